@@ -1,0 +1,215 @@
+#include "console.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace qsim::dev {
+
+// ---- HostOutput --------------------------------------------------------------
+
+std::unique_ptr<HostOutput> HostOutput::open(const std::string& path, std::FILE* fallback,
+                                             Flush flush) {
+    if (path.empty()) return std::make_unique<HostOutput>(Key(), fallback, false, flush);
+    if (path == "-") return std::make_unique<HostOutput>(Key(), nullptr, false, flush);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+    return std::make_unique<HostOutput>(Key(), f, true, flush);
+}
+
+HostOutput::~HostOutput() {
+    if (owned_)
+        std::fclose(file_);
+    else
+        flush();
+}
+
+void HostOutput::put(uint8_t byte) {
+    if (!file_) return;
+    std::fputc(byte, file_);
+    if (flush_ == Flush::PerByte || (flush_ == Flush::PerLine && byte == '\n')) std::fflush(file_);
+}
+
+void HostOutput::flush() {
+    if (file_) std::fflush(file_);
+}
+
+// ---- ConsoleMonitor ----------------------------------------------------------
+
+namespace {
+
+// Lines longer than this are still passed on whole; only the copy kept for
+// last_line() and the markers is cut.
+constexpr size_t kMaxLine = 4096;
+
+}  // namespace
+
+void ConsoleMonitor::watch(std::string marker, bool at_line_start, Ending ending) {
+    watches_.push_back({std::move(marker), at_line_start, ending});
+}
+
+void ConsoleMonitor::put(uint8_t byte) {
+    out_.put(byte);
+    for (SerialSink* tap : taps_) tap->put(byte);
+
+    if (byte == '\r') return;  // the kernel ends its lines with "\r\n"
+    if (byte == '\n') {
+        last_ = std::move(current_);
+        current_.clear();
+        if (hit_ != kNoHit) {
+            const Ending why = watches_[hit_].ending;
+            hit_ = kNoHit;
+            run_.stop(why, 0, last_);
+        }
+        return;
+    }
+    if (current_.size() >= kMaxLine) return;
+    current_.push_back(static_cast<char>(byte));
+    if (hit_ != kNoHit) return;
+    for (size_t i = 0; i < watches_.size(); ++i) {
+        const Watch& w = watches_[i];
+        if (w.at_line_start ? current_ == w.marker : current_.ends_with(w.marker)) {
+            hit_ = i;
+            break;
+        }
+    }
+}
+
+// ---- RawTerminal -------------------------------------------------------------
+
+namespace {
+
+// Signal handlers can only reach static storage.
+int g_term_fd = -1;
+termios g_saved{};
+volatile std::sig_atomic_t g_raw = 0;
+
+constexpr std::array kFatalSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT,
+                                      SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+std::array<struct sigaction, kFatalSignals.size()> g_previous{};
+
+void restore_from_signal(int sig) {
+    if (g_raw) {
+        tcsetattr(g_term_fd, TCSAFLUSH, &g_saved);
+        g_raw = 0;
+    }
+    // Hand the signal to whoever had it before, or to the default action.
+    for (size_t i = 0; i < kFatalSignals.size(); ++i)
+        if (kFatalSignals[i] == sig) sigaction(sig, &g_previous[i], nullptr);
+    raise(sig);
+}
+
+void restore_at_exit() { RawTerminal::restore(); }
+
+}  // namespace
+
+RawTerminal::RawTerminal(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return;
+    g_term_fd = fd;
+    g_saved = t;
+    // Every key goes to the guest unchanged: no echo, no line editing, no
+    // signals from the keyboard, no translation of carriage returns.
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    static bool hooked = false;
+    if (!hooked) {
+        hooked = true;
+        std::atexit(restore_at_exit);
+        struct sigaction sa{};
+        sa.sa_handler = restore_from_signal;
+        sigemptyset(&sa.sa_mask);
+        for (size_t i = 0; i < kFatalSignals.size(); ++i)
+            sigaction(kFatalSignals[i], &sa, &g_previous[i]);
+    }
+    if (tcsetattr(fd, TCSAFLUSH, &t) == 0) g_raw = 1;
+}
+
+RawTerminal::~RawTerminal() { restore(); }
+
+void RawTerminal::restore() {
+    if (g_raw) {
+        tcsetattr(g_term_fd, TCSAFLUSH, &g_saved);
+        g_raw = 0;
+    }
+}
+
+// ---- HostInput ---------------------------------------------------------------
+
+namespace {
+
+constexpr char kEscape = 0x01;  // Ctrl-A
+constexpr uint64_t kPollsPerSecond = 4000;
+
+}  // namespace
+
+HostInput::HostInput(int fd, bool escapes, Uart16550& uart, const Clock& clock)
+    : fd_(fd), escapes_(escapes), uart_(uart),
+      interval_(clock.hz() / kPollsPerSecond ? clock.hz() / kPollsPerSecond : 1) {}
+
+void HostInput::advance(Cycle now) {
+    if (eof_ || now < next_poll_) return;
+    next_poll_ = now + interval_;
+    std::array<char, 256> buf;
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) return;
+        const ssize_t n = ::read(fd_, buf.data(), buf.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (n <= 0) {
+            eof_ = true;
+            return;
+        }
+        type(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+}
+
+void HostInput::type(std::string_view bytes) {
+    if (!escapes_) {
+        uart_.push_input(bytes);
+        return;
+    }
+    std::string out;
+    for (char c : bytes) {
+        if (escape_pending_) {
+            escape_pending_ = false;
+            if (c == 'x' || c == 'X') {
+                uart_.push_input(out);
+                RawTerminal::restore();
+                std::fputs("\r\nqsim: quit from the console\n", stderr);
+                std::raise(SIGINT);
+                return;
+            }
+            if (c != kEscape) out.push_back(kEscape);
+            out.push_back(c);
+        } else if (c == kEscape) {
+            escape_pending_ = true;
+        } else {
+            out.push_back(c);
+        }
+    }
+    uart_.push_input(out);
+}
+
+std::string read_input_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace qsim::dev

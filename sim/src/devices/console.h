@@ -1,0 +1,119 @@
+// Host ends of the consoles: output streams, the watcher that follows a
+// console line by line, and the terminal that types into UART 0.
+#pragma once
+
+#include "../board.h"
+#include "uart.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qsim::dev {
+
+// A byte stream on the host: a standard stream, a file, or nothing.
+class HostOutput final : public SerialSink {
+public:
+    enum class Flush { AtExit, PerLine, PerByte };
+
+    // path "" selects fallback (which may be null: nothing), "-" nothing,
+    // anything else a file created or truncated.  Throws std::runtime_error
+    // when the file cannot be created.
+    static std::unique_ptr<HostOutput> open(const std::string& path, std::FILE* fallback, Flush flush);
+
+    ~HostOutput() override;
+    HostOutput(const HostOutput&) = delete;
+    HostOutput& operator=(const HostOutput&) = delete;
+
+    void put(uint8_t byte) override;
+    void flush();
+
+private:
+    struct Key {
+        explicit Key() = default;
+    };
+
+public:
+    HostOutput(Key, std::FILE* f, bool owned, Flush flush) : file_(f), owned_(owned), flush_(flush) {}
+
+private:
+    std::FILE* file_;
+    bool owned_;
+    Flush flush_;
+};
+
+// Passes a console's bytes on and follows its lines: it remembers the last
+// line and ends the run once a line holding a watched marker is complete, so
+// that the whole message reaches the output first.
+class ConsoleMonitor final : public SerialSink {
+public:
+    ConsoleMonitor(SerialSink& out, RunControl& run) : out_(out), run_(run) {}
+
+    // at_line_start: the marker must begin the line, else it may be anywhere.
+    void watch(std::string marker, bool at_line_start, Ending ending);
+    // Another reader of the text, such as the script feeder.
+    void add_tap(SerialSink& tap) { taps_.push_back(&tap); }
+
+    void put(uint8_t byte) override;
+    // The line being written, or the last complete one when it is empty.
+    std::string last_line() const { return current_.empty() ? last_ : current_; }
+
+private:
+    struct Watch {
+        std::string marker;
+        bool at_line_start;
+        Ending ending;
+    };
+
+    SerialSink& out_;
+    RunControl& run_;
+    std::vector<Watch> watches_;
+    std::vector<SerialSink*> taps_;
+    std::string current_;
+    std::string last_;
+    size_t hit_ = kNoHit;
+    static constexpr size_t kNoHit = static_cast<size_t>(-1);
+};
+
+// Puts the controlling terminal in raw mode for the life of the object and
+// puts it back on destruction, at exit and when a fatal signal arrives.
+class RawTerminal {
+public:
+    explicit RawTerminal(int fd);
+    ~RawTerminal();
+    RawTerminal(const RawTerminal&) = delete;
+    RawTerminal& operator=(const RawTerminal&) = delete;
+    static void restore();
+};
+
+// Reads the host's standard input (or another descriptor) without blocking,
+// a few times per emulated millisecond, and types it into a UART.  With
+// escapes on, Ctrl-A x quits the emulator and Ctrl-A Ctrl-A types Ctrl-A;
+// Ctrl-C and the other control keys go to the guest.
+class HostInput final : public Device {
+public:
+    HostInput(int fd, bool escapes, Uart16550& uart, const Clock& clock);
+
+    const char* name() const override { return "host-input"; }
+    uint32_t read(uint32_t, unsigned) override { return 0; }
+    void write(uint32_t, uint32_t, unsigned) override {}
+    Cycle next_event() const override { return eof_ ? kNever : next_poll_; }
+    void advance(Cycle now) override;
+
+private:
+    void type(std::string_view bytes);
+    int fd_;
+    bool escapes_;
+    Uart16550& uart_;
+    Cycle interval_;
+    Cycle next_poll_ = 0;
+    bool eof_ = false;
+    bool escape_pending_ = false;
+};
+
+// The whole content of a file for a UART's host queue.
+std::string read_input_file(const std::string& path);
+
+}  // namespace qsim::dev

@@ -1,0 +1,125 @@
+// The SoC as the board configuration describes it: every register block,
+// the consoles behind the UARTs and the firmware.
+#include "../board.h"
+#include "chip.h"
+#include "console.h"
+#include "firmware.h"
+#include "intc.h"
+#include "ktr.h"
+#include "script.h"
+#include "soc.h"
+#include "storage.h"
+#include "uart.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+
+namespace qsim {
+
+namespace {
+
+using namespace dev;
+
+class SocModel final : public Soc {
+public:
+    SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, PhysicalMemory& mem);
+    ~SocModel() override { flush(); }
+
+    void map_on(Bus& bus) override;
+    InterruptOutputs& interrupts() override { return intc_; }
+    FirmwareHandler& firmware() override { return firmware_; }
+    std::vector<Device*> devices() override;
+    std::string last_console_line() const override { return console0_.last_line(); }
+    void flush() override;
+
+private:
+    // Declared in dependency order: the consoles outlive the devices that
+    // write to them, and the terminal is put back last.
+    std::optional<RawTerminal> terminal_;
+    std::unique_ptr<HostOutput> out0_, out1_, out2_, fwout_;
+    ConsoleMonitor console0_;
+    ConsoleMonitor fwconsole_;
+    Level2Intc intc_;
+    Uart16550 uart0_, uart1_, uart2_;
+    KtrTimer ktr_;
+    ChipControl chip_;
+    StorageBlock ebi_{"ebi", map::kEbiChipSelectsSize};
+    StorageBlock host_if_{"host-if", map::kHostInterfaceSize, {}, {0x00}};
+    StorageBlock nand_select_{"nand-select", 4};
+    StorageBlock boot_setup_{"boot-setup", 4};
+    // Bit 4 of +0x28 says the boot loader set the USB controller up.
+    StorageBlock usb_{"usb-ctrl", map::kUsbControlSize, {{0x28, 0x00000030}}};
+    VlbFirmware firmware_;
+    std::unique_ptr<ScriptFeeder> script_;
+    std::unique_ptr<HostInput> input_;
+};
+
+SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, PhysicalMemory& mem)
+    : out0_(HostOutput::open(cfg.uart0_out, stdout,
+                             cfg.interactive ? HostOutput::Flush::PerByte : HostOutput::Flush::PerLine)),
+      out1_(HostOutput::open(cfg.uart1_out, nullptr, HostOutput::Flush::PerLine)),
+      out2_(HostOutput::open(cfg.uart2_out, nullptr, HostOutput::Flush::PerLine)),
+      fwout_(HostOutput::open(cfg.fwcon_out, stderr, HostOutput::Flush::PerLine)),
+      console0_(*out0_, run),
+      fwconsole_(*fwout_, run),
+      uart0_("uart0", map::kIrqUart0, clock, intc_, &console0_),
+      uart1_("uart1", map::kIrqUart1, clock, intc_, out1_.get()),
+      uart2_("uart2", map::kIrqUart2, clock, intc_, out2_.get()),
+      ktr_(clock),
+      chip_(cfg, run),
+      firmware_(cfg, mem, run, fwconsole_) {
+    if (cfg.stop_at_panic) console0_.watch("Kernel panic - not syncing", false, Ending::Panic);
+    if (cfg.stop_at_fw_panic) fwconsole_.watch("PANIC:", true, Ending::FirmwarePanic);
+
+    if (!cfg.script.empty()) {
+        script_ = std::make_unique<ScriptFeeder>(cfg.script, uart0_);
+        console0_.add_tap(*script_);
+    }
+    if (cfg.uart0_in == "-") {
+        input_ = std::make_unique<HostInput>(STDIN_FILENO, false, uart0_, clock);
+    } else if (!cfg.uart0_in.empty()) {
+        uart0_.push_input(read_input_file(cfg.uart0_in));
+    } else if (cfg.interactive) {
+        terminal_.emplace(STDIN_FILENO);
+        input_ = std::make_unique<HostInput>(STDIN_FILENO, true, uart0_, clock);
+    }
+}
+
+void SocModel::map_on(Bus& bus) {
+    bus.map(map::kEbiChipSelects, map::kEbiChipSelectsSize, ebi_);
+    bus.map(map::kHostInterface, map::kHostInterfaceSize, host_if_);
+    bus.map(map::kIntc0, Level2Intc::kBlockSize, intc_.block(0));
+    bus.map(map::kIntc1, Level2Intc::kBlockSize, intc_.block(1));
+    bus.map(map::kNandSelect, 4, nand_select_);
+    bus.map(map::kBootSetupWord, 4, boot_setup_);
+    bus.map(map::kKtr, KtrTimer::kSize, ktr_);
+    bus.map(map::kUart0, Uart16550::kSize, uart0_);
+    bus.map(map::kUart1, Uart16550::kSize, uart1_);
+    bus.map(map::kUart2, Uart16550::kSize, uart2_);
+    bus.map(map::kChip, ChipControl::kSize, chip_);
+    bus.map(map::kUsbControl, map::kUsbControlSize, usb_);
+}
+
+std::vector<Device*> SocModel::devices() {
+    std::vector<Device*> all = {&ebi_, &host_if_, &intc_.block(0), &intc_.block(1), &nand_select_,
+                                &boot_setup_, &ktr_, &uart0_, &uart1_, &uart2_, &chip_, &usb_};
+    if (script_) all.push_back(script_.get());
+    if (input_) all.push_back(input_.get());
+    return all;
+}
+
+void SocModel::flush() {
+    for (HostOutput* o : {out0_.get(), out1_.get(), out2_.get(), fwout_.get()}) o->flush();
+    RawTerminal::restore();
+}
+
+}  // namespace
+
+std::unique_ptr<Soc> make_soc(const BoardConfig& cfg, Clock& clock, RunControl& run,
+                              PhysicalMemory& mem) {
+    return std::make_unique<SocModel>(cfg, clock, run, mem);
+}
+
+}  // namespace qsim

@@ -1,0 +1,274 @@
+#include "../src/devices/console.h"
+#include "../src/devices/script.h"
+#include "dev_fakes.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace qsim::devtest {
+namespace {
+
+using dev::ConsoleMonitor;
+using dev::ScriptFeeder;
+using dev::Uart16550;
+
+void say(dev::SerialSink& s, std::string_view text) {
+    for (char c : text) s.put(static_cast<uint8_t>(c));
+}
+
+class MonitorTest : public ::testing::Test {
+protected:
+    CaptureSink out;
+    FakeRun run;
+    ConsoleMonitor mon{out, run};
+};
+
+TEST_F(MonitorTest, PanicEndsTheRunOnceItsLineIsComplete) {
+    mon.watch("Kernel panic - not syncing", false, Ending::Panic);
+    say(mon, "[    1.234] Kernel panic - not syncing: No init found.");
+    EXPECT_EQ(run.calls, 0) << "the reason is still being written";
+    say(mon, "\r\n");
+    EXPECT_EQ(run.why, Ending::Panic);
+    EXPECT_EQ(run.detail, "[    1.234] Kernel panic - not syncing: No init found.");
+    EXPECT_EQ(out.text, "[    1.234] Kernel panic - not syncing: No init found.\r\n") << "passed on whole";
+}
+
+TEST_F(MonitorTest, MarkerAtLineStartOnly) {
+    mon.watch("PANIC:", true, Ending::FirmwarePanic);
+    say(mon, "no PANIC: here\r\n");
+    EXPECT_EQ(run.calls, 0);
+    say(mon, "PANIC: QNL3620 kernel cannot boot on QNL3548 chip.\r\n");
+    EXPECT_EQ(run.why, Ending::FirmwarePanic);
+    EXPECT_EQ(run.detail, "PANIC: QNL3620 kernel cannot boot on QNL3548 chip.");
+}
+
+TEST_F(MonitorTest, UnwatchedTextNeverEndsTheRun) {
+    say(mon, "Kernel panic - not syncing: x\r\nPANIC: y\r\n");
+    EXPECT_EQ(run.calls, 0);
+}
+
+TEST_F(MonitorTest, LastLine) {
+    EXPECT_EQ(mon.last_line(), "");
+    say(mon, "System halted.\r\nPower down.\r\n");
+    EXPECT_EQ(mon.last_line(), "Power down.");
+    say(mon, "# ");
+    EXPECT_EQ(mon.last_line(), "# ") << "a prompt without a line end";
+}
+
+TEST_F(MonitorTest, TapsSeeEveryByte) {
+    CaptureSink tap;
+    mon.add_tap(tap);
+    say(mon, "a\r\nb");
+    EXPECT_EQ(tap.text, "a\r\nb");
+}
+
+// ---- script format ------------------------------------------------------------
+
+TEST(ScriptParse, Steps) {
+    std::istringstream in(
+        "# log in\n"
+        "\n"
+        "at 250ms \"root\\n\"   # trailing comment\n"
+        "when \"login: \" \"root\\r\"\r\n"
+        "at 2s \"\\x03\\e[A\\t\\\\\\\"\\0\\101\"\n"
+        "  when \"# \" \"\"\n"
+        "at 7us \"x\"\n");
+    const auto steps = dev::parse_script(in, 270'000'000);
+    ASSERT_EQ(steps.size(), 5u);
+    EXPECT_EQ(steps[0].kind, ScriptStep::Kind::AtCycle);
+    EXPECT_EQ(steps[0].at, Cycle{67'500'000});
+    EXPECT_EQ(steps[0].bytes, "root\n");
+    EXPECT_EQ(steps[1].kind, ScriptStep::Kind::WhenSeen);
+    EXPECT_EQ(steps[1].expect, "login: ");
+    EXPECT_EQ(steps[1].bytes, "root\r");
+    EXPECT_EQ(steps[2].at, Cycle{540'000'000});
+    EXPECT_EQ(steps[2].bytes, std::string("\x03\x1b[A\t\\\"\0A", 9));
+    EXPECT_EQ(steps[3].expect, "# ");
+    EXPECT_EQ(steps[3].bytes, "");
+    EXPECT_EQ(steps[4].at, Cycle{1890});
+}
+
+TEST(ScriptParse, MistakesNameTheirLine) {
+    const struct {
+        const char* text;
+        const char* complaint;
+    } kCases[] = {
+        {"after 1ms \"x\"", "line 1"},
+        {"at 1 \"x\"", "unit"},
+        {"at ms \"x\"", "time"},
+        {"at 1ms x", "quotes"},
+        {"at 1ms \"x", "closing quote"},
+        {"when \"\" \"x\"", "empty"},
+        {"when \"a\"", "quotes"},
+        {"at 1ms \"\\q\"", "escape"},
+        {"at 1ms \"\\x\"", "hexadecimal"},
+        {"at 1ms \"x\" \"y\"", "after the step"},
+        {"# fine\nat 1ms \"x\"\nat 2ms", "line 3"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        std::istringstream in(c.text);
+        try {
+            dev::parse_script(in, 270'000'000);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.complaint), std::string::npos) << e.what();
+        }
+    }
+}
+
+// ---- script feeding -----------------------------------------------------------
+
+class FeederTest : public ::testing::Test {
+protected:
+    FakeClock clock;
+    FakeIrqs irqs;
+    FakeRun run;
+    CaptureSink host;
+    ConsoleMonitor mon{host, run};
+    Uart16550 uart{"uart0", 22, clock, irqs, &mon};
+
+    void SetUp() override {
+        uart.write(Uart16550::FCR * 4, 0x07, 4);  // FIFOs on, trigger 1
+        uart.write(Uart16550::IER * 4, 0x01, 4);
+    }
+    void send(std::string_view text) {
+        for (char c : text) uart.write(Uart16550::THR * 4, static_cast<uint8_t>(c), 4);
+    }
+    std::string received() {
+        std::string s;
+        while (uart.read(Uart16550::LSR * 4, 4) & 1) s.push_back(static_cast<char>(uart.read(0, 4)));
+        return s;
+    }
+    static ScriptStep at(Cycle c, std::string bytes) {
+        return {ScriptStep::Kind::AtCycle, c, "", std::move(bytes)};
+    }
+    static ScriptStep when(std::string expect, std::string bytes) {
+        return {ScriptStep::Kind::WhenSeen, 0, std::move(expect), std::move(bytes)};
+    }
+};
+
+TEST_F(FeederTest, StepsRunInOrder) {
+    ScriptFeeder feeder({at(1000, "a"), when("login: ", "root\r"), at(500, "b"), when("# ", "ls\r")}, uart);
+    mon.add_tap(feeder);
+
+    EXPECT_EQ(feeder.next_event(), Cycle{1000});
+    clock.t = 999;
+    feeder.advance(clock.t);
+    EXPECT_EQ(received(), "");
+    clock.t = 1000;
+    feeder.advance(clock.t);
+    EXPECT_EQ(received(), "a");
+    EXPECT_EQ(feeder.next_event(), kNever) << "waiting for text";
+
+    send("# login");
+    EXPECT_EQ(received(), "") << "a later step's text does not count yet";
+    send(": ");
+    EXPECT_EQ(received(), "root\r");
+    EXPECT_EQ(feeder.next_event(), Cycle{500}) << "a timed step already due";
+    feeder.advance(clock.t);
+    EXPECT_EQ(received(), "b");
+
+    send("\r\n# ");
+    EXPECT_EQ(received(), "ls\r");
+    EXPECT_TRUE(feeder.done());
+    EXPECT_EQ(feeder.next_event(), kNever);
+}
+
+TEST_F(FeederTest, ExpectedTextMustFollowThePreviousFeed) {
+    ScriptFeeder feeder({when("$ ", "one\r"), when("$ ", "two\r")}, uart);
+    mon.add_tap(feeder);
+    send("$ ");
+    EXPECT_EQ(received(), "one\r");
+    send("one\r\n");
+    EXPECT_EQ(received(), "") << "the prompt that started step one does not start step two";
+    send("$ ");
+    EXPECT_EQ(received(), "two\r");
+}
+
+TEST_F(FeederTest, ExpectationSpanningManyBytesAfterLongOutput) {
+    ScriptFeeder feeder({when("Please press Enter", "\r")}, uart);
+    mon.add_tap(feeder);
+    send(std::string(10000, '.') + "Please press");
+    EXPECT_FALSE(feeder.done());
+    send(" Enter");
+    EXPECT_TRUE(feeder.done());
+    EXPECT_EQ(received(), "\r");
+}
+
+// ---- host ends ----------------------------------------------------------------
+
+TEST(HostEnds, OutputFileAndNothing) {
+    const std::string path = testing::TempDir() + "dev_console_out.txt";
+    {
+        auto out = dev::HostOutput::open(path, stdout, dev::HostOutput::Flush::PerLine);
+        say(*out, "line\r\n");
+        auto none = dev::HostOutput::open("-", stdout, dev::HostOutput::Flush::PerLine);
+        say(*none, "dropped");
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), "line\r\n");
+    EXPECT_THROW(dev::HostOutput::open("/nonexistent-dir/x", stdout, dev::HostOutput::Flush::PerLine),
+                 std::runtime_error);
+}
+
+TEST(HostEnds, InputFromADescriptorWithEscapes) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FakeClock clock;
+    FakeIrqs irqs;
+    Uart16550 uart{"uart0", 22, clock, irqs, nullptr};
+    uart.write(Uart16550::FCR * 4, 0x07, 4);
+    uart.write(Uart16550::IER * 4, 0x01, 4);
+    dev::HostInput input(fds[0], true, uart, clock);
+
+    ASSERT_EQ(write(fds[1], "a\x01\x01" "b\x01" "c\x03", 7), 7);
+    input.advance(0);
+    std::string got;
+    while (uart.read(Uart16550::LSR * 4, 4) & 1) got.push_back(static_cast<char>(uart.read(0, 4)));
+    EXPECT_EQ(got, "a\x01" "b\x01" "c\x03") << "Ctrl-A Ctrl-A types one Ctrl-A; Ctrl-C passes";
+    EXPECT_GT(input.next_event(), Cycle{0}) << "polls again later, not at once";
+
+    close(fds[1]);
+    input.advance(input.next_event());
+    EXPECT_EQ(input.next_event(), kNever) << "end of input stops the polling";
+    close(fds[0]);
+}
+
+TEST(HostEnds, RawTerminalIsPutBack) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    ASSERT_TRUE(before.c_lflag & ICANON);
+    {
+        dev::RawTerminal raw(slave);
+        termios t{};
+        ASSERT_EQ(tcgetattr(slave, &t), 0);
+        EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG)) << "keys reach the guest unprocessed";
+        EXPECT_FALSE(t.c_iflag & ICRNL);
+        EXPECT_FALSE(t.c_oflag & OPOST) << "the guest's own \\r\\n pass as they are";
+    }
+    termios after{};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    close(slave);
+    close(master);
+}
+
+}  // namespace
+}  // namespace qsim::devtest

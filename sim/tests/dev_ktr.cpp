@@ -1,0 +1,121 @@
+#include "../src/devices/ktr.h"
+#include "dev_fakes.h"
+
+#include <gtest/gtest.h>
+
+namespace qsim::devtest {
+namespace {
+
+using dev::KtrTimer;
+
+constexpr uint32_t kStatus = 0x00, kControl0 = 0x08, kControl3 = 0x14, kCount0 = 0x18,
+                   kCount3 = 0x24;
+
+class KtrTest : public ::testing::Test {
+protected:
+    FakeClock clock;
+    KtrTimer ktr{clock};
+    uint32_t rd(uint32_t offset) { return ktr.read(offset, 4); }
+    void wr(uint32_t offset, uint32_t v) { ktr.write(offset, v, 4); }
+};
+
+// The kernel's clock measurement: a 20 ms one-shot on timer 0 polled for
+// status bit 0, then timer 3 left free-running as the clock source.
+TEST_F(KtrTest, BootMeasurementSequence) {
+    clock.t = 12345;
+    wr(kControl3, 0);
+    EXPECT_EQ(rd(kControl3), 0u);
+    wr(kStatus, rd(kStatus) | 8);
+    wr(kControl0, 0xC0083D60);
+    EXPECT_EQ(rd(kControl0), 0xC0083D60u);
+    // The block counts edges of its own 27 MHz clock, one every ten cycles
+    // here, so the period runs from the tick in progress at the write.
+    const Cycle due = (12345 / 10 + 540000) * 10;
+    EXPECT_EQ(ktr.next_event(), due);
+
+    clock.t = due - 1;
+    EXPECT_EQ(rd(kStatus) & 1, 0u);
+    EXPECT_EQ(rd(kCount0), 539999u);
+    clock.t = due;
+    EXPECT_EQ(rd(kStatus) & 1, 1u);
+    EXPECT_EQ(ktr.next_event(), kNever) << "nothing new until the bit is cleared";
+
+    wr(kControl0, 0);
+    wr(kControl3, 0);
+    wr(kStatus, rd(kStatus) | 8);
+    EXPECT_EQ(rd(kStatus), 0u) << "the read-modify-write also clears the stale bit 0";
+    wr(kControl3, 0xBFFFFFFF);
+    clock.t += 10 * 1000;
+    EXPECT_EQ(rd(kCount3), 1000u);
+    EXPECT_EQ(rd(kCount0), 0u) << "a stopped timer";
+}
+
+TEST_F(KtrTest, StatusIsWriteOneToClearAndSetsEveryPeriod) {
+    wr(kControl0, 0x80000000 | 100);
+    clock.t = 1000;
+    EXPECT_EQ(rd(kStatus), 1u);
+    wr(kStatus, 0);
+    EXPECT_EQ(rd(kStatus), 1u) << "zeros clear nothing";
+    wr(kStatus, 1);
+    EXPECT_EQ(rd(kStatus), 0u);
+    EXPECT_EQ(ktr.next_event(), Cycle{2000});
+    clock.t = 1999;
+    EXPECT_EQ(rd(kStatus), 0u);
+    EXPECT_EQ(rd(kCount0), 99u);
+    clock.t = 2000;
+    EXPECT_EQ(rd(kStatus), 1u);
+    EXPECT_EQ(rd(kCount0), 0u) << "the count wraps at the period";
+}
+
+TEST_F(KtrTest, ControlWriteRestartsTheCount) {
+    wr(kControl3, 0xBFFFFFFF);
+    clock.t = 5000;
+    EXPECT_EQ(rd(kCount3), 500u);
+    wr(kControl3, 0xBFFFFFFF);
+    clock.t = 5100;
+    EXPECT_EQ(rd(kCount3), 10u);
+}
+
+TEST_F(KtrTest, FreeRunningCounterWrapsAtItsPeriod) {
+    wr(kControl3, 0xBFFFFFFF);
+    clock.t = Cycle{0x3FFFFFFE} * 10;
+    EXPECT_EQ(rd(kCount3), 0x3FFFFFFEu);
+    clock.t = Cycle{0x3FFFFFFF} * 10;
+    EXPECT_EQ(rd(kCount3), 0u);
+    EXPECT_EQ(rd(kStatus), 8u);
+}
+
+// At any core clock the counter runs at 27 MHz and next_event() names the
+// first cycle at which the status bit is seen.
+TEST_F(KtrTest, TicksFollowTheCoreClock) {
+    for (uint64_t hz : {270'000'000ull, 27'000'000ull, 100'000'000ull, 333'000'000ull}) {
+        SCOPED_TRACE(hz);
+        FakeClock c;
+        c.f = hz;
+        KtrTimer k(c);
+        c.t = 7;
+        k.write(kControl0, 0x80000000 | 540000, 4);
+        const Cycle due = k.next_event();
+        c.t = due - 1;
+        EXPECT_EQ(k.read(kStatus, 4), 0u);
+        c.t = due;
+        EXPECT_EQ(k.read(kStatus, 4), 1u);
+        const double tick = static_cast<double>(hz) / 27e6;
+        EXPECT_NEAR(static_cast<double>(due - 7), 0.02 * static_cast<double>(hz), tick + 1);
+        c.t = 7 + hz;
+        k.write(kControl3, 0xBFFFFFFF, 4);
+        c.t += hz;
+        EXPECT_NEAR(k.read(kCount3, 4), 27'000'000.0, 1.0) << "one emulated second";
+    }
+}
+
+TEST_F(KtrTest, AdvanceCatchesUpWithoutReads) {
+    wr(kControl0, 0x80000000 | 10);
+    ktr.advance(100);
+    clock.t = 100;
+    EXPECT_EQ(ktr.next_event(), kNever);
+    EXPECT_EQ(rd(kStatus), 1u);
+}
+
+}  // namespace
+}  // namespace qsim::devtest

@@ -1,0 +1,220 @@
+// The assembled SoC: what sits where on the bus, and the paths that run
+// through more than one block (console to host, device to interrupt line,
+// firmware to its console, chip reset to the run's end).
+#include "../src/board.h"
+#include "dev_fakes.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace qsim::devtest {
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class SocTest : public ::testing::Test {
+protected:
+    BoardConfig cfg;
+    FakeClock clock;
+    FakeRun run;
+    FakeMemory mem;
+    FakeBus bus;
+    std::unique_ptr<Soc> soc;
+    std::string uart0_path = testing::TempDir() + "dev_soc_uart0.txt";
+    std::string fwcon_path = testing::TempDir() + "dev_soc_fwcon.txt";
+
+    void SetUp() override {
+        cfg.uart0_out = uart0_path;
+        cfg.fwcon_out = fwcon_path;
+    }
+    void build() {
+        soc = make_soc(cfg, clock, run, mem);
+        soc->map_on(bus);
+    }
+    void uart0_send(std::string_view text) {
+        for (char c : text) bus.write(0x10400B00, static_cast<uint8_t>(c));
+    }
+};
+
+TEST_F(SocTest, BlocksSitAtTheirAddresses) {
+    build();
+    const struct {
+        uint32_t pa;
+        const char* name;  // nullptr: nothing there
+    } kMap[] = {
+        {0x10000800, "ebi"},      {0x1000082C, "ebi"},       {0x10000830, nullptr},
+        {0x10001000, "host-if"},  {0x10001010, "host-if"},   {0x10001014, nullptr},
+        {0x10001400, "l2intc0"},  {0x1000142C, "l2intc0"},   {0x10001430, nullptr},
+        {0x10001600, "l2intc1"},  {0x1000162C, "l2intc1"},   {0x10001630, nullptr},
+        {0x10002800, nullptr},    {0x10002814, "nand-select"}, {0x10002818, nullptr},
+        {0x10400780, "boot-setup"}, {0x104007C0, "ktr"},     {0x104007E4, "ktr"},
+        {0x104007E8, nullptr},    {0x10400B00, "uart0"},     {0x10400B3C, "uart0"},
+        {0x10400B40, "uart1"},    {0x10400B80, "uart2"},     {0x10400BC0, nullptr},
+        {0x10404000, "chip"},     {0x1040402C, "chip"},      {0x10404030, nullptr},
+        {0x10480200, "usb-ctrl"}, {0x104802FC, "usb-ctrl"},  {0x10480300, nullptr},
+        {0x10080000, nullptr},    {0x10500200, nullptr},
+    };
+    for (const auto& m : kMap) {
+        SCOPED_TRACE(testing::Message() << std::hex << m.pa);
+        const FakeBus::Window* w = bus.find(m.pa);
+        EXPECT_STREQ(w ? w->dev->name() : nullptr, m.name);
+    }
+    for (size_t i = 0; i < bus.windows.size(); ++i)
+        for (size_t j = i + 1; j < bus.windows.size(); ++j) {
+            const auto &a = bus.windows[i], &b = bus.windows[j];
+            EXPECT_TRUE(a.base + a.size <= b.base || b.base + b.size <= a.base)
+                << a.dev->name() << " overlaps " << b.dev->name();
+        }
+}
+
+TEST_F(SocTest, BootTimeRegisterValues) {
+    cfg.chip_id = 0x36280020;
+    cfg.memory_straps = 0x00402000;
+    build();
+    EXPECT_EQ(bus.read(0x10404000), 0x36280020u);
+    EXPECT_EQ(bus.read(0x1040401C), 0x00402000u);
+    EXPECT_EQ(bus.read(0x1040402C), 0x00004001u);
+    bus.write(0x10404000, 0);
+    bus.write(0x1040402C, 0);
+    EXPECT_EQ(bus.read(0x10404000), 0x36280020u) << "identification is read-only";
+    EXPECT_EQ(bus.read(0x1040402C), 0x00004001u) << "straps are read-only";
+
+    EXPECT_EQ(bus.read(0x10480228) & 0x10, 0x10u) << "USB set up by the boot loader";
+    for (uint32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(bus.read(0x10000800 + 8 * i), 0u);
+        EXPECT_EQ(bus.read(0x10000804 + 8 * i), 0u);
+    }
+    EXPECT_EQ(bus.read(0x10002814), 0u);
+
+    // Written at boot and read back.
+    bus.write(0x10001010, 0xFFFFFFFF);
+    bus.write(0x10001008, 0xFFFFFFFF);
+    bus.write(0x10400780, 0x00070000);
+    EXPECT_EQ(bus.read(0x10001010), 0xFFFFFFFFu);
+    EXPECT_EQ(bus.read(0x10001008), 0xFFFFFFFFu);
+    EXPECT_EQ(bus.read(0x10400780), 0x00070000u);
+    bus.write(0x10001000, 0x0C000000);
+    EXPECT_EQ(bus.read(0x10001000), 0u) << "the status word reads 0";
+    bus.write(0x10480228, 0x33);
+    EXPECT_EQ(bus.read(0x10480228), 0x33u);
+    EXPECT_EQ(run.calls, 0);
+}
+
+TEST_F(SocTest, SoftwareResetEndsTheRunAsRestart) {
+    build();
+    bus.write(0x10404008, bus.read(0x10404008) | 8);
+    EXPECT_EQ(bus.read(0x10404008), 8u);
+    bus.write(0x10404014, 0x7FFFFFFF);
+    EXPECT_EQ(run.calls, 0) << "only bit 31 resets";
+    bus.write(0x10404014, bus.read(0x10404014) | 0x80000000u);
+    EXPECT_EQ(run.why, Ending::Restart);
+
+    FakeRun byte_run;
+    FakeBus byte_bus;
+    auto other = make_soc(cfg, clock, byte_run, mem);
+    other->map_on(byte_bus);
+    byte_bus.write(0x10404017, 0x80, 1);
+    EXPECT_EQ(byte_run.why, Ending::Restart) << "a byte store to the top lane";
+}
+
+TEST_F(SocTest, ConsoleReachesTheHostAndItsWatchers) {
+    cfg.stop_at_panic = true;
+    build();
+    bus.write(0x10400B0C, 0x03);
+    uart0_send("Drelm version 3.9.6\r\nPower down.\r\n");
+    EXPECT_EQ(soc->last_console_line(), "Power down.");
+    uart0_send("Kernel panic - not syncing: Attempted to kill init!\r\n");
+    EXPECT_EQ(run.why, Ending::Panic);
+    soc->flush();
+    EXPECT_EQ(slurp(uart0_path),
+              "Drelm version 3.9.6\r\nPower down.\r\nKernel panic - not syncing: Attempted to kill init!\r\n");
+
+    bus.write(0x10400B40, 'x');
+    bus.write(0x10400B80, 'y');  // UARTs 1 and 2 lead nowhere by default
+}
+
+TEST_F(SocTest, PanicTextIsOnlyWatchedWhenAsked) {
+    build();
+    uart0_send("Kernel panic - not syncing: x\r\n");
+    EXPECT_EQ(run.calls, 0);
+}
+
+TEST_F(SocTest, UartInterruptReachesThreadZerosLine) {
+    build();
+    InterruptOutputs& out = soc->interrupts();
+    bus.write(0x10400B04, 0x02);  // THRE pending, source 22 asserted
+    EXPECT_EQ(bus.read(0x10001400), 1u << 21);
+    EXPECT_FALSE(out.output(0)) << "masked at reset";
+    bus.write(0x10001424, 1u << 21);
+    EXPECT_TRUE(out.output(0));
+    EXPECT_FALSE(out.output(1));
+    bus.read(0x10400B08);  // IIR read acknowledges THRE
+    EXPECT_FALSE(out.output(0));
+}
+
+TEST_F(SocTest, FirmwareConsoleAndPanic) {
+    cfg.stop_at_fw_panic = true;
+    build();
+    const std::string msg = "PANIC: QNL3620 kernel cannot boot on QNL3548 chip.\r\n";
+    std::copy(msg.begin(), msg.end(), mem.ram.begin() + 0x3000);
+    auto put64 = [&](uint32_t pa, int64_t v) {
+        for (int i = 0; i < 8; ++i) mem.ram[pa + i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+    };
+    put64(0x1000, 14);
+    put64(0x1010, 1);
+    put64(0x1030, static_cast<int32_t>(0x80003000u));
+    put64(0x1038, static_cast<int64_t>(msg.size()));
+    EXPECT_EQ(soc->firmware().call(cfg.fw_handle, 0x80001000), msg.size());
+    EXPECT_EQ(run.why, Ending::FirmwarePanic);
+    soc->flush();
+    EXPECT_EQ(slurp(fwcon_path), msg);
+}
+
+TEST_F(SocTest, ScriptAndInputFileFeedUartZero) {
+    const std::string in_path = testing::TempDir() + "dev_soc_in.txt";
+    std::ofstream(in_path) << "typed ahead\n";
+    cfg.uart0_in = in_path;
+    cfg.script = {{ScriptStep::Kind::WhenSeen, 0, "login: ", "root\r"}};
+    build();
+    bus.write(0x10400B08, 0x07);  // FIFOs on, trigger 1
+    bus.write(0x10400B04, 0x01);  // the driver listens
+    std::string got;
+    auto drain = [&] {
+        while (bus.read(0x10400B14) & 1) got.push_back(static_cast<char>(bus.read(0x10400B00)));
+    };
+    drain();
+    EXPECT_EQ(got, "typed ahead\n");
+    got.clear();
+    uart0_send("login: ");
+    drain();
+    EXPECT_EQ(got, "root\r");
+}
+
+TEST_F(SocTest, TimedScriptStepsWakeTheMachine) {
+    cfg.script = {{ScriptStep::Kind::AtCycle, 5000, "", "go"}};
+    build();
+    bus.write(0x10400B08, 0x07);
+    bus.write(0x10400B04, 0x01);
+    Cycle next = kNever;
+    for (Device* d : soc->devices()) next = std::min(next, d->next_event());
+    EXPECT_EQ(next, Cycle{5000});
+    clock.t = next;
+    for (Device* d : soc->devices())
+        if (d->next_event() <= clock.t) d->advance(clock.t);
+    EXPECT_EQ(bus.read(0x10400B00), static_cast<uint32_t>('g'));
+}
+
+TEST_F(SocTest, UnwritableOutputIsReported) {
+    cfg.uart1_out = "/nonexistent-dir/uart1.txt";
+    EXPECT_THROW(make_soc(cfg, clock, run, mem), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace qsim::devtest
