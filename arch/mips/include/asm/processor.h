@@ -1,0 +1,6 @@
+// Processor-wide helpers.
+#pragma once
+
+#include <asm/barrier.h>
+
+#define cpu_relax() barrier()

@@ -1,0 +1,184 @@
+// Platform start-up from the firmware: environment variables, the firmware's
+// command line and the early serial console.
+#include <asm/vlb.h>
+#include <drelm/console.h>
+#include <drelm/init.h>
+#include <drelm/kernel.h>
+#include <drelm/kstrtox.h>
+#include <drelm/sprintf.h>
+#include <drelm/string.h>
+
+extern "C" {
+u8 qrnl_primary_macaddr[6] = {0x00, 0x00, 0xde, 0xad, 0xbe, 0xef};
+unsigned long qrnl_dram0_size_mb;
+unsigned long qrnl_dram1_size_mb;
+char qrnl_vlb_boardname[64];
+int qrnl_docsis_platform;
+int qrnl_enet_no_mdio;
+char arcs_cmdline[COMMAND_LINE_SIZE];
+unsigned long qrnl_mtd_rootfs_start;
+unsigned long qrnl_mtd_rootfs_len;
+unsigned long qrnl_mtd_kernel_start;
+unsigned long qrnl_mtd_kernel_len;
+unsigned long qrnl_mtd_ocap_start;
+unsigned long qrnl_mtd_ocap_len;
+unsigned long qrnl_mtd_flash_size_mb;
+char qrnl_mtd_flash_type[64];
+unsigned long qrnl_dram1_drelm_mb;
+
+int setup_early_serial8250_console(char* cmdline);
+}
+
+static char vlb_buf[COMMAND_LINE_SIZE] __initdata;
+
+extern "C" int hex(char ch)
+{
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
+    return -1;
+}
+
+static void __init parse_macaddr(const char* text)
+{
+    u8 mac[6];
+    for (int i = 0; i < 6; i++) {
+        int hi = hex(text[i * 3]);
+        int lo = hi < 0 ? -1 : hex(text[i * 3 + 1]);
+        if (lo < 0)
+            return;
+        mac[i] = (u8)(hi << 4 | lo);
+    }
+    memcpy(qrnl_primary_macaddr, mac, sizeof(mac));
+}
+
+static void __init parse_number(const char* text, unsigned long* target, unsigned int base)
+{
+    unsigned long val;
+    if (kstrtoul(text, base, &val) == 0)
+        *target = val;
+}
+
+static void __init parse_boardname(const char* text)
+{
+    strlcpy(qrnl_vlb_boardname, text, sizeof(qrnl_vlb_boardname));
+    if (!strncmp(qrnl_vlb_boardname, "QNL9362", 7))
+        qrnl_docsis_platform = 1;
+    if (strstr(qrnl_vlb_boardname, "_MSG"))
+        qrnl_enet_no_mdio = 1;
+}
+
+struct vlb_variable {
+    const char* name;
+    enum class kind { mac, number, hex, boardname, text } how;
+    unsigned long* number_target;
+    char* text_target;
+    size_t text_size;
+};
+
+static const vlb_variable vlb_variables[] __initconst = {
+    {"ETH0_HWADDR", vlb_variable::kind::mac, nullptr, nullptr, 0},
+    {"DRAM0_SIZE", vlb_variable::kind::number, &qrnl_dram0_size_mb, nullptr, 0},
+    {"DRAM1_SIZE", vlb_variable::kind::number, &qrnl_dram1_size_mb, nullptr, 0},
+    {"VLB_BOARDNAME", vlb_variable::kind::boardname, nullptr, nullptr, 0},
+    {"BOOT_FLAGS", vlb_variable::kind::text, nullptr, arcs_cmdline, sizeof(arcs_cmdline)},
+    {"DRELM_FFS_STARTAD", vlb_variable::kind::hex, &qrnl_mtd_rootfs_start, nullptr, 0},
+    {"DRELM_FFS_SIZE", vlb_variable::kind::hex, &qrnl_mtd_rootfs_len, nullptr, 0},
+    {"DRELM_PART_STARTAD", vlb_variable::kind::hex, &qrnl_mtd_kernel_start, nullptr, 0},
+    {"DRELM_PART_SIZE", vlb_variable::kind::hex, &qrnl_mtd_kernel_len, nullptr, 0},
+    {"OCAP_PART_STARTAD", vlb_variable::kind::hex, &qrnl_mtd_ocap_start, nullptr, 0},
+    {"OCAP_PART_SIZE", vlb_variable::kind::hex, &qrnl_mtd_ocap_len, nullptr, 0},
+    {"FLASH_SIZE", vlb_variable::kind::number, &qrnl_mtd_flash_size_mb, nullptr, 0},
+    {"FLASH_TYPE", vlb_variable::kind::text, nullptr, qrnl_mtd_flash_type, sizeof(qrnl_mtd_flash_type)},
+};
+
+static int __init read_vlb_variables(void)
+{
+    int found = 0;
+    for (const vlb_variable& v : vlb_variables) {
+        if (vlb_getenv(v.name, vlb_buf, sizeof(vlb_buf)) != 0)
+            continue;
+        found++;
+        switch (v.how) {
+        case vlb_variable::kind::mac:
+            parse_macaddr(vlb_buf);
+            break;
+        case vlb_variable::kind::number:
+            parse_number(vlb_buf, v.number_target, 0);
+            break;
+        case vlb_variable::kind::hex:
+            parse_number(vlb_buf, v.number_target, 16);
+            break;
+        case vlb_variable::kind::boardname:
+            parse_boardname(vlb_buf);
+            break;
+        case vlb_variable::kind::text:
+            strlcpy(v.text_target, vlb_buf, v.text_size);
+            break;
+        }
+    }
+    return found;
+}
+
+// The early console goes to the UART named after "console=" in the firmware's
+// command line; UART 0 when none (or the fourth) is named.
+static void __init start_early_console(void)
+{
+    static const unsigned long uart_offsets[] = {0x400b00, 0x400b40, 0x400b80};
+    int index = 0;
+    const char* p = strstr(arcs_cmdline, "console=");
+    if (p) {
+        for (; *p && *p != ' '; p++) {
+            if (*p >= '0' && *p <= '3') {
+                index = *p - '0';
+                break;
+            }
+        }
+    }
+    if (index == 3)
+        index = 0;
+    static char desc[64] __initdata;
+    snprintf(desc, sizeof(desc), "uart,mmio32,0x%08lx,115200n8", 0x10000000 + uart_offsets[index]);
+    setup_early_serial8250_console(desc);
+}
+
+extern "C" void __init prom_init(void)
+{
+    vlb_init((s32)vlb_handle, (s32)vlb_entry);
+
+    printk(KERN_INFO "Fetching vars from bootloader... ");
+    if (vlb_seal != VLB_SEAL)
+        printk(KERN_CONT "none present, using defaults.\n");
+    else
+        printk(KERN_CONT "found %d vars.\n", read_vlb_variables());
+
+    start_early_console();
+}
+
+extern "C" void vlb_die(const char* fmt, ...)
+{
+    char msg[128];
+    va_list args;
+    va_start(args, fmt);
+    int len = vscnprintf(msg, sizeof(msg) - 2, fmt, args);
+    va_end(args);
+    msg[len++] = '\r';
+    msg[len++] = '\n';
+    msg[len] = '\0';
+
+    int handle;
+    if (vlb_seal == VLB_SEAL && (handle = vlb_getstdhandle(0)) >= 0) {
+        vlb_write(handle, msg, len);
+        for (unsigned long i = 0; i < 0x7fffffff; i++)
+            __asm__ __volatile__("sync" ::: "memory");
+        vlb_exit(0, 1);
+        for (;;)
+            ;
+    }
+    printk(KERN_ERR "%s", msg);
+    for (;;)
+        BUG();
+}

@@ -1,0 +1,414 @@
+// Consoles: the drivers that print the log, and the console lock.
+#include <drelm/console.h>
+#include <drelm/ctype.h>
+#include <drelm/init.h>
+#include <drelm/kernel.h>
+#include <drelm/preempt.h>
+#include <drelm/semaphore.h>
+#include <drelm/sprintf.h>
+#include <drelm/string.h>
+#include "internal.h"
+
+struct console_cmdline {
+    char name[8];
+    int index;
+    char* options;
+};
+
+#define MAX_CMDLINECONSOLES 8
+
+static console_cmdline console_cmdline_tab[MAX_CMDLINECONSOLES];
+static int selected_console = -1;
+static int preferred_console = -1;
+
+extern "C" {
+console* console_drivers;
+int console_set_on_cmdline;
+bool console_suspend_enabled = true;
+}
+
+static DEFINE_SEMAPHORE(console_sem);
+static bool console_locked;
+static bool console_may_schedule;
+static bool console_suspended;
+static console* exclusive_console;
+static bool ignore_loglevel;
+static bool keep_bootcon;
+
+static u64 console_seq;
+static u32 console_idx;
+static u8 console_prev;
+static u64 seen_seq;
+static char text[CONSOLE_LINE_MAX];
+
+void printk_release_logbuf(void);
+
+// Hands one line to every console that takes it.
+static void call_console_drivers(int level, const char* line, size_t len)
+{
+    if (level >= console_loglevel && !ignore_loglevel)
+        return;
+    if (!console_drivers)
+        return;
+    for (console* con = console_drivers; con; con = con->next) {
+        if (exclusive_console && con != exclusive_console)
+            continue;
+        if (!(con->flags & CON_ENABLED) || !con->write)
+            continue;
+        con->write(con, line, len);
+    }
+}
+
+static bool can_use_console(unsigned int)
+{
+    // A CPU that is not yet online may only print through any-time consoles.
+    return true;
+}
+
+// Called by printk with logbuf_lock held; always releases it.
+bool console_trylock_for_printk(unsigned int cpu)
+{
+    bool retval = false;
+    if (console_trylock()) {
+        retval = true;
+        if (!can_use_console(cpu)) {
+            console_locked = false;
+            up(&console_sem);
+            retval = false;
+        }
+    }
+    printk_release_logbuf();
+    return retval;
+}
+
+extern "C" {
+
+void console_lock(void)
+{
+    might_sleep();
+    down(&console_sem);
+    if (console_suspended)
+        return;
+    console_locked = true;
+    console_may_schedule = true;
+}
+
+int console_trylock(void)
+{
+    if (down_trylock(&console_sem))
+        return 0;
+    if (console_suspended) {
+        up(&console_sem);
+        return 0;
+    }
+    console_locked = true;
+    console_may_schedule = false;
+    return 1;
+}
+
+int is_console_locked(void) { return console_locked; }
+
+static void console_cont_flush(char* buf, size_t size)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&logbuf_lock, flags);
+    if (!cont.len || (console_seq < log_next_seq && !cont.cons)) {
+        raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+        return;
+    }
+    size_t len = 0;
+    if (!cont.cons && (console_prev & LOG_NEWLINE))
+        len += print_time(cont.ts_nsec, buf);
+    size_t n = min(cont.len - cont.cons, size - len - 1);
+    memcpy(buf + len, cont.buf + cont.cons, n);
+    len += n;
+    cont.cons += n;
+    if (cont.flushed) {
+        if (cont.flags & LOG_NEWLINE)
+            buf[len++] = '\n';
+        cont.len = 0;
+    }
+    raw_spin_unlock(&logbuf_lock);
+    call_console_drivers(cont.level, buf, len);
+    local_irq_restore(flags);
+}
+
+void console_unlock(void)
+{
+    unsigned long flags;
+    bool wake_klogd = false;
+
+    if (console_suspended) {
+        up(&console_sem);
+        return;
+    }
+    console_may_schedule = false;
+    console_cont_flush(text, sizeof(text));
+again:
+    for (;;) {
+        raw_spin_lock_irqsave(&logbuf_lock, flags);
+        if (seen_seq != log_next_seq) {
+            wake_klogd = true;
+            seen_seq = log_next_seq;
+        }
+        if (console_seq < log_first_seq) {
+            console_seq = log_first_seq;
+            console_idx = log_first_idx;
+            console_prev = 0;
+        }
+        log_record* msg;
+    skip:
+        if (console_seq == log_next_seq)
+            break;
+        msg = log_from_idx(console_idx);
+        if (msg->flags() & LOG_NOCONS) {
+            msg->flags_level &= ~LOG_NOCONS;
+            console_prev = msg->flags();
+            console_idx = log_next(console_idx);
+            console_seq++;
+            goto skip;
+        }
+        int level = msg->level();
+        size_t len = msg_print_text(msg, console_prev, false, text, sizeof(text));
+        console_idx = log_next(console_idx);
+        console_seq++;
+        console_prev = msg->flags();
+        raw_spin_unlock(&logbuf_lock);
+        call_console_drivers(level, text, len);
+        local_irq_restore(flags);
+    }
+    console_locked = false;
+    exclusive_console = nullptr;
+    raw_spin_unlock(&logbuf_lock);
+    up(&console_sem);
+
+    raw_spin_lock(&logbuf_lock);
+    bool retry = console_seq != log_next_seq;
+    raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+    if (retry && console_trylock())
+        goto again;
+    if (wake_klogd)
+        wake_up_klogd();
+}
+
+__weak void wake_up_klogd(void) {}
+
+void console_conditional_schedule(void) {}
+
+int add_preferred_console(char* name, int idx, char* options)
+{
+    console_cmdline* c = &console_cmdline_tab[0];
+    strlcpy(c->name, name, sizeof(c->name));
+    c->index = idx;
+    c->options = options;
+    selected_console = 0;
+    return 0;
+}
+
+int update_console_cmdline(char* name, int idx, char* name_new, int idx_new, char* options)
+{
+    for (int i = 0; i < MAX_CMDLINECONSOLES && console_cmdline_tab[i].name[0]; i++) {
+        console_cmdline* c = &console_cmdline_tab[i];
+        if (strcmp(c->name, name) == 0 && c->index == idx) {
+            strlcpy(c->name, name_new, sizeof(c->name));
+            c->index = idx_new;
+            c->options = options;
+            return i;
+        }
+    }
+    return -1;
+}
+
+void register_console(console* newcon)
+{
+    unsigned long flags;
+    console* bcon = nullptr;
+
+    if (console_drivers && (newcon->flags & CON_BOOT)) {
+        for (console* con = console_drivers; con; con = con->next) {
+            if (!(con->flags & CON_BOOT)) {
+                pr_info("Too late to register bootconsole %s%d\n", newcon->name, newcon->index);
+                return;
+            }
+        }
+    }
+    if (console_drivers && (console_drivers->flags & CON_BOOT))
+        bcon = console_drivers;
+    if (preferred_console < 0 || bcon || !console_drivers)
+        preferred_console = selected_console;
+    if (newcon->early_setup)
+        newcon->early_setup();
+
+    if (preferred_console < 0) {
+        if (newcon->index < 0)
+            newcon->index = 0;
+        if (!newcon->setup || newcon->setup(newcon, nullptr) == 0) {
+            newcon->flags |= CON_ENABLED;
+            if (newcon->device) {
+                newcon->flags |= CON_CONSDEV;
+                preferred_console = 0;
+            }
+        }
+    }
+
+    for (int i = 0; i < MAX_CMDLINECONSOLES && console_cmdline_tab[i].name[0]; i++) {
+        console_cmdline* c = &console_cmdline_tab[i];
+        if (strcmp(c->name, newcon->name) != 0)
+            continue;
+        if (newcon->index >= 0 && newcon->index != c->index)
+            continue;
+        if (newcon->index < 0)
+            newcon->index = c->index;
+        if (newcon->setup && newcon->setup(newcon, c->options) != 0)
+            break;
+        newcon->flags |= CON_ENABLED;
+        newcon->index = c->index;
+        if (i == selected_console) {
+            newcon->flags |= CON_CONSDEV;
+            preferred_console = selected_console;
+        }
+        break;
+    }
+
+    if (!(newcon->flags & CON_ENABLED))
+        return;
+
+    if (bcon && ((newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV))
+        newcon->flags &= ~CON_PRINTBUFFER;
+
+    console_lock();
+    if ((newcon->flags & CON_CONSDEV) || !console_drivers) {
+        newcon->next = console_drivers;
+        console_drivers = newcon;
+        if (newcon->next)
+            newcon->next->flags &= ~CON_CONSDEV;
+    } else {
+        newcon->next = console_drivers->next;
+        console_drivers->next = newcon;
+    }
+    if (newcon->flags & CON_PRINTBUFFER) {
+        raw_spin_lock_irqsave(&logbuf_lock, flags);
+        console_seq = syslog_seq;
+        console_idx = syslog_idx;
+        console_prev = syslog_prev;
+        raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+        exclusive_console = newcon;
+    }
+    console_unlock();
+
+    if (bcon && ((newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV) && !keep_bootcon) {
+        pr_info("console [%s%d] enabled, bootconsole disabled\n", newcon->name, newcon->index);
+        for (console* con = console_drivers; con;) {
+            console* next = con->next;
+            if (con->flags & CON_BOOT)
+                unregister_console(con);
+            con = next;
+        }
+    } else {
+        pr_info("%sconsole [%s%d] enabled\n", (newcon->flags & CON_BOOT) ? "boot" : "",
+                newcon->name, newcon->index);
+    }
+}
+
+int unregister_console(console* con)
+{
+    int res = 1;
+    console_lock();
+    if (console_drivers == con) {
+        console_drivers = con->next;
+        res = 0;
+    } else if (console_drivers) {
+        for (console* a = console_drivers->next, *b = console_drivers; a; b = a, a = b->next) {
+            if (a == con) {
+                b->next = a->next;
+                res = 0;
+                break;
+            }
+        }
+    }
+    if (console_drivers && (con->flags & CON_CONSDEV))
+        console_drivers->flags |= CON_CONSDEV;
+    console_unlock();
+    return res;
+}
+
+void console_start(console* con)
+{
+    console_lock();
+    con->flags |= CON_ENABLED;
+    console_unlock();
+}
+
+void console_stop(console* con)
+{
+    console_lock();
+    con->flags &= ~CON_ENABLED;
+    console_unlock();
+}
+
+tty_driver* console_device(int* index)
+{
+    tty_driver* driver = nullptr;
+    console_lock();
+    for (console* c = console_drivers; c; c = c->next) {
+        if (!c->device)
+            continue;
+        driver = c->device(c, index);
+        if (driver)
+            break;
+    }
+    console_unlock();
+    return driver;
+}
+
+void console_init(void)
+{
+    for (initcall_t* call = __con_initcall_start; call < __con_initcall_end; call++)
+        (*call)();
+}
+
+}  // extern "C"
+
+static int __init console_setup(char* str)
+{
+    char buf[12];
+    if (str[0] >= '0' && str[0] <= '9') {
+        strcpy(buf, "ttyS");
+        strlcpy(buf + 4, str, 8);
+    } else {
+        strlcpy(buf, str, sizeof(buf));
+    }
+    char* options = strchr(str, ',');
+    if (options)
+        *(options++) = 0;
+    char* s;
+    for (s = buf; *s; s++)
+        if (isdigit(*s) || *s == ',')
+            break;
+    int idx = simple_strtoul(s, nullptr, 10);
+    *s = 0;
+    console_cmdline* c = &console_cmdline_tab[0];
+    strlcpy(c->name, buf, sizeof(c->name));
+    c->index = idx;
+    c->options = options;
+    selected_console = 0;
+    console_set_on_cmdline = 1;
+    return 1;
+}
+__setup("console=", console_setup);
+
+static int __init ignore_loglevel_setup(char*)
+{
+    ignore_loglevel = true;
+    pr_info("debug: ignoring loglevel setting.\n");
+    return 0;
+}
+early_param("ignore_loglevel", ignore_loglevel_setup);
+
+static int __init keep_bootcon_setup(char*)
+{
+    keep_bootcon = true;
+    pr_info("debug: skip boot console de-registration.\n");
+    return 0;
+}
+early_param("keep_bootcon", keep_bootcon_setup);

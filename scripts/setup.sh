@@ -1,0 +1,63 @@
+#!/bin/sh
+# Installs what the build needs on a Debian 12 machine and fetches the
+# dependency sources.  Cheap to re-run: it only acts on what is missing.
+set -eu
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+SUDO=
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+
+packages="clang lld cmake ninja-build libgtest-dev xz-utils cpio dpkg-dev gdb-multiarch python3"
+missing=
+for p in $packages; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+    echo "setup: installing$missing"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
+
+# Pinned dependency sources: package=version directory
+pins="zlib=1:1.2.13.dfsg-1:zlib-1.2.13.dfsg
+lzo2=2.10-2:lzo2-2.10
+xz-utils=5.4.1-1+deb12u1:xz-utils-5.4.1"
+
+tp="$top/third_party"
+mkdir -p "$tp"
+
+have_all=1
+for line in $pins; do
+    [ -d "$tp/${line##*:}" ] || have_all=0
+done
+[ "$have_all" -eq 1 ] && exit 0
+
+# Source entries for the same archive the machine installs from.
+if ! apt-cache showsrc zlib 2>/dev/null | grep -q '^Version:'; then
+    echo "setup: adding a deb-src entry for Debian 12"
+    $SUDO tee /etc/apt/sources.list.d/drelm-src.sources >/dev/null <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+    $SUDO apt-get update -qq
+fi
+
+cd "$tp"
+for line in $pins; do
+    dir=${line##*:}
+    spec=${line%:*}
+    pkg=${spec%%=*}
+    [ -d "$dir" ] && continue
+    if ! apt-get source -qq "$spec" >/dev/null 2>&1; then
+        offered=$(apt-cache showsrc "$pkg" | sed -n 's/^Version: //p' | head -n 1)
+        echo "setup: $spec no longer resolves; falling back to $pkg=$offered"
+        apt-get source -qq "$pkg=$offered" >/dev/null 2>&1
+        found=$(ls -d "$pkg"-[0-9]*/ 2>/dev/null | head -n 1)
+        [ -n "$found" ] && ln -sfn "${found%/}" "$dir"
+    fi
+    [ -d "$dir" ] || { echo "setup: could not fetch $pkg" >&2; exit 1; }
+done
+rm -f ./*.dsc ./*.tar.* ./*.asc 2>/dev/null || true

@@ -1,0 +1,52 @@
+# One declaration per test that boots the kernel, read by both builds: the
+# kernel build links the test's image, the host build registers the test.
+#
+# drelm_test(NAME <name>
+#            [IMAGE <existing image> | SOURCES <files> [CMDLINE <text>] [ARCHIVE <list>]]
+#            [KTEST] [ENDING restart|panic|firmware-exit|halt|power-off|...]
+#            [EXPECT <text>...] [SIMARGS <qsim options>...] [TIMEOUT <seconds>])
+#
+# KTEST: the image runs in-kernel test cases and must report "N passed, 0 failed".
+# EXPECT: console lines (substrings) that must appear on UART 0 in this order.
+set(DRELM_TEST_CMDLINE "console=ttyS0,115200" CACHE INTERNAL "")
+
+function(drelm_test)
+  cmake_parse_arguments(T "KTEST" "NAME;IMAGE;CMDLINE;ARCHIVE;ENDING;TIMEOUT"
+                        "SOURCES;EXPECT;SIMARGS;DEPENDS" ${ARGN})
+  if(PROJECT_NAME STREQUAL "drelm_kernel")
+    if(T_SOURCES)
+      if(NOT T_CMDLINE)
+        set(T_CMDLINE "${DRELM_TEST_CMDLINE}")
+      endif()
+      if(NOT T_ARCHIVE)
+        set(T_ARCHIVE ${TOP}/usr/initramfs.list)
+      endif()
+      add_library(${T_NAME}_objs OBJECT ${T_SOURCES})
+      drelm_image(NAME ${T_NAME} CMDLINE "${T_CMDLINE}" ARCHIVE ${T_ARCHIVE}
+                  OBJECTS ${T_NAME}_objs DEPENDS ${T_DEPENDS})
+    endif()
+    return()
+  endif()
+
+  if(T_IMAGE)
+    set(image ${KERNEL_BUILD_DIR}/images/${T_IMAGE}.elf)
+  else()
+    set(image ${KERNEL_BUILD_DIR}/images/${T_NAME}.elf)
+  endif()
+  if(NOT T_ENDING)
+    set(T_ENDING restart)
+  endif()
+  set(args --qsim $<TARGET_FILE:qsim> --image ${image} --ending ${T_ENDING})
+  if(T_KTEST)
+    list(APPEND args --ktest)
+  endif()
+  foreach(line IN LISTS T_EXPECT)
+    list(APPEND args --expect "${line}")
+  endforeach()
+  add_test(NAME ${T_NAME}
+           COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py ${args} -- ${T_SIMARGS})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()

@@ -1,0 +1,204 @@
+// Writes a newc cpio archive from a list of entries, without root rights.
+//
+// List format, one entry per line ('#' starts a comment):
+//   dir   <path> <mode> <uid> <gid>
+//   file  <path> <host-file> <mode> <uid> <gid>
+//   slink <path> <target> <mode> <uid> <gid>
+//   nod   <path> <mode> <uid> <gid> <c|b> <major> <minor>
+//   hlink <path> <existing-path-in-archive>
+//   mtime <seconds>           (time stamp of the entries that follow; default 0)
+// Paths may be written with or without a leading '/'.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Entry {
+    std::string name;
+    uint32_t mode = 0;
+    uint32_t uid = 0, gid = 0;
+    uint32_t nlink = 1;
+    uint32_t mtime = 0;
+    uint32_t rdev_major = 0, rdev_minor = 0;
+    uint32_t ino = 0;
+    std::string data;
+};
+
+constexpr uint32_t S_IFDIR_ = 0040000, S_IFREG_ = 0100000, S_IFLNK_ = 0120000,
+                   S_IFCHR_ = 0020000, S_IFBLK_ = 0060000;
+
+class Writer {
+public:
+    explicit Writer(std::ostream& out) : out_(out) {}
+
+    void put(const Entry& e)
+    {
+        char hdr[111];
+        std::snprintf(hdr, sizeof(hdr),
+                      "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X",
+                      e.ino, e.mode, e.uid, e.gid, e.nlink, e.mtime,
+                      static_cast<uint32_t>(e.data.size()), 0u, 0u, e.rdev_major, e.rdev_minor,
+                      static_cast<uint32_t>(e.name.size() + 1), 0u);
+        write(hdr, 110);
+        write(e.name.c_str(), e.name.size() + 1);
+        pad();
+        write(e.data.data(), e.data.size());
+        pad();
+    }
+
+    void trailer()
+    {
+        Entry t;
+        t.name = "TRAILER!!!";
+        t.nlink = 1;
+        put(t);
+        while (written_ % 512)
+            write("", 1);
+    }
+
+private:
+    void write(const char* p, size_t n)
+    {
+        out_.write(p, static_cast<std::streamsize>(n));
+        written_ += n;
+    }
+    void pad()
+    {
+        while (written_ % 4)
+            write("", 1);
+    }
+
+    std::ostream& out_;
+    size_t written_ = 0;
+};
+
+std::string clean(std::string p)
+{
+    while (!p.empty() && p[0] == '/')
+        p.erase(0, 1);
+    return p.empty() ? "." : p;
+}
+
+uint32_t octal(const std::string& s) { return static_cast<uint32_t>(std::stoul(s, nullptr, 8)); }
+uint32_t number(const std::string& s) { return static_cast<uint32_t>(std::stoul(s, nullptr, 0)); }
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::cerr << "usage: mkcpio LIST OUTPUT\n";
+        return 2;
+    }
+    std::ifstream list(argv[1]);
+    if (!list) {
+        std::cerr << "mkcpio: cannot read " << argv[1] << "\n";
+        return 1;
+    }
+    std::vector<Entry> entries;
+    std::map<std::string, size_t> by_path;
+    uint32_t mtime = 0;
+    uint32_t next_ino = 721;
+    std::string line;
+    int lineno = 0;
+    try {
+        while (std::getline(list, line)) {
+            lineno++;
+            if (auto hash = line.find('#'); hash != std::string::npos)
+                line.erase(hash);
+            std::istringstream in(line);
+            std::vector<std::string> f{std::istream_iterator<std::string>(in), {}};
+            if (f.empty())
+                continue;
+            const std::string& kind = f[0];
+            auto need = [&](size_t n) {
+                if (f.size() != n)
+                    throw std::runtime_error("wrong number of fields for '" + kind + "'");
+            };
+            Entry e;
+            e.mtime = mtime;
+            if (kind == "mtime") {
+                need(2);
+                mtime = number(f[1]);
+                continue;
+            } else if (kind == "dir") {
+                need(5);
+                e.name = clean(f[1]);
+                e.mode = S_IFDIR_ | octal(f[2]);
+                e.uid = number(f[3]);
+                e.gid = number(f[4]);
+                e.nlink = 2;
+            } else if (kind == "file") {
+                need(6);
+                e.name = clean(f[1]);
+                std::ifstream src(f[2], std::ios::binary);
+                if (!src)
+                    throw std::runtime_error("cannot read " + f[2]);
+                e.data.assign(std::istreambuf_iterator<char>(src), {});
+                e.mode = S_IFREG_ | octal(f[3]);
+                e.uid = number(f[4]);
+                e.gid = number(f[5]);
+            } else if (kind == "slink") {
+                need(6);
+                e.name = clean(f[1]);
+                e.data = f[2];
+                e.mode = S_IFLNK_ | octal(f[3]);
+                e.uid = number(f[4]);
+                e.gid = number(f[5]);
+            } else if (kind == "nod") {
+                need(8);
+                e.name = clean(f[1]);
+                e.mode = (f[5] == "b" ? S_IFBLK_ : S_IFCHR_) | octal(f[2]);
+                e.uid = number(f[3]);
+                e.gid = number(f[4]);
+                e.rdev_major = number(f[6]);
+                e.rdev_minor = number(f[7]);
+            } else if (kind == "hlink") {
+                need(3);
+                auto it = by_path.find(clean(f[2]));
+                if (it == by_path.end())
+                    throw std::runtime_error("hard link to unknown " + f[2]);
+                Entry& target = entries[it->second];
+                e = target;
+                e.name = clean(f[1]);
+                // In newc the data travels with the last entry of the inode.
+                target.data.clear();
+                target.nlink++;
+                e.nlink = target.nlink;
+                for (auto& other : entries)
+                    if (other.ino == target.ino)
+                        other.nlink = target.nlink;
+                entries.push_back(e);
+                by_path[e.name] = entries.size() - 1;
+                continue;
+            } else {
+                throw std::runtime_error("unknown entry kind '" + kind + "'");
+            }
+            e.ino = next_ino++;
+            entries.push_back(e);
+            by_path[e.name] = entries.size() - 1;
+        }
+    } catch (const std::exception& ex) {
+        std::cerr << "mkcpio: " << argv[1] << ":" << lineno << ": " << ex.what() << "\n";
+        return 1;
+    }
+
+    std::ofstream out(argv[2], std::ios::binary);
+    if (!out) {
+        std::cerr << "mkcpio: cannot write " << argv[2] << "\n";
+        return 1;
+    }
+    Writer w(out);
+    for (const auto& e : entries)
+        w.put(e);
+    w.trailer();
+    return out ? 0 : 1;
+}

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Boots an image in the emulator and checks how the run ended and what the
+console showed.
+
+  run-test.py --qsim QSIM --image IMAGE --ending KIND [--ktest]
+              [--expect TEXT]... [-- QSIM-OPTIONS...]
+
+--ending: the ending qsim must report on its last stderr line ("qsim: KIND ...").
+--expect: texts that must appear on UART 0, each after the previous one.
+--ktest:  the console must carry "N passed, 0 failed" with N > 0.
+"""
+import argparse
+import re
+import subprocess
+import sys
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qsim", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--ending", required=True)
+    ap.add_argument("--ktest", action="store_true")
+    ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--budget", default="20000000000")
+    ap.add_argument("simargs", nargs="*")
+    args = ap.parse_args()
+
+    cmd = [args.qsim, "--budget", args.budget] + args.simargs + [args.image]
+    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
+    console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    stderr = proc.stderr.decode("utf-8", "replace")
+    problems = []
+
+    last = stderr.strip().splitlines()[-1] if stderr.strip() else ""
+    m = re.match(r"qsim: (\S+)", last)
+    ended = m.group(1) if m else None
+    if ended != args.ending:
+        problems.append(f"run ended as {ended!r} ({last!r}), expected {args.ending!r}")
+
+    pos = 0
+    for text in args.expect:
+        found = console.find(text, pos)
+        if found < 0:
+            where = "at all" if console.find(text) < 0 else "after the previous expected line"
+            problems.append(f"console lacks {text!r} {where}")
+        else:
+            pos = found + len(text)
+
+    if args.ktest:
+        summaries = re.findall(r"^(\d+) passed, (\d+) failed$", console, re.M)
+        if not summaries:
+            problems.append("no 'N passed, N failed' summary on the console")
+        else:
+            passed, failed = map(int, summaries[-1])
+            if failed or not passed:
+                problems.append(f"in-kernel tests: {passed} passed, {failed} failed")
+            fails = re.findall(r"^ktest: .*$", console, re.M)
+            for line in fails:
+                if not line.startswith("ktest: ok "):
+                    print(line)
+
+    if problems:
+        print("---- console ----")
+        print(console[-20000:])
+        print("---- stderr ----")
+        print(stderr[-4000:])
+        for p in problems:
+            print("FAIL:", p)
+        return 1
+    print(last)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
