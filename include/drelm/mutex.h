@@ -1,0 +1,56 @@
+// Mutexes: the ordinary sleeping lock, one owner at a time.
+#pragma once
+
+#include <drelm/list.h>
+#include <drelm/spinlock.h>
+#include <asm/atomic.h>
+
+extern "C" {
+struct task_struct;
+
+struct mutex {
+    atomic_t count;  // 1 free, 0 held, negative held with possible sleepers
+    spinlock_t wait_lock;
+    list_head wait_list;
+    task_struct* owner;
+};
+
+struct mutex_waiter {
+    list_head list;
+    task_struct* task;
+};
+
+struct lock_class_key {
+    char unused;
+};
+
+void __mutex_init(mutex* lock, const char* name, lock_class_key* key);
+void mutex_lock(mutex* lock);
+int mutex_lock_interruptible(mutex* lock);
+int mutex_lock_killable(mutex* lock);
+int mutex_trylock(mutex* lock);
+void mutex_unlock(mutex* lock);
+int atomic_dec_and_mutex_lock(atomic_t* cnt, mutex* lock);
+int mutex_spin_on_owner(mutex* lock, task_struct* owner);
+}
+
+#define __MUTEX_INITIALIZER(name) {ATOMIC_INIT(1), {}, LIST_HEAD_INIT((name).wait_list), nullptr}
+#define DEFINE_MUTEX(name) mutex name = __MUTEX_INITIALIZER(name)
+#define mutex_init(m) __mutex_init((m), #m, nullptr)
+
+static inline int mutex_is_locked(mutex* lock) { return atomic_read(&lock->count) != 1; }
+
+#define mutex_lock_nested(lock, subclass) mutex_lock(lock)
+#define mutex_lock_interruptible_nested(lock, subclass) mutex_lock_interruptible(lock)
+
+// Holds a mutex for the life of a scope.
+class mutex_guard {
+public:
+    explicit mutex_guard(mutex* m) : m_(m) { mutex_lock(m_); }
+    ~mutex_guard() { mutex_unlock(m_); }
+    mutex_guard(const mutex_guard&) = delete;
+    mutex_guard& operator=(const mutex_guard&) = delete;
+
+private:
+    mutex* m_;
+};

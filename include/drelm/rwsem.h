@@ -1,0 +1,41 @@
+// Read-write semaphores: shared by readers or held by one writer.
+#pragma once
+
+#include <drelm/list.h>
+#include <drelm/spinlock.h>
+
+extern "C" {
+struct task_struct;
+struct lock_class_key;
+
+struct rw_semaphore {
+    int activity;  // 0 idle, n > 0 readers, -1 one writer
+    spinlock_t wait_lock;
+    list_head wait_list;
+};
+
+void __init_rwsem(rw_semaphore* sem, const char* name, lock_class_key* key);
+void down_read(rw_semaphore* sem);
+int down_read_trylock(rw_semaphore* sem);
+void down_write(rw_semaphore* sem);
+int down_write_trylock(rw_semaphore* sem);
+void up_read(rw_semaphore* sem);
+void up_write(rw_semaphore* sem);
+void downgrade_write(rw_semaphore* sem);
+int rwsem_is_locked(rw_semaphore* sem);
+
+void __down_read(rw_semaphore* sem);
+int __down_read_trylock(rw_semaphore* sem);
+void __down_write(rw_semaphore* sem);
+void __down_write_nested(rw_semaphore* sem, int subclass);
+int __down_write_trylock(rw_semaphore* sem);
+void __up_read(rw_semaphore* sem);
+void __up_write(rw_semaphore* sem);
+void __downgrade_write(rw_semaphore* sem);
+}
+
+#define __RWSEM_INITIALIZER(name) {0, {}, LIST_HEAD_INIT((name).wait_list)}
+#define DECLARE_RWSEM(name) rw_semaphore name = __RWSEM_INITIALIZER(name)
+#define init_rwsem(sem) __init_rwsem((sem), #sem, nullptr)
+#define down_read_nested(sem, subclass) down_read(sem)
+#define down_write_nested(sem, subclass) __down_write_nested(sem, subclass)
