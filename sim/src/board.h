@@ -1,0 +1,88 @@
+// The contract between the machine (processor, bus, run loop, command line)
+// and the SoC model (device blocks, firmware, consoles).  Both sides may add
+// fields; keep defaults equal to the documented default board.
+#pragma once
+
+#include "device.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qsim {
+
+struct ScriptStep {
+    enum class Kind { AtCycle, WhenSeen } kind = Kind::WhenSeen;
+    Cycle at = 0;            // AtCycle: emulated time of the feed
+    std::string expect;      // WhenSeen: text that must have appeared on UART 0
+    std::string bytes;       // bytes fed to UART 0's receiver
+};
+
+struct BoardConfig {
+    // Processor.
+    uint64_t cpu_hz = 270'000'000;
+    uint32_t prid = 0x0002A044;
+    uint32_t config0 = 0x80000083;
+    uint32_t config1 = 0xBEA95480;   // no watch registers
+    bool r2_user = false;            // execute MIPS32 R2 user instructions
+    // Memory and straps.
+    uint32_t dram0_mb = 512;
+    uint32_t chip_id = 0x36200010;
+    uint32_t product_straps = 0x00004001;
+    uint32_t memory_straps = 0x00602000;
+    bool strict = true;              // unassigned physical access ends the run
+    // Firmware.
+    uint32_t fw_handle = 0x00000001;
+    uint32_t fw_entry = 0xBFC01000;
+    uint32_t fw_seal = 0x564C4231;
+    std::map<std::string, std::string> env = {
+        {"ETH0_HWADDR", "02:00:00:00:00:01"},
+        {"DRAM0_SIZE", "512"},
+        {"VLB_BOARDNAME", "QSIM3620"},
+        {"BOOT_FLAGS", "console=ttyS0,115200"},
+    };
+    // Consoles.  Empty path: UART 0 on stdio; "-" for UARTs 1/2 means nothing.
+    std::string uart0_out;           // file for UART 0 output ("" = stdout)
+    std::string uart0_in;            // file read as UART 0 input ("" = stdin when interactive)
+    bool interactive = false;        // stdin is a terminal: raw mode, restored on exit
+    std::string uart1_out = "-";
+    std::string uart2_out = "-";
+    std::string fwcon_out;           // firmware console ("" = stderr)
+    std::vector<ScriptStep> script;  // scripted UART 0 input
+    // Run endings.
+    bool stop_at_panic = false;      // "Kernel panic - not syncing" on UART 0
+    bool stop_at_fw_panic = false;   // "PANIC:" on the firmware console
+};
+
+// Level of the level-2 controller output that drives each hardware thread:
+// block 0 drives thread 0's IP2, block 1 drives thread 1's IP3.
+class InterruptOutputs {
+public:
+    virtual ~InterruptOutputs() = default;
+    virtual bool output(int block) const = 0;
+};
+
+class Bus {
+public:
+    virtual ~Bus() = default;
+    virtual void map(uint32_t base, uint32_t size, Device& dev) = 0;
+};
+
+// The SoC's device blocks and the firmware, built from the board description.
+class Soc {
+public:
+    virtual ~Soc() = default;
+    virtual void map_on(Bus& bus) = 0;
+    virtual InterruptOutputs& interrupts() = 0;
+    virtual FirmwareHandler& firmware() = 0;
+    virtual std::vector<Device*> devices() = 0;       // for next_event/advance
+    virtual std::string last_console_line() const = 0; // UART 0, for the halt heuristic
+    virtual void flush() = 0;                          // before the process exits
+};
+
+std::unique_ptr<Soc> make_soc(const BoardConfig& cfg, Clock& clock, RunControl& run,
+                              PhysicalMemory& mem);
+
+}  // namespace qsim

@@ -1,0 +1,351 @@
+// The run loop and the integer instructions: arithmetic, logic, shifts,
+// multiply/divide, traps, branches and jumps.
+#include "machine.h"
+#include "ops.h"
+
+#include <climits>
+
+namespace qsim {
+
+namespace {
+
+template <bool Checked>
+void run_loop(Cpu& c) {
+    while (c.cycle < c.limit) {
+        CodePage* page = c.fetch_page();
+        if (!page) continue;  // exception, firmware call or stop: pc is already set
+        c.cur_page = page;
+        const Insn* ip = &page->insns[(c.pc >> 2) & (kPageInsns - 1)];
+        const Insn* const end = &page->insns[kPageInsns];
+        for (;;) {
+            if constexpr (Checked) {
+                const int check = c.debug_check();
+                if (check == Cpu::kCheckStop) return;
+                if (check == Cpu::kCheckJumped) break;
+            }
+            ++c.cycle;
+            if (ip->fn(c, *ip)) break;
+            c.pc += 4;
+            if (++ip == end || c.cycle >= c.limit) break;
+        }
+    }
+}
+
+}  // namespace
+
+void Cpu::run() {
+    if (m.checked())
+        run_loop<true>(*this);
+    else
+        run_loop<false>(*this);
+}
+
+bool Cpu::do_branch(uint32_t target) {
+    const uint32_t slot = pc + 4;
+    pc = slot;
+    in_delay = true;
+    ++cycle;
+    const Insn* d;
+    if (slot & (kPageSize - 1)) [[likely]] {
+        d = &cur_page->insns[(slot >> 2) & (kPageInsns - 1)];
+    } else {
+        CodePage* p = fetch_page();  // a fault here is reported against the branch
+        if (!p) {
+            in_delay = false;
+            return true;
+        }
+        cur_page = p;
+        d = &p->insns[0];
+    }
+    if (m.trace()) [[unlikely]]
+        trace_insn(slot);
+    const bool jumped = d->fn(*this, *d);
+    in_delay = false;
+    if (!jumped) pc = target;
+    return true;
+}
+
+namespace ops {
+
+namespace {
+
+inline int32_t s(uint32_t v) { return static_cast<int32_t>(v); }
+
+// A branch-likely that is not taken skips its delay slot.
+inline bool skip_slot(Cpu& c) {
+    c.pc += 8;
+    return true;
+}
+
+inline uint32_t branch_target(const Cpu& c, const Insn& i) { return c.pc + 4 + i.imm; }
+
+}  // namespace
+
+bool nop(Cpu&, const Insn&) { return false; }
+
+// ---- Arithmetic and logic --------------------------------------------------
+
+bool add(Cpu& c, const Insn& i) {
+    int32_t r;
+    if (__builtin_add_overflow(s(c.r[i.rs]), s(c.r[i.rt]), &r)) return c.exception(Exc::Ov);
+    c.r[i.rd] = static_cast<uint32_t>(r);
+    return false;
+}
+bool addu(Cpu& c, const Insn& i) { c.r[i.rd] = c.r[i.rs] + c.r[i.rt]; return false; }
+bool sub(Cpu& c, const Insn& i) {
+    int32_t r;
+    if (__builtin_sub_overflow(s(c.r[i.rs]), s(c.r[i.rt]), &r)) return c.exception(Exc::Ov);
+    c.r[i.rd] = static_cast<uint32_t>(r);
+    return false;
+}
+bool subu(Cpu& c, const Insn& i) { c.r[i.rd] = c.r[i.rs] - c.r[i.rt]; return false; }
+bool and_(Cpu& c, const Insn& i) { c.r[i.rd] = c.r[i.rs] & c.r[i.rt]; return false; }
+bool or_(Cpu& c, const Insn& i) { c.r[i.rd] = c.r[i.rs] | c.r[i.rt]; return false; }
+bool xor_(Cpu& c, const Insn& i) { c.r[i.rd] = c.r[i.rs] ^ c.r[i.rt]; return false; }
+bool nor(Cpu& c, const Insn& i) { c.r[i.rd] = ~(c.r[i.rs] | c.r[i.rt]); return false; }
+bool slt(Cpu& c, const Insn& i) { c.r[i.rd] = s(c.r[i.rs]) < s(c.r[i.rt]); return false; }
+bool sltu(Cpu& c, const Insn& i) { c.r[i.rd] = c.r[i.rs] < c.r[i.rt]; return false; }
+
+bool addi(Cpu& c, const Insn& i) {
+    int32_t r;
+    if (__builtin_add_overflow(s(c.r[i.rs]), s(i.imm), &r)) return c.exception(Exc::Ov);
+    c.r[i.rt] = static_cast<uint32_t>(r);
+    return false;
+}
+bool addiu(Cpu& c, const Insn& i) { c.r[i.rt] = c.r[i.rs] + i.imm; return false; }
+bool slti(Cpu& c, const Insn& i) { c.r[i.rt] = s(c.r[i.rs]) < s(i.imm); return false; }
+bool sltiu(Cpu& c, const Insn& i) { c.r[i.rt] = c.r[i.rs] < i.imm; return false; }
+bool andi(Cpu& c, const Insn& i) { c.r[i.rt] = c.r[i.rs] & i.imm; return false; }
+bool ori(Cpu& c, const Insn& i) { c.r[i.rt] = c.r[i.rs] | i.imm; return false; }
+bool xori(Cpu& c, const Insn& i) { c.r[i.rt] = c.r[i.rs] ^ i.imm; return false; }
+bool lui(Cpu& c, const Insn& i) { c.r[i.rt] = i.imm; return false; }
+
+bool sll(Cpu& c, const Insn& i) { c.r[i.rd] = c.r[i.rt] << i.sa; return false; }
+bool srl(Cpu& c, const Insn& i) { c.r[i.rd] = c.r[i.rt] >> i.sa; return false; }
+bool sra(Cpu& c, const Insn& i) { c.r[i.rd] = static_cast<uint32_t>(s(c.r[i.rt]) >> i.sa); return false; }
+bool sllv(Cpu& c, const Insn& i) { c.r[i.rd] = c.r[i.rt] << (c.r[i.rs] & 31); return false; }
+bool srlv(Cpu& c, const Insn& i) { c.r[i.rd] = c.r[i.rt] >> (c.r[i.rs] & 31); return false; }
+bool srav(Cpu& c, const Insn& i) {
+    c.r[i.rd] = static_cast<uint32_t>(s(c.r[i.rt]) >> (c.r[i.rs] & 31));
+    return false;
+}
+bool movz(Cpu& c, const Insn& i) {
+    if (c.r[i.rt] == 0) c.r[i.rd] = c.r[i.rs];
+    return false;
+}
+bool movn(Cpu& c, const Insn& i) {
+    if (c.r[i.rt] != 0) c.r[i.rd] = c.r[i.rs];
+    return false;
+}
+
+// ---- Multiply and divide ---------------------------------------------------
+
+namespace {
+
+inline void set_hilo(Cpu& c, uint64_t v) {
+    c.lo = static_cast<uint32_t>(v);
+    c.hi = static_cast<uint32_t>(v >> 32);
+}
+inline uint64_t hilo(const Cpu& c) { return (uint64_t{c.hi} << 32) | c.lo; }
+inline int64_t sprod(const Cpu& c, const Insn& i) { return int64_t{s(c.r[i.rs])} * s(c.r[i.rt]); }
+inline uint64_t uprod(const Cpu& c, const Insn& i) { return uint64_t{c.r[i.rs]} * c.r[i.rt]; }
+
+}  // namespace
+
+bool mfhi(Cpu& c, const Insn& i) { c.r[i.rd] = c.hi; return false; }
+bool mflo(Cpu& c, const Insn& i) { c.r[i.rd] = c.lo; return false; }
+bool mthi(Cpu& c, const Insn& i) { c.hi = c.r[i.rs]; return false; }
+bool mtlo(Cpu& c, const Insn& i) { c.lo = c.r[i.rs]; return false; }
+bool mult(Cpu& c, const Insn& i) { set_hilo(c, static_cast<uint64_t>(sprod(c, i))); return false; }
+bool multu(Cpu& c, const Insn& i) { set_hilo(c, uprod(c, i)); return false; }
+bool div(Cpu& c, const Insn& i) {
+    const int32_t a = s(c.r[i.rs]), b = s(c.r[i.rt]);
+    if (b == 0) return false;  // the result is unpredictable; HI and LO keep their values
+    if (a == INT32_MIN && b == -1) {
+        c.lo = static_cast<uint32_t>(a);
+        c.hi = 0;
+    } else {
+        c.lo = static_cast<uint32_t>(a / b);
+        c.hi = static_cast<uint32_t>(a % b);
+    }
+    return false;
+}
+bool divu(Cpu& c, const Insn& i) {
+    const uint32_t a = c.r[i.rs], b = c.r[i.rt];
+    if (b == 0) return false;
+    c.lo = a / b;
+    c.hi = a % b;
+    return false;
+}
+bool mul(Cpu& c, const Insn& i) { c.r[i.rd] = static_cast<uint32_t>(sprod(c, i)); return false; }
+bool madd(Cpu& c, const Insn& i) { set_hilo(c, hilo(c) + static_cast<uint64_t>(sprod(c, i))); return false; }
+bool maddu(Cpu& c, const Insn& i) { set_hilo(c, hilo(c) + uprod(c, i)); return false; }
+bool msub(Cpu& c, const Insn& i) { set_hilo(c, hilo(c) - static_cast<uint64_t>(sprod(c, i))); return false; }
+bool msubu(Cpu& c, const Insn& i) { set_hilo(c, hilo(c) - uprod(c, i)); return false; }
+bool clz(Cpu& c, const Insn& i) {
+    const uint32_t v = c.r[i.rs];
+    c.r[i.rd] = v ? static_cast<uint32_t>(__builtin_clz(v)) : 32;
+    return false;
+}
+bool clo(Cpu& c, const Insn& i) {
+    const uint32_t v = ~c.r[i.rs];
+    c.r[i.rd] = v ? static_cast<uint32_t>(__builtin_clz(v)) : 32;
+    return false;
+}
+
+// ---- Release 2 user instructions -------------------------------------------
+
+namespace {
+
+// They exist only for user programs, and only with the board option.
+inline bool r2_allowed(const Cpu& c) { return c.user && c.m.config().r2_user; }
+
+}  // namespace
+
+bool rotr(Cpu& c, const Insn& i) {
+    if (!r2_allowed(c)) return c.exception(Exc::RI);
+    const uint32_t v = c.r[i.rt];
+    c.r[i.rd] = (v >> i.sa) | (v << ((32 - i.sa) & 31));
+    return false;
+}
+bool rotrv(Cpu& c, const Insn& i) {
+    if (!r2_allowed(c)) return c.exception(Exc::RI);
+    const uint32_t v = c.r[i.rt], n = c.r[i.rs] & 31;
+    c.r[i.rd] = (v >> n) | (v << ((32 - n) & 31));
+    return false;
+}
+bool seb(Cpu& c, const Insn& i) {
+    if (!r2_allowed(c)) return c.exception(Exc::RI);
+    c.r[i.rd] = static_cast<uint32_t>(int32_t{static_cast<int8_t>(c.r[i.rt])});
+    return false;
+}
+bool seh(Cpu& c, const Insn& i) {
+    if (!r2_allowed(c)) return c.exception(Exc::RI);
+    c.r[i.rd] = static_cast<uint32_t>(int32_t{static_cast<int16_t>(c.r[i.rt])});
+    return false;
+}
+bool wsbh(Cpu& c, const Insn& i) {
+    if (!r2_allowed(c)) return c.exception(Exc::RI);
+    const uint32_t v = c.r[i.rt];
+    c.r[i.rd] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
+    return false;
+}
+// ext/ins: sa = lsb (pos), rd = msbd (ext) or msb (ins), not register numbers.
+bool ext(Cpu& c, const Insn& i) {
+    if (!r2_allowed(c)) return c.exception(Exc::RI);
+    const unsigned size = i.rd + 1u;
+    const uint32_t mask = size >= 32 ? ~0u : (1u << size) - 1;
+    c.r[i.rt] = (c.r[i.rs] >> i.sa) & mask;
+    return false;
+}
+bool ins(Cpu& c, const Insn& i) {
+    if (!r2_allowed(c)) return c.exception(Exc::RI);
+    if (i.rd < i.sa) return false;  // unpredictable; leave rt alone
+    const unsigned size = i.rd - i.sa + 1u;
+    const uint32_t mask = (size >= 32 ? ~0u : (1u << size) - 1) << i.sa;
+    c.r[i.rt] = (c.r[i.rt] & ~mask) | ((c.r[i.rs] << i.sa) & mask);
+    return false;
+}
+
+// ---- Traps -----------------------------------------------------------------
+
+namespace {
+
+inline bool trap_if(Cpu& c, bool cond) { return cond ? c.exception(Exc::Tr) : false; }
+
+}  // namespace
+
+bool tge(Cpu& c, const Insn& i) { return trap_if(c, s(c.r[i.rs]) >= s(c.r[i.rt])); }
+bool tgeu(Cpu& c, const Insn& i) { return trap_if(c, c.r[i.rs] >= c.r[i.rt]); }
+bool tlt(Cpu& c, const Insn& i) { return trap_if(c, s(c.r[i.rs]) < s(c.r[i.rt])); }
+bool tltu(Cpu& c, const Insn& i) { return trap_if(c, c.r[i.rs] < c.r[i.rt]); }
+bool teq(Cpu& c, const Insn& i) { return trap_if(c, c.r[i.rs] == c.r[i.rt]); }
+bool tne(Cpu& c, const Insn& i) { return trap_if(c, c.r[i.rs] != c.r[i.rt]); }
+bool tgei(Cpu& c, const Insn& i) { return trap_if(c, s(c.r[i.rs]) >= s(i.imm)); }
+bool tgeiu(Cpu& c, const Insn& i) { return trap_if(c, c.r[i.rs] >= i.imm); }
+bool tlti(Cpu& c, const Insn& i) { return trap_if(c, s(c.r[i.rs]) < s(i.imm)); }
+bool tltiu(Cpu& c, const Insn& i) { return trap_if(c, c.r[i.rs] < i.imm); }
+bool teqi(Cpu& c, const Insn& i) { return trap_if(c, c.r[i.rs] == i.imm); }
+bool tnei(Cpu& c, const Insn& i) { return trap_if(c, c.r[i.rs] != i.imm); }
+
+// ---- Branches and jumps ----------------------------------------------------
+
+namespace {
+
+// An unconditional branch to itself: thread 0 may be halted for good.
+void self_branch(Cpu& c) {
+    if (c.id != 0 || c.user) return;
+    const uint32_t slot = c.pc + 4;
+    if (!(slot & (kPageSize - 1))) return;
+    uint32_t w;
+    std::memcpy(&w, c.cur_page->host + (slot & (kPageSize - 1)), 4);
+    if (is_nop_word(w)) c.m.note_spin(c);
+}
+
+}  // namespace
+
+bool b(Cpu& c, const Insn& i) {
+    if (i.imm == static_cast<uint32_t>(-4)) [[unlikely]]
+        self_branch(c);
+    return c.do_branch(branch_target(c, i));
+}
+bool beq(Cpu& c, const Insn& i) {
+    return c.do_branch(c.r[i.rs] == c.r[i.rt] ? branch_target(c, i) : c.pc + 8);
+}
+bool bne(Cpu& c, const Insn& i) {
+    return c.do_branch(c.r[i.rs] != c.r[i.rt] ? branch_target(c, i) : c.pc + 8);
+}
+bool blez(Cpu& c, const Insn& i) { return c.do_branch(s(c.r[i.rs]) <= 0 ? branch_target(c, i) : c.pc + 8); }
+bool bgtz(Cpu& c, const Insn& i) { return c.do_branch(s(c.r[i.rs]) > 0 ? branch_target(c, i) : c.pc + 8); }
+bool bltz(Cpu& c, const Insn& i) { return c.do_branch(s(c.r[i.rs]) < 0 ? branch_target(c, i) : c.pc + 8); }
+bool bgez(Cpu& c, const Insn& i) { return c.do_branch(s(c.r[i.rs]) >= 0 ? branch_target(c, i) : c.pc + 8); }
+bool bltzal(Cpu& c, const Insn& i) {
+    const bool taken = s(c.r[i.rs]) < 0;
+    c.r[31] = c.pc + 8;
+    return c.do_branch(taken ? branch_target(c, i) : c.pc + 8);
+}
+bool bgezal(Cpu& c, const Insn& i) {
+    const bool taken = s(c.r[i.rs]) >= 0;
+    c.r[31] = c.pc + 8;
+    return c.do_branch(taken ? branch_target(c, i) : c.pc + 8);
+}
+bool beql(Cpu& c, const Insn& i) {
+    return c.r[i.rs] == c.r[i.rt] ? c.do_branch(branch_target(c, i)) : skip_slot(c);
+}
+bool bnel(Cpu& c, const Insn& i) {
+    return c.r[i.rs] != c.r[i.rt] ? c.do_branch(branch_target(c, i)) : skip_slot(c);
+}
+bool blezl(Cpu& c, const Insn& i) { return s(c.r[i.rs]) <= 0 ? c.do_branch(branch_target(c, i)) : skip_slot(c); }
+bool bgtzl(Cpu& c, const Insn& i) { return s(c.r[i.rs]) > 0 ? c.do_branch(branch_target(c, i)) : skip_slot(c); }
+bool bltzl(Cpu& c, const Insn& i) { return s(c.r[i.rs]) < 0 ? c.do_branch(branch_target(c, i)) : skip_slot(c); }
+bool bgezl(Cpu& c, const Insn& i) { return s(c.r[i.rs]) >= 0 ? c.do_branch(branch_target(c, i)) : skip_slot(c); }
+bool bltzall(Cpu& c, const Insn& i) {
+    const bool taken = s(c.r[i.rs]) < 0;
+    c.r[31] = c.pc + 8;
+    return taken ? c.do_branch(branch_target(c, i)) : skip_slot(c);
+}
+bool bgezall(Cpu& c, const Insn& i) {
+    const bool taken = s(c.r[i.rs]) >= 0;
+    c.r[31] = c.pc + 8;
+    return taken ? c.do_branch(branch_target(c, i)) : skip_slot(c);
+}
+bool j(Cpu& c, const Insn& i) {
+    const uint32_t target = ((c.pc + 4) & 0xF0000000u) | i.imm;
+    if (target == c.pc) [[unlikely]]
+        self_branch(c);
+    return c.do_branch(target);
+}
+bool jal(Cpu& c, const Insn& i) {
+    c.r[31] = c.pc + 8;
+    return c.do_branch(((c.pc + 4) & 0xF0000000u) | i.imm);
+}
+bool jr(Cpu& c, const Insn& i) { return c.do_branch(c.r[i.rs]); }
+bool jalr(Cpu& c, const Insn& i) {
+    const uint32_t target = c.r[i.rs];
+    c.r[i.rd] = c.pc + 8;
+    return c.do_branch(target);
+}
+
+}  // namespace ops
+
+}  // namespace qsim

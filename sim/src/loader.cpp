@@ -1,0 +1,121 @@
+#include "loader.h"
+
+#include "machine.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <vector>
+
+namespace qsim {
+
+namespace {
+
+// Little-endian field readers that check the bounds of the image.
+struct Reader {
+    std::span<const uint8_t> d;
+    uint32_t u32(size_t at) const {
+        need(at, 4);
+        return d[at] | (d[at + 1] << 8) | (d[at + 2] << 16) | (uint32_t{d[at + 3]} << 24);
+    }
+    uint16_t u16(size_t at) const {
+        need(at, 2);
+        return static_cast<uint16_t>(d[at] | (d[at + 1] << 8));
+    }
+    void need(size_t at, size_t n) const {
+        if (at > d.size() || n > d.size() - at) throw std::runtime_error("truncated ELF image");
+    }
+};
+
+constexpr uint32_t kPtLoad = 1, kShtSymtab = 2;
+constexpr uint16_t kEmMips = 8;
+
+uint32_t physical_of(uint32_t va) {
+    if (va < 0x80000000u || va >= 0xC0000000u) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "segment at %08x is outside kseg0/kseg1", va);
+        throw std::runtime_error(buf);
+    }
+    return va & 0x1FFFFFFFu;
+}
+
+void put(Machine& m, uint32_t pa, const void* data, uint32_t len) {
+    if (!m.write(pa, data, len)) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "image bytes at physical %08x..%08x do not fit in DRAM0", pa, pa + len);
+        throw std::runtime_error(buf);
+    }
+}
+
+void load_symbols(Machine& m, const Reader& r) {
+    const uint32_t shoff = r.u32(32);
+    const uint16_t shentsize = r.u16(46), shnum = r.u16(48);
+    if (shoff == 0 || shentsize < 40) return;
+    for (uint16_t i = 0; i < shnum; ++i) {
+        const size_t sh = shoff + size_t{i} * shentsize;
+        if (r.u32(sh + 4) != kShtSymtab) continue;
+        const uint32_t off = r.u32(sh + 16), size = r.u32(sh + 20), link = r.u32(sh + 24);
+        const size_t strsh = shoff + size_t{link} * shentsize;
+        const uint32_t stroff = r.u32(strsh + 16), strsize = r.u32(strsh + 20);
+        r.need(off, size);
+        r.need(stroff, strsize);
+        for (uint32_t s = 0; s + 16 <= size; s += 16) {
+            const uint32_t name = r.u32(off + s), value = r.u32(off + s + 4), sz = r.u32(off + s + 8);
+            const uint8_t type = r.d[off + s + 12] & 0xF;
+            const uint16_t shndx = r.u16(off + s + 14);
+            if (shndx == 0 || type > 2 || name >= strsize) continue;  // only NOTYPE, OBJECT, FUNC
+            const char* str = reinterpret_cast<const char*>(r.d.data() + stroff + name);
+            const size_t n = strnlen(str, strsize - name);
+            if (n == 0 || str[0] == '$') continue;
+            m.symbols().add(value, sz, std::string(str, n));
+        }
+    }
+    m.symbols().finish();
+}
+
+}  // namespace
+
+LoadedImage load_image(Machine& m, std::span<const uint8_t> image, bool force_raw) {
+    const bool is_elf = !force_raw && image.size() >= 4 && image[0] == 0x7F && image[1] == 'E' &&
+                        image[2] == 'L' && image[3] == 'F';
+    if (!is_elf) {
+        if (image.empty()) throw std::runtime_error("the image is empty");
+        put(m, physical_of(kRawLoad), image.data(), static_cast<uint32_t>(image.size()));
+        return {kRawEntry, false};
+    }
+    const Reader r{image};
+    r.need(0, 52);
+    if (image[4] != 1 || image[5] != 1) throw std::runtime_error("not a 32-bit little-endian ELF image");
+    if (r.u16(18) != kEmMips) throw std::runtime_error("not a MIPS ELF image");
+    const uint32_t phoff = r.u32(28);
+    const uint16_t phentsize = r.u16(42), phnum = r.u16(44);
+    if (phentsize < 32) throw std::runtime_error("bad ELF program header size");
+    unsigned loaded = 0;
+    for (uint16_t i = 0; i < phnum; ++i) {
+        const size_t ph = phoff + size_t{i} * phentsize;
+        if (r.u32(ph) != kPtLoad) continue;
+        const uint32_t off = r.u32(ph + 4), va = r.u32(ph + 8), filesz = r.u32(ph + 16), memsz = r.u32(ph + 20);
+        if (memsz == 0) continue;
+        if (filesz > memsz) throw std::runtime_error("ELF segment larger in the file than in memory");
+        r.need(off, filesz);
+        const uint32_t pa = physical_of(va);
+        put(m, pa, image.data() + off, filesz);
+        if (memsz > filesz) {
+            const std::vector<uint8_t> zeros(memsz - filesz, 0);
+            put(m, pa + filesz, zeros.data(), memsz - filesz);
+        }
+        ++loaded;
+    }
+    if (loaded == 0) throw std::runtime_error("the ELF image has no loadable segment");
+    load_symbols(m, r);
+    return {r.u32(24), true};
+}
+
+LoadedImage load_image_file(Machine& m, const std::string& path, bool force_raw) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open the image " + path);
+    const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return load_image(m, data, force_raw);
+}
+
+}  // namespace qsim

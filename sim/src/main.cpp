@@ -1,0 +1,73 @@
+// qsim: boots a kernel image on the emulated board.
+#include "board.h"
+#include "devices/script.h"
+#include "ending.h"
+#include "gdbstub.h"
+#include "loader.h"
+#include "machine.h"
+#include "options.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+void on_signal(int) { qsim::Machine::host_signal = 1; }
+
+int fail(const std::string& msg) {
+    std::fprintf(stderr, "qsim: %s\n", qsim::ending_line(qsim::Ending::Error, 0, msg).c_str());
+    return qsim::ending_info(qsim::Ending::Error).exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace qsim;
+    CommandLine cl;
+    try {
+        cl = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    if (cl.help) {
+        std::fputs(help_text().c_str(), stdout);
+        return 0;
+    }
+    try {
+        if (!cl.script_path.empty()) {
+            std::ifstream in(cl.script_path);
+            if (!in) return fail("cannot open the script " + cl.script_path);
+            cl.board.script = parse_script(in, cl.board.cpu_hz);
+        }
+        if (cl.board.dram0_mb > 512)
+            std::fprintf(stderr, "qsim: DRAM0 of %u MB: only 512 MB are mapped\n", cl.board.dram0_mb);
+        cl.board.interactive = cl.board.uart0_in.empty() && isatty(STDIN_FILENO);
+
+        Machine m(cl.board, cl.machine);
+        m.attach(make_soc(cl.board, m, m, m));
+        const LoadedImage img = load_image_file(m, cl.image, cl.raw);
+        m.cpu(0).enter_kernel_image(img.entry, cl.board);
+
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;
+        sigemptyset(&sa.sa_mask);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+
+        if (cl.gdb_port >= 0) {
+            GdbStub stub(m, cl.gdb_port);
+            std::fprintf(stderr, "qsim: waiting for gdb on port %d (target remote :%d)\n", stub.port(), stub.port());
+            stub.serve();
+        } else {
+            while (!m.ended()) m.run();
+        }
+        m.soc()->flush();
+        return report_ending(m, stderr, cl.stats);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}

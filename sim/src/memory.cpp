@@ -1,0 +1,71 @@
+#include "memory.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace qsim {
+
+Ram::Ram(uint32_t megabytes) {
+    const uint64_t bytes = uint64_t{megabytes} << 20;
+    if (megabytes == 0 || bytes > 2 * uint64_t{kLowMax})
+        throw std::invalid_argument("DRAM0 must be 1 to 512 MB");
+    low_ = static_cast<uint32_t>(std::min<uint64_t>(bytes, kLowMax));
+    high_ = static_cast<uint32_t>(bytes - low_);
+    // Anonymous pages cost nothing until the guest touches them.
+    void* p = mmap(nullptr, size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("cannot reserve host memory for DRAM0");
+    base_ = static_cast<uint8_t*>(p);
+    flags_.assign(size() >> kPageShift, 0);
+    code_.resize(size() >> kPageShift);
+}
+
+Ram::~Ram() { munmap(base_, size()); }
+
+uint32_t Ram::span(uint32_t pa) const {
+    if (pa < low_) return low_ - pa;
+    const uint32_t o = pa - kHighBase;
+    return o < high_ ? high_ - o : 0;
+}
+
+uint32_t Ram::physical(uint32_t page) const {
+    const uint32_t off = page << kPageShift;
+    return off < low_ ? off : kHighBase + (off - low_);
+}
+
+CodePage& Ram::code_page(uint32_t page) {
+    std::unique_ptr<CodePage>& p = code_[page];
+    if (!p) {
+        p = std::make_unique<CodePage>();
+        std::fill(std::begin(p->insns), std::end(p->insns), kUndecoded);
+        p->host = base_ + (size_t{page} << kPageShift);
+        flags_[page] |= kCode;
+    }
+    return *p;
+}
+
+void PhysBus::map(uint32_t base, uint32_t size, Device& dev) {
+    if (size == 0 || uint64_t{base} + size > (uint64_t{1} << 32))
+        throw std::invalid_argument(std::string("bad window for ") + dev.name());
+    auto at = std::lower_bound(windows_.begin(), windows_.end(), base,
+                               [](const Window& w, uint32_t b) { return w.base < b; });
+    if ((at != windows_.end() && at->base < base + size) ||
+        (at != windows_.begin() && std::prev(at)->base + std::prev(at)->size > base))
+        throw std::invalid_argument(std::string("window of ") + dev.name() + " overlaps another device");
+    windows_.insert(at, Window{base, size, &dev});
+    last_ = nullptr;
+}
+
+const PhysBus::Window* PhysBus::find(uint32_t pa) const {
+    if (last_ && pa - last_->base < last_->size) return last_;
+    auto at = std::upper_bound(windows_.begin(), windows_.end(), pa,
+                               [](uint32_t a, const Window& w) { return a < w.base; });
+    if (at == windows_.begin()) return nullptr;
+    const Window& w = *std::prev(at);
+    if (pa - w.base >= w.size) return nullptr;
+    last_ = &w;
+    return &w;
+}
+
+}  // namespace qsim

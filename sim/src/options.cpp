@@ -1,0 +1,218 @@
+#include "options.h"
+
+#include "ending.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace qsim {
+
+namespace {
+
+uint64_t number(const std::string& opt, const std::string& v, uint64_t max) {
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v.c_str(), &end, 0);
+    if (v.empty() || v[0] == '-' || *end != '\0' || errno != 0 || n > max)
+        throw std::invalid_argument(opt + " needs a number up to " + std::to_string(max) + ", not \"" + v + "\"");
+    return n;
+}
+
+uint32_t word(const std::string& opt, const std::string& v) {
+    return static_cast<uint32_t>(number(opt, v, 0xFFFFFFFFu));
+}
+
+// The memory-strap encoding of a DRAM0 size, if it has one:
+// factor {4,2,1,0,2,1,0,0}[(v >> 13) & 7] times {32,64,128,256}[(v >> 21) & 3] MB.
+bool straps_for(uint32_t mb, uint32_t& straps) {
+    static constexpr uint32_t kFactor[8] = {4, 2, 1, 0, 2, 1, 0, 0};
+    static constexpr uint32_t kSize[4] = {32, 64, 128, 256};
+    for (uint32_t s = 0; s < 4; ++s) {
+        for (uint32_t f = 0; f < 8; ++f) {
+            if (kFactor[f] * kSize[s] == mb) {
+                straps = 0x00000000u | (s << 21) | (f << 13);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+    CommandLine cl;
+    BoardConfig& b = cl.board;
+    bool dram_env_set = false, memory_straps_set = false, dram_set = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string opt = args[i], val;
+        bool has_val = false;
+        if (opt.rfind("--", 0) == 0) {
+            const size_t eq = opt.find('=');
+            if (eq != std::string::npos) {
+                val = opt.substr(eq + 1);
+                opt.resize(eq);
+                has_val = true;
+            }
+        } else if (opt != "-h") {
+            if (!cl.image.empty()) throw std::invalid_argument("more than one image: " + cl.image + " and " + opt);
+            cl.image = opt;
+            continue;
+        }
+        auto value = [&]() -> const std::string& {
+            if (!has_val) {
+                if (i + 1 >= args.size()) throw std::invalid_argument(opt + " needs a value");
+                val = args[++i];
+                has_val = true;
+            }
+            return val;
+        };
+        auto flag = [&] {
+            if (has_val) throw std::invalid_argument(opt + " takes no value");
+        };
+        if (opt == "--help" || opt == "-h") { flag(); cl.help = true; }
+        else if (opt == "--dram0-mb") {
+            b.dram0_mb = static_cast<uint32_t>(number(opt, value(), 4096));
+            if (b.dram0_mb == 0) throw std::invalid_argument("--dram0-mb must be at least 1");
+            dram_set = true;
+        }
+        else if (opt == "--chip-id") b.chip_id = word(opt, value());
+        else if (opt == "--straps") b.product_straps = word(opt, value());
+        else if (opt == "--memory-straps") { b.memory_straps = word(opt, value()); memory_straps_set = true; }
+        else if (opt == "--env") {
+            const std::string& v = value();
+            const size_t eq = v.find('=');
+            if (eq == std::string::npos || eq == 0) throw std::invalid_argument("--env needs NAME=VALUE, not \"" + v + "\"");
+            b.env[v.substr(0, eq)] = v.substr(eq + 1);
+            dram_env_set |= v.substr(0, eq) == "DRAM0_SIZE";
+        }
+        else if (opt == "--no-env") {
+            const std::string& v = value();
+            b.env.erase(v);
+            dram_env_set |= v == "DRAM0_SIZE";
+        }
+        else if (opt == "--seal") b.fw_seal = word(opt, value());
+        else if (opt == "--fw-handle") b.fw_handle = word(opt, value());
+        else if (opt == "--fw-entry") b.fw_entry = word(opt, value());
+        else if (opt == "--prid") b.prid = word(opt, value());
+        else if (opt == "--config0") b.config0 = word(opt, value());
+        else if (opt == "--config1") b.config1 = word(opt, value());
+        else if (opt == "--cpu-hz") {
+            b.cpu_hz = number(opt, value(), 10'000'000'000ull);
+            if (b.cpu_hz < 1000) throw std::invalid_argument("--cpu-hz must be at least 1000");
+        }
+        else if (opt == "--r2") { flag(); b.r2_user = true; }
+        else if (opt == "--no-strict") { flag(); b.strict = false; }
+        else if (opt == "--strict") { flag(); b.strict = true; }
+        else if (opt == "--uart0-out") b.uart0_out = value();
+        else if (opt == "--uart0-in") b.uart0_in = value();
+        else if (opt == "--uart1-out") b.uart1_out = value();
+        else if (opt == "--uart2-out") b.uart2_out = value();
+        else if (opt == "--fwcon-out") b.fwcon_out = value();
+        else if (opt == "--script") cl.script_path = value();
+        else if (opt == "--stop-at-panic") { flag(); b.stop_at_panic = true; }
+        else if (opt == "--stop-at-fw-panic") { flag(); b.stop_at_fw_panic = true; }
+        else if (opt == "--budget") cl.machine.budget = number(opt, value(), ~uint64_t{0});
+        else if (opt == "--quantum") {
+            cl.machine.quantum = static_cast<uint32_t>(number(opt, value(), 1'000'000));
+            if (cl.machine.quantum == 0) throw std::invalid_argument("--quantum must be at least 1");
+        }
+        else if (opt == "--gdb") cl.gdb_port = static_cast<int>(number(opt, value(), 65535));
+        else if (opt == "--trace") cl.machine.trace_path = value();
+        else if (opt == "--raw") { flag(); cl.raw = true; }
+        else if (opt == "--stats") { flag(); cl.stats = true; }
+        else throw std::invalid_argument("unknown option " + opt + " (see --help)");
+    }
+    if (cl.help) return cl;
+    if (cl.image.empty()) throw std::invalid_argument("no image given (see --help)");
+    if (dram_set) {
+        if (!dram_env_set) b.env["DRAM0_SIZE"] = std::to_string(b.dram0_mb);
+        uint32_t straps;
+        if (!memory_straps_set && straps_for(b.dram0_mb, straps)) b.memory_straps = straps;
+    }
+    return cl;
+}
+
+std::string help_text() {
+    std::string h = R"(usage: qsim [options] IMAGE
+
+Runs a kernel image on the emulated set-top-box board: a two-thread MIPS32
+release 1 core (little-endian) with the SoC's register blocks and the boot
+firmware.  IMAGE is an ELF32 executable (loaded by its segments at
+physical = virtual - 0x80000000, entered at its entry point) or a raw binary
+(loaded at 0x80001000, entered at 0x80001400).
+
+Board (defaults are the documented default board):
+  --dram0-mb N          DRAM0 size in MB (512); above 256 MB the rest sits at
+                        physical 0x20000000 (at most 512 MB are mapped).  Also
+                        sets DRAM0_SIZE and the memory straps unless given.
+  --chip-id X           chip identification word (0x36200010)
+  --straps X            product-option straps (0x00004001)
+  --memory-straps X     memory straps (0x00602000 for 512 MB)
+  --cpu-hz N            core clock in Hz (270000000); Count runs at half of it
+  --prid X              PRId of both threads (0x0002A044)
+  --config0 X           Config0 (0x80000083); K0 is 3 at kernel entry
+  --config1 X           Config1 (0xBEA95480; 0xBEA95488 adds one watch pair)
+  --r2                  execute the release 2 user instructions ext, ins, seb,
+                        seh, wsbh, rotr, rotrv in user mode (rdhwr always traps)
+  --no-strict           accesses to unassigned physical addresses read 0 and
+                        are ignored (logged once) instead of ending the run
+
+Firmware:
+  --env NAME=VALUE      set a firmware environment variable (repeatable)
+  --no-env NAME         remove one (defaults: ETH0_HWADDR=02:00:00:00:00:01,
+                        DRAM0_SIZE=512, VLB_BOARDNAME=QSIM3620,
+                        BOOT_FLAGS=console=ttyS0,115200)
+  --seal X              firmware seal passed in a3 (0x564C4231)
+  --fw-handle X         firmware handle passed in a0 (0x00000001)
+  --fw-entry X          firmware call entry passed in a2 (0xBFC01000); must lie
+                        in the boot ROM window
+
+Consoles:
+  --uart0-out FILE      UART 0 output (default: standard output)
+  --uart0-in FILE       UART 0 input from a file ("-": standard input, not as a
+                        terminal).  Without it an interactive terminal types
+                        into UART 0 in raw mode (Ctrl-A x quits).
+  --uart1-out FILE      UART 1 output ("-" = nowhere, the default)
+  --uart2-out FILE      UART 2 output ("-" = nowhere, the default)
+  --fwcon-out FILE      firmware console (default: standard error)
+  --script FILE         scripted UART 0 input, one step per line:
+                          at 1500ms "text"       feed at an emulated time (s, ms, us)
+                          when "login: " "text"  feed once the text has appeared
+                        texts take C escapes (\n \r \t \e \\ \" \xHH \NNN);
+                        lines starting with # are comments
+
+Ending the run:
+  --stop-at-panic       end at "Kernel panic - not syncing" on UART 0
+  --stop-at-fw-panic    end at "PANIC:" on the firmware console
+  --budget N            end after N instructions (both threads together)
+
+Emulator:
+  --quantum N           cycles each hardware thread runs before the other (1000;
+                        1 interleaves instruction by instruction)
+  --gdb PORT            wait for gdb-multiarch on TCP PORT ("target remote :PORT");
+                        both hardware threads appear as gdb threads 1 and 2
+  --trace FILE          write every instruction and exception to FILE
+  --raw                 load IMAGE as a raw binary even if it looks like ELF
+  --stats               print the emulated cycles and instructions at the end
+  --help                this text
+
+The last line on standard error names the ending; the exit code tells it too:
+)";
+    for (const EndingInfo& e : kEndings) {
+        char line[256];
+        std::snprintf(line, sizeof line, "  %d  qsim: %s%s\n      %s\n", e.exit_code, e.text,
+                      e.ending == Ending::FirmwareExit ? " N"
+                      : e.ending == Ending::Fault      ? " at 0xADDR (what)"
+                      : e.ending == Ending::Error      ? ": message"
+                                                       : "",
+                      e.meaning);
+        h += line;
+    }
+    h += "A fault or budget end prints a register dump of both threads first, with\n"
+         "addresses named from the image's symbols.\n";
+    return h;
+}
+
+}  // namespace qsim

@@ -1,0 +1,48 @@
+#include "symbols.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace qsim {
+
+void Symbols::add(uint32_t addr, uint32_t size, std::string name) {
+    if (!name.empty()) syms_.push_back({addr, size, std::move(name)});
+}
+
+void Symbols::finish() {
+    // Sized symbols win over labels at the same address.
+    std::stable_sort(syms_.begin(), syms_.end(), [](const Sym& a, const Sym& b) {
+        return a.addr != b.addr ? a.addr < b.addr : a.size > b.size;
+    });
+}
+
+std::string Symbols::describe(uint32_t addr) const {
+    auto it = std::upper_bound(syms_.begin(), syms_.end(), addr,
+                               [](uint32_t a, const Sym& s) { return a < s.addr; });
+    // Walk back over symbols at or below addr; take the nearest one that covers
+    // it, or the nearest label without a size.
+    while (it != syms_.begin()) {
+        const Sym& s = *--it;
+        if (s.size == 0 || addr - s.addr < s.size) {
+            if (s.size == 0 && addr - s.addr >= 0x10000) return "";
+            if (addr == s.addr) return s.name;
+            char off[16];
+            std::snprintf(off, sizeof off, "+0x%x", addr - s.addr);
+            return s.name + off;
+        }
+        if (addr - s.addr >= 0x100000) break;
+    }
+    return "";
+}
+
+bool Symbols::find(const std::string& name, uint32_t& addr) const {
+    for (const Sym& s : syms_) {
+        if (s.name == name) {
+            addr = s.addr;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace qsim

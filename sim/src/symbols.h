@@ -1,0 +1,28 @@
+// The image's symbol table, for naming addresses in dumps and traces.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qsim {
+
+class Symbols {
+public:
+    void add(uint32_t addr, uint32_t size, std::string name);
+    void finish();  // sorts; call after the last add
+    bool empty() const { return syms_.empty(); }
+    // "name+0x1c", or "" when no symbol covers the address.
+    std::string describe(uint32_t addr) const;
+    // Address of a symbol by name; false when absent.
+    bool find(const std::string& name, uint32_t& addr) const;
+
+private:
+    struct Sym {
+        uint32_t addr, size;
+        std::string name;
+    };
+    std::vector<Sym> syms_;
+};
+
+}  // namespace qsim
