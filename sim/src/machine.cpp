@@ -145,6 +145,13 @@ uint64_t Machine::instructions() const {
     return n;
 }
 
+uint64_t Machine::global_cycle() const {
+    Cycle t = now_;
+    for (const auto& c : cpus_)
+        if (c->running) t = std::max(t, c->cycle);
+    return t;
+}
+
 // ---- Physical memory for other bus masters ---------------------------------
 
 bool Machine::read(uint32_t pa, void* buf, uint32_t len) {
@@ -258,8 +265,10 @@ void Machine::advance_devices(Cycle t) {
 Cycle Machine::next_event() const {
     Cycle ev = kNever;
     for (const Device* d : devices_) ev = std::min(ev, d->next_event());
+    // A waiting thread's Compare match matters only if it can wake it;
+    // otherwise an idle machine would hop from one match to the next for ever.
     for (const auto& c : cpus_)
-        if (c->running) ev = std::min(ev, c->compare_at);
+        if (c->running && (!c->waiting || (c->status & 0x8000u))) ev = std::min(ev, c->compare_at);
     return ev;
 }
 

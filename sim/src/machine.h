@@ -98,7 +98,7 @@ public:
     const std::string& ending_detail() const { return ending_detail_; }
     bool ended() const { return ending_ != Ending::Running; }
     uint64_t instructions() const;  // retired by both threads
-    uint64_t global_cycle() const { return now_; }
+    uint64_t global_cycle() const;  // how far the machine has run
 
     // ---- Services for the threads.
     // Device access on behalf of a thread; false when nothing is mapped there.

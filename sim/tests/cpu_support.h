@@ -154,11 +154,13 @@ protected:
     void put(uint32_t va, const std::vector<uint32_t>& words) {
         ASSERT_TRUE(m->write(va & 0x1FFFFFFF, words.data(), static_cast<uint32_t>(words.size() * 4)));
     }
-    uint32_t peek(uint32_t va) {
+    uint32_t peek(uint32_t va) { return peek_pa(va & 0x1FFFFFFF); }
+    uint32_t peek_pa(uint32_t pa) {
         uint32_t v = 0;
-        EXPECT_TRUE(m->read(va & 0x1FFFFFFF, &v, 4));
+        EXPECT_TRUE(m->read(pa, &v, 4));
         return v;
     }
+    void put_pa(uint32_t pa, uint32_t v) { ASSERT_TRUE(m->write(pa, &v, 4)); }
     // Thread 0 takes exceptions at 0x80000400 as the kernel sets it up
     // (relocation word written, BEV clear, Cause.IV set).
     void install_vectors() {
