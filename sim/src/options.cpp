@@ -28,10 +28,12 @@ uint32_t word(const std::string& opt, const std::string& v) {
 bool straps_for(uint32_t mb, uint32_t& straps) {
     static constexpr uint32_t kFactor[8] = {4, 2, 1, 0, 2, 1, 0, 0};
     static constexpr uint32_t kSize[4] = {32, 64, 128, 256};
-    for (uint32_t s = 0; s < 4; ++s) {
-        for (uint32_t f = 0; f < 8; ++f) {
+    // Two devices per channel first: that is how the default 256 and 512 MB
+    // boards are strapped (0x00402000, 0x00602000).
+    for (uint32_t f : {1u, 2u, 0u, 4u, 5u}) {
+        for (uint32_t s = 0; s < 4; ++s) {
             if (kFactor[f] * kSize[s] == mb) {
-                straps = 0x00000000u | (s << 21) | (f << 13);
+                straps = (s << 21) | (f << 13);
                 return true;
             }
         }
