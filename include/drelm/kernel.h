@@ -58,6 +58,17 @@ extern "C" {
 __noreturn __printf(1, 2) __cold void panic(const char* fmt, ...);
 extern int oops_in_progress;
 extern int panic_timeout;
+extern int panic_on_oops;
+extern int pause_on_oops;
+extern unsigned long tainted_mask;
+void add_taint(unsigned flag, int lockdep_ok);
+int test_taint(unsigned flag);
+unsigned long get_taint(void);
+const char* print_tainted(void);
+void oops_enter(void);
+void oops_exit(void);
+int oops_may_print(void);
+void print_oops_end_marker(void);
 extern unsigned long loops_per_jiffy;
 
 enum system_states {

@@ -11,6 +11,7 @@
 #include <drelm/signal_types.h>
 #include <drelm/time.h>
 #include <drelm/preempt.h>
+#include <drelm/cpumask.h>
 #include <asm/atomic.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
@@ -96,7 +97,6 @@
 #define WF_FORK 0x02
 
 #define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
-#define NR_CPUS 2
 
 // Exit-signal and group flags of signal_struct.
 #define SIGF_STOP_STOPPED 0x1
@@ -213,7 +213,7 @@ struct task_struct {
     unsigned char fpu_counter;
     unsigned int policy;
     int nr_cpus_allowed;
-    unsigned long cpus_allowed;
+    cpumask cpus_allowed;
 
     list_head task_list_link;
     task_plist_node pushable_tasks;
@@ -422,7 +422,7 @@ struct sched_class {
     void (*post_schedule)(rq* rq);
     void (*task_waking)(task_struct* p);
     void (*task_woken)(rq* rq, task_struct* p);
-    void (*set_cpus_allowed)(task_struct* p, const unsigned long* newmask);
+    void (*set_cpus_allowed)(task_struct* p, const cpumask* newmask);
     void (*rq_online)(rq* rq);
     void (*rq_offline)(rq* rq);
     void (*set_curr_task)(rq* rq);
@@ -484,8 +484,8 @@ void sched_fork(task_struct* p);
 void init_idle(task_struct* idle, int cpu);
 void init_idle_bootup_task(task_struct* idle);
 void set_task_cpu(task_struct* p, unsigned int cpu);
-void do_set_cpus_allowed(task_struct* p, const unsigned long* new_mask);
-int set_cpus_allowed_ptr(task_struct* p, const unsigned long* new_mask);
+void do_set_cpus_allowed(task_struct* p, const cpumask* new_mask);
+int set_cpus_allowed_ptr(task_struct* p, const cpumask* new_mask);
 void set_user_nice(task_struct* p, long nice);
 int task_prio(const task_struct* p);
 int task_nice(const task_struct* p);
