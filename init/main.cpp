@@ -20,9 +20,6 @@ char boot_command_line[COMMAND_LINE_SIZE] __initdata;
 char* saved_command_line;
 enum system_states system_state;
 bool early_boot_irqs_disabled;
-
-// The platform's hook at the very first instruction: nothing to do here.
-void plat_kernel_entry_hook(void) {}
 }
 
 static char* static_command_line;
