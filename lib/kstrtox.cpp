@@ -1,4 +1,5 @@
-// Integer scanning and the strict converters.
+// Integer scanning and the strict converters: the whole text (and at most
+// one trailing line feed) must be a number within the type's range.
 #include <drelm/ctype.h>
 #include <drelm/errno.h>
 #include <drelm/kernel.h>
@@ -23,12 +24,14 @@ const char* _parse_integer_fixup_radix(const char* s, unsigned int* base)
     return s;
 }
 
+// Returns the digits consumed, with KSTRTOX_OVERFLOW set when the value
+// passed 64 bits (it then wraps); digits keep being consumed.
 unsigned int _parse_integer(const char* s, unsigned int base, unsigned long long* p)
 {
     unsigned long long res = 0;
     unsigned int rv = 0;
     bool overflow = false;
-    for (;;) {
+    for (;; s++, rv++) {
         unsigned int val;
         if ('0' <= *s && *s <= '9')
             val = *s - '0';
@@ -38,28 +41,26 @@ unsigned int _parse_integer(const char* s, unsigned int base, unsigned long long
             break;
         if (val >= base)
             break;
-        if (unlikely(res & (~0ull << 60))) {
-            if (res > (~0ull - val) / base)
-                overflow = true;
-        }
+        // Only a value with one of its top four bits set can overflow.
+        if (unlikely(res & (~0ULL << 60)) && res > (~0ULL - val) / base)
+            overflow = true;
         res = res * base + val;
-        rv++;
-        s++;
     }
     *p = res;
-    if (overflow)
-        rv |= KSTRTOX_OVERFLOW;
-    return rv;
+    return overflow ? rv | KSTRTOX_OVERFLOW : rv;
 }
 
-static int _kstrtoull(const char* s, unsigned int base, unsigned long long* res)
+}  // extern "C"
+
+namespace {
+
+int parse_unsigned(const char* s, unsigned int base, unsigned long long* res)
 {
-    unsigned long long _res;
+    unsigned long long value;
     s = _parse_integer_fixup_radix(s, &base);
-    unsigned int rv = _parse_integer(s, base, &_res);
+    unsigned int rv = _parse_integer(s, base, &value);
     if (rv & KSTRTOX_OVERFLOW)
         return -ERANGE;
-    rv &= ~KSTRTOX_OVERFLOW;
     if (rv == 0)
         return -EINVAL;
     s += rv;
@@ -67,43 +68,12 @@ static int _kstrtoull(const char* s, unsigned int base, unsigned long long* res)
         s++;
     if (*s)
         return -EINVAL;
-    *res = _res;
+    *res = value;
     return 0;
 }
-
-int kstrtoull(const char* s, unsigned int base, unsigned long long* res)
-{
-    if (s[0] == '+')
-        s++;
-    return _kstrtoull(s, base, res);
-}
-
-int kstrtoll(const char* s, unsigned int base, long long* res)
-{
-    unsigned long long tmp;
-    int rv;
-    if (s[0] == '-') {
-        rv = _kstrtoull(s + 1, base, &tmp);
-        if (rv < 0)
-            return rv;
-        if ((long long)(-tmp) >= 0)
-            return -ERANGE;
-        *res = -tmp;
-    } else {
-        rv = kstrtoull(s, base, &tmp);
-        if (rv < 0)
-            return rv;
-        if ((long long)tmp < 0)
-            return -ERANGE;
-        *res = tmp;
-    }
-    return 0;
-}
-
-}  // extern "C"
 
 template <typename T>
-static int kstrto_unsigned(const char* s, unsigned int base, T* res)
+int kstrto_unsigned(const char* s, unsigned int base, T* res)
 {
     unsigned long long tmp;
     int rv = kstrtoull(s, base, &tmp);
@@ -116,7 +86,7 @@ static int kstrto_unsigned(const char* s, unsigned int base, T* res)
 }
 
 template <typename T>
-static int kstrto_signed(const char* s, unsigned int base, T* res)
+int kstrto_signed(const char* s, unsigned int base, T* res)
 {
     long long tmp;
     int rv = kstrtoll(s, base, &tmp);
@@ -128,7 +98,39 @@ static int kstrto_signed(const char* s, unsigned int base, T* res)
     return 0;
 }
 
+}  // namespace
+
 extern "C" {
+
+int kstrtoull(const char* s, unsigned int base, unsigned long long* res)
+{
+    if (s[0] == '+')
+        s++;
+    return parse_unsigned(s, base, res);
+}
+
+// The magnitude 2^63 is only accepted with a minus sign; "-0" is 0.
+int kstrtoll(const char* s, unsigned int base, long long* res)
+{
+    unsigned long long tmp;
+    int rv;
+    if (s[0] == '-') {
+        rv = parse_unsigned(s + 1, base, &tmp);
+        if (rv < 0)
+            return rv;
+        if (tmp > (unsigned long long)LLONG_MAX + 1)
+            return -ERANGE;
+        *res = -(long long)(tmp - 1) - 1;
+    } else {
+        rv = kstrtoull(s, base, &tmp);
+        if (rv < 0)
+            return rv;
+        if (tmp > (unsigned long long)LLONG_MAX)
+            return -ERANGE;
+        *res = tmp;
+    }
+    return 0;
+}
 
 int _kstrtoul(const char* s, unsigned int base, unsigned long* res) { return kstrto_unsigned(s, base, res); }
 int _kstrtol(const char* s, unsigned int base, long* res) { return kstrto_signed(s, base, res); }

@@ -1,9 +1,19 @@
-// Formatted printing into buffers.
+// Formatted printing into buffers and scanning of text.
 #pragma once
 
 #include <drelm/compiler.h>
 
 extern "C" {
+// The argument of "%pV": a format and the caller's argument list, printed in
+// place of the directive.
+struct va_format {
+    const char* fmt;
+    va_list* va;
+};
+
+// 0: "%pK" prints pointers; 1: only for tasks with the syslog capability; 2: never.
+extern int kptr_restrict;
+
 __printf(3, 4) int snprintf(char* buf, size_t size, const char* fmt, ...);
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list args);
 __printf(3, 4) int scnprintf(char* buf, size_t size, const char* fmt, ...);

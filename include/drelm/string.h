@@ -1,4 +1,5 @@
-// String and memory routines.
+// String and memory routines.  All lengths are unsigned; characters compare
+// as unsigned bytes.
 #pragma once
 
 #include <drelm/types.h>
@@ -38,4 +39,5 @@ char* strim(char* s);
 char* skip_spaces(const char* s);
 bool sysfs_streq(const char* a, const char* b);
 int strtobool(const char* s, bool* res);
+size_t memweight(const void* ptr, size_t bytes);
 }
