@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 namespace qsim {
 
@@ -399,8 +400,24 @@ void Machine::run_thread(Cpu& c) {
     current_ = nullptr;
 }
 
+void Machine::pace(Cycle target) {
+    // Emulated and host time are tied together at the first idle moment; the
+    // machine then never gets ahead of the host while it has nothing to do.
+    const auto host = std::chrono::steady_clock::now();
+    if (!pacing_) {
+        pacing_ = true;
+        pace_cycle0_ = now_;
+        pace_host0_ = host;
+    }
+    const double ahead = static_cast<double>(target - pace_cycle0_) / static_cast<double>(cfg_.cpu_hz) -
+                         std::chrono::duration<double>(host - pace_host0_).count();
+    if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(std::min(ahead, 0.05)));
+}
+
 RunStop Machine::run() {
     debug_stopped_ = false;
+    // A thread resumed at a breakpoint runs that instruction first.
+    for (auto& c : cpus_) c->skip_break_once = has_breakpoint(c->pc);
     update_checked();
     unsigned rounds = 0;
     while (!ended()) {
@@ -431,6 +448,7 @@ RunStop Machine::run() {
                 stop(Ending::Halt, 0, "every thread waits and nothing can wake them");
                 break;
             }
+            if (opt_.pace_idle) pace(ev);
             for (auto& c : cpus_) {
                 if (c->running && c->cycle < ev) {
                     c->idle_cycles += ev - c->cycle;

@@ -8,6 +8,7 @@
 #include "memory.h"
 #include "symbols.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -20,6 +21,9 @@ struct MachineOptions {
     uint32_t quantum = 1000;   // cycles each thread runs before the other
     uint64_t budget = 0;       // instructions before the run ends; 0 = no limit
     std::string trace_path;    // instruction and exception trace; "" = none
+    // When every thread waits, let host time catch up with emulated time
+    // instead of skipping ahead at once (interactive use).
+    bool pace_idle = false;
 };
 
 // Core-level state shared by both threads: CP0 register 22, the core
@@ -149,6 +153,7 @@ public:
 
 private:
     void run_thread(Cpu& c);
+    void pace(Cycle target);
     void advance_devices(Cycle t);
     Cycle next_event() const;
     void update_checked();
@@ -179,6 +184,9 @@ private:
     std::FILE* trace_ = nullptr;
     uint64_t halt_cycles_;
     std::vector<uint32_t> unassigned_logged_;
+    bool pacing_ = false;
+    Cycle pace_cycle0_ = 0;
+    std::chrono::steady_clock::time_point pace_host0_;
 
     // Debugging.
     bool checked_ = false;
