@@ -347,8 +347,13 @@ uint32_t Cpu::mfc0(unsigned reg, unsigned sel) {
     case 28 * 8: return taglo;
     case 28 * 8 + 1: return datalo;
     case 30 * 8: return errorepc;
+    // UserLocal, PageGrain, HWREna, Debug, DEPC, ErrCtl, CacheErr, DESAVE and
+    // KScratch: known to be unused with this configuration; they read 0.
+    case 4 * 8 + 2: case 5 * 8 + 1: case 7 * 8: case 23 * 8: case 24 * 8: case 26 * 8: case 27 * 8:
+        return 0;
     default: break;
     }
+    if (reg == 31) return 0;
     if (reg == 22) {
         const CoreState& core = m.core();
         return sel == 3 || sel == 4 || sel == 7 ? 0 : core.c22[sel];
@@ -403,8 +408,10 @@ void Cpu::mtc0(unsigned reg, unsigned sel, uint32_t v) {
     case 28 * 8: taglo = v; return;
     case 28 * 8 + 1: datalo = v; return;
     case 30 * 8: errorepc = v; return;
+    case 4 * 8 + 2: case 5 * 8 + 1: case 7 * 8: case 23 * 8: case 24 * 8: case 26 * 8: case 27 * 8: return;
     default: break;
     }
+    if (reg == 31) return;
     if (reg == 22) {
         m.write_c22(*this, sel, v);
         return;

@@ -259,8 +259,12 @@ void Machine::fatal(Cpu& c, uint32_t addr, const std::string& what) {
 
 void Machine::advance_devices(Cycle t) {
     current_ = nullptr;
+    // A thread may have run a cycle or two past the round's end (a branch and
+    // its slot count together); devices never see time go back.
+    const Cycle at = std::max(t, last_now_);
+    last_now_ = at;
     for (Device* d : devices_)
-        if (d->next_event() <= t) d->advance(t);
+        if (d->next_event() <= at) d->advance(at);
 }
 
 Cycle Machine::next_event() const {
