@@ -18,7 +18,7 @@ std::string ending_line(Ending e, int status, const std::string& detail) {
     case Ending::Fault:
         std::snprintf(buf, sizeof buf, "fault at 0x%08x", static_cast<uint32_t>(status));
         return detail.empty() ? std::string(buf) : std::string(buf) + " (" + detail + ")";
-    case Ending::Error: return detail.empty() ? std::string(info.text) : std::string(info.text) + ": " + detail;
+    case Ending::Error: return detail.empty() ? std::string(info.text) : std::string(info.text) + " (" + detail + ")";
     default: return info.text;
     }
 }

@@ -23,7 +23,7 @@ inline constexpr EndingInfo kEndings[] = {
     {Ending::Error, 1, "error", "bad option or image, or the emulator was interrupted or killed"},
     {Ending::FirmwareExit, 2, "firmware exit", "the kernel called the firmware's exit; the line carries its status"},
     {Ending::Panic, 3, "panic", "\"Kernel panic - not syncing\" on UART 0 (--stop-at-panic)"},
-    {Ending::FirmwarePanic, 4, "firmware panic", "\"PANIC:\" on the firmware console (--stop-at-fw-panic)"},
+    {Ending::FirmwarePanic, 4, "firmware-panic", "\"PANIC:\" on the firmware console (--stop-at-fw-panic)"},
     {Ending::Halt, 5, "halt", "thread 0 spun on a branch to itself in kernel mode for 10 ms, or every thread waits for ever"},
     {Ending::PowerOff, 6, "power-off", "as halt, with \"Power down.\" as the last console line"},
     {Ending::Budget, 7, "budget", "the instruction budget (--budget) is used up"},
@@ -34,7 +34,8 @@ inline constexpr EndingInfo kEndings[] = {
 const EndingInfo& ending_info(Ending e);
 
 // The last stderr line for an ending, without the "qsim: " prefix, e.g.
-// "firmware exit 1" or "fault at 0x10400000 (load word of ...)".
+// "firmware exit 1" or "fault at 0x10400000 (load word of ...)".  The first
+// word names the ending and differs between all of them.
 std::string ending_line(Ending e, int status, const std::string& detail);
 
 // Prints what the end of a run needs on stderr (a register dump for faults and

@@ -124,10 +124,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         else if (opt == "--trace") cl.machine.trace_path = value();
         else if (opt == "--raw") { flag(); cl.raw = true; }
         else if (opt == "--stats") { flag(); cl.stats = true; }
-        else throw std::invalid_argument("unknown option " + opt + " (see --help)");
+        else throw std::invalid_argument("unknown option " + opt + "; see --help");
     }
     if (cl.help) return cl;
-    if (cl.image.empty()) throw std::invalid_argument("no image given (see --help)");
+    if (cl.image.empty()) throw std::invalid_argument("no image given; see --help");
     if (dram_set) {
         if (!dram_env_set) b.env["DRAM0_SIZE"] = std::to_string(b.dram0_mb);
         uint32_t straps;
@@ -204,14 +204,36 @@ Emulator:
 The last line on standard error names the ending; the exit code tells it too:
 )";
     for (const EndingInfo& e : kEndings) {
-        char line[256];
-        std::snprintf(line, sizeof line, "  %d  qsim: %s%s\n      %s\n", e.exit_code, e.text,
+        char line[128];
+        std::snprintf(line, sizeof line, "  %d  qsim: %s%s\n", e.exit_code, e.text,
                       e.ending == Ending::FirmwareExit ? " N"
                       : e.ending == Ending::Fault      ? " at 0xADDR (what)"
-                      : e.ending == Ending::Error      ? ": message"
-                                                       : "",
-                      e.meaning);
+                      : e.ending == Ending::Error      ? " (message)"
+                                                       : "");
         h += line;
+        // The meaning, wrapped under the line.
+        std::string out = "      ";
+        size_t col = out.size();
+        for (const char* p = e.meaning; *p;) {
+            const char* end = p;
+            while (*end && *end != ' ') ++end;
+            const size_t n = static_cast<size_t>(end - p);
+            if (col + n > 78 && col > 6) {
+                while (out.back() == ' ') out.pop_back();
+                h += out + "\n";
+                out = "      ";
+                col = out.size();
+            }
+            out.append(p, n);
+            col += n;
+            p = end;
+            if (*p == ' ') {
+                out += ' ';
+                ++col;
+                ++p;
+            }
+        }
+        h += out + "\n";
     }
     h += "A fault or budget end prints a register dump of both threads first, with\n"
          "addresses named from the image's symbols.\n";

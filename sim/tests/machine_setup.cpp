@@ -121,20 +121,27 @@ TEST(CommandLine, HelpDocumentsEveryOptionAndExitCode) {
 
 // ---- Endings ---------------------------------------------------------------
 
-TEST(Endings, EachHasItsOwnExitCodeAndLine) {
+TEST(Endings, EachHasItsOwnExitCodeAndFirstWord) {
+    // Runners tell endings apart by the exit code or the first word of the line.
     std::set<int> codes;
-    for (const EndingInfo& e : kEndings) codes.insert(e.exit_code);
+    std::set<std::string> words;
+    for (const EndingInfo& e : kEndings) {
+        codes.insert(e.exit_code);
+        const std::string line = ending_line(e.ending, 1, "some detail");
+        words.insert(line.substr(0, line.find(' ')));
+    }
     EXPECT_EQ(codes.size(), std::size(kEndings));
+    EXPECT_EQ(words.size(), std::size(kEndings));
     EXPECT_EQ(ending_info(Ending::Restart).exit_code, 0);
     EXPECT_EQ(ending_line(Ending::Restart, 0, "software reset"), "restart");
     EXPECT_EQ(ending_line(Ending::FirmwareExit, 1, "cold, status 1"), "firmware exit 1");
     EXPECT_EQ(ending_line(Ending::Panic, 0, "Kernel panic - not syncing: x"), "panic");
-    EXPECT_EQ(ending_line(Ending::FirmwarePanic, 0, ""), "firmware panic");
+    EXPECT_EQ(ending_line(Ending::FirmwarePanic, 0, ""), "firmware-panic");
     EXPECT_EQ(ending_line(Ending::Halt, 0, ""), "halt");
     EXPECT_EQ(ending_line(Ending::PowerOff, 0, ""), "power-off");
     EXPECT_EQ(ending_line(Ending::Budget, 0, "5 instructions"), "budget");
     EXPECT_EQ(ending_line(Ending::Fault, 0x10400000, "load word"), "fault at 0x10400000 (load word)");
-    EXPECT_EQ(ending_line(Ending::Error, 0, "bad image"), "error: bad image");
+    EXPECT_EQ(ending_line(Ending::Error, 0, "bad image"), "error (bad image)");
 }
 
 TEST_F(MachineTest, ReportPutsTheEndingLineLast) {
