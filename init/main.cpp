@@ -10,10 +10,11 @@
 extern "C" {
 extern const char drelm_banner[];
 void setup_arch(char** cmdline_p);
+void trap_init(void);
 
 // Firmware arguments, kept by the entry routine.
 unsigned long fw_arg0, fw_arg1, fw_arg2, fw_arg3;
-u32 vlb_handle, vlb_entry, vlb_seal;
+u32 vlb_handle __initdata, vlb_entry __initdata, vlb_seal __initdata;
 unsigned long kernelsp[2];
 
 char boot_command_line[COMMAND_LINE_SIZE] __initdata;
@@ -119,7 +120,8 @@ extern "C" __visible void __init start_kernel(void)
 
     ktest_run_stage(KTEST_EARLY);
 
-    // setup_log_buf(0); pidhash_init(); vfs_caches_init_early(); sort_main_extable(); trap_init();
+    // setup_log_buf(0); pidhash_init(); vfs_caches_init_early(); sort_main_extable();
+    trap_init();
     // mm_init(); sched_init(); ... rest_init();
     ktest_finish();
     panic("start-up ends here: the scheduler is not built yet");

@@ -6,6 +6,8 @@
 
 extern "C" {
 void prom_init(void);
+void cpu_probe(void);
+void cpu_report(void);
 void parse_early_param(void);
 extern const char builtin_cmdline[];
 }
@@ -14,9 +16,10 @@ static char command_line[COMMAND_LINE_SIZE] __initdata;
 
 extern "C" void __init setup_arch(char** cmdline_p)
 {
-    // cpu_probe();
+    cpu_probe();
     prom_init();
-    // setup_early_printk(); cpu_report();
+    // setup_early_printk();
+    cpu_report();
     // conswitchp = &dummy_con;
     // plat_mem_setup();
     // arch_mem_addpart(...) for the image and the start-up memory.

@@ -1,0 +1,37 @@
+// Feature tests on the processor record.  Features that decide how the
+// kernel is built for every CPU read the boot CPU's record.
+#pragma once
+
+#include <asm/cpu-info.h>
+
+#define cpu_has_tlb (cpu_data[0].options & MIPS_CPU_TLB)
+#define cpu_has_4kex (cpu_data[0].options & MIPS_CPU_4KEX)
+#define cpu_has_4k_cache (cpu_data[0].options & MIPS_CPU_4K_CACHE)
+#define cpu_has_fpu (current_cpu_data.options & MIPS_CPU_FPU)
+#define raw_cpu_has_fpu (current_cpu_data.options & MIPS_CPU_FPU)
+#define cpu_has_32fpr (cpu_data[0].options & MIPS_CPU_32FPR)
+#define cpu_has_counter (cpu_data[0].options & MIPS_CPU_COUNTER)
+#define cpu_has_watch (cpu_data[0].options & MIPS_CPU_WATCH)
+#define cpu_has_divec (cpu_data[0].options & MIPS_CPU_DIVEC)
+#define cpu_has_vce (cpu_data[0].options & MIPS_CPU_VCE)
+#define cpu_has_mcheck (cpu_data[0].options & MIPS_CPU_MCHECK)
+#define cpu_has_ejtag (cpu_data[0].options & MIPS_CPU_EJTAG)
+#define cpu_has_nofpuex (cpu_data[0].options & MIPS_CPU_NOFPUEX)
+#define cpu_has_llsc (cpu_data[0].options & MIPS_CPU_LLSC)
+#define cpu_has_vint (cpu_data[0].options & MIPS_CPU_VINT)
+#define cpu_has_veic (cpu_data[0].options & MIPS_CPU_VEIC)
+#define cpu_has_userlocal (cpu_data[0].options & MIPS_CPU_ULRI)
+#define cpu_has_rixi (cpu_data[0].options & MIPS_CPU_RIXI)
+#define cpu_has_mmips (cpu_data[0].options & MIPS_CPU_MICROMIPS)
+#define cpu_has_mips16 (cpu_data[0].extensions & MIPS_ASE_MIPS16)
+#define cpu_has_mdmx (cpu_data[0].extensions & MIPS_ASE_MDMX)
+#define cpu_has_mips3d (cpu_data[0].extensions & MIPS_ASE_MIPS3D)
+#define cpu_has_smartmips (cpu_data[0].extensions & MIPS_ASE_SMARTMIPS)
+#define cpu_has_dsp (cpu_data[0].extensions & MIPS_ASE_DSP)
+#define cpu_has_dsp2 (cpu_data[0].extensions & MIPS_ASE_DSP2P)
+#define cpu_has_mipsmt (cpu_data[0].extensions & MIPS_ASE_MIPSMT)
+#define cpu_has_vz (cpu_data[0].extensions & MIPS_ASE_VZ)
+#define cpu_has_mips_4_5_r (cpu_data[0].isa_levels & (MIPS_CPU_ISA_IV | MIPS_CPU_ISA_V | MIPS_CPU_ISA_M32R1 | MIPS_CPU_ISA_M32R2 | MIPS_CPU_ISA_M64R1 | MIPS_CPU_ISA_M64R2))
+#define cpu_has_mips_r (cpu_data[0].isa_levels & (MIPS_CPU_ISA_M32R1 | MIPS_CPU_ISA_M32R2 | MIPS_CPU_ISA_M64R1 | MIPS_CPU_ISA_M64R2))
+#define cpu_dcache_line_size() (cpu_data[0].dcache.line_size)
+#define cpu_icache_line_size() (cpu_data[0].icache.line_size)

@@ -1,0 +1,149 @@
+// Processor identification values: the companies of the processor-id
+// register, the CPU type codes, and the feature bits of the processor record.
+#pragma once
+
+#define PRID_COMP_MASK 0xff0000
+#define PRID_IMP_MASK 0xff00
+#define PRID_REV_MASK 0xff
+
+#define PRID_COMP_LEGACY 0x000000
+#define PRID_COMP_MIPS 0x010000
+#define PRID_COMP_QUARNELL 0x020000
+#define PRID_COMP_ALCHEMY 0x030000
+#define PRID_COMP_SIBYTE 0x040000
+#define PRID_COMP_SANDCRAFT 0x050000
+#define PRID_COMP_NXP 0x060000
+#define PRID_COMP_NETLOGIC 0x0c0000
+#define PRID_COMP_CAVIUM 0x0d0000
+#define PRID_COMP_INGENIC 0xd00000
+
+// CPU type codes.  The numbers are part of the record's contract: the trap
+// set-up, the idle-routine choice and the rdhwr emulation test them.
+enum cpu_type_enum {
+    CPU_UNKNOWN = 0,
+    CPU_R2000 = 1,
+    CPU_R3000 = 2,
+    CPU_R3000A = 3,
+    CPU_R3041 = 4,
+    CPU_R3051 = 5,
+    CPU_R3052 = 6,
+    CPU_R3081 = 7,
+    CPU_R3081E = 8,
+    CPU_R4000PC = 9,
+    CPU_R4000SC = 10,
+    CPU_R4000MC = 11,
+    CPU_R4200 = 12,
+    CPU_R4300 = 13,
+    CPU_R4310 = 14,
+    CPU_R4400PC = 15,
+    CPU_R4400SC = 16,
+    CPU_R4400MC = 17,
+    CPU_R4600 = 18,
+    CPU_R6000 = 19,
+    CPU_R6000A = 20,
+    CPU_R8000 = 21,
+    CPU_R10000 = 22,
+    CPU_R12000 = 23,
+    CPU_R14000 = 24,
+    CPU_R4640 = 25,
+    CPU_R4650 = 26,
+    CPU_R4700 = 27,
+    CPU_R5000 = 28,
+    CPU_R5432 = 29,
+    CPU_R5500 = 30,
+    CPU_NEVADA = 31,
+    CPU_VR41XX = 32,
+    CPU_VR4111 = 33,
+    CPU_VR4121 = 34,
+    CPU_VR4122 = 35,
+    CPU_VR4131 = 36,
+    CPU_VR4133 = 37,
+    CPU_VR4181A = 38,
+    CPU_RM7000 = 39,
+    CPU_RM8000 = 40,
+    CPU_SR71000 = 40,
+    CPU_RM9000 = 41,
+    CPU_R49XX = 42,
+    CPU_TX3912 = 43,
+    CPU_TX3922 = 44,
+    CPU_TX49XX = 45,
+    CPU_TX3927 = 46,
+    CPU_4KC = 47,
+    CPU_4KEC = 48,
+    CPU_4KSC = 49,
+    CPU_24K = 50,
+    CPU_QRNL1300_MIPS = 51,
+    CPU_1004K = 52,
+    CPU_74K = 53,
+    CPU_ALCHEMY = 54,
+    CPU_PR4450 = 55,
+    CPU_QMIPS1000 = 56,
+    CPU_QMIPS1100 = 57,
+    CPU_QMIPS1200 = 58,
+    CPU_QMIPS1300 = 59,
+    CPU_QMIPS1400 = 60,
+    CPU_JZRISC = 61,
+    CPU_LOONGSON1 = 62,
+    CPU_M14KC = 63,
+    CPU_M14KEC = 64,
+    CPU_5KC = 65,
+    CPU_5KE = 66,
+    CPU_20KC = 67,
+    CPU_25KF = 68,
+    CPU_SB1 = 69,
+    CPU_SB1A = 70,
+    CPU_LOONGSON2 = 71,
+    CPU_CAVIUM_OCTEON = 72,
+    CPU_CAVIUM_OCTEON_PLUS = 73,
+    CPU_CAVIUM_OCTEON2 = 74,
+    CPU_XLR = 75,
+    CPU_XLP = 76,
+};
+
+// `options` of the processor record.
+#define MIPS_CPU_TLB 0x00000001
+#define MIPS_CPU_4KEX 0x00000002
+#define MIPS_CPU_3K_CACHE 0x00000004
+#define MIPS_CPU_4K_CACHE 0x00000008
+#define MIPS_CPU_TX39_CACHE 0x00000010
+#define MIPS_CPU_FPU 0x00000020
+#define MIPS_CPU_32FPR 0x00000040
+#define MIPS_CPU_COUNTER 0x00000080
+#define MIPS_CPU_WATCH 0x00000100
+#define MIPS_CPU_DIVEC 0x00000200
+#define MIPS_CPU_VCE 0x00000400
+#define MIPS_CPU_CACHE_CDEX_P 0x00000800
+#define MIPS_CPU_CACHE_CDEX_S 0x00001000
+#define MIPS_CPU_MCHECK 0x00002000
+#define MIPS_CPU_EJTAG 0x00004000
+#define MIPS_CPU_NOFPUEX 0x00008000
+#define MIPS_CPU_LLSC 0x00010000
+#define MIPS_CPU_INCLUSIVE_CACHES 0x00020000
+#define MIPS_CPU_PREFETCH 0x00040000
+#define MIPS_CPU_VINT 0x00080000
+#define MIPS_CPU_VEIC 0x00100000
+#define MIPS_CPU_ULRI 0x00200000
+#define MIPS_CPU_PCI 0x00400000
+#define MIPS_CPU_RIXI 0x00800000
+#define MIPS_CPU_MICROMIPS 0x01000000
+
+// `extensions`.
+#define MIPS_ASE_MIPS16 0x00000001
+#define MIPS_ASE_MDMX 0x00000002
+#define MIPS_ASE_MIPS3D 0x00000004
+#define MIPS_ASE_SMARTMIPS 0x00000008
+#define MIPS_ASE_DSP 0x00000010
+#define MIPS_ASE_MIPSMT 0x00000020
+#define MIPS_ASE_DSP2P 0x00000040
+#define MIPS_ASE_VZ 0x00000080
+
+// `isa_levels`.
+#define MIPS_CPU_ISA_I 0x00000001
+#define MIPS_CPU_ISA_II 0x00000002
+#define MIPS_CPU_ISA_III 0x00000004
+#define MIPS_CPU_ISA_IV 0x00000008
+#define MIPS_CPU_ISA_V 0x00000010
+#define MIPS_CPU_ISA_M32R1 0x00000020
+#define MIPS_CPU_ISA_M32R2 0x00000040
+#define MIPS_CPU_ISA_M64R1 0x00000080
+#define MIPS_CPU_ISA_M64R2 0x00000100
