@@ -1,42 +1,78 @@
-// Panic and warnings.
+// Panic, the oops bracket, warnings and taint flags.
 #include <drelm/kernel.h>
+#include <drelm/console.h>
+#include <drelm/init.h>
 #include <drelm/sprintf.h>
 #include <drelm/spinlock.h>
+#include <drelm/string.h>
+#include <drelm/bitops.h>
+#include <drelm/errno.h>
 
 extern "C" {
 int oops_in_progress;
 int panic_timeout;
+int panic_on_oops;
+int pause_on_oops;
+int (*panic_blink)(int state);
+unsigned long tainted_mask;
+
 void machine_restart(char* cmd);
 void __udelay(unsigned long usecs);
+
+// Services of neighbouring subsystems, called once they exist.
+void smp_send_stop(void) __attribute__((weak));
+void kmsg_dump(int reason) __attribute__((weak));
+void panic_notifier_call(unsigned long action, void* data) __attribute__((weak));
+void print_modules(void) __attribute__((weak));
+void dump_stack(void) __attribute__((weak));
+int debug_locks_off(void) __attribute__((weak));
+void get_random_bytes(void* buf, int nbytes) __attribute__((weak));
 }
 
 static DEFINE_SPINLOCK(panic_lock);
+static DEFINE_SPINLOCK(pause_on_oops_lock);
+static int pause_on_oops_flag;
+static int spin_counter;
+static u64 oops_id;
+static int debug_locks = 1;
 
 static void emergency_restart(void) { machine_restart(nullptr); }
 
 static void bust_spinlocks(int yes)
 {
-    if (yes)
+    if (yes) {
         ++oops_in_progress;
-    else if (oops_in_progress)
-        --oops_in_progress;
+    } else {
+        console_unblank();
+        if (--oops_in_progress == 0)
+            wake_up_klogd();
+    }
 }
 
-static void busy_wait_100ms(void)
+static void mdelay_100(void)
 {
     for (int j = 0; j < 100; j++)
         __udelay(1000);
+}
+
+static int no_blink(int) { return 0; }
+
+static __noreturn void panic_smp_self_stop(void)
+{
+    for (;;)
+        cpu_relax();
 }
 
 extern "C" void panic(const char* fmt, ...)
 {
     static char buf[1024];
     va_list args;
+    long i, i_next = 0;
+    int state = 0;
 
     local_irq_disable();
     if (!spin_trylock(&panic_lock))
-        for (;;)
-            cpu_relax();
+        panic_smp_self_stop();
 
     if (console_loglevel)
         console_loglevel = 15;
@@ -45,39 +81,202 @@ extern "C" void panic(const char* fmt, ...)
     vsnprintf(buf, sizeof(buf), fmt, args);
     va_end(args);
     printk(KERN_EMERG "Kernel panic - not syncing: %s\n", buf);
+
+    if (smp_send_stop)
+        smp_send_stop();
+    if (kmsg_dump)
+        kmsg_dump(1);
+    if (panic_notifier_call)
+        panic_notifier_call(0, buf);
     bust_spinlocks(0);
 
+    if (!panic_blink)
+        panic_blink = no_blink;
+
     if (panic_timeout > 0) {
+        // The timeout is read again each round: a notifier may change it.
         printk(KERN_EMERG "Rebooting in %d seconds..", panic_timeout);
-        for (long i = 0; i < panic_timeout * 1000L; i += 100)
-            busy_wait_100ms();
+        for (i = 0; i < panic_timeout * 1000L; i += 100) {
+            if (i >= i_next) {
+                i += panic_blink(state ^= 1);
+                i_next = i + 200;
+            }
+            mdelay_100();
+        }
     }
     if (panic_timeout != 0)
         emergency_restart();
+
     local_irq_enable();
-    for (;;)
-        busy_wait_100ms();
+    for (i = 0;; i += 100) {
+        if (i >= i_next) {
+            i += panic_blink(state ^= 1);
+            i_next = i + 200;
+        }
+        mdelay_100();
+    }
 }
 
-static void warn_slowpath_common(const char* file, int line, void* caller, const char* fmt,
-                                 va_list* args)
+// One CPU prints its oops while a second one waits pause_on_oops seconds.
+static void do_oops_enter_exit(void)
+{
+    unsigned long flags;
+    static int spin_msec;
+
+    if (!pause_on_oops)
+        return;
+    spin_lock_irqsave(&pause_on_oops_lock, flags);
+    if (pause_on_oops_flag == 0) {
+        pause_on_oops_flag = 1;
+    } else if (!spin_counter) {
+        spin_counter = pause_on_oops;
+        do {
+            spin_unlock(&pause_on_oops_lock);
+            spin_msec = 1000;
+            while (spin_msec--)
+                __udelay(1000);
+            spin_lock(&pause_on_oops_lock);
+        } while (--spin_counter);
+        pause_on_oops_flag = 0;
+    } else {
+        while (spin_counter) {
+            spin_unlock(&pause_on_oops_lock);
+            __udelay(1000);
+            spin_lock(&pause_on_oops_lock);
+        }
+    }
+    spin_unlock_irqrestore(&pause_on_oops_lock, flags);
+}
+
+static void init_oops_id_once(void)
+{
+    if (!oops_id) {
+        if (get_random_bytes)
+            get_random_bytes(&oops_id, sizeof(oops_id));
+        else
+            oops_id = 1;
+    } else {
+        oops_id++;
+    }
+}
+
+extern "C" {
+
+int oops_may_print(void) { return pause_on_oops_flag == 0; }
+
+void oops_enter(void)
+{
+    if (debug_locks_off)
+        debug_locks_off();
+    do_oops_enter_exit();
+}
+
+void print_oops_end_marker(void)
+{
+    init_oops_id_once();
+    printk(KERN_WARNING "---[ end trace %016llx ]---\n", (unsigned long long)oops_id);
+}
+
+void oops_exit(void)
+{
+    do_oops_enter_exit();
+    print_oops_end_marker();
+    if (kmsg_dump)
+        kmsg_dump(2);
+}
+
+void add_taint(unsigned flag, int lockdep_ok)
+{
+    // Lock debugging is switched off when the taint makes it unreliable.
+    if (lockdep_ok == 1 && __atomic_exchange_n(&debug_locks, 0, __ATOMIC_SEQ_CST)) {
+        if (debug_locks_off)
+            debug_locks_off();
+        printk(KERN_WARNING "Disabling lock debugging due to kernel taint\n");
+    }
+    set_bit(flag, &tainted_mask);
+}
+
+int test_taint(unsigned flag) { return test_bit(flag, &tainted_mask); }
+
+unsigned long get_taint(void) { return tainted_mask; }
+
+struct tnt {
+    u8 bit;
+    char set;
+    char clear;
+};
+
+static constexpr tnt tnts[] = {
+    {1, 'F', ' '}, {2, 'S', ' '}, {3, 'R', ' '}, {4, 'M', ' '},  {5, 'B', ' '},  {6, 'U', ' '},
+    {7, 'D', ' '}, {8, 'A', ' '}, {9, 'W', ' '}, {10, 'C', ' '}, {11, 'I', ' '}, {12, 'O', ' '},
+};
+
+const char* print_tainted(void)
+{
+    static char buf[24];
+    if (!tainted_mask) {
+        strcpy(buf, "Not tainted");
+        return buf;
+    }
+    char* s = buf + sprintf(buf, "Tainted: ");
+    for (const tnt& t : tnts)
+        *s++ = test_bit(t.bit, &tainted_mask) ? t.set : t.clear;
+    *s = 0;
+    return buf;
+}
+
+}  // extern "C"
+
+static void warn_slowpath_common(const char* file, int line, void* caller, unsigned taint,
+                                 const char* fmt, va_list* args)
 {
     printk(KERN_WARNING "------------[ cut here ]------------\n");
-    printk(KERN_WARNING "WARNING: at %s:%d %p()\n", file, line, caller);
+    printk(KERN_WARNING "WARNING: at %s:%d %pS()\n", file, line, caller);
     if (args)
         vprintk(fmt, *args);
-    printk(KERN_WARNING "---[ end trace ]---\n");
+    if (print_modules)
+        print_modules();
+    if (dump_stack)
+        dump_stack();
+    print_oops_end_marker();
+    add_taint(taint, 0);
 }
 
 extern "C" void warn_slowpath_fmt(const char* file, int line, const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    warn_slowpath_common(file, line, __builtin_return_address(0), fmt, &args);
+    warn_slowpath_common(file, line, __builtin_return_address(0), 9, fmt, &args);
+    va_end(args);
+}
+
+extern "C" void warn_slowpath_fmt_taint(const char* file, int line, unsigned taint,
+                                        const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    warn_slowpath_common(file, line, __builtin_return_address(0), taint, fmt, &args);
     va_end(args);
 }
 
 extern "C" void warn_slowpath_null(const char* file, int line)
 {
-    warn_slowpath_common(file, line, __builtin_return_address(0), nullptr, nullptr);
+    warn_slowpath_common(file, line, __builtin_return_address(0), 9, nullptr, nullptr);
 }
+
+static int __init oops_setup(char* s)
+{
+    if (!s)
+        return -EINVAL;
+    if (!strcmp(s, "panic"))
+        panic_on_oops = 1;
+    return 0;
+}
+early_param("oops", oops_setup);
+
+static int __init init_oops_id(void)
+{
+    init_oops_id_once();
+    return 0;
+}
+late_initcall(init_oops_id);

@@ -14,6 +14,18 @@ struct rw_semaphore {
     list_head wait_list;
 };
 
+enum : u32 {
+    RWSEM_WAITING_FOR_READ = 1,
+    RWSEM_WAITING_FOR_WRITE = 2,
+};
+
+// A sleeper's record, on its stack; a waker clears task to grant a reader.
+struct rwsem_waiter {
+    list_head list;
+    task_struct* task;
+    u32 flags;
+};
+
 void __init_rwsem(rw_semaphore* sem, const char* name, lock_class_key* key);
 void down_read(rw_semaphore* sem);
 int down_read_trylock(rw_semaphore* sem);

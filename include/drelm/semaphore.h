@@ -11,6 +11,13 @@ struct semaphore {
     list_head wait_list;
 };
 
+// A sleeper's record, on its stack, oldest first in the wait list.
+struct semaphore_waiter {
+    list_head list;
+    struct task_struct* task;
+    u32 up;
+};
+
 void down(semaphore* sem);
 int down_interruptible(semaphore* sem);
 int down_killable(semaphore* sem);

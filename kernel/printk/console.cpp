@@ -1,6 +1,8 @@
 // Consoles: the drivers that print the log, and the console lock.
 #include <drelm/console.h>
+#include <drelm/cpumask.h>
 #include <drelm/ctype.h>
+#include <drelm/sched.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
 #include <drelm/preempt.h>
@@ -55,15 +57,27 @@ static void call_console_drivers(int level, const char* line, size_t len)
             continue;
         if (!(con->flags & CON_ENABLED) || !con->write)
             continue;
+        if (!cpu_online(smp_processor_id()) && !(con->flags & CON_ANYTIME))
+            continue;
         con->write(con, line, len);
     }
 }
 
-static bool can_use_console(unsigned int)
+// A CPU that is not yet online may only print through any-time consoles.
+static bool have_callable_console(void)
 {
-    // A CPU that is not yet online may only print through any-time consoles.
-    return true;
+    for (console* con = console_drivers; con; con = con->next)
+        if (con->flags & CON_ANYTIME)
+            return true;
+    return false;
 }
+
+static bool can_use_console(unsigned int cpu)
+{
+    return cpu_online(cpu) || have_callable_console();
+}
+
+void console_sem_reinit(void) { sema_init(&console_sem, 1); }
 
 // Called by printk with logbuf_lock held; always releases it.
 bool console_trylock_for_printk(unsigned int cpu)
@@ -191,9 +205,47 @@ again:
         wake_up_klogd();
 }
 
-__weak void wake_up_klogd(void) {}
+void console_conditional_schedule(void)
+{
+    if (console_may_schedule)
+        cond_resched();
+}
 
-void console_conditional_schedule(void) {}
+void console_unblank(void)
+{
+    // During an oops the semaphore may be held by the CPU that crashed.
+    if (oops_in_progress) {
+        if (down_trylock(&console_sem) != 0)
+            return;
+    } else {
+        console_lock();
+    }
+    console_locked = true;
+    console_may_schedule = false;
+    for (console* c = console_drivers; c; c = c->next)
+        if ((c->flags & CON_ENABLED) && c->unblank)
+            c->unblank();
+    console_unlock();
+}
+
+void suspend_console(void)
+{
+    if (!console_suspend_enabled)
+        return;
+    printk("Suspending console(s) (use no_console_suspend to debug)\n");
+    console_lock();
+    console_suspended = true;
+    up(&console_sem);
+}
+
+void resume_console(void)
+{
+    if (!console_suspend_enabled)
+        return;
+    down(&console_sem);
+    console_suspended = false;
+    console_unlock();
+}
 
 int add_preferred_console(char* name, int idx, char* options)
 {
@@ -412,3 +464,25 @@ static int __init keep_bootcon_setup(char*)
     return 0;
 }
 early_param("keep_bootcon", keep_bootcon_setup);
+
+static int __init console_suspend_disable(char*)
+{
+    console_suspend_enabled = false;
+    return 1;
+}
+__setup("no_console_suspend", console_suspend_disable);
+
+// Boot consoles that no real console replaced go at the end of start-up.
+static int __init printk_late_init(void)
+{
+    for (console* con = console_drivers; con;) {
+        console* next = con->next;
+        if (!keep_bootcon && (con->flags & CON_BOOT)) {
+            printk(KERN_INFO "turn off boot console %s%d\n", con->name, con->index);
+            unregister_console(con);
+        }
+        con = next;
+    }
+    return 0;
+}
+late_initcall(printk_late_init);

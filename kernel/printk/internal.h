@@ -54,6 +54,8 @@ extern u32 syslog_idx;
 extern u8 syslog_prev;
 extern cont_buffer cont;
 
+void log_store(int facility, int level, u8 flags, u64 ts_nsec, const char* dict, u16 dict_len,
+               const char* text, u16 text_len);
 log_record* log_from_idx(u32 idx);
 u32 log_next(u32 idx);
 size_t print_time(u64 ts, char* buf);

@@ -1,10 +1,16 @@
 // The kernel log: one ring buffer of variable-length records.
 #include <drelm/console.h>
 #include <drelm/init.h>
+#include <drelm/jiffies.h>
 #include <drelm/kernel.h>
+#include <drelm/kstrtox.h>
+#include <drelm/bootmem.h>
 #include <drelm/preempt.h>
+#include <drelm/sched.h>
+#include <drelm/semaphore.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
+#include <drelm/wait.h>
 #include "internal.h"
 
 extern "C" {
@@ -30,6 +36,15 @@ cont_buffer cont;
 static char textbuf[LOG_LINE_MAX];
 static volatile unsigned int logbuf_cpu = ~0u;
 static bool recursion_bug;
+static unsigned long oops_timestamp;
+static u32 new_log_buf_len;
+
+DECLARE_WAIT_QUEUE_HEAD(log_wait);
+
+extern "C" {
+void __udelay(unsigned long usecs);
+int debug_locks_off(void) __attribute__((weak));
+}
 
 // The scheduler clock takes over once timekeeping exists; until then the
 // early records carry time 0.
@@ -54,8 +69,8 @@ u32 log_next(u32 idx)
     return idx + msg->len;
 }
 
-static void log_store(int facility, int level, u8 flags, u64 ts_nsec, const char* dict,
-                      u16 dict_len, const char* text, u16 text_len)
+void log_store(int facility, int level, u8 flags, u64 ts_nsec, const char* dict, u16 dict_len,
+               const char* text, u16 text_len)
 {
     u32 size = sizeof(log_record) + text_len + dict_len;
     u32 pad_len = (-size) & 7;
@@ -222,6 +237,20 @@ size_t msg_print_text(log_record* msg, u8 prev, bool syslog, char* buf, size_t s
 // The console side (console.cpp) prints what is pending once it holds the
 // console lock.
 bool console_trylock_for_printk(unsigned int cpu);
+void console_sem_reinit(void);
+
+// During an oops the locks are forced free so that the report gets out,
+// but at most once every 30 seconds.
+static void zap_locks(void)
+{
+    if (time_after_eq(jiffies, oops_timestamp) && !time_after(jiffies, oops_timestamp + 30 * HZ))
+        return;
+    oops_timestamp = jiffies;
+    if (debug_locks_off)
+        debug_locks_off();
+    raw_spin_lock_init(&logbuf_lock);
+    console_sem_reinit();
+}
 
 extern "C" int vprintk_emit(int facility, int level, const char* dict, size_t dictlen,
                             const char* fmt, va_list args)
@@ -229,6 +258,10 @@ extern "C" int vprintk_emit(int facility, int level, const char* dict, size_t di
     unsigned long flags;
     int printed_len = 0;
     u8 lflags = 0;
+
+    if (printk_delay_msec)
+        for (int m = printk_delay_msec; m > 0; m--)
+            __udelay(1000);
 
     local_irq_save(flags);
     unsigned int this_cpu = smp_processor_id();
@@ -240,7 +273,7 @@ extern "C" int vprintk_emit(int facility, int level, const char* dict, size_t di
             local_irq_restore(flags);
             return 0;
         }
-        logbuf_lock.raw_lock.lock = 0;
+        zap_locks();
     }
 
     raw_spin_lock(&logbuf_lock);
@@ -332,4 +365,157 @@ void printk_release_logbuf(void)
 {
     logbuf_cpu = ~0u;
     raw_spin_unlock(&logbuf_lock);
+}
+
+// Deferred printing and reader wake-up.  Both may be called with scheduler
+// locks held, so the actual work runs later from the interrupt-context work
+// of this CPU.
+#define PRINTK_PENDING_WAKEUP 0x01
+#define PRINTK_PENDING_SCHED 0x02
+#define PRINTK_BUF_SIZE 512
+
+static unsigned int printk_pending[NR_CPUS];
+static char printk_sched_buf[NR_CPUS][PRINTK_BUF_SIZE];
+
+extern "C" void wake_up_klogd_work_func(void)
+{
+    int cpu = smp_processor_id();
+    unsigned int pending = __atomic_exchange_n(&printk_pending[cpu], 0u, __ATOMIC_SEQ_CST);
+    if (pending & PRINTK_PENDING_SCHED)
+        printk(KERN_WARNING "[sched_delayed] %s", printk_sched_buf[cpu]);
+    if (pending & PRINTK_PENDING_WAKEUP)
+        wake_up_interruptible(&log_wait);
+}
+
+extern "C" {
+// The per-CPU interrupt-context work item of this CPU runs
+// wake_up_klogd_work_func at its next tick.
+void printk_queue_klogd_work(void) __attribute__((weak));
+}
+
+static void queue_klogd_work(void)
+{
+    if (printk_queue_klogd_work)
+        printk_queue_klogd_work();
+}
+
+extern "C" void wake_up_klogd(void)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    if (waitqueue_active(&log_wait)) {
+        printk_pending[smp_processor_id()] |= PRINTK_PENDING_WAKEUP;
+        queue_klogd_work();
+    }
+    local_irq_restore(flags);
+}
+
+extern "C" int printk_sched(const char* fmt, ...)
+{
+    unsigned long flags;
+    va_list args;
+    local_irq_save(flags);
+    int cpu = smp_processor_id();
+    va_start(args, fmt);
+    int r = vsnprintf(printk_sched_buf[cpu], PRINTK_BUF_SIZE, fmt, args);
+    va_end(args);
+    printk_pending[cpu] |= PRINTK_PENDING_SCHED;
+    queue_klogd_work();
+    local_irq_restore(flags);
+    return r;
+}
+
+// The printk rate limit: at most 10 messages in any 5-second interval.
+static DEFINE_RAW_SPINLOCK(ratelimit_lock);
+static unsigned long ratelimit_begin;
+static int ratelimit_printed;
+static int ratelimit_missed;
+static const int ratelimit_interval = 5 * HZ;
+static const int ratelimit_burst = 10;
+
+extern "C" int __printk_ratelimit(const char* func)
+{
+    unsigned long flags;
+    int ret;
+    // A contended limiter means somebody else is printing right now.
+    flags = arch_local_irq_save();
+    if (!raw_spin_trylock(&ratelimit_lock)) {
+        arch_local_irq_restore(flags);
+        return 0;
+    }
+    if (!ratelimit_begin)
+        ratelimit_begin = jiffies;
+    if (time_after(jiffies, ratelimit_begin + ratelimit_interval)) {
+        if (ratelimit_missed)
+            printk(KERN_WARNING "%s: %d callbacks suppressed\n", func, ratelimit_missed);
+        ratelimit_begin = jiffies;
+        ratelimit_printed = 0;
+        ratelimit_missed = 0;
+    }
+    if (ratelimit_burst && ratelimit_burst > ratelimit_printed) {
+        ratelimit_printed++;
+        ret = 1;
+    } else {
+        ratelimit_missed++;
+        ret = 0;
+    }
+    raw_spin_unlock(&ratelimit_lock);
+    arch_local_irq_restore(flags);
+    return ret;
+}
+
+extern "C" bool printk_timed_ratelimit(unsigned long* caller_jiffies, unsigned int interval_msecs)
+{
+    unsigned long now = jiffies;
+    if (*caller_jiffies == 0 || !time_in_range(now, *caller_jiffies,
+                                              *caller_jiffies + msecs_to_jiffies(interval_msecs))) {
+        *caller_jiffies = now;
+        return true;
+    }
+    return false;
+}
+
+// "log_buf_len=": a larger log buffer, rounded up to a power of two.
+static int __init log_buf_len_setup(char* str)
+{
+    if (!str)
+        return 0;
+    unsigned long size = memparse(str, &str);
+    if (size) {
+        unsigned long p = 1;
+        while (p < size)
+            p <<= 1;
+        size = p;
+    }
+    if (size > log_buf_len)
+        new_log_buf_len = size;
+    return 0;
+}
+early_param("log_buf_len", log_buf_len_setup);
+
+extern "C" void __init setup_log_buf(int early)
+{
+    if (!new_log_buf_len)
+        return;
+    char* new_log_buf;
+    if (early)
+        new_log_buf = nullptr;
+    else
+        new_log_buf = static_cast<char*>(__alloc_bootmem_nopanic(new_log_buf_len, 32, 16 << 20));
+    if (!new_log_buf) {
+        if (!early)
+            printk(KERN_ERR "log_buf_len: %ld bytes not available\n", (long)new_log_buf_len);
+        return;
+    }
+    unsigned long flags;
+    raw_spin_lock_irqsave(&logbuf_lock, flags);
+    log_buf_len = new_log_buf_len;
+    log_buf = new_log_buf;
+    new_log_buf_len = 0;
+    u32 free = sizeof(__log_buf) - log_next_idx;
+    memcpy(log_buf, __log_buf, sizeof(__log_buf));
+    raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+
+    printk(KERN_INFO "log_buf_len: %d\n", log_buf_len);
+    printk(KERN_INFO "early log buf free: %d(%d%%)\n", free, free * 100 / (u32)sizeof(__log_buf));
 }
