@@ -399,7 +399,7 @@ void Cpu::mtc0(unsigned reg, unsigned sel, uint32_t v) {
     case 18 * 8:
         if (watch) {
             watchlo = v;
-            m.set_hw_watch(true);
+            m.watch_registers_changed();
         }
         return;
     case 19 * 8:

@@ -203,11 +203,10 @@ namespace {
 
 // After a device access the thread must stop early if the device now wants
 // attention sooner, or if the access raised one of its interrupt lines.
-void after_access(Machine& m, Cpu& c, Cycle ev, Cycle& slice_end) {
+void after_access(Cpu& c, Cycle ev, Cycle& slice_end) {
     if (ev < slice_end) slice_end = std::max(ev, c.cycle);
     if (c.limit > slice_end) c.limit = slice_end;
     if (c.irq_pending()) c.limit = c.cycle;
-    (void)m;
 }
 
 }  // namespace
@@ -219,7 +218,7 @@ bool Machine::device_read(Cpu& c, uint32_t pa, unsigned size, uint32_t& v) {
     current_ = &c;
     v = w->dev->read(pa - w->base, size);
     current_ = saved;
-    if (!ended()) after_access(*this, c, w->dev->next_event(), slice_end_);
+    if (!ended()) after_access(c, w->dev->next_event(), slice_end_);
     return true;
 }
 
@@ -232,7 +231,7 @@ bool Machine::device_write(Cpu& c, uint32_t pa, unsigned size, uint32_t v) {
     current_ = saved;
     // A write may start something in any block (a timer, a transmission that
     // a script is waiting for), so every device is asked again.
-    if (!ended()) after_access(*this, c, next_event(), slice_end_);
+    if (!ended()) after_access(c, next_event(), slice_end_);
     return true;
 }
 
@@ -516,7 +515,6 @@ void Machine::update_checked() {
 void Machine::add_breakpoint(uint32_t va) {
     if (!has_breakpoint(va)) breakpoints_.push_back(va);
     update_checked();
-    force_exit_if_running();
 }
 
 void Machine::remove_breakpoint(uint32_t va) {
@@ -526,13 +524,6 @@ void Machine::remove_breakpoint(uint32_t va) {
 
 bool Machine::has_breakpoint(uint32_t va) const {
     return std::find(breakpoints_.begin(), breakpoints_.end(), va) != breakpoints_.end();
-}
-
-void Machine::force_exit_if_running() {
-    // A thread inside its plain loop would not see the new checks until its
-    // slice ends; nothing runs while the debugger talks, so this is a no-op
-    // then and only matters for hooks that change checks mid-run.
-    if (current_) current_->limit = current_->cycle;
 }
 
 void Machine::remove_all_debug() {
@@ -567,7 +558,7 @@ bool Machine::check_watchpoints(Cpu& c, uint32_t va, unsigned size, bool write) 
     return false;
 }
 
-void Machine::set_hw_watch(bool) {
+void Machine::watch_registers_changed() {
     bool any = false;
     for (auto& c : cpus_) any |= (c->watchlo & 7u) != 0;
     if (any && !hw_watch_)

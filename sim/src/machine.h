@@ -138,7 +138,7 @@ public:
     // Called by the slow data path: true if a watchpoint stops the run.
     bool check_watchpoints(Cpu& c, uint32_t va, unsigned size, bool write);
     void request_interrupt() { interrupt_requested_ = true; force_exit(); }
-    void set_hw_watch(bool on);  // a thread enabled its watch registers
+    void watch_registers_changed();  // a thread wrote its WatchLo
     void breakpoint_hit(Cpu& c);
     std::FILE* trace() const { return trace_; }
     void trace_line(const Cpu& c, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -158,7 +158,6 @@ private:
     Cycle next_event() const;
     void update_checked();
     void force_exit();
-    void force_exit_if_running();
 
     BoardConfig cfg_;
     MachineOptions opt_;
