@@ -500,6 +500,16 @@ unsigned long nr_running(void);
 unsigned long nr_iowait(void);
 unsigned long long nr_context_switches(void);
 
+// Process creation.
+long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
+             int* parent_tidptr, int* child_tidptr);
+pid_t kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
+task_struct* fork_idle(int cpu);
+void fork_init(unsigned long mempages);
+void proc_caches_init(void);
+int nr_processes(void);
+void sched_init_granularity(void);
+
 // Task records.
 void __put_task_struct(task_struct* t);
 void free_task(task_struct* tsk);
