@@ -16,6 +16,7 @@
 #include <drelm/rcupdate.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
+#include <asm/uaccess.h>
 
 #define FORK_EXIT_SIGNAL_MASK 0xff
 #define FORK_SHARE_VM 0x100
@@ -507,8 +508,7 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
     long nr = task_pid_vnr(p);
     if (clone_flags & FORK_PARENT_SETTID) {
         // A bad address is ignored: the child exists either way.
-        if ((unsigned long)parent_tidptr < 0x80000000ul - sizeof(int))
-            *parent_tidptr = nr;
+        put_user((int)nr, parent_tidptr);
     }
     completion vfork;
     if (clone_flags & FORK_VFORK) {

@@ -46,9 +46,9 @@ void __udelay(unsigned long usecs);
 int debug_locks_off(void) __attribute__((weak));
 }
 
-// The scheduler clock takes over once timekeeping exists; until then the
-// early records carry time 0.
-__weak u64 local_clock_ns(void) { return 0; }
+// Records carry the scheduler clock of the storing CPU, 0 before it runs.
+extern "C" u64 local_clock(void) __attribute__((weak));
+u64 local_clock_ns(void) { return local_clock ? local_clock() : 0; }
 
 log_record* log_from_idx(u32 idx)
 {

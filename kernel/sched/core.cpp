@@ -12,7 +12,10 @@
 #include <drelm/mm_types.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
+#include <drelm/pid.h>
+#include <drelm/sched_clock.h>
 #include <asm/mmu_context.h>
+#include <asm/uaccess.h>
 
 extern "C" {
 // The platform's register switch; returns the task that ran before.
@@ -694,13 +697,10 @@ void schedule_tail(task_struct* prev)
     rq* rq = this_rq();
     finish_task_switch(rq, prev);
     post_schedule(rq);
-    if (current->tid_set_addr) {
-        // The child's own pid goes to the address its creator asked for,
-        // when it is a valid user address.
-        int* addr = current->tid_set_addr;
-        if ((unsigned long)addr < 0x80000000ul - sizeof(int))
-            *addr = task_pid_nr(current);
-    }
+    // The child's own pid goes to the address its creator asked for; a bad
+    // address is ignored.
+    if (current->tid_set_addr)
+        put_user(task_pid_vnr(current), current->tid_set_addr);
 }
 
 int __sched _cond_resched(void)

@@ -4,6 +4,7 @@
 #include <drelm/sched.h>
 #include <drelm/percpu.h>
 #include <drelm/kernel.h>
+#include <drelm/sched_clock.h>
 
 struct root_domain;
 struct sched_domain;
@@ -168,8 +169,6 @@ void init_sched_fair_class(void);
 void init_sched_rt_class(void);
 u64 calc_delta_mine(unsigned long delta_exec, unsigned long weight, load_weight* lw);
 u64 sched_slice(cfs_rq* cfs_rq, fair_entity* se);
-u64 sched_clock_cpu(int cpu);
-u64 sched_clock(void);
 void update_cpu_load_active(rq* this_rq);
 void calc_load_account_active(rq* this_rq);
 void idle_balance(int this_cpu, rq* this_rq);
