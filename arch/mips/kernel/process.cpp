@@ -44,6 +44,8 @@ static_assert(offsetof(thread_struct, reg29) == THREAD_REG29);
 static_assert(offsetof(thread_struct, reg31) == THREAD_REG31);
 static_assert(offsetof(thread_struct, cp0_status) == THREAD_STATUS);
 static_assert(offsetof(thread_struct, fpu) == THREAD_FPU);
+// The copy routines' fault paths read the recorded fault address here.
+static_assert(offsetof(thread_struct, cp0_baduaddr) == 368);
 // The switch code reads the previous task's stack through this field.
 static_assert(offsetof(task_struct, kstack) == 4);
 
