@@ -807,11 +807,15 @@ int vsnprintf(char* buf, size_t size, const char* fmt, va_list args)
         return 0;
     }
 
-    char* end = buf + size;
-    if (end < buf) {
-        end = reinterpret_cast<char*>(~0UL);
-        size = end - buf;
+    // The end is computed as a number: pointer arithmetic that wraps is
+    // undefined and its check would be folded away, and kernel buffers lie
+    // in the top half of the address space.
+    uintptr_t end_addr = (uintptr_t)buf + size;
+    if (end_addr < (uintptr_t)buf) {
+        end_addr = ~0UL;
+        size = end_addr - (uintptr_t)buf;
     }
+    char* end = reinterpret_cast<char*>(end_addr);
     sink o{buf, end};
     format_spec spec = {};
 

@@ -1,0 +1,180 @@
+// Consoles: registration against the "console=" selection, level
+// filtering, and the replay of the log to a newly registered console.
+#include <drelm/ktest.h>
+#include <drelm/console.h>
+#include <drelm/init.h>
+#include <drelm/kernel.h>
+#include <drelm/string.h>
+#include "../../../kernel/printk/internal.h"
+
+// A boot console that records what it is given, so that it can come and go
+// beside the real early console without replacing it.
+struct capture {
+    console con;
+    char out[4096];
+    size_t len;
+    char options[16];
+    bool setup_called;
+};
+
+static void capture_write(console* con, const char* text, unsigned n)
+{
+    capture* c = container_of(con, capture, con);
+    size_t room = sizeof(c->out) - 1 - c->len;
+    if (n > room)
+        n = room;
+    memcpy(c->out + c->len, text, n);
+    c->len += n;
+    c->out[c->len] = 0;
+}
+
+static int capture_setup(console* con, char* options)
+{
+    capture* c = container_of(con, capture, con);
+    c->setup_called = true;
+    strlcpy(c->options, options ? options : "", sizeof(c->options));
+    return 0;
+}
+
+static void capture_init(capture* c, const char* name, short index, short flags)
+{
+    memset(c, 0, sizeof(*c));
+    strlcpy(c->con.name, name, sizeof(c->con.name));
+    c->con.write = capture_write;
+    c->con.setup = capture_setup;
+    c->con.flags = flags;
+    c->con.index = index;
+}
+
+static int run_console_option(const char* text)
+{
+    static char arg[32];
+    strlcpy(arg, text, sizeof(arg));
+    for (const setup_param* p = __setup_start; p < __setup_end; p++)
+        if (!p->early && strcmp(p->str, "console=") == 0)
+            return p->setup_func(arg);
+    return -1;
+}
+
+static capture cap;
+
+KTEST(console, level_filter)
+{
+    add_preferred_console(const_cast<char*>("cap"), 0, nullptr);
+    capture_init(&cap, "cap", -1, CON_BOOT);
+    register_console(&cap.con);
+    KASSERT_TRUE(cap.con.flags & CON_ENABLED);
+
+    int saved = console_loglevel;
+    struct {
+        int console_level;
+        const char* line;
+        bool shown;
+    } const cases[] = {
+        {7, KERN_INFO "info-at-7\n", true},
+        {7, KERN_DEBUG "debug-at-7\n", false},
+        {8, KERN_DEBUG "debug-at-8\n", true},
+        {1, KERN_ALERT "alert-at-1\n", false},
+        {1, KERN_EMERG "emerg-at-1\n", true},
+        // Messages without a level get the default level 4.
+        {4, "default-at-4\n", false},
+        {5, "default-at-5\n", true},
+    };
+    for (const auto& c : cases) {
+        console_loglevel = c.console_level;
+        cap.len = 0;
+        cap.out[0] = 0;
+        printk("%s", c.line);
+        console_loglevel = saved;
+        const char* text = c.line[0] == '\001' ? c.line + 2 : c.line;
+        KEXPECT_EQ(strcmp(cap.out, text) == 0, c.shown);
+    }
+    KEXPECT_EQ(unregister_console(&cap.con), 0);
+    KEXPECT_EQ(unregister_console(&cap.con), 1);
+}
+
+KTEST(console, new_console_replays_the_log)
+{
+    printk(KERN_INFO "replay-marker\n");
+
+    unsigned long flags;
+    raw_spin_lock_irqsave(&logbuf_lock, flags);
+    static char oldest[64];
+    log_record* first = log_from_idx(log_first_idx);
+    size_t n = first->text_len < sizeof(oldest) - 1 ? first->text_len : sizeof(oldest) - 1;
+    memcpy(oldest, first->text(), n);
+    oldest[n] = 0;
+    if (char* nl = strchr(oldest, '\n'))
+        *nl = 0;
+    raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+
+    add_preferred_console(const_cast<char*>("rpl"), 0, nullptr);
+    capture_init(&cap, "rpl", -1, CON_BOOT | CON_PRINTBUFFER);
+    register_console(&cap.con);
+    KEXPECT_TRUE(cap.con.flags & CON_ENABLED);
+    // Nothing has been read through syslog, so the replay starts with the
+    // oldest record still in the buffer.
+    KEXPECT_EQ(strncmp(cap.out, oldest, strlen(oldest)), 0);
+    KEXPECT_TRUE(strstr(cap.out, "replay-marker\n") != nullptr);
+    unregister_console(&cap.con);
+}
+
+// The selection is matched by name and index when a console registers.
+KTEST(console, console_option_selects_and_configures)
+{
+    int saved_on_cmdline = console_set_on_cmdline;
+    struct {
+        const char* option;
+        const char* name;
+        short index;
+        bool enabled;
+        short final_index;
+        const char* options;
+    } const cases[] = {
+        {"tst3,9600n8", "tst", -1, true, 3, "9600n8"},
+        {"tst", "tst", -1, true, 0, ""},
+        // A bare number names the serial port of that number.
+        {"1", "ttyS", -1, true, 1, ""},
+        // Names are cut to 7 characters.
+        {"longname12", "longnam", -1, true, 12, ""},
+        // A console with a fixed index registers only for that index.
+        {"tst3", "tst", 5, false, 5, ""},
+        {"tst5", "tst", 5, true, 5, ""},
+        {"other0", "tst", -1, false, -1, ""},
+    };
+    for (const auto& c : cases) {
+        KEXPECT_EQ(run_console_option(c.option), 1);
+        capture_init(&cap, c.name, c.index, CON_BOOT);
+        register_console(&cap.con);
+        bool enabled = cap.con.flags & CON_ENABLED;
+        KEXPECT_EQ(enabled, c.enabled);
+        if (enabled) {
+            KEXPECT_EQ(cap.con.index, c.final_index);
+            KEXPECT_STREQ(cap.options, c.options);
+            // The selected console becomes the preferred one.
+            KEXPECT_TRUE(cap.con.flags & CON_CONSDEV);
+            KEXPECT_EQ(console_drivers, &cap.con);
+        }
+        KEXPECT_EQ(unregister_console(&cap.con), enabled ? 0 : 1);
+    }
+    KEXPECT_EQ(console_set_on_cmdline, 1);
+    console_set_on_cmdline = saved_on_cmdline;
+}
+
+KTEST(console, late_boot_console_is_refused_after_a_real_one)
+{
+    static capture real, boot;
+    add_preferred_console(const_cast<char*>("real"), 0, nullptr);
+    capture_init(&real, "real", -1, CON_BOOT);
+    register_console(&real.con);
+    KASSERT_TRUE(real.con.flags & CON_ENABLED);
+    // Pretend it is a real console for the moment: boot consoles that come
+    // after it are refused.
+    real.con.flags &= ~CON_BOOT;
+    add_preferred_console(const_cast<char*>("late"), 0, nullptr);
+    capture_init(&boot, "late", -1, CON_BOOT);
+    register_console(&boot.con);
+    KEXPECT_EQ(unregister_console(&boot.con), 1);
+    real.con.flags |= CON_BOOT;
+    KEXPECT_EQ(unregister_console(&real.con), 0);
+}
