@@ -41,3 +41,106 @@ static_assert(offsetof(page, mapping) == 4 && offsetof(page, index) == 8 &&
 constexpr int PAGE_BUDDY_MAPCOUNT_VALUE = -128;
 
 typedef void (*compound_page_dtor)(page*);
+
+// Address spaces and their mappings.  Only the records are here; the
+// operations on them belong to the address-space code.
+#include <drelm/cpumask.h>
+#include <drelm/rbtree.h>
+#include <drelm/rwsem.h>
+#include <drelm/spinlock.h>
+#include <asm/mmu.h>
+#include <asm/page.h>
+
+struct file;
+struct anon_vma;
+struct vm_operations_struct;
+struct linux_binfmt;
+struct core_state;
+struct mm_struct;
+
+// Mapping flags (vm_flags).
+constexpr unsigned long VMA_READ = 0x1;
+constexpr unsigned long VMA_WRITE = 0x2;
+constexpr unsigned long VMA_EXEC = 0x4;
+constexpr unsigned long VMA_SHARED = 0x8;
+constexpr unsigned long VMA_MAY_READ = 0x10;
+constexpr unsigned long VMA_MAY_WRITE = 0x20;
+constexpr unsigned long VMA_MAY_EXEC = 0x40;
+constexpr unsigned long VMA_MAY_SHARE = 0x80;
+constexpr unsigned long VMA_GROWS_DOWN = 0x100;
+constexpr unsigned long VMA_PFN_MAP = 0x400;
+constexpr unsigned long VMA_DENY_WRITE = 0x800;
+constexpr unsigned long VMA_LOCKED = 0x2000;
+constexpr unsigned long VMA_IO = 0x4000;
+constexpr unsigned long VMA_SEQ_READ = 0x8000;
+constexpr unsigned long VMA_RAND_READ = 0x10000;
+constexpr unsigned long VMA_DONT_COPY = 0x20000;
+constexpr unsigned long VMA_DONT_EXPAND = 0x40000;
+constexpr unsigned long VMA_ACCOUNT = 0x100000;
+
+// One mapping of an address space: [start, end), page aligned.
+struct vm_area_struct {
+    unsigned long start;
+    unsigned long end;
+    vm_area_struct* next;
+    vm_area_struct* prev;
+    rb_node tree_node;
+    unsigned long subtree_gap;
+    mm_struct* mm;
+    pgprot_t page_prot;
+    unsigned long vm_flags;
+    // A node of the file's interval tree, or for a nonlinear mapping a link
+    // in the file's list of nonlinear mappings.
+    union {
+        struct {
+            rb_node rb;
+            unsigned long rb_subtree_last;
+        } linear;
+        list_head nonlinear;
+    } file_link;
+    list_head anon_chains;
+    anon_vma* anon_vma;
+    const vm_operations_struct* vm_ops;
+    unsigned long pgoff;
+    file* vm_file;
+    void* private_data;
+};
+
+// One address space.
+struct mm_struct {
+    vm_area_struct* vma_list;
+    rb_root vma_tree;
+    vm_area_struct* vma_cache;
+    unsigned long (*get_area_fn)(file* filp, unsigned long addr, unsigned long len,
+                                 unsigned long pgoff, unsigned long flags);
+    void (*unmap_area_fn)(mm_struct* mm, unsigned long addr);
+    unsigned long map_base;
+    unsigned long task_limit;
+    unsigned long gap_size_hint;
+    unsigned long free_area_hint;
+    unsigned long highest_end;
+    pgd_t* page_dir;
+    atomic_t user_count;
+    atomic_t ref_count;
+    int vma_count;
+    spinlock_t table_lock;
+    rw_semaphore mmap_sem;
+    list_head swap_list_link;
+    unsigned long peak_resident, peak_total;
+    unsigned long total_pages, locked_pages, pinned_pages, shared_pages, exec_pages, stack_pages;
+    unsigned long default_vma_flags;
+    unsigned long table_count;
+    unsigned long code_start, code_end, data_start, data_end;
+    unsigned long heap_start, heap_end, stack_start;
+    unsigned long args_start, args_end, environ_start, environ_end;
+    unsigned long saved_aux_vector[40];
+    atomic_long_t resident_counts[3];
+    linux_binfmt* exec_format;
+    cpumask cpu_mask;
+    mm_context_t mmu_context;
+    unsigned long dump_flags;
+    core_state* core_dump_state;
+    spinlock_t aio_lock;
+    hlist_head aio_contexts;
+    file* exec_file;
+};

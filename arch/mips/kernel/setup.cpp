@@ -1,7 +1,14 @@
 // Architecture start-up: the processor, the firmware, the memory map and the
 // command line in force.
+#include <asm/bootinfo.h>
+#include <asm/cacheflush.h>
+#include <asm/page.h>
+#include <drelm/bootmem.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
+#include <drelm/kstrtox.h>
+#include <drelm/memblock.h>
+#include <drelm/mm.h>
 #include <drelm/string.h>
 
 extern "C" {
@@ -9,10 +16,267 @@ void prom_init(void);
 void cpu_probe(void);
 void cpu_report(void);
 void parse_early_param(void);
+void paging_init(void);
 extern const char builtin_cmdline[];
+extern char _text[], _etext[], _edata[], _end[];
+
+// The root device; the RAM disk becomes it when one is given.
+extern dev_t ROOT_DEV __weak;
+
+struct boot_mem_map boot_mem_map;
+unsigned long initrd_start, initrd_end;
+int initrd_below_start_ok;
 }
 
 static char command_line[COMMAND_LINE_SIZE] __initdata;
+
+// Set once a "mem" option has replaced the firmware's ranges.
+static bool usermem __initdata;
+
+// Physical memory at and above this is never given to the allocators.
+static constexpr unsigned long LOWMEM_END_PFN = 0x30000;
+
+extern "C" void __init add_memory_region(phys_addr_t start, phys_addr_t size, long type)
+{
+    if (start + size < start) {
+        pr_warning("Trying to add an invalid memory region, skipped\n");
+        return;
+    }
+
+    // Ranges of the same type that overlap or touch become one.
+    for (int i = 0; i < boot_mem_map.nr_map; i++) {
+        boot_mem_map_entry* entry = &boot_mem_map.map[i];
+        if (entry->type != type)
+            continue;
+        if (start + size < entry->addr || entry->addr + entry->size < start)
+            continue;
+        phys_addr_t top = max(entry->addr + entry->size, start + size);
+        entry->addr = min(entry->addr, start);
+        entry->size = top - entry->addr;
+        return;
+    }
+
+    if (boot_mem_map.nr_map == BOOT_MEM_MAP_MAX) {
+        pr_err("Ooops! Too many entries in the memory map!\n");
+        return;
+    }
+    boot_mem_map_entry* entry = &boot_mem_map.map[boot_mem_map.nr_map++];
+    entry->addr = start;
+    entry->size = size;
+    entry->type = type;
+}
+
+extern "C" void __init arch_mem_addpart(phys_addr_t start, phys_addr_t end, int type)
+{
+    phys_addr_t size = end - start;
+    if (!size)
+        return;
+    for (int i = 0; i < boot_mem_map.nr_map; i++) {
+        const boot_mem_map_entry& e = boot_mem_map.map[i];
+        if (start >= e.addr && start < e.addr + e.size)
+            return;
+    }
+    add_memory_region(start, size, type);
+}
+
+extern "C" void __init print_memory_map(void)
+{
+    static constexpr const char* type_names[] = {
+        nullptr, "(usable)\n", "(ROM data)\n", "(reserved)\n", "(usable after init)\n",
+    };
+    for (int i = 0; i < boot_mem_map.nr_map; i++) {
+        const boot_mem_map_entry& e = boot_mem_map.map[i];
+        printk(KERN_INFO " memory: %0*llx @ %0*llx ", 8, (unsigned long long)e.size, 8,
+               (unsigned long long)e.addr);
+        if (e.type >= BOOT_MEM_RAM && e.type <= BOOT_MEM_INIT_RAM)
+            printk(KERN_CONT "%s", type_names[e.type]);
+        else
+            printk(KERN_CONT "type %lu\n", (unsigned long)e.type);
+    }
+}
+
+// "mem=size[@start]": the first use drops the firmware's ranges.
+static int __init early_parse_mem(char* p)
+{
+    if (!usermem) {
+        boot_mem_map.nr_map = 0;
+        usermem = true;
+    }
+    unsigned long start = 0;
+    unsigned long size = memparse(p, &p);
+    if (*p == '@')
+        start = memparse(p + 1, &p);
+    add_memory_region(start, size, BOOT_MEM_RAM);
+    return 0;
+}
+early_param("mem", early_parse_mem);
+
+// "rd_start" and "rd_size" may come in either order: the end is built up
+// from both.
+static int __init rd_start_early(char* p)
+{
+    unsigned long start = memparse(p, &p);
+    initrd_start = start;
+    initrd_end += start;
+    return 0;
+}
+early_param("rd_start", rd_start_early);
+
+static int __init rd_size_early(char* p)
+{
+    initrd_end += memparse(p, &p);
+    return 0;
+}
+early_param("rd_size", rd_size_early);
+
+// Checks the RAM disk the options described; returns the frame above it,
+// or 0 when there is none.
+static unsigned long __init init_initrd(void)
+{
+    if (!initrd_start || initrd_end <= initrd_start)
+        goto disable;
+    if (initrd_start & ~PAGE_MASK) {
+        pr_err("initrd start must be page aligned\n");
+        goto disable;
+    }
+    if (initrd_start < PAGE_OFFSET) {
+        pr_err("initrd start < PAGE_OFFSET\n");
+        goto disable;
+    }
+    {
+        unsigned long end = __pa(initrd_end);
+        initrd_end = (unsigned long)__va(end);
+        initrd_start = (unsigned long)__va(__pa(initrd_start));
+        if (&ROOT_DEV)
+            ROOT_DEV = 1u << 20;  // RAM disk 0
+        return PFN_UP(end);
+    }
+disable:
+    initrd_start = 0;
+    initrd_end = 0;
+    return 0;
+}
+
+static void __init finalize_initrd(void)
+{
+    unsigned long size = initrd_end - initrd_start;
+    if (size == 0) {
+        printk(KERN_INFO "Initrd not found or empty");
+        goto disable;
+    }
+    if (__pa(initrd_end) > PFN_PHYS(max_low_pfn)) {
+        printk(KERN_ERR "Initrd extends beyond end of memory");
+        goto disable;
+    }
+    reserve_bootmem(__pa(initrd_start), size, BOOTMEM_DEFAULT);
+    initrd_below_start_ok = 1;
+    pr_info("Initial ramdisk at: 0x%lx (%lu bytes)\n", initrd_start, size);
+    return;
+disable:
+    printk(KERN_CONT " - disabling initrd\n");
+    initrd_start = 0;
+    initrd_end = 0;
+}
+
+// Sets up the boot allocator over low memory, with everything below the
+// image's end (and the RAM disk) kept reserved.
+static void __init bootmem_init(void)
+{
+    unsigned long reserved_end = max(init_initrd(), (unsigned long)PFN_UP(__pa_symbol(_end)));
+    unsigned long mapstart = ~0UL;
+
+    min_low_pfn = ~0UL;
+    max_low_pfn = 0;
+    for (int i = 0; i < boot_mem_map.nr_map; i++) {
+        const boot_mem_map_entry& e = boot_mem_map.map[i];
+        if (e.type != BOOT_MEM_RAM)
+            continue;
+        unsigned long start = PFN_UP(e.addr);
+        unsigned long end = PFN_DOWN(e.addr + e.size);
+        if (end > max_low_pfn)
+            max_low_pfn = end;
+        if (start < min_low_pfn)
+            min_low_pfn = start;
+        if (end <= reserved_end)
+            continue;
+        if (start >= mapstart)
+            continue;
+        mapstart = max(reserved_end, start);
+    }
+
+    if (min_low_pfn >= max_low_pfn)
+        panic("Incorrect memory mapping !!!");
+    if (min_low_pfn > 0)
+        pr_info("Wasting %lu bytes for tracking %lu unused pages\n",
+                min_low_pfn * (unsigned long)sizeof(page), min_low_pfn);
+    min_low_pfn = 0;
+
+    max_pfn = max_low_pfn;
+    if (max_low_pfn > LOWMEM_END_PFN)
+        max_low_pfn = LOWMEM_END_PFN;
+
+    unsigned long bootmap_size = init_bootmem_node(NODE_DATA(0), mapstart, min_low_pfn, max_low_pfn);
+
+    for (int i = 0; i < boot_mem_map.nr_map; i++) {
+        const boot_mem_map_entry& e = boot_mem_map.map[i];
+        unsigned long start = max<unsigned long>(PFN_UP(e.addr), min_low_pfn);
+        unsigned long end = min<unsigned long>(PFN_DOWN(e.addr + e.size), max_low_pfn);
+        if (start >= end)
+            continue;
+        memblock_add_node(PFN_PHYS(start), PFN_PHYS(end - start), 0);
+    }
+
+    for (int i = 0; i < boot_mem_map.nr_map; i++) {
+        const boot_mem_map_entry& e = boot_mem_map.map[i];
+        unsigned long start = PFN_UP(e.addr);
+        unsigned long end = PFN_DOWN(e.addr + e.size);
+        if (e.type == BOOT_MEM_INIT_RAM) {
+            memory_present(0, start, end);
+            continue;
+        }
+        if (e.type != BOOT_MEM_RAM)
+            continue;
+        if (start >= max_low_pfn)
+            continue;
+        if (start < reserved_end)
+            start = reserved_end;
+        if (end > max_low_pfn)
+            end = max_low_pfn;
+        if (end <= start)
+            continue;
+        qrnl_free_bootmem(PFN_PHYS(start), (end - start) << PAGE_SHIFT);
+        memory_present(0, start, end);
+    }
+
+    reserve_bootmem(PFN_PHYS(mapstart), bootmap_size, BOOTMEM_DEFAULT);
+    finalize_initrd();
+}
+
+// The image and its start-up part join the memory map, the firmware's
+// command line is replaced by the built-in one, and the boot allocator,
+// the memory model and the zones are set up.
+static void __init arch_mem_init(char** cmdline_p)
+{
+    arch_mem_addpart(PFN_DOWN(__pa_symbol(_text)) << PAGE_SHIFT, PFN_UP(__pa_symbol(_edata)) << PAGE_SHIFT,
+                     BOOT_MEM_RAM);
+    arch_mem_addpart(PFN_UP(__pa_symbol(__init_begin)) << PAGE_SHIFT,
+                     PFN_DOWN(__pa_symbol(__init_end)) << PAGE_SHIFT, BOOT_MEM_INIT_RAM);
+
+    pr_info("Determined physical RAM map:\n");
+    print_memory_map();
+
+    strlcpy(boot_command_line, builtin_cmdline, COMMAND_LINE_SIZE);
+    strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
+    *cmdline_p = command_line;
+
+    parse_early_param();
+    if (usermem) {
+        pr_info("User-defined physical RAM map:\n");
+        print_memory_map();
+    }
+
+    // bootmem_init(); sparse_init(); paging_init();  (once the allocators are in the build)
+}
 
 extern "C" void __init setup_arch(char** cmdline_p)
 {
@@ -22,15 +286,10 @@ extern "C" void __init setup_arch(char** cmdline_p)
     cpu_report();
     // conswitchp = &dummy_con;
     // plat_mem_setup();
-    // arch_mem_addpart(...) for the image and the start-up memory.
-    // pr_info("Determined physical RAM map:\n"); print_memory_map();
 
-    strlcpy(boot_command_line, builtin_cmdline, COMMAND_LINE_SIZE);
-    strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
-    *cmdline_p = command_line;
+    arch_mem_init(cmdline_p);
 
-    parse_early_param();
-    // bootmem_init(); sparse_init(); paging_init();
     // resource_init();
-    // plat_smp_setup(); cpu_cache_init();
+    // plat_smp_setup();
+    // cpu_cache_init();
 }

@@ -8,14 +8,12 @@ void __iomem* plat_ioremap(phys_addr_t phys, unsigned long size, unsigned long f
     phys_addr_t last = phys + size - 1;
     if (!size || last < phys || last >= 0x20000000)
         return nullptr;
-    switch (flags & _CACHE_MASK) {
-    case _CACHE_CACHABLE_NONCOHERENT:
+    unsigned long cache = flags & _CACHE_MASK;
+    if (cache == _CACHE_CACHABLE_NONCOHERENT)
         return (void __iomem*)(phys + KSEG0);
-    case _CACHE_UNCACHED:
+    if (cache == _CACHE_UNCACHED)
         return (void __iomem*)(phys + KSEG1);
-    default:
-        return nullptr;
-    }
+    return nullptr;
 }
 
 int plat_iounmap(const volatile void __iomem* addr) { return (unsigned long)addr < KSEG2; }

@@ -1,0 +1,215 @@
+// Page faults: what a TLB exception that the generated handlers could not
+// satisfy means.  A kernel mapping not yet copied into this address space's
+// top-level table is synchronised; a user address goes to the
+// memory-management core; what cannot be resolved becomes a signal, a
+// fix-up of a kernel access to user memory, or an oops.
+#include <asm/cpu-features.h>
+#include <asm/pgtable.h>
+#include <asm/ptrace.h>
+#include <asm/traps.h>
+#include <asm/uaccess.h>
+#include <drelm/kernel.h>
+#include <drelm/mm.h>
+#include <drelm/mm_types.h>
+#include <drelm/preempt.h>
+#include <drelm/rwsem.h>
+#include <drelm/sched.h>
+
+extern "C" {
+extern mm_struct init_mm;
+__weak vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
+__weak int expand_stack(vm_area_struct* vma, unsigned long address);
+__weak int handle_mm_fault(mm_struct* mm, vm_area_struct* vma, unsigned long address,
+                           unsigned int flags);
+__weak void pagefault_out_of_memory(void);
+__weak const exception_table_entry* search_exception_tables(unsigned long addr);
+__weak void bust_spinlocks(int yes);
+int fixup_exception(pt_regs* regs);
+}
+
+namespace {
+
+// Flags for the memory-management core, and the results it gives back.
+constexpr unsigned int FAULT_FLAG_WRITE = 0x1;
+constexpr unsigned int FAULT_FLAG_ALLOW_RETRY = 0x8;
+constexpr unsigned int FAULT_FLAG_KILLABLE = 0x20;
+constexpr unsigned int FAULT_FLAG_TRIED = 0x40;
+constexpr int VM_FAULT_OOM = 0x1;
+constexpr int VM_FAULT_SIGBUS = 0x2;
+constexpr int VM_FAULT_MAJOR = 0x4;
+constexpr int VM_FAULT_RETRY = 0x400;
+constexpr int VM_FAULT_ERROR = 0x33;
+
+constexpr int SIGBUS = 10;
+constexpr int SIGSEGV = 11;
+constexpr int SEGV_MAPERR = 0x30001;
+constexpr int SEGV_ACCERR = 0x30002;
+constexpr int BUS_ADRERR = 0x30002;
+
+// The kernel's virtual areas, synchronised into each top-level table at
+// first touch.
+constexpr unsigned long VMALLOC_FAULT_START = 0xe0000000UL;
+constexpr unsigned long VMALLOC_FAULT_END = 0xfffcd000UL;
+
+// Signals the current task for a fault at address.
+void force_fault_signal(int sig, int code, unsigned long address)
+{
+    (void)sig;
+    (void)code;
+    (void)address;
+    // force_sig_info(sig, &info, current) with info = {sig, errno 0, code,
+    // address}: the signal record and force_sig_info come with the signal code.
+}
+
+bool access_allowed(const vm_area_struct* vma, const pt_regs* regs, unsigned long write,
+                    unsigned long address)
+{
+    if (write)
+        return vma->vm_flags & VMA_WRITE;
+    if (cpu_has_rixi) {
+        if (address == regs->cp0_epc && !(vma->vm_flags & VMA_EXEC))
+            return false;
+        return vma->vm_flags & VMA_READ;
+    }
+    return vma->vm_flags & (VMA_READ | VMA_WRITE | VMA_EXEC);
+}
+
+[[noreturn]] void kernel_paging_oops(pt_regs* regs, unsigned long address)
+{
+    if (bust_spinlocks)
+        bust_spinlocks(1);
+    printk(KERN_ALERT "CPU %d Unable to handle kernel paging request at virtual address %0*lx, "
+                      "epc == %0*lx, ra == %0*lx\n",
+           smp_processor_id(), 8, address, 8, (unsigned long)regs->cp0_epc, 8,
+           (unsigned long)regs->regs[31]);
+    die("Oops", regs);
+}
+
+// A kernel fault: resume at the fix-up of a user-memory access, or oops.
+void no_context(pt_regs* regs, unsigned long address)
+{
+    if (fixup_exception(regs)) {
+        current->thread.cp0_baduaddr = address;
+        return;
+    }
+    kernel_paging_oops(regs, address);
+}
+
+// Copies the kernel's top-level entry into this CPU's table; the next
+// refill then finds the mapping.
+void vmalloc_fault(pt_regs* regs, unsigned long address)
+{
+    unsigned long index = pgd_index(address);
+    pgd_t* pgd = (pgd_t*)pgd_current[smp_processor_id()] + index;
+    pgd_t* pgd_k = swapper_pg_dir + index;
+    *pgd = *pgd_k;
+    pmd_t* pmd_k = pmd_offset(pud_offset(pgd_k, address), address);
+    if (pmd_none(*pmd_k)) {
+        no_context(regs, address);
+        return;
+    }
+    if (!pte_present(*pte_offset_kernel(pmd_k, address)))
+        no_context(regs, address);
+}
+
+}  // namespace
+
+extern "C" {
+
+int fixup_exception(pt_regs* regs)
+{
+    unsigned long epc = regs->cp0_epc + ((regs->cp0_cause & 0x80000000) ? 4 : 0);
+    const exception_table_entry* fixup = search_exception_tables ? search_exception_tables(epc) : nullptr;
+    if (!fixup)
+        return 0;
+    regs->cp0_epc = fixup->nxt;
+    return 1;
+}
+
+void do_page_fault(pt_regs* regs, unsigned long write, unsigned long address)
+{
+    task_struct* tsk = current;
+    mm_struct* mm = tsk->addr_space;
+    int code = SEGV_MAPERR;
+    unsigned int flags = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE | (write ? FAULT_FLAG_WRITE : 0);
+    vm_area_struct* vma;
+    int fault;
+
+    if (address >= VMALLOC_FAULT_START && address <= VMALLOC_FAULT_END) {
+        vmalloc_fault(regs, address);
+        return;
+    }
+
+    if (in_atomic() || !mm)
+        goto bad_area_nosemaphore;
+
+retry:
+    down_read(&mm->mmap_sem);
+    vma = find_vma ? find_vma(mm, address) : nullptr;
+    if (!vma)
+        goto bad_area;
+    if (vma->start > address) {
+        if (!(vma->vm_flags & VMA_GROWS_DOWN))
+            goto bad_area;
+        if (!expand_stack || expand_stack(vma, address))
+            goto bad_area;
+    }
+
+    code = SEGV_ACCERR;
+    if (!access_allowed(vma, regs, write, address))
+        goto bad_area;
+
+    fault = handle_mm_fault ? handle_mm_fault(mm, vma, address, flags) : VM_FAULT_SIGBUS;
+    if ((fault & VM_FAULT_RETRY) && fatal_signal_pending(tsk))
+        return;
+
+    if (fault & VM_FAULT_ERROR) {
+        if (fault & VM_FAULT_OOM) {
+            up_read(&mm->mmap_sem);
+            if (pagefault_out_of_memory)
+                pagefault_out_of_memory();
+            return;
+        }
+        if (fault & VM_FAULT_SIGBUS)
+            goto do_sigbus;
+        // Memory poisoning: this system's memory manager never reports it.
+        BUG();
+    }
+    if (flags & FAULT_FLAG_ALLOW_RETRY) {
+        if (fault & VM_FAULT_MAJOR)
+            tsk->maj_flt++;
+        else
+            tsk->min_flt++;
+        if (fault & VM_FAULT_RETRY) {
+            // The core has already released the semaphore.
+            flags &= ~FAULT_FLAG_ALLOW_RETRY;
+            flags |= FAULT_FLAG_TRIED;
+            goto retry;
+        }
+    }
+    up_read(&mm->mmap_sem);
+    return;
+
+bad_area:
+    up_read(&mm->mmap_sem);
+bad_area_nosemaphore:
+    if (user_mode(regs)) {
+        tsk->thread.cp0_badvaddr = address;
+        tsk->thread.error_code = write;
+        force_fault_signal(SIGSEGV, code, address);
+        return;
+    }
+    no_context(regs, address);
+    return;
+
+do_sigbus:
+    up_read(&mm->mmap_sem);
+    if (!user_mode(regs)) {
+        no_context(regs, address);
+        return;
+    }
+    tsk->thread.cp0_badvaddr = address;
+    force_fault_signal(SIGBUS, BUS_ADRERR, address);
+}
+
+}  // extern "C"
