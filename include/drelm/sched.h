@@ -494,6 +494,8 @@ task_struct* idle_task(int cpu);
 int task_curr(const task_struct* p);
 void sched_set_stop_task(int cpu, task_struct* stop);
 void set_normal_prio_weight(task_struct* p);
+struct notifier_block;
+void register_task_migration_notifier(notifier_block* n);
 int in_sched_functions(unsigned long addr);
 unsigned long get_parent_ip(unsigned long addr);
 unsigned long nr_running(void);

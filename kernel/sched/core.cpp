@@ -10,6 +10,7 @@
 #include <drelm/jiffies.h>
 #include <drelm/timer.h>
 #include <drelm/mm_types.h>
+#include <drelm/notifier.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
 #include <drelm/pid.h>
@@ -29,6 +30,14 @@ extern char __lock_text_start[], __lock_text_end[];
 }
 
 DEFINE_PER_CPU_SHARED_ALIGNED(rq, runqueues);
+
+// Told whenever a task is assigned to another CPU.
+struct migration_notifier_data {
+    task_struct* task;
+    int from_cpu;
+    int to_cpu;
+};
+static ATOMIC_NOTIFIER_HEAD(task_migration_notifier);
 
 extern "C" {
 int scheduler_running;
@@ -267,14 +276,19 @@ unsigned long nr_iowait(void)
     return sum;
 }
 
+void register_task_migration_notifier(notifier_block* n)
+{
+    atomic_notifier_chain_register(&task_migration_notifier, n);
+}
+
 void set_task_cpu(task_struct* p, unsigned int new_cpu)
 {
     if (task_cpu(p) != new_cpu) {
         if (p->sched_class->task_moved)
             p->sched_class->task_moved(p, new_cpu);
         p->se.migrations++;
-        // The task-migration notifier chain is called here once notifier
-        // chains exist.
+        migration_notifier_data mnd = {p, (int)task_cpu(p), (int)new_cpu};
+        atomic_notifier_call_chain(&task_migration_notifier, 0, &mnd);
     }
     smp_wmb();
     task_thread_info(p)->cpu = new_cpu;
