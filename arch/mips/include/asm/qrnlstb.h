@@ -1,0 +1,36 @@
+// The SoC platform: chip features, the platform's emulation hooks and its
+// interfaces to the drivers.
+#pragma once
+
+#include <drelm/types.h>
+#include <asm/ptrace.h>
+
+extern "C" {
+// Feature flags derived from the product-option straps.
+struct qchip_features {
+    int enet, pm, sata, pci, smp, enet1, usb;
+};
+
+extern int qrnl_enet_enabled, qrnl_pm_enabled, qrnl_sata_enabled, qrnl_pci_enabled;
+extern int qrnl_smp_enabled, qrnl_enet1_enabled, qrnl_usb_enabled, qrnl_pcie_enabled, qrnl_moca_enabled;
+extern int qrnl_rdhwr_count, qrnl_unaligned_fp_count;
+extern char qrnl_system_type[64];
+extern u8 qrnl_primary_macaddr[6];
+
+qchip_features qchip_features_from_straps(u32 options);
+unsigned long qchip_ram_size_from_straps(u32 straps);
+unsigned long qchip_strap_ram_size(void);
+void qchip_check_compat(void);
+void qchip_set_features(void);
+void qchip_mips_setup(void);
+void qchip_early_setup(void);
+void board_pinmux_setup(void);
+void board_get_ram_size(unsigned long* dram0_mb, unsigned long* dram1_mb);
+const char* get_system_type(void);
+unsigned long qrnl_setup_ebase(void);
+void qrnl_nmi_handler_setup(void);
+void qrnl_set_nmi_handler(void (*fn)(pt_regs*));
+int qrnl_alloc_macaddr(u8* dst);
+int qrnl_simulate_opcode(pt_regs* regs, unsigned int insn);
+int qrnl_unaligned_fp(unsigned long addr, unsigned int* pc);
+}

@@ -1,0 +1,21 @@
+// A position in the file tree: the mount it was reached through and the
+// dentry itself.
+#pragma once
+
+extern "C" {
+struct vfsmount;
+struct dentry;
+
+struct path {
+    vfsmount* mnt;
+    struct dentry* dentry;
+};
+
+void path_get(const path* p);
+void path_put(const path* p);
+}
+
+static inline bool path_equal(const path* a, const path* b)
+{
+    return a->mnt == b->mnt && a->dentry == b->dentry;
+}
