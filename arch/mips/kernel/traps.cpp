@@ -36,7 +36,8 @@ __weak int fixup_exception(pt_regs* regs);
 __weak const exception_table_entry* search_exception_tables(unsigned long addr);
 __weak const exception_table_entry* search_module_dbetables(unsigned long addr);
 __weak void sort_extable(exception_table_entry* start, exception_table_entry* finish);
-__weak void local_flush_icache_range(unsigned long start, unsigned long end);
+// The cache code installs its flush routines as pointers.
+__weak extern void (*local_flush_icache_range)(unsigned long start, unsigned long end);
 __weak void flush_tlb_handlers(void);
 __weak void dump_tlb_all(void);
 __weak void qrnl_tlb_init(void);
@@ -919,7 +920,7 @@ __setup("raw_show_trace", set_raw_show_trace);
 
 static void flush_icache_range(unsigned long start, unsigned long end)
 {
-    if (local_flush_icache_range)
+    if (&local_flush_icache_range && local_flush_icache_range)
         local_flush_icache_range(start, end);
 }
 

@@ -1,9 +1,13 @@
-// Calibrated busy-wait delays.
+// Calibrated busy-wait delays on the local CPU.
+#include <asm/cpu-info.h>
+#include <asm/delay.h>
 #include <drelm/kernel.h>
 
 extern "C" {
 unsigned long loops_per_jiffy = 4096;
 
+// Two instructions per iteration, which is what the calibration measures;
+// it runs loops + 1 times.
 void __delay(unsigned long loops)
 {
     __asm__ __volatile__(
@@ -15,15 +19,15 @@ void __delay(unsigned long loops)
         : "0"(loops));
 }
 
-void __udelay(unsigned long us)
+// Until the calibration has filled the CPU record, the boot value of the
+// loops per tick stands in, so that early delays are not zero.
+static unsigned long delay_loops(void)
 {
-    unsigned long lpj = loops_per_jiffy;
-    __delay((unsigned long)((((unsigned long long)us * lpj) * 0x418958ull) >> 32));
+    unsigned long lpj = current_cpu_data.delay_loops;
+    return lpj ? lpj : loops_per_jiffy;
 }
 
-void __ndelay(unsigned long ns)
-{
-    unsigned long lpj = loops_per_jiffy;
-    __delay((unsigned long)((((unsigned long long)ns * lpj) * 5ull) >> 32));
-}
+void __udelay(unsigned long us) { __delay(mips_udelay_loops(us, delay_loops())); }
+
+void __ndelay(unsigned long ns) { __delay(mips_ndelay_loops(ns, delay_loops())); }
 }

@@ -27,7 +27,27 @@ char qrnl_mtd_flash_type[64];
 unsigned long qrnl_dram1_drelm_mb;
 
 int setup_early_serial8250_console(char* cmdline);
+
+void qchip_check_compat(void);
+void board_pinmux_setup(void);
+void qchip_mips_setup(void);
+void qchip_set_features(void);
+void qchip_early_setup(void);
+void board_get_ram_size(unsigned long* dram0_mb, unsigned long* dram1_mb);
+extern int qrnl_enet_enabled, qrnl_sata_enabled, qrnl_pci_enabled, qrnl_smp_enabled;
+extern int qrnl_enet1_enabled, qrnl_usb_enabled, qrnl_moca_enabled;
+
+// Root-device defaults, the memory map and the second CPU belong to
+// their own subsystems.
+__weak extern unsigned long root_mountflags;
+__weak extern dev_t ROOT_DEV;
+__weak void add_memory_region(phys_addr_t start, phys_addr_t size, long type);
+__weak void qrnl_upper_tlb_setup(void);
+__weak void qrnlstb_register_smp_ops(void);
 }
+
+#define BOOT_MEM_RAM 1
+#define MS_RDONLY 1
 
 static char vlb_buf[COMMAND_LINE_SIZE] __initdata;
 
@@ -145,9 +165,45 @@ static void __init start_early_console(void)
     setup_early_serial8250_console(desc);
 }
 
+// The second memory controller's share for the kernel, from "memc1=".
+static void __init parse_memc1(void)
+{
+    const char* p = strstr(arcs_cmdline, "memc1=");
+    if (!p)
+        return;
+    qrnl_dram1_drelm_mb = (unsigned long)(memparse(p + 6, nullptr) >> 20);
+}
+
+static void __init add_ram_ranges(void)
+{
+    unsigned long low_mb = min(qrnl_dram0_size_mb, 256UL);
+    if (add_memory_region)
+        add_memory_region(0, low_mb << 20, BOOT_MEM_RAM);
+    if (qrnl_dram0_size_mb <= 256)
+        return;
+    if (qrnl_upper_tlb_setup)
+        qrnl_upper_tlb_setup();
+    unsigned long upper_mb = min(qrnl_dram0_size_mb - 256, 256UL);
+    if (add_memory_region)
+        add_memory_region(0x20000000, upper_mb << 20, BOOT_MEM_RAM);
+    if (qrnl_dram0_size_mb - 256 > 256)
+        printk(KERN_WARNING "Reducing DRAM0 to %lu MB; consider using QRNL_UPPER_MEMORY or HIGHMEM\n", 512UL);
+}
+
 extern "C" void __init prom_init(void)
 {
     vlb_init((s32)vlb_handle, (s32)vlb_entry);
+
+    qchip_check_compat();
+    board_pinmux_setup();
+    qchip_mips_setup();
+
+    if (&root_mountflags)
+        root_mountflags &= ~MS_RDONLY;
+    if (&ROOT_DEV)
+        ROOT_DEV = (8u << 20) | 1;
+
+    qchip_set_features();
 
     printk(KERN_INFO "Fetching vars from bootloader... ");
     if (vlb_seal != VLB_SEAL)
@@ -156,7 +212,50 @@ extern "C" void __init prom_init(void)
         printk(KERN_CONT "found %d vars.\n", read_vlb_variables());
 
     start_early_console();
+    parse_memc1();
+
+    printk(KERN_INFO "Options: sata=%d enet=%d emac_1=%d no_mdio=%d docsis=%d pci=%d smp=%d moca=%d usb=%d\n",
+           qrnl_sata_enabled, qrnl_enet_enabled, qrnl_enet1_enabled, qrnl_enet_no_mdio, qrnl_docsis_platform,
+           qrnl_pci_enabled, qrnl_smp_enabled, qrnl_moca_enabled, qrnl_usb_enabled);
+
+    qchip_early_setup();
+    board_get_ram_size(&qrnl_dram0_size_mb, &qrnl_dram1_size_mb);
+    add_ram_ranges();
+
+    if (qrnlstb_register_smp_ops)
+        qrnlstb_register_smp_ops();
 }
+
+// The boot console "early": the platform has no character output of its
+// own beside the 8250 early console, so its output routine does nothing.
+extern "C" void prom_putchar(char) {}
+
+static void early_console_write(console*, const char* s, unsigned n)
+{
+    for (unsigned i = 0; i < n && s[i]; i++) {
+        if (s[i] == '\n')
+            prom_putchar('\r');
+        prom_putchar(s[i]);
+    }
+}
+
+static console early_console_prom = {
+    .name = "early",
+    .write = early_console_write,
+    .flags = CON_PRINTBUFFER | CON_BOOT,
+    .index = -1,
+};
+
+extern "C" void __init setup_early_printk(void)
+{
+    static bool registered;
+    if (registered)
+        return;
+    registered = true;
+    register_console(&early_console_prom);
+}
+
+extern "C" void prom_free_prom_memory(void) {}
 
 extern "C" void vlb_die(const char* fmt, ...)
 {

@@ -10,6 +10,7 @@
 #include <asm/vlb.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
+#include <asm/qrnlstb.h>
 #include <drelm/errno.h>
 #include <drelm/sched.h>
 #include <asm/bitops.h>
@@ -31,8 +32,8 @@ extern u8 qrnl_primary_macaddr[6];
 // The reset/NMI routine and the second thread's interrupt vector.
 __weak extern char qrnl_reset_nmi_vec[], qrnl_reset_nmi_vec_end[];
 __weak extern char qrnl_tp1_int_vec[], qrnl_tp1_int_vec_end[];
-__weak void local_flush_icache_range(unsigned long start, unsigned long end);
-__weak void dma_cache_wback(unsigned long start, unsigned long size);
+__weak extern void (*local_flush_icache_range)(unsigned long start, unsigned long end);
+__weak extern void (*_dma_cache_wback)(unsigned long start, unsigned long size);
 __weak void _save_fp(task_struct* tsk);
 __weak void _restore_fp(task_struct* tsk);
 }
@@ -71,33 +72,46 @@ extern "C" const char* get_system_type(void)
     return qrnl_system_type;
 }
 
-extern "C" void __init qchip_set_features(void)
+extern "C" qchip_features qchip_features_from_straps(u32 options)
 {
-    u32 options = readl((void*)QRNL_PRODUCT_OPTIONS);
-
-    qrnl_enet_enabled = qrnl_pm_enabled = qrnl_sata_enabled = qrnl_pci_enabled = 1;
-    qrnl_smp_enabled = qrnl_enet1_enabled = qrnl_usb_enabled = 1;
-
-    qrnl_sata_enabled = !(options & (1u << 14));
+    qchip_features f = {1, 1, 1, 1, 1, 1, 1};
+    f.sata = !(options & (1u << 14));
     u32 v = options & 0xf;
     if (v == 3) {
-        qrnl_enet1_enabled = 0;
-        qrnl_smp_enabled = 0;
+        f.enet1 = 0;
+        f.smp = 0;
     } else if (v & 0xc) {
         if ((v & 0xd) == 4)
-            qrnl_enet1_enabled = 0;
+            f.enet1 = 0;
     } else if (v == 1) {
-        qrnl_pci_enabled = 0;
-        qrnl_enet1_enabled = 0;
+        f.pci = 0;
+        f.enet1 = 0;
     }
+    return f;
+}
+
+extern "C" void __init qchip_set_features(void)
+{
+    qchip_features f = qchip_features_from_straps(readl((void*)QRNL_PRODUCT_OPTIONS));
+    qrnl_enet_enabled = f.enet;
+    qrnl_pm_enabled = f.pm;
+    qrnl_sata_enabled = f.sata;
+    qrnl_pci_enabled = f.pci;
+    qrnl_smp_enabled = f.smp;
+    qrnl_enet1_enabled = f.enet1;
+    qrnl_usb_enabled = f.usb;
+}
+
+extern "C" unsigned long qchip_ram_size_from_straps(u32 straps)
+{
+    static constexpr unsigned long width_factor[] = {4, 2, 1, 0, 2, 1, 0, 0};
+    static constexpr unsigned long device_mb[] = {32, 64, 128, 256};
+    return width_factor[(straps >> 13) & 7] * device_mb[(straps >> 21) & 3];
 }
 
 extern "C" unsigned long qchip_strap_ram_size(void)
 {
-    static constexpr unsigned long width_factor[] = {4, 2, 1, 0, 2, 1, 0, 0};
-    static constexpr unsigned long device_mb[] = {32, 64, 128, 256};
-    u32 straps = readl((void*)QRNL_MEMORY_STRAPS);
-    return width_factor[(straps >> 13) & 7] * device_mb[(straps >> 21) & 3];
+    return qchip_ram_size_from_straps(readl((void*)QRNL_MEMORY_STRAPS));
 }
 
 static unsigned long __init probe_ram_size(void)
@@ -177,9 +191,9 @@ static void copy_vector(unsigned long dst, const char* start, const char* end)
     if (!start || !end || end <= start)
         return;
     memcpy((void*)dst, start, end - start);
-    if (dma_cache_wback)
-        dma_cache_wback((unsigned long)start, end - start);
-    if (local_flush_icache_range)
+    if (&_dma_cache_wback && _dma_cache_wback)
+        _dma_cache_wback((unsigned long)start, end - start);
+    if (&local_flush_icache_range && local_flush_icache_range)
         local_flush_icache_range(dst, dst + (end - start));
 }
 

@@ -34,6 +34,17 @@ void iowrite16(u16 val, void __iomem* addr);
 void iowrite32(u32 val, void __iomem* addr);
 void iowrite16be(u16 val, void __iomem* addr);
 void iowrite32be(u32 val, void __iomem* addr);
+void ioread8_rep(const void __iomem* addr, void* dst, unsigned long count);
+void ioread16_rep(const void __iomem* addr, void* dst, unsigned long count);
+void ioread32_rep(const void __iomem* addr, void* dst, unsigned long count);
+void iowrite8_rep(void __iomem* addr, const void* src, unsigned long count);
+void iowrite16_rep(void __iomem* addr, const void* src, unsigned long count);
+void iowrite32_rep(void __iomem* addr, const void* src, unsigned long count);
+void __iowrite32_copy(void __iomem* to, const void* from, unsigned long count);
+void __iowrite64_copy(void __iomem* to, const void* from, unsigned long count);
+void __iomem* ioport_map(unsigned long port, unsigned int nr);
+void ioport_unmap(void __iomem* addr);
+extern unsigned long mips_io_port_base;
 
 void __iomem* plat_ioremap(phys_addr_t phys, unsigned long size, unsigned long flags);
 int plat_iounmap(const volatile void __iomem* addr);
