@@ -1061,3 +1061,86 @@ unsigned long wait_task_inactive(task_struct* p, long match_state)
 }
 
 }  // extern "C"
+
+// CPU notifiers: a starting CPU becomes active for task placement, and its
+// run queue takes the load-average timing of the others.
+#define CPU_ONLINE 0x0002
+#define CPU_UP_PREPARE 0x0003
+#define CPU_DOWN_PREPARE 0x0005
+#define CPU_DOWN_FAILED 0x0006
+#define CPU_STARTING 0x000A
+#define CPU_TASKS_FROZEN 0x0010
+
+extern "C" int register_cpu_notifier(notifier_block* nb) __attribute__((weak));
+
+static void set_rq_online(rq* rq)
+{
+    if (!rq->online) {
+        rq->online = 1;
+        for (const sched_class* cls = &stop_sched_class; cls; cls = cls->next)
+            if (cls->rq_online)
+                cls->rq_online(rq);
+    }
+}
+
+static int migration_call(notifier_block*, unsigned long action, void* hcpu)
+{
+    int cpu = (long)hcpu;
+    rq* rq = cpu_rq(cpu);
+    switch (action & ~CPU_TASKS_FROZEN) {
+    case CPU_UP_PREPARE:
+        rq->calc_load_update = calc_load_update;
+        break;
+    case CPU_ONLINE: {
+        unsigned long flags;
+        raw_spin_lock_irqsave(&rq->lock, flags);
+        // The run queue comes online in its root domain, once it has one.
+        if (rq->root)
+            set_rq_online(rq);
+        raw_spin_unlock_irqrestore(&rq->lock, flags);
+        break;
+    }
+    }
+    return NOTIFY_OK;
+}
+
+static int sched_cpu_active(notifier_block*, unsigned long action, void* hcpu)
+{
+    switch (action & ~CPU_TASKS_FROZEN) {
+    case CPU_STARTING:
+    case CPU_DOWN_FAILED:
+        set_cpu_active((long)hcpu, true);
+        return NOTIFY_OK;
+    default:
+        return NOTIFY_DONE;
+    }
+}
+
+static int sched_cpu_inactive(notifier_block*, unsigned long action, void* hcpu)
+{
+    switch (action & ~CPU_TASKS_FROZEN) {
+    case CPU_DOWN_PREPARE:
+        set_cpu_active((long)hcpu, false);
+        return NOTIFY_OK;
+    default:
+        return NOTIFY_DONE;
+    }
+}
+
+static notifier_block migration_notifier = {migration_call, nullptr, 10};
+static notifier_block sched_active_notifier = {sched_cpu_active, nullptr, 0x7fffffff};
+static notifier_block sched_inactive_notifier = {sched_cpu_inactive, nullptr, -0x7fffffff};
+
+static int __init migration_init(void)
+{
+    void* cpu = (void*)(long)smp_processor_id();
+    migration_call(&migration_notifier, CPU_UP_PREPARE, cpu);
+    migration_call(&migration_notifier, CPU_ONLINE, cpu);
+    if (register_cpu_notifier) {
+        register_cpu_notifier(&migration_notifier);
+        register_cpu_notifier(&sched_active_notifier);
+        register_cpu_notifier(&sched_inactive_notifier);
+    }
+    return 0;
+}
+early_initcall(migration_init);
