@@ -25,6 +25,8 @@ void smp_send_reschedule(int cpu);
 void dump_stack(void);
 void mmdrop(mm_struct* mm);
 extern mm_struct init_mm __attribute__((weak));
+void print_modules(void) __attribute__((weak));
+void idle_thread_set_boot_cpu(void) __attribute__((weak));
 extern char __sched_text_start[], __sched_text_end[];
 extern char __lock_text_start[], __lock_text_end[];
 }
@@ -557,6 +559,8 @@ static noinline void __schedule_bug(task_struct* prev)
         return;
     printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->exe_name, prev->tid,
            preempt_count());
+    if (print_modules)
+        print_modules();
     dump_stack();
     add_taint(9, 0);
 }
@@ -946,6 +950,8 @@ void __init sched_init(void)
     current->sched_class = &fair_sched_class;
 
     calc_load_update = jiffies + 5001;
+    if (idle_thread_set_boot_cpu)
+        idle_thread_set_boot_cpu();
     init_sched_fair_class();
     scheduler_running = 1;
 }
