@@ -59,8 +59,3 @@ void thread_group_cputime_adjusted(task_struct* p, unsigned long* ut, unsigned l
 #define kcpustat_cpu(cpu) per_cpu(kernel_cpustat, cpu)
 #define kstat_this_cpu (&__get_cpu_var(kstat))
 #define kcpustat_this_cpu (&__get_cpu_var(kernel_cpustat))
-
-static inline unsigned int kstat_softirqs_cpu(unsigned int irq, int cpu)
-{
-    return kstat_cpu(cpu).softirqs[irq];
-}

@@ -64,7 +64,7 @@ void init_timers(void);
 #define TIMER_FLAG_MASK 0x3LU
 
 // The endless timeout of schedule_timeout.
-#define MAX_SCHEDULE_TIMEOUT LONG_MAX
+#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
 
 #define TIMER_INITIALIZER(_function, _expires, _data)                         \
     {                                                                         \

@@ -25,6 +25,11 @@ static_assert(SEC_CONVERSION == 0xFA000000ULL);
 
 extern "C" {
 
+// The time zone set by settimeofday, and whether the persistent clock was
+// found to keep local time.
+struct timezone sys_tz;
+int persistent_clock_is_local;
+
 unsigned int jiffies_to_msecs(const unsigned long j) { return j; }
 
 unsigned int jiffies_to_usecs(const unsigned long j) { return j * (USEC_PER_SEC / HZ); }
