@@ -275,7 +275,9 @@ static void __init arch_mem_init(char** cmdline_p)
         print_memory_map();
     }
 
-    // bootmem_init(); sparse_init(); paging_init();  (once the allocators are in the build)
+    bootmem_init();
+    sparse_init();
+    paging_init();
 }
 
 extern "C" void __init setup_arch(char** cmdline_p)
@@ -291,5 +293,5 @@ extern "C" void __init setup_arch(char** cmdline_p)
 
     // resource_init();
     // plat_smp_setup();
-    // cpu_cache_init();
+    cpu_cache_init();
 }

@@ -28,8 +28,6 @@ extern char except_vec2_generic[];
 extern void (*board_cache_error_setup)(void);
 extern char _stext[];
 void setup_protection_map(void);
-
-unsigned long icache_size, dcache_size, scache_size;
 }
 
 namespace {
