@@ -14,9 +14,14 @@
 #include <drelm/pid.h>
 #include <drelm/sched.h>
 #include <drelm/gfp.h>
+#include <drelm/irq.h>
 #include <drelm/rcupdate.h>
 #include <drelm/softirq.h>
 #include <drelm/sprintf.h>
+#include <drelm/sched_clock.h>
+#include <drelm/tick.h>
+#include <drelm/timekeeping.h>
+#include <drelm/timer.h>
 
 extern "C" {
 extern const char drelm_banner[];
@@ -553,7 +558,7 @@ extern "C" __visible void __init start_kernel(void)
     early_boot_irqs_disabled = true;
     // The stack-end marker of the first task: every stack carries it.
     *end_of_stack(&init_task) = STACK_END_MAGIC;
-    // tick_init();
+    tick_init();
     boot_cpu_init();
 
     printk(KERN_NOTICE "%s", drelm_banner);
@@ -579,10 +584,13 @@ extern "C" __visible void __init start_kernel(void)
         printk(KERN_WARNING "start_kernel(): bug: interrupts were enabled *very* early, fixing it\n");
         local_irq_disable();
     }
-    // idr_init_cache(); rcu_init(); radix_tree_init(); early_irq_init(); init_IRQ();
-    // init_timers(); hrtimers_init();
+    // idr_init_cache(); rcu_init(); radix_tree_init(); early_irq_init() (once the
+    // per-CPU allocator runs here); init_IRQ();
+    init_timers();
+    hrtimers_init();
     softirq_init();
-    // timekeeping_init(); time_init(); call_function_init();
+    timekeeping_init();
+    // time_init(); call_function_init();
     if (!irqs_disabled())
         printk(KERN_CRIT "start_kernel(): bug: interrupts were enabled early\n");
     // early_boot_irqs_disabled = false; local_irq_enable(): once the interrupt
@@ -594,7 +602,9 @@ extern "C" __visible void __init start_kernel(void)
         panic(panic_later, panic_param);
     // The initrd check: no initial RAM disk is recorded on this platform.
 
-    // setup_per_cpu_pageset(); sched_clock_init(); calibrate_delay();
+    // setup_per_cpu_pageset();
+    sched_clock_init();
+    // calibrate_delay();
     // pidmap_init(); anon_vma_init(); cred_init(); fork_init(totalram_pages);
     // proc_caches_init(); buffer_init(); key_init(); vfs_caches_init(totalram_pages);
     // signals_init(); page_writeback_init(); proc_root_init();
