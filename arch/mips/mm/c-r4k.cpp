@@ -28,6 +28,7 @@ extern char except_vec2_generic[];
 extern void (*board_cache_error_setup)(void);
 extern char _stext[];
 void setup_protection_map(void);
+__weak int smp_call_function(void (*func)(void* info), void* info, int wait);
 }
 
 namespace {
@@ -65,7 +66,8 @@ bool has_r4k_scache_rules(u32 type) { return type_in(type, {12, 13, 18, 19, 28, 
 // The cross-CPU form of a flush: the other online CPUs, then this one.
 void r4k_on_each_cpu(void (*func)(void* info), void* info)
 {
-    // smp_call_function(func, info, 1);  (cross-CPU calls are not built yet)
+    if (smp_call_function)
+        smp_call_function(func, info, 1);
     func(info);
 }
 

@@ -14,6 +14,7 @@
 #include <drelm/preempt.h>
 #include <drelm/rwsem.h>
 #include <drelm/sched.h>
+#include <drelm/signal.h>
 
 extern "C" {
 extern mm_struct init_mm;
@@ -25,6 +26,7 @@ __weak void pagefault_out_of_memory(void);
 __weak const exception_table_entry* search_exception_tables(unsigned long addr);
 __weak void bust_spinlocks(int yes);
 int fixup_exception(pt_regs* regs);
+__weak int force_sig_info(int sig, siginfo* info, task_struct* t);
 }
 
 namespace {
@@ -40,12 +42,6 @@ constexpr int VM_FAULT_MAJOR = 0x4;
 constexpr int VM_FAULT_RETRY = 0x400;
 constexpr int VM_FAULT_ERROR = 0x33;
 
-constexpr int SIGBUS = 10;
-constexpr int SIGSEGV = 11;
-constexpr int SEGV_MAPERR = 0x30001;
-constexpr int SEGV_ACCERR = 0x30002;
-constexpr int BUS_ADRERR = 0x30002;
-
 // The kernel's virtual areas, synchronised into each top-level table at
 // first touch.
 constexpr unsigned long VMALLOC_FAULT_START = 0xe0000000UL;
@@ -54,11 +50,13 @@ constexpr unsigned long VMALLOC_FAULT_END = 0xfffcd000UL;
 // Signals the current task for a fault at address.
 void force_fault_signal(int sig, int code, unsigned long address)
 {
-    (void)sig;
-    (void)code;
-    (void)address;
-    // force_sig_info(sig, &info, current) with info = {sig, errno 0, code,
-    // address}: the signal record and force_sig_info come with the signal code.
+    siginfo info = {};
+    info.si_signo = sig;
+    info.si_errno = 0;
+    info.si_code = code;
+    info.si_addr = (void*)address;
+    if (force_sig_info)
+        force_sig_info(sig, &info, current);
 }
 
 bool access_allowed(const vm_area_struct* vma, const pt_regs* regs, unsigned long write,
