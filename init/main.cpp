@@ -14,6 +14,10 @@
 #include <drelm/pid.h>
 #include <drelm/sched.h>
 #include <drelm/gfp.h>
+#include <drelm/mm.h>
+#include <drelm/percpu.h>
+#include <drelm/slab.h>
+#include <drelm/vmalloc.h>
 #include <drelm/irq.h>
 #include <drelm/rcupdate.h>
 #include <drelm/softirq.h>
@@ -27,6 +31,7 @@ extern "C" {
 extern const char drelm_banner[];
 void setup_arch(char** cmdline_p);
 void trap_init(void);
+void mem_init(void);
 
 // Firmware arguments, kept by the entry routine.
 unsigned long fw_arg0, fw_arg1, fw_arg2, fw_arg3;
@@ -549,6 +554,16 @@ static void __init boot_cpu_init(void)
     set_cpu_possible(cpu, true);
 }
 
+// The page, slab, per-CPU and vmalloc allocators take over from the boot
+// allocator.
+static void __init mm_init(void)
+{
+    mem_init();
+    kmem_cache_init();
+    percpu_init_late();
+    vmalloc_init();
+}
+
 extern "C" __visible void __init start_kernel(void)
 {
     char* command_line;
@@ -564,8 +579,11 @@ extern "C" __visible void __init start_kernel(void)
     printk(KERN_NOTICE "%s", drelm_banner);
     setup_arch(&command_line);
     setup_command_line(command_line);
-    // setup_nr_cpu_ids(); setup_per_cpu_areas(); smp_prepare_boot_cpu();
-    // build_all_zonelists(nullptr, nullptr); page_alloc_init();
+    // setup_nr_cpu_ids();
+    setup_per_cpu_areas();
+    // smp_prepare_boot_cpu();
+    build_all_zonelists(nullptr, nullptr);
+    page_alloc_init();
 
     printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
     parse_early_param();
@@ -577,7 +595,7 @@ extern "C" __visible void __init start_kernel(void)
     setup_log_buf(0);
     // pidhash_init(); vfs_caches_init_early(); sort_main_extable();
     trap_init();
-    // mm_init(): mem_init(); kmem_cache_init(); percpu_init_late(); vmalloc_init();
+    mm_init();
 
     // sched_init();
     if (!irqs_disabled()) {
@@ -596,13 +614,13 @@ extern "C" __visible void __init start_kernel(void)
     // early_boot_irqs_disabled = false; local_irq_enable(): once the interrupt
     // controller and the timers are set up.
 
-    // kmem_cache_init_late();
+    kmem_cache_init_late();
     console_init();
     if (panic_later)
         panic(panic_later, panic_param);
     // The initrd check: no initial RAM disk is recorded on this platform.
 
-    // setup_per_cpu_pageset();
+    setup_per_cpu_pageset();
     sched_clock_init();
     // calibrate_delay();
     // pidmap_init(); anon_vma_init(); cred_init(); fork_init(totalram_pages);

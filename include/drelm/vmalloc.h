@@ -5,6 +5,7 @@
 #include <drelm/compiler.h>
 #include <drelm/list.h>
 #include <drelm/rbtree.h>
+#include <asm/page.h>
 
 constexpr unsigned long VMALLOC_START = 0xe0000000;
 constexpr unsigned long VMALLOC_END = 0xfffcd000;  // exclusive
@@ -58,7 +59,6 @@ constexpr unsigned long VA_LAZY_FREE = 0x1;
 constexpr unsigned long VA_LAZY_FREEING = 0x2;
 constexpr unsigned long VA_HAS_AREA = 0x4;
 
-typedef u32 pgprot_val_t;
 
 extern "C" {
 extern vm_area* vmlist;
@@ -71,15 +71,15 @@ void* vzalloc_node(unsigned long size, int node);
 void* vmalloc_exec(unsigned long size);
 void* vmalloc_32(unsigned long size);
 void* vmalloc_32_user(unsigned long size);
-void* __vmalloc(unsigned long size, gfp_t gfp_mask, pgprot_val_t prot);
+void* __vmalloc(unsigned long size, gfp_t gfp_mask, pgprot_t prot);
 void* __vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start,
-                           unsigned long end, gfp_t gfp_mask, pgprot_val_t prot, int node,
+                           unsigned long end, gfp_t gfp_mask, pgprot_t prot, int node,
                            const void* caller);
 void vfree(const void* addr);
 
-void* vmap(page** pages, unsigned int count, unsigned long flags, pgprot_val_t prot);
+void* vmap(page** pages, unsigned int count, unsigned long flags, pgprot_t prot);
 void vunmap(const void* addr);
-void* vm_map_ram(page** pages, unsigned int count, int node, pgprot_val_t prot);
+void* vm_map_ram(page** pages, unsigned int count, int node, pgprot_t prot);
 void vm_unmap_ram(const void* mem, unsigned int count);
 void vm_unmap_aliases(void);
 
@@ -95,8 +95,8 @@ vm_area* find_vm_area(const void* addr);
 vm_area* remove_vm_area(const void* addr);
 void free_vm_area(vm_area* area);
 vm_area* alloc_vm_area(size_t size, u32** ptes);
-int map_vm_area(vm_area* area, pgprot_val_t prot, page*** pages);
-int map_kernel_range_noflush(unsigned long start, unsigned long size, pgprot_val_t prot,
+int map_vm_area(vm_area* area, pgprot_t prot, page*** pages);
+int map_kernel_range_noflush(unsigned long start, unsigned long size, pgprot_t prot,
                              page** pages);
 void unmap_kernel_range_noflush(unsigned long addr, unsigned long size);
 void unmap_kernel_range(unsigned long addr, unsigned long size);

@@ -57,6 +57,7 @@ struct vm_event_state {
 
 struct work_struct;
 struct notifier_block;
+struct seq_operations;
 
 extern "C" {
 extern atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
@@ -84,6 +85,12 @@ void sum_vm_events(unsigned long* ret);
 void all_vm_events(unsigned long* ret);
 void vm_events_fold_cpu(int cpu);
 int setup_vmstat(void);
+
+// The record iterators of /proc/vmstat, buddyinfo, pagetypeinfo, zoneinfo.
+extern const seq_operations vmstat_op;
+extern const seq_operations fragmentation_op;
+extern const seq_operations pagetypeinfo_op;
+extern const seq_operations zoneinfo_op;
 }
 
 static inline void __count_vm_event(enum vm_event_item item) { __this_cpu_inc(vm_event_states.event[item]); }

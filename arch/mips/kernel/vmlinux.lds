@@ -143,6 +143,22 @@ SECTIONS
         . = ALIGN(8);
         KEEP(*(.init.ramfs.info))
     }
+    /* The static per-CPU section: copied into every CPU's unit at start-up
+       and freed with the rest of the start-up memory. */
+    . = ALIGN(4096);
+    .data..percpu : {
+        __per_cpu_load = .;
+        __per_cpu_start = .;
+        *(.data..percpu..first)
+        . = ALIGN(4096);
+        *(.data..percpu..page_aligned)
+        . = ALIGN(32);
+        *(.data..percpu..read_mostly)
+        . = ALIGN(32);
+        *(.data..percpu)
+        *(.data..percpu..shared_aligned)
+        __per_cpu_end = .;
+    }
     . = ALIGN(4096);
     __init_end = .;
 

@@ -1,0 +1,871 @@
+// The slab allocator: named caches of equal objects carved from runs of
+// pages ("slabs"), with a per-CPU stack of free object pointers in front of
+// the slab lists so that most allocations and frees touch no shared lock;
+// and the general caches behind __kmalloc and kfree.
+#include <drelm/kernel.h>
+#include <drelm/rcupdate.h>
+#include <drelm/reciprocal_div.h>
+#include <drelm/sched.h>
+#include <drelm/string.h>
+#include <drelm/vmstat.h>
+#include "slab_internal.h"
+
+extern "C" {
+// The general caches, smallest first; the terminator has no cache.
+cache_sizes malloc_sizes[] = {
+    {32, nullptr},      {64, nullptr},      {96, nullptr},      {128, nullptr},
+    {192, nullptr},     {256, nullptr},     {512, nullptr},     {1024, nullptr},
+    {2048, nullptr},    {4096, nullptr},    {8192, nullptr},    {16384, nullptr},
+    {32768, nullptr},   {65536, nullptr},   {131072, nullptr},  {262144, nullptr},
+    {524288, nullptr},  {1048576, nullptr}, {2097152, nullptr}, {4194304, nullptr},
+    {0xffffffff, nullptr},
+};
+
+list_head slab_caches = LIST_HEAD_INIT(slab_caches);
+DEFINE_MUTEX(slab_mutex);
+int slab_state;
+struct kmem_cache* kmem_cache;
+int slab_max_order;
+bool slab_max_order_set;
+int slab_early_init = 1;
+bool pfmemalloc_active;
+int use_alien_caches = 1;
+
+// Sockets marked to use the memory reserves; the socket layer keeps the
+// count, and objects are tagged only while it is non-zero.
+int memalloc_socks;
+
+void dump_stack(void);
+}
+static_assert(ARRAY_SIZE(malloc_sizes) == 21);
+static_assert(kmalloc_index(32) == 0 && kmalloc_index(33) == 1 && kmalloc_index(4096) == 9 &&
+              kmalloc_index(4194304) == 19 && kmalloc_index(4194305) == 20);
+
+extern "C" bool slab_is_available(void) { return slab_state >= BOOT_UP; }
+
+extern "C" unsigned int kmem_cache_size(struct kmem_cache* cachep) { return cachep->request_size; }
+
+void kmem_list3_init(kmem_list3* parent)
+{
+    INIT_LIST_HEAD(&parent->slabs_full);
+    INIT_LIST_HEAD(&parent->slabs_partial);
+    INIT_LIST_HEAD(&parent->slabs_free);
+    parent->shared_array = nullptr;
+    parent->alien_arrays = nullptr;
+    parent->next_colour = 0;
+    spin_lock_init(&parent->lock);
+    parent->free_objects = 0;
+    parent->free_recent = 0;
+}
+
+array_cache* alloc_arraycache(int node, int entries, unsigned int batchcount, gfp_t gfp)
+{
+    size_t memsize = sizeof(void*) * entries + sizeof(array_cache);
+    array_cache* nc = (array_cache*)kmalloc_node(memsize, gfp, node);
+    if (nc) {
+        nc->nr_held = 0;
+        nc->limit = entries;
+        nc->batchcount = batchcount;
+        nc->recently_used = 0;
+        spin_lock_init(&nc->lock);
+    }
+    return nc;
+}
+
+struct kmem_cache* kmem_find_general_cachep(size_t size)
+{
+    cache_sizes* csizep = malloc_sizes;
+    if (!size)
+        return (struct kmem_cache*)ZERO_SIZE_PTR;
+    while (size > csizep->cs_size)
+        csizep++;
+    return csizep->cs_cachep;
+}
+
+// Objects per slab of 2^order pages, and the bytes left over.
+static inline size_t slab_mgmt_size(size_t nr_objs, size_t align)
+{
+    return ALIGN(sizeof(slab) + nr_objs * sizeof(u32), align);
+}
+
+static void cache_estimate(unsigned long order, size_t size, size_t align, unsigned long flags,
+                           size_t* left_over, unsigned int* num)
+{
+    size_t slab_size = PAGE_SIZE << order;
+    size_t nr_objs, mgmt_size;
+
+    if (flags & SLAB_MGMT_OFF_SLAB) {
+        mgmt_size = 0;
+        nr_objs = slab_size / size;
+    } else {
+        nr_objs = (slab_size - sizeof(slab)) / (size + sizeof(u32));
+        if (slab_mgmt_size(nr_objs, align) + nr_objs * size > slab_size)
+            nr_objs--;
+        mgmt_size = slab_mgmt_size(nr_objs, align);
+    }
+    *num = (unsigned int)nr_objs;
+    *left_over = slab_size - nr_objs * size - mgmt_size;
+}
+
+// Picks the slab order: the smallest that wastes at most an eighth, within
+// slab_max_order.
+static size_t calculate_slab_order(struct kmem_cache* cachep, size_t size, size_t align,
+                                   unsigned long flags)
+{
+    size_t left_over = 0;
+
+    for (unsigned int order = 0; order < MAX_ORDER; order++) {
+        unsigned int num;
+        size_t remainder;
+
+        cache_estimate(order, size, align, flags, &remainder, &num);
+        if (!num)
+            continue;
+
+        // An off-slab record must not need more index entries than one
+        // slot-sized object of the cache could hold.
+        if (flags & SLAB_MGMT_OFF_SLAB) {
+            size_t offslab_limit = (size - sizeof(slab)) / sizeof(u32);
+            if (num > offslab_limit)
+                break;
+        }
+
+        cachep->objperslab = num;
+        cachep->page_order = order;
+        left_over = remainder;
+
+        if (flags & SLAB_RECLAIMABLE)
+            break;
+        if ((int)order >= slab_max_order)
+            break;
+        if (left_over * 8 <= (PAGE_SIZE << order))
+            break;
+    }
+    return left_over;
+}
+
+int __kmem_cache_create(struct kmem_cache* cachep, unsigned long flags)
+{
+    size_t size = cachep->objsize;
+
+    if (size & 3)
+        size = ALIGN(size, 4);
+    if (cachep->alignment < 4)
+        cachep->alignment = 4;
+
+    gfp_t gfp = slab_is_available() ? GFP_KERNEL : GFP_NOWAIT;
+    cachep->node_lists = (kmem_list3**)&cachep->cpu_arrays[nr_cpu_ids];
+
+    // Large objects keep their management record apart, so that slabs pack
+    // whole objects.
+    if (size >= (PAGE_SIZE >> 3) && !slab_early_init && !(flags & SLAB_NO_LEAK_TRACE))
+        flags |= SLAB_MGMT_OFF_SLAB;
+
+    size = ALIGN(size, cachep->alignment);
+
+    size_t left_over = calculate_slab_order(cachep, size, cachep->alignment, flags);
+    if (!cachep->objperslab)
+        return -E2BIG;
+
+    size_t mgmt = cachep->objperslab * sizeof(u32) + sizeof(slab);
+    size_t mgmt_aligned = ALIGN(mgmt, cachep->alignment);
+
+    // Off-slab after all only when the leftover cannot hold the record.
+    if ((flags & SLAB_MGMT_OFF_SLAB) && left_over >= mgmt_aligned) {
+        flags &= ~SLAB_MGMT_OFF_SLAB;
+        left_over -= mgmt_aligned;
+    }
+
+    cachep->colour_step = max(32u, cachep->alignment);
+    cachep->colour_count = (unsigned int)(left_over / cachep->colour_step);
+    cachep->mgmt_size = (unsigned int)((flags & SLAB_MGMT_OFF_SLAB) ? mgmt : mgmt_aligned);
+    cachep->flags = (unsigned int)flags;
+    cachep->page_gfp = 0;
+    cachep->objsize = (unsigned int)size;
+    cachep->objsize_recip = reciprocal_value((u32)size);
+
+    if (flags & SLAB_MGMT_OFF_SLAB) {
+        cachep->mgmt_cache = kmem_find_general_cachep(mgmt);
+        BUG_ON(ZERO_OR_NULL_PTR(cachep->mgmt_cache));
+    }
+
+    int err = setup_cpu_cache(cachep, gfp);
+    if (err) {
+        __kmem_cache_shutdown(cachep);
+        return err;
+    }
+    return 0;
+}
+
+static void slab_out_of_memory(struct kmem_cache* cachep, gfp_t gfpflags, int nodeid)
+{
+    printk(KERN_WARNING "SLAB: Unable to allocate memory on node %d (gfp=0x%x)\n", nodeid,
+           gfpflags);
+    printk(KERN_WARNING "  cache: %s, object size: %d, order: %d\n", cachep->name,
+           cachep->objsize, cachep->page_order);
+
+    kmem_list3* l3 = cache_node(cachep);
+    if (!l3)
+        return;
+
+    unsigned long active_objs = 0, num_objs, free_objects, active_slabs = 0, num_slabs = 0;
+    unsigned long flags;
+    spin_lock_irqsave(&l3->lock, flags);
+    for (slab* slabp : list_entries(&l3->slabs_full, &slab::slab_link)) {
+        (void)slabp;
+        active_objs += cachep->objperslab;
+        active_slabs++;
+    }
+    for (slab* slabp : list_entries(&l3->slabs_partial, &slab::slab_link)) {
+        active_objs += slabp->inuse;
+        active_slabs++;
+    }
+    for (slab* slabp : list_entries(&l3->slabs_free, &slab::slab_link)) {
+        (void)slabp;
+        num_slabs++;
+    }
+    free_objects = l3->free_objects;
+    spin_unlock_irqrestore(&l3->lock, flags);
+
+    num_slabs += active_slabs;
+    num_objs = num_slabs * cachep->objperslab;
+    printk(KERN_WARNING "  node %d: slabs: %ld/%ld, objs: %ld/%ld, free: %ld\n", nodeid,
+           (long)active_slabs, (long)num_slabs, (long)active_objs, (long)num_objs,
+           (long)free_objects);
+}
+
+// Takes pages for a new slab from the page allocator.
+static void* kmem_getpages(struct kmem_cache* cachep, gfp_t flags, int nodeid)
+{
+    flags = (flags & 0x73ef0) | cachep->page_gfp | GFP_NOTRACK;
+    if (cachep->flags & SLAB_RECLAIMABLE)
+        flags |= GFP_RECLAIMABLE;
+
+    page* page = alloc_pages_node(nodeid, flags, cachep->page_order);
+    if (!page) {
+        if (!(flags & GFP_QUIET) && printk_ratelimit())
+            slab_out_of_memory(cachep, flags, nodeid);
+        return nullptr;
+    }
+
+    // Pages from the emergency reserve carry the reserve mark while they
+    // belong to this slab.
+    bool reserve = (page->index & 0xff) != 0;
+    if (unlikely(reserve))
+        pfmemalloc_active = true;
+
+    unsigned long nr_pages = 1ul << cachep->page_order;
+    mod_zone_page_state(page_zone(page),
+                        (cachep->flags & SLAB_RECLAIMABLE) ? NR_SLAB_RECLAIMABLE
+                                                           : NR_SLAB_UNRECLAIMABLE,
+                        (int)nr_pages);
+    for (unsigned long i = 0; i < nr_pages; i++) {
+        __SetPageSlab(page + i);
+        if (reserve)
+            SetPageSlabPfmemalloc(page + i);
+    }
+    return page_address(page);
+}
+
+static void kmem_freepages(struct kmem_cache* cachep, void* addr)
+{
+    unsigned long nr_freed = 1ul << cachep->page_order;
+    page* page = virt_to_page(addr);
+
+    mod_zone_page_state(page_zone(page),
+                        (cachep->flags & SLAB_RECLAIMABLE) ? NR_SLAB_RECLAIMABLE
+                                                           : NR_SLAB_UNRECLAIMABLE,
+                        -(int)nr_freed);
+    for (unsigned long i = 0; i < nr_freed; i++) {
+        BUG_ON(!PageSlab(page + i));
+        __ClearPageSlabPfmemalloc(page + i);
+        __ClearPageSlab(page + i);
+    }
+    // Reclaim counts freed slab pages through the task's reclaim_state
+    // (reclaimed_slab += nr_freed) once the reclaim drivers exist.
+    free_memcg_kmem_pages((unsigned long)addr, cachep->page_order);
+}
+
+// Records handed to the RCU callback of a delayed slab release; they reuse
+// the first words of the management record.
+struct slab_rcu {
+    rcu_head head;
+    struct kmem_cache* cachep;
+    void* addr;
+};
+static_assert(sizeof(slab_rcu) <= sizeof(slab));
+
+static void kmem_rcu_free(rcu_head* head)
+{
+    slab_rcu* slab_rcu = (struct slab_rcu*)head;
+    struct kmem_cache* cachep = slab_rcu->cachep;
+    kmem_freepages(cachep, slab_rcu->addr);
+    if (off_slab(cachep))
+        kmem_cache_free(cachep->mgmt_cache, slab_rcu);
+}
+
+void slab_destroy(struct kmem_cache* cachep, slab* slabp)
+{
+    void* addr = (char*)slabp->first_object - slabp->colour_offset;
+
+    if (unlikely(cachep->flags & SLAB_RCU_FREE)) {
+        slab_rcu* rcu = (slab_rcu*)slabp;
+        rcu->cachep = cachep;
+        rcu->addr = addr;
+        call_rcu_sched(&rcu->head, kmem_rcu_free);
+    } else {
+        kmem_freepages(cachep, addr);
+        if (off_slab(cachep))
+            kmem_cache_free(cachep->mgmt_cache, slabp);
+    }
+}
+
+// The management record: an object of the management cache, or the first
+// bytes of the slab after its colour area.
+static slab* alloc_slabmgmt(struct kmem_cache* cachep, void* objp, unsigned long colour_off,
+                            gfp_t local_flags, int nodeid)
+{
+    slab* slabp;
+    if (off_slab(cachep)) {
+        slabp = (slab*)kmem_cache_alloc_node(cachep->mgmt_cache, local_flags & 0x13ef0, nodeid);
+        if (!slabp)
+            return nullptr;
+    } else {
+        slabp = (slab*)((char*)objp + colour_off);
+        colour_off += cachep->mgmt_size;
+    }
+    slabp->inuse = 0;
+    slabp->colour_offset = colour_off;
+    slabp->first_object = (char*)objp + colour_off;
+    slabp->node_id = (u16)nodeid;
+    slabp->next_free = 0;
+    return slabp;
+}
+
+static void slab_map_pages(struct kmem_cache* cache, slab* slabp, void* addr)
+{
+    page* page = virt_to_head_page(addr);
+    unsigned long nr_pages = 1;
+    if (likely(!PageCompound(page)))
+        nr_pages <<= cache->page_order;
+    do {
+        page->private_ = (unsigned long)cache;
+        page->lru.next = (list_head*)slabp;
+        page++;
+    } while (--nr_pages);
+}
+
+static void cache_init_objs(struct kmem_cache* cachep, slab* slabp)
+{
+    for (unsigned int i = 0; i < cachep->objperslab; i++) {
+        void* objp = index_to_obj(cachep, slabp, i);
+        if (cachep->constructor)
+            cachep->constructor(objp);
+        slabp->free_index[i] = i + 1;
+    }
+    slabp->free_index[cachep->objperslab - 1] = SLAB_END;
+}
+
+// Bits a slab allocation may never carry: high memory, DMA32, or beyond the
+// defined flags.
+constexpr gfp_t GFP_SLAB_BUG_MASK = GFP_ZONE_HIGH | GFP_ZONE_DMA32 | ~GFP_BITS_MASK;
+
+// Adds one slab to a cache.  Interrupts are disabled on entry and exit; they
+// are enabled while memory is taken when the caller may sleep.
+static int cache_grow(struct kmem_cache* cachep, gfp_t flags, int nodeid)
+{
+    BUG_ON(flags & GFP_SLAB_BUG_MASK);
+
+    kmem_list3* l3 = cache_node(cachep);
+    spin_lock(&l3->lock);
+    unsigned long offset = l3->next_colour;
+    l3->next_colour++;
+    if (l3->next_colour >= cachep->colour_count)
+        l3->next_colour = 0;
+    spin_unlock(&l3->lock);
+    offset *= cachep->colour_step;
+
+    if (flags & GFP_CAN_SLEEP)
+        local_irq_enable();
+
+    void* objp = kmem_getpages(cachep, flags, nodeid);
+    slab* slabp = objp ? alloc_slabmgmt(cachep, objp, offset, flags, nodeid) : nullptr;
+    if (objp && !slabp)
+        kmem_freepages(cachep, objp);
+    if (slabp) {
+        slab_map_pages(cachep, slabp, objp);
+        cache_init_objs(cachep, slabp);
+    }
+
+    if (flags & GFP_CAN_SLEEP)
+        local_irq_disable();
+    if (!slabp)
+        return 0;
+
+    spin_lock(&l3->lock);
+    list_add_tail(&slabp->slab_link, &l3->slabs_free);
+    l3->free_objects += cachep->objperslab;
+    spin_unlock(&l3->lock);
+    return 1;
+}
+
+static void* slab_get_obj(struct kmem_cache* cachep, slab* slabp)
+{
+    void* objp = index_to_obj(cachep, slabp, slabp->next_free);
+    slabp->inuse++;
+    slabp->next_free = slabp->free_index[slabp->next_free];
+    return objp;
+}
+
+static void slab_put_obj(struct kmem_cache* cachep, slab* slabp, void* objp)
+{
+    unsigned int objnr = obj_to_index(cachep, slabp, objp);
+    slabp->free_index[objnr] = slabp->next_free;
+    slabp->next_free = objnr;
+    slabp->inuse--;
+}
+
+// Reserve tagging of object pointers while sockets may use the reserves.
+static inline bool is_obj_pfmemalloc(void* objp)
+{
+    return (unsigned long)objp & SLAB_OBJ_RESERVE;
+}
+static inline void* set_obj_pfmemalloc(void* objp)
+{
+    return (void*)((unsigned long)objp | SLAB_OBJ_RESERVE);
+}
+static inline void* clear_obj_pfmemalloc(void* objp)
+{
+    return (void*)((unsigned long)objp & ~SLAB_OBJ_RESERVE);
+}
+
+static inline bool is_slab_pfmemalloc(slab* slabp)
+{
+    return PageSlabPfmemalloc(virt_to_head_page(slabp->first_object));
+}
+
+// Clears pfmemalloc_active once no slab of the cache is a reserve slab.
+static void recheck_pfmemalloc_active(struct kmem_cache* cachep)
+{
+    kmem_list3* l3 = cache_node(cachep);
+    unsigned long flags;
+
+    if (!pfmemalloc_active)
+        return;
+
+    spin_lock_irqsave(&l3->lock, flags);
+    for (list_head* head : {&l3->slabs_full, &l3->slabs_partial, &l3->slabs_free})
+        for (slab* slabp : list_entries(head, &slab::slab_link))
+            if (is_slab_pfmemalloc(slabp))
+                goto out;
+    pfmemalloc_active = false;
+out:
+    spin_unlock_irqrestore(&l3->lock, flags);
+}
+
+static void* __ac_get_obj(struct kmem_cache* cachep, array_cache* ac, gfp_t flags,
+                          bool force_refill)
+{
+    void* objp = ac->entries[--ac->nr_held];
+
+    if (unlikely(is_obj_pfmemalloc(objp))) {
+        if (gfp_pfmemalloc_allowed(flags))
+            return clear_obj_pfmemalloc(objp);
+
+        // Swap with an untagged object further down the stack.
+        for (unsigned int i = 0; i < ac->nr_held; i++) {
+            if (!is_obj_pfmemalloc(ac->entries[i])) {
+                void* untagged = ac->entries[i];
+                ac->entries[i] = ac->entries[ac->nr_held];
+                ac->entries[ac->nr_held] = untagged;
+                return untagged;
+            }
+        }
+
+        // Forced to refill with free slabs at hand: this slab stops being a
+        // reserve slab.
+        kmem_list3* l3 = cache_node(cachep);
+        if (!list_empty(&l3->slabs_free) && force_refill) {
+            void* obj = clear_obj_pfmemalloc(objp);
+            slab* slabp = virt_to_slab(obj);
+            ClearPageSlabPfmemalloc(virt_to_head_page(slabp->first_object));
+            recheck_pfmemalloc_active(cachep);
+            return obj;
+        }
+
+        ac->nr_held++;
+        objp = nullptr;
+    }
+    return objp;
+}
+
+static inline void* ac_get_obj(struct kmem_cache* cachep, array_cache* ac, gfp_t flags,
+                               bool force_refill)
+{
+    if (unlikely(memalloc_socks))
+        return __ac_get_obj(cachep, ac, flags, force_refill);
+    return ac->entries[--ac->nr_held];
+}
+
+static inline void ac_put_obj(array_cache* ac, void* objp)
+{
+    if (unlikely(memalloc_socks) && unlikely(pfmemalloc_active)) {
+        if (PageSlabPfmemalloc(virt_to_head_page(objp)))
+            objp = set_obj_pfmemalloc(objp);
+    }
+    ac->entries[ac->nr_held++] = objp;
+}
+
+static unsigned int transfer_objects(array_cache* to, array_cache* from, unsigned int max)
+{
+    unsigned int nr = min(min(from->nr_held, max), to->limit - to->nr_held);
+    if (!nr)
+        return 0;
+    memcpy(to->entries + to->nr_held, from->entries + from->nr_held - nr, sizeof(void*) * nr);
+    from->nr_held -= nr;
+    to->nr_held += nr;
+    return nr;
+}
+
+static void* cache_alloc_refill(struct kmem_cache* cachep, gfp_t flags, bool force_refill)
+{
+    array_cache* ac;
+
+    if (unlikely(force_refill))
+        goto force_grow;
+
+retry:
+    ac = cpu_cache_get(cachep);
+    {
+        unsigned int batchcount = ac->batchcount;
+        if (!ac->recently_used && batchcount > BATCHREFILL_LIMIT)
+            batchcount = BATCHREFILL_LIMIT;
+
+        kmem_list3* l3 = cache_node(cachep);
+        BUG_ON(ac->nr_held > 0 || !l3);
+        spin_lock(&l3->lock);
+
+        if (l3->shared_array && transfer_objects(ac, l3->shared_array, batchcount)) {
+            l3->shared_array->recently_used = 1;
+        } else {
+            while (batchcount > 0) {
+                list_head* entry = l3->slabs_partial.next;
+                if (entry == &l3->slabs_partial) {
+                    l3->free_recent = 1;
+                    entry = l3->slabs_free.next;
+                    if (entry == &l3->slabs_free)
+                        break;
+                }
+                slab* slabp = list_entry(entry, slab, slab_link);
+                while (slabp->inuse < cachep->objperslab && batchcount--)
+                    ac_put_obj(ac, slab_get_obj(cachep, slabp));
+                list_del(&slabp->slab_link);
+                if (slabp->next_free == SLAB_END)
+                    list_add(&slabp->slab_link, &l3->slabs_full);
+                else
+                    list_add(&slabp->slab_link, &l3->slabs_partial);
+            }
+            l3->free_objects -= ac->nr_held;
+        }
+        spin_unlock(&l3->lock);
+    }
+
+    if (unlikely(!ac->nr_held)) {
+force_grow:
+        int grown = cache_grow(cachep, flags | GFP_THIS_NODE, 0);
+        // An interrupt may have refilled or drained the array meanwhile.
+        ac = cpu_cache_get(cachep);
+        if (!grown && (ac->nr_held == 0 || force_refill))
+            return nullptr;
+        if (!ac->nr_held)
+            goto retry;
+    }
+    ac->recently_used = 1;
+    return ac_get_obj(cachep, ac, flags, force_refill);
+}
+
+static inline void* ____cache_alloc(struct kmem_cache* cachep, gfp_t flags)
+{
+    bool force_refill = false;
+    array_cache* ac = cpu_cache_get(cachep);
+
+    if (likely(ac->nr_held)) {
+        ac->recently_used = 1;
+        void* objp = ac_get_obj(cachep, ac, flags, false);
+        if (objp)
+            return objp;
+        // Only reserve objects are held, which this caller may not use.
+        force_refill = true;
+    }
+    return cache_alloc_refill(cachep, flags, force_refill);
+}
+
+static __always_inline void* slab_alloc(struct kmem_cache* cachep, gfp_t flags)
+{
+    unsigned long save_flags;
+
+    flags &= gfp_allowed_mask;
+    local_irq_save(save_flags);
+    void* objp = ____cache_alloc(cachep, flags);
+    local_irq_restore(save_flags);
+
+    if (unlikely(flags & GFP_ZEROED) && objp)
+        memset(objp, 0, cachep->request_size);
+    return objp;
+}
+
+extern "C" void* kmem_cache_alloc(struct kmem_cache* cachep, gfp_t flags)
+{
+    return slab_alloc(cachep, flags);
+}
+
+extern "C" void* __kmalloc(size_t size, gfp_t flags)
+{
+    struct kmem_cache* cachep = kmem_find_general_cachep(size);
+    if (unlikely(ZERO_OR_NULL_PTR(cachep)))
+        return cachep;
+    return slab_alloc(cachep, flags);
+}
+
+// Returns objects to their slabs.  Called with the node lock held.
+void free_block(struct kmem_cache* cachep, void** objpp, int nr_objects, int)
+{
+    kmem_list3* l3 = cache_node(cachep);
+
+    for (int i = 0; i < nr_objects; i++) {
+        void* objp = clear_obj_pfmemalloc(objpp[i]);
+        slab* slabp = virt_to_slab(objp);
+
+        list_del(&slabp->slab_link);
+        slab_put_obj(cachep, slabp, objp);
+        l3->free_objects++;
+
+        if (slabp->inuse == 0) {
+            if (l3->free_objects > l3->free_cap) {
+                l3->free_objects -= cachep->objperslab;
+                slab_destroy(cachep, slabp);
+            } else {
+                list_add(&slabp->slab_link, &l3->slabs_free);
+            }
+        } else {
+            // Partial slabs are refilled from the head: slabs that just got
+            // an object back go to the tail.
+            list_add_tail(&slabp->slab_link, &l3->slabs_partial);
+        }
+    }
+}
+
+// Moves the oldest batch of a full array to the shared array, or back to
+// the slabs.
+static void cache_flusharray(struct kmem_cache* cachep, array_cache* ac)
+{
+    unsigned int batchcount = ac->batchcount;
+    kmem_list3* l3 = cache_node(cachep);
+
+    spin_lock(&l3->lock);
+    array_cache* shared = l3->shared_array;
+    if (shared && shared->limit > shared->nr_held) {
+        unsigned int max = shared->limit - shared->nr_held;
+        if (batchcount > max)
+            batchcount = max;
+        memcpy(&shared->entries[shared->nr_held], ac->entries, sizeof(void*) * batchcount);
+        shared->nr_held += batchcount;
+    } else {
+        free_block(cachep, ac->entries, (int)batchcount, 0);
+    }
+    spin_unlock(&l3->lock);
+
+    ac->nr_held -= batchcount;
+    memmove(ac->entries, &ac->entries[batchcount], sizeof(void*) * ac->nr_held);
+}
+
+static inline void __cache_free(struct kmem_cache* cachep, void* objp)
+{
+    array_cache* ac = cpu_cache_get(cachep);
+    if (unlikely(ac->nr_held >= ac->limit))
+        cache_flusharray(cachep, ac);
+    ac_put_obj(ac, objp);
+}
+
+extern "C" void kmem_cache_free(struct kmem_cache* cachep, void* objp)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    __cache_free(cachep, objp);
+    local_irq_restore(flags);
+}
+
+extern "C" void kfree(const void* objp)
+{
+    if (unlikely(ZERO_OR_NULL_PTR(objp)))
+        return;
+    unsigned long flags;
+    local_irq_save(flags);
+    __cache_free(virt_to_cache(objp), (void*)objp);
+    local_irq_restore(flags);
+}
+
+extern "C" size_t ksize(const void* objp)
+{
+    BUG_ON(!objp);
+    if (unlikely(objp == ZERO_SIZE_PTR))
+        return 0;
+    return virt_to_cache(objp)->request_size;
+}
+
+// Gives back part of an array: all of it when forced, otherwise a fifth of
+// its capacity, unless it was used since the last pass.
+void drain_array(struct kmem_cache* cachep, kmem_list3* l3, array_cache* ac, int force, int node)
+{
+    if (!ac || !ac->nr_held)
+        return;
+    if (ac->recently_used && !force) {
+        ac->recently_used = 0;
+        return;
+    }
+
+    spin_lock_irq(&l3->lock);
+    if (ac->nr_held) {
+        unsigned int tofree = force ? ac->nr_held : (ac->limit + 4) / 5;
+        if (tofree > ac->nr_held)
+            tofree = (ac->nr_held + 1) / 2;
+        free_block(cachep, ac->entries, (int)tofree, node);
+        ac->nr_held -= tofree;
+        memmove(ac->entries, &ac->entries[tofree], sizeof(void*) * ac->nr_held);
+    }
+    spin_unlock_irq(&l3->lock);
+}
+
+// Destroys up to tofree slabs from the tail of the free list; returns how
+// many.
+int drain_freelist(struct kmem_cache* cache, kmem_list3* l3, int tofree)
+{
+    int nr_freed = 0;
+
+    while (nr_freed < tofree && !list_empty(&l3->slabs_free)) {
+        spin_lock_irq(&l3->lock);
+        list_head* p = l3->slabs_free.prev;
+        if (p == &l3->slabs_free) {
+            spin_unlock_irq(&l3->lock);
+            break;
+        }
+        slab* slabp = list_entry(p, slab, slab_link);
+        list_del(&slabp->slab_link);
+        l3->free_objects -= cache->objperslab;
+        spin_unlock_irq(&l3->lock);
+        slab_destroy(cache, slabp);
+        nr_freed++;
+    }
+    return nr_freed;
+}
+
+static void do_drain(void* arg)
+{
+    struct kmem_cache* cachep = (struct kmem_cache*)arg;
+    array_cache* ac = cpu_cache_get(cachep);
+    kmem_list3* l3 = cache_node(cachep);
+
+    spin_lock(&l3->lock);
+    free_block(cachep, ac->entries, (int)ac->nr_held, 0);
+    spin_unlock(&l3->lock);
+    ac->nr_held = 0;
+}
+
+static void drain_cpu_caches(struct kmem_cache* cachep)
+{
+    // Every CPU empties its own array: on_each_cpu(do_drain, cachep, 1) once
+    // cross-CPU calls are built; until then only the running CPU exists.
+    unsigned long flags;
+    local_irq_save(flags);
+    do_drain(cachep);
+    local_irq_restore(flags);
+
+    kmem_list3* l3 = cache_node(cachep);
+    if (l3)
+        drain_array(cachep, l3, l3->shared_array, 1, 0);
+}
+
+int __cache_shrink(struct kmem_cache* cachep)
+{
+    drain_cpu_caches(cachep);
+
+    kmem_list3* l3 = cache_node(cachep);
+    if (!l3)
+        return 0;
+    drain_freelist(cachep, l3, (int)l3->free_objects);
+    return !list_empty(&l3->slabs_full) || !list_empty(&l3->slabs_partial);
+}
+
+int __kmem_cache_shutdown(struct kmem_cache* cachep)
+{
+    int rc = __cache_shrink(cachep);
+    if (rc)
+        return rc;
+
+    int cpu;
+    for_each_online_cpu(cpu) {
+        kfree(cachep->cpu_arrays[cpu]);
+        cachep->cpu_arrays[cpu] = nullptr;
+    }
+    kmem_list3* l3 = cache_node(cachep);
+    if (l3) {
+        kfree(l3->shared_array);
+        kfree(l3);
+        cachep->node_lists[0] = nullptr;
+    }
+    return 0;
+}
+
+const char* get_slabinfo(struct kmem_cache* cachep, slabinfo* sinfo)
+{
+    unsigned long active_objs = 0, num_objs, active_slabs = 0, num_slabs = 0;
+    unsigned long free_objects = 0, shared_avail = 0;
+    const char* error = nullptr;
+    kmem_list3* l3 = cache_node(cachep);
+
+    if (l3) {
+        spin_lock_irq(&l3->lock);
+        for (slab* slabp : list_entries(&l3->slabs_full, &slab::slab_link)) {
+            if (slabp->inuse != cachep->objperslab && !error)
+                error = "slabs_full accounting error";
+            active_objs += cachep->objperslab;
+            active_slabs++;
+        }
+        for (slab* slabp : list_entries(&l3->slabs_partial, &slab::slab_link)) {
+            if (slabp->inuse == cachep->objperslab && !error)
+                error = "slabs_partial inuse accounting error";
+            if (!slabp->inuse && !error)
+                error = "slabs_partial/inuse accounting error";
+            active_objs += slabp->inuse;
+            active_slabs++;
+        }
+        for (slab* slabp : list_entries(&l3->slabs_free, &slab::slab_link)) {
+            if (slabp->inuse && !error)
+                error = "slabs_free/inuse accounting error";
+            num_slabs++;
+        }
+        free_objects = l3->free_objects;
+        if (l3->shared_array)
+            shared_avail = l3->shared_array->nr_held;
+        spin_unlock_irq(&l3->lock);
+    }
+
+    num_slabs += active_slabs;
+    num_objs = num_slabs * cachep->objperslab;
+    if (num_objs - active_objs != free_objects && !error)
+        error = "free_objects accounting error";
+    if (error)
+        printk(KERN_ERR "slab: cache %s error: %s\n", cachep->name, error);
+
+    sinfo->active_objs = active_objs;
+    sinfo->num_objs = num_objs;
+    sinfo->active_slabs = active_slabs;
+    sinfo->num_slabs = num_slabs;
+    sinfo->shared_avail = shared_avail;
+    sinfo->limit = cachep->limit;
+    sinfo->batchcount = cachep->batchcount;
+    sinfo->shared = cachep->sharedfactor;
+    sinfo->objects_per_slab = cachep->objperslab;
+    sinfo->cache_order = cachep->page_order;
+    return error;
+}

@@ -1,0 +1,106 @@
+// Small routines on top of the general caches: duplicating strings and
+// buffers, resizing and clearing kmalloc memory, copying user buffers.
+#include <drelm/err.h>
+#include <drelm/kernel.h>
+#include <drelm/slab.h>
+#include <drelm/string.h>
+#include <asm/uaccess.h>
+
+extern "C" char* kstrdup(const char* s, gfp_t gfp)
+{
+    if (!s)
+        return nullptr;
+    size_t len = strlen(s) + 1;
+    char* buf = (char*)__kmalloc(len, gfp);
+    if (buf)
+        memcpy(buf, s, len);
+    return buf;
+}
+
+extern "C" char* kstrndup(const char* s, size_t max, gfp_t gfp)
+{
+    if (!s)
+        return nullptr;
+    size_t len = strnlen(s, max);
+    char* buf = (char*)__kmalloc(len + 1, gfp);
+    if (buf) {
+        memcpy(buf, s, len);
+        buf[len] = '\0';
+    }
+    return buf;
+}
+
+extern "C" void* kmemdup(const void* src, size_t len, gfp_t gfp)
+{
+    void* p = __kmalloc(len, gfp);
+    if (p)
+        memcpy(p, src, len);
+    return p;
+}
+
+extern "C" void* memdup_user(const void* src, size_t len)
+{
+    void* p = __kmalloc(len, GFP_KERNEL);
+    if (!p)
+        return ERR_PTR(-ENOMEM);
+    if (copy_from_user(p, src, len)) {
+        kfree(p);
+        return ERR_PTR(-EFAULT);
+    }
+    return p;
+}
+
+extern "C" char* strndup_user(const char* s, long n)
+{
+    long length = strnlen_user(s, n);
+    if (!length)
+        return (char*)ERR_PTR(-EFAULT);
+    if (length > n)
+        return (char*)ERR_PTR(-EINVAL);
+
+    char* p = (char*)memdup_user(s, length);
+    if (IS_ERR(p))
+        return p;
+    p[length - 1] = '\0';
+    return p;
+}
+
+// Grows in place up to the object's size class; the old object is never
+// freed here.
+extern "C" void* __krealloc(const void* p, size_t new_size, gfp_t flags)
+{
+    if (unlikely(!new_size))
+        return ZERO_SIZE_PTR;
+
+    size_t ks = 0;
+    if (p)
+        ks = ksize(p);
+    if (ks >= new_size)
+        return (void*)p;
+
+    void* ret = __kmalloc(new_size, flags);
+    if (ret && p)
+        memcpy(ret, p, ks);
+    return ret;
+}
+
+extern "C" void* krealloc(const void* p, size_t new_size, gfp_t flags)
+{
+    if (unlikely(!new_size)) {
+        kfree(p);
+        return ZERO_SIZE_PTR;
+    }
+    void* ret = __krealloc(p, new_size, flags);
+    if (ret && p != ret)
+        kfree(p);
+    return ret;
+}
+
+extern "C" void kzfree(const void* p)
+{
+    if (unlikely(ZERO_OR_NULL_PTR(p)))
+        return;
+    size_t ks = ksize(p);
+    memset((void*)p, 0, ks);
+    kfree(p);
+}
