@@ -191,3 +191,353 @@ static inline int get_order(unsigned long size)
 }
 
 #define offset_in_page(p) ((unsigned long)(p) & ~PAGE_MASK)
+
+// ---------------------------------------------------------------------------
+// Address spaces, mappings, page faults and page-table walks.  The records
+// are in mm_types.h; these are the operations other subsystems call.
+#include <asm/pgtable.h>
+
+struct file;
+struct task_struct;
+struct anon_vma;
+struct address_space;
+struct mmu_gather;
+struct vm_area_struct;
+struct mm_struct;
+struct zap_details;
+struct user_struct;
+struct percpu_counter;
+
+// Mapping flags beyond the common ones of mm_types.h.
+constexpr unsigned long VMA_NO_RESERVE = 0x200000;
+constexpr unsigned long VMA_HUGE_TLB = 0x400000;
+constexpr unsigned long VMA_NONLINEAR = 0x800000;
+constexpr unsigned long VMA_DONT_DUMP = 0x4000000;
+constexpr unsigned long VMA_MIXED_MAP = 0x10000000;
+// Raw frames, device memory and fixed-size mappings are never merged.
+constexpr unsigned long VMA_SPECIAL = VMA_IO | VMA_DONT_EXPAND | VMA_PFN_MAP;
+constexpr unsigned long VMA_ACCESS_FLAGS = VMA_READ | VMA_WRITE | VMA_EXEC;
+
+// Fault flags (argument of handle_mm_fault and of the fault operations).
+constexpr unsigned int FAULT_WRITE = 0x1;
+constexpr unsigned int FAULT_NONLINEAR = 0x2;
+constexpr unsigned int FAULT_MKWRITE = 0x4;
+constexpr unsigned int FAULT_ALLOW_RETRY = 0x8;
+constexpr unsigned int FAULT_RETRY_NOWAIT = 0x10;
+constexpr unsigned int FAULT_KILLABLE = 0x20;
+constexpr unsigned int FAULT_TRIED = 0x40;
+
+// Fault results.
+constexpr int FAULT_RES_OOM = 0x1;
+constexpr int FAULT_RES_SIGBUS = 0x2;
+constexpr int FAULT_RES_MAJOR = 0x4;
+constexpr int FAULT_RES_WRITE = 0x8;
+constexpr int FAULT_RES_HWPOISON = 0x10;
+constexpr int FAULT_RES_HWPOISON_LARGE = 0x20;
+constexpr int FAULT_RES_NOPAGE = 0x100;
+constexpr int FAULT_RES_LOCKED = 0x200;
+constexpr int FAULT_RES_RETRY = 0x400;
+constexpr int FAULT_RES_ERROR = FAULT_RES_OOM | FAULT_RES_SIGBUS | FAULT_RES_HWPOISON |
+                                FAULT_RES_HWPOISON_LARGE;
+
+// Follow flags of __get_user_pages and follow_page_mask.
+constexpr unsigned int FOLLOW_WRITE = 0x1;
+constexpr unsigned int FOLLOW_TOUCH = 0x2;
+constexpr unsigned int FOLLOW_GET = 0x4;
+constexpr unsigned int FOLLOW_DUMP = 0x8;
+constexpr unsigned int FOLLOW_FORCE = 0x10;
+constexpr unsigned int FOLLOW_NOWAIT = 0x20;
+constexpr unsigned int FOLLOW_MLOCK = 0x40;
+constexpr unsigned int FOLLOW_HWPOISON = 0x100;
+constexpr unsigned int FOLLOW_NUMA = 0x200;
+
+// Resident-page counters of an address space.
+enum { MM_FILEPAGES = 0, MM_ANONPAGES = 1, MM_SWAPENTS = 2, NR_MM_COUNTERS = 3 };
+
+// A fault request handed to a mapping's fault and page_mkwrite operations.
+struct vm_fault {
+    unsigned int flags;
+    pgoff_t pgoff;
+    void* virtual_address;
+    page* page;
+};
+
+// Operations of one kind of mapping; every slot may be empty.
+struct vm_operations_struct {
+    void (*open)(vm_area_struct* area);
+    void (*close)(vm_area_struct* area);
+    int (*fault)(vm_area_struct* vma, vm_fault* vmf);
+    int (*page_mkwrite)(vm_area_struct* vma, vm_fault* vmf);
+    int (*access)(vm_area_struct* vma, unsigned long addr, void* buf, int len, int write);
+    int (*remap_pages)(vm_area_struct* vma, unsigned long addr, unsigned long size, pgoff_t pgoff);
+};
+
+// Optional restriction of a zap to one file mapping or one nonlinear mapping.
+struct zap_details {
+    vm_area_struct* nonlinear_vma;
+    address_space* check_mapping;
+    pgoff_t first_index;
+    pgoff_t last_index;
+};
+
+// A request to the generic page-table walker.
+struct mm_walk {
+    int (*pgd_entry)(pgd_t* pgd, unsigned long addr, unsigned long next, mm_walk* walk);
+    int (*pud_entry)(pgd_t* pud, unsigned long addr, unsigned long next, mm_walk* walk);
+    int (*pmd_entry)(pgd_t* pmd, unsigned long addr, unsigned long next, mm_walk* walk);
+    int (*pte_entry)(pte_t* pte, unsigned long addr, unsigned long next, mm_walk* walk);
+    int (*pte_hole)(unsigned long addr, unsigned long next, mm_walk* walk);
+    int (*hugetlb_entry)(pte_t* pte, unsigned long hmask, unsigned long addr, unsigned long next,
+                         mm_walk* walk);
+    mm_struct* mm;
+    void* priv;
+};
+
+// A free-range request of the platform's layout search.
+struct vm_unmapped_area_info {
+    unsigned long flags;
+    unsigned long length;
+    unsigned long low_limit;
+    unsigned long high_limit;
+    unsigned long align_mask;
+    unsigned long align_offset;
+};
+constexpr unsigned long VM_UNMAPPED_AREA_TOPDOWN = 1;
+
+// Overcommit policies (vm.overcommit_memory).
+constexpr int OVERCOMMIT_GUESS = 0;
+constexpr int OVERCOMMIT_ALWAYS = 1;
+constexpr int OVERCOMMIT_NEVER = 2;
+
+// The end of user space and the bottom-up layout's starting point.
+constexpr unsigned long TASK_SIZE = 0x7fff8000UL;
+constexpr unsigned long TASK_UNMAPPED_BASE = 0x2aaa8000UL;
+
+extern "C" {
+extern mm_struct init_mm;
+extern int sysctl_max_map_count;
+extern unsigned long mmap_min_addr;
+extern unsigned long dac_mmap_min_addr;
+extern int randomize_va_space;
+extern int sysctl_overcommit_memory;
+extern int sysctl_overcommit_ratio;
+extern percpu_counter vm_committed_as;
+extern unsigned long zero_pfn;
+extern const vm_operations_struct special_mapping_vmops;
+
+// Mapping records (mmap_vma.cpp).
+vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
+vm_area_struct* find_vma_prev(mm_struct* mm, unsigned long addr, vm_area_struct** pprev);
+void vma_link(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, rb_node** rb_link,
+              rb_node* rb_parent);
+void __vma_link_rb(mm_struct* mm, vm_area_struct* vma, rb_node** rb_link, rb_node* rb_parent);
+int insert_vm_struct(mm_struct* mm, vm_area_struct* vma);
+vm_area_struct* vma_merge(mm_struct* mm, vm_area_struct* prev, unsigned long addr, unsigned long end,
+                          unsigned long vm_flags, anon_vma* anon, file* f, pgoff_t pgoff);
+int vma_adjust(vm_area_struct* vma, unsigned long start, unsigned long end, pgoff_t pgoff,
+               vm_area_struct* insert);
+int __split_vma(mm_struct* mm, vm_area_struct* vma, unsigned long addr, int new_below);
+int split_vma(mm_struct* mm, vm_area_struct* vma, unsigned long addr, int new_below);
+vm_area_struct* remove_vma(vm_area_struct* vma);
+void unlink_file_vma(vm_area_struct* vma);
+vm_area_struct* copy_vma(vm_area_struct** vmap, unsigned long addr, unsigned long len, pgoff_t pgoff,
+                         bool* need_rmap_locks);
+anon_vma* find_mergeable_anon_vma(vm_area_struct* vma);
+void vm_stat_account(mm_struct* mm, unsigned long flags, file* f, long pages);
+int vma_wants_writenotify(vm_area_struct* vma);
+pgprot_t vm_get_page_prot(unsigned long vm_flags);
+void vma_gap_update(vm_area_struct* vma);
+void vma_rb_erase(vm_area_struct* vma, rb_root* root);
+int find_vma_links(mm_struct* mm, unsigned long addr, unsigned long end, vm_area_struct** pprev,
+                   rb_node*** rb_link, rb_node** rb_parent);
+void mmap_init(void);
+unsigned long vm_memory_committed(void);
+
+// Mapping and unmapping (mmap.cpp).
+long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                    unsigned long fd, unsigned long pgoff);
+unsigned long do_mmap_pgoff(file* f, unsigned long addr, unsigned long len, unsigned long prot,
+                            unsigned long flags, unsigned long pgoff, unsigned long* populate);
+unsigned long mmap_region(file* f, unsigned long addr, unsigned long len, unsigned long vm_flags,
+                          unsigned long pgoff);
+unsigned long vm_mmap_pgoff(file* f, unsigned long addr, unsigned long len, unsigned long prot,
+                            unsigned long flag, unsigned long pgoff);
+unsigned long vm_mmap(file* f, unsigned long addr, unsigned long len, unsigned long prot,
+                      unsigned long flag, unsigned long offset);
+unsigned long get_unmapped_area(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                unsigned long flags);
+int do_munmap(mm_struct* mm, unsigned long start, size_t len);
+int vm_munmap(unsigned long start, size_t len);
+long sys_munmap(unsigned long addr, size_t len);
+long sys_brk(unsigned long brk);
+unsigned long do_brk(unsigned long addr, unsigned long len);
+unsigned long vm_brk(unsigned long addr, unsigned long len);
+int install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
+                            unsigned long vm_flags, page** pages);
+void exit_mmap(mm_struct* mm);
+void unmap_region(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, unsigned long start,
+                  unsigned long end);
+
+// Free ranges, stacks and the commit charge (mmap_area.cpp).
+unsigned long unmapped_area(vm_unmapped_area_info* info);
+unsigned long unmapped_area_topdown(vm_unmapped_area_info* info);
+void arch_unmap_area(mm_struct* mm, unsigned long addr);
+void arch_unmap_area_topdown(mm_struct* mm, unsigned long addr);
+int expand_stack(vm_area_struct* vma, unsigned long address);
+int expand_downwards(vm_area_struct* vma, unsigned long address);
+vm_area_struct* find_extend_vma(mm_struct* mm, unsigned long addr);
+int may_expand_vm(mm_struct* mm, unsigned long npages);
+int __vm_enough_memory(mm_struct* mm, long pages, int cap_sys_admin);
+void vm_unacct_memory(long pages);
+
+// Page faults and tables (memory.cpp).
+int handle_mm_fault(mm_struct* mm, vm_area_struct* vma, unsigned long address, unsigned int flags);
+int fixup_user_fault(task_struct* tsk, mm_struct* mm, unsigned long address, unsigned int fault_flags);
+page* get_dump_page(unsigned long addr);
+int __pte_alloc(mm_struct* mm, vm_area_struct* vma, pmd_t* pmd, unsigned long address);
+int __pte_alloc_kernel(pmd_t* pmd, unsigned long address);
+void free_pgtables(mmu_gather* tlb, vm_area_struct* vma, unsigned long floor, unsigned long ceiling);
+void free_pgd_range(mmu_gather* tlb, unsigned long addr, unsigned long end, unsigned long floor,
+                    unsigned long ceiling);
+page* vm_normal_page(vm_area_struct* vma, unsigned long addr, pte_t pte);
+void print_bad_pte(vm_area_struct* vma, unsigned long addr, pte_t pte, page* pg);
+int init_zero_pfn(void);
+
+// Range operations (memory_range.cpp).
+int copy_page_range(mm_struct* dst, mm_struct* src, vm_area_struct* vma);
+void unmap_vmas(mmu_gather* tlb, vm_area_struct* vma, unsigned long start, unsigned long end);
+void zap_page_range(vm_area_struct* vma, unsigned long start, unsigned long size, zap_details* details);
+void zap_page_range_single(vm_area_struct* vma, unsigned long start, unsigned long size,
+                           zap_details* details);
+int zap_vma_ptes(vm_area_struct* vma, unsigned long address, unsigned long size);
+void unmap_mapping_range(address_space* mapping, loff_t holebegin, loff_t holelen, int even_cows);
+long __get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
+                      unsigned int foll_flags, page** pages, vm_area_struct** vmas, int* nonblocking);
+long get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
+                    int write, int force, page** pages, vm_area_struct** vmas);
+page* follow_page_mask(vm_area_struct* vma, unsigned long address, unsigned int foll_flags,
+                       unsigned int* page_mask);
+int access_remote_vm(mm_struct* mm, unsigned long addr, void* buf, int len, int write);
+int access_process_vm(task_struct* tsk, unsigned long addr, void* buf, int len, int write);
+vm_area_struct* get_gate_vma(mm_struct* mm);
+int in_gate_area_no_mm(unsigned long addr);
+int remap_pfn_range(vm_area_struct* vma, unsigned long addr, unsigned long pfn, unsigned long size,
+                    pgprot_t prot);
+int vm_iomap_memory(vm_area_struct* vma, phys_addr_t start, unsigned long len);
+int vm_insert_page(vm_area_struct* vma, unsigned long addr, page* pg);
+int vm_insert_pfn(vm_area_struct* vma, unsigned long addr, unsigned long pfn);
+int vm_insert_mixed(vm_area_struct* vma, unsigned long addr, unsigned long pfn);
+int apply_to_page_range(mm_struct* mm, unsigned long addr, unsigned long size,
+                        int (*fn)(pte_t* pte, page* token, unsigned long addr, void* data),
+                        void* data);
+int follow_pfn(vm_area_struct* vma, unsigned long address, unsigned long* pfn);
+
+// Walks, entry operations and address-space adoption (pagewalk.cpp).
+int walk_page_range(unsigned long addr, unsigned long end, mm_walk* walk);
+int ptep_set_access_flags(vm_area_struct* vma, unsigned long address, pte_t* ptep, pte_t entry,
+                          int dirty);
+int ptep_clear_flush_young(vm_area_struct* vma, unsigned long address, pte_t* ptep);
+pte_t ptep_clear_flush(vm_area_struct* vma, unsigned long address, pte_t* ptep);
+void pgd_clear_bad(pgd_t* pgd);
+void pud_clear_bad(pud_t* pud);
+void pmd_clear_bad(pmd_t* pmd);
+void use_mm(mm_struct* mm);
+void unuse_mm(mm_struct* mm);
+
+// Memory utility routines (util.cpp).
+address_space* page_mapping(page* pg);
+
+// Address-space life (kernel/fork_mm.cpp).
+mm_struct* mm_alloc(void);
+mm_struct* dup_mm(task_struct* tsk);
+void mmput(mm_struct* mm);
+void __mmdrop(mm_struct* mm);
+void mmdrop(mm_struct* mm);
+mm_struct* get_task_mm(task_struct* task);
+mm_struct* mm_access(task_struct* task, unsigned int mode);
+void mm_release(task_struct* tsk, mm_struct* mm);
+void set_mm_exe_file(mm_struct* mm, file* new_exe_file);
+file* get_mm_exe_file(mm_struct* mm);
+}
+
+// Resident-page counters.
+static inline long get_mm_counter(mm_struct* mm, int member)
+{
+    long val = atomic_long_read(&mm->resident_counts[member]);
+    return val < 0 ? 0 : val;
+}
+static inline void add_mm_counter(mm_struct* mm, int member, long value)
+{
+    atomic_long_add(value, &mm->resident_counts[member]);
+}
+static inline void inc_mm_counter(mm_struct* mm, int member) { add_mm_counter(mm, member, 1); }
+static inline void dec_mm_counter(mm_struct* mm, int member) { add_mm_counter(mm, member, -1); }
+static inline unsigned long get_mm_rss(mm_struct* mm)
+{
+    return get_mm_counter(mm, MM_FILEPAGES) + get_mm_counter(mm, MM_ANONPAGES);
+}
+static inline void update_hiwater_rss(mm_struct* mm)
+{
+    unsigned long rss = get_mm_rss(mm);
+    if (mm->peak_resident < rss)
+        mm->peak_resident = rss;
+}
+static inline void update_hiwater_vm(mm_struct* mm)
+{
+    if (mm->peak_total < mm->total_pages)
+        mm->peak_total = mm->total_pages;
+}
+
+// Lookups on a mapping.
+static inline unsigned long vma_pages(const vm_area_struct* vma)
+{
+    return (vma->end - vma->start) >> PAGE_SHIFT;
+}
+static inline unsigned long vma_last_pgoff(const vm_area_struct* vma)
+{
+    return vma->pgoff + vma_pages(vma) - 1;
+}
+static inline vm_area_struct* find_vma_intersection(mm_struct* mm, unsigned long start,
+                                                    unsigned long end)
+{
+    vm_area_struct* vma = find_vma(mm, start);
+    if (vma && end <= vma->start)
+        vma = nullptr;
+    return vma;
+}
+// Copy-on-write mappings: may become writable but do not share writes.
+static inline bool is_cow_mapping(unsigned long flags)
+{
+    return (flags & (VMA_SHARED | VMA_MAY_WRITE)) == VMA_MAY_WRITE;
+}
+static inline bool is_zero_pfn(unsigned long pfn)
+{
+    extern unsigned long zero_page_mask;
+    return pfn - zero_pfn <= (zero_page_mask >> PAGE_SHIFT);
+}
+static inline pte_t maybe_mkwrite(pte_t pte, vm_area_struct* vma)
+{
+    if (vma->vm_flags & VMA_WRITE)
+        pte = pte_mkwrite(pte);
+    return pte;
+}
+static inline unsigned long linear_page_index_of(const vm_area_struct* vma, unsigned long address)
+{
+    return ((address - vma->start) >> PAGE_SHIFT) + vma->pgoff;
+}
+
+// Page references (the release side is in swap.cpp).
+extern "C" {
+void put_page(page* pg);
+bool __get_page_tail(page* pg);
+}
+static inline void get_page(page* pg)
+{
+    if (unlikely(PageTail(pg)) && __get_page_tail(pg))
+        return;
+    atomic_inc(&pg->_count);
+}
+// Raises the count only if it is not 0: a 0 count means the page is being freed.
+static inline bool get_page_unless_zero(page* pg) { return atomic_inc_not_zero(&pg->_count); }
+static inline void page_cache_get(page* pg) { get_page(pg); }
+static inline void page_cache_release(page* pg) { put_page(pg); }

@@ -116,3 +116,39 @@ static __always_inline int atomic_cmpxchg(atomic_t* v, int old, int n)
 {
     return cmpxchg(&v->counter, old, n);
 }
+
+// Adds a to v unless v holds u; returns whether it added.
+static __always_inline bool atomic_add_unless(atomic_t* v, int a, int u)
+{
+    int c = atomic_read(v);
+    for (;;) {
+        if (c == u)
+            return false;
+        int old = atomic_cmpxchg(v, c, c + a);
+        if (old == c)
+            return true;
+        c = old;
+    }
+}
+static __always_inline bool atomic_inc_not_zero(atomic_t* v) { return atomic_add_unless(v, 1, 0); }
+
+// Long counters: a long is one 32-bit word here.
+static_assert(sizeof(long) == sizeof(int));
+static __always_inline atomic_t* __atomic_of_long(atomic_long_t* v) { return reinterpret_cast<atomic_t*>(v); }
+static __always_inline long atomic_long_read(const atomic_long_t* v) { return READ_ONCE(v->counter); }
+static __always_inline void atomic_long_set(atomic_long_t* v, long i) { WRITE_ONCE(v->counter, i); }
+static __always_inline void atomic_long_add(long i, atomic_long_t* v) { atomic_add(i, __atomic_of_long(v)); }
+static __always_inline void atomic_long_sub(long i, atomic_long_t* v) { atomic_sub(i, __atomic_of_long(v)); }
+static __always_inline void atomic_long_inc(atomic_long_t* v) { atomic_inc(__atomic_of_long(v)); }
+static __always_inline void atomic_long_dec(atomic_long_t* v) { atomic_dec(__atomic_of_long(v)); }
+static __always_inline long atomic_long_add_return(long i, atomic_long_t* v)
+{
+    return atomic_add_return(i, __atomic_of_long(v));
+}
+static __always_inline long atomic_long_inc_return(atomic_long_t* v) { return atomic_long_add_return(1, v); }
+static __always_inline long atomic_long_dec_return(atomic_long_t* v) { return atomic_long_add_return(-1, v); }
+static __always_inline long atomic_long_cmpxchg(atomic_long_t* v, long old, long n)
+{
+    return atomic_cmpxchg(__atomic_of_long(v), old, n);
+}
+static __always_inline long atomic_long_xchg(atomic_long_t* v, long n) { return atomic_xchg(__atomic_of_long(v), n); }
