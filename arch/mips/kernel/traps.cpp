@@ -8,7 +8,9 @@
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <drelm/init.h>
+#include <drelm/notifier.h>
 #include <drelm/kernel.h>
+#include <drelm/mm_types.h>
 #include <drelm/sched.h>
 #include <drelm/spinlock.h>
 #include <drelm/string.h>
@@ -19,7 +21,6 @@
 // call is made once its subsystem provides it.
 extern "C" {
 struct siginfo;
-struct notifier_block;
 __weak int force_sig(int sig, task_struct* p);
 __weak int __kernel_text_address(unsigned long addr);
 __weak int force_sig_fault(int sig, int code, void* addr, task_struct* p);
@@ -51,7 +52,7 @@ __weak void set_current_used_math(void);
 __weak extern int panic_on_oops;
 __weak extern unsigned long pgd_current[];
 __weak extern unsigned long swapper_pg_dir[];
-__weak void per_cpu_init_mm(void);
+__weak extern mm_struct init_mm;
 
 extern char _stext[], _etext[], _sinittext[], _einittext[];
 extern char except_vec3_generic[], except_vec3_r4000[], except_vec4[];
@@ -634,12 +635,17 @@ extern "C" int default_cu2_call(notifier_block*, unsigned long action, void* dat
     return 1;
 }
 
+static RAW_NOTIFIER_HEAD(cu2_chain);
+static RAW_NOTIFIER_HEAD(nmi_chain);
+
+extern "C" int register_cu2_notifier(notifier_block* nb) { return raw_notifier_chain_register(&cu2_chain, nb); }
+
 extern "C" int cu2_notifier_call_chain(unsigned long action, void* data)
 {
-    // The chain holds only its last, default member until a coprocessor-2
-    // driver registers in front of it.
-    return default_cu2_call(nullptr, action, data);
+    return raw_notifier_call_chain(&cu2_chain, action, data);
 }
+
+extern "C" int register_nmi_notifier(notifier_block* nb) { return raw_notifier_chain_register(&nmi_chain, nb); }
 
 extern "C" int process_fpemu_return(int sig, void* fault_addr)
 {
@@ -831,6 +837,7 @@ extern "C" __weak void do_watch(pt_regs* regs) { do_reserved(regs); }
 
 extern "C" void nmi_exception_handler(pt_regs* regs)
 {
+    raw_notifier_call_chain(&nmi_chain, 0, regs);
     if (bust_spinlocks)
         bust_spinlocks(1);
     printk("NMI taken!!!!\n");
@@ -1008,9 +1015,15 @@ extern "C" void per_cpu_trap_init(bool is_boot_cpu)
     if (!cpu_data[cpu].asid_cache)
         cpu_data[cpu].asid_cache = 0x100;
 
-    // The kernel's address space becomes this CPU's active one.
-    if (per_cpu_init_mm)
-        per_cpu_init_mm();
+    // The kernel's address space becomes this CPU's active one; the task
+    // setting up a CPU never has a user address space.
+    if (&init_mm) {
+        atomic_inc(&init_mm.ref_count);
+        if (current_task()) {
+            current_task()->active_addr_space = &init_mm;
+            BUG_ON(current_task()->addr_space);
+        }
+    }
 
     if (!is_boot_cpu && cpu_cache_init)
         cpu_cache_init();
@@ -1080,8 +1093,6 @@ static void parity_protection_init(void)
         break;
     }
 }
-
-extern "C" __weak void register_default_cu2_notifier(void) {}
 
 extern "C" void __init trap_init(void)
 {
@@ -1155,6 +1166,11 @@ extern "C" void __init trap_init(void)
     if (flush_tlb_handlers)
         flush_tlb_handlers();
 
-    // The bus-error fixup table has no entries of its own.
-    register_default_cu2_notifier();
+    // The bus-error fixup table has no entries of its own, so there is
+    // nothing to sort.  The default coprocessor-2 handler runs last.
+    static notifier_block default_cu2_notifier = {
+        .notifier_call = default_cu2_call,
+        .priority = (int)0x80000000,
+    };
+    register_cu2_notifier(&default_cu2_notifier);
 }

@@ -5,6 +5,8 @@
 #include <asm/mipsregs.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
+#include <drelm/irq.h>
+#include <drelm/irqdesc.h>
 #include <asm/smp.h>
 
 extern "C" {
@@ -21,6 +23,9 @@ __weak int generic_handle_irq(unsigned int irq);
 #define L2_MASK_CLEAR(w) (0x24 + 4 * (w))
 
 extern "C" {
+void qrnl_intc_init(void);
+void qrnl_intc_finish_init(void);
+
 // The CPU whose block has each level-2 source unmasked.
 int next_cpu[129];
 u32 qrnl_irq_state[4];
@@ -94,13 +99,12 @@ extern "C" void do_IRQ(unsigned int irq)
 
 // After each level-2 interrupt a source that may also go to the other CPU
 // is handed over to it, so that such sources alternate between the CPUs.
-extern "C" __weak bool qrnl_irq_affinity_allows(unsigned int irq, unsigned int cpu);
-
 static void flip_tp(unsigned int irq)
 {
     unsigned int cpu = current_thread_info()->cpu;
     unsigned int other = cpu ^ 1;
-    if (!qrnl_irq_affinity_allows || !qrnl_irq_affinity_allows(irq, other))
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || !cpumask_test_cpu(other, &desc->irq_data.affinity))
         return;
     next_cpu[irq] = other;
     qrnl_intc_mask_on(cpu, irq);
@@ -139,6 +143,40 @@ extern "C" void plat_irq_dispatch(void)
             do_IRQ(MIPS_CPU_IRQ_BASE + line);
         }
     }
+}
+
+static void qrnl_intc_enable(irq_data* d) { qrnl_intc_enable_irq(d->irq); }
+static void qrnl_intc_disable(irq_data* d) { qrnl_intc_disable_irq(d->irq); }
+
+static int qrnl_intc_set_affinity(irq_data* d, const cpumask* dest, bool)
+{
+    qrnl_intc_route_irq(d->irq, cpumask_test_cpu(0, dest));
+    return 0;
+}
+
+extern "C" irq_chip qrnl_intc_type;
+irq_chip qrnl_intc_type = {
+    .name = "QRNL L1",
+    .ack = qrnl_intc_disable,
+    .mask = qrnl_intc_disable,
+    .mask_ack = qrnl_intc_disable,
+    .unmask = qrnl_intc_enable,
+    .set_affinity = qrnl_intc_set_affinity,
+};
+
+extern "C" void mips_cpu_irq_init(void);
+
+// Every level-2 source starts masked on both threads; the boot CPU takes
+// thread 0's output, the second CPU enables its own line when it starts.
+extern "C" void __init arch_init_irq(void)
+{
+    mips_cpu_irq_init();
+    qrnl_intc_init();
+    for (unsigned int irq = 1; irq <= 96; irq++)
+        irq_set_chip_and_handler(irq, &qrnl_intc_type, handle_level_irq);
+    cpumask_clear(&irq_default_affinity);
+    cpumask_set_cpu(0, &irq_default_affinity);
+    qrnl_intc_finish_init();
 }
 
 extern "C" void __init qrnl_intc_init(void)

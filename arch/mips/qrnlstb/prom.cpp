@@ -1,5 +1,6 @@
 // Platform start-up from the firmware: environment variables, the firmware's
 // command line and the early serial console.
+#include <asm/smp-ops.h>
 #include <asm/vlb.h>
 #include <drelm/console.h>
 #include <drelm/init.h>
@@ -43,7 +44,6 @@ __weak extern unsigned long root_mountflags;
 __weak extern dev_t ROOT_DEV;
 __weak void add_memory_region(phys_addr_t start, phys_addr_t size, long type);
 __weak void qrnl_upper_tlb_setup(void);
-__weak void qrnlstb_register_smp_ops(void);
 }
 
 #define BOOT_MEM_RAM 1
@@ -222,8 +222,7 @@ extern "C" void __init prom_init(void)
     board_get_ram_size(&qrnl_dram0_size_mb, &qrnl_dram1_size_mb);
     add_ram_ranges();
 
-    if (qrnlstb_register_smp_ops)
-        qrnlstb_register_smp_ops();
+    register_smp_ops(&qrnlstb_smp_ops);
 }
 
 // The boot console "early": the platform has no character output of its

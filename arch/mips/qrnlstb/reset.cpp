@@ -1,9 +1,23 @@
-// Restarting the SoC through its reset registers.
+// Restart, halt and power-off of the SoC.
+#include <asm/delay.h>
 #include <asm/io.h>
 #include <drelm/kernel.h>
 
 #define QRNL_RESET_CONTROL 0x10404008
 #define QRNL_SOFTWARE_RESET 0x10404014
+
+extern "C" {
+__weak void smp_send_stop(void);
+void qrnl_machine_restart(char* command);
+void qrnl_machine_halt(void);
+
+// The platform's hooks, installed by plat_mem_setup.  They start out set
+// as well, so that a restart requested before the platform set-up (a test
+// image ending early) still resets the chip.
+void (*_machine_restart)(char* command) = qrnl_machine_restart;
+void (*_machine_halt)(void) = qrnl_machine_halt;
+void (*pm_power_off)(void) = qrnl_machine_halt;
+}
 
 static void set_and_read_back(unsigned long phys, u32 bits)
 {
@@ -12,15 +26,37 @@ static void set_and_read_back(unsigned long phys, u32 bits)
     (void)*reg;
 }
 
-extern "C" __noreturn void qrnl_machine_restart(char*)
+extern "C" void qrnl_machine_restart(char*)
 {
+    if (smp_send_stop)
+        smp_send_stop();
+    __udelay(10);
     set_and_read_back(QRNL_RESET_CONTROL, 1u << 3);
     set_and_read_back(QRNL_SOFTWARE_RESET, 1u << 31);
     for (;;)
         ;
 }
 
-extern "C" __noreturn void machine_restart(char* command)
+extern "C" void qrnl_machine_halt(void)
 {
-    qrnl_machine_restart(command);
+    for (;;)
+        ;
+}
+
+extern "C" void machine_restart(char* command)
+{
+    if (_machine_restart)
+        _machine_restart(command);
+}
+
+extern "C" void machine_halt(void)
+{
+    if (_machine_halt)
+        _machine_halt();
+}
+
+extern "C" void machine_power_off(void)
+{
+    if (pm_power_off)
+        pm_power_off();
 }

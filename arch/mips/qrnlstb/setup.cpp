@@ -25,7 +25,7 @@ extern "C" {
 int qrnl_enet_enabled, qrnl_pm_enabled, qrnl_sata_enabled, qrnl_pci_enabled;
 int qrnl_smp_enabled, qrnl_enet1_enabled, qrnl_usb_enabled, qrnl_pcie_enabled, qrnl_moca_enabled;
 char qrnl_system_type[64];
-void (*qrnl_nmi_handler)(pt_regs*);
+void (*qrnl_nmi_handler)(pt_regs*) = nmi_exception_handler;
 int qrnl_rdhwr_count, qrnl_unaligned_fp_count;
 extern u8 qrnl_primary_macaddr[6];
 
@@ -173,6 +173,42 @@ extern "C" void __init qchip_early_setup(void)
 {
     // PCI Express is never enabled on this chip family's straps here; its
     // early set-up belongs to the PCI host bridge code.
+}
+
+extern "C" {
+extern void (*_machine_restart)(char* command);
+extern void (*_machine_halt)(void);
+extern void (*pm_power_off)(void);
+void qrnl_machine_restart(char* command);
+void qrnl_machine_halt(void);
+__weak extern char* (*pcibios_plat_setup)(char* option);
+__weak int add_preferred_console(char* name, int idx, char* options);
+}
+
+// "pci=off" turns the PCI buses and SATA off before they are set up.
+extern "C" char* qrnlstb_pcibios_setup(char* option)
+{
+    if (!strcmp(option, "off")) {
+        qrnl_pci_enabled = 0;
+        qrnl_sata_enabled = 0;
+        qrnl_pcie_enabled = 0;
+        return nullptr;
+    }
+    return option;
+}
+
+extern "C" void __init plat_mem_setup(void)
+{
+    _machine_restart = qrnl_machine_restart;
+    _machine_halt = qrnl_machine_halt;
+    pm_power_off = qrnl_machine_halt;
+    panic_timeout = 180;
+    if (&pcibios_plat_setup)
+        pcibios_plat_setup = qrnlstb_pcibios_setup;
+    if (add_preferred_console) {
+        static char name[] = "ttyS", options[] = "115200";
+        add_preferred_console(name, 0, options);
+    }
 }
 
 extern "C" void __init qchip_sata3_init(void) {}
