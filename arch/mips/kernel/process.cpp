@@ -26,6 +26,7 @@ __weak extern int randomize_va_space;
 __weak void _save_fp(task_struct* tsk);
 __weak void _restore_fp(task_struct* tsk);
 __weak void schedule(void);
+__weak extern const struct mips_abi mips_abi;
 
 extern char ret_from_fork[], ret_from_kernel_thread[], ret_from_irq[], ret_from_exception[];
 extern char _stext[], _etext[], _sinittext[], _einittext[];
@@ -115,6 +116,9 @@ extern "C" void start_thread(pt_regs* regs, unsigned long pc, unsigned long sp)
     clear_bit(TIF_USEDFPU, &current_thread_info()->flags);
     regs->cp0_epc = pc;
     regs->regs[29] = sp;
+    // A new program gets the o32 signal conventions.
+    if (&mips_abi)
+        current->thread.abi = &mips_abi;
 }
 
 extern "C" void exit_thread(void) {}

@@ -174,3 +174,43 @@ LEAF(_init_fpu)
     nop
     .set    pop
 END(_init_fpu)
+
+/* FP registers to and from a user signal context; every user access has
+ * an exception-table entry whose fix-up returns -14. */
+#define SC_FPREGS 0x110
+#define SC_FPC_CSR 0x214
+
+#define EXC_FAULT(...)              \
+9:  __VA_ARGS__;                    \
+    .section __ex_table, "a";       \
+    .word   9b, .Lfp_fault;         \
+    .previous
+
+LEAF(_save_fp_context)
+    .set    push
+    .set    hardfloat
+    cfc1    t1, $31
+    .irp    r, 0,2,4,6,8,10,12,14,16,18,20,22,24,26,28,30
+EXC_FAULT(sdc1    $f\r, SC_FPREGS + \r * 8(a0))
+    .endr
+EXC_FAULT(sw      t1, SC_FPC_CSR(a0))
+    .set    pop
+    jr      ra
+    move    v0, zero
+END(_save_fp_context)
+
+LEAF(_restore_fp_context)
+    .set    push
+    .set    hardfloat
+EXC_FAULT(lw      t1, SC_FPC_CSR(a0))
+    .irp    r, 0,2,4,6,8,10,12,14,16,18,20,22,24,26,28,30
+EXC_FAULT(ldc1    $f\r, SC_FPREGS + \r * 8(a0))
+    .endr
+    ctc1    t1, $31
+    .set    pop
+    jr      ra
+    move    v0, zero
+.Lfp_fault:
+    jr      ra
+    li      v0, -14
+END(_restore_fp_context)

@@ -39,7 +39,7 @@ struct thread_struct {
     u32 cp0_badvaddr;
     u32 cp0_baduaddr;
     u32 error_code;
-    const mips_abi* abi;
+    const struct mips_abi* abi;
 };
 static_assert(sizeof(mips_fpu_struct) == 264);
 }
