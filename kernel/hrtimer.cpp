@@ -19,6 +19,12 @@
 #include "time/warn_at.h"
 
 extern "C" {
+int register_cpu_notifier(notifier_block* nb) __attribute__((weak));
+int on_each_cpu(void (*func)(void* info), void* info, int wait) __attribute__((weak));
+void timerfd_clock_was_set(void) __attribute__((weak));
+}
+
+extern "C" {
 
 DEFINE_PER_CPU(hrtimer_cpu_base, hrtimer_bases) = {
     .clock_base = {
@@ -239,15 +245,18 @@ extern "C" {
 
 void clock_was_set(void)
 {
-    unsigned long flags;
-
-    // Every CPU reprograms its device (on_each_cpu once cross-CPU calls
-    // exist; until then the other CPU catches up at its next event).
-    local_irq_save(flags);
-    retrigger_next_event(nullptr);
-    local_irq_restore(flags);
-    // timerfd_clock_was_set() wakes the timer descriptors that asked for
-    // it, once they exist.
+    // Every CPU reprograms its device.  Without cross-CPU calls only this
+    // CPU can; the other catches up at its next event.
+    if (on_each_cpu) {
+        on_each_cpu(retrigger_next_event, nullptr, 1);
+    } else {
+        unsigned long flags;
+        local_irq_save(flags);
+        retrigger_next_event(nullptr);
+        local_irq_restore(flags);
+    }
+    if (timerfd_clock_was_set)
+        timerfd_clock_was_set();
 }
 
 // Called from the tick with the timekeeper locked, where the cross-CPU work
@@ -264,6 +273,8 @@ void hrtimers_resume(void)
 {
     WARN_ONCE_AT(!irqs_disabled(), "kernel/hrtimer", 768);
     retrigger_next_event(nullptr);
+    if (timerfd_clock_was_set)
+        timerfd_clock_was_set();
 }
 
 }  // extern "C"
@@ -819,7 +830,7 @@ static notifier_block hrtimers_nb = {
 extern "C" void __init hrtimers_init(void)
 {
     hrtimer_cpu_notify(&hrtimers_nb, CPU_UP_PREPARE, (void*)(long)smp_processor_id());
-    // register_cpu_notifier(&hrtimers_nb) prepares the other CPU's bases
-    // once CPU bring-up exists.
+    if (register_cpu_notifier)
+        register_cpu_notifier(&hrtimers_nb);
     open_softirq(HRTIMER_SOFTIRQ, run_hrtimer_softirq);
 }

@@ -26,6 +26,17 @@
 
 #include "time/warn_at.h"
 
+// Services of other layers the per-tick work and set-up call; each is
+// called only once its layer provides it.
+extern "C" {
+int register_cpu_notifier(notifier_block* nb) __attribute__((weak));
+void rcu_check_callbacks(int cpu, int user) __attribute__((weak));
+void irq_work_run(void) __attribute__((weak));
+void run_posix_cpu_timers(task_struct* task) __attribute__((weak));
+void get_avenrun(unsigned long* loads, unsigned long offset, int shift) __attribute__((weak));
+void si_swapinfo(struct sysinfo* val) __attribute__((weak));
+}
+
 // Wheel geometry: a root vector of 256 slots for the next 256 jiffies and
 // four cascade vectors of 64 slots, each covering 64 times the span of the
 // one below.
@@ -448,10 +459,13 @@ void update_process_times(int user_tick)
 
     account_process_tick(p, user_tick);
     run_local_timers();
-    // rcu_check_callbacks(smp_processor_id(), user_tick) comes with RCU,
-    // and irq_work_run() (in hard-interrupt context) with interrupt work.
+    if (rcu_check_callbacks)
+        rcu_check_callbacks(smp_processor_id(), user_tick);
+    if (in_irq() && irq_work_run)
+        irq_work_run();
     scheduler_tick();
-    // run_posix_cpu_timers(p) comes with the CPU-time timers.
+    if (run_posix_cpu_timers)
+        run_posix_cpu_timers(p);
 }
 
 }  // extern "C"
@@ -602,8 +616,8 @@ extern "C" void __init init_timers(void)
 {
     int err = timer_cpu_notify(&timers_nb, CPU_UP_PREPARE, (void*)(long)smp_processor_id());
     BUG_ON(err != NOTIFY_OK);
-    // register_cpu_notifier(&timers_nb) prepares the other CPU's wheel once
-    // CPU bring-up exists.
+    if (register_cpu_notifier)
+        register_cpu_notifier(&timers_nb);
     open_softirq(TIMER_SOFTIRQ, run_timer_softirq);
 }
 
@@ -636,23 +650,25 @@ int do_sysinfo(struct sysinfo* info)
     get_monotonic_boottime(&tp);
     info->uptime = tp.tv_sec + (tp.tv_nsec ? 1 : 0);
 
-    // get_avenrun(info->loads, 0, SI_LOAD_SHIFT - FSHIFT) fills the load
-    // averages once they are kept.
+    // The load averages carry 11 fractional bits; the record wants 16.
+    if (get_avenrun)
+        get_avenrun(info->loads, 0, SI_LOAD_SHIFT - 11);
     info->procs = nr_threads;
 
     si_meminfo(info);
-    // si_swapinfo(info) adds the swap figures once swap exists.
+    if (si_swapinfo)
+        si_swapinfo(info);
 
-    u32 mem_total = info->totalram + info->totalswap;
+    unsigned long mem_total = info->totalram + info->totalswap;
     if (mem_total < info->totalram || mem_total < info->totalswap)
         return 0;
 
     int bitcount = 0;
-    u32 mem_unit = info->mem_unit;
+    unsigned long mem_unit = info->mem_unit;
     while (mem_unit > 1) {
         bitcount++;
         mem_unit >>= 1;
-        u32 sav_total = mem_total;
+        unsigned long sav_total = mem_total;
         mem_total <<= 1;
         if (mem_total < sav_total)
             return 0;

@@ -7,19 +7,19 @@
 
 extern "C" {
 struct sysinfo {
-    s32 uptime;           // seconds since boot, time suspended included
-    u32 loads[3];         // 1, 5 and 15 minute load averages, << SI_LOAD_SHIFT
-    u32 totalram;
-    u32 freeram;
-    u32 sharedram;
-    u32 bufferram;
-    u32 totalswap;
-    u32 freeswap;
-    u16 procs;            // threads in the system
-    u16 pad;
-    u32 totalhigh;
-    u32 freehigh;
-    u32 mem_unit;         // bytes per unit of the memory figures
+    long uptime;              // seconds since boot, time suspended included
+    unsigned long loads[3];   // 1, 5 and 15 minute load averages, << SI_LOAD_SHIFT
+    unsigned long totalram;
+    unsigned long freeram;
+    unsigned long sharedram;
+    unsigned long bufferram;
+    unsigned long totalswap;
+    unsigned long freeswap;
+    unsigned short procs;     // threads in the system
+    unsigned short pad;
+    unsigned long totalhigh;
+    unsigned long freehigh;
+    unsigned int mem_unit;    // bytes per unit of the memory figures
     char _f[8];
 };
 

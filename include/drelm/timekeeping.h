@@ -37,6 +37,8 @@ int timekeeping_inject_offset(timespec* ts);
 void timekeeping_inject_sleeptime(timespec* delta);
 int timekeeping_notify(clocksource* clock);
 void timekeeping_init(void);
+int timekeeping_suspend(void);
+void timekeeping_resume(void);
 void do_timer(unsigned long ticks);
 void xtime_update(unsigned long ticks);
 int pvclock_gtod_register_notifier(notifier_block* nb);

@@ -7,6 +7,8 @@
 
 static DEFINE_MUTEX(probing_active);
 
+extern "C" void async_synchronize_full(void) __attribute__((weak));
+
 extern "C" {
 
 // Starts probing; returns the candidate lines below 32 as a mask.  The
@@ -15,8 +17,10 @@ unsigned long probe_irq_on(void)
 {
     unsigned long mask = 0;
 
-    // Asynchronous initialisation must finish first (async_synchronize_full
-    // once asynchronous calls exist): its devices would fire meanwhile.
+    // Asynchronous initialisation must finish first: its devices would fire
+    // meanwhile.
+    if (async_synchronize_full)
+        async_synchronize_full();
     mutex_lock(&probing_active);
 
     // Start the candidates so that lines which are asserted all the time

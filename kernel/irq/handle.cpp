@@ -6,6 +6,8 @@
 
 #include "internals.h"
 
+extern "C" void add_interrupt_randomness(int irq, int irq_flags) __attribute__((weak));
+
 namespace {
 
 struct bit_name {
@@ -125,9 +127,8 @@ irqreturn_t handle_irq_event_percpu(irq_desc* desc, irqaction* action)
         retval |= res;
     }
 
-    // The entropy pool is not built yet:
-    // add_interrupt_randomness(irq, random);
-    (void)random;
+    if (add_interrupt_randomness)
+        add_interrupt_randomness(irq, random);
 
     if (!noirqdebug)
         note_interrupt(irq, desc, (irqreturn_t)retval);

@@ -24,29 +24,51 @@ static int __init setup_forced_irqthreads(char*)
 early_param("threadirqs", setup_forced_irqthreads);
 
 // Services of other layers that the handler threads and the module
-// references need.  Each is one call here, so that it is easy to see what
-// becomes live when those layers arrive.
+// references need; each is used only once its layer provides it.
+extern "C" {
+bool try_module_get(module* mod) __attribute__((weak));
+void module_put(module* mod) __attribute__((weak));
+task_struct* kthread_create_on_node(int (*threadfn)(void* data), void* data, int node,
+                                    const char namefmt[], ...) __attribute__((weak));
+int kthread_stop(task_struct* k) __attribute__((weak));
+bool kthread_should_stop(void) __attribute__((weak));
+void* kthread_data(task_struct* k) __attribute__((weak));
+int task_work_add(task_struct* task, callback_head* work, bool notify) __attribute__((weak));
+callback_head* task_work_cancel(task_struct* task, void (*func)(callback_head*)) __attribute__((weak));
+bool schedule_work(work_struct* work) __attribute__((weak));
+}
 
-// Takes a reference on the module that owns the line.  Built-in lines have
-// no owner; the module layer's try_module_get(owner) goes here.
-static bool irq_get_owner(irq_desc*) { return true; }
-// module_put(owner) goes here.
-static void irq_put_owner(irq_desc*) {}
+// Takes a reference on the module that owns the line (built-in lines have
+// none).
+static bool irq_get_owner(irq_desc* desc)
+{
+    return !try_module_get || try_module_get(desc->owner);
+}
+
+static void irq_put_owner(irq_desc* desc)
+{
+    if (module_put)
+        module_put(desc->owner);
+}
 
 static int irq_thread(void* data);
 
-// Creates the handler thread "irq/<n>-<name>" with
-// kthread_create_on_node(irq_thread, action, -1, "irq/%d-%s", irq, name).
-// Until kernel threads exist, a request that needs a thread is refused.
-static task_struct* irq_create_thread(irqaction*, unsigned int)
+// Creates the handler thread "irq/<n>-<name>".  Without kernel threads a
+// request that needs one is refused.
+static task_struct* irq_create_thread(irqaction* action, unsigned int irq)
 {
-    (void)irq_thread;
-    return static_cast<task_struct*>(ERR_PTR(-ENOSYS));
+    if (!kthread_create_on_node)
+        return static_cast<task_struct*>(ERR_PTR(-ENOSYS));
+    return kthread_create_on_node(irq_thread, action, -1, "irq/%d-%s", irq, action->name);
 }
-// kthread_stop(t) goes here.
-static void irq_stop_thread(task_struct*) {}
-// kthread_should_stop() goes here.
-static bool irq_thread_should_stop(void) { return false; }
+
+static void irq_stop_thread(task_struct* t)
+{
+    if (kthread_stop)
+        kthread_stop(t);
+}
+
+static bool irq_thread_should_stop(void) { return kthread_should_stop && kthread_should_stop(); }
 
 extern "C" {
 
@@ -264,10 +286,15 @@ int irq_set_affinity_hint(unsigned int irq, const cpumask* m)
 }
 
 // Queues the notifier's work item on the system workqueue with a reference
-// taken: kref_get(&notify->kref) and schedule_work(&notify->work) once work
-// queues exist.  Until then no notification is sent (and no reference
-// taken, so none is leaked).
-static void irq_affinity_notify_later(affinity_notifier*) {}
+// taken, which the work drops.  Without work queues no notification can be
+// sent (and no reference is taken).
+static void irq_affinity_notify_later(affinity_notifier* notify)
+{
+    if (!schedule_work)
+        return;
+    kref_get(&notify->kref);
+    schedule_work(&notify->work);
+}
 
 static void irq_affinity_notify(work_struct* work)
 {
@@ -429,12 +456,16 @@ static void wake_threads_waitq(irq_desc* desc)
 
 // Runs when a handler thread exits without being stopped (killed): the
 // line must not stay masked waiting for it, nor synchronize_irq hang.
-static void irq_thread_dtor(irqaction* action)
+static void irq_thread_dtor(callback_head*)
 {
     task_struct* tsk = current;
 
     if (WARN_ON_ONCE(!(tsk->task_flags & TSKF_EXITING)))
         return;
+
+    if (!kthread_data)
+        return;
+    irqaction* action = static_cast<irqaction*>(kthread_data(tsk));
 
     printk(KERN_ERR "genirq: exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n",
            tsk->exe_name, tsk->tid, action->irq);
@@ -454,11 +485,11 @@ static int irq_thread(void* data)
             ? irq_forced_thread_fn
             : irq_thread_fn;
 
-    // FIFO priority 50, and irq_thread_dtor as the exit callback, come
-    // with the scheduler-policy and task-work layers:
-    // sched_setscheduler(current, SCHED_FIFO, {MAX_USER_RT_PRIO / 2});
-    // task_work_add(current, &on_exit_work (irq_thread_dtor), false);
-    (void)irq_thread_dtor;
+    // Real-time FIFO priority 50 is set here once the scheduler's policy
+    // calls exist: sched_setscheduler(current, SCHED_FIFO, MAX_USER_RT_PRIO / 2).
+    callback_head on_exit_work = {nullptr, irq_thread_dtor};
+    if (task_work_add)
+        task_work_add(current, &on_exit_work, false);
     irq_thread_check_affinity(desc, action);
 
     while (!irq_wait_for_interrupt(action)) {
@@ -468,7 +499,8 @@ static int irq_thread(void* data)
             note_interrupt(action->irq, desc, action_ret);
         wake_threads_waitq(desc);
     }
-    // task_work_cancel(current, irq_thread_dtor);
+    if (task_work_cancel)
+        task_work_cancel(current, irq_thread_dtor);
     return 0;
 }
 

@@ -10,6 +10,8 @@
 
 #include "../sched/sched.h"
 
+extern "C" unsigned long long task_sched_runtime(task_struct* p) __attribute__((weak));
+
 extern "C" {
 DEFINE_PER_CPU(kernel_stat, kstat);
 DEFINE_PER_CPU(kernel_cpustat, kernel_cpustat);
@@ -134,13 +136,13 @@ void thread_group_cputime(task_struct* tsk, task_cputime* times)
         return;
 
     // The run time of a thread that is on a CPU right now includes its
-    // current slice once the scheduler offers task_sched_runtime; until then
-    // its total at the last update is used.
+    // current slice when the scheduler can tell; else its total at the last
+    // update is used.
     task_struct* t = tsk;
     do {
         times->utime += t->utime;
         times->stime += t->stime;
-        times->sum_exec_runtime += t->se.runtime_total;
+        times->sum_exec_runtime += task_sched_runtime ? task_sched_runtime(t) : t->se.runtime_total;
         t = list_entry(t->group_threads.next, task_struct, group_threads);
     } while (t != tsk);
 }

@@ -1,6 +1,7 @@
 // The timekeeping core: wall, monotonic, raw monotonic and boot-based time,
 // all derived from one record that the CPU with the tick duty advances once
 // per tick and everybody else reads without locking.
+#include <drelm/clockchips.h>
 #include <drelm/clocksource.h>
 #include <drelm/hrtimer.h>
 #include <drelm/init.h>
@@ -40,6 +41,8 @@ struct timekeeper {
 };
 
 static timekeeper timekeeper;
+
+extern "C" void calc_global_load(unsigned long ticks) __attribute__((weak));
 
 extern "C" {
 
@@ -627,7 +630,8 @@ void do_timer(unsigned long ticks)
 {
     jiffies_64 += ticks;
     update_wall_time();
-    // calc_global_load(ticks) follows here once the load average exists.
+    if (calc_global_load)
+        calc_global_load(ticks);
 }
 
 void xtime_update(unsigned long ticks)
@@ -777,6 +781,74 @@ int timekeeping_notify(clocksource* clock)
     tick_clock_notify();
     return tk->clock == clock ? 0 : -1;
 }
+
+// ---- Suspend and resume ------------------------------------------------------
+
+// The persistent-clock time read at suspend, corrected for drift, and the
+// wall-minus-persistent difference of the previous suspend.
+static timespec timekeeping_suspend_time;
+static timespec old_delta;
+
+// The system-core suspend operation.  The difference between wall and
+// persistent time is compared with the previous suspend's: a change of
+// less than 2 s is drift of the persistent clock's reading, taken out of
+// the suspend time so that it does not build up over many suspends.
+int timekeeping_suspend(void)
+{
+    struct timekeeper* tk = &timekeeper;
+    unsigned long flags;
+
+    read_persistent_clock(&timekeeping_suspend_time);
+    if (timekeeping_suspend_time.tv_sec || timekeeping_suspend_time.tv_nsec)
+        persistent_clock_exist = true;
+
+    write_seqlock_irqsave(&tk->lock, flags);
+    timekeeping_forward_now(tk);
+    timekeeping_suspended = 1;
+
+    timespec delta = timespec_sub(tk_xtime(tk), timekeeping_suspend_time);
+    timespec delta_delta = timespec_sub(delta, old_delta);
+    if (abs(delta_delta.tv_sec) >= 2)
+        old_delta = delta;
+    else
+        timekeeping_suspend_time = timespec_add(timekeeping_suspend_time, delta_delta);
+    write_sequnlock_irqrestore(&tk->lock, flags);
+
+    clockevents_notify(CLOCK_EVT_NOTIFY_SUSPEND, nullptr);
+    clocksource_suspend();
+    clockevents_suspend();
+    return 0;
+}
+
+void timekeeping_resume(void)
+{
+    struct timekeeper* tk = &timekeeper;
+    unsigned long flags;
+    timespec ts;
+
+    read_persistent_clock(&ts);
+    clockevents_resume();
+    clocksource_resume();
+
+    write_seqlock_irqsave(&tk->lock, flags);
+    if (timespec_compare(&ts, &timekeeping_suspend_time) > 0) {
+        ts = timespec_sub(ts, timekeeping_suspend_time);
+        __timekeeping_inject_sleeptime(tk, &ts);
+    }
+    // The time spent suspended is not counted through the clock source.
+    tk->clock->cycle_last = tk->clock->read(tk->clock);
+    tk->ntp_error = 0;
+    timekeeping_suspended = 0;
+    timekeeping_update(tk, false);
+    write_sequnlock_irqrestore(&tk->lock, flags);
+
+    clockevents_notify(CLOCK_EVT_NOTIFY_RESUME, nullptr);
+    hrtimers_resume();
+}
+
+// timekeeping_init_ops (device initcall) registers these two as the
+// timekeeping system-core operations once the device model offers
+// register_syscore_ops.
 
 // Platform hooks: no battery-backed clock on this board.
 __weak void read_persistent_clock(timespec* ts)
