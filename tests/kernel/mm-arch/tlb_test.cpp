@@ -186,9 +186,11 @@ KTEST_STAGE(KTEST_CORE, tlb, kernel_areas_reach_new_tables_on_first_touch)
     u32* area = (u32*)vmalloc(2 * PAGE_SIZE);
     KASSERT_TRUE(area != nullptr);
     area[1100] = 0x5a5a0001;
-    // The space's copy of the kernel half lacks the area's table.
+    // The space's copy of the kernel half lacks the area's table, and the
+    // TLB forgets the global entry the write above loaded.
     unsigned long slot = pgd_index((unsigned long)area);
     s.pgd[slot] = __pgd((unsigned long)invalid_pte_table);
+    local_flush_tlb_one((unsigned long)&area[1100]);
     s.enter();
     u32 v = load((unsigned long)&area[1100]);
     s.leave();
