@@ -12,7 +12,9 @@
 #include <drelm/kernel.h>
 #include <drelm/mm_types.h>
 #include <drelm/sched.h>
+#include <drelm/signal.h>
 #include <drelm/spinlock.h>
+#include <asm/bitops.h>
 #include <drelm/string.h>
 #include <drelm/sprintf.h>
 
@@ -20,10 +22,9 @@
 // weakly so that the trap code works from the first boot stages on; each
 // call is made once its subsystem provides it.
 extern "C" {
-struct siginfo;
 __weak int force_sig(int sig, task_struct* p);
+__weak int force_sig_info(int sig, siginfo* info, task_struct* t);
 __weak int __kernel_text_address(unsigned long addr);
-__weak int force_sig_fault(int sig, int code, void* addr, task_struct* p);
 __weak int notify_die(int val, const char* str, pt_regs* regs, long err, int trap, int sig);
 __weak void oops_enter(void);
 __weak void oops_exit(void);
@@ -46,9 +47,9 @@ __weak void cpu_cache_init(void);
 __weak int do_dsemulret(pt_regs* regs);
 __weak int fpu_emulator_cop1Handler(pt_regs* regs, void* ctx, int has_fpu, void** fault_addr);
 __weak void fpu_emulator_init_fpu(void);
-__weak void* current_fpu_context(void);
-__weak int current_used_math(void);
-__weak void set_current_used_math(void);
+void _save_fp(task_struct* tsk);
+void _restore_fp(task_struct* tsk);
+void _init_fpu(void);
 __weak extern int panic_on_oops;
 __weak extern unsigned long pgd_current[];
 __weak extern unsigned long swapper_pg_dir[];
@@ -66,11 +67,6 @@ extern char ret_from_exception[], ret_from_irq[];
 unsigned long qrnl_setup_ebase(void);
 }
 
-#define SIGILL 4
-#define SIGTRAP 5
-#define SIGBUS 10
-#define SIGFPE 8
-#define SIGSEGV 11
 #define FPE_INTDIV 0x30001
 #define FPE_INTOVF 0x30002
 #define FPE_FLTDIV 0x30003
@@ -78,9 +74,6 @@ unsigned long qrnl_setup_ebase(void);
 #define FPE_FLTUND 0x30005
 #define FPE_FLTRES 0x30006
 #define FPE_FLTINV 0x30007
-#define SEGV_MAPERR 0x30001
-#define SEGV_ACCERR 0x30002
-#define BUS_ADRERR 0x30002
 
 extern "C" {
 unsigned long exception_handlers[32];
@@ -136,10 +129,16 @@ static void send_sig_plain(int sig)
 // A signal with its code and fault address.
 static void send_sig_fault(int sig, int code, unsigned long addr)
 {
-    if (force_sig_fault)
-        force_sig_fault(sig, code, (void*)addr, current_task());
-    else
+    if (!force_sig_info) {
         send_sig_plain(sig);
+        return;
+    }
+    siginfo info;
+    memset(&info, 0, sizeof(info));
+    info.si_signo = sig;
+    info.si_code = code;
+    info.si_addr = (void*)addr;
+    force_sig_info(sig, &info, current_task());
 }
 
 static bool is_kernel_text(unsigned long addr)
@@ -666,6 +665,26 @@ extern "C" int process_fpemu_return(int sig, void* fault_addr)
     return 0;
 }
 
+// The thread takes the FPU: coprocessor 1 usable now and when it returns
+// to user mode.
+static void take_fpu(pt_regs* regs)
+{
+    write_c0_status(read_c0_status() | ST0_CU1);
+    regs->cp0_status |= ST0_CU1;
+    set_bit(TIF_USEDFPU, &current_thread_info()->flags);
+}
+
+// ... and gives it back, its registers saved in its FP context.
+static void lose_fpu(pt_regs* regs)
+{
+    if (cpu_has_fpu && test_bit(TIF_USEDFPU, &current_thread_info()->flags)) {
+        _save_fp(current_task());
+        regs->cp0_status &= ~ST0_CU1;
+        clear_bit(TIF_USEDFPU, &current_thread_info()->flags);
+        write_c0_status(read_c0_status() & ~ST0_CU1);
+    }
+}
+
 extern "C" void do_cpu(pt_regs* regs)
 {
     die_if_kernel("do_cpu invoked from kernel context!", regs);
@@ -682,18 +701,27 @@ extern "C" void do_cpu(pt_regs* regs)
         }
         [[fallthrough]];
     case 1: {
-        if (!(current_used_math && current_used_math())) {
-            if (fpu_emulator_init_fpu)
+        task_struct* tsk = current_task();
+        unsigned long* tif = &current_thread_info()->flags;
+        if (tsk->task_flags & TSKF_USED_MATH) {
+            if (cpu_has_fpu && !test_bit(TIF_USEDFPU, tif)) {
+                take_fpu(regs);
+                _restore_fp(tsk);
+            }
+        } else {
+            if (cpu_has_fpu) {
+                take_fpu(regs);
+                _init_fpu();
+            } else if (fpu_emulator_init_fpu) {
                 fpu_emulator_init_fpu();
-            if (set_current_used_math)
-                set_current_used_math();
+            }
+            tsk->task_flags |= TSKF_USED_MATH;
         }
         if (!cpu_has_fpu) {
             void* fault_addr = nullptr;
             int sig = SIGILL;
             if (fpu_emulator_cop1Handler)
-                sig = fpu_emulator_cop1Handler(regs, current_fpu_context ? current_fpu_context() : nullptr, 0,
-                                               &fault_addr);
+                sig = fpu_emulator_cop1Handler(regs, &tsk->thread.fpu, 0, &fault_addr);
             if (!process_fpemu_return(sig, fault_addr) && sig)
                 send_sig_plain(sig);
         }
@@ -759,9 +787,16 @@ extern "C" void do_fpe(pt_regs* regs, unsigned long fcr31)
         // Unimplemented operation: the emulator completes the instruction.
         void* fault_addr = nullptr;
         int sig = SIGILL;
+        mips_fpu_struct* ctx = &current_task()->thread.fpu;
+        lose_fpu(regs);
         if (fpu_emulator_cop1Handler)
-            sig = fpu_emulator_cop1Handler(regs, current_fpu_context ? current_fpu_context() : nullptr, 1,
-                                           &fault_addr);
+            sig = fpu_emulator_cop1Handler(regs, ctx, 1, &fault_addr);
+        // The emulated instruction leaves no cause bit behind.
+        ctx->fcr31 &= ~(0x3fu << 12);
+        if (cpu_has_fpu) {
+            take_fpu(regs);
+            _restore_fp(current_task());
+        }
         if (!process_fpemu_return(sig, fault_addr) && sig)
             send_sig_plain(sig);
         return;
