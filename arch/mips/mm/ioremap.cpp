@@ -6,6 +6,8 @@
 #include <asm/io.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
+#include <drelm/fcntl.h>
+#include <drelm/fs.h>
 #include <drelm/kernel.h>
 #include <drelm/mm.h>
 #include <drelm/slab.h>
@@ -159,6 +161,15 @@ void __iounmap(const volatile void __iomem* addr)
     if (!p)
         printk(KERN_ERR "iounmap: bad address %p\n", (void*)addr);
     kfree(p);
+}
+
+// A /dev/mem mapping is uncached for synchronous opens, for the register
+// window and for addresses above the fixed segments.
+int __uncached_access(file* f, unsigned long phys)
+{
+    if (f->f_flags & O_SYNC)
+        return 1;
+    return (phys >= 0x10000000 && phys < 0x20000000) || phys >= 0xa0000000;
 }
 
 }  // extern "C"
