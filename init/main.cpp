@@ -16,21 +16,25 @@
 #include <drelm/gfp.h>
 #include <drelm/mm.h>
 #include <drelm/percpu.h>
+#include <drelm/rcupdate.h>
 #include <drelm/slab.h>
 #include <drelm/vmalloc.h>
-#include <drelm/irq.h>
-#include <drelm/rcupdate.h>
 #include <drelm/softirq.h>
-#include <drelm/sprintf.h>
+#include <drelm/hrtimer.h>
+#include <drelm/irq.h>
 #include <drelm/sched_clock.h>
 #include <drelm/tick.h>
 #include <drelm/timekeeping.h>
 #include <drelm/timer.h>
+#include <asm/cpu-info.h>
+#include <drelm/sprintf.h>
 
 extern "C" {
 extern const char drelm_banner[];
 void setup_arch(char** cmdline_p);
 void trap_init(void);
+void smp_prepare_boot_cpu(void);
+void time_init(void);
 void mem_init(void);
 
 // Firmware arguments, kept by the entry routine.
@@ -440,6 +444,7 @@ long sys_access(const char* filename, int mode) __attribute__((weak));
 extern pid* cad_pid __attribute__((weak));
 extern unsigned int setup_max_cpus __attribute__((weak));
 void __noreturn cpu_idle(void);
+int setup_nr_cpu_ids(void);
 }
 
 task_struct* kthreadd_task;
@@ -527,6 +532,15 @@ static int __ref kernel_init(void*)
 }
 
 // The boot CPU splits into process 1 and kthreadd, then becomes its idle task.
+// The test images finish in process context, after every initcall, with
+// both CPUs up.
+static int __init ktest_late(void)
+{
+    ktest_finish();
+    return 0;
+}
+late_initcall(ktest_late);
+
 static noinline void __ref rest_init(void)
 {
     if (rcu_scheduler_starting)
@@ -579,9 +593,9 @@ extern "C" __visible void __init start_kernel(void)
     printk(KERN_NOTICE "%s", drelm_banner);
     setup_arch(&command_line);
     setup_command_line(command_line);
-    // setup_nr_cpu_ids();
+    setup_nr_cpu_ids();
     setup_per_cpu_areas();
-    // smp_prepare_boot_cpu();
+    smp_prepare_boot_cpu();
     build_all_zonelists(nullptr, nullptr);
     page_alloc_init();
 
@@ -593,26 +607,30 @@ extern "C" __visible void __init start_kernel(void)
     ktest_run_stage(KTEST_EARLY);
 
     setup_log_buf(0);
-    // pidhash_init(); vfs_caches_init_early(); sort_main_extable();
+    pidhash_init();
+    // vfs_caches_init_early(); sort_main_extable();
     trap_init();
     mm_init();
 
-    // sched_init();
+    sched_init();
     if (!irqs_disabled()) {
         printk(KERN_WARNING "start_kernel(): bug: interrupts were enabled *very* early, fixing it\n");
         local_irq_disable();
     }
-    // idr_init_cache(); rcu_init(); radix_tree_init(); early_irq_init() (once the
-    // per-CPU allocator runs here); init_IRQ();
+    // idr_init_cache(); rcu_init(); radix_tree_init();
+    early_irq_init();
+    init_IRQ();
     init_timers();
     hrtimers_init();
     softirq_init();
     timekeeping_init();
-    // time_init(); call_function_init();
+    time_init();
+    // call_function_init();
     if (!irqs_disabled())
         printk(KERN_CRIT "start_kernel(): bug: interrupts were enabled early\n");
-    // early_boot_irqs_disabled = false; local_irq_enable(): once the interrupt
-    // controller and the timers are set up.
+    early_boot_irqs_disabled = false;
+    local_irq_enable();
+    ktest_run_stage(KTEST_CORE);
 
     kmem_cache_init_late();
     console_init();
@@ -622,12 +640,15 @@ extern "C" __visible void __init start_kernel(void)
 
     setup_per_cpu_pageset();
     sched_clock_init();
-    // calibrate_delay();
-    // pidmap_init(); anon_vma_init(); cred_init(); fork_init(totalram_pages);
-    // proc_caches_init(); buffer_init(); key_init(); vfs_caches_init(totalram_pages);
+    calibrate_delay();
+    pidmap_init();
+    // anon_vma_init();
+    cred_init();
+    fork_init(totalram_pages);
+    proc_caches_init();
+    // buffer_init(); key_init(); vfs_caches_init(totalram_pages);
     // signals_init(); page_writeback_init(); proc_root_init();
-    // cpu_data[0].udelay_val = loops_per_jiffy; check_bugs32();
-    // rest_init();
-    ktest_finish();
-    panic("start-up ends here: the scheduler is not built yet");
+    cpu_data[smp_processor_id()].delay_loops = loops_per_jiffy;
+    check_bugs32();
+    rest_init();
 }

@@ -23,7 +23,7 @@ extern "C" {
 task_struct* resume(task_struct* prev, task_struct* next, thread_info* next_ti, u32 fpu_used);
 void smp_send_reschedule(int cpu);
 void dump_stack(void);
-void mmdrop(mm_struct* mm);
+void __mmdrop(mm_struct* mm) __attribute__((weak));
 extern mm_struct init_mm __attribute__((weak));
 void print_modules(void) __attribute__((weak));
 void idle_thread_set_boot_cpu(void) __attribute__((weak));
@@ -32,6 +32,13 @@ extern char __lock_text_start[], __lock_text_end[];
 }
 
 DEFINE_PER_CPU_SHARED_ALIGNED(rq, runqueues);
+
+// Drops a borrowed reference on an address space; the last one frees it.
+static void mmdrop(mm_struct* mm)
+{
+    if (atomic_dec_and_test(&mm->ref_count) && __mmdrop)
+        __mmdrop(mm);
+}
 
 // Told whenever a task is assigned to another CPU.
 struct migration_notifier_data {
