@@ -472,9 +472,17 @@ static int __init console_suspend_disable(char*)
 }
 __setup("no_console_suspend", console_suspend_disable);
 
-// Boot consoles that no real console replaced go at the end of start-up.
+// Boot consoles that no real console replaced go at the end of start-up;
+// while no real console has registered they stay, so that later messages,
+// a panic among them, are not lost.
 static int __init printk_late_init(void)
 {
+    bool real_console = false;
+    for (console* con = console_drivers; con; con = con->next)
+        if (!(con->flags & CON_BOOT))
+            real_console = true;
+    if (!real_console)
+        return 0;
     for (console* con = console_drivers; con;) {
         console* next = con->next;
         if (!keep_bootcon && (con->flags & CON_BOOT)) {
