@@ -17,6 +17,9 @@ void cpu_probe(void);
 void cpu_report(void);
 void parse_early_param(void);
 void paging_init(void);
+void setup_early_printk(void);
+void plat_mem_setup(void);
+void plat_smp_setup(void);
 extern const char builtin_cmdline[];
 extern char _text[], _etext[], _edata[], _end[];
 
@@ -284,14 +287,14 @@ extern "C" void __init setup_arch(char** cmdline_p)
 {
     cpu_probe();
     prom_init();
-    // setup_early_printk();
+    setup_early_printk();
     cpu_report();
-    // conswitchp = &dummy_con;
-    // plat_mem_setup();
+    // conswitchp = &dummy_con;  (with the virtual-terminal console)
+    plat_mem_setup();
 
     arch_mem_init(cmdline_p);
 
     // resource_init();
-    // plat_smp_setup();
+    plat_smp_setup();
     cpu_cache_init();
 }
