@@ -21,6 +21,8 @@
 
 extern "C" {
 void tlb_init(void);
+int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
+int __get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
 void* kmap_coherent(page* pg, unsigned long addr);
 void kunmap_coherent(void);
 }
@@ -343,4 +345,47 @@ KTEST_STAGE(KTEST_CORE, tlb, installed_handlers_are_the_generated_ones)
     }
     // Entry 0 is the wired upper-memory window.
     KEXPECT_GE(read_c0_wired(), 1U);
+}
+
+KTEST_STAGE(KTEST_CORE, tlb, pinning_without_the_semaphore)
+{
+    test_space s;
+    KASSERT_TRUE(s.ok);
+    s.set(0, P | R | W | A | V | CACHED);
+    s.set(1, P | R | A | V | CACHED);  // read-only
+    // Entry 2 stays empty.
+    mm_struct* saved = current->addr_space;
+    current->addr_space = &s.mm;
+    page* first = virt_to_page((void*)s.data[0]);
+    page* second = virt_to_page((void*)s.data[1]);
+    int count0 = page_count(first), count1 = page_count(second);
+
+    page* pages[4] = {};
+    int reading = __get_user_pages_fast(BASE, 3, 0, pages);
+    bool referenced = PageReferenced(first) && PageReferenced(second);
+    int pinned0 = page_count(first), pinned1 = page_count(second);
+    int writing = __get_user_pages_fast(BASE, 2, 1, pages + 2);
+    // The slow path finds no mapping for the rest of the range.
+    page* more[2] = {};
+    int with_slow_path = get_user_pages_fast(BASE + PAGE_SIZE, 2, 0, more);
+    int wrapped = get_user_pages_fast(0xfffff000, 4, 0, more);
+    mm_segment_t fs = get_fs();
+    set_fs(USER_DS);
+    int beyond = __get_user_pages_fast(0x7ffff000, 2, 0, more);
+    set_fs(fs);
+    current->addr_space = saved;
+
+    KEXPECT_EQ(reading, 2);
+    KEXPECT_TRUE(pages[0] == first && pages[1] == second);
+    KEXPECT_TRUE(referenced);
+    KEXPECT_EQ(pinned0, count0 + 1);
+    KEXPECT_EQ(pinned1, count1 + 1);
+    KEXPECT_EQ(writing, 1);  // the read-only page stops a write pin
+    KEXPECT_EQ(with_slow_path, 1);
+    KEXPECT_TRUE(more[0] == second);
+    KEXPECT_LT(wrapped, 0);
+    KEXPECT_EQ(beyond, 0);
+    // Drop the pins taken above.
+    atomic_sub(2, &first->_count);
+    atomic_sub(2, &second->_count);
 }
