@@ -4,6 +4,7 @@
 // Kernel-mode accesses to user addresses go through the TLB with the ASID
 // in EntryHi, so a private top-level table made current on this CPU lets
 // the cases drive the refill, load, store and modify paths directly.
+#include <asm/cacheflush.h>
 #include <asm/mipsregs.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>
@@ -11,6 +12,7 @@
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <drelm/cpumask.h>
+#include <drelm/errno.h>
 #include <drelm/gfp.h>
 #include <drelm/irqflags.h>
 #include <drelm/ktest.h>
@@ -388,4 +390,21 @@ KTEST_STAGE(KTEST_CORE, tlb, pinning_without_the_semaphore)
     // Drop the pins taken above.
     atomic_sub(2, &first->_count);
     atomic_sub(2, &second->_count);
+}
+
+KTEST_STAGE(KTEST_CORE, tlb, cacheflush_stops_at_a_page_without_entry)
+{
+    test_space s;
+    KASSERT_TRUE(s.ok);
+    s.set(0, P | R | A | V | CACHED);
+    s.set(2, P | R | A | V | CACHED);
+    mm_struct* saved = current->addr_space;
+    current->addr_space = &s.mm;
+    int gap = qrnl_cacheflush(BASE + 100, 3 * PAGE_SIZE, DCACHE);
+    int present = qrnl_cacheflush(BASE + 2 * PAGE_SIZE, PAGE_SIZE, DCACHE | PREFETCH_BUFFER);
+    int whole = qrnl_cacheflush(BASE + PAGE_SIZE, dcache_size, DCACHE);
+    current->addr_space = saved;
+    KEXPECT_EQ(gap, -EFAULT);
+    KEXPECT_EQ(present, 0);
+    KEXPECT_EQ(whole, 0);  // the whole cache needs no page tables
 }
