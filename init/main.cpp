@@ -14,7 +14,9 @@
 #include <drelm/pid.h>
 #include <drelm/sched.h>
 #include <drelm/gfp.h>
+#include <drelm/idr.h>
 #include <drelm/mm.h>
+#include <drelm/radix-tree.h>
 #include <drelm/percpu.h>
 #include <drelm/rcupdate.h>
 #include <drelm/slab.h>
@@ -617,7 +619,9 @@ extern "C" __visible void __init start_kernel(void)
         printk(KERN_WARNING "start_kernel(): bug: interrupts were enabled *very* early, fixing it\n");
         local_irq_disable();
     }
-    // idr_init_cache(); rcu_init(); radix_tree_init();
+    idr_init_cache();
+    // rcu_init();
+    radix_tree_init();
     early_irq_init();
     init_IRQ();
     init_timers();

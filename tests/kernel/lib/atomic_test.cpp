@@ -93,3 +93,16 @@ KTEST(atomic, debug_locks_off_once)
     debug_locks = saved;
     console_loglevel = saved_level;
 }
+
+#include <drelm/oops.h>
+
+KTEST(atomic, oops_nesting)
+{
+    int saved = oops_in_progress;
+    bust_spinlocks(1);
+    bust_spinlocks(1);
+    bust_spinlocks(0);
+    KEXPECT_EQ(oops_in_progress, saved + 1);
+    bust_spinlocks(0);
+    KEXPECT_EQ(oops_in_progress, saved);
+}

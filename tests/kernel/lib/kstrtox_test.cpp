@@ -158,3 +158,24 @@ KTEST(kstrtox, get_options)
             KEXPECT_EQ(ints[k], 0x5a5a);
     }
 }
+
+// At start-up the address limit admits every address, so kernel text
+// stands in for user memory.
+KTEST(kstrtox, from_user_reads_a_bounded_prefix)
+{
+    u8 v8 = 0;
+    // Only 1 + 8 + 1 bytes are read: the garbage after them never counts.
+    KEXPECT_EQ(kstrtou8_from_user("0000000255xyz", 50, 10, &v8), 0);
+    KEXPECT_EQ(v8, 255);
+    KEXPECT_EQ(kstrtou8_from_user("0000000256", 50, 10, &v8), -34);
+    KEXPECT_EQ(kstrtou8_from_user("12\n", 3, 10, &v8), 0);
+    KEXPECT_EQ(v8, 12);
+    KEXPECT_EQ(kstrtou8_from_user("12", 1, 10, &v8), 0);
+    KEXPECT_EQ(v8, 1);
+    int i = 0;
+    KEXPECT_EQ(kstrtoint_from_user("-42\n", 4, 10, &i), 0);
+    KEXPECT_EQ(i, -42);
+    unsigned long long u = 0;
+    KEXPECT_EQ(kstrtoull_from_user("18446744073709551615", 20, 10, &u), 0);
+    KEXPECT_EQ(u, ~0ULL);
+}
