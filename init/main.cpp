@@ -449,6 +449,7 @@ void __noreturn cpu_idle(void);
 int setup_nr_cpu_ids(void);
 }
 
+extern "C" task_struct* kthreadd_task;
 task_struct* kthreadd_task;
 static DECLARE_COMPLETION(kthreadd_done);
 
