@@ -1,5 +1,6 @@
 // String primitives.
 #include <drelm/ktest.h>
+#include <drelm/ctype.h>
 #include <drelm/string.h>
 
 KTEST(string, strlcpy_truncates_and_terminates)
@@ -175,4 +176,26 @@ KTEST(string, memweight)
     area[38] = 0x81;
     for (int start = 0; start < 4; start++)
         KEXPECT_EQ(memweight(area + start, 39 - start), (size_t)(start < 2 ? 11 : 3));
+}
+
+KTEST(ctype, latin1_classes)
+{
+    struct {
+        unsigned char c;
+        unsigned char bits;
+    } const cases[] = {
+        {0, _C},          {9, _C | _S},     {13, _C | _S},      {14, _C},       {' ', _S | _SP},
+        {'!', _P},        {'0', _D},        {'9', _D},          {':', _P},      {'A', _U | _X},
+        {'F', _U | _X},   {'G', _U},        {'a', _L | _X},     {'g', _L},      {'~', _P},
+        {127, _C},        {128, 0},         {159, 0},           {160, _S | _SP}, {161, _P},
+        {191, _P},        {192, _U},        {215, _P},          {222, _U},      {223, _L},
+        {247, _P},        {255, _L},
+    };
+    for (const auto& c : cases)
+        KEXPECT_EQ(_ctype[c.c], c.bits);
+    KEXPECT_EQ(tolower('A'), 'a');
+    KEXPECT_EQ(tolower(0xC0), 0xE0);
+    KEXPECT_EQ(toupper(0xE0), 0xC0);
+    KEXPECT_TRUE(isxdigit('f'));
+    KEXPECT_FALSE(isxdigit('g'));
 }
