@@ -6,6 +6,7 @@
 #include <drelm/kstrtox.h>
 #include <drelm/bootmem.h>
 #include <drelm/preempt.h>
+#include <drelm/ratelimit.h>
 #include <drelm/sched.h>
 #include <drelm/semaphore.h>
 #include <drelm/sprintf.h>
@@ -425,44 +426,13 @@ extern "C" int printk_sched(const char* fmt, ...)
     return r;
 }
 
-// The printk rate limit: at most 10 messages in any 5-second interval.
-static DEFINE_RAW_SPINLOCK(ratelimit_lock);
-static unsigned long ratelimit_begin;
-static int ratelimit_printed;
-static int ratelimit_missed;
-static const int ratelimit_interval = 5 * HZ;
-static const int ratelimit_burst = 10;
-
-extern "C" int __printk_ratelimit(const char* func)
-{
-    unsigned long flags;
-    int ret;
-    // A contended limiter means somebody else is printing right now.
-    flags = arch_local_irq_save();
-    if (!raw_spin_trylock(&ratelimit_lock)) {
-        arch_local_irq_restore(flags);
-        return 0;
-    }
-    if (!ratelimit_begin)
-        ratelimit_begin = jiffies;
-    if (time_after(jiffies, ratelimit_begin + ratelimit_interval)) {
-        if (ratelimit_missed)
-            printk(KERN_WARNING "%s: %d callbacks suppressed\n", func, ratelimit_missed);
-        ratelimit_begin = jiffies;
-        ratelimit_printed = 0;
-        ratelimit_missed = 0;
-    }
-    if (ratelimit_burst && ratelimit_burst > ratelimit_printed) {
-        ratelimit_printed++;
-        ret = 1;
-    } else {
-        ratelimit_missed++;
-        ret = 0;
-    }
-    raw_spin_unlock(&ratelimit_lock);
-    arch_local_irq_restore(flags);
-    return ret;
+// The printk rate limit: at most 10 messages in any 5-second interval
+// (sysctls "printk_ratelimit" and "printk_ratelimit_burst").
+extern "C" {
+DEFINE_RATELIMIT_STATE(printk_ratelimit_state, 5 * HZ, 10);
 }
+
+extern "C" int __printk_ratelimit(const char* func) { return ___ratelimit(&printk_ratelimit_state, func); }
 
 extern "C" bool printk_timed_ratelimit(unsigned long* caller_jiffies, unsigned int interval_msecs)
 {
