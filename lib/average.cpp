@@ -2,10 +2,7 @@
 #include <drelm/average.h>
 #include <drelm/bitops.h>
 #include <drelm/bug.h>
-
-namespace {
-bool is_power_of_2(unsigned long n) { return n != 0 && (n & (n - 1)) == 0; }
-}
+#include <drelm/log2.h>
 
 extern "C" {
 

@@ -4,6 +4,7 @@
 #include <drelm/kfifo.h>
 #include <drelm/errno.h>
 #include <drelm/kernel.h>
+#include <drelm/log2.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
 #include <asm/uaccess.h>
@@ -150,8 +151,6 @@ unsigned int kfifo_out_copy_r(__kfifo* fifo, void* buf, unsigned int len, size_t
     return len;
 }
 
-bool is_power_of_2(unsigned int n) { return n != 0 && (n & (n - 1)) == 0; }
-
 }  // namespace
 
 extern "C" {
@@ -170,7 +169,7 @@ int __kfifo_alloc(__kfifo* fifo, unsigned int size, size_t esize, gfp_t gfp_mask
     if (size < 2 || size > 0x80000000u || esize == 0)
         return -EINVAL;
     if (!is_power_of_2(size))
-        size = 1u << fls(size);
+        size = roundup_pow_of_two(size);
     if ((u64)size * esize > 0xffffffffull)
         return -ENOMEM;
 
@@ -211,7 +210,7 @@ int __kfifo_init(__kfifo* fifo, void* buffer, unsigned int size, size_t esize)
         return -EINVAL;
     }
     if (!is_power_of_2(size))
-        size = 1u << (fls(size) - 1);
+        size = rounddown_pow_of_two(size);
     fifo->mask = size - 1;
     return 0;
 }
