@@ -112,7 +112,8 @@ extern "C" int r4k_clockevent_init(void)
 
     cd->name = "MIPS";
     cd->features = CLOCK_EVT_FEAT_ONESHOT;
-    clocks_calc_mult_shift(&cd->mult, &cd->shift, mips_hpt_frequency, 1000000000, 4);
+    // Factors from nanoseconds to counter ticks: ticks = (ns * mult) >> shift.
+    clocks_calc_mult_shift(&cd->mult, &cd->shift, 1000000000, mips_hpt_frequency, 4);
     cd->max_delta_ns = clockevent_delta2ns(0x7fffffff, cd);
     cd->min_delta_ns = clockevent_delta2ns(0x300, cd);
     cd->rating = 300;

@@ -258,7 +258,7 @@ static unsigned long vdso_base(void)
 static void handle_signal(int sig, siginfo* info, sig_action* ka, pt_regs* regs)
 {
     thread_info* ti = current_thread_info();
-    sigset_t* oldset = test_bit(TIF_RESTORE_SIGMASK, &ti->flags) ? &current->saved_blocked_mask
+    sigset_t* oldset = test_bit(TIF_RESTORE_SIGMASK, &ti->flags) ? &current->restore_mask
                                                                  : &current->blocked_mask;
     if (regs->regs[0]) {
         switch (regs->regs[2]) {
@@ -319,7 +319,7 @@ extern "C" void do_signal(pt_regs* regs)
     }
 
     if (test_and_clear_bit(TIF_RESTORE_SIGMASK, &current_thread_info()->flags))
-        __set_current_blocked(&current->saved_blocked_mask);
+        __set_current_blocked(&current->restore_mask);
 }
 
 extern "C" void do_notify_resume(pt_regs* regs, void*, u32 thread_info_flags)
