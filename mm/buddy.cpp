@@ -9,6 +9,7 @@
 #include <drelm/sched.h>
 #include <drelm/vmstat.h>
 #include "internal.h"
+#include "late_services.h"
 
 extern "C" {
 const char* const migratetype_names[MIGRATE_TYPES] = {"Unmovable", "Reclaimable", "Movable",
@@ -552,14 +553,17 @@ extern "C" void drain_all_pages(void)
     }
 
     // The other CPUs empty their own lists through a waited-for cross-CPU
-    // call, smp_call_function_many(&cpus_with_pcps, drain_local_pages,
-    // nullptr, 1), once cross-CPU calls are built; this one does it directly.
+    // call; this one does it directly.
+    preempt_disable();
     if (cpumask_test_cpu(smp_processor_id(), &cpus_with_pcps)) {
         unsigned long flags;
         local_irq_save(flags);
         drain_local_pages(nullptr);
         local_irq_restore(flags);
     }
+    if (smp_call_function_many)
+        smp_call_function_many(&cpus_with_pcps, drain_local_pages, nullptr, true);
+    preempt_enable();
 }
 
 // Turns a free block into single allocated pages when the zone can spare

@@ -18,6 +18,7 @@
 #include <asm/cacheflush.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
+#include "late_services.h"
 
 extern "C" {
 unsigned long __per_cpu_offset[NR_CPUS];
@@ -67,6 +68,9 @@ static list_head* pcpu_slot;
 
 static DEFINE_SPINLOCK(pcpu_lock);
 static DEFINE_MUTEX(pcpu_alloc_mutex);
+static void pcpu_reclaim(work_struct* work);
+static work_struct pcpu_reclaim_work = {{(long)WORK_STRUCT_NO_POOL},
+                                        LIST_HEAD_INIT(pcpu_reclaim_work.entry), pcpu_reclaim};
 static int warn_limit = 10;
 
 static const char* const pcpu_fc_names[] = {"auto", "embed", "page"};
@@ -712,7 +716,7 @@ extern "C" void __percpu* __alloc_reserved_percpu(size_t size, size_t align)
 
 // Frees the chunks of the last slot but the first one.  It runs as a work
 // item queued by free_percpu.
-static void __maybe_unused pcpu_reclaim(void*)
+static void pcpu_reclaim(work_struct*)
 {
     LIST_HEAD(todo);
     list_head* head = &pcpu_slot[pcpu_nr_slots - 1];
@@ -747,9 +751,16 @@ extern "C" void free_percpu(void __percpu* ptr)
     int off = (int)((char*)addr - (char*)chunk->base_addr);
     pcpu_free_area(chunk, off);
 
-    // An entirely free chunk beside another one is released later:
-    // pcpu_reclaim runs from the system workqueue (schedule_work), which
-    // is not built yet.
+    // An entirely free chunk beside another one is released later, from
+    // the system workqueue; while there is none, it stays for reuse.
+    if (chunk->free_bytes == pcpu_unit_size && mm_workqueue_up()) {
+        for (pcpu_chunk* pos : list_entries(&pcpu_slot[pcpu_nr_slots - 1], &pcpu_chunk::slot_link)) {
+            if (pos != chunk) {
+                schedule_work(&pcpu_reclaim_work);
+                break;
+            }
+        }
+    }
     spin_unlock_irqrestore(&pcpu_lock, flags);
 }
 

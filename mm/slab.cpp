@@ -8,6 +8,7 @@
 #include <drelm/sched.h>
 #include <drelm/string.h>
 #include <drelm/vmstat.h>
+#include "late_services.h"
 #include "slab_internal.h"
 
 extern "C" {
@@ -537,15 +538,15 @@ static void* cache_alloc_refill(struct kmem_cache* cachep, gfp_t flags, bool for
 retry:
     ac = cpu_cache_get(cachep);
     {
-        unsigned int batchcount = ac->batchcount;
-        if (!ac->recently_used && batchcount > BATCHREFILL_LIMIT)
+        int batchcount = (int)ac->batchcount;
+        if (!ac->recently_used && batchcount > (int)BATCHREFILL_LIMIT)
             batchcount = BATCHREFILL_LIMIT;
 
         kmem_list3* l3 = cache_node(cachep);
         BUG_ON(ac->nr_held > 0 || !l3);
         spin_lock(&l3->lock);
 
-        if (l3->shared_array && transfer_objects(ac, l3->shared_array, batchcount)) {
+        if (l3->shared_array && transfer_objects(ac, l3->shared_array, (unsigned int)batchcount)) {
             l3->shared_array->recently_used = 1;
         } else {
             while (batchcount > 0) {
@@ -759,10 +760,10 @@ int drain_freelist(struct kmem_cache* cache, kmem_list3* l3, int tofree)
     return nr_freed;
 }
 
-static void do_drain(void* arg)
+static void do_drain(void* arg, int cpu)
 {
     struct kmem_cache* cachep = (struct kmem_cache*)arg;
-    array_cache* ac = cpu_cache_get(cachep);
+    array_cache* ac = cachep->cpu_arrays[cpu];
     kmem_list3* l3 = cache_node(cachep);
 
     spin_lock(&l3->lock);
@@ -773,12 +774,8 @@ static void do_drain(void* arg)
 
 static void drain_cpu_caches(struct kmem_cache* cachep)
 {
-    // Every CPU empties its own array: on_each_cpu(do_drain, cachep, 1) once
-    // cross-CPU calls are built; until then only the running CPU exists.
-    unsigned long flags;
-    local_irq_save(flags);
-    do_drain(cachep);
-    local_irq_restore(flags);
+    // Every CPU empties its own array.
+    mm_on_each_cpu(do_drain, cachep);
 
     kmem_list3* l3 = cache_node(cachep);
     if (l3)

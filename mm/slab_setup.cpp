@@ -12,6 +12,7 @@
 #include <drelm/string.h>
 #include <drelm/timer.h>
 #include <drelm/workqueue.h>
+#include "late_services.h"
 #include "slab_internal.h"
 
 // A one-entry array for the first caches, before any array can be
@@ -49,10 +50,9 @@ struct ccupdate_struct {
     array_cache* arrays[];
 };
 
-static void do_ccupdate_local(void* info)
+static void do_ccupdate_local(void* info, int cpu)
 {
     ccupdate_struct* update = (ccupdate_struct*)info;
-    int cpu = smp_processor_id();
     array_cache* old = update->cachep->cpu_arrays[cpu];
     update->cachep->cpu_arrays[cpu] = update->arrays[cpu];
     update->arrays[cpu] = old;
@@ -115,15 +115,8 @@ int __do_tune_cpucache(struct kmem_cache* cachep, int limit, int batchcount, int
     }
     update->cachep = cachep;
 
-    // Each CPU swaps its own array with interrupts off: on_each_cpu(
-    // do_ccupdate_local, update, 1) once cross-CPU calls are built; until
-    // then only the running CPU exists.
-    {
-        unsigned long flags;
-        local_irq_save(flags);
-        do_ccupdate_local(update);
-        local_irq_restore(flags);
-    }
+    // Each CPU swaps its own array with interrupts off.
+    mm_on_each_cpu(do_ccupdate_local, update);
 
     cachep->batchcount = batchcount;
     cachep->limit = limit;
@@ -325,9 +318,8 @@ extern "C" void __init kmem_cache_init_late(void)
     mutex_unlock(&slab_mutex);
 
     slab_state = BOOT_FULL;
-    // Registered with register_cpu_notifier(&cpucache_notifier) once CPU
-    // notifiers are built.
-    (void)cpucache_notifier;
+    // CPUs brought up from now on get their arrays before they run.
+    mm_register_cpu_notifier(&cpucache_notifier);
 }
 
 // The reaper: gives idle array objects back and destroys free slabs slowly.
@@ -364,15 +356,15 @@ static void cache_reap(work_struct* w)
     schedule_delayed_work(work, round_jiffies_relative(REAPTIMEOUT_CPUC));
 }
 
-// Starts a CPU's reaper once the system workqueue runs.  The per-CPU
-// deferrable work item and its first queueing need the delayed-work
-// interface of the workqueues (INIT_DEFERRABLE_WORK, keventd_up,
-// schedule_delayed_work_on), which is not built yet.
+// Starts a CPU's reaper once the system workqueue runs, at a moment of its
+// own so that the CPUs do not reap together.
 static void start_cpu_timer(int cpu)
 {
     delayed_work* reap_work = &per_cpu(slab_reap_work, cpu);
-    (void)reap_work;
-    (void)cache_reap;
+    if (mm_workqueue_up() && reap_work->work.func == nullptr) {
+        mm_init_deferrable_work(reap_work, cache_reap);
+        schedule_delayed_work_on(cpu, reap_work, __round_jiffies_relative(HZ, cpu));
+    }
 }
 
 static void cpuup_canceled(int cpu)
@@ -461,13 +453,6 @@ bad:
     cpuup_canceled(cpu);
     return -ENOMEM;
 }
-
-// CPU events: 3 up-prepare, 2 online, 4 up-cancelled; 16 higher for the
-// frozen forms.
-constexpr unsigned long CPU_ONLINE = 0x2;
-constexpr unsigned long CPU_UP_PREPARE = 0x3;
-constexpr unsigned long CPU_UP_CANCELED = 0x4;
-constexpr unsigned long CPU_TASKS_FROZEN = 0x10;
 
 extern "C" int cpuup_callback(notifier_block*, unsigned long action, void* hcpu)
 {

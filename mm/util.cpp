@@ -50,9 +50,12 @@ extern "C" void* memdup_user(const void* src, size_t len)
     return p;
 }
 
+// The platform's measure stops at its bound and reports the bound when it
+// met no NUL; measuring one byte further tells a string of exactly n bytes
+// with its NUL from a longer one.
 extern "C" char* strndup_user(const char* s, long n)
 {
-    long length = strnlen_user(s, n);
+    long length = strnlen_user(s, n + 1);
     if (!length)
         return (char*)ERR_PTR(-EFAULT);
     if (length > n)

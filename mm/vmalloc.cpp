@@ -524,7 +524,14 @@ extern "C" vm_area* remove_vm_area(const void* addr)
     if (!va || !(va->flags & VA_HAS_AREA) || va->range_start != (unsigned long)addr)
         return nullptr;
 
+    // The range may stay allocated for a while, waiting for the lazy
+    // purge; it must no longer lead to the record, which the caller frees.
     vm_area* vm = va->area;
+    spin_lock(&vmap_area_lock);
+    va->area = nullptr;
+    va->flags &= ~VA_HAS_AREA;
+    spin_unlock(&vmap_area_lock);
+
     if (!(vm->flags & VMAREA_UNLISTED)) {
         write_lock(&vmlist_lock);
         vm_area** p = &vmlist;

@@ -3,14 +3,17 @@
 // the shared counters only when they pass a per-CPU threshold (and every
 // second by the periodic fold).  Events are plain per-CPU counters.
 #include <drelm/cpumask.h>
+#include <drelm/init.h>
 #include <drelm/jiffies.h>
 #include <drelm/kernel.h>
 #include <drelm/mm.h>
+#include <drelm/percpu.h>
 #include <drelm/sched.h>
 #include <drelm/string.h>
 #include <drelm/sysinfo.h>
 #include <drelm/vmstat.h>
 #include "internal.h"
+#include "late_services.h"
 
 extern "C" {
 atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
@@ -263,6 +266,62 @@ extern "C" void refresh_cpu_vm_stats(int cpu)
         if (global_diff[i])
             atomic_add(global_diff[i], &vm_stat[i]);
 }
+
+// The periodic fold: each CPU folds its own deltas once per interval.
+static DEFINE_PER_CPU(delayed_work, vmstat_work);
+
+static void vmstat_update(work_struct*)
+{
+    refresh_cpu_vm_stats(smp_processor_id());
+    schedule_delayed_work(this_cpu_ptr(&vmstat_work), round_jiffies_relative(sysctl_stat_interval));
+}
+
+static void start_cpu_timer(int cpu)
+{
+    if (!mm_workqueue_up())
+        return;
+    delayed_work* work = &per_cpu(vmstat_work, cpu);
+    mm_init_deferrable_work(work, vmstat_update);
+    schedule_delayed_work_on(cpu, work, __round_jiffies_relative(HZ, cpu));
+}
+
+static int vmstat_cpuup_callback(notifier_block*, unsigned long action, void* hcpu)
+{
+    int cpu = (int)(long)hcpu;
+
+    switch (action & ~CPU_TASKS_FROZEN) {
+    case CPU_ONLINE:
+        refresh_zone_stat_thresholds();
+        start_cpu_timer(cpu);
+        break;
+    case CPU_DOWN_PREPARE:
+        if (cancel_delayed_work_sync && per_cpu(vmstat_work, cpu).work.func) {
+            cancel_delayed_work_sync(&per_cpu(vmstat_work, cpu));
+            per_cpu(vmstat_work, cpu).work.func = nullptr;
+        }
+        break;
+    case CPU_DOWN_FAILED:
+        start_cpu_timer(cpu);
+        break;
+    case CPU_DEAD:
+        refresh_zone_stat_thresholds();
+        break;
+    }
+    return NOTIFY_OK;
+}
+
+static notifier_block vmstat_notifier __initdata = {vmstat_cpuup_callback, nullptr, 0};
+
+// Starts the fold on every online CPU and on every CPU brought up later.
+extern "C" int __init setup_vmstat(void)
+{
+    int cpu;
+    mm_register_cpu_notifier(&vmstat_notifier);
+    for_each_online_cpu(cpu)
+        start_cpu_timer(cpu);
+    return 0;
+}
+module_init(setup_vmstat);
 
 extern "C" void drain_zonestat(struct zone* zone, zone_pageset* pset)
 {

@@ -87,7 +87,8 @@ SECTIONS
         . = ALIGN(32);
         *(.data..cacheline_aligned)
         *(.data..read_mostly)
-        *(.data .data.*)
+        /* .data..percpu* belongs to the per-CPU section below. */
+        *(.data .data.[!.]*)
         *(.sdata .sdata.*)
     }
     _edata = .;
