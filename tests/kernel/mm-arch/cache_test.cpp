@@ -8,6 +8,7 @@
 #include <asm/page-gen.h>
 #include <asm/pgtable.h>
 #include <asm/qmem.h>
+#include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <drelm/errno.h>
 #include <drelm/gfp.h>
@@ -15,7 +16,10 @@
 #include <drelm/mm.h>
 #include <drelm/string.h>
 
-extern "C" int page_is_ram(unsigned long pagenr);
+extern "C" {
+int page_is_ram(unsigned long pagenr);
+extern u32 except_vec2_generic[];
+}
 
 KTEST_STAGE(KTEST_CORE, cache, geometry_of_the_default_board)
 {
@@ -128,4 +132,13 @@ KTEST_STAGE(KTEST_CORE, memory, boot_map_and_reserved_region)
     KEXPECT_EQ(__virt_addr_valid((void*)0xc0001000), 1);
     KEXPECT_EQ(__virt_addr_valid((void*)0xe0001000), 0);
     KEXPECT_EQ((unsigned long)high_memory, 0xd0000000UL);
+}
+
+KTEST_STAGE(KTEST_CORE, cache, cache_error_vector_is_installed_uncached)
+{
+    // The vector makes kernel segment 0 uncached and goes to the report.
+    const u32* vec = (const u32*)(((ebase & 0x1fffffff) | 0xa0000000) + 0x100);
+    KEXPECT_MEMEQ(vec, except_vec2_generic, 10 * sizeof(u32));
+    KEXPECT_EQ(vec[0], 0x401a8000U);  // mfc0 k0, Config
+    KEXPECT_EQ(vec[4], 0x409a8000U);  // mtc0 k0, Config
 }
