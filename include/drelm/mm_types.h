@@ -54,7 +54,7 @@ typedef void (*compound_page_dtor)(page*);
 struct file;
 struct anon_vma;
 struct vm_operations_struct;
-struct linux_binfmt;
+struct binfmt;
 struct core_state;
 struct mm_struct;
 
@@ -135,7 +135,7 @@ struct mm_struct {
     unsigned long args_start, args_end, environ_start, environ_end;
     unsigned long saved_aux_vector[40];
     atomic_long_t resident_counts[3];
-    linux_binfmt* exec_format;
+    binfmt* exec_format;
     cpumask cpu_mask;
     mm_context_t mmu_context;
     unsigned long dump_flags;
