@@ -1,10 +1,23 @@
 // Small routines on top of the general caches: duplicating strings and
-// buffers, resizing and clearing kmalloc memory, copying user buffers.
+// buffers, resizing and clearing kmalloc memory, copying user buffers;
+// mapping into the current address space for kernel code.
 #include <drelm/err.h>
+#include <drelm/errno.h>
 #include <drelm/kernel.h>
+#include <drelm/mm.h>
+#include <drelm/mm_types.h>
+#include <drelm/page-flags.h>
+#include <drelm/rwsem.h>
+#include <drelm/sched.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
+#include <drelm/swap.h>
 #include <asm/uaccess.h>
+
+extern "C" {
+// Faulting a populated mapping in comes with the locking of mappings.
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors) __attribute__((weak));
+}
 
 extern "C" char* kstrdup(const char* s, gfp_t gfp)
 {
@@ -106,4 +119,44 @@ extern "C" void kzfree(const void* p)
     size_t ks = ksize(p);
     memset((void*)p, 0, ks);
     kfree(p);
+}
+
+extern "C" unsigned long vm_mmap_pgoff(file* f, unsigned long addr, unsigned long len,
+                                      unsigned long prot, unsigned long flag, unsigned long pgoff)
+{
+    mm_struct* mm = current->addr_space;
+    unsigned long populate = 0;
+
+    down_write(&mm->mmap_sem);
+    unsigned long ret = do_mmap_pgoff(f, addr, len, prot, flag, pgoff, &populate);
+    up_write(&mm->mmap_sem);
+    if (populate && !IS_ERR_VALUE(ret) && __mm_populate)
+        __mm_populate(ret, populate, 1);
+    return ret;
+}
+
+extern "C" unsigned long vm_mmap(file* f, unsigned long addr, unsigned long len, unsigned long prot,
+                                unsigned long flag, unsigned long offset)
+{
+    if (unlikely(offset + PAGE_ALIGN(len) < offset))
+        return (unsigned long)-EINVAL;
+    if (unlikely(offset & ~PAGE_MASK))
+        return (unsigned long)-EINVAL;
+    return vm_mmap_pgoff(f, addr, len, prot, flag, offset >> PAGE_SHIFT);
+}
+
+// The address space a page's contents belong to: a swap-cache page's swap
+// area, no space for an anonymous page.
+extern "C" address_space* page_mapping(page* pg)
+{
+    address_space* mapping = pg->mapping;
+
+    if (unlikely(PageSwapCache(pg))) {
+        swp_entry_t entry;
+        entry.val = page_private(pg);
+        mapping = swap_address_space(entry);
+    } else if ((unsigned long)mapping & PAGE_MAPPING_ANON) {
+        mapping = nullptr;
+    }
+    return mapping;
 }

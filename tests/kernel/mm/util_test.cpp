@@ -1,8 +1,12 @@
 // Memory utility routines: string and buffer copies, resizing within and
-// across size classes, clearing frees, and user-buffer copies.
+// across size classes, clearing frees, user-buffer copies, the mapping
+// arguments and the address space of a page.
 #include <drelm/ktest.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
+#include <drelm/gfp.h>
+#include <drelm/mm.h>
+#include <drelm/page-flags.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
 #include <asm/uaccess.h>
@@ -99,4 +103,34 @@ KTEST_STAGE(KTEST_CORE, mm_util, user_copies)
     kfree(m);
 
     set_fs(old);
+}
+
+// Bad offsets are refused before the address space is looked at: this runs
+// in a kernel thread, which has none.
+KTEST_STAGE(KTEST_CORE, mm_util, mapping_offsets_checked_first)
+{
+    static const struct {
+        unsigned long len, offset;
+    } cases[] = {{PAGE_SIZE, 100}, {PAGE_SIZE, PAGE_SIZE + 1}, {2 * PAGE_SIZE, -PAGE_SIZE}};
+    for (const auto& c : cases)
+        KEXPECT_EQ((long)vm_mmap(nullptr, 0, c.len, 0, 0, c.offset), (long)-EINVAL);
+}
+
+KTEST_STAGE(KTEST_CORE, mm_util, page_mapping_of_plain_and_anonymous_pages)
+{
+    page* pg = alloc_page(GFP_KERNEL);
+    KASSERT_TRUE(pg);
+    static char space[64] __aligned(8);
+    address_space* as = (address_space*)space;
+
+    pg->mapping = nullptr;
+    KEXPECT_EQ(page_mapping(pg), (address_space*)nullptr);
+    pg->mapping = as;
+    KEXPECT_EQ(page_mapping(pg), as);
+    // An anonymous page's word points at its reverse-map record, marked.
+    pg->mapping = (address_space*)((unsigned long)as | PAGE_MAPPING_ANON);
+    KEXPECT_EQ(page_mapping(pg), (address_space*)nullptr);
+
+    pg->mapping = nullptr;
+    __free_page(pg);
 }
