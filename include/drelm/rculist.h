@@ -22,6 +22,16 @@ static inline void list_del_rcu(list_head* entry)
     entry->prev = LIST_POISON2;
 }
 
+// Puts item in old's place; readers see either the old entry or the new.
+static inline void list_replace_rcu(list_head* old, list_head* item)
+{
+    item->next = old->next;
+    item->prev = old->prev;
+    rcu_assign_pointer(item->prev->next, item);
+    item->next->prev = item;
+    old->prev = LIST_POISON2;
+}
+
 static inline void hlist_add_head_rcu(hlist_node* n, hlist_head* h)
 {
     hlist_node* first = h->first;
