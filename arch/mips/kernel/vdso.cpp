@@ -44,7 +44,7 @@ static int __init init_vdso(void)
 }
 subsys_initcall(init_vdso);
 
-extern "C" int arch_setup_additional_pages(struct linux_binprm*, int)
+extern "C" int arch_setup_additional_pages(struct binprm*, int)
 {
     mm_struct* mm = current->addr_space;
     down_write(&mm->mmap_sem);
