@@ -20,6 +20,8 @@ namespace zlib_lib {
 #include "zlib.h"
 }  // namespace zlib_lib
 
+// The library's init macros name an unqualified z_stream, which here is
+// the kernel's record: its entry points are called directly instead.
 extern "C" {
 extern const unsigned int zlib_glue_deflate_state_size;
 extern const unsigned int zlib_glue_inflate_state_size;
@@ -143,7 +145,8 @@ int zlib_deflateInit2(z_streamp strm, int level, int method, int windowBits, int
     zlib_work* w = start_work(strm, deflate_arena_size(windowBits, memLevel));
     if (!w)
         return Z_STREAM_ERROR;
-    int ret = zlib_lib::deflateInit2(&w->zs, level, method, windowBits, memLevel, strategy);
+    int ret = zlib_lib::deflateInit2_(&w->zs, level, method, windowBits, memLevel, strategy, ZLIB_VERSION,
+                                      (int)sizeof(zlib_lib::z_stream));
     if (ret != Z_OK)
         strm->state = nullptr;
     return ret;
@@ -174,7 +177,7 @@ int zlib_inflateInit2(z_streamp strm, int windowBits)
     zlib_work* w = start_work(strm, inflate_arena_size(true));
     if (!w)
         return Z_STREAM_ERROR;
-    int ret = zlib_lib::inflateInit2(&w->zs, windowBits);
+    int ret = zlib_lib::inflateInit2_(&w->zs, windowBits, ZLIB_VERSION, (int)sizeof(zlib_lib::z_stream));
     if (ret != Z_OK)
         strm->state = nullptr;
     return ret;

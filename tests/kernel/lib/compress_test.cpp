@@ -100,10 +100,11 @@ KTEST_STAGE(KTEST_CORE, zlib, raw_deflate_round_trip)
 
     // Too little room fails instead of producing a cut stream.
     KEXPECT_NE(deflate_once(&c, text, n, packed, 64, &plen), 0);
-    // A damaged stream is refused.
+    // A cut stream and a reserved block type are refused.
     deflate_once(&c, text, n, packed, n, &plen);
-    packed[plen / 2] ^= 0x55;
-    KEXPECT_NE(inflate_once(&d, packed, plen, back, n, &blen), 0);
+    KEXPECT_NE(inflate_once(&d, packed, plen / 2, back, n, &blen), 0);
+    packed[0] |= 0x06;
+    KEXPECT_EQ(inflate_once(&d, packed, plen, back, n, &blen), Z_DATA_ERROR);
 
     zlib_deflateEnd(&c);
     zlib_inflateEnd(&d);

@@ -114,6 +114,7 @@ KTEST_STAGE(KTEST_CORE, proportions, periods_and_fractions)
     // No counting above the maximum share (3/4 > 1/2).
     fprop_local_percpu p;
     KASSERT_EQ(fprop_local_init_percpu(&p), 0);
+    p.period = g.period;
     percpu_counter_set(&p.events, 300);
     percpu_counter_set(&g.events, 400);
     __fprop_inc_percpu_max(&g, &p, 512);
