@@ -10,7 +10,16 @@
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
 #include <drelm/vmstat.h>
+#include <drelm/writeback.h>
 #include "internal.h"
+
+extern "C" {
+// Congestion waits and the zones' dirty limits join when the writeback
+// side is linked in; until then a retry only yields and no zone is over
+// its limit.
+long wait_iff_congested(struct zone* z, int sync, long timeout) __attribute__((weak));
+bool zone_dirty_ok(struct zone* z) __attribute__((weak));
+}
 
 extern "C" {
 gfp_t gfp_allowed_mask = GFP_BOOT_MASK;
@@ -164,8 +173,10 @@ static page* get_page_from_freelist(gfp_t gfp_mask, nodemask_t* nodemask, unsign
     int classzone_idx = zone_idx(preferred_zone);
 
     for_each_zone_zonelist_nodemask(zone, z, zonelist, high_zoneidx, nodemask) {
-        // Page-cache pages for writing should skip zones over their dirty
-        // limit (zone_dirty_ok); the dirty limits are not built yet.
+        // Page-cache pages for writing skip zones over their dirty limit.
+        if ((alloc_flags & ALLOC_WMARK_LOW) && (gfp_mask & GFP_FOR_WRITE) && zone_dirty_ok &&
+            !zone_dirty_ok(zone))
+            continue;
         if (!(alloc_flags & ALLOC_NO_WATERMARKS)) {
             unsigned long mark = zone->watermark[alloc_flags & ALLOC_WMARK_MASK];
             if (!zone_watermark_ok(zone, order, mark, classzone_idx, alloc_flags))
@@ -232,9 +243,13 @@ static bool should_alloc_retry(gfp_t gfp_mask, unsigned int order, unsigned long
 }
 
 // Waits a little for congested devices to make progress before a retry.
-// The congestion tracking (wait_iff_congested) is not built yet; until it
-// is, the retry only yields.
-static void retry_backoff(struct zone*) { cond_resched(); }
+static void retry_backoff(struct zone* preferred_zone)
+{
+    if (wait_iff_congested)
+        wait_iff_congested(preferred_zone, 0, HZ / 50);
+    else
+        cond_resched();
+}
 
 static page* __alloc_pages_high_priority(gfp_t gfp_mask, unsigned int order,
                                          struct zonelist* zonelist, int high_zoneidx,
