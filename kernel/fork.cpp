@@ -1,21 +1,30 @@
 // Process creation: copy_process builds a task from the caller and the
-// clone flags; kernel_thread, fork_idle and do_fork choose the flags.
-// Task records are freed here too.
+// clone flags; fork, clone, kernel_thread, fork_idle and do_fork choose the
+// flags; unshare gives the caller private copies.  Task records are freed
+// here too.
 #include <drelm/sched.h>
+#include <drelm/signal.h>
 #include <drelm/completion.h>
+#include <drelm/capability.h>
 #include <drelm/cred.h>
 #include <drelm/errno.h>
 #include <drelm/fdtable.h>
 #include <drelm/fs_struct.h>
 #include <drelm/gfp.h>
+#include <drelm/hrtimer.h>
 #include <drelm/init.h>
+#include <drelm/iocontext.h>
 #include <drelm/kernel.h>
-#include <drelm/mm_types.h>
+#include <drelm/mm.h>
 #include <drelm/percpu.h>
 #include <drelm/pid.h>
 #include <drelm/rcupdate.h>
+#include <drelm/resource.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
+#include <drelm/timekeeping.h>
+#include <drelm/vmstat.h>
+#include <drelm/irqflags.h>
 #include <asm/uaccess.h>
 
 #define FORK_EXIT_SIGNAL_MASK 0xff
@@ -28,12 +37,29 @@
 #define FORK_SAME_PARENT 0x8000
 #define FORK_THREAD 0x10000
 #define FORK_NEW_MNT_NS 0x20000
+#define FORK_SHARE_SEMUNDO 0x40000
+#define FORK_SET_TLS 0x80000
 #define FORK_PARENT_SETTID 0x100000
 #define FORK_CHILD_CLEARTID 0x200000
 #define FORK_UNTRACED 0x800000
 #define FORK_CHILD_SETTID 0x1000000
+#define FORK_NEW_UTS_NS 0x4000000
+#define FORK_NEW_IPC_NS 0x8000000
 #define FORK_NEW_USER_NS 0x10000000
 #define FORK_NEW_PID_NS 0x20000000
+#define FORK_NEW_NET_NS 0x40000000
+#define FORK_SHARE_IO 0x80000000
+
+// Trace events of fork and their option bits (bit event + 3).
+constexpr int PTRACE_EVENT_FORK = 1;
+constexpr int PTRACE_EVENT_VFORK = 2;
+constexpr int PTRACE_EVENT_CLONE = 3;
+constexpr int PTRACE_EVENT_VFORK_DONE = 5;
+constexpr unsigned int PT_PTRACED = 0x1;
+static bool ptrace_event_enabled(task_struct* task, int event)
+{
+    return task->trace_flags & (1u << (event + 3));
+}
 
 #define ERESTARTNOINTR 513
 
@@ -42,28 +68,36 @@ rwlock_t tasklist_lock = {};
 int nr_threads;
 int max_threads;
 unsigned long total_forks;
+kmem_cache* files_cachep;
+kmem_cache* fs_cachep;
 
 int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg, task_struct* p);
+void mm_caches_init(void);
 
 // Services of other subsystems, used once they are present.
-void mmput(mm_struct* mm) __attribute__((weak));
-mm_struct* dup_mm(task_struct* tsk) __attribute__((weak));
-void mmap_init(void) __attribute__((weak));
 int copy_namespaces(unsigned long flags, task_struct* tsk) __attribute__((weak));
 void exit_task_namespaces(task_struct* p) __attribute__((weak));
+int unshare_nsproxy_namespaces(unsigned long unshare_flags, struct nsproxy** new_nsp, struct fs_struct* new_fs)
+    __attribute__((weak));
+void switch_task_namespaces(task_struct* p, struct nsproxy* nw) __attribute__((weak));
+void nsproxy_cache_init(void) __attribute__((weak));
 int copy_semundo(unsigned long clone_flags, task_struct* tsk) __attribute__((weak));
 void exit_sem(task_struct* tsk) __attribute__((weak));
-void it_real_timer_init(signal_struct* sig) __attribute__((weak));
-void account_kernel_stack(thread_info* ti, int account) __attribute__((weak));
+enum hrtimer_restart it_real_fn(hrtimer* timer) __attribute__((weak));
+void __ptrace_link(task_struct* child, task_struct* new_parent) __attribute__((weak));
+void signalfd_cleanup(sighand_struct* sighand) __attribute__((weak));
+io_context* get_task_io_context(task_struct* task, gfp_t gfp_flags, int node) __attribute__((weak));
+void put_io_context(io_context* ioc) __attribute__((weak));
+void exit_io_context(task_struct* task) __attribute__((weak));
 }
 
-static DEFINE_PER_CPU(unsigned long, process_counts);
+DEFINE_PER_CPU(unsigned long, process_counts);
 
 static kmem_cache* task_struct_cachep;
-static kmem_cache* sighand_cachep;
+kmem_cache* sighand_cachep;  // exec copies a shared handler table from it
 static kmem_cache* signal_cachep;
 
-int nr_processes(void)
+extern "C" int nr_processes(void)
 {
     int total = 0;
     int cpu;
@@ -74,22 +108,25 @@ int nr_processes(void)
 
 static thread_info* alloc_thread_info(void)
 {
-    return reinterpret_cast<thread_info*>(__get_free_pages(GFP_KERNEL, 1));
+    return reinterpret_cast<thread_info*>(__get_free_pages(GFP_KERNEL | GFP_NOTRACK, 1));
 }
 
 static void free_thread_info(thread_info* ti) { free_pages((unsigned long)ti, 1); }
 
-static void kernel_stack_stat(thread_info* ti, int delta)
-{
-    if (account_kernel_stack)
-        account_kernel_stack(ti, delta);
-}
-
 extern "C" {
+
+// The kernel-stack statistic of the zone that holds the stack.
+void account_kernel_stack(thread_info* ti, int account)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    __mod_zone_page_state(page_zone(virt_to_page(ti)), NR_KERNEL_STACK, account);
+    local_irq_restore(flags);
+}
 
 void free_task(task_struct* tsk)
 {
-    kernel_stack_stat(task_thread_info(tsk), -1);
+    account_kernel_stack(task_thread_info(tsk), -1);
     free_thread_info(task_thread_info(tsk));
     kmem_cache_free(task_struct_cachep, tsk);
 }
@@ -116,6 +153,17 @@ void delayed_put_task_struct(rcu_head* rhp)
     put_task_struct(container_of(rhp, task_struct, rcu_link));
 }
 
+// Drops a handler table; the last sharer wakes its signal-descriptor
+// readers and frees it.
+void __cleanup_sighand(sighand_struct* sighand)
+{
+    if (atomic_dec_and_test(&sighand->count)) {
+        if (signalfd_cleanup)
+            signalfd_cleanup(sighand);
+        kmem_cache_free(sighand_cachep, sighand);
+    }
+}
+
 }  // extern "C"
 
 static task_struct* dup_task_struct(task_struct* orig)
@@ -134,10 +182,11 @@ static task_struct* dup_task_struct(task_struct* orig)
     ti->task = tsk;
     clear_tsk_need_resched(tsk);
     *end_of_stack(tsk) = STACK_END_MAGIC;
+    // One reference for the task itself, one dropped when it is reaped.
     atomic_set(&tsk->refcount, 2);
     tsk->splice_pipe = nullptr;
     tsk->task_frag.page = nullptr;
-    kernel_stack_stat(ti, 1);
+    account_kernel_stack(ti, 1);
     return tsk;
 }
 
@@ -192,12 +241,6 @@ static int copy_sighand(unsigned long clone_flags, task_struct* tsk)
     return 0;
 }
 
-static void cleanup_sighand(sighand_struct* sighand)
-{
-    if (atomic_dec_and_test(&sighand->count))
-        kmem_cache_free(sighand_cachep, sighand);
-}
-
 static int copy_signal(unsigned long clone_flags, task_struct* tsk)
 {
     if (clone_flags & FORK_THREAD)
@@ -206,16 +249,15 @@ static int copy_signal(unsigned long clone_flags, task_struct* tsk)
     tsk->sig_group = sig;
     if (!sig)
         return -ENOMEM;
-    memset(sig, 0, sizeof(*sig));
     sig->thread_count = 1;
     atomic_set(&sig->live_threads, 1);
     atomic_set(&sig->sig_refs, 1);
     init_waitqueue_head(&sig->wait_chldexit);
     sig->next_target = tsk;
-    INIT_LIST_HEAD(&sig->group_pending.list);
+    init_sigpending(&sig->group_pending);
     INIT_LIST_HEAD(&sig->posix_timer_list);
-    if (it_real_timer_init)
-        it_real_timer_init(sig);
+    hrtimer_init(signal_alarm_timer(sig), CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    signal_alarm_timer(sig)->function = it_real_fn;
     for (auto& l : sig->cpu_timers)
         INIT_LIST_HEAD(&l);
 
@@ -223,8 +265,8 @@ static int copy_signal(unsigned long clone_flags, task_struct* tsk)
     memcpy(sig->limits, current->sig_group->limits, sizeof(sig->limits));
     task_unlock(current->group_lead);
     // A finite CPU-time limit arms the group's profiling expiry.
-    if (sig->limits[0].rlim_cur != RLIM_INFINITY) {
-        sig->cputime_expires_prof = sig->limits[0].rlim_cur * 1000;
+    if (sig->limits[RLIMIT_CPU].rlim_cur != RLIM_INFINITY) {
+        sig->cputime_expires_prof = sig->limits[RLIMIT_CPU].rlim_cur * 1000;
         sig->cputimer.running = 1;
     }
     sig->oom_score_adj = current->sig_group->oom_score_adj;
@@ -240,6 +282,8 @@ static int copy_mm(unsigned long clone_flags, task_struct* tsk)
     tsk->nvcsw = tsk->nivcsw = 0;
     tsk->addr_space = nullptr;
     tsk->active_addr_space = nullptr;
+
+    // A kernel thread has no space of its own.
     mm_struct* oldmm = current->addr_space;
     if (!oldmm)
         return 0;
@@ -248,12 +292,33 @@ static int copy_mm(unsigned long clone_flags, task_struct* tsk)
         atomic_inc(&oldmm->user_count);
         mm = oldmm;
     } else {
-        mm = dup_mm ? dup_mm(tsk) : nullptr;
+        mm = dup_mm(tsk);
         if (!mm)
             return -ENOMEM;
     }
     tsk->addr_space = mm;
     tsk->active_addr_space = mm;
+    return 0;
+}
+
+static int copy_io(unsigned long clone_flags, task_struct* tsk)
+{
+    io_context* ioc = current->io_ctx;
+    if (!ioc)
+        return 0;
+    if (clone_flags & FORK_SHARE_IO) {
+        if (atomic_long_read(&ioc->refcount) <= 0 || atomic_read(&ioc->active_ref) <= 0 ||
+            atomic_read(&ioc->nr_tasks) <= 0)
+            warn_slowpath_null("kernel/fork", __LINE__);
+        ioc_task_link(ioc);
+        tsk->io_ctx = ioc;
+    } else if (ioprio_valid(ioc->ioprio)) {
+        io_context* new_ioc = get_task_io_context ? get_task_io_context(tsk, GFP_KERNEL, -1) : nullptr;
+        if (unlikely(!new_ioc))
+            return -ENOMEM;
+        new_ioc->ioprio = ioc->ioprio;
+        put_io_context(new_ioc);
+    }
     return 0;
 }
 
@@ -264,8 +329,30 @@ static void rt_mutex_init_task(task_struct* p)
     p->pi_blocked_on = nullptr;
 }
 
+// The tracing links of a new task; a traced parent's tracer may trace the
+// child too.
+static void ptrace_init_task(task_struct* child, bool ptrace)
+{
+    INIT_LIST_HEAD(&child->traced_list);
+    INIT_LIST_HEAD(&child->trace_link);
+    child->jobctl_bits = 0;
+    child->trace_flags = 0;
+    child->report_parent = child->birth_parent;
+
+    if (unlikely(ptrace) && (current->trace_flags & PT_PTRACED)) {
+        child->trace_flags = current->trace_flags;
+        if (__ptrace_link)
+            __ptrace_link(child, current->report_parent);
+        if (child->trace_flags & PT_SEIZED)
+            task_set_jobctl_pending(child, JOBCTL_TRAP_STOP);
+        else
+            sigaddset(&child->private_pending.signal, SIGSTOP);
+        set_tsk_thread_flag(child, TIF_SIGPENDING);
+    }
+}
+
 static task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start,
-                                 unsigned long stack_size, int* child_tidptr, pid* pid, int)
+                                 unsigned long stack_size, int* child_tidptr, pid* pid, int trace)
 {
     int retval;
     task_struct* p;
@@ -280,7 +367,11 @@ static task_struct* copy_process(unsigned long clone_flags, unsigned long stack_
         return static_cast<task_struct*>(ERR_PTR(-EINVAL));
     if ((clone_flags & FORK_SHARE_SIGHAND) && !(clone_flags & FORK_SHARE_VM))
         return static_cast<task_struct*>(ERR_PTR(-EINVAL));
+    // Siblings of the first process could never be reaped.
     if ((clone_flags & FORK_SAME_PARENT) && (current->sig_group->group_flags & SIGF_UNKILLABLE))
+        return static_cast<task_struct*>(ERR_PTR(-EINVAL));
+    if ((clone_flags & (FORK_SHARE_VM | FORK_NEW_PID_NS)) && current->ns_set &&
+        task_active_pid_ns(current) != &init_pid_ns)
         return static_cast<task_struct*>(ERR_PTR(-EINVAL));
 
     retval = -ENOMEM;
@@ -292,9 +383,8 @@ static task_struct* copy_process(unsigned long clone_flags, unsigned long stack_
 
     retval = -EAGAIN;
     if (atomic_read(&p->object_cred->user_rec->process_count) >=
-        (int)current->sig_group->limits[8].rlim_cur) {
-        if (p->object_cred->user_rec != &root_user && !capable(CAP_SYS_RESOURCE) &&
-            !capable(CAP_SYS_ADMIN))
+        (int)current->sig_group->limits[RLIMIT_NPROC].rlim_cur) {
+        if (!capable(CAP_SYS_ADMIN) && !capable(CAP_SYS_RESOURCE) && p->object_cred->user_rec != &root_user)
             goto bad_fork_free;
     }
     current->task_flags &= ~TSKF_NPROC_EXCEEDED;
@@ -314,8 +404,7 @@ static task_struct* copy_process(unsigned long clone_flags, unsigned long stack_
     INIT_LIST_HEAD(&p->sibling_link);
     p->vfork_wait = nullptr;
     spin_lock_init(&p->task_lock);
-    INIT_LIST_HEAD(&p->private_pending.list);
-    p->private_pending.signal = {};
+    init_sigpending(&p->private_pending);
     p->utime = p->stime = p->gtime = 0;
     p->utimescaled = p->stimescaled = 0;
     p->prev_cputime = {};
@@ -324,9 +413,9 @@ static task_struct* copy_process(unsigned long clone_flags, unsigned long stack_
     p->cputime_expires_sched = 0;
     for (auto& l : p->cpu_timers)
         INIT_LIST_HEAD(&l);
-    // The start times come from the monotonic clock once timekeeping runs.
-    p->start_time = {};
-    p->real_start_time = {};
+    ktime_get_ts(&p->start_time);
+    p->real_start_time = p->start_time;
+    monotonic_to_bootbased(&p->real_start_time);
     p->io_ctx = nullptr;
     p->work_list = nullptr;
 
@@ -357,15 +446,18 @@ static task_struct* copy_process(unsigned long clone_flags, unsigned long stack_
         if (retval)
             goto bad_fork_cleanup_mm;
     }
-    retval = copy_thread(clone_flags, stack_start, stack_size, p);
+    retval = copy_io(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_namespaces;
+    retval = copy_thread(clone_flags, stack_start, stack_size, p);
+    if (retval)
+        goto bad_fork_cleanup_io;
 
     if (pid != &init_struct_pid) {
         retval = -ENOMEM;
         pid = alloc_pid(task_active_pid_ns(current));
         if (!pid)
-            goto bad_fork_cleanup_namespaces;
+            goto bad_fork_cleanup_io;
     }
 
     p->tid = pid_nr(pid);
@@ -377,6 +469,8 @@ static task_struct* copy_process(unsigned long clone_flags, unsigned long stack_
     INIT_LIST_HEAD(&p->pi_states);
     p->pi_state_cache = nullptr;
 
+    // A thread sharing the space must not inherit the signal stack, which
+    // the creating thread may be running on.
     if ((clone_flags & (FORK_SHARE_VM | FORK_VFORK)) == FORK_SHARE_VM)
         p->altstack_base = p->altstack_size = 0;
     clear_tsk_thread_flag(p, TIF_SYSCALL_TRACE);
@@ -394,6 +488,7 @@ static task_struct* copy_process(unsigned long clone_flags, unsigned long stack_
     p->dirty_paused_when = 0;
     p->group_lead = p;
     INIT_LIST_HEAD(&p->group_threads);
+    p->work_list = nullptr;
 
     write_lock_irq(&tasklist_lock);
     if (clone_flags & (FORK_SAME_PARENT | FORK_THREAD)) {
@@ -405,7 +500,9 @@ static task_struct* copy_process(unsigned long clone_flags, unsigned long stack_
     }
 
     spin_lock(&current->sig_handlers->siglock);
-    // A fork never completes while a signal waits for the caller.
+    // A fork never completes while a signal waits for the caller: it is
+    // restarted transparently after the signal.
+    recalc_sigpending();
     if (signal_pending(current)) {
         spin_unlock(&current->sig_handlers->siglock);
         write_unlock_irq(&tasklist_lock);
@@ -422,11 +519,7 @@ static task_struct* copy_process(unsigned long clone_flags, unsigned long stack_
     }
 
     if (likely(p->tid)) {
-        INIT_LIST_HEAD(&p->traced_list);
-        INIT_LIST_HEAD(&p->trace_link);
-        p->jobctl_bits = 0;
-        p->trace_flags = 0;
-        p->report_parent = p->birth_parent;
+        ptrace_init_task(p, (clone_flags & FORK_TRACE) || trace);
 
         if (thread_group_leader(p)) {
             if (pid_nr(pid) == 1) {
@@ -453,17 +546,20 @@ static task_struct* copy_process(unsigned long clone_flags, unsigned long stack_
 bad_fork_free_pid:
     if (pid != &init_struct_pid)
         free_pid(pid);
+bad_fork_cleanup_io:
+    if (p->io_ctx && exit_io_context)
+        exit_io_context(p);
 bad_fork_cleanup_namespaces:
     if (exit_task_namespaces)
         exit_task_namespaces(p);
 bad_fork_cleanup_mm:
-    if (p->addr_space && mmput)
+    if (p->addr_space)
         mmput(p->addr_space);
 bad_fork_cleanup_signal:
     if (!(clone_flags & FORK_THREAD))
         free_signal_struct(p->sig_group);
 bad_fork_cleanup_sighand:
-    cleanup_sighand(p->sig_handlers);
+    __cleanup_sighand(p->sig_handlers);
 bad_fork_cleanup_fs:
     if (p->fs_ctx)
         exit_fs(p);
@@ -489,6 +585,7 @@ task_struct* fork_idle(int cpu)
 {
     task_struct* task = copy_process(FORK_SHARE_VM, 0, 0, nullptr, &init_struct_pid, 0);
     if (!IS_ERR(task)) {
+        // Unhashed links: no lookup finds an idle task.
         for (auto& link : task->pid_links) {
             INIT_HLIST_NODE(&link.node);
             link.pid = &init_struct_pid;
@@ -501,7 +598,20 @@ task_struct* fork_idle(int cpu)
 long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
              int* parent_tidptr, int* child_tidptr)
 {
-    task_struct* p = copy_process(clone_flags, stack_start, stack_size, child_tidptr, nullptr, 0);
+    int trace = 0;
+
+    if (!(clone_flags & FORK_UNTRACED)) {
+        if (clone_flags & FORK_VFORK)
+            trace = PTRACE_EVENT_VFORK;
+        else if ((clone_flags & FORK_EXIT_SIGNAL_MASK) != SIGCHLD)
+            trace = PTRACE_EVENT_CLONE;
+        else
+            trace = PTRACE_EVENT_FORK;
+        if (likely(!ptrace_event_enabled(current, trace)))
+            trace = 0;
+    }
+
+    task_struct* p = copy_process(clone_flags, stack_start, stack_size, child_tidptr, nullptr, trace);
     if (IS_ERR(p))
         return PTR_ERR(p);
 
@@ -516,14 +626,27 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
         init_completion(&vfork);
         get_task_struct(p);
     }
+
     wake_up_new_task(p);
+
+    if (unlikely(trace) && ptrace_event_enabled(current, trace)) {
+        current->trace_message = nr;
+        ptrace_notify((trace << 8) | SIGTRAP);
+    }
+
     if (clone_flags & FORK_VFORK) {
-        if (wait_for_completion_killable(&vfork)) {
+        int killed = wait_for_completion_killable(&vfork);
+        if (killed) {
+            // The child must not complete a completion on a gone stack.
             task_lock(p);
             p->vfork_wait = nullptr;
             task_unlock(p);
         }
         put_task_struct(p);
+        if (!killed && ptrace_event_enabled(current, PTRACE_EVENT_VFORK_DONE)) {
+            current->trace_message = nr;
+            ptrace_notify((PTRACE_EVENT_VFORK_DONE << 8) | SIGTRAP);
+        }
     }
     return nr;
 }
@@ -534,6 +657,160 @@ pid_t kernel_thread(int (*fn)(void*), void* arg, unsigned long flags)
                    nullptr);
 }
 
+long sys_fork(void) { return do_fork(SIGCHLD, 0, 0, nullptr, nullptr); }
+
+// clone's fifth argument is the child tid address; the fourth, the thread
+// pointer, is taken from the saved registers by the processor code.
+long sys_clone(unsigned long clone_flags, unsigned long newsp, int* parent_tidptr, int, int* child_tidptr)
+{
+    return do_fork(clone_flags, newsp, 0, parent_tidptr, child_tidptr);
+}
+
+long sys_set_tid_address(int* tidptr)
+{
+    current->tid_clear_addr = tidptr;
+    return task_pid_vnr(current);
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// unshare.
+
+static int check_unshare_flags(unsigned long unshare_flags)
+{
+    if (unshare_flags & ~(FORK_THREAD | FORK_SHARE_FS | FORK_NEW_MNT_NS | FORK_SHARE_SIGHAND | FORK_SHARE_VM |
+                          FORK_SHARE_FILES | FORK_SHARE_SEMUNDO | FORK_NEW_UTS_NS | FORK_NEW_IPC_NS |
+                          FORK_NEW_NET_NS | FORK_NEW_USER_NS | FORK_NEW_PID_NS))
+        return -EINVAL;
+    // Thread, handler and space sharing can only be undone when nothing
+    // shares them.
+    if (unshare_flags & (FORK_THREAD | FORK_SHARE_SIGHAND | FORK_SHARE_VM)) {
+        if (atomic_read(&current->addr_space->user_count) > 1)
+            return -EINVAL;
+    }
+    return 0;
+}
+
+static int unshare_fs(unsigned long unshare_flags, fs_struct** new_fsp)
+{
+    fs_struct* fs = current->fs_ctx;
+    if (!(unshare_flags & FORK_SHARE_FS) || !fs)
+        return 0;
+    if (fs->fs_users == 1)
+        return 0;
+    *new_fsp = copy_fs_struct(fs);
+    if (!*new_fsp)
+        return -ENOMEM;
+    return 0;
+}
+
+static int unshare_fd(unsigned long unshare_flags, files_struct** new_fdp)
+{
+    files_struct* fd = current->file_table;
+    int error = 0;
+    if ((unshare_flags & FORK_SHARE_FILES) && fd && atomic_read(&fd->ff_count) > 1) {
+        *new_fdp = dup_fd(fd, &error);
+        if (!*new_fdp)
+            return error;
+    }
+    return 0;
+}
+
+extern "C" {
+
+long sys_unshare(unsigned long unshare_flags)
+{
+    fs_struct *fs, *new_fs = nullptr;
+    files_struct *fd, *new_fd = nullptr;
+    struct nsproxy* new_nsproxy = nullptr;
+    int do_sysvsem = 0;
+    int err;
+
+    // Each share flag means "make this private" here; some imply others.
+    if (unshare_flags & FORK_NEW_USER_NS)
+        unshare_flags |= FORK_THREAD | FORK_SHARE_FS;
+    if (unshare_flags & FORK_NEW_PID_NS)
+        unshare_flags |= FORK_THREAD;
+    if (unshare_flags & FORK_THREAD)
+        unshare_flags |= FORK_SHARE_VM;
+    if (unshare_flags & FORK_SHARE_VM)
+        unshare_flags |= FORK_SHARE_SIGHAND;
+    if (unshare_flags & FORK_NEW_MNT_NS)
+        unshare_flags |= FORK_SHARE_FS;
+
+    err = check_unshare_flags(unshare_flags);
+    if (err)
+        goto bad_unshare_out;
+    if (unshare_flags & (FORK_NEW_IPC_NS | FORK_SHARE_SEMUNDO))
+        do_sysvsem = 1;
+    err = unshare_fs(unshare_flags, &new_fs);
+    if (err)
+        goto bad_unshare_out;
+    err = unshare_fd(unshare_flags, &new_fd);
+    if (err)
+        goto bad_unshare_cleanup_fs;
+    // No user namespace can be created in this system.
+    if (unshare_flags & FORK_NEW_USER_NS) {
+        err = -EINVAL;
+        goto bad_unshare_cleanup_fd;
+    }
+    if (unshare_nsproxy_namespaces) {
+        err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, new_fs ? new_fs : current->fs_ctx);
+        if (err)
+            goto bad_unshare_cleanup_fd;
+    }
+
+    if (new_fs || new_fd || do_sysvsem || new_nsproxy) {
+        if (do_sysvsem && exit_sem)
+            exit_sem(current);
+        if (new_nsproxy && switch_task_namespaces)
+            switch_task_namespaces(current, new_nsproxy);
+
+        task_lock(current);
+        if (new_fs) {
+            fs = current->fs_ctx;
+            spin_lock(&fs->fs_lock);
+            current->fs_ctx = new_fs;
+            if (--fs->fs_users)
+                new_fs = nullptr;
+            else
+                new_fs = fs;
+            spin_unlock(&fs->fs_lock);
+        }
+        if (new_fd) {
+            fd = current->file_table;
+            current->file_table = new_fd;
+            new_fd = fd;
+        }
+        task_unlock(current);
+    }
+
+bad_unshare_cleanup_fd:
+    if (new_fd)
+        put_files_struct(new_fd);
+bad_unshare_cleanup_fs:
+    if (new_fs)
+        free_fs_struct(new_fs);
+bad_unshare_out:
+    return err;
+}
+
+int unshare_files(files_struct** displaced)
+{
+    files_struct* copy = nullptr;
+    int error = unshare_fd(FORK_SHARE_FILES, &copy);
+    if (error || !copy) {
+        *displaced = nullptr;
+        return error;
+    }
+    *displaced = current->file_table;
+    task_lock(current);
+    current->file_table = copy;
+    task_unlock(current);
+    return 0;
+}
+
 void __init fork_init(unsigned long mempages)
 {
     task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 8, SLAB_PANIC, nullptr);
@@ -541,9 +818,9 @@ void __init fork_init(unsigned long mempages)
     max_threads = mempages / 16;
     if (max_threads < 20)
         max_threads = 20;
-    init_task.sig_group->limits[8].rlim_cur = max_threads / 2;
-    init_task.sig_group->limits[8].rlim_max = max_threads / 2;
-    init_task.sig_group->limits[11] = init_task.sig_group->limits[8];
+    init_task.sig_group->limits[RLIMIT_NPROC].rlim_cur = max_threads / 2;
+    init_task.sig_group->limits[RLIMIT_NPROC].rlim_max = max_threads / 2;
+    init_task.sig_group->limits[RLIMIT_SIGPENDING] = init_task.sig_group->limits[RLIMIT_NPROC];
 }
 
 static void sighand_ctor(void* data)
@@ -559,9 +836,13 @@ void __init proc_caches_init(void)
                                        SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_DESTROY_BY_RCU, sighand_ctor);
     signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
                                       nullptr);
-    // The files, fs, mm and vm_area caches are created here by their owners.
-    if (mmap_init)
-        mmap_init();
+    files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
+                                     nullptr);
+    fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    mm_caches_init();
+    mmap_init();
+    if (nsproxy_cache_init)
+        nsproxy_cache_init();
 }
 
 }  // extern "C"

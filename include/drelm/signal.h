@@ -365,6 +365,7 @@ int unhandled_signal(task_struct* tsk, int sig);
 void block_all_signals(int (*notifier)(void* priv), void* priv, sigset_t* mask);
 void unblock_all_signals(void);
 int rm_from_queue_full(sigset_t* mask, sigpending* s);
+void __sigqueue_free(sigqueue* q);
 int copy_siginfo_to_user(siginfo* to, const siginfo* from);
 
 // Delivery and job control (signal_delivery.cpp).
@@ -408,3 +409,14 @@ static inline hrtimer* signal_alarm_timer(signal_struct* sig)
 {
     return reinterpret_cast<hrtimer*>(sig->alarm_timer_space);
 }
+
+// Copies a record: 32 bytes (header and the largest union member) for a
+// record of the system, all 128 for one supplied by user space.
+static inline void copy_siginfo(siginfo* to, const siginfo* from)
+{
+    if (from->si_code < 0)
+        __builtin_memcpy(to, from, sizeof(*to));
+    else
+        __builtin_memcpy(to, from, 3 * sizeof(int) + sizeof(from->_sifields._sigchld));
+}
+static_assert(3 * sizeof(int) + sizeof(siginfo::_sifields._sigchld) == 32);

@@ -42,6 +42,8 @@ constexpr unsigned char SWAP_MAP_MAX = 0x3e;
 constexpr unsigned char SWAP_MAP_BAD = 0x3f;
 constexpr unsigned char SWAP_MAP_SHMEM = 0xbf;
 constexpr unsigned char SWAP_CONT_MAX = 0x7f;
+constexpr unsigned long SWAP_MAP_CONT_MARK = 0x20;  // private word of a map page with continuations
+constexpr unsigned long SWAP_FLAG_SCAN_ONE = 0x100;
 constexpr unsigned long SWAP_CLUSTER_MAX = 32;
 constexpr int SWAPFILE_CLUSTER = 256;
 
@@ -60,31 +62,33 @@ enum {
 
 struct swap_extent {
     list_head list;
-    pgoff_t start_page;
-    pgoff_t nr_pages;
-    sector_t start_block;
+    pgoff_t start_slot;
+    pgoff_t nr_slots;
+    u64 first_block;
 };
 
+// One swap area; never freed once created.  The count of running slot
+// scans sits in flags from bit 8 up.
 struct swap_info_struct {
     unsigned long flags;
-    signed short prio;
+    signed short priority;
     signed char type;
     signed char next;
-    unsigned int max;
+    unsigned int max_slots;
     unsigned char* swap_map;
-    unsigned int lowest_bit;
-    unsigned int highest_bit;
-    unsigned int pages;
-    unsigned int inuse_pages;
-    unsigned int cluster_next;
-    unsigned int cluster_nr;
-    unsigned int lowest_alloc;
-    unsigned int highest_alloc;
-    swap_extent* curr_swap_extent;
-    swap_extent first_swap_extent;
+    unsigned int lowest_free;
+    unsigned int highest_free;
+    unsigned int usable_slots;
+    unsigned int used_slots;
+    unsigned int next_slot;
+    unsigned int cluster_left;
+    unsigned int discard_low;
+    unsigned int discard_high;
+    swap_extent* cur_extent;
+    swap_extent first_extent;
     block_device* bdev;
     file* swap_file;
-    unsigned int old_block_size;
+    unsigned int saved_block_size;
     spinlock_t lock;
 };
 
@@ -128,6 +132,8 @@ extern spinlock_t swap_lock;
 extern atomic_long_t nr_swap_pages;
 extern long total_swap_pages;
 extern spinlock_t mmlist_lock;
+extern int least_priority;
+extern atomic_t highest_priority_index;
 swap_info_struct* swap_info_get(swp_entry_t entry);
 swap_info_struct* page_swap_info(page* pg);
 address_space* __page_file_mapping(page* pg);
@@ -147,6 +153,7 @@ int page_swapcount(page* pg);
 int reuse_swap_page(page* pg);
 int try_to_free_swap(page* pg);
 int free_swap_and_cache(swp_entry_t entry);
+int __swap_duplicate(swp_entry_t entry, unsigned char usage);
 
 // The swap cache and swap I/O (swap_state.cpp, page_io.cpp).
 int __add_to_swap_cache(page* pg, swp_entry_t entry);
@@ -176,7 +183,12 @@ static inline long get_nr_swap_pages(void)
 }
 static inline bool vm_swap_full(void) { return atomic_long_read(&nr_swap_pages) * 2 < total_swap_pages; }
 
-address_space* swap_address_space(swp_entry_t entry);
+// The swap address space of each area (swapper_spaces in swap_state.cpp).
+extern "C" {
+extern struct backing_dev_info swap_backing_dev_info;
+address_space* swapper_space_of(int type);
+}
+static inline address_space* swap_address_space(swp_entry_t entry) { return swapper_space_of(swp_type(entry)); }
 
 static inline void lru_cache_add_anon(page* pg) { __lru_cache_add(pg, LRU_INACTIVE_ANON); }
 static inline void lru_cache_add_file(page* pg) { __lru_cache_add(pg, LRU_INACTIVE_FILE); }

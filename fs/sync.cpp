@@ -1,0 +1,250 @@
+// The calls that push dirty data to storage: sync, syncfs, fsync,
+// fdatasync and sync_file_range, and the operations the file layer uses
+// for the same purpose.
+#include <drelm/writeback.h>
+#include <drelm/backing-dev.h>
+#include <drelm/pagemap.h>
+#include <drelm/fs.h>
+#include <drelm/file.h>
+#include <drelm/slab.h>
+#include <drelm/workqueue.h>
+#include <drelm/kernel.h>
+#include <drelm/errno.h>
+
+struct block_device;
+
+extern "C" {
+// The block-device layer, used once it is present.
+int __sync_blockdev(block_device* bdev, int wait) __attribute__((weak));
+void iterate_bdevs(void (*func)(block_device*, void*), void* arg) __attribute__((weak));
+address_space* bdev_mapping(block_device* bdev) __attribute__((weak));
+}
+
+static int sync_blockdev_of(super_block* sb, int wait)
+{
+    if (!__sync_blockdev)
+        return 0;
+    return __sync_blockdev(sb->s_bdev, wait);
+}
+
+// Two phases: start everything, then write and wait for everything.
+static int __sync_filesystem(super_block* sb, int wait)
+{
+    if (wait)
+        sync_inodes_sb(sb);
+    else
+        writeback_inodes_sb(sb, WB_REASON_SYNC);
+    if (sb->s_op->sync_fs)
+        sb->s_op->sync_fs(sb, wait);
+    return sync_blockdev_of(sb, wait);
+}
+
+extern "C" int sync_filesystem(super_block* sb)
+{
+    if (!rwsem_is_locked(&sb->s_umount))
+        warn_slowpath_null("/usr/src/kernel/fs/sync", __LINE__);
+    if (sb->s_flags & MS_RDONLY)
+        return 0;
+    int ret = __sync_filesystem(sb, 0);
+    if (ret < 0)
+        return ret;
+    return __sync_filesystem(sb, 1);
+}
+
+static void sync_inodes_one_sb(super_block* sb, void*)
+{
+    if (!(sb->s_flags & MS_RDONLY))
+        sync_inodes_sb(sb);
+}
+
+static void sync_fs_one_sb(super_block* sb, void* arg)
+{
+    if (!(sb->s_flags & MS_RDONLY) && sb->s_op->sync_fs)
+        sb->s_op->sync_fs(sb, *static_cast<int*>(arg));
+}
+
+static void fdatawrite_one_bdev(block_device* bdev, void*)
+{
+    if (bdev_mapping)
+        filemap_fdatawrite(bdev_mapping(bdev));
+}
+
+static void fdatawait_one_bdev(block_device* bdev, void*)
+{
+    if (bdev_mapping)
+        filemap_fdatawait(bdev_mapping(bdev));
+}
+
+extern "C" {
+
+long sys_sync(void)
+{
+    int nowait = 0, wait = 1;
+
+    wakeup_flusher_threads(0, WB_REASON_SYNC);
+    iterate_supers(sync_inodes_one_sb, nullptr);
+    iterate_supers(sync_fs_one_sb, &nowait);
+    iterate_supers(sync_fs_one_sb, &wait);
+    if (iterate_bdevs) {
+        iterate_bdevs(fdatawrite_one_bdev, nullptr);
+        iterate_bdevs(fdatawait_one_bdev, nullptr);
+    }
+    if (unlikely(laptop_mode))
+        laptop_sync_completion();
+    return 0;
+}
+
+}  // extern "C"
+
+static void do_sync_work(work_struct* work)
+{
+    int nowait = 0;
+    // Twice: the first pass may leave buffers the second one writes.
+    for (int pass = 0; pass < 2; pass++) {
+        iterate_supers(sync_inodes_one_sb, &nowait);
+        iterate_supers(sync_fs_one_sb, &nowait);
+        if (iterate_bdevs)
+            iterate_bdevs(fdatawrite_one_bdev, nullptr);
+    }
+    printk("Emergency Sync complete\n");
+    kfree(work);
+}
+
+extern "C" {
+
+void emergency_sync(void)
+{
+    work_struct* work = static_cast<work_struct*>(kmalloc(sizeof(*work), GFP_ATOMIC));
+    if (work) {
+        INIT_WORK(work, do_sync_work);
+        schedule_work(work);
+    }
+}
+
+long sys_syncfs(int fd)
+{
+    file* f = fget(fd);
+    if (!f)
+        return -EBADF;
+    super_block* sb = f->f_path.dentry->d_sb;
+    down_read(&sb->s_umount);
+    int ret = sync_filesystem(sb);
+    up_read(&sb->s_umount);
+    fput(f);
+    return ret;
+}
+
+int vfs_fsync_range(file* f, loff_t start, loff_t end, int datasync)
+{
+    if (!f->f_op || !f->f_op->fsync)
+        return -EINVAL;
+    return f->f_op->fsync(f, start, end, datasync);
+}
+
+int vfs_fsync(file* f, int datasync) { return vfs_fsync_range(f, 0, MAX_LFS_FILESIZE, datasync); }
+
+}  // extern "C"
+
+static int do_fsync(unsigned int fd, int datasync)
+{
+    file* f = fget(fd);
+    int ret = -EBADF;
+    if (f) {
+        ret = vfs_fsync(f, datasync);
+        fput(f);
+    }
+    return ret;
+}
+
+extern "C" {
+
+long sys_fsync(unsigned int fd) { return do_fsync(fd, 0); }
+
+long sys_fdatasync(unsigned int fd) { return do_fsync(fd, 1); }
+
+int generic_write_sync(file* f, loff_t pos, loff_t count)
+{
+    if (!(f->f_flags & O_DSYNC) && !IS_SYNC(f->f_mapping->a_host))
+        return 0;
+    return vfs_fsync_range(f, pos, pos + count - 1, (f->f_flags & __O_SYNC) ? 0 : 1);
+}
+
+// Flags of sync_file_range.
+constexpr unsigned int SYNC_FILE_RANGE_WAIT_BEFORE = 1;
+constexpr unsigned int SYNC_FILE_RANGE_WRITE = 2;
+constexpr unsigned int SYNC_FILE_RANGE_WAIT_AFTER = 4;
+
+long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flags)
+{
+    int ret;
+    file* f;
+    address_space* mapping;
+    loff_t endbyte;
+    umode_t i_mode;
+
+    ret = -EINVAL;
+    if (flags & ~(SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER))
+        goto out;
+
+    endbyte = offset + nbytes;
+    if ((s64)offset < 0)
+        goto out;
+    if ((s64)endbyte < 0)
+        goto out;
+    if (endbyte < offset)
+        goto out;
+
+    // Beyond the index space of 32-bit page indexes there is nothing.
+    if (offset >= (loff_t)(0x100000000ULL << PAGE_SHIFT)) {
+        ret = 0;
+        goto out;
+    }
+    if (endbyte >= (loff_t)(0x100000000ULL << PAGE_SHIFT))
+        nbytes = 0;
+
+    if (nbytes == 0)
+        endbyte = MAX_LFS_FILESIZE;
+    else
+        endbyte--;
+
+    ret = -EBADF;
+    f = fget(fd);
+    if (!f)
+        goto out;
+
+    i_mode = file_inode(f)->i_mode;
+    ret = -ESPIPE;
+    if (!S_ISREG(i_mode) && !S_ISBLK(i_mode) && !S_ISDIR(i_mode) && !S_ISLNK(i_mode))
+        goto out_put;
+
+    mapping = f->f_mapping;
+    if (!mapping) {
+        ret = -EINVAL;
+        goto out_put;
+    }
+
+    ret = 0;
+    if (flags & SYNC_FILE_RANGE_WAIT_BEFORE) {
+        ret = filemap_fdatawait_range(mapping, offset, endbyte);
+        if (ret < 0)
+            goto out_put;
+    }
+    if (flags & SYNC_FILE_RANGE_WRITE) {
+        ret = filemap_fdatawrite_range(mapping, offset, endbyte);
+        if (ret < 0)
+            goto out_put;
+    }
+    if (flags & SYNC_FILE_RANGE_WAIT_AFTER)
+        ret = filemap_fdatawait_range(mapping, offset, endbyte);
+out_put:
+    fput(f);
+out:
+    return ret;
+}
+
+long sys_sync_file_range2(int fd, unsigned int flags, loff_t offset, loff_t nbytes)
+{
+    return sys_sync_file_range(fd, offset, nbytes, flags);
+}
+
+}  // extern "C"

@@ -1,0 +1,51 @@
+// Page reclaim.  Detaching a clean, unused page from its mapping is shared
+// by reclaim and by cache invalidation.
+#include <drelm/pagemap.h>
+#include <drelm/swap.h>
+#include <drelm/mm.h>
+#include <drelm/kernel.h>
+
+// Takes the page out of its mapping if nobody but the caller and the
+// cache holds it and it is clean.  The reference count is frozen at 0
+// while the decision is made, so a lock-free lookup cannot grab the page.
+static int __remove_mapping(address_space* mapping, page* pg)
+{
+    BUG_ON(!PageLocked(pg));
+    BUG_ON(mapping != page_mapping(pg));
+
+    spin_lock_irq(&mapping->a_tree_lock);
+    if (atomic_cmpxchg(&pg->_count, 2, 0) != 2)
+        goto cannot_free;
+    if (unlikely(PageDirty(pg))) {
+        atomic_set(&pg->_count, 2);
+        goto cannot_free;
+    }
+
+    if (PageSwapCache(pg)) {
+        swp_entry_t swap = {page_private(pg)};
+        __delete_from_swap_cache(pg);
+        spin_unlock_irq(&mapping->a_tree_lock);
+        swapcache_free(swap, pg);
+    } else {
+        void (*freepage)(page*) = mapping->a_ops->freepage;
+        __delete_from_page_cache(pg);
+        spin_unlock_irq(&mapping->a_tree_lock);
+        if (freepage)
+            freepage(pg);
+    }
+    return 1;
+
+cannot_free:
+    spin_unlock_irq(&mapping->a_tree_lock);
+    return 0;
+}
+
+extern "C" int remove_mapping(address_space* mapping, page* pg)
+{
+    if (__remove_mapping(mapping, pg)) {
+        // The cache's reference is gone; the caller's stays.
+        atomic_set(&pg->_count, 1);
+        return 1;
+    }
+    return 0;
+}
