@@ -6,7 +6,9 @@
 #include <drelm/jiffies.h>
 #include <drelm/kernel.h>
 #include <drelm/percpu.h>
+#include <drelm/notifier.h>
 #include <drelm/sched.h>
+#include <drelm/smpboot.h>
 
 extern "C" {
 irq_cpustat_t irq_stat[NR_CPUS];
@@ -25,7 +27,7 @@ extern bool force_irqthreads __attribute__((weak));
 }
 
 static softirq_action softirq_vec[NR_SOFTIRQS];
-static task_struct* ksoftirqd[NR_CPUS];
+static DEFINE_PER_CPU(task_struct*, ksoftirqd);
 static unsigned int softirq_counts[NR_CPUS][NR_SOFTIRQS];
 
 struct tasklet_head {
@@ -41,7 +43,7 @@ static list_head softirq_work_list[NR_CPUS][NR_SOFTIRQS];
 
 static void wakeup_softirqd(void)
 {
-    task_struct* tsk = ksoftirqd[smp_processor_id()];
+    task_struct* tsk = __get_cpu_var(ksoftirqd);
     if (tsk && tsk->run_state != TASK_RUNNING)
         wake_up_process(tsk);
 }
@@ -380,17 +382,36 @@ static void run_ksoftirqd(unsigned int cpu)
 }
 
 // The per-CPU "ksoftirqd/%u" threads come from the per-CPU thread service;
-// until it exists pending softirqs wait for the next interrupt exit or
+// until they exist pending softirqs wait for the next interrupt exit or
 // bottom-half enable.
-extern "C" {
-struct smp_hotplug_thread;
-int smpboot_register_percpu_thread(smp_hotplug_thread* plug_thread) __attribute__((weak));
-}
+extern "C" int smpboot_register_percpu_thread(smp_hotplug_thread* plug_thread) __attribute__((weak));
+
+static smp_hotplug_thread softirq_threads = {
+    .store = &ksoftirqd,
+    .list = {},
+    .thread_should_run = ksoftirqd_should_run,
+    .thread_fn = run_ksoftirqd,
+    .create = nullptr,
+    .setup = nullptr,
+    .cleanup = nullptr,
+    .park = nullptr,
+    .unpark = nullptr,
+    .pre_unpark = nullptr,
+    .selfparking = false,
+    .thread_comm = "ksoftirqd/%u",
+};
+
+// CPUs never go down here, so the notifier has nothing to move.
+static int cpu_callback(notifier_block*, unsigned long, void*) { return NOTIFY_OK; }
+static notifier_block cpu_nfb = {cpu_callback, nullptr, 0};
+
+extern "C" int register_cpu_notifier(notifier_block* nb);
 
 static int __init spawn_ksoftirqd(void)
 {
-    (void)ksoftirqd_should_run;
-    (void)run_ksoftirqd;
+    register_cpu_notifier(&cpu_nfb);
+    if (smpboot_register_percpu_thread)
+        BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
     return 0;
 }
 early_initcall(spawn_ksoftirqd);
