@@ -256,6 +256,37 @@ int task_curr(const task_struct* p) { return cpu_curr(task_cpu(p)) == p; }
 
 int task_prio(const task_struct* p) { return p->prio - MAX_RT_PRIO; }
 
+void set_user_nice(task_struct* p, long nice)
+{
+    if (task_nice(p) == nice || nice < -20 || nice > 19)
+        return;
+    unsigned long flags;
+    rq* rq = task_rq_lock(p, &flags);
+    // A real-time task keeps the value for when it leaves its policy.
+    if (p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
+        p->static_prio = NICE_TO_PRIO(nice);
+        task_rq_unlock(rq, p, &flags);
+        return;
+    }
+    int on_rq = p->on_rq;
+    if (on_rq)
+        dequeue_task(rq, p, 0);
+    p->static_prio = NICE_TO_PRIO(nice);
+    set_load_weight(p);
+    int old_prio = p->prio;
+    p->normal_prio = p->static_prio;
+    // A priority-inheritance boost to a real-time level stays in force.
+    if (!rt_prio(p->prio))
+        p->prio = p->normal_prio;
+    int delta = p->prio - old_prio;
+    if (on_rq) {
+        enqueue_task(rq, p, 0);
+        if (delta < 0 || (delta > 0 && task_running(rq, p)))
+            resched_task(rq->curr);
+    }
+    task_rq_unlock(rq, p, &flags);
+}
+
 int task_nice(const task_struct* p) { return p->static_prio - 120; }
 
 unsigned long nr_running(void)

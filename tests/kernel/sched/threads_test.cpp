@@ -12,7 +12,6 @@
 #include <drelm/sched.h>
 #include <drelm/semaphore.h>
 #include <drelm/wait.h>
-#include "../../../kernel/sched/sched.h"
 
 #define SHARE_FS_FILES_SIGHAND 0x0e00
 
@@ -285,26 +284,10 @@ struct spinner {
     completion done;
 };
 
-static void renice_self(int nice)
-{
-    unsigned long flags;
-    task_struct* p = current;
-    rq* rq = task_rq_lock(p, &flags);
-    bool queued = p->on_rq;
-    if (queued)
-        fair_sched_class.dequeue_task(rq, p, 0);
-    p->static_prio = NICE_TO_PRIO(nice);
-    p->normal_prio = p->prio = p->static_prio;
-    set_load_weight(p);
-    if (queued)
-        fair_sched_class.enqueue_task(rq, p, 0);
-    task_rq_unlock(rq, p, &flags);
-}
-
 static void spin_thread(void* arg)
 {
     spinner* s = static_cast<spinner*>(arg);
-    renice_self(s->nice);
+    set_user_nice(current, s->nice);
     while (!*s->stop)
         cond_resched();
     s->runtime = current->se.runtime_total;
