@@ -5,6 +5,8 @@
 #include <drelm/jiffies.h>
 #include <drelm/kernel.h>
 #include <drelm/time.h>
+#include <drelm/fs.h>
+#include <drelm/timekeeping.h>
 
 namespace {
 
@@ -186,6 +188,12 @@ timespec timespec_trunc(timespec t, unsigned gran)
         t.tv_nsec -= t.tv_nsec % gran;
     }
     return t;
+}
+
+// The time a filesystem records, at its own granularity.
+timespec current_fs_time(super_block* sb)
+{
+    return timespec_trunc(current_kernel_time(), sb->s_time_gran);
 }
 
 // Gregorian date and time to seconds since 1970-01-01 00:00:00.  Months are

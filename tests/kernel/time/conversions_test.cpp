@@ -1,7 +1,9 @@
 // Conversions between jiffies and other units: rounding up and saturation.
 #include <drelm/jiffies.h>
 #include <drelm/ktest.h>
+#include <drelm/fs.h>
 #include <drelm/time.h>
+#include <drelm/timekeeping.h>
 
 KTEST(time_conv, msecs_and_usecs_to_jiffies)
 {
@@ -159,4 +161,24 @@ KTEST(time_conv, mktime_counts_from_the_epoch)
     };
     for (const auto& c : cases)
         KEXPECT_EQ(mktime(c.year, c.mon, c.day, c.hour, c.min, c.sec), c.result);
+}
+
+KTEST_STAGE(KTEST_CORE, time_conv, filesystem_time_at_its_granularity)
+{
+    static super_block sb;
+    struct {
+        u32 gran;
+        long nsec_step;
+    } const cases[] = {
+        {1000000000, 1000000000},
+        {2000000, 2000000},
+    };
+    for (const auto& c : cases) {
+        sb.s_time_gran = c.gran;
+        timespec t = current_fs_time(&sb);
+        KEXPECT_EQ(t.tv_nsec % c.nsec_step, 0L);
+        timespec now = current_kernel_time();
+        KEXPECT_LE(t.tv_sec, now.tv_sec);
+        KEXPECT_GE(t.tv_sec, now.tv_sec - 1);
+    }
 }
