@@ -371,6 +371,9 @@ int copy_siginfo_to_user(siginfo* to, const siginfo* from);
 // Delivery and job control (signal_delivery.cpp).
 int next_signal(sigpending* pending, sigset_t* mask);
 int dequeue_signal(task_struct* tsk, sigset_t* mask, siginfo* info);
+// Kernel threads that want a signal (they ignore all by default).
+int allow_signal(int sig);
+int disallow_signal(int sig);
 int get_signal_to_deliver(siginfo* info, sig_action* return_ka, pt_regs* regs, void* cookie);
 void signal_delivered(int sig, siginfo* info, sig_action* ka, pt_regs* regs, int stepping);
 void signal_setup_done(int failed, ksignal* ksig, int stepping);

@@ -1,0 +1,28 @@
+/* long __syscall6(long nr, long a0, long a1, long a2, long a3, long a4, long a5)
+ * The o32 convention: number in v0, the first four arguments in a0-a3, the
+ * fifth and sixth on the stack at 16(sp) and 20(sp); the kernel sets a3
+ * when v0 holds an error number.  Errors come back negated. */
+#include <asm/regdef.h>
+
+    .text
+    .set    noreorder
+    .globl  __syscall6
+    .type   __syscall6, @function
+__syscall6:
+    addiu   sp, sp, -32
+    lw      t0, 52(sp)          /* our sixth argument: the call's fifth */
+    lw      t1, 56(sp)          /* our seventh argument: the call's sixth */
+    sw      t0, 16(sp)
+    sw      t1, 20(sp)
+    move    v0, a0
+    move    a0, a1
+    move    a1, a2
+    move    a2, a3
+    lw      a3, 48(sp)          /* our fifth argument: the call's fourth */
+    syscall
+    beqz    a3, 1f
+    nop
+    subu    v0, zero, v0
+1:  jr      ra
+    addiu   sp, sp, 32
+    .size   __syscall6, . - __syscall6

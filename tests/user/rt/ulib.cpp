@@ -1,0 +1,192 @@
+// The user runtime: string routines, formatted output and the start of
+// every program.
+#include "ulib.h"
+
+extern "C" {
+
+void* memcpy(void* d, const void* s, size_t n)
+{
+    char* dp = static_cast<char*>(d);
+    const char* sp = static_cast<const char*>(s);
+    while (n--)
+        *dp++ = *sp++;
+    return d;
+}
+
+void* memset(void* d, int c, size_t n)
+{
+    char* dp = static_cast<char*>(d);
+    while (n--)
+        *dp++ = (char)c;
+    return d;
+}
+
+int memcmp(const void* a, const void* b, size_t n)
+{
+    const unsigned char* x = static_cast<const unsigned char*>(a);
+    const unsigned char* y = static_cast<const unsigned char*>(b);
+    for (; n; n--, x++, y++)
+        if (*x != *y)
+            return *x - *y;
+    return 0;
+}
+
+size_t strlen(const char* s)
+{
+    size_t n = 0;
+    while (s[n])
+        n++;
+    return n;
+}
+
+int strcmp(const char* a, const char* b)
+{
+    while (*a && *a == *b)
+        a++, b++;
+    return (unsigned char)*a - (unsigned char)*b;
+}
+
+// The program's first C code: main's result is the exit status.
+void __user_start(int argc, char** argv, char** envp) { exit_(main(argc, argv, envp)); }
+}
+
+namespace {
+
+struct out {
+    char* buf;
+    size_t size;
+    size_t len;
+    void put(char c)
+    {
+        if (len + 1 < size)
+            buf[len] = c;
+        len++;
+    }
+};
+
+// Divides in place by a small base and returns the remainder, one bit at a
+// time: there is no 64-bit division routine to call.
+unsigned divide(unsigned long long* v, unsigned base)
+{
+    unsigned long long q = 0;
+    unsigned r = 0;
+    for (int bit = 63; bit >= 0; bit--) {
+        r = (r << 1) | ((*v >> bit) & 1);
+        if (r >= base) {
+            r -= base;
+            q |= 1ULL << bit;
+        }
+    }
+    *v = q;
+    return r;
+}
+
+void put_number(out& o, unsigned long long v, unsigned base, bool neg, int width, bool zero)
+{
+    char tmp[24];
+    int n = 0;
+    do {
+        unsigned d = divide(&v, base);
+        tmp[n++] = d < 10 ? '0' + d : 'a' + d - 10;
+    } while (v);
+    if (neg)
+        width--;
+    if (neg && zero)
+        o.put('-');
+    for (int pad = width - n; pad > 0; pad--)
+        o.put(zero ? '0' : ' ');
+    if (neg && !zero)
+        o.put('-');
+    while (n)
+        o.put(tmp[--n]);
+}
+
+}  // namespace
+
+int vsnprintf(char* buf, size_t size, const char* fmt, va_list ap)
+{
+    out o{buf, size, 0};
+    for (; *fmt; fmt++) {
+        if (*fmt != '%') {
+            o.put(*fmt);
+            continue;
+        }
+        fmt++;
+        bool zero = false;
+        int width = 0;
+        int longs = 0;
+        if (*fmt == '0') {
+            zero = true;
+            fmt++;
+        }
+        while (*fmt >= '0' && *fmt <= '9')
+            width = width * 10 + (*fmt++ - '0');
+        while (*fmt == 'l') {
+            longs++;
+            fmt++;
+        }
+        switch (*fmt) {
+        case 'd':
+        case 'i': {
+            long long v = longs == 2 ? va_arg(ap, long long) : va_arg(ap, long);
+            put_number(o, v < 0 ? -(unsigned long long)v : v, 10, v < 0, width, zero);
+            break;
+        }
+        case 'u':
+        case 'x': {
+            unsigned long long v = longs == 2 ? va_arg(ap, unsigned long long) : va_arg(ap, unsigned long);
+            put_number(o, v, *fmt == 'x' ? 16 : 10, false, width, zero);
+            break;
+        }
+        case 'p':
+            o.put('0');
+            o.put('x');
+            put_number(o, (unsigned long)va_arg(ap, void*), 16, false, 8, true);
+            break;
+        case 's': {
+            const char* s = va_arg(ap, const char*);
+            if (!s)
+                s = "(null)";
+            int n = strlen(s);
+            for (int pad = width - n; pad > 0; pad--)
+                o.put(' ');
+            while (*s)
+                o.put(*s++);
+            break;
+        }
+        case 'c':
+            o.put((char)va_arg(ap, int));
+            break;
+        case '%':
+            o.put('%');
+            break;
+        default:
+            o.put('%');
+            o.put(*fmt);
+            break;
+        }
+    }
+    if (size)
+        buf[o.len < size ? o.len : size - 1] = 0;
+    return o.len;
+}
+
+int snprintf(char* buf, size_t size, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, size, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int printf(const char* fmt, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    write(1, buf, n < (int)sizeof(buf) ? n : sizeof(buf) - 1);
+    return n;
+}
