@@ -431,6 +431,9 @@ void smp_prepare_cpus(unsigned int max_cpus) __attribute__((weak));
 void smp_init(void) __attribute__((weak));
 void usermodehelper_init(void) __attribute__((weak));
 int shmem_init(void) __attribute__((weak));
+void anon_vma_init(void) __attribute__((weak));
+void signals_init(void) __attribute__((weak));
+void page_writeback_init(void) __attribute__((weak));
 void driver_init(void) __attribute__((weak));
 void init_irq_proc(void) __attribute__((weak));
 void usermodehelper_enable(void) __attribute__((weak));
@@ -647,12 +650,17 @@ extern "C" __visible void __init start_kernel(void)
     sched_clock_init();
     calibrate_delay();
     pidmap_init();
-    // anon_vma_init();
+    if (anon_vma_init)
+        anon_vma_init();
     cred_init();
     fork_init(totalram_pages);
     proc_caches_init();
     // buffer_init(); key_init(); vfs_caches_init(totalram_pages);
-    // signals_init(); page_writeback_init(); proc_root_init();
+    if (signals_init)
+        signals_init();
+    if (page_writeback_init)
+        page_writeback_init();
+    // proc_root_init();
     cpu_data[smp_processor_id()].delay_loops = loops_per_jiffy;
     check_bugs32();
     rest_init();
