@@ -19,6 +19,7 @@
 #include <drelm/radix-tree.h>
 #include <drelm/percpu.h>
 #include <drelm/rcupdate.h>
+#include <drelm/smp.h>
 #include <drelm/slab.h>
 #include <drelm/vmalloc.h>
 #include <drelm/softirq.h>
@@ -53,23 +54,6 @@ bool early_boot_irqs_disabled;
 static char* static_command_line;
 static char saved_command_line_buf[COMMAND_LINE_SIZE];
 static char static_command_line_buf[COMMAND_LINE_SIZE];
-
-static bool parameqn(const char* a, const char* b, size_t n)
-{
-    for (size_t i = 0; i < n; i++) {
-        char x = a[i] == '-' ? '_' : a[i];
-        char y = b[i] == '-' ? '_' : b[i];
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-static bool parameq(const char* a, const char* b)
-{
-    size_t n = strlen(a);
-    return n == strlen(b) && parameqn(a, b, n);
-}
 
 static int __init do_early_param(char* param, char* val, const char*)
 {
@@ -624,7 +608,7 @@ extern "C" __visible void __init start_kernel(void)
         local_irq_disable();
     }
     idr_init_cache();
-    // rcu_init();
+    rcu_init();
     radix_tree_init();
     early_irq_init();
     init_IRQ();
@@ -633,7 +617,7 @@ extern "C" __visible void __init start_kernel(void)
     softirq_init();
     timekeeping_init();
     time_init();
-    // call_function_init();
+    call_function_init();
     if (!irqs_disabled())
         printk(KERN_CRIT "start_kernel(): bug: interrupts were enabled early\n");
     early_boot_irqs_disabled = false;

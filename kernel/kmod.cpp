@@ -48,9 +48,6 @@ constexpr int HELPER_WAIT_EXEC = 1;
 constexpr int HELPER_WAIT_PROC = 2;
 constexpr int HELPER_KILLABLE = 4;
 
-constexpr unsigned int WQ_UNBOUND = 0x2;
-constexpr unsigned int WQ_MEM_RECLAIM = 0x8;
-
 constexpr unsigned long FORK_SHARE_FS = 0x200;
 constexpr unsigned long FORK_SHARE_FILES = 0x400;
 constexpr unsigned long FORK_VFORK = 0x4000;

@@ -7,6 +7,7 @@
 #include <drelm/string.h>
 #include <drelm/bitops.h>
 #include <drelm/errno.h>
+#include <drelm/notifier.h>
 
 extern "C" {
 int oops_in_progress;
@@ -22,12 +23,13 @@ void __udelay(unsigned long usecs);
 // Services of neighbouring subsystems, called once they exist.
 void smp_send_stop(void) __attribute__((weak));
 void kmsg_dump(int reason) __attribute__((weak));
-void panic_notifier_call(unsigned long action, void* data) __attribute__((weak));
 void print_modules(void) __attribute__((weak));
 void dump_stack(void) __attribute__((weak));
 int debug_locks_off(void) __attribute__((weak));
 void get_random_bytes(void* buf, int nbytes) __attribute__((weak));
 }
+
+ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
 
 static DEFINE_SPINLOCK(panic_lock);
 static DEFINE_SPINLOCK(pause_on_oops_lock);
@@ -86,8 +88,7 @@ extern "C" void panic(const char* fmt, ...)
         smp_send_stop();
     if (kmsg_dump)
         kmsg_dump(1);
-    if (panic_notifier_call)
-        panic_notifier_call(0, buf);
+    atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
     bust_spinlocks(0);
 
     if (!panic_blink)

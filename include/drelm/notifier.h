@@ -48,6 +48,8 @@ int blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long val, 
 int __blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long val, void* v,
                                    int nr_to_call, int* nr_calls);
 
+extern atomic_notifier_head panic_notifier_list;
+
 int raw_notifier_chain_register(raw_notifier_head* nh, notifier_block* nb);
 int raw_notifier_chain_unregister(raw_notifier_head* nh, notifier_block* nb);
 int raw_notifier_call_chain(raw_notifier_head* nh, unsigned long val, void* v);

@@ -4,17 +4,55 @@
 #pragma once
 
 #include <drelm/compiler.h>
+#include <drelm/types.h>
+#include <drelm/bottom_half.h>
 #include <asm/barrier.h>
 
 extern "C" {
 void call_rcu(rcu_head* head, void (*func)(rcu_head* head));
 void call_rcu_sched(rcu_head* head, void (*func)(rcu_head* head));
 void call_rcu_bh(rcu_head* head, void (*func)(rcu_head* head));
+void kfree_call_rcu(rcu_head* head, void (*func)(rcu_head* head));
 void synchronize_rcu(void);
 void synchronize_sched(void);
+void synchronize_rcu_bh(void);
+void synchronize_rcu_expedited(void);
+void synchronize_sched_expedited(void);
 void rcu_barrier(void);
 void rcu_barrier_sched(void);
+void rcu_barrier_bh(void);
+
+void rcu_init(void);
+void rcu_scheduler_starting(void);
+void rcu_note_context_switch(int cpu);
+void rcu_sched_qs(int cpu);
+void rcu_bh_qs(int cpu);
+void rcu_check_callbacks(int cpu, int user);
+int rcu_needs_cpu(int cpu, unsigned long* delta_jiffies);
+void rcu_idle_enter(void);
+void rcu_idle_exit(void);
+void rcu_irq_enter(void);
+void rcu_irq_exit(void);
+void rcu_nmi_enter(void);
+void rcu_nmi_exit(void);
+int rcu_is_cpu_idle(void);
+void rcu_cpu_stall_reset(void);
+void exit_rcu(void);
+
+typedef void (*call_rcu_func_t)(rcu_head* head, void (*func)(rcu_head* head));
+void wait_rcu_gp(call_rcu_func_t crf);
+void wakeme_after_rcu(rcu_head* head);
+
+extern int rcu_scheduler_active;
+extern int rcu_expedited;
 }
+
+// Frees the object that embeds an rcu_head after a grace period, without a
+// callback of its own: the head's offset in the object stands in for the
+// function.
+#define kfree_rcu(ptr, field)                                                 \
+    kfree_call_rcu(&((ptr)->field),                                           \
+                   (void (*)(rcu_head*))(unsigned long)__builtin_offsetof(__typeof__(*(ptr)), field))
 
 // There is no kernel preemption, so a read section only has to keep the
 // compiler from moving accesses out of it; a CPU that has not scheduled
@@ -23,8 +61,10 @@ static __always_inline void rcu_read_lock(void) { barrier(); }
 static __always_inline void rcu_read_unlock(void) { barrier(); }
 static __always_inline void rcu_read_lock_sched(void) { barrier(); }
 static __always_inline void rcu_read_unlock_sched(void) { barrier(); }
-static __always_inline void rcu_read_lock_bh(void) { barrier(); }
-static __always_inline void rcu_read_unlock_bh(void) { barrier(); }
+// The bottom-half flavour counts any point outside softirq processing as
+// quiescent, so its readers keep softirqs off.
+static __always_inline void rcu_read_lock_bh(void) { local_bh_disable(); }
+static __always_inline void rcu_read_unlock_bh(void) { local_bh_enable(); }
 
 #define rcu_dereference(p) READ_ONCE(p)
 #define rcu_dereference_raw(p) READ_ONCE(p)

@@ -14,6 +14,7 @@
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
 #include <drelm/pid.h>
+#include <drelm/rcupdate.h>
 #include <drelm/sched_clock.h>
 #include <asm/mmu_context.h>
 #include <asm/uaccess.h>
@@ -681,6 +682,7 @@ static void __sched __schedule(void)
 need_resched:
     cpu = smp_processor_id();
     rq = cpu_rq(cpu);
+    rcu_note_context_switch(cpu);
     prev = rq->curr;
 
     if (unlikely((preempt_count() & ~PREEMPT_ACTIVE) && !prev->term_state))
