@@ -19,6 +19,18 @@ extern "C" {
 // its limit.
 long wait_iff_congested(struct zone* z, int sync, long timeout) __attribute__((weak));
 bool zone_dirty_ok(struct zone* z) __attribute__((weak));
+
+// The out-of-memory killer, once it is linked in.
+extern bool oom_killer_disabled __attribute__((weak));
+int try_set_zonelist_oom(struct zonelist* zonelist, gfp_t gfp_mask) __attribute__((weak));
+void clear_zonelist_oom(struct zonelist* zonelist, gfp_t gfp_mask) __attribute__((weak));
+void out_of_memory(struct zonelist* zonelist, gfp_t gfp_mask, int order, nodemask_t* nodemask,
+                   bool force_kill) __attribute__((weak));
+}
+
+static bool oom_killer_present(void)
+{
+    return &oom_killer_disabled && try_set_zonelist_oom && clear_zonelist_oom && out_of_memory;
 }
 
 extern "C" {
@@ -299,15 +311,29 @@ static page* __alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned int order,
 }
 
 // The out-of-memory step: catch memory freed by a kill in progress, else
-// kill.  The killer (try_set_zonelist_oom, out_of_memory,
-// clear_zonelist_oom) is not built yet; only the catching attempt runs.
+// kill.  Without the killer only the catching attempt runs.
 static page* __alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order, struct zonelist* zonelist,
                                    int high_zoneidx, nodemask_t* nodemask,
                                    struct zone* preferred_zone, int migratetype)
 {
-    return get_page_from_freelist(gfp_mask | GFP_HARDWALL, nodemask, order, zonelist,
-                                  high_zoneidx, ALLOC_WMARK_HIGH | ALLOC_CPUSET, preferred_zone,
-                                  migratetype);
+    bool killer = oom_killer_present();
+
+    // Another task's kill is running: it makes progress for us.
+    if (killer && !try_set_zonelist_oom(zonelist, gfp_mask)) {
+        schedule_timeout_uninterruptible(1);
+        return nullptr;
+    }
+
+    page* page = get_page_from_freelist(gfp_mask | GFP_HARDWALL, nodemask, order, zonelist,
+                                        high_zoneidx, ALLOC_WMARK_HIGH | ALLOC_CPUSET,
+                                        preferred_zone, migratetype);
+    if (!killer)
+        return page;
+    if (!page && ((gfp_mask & GFP_MUST_SUCCEED) ||
+                  (order <= PAGE_ALLOC_COSTLY_ORDER && !(gfp_mask & GFP_THIS_NODE))))
+        out_of_memory(zonelist, gfp_mask, (int)order, nodemask, false);
+    clear_zonelist_oom(zonelist, gfp_mask);
+    return page;
 }
 
 static page* __alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
@@ -361,6 +387,8 @@ rebalance:
         return page;
 
     if (!did_some_progress && (gfp_mask & GFP_CAN_FS) && !(gfp_mask & GFP_NO_RETRY)) {
+        if (oom_killer_present() && oom_killer_disabled)
+            goto nopage;
         if ((current->task_flags & TSKF_DUMPCORE) && !(gfp_mask & GFP_MUST_SUCCEED))
             goto nopage;
         page = __alloc_pages_may_oom(gfp_mask, order, zonelist, high_zoneidx, nodemask,

@@ -252,6 +252,16 @@ int zone_batchsize(struct zone* zone);
 void zone_pcp_reset(struct zone* zone);
 int init_per_zone_wmark_min(void);
 
+// The sysctl handlers of "min_free_kbytes", "lowmem_reserve_ratio" and
+// "percpu_pagelist_fraction" (directory vm).
+struct ctl_table;
+int min_free_kbytes_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp,
+                                   loff_t* ppos);
+int lowmem_reserve_ratio_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp,
+                                        loff_t* ppos);
+int percpu_pagelist_fraction_sysctl_handler(ctl_table* table, int write, void* buffer,
+                                            size_t* lenp, loff_t* ppos);
+
 bool zone_watermark_ok(struct zone* z, int order, unsigned long mark, int classzone_idx,
                        int alloc_flags);
 bool zone_watermark_ok_safe(struct zone* z, int order, unsigned long mark, int classzone_idx,
