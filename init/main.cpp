@@ -8,6 +8,7 @@
 #include <drelm/string.h>
 #include <drelm/cpumask.h>
 #include <drelm/cred.h>
+#include <drelm/dcache.h>
 #include <drelm/completion.h>
 #include <drelm/jiffies.h>
 #include <drelm/kstrtox.h>
@@ -598,7 +599,8 @@ extern "C" __visible void __init start_kernel(void)
 
     setup_log_buf(0);
     pidhash_init();
-    // vfs_caches_init_early(); sort_main_extable();
+    vfs_caches_init_early();
+    // sort_main_extable();
     trap_init();
     mm_init();
 
@@ -639,7 +641,8 @@ extern "C" __visible void __init start_kernel(void)
     cred_init();
     fork_init(totalram_pages);
     proc_caches_init();
-    // buffer_init(); key_init(); vfs_caches_init(totalram_pages);
+    // buffer_init(); key_init();
+    vfs_caches_init(totalram_pages);
     if (signals_init)
         signals_init();
     if (page_writeback_init)

@@ -681,6 +681,8 @@ int do_fallocate(file* f, int mode, loff_t offset, loff_t len);
 long do_utimes(int dfd, const char* filename, timespec* times, int flags);
 long sys_truncate(const char* path, long length);
 long sys_ftruncate(unsigned int fd, unsigned long length);
+long sys_truncate64(const char* path, u32 pad, u32 len_lo, u32 len_hi);
+long sys_ftruncate64(unsigned int fd, u32 pad, u32 len_lo, u32 len_hi);
 long sys_access(const char* filename, int mode);
 long sys_faccessat(int dfd, const char* filename, int mode);
 long sys_fchmod(unsigned int fd, umode_t mode);

@@ -1,0 +1,70 @@
+// Helpers of the file-layer tests: they run in process 1 on rootfs, each
+// in a scratch directory of its own, calling the system-call routines with
+// kernel strings.
+#pragma once
+
+#include <drelm/fcntl.h>
+#include <drelm/fs.h>
+#include <drelm/kernel.h>
+#include <drelm/namei.h>
+#include <drelm/sprintf.h>
+#include <drelm/stat.h>
+#include <drelm/string.h>
+#include <drelm/uaccess.h>
+
+// Before its first program, process 1 counts as a kernel thread: the final
+// release of the files it closes waits for a worker.  The tests run it at
+// once so that closed files stop holding write access to their mounts.
+extern "C" void flush_delayed_fput(void);
+static inline void fs_settle(void) { flush_delayed_fput(); }
+
+// Kernel buffers pass the user-access checks while a guard lives.
+struct kernel_ds_guard {
+    mm_segment_t old;
+    kernel_ds_guard() : old(get_fs()) { set_fs(KERNEL_DS); }
+    ~kernel_ds_guard() { set_fs(old); }
+};
+
+// A path below a scratch directory, built into a static buffer slot.
+struct scratch_path {
+    char buf[256];
+    scratch_path(const char* dir, const char* rest)
+    {
+        snprintf(buf, sizeof(buf), "%s%s%s", dir, *rest ? "/" : "", rest);
+    }
+    operator const char*() const { return buf; }
+};
+
+// Creates a regular file with the given contents; 0 or an error.
+static inline long fs_make_file(const char* name, const char* contents, umode_t mode = 0644)
+{
+    long fd = sys_open(name, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (fd < 0)
+        return fd;
+    long n = contents ? sys_write(fd, contents, strlen(contents)) : 0;
+    sys_close(fd);
+    fs_settle();
+    return n < 0 ? n : 0;
+}
+
+// Reads a whole small file into buf (NUL-terminated); the length or an
+// error.
+static inline long fs_read_file(const char* name, char* buf, size_t size)
+{
+    long fd = sys_open(name, O_RDONLY, 0);
+    if (fd < 0)
+        return fd;
+    long n = sys_read(fd, buf, size - 1);
+    sys_close(fd);
+    fs_settle();
+    if (n >= 0)
+        buf[n] = '\0';
+    return n;
+}
+
+static inline stat_result fs_lstat(const char* name, long* err)
+{
+    stat_result st = {};
+    *err = vfs_lstat(name, &st);
+    return st;
+}
