@@ -2,6 +2,8 @@
 // shared by every chain kind.
 #include <drelm/kernel.h>
 #include <drelm/notifier.h>
+#include <drelm/rcupdate.h>
+#include <drelm/vmalloc.h>
 #include <asm/barrier.h>
 
 // Inserts before the first block of strictly lower priority, so blocks of
@@ -77,13 +79,16 @@ int atomic_notifier_chain_register(atomic_notifier_head* nh, notifier_block* n)
     return notifier_chain_register(&nh->head, n);
 }
 
-// A walker may still hold the block once this returns, until an RCU-sched
-// grace period (synchronize_sched) has passed; that wait joins here once
-// RCU exists.
+// Walkers hold no lock: the block may be freed only once every walk that
+// could still see it has ended.
 int atomic_notifier_chain_unregister(atomic_notifier_head* nh, notifier_block* n)
 {
-    spin_lock_irqsave_guard guard(&nh->lock);
-    return notifier_chain_unregister(&nh->head, n);
+    unsigned long flags;
+    spin_lock_irqsave(&nh->lock, flags);
+    int ret = notifier_chain_unregister(&nh->head, n);
+    spin_unlock_irqrestore(&nh->lock, flags);
+    synchronize_sched();
+    return ret;
 }
 
 int __atomic_notifier_call_chain(atomic_notifier_head* nh, unsigned long val, void* v,
@@ -167,6 +172,74 @@ int __raw_notifier_call_chain(raw_notifier_head* nh, unsigned long val, void* v,
 int raw_notifier_call_chain(raw_notifier_head* nh, unsigned long val, void* v)
 {
     return __raw_notifier_call_chain(nh, val, v, -1, nullptr);
+}
+
+int srcu_notifier_chain_register(srcu_notifier_head* nh, notifier_block* n)
+{
+    if (unlikely(system_state == SYSTEM_BOOTING))
+        return notifier_chain_register(&nh->head, n);
+
+    mutex_lock(&nh->mutex);
+    int ret = notifier_chain_register(&nh->head, n);
+    mutex_unlock(&nh->mutex);
+    return ret;
+}
+
+int srcu_notifier_chain_unregister(srcu_notifier_head* nh, notifier_block* n)
+{
+    if (unlikely(system_state == SYSTEM_BOOTING))
+        return notifier_chain_unregister(&nh->head, n);
+
+    mutex_lock(&nh->mutex);
+    int ret = notifier_chain_unregister(&nh->head, n);
+    mutex_unlock(&nh->mutex);
+    synchronize_srcu(&nh->srcu);
+    return ret;
+}
+
+int __srcu_notifier_call_chain(srcu_notifier_head* nh, unsigned long val, void* v, int nr_to_call,
+                               int* nr_calls)
+{
+    int idx = srcu_read_lock(&nh->srcu);
+    int ret = notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
+    srcu_read_unlock(&nh->srcu, idx);
+    return ret;
+}
+
+int srcu_notifier_call_chain(srcu_notifier_head* nh, unsigned long val, void* v)
+{
+    return __srcu_notifier_call_chain(nh, val, v, -1, nullptr);
+}
+
+// A head whose per-CPU reader counts cannot be allocated reports it; no
+// chain of this kind is used inside the system.
+int srcu_init_notifier_head(srcu_notifier_head* nh)
+{
+    mutex_init(&nh->mutex);
+    nh->head = nullptr;
+    return init_srcu_struct(&nh->srcu);
+}
+
+}  // extern "C"
+
+static ATOMIC_NOTIFIER_HEAD(die_chain);
+
+extern "C" {
+
+// A callback in module memory must be reachable from the trap path in any
+// address space.
+int register_die_notifier(notifier_block* nb)
+{
+    vmalloc_sync_all();
+    return atomic_notifier_chain_register(&die_chain, nb);
+}
+
+int unregister_die_notifier(notifier_block* nb) { return atomic_notifier_chain_unregister(&die_chain, nb); }
+
+int notify_die(int val, const char* str, pt_regs* regs, long err, int trap, int sig)
+{
+    die_args args = {regs, str, err, trap, sig};
+    return atomic_notifier_call_chain(&die_chain, val, &args);
 }
 
 }  // extern "C"

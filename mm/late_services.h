@@ -80,8 +80,5 @@ static inline bool mm_workqueue_up(void)
 // A delayed work item whose timer does not wake an idle CPU.
 static inline void mm_init_deferrable_work(delayed_work* dwork, work_func_t func)
 {
-    INIT_WORK(&dwork->work, func);
-    init_timer_deferrable(&dwork->timer);
-    dwork->timer.function = delayed_work_timer_fn;
-    dwork->timer.data = (unsigned long)dwork;
+    INIT_DEFERRABLE_WORK(dwork, func);
 }

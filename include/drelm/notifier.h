@@ -3,8 +3,10 @@
 #pragma once
 
 #include <drelm/errno.h>
+#include <drelm/mutex.h>
 #include <drelm/rwsem.h>
 #include <drelm/spinlock.h>
+#include <drelm/srcu.h>
 
 extern "C" {
 struct notifier_block;
@@ -35,6 +37,24 @@ struct raw_notifier_head {
     notifier_block* head;
 };
 
+// Callbacks may sleep; removal waits only for this chain's own readers.
+struct srcu_notifier_head {
+    mutex mutex;
+    srcu_struct srcu;
+    notifier_block* head;
+};
+
+struct pt_regs;
+
+// What the trap code tells the die chain.
+struct die_args {
+    pt_regs* regs;
+    const char* str;
+    long err;
+    int trapnr;
+    int signr;
+};
+
 int atomic_notifier_chain_register(atomic_notifier_head* nh, notifier_block* nb);
 int atomic_notifier_chain_unregister(atomic_notifier_head* nh, notifier_block* nb);
 int atomic_notifier_call_chain(atomic_notifier_head* nh, unsigned long val, void* v);
@@ -47,6 +67,17 @@ int blocking_notifier_chain_unregister(blocking_notifier_head* nh, notifier_bloc
 int blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long val, void* v);
 int __blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long val, void* v,
                                    int nr_to_call, int* nr_calls);
+
+int srcu_notifier_chain_register(srcu_notifier_head* nh, notifier_block* nb);
+int srcu_notifier_chain_unregister(srcu_notifier_head* nh, notifier_block* nb);
+int srcu_notifier_call_chain(srcu_notifier_head* nh, unsigned long val, void* v);
+int __srcu_notifier_call_chain(srcu_notifier_head* nh, unsigned long val, void* v, int nr_to_call,
+                               int* nr_calls);
+int srcu_init_notifier_head(srcu_notifier_head* nh);
+
+int register_die_notifier(notifier_block* nb);
+int unregister_die_notifier(notifier_block* nb);
+int notify_die(int val, const char* str, pt_regs* regs, long err, int trap, int sig);
 
 extern atomic_notifier_head panic_notifier_list;
 

@@ -15,6 +15,7 @@
 #include <drelm/string.h>
 #include <drelm/pid.h>
 #include <drelm/rcupdate.h>
+#include <drelm/stop_machine.h>
 #include <drelm/sched_clock.h>
 #include <asm/mmu_context.h>
 #include <asm/uaccess.h>
@@ -1057,21 +1058,89 @@ void wake_up_new_task(task_struct* p)
     task_rq_unlock(rq, p, &flags);
 }
 
+}  // extern "C"
+
+// Moving a task that may be running: done by the stopper of the CPU it is
+// on, which has taken that CPU from it.
+struct migration_arg {
+    task_struct* task;
+    int dest_cpu;
+};
+
+static int migration_cpu_stop(void* data)
+{
+    migration_arg* arg = static_cast<migration_arg*>(data);
+    task_struct* p = arg->task;
+    int dest_cpu = arg->dest_cpu;
+
+    local_irq_disable();
+    if (unlikely(!cpu_active(dest_cpu))) {
+        local_irq_enable();
+        return 0;
+    }
+    int src_cpu = smp_processor_id();
+    rq* rq_src = cpu_rq(src_cpu);
+    rq* rq_dest = cpu_rq(dest_cpu);
+    raw_spin_lock(&p->pi_lock_word);
+    double_rq_lock(rq_src, rq_dest);
+    // It moved meanwhile, or may not go there any more.
+    if (task_cpu(p) == (unsigned int)src_cpu && cpumask_test_cpu(dest_cpu, &p->cpus_allowed) && p->on_rq) {
+        dequeue_task(rq_src, p, 0);
+        set_task_cpu(p, dest_cpu);
+        enqueue_task(rq_dest, p, 0);
+        check_preempt_curr(rq_dest, p, 0);
+    }
+    double_rq_unlock(rq_src, rq_dest);
+    raw_spin_unlock(&p->pi_lock_word);
+    local_irq_enable();
+    return 0;
+}
+
+extern "C" {
+
 int set_cpus_allowed_ptr(task_struct* p, const cpumask* new_mask)
 {
     unsigned long flags;
     rq* rq = task_rq_lock(p, &flags);
     int ret = 0;
-    if (!cpumask_intersects(new_mask, cpu_active_mask)) {
+
+    if (cpumask_equal(&p->cpus_allowed, new_mask))
+        goto out;
+    if (!cpumask_intersects(new_mask, cpu_active_mask) ||
+        ((p->task_flags & TSKF_THREAD_BOUND) && p != current)) {
         ret = -EINVAL;
-    } else {
-        do_set_cpus_allowed(p, new_mask);
-        // A task on a CPU it may no longer use moves at its next wake-up.
-        if (!cpumask_test_cpu(task_cpu(p), new_mask) && task_running(rq, p))
-            resched_task(p);
+        goto out;
     }
+    do_set_cpus_allowed(p, new_mask);
+    if (cpumask_test_cpu(task_cpu(p), new_mask))
+        goto out;
+
+    if (p->on_rq) {
+        migration_arg arg = {p, (int)cpumask_next_and(-1, new_mask, cpu_active_mask)};
+        int cpu = rq->cpu;
+        task_rq_unlock(rq, p, &flags);
+        stop_one_cpu(cpu, migration_cpu_stop, &arg);
+        return 0;
+    }
+    // A sleeping task chooses an allowed CPU at its next wake-up.
+out:
     task_rq_unlock(rq, p, &flags);
     return ret;
+}
+
+void sched_exec(void)
+{
+    task_struct* p = current;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&p->pi_lock_word, flags);
+    int dest_cpu = p->sched_class->select_task_rq(p, SD_BALANCE_EXEC, 0);
+    if (dest_cpu == smp_processor_id() || !cpu_active(dest_cpu)) {
+        raw_spin_unlock_irqrestore(&p->pi_lock_word, flags);
+        return;
+    }
+    raw_spin_unlock_irqrestore(&p->pi_lock_word, flags);
+    migration_arg arg = {p, dest_cpu};
+    stop_one_cpu(task_cpu(p), migration_cpu_stop, &arg);
 }
 
 unsigned long wait_task_inactive(task_struct* p, long match_state)
