@@ -978,10 +978,11 @@ void rlim_to_rlim64(const rlimit* rlim, rlimit64* rlim64)
     rlim64->rlim_max = rlim->rlim_max == RLIM_INF ? RLIM64_INFINITY : rlim->rlim_max;
 }
 
+// A 64-bit value that does not fit below all ones means no limit.
 void rlim64_to_rlim(const rlimit64* rlim64, rlimit* rlim)
 {
-    rlim->rlim_cur = rlim64->rlim_cur >= RLIM_INF ? RLIM_INF : (unsigned long)rlim64->rlim_cur;
-    rlim->rlim_max = rlim64->rlim_max >= RLIM_INF ? RLIM_INF : (unsigned long)rlim64->rlim_max;
+    rlim->rlim_cur = rlim64->rlim_cur >= 0xffffffffULL ? RLIM_INF : (unsigned long)rlim64->rlim_cur;
+    rlim->rlim_max = rlim64->rlim_max >= 0xffffffffULL ? RLIM_INF : (unsigned long)rlim64->rlim_max;
 }
 
 // Another process's limits belong to whoever could send it anything.

@@ -1,9 +1,13 @@
 // Page reclaim.  Detaching a clean, unused page from its mapping is shared
-// by reclaim and by cache invalidation.
+// by reclaim and by cache invalidation; the caches of other subsystems that
+// reclaim asks to give objects back register here.
 #include <drelm/pagemap.h>
 #include <drelm/swap.h>
 #include <drelm/mm.h>
 #include <drelm/kernel.h>
+#include <drelm/list.h>
+#include <drelm/rwsem.h>
+#include <drelm/shrinker.h>
 
 // Takes the page out of its mapping if nobody but the caller and the
 // cache holds it and it is clean.  The reference count is frozen at 0
@@ -48,4 +52,29 @@ extern "C" int remove_mapping(address_space* mapping, page* pg)
         return 1;
     }
     return 0;
+}
+
+extern "C" {
+// How eagerly reclaim swaps anonymous pages rather than dropping cache.
+int vm_swappiness = 60;
+
+LIST_HEAD(shrinker_list);
+// Registration writes, scanning reads; a scanner that cannot get it
+// does not wait.
+DECLARE_RWSEM(shrinker_rwsem);
+
+void register_shrinker(shrinker* s)
+{
+    atomic_long_set(&s->deferred, 0);
+    down_write(&shrinker_rwsem);
+    list_add_tail(&s->list, &shrinker_list);
+    up_write(&shrinker_rwsem);
+}
+
+void unregister_shrinker(shrinker* s)
+{
+    down_write(&shrinker_rwsem);
+    list_del(&s->list);
+    up_write(&shrinker_rwsem);
+}
 }

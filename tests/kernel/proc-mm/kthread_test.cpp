@@ -2,6 +2,7 @@
 // names, thread workers; and the order in which a thread's pending signals
 // are taken.
 #include <drelm/ktest.h>
+#include <drelm/completion.h>
 #include <drelm/kthread.h>
 #include <drelm/sched.h>
 #include <drelm/signal.h>
@@ -19,8 +20,11 @@ int set_ran(void*)
     return 7;
 }
 
+volatile int started;
+
 int wait_for_stop(void*)
 {
+    started = 1;
     while (!kthread_should_stop())
         schedule_timeout_interruptible(1);
     return 42;
@@ -58,8 +62,13 @@ KTEST_STAGE(KTEST_LATE, kthread, stop_before_first_run)
 
 KTEST_STAGE(KTEST_LATE, kthread, stop_returns_the_result)
 {
+    started = 0;
     task_struct* t = kthread_run(wait_for_stop, nullptr, "ktest-%d", 42);
     KASSERT_FALSE(IS_ERR(t));
+    // Stopped only once it runs its function, it reports the function's
+    // result (before that it would report -EINTR).
+    while (!started)
+        msleep(1);
     KEXPECT_STREQ(t->exe_name, "ktest-42");
     KEXPECT_TRUE(t->task_flags & TSKF_KTHREAD);
     KEXPECT_EQ(kthread_stop(t), 42);
@@ -124,6 +133,8 @@ KTEST_STAGE(KTEST_LATE, kthread, worker_runs_items_once)
 
 namespace {
 
+DECLARE_COMPLETION(signals_done);
+
 // Sends a batch of signals to a thread that blocks them all, then takes
 // them one by one.
 int signal_order_thread(void* data)
@@ -158,6 +169,9 @@ int signal_order_thread(void* data)
         KEXPECT_EQ(got, e);
     }
     KEXPECT_FALSE(signal_pending(current));
+    complete(&signals_done);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
     return 0;
 }
 
@@ -165,8 +179,10 @@ int signal_order_thread(void* data)
 
 KTEST_STAGE(KTEST_LATE, signals, dequeue_order)
 {
+    reinit_completion(&signals_done);
     task_struct* t = kthread_run(signal_order_thread, __ktest, "ktest-sig");
     KASSERT_FALSE(IS_ERR(t));
+    wait_for_completion(&signals_done);
     KEXPECT_EQ(kthread_stop(t), 0);
 }
 

@@ -121,11 +121,17 @@ KTEST_STAGE(KTEST_LATE, readahead, large_and_random_requests)
     fake_file f(1000);
     KASSERT_TRUE(f.ino != nullptr);
 
-    // A request above the maximum gets exactly the maximum.
+    // A request above the maximum starts a window of exactly the maximum;
+    // being all asynchronous it would hit its own mark at once, so the next
+    // window joins it.
     file_ra_state ra = fresh_ra(32);
     page_cache_sync_readahead(f.mapping, &ra, nullptr, 100, 64);
     KEXPECT_EQ(ra.start, 100UL);
-    KEXPECT_EQ(ra.size, 32u);
+    KEXPECT_EQ(ra.size, 64u);
+    KEXPECT_EQ(ra.async_size, 32u);
+    KEXPECT_TRUE(f.marked(132));
+    KEXPECT_TRUE(f.cached(163));
+    KEXPECT_FALSE(f.cached(164));
 
     // A random read with nothing cached below reads just what was asked
     // and leaves the state alone.
@@ -142,7 +148,7 @@ KTEST_STAGE(KTEST_LATE, readahead, large_and_random_requests)
 
     // Nothing beyond the end of the file is read.
     ra = fresh_ra(32);
-    page_cache_sync_readahead(f.mapping, &ra, nullptr, 998, 1);
+    page_cache_sync_readahead(f.mapping, &ra, nullptr, 996, 8);
     KEXPECT_TRUE(f.cached(999));
     KEXPECT_FALSE(f.cached(1000));
 

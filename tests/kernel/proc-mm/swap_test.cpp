@@ -183,12 +183,16 @@ KTEST_STAGE(KTEST_CORE, swap_slots, cache_bit_rules)
     swapcache_free(e, nullptr);
     KEXPECT_EQ(si->swap_map[3], 0);
 
-    // A slot owned by tmpfs drops to free in one step.
-    si->swap_map[4] = 1;
+    // A slot tmpfs takes over (fresh from allocation, cache bit only) holds
+    // exactly one reference, which cannot be duplicated and goes in one
+    // step.
+    si->swap_map[4] = SWAP_HAS_CACHE;
     si->used_slots = 1;
     swap_shmem_alloc(swp_entry(0, 4));
+    KEXPECT_EQ(si->swap_map[4], SWAP_MAP_SHMEM | SWAP_HAS_CACHE);
+    KEXPECT_EQ(__swap_duplicate(swp_entry(0, 4), 1), -EINVAL);
+    swapcache_free(swp_entry(0, 4), nullptr);
     KEXPECT_EQ(si->swap_map[4], SWAP_MAP_SHMEM);
-    KEXPECT_EQ(swap_duplicate(swp_entry(0, 4)), -EINVAL);
     swap_free(swp_entry(0, 4));
     KEXPECT_EQ(si->swap_map[4], 0);
 

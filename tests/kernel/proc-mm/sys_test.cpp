@@ -1,6 +1,7 @@
 // Identity, limit and process-control calls, made by a kernel thread of
 // their own so that nothing of process 1 changes.
 #include <drelm/ktest.h>
+#include <drelm/completion.h>
 #include <drelm/kthread.h>
 #include <drelm/capability.h>
 #include <drelm/cred.h>
@@ -26,14 +27,35 @@ long sys_prlimit64(pid_t pid, unsigned int resource, const rlimit64* new_rlim, r
 
 namespace {
 
-// Runs fn in a kernel thread and waits for it.
+struct thread_job {
+    ktest_ctx* ctx;
+    int (*fn)(void*);
+    completion done;
+};
+
+int run_job(void* data)
+{
+    thread_job* job = static_cast<thread_job*>(data);
+    job->fn(job->ctx);
+    complete(&job->done);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+// Runs fn in a kernel thread of its own and waits until it is done.
 void in_thread(ktest_ctx* t, int (*fn)(void*))
 {
-    task_struct* k = kthread_run(fn, t, "ktest-sys");
+    thread_job job;
+    job.ctx = t;
+    job.fn = fn;
+    init_completion(&job.done);
+    task_struct* k = kthread_run(run_job, &job, "ktest-sys");
     if (IS_ERR(k)) {
         ktest_fail(t, __FILE__, __LINE__, "no thread");
         return;
     }
+    wait_for_completion(&job.done);
     kthread_stop(k);
 }
 
@@ -52,15 +74,21 @@ int limits_thread(void* data)
     r = {RLIM_INFINITY, RLIM_INFINITY};
     KEXPECT_EQ(do_prlimit(current, RLIMIT_CPU, &r, nullptr), 0);
 
-    // 64-bit limits: all ones and anything from 0xffffffff up mean none.
+    // 64-bit limits: 0xffffffff and above mean none; below that the value
+    // is stored as it is.
     rlimit64 n64 = {0xffffffffULL, ~0ULL}, o64;
     KEXPECT_EQ(sys_prlimit64(0, RLIMIT_STACK, &n64, &o64), 0);
     KEXPECT_EQ(current->sig_group->limits[RLIMIT_STACK].rlim_cur, RLIM_INFINITY);
-    n64 = {0xfffffffeULL, ~0ULL};
+    n64 = {0xfffffffeULL, 0xfffffffeULL};
     KEXPECT_EQ(sys_prlimit64(0, RLIMIT_STACK, &n64, nullptr), 0);
     KEXPECT_EQ(current->sig_group->limits[RLIMIT_STACK].rlim_cur, 0xfffffffeUL);
     KEXPECT_EQ(sys_prlimit64(0, RLIMIT_STACK, nullptr, &o64), 0);
     KEXPECT_EQ(o64.rlim_cur, 0xfffffffeULL);
+    // Infinity reads back as all ones.
+    n64 = {~0ULL, ~0ULL};
+    KEXPECT_EQ(sys_prlimit64(0, RLIMIT_STACK, &n64, &o64), 0);
+    KEXPECT_EQ(o64.rlim_max, 0xfffffffeULL);
+    KEXPECT_EQ(sys_prlimit64(0, RLIMIT_STACK, nullptr, &o64), 0);
     KEXPECT_EQ(o64.rlim_max, ~0ULL);
 
     // Lowering the hard limit is always allowed; raising it needs the

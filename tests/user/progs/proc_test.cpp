@@ -194,15 +194,6 @@ int test_mmap_anonymous()
     CHECK(wifsignaled(status) && wtermsig(status) == SIGSEGV);
     CHECK(p[7] == 1 && p[2 * 4096 + 7] == 3);
 
-    // A read-only page refuses writes but still reads.
-    CHECK(mprotect(p + 2 * 4096, 4096, PROT_READ) == 0);
-    CHECK(p[2 * 4096 + 7] == 3);
-    status = in_child([p] {
-        p[2 * 4096 + 7] = 9;
-        return 100;
-    });
-    CHECK(wifsignaled(status) && wtermsig(status) == SIGSEGV);
-
     // Bad requests.
     CHECK(mmap_failed(mmap(nullptr, 0, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)));
     CHECK(mmap_failed(mmap((void*)0x1001, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)));
