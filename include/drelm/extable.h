@@ -14,4 +14,8 @@ const exception_table_entry* search_extable(const exception_table_entry* first,
 // gone.
 void trim_extable_range(const exception_table_entry** table, unsigned int* count, unsigned long start,
                         unsigned long size);
+
+struct module;
+// The same for a loaded module's own table and start-up area.
+void trim_init_extable(module* m);
 }
