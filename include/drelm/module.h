@@ -1,15 +1,130 @@
-// Module references.  Code and tables that a module may provide carry an
-// owner pointer; built-in code has none (THIS_MODULE is null there).
+// Loaded modules and module references.  Code and tables that a module may
+// provide carry an owner pointer; built-in code has none (THIS_MODULE is
+// null there), and references on "no module" always succeed.
 #pragma once
 
 #include <drelm/types.h>
+#include <drelm/list.h>
+#include <drelm/mutex.h>
 
 extern "C" {
 struct module;
+struct kobject;
+struct kernel_symbol;
+struct kernel_param;
+struct exception_table_entry;
+struct module_attribute;
+struct module_param_attrs;
+struct module_sect_attrs;
+struct module_notes_attrs;
+struct task_struct;
+
+enum module_state {
+    MODULE_STATE_LIVE = 0,
+    MODULE_STATE_COMING = 1,
+    MODULE_STATE_GOING = 2,
+    MODULE_STATE_UNFORMED = 3,
+};
+
+#define MODULE_NAME_LEN 60
+
+// The /sys/module object of a module; the kobject occupies the first 36
+// bytes, which the module image format fixes.
+struct module_kobject {
+    alignas(4) unsigned char kobj[36];
+    module* mod;
+    kobject* drivers_dir;
+    module_param_attrs* mp;
+};
+static_assert(sizeof(module_kobject) == 48);
+
+// The processor's share: the bus-error fixup table on the global list and
+// the HI16 relocations waiting for their LO16 partner.
+struct mod_arch_specific {
+    list_head dbe_list;
+    const exception_table_entry* dbe_start;
+    const exception_table_entry* dbe_end;
+    void* r_mips_hi16_list;
+};
+static_assert(sizeof(mod_arch_specific) == 20);
+
+// Per-CPU reference counters: the count is the sum of the gets less the
+// sum of the puts over all CPUs.
+struct module_ref {
+    unsigned int incs;
+    unsigned int decs;
+};
+
+// The loaded-module record.  A module image carries it as its
+// ".gnu.linkonce.this_module" section, so its layout is fixed.
+struct module {
+    int state;
+    list_head list;
+    char name[MODULE_NAME_LEN];
+    module_kobject mkobj;
+    module_attribute* modinfo_attrs;
+    const char* version;
+    const char* srcversion;
+    kobject* holders_dir;
+    const kernel_symbol* syms;
+    const unsigned long* crcs;
+    unsigned int num_syms;
+    kernel_param* kp;
+    unsigned int num_kp;
+    u32 reserved[6];
+    unsigned int num_exentries;
+    exception_table_entry* extable;
+    int (*init)(void);
+    void* module_init;
+    void* module_core;
+    unsigned int init_size, core_size;
+    unsigned int init_text_size, core_text_size;
+    unsigned int init_ro_size, core_ro_size;
+    mod_arch_specific arch;
+    unsigned int taints;
+    void* symtab;
+    void* core_symtab;
+    unsigned int num_symtab;
+    unsigned int core_num_syms;
+    char* strtab;
+    char* core_strtab;
+    module_sect_attrs* sect_attrs;
+    module_notes_attrs* notes_attrs;
+    char* args;
+    void* percpu;
+    unsigned int percpu_size;
+    list_head users_list;
+    list_head uses_list;
+    task_struct* unloader;
+    void (*exit)(void);
+    module_ref* refptr;
+};
+static_assert(sizeof(module) == 320);
+static_assert(__builtin_offsetof(module, name) == 12 && __builtin_offsetof(module, mkobj) == 72);
+static_assert(__builtin_offsetof(module, num_exentries) == 180 && __builtin_offsetof(module, init) == 188);
+static_assert(__builtin_offsetof(module, arch) == 224 && __builtin_offsetof(module, taints) == 244);
+static_assert(__builtin_offsetof(module, users_list) == 292 && __builtin_offsetof(module, exit) == 312);
+
+// One module using another's symbols; it holds a reference on the used one.
+struct module_use {
+    list_head users_node;
+    list_head uses_node;
+    module* user;
+    module* used;
+};
+
+extern list_head modules;
+extern mutex module_mutex;
+extern int modules_disabled;
 
 bool try_module_get(module* mod);
 void __module_get(module* mod);
 void module_put(module* mod);
+unsigned long module_refcount(module* mod);
+module* find_module(const char* name);
+void print_modules(void);
 }
 
 #define THIS_MODULE ((module*)nullptr)
+
+static inline bool module_is_live(const module* mod) { return mod->state != MODULE_STATE_GOING; }

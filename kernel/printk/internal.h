@@ -52,6 +52,9 @@ extern u32 log_next_idx;
 extern u64 syslog_seq;
 extern u32 syslog_idx;
 extern u8 syslog_prev;
+// Where reading the whole log starts (kept by the log readers).
+extern u64 clear_seq;
+extern u32 clear_idx;
 extern cont_buffer cont;
 
 void log_store(int facility, int level, u8 flags, u64 ts_nsec, const char* dict, u16 dict_len,

@@ -1,0 +1,47 @@
+// POSIX timers and CPU-time clocks as the rest of the kernel reaches them:
+// the tick's CPU-timer check, the group CPU timer, and the clean-up of a
+// thread group's timers.
+#pragma once
+
+#include <drelm/types.h>
+#include <drelm/list.h>
+#include <drelm/sched.h>
+
+// The kinds of CPU clock, and the index of each in the expiry caches.
+#define CPUCLOCK_PROF 0
+#define CPUCLOCK_VIRT 1
+#define CPUCLOCK_SCHED 2
+#define CPUCLOCK_MAX 3
+
+extern "C" {
+struct task_struct;
+struct signal_struct;
+struct siginfo;
+struct cpu_itimer;
+
+// The CPU-clock part of a POSIX timer: its place on one of the per-thread
+// or per-group lists, sorted by expiry.  Profiling and virtual values are
+// jiffies of CPU time, scheduler values nanoseconds of run time.
+struct cpu_timer_list {
+    list_head entry;
+    u64 expires;
+    u64 incr;
+    task_struct* task;
+    int firing;
+};
+
+void run_posix_cpu_timers(task_struct* task);
+void posix_cpu_timers_exit(task_struct* task);
+void posix_cpu_timers_exit_group(task_struct* task);
+void set_process_cpu_timer(task_struct* task, unsigned int clock_idx, unsigned long* newval,
+                           unsigned long* oldval);
+void update_rlimit_cpu(task_struct* task, unsigned long rlim_new);
+void thread_group_cputimer(task_struct* tsk, task_cputime* times);
+void account_group_exec_runtime(task_struct* tsk, u64 ns);
+
+void check_cpu_itimer(task_struct* tsk, cpu_itimer* it, unsigned long* expires, unsigned long cur_time,
+                      int signo);
+
+void exit_itimers(signal_struct* sig);
+void do_schedule_next_timer(siginfo* info);
+}

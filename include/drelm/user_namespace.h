@@ -1,0 +1,14 @@
+// User namespaces: each has a parent and an owner; init_user_ns is the
+// root of the tree and has no parent.
+#pragma once
+
+#include <drelm/types.h>
+
+extern "C" {
+struct user_namespace {
+    user_namespace* parent;
+    uid_t owner;
+};
+
+extern user_namespace init_user_ns;
+}
