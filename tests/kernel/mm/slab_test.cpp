@@ -6,6 +6,7 @@
 #include <drelm/kernel.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
+#include <drelm/timer.h>
 #include <drelm/vmstat.h>
 #include "mm_test.h"
 #include "../../../mm/slab_internal.h"
@@ -329,4 +330,37 @@ KTEST_STAGE(KTEST_LATE, slab, arrays_on_every_online_cpu)
     unsigned long before = exact_free_pages();
     kmem_cache_destroy(made);
     KEXPECT_GE(exact_free_pages(), before + 1);
+}
+
+namespace {
+
+unsigned long held_in_arrays(struct kmem_cache* c)
+{
+    unsigned long sum = 0;
+    int cpu;
+    for_each_online_cpu(cpu)
+        sum += c->cpu_arrays[cpu]->nr_held;
+    return sum;
+}
+
+}  // namespace
+
+// The reaper gives idle array objects back: a fifth of the limit per run,
+// from the second run that finds the array unused.
+KTEST_STAGE(KTEST_LATE, slab, reaper_drains_idle_arrays)
+{
+    struct kmem_cache* c = kmem_cache_create("ktest-reap", 64, 0, 0, nullptr);
+    KASSERT_NE(c, (struct kmem_cache*)nullptr);
+    void* objs[40];
+    for (void*& o : objs)
+        o = kmem_cache_alloc(c, GFP_KERNEL);
+    for (void* o : objs)
+        kmem_cache_free(c, o);
+    unsigned long held = held_in_arrays(c);
+    KEXPECT_GE(held, 40ul);
+
+    for (int i = 0; i < 100 && held_in_arrays(c) >= held; i++)
+        msleep(100);
+    KEXPECT_LT(held_in_arrays(c), held);
+    kmem_cache_destroy(c);
 }

@@ -7,6 +7,8 @@
 #include <drelm/math.h>
 #include <drelm/mm.h>
 #include <drelm/percpu.h>
+#include <drelm/preempt.h>
+#include <drelm/timer.h>
 #include <drelm/vmstat.h>
 #include "../../../mm/internal.h"
 
@@ -221,4 +223,30 @@ KTEST_STAGE(KTEST_CORE, vmstat, memory_figures_match_the_board)
     KEXPECT_FALSE(PageReserved(pfn_to_page(PFN_DOWN(0x20000000ul + (128ul << 20)))));
     // Frames of the absent section between have no records.
     KEXPECT_FALSE(pfn_valid(PFN_DOWN(0x18000000ul)));
+}
+
+// Each CPU folds its pending deltas about once a second from the system
+// workqueue.
+KTEST_STAGE(KTEST_LATE, vmstat, periodic_fold_reaches_the_counters)
+{
+    struct zone* z = &contig_page_data.zones[ZONE_NORMAL];
+    preempt_disable();
+    int cpu = smp_processor_id();
+    zone_pageset* pcp = per_cpu_ptr(z->pageset, cpu);
+    long before = atomic_read(&z->stat[NR_BOUNCE]);
+    unsigned long flags;
+    local_irq_save(flags);
+    __mod_zone_page_state(z, NR_BOUNCE, 1);
+    int held = pcp->stat_diff[NR_BOUNCE];
+    local_irq_restore(flags);
+    preempt_enable();
+    // Below the threshold the change waits in this CPU's delta.
+    KEXPECT_GT(pcp->stats_threshold, 1);
+    KEXPECT_NE(held, 0);
+
+    for (int i = 0; i < 50 && pcp->stat_diff[NR_BOUNCE]; i++)
+        msleep(100);
+    KEXPECT_EQ(pcp->stat_diff[NR_BOUNCE], 0);
+    KEXPECT_EQ(atomic_read(&z->stat[NR_BOUNCE]), before + held);
+    mod_zone_page_state(z, NR_BOUNCE, -1);
 }
