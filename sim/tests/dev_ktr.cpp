@@ -28,9 +28,10 @@ TEST_F(KtrTest, BootMeasurementSequence) {
     wr(kStatus, rd(kStatus) | 8);
     wr(kControl0, 0xC0083D60);
     EXPECT_EQ(rd(kControl0), 0xC0083D60u);
-    // The block counts edges of its own 27 MHz clock, one every ten cycles
-    // here, so the period runs from the tick in progress at the write.
-    const Cycle due = (12345 / 10 + 540000) * 10;
+    // A period counts 27 MHz ticks (ten cycles each here) from the write
+    // itself, so 540,000 ticks end exactly 5,400,000 cycles later: the
+    // kernel's frequency measurement depends on that.
+    const Cycle due = 12345 + 540000 * 10;
     EXPECT_EQ(ktr.next_event(), due);
 
     clock.t = due - 1;

@@ -34,11 +34,10 @@ uint64_t KtrTimer::period(const Timer& t) {
 }
 
 void KtrTimer::update(Cycle now) {
-    const uint64_t tick = ticks(now);
     for (int n = 0; n < kTimers; ++n) {
         Timer& t = timers_[static_cast<size_t>(n)];
         if (!(t.control & kEnable) || (t.control & kField) == 0) continue;
-        const uint64_t done = (tick - t.start) / period(t);
+        const uint64_t done = ticks(now - t.start) / period(t);
         if (done > t.periods) {
             t.periods = done;
             status_ |= 1u << n;
@@ -55,7 +54,7 @@ uint32_t KtrTimer::read_word(uint32_t offset) {
     if (offset >= kCount0 && offset < kSize) {
         const Timer& t = timers_[(offset - kCount0) / 4];
         if (!(t.control & kEnable)) return 0;
-        return static_cast<uint32_t>((ticks(clock_.now()) - t.start) % period(t));
+        return static_cast<uint32_t>(ticks(clock_.now() - t.start) % period(t));
     }
     return 0;
 }
@@ -74,10 +73,11 @@ void KtrTimer::write(uint32_t offset, uint32_t value, unsigned size) {
     } else if (l.word == kSpare) {
         spare_ = lane_merge(l, spare_, value);
     } else if (l.word >= kControl0 && l.word < kCount0) {
-        // Any write to a control word restarts its count.
+        // Any write to a control word restarts its count at that very cycle,
+        // so that a period lasts exactly its number of ticks.
         Timer& t = timers_[(l.word - kControl0) / 4];
         t.control = lane_merge(l, t.control, value);
-        t.start = ticks(now);
+        t.start = now;
         t.periods = 0;
     }
     // The count words are read-only.
@@ -90,8 +90,8 @@ Cycle KtrTimer::next_event() const {
     for (int n = 0; n < kTimers; ++n) {
         const Timer& t = timers_[static_cast<size_t>(n)];
         if (!(t.control & kEnable) || (t.control & kField) == 0 || (status_ & (1u << n))) continue;
-        const uint64_t due = t.start + (t.periods + 1) * period(t);
-        const Cycle c = cycle_of_tick(due);
+        const uint64_t due = (t.periods + 1) * period(t);
+        const Cycle c = t.start + cycle_of_tick(due);
         if (c < next) next = c;
     }
     return next;

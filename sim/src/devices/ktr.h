@@ -28,7 +28,7 @@ public:
 private:
     struct Timer {
         uint32_t control = 0;
-        uint64_t start = 0;    // tick of the last control write
+        Cycle start = 0;       // cycle of the last control write
         uint64_t periods = 0;  // whole periods already reflected in status
     };
 
