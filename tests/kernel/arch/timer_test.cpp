@@ -12,10 +12,10 @@ KTEST_STAGE(KTEST_CORE, timer, measured_frequencies)
     // source is not allowed.
     if (!mips_hpt_frequency)
         plat_time_init();
-    // The 20 ms window is counted in Count ticks; allow a tick of slack on
-    // either side of 2,700,000.
-    KEXPECT_GE(mips_hpt_frequency, 134999950u);
-    KEXPECT_LE(mips_hpt_frequency, 135000050u);
+    // The 20 ms window is counted in Count ticks: 2,700,000 of them, plus
+    // the few the polling loop spends noticing that the period is over.
+    KEXPECT_GE(mips_hpt_frequency, 135000000u);
+    KEXPECT_LE(mips_hpt_frequency, 135000500u);
     KEXPECT_GE(qrnl_cpu_khz, 269999u);
     KEXPECT_LE(qrnl_cpu_khz, 270001u);
 

@@ -1,6 +1,6 @@
 // Memory boot options, given on this image's command line:
 // "cca=5 ntlb=16 mem=64M@0x1000000 mem=32M@0x8000000 rd_size=0x1000
-// rd_start=0x80600000".
+// rd_start=0x81100000".
 #include <asm/bootinfo.h>
 #include <asm/cacheflush.h>
 #include <asm/mipsregs.h>
@@ -36,7 +36,7 @@ KTEST_STAGE(KTEST_CORE, mm_options, mem_replaces_the_firmware_ranges)
 
 KTEST_STAGE(KTEST_CORE, mm_options, ram_disk_from_size_then_start)
 {
-    KEXPECT_EQ(initrd_start, 0x80600000UL);
-    KEXPECT_EQ(initrd_end, 0x80601000UL);
+    KEXPECT_EQ(initrd_start, 0x81100000UL);
+    KEXPECT_EQ(initrd_end, 0x81101000UL);
     KEXPECT_EQ(initrd_below_start_ok, 1);
 }
