@@ -364,7 +364,7 @@ static int create_elf_tables(binprm* bprm, const elf32_hdr* exec, unsigned long 
     while (argc-- > 0) {
         if (__put_user(p, argv++))
             return -EFAULT;
-        long len = strnlen_user(reinterpret_cast<const char*>(p), MAX_ARG_STRLEN);
+        long len = strnlen_user(reinterpret_cast<const char*>(p), MAX_ARG_STRLEN + 1);
         if (!len || len > (long)MAX_ARG_STRLEN)
             return -EINVAL;
         p += len;
@@ -375,7 +375,7 @@ static int create_elf_tables(binprm* bprm, const elf32_hdr* exec, unsigned long 
     while (envc-- > 0) {
         if (__put_user(p, envp++))
             return -EFAULT;
-        long len = strnlen_user(reinterpret_cast<const char*>(p), MAX_ARG_STRLEN);
+        long len = strnlen_user(reinterpret_cast<const char*>(p), MAX_ARG_STRLEN + 1);
         if (!len || len > (long)MAX_ARG_STRLEN)
             return -EINVAL;
         p += len;

@@ -338,7 +338,10 @@ static int copy_strings(int argc, const char* const* argv, binprm* bprm)
         if (IS_ERR(str))
             goto out;
 
-        long len = strnlen_user(str, MAX_ARG_STRLEN);
+        // The measure reports its limit when it finds no terminating zero
+        // within it, so one byte more tells a string of exactly the
+        // maximum from one without a terminator.
+        long len = strnlen_user(str, MAX_ARG_STRLEN + 1);
         if (!len)
             goto out;
 
