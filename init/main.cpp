@@ -22,6 +22,7 @@
 #include <drelm/percpu.h>
 #include <drelm/rcupdate.h>
 #include <drelm/smp.h>
+#include <drelm/extable.h>
 #include <drelm/slab.h>
 #include <drelm/vmalloc.h>
 #include <drelm/softirq.h>
@@ -422,6 +423,7 @@ void signals_init(void) __attribute__((weak));
 void page_writeback_init(void) __attribute__((weak));
 void driver_init(void) __attribute__((weak));
 void init_irq_proc(void) __attribute__((weak));
+void proc_root_init(void);
 void usermodehelper_enable(void) __attribute__((weak));
 void prepare_namespace(void) __attribute__((weak));
 void load_default_modules(void) __attribute__((weak));
@@ -461,7 +463,7 @@ static void __init kernel_init_freeable(void)
     do_pre_smp_initcalls();
     if (smp_init)
         smp_init();
-    sched_init_granularity();
+    sched_init_smp();
 
     if (usermodehelper_init)
         usermodehelper_init();
@@ -598,7 +600,7 @@ extern "C" __visible void __init start_kernel(void)
     setup_log_buf(0);
     pidhash_init();
     vfs_caches_init_early();
-    // sort_main_extable();
+    sort_main_extable();
     trap_init();
     mm_init();
 
@@ -645,7 +647,7 @@ extern "C" __visible void __init start_kernel(void)
         signals_init();
     if (page_writeback_init)
         page_writeback_init();
-    // proc_root_init();
+    proc_root_init();
     cpu_data[smp_processor_id()].delay_loops = loops_per_jiffy;
     check_bugs32();
     rest_init();

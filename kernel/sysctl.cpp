@@ -5,9 +5,13 @@
 #include <drelm/sysctl.h>
 #include <drelm/bitmap.h>
 #include <drelm/bitops.h>
+#include <drelm/binfmts.h>
 #include <drelm/capability.h>
+#include <drelm/coredump.h>
+#include <drelm/dcache.h>
 #include <drelm/ctype.h>
 #include <drelm/errno.h>
+#include <drelm/fs.h>
 #include <drelm/cred.h>
 #include <drelm/gfp.h>
 #include <drelm/init.h>
@@ -46,6 +50,13 @@ extern int sysctl_oom_kill_allocating_task;
 extern int sysctl_oom_dump_tasks;
 extern int vm_swappiness;
 int mmap_min_addr_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+extern int sysctl_nr_open_min, sysctl_nr_open_max;
+extern int min_free_kbytes;
+extern int percpu_pagelist_fraction;
+int min_free_kbytes_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+int lowmem_reserve_ratio_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+int percpu_pagelist_fraction_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp,
+                                            loff_t* ppos);
 }
 
 namespace {
@@ -661,6 +672,31 @@ int proc_do_cad_pid(ctl_table* table, int write, void* buffer, size_t* lenp, lof
     return 0;
 }
 
+// A relative core pattern lets a set-uid program's dump land wherever its
+// caller's directory is; that deserves a warning.
+static void validate_coredump_safety(void)
+{
+    if (suid_dumpable == 2 && core_pattern[0] != '/' && core_pattern[0] != '|')
+        printk(KERN_WARNING "Unsafe core_pattern used with suid_dumpable=2. Pipe handler or fully qualified "
+                            "core dump path required.\n");
+}
+
+int proc_dointvec_minmax_coredump(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    int error = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (!error)
+        validate_coredump_safety();
+    return error;
+}
+
+int proc_dostring_coredump(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    int error = proc_dostring(table, write, buffer, lenp, ppos);
+    if (!error)
+        validate_coredump_safety();
+    return error;
+}
+
 }  // extern "C"
 
 namespace {
@@ -672,6 +708,7 @@ int two = 2;
 int ngroups_max = NGROUPS_MAX;
 int cap_last_cap = CAP_LAST_CAP;
 int one_hundred = 100;
+int eight = 8;
 
 // The uid and gid range of the overflow ids.
 int minolduid = 0;
@@ -681,6 +718,12 @@ constinit ctl_table kern_table[] = {
     {.procname = "sched_child_runs_first", .data = &sysctl_sched_child_runs_first, .maxlen = sizeof(unsigned int),
          .mode = 0644, .proc_handler = proc_dointvec},
     {.procname = "panic", .data = &panic_timeout, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "core_uses_pid", .data = &core_uses_pid, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "core_pattern", .data = core_pattern, .maxlen = CORENAME_MAX_SIZE, .mode = 0644,
+     .proc_handler = proc_dostring_coredump},
+    {.procname = "core_pipe_limit", .data = &core_pipe_limit, .maxlen = sizeof(unsigned int), .mode = 0644,
+     .proc_handler = proc_dointvec},
     {.procname = "print-fatal-signals", .data = &print_fatal_signals, .maxlen = sizeof(int), .mode = 0644,
          .proc_handler = proc_dointvec},
     {.procname = "ctrl-alt-del", .data = &C_A_D, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
@@ -737,6 +780,12 @@ constinit ctl_table vm_table[] = {
          .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
     {.procname = "swappiness", .data = &vm_swappiness, .maxlen = sizeof(int), .mode = 0644,
          .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &one_hundred},
+    {.procname = "lowmem_reserve_ratio", .data = &sysctl_lowmem_reserve_ratio,
+     .maxlen = sizeof(sysctl_lowmem_reserve_ratio), .mode = 0644, .proc_handler = lowmem_reserve_ratio_sysctl_handler},
+    {.procname = "min_free_kbytes", .data = &min_free_kbytes, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = min_free_kbytes_sysctl_handler, .extra1 = &zero},
+    {.procname = "percpu_pagelist_fraction", .data = &percpu_pagelist_fraction, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = percpu_pagelist_fraction_sysctl_handler, .extra1 = &eight},
     {.procname = "max_map_count", .data = &sysctl_max_map_count, .maxlen = sizeof(int), .mode = 0644,
          .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
     {.procname = "laptop_mode", .data = &laptop_mode, .maxlen = sizeof(int), .mode = 0644,
@@ -753,6 +802,28 @@ constinit ctl_table vm_table[] = {
 };
 
 constinit ctl_table fs_table[] = {
+    {.procname = "inode-nr", .data = &inodes_stat, .maxlen = 2 * sizeof(int), .mode = 0444,
+     .proc_handler = proc_nr_inodes},
+    {.procname = "inode-state", .data = &inodes_stat, .maxlen = 7 * sizeof(int), .mode = 0444,
+     .proc_handler = proc_nr_inodes},
+    {.procname = "file-nr", .data = &files_stat, .maxlen = sizeof(files_stat), .mode = 0444,
+     .proc_handler = proc_nr_files},
+    {.procname = "file-max", .data = &files_stat.max_files, .maxlen = sizeof(files_stat.max_files), .mode = 0644,
+     .proc_handler = proc_doulongvec_minmax},
+    {.procname = "nr_open", .data = &sysctl_nr_open, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &sysctl_nr_open_min, .extra2 = &sysctl_nr_open_max},
+    {.procname = "dentry-state", .data = &dentry_stat, .maxlen = 6 * sizeof(int), .mode = 0444,
+     .proc_handler = proc_nr_dentry},
+    {.procname = "overflowuid", .data = &fs_overflowuid, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &minolduid, .extra2 = &maxolduid},
+    {.procname = "overflowgid", .data = &fs_overflowgid, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &minolduid, .extra2 = &maxolduid},
+    {.procname = "protected_symlinks", .data = &sysctl_protected_symlinks, .maxlen = sizeof(int), .mode = 0600,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &one},
+    {.procname = "protected_hardlinks", .data = &sysctl_protected_hardlinks, .maxlen = sizeof(int), .mode = 0600,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &one},
+    {.procname = "suid_dumpable", .data = &suid_dumpable, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax_coredump, .extra1 = &zero, .extra2 = &two},
     {},
 };
 

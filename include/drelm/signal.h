@@ -107,6 +107,12 @@ struct sighand_struct;
 #define BUS_OBJERR (__SI_FAULT | 3)
 #define TRAP_BRKPT (__SI_FAULT | 1)
 #define TRAP_TRACE (__SI_FAULT | 2)
+#define POLL_IN (__SI_POLL | 1)
+#define POLL_OUT (__SI_POLL | 2)
+#define POLL_MSG (__SI_POLL | 3)
+#define POLL_ERR (__SI_POLL | 4)
+#define POLL_PRI (__SI_POLL | 5)
+#define POLL_HUP (__SI_POLL | 6)
 
 // The siginfo record, in this processor's field order: signal, code, error.
 constexpr int SI_MAX_SIZE = 128;

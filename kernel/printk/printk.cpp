@@ -1,6 +1,8 @@
 // The kernel log: one ring buffer of variable-length records.
 #include <drelm/console.h>
 #include <drelm/init.h>
+#include <drelm/irq_work.h>
+#include <drelm/percpu.h>
 #include <drelm/jiffies.h>
 #include <drelm/kernel.h>
 #include <drelm/kstrtox.h>
@@ -388,17 +390,13 @@ extern "C" void wake_up_klogd_work_func(void)
         wake_up_interruptible(&log_wait);
 }
 
-extern "C" {
 // The per-CPU interrupt-context work item of this CPU runs
 // wake_up_klogd_work_func at its next tick.
-void printk_queue_klogd_work(void) __attribute__((weak));
-}
+static void wake_up_klogd_irq_work(irq_work*) { wake_up_klogd_work_func(); }
 
-static void queue_klogd_work(void)
-{
-    if (printk_queue_klogd_work)
-        printk_queue_klogd_work();
-}
+static DEFINE_PER_CPU(irq_work, wake_up_klogd_work) = IRQ_WORK_INIT_LAZY(wake_up_klogd_irq_work);
+
+static void queue_klogd_work(void) { irq_work_queue(this_cpu_ptr(&wake_up_klogd_work)); }
 
 extern "C" void wake_up_klogd(void)
 {

@@ -1,6 +1,7 @@
 // The scheduler's engine: run-queue primitives, the pick, the switch,
 // wake-ups, the tick and boot set-up.
 #include "sched.h"
+#include "domains.h"
 #include <drelm/hardirq.h>
 #include <drelm/bottom_half.h>
 #include <drelm/errno.h>
@@ -164,13 +165,13 @@ void update_rq_clock(rq* rq)
     rq->task_clock += delta;
 }
 
-static void enqueue_task(rq* rq, task_struct* p, int flags)
+void enqueue_task(rq* rq, task_struct* p, int flags)
 {
     update_rq_clock(rq);
     p->sched_class->enqueue_task(rq, p, flags);
 }
 
-static void dequeue_task(rq* rq, task_struct* p, int flags)
+void dequeue_task(rq* rq, task_struct* p, int flags)
 {
     update_rq_clock(rq);
     p->sched_class->dequeue_task(rq, p, flags);
@@ -878,6 +879,8 @@ void scheduler_tick(void)
     raw_spin_lock(&rq->lock);
     update_rq_clock(rq);
     update_cpu_load_active(rq);
+    sched_avg_update(rq);
+    calc_load_account_active(rq);
     curr->sched_class->task_tick(rq, curr, 0);
     raw_spin_unlock(&rq->lock);
 
@@ -951,6 +954,8 @@ void init_idle(task_struct* idle, int cpu)
 void __init sched_init(void)
 {
     int i;
+    init_defrootdomain();
+    init_rt_bandwidth_default();
     for_each_possible_cpu(i)
     {
         rq* rq = cpu_rq(i);
@@ -960,6 +965,7 @@ void __init sched_init(void)
         rq->load_active = 0;
         init_cfs_rq(&rq->cfs);
         init_rt_rq(&rq->rt, rq);
+        init_rt_rq_runtime(&rq->rt);
         rq->load_update_tick = jiffies;
         rq->power = 1024;
         rq->idle_since = 0;
@@ -978,6 +984,7 @@ void __init sched_init(void)
         atomic_set(&rq->nr_iowait, 0);
         rq->wake_queue = nullptr;
         rq->mm_to_drop = nullptr;
+        rq_attach_root(rq, &def_root_domain);
     }
 
     set_load_weight(&init_task);
@@ -1188,16 +1195,6 @@ unsigned long wait_task_inactive(task_struct* p, long match_state)
 
 extern "C" int register_cpu_notifier(notifier_block* nb) __attribute__((weak));
 
-static void set_rq_online(rq* rq)
-{
-    if (!rq->online) {
-        rq->online = 1;
-        for (const sched_class* cls = &stop_sched_class; cls; cls = cls->next)
-            if (cls->rq_online)
-                cls->rq_online(rq);
-    }
-}
-
 static int migration_call(notifier_block*, unsigned long action, void* hcpu)
 {
     int cpu = (long)hcpu;
@@ -1216,6 +1213,7 @@ static int migration_call(notifier_block*, unsigned long action, void* hcpu)
         break;
     }
     }
+    update_max_interval();
     return NOTIFY_OK;
 }
 

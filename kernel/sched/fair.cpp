@@ -1,5 +1,6 @@
 // The fair class: tasks ordered by virtual runtime in a red-black tree.
 #include "sched.h"
+#include "domains.h"
 #include <drelm/init.h>
 #include <drelm/jiffies.h>
 
@@ -512,10 +513,7 @@ static int select_task_rq_fair(task_struct* p, int sd_flag, int)
     return cpu;
 }
 
-void __init init_sched_fair_class(void)
-{
-    // The balancing softirq is installed by the load balancer.
-}
+void __init init_sched_fair_class(void) { run_rebalance_domains_init(); }
 
 int alloc_fair_sched_group(void) { return 1; }
 void free_fair_sched_group(void) {}
@@ -539,13 +537,6 @@ void update_cpu_load_active(rq* this_rq)
     }
 }
 
-// Pulling work to a newly idle CPU needs the scheduling domains; a CPU
-// without a domain has nothing to pull from.
-void idle_balance(int, rq* this_rq)
-{
-    if (!this_rq->domain)
-        return;
-}
 
 }  // extern "C"
 

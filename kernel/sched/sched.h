@@ -5,6 +5,7 @@
 #include <drelm/percpu.h>
 #include <drelm/kernel.h>
 #include <drelm/sched_clock.h>
+#include <drelm/stop_machine.h>
 
 struct root_domain;
 struct sched_domain;
@@ -45,9 +46,6 @@ struct rt_rq {
     raw_spinlock_t rt_runtime_lock;
 };
 
-struct cpu_stop_work_space {
-    u32 words[8];
-};
 
 #define CPU_LOAD_IDX_MAX 5
 
@@ -78,7 +76,7 @@ struct rq {
     int post_schedule;
     int pushing;
     int push_target;
-    cpu_stop_work_space push_work;
+    cpu_stop_work push_work;
     int cpu;
     int online;
     list_head fair_tasks;
@@ -123,6 +121,7 @@ extern unsigned long calc_load_update;
 #define SCHED_FEAT_WAKEUP_PREEMPTION (1u << 5)
 #define SCHED_FEAT_ARCH_POWER (1u << 6)
 #define SCHED_FEAT_LB_BIAS (1u << 9)
+#define SCHED_FEAT_RT_RUNTIME_SHARE (1u << 14)
 #define sched_feat(x) (sysctl_sched_features & SCHED_FEAT_##x)
 
 static inline int fair_policy(int policy)
@@ -132,6 +131,9 @@ static inline int fair_policy(int policy)
 static inline int rt_policy(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
 
 static inline int task_running(rq*, task_struct* p) { return p->on_cpu; }
+static inline int task_current(rq* rq, task_struct* p) { return rq->curr == p; }
+static inline int task_current_rq(rq* rq, task_struct* p) { return rq->curr == p; }
+static inline int cpu_of(rq* rq) { return rq->cpu; }
 static inline int task_on_rq_queued(task_struct* p) { return p->on_rq; }
 
 static inline void inc_nr_running(rq* rq) { rq->nr_running++; }
@@ -156,6 +158,8 @@ void double_rq_lock(rq* rq1, rq* rq2);
 void double_rq_unlock(rq* rq1, rq* rq2);
 
 extern "C" {
+void enqueue_task(rq* rq, task_struct* p, int flags);
+void dequeue_task(rq* rq, task_struct* p, int flags);
 void update_rq_clock(rq* rq);
 void activate_task(rq* rq, task_struct* p, int flags);
 void deactivate_task(rq* rq, task_struct* p, int flags);
@@ -163,6 +167,7 @@ void check_preempt_curr(rq* rq, task_struct* p, int flags);
 void set_load_weight(task_struct* p);
 void init_cfs_rq(cfs_rq* cfs_rq);
 void init_rt_rq(rt_rq* rt_rq, rq* rq);
+void init_rt_rq_runtime(rt_rq* rt_rq);
 void update_sysctl(void);
 void sched_init_granularity(void);
 void init_sched_fair_class(void);
