@@ -69,3 +69,17 @@ NESTED(kernel_entry, 16, sp)
     j       start_kernel
     nop
 END(kernel_entry)
+
+/* Entry of the second CPU for loaders that start it here: kernel mode with
+ * coprocessor 0 usable, the boot vectors and interrupts off. */
+NESTED(smp_bootstrap, 16, sp)
+    mfc0    t0, $12
+    li      t1, 0x10000000
+    or      t0, t0, t1
+    li      t1, ~0x0040001f
+    and     t0, t0, t1
+    mtc0    t0, $12
+    sll     $0, $0, 3
+    j       start_secondary
+    nop
+END(smp_bootstrap)

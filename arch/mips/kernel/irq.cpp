@@ -10,7 +10,7 @@
 
 extern "C" {
 struct seq_file;
-__weak int seq_printf(seq_file* m, const char* fmt, ...);
+int seq_printf(seq_file* m, const char* fmt, ...);
 atomic_t irq_err_count;
 }
 
@@ -46,8 +46,7 @@ extern "C" void ack_bad_irq(unsigned int irq) { printk("unexpected IRQ # %d\n", 
 
 extern "C" int arch_show_interrupts(seq_file* p, int prec)
 {
-    if (seq_printf)
-        seq_printf(p, "%*s: %10u\n", prec, "ERR", (unsigned int)atomic_read(&irq_err_count));
+    seq_printf(p, "%*s: %10u\n", prec, "ERR", (unsigned int)atomic_read(&irq_err_count));
     return 0;
 }
 

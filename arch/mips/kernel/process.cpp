@@ -14,19 +14,21 @@
 #include <drelm/string.h>
 
 extern "C" {
+// The symbol table comes with the kernel's symbol lookup.
 __weak int kallsyms_lookup_size_offset(unsigned long addr, unsigned long* symbolsize,
                                        unsigned long* offset);
-__weak int __kernel_text_address(unsigned long addr);
-__weak int in_sched_functions(unsigned long addr);
-__weak void rcu_idle_enter(void);
-__weak void rcu_idle_exit(void);
-__weak void schedule_preempt_disabled(void);
+int __kernel_text_address(unsigned long addr);
+int in_sched_functions(unsigned long addr);
+void rcu_idle_enter(void);
+void rcu_idle_exit(void);
+void schedule_preempt_disabled(void);
+// Random numbers come with the entropy pool.
 __weak unsigned int get_random_int(void);
-__weak extern int randomize_va_space;
-__weak void _save_fp(task_struct* tsk);
-__weak void _restore_fp(task_struct* tsk);
-__weak void schedule(void);
-__weak extern const struct mips_abi mips_abi;
+extern int randomize_va_space;
+void _save_fp(task_struct* tsk);
+void _restore_fp(task_struct* tsk);
+void schedule(void);
+extern const struct mips_abi mips_abi;
 
 extern char ret_from_fork[], ret_from_kernel_thread[], ret_from_irq[], ret_from_exception[];
 extern char _stext[], _etext[], _sinittext[], _einittext[];
@@ -57,10 +59,7 @@ static pt_regs* task_frame(task_struct* p)
 
 static bool kernel_text(unsigned long addr)
 {
-    if (__kernel_text_address)
-        return __kernel_text_address(addr);
-    return (addr >= (unsigned long)_stext && addr < (unsigned long)_etext) ||
-           (addr >= (unsigned long)_sinittext && addr < (unsigned long)_einittext);
+    return __kernel_text_address(addr);
 }
 
 // ---------------------------------------------------------------------------
@@ -74,7 +73,7 @@ extern "C" int copy_thread(unsigned long clone_flags, unsigned long usp, unsigne
     p->tid_set_addr = nullptr;
     p->tid_clear_addr = nullptr;
 
-    if (cpu_has_fpu && _save_fp && test_bit(TIF_USEDFPU, &current_thread_info()->flags))
+    if (cpu_has_fpu && test_bit(TIF_USEDFPU, &current_thread_info()->flags))
         _save_fp(p);
 
     pt_regs* childregs = task_frame(p);
@@ -117,8 +116,7 @@ extern "C" void start_thread(pt_regs* regs, unsigned long pc, unsigned long sp)
     regs->cp0_epc = pc;
     regs->regs[29] = sp;
     // A new program gets the o32 signal conventions.
-    if (&mips_abi)
-        current->thread.abi = &mips_abi;
+    current->thread.abi = &mips_abi;
 }
 
 extern "C" void exit_thread(void) {}
@@ -126,7 +124,7 @@ extern "C" void flush_thread(void) {}
 
 extern "C" unsigned long arch_align_stack(unsigned long sp)
 {
-    if (!(current->persona & 0x40000) && &randomize_va_space && randomize_va_space && get_random_int)
+    if (!(current->persona & 0x40000) && randomize_va_space && get_random_int)
         sp -= get_random_int() & 0xfff;
     return sp & ~7UL;
 }
@@ -169,18 +167,15 @@ extern "C" int dump_fpu(pt_regs*, void* fpr) { return dump_task_fpu(current, fpr
 extern "C" __noreturn void cpu_idle(void)
 {
     for (;;) {
-        if (rcu_idle_enter)
-            rcu_idle_enter();
+        rcu_idle_enter();
         while (!test_bit(TIF_NEED_RESCHED, &current_thread_info()->flags) &&
                mips_cpu_is_online(current_thread_info()->cpu)) {
             void (*wait)(void) = READ_ONCE(cpu_wait);
             if (wait)
                 wait();
         }
-        if (rcu_idle_exit)
-            rcu_idle_exit();
-        if (schedule_preempt_disabled)
-            schedule_preempt_disabled();
+        rcu_idle_exit();
+        schedule_preempt_disabled();
     }
 }
 
@@ -250,8 +245,6 @@ static mips_frame_info schedule_mfi;
 static int __init frame_info_init(void)
 {
     unsigned long size = 0, ofs;
-    if (!schedule)
-        return 0;
     if (kallsyms_lookup_size_offset)
         kallsyms_lookup_size_offset((unsigned long)schedule, &size, &ofs);
     schedule_mfi.func = (void*)schedule;
@@ -342,7 +335,7 @@ extern "C" unsigned long get_wchan(task_struct* task)
     unsigned long pc = thread_saved_pc(task);
     unsigned long sp = task->thread.reg29 + schedule_mfi.frame_size;
     unsigned long ra = 0;
-    while (in_sched_functions && in_sched_functions(pc))
+    while (in_sched_functions(pc))
         pc = unwind_stack_by_address(stack_page, &sp, pc, &ra);
     return pc;
 }

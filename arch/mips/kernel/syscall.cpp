@@ -1,4 +1,5 @@
 // The architecture's own system calls.
+#include <asm/cacheflush.h>
 #include <asm/cpu-features.h>
 #include <asm/mipsregs.h>
 #include <asm/ptrace.h>
@@ -11,11 +12,11 @@
 #include <asm/bitops.h>
 
 extern "C" {
+// Pipes come with the pipe filesystem.
 __weak int do_pipe_flags(int* fd, int flags);
-__weak long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
-                           unsigned long flags, unsigned long fd, unsigned long pgoff);
-__weak void __flush_cache_all(void);
-__weak __noreturn void do_exit(long code);
+long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                    unsigned long fd, unsigned long pgoff);
+__noreturn void do_exit(long code);
 __noreturn void mips_syscall_exit_frame(pt_regs* regs);
 }
 
@@ -47,16 +48,12 @@ extern "C" long sys_mips_mmap(unsigned long addr, unsigned long len, unsigned lo
 {
     if (offset & 0xfff)
         return -EINVAL;
-    if (!sys_mmap_pgoff)
-        return -ENOSYS;
     return sys_mmap_pgoff(addr, len, prot, flags, fd, (unsigned long)(offset >> 12));
 }
 
 extern "C" long sys_mips_mmap2(unsigned long addr, unsigned long len, unsigned long prot,
                                unsigned long flags, unsigned long fd, unsigned long pgoff)
 {
-    if (!sys_mmap_pgoff)
-        return -ENOSYS;
     return sys_mmap_pgoff(addr, len, prot, flags, fd, pgoff);
 }
 
@@ -148,8 +145,7 @@ extern "C" long mips_sysmips(long cmd, long arg1, long arg2, pt_regs* regs)
         return 0;
     }
     case FLUSH_CACHE:
-        if (__flush_cache_all)
-            __flush_cache_all();
+        __flush_cache_all();
         return 0;
     }
     return -EINVAL;
@@ -159,6 +155,5 @@ extern "C" long sys_cachectl(char*, int, int) { return -ENOSYS; }
 
 extern "C" void bad_stack(void)
 {
-    if (do_exit)
-        do_exit(11);
+    do_exit(11);
 }

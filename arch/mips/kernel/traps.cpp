@@ -18,47 +18,46 @@
 #include <drelm/string.h>
 #include <drelm/sprintf.h>
 
-// Services of the task, log and memory subsystems.  They are referenced
-// weakly so that the trap code works from the first boot stages on; each
-// call is made once its subsystem provides it.
+// Services of the task, log and memory subsystems.
 extern "C" {
-__weak int force_sig(int sig, task_struct* p);
-__weak int force_sig_info(int sig, siginfo* info, task_struct* t);
-__weak int __kernel_text_address(unsigned long addr);
-__weak int notify_die(int val, const char* str, pt_regs* regs, long err, int trap, int sig);
-__weak void oops_enter(void);
-__weak void oops_exit(void);
-__weak void add_taint(unsigned flag, int lockdep_ok);
-__weak const char* print_tainted(void);
-__weak void print_modules(void);
-__weak void bust_spinlocks(int yes);
-__weak __noreturn void do_exit(long code);
-__weak void msleep(unsigned int msecs);
-__weak int fixup_exception(pt_regs* regs);
-__weak const exception_table_entry* search_exception_tables(unsigned long addr);
+int force_sig(int sig, task_struct* p);
+int force_sig_info(int sig, siginfo* info, task_struct* t);
+int __kernel_text_address(unsigned long addr);
+int notify_die(int val, const char* str, pt_regs* regs, long err, int trap, int sig);
+void oops_enter(void);
+void oops_exit(void);
+void add_taint(unsigned flag, int lockdep_ok);
+const char* print_tainted(void);
+void print_modules(void);
+void bust_spinlocks(int yes);
+__noreturn void do_exit(long code);
+void msleep(unsigned int msecs);
+int fixup_exception(pt_regs* regs);
+const exception_table_entry* search_exception_tables(unsigned long addr);
+// The modules' bus-error tables come with module loading.
 __weak const exception_table_entry* search_module_dbetables(unsigned long addr);
-__weak void sort_extable(exception_table_entry* start, exception_table_entry* finish);
+void sort_extable(exception_table_entry* start, exception_table_entry* finish);
 // The cache code installs its flush routines as pointers.
-__weak extern void (*local_flush_icache_range)(unsigned long start, unsigned long end);
-__weak void flush_tlb_handlers(void);
-__weak void dump_tlb_all(void);
-__weak void qrnl_tlb_init(void);
-__weak void cpu_cache_init(void);
-__weak int do_dsemulret(pt_regs* regs);
-__weak int fpu_emulator_cop1Handler(pt_regs* regs, void* ctx, int has_fpu, void** fault_addr);
-__weak void fpu_emulator_init_fpu(void);
+extern void (*local_flush_icache_range)(unsigned long start, unsigned long end);
+void flush_tlb_handlers(void);
+void dump_tlb_all(void);
+void qrnl_tlb_init(void);
+void cpu_cache_init(void);
+int do_dsemulret(pt_regs* regs);
+int fpu_emulator_cop1Handler(pt_regs* regs, mips_fpu_struct* ctx, int has_fpu, void** fault_addr);
+void fpu_emulator_init_fpu(void);
 void _save_fp(task_struct* tsk);
 void _restore_fp(task_struct* tsk);
 void _init_fpu(void);
-__weak extern int panic_on_oops;
-__weak extern unsigned long pgd_current[];
-__weak extern unsigned long swapper_pg_dir[];
-__weak extern mm_struct init_mm;
+extern int panic_on_oops;
+extern unsigned long pgd_current[];
+extern unsigned long swapper_pg_dir[];
+extern mm_struct init_mm;
 
 extern char _stext[], _etext[], _sinittext[], _einittext[];
 extern char except_vec3_generic[], except_vec3_r4000[], except_vec4[];
 extern char handle_int[], rollback_handle_int[];
-__weak extern char handle_tlbm[], handle_tlbl[], handle_tlbs[];
+extern char handle_tlbm[], handle_tlbl[], handle_tlbs[];
 extern char handle_adel[], handle_ades[], handle_ibe[], handle_dbe[], handle_sys[], handle_bp[];
 extern char handle_ri[], handle_ri_rdhwr[], handle_cpu[], handle_ov[], handle_tr[];
 extern char handle_fpe[], handle_mdmx[], handle_watch[], handle_mcheck[], handle_mt[];
@@ -117,22 +116,17 @@ static inline unsigned int exc_code(const pt_regs* regs) { return (regs->cp0_cau
 
 static bool offer_die(int event, const char* str, pt_regs* regs, long code, int sig)
 {
-    return notify_die && notify_die(event, str, regs, code, exc_code(regs), sig) == NOTIFY_STOP_HANDLED;
+    return notify_die(event, str, regs, code, exc_code(regs), sig) == NOTIFY_STOP_HANDLED;
 }
 
 static void send_sig_plain(int sig)
 {
-    if (force_sig)
-        force_sig(sig, current_task());
+    force_sig(sig, current_task());
 }
 
 // A signal with its code and fault address.
 static void send_sig_fault(int sig, int code, unsigned long addr)
 {
-    if (!force_sig_info) {
-        send_sig_plain(sig);
-        return;
-    }
     siginfo info;
     memset(&info, 0, sizeof(info));
     info.si_signo = sig;
@@ -143,10 +137,7 @@ static void send_sig_fault(int sig, int code, unsigned long addr)
 
 static bool is_kernel_text(unsigned long addr)
 {
-    if (__kernel_text_address)
-        return __kernel_text_address(addr);
-    return (addr >= (unsigned long)_stext && addr < (unsigned long)_etext) ||
-           (addr >= (unsigned long)_sinittext && addr < (unsigned long)_einittext);
+    return __kernel_text_address(addr);
 }
 
 // ---------------------------------------------------------------------------
@@ -176,7 +167,7 @@ extern "C" void __show_regs(const pt_regs* regs)
     printk("Hi    : %0*lx\n", W, regs->hi);
     printk("Lo    : %0*lx\n", W, regs->lo);
     printk("epc   : %0*lx %pS\n", W, regs->cp0_epc, (void*)regs->cp0_epc);
-    printk("    %s\n", print_tainted ? print_tainted() : "Not tainted");
+    printk("    %s\n", print_tainted());
     printk("ra    : %0*lx %pS\n", W, regs->regs[31], (void*)regs->regs[31]);
 
     const unsigned int status = regs->cp0_status;
@@ -334,8 +325,7 @@ extern "C" void show_registers(pt_regs* regs)
     mm_segment_t old_fs = get_fs();
 
     __show_regs(regs);
-    if (print_modules)
-        print_modules();
+    print_modules();
     task_struct* tsk = current_task();
     printk("Process %s (pid: %d, threadinfo=%p, task=%p, tls=%0*lx)\n", tsk ? tsk->exe_name : "",
            tsk ? tsk->tid : 0, current_thread_info(), tsk, W, current_thread_info()->tp_value);
@@ -358,8 +348,7 @@ extern "C" void die(const char* str, pt_regs* regs)
 {
     int sig = SIGSEGV;
 
-    if (oops_enter)
-        oops_enter();
+    oops_enter();
     if (offer_die(DIE_OOPS, str, regs, 0, SIGSEGV))
         sig = 0;
 
@@ -367,35 +356,25 @@ extern "C" void die(const char* str, pt_regs* regs)
         console_loglevel = 15;
     unsigned long flags;
     spin_lock_irqsave(&die_lock, flags);
-    if (bust_spinlocks)
-        bust_spinlocks(1);
-    else
-        oops_in_progress++;
+    bust_spinlocks(1);
 
     printk("%s[#%d]:\n", str, ++die_counter);
     show_registers(regs);
-    if (add_taint)
-        add_taint(7, 1);
+    add_taint(7, 1);
     spin_unlock_irqrestore(&die_lock, flags);
     local_irq_enable();
-    if (oops_exit)
-        oops_exit();
+    oops_exit();
 
     if (current_thread_info()->preempt_count & 0x7ffff00)
         panic("Fatal exception in interrupt");
 
-    if (&panic_on_oops && panic_on_oops) {
+    if (panic_on_oops) {
         printk(KERN_EMERG "Fatal exception: panic in 5 seconds");
-        if (msleep)
-            msleep(5000);
+        msleep(5000);
         panic("Fatal exception");
     }
 
-    if (do_exit)
-        do_exit(sig);
-    // Without the task subsystem there is nothing to kill but the boot
-    // context itself.
-    panic("Attempted to kill the idle task!");
+    do_exit(sig);
 }
 
 // ---------------------------------------------------------------------------
@@ -430,7 +409,7 @@ extern "C" void do_trap_or_bp(pt_regs* regs, unsigned int code, const char* str)
         send_sig_plain(SIGTRAP);
         break;
     case BRK_MEMU:
-        if (do_dsemulret && do_dsemulret(regs))
+        if (do_dsemulret(regs))
             return;
         die_if_kernel("Math emu break/trap", regs);
         send_sig_plain(SIGTRAP);
@@ -712,16 +691,14 @@ extern "C" void do_cpu(pt_regs* regs)
             if (cpu_has_fpu) {
                 take_fpu(regs);
                 _init_fpu();
-            } else if (fpu_emulator_init_fpu) {
+            } else {
                 fpu_emulator_init_fpu();
             }
             tsk->task_flags |= TSKF_USED_MATH;
         }
         if (!cpu_has_fpu) {
             void* fault_addr = nullptr;
-            int sig = SIGILL;
-            if (fpu_emulator_cop1Handler)
-                sig = fpu_emulator_cop1Handler(regs, &tsk->thread.fpu, 0, &fault_addr);
+            int sig = fpu_emulator_cop1Handler(regs, &tsk->thread.fpu, 0, &fault_addr);
             if (!process_fpemu_return(sig, fault_addr) && sig)
                 send_sig_plain(sig);
         }
@@ -789,8 +766,7 @@ extern "C" void do_fpe(pt_regs* regs, unsigned long fcr31)
         int sig = SIGILL;
         mips_fpu_struct* ctx = &current_task()->thread.fpu;
         lose_fpu(regs);
-        if (fpu_emulator_cop1Handler)
-            sig = fpu_emulator_cop1Handler(regs, ctx, 1, &fault_addr);
+        sig = fpu_emulator_cop1Handler(regs, ctx, 1, &fault_addr);
         // The emulated instruction leaves no cause bit behind.
         ctx->fcr31 &= ~(0x3fu << 12);
         if (cpu_has_fpu) {
@@ -854,8 +830,7 @@ extern "C" void do_mcheck(pt_regs* regs)
         printk("EntryLo0: %0*lx\n", field, (unsigned long)read_c0_entrylo0());
         printk("EntryLo1: %0*lx\n", field, (unsigned long)read_c0_entrylo1());
         printk("\n");
-        if (dump_tlb_all)
-            dump_tlb_all();
+        dump_tlb_all();
     }
     show_code((unsigned int*)regs->cp0_epc);
     panic("Caught Machine Check exception - %scaused by multiple matching entries in the TLB.",
@@ -873,8 +848,7 @@ extern "C" __weak void do_watch(pt_regs* regs) { do_reserved(regs); }
 extern "C" void nmi_exception_handler(pt_regs* regs)
 {
     raw_notifier_call_chain(&nmi_chain, 0, regs);
-    if (bust_spinlocks)
-        bust_spinlocks(1);
+    bust_spinlocks(1);
     printk("NMI taken!!!!\n");
     die("NMI", regs);
 }
@@ -962,7 +936,7 @@ __setup("raw_show_trace", set_raw_show_trace);
 
 static void flush_icache_range(unsigned long start, unsigned long end)
 {
-    if (&local_flush_icache_range && local_flush_icache_range)
+    if (local_flush_icache_range)
         local_flush_icache_range(start, end);
 }
 
@@ -1052,22 +1026,18 @@ extern "C" void per_cpu_trap_init(bool is_boot_cpu)
 
     // The kernel's address space becomes this CPU's active one; the task
     // setting up a CPU never has a user address space.
-    if (&init_mm) {
-        atomic_inc(&init_mm.ref_count);
-        if (current_task()) {
-            current_task()->active_addr_space = &init_mm;
-            BUG_ON(current_task()->addr_space);
-        }
+    atomic_inc(&init_mm.ref_count);
+    if (current_task()) {
+        current_task()->active_addr_space = &init_mm;
+        BUG_ON(current_task()->addr_space);
     }
 
-    if (!is_boot_cpu && cpu_cache_init)
+    if (!is_boot_cpu)
         cpu_cache_init();
-    if (qrnl_tlb_init)
-        qrnl_tlb_init();
+    qrnl_tlb_init();
 
     write_c0_context(cpu << 25);
-    if (pgd_current && swapper_pg_dir)
-        pgd_current[cpu] = (unsigned long)swapper_pg_dir;
+    pgd_current[cpu] = (unsigned long)swapper_pg_dir;
 }
 
 static void parity_protection_init(void)
@@ -1157,12 +1127,9 @@ extern "C" void __init trap_init(void)
         board_be_init();
 
     set_except_vector(0, rollback ? rollback_handle_int : handle_int);
-    if (handle_tlbm && handle_tlbl && handle_tlbs) {
-        // The TLB fault stubs exist once the memory-management code is built.
-        set_except_vector(1, handle_tlbm);
-        set_except_vector(2, handle_tlbl);
-        set_except_vector(3, handle_tlbs);
-    }
+    set_except_vector(1, handle_tlbm);
+    set_except_vector(2, handle_tlbl);
+    set_except_vector(3, handle_tlbs);
     set_except_vector(4, handle_adel);
     set_except_vector(5, handle_ades);
     set_except_vector(6, handle_ibe);
@@ -1198,8 +1165,7 @@ extern "C" void __init trap_init(void)
         memcpy((void*)(ebase + 0x080), except_vec3_generic, 0x80);
 
     flush_icache_range(ebase, ebase + 0x400);
-    if (flush_tlb_handlers)
-        flush_tlb_handlers();
+    flush_tlb_handlers();
 
     // The bus-error fixup table has no entries of its own, so there is
     // nothing to sort.  The default coprocessor-2 handler runs last.

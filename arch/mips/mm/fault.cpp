@@ -18,15 +18,14 @@
 
 extern "C" {
 extern mm_struct init_mm;
-__weak vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
-__weak int expand_stack(vm_area_struct* vma, unsigned long address);
-__weak int handle_mm_fault(mm_struct* mm, vm_area_struct* vma, unsigned long address,
-                           unsigned int flags);
-__weak void pagefault_out_of_memory(void);
-__weak const exception_table_entry* search_exception_tables(unsigned long addr);
-__weak void bust_spinlocks(int yes);
+vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
+int expand_stack(vm_area_struct* vma, unsigned long address);
+int handle_mm_fault(mm_struct* mm, vm_area_struct* vma, unsigned long address, unsigned int flags);
+void pagefault_out_of_memory(void);
+const exception_table_entry* search_exception_tables(unsigned long addr);
+void bust_spinlocks(int yes);
 int fixup_exception(pt_regs* regs);
-__weak int force_sig_info(int sig, siginfo* info, task_struct* t);
+int force_sig_info(int sig, siginfo* info, task_struct* t);
 }
 
 namespace {
@@ -55,8 +54,7 @@ void force_fault_signal(int sig, int code, unsigned long address)
     info.si_errno = 0;
     info.si_code = code;
     info.si_addr = (void*)address;
-    if (force_sig_info)
-        force_sig_info(sig, &info, current);
+    force_sig_info(sig, &info, current);
 }
 
 bool access_allowed(const vm_area_struct* vma, const pt_regs* regs, unsigned long write,
@@ -74,8 +72,7 @@ bool access_allowed(const vm_area_struct* vma, const pt_regs* regs, unsigned lon
 
 [[noreturn]] void kernel_paging_oops(pt_regs* regs, unsigned long address)
 {
-    if (bust_spinlocks)
-        bust_spinlocks(1);
+    bust_spinlocks(1);
     printk(KERN_ALERT "CPU %d Unable to handle kernel paging request at virtual address %0*lx, "
                       "epc == %0*lx, ra == %0*lx\n",
            smp_processor_id(), 8, address, 8, (unsigned long)regs->cp0_epc, 8,
@@ -117,7 +114,7 @@ extern "C" {
 int fixup_exception(pt_regs* regs)
 {
     unsigned long epc = regs->cp0_epc + ((regs->cp0_cause & 0x80000000) ? 4 : 0);
-    const exception_table_entry* fixup = search_exception_tables ? search_exception_tables(epc) : nullptr;
+    const exception_table_entry* fixup = search_exception_tables(epc);
     if (!fixup)
         return 0;
     regs->cp0_epc = fixup->nxt;
@@ -143,13 +140,13 @@ void do_page_fault(pt_regs* regs, unsigned long write, unsigned long address)
 
 retry:
     down_read(&mm->mmap_sem);
-    vma = find_vma ? find_vma(mm, address) : nullptr;
+    vma = find_vma(mm, address);
     if (!vma)
         goto bad_area;
     if (vma->start > address) {
         if (!(vma->vm_flags & VMA_GROWS_DOWN))
             goto bad_area;
-        if (!expand_stack || expand_stack(vma, address))
+        if (expand_stack(vma, address))
             goto bad_area;
     }
 
@@ -157,15 +154,14 @@ retry:
     if (!access_allowed(vma, regs, write, address))
         goto bad_area;
 
-    fault = handle_mm_fault ? handle_mm_fault(mm, vma, address, flags) : VM_FAULT_SIGBUS;
+    fault = handle_mm_fault(mm, vma, address, flags);
     if ((fault & VM_FAULT_RETRY) && fatal_signal_pending(tsk))
         return;
 
     if (fault & VM_FAULT_ERROR) {
         if (fault & VM_FAULT_OOM) {
             up_read(&mm->mmap_sem);
-            if (pagefault_out_of_memory)
-                pagefault_out_of_memory();
+            pagefault_out_of_memory();
             return;
         }
         if (fault & VM_FAULT_SIGBUS)

@@ -11,9 +11,8 @@
 #include <drelm/sched.h>
 
 extern "C" {
-__weak long get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start,
-                           unsigned long nr_pages, int write, int force, page** pages,
-                           vm_area_struct** vmas);
+long get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
+                    int write, int force, page** pages, vm_area_struct** vmas);
 }
 
 namespace {
@@ -63,8 +62,6 @@ bool gup_walk(mm_struct* mm, unsigned long addr, unsigned long end, int write, p
 
 long slow_path(mm_struct* mm, unsigned long start, unsigned long nr_pages, int write, page** pages)
 {
-    if (!get_user_pages)
-        return -EFAULT;
     down_read(&mm->mmap_sem);
     long ret = get_user_pages(current, mm, start, nr_pages, write, 0, pages, nullptr);
     up_read(&mm->mmap_sem);

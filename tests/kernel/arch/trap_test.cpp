@@ -79,6 +79,7 @@ KTEST_STAGE(KTEST_CORE, syscall, numbers_and_result_convention)
         {"syscall out of range", 4000, {5000}, 89, 1},
         {"sysmips bad fixade mode", 4149, {7, 4}, 22, 1},
         {"sysmips unknown command", 4149, {99}, 22, 1},
+        {"sysmips flush cache", 4149, {3}, 0, 0},
         {"cachectl", 4148, {}, 89, 1},
         // The sixth argument comes from the caller's stack.
         {"mmap with unaligned offset", 4090, {0, 4096, 3, 0x22, -1, 4095}, 22, 1},
