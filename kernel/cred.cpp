@@ -1,5 +1,8 @@
 // Credentials: copy-on-write records of a task's identity, published
 // atomically and freed after a grace period; per-user records; group lists.
+#include <drelm/binfmts.h>
+#include <drelm/key.h>
+#include <drelm/user_namespace.h>
 #include <drelm/cred.h>
 #include <drelm/sched.h>
 #include <drelm/errno.h>
@@ -15,16 +18,9 @@
 #define CLONE_NEWUSER 0x10000000
 
 extern "C" {
-extern user_namespace init_user_ns __attribute__((weak));
-
-// The key service's hooks; called once it exists.
-void key_put(key* k) __attribute__((weak));
-key* key_get(key* k) __attribute__((weak));
-void key_fsuid_changed(task_struct* tsk) __attribute__((weak));
-void key_fsgid_changed(task_struct* tsk) __attribute__((weak));
+// Thread keyrings are not built yet; a new thread then shares its
+// parent's keyrings.
 int install_thread_keyring_to_cred(cred* nw) __attribute__((weak));
-int suid_dumpable __attribute__((weak));
-void set_dumpable(mm_struct* mm, int value) __attribute__((weak));
 
 group_info init_groups = {.usage = ATOMIC_INIT(2), .ngroups = 0, .page_blocks = 0, .small_block = {}, .blocks = {}};
 
@@ -73,11 +69,11 @@ static DEFINE_SPINLOCK(uidhash_lock);
 
 static void key_drop(key* k)
 {
-    if (k && key_put)
+    if (k)
         key_put(k);
 }
 
-static key* key_take(key* k) { return (k && key_get) ? key_get(k) : k; }
+static key* key_take(key* k) { return k ? key_get(k) : k; }
 
 static void put_cred_rcu(rcu_head* rcu)
 {
@@ -213,14 +209,14 @@ int commit_creds(cred* nw)
 
     if (old->eff_uid != nw->eff_uid || old->eff_gid != nw->eff_gid || old->fs_uid != nw->fs_uid ||
         old->fs_gid != nw->fs_gid || !cap_issubset(nw->caps_permitted, old->caps_permitted)) {
-        if (task->addr_space && set_dumpable)
+        if (task->addr_space)
             set_dumpable(task->addr_space, suid_dumpable);
         task->parent_death_signal = 0;
         smp_wmb();
     }
-    if (nw->fs_uid != old->fs_uid && key_fsuid_changed)
+    if (nw->fs_uid != old->fs_uid)
         key_fsuid_changed(task);
-    if (nw->fs_gid != old->fs_gid && key_fsgid_changed)
+    if (nw->fs_gid != old->fs_gid)
         key_fsgid_changed(task);
 
     if (nw->user_rec != old->user_rec)

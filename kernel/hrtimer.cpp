@@ -2,6 +2,8 @@
 // realtime and boottime clocks, run once per tick until the CPU switches to
 // one-shot mode and then from the clock event device's interrupt; and the
 // task sleeps built on them (nanosleep, schedule_hrtimeout).
+#include <drelm/smp.h>
+#include <drelm/cpu.h>
 #include <drelm/cpumask.h>
 #include <drelm/errno.h>
 #include <drelm/hrtimer.h>
@@ -18,11 +20,7 @@
 
 #include "time/warn_at.h"
 
-extern "C" {
-int register_cpu_notifier(notifier_block* nb) __attribute__((weak));
-int on_each_cpu(void (*func)(void* info), void* info, int wait) __attribute__((weak));
-void timerfd_clock_was_set(void) __attribute__((weak));
-}
+extern "C" void timerfd_clock_was_set(void);
 
 extern "C" {
 
@@ -245,18 +243,9 @@ extern "C" {
 
 void clock_was_set(void)
 {
-    // Every CPU reprograms its device.  Without cross-CPU calls only this
-    // CPU can; the other catches up at its next event.
-    if (on_each_cpu) {
-        on_each_cpu(retrigger_next_event, nullptr, 1);
-    } else {
-        unsigned long flags;
-        local_irq_save(flags);
-        retrigger_next_event(nullptr);
-        local_irq_restore(flags);
-    }
-    if (timerfd_clock_was_set)
-        timerfd_clock_was_set();
+    // Every CPU reprograms its device.
+    on_each_cpu(retrigger_next_event, nullptr, 1);
+    timerfd_clock_was_set();
 }
 
 // Called from the tick with the timekeeper locked, where the cross-CPU work
@@ -273,8 +262,7 @@ void hrtimers_resume(void)
 {
     WARN_ONCE_AT(!irqs_disabled(), "kernel/hrtimer", 768);
     retrigger_next_event(nullptr);
-    if (timerfd_clock_was_set)
-        timerfd_clock_was_set();
+    timerfd_clock_was_set();
 }
 
 }  // extern "C"
@@ -813,9 +801,6 @@ static void init_hrtimers_cpu(int cpu)
     cpu_base->hres_active = 0;
 }
 
-constexpr unsigned long CPU_UP_PREPARE = 0x0003;
-constexpr unsigned long CPU_TASKS_FROZEN = 0x0010;
-
 static int hrtimer_cpu_notify(notifier_block*, unsigned long action, void* hcpu)
 {
     if (action == CPU_UP_PREPARE || action == (CPU_UP_PREPARE | CPU_TASKS_FROZEN))
@@ -830,7 +815,6 @@ static notifier_block hrtimers_nb = {
 extern "C" void __init hrtimers_init(void)
 {
     hrtimer_cpu_notify(&hrtimers_nb, CPU_UP_PREPARE, (void*)(long)smp_processor_id());
-    if (register_cpu_notifier)
-        register_cpu_notifier(&hrtimers_nb);
+    register_cpu_notifier(&hrtimers_nb);
     open_softirq(HRTIMER_SOFTIRQ, run_hrtimer_softirq);
 }

@@ -8,6 +8,11 @@
 #include <drelm/bitops.h>
 #include <drelm/errno.h>
 #include <drelm/notifier.h>
+#include <drelm/debug_locks.h>
+#include <drelm/kmsg_dump.h>
+#include <drelm/module.h>
+#include <drelm/smp.h>
+#include <asm/traps.h>
 
 extern "C" {
 int oops_in_progress;
@@ -20,12 +25,8 @@ unsigned long tainted_mask;
 void machine_restart(char* cmd);
 void __udelay(unsigned long usecs);
 
-// Services of neighbouring subsystems, called once they exist.
-void smp_send_stop(void) __attribute__((weak));
-void kmsg_dump(int reason) __attribute__((weak));
-void print_modules(void) __attribute__((weak));
-void dump_stack(void) __attribute__((weak));
-int debug_locks_off(void) __attribute__((weak));
+// The random-number driver is not always built in; the oops id then
+// starts from zero.
 void get_random_bytes(void* buf, int nbytes) __attribute__((weak));
 }
 
@@ -36,7 +37,6 @@ static DEFINE_SPINLOCK(pause_on_oops_lock);
 static int pause_on_oops_flag;
 static int spin_counter;
 static u64 oops_id;
-static int debug_locks = 1;
 
 static void emergency_restart(void) { machine_restart(nullptr); }
 
@@ -84,10 +84,8 @@ extern "C" void panic(const char* fmt, ...)
     va_end(args);
     printk(KERN_EMERG "Kernel panic - not syncing: %s\n", buf);
 
-    if (smp_send_stop)
-        smp_send_stop();
-    if (kmsg_dump)
-        kmsg_dump(1);
+    smp_send_stop();
+    kmsg_dump(KMSG_DUMP_PANIC);
     atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
     bust_spinlocks(0);
 
@@ -167,8 +165,7 @@ int oops_may_print(void) { return pause_on_oops_flag == 0; }
 
 void oops_enter(void)
 {
-    if (debug_locks_off)
-        debug_locks_off();
+    debug_locks_off();
     do_oops_enter_exit();
 }
 
@@ -182,18 +179,14 @@ void oops_exit(void)
 {
     do_oops_enter_exit();
     print_oops_end_marker();
-    if (kmsg_dump)
-        kmsg_dump(2);
+    kmsg_dump(KMSG_DUMP_OOPS);
 }
 
 void add_taint(unsigned flag, int lockdep_ok)
 {
     // Lock debugging is switched off when the taint makes it unreliable.
-    if (lockdep_ok == 1 && __atomic_exchange_n(&debug_locks, 0, __ATOMIC_SEQ_CST)) {
-        if (debug_locks_off)
-            debug_locks_off();
+    if (lockdep_ok == 1 && __atomic_exchange_n(&debug_locks, 0, __ATOMIC_SEQ_CST))
         printk(KERN_WARNING "Disabling lock debugging due to kernel taint\n");
-    }
     set_bit(flag, &tainted_mask);
 }
 
@@ -235,10 +228,8 @@ static void warn_slowpath_common(const char* file, int line, void* caller, unsig
     printk(KERN_WARNING "WARNING: at %s:%d %pS()\n", file, line, caller);
     if (args)
         vprintk(fmt, *args);
-    if (print_modules)
-        print_modules();
-    if (dump_stack)
-        dump_stack();
+    print_modules();
+    dump_stack();
     print_oops_end_marker();
     add_taint(taint, 0);
 }

@@ -1,6 +1,8 @@
 // Process identifiers: numbers from a bitmap with wrap-around above a
 // reserved range, a global hash from numbers to pid records, and the links
 // between tasks and records.
+#include <drelm/proc_fs.h>
+#include <drelm/user_namespace.h>
 #include <drelm/pid.h>
 #include <drelm/bitops.h>
 #include <drelm/gfp.h>
@@ -16,7 +18,6 @@ int pid_max = PID_MAX_DEFAULT;
 int pid_max_min = RESERVED_PIDS + 1;
 int pid_max_max = PID_MAX_LIMIT;
 
-extern struct user_namespace init_user_ns __attribute__((weak));
 
 pid_namespace init_pid_ns = {
     .kref = ATOMIC_INIT(2),
@@ -44,7 +45,6 @@ pid init_struct_pid = {
     .numbers = {{0, &init_pid_ns, {nullptr, nullptr}}},
 };
 
-int pid_ns_prepare_proc(pid_namespace* ns) __attribute__((weak));
 }
 
 static hlist_head* pid_hash;
@@ -226,7 +226,7 @@ pid* alloc_pid(pid_namespace* ns)
         tmp = tmp->parent;
     }
 
-    if (pid->numbers[ns->level].nr == 1 && pid_ns_prepare_proc) {
+    if (pid->numbers[ns->level].nr == 1) {
         if (pid_ns_prepare_proc(ns))
             goto out_free;
     }

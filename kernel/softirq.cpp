@@ -9,6 +9,10 @@
 #include <drelm/notifier.h>
 #include <drelm/sched.h>
 #include <drelm/smpboot.h>
+#include <drelm/tick.h>
+#include <drelm/rcupdate.h>
+#include <drelm/interrupt.h>
+#include <drelm/cpu.h>
 
 extern "C" {
 irq_cpustat_t irq_stat[NR_CPUS];
@@ -17,13 +21,6 @@ const char* const softirq_to_name[NR_SOFTIRQS] = {
     "HI", "TIMER", "NET_TX", "NET_RX", "BLOCK", "BLOCK_IOPOLL", "TASKLET", "SCHED", "HRTIMER", "RCU",
 };
 
-// Hooks into neighbouring services; each is called once it exists.
-void rcu_bh_qs(int cpu) __attribute__((weak));
-void rcu_irq_enter(void) __attribute__((weak));
-void rcu_irq_exit(void) __attribute__((weak));
-void rcu_note_context_switch(int cpu) __attribute__((weak));
-void tick_check_idle(int cpu) __attribute__((weak));
-extern bool force_irqthreads __attribute__((weak));
 }
 
 static softirq_action softirq_vec[NR_SOFTIRQS];
@@ -137,8 +134,7 @@ restart:
                        vec_nr, softirq_to_name[vec_nr], (void*)h->action, prev_count, preempt_count());
                 preempt_count_ref() = prev_count;
             }
-            if (rcu_bh_qs)
-                rcu_bh_qs(cpu);
+            rcu_bh_qs(cpu);
         }
     }
     local_irq_disable();
@@ -167,13 +163,11 @@ void do_softirq(void)
 
 void irq_enter(void)
 {
-    if (rcu_irq_enter)
-        rcu_irq_enter();
+    rcu_irq_enter();
     if (is_idle_task(current) && !in_interrupt()) {
         // Catching up the tick must not run softirqs before the handler.
         local_bh_disable();
-        if (tick_check_idle)
-            tick_check_idle(smp_processor_id());
+        tick_check_idle(smp_processor_id());
         _local_bh_enable();
     }
     add_preempt_count(HARDIRQ_OFFSET);
@@ -184,13 +178,12 @@ void irq_exit(void)
     local_irq_disable();
     sub_preempt_count(HARDIRQ_OFFSET);
     if (!in_interrupt() && local_softirq_pending()) {
-        if (&force_irqthreads && force_irqthreads)
+        if (force_irqthreads)
             wakeup_softirqd();
         else
             __do_softirq();
     }
-    if (rcu_irq_exit)
-        rcu_irq_exit();
+    rcu_irq_exit();
 }
 
 void tasklet_init(tasklet_struct* t, void (*func)(unsigned long), unsigned long data)
@@ -372,8 +365,7 @@ static void run_ksoftirqd(unsigned int cpu)
     local_irq_disable();
     if (local_softirq_pending()) {
         __do_softirq();
-        if (rcu_note_context_switch)
-            rcu_note_context_switch(cpu);
+        rcu_note_context_switch(cpu);
         local_irq_enable();
         _cond_resched();
         return;
@@ -381,10 +373,8 @@ static void run_ksoftirqd(unsigned int cpu)
     local_irq_enable();
 }
 
-// The per-CPU "ksoftirqd/%u" threads come from the per-CPU thread service;
-// until they exist pending softirqs wait for the next interrupt exit or
-// bottom-half enable.
-extern "C" int smpboot_register_percpu_thread(smp_hotplug_thread* plug_thread) __attribute__((weak));
+// The per-CPU "ksoftirqd/%u" threads run softirqs that interrupt exit left
+// pending because they kept coming back.
 
 static smp_hotplug_thread softirq_threads = {
     .store = &ksoftirqd,
@@ -405,13 +395,10 @@ static smp_hotplug_thread softirq_threads = {
 static int cpu_callback(notifier_block*, unsigned long, void*) { return NOTIFY_OK; }
 static notifier_block cpu_nfb = {cpu_callback, nullptr, 0};
 
-extern "C" int register_cpu_notifier(notifier_block* nb);
-
 static int __init spawn_ksoftirqd(void)
 {
     register_cpu_notifier(&cpu_nfb);
-    if (smpboot_register_percpu_thread)
-        BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
+    BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
     return 0;
 }
 early_initcall(spawn_ksoftirqd);

@@ -2,6 +2,8 @@
 // allocation flags, the watermark test, the walk over the zone list, the
 // preparation of the pages handed out, the slow path and the failure
 // report, and the address-based wrappers.
+#include <drelm/oom.h>
+#include <drelm/backing-dev.h>
 #include <drelm/jiffies.h>
 #include <drelm/kernel.h>
 #include <drelm/mm.h>
@@ -12,26 +14,6 @@
 #include <drelm/vmstat.h>
 #include <drelm/writeback.h>
 #include "internal.h"
-
-extern "C" {
-// Congestion waits and the zones' dirty limits join when the writeback
-// side is linked in; until then a retry only yields and no zone is over
-// its limit.
-long wait_iff_congested(struct zone* z, int sync, long timeout) __attribute__((weak));
-bool zone_dirty_ok(struct zone* z) __attribute__((weak));
-
-// The out-of-memory killer, once it is linked in.
-extern bool oom_killer_disabled __attribute__((weak));
-int try_set_zonelist_oom(struct zonelist* zonelist, gfp_t gfp_mask) __attribute__((weak));
-void clear_zonelist_oom(struct zonelist* zonelist, gfp_t gfp_mask) __attribute__((weak));
-void out_of_memory(struct zonelist* zonelist, gfp_t gfp_mask, int order, nodemask_t* nodemask,
-                   bool force_kill) __attribute__((weak));
-}
-
-static bool oom_killer_present(void)
-{
-    return &oom_killer_disabled && try_set_zonelist_oom && clear_zonelist_oom && out_of_memory;
-}
 
 extern "C" {
 gfp_t gfp_allowed_mask = GFP_BOOT_MASK;
@@ -186,7 +168,7 @@ static page* get_page_from_freelist(gfp_t gfp_mask, nodemask_t* nodemask, unsign
 
     for_each_zone_zonelist_nodemask(zone, z, zonelist, high_zoneidx, nodemask) {
         // Page-cache pages for writing skip zones over their dirty limit.
-        if ((alloc_flags & ALLOC_WMARK_LOW) && (gfp_mask & GFP_FOR_WRITE) && zone_dirty_ok &&
+        if ((alloc_flags & ALLOC_WMARK_LOW) && (gfp_mask & GFP_FOR_WRITE) &&
             !zone_dirty_ok(zone))
             continue;
         if (!(alloc_flags & ALLOC_NO_WATERMARKS)) {
@@ -257,10 +239,7 @@ static bool should_alloc_retry(gfp_t gfp_mask, unsigned int order, unsigned long
 // Waits a little for congested devices to make progress before a retry.
 static void retry_backoff(struct zone* preferred_zone)
 {
-    if (wait_iff_congested)
-        wait_iff_congested(preferred_zone, 0, HZ / 50);
-    else
-        cond_resched();
+    wait_iff_congested(preferred_zone, 0, HZ / 50);
 }
 
 static page* __alloc_pages_high_priority(gfp_t gfp_mask, unsigned int order,
@@ -311,15 +290,13 @@ static page* __alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned int order,
 }
 
 // The out-of-memory step: catch memory freed by a kill in progress, else
-// kill.  Without the killer only the catching attempt runs.
+// kill.
 static page* __alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order, struct zonelist* zonelist,
                                    int high_zoneidx, nodemask_t* nodemask,
                                    struct zone* preferred_zone, int migratetype)
 {
-    bool killer = oom_killer_present();
-
     // Another task's kill is running: it makes progress for us.
-    if (killer && !try_set_zonelist_oom(zonelist, gfp_mask)) {
+    if (!try_set_zonelist_oom(zonelist, gfp_mask)) {
         schedule_timeout_uninterruptible(1);
         return nullptr;
     }
@@ -327,8 +304,6 @@ static page* __alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order, struct zo
     page* page = get_page_from_freelist(gfp_mask | GFP_HARDWALL, nodemask, order, zonelist,
                                         high_zoneidx, ALLOC_WMARK_HIGH | ALLOC_CPUSET,
                                         preferred_zone, migratetype);
-    if (!killer)
-        return page;
     if (!page && ((gfp_mask & GFP_MUST_SUCCEED) ||
                   (order <= PAGE_ALLOC_COSTLY_ORDER && !(gfp_mask & GFP_THIS_NODE))))
         out_of_memory(zonelist, gfp_mask, (int)order, nodemask, false);
@@ -387,7 +362,7 @@ rebalance:
         return page;
 
     if (!did_some_progress && (gfp_mask & GFP_CAN_FS) && !(gfp_mask & GFP_NO_RETRY)) {
-        if (oom_killer_present() && oom_killer_disabled)
+        if (oom_killer_disabled)
             goto nopage;
         if ((current->task_flags & TSKF_DUMPCORE) && !(gfp_mask & GFP_MUST_SUCCEED))
             goto nopage;

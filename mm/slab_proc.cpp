@@ -11,11 +11,6 @@
 #include <asm/uaccess.h>
 #include "slab_internal.h"
 
-extern "C" {
-// The entries are made once /proc is linked in.
-proc_dir_entry* proc_create_data(const char* name, umode_t mode, proc_dir_entry* parent,
-                                 const file_operations* proc_fops, void* data) __attribute__((weak));
-}
 
 static void print_slabinfo_header(seq_file* m)
 {
@@ -122,8 +117,7 @@ static const file_operations proc_slabinfo_operations = {
 
 static int __init slab_proc_init(void)
 {
-    if (proc_create_data)
-        proc_create("slabinfo", S_IFREG | 0400, nullptr, &proc_slabinfo_operations);
+    proc_create("slabinfo", S_IFREG | 0400, nullptr, &proc_slabinfo_operations);
     return 0;
 }
 module_init(slab_proc_init);

@@ -1,6 +1,7 @@
 // Small routines on top of the general caches: duplicating strings and
 // buffers, resizing and clearing kmalloc memory, copying user buffers;
 // mapping into the current address space for kernel code.
+#include "vm_internal.h"
 #include <drelm/err.h>
 #include <drelm/errno.h>
 #include <drelm/kernel.h>
@@ -14,10 +15,6 @@
 #include <drelm/swap.h>
 #include <asm/uaccess.h>
 
-extern "C" {
-// Faulting a populated mapping in comes with the locking of mappings.
-int __mm_populate(unsigned long start, unsigned long len, int ignore_errors) __attribute__((weak));
-}
 
 extern "C" char* kstrdup(const char* s, gfp_t gfp)
 {
@@ -130,7 +127,7 @@ extern "C" unsigned long vm_mmap_pgoff(file* f, unsigned long addr, unsigned lon
     down_write(&mm->mmap_sem);
     unsigned long ret = do_mmap_pgoff(f, addr, len, prot, flag, pgoff, &populate);
     up_write(&mm->mmap_sem);
-    if (populate && !IS_ERR_VALUE(ret) && __mm_populate)
+    if (populate && !IS_ERR_VALUE(ret))
         __mm_populate(ret, populate, 1);
     return ret;
 }

@@ -6,11 +6,6 @@
 #include <drelm/seq_file.h>
 #include "vmalloc_internal.h"
 
-extern "C" {
-// The entries are made once /proc is linked in.
-proc_dir_entry* proc_create_data(const char* name, umode_t mode, proc_dir_entry* parent,
-                                 const file_operations* proc_fops, void* data) __attribute__((weak));
-}
 
 static void* s_start(seq_file*, loff_t* pos)
 {
@@ -69,8 +64,7 @@ static const file_operations proc_vmalloc_operations = {
 
 static int __init proc_vmalloc_init(void)
 {
-    if (proc_create_data)
-        proc_create("vmallocinfo", S_IFREG | 0400, nullptr, &proc_vmalloc_operations);
+    proc_create("vmallocinfo", S_IFREG | 0400, nullptr, &proc_vmalloc_operations);
     return 0;
 }
 module_init(proc_vmalloc_init);

@@ -12,13 +12,6 @@
 #include <drelm/writeback.h>
 #include "internal.h"
 
-extern "C" {
-// The entries are made once /proc is linked in, the writeback limits
-// shown once the dirty-page accounting is.
-proc_dir_entry* proc_create_data(const char* name, umode_t mode, proc_dir_entry* parent,
-                                 const file_operations* proc_fops, void* data) __attribute__((weak));
-void global_dirty_limits(unsigned long* pbackground, unsigned long* pdirty) __attribute__((weak));
-}
 
 // The snapshot of /proc/vmstat: the zone items, the two writeback limits
 // and the events.
@@ -38,10 +31,7 @@ static void* vmstat_start(seq_file* m, loff_t* pos)
     for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
         v[i] = global_page_state((enum zone_stat_item)i);
     // The dirty threshold, then the background threshold.
-    v[NR_VM_ZONE_STAT_ITEMS] = 0;
-    v[NR_VM_ZONE_STAT_ITEMS + 1] = 0;
-    if (global_dirty_limits)
-        global_dirty_limits(v + NR_VM_ZONE_STAT_ITEMS + 1, v + NR_VM_ZONE_STAT_ITEMS);
+    global_dirty_limits(v + NR_VM_ZONE_STAT_ITEMS + 1, v + NR_VM_ZONE_STAT_ITEMS);
 
     unsigned long* ev = v + NR_VM_ZONE_STAT_ITEMS + 2;
     all_vm_events(ev);
@@ -250,7 +240,7 @@ static const file_operations proc_vmstat_files[] = {
 static int __init vmstat_proc_init(void)
 {
     static const char* const names[] = {"buddyinfo", "pagetypeinfo", "vmstat", "zoneinfo"};
-    for (int i = 0; i < 4 && proc_create_data; i++)
+    for (int i = 0; i < 4; i++)
         proc_create(names[i], S_IFREG | 0444, nullptr, &proc_vmstat_files[i]);
     return 0;
 }

@@ -1,5 +1,7 @@
 // The kernel log: one ring buffer of variable-length records.
 #include <drelm/console.h>
+#include <drelm/debug_locks.h>
+#include <drelm/sched_clock.h>
 #include <drelm/init.h>
 #include <drelm/irq_work.h>
 #include <drelm/percpu.h>
@@ -46,12 +48,10 @@ DECLARE_WAIT_QUEUE_HEAD(log_wait);
 
 extern "C" {
 void __udelay(unsigned long usecs);
-int debug_locks_off(void) __attribute__((weak));
 }
 
-// Records carry the scheduler clock of the storing CPU, 0 before it runs.
-extern "C" u64 local_clock(void) __attribute__((weak));
-u64 local_clock_ns(void) { return local_clock ? local_clock() : 0; }
+// Records carry the scheduler clock of the storing CPU.
+u64 local_clock_ns(void) { return local_clock(); }
 
 log_record* log_from_idx(u32 idx)
 {
@@ -249,8 +249,7 @@ static void zap_locks(void)
     if (time_after_eq(jiffies, oops_timestamp) && !time_after(jiffies, oops_timestamp + 30 * HZ))
         return;
     oops_timestamp = jiffies;
-    if (debug_locks_off)
-        debug_locks_off();
+    debug_locks_off();
     raw_spin_lock_init(&logbuf_lock);
     console_sem_reinit();
 }

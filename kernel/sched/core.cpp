@@ -1,5 +1,9 @@
 // The scheduler's engine: run-queue primitives, the pick, the switch,
 // wake-ups, the tick and boot set-up.
+#include <drelm/cpu.h>
+#include <drelm/smpboot.h>
+#include <drelm/module.h>
+#include <drelm/mm.h>
 #include "sched.h"
 #include "domains.h"
 #include <drelm/hardirq.h>
@@ -26,22 +30,12 @@ extern "C" {
 task_struct* resume(task_struct* prev, task_struct* next, thread_info* next_ti, u32 fpu_used);
 void smp_send_reschedule(int cpu);
 void dump_stack(void);
-void __mmdrop(mm_struct* mm) __attribute__((weak));
-extern mm_struct init_mm __attribute__((weak));
-void print_modules(void) __attribute__((weak));
-void idle_thread_set_boot_cpu(void) __attribute__((weak));
 extern char __sched_text_start[], __sched_text_end[];
 extern char __lock_text_start[], __lock_text_end[];
 }
 
 DEFINE_PER_CPU_SHARED_ALIGNED(rq, runqueues);
 
-// Drops a borrowed reference on an address space; the last one frees it.
-static void mmdrop(mm_struct* mm)
-{
-    if (atomic_dec_and_test(&mm->ref_count) && __mmdrop)
-        __mmdrop(mm);
-}
 
 // Told whenever a task is assigned to another CPU.
 struct migration_notifier_data {
@@ -411,8 +405,8 @@ static void ttwu_do_wakeup(rq* rq, task_struct* p, int wake_flags)
     }
 }
 
-extern "C" void wq_worker_waking_up(task_struct* task, unsigned int cpu) __attribute__((weak));
-extern "C" task_struct* wq_worker_sleeping(task_struct* task, unsigned int cpu) __attribute__((weak));
+extern "C" void wq_worker_waking_up(task_struct* task, unsigned int cpu);
+extern "C" task_struct* wq_worker_sleeping(task_struct* task, unsigned int cpu);
 
 static void ttwu_do_activate(rq* rq, task_struct* p, int wake_flags)
 {
@@ -420,7 +414,7 @@ static void ttwu_do_activate(rq* rq, task_struct* p, int wake_flags)
         rq->uninterruptible--;
     activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
     p->on_rq = 1;
-    if ((p->task_flags & TSKF_WQ_WORKER) && wq_worker_waking_up)
+    if (p->task_flags & TSKF_WQ_WORKER)
         wq_worker_waking_up(p, rq->cpu);
     ttwu_do_wakeup(rq, p, wake_flags);
 }
@@ -585,8 +579,7 @@ static void try_to_wake_up_local(task_struct* p)
         if (!p->on_rq) {
             activate_task(rq, p, ENQUEUE_WAKEUP);
             p->on_rq = 1;
-            if (wq_worker_waking_up)
-                wq_worker_waking_up(p, rq->cpu);
+            wq_worker_waking_up(p, rq->cpu);
         }
         ttwu_do_wakeup(rq, p, 0);
     }
@@ -600,8 +593,7 @@ static noinline void __schedule_bug(task_struct* prev)
         return;
     printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->exe_name, prev->tid,
            preempt_count());
-    if (print_modules)
-        print_modules();
+    print_modules();
     dump_stack();
     add_taint(9, 0);
 }
@@ -698,7 +690,7 @@ need_resched:
         } else {
             deactivate_task(rq, prev, DEQUEUE_SLEEP);
             prev->on_rq = 0;
-            if ((prev->task_flags & TSKF_WQ_WORKER) && wq_worker_sleeping) {
+            if (prev->task_flags & TSKF_WQ_WORKER) {
                 task_struct* to_wakeup = wq_worker_sleeping(prev, cpu);
                 if (to_wakeup)
                     try_to_wake_up_local(to_wakeup);
@@ -998,8 +990,7 @@ void __init sched_init(void)
     current->sched_class = &fair_sched_class;
 
     calc_load_update = jiffies + 5001;
-    if (idle_thread_set_boot_cpu)
-        idle_thread_set_boot_cpu();
+    idle_thread_set_boot_cpu();
     init_sched_fair_class();
     scheduler_running = 1;
 }
@@ -1186,14 +1177,6 @@ unsigned long wait_task_inactive(task_struct* p, long match_state)
 
 // CPU notifiers: a starting CPU becomes active for task placement, and its
 // run queue takes the load-average timing of the others.
-#define CPU_ONLINE 0x0002
-#define CPU_UP_PREPARE 0x0003
-#define CPU_DOWN_PREPARE 0x0005
-#define CPU_DOWN_FAILED 0x0006
-#define CPU_STARTING 0x000A
-#define CPU_TASKS_FROZEN 0x0010
-
-extern "C" int register_cpu_notifier(notifier_block* nb) __attribute__((weak));
 
 static int migration_call(notifier_block*, unsigned long action, void* hcpu)
 {
@@ -1249,11 +1232,9 @@ static int __init migration_init(void)
     void* cpu = (void*)(long)smp_processor_id();
     migration_call(&migration_notifier, CPU_UP_PREPARE, cpu);
     migration_call(&migration_notifier, CPU_ONLINE, cpu);
-    if (register_cpu_notifier) {
-        register_cpu_notifier(&migration_notifier);
-        register_cpu_notifier(&sched_active_notifier);
-        register_cpu_notifier(&sched_inactive_notifier);
-    }
+    register_cpu_notifier(&migration_notifier);
+    register_cpu_notifier(&sched_active_notifier);
+    register_cpu_notifier(&sched_inactive_notifier);
     return 0;
 }
 early_initcall(migration_init);

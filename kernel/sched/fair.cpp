@@ -1,4 +1,5 @@
 // The fair class: tasks ordered by virtual runtime in a red-black tree.
+#include <drelm/posix-timers.h>
 #include "sched.h"
 #include "domains.h"
 #include <drelm/init.h>
@@ -130,8 +131,6 @@ static u64 sched_vslice(cfs_rq* cfs_rq, fair_entity* se)
     return calc_delta_fair(sched_slice(cfs_rq, se), se);
 }
 
-struct thread_group_cputimer;
-extern "C" void account_group_exec_runtime(task_struct* tsk, u64 ns) __attribute__((weak));
 
 static void update_curr(cfs_rq* cfs_rq)
 {
@@ -146,8 +145,7 @@ static void update_curr(cfs_rq* cfs_rq)
     curr->vruntime += calc_delta_fair(delta_exec, curr);
     update_min_vruntime(cfs_rq);
     curr->run_start = now;
-    if (account_group_exec_runtime)
-        account_group_exec_runtime(task_of(curr), delta_exec);
+    account_group_exec_runtime(task_of(curr), delta_exec);
 }
 
 static void place_entity(cfs_rq* cfs_rq, fair_entity* se, bool initial)

@@ -1,8 +1,8 @@
 // The stop class: the per-CPU stopper task, which preempts everything and
 // is never preempted.
+#include <drelm/posix-timers.h>
 #include "sched.h"
 
-extern "C" void account_group_exec_runtime(task_struct* tsk, u64 ns) __attribute__((weak));
 
 static int select_task_rq_stop(task_struct* p, int, int) { return task_cpu(p); }
 static void check_preempt_curr_stop(rq*, task_struct*, int) {}
@@ -27,8 +27,7 @@ static void put_prev_task_stop(rq* rq, task_struct* prev)
     if (delta < 0)
         delta = 0;
     prev->se.runtime_total += delta;
-    if (account_group_exec_runtime)
-        account_group_exec_runtime(prev, delta);
+    account_group_exec_runtime(prev, delta);
     prev->se.run_start = rq->task_clock;
 }
 

@@ -10,7 +10,7 @@
 
 #include "../sched/sched.h"
 
-extern "C" unsigned long long task_sched_runtime(task_struct* p) __attribute__((weak));
+extern "C" unsigned long long task_sched_runtime(task_struct* p);
 
 extern "C" {
 DEFINE_PER_CPU(kernel_stat, kstat);
@@ -142,7 +142,7 @@ void thread_group_cputime(task_struct* tsk, task_cputime* times)
     do {
         times->utime += t->utime;
         times->stime += t->stime;
-        times->sum_exec_runtime += task_sched_runtime ? task_sched_runtime(t) : t->se.runtime_total;
+        times->sum_exec_runtime += task_sched_runtime(t);
         t = list_entry(t->group_threads.next, task_struct, group_threads);
     } while (t != tsk);
 }

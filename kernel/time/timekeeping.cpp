@@ -42,7 +42,7 @@ struct timekeeper {
 
 static timekeeper timekeeper;
 
-extern "C" void calc_global_load(unsigned long ticks) __attribute__((weak));
+extern "C" void calc_global_load(unsigned long ticks);
 
 extern "C" {
 
@@ -630,8 +630,7 @@ void do_timer(unsigned long ticks)
 {
     jiffies_64 += ticks;
     update_wall_time();
-    if (calc_global_load)
-        calc_global_load(ticks);
+    calc_global_load(ticks);
 }
 
 void xtime_update(unsigned long ticks)

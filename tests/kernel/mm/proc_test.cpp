@@ -1,6 +1,6 @@
 // The memory manager's /proc reports, rendered through their record
 // operations into a buffer: slabinfo with its tuning writes, vmstat,
-// buddyinfo and vmallocinfo.
+// buddyinfo, zoneinfo, pagetypeinfo and vmallocinfo.
 #include <drelm/ktest.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
@@ -170,4 +170,58 @@ KTEST_STAGE(KTEST_CORE, mm_proc, vmallocinfo_line_of_an_area)
     static const char tail[] = " pages=3 vmalloc";
     KEXPECT_EQ(strncmp(end - (sizeof(tail) - 1), tail, sizeof(tail) - 1), 0);
     vfree(p);
+}
+
+// zoneinfo shows each zone's counters, watermarks and the page lists of
+// every online CPU; pagetypeinfo's block counts cover the whole zone.
+KTEST_STAGE(KTEST_LATE, mm_proc, zoneinfo_and_pagetypeinfo)
+{
+    render(&zoneinfo_op);
+    struct zone* zone;
+    for_each_populated_zone(zone) {
+        char head[96];
+        snprintf(head, sizeof(head), "Node 0, zone %8s\n  pages free     ", zone->name);
+        KEXPECT_TRUE(strstr(text, head) != nullptr);
+        snprintf(head, sizeof(head), "\n        min      %lu\n        low      %lu\n        high     %lu\n",
+                 min_wmark_pages(zone), low_wmark_pages(zone), high_wmark_pages(zone));
+        KEXPECT_TRUE(strstr(text, head) != nullptr);
+        snprintf(head, sizeof(head), "\n        managed  %lu\n    nr_free_pages ", zone->managed);
+        KEXPECT_TRUE(strstr(text, head) != nullptr);
+    }
+    int cpu;
+    for_each_online_cpu(cpu) {
+        char line[32];
+        snprintf(line, sizeof(line), "\n    cpu: %i\n              count: ", cpu);
+        KEXPECT_TRUE(strstr(text, line) != nullptr);
+    }
+    KEXPECT_TRUE(strstr(text, ")\n  pagesets\n    cpu: 0\n") != nullptr);
+    KEXPECT_TRUE(strstr(text, "\n  vm stats threshold: ") != nullptr);
+    KEXPECT_TRUE(strstr(text, "\n  inactive_ratio:    ") != nullptr);
+    KEXPECT_EQ(text[strlen(text) - 1], '\n');
+
+    render(&pagetypeinfo_op);
+    char header[160];
+    snprintf(header, sizeof(header), "Page block order: 10\nPages per block:  1024\n\n%-43s %6d %6d ",
+             "Free pages count per migrate type at order", 0, 1);
+    KEXPECT_EQ(strncmp(text, header, strlen(header)), 0);
+    const char* blocks = strstr(text, "\nNumber of blocks type ");
+    KASSERT_TRUE(blocks != nullptr);
+    for_each_populated_zone(zone) {
+        char head[48];
+        snprintf(head, sizeof(head), "\nNode 0, zone %8s ", zone->name);
+        const char* line = strstr(blocks, head);
+        KASSERT_TRUE(line != nullptr);
+        const char* p = line + strlen(head);
+        unsigned long sum = 0;
+        for (int t = 0; t < MIGRATE_TYPES; t++) {
+            char* end;
+            while (*p == ' ')
+                p++;
+            sum += simple_strtoul(p, &end, 10);
+            p = end;
+        }
+        // The board's memory ranges come in whole blocks, holes between them
+        // are not counted.
+        KEXPECT_EQ(sum, (zone->present + pageblock_nr_pages - 1) / pageblock_nr_pages);
+    }
 }
