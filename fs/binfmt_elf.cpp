@@ -55,8 +55,8 @@ int arch_setup_additional_pages(binprm* bprm, int uses_interp);
 unsigned long arch_randomize_brk(mm_struct* mm);
 void start_thread(pt_regs* regs, unsigned long pc, unsigned long sp);
 unsigned long arch_align_stack(unsigned long sp);
-void __set_personality(unsigned int personality) __attribute__((weak));
-int cap_bprm_secureexec(binprm* bprm) __attribute__((weak));
+int __set_personality(unsigned int personality);
+int cap_bprm_secureexec(binprm* bprm);
 void get_random_bytes(void* buf, int nbytes) __attribute__((weak));
 }
 
@@ -331,11 +331,7 @@ static int create_elf_tables(binprm* bprm, const elf32_hdr* exec, unsigned long 
     new_aux_ent(AT_EUID, high_uid_to_uid(c->eff_uid));
     new_aux_ent(AT_GID, high_gid_to_gid(c->real_gid));
     new_aux_ent(AT_EGID, high_gid_to_gid(c->eff_gid));
-    // Without the capability rules a program is secure-exec'd when its
-    // identities differ from the caller's.
-    new_aux_ent(AT_SECURE, cap_bprm_secureexec ? cap_bprm_secureexec(bprm)
-                                                : (c->real_uid != c->eff_uid ||
-                                                   c->real_gid != c->eff_gid));
+    new_aux_ent(AT_SECURE, cap_bprm_secureexec(bprm));
     new_aux_ent(AT_RANDOM, (unsigned long)u_rand_bytes);
     new_aux_ent(AT_EXECFN, bprm->bp_exec);
     if (k_platform)
@@ -548,10 +544,7 @@ static int load_elf_binary(binprm* bprm)
     // system-call conventions.
     if ((current->persona & PER_MASK) != 0) {
         unsigned int persona = current->persona & ~PER_MASK;
-        if (__set_personality)
-            __set_personality(persona);
-        else
-            current->persona = persona;
+        __set_personality(persona);
     }
     if (&mips_abi)
         current->thread.abi = &mips_abi;

@@ -55,9 +55,9 @@ extern kmem_cache* sighand_cachep;
 int unshare_files(files_struct** displaced);
 void release_task(task_struct* p);
 void __cleanup_sighand(sighand_struct* sighand);
-void exit_itimers(signal_struct* sig) __attribute__((weak));
-void sched_exec(void) __attribute__((weak));
-int cap_bprm_set_creds(binprm* bprm) __attribute__((weak));
+void exit_itimers(signal_struct* sig);
+void sched_exec(void);
+int cap_bprm_set_creds(binprm* bprm);
 int mprotect_fixup(vm_area_struct* vma, vm_area_struct** pprev, unsigned long start,
                    unsigned long end, unsigned long newflags);
 unsigned long move_page_tables(vm_area_struct* vma, unsigned long old_addr,
@@ -66,8 +66,8 @@ unsigned long move_page_tables(vm_area_struct* vma, unsigned long old_addr,
 void arch_pick_mmap_layout(mm_struct* mm);
 unsigned long arch_align_stack(unsigned long sp);
 void flush_thread(void);
-void __wake_up_parent(task_struct* p, task_struct* parent) __attribute__((weak));
-int __request_module(bool wait, const char* fmt, ...) __attribute__((weak));
+void __wake_up_parent(task_struct* p, task_struct* parent);
+int __request_module(bool wait, const char* fmt, ...);
 }
 
 int suid_dumpable = 0;
@@ -668,7 +668,7 @@ static int de_thread(task_struct* tsk)
         leader->term_state = EXIT_DEAD;
 
         // The tracer may be waiting for the leader, which now goes silently.
-        if (unlikely(leader->trace_flags & PT_PTRACED) && __wake_up_parent)
+        if (unlikely(leader->trace_flags & PT_PTRACED))
             __wake_up_parent(leader, leader->report_parent);
         write_unlock_irq(&tasklist_lock);
 
@@ -681,8 +681,7 @@ static int de_thread(task_struct* tsk)
 no_thread_group:
     tsk->term_signal = SIGCHLD;
 
-    if (exit_itimers)
-        exit_itimers(sig);
+    exit_itimers(sig);
     flush_itimer_signals();
 
     if (atomic_read(&oldsighand->count) != 1) {
@@ -922,11 +921,9 @@ extern "C" int prepare_binprm(binprm* bprm)
         }
     }
 
-    if (cap_bprm_set_creds) {
-        int retval = cap_bprm_set_creds(bprm);
-        if (retval)
-            return retval;
-    }
+    int retval = cap_bprm_set_creds(bprm);
+    if (retval)
+        return retval;
     bprm->bp_cred_prepared = 1;
 
     memset(bprm->bp_buf, 0, BINPRM_BUF_SIZE);
@@ -1002,9 +999,8 @@ extern "C" int search_binary_handler(binprm* bprm)
             break;
         if (try_pass)
             break;
-        if (__request_module)
-            request_module("binfmt-%04x",
-                           (unsigned)(u8)bprm->bp_buf[2] | ((unsigned)(u8)bprm->bp_buf[3] << 8));
+        request_module("binfmt-%04x",
+                       (unsigned)(u8)bprm->bp_buf[2] | ((unsigned)(u8)bprm->bp_buf[3] << 8));
     }
     return retval;
 }
@@ -1053,8 +1049,7 @@ extern "C" int do_execve_common(const char* filename, const char* const* argv,
     if (IS_ERR(f))
         goto out_unmark;
 
-    if (sched_exec)
-        sched_exec();
+    sched_exec();
 
     bprm->bp_file = f;
     bprm->bp_filename = filename;

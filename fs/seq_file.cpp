@@ -393,13 +393,11 @@ extern "C" int seq_path_root(seq_file* m, const path* p, const path* root, const
     }
     if (res > 0) {
         m->seq_count += res;
-    } else {
-        seq_set_overflow(m);
-        // Too long to fit is the reader's business (a bigger buffer).
-        if (res == -ENAMETOOLONG)
-            res = 0;
+        return 0;
     }
-    return res;
+    seq_set_overflow(m);
+    // Too long to fit is the reader's business (a bigger buffer).
+    return res == -ENAMETOOLONG ? 0 : res;
 }
 
 extern "C" int seq_dentry(seq_file* m, dentry* d, const char* esc)

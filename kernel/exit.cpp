@@ -26,21 +26,21 @@
 #include <asm/uaccess.h>
 
 extern "C" {
-// Services of other subsystems, used once they are present.
-void exit_ptrace(task_struct* tracer) __attribute__((weak));
-void __ptrace_unlink(task_struct* child) __attribute__((weak));
-void proc_flush_task(task_struct* task) __attribute__((weak));
-void posix_cpu_timers_exit(task_struct* task) __attribute__((weak));
-void posix_cpu_timers_exit_group(task_struct* task) __attribute__((weak));
-void exit_itimers(signal_struct* sig) __attribute__((weak));
+// Services of other subsystems; the weak ones are used once present.
+void exit_ptrace(task_struct* tracer);
+void __ptrace_unlink(task_struct* child);
+void proc_flush_task(task_struct* task);
+void posix_cpu_timers_exit(task_struct* task);
+void posix_cpu_timers_exit_group(task_struct* task);
+void exit_itimers(signal_struct* sig);
 void disassociate_ctty(int on_exit) __attribute__((weak));
 void tty_kref_put(tty_struct* tty) __attribute__((weak));
-void exit_sem(task_struct* tsk) __attribute__((weak));
-void exit_shm(task_struct* tsk) __attribute__((weak));
-void exit_task_namespaces(task_struct* p) __attribute__((weak));
+void exit_sem(task_struct* tsk);
+void exit_shm(task_struct* tsk);
+void exit_task_namespaces(task_struct* p);
 void exit_io_context(task_struct* task) __attribute__((weak));
 void __free_pipe_info(pipe_inode_info* pipe) __attribute__((weak));
-void exit_rcu(void) __attribute__((weak));
+void exit_rcu(void);
 void module_put(struct module* m) __attribute__((weak));
 void exit_thread(void);
 void __cleanup_sighand(sighand_struct* sighand);
@@ -139,16 +139,14 @@ static void __exit_signal(task_struct* tsk)
     unsigned long utime, stime;
 
     spin_lock(&sighand->siglock);
-    if (posix_cpu_timers_exit)
-        posix_cpu_timers_exit(tsk);
+    posix_cpu_timers_exit(tsk);
     if (group_dead) {
-        if (posix_cpu_timers_exit_group)
-            posix_cpu_timers_exit_group(tsk);
+        posix_cpu_timers_exit_group(tsk);
         tty = sig->ctty;
         sig->ctty = nullptr;
     } else {
         // A leader replaced by exec runs out with its group's timers.
-        if (unlikely(tsk->tid == tsk->group_tid) && posix_cpu_timers_exit_group)
+        if (unlikely(tsk->tid == tsk->group_tid))
             posix_cpu_timers_exit_group(tsk);
         if (sig->exec_wait_count > 0 && --sig->exec_wait_count == 0 && sig->exec_waiter)
             wake_up_process(sig->exec_waiter);
@@ -188,12 +186,11 @@ extern "C" void release_task(task_struct* p)
     int zap_leader;
 repeat:
     atomic_dec(&p->object_cred->user_rec->process_count);
-    if (proc_flush_task)
-        proc_flush_task(p);
+    proc_flush_task(p);
 
     write_lock_irq(&tasklist_lock);
     BUG_ON(!list_empty(&p->traced_list));
-    if (task_ptraced(p) && __ptrace_unlink)
+    if (task_ptraced(p))
         __ptrace_unlink(p);
     __exit_signal(p);
 
@@ -383,8 +380,7 @@ static void forget_original_parent(task_struct* father)
     LIST_HEAD(dead_children);
 
     write_lock_irq(&tasklist_lock);
-    if (exit_ptrace)
-        exit_ptrace(father);
+    exit_ptrace(father);
     task_struct* reaper = find_new_reaper(father);
 
     for (task_struct* p : list_entries(&father->child_list, &task_struct::sibling_link)) {
@@ -415,8 +411,7 @@ static void exit_notify(task_struct* tsk, bool group_dead)
     bool autoreap;
 
     forget_original_parent(tsk);
-    if (exit_task_namespaces)
-        exit_task_namespaces(tsk);
+    exit_task_namespaces(tsk);
 
     write_lock_irq(&tasklist_lock);
     if (group_dead)
@@ -513,8 +508,7 @@ __noreturn void do_exit(long code)
     group_dead = atomic_dec_and_test(&tsk->sig_group->live_threads);
     if (group_dead) {
         hrtimer_cancel(signal_alarm_timer(tsk->sig_group));
-        if (exit_itimers)
-            exit_itimers(tsk->sig_group);
+        exit_itimers(tsk->sig_group);
         if (tsk->addr_space) {
             unsigned long hiwater = tsk->addr_space->peak_resident;
             unsigned long rss = get_mm_rss(tsk->addr_space);
@@ -526,10 +520,8 @@ __noreturn void do_exit(long code)
     tsk->term_code = code;
 
     exit_mm(tsk);
-    if (exit_sem)
-        exit_sem(tsk);
-    if (exit_shm)
-        exit_shm(tsk);
+    exit_sem(tsk);
+    exit_shm(tsk);
     exit_files(tsk);
     exit_fs(tsk);
     task_work_run();
@@ -555,8 +547,7 @@ __noreturn void do_exit(long code)
     // Pages this task dirtied without being throttled for them are left
     // for the next writer on this CPU.
     __this_cpu_add(dirty_throttle_leaks, tsk->nr_dirtied);
-    if (exit_rcu)
-        exit_rcu();
+    exit_rcu();
 
     spin_unlock_wait(&tsk->pi_lock_word);
     tsk->run_state = TASK_DEAD;
@@ -759,8 +750,7 @@ static int wait_task_zombie(wait_opts* wo, task_struct* p)
 
     if (traced) {
         write_lock_irq(&tasklist_lock);
-        if (__ptrace_unlink)
-            __ptrace_unlink(p);
+        __ptrace_unlink(p);
         // The tracer reaped it; the real parent still has to hear of it.
         if (thread_group_leader(p) && !do_notify_parent(p, p->term_signal)) {
             p->term_state = EXIT_ZOMBIE;

@@ -74,18 +74,17 @@ kmem_cache* fs_cachep;
 int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg, task_struct* p);
 void mm_caches_init(void);
 
-// Services of other subsystems, used once they are present.
-int copy_namespaces(unsigned long flags, task_struct* tsk) __attribute__((weak));
-void exit_task_namespaces(task_struct* p) __attribute__((weak));
-int unshare_nsproxy_namespaces(unsigned long unshare_flags, struct nsproxy** new_nsp, struct fs_struct* new_fs)
-    __attribute__((weak));
-void switch_task_namespaces(task_struct* p, struct nsproxy* nw) __attribute__((weak));
-void nsproxy_cache_init(void) __attribute__((weak));
-int copy_semundo(unsigned long clone_flags, task_struct* tsk) __attribute__((weak));
-void exit_sem(task_struct* tsk) __attribute__((weak));
-enum hrtimer_restart it_real_fn(hrtimer* timer) __attribute__((weak));
-void __ptrace_link(task_struct* child, task_struct* new_parent) __attribute__((weak));
-void signalfd_cleanup(sighand_struct* sighand) __attribute__((weak));
+// Services of other subsystems; the weak ones are used once present.
+int copy_namespaces(unsigned long flags, task_struct* tsk);
+void exit_task_namespaces(task_struct* p);
+int unshare_nsproxy_namespaces(unsigned long unshare_flags, struct nsproxy** new_nsp, struct fs_struct* new_fs);
+void switch_task_namespaces(task_struct* p, struct nsproxy* nw);
+void nsproxy_cache_init(void);
+int copy_semundo(unsigned long clone_flags, task_struct* tsk);
+void exit_sem(task_struct* tsk);
+enum hrtimer_restart it_real_fn(hrtimer* timer);
+void __ptrace_link(task_struct* child, task_struct* new_parent);
+void signalfd_cleanup(sighand_struct* sighand);
 io_context* get_task_io_context(task_struct* task, gfp_t gfp_flags, int node) __attribute__((weak));
 void put_io_context(io_context* ioc) __attribute__((weak));
 void exit_io_context(task_struct* task) __attribute__((weak));
@@ -158,8 +157,7 @@ void delayed_put_task_struct(rcu_head* rhp)
 void __cleanup_sighand(sighand_struct* sighand)
 {
     if (atomic_dec_and_test(&sighand->count)) {
-        if (signalfd_cleanup)
-            signalfd_cleanup(sighand);
+        signalfd_cleanup(sighand);
         kmem_cache_free(sighand_cachep, sighand);
     }
 }
@@ -341,8 +339,7 @@ static void ptrace_init_task(task_struct* child, bool ptrace)
 
     if (unlikely(ptrace) && (current->trace_flags & PT_PTRACED)) {
         child->trace_flags = current->trace_flags;
-        if (__ptrace_link)
-            __ptrace_link(child, current->report_parent);
+        __ptrace_link(child, current->report_parent);
         if (child->trace_flags & PT_SEIZED)
             task_set_jobctl_pending(child, JOBCTL_TRAP_STOP);
         else
@@ -421,11 +418,9 @@ static task_struct* copy_process(unsigned long clone_flags, unsigned long stack_
 
     sched_fork(p);
 
-    if (copy_semundo) {
-        retval = copy_semundo(clone_flags, p);
-        if (retval)
-            goto bad_fork_cleanup_policy;
-    }
+    retval = copy_semundo(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_policy;
     retval = copy_files(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_semundo;
@@ -441,11 +436,9 @@ static task_struct* copy_process(unsigned long clone_flags, unsigned long stack_
     retval = copy_mm(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_signal;
-    if (copy_namespaces) {
-        retval = copy_namespaces(clone_flags, p);
-        if (retval)
-            goto bad_fork_cleanup_mm;
-    }
+    retval = copy_namespaces(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_mm;
     retval = copy_io(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_namespaces;
@@ -550,8 +543,7 @@ bad_fork_cleanup_io:
     if (p->io_ctx && exit_io_context)
         exit_io_context(p);
 bad_fork_cleanup_namespaces:
-    if (exit_task_namespaces)
-        exit_task_namespaces(p);
+    exit_task_namespaces(p);
 bad_fork_cleanup_mm:
     if (p->addr_space)
         mmput(p->addr_space);
@@ -567,8 +559,7 @@ bad_fork_cleanup_files:
     if (p->file_table)
         exit_files(p);
 bad_fork_cleanup_semundo:
-    if (exit_sem)
-        exit_sem(p);
+    exit_sem(p);
 bad_fork_cleanup_policy:
 bad_fork_cleanup_count:
     atomic_dec(&p->object_cred->user_rec->process_count);
@@ -755,16 +746,14 @@ long sys_unshare(unsigned long unshare_flags)
         err = -EINVAL;
         goto bad_unshare_cleanup_fd;
     }
-    if (unshare_nsproxy_namespaces) {
-        err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, new_fs ? new_fs : current->fs_ctx);
-        if (err)
-            goto bad_unshare_cleanup_fd;
-    }
+    err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, new_fs ? new_fs : current->fs_ctx);
+    if (err)
+        goto bad_unshare_cleanup_fd;
 
     if (new_fs || new_fd || do_sysvsem || new_nsproxy) {
-        if (do_sysvsem && exit_sem)
+        if (do_sysvsem)
             exit_sem(current);
-        if (new_nsproxy && switch_task_namespaces)
+        if (new_nsproxy)
             switch_task_namespaces(current, new_nsproxy);
 
         task_lock(current);
@@ -841,8 +830,7 @@ void __init proc_caches_init(void)
     fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
     mm_caches_init();
     mmap_init();
-    if (nsproxy_cache_init)
-        nsproxy_cache_init();
+    nsproxy_cache_init();
 }
 
 }  // extern "C"

@@ -23,6 +23,8 @@
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
 #include <drelm/utsname.h>
+#include <drelm/binfmts.h>
+#include <drelm/posix-timers.h>
 #include <asm/uaccess.h>
 
 extern "C" {
@@ -36,13 +38,9 @@ DECLARE_RWSEM(uts_sem);
 extern unsigned int sysctl_nr_open;
 void __set_special_pids(pid* p);
 
-// Services of other subsystems, used once they are present.
-bool can_nice(const task_struct* p, const int nice) __attribute__((weak));
+bool can_nice(const task_struct* p, const int nice);
+// The terminal layer's, used once it is present.
 void proc_clear_tty(task_struct* p) __attribute__((weak));
-void update_rlimit_cpu(task_struct* task, unsigned long rlim_new) __attribute__((weak));
-void uts_proc_notify(int proc) __attribute__((weak));
-void set_task_comm(task_struct* tsk, const char* from) __attribute__((weak));
-void set_dumpable(mm_struct* mm, int value) __attribute__((weak));
 }
 
 namespace {
@@ -102,7 +100,7 @@ int set_one_prio(task_struct* p, int niceval, int error)
         error = -EPERM;
         goto out;
     }
-    if (niceval < task_nice(p) && !(can_nice && can_nice(p, niceval))) {
+    if (niceval < task_nice(p) && !can_nice(p, niceval)) {
         error = -EACCES;
         goto out;
     }
@@ -884,7 +882,7 @@ long set_uts_field(char* field, const char* name, int len, int which)
         errno_ = 0;
     }
     up_write(&uts_sem);
-    if (!errno_ && uts_proc_notify)
+    if (!errno_)
         uts_proc_notify(which);
     return errno_;
 }
@@ -952,7 +950,7 @@ int do_prlimit(task_struct* tsk, unsigned int resource, rlimit* new_rlim, rlimit
     }
     task_unlock(tsk->group_lead);
 
-    if (!retval && new_rlim && resource == RLIMIT_CPU && new_rlim->rlim_cur != RLIM_INF && update_rlimit_cpu)
+    if (!retval && new_rlim && resource == RLIMIT_CPU && new_rlim->rlim_cur != RLIM_INF)
         update_rlimit_cpu(tsk, new_rlim->rlim_cur);
 out:
     read_unlock(&tasklist_lock);
@@ -1236,8 +1234,7 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
             error = -EINVAL;
             break;
         }
-        if (set_dumpable)
-            set_dumpable(me->addr_space, arg2);
+        set_dumpable(me->addr_space, arg2);
         break;
     case PR_GET_TIMING:
         error = PR_TIMING_STATISTICAL;
@@ -1250,13 +1247,7 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
         comm[sizeof(me->exe_name) - 1] = 0;
         if (strncpy_from_user(comm, reinterpret_cast<const char*>(arg2), sizeof(me->exe_name) - 1) < 0)
             return -EFAULT;
-        if (set_task_comm) {
-            set_task_comm(me, comm);
-        } else {
-            task_lock(me);
-            strlcpy(me->exe_name, comm, sizeof(me->exe_name));
-            task_unlock(me);
-        }
+        set_task_comm(me, comm);
         break;
     case PR_GET_NAME:
         task_lock(me);

@@ -375,6 +375,13 @@ unsigned long vm_brk(unsigned long addr, unsigned long len);
 int install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
                             unsigned long vm_flags, page** pages);
 void exit_mmap(mm_struct* mm);
+
+// Protection changes (mprotect.cpp).
+long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
+int mprotect_fixup(vm_area_struct* vma, vm_area_struct** pprev, unsigned long start, unsigned long end,
+                   unsigned long newflags);
+unsigned long change_protection(vm_area_struct* vma, unsigned long start, unsigned long end,
+                                pgprot_t newprot, int dirty_accountable, int prot_numa);
 void unmap_region(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, unsigned long start,
                   unsigned long end);
 

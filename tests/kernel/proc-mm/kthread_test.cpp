@@ -3,6 +3,7 @@
 // are taken.
 #include <drelm/ktest.h>
 #include <drelm/completion.h>
+#include <drelm/kmod.h>
 #include <drelm/kthread.h>
 #include <drelm/sched.h>
 #include <drelm/signal.h>
@@ -219,4 +220,35 @@ KTEST(signals, set_operations)
     KEXPECT_FALSE(sigismember(&r, SIGTERM));
     sigemptyset(&r);
     KEXPECT_TRUE(sigisemptyset(&r));
+}
+
+// Module requests run the loader helper: refused while helpers are off,
+// and with no loader program in the image the exec's error comes back.
+extern "C" {
+int usermodehelper_read_trylock(void);
+void usermodehelper_read_unlock(void);
+void __usermodehelper_set_disable_depth(int depth);
+int __usermodehelper_disable(int depth);
+int call_usermodehelper(char* path, char** argv, char** envp, int wait);
+}
+
+KTEST_STAGE(KTEST_LATE, kmod, requests_fail_cleanly_without_a_loader)
+{
+    bool enabled = usermodehelper_read_trylock() == 0;
+    if (enabled)
+        usermodehelper_read_unlock();
+    __usermodehelper_set_disable_depth(2);
+    KEXPECT_EQ(request_module("no-such-module"), -EBUSY);
+    KEXPECT_EQ(__usermodehelper_disable(0), -EINVAL);
+
+    __usermodehelper_set_disable_depth(0);
+    KEXPECT_EQ(request_module("no-such-module"), -ENOENT);
+    KEXPECT_EQ(request_module_nowait("no-such-module"), -ENOENT);
+    const char* long_name = "a-module-name-that-is-far-too-long-for-the-sixty-byte-field-of-module-names";
+    KEXPECT_EQ(request_module("%s", long_name), -ENAMETOOLONG);
+    char* argv[] = {const_cast<char*>("x"), nullptr};
+    char* envp[] = {nullptr};
+    KEXPECT_EQ(call_usermodehelper(nullptr, argv, envp, 2), -EINVAL);
+    KEXPECT_EQ(call_usermodehelper(const_cast<char*>(""), argv, envp, 2), 0);
+    __usermodehelper_set_disable_depth(enabled ? 0 : 2);
 }
