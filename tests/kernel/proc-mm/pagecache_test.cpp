@@ -1,5 +1,5 @@
 // The page cache seen through a mapping built by hand (readahead windows and
-// marks) and through tmpfs (mount options, lookups by mode and the
+// marks, dirtying, writeback and truncation) and through tmpfs (mount options, lookups by mode and the
 // accounting of allocated pages).
 #include <drelm/ktest.h>
 #include <drelm/backing-dev.h>
@@ -13,6 +13,8 @@
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
+#include <drelm/vmstat.h>
+#include <drelm/writeback.h>
 
 namespace {
 
@@ -30,11 +32,39 @@ const address_space_operations fake_aops = {
     .readpage = fake_readpage,
 };
 
+int writes;
+
+// Writes a page at once: the writeback state starts and ends here.
+int fake_writepage(page* pg, writeback_control*)
+{
+    writes++;
+    test_set_page_writeback(pg);
+    unlock_page(pg);
+    end_page_writeback(pg);
+    return 0;
+}
+
+const address_space_operations writing_aops = {
+    .writepage = fake_writepage,
+    .readpage = fake_readpage,
+    .writepages = nullptr,
+    .set_page_dirty = __set_page_dirty_nobuffers,
+};
+
+unsigned long dirty_pages_now()
+{
+    unsigned long n = 0;
+    zone* z;
+    for_each_zone(z)
+        n += zone_page_state_snapshot(z, NR_DIRTY);
+    return n;
+}
+
 // A file of `pages` pages with nothing behind it but a page-cache tree.
 struct fake_file {
     inode* ino;
     address_space* mapping;
-    explicit fake_file(unsigned long pages)
+    explicit fake_file(unsigned long pages, const address_space_operations* aops = &fake_aops)
     {
         ino = static_cast<inode*>(kzalloc(sizeof(inode), GFP_KERNEL));
         if (!ino)
@@ -46,7 +76,7 @@ struct fake_file {
         INIT_RADIX_TREE(&mapping->a_page_tree, GFP_ATOMIC);
         spin_lock_init(&mapping->a_tree_lock);
         INIT_LIST_HEAD(&mapping->i_mmap_nonlinear);
-        mapping->a_ops = &fake_aops;
+        mapping->a_ops = aops;
         mapping->a_bdi = &default_backing_dev_info;
         mapping->a_flags = GFP_KERNEL;
     }
@@ -114,6 +144,51 @@ KTEST_STAGE(KTEST_LATE, readahead, sequential_windows)
         KEXPECT_TRUE(f.cached(i));
     KEXPECT_FALSE(f.cached(12));
     KEXPECT_TRUE(f.marked(4));
+}
+
+KTEST_STAGE(KTEST_LATE, writeback, dirty_pages_counted_written_and_truncated)
+{
+    fake_file f(8, &writing_aops);
+    KASSERT_TRUE(f.ino != nullptr);
+    writes = 0;
+    unsigned long before = dirty_pages_now();
+    for (pgoff_t i = 0; i < 4; i++) {
+        page* pg = grab_cache_page(f.mapping, i);
+        KASSERT_TRUE(pg != nullptr);
+        SetPageUptodate(pg);
+        KEXPECT_EQ(set_page_dirty(pg), 1);
+        // A second dirtying changes nothing.
+        KEXPECT_EQ(set_page_dirty(pg), 0);
+        unlock_page(pg);
+        page_cache_release(pg);
+    }
+    KEXPECT_EQ(dirty_pages_now(), before + 4);
+    KEXPECT_TRUE(mapping_tagged(f.mapping, PAGECACHE_TAG_DIRTY));
+    KEXPECT_TRUE(f.ino->i_state & I_DIRTY_PAGES);
+
+    KEXPECT_EQ(filemap_fdatawrite(f.mapping), 0);
+    KEXPECT_EQ(writes, 4);
+    KEXPECT_EQ(dirty_pages_now(), before);
+    KEXPECT_FALSE(mapping_tagged(f.mapping, PAGECACHE_TAG_DIRTY));
+    KEXPECT_FALSE(mapping_tagged(f.mapping, PAGECACHE_TAG_WRITEBACK));
+    // Clean pages are not written again.
+    KEXPECT_EQ(filemap_fdatawrite(f.mapping), 0);
+    KEXPECT_EQ(writes, 4);
+
+    // Truncation drops a dirty page from the count without writing it.
+    page* pg = find_lock_page(f.mapping, 2);
+    KASSERT_TRUE(pg != nullptr);
+    set_page_dirty(pg);
+    unlock_page(pg);
+    page_cache_release(pg);
+    KEXPECT_EQ(dirty_pages_now(), before + 1);
+    truncate_inode_pages(f.mapping, 2 << PAGE_SHIFT);
+    KEXPECT_EQ(dirty_pages_now(), before);
+    KEXPECT_EQ(writes, 4);
+    KEXPECT_TRUE(f.cached(1));
+    KEXPECT_FALSE(f.cached(2));
+    KEXPECT_FALSE(f.cached(3));
+    KEXPECT_EQ(f.mapping->a_nrpages, 2UL);
 }
 
 KTEST_STAGE(KTEST_LATE, readahead, large_and_random_requests)
