@@ -753,7 +753,10 @@ int do_sigaltstack(const stack_t* uss, stack_t* uoss, unsigned long sp)
 
 int restore_altstack(const stack_t* uss)
 {
-    int err = do_sigaltstack(uss, nullptr, current_thread_info()->regs->regs[29]);
+    // The user stack pointer is in the frame saved at the top of the kernel
+    // stack when the task entered the kernel.
+    const pt_regs* user = (const pt_regs*)((unsigned long)current_thread_info() + THREAD_SIZE - 32 - sizeof(pt_regs));
+    int err = do_sigaltstack(uss, nullptr, user->regs[29]);
     // Only a fault is reported; other refusals leave the state as it was.
     return err == -EFAULT ? err : 0;
 }

@@ -382,7 +382,10 @@ long sys_rt_sigsuspend(sigset_t* unewset, size_t sigsetsize)
 
 long sys_sigaltstack(const stack_t* uss, stack_t* uoss)
 {
-    return do_sigaltstack(uss, uoss, current_thread_info()->regs->regs[29]);
+    // The caller's stack pointer is in the frame saved at the top of the
+    // kernel stack by the system-call entry.
+    const pt_regs* user = (const pt_regs*)((unsigned long)current_thread_info() + THREAD_SIZE - 32 - sizeof(pt_regs));
+    return do_sigaltstack(uss, uoss, user->regs[29]);
 }
 
 long sys_restart_syscall(void)

@@ -7,15 +7,14 @@
 #include <drelm/sched.h>
 #include <asm/bitops.h>
 
-extern "C" __weak int force_sig(int sig, task_struct* p);
+extern "C" int force_sig(int sig, task_struct* p);
 
 #define SIGBUS 10
 #define SIGSEGV 11
 
 static void send(int sig)
 {
-    if (force_sig)
-        force_sig(sig, current);
+    force_sig(sig, current);
 }
 
 static long sreg(const pt_regs* regs, unsigned int r) { return (long)regs->regs[r]; }

@@ -16,9 +16,9 @@
 
 extern "C" {
 __noreturn void mips_syscall_exit_frame(pt_regs* regs);
-__weak void task_work_run(void);
-__weak int fpu_emulator_save_context(sigcontext* sc);
-__weak int fpu_emulator_restore_context(sigcontext* sc);
+void task_work_run(void);
+int fpu_emulator_save_context(sigcontext* sc);
+int fpu_emulator_restore_context(sigcontext* sc);
 int _save_fp_context(sigcontext* sc);
 int _restore_fp_context(sigcontext* sc);
 
@@ -329,7 +329,7 @@ extern "C" void do_notify_resume(pt_regs* regs, void*, u32 thread_info_flags)
         do_signal(regs);
     if (thread_info_flags & _TIF_NOTIFY_RESUME) {
         clear_bit(TIF_NOTIFY_RESUME, &current_thread_info()->flags);
-        if (current->work_list && task_work_run)
+        if (current->work_list)
             task_work_run();
     }
 }
@@ -450,14 +450,14 @@ static int smp_save_fp_context(sigcontext* sc)
 {
     if (cpu_has_fpu)
         return _save_fp_context(sc);
-    return fpu_emulator_save_context ? fpu_emulator_save_context(sc) : 0;
+    return fpu_emulator_save_context(sc);
 }
 
 static int smp_restore_fp_context(sigcontext* sc)
 {
     if (cpu_has_fpu)
         return _restore_fp_context(sc);
-    return fpu_emulator_restore_context ? fpu_emulator_restore_context(sc) : 0;
+    return fpu_emulator_restore_context(sc);
 }
 
 static int __init signal_setup(void)

@@ -20,16 +20,16 @@ cpumask cpu_callin_map;
 cpumask cpu_sibling_setup_map;
 cpumask cpu_sibling_map[NR_CPUS];
 int smp_num_siblings = 1;
-__weak extern mm_struct init_mm;
+extern mm_struct init_mm;
 
 void cpu_idle(void);
 void calibrate_delay(void);
-__weak void notify_cpu_starting(unsigned int cpu);
-__weak void irq_enter(void);
-__weak void irq_exit(void);
-__weak void generic_smp_call_function_single_interrupt(void);
-__weak int smp_call_function(void (*func)(void* info), void* info, int wait);
-__weak int on_each_cpu(void (*func)(void* info), void* info, int wait);
+void notify_cpu_starting(unsigned int cpu);
+void irq_enter(void);
+void irq_exit(void);
+void generic_smp_call_function_single_interrupt(void);
+int smp_call_function(void (*func)(void* info), void* info, int wait);
+int on_each_cpu(void (*func)(void* info), void* info, int wait);
 }
 
 extern "C" void register_smp_ops(plat_smp_ops* ops)
@@ -62,7 +62,7 @@ static void set_cpu_sibling_map(unsigned int cpu)
 extern "C" void __init smp_prepare_cpus(unsigned int max_cpus)
 {
     for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
-        if (cpu_online(cpu) && &init_mm)
+        if (cpu_online(cpu))
             init_mm.mmu_context.asid[cpu] = 0;
     current_thread_info()->cpu = 0;
     mp_ops->prepare_cpus(max_cpus);
@@ -95,8 +95,7 @@ extern "C" void start_secondary(void)
     unsigned int cpu = current_thread_info()->cpu;
     cpu_data[cpu].delay_loops = loops_per_jiffy;
 
-    if (notify_cpu_starting)
-        notify_cpu_starting(cpu);
+    notify_cpu_starting(cpu);
     set_cpu_online(cpu, true);
     set_cpu_sibling_map(cpu);
     cpumask_set_cpu(cpu, &cpu_callin_map);
@@ -119,22 +118,17 @@ static void stop_this_cpu(void*)
 
 extern "C" void smp_send_stop(void)
 {
-    if (smp_call_function)
-        smp_call_function(stop_this_cpu, nullptr, 0);
+    smp_call_function(stop_this_cpu, nullptr, 0);
 }
 
 extern "C" int setup_profiling_timer(unsigned int) { return 0; }
 
 extern "C" void smp_call_function_interrupt(void)
 {
-    if (irq_enter)
-        irq_enter();
-    if (generic_smp_call_function_single_interrupt) {
-        generic_smp_call_function_single_interrupt();
-        generic_smp_call_function_single_interrupt();
-    }
-    if (irq_exit)
-        irq_exit();
+    irq_enter();
+    generic_smp_call_function_single_interrupt();
+    generic_smp_call_function_single_interrupt();
+    irq_exit();
 }
 
 extern "C" void smp_send_reschedule(int cpu) { mp_ops->send_ipi_single(cpu, SMP_RESCHEDULE_YOURSELF); }
@@ -153,19 +147,9 @@ struct flush_tlb_data {
     unsigned long addr2;
 };
 
-static void run_on_others(void (*fn)(void*), void* info)
-{
-    if (smp_call_function)
-        smp_call_function(fn, info, 1);
-}
+static void run_on_others(void (*fn)(void*), void* info) { smp_call_function(fn, info, 1); }
 
-static void run_on_all(void (*fn)(void*), void* info)
-{
-    if (on_each_cpu)
-        on_each_cpu(fn, info, 1);
-    else
-        fn(info);
-}
+static void run_on_all(void (*fn)(void*), void* info) { on_each_cpu(fn, info, 1); }
 
 static void flush_tlb_all_ipi(void*) { local_flush_tlb_all(); }
 

@@ -9,8 +9,8 @@
 #include <asm/bitops.h>
 
 extern "C" {
-__weak int force_sig(int sig, task_struct* p);
-__weak int fixup_exception(pt_regs* regs);
+int force_sig(int sig, task_struct* p);
+int fixup_exception(pt_regs* regs);
 int cu2_notifier_call_chain(unsigned long action, void* data);
 int qrnl_unaligned_fp(unsigned long addr, unsigned int* pc);
 }
@@ -21,8 +21,7 @@ int qrnl_unaligned_fp(unsigned long addr, unsigned int* pc);
 
 static void send(int sig)
 {
-    if (force_sig)
-        force_sig(sig, current);
+    force_sig(sig, current);
 }
 
 enum class ade_action : u8 { invalid, bus_error, load, store, fp, cu2 };
@@ -164,7 +163,7 @@ extern "C" void do_ade(pt_regs* regs)
         send(SIGBUS);
         return;
     case outcome::fault:
-        if (fixup_exception && fixup_exception(regs))
+        if (fixup_exception(regs))
             return;
         die_if_kernel("Unhandled kernel unaligned access", regs);
         send(SIGSEGV);

@@ -9,12 +9,12 @@
 #include <drelm/fs.h>
 #include <drelm/mm.h>
 
-extern "C" __weak address_space* page_mapping(page* pg);
+
 
 namespace {
 
-// The page cache a page belongs to; none while the page cache is absent.
-address_space* mapping_of(page* pg) { return page_mapping ? page_mapping(pg) : nullptr; }
+// The page cache a page belongs to, if any.
+address_space* mapping_of(page* pg) { return page_mapping(pg); }
 
 // Whether some process maps pages of the mapping: its tree of shared
 // mappings or its list of nonlinear ones is not empty.

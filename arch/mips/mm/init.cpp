@@ -15,7 +15,7 @@
 
 extern "C" {
 extern char _text[], _etext[], _edata[];
-__weak void prom_free_prom_memory(void);
+void prom_free_prom_memory(void);
 
 unsigned long empty_zero_page;
 unsigned long zero_page_mask;
@@ -122,8 +122,7 @@ void free_init_pages(const char* what, unsigned long begin, unsigned long end)
 
 void free_initmem(void)
 {
-    if (prom_free_prom_memory)
-        prom_free_prom_memory();
+    prom_free_prom_memory();
     free_init_pages("unused kernel memory", __pa_symbol(__init_begin), __pa_symbol(__init_end));
 }
 

@@ -13,7 +13,10 @@
 #include <drelm/init.h>
 #include <drelm/kernel.h>
 #include <drelm/kstrtox.h>
+#include <drelm/ioport.h>
 #include <drelm/mm.h>
+#include <drelm/slab.h>
+#include <drelm/sprintf.h>
 
 extern "C" {
 extern unsigned long qrnl_dram0_size_mb;
@@ -137,6 +140,34 @@ void __init qrnl_free_bootmem(unsigned long start, unsigned long size)
         size -= chunk;
     }
 }
+
+// Each reserved region appears in the memory resource tree as "qmem.N",
+// N counting only the regions that were actually reserved.
+int __init qmem_region_setup(void)
+{
+    int idx = 0;
+    for (int i = 0; i < n_qmem_regions; i++) {
+        const qmem_region& r = qmem_regions[i];
+        if (!r.valid)
+            continue;
+        resource* res = (resource*)kzalloc(sizeof(*res), GFP_KERNEL);
+        char* name = (char*)kzalloc(16, GFP_KERNEL);
+        if (!res || !name) {
+            kfree(res);
+            kfree(name);
+            break;
+        }
+        snprintf(name, 16, "qmem.%d", idx++);
+        res->name = name;
+        res->start = r.start;
+        res->end = r.start + r.size - 1;
+        res->flags = IORESOURCE_MEM;
+        // The resource tree itself is not in the kernel yet:
+        // insert_resource(&iomem_resource, res);
+    }
+    return 0;
+}
+arch_initcall(qmem_region_setup);
 
 int qmem_find_region(unsigned long start, unsigned long size)
 {

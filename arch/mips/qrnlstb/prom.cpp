@@ -1,5 +1,6 @@
 // Platform start-up from the firmware: environment variables, the firmware's
 // command line and the early serial console.
+#include <asm/bootinfo.h>
 #include <asm/smp-ops.h>
 #include <asm/vlb.h>
 #include <drelm/console.h>
@@ -38,15 +39,12 @@ void board_get_ram_size(unsigned long* dram0_mb, unsigned long* dram1_mb);
 extern int qrnl_enet_enabled, qrnl_sata_enabled, qrnl_pci_enabled, qrnl_smp_enabled;
 extern int qrnl_enet1_enabled, qrnl_usb_enabled, qrnl_moca_enabled;
 
-// Root-device defaults, the memory map and the second CPU belong to
-// their own subsystems.
+// The root-device defaults belong to root mounting, which is not in every
+// image yet.
 __weak extern unsigned long root_mountflags;
 __weak extern dev_t ROOT_DEV;
-__weak void add_memory_region(phys_addr_t start, phys_addr_t size, long type);
-__weak void qrnl_upper_tlb_setup(void);
 }
 
-#define BOOT_MEM_RAM 1
 #define MS_RDONLY 1
 
 static char vlb_buf[COMMAND_LINE_SIZE] __initdata;
@@ -64,6 +62,10 @@ extern "C" int hex(char ch)
 
 static void __init parse_macaddr(const char* text)
 {
+    // The last pair ends at character 17; a shorter value would have the
+    // pairs read beyond its end.
+    if (strnlen(text, 17) < 17)
+        return;
     u8 mac[6];
     for (int i = 0; i < 6; i++) {
         int hi = hex(text[i * 3]);
@@ -177,15 +179,12 @@ static void __init parse_memc1(void)
 static void __init add_ram_ranges(void)
 {
     unsigned long low_mb = min(qrnl_dram0_size_mb, 256UL);
-    if (add_memory_region)
-        add_memory_region(0, low_mb << 20, BOOT_MEM_RAM);
+    add_memory_region(0, low_mb << 20, BOOT_MEM_RAM);
     if (qrnl_dram0_size_mb <= 256)
         return;
-    if (qrnl_upper_tlb_setup)
-        qrnl_upper_tlb_setup();
+    qrnl_upper_tlb_setup();
     unsigned long upper_mb = min(qrnl_dram0_size_mb - 256, 256UL);
-    if (add_memory_region)
-        add_memory_region(0x20000000, upper_mb << 20, BOOT_MEM_RAM);
+    add_memory_region(0x20000000, upper_mb << 20, BOOT_MEM_RAM);
     if (qrnl_dram0_size_mb - 256 > 256)
         printk(KERN_WARNING "Reducing DRAM0 to %lu MB; consider using QRNL_UPPER_MEMORY or HIGHMEM\n", 512UL);
 }

@@ -7,7 +7,7 @@
 #define QRNL_SOFTWARE_RESET 0x10404014
 
 extern "C" {
-__weak void smp_send_stop(void);
+void smp_send_stop(void);
 void qrnl_machine_restart(char* command);
 void qrnl_machine_halt(void);
 
@@ -28,8 +28,7 @@ static void set_and_read_back(unsigned long phys, u32 bits)
 
 extern "C" void qrnl_machine_restart(char*)
 {
-    if (smp_send_stop)
-        smp_send_stop();
+    smp_send_stop();
     __udelay(10);
     set_and_read_back(QRNL_RESET_CONTROL, 1u << 3);
     set_and_read_back(QRNL_SOFTWARE_RESET, 1u << 31);

@@ -30,12 +30,12 @@ int qrnl_rdhwr_count, qrnl_unaligned_fp_count;
 extern u8 qrnl_primary_macaddr[6];
 
 // The reset/NMI routine and the second thread's interrupt vector.
-__weak extern char qrnl_reset_nmi_vec[], qrnl_reset_nmi_vec_end[];
-__weak extern char qrnl_tp1_int_vec[], qrnl_tp1_int_vec_end[];
-__weak extern void (*local_flush_icache_range)(unsigned long start, unsigned long end);
-__weak extern void (*_dma_cache_wback)(unsigned long start, unsigned long size);
-__weak void _save_fp(task_struct* tsk);
-__weak void _restore_fp(task_struct* tsk);
+extern char qrnl_reset_nmi_vec[], qrnl_reset_nmi_vec_end[];
+extern char qrnl_tp1_int_vec[], qrnl_tp1_int_vec_end[];
+extern void (*local_flush_icache_range)(unsigned long start, unsigned long end);
+extern void (*_dma_cache_wback)(unsigned long start, unsigned long size);
+void _save_fp(task_struct* tsk);
+void _restore_fp(task_struct* tsk);
 }
 
 static u32 chip_id_reg(void) { return readl((void*)QRNL_CHIP_ID); }
@@ -182,7 +182,7 @@ extern void (*pm_power_off)(void);
 void qrnl_machine_restart(char* command);
 void qrnl_machine_halt(void);
 __weak extern char* (*pcibios_plat_setup)(char* option);
-__weak int add_preferred_console(char* name, int idx, char* options);
+int add_preferred_console(char* name, int idx, char* options);
 }
 
 // "pci=off" turns the PCI buses and SATA off before they are set up.
@@ -205,10 +205,8 @@ extern "C" void __init plat_mem_setup(void)
     panic_timeout = 180;
     if (&pcibios_plat_setup)
         pcibios_plat_setup = qrnlstb_pcibios_setup;
-    if (add_preferred_console) {
-        static char name[] = "ttyS", options[] = "115200";
-        add_preferred_console(name, 0, options);
-    }
+    static char name[] = "ttyS", options[] = "115200";
+    add_preferred_console(name, 0, options);
 }
 
 extern "C" void __init qchip_sata3_init(void) {}
@@ -224,12 +222,11 @@ static void write_relocation_word(unsigned long offset, u32 value)
 
 static void copy_vector(unsigned long dst, const char* start, const char* end)
 {
-    if (!start || !end || end <= start)
-        return;
     memcpy((void*)dst, start, end - start);
-    if (&_dma_cache_wback && _dma_cache_wback)
+    // The cache operations exist once the cache set-up has run.
+    if (_dma_cache_wback)
         _dma_cache_wback((unsigned long)start, end - start);
-    if (&local_flush_icache_range && local_flush_icache_range)
+    if (local_flush_icache_range)
         local_flush_icache_range(dst, dst + (end - start));
 }
 
@@ -304,17 +301,20 @@ extern "C" int qrnl_unaligned_fp(unsigned long addr, unsigned int* pc)
     u8* slot = (u8*)&current->thread.fpu.fpr[reg / 2];
     if (size == 4 && (reg & 1))
         slot += 4;
-    if (cpu_has_fpu && _save_fp && test_bit(TIF_USEDFPU, &current_thread_info()->flags))
+    const bool live = cpu_has_fpu && test_bit(TIF_USEDFPU, &current_thread_info()->flags);
+    if (live)
         _save_fp(current);
 
-    for (unsigned int i = 0; i < size; i++) {
-        int err = load ? __get_user(slot[i], (const u8*)(addr + i)) : __put_user(slot[i], (u8*)(addr + i));
-        if (err)
-            return -EFAULT;
-    }
+    int err = 0;
+    for (unsigned int i = 0; i < size && !err; i++)
+        err = load ? __get_user(slot[i], (const u8*)(addr + i)) : __put_user(slot[i], (u8*)(addr + i));
 
-    if (cpu_has_fpu && _restore_fp && test_bit(TIF_USEDFPU, &current_thread_info()->flags))
+    // The live registers come back from the saved ones also after a fault,
+    // so that the bytes already moved are not lost.
+    if (live)
         _restore_fp(current);
+    if (err)
+        return -EFAULT;
     atomic_count(&qrnl_unaligned_fp_count);
     return 0;
 }

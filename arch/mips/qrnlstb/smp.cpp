@@ -25,14 +25,14 @@ u32 ipi_action_mask[NR_CPUS];
 
 extern char qrnl_reset_nmi_vec[], qrnl_reset_nmi_vec_end[];
 extern char qrnl_tp1_int_vec[], qrnl_tp1_int_vec_end[];
-__weak extern void (*local_flush_icache_range)(unsigned long start, unsigned long end);
-__weak extern void (*_dma_cache_wback)(unsigned long start, unsigned long size);
+extern void (*local_flush_icache_range)(unsigned long start, unsigned long end);
+extern void (*_dma_cache_wback)(unsigned long start, unsigned long size);
 void tlb_init(void);
 void build_tlb_refill_handler(void);
-__weak int request_threaded_irq(unsigned int irq, irqreturn_t (*handler)(int, void*),
-                                irqreturn_t (*thread_fn)(int, void*), unsigned long flags, const char* name,
-                                void* dev);
-__weak void smp_call_function_interrupt(void);
+int request_threaded_irq(unsigned int irq, irqreturn_t (*handler)(int, void*),
+                         irqreturn_t (*thread_fn)(int, void*), unsigned long flags, const char* name,
+                         void* dev);
+void smp_call_function_interrupt(void);
 void scheduler_ipi(void);
 }
 
@@ -46,9 +46,9 @@ static unsigned long core_block(void) { return (__read_32bit_c0_register(22, 6) 
 extern "C" void qrnlstb_wr_vec(unsigned long dst, char* start, char* end)
 {
     memcpy((void*)dst, start, end - start);
-    if (&_dma_cache_wback && _dma_cache_wback)
+    if (_dma_cache_wback)
         _dma_cache_wback((unsigned long)start, end - start);
-    if (&local_flush_icache_range && local_flush_icache_range)
+    if (local_flush_icache_range)
         local_flush_icache_range(dst, dst + (end - start));
 }
 
@@ -107,7 +107,7 @@ static irqreturn_t qrnlstb_ipi_interrupt(int irq, void*)
 
     if (action & SMP_RESCHEDULE_YOURSELF)
         scheduler_ipi();
-    if ((action & SMP_CALL_FUNCTION) && smp_call_function_interrupt)
+    if (action & SMP_CALL_FUNCTION)
         smp_call_function_interrupt();
     return IRQ_HANDLED;
 }
@@ -116,8 +116,6 @@ static irqreturn_t qrnlstb_ipi_interrupt(int irq, void*)
 
 static void qrnlstb_prepare_cpus(unsigned int)
 {
-    if (!request_threaded_irq)
-        return;
     if (request_threaded_irq(QRNL_IPI0_IRQ, qrnlstb_ipi_interrupt, nullptr, IRQF_PERCPU, "smp_ipi0", nullptr))
         panic("Can't request IPI0 interrupt\n");
     if (request_threaded_irq(QRNL_IPI1_IRQ, qrnlstb_ipi_interrupt, nullptr, IRQF_PERCPU, "smp_ipi1", nullptr))
