@@ -16,10 +16,6 @@ extern char _stext[], _etext[], _sinittext[], _einittext[], _sdata[], _edata[];
 // The image's table is gathered in link order; a build step that sorts it
 // clears this flag.
 u32 main_extable_sort_needed = 1;
-
-// Bounds of every module region ever allocated, kept by the module loader.
-extern unsigned long module_addr_min __attribute__((weak));
-extern unsigned long module_addr_max __attribute__((weak));
 }
 
 extern "C" {
@@ -83,7 +79,7 @@ int core_kernel_data(unsigned long addr)
 
 module* __module_address(unsigned long addr)
 {
-    if (!&module_addr_min || addr < module_addr_min || addr > module_addr_max)
+    if (addr < module_addr_min || addr > module_addr_max)
         return nullptr;
     module* mod;
     list_for_each_entry(mod, &modules, list)

@@ -14,6 +14,8 @@
 extern "C" {
 
 constinit list_head modules = LIST_HEAD_INIT(modules);
+// The loader widens these as it allocates module regions.
+unsigned long module_addr_min = -1UL, module_addr_max = 0;
 DEFINE_MUTEX(module_mutex);
 int modules_disabled;
 

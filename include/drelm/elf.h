@@ -79,4 +79,15 @@ struct elf32_phdr {
     u32 p_align;
 };
 static_assert(sizeof(elf32_phdr) == 32);
+
+struct elf32_sym {
+    u32 st_name;
+    u32 st_value;
+    u32 st_size;
+    unsigned char st_info;
+    unsigned char st_other;
+    u16 st_shndx;
+};
+static_assert(sizeof(elf32_sym) == 16);
+typedef elf32_sym Elf32_Sym;
 }

@@ -39,9 +39,28 @@ static_assert(sizeof(resource) == 28);
 extern resource ioport_resource;
 extern resource iomem_resource;
 
+resource* request_resource_conflict(resource* root, resource* new_res);
 int request_resource(resource* root, resource* new_res);
 int release_resource(resource* old);
+void release_child_resources(resource* r);
+resource* insert_resource_conflict(resource* parent, resource* new_res);
 int insert_resource(resource* parent, resource* new_res);
+void insert_resource_expand_to_fit(resource* root, resource* new_res);
+int allocate_resource(resource* root, resource* new_res, resource_size_t size, resource_size_t min,
+                      resource_size_t max, resource_size_t align,
+                      resource_size_t (*alignf)(void*, const resource*, resource_size_t,
+                                                resource_size_t),
+                      void* alignf_data);
+int adjust_resource(resource* res, resource_size_t start, resource_size_t size);
+resource* lookup_resource(resource* root, resource_size_t start);
+resource_size_t resource_alignment(const resource* res);
+void reserve_region_with_split(resource* root, resource_size_t start, resource_size_t end,
+                               const char* name);
+int __check_region(resource* parent, resource_size_t start, resource_size_t n);
+int walk_system_ram_range(unsigned long start_pfn, unsigned long nr_pages, void* arg,
+                          int (*func)(unsigned long, unsigned long, void*));
+int iomem_map_sanity_check(resource_size_t addr, unsigned long size);
+int iomem_is_exclusive(u64 addr);
 resource* __request_region(resource* parent, resource_size_t start, resource_size_t n,
                            const char* name, int flags);
 void __release_region(resource* parent, resource_size_t start, resource_size_t n);
@@ -58,6 +77,9 @@ static inline unsigned long resource_type(const resource* res) { return res->fla
 #define request_mem_region(start, n, name) __request_region(&iomem_resource, (start), (n), (name), 0)
 #define release_region(start, n) __release_region(&ioport_resource, (start), (n))
 #define release_mem_region(start, n) __release_region(&iomem_resource, (start), (n))
+#define check_region(start, n) __check_region(&ioport_resource, (start), (n))
+#define request_muxed_region(start, n, name)                                  \
+    __request_region(&ioport_resource, (start), (n), (name), IORESOURCE_MUXED)
 #define devm_request_mem_region(dev, start, n, name)                          \
     __devm_request_region(dev, &iomem_resource, (start), (n), (name))
 #define devm_release_mem_region(dev, start, n) __devm_release_region(dev, &iomem_resource, (start), (n))

@@ -114,6 +114,8 @@ struct module_use {
 };
 
 extern list_head modules;
+// Bounds of every module region ever allocated.
+extern unsigned long module_addr_min, module_addr_max;
 extern mutex module_mutex;
 extern int modules_disabled;
 

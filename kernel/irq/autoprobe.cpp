@@ -1,13 +1,12 @@
 // Autoprobing: finding the line of a device by starting every unused line
 // and seeing which one fires while the driver makes its device interrupt.
+#include <drelm/async.h>
 #include <drelm/mutex.h>
 #include <drelm/timer.h>
 
 #include "internals.h"
 
 static DEFINE_MUTEX(probing_active);
-
-extern "C" void async_synchronize_full(void) __attribute__((weak));
 
 extern "C" {
 
@@ -19,8 +18,7 @@ unsigned long probe_irq_on(void)
 
     // Asynchronous initialisation must finish first: its devices would fire
     // meanwhile.
-    if (async_synchronize_full)
-        async_synchronize_full();
+    async_synchronize_full();
     mutex_lock(&probing_active);
 
     // Start the candidates so that lines which are asserted all the time
