@@ -10,9 +10,9 @@
 #include <asm/smp.h>
 
 extern "C" {
-__weak void irq_enter(void);
-__weak void irq_exit(void);
-__weak int generic_handle_irq(unsigned int irq);
+void irq_enter(void);
+void irq_exit(void);
+int generic_handle_irq(unsigned int irq);
 }
 
 // Register blocks, reached uncached.
@@ -89,12 +89,9 @@ extern "C" void qrnl_intc_route_irq(unsigned int irq, bool to_cpu0)
 
 extern "C" void do_IRQ(unsigned int irq)
 {
-    if (irq_enter)
-        irq_enter();
-    if (generic_handle_irq)
-        generic_handle_irq(irq);
-    if (irq_exit)
-        irq_exit();
+    irq_enter();
+    generic_handle_irq(irq);
+    irq_exit();
 }
 
 // After each level-2 interrupt a source that may also go to the other CPU

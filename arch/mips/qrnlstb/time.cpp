@@ -16,7 +16,7 @@
 extern "C" {
 u32 mips_hpt_frequency;
 u32 qrnl_cpu_khz;
-__weak int __clocksource_register_scale(clocksource* cs, u32 scale, u32 freq);
+int __clocksource_register_scale(clocksource* cs, u32 scale, u32 freq);
 }
 
 static void ktr_write(unsigned long reg, u32 value, bool read_back)
@@ -71,8 +71,7 @@ extern "C" void __init plat_time_init(void)
     ktr_write(KTR_TIMER3_CTRL, 0xbfffffff, true);
 
     clocksource_ktr.rating = 250;
-    if (__clocksource_register_scale)
-        __clocksource_register_scale(&clocksource_ktr, 1, KTR_HZ);
+    __clocksource_register_scale(&clocksource_ktr, 1, KTR_HZ);
 }
 
 extern "C" __weak unsigned long qrnl_fixup_ticks(unsigned long delta) { return delta; }

@@ -8,8 +8,6 @@
     .set    noreorder
     .set    noat
 
-    .weak   qrnl_upper_tlb_setup
-
     .align  4
 LEAF(qrnl_reset_nmi_vec)
     mfc0    k0, $12
@@ -57,11 +55,8 @@ LEAF(qrnl_reset_nmi_vec)
     ori     sp, sp, 0x0380
     lui     t9, %hi(qrnl_upper_tlb_setup)
     addiu   t9, t9, %lo(qrnl_upper_tlb_setup)
-    beqz    t9, 4f
-    nop
     jalr    t9
     nop
-4:
 FEXPORT(qrnlstb_tp1_reentry)
     lui     k0, %hi(qrnlstb_smp_boot_sp)
     lw      sp, %lo(qrnlstb_smp_boot_sp)(k0)
