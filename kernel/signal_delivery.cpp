@@ -22,9 +22,9 @@ extern "C" {
 void task_work_run(void);
 int is_current_pgrp_orphaned(void);
 __noreturn void do_group_exit(int exit_code);
-void do_coredump(siginfo* info) __attribute__((weak));
+void do_coredump(siginfo* info);
 void show_regs(pt_regs* regs);
-void do_schedule_next_timer(siginfo* info) __attribute__((weak));
+void do_schedule_next_timer(siginfo* info);
 }
 
 constexpr unsigned int PT_PTRACED = 0x1;
@@ -154,8 +154,7 @@ extern "C" int dequeue_signal(task_struct* tsk, sigset_t* mask, siginfo* info)
     if ((info->si_code & __SI_MASK) == __SI_TIMER && info->si_sys_private) {
         // The POSIX timer re-arms itself now that its signal was taken.
         spin_unlock(&tsk->sig_handlers->siglock);
-        if (do_schedule_next_timer)
-            do_schedule_next_timer(info);
+        do_schedule_next_timer(info);
         spin_lock(&tsk->sig_handlers->siglock);
     }
     return signr;
@@ -513,8 +512,7 @@ relock:
                        task_pid_nr(current), signr);
                 show_regs(regs);
             }
-            if (do_coredump)
-                do_coredump(info);
+            do_coredump(info);
         }
         do_group_exit(info->si_signo);
     }

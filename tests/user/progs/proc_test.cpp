@@ -301,6 +301,120 @@ int test_signal_mask()
     return 0;
 }
 
+// siginfo as this processor's interface lays it out: code before errno.
+struct siginfo_t {
+    int si_signo, si_code, si_errno;
+    int si_pid, si_uid, si_value;
+    int pad[26];
+};
+static_assert(sizeof(siginfo_t) == 128);
+
+struct timespec {
+    long sec, nsec;
+};
+
+long sigtimedwait(const sigset_t* set, siginfo_t* info, const timespec* ts)
+{
+    return sys(4197, (long)set, (long)info, (long)ts, sizeof(sigset_t));
+}
+
+int test_signal_calls()
+{
+    constexpr int SIGRT = 34, SI_QUEUE = -1, EAGAIN = 11, EINVAL = 22, ESRCH = 3, EPERM = 1, EINTR = 4;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGRT);
+    CHECK(sigprocmask(SIG_BLOCK, &set, nullptr) == 0);
+
+    // Taking a blocked signal synchronously, with its sender.
+    siginfo_t info;
+    const timespec zero = {0, 0};
+    CHECK(sigtimedwait(&set, &info, &zero) == -EAGAIN);
+    CHECK(kill(getpid(), SIGUSR1) == 0);
+    CHECK(kill(getpid(), SIGUSR1) == 0);
+    memset(&info, 0, sizeof info);
+    CHECK(sigtimedwait(&set, &info, &zero) == SIGUSR1);
+    CHECK(info.si_signo == SIGUSR1 && info.si_code == 0 && info.si_pid == getpid());
+    // Two sends of a standard signal are one.
+    CHECK(sigtimedwait(&set, &info, &zero) == -EAGAIN);
+
+    // Real-time signals queue, each with its value, in order.
+    for (int v = 1; v <= 3; v++) {
+        siginfo_t q = {};
+        q.si_signo = SIGRT;
+        q.si_code = SI_QUEUE;
+        q.si_pid = getpid();
+        q.si_value = v * 10;
+        CHECK(sys(4198, getpid(), SIGRT, (long)&q) == 0);
+    }
+    for (int v = 1; v <= 3; v++) {
+        CHECK(sigtimedwait(&set, &info, &zero) == SIGRT);
+        CHECK(info.si_code == SI_QUEUE && info.si_value == v * 10);
+    }
+    CHECK(sigtimedwait(&set, &info, &zero) == -EAGAIN);
+    const timespec bad = {0, 1000000000};
+    CHECK(sigtimedwait(&set, &info, &bad) == -EINVAL);
+
+    // Another process may not be sent a forged kernel or user code.
+    siginfo_t forged = {};
+    forged.si_code = 0;
+    CHECK(sys(4198, getppid(), SIGUSR1, (long)&forged) == -EPERM);
+
+    // Bad signal numbers, processes and threads.
+    CHECK(kill(getpid(), 129) == -EINVAL);
+    CHECK(kill(99999, SIGUSR1) == -ESRCH);
+    CHECK(kill(getpid(), 0) == 0);
+    long tid = sys(nr::gettid);
+    CHECK(sys(4266, getpid(), tid, 0) == 0);
+    CHECK(sys(4266, getpid() + 5000, tid, 0) == -ESRCH);
+    CHECK(sys(4266, 0, tid, 0) == -EINVAL);
+    CHECK(sys(4236, tid, 0) == 0);
+
+    // SIGKILL and SIGSTOP keep their actions; the set size must match.
+    k_sigaction sa = {};
+    sa.sa_handler = (void*)count_handler;
+    CHECK(sigaction(SIGKILL, &sa, nullptr) == -EINVAL);
+    CHECK(sigaction(SIGSTOP, &sa, nullptr) == -EINVAL);
+    CHECK(sigaction(0, &sa, nullptr) == -EINVAL);
+    CHECK(sys(nr::rt_sigaction, SIGUSR2, (long)&sa, 0, 8) == -EINVAL);
+
+    // The alternate stack: none at first, then the one given.
+    struct {
+        void* sp;
+        size_t size;
+        int flags;
+    } ss = {}, old = {};
+    CHECK(sys(4206, 0, (long)&old) == 0 && old.flags == 2);
+    static char alt[8192];
+    ss.sp = alt;
+    ss.size = sizeof alt;
+    CHECK(sys(4206, (long)&ss, 0) == 0);
+    CHECK(sys(4206, 0, (long)&old) == 0 && old.sp == alt && old.size == sizeof alt && old.flags == 0);
+    ss.size = 100;
+    CHECK(sys(4206, (long)&ss, 0) == -12);
+
+    // rt_sigsuspend waits with a temporary mask until a handler has run.
+    handled = 0;
+    CHECK(install(SIGUSR1, (void*)count_handler) == 0);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        sched_yield();
+        kill(parent, SIGUSR1);
+        exit_(0);
+    }
+    CHECK(pid > 0);
+    sigset_t none;
+    sigemptyset(&none);
+    CHECK(sys(4199, (long)&none, sizeof(sigset_t)) == -EINTR);
+    CHECK(handled == 1);
+    sigset_t now;
+    CHECK(sigprocmask(SIG_SETMASK, nullptr, &now) == 0 && sigismember(&now, SIGUSR1));
+    CHECK(waitpid(pid, nullptr, 0) == pid);
+    return 0;
+}
+
 int test_wait_nohang()
 {
     pid_t pid = fork();
@@ -375,6 +489,7 @@ const test_case cases[] = {
     {"shared anonymous mappings", test_shared_anonymous},
     {"signal handlers", test_signal_handler},
     {"signal mask", test_signal_mask},
+    {"signal calls", test_signal_calls},
     {"wait without hanging", test_wait_nohang},
     {"many children", test_many_children},
     {"ignored SIGCHLD", test_ignored_sigchld_reaps},
