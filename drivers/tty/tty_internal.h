@@ -1,0 +1,78 @@
+// What the terminal core's files share among themselves.
+#pragma once
+
+#include <drelm/tty.h>
+#include <drelm/tty_flip.h>
+#include <drelm/tty_ldisc.h>
+#include <drelm/fs.h>
+#include <drelm/poll.h>
+#include <drelm/sched.h>
+#include <drelm/signal.h>
+#include <drelm/fcntl.h>
+#include <drelm/jiffies.h>
+
+extern "C" {
+struct fasync_struct;
+
+// Asynchronous notification of open files (the file-control code owns the
+// lists); without it nobody can ask for notification and nothing is sent.
+int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp) __attribute__((weak));
+void kill_fasync(fasync_struct** fp, int sig, int band) __attribute__((weak));
+int __f_setown(file* filp, pid* p, int type, int force) __attribute__((weak));
+
+// The virtual terminals come with their own driver.
+int vty_init(const struct file_operations* console_fops) __attribute__((weak));
+extern tty_driver* console_driver __attribute__((weak));
+extern int fg_console __attribute__((weak));
+
+// /proc/tty comes with the /proc code of its own.
+void proc_tty_register_driver(tty_driver* driver) __attribute__((weak));
+void proc_tty_unregister_driver(tty_driver* driver) __attribute__((weak));
+
+int __tty_fasync(int fd, file* filp, int on);
+void tty_ldisc_halt_and_wait(tty_struct* tty);
+void do_tty_hangup(work_struct* work);
+void do_SAK_work(work_struct* work);
+tty_ldisc* tty_ldisc_get(int disc);
+void tty_ldisc_put(tty_ldisc* ld);
+int tty_ldisc_wait_idle(tty_struct* tty, long timeout);
+ssize_t hung_up_tty_read(file* f, char* buf, size_t count, loff_t* ppos);
+}
+
+
+static inline void tty_kill_fasync(tty_struct* tty, int band)
+{
+    if (kill_fasync && tty->fasync)
+        kill_fasync(&tty->fasync, SIGIO, band);
+}
+
+static inline tty_struct* file_tty(file* f)
+{
+    return static_cast<tty_file_private*>(f->f_private)->tty;
+}
+
+// Sleeps on a queue with the terminal lock released, so that hangup and
+// other opens can run meanwhile.
+#define wait_event_interruptible_tty(tty, wq, condition)                      \
+    ({                                                                        \
+        int __ret = 0;                                                        \
+        if (!(condition)) {                                                   \
+            tty_unlock(tty);                                                  \
+            __ret = wait_event_interruptible(wq, condition);                  \
+            tty_lock(tty);                                                    \
+        }                                                                     \
+        __ret;                                                                \
+    })
+
+// Poll keys passed to wake-ups.
+#define POLL_KEY(x) reinterpret_cast<void*>(static_cast<unsigned long>(x))
+
+static inline void tty_wake_up_interruptible_poll(wait_queue_head* q, unsigned long key)
+{
+    __wake_up(q, TASK_INTERRUPTIBLE, 1, POLL_KEY(key));
+}
+
+static inline void tty_wake_up_poll(wait_queue_head* q, unsigned long key)
+{
+    __wake_up(q, TASK_NORMAL, 1, POLL_KEY(key));
+}
