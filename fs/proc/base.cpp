@@ -36,13 +36,10 @@ extern const file_operations proc_pagemap_operations __attribute__((weak));
 
 extern "C" task_struct* get_proc_task(inode* i) { return get_proc_task_of(i); }
 
-// Read-level trace access; without the tracing code only a task's own
-// thread group may be inspected.
+// Trace access at the given level decides what a reader may see.
 bool proc_may_trace(task_struct* task, unsigned int mode)
 {
-    if (ptrace_may_access)
-        return ptrace_may_access(task, mode);
-    return same_thread_group(task, current);
+    return ptrace_may_access(task, mode);
 }
 
 static bool task_dumpable(task_struct* task)

@@ -15,7 +15,7 @@
 
 static kmem_cache* proc_inode_cachep;
 
-extern "C" void sysctl_head_put(ctl_table_header* head) __attribute__((weak));
+extern "C" void sysctl_head_put(ctl_table_header* head);
 
 static inode* proc_alloc_inode(super_block*)
 {
@@ -55,8 +55,7 @@ static void proc_evict_inode(inode* i)
     ctl_table_header* head = ei->sysctl;
     if (head) {
         ei->sysctl = nullptr;
-        if (sysctl_head_put)
-            sysctl_head_put(head);
+        sysctl_head_put(head);
     }
     if (ei->ns.ns_ops && ei->ns.ns)
         ei->ns.ns_ops->put(ei->ns.ns);

@@ -114,12 +114,8 @@ static inline unsigned int proc_name_to_number(const unsigned char* name, unsign
     return n;
 }
 
-// Trace access levels; the tracing code answers, and without it a task may
-// inspect only its own thread group.
-#define PTRACE_MODE_READ 0x01
-#define PTRACE_MODE_ATTACH 0x02
-#define PTRACE_MODE_NOAUDIT 0x04
-extern "C" bool ptrace_may_access(task_struct* task, unsigned int mode) __attribute__((weak));
+// Trace access levels; the tracing code answers.
+#include <drelm/ptrace.h>
 bool proc_may_trace(task_struct* task, unsigned int mode);
 
 static inline bool same_thread_group(const task_struct* a, const task_struct* b)

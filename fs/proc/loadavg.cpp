@@ -5,8 +5,7 @@
 #include <drelm/init.h>
 #include <drelm/seq_file.h>
 
-extern "C" void get_avenrun(unsigned long* loads, unsigned long offset, int shift)
-    __attribute__((weak));
+extern "C" void get_avenrun(unsigned long* loads, unsigned long offset, int shift);
 
 static constexpr int FSHIFT = 11;
 static constexpr unsigned long FIXED_1 = 1UL << FSHIFT;
@@ -17,8 +16,7 @@ static unsigned long load_frac(unsigned long x) { return load_int((x & (FIXED_1 
 static int loadavg_proc_show(seq_file* m, void*)
 {
     unsigned long avnrun[3] = {};
-    if (get_avenrun)
-        get_avenrun(avnrun, FIXED_1 / 200, 0);
+    get_avenrun(avnrun, FIXED_1 / 200, 0);
 
     seq_printf(m, "%lu.%02lu %lu.%02lu %lu.%02lu %ld/%d %d\n", load_int(avnrun[0]),
                load_frac(avnrun[0]), load_int(avnrun[1]), load_frac(avnrun[1]),

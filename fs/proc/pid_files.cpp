@@ -14,6 +14,7 @@
 #include <drelm/mm.h>
 #include <drelm/mount.h>
 #include <drelm/namei.h>
+#include <drelm/oom.h>
 #include <drelm/printk.h>
 #include <drelm/resource.h>
 #include <drelm/seq_file.h>
@@ -28,8 +29,6 @@
 extern "C" {
 unsigned long get_wchan(task_struct* task);
 int lookup_symbol_name(unsigned long addr, char* symname) __attribute__((weak));
-unsigned long oom_badness(task_struct* p, void* memcg, const void* nodemask,
-                          unsigned long totalpages) __attribute__((weak));
 }
 
 #define KSYM_NAME_LEN 128
@@ -179,8 +178,8 @@ extern "C" int proc_oom_score(task_struct* task, char* buffer)
     unsigned long points = 0;
 
     read_lock(&tasklist_lock);
-    if (pid_alive(task) && oom_badness)
-        points = oom_badness(task, nullptr, nullptr, totalpages) * 1000 / totalpages;
+    if (pid_alive(task))
+        points = oom_badness(task, totalpages) * 1000 / totalpages;
     read_unlock(&tasklist_lock);
     return sprintf(buffer, "%lu\n", points);
 }

@@ -159,7 +159,7 @@ static file_system_type proc_fs_type = {
 };
 
 extern "C" int proc_net_init(void) __attribute__((weak));
-extern "C" int proc_sys_init(void) __attribute__((weak));
+extern "C" int proc_sys_init(void);
 extern "C" void proc_tty_init(void) __attribute__((weak));
 
 extern "C" void __init proc_root_init(void)
@@ -180,8 +180,7 @@ extern "C" void __init proc_root_init(void)
     if (proc_tty_init)
         proc_tty_init();
     proc_mkdir("bus", nullptr);
-    if (proc_sys_init)
-        proc_sys_init();
+    proc_sys_init();
 }
 
 static int proc_root_getattr(vfsmount*, dentry* d, stat_result* st)

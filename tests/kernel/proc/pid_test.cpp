@@ -137,6 +137,9 @@ KTEST_STAGE(KTEST_LATE, proc_pid, other_files_and_write_rules)
     }
     KEXPECT_TRUE(proc_read(P "o/1/oom_adj", text, sizeof(text)) > 0);
     KEXPECT_STREQ(text, "0\n");
+    // Without an address space there is nothing for the killer to gain.
+    KEXPECT_TRUE(proc_read(P "o/1/oom_score", text, sizeof(text)) > 0);
+    KEXPECT_STREQ(text, "0\n");
 
     // The command name keeps its first 15 bytes.
     char saved[TASK_COMM_LEN];
