@@ -2,6 +2,7 @@
 // clone flags; fork, clone, kernel_thread, fork_idle and do_fork choose the
 // flags; unshare gives the caller private copies.  Task records are freed
 // here too.
+#include <drelm/tty.h>
 #include <drelm/sched.h>
 #include <drelm/signal.h>
 #include <drelm/completion.h>
@@ -520,7 +521,9 @@ static task_struct* copy_process(unsigned long clone_flags, unsigned long stack_
                 p->sig_group->group_flags |= SIGF_UNKILLABLE;
             }
             p->sig_group->leader_pid_ref = pid;
-            p->sig_group->ctty = current->sig_group->ctty;
+            // The child holds its own reference to the controlling terminal;
+            // the group's exit drops it.
+            p->sig_group->ctty = tty_kref_get(current->sig_group->ctty);
             attach_pid(p, PIDTYPE_PGID, task_pgrp(current));
             attach_pid(p, PIDTYPE_SID, task_session(current));
             list_add_tail(&p->sibling_link, &p->birth_parent->child_list);

@@ -5,26 +5,30 @@
 #include <drelm/fs.h>
 #include <drelm/ktest.h>
 #include <drelm/miscdevice.h>
+#include <drelm/sprintf.h>
 
 namespace {
 
 const file_operations dummy_fops = {};
 
 miscdevice dyn[65];
+// Each device needs a node name of its own.
+char names[65][16];
 
 KTEST_STAGE(KTEST_LATE, misc, dynamic_minors)
 {
     for (int i = 0; i < 64; i++) {
         dyn[i] = {};
         dyn[i].minor = MISC_DYNAMIC_MINOR;
-        dyn[i].name = "ktest-misc";
+        snprintf(names[i], sizeof(names[i]), "ktest-misc%d", i);
+        dyn[i].name = names[i];
         dyn[i].fops = &dummy_fops;
         KASSERT_EQ(misc_register(&dyn[i]), 0);
         KEXPECT_EQ(dyn[i].minor, 63 - i);
     }
     dyn[64] = {};
     dyn[64].minor = MISC_DYNAMIC_MINOR;
-    dyn[64].name = "ktest-misc";
+    dyn[64].name = "ktest-misc64";
     dyn[64].fops = &dummy_fops;
     KEXPECT_EQ(misc_register(&dyn[64]), -EBUSY);
 
