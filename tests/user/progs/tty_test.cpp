@@ -261,9 +261,12 @@ int test_raw_read()
     return 0;
 }
 
+volatile int got_sigint;
+void on_sigint(int) { got_sigint = 1; }
+
 // In a session of its own with UART 0 as controlling terminal: the line's
-// foreground group is the caller's, and background groups are stopped when
-// they read, or write with TOSTOP set.
+// foreground group is the caller's, the interrupt character signals it, and
+// background groups are stopped when they read, or write with TOSTOP set.
 int test_job_control()
 {
     int st = in_child([] {
@@ -274,8 +277,23 @@ int test_job_control()
         CHECK(ioctl(fd, TIOCGPGRP, &pg) == 0);
         CHECK(pg == getpgrp());
 
+        // ^C signals the foreground group. It may arrive before the read
+        // starts, so the read waits at most two seconds; when it was
+        // waiting, the signal ends it with EINTR.
+        CHECK(install(2 /* SIGINT */, (void*)on_sigint) == 0);
         termios t;
+        CHECK(ioctl(fd, TCGETS, &t) == 0);
+        termios saved = t;
+        t.c_lflag &= ~(ECHO | ICANON);
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 20;
+        CHECK(ioctl(fd, TCSETS, &t) == 0);
+        printf("tty: type intr\n");
         char buf[16];
+        int n = read(fd, buf, sizeof(buf));
+        CHECK(got_sigint);
+        CHECK(n == -EINTR || n == 0);
+        CHECK(ioctl(fd, TCSETS, &saved) == 0);
 
         // A background group that reads is stopped by SIGTTIN.
         pid_t bg = fork();
