@@ -162,8 +162,7 @@ int __init qmem_region_setup(void)
         res->start = r.start;
         res->end = r.start + r.size - 1;
         res->flags = IORESOURCE_MEM;
-        // The resource tree itself is not in the kernel yet:
-        // insert_resource(&iomem_resource, res);
+        insert_resource(&iomem_resource, res);
     }
     return 0;
 }
