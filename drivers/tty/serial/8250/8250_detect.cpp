@@ -8,30 +8,18 @@
 #include <drelm/kernel.h>
 #include <drelm/printk.h>
 #include <drelm/timer.h>
+#include <drelm/ioport.h>
 #include <asm/delay.h>
 #include <asm/io.h>
 
-// The resource tree keeps the claims; without it windows are not tracked.
-extern "C" {
-struct resource;
-extern resource ioport_resource __attribute__((weak));
-extern resource iomem_resource __attribute__((weak));
-resource* __request_region(resource* parent, unsigned long start, unsigned long n,
-                           const char* name, int flags) __attribute__((weak));
-void __release_region(resource* parent, unsigned long start, unsigned long n) __attribute__((weak));
-}
-
 static bool claim_region(resource* tree, unsigned long start, unsigned long size, const char* name)
 {
-    if (!__request_region)
-        return true;
     return __request_region(tree, start, size, name, 0) != nullptr;
 }
 
 static void release_region_of(resource* tree, unsigned long start, unsigned long size)
 {
-    if (__release_region)
-        __release_region(tree, start, size);
+    __release_region(tree, start, size);
 }
 
 static unsigned int serial8250_port_size(uart_8250_port* pt)
