@@ -14,6 +14,7 @@
 #include <drelm/jiffies.h>
 #include <drelm/kstrtox.h>
 #include <drelm/pid.h>
+#include <drelm/proc_fs.h>
 #include <drelm/sched.h>
 #include <drelm/gfp.h>
 #include <drelm/idr.h>
@@ -32,7 +33,19 @@
 #include <drelm/tick.h>
 #include <drelm/timekeeping.h>
 #include <drelm/timer.h>
+#include <asm/bootinfo.h>
 #include <asm/cpu-info.h>
+#include <asm/smp-ops.h>
+#include <drelm/cpu.h>
+#include <drelm/fcntl.h>
+#include <drelm/fs.h>
+#include <drelm/key.h>
+#include <drelm/kthread.h>
+#include <drelm/reboot.h>
+#include <drelm/rmap.h>
+#include <drelm/shmem_fs.h>
+#include <drelm/signal.h>
+#include <drelm/writeback.h>
 #include <drelm/sprintf.h>
 
 extern "C" {
@@ -70,7 +83,7 @@ static int __init do_early_param(char* param, char* val, const char*)
     return 0;
 }
 
-static void __init parse_early_options(char* cmdline)
+extern "C" void __init parse_early_options(char* cmdline)
 {
     parse_args("early options", cmdline, nullptr, 0, 0, 0, do_early_param);
 }
@@ -96,10 +109,8 @@ static void __init setup_command_line(char* command_line)
 
 static int __init loglevel(char* str)
 {
-    int newlevel = 0;
-    for (const char* p = str; p && *p >= '0' && *p <= '9'; p++)
-        newlevel = newlevel * 10 + (*p - '0');
-    if (!str || *str < '0' || *str > '9')
+    int newlevel;
+    if (!str || !get_option(&str, &newlevel))
         return -EINVAL;
     console_loglevel = newlevel;
     return 0;
@@ -124,12 +135,14 @@ early_param("debug", debug_kernel);
 // First-program arguments and environment; the option pass fills them.
 #define MAX_INIT_ARGS 32
 #define MAX_INIT_ENVS 32
-static const char* argv_init[MAX_INIT_ARGS + 2] = {"init", nullptr};
+extern "C" {
+const char* argv_init[MAX_INIT_ARGS + 2] = {"init", nullptr};
 const char* envp_init[MAX_INIT_ENVS + 2] = {"HOME=/", "TERM=drelm", nullptr};
+char* execute_command;
+char* ramdisk_execute_command;
+}
 static const char* panic_later;
 static const char* panic_param;
-static char* execute_command;
-static char* ramdisk_execute_command;
 
 extern "C" {
 unsigned int reset_devices;
@@ -353,8 +366,8 @@ static const char* initcall_level_names[] __initdata = {
 
 extern "C" {
 bool initcall_debug;
-u64 ktime_get_ns_for_initcall(void) __attribute__((weak));
 }
+core_param(initcall_debug, initcall_debug, bool, 0644);
 
 extern "C" int do_one_initcall(initcall_t fn)
 {
@@ -364,9 +377,9 @@ extern "C" int do_one_initcall(initcall_t fn)
 
     if (initcall_debug) {
         printk(KERN_DEBUG "calling  %pF @ %i\n", (void*)fn, task_pid_nr(current));
-        u64 start = ktime_get_ns_for_initcall ? ktime_get_ns_for_initcall() : 0;
+        s64 start = ktime_get_ns();
         ret = fn();
-        u64 end = ktime_get_ns_for_initcall ? ktime_get_ns_for_initcall() : 0;
+        s64 end = ktime_get_ns();
         printk(KERN_DEBUG "initcall %pF returned %d after %lld usecs\n", (void*)fn, ret,
                (long long)((end - start) >> 10));
     } else {
@@ -410,33 +423,28 @@ static void __init do_pre_smp_initcalls(void)
         do_one_initcall(*fn);
 }
 
-// Services of other subsystems that the start-up calls once they exist.
+// Services of other subsystems that the start-up calls.
 extern "C" {
-int kthreadd(void* unused) __attribute__((weak));
-void rcu_scheduler_starting(void) __attribute__((weak));
-void smp_prepare_cpus(unsigned int max_cpus) __attribute__((weak));
-void smp_init(void) __attribute__((weak));
-void usermodehelper_init(void) __attribute__((weak));
-int shmem_init(void) __attribute__((weak));
-void anon_vma_init(void) __attribute__((weak));
-void signals_init(void) __attribute__((weak));
-void page_writeback_init(void) __attribute__((weak));
-void driver_init(void) __attribute__((weak));
-void init_irq_proc(void) __attribute__((weak));
-void proc_root_init(void);
-void usermodehelper_enable(void) __attribute__((weak));
-void prepare_namespace(void) __attribute__((weak));
-void load_default_modules(void) __attribute__((weak));
-void async_synchronize_full(void) __attribute__((weak));
-void free_initmem(void) __attribute__((weak));
-void flush_delayed_fput(void) __attribute__((weak));
-long sys_open(const char* filename, int flags, int mode) __attribute__((weak));
-long sys_dup(unsigned int fildes) __attribute__((weak));
-long sys_access(const char* filename, int mode) __attribute__((weak));
-extern pid* cad_pid __attribute__((weak));
-extern unsigned int setup_max_cpus __attribute__((weak));
+void usermodehelper_init(void);
+void __usermodehelper_set_disable_depth(int depth);
+void init_irq_proc(void);
+void free_initmem(void);
+long sys_open(const char* filename, int flags, umode_t mode);
+long sys_dup(unsigned int fildes);
+long sys_access(const char* filename, int mode);
 void __noreturn cpu_idle(void);
 int setup_nr_cpu_ids(void);
+// Not built yet: the device-model start-up, mounting a root device and
+// the waits for asynchronous calls.
+void driver_init(void) __attribute__((weak));
+void prepare_namespace(void) __attribute__((weak));
+void async_synchronize_full(void) __attribute__((weak));
+}
+
+// Loads the module of the default I/O scheduler; the block layer provides
+// load_default_elevator_module() once it is built.
+extern "C" void __init load_default_modules(void)
+{
 }
 
 extern "C" task_struct* kthreadd_task;
@@ -455,44 +463,34 @@ static void __init kernel_init_freeable(void)
 
     gfp_allowed_mask = 0x1ffffff;
     set_cpus_allowed_ptr(current, cpu_possible_mask);
-    if (&cad_pid)
-        cad_pid = task_pid(current);
+    cad_pid = task_pid(current);
 
-    if (smp_prepare_cpus)
-        smp_prepare_cpus(&setup_max_cpus ? setup_max_cpus : NR_CPUS);
+    smp_prepare_cpus(setup_max_cpus);
     do_pre_smp_initcalls();
-    if (smp_init)
-        smp_init();
+    smp_init();
     sched_init_smp();
 
-    if (usermodehelper_init)
-        usermodehelper_init();
-    if (shmem_init)
-        shmem_init();
+    usermodehelper_init();
+    shmem_init();
     if (driver_init)
         driver_init();
-    if (init_irq_proc)
-        init_irq_proc();
-    if (usermodehelper_enable)
-        usermodehelper_enable();
+    init_irq_proc();
+    __usermodehelper_set_disable_depth(0);
     do_initcalls();
 
-    if (!sys_open || sys_open("/dev/console", 2, 0) < 0)
+    if (sys_open("/dev/console", O_RDWR, 0) < 0)
         printk(KERN_WARNING "Warning: unable to open an initial console.\n");
-    else if (sys_dup) {
-        sys_dup(0);
-        sys_dup(0);
-    }
+    sys_dup(0);
+    sys_dup(0);
 
     if (!ramdisk_execute_command)
         ramdisk_execute_command = const_cast<char*>("/init");
-    if (!sys_access || sys_access(ramdisk_execute_command, 0) != 0) {
+    if (sys_access(ramdisk_execute_command, 0) != 0) {
         ramdisk_execute_command = nullptr;
         if (prepare_namespace)
             prepare_namespace();
     }
-    if (load_default_modules)
-        load_default_modules();
+    load_default_modules();
 }
 
 static int __ref kernel_init(void*)
@@ -500,11 +498,9 @@ static int __ref kernel_init(void*)
     kernel_init_freeable();
     if (async_synchronize_full)
         async_synchronize_full();
-    if (free_initmem)
-        free_initmem();
+    free_initmem();
     system_state = SYSTEM_RUNNING;
-    if (flush_delayed_fput)
-        flush_delayed_fput();
+    flush_delayed_fput();
 
     if (ramdisk_execute_command) {
         if (!run_init_process(ramdisk_execute_command))
@@ -534,15 +530,12 @@ late_initcall(ktest_late);
 
 static noinline void __ref rest_init(void)
 {
-    if (rcu_scheduler_starting)
-        rcu_scheduler_starting();
+    rcu_scheduler_starting();
     kernel_thread(kernel_init, nullptr, 0x0a00);
-    if (kthreadd) {
-        pid_t pid = kernel_thread(kthreadd, nullptr, 0x0600);
-        rcu_read_lock();
-        kthreadd_task = find_task_by_pid_ns(pid, &init_pid_ns);
-        rcu_read_unlock();
-    }
+    pid_t pid = kernel_thread(kthreadd, nullptr, 0x0600);
+    rcu_read_lock();
+    kthreadd_task = find_task_by_pid_ns(pid, &init_pid_ns);
+    rcu_read_unlock();
     complete(&kthreadd_done);
 
     init_idle_bootup_task(current);
@@ -630,23 +623,27 @@ extern "C" __visible void __init start_kernel(void)
     console_init();
     if (panic_later)
         panic(panic_later, panic_param);
-    // The initrd check: no initial RAM disk is recorded on this platform.
+    // The boot allocator may have handed out the RAM disk's pages when
+    // the disk lies below the memory it manages.
+    if (initrd_start && !initrd_below_start_ok && virt_to_pfn(initrd_start) < min_low_pfn) {
+        printk(KERN_CRIT "initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n",
+               virt_to_pfn(initrd_start), min_low_pfn);
+        initrd_start = 0;
+    }
 
     setup_per_cpu_pageset();
     sched_clock_init();
     calibrate_delay();
     pidmap_init();
-    if (anon_vma_init)
-        anon_vma_init();
+    anon_vma_init();
     cred_init();
     fork_init(totalram_pages);
     proc_caches_init();
-    // buffer_init(); key_init();
+    // buffer_init(): the buffer heads come with the buffer layer.
+    key_init();
     vfs_caches_init(totalram_pages);
-    if (signals_init)
-        signals_init();
-    if (page_writeback_init)
-        page_writeback_init();
+    signals_init();
+    page_writeback_init();
     proc_root_init();
     cpu_data[smp_processor_id()].delay_loops = loops_per_jiffy;
     check_bugs32();
