@@ -27,8 +27,8 @@ unsigned int setup_max_cpus = NR_CPUS;
 // The platform's side of bring-up (subsystem 1) and the per-CPU threads.
 int __cpu_up(unsigned int cpu, task_struct* idle);
 void smp_cpus_done(unsigned int max_cpus);
-int smpboot_create_threads(unsigned int cpu) __attribute__((weak));
-void smpboot_unpark_threads(unsigned int cpu) __attribute__((weak));
+int smpboot_create_threads(unsigned int cpu);
+void smpboot_unpark_threads(unsigned int cpu);
 task_struct* idle_thread_get(unsigned int cpu);
 void idle_threads_init(void);
 }
@@ -112,11 +112,9 @@ int cpu_up(unsigned int cpu)
         ret = PTR_ERR(idle);
         goto out;
     }
-    if (smpboot_create_threads) {
-        ret = smpboot_create_threads(cpu);
-        if (ret)
-            goto out;
-    }
+    ret = smpboot_create_threads(cpu);
+    if (ret)
+        goto out;
     ret = __cpu_notify(CPU_UP_PREPARE, hcpu, -1, &nr_calls);
     if (ret) {
         nr_calls--;
@@ -130,8 +128,7 @@ int cpu_up(unsigned int cpu)
         goto out;
     }
     BUG_ON(!cpu_online(cpu));
-    if (smpboot_unpark_threads)
-        smpboot_unpark_threads(cpu);
+    smpboot_unpark_threads(cpu);
     __cpu_notify(CPU_ONLINE, hcpu, -1, nullptr);
 out:
     cpu_maps_update_done();

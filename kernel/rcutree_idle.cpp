@@ -13,7 +13,7 @@
 #include <asm/barrier.h>
 
 extern "C" void dump_stack(void);
-extern "C" void dump_cpu_task(int cpu) __attribute__((weak));
+extern "C" void dump_cpu_task(int cpu);
 
 DEFINE_PER_CPU(struct rcu_dynticks, rcu_dynticks) = {DYNTICK_TASK_EXIT_IDLE, 0, ATOMIC_INIT(1)};
 
@@ -211,7 +211,7 @@ static void print_other_cpu_stall(rcu_flavor_state* rsp)
            (unsigned long)rsp->gp_completed, (unsigned long)rcu_total_qlen(rsp));
     if (ndetected == 0) {
         printk(KERN_ERR "INFO: Stall ended before state dump start\n");
-    } else if (dump_cpu_task) {
+    } else {
         for (int cpu = 0; cpu < nr_cpu_ids; cpu++)
             if (stalled & (1UL << cpu))
                 dump_cpu_task(cpu);

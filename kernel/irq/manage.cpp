@@ -6,6 +6,7 @@
 #include <drelm/init.h>
 #include <drelm/kernel.h>
 #include <drelm/sched.h>
+#include <drelm/sched_policy.h>
 #include <drelm/slab.h>
 #include <drelm/wait.h>
 #include <drelm/workqueue.h>
@@ -24,51 +25,46 @@ static int __init setup_forced_irqthreads(char*)
 early_param("threadirqs", setup_forced_irqthreads);
 
 // Services of other layers that the handler threads and the module
-// references need; each is used only once its layer provides it.
+// references need.
 extern "C" {
-bool try_module_get(module* mod) __attribute__((weak));
-void module_put(module* mod) __attribute__((weak));
+bool try_module_get(module* mod);
+void module_put(module* mod);
 task_struct* kthread_create_on_node(int (*threadfn)(void* data), void* data, int node,
-                                    const char namefmt[], ...) __attribute__((weak));
-int kthread_stop(task_struct* k) __attribute__((weak));
-bool kthread_should_stop(void) __attribute__((weak));
-void* kthread_data(task_struct* k) __attribute__((weak));
-int task_work_add(task_struct* task, callback_head* work, bool notify) __attribute__((weak));
-callback_head* task_work_cancel(task_struct* task, void (*func)(callback_head*)) __attribute__((weak));
-bool schedule_work(work_struct* work) __attribute__((weak));
+                                    const char namefmt[], ...);
+int kthread_stop(task_struct* k);
+bool kthread_should_stop(void);
+void* kthread_data(task_struct* k);
+int task_work_add(task_struct* task, callback_head* work, bool notify);
+callback_head* task_work_cancel(task_struct* task, void (*func)(callback_head*));
+bool schedule_work(work_struct* work);
 }
 
 // Takes a reference on the module that owns the line (built-in lines have
 // none).
 static bool irq_get_owner(irq_desc* desc)
 {
-    return !try_module_get || try_module_get(desc->owner);
+    return try_module_get(desc->owner);
 }
 
 static void irq_put_owner(irq_desc* desc)
 {
-    if (module_put)
-        module_put(desc->owner);
+    module_put(desc->owner);
 }
 
 static int irq_thread(void* data);
 
-// Creates the handler thread "irq/<n>-<name>".  Without kernel threads a
-// request that needs one is refused.
+// Creates the handler thread "irq/<n>-<name>".
 static task_struct* irq_create_thread(irqaction* action, unsigned int irq)
 {
-    if (!kthread_create_on_node)
-        return static_cast<task_struct*>(ERR_PTR(-ENOSYS));
     return kthread_create_on_node(irq_thread, action, -1, "irq/%d-%s", irq, action->name);
 }
 
 static void irq_stop_thread(task_struct* t)
 {
-    if (kthread_stop)
-        kthread_stop(t);
+    kthread_stop(t);
 }
 
-static bool irq_thread_should_stop(void) { return kthread_should_stop && kthread_should_stop(); }
+static bool irq_thread_should_stop(void) { return kthread_should_stop(); }
 
 extern "C" {
 
@@ -286,12 +282,9 @@ int irq_set_affinity_hint(unsigned int irq, const cpumask* m)
 }
 
 // Queues the notifier's work item on the system workqueue with a reference
-// taken, which the work drops.  Without work queues no notification can be
-// sent (and no reference is taken).
+// taken, which the work drops.
 static void irq_affinity_notify_later(affinity_notifier* notify)
 {
-    if (!schedule_work)
-        return;
     kref_get(&notify->kref);
     schedule_work(&notify->work);
 }
@@ -463,8 +456,6 @@ static void irq_thread_dtor(callback_head*)
     if (WARN_ON_ONCE(!(tsk->task_flags & TSKF_EXITING)))
         return;
 
-    if (!kthread_data)
-        return;
     irqaction* action = static_cast<irqaction*>(kthread_data(tsk));
 
     printk(KERN_ERR "genirq: exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n",
@@ -485,11 +476,11 @@ static int irq_thread(void* data)
             ? irq_forced_thread_fn
             : irq_thread_fn;
 
-    // Real-time FIFO priority 50 is set here once the scheduler's policy
-    // calls exist: sched_setscheduler(current, SCHED_FIFO, MAX_USER_RT_PRIO / 2).
+    // Handler threads run in the real-time FIFO class, above all normal work.
+    const sched_param param = {MAX_USER_RT_PRIO / 2};
+    sched_setscheduler(current, SCHED_FIFO, &param);
     callback_head on_exit_work = {nullptr, irq_thread_dtor};
-    if (task_work_add)
-        task_work_add(current, &on_exit_work, false);
+    task_work_add(current, &on_exit_work, false);
     irq_thread_check_affinity(desc, action);
 
     while (!irq_wait_for_interrupt(action)) {
@@ -499,8 +490,7 @@ static int irq_thread(void* data)
             note_interrupt(action->irq, desc, action_ret);
         wake_threads_waitq(desc);
     }
-    if (task_work_cancel)
-        task_work_cancel(current, irq_thread_dtor);
+    task_work_cancel(current, irq_thread_dtor);
     return 0;
 }
 

@@ -21,8 +21,8 @@ extern "C" {
 int sched_rr_timeslice = RR_TIMESLICE;
 int sysctl_sched_rt_period = 1000000;
 int sysctl_sched_rt_runtime = 950000;
-void account_group_exec_runtime(task_struct* tsk, u64 ns) __attribute__((weak));
-int proc_dointvec(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) __attribute__((weak));
+void account_group_exec_runtime(task_struct* tsk, u64 ns);
+int proc_dointvec(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 }
 
 #define RUNTIME_INF ((s64)~0ULL)
@@ -317,8 +317,7 @@ static void update_curr_rt(rq* rq)
         return;
 
     curr->se.runtime_total += delta_exec;
-    if (account_group_exec_runtime)
-        account_group_exec_runtime(curr, delta_exec);
+    account_group_exec_runtime(curr, delta_exec);
     curr->se.run_start = rq->task_clock;
     rq->rt_busy += delta_exec;
     sched_avg_update(rq);

@@ -11,14 +11,12 @@
 #include <drelm/pid.h>
 #include <drelm/rcupdate.h>
 #include <drelm/resource.h>
+#include <drelm/sched_policy.h>
 #include <drelm/security.h>
 #include <drelm/time.h>
 #include <asm/uaccess.h>
 
 extern "C" {
-struct sched_param {
-    int sched_priority;
-};
 static_assert(sizeof(sched_param) == 4);
 
 // The priority-inheritance mutexes decide a boosted priority once they are

@@ -62,6 +62,9 @@ KTEST_STAGE(KTEST_LATE, irqthread, oneshot_line_stays_masked_until_the_thread_ra
     synchronize_irq(LINE_A);
     KEXPECT_EQ(rec.calls, 1);
     KEXPECT_EQ(rec.ran_in, action->thread);
+    // Handler threads run as real-time FIFO tasks at priority 50.
+    KEXPECT_EQ(action->thread->policy, (unsigned)SCHED_FIFO);
+    KEXPECT_EQ(action->thread->rt_priority, 50u);
     KEXPECT_EQ(atomic_read(&desc->threads_active), 0);
     KEXPECT_EQ(desc->threads_oneshot, 0U);
     KEXPECT_FALSE(irqd_irq_masked(&desc->irq_data));
