@@ -5,6 +5,7 @@
 #include <asm/page.h>
 #include <drelm/bootmem.h>
 #include <drelm/init.h>
+#include <drelm/ioport.h>
 #include <drelm/kernel.h>
 #include <drelm/kstrtox.h>
 #include <drelm/memblock.h>
@@ -283,6 +284,47 @@ static void __init arch_mem_init(char** cmdline_p)
     paging_init();
 }
 
+// The kernel image and RAM in the resource tree, so that drivers cannot
+// claim them.
+static resource code_resource = {.name = "Kernel code", .flags = IORESOURCE_BUSY | IORESOURCE_MEM};
+static resource data_resource = {.name = "Kernel data", .flags = IORESOURCE_BUSY | IORESOURCE_MEM};
+
+static void __init resource_init(void)
+{
+    code_resource.start = __pa_symbol(_text);
+    code_resource.end = __pa_symbol(_etext) - 1;
+    data_resource.start = __pa_symbol(_etext);
+    data_resource.end = __pa_symbol(_edata) - 1;
+
+    for (int i = 0; i < boot_mem_map.nr_map; i++) {
+        const boot_mem_map_entry& e = boot_mem_map.map[i];
+        unsigned long start = e.addr;
+        unsigned long end = e.addr + e.size - 1;
+        if (start >= LOWMEM_END_PFN << PAGE_SHIFT)
+            continue;
+        if (end >= LOWMEM_END_PFN << PAGE_SHIFT)
+            end = (LOWMEM_END_PFN << PAGE_SHIFT) - 1;
+
+        resource* res = static_cast<resource*>(alloc_bootmem(sizeof(resource)));
+        switch (e.type) {
+        case BOOT_MEM_RAM:
+        case BOOT_MEM_ROM_DATA:
+        case BOOT_MEM_INIT_RAM:
+            res->name = "System RAM";
+            break;
+        default:
+            res->name = "reserved";
+        }
+        res->start = start;
+        res->end = end;
+        res->flags = IORESOURCE_MEM | IORESOURCE_BUSY;
+        request_resource(&iomem_resource, res);
+        // Only the range that holds the image accepts these.
+        request_resource(res, &code_resource);
+        request_resource(res, &data_resource);
+    }
+}
+
 extern "C" void __init setup_arch(char** cmdline_p)
 {
     cpu_probe();
@@ -294,7 +336,7 @@ extern "C" void __init setup_arch(char** cmdline_p)
 
     arch_mem_init(cmdline_p);
 
-    // resource_init();
+    resource_init();
     plat_smp_setup();
     cpu_cache_init();
 }
