@@ -12,6 +12,7 @@
 #include <drelm/idr.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
+#include <drelm/kobject.h>
 #include <drelm/nsproxy.h>
 #include <drelm/percpu.h>
 #include <drelm/ramfs.h>
@@ -19,6 +20,7 @@
 #include <drelm/seq_file.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
+#include <drelm/sysfs.h>
 
 #define HASH_SIZE 512
 
@@ -35,11 +37,6 @@ static int mnt_id_start = 0;
 
 extern "C" {
 kobject* fs_kobj;
-
-// sysfs and the device model may be absent from an image; start-up then
-// goes on without them.
-int sysfs_init(void) __attribute__((weak));
-kobject* kobject_create_and_add(const char* name, kobject* parent) __attribute__((weak));
 }
 
 list_head* mnt_hash_head(vfsmount* mnt, dentry* d)
@@ -591,14 +588,12 @@ extern "C" void __init mnt_init(void)
 
     lg_lock_init(&vfsmount_lock, "vfsmount_lock");
 
-    err = sysfs_init ? sysfs_init() : 0;
+    err = sysfs_init();
     if (err)
         printk(KERN_WARNING "%s: sysfs_init error: %d\n", __func__, err);
-    if (kobject_create_and_add) {
-        fs_kobj = kobject_create_and_add("fs", nullptr);
-        if (!fs_kobj)
-            printk(KERN_WARNING "%s: kobj create error\n", __func__);
-    }
+    fs_kobj = kobject_create_and_add("fs", nullptr);
+    if (!fs_kobj)
+        printk(KERN_WARNING "%s: kobj create error\n", __func__);
     init_rootfs();
     init_mount_tree();
 }

@@ -434,9 +434,9 @@ long sys_dup(unsigned int fildes);
 long sys_access(const char* filename, int mode);
 void __noreturn cpu_idle(void);
 int setup_nr_cpu_ids(void);
-// Not built yet: the device-model start-up, mounting a root device and
-// the waits for asynchronous calls.
-void driver_init(void) __attribute__((weak));
+void driver_init(void);
+// Not built yet: mounting a root device and the waits for asynchronous
+// calls.
 void prepare_namespace(void) __attribute__((weak));
 void async_synchronize_full(void) __attribute__((weak));
 }
@@ -472,8 +472,7 @@ static void __init kernel_init_freeable(void)
 
     usermodehelper_init();
     shmem_init();
-    if (driver_init)
-        driver_init();
+    driver_init();
     init_irq_proc();
     __usermodehelper_set_disable_depth(0);
     do_initcalls();
