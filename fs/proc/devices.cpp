@@ -3,11 +3,11 @@
 
 #include <drelm/init.h>
 #include <drelm/seq_file.h>
+#include <drelm/genhd.h>
 
-// The registries print their own slots; they join the build with the
-// character-device and block layers.
+// The registries print their own slots; the character registry joins the
+// build with the character-device layer.
 extern "C" void chrdev_show(seq_file* f, loff_t offset) __attribute__((weak));
-extern "C" void blkdev_show(seq_file* f, loff_t offset) __attribute__((weak));
 
 // 255 character slots, then 255 block slots.
 static constexpr loff_t CHRDEV_MAJOR_HASH_SIZE = 255;
@@ -26,8 +26,7 @@ static int devinfo_show(seq_file* f, void* v)
         i -= CHRDEV_MAJOR_HASH_SIZE;
         if (i == 0)
             seq_puts(f, "\nBlock devices:\n");
-        if (blkdev_show)
-            blkdev_show(f, i);
+        blkdev_show(f, i);
     }
     return 0;
 }

@@ -53,6 +53,8 @@ KTEST_STAGE(KTEST_LATE, proc_sysinfo, formats)
     KASSERT_TRUE(proc_read("/kt-proc-sys/devices", text, sizeof(text)) > 0);
     KEXPECT_TRUE(!strncmp(text, "Character devices:\n", 19));
     KEXPECT_TRUE(strstr(text, "\n\nBlock devices:\n") != nullptr);
+    // The extended block major is registered at start-up.
+    KEXPECT_TRUE(strstr(text, "\nBlock devices:\n") < strstr(text, "259 blkext\n"));
 
     KASSERT_TRUE(proc_read("/kt-proc-sys/stat", text, sizeof(text)) > 0);
     KEXPECT_TRUE(!strncmp(text, "cpu  ", 5));

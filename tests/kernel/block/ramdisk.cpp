@@ -1,0 +1,165 @@
+#include "ramdisk.h"
+#include <drelm/bio.h>
+#include <drelm/mm.h>
+#include <drelm/slab.h>
+#include <drelm/vmalloc.h>
+#include <drelm/string.h>
+#include <drelm/timer.h>
+#include <drelm/sched.h>
+
+static unsigned int ramdisk_major;
+
+static void ramdisk_transfer(ramdisk* rd, request* rq)
+{
+    sector_t sector = blk_rq_pos(rq);
+    for (bio* b = rq->bio; b; b = b->bi_next) {
+        for (unsigned int i = b->bi_idx; i < b->bi_vcnt; i++) {
+            bio_vec* bv = &b->bi_io_vec[i];
+            char* mem = static_cast<char*>(page_address(bv->bv_page)) + bv->bv_offset;
+            char* disk = rd->data + (sector << 9);
+            if (rq_data_dir(rq))
+                memcpy(disk, mem, bv->bv_len);
+            else
+                memcpy(mem, disk, bv->bv_len);
+            sector += bv->bv_len >> 9;
+        }
+    }
+}
+
+static void ramdisk_request_fn(request_queue* q)
+{
+    ramdisk* rd = static_cast<ramdisk*>(q->queuedata);
+    if (rd->hold)
+        return;
+    while (request* rq = blk_fetch_request(q)) {
+        if (rd->nr_log < ramdisk::max_log)
+            rd->log[rd->nr_log++] = {blk_rq_pos(rq), blk_rq_sectors(rq), rq->cmd_flags};
+        ramdisk_transfer(rd, rq);
+        __blk_end_request_all(rq, 0);
+    }
+}
+
+static int ramdisk_open(block_device*, fmode_t) { return 0; }
+
+static const block_device_operations ramdisk_fops = {
+    .open = ramdisk_open,
+    .release = nullptr,
+    .ioctl = nullptr,
+    .compat_ioctl = nullptr,
+    .direct_access = nullptr,
+    .check_events = nullptr,
+    .media_changed = nullptr,
+    .unlock_native_capacity = nullptr,
+    .revalidate_disk = nullptr,
+    .getgeo = nullptr,
+    .swap_slot_free_notify = nullptr,
+    .owner = nullptr,
+};
+
+int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name)
+{
+    memset(rd, 0, sizeof(*rd));
+    rd->nr_sectors = nr_sectors;
+    rd->data = static_cast<char*>(vzalloc(nr_sectors << 9));
+    if (!rd->data)
+        return -ENOMEM;
+    rd->q = blk_init_queue(ramdisk_request_fn, nullptr);
+    if (!rd->q)
+        return -ENOMEM;
+    rd->q->queuedata = rd;
+    rd->disk = alloc_disk(16);
+    if (!rd->disk)
+        return -ENOMEM;
+    if (!ramdisk_major)
+        ramdisk_major = register_blkdev(0, "ktram");
+    rd->disk->major = ramdisk_major;
+    rd->disk->first_minor = 0;
+    rd->disk->fops = &ramdisk_fops;
+    rd->disk->queue = rd->q;
+    rd->disk->private_data = rd;
+    strlcpy(rd->disk->disk_name, name, sizeof(rd->disk->disk_name));
+    set_capacity(rd->disk, nr_sectors);
+
+    rd->bd_inode.i_size = nr_sectors << 9;
+    rd->bdev.bd_inode = &rd->bd_inode;
+    rd->bdev.bd_contains = &rd->bdev;
+    rd->bdev.bd_disk = rd->disk;
+    rd->bdev.bd_part = &rd->disk->part0;
+    rd->bdev.bd_block_size = 512;
+
+    if (register_disk) {
+        add_disk(rd->disk);
+        rd->bdev.bd_dev = disk_devt(rd->disk);
+    } else {
+        // Without registration the queue stays in its initial bypass.
+        blk_queue_bypass_end(rd->q);
+    }
+    return 0;
+}
+
+void ramdisk_destroy(ramdisk* rd)
+{
+    if (rd->disk && (rd->disk->flags & GENHD_FL_UP))
+        del_gendisk(rd->disk);
+    else if (rd->disk)
+        rd->disk->queue = nullptr;  // only registration takes a queue reference
+    if (rd->q)
+        blk_cleanup_queue(rd->q);
+    if (rd->disk)
+        put_disk(rd->disk);
+    vfree(rd->data);
+    rd->q = nullptr;
+    rd->disk = nullptr;
+}
+
+void ramdisk_bio_end(bio* b, int error)
+{
+    ramdisk_bio_done* d = static_cast<ramdisk_bio_done*>(b->bi_private);
+    d->error = error;
+    d->done = 1;
+}
+
+bio* ramdisk_bio(ramdisk* rd, sector_t sector, void* buf, unsigned int len)
+{
+    char* p = static_cast<char*>(buf);
+    unsigned int nvec = 0;
+    for (unsigned int off = 0; off < len;) {
+        unsigned int in_page = PAGE_SIZE - (((unsigned long)p + off) & (PAGE_SIZE - 1));
+        off += in_page < len - off ? in_page : len - off;
+        nvec++;
+    }
+    bio* b = bio_kmalloc(GFP_KERNEL, nvec);
+    if (!b)
+        return nullptr;
+    for (unsigned int off = 0; off < len;) {
+        unsigned long addr = (unsigned long)p + off;
+        unsigned int in_page = PAGE_SIZE - (addr & (PAGE_SIZE - 1));
+        unsigned int n = in_page < len - off ? in_page : len - off;
+        bio_vec* bv = &b->bi_io_vec[b->bi_vcnt++];
+        bv->bv_page = virt_to_page((void*)addr);
+        bv->bv_offset = addr & (PAGE_SIZE - 1);
+        bv->bv_len = n;
+        off += n;
+    }
+    b->bi_size = len;
+    b->bi_sector = sector;
+    b->bi_bdev = &rd->bdev;
+    b->bi_end_io = ramdisk_bio_end;
+    return b;
+}
+
+int ramdisk_submit_wait(ramdisk* rd, int rw, sector_t sector, void* buf, unsigned int len)
+{
+    ramdisk_bio_done done = {0, 0};
+    bio* b = ramdisk_bio(rd, sector, buf, len);
+    if (!b)
+        return -ENOMEM;
+    b->bi_private = &done;
+    submit_bio(rw, b);
+    for (int i = 0; i < 1000 && !done.done; i++)
+        msleep(1);
+    int err = done.done ? done.error : -ETIMEDOUT;
+    if (done.done)
+        bio_put(b);
+    return err;
+}

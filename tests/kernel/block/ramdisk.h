@@ -1,0 +1,49 @@
+// A RAM-backed test disk: a request-based queue whose request function
+// copies between bios and a buffer, recording every request it was handed.
+#pragma once
+
+#include <drelm/blkdev.h>
+#include <drelm/elevator.h>
+#include <drelm/fs.h>
+#include <drelm/ktest.h>
+
+struct ramdisk_req_log {
+    sector_t sector;
+    unsigned int sectors;
+    unsigned int flags;
+};
+
+struct ramdisk {
+    static constexpr unsigned int max_log = 64;
+
+    request_queue* q;
+    gendisk* disk;
+    char* data;
+    sector_t nr_sectors;
+    // While set, the request function leaves requests on the queue.
+    bool hold;
+    unsigned int nr_log;
+    ramdisk_req_log log[max_log];
+    // The block device a bio is aimed at: the whole disk.
+    block_device bdev;
+    inode bd_inode;
+    hd_struct* part;
+};
+
+// Creates the queue (noop scheduler) and the buffer; the disk record is
+// made but not registered unless register_disk is set.
+int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name = "ktram0");
+void ramdisk_destroy(ramdisk* rd);
+
+// Builds a bio over a kernel buffer (one vector per page touched).
+bio* ramdisk_bio(ramdisk* rd, sector_t sector, void* buf, unsigned int len);
+
+// Submits a bio and waits for its completion; returns its error.
+int ramdisk_submit_wait(ramdisk* rd, int rw, sector_t sector, void* buf, unsigned int len);
+
+// Completion record for bios built by the fixture.
+struct ramdisk_bio_done {
+    volatile int done;
+    int error;
+};
+void ramdisk_bio_end(bio* b, int error);
