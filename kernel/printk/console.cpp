@@ -9,6 +9,7 @@
 #include <drelm/semaphore.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
+#include <drelm/tty_ldisc.h>
 #include "internal.h"
 
 struct console_cmdline {
@@ -415,6 +416,8 @@ tty_driver* console_device(int* index)
 
 void console_init(void)
 {
+    // Terminal consoles open lines through the default line discipline.
+    tty_ldisc_begin();
     for (initcall_t* call = __con_initcall_start; call < __con_initcall_end; call++)
         (*call)();
 }

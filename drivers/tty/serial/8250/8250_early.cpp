@@ -3,6 +3,7 @@
 #include <drelm/console.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
+#include <drelm/serial_8250.h>
 #include <drelm/serial_core.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
@@ -198,6 +199,26 @@ extern "C" int __init setup_early_serial8250_console(char* cmdline)
         return err;
     register_console(&early_serial8250_console);
     return 0;
+}
+
+// The real 8250 console takes over the UART the early console used: the
+// console selection that named the early console is rewritten to the ttyS
+// line at the same address, with the same options.
+extern "C" int serial8250_find_port_for_earlycon(void)
+{
+    early_serial8250_device* device = &early_device;
+    uart_port* port = &device->port;
+    if (!device->port.membase && !device->port.iobase)
+        return -ENODEV;
+    int line = serial8250_find_port(port);
+    if (line < 0)
+        return -ENODEV;
+    int ret = update_console_cmdline(const_cast<char*>("uart"), 8250, const_cast<char*>("ttyS"),
+                                     line, device->options);
+    if (ret < 0)
+        ret = update_console_cmdline(const_cast<char*>("uart"), 0, const_cast<char*>("ttyS"),
+                                     line, device->options);
+    return ret;
 }
 
 static int __init setup_earlycon(char* buf)
