@@ -416,14 +416,6 @@ extern "C" void devm_ioport_unmap(device* dev, void* addr)
     WARN_ON(devres_destroy(dev, devm_ioport_map_release, devm_ioremap_match, addr));
 }
 
-// The resource tree, when it is part of the image.
-extern "C" resource* __devm_request_region(device* dev, resource* parent, resource_size_t start,
-                                           resource_size_t n, const char* name)
-    __attribute__((weak));
-extern "C" void __devm_release_region(device* dev, resource* parent, resource_size_t start,
-                                      resource_size_t n) __attribute__((weak));
-extern "C" resource iomem_resource __attribute__((weak));
-
 extern "C" void* devm_ioremap_resource(device* dev, resource* res)
 {
     BUG_ON(!dev);
@@ -436,7 +428,7 @@ extern "C" void* devm_ioremap_resource(device* dev, resource* res)
     resource_size_t size = resource_size(res);
     const char* name = res->name ? res->name : dev_name(dev);
 
-    if (__devm_request_region && !__devm_request_region(dev, &iomem_resource, res->start, size, name)) {
+    if (!__devm_request_region(dev, &iomem_resource, res->start, size, name)) {
         dev_err(dev, "can't request region for resource %pR\n", res);
         return ERR_PTR(-EBUSY);
     }
@@ -444,8 +436,7 @@ extern "C" void* devm_ioremap_resource(device* dev, resource* res)
     void* dest_ptr = devm_ioremap(dev, res->start, size);
     if (!dest_ptr) {
         dev_err(dev, "ioremap failed for resource %pR\n", res);
-        if (__devm_release_region)
-            __devm_release_region(dev, &iomem_resource, res->start, size);
+        __devm_release_region(dev, &iomem_resource, res->start, size);
         dest_ptr = ERR_PTR(-ENOMEM);
     }
     return dest_ptr;

@@ -8,6 +8,7 @@
 #include <drelm/err.h>
 #include <drelm/errno.h>
 #include <drelm/idr.h>
+#include <drelm/ioport.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
 #include <drelm/mm.h>
@@ -18,14 +19,6 @@
 #include <asm/page.h>
 
 extern "C" void parse_early_options(char* cmdline);
-
-// The resource tree, when it is part of the image.
-extern "C" {
-extern resource ioport_resource __attribute__((weak));
-extern resource iomem_resource __attribute__((weak));
-int insert_resource(resource* parent, resource* new_res) __attribute__((weak));
-int release_resource(resource* old) __attribute__((weak));
-}
 
 static DEFINE_IDA(platform_devid_ida);
 
@@ -161,8 +154,6 @@ static resource* resource_tree(resource* r)
 
 static void release_claimed(platform_device* pdev, int count)
 {
-    if (!release_resource)
-        return;
     for (int i = count - 1; i >= 0; i--) {
         resource* r = &pdev->resource[i];
         unsigned long type = resource_type(r);
@@ -204,7 +195,7 @@ extern "C" int platform_device_add(platform_device* pdev)
         if (!r->name)
             r->name = dev_name(&pdev->dev);
         resource* p = resource_tree(r);
-        if (p && insert_resource && insert_resource(p, r)) {
+        if (p && insert_resource(p, r)) {
             printk(KERN_ERR "%s: failed to claim resource %d\n", dev_name(&pdev->dev), i);
             ret = -EBUSY;
             goto failed;
@@ -235,13 +226,11 @@ extern "C" void platform_device_del(platform_device* pdev)
         pdev->id_auto = false;
         pdev->id = PLATFORM_DEVID_AUTO;
     }
-    if (release_resource) {
-        for (u32 i = 0; i < pdev->num_resources; i++) {
-            resource* r = &pdev->resource[i];
-            unsigned long type = resource_type(r);
-            if ((type == IORESOURCE_MEM || type == IORESOURCE_IO) && r->parent)
-                release_resource(r);
-        }
+    for (u32 i = 0; i < pdev->num_resources; i++) {
+        resource* r = &pdev->resource[i];
+        unsigned long type = resource_type(r);
+        if ((type == IORESOURCE_MEM || type == IORESOURCE_IO) && r->parent)
+            release_resource(r);
     }
 }
 

@@ -1,21 +1,10 @@
 // Interrupt lines tied to a device's binding: freed automatically when the
 // driver is unbound.
+#include <drelm/device.h>
 #include <drelm/errno.h>
 #include <drelm/gfp.h>
 #include <drelm/interrupt.h>
 #include <drelm/kernel.h>
-
-extern "C" {
-typedef void (*dr_release_t)(device* dev, void* res);
-typedef int (*dr_match_t)(device* dev, void* res, void* match_data);
-
-// The managed-resource calls of the device model, used once it exists.
-void* devres_alloc(dr_release_t release, size_t size, gfp_t gfp) __attribute__((weak));
-void devres_free(void* res) __attribute__((weak));
-void devres_add(device* dev, void* res) __attribute__((weak));
-int devres_destroy(device* dev, dr_release_t release, dr_match_t match, void* match_data)
-    __attribute__((weak));
-}
 
 namespace {
 
@@ -45,9 +34,6 @@ int devm_request_threaded_irq(device* dev, unsigned int irq, irq_handler_t handl
                               irq_handler_t thread_fn, unsigned long irqflags,
                               const char* devname, void* dev_id)
 {
-    if (!devres_alloc)
-        return -ENOSYS;
-
     irq_devres* dr = static_cast<irq_devres*>(devres_alloc(devm_irq_release, sizeof(irq_devres), GFP_KERNEL));
     if (!dr)
         return -ENOMEM;
@@ -69,8 +55,7 @@ void devm_free_irq(device* dev, unsigned int irq, void* dev_id)
 {
     irq_devres match_data = {irq, dev_id};
 
-    if (devres_destroy)
-        WARN_ON(devres_destroy(dev, devm_irq_release, devm_irq_match, &match_data));
+    WARN_ON(devres_destroy(dev, devm_irq_release, devm_irq_match, &match_data));
     free_irq(irq, dev_id);
 }
 

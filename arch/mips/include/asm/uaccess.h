@@ -115,11 +115,29 @@ static __always_inline int __put_user_fn(V val, T* ptr)
 
 #define __get_user(x, ptr) __get_user_fn((x), (ptr))
 #define __put_user(x, ptr) __put_user_fn((x), (ptr))
-#define get_user(x, ptr)                                                      \
-    (access_ok(VERIFY_READ, (ptr), sizeof(*(ptr))) ? __get_user_fn((x), (ptr)) \
-                                                   : ((x) = 0, -14))
-#define put_user(x, ptr)                                                      \
-    (access_ok(VERIFY_WRITE, (ptr), sizeof(*(ptr))) ? __put_user_fn((x), (ptr)) : -14)
+
+// Checked single accesses.  The pointer is evaluated once, so callers may
+// write get_user(c, p++).
+template <typename T>
+static __always_inline int __get_user_checked(T& x, const T* ptr)
+{
+    if (!__access_ok((unsigned long)ptr, sizeof(T))) {
+        x = 0;
+        return -14;
+    }
+    return __get_user_fn(x, ptr);
+}
+
+template <typename T, typename V>
+static __always_inline int __put_user_checked(V val, T* ptr)
+{
+    if (!__access_ok((unsigned long)ptr, sizeof(T)))
+        return -14;
+    return __put_user_fn<T>(val, ptr);
+}
+
+#define get_user(x, ptr) __get_user_checked((x), (ptr))
+#define put_user(x, ptr) __put_user_checked((x), (ptr))
 
 static inline unsigned long __copy_from_user(void* to, const void* from, unsigned long n)
 {
