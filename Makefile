@@ -18,12 +18,14 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The run ends at the first panic; the demonstration /init ends with the
+# dying init's panic (emulator exit status 3), which is its normal end.
 run: build
-	@$(BUILD)/sim/qsim --stop-at-panic $(SIMFLAGS) $(BUILD)/kernel/drelm.elf
+	@$(BUILD)/sim/qsim --stop-at-panic $(SIMFLAGS) $(BUILD)/kernel/images/drelm.elf || [ $$? -eq 3 ]
 
 debug: build
 	@echo "waiting for gdb-multiarch on port 1234 (target remote :1234)"
-	@$(BUILD)/sim/qsim --gdb 1234 $(SIMFLAGS) $(BUILD)/kernel/drelm.elf
+	@$(BUILD)/sim/qsim --gdb 1234 $(SIMFLAGS) $(BUILD)/kernel/images/drelm.elf
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
