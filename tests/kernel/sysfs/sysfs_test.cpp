@@ -105,6 +105,23 @@ KTEST_STAGE(KTEST_LATE, sysfs, mount_and_fixed_tree)
     }
 }
 
+// Start-up registers one device per present processor on the cpu bus.
+KTEST_STAGE(KTEST_LATE, sysfs, processor_devices)
+{
+    kernel_ds_guard ds;
+    mount_sysfs();
+    KASSERT_TRUE(mounted);
+    for (const char* d : {"devices/system/cpu/cpu0", "devices/system/cpu/cpu1"}) {
+        long err;
+        stat_result st = fs_lstat(sys(d), &err);
+        if (err || !S_ISDIR(st.sr_mode))
+            ktest_fail(__ktest, __FILE__, __LINE__, "/sys/%s: %ld", d, err);
+    }
+    long err;
+    fs_lstat(sys("devices/system/cpu/cpu2"), &err);
+    KEXPECT_EQ(err, -ENOENT);
+}
+
 KTEST_STAGE(KTEST_LATE, sysfs, attribute_files)
 {
     kernel_ds_guard ds;
