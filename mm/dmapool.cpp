@@ -4,17 +4,56 @@
 // cross one within a transfer descriptor.
 #include <asm/dma-mapping.h>
 #include <asm/page.h>
+#include <drelm/device.h>
 #include <drelm/dmapool.h>
 #include <drelm/kernel.h>
 #include <drelm/log2.h>
+#include <drelm/mutex.h>
 #include <drelm/printk.h>
 #include <drelm/slab.h>
+#include <drelm/sprintf.h>
 #include <drelm/string.h>
 
 // The device's own DMA operations when it has them, else the platform's.
-// Until device records carry operations (dev->archdata.dma_ops) every
-// device uses the platform's.
-static dma_map_ops* get_dma_ops(device*) { return mips_dma_map_ops; }
+static dma_map_ops* get_dma_ops(device* dev)
+{
+    if (dev && dev->archdata.dma_ops)
+        return dev->archdata.dma_ops;
+    return mips_dma_map_ops;
+}
+
+// Guards the devices' lists of pools and their "pools" files.
+static DEFINE_MUTEX(pools_lock);
+
+extern "C" ssize_t show_pools(device* dev, device_attribute*, char* buf)
+{
+    size_t size = PAGE_SIZE;
+    char* next = buf;
+    int n = scnprintf(next, size, "poolinfo - 0.1\n");
+    size -= n;
+    next += n;
+
+    mutex_guard g(&pools_lock);
+    for (dma_pool* pool : list_entries(&dev->dma_pools, &dma_pool::pool_link)) {
+        unsigned int pages = 0;
+        unsigned int blocks = 0;
+        {
+            spin_lock_irqsave_guard pg(&pool->lock);
+            for (dma_pool_page* page : list_entries(&pool->pages, &dma_pool_page::link)) {
+                pages++;
+                blocks += page->used_blocks;
+            }
+        }
+        n = scnprintf(next, size, "%-16s %4u %4zu %4zu %2u\n", pool->name, blocks,
+                      (size_t)pages * (pool->alloc_size / pool->block_size),
+                      (size_t)pool->block_size, pages);
+        size -= n;
+        next += n;
+    }
+    return PAGE_SIZE - size;
+}
+
+static DEVICE_ATTR(pools, 0444, show_pools, nullptr);
 
 extern "C" dma_pool* dma_pool_create(const char* name, device* dev, size_t size, size_t align,
                                      size_t boundary)
@@ -49,10 +88,14 @@ extern "C" dma_pool* dma_pool_create(const char* name, device* dev, size_t size,
     pool->boundary = boundary;
     INIT_LIST_HEAD(&pool->pool_link);
 
-    // With a device the pool joins the device's list (dev->dma_pools, under
-    // pools_lock), whose first pool creates the device's "pools" file
-    // (device_create_file(dev, &dev_attr_pools), show_pools); that waits
-    // for the device model.
+    if (dev) {
+        mutex_guard g(&pools_lock);
+        if (list_empty(&dev->dma_pools) && device_create_file(dev, &dev_attr_pools)) {
+            kfree(pool);
+            return nullptr;
+        }
+        list_add(&pool->pool_link, &dev->dma_pools);
+    }
     return pool;
 }
 
@@ -146,9 +189,12 @@ extern "C" void dma_pool_free(dma_pool* pool, void* vaddr, dma_addr_t dma)
     dma_pool_page* page = pool_find_page(pool, dma);
     if (!page) {
         spin_unlock_irqrestore(&pool->lock, flags);
-        // A device's pool reports through dev_err once devices exist.
-        printk(KERN_ERR "dma_pool_free %s, %p/%lx (bad dma)\n", pool->name, vaddr,
-               (unsigned long)dma);
+        if (pool->dev)
+            dev_err(pool->dev, "dma_pool_free %s, %p/%lx (bad dma)\n", pool->name, vaddr,
+                    (unsigned long)dma);
+        else
+            printk(KERN_ERR "dma_pool_free %s, %p/%lx (bad dma)\n", pool->name, vaddr,
+                   (unsigned long)dma);
         return;
     }
 
@@ -162,15 +208,21 @@ extern "C" void dma_pool_free(dma_pool* pool, void* vaddr, dma_addr_t dma)
 
 extern "C" void dma_pool_destroy(dma_pool* pool)
 {
-    // A device's pool leaves the device's list here, and the last one
-    // removes the "pools" file (device_remove_file).
-    list_del(&pool->pool_link);
+    {
+        mutex_guard g(&pools_lock);
+        list_del(&pool->pool_link);
+        if (pool->dev && list_empty(&pool->dev->dma_pools))
+            device_remove_file(pool->dev, &dev_attr_pools);
+    }
 
     dma_pool_page* page;
     dma_pool_page* next;
     list_for_each_entry_safe(page, next, &pool->pages, link) {
         if (page->used_blocks) {
-            printk(KERN_ERR "dma_pool_destroy %s, %p busy\n", pool->name, page->vaddr);
+            if (pool->dev)
+                dev_err(pool->dev, "dma_pool_destroy %s, %p busy\n", pool->name, page->vaddr);
+            else
+                printk(KERN_ERR "dma_pool_destroy %s, %p busy\n", pool->name, page->vaddr);
             // The device may still be using the blocks: leak the DMA area
             // rather than hand it to someone else.
             list_del(&page->link);
@@ -182,6 +234,30 @@ extern "C" void dma_pool_destroy(dma_pool* pool)
     kfree(pool);
 }
 
-// The managed forms dmam_pool_create and dmam_pool_destroy, which tie a
-// pool to the device's binding through its resource list (devres_alloc,
-// devres_add, devres_destroy), come with the device model.
+static void dmam_pool_release(device*, void* res) { dma_pool_destroy(*(dma_pool**)res); }
+
+static int dmam_pool_match(device*, void* res, void* match_data)
+{
+    return *(dma_pool**)res == match_data;
+}
+
+extern "C" dma_pool* dmam_pool_create(const char* name, device* dev, size_t size, size_t align,
+                                      size_t allocation)
+{
+    dma_pool** ptr = (dma_pool**)devres_alloc(dmam_pool_release, sizeof(*ptr), GFP_KERNEL);
+    if (!ptr)
+        return nullptr;
+    dma_pool* pool = *ptr = dma_pool_create(name, dev, size, align, allocation);
+    if (pool)
+        devres_add(dev, ptr);
+    else
+        devres_free(ptr);
+    return pool;
+}
+
+extern "C" void dmam_pool_destroy(dma_pool* pool)
+{
+    device* dev = pool->dev;
+    WARN_ON(devres_destroy(dev, dmam_pool_release, dmam_pool_match, pool));
+    dma_pool_destroy(pool);
+}

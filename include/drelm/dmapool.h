@@ -8,6 +8,7 @@
 #include <drelm/types.h>
 
 struct device;
+struct device_attribute;
 
 struct dma_pool {
     list_head pages;  // dma_pool_page records, newest first
@@ -35,4 +36,11 @@ dma_pool* dma_pool_create(const char* name, device* dev, size_t size, size_t ali
 void dma_pool_destroy(dma_pool* pool);
 void* dma_pool_alloc(dma_pool* pool, gfp_t mem_flags, dma_addr_t* handle);
 void dma_pool_free(dma_pool* pool, void* vaddr, dma_addr_t dma);
+
+// The same tied to the device's binding: released with its resources.
+dma_pool* dmam_pool_create(const char* name, device* dev, size_t size, size_t align,
+                           size_t allocation);
+void dmam_pool_destroy(dma_pool* pool);
+
+ssize_t show_pools(device* dev, device_attribute* attr, char* buf);
 }

@@ -2,6 +2,7 @@
 // deferral with its retries, and the managed resources a probe leaves that
 // unbinding gives back newest first.
 #include "devmodel_fixture.h"
+#include <drelm/dmapool.h>
 
 #include <drelm/errno.h>
 #include <drelm/timer.h>
@@ -275,4 +276,34 @@ KTEST_STAGE(KTEST_LATE, platform, one_shot_probe)
     KEXPECT_EQ(late->dev.driver, nullptr);
     KEXPECT_EQ(probes, 0);
     platform_device_unregister(late);
+}
+
+// A device's DMA pools are listed in its "pools" file, which exists while
+// the device has pools; managed pools go with their device resource.
+KTEST_STAGE(KTEST_LATE, platform, dma_pools_of_a_device)
+{
+    platform_device* pdev = platform_device_alloc("dmt-dma", -1);
+    KASSERT_TRUE(pdev);
+    KASSERT_EQ(platform_device_add(pdev), 0);
+    kobject* kobj = &pdev->dev.kobj;
+    KEXPECT_FALSE(has(kobj, "pools"));
+
+    dma_pool* pool = dma_pool_create("dmt-pool", &pdev->dev, 64, 8, 0);
+    KASSERT_TRUE(pool);
+    KEXPECT_TRUE(has(kobj, "pools"));
+    dma_addr_t handle;
+    void* block = dma_pool_alloc(pool, GFP_KERNEL, &handle);
+    KASSERT_TRUE(block);
+    KEXPECT_GT(attr_read(kobj, "pools", dmt::page), 0);
+    KEXPECT_STREQ(dmt::page, "poolinfo - 0.1\ndmt-pool            1   64   64  1\n");
+    dma_pool_free(pool, block, handle);
+    dma_pool_destroy(pool);
+    KEXPECT_FALSE(has(kobj, "pools"));
+
+    dma_pool* managed = dmam_pool_create("dmt-managed", &pdev->dev, 32, 4, 0);
+    KASSERT_TRUE(managed);
+    KEXPECT_TRUE(has(kobj, "pools"));
+    dmam_pool_destroy(managed);
+    KEXPECT_FALSE(has(kobj, "pools"));
+    platform_device_unregister(pdev);
 }
