@@ -13,7 +13,7 @@ constexpr long lseek = 4019, ioctl = 4054, setpgid = 4057, dup2 = 4063, getpgrp 
 
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_NONBLOCK = 0x80, O_NOCTTY = 0x800;
 constexpr int EPERM = 1, EINTR = 4, EIO = 5, ENXIO = 6, EAGAIN = 11, ENOSPC = 28, ENOTTY = 25,
-              EOVERFLOW = 79;
+              EOVERFLOW = 79, EBADF = 9, EINVAL = 22, ESPIPE = 29;
 constexpr int SIGTTIN = 26, SIGTTOU = 27;
 constexpr int WUNTRACED = 2;
 
@@ -135,6 +135,48 @@ int test_random()
     // Writing mixes bytes in without crediting them.
     CHECK(write(fd, "seed", 4) == 4);
     close(fd);
+    return 0;
+}
+
+// /dev/kmsg: a write enters the log with the level and facility of its
+// prefix, and a reader gets one escaped record per read.
+int test_kmsg()
+{
+    int rd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+    CHECK(rd >= 0);
+    CHECK(lseek(rd, 0, 2 /* SEEK_END */) == 0);
+    CHECK(lseek(rd, 1, 0) == -ESPIPE);
+    char rec[256];
+    CHECK(read(rd, rec, sizeof(rec)) == -EAGAIN);
+
+    int wr = open("/dev/kmsg", O_WRONLY);
+    CHECK(wr >= 0);
+    const char msg[] = "<12>kmsg test\tline\n";
+    CHECK(write(wr, msg, sizeof(msg) - 1) == (int)sizeof(msg) - 1);
+    // A write-only open has no reader position.
+    CHECK(read(wr, rec, sizeof(rec)) == -EBADF);
+    static char big[1000];
+    memset(big, 'x', sizeof(big));
+    CHECK(write(wr, big, sizeof(big)) == -EINVAL);
+    close(wr);
+
+    int n = read(rd, rec, sizeof(rec));
+    CHECK(n > 0);
+    rec[n] = 0;
+    // Facility 1 (user), level 4: 12; the tab comes escaped.
+    CHECK(memcmp(rec, "12,", 3) == 0);
+    const char* text = rec;
+    while (*text && *text != ';')
+        text++;
+    CHECK(text[-1] == '-');
+    CHECK(strcmp(text, ";kmsg test\\x09line\n") == 0);
+    CHECK(read(rd, rec, sizeof(rec)) == -EAGAIN);
+
+    // From the start the oldest record comes first; a short buffer is refused.
+    CHECK(lseek(rd, 0, 0 /* SEEK_SET */) == 0);
+    CHECK(read(rd, rec, 4) == -EINVAL);
+    CHECK(read(rd, rec, sizeof(rec)) > 0);
+    close(rd);
     return 0;
 }
 
@@ -399,6 +441,7 @@ int main(int, char**, char**)
     } tests[] = {
         {"null, zero and full", test_null_zero_full},
         {"random", test_random},
+        {"kmsg", test_kmsg},
         {"mem", test_mem},
         {"termios", test_termios},
         {"output", test_output},
