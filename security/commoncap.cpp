@@ -49,7 +49,7 @@ bool cap_isclear(kernel_cap_t c) { return !c.cap[0] && !c.cap[1]; }
 
 // The filesystem capabilities that follow the filesystem uid.
 constexpr u32 CAP_FS_MASK0 = (1u << CAP_CHOWN) | (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) |
-                              (1u << CAP_FOWNER) | (1u << CAP_FSETID) | (1u << CAP_LINUX_IMMUTABLE) |
+                              (1u << CAP_FOWNER) | (1u << CAP_FSETID) | (1u << CAP_DRELM_IMMUTABLE) |
                               (1u << CAP_MKNOD);
 constexpr u32 CAP_FS_MASK1 = 1u << (CAP_MAC_OVERRIDE - 32);
 static_assert(CAP_FS_MASK0 == 0x0800021f);

@@ -6,7 +6,7 @@
 
 #define PER_MASK 0x00ff
 #define UNAME26 0x0020000
-#define PER_LINUX 0x0000
+#define PER_DRELM 0x0000
 
 extern "C" {
 struct pt_regs;
