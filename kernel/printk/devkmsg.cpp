@@ -17,8 +17,6 @@
 
 #include "internal.h"
 
-extern wait_queue_head log_wait;
-
 namespace {
 
 constexpr size_t USER_LINE_MAX = 8192;
@@ -119,23 +117,16 @@ ssize_t devkmsg_read(file* f, char* buf, size_t count, loff_t*)
         len = append_escaped(user->buf, len, USER_LINE_MAX - 1, msg->text(), msg->text_len);
         user->buf[len++] = '\n';
 
-        if (msg->dict_len) {
-            const char* dict = msg->dict();
-            bool line_start = true;
-            for (size_t i = 0; i < msg->dict_len && len < USER_LINE_MAX - 1; i++) {
-                if (line_start) {
-                    user->buf[len++] = ' ';
-                    line_start = false;
-                }
-                if (dict[i] == '\0') {
-                    user->buf[len++] = '\n';
-                    line_start = true;
-                    continue;
-                }
-                len = append_escaped(user->buf, len, USER_LINE_MAX - 1, dict + i, 1);
-            }
-            if (!line_start && len < USER_LINE_MAX)
-                user->buf[len++] = '\n';
+        // Each string of the dictionary on a line of its own, after a blank.
+        const char* dict = msg->dict();
+        for (size_t i = 0; i < msg->dict_len && len < USER_LINE_MAX - 2;) {
+            size_t end = i;
+            while (end < msg->dict_len && dict[end])
+                end++;
+            user->buf[len++] = ' ';
+            len = append_escaped(user->buf, len, USER_LINE_MAX - 1, dict + i, end - i);
+            user->buf[len++] = '\n';
+            i = end + 1;
         }
 
         user->prev = flags;
@@ -158,7 +149,7 @@ out:
     return ret;
 }
 
-ssize_t devkmsg_writev(kiocb* iocb, const iovec* iv, unsigned long count, loff_t)
+ssize_t devkmsg_writev(kiocb*, const iovec* iv, unsigned long count, loff_t)
 {
     size_t len = 0;
     for (unsigned long i = 0; i < count; i++)
@@ -194,7 +185,6 @@ ssize_t devkmsg_writev(kiocb* iocb, const iovec* iv, unsigned long count, loff_t
     }
     printk_emit(facility, level, nullptr, 0, "%s", line);
     kfree(text);
-    (void)iocb;
     return (ssize_t)len;
 }
 

@@ -3,6 +3,7 @@
 
 #include <drelm/spinlock.h>
 #include <drelm/types.h>
+#include <drelm/wait.h>
 
 enum log_flags : u8 {
     LOG_NOCONS = 1,   // already shown on the consoles through the continuation buffer
@@ -43,6 +44,8 @@ struct cont_buffer {
 };
 
 extern raw_spinlock_t logbuf_lock;
+// Readers of the log sleep here until new records arrive.
+extern wait_queue_head log_wait;
 extern char* log_buf;
 extern u32 log_buf_len;
 extern u64 log_first_seq;
