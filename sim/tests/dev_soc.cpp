@@ -27,10 +27,16 @@ protected:
     FakeMemory mem;
     FakeBus bus;
     std::unique_ptr<Soc> soc;
-    std::string uart0_path = testing::TempDir() + "dev_soc_uart0.txt";
-    std::string fwcon_path = testing::TempDir() + "dev_soc_fwcon.txt";
+    std::string uart0_path;
+    std::string fwcon_path;
 
+    // ctest runs every case in a process of its own, in parallel: each case
+    // needs files of its own.
     void SetUp() override {
+        const std::string stem = testing::TempDir() + "dev_soc_" +
+                                 testing::UnitTest::GetInstance()->current_test_info()->name();
+        uart0_path = stem + "_uart0.txt";
+        fwcon_path = stem + "_fwcon.txt";
         cfg.uart0_out = uart0_path;
         cfg.fwcon_out = fwcon_path;
     }
