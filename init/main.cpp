@@ -1,6 +1,7 @@
 // The start-up sequence: from the entry routine to the first program.
 #include <drelm/console.h>
 #include <drelm/init.h>
+#include <drelm/interrupt.h>
 #include <drelm/irqflags.h>
 #include <drelm/kernel.h>
 #include <drelm/ktest.h>
@@ -427,7 +428,6 @@ static void __init do_pre_smp_initcalls(void)
 extern "C" {
 void usermodehelper_init(void);
 void __usermodehelper_set_disable_depth(int depth);
-void init_irq_proc(void);
 void free_initmem(void);
 long sys_open(const char* filename, int flags, umode_t mode);
 long sys_dup(unsigned int fildes);

@@ -1,0 +1,19 @@
+# System files and task placement seen from user space: /proc/interrupts,
+# /proc/irq, /sys/module, the clock-source device, and forked children on
+# the idle CPU.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(sys_test sys/sys_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/sys_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+file /init $<TARGET_FILE:sys_test> 0755 0 0
+")
+endif()
+
+drelm_test(NAME user-sys SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sys_test.list
+  DEPENDS sys_test ENDING panic
+  EXPECT "sys tests: start" "sys tests: 3 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)
