@@ -213,6 +213,26 @@ int test_fork_spreads_to_idle_cpu()
     return 0;
 }
 
+int test_clocksource_files()
+{
+    constexpr const char* dir = "/sys/devices/system/clocksource/clocksource0/";
+    char path[128];
+    snprintf(path, sizeof(path), "%scurrent_clocksource", dir);
+    CHECK(file_is(path, "ktr\n"));
+    // With the tick in one-shot mode only clocks good for it are offered,
+    // and a switch to another is refused but still consumes the text.
+    char avail[128];
+    snprintf(avail, sizeof(avail), "%savailable_clocksource", dir);
+    CHECK(file_is(avail, "ktr \n"));
+    CHECK(write_file(path, "jiffies\n") == 8);
+    CHECK(file_is(path, "ktr\n"));
+    CHECK(write_file(path, "0123456789012345678901234567890123") == -EINVAL);
+    CHECK(write_file(path, "\n") == 1);
+    CHECK(file_is(path, "ktr\n"));
+    CHECK(write_file(avail, "ktr\n") < 0);
+    return 0;
+}
+
 template <typename Fn> int in_child(Fn fn)
 {
     pid_t pid = fork();
@@ -233,6 +253,7 @@ const test_case cases[] = {
     {"interrupts_file", test_interrupts_file},
     {"irq_directories", test_irq_directories},
     {"fork_spreads_to_idle_cpu", test_fork_spreads_to_idle_cpu},
+    {"clocksource_files", test_clocksource_files},
 };
 
 }  // namespace

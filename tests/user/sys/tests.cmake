@@ -14,6 +14,8 @@ endif()
 
 drelm_test(NAME user-sys SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sys_test.list
   DEPENDS sys_test ENDING panic
-  EXPECT "sys tests: start" "sys tests: 3 passed, 0 failed"
+  EXPECT "sys tests: start"
+         "Override clocksource jiffies is not HRT compatible. Cannot switch while in HRT/NOHZ mode"
+         "sys tests: 4 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
