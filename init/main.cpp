@@ -11,6 +11,7 @@
 #include <drelm/binfmts.h>
 #include <drelm/cred.h>
 #include <drelm/dcache.h>
+#include <drelm/elevator.h>
 #include <drelm/completion.h>
 #include <drelm/jiffies.h>
 #include <drelm/kstrtox.h>
@@ -441,11 +442,7 @@ void prepare_namespace(void) __attribute__((weak));
 void async_synchronize_full(void) __attribute__((weak));
 }
 
-// Loads the module of the default I/O scheduler; the block layer provides
-// load_default_elevator_module() once it is built.
-extern "C" void __init load_default_modules(void)
-{
-}
+extern "C" void __init load_default_modules(void) { load_default_elevator_module(); }
 
 extern "C" task_struct* kthreadd_task;
 task_struct* kthreadd_task;

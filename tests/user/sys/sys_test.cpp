@@ -258,9 +258,28 @@ const test_case cases[] = {
 
 }  // namespace
 
-int main(int, char**, char**)
+// Run as /sbin/modprobe by a module request: tells the console what was
+// asked for and finds nothing.
+int modprobe(char** argv)
+{
+    int fd = open("/dev/console", O_WRONLY);
+    char line[160];
+    int n = snprintf(line, sizeof(line), "modprobe:");
+    for (int i = 1; argv[i] && n < (int)sizeof(line); i++)
+        n += snprintf(line + n, sizeof(line) - n, " %s", argv[i]);
+    if (n < (int)sizeof(line) - 1)
+        line[n++] = '\n';
+    write(fd, line, n);
+    return 1;
+}
+
+int main(int, char** argv, char**)
 {
     int passed = 0, failed = 0;
+
+    size_t len = strlen(argv[0]);
+    if (len >= 8 && strcmp(argv[0] + len - 8, "modprobe") == 0)
+        return modprobe(argv);
 
     if (sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0) != 0 ||
         sys(nr::mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0) != 0)
