@@ -705,6 +705,7 @@ int zero = 0;
 int one = 1;
 int ten_thousand = 10000;
 int two = 2;
+int three = 3;
 int ngroups_max = NGROUPS_MAX;
 int cap_last_cap = CAP_LAST_CAP;
 int one_hundred = 100;
@@ -782,6 +783,8 @@ constinit ctl_table vm_table[] = {
          .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &one_hundred},
     {.procname = "lowmem_reserve_ratio", .data = &sysctl_lowmem_reserve_ratio,
      .maxlen = sizeof(sysctl_lowmem_reserve_ratio), .mode = 0644, .proc_handler = lowmem_reserve_ratio_sysctl_handler},
+    {.procname = "drop_caches", .data = &sysctl_drop_caches, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = drop_caches_sysctl_handler, .extra1 = &one, .extra2 = &three},
     {.procname = "min_free_kbytes", .data = &min_free_kbytes, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = min_free_kbytes_sysctl_handler, .extra1 = &zero},
     {.procname = "percpu_pagelist_fraction", .data = &percpu_pagelist_fraction, .maxlen = sizeof(int), .mode = 0644,
