@@ -459,6 +459,7 @@ void unuse_mm(mm_struct* mm);
 
 // Memory utility routines (util.cpp).
 address_space* page_mapping(page* pg);
+pid_t vm_is_stack(task_struct* task, vm_area_struct* vma, int in_group);
 
 // Address-space life (kernel/fork_mm.cpp).
 mm_struct* mm_alloc(void);

@@ -15,3 +15,12 @@ drelm_test(NAME ktest-kernel-services KTEST
 drelm_test(NAME ktest-writeback KTEST
   SOURCES mm/dirty_sysctl_test.cpp
   EXPECT "nr_pdflush_threads exported in /proc is scheduled for removal")
+
+# Kernel ranges with bare page tables, the stack test of a mapping, the zone
+# list rebuilt under stop_machine and the swap lines of the memory report.
+drelm_test(NAME ktest-vm-areas KTEST CMDLINE "console=ttyS0,115200 qmem=232M"
+  SOURCES mm/vm_areas_test.cpp
+  EXPECT "Built 1 zonelists in Zone order, mobility grouping on.  Total pages: "
+         "Built 1 zonelists in Zone order, mobility grouping on.  Total pages: "
+         "total pagecache pages" "pages in swap cache" "Swap cache stats: add 0, delete 0, find "
+         "Free swap  = 0kB" "Total swap = 0kB")
