@@ -11,9 +11,10 @@ drelm_test(NAME ktest-kernel-services KTEST
   SOURCES services/creds_test.cpp
   EXPECT "WARNING: at " "file_ns_capable+")
 
-# Dirty limits and their sysctl files.
+# Dirty limits and their sysctl files; backing devices in class "bdi" and
+# inode writeback by the flusher threads on the disk-like test filesystem.
 drelm_test(NAME ktest-writeback KTEST
-  SOURCES mm/dirty_sysctl_test.cpp
+  SOURCES mm/dirty_sysctl_test.cpp mm/writeback_test.cpp fs/ktestfs.cpp
   EXPECT "nr_pdflush_threads exported in /proc is scheduled for removal")
 
 # Kernel ranges with bare page tables, the stack test of a mapping, the zone

@@ -211,6 +211,8 @@ inode* iget(super_block* sb, unsigned long ino)
     }
     i->i_mode = S_IFREG | 0644;
     i->i_size = e->size;
+    // Times from the "disk", long before the system started.
+    i->i_atime = i->i_mtime = i->i_ctime = timespec{1000000000, 0};
     i->i_op = &file_iops;
     i->i_fop = &fops;
     i->i_mapping->a_ops = &aops;
