@@ -25,3 +25,12 @@ drelm_test(NAME ktest-vm-areas KTEST CMDLINE "console=ttyS0,115200 qmem=232M"
          "Built 1 zonelists in Zone order, mobility grouping on.  Total pages: "
          "total pagecache pages" "pages in swap cache" "Swap cache stats: add 0, delete 0, find "
          "Free swap  = 0kB" "Total swap = 0kB")
+
+# The kernel-maintained device directory, the dictionaries of device
+# messages and the event socket.
+drelm_test(NAME ktest-devices KTEST
+  SOURCES devmodel/devices_test.cpp
+  EXPECT "devtmpfs: initialized" "devtmpfs: mounted")
+drelm_test(NAME ktest-devtmpfs-nomount KTEST
+  SOURCES devmodel/devtmpfs_nomount_test.cpp
+  CMDLINE "console=ttyS0,115200 devtmpfs.mount=0")
