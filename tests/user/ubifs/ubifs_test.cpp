@@ -613,22 +613,30 @@ void mode_verify()
             continue;
         }
         int fd = open(p, O_RDONLY);
-        u32 off = 0;
+        u32 off = 0, bad_at = 0, zeros = 0;
         bool good = fd >= 0;
-        while (good) {
+        while (fd >= 0) {
             int r = read(fd, buf, sizeof(buf));
             if (r < 0)
                 good = false;
             if (r <= 0)
                 break;
             for (int k = 0; k < r; k++)
-                if (buf[k] != pattern(id, off + k))
+                if (buf[k] != pattern(id, off + k)) {
+                    if (good)
+                        bad_at = off + k;
                     good = false;
+                    zeros += buf[k] == 0;
+                }
             off += r;
         }
         if (fd >= 0)
             close(fd);
-        printf("ubifs-test: file %d size %lld read %u %s\n", id, st.st_size, off, good ? "good" : "BAD");
+        if (good)
+            printf("ubifs-test: file %d size %lld read %u good\n", id, st.st_size, off);
+        else
+            printf("ubifs-test: file %d size %lld read %u BAD from %u, %u zero bytes\n", id, st.st_size, off,
+                   bad_at, zeros);
     }
 }
 
