@@ -1,8 +1,7 @@
 # The flash root filesystem: a product-like image whose archive has no
 # /init, booted from NAND images that the real tools make from trees with
 # the test program as /sbin/init.  Needs UBI and the NAND driver.
-if(NOT EXISTS ${CMAKE_SOURCE_DIR}/drivers/mtd/ubi/CMakeLists.txt AND
-   NOT EXISTS ${TOP}/drivers/mtd/ubi/CMakeLists.txt)
+if(NOT DRELM_HAVE_FLASH)
   return()
 endif()
 
