@@ -5,7 +5,7 @@
 if(NOT DRELM_FLASH_ROOT)
   return()
 endif()
-set(ROOTFS_TREE ${CMAKE_BINARY_DIR}/rootfs)
+set(ROOTFS_TREE ${CMAKE_BINARY_DIR}/rootfs-tree)
 set(ROOTFS_IMAGE ${CMAKE_BINARY_DIR}/rootfs.img)
 add_custom_command(
   OUTPUT ${ROOTFS_TREE}.stamp
