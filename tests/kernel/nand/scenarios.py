@@ -22,6 +22,7 @@ class Runner:
         self.nandimg = args.nandimg
         self.images = args.images
         self.work = os.path.join(args.work, args.name)
+        self.ubi_image = args.ubi_image
         os.makedirs(self.work, exist_ok=True)
 
     def path(self, name):
@@ -138,7 +139,26 @@ def clearbbt(r):
     r.lines(r.tool("bbt", img), "Bbt0: block 1023, version 1", "bad block 77: factory")
 
 
-SCENARIOS = {f.__name__: f for f in (bbt_blank, factory_bad, bbt_bch4, clearbbt)}
+def ubi_image(r):
+    """The image pipeline's output: the tool reads ubinize's output back
+    exactly, and the kernel reads the UBI headers with their ECC clean."""
+    ubi = r.ubi_image + ".d/rootfs.ubi"
+    with open(ubi, "rb") as f:
+        data = f.read()
+    out = r.path("export.bin")
+    r.tool("export", r.ubi_image, out, "--length", str(len(data)))
+    with open(out, "rb") as f:
+        if f.read() != data:
+            raise Failure("the exported data differ from ubinize's output")
+    r.boot("ktest-nand-cs1", ["--nand", r.ubi_image, "--snapshot", "--nand-chip", "cs1:k9f1g08"],
+           ending="restart", ktest=True,
+           expect=["Bad block table Bbt0 not found for chip on CS0",
+                   "qrnlnand test: UBI headers at 0x0 and 0x800 of rootfs"],
+           reject=["Uncorrectable error", "Bad eraseblock"])
+    r.lines(r.tool("bbt", r.ubi_image), "Bbt0: not found", "1tbB: not found")
+
+
+SCENARIOS = {f.__name__: f for f in (bbt_blank, factory_bad, bbt_bch4, clearbbt, ubi_image)}
 
 
 def main():
@@ -147,6 +167,7 @@ def main():
     ap.add_argument("--nandimg", required=True)
     ap.add_argument("--images", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--ubi-image", default="")
     ap.add_argument("name", choices=sorted(SCENARIOS))
     args = ap.parse_args()
     try:

@@ -82,12 +82,16 @@ foreach(chip_case
 endforeach()
 
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
-  foreach(scenario bbt_blank factory_bad bbt_bch4 clearbbt)
+  # A small tree through mkfs.ubifs, ubinize and nandimg.
+  drelm_nand_image(NAME nand-test-rootfs OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/nand-test-rootfs.img
+                   ROOT ${CMAKE_CURRENT_LIST_DIR}/tree)
+  foreach(scenario bbt_blank factory_bad bbt_bch4 clearbbt ubi_image)
     string(REPLACE "_" "-" name ${scenario})
     add_test(NAME nand-${name}
              COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
                      --nandimg $<TARGET_FILE:nandimg> --images ${KERNEL_BUILD_DIR}/images
-                     --work ${CMAKE_CURRENT_BINARY_DIR}/nand-scenarios ${scenario})
+                     --work ${CMAKE_CURRENT_BINARY_DIR}/nand-scenarios
+                     --ubi-image ${CMAKE_CURRENT_BINARY_DIR}/nand-test-rootfs.img ${scenario})
     set_tests_properties(nand-${name} PROPERTIES TIMEOUT 300)
   endforeach()
 endif()
