@@ -9,6 +9,7 @@
 #include <drelm/capability.h>
 #include <drelm/fcntl.h>
 #include <drelm/fs.h>
+#include <drelm/genhd.h>
 #include <drelm/init.h>
 #include <drelm/interrupt.h>
 #include <drelm/jiffies.h>
@@ -461,6 +462,21 @@ extern "C" void add_input_randomness(unsigned int type, unsigned int code, unsig
     DEBUG_ENT("input event\n");
     last_value = static_cast<unsigned char>(value);
     add_timer_randomness(&input_timer_state, (type << 4) ^ code ^ (code >> 4) ^ value);
+}
+
+// Each disk gets timing state of its own; a disk without it (allocation
+// failed) contributes nothing.
+extern "C" void rand_initialize_disk(gendisk* disk)
+{
+    disk->random = static_cast<timing_state*>(kzalloc(sizeof(timing_state), GFP_KERNEL));
+}
+
+extern "C" void add_disk_randomness(gendisk* disk)
+{
+    if (!disk || !disk->random)
+        return;
+    DEBUG_ENT("disk event %d:%d\n", MAJOR(disk_devt(disk)), MINOR(disk_devt(disk)));
+    add_timer_randomness(disk->random, 0x100 + disk_devt(disk));
 }
 
 extern "C" void add_interrupt_randomness(int irq, int irq_flags)

@@ -34,3 +34,9 @@ drelm_test(NAME ktest-devices KTEST
 drelm_test(NAME ktest-devtmpfs-nomount KTEST
   SOURCES devmodel/devtmpfs_nomount_test.cpp
   CMDLINE "console=ttyS0,115200 devtmpfs.mount=0")
+
+# Disks on the RAM test disk: entropy from completions, the "bdi" link,
+# block devices by partition, request clones, block superblocks; and the
+# mount policy of user namespaces.
+drelm_test(NAME ktest-block-disks KTEST
+  SOURCES block/ramdisk.cpp block/disk_services_test.cpp)
