@@ -687,7 +687,11 @@ static long random_ioctl(file*, unsigned int cmd, unsigned long arg)
 
 static int random_fasync(int fd, file* filp, int on)
 {
-    return fasync_helper ? fasync_helper(fd, filp, on, &fasync) : 0;
+    // Without the file layer's asynchronous notification nothing can be
+    // armed: asking for it fails instead of seeming to work.
+    if (!fasync_helper)
+        return on ? -EOPNOTSUPP : 0;
+    return fasync_helper(fd, filp, on, &fasync);
 }
 
 extern "C" const file_operations random_fops = {
