@@ -5,8 +5,9 @@
 drelm_test(NAME ktest-fs-caches KTEST
   SOURCES fs/ktestfs.cpp fs/caches_test.cpp)
 
-# Credentials for creating files as an inode's owner, file capabilities
-# and the helper capability masks; an invalid capability number warns once.
+# Credentials for creating files as an inode's owner, file capabilities,
+# the helper capability masks and kernel.random; an invalid capability
+# number warns once.
 drelm_test(NAME ktest-kernel-services KTEST
   SOURCES services/creds_test.cpp
   EXPECT "WARNING: at " "file_ns_capable+")
