@@ -260,7 +260,8 @@ void clock_was_set_delayed(void)
 
 void hrtimers_resume(void)
 {
-    WARN_ONCE_AT(!irqs_disabled(), "kernel/hrtimer", 768);
+    WARN_ONCE_AT_FMT(!irqs_disabled(), "kernel/hrtimer", 768,
+                     KERN_INFO "hrtimers_resume() called with IRQs enabled!");
     retrigger_next_event(nullptr);
     timerfd_clock_was_set();
 }

@@ -1,0 +1,3 @@
+# The crypto API and its algorithms by name, with published test values.
+drelm_test(NAME ktest-crypto KTEST
+  SOURCES crypto/compress_test.cpp)
