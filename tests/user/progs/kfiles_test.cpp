@@ -4,74 +4,24 @@
 // cannot be armed yet, and a vmalloc area mapped into the process by a
 // device.  Run as /init; each case runs in a child, and the exit status is
 // the number of the first failed case (0: all passed).
-#include "../rt/ulib.h"
+#include "../rt/utest.h"
 
 namespace {
 
-#define CHECK(cond)                                                           \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            printf("    check failed: %s (line %d)\n", #cond, __LINE__);      \
-            return __LINE__ & 0xff ? __LINE__ & 0xff : 1;                     \
-        }                                                                     \
-    } while (0)
+using namespace utest;
 
-namespace knr {
-constexpr long mkdir = 4039, ioctl = 4054, stat64 = 4213;
-}
-
+constexpr long NR_MKDIR = 4039, NR_IOCTL = 4054;
 constexpr int ENOENT = 2, EINVAL = 22, ENOTTY = 25, EOPNOTSUPP = 122;
-constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x100, O_TRUNC = 0x200;
-constexpr unsigned S_IFMT = 0170000, S_IFDIR = 0040000, S_IFCHR = 0020000;
 constexpr unsigned FIOASYNC = 0x667d;
 
-struct stat64 {
-    u32 st_dev;
-    u32 st_pad0[3];
-    u64 st_ino;
-    u32 st_mode;
-    u32 st_nlink;
-    u32 st_uid;
-    u32 st_gid;
-    u32 st_rdev;
-    u32 st_pad1[3];
-    long long st_size;
-    u32 st_times[6];
-    u32 st_blksize;
-    u32 st_pad2;
-    u64 st_blocks;
-};
-static_assert(sizeof(stat64) == 104);
-
-int open(const char* path, int flags, int mode = 0) { return sys(nr::open, (long)path, flags, mode); }
-int close(int fd) { return sys(nr::close, fd); }
-int stat(const char* path, stat64* st) { return sys(knr::stat64, (long)path, (long)st); }
-int mkdir(const char* path, int mode) { return sys(knr::mkdir, (long)path, mode); }
-int ioctl(int fd, unsigned cmd, void* arg) { return sys(knr::ioctl, fd, cmd, (long)arg); }
+int mkdir(const char* path, int mode) { return sys(NR_MKDIR, (long)path, mode); }
+int ioctl(int fd, unsigned cmd, void* arg) { return sys(NR_IOCTL, fd, cmd, (long)arg); }
 int mount(const char* src, const char* dir, const char* type)
 {
     return sys(nr::mount, (long)src, (long)dir, (long)type, 0, 0);
 }
 
 unsigned rdev(unsigned major, unsigned minor) { return (major << 8) | minor; }
-
-// Reads a whole small file into buf (NUL-terminated); returns its length.
-int slurp(const char* path, char* buf, int size)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return fd;
-    int total = 0;
-    for (;;) {
-        int n = read(fd, buf + total, size - 1 - total);
-        if (n <= 0)
-            break;
-        total += n;
-    }
-    buf[total] = 0;
-    close(fd);
-    return total;
-}
 
 // One write of the text; the write's result.
 int put(const char* path, const char* text, int len = -1)
@@ -224,22 +174,6 @@ int test_vmalloc_mapping()
     return 0;
 }
 
-template <typename Fn> int in_child(Fn fn)
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        exit_(fn());
-    int status = -1;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
-        return -1;
-    return status;
-}
-
-struct test_case {
-    const char* name;
-    int (*fn)();
-};
-
 const test_case cases[] = {
     {"sys_kernel", test_sys_kernel},
     {"bdi_class", test_bdi_class},
@@ -252,20 +186,6 @@ const test_case cases[] = {
 
 int main(int, char**, char**)
 {
-    int failed = 0, first = 0, n = 0;
-    printf("kfiles tests: start\n");
     CHECK(mkdir("/sys", 0755) == 0 && mount("sysfs", "/sys", "sysfs") == 0);
-    for (const test_case& c : cases) {
-        n++;
-        int status = in_child(c.fn);
-        if (status == 0) {
-            printf("kfiles: %s ok\n", c.name);
-        } else {
-            printf("kfiles: %s FAILED (status 0x%x)\n", c.name, status);
-            if (!failed++)
-                first = n;
-        }
-    }
-    printf("kfiles tests: %d passed, %d failed\n", n - failed, failed);
-    return first;
+    return run_cases("kfiles", cases);
 }
