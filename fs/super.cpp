@@ -649,9 +649,13 @@ extern "C" void kill_block_super(super_block* sb)
 
     bdev->bd_super = nullptr;
     generic_shutdown_super(sb);
-    sync_blockdev(bdev);
+    // Only an open block device has a superblock; without block-device
+    // files there is nothing to write or close.
+    if (sync_blockdev)
+        sync_blockdev(bdev);
     WARN_ON_ONCE(!(mode & FMODE_EXCL));
-    blkdev_put(bdev, mode | FMODE_EXCL);
+    if (blkdev_put)
+        blkdev_put(bdev, mode | FMODE_EXCL);
 }
 
 extern "C" dentry* mount_nodev(file_system_type* type, int flags, void* data,
