@@ -508,13 +508,9 @@ void add_disk(gendisk* disk)
     // The disk holds its queue until it is released.
     WARN_ON_ONCE(!blk_get_queue(disk->queue));
 
-    // Until backing devices register in their device class, their handle
-    // is the record itself and there is no directory to link to.
     backing_dev_info* bdi = &disk->queue->backing_dev_info;
-    if (bdi->sysfs_dev && bdi->sysfs_dev != reinterpret_cast<device*>(bdi)) {
-        retval = sysfs_create_link(&disk_to_dev(disk)->kobj, &bdi->sysfs_dev->kobj, "bdi");
-        WARN_ON(retval);
-    }
+    retval = bdi->sysfs_dev ? sysfs_create_link(&disk_to_dev(disk)->kobj, &bdi->sysfs_dev->kobj, "bdi") : -ENODEV;
+    WARN_ON(retval);
 }
 
 void del_gendisk(gendisk* disk)
