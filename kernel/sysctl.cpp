@@ -21,6 +21,7 @@
 #include <drelm/mm.h>
 #include <drelm/module.h>
 #include <drelm/pid.h>
+#include <drelm/random.h>
 #include <drelm/printk.h>
 #include <drelm/ratelimit.h>
 #include <drelm/reboot.h>
@@ -735,6 +736,7 @@ constinit ctl_table kern_table[] = {
     {.procname = "cad_pid", .maxlen = sizeof(int), .mode = 0600, .proc_handler = proc_do_cad_pid},
     {.procname = "threads-max", .data = &max_threads, .maxlen = sizeof(int), .mode = 0644,
          .proc_handler = proc_dointvec},
+    {.procname = "random", .mode = 0555, .child = random_table},
     {.procname = "usermodehelper", .mode = 0555, .child = usermodehelper_table},
     {.procname = "overflowuid", .data = &overflowuid, .maxlen = sizeof(int), .mode = 0644,
          .proc_handler = proc_dointvec_minmax, .extra1 = &minolduid, .extra2 = &maxolduid},
