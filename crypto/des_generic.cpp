@@ -131,7 +131,11 @@ inline u64 permute(const perm_table& p, u64 x)
     return r;
 }
 
-inline u32 rotl32(u32 x, int n) { return (x << n) | (x >> (32 - n)); }
+inline u32 rotl32(u32 x, int n)
+{
+    n &= 31;
+    return n ? (x << n) | (x >> (32 - n)) : x;
+}
 
 // The round function: expansion, key, S-boxes and P.
 inline u32 des_f(u32 r, u32 k0, u32 k1)
