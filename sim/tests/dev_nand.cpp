@@ -386,8 +386,13 @@ TEST_F(NandTest, PowerCutLeavesWhatTheChipHeld) {
     img->read(0, 0, page);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), page));
     img->read(1, 0, page);
-    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 256, page)) << "half of the sector";
-    EXPECT_TRUE(img->is_erased(1, 256, 2048 - 256 + 64)) << "the rest and the ECC never written";
+    for (unsigned i = 0; i < 512; ++i)
+        ASSERT_EQ(page[i], i % 2 ? 0xFF : data[i]) << "every other byte programmed, byte " << i;
+    const auto code = nand::hamming_ecc(data);
+    EXPECT_EQ(page[2048 + 6], code[0]);
+    EXPECT_EQ(page[2048 + 7], 0xFF);
+    EXPECT_EQ(page[2048 + 8], code[2]) << "the ECC bytes as well";
+    EXPECT_TRUE(img->is_erased(1, 512, 2048 - 512)) << "later sectors never written";
 }
 
 TEST_F(NandTest, PowerCutDuringErase) {

@@ -81,9 +81,10 @@ std::string NandController::fault_help() {
                         its marker pages, and every program and erase fails
     cut,after=N[,op=program|erase|any][,mode=half|before|after]
                         the power fails during the Nth program or erase from
-                        now on: half of it done (a program's first 256 data
-                        bytes, an erase's first half of pages), none of it, or
-                        all of it; the run then ends as "power-cut"
+                        now on: half of it done (every other byte of a
+                        program's data and spare bytes, the first half of an
+                        erased block's pages), none of it, or all of it; the
+                        run then ends as "power-cut"
     Every fault takes cs=C for a chip on another chip select (0).
 )";
 }
@@ -398,20 +399,8 @@ bool NandController::power_cut(uint8_t code, const Target& t) {
             else if (f.mode == Fault::CutMode::Half) t.chip->cells->erase(t.block, 0, g.pages_per_block / 2);
             what = "erase of block " + std::to_string(t.block);
         } else {
-            if (f.mode == Fault::CutMode::After) {
-                program(t, code == kProgramSpare);
-            } else if (f.mode == Fault::CutMode::Half) {
-                if (code == kProgramSector)
-                    t.chip->cells->program(t.page, t.sector * kSectorSize, std::span(cache_).first(kSectorSize / 2));
-                else {
-                    const unsigned s = slice_size(t.block);
-                    std::array<uint8_t, 8> half;
-                    for (unsigned i = 0; i < half.size(); ++i)
-                        half[i] = static_cast<uint8_t>(regs_[kSpareWrite / 4 + i / 4] >> (24 - 8 * (i % 4)));
-                    const uint32_t at = t.sector * s;
-                    if (at + half.size() <= g.oob_size) t.chip->cells->program(t.page, g.page_size + at, half);
-                }
-            }
+            if (f.mode == Fault::CutMode::After) program(t, code == kProgramSpare);
+            else if (f.mode == Fault::CutMode::Half) store(t, code == kProgramSpare, true);
             what = std::string(code == kProgramSpare ? "spare program" : "program") + " of page " +
                    std::to_string(t.page) + " sector " + std::to_string(t.sector);
         }
@@ -467,25 +456,37 @@ void NandController::read_sector(const Target& t, bool spare_only) {
     }
 }
 
-void NandController::program(const Target& t, bool spare_only) {
+// The bytes of one program command go into the cells together: the
+// sector's data (none for a spare program) and its OOB slice with the ECC.
+// A program cut by a power failure leaves every other byte done.
+void NandController::store(const Target& t, bool spare_only, bool half) {
     FlashImage& cells = *t.chip->cells;
     const nand::Geometry& g = cells.geometry();
     const unsigned s = slice_size(t.block);
     std::vector<uint8_t> spare(std::max(s, 16u), 0xFF);
     for (unsigned i = 0; i < 16; ++i)
         spare[i] = static_cast<uint8_t>(regs_[kSpareWrite / 4 + i / 4] >> (24 - 8 * (i % 4)));
+    std::array<uint8_t, kSectorSize> data = cache_;
     if (spare_only) {
         spare.resize(16);  // the controller moves only these
     } else {
         const nand::SectorLayout l = nand::sector_layout(regs_[kAccControl / 4], t.block);
-        if (l.ecc_len) nand::ecc_compute(l.level, cache_, std::span(spare).subspan(l.ecc_offset, l.ecc_len));
-        cells.program(t.page, t.sector * kSectorSize, cache_);
+        if (l.ecc_len) nand::ecc_compute(l.level, data, std::span(spare).subspan(l.ecc_offset, l.ecc_len));
     }
+    if (half) {
+        for (size_t i = 1; i < data.size(); i += 2) data[i] = 0xFF;
+        for (size_t i = 1; i < spare.size(); i += 2) spare[i] = 0xFF;
+    }
+    if (!spare_only) cells.program(t.page, t.sector * kSectorSize, data);
     const uint32_t at = t.sector * s;
     if (at < g.oob_size) {
         const size_t len = std::min<size_t>(spare.size(), g.oob_size - at);
         cells.program(t.page, g.page_size + at, std::span(spare).first(len));
     }
+}
+
+void NandController::program(const Target& t, bool spare_only) {
+    store(t, spare_only, false);
     count_program(t);
     apply_flips(t, true);
 }

@@ -79,6 +79,7 @@ private:
     std::optional<Target> target();
     void read_sector(const Target& t, bool spare_only);
     void program(const Target& t, bool spare_only);
+    void store(const Target& t, bool spare_only, bool half);
     void erase(const Target& t);
     void read_id();
     bool fails(uint8_t code, const Target& t);  // program/erase failure or a stuck status
