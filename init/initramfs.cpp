@@ -512,7 +512,6 @@ extern "C" {
 extern char __initramfs_start[];
 extern unsigned long __initramfs_size;
 void free_initrd_mem(unsigned long start, unsigned long end);
-void load_default_modules(void) __attribute__((weak));
 }
 
 static int __init populate_rootfs(void)
@@ -531,8 +530,7 @@ static int __init populate_rootfs(void)
         free_initrd_mem(initrd_start, initrd_end);
     initrd_start = 0;
     initrd_end = 0;
-    if (load_default_modules)
-        load_default_modules();
+    load_default_modules();
     return 0;
 }
 rootfs_initcall(populate_rootfs);

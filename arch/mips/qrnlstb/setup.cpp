@@ -9,6 +9,7 @@
 #include <asm/uaccess.h>
 #include <asm/vlb.h>
 #include <drelm/init.h>
+#include <drelm/export.h>
 #include <drelm/kernel.h>
 #include <asm/qrnlstb.h>
 #include <drelm/errno.h>
@@ -252,6 +253,15 @@ extern "C" int qrnl_alloc_macaddr(u8* dst)
     qrnl_primary_macaddr[4]++;
     return 0;
 }
+
+extern "C" int qrnl_get_ocap_info(qrnl_ocap_info* info)
+{
+    info->ocap_part_start = qrnl_mtd_ocap_start;
+    info->ocap_part_len = qrnl_mtd_ocap_len;
+    info->docsis_platform = qrnl_docsis_platform;
+    return 0;
+}
+EXPORT_SYMBOL(qrnl_get_ocap_info);
 
 static void atomic_count(int* counter)
 {
