@@ -114,11 +114,8 @@ NandController::NandController(const NandOptions& opts, const Clock& clock, RunC
     regs_[kConfig / 4] = boot.config;
     regs_[kCorrThreshold / 4] = 1;
     for (unsigned k = 0; k < 4; ++k) regs_[kSpareWrite / 4 + k] = 0xFFFFFFFF;
-    uint32_t xor_mask = 0;
-    for (int cs = 0; cs < kChipSelects; ++cs)
-        if (chips_[static_cast<size_t>(cs)].cells && chips_[static_cast<size_t>(cs)].cells->info().boot_xor)
-            xor_mask |= 1u << cs;
-    regs_[kCsXor / 4] = xor_mask;
+    // Only chip select 0 sits in the boot window.
+    regs_[kCsXor / 4] = boot.boot_xor ? 1 : 0;
 
     if (!opts.latency.empty()) {
         static const struct {
