@@ -1,6 +1,7 @@
 // The start-up sequence: from the entry routine to the first program.
 #include <drelm/console.h>
 #include <drelm/init.h>
+#include <drelm/interrupt.h>
 #include <drelm/irqflags.h>
 #include <drelm/kernel.h>
 #include <drelm/ktest.h>
@@ -10,6 +11,7 @@
 #include <drelm/binfmts.h>
 #include <drelm/cred.h>
 #include <drelm/dcache.h>
+#include <drelm/elevator.h>
 #include <drelm/completion.h>
 #include <drelm/jiffies.h>
 #include <drelm/kstrtox.h>
@@ -427,7 +429,6 @@ static void __init do_pre_smp_initcalls(void)
 extern "C" {
 void usermodehelper_init(void);
 void __usermodehelper_set_disable_depth(int depth);
-void init_irq_proc(void);
 void free_initmem(void);
 long sys_open(const char* filename, int flags, umode_t mode);
 long sys_dup(unsigned int fildes);
@@ -441,11 +442,7 @@ void prepare_namespace(void) __attribute__((weak));
 void async_synchronize_full(void) __attribute__((weak));
 }
 
-// Loads the module of the default I/O scheduler; the block layer provides
-// load_default_elevator_module() once it is built.
-extern "C" void __init load_default_modules(void)
-{
-}
+extern "C" void __init load_default_modules(void) { load_default_elevator_module(); }
 
 extern "C" task_struct* kthreadd_task;
 task_struct* kthreadd_task;

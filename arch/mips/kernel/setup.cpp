@@ -4,6 +4,7 @@
 #include <asm/cacheflush.h>
 #include <asm/page.h>
 #include <drelm/bootmem.h>
+#include <drelm/console.h>
 #include <drelm/init.h>
 #include <drelm/ioport.h>
 #include <drelm/kernel.h>
@@ -331,7 +332,8 @@ extern "C" void __init setup_arch(char** cmdline_p)
     prom_init();
     setup_early_printk();
     cpu_report();
-    // conswitchp = &dummy_con;  (with the virtual-terminal console)
+    if (&conswitchp)
+        conswitchp = &dummy_con;
     plat_mem_setup();
 
     arch_mem_init(cmdline_p);

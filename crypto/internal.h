@@ -1,0 +1,78 @@
+// The registry's own state and the pieces of it that the crypto core files
+// share: the algorithm list and its semaphore, the notifier chain and its
+// messages, placeholders, and the kind set-up of the two untyped kinds.
+#pragma once
+
+#include <crypto/algapi.h>
+#include <drelm/completion.h>
+#include <drelm/module.h>
+#include <drelm/notifier.h>
+#include <drelm/rwsem.h>
+
+// Messages sent on crypto_chain.
+enum {
+    CRYPTO_MSG_ALG_REQUEST = 0,
+    CRYPTO_MSG_ALG_REGISTER = 1,
+    CRYPTO_MSG_ALG_UNREGISTER = 2,
+    CRYPTO_MSG_TMPL_REGISTER = 3,
+    CRYPTO_MSG_TMPL_UNREGISTER = 4,
+};
+
+extern "C" {
+// A placeholder: a lookup's wait for an algorithm being built, or a new
+// algorithm's test stage.
+struct crypto_larval {
+    crypto_alg alg;
+    crypto_alg* target;
+    completion completion;
+    u32 mask;
+};
+
+extern list_head crypto_alg_list;
+extern rw_semaphore crypto_alg_sem;
+extern blocking_notifier_head crypto_chain;
+
+crypto_larval* crypto_larval_alloc(const char* name, u32 type, u32 mask);
+void crypto_larval_kill(crypto_alg* alg);
+crypto_alg* crypto_larval_lookup(const char* name, u32 type, u32 mask);
+crypto_alg* crypto_alg_lookup(const char* name, u32 type, u32 mask);
+void crypto_alg_tested(const char* name, int err);
+void crypto_remove_spawns(crypto_alg* alg, list_head* list, crypto_alg* nalg);
+void crypto_remove_final(list_head* list);
+void crypto_shoot_alg(crypto_alg* alg);
+int crypto_register_notifier(notifier_block* nb);
+int crypto_unregister_notifier(notifier_block* nb);
+int crypto_probing_notify(unsigned long val, void* v);
+int crypto_check_alg(crypto_alg* alg);
+int crypto_remove_alg(crypto_alg* alg, list_head* list);
+void crypto_wait_for_test(crypto_larval* larval);
+crypto_larval* __crypto_register_alg(crypto_alg* alg);
+
+int crypto_init_cipher_ops(crypto_tfm* tfm);
+int crypto_init_compress_ops(crypto_tfm* tfm);
+
+// The test entry of the algorithm manager; it accepts every algorithm.
+int alg_test(const char* driver, const char* alg, u32 type, u32 mask);
+}
+
+static inline bool crypto_is_larval(const crypto_alg* alg) { return alg->flags & ALGF_PLACEHOLDER; }
+static inline bool crypto_is_dead(const crypto_alg* alg) { return alg->flags & ALGF_DEAD; }
+static inline bool crypto_is_moribund(const crypto_alg* alg) { return alg->flags & (ALGF_DEAD | ALGF_DYING); }
+static inline bool crypto_is_test_larval(const crypto_larval* larval) { return larval->alg.driver_name[0]; }
+
+static inline crypto_alg* crypto_alg_get(crypto_alg* alg)
+{
+    atomic_inc(&alg->refcnt);
+    return alg;
+}
+
+static inline void crypto_alg_put(crypto_alg* alg)
+{
+    if (atomic_dec_and_test(&alg->refcnt) && alg->destroy)
+        alg->destroy(alg);
+}
+
+static inline void crypto_notify(unsigned long val, void* v) { blocking_notifier_call_chain(&crypto_chain, val, v); }
+
+static inline bool crypto_tmpl_get(crypto_template* tmpl) { return try_module_get(tmpl->module); }
+static inline void crypto_tmpl_put(crypto_template* tmpl) { module_put(tmpl->module); }

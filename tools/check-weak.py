@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Refuses kernel images whose unresolved weak references are not explained.
+
+  check-weak.py --nm NM [--cxxfilt CXXFILT] --list ALLOW-LIST --top SOURCE-TOP --out REPORT
+                [--src DIR]... IMAGE...
+
+A weak reference that nothing defines is a call that silently does nothing,
+so each one must be named in the allow-list, one line per symbol:
+
+    symbol  the missing piece that provides it (the issue that builds it)
+
+A line whose text starts with "hidden:" names a fault instead: a definition
+exists in the tree but the linker cannot see it (static, inline, in an
+anonymous namespace, C++ linkage, or under another name).  Such a symbol
+must never pass as a missing piece, so the check looks for definitions in
+the sources and in each image's symbol table and insists on the tag.
+
+A listed symbol that every image now resolves is an error too: the list
+only shrinks.  On success REPORT lists every unresolved weak reference with
+its provider and the images that carry it.
+"""
+import argparse
+import collections
+import concurrent.futures
+import os
+import re
+import subprocess
+import sys
+
+LIST_HELP = "each line: '<symbol>  <the missing piece that provides it>'"
+
+
+def parse_list(path):
+    entries, problems = {}, []
+    with open(path, encoding="utf-8") as f:
+        for no, raw in enumerate(f, 1):
+            line = raw.strip()
+            if not line or line.startswith("#"):
+                continue
+            parts = line.split(None, 1)
+            where = f"{path}:{no}"
+            if len(parts) < 2 or len(parts[1].strip()) < 8:
+                problems.append(f"{where}: '{parts[0]}' names no provider ({LIST_HELP})")
+                continue
+            sym, why = parts[0], parts[1].strip()
+            if sym in entries:
+                problems.append(f"{where}: '{sym}' is listed twice (first at line {entries[sym][1]})")
+                continue
+            entries[sym] = (why, no)
+    return entries, problems
+
+
+def read_symbols(nm, image):
+    """Undefined weak names, and every defined name (raw and demangled)."""
+    out = subprocess.run([nm, image], capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"check-weak: {nm} {image} failed: {out.stderr.strip()}")
+    weak, defined = set(), set()
+    for line in out.stdout.splitlines():
+        fields = line.split()
+        if len(fields) == 2 and fields[0] in ("w", "v"):
+            weak.add(fields[1])
+        elif len(fields) == 3 and fields[1] not in ("U", "w", "v"):
+            defined.add(fields[2])
+    return weak, defined & weak | {d for d in defined if d.startswith("_Z")}
+
+
+def demangle(cxxfilt, names):
+    """Base names of C++ definitions (namespaces and arguments dropped)."""
+    names = sorted(names)
+    if not names:
+        return {}
+    out = subprocess.run([cxxfilt], input="\n".join(names), capture_output=True, text=True)
+    bases = collections.defaultdict(list)
+    for full in out.stdout.splitlines():
+        name = full.replace("(anonymous namespace)::", "").split("(", 1)[0]
+        bases[name.rsplit("::", 1)[-1].strip()].append(full)
+    return bases
+
+
+def source_definitions(top, dirs, names):
+    """Lines at file scope that look like definitions of the given names."""
+    if not names:
+        return {}
+    alt = "|".join(re.escape(n) for n in sorted(names))
+    lead = r'^(?:(?:static|inline|constexpr|constinit|const|volatile|unsigned|signed|struct|extern\s+"C\+\+")\s+)*'
+    func = re.compile(lead + r"[A-Za-z_][\w:<>,\s\*&]*?[\s\*&](" + alt + r")\s*\(")
+    var = re.compile(lead + r"[A-Za-z_][\w:<>\s\*&]*?[\s\*&](" + alt + r")\s*(?:=|;|\[|\{)")
+    found = collections.defaultdict(list)
+    for d in dirs:
+        for root, _, files in os.walk(os.path.join(top, d)):
+            for fn in files:
+                if not fn.endswith((".cpp", ".h", ".c", ".S")):
+                    continue
+                path = os.path.join(root, fn)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    lines = f.read().split("\n")
+                for i, line in enumerate(lines):
+                    if not line or line[0].isspace() or line.startswith(("#", "//", "/*", "return", "extern ")):
+                        continue
+                    if "weak" in line or "typedef" in line:
+                        continue
+                    m = func.match(line)
+                    if m:
+                        tail = " ".join(lines[i:i + 6])[m.end():]
+                        semi, brace = tail.find(";"), tail.find("{")
+                        if brace < 0 or 0 <= semi < brace:
+                            continue
+                    else:
+                        m = var.match(line)
+                        if not m:
+                            continue
+                    found[m.group(1)].append(f"{os.path.relpath(path, top)}:{i + 1}")
+    return found
+
+
+def weak_declarations(top, dirs, names):
+    """Where each name is declared weak, to point the reader at the caller."""
+    alt = re.compile(r"\b(" + "|".join(re.escape(n) for n in sorted(names)) + r")\b") if names else None
+    found = collections.defaultdict(list)
+    if not alt:
+        return found
+    for d in dirs:
+        for root, _, files in os.walk(os.path.join(top, d)):
+            for fn in files:
+                if not fn.endswith((".cpp", ".h", ".c", ".S")):
+                    continue
+                path = os.path.join(root, fn)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    for i, line in enumerate(f, 1):
+                        if "weak" in line:
+                            for m in alt.finditer(line):
+                                found[m.group(1)].append(f"{os.path.relpath(path, top)}:{i}")
+    return found
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--nm", required=True)
+    ap.add_argument("--cxxfilt", default="llvm-cxxfilt")
+    ap.add_argument("--list", required=True)
+    ap.add_argument("--top", required=True)
+    ap.add_argument("--src", action="append", default=[])
+    ap.add_argument("--out", required=True)
+    ap.add_argument("images", nargs="+")
+    args = ap.parse_args()
+
+    listed, problems = parse_list(args.list)
+    list_name = os.path.relpath(args.list, args.top)
+
+    carriers = collections.defaultdict(list)  # symbol -> images leaving it unresolved
+    mangled, local = set(), set()
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+        for image, (weak, defined) in zip(args.images, pool.map(lambda i: read_symbols(args.nm, i), args.images)):
+            for sym in weak:
+                carriers[sym].append(os.path.basename(image))
+            mangled.update(d for d in defined if d.startswith("_Z"))
+            local.update(d for d in defined if d in weak)
+    unresolved = set(carriers)
+    # A C++ definition of the same name (another namespace, C++ linkage)
+    # can never satisfy a C-named reference.
+    bases = demangle(args.cxxfilt, (m for m in mangled if any(s in m for s in unresolved)))
+    image_hidden = {sym: {f"an image defines '{full}'" for full in bases[sym]} for sym in unresolved if sym in bases}
+    for sym in local:
+        image_hidden.setdefault(sym, set()).add(f"an image has a file-local definition of '{sym}'")
+    src_hidden = source_definitions(args.top, args.src, unresolved)
+    decls = weak_declarations(args.top, args.src, unresolved | set(listed))
+
+    for sym in sorted(unresolved):
+        where = ", ".join(decls.get(sym, [])[:3]) or "an object's weak reference"
+        hidden = sorted(image_hidden.get(sym, set())) + [f"{loc} defines it" for loc in src_hidden.get(sym, [])]
+        if sym not in listed:
+            msg = (f"unresolved weak reference '{sym}' (declared weak at {where}; "
+                   f"images: {', '.join(sorted(carriers[sym])[:4])}{' ...' if len(carriers[sym]) > 4 else ''})")
+            if hidden:
+                msg += (f"\n    but {'; '.join(hidden)} where the linker cannot see it"
+                        " (static, inline, anonymous namespace, C++ linkage, or a file left out of the build):"
+                        " give it external C linkage instead of listing it")
+            else:
+                msg += (f"\n    link the piece that defines '{sym}', or add the line "
+                        f"'{sym}  <the missing piece that provides it>' to {list_name}")
+            problems.append(msg)
+        elif hidden and not listed[sym][0].startswith("hidden:"):
+            problems.append(f"{list_name}:{listed[sym][1]}: '{sym}' is listed as a missing piece, but "
+                            f"{'; '.join(hidden)}: it is a definition the linker cannot see; fix it "
+                            "(or, until its owner does, tag the line 'hidden: <the fault>')")
+
+    for sym, (why, no) in sorted(listed.items(), key=lambda kv: kv[1][1]):
+        if sym not in unresolved:
+            problems.append(f"{list_name}:{no}: '{sym}' is listed, but no image leaves it unresolved "
+                            "any more: delete its line")
+
+    if problems:
+        print(f"check-weak: {len(problems)} problem(s) with unresolved weak references:", file=sys.stderr)
+        for p in problems:
+            print("  " + p, file=sys.stderr)
+        return 1
+
+    with open(args.out, "w", encoding="utf-8") as f:
+        f.write(f"# Unresolved weak references of {len(args.images)} images (from {list_name})\n")
+        for sym in sorted(unresolved):
+            n = len(carriers[sym])
+            f.write(f"{sym:32} {listed[sym][0]}  [{n} image{'s' if n != 1 else ''}]\n")
+    for sym in sorted(s for s in unresolved if listed[s][0].startswith("hidden:")):
+        print(f"check-weak: warning: '{sym}' is a fault, not a missing piece: {listed[sym][0][7:].strip()}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
