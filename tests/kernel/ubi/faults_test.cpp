@@ -118,6 +118,8 @@ KTEST_STAGE(KTEST_LATE, ubi_faults, fresh_pebs_failing_four_times_go_read_only)
 {
     open_vol v;
     KASSERT_EQ(v.setup_err, 0);
+    // The failures must meet this test's writes, not background work.
+    v.ubi()->thread_enabled = 0;
     // Three bad PEBs in a row are survived: the fourth attempt succeeds.
     v.f.rf->fail_next_writes = 3;
     KEXPECT_EQ(ubi_leb_write(v.d, 0, v.buf, 0, 512), 0);
