@@ -14,7 +14,7 @@
 
 struct module;
 struct request_queue;
-struct timer_rand_state;
+struct timing_state;
 struct disk_events;
 struct hd_geometry;
 struct seq_file;
@@ -113,7 +113,7 @@ struct gendisk {
     int flags;
     device* driverfs_dev;
     kobject* slave_dir;
-    timer_rand_state* random;
+    timing_state* random;
     disk_events* ev;
     int node_id;
 };

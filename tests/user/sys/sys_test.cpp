@@ -233,6 +233,47 @@ int test_clocksource_files()
     return 0;
 }
 
+// Parameters given on the command line show in /sys/module; writable ones
+// change the variable, read-only and hidden ones refuse.
+int test_module_files()
+{
+    struct {
+        const char* path;
+        const char* value;
+    } const boot[] = {
+        {"/sys/module/printk/parameters/time", "Y\n"},
+        {"/sys/module/printk/parameters/ignore_loglevel", "N\n"},
+        {"/sys/module/printk/parameters/console_suspend", "N\n"},
+        {"/sys/module/printk/parameters/always_kmsg_dump", "N\n"},
+        {"/sys/module/kernel/parameters/panic", "7\n"},
+        {"/sys/module/kernel/parameters/pause_on_oops", "3\n"},
+        {"/sys/module/kernel/parameters/initcall_debug", "N\n"},
+        {"/sys/module/spurious/parameters/irqfixup", "0\n"},
+        {"/sys/module/spurious/parameters/noirqdebug", "Y\n"},
+        {"/sys/module/rcutree/parameters/rcu_fanout_leaf", "16\n"},
+        {"/sys/module/xz_dec/version", "1.0\n"},
+    };
+    for (const auto& c : boot)
+        CHECK(file_is(c.path, c.value));
+
+    CHECK(write_file("/sys/module/printk/parameters/time", "0") == 1);
+    CHECK(file_is("/sys/module/printk/parameters/time", "N\n"));
+    CHECK(write_file("/sys/module/printk/parameters/time", "maybe") == -EINVAL);
+    CHECK(write_file("/sys/module/kernel/parameters/pause_on_oops", "0x10\n") == 5);
+    CHECK(file_is("/sys/module/kernel/parameters/pause_on_oops", "16\n"));
+    CHECK(write_file("/sys/module/kernel/parameters/pause_on_oops", "0") == 1);
+    CHECK(write_file("/sys/module/printk/parameters/time", "1") == 1);
+    // Mode 0444 and mode 0 (no file at all).
+    CHECK(write_file("/sys/module/rcutree/parameters/rcu_fanout_leaf", "8") == -13);
+    char buf[16];
+    CHECK(read_file("/sys/module/rcupdate/parameters/rcu_expedited", buf, sizeof(buf)) == -ENOENT);
+    // Every module directory can announce itself again.
+    CHECK(write_file("/sys/module/printk/uevent", "add") == 3);
+    CHECK(write_file("/sys/module/xz_dec/uevent", "bogus") == 5);
+    CHECK(read_file("/sys/module/xz_dec/uevent", buf, sizeof(buf)) < 0);
+    return 0;
+}
+
 template <typename Fn> int in_child(Fn fn)
 {
     pid_t pid = fork();
@@ -254,6 +295,7 @@ const test_case cases[] = {
     {"irq_directories", test_irq_directories},
     {"fork_spreads_to_idle_cpu", test_fork_spreads_to_idle_cpu},
     {"clocksource_files", test_clocksource_files},
+    {"module_files", test_module_files},
 };
 
 }  // namespace

@@ -15,12 +15,13 @@ file /sbin/modprobe $<TARGET_FILE:sys_test> 0755 0 0
 endif()
 
 # The I/O scheduler named on the command line is not built in, so start-up
-# asks for its module once the files are there.
+# asks for its module once the files are there.  The parameters show in
+# /sys/module.
 drelm_test(NAME user-sys SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sys_test.list
-  CMDLINE "console=ttyS0,115200 elevator=nosuch"
+  CMDLINE "console=ttyS0,115200 elevator=nosuch printk.time=1 printk.console_suspend=0 panic=7 pause_on_oops=3 spurious.noirqdebug=1"
   DEPENDS sys_test ENDING panic
   EXPECT "modprobe: -q -- nosuch-iosched" "sys tests: start"
          "Override clocksource jiffies is not HRT compatible. Cannot switch while in HRT/NOHZ mode"
-         "sys tests: 4 passed, 0 failed"
+         "sys tests: 5 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
