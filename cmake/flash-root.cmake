@@ -15,3 +15,9 @@ set(DRELM_FLASH_ROOT OFF)
 if(DRELM_HAVE_FLASH AND EXISTS ${_flash_top}/cmake/nand-image.cmake)
   set(DRELM_FLASH_ROOT ON)
 endif()
+# What a test of the product image that runs its programs hands the
+# emulator: the default NAND image, left as the build made it.
+set(DRELM_PRODUCT_SIMARGS)
+if(DRELM_FLASH_ROOT AND NOT PROJECT_NAME STREQUAL "drelm_kernel")
+  set(DRELM_PRODUCT_SIMARGS --snapshot --nand ${CMAKE_BINARY_DIR}/rootfs.img)
+endif()
