@@ -66,12 +66,13 @@ static pt_regs* current_user_frame(void)
                                       sizeof(pt_regs));
 }
 
-// The acceptance test of this processor: 32-bit, MIPS, o32 ABI.
+// The acceptance test of this processor: 32-bit, little-endian, MIPS, o32
+// ABI.  A big-endian file's fields would be read backwards.
 static bool elf_check_arch(const elf32_hdr* hdr)
 {
     if (hdr->e_machine != EM_MIPS)
         return false;
-    if (hdr->e_ident[EI_CLASS] != ELFCLASS32)
+    if (hdr->e_ident[EI_CLASS] != ELFCLASS32 || hdr->e_ident[EI_DATA] != ELFDATA2LSB)
         return false;
     if (hdr->e_flags & EF_MIPS_ABI2)
         return false;

@@ -6,6 +6,7 @@
 #include "mount.h"
 #include <drelm/backing-dev.h>
 #include <drelm/capability.h>
+#include <drelm/cdev.h>
 #include <drelm/cred.h>
 #include <drelm/fsnotify.h>
 #include <drelm/init.h>
@@ -20,16 +21,6 @@
 #include <drelm/vmstat.h>
 #include <drelm/wait.h>
 #include <drelm/writeback.h>
-
-// Device, pipe and socket files get the operations of their layers, which
-// an image may lack; such inodes then open without operations.
-extern "C" {
-extern const file_operations def_chr_fops __attribute__((weak));
-extern const file_operations def_blk_fops __attribute__((weak));
-extern const file_operations def_fifo_fops __attribute__((weak));
-extern const file_operations bad_sock_fops __attribute__((weak));
-void cd_forget(inode* i) __attribute__((weak));
-}
 
 static unsigned int i_hash_mask;
 static unsigned int i_hash_shift;

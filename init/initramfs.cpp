@@ -483,6 +483,10 @@ extern "C" const char* __init unpack_to_rootfs(const char* buf, unsigned long le
         buf += my_inptr;
         len -= my_inptr;
     }
+    // A plain archive may end inside an entry too; nothing is cut off
+    // unnoticed.
+    if (state != Start && state != Reset)
+        error("truncated archive");
     // A file left open by a member that stopped inside its body.
     if (state == CopyFile)
         finish_file();
@@ -508,7 +512,6 @@ extern "C" {
 extern char __initramfs_start[];
 extern unsigned long __initramfs_size;
 void free_initrd_mem(unsigned long start, unsigned long end);
-void load_default_modules(void) __attribute__((weak));
 }
 
 static int __init populate_rootfs(void)
@@ -527,8 +530,7 @@ static int __init populate_rootfs(void)
         free_initrd_mem(initrd_start, initrd_end);
     initrd_start = 0;
     initrd_end = 0;
-    if (load_default_modules)
-        load_default_modules();
+    load_default_modules();
     return 0;
 }
 rootfs_initcall(populate_rootfs);

@@ -1,6 +1,8 @@
 // The start-up sequence: from the entry routine to the first program.
+#include <drelm/root_dev.h>
 #include <drelm/console.h>
 #include <drelm/init.h>
+#include <drelm/interrupt.h>
 #include <drelm/irqflags.h>
 #include <drelm/kernel.h>
 #include <drelm/ktest.h>
@@ -10,6 +12,7 @@
 #include <drelm/binfmts.h>
 #include <drelm/cred.h>
 #include <drelm/dcache.h>
+#include <drelm/elevator.h>
 #include <drelm/completion.h>
 #include <drelm/jiffies.h>
 #include <drelm/kstrtox.h>
@@ -427,7 +430,6 @@ static void __init do_pre_smp_initcalls(void)
 extern "C" {
 void usermodehelper_init(void);
 void __usermodehelper_set_disable_depth(int depth);
-void init_irq_proc(void);
 void free_initmem(void);
 long sys_open(const char* filename, int flags, umode_t mode);
 long sys_dup(unsigned int fildes);
@@ -435,17 +437,11 @@ long sys_access(const char* filename, int mode);
 void __noreturn cpu_idle(void);
 int setup_nr_cpu_ids(void);
 void driver_init(void);
-// Not built yet: mounting a root device and the waits for asynchronous
-// calls.
-void prepare_namespace(void) __attribute__((weak));
+// Not built yet: the waits for asynchronous calls.
 void async_synchronize_full(void) __attribute__((weak));
 }
 
-// Loads the module of the default I/O scheduler; the block layer provides
-// load_default_elevator_module() once it is built.
-extern "C" void __init load_default_modules(void)
-{
-}
+extern "C" void __init load_default_modules(void) { load_default_elevator_module(); }
 
 extern "C" task_struct* kthreadd_task;
 task_struct* kthreadd_task;
@@ -486,8 +482,7 @@ static void __init kernel_init_freeable(void)
         ramdisk_execute_command = const_cast<char*>("/init");
     if (sys_access(ramdisk_execute_command, 0) != 0) {
         ramdisk_execute_command = nullptr;
-        if (prepare_namespace)
-            prepare_namespace();
+        prepare_namespace();
     }
     load_default_modules();
 }

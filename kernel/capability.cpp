@@ -2,6 +2,7 @@
 // and capset system calls.
 #include <drelm/capability.h>
 #include <drelm/cred.h>
+#include <drelm/fs.h>
 #include <drelm/sched.h>
 #include <drelm/errno.h>
 #include <drelm/init.h>
@@ -60,10 +61,8 @@ bool file_ns_capable(const file* f, user_namespace* ns, int cap)
         }
         return false;
     }
-    // The opener's credentials are kept by the file layer; until then the
-    // caller's are the best answer.
-    (void)f;
-    return security_capable(current_cred(), ns, cap, SECURITY_CAP_AUDIT) == 0;
+    // The credentials the file was opened with decide, whoever uses it now.
+    return security_capable(f->f_cred, ns, cap, SECURITY_CAP_AUDIT) == 0;
 }
 
 bool has_ns_capability(task_struct* t, user_namespace* ns, int cap)

@@ -4,6 +4,7 @@
 #include <drelm/key.h>
 #include <drelm/user_namespace.h>
 #include <drelm/cred.h>
+#include <drelm/fs.h>
 #include <drelm/sched.h>
 #include <drelm/errno.h>
 #include <drelm/gfp.h>
@@ -285,6 +286,15 @@ int copy_creds(task_struct* p, unsigned long clone_flags)
 
 int set_security_override(cred*, u32) { return 0; }
 int set_security_override_from_ctx(cred*, const char*) { return -EOPNOTSUPP; }
+
+// Files the holder of these credentials creates belong to the inode's
+// owner and group.
+int set_create_files_as(cred* nw, inode* i)
+{
+    nw->fs_uid = i->i_uid;
+    nw->fs_gid = i->i_gid;
+    return 0;
+}
 
 void __init cred_init(void)
 {

@@ -20,13 +20,14 @@
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
+#include <drelm/sysctl.h>
 #include <drelm/wait.h>
 #include <drelm/workqueue.h>
 #include <stdarg.h>
 
 extern "C" {
-// The capability masks a helper may keep, least significant word first
-// (the "bset" and "inheritable" sysctl files once sysctl tables exist).
+// The capability masks a helper may keep, least significant word first;
+// they only ever lose bits.
 unsigned long usermodehelper_bset[2] = {~0UL, ~0UL};
 unsigned long usermodehelper_inheritable[2] = {~0UL, ~0UL};
 char modprobe_path[256] = "/sbin/modprobe";
@@ -450,3 +451,41 @@ void __init usermodehelper_init(void)
 }
 
 }  // extern "C"
+
+// "bset" and "inheritable": a read shows the mask, a write (with both the
+// capability and the module capability) can only clear bits of it.
+static int proc_cap_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    unsigned long* mask = static_cast<unsigned long*>(table->data);
+    unsigned long cap_array[2];
+
+    if (write && (!capable(CAP_SETPCAP) || !capable(CAP_SYS_MODULE)))
+        return -EPERM;
+
+    spin_lock(&umh_sysctl_lock);
+    cap_array[0] = mask[0];
+    cap_array[1] = mask[1];
+    spin_unlock(&umh_sysctl_lock);
+
+    ctl_table t = *table;
+    t.data = cap_array;
+    int err = proc_doulongvec_minmax(&t, write, buffer, lenp, ppos);
+    if (err < 0)
+        return err;
+
+    if (write) {
+        spin_lock(&umh_sysctl_lock);
+        mask[0] &= cap_array[0];
+        mask[1] &= cap_array[1];
+        spin_unlock(&umh_sysctl_lock);
+    }
+    return 0;
+}
+
+extern "C" constinit ctl_table usermodehelper_table[] = {
+    {.procname = "bset", .data = usermodehelper_bset, .maxlen = 2 * sizeof(unsigned long), .mode = 0600,
+     .proc_handler = proc_cap_handler},
+    {.procname = "inheritable", .data = usermodehelper_inheritable, .maxlen = 2 * sizeof(unsigned long),
+     .mode = 0600, .proc_handler = proc_cap_handler},
+    {},
+};

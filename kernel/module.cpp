@@ -3,6 +3,7 @@
 // counts gets and puts per CPU so that the common path takes no lock and
 // no atomic instruction.
 #include <drelm/module.h>
+#include <drelm/kobject.h>
 #include <drelm/kernel.h>
 #include <drelm/percpu.h>
 #include <drelm/printk.h>
@@ -75,6 +76,18 @@ module* find_module(const char* name)
 }
 
 }  // extern "C"
+
+static ssize_t store_uevent(module_attribute*, module_kobject* mk, const char* buf, size_t count)
+{
+    kobject_action action;
+    if (kobject_action_type(buf, count, &action) == 0)
+        kobject_uevent(module_kobject_kobj(mk), action);
+    return count;
+}
+
+extern "C" {
+module_attribute module_uevent = {{"uevent", 0200}, nullptr, store_uevent, nullptr, nullptr, nullptr};
+}
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <drelm/string.h>
 #include <drelm/sysinfo.h>
 #include <drelm/vmstat.h>
+#include <drelm/swap.h>
 #include "internal.h"
 #include "late_services.h"
 
@@ -470,7 +471,7 @@ extern "C" void show_free_areas(unsigned int filter)
     }
 
     printk("%ld total pagecache pages\n", (long)global_page_state(NR_FILE_PAGES));
-    // The swap-cache report (show_swap_cache_info) follows once swap exists.
+    show_swap_cache_info();
 }
 
 // The memory part of the system-information record.

@@ -333,6 +333,8 @@ mtd_slave* allocate_partition(mtd_info* master, const mtd_partition* part, int p
             printk(KERN_ERR "mtd partition \"%s\" doesn't have enough space: %#llx < %#llx, disabled\n",
                    part->name, (unsigned long long)(master->size - slave->offset),
                    (unsigned long long)mtd->size);
+            slave->offset = 0;
+            mtd->size = 0;
             goto out_register;
         }
     }

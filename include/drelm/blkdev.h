@@ -320,6 +320,9 @@ void blk_abort_request(request* rq);
 void blk_add_timer(request* rq);
 void blk_delete_timer(request* rq);
 void blk_rq_timed_out_timer(unsigned long data);
+struct bio_set;
+int blk_rq_prep_clone(request* rq, request* rq_src, bio_set* bs, gfp_t gfp_mask,
+                      int (*bio_ctr)(bio* clone, bio* src, void* data), void* data);
 void blk_rq_unprep_clone(request* rq);
 int blk_insert_cloned_request(request_queue* q, request* rq);
 int blk_rq_check_limits(request_queue* q, request* rq);
@@ -449,6 +452,7 @@ static inline sector_t rq_end_sector(const request* rq) { return blk_rq_pos(rq) 
 static inline bool blk_rq_is_pc(const request* rq) { return rq->cmd_type == REQ_TYPE_BLOCK_PC; }
 
 static inline request_queue* bdev_get_queue(block_device* bdev) { return bdev->bd_disk->queue; }
+static inline unsigned int block_size(block_device* bdev) { return bdev->bd_block_size; }
 static inline unsigned short queue_logical_block_size(request_queue* q)
 {
     return (q && q->limits.logical_block_size) ? q->limits.logical_block_size : 512;

@@ -41,6 +41,7 @@ enum class Ending {
     PowerOff,      // as Halt, with "Power down." as the last console line
     Budget,        // instruction budget used up
     Fault,         // host-side fault: unassigned physical address (strict mode)
+    PowerCut,      // an injected power cut during a flash program or erase
     Error,         // emulator could not run (bad image, bad option)
 };
 

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "devices/nand.h"
 #include "ending.h"
 
 #include <cerrno>
@@ -17,6 +18,19 @@ uint64_t number(const std::string& opt, const std::string& v, uint64_t max) {
     if (v.empty() || v[0] == '-' || *end != '\0' || errno != 0 || n > max)
         throw std::invalid_argument(opt + " needs a number up to " + std::to_string(max) + ", not \"" + v + "\"");
     return n;
+}
+
+// "[csN:]VALUE": the chip select a NAND option is for (0 by default).
+NandOptions::Slot& nand_slot(BoardConfig& b, const std::string& opt, const std::string& v, std::string& rest) {
+    size_t cs = 0;
+    rest = v;
+    if (v.size() > 3 && v.compare(0, 2, "cs") == 0 && v[2] >= '0' && v[2] <= '9' && v[3] == ':') {
+        cs = static_cast<size_t>(v[2] - '0');
+        rest = v.substr(4);
+    }
+    if (cs >= b.nand.cs.size()) throw std::invalid_argument(opt + ": chip selects are cs0 to cs7");
+    if (rest.empty()) throw std::invalid_argument(opt + " needs a value");
+    return b.nand.cs[cs];
 }
 
 uint32_t word(const std::string& opt, const std::string& v) {
@@ -39,6 +53,16 @@ bool straps_for(uint32_t mb, uint32_t& straps) {
         }
     }
     return false;
+}
+
+std::string chip_list() {
+    std::string s;
+    for (const nand::ChipKind& k : nand::chip_kinds()) {
+        char line[160];
+        std::snprintf(line, sizeof line, "    %-14s %s\n", k.key, k.about);
+        s += line;
+    }
+    return s;
 }
 
 }  // namespace
@@ -113,6 +137,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         else if (opt == "--uart2-out") b.uart2_out = value();
         else if (opt == "--fwcon-out") b.fwcon_out = value();
         else if (opt == "--script") cl.script_path = value();
+        else if (opt == "--nand") { std::string r; nand_slot(b, opt, value(), r).image = r; }
+        else if (opt == "--nand-chip") { std::string r; nand_slot(b, opt, value(), r).chip = r; }
+        else if (opt == "--nand-fault") b.nand.faults.push_back(value());
+        else if (opt == "--nand-latency") b.nand.latency = value();
+        else if (opt == "--snapshot") { flag(); b.nand.snapshot = true; }
         else if (opt == "--stop-at-panic") { flag(); b.stop_at_panic = true; }
         else if (opt == "--stop-at-fw-panic") { flag(); b.stop_at_fw_panic = true; }
         else if (opt == "--budget") cl.machine.budget = number(opt, value(), ~uint64_t{0});
@@ -185,6 +214,21 @@ Consoles:
                           when "login: " "text"  feed once the text has appeared
                         texts take C escapes (\n \r \t \e \\ \" \xHH \NNN);
                         lines starting with # are comments
+
+Flash:
+  --nand [csN:]FILE     NAND image on chip select N (0): FILE holds the pages
+                        (data, then OOB, each byte stored complemented, holes
+                        erased) and FILE.chip describes the chip; nandimg makes
+                        both.  Written in place unless --snapshot.  Without it
+                        chip select 0 carries a blank chip in memory.
+  --nand-chip [csN:]KIND[,acc=X][,config=X]
+                        a blank chip of this kind in memory, with other straps:
+)" + chip_list() + R"(  --snapshot            keep every change to the images in memory; the files
+                        stay as they were
+  --nand-fault FAULT     inject a fault (repeatable; also "nand FAULT" as a
+                        script action):
+)" + dev::NandController::fault_help() + R"(  --nand-latency LIST   command times, e.g. read=25us,program=200us,erase=2ms
+                        (also spare, id, reset; all 0 by default)
 
 Ending the run:
   --stop-at-panic       end at "Kernel panic - not syncing" on UART 0

@@ -94,6 +94,18 @@ TEST(ScriptParse, Steps) {
     EXPECT_EQ(steps[4].at, Cycle{1890});
 }
 
+TEST(ScriptParse, DeviceActionsTakeTheRestOfTheLine) {
+    std::istringstream in("when \"written\" nand flip,page=640,bits=2   # two bits\nat 1s nand cut,after=3\n");
+    const auto steps = dev::parse_script(in, 1000);
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].expect, "written");
+    EXPECT_EQ(steps[0].device, "nand");
+    EXPECT_EQ(steps[0].action, "flip,page=640,bits=2");
+    EXPECT_EQ(steps[0].bytes, "");
+    EXPECT_EQ(steps[1].at, Cycle{1000});
+    EXPECT_EQ(steps[1].action, "cut,after=3");
+}
+
 TEST(ScriptParse, MistakesNameTheirLine) {
     const struct {
         const char* text;
@@ -102,7 +114,8 @@ TEST(ScriptParse, MistakesNameTheirLine) {
         {"after 1ms \"x\"", "line 1"},
         {"at 1 \"x\"", "unit"},
         {"at ms \"x\"", "time"},
-        {"at 1ms x", "quotes"},
+        {"at 1ms x", "action for x is missing"},
+        {"at 1ms", "quotes"},
         {"at 1ms \"x", "closing quote"},
         {"when \"\" \"x\"", "empty"},
         {"when \"a\"", "quotes"},
@@ -190,6 +203,18 @@ TEST_F(FeederTest, ExpectedTextMustFollowThePreviousFeed) {
     EXPECT_EQ(received(), "") << "the prompt that started step one does not start step two";
     send("$ ");
     EXPECT_EQ(received(), "two\r");
+}
+
+TEST_F(FeederTest, DeviceActionsRunInsteadOfFeeding) {
+    std::vector<std::string> ran;
+    ScriptStep step = when("ready", "");
+    step.device = "nand";
+    step.action = "cut,after=1";
+    ScriptFeeder feeder({step}, uart, [&](const std::string& d, const std::string& a) { ran.push_back(d + " " + a); });
+    mon.add_tap(feeder);
+    send("ready");
+    EXPECT_EQ(received(), "");
+    EXPECT_EQ(ran, std::vector<std::string>{"nand cut,after=1"});
 }
 
 TEST_F(FeederTest, ExpectationSpanningManyBytesAfterLongOutput) {

@@ -59,7 +59,7 @@ TEST_F(SocTest, BlocksSitAtTheirAddresses) {
         {0x10001000, "host-if"},  {0x10001010, "host-if"},   {0x10001014, nullptr},
         {0x10001400, "l2intc0"},  {0x1000142C, "l2intc0"},   {0x10001430, nullptr},
         {0x10001600, "l2intc1"},  {0x1000162C, "l2intc1"},   {0x10001630, nullptr},
-        {0x10002800, nullptr},    {0x10002814, "nand-select"}, {0x10002818, nullptr},
+        {0x10002800, "nand"},     {0x10002BFC, "nand"},      {0x10002C00, nullptr},
         {0x10400780, "boot-setup"}, {0x104007C0, "ktr"},     {0x104007E4, "ktr"},
         {0x104007E8, nullptr},    {0x10400B00, "uart0"},     {0x10400B3C, "uart0"},
         {0x10400B40, "uart1"},    {0x10400B80, "uart2"},     {0x10400BC0, nullptr},
@@ -97,20 +97,51 @@ TEST_F(SocTest, BootTimeRegisterValues) {
         EXPECT_EQ(bus.read(0x10000800 + 8 * i), 0u);
         EXPECT_EQ(bus.read(0x10000804 + 8 * i), 0u);
     }
-    EXPECT_EQ(bus.read(0x10002814), 0u);
+    EXPECT_EQ(bus.read(0x10002814), 0x40000100u) << "chip select 0 carries NAND";
 
     // Written at boot and read back.
     bus.write(0x10001010, 0xFFFFFFFF);
     bus.write(0x10001008, 0xFFFFFFFF);
     bus.write(0x10400780, 0x00070000);
     EXPECT_EQ(bus.read(0x10001010), 0xFFFFFFFFu);
-    EXPECT_EQ(bus.read(0x10001008), 0xFFFFFFFFu);
+    EXPECT_EQ(bus.read(0x10001008), 0u) << "the clear word reads the status";
     EXPECT_EQ(bus.read(0x10400780), 0x00070000u);
     bus.write(0x10001000, 0x0C000000);
     EXPECT_EQ(bus.read(0x10001000), 0u) << "the status word reads 0";
     bus.write(0x10480228, 0x33);
     EXPECT_EQ(bus.read(0x10480228), 0x33u);
     EXPECT_EQ(run.calls, 0);
+}
+
+// The NAND controller reports its ECC verdicts in the host-interface
+// status word, and the script can inject its faults.
+TEST_F(SocTest, NandEccStatusReachesTheHostInterface) {
+    build();
+    bus.write(0x1000280C, 0x800);
+    bus.write(0x10002808, 0);
+    bus.write(0x10002804, 0x01000000);
+    EXPECT_EQ(bus.read(0x1000286C), 0xF0000000u);
+    EXPECT_EQ(bus.read(0x10001000), 1u << 26) << "an erased sector is uncorrectable";
+    bus.write(0x10001008, 0x0D000000);
+    EXPECT_EQ(bus.read(0x10001000), 0u);
+}
+
+TEST_F(SocTest, ScriptActionsAreCheckedAtStart) {
+    ScriptStep step{ScriptStep::Kind::AtCycle, 10, "", ""};
+    step.device = "nand";
+    step.action = "erase-fail,block=5000";
+    cfg.script = {step};
+    EXPECT_THROW(build(), std::invalid_argument);
+    cfg.script[0].device = "toaster";
+    EXPECT_THROW(build(), std::invalid_argument);
+    cfg.script[0] = {ScriptStep::Kind::WhenSeen, 0, "go", ""};
+    cfg.script[0].device = "nand";
+    cfg.script[0].action = "erase-fail,block=5";
+    build();
+    uart0_send("go");
+    bus.write(0x1000280C, 5 * 0x20000);
+    bus.write(0x10002804, 0x08000000);
+    EXPECT_EQ(bus.read(0x1000286C), 0xC0000001u) << "the fault armed by the script";
 }
 
 TEST_F(SocTest, SoftwareResetEndsTheRunAsRestart) {

@@ -4,8 +4,10 @@
 #include "chip.h"
 #include "console.h"
 #include "firmware.h"
+#include "hif.h"
 #include "intc.h"
 #include "ktr.h"
+#include "nand.h"
 #include "script.h"
 #include "soc.h"
 #include "storage.h"
@@ -15,6 +17,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 
 namespace qsim {
 
@@ -46,8 +49,8 @@ private:
     KtrTimer ktr_;
     ChipControl chip_;
     StorageBlock ebi_{"ebi", map::kEbiChipSelectsSize};
-    StorageBlock host_if_{"host-if", map::kHostInterfaceSize, {}, {0x00}};
-    StorageBlock nand_select_{"nand-select", 4};
+    HostInterface host_if_;
+    NandController nand_;
     StorageBlock boot_setup_{"boot-setup", 4};
     // Bit 4 of +0x28 says the boot loader set the USB controller up.
     StorageBlock usb_{"usb-ctrl", map::kUsbControlSize, {{0x28, 0x00000030}}};
@@ -69,12 +72,26 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
       uart2_("uart2", map::kIrqUart2, clock, intc_, out2_.get()),
       ktr_(clock),
       chip_(cfg, run),
+      nand_(cfg.nand, clock, run, host_if_),
       firmware_(cfg, mem, run, fwconsole_) {
     if (cfg.stop_at_panic) console0_.watch("Kernel panic - not syncing", false, Ending::Panic);
     if (cfg.stop_at_fw_panic) fwconsole_.watch("PANIC:", true, Ending::FirmwarePanic);
 
     if (!cfg.script.empty()) {
-        script_ = std::make_unique<ScriptFeeder>(cfg.script, uart0_);
+        for (const ScriptStep& step : cfg.script) {
+            if (step.device.empty()) continue;
+            if (step.device != "nand")
+                throw std::invalid_argument("script: no device \"" + step.device + "\" takes actions (nand does)");
+            nand_.validate_fault(step.action);
+        }
+        auto act = [this, &run](const std::string&, const std::string& action) {
+            try {
+                nand_.inject(action);
+            } catch (const std::exception& e) {
+                run.stop(Ending::Error, 0, std::string("script: ") + e.what());
+            }
+        };
+        script_ = std::make_unique<ScriptFeeder>(cfg.script, uart0_, act);
         console0_.add_tap(*script_);
     }
     if (cfg.uart0_in == "-") {
@@ -89,10 +106,10 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
 
 void SocModel::map_on(Bus& bus) {
     bus.map(map::kEbiChipSelects, map::kEbiChipSelectsSize, ebi_);
-    bus.map(map::kHostInterface, map::kHostInterfaceSize, host_if_);
+    bus.map(map::kHostInterface, HostInterface::kSize, host_if_);
     bus.map(map::kIntc0, Level2Intc::kBlockSize, intc_.block(0));
     bus.map(map::kIntc1, Level2Intc::kBlockSize, intc_.block(1));
-    bus.map(map::kNandSelect, 4, nand_select_);
+    bus.map(map::kNand, NandController::kSize, nand_);
     bus.map(map::kBootSetupWord, 4, boot_setup_);
     bus.map(map::kKtr, KtrTimer::kSize, ktr_);
     bus.map(map::kUart0, Uart16550::kSize, uart0_);
@@ -103,7 +120,7 @@ void SocModel::map_on(Bus& bus) {
 }
 
 std::vector<Device*> SocModel::devices() {
-    std::vector<Device*> all = {&ebi_, &host_if_, &intc_.block(0), &intc_.block(1), &nand_select_,
+    std::vector<Device*> all = {&ebi_, &host_if_, &intc_.block(0), &intc_.block(1), &nand_,
                                 &boot_setup_, &ktr_, &uart0_, &uart1_, &uart2_, &chip_, &usb_};
     if (script_) all.push_back(script_.get());
     if (input_) all.push_back(input_.get());
@@ -111,6 +128,7 @@ std::vector<Device*> SocModel::devices() {
 }
 
 void SocModel::flush() {
+    nand_.flush();
     for (HostOutput* o : {out0_.get(), out1_.get(), out2_.get(), fwout_.get()}) o->flush();
     RawTerminal::restore();
 }
