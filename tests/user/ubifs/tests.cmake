@@ -15,10 +15,11 @@ dir /root 0700 0 0
   drelm_image(NAME ubifs-root
     CMDLINE "console=ttyS0,115200 qmem=232M ubi.mtd=0 root=ubi0:rootfs rootfstype=ubifs rw rootflags=sync"
     ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ubifs_root.list)
-  # The same with the root mounted read-only, waiting for its device, and
-  # an init= program that does not exist.
+  # The same with the root mounted read-only with bulk reads and data CRC
+  # checks, waiting for its device, and an init= program that does not
+  # exist.
   drelm_image(NAME ubifs-root-ro
-    CMDLINE "console=ttyS0,115200 qmem=232M ubi.mtd=0 root=ubi0:rootfs rootfstype=ubifs ro rootwait init=/nonexistent"
+    CMDLINE "console=ttyS0,115200 qmem=232M ubi.mtd=0 root=ubi0:rootfs rootfstype=ubifs ro rootwait init=/nonexistent rootflags=bulk_read,chk_data_crc"
     ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ubifs_root.list)
   return()
 endif()
