@@ -8,6 +8,7 @@
 #include <drelm/string.h>
 #include <drelm/sprintf.h>
 #include <drelm/seq_file.h>
+#include <drelm/random.h>
 #include <drelm/kmod.h>
 #include <drelm/module.h>
 #include <drelm/printk.h>
@@ -18,6 +19,19 @@
 #include <drelm/init.h>
 #include <drelm/errno.h>
 #include "blk.h"
+
+// Block-device files: a partition's block device by number, opening and
+// closing it, and dropping what is cached for it.  Until they exist a disk
+// has no block devices: bdget_disk fails, its partition table is not read
+// and there is nothing cached to drop.
+extern "C" {
+block_device* bdget(dev_t dev) __attribute__((weak));
+void bdput(block_device* bdev) __attribute__((weak));
+int blkdev_get(block_device* bdev, fmode_t mode, void* holder) __attribute__((weak));
+void blkdev_put(block_device* bdev, fmode_t mode) __attribute__((weak));
+int fsync_bdev(block_device* bdev) __attribute__((weak));
+int __invalidate_device(block_device* bdev, bool kill_dirty) __attribute__((weak));
+}
 
 static DEFINE_MUTEX(block_class_lock);
 static kobject* block_depr;
@@ -203,6 +217,19 @@ hd_struct* disk_get_part(gendisk* disk, int partno)
     return part;
 }
 
+block_device* bdget_disk(gendisk* disk, int partno)
+{
+    if (!bdget)
+        return nullptr;
+    block_device* bdev = nullptr;
+    hd_struct* part = disk_get_part(disk, partno);
+    if (part) {
+        bdev = bdget(part_devt(part));
+        put_device(part_to_dev(part));
+    }
+    return bdev;
+}
+
 void disk_part_iter_init(disk_part_iter* piter, gendisk* disk, unsigned int flags)
 {
     piter->disk = disk;
@@ -357,7 +384,8 @@ static void disk_release(device* dev)
 {
     gendisk* disk = dev_to_disk(dev);
     // The media-event state goes with the disk-event polling
-    // (disk_release_events); the entropy state with the random driver.
+    // (disk_release_events).
+    kfree(disk->random);
     disk_replace_part_tbl(disk, nullptr);
     free_percpu(disk->part0.dkstats);
     kfree(disk->part0.info);
@@ -409,8 +437,7 @@ gendisk* alloc_disk_node(int minors, int node_id)
     hd_ref_init(&disk->part0);
     seqcount_init(&disk->part0.nr_sects_seq);
     disk->minors = minors;
-    // The entropy state comes with the random driver's disk events
-    // (rand_initialize_disk).
+    rand_initialize_disk(disk);
     disk_to_dev(disk)->dev_class = &block_class;
     disk_to_dev(disk)->type = &disk_type;
     device_initialize(disk_to_dev(disk));
@@ -465,9 +492,16 @@ static void register_disk(gendisk* disk)
     disk->part0.holder_dir = kobject_create_and_add("holders", &ddev->kobj);
     disk->slave_dir = kobject_create_and_add("slaves", &ddev->kobj);
 
-    // Reading the partition table needs the block-device files
-    // (bdget_disk, blkdev_get) and the partition scanner; until they are
-    // in, a disk shows its whole device only.
+    // Opening the whole disk reads its partition table.  A failed open
+    // leaves the disk without partitions.
+    if (disk_part_scan_enabled(disk) && get_capacity(disk) && blkdev_get) {
+        block_device* bdev = bdget_disk(disk, 0);
+        if (bdev) {
+            bdev->bd_invalidated = 1;
+            if (blkdev_get(bdev, FMODE_READ, nullptr) >= 0)
+                blkdev_put(bdev, FMODE_READ);
+        }
+    }
 
     dev_set_uevent_suppress(ddev, 0);
     kobject_uevent(&ddev->kobj, KOBJ_ADD);
@@ -594,6 +628,50 @@ dev_t blk_lookup_devt(const char* name, int partno)
     return devt;
 }
 
+// The disks and partitions at boot, for the messages of a failed root mount.
+void __init printk_all_partitions(void)
+{
+    class_dev_iter iter;
+    device* dev;
+
+    class_dev_iter_init(&iter, &block_class, nullptr, &disk_type);
+    while ((dev = class_dev_iter_next(&iter))) {
+        gendisk* disk = dev_to_disk(dev);
+        disk_part_iter piter;
+        hd_struct* part;
+        char name_buf[BDEVNAME_SIZE];
+        char devt_buf[16];
+
+        if (disk->part0.nr_sects == 0 || (disk->flags & GENHD_FL_SUPPRESS_PARTITION_INFO))
+            continue;
+
+        disk_part_iter_init(&piter, disk, DISK_PITER_INCL_PART0);
+        while ((part = disk_part_iter_next(&piter))) {
+            bool is_part0 = part == &disk->part0;
+            dev_t devt = part_devt(part);
+            char num[16];
+
+            if (devt & 0xf00fff00)
+                snprintf(num, sizeof(num), "%03x:%05x", MAJOR(devt), MINOR(devt));
+            else
+                snprintf(num, sizeof(num), "%02x%02x", MAJOR(devt), MINOR(devt));
+            snprintf(devt_buf, sizeof(devt_buf), "%-9s", num);
+            printk("%s%s %10llu %s %s", is_part0 ? "" : "  ", devt_buf,
+                   (unsigned long long)part->nr_sects >> 1, disk_name(disk, part->partno, name_buf),
+                   part->info ? part->info->uuid : "");
+            if (is_part0) {
+                if (disk->driverfs_dev && disk->driverfs_dev->driver)
+                    printk(KERN_CONT " driver: %s\n", disk->driverfs_dev->driver->name);
+                else
+                    printk(KERN_CONT " (driver?)\n");
+            } else
+                printk(KERN_CONT "\n");
+        }
+        disk_part_iter_exit(&piter);
+    }
+    class_dev_iter_exit(&iter);
+}
+
 // ---------------------------------------------------------------------------
 // Read-only policy.
 
@@ -631,12 +709,18 @@ void set_disk_ro(gendisk* disk, int flag)
     disk_part_iter_exit(&piter);
 }
 
-// Dropping a partition's cached data needs its block device
-// (bdget_disk, fsync_bdev, __invalidate_device); without block-device
-// files nothing is cached.
-int invalidate_partition(gendisk*, int)
+// Writes and drops what is cached for a partition's block device, dirty
+// data included.
+int invalidate_partition(gendisk* disk, int partno)
 {
-    return 0;
+    int res = 0;
+    block_device* bdev = bdget_disk(disk, partno);
+    if (bdev) {
+        fsync_bdev(bdev);
+        res = __invalidate_device(bdev, true);
+        bdput(bdev);
+    }
+    return res;
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "internal.h"
 #include <drelm/errno.h>
 #include <drelm/init.h>
+#include <drelm/unaligned.h>
 #include <drelm/workqueue.h>
 
 extern "C" {
@@ -73,11 +74,8 @@ void crypto_inc(u8* a, unsigned int size)
 
     for (; size >= 4; size -= 4) {
         end -= 4;
-        u32 c = ((u32)end[0] << 24 | (u32)end[1] << 16 | (u32)end[2] << 8 | end[3]) + 1;
-        end[0] = c >> 24;
-        end[1] = c >> 16;
-        end[2] = c >> 8;
-        end[3] = c;
+        u32 c = get_unaligned_be32(end) + 1;
+        put_unaligned_be32(c, end);
         if (c)
             return;
     }

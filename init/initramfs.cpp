@@ -506,6 +506,10 @@ extern "C" const char* __init unpack_to_rootfs(const char* buf, unsigned long le
         buf += my_inptr;
         len -= my_inptr;
     }
+    // A plain archive may end inside an entry too; nothing is cut off
+    // unnoticed.
+    if (state != Start && state != Reset)
+        error("truncated archive");
     // A file left open by a member that stopped inside its body.
     if (state == CopyFile)
         finish_file();

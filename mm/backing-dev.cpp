@@ -452,6 +452,8 @@ long wait_iff_congested(zone* z, int sync, long timeout)
     return ret;
 }
 
+}  // extern "C"
+
 // ---------------------------------------------------------------------------
 // Start-up.
 
@@ -473,38 +475,24 @@ static ssize_t read_ahead_kb_show(device* dev, device_attribute*, char* page)
     return snprintf(page, PAGE_SIZE - 1, "%lld\n", (long long)(bdi->readahead_pages << (PAGE_SHIFT - 10)));
 }
 
-static ssize_t min_ratio_store(device* dev, device_attribute*, const char* buf, size_t count)
+// The share files: a decimal percentage handed to the share's setter.
+template <int (*Set)(backing_dev_info*, unsigned int)>
+static ssize_t ratio_store(device* dev, device_attribute*, const char* buf, size_t count)
 {
     backing_dev_info* bdi = static_cast<backing_dev_info*>(dev_get_drvdata(dev));
     unsigned int ratio;
     ssize_t ret = kstrtouint(buf, 10, &ratio);
     if (ret < 0)
         return ret;
-    ret = bdi_set_min_ratio(bdi, ratio);
+    ret = Set(bdi, ratio);
     return ret ? ret : count;
 }
 
-static ssize_t min_ratio_show(device* dev, device_attribute*, char* page)
+template <unsigned int backing_dev_info::*Field>
+static ssize_t ratio_show(device* dev, device_attribute*, char* page)
 {
     backing_dev_info* bdi = static_cast<backing_dev_info*>(dev_get_drvdata(dev));
-    return snprintf(page, PAGE_SIZE - 1, "%lld\n", (long long)bdi->min_share_pct);
-}
-
-static ssize_t max_ratio_store(device* dev, device_attribute*, const char* buf, size_t count)
-{
-    backing_dev_info* bdi = static_cast<backing_dev_info*>(dev_get_drvdata(dev));
-    unsigned int ratio;
-    ssize_t ret = kstrtouint(buf, 10, &ratio);
-    if (ret < 0)
-        return ret;
-    ret = bdi_set_max_ratio(bdi, ratio);
-    return ret ? ret : count;
-}
-
-static ssize_t max_ratio_show(device* dev, device_attribute*, char* page)
-{
-    backing_dev_info* bdi = static_cast<backing_dev_info*>(dev_get_drvdata(dev));
-    return snprintf(page, PAGE_SIZE - 1, "%lld\n", (long long)bdi->max_share_pct);
+    return snprintf(page, PAGE_SIZE - 1, "%lld\n", (long long)(bdi->*Field));
 }
 
 static ssize_t stable_pages_required_show(device* dev, device_attribute*, char* page)
@@ -515,8 +503,8 @@ static ssize_t stable_pages_required_show(device* dev, device_attribute*, char* 
 
 static device_attribute bdi_dev_attrs[] = {
     __ATTR(read_ahead_kb, 0644, read_ahead_kb_show, read_ahead_kb_store),
-    __ATTR(min_ratio, 0644, min_ratio_show, min_ratio_store),
-    __ATTR(max_ratio, 0644, max_ratio_show, max_ratio_store),
+    __ATTR(min_ratio, 0644, ratio_show<&backing_dev_info::min_share_pct>, ratio_store<bdi_set_min_ratio>),
+    __ATTR(max_ratio, 0644, ratio_show<&backing_dev_info::max_share_pct>, ratio_store<bdi_set_max_ratio>),
     __ATTR(stable_pages_required, 0444, stable_pages_required_show, nullptr),
     __ATTR_NULL,
 };
@@ -545,8 +533,6 @@ static int __init default_bdi_init(void)
     err = bdi_init(&noop_backing_dev_info);
     return err;
 }
-
-}  // extern "C"
 
 postcore_initcall(bdi_class_init);
 subsys_initcall(default_bdi_init);

@@ -288,6 +288,7 @@ static inline u32 aead_request_flags(aead_request* req) { return req->base.flags
 
 static inline void blkcipher_walk_init(blkcipher_walk* walk, scatterlist* dst, scatterlist* src, unsigned int nbytes)
 {
+    walk->flags = 0;
     walk->in.sg = src;
     walk->out.sg = dst;
     walk->total = nbytes;
@@ -299,6 +300,7 @@ static inline void ablkcipher_walk_init(ablkcipher_walk* walk, scatterlist* dst,
     walk->in.sg = src;
     walk->out.sg = dst;
     walk->total = nbytes;
+    walk->flags = 0;
     INIT_LIST_HEAD(&walk->buffers);
 }
 

@@ -131,6 +131,8 @@ constexpr int READ = 0;
 constexpr int WRITE = 1;
 
 // An open block device: a whole disk or one partition of it.
+struct super_block;
+
 struct block_device {
     dev_t bd_dev;
     int bd_openers;
@@ -142,6 +144,11 @@ struct block_device {
     hd_struct* bd_part;
     unsigned int bd_invalidated;
     gendisk* bd_disk;
+    // The superblock mounted from the device, and the freeze state that
+    // keeps new mounts away while it is frozen.
+    super_block* bd_super;
+    int bd_fsfreeze_count;
+    mutex bd_fsfreeze_mutex;
 };
 
 }  // extern "C"

@@ -14,7 +14,7 @@
 
 struct module;
 struct request_queue;
-struct timer_rand_state;
+struct timing_state;
 struct disk_events;
 struct hd_geometry;
 struct seq_file;
@@ -113,7 +113,7 @@ struct gendisk {
     int flags;
     device* driverfs_dev;
     kobject* slave_dir;
-    timer_rand_state* random;
+    timing_state* random;
     disk_events* ev;
     int node_id;
 };
@@ -155,6 +155,7 @@ kobject* get_disk(gendisk* disk);
 void put_disk(gendisk* disk);
 gendisk* get_gendisk(dev_t dev, int* partno);
 dev_t blk_lookup_devt(const char* name, int partno);
+void printk_all_partitions(void);
 hd_struct* disk_get_part(gendisk* disk, int partno);
 block_device* bdget_disk(gendisk* disk, int partno);
 hd_struct* disk_map_sector_rcu(gendisk* disk, sector_t sector);

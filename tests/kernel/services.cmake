@@ -1,12 +1,14 @@
 # In-kernel suites of the inode, memory, device and block services, each on
 # an image of its own.
 
-# Bad inodes and cache dropping on a disk-like test filesystem.
+# Bad inodes, cache dropping and stacked attribute copies on a disk-like
+# test filesystem.
 drelm_test(NAME ktest-fs-caches KTEST
   SOURCES fs/ktestfs.cpp fs/caches_test.cpp)
 
-# Credentials for creating files as an inode's owner, file capabilities
-# and the helper capability masks; an invalid capability number warns once.
+# Credentials for creating files as an inode's owner, file capabilities,
+# the helper capability masks and kernel.random; an invalid capability
+# number warns once.
 drelm_test(NAME ktest-kernel-services KTEST
   SOURCES services/creds_test.cpp
   EXPECT "WARNING: at " "file_ns_capable+")
@@ -34,3 +36,9 @@ drelm_test(NAME ktest-devices KTEST
 drelm_test(NAME ktest-devtmpfs-nomount KTEST
   SOURCES devmodel/devtmpfs_nomount_test.cpp
   CMDLINE "console=ttyS0,115200 devtmpfs.mount=0")
+
+# Disks on the RAM test disk: entropy from completions, the "bdi" link,
+# block devices by partition, request clones, block superblocks; and the
+# mount policy of user namespaces.
+drelm_test(NAME ktest-block-disks KTEST
+  SOURCES block/ramdisk.cpp block/disk_services_test.cpp)

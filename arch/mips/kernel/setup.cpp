@@ -4,6 +4,7 @@
 #include <asm/cacheflush.h>
 #include <asm/page.h>
 #include <asm/qrnlstb.h>
+#include <drelm/root_dev.h>
 #include <drelm/bootmem.h>
 #include <drelm/console.h>
 #include <drelm/init.h>
@@ -26,8 +27,6 @@ void plat_smp_setup(void);
 extern const char builtin_cmdline[];
 extern char _text[], _etext[], _edata[], _end[];
 
-// The root device; the RAM disk becomes it when one is given.
-extern dev_t ROOT_DEV __weak;
 
 struct boot_mem_map boot_mem_map;
 unsigned long initrd_start, initrd_end;
@@ -254,8 +253,7 @@ static unsigned long __init init_initrd(void)
         unsigned long end = __pa(initrd_end);
         initrd_end = (unsigned long)__va(end);
         initrd_start = (unsigned long)__va(__pa(initrd_start));
-        if (&ROOT_DEV)
-            ROOT_DEV = 1u << 20;  // RAM disk 0
+        ROOT_DEV = 1u << 20;  // RAM disk 0
         return PFN_UP(end);
     }
 disable:

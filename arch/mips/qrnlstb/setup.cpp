@@ -317,8 +317,10 @@ extern "C" int qrnl_unaligned_fp(unsigned long addr, unsigned int* pc)
     if (!__access_ok(addr, size))
         return -EINVAL;
 
+    // With 32-bit FP registers the context keeps the pair f2n/f2n+1 in the
+    // 64-bit slot 2n, the odd register in its upper half.
     const unsigned int reg = (insn >> 16) & 0x1f;
-    u8* slot = (u8*)&current->thread.fpu.fpr[reg / 2];
+    u8* slot = (u8*)&current->thread.fpu.fpr[reg & ~1u];
     if (size == 4 && (reg & 1))
         slot += 4;
     const bool live = cpu_has_fpu && test_bit(TIF_USEDFPU, &current_thread_info()->flags);

@@ -1,10 +1,12 @@
-// Bad inodes and cache dropping on the disk-like test filesystem.
+// Bad inodes, cache dropping and stacked attribute copies on the disk-like
+// test filesystem.
 #include "fs_test_util.h"
 #include "ktestfs.h"
 #include "../sysctl_util.h"
 
 #include <drelm/completion.h>
 #include <drelm/err.h>
+#include <drelm/fs_stack.h>
 #include <drelm/kthread.h>
 #include <drelm/mm.h>
 #include <drelm/pagemap.h>
@@ -300,4 +302,41 @@ KTEST_STAGE(KTEST_LATE, drop_caches, objects_are_dropped_with_2_and_3)
     KEXPECT_EQ(drop_caches("3"), 0);
     KEXPECT_EQ(pin->i_mapping->a_nrpages, 0ul);
     iput(pin);
+}
+
+KTEST_STAGE(KTEST_LATE, fs_stack, upper_inode_takes_the_lower_attributes)
+{
+    ktestfs::mount_guard mnt("/kt_stack");
+    KASSERT_EQ(mnt.err, 0);
+    ktestfs::entry* lo = ktestfs::add_file(mnt.sb, "lower", 5 * PAGE_SIZE + 7);
+    ktestfs::entry* up = ktestfs::add_file(mnt.sb, "upper", 0);
+    KASSERT_TRUE(lo && up);
+    inode* lower = ktestfs::iget(mnt.sb, lo->ino);
+    inode* upper = ktestfs::iget(mnt.sb, up->ino);
+    KASSERT_TRUE(!IS_ERR(lower) && !IS_ERR(upper));
+
+    lower->i_blocks = 48;
+    lower->i_mode = S_IFREG | 0751;
+    lower->i_uid = 12;
+    lower->i_gid = 34;
+    lower->i_mtime = timespec{1234, 5};
+    lower->i_flags = S_NOATIME;
+    set_nlink(lower, 3);
+
+    fsstack_copy_inode_size(upper, lower);
+    KEXPECT_EQ(i_size_read(upper), 5 * PAGE_SIZE + 7);
+    KEXPECT_EQ(upper->i_blocks, 48ull);
+    KEXPECT_EQ(upper->i_mode, S_IFREG | 0644);
+
+    fsstack_copy_attr_all(upper, lower);
+    KEXPECT_EQ(upper->i_mode, S_IFREG | 0751);
+    KEXPECT_EQ(upper->i_uid, 12u);
+    KEXPECT_EQ(upper->i_gid, 34u);
+    KEXPECT_EQ(upper->i_mtime.tv_sec, 1234);
+    KEXPECT_EQ(upper->i_flags, (unsigned)S_NOATIME);
+    KEXPECT_EQ(upper->i_nlink, 3u);
+    set_nlink(lower, 1);
+    set_nlink(upper, 1);
+    iput(upper);
+    iput(lower);
 }

@@ -34,15 +34,15 @@ struct reg_flash {
 };
 
 struct notified {
-    int adds[8], removes[8];
+    int adds[32], removes[32];  // room for the board's flash partitions too
     int nr_adds, nr_removes;
 };
 notified note_a, note_b;
 
-void a_add(mtd_info* mtd) { note_a.adds[note_a.nr_adds++ & 7] = mtd->index; }
-void a_remove(mtd_info* mtd) { note_a.removes[note_a.nr_removes++ & 7] = mtd->index; }
-void b_add(mtd_info* mtd) { note_b.adds[note_b.nr_adds++ & 7] = mtd->index; }
-void b_remove(mtd_info* mtd) { note_b.removes[note_b.nr_removes++ & 7] = mtd->index; }
+void a_add(mtd_info* mtd) { note_a.adds[note_a.nr_adds++ & 31] = mtd->index; }
+void a_remove(mtd_info* mtd) { note_a.removes[note_a.nr_removes++ & 31] = mtd->index; }
+void b_add(mtd_info* mtd) { note_b.adds[note_b.nr_adds++ & 31] = mtd->index; }
+void b_remove(mtd_info* mtd) { note_b.removes[note_b.nr_removes++ & 31] = mtd->index; }
 
 int erase_calls;
 void count_erase(erase_info*) { erase_calls++; }

@@ -1,6 +1,6 @@
 // Credentials for creating files as an inode's owner, capability tests with
-// the credentials a file was opened with, and the helper capability masks
-// under kernel.usermodehelper.
+// the credentials a file was opened with, the helper capability masks under
+// kernel.usermodehelper and the kernel.random directory.
 #include "../fs/fs_test_util.h"
 #include "../sysctl_util.h"
 
@@ -110,4 +110,29 @@ KTEST_STAGE(KTEST_LATE, creds, helper_masks_only_lose_bits)
     }
     KEXPECT_EQ(ksysctl::read("kernel/usermodehelper/bset", text, sizeof(text)), 0);
     KEXPECT_STREQ(text, "4294967295\t4294967295\n");
+}
+
+KTEST_STAGE(KTEST_LATE, random_sysctl, kernel_random_directory)
+{
+    char a[64], b[64];
+    KEXPECT_EQ(ksysctl::read("kernel/random/poolsize", a, sizeof(a)), 0);
+    KEXPECT_STREQ(a, "4096\n");
+    KEXPECT_EQ(ksysctl::read("kernel/random/entropy_avail", a, sizeof(a)), 0);
+
+    // The boot id is made once; "uuid" is new at every read.  Both are
+    // random (version 4) identifiers.
+    KEXPECT_EQ(ksysctl::read("kernel/random/boot_id", a, sizeof(a)), 0);
+    KEXPECT_EQ(ksysctl::read("kernel/random/boot_id", b, sizeof(b)), 0);
+    KEXPECT_STREQ(a, b);
+    KEXPECT_EQ(strlen(a), 37u);
+    KEXPECT_EQ(a[14], '4');
+    KEXPECT_EQ(ksysctl::read("kernel/random/uuid", a, sizeof(a)), 0);
+    KEXPECT_EQ(ksysctl::read("kernel/random/uuid", b, sizeof(b)), 0);
+    KEXPECT_NE(strcmp(a, b), 0);
+    KEXPECT_EQ(b[14], '4');
+
+    KEXPECT_EQ(ksysctl::write("kernel/random/read_wakeup_threshold", "4"), -EINVAL);
+    KEXPECT_EQ(ksysctl::write("kernel/random/read_wakeup_threshold", "5000"), -EINVAL);
+    KEXPECT_EQ(ksysctl::read("kernel/random/read_wakeup_threshold", a, sizeof(a)), 0);
+    KEXPECT_STREQ(a, "64\n");
 }
