@@ -56,7 +56,7 @@ static const block_device_operations ramdisk_fops = {
     .owner = nullptr,
 };
 
-int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name)
+int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name, const char* sched)
 {
     memset(rd, 0, sizeof(*rd));
     rd->nr_sectors = nr_sectors;
@@ -67,6 +67,8 @@ int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const c
     if (!rd->q)
         return -ENOMEM;
     rd->q->queuedata = rd;
+    if (int err = elevator_change(rd->q, sched))
+        return err;
     rd->disk = alloc_disk(16);
     if (!rd->disk)
         return -ENOMEM;

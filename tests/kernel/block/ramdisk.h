@@ -30,9 +30,10 @@ struct ramdisk {
     hd_struct* part;
 };
 
-// Creates the queue (noop scheduler) and the buffer; the disk record is
-// made but not registered unless register_disk is set.
-int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name = "ktram0");
+// Creates the queue with the given scheduler and the buffer; the disk
+// record is made but not registered unless register_disk is set.
+int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name = "ktram0",
+                   const char* sched = "noop");
 void ramdisk_destroy(ramdisk* rd);
 
 // Builds a bio over a kernel buffer (one vector per page touched).
