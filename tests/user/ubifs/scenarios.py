@@ -86,11 +86,11 @@ class Runner:
         self.run([self.args.nandimg, "import", "--chip", "k9f1g08", image, ubi])
         return image
 
-    def boot(self, image, extra=(), ending="panic", expect=(), reject=("Oops", "UBIFS assert")):
+    def boot(self, image, extra=(), ending="panic", expect=(), reject=("Oops", "UBIFS assert"), kernel=None):
         cmd = [self.args.qsim, "--budget", "40000000000", "--stop-at-panic"]
         if image:
             cmd += ["--nand", image]
-        cmd += list(extra) + [self.args.image]
+        cmd += list(extra) + [kernel or self.args.image]
         proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
         console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
         stderr = proc.stderr.decode("utf-8", "replace")
@@ -168,6 +168,23 @@ def scenario_persist(r):
     # A third boot finds everything again.
     r.boot(image, expect=MOUNTED + ("ubifs-test: persist checked, 0 errors", INIT_END))
     del first
+
+
+def scenario_read_only(r):
+    """The root mounted read-only ("ro") after an unclean stop: recovery is
+    deferred, the files read back, and init= names a program that does not
+    exist, so the defaults are tried."""
+    image = r.nand("nand", r.tree("root", "persist"))
+    r.boot(image, expect=MOUNTED + ("ubifs-test: persist written, 0 errors", INIT_END))
+    r.boot(image, kernel=r.args.image_ro,
+           expect=("UBIFS: recovery needed", "UBIFS: recovery deferred",
+                   'UBIFS: mounted UBI device 0, volume 0, name "rootfs", R/O mode',
+                   "VFS: Mounted root (ubifs filesystem) readonly on device 0:",
+                   "Failed to execute /nonexistent.  Attempting defaults...",
+                   "ubifs-test: persist checked, 0 errors", INIT_END))
+    # The read-only boot wrote nothing: a read-write boot still recovers.
+    r.boot(image, expect=("UBIFS: recovery needed", "UBIFS: recovery completed") + MOUNTED +
+                         ("ubifs-test: persist checked, 0 errors", INIT_END))
 
 
 def scenario_ops(r):
@@ -367,6 +384,7 @@ def main():
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--nandimg", required=True)
     ap.add_argument("--image", required=True)
+    ap.add_argument("--image-ro")
     ap.add_argument("--program", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--cuts", type=int, default=24)
@@ -379,6 +397,8 @@ def main():
             scenario_tree(r, s[5:])
         elif s == "persist":
             scenario_persist(r)
+        elif s == "read-only":
+            scenario_read_only(r)
         elif s == "ops":
             scenario_ops(r)
         elif s == "default-fs":
