@@ -167,7 +167,15 @@ void set_device_ro(block_device* bdev, int flag);
 int bdev_read_only(block_device* bdev);
 void set_disk_ro(gendisk* disk, int flag);
 int invalidate_partition(gendisk* disk, int partno);
+
+// Partitions and their table.
+hd_struct* add_partition(gendisk* disk, int partno, sector_t start, sector_t len, partition_meta_info* info);
 void delete_partition(gendisk* disk, int partno);
+int rescan_partitions(gendisk* disk, block_device* bdev);
+int invalidate_partitions(gendisk* disk, block_device* bdev);
+bool disk_unlock_native_capacity(gendisk* disk);
+ssize_t part_stat_show(device* dev, device_attribute* attr, char* buf);
+ssize_t part_inflight_show(device* dev, device_attribute* attr, char* buf);
 char* disk_name(gendisk* hd, int partno, char* buf);
 const char* bdevname(block_device* bdev, char* buf);
 const char* __bdevname(dev_t dev, char* buf);
