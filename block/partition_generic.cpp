@@ -16,9 +16,8 @@
 #include <drelm/bug.h>
 #include <drelm/errno.h>
 #include "partitions/check.h"
+#include "blk.h"
 
-// The block-device file layer notices a changed disk size through this.
-extern "C" void check_disk_size_change(gendisk* disk, block_device* bdev) __attribute__((weak));
 
 // ---------------------------------------------------------------------------
 // Attributes of partitions; "stat" and "inflight" serve whole disks too.

@@ -15,7 +15,7 @@
 struct module;
 struct request_queue;
 struct timing_state;
-struct disk_events;
+struct disk_event_state;
 struct hd_geometry;
 struct seq_file;
 struct kobj_map_table;
@@ -114,8 +114,14 @@ struct gendisk {
     device* driverfs_dev;
     kobject* slave_dir;
     timing_state* random;
-    disk_events* ev;
+    disk_event_state* ev;
     int node_id;
+};
+
+// Media events a driver reports through its check-events operation.
+enum {
+    DISK_EVENT_MEDIA_CHANGE = 0x1,
+    DISK_EVENT_EJECT_REQUEST = 0x2,
 };
 
 // Partition iteration flags.
@@ -176,6 +182,12 @@ int invalidate_partitions(gendisk* disk, block_device* bdev);
 bool disk_unlock_native_capacity(gendisk* disk);
 ssize_t part_stat_show(device* dev, device_attribute* attr, char* buf);
 ssize_t part_inflight_show(device* dev, device_attribute* attr, char* buf);
+
+// Media events.
+void disk_block_events(gendisk* disk);
+void disk_unblock_events(gendisk* disk);
+void disk_flush_events(gendisk* disk, unsigned int mask);
+unsigned int disk_clear_events(gendisk* disk, unsigned int mask);
 char* disk_name(gendisk* hd, int partno, char* buf);
 const char* bdevname(block_device* bdev, char* buf);
 const char* __bdevname(dev_t dev, char* buf);

@@ -179,6 +179,15 @@ int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const c
     return 0;
 }
 
+void ramdisk_register(ramdisk* rd)
+{
+    // Registration ends the queue's initial bypass, which creation
+    // without registration already ended.
+    blk_queue_bypass_start(rd->q);
+    add_disk(rd->disk);
+    rd->bdev.bd_dev = disk_devt(rd->disk);
+}
+
 void ramdisk_destroy(ramdisk* rd)
 {
     if (rd->data)

@@ -47,6 +47,9 @@ int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const c
                    const char* sched = "noop", int minors = 16);
 void ramdisk_destroy(ramdisk* rd);
 
+// Registers a disk created unregistered, once the test has set it up.
+void ramdisk_register(ramdisk* rd);
+
 // Drops what the whole disk's page cache holds, after the test changed
 // the disk's data behind it.
 void ramdisk_drop_cache(ramdisk* rd);

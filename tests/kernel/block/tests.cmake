@@ -28,7 +28,8 @@ file /images/gpt.img ${CMAKE_CURRENT_BINARY_DIR}/parts/gpt.img 0644 0 0
 file /images/mac.img ${CMAKE_CURRENT_BINARY_DIR}/parts/mac.img 0644 0 0
 ")
 endif()
-drelm_test(NAME ktest-parts KTEST SOURCES block/ramdisk.cpp block/partition_test.cpp
+drelm_test(NAME ktest-parts KTEST
+  SOURCES block/ramdisk.cpp block/partition_test.cpp block/ioctl_test.cpp block/views_test.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/parts.list DEPENDS ${part_images}
   EXPECT " ktpart0: p1 p2 < p5 p6 p7 > p3"
          "ktpart0: p3 size 8192 extends beyond EOD, truncated"
