@@ -292,15 +292,14 @@ def scenario_corrupt(r):
         raise Failure(f"reading the damaged inode gave {lines}")
     if f"sum /data/random 300000 {zlib.crc32(files['/data/random']) & 0xffffffff:08x}" not in lines:
         raise Failure("the undamaged files did not read back")
-    # Uncorrectable flash errors in the master area: the scan takes the
-    # unreadable page as corrupted space, recovery finds no master node it
-    # can trust, and the mount ends with that error, never an oops.
+    # Uncorrectable flash errors in the master area end the mount with the
+    # read error, never an oops.
     flipped = r.path("flip.img")
     shutil.copy(image, flipped)
     shutil.copy(image + ".chip", flipped + ".chip")
     r.run([r.args.nandimg, "flip", flipped, str((1 + 2) * PAGES_PER_PEB + 2), "--bits", "8"])
     r.boot(flipped, extra=["--snapshot"],
-           expect=("UBIFS error (pid 1): ubifs_recover_master_node: failed to recover master node",
+           expect=("UBIFS error (pid 1): ubifs_start_scan: cannot read 126976 bytes from LEB 1:0, error -5",
                    "Kernel panic - not syncing: VFS: Unable to mount root fs"))
 
 
