@@ -1,8 +1,9 @@
 // The key service inside the kernel: what user programs cannot reach or
 // set up.  Serials, instantiation twice, revocation rules, default
-// permissions, full keyrings, the collector's compaction and grace period,
-// unregistering a kind with live keys, kernel requests through a kind's
-// own construction actor, the quota and minimum-address sysctl handlers.
+// permissions, full keyrings, the collector's compaction and grace period
+// (and its absence), unregistering a kind with live keys, kernel requests
+// through a kind's own construction actor, the quota and minimum-address
+// sysctl handlers.
 #include "../../../security/keys/internal.h"
 #include <drelm/capability.h>
 #include <drelm/cred.h>
@@ -266,6 +267,39 @@ KTEST_STAGE(KTEST_LATE, keys, collector_compaction_and_grace)
     key_put(a);
     key_put(b);
     key_put(c);
+    key_put(ring);
+}
+
+KTEST_STAGE(KTEST_LATE, keys, revoked_links_go_at_once_without_grace)
+{
+    key* ring = new_keyring("revoke-ring");
+    key* k = new_key("revoked");
+    key* keep = new_key("kept");
+    KASSERT_TRUE(ring && k && keep);
+    KASSERT_EQ(key_link(ring, k), 0);
+    KASSERT_EQ(key_link(ring, keep), 0);
+
+    // A revocation is due at once when there is no grace period: the run
+    // it asks for removes the link, with no other run to help.
+    int delay = key_gc_delay;
+    key_gc_delay = 0;
+    key_revoke(k);
+    settle();
+    keyring_list* l = list_of(ring);
+    KEXPECT_TRUE(l && l->nkeys == 1 && l->keys[0] == keep);
+
+    // So is a rejection that times out at once.
+    key* neg = key_alloc(&ktest_type, "rejected-now", 0, 0, current_cred(), KEY_POS_ALL, KEY_ALLOC_NOT_IN_QUOTA);
+    KASSERT_FALSE(IS_ERR(neg));
+    KEXPECT_EQ(key_reject_and_link(neg, 0, ENOKEY, ring, nullptr), 0);
+    settle();
+    l = list_of(ring);
+    KEXPECT_TRUE(l && l->nkeys == 1 && l->keys[0] == keep);
+    key_gc_delay = delay;
+
+    key_put(neg);
+    key_put(k);
+    key_put(keep);
     key_put(ring);
 }
 
