@@ -419,3 +419,37 @@ KTEST_STAGE(KTEST_LATE, caps, writes_and_chown_remove_file_capabilities)
     sys_unlink("/kt-fcaps");
     set_fs(old_fs);
 }
+
+KTEST_STAGE(KTEST_LATE, caps, nice_and_clock_need_their_capabilities)
+{
+    // The target is this task, whose committed sets are full.
+    struct {
+        bool full_permitted;
+        bool sys_nice;
+        bool sys_time;
+        int nice;
+        int clock;
+    } const cases[] = {
+        {true, false, false, 0, -EPERM},   // permitted within the caller's
+        {false, true, false, 0, -EPERM},   // the capability instead
+        {false, false, true, -EPERM, 0},
+    };
+    for (const auto& c : cases) {
+        cred* nw = prepare_creds();
+        KASSERT_TRUE(nw);
+        nw->caps_effective = kernel_cap_t{{0, 0}};
+        if (!c.full_permitted)
+            nw->caps_permitted = kernel_cap_t{{0, 0}};
+        if (c.sys_nice)
+            cap_raise(nw->caps_effective, CAP_SYS_NICE);
+        if (c.sys_time)
+            cap_raise(nw->caps_effective, CAP_SYS_TIME);
+        const cred* saved = override_creds(nw);
+        KEXPECT_EQ(cap_task_setnice(current, 5), c.nice);
+        KEXPECT_EQ(cap_task_setscheduler(current), c.nice);
+        KEXPECT_EQ(cap_task_setioprio(current, 0), c.nice);
+        KEXPECT_EQ(cap_settime(nullptr, nullptr), c.clock);
+        revert_creds(saved);
+        put_cred(nw);
+    }
+}
