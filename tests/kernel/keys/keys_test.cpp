@@ -483,6 +483,11 @@ KTEST_STAGE(KTEST_LATE, keys, sysctl_handlers)
     revert_creds(saved);
     put_cred(weak);
 
+    // With the capability a low address is allowed, and its use recorded.
+    current->task_flags &= ~TSKF_SUPERPRIV;
+    KEXPECT_EQ(cap_mmap_addr(4095), 0);
+    KEXPECT_TRUE(current->task_flags & TSKF_SUPERPRIV);
+
     strcpy(buf, "8192");
     KEXPECT_EQ(do_io(&mm, 1, buf, 4), 0);
     KEXPECT_EQ(mmap_min_addr, 8192ul);

@@ -287,6 +287,12 @@ int test_keyrings_and_links()
     CHECK(keyctl(KEYCTL_SEARCH, chain[0], (long)"user", (long)"deep6", ring) == found);
     CHECK(keyring_has(ring, found));
 
+    // A kind without update gets a new key in place of the old link.
+    long twice = add_key("keyring", "twice", nullptr, 0, ring);
+    long again = add_key("keyring", "twice", nullptr, 0, ring);
+    CHECK(twice > 0 && again > 0 && again != twice);
+    CHECK(keyring_has(ring, again) && !keyring_has(ring, twice));
+
     // Clearing empties a keyring.
     CHECK(keyctl(KEYCTL_CLEAR, ring) == 0);
     CHECK(keyring_serials(ring, ids, 8) == 0);
@@ -469,6 +475,16 @@ int test_request_key_upcall()
     static char log[4096];
     CHECK(slurp("/tmp/rk-log", log, sizeof(log)) > 0);
     CHECK(find_text(log, "link3: not in own session"));
+
+    // The program is told the requester's thread and process keyrings.
+    long t = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD_KEYRING, 1);
+    long p = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_PROCESS_KEYRING, 1);
+    CHECK(t > 0 && p > 0);
+    k = request_key("user", "good:two", "x", 0);
+    CHECK(k > 0);
+    snprintf(expect, sizeof(expect), "/sbin/request-key create %ld 0 0 %ld %ld %ld [", k, t, p, ses);
+    CHECK(slurp("/tmp/rk-log", log, sizeof(log)) > 0);
+    CHECK(find_text(log, expect));
 
     // Instantiated from a vector of pieces.
     long v = request_key("user", "iov:one", "vector", 0);
