@@ -375,6 +375,23 @@ TEST_F(NorTest, ExtendedCommandSetFaults) {
     EXPECT_EQ(rd(0), 0x80u);
 }
 
+TEST_F(NorTest, PowerCycleAbortsAndRelocks) {
+    build("cfi-0001");
+    wr(0x20000, 0x60);
+    wr(0x20000, 0xD0);
+    wr(0x20000, 0x40);
+    wr(0x20000, 0x0000);
+    pass_us(16);
+    wr(0x20000, 0x20);
+    wr(0x20000, 0xD0);
+    pass_us(1000);
+    ebi->inject("power-cycle,cs=1");
+    EXPECT_EQ(rd(0x20000), 0x0000u) << "the erase ended unfinished; the chip reads the array";
+    wr(0x20000, 0x90);
+    EXPECT_EQ(rd(0x20004), 1u) << "locked again";
+    EXPECT_THROW(ebi->inject("power-cycle,cs=3"), std::invalid_argument);
+}
+
 TEST_F(NorTest, JedecOnlyChipAndReadOnlyWindow) {
     build("jedec");
     EXPECT_EQ(bank->window(), 2u << 20);

@@ -196,6 +196,7 @@ Outcome NorBank::check(unsigned chip, nor::OpKind op, uint32_t lo, uint32_t hi) 
         case Fault::Kind::EraseFail:
             if (op != nor::OpKind::Erase) continue;
             break;
+        case Fault::Kind::PowerCycle: continue;
         case Fault::Kind::Stuck:
         case Fault::Kind::Vpp:
             if ((f.op == Fault::Op::Program && op != nor::OpKind::Program) ||
@@ -261,7 +262,8 @@ NorBank::Fault NorBank::parse_fault(const std::string& spec, int* cs) {
     else if (kind == "program-fail") f.kind = Fault::Kind::ProgramFail;
     else if (kind == "erase-fail") f.kind = Fault::Kind::EraseFail;
     else if (kind == "vpp") f.kind = Fault::Kind::Vpp;
-    else bad(what, "unknown kind (stuck, program-fail, erase-fail, vpp)");
+    else if (kind == "power-cycle") f.kind = Fault::Kind::PowerCycle;
+    else bad(what, "unknown kind (stuck, program-fail, erase-fail, vpp, power-cycle)");
     return f;
 }
 
@@ -278,6 +280,9 @@ std::string NorBank::fault_help() {
     vpp[,op=...][,addr=A][,count=N]
                         the programming voltage is too low (0001: SR.3;
                         0002: as a failure)
+    power-cycle         the bank loses power now and gets it back: running
+                        operations end unfinished and 0001 chips lock every
+                        block (best as a script action)
     A is a byte offset in the bank the operation must touch; N operations
     are hit (1; 0 = every one); cs=C for a bank on another chip select (1).
 )";
@@ -349,7 +354,8 @@ void ExternalBus::inject(const std::string& spec) {
     validate_fault(spec);
     int cs;
     const NorBank::Fault f = NorBank::parse_fault(spec, &cs);
-    banks_[static_cast<size_t>(cs)]->arm(f);
+    if (f.kind == NorBank::Fault::Kind::PowerCycle) banks_[static_cast<size_t>(cs)]->power_cycle();
+    else banks_[static_cast<size_t>(cs)]->arm(f);
 }
 
 void ExternalBus::flush() {

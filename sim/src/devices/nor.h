@@ -60,6 +60,9 @@ public:
     // Faults: "stuck", "program-fail", "erase-fail", "vpp" (see fault_help).
     struct Fault;
     void arm(const Fault& f);
+    void power_cycle() {
+        for (auto& c : chips_) c->power_cycle();
+    }
     static Fault parse_fault(const std::string& spec, int* cs);
     static std::string fault_help();
 
@@ -90,7 +93,7 @@ private:
 };
 
 struct NorBank::Fault {
-    enum class Kind { Stuck, ProgramFail, EraseFail, Vpp } kind = Kind::Stuck;
+    enum class Kind { Stuck, ProgramFail, EraseFail, Vpp, PowerCycle } kind = Kind::Stuck;
     enum class Op { Program, Erase, Any } op = Op::Any;
     std::optional<uint32_t> addr;  // a bank byte the operation must touch
     uint64_t count = 1;            // operations it still hits; 0 = every one

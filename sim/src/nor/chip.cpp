@@ -175,6 +175,17 @@ public:
         return op_.has_value() || erase_.has_value();
     }
 
+    void power_cycle() override {
+        Chip::power_cycle();
+        mode_ = Mode::Array;
+        expect_ = Expect::Command;
+        unlock_ = 0;
+        erase_setup_ = false;
+        op_.reset();
+        erase_.reset();
+        suspend_at_ = kNever;
+    }
+
 private:
     enum class Mode { Array, Autoselect, Query, SecSi, Abort };
     enum class Expect { Command, ProgramData, BufferCount, BufferData, BufferConfirm, SecSiExit };
@@ -407,6 +418,16 @@ public:
     bool busy() override {
         settle();
         return op_.has_value() || erase_.has_value();
+    }
+
+    void power_cycle() override {
+        Chip::power_cycle();
+        read_ = Read::Array;
+        expect_ = Expect::Command;
+        sr_ = kSrReady;
+        op_.reset();
+        erase_.reset();
+        suspend_at_ = kNever;
     }
 
 private:

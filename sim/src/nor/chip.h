@@ -47,6 +47,9 @@ public:
     virtual uint16_t read(uint32_t addr) = 0;
     virtual void write(uint32_t addr, uint16_t value) = 0;
     virtual bool busy() = 0;
+    // Power lost and back: operations end unfinished, command state is
+    // forgotten, and chips that lock at power-up lock every block.
+    virtual void power_cycle() { lock_bits_.assign(lock_bits_.size(), kind_.powerup_lock); }
 
     const ChipKind& kind() const { return kind_; }
     unsigned width() const { return width_; }

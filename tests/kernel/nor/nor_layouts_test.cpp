@@ -15,6 +15,7 @@
 #include <drelm/jiffies.h>
 #include <drelm/mtd/mtd.h>
 #include <drelm/notifier.h>
+#include <drelm/printk.h>
 #include <drelm/reboot.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
@@ -225,10 +226,12 @@ KTEST_STAGE(KTEST_LATE, nor, block_locks)
     KEXPECT_EQ(nor_write(d.mtd, 0x420000, 4, buf), -EROFS);
     KEXPECT_EQ(nor_erase(d.mtd, 0x420000, 0x20000), -EROFS);
 
-    // Suspend remembers the lock states; resume unlocks the blocks that
-    // were unlocked and leaves the locked one locked.
+    // Suspend remembers the lock states; the chip loses power meanwhile
+    // (the emulator's script) and comes back with every block locked;
+    // resume unlocks the blocks that were unlocked.
     KEXPECT_EQ(mtd_suspend(d.mtd), 0);
     KEXPECT_EQ(d.cfi()->chips[0].state, FL_PM_SUSPENDED);
+    printk(KERN_INFO "nor-test: chip select 4 loses power\n");
     KEXPECT_EQ(mtd_suspend(d.mtd), 0);
     mtd_resume(d.mtd);
     KEXPECT_NE(d.cfi()->chips[0].state, FL_PM_SUSPENDED);

@@ -34,4 +34,26 @@ drelm_test(NAME ktest-nor KTEST
           --nor-fault stuck,op=erase,addr=0x7E0000,time=300ms,cs=4
           --nor-fault program-fail,addr=0x7C0000,cs=4
           --nor-fault erase-fail,addr=0x7A0000,count=0,cs=4
-          --nor-fault vpp,op=program,addr=0x780000,cs=4)
+          --nor-fault vpp,op=program,addr=0x780000,cs=4
+          --script ${CMAKE_CURRENT_LIST_DIR}/power.script)
+# Windows of other shapes: a chip seen twice, two chip sets with their
+# SecSi areas, a window that answers nothing (map_rom), a bottom-boot 0001
+# chip; direct probes by name; physmap devices made, failing and removed.
+drelm_test(NAME ktest-nor-windows KTEST
+  SOURCES nor/nor_util.cpp nor/nor_windows_test.cpp
+  EXPECT "physmap platform flash device: 01000000 at 14000000"
+         "physmap-flash.0: Found 1 x16 devices at 0x0 in 16-bit bank."
+         "physmap platform flash device: 01000000 at 15000000"
+         "physmap-flash.1: Found 1 x16 devices at 0x800000 in 16-bit bank"
+         "number of CFI chips: 2"
+         "physmap platform flash device: 00800000 at 16000000"
+         "physmap-flash.3: Found 1 x16 devices at 0x0 in 16-bit bank."
+         "NOR chip too large to fit in mapping. Attempting to cope..."
+         "Reducing visibility of 8192KiB chip to 4096KiB"
+         "physmap-flash.8: Found 1 x16 devices at 0x0 in 16-bit bank"
+         "physmap-flash physmap-flash.10: Could not reserve memory region"
+         "physmap-flash: probe of physmap-flash.10 failed with error -12"
+         "Concatenating MTD devices:"
+         "into device \"physmap-flash.9\""
+  SIMARGS --nor-chip cs1:cfi-0002,window=16M --nor-chip cs2:cfi-0002,sets=2,id=0x0050 --nor-chip cs3:rom
+          --nor-chip cs4:cfi-0001,boot=bottom --nor-chip cs5:jedec)
