@@ -265,6 +265,7 @@ void cfq_resort_rr_list(cfq_state* cfqd, cfq_queue* cfqq);
 void cfq_del_cfqq_rr(cfq_state* cfqd, cfq_queue* cfqq);
 void cfq_remove_request(request* rq);
 request* cfq_find_next_rq(cfq_state* cfqd, cfq_queue* cfqq, request* last);
+request* cfq_choose_req(cfq_state* cfqd, request* rq1, request* rq2, sector_t last);
 void cfq_put_queue(cfq_queue* cfqq);
 bool cfq_rq_close(cfq_state* cfqd, request* rq);
 

@@ -353,7 +353,7 @@ void cfq_del_cfqq_rr(cfq_state* cfqd, cfq_queue* cfqq)
 // The better of two requests to serve next from the head position: sync
 // before async, priority before plain, then the shorter seek with backward
 // seeks made dearer and long ones treated as a wrap-around.
-static request* cfq_choose_req(cfq_state* cfqd, request* rq1, request* rq2, sector_t last)
+request* cfq_choose_req(cfq_state* cfqd, request* rq1, request* rq2, sector_t last)
 {
     constexpr unsigned int RQ1_WRAP = 1, RQ2_WRAP = 2;
     if (!rq1 || rq1 == rq2)

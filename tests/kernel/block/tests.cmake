@@ -6,3 +6,5 @@ drelm_test(NAME ktest-blkq KTEST
   EXPECT "init_tag_map: adjusted depth to 256"
          "blk_queue_end_tag: attempt to clear non-busy tag (0)"
          "end_request: I/O error, dev ktram0, sector 32")
+# The CFQ scheduler driven by hand on the RAM test disk.
+drelm_test(NAME ktest-cfq KTEST SOURCES block/ramdisk.cpp block/cfq_test.cpp)
