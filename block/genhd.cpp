@@ -628,6 +628,50 @@ dev_t blk_lookup_devt(const char* name, int partno)
     return devt;
 }
 
+// The disks and partitions at boot, for the messages of a failed root mount.
+void __init printk_all_partitions(void)
+{
+    class_dev_iter iter;
+    device* dev;
+
+    class_dev_iter_init(&iter, &block_class, nullptr, &disk_type);
+    while ((dev = class_dev_iter_next(&iter))) {
+        gendisk* disk = dev_to_disk(dev);
+        disk_part_iter piter;
+        hd_struct* part;
+        char name_buf[BDEVNAME_SIZE];
+        char devt_buf[16];
+
+        if (disk->part0.nr_sects == 0 || (disk->flags & GENHD_FL_SUPPRESS_PARTITION_INFO))
+            continue;
+
+        disk_part_iter_init(&piter, disk, DISK_PITER_INCL_PART0);
+        while ((part = disk_part_iter_next(&piter))) {
+            bool is_part0 = part == &disk->part0;
+            dev_t devt = part_devt(part);
+            char num[16];
+
+            if (devt & 0xf00fff00)
+                snprintf(num, sizeof(num), "%03x:%05x", MAJOR(devt), MINOR(devt));
+            else
+                snprintf(num, sizeof(num), "%02x%02x", MAJOR(devt), MINOR(devt));
+            snprintf(devt_buf, sizeof(devt_buf), "%-9s", num);
+            printk("%s%s %10llu %s %s", is_part0 ? "" : "  ", devt_buf,
+                   (unsigned long long)part->nr_sects >> 1, disk_name(disk, part->partno, name_buf),
+                   part->info ? part->info->uuid : "");
+            if (is_part0) {
+                if (disk->driverfs_dev && disk->driverfs_dev->driver)
+                    printk(KERN_CONT " driver: %s\n", disk->driverfs_dev->driver->name);
+                else
+                    printk(KERN_CONT " (driver?)\n");
+            } else
+                printk(KERN_CONT "\n");
+        }
+        disk_part_iter_exit(&piter);
+    }
+    class_dev_iter_exit(&iter);
+}
+
 // ---------------------------------------------------------------------------
 // Read-only policy.
 

@@ -1,4 +1,5 @@
 // The start-up sequence: from the entry routine to the first program.
+#include <drelm/root_dev.h>
 #include <drelm/console.h>
 #include <drelm/init.h>
 #include <drelm/interrupt.h>
@@ -436,9 +437,7 @@ long sys_access(const char* filename, int mode);
 void __noreturn cpu_idle(void);
 int setup_nr_cpu_ids(void);
 void driver_init(void);
-// Not built yet: mounting a root device and the waits for asynchronous
-// calls.
-void prepare_namespace(void) __attribute__((weak));
+// Not built yet: the waits for asynchronous calls.
 void async_synchronize_full(void) __attribute__((weak));
 }
 
@@ -483,8 +482,7 @@ static void __init kernel_init_freeable(void)
         ramdisk_execute_command = const_cast<char*>("/init");
     if (sys_access(ramdisk_execute_command, 0) != 0) {
         ramdisk_execute_command = nullptr;
-        if (prepare_namespace)
-            prepare_namespace();
+        prepare_namespace();
     }
     load_default_modules();
 }

@@ -19,10 +19,6 @@
 #define CLONE_NEWUSER 0x10000000
 
 extern "C" {
-// Thread keyrings are not built yet; a new thread then shares its
-// parent's keyrings.
-int install_thread_keyring_to_cred(cred* nw) __attribute__((weak));
-
 group_info init_groups = {.usage = ATOMIC_INIT(2), .ngroups = 0, .page_blocks = 0, .small_block = {}, .blocks = {}};
 
 user_struct root_user = {
@@ -267,11 +263,17 @@ int copy_creds(task_struct* p, unsigned long clone_flags)
         abort_creds(nw);
         return -EINVAL;
     }
+    // A new thread gets a thread keyring of its own.
     if (nw->thread_keyring_ref) {
         key_drop(nw->thread_keyring_ref);
         nw->thread_keyring_ref = nullptr;
-        if ((clone_flags & CLONE_THREAD) && install_thread_keyring_to_cred)
-            install_thread_keyring_to_cred(nw);
+        if (clone_flags & CLONE_THREAD) {
+            int ret = install_thread_keyring_to_cred(nw);
+            if (ret < 0) {
+                abort_creds(nw);
+                return ret;
+            }
+        }
     }
     if (!(clone_flags & CLONE_THREAD)) {
         key_drop(nw->process_keyring_ref);

@@ -44,10 +44,10 @@ bool current_is_async(void) __attribute__((weak));
 
 namespace {
 
-constexpr int HELPER_NO_WAIT = 0;
-constexpr int HELPER_WAIT_EXEC = 1;
-constexpr int HELPER_WAIT_PROC = 2;
-constexpr int HELPER_KILLABLE = 4;
+constexpr int HELPER_NO_WAIT = UMH_NO_WAIT;
+constexpr int HELPER_WAIT_EXEC = UMH_WAIT_EXEC;
+constexpr int HELPER_WAIT_PROC = UMH_WAIT_PROC;
+constexpr int HELPER_KILLABLE = UMH_KILLABLE;
 
 constexpr unsigned long FORK_SHARE_FS = 0x200;
 constexpr unsigned long FORK_SHARE_FILES = 0x400;
@@ -61,19 +61,6 @@ enum umh_disable_depth {
     UMH_ENABLED = 0,
     UMH_FREEZING,
     UMH_DISABLED,
-};
-
-struct subprocess_info {
-    work_struct work;
-    completion* complete;
-    char* path;
-    char** argv;
-    char** envp;
-    int wait;
-    int retval;
-    int (*init)(subprocess_info* info, cred* nw);
-    void (*cleanup)(subprocess_info* info);
-    void* data;
 };
 
 workqueue_struct* khelper_wq;

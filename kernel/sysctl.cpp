@@ -16,6 +16,8 @@
 #include <drelm/gfp.h>
 #include <drelm/init.h>
 #include <drelm/jiffies.h>
+#include <drelm/key.h>
+#include <drelm/security.h>
 #include <drelm/kernel.h>
 #include <drelm/kmod.h>
 #include <drelm/mm.h>
@@ -50,7 +52,6 @@ extern int sysctl_panic_on_oom;
 extern int sysctl_oom_kill_allocating_task;
 extern int sysctl_oom_dump_tasks;
 extern int vm_swappiness;
-int mmap_min_addr_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 extern int sysctl_nr_open_min, sysctl_nr_open_max;
 extern int min_free_kbytes;
 extern int percpu_pagelist_fraction;
@@ -721,6 +722,7 @@ constinit ctl_table kern_table[] = {
     {.procname = "sched_child_runs_first", .data = &sysctl_sched_child_runs_first, .maxlen = sizeof(unsigned int),
          .mode = 0644, .proc_handler = proc_dointvec},
     {.procname = "panic", .data = &panic_timeout, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "keys", .mode = 0555, .child = key_sysctls},
     {.procname = "core_uses_pid", .data = &core_uses_pid, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
     {.procname = "core_pattern", .data = core_pattern, .maxlen = CORENAME_MAX_SIZE, .mode = 0644,

@@ -150,9 +150,9 @@ static int validate_master(const ubifs_info* c)
         err = 20;
         goto out;
     }
-    if (c->lst.total_free + c->lst.total_dirty + c->lst.total_used + c->lst.total_dead + c->lst.total_dark +
-            (long long)c->bi.old_idx_sz >
-        main_sz) {
+    // Dead and dark space lie inside free and dirty space, so they are
+    // summed with the used space and the index only.
+    if (c->lst.total_used + c->lst.total_dead + c->lst.total_dark + (long long)c->bi.old_idx_sz > main_sz) {
         err = 21;
         goto out;
     }

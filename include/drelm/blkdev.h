@@ -179,6 +179,16 @@ struct request {
     request* next_rq;
 };
 
+// A tag map: the request under each busy tag.
+struct blk_queue_tag {
+    request** tag_index;
+    unsigned long* tag_map;
+    int busy;
+    int max_depth;
+    int real_max_depth;
+    atomic_t refcnt;
+};
+
 // Bit of request::atomic_flags: completion claimed.
 constexpr unsigned int REQ_ATOM_COMPLETE = 0;
 
@@ -400,6 +410,23 @@ void disk_stack_limits(gendisk* disk, block_device* bdev, sector_t offset);
 // Flush sequencing, owned by the flush machinery.
 void blk_insert_flush(request* rq);
 void blk_abort_flushes(request_queue* q);
+int blkdev_issue_flush(block_device* bdev, gfp_t gfp_mask, sector_t* error_sector);
+
+// Tags.
+blk_queue_tag* blk_init_tags(int depth);
+int blk_queue_init_tags(request_queue* q, int depth, blk_queue_tag* tags);
+int blk_queue_resize_tags(request_queue* q, int new_depth);
+int blk_queue_start_tag(request_queue* q, request* rq);
+void blk_queue_end_tag(request_queue* q, request* rq);
+request* blk_queue_find_tag(request_queue* q, int tag);
+void blk_queue_invalidate_tags(request_queue* q);
+void blk_queue_free_tags(request_queue* q);
+void __blk_queue_free_tags(request_queue* q);
+void blk_free_tags(blk_queue_tag* bqt);
+
+// Scatter lists for the device's DMA engine.
+int blk_rq_map_sg(request_queue* q, request* rq, scatterlist* sglist);
+int blk_bio_map_sg(request_queue* q, bio* b, scatterlist* sglist);
 
 }  // extern "C"
 
@@ -450,6 +477,7 @@ static inline bool rq_mergeable(const request* rq)
 static inline bool blk_rq_started(const request* rq) { return (rq->cmd_flags & REQ_STARTED) != 0; }
 static inline sector_t rq_end_sector(const request* rq) { return blk_rq_pos(rq) + blk_rq_sectors(rq); }
 static inline bool blk_rq_is_pc(const request* rq) { return rq->cmd_type == REQ_TYPE_BLOCK_PC; }
+static inline bool blk_rq_tagged(const request* rq) { return (rq->cmd_flags & REQ_QUEUED) != 0; }
 
 static inline request_queue* bdev_get_queue(block_device* bdev) { return bdev->bd_disk->queue; }
 static inline unsigned int block_size(block_device* bdev) { return bdev->bd_block_size; }

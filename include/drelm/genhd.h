@@ -155,6 +155,7 @@ kobject* get_disk(gendisk* disk);
 void put_disk(gendisk* disk);
 gendisk* get_gendisk(dev_t dev, int* partno);
 dev_t blk_lookup_devt(const char* name, int partno);
+void printk_all_partitions(void);
 hd_struct* disk_get_part(gendisk* disk, int partno);
 block_device* bdget_disk(gendisk* disk, int partno);
 hd_struct* disk_map_sector_rcu(gendisk* disk, sector_t sector);

@@ -189,7 +189,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (dram_set) {
         if (!dram_env_set) b.env["DRAM0_SIZE"] = std::to_string(b.dram0_mb);
         uint32_t straps;
-        if (!memory_straps_set && straps_for(b.dram0_mb, straps)) b.memory_straps = straps;
+        // A size the straps cannot encode leaves them saying nothing (an
+        // unused width), so the kernel has to find the size another way.
+        if (!memory_straps_set) b.memory_straps = straps_for(b.dram0_mb, straps) ? straps : (3u << 13);
     }
     return cl;
 }
@@ -206,7 +208,8 @@ physical = virtual - 0x80000000, entered at its entry point) or a raw binary
 Board (defaults are the documented default board):
   --dram0-mb N          DRAM0 size in MB (512); above 256 MB the rest sits at
                         physical 0x20000000 (at most 512 MB are mapped).  Also
-                        sets DRAM0_SIZE and the memory straps unless given.
+                        sets DRAM0_SIZE and the memory straps unless given
+                        (straps that cannot encode the size say nothing).
   --chip-id X           chip identification word (0x36200010)
   --straps X            product-option straps (0x00004001)
   --memory-straps X     memory straps (0x00602000 for 512 MB)
@@ -252,7 +255,7 @@ Flash:
                         chip select 0 carries a blank chip in memory.
   --nand-chip [csN:]KIND[,acc=X][,config=X]
                         a blank chip of this kind in memory, with other straps:
-)" + chip_list() + R"(  --nand-fault SPEC     inject a fault (repeatable; also "nand SPEC" as a
+)" + chip_list() + R"(  --nand-fault FAULT    inject a fault (repeatable; also "nand FAULT" as a
                         script action):
 )" + dev::NandController::fault_help() + R"(  --nand-latency LIST   command times, e.g. read=25us,program=200us,erase=2ms
                         (also spare, id, reset; all 0 by default)
@@ -267,7 +270,7 @@ Flash:
                         chips side by side, N chip sets one after the other,
                         a window larger than the bank (it repeats), eight
                         boot blocks at one end, another device id:
-)" + nor_kind_list() + R"(  --nor-fault SPEC      inject a NOR fault (repeatable; also "nor SPEC" as a
+)" + nor_kind_list() + R"(  --nor-fault FAULT     inject a NOR fault (repeatable; also "nor FAULT" as a
                         script action):
 )" + dev::NorBank::fault_help() + R"(  --nor-latency LIST    operation times, e.g. program=16us,erase=16ms (also
                         buffer, chip-erase, suspend; the kind's typical times

@@ -21,3 +21,16 @@ foreach(run IN LISTS cpu_id_runs)
     EXPECT ${lines}
     SIMARGS --prid ${prid} --config0 ${config0})
 endforeach()
+# Processors whose cores the emulated one can stand in for start up whole:
+# the product image runs its programs to the end of its /init.
+foreach(run "4kc|0x00018000|MIPS 4Kc" "qmips1100|0x00029000|Quarnell QMIPS1100")
+  string(REPLACE "|" ";" f "${run}")
+  list(GET f 0 tag)
+  list(GET f 1 prid)
+  list(GET f 2 name)
+  string(SUBSTRING ${prid} 2 8 hex)
+  drelm_test(NAME boot-cpu-${tag} IMAGE drelm ENDING panic
+    EXPECT "CPU revision is: ${hex} (${name})"
+           "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+    SIMARGS --stop-at-panic --prid ${prid} ${DRELM_PRODUCT_SIMARGS})
+endforeach()

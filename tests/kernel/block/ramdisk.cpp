@@ -6,6 +6,7 @@
 #include <drelm/string.h>
 #include <drelm/timer.h>
 #include <drelm/sched.h>
+#include <drelm/kernel.h>
 
 static unsigned int ramdisk_major;
 
@@ -34,9 +35,29 @@ static void ramdisk_request_fn(request_queue* q)
     while (request* rq = blk_fetch_request(q)) {
         if (rd->nr_log < ramdisk::max_log)
             rd->log[rd->nr_log++] = {blk_rq_pos(rq), blk_rq_sectors(rq), rq->cmd_flags};
+        if (rd->park && blk_rq_pos(rq) == rd->park_sector && rd->nr_parked < ARRAY_SIZE(rd->parked)) {
+            rd->parked[rd->nr_parked++] = rq;
+            continue;
+        }
+        if (rd->fail_error && blk_rq_pos(rq) == rd->fail_sector) {
+            __blk_end_request_all(rq, rd->fail_error);
+            continue;
+        }
         ramdisk_transfer(rd, rq);
         __blk_end_request_all(rq, 0);
     }
+}
+
+void ramdisk_finish_parked(ramdisk* rd, int error)
+{
+    spin_lock_irq(rd->q->queue_lock);
+    for (unsigned int i = 0; i < rd->nr_parked; i++) {
+        if (!error)
+            ramdisk_transfer(rd, rd->parked[i]);
+        __blk_end_request_all(rd->parked[i], error);
+    }
+    rd->nr_parked = 0;
+    spin_unlock_irq(rd->q->queue_lock);
 }
 
 static int ramdisk_open(block_device*, fmode_t) { return 0; }
@@ -56,9 +77,10 @@ static const block_device_operations ramdisk_fops = {
     .owner = nullptr,
 };
 
-int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name)
+int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name, const char* sched)
 {
     memset(rd, 0, sizeof(*rd));
+    rd->park_sector = rd->fail_sector = (sector_t)-1;
     rd->nr_sectors = nr_sectors;
     rd->data = static_cast<char*>(vzalloc(nr_sectors << 9));
     if (!rd->data)
@@ -67,6 +89,8 @@ int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const c
     if (!rd->q)
         return -ENOMEM;
     rd->q->queuedata = rd;
+    if (int err = elevator_change(rd->q, sched))
+        return err;
     rd->disk = alloc_disk(16);
     if (!rd->disk)
         return -ENOMEM;
@@ -108,6 +132,7 @@ void ramdisk_destroy(ramdisk* rd)
     if (rd->disk)
         put_disk(rd->disk);
     vfree(rd->data);
+    rd->data = nullptr;
     rd->q = nullptr;
     rd->disk = nullptr;
 }

@@ -22,6 +22,15 @@ struct ramdisk {
     sector_t nr_sectors;
     // While set, the request function leaves requests on the queue.
     bool hold;
+    // While set, requests starting at park_sector are taken but left
+    // unfinished until ramdisk_finish_parked.
+    bool park;
+    sector_t park_sector;
+    unsigned int nr_parked;
+    request* parked[8];
+    // Requests starting at fail_sector end with fail_error when it is set.
+    sector_t fail_sector;
+    int fail_error;
     unsigned int nr_log;
     ramdisk_req_log log[max_log];
     // The block device a bio is aimed at: the whole disk.
@@ -30,10 +39,15 @@ struct ramdisk {
     hd_struct* part;
 };
 
-// Creates the queue (noop scheduler) and the buffer; the disk record is
-// made but not registered unless register_disk is set.
-int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name = "ktram0");
+// Creates the queue with the given scheduler and the buffer; the disk
+// record is made but not registered unless register_disk is set.
+int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name = "ktram0",
+                   const char* sched = "noop");
 void ramdisk_destroy(ramdisk* rd);
+
+// Ends the parked requests with the error (their data is moved first
+// when it is 0).
+void ramdisk_finish_parked(ramdisk* rd, int error);
 
 // Builds a bio over a kernel buffer (one vector per page touched).
 bio* ramdisk_bio(ramdisk* rd, sector_t sector, void* buf, unsigned int len);

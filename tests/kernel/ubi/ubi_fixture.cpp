@@ -9,11 +9,9 @@
 const ramflash_geometry ubi_small_nand = {.eb_size = 16384, .page_size = 512, .oob_size = 16,
                                           .nr_blocks = 64, .ecc_strength = 4};
 
-namespace {
-
 // Test images run their cases before the layer's own start-up: its class
 // and entry cache are made here the same way.
-int layer_init(void)
+int ubi_fix_layer_init(void)
 {
     if (!ubi_class) {
         device_class* cls = class_create(THIS_MODULE, "ubi");
@@ -29,13 +27,11 @@ int layer_init(void)
     return 0;
 }
 
-}  // namespace
-
 int fix_create(ubi_fix* f, const ramflash_geometry& geo, const char* name)
 {
     f->ubi_num = -1;
     f->rf = nullptr;
-    int err = layer_init();
+    int err = ubi_fix_layer_init();
     if (err)
         return err;
     f->rf = ramflash_new(geo, name);
@@ -61,6 +57,8 @@ void fix_destroy(ubi_fix* f)
 
 int fix_attach(ubi_fix* f, int vid_hdr_offset, int max_beb_per1024)
 {
+    f->vid_hdr_offset = vid_hdr_offset;
+    f->max_beb_per1024 = max_beb_per1024;
     mtd_info* mtd = get_mtd_device(&f->rf->mtd, -1);
     if (IS_ERR(mtd))
         return PTR_ERR(mtd);
@@ -116,7 +114,7 @@ int fix_add_volume(ubi_fix* f, int vol_id, const char* name, int reserved_pebs, 
     err = fix_detach(f);
     if (err)
         return err;
-    err = fix_attach(f);
+    err = fix_attach(f, f->vid_hdr_offset, f->max_beb_per1024);
     return err < 0 ? err : 0;
 }
 

@@ -9,11 +9,17 @@
 struct ubi_fix {
     ramflash* rf;
     int ubi_num;  // -1 while detached
+    // The arguments of the last attach, used again by fix_add_volume.
+    int vid_hdr_offset;
+    int max_beb_per1024;
 };
 
 // 64 blocks of 16 KiB with 512-byte pages: VID header at 512, data at
 // 1024, LEBs of 15360 bytes.
 extern const ramflash_geometry ubi_small_nand;
+
+// The layer's class and entry cache, made as its start-up makes them.
+int ubi_fix_layer_init(void);
 
 // A registered test flash; 0 or an error.
 int fix_create(ubi_fix* f, const ramflash_geometry& geo = ubi_small_nand, const char* name = "kt-ubi");

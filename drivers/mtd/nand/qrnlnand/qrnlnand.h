@@ -330,6 +330,8 @@ int check_short_pattern(const u8* buf, const nand_bbt_descr* td);
 // ---- scan and platform driver ------------------------------------------------
 
 int qrnlnand_scan(mtd_info* mtd, int chip_select);
+// The chip-table row of an ID (bytes 1-4, byte 5); the last row when none.
+int qrnlnand_find_chip(u32 device_id, u8 id5);
 int qrnlnand_reboot_cb(notifier_block* nb, unsigned long event, void* data);
 void qrnlnand_prepare_reboot_priv(void);
 void qrnlnand_release(mtd_info* mtd);

@@ -341,6 +341,22 @@ int choose_layout(mtd_info* mtd, qrnlnand_chip* chip)
 
 extern "C" {
 
+int qrnlnand_find_chip(u32 device_id, u8 id5)
+{
+    u8 maker = (u8)(device_id >> 24), device = (u8)(device_id >> 16);
+    u8 b3 = (u8)(device_id >> 8), b4 = (u8)device_id;
+    for (int i = 0; i < kUnsupportedRow; i++) {
+        const qrnlnand_chip_desc& r = qrnlnand_chips[i];
+        if (r.idBytes[0] != maker || r.idBytes[1] != device)
+            continue;
+        if ((r.idBytes[2] || r.idBytes[3] || r.idByte5) &&
+            (r.idBytes[2] != b3 || r.idBytes[3] != b4 || r.idByte5 != id5))
+            continue;
+        return i;
+    }
+    return kUnsupportedRow;
+}
+
 int qrnlnand_scan(mtd_info* mtd, int chip_select)
 {
     qrnlnand_chip* chip = mtd_to_chip(mtd);
@@ -394,16 +410,7 @@ int qrnlnand_scan(mtd_info* mtd, int chip_select)
     u8 maker = (u8)(chip->device_id >> 24), device = (u8)(chip->device_id >> 16);
     u8 b3 = (u8)(chip->device_id >> 8), b4 = (u8)chip->device_id;
     u8 b5 = (u8)(chip->ctrl_read(REG_DEVICE_ID_EXT) >> 24);
-    int i;
-    for (i = 0; i < kUnsupportedRow; i++) {
-        const qrnlnand_chip_desc& r = qrnlnand_chips[i];
-        if (r.idBytes[0] != maker || r.idBytes[1] != device)
-            continue;
-        if ((r.idBytes[2] || r.idBytes[3] || r.idByte5) &&
-            (r.idBytes[2] != b3 || r.idBytes[3] != b4 || r.idByte5 != b5))
-            continue;
-        break;
-    }
+    int i = qrnlnand_find_chip(chip->device_id, b5);
     bool matched = i < kUnsupportedRow;
     if (!matched)
         printk(KERN_WARNING "DevId %08x may not be supported.  Will use config info\n", chip->device_id);
