@@ -412,6 +412,10 @@ void blk_insert_flush(request* rq);
 void blk_abort_flushes(request_queue* q);
 int blkdev_issue_flush(block_device* bdev, gfp_t gfp_mask, sector_t* error_sector);
 
+// The generic ioctls of block devices, and the driver's own.
+int blkdev_ioctl(block_device* bdev, fmode_t mode, unsigned int cmd, unsigned long arg);
+int __blkdev_driver_ioctl(block_device* bdev, fmode_t mode, unsigned int cmd, unsigned long arg);
+
 // Tags.
 blk_queue_tag* blk_init_tags(int depth);
 int blk_queue_init_tags(request_queue* q, int depth, blk_queue_tag* tags);

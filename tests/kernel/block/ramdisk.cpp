@@ -7,6 +7,7 @@
 #include <drelm/timer.h>
 #include <drelm/sched.h>
 #include <drelm/kernel.h>
+#include <drelm/pagemap.h>
 
 static unsigned int ramdisk_major;
 
@@ -62,6 +63,54 @@ void ramdisk_finish_parked(ramdisk* rd, int error)
 
 static int ramdisk_open(block_device*, fmode_t) { return 0; }
 
+// The whole disk's page cache, read through the queue a page at a time
+// as the partition scan does through a block device.
+static void ramdisk_read_end(bio* b, int error)
+{
+    page* pg = b->bi_io_vec[0].bv_page;
+    if (error)
+        SetPageError(pg);
+    else
+        SetPageUptodate(pg);
+    unlock_page(pg);
+    bio_put(b);
+}
+
+static int ramdisk_readpage(file*, page* pg)
+{
+    ramdisk* rd = container_of(pg->mapping, ramdisk, bd_inode.i_data);
+    sector_t sector = (sector_t)pg->index << (PAGE_SHIFT - 9);
+    unsigned int len = PAGE_SIZE;
+    if (sector >= rd->nr_sectors) {
+        SetPageError(pg);
+        unlock_page(pg);
+        return -EIO;
+    }
+    if (sector + (len >> 9) > rd->nr_sectors)
+        len = (rd->nr_sectors - sector) << 9;
+    bio* b = bio_kmalloc(GFP_NOIO, 1);
+    if (!b) {
+        SetPageError(pg);
+        unlock_page(pg);
+        return -ENOMEM;
+    }
+    b->bi_io_vec[0] = {pg, len, 0};
+    b->bi_vcnt = 1;
+    b->bi_size = len;
+    b->bi_sector = sector;
+    b->bi_bdev = &rd->bdev;
+    b->bi_end_io = ramdisk_read_end;
+    submit_bio(READ, b);
+    return 0;
+}
+
+static const address_space_operations ramdisk_aops = {.readpage = ramdisk_readpage};
+
+void ramdisk_drop_cache(ramdisk* rd)
+{
+    truncate_inode_pages(&rd->bd_inode.i_data, 0);
+}
+
 static const block_device_operations ramdisk_fops = {
     .open = ramdisk_open,
     .release = nullptr,
@@ -77,7 +126,8 @@ static const block_device_operations ramdisk_fops = {
     .owner = nullptr,
 };
 
-int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name, const char* sched)
+int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name, const char* sched,
+                   int minors)
 {
     memset(rd, 0, sizeof(*rd));
     rd->park_sector = rd->fail_sector = (sector_t)-1;
@@ -91,20 +141,28 @@ int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const c
     rd->q->queuedata = rd;
     if (int err = elevator_change(rd->q, sched))
         return err;
-    rd->disk = alloc_disk(16);
+    rd->disk = alloc_disk(minors);
     if (!rd->disk)
         return -ENOMEM;
     if (!ramdisk_major)
         ramdisk_major = register_blkdev(0, "ktram");
     rd->disk->major = ramdisk_major;
     rd->disk->first_minor = 0;
-    rd->disk->fops = &ramdisk_fops;
+    rd->fops = ramdisk_fops;
+    rd->disk->fops = &rd->fops;
     rd->disk->queue = rd->q;
     rd->disk->private_data = rd;
     strlcpy(rd->disk->disk_name, name, sizeof(rd->disk->disk_name));
     set_capacity(rd->disk, nr_sectors);
 
+    inode_init_once(&rd->bd_inode);
     rd->bd_inode.i_size = nr_sectors << 9;
+    rd->bd_inode.i_mapping = &rd->bd_inode.i_data;
+    rd->bd_inode.i_data.a_host = &rd->bd_inode;
+    rd->bd_inode.i_data.a_ops = &ramdisk_aops;
+    rd->bd_inode.i_data.a_bdi = &rd->q->backing_dev_info;
+    mapping_set_gfp_mask(&rd->bd_inode.i_data, GFP_KERNEL);
+    mutex_init(&rd->bdev.bd_mutex);
     rd->bdev.bd_inode = &rd->bd_inode;
     rd->bdev.bd_contains = &rd->bdev;
     rd->bdev.bd_disk = rd->disk;
@@ -121,8 +179,19 @@ int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const c
     return 0;
 }
 
+void ramdisk_register(ramdisk* rd)
+{
+    // Registration ends the queue's initial bypass, which creation
+    // without registration already ended.
+    blk_queue_bypass_start(rd->q);
+    add_disk(rd->disk);
+    rd->bdev.bd_dev = disk_devt(rd->disk);
+}
+
 void ramdisk_destroy(ramdisk* rd)
 {
+    if (rd->data)
+        ramdisk_drop_cache(rd);
     if (rd->disk && (rd->disk->flags & GENHD_FL_UP))
         del_gendisk(rd->disk);
     else if (rd->disk)

@@ -33,6 +33,8 @@ struct ramdisk {
     int fail_error;
     unsigned int nr_log;
     ramdisk_req_log log[max_log];
+    // The disk's operations, which a test may change.
+    block_device_operations fops;
     // The block device a bio is aimed at: the whole disk.
     block_device bdev;
     inode bd_inode;
@@ -42,8 +44,15 @@ struct ramdisk {
 // Creates the queue with the given scheduler and the buffer; the disk
 // record is made but not registered unless register_disk is set.
 int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name = "ktram0",
-                   const char* sched = "noop");
+                   const char* sched = "noop", int minors = 16);
 void ramdisk_destroy(ramdisk* rd);
+
+// Registers a disk created unregistered, once the test has set it up.
+void ramdisk_register(ramdisk* rd);
+
+// Drops what the whole disk's page cache holds, after the test changed
+// the disk's data behind it.
+void ramdisk_drop_cache(ramdisk* rd);
 
 // Ends the parked requests with the error (their data is moved first
 // when it is 0).
