@@ -20,19 +20,6 @@
 #include <drelm/errno.h>
 #include "blk.h"
 
-// Block-device files: a partition's block device by number, opening and
-// closing it, and dropping what is cached for it.  Until they exist a disk
-// has no block devices: bdget_disk fails, its partition table is not read
-// and there is nothing cached to drop.
-extern "C" {
-block_device* bdget(dev_t dev) __attribute__((weak));
-void bdput(block_device* bdev) __attribute__((weak));
-int blkdev_get(block_device* bdev, fmode_t mode, void* holder) __attribute__((weak));
-void blkdev_put(block_device* bdev, fmode_t mode) __attribute__((weak));
-int fsync_bdev(block_device* bdev) __attribute__((weak));
-int __invalidate_device(block_device* bdev, bool kill_dirty) __attribute__((weak));
-}
-
 static DEFINE_MUTEX(block_class_lock);
 static kobject* block_depr;
 
@@ -219,8 +206,6 @@ hd_struct* disk_get_part(gendisk* disk, int partno)
 
 block_device* bdget_disk(gendisk* disk, int partno)
 {
-    if (!bdget)
-        return nullptr;
     block_device* bdev = nullptr;
     hd_struct* part = disk_get_part(disk, partno);
     if (part) {
@@ -494,7 +479,7 @@ static void register_disk(gendisk* disk)
 
     // Opening the whole disk reads its partition table.  A failed open
     // leaves the disk without partitions.
-    if (disk_part_scan_enabled(disk) && get_capacity(disk) && blkdev_get) {
+    if (disk_part_scan_enabled(disk) && get_capacity(disk)) {
         block_device* bdev = bdget_disk(disk, 0);
         if (bdev) {
             bdev->bd_invalidated = 1;
