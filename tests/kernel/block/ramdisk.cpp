@@ -34,16 +34,31 @@ static void ramdisk_request_fn(request_queue* q)
     while (request* rq = blk_fetch_request(q)) {
         if (rd->nr_log < ramdisk::max_log)
             rd->log[rd->nr_log++] = {blk_rq_pos(rq), blk_rq_sectors(rq), rq->cmd_flags};
+        rd->nr_requests++;
+        if (blk_rq_pos(rq) < rd->fail_to && blk_rq_pos(rq) + blk_rq_sectors(rq) > rd->fail_from) {
+            __blk_end_request_all(rq, -EIO);
+            continue;
+        }
         ramdisk_transfer(rd, rq);
         __blk_end_request_all(rq, 0);
     }
 }
 
-static int ramdisk_open(block_device*, fmode_t) { return 0; }
+static int ramdisk_driver_open(block_device* bdev, fmode_t)
+{
+    static_cast<ramdisk*>(bdev->bd_disk->private_data)->driver_opens++;
+    return 0;
+}
+
+static int ramdisk_driver_release(gendisk* disk, fmode_t)
+{
+    static_cast<ramdisk*>(disk->private_data)->driver_releases++;
+    return 0;
+}
 
 static const block_device_operations ramdisk_fops = {
-    .open = ramdisk_open,
-    .release = nullptr,
+    .open = ramdisk_driver_open,
+    .release = ramdisk_driver_release,
     .ioctl = nullptr,
     .compat_ioctl = nullptr,
     .direct_access = nullptr,
@@ -110,6 +125,14 @@ void ramdisk_destroy(ramdisk* rd)
     vfree(rd->data);
     rd->q = nullptr;
     rd->disk = nullptr;
+}
+
+block_device* ramdisk_open(ramdisk* rd, fmode_t mode, void* holder)
+{
+    block_device* bdev = bdget_disk(rd->disk, 0);
+    if (!bdev)
+        return nullptr;
+    return blkdev_get(bdev, mode, holder) ? nullptr : bdev;
 }
 
 void ramdisk_bio_end(bio* b, int error)

@@ -24,6 +24,12 @@ struct ramdisk {
     bool hold;
     unsigned int nr_log;
     ramdisk_req_log log[max_log];
+    // Requests handed to the driver, and requests that touch
+    // [fail_from, fail_to) fail with an I/O error.
+    unsigned int nr_requests;
+    sector_t fail_from, fail_to;
+    // Calls of the driver's open and release.
+    unsigned int driver_opens, driver_releases;
     // The block device a bio is aimed at: the whole disk.
     block_device bdev;
     inode bd_inode;
@@ -34,6 +40,10 @@ struct ramdisk {
 // made but not registered unless register_disk is set.
 int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name = "ktram0");
 void ramdisk_destroy(ramdisk* rd);
+
+// The disk's real block device, opened with the mode (and claimed when it
+// has FMODE_EXCL with the holder); null on failure.
+block_device* ramdisk_open(ramdisk* rd, fmode_t mode, void* holder = nullptr);
 
 // Builds a bio over a kernel buffer (one vector per page touched).
 bio* ramdisk_bio(ramdisk* rd, sector_t sector, void* buf, unsigned int len);
