@@ -112,8 +112,8 @@ void blk_requeue_request(request_queue* q, request* rq)
 {
     blk_delete_timer(rq);
     blk_clear_rq_complete(rq);
-    // Tags come with the generic tag map; no queue uses one yet.
-    BUG_ON(rq->cmd_flags & REQ_QUEUED);
+    if (blk_rq_tagged(rq))
+        blk_queue_end_tag(q, rq);
     BUG_ON(!list_empty(&rq->queuelist));
     elv_requeue_request(q, rq);
 }
@@ -293,7 +293,8 @@ static void blk_account_io_done(request* req)
 
 void blk_finish_request(request* req, int error)
 {
-    BUG_ON(req->cmd_flags & REQ_QUEUED);
+    if (blk_rq_tagged(req))
+        blk_queue_end_tag(req->q, req);
     BUG_ON(!list_empty(&req->queuelist));
 
     if (unlikely(laptop_mode) && req->cmd_type == REQ_TYPE_FS)

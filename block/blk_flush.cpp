@@ -4,9 +4,10 @@
 #include <drelm/blkdev.h>
 #include <drelm/elevator.h>
 #include <drelm/jiffies.h>
+#include <drelm/bio.h>
+#include <drelm/completion.h>
 #include <drelm/bug.h>
 #include <drelm/init.h>
-#include <drelm/completion.h>
 #include <drelm/errno.h>
 #include "blk.h"
 

@@ -17,6 +17,7 @@
 #include <drelm/init.h>
 #include <drelm/jiffies.h>
 #include <drelm/key.h>
+#include <drelm/security.h>
 #include <drelm/kernel.h>
 #include <drelm/kmod.h>
 #include <drelm/mm.h>
@@ -51,7 +52,6 @@ extern int sysctl_panic_on_oom;
 extern int sysctl_oom_kill_allocating_task;
 extern int sysctl_oom_dump_tasks;
 extern int vm_swappiness;
-int mmap_min_addr_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 extern int sysctl_nr_open_min, sysctl_nr_open_max;
 extern int min_free_kbytes;
 extern int percpu_pagelist_fraction;

@@ -8,6 +8,7 @@
 #
 # KTEST: the image runs in-kernel test cases and must report "N passed, 0 failed".
 # EXPECT: console lines (substrings) that must appear on UART 0 in this order.
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/flash-root.cmake)
 set(DRELM_TEST_CMDLINE "console=ttyS0,115200" CACHE INTERNAL "")
 
 function(drelm_test)

@@ -749,21 +749,12 @@ static int ubifs_writepage(page* pg, writeback_control* wbc)
     synced_i_size = ui->synced_i_size;
     spin_unlock(&ui->ui_lock);
 
-    // Is the page fully inside @i_size?
-    if (pg->index < end_index) {
-        if (pg->index >= synced_i_size >> PAGE_SHIFT) {
-            err = ino->i_sb->s_op->write_inode(ino, nullptr);
-            if (err)
-                goto out_unlock;
-            // The inode has been written, but the write-buffer has
-            // not been synchronized, so in case of an unclean
-            // reboot we may end up with some pages beyond inode
-            // size, but they would be in the journal (because
-            // commit flushes write buffers) and recovery would deal
-            // with this.
-        }
+    // The inode node that records a larger size goes to the journal after
+    // the data up to the end of the file, written in page order: a power
+    // cut in between leaves data beyond the recorded size, which recovery
+    // adds to the size, and never a size that covers data not on flash.
+    if (pg->index < end_index)
         return do_writepage(pg, PAGE_SIZE);
-    }
 
     // The page straddles @i_size. It must be zeroed out on each and every
     // writepage invocation because it may be mmapped. "A file is mapped
@@ -774,14 +765,11 @@ static int ubifs_writepage(page* pg, writeback_control* wbc)
     memset(static_cast<u8*>(kaddr) + len, 0, PAGE_SIZE - len);
     flush_dcache_page(pg);
 
-    if (i_size > synced_i_size) {
-        err = ino->i_sb->s_op->write_inode(ino, nullptr);
-        if (err)
-            goto out_unlock;
-    }
-
     (void)wbc;
-    return do_writepage(pg, len);
+    err = do_writepage(pg, len);
+    if (!err && i_size > synced_i_size)
+        err = ino->i_sb->s_op->write_inode(ino, nullptr);
+    return err;
 
 out_unlock:
     unlock_page(pg);

@@ -704,7 +704,9 @@ int ubifs_sync_wbufs_by_inode(ubifs_info* c, inode* i)
 {
     int j, err = 0;
 
-    for (j = 0; j < c->jhead_cnt; j++) {
+    // The data heads go before the base head: an inode node that records a
+    // larger size then never reaches the flash before the data it covers.
+    for (j = c->jhead_cnt - 1; j >= 0; j--) {
         ubifs_wbuf* wbuf = &c->jheads[j].wbuf;
 
         if (j == GC_HEAD)

@@ -459,6 +459,14 @@ int ubifs_jnl_write_inode(ubifs_info* c, const inode* i)
     if (!ino)
         return -ENOMEM;
 
+    if (sync) {
+        // Data of the inode still in a write-buffer goes to flash before
+        // the inode node that may record a size covering it.
+        err = ubifs_sync_wbufs_by_inode(c, const_cast<inode*>(i));
+        if (err)
+            goto out_free;
+    }
+
     err = make_reservation(c, BASEHD, len);
     if (err)
         goto out_free;

@@ -18,6 +18,7 @@
 #include <drelm/blk_types.h>
 #include <drelm/bio.h>
 #include <drelm/genhd.h>
+#include <drelm/blkpg.h>
 
 struct elevator_queue;
 struct io_cq;
@@ -181,6 +182,16 @@ struct request {
     rq_end_io_fn* end_io;
     void* end_io_data;
     request* next_rq;
+};
+
+// A tag map: the request under each busy tag.
+struct blk_queue_tag {
+    request** tag_index;
+    unsigned long* tag_map;
+    int busy;
+    int max_depth;
+    int real_max_depth;
+    atomic_t refcnt;
 };
 
 // Bit of request::atomic_flags: completion claimed.
@@ -413,9 +424,7 @@ enum : unsigned {
     HDIO_GETGEO = 0x0301,
     BLKROSET = 0x2000125D,
     BLKROGET = 0x2000125E,
-    BLKRRPART = 0x2000125F,
     BLKGETSIZE = 0x20001260,
-    BLKFLSBUF = 0x20001261,
     BLKRASET = 0x20001262,
     BLKRAGET = 0x20001263,
     BLKFRASET = 0x20001264,
@@ -500,6 +509,22 @@ ssize_t __blockdev_direct_IO(int rw, kiocb* iocb, inode* i, block_device* bdev, 
                              dio_iodone_t end_io, dio_submit_t submit_io, int flags);
 void dio_end_io(bio* b, int error);
 
+// Tags.
+blk_queue_tag* blk_init_tags(int depth);
+int blk_queue_init_tags(request_queue* q, int depth, blk_queue_tag* tags);
+int blk_queue_resize_tags(request_queue* q, int new_depth);
+int blk_queue_start_tag(request_queue* q, request* rq);
+void blk_queue_end_tag(request_queue* q, request* rq);
+request* blk_queue_find_tag(request_queue* q, int tag);
+void blk_queue_invalidate_tags(request_queue* q);
+void blk_queue_free_tags(request_queue* q);
+void __blk_queue_free_tags(request_queue* q);
+void blk_free_tags(blk_queue_tag* bqt);
+
+// Scatter lists for the device's DMA engine.
+int blk_rq_map_sg(request_queue* q, request* rq, scatterlist* sglist);
+int blk_bio_map_sg(request_queue* q, bio* b, scatterlist* sglist);
+
 }  // extern "C"
 
 // Queue flag helpers.  The locked forms expect the queue lock held.
@@ -549,6 +574,7 @@ static inline bool rq_mergeable(const request* rq)
 static inline bool blk_rq_started(const request* rq) { return (rq->cmd_flags & REQ_STARTED) != 0; }
 static inline sector_t rq_end_sector(const request* rq) { return blk_rq_pos(rq) + blk_rq_sectors(rq); }
 static inline bool blk_rq_is_pc(const request* rq) { return rq->cmd_type == REQ_TYPE_BLOCK_PC; }
+static inline bool blk_rq_tagged(const request* rq) { return (rq->cmd_flags & REQ_QUEUED) != 0; }
 
 static inline request_queue* bdev_get_queue(block_device* bdev) { return bdev->bd_disk->queue; }
 static inline unsigned int block_size(block_device* bdev) { return bdev->bd_block_size; }

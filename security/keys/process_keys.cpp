@@ -11,6 +11,7 @@
 #include <drelm/rwsem.h>
 #include <drelm/sched.h>
 #include <drelm/sprintf.h>
+#include <drelm/string.h>
 #include <drelm/task_work.h>
 #include <drelm/user_namespace.h>
 
@@ -560,6 +561,14 @@ long join_session_keyring(const char* name)
     }
 
     mutex_lock(&key_session_mutex);
+
+    // The session keyring held already is joined without looking it up:
+    // a named keyring gives its owner no search right without possession.
+    if (nw->session_keyring_ref && nw->session_keyring_ref->description &&
+        !key_flag(nw->session_keyring_ref, KEYF_REVOKED) && strcmp(nw->session_keyring_ref->description, name) == 0) {
+        ret = 0;
+        goto error2;
+    }
 
     keyring = find_keyring_by_name(name, false);
     if (PTR_ERR(keyring) == -ENOKEY) {

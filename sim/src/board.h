@@ -20,7 +20,7 @@ struct ScriptStep {
     std::string expect;      // WhenSeen: text that must have appeared on UART 0
     std::string bytes;       // bytes fed to UART 0's receiver
     std::string device{};    // or, when set, an action for this device
-    std::string action{};    // (a fault spec for "nand")
+    std::string action{};    // (a fault for "nand")
 };
 
 // The NAND chips on the flash controller's chip selects.  A chip select

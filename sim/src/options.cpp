@@ -225,7 +225,7 @@ Flash:
                         a blank chip of this kind in memory, with other straps:
 )" + chip_list() + R"(  --snapshot            keep every change to the images in memory; the files
                         stay as they were
-  --nand-fault SPEC     inject a fault (repeatable; also "nand SPEC" as a
+  --nand-fault FAULT     inject a fault (repeatable; also "nand FAULT" as a
                         script action):
 )" + dev::NandController::fault_help() + R"(  --nand-latency LIST   command times, e.g. read=25us,program=200us,erase=2ms
                         (also spare, id, reset; all 0 by default)

@@ -149,15 +149,19 @@ protected:
 
     void SetUp() override {
         uart.write(Uart16550::FCR * 4, 0x07, 4);  // FIFOs on, trigger 1
+        uart.write(Uart16550::MCR * 4, 0x02, 4);  // RTS: the far end may send
         uart.write(Uart16550::IER * 4, 0x01, 4);
     }
+    // Each byte once the holding register is empty, as a polling driver
+    // writes; emulated time passes meanwhile.
     void send(std::string_view text) {
-        for (char c : text) uart.write(Uart16550::THR * 4, static_cast<uint8_t>(c), 4);
+        for (char c : text) {
+            while (!(uart.read(Uart16550::LSR * 4, 4) & 0x20)) clock.t += uart.char_time();
+            uart.write(Uart16550::THR * 4, static_cast<uint8_t>(c), 4);
+        }
     }
     std::string received() {
-        std::string s;
-        while (uart.read(Uart16550::LSR * 4, 4) & 1) s.push_back(static_cast<char>(uart.read(0, 4)));
-        return s;
+        return take_input(uart, clock, [this](uint32_t reg) { return uart.read(reg * 4, 4); });
     }
     static ScriptStep at(Cycle c, std::string bytes) {
         return {ScriptStep::Kind::AtCycle, c, "", std::move(bytes)};
@@ -252,15 +256,15 @@ TEST(HostEnds, InputFromADescriptorWithEscapes) {
     FakeIrqs irqs;
     Uart16550 uart{"uart0", 22, clock, irqs, nullptr};
     uart.write(Uart16550::FCR * 4, 0x07, 4);
+    uart.write(Uart16550::MCR * 4, 0x02, 4);
     uart.write(Uart16550::IER * 4, 0x01, 4);
     dev::HostInput input(fds[0], true, uart, clock);
 
     ASSERT_EQ(write(fds[1], "a\x01\x01" "b\x01" "c\x03", 7), 7);
     input.advance(0);
-    std::string got;
-    while (uart.read(Uart16550::LSR * 4, 4) & 1) got.push_back(static_cast<char>(uart.read(0, 4)));
-    EXPECT_EQ(got, "a\x01" "b\x01" "c\x03") << "Ctrl-A Ctrl-A types one Ctrl-A; Ctrl-C passes";
     EXPECT_GT(input.next_event(), Cycle{0}) << "polls again later, not at once";
+    const std::string got = take_input(uart, clock, [&](uint32_t reg) { return uart.read(reg * 4, 4); });
+    EXPECT_EQ(got, "a\x01" "b\x01" "c\x03") << "Ctrl-A Ctrl-A types one Ctrl-A; Ctrl-C passes";
 
     close(fds[1]);
     input.advance(input.next_event());

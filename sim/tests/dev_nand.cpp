@@ -338,10 +338,10 @@ TEST_F(NandTest, WideSpareSlicesOfBch8) {
     EXPECT_EQ(ecc, 0u);
 }
 
-TEST_F(NandTest, BadFaultSpecsAreRefused) {
+TEST_F(NandTest, MalformedFaultsAreRefused) {
     build();
     const struct {
-        const char* spec;
+        const char* text;
         const char* complaint;
     } kCases[] = {
         {"melt", "unknown kind"},         {"flip", "needs page"},
@@ -353,9 +353,9 @@ TEST_F(NandTest, BadFaultSpecsAreRefused) {
         {"stuck,speed=3", "unknown key"}, {"program-fail,page=1,block=1", "not both"},
     };
     for (const auto& c : kCases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.text);
         try {
-            nand->validate_fault(c.spec);
+            nand->validate_fault(c.text);
             ADD_FAILURE() << "accepted";
         } catch (const std::invalid_argument& e) {
             EXPECT_NE(std::string(e.what()).find(c.complaint), std::string::npos) << e.what();

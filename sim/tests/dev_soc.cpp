@@ -44,8 +44,31 @@ protected:
         soc = make_soc(cfg, clock, run, mem);
         soc->map_on(bus);
     }
+    // Lets emulated time run to the devices' next event.
+    bool step_time() {
+        Cycle next = kNever;
+        for (Device* d : soc->devices()) next = std::min(next, d->next_event());
+        if (next == kNever) return false;
+        clock.t = std::max(clock.t, next);
+        for (Device* d : soc->devices())
+            if (d->next_event() <= clock.t) d->advance(clock.t);
+        return true;
+    }
+    // Reads UART 0's input as it comes in at the line rate.
+    std::string uart0_take() {
+        std::string got;
+        do {
+            while (bus.read(0x10400B14) & 1) got.push_back(static_cast<char>(bus.read(0x10400B00)));
+        } while (step_time());
+        return got;
+    }
+    // Writes as a polling driver does: each byte once the holding register
+    // is empty, letting emulated time pass meanwhile.
     void uart0_send(std::string_view text) {
-        for (char c : text) bus.write(0x10400B00, static_cast<uint8_t>(c));
+        for (char c : text) {
+            while (!(bus.read(0x10400B14) & 0x20)) clock.t += 1000;
+            bus.write(0x10400B00, static_cast<uint8_t>(c));
+        }
     }
 };
 
@@ -221,31 +244,23 @@ TEST_F(SocTest, ScriptAndInputFileFeedUartZero) {
     cfg.script = {{ScriptStep::Kind::WhenSeen, 0, "login: ", "root\r"}};
     build();
     bus.write(0x10400B08, 0x07);  // FIFOs on, trigger 1
+    bus.write(0x10400B10, 0x03);  // DTR and RTS: the far end may send
     bus.write(0x10400B04, 0x01);  // the driver listens
-    std::string got;
-    auto drain = [&] {
-        while (bus.read(0x10400B14) & 1) got.push_back(static_cast<char>(bus.read(0x10400B00)));
-    };
-    drain();
-    EXPECT_EQ(got, "typed ahead\n");
-    got.clear();
+    EXPECT_EQ(uart0_take(), "typed ahead\n");
     uart0_send("login: ");
-    drain();
-    EXPECT_EQ(got, "root\r");
+    EXPECT_EQ(uart0_take(), "root\r");
 }
 
 TEST_F(SocTest, TimedScriptStepsWakeTheMachine) {
     cfg.script = {{ScriptStep::Kind::AtCycle, 5000, "", "go"}};
     build();
     bus.write(0x10400B08, 0x07);
+    bus.write(0x10400B10, 0x03);
     bus.write(0x10400B04, 0x01);
     Cycle next = kNever;
     for (Device* d : soc->devices()) next = std::min(next, d->next_event());
     EXPECT_EQ(next, Cycle{5000});
-    clock.t = next;
-    for (Device* d : soc->devices())
-        if (d->next_event() <= clock.t) d->advance(clock.t);
-    EXPECT_EQ(bus.read(0x10400B00), static_cast<uint32_t>('g'));
+    EXPECT_EQ(uart0_take(), "go");
 }
 
 TEST_F(SocTest, UnwritableOutputIsReported) {

@@ -21,15 +21,15 @@ constexpr uint32_t kReady = 0x80000000, kFlashReady = 0x40000000, kCacheValid = 
 constexpr uint32_t kReadEccEnable = 0xA0000000;  // ACC bits 31 and 29
 constexpr int kNopMessages = 20;
 
-[[noreturn]] void bad_spec(const std::string& spec, const std::string& why) {
-    throw std::invalid_argument("NAND fault \"" + spec + "\": " + why);
+[[noreturn]] void bad_fault(const std::string& text, const std::string& why) {
+    throw std::invalid_argument("NAND fault \"" + text + "\": " + why);
 }
 
-uint64_t spec_number(const std::string& spec, const std::string& key, const std::string& v) {
+uint64_t fault_number(const std::string& text, const std::string& key, const std::string& v) {
     errno = 0;
     char* end = nullptr;
     const unsigned long long n = std::strtoull(v.c_str(), &end, 0);
-    if (v.empty() || v[0] == '-' || *end != '\0' || errno != 0) bad_spec(spec, key + " needs a number, not \"" + v + "\"");
+    if (v.empty() || v[0] == '-' || *end != '\0' || errno != 0) bad_fault(text, key + " needs a number, not \"" + v + "\"");
     return n;
 }
 
@@ -46,7 +46,7 @@ struct NandController::Fault {
     uint64_t count = 1;  // operations it still hits; 0 = every one
     uint64_t after = 1;  // cut: the operation it hits, counted from arming
     uint64_t seen = 0;
-    std::string spec;
+    std::string text;
 
     bool matches_op(uint8_t code) const {
         switch (op) {
@@ -153,40 +153,40 @@ NandController::NandController(const NandOptions& opts, const Clock& clock, RunC
 
 NandController::~NandController() = default;
 
-NandController::Fault NandController::parse_fault(const std::string& spec) const {
+NandController::Fault NandController::parse_fault(const std::string& text) const {
     Fault f{};
-    f.spec = spec;
-    const size_t comma = spec.find(',');
-    const std::string kind = spec.substr(0, comma);
+    f.text = text;
+    const size_t comma = text.find(',');
+    const std::string kind = text.substr(0, comma);
     if (kind == "flip") f.kind = Fault::Kind::Flip;
     else if (kind == "program-fail") f.kind = Fault::Kind::ProgramFail;
     else if (kind == "erase-fail") f.kind = Fault::Kind::EraseFail;
     else if (kind == "stuck") f.kind = Fault::Kind::Stuck, f.count = 0;
     else if (kind == "bad") f.kind = Fault::Kind::Bad;
     else if (kind == "cut") f.kind = Fault::Kind::Cut;
-    else bad_spec(spec, "unknown kind (flip, program-fail, erase-fail, stuck, bad, cut)");
+    else bad_fault(text, "unknown kind (flip, program-fail, erase-fail, stuck, bad, cut)");
 
     bool has_after = false;
     for (size_t at = comma; at != std::string::npos;) {
-        const size_t next = spec.find(',', at + 1);
-        const std::string item = spec.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+        const size_t next = text.find(',', at + 1);
+        const std::string item = text.substr(at + 1, next == std::string::npos ? next : next - at - 1);
         at = next;
         const size_t eq = item.find('=');
-        if (eq == std::string::npos) bad_spec(spec, "\"" + item + "\" is not key=value");
+        if (eq == std::string::npos) bad_fault(text, "\"" + item + "\" is not key=value");
         const std::string key = item.substr(0, eq), v = item.substr(eq + 1);
         if (key == "op") {
             if (v == "read") f.op = Fault::Op::Read;
             else if (v == "program") f.op = Fault::Op::Program;
             else if (v == "erase") f.op = Fault::Op::Erase;
             else if (v == "any") f.op = Fault::Op::Any;
-            else bad_spec(spec, "op is read, program, erase or any");
+            else bad_fault(text, "op is read, program, erase or any");
         } else if (key == "mode") {
             if (v == "half") f.mode = Fault::CutMode::Half;
             else if (v == "before") f.mode = Fault::CutMode::Before;
             else if (v == "after") f.mode = Fault::CutMode::After;
-            else bad_spec(spec, "mode is half, before or after");
+            else bad_fault(text, "mode is half, before or after");
         } else {
-            const uint64_t n = spec_number(spec, key, v);
+            const uint64_t n = fault_number(text, key, v);
             if (key == "cs") f.cs = static_cast<int>(std::min<uint64_t>(n, kChipSelects));
             else if (key == "page") f.page = n;
             else if (key == "block") f.block = n;
@@ -194,46 +194,46 @@ NandController::Fault NandController::parse_fault(const std::string& spec) const
             else if (key == "bits") f.bits = static_cast<unsigned>(std::min<uint64_t>(n, 1u << 20));
             else if (key == "count") f.count = n;
             else if (key == "after") f.after = n, has_after = true;
-            else bad_spec(spec, "unknown key \"" + key + "\"");
+            else bad_fault(text, "unknown key \"" + key + "\"");
         }
     }
 
     if (f.cs >= kChipSelects || !chips_[static_cast<size_t>(f.cs)].cells)
-        bad_spec(spec, "no chip on chip select " + std::to_string(f.cs));
+        bad_fault(text, "no chip on chip select " + std::to_string(f.cs));
     const nand::Geometry& g = chips_[static_cast<size_t>(f.cs)].cells->geometry();
-    if (f.page && *f.page >= g.pages()) bad_spec(spec, "the chip has " + std::to_string(g.pages()) + " pages");
-    if (f.block && *f.block >= g.blocks) bad_spec(spec, "the chip has " + std::to_string(g.blocks) + " blocks");
-    if (f.page && f.block) bad_spec(spec, "give page or block, not both");
+    if (f.page && *f.page >= g.pages()) bad_fault(text, "the chip has " + std::to_string(g.pages()) + " pages");
+    if (f.block && *f.block >= g.blocks) bad_fault(text, "the chip has " + std::to_string(g.blocks) + " blocks");
+    if (f.page && f.block) bad_fault(text, "give page or block, not both");
     switch (f.kind) {
     case Fault::Kind::Flip:
-        if (!f.page) bad_spec(spec, "flip needs page=");
-        if (f.sector >= g.page_size / kSectorSize) bad_spec(spec, "the page has fewer sectors");
-        if (f.bits == 0 || f.bits > kSectorSize) bad_spec(spec, "bits is 1 to 512");
+        if (!f.page) bad_fault(text, "flip needs page=");
+        if (f.sector >= g.page_size / kSectorSize) bad_fault(text, "the page has fewer sectors");
+        if (f.bits == 0 || f.bits > kSectorSize) bad_fault(text, "bits is 1 to 512");
         break;
     case Fault::Kind::ProgramFail:
-        if (!f.page && !f.block) bad_spec(spec, "program-fail needs page= or block=");
+        if (!f.page && !f.block) bad_fault(text, "program-fail needs page= or block=");
         f.op = Fault::Op::Program;
         break;
     case Fault::Kind::EraseFail:
-        if (!f.block) bad_spec(spec, "erase-fail needs block=");
+        if (!f.block) bad_fault(text, "erase-fail needs block=");
         f.op = Fault::Op::Erase;
         break;
     case Fault::Kind::Bad:
-        if (!f.block) bad_spec(spec, "bad needs block=");
+        if (!f.block) bad_fault(text, "bad needs block=");
         break;
     case Fault::Kind::Cut:
-        if (!has_after || f.after == 0) bad_spec(spec, "cut needs after=N with N from 1");
-        if (f.op == Fault::Op::Read) bad_spec(spec, "a cut counts programs and erases");
+        if (!has_after || f.after == 0) bad_fault(text, "cut needs after=N with N from 1");
+        if (f.op == Fault::Op::Read) bad_fault(text, "a cut counts programs and erases");
         break;
     case Fault::Kind::Stuck: break;
     }
     return f;
 }
 
-void NandController::validate_fault(const std::string& spec) const { (void)parse_fault(spec); }
+void NandController::validate_fault(const std::string& text) const { (void)parse_fault(text); }
 
-void NandController::inject(const std::string& spec) {
-    Fault f = parse_fault(spec);
+void NandController::inject(const std::string& text) {
+    Fault f = parse_fault(text);
     Chip& chip = chips_[static_cast<size_t>(f.cs)];
     if (f.kind == Fault::Kind::Bad) {
         chip.cells->mark_factory_bad(*f.block);
@@ -405,7 +405,7 @@ bool NandController::power_cut(uint8_t code, const Target& t) {
         flush();
         run_.stop(Ending::PowerCut, 0,
                   "power cut during the " + what + " on CS" + std::to_string(t.cs) + ", operation " +
-                      std::to_string(f.seen) + " (" + f.spec + ")");
+                      std::to_string(f.seen) + " (" + f.text + ")");
         return true;
     }
     return false;

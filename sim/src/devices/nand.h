@@ -5,7 +5,7 @@
 // the spare registers; reads with ECC on report corrected and uncorrectable
 // sectors in the host-interface status word (bits 27 and 26).
 //
-// Faults are injected from the command line or the script with specs of the
+// Faults are injected from the command line or the script as texts of the
 // form KIND[,key=value]... (see fault_help()).
 #pragma once
 
@@ -49,11 +49,11 @@ public:
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
 
-    // Checks a fault spec against the chips without arming it.
-    void validate_fault(const std::string& spec) const;
+    // Checks a fault against the chips without arming it.
+    void validate_fault(const std::string& text) const;
     // Arms a fault (or, for "bad" and an already programmed sector's "flip",
     // applies it at once).  Throws std::invalid_argument.
-    void inject(const std::string& spec);
+    void inject(const std::string& text);
     static std::string fault_help();
 
     void flush();
@@ -74,7 +74,7 @@ private:
         unsigned sector;
     };
 
-    Fault parse_fault(const std::string& spec) const;
+    Fault parse_fault(const std::string& text) const;
     void start(uint8_t code);
     std::optional<Target> target();
     void read_sector(const Target& t, bool spare_only);

@@ -7,7 +7,7 @@
 //
 //   when "written" nand flip,page=640,bits=2
 //                               in place of a text: an action for a device,
-//                               the rest of the line (a NAND fault spec)
+//                               the rest of the line (a NAND fault)
 //
 // Times take the units s, ms or us and count from the start of the run.
 // Texts are in double quotes with C escapes: \n \r \t \a \b \f \v \e (ESC)

@@ -74,6 +74,8 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
       chip_(cfg, run),
       nand_(cfg.nand, clock, run, host_if_),
       firmware_(cfg, mem, run, fwconsole_) {
+    // The firmware's console runs at 115200 8N1 from the 81 MHz clock.
+    uart0_.firmware_setup(44, 0x03);
     if (cfg.stop_at_panic) console0_.watch("Kernel panic - not syncing", false, Ending::Panic);
     if (cfg.stop_at_fw_panic) fwconsole_.watch("PANIC:", true, Ending::FirmwarePanic);
 

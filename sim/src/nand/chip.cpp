@@ -128,17 +128,17 @@ SectorLayout sector_layout(uint32_t acc, uint64_t block) {
 
 std::span<const ChipKind> chip_kinds() { return kKinds; }
 
-ChipInfo chip_by_key(const std::string& spec) {
-    const size_t comma = spec.find(',');
-    const std::string key = spec.substr(0, comma);
+ChipInfo chip_by_key(const std::string& text) {
+    const size_t comma = text.find(',');
+    const std::string key = text.substr(0, comma);
     for (const ChipKind& k : kKinds) {
         if (key != k.key) continue;
         ChipInfo c = k.make();
         // Strap overrides: "k9f1g08,acc=0xb4cc1010,config=0x15342200".
         size_t at = comma;
         while (at != std::string::npos) {
-            const size_t next = spec.find(',', at + 1);
-            const std::string item = spec.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+            const size_t next = text.find(',', at + 1);
+            const std::string item = text.substr(at + 1, next == std::string::npos ? next : next - at - 1);
             const size_t eq = item.find('=');
             const std::string name = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
             if (name == "acc") c.acc = hex_word("acc", value);

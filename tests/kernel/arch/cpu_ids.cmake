@@ -32,5 +32,5 @@ foreach(run "4kc|0x00018000|MIPS 4Kc" "qmips1100|0x00029000|Quarnell QMIPS1100")
   drelm_test(NAME boot-cpu-${tag} IMAGE drelm ENDING panic
     EXPECT "CPU revision is: ${hex} (${name})"
            "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-    SIMARGS --stop-at-panic --prid ${prid})
+    SIMARGS --stop-at-panic --prid ${prid} ${DRELM_PRODUCT_SIMARGS})
 endforeach()

@@ -16,8 +16,8 @@
 
 namespace {
 
-// The sets of root at start-up have every bit set.
-constexpr u32 FULL0 = ~0u, FULL1 = ~0u;
+// The sets of root at start-up hold every valid capability (0 to 36).
+constexpr u32 FULL0 = ~0u, FULL1 = 0x1fu;
 
 // The attribute the fake inode returns, or the error it answers with.
 u8 xattr_value[24];

@@ -79,7 +79,7 @@ int program(ramflash* rf, u8* dst, const u8* src, size_t len, u32 page)
         return -EIO;
     if (half)
         len /= 2;
-    if (find_fault(rf, ramflash_fault::WRITE_FAIL, page))
+    if (find_fault(rf, ramflash_fault::WRITE_FAIL, page) || (rf->fail_next_writes > 0 && rf->fail_next_writes--))
         len /= 2, half = true;
     for (size_t i = 0; i < len; i++)
         dst[i] &= src[i];
@@ -128,7 +128,8 @@ int rf_erase(mtd_info* mtd, erase_info* instr)
     for (u64 addr = instr->addr; addr < instr->addr + instr->len; addr += mtd->erasesize) {
         u32 block = (u32)(addr / mtd->erasesize);
         bool half;
-        if (rf->bad[block] || find_fault(rf, ramflash_fault::ERASE_FAIL, block) || !power_left(rf, &half)) {
+        if (rf->bad[block] || find_fault(rf, ramflash_fault::ERASE_FAIL, block) ||
+            (rf->fail_next_erases > 0 && rf->fail_next_erases--) || !power_left(rf, &half)) {
             instr->state = ERASE_STATE_FAILED;
             instr->fail_addr = addr;
             mtd_erase_callback(instr);

@@ -44,6 +44,10 @@ struct ramflash {
     long ops_left;
     bool cut;
 
+    // The next this many programs (erases) fail, wherever they are.
+    int fail_next_writes;
+    int fail_next_erases;
+
     // Counters.
     u32 reads, writes, erases, markbads;
 };

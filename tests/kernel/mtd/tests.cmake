@@ -1,7 +1,7 @@
 # The flash core over RAM-backed test devices: the registry, partitions and
 # concatenation.
 drelm_test(NAME ktest-mtd KTEST
-  SOURCES mtd/ramflash.cpp mtd/core_test.cpp mtd/part_test.cpp mtd/concat_test.cpp
+  SOURCES mtd/ramflash.cpp mtd/core_test.cpp mtd/part_test.cpp mtd/concat_test.cpp mtd/mtdblock_test.cpp
   EXPECT "Creating 8 MTD partitions on \"kt-master\":"
          "0x000000000000-0x000000012345 : \"kt-a\""
          "Moving partition 1: 0x000000012345 -> 0x000000020000"

@@ -360,6 +360,25 @@ KTEST_STAGE(KTEST_LATE, qrnlnand_flash, table_versions)
     }
     KEXPECT_EQ(read_raw_oob(mtd, td->pages[0], oob), 0);
     KEXPECT_EQ(oob[td->veroffs], 1);
+
+    // A lost mirror is written again from the main copy.
+    s32 mirror_page = md->pages[0];
+    {
+        nand_held h(dev, QRNLNAND_ERASING);
+        erase_info e = {};
+        e.mtd = mtd;
+        e.addr = (u64)mirror_page * PAGE;
+        e.len = BLOCK;
+        KEXPECT_EQ(chip->erase_bbt(mtd, &e, 1), 0);
+    }
+    kfree(chip->bbt);
+    chip->bbt = nullptr;
+    KEXPECT_EQ(qrnlnand_scan_bbt(mtd, chip->badblock_pattern), 0);
+    KEXPECT_EQ(md->pages[0], mirror_page);
+    KEXPECT_EQ(md->version[0], 1);
+    KEXPECT_EQ(read_raw_oob(mtd, mirror_page, oob), 0);
+    KEXPECT_EQ(oob[md->veroffs], 1);
+    KEXPECT_EQ(mtd_block_isbad(mtd, 1011ull * BLOCK), 1);
 }
 
 KTEST_STAGE(KTEST_LATE, qrnlnand_flash, controller_lock)

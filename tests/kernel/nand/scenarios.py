@@ -139,6 +139,27 @@ def clearbbt(r):
     r.lines(r.tool("bbt", img), "Bbt0: block 1023, version 1", "bad block 77: factory")
 
 
+def power_cut_bbt(r):
+    """Power fails while the first table is programmed: the image holds a
+    half-written main copy and no mirror; the next boot cannot read that
+    copy and builds both tables again."""
+    img = r.path("flash.img")
+    r.tool("create", img)
+    r.boot("drelm", ["--nand", img, "--nand-fault", "cut,after=4"], ending="power-cut",
+           expect=["Scanning device for bad blocks"])
+    r.lines(r.tool("bbt", img), "Bbt0: block 1023, version 1", "1tbB: not found",
+            "table: uncorrectable ECC errors")
+    r.boot("drelm", ["--nand", img],
+           expect=["Uncorrectable error at offset 7fe0400",
+                   "Bad block table Bbt0 not found for chip on CS0",
+                   "Scanning device for bad blocks",
+                   "Creating 8 MTD partitions on \"qrnlnand\":"])
+    out = r.tool("bbt", img)
+    r.lines(out, "Bbt0: block 1023, version 1", "1tbB: block 1022, version 1")
+    if "bad block" in out or "uncorrectable" in out:
+        raise Failure(f"the rebuilt tables are not clean:\n{out}")
+
+
 def ubi_image(r):
     """The image pipeline's output: the tool reads ubinize's output back
     exactly, and the kernel reads the UBI headers with their ECC clean."""
@@ -158,7 +179,7 @@ def ubi_image(r):
     r.lines(r.tool("bbt", r.ubi_image), "Bbt0: not found", "1tbB: not found")
 
 
-SCENARIOS = {f.__name__: f for f in (bbt_blank, factory_bad, bbt_bch4, clearbbt, ubi_image)}
+SCENARIOS = {f.__name__: f for f in (bbt_blank, factory_bad, bbt_bch4, clearbbt, power_cut_bbt, ubi_image)}
 
 
 def main():

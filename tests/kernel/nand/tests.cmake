@@ -81,11 +81,20 @@ foreach(chip_case
     SIMARGS --stop-at-panic --nand-chip ${chip})
 endforeach()
 
+# Every block of the table reserve bad from the factory: no room for the
+# tables, so the chip select gets no device.
+drelm_test(NAME boot-nand-no-table-space IMAGE drelm ENDING panic
+  EXPECT "Bad eraseblock 1016 at 0x07f00000" "Bad eraseblock 1023 at 0x07fe0000"
+         "No space left to write bad block table Bbt0" "NAND registers snapshot"
+  SIMARGS --stop-at-panic --nand-fault bad,block=1016 --nand-fault bad,block=1017 --nand-fault bad,block=1018
+          --nand-fault bad,block=1019 --nand-fault bad,block=1020 --nand-fault bad,block=1021
+          --nand-fault bad,block=1022 --nand-fault bad,block=1023)
+
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   # A small tree through mkfs.ubifs, ubinize and nandimg.
   drelm_nand_image(NAME nand-test-rootfs OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/nand-test-rootfs.img
                    ROOT ${CMAKE_CURRENT_LIST_DIR}/tree)
-  foreach(scenario bbt_blank factory_bad bbt_bch4 clearbbt ubi_image)
+  foreach(scenario bbt_blank factory_bad bbt_bch4 clearbbt power_cut_bbt ubi_image)
     string(REPLACE "_" "-" name ${scenario})
     add_test(NAME nand-${name}
              COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>

@@ -61,6 +61,8 @@ void fix_destroy(ubi_fix* f)
 
 int fix_attach(ubi_fix* f, int vid_hdr_offset, int max_beb_per1024)
 {
+    f->vid_hdr_offset = vid_hdr_offset;
+    f->max_beb_per1024 = max_beb_per1024;
     mtd_info* mtd = get_mtd_device(&f->rf->mtd, -1);
     if (IS_ERR(mtd))
         return PTR_ERR(mtd);
@@ -116,7 +118,7 @@ int fix_add_volume(ubi_fix* f, int vol_id, const char* name, int reserved_pebs, 
     err = fix_detach(f);
     if (err)
         return err;
-    err = fix_attach(f);
+    err = fix_attach(f, f->vid_hdr_offset, f->max_beb_per1024);
     return err < 0 ? err : 0;
 }
 

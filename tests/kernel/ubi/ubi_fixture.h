@@ -9,6 +9,9 @@
 struct ubi_fix {
     ramflash* rf;
     int ubi_num;  // -1 while detached
+    // The arguments of the last attach, used again by fix_add_volume.
+    int vid_hdr_offset;
+    int max_beb_per1024;
 };
 
 // 64 blocks of 16 KiB with 512-byte pages: VID header at 512, data at

@@ -274,6 +274,41 @@ int test_module_files()
     return 0;
 }
 
+// A file given to the emulator's UART 0 arrives whole, its first byte
+// included; console output in bulk keeps to the line rate without the
+// serial interrupt running out of work limits.
+int test_console_line()
+{
+    char line[64];
+    int n = read(0, line, sizeof(line) - 1);
+    CHECK(n > 0);
+    line[n] = 0;
+    CHECK(strcmp(line, "first byte kept\n") == 0);
+
+    static char bulk[4096];
+    for (int i = 0; i < (int)sizeof(bulk); i++)
+        bulk[i] = (i % 64 == 63) ? '\n' : (char)('a' + i % 26);
+    CHECK(write(1, bulk, sizeof(bulk)) == (int)sizeof(bulk));
+    sys(4054, 1, 0x5405, 1);
+
+    constexpr int O_NONBLOCK = 0x80;
+    int fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+    CHECK(fd >= 0);
+    static char rec[1024];
+    int records = 0;
+    for (;;) {
+        int r = read(fd, rec, sizeof(rec) - 1);
+        if (r <= 0)
+            break;
+        rec[r] = 0;
+        records++;
+        CHECK(find(rec, "too much work") == nullptr);
+    }
+    close(fd);
+    CHECK(records > 10);
+    return 0;
+}
+
 template <typename Fn> int in_child(Fn fn)
 {
     pid_t pid = fork();
@@ -296,6 +331,7 @@ const test_case cases[] = {
     {"fork_spreads_to_idle_cpu", test_fork_spreads_to_idle_cpu},
     {"clocksource_files", test_clocksource_files},
     {"module_files", test_module_files},
+    {"console_line", test_console_line},
 };
 
 }  // namespace
@@ -312,6 +348,7 @@ int modprobe(char** argv)
     if (n < (int)sizeof(line) - 1)
         line[n++] = '\n';
     write(fd, line, n);
+    sys(4054, fd, 0x5405, 1);  // out on the line before the run goes on
     return 1;
 }
 

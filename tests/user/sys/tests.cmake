@@ -6,6 +6,7 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/sys_test.list CONTENT
 "dir /dev 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
+nod /dev/kmsg 0644 0 0 c 1 11
 dir /proc 0755 0 0
 dir /sys 0755 0 0
 dir /sbin 0755 0 0
@@ -22,6 +23,6 @@ drelm_test(NAME user-sys SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/s
   DEPENDS sys_test ENDING panic
   EXPECT "modprobe: -q -- nosuch-iosched" "sys tests: start"
          "Override clocksource jiffies is not HRT compatible. Cannot switch while in HRT/NOHZ mode"
-         "sys tests: 5 passed, 0 failed"
+         "sys tests: 6 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-  SIMARGS --stop-at-panic)
+  SIMARGS --stop-at-panic --uart0-in ${CMAKE_CURRENT_LIST_DIR}/console_input.txt)
