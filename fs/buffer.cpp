@@ -500,6 +500,15 @@ static void buffer_io_error(buffer_head* bh)
            (unsigned long long)bh->b_blocknr);
 }
 
+static void report_lost_write(buffer_head* bh)
+{
+    if (quiet_error(bh))
+        return;
+    char b[BDEVNAME_SIZE];
+    buffer_io_error(bh);
+    printk(KERN_WARNING "lost page write due to I/O error on %s\n", bdevname(bh->b_bdev, b));
+}
+
 static void __end_buffer_read_notouch(buffer_head* bh, int uptodate)
 {
     if (uptodate)
@@ -525,11 +534,7 @@ void end_buffer_write_sync(buffer_head* bh, int uptodate)
     if (uptodate) {
         set_buffer_uptodate(bh);
     } else {
-        if (!quiet_error(bh)) {
-            char b[BDEVNAME_SIZE];
-            buffer_io_error(bh);
-            printk(KERN_WARNING "lost page write due to I/O error on %s\n", bdevname(bh->b_bdev, b));
-        }
+        report_lost_write(bh);
         set_buffer_write_io_error(bh);
         clear_buffer_uptodate(bh);
     }
@@ -590,11 +595,7 @@ void end_buffer_async_write(buffer_head* bh, int uptodate)
     if (uptodate) {
         set_buffer_uptodate(bh);
     } else {
-        if (!quiet_error(bh)) {
-            char b[BDEVNAME_SIZE];
-            buffer_io_error(bh);
-            printk(KERN_WARNING "lost page write due to I/O error on %s\n", bdevname(bh->b_bdev, b));
-        }
+        report_lost_write(bh);
         set_bit(AS_EIO, &pg->mapping->a_flags);
         set_buffer_write_io_error(bh);
         clear_buffer_uptodate(bh);
@@ -815,6 +816,7 @@ void __init buffer_init(void)
     bh_cachep = kmem_cache_create("buffer_head", sizeof(buffer_head), 0,
                                   SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_MEM_SPREAD, nullptr);
     // 10% of the buffer-capable memory in buffer heads at most.
+    static_assert(sizeof(buffer_head) == 64);
     unsigned long nrpages = (nr_free_buffer_pages() * 10) / 100;
     max_buffer_heads = nrpages * (PAGE_SIZE / sizeof(buffer_head));
 }

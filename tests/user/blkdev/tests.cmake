@@ -14,5 +14,7 @@ endif()
 drelm_test(NAME user-blkdev SOURCES image.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/blkdev_test.list
   DEPENDS blkdev_test ENDING panic
-  EXPECT "loop: module loaded" "blkdev tests: start" "blkdev tests: 10 passed, 0 failed" "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  EXPECT "loop: module loaded" "blkdev tests: start"
+         "warning: process `init' used the obsolete bdflush system call" "Fix your initscripts?"
+         "blkdev tests: 11 passed, 0 failed" "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)

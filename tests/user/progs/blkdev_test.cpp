@@ -606,6 +606,31 @@ int test_loop_control()
     return 0;
 }
 
+int test_obsolete_bdflush()
+{
+    constexpr long NR_BDFLUSH = 4134;
+    // Accepted and ignored; the caller is told (five times since boot).
+    for (int k = 0; k < 6; k++)
+        CHECK(sys(NR_BDFLUSH, 2, 0) == 0);
+    // Function 1 ends the caller; without the administrator's capability
+    // the call is refused.
+    pid_t pid = fork();
+    if (pid == 0) {
+        sys(NR_BDFLUSH, 1, 0);
+        exit_(7);
+    }
+    int status = -1;
+    CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+    pid = fork();
+    if (pid == 0) {
+        if (sys(NR_SETUID, 1000) != 0)
+            exit_(1);
+        exit_(sys(NR_BDFLUSH, 2, 0) == -EPERM ? 0 : 2);
+    }
+    CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+    return 0;
+}
+
 const test_case cases[] = {
     {"read_write_through_cache", test_read_write_through_cache},
     {"sizes_and_seeks", test_sizes_and_seeks},
@@ -617,6 +642,7 @@ const test_case cases[] = {
     {"loop_detach_and_autoclear", test_loop_detach_and_autoclear},
     {"loop_chains_and_read_only", test_loop_chains_and_read_only},
     {"loop_control", test_loop_control},
+    {"obsolete_bdflush", test_obsolete_bdflush},
 };
 
 }  // namespace
