@@ -645,14 +645,66 @@ const test_case cases[] = {
     {"obsolete_bdflush", test_obsolete_bdflush},
 };
 
+// Booted with "loop.max_part=8 max_loop=4": four devices of 16 minors.
+int test_loop_parameters()
+{
+    char text[32];
+    CHECK(slurp("/sys/module/loop/parameters/max_part", text, sizeof text) > 0 && strcmp(text, "15\n") == 0);
+    CHECK(slurp("/sys/module/loop/parameters/max_loop", text, sizeof text) > 0 && strcmp(text, "4\n") == 0);
+    CHECK(slurp("/sys/block/loop1/dev", text, sizeof text) > 0 && strcmp(text, "7:16\n") == 0);
+    stat64 st;
+    CHECK(stat("/sys/block/loop3", &st) == 0);
+    CHECK(stat("/sys/block/loop4", &st) == -ENOENT);
+
+    // A device with minors for partitions scans for them when attached.
+    int fd = attach(1, "/tmp/parts.img");
+    CHECK(fd >= 0);
+    CHECK(slurp("/sys/block/loop1/loop/partscan", text, sizeof text) > 0 && strcmp(text, "1\n") == 0);
+    CHECK(detach(fd) == 0);
+
+    // Numbers beyond max_loop are not made by opening their nodes, only by
+    // loop-control.
+    CHECK(mknod("/tmp/loop5", 060600, (7u << 8) | 80) == 0);
+    CHECK(open("/tmp/loop5", O_RDONLY) == -ENXIO);
+    int ctl = open("/dev/loop-control", O_RDWR);
+    CHECK(ctl >= 0);
+    CHECK(ioctl(ctl, LOOP_CTL_ADD, 5L) == 5);
+    CHECK(slurp("/sys/block/loop5/dev", text, sizeof text) > 0 && strcmp(text, "7:80\n") == 0);
+    fd = open("/tmp/loop5", O_RDONLY);
+    CHECK(fd >= 0);
+    close(fd);
+    CHECK(ioctl(ctl, LOOP_CTL_REMOVE, 5L) == 5);
+    close(ctl);
+    return 0;
+}
+
+// Booted with "loop.max_part=512": 1024 minors per device are too many,
+// and the driver does not start.
+int test_loop_refused()
+{
+    stat64 st;
+    CHECK(stat("/dev/loop-control", &st) == -ENOENT);
+    CHECK(stat("/sys/block/loop0", &st) == -ENOENT);
+    return 0;
+}
+
+const test_case param_cases[] = {{"loop_parameters", test_loop_parameters}};
+const test_case refused_cases[] = {{"loop_refused", test_loop_refused}};
+
 }  // namespace
 
-int main(int, char**, char**)
+int main(int argc, char** argv, char**)
 {
     if (mount("devtmpfs", "/dev", "devtmpfs") || mount("sysfs", "/sys", "sysfs") ||
         mount("tmpfs", "/tmp", "tmpfs")) {
         printf("blkdev tests: set-up failed\n");
         return 100;
+    }
+    for (int k = 1; k < argc; k++) {
+        if (strcmp(argv[k], "loopparams") == 0)
+            return run_cases("loop parameters", param_cases);
+        if (strcmp(argv[k], "loopfail") == 0)
+            return run_cases("loop refused", refused_cases);
     }
     return run_cases("blkdev", cases);
 }
