@@ -23,20 +23,6 @@
 #include <drelm/errno.h>
 #include "internal.h"
 
-// Media-event polling of disks.  Until disks poll for media events there is
-// nothing to block, flush or clear: the blocking calls have no effect and
-// no event is ever pending.
-extern "C" {
-void disk_block_events(gendisk* disk) __attribute__((weak));
-void disk_unblock_events(gendisk* disk) __attribute__((weak));
-void disk_flush_events(gendisk* disk, unsigned int mask) __attribute__((weak));
-// Reading partition tables.  Until the partition scanner exists a disk
-// keeps its table marked for re-reading and shows no partitions.
-int rescan_partitions(gendisk* disk, block_device* bdev) __attribute__((weak));
-int invalidate_partitions(gendisk* disk, block_device* bdev) __attribute__((weak));
-}
-
-constexpr unsigned int DISK_EVENT_MEDIA_CHANGE = 0x1;
 constexpr unsigned long BDEVFS_MAGIC = 0x62646576;
 
 // The record and its pseudo-filesystem inode live in one object.
@@ -55,18 +41,6 @@ static bdev_inode* BDEV_I(inode* i) { return container_of(i, bdev_inode, vfs_ino
 block_device* I_BDEV(inode* i)
 {
     return &BDEV_I(i)->bdev;
-}
-
-static void block_events(gendisk* disk)
-{
-    if (disk_block_events)
-        disk_block_events(disk);
-}
-
-static void unblock_events(gendisk* disk)
-{
-    if (disk_unblock_events)
-        disk_unblock_events(disk);
 }
 
 static void disk_put_part(hd_struct* part)
@@ -369,14 +343,11 @@ static void reread_partitions(gendisk* disk, block_device* bdev, int ret)
 {
     if (!bdev->bd_invalidated)
         return;
-    if (!ret) {
-        if (rescan_partitions)
-            rescan_partitions(disk, bdev);
-    } else if (ret == -ENOMEDIUM) {
+    if (!ret)
+        rescan_partitions(disk, bdev);
+    else if (ret == -ENOMEDIUM)
         // The partitions of a removed medium must not stay visible.
-        if (invalidate_partitions)
-            invalidate_partitions(disk, bdev);
-    }
+        invalidate_partitions(disk, bdev);
 }
 
 static int __blkdev_get(block_device* bdev, fmode_t mode, int for_part)
@@ -393,7 +364,7 @@ restart:
         goto out;
     owner = disk->fops->owner;
 
-    block_events(disk);
+    disk_block_events(disk);
     mutex_lock_nested(&bdev->bd_mutex, for_part);
     if (!bdev->bd_openers) {
         bdev->bd_disk = disk;
@@ -415,7 +386,7 @@ restart:
                     bdev->bd_disk = nullptr;
                     bdev->bd_queue = nullptr;
                     mutex_unlock(&bdev->bd_mutex);
-                    unblock_events(disk);
+                    disk_unblock_events(disk);
                     put_disk(disk);
                     module_put(owner);
                     goto restart;
@@ -466,7 +437,7 @@ restart:
     if (for_part)
         bdev->bd_part_count++;
     mutex_unlock(&bdev->bd_mutex);
-    unblock_events(disk);
+    disk_unblock_events(disk);
     return 0;
 
 out_clear:
@@ -480,7 +451,7 @@ out_clear:
     bdev->bd_contains = nullptr;
 out_unlock_bdev:
     mutex_unlock(&bdev->bd_mutex);
-    unblock_events(disk);
+    disk_unblock_events(disk);
     put_disk(disk);
     module_put(owner);
 out:
@@ -633,7 +604,7 @@ int blkdev_get(block_device* bdev, fmode_t mode, void* holder)
     if (!res && (mode & FMODE_WRITE) && !bdev->bd_write_holder && disk &&
         (disk->flags & GENHD_FL_BLOCK_EVENTS_ON_EXCL_WRITE)) {
         bdev->bd_write_holder = true;
-        block_events(disk);
+        disk_block_events(disk);
     }
     mutex_unlock(&bdev->bd_mutex);
     bdput(whole);
@@ -682,12 +653,11 @@ int blkdev_put(block_device* bdev, fmode_t mode)
         spin_unlock(&bdev_lock);
 
         if (bdev_free && bdev->bd_write_holder) {
-            unblock_events(bdev->bd_disk);
+            disk_unblock_events(bdev->bd_disk);
             bdev->bd_write_holder = false;
         }
     }
-    if (disk_flush_events)
-        disk_flush_events(bdev->bd_disk, DISK_EVENT_MEDIA_CHANGE);
+    disk_flush_events(bdev->bd_disk, DISK_EVENT_MEDIA_CHANGE);
     mutex_unlock(&bdev->bd_mutex);
     return __blkdev_put(bdev, mode, 0);
 }

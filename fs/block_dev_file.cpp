@@ -17,13 +17,6 @@
 #include <drelm/errno.h>
 #include <asm/uaccess.h>
 
-extern "C" {
-// Media events of disks: none is ever pending until disks poll for them.
-unsigned int disk_clear_events(gendisk* disk, unsigned int mask) __attribute__((weak));
-}
-
-constexpr unsigned int DISK_EVENT_MEDIA_CHANGE = 0x1;
-constexpr unsigned int DISK_EVENT_EJECT_REQUEST = 0x2;
 
 static unsigned blksize_bits(unsigned size)
 {
@@ -136,9 +129,7 @@ int revalidate_disk(gendisk* disk)
 int check_disk_change(block_device* bdev)
 {
     gendisk* disk = bdev->bd_disk;
-    unsigned int events = 0;
-    if (disk_clear_events)
-        events = disk_clear_events(disk, DISK_EVENT_MEDIA_CHANGE | DISK_EVENT_EJECT_REQUEST);
+    unsigned int events = disk_clear_events(disk, DISK_EVENT_MEDIA_CHANGE | DISK_EVENT_EJECT_REQUEST);
     if (!(events & DISK_EVENT_MEDIA_CHANGE))
         return 0;
 

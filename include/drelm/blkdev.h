@@ -417,37 +417,10 @@ void blk_insert_flush(request* rq);
 void blk_abort_flushes(request_queue* q);
 int blkdev_issue_flush(block_device* bdev, gfp_t gfp_mask, sector_t* error_sector);
 
-// The generic block-device ioctls.
-// Their numbers in this processor's encoding (no-data commands carry 1 in
-// bit 29, reads 2 and writes 4 in bits 29-31, with the size in bits 16-28).
-enum : unsigned {
-    HDIO_GETGEO = 0x0301,
-    BLKROSET = 0x2000125D,
-    BLKROGET = 0x2000125E,
-    BLKGETSIZE = 0x20001260,
-    BLKRASET = 0x20001262,
-    BLKRAGET = 0x20001263,
-    BLKFRASET = 0x20001264,
-    BLKFRAGET = 0x20001265,
-    BLKSECTGET = 0x20001267,
-    BLKSSZGET = 0x20001268,
-    BLKTRACESETUP = 0xC0481273,
-    BLKTRACESTART = 0x20001274,
-    BLKTRACESTOP = 0x20001275,
-    BLKTRACETEARDOWN = 0x20001276,
-    BLKIOMIN = 0x20001278,
-    BLKIOOPT = 0x20001279,
-    BLKALIGNOFF = 0x2000127A,
-    BLKPBSZGET = 0x2000127B,
-    BLKDISCARDZEROES = 0x2000127C,
-    BLKROTATIONAL = 0x2000127E,
-    BLKBSZGET = 0x40041270,
-    BLKBSZSET = 0x80041271,
-    BLKGETSIZE64 = 0x40041272,
-};
-
-int blkdev_ioctl(block_device* bdev, fmode_t mode, unsigned cmd, unsigned long arg);
+// The generic ioctls of block devices, and the driver's own.
+int blkdev_ioctl(block_device* bdev, fmode_t mode, unsigned int cmd, unsigned long arg);
 int __blkdev_driver_ioctl(block_device* bdev, fmode_t mode, unsigned int cmd, unsigned long arg);
+
 
 // Block-device records: lookup, references, opening, claims and holders
 // (fs/block_dev.cpp).

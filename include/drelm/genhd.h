@@ -15,7 +15,7 @@
 struct module;
 struct request_queue;
 struct timing_state;
-struct disk_events;
+struct disk_event_state;
 struct hd_geometry;
 struct seq_file;
 struct kobj_map_table;
@@ -114,8 +114,14 @@ struct gendisk {
     device* driverfs_dev;
     kobject* slave_dir;
     timing_state* random;
-    disk_events* ev;
+    disk_event_state* ev;
     int node_id;
+};
+
+// Media events a driver reports through its check-events operation.
+enum {
+    DISK_EVENT_MEDIA_CHANGE = 0x1,
+    DISK_EVENT_EJECT_REQUEST = 0x2,
 };
 
 // Partition iteration flags.
@@ -167,7 +173,21 @@ void set_device_ro(block_device* bdev, int flag);
 int bdev_read_only(block_device* bdev);
 void set_disk_ro(gendisk* disk, int flag);
 int invalidate_partition(gendisk* disk, int partno);
+
+// Partitions and their table.
+hd_struct* add_partition(gendisk* disk, int partno, sector_t start, sector_t len, partition_meta_info* info);
 void delete_partition(gendisk* disk, int partno);
+int rescan_partitions(gendisk* disk, block_device* bdev);
+int invalidate_partitions(gendisk* disk, block_device* bdev);
+bool disk_unlock_native_capacity(gendisk* disk);
+ssize_t part_stat_show(device* dev, device_attribute* attr, char* buf);
+ssize_t part_inflight_show(device* dev, device_attribute* attr, char* buf);
+
+// Media events.
+void disk_block_events(gendisk* disk);
+void disk_unblock_events(gendisk* disk);
+void disk_flush_events(gendisk* disk, unsigned int mask);
+unsigned int disk_clear_events(gendisk* disk, unsigned int mask);
 char* disk_name(gendisk* hd, int partno, char* buf);
 const char* bdevname(block_device* bdev, char* buf);
 const char* __bdevname(dev_t dev, char* buf);

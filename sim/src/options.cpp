@@ -160,7 +160,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (dram_set) {
         if (!dram_env_set) b.env["DRAM0_SIZE"] = std::to_string(b.dram0_mb);
         uint32_t straps;
-        if (!memory_straps_set && straps_for(b.dram0_mb, straps)) b.memory_straps = straps;
+        // A size the straps cannot encode leaves them saying nothing (an
+        // unused width), so the kernel has to find the size another way.
+        if (!memory_straps_set) b.memory_straps = straps_for(b.dram0_mb, straps) ? straps : (3u << 13);
     }
     return cl;
 }
@@ -177,7 +179,8 @@ physical = virtual - 0x80000000, entered at its entry point) or a raw binary
 Board (defaults are the documented default board):
   --dram0-mb N          DRAM0 size in MB (512); above 256 MB the rest sits at
                         physical 0x20000000 (at most 512 MB are mapped).  Also
-                        sets DRAM0_SIZE and the memory straps unless given.
+                        sets DRAM0_SIZE and the memory straps unless given
+                        (straps that cannot encode the size say nothing).
   --chip-id X           chip identification word (0x36200010)
   --straps X            product-option straps (0x00004001)
   --memory-straps X     memory straps (0x00602000 for 512 MB)

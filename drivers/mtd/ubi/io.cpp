@@ -331,9 +331,13 @@ retry:
         ubi_err("error %d%s while reading %d bytes from PEB %d:%d, read %zd bytes", err, ecc_text(err), len,
                 pnum, offset, read);
         dump_stack();
-        // Uncorrectable data that did not even arrive whole are an I/O error.
-        if (read != (size_t)len && mtd_is_eccerr(err))
-            err = -EIO;
+        // A page cut in the middle of its program reads as uncorrectable,
+        // and the NAND driver stops there. That is damage UBI knows how to
+        // judge, not a failing device: the caller gets -EBADMSG as for any
+        // uncorrectable data, with the bytes never delivered erased rather
+        // than left stale.
+        if (read < (size_t)len && mtd_is_eccerr(err))
+            memset(static_cast<u8*>(buf) + read, 0xFF, len - read);
     }
     return err;
 }
