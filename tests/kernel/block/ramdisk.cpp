@@ -96,13 +96,18 @@ static int ramdisk_readpage(file*, page* pg)
     ramdisk* rd = container_of(pg->mapping, ramdisk, bd_inode.i_data);
     sector_t sector = (sector_t)pg->index << (PAGE_SHIFT - 9);
     unsigned int len = PAGE_SIZE;
-    if (sector >= rd->nr_sectors) {
+    // Reads stop at the device's size, which follows the disk's capacity.
+    sector_t end = rd->nr_sectors;
+    sector_t size = i_size_read(&rd->bd_inode) >> 9;
+    if (size && size < end)
+        end = size;
+    if (sector >= end) {
         SetPageError(pg);
         unlock_page(pg);
         return -EIO;
     }
-    if (sector + (len >> 9) > rd->nr_sectors)
-        len = (rd->nr_sectors - sector) << 9;
+    if (sector + (len >> 9) > end)
+        len = (end - sector) << 9;
     bio* b = bio_kmalloc(GFP_NOIO, 1);
     if (!b) {
         SetPageError(pg);

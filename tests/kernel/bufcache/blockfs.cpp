@@ -77,6 +77,10 @@ int blockfs_create(blockfs* fs, sector_t disk_sectors, unsigned blkbits, loff_t 
     fs->bdev = ramdisk_open(&fs->rd, FMODE_READ | FMODE_WRITE);
     if (!fs->bdev)
         return -ENXIO;
+    // Only the I/O of the test counts: registration read the partition
+    // table.
+    fs->rd.nr_log = 0;
+    fs->rd.nr_requests = 0;
     fs->ino = new_inode(blockfs_mnt->mnt_sb);
     if (!fs->ino)
         return -ENOMEM;
