@@ -1,7 +1,7 @@
 # Disks and partitions from user space on RAM test disks that the image
 # makes from the partitioned images of the kernel tests (block/ktdisk.cpp):
 # /proc/partitions and /proc/diskstats, /sys/block, scheduler switching,
-# media-event files and partition nodes.  The exit status of /init names
+# media-event files, partition nodes and I/O priorities.  The exit status of /init names
 # the first failed case.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(block_test)
@@ -19,7 +19,7 @@ file /init $<TARGET_FILE:block_test> 0755 0 0
 endif()
 set(block_lines)
 if(DRELM_HAVE_TTY)
-  set(block_lines "block tests: start" "block tests: 6 passed, 0 failed")
+  set(block_lines "block tests: start" "block tests: 7 passed, 0 failed")
 endif()
 drelm_test(NAME user-block SOURCES block/ktdisk.cpp ../kernel/block/ramdisk.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/block_test.list

@@ -11,8 +11,8 @@ namespace {
 
 using namespace utest;
 
-constexpr long NR_MKDIR = 4039;
-constexpr int ENOENT = 2, EINVAL = 22;
+constexpr long NR_MKDIR = 4039, NR_IOPRIO_SET = 4314, NR_IOPRIO_GET = 4315;
+constexpr int ENOENT = 2, ESRCH = 3, EINVAL = 22;
 constexpr unsigned S_IFBLK = 0060000;
 
 int mkdir(const char* path, int mode) { return sys(NR_MKDIR, (long)path, mode); }
@@ -219,6 +219,34 @@ int test_partition_nodes()
     return 0;
 }
 
+int ioprio_set(int which, int who, int prio) { return sys(NR_IOPRIO_SET, which, who, prio); }
+int ioprio_get(int which, int who) { return sys(NR_IOPRIO_GET, which, who); }
+
+int test_ioprio()
+{
+    // Without an I/O context a process reads as level 4 without a class.
+    CHECK(ioprio_get(1, 0) == 4);
+    struct {
+        int which, who, prio, result;
+    } const sets[] = {
+        {1, 0, 0x4007, 0},       {1, 0, 0x4008, -EINVAL}, {1, 0, 0, 0},       {1, 0, 5, -EINVAL},
+        {1, 0, 0x6005, 0},       {1, 0, 0x8000, -EINVAL}, {1, 0, -1, -EINVAL}, {3, -1, 0x4000, -ESRCH},
+        {4, 0, 0x4000, -EINVAL}, {1, 99999, 0x4000, -ESRCH}, {1, 0, 0x2003, 0},
+    };
+    for (const auto& s : sets)
+        CHECK(ioprio_set(s.which, s.who, s.prio) == s.result);
+    CHECK(ioprio_get(1, 0) == 0x2003);
+    CHECK(ioprio_get(1, getpid()) == 0x2003);
+    CHECK(ioprio_get(5, 0) == -EINVAL);
+    // The group reads as its most urgent member: this real-time process.
+    CHECK(ioprio_get(2, 0) == 0x2003);
+    CHECK(ioprio_set(2, 0, 0x4002) == 0);
+    CHECK(ioprio_get(2, 0) == 0x4002);
+    CHECK(ioprio_get(3, 0) >= 0);
+    CHECK(ioprio_get(3, 4242) == -ESRCH);
+    return 0;
+}
+
 }  // namespace
 
 int main(int, char**, char**)
@@ -232,6 +260,7 @@ int main(int, char**, char**)
         {"scheduler_switch", test_scheduler_switch},
         {"media_events", test_media_events},
         {"partition_nodes", test_partition_nodes},
+        {"ioprio", test_ioprio},
     };
     return run_cases("block", cases);
 }
