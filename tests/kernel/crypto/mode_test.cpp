@@ -1,14 +1,17 @@
 // Block-cipher modes built from templates on first lookup, against
 // SP 800-38A and RFC 3686; the scatter-list walks under them (blocks split
 // across entries, misaligned data and IVs, short requests); the IV
-// generators; authenticated encryption through an IV generator; and the
-// default random generator.
+// generators, the asynchronous chainiv's queue among them; authenticated
+// encryption through an IV generator; and the default random generator.
 #include "crypto_test_util.h"
 #include <crypto/aead.h>
 #include <crypto/aes.h>
 #include <crypto/rng.h>
 #include <crypto/skcipher.h>
+#include <drelm/completion.h>
 #include <drelm/gfp.h>
+#include <drelm/kthread.h>
+#include <drelm/sched.h>
 #include <drelm/mm.h>
 #include <drelm/scatterlist.h>
 #include <drelm/slab.h>
@@ -550,4 +553,122 @@ KTEST_STAGE(KTEST_LATE, crypto_mode, random_generators)
     KEXPECT_EQ(crypto_default_rng, shared);
     crypto_put_default_rng();
     KEXPECT_EQ(crypto_default_rng, before);
+}
+
+namespace {
+
+// The same cipher, which can be made to hold its caller until released:
+// requests that come meanwhile queue up behind it.
+struct {
+    bool hold;
+    completion entered;
+    completion release;
+} gate;
+
+int gated_encrypt(blkcipher_desc* desc, scatterlist* dst, scatterlist* src, unsigned int nbytes)
+{
+    if (gate.hold) {
+        gate.hold = false;
+        complete(&gate.entered);
+        wait_for_completion(&gate.release);
+    }
+    return cbcx_encrypt(desc, dst, src, nbytes);
+}
+
+crypto_alg gated_alg = {
+    .flags = CRYPTO_KIND_BLKCIPHER,
+    .blocksize = 16,
+    .name = "ktest-gated",
+    .type = &crypto_blkcipher_type,
+    .u = {.blkcipher = {.setkey = cbcx_setkey,
+                        .encrypt = gated_encrypt,
+                        .decrypt = gated_encrypt,
+                        .min_keysize = 0,
+                        .max_keysize = 16,
+                        .ivsize = 16}},
+};
+
+constexpr int QUEUED = 100;
+
+struct gated_req {
+    skcipher_givcrypt_request* req;
+    scatterlist sg;
+    u8 data[16];
+    u8 iv[16];
+    u8 giv[16];
+    int err;
+};
+
+gated_req* gated_reqs;
+atomic_t gated_done;
+completion all_done;
+
+void gated_complete(crypto_async_request* base, int err)
+{
+    static_cast<gated_req*>(base->data)->err = err;
+    if (atomic_inc_return(&gated_done) == QUEUED + 1)
+        complete(&all_done);
+}
+
+int first_request(void* data)
+{
+    gated_req* r = static_cast<gated_req*>(data);
+    r->err = crypto_skcipher_givencrypt(r->req);
+    if (atomic_inc_return(&gated_done) == QUEUED + 1)
+        complete(&all_done);
+    return 0;
+}
+
+}  // namespace
+
+KTEST_STAGE(KTEST_LATE, crypto_mode, async_chainiv_queue)
+{
+    KASSERT_EQ(crypto_register_alg(&gated_alg), 0);
+    crypto_ablkcipher* tfm = crypto_alloc_ablkcipher("chainiv(ktest-gated)", 0, 0);
+    KASSERT_FALSE(IS_ERR(tfm));
+    KEXPECT_TRUE(crypto_ablkcipher_tfm(tfm)->alg->flags & ALGF_ASYNC);
+
+    // The first request enters the cipher and is held there; one hundred
+    // more wait in the queue and the next is refused.
+    const int total = QUEUED + 2;
+    gated_reqs = static_cast<gated_req*>(kzalloc(total * sizeof(gated_req), GFP_KERNEL));
+    KASSERT_TRUE(gated_reqs);
+    for (int i = 0; i < total; i++) {
+        gated_req* r = &gated_reqs[i];
+        r->req = static_cast<skcipher_givcrypt_request*>(
+            kzalloc(sizeof(skcipher_givcrypt_request) + crypto_ablkcipher_reqsize(tfm), GFP_KERNEL));
+        KASSERT_TRUE(r->req);
+        memset(r->data, i, sizeof(r->data));
+        sg_init_one(&r->sg, r->data, sizeof(r->data));
+        skcipher_givcrypt_set_tfm(r->req, tfm);
+        skcipher_givcrypt_set_callback(r->req, 0, gated_complete, r);
+        skcipher_givcrypt_set_crypt(r->req, &r->sg, &r->sg, sizeof(r->data), r->iv);
+        skcipher_givcrypt_set_giv(r->req, r->giv, i);
+    }
+    atomic_set(&gated_done, 0);
+    init_completion(&all_done);
+    init_completion(&gate.entered);
+    init_completion(&gate.release);
+    gate.hold = true;
+    KASSERT_FALSE(IS_ERR(kthread_run(first_request, &gated_reqs[0], "ktest-chainiv")));
+    wait_for_completion(&gate.entered);
+
+    for (int i = 1; i <= QUEUED; i++)
+        KEXPECT_EQ(crypto_skcipher_givencrypt(gated_reqs[i].req), -EINPROGRESS);
+    KEXPECT_EQ(crypto_skcipher_givencrypt(gated_reqs[QUEUED + 1].req), -EBUSY);
+
+    // Released, they run one after another in order: each message starts
+    // from the final IV of the one before it.
+    complete(&gate.release);
+    wait_for_completion(&all_done);
+    flush_workqueue(kcrypto_wq);
+    for (int i = 0; i <= QUEUED; i++) {
+        KEXPECT_EQ(gated_reqs[i].err, 0);
+        if (i > 0 && !KEXPECT_MEMEQ(gated_reqs[i].giv, gated_reqs[i - 1].data, 16))
+            break;
+    }
+    for (int i = 0; i < total; i++)
+        kfree(gated_reqs[i].req);
+    kfree(gated_reqs);
+    crypto_free_ablkcipher(tfm);
 }
