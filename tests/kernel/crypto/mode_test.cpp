@@ -672,3 +672,107 @@ KTEST_STAGE(KTEST_LATE, crypto_mode, async_chainiv_queue)
     kfree(gated_reqs);
     crypto_free_ablkcipher(tfm);
 }
+
+namespace {
+
+// An asynchronous-kind cipher that XORs 16-byte blocks with 0x5a through
+// the page-and-offset walk, noting the pieces it was handed and whether
+// the caller's buffer still held plaintext before the walk completed.
+unsigned int awalk_pieces[8], awalk_npieces;
+bool awalk_untouched_before_complete;
+const u8* awalk_watch;
+
+int awalk_setkey(crypto_ablkcipher*, const u8*, unsigned int) { return 0; }
+
+int awalk_crypt(ablkcipher_request* req)
+{
+    ablkcipher_walk walk;
+    ablkcipher_walk_init(&walk, req->dst, req->src, req->nbytes);
+    int err = ablkcipher_walk_phys(req, &walk);
+    awalk_npieces = 0;
+    while (walk.nbytes) {
+        const u8* s = static_cast<u8*>(page_address(walk.src.page)) + walk.src.offset;
+        u8* d = static_cast<u8*>(page_address(walk.dst.page)) + walk.dst.offset;
+        unsigned int n = walk.nbytes - walk.nbytes % 16;
+        for (unsigned int i = 0; i < n; i++)
+            d[i] = s[i] ^ 0x5a;
+        if (awalk_npieces < 8)
+            awalk_pieces[awalk_npieces++] = n;
+        err = ablkcipher_walk_done(req, &walk, walk.nbytes - n);
+    }
+    awalk_untouched_before_complete = awalk_watch[0] == 0 && awalk_watch[15] == 15;
+    ablkcipher_walk_complete(&walk);
+    return err;
+}
+
+crypto_alg awalk_alg = {
+    .flags = CRYPTO_KIND_ABLKCIPHER,
+    .blocksize = 16,
+    .alignmask = 3,
+    .name = "ktest-awalk",
+    .type = &crypto_ablkcipher_type,
+    .u = {.ablkcipher = {.setkey = awalk_setkey,
+                         .encrypt = awalk_crypt,
+                         .decrypt = awalk_crypt,
+                         .min_keysize = 0,
+                         .max_keysize = 16}},
+};
+
+}  // namespace
+
+KTEST_STAGE(KTEST_LATE, crypto_mode, async_walk_writes_blocks_back_at_the_end)
+{
+    KASSERT_EQ(crypto_register_alg(&awalk_alg), 0);
+    crypto_ablkcipher* tfm = crypto_alloc_ablkcipher("ktest-awalk", 0, 0);
+    KASSERT_FALSE(IS_ERR(tfm));
+    ablkcipher_request* req = ablkcipher_request_alloc(tfm, GFP_KERNEL);
+    KASSERT_TRUE(req);
+    ablkcipher_request_set_callback(req, 0, nullptr, nullptr);
+    u8* buf = static_cast<u8*>(kmalloc(128, GFP_KERNEL));
+    KASSERT_TRUE(buf);
+    scatterlist sg[2];
+
+    struct {
+        unsigned int offset;  // of the data in buf
+        unsigned int first;   // length of the first entry, or 0 for one entry
+        unsigned int pieces[2];
+    } const cases[] = {
+        {0, 8, {16, 16}},   // a block across two entries, then one in place
+        {1, 0, {16, 16}},   // misaligned: every block through a buffer
+        {0, 0, {32, 0}},    // aligned: one piece in place
+    };
+    for (const auto& c : cases) {
+        u8* data = buf + c.offset;
+        for (int i = 0; i < 32; i++)
+            data[i] = (u8)i;
+        if (c.first) {
+            sg_init_table(sg, 2);
+            sg_set_buf(&sg[0], data, c.first);
+            sg_set_buf(&sg[1], data + c.first, 32 - c.first);
+        } else {
+            sg_init_one(sg, data, 32);
+        }
+        awalk_watch = data;
+        ablkcipher_request_set_crypt(req, sg, sg, 32, nullptr);
+        KEXPECT_EQ(crypto_ablkcipher_encrypt(req), 0);
+        bool all = true;
+        for (int i = 0; i < 32; i++)
+            all &= data[i] == ((u8)i ^ 0x5a);
+        KEXPECT_TRUE(all);
+        KEXPECT_EQ(awalk_pieces[0], c.pieces[0]);
+        if (c.pieces[1])
+            KEXPECT_EQ(awalk_pieces[1], c.pieces[1]);
+        // Blocks that went through a buffer reach the caller at the end.
+        KEXPECT_EQ(awalk_untouched_before_complete, c.pieces[1] != 0);
+    }
+
+    // Less than a block: refused, and said so in the request's flags.
+    sg_init_one(sg, buf, 15);
+    ablkcipher_request_set_crypt(req, sg, sg, 15, nullptr);
+    KEXPECT_EQ(crypto_ablkcipher_encrypt(req), -EINVAL);
+    KEXPECT_TRUE(req->base.flags & TFMF_BAD_BLOCK_LEN);
+
+    kfree(buf);
+    ablkcipher_request_free(req);
+    crypto_free_ablkcipher(tfm);
+}
