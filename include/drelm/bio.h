@@ -121,14 +121,13 @@ static inline bio* bio_list_pop(bio_list* bl)
     return b;
 }
 
-// The better of two I/O priorities; a priority without a class counts as
-// the normal best-effort level.
+// The more urgent of two I/O priorities: the lower class wins, counting
+// no class as best-effort; within a class the smaller value.
 static inline unsigned short ioprio_best(unsigned short a, unsigned short b)
 {
-    constexpr unsigned short normal = (2 << 13) | 4;
-    unsigned short ca = (a >> 13) ? a : normal;
-    unsigned short cb = (b >> 13) ? b : normal;
-    if (!(a >> 13) && !(b >> 13))
-        return a;
-    return ca < cb ? ca : cb;
+    unsigned short ca = a >> 13 ? a >> 13 : 2;
+    unsigned short cb = b >> 13 ? b >> 13 : 2;
+    if (ca == cb)
+        return a < b ? a : b;
+    return ca > cb ? b : a;
 }

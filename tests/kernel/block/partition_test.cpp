@@ -83,7 +83,7 @@ KTEST_STAGE(KTEST_LATE, partitions, msdos_from_sfdisk)
     KEXPECT_EQ(p5->info->volname[0], 0);
     KEXPECT_EQ(p2->info, nullptr);
     KEXPECT_STREQ(dev_name(part_to_dev(p5)), "ktpart0p5");
-    KEXPECT_EQ(part_devt(p5), MKDEV(d.rd.disk->major, 5));
+    KEXPECT_EQ(part_devt(p5), MKDEV(d.rd.disk->major, d.rd.disk->first_minor + 5));
 
     // The partition's files.
     static const char* const files[][2] = {

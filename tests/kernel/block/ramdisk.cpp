@@ -10,6 +10,8 @@
 #include <drelm/pagemap.h>
 
 static unsigned int ramdisk_major;
+// Each disk gets numbers of its own, so that several may be registered.
+static int ramdisk_next_minor;
 
 static void ramdisk_transfer(ramdisk* rd, request* rq)
 {
@@ -167,7 +169,10 @@ int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const c
     if (!ramdisk_major)
         ramdisk_major = register_blkdev(0, "ktram");
     rd->disk->major = ramdisk_major;
-    rd->disk->first_minor = 0;
+    if (ramdisk_next_minor + minors > (1 << MINORBITS))
+        ramdisk_next_minor = 0;
+    rd->disk->first_minor = ramdisk_next_minor;
+    ramdisk_next_minor += minors;
     rd->fops = ramdisk_fops;
     rd->disk->fops = &rd->fops;
     rd->disk->queue = rd->q;
