@@ -63,18 +63,8 @@ int ahash_no_import(ahash_request*, const void*) { return -ENOSYS; }
 
 int ahash_setkey_unaligned(crypto_ahash* tfm, const u8* key, unsigned int keylen)
 {
-    unsigned long alignmask = crypto_ahash_alignmask(tfm);
-    unsigned long absize = keylen + alignmask;
-
-    u8* buffer = static_cast<u8*>(kmalloc(absize, GFP_KERNEL));
-    if (!buffer)
-        return -ENOMEM;
-
-    u8* alignbuffer = (u8*)ALIGN((unsigned long)buffer, alignmask + 1);
-    memcpy(alignbuffer, key, keylen);
-    int ret = tfm->setkey(tfm, alignbuffer, keylen);
-    kzfree(buffer);
-    return ret;
+    return crypto_setkey_aligned(key, keylen, crypto_ahash_alignmask(tfm), GFP_KERNEL,
+                                 [&](const u8* k) { return tfm->setkey(tfm, k, keylen); });
 }
 
 inline unsigned int ahash_align_buffer_size(unsigned int len, unsigned long mask)

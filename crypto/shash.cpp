@@ -20,18 +20,8 @@ int shash_no_setkey(crypto_shash*, const u8*, unsigned int) { return -ENOSYS; }
 int shash_setkey_unaligned(crypto_shash* tfm, const u8* key, unsigned int keylen)
 {
     shash_alg* shash = crypto_shash_alg(tfm);
-    unsigned long alignmask = crypto_shash_alignmask(tfm);
-    unsigned long absize = keylen + (alignmask & ~(crypto_tfm_ctx_alignment() - 1));
-
-    u8* buffer = static_cast<u8*>(kmalloc(absize, GFP_KERNEL));
-    if (!buffer)
-        return -ENOMEM;
-
-    u8* alignbuffer = (u8*)ALIGN((unsigned long)buffer, alignmask + 1);
-    memcpy(alignbuffer, key, keylen);
-    int err = shash->setkey(tfm, alignbuffer, keylen);
-    kzfree(buffer);
-    return err;
+    return crypto_setkey_aligned(key, keylen, crypto_shash_alignmask(tfm), GFP_KERNEL,
+                                 [&](const u8* k) { return shash->setkey(tfm, k, keylen); });
 }
 
 inline unsigned int shash_align_buffer_size(unsigned int len, unsigned long mask)

@@ -82,9 +82,15 @@ out_free_tfm:
 
 crypto_tfm* crypto_alloc_base(const char* alg_name, u32 type, u32 mask)
 {
+    return crypto_alloc_tfm_with(alg_name, type, mask, crypto_alg_mod_lookup);
+}
+
+crypto_tfm* crypto_alloc_tfm_with(const char* alg_name, u32 type, u32 mask,
+                                  crypto_alg* (*lookup)(const char* name, u32 type, u32 mask))
+{
     for (;;) {
         int err;
-        crypto_alg* alg = crypto_alg_mod_lookup(alg_name, type, mask);
+        crypto_alg* alg = lookup(alg_name, type, mask);
         if (IS_ERR(alg)) {
             err = PTR_ERR(alg);
         } else {

@@ -1,7 +1,7 @@
 # Boot data that would crash the start-up or mislead it gets a refusal or a
-# clear message, and start-up goes on until it finds no program to run (the
-# images carry the tests' empty archive).
-set(boot_data_no_init "Kernel panic - not syncing: No init found.")
+# clear message, and start-up goes on until it looks for the root device
+# (the images carry the tests' archive without /init).
+set(boot_data_no_init "Kernel panic - not syncing: VFS: Unable to mount root fs")
 
 # The early console runs already: a second one is refused, and so is an
 # address of 0, where the exception vectors live.
@@ -56,7 +56,7 @@ drelm_test(NAME boot-dram-over-straps IMAGE drelm ENDING panic
   EXPECT "DRAM0_SIZE of 512 MB is more than the 32 MB the memory straps show; using the straps"
          "Using 32 MB RAM (from straps)"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-  SIMARGS --stop-at-panic --dram0-mb 32 --env DRAM0_SIZE=512)
+  SIMARGS --stop-at-panic --dram0-mb 32 --env DRAM0_SIZE=512 ${DRELM_PRODUCT_SIMARGS})
 
 # An archive member larger than the memory left stops the unpacking with
 # the write error (and the panic that an unusable built-in archive gets)

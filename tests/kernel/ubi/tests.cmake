@@ -2,7 +2,7 @@
 # the eraseblock association, wear-levelling and the kernel interface,
 # with injected bitflips, failures, bad blocks and power cuts.
 drelm_test(NAME ktest-ubi KTEST
-  SOURCES mtd/ramflash.cpp ubi/ubi_fixture.cpp ubi/attach_test.cpp ubi/kapi_test.cpp ubi/faults_test.cpp ubi/scan_test.cpp ubi/powercut_test.cpp
+  SOURCES mtd/ramflash.cpp ubi/ubi_fixture.cpp ubi/attach_test.cpp ubi/kapi_test.cpp ubi/faults_test.cpp ubi/scan_test.cpp ubi/powercut_test.cpp ubi/wl_test.cpp
   EXPECT "UBI: empty MTD device detected")
 # The long power-cut campaign, every cut point of the load: run on demand
 # with DRELM_LONG_TESTS=1 in the environment of ctest, skipped otherwise.

@@ -34,7 +34,7 @@ bool keyring_has(long ring, long serial)
 bool key_user_line(unsigned uid, long v[7])
 {
     char buf[1024], prefix[16];
-    if (read_file("/proc/key-users", buf, sizeof(buf)) <= 0)
+    if (slurp("/proc/key-users", buf, sizeof(buf)) <= 0)
         return false;
     snprintf(prefix, sizeof(prefix), "%5u:", uid);
     const char* p = find_text(buf, prefix);
@@ -54,7 +54,7 @@ bool key_user_line(unsigned uid, long v[7])
 int count_lines(const char* path)
 {
     char buf[2048];
-    int n = read_file(path, buf, sizeof(buf));
+    int n = slurp(path, buf, sizeof(buf));
     int lines = 0;
     for (int i = 0; i < n; i++)
         lines += buf[i] == '\n';
@@ -314,7 +314,7 @@ int test_quotas_and_collection()
     CHECK(key_user_line(0, v));
     CHECK(v[4] == 200 && v[6] == 20000);
     char buf[1024];
-    CHECK(read_file("/proc/key-users", buf, sizeof(buf)) > 0);
+    CHECK(slurp("/proc/key-users", buf, sizeof(buf)) > 0);
     CHECK(starts_with(buf, "    0:"));
 
     // A non-root user: the charge stops one short of the key limit.
@@ -418,7 +418,7 @@ int test_request_key_upcall()
     char expect[128];
     snprintf(expect, sizeof(expect), "/sbin/request-key create %ld 0 0 0 0 %ld [HOME=/] [PATH=/sbin:/bin:/usr/sbin:/usr/bin]",
              k, ses);
-    CHECK(read_file("/tmp/rk-log", buf, sizeof(buf)) > 0);
+    CHECK(slurp("/tmp/rk-log", buf, sizeof(buf)) > 0);
     CHECK(find_text(buf, expect));
 
     // Found in the keyrings the second time: no program.
@@ -462,5 +462,5 @@ int main(int, char**, char**)
 {
     if (sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0) < 0)
         printf("keys: cannot mount /proc\n");
-    return run_cases("keys", cases, sizeof(cases) / sizeof(cases[0]));
+    return run_cases("keys", cases);
 }
