@@ -7,6 +7,7 @@
 #include <drelm/backing-dev.h>
 #include <drelm/capability.h>
 #include <drelm/cdev.h>
+#include <drelm/blkdev.h>
 #include <drelm/cred.h>
 #include <drelm/fsnotify.h>
 #include <drelm/init.h>
@@ -678,8 +679,8 @@ static void evict(inode* i)
             truncate_inode_pages(&i->i_data, 0);
         clear_inode(i);
     }
-    // A block-device inode with a device attached gives it up here too, once
-    // the block-device files exist (bd_forget).
+    if (S_ISBLK(i->i_mode) && i->i_bdev)
+        bd_forget(i);
     if (S_ISCHR(i->i_mode) && i->i_cdev)
         cd_forget(i);
 

@@ -1,0 +1,28 @@
+# Disks and partitions from user space on RAM test disks that the image
+# makes from the partitioned images of the kernel tests (block/ktdisk.cpp):
+# /proc/partitions and /proc/diskstats, /sys/block, scheduler switching,
+# media-event files, partition nodes and I/O priorities.  The exit status of /init names
+# the first failed case.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(block_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/block_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+dir /images 0755 0 0
+file /images/msdos.img ${DRELM_PART_IMAGES_DIR}/msdos.img 0644 0 0
+file /images/gpt.img ${DRELM_PART_IMAGES_DIR}/gpt.img 0644 0 0
+file /images/mac.img ${DRELM_PART_IMAGES_DIR}/mac.img 0644 0 0
+file /init $<TARGET_FILE:block_test> 0755 0 0
+")
+endif()
+set(block_lines)
+if(DRELM_HAVE_TTY)
+  set(block_lines "block tests: start" "block tests: 7 passed, 0 failed")
+endif()
+drelm_test(NAME user-block SOURCES block/ktdisk.cpp ../kernel/block/ramdisk.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/block_test.list
+  DEPENDS block_test part-images ENDING panic
+  EXPECT ${block_lines} "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)
