@@ -26,3 +26,31 @@ drelm_test(NAME user-block SOURCES block/ktdisk.cpp ../kernel/block/ramdisk.cpp
   DEPENDS block_test part-images ENDING panic
   EXPECT ${block_lines} "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
+
+# The CFQ fairness benchmark (not a test): two readers of best-effort
+# levels 0 and 7 share the slow test disk (block/slowdisk.cpp) under noop
+# and under CFQ; `make bench` boots it and prints the throughputs and
+# their ratios against the expected ones.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(cfq_bench)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/cfq_bench.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /sys 0755 0 0
+file /init $<TARGET_FILE:cfq_bench> 0755 0 0
+")
+  add_library(bench-cfq_objs OBJECT block/slowdisk.cpp)
+  drelm_image(NAME bench-cfq CMDLINE "console=ttyS0,115200" ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/cfq_bench.list
+              OBJECTS bench-cfq_objs DEPENDS cfq_bench)
+else()
+  # The boot log goes to bench-cfq.log; the figures to the terminal.
+  set(bench_log ${CMAKE_CURRENT_BINARY_DIR}/bench-cfq.log)
+  add_custom_target(bench-cfq
+    COMMAND sh -c "$<TARGET_FILE:qsim> ${KERNEL_BUILD_DIR}/images/bench-cfq.elf >${bench_log} 2>&1; s=$?; grep '^cfq bench' ${bench_log}; exit $s"
+    DEPENDS qsim kernel
+    USES_TERMINAL
+    COMMENT "CFQ fairness between two readers of different I/O priorities")
+  if(TARGET bench)
+    add_dependencies(bench bench-cfq)
+  endif()
+endif()
