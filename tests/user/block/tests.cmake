@@ -46,9 +46,11 @@ else()
   # The boot log goes to bench-cfq.log; the figures to the terminal.
   set(bench_log ${CMAKE_CURRENT_BINARY_DIR}/bench-cfq.log)
   add_custom_target(bench-cfq
-    COMMAND sh -c "$<TARGET_FILE:qsim> ${KERNEL_BUILD_DIR}/images/bench-cfq.elf >${bench_log} 2>&1; s=$?; grep '^cfq bench' ${bench_log}; exit $s"
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run-bench.sh $<TARGET_FILE:qsim> ${KERNEL_BUILD_DIR}/images/bench-cfq.elf
+            ${bench_log} "cfq bench"
     DEPENDS qsim kernel
     USES_TERMINAL
+    VERBATIM
     COMMENT "CFQ fairness between two readers of different I/O priorities")
   if(TARGET bench)
     add_dependencies(bench bench-cfq)
