@@ -3,6 +3,7 @@
 // givcipher kinds, and the lookup that builds a block cipher's default IV
 // generator on first use.
 #include "internal.h"
+#include <drelm/export.h>
 #include <crypto/skcipher.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
@@ -199,19 +200,8 @@ int ablkcipher_walk_first(ablkcipher_request* req, ablkcipher_walk* walk)
 int setkey_unaligned(crypto_ablkcipher* tfm, const u8* key, unsigned int keylen)
 {
     ablkcipher_alg* cipher = &crypto_ablkcipher_tfm(tfm)->alg->u.ablkcipher;
-    unsigned long alignmask = crypto_ablkcipher_alignmask(tfm);
-    unsigned long absize = keylen + alignmask;
-
-    u8* buffer = static_cast<u8*>(kmalloc(absize, GFP_ATOMIC));
-    if (!buffer)
-        return -ENOMEM;
-
-    u8* alignbuffer = (u8*)ALIGN((unsigned long)buffer, alignmask + 1);
-    memcpy(alignbuffer, key, keylen);
-    int ret = cipher->setkey(tfm, alignbuffer, keylen);
-    memset(alignbuffer, 0, keylen);
-    kfree(buffer);
-    return ret;
+    return crypto_setkey_aligned(key, keylen, crypto_ablkcipher_alignmask(tfm), GFP_ATOMIC,
+                                 [&](const u8* k) { return cipher->setkey(tfm, k, keylen); });
 }
 
 int setkey(crypto_ablkcipher* tfm, const u8* key, unsigned int keylen)
@@ -280,75 +270,12 @@ unsigned int skcipher_alg_ivsize(const crypto_alg* alg)
 // one; -EAGAIN tells the caller to look again and find it.
 int crypto_givcipher_default(crypto_alg* alg, u32 type, u32 mask)
 {
-    struct {
-        crypto_attr attr;
-        crypto_attr_type data;
-    } ptype;
-    struct {
-        crypto_attr attr;
-        crypto_attr_algname data;
-    } palg;
-    crypto_attr* tb[3];
-    crypto_template* tmpl;
-    crypto_instance* inst;
-    const char* geniv;
-    int err;
-
-    crypto_alg* larval = crypto_larval_lookup(alg->driver_name, (type & ~CRYPTO_KIND_MASK) | CRYPTO_KIND_GIVCIPHER,
-                                              mask | CRYPTO_KIND_MASK);
-    err = PTR_ERR(larval);
-    if (IS_ERR(larval))
-        goto out;
-
-    err = -EAGAIN;
-    if (!crypto_is_larval(larval))
-        goto drop_larval;
-
-    ptype.attr.len = sizeof(ptype);
-    ptype.attr.type = CRYPTOA_TYPE;
-    ptype.data.type = type | ALGF_IVGEN;
-    // IVGEN in the mask tells the template that it builds the default.
-    ptype.data.mask = mask | ALGF_IVGEN;
-    tb[0] = &ptype.attr;
-
-    palg.attr.len = sizeof(palg);
-    palg.attr.type = CRYPTOA_ALG;
-    memcpy(palg.data.name, alg->driver_name, CRYPTO_MAX_ALG_NAME);
-    tb[1] = &palg.attr;
-    tb[2] = nullptr;
-
-    geniv = (alg->flags & CRYPTO_KIND_MASK) == CRYPTO_KIND_BLKCIPHER ? alg->u.blkcipher.geniv
-                                                                      : alg->u.ablkcipher.geniv;
+    const char* geniv = (alg->flags & CRYPTO_KIND_MASK) == CRYPTO_KIND_BLKCIPHER ? alg->u.blkcipher.geniv
+                                                                                  : alg->u.ablkcipher.geniv;
     if (!geniv)
         geniv = crypto_default_geniv(alg);
-
-    tmpl = crypto_lookup_template(geniv);
-    err = -ENOENT;
-    if (!tmpl)
-        goto kill_larval;
-
-    inst = tmpl->alloc(tb);
-    err = PTR_ERR(inst);
-    if (IS_ERR(inst))
-        goto put_tmpl;
-
-    err = crypto_register_instance(tmpl, inst);
-    if (err) {
-        tmpl->free(inst);
-        goto put_tmpl;
-    }
-
-    err = -EAGAIN;
-
-put_tmpl:
-    crypto_tmpl_put(tmpl);
-kill_larval:
-    crypto_larval_kill(larval);
-drop_larval:
-    crypto_mod_put(larval);
-out:
-    crypto_mod_put(alg);
-    return err;
+    return crypto_build_default_geniv(alg, geniv, (type & ~CRYPTO_KIND_MASK) | CRYPTO_KIND_GIVCIPHER,
+                                      mask | CRYPTO_KIND_MASK, type, mask);
 }
 
 inline u32 crypto_skcipher_type(u32 type)
@@ -444,33 +371,20 @@ const char* crypto_default_geniv(const crypto_alg* alg)
     return alg->flags & ALGF_ASYNC ? "eseqiv" : skcipher_default_geniv;
 }
 
+static bool skcipher_has_geniv(const crypto_alg* alg)
+{
+    return (alg->flags & CRYPTO_KIND_MASK) == CRYPTO_KIND_GIVCIPHER;
+}
+
+static const crypto_geniv_kind skcipher_geniv_kind = {
+    .has_geniv = skcipher_has_geniv,
+    .ivsize = skcipher_alg_ivsize,
+    .build_default = crypto_givcipher_default,
+};
+
 crypto_alg* crypto_lookup_skcipher(const char* name, u32 type, u32 mask)
 {
-    crypto_alg* alg = crypto_alg_mod_lookup(name, type, mask);
-    if (IS_ERR(alg))
-        return alg;
-
-    if ((alg->flags & CRYPTO_KIND_MASK) == CRYPTO_KIND_GIVCIPHER)
-        return alg;
-    if (!skcipher_alg_ivsize(alg))
-        return alg;
-
-    crypto_mod_put(alg);
-    alg = crypto_alg_mod_lookup(name, type | ALGF_TESTED, mask & ~ALGF_TESTED);
-    if (IS_ERR(alg))
-        return alg;
-
-    if ((alg->flags & CRYPTO_KIND_MASK) == CRYPTO_KIND_GIVCIPHER) {
-        if ((alg->flags ^ type ^ ~mask) & ALGF_TESTED) {
-            crypto_mod_put(alg);
-            alg = ERR_PTR(-ENOENT);
-        }
-        return alg;
-    }
-    if (!skcipher_alg_ivsize(alg))
-        return alg;
-
-    return ERR_PTR(crypto_givcipher_default(alg, type, mask));
+    return crypto_lookup_geniv_kind(name, type, mask, &skcipher_geniv_kind);
 }
 
 int crypto_grab_skcipher(crypto_skcipher_spawn* spawn, const char* name, u32 type, u32 mask)
@@ -489,26 +403,19 @@ int crypto_grab_skcipher(crypto_skcipher_spawn* spawn, const char* name, u32 typ
 
 crypto_ablkcipher* crypto_alloc_ablkcipher(const char* alg_name, u32 type, u32 mask)
 {
-    type = crypto_skcipher_type(type);
-    mask = crypto_skcipher_mask(mask);
-
-    for (;;) {
-        int err;
-        crypto_alg* alg = crypto_lookup_skcipher(alg_name, type, mask);
-        if (IS_ERR(alg)) {
-            err = PTR_ERR(alg);
-        } else {
-            crypto_tfm* tfm = __crypto_alloc_tfm(alg, type, mask);
-            if (!IS_ERR(tfm))
-                return __crypto_ablkcipher_cast(tfm);
-            crypto_mod_put(alg);
-            err = PTR_ERR(tfm);
-        }
-        if (err != -EAGAIN)
-            return ERR_PTR(err);
-        if (signal_pending(current))
-            return ERR_PTR(-EINTR);
-    }
+    crypto_tfm* tfm = crypto_alloc_tfm_with(alg_name, crypto_skcipher_type(type), crypto_skcipher_mask(mask),
+                                            crypto_lookup_skcipher);
+    return IS_ERR(tfm) ? ERR_CAST(tfm) : __crypto_ablkcipher_cast(tfm);
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL_GPL(crypto_ablkcipher_type);
+EXPORT_SYMBOL_GPL(crypto_givcipher_type);
+EXPORT_SYMBOL_GPL(__ablkcipher_walk_complete);
+EXPORT_SYMBOL_GPL(ablkcipher_walk_done);
+EXPORT_SYMBOL_GPL(ablkcipher_walk_phys);
+EXPORT_SYMBOL_GPL(crypto_default_geniv);
+EXPORT_SYMBOL_GPL(crypto_lookup_skcipher);
+EXPORT_SYMBOL_GPL(crypto_grab_skcipher);
+EXPORT_SYMBOL_GPL(crypto_alloc_ablkcipher);

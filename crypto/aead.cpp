@@ -2,12 +2,12 @@
 // themselves and for those that need a generator, the tag length, and the
 // lookup that builds an algorithm's named IV generator on first use.
 #include "internal.h"
+#include <drelm/export.h>
 #include <crypto/aead.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
 #include <drelm/sched.h>
 #include <drelm/slab.h>
-#include <drelm/sprintf.h>
 #include <drelm/string.h>
 
 namespace {
@@ -19,19 +19,8 @@ aead_alg* crypto_aead_alg(crypto_aead* tfm) { return &crypto_aead_tfm(tfm)->alg-
 int setkey_unaligned(crypto_aead* tfm, const u8* key, unsigned int keylen)
 {
     aead_alg* aead = crypto_aead_alg(tfm);
-    unsigned long alignmask = crypto_aead_alignmask(tfm);
-    unsigned long absize = keylen + alignmask;
-
-    u8* buffer = static_cast<u8*>(kmalloc(absize, GFP_ATOMIC));
-    if (!buffer)
-        return -ENOMEM;
-
-    u8* alignbuffer = (u8*)ALIGN((unsigned long)buffer, alignmask + 1);
-    memcpy(alignbuffer, key, keylen);
-    int ret = aead->setkey(tfm, alignbuffer, keylen);
-    memset(alignbuffer, 0, keylen);
-    kfree(buffer);
-    return ret;
+    return crypto_setkey_aligned(key, keylen, crypto_aead_alignmask(tfm), GFP_ATOMIC,
+                                 [&](const u8* k) { return aead->setkey(tfm, k, keylen); });
 }
 
 int setkey(crypto_aead* tfm, const u8* key, unsigned int keylen)
@@ -105,68 +94,8 @@ inline u32 crypto_aead_lookup_mask(u32 mask)
 // caller to look again and find it.
 int crypto_nivaead_default(crypto_alg* alg, u32 type, u32 mask)
 {
-    struct {
-        crypto_attr attr;
-        crypto_attr_type data;
-    } ptype;
-    struct {
-        crypto_attr attr;
-        crypto_attr_algname data;
-    } palg;
-    crypto_attr* tb[3];
-    crypto_template* tmpl;
-    crypto_instance* inst;
-    int err;
-
-    crypto_alg* larval = crypto_larval_lookup(alg->driver_name, CRYPTO_KIND_AEAD | ALGF_IVGEN,
-                                              CRYPTO_KIND_MASK | ALGF_IVGEN);
-    err = PTR_ERR(larval);
-    if (IS_ERR(larval))
-        goto out;
-
-    err = -EAGAIN;
-    if (!crypto_is_larval(larval))
-        goto drop_larval;
-
-    ptype.attr.len = sizeof(ptype);
-    ptype.attr.type = CRYPTOA_TYPE;
-    ptype.data.type = type | ALGF_IVGEN;
-    ptype.data.mask = mask | ALGF_IVGEN;
-    tb[0] = &ptype.attr;
-
-    palg.attr.len = sizeof(palg);
-    palg.attr.type = CRYPTOA_ALG;
-    memcpy(palg.data.name, alg->driver_name, CRYPTO_MAX_ALG_NAME);
-    tb[1] = &palg.attr;
-    tb[2] = nullptr;
-
-    err = -ENOENT;
-    tmpl = alg->u.aead.geniv ? crypto_lookup_template(alg->u.aead.geniv) : nullptr;
-    if (!tmpl)
-        goto kill_larval;
-
-    inst = tmpl->alloc(tb);
-    err = PTR_ERR(inst);
-    if (IS_ERR(inst))
-        goto put_tmpl;
-
-    err = crypto_register_instance(tmpl, inst);
-    if (err) {
-        tmpl->free(inst);
-        goto put_tmpl;
-    }
-
-    err = -EAGAIN;
-
-put_tmpl:
-    crypto_tmpl_put(tmpl);
-kill_larval:
-    crypto_larval_kill(larval);
-drop_larval:
-    crypto_mod_put(larval);
-out:
-    crypto_mod_put(alg);
-    return err;
+    return crypto_build_default_geniv(alg, alg->u.aead.geniv, CRYPTO_KIND_AEAD | ALGF_IVGEN,
+                                      CRYPTO_KIND_MASK | ALGF_IVGEN, type, mask);
 }
 
 int crypto_grab_nivaead(crypto_aead_spawn* spawn, const char* name, u32 type, u32 mask)
@@ -216,33 +145,19 @@ int crypto_aead_setauthsize(crypto_aead* tfm, unsigned int authsize)
     return 0;
 }
 
+static bool aead_has_geniv(const crypto_alg* alg) { return alg->type == &crypto_aead_type; }
+
+static unsigned int aead_alg_ivsize(const crypto_alg* alg) { return alg->u.aead.ivsize; }
+
+static const crypto_geniv_kind aead_geniv_kind = {
+    .has_geniv = aead_has_geniv,
+    .ivsize = aead_alg_ivsize,
+    .build_default = crypto_nivaead_default,
+};
+
 crypto_alg* crypto_lookup_aead(const char* name, u32 type, u32 mask)
 {
-    crypto_alg* alg = crypto_alg_mod_lookup(name, type, mask);
-    if (IS_ERR(alg))
-        return alg;
-
-    if (alg->type == &crypto_aead_type)
-        return alg;
-    if (!alg->u.aead.ivsize)
-        return alg;
-
-    crypto_mod_put(alg);
-    alg = crypto_alg_mod_lookup(name, type | ALGF_TESTED, mask & ~ALGF_TESTED);
-    if (IS_ERR(alg))
-        return alg;
-
-    if (alg->type == &crypto_aead_type) {
-        if ((alg->flags ^ type ^ ~mask) & ALGF_TESTED) {
-            crypto_mod_put(alg);
-            alg = ERR_PTR(-ENOENT);
-        }
-        return alg;
-    }
-    if (!alg->u.aead.ivsize)
-        return alg;
-
-    return ERR_PTR(crypto_nivaead_default(alg, type, mask));
+    return crypto_lookup_geniv_kind(name, type, mask, &aead_geniv_kind);
 }
 
 int crypto_grab_aead(crypto_aead_spawn* spawn, const char* name, u32 type, u32 mask)
@@ -261,26 +176,9 @@ int crypto_grab_aead(crypto_aead_spawn* spawn, const char* name, u32 type, u32 m
 
 crypto_aead* crypto_alloc_aead(const char* alg_name, u32 type, u32 mask)
 {
-    type = crypto_aead_lookup_type(type);
-    mask = crypto_aead_lookup_mask(mask);
-
-    for (;;) {
-        int err;
-        crypto_alg* alg = crypto_lookup_aead(alg_name, type, mask);
-        if (IS_ERR(alg)) {
-            err = PTR_ERR(alg);
-        } else {
-            crypto_tfm* tfm = __crypto_alloc_tfm(alg, type, mask);
-            if (!IS_ERR(tfm))
-                return __crypto_aead_cast(tfm);
-            crypto_mod_put(alg);
-            err = PTR_ERR(tfm);
-        }
-        if (err != -EAGAIN)
-            return ERR_PTR(err);
-        if (signal_pending(current))
-            return ERR_PTR(-EINTR);
-    }
+    crypto_tfm* tfm = crypto_alloc_tfm_with(alg_name, crypto_aead_lookup_type(type), crypto_aead_lookup_mask(mask),
+                                            crypto_lookup_aead);
+    return IS_ERR(tfm) ? ERR_CAST(tfm) : __crypto_aead_cast(tfm);
 }
 
 crypto_instance* aead_geniv_alloc(crypto_template* tmpl, crypto_attr** tb, u32 type, u32 mask)
@@ -327,11 +225,8 @@ crypto_instance* aead_geniv_alloc(crypto_template* tmpl, crypto_attr** tb, u32 t
         memcpy(inst->alg.name, alg->name, CRYPTO_MAX_ALG_NAME);
         memcpy(inst->alg.driver_name, alg->driver_name, CRYPTO_MAX_ALG_NAME);
     } else {
-        err = -ENAMETOOLONG;
-        if (snprintf(inst->alg.name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->name) >= CRYPTO_MAX_ALG_NAME)
-            goto err_drop_alg;
-        if (snprintf(inst->alg.driver_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->driver_name) >=
-            CRYPTO_MAX_ALG_NAME)
+        err = crypto_inst_setname(inst, tmpl->name, alg);
+        if (err)
             goto err_drop_alg;
     }
 
@@ -379,3 +274,14 @@ int aead_geniv_init(crypto_tfm* tfm)
 void aead_geniv_exit(crypto_tfm* tfm) { crypto_free_aead(tfm->ops.aead.base); }
 
 }  // extern "C"
+
+EXPORT_SYMBOL_GPL(crypto_aead_type);
+EXPORT_SYMBOL_GPL(crypto_nivaead_type);
+EXPORT_SYMBOL_GPL(crypto_aead_setauthsize);
+EXPORT_SYMBOL_GPL(crypto_lookup_aead);
+EXPORT_SYMBOL_GPL(crypto_grab_aead);
+EXPORT_SYMBOL_GPL(crypto_alloc_aead);
+EXPORT_SYMBOL_GPL(aead_geniv_alloc);
+EXPORT_SYMBOL_GPL(aead_geniv_free);
+EXPORT_SYMBOL_GPL(aead_geniv_init);
+EXPORT_SYMBOL_GPL(aead_geniv_exit);

@@ -4,6 +4,7 @@
 // down the instances built on the older one, so that the next lookup
 // rebuilds them on the new one.
 #include "internal.h"
+#include <drelm/export.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
 #include <drelm/kmod.h>
@@ -438,6 +439,104 @@ int crypto_register_instance(crypto_template* tmpl, crypto_instance* inst)
     return 0;
 }
 
+int crypto_build_default_geniv(crypto_alg* alg, const char* geniv, u32 larval_type, u32 larval_mask, u32 type,
+                               u32 mask)
+{
+    struct {
+        crypto_attr attr;
+        crypto_attr_type data;
+    } ptype;
+    struct {
+        crypto_attr attr;
+        crypto_attr_algname data;
+    } palg;
+    crypto_attr* tb[3];
+    crypto_template* tmpl;
+    crypto_instance* inst;
+    int err;
+
+    crypto_alg* larval = crypto_larval_lookup(alg->driver_name, larval_type, larval_mask);
+    err = PTR_ERR(larval);
+    if (IS_ERR(larval))
+        goto out;
+
+    err = -EAGAIN;
+    if (!crypto_is_larval(larval))
+        goto drop_larval;
+
+    ptype.attr.len = sizeof(ptype);
+    ptype.attr.type = CRYPTOA_TYPE;
+    ptype.data.type = type | ALGF_IVGEN;
+    // IVGEN in the mask tells the template that it builds the default.
+    ptype.data.mask = mask | ALGF_IVGEN;
+    tb[0] = &ptype.attr;
+
+    palg.attr.len = sizeof(palg);
+    palg.attr.type = CRYPTOA_ALG;
+    memcpy(palg.data.name, alg->driver_name, CRYPTO_MAX_ALG_NAME);
+    tb[1] = &palg.attr;
+    tb[2] = nullptr;
+
+    err = -ENOENT;
+    tmpl = geniv ? crypto_lookup_template(geniv) : nullptr;
+    if (!tmpl)
+        goto kill_larval;
+
+    inst = tmpl->alloc(tb);
+    err = PTR_ERR(inst);
+    if (IS_ERR(inst))
+        goto put_tmpl;
+
+    err = crypto_register_instance(tmpl, inst);
+    if (err) {
+        tmpl->free(inst);
+        goto put_tmpl;
+    }
+
+    err = -EAGAIN;
+
+put_tmpl:
+    crypto_tmpl_put(tmpl);
+kill_larval:
+    crypto_larval_kill(larval);
+drop_larval:
+    crypto_mod_put(larval);
+out:
+    crypto_mod_put(alg);
+    return err;
+}
+
+crypto_alg* crypto_lookup_geniv_kind(const char* name, u32 type, u32 mask, const crypto_geniv_kind* kind)
+{
+    crypto_alg* alg = crypto_alg_mod_lookup(name, type, mask);
+    if (IS_ERR(alg))
+        return alg;
+
+    if (kind->has_geniv(alg))
+        return alg;
+    if (!kind->ivsize(alg))
+        return alg;
+
+    // The tested generator may still be on its way: look again for one,
+    // tested or not, and build the default if there is none.
+    crypto_mod_put(alg);
+    alg = crypto_alg_mod_lookup(name, type | ALGF_TESTED, mask & ~ALGF_TESTED);
+    if (IS_ERR(alg))
+        return alg;
+
+    if (kind->has_geniv(alg)) {
+        if ((alg->flags ^ type ^ ~mask) & ALGF_TESTED) {
+            crypto_mod_put(alg);
+            alg = ERR_PTR(-ENOENT);
+        }
+        return alg;
+    }
+    if (!kind->ivsize(alg))
+        return alg;
+
+    return ERR_PTR(kind->build_default(alg, type, mask));
+}
+
 int crypto_unregister_instance(crypto_alg* alg)
 {
     if (!(alg->flags & ALGF_INSTANCE))
@@ -460,6 +559,15 @@ int crypto_unregister_instance(crypto_alg* alg)
     return 0;
 }
 
+int crypto_inst_setname(crypto_instance* inst, const char* name, const crypto_alg* alg)
+{
+    if (snprintf(inst->alg.name, CRYPTO_MAX_ALG_NAME, "%s(%s)", name, alg->name) >= CRYPTO_MAX_ALG_NAME ||
+        snprintf(inst->alg.driver_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", name, alg->driver_name) >=
+            CRYPTO_MAX_ALG_NAME)
+        return -ENAMETOOLONG;
+    return 0;
+}
+
 void* crypto_alloc_instance2(const char* name, crypto_alg* alg, unsigned int head)
 {
     char* p = static_cast<char*>(
@@ -469,11 +577,10 @@ void* crypto_alloc_instance2(const char* name, crypto_alg* alg, unsigned int hea
 
     crypto_instance* inst = reinterpret_cast<crypto_instance*>(p + head);
 
-    if (snprintf(inst->alg.name, CRYPTO_MAX_ALG_NAME, "%s(%s)", name, alg->name) >= CRYPTO_MAX_ALG_NAME ||
-        snprintf(inst->alg.driver_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", name, alg->driver_name) >=
-            CRYPTO_MAX_ALG_NAME) {
+    int err = crypto_inst_setname(inst, name, alg);
+    if (err) {
         kfree(p);
-        return ERR_PTR(-ENAMETOOLONG);
+        return ERR_PTR(err);
     }
     return p;
 }
@@ -648,3 +755,29 @@ int crypto_attr_u32(crypto_attr* rta, u32* num)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL_GPL(crypto_register_alg);
+EXPORT_SYMBOL_GPL(crypto_unregister_alg);
+EXPORT_SYMBOL_GPL(crypto_register_algs);
+EXPORT_SYMBOL_GPL(crypto_unregister_algs);
+EXPORT_SYMBOL_GPL(crypto_alg_tested);
+EXPORT_SYMBOL_GPL(crypto_remove_spawns);
+EXPORT_SYMBOL_GPL(crypto_remove_final);
+EXPORT_SYMBOL_GPL(crypto_register_template);
+EXPORT_SYMBOL_GPL(crypto_unregister_template);
+EXPORT_SYMBOL_GPL(crypto_lookup_template);
+EXPORT_SYMBOL_GPL(crypto_register_instance);
+EXPORT_SYMBOL_GPL(crypto_unregister_instance);
+EXPORT_SYMBOL_GPL(crypto_inst_setname);
+EXPORT_SYMBOL_GPL(crypto_alloc_instance2);
+EXPORT_SYMBOL_GPL(crypto_alloc_instance);
+EXPORT_SYMBOL_GPL(crypto_init_spawn);
+EXPORT_SYMBOL_GPL(crypto_init_spawn2);
+EXPORT_SYMBOL_GPL(crypto_drop_spawn);
+EXPORT_SYMBOL_GPL(crypto_spawn_tfm);
+EXPORT_SYMBOL_GPL(crypto_spawn_tfm2);
+EXPORT_SYMBOL_GPL(crypto_get_attr_type);
+EXPORT_SYMBOL_GPL(crypto_check_attr_type);
+EXPORT_SYMBOL_GPL(crypto_attr_alg_name);
+EXPORT_SYMBOL_GPL(crypto_attr_alg2);
+EXPORT_SYMBOL_GPL(crypto_attr_u32);

@@ -3,6 +3,7 @@
 // data and blocks that straddle pages), and the kind itself with its use
 // through the asynchronous interface.
 #include "internal.h"
+#include <drelm/export.h>
 #include <crypto/skcipher.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
@@ -12,7 +13,6 @@
 #include <drelm/printk.h>
 #include <drelm/sched.h>
 #include <drelm/slab.h>
-#include <drelm/sprintf.h>
 #include <drelm/string.h>
 
 namespace {
@@ -241,19 +241,8 @@ int blkcipher_walk_first(blkcipher_desc* desc, blkcipher_walk* walk)
 int setkey_unaligned(crypto_tfm* tfm, const u8* key, unsigned int keylen)
 {
     blkcipher_alg* cipher = &tfm->alg->u.blkcipher;
-    unsigned long alignmask = crypto_tfm_alg_alignmask(tfm);
-    unsigned long absize = keylen + alignmask;
-
-    u8* buffer = static_cast<u8*>(kmalloc(absize, GFP_ATOMIC));
-    if (!buffer)
-        return -ENOMEM;
-
-    u8* alignbuffer = (u8*)ALIGN((unsigned long)buffer, alignmask + 1);
-    memcpy(alignbuffer, key, keylen);
-    int ret = cipher->setkey(tfm, alignbuffer, keylen);
-    memset(alignbuffer, 0, keylen);
-    kfree(buffer);
-    return ret;
+    return crypto_setkey_aligned(key, keylen, crypto_tfm_alg_alignmask(tfm), GFP_ATOMIC,
+                                 [&](const u8* k) { return cipher->setkey(tfm, k, keylen); });
 }
 
 int setkey(crypto_tfm* tfm, const u8* key, unsigned int keylen)
@@ -526,11 +515,8 @@ crypto_instance* skcipher_geniv_alloc(crypto_template* tmpl, crypto_attr** tb, u
         memcpy(inst->alg.name, alg->name, CRYPTO_MAX_ALG_NAME);
         memcpy(inst->alg.driver_name, alg->driver_name, CRYPTO_MAX_ALG_NAME);
     } else {
-        err = -ENAMETOOLONG;
-        if (snprintf(inst->alg.name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->name) >= CRYPTO_MAX_ALG_NAME)
-            goto err_drop_alg;
-        if (snprintf(inst->alg.driver_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->driver_name) >=
-            CRYPTO_MAX_ALG_NAME)
+        err = crypto_inst_setname(inst, tmpl->name, alg);
+        if (err)
             goto err_drop_alg;
     }
 
@@ -579,3 +565,13 @@ int skcipher_geniv_init(crypto_tfm* tfm)
 void skcipher_geniv_exit(crypto_tfm* tfm) { crypto_free_ablkcipher(tfm->ops.ablkcipher.base); }
 
 }  // extern "C"
+
+EXPORT_SYMBOL_GPL(crypto_blkcipher_type);
+EXPORT_SYMBOL_GPL(blkcipher_walk_done);
+EXPORT_SYMBOL_GPL(blkcipher_walk_virt);
+EXPORT_SYMBOL_GPL(blkcipher_walk_phys);
+EXPORT_SYMBOL_GPL(blkcipher_walk_virt_block);
+EXPORT_SYMBOL_GPL(skcipher_geniv_alloc);
+EXPORT_SYMBOL_GPL(skcipher_geniv_free);
+EXPORT_SYMBOL_GPL(skcipher_geniv_init);
+EXPORT_SYMBOL_GPL(skcipher_geniv_exit);

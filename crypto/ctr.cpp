@@ -8,7 +8,6 @@
 #include <drelm/errno.h>
 #include <drelm/init.h>
 #include <drelm/slab.h>
-#include <drelm/sprintf.h>
 #include <drelm/string.h>
 #include <drelm/unaligned.h>
 
@@ -17,10 +16,6 @@ namespace {
 constexpr unsigned int CTR_RFC3686_NONCE_SIZE = 4;
 constexpr unsigned int CTR_RFC3686_IV_SIZE = 8;
 constexpr unsigned int CTR_RFC3686_BLOCK_SIZE = 16;
-
-struct crypto_ctr_ctx {
-    crypto_cipher* child;
-};
 
 struct crypto_rfc3686_ctx {
     crypto_ablkcipher* child;
@@ -31,18 +26,6 @@ struct crypto_rfc3686_req_ctx {
     u8 iv[CTR_RFC3686_BLOCK_SIZE];
     ablkcipher_request subreq CRYPTO_MINALIGN_ATTR;
 };
-
-int crypto_ctr_setkey(crypto_tfm* parent, const u8* key, unsigned int keylen)
-{
-    crypto_ctr_ctx* ctx = static_cast<crypto_ctr_ctx*>(crypto_tfm_ctx(parent));
-    crypto_cipher* child = ctx->child;
-
-    crypto_cipher_clear_flags(child, TFMF_REQ_MASK);
-    crypto_cipher_set_flags(child, crypto_tfm_get_flags(parent) & TFMF_REQ_MASK);
-    int err = crypto_cipher_setkey(child, key, keylen);
-    crypto_tfm_set_flags(parent, crypto_cipher_get_flags(child) & TFMF_RES_MASK);
-    return err;
-}
 
 u8* aligned_stack_block(u8* area, unsigned int alignmask) { return (u8*)ALIGN((unsigned long)area, alignmask + 1); }
 
@@ -107,7 +90,7 @@ unsigned int crypto_ctr_crypt_inplace(blkcipher_walk* walk, crypto_cipher* tfm)
 
 int crypto_ctr_crypt(blkcipher_desc* desc, scatterlist* dst, scatterlist* src, unsigned int nbytes)
 {
-    crypto_ctr_ctx* ctx = static_cast<crypto_ctr_ctx*>(crypto_blkcipher_ctx(desc->tfm));
+    crypto_cipher_child_ctx* ctx = static_cast<crypto_cipher_child_ctx*>(crypto_blkcipher_ctx(desc->tfm));
     crypto_cipher* child = ctx->child;
     unsigned int bsize = crypto_cipher_blocksize(child);
     blkcipher_walk walk;
@@ -131,25 +114,6 @@ int crypto_ctr_crypt(blkcipher_desc* desc, scatterlist* dst, scatterlist* src, u
     return err;
 }
 
-int crypto_ctr_init_tfm(crypto_tfm* tfm)
-{
-    crypto_instance* inst = crypto_tfm_alg_instance(tfm);
-    crypto_ctr_ctx* ctx = static_cast<crypto_ctr_ctx*>(crypto_tfm_ctx(tfm));
-
-    crypto_cipher* cipher = crypto_spawn_cipher(static_cast<crypto_spawn*>(crypto_instance_ctx(inst)));
-    if (IS_ERR(cipher))
-        return PTR_ERR(cipher);
-
-    ctx->child = cipher;
-    return 0;
-}
-
-void crypto_ctr_exit_tfm(crypto_tfm* tfm)
-{
-    crypto_ctr_ctx* ctx = static_cast<crypto_ctr_ctx*>(crypto_tfm_ctx(tfm));
-    crypto_free_cipher(ctx->child);
-}
-
 crypto_instance* crypto_ctr_alloc(crypto_attr** tb)
 {
     crypto_instance* inst;
@@ -167,26 +131,15 @@ crypto_instance* crypto_ctr_alloc(crypto_attr** tb)
     if (alg->blocksize < 4 || alg->blocksize % 4)
         goto out_put_alg;
 
-    inst = crypto_alloc_instance("ctr", alg);
+    inst = crypto_alloc_child_cipher_instance("ctr", alg);
     if (IS_ERR(inst))
         goto out_put_alg;
 
-    inst->alg.flags = CRYPTO_KIND_BLKCIPHER;
-    inst->alg.priority = alg->priority;
+    // A stream cipher: any length, the counter block as IV.
     inst->alg.blocksize = 1;
-    inst->alg.alignmask = alg->alignmask | (__alignof__(u32) - 1);
-    inst->alg.type = &crypto_blkcipher_type;
-
+    inst->alg.alignmask |= __alignof__(u32) - 1;
     inst->alg.u.blkcipher.ivsize = alg->blocksize;
-    inst->alg.u.blkcipher.min_keysize = alg->u.cipher.min_keysize;
-    inst->alg.u.blkcipher.max_keysize = alg->u.cipher.max_keysize;
     inst->alg.u.blkcipher.geniv = "chainiv";
-
-    inst->alg.ctxsize = sizeof(crypto_ctr_ctx);
-    inst->alg.init = crypto_ctr_init_tfm;
-    inst->alg.exit = crypto_ctr_exit_tfm;
-
-    inst->alg.u.blkcipher.setkey = crypto_ctr_setkey;
     inst->alg.u.blkcipher.encrypt = crypto_ctr_crypt;
     inst->alg.u.blkcipher.decrypt = crypto_ctr_crypt;
 
@@ -195,15 +148,9 @@ out_put_alg:
     return inst;
 }
 
-void crypto_ctr_free(crypto_instance* inst)
-{
-    crypto_drop_spawn(static_cast<crypto_spawn*>(crypto_instance_ctx(inst)));
-    kfree(inst);
-}
-
 crypto_template crypto_ctr_tmpl = {
     .alloc = crypto_ctr_alloc,
-    .free = crypto_ctr_free,
+    .free = crypto_free_child_cipher_instance,
     .name = "ctr",
 };
 
@@ -312,11 +259,8 @@ crypto_instance* crypto_rfc3686_alloc(crypto_attr** tb)
     if (alg->blocksize != 1)
         goto err_drop_spawn;
 
-    err = -ENAMETOOLONG;
-    if (snprintf(inst->alg.name, CRYPTO_MAX_ALG_NAME, "rfc3686(%s)", alg->name) >= CRYPTO_MAX_ALG_NAME)
-        goto err_drop_spawn;
-    if (snprintf(inst->alg.driver_name, CRYPTO_MAX_ALG_NAME, "rfc3686(%s)", alg->driver_name) >=
-        CRYPTO_MAX_ALG_NAME)
+    err = crypto_inst_setname(inst, "rfc3686", alg);
+    if (err)
         goto err_drop_spawn;
 
     inst->alg.priority = alg->priority;

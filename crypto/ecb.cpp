@@ -8,22 +8,6 @@
 
 namespace {
 
-struct crypto_ecb_ctx {
-    crypto_cipher* child;
-};
-
-int crypto_ecb_setkey(crypto_tfm* parent, const u8* key, unsigned int keylen)
-{
-    crypto_ecb_ctx* ctx = static_cast<crypto_ecb_ctx*>(crypto_tfm_ctx(parent));
-    crypto_cipher* child = ctx->child;
-
-    crypto_cipher_clear_flags(child, TFMF_REQ_MASK);
-    crypto_cipher_set_flags(child, crypto_tfm_get_flags(parent) & TFMF_REQ_MASK);
-    int err = crypto_cipher_setkey(child, key, keylen);
-    crypto_tfm_set_flags(parent, crypto_cipher_get_flags(child) & TFMF_RES_MASK);
-    return err;
-}
-
 // The walk hands out whole, aligned blocks, so the child's own block
 // operation runs without the kind's bouncing.
 int crypto_ecb_crypt(blkcipher_desc* desc, blkcipher_walk* walk, crypto_cipher* tfm,
@@ -50,7 +34,7 @@ int crypto_ecb_crypt(blkcipher_desc* desc, blkcipher_walk* walk, crypto_cipher* 
 
 int crypto_ecb_encrypt(blkcipher_desc* desc, scatterlist* dst, scatterlist* src, unsigned int nbytes)
 {
-    crypto_ecb_ctx* ctx = static_cast<crypto_ecb_ctx*>(crypto_blkcipher_ctx(desc->tfm));
+    crypto_cipher_child_ctx* ctx = static_cast<crypto_cipher_child_ctx*>(crypto_blkcipher_ctx(desc->tfm));
     blkcipher_walk walk;
 
     blkcipher_walk_init(&walk, dst, src, nbytes);
@@ -59,30 +43,11 @@ int crypto_ecb_encrypt(blkcipher_desc* desc, scatterlist* dst, scatterlist* src,
 
 int crypto_ecb_decrypt(blkcipher_desc* desc, scatterlist* dst, scatterlist* src, unsigned int nbytes)
 {
-    crypto_ecb_ctx* ctx = static_cast<crypto_ecb_ctx*>(crypto_blkcipher_ctx(desc->tfm));
+    crypto_cipher_child_ctx* ctx = static_cast<crypto_cipher_child_ctx*>(crypto_blkcipher_ctx(desc->tfm));
     blkcipher_walk walk;
 
     blkcipher_walk_init(&walk, dst, src, nbytes);
     return crypto_ecb_crypt(desc, &walk, ctx->child, crypto_cipher_alg(ctx->child)->decrypt);
-}
-
-int crypto_ecb_init_tfm(crypto_tfm* tfm)
-{
-    crypto_instance* inst = crypto_tfm_alg_instance(tfm);
-    crypto_ecb_ctx* ctx = static_cast<crypto_ecb_ctx*>(crypto_tfm_ctx(tfm));
-
-    crypto_cipher* cipher = crypto_spawn_cipher(static_cast<crypto_spawn*>(crypto_instance_ctx(inst)));
-    if (IS_ERR(cipher))
-        return PTR_ERR(cipher);
-
-    ctx->child = cipher;
-    return 0;
-}
-
-void crypto_ecb_exit_tfm(crypto_tfm* tfm)
-{
-    crypto_ecb_ctx* ctx = static_cast<crypto_ecb_ctx*>(crypto_tfm_ctx(tfm));
-    crypto_free_cipher(ctx->child);
 }
 
 crypto_instance* crypto_ecb_alloc(crypto_attr** tb)
@@ -95,41 +60,19 @@ crypto_instance* crypto_ecb_alloc(crypto_attr** tb)
     if (IS_ERR(alg))
         return ERR_CAST(alg);
 
-    crypto_instance* inst = crypto_alloc_instance("ecb", alg);
-    if (IS_ERR(inst))
-        goto out_put_alg;
+    crypto_instance* inst = crypto_alloc_child_cipher_instance("ecb", alg);
+    if (!IS_ERR(inst)) {
+        inst->alg.u.blkcipher.encrypt = crypto_ecb_encrypt;
+        inst->alg.u.blkcipher.decrypt = crypto_ecb_decrypt;
+    }
 
-    inst->alg.flags = CRYPTO_KIND_BLKCIPHER;
-    inst->alg.priority = alg->priority;
-    inst->alg.blocksize = alg->blocksize;
-    inst->alg.alignmask = alg->alignmask;
-    inst->alg.type = &crypto_blkcipher_type;
-
-    inst->alg.u.blkcipher.min_keysize = alg->u.cipher.min_keysize;
-    inst->alg.u.blkcipher.max_keysize = alg->u.cipher.max_keysize;
-
-    inst->alg.ctxsize = sizeof(crypto_ecb_ctx);
-    inst->alg.init = crypto_ecb_init_tfm;
-    inst->alg.exit = crypto_ecb_exit_tfm;
-
-    inst->alg.u.blkcipher.setkey = crypto_ecb_setkey;
-    inst->alg.u.blkcipher.encrypt = crypto_ecb_encrypt;
-    inst->alg.u.blkcipher.decrypt = crypto_ecb_decrypt;
-
-out_put_alg:
     crypto_mod_put(alg);
     return inst;
 }
 
-void crypto_ecb_free(crypto_instance* inst)
-{
-    crypto_drop_spawn(static_cast<crypto_spawn*>(crypto_instance_ctx(inst)));
-    kfree(inst);
-}
-
 crypto_template crypto_ecb_tmpl = {
     .alloc = crypto_ecb_alloc,
-    .free = crypto_ecb_free,
+    .free = crypto_free_child_cipher_instance,
     .name = "ecb",
 };
 

@@ -1,6 +1,7 @@
 // "md4" (RFC 1320): its own three-round compression function and the
 // block buffering it shares with MD5.
 #include "internal.h"
+#include "md_buffer.h"
 #include <crypto/hash.h>
 #include <crypto/md5.h>
 #include <drelm/init.h>
@@ -97,53 +98,13 @@ int md4_init(shash_desc* desc)
 
 int md4_update(shash_desc* desc, const u8* data, unsigned int len)
 {
-    md4_ctx* mctx = state_of(desc);
-    const u32 avail = sizeof(mctx->block) - (mctx->byte_count & 0x3f);
-
-    mctx->byte_count += len;
-
-    if (avail > len) {
-        memcpy((char*)mctx->block + (sizeof(mctx->block) - avail), data, len);
-        return 0;
-    }
-
-    memcpy((char*)mctx->block + (sizeof(mctx->block) - avail), data, avail);
-    md4_transform(mctx->hash, mctx->block);
-    data += avail;
-    len -= avail;
-
-    while (len >= sizeof(mctx->block)) {
-        memcpy(mctx->block, data, sizeof(mctx->block));
-        md4_transform(mctx->hash, mctx->block);
-        data += sizeof(mctx->block);
-        len -= sizeof(mctx->block);
-    }
-
-    memcpy(mctx->block, data, len);
+    md_buffer_update(state_of(desc), data, len, md4_transform);
     return 0;
 }
 
 int md4_final(shash_desc* desc, u8* out)
 {
-    md4_ctx* mctx = state_of(desc);
-    const unsigned int offset = mctx->byte_count & 0x3f;
-    char* p = (char*)mctx->block + offset;
-    int padding = 56 - (offset + 1);
-
-    *p++ = 0x80;
-    if (padding < 0) {
-        memset(p, 0x00, padding + sizeof(u64));
-        md4_transform(mctx->hash, mctx->block);
-        p = (char*)mctx->block;
-        padding = 56;
-    }
-
-    memset(p, 0, padding);
-    mctx->block[14] = mctx->byte_count << 3;
-    mctx->block[15] = mctx->byte_count >> 29;
-    md4_transform(mctx->hash, mctx->block);
-    memcpy(out, mctx->hash, sizeof(mctx->hash));
-    memset(mctx, 0, sizeof(*mctx));
+    md_buffer_final(state_of(desc), out, md4_transform);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // scatter-list interface on a plain transform, and the adaptor that lets a
 // synchronous hash serve asynchronous requests.
 #include "internal.h"
+#include <drelm/export.h>
 #include <crypto/hash.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
@@ -20,18 +21,8 @@ int shash_no_setkey(crypto_shash*, const u8*, unsigned int) { return -ENOSYS; }
 int shash_setkey_unaligned(crypto_shash* tfm, const u8* key, unsigned int keylen)
 {
     shash_alg* shash = crypto_shash_alg(tfm);
-    unsigned long alignmask = crypto_shash_alignmask(tfm);
-    unsigned long absize = keylen + (alignmask & ~(crypto_tfm_ctx_alignment() - 1));
-
-    u8* buffer = static_cast<u8*>(kmalloc(absize, GFP_KERNEL));
-    if (!buffer)
-        return -ENOMEM;
-
-    u8* alignbuffer = (u8*)ALIGN((unsigned long)buffer, alignmask + 1);
-    memcpy(alignbuffer, key, keylen);
-    int err = shash->setkey(tfm, alignbuffer, keylen);
-    kzfree(buffer);
-    return err;
+    return crypto_setkey_aligned(key, keylen, crypto_shash_alignmask(tfm), GFP_KERNEL,
+                                 [&](const u8* k) { return shash->setkey(tfm, k, keylen); });
 }
 
 inline unsigned int shash_align_buffer_size(unsigned int len, unsigned long mask)
@@ -527,3 +518,21 @@ shash_alg* shash_attr_alg(crypto_attr* rta, u32 type, u32 mask)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL_GPL(crypto_alloc_shash);
+EXPORT_SYMBOL_GPL(crypto_shash_setkey);
+EXPORT_SYMBOL_GPL(crypto_shash_update);
+EXPORT_SYMBOL_GPL(crypto_shash_final);
+EXPORT_SYMBOL_GPL(crypto_shash_finup);
+EXPORT_SYMBOL_GPL(crypto_shash_digest);
+EXPORT_SYMBOL_GPL(shash_ahash_update);
+EXPORT_SYMBOL_GPL(shash_ahash_finup);
+EXPORT_SYMBOL_GPL(shash_ahash_digest);
+EXPORT_SYMBOL_GPL(crypto_register_shash);
+EXPORT_SYMBOL_GPL(crypto_unregister_shash);
+EXPORT_SYMBOL_GPL(crypto_register_shashes);
+EXPORT_SYMBOL_GPL(crypto_unregister_shashes);
+EXPORT_SYMBOL_GPL(shash_register_instance);
+EXPORT_SYMBOL_GPL(shash_free_instance);
+EXPORT_SYMBOL_GPL(crypto_init_shash_spawn);
+EXPORT_SYMBOL_GPL(shash_attr_alg);

@@ -3,6 +3,7 @@
 // kind's handle in front of it (handle kinds).  Releasing a transform wipes
 // the whole block, so no key material survives in freed memory.
 #include "internal.h"
+#include <drelm/export.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
 #include <drelm/sched.h>
@@ -82,9 +83,15 @@ out_free_tfm:
 
 crypto_tfm* crypto_alloc_base(const char* alg_name, u32 type, u32 mask)
 {
+    return crypto_alloc_tfm_with(alg_name, type, mask, crypto_alg_mod_lookup);
+}
+
+crypto_tfm* crypto_alloc_tfm_with(const char* alg_name, u32 type, u32 mask,
+                                  crypto_alg* (*lookup)(const char* name, u32 type, u32 mask))
+{
     for (;;) {
         int err;
-        crypto_alg* alg = crypto_alg_mod_lookup(alg_name, type, mask);
+        crypto_alg* alg = lookup(alg_name, type, mask);
         if (IS_ERR(alg)) {
             err = PTR_ERR(alg);
         } else {
@@ -169,3 +176,9 @@ void crypto_yield(u32 flags)
     if (flags & TFMF_MAY_SLEEP)
         cond_resched();
 }
+
+EXPORT_SYMBOL_GPL(__crypto_alloc_tfm);
+EXPORT_SYMBOL_GPL(crypto_alloc_base);
+EXPORT_SYMBOL_GPL(crypto_create_tfm);
+EXPORT_SYMBOL_GPL(crypto_alloc_tfm);
+EXPORT_SYMBOL_GPL(crypto_destroy_tfm);

@@ -170,6 +170,9 @@ void crypto_unregister_template(crypto_template* tmpl);
 crypto_template* crypto_lookup_template(const char* name);
 int crypto_register_instance(crypto_template* tmpl, crypto_instance* inst);
 int crypto_unregister_instance(crypto_alg* alg);
+// Names an instance "name(alg)" in both names; -ENAMETOOLONG if either does
+// not fit.
+int crypto_inst_setname(crypto_instance* inst, const char* name, const crypto_alg* alg);
 void* crypto_alloc_instance2(const char* name, crypto_alg* alg, unsigned int head);
 crypto_instance* crypto_alloc_instance(const char* name, crypto_alg* alg);
 

@@ -281,6 +281,12 @@ void register_console(console* newcon)
     unsigned long flags;
     console* bcon = nullptr;
 
+    // A record on the list twice would link the list into a ring.
+    for (console* con = console_drivers; con; con = con->next) {
+        if (WARN(con == newcon, "console '%s%d' already registered\n", newcon->name, newcon->index))
+            return;
+    }
+
     if (console_drivers && (newcon->flags & CON_BOOT)) {
         for (console* con = console_drivers; con; con = con->next) {
             if (!(con->flags & CON_BOOT)) {

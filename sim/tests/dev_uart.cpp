@@ -154,11 +154,14 @@ TEST_F(UartTest, TransmitterKeepsTheLineRate) {
     EXPECT_EQ(rd(R::LSR) & 0x60, 0x20) << "into the shift register: holding register empty, line busy";
     wr(R::THR, 'i');
     EXPECT_EQ(rd(R::LSR) & 0x60, 0x00) << "the second byte waits";
+    EXPECT_EQ(uart.read_changes_at(R::LSR * 4), 1000 + ct) << "a poller waits for the holding register";
+    EXPECT_EQ(uart.read_changes_at(R::IIR * 4), kNever);
     EXPECT_EQ(host.text, "hi") << "the host sees each byte as it is written";
     clock.t = 1000 + ct - 1;
     EXPECT_EQ(rd(R::LSR) & 0x60, 0x00);
     clock.t = 1000 + ct;
     EXPECT_EQ(rd(R::LSR) & 0x60, 0x20) << "the first byte is out, the second shifting";
+    EXPECT_EQ(uart.read_changes_at(R::LSR * 4), 1000 + 2 * ct) << "then for the line";
     clock.t = 1000 + 2 * ct;
     EXPECT_EQ(rd(R::LSR) & 0x60, 0x60) << "both out";
 }

@@ -96,6 +96,9 @@ TEST(CommandLine, DramSizeFollowsIntoTheFirmwareUnlessGiven) {
         {{"--dram0-mb", "128", "--env", "DRAM0_SIZE=64"}, "64", 0x00202000},
         {{"--no-env", "DRAM0_SIZE", "--dram0-mb", "256"}, nullptr, 0x00402000},
         {{"--dram0-mb", "256", "--memory-straps", "0"}, "256", 0},
+        // Sizes the straps cannot encode leave them saying nothing.
+        {{"--dram0-mb", "16"}, "16", 0x00006000},
+        {{"--dram0-mb", "768"}, "768", 0x00006000},
     };
     for (const DramCase& k : cases) {
         std::vector<std::string> args = k.args;

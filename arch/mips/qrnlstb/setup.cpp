@@ -141,6 +141,16 @@ static unsigned long __init probe_ram_size(void)
 extern "C" void __init board_get_ram_size(unsigned long* dram0_mb, unsigned long* dram1_mb)
 {
     if (*dram0_mb) {
+        // The straps describe the chips soldered on: the firmware's word
+        // cannot make more of them.
+        unsigned long strapped = qchip_strap_ram_size();
+        if (strapped && *dram0_mb > strapped) {
+            printk(KERN_WARNING "DRAM0_SIZE of %lu MB is more than the %lu MB the memory straps show; "
+                                "using the straps\n", *dram0_mb, strapped);
+            *dram0_mb = 0;
+        }
+    }
+    if (*dram0_mb) {
         printk(KERN_INFO "Using %lu MB + %lu MB RAM (from VLB)\n", *dram0_mb, *dram1_mb);
         return;
     }

@@ -493,12 +493,13 @@ int __init ubi_mtd_param_parse(const char* val, const kernel_param*)
     p->vid_hdr_offs = 0;
     p->max_beb_per1024 = 0;
 
-    if (tokens[1]) {
+    // An empty field between commas keeps the default.
+    if (tokens[1] && *tokens[1]) {
         p->vid_hdr_offs = bytes_str_to_int(tokens[1]);
         if (p->vid_hdr_offs < 0)
             return p->vid_hdr_offs;
     }
-    if (tokens[2]) {
+    if (tokens[2] && *tokens[2]) {
         if (kstrtoint(tokens[2], 10, &p->max_beb_per1024)) {
             ubi_err("UBI error: bad value for max_beb_per1024 parameter: %s", tokens[2]);
             return -EINVAL;

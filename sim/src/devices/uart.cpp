@@ -279,6 +279,19 @@ void Uart16550::sync(Cycle now) {
     }
 }
 
+// The line status changes by time alone when the transmitter's holding
+// register or shift register empties, or a byte comes in.
+Cycle Uart16550::read_changes_at(uint32_t offset) const {
+    if (offset != LSR * 4) return kNever;
+    Cycle at = kNever;
+    if (!tx_starts_.empty())
+        at = tx_starts_.back();
+    else if (tx_idle_at_ > clock_.now())
+        at = tx_idle_at_;
+    if (rx_flowing_ && !host_.empty() && rx_.empty()) at = std::min(at, rx_next_at_);
+    return at;
+}
+
 Cycle Uart16550::next_event() const {
     // Changes nobody causes by touching the port: the holding register
     // running empty, which matters while it can raise an interrupt, and the

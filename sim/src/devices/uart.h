@@ -43,6 +43,7 @@ public:
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     Cycle next_event() const override;
     void advance(Cycle now) override { sync(now); }
+    Cycle read_changes_at(uint32_t offset) const override;
 
     // Host side of the line.  Bytes wait until the receiver listens: the
     // port is out of loop-back and its received-data interrupt is enabled.

@@ -123,6 +123,8 @@ int rf_write(mtd_info* mtd, u64 to, size_t len, size_t* retlen, const u8* buf)
 int rf_erase(mtd_info* mtd, erase_info* instr)
 {
     ramflash* rf = RF(mtd);
+    if (rf->erase_error)
+        return rf->erase_error;
     if (instr->addr % mtd->erasesize || instr->len % mtd->erasesize)
         return -EINVAL;
     for (u64 addr = instr->addr; addr < instr->addr + instr->len; addr += mtd->erasesize) {

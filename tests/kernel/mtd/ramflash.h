@@ -47,6 +47,8 @@ struct ramflash {
     // The next this many programs (erases) fail, wherever they are.
     int fail_next_writes;
     int fail_next_erases;
+    // While set, erase requests are refused with this error at once.
+    int erase_error;
 
     // Counters.
     u32 reads, writes, erases, markbads;

@@ -9,11 +9,9 @@
 const ramflash_geometry ubi_small_nand = {.eb_size = 16384, .page_size = 512, .oob_size = 16,
                                           .nr_blocks = 64, .ecc_strength = 4};
 
-namespace {
-
 // Test images run their cases before the layer's own start-up: its class
 // and entry cache are made here the same way.
-int layer_init(void)
+int ubi_fix_layer_init(void)
 {
     if (!ubi_class) {
         device_class* cls = class_create(THIS_MODULE, "ubi");
@@ -29,13 +27,11 @@ int layer_init(void)
     return 0;
 }
 
-}  // namespace
-
 int fix_create(ubi_fix* f, const ramflash_geometry& geo, const char* name)
 {
     f->ubi_num = -1;
     f->rf = nullptr;
-    int err = layer_init();
+    int err = ubi_fix_layer_init();
     if (err)
         return err;
     f->rf = ramflash_new(geo, name);

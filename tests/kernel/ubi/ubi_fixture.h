@@ -18,6 +18,9 @@ struct ubi_fix {
 // 1024, LEBs of 15360 bytes.
 extern const ramflash_geometry ubi_small_nand;
 
+// The layer's class and entry cache, made as its start-up makes them.
+int ubi_fix_layer_init(void);
+
 // A registered test flash; 0 or an error.
 int fix_create(ubi_fix* f, const ramflash_geometry& geo = ubi_small_nand, const char* name = "kt-ubi");
 void fix_destroy(ubi_fix* f);

@@ -257,5 +257,5 @@ int main(int, char**, char**)
 {
     if (mount_proc("/proc") < 0)
         printf("caps: cannot mount /proc\n");
-    return run_cases("caps", cases, sizeof(cases) / sizeof(cases[0]));
+    return run_cases("caps", cases);
 }

@@ -1,14 +1,15 @@
-// What the key and capability test programs share: the system calls of
-// keys, identities and capabilities, and small file helpers.
+// What the key and capability test programs share besides the common test
+// helpers: the system calls of keys, identities and capabilities, and small
+// text helpers.
 #pragma once
 
-#include "../rt/ulib.h"
+#include "../rt/utest.h"
 
 namespace knr {
 constexpr long setuid = 4023, getuid = 4024, setgid = 4046, setreuid = 4070, settimeofday = 4079,
-               setgroups = 4081, setfsuid = 4138, prctl = 4192, capget = 4204, capset = 4205,
+               setgroups = 4081, setfsuid = 4138, setfsgid = 4139, prctl = 4192, capget = 4204, capset = 4205,
                setresuid = 4185, add_key = 4280, request_key = 4281, keyctl = 4282, mkdir = 4039,
-               unlink = 4010, open = 4005, close = 4006, umount2 = 4052;
+               unlink = 4010, umount2 = 4052;
 }
 
 constexpr int EPERM = 1, ENOENT = 2, EIO = 5, EACCES = 13, EFAULT = 14, EBUSY = 16, EEXIST = 17, ENOTDIR = 20,
@@ -61,26 +62,10 @@ inline long keyctl(int op, long a = 0, long b = 0, long c = 0, long d = 0)
 inline int setuid(unsigned uid) { return sys(knr::setuid, uid); }
 inline int setgid(unsigned gid) { return sys(knr::setgid, gid); }
 inline int getuid() { return sys(knr::getuid); }
-inline int open(const char* path, int flags, int mode = 0) { return sys(knr::open, (long)path, flags, mode); }
-inline int close(int fd) { return sys(knr::close, fd); }
+using utest::close;
+using utest::open;
 
-// Reads a whole small file into buf (NUL-terminated); its length or an error.
-inline int read_file(const char* path, char* buf, int size)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return fd;
-    int total = 0;
-    for (;;) {
-        int n = read(fd, buf + total, size - 1 - total);
-        if (n <= 0)
-            break;
-        total += n;
-    }
-    buf[total] = 0;
-    close(fd);
-    return total;
-}
+using utest::slurp;
 
 inline int write_file(const char* path, const char* text, int flags = O_WRONLY)
 {
@@ -127,14 +112,6 @@ inline void sleep_ms(long ms)
     sys(nr::nanosleep, (long)&ts, 0);
 }
 
-#define CHECK(cond)                                                           \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            printf("    check failed: %s (line %d)\n", #cond, __LINE__);      \
-            return __LINE__ & 0xff ? __LINE__ & 0xff : 1;                     \
-        }                                                                     \
-    } while (0)
-
 // Runs fn in a new child and returns the child's wait status.
 template <typename Fn>
 int in_child(Fn fn)
@@ -148,27 +125,5 @@ int in_child(Fn fn)
     return status;
 }
 
-struct test_case {
-    const char* name;
-    int (*fn)();
-};
-
-// Runs each case in a child of its own and reports; the exit status is
-// the number of failed cases.
-inline int run_cases(const char* suite, const test_case* cases, int n)
-{
-    int passed = 0, failed = 0;
-    printf("%s tests: start\n", suite);
-    for (int i = 0; i < n; i++) {
-        int status = in_child(cases[i].fn);
-        if (status == 0) {
-            passed++;
-            printf("%s: %s ok\n", suite, cases[i].name);
-        } else {
-            failed++;
-            printf("%s: %s FAILED (status 0x%x)\n", suite, cases[i].name, status);
-        }
-    }
-    printf("%s tests: %d passed, %d failed\n", suite, passed, failed);
-    return failed;
-}
+using utest::run_cases;
+using utest::test_case;

@@ -34,7 +34,7 @@ bool keyring_has(long ring, long serial)
 bool key_user_line(unsigned uid, long v[7])
 {
     char buf[1024], prefix[16];
-    if (read_file("/proc/key-users", buf, sizeof(buf)) <= 0)
+    if (slurp("/proc/key-users", buf, sizeof(buf)) <= 0)
         return false;
     snprintf(prefix, sizeof(prefix), "%5u:", uid);
     const char* p = find_text(buf, prefix);
@@ -54,7 +54,7 @@ bool key_user_line(unsigned uid, long v[7])
 int count_lines(const char* path)
 {
     char buf[2048];
-    int n = read_file(path, buf, sizeof(buf));
+    int n = slurp(path, buf, sizeof(buf));
     int lines = 0;
     for (int i = 0; i < n; i++)
         lines += buf[i] == '\n';
@@ -88,6 +88,15 @@ int test_add_read_describe()
     CHECK(keyctl(KEYCTL_UPDATE, k, (long)"x", 1) == 0);
     CHECK(keyctl(KEYCTL_READ, k, (long)buf, sizeof(buf)) == 1);
     CHECK(keyctl(KEYCTL_GET_SECURITY, k, (long)buf, sizeof(buf)) == 1 && buf[0] == 0);
+
+    // The longest description: the text stops at 4095 characters.
+    static char desc[4096], text[4200];
+    memset(desc, 'd', 4095);
+    long longest = add_user(desc, "v");
+    CHECK(longest > 0);
+    CHECK(keyctl(KEYCTL_DESCRIBE, longest, (long)text, sizeof(text)) == 4096);
+    CHECK(strlen(text) == 4095 && text[4094] == 'd');
+    CHECK(keyctl(KEYCTL_UNLINK, longest, KEY_SPEC_SESSION_KEYRING) == 0);
     return 0;
 }
 
@@ -169,6 +178,19 @@ int test_process_keyrings()
     keyctl(KEYCTL_DESCRIBE, fresh, (long)buf, sizeof(buf));
     CHECK(find_text(buf, ";_ses"));
 
+    // The thread keyring follows the filesystem ids.
+    int st = in_child([] {
+        if (keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD_KEYRING, 1) <= 0)
+            return 1;
+        sys(knr::setfsgid, 1001);
+        sys(knr::setfsuid, 1000);
+        char d[64];
+        if (keyctl(KEYCTL_DESCRIBE, KEY_SPEC_THREAD_KEYRING, (long)d, sizeof(d)) <= 0)
+            return 2;
+        return starts_with(d, "keyring;1000;1001;") ? 0 : 3;
+    });
+    CHECK(st == 0);
+
     // Named session keyrings: joining the one held already changes nothing.
     long named = keyctl(KEYCTL_JOIN_SESSION_KEYRING, (long)"ktest-session");
     CHECK(named > 0);
@@ -183,7 +205,7 @@ int test_process_keyrings()
     CHECK(k > 0);
     CHECK(keyctl(KEYCTL_SETPERM, k, 0x3f000000) == 0);
     CHECK(keyctl(KEYCTL_READ, k, (long)buf, sizeof(buf)) == 4);
-    int st = in_child([k] {
+    st = in_child([k] {
         char b[8];
         keyctl(KEYCTL_JOIN_SESSION_KEYRING, 0);
         return keyctl(KEYCTL_READ, k, (long)b, sizeof(b)) == -EACCES ? 0 : 1;
@@ -265,6 +287,12 @@ int test_keyrings_and_links()
     CHECK(keyctl(KEYCTL_SEARCH, chain[0], (long)"user", (long)"deep6", ring) == found);
     CHECK(keyring_has(ring, found));
 
+    // A kind without update gets a new key in place of the old link.
+    long twice = add_key("keyring", "twice", nullptr, 0, ring);
+    long again = add_key("keyring", "twice", nullptr, 0, ring);
+    CHECK(twice > 0 && again > 0 && again != twice);
+    CHECK(keyring_has(ring, again) && !keyring_has(ring, twice));
+
     // Clearing empties a keyring.
     CHECK(keyctl(KEYCTL_CLEAR, ring) == 0);
     CHECK(keyring_serials(ring, ids, 8) == 0);
@@ -314,7 +342,7 @@ int test_quotas_and_collection()
     CHECK(key_user_line(0, v));
     CHECK(v[4] == 200 && v[6] == 20000);
     char buf[1024];
-    CHECK(read_file("/proc/key-users", buf, sizeof(buf)) > 0);
+    CHECK(slurp("/proc/key-users", buf, sizeof(buf)) > 0);
     CHECK(starts_with(buf, "    0:"));
 
     // A non-root user: the charge stops one short of the key limit.
@@ -418,7 +446,7 @@ int test_request_key_upcall()
     char expect[128];
     snprintf(expect, sizeof(expect), "/sbin/request-key create %ld 0 0 0 0 %ld [HOME=/] [PATH=/sbin:/bin:/usr/sbin:/usr/bin]",
              k, ses);
-    CHECK(read_file("/tmp/rk-log", buf, sizeof(buf)) > 0);
+    CHECK(slurp("/tmp/rk-log", buf, sizeof(buf)) > 0);
     CHECK(find_text(buf, expect));
 
     // Found in the keyrings the second time: no program.
@@ -442,6 +470,27 @@ int test_request_key_upcall()
     long dest = add_key("keyring", "dest", nullptr, 0, ses);
     long l = request_key("user", "link:one", "x", dest);
     CHECK(l > 0 && keyring_has(dest, l));
+    l = request_key("user", "link3:one", "x", dest);
+    CHECK(l > 0 && keyring_has(dest, l));
+    static char log[4096];
+    CHECK(slurp("/tmp/rk-log", log, sizeof(log)) > 0);
+    CHECK(find_text(log, "link3: not in own session"));
+
+    // The program is told the requester's thread and process keyrings.
+    long t = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD_KEYRING, 1);
+    long p = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_PROCESS_KEYRING, 1);
+    CHECK(t > 0 && p > 0);
+    k = request_key("user", "good:two", "x", 0);
+    CHECK(k > 0);
+    snprintf(expect, sizeof(expect), "/sbin/request-key create %ld 0 0 %ld %ld %ld [", k, t, p, ses);
+    CHECK(slurp("/tmp/rk-log", log, sizeof(log)) > 0);
+    CHECK(find_text(log, expect));
+
+    // Instantiated from a vector of pieces.
+    long v = request_key("user", "iov:one", "vector", 0);
+    CHECK(v > 0);
+    CHECK(keyctl(KEYCTL_READ, v, (long)buf, sizeof(buf)) == 14);
+    CHECK(memcmp(buf, "callout=vector", 14) == 0);
     return 0;
 }
 
@@ -462,5 +511,5 @@ int main(int, char**, char**)
 {
     if (sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0) < 0)
         printf("keys: cannot mount /proc\n");
-    return run_cases("keys", cases, sizeof(cases) / sizeof(cases[0]));
+    return run_cases("keys", cases);
 }

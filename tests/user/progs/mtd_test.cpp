@@ -177,6 +177,8 @@ int test_info_and_erase()
     CHECK(fd >= 0);
     e = {0, BLOCK};
     CHECK(ioctl(fd, MEMERASE, &e) == -EPERM);
+    mtd_oob_buf wb = {0, 4, (u32)&e};
+    CHECK(ioctl(fd, MEMWRITEOOB, &wb) == -EPERM);
     CHECK(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) == (void*)-ENOSYS);
     close(fd);
     return 0;
@@ -245,6 +247,13 @@ int test_oob_and_layout()
     CHECK(ioctl(fd, MEMREADOOB, &ob) == 0 && ob.start == 48);
     ob = {0, 4097, (u32)oob};
     CHECK(ioctl(fd, MEMREADOOB, &ob) == -EINVAL);
+
+    // Spare bytes written in place; the count comes back in the length.
+    char spare[4] = {0x21, 0x22, 0x23, 0x24};
+    mtd_oob_buf wb = {2 * PAGE + 2, 4, (u32)spare};
+    CHECK(ioctl(fd, MEMWRITEOOB, &wb) == 0 && wb.length == 4);
+    ob = {2 * PAGE + 2, 4, (u32)oob};
+    CHECK(ioctl(fd, MEMREADOOB, &ob) == 0 && memcmp(oob, spare, 4) == 0);
 
     // Raw reads pass the data as stored; the modes reset the position.
     CHECK(lseek(fd, PAGE, 0) == (int)PAGE);

@@ -5,6 +5,10 @@
 #include <drelm/types.h>
 #include <asm/ptrace.h>
 
+// The SoC's register window in the physical address space: never RAM.
+constexpr u32 QRNL_REGISTERS_START = 0x10000000;
+constexpr u32 QRNL_REGISTERS_END = 0x20000000;
+
 extern "C" {
 // Feature flags derived from the product-option straps.
 struct qchip_features {
