@@ -1,7 +1,8 @@
 # Disks and partitions from user space on RAM test disks that the image
 # makes from the partitioned images of the kernel tests (block/ktdisk.cpp):
 # /proc/partitions and /proc/diskstats, /sys/block, scheduler switching,
-# media-event files, partition nodes and I/O priorities.  The exit status of /init names
+# media-event files, partition nodes, I/O priorities, partition editing
+# through the disk's node and loop devices over the images.  The exit status of /init names
 # the first failed case.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(block_test)
@@ -10,6 +11,7 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
 nod /dev/console 0600 0 0 c 5 1
 dir /proc 0755 0 0
 dir /sys 0755 0 0
+dir /tmp 0755 0 0
 dir /images 0755 0 0
 file /images/msdos.img ${DRELM_PART_IMAGES_DIR}/msdos.img 0644 0 0
 file /images/gpt.img ${DRELM_PART_IMAGES_DIR}/gpt.img 0644 0 0
@@ -19,7 +21,7 @@ file /init $<TARGET_FILE:block_test> 0755 0 0
 endif()
 set(block_lines)
 if(DRELM_HAVE_TTY)
-  set(block_lines "block tests: start" "block tests: 7 passed, 0 failed")
+  set(block_lines "block tests: start" "block tests: 9 passed, 0 failed")
 endif()
 drelm_test(NAME user-block SOURCES block/ktdisk.cpp ../kernel/block/ramdisk.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/block_test.list
