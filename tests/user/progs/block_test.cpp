@@ -124,7 +124,8 @@ int test_proc_partitions()
         {33, 31, "ktdisk2p1"},    {34, 480, "ktdisk2p2"},  {35, 988, "ktdisk2p3"},   {36, 547, "ktdisk2p4"},
         {48, 32, "ktev0"},
     };
-    // The header, then the test disks after the board's flash devices.
+    // The header, then the test disks after the board's flash devices;
+    // ktempty, without capacity, is left out.
     static char expect[2048];
     int n = 0;
     for (const auto& l : lines)
@@ -159,14 +160,15 @@ int test_proc_diskstats()
             in_field = *p != ' ';
         }
         CHECK(fields == 14);
-        lines += find(line, " ktdisk") || find(line, " ktev0 ");
+        lines += find(line, " ktdisk") || find(line, " ktev0 ") || find(line, " ktempty ");
         char head[32];
         snprintf(head, sizeof head, "%4d %7d ktdisk0 ", major, 0);
         if (starts_with(line, head))
             CHECK(line[strlen(head)] >= '1' && line[strlen(head)] <= '9');
         line = end + 1;
     }
-    CHECK(lines == 17);
+    // A disk without capacity is listed here, though not in /proc/partitions.
+    CHECK(lines == 18);
     return 0;
 }
 
