@@ -1048,12 +1048,35 @@ static inline timespec ext4_current_time(inode* i)
     return now;
 }
 
-// The reserved hashed tables of wait queues and mutexes.
+// The hashed tables of wait queues and mutexes (page-io.cpp defines them,
+// the start-up code initialises them).
 #define EXT4_WQ_HASH_SZ 37
 extern wait_queue_head ext4__ioend_wq[EXT4_WQ_HASH_SZ];
 extern mutex ext4__aio_mutex[EXT4_WQ_HASH_SZ];
 #define ext4_ioend_wq(v) (&ext4__ioend_wq[((unsigned long)(v)) % EXT4_WQ_HASH_SZ])
 #define ext4_aio_mutex(v) (&ext4__aio_mutex[((unsigned long)(v)) % EXT4_WQ_HASH_SZ])
+
+// ---------------------------------------------------------------------------
+// Global objects.  The start-up code (ext4_init_fs) creates the caches and
+// directories and defines them; the other Parts define the rest, as noted.
+
+struct kmem_cache;
+struct kset;
+struct ext4_lazy_init;
+
+extern kset* ext4_kset;                 // start-up: /sys/fs/ext4
+extern proc_dir_entry* ext4_proc_root;  // start-up: /proc/fs/ext4 (may be null)
+extern kmem_cache* ext4_inode_cachep;   // start-up: "ext4_inode_cache"
+struct ext4_features {
+    kobject f_kobj;
+    completion f_kobj_unregister;
+};
+extern ext4_features* ext4_feat;  // start-up: /sys/fs/ext4/features
+extern kobj_type ext4_feat_ktype; // sysfs.cpp: the feature files
+void ext4_inode_init_once(void* obj);  // super.cpp: constructor of "ext4_inode_cache"
+extern ext4_lazy_init* ext4_li_info;   // lazyinit.cpp
+extern mutex ext4_li_mtx;              // lazyinit.cpp
+extern task_struct* ext4_lazyinit_task;  // lazyinit.cpp
 
 // ---------------------------------------------------------------------------
 // Messages (the printers themselves live with the journal wrappers).
