@@ -709,9 +709,8 @@ extern "C" int do_remount_sb(super_block* sb, int flags, void* data, int force)
     if (sb->s_writers.frozen != SB_UNFROZEN)
         return -EBUSY;
 
-    // A read-write remount of a superblock on a read-only device is refused
-    // here by the block layer's answer (bdev_read_only) once block devices
-    // exist; no superblock has s_bdev until then.
+    if (!(flags & MS_RDONLY) && sb->s_bdev && bdev_read_only(sb->s_bdev))
+        return -EACCES;
 
     shrink_dcache_sb(sb);
     sync_filesystem(sb);
@@ -741,8 +740,10 @@ extern "C" int do_remount_sb(super_block* sb, int flags, void* data, int force)
     smp_wmb();
     sb->s_readonly_remount = 0;
 
-    // Going read-only also drops the device's cached pages
-    // (invalidate_bdev) for block-device superblocks.
+    // The device's cached pages may hold what the filesystem no longer
+    // writes through them.
+    if (remount_ro && sb->s_bdev)
+        invalidate_bdev(sb->s_bdev);
     return 0;
 
 cancel_readonly:

@@ -278,3 +278,75 @@ KTEST_STAGE(KTEST_LATE, ubifs_state, compressors_on_flash)
         KEXPECT_TRUE(ufix_destroy(&f));
     }
 }
+
+namespace {
+
+void fill_pattern(u8* p, size_t n, u32 seed)
+{
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245 + 12345;
+        p[i] = (u8)(seed >> 24);
+    }
+}
+
+}  // namespace
+
+// A filesystem written full, half emptied and written full again, several
+// times: the space of the removed files comes back only through garbage
+// collection of partly dirty LEBs, and every file left reads back after a
+// new mount.
+KTEST_STAGE(KTEST_LATE, ubifs_state, full_filesystem_reused)
+{
+    ubifs_fix f;
+    KASSERT_EQ(ufix_create(&f, 24), 0);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    constexpr int MAX = 64, SIZE = 6000;
+    static u8 data[SIZE], back[SIZE];
+    static bool present[MAX];
+    memset(present, 0, sizeof(present));
+    char name[40];
+    int written[3] = {};
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < MAX; i++) {
+            if (present[i])
+                continue;
+            snprintf(name, sizeof(name), "/kt-ubifs/g%02d", i);
+            fill_pattern(data, SIZE, i);
+            long err = ufix_write_file(name, data, SIZE);
+            if (err) {
+                // A file that did not fit must not stay half there.
+                KEXPECT_EQ(err, (long)-ENOSPC);
+                kernel_ds_guard ds;
+                sys_unlink(name);
+                break;
+            }
+            present[i] = true;
+            written[round]++;
+        }
+        // Remove every other file.
+        kernel_ds_guard ds;
+        for (int i = round & 1; i < MAX; i += 2)
+            if (present[i]) {
+                snprintf(name, sizeof(name), "/kt-ubifs/g%02d", i);
+                KEXPECT_EQ(sys_unlink(name), 0L);
+                present[i] = false;
+            }
+    }
+    printk(KERN_INFO "ubifs fill: %d, %d and %d files written\n", written[0], written[1], written[2]);
+    // The first round filled the filesystem; the later ones found room
+    // again in what the removals left dirty.
+    KEXPECT_GT(written[0], 10);
+    KEXPECT_GT(written[1], 3);
+    KEXPECT_GT(written[2], 3);
+    KEXPECT_EQ(ufix_umount(&f), 0L);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    for (int i = 0; i < MAX; i++) {
+        if (!present[i])
+            continue;
+        snprintf(name, sizeof(name), "/kt-ubifs/g%02d", i);
+        fill_pattern(data, SIZE, i);
+        KEXPECT_EQ(ufix_read_file(name, back, SIZE), (long)SIZE);
+        KEXPECT_MEMEQ(back, data, SIZE);
+    }
+    KEXPECT_TRUE(ufix_destroy(&f));
+}

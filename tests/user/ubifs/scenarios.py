@@ -177,7 +177,8 @@ def scenario_read_only(r):
     image = r.nand("nand", r.tree("root", "persist"))
     r.boot(image, expect=MOUNTED + ("ubifs-test: persist written, 0 errors", INIT_END))
     r.boot(image, kernel=r.args.image_ro,
-           expect=("UBIFS: recovery needed", "UBIFS: recovery deferred",
+           expect=("Waiting 1sec before mounting root device...",
+                   "UBIFS: recovery needed", "UBIFS: recovery deferred",
                    'UBIFS: mounted UBI device 0, volume 0, name "rootfs", R/O mode',
                    "VFS: Mounted root (ubifs filesystem) readonly on device 0:",
                    "Failed to execute /nonexistent.  Attempting defaults...",
@@ -185,6 +186,21 @@ def scenario_read_only(r):
     # The read-only boot wrote nothing: a read-write boot still recovers.
     r.boot(image, expect=("UBIFS: recovery needed", "UBIFS: recovery completed") + MOUNTED +
                          ("ubifs-test: persist checked, 0 errors", INIT_END))
+
+
+def scenario_grow(r):
+    """A fresh image first mounted read-only: the filesystem takes the
+    grown volume's LEBs in memory only, and writes the new LEB count when
+    its init switches it to read-write; the next boot finds the same size
+    and the file written."""
+    image = r.nand("nand", r.tree("root", "grow"))
+    first = r.boot(image, kernel=r.args.image_ro,
+                   expect=('UBIFS: mounted UBI device 0, volume 0, name "rootfs", R/O mode',
+                           "ubifs-test: grow written", INIT_END))
+    second = r.boot(image, expect=MOUNTED + ("ubifs-test: grow checked", INIT_END))
+    sizes = [[l for l in Runner.test_lines(c) if l.startswith("grow blocks")] for c in (first, second)]
+    if len(sizes[0]) != 2 or sizes[0][0] != sizes[0][1] or sizes[1] != sizes[0][:1]:
+        raise Failure(f"the filesystem size changed: {sizes}")
 
 
 def scenario_ops(r):
@@ -399,6 +415,8 @@ def main():
             scenario_persist(r)
         elif s == "read-only":
             scenario_read_only(r)
+        elif s == "grow":
+            scenario_grow(r)
         elif s == "ops":
             scenario_ops(r)
         elif s == "default-fs":

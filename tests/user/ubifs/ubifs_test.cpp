@@ -500,6 +500,29 @@ void mode_persist()
     printf("ubifs-test: persist checked, %d errors\n", bad);
 }
 
+// A filesystem first mounted read-only: switched to read-write it writes a
+// file; the next boot finds it. The size is printed around the switch.
+void mode_grow()
+{
+    statfs64 sf;
+    stat64 st;
+    if (stat("/grown", &st) == 0) {
+        if (statfs("/", &sf) == 0)
+            printf("ubifs-test: grow blocks %llu\n", sf.f_blocks);
+        printf("ubifs-test: grow %s\n", check_file("/grown", 20, 3000) ? "checked" : "lost");
+        return;
+    }
+    if (statfs("/", &sf) == 0)
+        printf("ubifs-test: grow blocks %llu\n", sf.f_blocks);
+    if (mount(nullptr, "/", nullptr, MS_REMOUNT, nullptr) || make_file("/grown", 20, 3000)) {
+        printf("ubifs-test: grow failed\n");
+        return;
+    }
+    if (statfs("/", &sf) == 0)
+        printf("ubifs-test: grow blocks %llu\n", sf.f_blocks);
+    printf("ubifs-test: grow written\n");
+}
+
 // The power-cut load: files l0..l9 go through create, append, rename over,
 // truncation, unlink, large and small writes; each completed fsync is
 // printed with the file's size.
@@ -665,6 +688,8 @@ int main(int, char**, char**)
         mode_persist();
     else if (!strcmp(mode, "ops"))
         mode_ops();
+    else if (!strcmp(mode, "grow"))
+        mode_grow();
     else if (!strcmp(mode, "load")) {
         // After a power cut the same image boots again: then check.
         stat64 st;
