@@ -207,7 +207,7 @@ def scenario_ops(r):
     image = r.nand("nand", r.tree("root", "ops"))
     r.boot(image, extra=["--snapshot"],
            expect=('UBIFS: background thread "ubifs_bgt0_0" started',) + MOUNTED +
-                  ("ubifs-test: ops start", "ubifs-test: ops 6 passed, 0 failed", INIT_END))
+                  ("ubifs-test: ops start", "ubifs-test: ops 7 passed, 0 failed", INIT_END))
 
 
 def scenario_default_fs(r):
