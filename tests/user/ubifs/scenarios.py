@@ -65,7 +65,7 @@ class Runner:
                     f.write(content)
         return root
 
-    def nand(self, name, root=None, compr="lzo", empty_volume=False):
+    def nand(self, name, root=None, compr="lzo", empty_volume=False, max_lebs=888):
         """mkfs.ubifs, ubinize and nandimg: the NAND image file."""
         cfg = self.path(name + ".cfg")
         ubi = self.path(name + ".ubi")
@@ -77,7 +77,7 @@ class Runner:
             else:
                 fs = self.path(name + ".ubifs")
                 self.run([MKFS, "--squash-uids", "-x", compr, "-r", root, "-m", "2048", "-e", str(LEB_SIZE),
-                          "-c", "888", "-o", fs])
+                          "-c", str(max_lebs), "-o", fs])
                 f.write(f"image={fs}\n")
         self.run([UBINIZE, "-o", ubi, "-m", "2048", "-p", "128KiB", "-Q", "1234", cfg])
         for suffix in ("", ".chip"):
@@ -168,6 +168,17 @@ def scenario_persist(r):
     # A third boot finds everything again.
     r.boot(image, expect=MOUNTED + ("ubifs-test: persist checked, 0 errors", INIT_END))
     del first
+
+
+def scenario_big_lpt(r):
+    """A filesystem made to grow to 40000 LEBs keeps its LEB properties in
+    the big model, with the saved-LEB table: writes, commits and recovery
+    work the same."""
+    image = r.nand("nand", r.tree("root", "persist"), max_lebs=40000)
+    big = (MOUNTED[0], "big LPT model", MOUNTED[1])
+    r.boot(image, expect=big + ("ubifs-test: persist written, 0 errors", INIT_END))
+    r.boot(image, expect=("UBIFS: recovery needed",) + big + ("ubifs-test: persist checked, 0 errors", INIT_END))
+    r.boot(image, expect=big + ("ubifs-test: persist checked, 0 errors", INIT_END))
 
 
 def scenario_read_only(r):
@@ -415,6 +426,8 @@ def main():
             scenario_persist(r)
         elif s == "read-only":
             scenario_read_only(r)
+        elif s == "big-lpt":
+            scenario_big_lpt(r)
         elif s == "grow":
             scenario_grow(r)
         elif s == "ops":
