@@ -16,6 +16,7 @@
 #include <drelm/pagemap.h>
 #include <drelm/percpu.h>
 #include <drelm/sched.h>
+#include <drelm/security.h>
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
@@ -1081,12 +1082,13 @@ extern "C" int file_remove_suid(file* f)
         return 0;
 
     killsuid = should_remove_suid(d);
-    // Stored privileges are removed here too (cap_inode_need_killpriv,
-    // cap_inode_killpriv) once the capability hooks keep them.
-    killpriv = 0;
+    // A written program loses its file capabilities as it loses set-id.
+    killpriv = cap_inode_need_killpriv(d);
 
     if (killpriv < 0)
         return killpriv;
+    if (killpriv)
+        error = cap_inode_killpriv(d);
     if (!error && killsuid)
         error = __remove_suid(d, killsuid);
     if (!error && (i->i_sb->s_flags & MS_NOSEC))

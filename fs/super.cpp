@@ -709,7 +709,7 @@ extern "C" int do_remount_sb(super_block* sb, int flags, void* data, int force)
     if (sb->s_writers.frozen != SB_UNFROZEN)
         return -EBUSY;
 
-    if (!(flags & MS_RDONLY) && sb->s_bdev && bdev_read_only(sb->s_bdev))
+    if (!(flags & MS_RDONLY) && bdev_read_only(sb->s_bdev))
         return -EACCES;
 
     shrink_dcache_sb(sb);
@@ -740,8 +740,7 @@ extern "C" int do_remount_sb(super_block* sb, int flags, void* data, int force)
     smp_wmb();
     sb->s_readonly_remount = 0;
 
-    // The device's cached pages may hold what the filesystem no longer
-    // writes through them.
+    // Going read-only also drops the device's clean cached pages.
     if (remount_ro && sb->s_bdev)
         invalidate_bdev(sb->s_bdev);
     return 0;

@@ -265,11 +265,12 @@ Flash:
                         --snapshot.  Chip select 1 carries a blank bank of
                         the first kind below unless told otherwise.
   --nor-chip [csN:]KIND[,bus=8|16][,interleave=2][,sets=N][,window=SIZE]
-                        [,base=X][,boot=top|bottom][,id=X]
+                        [,base=X][,blocks=N][,boot=top|bottom][,id=X]
                         the chips of the bank: kind, bus width (16), two
                         chips side by side, N chip sets one after the other,
-                        a window larger than the bank (it repeats), eight
-                        boot blocks at one end, another device id:
+                        a window larger than the bank (it repeats), N equal
+                        blocks, eight boot blocks at one end, another
+                        device id:
 )" + nor_kind_list() + R"(  --nor-fault FAULT     inject a NOR fault (repeatable; also "nor FAULT" as a
                         script action):
 )" + dev::NorBank::fault_help() + R"(  --nor-latency LIST    operation times, e.g. program=16us,erase=16ms (also

@@ -446,10 +446,24 @@ TEST_F(NorTest, BootBlocks) {
     EXPECT_EQ(rd(0x7FC000), 0x0000u) << "an 8 KiB block";
 }
 
+TEST_F(NorTest, OneBlockChip) {
+    build("cfi-0002,blocks=1");
+    wr(0xAA, 0x98);
+    EXPECT_EQ(rd(0x2D * 2), 0u) << "one block";
+    EXPECT_EQ(rd(0x30 * 2), 0x80u) << "of 8 MiB";
+    wr(0, 0xF0);
+    program(0x400000, 0);
+    pass_us(16);
+    erase(0);
+    pass_us(16'000);
+    EXPECT_EQ(rd(0x400000), 0xFFFFu);
+}
+
 TEST_F(NorTest, BadDescriptionsAreRefused) {
     for (const char* spec : {"cfi-0002,bus=12", "cfi-0002,bus=8,interleave=2", "cfi-0001,bus=8", "cfi-0002,window=4M",
                              "cfi-0002,window=12M", "cfi-0002,base=0x14100000", "cfi-0002,window=32M", "flashy",
-                             "cfi-0002,sets=9", "cfi-0002,colour=red", "rom,boot=top", "cfi-0002,bus"}) {
+                             "cfi-0002,sets=9", "cfi-0002,colour=red", "rom,boot=top", "cfi-0002,bus", "cfi-0002,blocks=3",
+                             "jedec,blocks=2"}) {
         SCOPED_TRACE(spec);
         opts.cs[1].chip = spec;
         EXPECT_THROW(ExternalBus(opts, clock), std::invalid_argument);

@@ -43,13 +43,19 @@ int do_read_onechip(map_info* map, flchip* chip, unsigned long adr, size_t len, 
     return 0;
 }
 
-void do_read_secsi_onechip(map_info* map, flchip* chip, unsigned long adr, size_t len, u8* buf)
+int do_read_secsi_onechip(map_info* map, flchip* chip, unsigned long adr, size_t len, u8* buf)
 {
     cfi_private* cfi = cfi_of(map);
 
     mutex_lock(&chip->mutex);
-    while (chip->state != FL_READY)
+    while (chip->state != FL_READY) {
+        // Shut down for reboot: it never becomes idle again.
+        if (chip->state == FL_SHUTDOWN) {
+            mutex_unlock(&chip->mutex);
+            return -EIO;
+        }
         sleep_on_chip(chip);
+    }
 
     adr += chip->start;
     // The chip shows the SecSi sector in place of the array until the exit
@@ -66,6 +72,7 @@ void do_read_secsi_onechip(map_info* map, flchip* chip, unsigned long adr, size_
 
     wake_up(&chip->wq);
     mutex_unlock(&chip->mutex);
+    return 0;
 }
 
 int do_atmel_lock(map_info* map, flchip* chip, unsigned long adr, int, void*)
@@ -235,7 +242,8 @@ int cfi_amdstd_read(mtd_info* mtd, u64 from, size_t len, size_t* retlen, u8* buf
     return ret;
 }
 
-// Eight bytes of SecSi area per chip set, one after the other.
+// Eight bytes of SecSi area per chip set, one after the other.  Chip sets
+// shut down for reboot give -EIO rather than a wait without end.
 int cfi_amdstd_secsi_read(mtd_info* mtd, u64 from, size_t len, size_t* retlen, u8* buf)
 {
     map_info* map = map_of(mtd);
@@ -253,7 +261,9 @@ int cfi_amdstd_secsi_read(mtd_info* mtd, u64 from, size_t len, size_t* retlen, u
         else
             thislen = len;
 
-        do_read_secsi_onechip(map, &cfi->chips[chipnum], ofs, thislen, buf);
+        int ret = do_read_secsi_onechip(map, &cfi->chips[chipnum], ofs, thislen, buf);
+        if (ret)
+            return ret;
 
         *retlen += thislen;
         len -= thislen;

@@ -196,16 +196,22 @@ op_done:
     return ret;
 }
 
-// Waits until the chip set is idle in read mode and returns the bus word
-// at the chip-relative offset, to merge a partial word into.
-map_word read_old_word(map_info* map, flchip* chip, unsigned long ofs)
+// Waits until the chip set is idle in read mode and reads the bus word at
+// the chip-relative offset, to merge a partial word into.  A chip set shut
+// down for reboot never becomes idle again: -EIO.
+int read_old_word(map_info* map, flchip* chip, unsigned long ofs, map_word* old)
 {
     mutex_lock(&chip->mutex);
-    while (chip->state != FL_READY)
+    while (chip->state != FL_READY) {
+        if (chip->state == FL_SHUTDOWN) {
+            mutex_unlock(&chip->mutex);
+            return -EIO;
+        }
         sleep_on_chip(chip);
-    map_word old = map_read(map, ofs + chip->start);
+    }
+    *old = map_read(map, ofs + chip->start);
     mutex_unlock(&chip->mutex);
-    return old;
+    return 0;
 }
 
 int do_write_buffer(map_info* map, flchip* chip, unsigned long adr, const u8* buf, int len)
@@ -416,7 +422,10 @@ int cfi_amdstd_write_words(mtd_info* mtd, u64 to, size_t len, size_t* retlen, co
     if (ofs & (bw - 1)) {
         unsigned long bus_ofs = ofs & ~(unsigned long)(bw - 1);
         int i = (int)(ofs - bus_ofs);
-        map_word tmp_buf = read_old_word(map, &cfi->chips[chipnum], bus_ofs);
+        map_word tmp_buf;
+        ret = read_old_word(map, &cfi->chips[chipnum], bus_ofs, &tmp_buf);
+        if (ret)
+            return ret;
         int n = min_t(int, (int)len, bw - i);
         tmp_buf = map_word_load_partial(map, tmp_buf, buf, i, n);
 
@@ -456,7 +465,10 @@ int cfi_amdstd_write_words(mtd_info* mtd, u64 to, size_t len, size_t* retlen, co
 
     // A tail shorter than a word: merged into the word at its start.
     if (len) {
-        map_word tmp_buf = read_old_word(map, &cfi->chips[chipnum], ofs);
+        map_word tmp_buf;
+        ret = read_old_word(map, &cfi->chips[chipnum], ofs, &tmp_buf);
+        if (ret)
+            return ret;
         tmp_buf = map_word_load_partial(map, tmp_buf, buf, 0, (int)len);
         ret = do_write_oneword(map, &cfi->chips[chipnum], ofs, tmp_buf);
         if (ret)

@@ -80,6 +80,7 @@ NorBank::Config NorBank::parse(const std::string& spec, int cs) {
     Config c;
     std::string boot;
     std::optional<uint16_t> id;
+    uint32_t blocks = 0;
     const std::string key = split_spec(what, spec, [&](const std::string& k, const std::string& v) {
         if (k == "boot") {
             if (v != "top" && v != "bottom") bad(what, "boot is top or bottom");
@@ -93,9 +94,15 @@ NorBank::Config NorBank::parse(const std::string& spec, int cs) {
         else if (k == "window") c.window = static_cast<uint32_t>(std::min<uint64_t>(n, 0xFFFFFFFF));
         else if (k == "base") c.base = static_cast<uint32_t>(std::min<uint64_t>(n, 0xFFFFFFFF));
         else if (k == "id") id = static_cast<uint16_t>(std::min<uint64_t>(n, 0xFFFF));
-        else bad(what, "unknown key \"" + k + "\" (bus, interleave, sets, window, base, boot, id)");
+        else if (k == "blocks") blocks = static_cast<uint32_t>(std::min<uint64_t>(n, 0x10000));
+        else bad(what, "unknown key \"" + k + "\" (bus, interleave, sets, window, base, boot, blocks, id)");
     });
     c.kind = nor::chip_by_key(key.empty() ? nor::chip_kinds().front().key : key);
+    if (blocks) {
+        if (c.kind.layout.size() != 1 || !std::has_single_bit(blocks) || c.kind.size() / blocks < 4096)
+            bad(what, "blocks= needs a kind with uniform blocks and a power of two");
+        c.kind.layout = {{blocks, c.kind.size() / blocks}};
+    }
     if (!boot.empty()) add_boot_blocks(c.kind, boot == "top", what);
     if (id) c.kind.ids = {*id};
 

@@ -349,6 +349,15 @@ KTEST_STAGE(KTEST_LATE, bdev, freezing)
     KEXPECT_EQ(sb->s_writers.frozen, SB_FREEZE_COMPLETE);
     KEXPECT_EQ(thaw_bdev(bdev, sb), 0);
     KEXPECT_EQ(sb->s_writers.frozen, SB_UNFROZEN);
+
+    // A read-only device takes no read-write remount.
+    KEXPECT_EQ(sys_mount("/kt_freezedev", "/kt_freezemnt", "ktfreezefs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    set_disk_ro(d.rd.disk, 1);
+    KEXPECT_EQ(sys_mount("/kt_freezedev", "/kt_freezemnt", "ktfreezefs", MS_REMOUNT, nullptr), -EACCES);
+    KEXPECT_TRUE(sb->s_flags & MS_RDONLY);
+    set_disk_ro(d.rd.disk, 0);
+    KEXPECT_EQ(sys_mount("/kt_freezedev", "/kt_freezemnt", "ktfreezefs", MS_REMOUNT, nullptr), 0);
+    KEXPECT_FALSE(sb->s_flags & MS_RDONLY);
     KEXPECT_EQ(sys_umount("/kt_freezemnt", 0), 0);
     KEXPECT_EQ(bdev->bd_holders, 0);
     KEXPECT_EQ(bdev->bd_openers, 0);

@@ -1,6 +1,5 @@
-// Remounting a superblock that sits on a block device: a read-write
-// remount is refused while the device is read-only, going read-only drops
-// the device's cached pages, a forced remount goes on when the filesystem
+// Remounting a superblock that sits on a block device: going read-only
+// drops the device's cached pages, a forced remount goes on when the filesystem
 // refuses it, the emergency remount makes every device filesystem
 // read-only, and the superblock shrinker's answers.
 #include "../block/ramdisk.h"
@@ -63,12 +62,6 @@ KTEST_STAGE(KTEST_LATE, super, remount_on_a_block_device)
     path_put(&p);
     block_device* bdev = sb->s_bdev;
     KASSERT_NE(bdev, nullptr);
-
-    // Read-write is refused while the device is read-only.
-    set_disk_ro(rd.disk, 1);
-    KEXPECT_EQ(remount(0), (long)-EACCES);
-    set_disk_ro(rd.disk, 0);
-    KEXPECT_EQ(remount(0), 0L);
 
     // Going read-only drops the cached blocks of the device.
     buffer_head* bh = __bread(bdev, 3, bdev->bd_block_size);

@@ -335,5 +335,7 @@ KTEST_STAGE(KTEST_LATE, nor, reboot_reset_ends_all_operations)
         KEXPECT_EQ(d.cfi()->chips[0].state, FL_SHUTDOWN);
         KEXPECT_EQ(nor_read(d.mtd, 0, 4, buf), -EIO);
         KEXPECT_EQ(nor_erase(d.mtd, 0x100000, d.mtd->erasesize), -EIO);
+        // A write that merges into an old word fails too, without waiting.
+        KEXPECT_EQ(nor_write(d.mtd, 0x100001, 1, buf), -EIO);
     }
 }

@@ -1,17 +1,21 @@
-// NOR windows of other shapes: one chip seen twice in a window of twice its
+// NOR windows of other shapes: chips seen twice in windows of twice their
 // size, two chip sets one after the other (with the SecSi area), a window
-// that answers no identification, a bottom-boot 0001 chip and a JEDEC
-// chip; the command helpers; and physmap devices made and removed here.
+// that answers no identification, a bottom-boot 0001 chip and a chip of a
+// single block; the command helpers; and physmap devices made and removed
+// here.
 //
-//   physmap-flash.0  cfi-0002, 16 MiB window      physmap-flash.3  cfi-0001, bottom boot
-//   physmap-flash.1  cfi-0002, two sets, id 0050  physmap-flash.4  jedec
+//   physmap-flash.0  cfi-0002, one block, 16 MiB window
+//   physmap-flash.1  cfi-0002, two sets, id 0050
 //   physmap-flash.2  rom
+//   physmap-flash.3  cfi-0001, bottom boot
+//   physmap-flash.4  jedec, 4 MiB window
 #include "nor_util.h"
 
 #include <drelm/cpp.h>
 #include <drelm/device.h>
 #include <drelm/errno.h>
 #include <drelm/ioport.h>
+#include <drelm/jiffies.h>
 #include <drelm/mtd/physmap.h>
 #include <drelm/platform_device.h>
 #include <drelm/slab.h>
@@ -29,11 +33,43 @@ constexpr u32 CS1_WINDOW = 0x14000000, CS3_WINDOW = 0x16000000, CS4_WINDOW = 0x1
 
 KTEST_STAGE(KTEST_LATE, nor_windows, a_repeated_chip_is_counted_once)
 {
+    static const struct {
+        int n;
+        u32 window, size;
+    } rows[] = {{0, 16 * MiB, 8 * MiB}, {4, 4 * MiB, 2 * MiB}};
+    for (const auto& r : rows) {
+        nor_dev d(r.n);
+        KASSERT_TRUE(d.mtd != nullptr);
+        KEXPECT_EQ(d.map()->size, r.window);
+        KEXPECT_EQ(d.cfi()->numchips, 1);
+        KEXPECT_EQ(d.mtd->size, r.size);
+    }
+}
+
+// A chip of one block is erased whole, by the chip-erase command.
+KTEST_STAGE(KTEST_LATE, nor_windows, single_block_chip_erase)
+{
     nor_dev d(0);
     KASSERT_TRUE(d.mtd != nullptr);
-    KEXPECT_EQ(d.map()->size, 16 * MiB);
-    KEXPECT_EQ(d.cfi()->numchips, 1);
-    KEXPECT_EQ(d.mtd->size, 8 * MiB);
+    KEXPECT_EQ(d.mtd->numeraseregions, 1);
+    KEXPECT_EQ(d.mtd->erasesize, 8 * MiB);
+    const u8 mark[4] = {5, 6, 7, 8};
+    u8 back[4];
+    KEXPECT_EQ(nor_write(d.mtd, 0x123456, 4, mark), 0);
+    KEXPECT_EQ(nor_write(d.mtd, 0x7FFFFC, 4, mark), 0);
+    erase_info half = {};
+    half.mtd = d.mtd;
+    half.len = 4 * MiB;
+    KEXPECT_EQ(d.mtd->erase(d.mtd, &half), -EINVAL);
+    // The emulated chip takes about a second for a chip erase, a
+    // sixtieth of that for a block.
+    unsigned long start = jiffies;
+    KEXPECT_EQ(nor_erase(d.mtd, 0, 8 * MiB), 0);
+    KEXPECT_GE(jiffies - start, 1000ul);
+    for (u64 at : {0x123456ull, 0x7FFFFCull}) {
+        KEXPECT_EQ(nor_read(d.mtd, at, 4, back), 0);
+        KEXPECT_TRUE(nor_all(back, 4, 0xff));
+    }
 }
 
 KTEST_STAGE(KTEST_LATE, nor_windows, two_chip_sets)
@@ -312,7 +348,8 @@ KTEST_STAGE(KTEST_LATE, nor_windows, physmap_banks_voltage_and_removal)
         KEXPECT_EQ(d.mtd->size, 10 * MiB);
         u8 data[8], back[8];
         nor_pattern(data, sizeof(data), 9);
-        KEXPECT_EQ(nor_erase(d.mtd, 8 * MiB - 64 * KiB, 128 * KiB), 0);
+        // The first bank's one block and the second's first 64 KiB.
+        KEXPECT_EQ(nor_erase(d.mtd, 0, 8 * MiB + 64 * KiB), 0);
         KEXPECT_EQ(nor_write(d.mtd, 8 * MiB - 4, 8, data), 0);
         KEXPECT_EQ(nor_read(d.mtd, 8 * MiB - 4, 8, back), 0);
         KEXPECT_MEMEQ(back, data, 8);

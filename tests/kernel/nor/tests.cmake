@@ -36,9 +36,10 @@ drelm_test(NAME ktest-nor KTEST
           --nor-fault erase-fail,addr=0x7A0000,count=0,cs=4
           --nor-fault vpp,op=program,addr=0x780000,cs=4
           --script ${CMAKE_CURRENT_LIST_DIR}/power.script)
-# Windows of other shapes: a chip seen twice, two chip sets with their
-# SecSi areas, a window that answers nothing (map_rom), a bottom-boot 0001
-# chip; direct probes by name; physmap devices made, failing and removed.
+# Windows of other shapes: chips seen twice, a chip of one block, two chip
+# sets with their SecSi areas, a window that answers nothing (map_rom), a
+# bottom-boot 0001 chip; direct probes by name; physmap devices made,
+# failing, joined and removed.
 drelm_test(NAME ktest-nor-windows KTEST
   SOURCES nor/nor_util.cpp nor/nor_windows_test.cpp
   EXPECT "physmap platform flash device: 01000000 at 14000000"
@@ -55,5 +56,5 @@ drelm_test(NAME ktest-nor-windows KTEST
          "physmap-flash: probe of physmap-flash.10 failed with error -12"
          "Concatenating MTD devices:"
          "into device \"physmap-flash.9\""
-  SIMARGS --nor-chip cs1:cfi-0002,window=16M --nor-chip cs2:cfi-0002,sets=2,id=0x0050 --nor-chip cs3:rom
-          --nor-chip cs4:cfi-0001,boot=bottom --nor-chip cs5:jedec)
+  SIMARGS --nor-chip cs1:cfi-0002,window=16M,blocks=1 --nor-chip cs2:cfi-0002,sets=2,id=0x0050
+          --nor-chip cs3:rom --nor-chip cs4:cfi-0001,boot=bottom --nor-chip cs5:jedec,window=4M)

@@ -606,6 +606,56 @@ int test_loop_control()
     return 0;
 }
 
+int test_loop_partitions()
+{
+    // A master boot record with one partition of 100 sectors at sector 8.
+    int fd = attach(0, "/tmp/mbr.img");
+    CHECK(fd >= 0);
+    int bfd = open("/tmp/mbr.img", O_RDWR);
+    CHECK(bfd >= 0);
+    static unsigned char mbr[512];
+    memset(mbr, 0, sizeof mbr);
+    unsigned char* e = mbr + 446;
+    e[4] = 0x83;
+    e[8] = 8;
+    e[12] = 100;
+    mbr[510] = 0x55;
+    mbr[511] = 0xaa;
+    CHECK(pwrite(bfd, mbr, 512, 0) == 512);
+    close(bfd);
+    CHECK(ioctl(fd, BLKFLSBUF, 0L) == 0);
+
+    // Partition scanning is off until the status turns it on.
+    stat64 st;
+    CHECK(ioctl(fd, BLKRRPART, 0L) == -EINVAL);
+    CHECK(stat("/sys/block/loop0/loop0p1", &st) == -ENOENT);
+    loop_info64 info;
+    CHECK(ioctl(fd, LOOP_GET_STATUS64, &info) == 0);
+    info.lo_flags = 8;
+    CHECK(ioctl(fd, LOOP_SET_STATUS64, &info) == 0);
+    CHECK(stat("/sys/block/loop0/loop0p1", &st) == 0);
+    char text[8];
+    CHECK(slurp("/sys/block/loop0/loop/partscan", text, sizeof text) > 0 && strcmp(text, "1\n") == 0);
+
+    // The partition is its own block device over its sectors.
+    int pfd = open("/dev/loop0p1", O_RDONLY);
+    CHECK(pfd >= 0);
+    u64 size64 = 0;
+    CHECK(ioctl(pfd, BLKGETSIZE64, &size64) == 0 && size64 == 100 * 512);
+    static unsigned char buf[512];
+    CHECK(pread(pfd, buf, 512, 512) == 512);
+    CHECK(matches_pattern(buf, 512, 9 * 512));
+    // An open partition keeps the table from being read again.
+    CHECK(ioctl(fd, BLKRRPART, 0L) == -EBUSY);
+    close(pfd);
+    CHECK(ioctl(fd, BLKRRPART, 0L) == 0);
+
+    // Detaching drops the partitions with the data.
+    CHECK(detach(fd) == 0);
+    CHECK(stat("/sys/block/loop0/loop0p1", &st) == -ENOENT);
+    return 0;
+}
+
 int test_obsolete_bdflush()
 {
     constexpr long NR_BDFLUSH = 4134;
@@ -642,6 +692,7 @@ const test_case cases[] = {
     {"loop_detach_and_autoclear", test_loop_detach_and_autoclear},
     {"loop_chains_and_read_only", test_loop_chains_and_read_only},
     {"loop_control", test_loop_control},
+    {"loop_partitions", test_loop_partitions},
     {"obsolete_bdflush", test_obsolete_bdflush},
 };
 
