@@ -37,6 +37,12 @@ struct NandOptions {
     std::string latency;              // "read=25us,program=200us,erase=2ms"
 };
 
+// A test function on the external PCI bus (--pci-test-device).
+struct PciTestDevice {
+    int slot = 13;
+    std::string kind = "basic";
+};
+
 struct BoardConfig {
     // Processor.
     uint64_t cpu_hz = 270'000'000;
@@ -73,6 +79,10 @@ struct BoardConfig {
     bool stop_at_fw_panic = false;   // "PANIC:" on the firmware console
     // Flash.
     NandOptions nand;
+    // External PCI: test functions, and the size of the window through which
+    // its bus masters reach SDRAM (0: DRAM0 rounded up to a power of two).
+    std::vector<PciTestDevice> pci_test_devices;
+    uint32_t pci_window_mb = 0;
 };
 
 // Level of the level-2 controller output that drives each hardware thread:
