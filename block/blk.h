@@ -26,21 +26,9 @@ void disk_add_events(gendisk* disk);
 void disk_del_events(gendisk* disk);
 void disk_release_events(gendisk* disk);
 
-// Services of the block-device file layer and of the discard helpers
-// that later pieces provide.  Where one is absent its caller skips what
-// needs it (a disk has no block device, so nothing is cached) or fails
-// with an error.
+// The discard and zero-out helpers, which a later piece provides; the
+// ioctls that need them fail while they are absent.
 extern "C" {
-block_device* bdget(dev_t dev) __attribute__((weak));
-void bdput(block_device* bdev) __attribute__((weak));
-block_device* bdgrab(block_device* bdev) __attribute__((weak));
-int blkdev_get(block_device* bdev, fmode_t mode, void* holder) __attribute__((weak));
-void blkdev_put(block_device* bdev, fmode_t mode) __attribute__((weak));
-int fsync_bdev(block_device* bdev) __attribute__((weak));
-void invalidate_bdev(block_device* bdev) __attribute__((weak));
-int __invalidate_device(block_device* bdev, bool kill_dirty) __attribute__((weak));
-int set_blocksize(block_device* bdev, int size) __attribute__((weak));
-void check_disk_size_change(gendisk* disk, block_device* bdev) __attribute__((weak));
 int blkdev_issue_discard(block_device* bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
                          unsigned long flags) __attribute__((weak));
 int blkdev_issue_zeroout(block_device* bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask)

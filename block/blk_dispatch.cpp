@@ -438,22 +438,14 @@ int blk_insert_cloned_request(request_queue* q, request* rq)
 }
 
 // A clone of a request for a stacking driver: its own bios, cloned from a
-// bio set, over the source's data.  Bio sets come with the block-device I/O
-// path; until then no bio can be cloned and the clone fails as on memory
-// shortage.
-extern "C" {
-bio* bio_clone_bioset(bio* b, gfp_t gfp_mask, bio_set* bs) __attribute__((weak));
-extern bio_set* fs_bio_set __attribute__((weak));
-}
+// bio set, over the source's data.
 
 int blk_rq_prep_clone(request* rq, request* rq_src, bio_set* bs, gfp_t gfp_mask,
                       int (*bio_ctr)(bio* clone, bio* src, void* data), void* data)
 {
     blk_rq_init(nullptr, rq);
-    if (!bio_clone_bioset)
-        return -ENOMEM;
     if (!bs)
-        bs = &fs_bio_set ? fs_bio_set : nullptr;
+        bs = fs_bio_set;
 
     for (bio* bio_src = rq_src->bio; bio_src; bio_src = bio_src->bi_next) {
         bio* clone = bio_clone_bioset(bio_src, gfp_mask, bs);

@@ -194,15 +194,6 @@ void blk_abort_flushes(request_queue* q)
     }
 }
 
-// ---------------------------------------------------------------------------
-// Synchronous flush of a device's write cache.
-
-// Bios come from the shared bio set of the bio layer.
-extern "C" {
-bio* bio_alloc_bioset(gfp_t gfp_mask, int nr_iovecs, bio_set* bs) __attribute__((weak));
-extern bio_set* fs_bio_set __attribute__((weak));
-}
-
 static void bio_end_flush(bio* b, int err)
 {
     if (err)
@@ -212,6 +203,8 @@ static void bio_end_flush(bio* b, int err)
     bio_put(b);
 }
 
+// Empties the device's write cache and waits for it.  A device without one
+// completes the empty flush at once.
 int blkdev_issue_flush(block_device* bdev, gfp_t gfp_mask, sector_t* error_sector)
 {
     if (!bdev->bd_disk)
@@ -219,22 +212,18 @@ int blkdev_issue_flush(block_device* bdev, gfp_t gfp_mask, sector_t* error_secto
     request_queue* q = bdev_get_queue(bdev);
     if (!q || !q->make_request_fn)
         return -ENXIO;
-    if (!bio_alloc_bioset || !&fs_bio_set)
-        return -ENOMEM;
 
     DECLARE_COMPLETION_ONSTACK(wait);
-    bio* b = bio_alloc_bioset(gfp_mask, 0, fs_bio_set);
-    if (!b)
-        return -ENOMEM;
+    bio* b = bio_alloc(gfp_mask, 0);
     b->bi_end_io = bio_end_flush;
     b->bi_bdev = bdev;
     b->bi_private = &wait;
 
     bio_get(b);
-    submit_bio(WRITE | REQ_SYNC | REQ_NOIDLE | REQ_FLUSH, b);
+    submit_bio(WRITE_FLUSH, b);
     wait_for_completion_io(&wait);
 
-    // Drivers that know the failing sector store it as the bio's start.
+    // Drivers that know the failing sector leave it in the bio.
     if (error_sector)
         *error_sector = b->bi_sector;
     int ret = bio_flagged(b, BIO_UPTODATE) ? 0 : -EIO;

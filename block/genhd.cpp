@@ -210,8 +210,6 @@ hd_struct* disk_get_part(gendisk* disk, int partno)
 
 block_device* bdget_disk(gendisk* disk, int partno)
 {
-    if (!bdget)
-        return nullptr;
     block_device* bdev = nullptr;
     hd_struct* part = disk_get_part(disk, partno);
     if (part) {
@@ -549,7 +547,7 @@ static void register_disk(gendisk* disk)
 
     // Opening the whole disk reads its partition table.  A failed open
     // leaves the disk without partitions.
-    if (disk_part_scan_enabled(disk) && get_capacity(disk) && blkdev_get) {
+    if (disk_part_scan_enabled(disk) && get_capacity(disk)) {
         block_device* bdev = bdget_disk(disk, 0);
         if (bdev) {
             bdev->bd_invalidated = 1;

@@ -79,7 +79,7 @@ int blkpg_ioctl(block_device* bdev, blkpg_ioctl_arg* arg)
         hd_struct* part = disk_get_part(disk, partno);
         if (!part)
             return -ENXIO;
-        block_device* bdevp = bdget ? bdget(part_devt(part)) : nullptr;
+        block_device* bdevp = bdget(part_devt(part));
         put_device(part_to_dev(part));
         if (!bdevp)
             return -ENOMEM;
@@ -102,7 +102,7 @@ int blkpg_ioctl(block_device* bdev, blkpg_ioctl_arg* arg)
         hd_struct* part = disk_get_part(disk, partno);
         if (!part)
             return -ENXIO;
-        block_device* bdevp = bdget ? bdget(part_devt(part)) : nullptr;
+        block_device* bdevp = bdget(part_devt(part));
         if (!bdevp) {
             put_device(part_to_dev(part));
             return -ENOMEM;
@@ -169,8 +169,6 @@ int blkdev_bszset(block_device* bdev, fmode_t mode, int* argp)
     int n;
     if (get_user(n, argp))
         return -EFAULT;
-    if (!set_blocksize || !blkdev_get)
-        return -EOPNOTSUPP;
     // The size changes under an exclusive claim so that no filesystem
     // uses the device meanwhile.
     if (!(mode & FMODE_EXCL)) {
@@ -209,8 +207,6 @@ int blkdev_ioctl(block_device* bdev, fmode_t mode, unsigned int cmd, unsigned lo
         ret = __blkdev_driver_ioctl(bdev, mode, cmd, arg);
         if (!is_unrecognized_ioctl(ret))
             return ret;
-        if (!fsync_bdev || !invalidate_bdev)
-            return -EOPNOTSUPP;
         fsync_bdev(bdev);
         invalidate_bdev(bdev);
         return 0;

@@ -279,8 +279,7 @@ static int drop_partitions(gendisk* disk, block_device* bdev)
 
 static void notice_size_change(gendisk* disk, block_device* bdev)
 {
-    if (check_disk_size_change)
-        check_disk_size_change(disk, bdev);
+    check_disk_size_change(disk, bdev);
 }
 
 int rescan_partitions(gendisk* disk, block_device* bdev)

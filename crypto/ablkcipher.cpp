@@ -3,6 +3,7 @@
 // givcipher kinds, and the lookup that builds a block cipher's default IV
 // generator on first use.
 #include "internal.h"
+#include <drelm/export.h>
 #include <crypto/skcipher.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
@@ -408,3 +409,13 @@ crypto_ablkcipher* crypto_alloc_ablkcipher(const char* alg_name, u32 type, u32 m
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL_GPL(crypto_ablkcipher_type);
+EXPORT_SYMBOL_GPL(crypto_givcipher_type);
+EXPORT_SYMBOL_GPL(__ablkcipher_walk_complete);
+EXPORT_SYMBOL_GPL(ablkcipher_walk_done);
+EXPORT_SYMBOL_GPL(ablkcipher_walk_phys);
+EXPORT_SYMBOL_GPL(crypto_default_geniv);
+EXPORT_SYMBOL_GPL(crypto_lookup_skcipher);
+EXPORT_SYMBOL_GPL(crypto_grab_skcipher);
+EXPORT_SYMBOL_GPL(crypto_alloc_ablkcipher);

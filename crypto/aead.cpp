@@ -2,6 +2,7 @@
 // themselves and for those that need a generator, the tag length, and the
 // lookup that builds an algorithm's named IV generator on first use.
 #include "internal.h"
+#include <drelm/export.h>
 #include <crypto/aead.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
@@ -273,3 +274,14 @@ int aead_geniv_init(crypto_tfm* tfm)
 void aead_geniv_exit(crypto_tfm* tfm) { crypto_free_aead(tfm->ops.aead.base); }
 
 }  // extern "C"
+
+EXPORT_SYMBOL_GPL(crypto_aead_type);
+EXPORT_SYMBOL_GPL(crypto_nivaead_type);
+EXPORT_SYMBOL_GPL(crypto_aead_setauthsize);
+EXPORT_SYMBOL_GPL(crypto_lookup_aead);
+EXPORT_SYMBOL_GPL(crypto_grab_aead);
+EXPORT_SYMBOL_GPL(crypto_alloc_aead);
+EXPORT_SYMBOL_GPL(aead_geniv_alloc);
+EXPORT_SYMBOL_GPL(aead_geniv_free);
+EXPORT_SYMBOL_GPL(aead_geniv_init);
+EXPORT_SYMBOL_GPL(aead_geniv_exit);

@@ -3,6 +3,7 @@
 // the decryption schedule prepared with the key so that decryption costs
 // the same as encryption.
 #include "internal.h"
+#include <drelm/export.h>
 #include <crypto/aes.h>
 #include <drelm/errno.h>
 #include <drelm/init.h>
@@ -309,3 +310,6 @@ int crypto_aes_set_key(crypto_tfm* tfm, const u8* in_key, unsigned int key_len)
 
 module_init(aes_init);
 module_exit(aes_fini);
+
+EXPORT_SYMBOL_GPL(crypto_aes_expand_key);
+EXPORT_SYMBOL_GPL(crypto_aes_set_key);

@@ -2,6 +2,7 @@
 // address breaks the algorithm's alignment go through a bounce record that
 // copies the digest out when the operation completes, now or later.
 #include "internal.h"
+#include <drelm/export.h>
 #include <crypto/hash.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
@@ -392,3 +393,18 @@ ahash_alg* ahash_attr_alg(crypto_attr* rta, u32 type, u32 mask)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL_GPL(crypto_hash_walk_done);
+EXPORT_SYMBOL_GPL(crypto_hash_walk_first);
+EXPORT_SYMBOL_GPL(crypto_hash_walk_first_compat);
+EXPORT_SYMBOL_GPL(crypto_alloc_ahash);
+EXPORT_SYMBOL_GPL(crypto_ahash_setkey);
+EXPORT_SYMBOL_GPL(crypto_ahash_final);
+EXPORT_SYMBOL_GPL(crypto_ahash_finup);
+EXPORT_SYMBOL_GPL(crypto_ahash_digest);
+EXPORT_SYMBOL_GPL(crypto_register_ahash);
+EXPORT_SYMBOL_GPL(crypto_unregister_ahash);
+EXPORT_SYMBOL_GPL(ahash_register_instance);
+EXPORT_SYMBOL_GPL(ahash_free_instance);
+EXPORT_SYMBOL_GPL(crypto_init_ahash_spawn);
+EXPORT_SYMBOL_GPL(ahash_attr_alg);

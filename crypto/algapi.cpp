@@ -4,6 +4,7 @@
 // down the instances built on the older one, so that the next lookup
 // rebuilds them on the new one.
 #include "internal.h"
+#include <drelm/export.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
 #include <drelm/kmod.h>
@@ -754,3 +755,29 @@ int crypto_attr_u32(crypto_attr* rta, u32* num)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL_GPL(crypto_register_alg);
+EXPORT_SYMBOL_GPL(crypto_unregister_alg);
+EXPORT_SYMBOL_GPL(crypto_register_algs);
+EXPORT_SYMBOL_GPL(crypto_unregister_algs);
+EXPORT_SYMBOL_GPL(crypto_alg_tested);
+EXPORT_SYMBOL_GPL(crypto_remove_spawns);
+EXPORT_SYMBOL_GPL(crypto_remove_final);
+EXPORT_SYMBOL_GPL(crypto_register_template);
+EXPORT_SYMBOL_GPL(crypto_unregister_template);
+EXPORT_SYMBOL_GPL(crypto_lookup_template);
+EXPORT_SYMBOL_GPL(crypto_register_instance);
+EXPORT_SYMBOL_GPL(crypto_unregister_instance);
+EXPORT_SYMBOL_GPL(crypto_inst_setname);
+EXPORT_SYMBOL_GPL(crypto_alloc_instance2);
+EXPORT_SYMBOL_GPL(crypto_alloc_instance);
+EXPORT_SYMBOL_GPL(crypto_init_spawn);
+EXPORT_SYMBOL_GPL(crypto_init_spawn2);
+EXPORT_SYMBOL_GPL(crypto_drop_spawn);
+EXPORT_SYMBOL_GPL(crypto_spawn_tfm);
+EXPORT_SYMBOL_GPL(crypto_spawn_tfm2);
+EXPORT_SYMBOL_GPL(crypto_get_attr_type);
+EXPORT_SYMBOL_GPL(crypto_check_attr_type);
+EXPORT_SYMBOL_GPL(crypto_attr_alg_name);
+EXPORT_SYMBOL_GPL(crypto_attr_alg2);
+EXPORT_SYMBOL_GPL(crypto_attr_u32);

@@ -3,6 +3,7 @@
 // to be loaded or built, and waits on the placeholder; later lookups of the
 // same name wait on the same placeholder.
 #include "internal.h"
+#include <drelm/export.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
 #include <drelm/jiffies.h>
@@ -253,3 +254,20 @@ int crypto_register_notifier(notifier_block* nb) { return blocking_notifier_chai
 int crypto_unregister_notifier(notifier_block* nb) { return blocking_notifier_chain_unregister(&crypto_chain, nb); }
 
 }  // extern "C"
+
+EXPORT_SYMBOL_GPL(crypto_alg_list);
+EXPORT_SYMBOL_GPL(crypto_alg_sem);
+EXPORT_SYMBOL_GPL(crypto_chain);
+EXPORT_SYMBOL_GPL(crypto_mod_get);
+EXPORT_SYMBOL_GPL(crypto_mod_put);
+EXPORT_SYMBOL_GPL(crypto_larval_alloc);
+EXPORT_SYMBOL_GPL(crypto_larval_kill);
+EXPORT_SYMBOL_GPL(crypto_alg_lookup);
+EXPORT_SYMBOL_GPL(crypto_larval_lookup);
+EXPORT_SYMBOL_GPL(crypto_probing_notify);
+EXPORT_SYMBOL_GPL(crypto_alg_mod_lookup);
+EXPORT_SYMBOL_GPL(crypto_find_alg);
+EXPORT_SYMBOL_GPL(crypto_has_alg);
+EXPORT_SYMBOL_GPL(crypto_shoot_alg);
+EXPORT_SYMBOL_GPL(crypto_register_notifier);
+EXPORT_SYMBOL_GPL(crypto_unregister_notifier);

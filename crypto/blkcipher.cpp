@@ -3,6 +3,7 @@
 // data and blocks that straddle pages), and the kind itself with its use
 // through the asynchronous interface.
 #include "internal.h"
+#include <drelm/export.h>
 #include <crypto/skcipher.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
@@ -564,3 +565,13 @@ int skcipher_geniv_init(crypto_tfm* tfm)
 void skcipher_geniv_exit(crypto_tfm* tfm) { crypto_free_ablkcipher(tfm->ops.ablkcipher.base); }
 
 }  // extern "C"
+
+EXPORT_SYMBOL_GPL(crypto_blkcipher_type);
+EXPORT_SYMBOL_GPL(blkcipher_walk_done);
+EXPORT_SYMBOL_GPL(blkcipher_walk_virt);
+EXPORT_SYMBOL_GPL(blkcipher_walk_phys);
+EXPORT_SYMBOL_GPL(blkcipher_walk_virt_block);
+EXPORT_SYMBOL_GPL(skcipher_geniv_alloc);
+EXPORT_SYMBOL_GPL(skcipher_geniv_free);
+EXPORT_SYMBOL_GPL(skcipher_geniv_init);
+EXPORT_SYMBOL_GPL(skcipher_geniv_exit);

@@ -1,6 +1,7 @@
 // The compressor kind, whose operations forward to the algorithm, and the
 // partial-compression kind.
 #include "internal.h"
+#include <drelm/export.h>
 #include <crypto/compress.h>
 #include <drelm/errno.h>
 
@@ -61,3 +62,7 @@ int crypto_register_pcomp(pcomp_alg* alg)
 int crypto_unregister_pcomp(pcomp_alg* alg) { return crypto_unregister_alg(&alg->base); }
 
 }  // extern "C"
+
+EXPORT_SYMBOL_GPL(crypto_alloc_pcomp);
+EXPORT_SYMBOL_GPL(crypto_register_pcomp);
+EXPORT_SYMBOL_GPL(crypto_unregister_pcomp);

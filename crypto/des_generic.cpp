@@ -3,6 +3,7 @@
 // standard's own tables; the round keys are the sixteen 48-bit subkeys,
 // eight 6-bit groups in two words per round.
 #include "internal.h"
+#include <drelm/export.h>
 #include <crypto/des.h>
 #include <drelm/errno.h>
 #include <drelm/init.h>
@@ -342,3 +343,5 @@ extern "C" unsigned long des_ekey(u32* pe, const u8* k)
 
 module_init(des_generic_mod_init);
 module_exit(des_generic_mod_fini);
+
+EXPORT_SYMBOL_GPL(des_ekey);

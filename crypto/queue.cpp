@@ -2,6 +2,7 @@
 // its backlog mark, the "crypto" workqueue, and the counter increment and
 // exclusive-or that the mode templates use.
 #include "internal.h"
+#include <drelm/export.h>
 #include <drelm/errno.h>
 #include <drelm/init.h>
 #include <drelm/unaligned.h>
@@ -108,3 +109,12 @@ static int __init crypto_wq_init(void)
     return 0;
 }
 device_initcall(crypto_wq_init);
+
+EXPORT_SYMBOL_GPL(kcrypto_wq);
+EXPORT_SYMBOL_GPL(crypto_init_queue);
+EXPORT_SYMBOL_GPL(crypto_enqueue_request);
+EXPORT_SYMBOL_GPL(__crypto_dequeue_request);
+EXPORT_SYMBOL_GPL(crypto_dequeue_request);
+EXPORT_SYMBOL_GPL(crypto_tfm_in_queue);
+EXPORT_SYMBOL_GPL(crypto_inc);
+EXPORT_SYMBOL_GPL(crypto_xor);

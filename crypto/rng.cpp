@@ -1,6 +1,7 @@
 // The random-generator kind and the shared default generator that the IV
 // generators draw their secrets from.
 #include "internal.h"
+#include <drelm/export.h>
 #include <crypto/rng.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
@@ -93,3 +94,8 @@ void crypto_put_default_rng(void)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL_GPL(crypto_rng_type);
+EXPORT_SYMBOL_GPL(crypto_default_rng);
+EXPORT_SYMBOL_GPL(crypto_get_default_rng);
+EXPORT_SYMBOL_GPL(crypto_put_default_rng);

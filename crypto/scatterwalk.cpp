@@ -1,6 +1,7 @@
 // Walking scatter lists a page piece at a time: the cursor every kind's
 // walks are built on, and copies between a list and a linear buffer.
 #include "internal.h"
+#include <drelm/export.h>
 #include <drelm/mm.h>
 #include <drelm/page-flags.h>
 #include <drelm/string.h>
@@ -116,3 +117,10 @@ void scatterwalk_map_and_copy(void* buf, scatterlist* sg, unsigned int start, un
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL_GPL(scatterwalk_start);
+EXPORT_SYMBOL_GPL(scatterwalk_map);
+EXPORT_SYMBOL_GPL(scatterwalk_pagedone);
+EXPORT_SYMBOL_GPL(scatterwalk_done);
+EXPORT_SYMBOL_GPL(scatterwalk_copychunks);
+EXPORT_SYMBOL_GPL(scatterwalk_map_and_copy);

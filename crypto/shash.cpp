@@ -3,6 +3,7 @@
 // scatter-list interface on a plain transform, and the adaptor that lets a
 // synchronous hash serve asynchronous requests.
 #include "internal.h"
+#include <drelm/export.h>
 #include <crypto/hash.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
@@ -517,3 +518,21 @@ shash_alg* shash_attr_alg(crypto_attr* rta, u32 type, u32 mask)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL_GPL(crypto_alloc_shash);
+EXPORT_SYMBOL_GPL(crypto_shash_setkey);
+EXPORT_SYMBOL_GPL(crypto_shash_update);
+EXPORT_SYMBOL_GPL(crypto_shash_final);
+EXPORT_SYMBOL_GPL(crypto_shash_finup);
+EXPORT_SYMBOL_GPL(crypto_shash_digest);
+EXPORT_SYMBOL_GPL(shash_ahash_update);
+EXPORT_SYMBOL_GPL(shash_ahash_finup);
+EXPORT_SYMBOL_GPL(shash_ahash_digest);
+EXPORT_SYMBOL_GPL(crypto_register_shash);
+EXPORT_SYMBOL_GPL(crypto_unregister_shash);
+EXPORT_SYMBOL_GPL(crypto_register_shashes);
+EXPORT_SYMBOL_GPL(crypto_unregister_shashes);
+EXPORT_SYMBOL_GPL(shash_register_instance);
+EXPORT_SYMBOL_GPL(shash_free_instance);
+EXPORT_SYMBOL_GPL(crypto_init_shash_spawn);
+EXPORT_SYMBOL_GPL(shash_attr_alg);

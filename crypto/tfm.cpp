@@ -3,6 +3,7 @@
 // kind's handle in front of it (handle kinds).  Releasing a transform wipes
 // the whole block, so no key material survives in freed memory.
 #include "internal.h"
+#include <drelm/export.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
 #include <drelm/sched.h>
@@ -175,3 +176,9 @@ void crypto_yield(u32 flags)
     if (flags & TFMF_MAY_SLEEP)
         cond_resched();
 }
+
+EXPORT_SYMBOL_GPL(__crypto_alloc_tfm);
+EXPORT_SYMBOL_GPL(crypto_alloc_base);
+EXPORT_SYMBOL_GPL(crypto_create_tfm);
+EXPORT_SYMBOL_GPL(crypto_alloc_tfm);
+EXPORT_SYMBOL_GPL(crypto_destroy_tfm);

@@ -11,6 +11,7 @@
 #include <drelm/mm.h>
 #include <drelm/random.h>
 #include <drelm/sched.h>
+#include <drelm/security.h>
 #include <drelm/signal.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
@@ -56,7 +57,6 @@ unsigned long arch_randomize_brk(mm_struct* mm);
 void start_thread(pt_regs* regs, unsigned long pc, unsigned long sp);
 unsigned long arch_align_stack(unsigned long sp);
 int __set_personality(unsigned int personality);
-int cap_bprm_secureexec(binprm* bprm);
 void get_random_bytes(void* buf, int nbytes) __attribute__((weak));
 }
 

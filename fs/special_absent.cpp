@@ -1,4 +1,4 @@
-// Block-device files, FIFOs and sockets take their file operations from
+// FIFOs and sockets take their file operations from
 // layers of their own.  Until such a layer is part of the kernel, its table
 // is the one here: the node can be made, looked at and opened as a path,
 // but opening it for use fails, rather than giving a file on which every
@@ -13,10 +13,6 @@ static int open_absent_layer(inode*, file*)
 }
 
 extern "C" {
-
-const file_operations def_blk_fops = {
-    .open = open_absent_layer,
-};
 
 const file_operations def_fifo_fops = {
     .open = open_absent_layer,

@@ -22,14 +22,6 @@ DEFINE_SPINLOCK(sb_lock);
 
 extern "C" {
 int sysctl_vfs_cache_pressure = 100;
-
-// Block-device files: opening a device by path, closing it, its block size
-// and writing its dirty buffers.  Until they exist no block device can be
-// opened, so no block superblock is ever made.
-block_device* blkdev_get_by_path(const char* path, fmode_t mode, void* holder) __attribute__((weak));
-void blkdev_put(block_device* bdev, fmode_t mode) __attribute__((weak));
-int sb_set_blocksize(super_block* sb, int size) __attribute__((weak));
-int sync_blockdev(block_device* bdev) __attribute__((weak));
 }
 
 static const super_operations default_op = {};
@@ -595,8 +587,6 @@ extern "C" dentry* mount_bdev(file_system_type* type, int flags, const char* dev
     if (!(flags & MS_RDONLY))
         mode |= FMODE_WRITE;
 
-    if (!blkdev_get_by_path || !blkdev_put || !sb_set_blocksize || !sync_blockdev)
-        return ERR_PTR(-ENODEV);
     block_device* bdev = blkdev_get_by_path(dev_name, mode, type);
     if (IS_ERR(bdev))
         return ERR_CAST(bdev);
@@ -649,13 +639,9 @@ extern "C" void kill_block_super(super_block* sb)
 
     bdev->bd_super = nullptr;
     generic_shutdown_super(sb);
-    // Only an open block device has a superblock; without block-device
-    // files there is nothing to write or close.
-    if (sync_blockdev)
-        sync_blockdev(bdev);
+    sync_blockdev(bdev);
     WARN_ON_ONCE(!(mode & FMODE_EXCL));
-    if (blkdev_put)
-        blkdev_put(bdev, mode | FMODE_EXCL);
+    blkdev_put(bdev, mode | FMODE_EXCL);
 }
 
 extern "C" dentry* mount_nodev(file_system_type* type, int flags, void* data,
@@ -723,9 +709,8 @@ extern "C" int do_remount_sb(super_block* sb, int flags, void* data, int force)
     if (sb->s_writers.frozen != SB_UNFROZEN)
         return -EBUSY;
 
-    // A read-write remount of a superblock on a read-only device is refused
-    // here by the block layer's answer (bdev_read_only) once block devices
-    // exist; no superblock has s_bdev until then.
+    if (!(flags & MS_RDONLY) && bdev_read_only(sb->s_bdev))
+        return -EACCES;
 
     shrink_dcache_sb(sb);
     sync_filesystem(sb);
@@ -755,8 +740,9 @@ extern "C" int do_remount_sb(super_block* sb, int flags, void* data, int force)
     smp_wmb();
     sb->s_readonly_remount = 0;
 
-    // Going read-only also drops the device's cached pages
-    // (invalidate_bdev) for block-device superblocks.
+    // Going read-only also drops the device's clean cached pages.
+    if (remount_ro && sb->s_bdev)
+        invalidate_bdev(sb->s_bdev);
     return 0;
 
 cancel_readonly:

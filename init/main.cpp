@@ -42,6 +42,8 @@
 #include <drelm/cpu.h>
 #include <drelm/fcntl.h>
 #include <drelm/fs.h>
+#include <drelm/blkdev.h>
+#include <drelm/buffer_head.h>
 #include <drelm/key.h>
 #include <drelm/kthread.h>
 #include <drelm/reboot.h>
@@ -633,7 +635,7 @@ extern "C" __visible void __init start_kernel(void)
     cred_init();
     fork_init(totalram_pages);
     proc_caches_init();
-    // buffer_init(): the buffer heads come with the buffer layer.
+    buffer_init();
     key_init();
     vfs_caches_init(totalram_pages);
     signals_init();

@@ -211,17 +211,18 @@ int commit_creds(cred* nw)
         task->parent_death_signal = 0;
         smp_wmb();
     }
-    if (nw->fs_uid != old->fs_uid)
-        key_fsuid_changed(task);
-    if (nw->fs_gid != old->fs_gid)
-        key_fsgid_changed(task);
-
     if (nw->user_rec != old->user_rec)
         atomic_inc(&nw->user_rec->process_count);
     rcu_assign_pointer(task->object_cred, nw);
     rcu_assign_pointer(task->subject_cred, nw);
     if (nw->user_rec != old->user_rec)
         atomic_dec(&old->user_rec->process_count);
+
+    // The thread keyring follows the filesystem ids now in force.
+    if (nw->fs_uid != old->fs_uid)
+        key_fsuid_changed(task);
+    if (nw->fs_gid != old->fs_gid)
+        key_fsgid_changed(task);
 
     put_cred(old);
     put_cred(old);

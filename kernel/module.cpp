@@ -10,6 +10,10 @@
 #include <drelm/sched.h>
 #include <drelm/cpumask.h>
 #include <drelm/string.h>
+#include <drelm/bug.h>
+#include <drelm/export.h>
+#include <drelm/extable.h>
+#include <drelm/preempt.h>
 #include <asm/barrier.h>
 
 extern "C" {
@@ -64,6 +68,40 @@ unsigned long module_refcount(module* mod)
     for_each_possible_cpu(cpu)
         incs += per_cpu_ptr(mod->refptr, cpu)->incs;
     return incs - decs;
+}
+
+void* __symbol_get(const char* name)
+{
+    module* owner = nullptr;
+    // The module list only changes with preemption off on every CPU.
+    preempt_disable();
+    const kernel_symbol* sym = find_symbol(name, &owner, nullptr);
+    if (sym && owner && (owner->state != MODULE_STATE_LIVE || !try_module_get(owner)))
+        sym = nullptr;
+    preempt_enable();
+    return sym ? (void*)sym->value : nullptr;
+}
+
+void __symbol_put(const char* name)
+{
+    module* owner = nullptr;
+    preempt_disable();
+    const kernel_symbol* sym = find_symbol(name, &owner, nullptr);
+    BUG_ON(!sym);
+    module_put(owner);
+    preempt_enable();
+}
+
+void symbol_put_addr(void* addr)
+{
+    unsigned long a = (unsigned long)addr;
+    if (core_kernel_text(a))
+        return;
+    preempt_disable();
+    module* mod = __module_text_address(a);
+    BUG_ON(!mod);
+    module_put(mod);
+    preempt_enable();
 }
 
 module* find_module(const char* name)

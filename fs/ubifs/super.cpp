@@ -1330,7 +1330,7 @@ static void inode_slab_ctor(void* obj)
     inode_init_once(&ui->vfs_inode);
 }
 
-static int __init ubifs_init(void)
+int __init ubifs_init(void)
 {
     int err;
 

@@ -140,6 +140,8 @@ long ubifs_destroy_tnc_subtree(ubifs_znode* znode)
     int n;
 
     ubifs_assert(zn);
+    // Children go before their parents.
+    zn = ubifs_tnc_postorder_first(zn);
     while (1) {
         for (n = 0; n < zn->child_cnt; n++) {
             if (!zn->zbranch[n].znode)

@@ -994,6 +994,8 @@ ubifs_scan_leb* ubifs_recover_log_leb(ubifs_info* c, int lnum, int offs, void* s
 
 // compress.cpp
 int ubifs_compressors_init(void);
+// Registers the filesystem type with its caches; run once at start-up.
+int ubifs_init(void);
 void ubifs_compressors_exit(void);
 void ubifs_compress(const void* in_buf, int in_len, void* out_buf, int* out_len, int* compr_type);
 int ubifs_decompress(const void* buf, int len, void* out, int* out_len, int compr_type);

@@ -73,6 +73,9 @@ void exit_io_context(task_struct* task);
 io_cq* ioc_lookup_icq(io_context* ioc, request_queue* q);
 io_cq* ioc_create_icq(io_context* ioc, request_queue* q, gfp_t gfp_mask);
 void ioc_clear_queue(request_queue* q);
+
+// Sets one task's priority with the permission checks of the system call.
+int set_task_ioprio(task_struct* task, int ioprio);
 }
 
 // Another task starts using the context (a thread sharing it).

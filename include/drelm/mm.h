@@ -428,6 +428,7 @@ long __get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsi
                       unsigned int foll_flags, page** pages, vm_area_struct** vmas, int* nonblocking);
 long get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
                     int write, int force, page** pages, vm_area_struct** vmas);
+int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
 page* follow_page_mask(vm_area_struct* vma, unsigned long address, unsigned int foll_flags,
                        unsigned int* page_mask);
 int access_remote_vm(mm_struct* mm, unsigned long addr, void* buf, int len, int write);

@@ -163,6 +163,13 @@ void module_put(module* mod);
 unsigned long module_refcount(module* mod);
 module* find_module(const char* name);
 void print_modules(void);
+
+// Run-time symbol lookup: the address of an exported symbol with a
+// reference on the module that owns it, or none; the reference is dropped
+// by name or by the address.
+void* __symbol_get(const char* name);
+void __symbol_put(const char* name);
+void symbol_put_addr(void* addr);
 }
 
 #define THIS_MODULE ((module*)nullptr)

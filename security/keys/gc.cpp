@@ -258,7 +258,9 @@ void key_schedule_gc(s32 gc_at)
     s32 now = key_now();
 
     if (gc_at <= now || test_bit(KEY_GC_REAP_KEYTYPE, &key_gc_flags)) {
-        schedule_work(&key_gc_work);
+        // What was due by now (a revocation or expiry without grace) has
+        // its links reaped by this run, as the timer's runs do.
+        key_schedule_gc_links();
     } else if (gc_at < key_gc_next_run) {
         key_gc_next_run = gc_at;
         mod_timer(&key_gc_timer, jiffies + (unsigned long)(gc_at - now) * HZ);

@@ -84,7 +84,8 @@ attempt_insertion:
     // Step past the taken serials that follow this one.
 serial_exists:
     for (;;) {
-        k->serial++;
+        // Past the largest serial the count wraps round to 3.
+        k->serial = (key_serial_t)((u32)k->serial + 1);
         if (k->serial < 3) {
             k->serial = 3;
             goto attempt_insertion;

@@ -245,10 +245,10 @@ long keyctl_describe_key(key_serial_t keyid, char* buffer, size_t buflen)
     char* tmpbuf = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
     if (tmpbuf) {
         key* k = key_ref_to_ptr(key_ref);
-        ret = snprintf(tmpbuf, PAGE_SIZE - 1, "%s;%d;%d;%08x;%s", k->type->name, high_uid_to_uid(k->uid),
+        ret = snprintf(tmpbuf, PAGE_SIZE, "%s;%d;%d;%08x;%s", k->type->name, high_uid_to_uid(k->uid),
                        high_uid_to_uid(k->gid), k->perm, k->description ? k->description : "");
 
-        // The length counts the terminating NUL.
+        // At most a page less its terminating NUL, which the length counts.
         if (ret > (long)PAGE_SIZE - 1)
             ret = PAGE_SIZE - 1;
         tmpbuf[ret] = 0;

@@ -43,6 +43,20 @@ struct PciTestDevice {
     std::string kind = "basic";
 };
 
+// The NOR flash banks on the external bus's chip selects 1 to 5.  Chip
+// select 1 carries a blank bank of the default chip kind unless it is
+// given an image or another chip description ("none" leaves it empty).
+struct NorOptions {
+    struct Slot {
+        std::string image;  // raw image of the bank
+        std::string chip;   // KIND[,key=value]... (see --help)
+    };
+    std::array<Slot, 6> cs;
+    bool snapshot = false;            // keep image changes in memory only
+    std::vector<std::string> faults;  // armed at the start of the run
+    std::string latency;              // "program=16us,erase=16ms"
+};
+
 struct BoardConfig {
     // Processor.
     uint64_t cpu_hz = 270'000'000;
@@ -79,6 +93,7 @@ struct BoardConfig {
     bool stop_at_fw_panic = false;   // "PANIC:" on the firmware console
     // Flash.
     NandOptions nand;
+    NorOptions nor;
     // External PCI: test functions, and the size of the window through which
     // its bus masters reach SDRAM (0: DRAM0 rounded up to a power of two).
     std::vector<PciTestDevice> pci_test_devices;

@@ -2,6 +2,8 @@
 
 #include "devices/nand.h"
 #include "devices/pci_testdev.h"
+#include "devices/nor.h"
+#include "nor/kinds.h"
 #include "ending.h"
 
 #include <cerrno>
@@ -32,6 +34,29 @@ NandOptions::Slot& nand_slot(BoardConfig& b, const std::string& opt, const std::
     if (cs >= b.nand.cs.size()) throw std::invalid_argument(opt + ": chip selects are cs0 to cs7");
     if (rest.empty()) throw std::invalid_argument(opt + " needs a value");
     return b.nand.cs[cs];
+}
+
+// "[csN:]VALUE": the chip select a NOR option is for (1 by default).
+NorOptions::Slot& nor_slot(BoardConfig& b, const std::string& opt, const std::string& v, std::string& rest) {
+    size_t cs = 1;
+    rest = v;
+    if (v.size() > 3 && v.compare(0, 2, "cs") == 0 && v[2] >= '0' && v[2] <= '9' && v[3] == ':') {
+        cs = static_cast<size_t>(v[2] - '0');
+        rest = v.substr(4);
+    }
+    if (cs < 1 || cs >= b.nor.cs.size()) throw std::invalid_argument(opt + ": NOR banks sit on chip selects cs1 to cs5");
+    if (rest.empty()) throw std::invalid_argument(opt + " needs a value");
+    return b.nor.cs[cs];
+}
+
+std::string nor_kind_list() {
+    std::string s;
+    for (const nor::ChipKind& k : nor::chip_kinds()) {
+        char line[160];
+        std::snprintf(line, sizeof line, "    %-14s %s\n", k.key.c_str(), k.about.c_str());
+        s += line;
+    }
+    return s + "    none           no bank on this chip select\n";
 }
 
 uint32_t word(const std::string& opt, const std::string& v) {
@@ -158,7 +183,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         else if (opt == "--nand-chip") { std::string r; nand_slot(b, opt, value(), r).chip = r; }
         else if (opt == "--nand-fault") b.nand.faults.push_back(value());
         else if (opt == "--nand-latency") b.nand.latency = value();
-        else if (opt == "--snapshot") { flag(); b.nand.snapshot = true; }
+        else if (opt == "--nor") { std::string r; nor_slot(b, opt, value(), r).image = r; }
+        else if (opt == "--nor-chip") { std::string r; nor_slot(b, opt, value(), r).chip = r; }
+        else if (opt == "--nor-fault") b.nor.faults.push_back(value());
+        else if (opt == "--nor-latency") b.nor.latency = value();
+        else if (opt == "--snapshot") { flag(); b.nand.snapshot = b.nor.snapshot = true; }
         else if (opt == "--pci-test-device") b.pci_test_devices.push_back(pci_test_device(opt, has_val ? val : ""));
         else if (opt == "--pci-window-mb") {
             b.pci_window_mb = static_cast<uint32_t>(number(opt, value(), 2048));
@@ -251,12 +280,29 @@ Flash:
                         chip select 0 carries a blank chip in memory.
   --nand-chip [csN:]KIND[,acc=X][,config=X]
                         a blank chip of this kind in memory, with other straps:
-)" + chip_list() + R"(  --snapshot            keep every change to the images in memory; the files
-                        stay as they were
-  --nand-fault FAULT     inject a fault (repeatable; also "nand FAULT" as a
+)" + chip_list() + R"(  --nand-fault FAULT    inject a fault (repeatable; also "nand FAULT" as a
                         script action):
 )" + dev::NandController::fault_help() + R"(  --nand-latency LIST   command times, e.g. read=25us,program=200us,erase=2ms
                         (also spare, id, reset; all 0 by default)
+  --nor [csN:]FILE      NOR bank on external-bus chip select N (1): FILE holds
+                        the bank's bytes, byte 0 first (a shorter file is
+                        extended with erased bytes).  Written in place unless
+                        --snapshot.  Chip select 1 carries a blank bank of
+                        the first kind below unless told otherwise.
+  --nor-chip [csN:]KIND[,bus=8|16][,interleave=2][,sets=N][,window=SIZE]
+                        [,base=X][,blocks=N][,boot=top|bottom][,id=X]
+                        the chips of the bank: kind, bus width (16), two
+                        chips side by side, N chip sets one after the other,
+                        a window larger than the bank (it repeats), N equal
+                        blocks, eight boot blocks at one end, another
+                        device id:
+)" + nor_kind_list() + R"(  --nor-fault FAULT     inject a NOR fault (repeatable; also "nor FAULT" as a
+                        script action):
+)" + dev::NorBank::fault_help() + R"(  --nor-latency LIST    operation times, e.g. program=16us,erase=16ms (also
+                        buffer, chip-erase, suspend; the kind's typical times
+                        by default)
+  --snapshot            keep every change to the NAND and NOR images in
+                        memory; the files stay as they were
 
 External PCI bus (empty by default):
   --pci-test-device[=[SLOT:]KIND]

@@ -41,6 +41,7 @@ protected:
         cfg.fwcon_out = fwcon_path;
     }
     void build() {
+        bus.windows.clear();
         soc = make_soc(cfg, clock, run, mem);
         soc->map_on(bus);
     }
@@ -94,6 +95,7 @@ TEST_F(SocTest, BlocksSitAtTheirAddresses) {
         {0x10520000, nullptr},    {0xD0000000, "pci23-mem"}, {0xEFFFFFFC, "pci23-mem"},
         {0xF0000000, "pci23-io"}, {0xF05FFFFC, "pci23-io"},  {0xF0600000, "pci23-config"},
         {0xF0600008, "pci23-config"}, {0xF060000C, nullptr},
+        {0x14000000, "nor-cs1"},  {0x147FFFFE, "nor-cs1"},   {0x14800000, nullptr},
     };
     for (const auto& m : kMap) {
         SCOPED_TRACE(testing::Message() << std::hex << m.pa);
@@ -121,9 +123,10 @@ TEST_F(SocTest, BootTimeRegisterValues) {
     EXPECT_EQ(bus.read(0x1040402C), 0x00004001u) << "straps are read-only";
 
     EXPECT_EQ(bus.read(0x10480228) & 0x10, 0x10u) << "USB set up by the boot loader";
+    // An 8 MiB NOR bank on a 16-bit bus at chip select 1; the others are off.
     for (uint32_t i = 0; i < 6; ++i) {
-        EXPECT_EQ(bus.read(0x10000800 + 8 * i), 0u);
-        EXPECT_EQ(bus.read(0x10000804 + 8 * i), 0u);
+        EXPECT_EQ(bus.read(0x10000800 + 8 * i), i == 1 ? 0x1400000Au : 0u);
+        EXPECT_EQ(bus.read(0x10000804 + 8 * i), i == 1 ? 0x11u : 0u);
     }
     EXPECT_EQ(bus.read(0x10002814), 0x40000100u) << "chip select 0 carries NAND";
 
@@ -170,6 +173,18 @@ TEST_F(SocTest, ScriptActionsAreCheckedAtStart) {
     bus.write(0x1000280C, 5 * 0x20000);
     bus.write(0x10002804, 0x08000000);
     EXPECT_EQ(bus.read(0x1000286C), 0xC0000001u) << "the fault armed by the script";
+
+    // NOR faults go to the bank on their chip select.
+    cfg.script[0].device = "nor";
+    cfg.script[0].action = "stuck,cs=3";
+    EXPECT_THROW(build(), std::invalid_argument) << "no bank there";
+    cfg.script[0].action = "stuck,op=program";
+    build();
+    uart0_send("go");
+    for (uint32_t v : {0xAAu, 0x55u, 0xA0u}) bus.write(0x14000000 + (v == 0x55 ? 0x554 : 0xAAA), v, 2);
+    bus.write(0x14000000, 0, 2);
+    clock.t += 270'000'000;
+    EXPECT_NE(bus.read(0x14000000, 2), bus.read(0x14000000, 2)) << "the program never ends";
 }
 
 TEST_F(SocTest, SoftwareResetEndsTheRunAsRestart) {

@@ -10,6 +10,7 @@
 #include "nand.h"
 #include "pci_host.h"
 #include "pci_testdev.h"
+#include "nor.h"
 #include "script.h"
 #include "soc.h"
 #include "storage.h"
@@ -63,7 +64,7 @@ private:
     Uart16550 uart0_, uart1_, uart2_;
     KtrTimer ktr_;
     ChipControl chip_;
-    StorageBlock ebi_{"ebi", map::kEbiChipSelectsSize};
+    ExternalBus ebi_;
     HostInterface host_if_;
     NandController nand_;
     StorageBlock boot_setup_{"boot-setup", 4};
@@ -90,6 +91,7 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
       uart2_("uart2", map::kIrqUart2, clock, intc_, out2_.get()),
       ktr_(clock),
       chip_(cfg, run),
+      ebi_(cfg.nor, clock),
       nand_(cfg.nand, clock, run, host_if_),
       pci23_(pci_window_mb(cfg), docsis_board(cfg), clock, intc_, mem),
       sata_bridge_(clock, intc_, mem),
@@ -112,13 +114,14 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
     if (!cfg.script.empty()) {
         for (const ScriptStep& step : cfg.script) {
             if (step.device.empty()) continue;
-            if (step.device != "nand")
-                throw std::invalid_argument("script: no device \"" + step.device + "\" takes actions (nand does)");
-            nand_.validate_fault(step.action);
+            if (step.device == "nand") nand_.validate_fault(step.action);
+            else if (step.device == "nor") ebi_.validate_fault(step.action);
+            else throw std::invalid_argument("script: no device \"" + step.device + "\" takes actions (nand and nor do)");
         }
-        auto act = [this, &run](const std::string&, const std::string& action) {
+        auto act = [this, &run](const std::string& device, const std::string& action) {
             try {
-                nand_.inject(action);
+                if (device == "nor") ebi_.inject(action);
+                else nand_.inject(action);
             } catch (const std::exception& e) {
                 run.stop(Ending::Error, 0, std::string("script: ") + e.what());
             }
@@ -137,7 +140,8 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
 }
 
 void SocModel::map_on(Bus& bus) {
-    bus.map(map::kEbiChipSelects, map::kEbiChipSelectsSize, ebi_);
+    bus.map(map::kEbiChipSelects, map::kEbiChipSelectsSize, ebi_.registers());
+    for (NorBank* b : ebi_.banks()) bus.map(b->base(), b->window(), *b);
     bus.map(map::kHostInterface, HostInterface::kSize, host_if_);
     bus.map(map::kIntc0, Level2Intc::kBlockSize, intc_.block(0));
     bus.map(map::kIntc1, Level2Intc::kBlockSize, intc_.block(1));
@@ -158,9 +162,10 @@ void SocModel::map_on(Bus& bus) {
 }
 
 std::vector<Device*> SocModel::devices() {
-    std::vector<Device*> all = {&ebi_, &host_if_, &intc_.block(0), &intc_.block(1), &nand_,
+    std::vector<Device*> all = {&ebi_.registers(), &host_if_, &intc_.block(0), &intc_.block(1), &nand_,
                                 &boot_setup_, &ktr_, &uart0_, &uart1_, &uart2_, &chip_, &usb_,
                                 &pci23_.control(), &sata_bridge_.control()};
+    for (NorBank* b : ebi_.banks()) all.push_back(b);
     if (script_) all.push_back(script_.get());
     if (input_) all.push_back(input_.get());
     return all;
@@ -168,6 +173,7 @@ std::vector<Device*> SocModel::devices() {
 
 void SocModel::flush() {
     nand_.flush();
+    ebi_.flush();
     for (HostOutput* o : {out0_.get(), out1_.get(), out2_.get(), fwout_.get()}) o->flush();
     RawTerminal::restore();
 }

@@ -515,3 +515,149 @@ KTEST_STAGE(KTEST_LATE, cfq, tagging_estimate_and_forced_dispatch)
         KEXPECT_EQ(dirs[k], expect[k]);
     KEXPECT_TRUE(cfq_class_idle(RQ_CFQQ(rq_entry(q->queue_head.prev))));
 }
+
+namespace {
+
+// A worker writing its own region in batches of bios and reading it back.
+struct load_worker {
+    ramdisk* rd;
+    sector_t base;
+    int rounds;
+    int errors;
+    int mismatches;
+    int progress;
+    bool stop;
+    completion done;
+};
+
+int load_fn(void* p)
+{
+    load_worker* w = static_cast<load_worker*>(p);
+    constexpr int batch = 8;
+    char* out = static_cast<char*>(kmalloc(batch * 1024, GFP_KERNEL));
+    char* in = static_cast<char*>(kmalloc(batch * 1024, GFP_KERNEL));
+    for (int r = 0; out && in && r < w->rounds && !READ_ONCE(w->stop); r++) {
+        for (int i = 0; i < batch * 1024; i++)
+            out[i] = (char)(r * 31 + i + w->base);
+        for (int rw = WRITE; rw >= READ; rw--) {
+            ramdisk_bio_done done[batch] = {};
+            bio* bios[batch];
+            blk_plug plug;
+            blk_start_plug(&plug);
+            for (int i = 0; i < batch; i++) {
+                // Every other 2-sector block: nothing merges across bios.
+                bios[i] = ramdisk_bio(w->rd, w->base + 4 * i, (rw ? out : in) + i * 1024, 1024);
+                bios[i]->bi_private = &done[i];
+                submit_bio(rw, bios[i]);
+            }
+            blk_finish_plug(&plug);
+            for (int i = 0; i < batch; i++) {
+                for (int t = 0; t < 2000 && !done[i].done; t++)
+                    msleep(1);
+                if (!done[i].done || done[i].error)
+                    w->errors++;
+                else
+                    bio_put(bios[i]);
+            }
+        }
+        if (memcmp(out, in, batch * 1024))
+            w->mismatches++;
+        WRITE_ONCE(w->progress, r + 1);
+        // The RAM disk completes at once: without a pause the worker would
+        // hold its CPU and keep grace periods from ending.
+        msleep(1);
+    }
+    kfree(out);
+    kfree(in);
+    complete(&w->done);
+    return 0;
+}
+
+}  // namespace
+
+KTEST_STAGE(KTEST_LATE, cfq, scheduler_switches_under_load)
+{
+    ramdisk rd;
+    KASSERT_EQ(ramdisk_create(&rd, 1024, false, "ktsw0", "cfq"), 0);
+    request_queue* q = rd.q;
+    attribute* sched = nullptr;
+    for (attribute** a = blk_queue_ktype.default_attrs; *a; a++)
+        if (!strcmp((*a)->name, "scheduler"))
+            sched = *a;
+    KASSERT_TRUE(sched != nullptr);
+
+    load_worker w[3];
+    for (int i = 0; i < 3; i++) {
+        w[i] = {&rd, (sector_t)(i * 64), 100000, 0, 0, 0, false, {}};
+        init_completion(&w[i].done);
+        KASSERT_FALSE(IS_ERR(kthread_run(load_fn, &w[i], "kt-load")));
+    }
+    // Switch back and forth through the queue's file while they work.
+    int switches = 0;
+    for (int i = 0; i < 20; i++) {
+        const char* name = i % 2 ? "cfq\n" : "noop\n";
+        KEXPECT_EQ(blk_queue_ktype.sysfs_ops->store(&q->kobj, sched, name, strlen(name)), (ssize_t)strlen(name));
+        switches++;
+        msleep(3);
+    }
+    // The switches happened while the workers were busy.
+    for (auto& x : w) {
+        KEXPECT_GT(READ_ONCE(x.progress), 0);
+        WRITE_ONCE(x.stop, true);
+    }
+    for (auto& x : w) {
+        wait_for_completion(&x.done);
+        KEXPECT_EQ(x.errors, 0);
+        KEXPECT_EQ(x.mismatches, 0);
+    }
+    KEXPECT_EQ(switches, 20);
+    KEXPECT_STREQ(q->elevator->type->elevator_name, "cfq");
+    KEXPECT_EQ(q->nr_rqs[0] + q->nr_rqs[1], 0);
+    ramdisk_destroy(&rd);
+}
+
+KTEST_STAGE(KTEST_LATE, cfq, cooperating_processes_share_a_queue)
+{
+    cfq_disk d(8192);
+    KASSERT_EQ(d.err, 0);
+    proc a, b;
+    KASSERT_TRUE(d.add(&a, 0) && d.add(&b, 0));
+
+    // Two processes reading next to each other: when the first runs dry,
+    // the second's nearby request is served instead of idling, and the
+    // first's queue is set to merge into the second's.
+    proc_io(&a, READ, 0, 1);
+    request* rq = fetch(&d.rd);
+    KASSERT_TRUE(rq != nullptr);
+    cfq_queue* qa = RQ_CFQQ(rq);
+    proc_io(&b, READ, 8, 1);
+    cfq_queue* qb = sync_queue_of(&d.rd, &b);
+    KASSERT_TRUE(qb != nullptr && qb != qa);
+    finish(&d.rd, rq);
+    rq = fetch(&d.rd);
+    KASSERT_TRUE(rq != nullptr);
+    KEXPECT_EQ(RQ_CFQQ(rq), qb);
+    KEXPECT_EQ(qa->new_cfqq, qb);
+    finish(&d.rd, rq);
+
+    // The first process's next request goes to the shared queue.
+    proc_io(&a, READ, 16, 1);
+    KEXPECT_EQ(sync_queue_of(&d.rd, &a), qb);
+    KEXPECT_TRUE(cfqq_flag(qb, QF_COOP));
+    while ((rq = fetch(&d.rd)))
+        finish(&d.rd, rq);
+
+    // Once the shared queue seeks, it is split at its next expiry and the
+    // process gets a queue of its own again.
+    qb->seek_history = ~0u;
+    cfq_state* cfqd = cfqd_of(&d.rd);
+    KASSERT_EQ(cfqd->active_queue, qb);
+    spin_lock_irq(d.rd.q->queue_lock);
+    cfq_slice_expired(cfqd, false);
+    spin_unlock_irq(d.rd.q->queue_lock);
+    KEXPECT_TRUE(cfqq_flag(qb, QF_SPLIT_COOP));
+    proc_io(&a, READ, 4000, 1);
+    cfq_queue* own = sync_queue_of(&d.rd, &a);
+    KEXPECT_TRUE(own != nullptr && own != qb);
+    KEXPECT_EQ(sync_queue_of(&d.rd, &b), qb);
+}

@@ -10,6 +10,8 @@
 #include <drelm/dcache.h>
 #include <drelm/err.h>
 #include <drelm/genhd.h>
+#include <drelm/kdev_t.h>
+#include <drelm/blkdev.h>
 #include <drelm/mount.h>
 #include <drelm/random.h>
 #include <drelm/rwsem.h>
@@ -59,25 +61,37 @@ KTEST_STAGE(KTEST_LATE, blk_disk, registered_disk_links_its_backing_device)
     KEXPECT_EQ(bdi->sysfs_dev, nullptr);
 }
 
-KTEST_STAGE(KTEST_LATE, blk_disk, block_devices_wait_for_their_files)
+KTEST_STAGE(KTEST_LATE, blk_disk, block_devices_and_request_clones)
 {
     ramdisk rd;
     KASSERT_EQ(ramdisk_create(&rd, 64, true, "ktbdev0"), 0);
-    // Without block-device files a partition has no block device, there is
-    // nothing cached to drop, and no partition table was read.
-    KEXPECT_EQ(bdget_disk(rd.disk, 0), nullptr);
+    // One record per device number, found again by number; no partition
+    // scanner reads a table, so the disk has no partitions.
+    block_device* bdev = bdget_disk(rd.disk, 0);
+    KASSERT_NE(bdev, nullptr);
+    KEXPECT_EQ(bdev->bd_dev, disk_devt(rd.disk));
+    block_device* again = bdget(disk_devt(rd.disk));
+    KEXPECT_EQ(again, bdev);
+    bdput(again);
+    bdput(bdev);
     KEXPECT_EQ(invalidate_partition(rd.disk, 0), 0);
     KEXPECT_EQ(disk_get_part(rd.disk, 1), nullptr);
 
-    // A request clone needs bios from a bio set: it fails as on memory
-    // shortage and holds nothing.
+    // A request clone gets bios of its own from the shared bio set, over
+    // the source's data.
     request src, clone;
     blk_rq_init(rd.q, &src);
     static char buf[512];
-    src.bio = src.biotail = ramdisk_bio(&rd, 0, buf, sizeof(buf));
+    src.bio = src.biotail = ramdisk_bio(&rd, 8, buf, sizeof(buf));
     KASSERT_NE(src.bio, nullptr);
-    KEXPECT_EQ(blk_rq_prep_clone(&clone, &src, nullptr, GFP_KERNEL, nullptr, nullptr), -ENOMEM);
-    KEXPECT_EQ(clone.bio, nullptr);
+    KASSERT_EQ(blk_rq_prep_clone(&clone, &src, nullptr, GFP_KERNEL, nullptr, nullptr), 0);
+    KASSERT_NE(clone.bio, nullptr);
+    KEXPECT_NE(clone.bio, src.bio);
+    KEXPECT_EQ(clone.bio->bi_sector, 8u);
+    KEXPECT_EQ(clone.bio->bi_size, 512u);
+    KEXPECT_EQ(clone.bio->bi_io_vec[0].bv_page, src.bio->bi_io_vec[0].bv_page);
+    KEXPECT_EQ(clone.bio->bi_pool, fs_bio_set);
+    blk_rq_unprep_clone(&clone);
     bio_put(src.bio);
     ramdisk_destroy(&rd);
 }
@@ -89,9 +103,17 @@ dentry* bdev_mount(file_system_type* type, int flags, const char* dev_name, void
     return mount_bdev(type, flags, dev_name, data, [](super_block*, void*, int) { return -EINVAL; });
 }
 
-void shutdown_only(super_block* sb) { generic_shutdown_super(sb); }
+// Superblocks made by mount_bdev hold the device open; those made by sget
+// alone do not.
+void kill_bdev_fs(super_block* sb)
+{
+    if (sb->s_mode & FMODE_EXCL)
+        kill_block_super(sb);
+    else
+        generic_shutdown_super(sb);
+}
 
-file_system_type bdev_fs = {.name = "ktbdevfs", .mount = bdev_mount, .kill_sb = shutdown_only};
+file_system_type bdev_fs = {.name = "ktbdevfs", .mount = bdev_mount, .kill_sb = kill_bdev_fs};
 
 }  // namespace
 
@@ -126,12 +148,21 @@ KTEST_STAGE(KTEST_LATE, blk_disk, superblocks_of_block_devices)
     deactivate_locked_super(second);
     deactivate_super(s);
 
-    // Mounting opens the device by its path, which needs block-device
-    // files: the mount is refused.
+    // Mounting opens the device by its path and claims it for the
+    // filesystem type; a failed fill gives the device back.
     {
         kernel_ds_guard ds;
         sys_mkdir("/kt_bdevmnt", 0755);
-        KEXPECT_EQ(sys_mount("/dev/ktsb0", "/kt_bdevmnt", "ktbdevfs", 0, nullptr), -ENODEV);
+        KEXPECT_EQ(sys_mount("/kt_nonode", "/kt_bdevmnt", "ktbdevfs", 0, nullptr), -ENOENT);
+        KASSERT_EQ(sys_mknod("/kt_sbnode", S_IFBLK | 0600, new_encode_dev(disk_devt(rd.disk))), 0);
+        KEXPECT_EQ(sys_mount("/kt_sbnode", "/kt_bdevmnt", "ktbdevfs", 0, nullptr), -EINVAL);
+        block_device* bdev = bdget_disk(rd.disk, 0);
+        KASSERT_NE(bdev, nullptr);
+        KEXPECT_EQ(bdev->bd_openers, 0);
+        KEXPECT_EQ(bdev->bd_holders, 0);
+        KEXPECT_EQ(bdev->bd_holder, nullptr);
+        bdput(bdev);
+        sys_unlink("/kt_sbnode");
         sys_rmdir("/kt_bdevmnt");
     }
     unregister_filesystem(&bdev_fs);

@@ -83,7 +83,7 @@ KTEST_STAGE(KTEST_LATE, partitions, msdos_from_sfdisk)
     KEXPECT_EQ(p5->info->volname[0], 0);
     KEXPECT_EQ(p2->info, nullptr);
     KEXPECT_STREQ(dev_name(part_to_dev(p5)), "ktpart0p5");
-    KEXPECT_EQ(part_devt(p5), MKDEV(d.rd.disk->major, 5));
+    KEXPECT_EQ(part_devt(p5), MKDEV(d.rd.disk->major, d.rd.disk->first_minor + 5));
 
     // The partition's files.
     static const char* const files[][2] = {
@@ -421,11 +421,14 @@ void unlock_native(gendisk* disk) { set_capacity(disk, native_capacity); }
 KTEST_STAGE(KTEST_LATE, partitions, tables_beyond_the_capacity)
 {
     for (bool unlock : {false, true}) {
-        part_disk d(8192, "/images/gpt.img");
+        // The device's size follows the capacity the disk reports, so the
+        // table lies past it where the scan reads sectors itself: the Apple
+        // map's entries after sector 0.
+        part_disk d(4096, "/images/mac.img");
         KASSERT_EQ(d.err, 0);
         // The disk says it has a single sector.
         set_capacity(d.rd.disk, 1);
-        native_capacity = 8192;
+        native_capacity = 4096;
         if (unlock)
             d.rd.fops.unlock_native_capacity = unlock_native;
         u64 mark = log_mark();
@@ -436,7 +439,7 @@ KTEST_STAGE(KTEST_LATE, partitions, tables_beyond_the_capacity)
         KEXPECT_TRUE(strstr(log, " ktpart0: unable to read partition table\n") != nullptr);
         if (unlock) {
             KEXPECT_EQ(ret, 0);
-            KEXPECT_EQ(nr_partitions(d.rd.disk), 3);
+            KEXPECT_EQ(nr_partitions(d.rd.disk), 4);
             KEXPECT_TRUE(d.rd.disk->flags & GENHD_FL_NATIVE_CAPACITY);
         } else {
             KEXPECT_EQ(ret, -EIO);
@@ -455,5 +458,5 @@ KTEST_STAGE(KTEST_LATE, partitions, tables_beyond_the_capacity)
     set_capacity(d.rd.disk, 0);
     mark = log_mark();
     KEXPECT_EQ(d.rescan(), 0);
-    KEXPECT_TRUE(strstr(log_since(mark), "ktsdb") == nullptr);
+    KEXPECT_TRUE(strstr(log_since(mark), "partition table") == nullptr);
 }

@@ -10,6 +10,8 @@
 #include <drelm/pagemap.h>
 
 static unsigned int ramdisk_major;
+// Each disk gets numbers of its own, so that several may be registered.
+static int ramdisk_next_minor;
 
 static void ramdisk_transfer(ramdisk* rd, request* rq)
 {
@@ -40,8 +42,13 @@ static void ramdisk_request_fn(request_queue* q)
             rd->parked[rd->nr_parked++] = rq;
             continue;
         }
+        rd->nr_requests++;
         if (rd->fail_error && blk_rq_pos(rq) == rd->fail_sector) {
             __blk_end_request_all(rq, rd->fail_error);
+            continue;
+        }
+        if (blk_rq_pos(rq) < rd->fail_to && blk_rq_pos(rq) + blk_rq_sectors(rq) > rd->fail_from) {
+            __blk_end_request_all(rq, -EIO);
             continue;
         }
         ramdisk_transfer(rd, rq);
@@ -61,7 +68,17 @@ void ramdisk_finish_parked(ramdisk* rd, int error)
     spin_unlock_irq(rd->q->queue_lock);
 }
 
-static int ramdisk_open(block_device*, fmode_t) { return 0; }
+static int ramdisk_driver_open(block_device* bdev, fmode_t)
+{
+    static_cast<ramdisk*>(bdev->bd_disk->private_data)->driver_opens++;
+    return 0;
+}
+
+static int ramdisk_driver_release(gendisk* disk, fmode_t)
+{
+    static_cast<ramdisk*>(disk->private_data)->driver_releases++;
+    return 0;
+}
 
 // The whole disk's page cache, read through the queue a page at a time
 // as the partition scan does through a block device.
@@ -81,13 +98,18 @@ static int ramdisk_readpage(file*, page* pg)
     ramdisk* rd = container_of(pg->mapping, ramdisk, bd_inode.i_data);
     sector_t sector = (sector_t)pg->index << (PAGE_SHIFT - 9);
     unsigned int len = PAGE_SIZE;
-    if (sector >= rd->nr_sectors) {
+    // Reads stop at the device's size, which follows the disk's capacity.
+    sector_t end = rd->nr_sectors;
+    sector_t size = i_size_read(&rd->bd_inode) >> 9;
+    if (size && size < end)
+        end = size;
+    if (sector >= end) {
         SetPageError(pg);
         unlock_page(pg);
         return -EIO;
     }
-    if (sector + (len >> 9) > rd->nr_sectors)
-        len = (rd->nr_sectors - sector) << 9;
+    if (sector + (len >> 9) > end)
+        len = (end - sector) << 9;
     bio* b = bio_kmalloc(GFP_NOIO, 1);
     if (!b) {
         SetPageError(pg);
@@ -112,8 +134,8 @@ void ramdisk_drop_cache(ramdisk* rd)
 }
 
 static const block_device_operations ramdisk_fops = {
-    .open = ramdisk_open,
-    .release = nullptr,
+    .open = ramdisk_driver_open,
+    .release = ramdisk_driver_release,
     .ioctl = nullptr,
     .compat_ioctl = nullptr,
     .direct_access = nullptr,
@@ -147,7 +169,10 @@ int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const c
     if (!ramdisk_major)
         ramdisk_major = register_blkdev(0, "ktram");
     rd->disk->major = ramdisk_major;
-    rd->disk->first_minor = 0;
+    if (ramdisk_next_minor + minors > (1 << MINORBITS))
+        ramdisk_next_minor = 0;
+    rd->disk->first_minor = ramdisk_next_minor;
+    ramdisk_next_minor += minors;
     rd->fops = ramdisk_fops;
     rd->disk->fops = &rd->fops;
     rd->disk->queue = rd->q;
@@ -177,6 +202,14 @@ int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const c
         blk_queue_bypass_end(rd->q);
     }
     return 0;
+}
+
+block_device* ramdisk_open(ramdisk* rd, fmode_t mode, void* holder)
+{
+    block_device* bdev = bdget_disk(rd->disk, 0);
+    if (!bdev)
+        return nullptr;
+    return blkdev_get(bdev, mode, holder) ? nullptr : bdev;
 }
 
 void ramdisk_register(ramdisk* rd)

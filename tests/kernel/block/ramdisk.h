@@ -31,6 +31,11 @@ struct ramdisk {
     // Requests starting at fail_sector end with fail_error when it is set.
     sector_t fail_sector;
     int fail_error;
+    // Requests that touch [fail_from, fail_to) fail with an I/O error.
+    sector_t fail_from, fail_to;
+    // Requests handed to the driver, and calls of its open and release.
+    unsigned int nr_requests;
+    unsigned int driver_opens, driver_releases;
     unsigned int nr_log;
     ramdisk_req_log log[max_log];
     // The disk's operations, which a test may change.
@@ -46,6 +51,10 @@ struct ramdisk {
 int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name = "ktram0",
                    const char* sched = "noop", int minors = 16);
 void ramdisk_destroy(ramdisk* rd);
+
+// The disk's real block device, opened with the mode (and claimed when it
+// has FMODE_EXCL with the holder); null on failure.
+block_device* ramdisk_open(ramdisk* rd, fmode_t mode, void* holder = nullptr);
 
 // Registers a disk created unregistered, once the test has set it up.
 void ramdisk_register(ramdisk* rd);

@@ -14,11 +14,14 @@ drelm_test(NAME ktest-cfq KTEST SOURCES block/ramdisk.cpp block/cfq_test.cpp)
 # image runs them with the "gpt" option.
 set(part_images ${CMAKE_CURRENT_BINARY_DIR}/parts/msdos.img ${CMAKE_CURRENT_BINARY_DIR}/parts/gpt.img
                 ${CMAKE_CURRENT_BINARY_DIR}/parts/mac.img)
+# The user tests of the block layer use the same images.
+set(DRELM_PART_IMAGES_DIR ${CMAKE_CURRENT_BINARY_DIR}/parts CACHE INTERNAL "")
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   add_custom_command(OUTPUT ${part_images}
     COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/mkparts.sh ${CMAKE_CURRENT_BINARY_DIR}/parts
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/mkparts.sh
     COMMENT "Partitioning test disk images")
+  add_custom_target(part-images DEPENDS ${part_images})
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/parts.list CONTENT
 "dir /dev 0755 0 0
 nod /dev/console 0600 0 0 c 5 1

@@ -196,17 +196,25 @@ KTEST_STAGE(KTEST_LATE, disk_files, attributes_and_boot_list)
     const char* log = log_since(mark);
     hd_struct* p20 = disk_get_part(d.rd.disk, 20);
     KASSERT_TRUE(p20 != nullptr);
-    char num[16], want[96];
+    char want[96];
+    auto line = [&](const char* indent, dev_t devt, unsigned long long blocks, const char* name, const char* uuid) {
+        char num[16];
+        if (devt & 0xf00fff00)
+            snprintf(num, sizeof(num), "%03x:%05x", MAJOR(devt), MINOR(devt));
+        else
+            snprintf(num, sizeof(num), "%02x%02x", MAJOR(devt), MINOR(devt));
+        snprintf(want, sizeof(want), "%s%-9s %10llu %s %s", indent, num, blocks, name, uuid);
+        return want;
+    };
     // The disk has no parent device, so no driver to name.
-    snprintf(num, sizeof(num), "%02x00", d.rd.disk->major);
-    snprintf(want, sizeof(want), "%-9s %10llu %s %s (driver?)\n", num, 16384ull, "ktpart0", "");
-    KEXPECT_TRUE(strstr(log, want) != nullptr);
-    snprintf(num, sizeof(num), "%02x05", d.rd.disk->major);
-    snprintf(want, sizeof(want), "  %-9s %10llu %s %s\n", num, 512ull, "ktpart0p5", "1234abcd-05");
-    KEXPECT_TRUE(strstr(log, want) != nullptr);
+    KEXPECT_TRUE(strstr(log, line("", disk_devt(d.rd.disk), 16384, "ktpart0", "")) != nullptr);
+    KEXPECT_TRUE(strstr(log, strcat(want, " (driver?)\n")) != nullptr);
+    hd_struct* p5 = disk_get_part(d.rd.disk, 5);
+    KASSERT_TRUE(p5 != nullptr);
+    KEXPECT_TRUE(strstr(log, strcat(line("  ", part_devt(p5), 512, "ktpart0p5", "1234abcd-05"), "\n")) != nullptr);
+    put_device(part_to_dev(p5));
     // Numbers of the extended major take the long form.
-    snprintf(num, sizeof(num), "103:%05x", MINOR(part_devt(p20)));
-    snprintf(want, sizeof(want), "  %-9s %10llu %s %s\n", num, 50ull, "ktpart0p20", "");
-    KEXPECT_TRUE(strstr(log, want) != nullptr);
+    KEXPECT_EQ(MAJOR(part_devt(p20)), BLOCK_EXT_MAJOR);
+    KEXPECT_TRUE(strstr(log, strcat(line("  ", part_devt(p20), 50, "ktpart0p20", ""), "\n")) != nullptr);
     put_device(part_to_dev(p20));
 }

@@ -2,9 +2,14 @@
 // driver name, registration checks, names parsed into template
 // parameters, concurrent lookups of one name being built, instances torn
 // down when their base is superseded or removed; transforms' layout; the
-// request queue and the byte-string helpers.
+// request queue and the byte-string helpers; the export table's entries.
 #include "crypto_test_util.h"
+#include "../../../crypto/internal.h"
+#include <crypto/aead.h>
 #include <crypto/aes.h>
+#include <crypto/rng.h>
+#include <crypto/skcipher.h>
+#include <drelm/export.h>
 #include <drelm/timer.h>
 #include <drelm/completion.h>
 #include <drelm/kthread.h>
@@ -396,4 +401,37 @@ KTEST_STAGE(KTEST_LATE, crypto_registry, byte_strings)
     crypto_xor(x, y, 7);
     const u8 want[8] = {0xfe, 0xfd, 0xfc, 0xfb, 4, 7, 6, 0xee};
     KEXPECT_MEMEQ(x, want, 8);
+}
+
+KTEST_STAGE(KTEST_LATE, crypto_registry, api_is_exported)
+{
+    // Code loaded at run time finds the interface by name.
+    static const struct {
+        const char* name;
+        const void* addr;
+    } exports[] = {
+        {"crypto_alloc_base", (const void*)crypto_alloc_base},
+        {"crypto_destroy_tfm", (const void*)crypto_destroy_tfm},
+        {"crypto_register_alg", (const void*)crypto_register_alg},
+        {"crypto_register_template", (const void*)crypto_register_template},
+        {"crypto_alloc_shash", (const void*)crypto_alloc_shash},
+        {"crypto_alloc_ahash", (const void*)crypto_alloc_ahash},
+        {"crypto_alloc_ablkcipher", (const void*)crypto_alloc_ablkcipher},
+        {"crypto_alloc_aead", (const void*)crypto_alloc_aead},
+        {"blkcipher_walk_virt", (const void*)blkcipher_walk_virt},
+        {"scatterwalk_map_and_copy", (const void*)scatterwalk_map_and_copy},
+        {"crypto_enqueue_request", (const void*)crypto_enqueue_request},
+        {"crypto_get_default_rng", (const void*)crypto_get_default_rng},
+        {"crypto_alg_sem", (const void*)&crypto_alg_sem},
+        {"crypto_chain", (const void*)&crypto_chain},
+        {"alg_test", (const void*)alg_test},
+    };
+    for (const auto& e : exports) {
+        const kernel_symbol* sym = find_symbol(e.name, nullptr, nullptr);
+        if (!KEXPECT_TRUE(sym)) {
+            printk("    %s\n", e.name);
+            continue;
+        }
+        KEXPECT_EQ(sym->value, (unsigned long)e.addr);
+    }
 }

@@ -1,8 +1,9 @@
 // The key service inside the kernel: what user programs cannot reach or
 // set up.  Serials, instantiation twice, revocation rules, default
-// permissions, full keyrings, the collector's compaction and grace period,
-// unregistering a kind with live keys, kernel requests through a kind's
-// own construction actor, the quota and minimum-address sysctl handlers.
+// permissions, full keyrings, the collector's compaction and grace period
+// (and its absence), unregistering a kind with live keys, kernel requests
+// through a kind's own construction actor, the quota and minimum-address
+// sysctl handlers.
 #include "../../../security/keys/internal.h"
 #include <drelm/capability.h>
 #include <drelm/cred.h>
@@ -269,6 +270,126 @@ KTEST_STAGE(KTEST_LATE, keys, collector_compaction_and_grace)
     key_put(ring);
 }
 
+KTEST_STAGE(KTEST_LATE, keys, revoked_links_go_at_once_without_grace)
+{
+    key* ring = new_keyring("revoke-ring");
+    key* k = new_key("revoked");
+    key* keep = new_key("kept");
+    KASSERT_TRUE(ring && k && keep);
+    KASSERT_EQ(key_link(ring, k), 0);
+    KASSERT_EQ(key_link(ring, keep), 0);
+
+    // A revocation is due at once when there is no grace period: the run
+    // it asks for removes the link, with no other run to help.
+    int delay = key_gc_delay;
+    key_gc_delay = 0;
+    key_revoke(k);
+    settle();
+    keyring_list* l = list_of(ring);
+    KEXPECT_TRUE(l && l->nkeys == 1 && l->keys[0] == keep);
+
+    // So is a rejection that times out at once.
+    key* neg = key_alloc(&ktest_type, "rejected-now", 0, 0, current_cred(), KEY_POS_ALL, KEY_ALLOC_NOT_IN_QUOTA);
+    KASSERT_FALSE(IS_ERR(neg));
+    KEXPECT_EQ(key_reject_and_link(neg, 0, ENOKEY, ring, nullptr), 0);
+    settle();
+    l = list_of(ring);
+    KEXPECT_TRUE(l && l->nkeys == 1 && l->keys[0] == keep);
+    key_gc_delay = delay;
+
+    key_put(neg);
+    key_put(k);
+    key_put(keep);
+    key_put(ring);
+}
+
+KTEST_STAGE(KTEST_LATE, keys, permission_bytes)
+{
+    // A caller with filesystem ids 1000/1000 and supplementary group 50.
+    cred* c = prepare_creds();
+    KASSERT_TRUE(c);
+    c->fs_uid = 1000;
+    c->fs_gid = 1000;
+    group_info* groups = groups_alloc(1);
+    KASSERT_TRUE(groups);
+    GROUP_AT(groups, 0) = 50;
+    set_groups(c, groups);
+    put_group_info(groups);
+
+    key* k = new_key("perm");
+    KASSERT_TRUE(k);
+    struct {
+        uid_t uid;
+        gid_t gid;
+        key_perm_t perm;
+        bool possessed;
+        key_perm_t want;
+        int expected;
+    } const cases[] = {
+        {1000, 0, 0x00020000, false, KEY_READ, 0},           // the owner's byte
+        {1000, 0, 0x00000002, false, KEY_READ, -EACCES},     // not the other byte
+        {0, 1000, 0x00000200, false, KEY_READ, 0},           // group = fsgid
+        {0, 50, 0x00000200, false, KEY_READ, 0},             // a supplementary group
+        {0, 50, 0x00000002, false, KEY_READ, 0},             // no group bits: others
+        {0, 60, 0x00000200, false, KEY_READ, -EACCES},       // another group
+        {0, (gid_t)-1, 0x00000200, false, KEY_READ, -EACCES}, // no group at all
+        {0, 0, 0x02000000, true, KEY_READ, 0},               // possession adds its byte
+        {0, 0, 0x02000000, false, KEY_READ, -EACCES},
+        {0, 0, 0x0a000002, true, KEY_READ | KEY_SEARCH, 0}, // bytes combine
+        {0, 0, 0x02000000, true, KEY_READ | KEY_WRITE, -EACCES},
+    };
+    for (const auto& t : cases) {
+        k->uid = t.uid;
+        k->gid = t.gid;
+        k->perm = t.perm;
+        KEXPECT_EQ(key_task_permission(make_key_ref(k, t.possessed), c, t.want), t.expected);
+    }
+    key_put(k);
+    abort_creds(c);
+}
+
+KTEST_STAGE(KTEST_LATE, keys, nested_requests_keep_the_first_requester)
+{
+    key* first = new_key("first-target");
+    key* second = new_key("second-target");
+    KASSERT_TRUE(first && second);
+
+    key* auth1 = request_key_auth_new(first, "a", 1, nullptr);
+    KASSERT_FALSE(IS_ERR(auth1));
+    request_key_auth* rka1 = static_cast<request_key_auth*>(auth1->payload.data);
+    KEXPECT_EQ(rka1->cred, current_cred());
+    KEXPECT_EQ(rka1->pid, current->tid);
+    char desc[12];
+    snprintf(desc, sizeof(desc), "%x", first->serial);
+    KEXPECT_STREQ(auth1->description, desc);
+    KEXPECT_EQ(auth1->perm, 0x0b010000u);
+
+    // A program servicing the first request asks in turn, under other
+    // credentials: the new authorisation still names the first requester.
+    const cred* requester = current_cred();
+    cred* servicing = prepare_creds();
+    KASSERT_TRUE(servicing);
+    servicing->request_auth_key = key_get(auth1);
+    const cred* saved = override_creds(servicing);
+    key* auth2 = request_key_auth_new(second, "b", 1, nullptr);
+    KASSERT_FALSE(IS_ERR(auth2));
+    request_key_auth* rka2 = static_cast<request_key_auth*>(auth2->payload.data);
+    KEXPECT_EQ(rka2->cred, requester);
+    KEXPECT_EQ(rka2->pid, rka1->pid);
+
+    // A revoked authorisation cannot be passed on.
+    key_revoke(auth1);
+    KEXPECT_EQ(PTR_ERR(request_key_auth_new(second, "c", 1, nullptr)), -EKEYREVOKED);
+    revert_creds(saved);
+    put_cred(servicing);
+
+    key_revoke(auth2);
+    key_put(auth2);
+    key_put(auth1);
+    key_put(first);
+    key_put(second);
+}
+
 KTEST_STAGE(KTEST_LATE, keys, kernel_requests_through_an_actor)
 {
     key* ring = new_keyring("req-ring");
@@ -361,6 +482,11 @@ KTEST_STAGE(KTEST_LATE, keys, sysctl_handlers)
     KEXPECT_EQ(cap_mmap_addr(4096), 0);
     revert_creds(saved);
     put_cred(weak);
+
+    // With the capability a low address is allowed, and its use recorded.
+    current->task_flags &= ~TSKF_SUPERPRIV;
+    KEXPECT_EQ(cap_mmap_addr(4095), 0);
+    KEXPECT_TRUE(current->task_flags & TSKF_SUPERPRIV);
 
     strcpy(buf, "8192");
     KEXPECT_EQ(do_io(&mm, 1, buf, 4), 0);

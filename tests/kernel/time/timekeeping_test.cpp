@@ -6,6 +6,7 @@
 #include <drelm/jiffies.h>
 #include <drelm/ktest.h>
 #include <drelm/sched_clock.h>
+#include <drelm/stop_machine.h>
 #include <drelm/syscore_ops.h>
 #include <drelm/timekeeping.h>
 
@@ -184,13 +185,24 @@ KTEST_STAGE(KTEST_LATE, timekeeping, system_core_suspend_and_resume)
 
     timespec xt, wtm, sleep_before, sleep_after;
     get_xtime_and_monotonic_and_sleep_offset(&xt, &wtm, &sleep_before);
-    unsigned long flags;
-    local_irq_save(flags);
-    KEXPECT_EQ(timekeeping_syscore_ops.suspend(), 0);
-    KEXPECT_EQ(timekeeping_suspended, 1);
-    timekeeping_syscore_ops.resume();
-    KEXPECT_EQ(timekeeping_suspended, 0);
-    local_irq_restore(flags);
+    // As in a real suspend, no other CPU may read the clock meanwhile: its
+    // tick would find timekeeping suspended.
+    struct result {
+        int suspend_ret, suspended, resumed;
+    } r = {};
+    stop_machine(
+        [](void* data) {
+            result* r = static_cast<result*>(data);
+            r->suspend_ret = timekeeping_syscore_ops.suspend();
+            r->suspended = timekeeping_suspended;
+            timekeeping_syscore_ops.resume();
+            r->resumed = !timekeeping_suspended;
+            return 0;
+        },
+        &r, nullptr);
+    KEXPECT_EQ(r.suspend_ret, 0);
+    KEXPECT_EQ(r.suspended, 1);
+    KEXPECT_EQ(r.resumed, 1);
     get_xtime_and_monotonic_and_sleep_offset(&xt, &wtm, &sleep_after);
     KEXPECT_EQ(ts_ns(sleep_after), ts_ns(sleep_before));
 }

@@ -147,7 +147,9 @@ KTEST_STAGE(KTEST_LATE, ubi_wl, thread_gives_up_after_failed_works)
     int pnum = ubi_wl_get_peb(ubi);
     KASSERT_TRUE(pnum >= 0);
     KEXPECT_EQ(ubi_wl_put_peb(ubi, -1, -1, pnum, 0), 0);
-    for (int i = 0; i < 200 && ubi->thread_enabled; i++)
+    // Each failed erase is retried with pauses first: the thread needs a
+    // few seconds for its failures in a row.
+    for (int i = 0; i < 1000 && ubi->thread_enabled; i++)
         msleep(10);
     KEXPECT_EQ(ubi->thread_enabled, 0);
     KEXPECT_EQ(ubi->ro_mode, 1);

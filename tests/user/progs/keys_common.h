@@ -7,7 +7,7 @@
 
 namespace knr {
 constexpr long setuid = 4023, getuid = 4024, setgid = 4046, setreuid = 4070, settimeofday = 4079,
-               setgroups = 4081, setfsuid = 4138, prctl = 4192, capget = 4204, capset = 4205,
+               setgroups = 4081, setfsuid = 4138, setfsgid = 4139, prctl = 4192, capget = 4204, capset = 4205,
                setresuid = 4185, add_key = 4280, request_key = 4281, keyctl = 4282, mkdir = 4039,
                unlink = 4010, umount2 = 4052;
 }

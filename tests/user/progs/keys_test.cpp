@@ -88,6 +88,15 @@ int test_add_read_describe()
     CHECK(keyctl(KEYCTL_UPDATE, k, (long)"x", 1) == 0);
     CHECK(keyctl(KEYCTL_READ, k, (long)buf, sizeof(buf)) == 1);
     CHECK(keyctl(KEYCTL_GET_SECURITY, k, (long)buf, sizeof(buf)) == 1 && buf[0] == 0);
+
+    // The longest description: the text stops at 4095 characters.
+    static char desc[4096], text[4200];
+    memset(desc, 'd', 4095);
+    long longest = add_user(desc, "v");
+    CHECK(longest > 0);
+    CHECK(keyctl(KEYCTL_DESCRIBE, longest, (long)text, sizeof(text)) == 4096);
+    CHECK(strlen(text) == 4095 && text[4094] == 'd');
+    CHECK(keyctl(KEYCTL_UNLINK, longest, KEY_SPEC_SESSION_KEYRING) == 0);
     return 0;
 }
 
@@ -169,6 +178,19 @@ int test_process_keyrings()
     keyctl(KEYCTL_DESCRIBE, fresh, (long)buf, sizeof(buf));
     CHECK(find_text(buf, ";_ses"));
 
+    // The thread keyring follows the filesystem ids.
+    int st = in_child([] {
+        if (keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD_KEYRING, 1) <= 0)
+            return 1;
+        sys(knr::setfsgid, 1001);
+        sys(knr::setfsuid, 1000);
+        char d[64];
+        if (keyctl(KEYCTL_DESCRIBE, KEY_SPEC_THREAD_KEYRING, (long)d, sizeof(d)) <= 0)
+            return 2;
+        return starts_with(d, "keyring;1000;1001;") ? 0 : 3;
+    });
+    CHECK(st == 0);
+
     // Named session keyrings: joining the one held already changes nothing.
     long named = keyctl(KEYCTL_JOIN_SESSION_KEYRING, (long)"ktest-session");
     CHECK(named > 0);
@@ -183,7 +205,7 @@ int test_process_keyrings()
     CHECK(k > 0);
     CHECK(keyctl(KEYCTL_SETPERM, k, 0x3f000000) == 0);
     CHECK(keyctl(KEYCTL_READ, k, (long)buf, sizeof(buf)) == 4);
-    int st = in_child([k] {
+    st = in_child([k] {
         char b[8];
         keyctl(KEYCTL_JOIN_SESSION_KEYRING, 0);
         return keyctl(KEYCTL_READ, k, (long)b, sizeof(b)) == -EACCES ? 0 : 1;
@@ -264,6 +286,12 @@ int test_keyrings_and_links()
     CHECK(keyctl(KEYCTL_SEARCH, chain[0], (long)"user", (long)"deep7", 0) == -ENOKEY);
     CHECK(keyctl(KEYCTL_SEARCH, chain[0], (long)"user", (long)"deep6", ring) == found);
     CHECK(keyring_has(ring, found));
+
+    // A kind without update gets a new key in place of the old link.
+    long twice = add_key("keyring", "twice", nullptr, 0, ring);
+    long again = add_key("keyring", "twice", nullptr, 0, ring);
+    CHECK(twice > 0 && again > 0 && again != twice);
+    CHECK(keyring_has(ring, again) && !keyring_has(ring, twice));
 
     // Clearing empties a keyring.
     CHECK(keyctl(KEYCTL_CLEAR, ring) == 0);
@@ -442,6 +470,27 @@ int test_request_key_upcall()
     long dest = add_key("keyring", "dest", nullptr, 0, ses);
     long l = request_key("user", "link:one", "x", dest);
     CHECK(l > 0 && keyring_has(dest, l));
+    l = request_key("user", "link3:one", "x", dest);
+    CHECK(l > 0 && keyring_has(dest, l));
+    static char log[4096];
+    CHECK(slurp("/tmp/rk-log", log, sizeof(log)) > 0);
+    CHECK(find_text(log, "link3: not in own session"));
+
+    // The program is told the requester's thread and process keyrings.
+    long t = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD_KEYRING, 1);
+    long p = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_PROCESS_KEYRING, 1);
+    CHECK(t > 0 && p > 0);
+    k = request_key("user", "good:two", "x", 0);
+    CHECK(k > 0);
+    snprintf(expect, sizeof(expect), "/sbin/request-key create %ld 0 0 %ld %ld %ld [", k, t, p, ses);
+    CHECK(slurp("/tmp/rk-log", log, sizeof(log)) > 0);
+    CHECK(find_text(log, expect));
+
+    // Instantiated from a vector of pieces.
+    long v = request_key("user", "iov:one", "vector", 0);
+    CHECK(v > 0);
+    CHECK(keyctl(KEYCTL_READ, v, (long)buf, sizeof(buf)) == 14);
+    CHECK(memcmp(buf, "callout=vector", 14) == 0);
     return 0;
 }
 

@@ -49,6 +49,28 @@ int main(int argc, char** argv, char** envp)
         return keyctl(KEYCTL_INSTANTIATE, target, (long)payload, n, KEY_SPEC_REQUESTOR_KEYRING) ? 14 : 0;
     if (starts_with(what, "late-exit:"))
         return keyctl(KEYCTL_INSTANTIATE, target, (long)payload, n, 0) ? 15 : 3;
+    if (starts_with(what, "iov:")) {
+        // The payload in two pieces.
+        struct {
+            const void* base;
+            unsigned long len;
+        } iov[2] = {{payload, 5}, {payload + 5, (unsigned long)(n - 5)}};
+        return keyctl(KEYCTL_INSTANTIATE_IOV, target, (long)iov, 2, 0) ? 17 : 0;
+    }
+    if (starts_with(what, "link3:")) {
+        // -3 names the requester's destination here, not this program's
+        // own session keyring: say where the key went.
+        if (keyctl(KEYCTL_INSTANTIATE, target, (long)payload, n, KEY_SPEC_SESSION_KEYRING))
+            return 18;
+        int ids[16];
+        long got = keyctl(KEYCTL_READ, KEY_SPEC_SESSION_KEYRING, (long)ids, sizeof(ids));
+        bool own = false;
+        for (long i = 0; i < got / 4; i++)
+            own |= ids[i] == target;
+        write_file("/tmp/rk-log", own ? "link3: in own session\n" : "link3: not in own session\n",
+                   O_WRONLY | O_APPEND);
+        return 0;
+    }
     if (starts_with(what, "reject:"))
         return keyctl(KEYCTL_REJECT, target, 30, EKEYREJECTED, 0) ? 16 : 0;
     return 0;

@@ -17,7 +17,9 @@ endif()
 
 # The I/O scheduler named on the command line is not built in, so start-up
 # asks for its module once the files are there.  The parameters show in
-# /sys/module.
+# /sys/module.  The board has no NOR bank here: the module requests of its
+# partition parsers would open the console, and drop the input waiting in
+# the UART, before init runs.
 drelm_test(NAME user-sys SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sys_test.list
   CMDLINE "console=ttyS0,115200 elevator=nosuch printk.time=1 printk.console_suspend=0 panic=7 pause_on_oops=3 spurious.noirqdebug=1"
   DEPENDS sys_test ENDING panic
@@ -25,4 +27,4 @@ drelm_test(NAME user-sys SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/s
          "Override clocksource jiffies is not HRT compatible. Cannot switch while in HRT/NOHZ mode"
          "sys tests: 6 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-  SIMARGS --stop-at-panic --uart0-in ${CMAKE_CURRENT_LIST_DIR}/console_input.txt)
+  SIMARGS --stop-at-panic --nor-chip none --uart0-in ${CMAKE_CURRENT_LIST_DIR}/console_input.txt)

@@ -292,14 +292,18 @@ def scenario_corrupt(r):
         raise Failure(f"reading the damaged inode gave {lines}")
     if f"sum /data/random 300000 {zlib.crc32(files['/data/random']) & 0xffffffff:08x}" not in lines:
         raise Failure("the undamaged files did not read back")
-    # Uncorrectable flash errors in the master area end the mount with the
-    # read error, never an oops.
+    # Uncorrectable flash errors in the master area: the data reach UBIFS
+    # as read, and the node checks find the only master node of the first
+    # LEB damaged in a way no interrupted write explains; the mount fails,
+    # never with an oops.
     flipped = r.path("flip.img")
     shutil.copy(image, flipped)
     shutil.copy(image + ".chip", flipped + ".chip")
     r.run([r.args.nandimg, "flip", flipped, str((1 + 2) * PAGES_PER_PEB + 2), "--bits", "8"])
     r.boot(flipped, extra=["--snapshot"],
-           expect=("UBIFS error (pid 1): ubifs_start_scan: cannot read 126976 bytes from LEB 1:0, error -5",
+           expect=("UBI error: ubi_io_read: error -77 (ECC error) while reading 126976 bytes from PEB 3:4096, "
+                   "read 126976 bytes",
+                   "UBIFS error (pid 1): ubifs_recover_master_node: failed to recover master node",
                    "Kernel panic - not syncing: VFS: Unable to mount root fs"))
 
 
@@ -322,10 +326,10 @@ def scenario_powercut(r, cuts):
     for n in points:
         shutil.copy(pristine, image)
         shutil.copy(pristine + ".chip", image + ".chip")
-        # A page cut half way through its program reads back uncorrectable,
-        # which the attach scan of UBI does not get past yet: the campaign
-        # cuts between whole operations.
-        mode = rng.choice(["before", "after"])
+        # Most cuts fall in the middle of a program or erase: such a page
+        # reads back uncorrectable, and UBI and UBIFS recovery must judge
+        # the bytes; the others fall between whole operations.
+        mode = rng.choice(["half", "half", "before", "after"])
         cmd = [r.args.qsim, "--budget", "40000000000", "--stop-at-panic", "--nand", image,
                "--nand-fault", f"cut,after={n},mode={mode}", r.args.image]
         proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)

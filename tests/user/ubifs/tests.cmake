@@ -33,3 +33,13 @@ foreach(scenario tree-lzo tree-zlib tree-none persist read-only ops default-fs n
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-scenarios ${scenario})
   set_tests_properties(ubifs-${scenario} PROPERTIES TIMEOUT 600)
 endforeach()
+# The power-cut campaign over many more cut points: run on demand with
+# DRELM_LONG_TESTS=1 in the environment of ctest, skipped otherwise.
+add_test(NAME ubifs-powercut-long
+         COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                 python3 ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
+                 --nandimg $<TARGET_FILE:nandimg> --image ${KERNEL_BUILD_DIR}/images/ubifs-root.elf
+                 --image-ro ${KERNEL_BUILD_DIR}/images/ubifs-root-ro.elf
+                 --program ${KERNEL_BUILD_DIR}/tests/user/bin/ubifs_test
+                 --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-scenarios-long --cuts 400 powercut)
+set_tests_properties(ubifs-powercut-long PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 7200)

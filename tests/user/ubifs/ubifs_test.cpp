@@ -16,10 +16,11 @@ namespace fnr {
 constexpr long unlink = 4010, mknod = 4014, lseek = 4019, sync = 4036, rename = 4038, mkdir = 4039,
                rmdir = 4040, symlink = 4083, readlink = 4085, fsync = 4118, fdatasync = 4152,
                ftruncate64 = 4212, stat64 = 4213, statfs64 = 4255, syncfs = 4342, umount2 = 4052,
-               link = 4009;
+               link = 4009, ioctl = 4054;
 }
 
-constexpr int ENOENT = 2, EEXIST = 17, EROFS = 30, ENOTEMPTY = 93, ENAMETOOLONG = 78, EBUSY = 16;
+constexpr int ENOENT = 2, EEXIST = 17, EROFS = 30, ENOTEMPTY = 93, ENAMETOOLONG = 78, EBUSY = 16, EINVAL = 22,
+              EOPNOTSUPP = 122;
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_APPEND = 0x8, O_CREAT = 0x100, O_TRUNC = 0x200;
 constexpr unsigned long MS_RDONLY = 1, MS_REMOUNT = 32;
 
@@ -421,6 +422,10 @@ int t_remount_sync()
     CHECK(fd >= 0);
     CHECK(sys(fnr::syncfs, fd) == 0);
     CHECK(sys(fnr::fdatasync, fd) == 0);
+    // The filesystem has no freeze operation of its own: freezing is
+    // refused, and there is nothing to thaw.
+    CHECK(sys(fnr::ioctl, fd, 0xc0045877, 0) == -EOPNOTSUPP);
+    CHECK(sys(fnr::ioctl, fd, 0xc0045878, 0) == -EINVAL);
     CHECK(close(fd) == 0);
     CHECK(unlink("/tmp/new") == 0 && unlink("/tmp/keep") == 0);
     return 0;
