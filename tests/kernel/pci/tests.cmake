@@ -43,3 +43,16 @@ drelm_test(NAME boot-pci-faults IMAGE drelm ENDING panic
 drelm_test(NAME ktest-pci-off KTEST SOURCES pci/off_test.cpp
   CMDLINE "console=ttyS0,115200 pci=off"
   SIMARGS --pci-test-device)
+
+# SATA on (straps bit 14 clear): the internal bridge's bus with its one
+# function, whose configuration space the platform code emulates, and its
+# registers placed at the start of the bridge's window.
+drelm_test(NAME boot-pci-sata IMAGE drelm ENDING panic
+  EXPECT "Options: sata=1 enet=1 emac_1=0 no_mdio=0 docsis=0 pci=1"
+         "PCI host bridge to bus 0000:01"
+         "pci_bus 0000:01: root bus resource [mem 0x10510000-0x1051ffff]"
+         "pci_bus 0000:01: root bus resource [io  0x8400-0x87ff]"
+         "PCI: found device 1e9b:7c3e on SATA bus, slot 0 (irq 42)"
+         "pci 0000:01:00.0: BAR 5: assigned [mem 0x10510000-0x10510fff]"
+         "Kernel panic - not syncing:"
+  SIMARGS --stop-at-panic --straps 0x4)
