@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "devices/nand.h"
+#include "devices/pci_testdev.h"
 #include "devices/nor.h"
 #include "nor/kinds.h"
 #include "ending.h"
@@ -80,6 +81,22 @@ bool straps_for(uint32_t mb, uint32_t& straps) {
     return false;
 }
 
+// "[SLOT:]KIND" of a PCI test function; empty: a basic one in slot 13.
+PciTestDevice pci_test_device(const std::string& opt, const std::string& v) {
+    PciTestDevice d;
+    std::string kind = v;
+    const size_t colon = v.find(':');
+    if (colon != std::string::npos) {
+        d.slot = static_cast<int>(number(opt, v.substr(0, colon), 31));
+        kind = v.substr(colon + 1);
+    }
+    dev::PciTestFunction::Kind k;
+    if (!kind.empty() && !dev::PciTestFunction::parse_kind(kind, k))
+        throw std::invalid_argument(opt + ": no test function kind \"" + kind + "\"; see --help");
+    if (!kind.empty()) d.kind = kind;
+    return d;
+}
+
 std::string chip_list() {
     std::string s;
     for (const nand::ChipKind& k : nand::chip_kinds()) {
@@ -95,7 +112,7 @@ std::string chip_list() {
 CommandLine parse_command_line(const std::vector<std::string>& args) {
     CommandLine cl;
     BoardConfig& b = cl.board;
-    bool dram_env_set = false, memory_straps_set = false, dram_set = false;
+    bool dram_env_set = false, memory_straps_set = false, dram_set = false, straps_set = false;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string opt = args[i], val;
         bool has_val = false;
@@ -129,7 +146,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             dram_set = true;
         }
         else if (opt == "--chip-id") b.chip_id = word(opt, value());
-        else if (opt == "--straps") b.product_straps = word(opt, value());
+        else if (opt == "--straps") { b.product_straps = word(opt, value()); straps_set = true; }
         else if (opt == "--memory-straps") { b.memory_straps = word(opt, value()); memory_straps_set = true; }
         else if (opt == "--env") {
             const std::string& v = value();
@@ -171,6 +188,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         else if (opt == "--nor-fault") b.nor.faults.push_back(value());
         else if (opt == "--nor-latency") b.nor.latency = value();
         else if (opt == "--snapshot") { flag(); b.nand.snapshot = b.nor.snapshot = true; }
+        else if (opt == "--pci-test-device") b.pci_test_devices.push_back(pci_test_device(opt, has_val ? val : ""));
+        else if (opt == "--pci-window-mb") {
+            b.pci_window_mb = static_cast<uint32_t>(number(opt, value(), 2048));
+            if (b.pci_window_mb == 0 || (b.pci_window_mb & (b.pci_window_mb - 1)))
+                throw std::invalid_argument("--pci-window-mb must be a power of two from 1 to 2048");
+        }
         else if (opt == "--stop-at-panic") { flag(); b.stop_at_panic = true; }
         else if (opt == "--stop-at-fw-panic") { flag(); b.stop_at_fw_panic = true; }
         else if (opt == "--budget") cl.machine.budget = number(opt, value(), ~uint64_t{0});
@@ -186,6 +209,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     }
     if (cl.help) return cl;
     if (cl.image.empty()) throw std::invalid_argument("no image given; see --help");
+    // A PCI test function needs PCI on: straps 4 keep the second MAC off.
+    if (!b.pci_test_devices.empty() && !straps_set) b.product_straps = (b.product_straps & ~0xFu) | 4u;
     if (dram_set) {
         if (!dram_env_set) b.env["DRAM0_SIZE"] = std::to_string(b.dram0_mb);
         uint32_t straps;
@@ -278,6 +303,13 @@ Flash:
                         by default)
   --snapshot            keep every change to the NAND and NOR images in
                         memory; the files stay as they were
+
+External PCI bus (empty by default):
+  --pci-test-device[=[SLOT:]KIND]
+                        a test function in SLOT (13) of bus 0 (repeatable);
+                        also switches the PCI strap on unless --straps is given:
+)" + std::string(dev::PciTestFunction::kind_help()) + R"(  --pci-window-mb N     size of the bridge's window to SDRAM for bus masters
+                        (DRAM0 rounded up to a power of two)
 
 Ending the run:
   --stop-at-panic       end at "Kernel panic - not syncing" on UART 0
