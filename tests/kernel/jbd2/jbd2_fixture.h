@@ -15,6 +15,9 @@
 #include <drelm/ktest.h>
 #include <drelm/slab.h>
 #include <drelm/cpp.h>
+#include <drelm/fs.h>
+#include <drelm/fcntl.h>
+#include <drelm/err.h>
 
 struct jbd2_fixture {
     ramdisk fsd;
@@ -345,3 +348,17 @@ struct jbd2_fixture_ptr {
     jbd2_fixture& operator*() { return *p; }
     bool ok() const { return p && p->ok; }
 };
+
+// Fills a RAM disk with a file of the built-in archive.
+static inline int jbd2_load_image(ramdisk* rd, const char* path)
+{
+    file* f = filp_open(path, O_RDONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    loff_t size = i_size_read(f->f_inode);
+    if ((u64)size > rd->nr_sectors << 9)
+        size = rd->nr_sectors << 9;
+    int n = kernel_read(f, 0, rd->data, size);
+    filp_close(f, nullptr);
+    return n == size ? 0 : -EIO;
+}
