@@ -480,7 +480,7 @@ void get_capabilities(scsi_cd* cd)
         cd->cdi.mask |= CDC_CD_R | CDC_CD_RW | CDC_DVD_R | CDC_DVD | CDC_DVD_RAM | CDC_SELECT_DISC |
                         CDC_SELECT_SPEED | CDC_MRW | CDC_MRW_W | CDC_RAM;
         kfree(buffer);
-        sr_printk(KERN_INFO, cd, "scsi-1 drive");
+        sr_printk(KERN_INFO, cd, "scsi-1 drive\n");
         return;
     }
 
