@@ -7,6 +7,7 @@
 #include <drelm/fs.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
+#include "../sysctl_util.h"
 #include "../../../drivers/scsi/sr.h"
 
 namespace {
@@ -166,4 +167,37 @@ KTEST_STAGE(KTEST_LATE, scsi_sr, drives_discs_and_reads)
     KEXPECT_EQ(get_capacity(cd->disk), sector_t(240));
     kfree(big);
     kfree(buf);
+}
+
+KTEST_STAGE(KTEST_LATE, scsi_sr, sysctl_info_and_settings)
+{
+    host_guard g;
+    g.h.unit[0] = kt_cdrom(64);
+    g.h.unit[1] = kt_cdrom(64);
+    g.h.unit[1].mmc_caps = false;
+    g.add();
+    KASSERT_EQ(g.err, 0);
+    scsi_cd* a = cd_of(&g.h, 0);
+    scsi_cd* b = cd_of(&g.h, 1);
+    KASSERT_TRUE(a && b);
+
+    // Each row carries one value per drive, the newest first.
+    static char buf[1024];
+    KEXPECT_EQ(ksysctl::read("dev/cdrom/info", buf, sizeof(buf)), 0);
+    KEXPECT_TRUE(strstr(buf, "CD-ROM information, Id: cdrom 3.20 2003/12/17\n") == buf);
+    KEXPECT_TRUE(strstr(buf, "\ndrive name:\t\tsr1\tsr0\n") != nullptr);
+    KEXPECT_TRUE(strstr(buf, "\ndrive speed:\t\t1\t24\n") != nullptr);
+    KEXPECT_TRUE(strstr(buf, "\nCan read DVD:\t\t0\t1\n") != nullptr);
+    KEXPECT_TRUE(strstr(buf, "\nCan write RAM:\t\t0\t1\n\n") != nullptr);
+
+    // Any non-zero value turns door locking on; 0 turns it off on every
+    // drive.
+    KEXPECT_EQ(ksysctl::write("dev/cdrom/lock", "0"), 0);
+    KEXPECT_FALSE(a->cdi.options & CDO_LOCK);
+    KEXPECT_FALSE(b->cdi.options & CDO_LOCK);
+    KEXPECT_EQ(ksysctl::write("dev/cdrom/lock", "5"), 0);
+    KEXPECT_EQ(ksysctl::read("dev/cdrom/lock", buf, sizeof(buf)), 0);
+    KEXPECT_STREQ(buf, "5\n");
+    KEXPECT_TRUE(a->cdi.options & CDO_LOCK);
+    KEXPECT_EQ(ksysctl::write("dev/cdrom/lock", "1"), 0);
 }
