@@ -4,23 +4,16 @@
 #pragma once
 
 #include <drelm/types.h>
+#include <drelm/mtd/ubi-user.h>
 #include <drelm/notifier.h>
 
 extern "C" {
-
-constexpr int UBI_MAX_VOLUME_NAME = 127;
 
 // Open modes.
 enum {
     UBI_READONLY = 1,
     UBI_READWRITE = 2,
     UBI_EXCLUSIVE = 3,
-};
-
-// Volume types as users see them.
-enum {
-    UBI_DYNAMIC_VOLUME = 3,
-    UBI_STATIC_VOLUME = 4,
 };
 
 struct ubi_volume;
