@@ -364,6 +364,8 @@ int ubi_start_update(ubi_device* ubi, ubi_volume* vol, long long bytes);
 int ubi_more_update_data(ubi_device* ubi, ubi_volume* vol, const char* buf, int count);
 int ubi_start_leb_change(ubi_device* ubi, ubi_volume* vol, const ubi_leb_change_req* req);
 int ubi_more_leb_change_data(ubi_device* ubi, ubi_volume* vol, const char* buf, int count);
+// Forgets an update or LEB change whose writer went away.
+void ubi_drop_update(ubi_volume* vol);
 
 // Eraseblock association.
 int ubi_eba_unmap_leb(ubi_device* ubi, ubi_volume* vol, int lnum);

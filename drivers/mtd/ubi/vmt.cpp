@@ -503,3 +503,56 @@ int ubi_rename_volumes(ubi_device* ubi, list_head* rename_list)
     }
     return err;
 }
+
+int ubi_create_root_volume(const char* name)
+{
+    int ubi_num = 0;
+    const char* p = name;
+
+    // Only the named forms can be created: "ubi:NAME" and "ubiX:NAME".
+    if (strncmp(p, "ubi", 3))
+        return -EINVAL;
+    p += 3;
+    if (*p >= '0' && *p <= '9') {
+        char* end;
+        ubi_num = simple_strtoul(p, &end, 10);
+        p = end;
+    }
+    if ((*p != ':' && *p != '!') || !p[1])
+        return -EINVAL;
+    p++;
+
+    size_t len = strlen(p);
+    if (len > UBI_VOL_NAME_MAX)
+        return -ENAMETOOLONG;
+    if (ubi_num >= UBI_MAX_DEVICES)
+        return -EINVAL;
+
+    ubi_device* ubi = ubi_get_device(ubi_num);
+    if (!ubi)
+        return -ENODEV;
+
+    // A device that carries any volume is somebody's layout: it is left
+    // as it is, and a missing root volume stays an error of the mount.
+    int err = 0;
+    mutex_lock(&ubi->device_mutex);
+    if (ubi->vol_count == UBI_INT_VOL_COUNT && !ubi->ro_mode) {
+        ubi_mkvol_req req;
+        memset(&req, 0, sizeof(req));
+        req.vol_id = 0;
+        req.alignment = 1;
+        req.bytes = (long long)ubi->avail_pebs * ubi->leb_size;
+        req.vol_type = UBI_DYNAMIC_VOLUME;
+        req.name_len = (int16_t)len;
+        memcpy(req.name, p, len);
+        err = req.bytes ? ubi_create_volume(ubi, &req) : -ENOSPC;
+        if (!err)
+            ubi_msg("created volume %d (\"%s\") of %d LEBs on empty ubi%d for the root filesystem", req.vol_id,
+                    req.name, ubi->volumes[req.vol_id]->reserved_pebs, ubi_num);
+        else
+            ubi_err("cannot create the root volume \"%s\" on ubi%d, error %d", req.name, ubi_num, err);
+    }
+    mutex_unlock(&ubi->device_mutex);
+    ubi_put_device(ubi);
+    return err;
+}
