@@ -57,6 +57,18 @@ struct NorOptions {
     std::string latency;              // "program=16us,erase=16ms"
 };
 
+// The drives on the SATA controller's two ports.
+struct SataOptions {
+    struct Slot {
+        std::string image;     // raw disk image, or an ISO image for a CD-ROM
+        bool cdrom = false;
+        std::string settings;  // "key=value,..." of --sata-drive
+    };
+    std::array<Slot, 2> port;
+    bool snapshot = false;            // keep image changes in memory only
+    std::vector<std::string> faults;  // armed at the start of the run
+};
+
 struct BoardConfig {
     // Processor.
     uint64_t cpu_hz = 270'000'000;
@@ -94,6 +106,7 @@ struct BoardConfig {
     // Flash.
     NandOptions nand;
     NorOptions nor;
+    SataOptions sata;
     // External PCI: test functions, and the size of the window through which
     // its bus masters reach SDRAM (0: DRAM0 rounded up to a power of two).
     std::vector<PciTestDevice> pci_test_devices;

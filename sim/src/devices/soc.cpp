@@ -10,6 +10,7 @@
 #include "nand.h"
 #include "pci_host.h"
 #include "pci_testdev.h"
+#include "sata.h"
 #include "nor.h"
 #include "script.h"
 #include "soc.h"
@@ -72,6 +73,7 @@ private:
     StorageBlock usb_{"usb-ctrl", map::kUsbControlSize, {{0x28, 0x00000030}}};
     ExternalPciBridge pci23_;
     SataPciBridge sata_bridge_;
+    SataFunction sata_;
     std::vector<std::unique_ptr<PciTestFunction>> pci_test_;
     VlbFirmware firmware_;
     std::unique_ptr<ScriptFeeder> script_;
@@ -95,6 +97,7 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
       nand_(cfg.nand, clock, run, host_if_),
       pci23_(pci_window_mb(cfg), docsis_board(cfg), clock, intc_, mem),
       sata_bridge_(clock, intc_, mem),
+      sata_(cfg.sata, run),
       firmware_(cfg, mem, run, fwconsole_) {
     for (const PciTestDevice& d : cfg.pci_test_devices) {
         PciTestFunction::Kind kind = PciTestFunction::Kind::Basic;
@@ -106,6 +109,7 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
             pci23_.attach(*pci_test_.back(), d.slot, 2);
         }
     }
+    sata_bridge_.attach(sata_);
     // The firmware's console runs at 115200 8N1 from the 81 MHz clock.
     uart0_.firmware_setup(44, 0x03);
     if (cfg.stop_at_panic) console0_.watch("Kernel panic - not syncing", false, Ending::Panic);
@@ -116,11 +120,13 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
             if (step.device.empty()) continue;
             if (step.device == "nand") nand_.validate_fault(step.action);
             else if (step.device == "nor") ebi_.validate_fault(step.action);
-            else throw std::invalid_argument("script: no device \"" + step.device + "\" takes actions (nand and nor do)");
+            else if (step.device == "sata") sata_.controller().validate_fault(step.action);
+            else throw std::invalid_argument("script: no device \"" + step.device + "\" takes actions (nand, nor and sata do)");
         }
         auto act = [this, &run](const std::string& device, const std::string& action) {
             try {
                 if (device == "nor") ebi_.inject(action);
+                else if (device == "sata") sata_.controller().inject(action);
                 else nand_.inject(action);
             } catch (const std::exception& e) {
                 run.stop(Ending::Error, 0, std::string("script: ") + e.what());
@@ -173,6 +179,7 @@ std::vector<Device*> SocModel::devices() {
 
 void SocModel::flush() {
     nand_.flush();
+    sata_.controller().flush();
     ebi_.flush();
     for (HostOutput* o : {out0_.get(), out1_.get(), out2_.get(), fwout_.get()}) o->flush();
     RawTerminal::restore();
