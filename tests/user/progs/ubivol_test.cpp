@@ -529,6 +529,37 @@ int test_reattach()
 
 int test_kept_after_reboot() { return check_kept(true); }
 
+// Without the resource-administration capability the control and device
+// nodes and the update request refuse; the rest of a volume node works.
+int test_needs_capability()
+{
+    constexpr long NR_CAPGET = 4204, NR_CAPSET = 4205;
+    constexpr int CAP_SYS_RESOURCE = 24;
+    struct {
+        u32 version;
+        int pid;
+    } hdr = {0x20080522, 0};
+    u32 data[6];
+    CHECK(sys(NR_CAPGET, (long)&hdr, (long)data) == 0);
+    data[0] &= ~(1u << CAP_SYS_RESOURCE);
+    CHECK(sys(NR_CAPSET, (long)&hdr, (long)data) == 0);
+
+    ubi_attach_req att;
+    memset(&att, 0, sizeof att);
+    att.ubi_num = UBI_DEV_NUM_AUTO;
+    att.mtd_num = 1;
+    CHECK(ioctl(ctrl, UBI_IOCATT, &att) == -EPERM);
+    ubi_mkvol_req r = mkvol(-1, "x", LEB);
+    CHECK(ioctl(dev, UBI_IOCMKVOL, &r) == -EPERM);
+    int fd = node("ubi0_2", O_RDWR);
+    long long bytes = 10;
+    CHECK(fd >= 0 && ioctl(fd, UBI_IOCVOLUP, &bytes) == -EPERM);
+    int32_t lnum = 0;
+    CHECK(ioctl(fd, UBI_IOCEBISMAP, &lnum) == 1);
+    close(fd);
+    return 0;
+}
+
 int install()
 {
     static char buf[65536];
@@ -565,6 +596,7 @@ const test_case first_boot[] = {
 };
 const test_case second_boot[] = {
     {"kept_after_reboot", test_kept_after_reboot},
+    {"needs_capability", test_needs_capability},
 };
 
 }  // namespace

@@ -64,9 +64,9 @@ nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:ubivol_test> 0755 0 0
 ")
   drelm_image(NAME user-ubivol CMDLINE "console=ttyS0,115200 ubi.mtd=0"
-    ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ubivol_test.list)
+    ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ubivol_test.list DEPENDS ubivol_test)
   drelm_image(NAME ubivol-install CMDLINE "console=ttyS0,115200 ubi.mtd=0 install"
-    ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ubivol_test.list)
+    ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ubivol_test.list DEPENDS ubivol_test)
 else()
   foreach(scenario manage first-boot)
     add_test(NAME ubi-volumes-${scenario}
