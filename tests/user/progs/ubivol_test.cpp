@@ -504,6 +504,24 @@ int check_kept(bool after_reboot)
         fd = node("ubi0_5", O_RDONLY);
         CHECK(read(fd, buf, 16) == 16 && buf[0] == (char)0xFF);
         close(fd);
+
+        // Erased bytes are not written: a LEB of nothing else stays
+        // unmapped, and a LEB's erased tail is left out.
+        constexpr int USABLE = LEB - 4096;
+        fd = node("ubi0_5", O_RDWR);
+        long long bytes = 2LL * USABLE;
+        CHECK(ioctl(fd, UBI_IOCVOLUP, &bytes) == 0);
+        memset(buf, 0xFF, USABLE);
+        CHECK(write(fd, buf, USABLE) == USABLE);
+        memset(buf, 0x5A, 100);
+        CHECK(write(fd, buf, USABLE) == USABLE);
+        int32_t lnum = 0;
+        CHECK(ioctl(fd, UBI_IOCEBISMAP, &lnum) == 0);
+        lnum = 1;
+        CHECK(ioctl(fd, UBI_IOCEBISMAP, &lnum) == 1);
+        CHECK(lseek(fd, USABLE, 0) == USABLE && read(fd, buf, 200) == 200);
+        CHECK(buf[99] == 0x5A && buf[100] == (char)0xFF);
+        close(fd);
     }
     return 0;
 }
