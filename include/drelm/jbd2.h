@@ -217,6 +217,8 @@ struct jbd2_journal_head {
     int b_jcount;
     unsigned b_jlist;
     unsigned b_modified;
+    // A transaction-id word the journal itself never reads.
+    unsigned b_cow_tid;
     char* b_frozen_data;
     char* b_committed_data;
     jbd2_transaction_s* b_transaction;
@@ -415,7 +417,7 @@ struct jbd2_journal {
     block_device* j_dev;
     int j_blocksize;
     u64 j_blk_offset;
-    char j_devname[JBD2_DEVNAME_LEN + 24];
+    char j_devname[JBD2_DEVNAME_LEN];
     block_device* j_fs_dev;
     unsigned int j_maxlen;
     spinlock_t j_list_lock;
@@ -597,9 +599,11 @@ static inline bool tid_geq(tid_t x, tid_t y) { return (s32)(x - y) >= 0; }
 static inline jbd2_journal_handle* journal_current_handle(void) { return current->journal_info; }
 
 static inline bool is_journal_aborted(jbd2_journal* journal) { return journal->j_flags & JBD2_ABORT; }
+// A handle whose restart failed belongs to no transaction and counts as
+// aborted.
 static inline bool is_handle_aborted(jbd2_journal_handle* handle)
 {
-    if (handle->aborted_flag())
+    if (handle->aborted_flag() || !handle->h_transaction)
         return true;
     return is_journal_aborted(handle->h_transaction->t_journal);
 }
