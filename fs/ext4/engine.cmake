@@ -7,7 +7,10 @@ set(ext4_engine_sources
   ${CMAKE_CURRENT_LIST_DIR}/ext4_jbd2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/extents_status.cpp
   ${CMAKE_CURRENT_LIST_DIR}/block_validity.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/mballoc_buddy.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/mballoc_buddy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/extents.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/extents_map.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/extents_split.cpp)
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/super.cpp)
   target_sources(kobjs PRIVATE ${ext4_engine_sources})
 else()
