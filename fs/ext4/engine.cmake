@@ -10,7 +10,8 @@ set(ext4_engine_sources
   ${CMAKE_CURRENT_LIST_DIR}/mballoc_buddy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/extents.cpp
   ${CMAKE_CURRENT_LIST_DIR}/extents_map.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/extents_split.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/extents_split.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/extents_remove.cpp)
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/super.cpp)
   target_sources(kobjs PRIVATE ${ext4_engine_sources})
 else()

@@ -17,6 +17,9 @@ int ext4_ext_get_access(handle_t* handle, inode* i, ext4_ext_path* path);
 ext4_lblk_t ext4_ext_next_leaf_block(ext4_ext_path* path);
 ext4_fsblk_t ext4_ext_new_meta_block(handle_t* handle, inode* i, ext4_ext_path* path, ext4_extent* ex,
                                      int* err, unsigned int flags);
+// Makes sure a removal's handle holds `needed` credits; -EAGAIN after a
+// restart.
+int ext4_ext_truncate_extend_restart(handle_t* handle, inode* i, int needed);
 // Frees a path built by ext4_ext_find_extent, with its buffers.
 void ext4_ext_free_path(ext4_ext_path* path);
 
