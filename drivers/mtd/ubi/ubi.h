@@ -312,11 +312,7 @@ ubi_vid_hdr* ubi_zalloc_vid_hdr(const ubi_device* ubi, gfp_t gfp);
 void ubi_free_vid_hdr(const ubi_device* ubi, ubi_vid_hdr* vid_hdr);
 
 // Flash I/O.
-// judging: see ubi_io_read_judge.
-int ubi_io_read(const ubi_device* ubi, void* buf, int pnum, int offset, int len, bool judging = false);
-// For readers that judge a PEB's state (attach, headers): uncorrectable
-// data that arrive short stay -EBADMSG.
-int ubi_io_read_judge(const ubi_device* ubi, void* buf, int pnum, int offset, int len);
+int ubi_io_read(const ubi_device* ubi, void* buf, int pnum, int offset, int len);
 int ubi_io_write(ubi_device* ubi, const void* buf, int pnum, int offset, int len);
 int ubi_io_sync_erase(ubi_device* ubi, int pnum, int torture);
 int ubi_io_is_bad(const ubi_device* ubi, int pnum);
@@ -329,11 +325,6 @@ int ubi_io_write_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_hdr* vid_hdr);
 static inline int ubi_io_read_data(const ubi_device* ubi, void* buf, int pnum, int offset, int len)
 {
     return ubi_io_read(ubi, buf, pnum, offset + ubi->leb_start, len);
-}
-
-static inline int ubi_io_read_data_judge(const ubi_device* ubi, void* buf, int pnum, int offset, int len)
-{
-    return ubi_io_read_judge(ubi, buf, pnum, offset + ubi->leb_start, len);
 }
 
 static inline int ubi_io_write_data(ubi_device* ubi, const void* buf, int pnum, int offset, int len)

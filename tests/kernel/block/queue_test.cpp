@@ -650,8 +650,23 @@ KTEST_STAGE(KTEST_LATE, blk_flush, sequences_by_device_cache)
     KEXPECT_FALSE(rd->log[0].flags & (REQ_FLUSH | REQ_FUA));
     bio_put(a.b);
 
+    // Flushing a device without a cache completes at once.
+    rd->nr_log = 0;
+    KEXPECT_EQ(blkdev_issue_flush(&rd->bdev, GFP_KERNEL, nullptr), 0);
+    KEXPECT_EQ(rd->nr_log, 0u);
+
     // A cache without forced unit access: the data, then a flush.
     blk_queue_flush(rd->q, REQ_FLUSH);
+    sector_t error_sector = 77;
+    KEXPECT_EQ(blkdev_issue_flush(&rd->bdev, GFP_KERNEL, &error_sector), 0);
+    KEXPECT_EQ(rd->nr_log, 1u);
+    KEXPECT_TRUE(rd->log[0].flags & REQ_FLUSH);
+    KEXPECT_EQ(error_sector, (sector_t)0);
+    rd->fail_sector = (sector_t)-1;
+    rd->fail_error = -EIO;
+    KEXPECT_EQ(blkdev_issue_flush(&rd->bdev, GFP_KERNEL, nullptr), -EIO);
+    rd->fail_error = 0;
+    rd->fail_sector = 32;
     rd->nr_log = 0;
     submit_flagged(rd, &a, WRITE | REQ_FUA, 8, buf[0], 512);
     KEXPECT_TRUE(wait_done(&a));
@@ -685,7 +700,6 @@ KTEST_STAGE(KTEST_LATE, blk_flush, sequences_by_device_cache)
 
     // A data step that fails ends its request at once: no flush follows.
     rd->nr_log = 0;
-    rd->fail_sector = 32;
     rd->fail_error = -EIO;
     submit_flagged(rd, &a, WRITE | REQ_FUA, 32, buf[0], 512);
     KEXPECT_TRUE(wait_done(&a));

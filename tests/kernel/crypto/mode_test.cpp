@@ -1,14 +1,17 @@
 // Block-cipher modes built from templates on first lookup, against
 // SP 800-38A and RFC 3686; the scatter-list walks under them (blocks split
 // across entries, misaligned data and IVs, short requests); the IV
-// generators; authenticated encryption through an IV generator; and the
-// default random generator.
+// generators, the asynchronous chainiv's queue among them; authenticated
+// encryption through an IV generator; and the default random generator.
 #include "crypto_test_util.h"
 #include <crypto/aead.h>
 #include <crypto/aes.h>
 #include <crypto/rng.h>
 #include <crypto/skcipher.h>
+#include <drelm/completion.h>
 #include <drelm/gfp.h>
+#include <drelm/kthread.h>
+#include <drelm/sched.h>
 #include <drelm/mm.h>
 #include <drelm/scatterlist.h>
 #include <drelm/slab.h>
@@ -550,4 +553,226 @@ KTEST_STAGE(KTEST_LATE, crypto_mode, random_generators)
     KEXPECT_EQ(crypto_default_rng, shared);
     crypto_put_default_rng();
     KEXPECT_EQ(crypto_default_rng, before);
+}
+
+namespace {
+
+// The same cipher, which can be made to hold its caller until released:
+// requests that come meanwhile queue up behind it.
+struct {
+    bool hold;
+    completion entered;
+    completion release;
+} gate;
+
+int gated_encrypt(blkcipher_desc* desc, scatterlist* dst, scatterlist* src, unsigned int nbytes)
+{
+    if (gate.hold) {
+        gate.hold = false;
+        complete(&gate.entered);
+        wait_for_completion(&gate.release);
+    }
+    return cbcx_encrypt(desc, dst, src, nbytes);
+}
+
+crypto_alg gated_alg = {
+    .flags = CRYPTO_KIND_BLKCIPHER,
+    .blocksize = 16,
+    .name = "ktest-gated",
+    .type = &crypto_blkcipher_type,
+    .u = {.blkcipher = {.setkey = cbcx_setkey,
+                        .encrypt = gated_encrypt,
+                        .decrypt = gated_encrypt,
+                        .min_keysize = 0,
+                        .max_keysize = 16,
+                        .ivsize = 16}},
+};
+
+constexpr int QUEUED = 100;
+
+struct gated_req {
+    skcipher_givcrypt_request* req;
+    scatterlist sg;
+    u8 data[16];
+    u8 iv[16];
+    u8 giv[16];
+    int err;
+};
+
+gated_req* gated_reqs;
+atomic_t gated_done;
+completion all_done;
+
+void gated_complete(crypto_async_request* base, int err)
+{
+    static_cast<gated_req*>(base->data)->err = err;
+    if (atomic_inc_return(&gated_done) == QUEUED + 1)
+        complete(&all_done);
+}
+
+int first_request(void* data)
+{
+    gated_req* r = static_cast<gated_req*>(data);
+    r->err = crypto_skcipher_givencrypt(r->req);
+    if (atomic_inc_return(&gated_done) == QUEUED + 1)
+        complete(&all_done);
+    return 0;
+}
+
+}  // namespace
+
+KTEST_STAGE(KTEST_LATE, crypto_mode, async_chainiv_queue)
+{
+    KASSERT_EQ(crypto_register_alg(&gated_alg), 0);
+    crypto_ablkcipher* tfm = crypto_alloc_ablkcipher("chainiv(ktest-gated)", 0, 0);
+    KASSERT_FALSE(IS_ERR(tfm));
+    KEXPECT_TRUE(crypto_ablkcipher_tfm(tfm)->alg->flags & ALGF_ASYNC);
+
+    // The first request enters the cipher and is held there; one hundred
+    // more wait in the queue and the next is refused.
+    const int total = QUEUED + 2;
+    gated_reqs = static_cast<gated_req*>(kzalloc(total * sizeof(gated_req), GFP_KERNEL));
+    KASSERT_TRUE(gated_reqs);
+    for (int i = 0; i < total; i++) {
+        gated_req* r = &gated_reqs[i];
+        r->req = static_cast<skcipher_givcrypt_request*>(
+            kzalloc(sizeof(skcipher_givcrypt_request) + crypto_ablkcipher_reqsize(tfm), GFP_KERNEL));
+        KASSERT_TRUE(r->req);
+        memset(r->data, i, sizeof(r->data));
+        sg_init_one(&r->sg, r->data, sizeof(r->data));
+        skcipher_givcrypt_set_tfm(r->req, tfm);
+        skcipher_givcrypt_set_callback(r->req, 0, gated_complete, r);
+        skcipher_givcrypt_set_crypt(r->req, &r->sg, &r->sg, sizeof(r->data), r->iv);
+        skcipher_givcrypt_set_giv(r->req, r->giv, i);
+    }
+    atomic_set(&gated_done, 0);
+    init_completion(&all_done);
+    init_completion(&gate.entered);
+    init_completion(&gate.release);
+    gate.hold = true;
+    KASSERT_FALSE(IS_ERR(kthread_run(first_request, &gated_reqs[0], "ktest-chainiv")));
+    wait_for_completion(&gate.entered);
+
+    for (int i = 1; i <= QUEUED; i++)
+        KEXPECT_EQ(crypto_skcipher_givencrypt(gated_reqs[i].req), -EINPROGRESS);
+    KEXPECT_EQ(crypto_skcipher_givencrypt(gated_reqs[QUEUED + 1].req), -EBUSY);
+
+    // Released, they run one after another in order: each message starts
+    // from the final IV of the one before it.
+    complete(&gate.release);
+    wait_for_completion(&all_done);
+    flush_workqueue(kcrypto_wq);
+    for (int i = 0; i <= QUEUED; i++) {
+        KEXPECT_EQ(gated_reqs[i].err, 0);
+        if (i > 0 && !KEXPECT_MEMEQ(gated_reqs[i].giv, gated_reqs[i - 1].data, 16))
+            break;
+    }
+    for (int i = 0; i < total; i++)
+        kfree(gated_reqs[i].req);
+    kfree(gated_reqs);
+    crypto_free_ablkcipher(tfm);
+}
+
+namespace {
+
+// An asynchronous-kind cipher that XORs 16-byte blocks with 0x5a through
+// the page-and-offset walk, noting the pieces it was handed and whether
+// the caller's buffer still held plaintext before the walk completed.
+unsigned int awalk_pieces[8], awalk_npieces;
+bool awalk_untouched_before_complete;
+const u8* awalk_watch;
+
+int awalk_setkey(crypto_ablkcipher*, const u8*, unsigned int) { return 0; }
+
+int awalk_crypt(ablkcipher_request* req)
+{
+    ablkcipher_walk walk;
+    ablkcipher_walk_init(&walk, req->dst, req->src, req->nbytes);
+    int err = ablkcipher_walk_phys(req, &walk);
+    awalk_npieces = 0;
+    while (walk.nbytes) {
+        const u8* s = static_cast<u8*>(page_address(walk.src.page)) + walk.src.offset;
+        u8* d = static_cast<u8*>(page_address(walk.dst.page)) + walk.dst.offset;
+        unsigned int n = walk.nbytes - walk.nbytes % 16;
+        for (unsigned int i = 0; i < n; i++)
+            d[i] = s[i] ^ 0x5a;
+        if (awalk_npieces < 8)
+            awalk_pieces[awalk_npieces++] = n;
+        err = ablkcipher_walk_done(req, &walk, walk.nbytes - n);
+    }
+    awalk_untouched_before_complete = awalk_watch[0] == 0 && awalk_watch[15] == 15;
+    ablkcipher_walk_complete(&walk);
+    return err;
+}
+
+crypto_alg awalk_alg = {
+    .flags = CRYPTO_KIND_ABLKCIPHER,
+    .blocksize = 16,
+    .alignmask = 3,
+    .name = "ktest-awalk",
+    .type = &crypto_ablkcipher_type,
+    .u = {.ablkcipher = {.setkey = awalk_setkey,
+                         .encrypt = awalk_crypt,
+                         .decrypt = awalk_crypt,
+                         .min_keysize = 0,
+                         .max_keysize = 16}},
+};
+
+}  // namespace
+
+KTEST_STAGE(KTEST_LATE, crypto_mode, async_walk_writes_blocks_back_at_the_end)
+{
+    KASSERT_EQ(crypto_register_alg(&awalk_alg), 0);
+    crypto_ablkcipher* tfm = crypto_alloc_ablkcipher("ktest-awalk", 0, 0);
+    KASSERT_FALSE(IS_ERR(tfm));
+    ablkcipher_request* req = ablkcipher_request_alloc(tfm, GFP_KERNEL);
+    KASSERT_TRUE(req);
+    ablkcipher_request_set_callback(req, 0, nullptr, nullptr);
+    u8* buf = static_cast<u8*>(kmalloc(128, GFP_KERNEL));
+    KASSERT_TRUE(buf);
+    scatterlist sg[2];
+
+    struct {
+        unsigned int offset;  // of the data in buf
+        unsigned int first;   // length of the first entry, or 0 for one entry
+        unsigned int pieces[2];
+    } const cases[] = {
+        {0, 8, {16, 16}},   // a block across two entries, then one in place
+        {1, 0, {16, 16}},   // misaligned: every block through a buffer
+        {0, 0, {32, 0}},    // aligned: one piece in place
+    };
+    for (const auto& c : cases) {
+        u8* data = buf + c.offset;
+        for (int i = 0; i < 32; i++)
+            data[i] = (u8)i;
+        if (c.first) {
+            sg_init_table(sg, 2);
+            sg_set_buf(&sg[0], data, c.first);
+            sg_set_buf(&sg[1], data + c.first, 32 - c.first);
+        } else {
+            sg_init_one(sg, data, 32);
+        }
+        awalk_watch = data;
+        ablkcipher_request_set_crypt(req, sg, sg, 32, nullptr);
+        KEXPECT_EQ(crypto_ablkcipher_encrypt(req), 0);
+        bool all = true;
+        for (int i = 0; i < 32; i++)
+            all &= data[i] == ((u8)i ^ 0x5a);
+        KEXPECT_TRUE(all);
+        KEXPECT_EQ(awalk_pieces[0], c.pieces[0]);
+        if (c.pieces[1])
+            KEXPECT_EQ(awalk_pieces[1], c.pieces[1]);
+        // Blocks that went through a buffer reach the caller at the end.
+        KEXPECT_EQ(awalk_untouched_before_complete, c.pieces[1] != 0);
+    }
+
+    // Less than a block: refused, and said so in the request's flags.
+    sg_init_one(sg, buf, 15);
+    ablkcipher_request_set_crypt(req, sg, sg, 15, nullptr);
+    KEXPECT_EQ(crypto_ablkcipher_encrypt(req), -EINVAL);
+    KEXPECT_TRUE(req->base.flags & TFMF_BAD_BLOCK_LEN);
+
+    kfree(buf);
+    ablkcipher_request_free(req);
+    crypto_free_ablkcipher(tfm);
 }
