@@ -492,22 +492,34 @@ int kt_eh_abort(scsi_cmnd* cmd)
     return h->abort_answer ? h->abort_answer : SUCCESS;
 }
 
+// A reset that works ends every swallowed command.
+int reset_answer(kt_host* h, int answer)
+{
+    if (answer && answer != SUCCESS)
+        return answer;
+    h->hung = 0;
+    return SUCCESS;
+}
+
 int kt_eh_device_reset(scsi_cmnd* cmd)
 {
-    host_of(cmd->device->host)->device_resets++;
-    return SUCCESS;
+    kt_host* h = host_of(cmd->device->host);
+    h->device_resets++;
+    return reset_answer(h, h->device_reset_answer);
 }
 
 int kt_eh_bus_reset(scsi_cmnd* cmd)
 {
-    host_of(cmd->device->host)->bus_resets++;
-    return SUCCESS;
+    kt_host* h = host_of(cmd->device->host);
+    h->bus_resets++;
+    return reset_answer(h, h->bus_reset_answer);
 }
 
 int kt_eh_host_reset(scsi_cmnd* cmd)
 {
-    host_of(cmd->device->host)->host_resets++;
-    return SUCCESS;
+    kt_host* h = host_of(cmd->device->host);
+    h->host_resets++;
+    return reset_answer(h, h->host_reset_answer);
 }
 
 scsi_host_template kt_template = {

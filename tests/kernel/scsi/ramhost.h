@@ -73,7 +73,7 @@ struct kt_host {
     kt_injection inject;
     // Counters of the recovery hooks, and answers they give.
     int aborts, device_resets, bus_resets, host_resets;
-    int abort_answer;
+    int abort_answer, device_reset_answer, bus_reset_answer, host_reset_answer;
     // Commands seen, in order.
     int nr_log;
     kt_cdb log[max_log];

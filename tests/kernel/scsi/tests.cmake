@@ -11,6 +11,7 @@ drelm_test(NAME ktest-scsi KTEST
          "formatted with unsupported protection type 4. Disabling disk!"
          "Very big device. Trying to use READ CAPACITY(16)."
          "Using 0xffffffff as device size"
+         "Device offlined - not ready after error recovery"
          "[sr0] scsi3-mmc drive: 8x/24x cdda tray"
          "[sr1] scsi-1 drive"
          "[sr0] unaligned transfer"

@@ -1,6 +1,7 @@
 // SCSI disks and CD-ROM drives seen from user space, on the kernel's RAM
 // test host (a disk at 0:0:0:0, a CD-ROM drive with a data disc at
-// 0:0:1:0): /proc/scsi/scsi, the device ioctls and SG_IO on /dev/sda, data
+// 0:0:1:0): /proc/scsi/scsi, the device and host files in sysfs, the
+// device ioctls and SG_IO on /dev/sda, data
 // that reaches the disk, the disk's class attributes, the CD-ROM ioctls
 // and reads on /dev/sr0.  Run as /init; each
 // case runs in a child, and the exit status is the number of the first
@@ -176,6 +177,35 @@ int test_disk_attributes()
     return 0;
 }
 
+#define DEV0 "/sys/bus/scsi/devices/0:0:0:0"
+
+int test_scsi_sysfs()
+{
+    struct {
+        const char* file;
+        const char* text;
+    } const files[] = {
+        {DEV0 "/vendor", "KTEST   \n"},
+        {DEV0 "/model", "RAM DISK        \n"},
+        {DEV0 "/type", "0\n"},
+        {DEV0 "/state", "running\n"},
+        {"/sys/bus/scsi/devices/0:0:1:0/type", "5\n"},
+        {"/sys/class/scsi_host/host0/proc_name", "ktscsi\n"},
+        {"/sys/class/scsi_host/host0/state", "running\n"},
+    };
+    char buf[64];
+    for (const auto& f : files) {
+        if (slurp(f.file, buf, sizeof buf) < 0 || strcmp(buf, f.text) != 0) {
+            printf("    %s: %s", f.file, buf);
+            CHECK(false);
+        }
+    }
+    // A state the device cannot be put in is refused.
+    CHECK(put(DEV0 "/state", "bogus") == -EINVAL);
+    CHECK(slurp("/proc/scsi/device_info", buf, sizeof buf) > 0);
+    return 0;
+}
+
 struct cdrom_multisession {
     unsigned char minute, second, frame, pad;
     unsigned char xa_flag;
@@ -224,6 +254,7 @@ const test_case cases[] = {
     {"proc_scsi", test_proc_scsi},       {"disk_ioctls", test_disk_ioctls},
     {"disk_data", test_disk_data},       {"disk_attributes", test_disk_attributes},
     {"cdrom_ioctls", test_cdrom_ioctls}, {"cdrom_read", test_cdrom_read},
+    {"scsi_sysfs", test_scsi_sysfs},
 };
 
 }  // namespace
