@@ -410,3 +410,46 @@ KTEST_STAGE(KTEST_LATE, scsi_eh, recovery_ladder)
         kfree(buf);
     }
 }
+
+KTEST_STAGE(KTEST_LATE, scsi_sd, suspend_and_resume)
+{
+    host_guard g;
+    g.h.unit[0] = kt_disk(128);
+    g.h.unit[0].wce = true;
+    g.add();
+    KASSERT_EQ(g.err, 0);
+    scsi_device* sdev = kt_sdev(&g.h, 0);
+    KASSERT_TRUE(sdev != nullptr);
+    sdev->manage_start_stop = 1;
+    device* dev = &sdev->sdev_gendev;
+    const dev_pm_ops* pm = dev->driver->pm;
+    KASSERT_TRUE(pm && pm->suspend && pm->resume);
+
+    // The cache is flushed, then the unit stopped; resume starts it.
+    kt_clear_log(&g.h);
+    KEXPECT_EQ(pm->suspend(dev), 0);
+    int sync = kt_find_cdb(&g.h, SYNCHRONIZE_CACHE);
+    int stop = kt_find_cdb(&g.h, START_STOP);
+    KEXPECT_TRUE(sync >= 0 && stop > sync);
+    if (stop >= 0)
+        KEXPECT_EQ(g.h.log[stop].cdb[4], 0);
+    kt_clear_log(&g.h);
+    KEXPECT_EQ(pm->resume(dev), 0);
+    int start = kt_find_cdb(&g.h, START_STOP);
+    KEXPECT_GE(start, 0);
+    if (start >= 0)
+        KEXPECT_EQ(g.h.log[start].cdb[4], 1);
+
+    // A flush that keeps failing fails the suspend and leaves the unit
+    // running.
+    g.h.inject = {kt_fault::sense, SYNCHRONIZE_CACHE, 100, MEDIUM_ERROR, 0x0c, 0, false, 0, 0, -1};
+    kt_clear_log(&g.h);
+    KEXPECT_EQ(pm->suspend(dev), -EIO);
+    KEXPECT_EQ(kt_find_cdb(&g.h, START_STOP), -1);
+    int flushes = 0;
+    for (int i = 0; i < g.h.nr_log; i++)
+        flushes += g.h.log[i].cdb[0] == SYNCHRONIZE_CACHE;
+    KEXPECT_EQ(flushes, 3);
+    g.h.inject.count = 0;
+    scsi_device_put(sdev);
+}
