@@ -12,6 +12,7 @@
 #include <drelm/gfp.h>
 #include <drelm/unaligned.h>
 #include <scsi/scsi_eh.h>
+#include <scsi/scsi_devinfo.h>
 #include "../../../drivers/scsi/sd.h"
 
 namespace {
@@ -452,4 +453,29 @@ KTEST_STAGE(KTEST_LATE, scsi_sd, suspend_and_resume)
     KEXPECT_EQ(flushes, 3);
     g.h.inject.count = 0;
     scsi_device_put(sdev);
+}
+
+KTEST_STAGE(KTEST_LATE, scsi_devinfo, quirk_keeps_upper_drivers_away)
+{
+    // A quirk entry for the test disk's vendor and model: the unit is
+    // scanned, but no upper driver binds it.
+    KASSERT_EQ(scsi_dev_info_list_add_keyed(0, "KTEST", "RAM DISK", nullptr, BLIST_NO_ULD_ATTACH,
+                                            SCSI_DEVINFO_GLOBAL), 0);
+    {
+        host_guard g;
+        g.h.unit[0] = kt_disk(64);
+        g.add();
+        KASSERT_EQ(g.err, 0);
+        scsi_device* sdev = kt_sdev(&g.h, 0);
+        KEXPECT_TRUE(sdev != nullptr);
+        if (sdev) {
+            KEXPECT_TRUE(sdev->no_uld_attach);
+            KEXPECT_TRUE(sdev->sdev_gendev.driver == nullptr);
+            scsi_device_put(sdev);
+        }
+        KEXPECT_TRUE(kt_disk_of(&g.h, 0) == nullptr);
+    }
+    // Deletion matches as INQUIRY does: against the blank-padded fields.
+    KEXPECT_EQ(scsi_dev_info_list_del_keyed("KTEST", "RAM DISK", SCSI_DEVINFO_GLOBAL), -ENOENT);
+    KEXPECT_EQ(scsi_dev_info_list_del_keyed("KTEST   ", "RAM DISK        ", SCSI_DEVINFO_GLOBAL), 0);
 }
