@@ -33,15 +33,17 @@ sk_buff* __skb_clone(sk_buff* n, sk_buff* skb)
 {
     n->next = n->prev = nullptr;
     n->sk = nullptr;
+    // The clone shares the data area, so the header positions carry over
+    // unchanged once its pointers are set.
+    n->tail = skb->tail;
+    n->end = skb->end;
+    n->head = skb->head;
+    n->data = skb->data;
     copy_skb_header(n, skb);
     n->hdr_len = skb->nohdr ? skb_headroom(skb) : skb->hdr_len;
     n->cloned = 1;
     n->nohdr = 0;
     n->destructor = nullptr;
-    n->tail = skb->tail;
-    n->end = skb->end;
-    n->head = skb->head;
-    n->data = skb->data;
     n->len = skb->len;
     n->data_len = skb->data_len;
     n->mac_len = skb->mac_len;

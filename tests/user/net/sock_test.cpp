@@ -531,6 +531,145 @@ int test_sendmmsg()
     return 0;
 }
 
+// Sends a request to a netlink protocol's kernel socket and reads the
+// first reply.
+int nl_request(int fd, unsigned short type, unsigned short flags, const void* payload, int plen, char* buf, int size)
+{
+    return rtnl_request(fd, type, flags, payload, plen, buf, size);
+}
+
+// Finds attribute type in the attributes [p, p + len).
+const unsigned char* find_attr(const unsigned char* p, int len, int type)
+{
+    while (len >= 4) {
+        unsigned short alen = p[0] | p[1] << 8, atype = (p[2] | p[3] << 8) & 0x3fff;
+        if (alen < 4 || alen > len)
+            return nullptr;
+        if (atype == type)
+            return p;
+        int step = (alen + 3) & ~3;
+        p += step;
+        len -= step;
+    }
+    return nullptr;
+}
+
+int test_generic_netlink()
+{
+    constexpr int NETLINK_GENERIC = 16, GENL_ID_CTRL = 16, CTRL_CMD_GETFAMILY = 3, CTRL_CMD_NEWFAMILY = 1;
+    int fd = sock(AF_NETLINK, SOCK_DGRAM, NETLINK_GENERIC);
+    CHECK(fd >= 0);
+    static char buf[4096];
+
+    // Get family by name.
+    unsigned char req[4 + 12] = {CTRL_CMD_GETFAMILY, 1, 0, 0, 11, 0, 2, 0, 'n', 'l', 'c', 't', 'r', 'l', 0, 0};
+    int n = nl_request(fd, GENL_ID_CTRL, NLM_F_REQUEST, req, sizeof(req), buf, sizeof(buf));
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    CHECK(n > 20 && h->type == GENL_ID_CTRL && (unsigned char)buf[16] == CTRL_CMD_NEWFAMILY && buf[17] == 2);
+    auto* attrs = reinterpret_cast<const unsigned char*>(buf + 20);
+    int alen = h->len - 20;
+    const unsigned char* a = find_attr(attrs, alen, 1);
+    CHECK(a && (a[4] | a[5] << 8) == 16);
+    a = find_attr(attrs, alen, 3);
+    CHECK(a && *reinterpret_cast<const u32*>(a + 4) == 2);
+    a = find_attr(attrs, alen, 4);
+    CHECK(a && *reinterpret_cast<const u32*>(a + 4) == 0);
+    a = find_attr(attrs, alen, 5);
+    CHECK(a && *reinterpret_cast<const u32*>(a + 4) == 7);
+    // One command, 3, that can do, dump and has a policy.
+    a = find_attr(attrs, alen, 6);
+    CHECK(a);
+    const unsigned char* op = find_attr(a + 4, (a[0] | a[1] << 8) - 4, 1);
+    CHECK(op && !find_attr(a + 4, (a[0] | a[1] << 8) - 4, 2));
+    const unsigned char* id = find_attr(op + 4, (op[0] | op[1] << 8) - 4, 1);
+    const unsigned char* fl = find_attr(op + 4, (op[0] | op[1] << 8) - 4, 2);
+    CHECK(id && fl && *reinterpret_cast<const u32*>(id + 4) == 3 && *reinterpret_cast<const u32*>(fl + 4) == 0xe);
+    // The group "notify" with id 16.
+    a = find_attr(attrs, alen, 7);
+    CHECK(a);
+    const unsigned char* g = find_attr(a + 4, (a[0] | a[1] << 8) - 4, 1);
+    CHECK(g);
+    const unsigned char* gid = find_attr(g + 4, (g[0] | g[1] << 8) - 4, 2);
+    const unsigned char* gname = find_attr(g + 4, (g[0] | g[1] << 8) - 4, 1);
+    CHECK(gid && *reinterpret_cast<const u32*>(gid + 4) == 16 && gname && strcmp((const char*)gname + 4, "notify") == 0);
+
+    // Refusals.
+    unsigned char noname[4 + 12] = {CTRL_CMD_GETFAMILY, 1, 0, 0, 11, 0, 2, 0, 'n', 'o', 's', 'u', 'c', 'h', 0, 0};
+    nl_request(fd, GENL_ID_CTRL, NLM_F_REQUEST, noname, sizeof(noname), buf, sizeof(buf));
+    CHECK(h->type == NLMSG_ERROR && ack_error(buf) == -ENOENT);
+    nl_request(fd, GENL_ID_CTRL, NLM_F_REQUEST, req, 4, buf, sizeof(buf));
+    CHECK(ack_error(buf) == -EINVAL);
+    nl_request(fd, GENL_ID_CTRL, NLM_F_REQUEST, req, 2, buf, sizeof(buf));
+    CHECK(ack_error(buf) == -EINVAL);
+    unsigned char badcmd[4] = {9, 1, 0, 0};
+    nl_request(fd, GENL_ID_CTRL, NLM_F_REQUEST, badcmd, 4, buf, sizeof(buf));
+    CHECK(ack_error(buf) == -EOPNOTSUPP);
+    nl_request(fd, 1000, NLM_F_REQUEST, req, 4, buf, sizeof(buf));
+    CHECK(ack_error(buf) == -ENOENT);
+
+    // The family dump lists the controller and ends with done.
+    n = nl_request(fd, GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_DUMP, req, 4, buf, sizeof(buf));
+    CHECK(n > 20 && h->type == GENL_ID_CTRL && (h->flags & NLM_F_MULTI));
+    bool done = false;
+    for (int i = 0; i < 8 && !done; i++) {
+        sockaddr_nl from;
+        n = recvfrom_nl(fd, buf, sizeof(buf), &from);
+        CHECK(n > 0);
+        for (auto* m = h; (char*)m < buf + n; m = (nlmsghdr*)((char*)m + ((m->len + 3) & ~3)))
+            if (m->type == NLMSG_DONE)
+                done = true;
+    }
+    CHECK(done);
+    // Joining the controller's group above 32 is refused; 16 is fine.
+    CHECK(setint(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, 16) == 0);
+    close(fd);
+    return 0;
+}
+
+int test_sock_diag()
+{
+    constexpr int NETLINK_SOCK_DIAG = 4;
+    int fd = sock(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG);
+    CHECK(fd >= 0);
+    char buf[256];
+    unsigned char req[4] = {1, 0, 0, 0};
+    nl_request(fd, 20, NLM_F_REQUEST, req, 1, buf, sizeof(buf));
+    CHECK(ack_error(buf) == -EINVAL);
+    req[0] = 41;
+    nl_request(fd, 20, NLM_F_REQUEST, req, 2, buf, sizeof(buf));
+    CHECK(ack_error(buf) == -EINVAL);
+    req[0] = 5;
+    nl_request(fd, 20, NLM_F_REQUEST, req, 2, buf, sizeof(buf));
+    CHECK(ack_error(buf) == -ENOENT);
+    nl_request(fd, 18, NLM_F_REQUEST, req, 2, buf, sizeof(buf));
+    CHECK(ack_error(buf) == -EOPNOTSUPP);
+    nl_request(fd, 21, NLM_F_REQUEST, req, 2, buf, sizeof(buf));
+    CHECK(ack_error(buf) == -EINVAL);
+    close(fd);
+    return 0;
+}
+
+// Device events reach members of group 1 of the kernel-object protocol.
+int test_uevents()
+{
+    constexpr int NETLINK_KOBJECT_UEVENT = 15;
+    int fd = sock(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
+    CHECK(fd >= 0 && bind_nl(fd, 0, 1) == 0);
+    CHECK(sys(nr::mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0) == 0);
+    int f = utest::open("/sys/module/printk/uevent", utest::O_WRONLY);
+    CHECK(f >= 0);
+    CHECK(write(f, "change", 6) == 6);
+    close(f);
+    static char buf[2048];
+    sockaddr_nl from;
+    int n = recvfrom_nl(fd, buf, sizeof(buf) - 1, &from);
+    CHECK(n > 0 && from.nl_pid == 0 && from.nl_groups == 1);
+    buf[n] = 0;
+    CHECK(strcmp(buf, "change@/module/printk") == 0);
+    close(fd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int, char**, char**)
@@ -544,6 +683,9 @@ int main(int, char**, char**)
         {"filter run", test_filter_run},
         {"proc net", test_proc_net},
         {"sendmmsg", test_sendmmsg},
+        {"generic netlink", test_generic_netlink},
+        {"socket diagnostics", test_sock_diag},
+        {"device events", test_uevents},
     };
     sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
     return utest::run_cases("sock", cases);
