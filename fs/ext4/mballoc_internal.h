@@ -70,7 +70,6 @@ void ext4_mb_new_preallocation(ext4_allocation_context* ac);
 void ext4_mb_put_pa(ext4_allocation_context* ac, super_block* sb, ext4_prealloc_space* pa);
 void ext4_mb_release_context_pa(ext4_allocation_context* ac);
 int ext4_mb_discard_group_preallocations(super_block* sb, ext4_group_t group, int needed);
-void ext4_mb_release_group_pa_locked(super_block* sb, ext4_prealloc_space* pa);
 
 // Freeing (mballoc_free.cpp).
 void ext4_free_data_callback(super_block* sb, ext4_journal_cb_entry* jce, int rc);
