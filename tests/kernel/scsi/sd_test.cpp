@@ -479,3 +479,46 @@ KTEST_STAGE(KTEST_LATE, scsi_devinfo, quirk_keeps_upper_drivers_away)
     KEXPECT_EQ(scsi_dev_info_list_del_keyed("KTEST", "RAM DISK", SCSI_DEVINFO_GLOBAL), -ENOENT);
     KEXPECT_EQ(scsi_dev_info_list_del_keyed("KTEST   ", "RAM DISK        ", SCSI_DEVINFO_GLOBAL), 0);
 }
+
+KTEST_STAGE(KTEST_LATE, scsi_sd, removable_media_changes)
+{
+    host_guard g;
+    g.h.unit[0] = kt_disk(64);
+    g.h.unit[0].removable = true;
+    g.h.unit[0].medium = false;
+    g.add();
+    KASSERT_EQ(g.err, 0);
+    gendisk* gd = kt_disk_of(&g.h, 0);
+    KASSERT_TRUE(gd != nullptr);
+    scsi_disk* sdkp = sdkp_of(gd);
+    KEXPECT_EQ(get_capacity(gd), sector_t(0));
+    KEXPECT_EQ(gd->fops->check_events(gd, DISK_EVENT_MEDIA_CHANGE), 0u);
+
+    // A medium arrives: one change event, and the next open reads its size.
+    g.h.unit[0].medium = true;
+    KEXPECT_EQ(gd->fops->check_events(gd, DISK_EVENT_MEDIA_CHANGE), unsigned(DISK_EVENT_MEDIA_CHANGE));
+    KEXPECT_EQ(gd->fops->check_events(gd, DISK_EVENT_MEDIA_CHANGE), 0u);
+    KEXPECT_TRUE(sdkp->has_media);
+    char* buf = static_cast<char*>(kzalloc(512, GFP_KERNEL));
+    KASSERT_TRUE(buf != nullptr);
+    int err = kt_rw(gd, READ, 63, buf, 512);
+    KEXPECT_EQ(err, 0);
+    KEXPECT_EQ(get_capacity(gd), sector_t(64));
+    // The medium is locked while the disk is open.
+    kt_clear_log(&g.h);
+    block_device* bdev = bdget_disk(gd, 0);
+    KASSERT_TRUE(bdev != nullptr);
+    KEXPECT_EQ(blkdev_get(bdev, FMODE_READ, nullptr), 0);
+    int lock = kt_find_cdb(&g.h, ALLOW_MEDIUM_REMOVAL);
+    KEXPECT_GE(lock, 0);
+    if (lock >= 0)
+        KEXPECT_EQ(g.h.log[lock].cdb[4], 1);
+    blkdev_put(bdev, FMODE_READ);
+
+    // It goes away: another event, and no medium.
+    g.h.unit[0].medium = false;
+    KEXPECT_EQ(gd->fops->check_events(gd, DISK_EVENT_MEDIA_CHANGE), unsigned(DISK_EVENT_MEDIA_CHANGE));
+    KEXPECT_FALSE(sdkp->has_media);
+    KEXPECT_EQ(sdkp->capacity_sectors, 0u);
+    kfree(buf);
+}
