@@ -3,16 +3,23 @@
 #
 # drelm_test(NAME <name>
 #            [IMAGE <existing image> | SOURCES <files> [CMDLINE <text>] [ARCHIVE <list>]]
-#            [KTEST] [ENDING restart|panic|firmware-exit|halt|power-off|...]
-#            [EXPECT <text>...] [SIMARGS <qsim options>...] [TIMEOUT <seconds>])
+#            [KTEST] [CLEAN] [ENDING restart|panic|firmware-exit|halt|power-off|...]
+#            [EXPECT <text>...] [EXPECT_RAW <text>...] [SIMARGS <qsim options>...] [TIMEOUT <seconds>]
+#            [BUDGET <instructions>] [LABELS <ctest labels>...])
 #
 # KTEST: the image runs in-kernel test cases and must report "N passed, 0 failed".
-# EXPECT: console lines (substrings) that must appear on UART 0 in this order.
+# CLEAN: any kernel report on the console (oops, BUG, WARNING, stall, bad page
+#        state) fails the test.
+# EXPECT: console lines (substrings) that must appear on UART 0 in this order;
+#         carriage returns before new lines are folded away first.
+# EXPECT_RAW: byte strings with C escapes ("\\r\\n") that must appear on UART 0
+#         exactly, in this order.
+# LABELS: "long" keeps a test out of `make test` (`make fuzz` runs the long ones).
 set(DRELM_TEST_CMDLINE "console=ttyS0,115200" CACHE INTERNAL "")
 
 function(drelm_test)
-  cmake_parse_arguments(T "KTEST" "NAME;IMAGE;CMDLINE;ARCHIVE;ENDING;TIMEOUT"
-                        "SOURCES;EXPECT;SIMARGS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "KTEST;CLEAN" "NAME;IMAGE;CMDLINE;ARCHIVE;ENDING;TIMEOUT;BUDGET"
+                        "SOURCES;EXPECT;EXPECT_RAW;SIMARGS;DEPENDS;LABELS" ${ARGN})
   if(PROJECT_NAME STREQUAL "drelm_kernel")
     if(T_SOURCES)
       if(NOT T_CMDLINE)
@@ -40,8 +47,17 @@ function(drelm_test)
   if(T_KTEST)
     list(APPEND args --ktest)
   endif()
+  if(T_CLEAN)
+    list(APPEND args --clean)
+  endif()
+  if(T_BUDGET)
+    list(APPEND args --budget ${T_BUDGET})
+  endif()
   foreach(line IN LISTS T_EXPECT)
     list(APPEND args --expect "${line}")
+  endforeach()
+  foreach(bytes IN LISTS T_EXPECT_RAW)
+    list(APPEND args --expect-raw "${bytes}")
   endforeach()
   add_test(NAME ${T_NAME}
            COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py ${args} -- ${T_SIMARGS})
@@ -49,4 +65,7 @@ function(drelm_test)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  endif()
 endfunction()
