@@ -435,14 +435,15 @@ long sys_access(const char* filename, int mode);
 void __noreturn cpu_idle(void);
 int setup_nr_cpu_ids(void);
 void driver_init(void);
-// Not built yet: mounting a root device and the waits for asynchronous
-// calls.
+// Mounting a root device is not built yet; the waits for asynchronous calls
+// are (kernel/async.cpp).
 void prepare_namespace(void) __attribute__((weak));
 void async_synchronize_full(void) __attribute__((weak));
 }
 
-// Loads the module of the default I/O scheduler; the block layer provides
-// load_default_elevator_module() once it is built.
+// Loads the module of the default I/O scheduler.  The block layer's
+// load_default_elevator_module() exists (block/elevator.cpp) but is not
+// called from here yet.
 extern "C" void __init load_default_modules(void)
 {
 }

@@ -267,8 +267,8 @@ extern "C" void dump_page(page* page)
 }
 
 // /sys/kernel/mm, for the subsystems that hang their attributes below it.
-// The kobject layer is not built yet: the call and the initcall below wait
-// for it.
+// The kobject layer and kernel_kobj exist, but the call and the initcall
+// below are not enabled yet, so there is no /sys/kernel/mm.
 extern "C" int __init mm_sysfs_init(void)
 {
     // mm_kobj = kobject_create_and_add("mm", kernel_kobj);

@@ -470,7 +470,8 @@ extern "C" void show_free_areas(unsigned int filter)
     }
 
     printk("%ld total pagecache pages\n", (long)global_page_state(NR_FILE_PAGES));
-    // The swap-cache report (show_swap_cache_info) follows once swap exists.
+    // The swap-cache report (show_swap_cache_info) belongs here; the swap
+    // cache exists but the report does not call it yet.
 }
 
 // The memory part of the system-information record.

@@ -555,8 +555,8 @@ extern "C" void build_all_zonelists(struct pgdat* pgdat, struct zone*)
         __build_all_zonelists(nullptr);
     } else {
         // A rebuild while running must not race the allocators' walks; it
-        // belongs under stop_machine(__build_all_zonelists, pgdat, nullptr),
-        // which is not built yet.
+        // belongs under stop_machine(__build_all_zonelists, pgdat, nullptr).
+        // stop_machine exists; this call does not use it yet.
         __build_all_zonelists(pgdat);
     }
 

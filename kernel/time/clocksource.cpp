@@ -263,9 +263,10 @@ ssize_t clocksource_available_show(char* buf)
 const char* clocksource_override_name(void) { return override_name; }
 
 // The sysfs subsystem "clocksource" with device clocksource0 and its files
-// current_clocksource (0644) and available_clocksource (0444) are
-// registered by init_clocksource_sysfs at the device initcall level once
-// the device model is built; they call the three functions above.
+// current_clocksource (0644) and available_clocksource (0444) belong to
+// init_clocksource_sysfs at the device initcall level, calling the three
+// functions above; the device model exists, but they are not registered
+// yet.
 
 static int __init boot_override_clocksource(char* str)
 {
