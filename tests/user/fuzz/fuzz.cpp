@@ -6,7 +6,7 @@
 //   fuzz_life=N     calls per worker life before it is replaced (1000)
 //   fuzz_users=root|nobody|mixed            who the workers run as (mixed: even slots root)
 //   fuzz_only=a,b   only these calls        fuzz_skip=a,b   never these calls
-//   fuzz_avoid=namelen,umountroot,sharedmap,sigqueue  argument families left out
+//   fuzz_avoid=namelen,umountroot,sharedmap,sigqueue,bigcache  argument families left out
 //   fuzz_log=kmsg   report through /dev/kmsg instead of the console
 //   fuzz_trace=1    workers print every call before making it
 //
@@ -23,9 +23,9 @@ using namespace fuzz;
 
 namespace {
 
-constexpr long nr_dup2 = 4063, nr_chmod = 4015, nr_mkdir = 4039, nr_umount2 = 4052, nr_umask = 4060,
+constexpr long nr_close = 4006, nr_dup2 = 4063, nr_chmod = 4015, nr_mkdir = 4039, nr_umount2 = 4052, nr_umask = 4060,
                nr_open = 4005;
-constexpr int MNT_DETACH = 2, O_WRONLY = 1;
+constexpr int MNT_DETACH = 2, O_WRONLY = 1, O_NONBLOCK = 0x80, O_NOCTTY = 0x800;
 constexpr int ECHILD = 10;
 constexpr int report_fd = 200;
 constexpr u32 tick_ns = 10 * 1000 * 1000;
@@ -35,6 +35,55 @@ constexpr unsigned max_workers = 16;
 
 settings cfg;
 int log_fd = 1;
+bool log_is_line;  // the report channel is UART 0 opened directly
+
+constexpr long nr_ioctl = 4054;
+constexpr unsigned TCXONC = 0x5406, TIOCMBIC = 0x741c, TCOON = 1, TIOCM_LOOP = 0x8000;
+constexpr int EAGAIN = 11, EIO = 5;
+
+// Opens the report channel: UART 0's own node, not /dev/console, so that a
+// root worker's console redirection (TIOCCONS) cannot divert it, and
+// without blocking, so that a worker that stops the line's output cannot
+// stop the campaign.
+void open_line()
+{
+    int fd = sys(nr_open, (long)"/dev/ttyS0", O_WRONLY | O_NOCTTY | O_NONBLOCK, 0);
+    if (fd < 0)
+        return;
+    if (sys(nr_dup2, fd, report_fd) == report_fd) {
+        log_fd = report_fd;
+        log_is_line = true;
+    }
+    if (fd != report_fd)
+        sys(nr_close, fd);
+}
+
+// Writes one report line.  Workers may stop the line's output, hang it up
+// or put it in loop-back; the campaign undoes that for its own reports.
+void put_line(const char* buf, int n)
+{
+    for (int tries = 0; n > 0 && tries < 200; tries++) {
+        int done = write(log_fd, buf, n);
+        if (done > 0) {
+            buf += done;
+            n -= done;
+            continue;
+        }
+        if (!log_is_line)
+            return;
+        if (done == -EIO || done == -9) {  // hung up, or closed under us
+            open_line();
+        } else if (done == -EAGAIN) {
+            unsigned loop = TIOCM_LOOP;
+            sys(nr_ioctl, log_fd, TIOCMBIC, (long)&loop);
+            sys(nr_ioctl, log_fd, TCXONC, TCOON);
+            u32 ts[2] = {0, 1000000};
+            sys(nr::nanosleep, (long)ts, 0);
+        } else {
+            return;
+        }
+    }
+}
 
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* fmt, ...)
@@ -44,7 +93,7 @@ void say(const char* fmt, ...)
     va_start(ap, fmt);
     int n = vsnprintf(buf, sizeof(buf), fmt, ap);
     va_end(ap);
-    write(log_fd, buf, n < (int)sizeof(buf) ? n : sizeof(buf) - 1);
+    put_line(buf, n < (int)sizeof(buf) ? n : sizeof(buf) - 1);
 }
 
 bool starts(const char* s, const char* prefix)
@@ -155,6 +204,8 @@ bool option(const char* key, const char* val)
                 cfg.avoid |= avoid_sharedmap;
             else if (!strcmp(what, "sigqueue"))
                 cfg.avoid |= avoid_sigqueue;
+            else if (!strcmp(what, "bigcache"))
+                cfg.avoid |= avoid_bigcache;
             else
                 return false;
             return true;
@@ -411,18 +462,18 @@ int main(int argc, char** argv, char** envp)
     }
     sys(nr_umask, 0);
     sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+    // The report channel sits at a number the workers' descriptor choices
+    // never name, so that a worker closing its 1 still traces.
     if (cfg.kmsg) {
         int fd = sys(nr_open, (long)"/dev/kmsg", O_WRONLY, 0);
-        if (fd < 0) {
+        if (fd < 0 || sys(nr_dup2, fd, report_fd) != report_fd) {
             say("fuzz: cannot open /dev/kmsg: %d\n", fd);
             return 2;
         }
-        log_fd = fd;
-    }
-    // The report channel sits at a number the workers' descriptor choices
-    // never name, so that a worker closing its 1 still traces.
-    if (sys(nr_dup2, log_fd, report_fd) == report_fd)
         log_fd = report_fd;
+    } else {
+        open_line();
+    }
     shared = (slot_state*)mmap(nullptr, sizeof(slot_state) * max_workers, PROT_READ | PROT_WRITE,
                                MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mmap_failed(shared)) {
@@ -433,13 +484,14 @@ int main(int argc, char** argv, char** envp)
     unsigned n_allowed = 0;
     for (unsigned i = 0; i < ncalls; i++)
         n_allowed += allowed(cfg, i);
-    say("fuzz: campaign: seeds %u..%u, %u calls each, %u workers (%s), %u calls a life, %u of %u calls%s%s%s%s\n",
+    say("fuzz: campaign: seeds %u..%u, %u calls each, %u workers (%s), %u calls a life, %u of %u calls%s%s%s%s%s\n",
         cfg.seed, cfg.seed + cfg.seeds - 1, cfg.calls, cfg.workers,
         cfg.who == users::root ? "root" : cfg.who == users::nobody ? "nobody" : "root and nobody", cfg.life,
         n_allowed, ncalls, cfg.avoid & avoid_namelen ? ", avoiding names of 4084 bytes or more" : "",
         cfg.avoid & avoid_umountroot ? ", avoiding unmounting /" : "",
         cfg.avoid & avoid_sharedmap ? ", avoiding shared file mappings" : "",
-        cfg.avoid & avoid_sigqueue ? ", avoiding queued signals of kernel codes" : "");
+        cfg.avoid & avoid_sigqueue ? ", avoiding queued signals of kernel codes" : "",
+        cfg.avoid & avoid_bigcache ? ", at most 1 MB of page cache a call" : "");
 
     u32 total = 0, first = cfg.seed;
     for (u32 i = 0; i < cfg.seeds; i++) {

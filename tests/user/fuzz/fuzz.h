@@ -110,6 +110,7 @@ constexpr unsigned long avoid_namelen = 1;   // path names of 4084 bytes or more
 constexpr unsigned long avoid_umountroot = 2; // unmounting "/"
 constexpr unsigned long avoid_sharedmap = 4;  // buffers in a shared file mapping
 constexpr unsigned long avoid_sigqueue = 8;   // queued signals with codes the kernel may take for its own
+constexpr unsigned long avoid_bigcache = 16;  // page cache of more than 1 MB in one call
 
 inline bool allowed(const settings& s, unsigned i) { return s.allowed[i / 32] & (1u << (i % 32)); }
 

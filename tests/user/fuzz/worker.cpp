@@ -180,8 +180,8 @@ constexpr const char* fixed_paths[] = {
     "/dev/urandom", "/dev/random", "/dev/ttyS1", "/dev/ttyS2", "/dev/sda1", "/sys", "/sys/kernel",
     "/sys/devices", "../w0/f0", "../w1/d0", "/tmp/w2/f1", "/init/x", "d0/d1/d2/d3"};
 
-// A path name in one of six slots of the paths region (a call has at most
-// a few); returns its address.
+// A path name in one of the two slots of the paths region, or ending at
+// its hole; returns its address.
 u32 path()
 {
     if (w.r.one_in(12))
@@ -492,6 +492,19 @@ void keep_harness_alive(const call& c, u32* a)
                 a[c.nr == 4198 ? 2 : 3] = 0;
         }
         break;
+    case 4223:  // readahead, fadvise64_64, fallocate: no more than 1 MB of page cache at once
+        if (w.s->avoid & avoid_bigcache) {
+            a[3] = 0;
+            a[4] &= 0xfffff;
+        }
+        break;
+    case 4254:
+    case 4320:
+        if (w.s->avoid & avoid_bigcache) {
+            a[5] = 0;
+            a[4] &= 0xfffff;
+        }
+        break;
     case 4022:
     case 4052:
         if ((w.s->avoid & avoid_umountroot) && pathlike_root(a[0]))
@@ -568,7 +581,10 @@ void set_up(unsigned slot)
     if (!(w.s->avoid & avoid_sharedmap))
         w.file = {map_region(4, RW, MAP_SHARED, filefd), 4 * PAGE};
     w.rdonly = {map_region(1, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1), PAGE};
-    w.paths = {map_region(3, RW, MAP_PRIVATE | MAP_ANONYMOUS, -1), 3 * PAGE};
+    // Two name slots and the file-system type below 9 KB; names without a
+    // terminator run up to the hole at the end, 5000 bytes at most, so
+    // that they never run into another argument's name.
+    w.paths = {map_region(4, RW, MAP_PRIVATE | MAP_ANONYMOUS, -1), 4 * PAGE};
     sys(nr_close, filefd);
     if (!w.data.base || !w.shared.base || !w.paths.base || !w.rdonly.base)
         exit_(100);
