@@ -7,7 +7,7 @@ SIMFLAGS ?=
 NAME     ?= drelm
 IMAGE     = $(BUILD)/kernel/images/$(NAME).elf
 
-.PHONY: all setup configure build run debug test bench clean image fuzz
+.PHONY: all setup configure build run debug nand reset-nand test bench clean image fuzz
 
 all: build
 
@@ -20,14 +20,29 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The run ends at the first panic; the demonstration /init ends with the
+# The run ends at the first panic; the demonstration init ends with the
 # dying init's panic (emulator exit status 3), which is its normal end.
-run: build
-	@$(BUILD)/sim/qsim --stop-at-panic $(SIMFLAGS) $(IMAGE) || [ $$? -eq 3 ]
+# The product boots from the NAND flash: a working copy of the build's
+# default image ($(NAND)), made when missing or older than the build's, is
+# written in place, so files written in one run are there in the next;
+# remove it (or `make reset-nand`) to start from the built image again.
+NAND     ?= $(BUILD)/nand.img
+NANDARGS  = $(if $(wildcard $(BUILD)/rootfs.img),--nand $(NAND))
 
-debug: build
+run: build nand
+	@$(BUILD)/sim/qsim --stop-at-panic $(NANDARGS) $(SIMFLAGS) $(IMAGE) || [ $$? -eq 3 ]
+
+debug: build nand
 	@echo "waiting for gdb-multiarch on port 1234 (target remote :1234)"
-	@$(BUILD)/sim/qsim --gdb 1234 $(SIMFLAGS) $(IMAGE)
+	@$(BUILD)/sim/qsim --gdb 1234 $(NANDARGS) $(SIMFLAGS) $(IMAGE)
+
+nand: build
+	@if [ -f $(BUILD)/rootfs.img ] && { [ ! -f $(NAND) ] || [ $(BUILD)/rootfs.img -nt $(NAND) ]; }; then \
+		cp $(BUILD)/rootfs.img $(NAND) && cp $(BUILD)/rootfs.img.chip $(NAND).chip && \
+		echo "NAND image $(NAND) made from the build's $(BUILD)/rootfs.img"; fi
+
+reset-nand:
+	@rm -f $(NAND) $(NAND).chip
 
 # The long fuzzing campaign is left out of `make test`; `make fuzz` runs it.
 test: build

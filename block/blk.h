@@ -2,6 +2,10 @@
 #pragma once
 
 #include <drelm/blkdev.h>
+#include <drelm/iocontext.h>
+#include <drelm/sched.h>
+#include <drelm/irqflags.h>
+#include <drelm/bug.h>
 
 request* get_request(request_queue* q, unsigned int rw_flags, bio* b, gfp_t gfp_mask);
 void blk_account_io_start(request* rq, bool new_io);
@@ -15,3 +19,28 @@ int blk_register_queue(gendisk* disk);
 void blk_exit_rl(request_list* rl);
 int blk_init_rl(request_list* rl, request_queue* q, gfp_t gfp_mask);
 void blk_release_queue(kobject* kobj);
+
+// The media-event record's life with its disk.
+void disk_alloc_events(gendisk* disk);
+void disk_add_events(gendisk* disk);
+void disk_del_events(gendisk* disk);
+void disk_release_events(gendisk* disk);
+
+// The discard and zero-out helpers, which a later piece provides; the
+// ioctls that need them fail while they are absent.
+extern "C" {
+int blkdev_issue_discard(block_device* bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+                         unsigned long flags) __attribute__((weak));
+int blkdev_issue_zeroout(block_device* bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask)
+    __attribute__((weak));
+}
+
+// Gives the current task an I/O context when it has none; the result may
+// still be NULL when the allocation failed.
+static inline io_context* create_io_context(gfp_t gfp_mask, int node)
+{
+    WARN_ON_ONCE(irqs_disabled());
+    if (unlikely(!current->io_ctx))
+        create_task_io_context(current, gfp_mask, node);
+    return current->io_ctx;
+}

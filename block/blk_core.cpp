@@ -238,8 +238,7 @@ static bool generic_make_request_checks(bio* b)
         goto end_io;
     }
 
-    // The task's I/O context comes with the per-task I/O contexts
-    // (create_io_context); nothing in this system needs it before then.
+    create_io_context(GFP_ATOMIC, q->node);
     return true;
 
 end_io:

@@ -11,6 +11,7 @@
 #include <drelm/writeback.h>
 #include <drelm/irqflags.h>
 #include <drelm/kernel.h>
+#include <drelm/random.h>
 #include <asm/cacheflush.h>
 #include <drelm/init.h>
 #include <drelm/errno.h>
@@ -111,8 +112,8 @@ void blk_requeue_request(request_queue* q, request* rq)
 {
     blk_delete_timer(rq);
     blk_clear_rq_complete(rq);
-    // Tags come with the generic tag map; no queue uses one yet.
-    BUG_ON(rq->cmd_flags & REQ_QUEUED);
+    if (blk_rq_tagged(rq))
+        blk_queue_end_tag(q, rq);
     BUG_ON(!list_empty(&rq->queuelist));
     elv_requeue_request(q, rq);
 }
@@ -266,8 +267,9 @@ static bool blk_update_bidi_request(request* rq, int error, unsigned int nr_byte
         return true;
     if (unlikely(rq->next_rq) && blk_update_request(rq->next_rq, error, bidi_bytes))
         return true;
-    // Completion times feed the random pool once the random driver takes
-    // disk events: if (blk_queue_add_random(rq->q)) add_disk_randomness(rq->rq_disk);
+    // The completion time of the whole request feeds the random pool.
+    if (blk_queue_add_random(rq->q))
+        add_disk_randomness(rq->rq_disk);
     return false;
 }
 
@@ -291,7 +293,8 @@ static void blk_account_io_done(request* req)
 
 void blk_finish_request(request* req, int error)
 {
-    BUG_ON(req->cmd_flags & REQ_QUEUED);
+    if (blk_rq_tagged(req))
+        blk_queue_end_tag(req->q, req);
     BUG_ON(!list_empty(&req->queuelist));
 
     if (unlikely(laptop_mode) && req->cmd_type == REQ_TYPE_FS)
@@ -432,6 +435,48 @@ int blk_insert_cloned_request(request_queue* q, request* rq)
         __blk_run_queue(q);
     spin_unlock_irqrestore(q->queue_lock, flags);
     return 0;
+}
+
+// A clone of a request for a stacking driver: its own bios, cloned from a
+// bio set, over the source's data.
+
+int blk_rq_prep_clone(request* rq, request* rq_src, bio_set* bs, gfp_t gfp_mask,
+                      int (*bio_ctr)(bio* clone, bio* src, void* data), void* data)
+{
+    blk_rq_init(nullptr, rq);
+    if (!bs)
+        bs = fs_bio_set;
+
+    for (bio* bio_src = rq_src->bio; bio_src; bio_src = bio_src->bi_next) {
+        bio* clone = bio_clone_bioset(bio_src, gfp_mask, bs);
+        if (!clone)
+            goto free_and_out;
+        if (bio_ctr && bio_ctr(clone, bio_src, data)) {
+            bio_put(clone);
+            goto free_and_out;
+        }
+        if (rq->bio) {
+            rq->biotail->bi_next = clone;
+            rq->biotail = clone;
+        } else {
+            rq->bio = rq->biotail = clone;
+        }
+    }
+
+    // The source's attributes, without the flags that tie it to its queue.
+    rq->cpu = rq_src->cpu;
+    rq->cmd_flags |= (rq_src->cmd_flags & REQ_COMMON_MASK) | REQ_NOMERGE;
+    rq->cmd_type = rq_src->cmd_type;
+    rq->__sector = blk_rq_pos(rq_src);
+    rq->__data_len = blk_rq_bytes(rq_src);
+    rq->nr_phys_segments = rq_src->nr_phys_segments;
+    rq->ioprio = rq_src->ioprio;
+    rq->extra_len = rq_src->extra_len;
+    return 0;
+
+free_and_out:
+    blk_rq_unprep_clone(rq);
+    return -ENOMEM;
 }
 
 void blk_rq_unprep_clone(request* rq)

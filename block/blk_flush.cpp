@@ -4,6 +4,8 @@
 #include <drelm/blkdev.h>
 #include <drelm/elevator.h>
 #include <drelm/jiffies.h>
+#include <drelm/bio.h>
+#include <drelm/completion.h>
 #include <drelm/bug.h>
 #include <drelm/init.h>
 #include <drelm/errno.h>
@@ -190,4 +192,41 @@ void blk_abort_flushes(request_queue* q)
             list_add_tail(&rq->queuelist, &q->queue_head);
         }
     }
+}
+
+static void bio_end_flush(bio* b, int err)
+{
+    if (err)
+        bio_clear_flag(b, BIO_UPTODATE);
+    if (b->bi_private)
+        complete(static_cast<completion*>(b->bi_private));
+    bio_put(b);
+}
+
+// Empties the device's write cache and waits for it.  A device without one
+// completes the empty flush at once.
+int blkdev_issue_flush(block_device* bdev, gfp_t gfp_mask, sector_t* error_sector)
+{
+    if (!bdev->bd_disk)
+        return -ENXIO;
+    request_queue* q = bdev_get_queue(bdev);
+    if (!q || !q->make_request_fn)
+        return -ENXIO;
+
+    DECLARE_COMPLETION_ONSTACK(wait);
+    bio* b = bio_alloc(gfp_mask, 0);
+    b->bi_end_io = bio_end_flush;
+    b->bi_bdev = bdev;
+    b->bi_private = &wait;
+
+    bio_get(b);
+    submit_bio(WRITE_FLUSH, b);
+    wait_for_completion_io(&wait);
+
+    // Drivers that know the failing sector leave it in the bio.
+    if (error_sector)
+        *error_sector = b->bi_sector;
+    int ret = bio_flagged(b, BIO_UPTODATE) ? 0 : -EIO;
+    bio_put(b);
+    return ret;
 }

@@ -3,6 +3,8 @@
 #include <drelm/blkdev.h>
 #include <drelm/elevator.h>
 #include <drelm/mm.h>
+#include <drelm/scatterlist.h>
+#include <drelm/string.h>
 #include <drelm/jiffies.h>
 #include <drelm/bug.h>
 #include <drelm/init.h>
@@ -280,4 +282,78 @@ int attempt_front_merge(request_queue* q, request* rq)
 int blk_attempt_req_merge(request_queue* q, request* rq, request* next)
 {
     return attempt_merge(q, rq, next);
+}
+
+// ---------------------------------------------------------------------------
+// Scatter lists.
+
+// Appends one vector: it extends the current entry where the device would
+// see one run of memory, else it takes the next entry.
+static void blk_segment_map_sg(request_queue* q, bio_vec* bvec, scatterlist* sglist, bio_vec** bvprv,
+                               scatterlist** sg, int* nsegs)
+{
+    unsigned int nbytes = bvec->bv_len;
+    if (*bvprv && q->limits.cluster && (*sg)->length + nbytes <= queue_max_segment_size(q) &&
+        biovec_phys_mergeable(*bvprv, bvec) && biovec_seg_boundary(q, *bvprv, bvec)) {
+        (*sg)->length += nbytes;
+    } else {
+        if (!*sg) {
+            *sg = sglist;
+        } else {
+            sg_unmark_end(*sg);
+            *sg = sg_next(*sg);
+        }
+        sg_set_page(*sg, bvec->bv_page, nbytes, bvec->bv_offset);
+        (*nsegs)++;
+    }
+    *bvprv = bvec;
+}
+
+int blk_rq_map_sg(request_queue* q, request* rq, scatterlist* sglist)
+{
+    bio_vec* bvprv = nullptr;
+    scatterlist* sg = nullptr;
+    int nsegs = 0;
+
+    for (bio* b = rq->bio; b; b = b->bi_next)
+        for (unsigned int i = b->bi_idx; i < b->bi_vcnt; i++)
+            blk_segment_map_sg(q, &b->bi_io_vec[i], sglist, &bvprv, &sg, &nsegs);
+
+    if (unlikely(rq->cmd_flags & REQ_COPY_USER) && (blk_rq_bytes(rq) & q->dma_pad_mask) && sg) {
+        unsigned int pad_len = (q->dma_pad_mask & ~blk_rq_bytes(rq)) + 1;
+        sg->length += pad_len;
+        rq->extra_len += pad_len;
+    }
+
+    if (q->dma_drain_size && q->dma_drain_needed && q->dma_drain_needed(rq)) {
+        if (rq->cmd_flags & REQ_WRITE)
+            memset(q->dma_drain_buffer, 0, q->dma_drain_size);
+        if (!sg) {
+            sg = sglist;
+        } else {
+            sg_unmark_end(sg);
+            sg = sg_next(sg);
+        }
+        sg_set_page(sg, virt_to_page(q->dma_drain_buffer), q->dma_drain_size,
+                    (unsigned long)q->dma_drain_buffer & (PAGE_SIZE - 1));
+        nsegs++;
+        rq->extra_len += q->dma_drain_size;
+    }
+
+    if (sg)
+        sg_mark_end(sg);
+    return nsegs;
+}
+
+int blk_bio_map_sg(request_queue* q, bio* b, scatterlist* sglist)
+{
+    bio_vec* bvprv = nullptr;
+    scatterlist* sg = nullptr;
+    int nsegs = 0;
+    for (unsigned int i = b->bi_idx; i < b->bi_vcnt; i++)
+        blk_segment_map_sg(q, &b->bi_io_vec[i], sglist, &bvprv, &sg, &nsegs);
+    if (sg)
+        sg_mark_end(sg);
+    BUG_ON(b->bi_phys_segments && nsegs > (int)b->bi_phys_segments);
+    return nsegs;
 }

@@ -100,12 +100,44 @@ static void freed_request(request_list* rl, unsigned int flags)
         __freed_request(rl, sync ^ 1);
 }
 
+// A task that had to wait for a request may go on allocating past the
+// limit for a short while, so that it finishes its batch before others
+// overtake it.
+constexpr unsigned long BLK_BATCH_TIME = 20;
+
+static bool ioc_batching(request_queue* q, io_context* ioc)
+{
+    if (!ioc)
+        return false;
+    return ioc->nr_batch_requests == (int)q->nr_batching ||
+           (ioc->nr_batch_requests > 0 && time_before(jiffies, ioc->last_waited + BLK_BATCH_TIME));
+}
+
+static void ioc_set_batching(request_queue* q, io_context* ioc)
+{
+    if (!ioc || ioc_batching(q, ioc))
+        return;
+    ioc->nr_batch_requests = q->nr_batching;
+    ioc->last_waited = jiffies;
+}
+
+static void blk_free_request(request_list* rl, request* rq)
+{
+    if (rq->cmd_flags & REQ_ELVPRIV) {
+        elv_put_request(rl->q, rq);
+        if (rq->elv.icq)
+            put_io_context(rq->elv.icq->ioc);
+    }
+    mempool_free(rq, rl->rq_pool);
+}
+
 // One attempt, queue lock held; returns with the lock released on success.
-// Batching tasks that waited are not told apart yet: the per-task I/O
-// contexts that record them come later.
 static request* __get_request(request_list* rl, unsigned int rw_flags, bio* b, gfp_t gfp_mask)
 {
     request_queue* q = rl->q;
+    elevator_type* et = q->elevator->type;
+    io_context* ioc = current->io_ctx;
+    io_cq* icq = nullptr;
     const int is_sync = rw_is_sync(rw_flags);
     request* rq;
 
@@ -118,17 +150,20 @@ static request* __get_request(request_list* rl, unsigned int rw_flags, bio* b, g
 
     if (rl->count[is_sync] + 1 >= (int)q->nr_congestion_on) {
         if (rl->count[is_sync] + 1 >= (int)q->nr_requests) {
+            // The first task to fill the class becomes a batcher; the
+            // others wait unless the scheduler insists.
             unsigned int full = 1u << (is_sync ? BLK_RL_SYNCFULL : BLK_RL_ASYNCFULL);
             if (!(rl->flags & full)) {
+                ioc_set_batching(q, ioc);
                 rl->flags |= full;
-            } else if (may_queue != ELV_MQUEUE_MUST) {
+            } else if (may_queue != ELV_MQUEUE_MUST && !ioc_batching(q, ioc)) {
                 return nullptr;
             }
         }
         set_bdi_congested(&q->backing_dev_info, is_sync);
     }
 
-    // Nobody may exceed the limit by more than half of it.
+    // Batchers may exceed the limit by half of it, nobody more.
     if (rl->count[is_sync] >= (int)(3 * q->nr_requests / 2))
         return nullptr;
 
@@ -139,6 +174,8 @@ static request* __get_request(request_list* rl, unsigned int rw_flags, bio* b, g
     if (!(b && (b->bi_rw & (REQ_FLUSH | REQ_FUA))) && !blk_queue_bypass(q)) {
         rw_flags |= REQ_ELVPRIV;
         q->nr_rqs_elvpriv++;
+        if (et->icq_cache && ioc)
+            icq = ioc_lookup_icq(ioc, q);
     }
     if (blk_queue_io_stat(q))
         rw_flags |= REQ_IO_STAT;
@@ -154,7 +191,15 @@ static request* __get_request(request_list* rl, unsigned int rw_flags, bio* b, g
     rq->cmd_flags = rw_flags | REQ_ALLOCED;
 
     if (rw_flags & REQ_ELVPRIV) {
-        if (unlikely(elv_set_request(q, rq, b, gfp_mask))) {
+        if (et->icq_cache && !icq && ioc)
+            icq = ioc_create_icq(ioc, q, gfp_mask);
+        bool failed = et->icq_cache && !icq;
+        if (!failed) {
+            rq->elv.icq = icq;
+            failed = elv_set_request(q, rq, b, gfp_mask) != 0;
+        }
+        if (unlikely(failed)) {
+            // The request goes on without scheduler data rather than block.
             static DEFINE_RATELIMIT_STATE(aux_rs, 5 * HZ, 10);
             if (__ratelimit(&aux_rs))
                 printk(KERN_WARNING "%s: request aux data allocation failed, iosched may be disturbed\n",
@@ -164,8 +209,13 @@ static request* __get_request(request_list* rl, unsigned int rw_flags, bio* b, g
             spin_lock_irq(q->queue_lock);
             q->nr_rqs_elvpriv--;
             spin_unlock_irq(q->queue_lock);
+        } else if (icq) {
+            get_io_context(icq->ioc);
         }
     }
+
+    if (ioc_batching(q, ioc))
+        ioc->nr_batch_requests--;
     return rq;
 
 rq_starved:
@@ -189,6 +239,8 @@ request* get_request(request_queue* q, unsigned int rw_flags, bio* b, gfp_t gfp_
         prepare_to_wait_exclusive(&rl->wait[is_sync], &wait, TASK_UNINTERRUPTIBLE);
         spin_unlock_irq(q->queue_lock);
         io_schedule();
+        // Having waited, the task may finish its batch without waiting again.
+        ioc_set_batching(q, current->io_ctx);
         spin_lock_irq(q->queue_lock);
         finish_wait(&rl->wait[is_sync], &wait);
     }
@@ -197,6 +249,7 @@ request* get_request(request_queue* q, unsigned int rw_flags, bio* b, gfp_t gfp_
 request* blk_get_request(request_queue* q, int rw, gfp_t gfp_mask)
 {
     BUG_ON(rw != READ && rw != WRITE);
+    create_io_context(gfp_mask, q->node);
     spin_lock_irq(q->queue_lock);
     request* rq = get_request(q, rw, nullptr, gfp_mask);
     if (!rq)
@@ -218,9 +271,7 @@ void __blk_put_request(request_queue* q, request* req)
         unsigned int flags = req->cmd_flags;
         BUG_ON(!list_empty(&req->queuelist));
         BUG_ON(!hlist_unhashed(&req->hash));
-        if (flags & REQ_ELVPRIV)
-            elv_put_request(q, req);
-        mempool_free(req, q->root_rl.rq_pool);
+        blk_free_request(&q->root_rl, req);
         freed_request(&q->root_rl, flags);
     }
 }

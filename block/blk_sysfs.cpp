@@ -301,11 +301,14 @@ void blk_release_queue(kobject* kobj)
 
     blk_sync_queue(q);
     if (q->elevator) {
-        // The I/O-context links of the queue go with the per-task I/O
-        // contexts (ioc_clear_queue); none exist yet.
+        spin_lock_irq(q->queue_lock);
+        ioc_clear_queue(q);
+        spin_unlock_irq(q->queue_lock);
         elevator_exit(q->elevator);
     }
     blk_exit_rl(&q->root_rl);
+    if (q->queue_tags)
+        __blk_queue_free_tags(q);
     bdi_destroy(&q->backing_dev_info);
     ida_simple_remove(&blk_queue_ida, q->id);
     call_rcu_sched(&q->rcu_head, blk_free_queue_rcu);

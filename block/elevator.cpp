@@ -3,6 +3,7 @@
 // sorted hand-over to the dispatch list, and switching at run time.
 #include <drelm/elevator.h>
 #include <drelm/blkdev.h>
+#include <drelm/iocontext.h>
 #include <drelm/slab.h>
 #include <drelm/module.h>
 #include <drelm/kmod.h>
@@ -100,9 +101,8 @@ static elevator_type* elevator_get(const char* name, bool try_loading)
 int elv_register(elevator_type* e)
 {
     if (e->icq_size) {
-        // Per-task I/O-context links come with the per-task I/O contexts;
-        // a type asking for them must at least hold the generic link.
-        if (WARN_ON(e->icq_align < 4))
+        // The scheduler's link record begins with the generic one.
+        if (WARN_ON(e->icq_size < sizeof(io_cq) || e->icq_align < 4))
             return -EINVAL;
         snprintf(e->icq_cache_name, sizeof(e->icq_cache_name), "%s_io_cq", e->elevator_name);
         e->icq_cache = kmem_cache_create(e->icq_cache_name, e->icq_size, e->icq_align, 0, nullptr);
@@ -658,8 +658,9 @@ static int elevator_switch(request_queue* q, elevator_type* new_e)
 
     if (registered)
         elv_unregister_queue(q);
-    // The queue's I/O-context links (ioc_clear_queue) come with the
-    // per-task I/O contexts.
+    spin_lock_irq(q->queue_lock);
+    ioc_clear_queue(q);
+    spin_unlock_irq(q->queue_lock);
 
     err = elevator_init_queue(q, new_e);
     if (err)

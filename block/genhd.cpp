@@ -8,6 +8,11 @@
 #include <drelm/string.h>
 #include <drelm/sprintf.h>
 #include <drelm/seq_file.h>
+#include <drelm/proc_fs.h>
+#include <drelm/jiffies.h>
+#include <drelm/irqflags.h>
+#include <drelm/err.h>
+#include <drelm/random.h>
 #include <drelm/kmod.h>
 #include <drelm/module.h>
 #include <drelm/printk.h>
@@ -203,6 +208,17 @@ hd_struct* disk_get_part(gendisk* disk, int partno)
     return part;
 }
 
+block_device* bdget_disk(gendisk* disk, int partno)
+{
+    block_device* bdev = nullptr;
+    hd_struct* part = disk_get_part(disk, partno);
+    if (part) {
+        bdev = bdget(part_devt(part));
+        put_device(part_to_dev(part));
+    }
+    return bdev;
+}
+
 void disk_part_iter_init(disk_part_iter* piter, gendisk* disk, unsigned int flags)
 {
     piter->disk = disk;
@@ -356,8 +372,8 @@ static kobject* base_probe(dev_t devt, int*, void*)
 static void disk_release(device* dev)
 {
     gendisk* disk = dev_to_disk(dev);
-    // The media-event state goes with the disk-event polling
-    // (disk_release_events); the entropy state with the random driver.
+    disk_release_events(disk);
+    kfree(disk->random);
     disk_replace_part_tbl(disk, nullptr);
     free_percpu(disk->part0.dkstats);
     kfree(disk->part0.info);
@@ -374,9 +390,74 @@ static char* block_devnode(device* dev, umode_t* mode)
     return nullptr;
 }
 
+// ---------------------------------------------------------------------------
+// Attributes of disks.
+
+static ssize_t disk_range_show(device* dev, device_attribute*, char* buf)
+{
+    return sprintf(buf, "%d\n", dev_to_disk(dev)->minors);
+}
+
+static ssize_t disk_ext_range_show(device* dev, device_attribute*, char* buf)
+{
+    return sprintf(buf, "%d\n", disk_max_parts(dev_to_disk(dev)));
+}
+
+static ssize_t disk_removable_show(device* dev, device_attribute*, char* buf)
+{
+    return sprintf(buf, "%d\n", (dev_to_disk(dev)->flags & GENHD_FL_REMOVABLE ? 1 : 0));
+}
+
+static ssize_t disk_ro_show(device* dev, device_attribute*, char* buf)
+{
+    return sprintf(buf, "%d\n", dev_to_disk(dev)->part0.policy ? 1 : 0);
+}
+
+static ssize_t disk_size_show(device* dev, device_attribute*, char* buf)
+{
+    return sprintf(buf, "%llu\n", (unsigned long long)get_capacity(dev_to_disk(dev)));
+}
+
+static ssize_t disk_alignment_offset_show(device* dev, device_attribute*, char* buf)
+{
+    request_queue* q = dev_to_disk(dev)->queue;
+    return sprintf(buf, "%d\n", q->limits.misaligned ? -1 : (int)q->limits.alignment_offset);
+}
+
+static ssize_t disk_discard_alignment_show(device* dev, device_attribute*, char* buf)
+{
+    request_queue* q = dev_to_disk(dev)->queue;
+    return sprintf(buf, "%d\n", q->limits.discard_misaligned ? -1 : (int)q->limits.discard_alignment);
+}
+
+static ssize_t disk_capability_show(device* dev, device_attribute*, char* buf)
+{
+    return sprintf(buf, "%x\n", dev_to_disk(dev)->flags);
+}
+
+static device_attribute disk_dev_attrs[] = {
+    {{"range", 0444}, disk_range_show, nullptr},
+    {{"ext_range", 0444}, disk_ext_range_show, nullptr},
+    {{"removable", 0444}, disk_removable_show, nullptr},
+    {{"ro", 0444}, disk_ro_show, nullptr},
+    {{"size", 0444}, disk_size_show, nullptr},
+    {{"alignment_offset", 0444}, disk_alignment_offset_show, nullptr},
+    {{"discard_alignment", 0444}, disk_discard_alignment_show, nullptr},
+    {{"capability", 0444}, disk_capability_show, nullptr},
+    {{"stat", 0444}, part_stat_show, nullptr},
+    {{"inflight", 0444}, part_inflight_show, nullptr},
+};
+static attribute* disk_attrs[] = {
+    &disk_dev_attrs[0].attr, &disk_dev_attrs[1].attr, &disk_dev_attrs[2].attr, &disk_dev_attrs[3].attr,
+    &disk_dev_attrs[4].attr, &disk_dev_attrs[5].attr, &disk_dev_attrs[6].attr, &disk_dev_attrs[7].attr,
+    &disk_dev_attrs[8].attr, &disk_dev_attrs[9].attr, nullptr,
+};
+static attribute_group disk_attr_group = {nullptr, nullptr, disk_attrs};
+static const attribute_group* disk_attr_groups[] = {&disk_attr_group, nullptr};
+
 const device_type disk_type = {
     .name = "disk",
-    .groups = nullptr,
+    .groups = disk_attr_groups,
     .uevent = nullptr,
     .devnode = block_devnode,
     .release = disk_release,
@@ -409,8 +490,7 @@ gendisk* alloc_disk_node(int minors, int node_id)
     hd_ref_init(&disk->part0);
     seqcount_init(&disk->part0.nr_sects_seq);
     disk->minors = minors;
-    // The entropy state comes with the random driver's disk events
-    // (rand_initialize_disk).
+    rand_initialize_disk(disk);
     disk_to_dev(disk)->dev_class = &block_class;
     disk_to_dev(disk)->type = &disk_type;
     device_initialize(disk_to_dev(disk));
@@ -465,9 +545,16 @@ static void register_disk(gendisk* disk)
     disk->part0.holder_dir = kobject_create_and_add("holders", &ddev->kobj);
     disk->slave_dir = kobject_create_and_add("slaves", &ddev->kobj);
 
-    // Reading the partition table needs the block-device files
-    // (bdget_disk, blkdev_get) and the partition scanner; until they are
-    // in, a disk shows its whole device only.
+    // Opening the whole disk reads its partition table.  A failed open
+    // leaves the disk without partitions.
+    if (disk_part_scan_enabled(disk) && get_capacity(disk)) {
+        block_device* bdev = bdget_disk(disk, 0);
+        if (bdev) {
+            bdev->bd_invalidated = 1;
+            if (blkdev_get(bdev, FMODE_READ, nullptr) >= 0)
+                blkdev_put(bdev, FMODE_READ);
+        }
+    }
 
     dev_set_uevent_suppress(ddev, 0);
     kobject_uevent(&ddev->kobj, KOBJ_ADD);
@@ -498,7 +585,7 @@ void add_disk(gendisk* disk)
     disk->major = MAJOR(devt);
     disk->first_minor = MINOR(devt);
 
-    // Media-event polling (disk_alloc_events) comes with the disk events.
+    disk_alloc_events(disk);
 
     bdi_register_dev(&disk->queue->backing_dev_info, disk_devt(disk));
     blk_register_region(disk_devt(disk), disk->minors, nullptr, exact_match, exact_lock, disk);
@@ -508,18 +595,19 @@ void add_disk(gendisk* disk)
     // The disk holds its queue until it is released.
     WARN_ON_ONCE(!blk_get_queue(disk->queue));
 
-    // Until backing devices register in their device class, their handle
-    // is the record itself and there is no directory to link to.
     backing_dev_info* bdi = &disk->queue->backing_dev_info;
-    if (bdi->sysfs_dev && bdi->sysfs_dev != reinterpret_cast<device*>(bdi)) {
-        retval = sysfs_create_link(&disk_to_dev(disk)->kobj, &bdi->sysfs_dev->kobj, "bdi");
-        WARN_ON(retval);
-    }
+    retval = bdi->sysfs_dev ? sysfs_create_link(&disk_to_dev(disk)->kobj, &bdi->sysfs_dev->kobj, "bdi") : -ENODEV;
+    if (WARN_ON(retval))
+        return;
+
+    disk_add_events(disk);
 }
 
 void del_gendisk(gendisk* disk)
 {
     disk_part_iter piter;
+
+    disk_del_events(disk);
 
     // Partitions are deleted in reverse order, empty ones included.
     disk_part_iter_init(&piter, disk, DISK_PITER_INCL_EMPTY | DISK_PITER_REVERSE);
@@ -598,6 +686,50 @@ dev_t blk_lookup_devt(const char* name, int partno)
     return devt;
 }
 
+// The disks and partitions at boot, for the messages of a failed root mount.
+void __init printk_all_partitions(void)
+{
+    class_dev_iter iter;
+    device* dev;
+
+    class_dev_iter_init(&iter, &block_class, nullptr, &disk_type);
+    while ((dev = class_dev_iter_next(&iter))) {
+        gendisk* disk = dev_to_disk(dev);
+        disk_part_iter piter;
+        hd_struct* part;
+        char name_buf[BDEVNAME_SIZE];
+        char devt_buf[16];
+
+        if (disk->part0.nr_sects == 0 || (disk->flags & GENHD_FL_SUPPRESS_PARTITION_INFO))
+            continue;
+
+        disk_part_iter_init(&piter, disk, DISK_PITER_INCL_PART0);
+        while ((part = disk_part_iter_next(&piter))) {
+            bool is_part0 = part == &disk->part0;
+            dev_t devt = part_devt(part);
+            char num[16];
+
+            if (devt & 0xf00fff00)
+                snprintf(num, sizeof(num), "%03x:%05x", MAJOR(devt), MINOR(devt));
+            else
+                snprintf(num, sizeof(num), "%02x%02x", MAJOR(devt), MINOR(devt));
+            snprintf(devt_buf, sizeof(devt_buf), "%-9s", num);
+            printk("%s%s %10llu %s %s", is_part0 ? "" : "  ", devt_buf,
+                   (unsigned long long)part->nr_sects >> 1, disk_name(disk, part->partno, name_buf),
+                   part->info ? part->info->uuid : "");
+            if (is_part0) {
+                if (disk->driverfs_dev && disk->driverfs_dev->driver)
+                    printk(KERN_CONT " driver: %s\n", disk->driverfs_dev->driver->name);
+                else
+                    printk(KERN_CONT " (driver?)\n");
+            } else
+                printk(KERN_CONT "\n");
+        }
+        disk_part_iter_exit(&piter);
+    }
+    class_dev_iter_exit(&iter);
+}
+
 // ---------------------------------------------------------------------------
 // Read-only policy.
 
@@ -635,13 +767,135 @@ void set_disk_ro(gendisk* disk, int flag)
     disk_part_iter_exit(&piter);
 }
 
-// Dropping a partition's cached data needs its block device
-// (bdget_disk, fsync_bdev, __invalidate_device); without block-device
-// files nothing is cached.
-int invalidate_partition(gendisk*, int)
+// Writes and drops what is cached for a partition's block device, dirty
+// data included.
+int invalidate_partition(gendisk* disk, int partno)
 {
+    int res = 0;
+    block_device* bdev = bdget_disk(disk, partno);
+    if (bdev) {
+        fsync_bdev(bdev);
+        res = __invalidate_device(bdev, true);
+        bdput(bdev);
+    }
+    return res;
+}
+
+// ---------------------------------------------------------------------------
+// /proc/partitions and /proc/diskstats: the disks in registration order.
+
+static void* disk_seqf_start(seq_file* seqf, loff_t* pos)
+{
+    class_dev_iter* iter = static_cast<class_dev_iter*>(kmalloc(sizeof(*iter), GFP_KERNEL));
+    if (!iter)
+        return ERR_PTR(-ENOMEM);
+    seqf->seq_private = iter;
+    class_dev_iter_init(iter, &block_class, nullptr, &disk_type);
+    device* dev;
+    loff_t skip = *pos;
+    do {
+        dev = class_dev_iter_next(iter);
+        if (!dev)
+            return nullptr;
+    } while (skip--);
+    return dev_to_disk(dev);
+}
+
+static void* disk_seqf_next(seq_file* seqf, void*, loff_t* pos)
+{
+    device* dev = class_dev_iter_next(static_cast<class_dev_iter*>(seqf->seq_private));
+    ++*pos;
+    return dev ? dev_to_disk(dev) : nullptr;
+}
+
+static void disk_seqf_stop(seq_file* seqf, void*)
+{
+    class_dev_iter* iter = static_cast<class_dev_iter*>(seqf->seq_private);
+    if (iter) {
+        class_dev_iter_exit(iter);
+        kfree(iter);
+        seqf->seq_private = nullptr;
+    }
+}
+
+static void* show_partition_start(seq_file* seqf, loff_t* pos)
+{
+    void* p = disk_seqf_start(seqf, pos);
+    if (!IS_ERR_OR_NULL(p) && !*pos)
+        seq_puts(seqf, "major minor  #blocks  name\n\n");
+    return p;
+}
+
+static int show_partition(seq_file* seqf, void* v)
+{
+    gendisk* sgp = static_cast<gendisk*>(v);
+    // Empty disks and removable ones that cannot hold partitions are left out.
+    if (!get_capacity(sgp) || (!disk_max_parts(sgp) && (sgp->flags & GENHD_FL_REMOVABLE)))
+        return 0;
+    if (sgp->flags & GENHD_FL_SUPPRESS_PARTITION_INFO)
+        return 0;
+    char buf[BDEVNAME_SIZE];
+    disk_part_iter piter;
+    disk_part_iter_init(&piter, sgp, DISK_PITER_INCL_PART0);
+    while (hd_struct* part = disk_part_iter_next(&piter))
+        seq_printf(seqf, "%4d  %7d %10llu %s\n", MAJOR(part_devt(part)), MINOR(part_devt(part)),
+                   (unsigned long long)part_nr_sects_read(part) >> 1, disk_name(sgp, part->partno, buf));
+    disk_part_iter_exit(&piter);
     return 0;
 }
+
+static const seq_operations partitions_op = {show_partition_start, disk_seqf_stop, disk_seqf_next, show_partition};
+
+static int diskstats_show(seq_file* seqf, void* v)
+{
+    gendisk* gp = static_cast<gendisk*>(v);
+    char buf[BDEVNAME_SIZE];
+    disk_part_iter piter;
+    disk_part_iter_init(&piter, gp, DISK_PITER_INCL_EMPTY_PART0);
+    while (hd_struct* hd = disk_part_iter_next(&piter)) {
+        unsigned long flags;
+        local_irq_save(flags);
+        part_round_stats(smp_processor_id(), hd);
+        local_irq_restore(flags);
+        seq_printf(seqf, "%4d %7d %s %lu %lu %lu %u %lu %lu %lu %u %u %u %u\n", MAJOR(part_devt(hd)),
+                   MINOR(part_devt(hd)), disk_name(gp, hd->partno, buf),
+                   (unsigned long)part_stat_read(hd, ios[READ]), (unsigned long)part_stat_read(hd, merges[READ]),
+                   (unsigned long)part_stat_read(hd, sectors[READ]), jiffies_to_msecs(part_stat_read(hd, ticks[READ])),
+                   (unsigned long)part_stat_read(hd, ios[WRITE]), (unsigned long)part_stat_read(hd, merges[WRITE]),
+                   (unsigned long)part_stat_read(hd, sectors[WRITE]),
+                   jiffies_to_msecs(part_stat_read(hd, ticks[WRITE])), (unsigned int)part_in_flight(hd),
+                   jiffies_to_msecs(part_stat_read(hd, io_ticks)), jiffies_to_msecs(part_stat_read(hd, time_in_queue)));
+    }
+    disk_part_iter_exit(&piter);
+    return 0;
+}
+
+static const seq_operations diskstats_op = {disk_seqf_start, disk_seqf_stop, disk_seqf_next, diskstats_show};
+
+static int partitions_open(inode*, file* f) { return seq_open(f, &partitions_op); }
+static int diskstats_open(inode*, file* f) { return seq_open(f, &diskstats_op); }
+
+static const file_operations proc_partitions_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = partitions_open,
+    .release = seq_release,
+};
+
+static const file_operations proc_diskstats_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = diskstats_open,
+    .release = seq_release,
+};
+
+static int __init proc_genhd_init(void)
+{
+    proc_create("diskstats", S_IFREG | 0444, nullptr, &proc_diskstats_operations);
+    proc_create("partitions", S_IFREG | 0444, nullptr, &proc_partitions_operations);
+    return 0;
+}
+module_init(proc_genhd_init);
 
 // ---------------------------------------------------------------------------
 // Start-up.

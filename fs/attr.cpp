@@ -7,6 +7,7 @@
 #include <drelm/fsnotify.h>
 #include <drelm/kernel.h>
 #include <drelm/sched.h>
+#include <drelm/security.h>
 #include <drelm/signal.h>
 
 extern "C" int inode_change_ok(const inode* i, iattr* attr)
@@ -156,9 +157,11 @@ extern "C" int notify_change(dentry* d, iattr* attr)
     if (ia_valid & ATTR_KILL_PRIV) {
         attr->ia_valid &= ~ATTR_KILL_PRIV;
         ia_valid &= ~ATTR_KILL_PRIV;
-        // Stored privileges (a capability attribute) are removed here by
-        // the capability hooks (cap_inode_need_killpriv and
-        // cap_inode_killpriv) once they exist.
+        error = cap_inode_need_killpriv(d);
+        if (error > 0)
+            error = cap_inode_killpriv(d);
+        if (error)
+            return error;
     }
 
     BUG_ON((ia_valid & (ATTR_KILL_SUID | ATTR_KILL_SGID)) && (ia_valid & ATTR_MODE));

@@ -11,6 +11,7 @@
 #include <drelm/mm.h>
 #include <drelm/random.h>
 #include <drelm/sched.h>
+#include <drelm/security.h>
 #include <drelm/signal.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
@@ -56,7 +57,6 @@ unsigned long arch_randomize_brk(mm_struct* mm);
 void start_thread(pt_regs* regs, unsigned long pc, unsigned long sp);
 unsigned long arch_align_stack(unsigned long sp);
 int __set_personality(unsigned int personality);
-int cap_bprm_secureexec(binprm* bprm);
 void get_random_bytes(void* buf, int nbytes) __attribute__((weak));
 }
 
@@ -66,12 +66,13 @@ static pt_regs* current_user_frame(void)
                                       sizeof(pt_regs));
 }
 
-// The acceptance test of this processor: 32-bit, MIPS, o32 ABI.
+// The acceptance test of this processor: 32-bit, little-endian, MIPS, o32
+// ABI.  A big-endian file's fields would be read backwards.
 static bool elf_check_arch(const elf32_hdr* hdr)
 {
     if (hdr->e_machine != EM_MIPS)
         return false;
-    if (hdr->e_ident[EI_CLASS] != ELFCLASS32)
+    if (hdr->e_ident[EI_CLASS] != ELFCLASS32 || hdr->e_ident[EI_DATA] != ELFDATA2LSB)
         return false;
     if (hdr->e_flags & EF_MIPS_ABI2)
         return false;

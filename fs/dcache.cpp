@@ -16,6 +16,7 @@
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
 #include <drelm/vmstat.h>
+#include <drelm/blkdev.h>
 
 extern "C" {
 seqlock_t rename_lock = __SEQLOCK_UNLOCKED(rename_lock);
@@ -1202,8 +1203,7 @@ extern "C" void __init vfs_caches_init(unsigned long mempages)
     inode_init();
     files_init(mempages);
     mnt_init();
-    // bdev_cache_init(): the block-device pseudo-filesystem joins here with
-    // the block-device files.
+    bdev_cache_init();
     if (chrdev_init)
         chrdev_init();
 }

@@ -4,6 +4,7 @@
 // final stack and the new credentials.
 #include "internal.h"
 #include <drelm/binfmts.h>
+#include <drelm/security.h>
 #include <drelm/capability.h>
 #include <drelm/cred.h>
 #include <drelm/err.h>
@@ -57,7 +58,6 @@ void release_task(task_struct* p);
 void __cleanup_sighand(sighand_struct* sighand);
 void exit_itimers(signal_struct* sig);
 void sched_exec(void);
-int cap_bprm_set_creds(binprm* bprm);
 int mprotect_fixup(vm_area_struct* vma, vm_area_struct** pprev, unsigned long start,
                    unsigned long end, unsigned long newflags);
 unsigned long move_page_tables(vm_area_struct* vma, unsigned long old_addr,

@@ -20,7 +20,6 @@
 
 extern "C" {
 extern spinlock_t inode_sb_list_lock;
-int is_bad_inode(inode* ino) __attribute__((weak));
 }
 
 // Non-integrity writeback returns to the item loop this often.
@@ -183,7 +182,7 @@ static void queue_io(bdi_flusher* wb, wb_writeback_work* work)
 
 static int write_inode(inode* ino, writeback_control* wbc)
 {
-    if (ino->i_sb->s_op->write_inode && !(is_bad_inode && is_bad_inode(ino)))
+    if (ino->i_sb->s_op->write_inode && !is_bad_inode(ino))
         return ino->i_sb->s_op->write_inode(ino, wbc);
     return 0;
 }

@@ -6,6 +6,8 @@
 #include "mount.h"
 #include <drelm/backing-dev.h>
 #include <drelm/capability.h>
+#include <drelm/cdev.h>
+#include <drelm/blkdev.h>
 #include <drelm/cred.h>
 #include <drelm/fsnotify.h>
 #include <drelm/init.h>
@@ -14,22 +16,13 @@
 #include <drelm/pagemap.h>
 #include <drelm/percpu.h>
 #include <drelm/sched.h>
+#include <drelm/security.h>
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
 #include <drelm/vmstat.h>
 #include <drelm/wait.h>
 #include <drelm/writeback.h>
-
-// Device, pipe and socket files get the operations of their layers, which
-// an image may lack; such inodes then open without operations.
-extern "C" {
-extern const file_operations def_chr_fops __attribute__((weak));
-extern const file_operations def_blk_fops __attribute__((weak));
-extern const file_operations def_fifo_fops __attribute__((weak));
-extern const file_operations bad_sock_fops __attribute__((weak));
-void cd_forget(inode* i) __attribute__((weak));
-}
 
 static unsigned int i_hash_mask;
 static unsigned int i_hash_shift;
@@ -687,8 +680,8 @@ static void evict(inode* i)
             truncate_inode_pages(&i->i_data, 0);
         clear_inode(i);
     }
-    // A block-device inode with a device attached gives it up here too, once
-    // the block-device files exist (bd_forget).
+    if (S_ISBLK(i->i_mode) && i->i_bdev)
+        bd_forget(i);
     if (S_ISCHR(i->i_mode) && i->i_cdev)
         cd_forget(i);
 
@@ -1089,12 +1082,13 @@ extern "C" int file_remove_suid(file* f)
         return 0;
 
     killsuid = should_remove_suid(d);
-    // Stored privileges are removed here too (cap_inode_need_killpriv,
-    // cap_inode_killpriv) once the capability hooks keep them.
-    killpriv = 0;
+    // A written program loses its file capabilities as it loses set-id.
+    killpriv = cap_inode_need_killpriv(d);
 
     if (killpriv < 0)
         return killpriv;
+    if (killpriv)
+        error = cap_inode_killpriv(d);
     if (!error && killsuid)
         error = __remove_suid(d, killsuid);
     if (!error && (i->i_sb->s_flags & MS_NOSEC))

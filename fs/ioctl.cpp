@@ -1,5 +1,6 @@
 // The generic part of ioctl: the commands the file layer answers itself
 // before a file's own handler sees the request.
+#include <drelm/capability.h>
 #include <drelm/errno.h>
 #include <drelm/fcntl.h>
 #include <drelm/file.h>
@@ -16,6 +17,8 @@ constexpr unsigned int FIOASYNC = 0x667d;
 constexpr unsigned int FIONBIO = 0x667e;
 constexpr unsigned int FIONREAD = 0x467f;
 constexpr unsigned int FIGETBSZ = 0x20000002;
+constexpr unsigned int FIFREEZE = 0xc0045877;
+constexpr unsigned int FITHAW = 0xc0045878;
 
 long vfs_ioctl(file* filp, unsigned int cmd, unsigned long arg)
 {
@@ -69,10 +72,29 @@ long file_ioctl(file* filp, unsigned int cmd, unsigned long arg)
     return vfs_ioctl(filp, cmd, arg);
 }
 
+// Freezing needs the filesystem's own freeze operation: the generic
+// protocol alone would stop writers but leave its state unsettled.
+int ioctl_fsfreeze(file* filp)
+{
+    super_block* sb = file_inode(filp)->i_sb;
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    if (!sb->s_op->freeze_fs)
+        return -EOPNOTSUPP;
+    return freeze_super(sb);
+}
+
+int ioctl_fsthaw(file* filp)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    return thaw_super(file_inode(filp)->i_sb);
+}
+
 }  // namespace
 
-// FIOQSIZE, FIFREEZE, FITHAW, FS_IOC_FIEMAP, FIBMAP and the preallocation
-// requests are answered here as their file-system helpers arrive.
+// FIOQSIZE, FS_IOC_FIEMAP, FIBMAP and the preallocation requests are
+// answered here as their file-system helpers arrive.
 extern "C" int do_vfs_ioctl(file* filp, unsigned int fd, unsigned int cmd, unsigned long arg)
 {
     int* argp = reinterpret_cast<int*>(arg);
@@ -88,6 +110,10 @@ extern "C" int do_vfs_ioctl(file* filp, unsigned int fd, unsigned int cmd, unsig
         return ioctl_fionbio(filp, argp);
     case FIOASYNC:
         return ioctl_fioasync(fd, filp, argp);
+    case FIFREEZE:
+        return ioctl_fsfreeze(filp);
+    case FITHAW:
+        return ioctl_fsthaw(filp);
     case FIGETBSZ:
         return put_user(static_cast<int>(ino->i_sb->s_blocksize), argp);
     default:

@@ -556,6 +556,11 @@ static int do_umount(mount* mnt, int flags)
         return retval;
     }
 
+    // The root of the namespace is attached to nothing: there is nothing
+    // to detach it from.
+    if (!mnt_has_parent(mnt))
+        return -EINVAL;
+
     down_write(&namespace_sem);
     br_write_lock(&vfsmount_lock);
     event++;

@@ -59,15 +59,15 @@ recopy:
         goto error;
     }
 
-    // The room beside the record filled up: give the name a buffer of its
-    // own and copy again.
+    // The room beside the record filled up: the whole buffer, from its
+    // start, becomes the name, the record moves out, and the name is copied
+    // again.
     if (len == (long)EMBEDDED_NAME_MAX && max == (long)EMBEDDED_NAME_MAX) {
-        kname = const_cast<char*>(result->fn_name);
+        kname = reinterpret_cast<char*>(result);
         result = static_cast<filename*>(kzalloc(sizeof(*result), GFP_KERNEL));
         if (!result) {
-            err = ERR_PTR(-ENOMEM);
-            result = reinterpret_cast<filename*>(kname);
-            goto error;
+            kmem_cache_free(names_cachep, kname);
+            return ERR_PTR(-ENOMEM);
         }
         result->fn_name = kname;
         result->fn_separate = true;

@@ -5,6 +5,7 @@
 // of the root mount.
 #include "internal.h"
 #include "mount.h"
+#include <drelm/user_namespace.h>
 #include <drelm/capability.h>
 #include <drelm/fs_struct.h>
 #include <drelm/fsnotify.h>
@@ -503,6 +504,30 @@ extern "C" bool current_chrooted(void)
     path_put(&fs_root);
     path_put(&ns_root);
     return chrooted;
+}
+
+// Records in a new user namespace whether its creator's mount namespace
+// shows proc and sysfs.
+extern "C" void update_mnt_policy(user_namespace* userns)
+{
+    constexpr unsigned long PROC_SUPER_MAGIC = 0x9fa0;
+    constexpr unsigned long SYSFS_MAGIC = 0x62656572;
+    mnt_namespace* ns = current->ns_set->mnt_ns;
+
+    down_read(&namespace_sem);
+    for (mount* mnt : list_entries(&ns->list, &mount::mnt_list)) {
+        switch (mnt->mnt.mnt_sb->s_magic) {
+        case SYSFS_MAGIC:
+            userns->may_mount_sysfs = true;
+            break;
+        case PROC_SUPER_MAGIC:
+            userns->may_mount_proc = true;
+            break;
+        }
+        if (userns->may_mount_sysfs && userns->may_mount_proc)
+            break;
+    }
+    up_read(&namespace_sem);
 }
 
 // Saved mount options.

@@ -5,6 +5,8 @@
 #include "internal.h"
 #include "mount.h"
 #include <drelm/backing-dev.h>
+#include <drelm/blkdev.h>
+#include <drelm/genhd.h>
 #include <drelm/capability.h>
 #include <drelm/fsnotify.h>
 #include <drelm/idr.h>
@@ -566,6 +568,82 @@ extern "C" dentry* mount_ns(file_system_type* type, int flags, void* ns,
     return dget(sb->s_root);
 }
 
+// Block superblocks: one per block device, found by the device.
+extern "C" int set_bdev_super(super_block* s, void* data)
+{
+    s->s_bdev = static_cast<block_device*>(data);
+    s->s_dev = s->s_bdev->bd_dev;
+    // The device's queue carries its backing device.
+    s->s_bdi = &bdev_get_queue(s->s_bdev)->backing_dev_info;
+    return 0;
+}
+
+extern "C" int test_bdev_super(super_block* s, void* data) { return (void*)s->s_bdev == data; }
+
+extern "C" dentry* mount_bdev(file_system_type* type, int flags, const char* dev_name, void* data,
+                              int (*fill_super)(super_block*, void*, int))
+{
+    fmode_t mode = FMODE_READ | FMODE_EXCL;
+    if (!(flags & MS_RDONLY))
+        mode |= FMODE_WRITE;
+
+    block_device* bdev = blkdev_get_by_path(dev_name, mode, type);
+    if (IS_ERR(bdev))
+        return ERR_CAST(bdev);
+
+    // A frozen device takes no new mount.
+    mutex_lock(&bdev->bd_fsfreeze_mutex);
+    if (bdev->bd_fsfreeze_count > 0) {
+        mutex_unlock(&bdev->bd_fsfreeze_mutex);
+        blkdev_put(bdev, mode);
+        return ERR_PTR(-EBUSY);
+    }
+    super_block* s = sget(type, test_bdev_super, set_bdev_super, flags | MS_NOSEC, bdev);
+    mutex_unlock(&bdev->bd_fsfreeze_mutex);
+    if (IS_ERR(s)) {
+        blkdev_put(bdev, mode);
+        return ERR_CAST(s);
+    }
+
+    if (s->s_root) {
+        if ((flags ^ s->s_flags) & MS_RDONLY) {
+            deactivate_locked_super(s);
+            blkdev_put(bdev, mode);
+            return ERR_PTR(-EBUSY);
+        }
+        // The superblock keeps its own open of the device.  The umount lock
+        // is dropped around the close, which may wait for the device.
+        up_write(&s->s_umount);
+        blkdev_put(bdev, mode);
+        down_write(&s->s_umount);
+    } else {
+        char b[BDEVNAME_SIZE];
+        s->s_mode = mode;
+        strlcpy(s->s_id, bdevname(bdev, b), sizeof(s->s_id));
+        sb_set_blocksize(s, block_size(bdev));
+        int error = fill_super(s, data, flags & MS_SILENT ? 1 : 0);
+        if (error) {
+            deactivate_locked_super(s);
+            return ERR_PTR(error);
+        }
+        s->s_flags |= MS_ACTIVE;
+        bdev->bd_super = s;
+    }
+    return dget(s->s_root);
+}
+
+extern "C" void kill_block_super(super_block* sb)
+{
+    block_device* bdev = sb->s_bdev;
+    fmode_t mode = sb->s_mode;
+
+    bdev->bd_super = nullptr;
+    generic_shutdown_super(sb);
+    sync_blockdev(bdev);
+    WARN_ON_ONCE(!(mode & FMODE_EXCL));
+    blkdev_put(bdev, mode | FMODE_EXCL);
+}
+
 extern "C" dentry* mount_nodev(file_system_type* type, int flags, void* data,
                                int (*fill_super)(super_block*, void*, int))
 {
@@ -631,9 +709,8 @@ extern "C" int do_remount_sb(super_block* sb, int flags, void* data, int force)
     if (sb->s_writers.frozen != SB_UNFROZEN)
         return -EBUSY;
 
-    // A read-write remount of a superblock on a read-only device is refused
-    // here by the block layer's answer (bdev_read_only) once block devices
-    // exist; no superblock has s_bdev until then.
+    if (!(flags & MS_RDONLY) && bdev_read_only(sb->s_bdev))
+        return -EACCES;
 
     shrink_dcache_sb(sb);
     sync_filesystem(sb);
@@ -663,8 +740,9 @@ extern "C" int do_remount_sb(super_block* sb, int flags, void* data, int force)
     smp_wmb();
     sb->s_readonly_remount = 0;
 
-    // Going read-only also drops the device's cached pages
-    // (invalidate_bdev) for block-device superblocks.
+    // Going read-only also drops the device's clean cached pages.
+    if (remount_ro && sb->s_bdev)
+        invalidate_bdev(sb->s_bdev);
     return 0;
 
 cancel_readonly:

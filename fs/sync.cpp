@@ -5,25 +5,15 @@
 #include <drelm/backing-dev.h>
 #include <drelm/pagemap.h>
 #include <drelm/fs.h>
+#include <drelm/blkdev.h>
 #include <drelm/file.h>
 #include <drelm/slab.h>
 #include <drelm/workqueue.h>
 #include <drelm/kernel.h>
 #include <drelm/errno.h>
 
-struct block_device;
-
-extern "C" {
-// The block-device layer, used once it is present.
-int __sync_blockdev(block_device* bdev, int wait) __attribute__((weak));
-void iterate_bdevs(void (*func)(block_device*, void*), void* arg) __attribute__((weak));
-address_space* bdev_mapping(block_device* bdev) __attribute__((weak));
-}
-
 static int sync_blockdev_of(super_block* sb, int wait)
 {
-    if (!__sync_blockdev)
-        return 0;
     return __sync_blockdev(sb->s_bdev, wait);
 }
 
@@ -65,14 +55,12 @@ static void sync_fs_one_sb(super_block* sb, void* arg)
 
 static void fdatawrite_one_bdev(block_device* bdev, void*)
 {
-    if (bdev_mapping)
-        filemap_fdatawrite(bdev_mapping(bdev));
+    filemap_fdatawrite(bdev->bd_inode->i_mapping);
 }
 
 static void fdatawait_one_bdev(block_device* bdev, void*)
 {
-    if (bdev_mapping)
-        filemap_fdatawait(bdev_mapping(bdev));
+    filemap_fdatawait(bdev->bd_inode->i_mapping);
 }
 
 extern "C" {
@@ -85,10 +73,8 @@ long sys_sync(void)
     iterate_supers(sync_inodes_one_sb, nullptr);
     iterate_supers(sync_fs_one_sb, &nowait);
     iterate_supers(sync_fs_one_sb, &wait);
-    if (iterate_bdevs) {
-        iterate_bdevs(fdatawrite_one_bdev, nullptr);
-        iterate_bdevs(fdatawait_one_bdev, nullptr);
-    }
+    iterate_bdevs(fdatawrite_one_bdev, nullptr);
+    iterate_bdevs(fdatawait_one_bdev, nullptr);
     if (unlikely(laptop_mode))
         laptop_sync_completion();
     return 0;
@@ -103,8 +89,7 @@ static void do_sync_work(work_struct* work)
     for (int pass = 0; pass < 2; pass++) {
         iterate_supers(sync_inodes_one_sb, &nowait);
         iterate_supers(sync_fs_one_sb, &nowait);
-        if (iterate_bdevs)
-            iterate_bdevs(fdatawrite_one_bdev, nullptr);
+        iterate_bdevs(fdatawrite_one_bdev, nullptr);
     }
     printk("Emergency Sync complete\n");
     kfree(work);

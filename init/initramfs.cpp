@@ -11,10 +11,13 @@
 #include <drelm/list.h>
 #include <drelm/namei.h>
 #include <drelm/printk.h>
+#include <drelm/sched.h>
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
 #include <drelm/stat.h>
 #include <drelm/string.h>
+#include <drelm/vmstat.h>
+#include <asm/page.h>
 #include <asm/bootinfo.h>
 
 // A name of up to PATH_MAX bytes with the padding that follows it.
@@ -309,6 +312,16 @@ static int __init do_name(void)
     }
     clean_path(collected, mode);
     if (S_ISREG(mode)) {
+        // rootfs keeps every page in memory: a body larger than the memory
+        // left can never be written, and trying would end in the
+        // out-of-memory killer with nobody to kill.
+        unsigned long free_kb = global_page_state(NR_FREE_PAGES) << (PAGE_SHIFT - 10);
+        if (body_len / 1024 > free_kb) {
+            pr_err("Initramfs: %s needs %lu kB, more than the %lu kB of memory left\n", collected,
+                   body_len / 1024, free_kb);
+            error("write error");
+            return 1;
+        }
         int ml = maybe_link();
         if (ml >= 0) {
             int openflags = O_WRONLY | O_CREAT;
@@ -340,14 +353,23 @@ static int __init do_name(void)
     return 0;
 }
 
+// Writes a file's body in pieces, giving the CPU up between them: a large
+// member takes long, and the rest of the system (RCU above all) must not
+// wait for it.  A file that cannot be written whole (memory runs out) ends
+// the unpacking with an error instead of going on without it.
 static void __init xwrite(int fd, const char* p, unsigned long count)
 {
-    while (count) {
-        long rv = sys_write(fd, p, count);
-        if (rv <= 0)
+    constexpr unsigned long PIECE = 256 * 1024;
+    while (count && !message) {
+        long rv = sys_write(fd, p, min(count, PIECE));
+        if (rv <= 0) {
+            pr_err("Initramfs: writing %s failed (%ld)\n", vcollected ? vcollected : "a file", rv);
+            error("write error");
             break;
+        }
         p += rv;
         count -= rv;
+        cond_resched();
     }
 }
 
@@ -411,6 +433,7 @@ static long __init flush_buffer(void* bufv, unsigned long len)
 
     if (message)
         return -1;
+    cond_resched();
     while ((written = write_buffer(buf, len)) < len && !message) {
         char c = buf[written];
         if (c == '0') {
@@ -483,6 +506,10 @@ extern "C" const char* __init unpack_to_rootfs(const char* buf, unsigned long le
         buf += my_inptr;
         len -= my_inptr;
     }
+    // A plain archive may end inside an entry too; nothing is cut off
+    // unnoticed.
+    if (state != Start && state != Reset)
+        error("truncated archive");
     // A file left open by a member that stopped inside its body.
     if (state == CopyFile)
         finish_file();
@@ -508,7 +535,6 @@ extern "C" {
 extern char __initramfs_start[];
 extern unsigned long __initramfs_size;
 void free_initrd_mem(unsigned long start, unsigned long end);
-void load_default_modules(void) __attribute__((weak));
 }
 
 static int __init populate_rootfs(void)
@@ -527,8 +553,7 @@ static int __init populate_rootfs(void)
         free_initrd_mem(initrd_start, initrd_end);
     initrd_start = 0;
     initrd_end = 0;
-    if (load_default_modules)
-        load_default_modules();
+    load_default_modules();
     return 0;
 }
 rootfs_initcall(populate_rootfs);

@@ -1,6 +1,8 @@
 // The start-up sequence: from the entry routine to the first program.
+#include <drelm/root_dev.h>
 #include <drelm/console.h>
 #include <drelm/init.h>
+#include <drelm/interrupt.h>
 #include <drelm/irqflags.h>
 #include <drelm/kernel.h>
 #include <drelm/ktest.h>
@@ -10,6 +12,7 @@
 #include <drelm/binfmts.h>
 #include <drelm/cred.h>
 #include <drelm/dcache.h>
+#include <drelm/elevator.h>
 #include <drelm/completion.h>
 #include <drelm/jiffies.h>
 #include <drelm/kstrtox.h>
@@ -39,6 +42,8 @@
 #include <drelm/cpu.h>
 #include <drelm/fcntl.h>
 #include <drelm/fs.h>
+#include <drelm/blkdev.h>
+#include <drelm/buffer_head.h>
 #include <drelm/key.h>
 #include <drelm/kthread.h>
 #include <drelm/reboot.h>
@@ -427,7 +432,6 @@ static void __init do_pre_smp_initcalls(void)
 extern "C" {
 void usermodehelper_init(void);
 void __usermodehelper_set_disable_depth(int depth);
-void init_irq_proc(void);
 void free_initmem(void);
 long sys_open(const char* filename, int flags, umode_t mode);
 long sys_dup(unsigned int fildes);
@@ -435,18 +439,11 @@ long sys_access(const char* filename, int mode);
 void __noreturn cpu_idle(void);
 int setup_nr_cpu_ids(void);
 void driver_init(void);
-// Mounting a root device is not built yet; the waits for asynchronous calls
-// are (kernel/async.cpp).
-void prepare_namespace(void) __attribute__((weak));
+// The waits for asynchronous calls (kernel/async.cpp).
 void async_synchronize_full(void) __attribute__((weak));
 }
 
-// Loads the module of the default I/O scheduler.  The block layer's
-// load_default_elevator_module() exists (block/elevator.cpp) but is not
-// called from here yet.
-extern "C" void __init load_default_modules(void)
-{
-}
+extern "C" void __init load_default_modules(void) { load_default_elevator_module(); }
 
 extern "C" task_struct* kthreadd_task;
 task_struct* kthreadd_task;
@@ -487,8 +484,7 @@ static void __init kernel_init_freeable(void)
         ramdisk_execute_command = const_cast<char*>("/init");
     if (sys_access(ramdisk_execute_command, 0) != 0) {
         ramdisk_execute_command = nullptr;
-        if (prepare_namespace)
-            prepare_namespace();
+        prepare_namespace();
     }
     load_default_modules();
 }
@@ -639,7 +635,7 @@ extern "C" __visible void __init start_kernel(void)
     cred_init();
     fork_init(totalram_pages);
     proc_caches_init();
-    // buffer_init(): the buffer heads come with the buffer layer.
+    buffer_init();
     key_init();
     vfs_caches_init(totalram_pages);
     signals_init();

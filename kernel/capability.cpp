@@ -2,36 +2,27 @@
 // and capset system calls.
 #include <drelm/capability.h>
 #include <drelm/cred.h>
+#include <drelm/fs.h>
 #include <drelm/sched.h>
 #include <drelm/errno.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
 #include <drelm/pid.h>
 #include <drelm/rcupdate.h>
+#include <drelm/security.h>
+#include <drelm/user_namespace.h>
 #include <asm/uaccess.h>
 
 extern "C" {
 int file_caps_enabled = 1;
-extern user_namespace init_user_ns __attribute__((weak));
-
-// The capability rules of the security layer.
-int cap_capable(const cred* c, user_namespace* ns, int cap, int audit) __attribute__((weak));
-int cap_capget(task_struct* target, kernel_cap_t* effective, kernel_cap_t* inheritable,
-               kernel_cap_t* permitted) __attribute__((weak));
-int cap_capset(cred* nw, const cred* old, const kernel_cap_t* effective,
-               const kernel_cap_t* inheritable, const kernel_cap_t* permitted) __attribute__((weak));
 }
 
 #define SECURITY_CAP_AUDIT 1
 #define SECURITY_CAP_NOAUDIT 0
 
-// Until the security layer is present, a capability is held when it is in
-// the effective set; that is the rule it applies in the initial namespace.
 static int security_capable(const cred* c, user_namespace* ns, int cap, int audit)
 {
-    if (cap_capable)
-        return cap_capable(c, ns, cap, audit);
-    return cap_raised(c->caps_effective, cap) ? 0 : -EPERM;
+    return cap_capable(c, ns, cap, audit);
 }
 
 static int __init file_caps_disable(char*)
@@ -70,10 +61,8 @@ bool file_ns_capable(const file* f, user_namespace* ns, int cap)
         }
         return false;
     }
-    // The opener's credentials are kept by the file layer; until then the
-    // caller's are the best answer.
-    (void)f;
-    return security_capable(current_cred(), ns, cap, SECURITY_CAP_AUDIT) == 0;
+    // The credentials the file was opened with decide, whoever uses it now.
+    return security_capable(f->f_cred, ns, cap, SECURITY_CAP_AUDIT) == 0;
 }
 
 bool has_ns_capability(task_struct* t, user_namespace* ns, int cap)
@@ -140,13 +129,7 @@ static int cap_get_target_pid(pid_t pid, kernel_cap_t* pEp, kernel_cap_t* pIp, k
         if (!target)
             return -ESRCH;
     }
-    if (cap_capget)
-        return cap_capget(target, pEp, pIp, pPp);
-    const cred* c = target->object_cred;
-    *pEp = c->caps_effective;
-    *pIp = c->caps_inheritable;
-    *pPp = c->caps_permitted;
-    return 0;
+    return cap_capget(target, pEp, pIp, pPp);
 }
 
 extern "C" long sys_capget(cap_user_header_t header, cap_user_data_t dataptr)
@@ -204,12 +187,7 @@ extern "C" long sys_capset(cap_user_header_t header, const cap_user_data_t data)
     cred* nw = prepare_creds();
     if (!nw)
         return -ENOMEM;
-    if (cap_capset) {
-        ret = cap_capset(nw, current_cred(), &effective, &inheritable, &permitted);
-    } else {
-        // Without the security layer's rules no change is allowed.
-        ret = -EPERM;
-    }
+    ret = cap_capset(nw, current_cred(), &effective, &inheritable, &permitted);
     if (ret < 0) {
         abort_creds(nw);
         return ret;

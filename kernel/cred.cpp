@@ -4,6 +4,7 @@
 #include <drelm/key.h>
 #include <drelm/user_namespace.h>
 #include <drelm/cred.h>
+#include <drelm/fs.h>
 #include <drelm/sched.h>
 #include <drelm/errno.h>
 #include <drelm/gfp.h>
@@ -18,10 +19,6 @@
 #define CLONE_NEWUSER 0x10000000
 
 extern "C" {
-// Thread keyrings are not built yet; a new thread then shares its
-// parent's keyrings.
-int install_thread_keyring_to_cred(cred* nw) __attribute__((weak));
-
 group_info init_groups = {.usage = ATOMIC_INIT(2), .ngroups = 0, .page_blocks = 0, .small_block = {}, .blocks = {}};
 
 user_struct root_user = {
@@ -214,17 +211,18 @@ int commit_creds(cred* nw)
         task->parent_death_signal = 0;
         smp_wmb();
     }
-    if (nw->fs_uid != old->fs_uid)
-        key_fsuid_changed(task);
-    if (nw->fs_gid != old->fs_gid)
-        key_fsgid_changed(task);
-
     if (nw->user_rec != old->user_rec)
         atomic_inc(&nw->user_rec->process_count);
     rcu_assign_pointer(task->object_cred, nw);
     rcu_assign_pointer(task->subject_cred, nw);
     if (nw->user_rec != old->user_rec)
         atomic_dec(&old->user_rec->process_count);
+
+    // The thread keyring follows the filesystem ids now in force.
+    if (nw->fs_uid != old->fs_uid)
+        key_fsuid_changed(task);
+    if (nw->fs_gid != old->fs_gid)
+        key_fsgid_changed(task);
 
     put_cred(old);
     put_cred(old);
@@ -266,11 +264,17 @@ int copy_creds(task_struct* p, unsigned long clone_flags)
         abort_creds(nw);
         return -EINVAL;
     }
+    // A new thread gets a thread keyring of its own.
     if (nw->thread_keyring_ref) {
         key_drop(nw->thread_keyring_ref);
         nw->thread_keyring_ref = nullptr;
-        if ((clone_flags & CLONE_THREAD) && install_thread_keyring_to_cred)
-            install_thread_keyring_to_cred(nw);
+        if (clone_flags & CLONE_THREAD) {
+            int ret = install_thread_keyring_to_cred(nw);
+            if (ret < 0) {
+                abort_creds(nw);
+                return ret;
+            }
+        }
     }
     if (!(clone_flags & CLONE_THREAD)) {
         key_drop(nw->process_keyring_ref);
@@ -283,6 +287,15 @@ int copy_creds(task_struct* p, unsigned long clone_flags)
 
 int set_security_override(cred*, u32) { return 0; }
 int set_security_override_from_ctx(cred*, const char*) { return -EOPNOTSUPP; }
+
+// Files the holder of these credentials creates belong to the inode's
+// owner and group.
+int set_create_files_as(cred* nw, inode* i)
+{
+    nw->fs_uid = i->i_uid;
+    nw->fs_gid = i->i_gid;
+    return 0;
+}
 
 void __init cred_init(void)
 {

@@ -3,6 +3,7 @@
 // leaves a zombie or releases itself; the wait calls report children that
 // exited, stopped or continued, and reap zombies.
 #include <drelm/sched.h>
+#include <drelm/iocontext.h>
 #include <drelm/signal.h>
 #include <drelm/mm.h>
 #include <drelm/pid.h>
@@ -38,7 +39,6 @@ void tty_kref_put(tty_struct* tty) __attribute__((weak));
 void exit_sem(task_struct* tsk);
 void exit_shm(task_struct* tsk);
 void exit_task_namespaces(task_struct* p);
-void exit_io_context(task_struct* task) __attribute__((weak));
 void __free_pipe_info(pipe_inode_info* pipe) __attribute__((weak));
 void exit_rcu(void);
 void module_put(struct module* m) __attribute__((weak));
@@ -537,7 +537,7 @@ __noreturn void do_exit(long code)
 
     kfree(tsk->pi_state_cache);
     tsk->task_flags |= TSKF_EXITPIDONE;
-    if (tsk->io_ctx && exit_io_context)
+    if (tsk->io_ctx)
         exit_io_context(tsk);
     if (tsk->splice_pipe && __free_pipe_info)
         __free_pipe_info(tsk->splice_pipe);

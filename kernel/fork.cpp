@@ -86,9 +86,6 @@ void exit_sem(task_struct* tsk);
 enum hrtimer_restart it_real_fn(hrtimer* timer);
 void __ptrace_link(task_struct* child, task_struct* new_parent);
 void signalfd_cleanup(sighand_struct* sighand);
-io_context* get_task_io_context(task_struct* task, gfp_t gfp_flags, int node) __attribute__((weak));
-void put_io_context(io_context* ioc) __attribute__((weak));
-void exit_io_context(task_struct* task) __attribute__((weak));
 }
 
 DEFINE_PER_CPU(unsigned long, process_counts);
@@ -312,7 +309,7 @@ static int copy_io(unsigned long clone_flags, task_struct* tsk)
         ioc_task_link(ioc);
         tsk->io_ctx = ioc;
     } else if (ioprio_valid(ioc->ioprio)) {
-        io_context* new_ioc = get_task_io_context ? get_task_io_context(tsk, GFP_KERNEL, -1) : nullptr;
+        io_context* new_ioc = get_task_io_context(tsk, GFP_KERNEL, -1);
         if (unlikely(!new_ioc))
             return -ENOMEM;
         new_ioc->ioprio = ioc->ioprio;
@@ -543,7 +540,7 @@ bad_fork_free_pid:
     if (pid != &init_struct_pid)
         free_pid(pid);
 bad_fork_cleanup_io:
-    if (p->io_ctx && exit_io_context)
+    if (p->io_ctx)
         exit_io_context(p);
 bad_fork_cleanup_namespaces:
     exit_task_namespaces(p);

@@ -260,8 +260,14 @@ void clock_was_set_delayed(void)
 
 void hrtimers_resume(void)
 {
-    WARN_ONCE_AT(!irqs_disabled(), "kernel/hrtimer", 768);
+    WARN_ONCE_AT_FMT(!irqs_disabled(), "kernel/hrtimer", 768,
+                     KERN_INFO "hrtimers_resume() called with IRQs enabled!");
+    // A wrong caller is reported, not punished: the base lock is taken
+    // without saving interrupts, so the tick must not come in meanwhile.
+    unsigned long flags;
+    local_irq_save(flags);
     retrigger_next_event(nullptr);
+    local_irq_restore(flags);
     timerfd_clock_was_set();
 }
 

@@ -20,13 +20,14 @@
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
+#include <drelm/sysctl.h>
 #include <drelm/wait.h>
 #include <drelm/workqueue.h>
 #include <stdarg.h>
 
 extern "C" {
-// The capability masks a helper may keep, least significant word first
-// (the "bset" and "inheritable" sysctl files once sysctl tables exist).
+// The capability masks a helper may keep, least significant word first;
+// they only ever lose bits.
 unsigned long usermodehelper_bset[2] = {~0UL, ~0UL};
 unsigned long usermodehelper_inheritable[2] = {~0UL, ~0UL};
 char modprobe_path[256] = "/sbin/modprobe";
@@ -43,10 +44,10 @@ bool current_is_async(void) __attribute__((weak));
 
 namespace {
 
-constexpr int HELPER_NO_WAIT = 0;
-constexpr int HELPER_WAIT_EXEC = 1;
-constexpr int HELPER_WAIT_PROC = 2;
-constexpr int HELPER_KILLABLE = 4;
+constexpr int HELPER_NO_WAIT = UMH_NO_WAIT;
+constexpr int HELPER_WAIT_EXEC = UMH_WAIT_EXEC;
+constexpr int HELPER_WAIT_PROC = UMH_WAIT_PROC;
+constexpr int HELPER_KILLABLE = UMH_KILLABLE;
 
 constexpr unsigned long FORK_SHARE_FS = 0x200;
 constexpr unsigned long FORK_SHARE_FILES = 0x400;
@@ -60,19 +61,6 @@ enum umh_disable_depth {
     UMH_ENABLED = 0,
     UMH_FREEZING,
     UMH_DISABLED,
-};
-
-struct subprocess_info {
-    work_struct work;
-    completion* complete;
-    char* path;
-    char** argv;
-    char** envp;
-    int wait;
-    int retval;
-    int (*init)(subprocess_info* info, cred* nw);
-    void (*cleanup)(subprocess_info* info);
-    void* data;
 };
 
 workqueue_struct* khelper_wq;
@@ -463,3 +451,41 @@ void __init usermodehelper_init(void)
 }
 
 }  // extern "C"
+
+// "bset" and "inheritable": a read shows the mask, a write (with both the
+// capability and the module capability) can only clear bits of it.
+static int proc_cap_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    unsigned long* mask = static_cast<unsigned long*>(table->data);
+    unsigned long cap_array[2];
+
+    if (write && (!capable(CAP_SETPCAP) || !capable(CAP_SYS_MODULE)))
+        return -EPERM;
+
+    spin_lock(&umh_sysctl_lock);
+    cap_array[0] = mask[0];
+    cap_array[1] = mask[1];
+    spin_unlock(&umh_sysctl_lock);
+
+    ctl_table t = *table;
+    t.data = cap_array;
+    int err = proc_doulongvec_minmax(&t, write, buffer, lenp, ppos);
+    if (err < 0)
+        return err;
+
+    if (write) {
+        spin_lock(&umh_sysctl_lock);
+        mask[0] &= cap_array[0];
+        mask[1] &= cap_array[1];
+        spin_unlock(&umh_sysctl_lock);
+    }
+    return 0;
+}
+
+extern "C" constinit ctl_table usermodehelper_table[] = {
+    {.procname = "bset", .data = usermodehelper_bset, .maxlen = 2 * sizeof(unsigned long), .mode = 0600,
+     .proc_handler = proc_cap_handler},
+    {.procname = "inheritable", .data = usermodehelper_inheritable, .maxlen = 2 * sizeof(unsigned long),
+     .mode = 0600, .proc_handler = proc_cap_handler},
+    {},
+};

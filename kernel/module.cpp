@@ -3,12 +3,17 @@
 // counts gets and puts per CPU so that the common path takes no lock and
 // no atomic instruction.
 #include <drelm/module.h>
+#include <drelm/kobject.h>
 #include <drelm/kernel.h>
 #include <drelm/percpu.h>
 #include <drelm/printk.h>
 #include <drelm/sched.h>
 #include <drelm/cpumask.h>
 #include <drelm/string.h>
+#include <drelm/bug.h>
+#include <drelm/export.h>
+#include <drelm/extable.h>
+#include <drelm/preempt.h>
 #include <asm/barrier.h>
 
 extern "C" {
@@ -65,6 +70,40 @@ unsigned long module_refcount(module* mod)
     return incs - decs;
 }
 
+void* __symbol_get(const char* name)
+{
+    module* owner = nullptr;
+    // The module list only changes with preemption off on every CPU.
+    preempt_disable();
+    const kernel_symbol* sym = find_symbol(name, &owner, nullptr);
+    if (sym && owner && (owner->state != MODULE_STATE_LIVE || !try_module_get(owner)))
+        sym = nullptr;
+    preempt_enable();
+    return sym ? (void*)sym->value : nullptr;
+}
+
+void __symbol_put(const char* name)
+{
+    module* owner = nullptr;
+    preempt_disable();
+    const kernel_symbol* sym = find_symbol(name, &owner, nullptr);
+    BUG_ON(!sym);
+    module_put(owner);
+    preempt_enable();
+}
+
+void symbol_put_addr(void* addr)
+{
+    unsigned long a = (unsigned long)addr;
+    if (core_kernel_text(a))
+        return;
+    preempt_disable();
+    module* mod = __module_text_address(a);
+    BUG_ON(!mod);
+    module_put(mod);
+    preempt_enable();
+}
+
 module* find_module(const char* name)
 {
     for (module* mod : list_entries(&modules, &module::list)) {
@@ -75,6 +114,18 @@ module* find_module(const char* name)
 }
 
 }  // extern "C"
+
+static ssize_t store_uevent(module_attribute*, module_kobject* mk, const char* buf, size_t count)
+{
+    kobject_action action;
+    if (kobject_action_type(buf, count, &action) == 0)
+        kobject_uevent(module_kobject_kobj(mk), action);
+    return count;
+}
+
+extern "C" {
+module_attribute module_uevent = {{"uevent", 0200}, nullptr, store_uevent, nullptr, nullptr, nullptr};
+}
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <drelm/debug_locks.h>
 #include <drelm/kmsg_dump.h>
 #include <drelm/module.h>
+#include <drelm/moduleparam.h>
 #include <drelm/smp.h>
 #include <asm/traps.h>
 
@@ -265,6 +266,9 @@ static int __init oops_setup(char* s)
     return 0;
 }
 early_param("oops", oops_setup);
+
+core_param(panic, panic_timeout, int, 0644);
+core_param(pause_on_oops, pause_on_oops, int, 0644);
 
 static int __init init_oops_id(void)
 {

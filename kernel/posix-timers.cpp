@@ -17,12 +17,13 @@ void exit_itimers(signal_struct* sig)
     WARN_ON(!list_empty(&sig->posix_timer_list));
 }
 
-// Re-arms a periodic timer when its signal is taken.  Only signals queued
-// by a timer carry a private word, and none is queued before the timer
-// calls exist.
-void do_schedule_next_timer(siginfo* info)
+// Re-arms a periodic timer when its signal is taken.  The record names the
+// timer by its id; a record that names no timer of the group re-arms
+// nothing.  Any process may queue such a record to itself with
+// rt_sigqueueinfo, so it is no fault of the kernel; and before the timer
+// calls exist no group has a timer.
+void do_schedule_next_timer(siginfo*)
 {
-    WARN_ON(info);
 }
 
 }  // extern "C"

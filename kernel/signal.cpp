@@ -914,8 +914,7 @@ int copy_siginfo_to_user(siginfo* to, const siginfo* from)
     // The private timer word and padding never reach user space.
     err = __put_user(from->si_signo, &to->si_signo);
     err |= __put_user(from->si_errno, &to->si_errno);
-    err |= __put_user((short)from->si_code, reinterpret_cast<short*>(&to->si_code));
-    err |= __put_user((short)(from->si_code < 0 ? -1 : 0), reinterpret_cast<short*>(&to->si_code) + 1);
+    err |= __put_user((int)(short)from->si_code, &to->si_code);
     switch ((unsigned)from->si_code & __SI_MASK) {
     case __SI_KILL:
         err |= __put_user(from->si_pid, &to->si_pid);

@@ -8,6 +8,7 @@
 #include <drelm/percpu.h>
 #include <drelm/notifier.h>
 #include <drelm/sched.h>
+#include <drelm/smp.h>
 #include <drelm/smpboot.h>
 #include <drelm/tick.h>
 #include <drelm/rcupdate.h>
@@ -33,7 +34,6 @@ struct tasklet_head {
 };
 static tasklet_head tasklet_vec[NR_CPUS];
 static tasklet_head tasklet_hi_vec[NR_CPUS];
-static list_head softirq_work_list[NR_CPUS][NR_SOFTIRQS];
 
 #define MAX_SOFTIRQ_TIME_MS 2
 #define MAX_SOFTIRQ_RESTART 10
@@ -313,22 +313,40 @@ void tasklet_hrtimer_init(tasklet_hrtimer* ttimer, enum hrtimer_restart (*functi
     ttimer->function = function;
 }
 
-// Queues a remote-softirq request locally; the lists have no consumer in
-// this system.
-static void __local_trigger(list_head* link, int softirq)
+list_head softirq_work_list[NR_CPUS][NR_SOFTIRQS];
+
+// Queues a remote-softirq request on this CPU's list of its softirq and
+// raises the softirq when the list was empty: its handler takes the
+// requests off.
+static void __local_trigger(call_single_data* cp, int softirq)
 {
     list_head* head = &softirq_work_list[smp_processor_id()][softirq];
-    list_add_tail(link, head);
-    if (head->next == link)
+    list_add_tail(&cp->list, head);
+    if (head->next == &cp->list)
         raise_softirq_irqoff(softirq);
 }
 
-void __send_remote_softirq(call_single_data* cp, int cpu, int, int softirq)
+// Runs on the target CPU from the cross-CPU call interrupt.
+static void remote_softirq_receive(void* data)
 {
-    // Cross-CPU calls deliver the request on the other CPU once they exist;
-    // until then every request is queued where it was made.
-    (void)cpu;
-    __local_trigger(reinterpret_cast<list_head*>(cp), softirq);
+    call_single_data* cp = static_cast<call_single_data*>(data);
+    unsigned long flags;
+    local_irq_save(flags);
+    __local_trigger(cp, cp->priv);
+    local_irq_restore(flags);
+}
+
+void __send_remote_softirq(call_single_data* cp, int cpu, int this_cpu, int softirq)
+{
+    if (cpu == this_cpu || !cpu_online(cpu)) {
+        __local_trigger(cp, softirq);
+        return;
+    }
+    cp->func = remote_softirq_receive;
+    cp->info = cp;
+    cp->flags = 0;
+    cp->priv = softirq;
+    __smp_call_function_single(cpu, cp, 0);
 }
 
 void send_remote_softirq(call_single_data* cp, int cpu, int softirq)

@@ -17,6 +17,8 @@
 #include <asm/barrier.h>
 #include <asm/processor.h>
 
+#include "time/warn_at.h"
+
 // Completion record of one request, on the waiter's stack.
 struct cpu_stop_done {
     atomic_t nr_todo;
@@ -186,8 +188,8 @@ static void cpu_stopper_thread(unsigned int cpu)
         int ret = work->fn(work->arg);
         if (ret && done)
             done->ret = ret;
-        WARN_ONCE(preempt_count(), "cpu_stop: %pf(%p) leaked preempt count\n", (void*)work->fn,
-                  work->arg);
+        WARN_ONCE_AT_FMT(preempt_count(), "kernel/stop_machine", 291,
+                         "cpu_stop: %pf(%p) leaked preempt count\n", (void*)work->fn, work->arg);
         cpu_stop_signal_done(done, true);
     }
 }
@@ -282,7 +284,7 @@ int __stop_machine(int (*fn)(void*), void* data, const cpumask* cpus)
 
     if (!stop_machine_initialized) {
         // Before the stoppers exist only the boot CPU runs.
-        WARN_ON_ONCE(smdata.num_threads != 1);
+        WARN_ONCE_AT(smdata.num_threads != 1, "kernel/stop_machine", 464);
         unsigned long flags;
         local_irq_save(flags);
         int ret = fn(data);

@@ -16,11 +16,14 @@
 #include <drelm/gfp.h>
 #include <drelm/init.h>
 #include <drelm/jiffies.h>
+#include <drelm/key.h>
+#include <drelm/security.h>
 #include <drelm/kernel.h>
 #include <drelm/kmod.h>
 #include <drelm/mm.h>
 #include <drelm/module.h>
 #include <drelm/pid.h>
+#include <drelm/random.h>
 #include <drelm/printk.h>
 #include <drelm/ratelimit.h>
 #include <drelm/reboot.h>
@@ -49,7 +52,6 @@ extern int sysctl_panic_on_oom;
 extern int sysctl_oom_kill_allocating_task;
 extern int sysctl_oom_dump_tasks;
 extern int vm_swappiness;
-int mmap_min_addr_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 extern int sysctl_nr_open_min, sysctl_nr_open_max;
 extern int min_free_kbytes;
 extern int percpu_pagelist_fraction;
@@ -705,6 +707,8 @@ int zero = 0;
 int one = 1;
 int ten_thousand = 10000;
 int two = 2;
+int three = 3;
+unsigned long one_ul = 1;
 int ngroups_max = NGROUPS_MAX;
 int cap_last_cap = CAP_LAST_CAP;
 int one_hundred = 100;
@@ -718,6 +722,7 @@ constinit ctl_table kern_table[] = {
     {.procname = "sched_child_runs_first", .data = &sysctl_sched_child_runs_first, .maxlen = sizeof(unsigned int),
          .mode = 0644, .proc_handler = proc_dointvec},
     {.procname = "panic", .data = &panic_timeout, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "keys", .mode = 0555, .child = key_sysctls},
     {.procname = "core_uses_pid", .data = &core_uses_pid, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
     {.procname = "core_pattern", .data = core_pattern, .maxlen = CORENAME_MAX_SIZE, .mode = 0644,
@@ -733,6 +738,8 @@ constinit ctl_table kern_table[] = {
     {.procname = "cad_pid", .maxlen = sizeof(int), .mode = 0600, .proc_handler = proc_do_cad_pid},
     {.procname = "threads-max", .data = &max_threads, .maxlen = sizeof(int), .mode = 0644,
          .proc_handler = proc_dointvec},
+    {.procname = "random", .mode = 0555, .child = random_table},
+    {.procname = "usermodehelper", .mode = 0555, .child = usermodehelper_table},
     {.procname = "overflowuid", .data = &overflowuid, .maxlen = sizeof(int), .mode = 0644,
          .proc_handler = proc_dointvec_minmax, .extra1 = &minolduid, .extra2 = &maxolduid},
     {.procname = "overflowgid", .data = &overflowgid, .maxlen = sizeof(int), .mode = 0644,
@@ -776,12 +783,25 @@ constinit ctl_table vm_table[] = {
          .proc_handler = proc_dointvec},
     {.procname = "page-cluster", .data = &page_cluster, .maxlen = sizeof(int), .mode = 0644,
          .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
+    {.procname = "dirty_background_ratio", .data = &dirty_background_ratio, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = dirty_background_ratio_handler, .extra1 = &zero, .extra2 = &one_hundred},
+    {.procname = "dirty_background_bytes", .data = &dirty_background_bytes, .maxlen = sizeof(unsigned long),
+     .mode = 0644, .proc_handler = dirty_background_bytes_handler, .extra1 = &one_ul},
+    {.procname = "dirty_ratio", .data = &vm_dirty_ratio, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = dirty_ratio_handler, .extra1 = &zero, .extra2 = &one_hundred},
+    {.procname = "dirty_bytes", .data = &vm_dirty_bytes, .maxlen = sizeof(unsigned long), .mode = 0644,
+     .proc_handler = dirty_bytes_handler, .extra1 = &dirty_bytes_min},
+    {.procname = "dirty_writeback_centisecs", .data = &dirty_writeback_interval, .maxlen = sizeof(unsigned int),
+     .mode = 0644, .proc_handler = dirty_writeback_centisecs_handler},
     {.procname = "dirty_expire_centisecs", .data = &dirty_expire_interval, .maxlen = sizeof(unsigned int),
          .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
+    {.procname = "nr_pdflush_threads", .mode = 0444, .proc_handler = pdflush_proc_obsolete},
     {.procname = "swappiness", .data = &vm_swappiness, .maxlen = sizeof(int), .mode = 0644,
          .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &one_hundred},
     {.procname = "lowmem_reserve_ratio", .data = &sysctl_lowmem_reserve_ratio,
      .maxlen = sizeof(sysctl_lowmem_reserve_ratio), .mode = 0644, .proc_handler = lowmem_reserve_ratio_sysctl_handler},
+    {.procname = "drop_caches", .data = &sysctl_drop_caches, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = drop_caches_sysctl_handler, .extra1 = &one, .extra2 = &three},
     {.procname = "min_free_kbytes", .data = &min_free_kbytes, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = min_free_kbytes_sysctl_handler, .extra1 = &zero},
     {.procname = "percpu_pagelist_fraction", .data = &percpu_pagelist_fraction, .maxlen = sizeof(int), .mode = 0644,

@@ -11,13 +11,15 @@
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
+#include <drelm/skbuff.h>
+#include <net/af_netlink.h>
+#include <net/net_namespace.h>
+#include <net/sock.h>
 
 extern "C" int call_usermodehelper(char* path, char** argv, char** envp, int wait);
 
 // The helper is waited for only until it has been started.
 #define UMH_WAIT_EXEC 1
-// The kernel-object-event protocol.
-#define NETLINK_KOBJECT_UEVENT 15
 
 u64 uevent_seqnum;
 char uevent_helper[UEVENT_HELPER_PATH_LEN] = "";
@@ -63,8 +65,9 @@ extern "C" int kobject_action_type(const char* buf, size_t count, kobject_action
 
 // Objects with namespace operations reach only the sockets of their own
 // namespace.
-[[maybe_unused]] static int kobj_bcast_filter(sock* dsk, kobject* kobj)
+static int kobj_bcast_filter(sock* dsk, sk_buff*, void* data)
 {
+    kobject* kobj = static_cast<kobject*>(data);
     const kobj_ns_type_operations* ops = kobj_ns_ops(kobj);
     if (ops) {
         const void* sock_ns = kobj_ns_netlink(ops->type, dsk);
@@ -189,13 +192,27 @@ extern "C" int kobject_uevent_env(kobject* kobj, kobject_action action, char* en
     }
 
     for (uevent_sock* ue_sk : list_entries(&uevent_sock_list, &uevent_sock::list)) {
-        // The broadcast waits for the socket layer: for each socket whose
-        // group 1 has listeners (netlink_has_listeners), a buffer of
-        // strlen(action) + strlen(devpath) + 2 + env->buflen bytes
-        // (__alloc_skb, skb_put) takes uevent_format_datagram's text, goes
-        // to group 1 from port 0 with kobj_bcast_filter
-        // (netlink_broadcast_filtered), and -ENOBUFS and -ESRCH count as 0.
-        (void)ue_sk;
+        sock* uevent_sock = ue_sk->sk;
+
+        // Nobody listens: no datagram is built, the number is spent all
+        // the same.
+        if (!netlink_has_listeners(uevent_sock, 1))
+            continue;
+
+        size_t len = strlen(action_string) + strlen(devpath) + 2;
+        sk_buff* skb = alloc_skb(len + env->buflen, GFP_KERNEL);
+        if (!skb) {
+            retval = -ENOMEM;
+            continue;
+        }
+        char* scratch = static_cast<char*>(skb_put(skb, len + env->buflen));
+        uevent_format_datagram(scratch, action_string, devpath, env);
+
+        NETLINK_CB(skb).dst_group = 1;
+        retval = netlink_broadcast_filtered(uevent_sock, skb, 0, 1, GFP_KERNEL, kobj_bcast_filter, kobj);
+        // Nobody received it, or a receiver's queue was full: not an error.
+        if (retval == -ENOBUFS || retval == -ESRCH)
+            retval = 0;
     }
     mutex_unlock(&uevent_sock_mutex);
 
@@ -247,14 +264,51 @@ extern "C" int add_uevent_var(kobj_uevent_env* env, const char* format, ...)
     return 0;
 }
 
-// The event socket of the initial network namespace waits for the socket
-// layer: uevent_net_init creates a kernel socket of protocol
-// NETLINK_KOBJECT_UEVENT with one multicast group that unprivileged
-// sockets may join and no input handler (__netlink_kernel_create), prints
-// "kobject_uevent: unable to create netlink socket!\n" and gives -ENODEV
-// when that fails, and appends it to uevent_sock_list under
-// uevent_sock_mutex; uevent_net_exit unlinks it and releases it
-// (netlink_kernel_release).  kobject_uevent_init registers the two as
-// per-namespace operations (register_pernet_subsys).
-static int __init kobject_uevent_init(void) { return 0; }
+// One event socket per network namespace: protocol 15 with one multicast
+// group that unprivileged sockets may join; messages from user space are
+// ignored.
+static int uevent_net_init(net* n)
+{
+    uevent_sock* ue_sk = static_cast<uevent_sock*>(kzalloc(sizeof(*ue_sk), GFP_KERNEL));
+    if (!ue_sk)
+        return -ENOMEM;
+
+    netlink_kernel_cfg cfg = {.groups = 1, .flags = NL_CFG_F_NONROOT_RECV};
+    ue_sk->sk = __netlink_kernel_create(n, NETLINK_KOBJECT_UEVENT, nullptr, &cfg);
+    if (!ue_sk->sk) {
+        printk(KERN_ERR "kobject_uevent: unable to create netlink socket!\n");
+        kfree(ue_sk);
+        return -ENODEV;
+    }
+    mutex_lock(&uevent_sock_mutex);
+    list_add_tail(&ue_sk->list, &uevent_sock_list);
+    mutex_unlock(&uevent_sock_mutex);
+    return 0;
+}
+
+static void uevent_net_exit(net* n)
+{
+    uevent_sock* found = nullptr;
+
+    mutex_lock(&uevent_sock_mutex);
+    for (uevent_sock* ue_sk : list_entries(&uevent_sock_list, &uevent_sock::list)) {
+        if (sock_net(ue_sk->sk) == n) {
+            found = ue_sk;
+            list_del(&ue_sk->list);
+            break;
+        }
+    }
+    mutex_unlock(&uevent_sock_mutex);
+    if (!found)
+        return;
+    netlink_kernel_release(found->sk);
+    kfree(found);
+}
+
+static pernet_operations uevent_net_ops = {
+    .init = uevent_net_init,
+    .exit = uevent_net_exit,
+};
+
+static int __init kobject_uevent_init(void) { return register_pernet_subsys(&uevent_net_ops); }
 postcore_initcall(kobject_uevent_init);

@@ -18,21 +18,16 @@
 #include <drelm/errno.h>
 #include <drelm/string.h>
 #include <drelm/kdev_t.h>
-
-struct device;
-struct bdi_class_t;
+#include <drelm/device.h>
+#include <drelm/err.h>
+#include <drelm/kstrtox.h>
+#include <drelm/module.h>
+#include <drelm/rcupdate.h>
+#include <asm/page.h>
 
 extern "C" {
 extern spinlock_t sb_lock;
 extern list_head super_blocks;
-
-// The device model, used once it is present.
-bdi_class_t* bdi_class_create(const char* name) __attribute__((weak));
-device* device_create_vargs(bdi_class_t* cls, device* parent, dev_t devt, void* drvdata, const char* fmt,
-                            va_list args) __attribute__((weak));
-void device_unregister(device* dev) __attribute__((weak));
-const char* dev_name(const device* dev) __attribute__((weak));
-void synchronize_rcu_expedited(void) __attribute__((weak));
 
 backing_dev_info default_backing_dev_info = {};
 backing_dev_info noop_backing_dev_info = {};
@@ -40,7 +35,7 @@ DEFINE_SPINLOCK(bdi_lock);
 LIST_HEAD(bdi_list);
 }
 
-static bdi_class_t* bdi_class;
+static device_class* bdi_class;
 static atomic_t bdi_seq;
 
 // Waiters for congestion to clear, and the count of congested devices:
@@ -161,7 +156,7 @@ static int bdi_sched_wait(void*)
 // The device's sysfs name, or its label when it has no device yet.
 static const char* bdi_dev_name(backing_dev_info* bdi)
 {
-    if (bdi->sysfs_dev && dev_name)
+    if (bdi->sysfs_dev)
         return dev_name(bdi->sysfs_dev);
     return bdi->dev_label ? bdi->dev_label : "?";
 }
@@ -293,8 +288,7 @@ static void bdi_remove_from_list(backing_dev_info* bdi)
     spin_lock_bh(&bdi_lock);
     list_del_rcu(&bdi->all_devices_link);
     spin_unlock_bh(&bdi_lock);
-    if (synchronize_rcu_expedited)
-        synchronize_rcu_expedited();
+    synchronize_rcu_expedited();
 }
 
 extern "C" {
@@ -308,16 +302,11 @@ int bdi_register(backing_dev_info* bdi, device* parent, const char* fmt, ...)
     if (bdi->sysfs_dev)
         return 0;
 
-    if (device_create_vargs && bdi_class) {
-        va_start(args, fmt);
-        dev = device_create_vargs(bdi_class, parent, MKDEV(0, 0), bdi, fmt, args);
-        va_end(args);
-        if (IS_ERR(dev))
-            return PTR_ERR(dev);
-    } else {
-        // Without the device model the record is its own handle.
-        dev = reinterpret_cast<device*>(bdi);
-    }
+    va_start(args, fmt);
+    dev = device_create_vargs(bdi_class, parent, MKDEV(0, 0), bdi, fmt, args);
+    va_end(args);
+    if (IS_ERR(dev))
+        return PTR_ERR(dev);
     bdi->sysfs_dev = dev;
 
     if (bdi == &default_backing_dev_info) {
@@ -365,8 +354,7 @@ void bdi_unregister(backing_dev_info* bdi)
     spin_lock_bh(&bdi->work_lock);
     bdi->sysfs_dev = nullptr;
     spin_unlock_bh(&bdi->work_lock);
-    if (device_unregister && dev != reinterpret_cast<device*>(bdi))
-        device_unregister(dev);
+    device_unregister(dev);
 }
 
 void bdi_destroy(backing_dev_info* bdi)
@@ -464,16 +452,69 @@ long wait_iff_congested(zone* z, int sync, long timeout)
     return ret;
 }
 
+}  // extern "C"
+
 // ---------------------------------------------------------------------------
 // Start-up.
 
+// The files of /sys/class/bdi/<device>.
+static ssize_t read_ahead_kb_store(device* dev, device_attribute*, const char* buf, size_t count)
+{
+    backing_dev_info* bdi = static_cast<backing_dev_info*>(dev_get_drvdata(dev));
+    unsigned long read_ahead_kb;
+    int ret = kstrtoul(buf, 10, &read_ahead_kb);
+    if (ret < 0)
+        return ret;
+    bdi->readahead_pages = read_ahead_kb >> (PAGE_SHIFT - 10);
+    return count;
+}
+
+static ssize_t read_ahead_kb_show(device* dev, device_attribute*, char* page)
+{
+    backing_dev_info* bdi = static_cast<backing_dev_info*>(dev_get_drvdata(dev));
+    return snprintf(page, PAGE_SIZE - 1, "%lld\n", (long long)(bdi->readahead_pages << (PAGE_SHIFT - 10)));
+}
+
+// The share files: a decimal percentage handed to the share's setter.
+template <int (*Set)(backing_dev_info*, unsigned int)>
+static ssize_t ratio_store(device* dev, device_attribute*, const char* buf, size_t count)
+{
+    backing_dev_info* bdi = static_cast<backing_dev_info*>(dev_get_drvdata(dev));
+    unsigned int ratio;
+    ssize_t ret = kstrtouint(buf, 10, &ratio);
+    if (ret < 0)
+        return ret;
+    ret = Set(bdi, ratio);
+    return ret ? ret : count;
+}
+
+template <unsigned int backing_dev_info::*Field>
+static ssize_t ratio_show(device* dev, device_attribute*, char* page)
+{
+    backing_dev_info* bdi = static_cast<backing_dev_info*>(dev_get_drvdata(dev));
+    return snprintf(page, PAGE_SIZE - 1, "%lld\n", (long long)(bdi->*Field));
+}
+
+static ssize_t stable_pages_required_show(device* dev, device_attribute*, char* page)
+{
+    backing_dev_info* bdi = static_cast<backing_dev_info*>(dev_get_drvdata(dev));
+    return snprintf(page, PAGE_SIZE - 1, "%d\n", bdi_cap_stable_pages_required(bdi) ? 1 : 0);
+}
+
+static device_attribute bdi_dev_attrs[] = {
+    __ATTR(read_ahead_kb, 0644, read_ahead_kb_show, read_ahead_kb_store),
+    __ATTR(min_ratio, 0644, ratio_show<&backing_dev_info::min_share_pct>, ratio_store<bdi_set_min_ratio>),
+    __ATTR(max_ratio, 0644, ratio_show<&backing_dev_info::max_share_pct>, ratio_store<bdi_set_max_ratio>),
+    __ATTR(stable_pages_required, 0444, stable_pages_required_show, nullptr),
+    __ATTR_NULL,
+};
+
 static int __init bdi_class_init(void)
 {
-    if (bdi_class_create) {
-        bdi_class = bdi_class_create("bdi");
-        if (IS_ERR(bdi_class))
-            return PTR_ERR(bdi_class);
-    }
+    bdi_class = class_create(THIS_MODULE, "bdi");
+    if (IS_ERR(bdi_class))
+        return PTR_ERR(bdi_class);
+    bdi_class->dev_attrs = bdi_dev_attrs;
     return 0;
 }
 
@@ -492,8 +533,6 @@ static int __init default_bdi_init(void)
     err = bdi_init(&noop_backing_dev_info);
     return err;
 }
-
-}  // extern "C"
 
 postcore_initcall(bdi_class_init);
 subsys_initcall(default_bdi_init);

@@ -22,6 +22,7 @@
 #include <drelm/errno.h>
 #include <drelm/string.h>
 #include <drelm/sprintf.h>
+#include <drelm/sysctl.h>
 #include <asm/uaccess.h>
 
 extern "C" {
@@ -684,6 +685,81 @@ void laptop_sync_completion(void)
     for (backing_dev_info* bdi : list_entries(&bdi_list, &backing_dev_info::all_devices_link))
         del_timer(&bdi->laptop_timer);
     rcu_read_unlock();
+}
+
+// ---------------------------------------------------------------------------
+// The vm sysctl files.  Only one form of each pair is in force: writing
+// one clears the other.
+
+int dirty_background_ratio_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret == 0 && write)
+        dirty_background_bytes = 0;
+    return ret;
+}
+
+int dirty_background_bytes_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+    // A value out of range is passed over by the handler without an error;
+    // the ratio stays in force then, or no background limit would be left.
+    if (ret == 0 && write && dirty_background_bytes)
+        dirty_background_ratio = 0;
+    return ret;
+}
+
+// The other form is cleared before the limits are computed again, so that
+// they follow the value just written.
+int dirty_ratio_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    int old_ratio = vm_dirty_ratio;
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret == 0 && write && vm_dirty_ratio != old_ratio) {
+        vm_dirty_bytes = 0;
+        writeback_set_ratelimit();
+    }
+    return ret;
+}
+
+int dirty_bytes_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    unsigned long old_bytes = vm_dirty_bytes;
+    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret == 0 && write && vm_dirty_bytes != old_bytes) {
+        vm_dirty_ratio = 0;
+        writeback_set_ratelimit();
+    }
+    return ret;
+}
+
+// The flushers read the interval when they next go to sleep.
+int dirty_writeback_centisecs_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    return proc_dointvec(table, write, buffer, lenp, ppos);
+}
+
+// There are no pdflush threads: the file reads "0" for programs that still
+// look.  Never more than the reader asked for is copied.
+int pdflush_proc_obsolete(ctl_table* table, int, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    static const char kbuf[] = "0\n";
+    static bool warned;
+
+    if (*ppos) {
+        *lenp = 0;
+        return 0;
+    }
+    size_t n = *lenp < 2 ? *lenp : 2;
+    if (copy_to_user(buffer, kbuf, n))
+        return -EFAULT;
+    if (!warned) {
+        warned = true;
+        printk(KERN_WARNING "%s exported in /proc is scheduled for removal\n", table->procname);
+    }
+    *lenp = n;
+    *ppos += n;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

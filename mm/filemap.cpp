@@ -12,11 +12,8 @@
 #include <drelm/sched.h>
 #include <drelm/kernel.h>
 #include <drelm/errno.h>
+#include <drelm/buffer_head.h>
 #include "vm_internal.h"
-
-extern "C" {
-int try_to_free_buffers(page* pg) __attribute__((weak));
-}
 
 static bool entry_is_exceptional(void* entry) { return (unsigned long)entry & 2; }
 
@@ -257,7 +254,7 @@ int try_to_release_page(page* pg, gfp_t gfp_mask)
         return 0;
     if (mapping && mapping->a_ops->releasepage)
         return mapping->a_ops->releasepage(pg, gfp_mask);
-    return try_to_free_buffers ? try_to_free_buffers(pg) : 0;
+    return try_to_free_buffers(pg);
 }
 
 // ---------------------------------------------------------------------------

@@ -126,7 +126,8 @@ static int do_wp_page(mm_struct* mm, vm_area_struct* vma, unsigned long address,
                 page_cache_release(old_page);
                 return 0;
             }
-            page_cache_release(old_page);
+            // The reference taken for the call stays until the page has
+            // been dirtied below.
             page_mkwrite = 1;
         }
         dirty_page = old_page;

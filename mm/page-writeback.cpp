@@ -13,10 +13,10 @@
 #include <drelm/sched.h>
 #include <drelm/kernel.h>
 #include <drelm/errno.h>
+#include <drelm/buffer_head.h>
 #include "vm_internal.h"
 
 extern "C" {
-int __set_page_dirty_buffers(page* pg) __attribute__((weak));
 int page_mkclean(page* pg) __attribute__((weak));
 }
 
@@ -107,7 +107,7 @@ int set_page_dirty(page* pg)
         // A page dirtied again is no longer one to reclaim at writeback end.
         ClearPageReclaim(pg);
         if (!spd)
-            spd = __set_page_dirty_buffers ? __set_page_dirty_buffers : __set_page_dirty_nobuffers;
+            spd = __set_page_dirty_buffers;
         return (*spd)(pg);
     }
     if (!PageDirty(pg)) {

@@ -1012,7 +1012,7 @@ loff_t shmem_file_llseek(file* f, loff_t offset, int whence)
     loff_t new_offset;
 
     if (whence != SEEK_DATA && whence != SEEK_HOLE)
-        return generic_file_llseek_size(f, offset, whence, MAX_LFS_FILESIZE, i_size_read(ino));
+        return generic_file_llseek_size(f, offset, whence, SHMEM_MAX_BYTES, i_size_read(ino));
     mutex_lock(&ino->i_mutex);
 
     if (offset < 0) {

@@ -44,7 +44,6 @@ constexpr int BOGO_DIRENT_SIZE = 20;
 constexpr int SHORT_SYMLINK_LEN = 128;
 constexpr unsigned long MS_TMPFS_INTERNAL = MS_NOUSER;
 constexpr unsigned long MS_TMPFS_SB_FLAG = 0x10000000;
-constexpr loff_t SHMEM_MAX_BYTES = (1LL << 43) - 1;
 
 kmem_cache* shmem_inode_cachep;
 
@@ -537,7 +536,10 @@ void shmem_put_super(super_block* sb)
     sb->s_fs_info = nullptr;
 }
 
-int shmem_fill_super(super_block* sb, void* data, int)
+}  // namespace
+
+// Also fills the instances of the device directory.
+extern "C" int shmem_fill_super(super_block* sb, void* data, int)
 {
     inode* ino;
     shmem_sb_info* sbinfo;
@@ -591,6 +593,8 @@ failed:
     shmem_put_super(sb);
     return err;
 }
+
+namespace {
 
 inode* shmem_alloc_inode(super_block*)
 {

@@ -760,12 +760,16 @@ int drain_freelist(struct kmem_cache* cache, kmem_list3* l3, int tofree)
     return nr_freed;
 }
 
+// A cache whose creation failed half-way may lack the array or the node
+// lists; an array that exists then holds nothing.
 static void do_drain(void* arg, int cpu)
 {
     struct kmem_cache* cachep = (struct kmem_cache*)arg;
     array_cache* ac = cachep->cpu_arrays[cpu];
     kmem_list3* l3 = cache_node(cachep);
 
+    if (!ac || !l3)
+        return;
     spin_lock(&l3->lock);
     free_block(cachep, ac->entries, (int)ac->nr_held, 0);
     spin_unlock(&l3->lock);

@@ -2,6 +2,7 @@
 // 256 MB section, the per-section pageblock bitmaps, and the report of one
 // page record.
 #include <drelm/mm.h>
+#include <drelm/kobject.h>
 #include <drelm/bootmem.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
@@ -267,13 +268,11 @@ extern "C" void dump_page(page* page)
 }
 
 // /sys/kernel/mm, for the subsystems that hang their attributes below it.
-// The kobject layer and kernel_kobj exist, but the call and the initcall
-// below are not enabled yet, so there is no /sys/kernel/mm.
 extern "C" int __init mm_sysfs_init(void)
 {
-    // mm_kobj = kobject_create_and_add("mm", kernel_kobj);
+    mm_kobj = kobject_create_and_add("mm", kernel_kobj);
     if (!mm_kobj)
         return -ENOMEM;
     return 0;
 }
-// device_initcall(mm_sysfs_init);
+device_initcall(mm_sysfs_init);

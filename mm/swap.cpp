@@ -13,6 +13,7 @@
 #include <drelm/init.h>
 #include <drelm/uio.h>
 #include <drelm/sched.h>
+#include <drelm/uio.h>
 #include "vm_internal.h"
 
 extern "C" {
@@ -20,11 +21,6 @@ int page_cluster;
 unsigned long scan_unevictable_pages;
 int schedule_on_each_cpu(work_func_t func) __attribute__((weak));
 }
-
-struct kvec {
-    void* iov_base;
-    size_t iov_len;
-};
 
 static DEFINE_PER_CPU(pagevec, lru_add_pvecs[NR_LRU_LISTS]);
 static DEFINE_PER_CPU(pagevec, lru_rotate_pvecs);

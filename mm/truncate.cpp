@@ -12,11 +12,8 @@
 #include <drelm/kernel.h>
 #include <drelm/errno.h>
 #include <drelm/string.h>
+#include <drelm/buffer_head.h>
 #include <asm/cacheflush.h>
-
-extern "C" {
-void block_invalidatepage(page* pg, unsigned long offset) __attribute__((weak));
-}
 
 static pgoff_t batch_size(pgoff_t end, pgoff_t index)
 {
@@ -39,8 +36,7 @@ void do_invalidatepage(page* pg, unsigned long offset)
     void (*invalidatepage)(page*, unsigned long) = pg->mapping->a_ops->invalidatepage;
     if (!invalidatepage)
         invalidatepage = block_invalidatepage;
-    if (invalidatepage)
-        (*invalidatepage)(pg, offset);
+    (*invalidatepage)(pg, offset);
 }
 
 void cancel_dirty_page(page* pg, unsigned int)

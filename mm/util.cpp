@@ -13,6 +13,10 @@
 #include <drelm/slab.h>
 #include <drelm/string.h>
 #include <drelm/swap.h>
+#include <drelm/pid.h>
+#include <drelm/rculist.h>
+#include <drelm/rcupdate.h>
+#include <asm/ptrace.h>
 #include <asm/uaccess.h>
 
 
@@ -157,3 +161,34 @@ extern "C" address_space* page_mapping(page* pg)
     }
     return mapping;
 }
+
+// Whether the task's user stack pointer (as saved at its last kernel entry)
+// lies in the mapping: the task's thread id, else 0.
+static bool vm_is_stack_for_task(task_struct* t, vm_area_struct* vma)
+{
+    unsigned long sp = task_pt_regs(t)->regs[29];
+    return vma->start <= sp && sp <= vma->end;
+}
+
+// With in_group, every thread of the task's group is asked, as long as the
+// task is still alive.
+extern "C" pid_t vm_is_stack(task_struct* task, vm_area_struct* vma, int in_group)
+{
+    if (vm_is_stack_for_task(task, vma))
+        return task->tid;
+
+    if (in_group) {
+        rcu_read_guard g;
+        if (!pid_alive(task))
+            return 0;
+        for (task_struct* t = task;;) {
+            t = list_entry_rcu(t->group_threads.next, task_struct, group_threads);
+            if (t == task)
+                break;
+            if (vm_is_stack_for_task(t, vma))
+                return t->tid;
+        }
+    }
+    return 0;
+}
+

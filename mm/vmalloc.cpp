@@ -552,6 +552,62 @@ extern "C" void free_vm_area(vm_area* area)
     kfree(area);
 }
 
+// Builds the page tables of the area and hands their entries' addresses
+// to the caller, who fills them (a grant-table style mapping).
+static int f_collect_pte(pte_t* pte, page*, unsigned long, void* data)
+{
+    pte_t*** p = static_cast<pte_t***>(data);
+    if (p) {
+        **p = pte;
+        (*p)++;
+    }
+    return 0;
+}
+
+extern "C" vm_area* alloc_vm_area(size_t size, pte_t** ptes)
+{
+    size = PAGE_ALIGN(size);
+    vm_area* area = get_vm_area_caller(size, VMAREA_IOREMAP, __builtin_return_address(0));
+    if (!area)
+        return nullptr;
+    if (apply_to_page_range(&init_mm, (unsigned long)area->addr, size, f_collect_pte, ptes ? &ptes : nullptr)) {
+        free_vm_area(area);
+        return nullptr;
+    }
+    return area;
+}
+
+// Maps a user-mappable area (vmalloc_user and friends) into a process's
+// mapping from page pgoff of the area on, page by page.
+extern "C" int remap_vmalloc_range(vm_area_struct* vma, void* addr, unsigned long pgoff)
+{
+    unsigned long uaddr = vma->start;
+    unsigned long usize = vma->end - vma->start;
+
+    if ((PAGE_SIZE - 1) & (unsigned long)addr)
+        return -EINVAL;
+    vm_area* area = find_vm_area(addr);
+    if (!area || !(area->flags & VMAREA_USER))
+        return -EINVAL;
+    // The guard page is never mapped.
+    if (pgoff > (area->size - PAGE_SIZE) >> PAGE_SHIFT ||
+        usize > area->size - PAGE_SIZE - (pgoff << PAGE_SHIFT))
+        return -EINVAL;
+
+    char* kaddr = static_cast<char*>(addr) + (pgoff << PAGE_SHIFT);
+    do {
+        int ret = vm_insert_page(vma, uaddr, vmalloc_to_page(kaddr));
+        if (ret)
+            return ret;
+        uaddr += PAGE_SIZE;
+        kaddr += PAGE_SIZE;
+        usize -= PAGE_SIZE;
+    } while (usize > 0);
+
+    vma->vm_flags |= VMA_DONT_EXPAND | VMA_DONT_DUMP;
+    return 0;
+}
+
 static void __vunmap(const void* addr, bool deallocate_pages)
 {
     if (!addr)

@@ -12,6 +12,8 @@
 #include <drelm/string.h>
 #include <drelm/sysinfo.h>
 #include <drelm/vmstat.h>
+#include <drelm/blkdev.h>
+#include <drelm/swap.h>
 #include "internal.h"
 #include "late_services.h"
 
@@ -470,8 +472,7 @@ extern "C" void show_free_areas(unsigned int filter)
     }
 
     printk("%ld total pagecache pages\n", (long)global_page_state(NR_FILE_PAGES));
-    // The swap-cache report (show_swap_cache_info) belongs here; the swap
-    // cache exists but the report does not call it yet.
+    show_swap_cache_info();
 }
 
 // The memory part of the system-information record.
@@ -480,9 +481,7 @@ extern "C" void si_meminfo(struct sysinfo* val)
     val->totalram = totalram_pages;
     val->sharedram = 0;
     val->freeram = global_page_state(NR_FREE_PAGES);
-    // Block-device page caches (nr_blockdev_pages) come with the block
-    // devices; until then they hold nothing.
-    val->bufferram = 0;
+    val->bufferram = nr_blockdev_pages();
     val->totalhigh = 0;
     val->freehigh = 0;
     val->mem_unit = PAGE_SIZE;

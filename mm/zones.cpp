@@ -9,6 +9,7 @@
 #include <drelm/memblock.h>
 #include <drelm/mm.h>
 #include <drelm/slab.h>
+#include <drelm/stop_machine.h>
 #include <drelm/string.h>
 #include <drelm/vmalloc.h>
 #include <drelm/vmstat.h>
@@ -554,10 +555,8 @@ extern "C" void build_all_zonelists(struct pgdat* pgdat, struct zone*)
     if (system_state == SYSTEM_BOOTING) {
         __build_all_zonelists(nullptr);
     } else {
-        // A rebuild while running must not race the allocators' walks; it
-        // belongs under stop_machine(__build_all_zonelists, pgdat, nullptr).
-        // stop_machine exists; this call does not use it yet.
-        __build_all_zonelists(pgdat);
+        // A rebuild while running must not race the allocators' walks.
+        stop_machine(__build_all_zonelists, pgdat, nullptr);
     }
 
     vm_total_pages = nr_free_pagecache_pages();

@@ -15,6 +15,7 @@
 # EXPECT_RAW: byte strings with C escapes ("\\r\\n") that must appear on UART 0
 #         exactly, in this order.
 # LABELS: "long" keeps a test out of `make test` (`make fuzz` runs the long ones).
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/flash-root.cmake)
 set(DRELM_TEST_CMDLINE "console=ttyS0,115200" CACHE INTERNAL "")
 
 function(drelm_test)

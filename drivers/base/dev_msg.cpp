@@ -5,6 +5,7 @@
 
 #include <drelm/errno.h>
 #include <drelm/kernel.h>
+#include <drelm/netdevice.h>
 #include <drelm/printk.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
@@ -32,10 +33,10 @@ static size_t device_dictionary(const device* dev, char* dict, size_t size)
         const char c = strcmp(subsys, "block") == 0 ? 'b' : 'c';
         pos += snprintf(dict + pos, size - pos, "DEVICE=%c%u:%u", c, MAJOR(dev->devt),
                         MINOR(dev->devt));
+    } else if (strcmp(subsys, "net") == 0) {
+        // A network interface is named by its index.
+        pos += snprintf(dict + pos, size - pos, "DEVICE=n%u", to_net_dev(dev)->ifindex);
     } else {
-        // Network interfaces are named by their index ("DEVICE=n%u" with
-        // the ifindex of the net_device embedding the device) once network
-        // devices exist; until then they read as any other device.
         pos += snprintf(dict + pos, size - pos, "DEVICE=+%s:%s", subsys, dev_name(dev));
     }
     return pos >= size ? size - 1 : pos;

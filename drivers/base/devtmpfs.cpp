@@ -17,6 +17,7 @@
 #include <drelm/namei.h>
 #include <drelm/path.h>
 #include <drelm/sched.h>
+#include <drelm/shmem_fs.h>
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
 #include <drelm/stat.h>
@@ -24,9 +25,6 @@
 
 extern "C" {
 long sys_unshare(unsigned long unshare_flags);
-// tmpfs fills the instance; without it, the plain memory filesystem does.
-int shmem_fill_super(super_block* sb, void* data, int silent) __attribute__((weak));
-int ramfs_fill_super(super_block* sb, void* data, int silent);
 }
 
 // A private copy of the mount namespace for the thread.
@@ -64,7 +62,7 @@ __setup("devtmpfs.mount=", mount_param);
 static dentry* dev_mount(file_system_type* fs_type, int flags, const char*, void* data)
 {
     // One tree for the thread's mount and every /dev.
-    return mount_single(fs_type, flags, data, shmem_fill_super ? shmem_fill_super : ramfs_fill_super);
+    return mount_single(fs_type, flags, data, shmem_fill_super);
 }
 
 static file_system_type dev_fs_type = {

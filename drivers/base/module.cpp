@@ -7,15 +7,7 @@
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
 
-extern "C" kset* module_kset __attribute__((weak));
-
-static kobject* mk_kobj(module_kobject* mk) { return reinterpret_cast<kobject*>(mk->kobj); }
-
-static module_kobject* kobj_to_mk(kobject* kobj)
-{
-    static_assert(offsetof(module_kobject, kobj) == 0);
-    return reinterpret_cast<module_kobject*>(kobj);
-}
+static kobject* mk_kobj(module_kobject* mk) { return module_kobject_kobj(mk); }
 
 static char* make_driver_name(device_driver* drv)
 {
@@ -39,11 +31,11 @@ extern "C" void module_add_driver(module* mod, device_driver* drv)
     module_kobject* mk = nullptr;
     if (mod) {
         mk = &mod->mkobj;
-    } else if (drv->mod_name && &module_kset && module_kset) {
+    } else if (drv->mod_name && module_kset) {
         // A built-in driver finds its module directory by name.
         kobject* mkobj = kset_find_obj(module_kset, drv->mod_name);
         if (mkobj) {
-            mk = kobj_to_mk(mkobj);
+            mk = to_module_kobject(mkobj);
             drv->p->mkobj = mk;
             kobject_put(mkobj);
         }

@@ -9,6 +9,7 @@
 #include <drelm/capability.h>
 #include <drelm/fcntl.h>
 #include <drelm/fs.h>
+#include <drelm/genhd.h>
 #include <drelm/init.h>
 #include <drelm/interrupt.h>
 #include <drelm/jiffies.h>
@@ -463,6 +464,21 @@ extern "C" void add_input_randomness(unsigned int type, unsigned int code, unsig
     add_timer_randomness(&input_timer_state, (type << 4) ^ code ^ (code >> 4) ^ value);
 }
 
+// Each disk gets timing state of its own; a disk without it (allocation
+// failed) contributes nothing.
+extern "C" void rand_initialize_disk(gendisk* disk)
+{
+    disk->random = static_cast<timing_state*>(kzalloc(sizeof(timing_state), GFP_KERNEL));
+}
+
+extern "C" void add_disk_randomness(gendisk* disk)
+{
+    if (!disk || !disk->random)
+        return;
+    DEBUG_ENT("disk event %d:%d\n", MAJOR(disk_devt(disk)), MINOR(disk_devt(disk)));
+    add_timer_randomness(disk->random, 0x100 + disk_devt(disk));
+}
+
 extern "C" void add_interrupt_randomness(int irq, int irq_flags)
 {
     fast_pool* f = this_cpu_ptr(&irq_randomness);
@@ -671,7 +687,11 @@ static long random_ioctl(file*, unsigned int cmd, unsigned long arg)
 
 static int random_fasync(int fd, file* filp, int on)
 {
-    return fasync_helper ? fasync_helper(fd, filp, on, &fasync) : 0;
+    // Without the file layer's asynchronous notification nothing can be
+    // armed: asking for it fails instead of seeming to work.
+    if (!fasync_helper)
+        return on ? -EOPNOTSUPP : 0;
+    return fasync_helper(fd, filp, on, &fasync);
 }
 
 extern "C" const file_operations random_fops = {

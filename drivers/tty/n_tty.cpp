@@ -45,15 +45,20 @@ extern "C" void n_tty_set_room(tty_struct* tty)
     }
 }
 
-extern "C" void put_read_byte(unsigned char c, n_tty_ldata* ldata)
+extern "C" void __put_read_byte(unsigned char c, n_tty_ldata* ldata)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&ldata->read_ring_lock, flags);
     if (ldata->rx_count < N_TTY_BUF_SIZE) {
         ldata->rx_buf[ldata->rx_head] = c;
         ldata->rx_head = (ldata->rx_head + 1) & N_TTY_RING_MASK;
         ldata->rx_count++;
     }
+}
+
+extern "C" void put_read_byte(unsigned char c, n_tty_ldata* ldata)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&ldata->read_ring_lock, flags);
+    __put_read_byte(c, ldata);
     spin_unlock_irqrestore(&ldata->read_ring_lock, flags);
 }
 

@@ -113,6 +113,8 @@ static inline bool is_control_byte(unsigned char c) { return iscntrl(c); }
 extern "C" {
 // Shared between the files of the discipline.
 void n_tty_set_room(tty_struct* tty);
+// Stores one byte in the read ring; the __ form with read_ring_lock held.
+void __put_read_byte(unsigned char c, n_tty_ldata* ldata);
 void put_read_byte(unsigned char c, n_tty_ldata* ldata);
 void reset_buffer_flags(tty_struct* tty);
 void n_tty_flush_buffer(tty_struct* tty);

@@ -196,7 +196,9 @@ static void n_tty_receive_parity_error(tty_struct* tty, unsigned char c)
     wake_up_interruptible(&tty->read_wait);
 }
 
-// Ends a canonical line with the given byte.
+// Ends a canonical line with the given byte.  The line's count and start
+// change together with the ring under its lock: a reader on another CPU
+// updates them too.
 static void end_line(tty_struct* tty, unsigned char c)
 {
     n_tty_ldata* ldata = ldata_of(tty);
@@ -204,10 +206,10 @@ static void end_line(tty_struct* tty, unsigned char c)
 
     spin_lock_irqsave(&ldata->read_ring_lock, flags);
     set_bit(ldata->rx_head, ldata->eol_map);
-    spin_unlock_irqrestore(&ldata->read_ring_lock, flags);
-    put_read_byte(c, ldata);
+    __put_read_byte(c, ldata);
     ldata->line_start = ldata->rx_head;
     ldata->lines_ready++;
+    spin_unlock_irqrestore(&ldata->read_ring_lock, flags);
     tty_kill_fasync(tty, POLL_IN);
     if (waitqueue_active(&tty->read_wait))
         wake_up_interruptible(&tty->read_wait);

@@ -947,8 +947,12 @@ extern "C" int __tty_fasync(int fd, file* filp, int on)
     if (tty_paranoia_check(tty, file_inode(filp), "tty_fasync"))
         goto out;
 
-    if (!fasync_helper)
+    // Without the file layer's asynchronous notification nothing can be
+    // armed: asking for it fails instead of seeming to work.
+    if (!fasync_helper) {
+        retval = on ? -EOPNOTSUPP : 0;
         goto out;
+    }
     retval = fasync_helper(fd, filp, on, &tty->fasync);
     if (retval <= 0)
         goto out;

@@ -2,10 +2,9 @@
 #include "internal.h"
 
 #include <drelm/init.h>
+#include <drelm/interrupt.h>
 #include <drelm/irqnr.h>
 #include <drelm/seq_file.h>
-
-extern "C" int show_interrupts(seq_file* p, void* v) __attribute__((weak));
 
 static void* int_seq_start(seq_file*, loff_t* pos) { return (*pos <= nr_irqs) ? pos : nullptr; }
 
@@ -19,7 +18,7 @@ static void* int_seq_next(seq_file*, void*, loff_t* pos)
 
 static void int_seq_stop(seq_file*, void*) {}
 
-static int int_seq_show(seq_file* f, void* v) { return show_interrupts ? show_interrupts(f, v) : 0; }
+static int int_seq_show(seq_file* f, void* v) { return show_interrupts(f, v); }
 
 static const seq_operations int_seq_ops = {
     .start = int_seq_start,

@@ -5,16 +5,74 @@
 #include <drelm/gfp.h>
 
 struct request_queue;
+struct mempool;
+struct kmem_cache;
 
 extern "C" {
 
+// Bios of up to this many vectors need no second allocation.
+constexpr int BIO_INLINE_VECS = 4;
+constexpr int BIO_MAX_PAGES = 256;
+// Flag bits from here up survive bio_reset (the pool index among them).
+constexpr unsigned BIO_RESET_BITS = 12;
+
+// A source of bios: a slab of objects (front pad, bio, inline vectors) with
+// a reserve of bios and of 256-vector arrays, so that sleeping allocations
+// never fail.
+struct bio_set {
+    kmem_cache* bs_bio_slab;
+    unsigned int bs_front_pad;
+    mempool* bs_bio_pool;
+    mempool* bs_bvec_pool;
+};
+
+// The two halves of a split one-page bio; the parent completes once both
+// halves and the splitter's reference are done.
+struct bio_pair {
+    bio bp_bio1;
+    bio bp_bio2;
+    bio_vec bp_bv1;
+    bio_vec bp_bv2;
+    atomic_t bp_cnt;
+    int bp_error;
+};
+
+// The shared bio set of filesystems and the block layer.
+extern bio_set* fs_bio_set;
+
 void bio_init(bio* b);
+void bio_reset(bio* b);
+bio* bio_alloc_bioset(gfp_t gfp_mask, int nr_iovecs, bio_set* bs);
 bio* bio_kmalloc(gfp_t gfp_mask, unsigned int nr_iovecs);
 void bio_get(bio* b);
 void bio_put(bio* b);
 void bio_endio(bio* b, int error);
+bio_set* bioset_create(unsigned int pool_size, unsigned int front_pad);
+void bioset_free(bio_set* bs);
+bio_vec* bvec_alloc_bs(gfp_t gfp_mask, int nr, unsigned long* idx, bio_set* bs);
+void bvec_free_bs(bio_set* bs, bio_vec* bv, unsigned int idx);
+unsigned int bvec_nr_vecs(unsigned short idx);
+int bio_get_nr_vecs(block_device* bdev);
+int bio_add_page(bio* b, page* pg, unsigned int len, unsigned int offset);
+int bio_add_pc_page(request_queue* q, bio* b, page* pg, unsigned int len, unsigned int offset);
+int bio_phys_segments(request_queue* q, bio* b);
+void __bio_clone(bio* dst, bio* src);
+bio* bio_clone_bioset(bio* b, gfp_t gfp_mask, bio_set* bs);
+bio_pair* bio_split(bio* bi, int first_sectors);
+void bio_pair_release(bio_pair* bp);
+sector_t bio_sector_offset(bio* b, unsigned short index, unsigned int offset);
+void zero_fill_bio(bio* b);
+void bio_flush_dcache_pages(bio* b);
+// Re-dirtying the user pages of a direct read around its completion.
+void bio_set_pages_dirty(bio* b);
+void bio_check_pages_dirty(bio* b);
 
 }  // extern "C"
+
+static inline bio* bio_alloc(gfp_t gfp_mask, unsigned int nr_iovecs)
+{
+    return bio_alloc_bioset(gfp_mask, nr_iovecs, fs_bio_set);
+}
 
 static inline bool bio_flagged(const bio* b, unsigned int bit) { return (b->bi_flags & (1ul << bit)) != 0; }
 static inline void bio_set_flag(bio* b, unsigned int bit) { b->bi_flags |= 1ul << bit; }
@@ -63,14 +121,13 @@ static inline bio* bio_list_pop(bio_list* bl)
     return b;
 }
 
-// The better of two I/O priorities; a priority without a class counts as
-// the normal best-effort level.
+// The more urgent of two I/O priorities: the lower class wins, counting
+// no class as best-effort; within a class the smaller value.
 static inline unsigned short ioprio_best(unsigned short a, unsigned short b)
 {
-    constexpr unsigned short normal = (2 << 13) | 4;
-    unsigned short ca = (a >> 13) ? a : normal;
-    unsigned short cb = (b >> 13) ? b : normal;
-    if (!(a >> 13) && !(b >> 13))
-        return a;
-    return ca < cb ? ca : cb;
+    unsigned short ca = a >> 13 ? a >> 13 : 2;
+    unsigned short cb = b >> 13 ? b >> 13 : 2;
+    if (ca == cb)
+        return a < b ? a : b;
+    return ca > cb ? b : a;
 }

@@ -4,6 +4,7 @@
 
 #include <drelm/types.h>
 #include <drelm/mutex.h>
+#include <drelm/list.h>
 #include <asm/atomic.h>
 
 struct page;
@@ -129,19 +130,44 @@ static_assert(REQ_NOMERGE_FLAGS == 0x71800);
 
 constexpr int READ = 0;
 constexpr int WRITE = 1;
+// A synchronous write that the scheduler need not idle for.
+constexpr int WRITE_SYNC = WRITE | REQ_SYNC | REQ_NOIDLE;
+constexpr int READ_SYNC = READ | REQ_SYNC;
+constexpr int WRITE_FLUSH = WRITE | REQ_SYNC | REQ_NOIDLE | REQ_FLUSH;
+static_assert(WRITE_SYNC == 0x411 && WRITE_FLUSH == 0x1411);
 
-// An open block device: a whole disk or one partition of it.
+// One block device: a whole disk or one partition of it, paired with the
+// inode of the "bdev" pseudo-filesystem whose page cache holds its data.
+struct super_block;
+struct request_queue;
+
 struct block_device {
     dev_t bd_dev;
     int bd_openers;
     inode* bd_inode;
+    // The filesystem mounted from the device.
+    super_block* bd_super;
     mutex bd_mutex;
-    int bd_part_count;
+    // Device special files of other filesystems linked to this record.
+    list_head bd_inodes;
+    // Holder of a claim in progress on this whole disk.
+    void* bd_claiming;
+    void* bd_holder;
+    int bd_holders;
+    bool bd_write_holder;
+    list_head bd_holder_disks;
     block_device* bd_contains;
     unsigned int bd_block_size;
     hd_struct* bd_part;
-    unsigned int bd_invalidated;
+    // Opens of this whole disk made for one of its partitions.
+    unsigned int bd_part_count;
+    int bd_invalidated;
     gendisk* bd_disk;
+    request_queue* bd_queue;
+    list_head bd_list;
+    unsigned long bd_private;
+    int bd_fsfreeze_count;
+    mutex bd_fsfreeze_mutex;
 };
 
 }  // extern "C"

@@ -18,9 +18,14 @@
 #include <drelm/blk_types.h>
 #include <drelm/bio.h>
 #include <drelm/genhd.h>
+#include <drelm/blkpg.h>
 
 struct elevator_queue;
 struct io_cq;
+struct kiocb;
+struct iovec;
+struct buffer_head;
+struct address_space_operations;
 struct blk_queue_tag;
 struct scatterlist;
 struct request;
@@ -179,6 +184,16 @@ struct request {
     request* next_rq;
 };
 
+// A tag map: the request under each busy tag.
+struct blk_queue_tag {
+    request** tag_index;
+    unsigned long* tag_map;
+    int busy;
+    int max_depth;
+    int real_max_depth;
+    atomic_t refcnt;
+};
+
 // Bit of request::atomic_flags: completion claimed.
 constexpr unsigned int REQ_ATOM_COMPLETE = 0;
 
@@ -320,6 +335,9 @@ void blk_abort_request(request* rq);
 void blk_add_timer(request* rq);
 void blk_delete_timer(request* rq);
 void blk_rq_timed_out_timer(unsigned long data);
+struct bio_set;
+int blk_rq_prep_clone(request* rq, request* rq_src, bio_set* bs, gfp_t gfp_mask,
+                      int (*bio_ctr)(bio* clone, bio* src, void* data), void* data);
 void blk_rq_unprep_clone(request* rq);
 int blk_insert_cloned_request(request_queue* q, request* rq);
 int blk_rq_check_limits(request_queue* q, request* rq);
@@ -397,6 +415,88 @@ void disk_stack_limits(gendisk* disk, block_device* bdev, sector_t offset);
 // Flush sequencing, owned by the flush machinery.
 void blk_insert_flush(request* rq);
 void blk_abort_flushes(request_queue* q);
+int blkdev_issue_flush(block_device* bdev, gfp_t gfp_mask, sector_t* error_sector);
+
+// The generic ioctls of block devices, and the driver's own.
+int blkdev_ioctl(block_device* bdev, fmode_t mode, unsigned int cmd, unsigned long arg);
+int __blkdev_driver_ioctl(block_device* bdev, fmode_t mode, unsigned int cmd, unsigned long arg);
+
+
+// Block-device records: lookup, references, opening, claims and holders
+// (fs/block_dev.cpp).
+struct super_block;
+struct file;
+extern super_block* blockdev_superblock;
+void bdev_cache_init(void);
+block_device* bdget(dev_t dev);
+block_device* bdgrab(block_device* bdev);
+void bdput(block_device* bdev);
+block_device* I_BDEV(inode* i);
+block_device* bd_acquire(inode* i);
+void bd_forget(inode* i);
+block_device* lookup_bdev(const char* pathname);
+int blkdev_get(block_device* bdev, fmode_t mode, void* holder);
+block_device* blkdev_get_by_path(const char* path, fmode_t mode, void* holder);
+block_device* blkdev_get_by_dev(dev_t dev, fmode_t mode, void* holder);
+int blkdev_put(block_device* bdev, fmode_t mode);
+int bd_link_disk_holder(block_device* bdev, gendisk* disk);
+void bd_unlink_disk_holder(block_device* bdev, gendisk* disk);
+void bdev_inode_switch_bdi(inode* i, backing_dev_info* dst);
+void iterate_bdevs(void (*func)(block_device*, void*), void* arg);
+unsigned long nr_blockdev_pages(void);
+
+// Sizes, media changes, syncing, freezing and the file operations of
+// block-device files (fs/block_dev_file.cpp).
+extern const address_space_operations def_blk_aops;
+int set_blocksize(block_device* bdev, int size);
+int sb_set_blocksize(super_block* sb, int size);
+int sb_min_blocksize(super_block* sb, int size);
+void bd_set_size(block_device* bdev, loff_t size);
+void check_disk_size_change(gendisk* disk, block_device* bdev);
+int revalidate_disk(gendisk* disk);
+int check_disk_change(block_device* bdev);
+void flush_disk(block_device* bdev, bool kill_dirty);
+int sync_blockdev(block_device* bdev);
+int __sync_blockdev(block_device* bdev, int wait);
+int fsync_bdev(block_device* bdev);
+void kill_bdev(block_device* bdev);
+void invalidate_bdev(block_device* bdev);
+int __invalidate_device(block_device* bdev, bool kill_dirty);
+super_block* freeze_bdev(block_device* bdev);
+int thaw_bdev(block_device* bdev, super_block* sb);
+int ioctl_by_bdev(block_device* bdev, unsigned cmd, unsigned long arg);
+int blkdev_fsync(file* f, loff_t start, loff_t end, int datasync);
+ssize_t blkdev_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos);
+
+// Direct I/O (fs/direct-io.cpp): transfers between user memory and disk
+// without the page cache.
+typedef void(dio_iodone_t)(kiocb* iocb, loff_t offset, ssize_t bytes, void* priv, int ret, bool is_async);
+typedef void(dio_submit_t)(int rw, bio* b, inode* i, loff_t file_offset);
+enum {
+    DIO_LOCKING = 0x01,
+    DIO_SKIP_HOLES = 0x02,
+};
+ssize_t __blockdev_direct_IO(int rw, kiocb* iocb, inode* i, block_device* bdev, const iovec* iov,
+                             loff_t offset, unsigned long nr_segs,
+                             int (*get_block)(inode*, sector_t, struct buffer_head*, int),
+                             dio_iodone_t end_io, dio_submit_t submit_io, int flags);
+void dio_end_io(bio* b, int error);
+
+// Tags.
+blk_queue_tag* blk_init_tags(int depth);
+int blk_queue_init_tags(request_queue* q, int depth, blk_queue_tag* tags);
+int blk_queue_resize_tags(request_queue* q, int new_depth);
+int blk_queue_start_tag(request_queue* q, request* rq);
+void blk_queue_end_tag(request_queue* q, request* rq);
+request* blk_queue_find_tag(request_queue* q, int tag);
+void blk_queue_invalidate_tags(request_queue* q);
+void blk_queue_free_tags(request_queue* q);
+void __blk_queue_free_tags(request_queue* q);
+void blk_free_tags(blk_queue_tag* bqt);
+
+// Scatter lists for the device's DMA engine.
+int blk_rq_map_sg(request_queue* q, request* rq, scatterlist* sglist);
+int blk_bio_map_sg(request_queue* q, bio* b, scatterlist* sglist);
 
 }  // extern "C"
 
@@ -447,11 +547,19 @@ static inline bool rq_mergeable(const request* rq)
 static inline bool blk_rq_started(const request* rq) { return (rq->cmd_flags & REQ_STARTED) != 0; }
 static inline sector_t rq_end_sector(const request* rq) { return blk_rq_pos(rq) + blk_rq_sectors(rq); }
 static inline bool blk_rq_is_pc(const request* rq) { return rq->cmd_type == REQ_TYPE_BLOCK_PC; }
+static inline bool blk_rq_tagged(const request* rq) { return (rq->cmd_flags & REQ_QUEUED) != 0; }
 
 static inline request_queue* bdev_get_queue(block_device* bdev) { return bdev->bd_disk->queue; }
+static inline unsigned int block_size(block_device* bdev) { return bdev->bd_block_size; }
 static inline unsigned short queue_logical_block_size(request_queue* q)
 {
     return (q && q->limits.logical_block_size) ? q->limits.logical_block_size : 512;
+}
+// The logical block size of a device's queue; 512 without a queue.
+static inline unsigned short bdev_logical_block_size(block_device* bdev)
+{
+    request_queue* q = bdev->bd_disk ? bdev->bd_disk->queue : bdev->bd_queue;
+    return queue_logical_block_size(q);
 }
 static inline unsigned int queue_max_hw_sectors(request_queue* q) { return q->limits.max_hw_sectors; }
 static inline unsigned int queue_max_sectors(request_queue* q) { return q->limits.max_sectors; }

@@ -94,7 +94,9 @@ long sys_capset(cap_user_header_t header, const cap_user_data_t data);
 }
 
 #define CAP_EMPTY_SET {{0, 0}}
-#define CAP_FULL_SET {{~0u, ~0u}}
+// Every valid capability: word 1 holds the numbers 32 to CAP_LAST_CAP.
+#define CAP_LAST_U32_VALID_MASK (CAP_TO_MASK(CAP_LAST_CAP + 1) - 1)
+#define CAP_FULL_SET {{~0u, CAP_LAST_U32_VALID_MASK}}
 #define CAP_TO_INDEX(x) ((x) >> 5)
 #define CAP_TO_MASK(x) (1u << ((x) & 31))
 

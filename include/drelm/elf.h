@@ -8,6 +8,8 @@
 #define SELFMAG 4
 #define EI_CLASS 4
 #define ELFCLASS32 1
+#define EI_DATA 5
+#define ELFDATA2LSB 1
 
 #define ET_EXEC 2
 #define ET_DYN 3

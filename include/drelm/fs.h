@@ -735,6 +735,10 @@ inode* igrab(inode* i);
 void __iget(inode* i);
 void ihold(inode* i);
 void iput(inode* i);
+// Bad inodes: every operation on one fails with -EIO.
+void make_bad_inode(inode* i);
+int is_bad_inode(inode* i);
+void iget_failed(inode* i);
 int generic_delete_inode(inode* i);
 void clear_inode(inode* i);
 void evict_inodes(super_block* sb);

@@ -14,8 +14,8 @@
 
 struct module;
 struct request_queue;
-struct timer_rand_state;
-struct disk_events;
+struct timing_state;
+struct disk_event_state;
 struct hd_geometry;
 struct seq_file;
 struct kobj_map_table;
@@ -113,9 +113,15 @@ struct gendisk {
     int flags;
     device* driverfs_dev;
     kobject* slave_dir;
-    timer_rand_state* random;
-    disk_events* ev;
+    timing_state* random;
+    disk_event_state* ev;
     int node_id;
+};
+
+// Media events a driver reports through its check-events operation.
+enum {
+    DISK_EVENT_MEDIA_CHANGE = 0x1,
+    DISK_EVENT_EJECT_REQUEST = 0x2,
 };
 
 // Partition iteration flags.
@@ -155,6 +161,7 @@ kobject* get_disk(gendisk* disk);
 void put_disk(gendisk* disk);
 gendisk* get_gendisk(dev_t dev, int* partno);
 dev_t blk_lookup_devt(const char* name, int partno);
+void printk_all_partitions(void);
 hd_struct* disk_get_part(gendisk* disk, int partno);
 block_device* bdget_disk(gendisk* disk, int partno);
 hd_struct* disk_map_sector_rcu(gendisk* disk, sector_t sector);
@@ -166,7 +173,21 @@ void set_device_ro(block_device* bdev, int flag);
 int bdev_read_only(block_device* bdev);
 void set_disk_ro(gendisk* disk, int flag);
 int invalidate_partition(gendisk* disk, int partno);
+
+// Partitions and their table.
+hd_struct* add_partition(gendisk* disk, int partno, sector_t start, sector_t len, partition_meta_info* info);
 void delete_partition(gendisk* disk, int partno);
+int rescan_partitions(gendisk* disk, block_device* bdev);
+int invalidate_partitions(gendisk* disk, block_device* bdev);
+bool disk_unlock_native_capacity(gendisk* disk);
+ssize_t part_stat_show(device* dev, device_attribute* attr, char* buf);
+ssize_t part_inflight_show(device* dev, device_attribute* attr, char* buf);
+
+// Media events.
+void disk_block_events(gendisk* disk);
+void disk_unblock_events(gendisk* disk);
+void disk_flush_events(gendisk* disk, unsigned int mask);
+unsigned int disk_clear_events(gendisk* disk, unsigned int mask);
 char* disk_name(gendisk* hd, int partno, char* buf);
 const char* bdevname(block_device* bdev, char* buf);
 const char* __bdevname(dev_t dev, char* buf);

@@ -68,6 +68,9 @@ extern initcall_t __con_initcall_start[], __con_initcall_end[];
 extern char __init_begin[], __init_end[];
 extern char boot_command_line[];
 extern char* saved_command_line;
+// Loads the modules start-up wants once files can be read: the default I/O
+// scheduler's.
+void load_default_modules(void);
 }
 
 #define COMMAND_LINE_SIZE 4096

@@ -108,6 +108,13 @@ int irq_set_affinity_notifier(unsigned int irq, affinity_notifier* notify);
 unsigned long probe_irq_on(void);
 int probe_irq_off(unsigned long val);
 unsigned int probe_irq_mask(unsigned long val);
+
+// /proc/interrupts and /proc/irq: one line of the file per position, the
+// platform's closing line, and the directory tree made at start-up.
+struct seq_file;
+int show_interrupts(seq_file* p, void* v);
+int arch_show_interrupts(seq_file* p, int prec);
+void init_irq_proc(void);
 }
 
 static inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,

@@ -1,9 +1,48 @@
-// Requests to load a module by name through the user-space loader helper.
+// Requests to load a module by name through the user-space loader helper,
+// and user-mode helpers: programs the kernel starts on its own behalf.
 #pragma once
 
 #include <drelm/types.h>
+#include <drelm/workqueue.h>
+
+struct completion;
+struct cred;
+
+// How long the starter of a helper waits: not at all, until the program
+// is executed, or until it has exited; killable waits may be interrupted.
+#define UMH_NO_WAIT 0
+#define UMH_WAIT_EXEC 1
+#define UMH_WAIT_PROC 2
+#define UMH_KILLABLE 4
+
+// A helper's start-up record; the init hook sees it with the program's
+// new credentials, the cleanup hook when it is released.
+struct subprocess_info {
+    work_struct work;
+    completion* complete;
+    char* path;
+    char** argv;
+    char** envp;
+    int wait;
+    int retval;
+    int (*init)(subprocess_info* info, cred* nw);
+    void (*cleanup)(subprocess_info* info);
+    void* data;
+};
+
+extern "C" {
+int call_usermodehelper_fns(char* path, char** argv, char** envp, int wait,
+                            int (*init)(subprocess_info* info, cred* nw),
+                            void (*cleanup)(subprocess_info* info), void* data);
+int call_usermodehelper(char* path, char** argv, char** envp, int wait);
+}
 
 extern "C" int __request_module(bool wait, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 #define request_module(...) __request_module(true, __VA_ARGS__)
 #define request_module_nowait(...) __request_module(false, __VA_ARGS__)
+
+// The kernel.usermodehelper sysctl directory: the capability masks
+// ("bset", "inheritable") that bound what a helper program may keep.
+struct ctl_table;
+extern "C" ctl_table usermodehelper_table[];

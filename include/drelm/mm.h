@@ -72,6 +72,12 @@ int mm_sysfs_init(void);
 void si_meminfo(struct sysinfo* val);
 void show_free_areas(unsigned int filter);
 bool skip_free_areas_node(unsigned int flags, int nid);
+
+// vm.drop_caches.
+struct ctl_table;
+extern int sysctl_drop_caches;
+int drop_caches_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* length, loff_t* ppos);
+void drop_pagecache_sb(struct super_block* sb, void* unused);
 }
 
 static inline struct mem_section* __pfn_to_section(unsigned long pfn)
@@ -422,6 +428,7 @@ long __get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsi
                       unsigned int foll_flags, page** pages, vm_area_struct** vmas, int* nonblocking);
 long get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
                     int write, int force, page** pages, vm_area_struct** vmas);
+int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
 page* follow_page_mask(vm_area_struct* vma, unsigned long address, unsigned int foll_flags,
                        unsigned int* page_mask);
 int access_remote_vm(mm_struct* mm, unsigned long addr, void* buf, int len, int write);
@@ -453,6 +460,7 @@ void unuse_mm(mm_struct* mm);
 
 // Memory utility routines (util.cpp).
 address_space* page_mapping(page* pg);
+pid_t vm_is_stack(task_struct* task, vm_area_struct* vma, int in_group);
 
 // Address-space life (kernel/fork_mm.cpp).
 mm_struct* mm_alloc(void);

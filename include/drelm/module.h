@@ -6,10 +6,13 @@
 #include <drelm/types.h>
 #include <drelm/list.h>
 #include <drelm/mutex.h>
+#include <drelm/sysfs.h>
 
 extern "C" {
 struct module;
 struct kobject;
+struct kobj_type;
+struct kset;
 struct kernel_symbol;
 struct kernel_param;
 struct exception_table_entry;
@@ -37,6 +40,31 @@ struct module_kobject {
     module_param_attrs* mp;
 };
 static_assert(sizeof(module_kobject) == 48);
+
+static inline kobject* module_kobject_kobj(module_kobject* mk) { return reinterpret_cast<kobject*>(mk->kobj); }
+static inline module_kobject* to_module_kobject(kobject* kobj)
+{
+    static_assert(__builtin_offsetof(module_kobject, kobj) == 0);
+    return reinterpret_cast<module_kobject*>(kobj);
+}
+
+// A file of a /sys/module/<name> directory.  setup, test and free serve
+// the files that the loader makes from a module's ".modinfo" tags.
+struct module_attribute {
+    attribute attr;
+    ssize_t (*show)(module_attribute* mattr, module_kobject* mk, char* buf);
+    ssize_t (*store)(module_attribute* mattr, module_kobject* mk, const char* buf, size_t count);
+    void (*setup)(module* mod, const char* value);
+    int (*test)(module* mod);
+    void (*free)(module* mod);
+};
+
+// The "version" file of built-in code, placed in the "__modver" section.
+struct module_version_attribute {
+    module_attribute mattr;
+    const char* module_name;
+    const char* version;
+};
 
 // The processor's share: the bus-error fixup table on the global list and
 // the HI16 relocations waiting for their LO16 partner.
@@ -113,6 +141,16 @@ struct module_use {
     module* used;
 };
 
+// /sys/module: the set of module directories, their type, and whether it
+// exists yet (loading a module before then makes no directory).
+extern kset* module_kset;
+extern kobj_type module_ktype;
+extern int module_sysfs_initialized;
+// The "uevent" file of every module directory: writing an action name
+// announces that event for the module.
+extern module_attribute module_uevent;
+ssize_t __modver_version_show(module_attribute* mattr, module_kobject* mk, char* buf);
+
 extern list_head modules;
 // Bounds of every module region ever allocated.
 extern unsigned long module_addr_min, module_addr_max;
@@ -125,8 +163,23 @@ void module_put(module* mod);
 unsigned long module_refcount(module* mod);
 module* find_module(const char* name);
 void print_modules(void);
+
+// Run-time symbol lookup: the address of an exported symbol with a
+// reference on the module that owns it, or none; the reference is dropped
+// by name or by the address.
+void* __symbol_get(const char* name);
+void __symbol_put(const char* name);
+void symbol_put_addr(void* addr);
 }
 
 #define THIS_MODULE ((module*)nullptr)
 
 static inline bool module_is_live(const module* mod) { return mod->state != MODULE_STATE_GOING; }
+
+// The version of built-in code: the file defines KBUILD_MODNAME, the name
+// of its directory under /sys/module, before using this.
+#define MODULE_VERSION(_version)                                              \
+    static const module_version_attribute __modver_attr __used                \
+        __section("__modver") __aligned(4) = {                                \
+            {{"version", 0444}, __modver_version_show, nullptr, nullptr, nullptr, nullptr}, \
+            KBUILD_MODNAME, _version}

@@ -68,6 +68,8 @@ int iterate_mounts(int (*f)(vfsmount*, void*), void* arg, vfsmount* root);
 int finish_automount(vfsmount* m, path* p);
 dentry* mount_subtree(vfsmount* mnt, const char* name);
 bool current_chrooted(void);
+struct user_namespace;
+void update_mnt_policy(user_namespace* userns);
 void mnt_init(void);
 
 long do_mount(const char* dev_name, const char* dir_name, const char* type_page,

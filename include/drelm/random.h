@@ -29,6 +29,7 @@ void add_input_randomness(unsigned int type, unsigned int code, unsigned int val
 void add_interrupt_randomness(int irq, int irq_flags);
 void add_disk_randomness(gendisk* disk);
 void rand_initialize_disk(gendisk* disk);
+void rand_initialize_disk(gendisk* disk);
 unsigned int get_random_int(void);
 unsigned long randomize_range(unsigned long start, unsigned long end, unsigned long len);
 

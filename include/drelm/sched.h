@@ -460,6 +460,8 @@ int _cond_resched(void);
 int __cond_resched_lock(spinlock_t* lock);
 int __cond_resched_softirq(void);
 void yield(void);
+// Ends the calling task with the given exit code (kernel/exit.cpp).
+__noreturn void do_exit(long code);
 int yield_to(task_struct* p, bool preempt);
 void io_schedule(void);
 long io_schedule_timeout(long timeout);

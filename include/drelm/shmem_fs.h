@@ -51,6 +51,8 @@ static inline shmem_inode_info* SHMEM_I(inode* ino) { return container_of(ino, s
 static inline shmem_sb_info* SHMEM_SB(super_block* sb) { return static_cast<shmem_sb_info*>(sb->s_fs_info); }
 
 constexpr unsigned long TMPFS_MAGIC = 0x01021994;
+// The largest file.
+constexpr loff_t SHMEM_MAX_BYTES = (1LL << 43) - 1;
 
 extern "C" {
 extern struct vfsmount* shm_mnt;
@@ -71,6 +73,7 @@ int shmem_zero_setup(vm_area_struct* vma);
 void shmem_truncate_range(inode* ino, loff_t lstart, loff_t lend);
 page* shmem_read_mapping_page_gfp(address_space* mapping, pgoff_t index, gfp_t gfp);
 int shmem_fault(vm_area_struct* vma, vm_fault* vmf);
+int shmem_fill_super(super_block* sb, void* data, int silent);
 }
 
 static inline page* shmem_read_mapping_page(address_space* mapping, pgoff_t index)

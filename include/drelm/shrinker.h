@@ -23,7 +23,10 @@ struct shrinker {
 };
 
 #define DEFAULT_SEEKS 2
+// Objects a shrinker is asked to scan per call when it names no batch.
+#define SHRINK_BATCH 128
 
 void register_shrinker(shrinker* s);
 void unregister_shrinker(shrinker* s);
+unsigned long shrink_slab(shrink_args* args, unsigned long nr_pages_scanned, unsigned long lru_pages);
 }

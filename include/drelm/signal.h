@@ -85,11 +85,16 @@ struct sighand_struct;
 #define __SI_MESGQ (6 << 16)
 #define __SI_MASK 0xffff0000u
 
+// A code inside a class: the class in the upper half, the code's low 16
+// bits in the lower half (user space sees them sign-extended).
+#define __SI_CODE(cls, code) ((int)((cls) | ((code) & 0xffff)))
+
 #define SI_USER 0
 #define SI_KERNEL 0x80
 #define SI_QUEUE (-1)
-#define SI_TIMER (__SI_TIMER | -3)
-#define SI_MESGQ (__SI_MESGQ | -4)
+#define SI_TIMER __SI_CODE(__SI_TIMER, -3)
+#define SI_MESGQ __SI_CODE(__SI_MESGQ, -4)
+static_assert(SI_TIMER == 0x1fffd);
 #define SI_ASYNCIO (-5)
 #define SI_TKILL (-6)
 

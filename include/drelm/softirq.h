@@ -6,6 +6,7 @@
 #include <drelm/compiler.h>
 #include <drelm/cpumask.h>
 #include <drelm/bitops.h>
+#include <drelm/list.h>
 #include <drelm/hardirq.h>
 #include <drelm/hrtimer.h>
 #include <asm/atomic.h>
@@ -76,6 +77,9 @@ void tasklet_hrtimer_init(tasklet_hrtimer* ttimer, enum hrtimer_restart (*functi
                           clockid_t which_clock, enum hrtimer_mode mode);
 
 struct call_single_data;
+// Remote requests wait on their CPU's list of their softirq; the softirq's
+// handler takes them off.
+extern list_head softirq_work_list[NR_CPUS][NR_SOFTIRQS];
 void send_remote_softirq(call_single_data* cp, int cpu, int softirq);
 void __send_remote_softirq(call_single_data* cp, int cpu, int this_cpu, int softirq);
 }

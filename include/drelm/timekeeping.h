@@ -39,6 +39,8 @@ int timekeeping_notify(clocksource* clock);
 void timekeeping_init(void);
 int timekeeping_suspend(void);
 void timekeeping_resume(void);
+// Suspend and resume as system-core operations.
+extern struct syscore_ops timekeeping_syscore_ops;
 void do_timer(unsigned long ticks);
 void xtime_update(unsigned long ticks);
 int pvclock_gtod_register_notifier(notifier_block* nb);

@@ -13,6 +13,12 @@ struct iovec {
 };
 static_assert(sizeof(iovec) == 8);
 
+// A vector of kernel buffers.
+struct kvec {
+    void* iov_base;
+    size_t iov_len;
+};
+
 ssize_t rw_copy_check_uvector(int type, const iovec* uvector, unsigned long nr_segs,
                               unsigned long fast_segs, iovec* fast_pointer, iovec** ret_pointer);
 unsigned long iov_shorten(iovec* iov, unsigned long nr_segs, size_t to);

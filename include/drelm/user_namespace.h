@@ -8,6 +8,10 @@ extern "C" {
 struct user_namespace {
     user_namespace* parent;
     uid_t owner;
+    // Whether the mount namespace of its creator shows a proc and a sysfs
+    // mount (update_mnt_policy).
+    bool may_mount_proc;
+    bool may_mount_sysfs;
 };
 
 extern user_namespace init_user_ns;

@@ -94,7 +94,7 @@ vm_area* __get_vm_area_caller(unsigned long size, unsigned long flags, unsigned 
 vm_area* find_vm_area(const void* addr);
 vm_area* remove_vm_area(const void* addr);
 void free_vm_area(vm_area* area);
-vm_area* alloc_vm_area(size_t size, u32** ptes);
+vm_area* alloc_vm_area(size_t size, pte_t** ptes);
 int map_vm_area(vm_area* area, pgprot_t prot, page*** pages);
 int map_kernel_range_noflush(unsigned long start, unsigned long size, pgprot_t prot,
                              page** pages);

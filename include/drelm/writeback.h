@@ -90,6 +90,16 @@ void throttle_vm_writeout(gfp_t gfp_mask);
 void laptop_io_completion(backing_dev_info* info);
 void laptop_sync_completion(void);
 void laptop_mode_timer_fn(unsigned long data);
+// The handlers of the vm.dirty_* sysctl files and of the obsolete
+// vm.nr_pdflush_threads.
+struct ctl_table;
+extern unsigned long dirty_bytes_min;
+int dirty_background_ratio_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+int dirty_background_bytes_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+int dirty_ratio_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+int dirty_bytes_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+int dirty_writeback_centisecs_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+int pdflush_proc_obsolete(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 
 // Page dirtying and page writeback (page-writeback.cpp).
 int set_page_dirty(page* pg);

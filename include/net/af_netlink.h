@@ -32,6 +32,21 @@ struct netlink_kernel_cfg {
     void (*bind)(int group);
 };
 
+// What a netlink packet buffer's control block carries.
+struct scm_creds {
+    u32 pid;
+    uid_t uid;
+    gid_t gid;
+};
+
+struct netlink_skb_parms {
+    scm_creds creds;
+    u32 portid;
+    u32 dst_group;
+    u32 flags;
+    sock* sk;
+};
+
 sock* __netlink_kernel_create(net* net, int unit, module* module, netlink_kernel_cfg* cfg);
 void netlink_kernel_release(sock* sk);
 int netlink_has_listeners(sock* sk, unsigned int group);
@@ -39,3 +54,5 @@ int netlink_broadcast(sock* ssk, sk_buff* skb, u32 portid, u32 group, gfp_t allo
 int netlink_broadcast_filtered(sock* ssk, sk_buff* skb, u32 portid, u32 group, gfp_t allocation,
                                int (*filter)(sock* dsk, sk_buff* skb, void* data), void* filter_data);
 }
+
+#define NETLINK_CB(skb) (*reinterpret_cast<netlink_skb_parms*>(&((skb)->cb)))

@@ -1,9 +1,11 @@
 // Misbehaving lines: a line that fires almost only unclaimed is disabled and
 // polled from a timer; optionally the other lines are searched for the real
 // owner of an unclaimed event ("misrouted" interrupts).
+#define MODULE_PARAM_PREFIX "spurious."
 #include <drelm/init.h>
 #include <drelm/jiffies.h>
 #include <drelm/kernel.h>
+#include <drelm/moduleparam.h>
 #include <drelm/timer.h>
 #include <asm/atomic.h>
 #include <asm/traps.h>
@@ -239,6 +241,7 @@ static int __init noirqdebug_setup(char*)
     return 1;
 }
 __setup("noirqdebug", noirqdebug_setup);
+module_param(noirqdebug, bool, 0644);
 
 static int __init irqfixup_setup(char*)
 {
@@ -248,6 +251,7 @@ static int __init irqfixup_setup(char*)
     return 1;
 }
 __setup("irqfixup", irqfixup_setup);
+module_param(irqfixup, int, 0644);
 
 static int __init irqpoll_setup(char*)
 {

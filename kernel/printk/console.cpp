@@ -1,10 +1,12 @@
 // Consoles: the drivers that print the log, and the console lock.
+#define MODULE_PARAM_PREFIX "printk."
 #include <drelm/console.h>
 #include <drelm/cpumask.h>
 #include <drelm/ctype.h>
 #include <drelm/sched.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
+#include <drelm/moduleparam.h>
 #include <drelm/preempt.h>
 #include <drelm/semaphore.h>
 #include <drelm/sprintf.h>
@@ -37,6 +39,8 @@ static bool console_suspended;
 static console* exclusive_console;
 static bool ignore_loglevel;
 static bool keep_bootcon;
+module_param(ignore_loglevel, bool, 0644);
+module_param_named(console_suspend, console_suspend_enabled, bool, 0644);
 
 static u64 console_seq;
 static u32 console_idx;
@@ -276,6 +280,12 @@ void register_console(console* newcon)
 {
     unsigned long flags;
     console* bcon = nullptr;
+
+    // A record on the list twice would link the list into a ring.
+    for (console* con = console_drivers; con; con = con->next) {
+        if (WARN(con == newcon, "console '%s%d' already registered\n", newcon->name, newcon->index))
+            return;
+    }
 
     if (console_drivers && (newcon->flags & CON_BOOT)) {
         for (console* con = console_drivers; con; con = con->next) {

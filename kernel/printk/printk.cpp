@@ -1,4 +1,5 @@
 // The kernel log: one ring buffer of variable-length records.
+#define MODULE_PARAM_PREFIX "printk."
 #include <drelm/console.h>
 #include <drelm/debug_locks.h>
 #include <drelm/sched_clock.h>
@@ -8,6 +9,7 @@
 #include <drelm/jiffies.h>
 #include <drelm/kernel.h>
 #include <drelm/kstrtox.h>
+#include <drelm/moduleparam.h>
 #include <drelm/bootmem.h>
 #include <drelm/preempt.h>
 #include <drelm/ratelimit.h>
@@ -23,6 +25,7 @@ int console_printk[4] = {7, 4, 1, 7};
 bool printk_time;
 int printk_delay_msec;
 }
+module_param_named(time, printk_time, bool, 0644);
 
 static char __log_buf[16384] __aligned(8);
 

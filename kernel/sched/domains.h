@@ -5,6 +5,7 @@
 
 #include "cpupri.h"
 #include <drelm/cpumask.h>
+#include <drelm/percpu.h>
 #include <drelm/types.h>
 #include <asm/atomic.h>
 
@@ -103,6 +104,8 @@ void init_defrootdomain(void);
 void set_rq_online(rq* rq);
 void set_rq_offline(rq* rq);
 bool cpus_share_cache(int this_cpu, int that_cpu);
+// The highest domain of a CPU whose CPUs share its last-level cache, if any.
+DECLARE_PER_CPU(sched_domain*, sd_llc);
 
 // Load balancing.
 void update_group_power(sched_domain* sd, int cpu);

@@ -4,6 +4,7 @@
 #include "domains.h"
 #include <drelm/init.h>
 #include <drelm/jiffies.h>
+#include <drelm/rcupdate.h>
 
 extern "C" {
 unsigned int sysctl_sched_latency = 6000000;
@@ -497,18 +498,187 @@ void sched_init_granularity(void) { update_sysctl(); }
 static void rq_online_fair(rq*) { update_sysctl(); }
 static void rq_offline_fair(rq*) { update_sysctl(); }
 
-// CPU selection.  The domain walk needs the scheduling domains; a CPU
-// without any has no domain to walk, and the result is the default of each
-// case: the task's own CPU for a wake-up, this CPU for fork and exec.
-static int select_task_rq_fair(task_struct* p, int sd_flag, int)
+// ---------------------------------------------------------------------------
+// CPU selection for wake-up, fork and exec.
+
+// Whether a waking task may be pulled to this CPU (the waker's): the two
+// loads stay within half the domain's imbalance margin, or this CPU is
+// lightly loaded enough to take it.
+static bool wake_affine(sched_domain* sd, task_struct* p, int sync)
+{
+    int idx = sd->wake_index;
+    int this_cpu = smp_processor_id();
+    int prev_cpu = task_cpu(p);
+    s64 load = source_load(prev_cpu, idx);
+    s64 this_load = target_load(this_cpu, idx);
+
+    // A synchronous waker is about to sleep: its weight leaves this CPU.
+    if (sync)
+        this_load -= current->se.load.weight;
+
+    s64 weight = p->se.load.weight;
+    bool balanced = this_load <= 0;
+    if (this_load > 0) {
+        s64 this_eff_load = 100 * (s64)power_of(prev_cpu) * (this_load + weight);
+        s64 prev_eff_load =
+            (100 + (sd->imbalance_percent - 100) / 2) * (s64)power_of(this_cpu) * load;
+        balanced = this_eff_load <= prev_eff_load;
+    }
+    if (sync && balanced)
+        return true;
+
+    s64 tl_per_task = cpu_avg_load_per_task(this_cpu);
+    return balanced || (this_load <= load && this_load + (s64)target_load(prev_cpu, idx) <= tl_per_task);
+}
+
+// The group of the domain with the smallest load per unit of capacity, when
+// it is lighter than this CPU's own group by the imbalance margin.
+static sched_group* find_idlest_group(sched_domain* sd, task_struct* p, int this_cpu, int load_idx)
+{
+    sched_group* idlest = nullptr;
+    sched_group* group = sd->groups;
+    unsigned long min_load = ~0UL, this_load = 0;
+    unsigned long imbalance = 100 + (sd->imbalance_percent - 100) / 2;
+
+    do {
+        if (!cpumask_intersects(sched_group_cpus(group), &p->cpus_allowed))
+            continue;
+        bool local_group = cpumask_test_cpu(this_cpu, sched_group_cpus(group));
+        unsigned long avg_load = 0;
+        int i;
+        for_each_cpu(i, sched_group_cpus(group))
+            avg_load += local_group ? source_load(i, load_idx) : target_load(i, load_idx);
+        avg_load = avg_load * SCHED_POWER_SCALE / group->sgp->power;
+
+        if (local_group) {
+            this_load = avg_load;
+        } else if (avg_load < min_load) {
+            min_load = avg_load;
+            idlest = group;
+        }
+    } while (group = group->next, group != sd->groups);
+
+    if (!idlest || 100 * this_load < imbalance * min_load)
+        return nullptr;
+    return idlest;
+}
+
+// The allowed CPU of a group with the lightest queue; this CPU wins a tie.
+static int find_idlest_cpu(sched_group* group, task_struct* p, int this_cpu)
+{
+    unsigned long min_load = ~0UL;
+    int idlest = -1;
+    int i;
+    for_each_cpu_and(i, sched_group_cpus(group), &p->cpus_allowed) {
+        unsigned long load = cpu_rq(i)->load.weight;
+        if (load < min_load || (load == min_load && i == this_cpu)) {
+            min_load = load;
+            idlest = i;
+        }
+    }
+    return idlest;
+}
+
+// An idle CPU close to target (sharing its cache), or target itself.
+static int select_idle_sibling(task_struct* p, int target)
+{
+    int prev_cpu = task_cpu(p);
+
+    if (idle_cpu(target))
+        return target;
+    if (prev_cpu != target && cpus_share_cache(prev_cpu, target) && idle_cpu(prev_cpu))
+        return prev_cpu;
+
+    for (sched_domain* sd = per_cpu(sd_llc, target); sd; sd = sd->child) {
+        sched_group* sg = sd->groups;
+        do {
+            if (!cpumask_intersects(sched_group_cpus(sg), &p->cpus_allowed))
+                goto next;
+            int i;
+            for_each_cpu(i, sched_group_cpus(sg)) {
+                if (i != target && !idle_cpu(i))
+                    goto next;
+            }
+            return cpumask_next_and(-1, sched_group_cpus(sg), &p->cpus_allowed);
+        next:
+            sg = sg->next;
+        } while (sg != sd->groups);
+    }
+    return target;
+}
+
+static int select_task_rq_fair(task_struct* p, int sd_flag, int wake_flags)
 {
     int cpu = smp_processor_id();
     int prev_cpu = task_cpu(p);
+    int new_cpu = cpu;
+    bool want_affine = false;
+    int sync = wake_flags & WF_SYNC;
+
     if (p->nr_cpus_allowed == 1)
         return prev_cpu;
-    if (sd_flag & SD_BALANCE_WAKE)
-        return prev_cpu;
-    return cpu;
+
+    if (sd_flag & SD_BALANCE_WAKE) {
+        want_affine = cpumask_test_cpu(cpu, &p->cpus_allowed);
+        new_cpu = prev_cpu;
+    }
+
+    rcu_read_lock();
+    sched_domain* affine_sd = nullptr;
+    sched_domain* sd = nullptr;
+    sched_domain* tmp;
+    for_each_domain(cpu, tmp) {
+        if (!(tmp->flags & SD_LOAD_BALANCE))
+            continue;
+        if (want_affine && (tmp->flags & SD_WAKE_AFFINE) &&
+            cpumask_test_cpu(prev_cpu, sched_domain_span(tmp))) {
+            affine_sd = tmp;
+            break;
+        }
+        if (tmp->flags & sd_flag)
+            sd = tmp;
+    }
+
+    if (affine_sd) {
+        int target = (cpu != prev_cpu && wake_affine(affine_sd, p, sync)) ? cpu : prev_cpu;
+        new_cpu = select_idle_sibling(p, target);
+        rcu_read_unlock();
+        return new_cpu;
+    }
+
+    while (sd) {
+        if (!(sd->flags & sd_flag)) {
+            sd = sd->child;
+            continue;
+        }
+        int load_idx = (sd_flag & SD_BALANCE_WAKE) ? sd->wake_index : sd->forkexec_index;
+        sched_group* group = find_idlest_group(sd, p, cpu, load_idx);
+        if (!group) {
+            sd = sd->child;
+            continue;
+        }
+        int idlest = find_idlest_cpu(group, p, cpu);
+        if (idlest == -1 || idlest == cpu) {
+            if (idlest == cpu)
+                new_cpu = cpu;
+            sd = sd->child;
+            continue;
+        }
+
+        // Go on among the chosen CPU's narrower domains that balance for
+        // this reason.
+        new_cpu = cpu = idlest;
+        unsigned int weight = sd->span_count;
+        sd = nullptr;
+        for_each_domain(cpu, tmp) {
+            if (weight <= tmp->span_count)
+                break;
+            if (tmp->flags & sd_flag)
+                sd = tmp;
+        }
+    }
+    rcu_read_unlock();
+    return new_cpu;
 }
 
 void __init init_sched_fair_class(void) { run_rebalance_domains_init(); }

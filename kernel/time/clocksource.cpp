@@ -1,6 +1,7 @@
 // Clock sources: conversion factors and limits of counters, the list of
 // registered counters by rating, and the choice of the one that keeps time.
 #include <drelm/clocksource.h>
+#include <drelm/device.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
 #include <drelm/mutex.h>
@@ -262,11 +263,52 @@ ssize_t clocksource_available_show(char* buf)
 
 const char* clocksource_override_name(void) { return override_name; }
 
-// The sysfs subsystem "clocksource" with device clocksource0 and its files
-// current_clocksource (0644) and available_clocksource (0444) belong to
-// init_clocksource_sysfs at the device initcall level, calling the three
-// functions above; the device model exists, but they are not registered
-// yet.
+// /sys/devices/system/clocksource/clocksource0: the current clock (which a
+// write overrides) and the clocks that may be chosen.
+static ssize_t current_clocksource_show(device*, device_attribute*, char* buf)
+{
+    return clocksource_current_show(buf);
+}
+
+static ssize_t current_clocksource_store(device*, device_attribute*, const char* buf, size_t count)
+{
+    return clocksource_current_store(buf, count);
+}
+
+static ssize_t available_clocksource_show(device*, device_attribute*, char* buf)
+{
+    return clocksource_available_show(buf);
+}
+
+static DEVICE_ATTR(current_clocksource, 0644, current_clocksource_show, current_clocksource_store);
+static DEVICE_ATTR(available_clocksource, 0444, available_clocksource_show, nullptr);
+
+static bus_type clocksource_subsys = {
+    .name = "clocksource",
+    .dev_name = "clocksource",
+};
+
+static device device_clocksource;
+
+// The record is static: nothing to free.
+static void clocksource_device_release(device*) {}
+
+static int __init init_clocksource_sysfs(void)
+{
+    int error = subsys_system_register(&clocksource_subsys, nullptr);
+    if (error)
+        return error;
+    device_clocksource.id = 0;
+    device_clocksource.bus = &clocksource_subsys;
+    device_clocksource.release = clocksource_device_release;
+    error = device_register(&device_clocksource);
+    if (!error)
+        error = device_create_file(&device_clocksource, &dev_attr_current_clocksource);
+    if (!error)
+        error = device_create_file(&device_clocksource, &dev_attr_available_clocksource);
+    return error;
+}
+device_initcall(init_clocksource_sysfs);
 
 static int __init boot_override_clocksource(char* str)
 {

@@ -1,18 +1,12 @@
 // The traditional time system calls and the kernel's time zone.
 #include <drelm/capability.h>
+#include <drelm/security.h>
 #include <drelm/kernel.h>
 #include <drelm/sysinfo.h>
 #include <drelm/time.h>
 #include <drelm/timekeeping.h>
 #include <drelm/timex.h>
 #include <asm/uaccess.h>
-
-// The settime security hook: setting the clock needs the system-time
-// capability.
-static int cap_settime_check(void)
-{
-    return capable(CAP_SYS_TIME) ? 0 : -EPERM;
-}
 
 // The first call that passes a time zone, without a time, tells us that the
 // persistent clock keeps local time: the clock is moved by the zone offset
@@ -35,7 +29,7 @@ int do_sys_settimeofday(const timespec* tv, const struct timezone* tz)
     if (tv && !timespec_valid(tv))
         return -EINVAL;
 
-    int error = cap_settime_check();
+    int error = cap_settime(tv, tz);
     if (error)
         return error;
 
@@ -73,7 +67,7 @@ long sys_stime(time_t* tptr)
         return -EFAULT;
     tv.tv_nsec = 0;
 
-    int err = cap_settime_check();
+    int err = cap_settime(&tv, nullptr);
     if (err)
         return err;
     do_settimeofday(&tv);

@@ -9,6 +9,7 @@
 #include <drelm/kernel.h>
 #include <drelm/notifier.h>
 #include <drelm/seqlock.h>
+#include <drelm/syscore_ops.h>
 #include <drelm/tick.h>
 #include <drelm/timekeeping.h>
 
@@ -845,9 +846,23 @@ void timekeeping_resume(void)
     hrtimers_resume();
 }
 
-// timekeeping_init_ops (device initcall) registers these two as the
-// timekeeping system-core operations once the device model offers
-// register_syscore_ops.
+syscore_ops timekeeping_syscore_ops = {
+    .node = LIST_HEAD_INIT(timekeeping_syscore_ops.node),
+    .suspend = timekeeping_suspend,
+    .resume = timekeeping_resume,
+    .shutdown = nullptr,
+};
+
+}  // extern "C"
+
+static int __init timekeeping_init_ops(void)
+{
+    register_syscore_ops(&timekeeping_syscore_ops);
+    return 0;
+}
+device_initcall(timekeeping_init_ops);
+
+extern "C" {
 
 // Platform hooks: no battery-backed clock on this board.
 __weak void read_persistent_clock(timespec* ts)

@@ -1,8 +1,11 @@
 // The kernel's interface to the liblzma stream decoder.  Memory comes from
 // the kernel's allocators: small blocks from kmalloc, the dictionary and
 // other large ones from vmalloc.
+#define KBUILD_MODNAME "xz_dec"
+
 #include <drelm/xz.h>
 #include <drelm/kernel.h>
+#include <drelm/module.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
 #include <drelm/vmalloc.h>
@@ -15,6 +18,8 @@ struct xz_dec {
     xz_mode mode;
     uint64_t memlimit;
 };
+
+MODULE_VERSION("1.0");
 
 namespace {
 

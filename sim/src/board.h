@@ -5,6 +5,7 @@
 
 #include "device.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +19,36 @@ struct ScriptStep {
     Cycle at = 0;            // AtCycle: emulated time of the feed
     std::string expect;      // WhenSeen: text that must have appeared on UART 0
     std::string bytes;       // bytes fed to UART 0's receiver
+    std::string device{};    // or, when set, an action for this device
+    std::string action{};    // (a fault for "nand")
+};
+
+// The NAND chips on the flash controller's chip selects.  A chip select
+// with neither an image nor a chip kind has no chip, except chip select 0,
+// which then carries a blank default chip.
+struct NandOptions {
+    struct Slot {
+        std::string image;  // image file (its description beside it)
+        std::string chip;   // chip kind of a blank chip in memory
+    };
+    std::array<Slot, 8> cs;
+    bool snapshot = false;            // keep image changes in memory only
+    std::vector<std::string> faults;  // armed at the start of the run
+    std::string latency;              // "read=25us,program=200us,erase=2ms"
+};
+
+// The NOR flash banks on the external bus's chip selects 1 to 5.  Chip
+// select 1 carries a blank bank of the default chip kind unless it is
+// given an image or another chip description ("none" leaves it empty).
+struct NorOptions {
+    struct Slot {
+        std::string image;  // raw image of the bank
+        std::string chip;   // KIND[,key=value]... (see --help)
+    };
+    std::array<Slot, 6> cs;
+    bool snapshot = false;            // keep image changes in memory only
+    std::vector<std::string> faults;  // armed at the start of the run
+    std::string latency;              // "program=16us,erase=16ms"
 };
 
 struct BoardConfig {
@@ -54,6 +85,9 @@ struct BoardConfig {
     // Run endings.
     bool stop_at_panic = false;      // "Kernel panic - not syncing" on UART 0
     bool stop_at_fw_panic = false;   // "PANIC:" on the firmware console
+    // Flash.
+    NandOptions nand;
+    NorOptions nor;
 };
 
 // Level of the level-2 controller output that drives each hardware thread:

@@ -110,6 +110,8 @@ public:
     uint32_t spin_pc = 1;   // halt detection: the self-branch being executed
     uint64_t spin_cycles = 0;
     bool skip_break_once = false;  // resume over the breakpoint that stopped us
+    // The last device read, to recognise a loop polling a status register.
+    uint32_t poll_pc = 1, poll_pa = 0, poll_value = 0;
 
     // ---- Execution.
     void run();          // until cycle >= limit; picks the plain or checked loop

@@ -41,6 +41,7 @@ enum class Ending {
     PowerOff,      // as Halt, with "Power down." as the last console line
     Budget,        // instruction budget used up
     Fault,         // host-side fault: unassigned physical address (strict mode)
+    PowerCut,      // an injected power cut during a flash program or erase
     Error,         // emulator could not run (bad image, bad option)
 };
 
@@ -66,6 +67,12 @@ public:
     virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
     virtual Cycle next_event() const { return kNever; }
     virtual void advance(Cycle /*now*/) {}
+    // When a read of this register may next return something else by the
+    // passing of time alone (a transmitter running empty), or kNever.  A
+    // thread that polls the register with interrupts off waits until then
+    // without executing the loop: the same time passes, and no interrupt
+    // could have come in between.
+    virtual Cycle read_changes_at(uint32_t /*offset*/) const { return kNever; }
 };
 
 // Physical memory as seen by bus masters other than the processor (the

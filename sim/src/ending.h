@@ -29,6 +29,8 @@ inline constexpr EndingInfo kEndings[] = {
     {Ending::Budget, 7, "budget", "the instruction budget (--budget) is used up"},
     {Ending::Fault, 8, "fault", "host-side fault: an access to an unassigned physical address (strict mode), an "
                                 "instruction fetch from outside DRAM, or an exception before the vectors exist"},
+    {Ending::PowerCut, 9, "power-cut", "an injected power cut hit a NAND program or erase (--nand-fault cut,...); "
+                                       "the image keeps what the chip held at that moment"},
 };
 
 const EndingInfo& ending_info(Ending e);

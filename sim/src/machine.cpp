@@ -218,6 +218,19 @@ bool Machine::device_read(Cpu& c, uint32_t pa, unsigned size, uint32_t& v) {
     current_ = &c;
     v = w->dev->read(pa - w->base, size);
     current_ = saved;
+    // The same read from the same instruction giving the same value again:
+    // a polling loop.  With interrupts off nothing but time can end it.
+    const bool polling = c.poll_pc == c.pc && c.poll_pa == pa && c.poll_value == v;
+    c.poll_pc = c.pc;
+    c.poll_pa = pa;
+    c.poll_value = v;
+    if (polling && ((c.status & 1) == 0 || (c.status & 6))) {
+        const Cycle change = w->dev->read_changes_at(pa - w->base);
+        if (change != kNever && change > c.cycle) {
+            c.idle_cycles += change - c.cycle;
+            c.cycle = change;
+        }
+    }
     if (!ended()) after_access(c, w->dev->next_event(), slice_end_);
     return true;
 }

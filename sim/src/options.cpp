@@ -1,5 +1,8 @@
 #include "options.h"
 
+#include "devices/nand.h"
+#include "devices/nor.h"
+#include "nor/kinds.h"
 #include "ending.h"
 
 #include <cerrno>
@@ -17,6 +20,42 @@ uint64_t number(const std::string& opt, const std::string& v, uint64_t max) {
     if (v.empty() || v[0] == '-' || *end != '\0' || errno != 0 || n > max)
         throw std::invalid_argument(opt + " needs a number up to " + std::to_string(max) + ", not \"" + v + "\"");
     return n;
+}
+
+// "[csN:]VALUE": the chip select a NAND option is for (0 by default).
+NandOptions::Slot& nand_slot(BoardConfig& b, const std::string& opt, const std::string& v, std::string& rest) {
+    size_t cs = 0;
+    rest = v;
+    if (v.size() > 3 && v.compare(0, 2, "cs") == 0 && v[2] >= '0' && v[2] <= '9' && v[3] == ':') {
+        cs = static_cast<size_t>(v[2] - '0');
+        rest = v.substr(4);
+    }
+    if (cs >= b.nand.cs.size()) throw std::invalid_argument(opt + ": chip selects are cs0 to cs7");
+    if (rest.empty()) throw std::invalid_argument(opt + " needs a value");
+    return b.nand.cs[cs];
+}
+
+// "[csN:]VALUE": the chip select a NOR option is for (1 by default).
+NorOptions::Slot& nor_slot(BoardConfig& b, const std::string& opt, const std::string& v, std::string& rest) {
+    size_t cs = 1;
+    rest = v;
+    if (v.size() > 3 && v.compare(0, 2, "cs") == 0 && v[2] >= '0' && v[2] <= '9' && v[3] == ':') {
+        cs = static_cast<size_t>(v[2] - '0');
+        rest = v.substr(4);
+    }
+    if (cs < 1 || cs >= b.nor.cs.size()) throw std::invalid_argument(opt + ": NOR banks sit on chip selects cs1 to cs5");
+    if (rest.empty()) throw std::invalid_argument(opt + " needs a value");
+    return b.nor.cs[cs];
+}
+
+std::string nor_kind_list() {
+    std::string s;
+    for (const nor::ChipKind& k : nor::chip_kinds()) {
+        char line[160];
+        std::snprintf(line, sizeof line, "    %-14s %s\n", k.key.c_str(), k.about.c_str());
+        s += line;
+    }
+    return s + "    none           no bank on this chip select\n";
 }
 
 uint32_t word(const std::string& opt, const std::string& v) {
@@ -39,6 +78,16 @@ bool straps_for(uint32_t mb, uint32_t& straps) {
         }
     }
     return false;
+}
+
+std::string chip_list() {
+    std::string s;
+    for (const nand::ChipKind& k : nand::chip_kinds()) {
+        char line[160];
+        std::snprintf(line, sizeof line, "    %-14s %s\n", k.key, k.about);
+        s += line;
+    }
+    return s;
 }
 
 }  // namespace
@@ -113,6 +162,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         else if (opt == "--uart2-out") b.uart2_out = value();
         else if (opt == "--fwcon-out") b.fwcon_out = value();
         else if (opt == "--script") cl.script_path = value();
+        else if (opt == "--nand") { std::string r; nand_slot(b, opt, value(), r).image = r; }
+        else if (opt == "--nand-chip") { std::string r; nand_slot(b, opt, value(), r).chip = r; }
+        else if (opt == "--nand-fault") b.nand.faults.push_back(value());
+        else if (opt == "--nand-latency") b.nand.latency = value();
+        else if (opt == "--nor") { std::string r; nor_slot(b, opt, value(), r).image = r; }
+        else if (opt == "--nor-chip") { std::string r; nor_slot(b, opt, value(), r).chip = r; }
+        else if (opt == "--nor-fault") b.nor.faults.push_back(value());
+        else if (opt == "--nor-latency") b.nor.latency = value();
+        else if (opt == "--snapshot") { flag(); b.nand.snapshot = b.nor.snapshot = true; }
         else if (opt == "--stop-at-panic") { flag(); b.stop_at_panic = true; }
         else if (opt == "--stop-at-fw-panic") { flag(); b.stop_at_fw_panic = true; }
         else if (opt == "--budget") cl.machine.budget = number(opt, value(), ~uint64_t{0});
@@ -131,7 +189,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (dram_set) {
         if (!dram_env_set) b.env["DRAM0_SIZE"] = std::to_string(b.dram0_mb);
         uint32_t straps;
-        if (!memory_straps_set && straps_for(b.dram0_mb, straps)) b.memory_straps = straps;
+        // A size the straps cannot encode leaves them saying nothing (an
+        // unused width), so the kernel has to find the size another way.
+        if (!memory_straps_set) b.memory_straps = straps_for(b.dram0_mb, straps) ? straps : (3u << 13);
     }
     return cl;
 }
@@ -148,7 +208,8 @@ physical = virtual - 0x80000000, entered at its entry point) or a raw binary
 Board (defaults are the documented default board):
   --dram0-mb N          DRAM0 size in MB (512); above 256 MB the rest sits at
                         physical 0x20000000 (at most 512 MB are mapped).  Also
-                        sets DRAM0_SIZE and the memory straps unless given.
+                        sets DRAM0_SIZE and the memory straps unless given
+                        (straps that cannot encode the size say nothing).
   --chip-id X           chip identification word (0x36200010)
   --straps X            product-option straps (0x00004001)
   --memory-straps X     memory straps (0x00602000 for 512 MB)
@@ -185,6 +246,38 @@ Consoles:
                           when "login: " "text"  feed once the text has appeared
                         texts take C escapes (\n \r \t \e \\ \" \xHH \NNN);
                         lines starting with # are comments
+
+Flash:
+  --nand [csN:]FILE     NAND image on chip select N (0): FILE holds the pages
+                        (data, then OOB, each byte stored complemented, holes
+                        erased) and FILE.chip describes the chip; nandimg makes
+                        both.  Written in place unless --snapshot.  Without it
+                        chip select 0 carries a blank chip in memory.
+  --nand-chip [csN:]KIND[,acc=X][,config=X]
+                        a blank chip of this kind in memory, with other straps:
+)" + chip_list() + R"(  --nand-fault FAULT    inject a fault (repeatable; also "nand FAULT" as a
+                        script action):
+)" + dev::NandController::fault_help() + R"(  --nand-latency LIST   command times, e.g. read=25us,program=200us,erase=2ms
+                        (also spare, id, reset; all 0 by default)
+  --nor [csN:]FILE      NOR bank on external-bus chip select N (1): FILE holds
+                        the bank's bytes, byte 0 first (a shorter file is
+                        extended with erased bytes).  Written in place unless
+                        --snapshot.  Chip select 1 carries a blank bank of
+                        the first kind below unless told otherwise.
+  --nor-chip [csN:]KIND[,bus=8|16][,interleave=2][,sets=N][,window=SIZE]
+                        [,base=X][,blocks=N][,boot=top|bottom][,id=X]
+                        the chips of the bank: kind, bus width (16), two
+                        chips side by side, N chip sets one after the other,
+                        a window larger than the bank (it repeats), N equal
+                        blocks, eight boot blocks at one end, another
+                        device id:
+)" + nor_kind_list() + R"(  --nor-fault FAULT     inject a NOR fault (repeatable; also "nor FAULT" as a
+                        script action):
+)" + dev::NorBank::fault_help() + R"(  --nor-latency LIST    operation times, e.g. program=16us,erase=16ms (also
+                        buffer, chip-erase, suspend; the kind's typical times
+                        by default)
+  --snapshot            keep every change to the NAND and NOR images in
+                        memory; the files stay as they were
 
 Ending the run:
   --stop-at-panic       end at "Kernel panic - not syncing" on UART 0

@@ -94,6 +94,18 @@ TEST(ScriptParse, Steps) {
     EXPECT_EQ(steps[4].at, Cycle{1890});
 }
 
+TEST(ScriptParse, DeviceActionsTakeTheRestOfTheLine) {
+    std::istringstream in("when \"written\" nand flip,page=640,bits=2   # two bits\nat 1s nand cut,after=3\n");
+    const auto steps = dev::parse_script(in, 1000);
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].expect, "written");
+    EXPECT_EQ(steps[0].device, "nand");
+    EXPECT_EQ(steps[0].action, "flip,page=640,bits=2");
+    EXPECT_EQ(steps[0].bytes, "");
+    EXPECT_EQ(steps[1].at, Cycle{1000});
+    EXPECT_EQ(steps[1].action, "cut,after=3");
+}
+
 TEST(ScriptParse, MistakesNameTheirLine) {
     const struct {
         const char* text;
@@ -102,7 +114,8 @@ TEST(ScriptParse, MistakesNameTheirLine) {
         {"after 1ms \"x\"", "line 1"},
         {"at 1 \"x\"", "unit"},
         {"at ms \"x\"", "time"},
-        {"at 1ms x", "quotes"},
+        {"at 1ms x", "action for x is missing"},
+        {"at 1ms", "quotes"},
         {"at 1ms \"x", "closing quote"},
         {"when \"\" \"x\"", "empty"},
         {"when \"a\"", "quotes"},
@@ -136,15 +149,19 @@ protected:
 
     void SetUp() override {
         uart.write(Uart16550::FCR * 4, 0x07, 4);  // FIFOs on, trigger 1
+        uart.write(Uart16550::MCR * 4, 0x02, 4);  // RTS: the far end may send
         uart.write(Uart16550::IER * 4, 0x01, 4);
     }
+    // Each byte once the holding register is empty, as a polling driver
+    // writes; emulated time passes meanwhile.
     void send(std::string_view text) {
-        for (char c : text) uart.write(Uart16550::THR * 4, static_cast<uint8_t>(c), 4);
+        for (char c : text) {
+            while (!(uart.read(Uart16550::LSR * 4, 4) & 0x20)) clock.t += uart.char_time();
+            uart.write(Uart16550::THR * 4, static_cast<uint8_t>(c), 4);
+        }
     }
     std::string received() {
-        std::string s;
-        while (uart.read(Uart16550::LSR * 4, 4) & 1) s.push_back(static_cast<char>(uart.read(0, 4)));
-        return s;
+        return take_input(uart, clock, [this](uint32_t reg) { return uart.read(reg * 4, 4); });
     }
     static ScriptStep at(Cycle c, std::string bytes) {
         return {ScriptStep::Kind::AtCycle, c, "", std::move(bytes)};
@@ -192,6 +209,18 @@ TEST_F(FeederTest, ExpectedTextMustFollowThePreviousFeed) {
     EXPECT_EQ(received(), "two\r");
 }
 
+TEST_F(FeederTest, DeviceActionsRunInsteadOfFeeding) {
+    std::vector<std::string> ran;
+    ScriptStep step = when("ready", "");
+    step.device = "nand";
+    step.action = "cut,after=1";
+    ScriptFeeder feeder({step}, uart, [&](const std::string& d, const std::string& a) { ran.push_back(d + " " + a); });
+    mon.add_tap(feeder);
+    send("ready");
+    EXPECT_EQ(received(), "");
+    EXPECT_EQ(ran, std::vector<std::string>{"nand cut,after=1"});
+}
+
 TEST_F(FeederTest, ExpectationSpanningManyBytesAfterLongOutput) {
     ScriptFeeder feeder({when("Please press Enter", "\r")}, uart);
     mon.add_tap(feeder);
@@ -227,15 +256,15 @@ TEST(HostEnds, InputFromADescriptorWithEscapes) {
     FakeIrqs irqs;
     Uart16550 uart{"uart0", 22, clock, irqs, nullptr};
     uart.write(Uart16550::FCR * 4, 0x07, 4);
+    uart.write(Uart16550::MCR * 4, 0x02, 4);
     uart.write(Uart16550::IER * 4, 0x01, 4);
     dev::HostInput input(fds[0], true, uart, clock);
 
     ASSERT_EQ(write(fds[1], "a\x01\x01" "b\x01" "c\x03", 7), 7);
     input.advance(0);
-    std::string got;
-    while (uart.read(Uart16550::LSR * 4, 4) & 1) got.push_back(static_cast<char>(uart.read(0, 4)));
-    EXPECT_EQ(got, "a\x01" "b\x01" "c\x03") << "Ctrl-A Ctrl-A types one Ctrl-A; Ctrl-C passes";
     EXPECT_GT(input.next_event(), Cycle{0}) << "polls again later, not at once";
+    const std::string got = take_input(uart, clock, [&](uint32_t reg) { return uart.read(reg * 4, 4); });
+    EXPECT_EQ(got, "a\x01" "b\x01" "c\x03") << "Ctrl-A Ctrl-A types one Ctrl-A; Ctrl-C passes";
 
     close(fds[1]);
     input.advance(input.next_event());

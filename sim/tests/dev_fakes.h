@@ -4,6 +4,7 @@
 #include "../src/board.h"
 #include "../src/devices/uart.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -38,6 +39,22 @@ struct FakeIrqs final : IrqSink {
     std::array<bool, 97> level{};
     void set_source(int source, bool asserted) override { level.at(static_cast<size_t>(source)) = asserted; }
 };
+
+// Reads what the far end sends a listening UART, letting emulated time
+// pass at the line rate until the host queue is empty.  reg_read reads a
+// register by index.
+template <typename ReadReg>
+std::string take_input(dev::Uart16550& uart, FakeClock& clock, ReadReg reg_read) {
+    std::string got;
+    for (;;) {
+        while (reg_read(dev::Uart16550::LSR) & 1) got.push_back(static_cast<char>(reg_read(dev::Uart16550::RBR)));
+        if (!uart.queued_input()) return got;
+        const Cycle next = uart.next_event();
+        if (next == kNever) return got;
+        clock.t = std::max(clock.t, next);
+        uart.advance(clock.t);
+    }
+}
 
 struct CaptureSink final : dev::SerialSink {
     std::string text;

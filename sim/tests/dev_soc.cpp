@@ -41,11 +41,35 @@ protected:
         cfg.fwcon_out = fwcon_path;
     }
     void build() {
+        bus.windows.clear();
         soc = make_soc(cfg, clock, run, mem);
         soc->map_on(bus);
     }
+    // Lets emulated time run to the devices' next event.
+    bool step_time() {
+        Cycle next = kNever;
+        for (Device* d : soc->devices()) next = std::min(next, d->next_event());
+        if (next == kNever) return false;
+        clock.t = std::max(clock.t, next);
+        for (Device* d : soc->devices())
+            if (d->next_event() <= clock.t) d->advance(clock.t);
+        return true;
+    }
+    // Reads UART 0's input as it comes in at the line rate.
+    std::string uart0_take() {
+        std::string got;
+        do {
+            while (bus.read(0x10400B14) & 1) got.push_back(static_cast<char>(bus.read(0x10400B00)));
+        } while (step_time());
+        return got;
+    }
+    // Writes as a polling driver does: each byte once the holding register
+    // is empty, letting emulated time pass meanwhile.
     void uart0_send(std::string_view text) {
-        for (char c : text) bus.write(0x10400B00, static_cast<uint8_t>(c));
+        for (char c : text) {
+            while (!(bus.read(0x10400B14) & 0x20)) clock.t += 1000;
+            bus.write(0x10400B00, static_cast<uint8_t>(c));
+        }
     }
 };
 
@@ -59,13 +83,14 @@ TEST_F(SocTest, BlocksSitAtTheirAddresses) {
         {0x10001000, "host-if"},  {0x10001010, "host-if"},   {0x10001014, nullptr},
         {0x10001400, "l2intc0"},  {0x1000142C, "l2intc0"},   {0x10001430, nullptr},
         {0x10001600, "l2intc1"},  {0x1000162C, "l2intc1"},   {0x10001630, nullptr},
-        {0x10002800, nullptr},    {0x10002814, "nand-select"}, {0x10002818, nullptr},
+        {0x10002800, "nand"},     {0x10002BFC, "nand"},      {0x10002C00, nullptr},
         {0x10400780, "boot-setup"}, {0x104007C0, "ktr"},     {0x104007E4, "ktr"},
         {0x104007E8, nullptr},    {0x10400B00, "uart0"},     {0x10400B3C, "uart0"},
         {0x10400B40, "uart1"},    {0x10400B80, "uart2"},     {0x10400BC0, nullptr},
         {0x10404000, "chip"},     {0x1040402C, "chip"},      {0x10404030, nullptr},
         {0x10480200, "usb-ctrl"}, {0x104802FC, "usb-ctrl"},  {0x10480300, nullptr},
         {0x10080000, nullptr},    {0x10500200, nullptr},
+        {0x14000000, "nor-cs1"},  {0x147FFFFE, "nor-cs1"},   {0x14800000, nullptr},
     };
     for (const auto& m : kMap) {
         SCOPED_TRACE(testing::Message() << std::hex << m.pa);
@@ -93,24 +118,68 @@ TEST_F(SocTest, BootTimeRegisterValues) {
     EXPECT_EQ(bus.read(0x1040402C), 0x00004001u) << "straps are read-only";
 
     EXPECT_EQ(bus.read(0x10480228) & 0x10, 0x10u) << "USB set up by the boot loader";
+    // An 8 MiB NOR bank on a 16-bit bus at chip select 1; the others are off.
     for (uint32_t i = 0; i < 6; ++i) {
-        EXPECT_EQ(bus.read(0x10000800 + 8 * i), 0u);
-        EXPECT_EQ(bus.read(0x10000804 + 8 * i), 0u);
+        EXPECT_EQ(bus.read(0x10000800 + 8 * i), i == 1 ? 0x1400000Au : 0u);
+        EXPECT_EQ(bus.read(0x10000804 + 8 * i), i == 1 ? 0x11u : 0u);
     }
-    EXPECT_EQ(bus.read(0x10002814), 0u);
+    EXPECT_EQ(bus.read(0x10002814), 0x40000100u) << "chip select 0 carries NAND";
 
     // Written at boot and read back.
     bus.write(0x10001010, 0xFFFFFFFF);
     bus.write(0x10001008, 0xFFFFFFFF);
     bus.write(0x10400780, 0x00070000);
     EXPECT_EQ(bus.read(0x10001010), 0xFFFFFFFFu);
-    EXPECT_EQ(bus.read(0x10001008), 0xFFFFFFFFu);
+    EXPECT_EQ(bus.read(0x10001008), 0u) << "the clear word reads the status";
     EXPECT_EQ(bus.read(0x10400780), 0x00070000u);
     bus.write(0x10001000, 0x0C000000);
     EXPECT_EQ(bus.read(0x10001000), 0u) << "the status word reads 0";
     bus.write(0x10480228, 0x33);
     EXPECT_EQ(bus.read(0x10480228), 0x33u);
     EXPECT_EQ(run.calls, 0);
+}
+
+// The NAND controller reports its ECC verdicts in the host-interface
+// status word, and the script can inject its faults.
+TEST_F(SocTest, NandEccStatusReachesTheHostInterface) {
+    build();
+    bus.write(0x1000280C, 0x800);
+    bus.write(0x10002808, 0);
+    bus.write(0x10002804, 0x01000000);
+    EXPECT_EQ(bus.read(0x1000286C), 0xF0000000u);
+    EXPECT_EQ(bus.read(0x10001000), 1u << 26) << "an erased sector is uncorrectable";
+    bus.write(0x10001008, 0x0D000000);
+    EXPECT_EQ(bus.read(0x10001000), 0u);
+}
+
+TEST_F(SocTest, ScriptActionsAreCheckedAtStart) {
+    ScriptStep step{ScriptStep::Kind::AtCycle, 10, "", ""};
+    step.device = "nand";
+    step.action = "erase-fail,block=5000";
+    cfg.script = {step};
+    EXPECT_THROW(build(), std::invalid_argument);
+    cfg.script[0].device = "toaster";
+    EXPECT_THROW(build(), std::invalid_argument);
+    cfg.script[0] = {ScriptStep::Kind::WhenSeen, 0, "go", ""};
+    cfg.script[0].device = "nand";
+    cfg.script[0].action = "erase-fail,block=5";
+    build();
+    uart0_send("go");
+    bus.write(0x1000280C, 5 * 0x20000);
+    bus.write(0x10002804, 0x08000000);
+    EXPECT_EQ(bus.read(0x1000286C), 0xC0000001u) << "the fault armed by the script";
+
+    // NOR faults go to the bank on their chip select.
+    cfg.script[0].device = "nor";
+    cfg.script[0].action = "stuck,cs=3";
+    EXPECT_THROW(build(), std::invalid_argument) << "no bank there";
+    cfg.script[0].action = "stuck,op=program";
+    build();
+    uart0_send("go");
+    for (uint32_t v : {0xAAu, 0x55u, 0xA0u}) bus.write(0x14000000 + (v == 0x55 ? 0x554 : 0xAAA), v, 2);
+    bus.write(0x14000000, 0, 2);
+    clock.t += 270'000'000;
+    EXPECT_NE(bus.read(0x14000000, 2), bus.read(0x14000000, 2)) << "the program never ends";
 }
 
 TEST_F(SocTest, SoftwareResetEndsTheRunAsRestart) {
@@ -190,31 +259,23 @@ TEST_F(SocTest, ScriptAndInputFileFeedUartZero) {
     cfg.script = {{ScriptStep::Kind::WhenSeen, 0, "login: ", "root\r"}};
     build();
     bus.write(0x10400B08, 0x07);  // FIFOs on, trigger 1
+    bus.write(0x10400B10, 0x03);  // DTR and RTS: the far end may send
     bus.write(0x10400B04, 0x01);  // the driver listens
-    std::string got;
-    auto drain = [&] {
-        while (bus.read(0x10400B14) & 1) got.push_back(static_cast<char>(bus.read(0x10400B00)));
-    };
-    drain();
-    EXPECT_EQ(got, "typed ahead\n");
-    got.clear();
+    EXPECT_EQ(uart0_take(), "typed ahead\n");
     uart0_send("login: ");
-    drain();
-    EXPECT_EQ(got, "root\r");
+    EXPECT_EQ(uart0_take(), "root\r");
 }
 
 TEST_F(SocTest, TimedScriptStepsWakeTheMachine) {
     cfg.script = {{ScriptStep::Kind::AtCycle, 5000, "", "go"}};
     build();
     bus.write(0x10400B08, 0x07);
+    bus.write(0x10400B10, 0x03);
     bus.write(0x10400B04, 0x01);
     Cycle next = kNever;
     for (Device* d : soc->devices()) next = std::min(next, d->next_event());
     EXPECT_EQ(next, Cycle{5000});
-    clock.t = next;
-    for (Device* d : soc->devices())
-        if (d->next_event() <= clock.t) d->advance(clock.t);
-    EXPECT_EQ(bus.read(0x10400B00), static_cast<uint32_t>('g'));
+    EXPECT_EQ(uart0_take(), "go");
 }
 
 TEST_F(SocTest, UnwritableOutputIsReported) {

@@ -21,6 +21,11 @@ protected:
     uint8_t rd(uint32_t reg) { return static_cast<uint8_t>(uart.read(reg * 4, 4)); }
     void wr(uint32_t reg, uint8_t v) { uart.write(reg * 4, v, 4); }
     bool line() const { return irqs.level[22]; }
+    // Lets the time of n characters pass.
+    void let_in(unsigned n) {
+        clock.t += n * uart.char_time();
+        uart.advance(clock.t);
+    }
     uint8_t iir_id() { return rd(R::IIR) & 0x0F; }
 
     // The console set-up at 115200 8N1 from the 81 MHz clock, FIFOs on
@@ -123,6 +128,7 @@ TEST_F(UartTest, RegistersAreTheLowByteOfEachWord) {
     // A narrow read beside RBR must not take a byte from the FIFO.
     open_port();
     uart.push_input("xy");
+    let_in(2);
     EXPECT_EQ(uart.read(R::RBR * 4 + 2, 1), 0u);
     EXPECT_EQ(uart.read(R::RBR * 4, 1), static_cast<uint32_t>('x'));
     EXPECT_EQ(uart.read(0x24, 4), 0u) << "beyond the eight registers";
@@ -138,14 +144,65 @@ TEST_F(UartTest, ResetState) {
     EXPECT_FALSE(line());
 }
 
-TEST_F(UartTest, TransmitGoesStraightToTheHost) {
-    wr(R::LCR, 0x03);
-    for (char c : std::string("hi\r\n")) {
-        EXPECT_EQ(rd(R::LSR) & 0x60, 0x60);
-        wr(R::THR, static_cast<uint8_t>(c));
+TEST_F(UartTest, TransmitterKeepsTheLineRate) {
+    open_port();
+    // 10 bits x 16 x 44 clocks of 81 MHz, in 270 MHz cycles.
+    const Cycle ct = uart.char_time();
+    EXPECT_EQ(ct, Cycle{23466});
+    clock.t = 1000;
+    wr(R::THR, 'h');
+    EXPECT_EQ(rd(R::LSR) & 0x60, 0x20) << "into the shift register: holding register empty, line busy";
+    wr(R::THR, 'i');
+    EXPECT_EQ(rd(R::LSR) & 0x60, 0x00) << "the second byte waits";
+    EXPECT_EQ(uart.read_changes_at(R::LSR * 4), 1000 + ct) << "a poller waits for the holding register";
+    EXPECT_EQ(uart.read_changes_at(R::IIR * 4), kNever);
+    EXPECT_EQ(host.text, "hi") << "the host sees each byte as it is written";
+    clock.t = 1000 + ct - 1;
+    EXPECT_EQ(rd(R::LSR) & 0x60, 0x00);
+    clock.t = 1000 + ct;
+    EXPECT_EQ(rd(R::LSR) & 0x60, 0x20) << "the first byte is out, the second shifting";
+    EXPECT_EQ(uart.read_changes_at(R::LSR * 4), 1000 + 2 * ct) << "then for the line";
+    clock.t = 1000 + 2 * ct;
+    EXPECT_EQ(rd(R::LSR) & 0x60, 0x60) << "both out";
+}
+
+TEST_F(UartTest, FullHoldingRegisterLosesTheByte) {
+    open_port();
+    wr(R::FCR, 0x00);
+    for (char c : std::string("abc")) wr(R::THR, static_cast<uint8_t>(c));
+    EXPECT_EQ(host.text, "ab") << "one byte shifting, one held, the third lost";
+    wr(R::FCR, 0x01);
+    EXPECT_EQ(rd(R::LSR) & 0x20, 0x20) << "turning the FIFO on drops the held byte";
+    for (int i = 0; i < 20; ++i) wr(R::THR, 'x');
+    EXPECT_EQ(host.text.size(), 2u + 16u) << "the FIFO holds sixteen behind the shifting byte";
+}
+
+// The driver's interrupt handler fills the FIFO when the transmitter runs
+// empty; the next interrupt comes only when those bytes have gone, so one
+// interrupt carries sixteen bytes.
+TEST_F(UartTest, ThreInterruptComesOncePerFifoLoad) {
+    open_port();
+    wr(R::IER, 0x07);
+    const Cycle ct = uart.char_time();
+    std::string sent;
+    Cycle t = 5000;
+    for (int load = 0; load < 3; ++load) {
+        clock.t = t;
+        uart.advance(t);
+        ASSERT_TRUE(line()) << "load " << load;
+        ASSERT_EQ(iir_id(), 0x02);
+        for (int i = 0; i < 16; ++i) wr(R::THR, static_cast<uint8_t>('a' + load));
+        EXPECT_FALSE(line()) << "sixteen bytes wait behind the shift register";
+        EXPECT_EQ(iir_id(), 0x01);
+        // The FIFO runs empty when the last byte moves into the shift register.
+        const Cycle due = uart.next_event();
+        EXPECT_EQ(due, t + (load == 0 ? 15 : 16) * ct);
+        clock.t = due - 1;
+        uart.advance(clock.t);
+        EXPECT_FALSE(line());
+        t = due;
     }
-    EXPECT_EQ(host.text, "hi\r\n");
-    EXPECT_EQ(rd(R::LSR), 0x60);
+    EXPECT_EQ(host.text, std::string(16, 'a') + std::string(16, 'b') + std::string(16, 'c'));
 }
 
 TEST_F(UartTest, ThreInterruptFollowsEnableEdgesAndWrites) {
@@ -172,6 +229,8 @@ TEST_F(UartTest, ThreInterruptFollowsEnableEdgesAndWrites) {
     wr(R::THR, 'b');
     EXPECT_EQ(iir_id(), 0x01) << "no THRE interrupt while disabled";
     EXPECT_FALSE(line());
+    clock.t += 2 * uart.char_time();
+    EXPECT_EQ(iir_id(), 0x01) << "nor when the holding register empties";
 }
 
 TEST_F(UartTest, StartupThreChecksSeeAReliableTransmitter) {
@@ -189,6 +248,15 @@ TEST_F(UartTest, StartupThreChecksSeeAReliableTransmitter) {
     EXPECT_EQ(second & 0x01, 0);
 }
 
+TEST_F(UartTest, FirmwareLeavesItsConsoleAt115200) {
+    uart.firmware_setup(44, 0x03);
+    EXPECT_EQ(rd(R::LCR), 0x03);
+    wr(R::LCR, 0x83);
+    EXPECT_EQ(rd(R::DLL), 44);
+    EXPECT_EQ(rd(R::DLM), 0);
+    EXPECT_EQ(uart.char_time(), Cycle{23466});
+}
+
 TEST_F(UartTest, CharacterTimeoutIsFourCharacterTimes) {
     open_port();
     // 4 x 10 bits x 16 x 44 clocks of 81 MHz, in 270 MHz cycles.
@@ -199,14 +267,31 @@ TEST_F(UartTest, CharacterTimeoutIsFourCharacterTimes) {
     EXPECT_EQ(uart.char_timeout(), Cycle{4 * 12 * 16 * 88} * 270 / 81);
 }
 
+TEST_F(UartTest, InputComesInAtTheLineRate) {
+    open_port();
+    const Cycle ct = uart.char_time();
+    clock.t = 1000;
+    uart.push_input("ok");
+    EXPECT_EQ(rd(R::LSR) & 0x01, 0) << "the first byte is still on the wire";
+    EXPECT_EQ(uart.next_event(), 1000 + ct);
+    clock.t = 1000 + ct;
+    EXPECT_EQ(rd(R::RBR), 'o');
+    EXPECT_EQ(rd(R::LSR) & 0x01, 0);
+    clock.t = 1000 + 2 * ct;
+    EXPECT_EQ(rd(R::RBR), 'k');
+    EXPECT_EQ(uart.queued_input(), 0u);
+}
+
 TEST_F(UartTest, SingleByteArrivesThroughTheTimeout) {
     open_port();
     clock.t = 1000;
     uart.push_input("k");
+    let_in(1);
+    const Cycle arrived = 1000 + uart.char_time();
     EXPECT_EQ(rd(R::LSR) & 0x01, 0x01);
     EXPECT_FALSE(line()) << "one byte is below the trigger level";
     const Cycle due = uart.next_event();
-    EXPECT_EQ(due, 1000 + uart.char_timeout());
+    EXPECT_EQ(due, arrived + uart.char_timeout());
 
     clock.t = due - 1;
     uart.advance(clock.t);
@@ -226,8 +311,10 @@ TEST_F(UartTest, SingleByteArrivesThroughTheTimeout) {
 TEST_F(UartTest, TriggerLevelRaisesReceivedData) {
     open_port();
     uart.push_input("1234567");
+    let_in(7);
     EXPECT_FALSE(line());
     uart.push_input("8");
+    let_in(1);
     EXPECT_TRUE(line()) << "eight bytes reach the trigger";
     EXPECT_EQ(iir_id(), 0x04);
     EXPECT_EQ(rd(R::RBR), '1');
@@ -244,34 +331,61 @@ TEST_F(UartTest, HostQueueNeverOverrunsTheFifo) {
     std::string in;
     for (int i = 0; i < 40; ++i) in.push_back(static_cast<char>('A' + i % 26));
     uart.push_input(in);
-    EXPECT_EQ(uart.queued_input(), 40u - 16u);
-    std::string got;
-    while (rd(R::LSR) & 0x01) got.push_back(static_cast<char>(rd(R::RBR)));
-    EXPECT_EQ(got, in);
+    let_in(40);
+    EXPECT_EQ(uart.queued_input(), 40u - 16u) << "the far end waits for room";
+    EXPECT_EQ(uart.next_event(), kNever) << "nothing comes in until the driver reads";
+    EXPECT_EQ(take_input(uart, clock, [this](uint32_t reg) { return rd(reg); }), in);
     EXPECT_EQ(rd(R::LSR) & 0x02, 0) << "no overrun";
 }
 
 TEST_F(UartTest, InputWaitsUntilTheReceiverListens) {
     uart.push_input("early");
+    let_in(10);
     EXPECT_EQ(rd(R::LSR) & 0x01, 0) << "nobody listens yet";
+    // The driver's probe enables every interrupt for a moment and then
+    // resets the FIFOs; the moment is too short for a byte to come in.
+    wr(R::MCR, 0x03);
+    wr(R::IER, 0x0F);
+    EXPECT_EQ(rd(R::IER), 0x0F);
+    wr(R::IER, 0x00);
+    wr(R::FCR, 0x07);
+    rd(R::RBR);
+    let_in(10);
+    EXPECT_EQ(uart.queued_input(), 5u) << "the probe takes nothing";
     open_port();
+    let_in(5);
     EXPECT_EQ(uart.queued_input(), 0u);
     EXPECT_EQ(rd(R::RBR), 'e');
 
+    // Loop-back cuts the line; the bytes already in are dropped with the
+    // FIFO, the new ones wait.
     wr(R::MCR, 0x0B | kLoop);
     uart.push_input("late");
+    let_in(10);
     wr(R::FCR, 0x87);
-    EXPECT_EQ(rd(R::LSR) & 0x01, 0) << "loop-back cuts the line";
+    EXPECT_EQ(rd(R::LSR) & 0x01, 0);
     wr(R::MCR, 0x0B);
+    let_in(1);
     EXPECT_EQ(rd(R::RBR), 'l');
+
+    // Without RTS the far end holds its bytes (hardware flow control).
+    wr(R::MCR, 0x09);
+    let_in(10);
+    EXPECT_EQ(uart.queued_input(), 3u);
+    EXPECT_EQ(rd(R::LSR) & 0x01, 0);
+    wr(R::MCR, 0x0B);
+    EXPECT_EQ(take_input(uart, clock, [this](uint32_t reg) { return rd(reg); }), "ate");
 }
 
 TEST_F(UartTest, WithoutFifosEachByteIsReceivedData) {
+    wr(R::MCR, 0x02);
     wr(R::IER, 0x01);
     uart.push_input("ab");
+    let_in(2);
     EXPECT_EQ(rd(R::IIR), 0x04) << "no FIFO bits, data at one byte";
     EXPECT_EQ(uart.queued_input(), 1u) << "one holding register";
     EXPECT_EQ(rd(R::RBR), 'a');
+    let_in(1);
     EXPECT_EQ(rd(R::RBR), 'b');
     EXPECT_EQ(uart.next_event(), kNever) << "no time-out without FIFOs";
 }
@@ -293,6 +407,7 @@ TEST_F(UartTest, LoopBackOverrunIsALineStatusInterrupt) {
     wr(R::MCR, kLoop);
     wr(R::IER, 0x04);
     for (int i = 0; i < 17; ++i) wr(R::THR, static_cast<uint8_t>('a' + i));
+    clock.t += 17 * uart.char_time();
     EXPECT_TRUE(line());
     EXPECT_EQ(iir_id(), 0x06);
     EXPECT_EQ(rd(R::LSR), 0x63);
@@ -300,7 +415,9 @@ TEST_F(UartTest, LoopBackOverrunIsALineStatusInterrupt) {
     EXPECT_FALSE(line());
 
     wr(R::FCR, 0x00);
+    clock.t += 2 * uart.char_time();
     wr(R::THR, 'x');
+    clock.t += uart.char_time();
     wr(R::THR, 'y');
     EXPECT_EQ(rd(R::RBR), 'y') << "without FIFOs a new byte replaces the old";
 }
@@ -342,6 +459,7 @@ TEST_F(UartTest, InterruptPriorities) {
     rd(R::MSR);
     wr(R::MCR, kLoop | 0x02);  // CTS delta
     for (int i = 0; i < 17; ++i) wr(R::THR, 'z');  // data and an overrun
+    clock.t += 17 * uart.char_time();  // the transmitter runs empty
     wr(R::IER, 0x0F);  // THRE edge as well
     EXPECT_EQ(iir_id(), 0x06) << "line status first";
     rd(R::LSR);
@@ -365,10 +483,15 @@ TEST_F(UartTest, EarlyConsoleSequence) {
     wr(R::LCR, 0x03);
     const uint8_t saved = rd(R::IER);
     wr(R::IER, 0);
+    int polls = 0;
     for (char c : std::string("Drelm\r\n")) {
-        while ((rd(R::LSR) & 0x60) != 0x60) {}
+        while ((rd(R::LSR) & 0x60) != 0x60) {
+            clock.t += 1000;
+            ++polls;
+        }
         wr(R::THR, static_cast<uint8_t>(c));
     }
+    EXPECT_EQ(polls, 6 * 24) << "each byte waits for the one before";
     wr(R::IER, saved);
     EXPECT_EQ(host.text, "Drelm\r\n");
     EXPECT_FALSE(line());

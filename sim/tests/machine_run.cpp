@@ -43,6 +43,26 @@ TEST_F(MachineTest, KernelEntryState) {
     EXPECT_FALSE(c1().running);
 }
 
+// A loop polling a status register that only time changes waits for the
+// change without executing, when interrupts are off; with them on it runs.
+TEST_F(MachineTest, PollingWithInterruptsOffWaitsWithoutExecuting) {
+    for (bool irqs_on : {false, true}) {
+        SCOPED_TRACE(irqs_on ? "interrupts on" : "interrupts off");
+        boot();
+        constexpr Cycle kReady = 400'000;
+        soc->dev.changes_at = kReady;
+        soc->dev.on_read = [this] { return c0().cycle >= kReady ? 1u : 0u; };
+        if (irqs_on) c0().write_status((c0().status | sr::IE) & ~0xFF00u);
+        put(kCode, cat({li(a0, 0xB0400000), {lw(t0, 0, a0), beq(t0, zero, -2), nop(), b(-1), nop()}}));
+        ASSERT_TRUE(run_to(kCode + 4 * 5));
+        EXPECT_GE(c0().cycle, kReady);
+        if (irqs_on)
+            EXPECT_GT(m->instructions(), kReady / 2) << "every poll ran";
+        else
+            EXPECT_LT(m->instructions(), 100u) << "two polls, then the wait";
+    }
+}
+
 // ---- Halt and power-off ----------------------------------------------------
 
 struct SpinCase {

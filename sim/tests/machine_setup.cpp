@@ -66,6 +66,23 @@ TEST(CommandLine, EveryBoardField) {
     EXPECT_TRUE(cl.stats);
 }
 
+TEST(CommandLine, NandOptions) {
+    const CommandLine cl = parse_command_line({"--nand", "flash.img", "--nand-chip", "cs1:nand512w3a", "--nand",
+                                               "cs2:other.img", "--snapshot", "--nand-fault", "cut,after=3",
+                                               "--nand-fault=bad,block=9", "--nand-latency", "read=25us", "k.elf"});
+    const NandOptions& n = cl.board.nand;
+    EXPECT_EQ(n.cs[0].image, "flash.img");
+    EXPECT_EQ(n.cs[1].chip, "nand512w3a");
+    EXPECT_EQ(n.cs[2].image, "other.img");
+    EXPECT_TRUE(n.cs[3].image.empty() && n.cs[3].chip.empty());
+    EXPECT_TRUE(n.snapshot);
+    EXPECT_EQ(n.faults, (std::vector<std::string>{"cut,after=3", "bad,block=9"}));
+    EXPECT_EQ(n.latency, "read=25us");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--nand", "cs8:x.img", "k.elf"}, {"--nand", "cs1:", "k.elf"}, {"--snapshot=1", "k.elf"}})
+        EXPECT_THROW(parse_command_line(args), std::invalid_argument) << args[0] << " " << args[1];
+}
+
 struct DramCase {
     std::vector<std::string> args;
     const char* env;  // DRAM0_SIZE afterwards, nullptr = absent
@@ -79,6 +96,9 @@ TEST(CommandLine, DramSizeFollowsIntoTheFirmwareUnlessGiven) {
         {{"--dram0-mb", "128", "--env", "DRAM0_SIZE=64"}, "64", 0x00202000},
         {{"--no-env", "DRAM0_SIZE", "--dram0-mb", "256"}, nullptr, 0x00402000},
         {{"--dram0-mb", "256", "--memory-straps", "0"}, "256", 0},
+        // Sizes the straps cannot encode leave them saying nothing.
+        {{"--dram0-mb", "16"}, "16", 0x00006000},
+        {{"--dram0-mb", "768"}, "768", 0x00006000},
     };
     for (const DramCase& k : cases) {
         std::vector<std::string> args = k.args;
@@ -114,7 +134,8 @@ TEST(CommandLine, HelpDocumentsEveryOptionAndExitCode) {
                             "--fw-handle", "--fw-entry", "--prid", "--config0", "--config1", "--cpu-hz", "--r2",
                             "--no-strict", "--uart0-out", "--uart0-in", "--uart1-out", "--uart2-out", "--fwcon-out",
                             "--script", "--stop-at-panic", "--stop-at-fw-panic", "--budget", "--quantum", "--gdb",
-                            "--trace", "--raw", "--stats", "--help"})
+                            "--trace", "--raw", "--stats", "--nand", "--nand-chip", "--snapshot", "--nand-fault",
+                            "--nand-latency", "--help"})
         EXPECT_NE(h.find(opt), std::string::npos) << opt;
     for (const EndingInfo& e : kEndings) EXPECT_NE(h.find(std::string("qsim: ") + e.text), std::string::npos) << e.text;
 }

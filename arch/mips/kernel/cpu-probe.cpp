@@ -42,6 +42,11 @@ __setup("nodsp", dsp_disable);
 
 enum class rev_test : u8 { any, in_range, below, at_least, equal };
 
+// The R4000 and R4400 come with (SC) or without (PC) a secondary cache,
+// which their Config register tells (bit 17 set: none).
+enum class scache_test : u8 { any, absent, present };
+constexpr u32 CONF_SC = 1u << 17;
+
 struct cpu_row {
     u32 company;
     u8 imp;
@@ -55,11 +60,15 @@ struct cpu_row {
     u32 isa_levels;
     u32 options;
     s32 tlb_entries;
+    scache_test scache = scache_test::any;
 };
 
 #define LEGACY_R3K (MIPS_CPU_TLB | MIPS_CPU_3K_CACHE | MIPS_CPU_NOFPUEX)
 #define LEGACY_R4K (MIPS_CPU_TLB | MIPS_CPU_4KEX | MIPS_CPU_4K_CACHE | MIPS_CPU_FPU | MIPS_CPU_32FPR | MIPS_CPU_WATCH | MIPS_CPU_VCE | MIPS_CPU_LLSC)
 #define LEGACY_R5K (MIPS_CPU_TLB | MIPS_CPU_4KEX | MIPS_CPU_4K_CACHE | MIPS_CPU_FPU | MIPS_CPU_32FPR | MIPS_CPU_LLSC)
+#define LEGACY_VR41 (MIPS_CPU_TLB | MIPS_CPU_4KEX | MIPS_CPU_4K_CACHE)
+#define LEGACY_TX39 (MIPS_CPU_TLB | MIPS_CPU_TX39_CACHE)
+#define LEGACY_R6K (MIPS_CPU_TLB | MIPS_CPU_FPU)
 #define ISA_I MIPS_CPU_ISA_I
 #define ISA_II (MIPS_CPU_ISA_I | MIPS_CPU_ISA_II)
 #define ISA_III (ISA_II | MIPS_CPU_ISA_III)
@@ -125,15 +134,31 @@ static constexpr cpu_row cpu_rows[] = {
     {PRID_COMP_INGENIC, 0x02, rev_test::any, 0, 0, CPU_JZRISC, true, "Ingenic JZRISC", nullptr, 0, 0, 0},
 
     // Company 0: legacy cores describe themselves.
-    {PRID_COMP_LEGACY, 0x01, rev_test::below, 0x20, 0, CPU_R2000, false, "R2000", nullptr, ISA_I, LEGACY_R3K, 64},
+    {PRID_COMP_LEGACY, 0x01, rev_test::any, 0, 0, CPU_R2000, false, "R2000", nullptr, ISA_I, LEGACY_R3K, 64},
     {PRID_COMP_LEGACY, 0x02, rev_test::equal, 0x30, 0, CPU_R3000A, false, "R3000A", nullptr, ISA_I, LEGACY_R3K, 64},
     {PRID_COMP_LEGACY, 0x02, rev_test::any, 0, 0, CPU_R3000, false, "R3000", nullptr, ISA_I, LEGACY_R3K, 64},
+    {PRID_COMP_LEGACY, 0x03, rev_test::any, 0, 0, CPU_R6000, false, "R6000", nullptr, ISA_II, LEGACY_R6K, 32},
+    {PRID_COMP_LEGACY, 0x04, rev_test::at_least, 0x40, 0, CPU_R4400PC, false, "R4400PC", nullptr, ISA_III, LEGACY_R4K, 48, scache_test::absent},
     {PRID_COMP_LEGACY, 0x04, rev_test::at_least, 0x40, 0, CPU_R4400SC, false, "R4400SC", nullptr, ISA_III, LEGACY_R4K, 48},
+    {PRID_COMP_LEGACY, 0x04, rev_test::any, 0, 0, CPU_R4000PC, false, "R4000PC", nullptr, ISA_III, LEGACY_R4K, 48, scache_test::absent},
     {PRID_COMP_LEGACY, 0x04, rev_test::any, 0, 0, CPU_R4000SC, false, "R4000SC", nullptr, ISA_III, LEGACY_R4K, 48},
+    {PRID_COMP_LEGACY, 0x06, rev_test::any, 0, 0, CPU_R6000A, false, "R6000A", nullptr, ISA_II, LEGACY_R6K, 32},
     {PRID_COMP_LEGACY, 0x0b, rev_test::any, 0, 0, CPU_R4300, false, "R4300", nullptr, ISA_III, LEGACY_R5K, 32},
+    // The VR41xx series tells its members apart by the revision.
+    {PRID_COMP_LEGACY, 0x0c, rev_test::in_range, 0x50, 0x5f, CPU_VR4111, false, "NEC VR4111", nullptr, ISA_III, LEGACY_VR41, 32},
+    {PRID_COMP_LEGACY, 0x0c, rev_test::in_range, 0x60, 0x6f, CPU_VR4121, false, "NEC VR4121", nullptr, ISA_III, LEGACY_VR41, 32},
+    {PRID_COMP_LEGACY, 0x0c, rev_test::in_range, 0x70, 0x72, CPU_VR4122, false, "NEC VR4122", nullptr, ISA_III, LEGACY_VR41, 32},
+    {PRID_COMP_LEGACY, 0x0c, rev_test::in_range, 0x73, 0x7f, CPU_VR4181A, false, "NEC VR4181A", nullptr, ISA_III, LEGACY_VR41, 32},
+    {PRID_COMP_LEGACY, 0x0c, rev_test::in_range, 0x80, 0x83, CPU_VR4131, false, "NEC VR4131", nullptr, ISA_III, LEGACY_VR41, 32},
+    {PRID_COMP_LEGACY, 0x0c, rev_test::in_range, 0x84, 0x8f, CPU_VR4133, false, "NEC VR4133", nullptr, ISA_III, LEGACY_VR41 | MIPS_CPU_LLSC, 32},
+    {PRID_COMP_LEGACY, 0x0c, rev_test::any, 0, 0, CPU_VR41XX, false, "NEC Vr41xx", nullptr, ISA_III, LEGACY_VR41, 32},
+    {PRID_COMP_LEGACY, 0x10, rev_test::any, 0, 0, CPU_R8000, false, "RM8000", nullptr, ISA_IV, LEGACY_R5K, 384},
     {PRID_COMP_LEGACY, 0x20, rev_test::any, 0, 0, CPU_R4600, false, "R4600", nullptr, ISA_III, LEGACY_R5K, 48},
     {PRID_COMP_LEGACY, 0x21, rev_test::any, 0, 0, CPU_R4700, false, "R4700", nullptr, ISA_III, LEGACY_R5K, 48},
-    {PRID_COMP_LEGACY, 0x22, rev_test::any, 0, 0, CPU_TX3912, false, "TX3912", nullptr, ISA_I, LEGACY_R3K, 32},
+    // TX39: the TX3927 by the upper revision digit, the others by the whole.
+    {PRID_COMP_LEGACY, 0x22, rev_test::in_range, 0x40, 0x4f, CPU_TX3927, false, "TX3927", nullptr, ISA_I, LEGACY_TX39, 64},
+    {PRID_COMP_LEGACY, 0x22, rev_test::equal, 0x30, 0, CPU_TX3922, false, "TX3922", nullptr, ISA_I, LEGACY_TX39, 32},
+    {PRID_COMP_LEGACY, 0x22, rev_test::any, 0, 0, CPU_TX3912, false, "TX3912", nullptr, ISA_I, LEGACY_TX39, 32},
     {PRID_COMP_LEGACY, 0x23, rev_test::any, 0, 0, CPU_R5000, false, "R5000", nullptr, ISA_IV, LEGACY_R5K, 48},
     {PRID_COMP_LEGACY, 0x27, rev_test::any, 0, 0, CPU_RM7000, false, "RM7000", nullptr, ISA_IV, LEGACY_R5K, 48},
     {PRID_COMP_LEGACY, 0x28, rev_test::any, 0, 0, CPU_NEVADA, false, "Nevada", nullptr, ISA_IV, LEGACY_R5K, 48},
@@ -144,12 +169,19 @@ static constexpr cpu_row cpu_rows[] = {
     {PRID_COMP_LEGACY, 0x54, rev_test::any, 0, 0, CPU_R5432, false, "R5432", nullptr, ISA_IV, LEGACY_R5K, 48},
     {PRID_COMP_LEGACY, 0x55, rev_test::any, 0, 0, CPU_R5500, false, "R5500", nullptr, ISA_IV, LEGACY_R5K, 48},
     {PRID_COMP_LEGACY, 0x2d, rev_test::any, 0, 0, CPU_R49XX, false, "R49XX", nullptr, ISA_III, LEGACY_R5K, 48},
+    {PRID_COMP_LEGACY, 0x63, rev_test::equal, 0x02, 0, CPU_LOONGSON2, false, "ICT Loongson-2", "loongson2e", ISA_III, LEGACY_R5K, 64},
+    {PRID_COMP_LEGACY, 0x63, rev_test::equal, 0x03, 0, CPU_LOONGSON2, false, "ICT Loongson-2", "loongson2f", ISA_III, LEGACY_R5K, 64},
+    {PRID_COMP_LEGACY, 0x63, rev_test::any, 0, 0, CPU_LOONGSON2, false, "ICT Loongson-2", nullptr, ISA_III, LEGACY_R5K, 64},
     {PRID_COMP_LEGACY, 0x42, rev_test::equal, 0x20, 0, CPU_LOONGSON1, true, "Loongson 1B", nullptr, 0, 0, 0},
 };
 
-static bool row_matches(const cpu_row& r, u32 prid)
+static bool row_matches(const cpu_row& r, u32 prid, u32 config0)
 {
     if ((prid & PRID_COMP_MASK) != r.company || ((prid & PRID_IMP_MASK) >> 8) != r.imp)
+        return false;
+    if (r.scache == scache_test::absent && !(config0 & CONF_SC))
+        return false;
+    if (r.scache == scache_test::present && (config0 & CONF_SC))
         return false;
     const u32 rev = prid & PRID_REV_MASK;
     switch (r.test) {
@@ -167,17 +199,17 @@ static bool row_matches(const cpu_row& r, u32 prid)
     return false;
 }
 
-static const cpu_row* find_cpu_row(u32 prid)
+static const cpu_row* find_cpu_row(u32 prid, u32 config0)
 {
     for (const cpu_row& r : cpu_rows)
-        if (row_matches(r, prid))
+        if (row_matches(r, prid, config0))
             return &r;
     return nullptr;
 }
 
-extern "C" u32 mips_cpu_type_of(u32 prid, const char** name)
+extern "C" u32 mips_cpu_type_of(u32 prid, u32 config0, const char** name)
 {
-    const cpu_row* r = find_cpu_row(prid);
+    const cpu_row* r = find_cpu_row(prid, config0);
     *name = r ? r->name : nullptr;
     return r ? r->type : CPU_UNKNOWN;
 }
@@ -309,7 +341,7 @@ extern "C" void cpu_probe(void)
     c->prid = read_c0_prid();
     __cpu_name[cpu] = nullptr;
 
-    const cpu_row* row = find_cpu_row(c->prid);
+    const cpu_row* row = find_cpu_row(c->prid, read_c0_config());
 
     const u32 company = c->prid & PRID_COMP_MASK;
     const bool known_company = company == PRID_COMP_MIPS || company == PRID_COMP_QUARNELL ||
@@ -332,6 +364,10 @@ extern "C" void cpu_probe(void)
         } else {
             c->options |= row->options;
         }
+        // The series' catch-all row still names the processor, but says
+        // that the revision was not expected.
+        if (row->type == CPU_VR41XX)
+            report_unknown(c);
     } else {
         report_unknown(c);
     }

@@ -4,13 +4,13 @@
 #include <asm/irq.h>
 #include <drelm/errno.h>
 #include <drelm/init.h>
+#include <drelm/interrupt.h>
 #include <drelm/irq.h>
 #include <drelm/kernel.h>
+#include <drelm/seq_file.h>
 #include <asm/atomic.h>
 
 extern "C" {
-struct seq_file;
-int seq_printf(seq_file* m, const char* fmt, ...);
 atomic_t irq_err_count;
 }
 

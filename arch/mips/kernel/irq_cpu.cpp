@@ -1,9 +1,12 @@
 // The processor's eight interrupt lines (97-104): masked in Status, pending
 // in Cause, each handled per CPU.
+#include <asm/cpu-features.h>
 #include <asm/irq.h>
+#include <asm/irq_cpu.h>
 #include <asm/mipsregs.h>
 #include <drelm/init.h>
 #include <drelm/irq.h>
+#include <drelm/irqdomain.h>
 #include <drelm/kernel.h>
 
 static inline void irq_hazard(void)
@@ -62,10 +65,38 @@ irq_chip mips_mt_cpu_irq_controller = {
 };
 }
 
-extern "C" void __init mips_cpu_irq_init(void)
+static int mips_cpu_intc_map(irq_domain*, unsigned int irq, irq_hw_number_t hw)
+{
+    irq_chip* chip = &mips_cpu_irq_controller;
+    // The software lines need their pending bit cleared by hand on a
+    // processor with the multi-threading extension.
+    if (hw < 2 && cpu_has_mipsmt)
+        chip = &mips_mt_cpu_irq_controller;
+    irq_set_chip_and_handler(irq, chip, handle_percpu_irq);
+    return 0;
+}
+
+static const irq_domain_ops mips_cpu_intc_irq_domain_ops = {
+    .match = nullptr,
+    .map = mips_cpu_intc_map,
+    .unmap = nullptr,
+    .xlate = irq_domain_xlate_onecell,
+};
+
+// The eight lines form one legacy domain: hardware line n is interrupt
+// 97 + n, and the domain's map gives each line its chip.
+static void __init __mips_cpu_irq_init(device_node* of_node)
 {
     write_c0_status(read_c0_status() & ~ST0_IM);
     write_c0_cause(read_c0_cause() & ~CAUSEF_IP);
-    for (unsigned int irq = MIPS_CPU_IRQ_BASE; irq < MIPS_CPU_IRQ_BASE + 8; irq++)
-        irq_set_chip_and_handler(irq, &mips_cpu_irq_controller, handle_percpu_irq);
+    if (!irq_domain_add_legacy(of_node, 8, MIPS_CPU_IRQ_BASE, 0, &mips_cpu_intc_irq_domain_ops, nullptr))
+        panic("Failed to add irqdomain for MIPS CPU\n");
+}
+
+extern "C" void __init mips_cpu_irq_init(void) { __mips_cpu_irq_init(nullptr); }
+
+extern "C" int __init mips_cpu_intc_init(device_node* of_node, device_node*)
+{
+    __mips_cpu_irq_init(of_node);
+    return 0;
 }

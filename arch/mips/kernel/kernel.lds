@@ -75,6 +75,10 @@ SECTIONS
         __ktest_cases_end = .;
         . = ALIGN(4);
         KEEP(*(.kallsyms))
+        . = ALIGN(4);
+        __start_notes = .;
+        KEEP(*(.note.gnu.build-id))
+        __stop_notes = .;
         __end_rodata = .;
     }
 

@@ -256,14 +256,25 @@ static int __init frame_info_init(void)
 }
 arch_initcall(frame_info_init);
 
-extern "C" unsigned long thread_saved_pc(task_struct* tsk)
+// A thread that is switched out stopped in the function that called
+// resume: its saved return address lies in that function and its saved
+// stack pointer is that function's.  One unwinding step from there gives
+// the place in the caller (and the caller's stack pointer) whatever
+// function the compiler made the switch in.
+static unsigned long switched_out_pc(task_struct* tsk, unsigned long* sp)
 {
     thread_struct* t = &tsk->thread;
+    *sp = t->reg29;
     if (t->reg31 == (unsigned long)ret_from_fork)
         return t->reg31;
-    if (schedule_mfi.pc_offset < 0)
-        return 0;
-    return ((unsigned long*)t->reg29)[schedule_mfi.pc_offset];
+    unsigned long ra = 0;
+    return unwind_stack_by_address((unsigned long)tsk->kstack, sp, t->reg31, &ra);
+}
+
+extern "C" unsigned long thread_saved_pc(task_struct* tsk)
+{
+    unsigned long sp;
+    return switched_out_pc(tsk, &sp);
 }
 
 extern "C" unsigned long unwind_stack_by_address(unsigned long stack_page, unsigned long* sp,
@@ -332,8 +343,8 @@ extern "C" unsigned long get_wchan(task_struct* task)
         return 0;
 
     unsigned long stack_page = (unsigned long)task->kstack;
-    unsigned long pc = thread_saved_pc(task);
-    unsigned long sp = task->thread.reg29 + schedule_mfi.frame_size;
+    unsigned long sp;
+    unsigned long pc = switched_out_pc(task, &sp);
     unsigned long ra = 0;
     while (in_sched_functions(pc))
         pc = unwind_stack_by_address(stack_page, &sp, pc, &ra);

@@ -148,7 +148,8 @@ END(handle_sys)
 
 /* syscall(number, ...): runs another call with the arguments shifted by
  * one.  The frame is the caller's stack, so words 4-7 of it are the
- * arguments after the fourth. */
+ * arguments after the fourth.  The number stays in regs[27] (k1, which no
+ * return restores), from where a restart rebuilds the original call. */
 LEAF(sys_syscall)
     addiu   t0, a0, -NR_O32_BASE
     sltiu   v0, t0, NR_O32_CALLS
@@ -161,6 +162,7 @@ LEAF(sys_syscall)
     lw      t2, %lo(sys_call_table)(t1)
     beqz    t2, einval
     nop
+    sw      a0, PT_R(27)(sp)
     move    a0, a1
     move    a1, a2
     move    a2, a3

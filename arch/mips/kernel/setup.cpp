@@ -3,7 +3,10 @@
 #include <asm/bootinfo.h>
 #include <asm/cacheflush.h>
 #include <asm/page.h>
+#include <asm/qrnlstb.h>
+#include <drelm/root_dev.h>
 #include <drelm/bootmem.h>
+#include <drelm/console.h>
 #include <drelm/init.h>
 #include <drelm/ioport.h>
 #include <drelm/kernel.h>
@@ -24,8 +27,6 @@ void plat_smp_setup(void);
 extern const char builtin_cmdline[];
 extern char _text[], _etext[], _edata[], _end[];
 
-// The root device; the RAM disk becomes it when one is given.
-extern dev_t ROOT_DEV __weak;
 
 struct boot_mem_map boot_mem_map;
 unsigned long initrd_start, initrd_end;
@@ -99,21 +100,122 @@ extern "C" void __init print_memory_map(void)
     }
 }
 
-// "mem=size[@start]": the first use drops the firmware's ranges.
+// A size or address of "mem=": digits (0x hexadecimal, 0 octal) and an
+// optional K, M or G; false when it does not fit the physical address space
+// (the general parser would silently wrap such a number).
+static bool __init parse_mem_number(char*& p, u64& value)
+{
+    unsigned base = 10;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2;
+    } else if (p[0] == '0') {
+        base = 8;
+    }
+    u64 v = 0;
+    bool digits = false;
+    for (;; p++) {
+        unsigned d;
+        if (*p >= '0' && *p <= '9')
+            d = *p - '0';
+        else if (base == 16 && ((*p | 0x20) >= 'a' && (*p | 0x20) <= 'f'))
+            d = (*p | 0x20) - 'a' + 10;
+        else
+            break;
+        if (d >= base)
+            break;
+        if (v > (~0ULL - d) / base)
+            return false;
+        v = v * base + d;
+        digits = true;
+    }
+    if (!digits)
+        return false;
+    unsigned shift = 0;
+    switch (*p) {
+    case 'G': case 'g': shift = 30; p++; break;
+    case 'M': case 'm': shift = 20; p++; break;
+    case 'K': case 'k': shift = 10; p++; break;
+    default: break;
+    }
+    if (v > (0xffffffffULL >> shift))
+        return false;
+    value = v << shift;
+    return true;
+}
+
+// "mem=size[@start]": the first valid use drops the firmware's ranges.  A
+// range that does not fit the 32-bit physical space or covers the SoC's
+// register window is refused with a message.
 static int __init early_parse_mem(char* p)
 {
+    const char* text = p;
+    u64 start = 0, size = 0;
+    bool ok = parse_mem_number(p, size) && size;
+    if (ok && *p == '@') {
+        p++;
+        ok = parse_mem_number(p, start);
+    }
+    if (!ok || start + size > 0x100000000ULL) {
+        pr_err("mem=%s: not a memory range of the 32-bit physical space, ignored\n", text);
+        return 0;
+    }
+    if (start < QRNL_REGISTERS_END && start + size > QRNL_REGISTERS_START) {
+        pr_err("mem=%s: covers the registers at 0x%08x-0x%08x, ignored\n", text, QRNL_REGISTERS_START,
+               QRNL_REGISTERS_END - 1);
+        return 0;
+    }
     if (!usermem) {
         boot_mem_map.nr_map = 0;
         usermem = true;
     }
-    unsigned long start = 0;
-    unsigned long size = memparse(p, &p);
-    if (*p == '@')
-        start = memparse(p + 1, &p);
     add_memory_region(start, size, BOOT_MEM_RAM);
     return 0;
 }
 early_param("mem", early_parse_mem);
+
+// Whether [start, end) lies in the usable-RAM ranges of the map (ranges
+// of one type that touch were merged when added).
+static bool __init range_is_ram(phys_addr_t start, phys_addr_t end)
+{
+    for (int i = 0; i < boot_mem_map.nr_map; i++) {
+        const boot_mem_map_entry& e = boot_mem_map.map[i];
+        if (e.type == BOOT_MEM_RAM && e.addr <= start && e.addr + e.size >= end)
+            return true;
+    }
+    return false;
+}
+
+// The kernel runs where it was loaded whatever "mem=" says: a map that
+// leaves its image out gets it back, or its pages would be outside the
+// memory the allocators and the page records know.
+static void __init keep_kernel_in_map(void)
+{
+    phys_addr_t start = PFN_DOWN(__pa_symbol(_text)) << PAGE_SHIFT;
+    phys_addr_t end = PFN_UP(__pa_symbol(_end)) << PAGE_SHIFT;
+    if (range_is_ram(start, end))
+        return;
+    pr_warning("Memory map lacks the kernel at 0x%08x-0x%08x: added\n", start, end - 1);
+    add_memory_region(start, end - start, BOOT_MEM_RAM);
+}
+
+// Usable RAM below the limit of low memory, less the kernel's image.
+static unsigned long __init usable_kb_besides_kernel(void)
+{
+    u64 total = 0;
+    for (int i = 0; i < boot_mem_map.nr_map; i++) {
+        const boot_mem_map_entry& e = boot_mem_map.map[i];
+        if (e.type != BOOT_MEM_RAM || e.addr >= PFN_PHYS(LOWMEM_END_PFN))
+            continue;
+        total += min<u64>(e.addr + (u64)e.size, PFN_PHYS(LOWMEM_END_PFN)) - e.addr;
+    }
+    u64 kernel = (PFN_UP(__pa_symbol(_end)) - PFN_DOWN(__pa_symbol(_text))) << PAGE_SHIFT;
+    return total > kernel ? (total - kernel) >> 10 : 0;
+}
+
+// The least memory besides the kernel's image that start-up needs for its
+// page records, per-CPU areas and first allocations.
+static constexpr unsigned long MIN_USABLE_KB = 4096;
 
 // "rd_start" and "rd_size" may come in either order: the end is built up
 // from both.
@@ -151,8 +253,7 @@ static unsigned long __init init_initrd(void)
         unsigned long end = __pa(initrd_end);
         initrd_end = (unsigned long)__va(end);
         initrd_start = (unsigned long)__va(__pa(initrd_start));
-        if (&ROOT_DEV)
-            ROOT_DEV = 1u << 20;  // RAM disk 0
+        ROOT_DEV = 1u << 20;  // RAM disk 0
         return PFN_UP(end);
     }
 disable:
@@ -170,6 +271,17 @@ static void __init finalize_initrd(void)
     }
     if (__pa(initrd_end) > PFN_PHYS(max_low_pfn)) {
         printk(KERN_ERR "Initrd extends beyond end of memory");
+        goto disable;
+    }
+    // Its pages are given back to the allocators once unpacked: they must
+    // be RAM of their own, not the kernel's image or a hole in the map.
+    if (__pa(initrd_start) < (PFN_UP(__pa_symbol(_end)) << PAGE_SHIFT) &&
+        __pa(initrd_end) > (PFN_DOWN(__pa_symbol(_text)) << PAGE_SHIFT)) {
+        printk(KERN_ERR "Initrd at 0x%lx-0x%lx overlaps the kernel", initrd_start, initrd_end - 1);
+        goto disable;
+    }
+    if (!range_is_ram(__pa(initrd_start), __pa(initrd_end))) {
+        printk(KERN_ERR "Initrd at 0x%lx-0x%lx is not in usable RAM", initrd_start, initrd_end - 1);
         goto disable;
     }
     reserve_bootmem(__pa(initrd_start), size, BOOTMEM_DEFAULT);
@@ -273,7 +385,18 @@ static void __init arch_mem_init(char** cmdline_p)
     strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
     *cmdline_p = command_line;
 
+    static struct boot_mem_map firmware_map __initdata;
+    firmware_map = boot_mem_map;
     parse_early_param();
+    if (usermem) {
+        keep_kernel_in_map();
+        if (usable_kb_besides_kernel() < MIN_USABLE_KB) {
+            pr_err("The map of mem= leaves %lu kB besides the kernel, less than the %lu kB needed: "
+                   "using the map above\n", usable_kb_besides_kernel(), MIN_USABLE_KB);
+            boot_mem_map = firmware_map;
+            usermem = false;
+        }
+    }
     if (usermem) {
         pr_info("User-defined physical RAM map:\n");
         print_memory_map();
@@ -331,7 +454,8 @@ extern "C" void __init setup_arch(char** cmdline_p)
     prom_init();
     setup_early_printk();
     cpu_report();
-    // conswitchp = &dummy_con;  (with the virtual-terminal console)
+    if (&conswitchp)
+        conswitchp = &dummy_con;
     plat_mem_setup();
 
     arch_mem_init(cmdline_p);

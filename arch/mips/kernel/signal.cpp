@@ -241,10 +241,24 @@ extern "C" const struct mips_abi mips_abi = {
 // ---------------------------------------------------------------------------
 // Delivery.
 
+// The number of the indirect call, syscall(number, ...).
+constexpr unsigned long NR_INDIRECT_SYSCALL = 4000;
+
 // The syscall instruction runs again with the saved number and arguments.
+// A call made through syscall() left its arguments shifted down by one in
+// the frame (and its number in regs[27]); it runs again the way it was
+// made, so that the arguments that come from the user stack line up once
+// more.
 static void restart_syscall(pt_regs* regs)
 {
-    regs->regs[7] = regs->regs[26];
+    if (regs->regs[0] == NR_INDIRECT_SYSCALL) {
+        regs->regs[7] = regs->regs[6];
+        regs->regs[6] = regs->regs[5];
+        regs->regs[5] = regs->regs[4];
+        regs->regs[4] = regs->regs[27];
+    } else {
+        regs->regs[7] = regs->regs[26];
+    }
     regs->regs[2] = regs->regs[0];
     regs->cp0_epc -= 4;
 }

@@ -388,6 +388,22 @@ static int read_insn(unsigned long addr, unsigned int* insn)
     return __get_user(*insn, (const unsigned int*)addr);
 }
 
+// Reads the break or trap instruction that raised the exception.  One
+// raised in kernel mode lies in kernel text, which the address limit of a
+// task inside a system call does not cover: it is read with the kernel's
+// limit.  0 or a fault.
+static int read_trap_insn(pt_regs* regs, unsigned int* insn)
+{
+    const unsigned long addr = exception_epc(regs);
+    if (user_mode(regs))
+        return read_insn(addr, insn);
+    mm_segment_t old_fs = get_fs();
+    set_fs(KERNEL_DS);
+    int err = __get_user(*insn, (const unsigned int*)addr);
+    set_fs(old_fs);
+    return err;
+}
+
 extern "C" void do_trap_or_bp(pt_regs* regs, unsigned int code, const char* str)
 {
     char b[40];
@@ -423,10 +439,12 @@ extern "C" void do_trap_or_bp(pt_regs* regs, unsigned int code, const char* str)
     }
 }
 
+// A kernel-mode break or trap whose instruction cannot be read is still a
+// kernel fault: it goes on with code 0, which ends in the oops.
 extern "C" void do_bp(pt_regs* regs)
 {
-    unsigned int opcode;
-    if (read_insn(exception_epc(regs), &opcode)) {
+    unsigned int opcode = 0;
+    if (read_trap_insn(regs, &opcode) && user_mode(regs)) {
         send_sig_plain(SIGSEGV);
         return;
     }
@@ -445,8 +463,8 @@ extern "C" void do_bp(pt_regs* regs)
 
 extern "C" void do_tr(pt_regs* regs)
 {
-    unsigned int opcode;
-    if (read_insn(exception_epc(regs), &opcode)) {
+    unsigned int opcode = 0;
+    if (read_trap_insn(regs, &opcode) && user_mode(regs)) {
         send_sig_plain(SIGSEGV);
         return;
     }

@@ -2,6 +2,7 @@
 // and the dispatch of the processor's interrupt lines.
 #include <asm/io.h>
 #include <asm/irq.h>
+#include <asm/irq_cpu.h>
 #include <asm/mipsregs.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
@@ -160,8 +161,6 @@ irq_chip qrnl_intc_type = {
     .unmask = qrnl_intc_enable,
     .set_affinity = qrnl_intc_set_affinity,
 };
-
-extern "C" void mips_cpu_irq_init(void);
 
 // Every level-2 source starts masked on both threads; the boot CPU takes
 // thread 0's output, the second CPU enables its own line when it starts.

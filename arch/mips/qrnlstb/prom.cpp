@@ -3,6 +3,7 @@
 #include <asm/bootinfo.h>
 #include <asm/smp-ops.h>
 #include <asm/vlb.h>
+#include <drelm/root_dev.h>
 #include <drelm/console.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
@@ -38,11 +39,6 @@ void qchip_early_setup(void);
 void board_get_ram_size(unsigned long* dram0_mb, unsigned long* dram1_mb);
 extern int qrnl_enet_enabled, qrnl_sata_enabled, qrnl_pci_enabled, qrnl_smp_enabled;
 extern int qrnl_enet1_enabled, qrnl_usb_enabled, qrnl_moca_enabled;
-
-// The root-device defaults belong to root mounting, which is not in every
-// image yet.
-__weak extern unsigned long root_mountflags;
-__weak extern dev_t ROOT_DEV;
 }
 
 #define MS_RDONLY 1
@@ -197,10 +193,8 @@ extern "C" void __init prom_init(void)
     board_pinmux_setup();
     qchip_mips_setup();
 
-    if (&root_mountflags)
-        root_mountflags &= ~MS_RDONLY;
-    if (&ROOT_DEV)
-        ROOT_DEV = (8u << 20) | 1;
+    root_mountflags &= ~MS_RDONLY;
+    ROOT_DEV = (8u << 20) | 1;
 
     qchip_set_features();
 

@@ -9,6 +9,7 @@
 #include <asm/uaccess.h>
 #include <asm/vlb.h>
 #include <drelm/init.h>
+#include <drelm/export.h>
 #include <drelm/kernel.h>
 #include <asm/qrnlstb.h>
 #include <drelm/errno.h>
@@ -140,6 +141,16 @@ static unsigned long __init probe_ram_size(void)
 extern "C" void __init board_get_ram_size(unsigned long* dram0_mb, unsigned long* dram1_mb)
 {
     if (*dram0_mb) {
+        // The straps describe the chips soldered on: the firmware's word
+        // cannot make more of them.
+        unsigned long strapped = qchip_strap_ram_size();
+        if (strapped && *dram0_mb > strapped) {
+            printk(KERN_WARNING "DRAM0_SIZE of %lu MB is more than the %lu MB the memory straps show; "
+                                "using the straps\n", *dram0_mb, strapped);
+            *dram0_mb = 0;
+        }
+    }
+    if (*dram0_mb) {
         printk(KERN_INFO "Using %lu MB + %lu MB RAM (from VLB)\n", *dram0_mb, *dram1_mb);
         return;
     }
@@ -253,6 +264,15 @@ extern "C" int qrnl_alloc_macaddr(u8* dst)
     return 0;
 }
 
+extern "C" int qrnl_get_ocap_info(qrnl_ocap_info* info)
+{
+    info->ocap_part_start = qrnl_mtd_ocap_start;
+    info->ocap_part_len = qrnl_mtd_ocap_len;
+    info->docsis_platform = qrnl_docsis_platform;
+    return 0;
+}
+EXPORT_SYMBOL(qrnl_get_ocap_info);
+
 static void atomic_count(int* counter)
 {
     irq_save_guard g;
@@ -297,8 +317,10 @@ extern "C" int qrnl_unaligned_fp(unsigned long addr, unsigned int* pc)
     if (!__access_ok(addr, size))
         return -EINVAL;
 
+    // With 32-bit FP registers the context keeps the pair f2n/f2n+1 in the
+    // 64-bit slot 2n, the odd register in its upper half.
     const unsigned int reg = (insn >> 16) & 0x1f;
-    u8* slot = (u8*)&current->thread.fpu.fpr[reg / 2];
+    u8* slot = (u8*)&current->thread.fpu.fpr[reg & ~1u];
     if (size == 4 && (reg & 1))
         slot += 4;
     const bool live = cpu_has_fpu && test_bit(TIF_USEDFPU, &current_thread_info()->flags);

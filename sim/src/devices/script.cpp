@@ -140,15 +140,25 @@ std::vector<ScriptStep> parse_script(std::istream& in, uint64_t cpu_hz) {
         } else {
             p.fail("a step starts with \"at\" or \"when\"");
         }
-        step.bytes = p.quoted();
+        p.skip_blanks();
+        if (!p.rest.empty() && p.rest.front() != '"') {
+            step.device = std::string(p.word());
+            p.skip_blanks();
+            const std::string_view action = p.rest.substr(0, p.rest.find('#'));
+            step.action = std::string(action.substr(0, action.find_last_not_of(" \t") + 1));
+            if (step.action.empty()) p.fail("the action for " + step.device + " is missing");
+            p.rest = {};
+        } else {
+            step.bytes = p.quoted();
+        }
         if (!p.at_end()) p.fail("unexpected text after the step");
         steps.push_back(std::move(step));
     }
     return steps;
 }
 
-ScriptFeeder::ScriptFeeder(std::vector<ScriptStep> steps, Uart16550& uart)
-    : steps_(std::move(steps)), uart_(uart) {
+ScriptFeeder::ScriptFeeder(std::vector<ScriptStep> steps, Uart16550& uart, ActionRunner actions)
+    : steps_(std::move(steps)), uart_(uart), actions_(std::move(actions)) {
     for (const ScriptStep& s : steps_) keep_ = std::max(keep_, s.expect.size());
 }
 
@@ -174,9 +184,10 @@ void ScriptFeeder::put(uint8_t byte) {
 }
 
 void ScriptFeeder::feed() {
-    const std::string bytes = steps_[next_++].bytes;
+    const ScriptStep& step = steps_[next_++];
     seen_.clear();
-    uart_.push_input(bytes);
+    if (step.device.empty()) uart_.push_input(step.bytes);
+    else if (actions_) actions_(step.device, step.action);
 }
 
 }  // namespace qsim::dev

@@ -5,6 +5,10 @@
 //   when "login: " "root\r"     feed the text once "login: " has appeared on
 //                               UART 0 since the previous step was fed
 //
+//   when "written" nand flip,page=640,bits=2
+//                               in place of a text: an action for a device,
+//                               the rest of the line (a NAND fault)
+//
 // Times take the units s, ms or us and count from the start of the run.
 // Texts are in double quotes with C escapes: \n \r \t \a \b \f \v \e (ESC)
 // \\ \" \' \xHH and octal \NNN.
@@ -14,6 +18,7 @@
 #include "uart.h"
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <string>
 #include <vector>
@@ -27,7 +32,10 @@ std::vector<ScriptStep> parse_script(std::istream& in, uint64_t cpu_hz);
 // tap of the console monitor, and wakes the machine for timed steps.
 class ScriptFeeder final : public Device, public SerialSink {
 public:
-    ScriptFeeder(std::vector<ScriptStep> steps, Uart16550& uart);
+    // Runs a step's device action (device, action); the owner checked them.
+    using ActionRunner = std::function<void(const std::string&, const std::string&)>;
+
+    ScriptFeeder(std::vector<ScriptStep> steps, Uart16550& uart, ActionRunner actions = {});
 
     const char* name() const override { return "script"; }
     uint32_t read(uint32_t, unsigned) override { return 0; }
@@ -43,6 +51,7 @@ private:
 
     std::vector<ScriptStep> steps_;
     Uart16550& uart_;
+    ActionRunner actions_;
     size_t next_ = 0;
     std::string seen_;  // output since the last feed, cut to the longest expectation
     size_t keep_ = 0;

@@ -4,8 +4,11 @@
 #include "chip.h"
 #include "console.h"
 #include "firmware.h"
+#include "hif.h"
 #include "intc.h"
 #include "ktr.h"
+#include "nand.h"
+#include "nor.h"
 #include "script.h"
 #include "soc.h"
 #include "storage.h"
@@ -15,6 +18,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 
 namespace qsim {
 
@@ -45,9 +49,9 @@ private:
     Uart16550 uart0_, uart1_, uart2_;
     KtrTimer ktr_;
     ChipControl chip_;
-    StorageBlock ebi_{"ebi", map::kEbiChipSelectsSize};
-    StorageBlock host_if_{"host-if", map::kHostInterfaceSize, {}, {0x00}};
-    StorageBlock nand_select_{"nand-select", 4};
+    ExternalBus ebi_;
+    HostInterface host_if_;
+    NandController nand_;
     StorageBlock boot_setup_{"boot-setup", 4};
     // Bit 4 of +0x28 says the boot loader set the USB controller up.
     StorageBlock usb_{"usb-ctrl", map::kUsbControlSize, {{0x28, 0x00000030}}};
@@ -69,12 +73,30 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
       uart2_("uart2", map::kIrqUart2, clock, intc_, out2_.get()),
       ktr_(clock),
       chip_(cfg, run),
+      ebi_(cfg.nor, clock),
+      nand_(cfg.nand, clock, run, host_if_),
       firmware_(cfg, mem, run, fwconsole_) {
+    // The firmware's console runs at 115200 8N1 from the 81 MHz clock.
+    uart0_.firmware_setup(44, 0x03);
     if (cfg.stop_at_panic) console0_.watch("Kernel panic - not syncing", false, Ending::Panic);
     if (cfg.stop_at_fw_panic) fwconsole_.watch("PANIC:", true, Ending::FirmwarePanic);
 
     if (!cfg.script.empty()) {
-        script_ = std::make_unique<ScriptFeeder>(cfg.script, uart0_);
+        for (const ScriptStep& step : cfg.script) {
+            if (step.device.empty()) continue;
+            if (step.device == "nand") nand_.validate_fault(step.action);
+            else if (step.device == "nor") ebi_.validate_fault(step.action);
+            else throw std::invalid_argument("script: no device \"" + step.device + "\" takes actions (nand and nor do)");
+        }
+        auto act = [this, &run](const std::string& device, const std::string& action) {
+            try {
+                if (device == "nor") ebi_.inject(action);
+                else nand_.inject(action);
+            } catch (const std::exception& e) {
+                run.stop(Ending::Error, 0, std::string("script: ") + e.what());
+            }
+        };
+        script_ = std::make_unique<ScriptFeeder>(cfg.script, uart0_, act);
         console0_.add_tap(*script_);
     }
     if (cfg.uart0_in == "-") {
@@ -88,11 +110,12 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
 }
 
 void SocModel::map_on(Bus& bus) {
-    bus.map(map::kEbiChipSelects, map::kEbiChipSelectsSize, ebi_);
-    bus.map(map::kHostInterface, map::kHostInterfaceSize, host_if_);
+    bus.map(map::kEbiChipSelects, map::kEbiChipSelectsSize, ebi_.registers());
+    for (NorBank* b : ebi_.banks()) bus.map(b->base(), b->window(), *b);
+    bus.map(map::kHostInterface, HostInterface::kSize, host_if_);
     bus.map(map::kIntc0, Level2Intc::kBlockSize, intc_.block(0));
     bus.map(map::kIntc1, Level2Intc::kBlockSize, intc_.block(1));
-    bus.map(map::kNandSelect, 4, nand_select_);
+    bus.map(map::kNand, NandController::kSize, nand_);
     bus.map(map::kBootSetupWord, 4, boot_setup_);
     bus.map(map::kKtr, KtrTimer::kSize, ktr_);
     bus.map(map::kUart0, Uart16550::kSize, uart0_);
@@ -103,14 +126,17 @@ void SocModel::map_on(Bus& bus) {
 }
 
 std::vector<Device*> SocModel::devices() {
-    std::vector<Device*> all = {&ebi_, &host_if_, &intc_.block(0), &intc_.block(1), &nand_select_,
+    std::vector<Device*> all = {&ebi_.registers(), &host_if_, &intc_.block(0), &intc_.block(1), &nand_,
                                 &boot_setup_, &ktr_, &uart0_, &uart1_, &uart2_, &chip_, &usb_};
+    for (NorBank* b : ebi_.banks()) all.push_back(b);
     if (script_) all.push_back(script_.get());
     if (input_) all.push_back(input_.get());
     return all;
 }
 
 void SocModel::flush() {
+    nand_.flush();
+    ebi_.flush();
     for (HostOutput* o : {out0_.get(), out1_.get(), out2_.get(), fwout_.get()}) o->flush();
     RawTerminal::restore();
 }

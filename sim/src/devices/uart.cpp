@@ -2,6 +2,8 @@
 
 #include "regs.h"
 
+#include <algorithm>
+
 namespace qsim::dev {
 
 namespace {
@@ -14,7 +16,7 @@ constexpr uint8_t kLsrDr = 0x01, kLsrOe = 0x02, kLsrThre = 0x20, kLsrTemt = 0x40
 constexpr uint8_t kMsrCts = 0x10, kMsrDsr = 0x20, kMsrRi = 0x40, kMsrDcd = 0x80;
 constexpr uint8_t kIirNone = 0x01, kIirLine = 0x06, kIirRx = 0x04, kIirTimeout = 0x0C,
                   kIirThre = 0x02, kIirModem = 0x00, kIirFifo = 0xC0;
-constexpr uint8_t kFcrEnable = 0x01, kFcrClearRx = 0x02;
+constexpr uint8_t kFcrEnable = 0x01, kFcrClearRx = 0x02, kFcrClearTx = 0x04;
 constexpr size_t kTriggers[4] = {1, 4, 8, 14};
 using u128 = unsigned __int128;
 
@@ -23,12 +25,20 @@ using u128 = unsigned __int128;
 Uart16550::Uart16550(const char* name, int irq, const Clock& clock, IrqSink& irqs, SerialSink* tx)
     : name_(name), irq_(irq), clock_(clock), irqs_(irqs), tx_(tx) {}
 
+void Uart16550::firmware_setup(uint16_t divisor, uint8_t lcr) {
+    dll_ = static_cast<uint8_t>(divisor);
+    dlm_ = static_cast<uint8_t>(divisor >> 8);
+    lcr_ = lcr;
+}
+
 uint32_t Uart16550::read(uint32_t offset, unsigned size) {
     const Lane l = lane_of(offset, size);
     // Only the low byte of each word is a register; the rest reads 0 and a
     // narrow access to it must not disturb the register.
     if (l.word >= 0x20 || !(l.mask & 0xFF)) return 0;
     const Cycle now = clock_.now();
+    drain_tx(now);
+    refill(now);
     const uint8_t v = read_reg(l.word / 4, now);
     sync(now);
     return lane_read(l, v);
@@ -38,6 +48,8 @@ void Uart16550::write(uint32_t offset, uint32_t value, unsigned size) {
     const Lane l = lane_of(offset, size);
     if (l.word >= 0x20 || !(l.mask & 0xFF)) return;
     const Cycle now = clock_.now();
+    drain_tx(now);
+    refill(now);
     write_reg(l.word / 4, static_cast<uint8_t>(lane_value(l, value)), now);
     sync(now);
 }
@@ -67,7 +79,9 @@ uint8_t Uart16550::read_reg(uint32_t reg, Cycle now) {
     case MCR:
         return mcr_;
     case LSR: {
-        uint8_t v = kLsrThre | kLsrTemt;
+        uint8_t v = 0;
+        if (tx_holding_empty()) v |= kLsrThre;
+        if (tx_holding_empty() && now >= tx_idle_at_) v |= kLsrTemt;
         if (!rx_.empty()) v |= kLsrDr;
         if (overrun_) v |= kLsrOe;
         overrun_ = false;
@@ -91,19 +105,14 @@ void Uart16550::write_reg(uint32_t reg, uint8_t value, Cycle now) {
             dll_ = value;
             return;
         }
-        if (mcr_ & kMcrLoop)
-            receive(value, now);
-        else if (tx_)
-            tx_->put(value);
-        // The byte has left at once, so the holding register is empty again.
-        thre_pending_ = ier_ & kIerThre;
+        transmit(value, now);
         return;
     case IER:
         if (dlab) {
             dlm_ = value;
             return;
         }
-        if (!(ier_ & kIerThre) && (value & kIerThre)) thre_pending_ = true;
+        if (!(ier_ & kIerThre) && (value & kIerThre) && tx_holding_empty()) thre_pending_ = true;
         ier_ = value & 0x0F;
         refill(now);
         return;
@@ -112,6 +121,12 @@ void Uart16550::write_reg(uint32_t reg, uint8_t value, Cycle now) {
         if (enable != fifo_ || (value & kFcrClearRx)) {
             rx_.clear();
             timeout_seen_ = false;
+        }
+        // The shift register keeps its byte; the bytes waiting behind it go.
+        if ((enable != fifo_ || (value & kFcrClearTx)) && !tx_starts_.empty()) {
+            tx_idle_at_ = tx_starts_.front();
+            tx_starts_.clear();
+            if (ier_ & kIerThre) thre_pending_ = true;
         }
         fifo_ = enable;
         trigger_ = kTriggers[value >> 6];
@@ -153,15 +168,59 @@ void Uart16550::receive(uint8_t byte, Cycle now) {
     if (!fifo_) rx_.back() = byte;
 }
 
+// The far end sends only while this port asserts RTS (hardware flow
+// control) and the driver listens: so input given before the port is set up
+// waits instead of being lost to the driver's FIFO resets and probes.
 bool Uart16550::receiver_open() const {
-    return !(mcr_ & kMcrLoop) && (ier_ & kIerRx);
+    return !(mcr_ & kMcrLoop) && (mcr_ & kMcrRts) && (ier_ & kIerRx);
 }
 
+// A written byte waits until the shift register is free and then takes one
+// character time to go out; the holding register (or FIFO) takes as many
+// bytes as it has room for, and a byte written to a full one is lost.
+void Uart16550::transmit(uint8_t byte, Cycle now) {
+    if (tx_starts_.size() >= tx_depth()) return;
+    const Cycle start = std::max(now, tx_idle_at_);
+    tx_idle_at_ = start + char_time();
+    if (start > now) tx_starts_.push_back(start);
+    if (mcr_ & kMcrLoop)
+        receive(byte, now);
+    else if (tx_)
+        tx_->put(byte);
+    // A byte that went straight into the shift register leaves the holding
+    // register empty again.
+    thre_pending_ = tx_holding_empty() && (ier_ & kIerThre);
+}
+
+void Uart16550::drain_tx(Cycle now) {
+    if (tx_starts_.empty()) return;
+    while (!tx_starts_.empty() && tx_starts_.front() <= now) tx_starts_.pop_front();
+    if (tx_starts_.empty() && (ier_ & kIerThre)) thre_pending_ = true;
+}
+
+// Host bytes come in at the line rate: one character time after the
+// receiver opens, then one after another.  When the FIFO is full the far
+// end waits (it never overruns it) and starts again once there is room.
 void Uart16550::refill(Cycle now) {
-    while (receiver_open() && !host_.empty() && rx_.size() < rx_depth()) {
-        receive(host_.front(), now);
-        host_.pop_front();
+    if (!receiver_open() || host_.empty()) {
+        rx_flowing_ = false;
+        return;
     }
+    if (!rx_flowing_) {
+        if (rx_.size() >= rx_depth()) return;
+        rx_flowing_ = true;
+        rx_next_at_ = now + char_time();
+    }
+    while (!host_.empty() && rx_next_at_ <= now) {
+        if (rx_.size() >= rx_depth()) {
+            rx_flowing_ = false;
+            return;
+        }
+        receive(host_.front(), rx_next_at_);
+        host_.pop_front();
+        rx_next_at_ += char_time();
+    }
+    if (host_.empty()) rx_flowing_ = false;
 }
 
 void Uart16550::push_input(std::string_view bytes) {
@@ -171,14 +230,14 @@ void Uart16550::push_input(std::string_view bytes) {
     sync(now);
 }
 
-Cycle Uart16550::char_timeout() const {
+Cycle Uart16550::frame_cycles(unsigned chars) const {
     const unsigned data = 5 + (lcr_ & 3);
     const unsigned parity = (lcr_ & 0x08) ? 1 : 0;
     const unsigned half_stop = (lcr_ & 0x04) ? (data == 5 ? 3 : 4) : 2;
     const unsigned half_bits = 2 * (1 + data + parity) + half_stop;
     const unsigned divisor = (unsigned{dlm_} << 8 | dll_) ? (unsigned{dlm_} << 8 | dll_) : 0x10000;
-    // Four characters of half_bits / 2 bits, each bit 16 clocks per divisor step.
-    const u128 clocks = u128{4} * half_bits * 8 * divisor;
+    // Characters of half_bits / 2 bits, each bit 16 clocks per divisor step.
+    const u128 clocks = u128{chars} * half_bits * 8 * divisor;
     return static_cast<Cycle>(clocks * clock_.hz() / kInputClock);
 }
 
@@ -210,6 +269,8 @@ uint8_t Uart16550::modem_status() const {
 }
 
 void Uart16550::sync(Cycle now) {
+    drain_tx(now);
+    refill(now);
     if (timed_out(now)) timeout_seen_ = true;
     const bool line = interrupt_id(now) != kIirNone;
     if (line != line_) {
@@ -218,12 +279,29 @@ void Uart16550::sync(Cycle now) {
     }
 }
 
+// The line status changes by time alone when the transmitter's holding
+// register or shift register empties, or a byte comes in.
+Cycle Uart16550::read_changes_at(uint32_t offset) const {
+    if (offset != LSR * 4) return kNever;
+    Cycle at = kNever;
+    if (!tx_starts_.empty())
+        at = tx_starts_.back();
+    else if (tx_idle_at_ > clock_.now())
+        at = tx_idle_at_;
+    if (rx_flowing_ && !host_.empty() && rx_.empty()) at = std::min(at, rx_next_at_);
+    return at;
+}
+
 Cycle Uart16550::next_event() const {
-    // The only change nobody causes by touching the port is the receive
-    // time-out, which matters only while it can raise an interrupt.
-    if (timeout_seen_ || !fifo_ || rx_.empty() || !(ier_ & kIerRx) || rx_.size() >= trigger_)
-        return kNever;
-    return rx_activity_ + char_timeout();
+    // Changes nobody causes by touching the port: the holding register
+    // running empty, which matters while it can raise an interrupt, and the
+    // receive time-out, likewise.
+    Cycle ev = kNever;
+    if (!tx_starts_.empty() && (ier_ & kIerThre)) ev = tx_starts_.back();
+    if (!timeout_seen_ && fifo_ && !rx_.empty() && (ier_ & kIerRx) && rx_.size() < trigger_)
+        ev = std::min(ev, rx_activity_ + char_timeout());
+    if (rx_flowing_ && !host_.empty()) ev = std::min(ev, rx_next_at_);
+    return ev;
 }
 
 }  // namespace qsim::dev

@@ -1,7 +1,13 @@
-// A 16550A UART with 32-bit registers spaced four bytes apart.  Transmission
-// is instantaneous; reception is fed from a host-side queue that moves into
-// the 16-byte receive FIFO only while it has room, so the host never overruns
-// it.  The interrupt line is the inverse of IIR bit 0.
+// A 16550A UART with 32-bit registers spaced four bytes apart.  The
+// transmitter keeps the line rate that the divisor latch and the frame
+// format set: a written byte waits in the holding register (or the 16-byte
+// FIFO) until the shift register is free, and the holding register empties
+// (THRE, and its interrupt) only as the bytes go out.  The host sees each
+// byte when it is written.  Reception is fed from a host-side queue that the
+// far end sends at the line rate only while the port asserts RTS and
+// listens (received-data interrupt enabled, out of loop-back), and only
+// while the receive FIFO has room, so the host never overruns it.  The interrupt line is the
+// inverse of IIR bit 0.
 #pragma once
 
 #include "../device.h"
@@ -37,6 +43,7 @@ public:
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     Cycle next_event() const override;
     void advance(Cycle now) override { sync(now); }
+    Cycle read_changes_at(uint32_t offset) const override;
 
     // Host side of the line.  Bytes wait until the receiver listens: the
     // port is out of loop-back and its received-data interrupt is enabled.
@@ -46,8 +53,13 @@ public:
     size_t queued_input() const { return host_.size(); }
     bool irq_line() const { return line_; }
 
-    // Four character times at the programmed divisor and frame format.
-    Cycle char_timeout() const;
+    // One character time (start, data, parity and stop bits) at the
+    // programmed divisor and frame format, and the receive time-out of four.
+    Cycle char_time() const { return frame_cycles(1); }
+    Cycle char_timeout() const { return frame_cycles(4); }
+
+    // The state the boot firmware leaves its console port in.
+    void firmware_setup(uint16_t divisor, uint8_t lcr);
 
 private:
     uint8_t read_reg(uint32_t reg, Cycle now);
@@ -57,6 +69,11 @@ private:
     bool receiver_open() const;
     size_t rx_depth() const { return fifo_ ? kFifoDepth : 1; }
     bool timed_out(Cycle now) const;
+    Cycle frame_cycles(unsigned chars) const;
+    void transmit(uint8_t byte, Cycle now);
+    size_t tx_depth() const { return fifo_ ? kFifoDepth : 1; }
+    void drain_tx(Cycle now);
+    bool tx_holding_empty() const { return tx_starts_.empty(); }
     uint8_t interrupt_id(Cycle now) const;
     uint8_t modem_status() const;
     void sync(Cycle now);
@@ -76,7 +93,13 @@ private:
     uint8_t last_rx_ = 0;
     std::deque<uint8_t> rx_;
     std::deque<uint8_t> host_;
+    bool rx_flowing_ = false;  // the far end is sending host_'s bytes
+    Cycle rx_next_at_ = 0;     // when the next of them has come in
     Cycle rx_activity_ = 0;  // last byte received or read
+    // Transmitter: when each byte still in the holding register or FIFO
+    // moves into the shift register, and when the shift register empties.
+    std::deque<Cycle> tx_starts_;
+    Cycle tx_idle_at_ = 0;
     bool timeout_seen_ = false;
     bool line_ = false;
 };

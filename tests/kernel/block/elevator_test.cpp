@@ -24,8 +24,8 @@ KTEST_STAGE(KTEST_LATE, blk_elevator, scheduler_text_and_switching)
     char* page = static_cast<char*>(kzalloc(PAGE_SIZE, GFP_KERNEL));
 
     KEXPECT_STREQ(q->elevator->type->elevator_name, "noop");
-    KEXPECT_EQ(elv_iosched_show(q, page), (ssize_t)strlen("[noop] \n"));
-    KEXPECT_STREQ(page, "[noop] \n");
+    KEXPECT_EQ(elv_iosched_show(q, page), (ssize_t)strlen("[noop] cfq \n"));
+    KEXPECT_STREQ(page, "[noop] cfq \n");
 
     // The current name with a line end changes nothing.
     elevator_queue* before = q->elevator;

@@ -109,14 +109,17 @@ KTEST_STAGE(KTEST_LATE, blk_genhd, registered_disk_lookups_and_statistics)
     KEXPECT_EQ(blk_lookup_devt("ktdisk", 2), devt + 2);
     KEXPECT_EQ(blk_lookup_devt("nosuchdisk", 0), (dev_t)0);
 
-    // I/O is counted on the whole disk.
+    // I/O is counted on the whole disk (registration read the partition
+    // table already).
+    unsigned reads = part_stat_read(&disk->part0, ios[0]);
+    unsigned read_sectors = part_stat_read(&disk->part0, sectors[0]);
     char* buf = static_cast<char*>(kzalloc(2048, GFP_KERNEL));
     KEXPECT_EQ(ramdisk_submit_wait(rd, WRITE, 0, buf, 2048), 0);
     KEXPECT_EQ(ramdisk_submit_wait(rd, READ, 0, buf, 1024), 0);
     KEXPECT_EQ(part_stat_read(&disk->part0, ios[1]), 1u);
     KEXPECT_EQ(part_stat_read(&disk->part0, sectors[1]), 4u);
-    KEXPECT_EQ(part_stat_read(&disk->part0, ios[0]), 1u);
-    KEXPECT_EQ(part_stat_read(&disk->part0, sectors[0]), 2u);
+    KEXPECT_EQ(part_stat_read(&disk->part0, ios[0]), reads + 1);
+    KEXPECT_EQ(part_stat_read(&disk->part0, sectors[0]), read_sectors + 2);
     KEXPECT_EQ(part_in_flight(&disk->part0), 0);
 
     set_disk_ro(disk, 1);

@@ -6,8 +6,12 @@
 #include <drelm/string.h>
 #include <drelm/timer.h>
 #include <drelm/sched.h>
+#include <drelm/kernel.h>
+#include <drelm/pagemap.h>
 
 static unsigned int ramdisk_major;
+// Each disk gets numbers of its own, so that several may be registered.
+static int ramdisk_next_minor;
 
 static void ramdisk_transfer(ramdisk* rd, request* rq)
 {
@@ -34,16 +38,104 @@ static void ramdisk_request_fn(request_queue* q)
     while (request* rq = blk_fetch_request(q)) {
         if (rd->nr_log < ramdisk::max_log)
             rd->log[rd->nr_log++] = {blk_rq_pos(rq), blk_rq_sectors(rq), rq->cmd_flags};
+        if (rd->park && blk_rq_pos(rq) == rd->park_sector && rd->nr_parked < ARRAY_SIZE(rd->parked)) {
+            rd->parked[rd->nr_parked++] = rq;
+            continue;
+        }
+        rd->nr_requests++;
+        if (rd->fail_error && blk_rq_pos(rq) == rd->fail_sector) {
+            __blk_end_request_all(rq, rd->fail_error);
+            continue;
+        }
+        if (blk_rq_pos(rq) < rd->fail_to && blk_rq_pos(rq) + blk_rq_sectors(rq) > rd->fail_from) {
+            __blk_end_request_all(rq, -EIO);
+            continue;
+        }
         ramdisk_transfer(rd, rq);
         __blk_end_request_all(rq, 0);
     }
 }
 
-static int ramdisk_open(block_device*, fmode_t) { return 0; }
+void ramdisk_finish_parked(ramdisk* rd, int error)
+{
+    spin_lock_irq(rd->q->queue_lock);
+    for (unsigned int i = 0; i < rd->nr_parked; i++) {
+        if (!error)
+            ramdisk_transfer(rd, rd->parked[i]);
+        __blk_end_request_all(rd->parked[i], error);
+    }
+    rd->nr_parked = 0;
+    spin_unlock_irq(rd->q->queue_lock);
+}
+
+static int ramdisk_driver_open(block_device* bdev, fmode_t)
+{
+    static_cast<ramdisk*>(bdev->bd_disk->private_data)->driver_opens++;
+    return 0;
+}
+
+static int ramdisk_driver_release(gendisk* disk, fmode_t)
+{
+    static_cast<ramdisk*>(disk->private_data)->driver_releases++;
+    return 0;
+}
+
+// The whole disk's page cache, read through the queue a page at a time
+// as the partition scan does through a block device.
+static void ramdisk_read_end(bio* b, int error)
+{
+    page* pg = b->bi_io_vec[0].bv_page;
+    if (error)
+        SetPageError(pg);
+    else
+        SetPageUptodate(pg);
+    unlock_page(pg);
+    bio_put(b);
+}
+
+static int ramdisk_readpage(file*, page* pg)
+{
+    ramdisk* rd = container_of(pg->mapping, ramdisk, bd_inode.i_data);
+    sector_t sector = (sector_t)pg->index << (PAGE_SHIFT - 9);
+    unsigned int len = PAGE_SIZE;
+    // Reads stop at the device's size, which follows the disk's capacity.
+    sector_t end = rd->nr_sectors;
+    sector_t size = i_size_read(&rd->bd_inode) >> 9;
+    if (size && size < end)
+        end = size;
+    if (sector >= end) {
+        SetPageError(pg);
+        unlock_page(pg);
+        return -EIO;
+    }
+    if (sector + (len >> 9) > end)
+        len = (end - sector) << 9;
+    bio* b = bio_kmalloc(GFP_NOIO, 1);
+    if (!b) {
+        SetPageError(pg);
+        unlock_page(pg);
+        return -ENOMEM;
+    }
+    b->bi_io_vec[0] = {pg, len, 0};
+    b->bi_vcnt = 1;
+    b->bi_size = len;
+    b->bi_sector = sector;
+    b->bi_bdev = &rd->bdev;
+    b->bi_end_io = ramdisk_read_end;
+    submit_bio(READ, b);
+    return 0;
+}
+
+static const address_space_operations ramdisk_aops = {.readpage = ramdisk_readpage};
+
+void ramdisk_drop_cache(ramdisk* rd)
+{
+    truncate_inode_pages(&rd->bd_inode.i_data, 0);
+}
 
 static const block_device_operations ramdisk_fops = {
-    .open = ramdisk_open,
-    .release = nullptr,
+    .open = ramdisk_driver_open,
+    .release = ramdisk_driver_release,
     .ioctl = nullptr,
     .compat_ioctl = nullptr,
     .direct_access = nullptr,
@@ -56,9 +148,11 @@ static const block_device_operations ramdisk_fops = {
     .owner = nullptr,
 };
 
-int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name)
+int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name, const char* sched,
+                   int minors)
 {
     memset(rd, 0, sizeof(*rd));
+    rd->park_sector = rd->fail_sector = (sector_t)-1;
     rd->nr_sectors = nr_sectors;
     rd->data = static_cast<char*>(vzalloc(nr_sectors << 9));
     if (!rd->data)
@@ -67,20 +161,33 @@ int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const c
     if (!rd->q)
         return -ENOMEM;
     rd->q->queuedata = rd;
-    rd->disk = alloc_disk(16);
+    if (int err = elevator_change(rd->q, sched))
+        return err;
+    rd->disk = alloc_disk(minors);
     if (!rd->disk)
         return -ENOMEM;
     if (!ramdisk_major)
         ramdisk_major = register_blkdev(0, "ktram");
     rd->disk->major = ramdisk_major;
-    rd->disk->first_minor = 0;
-    rd->disk->fops = &ramdisk_fops;
+    if (ramdisk_next_minor + minors > (1 << MINORBITS))
+        ramdisk_next_minor = 0;
+    rd->disk->first_minor = ramdisk_next_minor;
+    ramdisk_next_minor += minors;
+    rd->fops = ramdisk_fops;
+    rd->disk->fops = &rd->fops;
     rd->disk->queue = rd->q;
     rd->disk->private_data = rd;
     strlcpy(rd->disk->disk_name, name, sizeof(rd->disk->disk_name));
     set_capacity(rd->disk, nr_sectors);
 
+    inode_init_once(&rd->bd_inode);
     rd->bd_inode.i_size = nr_sectors << 9;
+    rd->bd_inode.i_mapping = &rd->bd_inode.i_data;
+    rd->bd_inode.i_data.a_host = &rd->bd_inode;
+    rd->bd_inode.i_data.a_ops = &ramdisk_aops;
+    rd->bd_inode.i_data.a_bdi = &rd->q->backing_dev_info;
+    mapping_set_gfp_mask(&rd->bd_inode.i_data, GFP_KERNEL);
+    mutex_init(&rd->bdev.bd_mutex);
     rd->bdev.bd_inode = &rd->bd_inode;
     rd->bdev.bd_contains = &rd->bdev;
     rd->bdev.bd_disk = rd->disk;
@@ -97,8 +204,27 @@ int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const c
     return 0;
 }
 
+block_device* ramdisk_open(ramdisk* rd, fmode_t mode, void* holder)
+{
+    block_device* bdev = bdget_disk(rd->disk, 0);
+    if (!bdev)
+        return nullptr;
+    return blkdev_get(bdev, mode, holder) ? nullptr : bdev;
+}
+
+void ramdisk_register(ramdisk* rd)
+{
+    // Registration ends the queue's initial bypass, which creation
+    // without registration already ended.
+    blk_queue_bypass_start(rd->q);
+    add_disk(rd->disk);
+    rd->bdev.bd_dev = disk_devt(rd->disk);
+}
+
 void ramdisk_destroy(ramdisk* rd)
 {
+    if (rd->data)
+        ramdisk_drop_cache(rd);
     if (rd->disk && (rd->disk->flags & GENHD_FL_UP))
         del_gendisk(rd->disk);
     else if (rd->disk)
@@ -108,6 +234,7 @@ void ramdisk_destroy(ramdisk* rd)
     if (rd->disk)
         put_disk(rd->disk);
     vfree(rd->data);
+    rd->data = nullptr;
     rd->q = nullptr;
     rd->disk = nullptr;
 }

@@ -22,18 +22,50 @@ struct ramdisk {
     sector_t nr_sectors;
     // While set, the request function leaves requests on the queue.
     bool hold;
+    // While set, requests starting at park_sector are taken but left
+    // unfinished until ramdisk_finish_parked.
+    bool park;
+    sector_t park_sector;
+    unsigned int nr_parked;
+    request* parked[8];
+    // Requests starting at fail_sector end with fail_error when it is set.
+    sector_t fail_sector;
+    int fail_error;
+    // Requests that touch [fail_from, fail_to) fail with an I/O error.
+    sector_t fail_from, fail_to;
+    // Requests handed to the driver, and calls of its open and release.
+    unsigned int nr_requests;
+    unsigned int driver_opens, driver_releases;
     unsigned int nr_log;
     ramdisk_req_log log[max_log];
+    // The disk's operations, which a test may change.
+    block_device_operations fops;
     // The block device a bio is aimed at: the whole disk.
     block_device bdev;
     inode bd_inode;
     hd_struct* part;
 };
 
-// Creates the queue (noop scheduler) and the buffer; the disk record is
-// made but not registered unless register_disk is set.
-int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name = "ktram0");
+// Creates the queue with the given scheduler and the buffer; the disk
+// record is made but not registered unless register_disk is set.
+int ramdisk_create(ramdisk* rd, sector_t nr_sectors, bool register_disk, const char* name = "ktram0",
+                   const char* sched = "noop", int minors = 16);
 void ramdisk_destroy(ramdisk* rd);
+
+// The disk's real block device, opened with the mode (and claimed when it
+// has FMODE_EXCL with the holder); null on failure.
+block_device* ramdisk_open(ramdisk* rd, fmode_t mode, void* holder = nullptr);
+
+// Registers a disk created unregistered, once the test has set it up.
+void ramdisk_register(ramdisk* rd);
+
+// Drops what the whole disk's page cache holds, after the test changed
+// the disk's data behind it.
+void ramdisk_drop_cache(ramdisk* rd);
+
+// Ends the parked requests with the error (their data is moved first
+// when it is 0).
+void ramdisk_finish_parked(ramdisk* rd, int error);
 
 // Builds a bio over a kernel buffer (one vector per page touched).
 bio* ramdisk_bio(ramdisk* rd, sector_t sector, void* buf, unsigned int len);

@@ -1,23 +1,28 @@
 // The capability rules: root's capabilities, the user-namespace walk, the
-// exec credential computation, file capabilities read from an attribute,
-// the filesystem-uid rule and the prctl options.
+// exec credential computation and its messages, file capabilities read from
+// an attribute and removed on write and chown, the rules on security
+// attributes, the filesystem-uid rule and the prctl options.
 #include <drelm/ktest.h>
 #include <drelm/binfmts.h>
 #include <drelm/capability.h>
 #include <drelm/cred.h>
 #include <drelm/dcache.h>
 #include <drelm/errno.h>
+#include <drelm/fcntl.h>
+#include <drelm/file.h>
 #include <drelm/fs.h>
+#include <drelm/kmsg_dump.h>
 #include <drelm/mount.h>
 #include <drelm/sched.h>
 #include <drelm/security.h>
 #include <drelm/string.h>
+#include <drelm/uaccess.h>
 #include <drelm/user_namespace.h>
 
 namespace {
 
-// The sets of root at start-up have every bit set.
-constexpr u32 FULL0 = ~0u, FULL1 = ~0u;
+// The sets of root at start-up hold every valid capability (0 to 36).
+constexpr u32 FULL0 = ~0u, FULL1 = 0x1fu;
 
 // The attribute the fake inode returns, or the error it answers with.
 u8 xattr_value[24];
@@ -272,4 +277,179 @@ KTEST_STAGE(KTEST_LATE, caps, prctl_options)
     KEXPECT_EQ(cap_task_prctl(8, 2, 0, 0, 0), -EINVAL);
     KEXPECT_EQ(cap_task_prctl(27, 0, 0, 0, 0), 0);
     KEXPECT_EQ(cap_task_prctl(99, 0, 0, 0, 0), -ENOSYS);
+}
+
+namespace {
+
+// How many records of the kernel log contain the text.
+int log_count(const char* text)
+{
+    kmsg_dumper d = {};
+    d.active = true;
+    kmsg_dump_rewind(&d);
+    char line[320];
+    size_t len;
+    int n = 0;
+    while (kmsg_dump_get_line(&d, false, line, sizeof(line) - 1, &len)) {
+        line[len] = 0;
+        n += strstr(line, text) != nullptr;
+    }
+    return n;
+}
+
+// A file whose inode keeps a capability attribute until it is removed.
+bool fcaps_present;
+int fcaps_removed;
+
+ssize_t fcaps_getxattr(dentry*, const char* name, void*, size_t)
+{
+    return strcmp(name, "security.capability") || !fcaps_present ? -ENODATA : 20;
+}
+
+int fcaps_removexattr(dentry*, const char* name)
+{
+    if (!strcmp(name, "security.capability") && fcaps_present) {
+        fcaps_present = false;
+        fcaps_removed++;
+    }
+    return 0;
+}
+
+}  // namespace
+
+KTEST_STAGE(KTEST_LATE, caps, exec_messages)
+{
+    binprm bprm;
+    setup_fake_file(0);
+    cred* user = user_cred(1000);
+
+    // A malformed attribute: one notice per exec.
+    const char* notice = "get_file_caps: get_vfs_caps_from_disk returned -22 for /bin/prog";
+    int before = log_count(notice);
+    memset(xattr_value, 0, sizeof(xattr_value));
+    put_le32(xattr_value, 0x03000000);
+    xattr_result = 20;
+    for (int i = 1; i <= 2; i++) {
+        KEXPECT_EQ(run_exec_rules(user, 1000, 0, &bprm), -EINVAL);
+        KEXPECT_EQ(bprm.bp_cred->caps_permitted.cap[0], 0u);
+        abort_creds(bprm.bp_cred);
+        KEXPECT_EQ(log_count(notice), before + i);
+    }
+
+    // A set-uid-root program with file capabilities gets only those, and
+    // the mix is mentioned once per boot.
+    const char* warning = "warning: `/bin/prog' has both setuid-root and effective capabilities. "
+                          "Therefore not raising all capabilities.";
+    put_le32(xattr_value, 0x02000000);
+    put_le32(xattr_value + 4, 1u << CAP_NET_RAW);
+    for (int i = 0; i < 2; i++) {
+        KEXPECT_EQ(run_exec_rules(user, 0, 0, &bprm), 0);
+        KEXPECT_EQ(bprm.bp_cred->caps_permitted.cap[0], 1u << CAP_NET_RAW);
+        KEXPECT_EQ(bprm.bp_cred->caps_permitted.cap[1], 0u);
+        abort_creds(bprm.bp_cred);
+    }
+    KEXPECT_EQ(log_count(warning), 1);
+    put_cred(user);
+}
+
+KTEST_STAGE(KTEST_LATE, caps, security_attributes_need_their_capabilities)
+{
+    struct {
+        const char* name;
+        int dropped;  // capability taken away, or -1
+        int expected;
+    } const cases[] = {
+        {"security.capability", -1, 0},
+        {"security.capability", CAP_SETFCAP, -EPERM},
+        {"security.capability", CAP_SYS_ADMIN, 0},
+        {"security.label", CAP_SYS_ADMIN, -EPERM},
+        {"security.label", CAP_SETFCAP, 0},
+        {"user.note", CAP_SYS_ADMIN, 0},
+        {"trusted.x", CAP_SETFCAP, 0},
+    };
+    for (const auto& c : cases) {
+        cred* nw = prepare_creds();
+        KASSERT_TRUE(nw);
+        if (c.dropped >= 0)
+            cap_lower(nw->caps_effective, c.dropped);
+        const cred* saved = override_creds(nw);
+        KEXPECT_EQ(cap_inode_setxattr(&fake_dentry, c.name, nullptr, 0, 0), c.expected);
+        KEXPECT_EQ(cap_inode_removexattr(&fake_dentry, c.name), c.expected);
+        revert_creds(saved);
+        put_cred(nw);
+    }
+}
+
+KTEST_STAGE(KTEST_LATE, caps, writes_and_chown_remove_file_capabilities)
+{
+    mm_segment_t old_fs = get_fs();
+    set_fs(KERNEL_DS);
+    long fd = sys_open("/kt-fcaps", O_RDWR | O_CREAT | O_TRUNC, 0755);
+    KASSERT_TRUE(fd >= 0);
+    file* f = fget(fd);
+    KASSERT_TRUE(f);
+    inode* i = f->f_path.dentry->d_inode;
+
+    static inode_operations ops;
+    const inode_operations* saved = i->i_op;
+    ops = *saved;
+    ops.getxattr = fcaps_getxattr;
+    ops.removexattr = fcaps_removexattr;
+    i->i_op = &ops;
+
+    // A write drops the attribute, even one by root; with none left the
+    // next write has nothing to remove.
+    fcaps_present = true;
+    fcaps_removed = 0;
+    KEXPECT_EQ(sys_write(fd, "x", 1), 1L);
+    KEXPECT_FALSE(fcaps_present);
+    KEXPECT_EQ(fcaps_removed, 1);
+    KEXPECT_EQ(sys_write(fd, "y", 1), 1L);
+    KEXPECT_EQ(fcaps_removed, 1);
+
+    // So does a change of owner.
+    fcaps_present = true;
+    KEXPECT_EQ(sys_fchown(fd, 1000, 1000), 0L);
+    KEXPECT_FALSE(fcaps_present);
+    KEXPECT_EQ(fcaps_removed, 2);
+
+    i->i_op = saved;
+    fput(f);
+    sys_close(fd);
+    sys_unlink("/kt-fcaps");
+    set_fs(old_fs);
+}
+
+KTEST_STAGE(KTEST_LATE, caps, nice_and_clock_need_their_capabilities)
+{
+    // The target is this task, whose committed sets are full.
+    struct {
+        bool full_permitted;
+        bool sys_nice;
+        bool sys_time;
+        int nice;
+        int clock;
+    } const cases[] = {
+        {true, false, false, 0, -EPERM},   // permitted within the caller's
+        {false, true, false, 0, -EPERM},   // the capability instead
+        {false, false, true, -EPERM, 0},
+    };
+    for (const auto& c : cases) {
+        cred* nw = prepare_creds();
+        KASSERT_TRUE(nw);
+        nw->caps_effective = kernel_cap_t{{0, 0}};
+        if (!c.full_permitted)
+            nw->caps_permitted = kernel_cap_t{{0, 0}};
+        if (c.sys_nice)
+            cap_raise(nw->caps_effective, CAP_SYS_NICE);
+        if (c.sys_time)
+            cap_raise(nw->caps_effective, CAP_SYS_TIME);
+        const cred* saved = override_creds(nw);
+        KEXPECT_EQ(cap_task_setnice(current, 5), c.nice);
+        KEXPECT_EQ(cap_task_setscheduler(current), c.nice);
+        KEXPECT_EQ(cap_task_setioprio(current, 0), c.nice);
+        KEXPECT_EQ(cap_settime(nullptr, nullptr), c.clock);
+        revert_creds(saved);
+        put_cred(nw);
+    }
 }

@@ -331,30 +331,45 @@ KTEST_STAGE(KTEST_LATE, initramfs, damaged_archives)
     }
 }
 
-// A plain archive that ends inside a file's body is not an error, but the
-// half-written file must not stay open in the unpacking task.
-KTEST_STAGE(KTEST_LATE, initramfs, truncated_body_closes_the_file)
+// A plain archive that ends inside an entry (its header, its name or its
+// body) is reported, keeps what came before, and leaves no half-written
+// file open in the unpacking task.  One that ends between entries, with or
+// without padding, is whole.
+KTEST_STAGE(KTEST_LATE, initramfs, truncated_plain_archive)
 {
     kernel_ds_guard ds;
     cpio_writer w(4096);
     KASSERT_TRUE(w.ok());
     w.put({"kt-cpio6", S_IFDIR | 0755});
+    const size_t whole_dir = w.size();
     w.put({"kt-cpio6/half", S_IFREG | 0644, 0, 0, 0, "0123456789abcdef"});
-    w.cut(w.size() - 12);
+    const size_t whole_file = w.size();
 
     long before = sys_open("/", O_RDONLY, 0);
     KASSERT_TRUE(before >= 0);
     sys_close(before);
 
-    KEXPECT_EQ(unpack_to_rootfs(w.data(), w.size()), (const char*)nullptr);
-
-    long after = sys_open("/", O_RDONLY, 0);
-    KEXPECT_EQ(after, before);
-    if (after >= 0)
-        sys_close(after);
-    char buf[32];
-    KEXPECT_TRUE(fs_read_file("/kt-cpio6/half", buf, sizeof(buf)) >= 0);
-
-    static const char* const names[] = {"/kt-cpio6", "/kt-cpio6/half"};
-    remove_tree(names, ARRAY_SIZE(names));
+    const struct {
+        size_t len;
+        const char* message;
+    } cuts[] = {
+        {whole_dir + 50, "truncated archive"},          // inside the header
+        {whole_dir + 112, "truncated archive"},         // inside the name
+        {whole_file - 12, "truncated archive"},         // inside the body
+        {whole_dir, nullptr},
+        {whole_file, nullptr},
+    };
+    for (const auto& c : cuts) {
+        if (!KEXPECT_STREQ(unpack_to_rootfs(w.data(), c.len), c.message))
+            ktest_fail(__ktest, __FILE__, __LINE__, "cut at %u", (unsigned)c.len);
+        long after = sys_open("/", O_RDONLY, 0);
+        KEXPECT_EQ(after, before);
+        if (after >= 0)
+            sys_close(after);
+        long err;
+        fs_lstat("/kt-cpio6", &err);
+        KEXPECT_EQ(err, 0L);
+        static const char* const names[] = {"/kt-cpio6", "/kt-cpio6/half"};
+        remove_tree(names, ARRAY_SIZE(names));
+    }
 }

@@ -26,11 +26,13 @@ KTEST_STAGE(KTEST_CORE, mm_options, random_replacement_uses_the_last_16_entries)
 
 KTEST_STAGE(KTEST_CORE, mm_options, mem_replaces_the_firmware_ranges)
 {
-    KASSERT_EQ(boot_mem_map.nr_map, 2);
+    // The two ranges, and the kernel's image that they leave out.
+    KASSERT_EQ(boot_mem_map.nr_map, 3);
     KEXPECT_EQ(boot_mem_map.map[0].addr, 0x1000000U);
     KEXPECT_EQ(boot_mem_map.map[0].size, 0x4000000U);
     KEXPECT_EQ(boot_mem_map.map[1].addr, 0x8000000U);
     KEXPECT_EQ(boot_mem_map.map[1].size, 0x2000000U);
+    KEXPECT_EQ(boot_mem_map.map[2].addr, 0x1000U);
     KEXPECT_EQ(max_low_pfn, 0xa000UL);
 }
 

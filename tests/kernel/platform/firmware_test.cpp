@@ -4,6 +4,7 @@
 // name that marks a cable-modem board without MDIO, hexadecimal flash
 // offsets, an unparsable value and a command line with "memc1=".
 #include <asm/qrnlstb.h>
+#include <drelm/export.h>
 #include <drelm/kernel.h>
 #include <drelm/ktest.h>
 #include <drelm/string.h>
@@ -69,4 +70,19 @@ KTEST(firmware, hex_digits)
                  {'g', -1}, {'G', -1}, {'-', -1}, {'\0', -1}, {' ', -1}};
     for (const auto& c : cases)
         KEXPECT_EQ(hex(c.ch), c.value);
+}
+
+// Drivers learn the OCAP partition and the cable-modem flag through one
+// exported call.
+KTEST(firmware, ocap_info)
+{
+    qrnl_ocap_info info = {1, 1, 0};
+    KEXPECT_EQ(qrnl_get_ocap_info(&info), 0);
+    KEXPECT_EQ(info.ocap_part_start, 0UL);
+    KEXPECT_EQ(info.ocap_part_len, 0UL);
+    KEXPECT_EQ(info.docsis_platform, 1);
+    // Exported for drivers in modules.
+    module* owner = nullptr;
+    const kernel_symbol* sym = find_symbol("qrnl_get_ocap_info", &owner, nullptr);
+    KEXPECT_NE(sym, (const kernel_symbol*)nullptr);
 }

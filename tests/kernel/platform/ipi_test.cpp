@@ -52,11 +52,23 @@ unsigned int wait_for_count(unsigned int irq, int cpu, unsigned int old)
     return kstat_irqs_cpu(irq, cpu);
 }
 
+// Keeps the test's own task on one CPU for a scope: wake-ups may place
+// it on either.
+class pinned {
+public:
+    explicit pinned(int cpu) : saved_(current->cpus_allowed) { set_cpus_allowed_ptr(current, cpumask_of(cpu)); }
+    ~pinned() { set_cpus_allowed_ptr(current, &saved_); }
+
+private:
+    cpumask saved_;
+};
+
 }  // namespace
 
 KTEST_STAGE(KTEST_LATE, ipi, function_calls_both_ways)
 {
     KASSERT_EQ(num_online_cpus(), 2u);
+    pinned on_cpu0(0);
     KASSERT_EQ(smp_processor_id(), 0);
 
     static call_back c;

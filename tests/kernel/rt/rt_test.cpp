@@ -52,7 +52,8 @@ struct rt_thread {
     unsigned long runs;
 };
 
-task_struct* start_rt(rt_thread* t, int (*fn)(void*), const char* name)
+// Creates the thread with its class and CPUs, not yet running.
+task_struct* create_rt(rt_thread* t, int (*fn)(void*), const char* name)
 {
     init_completion(&t->go);
     init_completion(&t->done);
@@ -63,7 +64,14 @@ task_struct* start_rt(rt_thread* t, int (*fn)(void*), const char* name)
         set_cpus_allowed_ptr(k, cpumask_of(t->cpu));
     sched_param sp = {t->prio};
     sched_setscheduler_nocheck(k, t->policy, &sp);
-    wake_up_process(k);
+    return k;
+}
+
+task_struct* start_rt(rt_thread* t, int (*fn)(void*), const char* name)
+{
+    task_struct* k = create_rt(t, fn, name);
+    if (k)
+        wake_up_process(k);
     return k;
 }
 
@@ -286,9 +294,14 @@ KTEST_STAGE(KTEST_LATE, rt, equal_priorities_spread_over_the_cpus)
     a.prio = b.prio = 20;
     a.policy = b.policy = SCHED_FIFO;
     a.cpu = b.cpu = -1;
+    // Both exist before either runs: a hog would otherwise keep the thread
+    // creator waiting on its CPU.
+    task_struct* ka = create_rt(&a, hog_thread, "ktest-push-a");
+    task_struct* kb = create_rt(&b, hog_thread, "ktest-push-b");
+    KASSERT_TRUE(ka && kb);
     a.busy_until = b.busy_until = jiffies + 50;
-    start_rt(&a, hog_thread, "ktest-push-a");
-    start_rt(&b, hog_thread, "ktest-push-b");
+    wake_up_process(ka);
+    wake_up_process(kb);
     wait_for_completion(&a.done);
     wait_for_completion(&b.done);
     // Both ran the whole time (a FIFO task never yields to an equal one on

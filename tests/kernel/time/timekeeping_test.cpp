@@ -6,6 +6,8 @@
 #include <drelm/jiffies.h>
 #include <drelm/ktest.h>
 #include <drelm/sched_clock.h>
+#include <drelm/stop_machine.h>
+#include <drelm/syscore_ops.h>
 #include <drelm/timekeeping.h>
 
 namespace {
@@ -170,4 +172,37 @@ KTEST_STAGE(KTEST_CORE, sched_clock, follows_jiffies_from_zero)
     KEXPECT_GE(now, expected);
     KEXPECT_LE(now, expected + 2000000);
     KEXPECT_EQ(now % 1000000, 0ULL);
+}
+
+// Suspend and resume are registered as system-core operations; without a
+// persistent clock they stop and restart timekeeping without adding any
+// sleep time.
+KTEST_STAGE(KTEST_LATE, timekeeping, system_core_suspend_and_resume)
+{
+    KEXPECT_FALSE(list_empty(&timekeeping_syscore_ops.node));
+    KASSERT_EQ((void*)timekeeping_syscore_ops.suspend, (void*)timekeeping_suspend);
+    KASSERT_EQ((void*)timekeeping_syscore_ops.resume, (void*)timekeeping_resume);
+
+    timespec xt, wtm, sleep_before, sleep_after;
+    get_xtime_and_monotonic_and_sleep_offset(&xt, &wtm, &sleep_before);
+    // As in a real suspend, no other CPU may read the clock meanwhile: its
+    // tick would find timekeeping suspended.
+    struct result {
+        int suspend_ret, suspended, resumed;
+    } r = {};
+    stop_machine(
+        [](void* data) {
+            result* r = static_cast<result*>(data);
+            r->suspend_ret = timekeeping_syscore_ops.suspend();
+            r->suspended = timekeeping_suspended;
+            timekeeping_syscore_ops.resume();
+            r->resumed = !timekeeping_suspended;
+            return 0;
+        },
+        &r, nullptr);
+    KEXPECT_EQ(r.suspend_ret, 0);
+    KEXPECT_EQ(r.suspended, 1);
+    KEXPECT_EQ(r.resumed, 1);
+    get_xtime_and_monotonic_and_sleep_offset(&xt, &wtm, &sleep_after);
+    KEXPECT_EQ(ts_ns(sleep_after), ts_ns(sleep_before));
 }

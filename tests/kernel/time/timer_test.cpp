@@ -109,9 +109,14 @@ KTEST_STAGE(KTEST_CORE, timer, automatic_slack)
         local_irq_restore(flags);
         KEXPECT_TRUE(time_after_eq(t.expires, want));
         KEXPECT_TRUE(time_before_eq(t.expires, want + c.max_late));
-        // The rounded expiry has at least as many trailing zero bits.
-        if (t.expires != want)
-            KEXPECT_GE(__builtin_ctzl(t.expires), __builtin_ctzl(want));
+        // The limit is rounded down at the highest bit in which it differs
+        // from the expiry asked for (which need not be the value of the
+        // range with the most trailing zero bits).
+        unsigned long limit = want + (c.ahead >= 256 ? c.ahead / 256 : 0);
+        if (limit != want) {
+            int bit = 31 - __builtin_clzl(want ^ limit);
+            KEXPECT_EQ(t.expires, limit & ~((1ul << bit) - 1));
+        }
         del_timer(&t);
     }
     // Explicit slack is a bound too.

@@ -188,5 +188,9 @@ int printf(const char* fmt, ...)
     int n = vsnprintf(buf, sizeof(buf), fmt, ap);
     va_end(ap);
     write(1, buf, n < (int)sizeof(buf) ? n : sizeof(buf) - 1);
+    // The serial line is slow: wait until the text is out (TCSBRK with a
+    // non-zero argument drains), so that a report line is not cut by
+    // kernel messages the program's next step may cause.
+    sys(4054, 1, 0x5405, 1);
     return n;
 }

@@ -52,8 +52,9 @@ extern int nowait, mips_fpu_disabled, mips_dsp_disabled;
 
 void cpu_probe(void);
 void cpu_report(void);
-// The type code and name the identification table gives a processor id.
-u32 mips_cpu_type_of(u32 prid, const char** name);
+// The type code and name the identification table gives a processor id
+// (with the Config register that tells some legacy models apart).
+u32 mips_cpu_type_of(u32 prid, u32 config0, const char** name);
 void decode_configs(cpuinfo_mips* c);
 void check_wait(void);
 void check_bugs32(void);

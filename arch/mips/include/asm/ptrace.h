@@ -20,6 +20,13 @@ struct pt_regs {
 static_assert(sizeof(pt_regs) == 176);
 
 #define user_mode(regs) (((regs)->cp0_status & 0x18) == 0x10)
+// The user registers a task saved at its last kernel entry, at the top of
+// its kernel stack (8 KB) below 32 bytes of argument space.
+static inline pt_regs* stack_user_regs(void* kstack)
+{
+    return (pt_regs*)((unsigned long)kstack + 8192 - 32 - sizeof(pt_regs));
+}
+#define task_pt_regs(task) stack_user_regs((task)->kstack)
 #define instruction_pointer(regs) ((regs)->cp0_epc)
 #endif
 

@@ -5,6 +5,10 @@
 #include <drelm/types.h>
 #include <asm/ptrace.h>
 
+// The SoC's register window in the physical address space: never RAM.
+constexpr u32 QRNL_REGISTERS_START = 0x10000000;
+constexpr u32 QRNL_REGISTERS_END = 0x20000000;
+
 extern "C" {
 // Feature flags derived from the product-option straps.
 struct qchip_features {
@@ -16,6 +20,9 @@ extern int qrnl_smp_enabled, qrnl_enet1_enabled, qrnl_usb_enabled, qrnl_pcie_ena
 extern int qrnl_rdhwr_count, qrnl_unaligned_fp_count;
 extern char qrnl_system_type[64];
 extern u8 qrnl_primary_macaddr[6];
+// Settings read from the firmware's environment (prom.cpp).
+extern int qrnl_docsis_platform;
+extern unsigned long qrnl_mtd_ocap_start, qrnl_mtd_ocap_len;
 
 qchip_features qchip_features_from_straps(u32 options);
 unsigned long qchip_ram_size_from_straps(u32 straps);
@@ -31,6 +38,15 @@ unsigned long qrnl_setup_ebase(void);
 void qrnl_nmi_handler_setup(void);
 void qrnl_set_nmi_handler(void (*fn)(pt_regs*));
 int qrnl_alloc_macaddr(u8* dst);
+
+// Where the firmware's OCAP partition lies, and whether the board is a
+// cable-modem platform.
+struct qrnl_ocap_info {
+    unsigned long ocap_part_start;
+    unsigned long ocap_part_len;
+    int docsis_platform;
+};
+int qrnl_get_ocap_info(qrnl_ocap_info* info);
 int qrnl_simulate_opcode(pt_regs* regs, unsigned int insn);
 int qrnl_unaligned_fp(unsigned long addr, unsigned int* pc);
 }

@@ -126,8 +126,14 @@ static int __init parse_options(early_serial8250_device* device, char* options)
     mmio = !strncmp(options, "mmio,", 5);
     mmio32 = !strncmp(options, "mmio32,", 7);
     if (mmio || mmio32) {
+        unsigned long mapbase = simple_strtoul(options + (mmio ? 5 : 7), &options, 0);
+        // Physical 0 is RAM (the exception vectors): no UART lives there.
+        if (!mapbase) {
+            printk(KERN_ERR "%s: no register address for the early console\n", __func__);
+            return -EINVAL;
+        }
         port->iotype = mmio ? UPIO_MEM : UPIO_MEM32;
-        port->mapbase = simple_strtoul(options + (mmio ? 5 : 7), &options, 0);
+        port->mapbase = mapbase;
         if (mmio32)
             port->regshift = 2;
         port->membase = (unsigned char*)ioremap_nocache(port->mapbase, 64);
@@ -176,8 +182,11 @@ static console early_serial8250_console = {
 static int __init early_serial8250_setup(char* options)
 {
     early_serial8250_device* device = &early_device;
-    if (device->port.membase || device->port.iobase)
-        return 0;
+    // One early console at a time: the one running keeps its port.
+    if (device->port.membase || device->port.iobase) {
+        printk(KERN_WARNING "Early serial console already runs; '%s' ignored\n", options);
+        return -EBUSY;
+    }
     int err = parse_options(device, options);
     if (err < 0)
         return err;

@@ -1,0 +1,325 @@
+#include "image.h"
+
+#include "ecc.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace qsim::nand {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+std::string os_error(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+bool all_zero(const uint8_t* p, uint64_t len) {
+    for (; len && (reinterpret_cast<uintptr_t>(p) & 7); --len, ++p)
+        if (*p) return false;
+    for (; len >= 8; len -= 8, p += 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (w) return false;
+    }
+    for (; len; --len, ++p)
+        if (*p) return false;
+    return true;
+}
+
+uint64_t number(const std::string& line, int lineno, const std::string& word) {
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(word.c_str(), &end, 0);
+    if (word.empty() || *end != '\0' || errno != 0)
+        fail("description line " + std::to_string(lineno) + ": \"" + word + "\" is not a number in \"" + line + "\"");
+    return n;
+}
+
+}  // namespace
+
+std::string describe(const ChipInfo& c) {
+    const Geometry& g = c.geometry;
+    char buf[64];
+    std::ostringstream o;
+    o << "# qsim NAND image description.  The image holds the pages in order, each\n"
+         "# page its data and then its OOB bytes, every byte stored complemented\n"
+         "# (a zero byte or a hole of the sparse file is an erased 0xFF).\n";
+    o << "name " << c.name << "\n";
+    std::snprintf(buf, sizeof buf, "id %02x %02x %02x %02x %02x\n", c.id[0], c.id[1], c.id[2], c.id[3], c.id[4]);
+    o << buf;
+    o << "page-size " << g.page_size << "\noob-size " << g.oob_size << "\npages-per-block " << g.pages_per_block
+      << "\nblocks " << g.blocks << "\n";
+    std::snprintf(buf, sizeof buf, "acc 0x%08x\nconfig 0x%08x\n", c.acc, c.config);
+    o << buf;
+    o << "boot-xor " << (c.boot_xor ? 1 : 0) << "\nnop " << c.nop << "\ncells " << (c.mlc ? "mlc" : "slc") << "\n";
+    o << "factory-bad";
+    for (uint32_t b : c.factory_bad) o << " " << b;
+    o << "\n";
+    return o.str();
+}
+
+ChipInfo parse_description(std::istream& in) {
+    ChipInfo c;
+    c.name.clear();
+    std::string line;
+    bool seen_geometry[4] = {};
+    for (int lineno = 1; std::getline(in, line); ++lineno) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        std::string key, w;
+        words >> key;
+        std::vector<std::string> args;
+        while (words >> w) args.push_back(w);
+        auto one = [&]() -> uint64_t {
+            if (args.size() != 1) fail("description line " + std::to_string(lineno) + ": " + key + " takes one value");
+            return number(line, lineno, args[0]);
+        };
+        auto u32 = [&]() -> uint32_t {
+            const uint64_t v = one();
+            if (v > 0xFFFFFFFFu) fail("description line " + std::to_string(lineno) + ": " + key + " is too large");
+            return static_cast<uint32_t>(v);
+        };
+        if (key == "name") {
+            c.name = line.substr(line.find_first_not_of(' ', 4));
+        } else if (key == "id") {
+            if (args.size() != 5) fail("description line " + std::to_string(lineno) + ": id needs five bytes");
+            for (size_t i = 0; i < 5; ++i) {
+                const uint64_t b = number(line, lineno, "0x" + args[i]);
+                if (b > 0xFF) fail("description line " + std::to_string(lineno) + ": id bytes are two hex digits");
+                c.id[i] = static_cast<uint8_t>(b);
+            }
+        } else if (key == "page-size") {
+            c.geometry.page_size = u32();
+            seen_geometry[0] = true;
+        } else if (key == "oob-size") {
+            c.geometry.oob_size = u32();
+            seen_geometry[1] = true;
+        } else if (key == "pages-per-block") {
+            c.geometry.pages_per_block = u32();
+            seen_geometry[2] = true;
+        } else if (key == "blocks") {
+            c.geometry.blocks = u32();
+            seen_geometry[3] = true;
+        } else if (key == "acc") {
+            c.acc = u32();
+        } else if (key == "config") {
+            c.config = u32();
+        } else if (key == "boot-xor") {
+            c.boot_xor = one() != 0;
+        } else if (key == "nop") {
+            c.nop = u32();
+        } else if (key == "cells") {
+            if (args.size() != 1 || (args[0] != "slc" && args[0] != "mlc"))
+                fail("description line " + std::to_string(lineno) + ": cells is slc or mlc");
+            c.mlc = args[0] == "mlc";
+        } else if (key == "factory-bad") {
+            for (const std::string& a : args) c.factory_bad.push_back(static_cast<uint32_t>(number(line, lineno, a)));
+        } else {
+            fail("description line " + std::to_string(lineno) + ": unknown key \"" + key + "\"");
+        }
+    }
+    if (!std::all_of(std::begin(seen_geometry), std::end(seen_geometry), [](bool b) { return b; }))
+        fail("description lacks page-size, oob-size, pages-per-block or blocks");
+    const Geometry& g = c.geometry;
+    const bool pow2 = std::has_single_bit(g.page_size) && std::has_single_bit(g.pages_per_block);
+    if (!pow2 || g.page_size < 512 || g.page_size > 8192 || g.oob_size < 16 || g.oob_size > 640 || g.blocks == 0 ||
+        g.pages_per_block > 1024)
+        fail("description has an unsupported geometry");
+    for (uint32_t b : c.factory_bad)
+        if (b >= g.blocks) fail("factory-bad block " + std::to_string(b) + " is beyond the chip");
+    return c;
+}
+
+FlashImage::FlashImage(ChipInfo info, std::string path, Mode mode)
+    : info_(std::move(info)), path_(std::move(path)), mode_(mode), size_(info_.geometry.file_size()) {}
+
+FlashImage::~FlashImage() {
+    if (cells_) {
+        if (fd_ >= 0 && mode_ == Mode::ReadWrite) msync(cells_, size_, MS_SYNC);
+        munmap(cells_, size_);
+    }
+    if (fd_ >= 0) close(fd_);
+}
+
+std::unique_ptr<FlashImage> FlashImage::blank(ChipInfo info) {
+    std::unique_ptr<FlashImage> f(new FlashImage(std::move(info), "", Mode::Snapshot));
+    void* p = mmap(nullptr, f->size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) fail(std::string("cannot allocate a NAND chip: ") + std::strerror(errno));
+    f->cells_ = static_cast<uint8_t*>(p);
+    for (uint32_t b : f->info_.factory_bad) f->mark_factory_bad(b);
+    return f;
+}
+
+std::unique_ptr<FlashImage> FlashImage::create(const std::string& path, ChipInfo info) {
+    {
+        std::ofstream d(description_path(path), std::ios::trunc);
+        if (!d) fail(os_error("cannot write", description_path(path)));
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) fail(os_error("cannot create", path));
+    const bool sized = ftruncate(fd, static_cast<off_t>(info.geometry.file_size())) == 0;
+    const int err = errno;
+    close(fd);
+    if (!sized) {
+        errno = err;
+        fail(os_error("cannot size", path));
+    }
+    std::vector<uint32_t> bad = std::move(info.factory_bad);
+    info.factory_bad.clear();
+    {
+        std::ofstream d(description_path(path), std::ios::trunc);
+        d << describe(info);
+    }
+    auto f = open(path, Mode::ReadWrite);
+    for (uint32_t b : bad) f->mark_factory_bad(b);
+    f->save_description();
+    return f;
+}
+
+std::unique_ptr<FlashImage> FlashImage::open(const std::string& path, Mode mode) {
+    std::ifstream d(description_path(path));
+    if (!d) fail(os_error("cannot read the NAND description", description_path(path)) +
+                 " (make images with nandimg create or nandimg import)");
+    ChipInfo info;
+    try {
+        info = parse_description(d);
+    } catch (const std::exception& e) {
+        fail(description_path(path) + ": " + e.what());
+    }
+    std::unique_ptr<FlashImage> f(new FlashImage(std::move(info), path, mode));
+    f->fd_ = ::open(path.c_str(), mode == Mode::ReadWrite ? O_RDWR : O_RDONLY);
+    if (f->fd_ < 0) fail(os_error("cannot open the NAND image", path));
+    struct stat st {};
+    if (fstat(f->fd_, &st) != 0) fail(os_error("cannot stat", path));
+    if (static_cast<uint64_t>(st.st_size) != f->size_)
+        fail("NAND image " + path + " holds " + std::to_string(st.st_size) + " bytes; its description needs " +
+             std::to_string(f->size_));
+    const int prot = mode == Mode::ReadOnly ? PROT_READ : PROT_READ | PROT_WRITE;
+    const int flags = (mode == Mode::Snapshot ? MAP_PRIVATE | MAP_NORESERVE : MAP_SHARED);
+    void* p = mmap(nullptr, f->size_, prot, flags, f->fd_, 0);
+    if (p == MAP_FAILED) fail(os_error("cannot map", path));
+    f->cells_ = static_cast<uint8_t*>(p);
+    return f;
+}
+
+uint64_t FlashImage::offset_of(uint64_t page, uint32_t offset, size_t len) const {
+    const Geometry& g = geometry();
+    if (page >= g.pages() || offset + len > g.page_stride())
+        throw std::out_of_range("NAND access outside the chip: page " + std::to_string(page) + " offset " +
+                                std::to_string(offset) + " length " + std::to_string(len));
+    return page * g.page_stride() + offset;
+}
+
+void FlashImage::read(uint64_t page, uint32_t offset, std::span<uint8_t> out) const {
+    const uint8_t* p = cells_ + offset_of(page, offset, out.size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(~p[i]);
+}
+
+void FlashImage::program(uint64_t page, uint32_t offset, std::span<const uint8_t> in) {
+    uint8_t* p = cells_ + offset_of(page, offset, in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        const uint8_t v = static_cast<uint8_t>(p[i] | ~in[i]);  // ~(old & new)
+        if (v != p[i]) p[i] = v;  // untouched cells stay holes
+    }
+}
+
+void FlashImage::overwrite(uint64_t page, uint32_t offset, std::span<const uint8_t> in) {
+    uint8_t* p = cells_ + offset_of(page, offset, in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        const uint8_t v = static_cast<uint8_t>(~in[i]);
+        if (v != p[i]) p[i] = v;
+    }
+}
+
+void FlashImage::flip_bit(uint64_t page, uint32_t offset, unsigned bit) {
+    cells_[offset_of(page, offset, 1)] ^= static_cast<uint8_t>(1u << (bit & 7));
+}
+
+void FlashImage::flip_sector_bits(uint64_t page, unsigned sector, unsigned bits) {
+    for (unsigned i = 0; i < bits && i < kSectorSize; ++i)
+        flip_bit(page, sector * kSectorSize + (i * 97 + 13) % kSectorSize, (i * 5 + 3) % 8);
+}
+
+bool FlashImage::is_erased(uint64_t page, uint32_t offset, uint32_t len) const {
+    return all_zero(cells_ + offset_of(page, offset, len), len);
+}
+
+void FlashImage::zero_range(uint64_t start, uint64_t len) {
+    uint8_t* p = cells_ + start;
+    if (all_zero(p, len)) return;
+    const uint64_t pg = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t lo = (start + pg - 1) / pg * pg, hi = (start + len) / pg * pg;
+    bool holes = false;
+    if (hi > lo) {
+        if (fd_ >= 0 && mode_ == Mode::ReadWrite)
+            holes = fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(lo),
+                              static_cast<off_t>(hi - lo)) == 0;
+        else if (fd_ < 0)
+            holes = madvise(cells_ + lo, hi - lo, MADV_DONTNEED) == 0;
+    }
+    if (holes) {
+        std::memset(p, 0, lo - start);
+        std::memset(cells_ + hi, 0, start + len - hi);
+    } else {
+        std::memset(p, 0, len);
+    }
+}
+
+void FlashImage::erase(uint64_t block, uint32_t first, uint32_t count) {
+    const Geometry& g = geometry();
+    if (block >= g.blocks) throw std::out_of_range("NAND erase outside the chip: block " + std::to_string(block));
+    first = std::min(first, g.pages_per_block);
+    count = std::min(count, g.pages_per_block - first);
+    const uint64_t page = block * g.pages_per_block + first;
+    zero_range(page * g.page_stride(), uint64_t{count} * g.page_stride());
+}
+
+bool FlashImage::factory_bad(uint64_t block) const {
+    return std::find(info_.factory_bad.begin(), info_.factory_bad.end(), block) != info_.factory_bad.end();
+}
+
+void FlashImage::mark_factory_bad(uint64_t block) {
+    const Geometry& g = geometry();
+    if (block >= g.blocks) throw std::out_of_range("no block " + std::to_string(block) + " on this chip");
+    const std::vector<uint8_t> zeros(g.oob_size, 0);
+    for (uint32_t p : info_.marker_pages())
+        if (p < g.pages_per_block) overwrite(block * g.pages_per_block + p, g.page_size, zeros);
+    if (!factory_bad(block)) {
+        info_.factory_bad.push_back(static_cast<uint32_t>(block));
+        std::sort(info_.factory_bad.begin(), info_.factory_bad.end());
+    }
+}
+
+void FlashImage::save_description() const {
+    if (path_.empty()) return;
+    const std::string tmp = description_path(path_) + ".tmp";
+    {
+        std::ofstream d(tmp, std::ios::trunc);
+        d << describe(info_);
+        if (!d) fail(os_error("cannot write", tmp));
+    }
+    if (std::rename(tmp.c_str(), description_path(path_).c_str()) != 0)
+        fail(os_error("cannot replace", description_path(path_)));
+}
+
+void FlashImage::sync() {
+    if (fd_ >= 0 && mode_ == Mode::ReadWrite && msync(cells_, size_, MS_SYNC) != 0)
+        fail(os_error("cannot write back", path_));
+}
+
+}  // namespace qsim::nand

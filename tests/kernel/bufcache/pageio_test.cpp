@@ -1,0 +1,305 @@
+// Block-mapped page I/O on a block-stored test file: reading pages with
+// holes and an end of file, writing pages around the end of file, busy
+// buffers and mapping failures during writeback, write_begin/write_end on
+// new blocks and short copies, and the extension, truncation and bufferless
+// helpers.
+#include "blockfs.h"
+#include <drelm/blkdev.h>
+#include <drelm/string.h>
+#include <drelm/cpp.h>
+
+namespace {
+
+bool all_bytes(const page* pg, unsigned from, unsigned to, unsigned char v)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(page_address(pg));
+    for (unsigned k = from; k < to; k++)
+        if (p[k] != v)
+            return false;
+    return true;
+}
+
+bool disk_bytes(blockfs* fs, unsigned long from, unsigned long len, unsigned char v)
+{
+    for (unsigned long k = 0; k < len; k++)
+        if ((unsigned char)fs->rd.data[from + k] != v)
+            return false;
+    return true;
+}
+
+unsigned sectors_logged(ramdisk* rd, unsigned from_log)
+{
+    unsigned n = 0;
+    for (unsigned k = from_log; k < rd->nr_log; k++)
+        n += rd->log[k].sectors;
+    return n;
+}
+
+writeback_control wbc_of(writeback_sync_modes mode)
+{
+    writeback_control wbc = {};
+    wbc.sync_mode = mode;
+    wbc.nr_to_write = 1024;
+    return wbc;
+}
+
+}  // namespace
+
+KTEST_STAGE(KTEST_LATE, pageio, read_of_a_page_past_the_end_of_file)
+{
+    blockfs fs;
+    KASSERT_EQ(blockfs_create(&fs, 128, 10, 3000, "ktpio0"), 0);
+    blockfs_fill_disk(&fs);
+    blockfs_map(&fs, 0, 4, 10);
+
+    page* pg = read_mapping_page(fs.ino->i_mapping, 0, nullptr);
+    KASSERT_TRUE(!IS_ERR(pg));
+    KEXPECT_TRUE(PageUptodate(pg));
+    // Blocks 0-2 come from disk blocks 10-12; block 3 lies past the end of
+    // file: zeros, no mapping call and no I/O for it.
+    KEXPECT_EQ(fs.get_block_calls, 3u);
+    KEXPECT_EQ(sectors_logged(&fs.rd, 0), 6u);
+    const unsigned char* p = static_cast<const unsigned char*>(page_address(pg));
+    KEXPECT_EQ(p[0], blockfs_pattern(10 * 1024));
+    KEXPECT_EQ(p[3071], blockfs_pattern(13 * 1024 - 1));
+    KEXPECT_TRUE(all_bytes(pg, 3072, 4096, 0));
+    KEXPECT_FALSE(PageMappedToDisk(pg));
+    page_cache_release(pg);
+
+    // A hole inside the file reads as zeros; a failing mapping marks the
+    // page with an error and leaves it not up to date.
+    blockfs_destroy(&fs);
+    KASSERT_EQ(blockfs_create(&fs, 128, 10, 8192, "ktpio1"), 0);
+    blockfs_fill_disk(&fs);
+    blockfs_map(&fs, 0, 1, 20);
+    blockfs_map(&fs, 2, 2, 22);
+    pg = read_mapping_page(fs.ino->i_mapping, 0, nullptr);
+    KASSERT_TRUE(!IS_ERR(pg));
+    KEXPECT_TRUE(all_bytes(pg, 1024, 2048, 0));
+    KEXPECT_EQ(static_cast<unsigned char*>(page_address(pg))[2048], blockfs_pattern(22 * 1024));
+    page_cache_release(pg);
+    fs.fail_block = 5;
+    fs.fail_err = -EIO;
+    pg = read_mapping_page(fs.ino->i_mapping, 1, nullptr);
+    KEXPECT_TRUE(IS_ERR(pg));
+    blockfs_destroy(&fs);
+}
+
+KTEST_STAGE(KTEST_LATE, pageio, writeback_around_the_end_of_file)
+{
+    // 5000 bytes of 1 KiB blocks: page 1 holds bytes 4096-4999.
+    blockfs fs;
+    KASSERT_EQ(blockfs_create(&fs, 128, 10, 5000, "ktpio2"), 0);
+    blockfs_map(&fs, 0, 8, 40);
+    for (pgoff_t index : {(pgoff_t)1, (pgoff_t)2}) {
+        page* pg = blockfs_page(&fs, index);
+        KASSERT_TRUE(pg);
+        memset(page_address(pg), 0xff, PAGE_SIZE);
+        SetPageUptodate(pg);
+        create_empty_buffers(pg, 1024, (1ul << BH_Dirty) | (1ul << BH_Uptodate));
+        SetPageDirty(pg);
+        writeback_control wbc = wbc_of(WB_SYNC_ALL);
+        unsigned log_before = fs.rd.nr_log;
+        clear_page_dirty_for_io(pg);
+        KEXPECT_EQ(fs.ino->i_mapping->a_ops->writepage(pg, &wbc), 0);
+        wait_on_page_writeback(pg);
+        if (index == 1) {
+            // The part past the end of file is zeroed before the write; only
+            // the block holding the end is written.
+            KEXPECT_TRUE(all_bytes(pg, 904, 4096, 0));
+            KEXPECT_EQ(sectors_logged(&fs.rd, log_before), 2u);
+            KEXPECT_TRUE(disk_bytes(&fs, 44 * 1024, 904, 0xff));
+            KEXPECT_TRUE(disk_bytes(&fs, 44 * 1024 + 904, 120, 0));
+            buffer_head* bh = page_buffers(pg)->b_this_page;
+            KEXPECT_FALSE(buffer_dirty(bh));
+        } else {
+            // Wholly past the end: dropped, not written.
+            KEXPECT_EQ(sectors_logged(&fs.rd, log_before), 0u);
+            KEXPECT_FALSE(PageLocked(pg));
+            KEXPECT_FALSE(page_has_buffers(pg));
+        }
+        page_cache_release(pg);
+    }
+    blockfs_destroy(&fs);
+}
+
+KTEST_STAGE(KTEST_LATE, pageio, writeback_of_busy_and_unmappable_buffers)
+{
+    blockfs fs;
+    KASSERT_EQ(blockfs_create(&fs, 128, 10, 16384, "ktpio3"), 0);
+    blockfs_map(&fs, 0, 8, 20);
+
+    // Without data integrity a locked buffer is left for a later pass and
+    // the page stays dirty; the other buffers are written.
+    page* pg = blockfs_page(&fs, 0);
+    KASSERT_TRUE(pg);
+    SetPageUptodate(pg);
+    create_empty_buffers(pg, 1024, (1ul << BH_Dirty) | (1ul << BH_Uptodate));
+    buffer_head* busy = page_buffers(pg)->b_this_page->b_this_page;
+    lock_buffer(busy);
+    writeback_control wbc = wbc_of(WB_SYNC_NONE);
+    unsigned log_before = fs.rd.nr_log;
+    KEXPECT_EQ(block_write_full_page(pg, blockfs_get_block, &wbc), 0);
+    wait_on_page_writeback(pg);
+    KEXPECT_EQ(sectors_logged(&fs.rd, log_before), 6u);
+    KEXPECT_TRUE(PageDirty(pg));
+    KEXPECT_TRUE(buffer_dirty(busy));
+    unlock_buffer(busy);
+    page_cache_release(pg);
+
+    // A mapping that fails for lack of space: recorded as such, and the
+    // mapped dirty buffers are still written.
+    fs.map[6] = BLOCKFS_HOLE;
+    fs.fail_block = 6;
+    fs.fail_err = -ENOSPC;
+    pg = blockfs_page(&fs, 1);
+    KASSERT_TRUE(pg);
+    SetPageUptodate(pg);
+    create_empty_buffers(pg, 1024, (1ul << BH_Dirty) | (1ul << BH_Uptodate));
+    wbc = wbc_of(WB_SYNC_ALL);
+    log_before = fs.rd.nr_log;
+    KEXPECT_EQ(block_write_full_page(pg, blockfs_get_block, &wbc), -ENOSPC);
+    wait_on_page_writeback(pg);
+    KEXPECT_TRUE(test_bit(AS_ENOSPC, &fs.ino->i_mapping->a_flags));
+    KEXPECT_FALSE(test_bit(AS_EIO, &fs.ino->i_mapping->a_flags));
+    KEXPECT_TRUE(PageError(pg));
+    KEXPECT_EQ(sectors_logged(&fs.rd, log_before), 4u);
+    page_cache_release(pg);
+    clear_bit(AS_ENOSPC, &fs.ino->i_mapping->a_flags);
+    blockfs_destroy(&fs);
+}
+
+KTEST_STAGE(KTEST_LATE, pageio, write_begin_and_write_end)
+{
+    // A 100-byte write at offset 10 of a new 4 KiB block: the block is
+    // allocated, bytes 0-9 and 110-4095 zeroed, nothing read.
+    blockfs fs;
+    KASSERT_EQ(blockfs_create(&fs, 128, 12, 0, "ktpio4"), 0);
+    address_space* mapping = fs.ino->i_mapping;
+    page* pg = nullptr;
+    unsigned before = fs.rd.nr_requests;
+    KASSERT_EQ(block_write_begin(mapping, 10, 100, 0, &pg, blockfs_get_block), 0);
+    KASSERT_TRUE(pg);
+    KEXPECT_EQ(fs.rd.nr_requests, before);
+    KEXPECT_EQ(fs.map[0], 1u);
+    KEXPECT_TRUE(buffer_new(page_buffers(pg)));
+    KEXPECT_TRUE(all_bytes(pg, 0, 10, 0));
+    KEXPECT_TRUE(all_bytes(pg, 110, 4096, 0));
+    // A short copy into a page that is not up to date counts as no copy.
+    KEXPECT_EQ(block_write_end(nullptr, mapping, 10, 100, 50, pg, nullptr), 0);
+    // A full copy commits the range and grows the file.
+    memset(static_cast<char*>(page_address(pg)) + 10, 0x41, 100);
+    KEXPECT_EQ(generic_write_end(nullptr, mapping, 10, 100, 100, pg, nullptr), 100);
+    KEXPECT_EQ(i_size_read(fs.ino), 110);
+    KEXPECT_TRUE(PageUptodate(pg));
+    KEXPECT_TRUE(PageDirty(pg));
+
+    // A range that reaches into the first and the last block of the page is
+    // never partly up to date.
+    read_descriptor_t desc = {};
+    desc.count = PAGE_SIZE;
+    KEXPECT_EQ(block_is_partially_uptodate(pg, &desc, 0), 0);
+    blockfs_destroy(&fs);
+
+    // With 1 KiB blocks: a partly overwritten existing block is read first,
+    // and a failed read makes write_begin fail.
+    KASSERT_EQ(blockfs_create(&fs, 128, 10, 4096, "ktpio5"), 0);
+    blockfs_fill_disk(&fs);
+    blockfs_map(&fs, 0, 4, 8);
+    mapping = fs.ino->i_mapping;
+    KASSERT_EQ(block_write_begin(mapping, 1500, 100, 0, &pg, blockfs_get_block), 0);
+    KEXPECT_EQ(static_cast<unsigned char*>(page_address(pg))[1024], blockfs_pattern(9 * 1024));
+    desc.count = 100;
+    KEXPECT_EQ(block_is_partially_uptodate(pg, &desc, 1500), 1);
+    KEXPECT_EQ(block_is_partially_uptodate(pg, &desc, 2500), 0);
+    KEXPECT_EQ(generic_write_end(nullptr, mapping, 1500, 100, 100, pg, nullptr), 100);
+    fs.rd.fail_from = 22;
+    fs.rd.fail_to = 24;
+    KEXPECT_EQ(block_write_begin(mapping, 3500, 10, 0, &pg, blockfs_get_block), -EIO);
+    KEXPECT_EQ(pg, nullptr);
+    fs.rd.fail_from = fs.rd.fail_to = 0;
+
+    // bmap answers the disk block, 0 for a hole.
+    fs.map[6] = BLOCKFS_HOLE;
+    KEXPECT_EQ(bmap(fs.ino, 2), 10u);
+    KEXPECT_EQ(bmap(fs.ino, 6), 0u);
+    blockfs_destroy(&fs);
+}
+
+KTEST_STAGE(KTEST_LATE, pageio, extension_truncation_and_bufferless_pages)
+{
+    blockfs fs;
+    KASSERT_EQ(blockfs_create(&fs, 256, 9, 1000, "ktpio6"), 0);
+    address_space* mapping = fs.ino->i_mapping;
+    // Blocks 0-1 hold the first 1000 bytes.
+    blockfs_map(&fs, 0, 2, 100);
+    fs.next_alloc = 102;
+    fs.zeroed_to = 1000;
+
+    // A write in a later page zero-fills up to it through the cache.
+    page* pg = nullptr;
+    void* fsdata = nullptr;
+    KASSERT_EQ(cont_write_begin(nullptr, mapping, 5000, 100, 0, &pg, &fsdata, blockfs_get_block, &fs.zeroed_to), 0);
+    KASSERT_TRUE(pg);
+    KEXPECT_EQ(generic_write_end(nullptr, mapping, 5000, 100, 100, pg, fsdata), 100);
+    page* first = find_lock_page(mapping, 0);
+    KASSERT_TRUE(first);
+    KEXPECT_TRUE(all_bytes(first, 1000, 4096, 0));
+    unlock_page(first);
+    page_cache_release(first);
+    KEXPECT_EQ(i_size_read(fs.ino), 5100);
+
+    // Truncation zeroes the rest of the last block; an aligned size or a
+    // hole needs nothing.
+    page* p1 = find_lock_page(mapping, 1);
+    KASSERT_TRUE(p1);
+    memset(page_address(p1), 0x55, PAGE_SIZE);
+    unlock_page(p1);
+    KEXPECT_EQ(block_truncate_page(mapping, 4096 + 200, blockfs_get_block), 0);
+    KEXPECT_TRUE(all_bytes(p1, 0, 200, 0x55));
+    KEXPECT_TRUE(all_bytes(p1, 200, 512, 0));
+    KEXPECT_TRUE(all_bytes(p1, 512, 1024, 0x55));
+    KEXPECT_EQ(block_truncate_page(mapping, 4096 + 512, blockfs_get_block), 0);
+    KEXPECT_TRUE(all_bytes(p1, 512, 1024, 0x55));
+    page_cache_release(p1);
+    unsigned before = fs.rd.nr_requests;
+    KEXPECT_EQ(block_truncate_page(mapping, 100 * 512 + 17, blockfs_get_block), 0);
+    KEXPECT_EQ(fs.rd.nr_requests, before);
+
+    // A page known to be mapped on disk takes a bufferless write_begin at
+    // once, without a chain of buffers.
+    pg = blockfs_page(&fs, 3);
+    KASSERT_TRUE(pg);
+    SetPageMappedToDisk(pg);
+    unlock_page(pg);
+    page* got = nullptr;
+    fsdata = reinterpret_cast<void*>(1);
+    KEXPECT_EQ(nobh_write_begin(mapping, 3 * 4096 + 10, 10, 0, &got, &fsdata, blockfs_get_block), 0);
+    KEXPECT_EQ(got, pg);
+    KEXPECT_EQ(fsdata, nullptr);
+    KEXPECT_FALSE(page_has_buffers(pg));
+    unlock_page(pg);
+    page_cache_release(got);
+
+    // A bufferless write of a page beyond the end of file only unlocks it.
+    writeback_control wbc = wbc_of(WB_SYNC_ALL);
+    lock_page(pg);
+    KEXPECT_EQ(nobh_writepage(pg, blockfs_get_block, &wbc), 0);
+    KEXPECT_FALSE(PageLocked(pg));
+    KEXPECT_FALSE(PageWriteback(pg));
+    page_cache_release(pg);
+
+    // A write fault on a page past the end of file is refused.
+    file f = {};
+    f.f_inode = fs.ino;
+    vm_area_struct vma = {};
+    vma.vm_file = &f;
+    pg = blockfs_page(&fs, 9);
+    unlock_page(pg);
+    vm_fault vmf = {};
+    vmf.page = pg;
+    KEXPECT_EQ(__block_page_mkwrite(&vma, &vmf, blockfs_get_block), -EFAULT);
+    KEXPECT_FALSE(PageLocked(pg));
+    page_cache_release(pg);
+    blockfs_destroy(&fs);
+}

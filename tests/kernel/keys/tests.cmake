@@ -1,0 +1,3 @@
+# The key service inside the kernel.
+drelm_test(NAME ktest-keys KTEST
+  SOURCES keys/keys_test.cpp)

@@ -1,0 +1,290 @@
+// What a mount makes of damage: the two master LEBs in the states a power
+// cut can leave them in (and in states it cannot), the same found by a
+// read-only mount and repaired when it is switched to read-write, and
+// index nodes that fail their checks.
+#include <drelm/mount.h>
+
+#include "ubifs_fixture.h"
+#include "../fs/fs_test_util.h"
+
+namespace {
+
+constexpr int LEB = 15360, UNIT = 512, UNITS = LEB / UNIT;
+
+struct master_lebs {
+    u8 leb[2][LEB];
+    int copies[2];
+    u8 last[UNIT];  // the newest copy of LEB 1
+};
+
+int copies_in(const u8* leb)
+{
+    int n = 0;
+    while (n < UNITS && reinterpret_cast<const ubifs_ch*>(leb + n * UNIT)->magic == UBIFS_NODE_MAGIC)
+        n++;
+    return n;
+}
+
+int read_masters(ubifs_fix* f, master_lebs* m)
+{
+    for (int i = 0; i < 2; i++) {
+        int err = ufix_read_leb(f, 1 + i, m->leb[i], 0, LEB);
+        if (err)
+            return err;
+        m->copies[i] = copies_in(m->leb[i]);
+    }
+    if (!m->copies[0])
+        return -EINVAL;
+    memcpy(m->last, m->leb[0] + (m->copies[0] - 1) * UNIT, UNIT);
+    return 0;
+}
+
+// Writes LEB 1 + i as `units` units taken from src (or erased when 0).
+int write_master_leb(ubifs_fix* f, int i, const u8* src, int units)
+{
+    return ufix_change_leb(f, 1 + i, src, units * UNIT);
+}
+
+// A LEB full of copies of one master node.
+const u8* full_of(const u8* unit)
+{
+    static u8 leb[LEB];
+    for (int i = 0; i < UNITS; i++)
+        memcpy(leb + i * UNIT, unit, UNIT);
+    return leb;
+}
+
+struct master_case {
+    const char* what;
+    // Changes the master LEBs (read into m); 0 or an error.
+    int (*damage)(ubifs_fix* f, master_lebs* m);
+    int recovered_from;  // 0: the mount fails
+};
+
+const master_case master_cases[] = {
+    // The power failed between writing the copy into LEB 1 and into LEB 2.
+    {"second copy missing",
+     [](ubifs_fix* f, master_lebs* m) { return write_master_leb(f, 1, m->leb[1], m->copies[1] - 1); }, 1},
+    // A copy being written into LEB 1 when the power failed.
+    {"half-written copy in LEB 1",
+     [](ubifs_fix* f, master_lebs* m) {
+         static u8 leb[LEB];
+         memcpy(leb, m->leb[0], LEB);
+         memcpy(leb + m->copies[0] * UNIT, m->last, UNIT / 2);
+         return write_master_leb(f, 0, leb, m->copies[0] + 1);
+     },
+     1},
+    // LEB 1 was full, was unmapped and got its first copy; LEB 2 still full.
+    {"LEB 1 restarted",
+     [](ubifs_fix* f, master_lebs* m) {
+         int err = write_master_leb(f, 1, full_of(m->last), UNITS);
+         return err ? err : write_master_leb(f, 0, m->last, 1);
+     },
+     1},
+    // LEB 1 was unmapped and the power failed before its first copy.
+    {"LEB 1 unmapped, LEB 2 full",
+     [](ubifs_fix* f, master_lebs* m) {
+         int err = write_master_leb(f, 1, full_of(m->last), UNITS);
+         return err ? err : write_master_leb(f, 0, nullptr, 0);
+     },
+     2},
+    // No write order leaves LEB 1 empty beside a LEB 2 with room.
+    {"LEB 1 empty, LEB 2 with room", [](ubifs_fix* f, master_lebs*) { return write_master_leb(f, 0, nullptr, 0); },
+     0},
+    // Only one unit may be damaged.
+    {"two damaged units",
+     [](ubifs_fix* f, master_lebs* m) {
+         static u8 leb[LEB];
+         memcpy(leb, m->leb[0], LEB);
+         leb[(m->copies[0] - 1) * UNIT + 60] ^= 0x10;
+         memcpy(leb + m->copies[0] * UNIT, m->last, UNIT / 2);
+         return write_master_leb(f, 0, leb, m->copies[0] + 1);
+     },
+     0},
+    // Both copies complete but different.
+    {"copies differ",
+     [](ubifs_fix* f, master_lebs* m) {
+         static u8 leb[LEB];
+         memcpy(leb, m->leb[1], LEB);
+         ubifs_mst_node* mst = reinterpret_cast<ubifs_mst_node*>(leb + (m->copies[1] - 1) * UNIT);
+         mst->highest_inum += 1;
+         ufix_node_crc(mst, UBIFS_MST_NODE_SZ);
+         return write_master_leb(f, 1, leb, m->copies[1]);
+     },
+     0},
+};
+
+}  // namespace
+
+KTEST_STAGE(KTEST_LATE, ubifs_recovery, master_lebs_after_a_cut)
+{
+    for (const master_case& t : master_cases) {
+        ubifs_fix f;
+        KASSERT_EQ(ufix_create(&f, 20), 0);
+        KASSERT_EQ(ufix_mount(&f), 0L);
+        KEXPECT_EQ(ufix_write_file("/kt-ubifs/a", "kept", 4), 0L);
+        KASSERT_EQ(ufix_umount(&f), 0L);
+        static master_lebs m;
+        KASSERT_EQ(read_masters(&f, &m), 0);
+        KEXPECT_EQ(m.copies[0], m.copies[1]);
+        KASSERT_EQ(t.damage(&f, &m), 0);
+
+        u64 mark = klog_mark();
+        long err = ufix_mount(&f);
+        char msg[64];
+        snprintf(msg, sizeof(msg), "UBIFS: recovered master node from LEB %d", t.recovered_from);
+        if (t.recovered_from) {
+            if (err || !klog_has(mark, msg))
+                ktest_fail(__ktest, __FILE__, __LINE__, "%s: mount %ld", t.what, err);
+            char buf[8];
+            KEXPECT_EQ(ufix_read_file("/kt-ubifs/a", buf, sizeof(buf)), 4L);
+            KEXPECT_EQ(ufix_write_file("/kt-ubifs/b", "new", 3), 0L);
+            // Repaired: the next mount finds two agreeing copies.
+            KEXPECT_EQ(ufix_umount(&f), 0L);
+            mark = klog_mark();
+            KEXPECT_EQ(ufix_mount(&f), 0L);
+            KEXPECT_FALSE(klog_has(mark, "recovered master node"));
+            KEXPECT_EQ(ufix_read_file("/kt-ubifs/b", buf, sizeof(buf)), 3L);
+        } else if (err != -EINVAL || !klog_has(mark, "failed to recover master node")) {
+            ktest_fail(__ktest, __FILE__, __LINE__, "%s: mount %ld", t.what, err);
+        }
+        KEXPECT_TRUE(ufix_destroy(&f));
+    }
+}
+
+// A read-only mount after an unclean stop: the master node chosen by
+// recovery and the journal's damage are kept in memory and repaired by the
+// switch to read-write.
+KTEST_STAGE(KTEST_LATE, ubifs_recovery, deferred_recovery)
+{
+    ubifs_fix f;
+    KASSERT_EQ(ufix_create(&f, 20), 0);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    KEXPECT_EQ(ufix_write_file("/kt-ubifs/a", "kept", 4), 0L);
+    KASSERT_EQ(ufix_umount(&f), 0L);
+    static master_lebs m;
+    KASSERT_EQ(read_masters(&f, &m), 0);
+    // The dirty flag of a mount that never ended, and the power failed
+    // between the two copies of it.
+    ubifs_mst_node* mst = reinterpret_cast<ubifs_mst_node*>(m.leb[0] + m.copies[0] * UNIT);
+    memcpy(mst, m.last, UNIT);
+    mst->flags |= UBIFS_MST_DIRTY;
+    mst->ch.sqnum += 1;
+    ufix_node_crc(mst, UBIFS_MST_NODE_SZ);
+    KASSERT_EQ(write_master_leb(&f, 0, m.leb[0], m.copies[0] + 1), 0);
+
+    u64 mark = klog_mark();
+    KASSERT_EQ(ufix_mount(&f, MS_RDONLY), 0L);
+    KEXPECT_TRUE(klog_has(mark, "UBIFS: recovered master node from LEB 1"));
+    KEXPECT_TRUE(klog_has(mark, "UBIFS: recovery needed"));
+    KEXPECT_TRUE(klog_has(mark, "UBIFS: recovery deferred"));
+    KEXPECT_TRUE(klog_has(mark, "name \"kt\", R/O mode"));
+    char buf[8];
+    KEXPECT_EQ(ufix_read_file("/kt-ubifs/a", buf, sizeof(buf)), 4L);
+    // Nothing was written: the master LEBs are as they were.
+    KASSERT_EQ(ufix_umount(&f), 0L);
+    static master_lebs after;
+    KASSERT_EQ(read_masters(&f, &after), 0);
+    KEXPECT_EQ(after.copies[0], m.copies[0] + 1);
+    KEXPECT_EQ(after.copies[1], m.copies[1]);
+
+    KASSERT_EQ(ufix_mount(&f, MS_RDONLY), 0L);
+    mark = klog_mark();
+    {
+        kernel_ds_guard ds;
+        KEXPECT_EQ(sys_mount(nullptr, f.dir, nullptr, MS_REMOUNT, nullptr), 0L);
+    }
+    KEXPECT_TRUE(klog_has(mark, "UBIFS: completing deferred recovery"));
+    KEXPECT_TRUE(klog_has(mark, "UBIFS: deferred recovery completed"));
+    KEXPECT_EQ(ufix_write_file("/kt-ubifs/b", "new", 3), 0L);
+    KASSERT_EQ(ufix_umount(&f), 0L);
+    mark = klog_mark();
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    KEXPECT_FALSE(klog_has(mark, "recovery needed"));
+    KEXPECT_FALSE(klog_has(mark, "recovered master node"));
+    KEXPECT_EQ(ufix_read_file("/kt-ubifs/a", buf, sizeof(buf)), 4L);
+    KEXPECT_EQ(ufix_read_file("/kt-ubifs/b", buf, sizeof(buf)), 3L);
+    KEXPECT_TRUE(ufix_destroy(&f));
+}
+
+namespace {
+
+struct idx_case {
+    const char* what;
+    void (*damage)(ubifs_idx_node* idx);
+    int code;
+};
+
+ubifs_branch* branch(ubifs_idx_node* idx, int n)
+{
+    return reinterpret_cast<ubifs_branch*>(idx->branches + n * (UBIFS_BRANCH_SZ + UBIFS_SK_LEN));
+}
+
+const idx_case idx_cases[] = {
+    {"unaligned offset", [](ubifs_idx_node* idx) { branch(idx, 0)->offs += 4; }, 2},
+    {"LEB outside the main area", [](ubifs_idx_node* idx) { branch(idx, 1)->lnum = 2; }, 2},
+    {"key type", [](ubifs_idx_node* idx) { reinterpret_cast<u32*>(branch(idx, 1)->key)[1] |= 7u << 29; }, 3},
+    {"inode node too short", [](ubifs_idx_node* idx) { branch(idx, 0)->len = 100; }, 5},
+    // Branches 0 and 2 are inode keys (the root directory and the file),
+    // branch 3 the file's data.
+    {"keys out of order",
+     [](ubifs_idx_node* idx) {
+         u8 k[UBIFS_SK_LEN];
+         memcpy(k, branch(idx, 0)->key, UBIFS_SK_LEN);
+         memcpy(branch(idx, 0)->key, branch(idx, 2)->key, UBIFS_SK_LEN);
+         memcpy(branch(idx, 2)->key, k, UBIFS_SK_LEN);
+     },
+     6},
+    {"equal inode keys",
+     [](ubifs_idx_node* idx) {
+         memcpy(branch(idx, 3)->key, branch(idx, 2)->key, UBIFS_SK_LEN);
+         branch(idx, 3)->len = branch(idx, 2)->len;
+     },
+     7},
+    {"too many branches", [](ubifs_idx_node* idx) { idx->child_cnt = 9; }, 1},
+};
+
+}  // namespace
+
+// Index nodes are checked whole before their branches are used: each
+// inconsistency fails the lookup (here the mount's) with its code.
+KTEST_STAGE(KTEST_LATE, ubifs_recovery, damaged_index_nodes)
+{
+    ubifs_fix f;
+    KASSERT_EQ(ufix_create(&f, 20), 0);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    KEXPECT_EQ(ufix_write_file("/kt-ubifs/a", "kept", 4), 0L);
+    KASSERT_EQ(ufix_umount(&f), 0L);
+    static master_lebs m;
+    KASSERT_EQ(read_masters(&f, &m), 0);
+    const ubifs_mst_node* mst = reinterpret_cast<const ubifs_mst_node*>(m.last);
+    int lnum = mst->root_lnum, offs = mst->root_offs, len = mst->root_len;
+    static u8 saved[LEB], leb[LEB];
+    KASSERT_EQ(ufix_read_leb(&f, lnum, saved, 0, LEB), 0);
+    int used = LEB;
+    while (used > 0 && saved[used - 1] == 0xFF)
+        used--;
+    used = ALIGN(used, UNIT);
+    ubifs_idx_node* root = reinterpret_cast<ubifs_idx_node*>(saved + offs);
+    KASSERT_EQ((int)root->level, 0);
+    KASSERT_EQ((int)root->child_cnt, 4);
+
+    for (const idx_case& t : idx_cases) {
+        memcpy(leb, saved, LEB);
+        ubifs_idx_node* idx = reinterpret_cast<ubifs_idx_node*>(leb + offs);
+        t.damage(idx);
+        ufix_node_crc(idx, len);
+        KASSERT_EQ(ufix_change_leb(&f, lnum, leb, used), 0);
+        u64 mark = klog_mark();
+        long err = ufix_mount(&f);
+        char msg[64];
+        snprintf(msg, sizeof(msg), "bad indexing node at LEB %d:%d, error %d", lnum, offs, t.code);
+        if (err != -EINVAL || !klog_has(mark, msg))
+            ktest_fail(__ktest, __FILE__, __LINE__, "%s: mount %ld", t.what, err);
+        if (!err)
+            ufix_umount(&f);
+    }
+    KASSERT_EQ(ufix_change_leb(&f, lnum, saved, used), 0);
+    KEXPECT_EQ(ufix_mount(&f), 0L);
+    KEXPECT_TRUE(ufix_destroy(&f));
+}

@@ -1,0 +1,280 @@
+// A mounted filesystem on a UBI volume: switching between read-only and
+// read-write, freezing, the write-buffer timers served by the background
+// thread, the index-cache shrinker, and data nodes stored with each
+// compressor.
+#include <drelm/timer.h>
+#include <drelm/file.h>
+#include <drelm/kthread.h>
+#include <drelm/mount.h>
+#include <drelm/shrinker.h>
+#include <drelm/writeback.h>
+
+#include "ubifs_fixture.h"
+#include "../fs/fs_test_util.h"
+
+namespace {
+
+long remount(ubifs_fix* f, unsigned long flags)
+{
+    kernel_ds_guard ds;
+    return sys_mount(nullptr, f->dir, nullptr, MS_REMOUNT | flags, nullptr);
+}
+
+int wbufs_used(ubifs_info* c)
+{
+    int used = 0;
+    for (int i = 0; i < c->jhead_cnt; i++)
+        used += c->jheads[i].wbuf.used;
+    return used;
+}
+
+struct writer_state {
+    super_block* sb;
+    volatile int entered;
+};
+
+int blocked_writer(void* arg)
+{
+    writer_state* w = static_cast<writer_state*>(arg);
+    sb_start_write(w->sb);
+    w->entered = 1;
+    sb_end_write(w->sb);
+    return 0;
+}
+
+}  // namespace
+
+// Read-only and read-write switches of a mounted filesystem, and the refusal
+// of both after an error made it read-only.
+KTEST_STAGE(KTEST_LATE, ubifs_state, remount_both_ways)
+{
+    ubifs_fix f;
+    KASSERT_EQ(ufix_create(&f, 24), 0);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    ubifs_info* c = ufix_info(&f);
+    KEXPECT_TRUE(c->bgt);
+    KEXPECT_EQ(ufix_write_file("/kt-ubifs/a", "first", 5), 0L);
+    KEXPECT_EQ(remount(&f, MS_RDONLY), 0L);
+    KEXPECT_TRUE(c->ro_mount);
+    KEXPECT_FALSE(c->bgt);
+    // The master node of a read-only filesystem is clean.
+    KEXPECT_FALSE(c->mst_node->flags & UBIFS_MST_DIRTY);
+    KEXPECT_EQ(ufix_write_file("/kt-ubifs/b", "x", 1), (long)-EROFS);
+    KEXPECT_EQ(remount(&f, 0), 0L);
+    KEXPECT_FALSE(c->ro_mount);
+    KEXPECT_TRUE(c->bgt);
+    KEXPECT_TRUE(c->mst_node->flags & UBIFS_MST_DIRTY);
+    KEXPECT_EQ(ufix_write_file("/kt-ubifs/b", "second", 6), 0L);
+    KEXPECT_EQ(sync_filesystem(ufix_sb(&f)), 0);
+
+    // After an error switched it to read-only, neither way is open.
+    ubifs_ro_mode(c, -EIO);
+    u64 mark = klog_mark();
+    KEXPECT_EQ(remount(&f, MS_RDONLY), (long)-EROFS);
+    KEXPECT_TRUE(klog_has(mark, "UBIFS: cannot re-mount R/O due to prior errors"));
+    KEXPECT_EQ(ufix_umount(&f), 0L);
+    // Nothing was written after the error: the next mount recovers from
+    // the unclean state and finds both files.
+    mark = klog_mark();
+    KASSERT_EQ(ufix_mount(&f, MS_RDONLY), 0L);
+    KEXPECT_TRUE(klog_has(mark, "UBIFS: recovery needed"));
+    c = ufix_info(&f);
+    ubifs_ro_mode(c, -EIO);
+    KEXPECT_EQ(remount(&f, 0), (long)-EROFS);
+    KEXPECT_TRUE(klog_has(mark, "UBIFS: cannot re-mount R/W due to prior errors"));
+    KEXPECT_EQ(ufix_umount(&f), 0L);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    char buf[8];
+    KEXPECT_EQ(ufix_read_file("/kt-ubifs/a", buf, sizeof(buf)), 5L);
+    KEXPECT_EQ(ufix_read_file("/kt-ubifs/b", buf, sizeof(buf)), 6L);
+    KEXPECT_TRUE(ufix_destroy(&f));
+}
+
+// Freezing stops writers until the thaw after everything written reached
+// the flash; a frozen filesystem refuses a second freeze and remounts.
+KTEST_STAGE(KTEST_LATE, ubifs_state, freeze_and_thaw)
+{
+    ubifs_fix f;
+    KASSERT_EQ(ufix_create(&f, 24), 0);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    super_block* sb = ufix_sb(&f);
+    ubifs_info* c = ufix_info(&f);
+    static char data[10000];
+    memset(data, 'd', sizeof(data));
+    KEXPECT_EQ(ufix_write_file("/kt-ubifs/a", data, sizeof(data)), 0L);
+    KEXPECT_GT(atomic_long_read(&c->dirty_pg_cnt), 0L);
+
+    KASSERT_EQ(freeze_super(sb), 0);
+    KEXPECT_EQ(sb->s_writers.frozen, SB_FREEZE_COMPLETE);
+    // Every page was written and every write-buffer flushed.
+    KEXPECT_EQ(atomic_long_read(&c->dirty_pg_cnt), 0L);
+    KEXPECT_EQ(wbufs_used(c), 0);
+    KEXPECT_EQ(__sb_start_write(sb, SB_FREEZE_WRITE, false), 0);
+    KEXPECT_EQ(__sb_start_write(sb, SB_FREEZE_FS, false), 0);
+    KEXPECT_EQ(freeze_super(sb), -EBUSY);
+    KEXPECT_EQ(remount(&f, MS_RDONLY), (long)-EBUSY);
+
+    // A writer waits for the thaw.
+    static writer_state w;
+    w.sb = sb;
+    w.entered = 0;
+    task_struct* t = kthread_run(blocked_writer, &w, "kt-writer");
+    KASSERT_FALSE(IS_ERR(t));
+    msleep(50);
+    KEXPECT_EQ(w.entered, 0);
+    KEXPECT_EQ(thaw_super(sb), 0);
+    for (int i = 0; i < 100 && !w.entered; i++)
+        msleep(10);
+    KEXPECT_EQ(w.entered, 1);
+    KEXPECT_EQ(thaw_super(sb), -EINVAL);
+    KEXPECT_EQ(ufix_write_file("/kt-ubifs/b", "after", 5), 0L);
+
+    // A read-only filesystem freezes at once.
+    KEXPECT_EQ(remount(&f, MS_RDONLY), 0L);
+    KEXPECT_EQ(freeze_super(sb), 0);
+    KEXPECT_EQ(sb->s_writers.frozen, SB_FREEZE_COMPLETE);
+    KEXPECT_EQ(thaw_super(sb), 0);
+    KEXPECT_EQ(sb->s_writers.frozen, SB_UNFROZEN);
+
+    KEXPECT_TRUE(ufix_destroy(&f));
+}
+
+// Nodes of a non-synchronous mount wait in the write-buffers; their timers
+// (3 to 5 seconds) hand them to the background thread, which writes them.
+KTEST_STAGE(KTEST_LATE, ubifs_state, background_thread_flushes_write_buffers)
+{
+    ubifs_fix f;
+    KASSERT_EQ(ufix_create(&f, 24), 0);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    ubifs_info* c = ufix_info(&f);
+    {
+        kernel_ds_guard ds;
+        KEXPECT_EQ(sys_mkdir("/kt-ubifs/d", 0755), 0L);
+    }
+    ubifs_wbuf* base = &c->jheads[BASEHD].wbuf;
+    KEXPECT_GT(base->used, 0);
+    KEXPECT_TRUE(hrtimer_active(&base->timer));
+    msleep(2500);
+    KEXPECT_GT(base->used, 0);
+    msleep(3000);
+    KEXPECT_EQ(base->used, 0);
+    KEXPECT_EQ(base->need_sync, 0u);
+    KEXPECT_FALSE(hrtimer_active(&base->timer));
+    // The GC head has no timer.
+    KEXPECT_TRUE(c->jheads[GC_HEAD].wbuf.no_timer);
+
+    // A synchronous mount leaves nothing behind.
+    KEXPECT_EQ(ufix_umount(&f), 0L);
+    KASSERT_EQ(ufix_mount(&f, MS_SYNCHRONOUS), 0L);
+    c = ufix_info(&f);
+    {
+        kernel_ds_guard ds;
+        KEXPECT_EQ(sys_mkdir("/kt-ubifs/e", 0755), 0L);
+    }
+    KEXPECT_EQ(wbufs_used(c), 0);
+    KEXPECT_TRUE(ufix_destroy(&f));
+}
+
+// The memory shrinker frees clean index nodes of every mounted filesystem;
+// lookups load them again. With only dirty ones it asks for a commit.
+KTEST_STAGE(KTEST_LATE, ubifs_state, shrinker_frees_clean_znodes)
+{
+    ubifs_fix f;
+    KASSERT_EQ(ufix_create(&f, 30), 0);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    char name[48];
+    for (int i = 0; i < 60; i++) {
+        snprintf(name, sizeof(name), "/kt-ubifs/f%02d", i);
+        KASSERT_EQ(ufix_write_file(name, name, 12), 0L);
+    }
+    super_block* sb = ufix_sb(&f);
+    ubifs_info* c = ufix_info(&f);
+    KASSERT_EQ(sync_filesystem(sb), 0);
+    KEXPECT_GT(atomic_long_read(&c->clean_zn_cnt), 8L);
+    KEXPECT_EQ(atomic_long_read(&c->dirty_zn_cnt), 0L);
+    KEXPECT_GT(c->zroot.znode->level, 0);
+
+    shrinker* s = &ubifs_shrinker_info;
+    shrink_args query = {GFP_KERNEL, 0};
+    long count = s->shrink(s, &query);
+    KEXPECT_EQ(count, atomic_long_read(&ubifs_clean_zn_cnt));
+    shrink_args scan = {GFP_KERNEL, (unsigned long)count};
+    KEXPECT_EQ(s->shrink(s, &scan), (int)count);
+    KEXPECT_EQ(atomic_long_read(&c->clean_zn_cnt), 0L);
+    KEXPECT_FALSE(c->zroot.znode);
+
+    // Everything is found again: the index nodes come back from flash.
+    static u8 node[UBIFS_MAX_INO_NODE_SZ];
+    for (int i = 0; i < 60; i += 7) {
+        snprintf(name, sizeof(name), "/kt-ubifs/f%02d", i);
+        path p;
+        KASSERT_EQ(kern_path(name, 0, &p), 0);
+        ubifs_key key;
+        ino_key_init(c, &key, p.dentry->d_inode->i_ino);
+        path_put(&p);
+        KEXPECT_EQ(ubifs_tnc_lookup(c, &key, node), 0);
+        KEXPECT_EQ(reinterpret_cast<ubifs_ino_node*>(node)->size, 12ull);
+    }
+    KEXPECT_TRUE(c->zroot.znode);
+    KEXPECT_GT(atomic_long_read(&c->clean_zn_cnt), 0L);
+
+    // Only dirty znodes left: a background commit is requested, which
+    // cleans them.
+    s->shrink(s, &scan);
+    KEXPECT_EQ(atomic_long_read(&ubifs_clean_zn_cnt), 0L);
+    KEXPECT_EQ(ufix_write_file("/kt-ubifs/new", "n", 1), 0L);
+    KEXPECT_EQ(atomic_long_read(&ubifs_clean_zn_cnt), 0L);
+    unsigned long long cmt_no = c->cmt_no;
+    KEXPECT_EQ(s->shrink(s, &scan), -1);
+    for (int i = 0; i < 100 && c->cmt_no == cmt_no; i++)
+        msleep(10);
+    KEXPECT_EQ(c->cmt_no, cmt_no + 1);
+    KEXPECT_EQ(atomic_long_read(&c->dirty_zn_cnt), 0L);
+    KEXPECT_TRUE(ufix_destroy(&f));
+}
+
+// Data written under each compressor is stored with it (when it pays) and
+// reads back byte for byte from the flash after a new mount.
+KTEST_STAGE(KTEST_LATE, ubifs_state, compressors_on_flash)
+{
+    static char text[3 * 4096 + 100];
+    for (size_t i = 0; i < sizeof(text); i++)
+        text[i] = "the flash filesystem compresses this line\n"[i % 42];
+    struct {
+        const char* opts;
+        int type;
+    } const cases[] = {{"compr=none", UBIFS_COMPR_NONE}, {"compr=lzo", UBIFS_COMPR_LZO},
+                       {"compr=zlib", UBIFS_COMPR_ZLIB}, {nullptr, UBIFS_COMPR_LZO}};
+    for (const auto& t : cases) {
+        ubifs_fix f;
+        KASSERT_EQ(ufix_create(&f, 24), 0);
+        KASSERT_EQ(ufix_mount(&f, 0, t.opts), 0L);
+        KEXPECT_EQ(ufix_write_file("/kt-ubifs/text", text, sizeof(text)), 0L);
+        KEXPECT_EQ(ufix_umount(&f), 0L);
+        KASSERT_EQ(ufix_mount(&f, MS_RDONLY), 0L);
+        static char back[sizeof(text) + 8];
+        KEXPECT_EQ(ufix_read_file("/kt-ubifs/text", back, sizeof(back)), (long)sizeof(text));
+        KEXPECT_MEMEQ(back, text, sizeof(text));
+
+        // The data nodes as the index finds them.
+        ubifs_info* c = ufix_info(&f);
+        path p;
+        KASSERT_EQ(kern_path("/kt-ubifs/text", 0, &p), 0);
+        static u8 node[UBIFS_MAX_DATA_NODE_SZ];
+        ubifs_data_node* dn = reinterpret_cast<ubifs_data_node*>(node);
+        for (unsigned block = 0; block < 4; block++) {
+            ubifs_key key;
+            data_key_init(c, &key, p.dentry->d_inode->i_ino, block);
+            KEXPECT_EQ(ubifs_tnc_lookup(c, &key, dn), 0);
+            // The short last block stays uncompressed only without a
+            // compressor; 100 bytes are below the compression threshold.
+            int want = block == 3 ? UBIFS_COMPR_NONE : t.type;
+            KEXPECT_EQ((int)dn->compr_type, want);
+            KEXPECT_EQ(dn->size, block == 3 ? 100u : 4096u);
+            if (want != UBIFS_COMPR_NONE)
+                KEXPECT_LT(dn->ch.len, (u32)UBIFS_DATA_NODE_SZ + 4096 - 64);
+        }
+        path_put(&p);
+        KEXPECT_TRUE(ufix_destroy(&f));
+    }
+}

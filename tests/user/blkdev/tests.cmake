@@ -1,0 +1,37 @@
+# Block-device files and loop devices from user space: a test /init mounts
+# devtmpfs, sysfs and tmpfs and drives loop devices over files in tmpfs.
+# The exit status of /init names the first failed case.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(blkdev_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/blkdev_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /sys 0755 0 0
+dir /tmp 0755 0 0
+file /init $<TARGET_FILE:blkdev_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-blkdev SOURCES image.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/blkdev_test.list
+  DEPENDS blkdev_test ENDING panic
+  EXPECT "loop: module loaded" "blkdev tests: start"
+         "warning: process `init' used the obsolete bdflush system call" "Fix your initscripts?"
+         "blkdev tests: 12 passed, 0 failed" "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)
+
+# The loop driver's parameters: four devices of 16 minors each, and a
+# partition count that the driver refuses.
+drelm_test(NAME user-loop-params SOURCES image.cpp
+  CMDLINE "console=ttyS0,115200 loop.max_part=8 max_loop=4 loopparams"
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/blkdev_test.list
+  DEPENDS blkdev_test ENDING panic
+  EXPECT "loop: module loaded" "loop parameters tests: 1 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)
+drelm_test(NAME user-loop-refused SOURCES image.cpp
+  CMDLINE "console=ttyS0,115200 loop.max_part=512 loopfail"
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/blkdev_test.list
+  DEPENDS blkdev_test ENDING panic
+  EXPECT "loop refused tests: 1 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)

@@ -1,0 +1,17 @@
+# The flash devices from user space on the emulated NAND: /proc/mtd,
+# /sys/class/mtd, the device directory's nodes and the character device of
+# the "nvm" partition. The exit status of /init names the first failed case.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(mtd_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/mtd_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:mtd_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-mtd SOURCES image.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/mtd_test.list
+  DEPENDS mtd_test ENDING panic
+  EXPECT "mtd tests: start" "mtd tests: 7 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)

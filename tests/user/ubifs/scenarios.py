@@ -1,0 +1,422 @@
+#!/usr/bin/env python3
+"""The flash root filesystem booted from NAND images that the real tools
+make (mkfs.ubifs, ubinize, nandimg): reading trees byte for byte, writes
+that survive a reboot, file operations, a default filesystem on an empty
+volume, corrupted images, and power cuts during a write load.
+
+  scenarios.py --qsim QSIM --nandimg NANDIMG --image KERNEL.elf
+               --program UBIFS_TEST --work DIR SCENARIO [--cuts N]
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import zlib
+
+
+class Failure(Exception):
+    pass
+
+
+MKFS = shutil.which("mkfs.ubifs") or "/usr/sbin/mkfs.ubifs"
+UBINIZE = shutil.which("ubinize") or "/usr/sbin/ubinize"
+LEB_SIZE = 126976
+PAGES_PER_PEB = 64
+PAGE = 2048
+
+
+class Runner:
+    def __init__(self, args):
+        self.args = args
+        self.work = os.path.join(args.work, args.scenario)
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+
+    def path(self, *names):
+        return os.path.join(self.work, *names)
+
+    def run(self, cmd):
+        proc = subprocess.run(cmd, capture_output=True, text=True)
+        if proc.returncode != 0:
+            raise Failure(f"{' '.join(cmd)} failed: {proc.stdout}{proc.stderr}")
+        return proc.stdout
+
+    def tree(self, name, mode, files=None):
+        """A root tree: the test program as /sbin/init and the fixed
+        directories; files maps a path to bytes (or ("link", target))."""
+        root = self.path(name)
+        for d in ("sbin", "bin", "dev", "proc", "sys", "tmp", "etc"):
+            os.makedirs(os.path.join(root, d), exist_ok=True)
+        shutil.copy(self.args.program, os.path.join(root, "sbin", "init"))
+        os.chmod(os.path.join(root, "sbin", "init"), 0o755)
+        with open(os.path.join(root, "etc", "mode"), "w") as f:
+            f.write(mode + "\n")
+        for p, content in (files or {}).items():
+            full = os.path.join(root, p.lstrip("/"))
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            if isinstance(content, tuple):
+                os.symlink(content[1], full)
+            else:
+                with open(full, "wb") as f:
+                    f.write(content)
+        return root
+
+    def nand(self, name, root=None, compr="lzo", empty_volume=False):
+        """mkfs.ubifs, ubinize and nandimg: the NAND image file."""
+        cfg = self.path(name + ".cfg")
+        ubi = self.path(name + ".ubi")
+        image = self.path(name + ".img")
+        with open(cfg, "w") as f:
+            f.write("[rootfs]\nmode=ubi\nvol_id=0\nvol_type=dynamic\nvol_name=rootfs\nvol_flags=autoresize\n")
+            if empty_volume:
+                f.write("vol_size=8MiB\n")
+            else:
+                fs = self.path(name + ".ubifs")
+                self.run([MKFS, "--squash-uids", "-x", compr, "-r", root, "-m", "2048", "-e", str(LEB_SIZE),
+                          "-c", "888", "-o", fs])
+                f.write(f"image={fs}\n")
+        self.run([UBINIZE, "-o", ubi, "-m", "2048", "-p", "128KiB", "-Q", "1234", cfg])
+        for suffix in ("", ".chip"):
+            if os.path.exists(image + suffix):
+                os.remove(image + suffix)
+        self.run([self.args.nandimg, "import", "--chip", "k9f1g08", image, ubi])
+        return image
+
+    def boot(self, image, extra=(), ending="panic", expect=(), reject=("Oops", "UBIFS assert"), kernel=None):
+        cmd = [self.args.qsim, "--budget", "40000000000", "--stop-at-panic"]
+        if image:
+            cmd += ["--nand", image]
+        cmd += list(extra) + [kernel or self.args.image]
+        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
+        console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        stderr = proc.stderr.decode("utf-8", "replace")
+        last = stderr.strip().splitlines()[-1] if stderr.strip() else ""
+        problems = []
+        m = re.match(r"qsim: (\S+)", last)
+        if not m or m.group(1) != ending:
+            problems.append(f"run ended as {last!r}, expected {ending!r}")
+        pos = 0
+        for text in expect:
+            found = console.find(text, pos)
+            if found < 0:
+                problems.append(f"console lacks {text!r}")
+            else:
+                pos = found + len(text)
+        for text in reject:
+            if text in console:
+                problems.append(f"console has {text!r}")
+        if problems:
+            print("---- console ----")
+            print(console[-20000:])
+            print("---- stderr ----")
+            print(stderr[-2000:])
+            raise Failure("; ".join(problems))
+        return console
+
+    @staticmethod
+    def test_lines(console):
+        return [l[len("ubifs-test: "):] for l in console.splitlines() if l.startswith("ubifs-test: ")]
+
+
+MOUNTED = ('UBIFS: mounted UBI device 0, volume 0, name "rootfs"', "VFS: Mounted root (ubifs filesystem) on device 0:")
+INIT_END = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+
+
+def tree_files(rng):
+    text = b"".join(b"line %d of a compressible text file\n" % i for i in range(3000))
+    return {
+        "/data/empty": b"",
+        "/data/one": b"x",
+        "/data/block-1": bytes(rng.getrandbits(8) for _ in range(4095)),
+        "/data/block": text[:4096],
+        "/data/block+1": bytes(rng.getrandbits(8) for _ in range(4097)),
+        "/data/text": text,
+        "/data/random": bytes(rng.getrandbits(8) for _ in range(300000)),
+        "/data/sub/dir/deep": b"deep file\n" * 100,
+        "/etc/link": ("link", "../data/text"),
+    }
+
+
+def scenario_tree(r, compr):
+    files = tree_files(random.Random(7))
+    listed = [p for p, c in files.items() if not isinstance(c, tuple)]
+    files["/etc/files"] = "".join(p + "\n" for p in listed).encode()
+    root = r.tree("root", "tree", files)
+    console = r.boot(r.nand("nand", root, compr), expect=MOUNTED + ("ubifs-test: mode tree", INIT_END))
+    lines = r.test_lines(console)
+    for p in listed:
+        want = f"sum {p} {len(files[p])} {zlib.crc32(files[p]) & 0xffffffff:08x}"
+        if want not in lines:
+            raise Failure(f"expected {want!r} among {lines}")
+    if "link /etc/link ../data/text" not in lines:
+        raise Failure("symbolic link target not read back")
+    if not any(l.startswith("statfs type 24051905 bsize 4096") for l in lines):
+        raise Failure("no statfs line")
+
+
+def scenario_persist(r):
+    image = r.nand("nand", r.tree("root", "persist"))
+    first = r.boot(image, expect=MOUNTED + ("ubifs-test: persist written, 0 errors", INIT_END))
+    # The journal is on flash: the next mount replays it.
+    second = r.boot(image, expect=MOUNTED + ("ubifs-test: persist checked, 0 errors", INIT_END))
+    if "UBIFS: recovery needed" not in second:
+        raise Failure("the second boot did not find the unclean unmount of the first")
+    # A third boot finds everything again.
+    r.boot(image, expect=MOUNTED + ("ubifs-test: persist checked, 0 errors", INIT_END))
+    del first
+
+
+def scenario_read_only(r):
+    """The root mounted read-only ("ro") after an unclean stop: recovery is
+    deferred, the files read back, and init= names a program that does not
+    exist, so the defaults are tried."""
+    image = r.nand("nand", r.tree("root", "persist"))
+    r.boot(image, expect=MOUNTED + ("ubifs-test: persist written, 0 errors", INIT_END))
+    r.boot(image, kernel=r.args.image_ro,
+           expect=("UBIFS: recovery needed", "UBIFS: recovery deferred",
+                   'UBIFS: mounted UBI device 0, volume 0, name "rootfs", R/O mode',
+                   "VFS: Mounted root (ubifs filesystem) readonly on device 0:",
+                   "Failed to execute /nonexistent.  Attempting defaults...",
+                   "ubifs-test: persist checked, 0 errors", INIT_END))
+    # The read-only boot wrote nothing: a read-write boot still recovers.
+    r.boot(image, expect=("UBIFS: recovery needed", "UBIFS: recovery completed") + MOUNTED +
+                         ("ubifs-test: persist checked, 0 errors", INIT_END))
+
+
+def scenario_ops(r):
+    image = r.nand("nand", r.tree("root", "ops"))
+    r.boot(image, extra=["--snapshot"],
+           expect=('UBIFS: background thread "ubifs_bgt0_0" started',) + MOUNTED +
+                  ("ubifs-test: ops start", "ubifs-test: ops 6 passed, 0 failed", INIT_END))
+
+
+def scenario_default_fs(r):
+    # An empty volume gets a default filesystem, which has no init.
+    image = r.nand("nand", empty_volume=True)
+    r.boot(image, extra=["--snapshot"],
+           expect=("UBIFS: default file-system created",) + MOUNTED +
+                  ("Kernel panic - not syncing: No init found.",))
+
+
+def scenario_no_root(r):
+    # A blank chip: UBI formats it, but there is no volume "rootfs".
+    r.boot(None, expect=('UBIFS error (pid 1): ubifs_mount: cannot open "ubi0:rootfs", error -19',
+                         'VFS: Cannot open root device "ubi0:rootfs" or unknown-block(8,1): error -19',
+                         'Please append a correct "root=" boot option; here are the available partitions:',
+                         "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(8,1)"))
+
+
+def ubifs_nodes(fs):
+    """Every node of a mkfs.ubifs image: (lnum, offs, type, len, bytes)."""
+    with open(fs, "rb") as f:
+        data = f.read()
+    nodes = []
+    for lnum in range(len(data) // LEB_SIZE):
+        leb = data[lnum * LEB_SIZE:(lnum + 1) * LEB_SIZE]
+        offs = 0
+        while offs + 24 <= LEB_SIZE:
+            magic, = struct.unpack_from("<I", leb, offs)
+            if magic != 0x06101831:
+                offs += 8
+                continue
+            length, node_type = struct.unpack_from("<IB", leb, offs + 16)
+            nodes.append((lnum, offs, node_type, length, leb[offs:offs + length]))
+            offs += (length + 7) & ~7
+    return nodes
+
+
+def corrupted_image(r, name, ubi, lnum, offs, garbage=False):
+    """A NAND image whose volume LEB lnum has one byte changed at offs: the
+    flash ECC is made for the changed data, so only the filesystem's own
+    checks can see it.  ubinize lays a fresh image out with the layout
+    volume in PEBs 0 and 1 and the volume's LEBs in order after them."""
+    with open(ubi, "rb") as f:
+        data = bytearray(f.read())
+    pos = (lnum + 2) * 128 * 1024 + 4096 + offs
+    if garbage:
+        data[pos:pos + 16] = b"\x55" * 16
+    else:
+        data[pos] ^= 0x5a
+    bad_ubi = r.path(name + ".ubi")
+    with open(bad_ubi, "wb") as f:
+        f.write(data)
+    image = r.path(name + ".img")
+    for suffix in ("", ".chip"):
+        if os.path.exists(image + suffix):
+            os.remove(image + suffix)
+    r.run([r.args.nandimg, "import", "--chip", "k9f1g08", image, bad_ubi])
+    return image
+
+
+def scenario_corrupt(r):
+    files = tree_files(random.Random(9))
+    listed = [p for p, c in files.items() if not isinstance(c, tuple)]
+    files["/etc/files"] = "".join(p + "\n" for p in listed).encode()
+    root = r.tree("root", "tree", files)
+    image = r.nand("nand", root)
+    fs, ubi = r.path("nand.ubifs"), r.path("nand.ubi")
+    nodes = ubifs_nodes(fs)
+
+    # A write into the first master LEB cut short after its last copy: the
+    # copy itself is good and agrees with the second LEB's.
+    r.boot(corrupted_image(r, "mst1", ubi, 1, 2048, garbage=True), extra=["--snapshot"],
+           expect=("UBIFS: recovered master node from LEB 1",) + MOUNTED + (INIT_END,))
+    # The only copy of the first LEB damaged: no pattern of an interrupted
+    # write explains it, so the mount fails with both copies dumped.
+    r.boot(corrupted_image(r, "mst1bad", ubi, 1, 100), extra=["--snapshot"],
+           expect=("UBIFS error (pid 1): ubifs_recover_master_node: failed to recover master node",
+                   "UBIFS error (pid 1): ubifs_recover_master_node: dumping second master node",
+                   "Kernel panic - not syncing: VFS: Unable to mount root fs"))
+    # The index root node damaged: the mount fails with the node check's
+    # report, and the boot ends in the root-mount panic.
+    with open(fs, "rb") as f:
+        f.seek(LEB_SIZE)
+        root_lnum, root_offs = struct.unpack_from("<II", f.read(512), 48)
+    r.boot(corrupted_image(r, "idx", ubi, root_lnum, root_offs + 40), extra=["--snapshot"],
+           expect=("UBIFS error (pid 1): ubifs_check_node: bad CRC",
+                   "UBIFS error (pid 1): ubifs_read_node: expected node type 9",
+                   "Kernel panic - not syncing: VFS: Unable to mount root fs"))
+    # A leaf: the inode node of /data/text.  The file cannot be opened, the
+    # rest of the tree reads back.
+    inum = next(struct.unpack_from("<Q", n[4], 40)[0] for n in nodes
+                if n[2] == 2 and n[4][56:56 + struct.unpack_from("<H", n[4], 50)[0]] == b"text")
+    lnum, offs = next((n[0], n[1]) for n in nodes if n[2] == 0 and struct.unpack_from("<I", n[4], 24)[0] == inum)
+    console = r.boot(corrupted_image(r, "leaf", ubi, lnum, offs + 60), extra=["--snapshot"],
+                     expect=MOUNTED + ("ubifs-test: mode tree", INIT_END))
+    lines = r.test_lines(console)
+    if "sum /data/text error -135" not in lines:
+        raise Failure(f"reading the damaged inode gave {lines}")
+    if f"sum /data/random 300000 {zlib.crc32(files['/data/random']) & 0xffffffff:08x}" not in lines:
+        raise Failure("the undamaged files did not read back")
+    # Uncorrectable flash errors in the master area end the mount with the
+    # read error, never an oops.
+    flipped = r.path("flip.img")
+    shutil.copy(image, flipped)
+    shutil.copy(image + ".chip", flipped + ".chip")
+    r.run([r.args.nandimg, "flip", flipped, str((1 + 2) * PAGES_PER_PEB + 2), "--bits", "8"])
+    r.boot(flipped, extra=["--snapshot"],
+           expect=("UBIFS error (pid 1): ubifs_start_scan: cannot read 126976 bytes from LEB 1:0, error -5",
+                   "Kernel panic - not syncing: VFS: Unable to mount root fs"))
+
+
+def scenario_powercut(r, cuts):
+    """The load cut at many program and erase operations; after each cut
+    the next boot must mount, every file whose fsync returned (and that was
+    not touched again) must hold exactly its bytes, and no file may hold a
+    byte the load never wrote."""
+    image = r.nand("nand", r.tree("root", "load"))
+    pristine = r.path("pristine.img")
+    shutil.copy(image, pristine)
+    shutil.copy(image + ".chip", pristine + ".chip")
+    full = r.boot(image, extra=["--snapshot"], expect=MOUNTED + ("ubifs-test: load done", INIT_END))
+    del full
+    # The cuts spread over the whole run (mount, load, unmount); runs that
+    # end before their cut point are counted too.
+    rng = random.Random(cuts)
+    points = sorted(set(rng.randrange(20, 11000) for _ in range(cuts)))
+    finished = cut = 0
+    for n in points:
+        shutil.copy(pristine, image)
+        shutil.copy(pristine + ".chip", image + ".chip")
+        # A page cut half way through its program reads back uncorrectable,
+        # which the attach scan of UBI does not get past yet: the campaign
+        # cuts between whole operations.
+        mode = rng.choice(["before", "after"])
+        cmd = [r.args.qsim, "--budget", "40000000000", "--stop-at-panic", "--nand", image,
+               "--nand-fault", f"cut,after={n},mode={mode}", r.args.image]
+        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
+        console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        last = proc.stderr.decode().strip().splitlines()[-1] if proc.stderr.strip() else ""
+        if "Oops" in console or "UBIFS assert" in console:
+            print(console[-20000:])
+            raise Failure(f"cut at {n} ({mode}): oops or assertion in the cut run")
+        if "power-cut" in last:
+            cut += 1
+        else:
+            finished += 1
+        expected = {}
+        touched = set()
+        for line in Runner.test_lines(console):
+            w = line.split()
+            if w[0] == "begin":
+                touched.add(int(w[1]))
+                expected.pop(int(w[1]), None)
+            elif w[0] in ("synced", "renamed"):
+                touched.discard(int(w[1]))
+                expected[int(w[1])] = int(w[2])
+            elif w[0] == "unlinked":
+                touched.discard(int(w[1]))
+                expected[int(w[1])] = None
+        check = r.boot(image, extra=["--snapshot"], expect=MOUNTED + ("ubifs-test: end", INIT_END))
+        seen = {}
+        for line in Runner.test_lines(check):
+            m = re.match(r"file (\d+) size (\d+) read (\d+) (\w+)", line)
+            if m:
+                seen[int(m.group(1))] = (int(m.group(2)), int(m.group(3)), m.group(4))
+            m = re.match(r"file (\d+) absent", line)
+            if m:
+                seen[int(m.group(1))] = None
+        problems = []
+        for fid, st in seen.items():
+            if st and (st[2] != "good" or st[0] != st[1]):
+                problems.append(f"file {fid} holds bytes never written: {st}")
+        for fid, size in expected.items():
+            if fid in touched:
+                continue
+            got = seen.get(fid)
+            if size is None:
+                if got is not None:
+                    problems.append(f"file {fid} was unlinked but exists")
+            elif got is None or got[0] != size:
+                problems.append(f"file {fid} synced with {size} bytes, found {got}")
+        if problems:
+            print(check[-20000:])
+            raise Failure(f"cut at {n} ({mode}): " + "; ".join(problems))
+    print(f"power cuts: {len(points)} cut points, {cut} runs cut, {finished} finished before the cut")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qsim", required=True)
+    ap.add_argument("--nandimg", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--image-ro")
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--cuts", type=int, default=24)
+    ap.add_argument("scenario")
+    args = ap.parse_args()
+    r = Runner(args)
+    s = args.scenario
+    try:
+        if s.startswith("tree-"):
+            scenario_tree(r, s[5:])
+        elif s == "persist":
+            scenario_persist(r)
+        elif s == "read-only":
+            scenario_read_only(r)
+        elif s == "ops":
+            scenario_ops(r)
+        elif s == "default-fs":
+            scenario_default_fs(r)
+        elif s == "no-root":
+            scenario_no_root(r)
+        elif s == "corrupt":
+            scenario_corrupt(r)
+        elif s == "powercut":
+            scenario_powercut(r, args.cuts)
+        else:
+            raise Failure(f"unknown scenario {s}")
+    except Failure as e:
+        print(f"FAIL: {e}")
+        return 1
+    print(f"PASS: {s}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

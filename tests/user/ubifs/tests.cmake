@@ -1,0 +1,35 @@
+# The flash root filesystem: a product-like image whose archive has no
+# /init, booted from NAND images that the real tools make from trees with
+# the test program as /sbin/init.  Needs UBI and the NAND driver.
+if(NOT DRELM_HAVE_FLASH)
+  return()
+endif()
+
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(ubifs_test ubifs/ubifs_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ubifs_root.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /root 0700 0 0
+")
+  drelm_image(NAME ubifs-root
+    CMDLINE "console=ttyS0,115200 qmem=232M ubi.mtd=0 root=ubi0:rootfs rootfstype=ubifs rw rootflags=sync"
+    ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ubifs_root.list)
+  # The same with the root mounted read-only with bulk reads and data CRC
+  # checks, waiting for its device, and an init= program that does not
+  # exist.
+  drelm_image(NAME ubifs-root-ro
+    CMDLINE "console=ttyS0,115200 qmem=232M ubi.mtd=0 root=ubi0:rootfs rootfstype=ubifs ro rootwait init=/nonexistent rootflags=bulk_read,chk_data_crc"
+    ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ubifs_root.list)
+  return()
+endif()
+
+foreach(scenario tree-lzo tree-zlib tree-none persist read-only ops default-fs no-root corrupt powercut)
+  add_test(NAME ubifs-${scenario}
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
+                   --nandimg $<TARGET_FILE:nandimg> --image ${KERNEL_BUILD_DIR}/images/ubifs-root.elf
+                   --image-ro ${KERNEL_BUILD_DIR}/images/ubifs-root-ro.elf
+                   --program ${KERNEL_BUILD_DIR}/tests/user/bin/ubifs_test
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-scenarios ${scenario})
+  set_tests_properties(ubifs-${scenario} PROPERTIES TIMEOUT 600)
+endforeach()

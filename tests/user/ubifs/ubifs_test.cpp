@@ -1,0 +1,681 @@
+// The flash root filesystem seen from user space.  Runs as /sbin/init from
+// a NAND image; /etc/mode names what to do:
+//   tree     print the size and CRC-32 of every path listed in /etc/files
+//   persist  first boot: write files and make them durable; next boot:
+//            check they are all there
+//   ops      file, directory, space, remount and sync operations
+//   load     a write load for power cuts: every completed fsync is printed
+//   verify   after a cut: print every load file's size and whether its
+//            bytes are all bytes the load wrote
+// Lines for the host start with "ubifs-test: ".
+#include "../rt/ulib.h"
+
+namespace {
+
+namespace fnr {
+constexpr long unlink = 4010, mknod = 4014, lseek = 4019, sync = 4036, rename = 4038, mkdir = 4039,
+               rmdir = 4040, symlink = 4083, readlink = 4085, fsync = 4118, fdatasync = 4152,
+               ftruncate64 = 4212, stat64 = 4213, statfs64 = 4255, syncfs = 4342, umount2 = 4052,
+               link = 4009, ioctl = 4054;
+}
+
+constexpr int ENOENT = 2, EEXIST = 17, EROFS = 30, ENOTEMPTY = 93, ENAMETOOLONG = 78, EBUSY = 16, EINVAL = 22,
+              EOPNOTSUPP = 122;
+constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_APPEND = 0x8, O_CREAT = 0x100, O_TRUNC = 0x200;
+constexpr unsigned long MS_RDONLY = 1, MS_REMOUNT = 32;
+
+struct stat64 {
+    u32 st_dev;
+    u32 st_pad0[3];
+    u64 st_ino;
+    u32 st_mode;
+    u32 st_nlink;
+    u32 st_uid;
+    u32 st_gid;
+    u32 st_rdev;
+    u32 st_pad1[3];
+    long long st_size;
+    u32 st_atime_sec, st_atime_nsec, st_mtime_sec, st_mtime_nsec, st_ctime_sec, st_ctime_nsec;
+    u32 st_blksize;
+    u32 st_pad2;
+    u64 st_blocks;
+};
+static_assert(sizeof(stat64) == 104);
+
+struct statfs64 {
+    u32 f_type, f_bsize, f_frsize, f_pad;
+    u64 f_blocks, f_bfree, f_files, f_ffree, f_bavail;
+    u32 f_fsid[2], f_namelen, f_flags, f_spare[5], f_pad_end;
+};
+static_assert(sizeof(statfs64) == 96);
+
+int open(const char* p, int flags, int mode = 0644) { return sys(nr::open, (long)p, flags, mode); }
+int close(int fd) { return sys(nr::close, fd); }
+int fsync(int fd) { return sys(fnr::fsync, fd); }
+int unlink(const char* p) { return sys(fnr::unlink, (long)p); }
+int rename(const char* a, const char* b) { return sys(fnr::rename, (long)a, (long)b); }
+int mkdir(const char* p, int mode) { return sys(fnr::mkdir, (long)p, mode); }
+int rmdir(const char* p) { return sys(fnr::rmdir, (long)p); }
+int symlink(const char* t, const char* p) { return sys(fnr::symlink, (long)t, (long)p); }
+int readlink(const char* p, char* buf, int n) { return sys(fnr::readlink, (long)p, (long)buf, n); }
+int link(const char* a, const char* b) { return sys(fnr::link, (long)a, (long)b); }
+int ftruncate(int fd, long long len) { return sys(fnr::ftruncate64, fd, 0, (long)(len & 0xffffffff), (long)(len >> 32)); }
+int stat(const char* p, stat64* st) { return sys(fnr::stat64, (long)p, (long)st); }
+int statfs(const char* p, statfs64* st) { return sys(fnr::statfs64, (long)p, sizeof(statfs64), (long)st); }
+int lseek(int fd, long off, int whence) { return sys(fnr::lseek, fd, off, whence); }
+int mount(const char* src, const char* dir, const char* type, unsigned long flags, const void* data)
+{
+    return sys(nr::mount, (long)src, (long)dir, (long)type, flags, (long)data);
+}
+
+u32 crc_table[256];
+
+void crc_init()
+{
+    for (u32 i = 0; i < 256; i++) {
+        u32 c = i;
+        for (int k = 0; k < 8; k++)
+            c = c & 1 ? 0xEDB88320 ^ (c >> 1) : c >> 1;
+        crc_table[i] = c;
+    }
+}
+
+u32 crc_update(u32 crc, const unsigned char* p, size_t n)
+{
+    while (n--)
+        crc = crc_table[(crc ^ *p++) & 0xff] ^ (crc >> 8);
+    return crc;
+}
+
+unsigned char buf[65536];
+
+// The byte the load writes at offset i of file id.
+unsigned char pattern(int id, u32 i) { return (unsigned char)(id * 31 + i * 7 + (i >> 9) + (i >> 13)); }
+
+int fill_pattern(int id, u32 off, unsigned char* p, size_t n)
+{
+    for (size_t k = 0; k < n; k++)
+        p[k] = pattern(id, off + k);
+    return 0;
+}
+
+int write_all(int fd, const void* p, size_t n)
+{
+    const unsigned char* c = static_cast<const unsigned char*>(p);
+    while (n) {
+        int r = write(fd, c, n > 16384 ? 16384 : n);
+        if (r <= 0)
+            return r ? r : -5;
+        c += r;
+        n -= r;
+    }
+    return 0;
+}
+
+int read_file(const char* path, unsigned char* out, size_t max)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return fd;
+    size_t got = 0;
+    while (got < max) {
+        int r = read(fd, out + got, max - got);
+        if (r < 0) {
+            close(fd);
+            return r;
+        }
+        if (r == 0)
+            break;
+        got += r;
+    }
+    close(fd);
+    return got;
+}
+
+// CRC-32 (as zlib computes it) and size of a file, read in pieces.
+int file_crc(const char* path, u32* crc, long long* size)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return fd;
+    u32 c = 0xffffffff;
+    long long total = 0;
+    while (1) {
+        int r = read(fd, buf, sizeof(buf));
+        if (r < 0) {
+            close(fd);
+            return r;
+        }
+        if (r == 0)
+            break;
+        c = crc_update(c, buf, r);
+        total += r;
+    }
+    close(fd);
+    *crc = c ^ 0xffffffff;
+    *size = total;
+    return 0;
+}
+
+// Reads a whole small text file into buf, terminated.
+int read_text(const char* path, char* out, size_t max)
+{
+    int n = read_file(path, reinterpret_cast<unsigned char*>(out), max - 1);
+    if (n < 0)
+        return n;
+    out[n] = 0;
+    return n;
+}
+
+void mode_tree()
+{
+    static char list[8192];
+    if (read_text("/etc/files", list, sizeof(list)) < 0) {
+        printf("ubifs-test: no /etc/files\n");
+        return;
+    }
+    char* p = list;
+    while (*p) {
+        char* e = p;
+        while (*e && *e != '\n')
+            e++;
+        char save = *e;
+        *e = 0;
+        if (*p) {
+            u32 crc;
+            long long size;
+            int err = file_crc(p, &crc, &size);
+            if (err)
+                printf("ubifs-test: sum %s error %d\n", p, err);
+            else
+                printf("ubifs-test: sum %s %lld %08x\n", p, size, crc);
+        }
+        if (!save)
+            break;
+        p = e + 1;
+    }
+    char target[64];
+    int n = readlink("/etc/link", target, sizeof(target) - 1);
+    if (n >= 0) {
+        target[n] = 0;
+        printf("ubifs-test: link /etc/link %s\n", target);
+    }
+    statfs64 sf;
+    if (statfs("/", &sf) == 0)
+        printf("ubifs-test: statfs type %x bsize %u blocks %llu bfree %llu bavail %llu namelen %u\n", sf.f_type,
+               sf.f_bsize, sf.f_blocks, sf.f_bfree, sf.f_bavail, sf.f_namelen);
+}
+
+int passed, failed;
+
+#define CHECK(cond)                                                               \
+    do {                                                                          \
+        if (!(cond)) {                                                            \
+            printf("ubifs-test: check failed: %s (line %d)\n", #cond, __LINE__); \
+            return 1;                                                             \
+        }                                                                         \
+    } while (0)
+
+void run(const char* name, int (*fn)())
+{
+    int r = fn();
+    if (r) {
+        failed++;
+        printf("ubifs-test: FAIL %s\n", name);
+    } else {
+        passed++;
+        printf("ubifs-test: ok %s\n", name);
+    }
+}
+
+// Writes file path with the load pattern of id, size bytes, and fsyncs it.
+int make_file(const char* path, int id, u32 size, bool sync_it = true)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0)
+        return fd;
+    u32 off = 0;
+    while (off < size) {
+        u32 n = size - off > sizeof(buf) ? sizeof(buf) : size - off;
+        fill_pattern(id, off, buf, n);
+        int err = write_all(fd, buf, n);
+        if (err) {
+            close(fd);
+            return err;
+        }
+        off += n;
+    }
+    int err = sync_it ? fsync(fd) : 0;
+    close(fd);
+    return err;
+}
+
+// Whether a file holds exactly size bytes of the pattern of id.
+bool check_file(const char* path, int id, u32 size)
+{
+    stat64 st;
+    if (stat(path, &st) || st.st_size != size)
+        return false;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    u32 off = 0;
+    bool good = true;
+    while (off < size) {
+        int r = read(fd, buf, sizeof(buf));
+        if (r <= 0) {
+            good = false;
+            break;
+        }
+        for (int k = 0; k < r; k++)
+            if (buf[k] != pattern(id, off + k))
+                good = false;
+        off += r;
+    }
+    close(fd);
+    return good;
+}
+
+int t_create_read()
+{
+    CHECK(make_file("/tmp/small", 1, 100) == 0);
+    CHECK(check_file("/tmp/small", 1, 100));
+    CHECK(make_file("/tmp/big", 2, 300000) == 0);
+    CHECK(check_file("/tmp/big", 2, 300000));
+    // Overwrite in the middle, across a block boundary.
+    int fd = open("/tmp/big", O_RDWR);
+    CHECK(fd >= 0);
+    CHECK(lseek(fd, 4090, 0) == 4090);
+    fill_pattern(2, 4090, buf, 20);
+    CHECK(write_all(fd, buf, 20) == 0);
+    CHECK(close(fd) == 0);
+    CHECK(check_file("/tmp/big", 2, 300000));
+    return 0;
+}
+
+int t_append_truncate_hole()
+{
+    int fd = open("/tmp/grow", O_WRONLY | O_CREAT | O_TRUNC);
+    CHECK(fd >= 0);
+    for (u32 off = 0; off < 20000; off += 1000) {
+        fill_pattern(3, off, buf, 1000);
+        CHECK(write_all(fd, buf, 1000) == 0);
+    }
+    CHECK(ftruncate(fd, 8193) == 0);
+    CHECK(close(fd) == 0);
+    CHECK(check_file("/tmp/grow", 3, 8193));
+    // A hole reads as zeros.
+    fd = open("/tmp/grow", O_RDWR);
+    CHECK(fd >= 0);
+    CHECK(lseek(fd, 20000, 0) == 20000);
+    CHECK(write(fd, "x", 1) == 1);
+    CHECK(close(fd) == 0);
+    int n = read_file("/tmp/grow", buf, sizeof(buf));
+    CHECK(n == 20001);
+    for (int k = 8193; k < 20000; k++)
+        CHECK(buf[k] == 0);
+    CHECK(buf[20000] == 'x');
+    // Truncation to zero empties the file.
+    fd = open("/tmp/grow", O_WRONLY | O_TRUNC);
+    CHECK(fd >= 0 && close(fd) == 0);
+    stat64 st;
+    CHECK(stat("/tmp/grow", &st) == 0 && st.st_size == 0);
+    return 0;
+}
+
+int t_dirs_links()
+{
+    CHECK(mkdir("/tmp/d", 0755) == 0);
+    CHECK(mkdir("/tmp/d", 0755) == -EEXIST);
+    CHECK(make_file("/tmp/d/a", 4, 10) == 0);
+    CHECK(rmdir("/tmp/d") == -ENOTEMPTY);
+    CHECK(rename("/tmp/d/a", "/tmp/d/b") == 0);
+    CHECK(!check_file("/tmp/d/a", 4, 10));
+    CHECK(check_file("/tmp/d/b", 4, 10));
+    // Renaming over an existing file replaces it.
+    CHECK(make_file("/tmp/d/c", 5, 33) == 0);
+    CHECK(rename("/tmp/d/b", "/tmp/d/c") == 0);
+    CHECK(check_file("/tmp/d/c", 4, 10));
+    CHECK(link("/tmp/d/c", "/tmp/d/h") == 0);
+    stat64 st;
+    CHECK(stat("/tmp/d/h", &st) == 0 && st.st_nlink == 2);
+    CHECK(symlink("d/c", "/tmp/s") == 0);
+    char t[16];
+    CHECK(readlink("/tmp/s", t, sizeof(t)) == 3 && !memcmp(t, "d/c", 3));
+    CHECK(check_file("/tmp/s", 4, 10));
+    CHECK(unlink("/tmp/d/c") == 0 && unlink("/tmp/d/h") == 0);
+    CHECK(rmdir("/tmp/d") == 0);
+    CHECK(stat("/tmp/d", &st) == -ENOENT);
+    // Names longer than 255 bytes are refused; a 4097-byte link target too.
+    static char longname[300];
+    memset(longname, 'n', sizeof(longname));
+    memcpy(longname, "/tmp/", 5);
+    longname[5 + 256] = 0;
+    CHECK(stat(longname, &st) == -ENAMETOOLONG);
+    static char target[4100];
+    memset(target, 't', 4097);
+    target[4097] = 0;
+    CHECK(symlink(target, "/tmp/long") == -ENAMETOOLONG);
+    // The longest target a path may name.
+    target[4095] = 0;
+    CHECK(symlink(target, "/tmp/long") == 0);
+    static char back[4100];
+    CHECK(readlink("/tmp/long", back, sizeof(back)) == 4095 && !memcmp(back, target, 4095));
+    CHECK(unlink("/tmp/long") == 0 && unlink("/tmp/s") == 0);
+    return 0;
+}
+
+int t_open_unlinked()
+{
+    // A file unlinked while open stays readable (an orphan).
+    CHECK(make_file("/tmp/orphan", 6, 5000) == 0);
+    int fd = open("/tmp/orphan", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(unlink("/tmp/orphan") == 0);
+    int n = read(fd, buf, 5000);
+    CHECK(n == 5000);
+    for (int k = 0; k < n; k++)
+        CHECK(buf[k] == pattern(6, k));
+    CHECK(close(fd) == 0);
+    return 0;
+}
+
+int t_statfs()
+{
+    statfs64 a, b, c;
+    CHECK(statfs("/", &a) == 0);
+    CHECK(a.f_type == 0x24051905 && a.f_bsize == 4096 && a.f_namelen == 255);
+    CHECK(a.f_bfree <= a.f_blocks && a.f_bavail <= a.f_bfree);
+    // A megabyte that does not compress takes about 256 blocks of the
+    // reported space; removing it gives them back.
+    int fd = open("/tmp/space", O_WRONLY | O_CREAT | O_TRUNC);
+    CHECK(fd >= 0);
+    unsigned seed = 99;
+    for (int chunk = 0; chunk < 16; chunk++) {
+        for (int k = 0; k < 65536; k++) {
+            seed = seed * 1103515245 + 12345;
+            buf[k] = seed >> 24;
+        }
+        CHECK(write_all(fd, buf, 65536) == 0);
+    }
+    CHECK(fsync(fd) == 0 && close(fd) == 0);
+    CHECK(sys(fnr::sync) == 0);
+    CHECK(statfs("/", &b) == 0);
+    printf("ubifs-test: statfs free %llu then %llu blocks\n", a.f_bfree, b.f_bfree);
+    CHECK(b.f_bfree + 200 < a.f_bfree);
+    CHECK(unlink("/tmp/space") == 0);
+    CHECK(sys(fnr::sync) == 0);
+    CHECK(statfs("/", &c) == 0);
+    CHECK(c.f_bfree + 20 > a.f_bfree);
+    return 0;
+}
+
+int t_remount_sync()
+{
+    CHECK(make_file("/tmp/keep", 8, 1000) == 0);
+    CHECK(mount(nullptr, "/", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+    CHECK(open("/tmp/new", O_WRONLY | O_CREAT) == -EROFS);
+    CHECK(check_file("/tmp/keep", 8, 1000));
+    CHECK(mount(nullptr, "/", nullptr, MS_REMOUNT, nullptr) == 0);
+    CHECK(make_file("/tmp/new", 9, 10) == 0);
+    int fd = open("/tmp/new", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(sys(fnr::syncfs, fd) == 0);
+    CHECK(sys(fnr::fdatasync, fd) == 0);
+    // The filesystem has no freeze operation of its own: freezing is
+    // refused, and there is nothing to thaw.
+    CHECK(sys(fnr::ioctl, fd, 0xc0045877, 0) == -EOPNOTSUPP);
+    CHECK(sys(fnr::ioctl, fd, 0xc0045878, 0) == -EINVAL);
+    CHECK(close(fd) == 0);
+    CHECK(unlink("/tmp/new") == 0 && unlink("/tmp/keep") == 0);
+    return 0;
+}
+
+void mode_ops()
+{
+    printf("ubifs-test: ops start\n");
+    run("create_read", t_create_read);
+    run("append_truncate_hole", t_append_truncate_hole);
+    run("dirs_links", t_dirs_links);
+    run("open_unlinked", t_open_unlinked);
+    run("statfs", t_statfs);
+    run("remount_sync", t_remount_sync);
+    printf("ubifs-test: ops %d passed, %d failed\n", passed, failed);
+}
+
+// The files of the persistence test: name, pattern id, size.
+struct pfile {
+    const char* path;
+    int id;
+    u32 size;
+};
+const pfile persist_files[] = {
+    {"/data/empty", 10, 0},       {"/data/small", 11, 1},        {"/data/page", 12, 4096},
+    {"/data/odd", 13, 12345},     {"/data/large", 14, 700000},   {"/data/sub/deep", 15, 9000},
+    {"/data/renamed", 16, 5555},
+};
+
+void mode_persist()
+{
+    stat64 st;
+    if (stat("/data/done", &st) == -ENOENT) {
+        mkdir("/data", 0755);
+        mkdir("/data/sub", 0700);
+        int bad = 0;
+        for (const pfile& f : persist_files) {
+            const char* path = f.path;
+            if (!strcmp(path, "/data/renamed"))
+                path = "/data/tmpname";
+            if (make_file(path, f.id, f.size))
+                bad++;
+        }
+        bad += rename("/data/tmpname", "/data/renamed") != 0;
+        bad += symlink("sub/deep", "/data/link") != 0;
+        // A truncated file: written long, cut back.
+        int fd = open("/data/cut", O_RDWR | O_CREAT | O_TRUNC);
+        fill_pattern(17, 0, buf, 30000);
+        bad += fd < 0 || write_all(fd, buf, 30000) || ftruncate(fd, 4097) || fsync(fd);
+        close(fd);
+        fd = open("/data/done", O_WRONLY | O_CREAT);
+        bad += fd < 0 || fsync(fd);
+        close(fd);
+        printf("ubifs-test: persist written, %d errors\n", bad);
+        return;
+    }
+    int bad = 0;
+    for (const pfile& f : persist_files)
+        if (!check_file(f.path, f.id, f.size)) {
+            printf("ubifs-test: persist bad %s\n", f.path);
+            bad++;
+        }
+    if (!check_file("/data/cut", 17, 4097)) {
+        printf("ubifs-test: persist bad /data/cut\n");
+        bad++;
+    }
+    if (stat("/data/tmpname", &st) != -ENOENT)
+        bad++;
+    char t[16];
+    if (readlink("/data/link", t, sizeof(t)) != 8 || memcmp(t, "sub/deep", 8))
+        bad++;
+    printf("ubifs-test: persist checked, %d errors\n", bad);
+}
+
+// The power-cut load: files l0..l9 go through create, append, rename over,
+// truncation, unlink, large and small writes; each completed fsync is
+// printed with the file's size.
+const char* lname(int id)
+{
+    static char name[16];
+    snprintf(name, sizeof(name), "/load/l%d", id);
+    return name;
+}
+
+u32 lsize[10];
+
+int load_write(int id, u32 from, u32 to, bool sync_it)
+{
+    int fd = open(lname(id), O_WRONLY | O_CREAT);
+    if (fd < 0)
+        return fd;
+    if (lseek(fd, from, 0) != (int)from) {
+        close(fd);
+        return -1;
+    }
+    for (u32 off = from; off < to;) {
+        u32 n = to - off > 8192 ? 8192 : to - off;
+        fill_pattern(id, off, buf, n);
+        int err = write_all(fd, buf, n);
+        if (err) {
+            close(fd);
+            return err;
+        }
+        off += n;
+    }
+    lsize[id] = to > lsize[id] ? to : lsize[id];
+    int err = 0;
+    if (sync_it) {
+        err = fsync(fd);
+        if (!err)
+            printf("ubifs-test: synced %d %u\n", id, lsize[id]);
+    }
+    close(fd);
+    return err;
+}
+
+void mode_load()
+{
+    mkdir("/load", 0755);
+    unsigned seed = 12345;
+    auto rnd = [&seed](unsigned n) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 16) % n;
+    };
+    for (int id = 0; id < 10; id++)
+        unlink(lname(id));
+    sys(fnr::sync);
+    printf("ubifs-test: load start\n");
+    for (int step = 0; step < 400; step++) {
+        int id = rnd(10);
+        int op = rnd(6);
+        printf("ubifs-test: begin %d %d\n", id, op);
+        switch (op) {
+        case 0:  // small append, synced
+            load_write(id, lsize[id], lsize[id] + 1 + rnd(300), true);
+            break;
+        case 1:  // large append, maybe synced
+            load_write(id, lsize[id], lsize[id] + 5000 + rnd(40000), rnd(2));
+            break;
+        case 2: {  // truncate down and sync
+            int fd = open(lname(id), O_WRONLY);
+            if (fd >= 0) {
+                lsize[id] = lsize[id] / 2;
+                if (!ftruncate(fd, lsize[id]) && !fsync(fd))
+                    printf("ubifs-test: synced %d %u\n", id, lsize[id]);
+                close(fd);
+            }
+            break;
+        }
+        case 3:  // unlink
+            unlink(lname(id));
+            lsize[id] = 0;
+            printf("ubifs-test: unlinked %d\n", id);
+            break;
+        case 4: {  // rewrite through a temporary name and rename over
+            int fd = open("/load/tmp", O_WRONLY | O_CREAT | O_TRUNC);
+            u32 n = rnd(20000);
+            u32 off = 0;
+            while (fd >= 0 && off < n) {
+                u32 k = n - off > 8192 ? 8192 : n - off;
+                fill_pattern(id, off, buf, k);
+                write_all(fd, buf, k);
+                off += k;
+            }
+            if (fd >= 0 && !fsync(fd)) {
+                close(fd);
+                if (!rename("/load/tmp", lname(id))) {
+                    lsize[id] = n;
+                    printf("ubifs-test: renamed %d %u\n", id, n);
+                }
+            } else if (fd >= 0)
+                close(fd);
+            break;
+        }
+        default:  // sync the whole filesystem
+            sys(fnr::sync);
+            break;
+        }
+    }
+    printf("ubifs-test: load done\n");
+}
+
+void mode_verify()
+{
+    for (int id = 0; id < 10; id++) {
+        stat64 st;
+        const char* p = lname(id);
+        if (stat(p, &st)) {
+            printf("ubifs-test: file %d absent\n", id);
+            continue;
+        }
+        int fd = open(p, O_RDONLY);
+        u32 off = 0, bad_at = 0, zeros = 0;
+        bool good = fd >= 0;
+        while (fd >= 0) {
+            int r = read(fd, buf, sizeof(buf));
+            if (r < 0)
+                good = false;
+            if (r <= 0)
+                break;
+            for (int k = 0; k < r; k++)
+                if (buf[k] != pattern(id, off + k)) {
+                    if (good)
+                        bad_at = off + k;
+                    good = false;
+                    zeros += buf[k] == 0;
+                }
+            off += r;
+        }
+        if (fd >= 0)
+            close(fd);
+        if (good)
+            printf("ubifs-test: file %d size %lld read %u good\n", id, st.st_size, off);
+        else
+            printf("ubifs-test: file %d size %lld read %u BAD from %u, %u zero bytes\n", id, st.st_size, off,
+                   bad_at, zeros);
+    }
+}
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    crc_init();
+    char mode[32];
+    if (read_text("/etc/mode", mode, sizeof(mode)) < 0) {
+        printf("ubifs-test: no /etc/mode\n");
+        return 1;
+    }
+    for (char* p = mode; *p; p++)
+        if (*p == '\n')
+            *p = 0;
+    printf("ubifs-test: mode %s\n", mode);
+    if (!strcmp(mode, "tree"))
+        mode_tree();
+    else if (!strcmp(mode, "persist"))
+        mode_persist();
+    else if (!strcmp(mode, "ops"))
+        mode_ops();
+    else if (!strcmp(mode, "load")) {
+        // After a power cut the same image boots again: then check.
+        stat64 st;
+        if (stat("/load", &st) == 0)
+            mode_verify();
+        else
+            mode_load();
+    }
+    else if (!strcmp(mode, "verify"))
+        mode_verify();
+    // The boot ends with the dying init; the host reads the lines above.
+    printf("ubifs-test: end\n");
+    return 0;
+}

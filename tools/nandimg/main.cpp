@@ -1,0 +1,213 @@
+// nandimg: makes, edits and inspects the emulator's NAND image files.
+#include "nandimg.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+using namespace nandimg;
+
+const char kUsage[] = R"(usage: nandimg COMMAND ARGS...
+
+  create IMAGE [--chip KIND[,acc=X][,config=X]] [--bad B,B...]
+        a blank (erased) image and its description IMAGE.chip; the chip is
+        k9f1g08 (128 MiB, Hamming) unless given; --bad marks factory-bad blocks
+  import IMAGE DATA [--offset N] [--chip KIND ...] [--bad B,B...]
+        programs a data-only image (such as ubinize's output) from the
+        block-aligned flash offset N (0): pages of DATA that are all 0xFF stay
+        erased, the others get an OOB area of 0xFF with the ECC bytes of the
+        chip's straps; bad blocks are skipped.  With --chip, IMAGE is created
+        first; otherwise it must exist and the target pages be erased.
+  export IMAGE OUT [--offset N] [--length N]
+        the data from offset N through the ECC, bad blocks skipped; erased
+        pages read as 0xFF
+  mark-bad IMAGE BLOCK...
+        factory-bad blocks: markers in their OOB and listed in IMAGE.chip
+  flip IMAGE PAGE [--sector S] [--bits K]
+        flips K data bits (1) of sector S (0) of a page, at the places the
+        emulator's flip fault uses
+  bbt IMAGE
+        the kernel's bad-block table: where the "Bbt0" and "1tbB" copies are,
+        their versions, and every block the table does not call good
+  info IMAGE
+        the chip, its geometry and its straps
+  dump IMAGE PAGE
+        the raw bytes of a page and its OOB area in hexadecimal
+
+Chips: )";
+
+[[noreturn]] void usage_error(const std::string& what) {
+    throw std::invalid_argument(what + "; run nandimg --help");
+}
+
+uint64_t number(const std::string& what, const std::string& v) {
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v.c_str(), &end, 0);
+    if (v.empty() || v[0] == '-' || *end != '\0' || errno != 0) usage_error(what + " needs a number, not \"" + v + "\"");
+    return n;
+}
+
+struct Args {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options;
+
+    Args(int argc, char** argv, std::initializer_list<const char*> known) {
+        for (int i = 2; i < argc; ++i) {
+            const std::string a = argv[i];
+            if (a.rfind("--", 0) != 0) {
+                positional.push_back(a);
+                continue;
+            }
+            if (std::find_if(known.begin(), known.end(), [&](const char* k) { return a == k; }) == known.end())
+                usage_error("unknown option " + a);
+            if (i + 1 >= argc) usage_error(a + " needs a value");
+            options[a] = argv[++i];
+        }
+    }
+    void need(size_t n, const char* what) const {
+        if (positional.size() != n) usage_error(std::string("expected ") + what);
+    }
+    bool has(const char* o) const { return options.count(o) != 0; }
+    uint64_t num(const char* o, uint64_t fallback) const { return has(o) ? number(o, options.at(o)) : fallback; }
+};
+
+std::vector<uint32_t> block_list(const std::string& list) {
+    std::vector<uint32_t> out;
+    std::stringstream s(list);
+    for (std::string item; std::getline(s, item, ',');) out.push_back(static_cast<uint32_t>(number("--bad", item)));
+    return out;
+}
+
+std::unique_ptr<FlashImage> make(const std::string& path, const Args& a) {
+    ChipInfo chip = qsim::nand::chip_by_key(a.has("--chip") ? a.options.at("--chip") : "k9f1g08");
+    if (a.has("--bad")) chip.factory_bad = block_list(a.options.at("--bad"));
+    for (uint32_t b : chip.factory_bad)
+        if (b >= chip.geometry.blocks) usage_error("block " + std::to_string(b) + " is beyond the chip");
+    return FlashImage::create(path, chip);
+}
+
+std::vector<uint8_t> slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int run(int argc, char** argv) {
+    const std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "--help" || cmd == "-h" || cmd.empty()) {
+        std::cout << kUsage << qsim::nand::chip_keys_help() << "\n";
+        return cmd.empty() ? 2 : 0;
+    }
+    if (cmd == "create") {
+        const Args a(argc, argv, {"--chip", "--bad"});
+        a.need(1, "IMAGE");
+        make(a.positional[0], a);
+        return 0;
+    }
+    if (cmd == "import") {
+        const Args a(argc, argv, {"--chip", "--bad", "--offset"});
+        a.need(2, "IMAGE DATA");
+        const std::vector<uint8_t> data = slurp(a.positional[1]);
+        auto img = a.has("--chip") ? make(a.positional[0], a)
+                                   : FlashImage::open(a.positional[0], FlashImage::Mode::ReadWrite);
+        const ImportResult r = import_data(*img, data, a.num("--offset", 0));
+        img->sync();
+        std::cout << a.positional[1] << ": " << r.pages_programmed << " pages programmed, " << r.pages_left_erased
+                  << " left erased, up to offset 0x" << std::hex << r.end << std::dec;
+        for (uint32_t b : r.bad_blocks_skipped) std::cout << ", bad block " << b << " skipped";
+        std::cout << "\n";
+        return 0;
+    }
+    if (cmd == "export") {
+        const Args a(argc, argv, {"--offset", "--length"});
+        a.need(2, "IMAGE OUT");
+        auto img = FlashImage::open(a.positional[0], FlashImage::Mode::ReadOnly);
+        ReadStats stats;
+        const std::vector<uint8_t> out =
+            export_data(*img, a.num("--offset", 0), a.num("--length", img->geometry().chip_size()), stats);
+        std::ofstream o(a.positional[1], std::ios::binary | std::ios::trunc);
+        o.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+        if (!o) throw std::runtime_error("cannot write " + a.positional[1]);
+        if (stats.corrected || stats.uncorrectable)
+            std::cerr << "nandimg: " << stats.corrected << " sectors corrected, " << stats.uncorrectable
+                      << " uncorrectable (returned as read)\n";
+        return stats.uncorrectable ? 1 : 0;
+    }
+    if (cmd == "mark-bad") {
+        const Args a(argc, argv, {});
+        if (a.positional.size() < 2) usage_error("expected IMAGE BLOCK...");
+        auto img = FlashImage::open(a.positional[0], FlashImage::Mode::ReadWrite);
+        for (size_t i = 1; i < a.positional.size(); ++i) {
+            const uint64_t b = number("BLOCK", a.positional[i]);
+            if (b >= img->geometry().blocks) usage_error("block " + a.positional[i] + " is beyond the chip");
+            img->mark_factory_bad(b);
+        }
+        img->save_description();
+        return 0;
+    }
+    if (cmd == "flip") {
+        const Args a(argc, argv, {"--sector", "--bits"});
+        a.need(2, "IMAGE PAGE");
+        auto img = FlashImage::open(a.positional[0], FlashImage::Mode::ReadWrite);
+        const uint64_t page = number("PAGE", a.positional[1]);
+        const uint64_t sector = a.num("--sector", 0), bits = a.num("--bits", 1);
+        if (page >= img->geometry().pages()) usage_error("page " + a.positional[1] + " is beyond the chip");
+        if (sector >= img->geometry().page_size / qsim::nand::kSectorSize) usage_error("the page has fewer sectors");
+        if (bits == 0 || bits > qsim::nand::kSectorSize) usage_error("--bits is 1 to 512");
+        img->flip_sector_bits(page, static_cast<unsigned>(sector), static_cast<unsigned>(bits));
+        return 0;
+    }
+    if (cmd == "bbt") {
+        const Args a(argc, argv, {});
+        a.need(1, "IMAGE");
+        auto img = FlashImage::open(a.positional[0], FlashImage::Mode::ReadOnly);
+        print_bbt(read_bbt(*img), std::cout);
+        return 0;
+    }
+    if (cmd == "info") {
+        const Args a(argc, argv, {});
+        a.need(1, "IMAGE");
+        auto img = FlashImage::open(a.positional[0], FlashImage::Mode::ReadOnly);
+        std::cout << qsim::nand::describe(img->info());
+        return 0;
+    }
+    if (cmd == "dump") {
+        const Args a(argc, argv, {});
+        a.need(2, "IMAGE PAGE");
+        auto img = FlashImage::open(a.positional[0], FlashImage::Mode::ReadOnly);
+        const uint64_t page = number("PAGE", a.positional[1]);
+        if (page >= img->geometry().pages()) usage_error("page " + a.positional[1] + " is beyond the chip");
+        std::vector<uint8_t> raw(img->geometry().page_stride());
+        img->read(page, 0, raw);
+        for (size_t i = 0; i < raw.size(); i += 16) {
+            const bool oob = i >= img->geometry().page_size;
+            std::printf("%s %04zx:", oob ? "oob " : "data", oob ? i - img->geometry().page_size : i);
+            for (size_t j = i; j < i + 16 && j < raw.size(); ++j) std::printf(" %02x", raw[j]);
+            std::printf("\n");
+        }
+        return 0;
+    }
+    usage_error("unknown command \"" + cmd + "\"");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "nandimg: %s\n", e.what());
+        return 2;
+    }
+}
