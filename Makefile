@@ -44,9 +44,8 @@ nand: build
 reset-nand:
 	@rm -f $(NAND) $(NAND).chip
 
-# The long fuzzing campaign is left out of `make test`; `make fuzz` runs it.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE long
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # An image of one's own: make image NAME=<name> ROOT=<dir> | LIST=<list> [CMDLINE="..."]
 # (README: "Running your own programs").  It is rebuilt with every build
@@ -68,7 +67,7 @@ image: configure
 FUZZ ?=
 fuzz: build
 ifeq ($(FUZZ),)
-	@cd $(BUILD) && ctest --output-on-failure -L long
+	@cd $(BUILD) && DRELM_LONG_TESTS=1 ctest --output-on-failure -R user-fuzz-long
 else
 	@$(MAKE) --no-print-directory image NAME=fuzz-own LIST=$(BUILD)/kernel/tests/user/fuzz/fuzz.list \
 	  CMDLINE="console=ttyS0,115200 $(FUZZ)"

@@ -5,7 +5,7 @@
 #            [IMAGE <existing image> | SOURCES <files> [CMDLINE <text>] [ARCHIVE <list>]]
 #            [KTEST] [CLEAN] [ENDING restart|panic|firmware-exit|halt|power-off|...]
 #            [EXPECT <text>...] [EXPECT_RAW <text>...] [SIMARGS <qsim options>...] [TIMEOUT <seconds>]
-#            [BUDGET <instructions>] [LABELS <ctest labels>...])
+#            [BUDGET <instructions>] [LONG])
 #
 # KTEST: the image runs in-kernel test cases and must report "N passed, 0 failed".
 # CLEAN: any kernel report on the console (oops, BUG, WARNING, stall, bad page
@@ -14,13 +14,14 @@
 #         carriage returns before new lines are folded away first.
 # EXPECT_RAW: byte strings with C escapes ("\\r\\n") that must appear on UART 0
 #         exactly, in this order.
-# LABELS: "long" keeps a test out of `make test` (`make fuzz` runs the long ones).
+# LONG: the test runs only with DRELM_LONG_TESTS=1 in ctest's environment and
+#       is skipped otherwise.
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/flash-root.cmake)
 set(DRELM_TEST_CMDLINE "console=ttyS0,115200" CACHE INTERNAL "")
 
 function(drelm_test)
-  cmake_parse_arguments(T "KTEST;CLEAN" "NAME;IMAGE;CMDLINE;ARCHIVE;ENDING;TIMEOUT;BUDGET"
-                        "SOURCES;EXPECT;EXPECT_RAW;SIMARGS;DEPENDS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "KTEST;CLEAN;LONG" "NAME;IMAGE;CMDLINE;ARCHIVE;ENDING;TIMEOUT;BUDGET"
+                        "SOURCES;EXPECT;EXPECT_RAW;SIMARGS;DEPENDS" ${ARGN})
   if(PROJECT_NAME STREQUAL "drelm_kernel")
     if(T_SOURCES)
       if(NOT T_CMDLINE)
@@ -60,13 +61,21 @@ function(drelm_test)
   foreach(bytes IN LISTS T_EXPECT_RAW)
     list(APPEND args --expect-raw "${bytes}")
   endforeach()
-  add_test(NAME ${T_NAME}
-           COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py ${args} -- ${T_SIMARGS})
+  # The command is written out in each branch: a list holding it would
+  # split the shell script at its ";" and join texts after an unmatched "[".
+  if(T_LONG)
+    add_test(NAME ${T_NAME}
+             COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                     python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py ${args} -- ${T_SIMARGS})
+  else()
+    add_test(NAME ${T_NAME}
+             COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py ${args} -- ${T_SIMARGS})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
-  if(T_LABELS)
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  if(T_LONG)
+    set_tests_properties(${T_NAME} PROPERTIES SKIP_RETURN_CODE 77)
   endif()
 endfunction()
