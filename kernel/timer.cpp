@@ -69,6 +69,12 @@ static_assert(alignof(tvec_base) >= 4, "the timer flags live in the base pointer
 
 extern "C" {
 tvec_base boot_tvec_bases;
+// The timer base of statically initialised delayed work items: the boot
+// wheel with the interrupt-safe flag in its low bits.  The alias must sit
+// beside its target, or the assembler has no address to give it.
+asm(".globl boot_tvec_bases_irqsafe\n"
+    ".set boot_tvec_bases_irqsafe, boot_tvec_bases + 2\n");
+static_assert(TIMER_IRQSAFE == 2);
 }
 
 DEFINE_PER_CPU(tvec_base*, tvec_bases) = &boot_tvec_bases;

@@ -23,11 +23,6 @@
 
 extern "C" void dump_stack(void);
 
-// The timer base of statically initialised delayed items: the boot wheel
-// with the interrupt-safe flag in its low bits.
-asm(".globl boot_tvec_bases_irqsafe\n"
-    ".set boot_tvec_bases_irqsafe, boot_tvec_bases + 2\n");
-static_assert(TIMER_IRQSAFE == 2);
 
 DEFINE_SPINLOCK(workqueue_lock);
 LIST_HEAD(workqueues);

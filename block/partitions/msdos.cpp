@@ -15,10 +15,10 @@ enum : unsigned char {
     WIN98_EXTENDED = 0x0f,
     DM6_PARTITION = 0x54,
     EZD_PARTITION = 0x55,
-    LINUX_SWAP = 0x82,
-    LINUX_DATA = 0x83,
-    LINUX_LVM = 0x8e,
-    LINUX_RAID = 0xfd,
+    DRELM_SWAP = 0x82,
+    DRELM_DATA = 0x83,
+    DRELM_LVM = 0x8e,
+    DRELM_RAID = 0xfd,
     EFI_PMBR_OSTYPE = 0xee,
 };
 
@@ -45,7 +45,7 @@ bool aix_magic_present(partition_scan_state* state, const unsigned char* p)
         return false;
     for (int i = 0; i < 4; i++) {
         unsigned char t = entry(p, i).type();
-        if (t == LINUX_SWAP || t == LINUX_RAID || t == LINUX_DATA || t == LINUX_LVM || is_extended(t))
+        if (t == DRELM_SWAP || t == DRELM_RAID || t == DRELM_DATA || t == DRELM_LVM || is_extended(t))
             return false;
     }
     bool ret = false;

@@ -261,8 +261,14 @@ int __init init_mtd(void)
     if (ret)
         goto err_bdi3;
     proc_mtd = proc_create("mtd", 0, nullptr, &mtd_proc_ops);
+    if (!proc_mtd) {
+        ret = -ENOMEM;
+        goto err_proc;
+    }
     return 0;
 
+err_proc:
+    bdi_destroy(&mtd_bdi_rw_mappable);
 err_bdi3:
     bdi_destroy(&mtd_bdi_ro_mappable);
 err_bdi2:

@@ -809,6 +809,22 @@ static int do_truncation(ubifs_info* c, inode* i, const iattr* attr)
     loff_t old_size = i->i_size, new_size = attr->ia_size;
     int offset = new_size & (UBIFS_BLOCK_SIZE - 1), budgeted = 1;
     ubifs_inode* ui = ubifs_inode(i);
+    loff_t synced_i_size;
+
+    // The truncation's inode node records the new size: data below it
+    // that is still only in the page cache (a longer file was never
+    // written back) must reach the flash first, or a power cut could leave
+    // the file covering data that is not there.
+    spin_lock(&ui->ui_lock);
+    synced_i_size = ui->synced_i_size;
+    spin_unlock(&ui->ui_lock);
+    if (new_size > synced_i_size) {
+        err = filemap_write_and_wait_range(i->i_mapping, synced_i_size, new_size - 1);
+        if (!err)
+            err = ubifs_sync_wbufs_by_inode(c, i);
+        if (err)
+            return err;
+    }
 
     // If this is truncation to a smaller size, and we do not truncate on
     // a block boundary, budget for changing one data block, because the

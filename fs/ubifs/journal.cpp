@@ -449,6 +449,7 @@ int ubifs_jnl_write_inode(ubifs_info* c, const inode* i)
     ubifs_ino_node* ino;
     ubifs_inode* ui = ubifs_inode(i);
     int sync = 0, len = UBIFS_INO_NODE_SZ, last_reference = !i->i_nlink;
+    bool extends;
 
     // An inode without links is written without its data.
     if (!last_reference) {
@@ -459,9 +460,13 @@ int ubifs_jnl_write_inode(ubifs_info* c, const inode* i)
     if (!ino)
         return -ENOMEM;
 
-    if (sync) {
+    spin_lock(&ui->ui_lock);
+    extends = ui->ui_size > ui->synced_i_size;
+    spin_unlock(&ui->ui_lock);
+    if (sync || (extends && !last_reference)) {
         // Data of the inode still in a write-buffer goes to flash before
-        // the inode node that may record a size covering it.
+        // an inode node that records a size covering it: a power cut in
+        // between must not leave the file longer than its data.
         err = ubifs_sync_wbufs_by_inode(c, const_cast<inode*>(i));
         if (err)
             goto out_free;

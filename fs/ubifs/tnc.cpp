@@ -816,13 +816,17 @@ static void tnc_destroy_cnext(ubifs_info* c)
 
 void ubifs_tnc_close(ubifs_info* c)
 {
+    // A failed commit leaves znodes that it wrote marked clean but not yet
+    // counted: the counts agree only after complete commits.
+    bool counted = !c->cnext;
+
     tnc_destroy_cnext(c);
     if (c->zroot.znode) {
         long n, freed;
 
         n = atomic_long_read(&c->clean_zn_cnt);
         freed = ubifs_destroy_tnc_subtree(c->zroot.znode);
-        ubifs_assert(freed == n);
+        ubifs_assert(!counted || freed == n);
         atomic_long_sub(n, &ubifs_clean_zn_cnt);
         c->zroot.znode = nullptr;
     }

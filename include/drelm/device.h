@@ -5,6 +5,7 @@
 
 #include <drelm/compiler.h>
 #include <drelm/err.h>
+#include <drelm/errno.h>
 #include <drelm/gfp.h>
 #include <drelm/kdev_t.h>
 #include <drelm/klist.h>
@@ -68,6 +69,8 @@ struct dev_pm_info {
     spinlock_t lock;
     u8 early_init : 1;
     u8 is_prepared : 1;
+    u8 can_wakeup : 1;     // the device can wake the system
+    u8 should_wakeup : 1;  // and is allowed to
     int usage_count;
 };
 
@@ -430,7 +433,7 @@ int devtmpfs_mount(const char* mntdir);
 }
 
 #define dev_info(dev, ...) _dev_info(dev, __VA_ARGS__)
-#define dev_dbg(dev, ...) ({ if (0) _dev_info(dev, __VA_ARGS__); 0; })
+#define dev_dbg(dev, ...) dev_printk(KERN_DEBUG, dev, __VA_ARGS__)
 
 #define DEVICE_ATTR(_name, _mode, _show, _store)                              \
     device_attribute dev_attr_##_name = __ATTR(_name, _mode, _show, _store)
@@ -481,4 +484,20 @@ static inline void dev_set_uevent_suppress(device* dev, int val)
 }
 
 static inline int dev_to_node(device*) { return -1; }
+
+static inline void device_set_wakeup_capable(device* dev, bool capable)
+{
+    dev->power.can_wakeup = capable;
+    if (!capable)
+        dev->power.should_wakeup = false;
+}
+static inline bool device_can_wakeup(device* dev) { return dev->power.can_wakeup; }
+static inline int device_set_wakeup_enable(device* dev, bool enable)
+{
+    if (!dev->power.can_wakeup)
+        return -EINVAL;
+    dev->power.should_wakeup = enable;
+    return 0;
+}
+static inline bool device_may_wakeup(device* dev) { return dev->power.can_wakeup && dev->power.should_wakeup; }
 

@@ -122,7 +122,7 @@ struct pid;
 struct rq;
 struct sem_undo_list;
 struct completion;
-struct journal_handle;
+struct jbd2_journal_handle;
 struct bio_list;
 struct blk_plug;
 struct reclaim_state;
@@ -298,7 +298,8 @@ struct task_struct {
     list_head pi_waiters;
     rt_mutex_waiter* pi_blocked_on;
 
-    journal_handle* journal_info;
+    // The task's open journal handle (or a filesystem's nesting count).
+    jbd2_journal_handle* journal_info;
     struct bio_list* bio_list;
     blk_plug* plug;
     struct reclaim_state* reclaim_state;

@@ -37,6 +37,12 @@ struct NandOptions {
     std::string latency;              // "read=25us,program=200us,erase=2ms"
 };
 
+// A test function on the external PCI bus (--pci-test-device).
+struct PciTestDevice {
+    int slot = 13;
+    std::string kind = "basic";
+};
+
 // The NOR flash banks on the external bus's chip selects 1 to 5.  Chip
 // select 1 carries a blank bank of the default chip kind unless it is
 // given an image or another chip description ("none" leaves it empty).
@@ -49,6 +55,18 @@ struct NorOptions {
     bool snapshot = false;            // keep image changes in memory only
     std::vector<std::string> faults;  // armed at the start of the run
     std::string latency;              // "program=16us,erase=16ms"
+};
+
+// The drives on the SATA controller's two ports.
+struct SataOptions {
+    struct Slot {
+        std::string image;     // raw disk image, or an ISO image for a CD-ROM
+        bool cdrom = false;
+        std::string settings;  // "key=value,..." of --sata-drive
+    };
+    std::array<Slot, 2> port;
+    bool snapshot = false;            // keep image changes in memory only
+    std::vector<std::string> faults;  // armed at the start of the run
 };
 
 struct BoardConfig {
@@ -88,6 +106,11 @@ struct BoardConfig {
     // Flash.
     NandOptions nand;
     NorOptions nor;
+    SataOptions sata;
+    // External PCI: test functions, and the size of the window through which
+    // its bus masters reach SDRAM (0: DRAM0 rounded up to a power of two).
+    std::vector<PciTestDevice> pci_test_devices;
+    uint32_t pci_window_mb = 0;
 };
 
 // Level of the level-2 controller output that drives each hardware thread:

@@ -1,7 +1,9 @@
 #include "options.h"
 
 #include "devices/nand.h"
+#include "devices/pci_testdev.h"
 #include "devices/nor.h"
+#include "devices/sata.h"
 #include "nor/kinds.h"
 #include "ending.h"
 
@@ -80,6 +82,22 @@ bool straps_for(uint32_t mb, uint32_t& straps) {
     return false;
 }
 
+// "[SLOT:]KIND" of a PCI test function; empty: a basic one in slot 13.
+PciTestDevice pci_test_device(const std::string& opt, const std::string& v) {
+    PciTestDevice d;
+    std::string kind = v;
+    const size_t colon = v.find(':');
+    if (colon != std::string::npos) {
+        d.slot = static_cast<int>(number(opt, v.substr(0, colon), 31));
+        kind = v.substr(colon + 1);
+    }
+    dev::PciTestFunction::Kind k;
+    if (!kind.empty() && !dev::PciTestFunction::parse_kind(kind, k))
+        throw std::invalid_argument(opt + ": no test function kind \"" + kind + "\"; see --help");
+    if (!kind.empty()) d.kind = kind;
+    return d;
+}
+
 std::string chip_list() {
     std::string s;
     for (const nand::ChipKind& k : nand::chip_kinds()) {
@@ -95,7 +113,7 @@ std::string chip_list() {
 CommandLine parse_command_line(const std::vector<std::string>& args) {
     CommandLine cl;
     BoardConfig& b = cl.board;
-    bool dram_env_set = false, memory_straps_set = false, dram_set = false;
+    bool dram_env_set = false, memory_straps_set = false, dram_set = false, straps_set = false;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string opt = args[i], val;
         bool has_val = false;
@@ -129,7 +147,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             dram_set = true;
         }
         else if (opt == "--chip-id") b.chip_id = word(opt, value());
-        else if (opt == "--straps") b.product_straps = word(opt, value());
+        else if (opt == "--straps") { b.product_straps = word(opt, value()); straps_set = true; }
         else if (opt == "--memory-straps") { b.memory_straps = word(opt, value()); memory_straps_set = true; }
         else if (opt == "--env") {
             const std::string& v = value();
@@ -170,7 +188,32 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         else if (opt == "--nor-chip") { std::string r; nor_slot(b, opt, value(), r).chip = r; }
         else if (opt == "--nor-fault") b.nor.faults.push_back(value());
         else if (opt == "--nor-latency") b.nor.latency = value();
-        else if (opt == "--snapshot") { flag(); b.nand.snapshot = b.nor.snapshot = true; }
+        else if (opt == "--snapshot") { flag(); b.nand.snapshot = b.nor.snapshot = b.sata.snapshot = true; }
+        else if (opt == "--sata0" || opt == "--sata1" || opt == "--sata0-cdrom" || opt == "--sata1-cdrom") {
+            SataOptions::Slot& s = b.sata.port[opt[6] == '1' ? 1 : 0];
+            if (!s.image.empty()) throw std::invalid_argument("SATA port " + std::string(1, opt[6]) + " already has a drive");
+            s.image = value();
+            s.cdrom = opt.size() > 7;
+        }
+        else if (opt == "--sata-drive") {
+            const std::string& v = value();
+            if (v.size() < 3 || (v[0] != '0' && v[0] != '1') || v[1] != ':')
+                throw std::invalid_argument("--sata-drive needs PORT:key=value,... with PORT 0 or 1");
+            std::string& set = b.sata.port[v[0] == '1' ? 1 : 0].settings;
+            set += (set.empty() ? "" : ",") + v.substr(2);
+        }
+        else if (opt == "--sata-fault") b.sata.faults.push_back(value());
+        else if (opt == "--cut-after-writes") {
+            const uint64_t n = number(opt, value(), ~uint64_t{0});
+            if (n == 0) throw std::invalid_argument("--cut-after-writes must be at least 1");
+            b.sata.faults.push_back("cut,after=" + std::to_string(n));
+        }
+        else if (opt == "--pci-test-device") b.pci_test_devices.push_back(pci_test_device(opt, has_val ? val : ""));
+        else if (opt == "--pci-window-mb") {
+            b.pci_window_mb = static_cast<uint32_t>(number(opt, value(), 2048));
+            if (b.pci_window_mb == 0 || (b.pci_window_mb & (b.pci_window_mb - 1)))
+                throw std::invalid_argument("--pci-window-mb must be a power of two from 1 to 2048");
+        }
         else if (opt == "--stop-at-panic") { flag(); b.stop_at_panic = true; }
         else if (opt == "--stop-at-fw-panic") { flag(); b.stop_at_fw_panic = true; }
         else if (opt == "--budget") cl.machine.budget = number(opt, value(), ~uint64_t{0});
@@ -186,6 +229,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     }
     if (cl.help) return cl;
     if (cl.image.empty()) throw std::invalid_argument("no image given; see --help");
+    // A PCI test function needs PCI on: straps 4 keep the second MAC off.
+    if (!b.pci_test_devices.empty() && !straps_set) b.product_straps = (b.product_straps & ~0xFu) | 4u;
+    // A SATA drive needs the SATA strap (bit 14 clear means SATA is there).
+    const bool sata_drive = !b.sata.port[0].image.empty() || !b.sata.port[1].image.empty();
+    if (sata_drive && !straps_set) b.product_straps &= ~(1u << 14);
+    for (const SataOptions::Slot& s : b.sata.port)
+        if (!s.settings.empty() && (s.image.empty() || s.cdrom))
+            throw std::invalid_argument("--sata-drive describes a disk given with --sata0 or --sata1");
     if (dram_set) {
         if (!dram_env_set) b.env["DRAM0_SIZE"] = std::to_string(b.dram0_mb);
         uint32_t straps;
@@ -276,8 +327,36 @@ Flash:
 )" + dev::NorBank::fault_help() + R"(  --nor-latency LIST    operation times, e.g. program=16us,erase=16ms (also
                         buffer, chip-erase, suspend; the kind's typical times
                         by default)
-  --snapshot            keep every change to the NAND and NOR images in
+  --snapshot            keep every change to the NAND, NOR and SATA images in
                         memory; the files stay as they were
+
+SATA (the controller behind the internal SATA bridge; its ports are empty by
+default):
+  --sata0 FILE, --sata1 FILE
+                        a disk on port 0 or 1: FILE is a raw image of 512-byte
+                        sectors (a partitioned disk as fdisk or sfdisk makes
+                        it), written in place unless --snapshot.  The disk has
+                        a volatile write cache that FLUSH CACHE and FUA writes
+                        empty; only a power cut loses what it holds.  Either
+                        option also clears the SATA strap (bit 14) unless
+                        --straps is given.
+  --sata0-cdrom FILE, --sata1-cdrom FILE
+                        an ATAPI CD-ROM drive reading the ISO image FILE
+  --sata-drive PORT:KEY=VALUE[,...]
+                        the disk's identity and geometry: model=TEXT,
+                        serial=TEXT, firmware=TEXT, hpa=N (only N sectors
+                        visible until the host protected area is unlocked),
+                        lba48=0 (a 28-bit disk)
+  --sata-fault FAULT    inject a fault (repeatable; also "sata FAULT" as a
+                        script action):
+)" + dev::SataController::fault_help() + R"(  --cut-after-writes N  the same as --sata-fault cut,after=N
+
+External PCI bus (empty by default):
+  --pci-test-device[=[SLOT:]KIND]
+                        a test function in SLOT (13) of bus 0 (repeatable);
+                        also switches the PCI strap on unless --straps is given:
+)" + std::string(dev::PciTestFunction::kind_help()) + R"(  --pci-window-mb N     size of the bridge's window to SDRAM for bus masters
+                        (DRAM0 rounded up to a power of two)
 
 Ending the run:
   --stop-at-panic       end at "Kernel panic - not syncing" on UART 0

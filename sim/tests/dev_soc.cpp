@@ -89,7 +89,12 @@ TEST_F(SocTest, BlocksSitAtTheirAddresses) {
         {0x10400B40, "uart1"},    {0x10400B80, "uart2"},     {0x10400BC0, nullptr},
         {0x10404000, "chip"},     {0x1040402C, "chip"},      {0x10404030, nullptr},
         {0x10480200, "usb-ctrl"}, {0x104802FC, "usb-ctrl"},  {0x10480300, nullptr},
-        {0x10080000, nullptr},    {0x10500200, nullptr},
+        {0x10080000, nullptr},    {0x10000200, "pci23-bridge"}, {0x1000026C, "pci23-bridge"},
+        {0x10000270, nullptr},    {0x10500200, "sata-bridge"}, {0x1050021C, "sata-bridge"},
+        {0x10500220, nullptr},    {0x10510000, "sata-window"}, {0x1051FFFC, "sata-window"},
+        {0x10520000, nullptr},    {0xD0000000, "pci23-mem"}, {0xEFFFFFFC, "pci23-mem"},
+        {0xF0000000, "pci23-io"}, {0xF05FFFFC, "pci23-io"},  {0xF0600000, "pci23-config"},
+        {0xF0600008, "pci23-config"}, {0xF060000C, nullptr},
         {0x14000000, "nor-cs1"},  {0x147FFFFE, "nor-cs1"},   {0x14800000, nullptr},
     };
     for (const auto& m : kMap) {

@@ -4,6 +4,7 @@
 #include <asm/cpu-features.h>
 #include <asm/io.h>
 #include <asm/mipsregs.h>
+#include <asm/pci.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
@@ -182,8 +183,10 @@ extern "C" void __init qchip_mips_setup(void)
 
 extern "C" void __init qchip_early_setup(void)
 {
-    // PCI Express is never enabled on this chip family's straps here; its
-    // early set-up belongs to the PCI host bridge code.
+    if (qrnl_pcie_enabled) {
+        qrnl_early_pcie_setup();
+        qrnl_setup_pcie_bridge();
+    }
 }
 
 extern "C" {
@@ -192,7 +195,6 @@ extern void (*_machine_halt)(void);
 extern void (*pm_power_off)(void);
 void qrnl_machine_restart(char* command);
 void qrnl_machine_halt(void);
-__weak extern char* (*pcibios_plat_setup)(char* option);
 int add_preferred_console(char* name, int idx, char* options);
 }
 
@@ -214,8 +216,7 @@ extern "C" void __init plat_mem_setup(void)
     _machine_halt = qrnl_machine_halt;
     pm_power_off = qrnl_machine_halt;
     panic_timeout = 180;
-    if (&pcibios_plat_setup)
-        pcibios_plat_setup = qrnlstb_pcibios_setup;
+    pcibios_plat_setup = qrnlstb_pcibios_setup;
     static char name[] = "ttyS", options[] = "115200";
     add_preferred_console(name, 0, options);
 }

@@ -113,7 +113,7 @@ int check_corruption(ubi_device* ubi, const ubi_vid_hdr* vid_hdr, int pnum)
     mutex_lock(&ubi->buf_mutex);
     memset(ubi->peb_buf, 0x00, ubi->leb_size);
 
-    int err = ubi_io_read_judge(ubi, ubi->peb_buf, pnum, ubi->leb_start, ubi->leb_size);
+    int err = ubi_io_read(ubi, ubi->peb_buf, pnum, ubi->leb_start, ubi->leb_size);
     if (err == UBI_READ_BITFLIPS || mtd_is_eccerr(err)) {
         // Damage of a power cut: the PEB is erased.
         err = 0;
@@ -550,7 +550,7 @@ int ubi_compare_lebs(ubi_device* ubi, const ubi_ainf_peb* aeb, int pnum, const u
     // A copy a power cut may have interrupted: its data must match its CRC.
     len = be32_to_cpu(vid_hdr->data_size);
     mutex_lock(&ubi->buf_mutex);
-    err = ubi_io_read_data_judge(ubi, ubi->peb_buf, pnum, 0, len);
+    err = ubi_io_read_data(ubi, ubi->peb_buf, pnum, 0, len);
     if (err && err != UBI_READ_BITFLIPS && !mtd_is_eccerr(err))
         goto out_unlock;
 

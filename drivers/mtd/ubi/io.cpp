@@ -300,7 +300,7 @@ void ubi_free_vid_hdr(const ubi_device* ubi, ubi_vid_hdr* vid_hdr)
     kfree(reinterpret_cast<char*>(vid_hdr) - ubi->vid_hdr_shift);
 }
 
-int ubi_io_read(const ubi_device* ubi, void* buf, int pnum, int offset, int len, bool judging)
+int ubi_io_read(const ubi_device* ubi, void* buf, int pnum, int offset, int len)
 {
     int err, retries = 0;
     size_t read;
@@ -331,24 +331,12 @@ retry:
         ubi_err("error %d%s while reading %d bytes from PEB %d:%d, read %zd bytes", err, ecc_text(err), len,
                 pnum, offset, read);
         dump_stack();
-        if (read < (size_t)len && mtd_is_eccerr(err)) {
-            // A page cut in the middle of its program reads as
-            // uncorrectable, and the NAND driver stops there. A reader that
-            // judges a PEB's state knows that damage: it gets -EBADMSG, the
-            // bytes never delivered erased rather than left stale.
-            // Everyone else gets an I/O error.
-            if (judging)
-                memset(static_cast<u8*>(buf) + read, 0xFF, len - read);
-            else
-                err = -EIO;
-        }
+        // Uncorrectable data reach the caller, which decides what they
+        // are worth, only when all of them came; otherwise the read failed.
+        if (read != (size_t)len && mtd_is_eccerr(err))
+            err = -EIO;
     }
     return err;
-}
-
-int ubi_io_read_judge(const ubi_device* ubi, void* buf, int pnum, int offset, int len)
-{
-    return ubi_io_read(ubi, buf, pnum, offset, len, true);
 }
 
 int ubi_io_write(ubi_device* ubi, const void* buf, int pnum, int offset, int len)
@@ -436,7 +424,7 @@ int ubi_io_mark_bad(const ubi_device* ubi, int pnum)
 
 int ubi_io_read_ec_hdr(ubi_device* ubi, int pnum, ubi_ec_hdr* ec_hdr, int verbose)
 {
-    int read_err = ubi_io_read_judge(ubi, ec_hdr, pnum, 0, UBI_EC_HDR_SIZE);
+    int read_err = ubi_io_read(ubi, ec_hdr, pnum, 0, UBI_EC_HDR_SIZE);
     if (read_err && read_err != UBI_READ_BITFLIPS && !mtd_is_eccerr(read_err))
         return read_err;
 
@@ -493,7 +481,7 @@ int ubi_io_write_ec_hdr(ubi_device* ubi, int pnum, ubi_ec_hdr* ec_hdr)
 int ubi_io_read_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_hdr* vid_hdr, int verbose)
 {
     void* p = reinterpret_cast<char*>(vid_hdr) - ubi->vid_hdr_shift;
-    int read_err = ubi_io_read_judge(ubi, p, pnum, ubi->vid_hdr_aloffset, ubi->vid_hdr_alsize);
+    int read_err = ubi_io_read(ubi, p, pnum, ubi->vid_hdr_aloffset, ubi->vid_hdr_alsize);
     if (read_err && read_err != UBI_READ_BITFLIPS && !mtd_is_eccerr(read_err))
         return read_err;
 

@@ -196,7 +196,7 @@ ubi_vtbl_record* process_lvol(ubi_device* ubi, ubi_attach_info* ai, ubi_ainf_vol
             err = -ENOMEM;
             goto out_free;
         }
-        err = ubi_io_read_data_judge(ubi, leb[aeb->lnum], aeb->pnum, 0, ubi->vtbl_size);
+        err = ubi_io_read_data(ubi, leb[aeb->lnum], aeb->pnum, 0, ubi->vtbl_size);
         if (err == UBI_READ_BITFLIPS || mtd_is_eccerr(err))
             // The record CRCs decide; the PEB is moved away later.
             aeb->scrub = 1;

@@ -8,6 +8,9 @@
 #include "intc.h"
 #include "ktr.h"
 #include "nand.h"
+#include "pci_host.h"
+#include "pci_testdev.h"
+#include "sata.h"
 #include "nor.h"
 #include "script.h"
 #include "soc.h"
@@ -25,6 +28,19 @@ namespace qsim {
 namespace {
 
 using namespace dev;
+
+uint32_t pci_window_mb(const BoardConfig& cfg) {
+    if (cfg.pci_window_mb) return cfg.pci_window_mb;
+    uint32_t mb = 1;
+    while (mb < cfg.dram0_mb && mb < 2048) mb <<= 1;
+    return mb;
+}
+
+// The DOCSIS boards wire the external PCI slots differently.
+bool docsis_board(const BoardConfig& cfg) {
+    auto it = cfg.env.find("VLB_BOARDNAME");
+    return it != cfg.env.end() && it->second.compare(0, 7, "QNL9362") == 0;
+}
 
 class SocModel final : public Soc {
 public:
@@ -55,6 +71,10 @@ private:
     StorageBlock boot_setup_{"boot-setup", 4};
     // Bit 4 of +0x28 says the boot loader set the USB controller up.
     StorageBlock usb_{"usb-ctrl", map::kUsbControlSize, {{0x28, 0x00000030}}};
+    ExternalPciBridge pci23_;
+    SataPciBridge sata_bridge_;
+    SataFunction sata_;
+    std::vector<std::unique_ptr<PciTestFunction>> pci_test_;
     VlbFirmware firmware_;
     std::unique_ptr<ScriptFeeder> script_;
     std::unique_ptr<HostInput> input_;
@@ -75,7 +95,21 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
       chip_(cfg, run),
       ebi_(cfg.nor, clock),
       nand_(cfg.nand, clock, run, host_if_),
+      pci23_(pci_window_mb(cfg), docsis_board(cfg), clock, intc_, mem),
+      sata_bridge_(clock, intc_, mem),
+      sata_(cfg.sata, run),
       firmware_(cfg, mem, run, fwconsole_) {
+    for (const PciTestDevice& d : cfg.pci_test_devices) {
+        PciTestFunction::Kind kind = PciTestFunction::Kind::Basic;
+        PciTestFunction::parse_kind(d.kind, kind);
+        pci_test_.push_back(std::make_unique<PciTestFunction>(kind));
+        pci23_.attach(*pci_test_.back(), d.slot, 0);
+        if (kind == PciTestFunction::Kind::Multi) {
+            pci_test_.push_back(std::make_unique<PciTestFunction>(PciTestFunction::Kind::Second));
+            pci23_.attach(*pci_test_.back(), d.slot, 2);
+        }
+    }
+    sata_bridge_.attach(sata_);
     // The firmware's console runs at 115200 8N1 from the 81 MHz clock.
     uart0_.firmware_setup(44, 0x03);
     if (cfg.stop_at_panic) console0_.watch("Kernel panic - not syncing", false, Ending::Panic);
@@ -86,11 +120,13 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
             if (step.device.empty()) continue;
             if (step.device == "nand") nand_.validate_fault(step.action);
             else if (step.device == "nor") ebi_.validate_fault(step.action);
-            else throw std::invalid_argument("script: no device \"" + step.device + "\" takes actions (nand and nor do)");
+            else if (step.device == "sata") sata_.controller().validate_fault(step.action);
+            else throw std::invalid_argument("script: no device \"" + step.device + "\" takes actions (nand, nor and sata do)");
         }
         auto act = [this, &run](const std::string& device, const std::string& action) {
             try {
                 if (device == "nor") ebi_.inject(action);
+                else if (device == "sata") sata_.controller().inject(action);
                 else nand_.inject(action);
             } catch (const std::exception& e) {
                 run.stop(Ending::Error, 0, std::string("script: ") + e.what());
@@ -123,11 +159,18 @@ void SocModel::map_on(Bus& bus) {
     bus.map(map::kUart2, Uart16550::kSize, uart2_);
     bus.map(map::kChip, ChipControl::kSize, chip_);
     bus.map(map::kUsbControl, map::kUsbControlSize, usb_);
+    bus.map(ExternalPciBridge::kControl, ExternalPciBridge::kControlSize, pci23_.control());
+    bus.map(ExternalPciBridge::kConfig, ExternalPciBridge::kConfigSize, pci23_.config_regs());
+    bus.map(ExternalPciBridge::kMemWindow, ExternalPciBridge::kMemWindowSize, pci23_.mem_window());
+    bus.map(ExternalPciBridge::kIoWindow, ExternalPciBridge::kIoWindowSize, pci23_.io_window());
+    bus.map(SataPciBridge::kControl, SataPciBridge::kControlSize, sata_bridge_.control());
+    bus.map(SataPciBridge::kWindow, SataPciBridge::kWindowSize, sata_bridge_.window());
 }
 
 std::vector<Device*> SocModel::devices() {
     std::vector<Device*> all = {&ebi_.registers(), &host_if_, &intc_.block(0), &intc_.block(1), &nand_,
-                                &boot_setup_, &ktr_, &uart0_, &uart1_, &uart2_, &chip_, &usb_};
+                                &boot_setup_, &ktr_, &uart0_, &uart1_, &uart2_, &chip_, &usb_,
+                                &pci23_.control(), &sata_bridge_.control()};
     for (NorBank* b : ebi_.banks()) all.push_back(b);
     if (script_) all.push_back(script_.get());
     if (input_) all.push_back(input_.get());
@@ -136,6 +179,7 @@ std::vector<Device*> SocModel::devices() {
 
 void SocModel::flush() {
     nand_.flush();
+    sata_.controller().flush();
     ebi_.flush();
     for (HostOutput* o : {out0_.get(), out1_.get(), out2_.get(), fwout_.get()}) o->flush();
     RawTerminal::restore();

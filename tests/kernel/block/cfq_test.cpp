@@ -615,3 +615,49 @@ KTEST_STAGE(KTEST_LATE, cfq, scheduler_switches_under_load)
     KEXPECT_EQ(q->nr_rqs[0] + q->nr_rqs[1], 0);
     ramdisk_destroy(&rd);
 }
+
+KTEST_STAGE(KTEST_LATE, cfq, cooperating_processes_share_a_queue)
+{
+    cfq_disk d(8192);
+    KASSERT_EQ(d.err, 0);
+    proc a, b;
+    KASSERT_TRUE(d.add(&a, 0) && d.add(&b, 0));
+
+    // Two processes reading next to each other: when the first runs dry,
+    // the second's nearby request is served instead of idling, and the
+    // first's queue is set to merge into the second's.
+    proc_io(&a, READ, 0, 1);
+    request* rq = fetch(&d.rd);
+    KASSERT_TRUE(rq != nullptr);
+    cfq_queue* qa = RQ_CFQQ(rq);
+    proc_io(&b, READ, 8, 1);
+    cfq_queue* qb = sync_queue_of(&d.rd, &b);
+    KASSERT_TRUE(qb != nullptr && qb != qa);
+    finish(&d.rd, rq);
+    rq = fetch(&d.rd);
+    KASSERT_TRUE(rq != nullptr);
+    KEXPECT_EQ(RQ_CFQQ(rq), qb);
+    KEXPECT_EQ(qa->new_cfqq, qb);
+    finish(&d.rd, rq);
+
+    // The first process's next request goes to the shared queue.
+    proc_io(&a, READ, 16, 1);
+    KEXPECT_EQ(sync_queue_of(&d.rd, &a), qb);
+    KEXPECT_TRUE(cfqq_flag(qb, QF_COOP));
+    while ((rq = fetch(&d.rd)))
+        finish(&d.rd, rq);
+
+    // Once the shared queue seeks, it is split at its next expiry and the
+    // process gets a queue of its own again.
+    qb->seek_history = ~0u;
+    cfq_state* cfqd = cfqd_of(&d.rd);
+    KASSERT_EQ(cfqd->active_queue, qb);
+    spin_lock_irq(d.rd.q->queue_lock);
+    cfq_slice_expired(cfqd, false);
+    spin_unlock_irq(d.rd.q->queue_lock);
+    KEXPECT_TRUE(cfqq_flag(qb, QF_SPLIT_COOP));
+    proc_io(&a, READ, 4000, 1);
+    cfq_queue* own = sync_queue_of(&d.rd, &a);
+    KEXPECT_TRUE(own != nullptr && own != qb);
+    KEXPECT_EQ(sync_queue_of(&d.rd, &b), qb);
+}

@@ -47,11 +47,14 @@ ramflash_fault* find_fault(ramflash* rf, ramflash_fault::kind_t kind, u32 where)
 }
 
 // Reads data bytes; returns the largest bitflip count of the pages touched
-// or -EBADMSG.
-int read_data(ramflash* rf, u64 from, size_t len, u8* buf)
+// or -EBADMSG. *done gets the bytes delivered: all of them, unless a page
+// fails short, which ends the read at its start.
+int read_data(ramflash* rf, u64 from, size_t len, u8* buf, size_t* done = nullptr)
 {
     memcpy(buf, rf->data + from, len);
     rf->reads++;
+    if (done)
+        *done = len;
     if (rf->geo.page_size <= 1)
         return 0;
     int ret = 0;
@@ -60,6 +63,14 @@ int read_data(ramflash* rf, u64 from, size_t len, u8* buf)
          page++) {
         if (find_fault(rf, ramflash_fault::READ_ECC, page))
             ecc_fail = true;
+        if (find_fault(rf, ramflash_fault::READ_ECC_SHORT, page)) {
+            ecc_fail = true;
+            if (done) {
+                u64 start = (u64)page * rf->geo.page_size;
+                *done = start > from ? start - from : 0;
+            }
+            break;
+        }
         if (ramflash_fault* f = find_fault(rf, ramflash_fault::READ_FLIPS, page))
             ret = max(ret, f->flips);
     }
@@ -90,9 +101,7 @@ int program(ramflash* rf, u8* dst, const u8* src, size_t len, u32 page)
 int rf_read(mtd_info* mtd, u64 from, size_t len, size_t* retlen, u8* buf)
 {
     ramflash* rf = RF(mtd);
-    int ret = read_data(rf, from, len, buf);
-    *retlen = len;
-    return ret;
+    return read_data(rf, from, len, buf, retlen);
 }
 
 int rf_write(mtd_info* mtd, u64 to, size_t len, size_t* retlen, const u8* buf)

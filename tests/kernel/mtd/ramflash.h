@@ -19,7 +19,9 @@ struct ramflash_geometry {
 };
 
 struct ramflash_fault {
-    enum kind_t : u8 { NONE, READ_FLIPS, READ_ECC, WRITE_FAIL, ERASE_FAIL } kind;
+    // READ_ECC delivers the data with -EBADMSG, READ_ECC_SHORT stops the
+    // read at the start of the page.
+    enum kind_t : u8 { NONE, READ_FLIPS, READ_ECC, READ_ECC_SHORT, WRITE_FAIL, ERASE_FAIL } kind;
     u32 where;  // page for reads and writes, block for erases
     int flips;  // READ_FLIPS: bitflips reported per read
     int count;  // how many more times it fires; < 0 forever

@@ -195,8 +195,19 @@ KTEST_STAGE(KTEST_LATE, qrnlnand_flash, bitflips)
     KEXPECT_EQ(mac.mtd->ecc_stats.corrected, part_before + 1);
     KEXPECT_EQ(dev->mtd.ecc_stats.corrected, master_before + 1);
 
+    // Uncorrectable data come as read, the whole request with them: the
+    // flipped bits are there (two for Hamming, five for BCH-4), everything
+    // else is what was written.
+    u32 part_failed = mac.mtd->ecc_stats.failed, master_failed = dev->mtd.ecc_stats.failed;
+    memset(r.p, 0, 2 * PAGE);
     KEXPECT_EQ(mtd_read(mac.mtd, PAGE, PAGE, &retlen, r.p), -EBADMSG);
-    KEXPECT_LT(retlen, (size_t)PAGE);
+    KEXPECT_EQ(retlen, PAGE);
+    int flipped = 0;
+    for (u32 i = 0; i < PAGE; i++)
+        flipped += __builtin_popcount(r.p[i] ^ w.p[PAGE + i]);
+    KEXPECT_EQ(flipped, dev->chip.ecclevel == QRNLNAND_ECC_HAMMING ? 2 : 5);
+    KEXPECT_EQ(mac.mtd->ecc_stats.failed, part_failed + 1);
+    KEXPECT_EQ(dev->mtd.ecc_stats.failed, master_failed + 1);
 }
 
 KTEST_STAGE(KTEST_LATE, qrnlnand_flash, oob_placement)

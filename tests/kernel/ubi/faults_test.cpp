@@ -83,9 +83,13 @@ KTEST_STAGE(KTEST_LATE, ubi_faults, bitflips_move_the_data)
     KEXPECT_EQ(be32_to_cpu(vid->data_size), (u32)LEB);
     KEXPECT_EQ(be32_to_cpu(vid->data_crc), ubi_crc32(v.buf, LEB));
 
-    // Uncorrectable data of a dynamic volume reach the caller.
+    // Uncorrectable data of a dynamic volume reach the caller; when the
+    // flash stops short of them, nothing does and the read fails.
     ramflash_add_fault(v.f.rf, ramflash_fault::READ_ECC, v.page_of(3, 0), 4);
     KEXPECT_EQ(ubi_leb_read(v.d, 3, v.back, 0, 512, 0), -EBADMSG);
+    KEXPECT_MEMEQ(v.back, v.buf, 512);
+    ramflash_add_fault(v.f.rf, ramflash_fault::READ_ECC_SHORT, v.page_of(3, 2048), 4);
+    KEXPECT_EQ(ubi_leb_read(v.d, 3, v.back, 0, 4096, 0), -EIO);
     ramflash_clear_faults(v.f.rf);
     KEXPECT_EQ(v.ubi()->ro_mode, 0);
 }

@@ -288,3 +288,48 @@ KTEST_STAGE(KTEST_LATE, ubifs_recovery, damaged_index_nodes)
     KEXPECT_EQ(ufix_mount(&f), 0L);
     KEXPECT_TRUE(ufix_destroy(&f));
 }
+
+// A file removed while still open is an orphan: when the power fails before
+// it is closed, the next mount deletes it.
+KTEST_STAGE(KTEST_LATE, ubifs_recovery, orphan_after_a_cut)
+{
+    ubifs_fix f;
+    KASSERT_EQ(ufix_create(&f, 24), 0);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    static char data[20000];
+    memset(data, 'o', sizeof(data));
+    KEXPECT_EQ(ufix_write_file("/kt-ubifs/o", data, sizeof(data)), 0L);
+    super_block* sb = ufix_sb(&f);
+    ubifs_info* c = ufix_info(&f);
+    kernel_ds_guard ds;
+    long fd = sys_open("/kt-ubifs/o", O_RDONLY, 0);
+    KASSERT_TRUE(fd >= 0);
+    path p;
+    KASSERT_EQ(kern_path("/kt-ubifs/o", 0, &p), 0);
+    ino_t inum = p.dentry->d_inode->i_ino;
+    path_put(&p);
+    KEXPECT_EQ(sys_unlink("/kt-ubifs/o"), 0L);
+    KEXPECT_EQ(c->tot_orphans, 1);
+    // The commit writes the orphan area; then the power fails.
+    KEXPECT_EQ(sb->s_op->sync_fs(sb, 1), 0);
+    f.u.rf->ops_left = 0;
+    sys_close(fd);
+    fs_settle();
+    ufix_umount(&f);
+    fix_detach(&f.u);
+    ramflash_power_on(f.u.rf);
+
+    KASSERT_TRUE(fix_attach(&f.u) >= 0);
+    u64 mark = klog_mark();
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    KEXPECT_TRUE(klog_has(mark, "UBIFS: recovery needed"));
+    c = ufix_info(&f);
+    static u8 node[UBIFS_MAX_INO_NODE_SZ];
+    ubifs_key key;
+    ino_key_init(c, &key, inum);
+    KEXPECT_EQ(ubifs_tnc_lookup(c, &key, node), -ENOENT);
+    data_key_init(c, &key, inum, 0);
+    KEXPECT_EQ(ubifs_tnc_lookup(c, &key, node), -ENOENT);
+    KEXPECT_EQ(c->tot_orphans, 0);
+    KEXPECT_TRUE(ufix_destroy(&f));
+}

@@ -278,3 +278,194 @@ KTEST_STAGE(KTEST_LATE, ubifs_state, compressors_on_flash)
         KEXPECT_TRUE(ufix_destroy(&f));
     }
 }
+
+namespace {
+
+void fill_pattern(u8* p, size_t n, u32 seed)
+{
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245 + 12345;
+        p[i] = (u8)(seed >> 24);
+    }
+}
+
+}  // namespace
+
+// A filesystem written full, half emptied and written full again, several
+// times: the space of the removed files comes back only through garbage
+// collection of partly dirty LEBs, and every file left reads back after a
+// new mount.
+KTEST_STAGE(KTEST_LATE, ubifs_state, full_filesystem_reused)
+{
+    ubifs_fix f;
+    KASSERT_EQ(ufix_create(&f, 24), 0);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    constexpr int MAX = 64, SIZE = 6000;
+    static u8 data[SIZE], back[SIZE];
+    static bool present[MAX];
+    memset(present, 0, sizeof(present));
+    char name[40];
+    int written[3] = {};
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < MAX; i++) {
+            if (present[i])
+                continue;
+            snprintf(name, sizeof(name), "/kt-ubifs/g%02d", i);
+            fill_pattern(data, SIZE, i);
+            long err = ufix_write_file(name, data, SIZE);
+            if (err) {
+                // A file that did not fit must not stay half there.
+                KEXPECT_EQ(err, (long)-ENOSPC);
+                kernel_ds_guard ds;
+                sys_unlink(name);
+                break;
+            }
+            present[i] = true;
+            written[round]++;
+        }
+        // Remove every other file.
+        kernel_ds_guard ds;
+        for (int i = round & 1; i < MAX; i += 2)
+            if (present[i]) {
+                snprintf(name, sizeof(name), "/kt-ubifs/g%02d", i);
+                KEXPECT_EQ(sys_unlink(name), 0L);
+                present[i] = false;
+            }
+    }
+    printk(KERN_INFO "ubifs fill: %d, %d and %d files written\n", written[0], written[1], written[2]);
+    // The first round filled the filesystem; the later ones found room
+    // again in what the removals left dirty.
+    KEXPECT_GT(written[0], 10);
+    KEXPECT_GT(written[1], 3);
+    KEXPECT_GT(written[2], 3);
+    KEXPECT_EQ(ufix_umount(&f), 0L);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    for (int i = 0; i < MAX; i++) {
+        if (!present[i])
+            continue;
+        snprintf(name, sizeof(name), "/kt-ubifs/g%02d", i);
+        fill_pattern(data, SIZE, i);
+        KEXPECT_EQ(ufix_read_file(name, back, SIZE), (long)SIZE);
+        KEXPECT_MEMEQ(back, data, SIZE);
+    }
+    KEXPECT_TRUE(ufix_destroy(&f));
+}
+
+namespace {
+
+struct listing {
+    char names[8][16];
+    loff_t offs[8];
+    int n, room;
+};
+
+int collect(void* ctx, const char* name, int namlen, loff_t offset, u64, unsigned int)
+{
+    listing* l = static_cast<listing*>(ctx);
+    if (l->n == l->room)
+        return -EINVAL;
+    memcpy(l->names[l->n], name, namlen);
+    l->names[l->n][namlen] = 0;
+    l->offs[l->n++] = offset;
+    return 0;
+}
+
+// Lists a directory through its readdir operation, room entries per call.
+int list_dir(file* f, listing* l, int room)
+{
+    l->n = 0;
+    l->room = room;
+    return f->f_op->readdir(f, l, collect);
+}
+
+}  // namespace
+
+// Directory sizes, block counts, listings resumed after a full buffer and
+// after a seek, and the inode-number watermarks.
+KTEST_STAGE(KTEST_LATE, ubifs_state, directories)
+{
+    ubifs_fix f;
+    KASSERT_EQ(ufix_create(&f, 24), 0);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    kernel_ds_guard ds;
+    KASSERT_EQ(sys_mkdir("/kt-ubifs/d", 0755), 0L);
+    stat_result st;
+    KASSERT_EQ(vfs_stat("/kt-ubifs/d", &st), 0);
+    KEXPECT_EQ(st.sr_size, (loff_t)UBIFS_INO_NODE_SZ);
+    KEXPECT_EQ(ufix_write_file("/kt-ubifs/d/a", "x", 1), 0L);
+    KASSERT_EQ(vfs_stat("/kt-ubifs/d", &st), 0);
+    KEXPECT_EQ(st.sr_size, 224ll);  // an entry with a 1-byte name takes 64 bytes
+    KASSERT_EQ(vfs_stat("/kt-ubifs/d/a", &st), 0);
+    KEXPECT_EQ(st.sr_blocks, 8ull);
+
+    // An empty directory: ".", "..", then the end position.
+    KASSERT_EQ(sys_mkdir("/kt-ubifs/e", 0755), 0L);
+    file* e = filp_open("/kt-ubifs/e", O_RDONLY, 0);
+    KASSERT_FALSE(IS_ERR(e));
+    static listing l;
+    KEXPECT_EQ(list_dir(e, &l, 8), 0);
+    KEXPECT_EQ(l.n, 2);
+    KEXPECT_STREQ(l.names[0], ".");
+    KEXPECT_STREQ(l.names[1], "..");
+    KEXPECT_EQ(e->f_pos, 2ll);
+    KEXPECT_EQ(list_dir(e, &l, 8), 0);
+    KEXPECT_EQ(l.n, 0);
+    filp_close(e, nullptr);
+
+    // Five entries listed two at a time resume where the buffer was full.
+    for (const char* n : {"b", "c", "dd", "eee"})
+        KEXPECT_EQ(ufix_write_file(scratch_path("/kt-ubifs/d", n), n, 1), 0L);
+    file* d = filp_open("/kt-ubifs/d", O_RDONLY, 0);
+    KASSERT_FALSE(IS_ERR(d));
+    int seen = 0;
+    static char names[8][16];
+    for (int call = 0; call < 8; call++) {
+        KEXPECT_EQ(list_dir(d, &l, 2), 0);
+        if (!l.n)
+            break;
+        for (int i = 0; i < l.n; i++)
+            if (seen < 8)
+                memcpy(names[seen++], l.names[i], 16);
+    }
+    KEXPECT_EQ(seen, 7);
+    int found = 0;
+    for (int i = 2; i < seen; i++)
+        for (const char* n : {"a", "b", "c", "dd", "eee"})
+            found += !strcmp(names[i], n);
+    KEXPECT_EQ(found, 5);
+    // A seek to a hash position lists from the first entry at or after it.
+    u32 hash_c = key_r5_hash("c", 1);
+    KEXPECT_EQ(d->f_op->llseek(d, hash_c, 0), (loff_t)hash_c);
+    KEXPECT_EQ(list_dir(d, &l, 8), 0);
+    for (int i = 0; i < l.n; i++)
+        KEXPECT_GE(l.offs[i], (loff_t)hash_c);
+    bool has_c = false;
+    for (int i = 0; i < l.n; i++)
+        has_c |= !strcmp(l.names[i], "c");
+    KEXPECT_TRUE(has_c);
+    filp_close(d, nullptr);
+
+    // Inode numbers running out: a warning near the end, a refusal at it.
+    ubifs_info* c = ufix_info(&f);
+    spin_lock(&c->cnt_lock);
+    c->highest_inum = INUM_WARN_WATERMARK;
+    spin_unlock(&c->cnt_lock);
+    u64 mark = klog_mark();
+    KEXPECT_EQ(ufix_write_file("/kt-ubifs/late", "l", 1), 0L);
+    KEXPECT_TRUE(klog_has(mark, "running out of inode numbers"));
+    spin_lock(&c->cnt_lock);
+    ino_t saved = c->highest_inum;
+    c->highest_inum = INUM_WATERMARK;
+    spin_unlock(&c->cnt_lock);
+    mark = klog_mark();
+    KEXPECT_EQ(ufix_write_file("/kt-ubifs/none", "n", 1), (long)-EINVAL);
+    KEXPECT_TRUE(klog_has(mark, "out of inode numbers"));
+    spin_lock(&c->cnt_lock);
+    c->highest_inum = saved;
+    spin_unlock(&c->cnt_lock);
+    KEXPECT_EQ(ufix_umount(&f), 0L);
+    KEXPECT_EQ(ufix_mount(&f), 0L);
+    char b[4];
+    KEXPECT_EQ(ufix_read_file("/kt-ubifs/late", b, sizeof(b)), 1L);
+    KEXPECT_TRUE(ufix_destroy(&f));
+}

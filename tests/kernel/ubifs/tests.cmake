@@ -9,5 +9,21 @@ endif()
 if(DRELM_HAVE_FLASH)
   drelm_test(NAME ktest-ubifs-volume KTEST
     SOURCES mtd/ramflash.cpp ubi/ubi_fixture.cpp ubifs/ubifs_fixture.cpp ubifs/mount_test.cpp
-            ubifs/state_test.cpp ubifs/recovery_test.cpp)
+            ubifs/state_test.cpp ubifs/recovery_test.cpp ubifs/powercut_test.cpp)
+endif()
+# The power-cut campaign at every program and erase of the load: run on
+# demand with DRELM_LONG_TESTS=1 in the environment of ctest.
+if(DRELM_HAVE_FLASH)
+  if(PROJECT_NAME STREQUAL "drelm_kernel")
+    drelm_test(NAME ktest-ubifs-powercut-long KTEST
+      SOURCES mtd/ramflash.cpp ubi/ubi_fixture.cpp ubifs/ubifs_fixture.cpp ubifs/powercut_test.cpp
+      CMDLINE "console=ttyS0,115200 ktubifs.cut_stride=1")
+  else()
+    add_test(NAME ktest-ubifs-powercut-long
+             COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                     python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+                     --image ${KERNEL_BUILD_DIR}/images/ktest-ubifs-powercut-long.elf --ending restart --ktest
+                     --budget 4000000000000)
+    set_tests_properties(ktest-ubifs-powercut-long PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 3600)
+  endif()
 endif()

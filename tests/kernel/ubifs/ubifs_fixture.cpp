@@ -8,7 +8,6 @@
 #include <drelm/sprintf.h>
 #include <drelm/uaccess.h>
 
-#include "../../../kernel/printk/internal.h"
 #include "../fs/fs_test_util.h"
 
 int ufix_create(ubifs_fix* f, int lebs, const char* dir)
@@ -126,50 +125,23 @@ int ufix_edit_sb(ubifs_fix* f, void (*edit)(ubifs_sb_node* sup, void* arg), void
     return err;
 }
 
-u64 klog_mark(void)
-{
-    unsigned long flags;
-    raw_spin_lock_irqsave(&logbuf_lock, flags);
-    u64 seq = log_next_seq;
-    raw_spin_unlock_irqrestore(&logbuf_lock, flags);
-    return seq;
-}
-
-bool klog_has(u64 since, const char* text)
-{
-    size_t tlen = strlen(text);
-    bool found = false;
-    unsigned long flags;
-    raw_spin_lock_irqsave(&logbuf_lock, flags);
-    u32 idx = log_first_idx;
-    for (u64 seq = log_first_seq; seq < log_next_seq && !found; seq++) {
-        log_record* r = log_from_idx(idx);
-        idx = log_next(idx);
-        if (seq < since || r->text_len < tlen)
-            continue;
-        const char* t = r->text();
-        for (size_t i = 0; i + tlen <= r->text_len; i++)
-            if (!memcmp(t + i, text, tlen)) {
-                found = true;
-                break;
-            }
-    }
-    raw_spin_unlock_irqrestore(&logbuf_lock, flags);
-    return found;
-}
-
 long ufix_write_file(const char* path, const void* data, size_t len)
 {
     kernel_ds_guard ds;
     long fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
         return fd;
-    long n = len ? sys_write(fd, static_cast<const char*>(data), len) : 0;
+    long err = 0;
+    for (size_t done = 0; done < len && !err;) {
+        long n = sys_write(fd, static_cast<const char*>(data) + done, len - done);
+        if (n <= 0)
+            err = n ? n : -EIO;
+        else
+            done += n;
+    }
     sys_close(fd);
     fs_settle();
-    if (n < 0)
-        return n;
-    return n == (long)len ? 0 : -EIO;
+    return err;
 }
 
 long ufix_read_file(const char* path, void* data, size_t len)

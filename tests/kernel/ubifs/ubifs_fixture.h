@@ -5,6 +5,7 @@
 
 #include <drelm/ktest.h>
 
+#include "../klog.h"
 #include "../ubi/ubi_fixture.h"
 #include "../../../fs/ubifs/ubifs.h"
 
@@ -43,10 +44,6 @@ int ufix_edit_sb(ubifs_fix* f, void (*edit)(ubifs_sb_node* sup, void* arg), void
 // Recomputes the CRC of a node of len bytes.
 void ufix_node_crc(void* node, int len);
 
-// Kernel log: a mark of the present end, and whether a line containing
-// text was logged since the mark.
-u64 klog_mark(void);
-bool klog_has(u64 since, const char* text);
 
 // Writes a file of the given bytes (created or truncated); 0 or an error.
 long ufix_write_file(const char* path, const void* data, size_t len);

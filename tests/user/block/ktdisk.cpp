@@ -1,8 +1,8 @@
 // RAM test disks for the user tests of the block layer, built into their
 // image: at the end of start-up each partitioned image of /images becomes
 // a disk with its partition table read (ktdisk0 from msdos.img, ktdisk1
-// from gpt.img, ktdisk2 from mac.img), and ktev0 is a small disk whose
-// drive reports media changes.
+// from gpt.img, ktdisk2 from mac.img), ktev0 is a small disk whose drive
+// reports media changes and ktempty one without capacity.
 #include "../../kernel/block/part_disk.h"
 #include <drelm/init.h>
 
@@ -20,7 +20,7 @@ constexpr image_disk image_disks[] = {
     {"/images/mac.img", "ktdisk2", 4096},
 };
 
-ramdisk disks[ARRAY_SIZE(image_disks) + 1];
+ramdisk disks[ARRAY_SIZE(image_disks) + 2];
 
 unsigned int media_events(gendisk*, unsigned int) { return DISK_EVENT_MEDIA_CHANGE; }
 
@@ -50,6 +50,12 @@ int __init ktdisk_init(void)
         ev->fops.check_events = media_events;
         ev->disk->events = DISK_EVENT_MEDIA_CHANGE;
         ramdisk_register(ev);
+    }
+
+    ramdisk* empty = &disks[ARRAY_SIZE(image_disks) + 1];
+    if (!ramdisk_create(empty, 8, false, "ktempty", "noop")) {
+        set_capacity(empty->disk, 0);
+        ramdisk_register(empty);
     }
     return 0;
 }

@@ -2,7 +2,8 @@
 # makes from the partitioned images of the kernel tests (block/ktdisk.cpp):
 # /proc/partitions and /proc/diskstats, /sys/block, scheduler switching,
 # media-event files, partition nodes, I/O priorities, partition editing
-# through the disk's node and loop devices over the images.  The exit status of /init names
+# through the disk's node, loop devices over the images and scheduler
+# switches while two processes write and read back with direct I/O.  The exit status of /init names
 # the first failed case.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(block_test)
@@ -21,7 +22,7 @@ file /init $<TARGET_FILE:block_test> 0755 0 0
 endif()
 set(block_lines)
 if(DRELM_HAVE_TTY)
-  set(block_lines "block tests: start" "block tests: 9 passed, 0 failed")
+  set(block_lines "block tests: start" "block tests: 10 passed, 0 failed")
 endif()
 drelm_test(NAME user-block SOURCES block/ktdisk.cpp ../kernel/block/ramdisk.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/block_test.list

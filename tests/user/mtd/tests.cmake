@@ -1,6 +1,8 @@
 # The flash devices from user space on the emulated NAND: /proc/mtd,
-# /sys/class/mtd, the device directory's nodes and the character device of
-# the "nvm" partition. The exit status of /init names the first failed case.
+# /sys/class/mtd, the device directory's nodes, the character and block
+# devices of the "nvm" partition, with bit flips in two of its pages
+# (pages 4 and 5 of its block 4). The exit status of /init names the first
+# failed case.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(mtd_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/mtd_test.list CONTENT
@@ -12,6 +14,6 @@ endif()
 drelm_test(NAME user-mtd SOURCES image.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/mtd_test.list
   DEPENDS mtd_test ENDING panic
-  EXPECT "mtd tests: start" "mtd tests: 7 passed, 0 failed"
+  EXPECT "mtd tests: start" "mtd tests: 9 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-  SIMARGS --stop-at-panic)
+  SIMARGS --stop-at-panic --nand-fault flip,page=64772,bits=1 --nand-fault flip,page=64773,bits=2)

@@ -124,7 +124,8 @@ int test_proc_partitions()
         {33, 31, "ktdisk2p1"},    {34, 480, "ktdisk2p2"},  {35, 988, "ktdisk2p3"},   {36, 547, "ktdisk2p4"},
         {48, 32, "ktev0"},
     };
-    // The header, then the test disks after the board's flash devices.
+    // The header, then the test disks after the board's flash devices;
+    // ktempty, without capacity, is left out.
     static char expect[2048];
     int n = 0;
     for (const auto& l : lines)
@@ -159,14 +160,15 @@ int test_proc_diskstats()
             in_field = *p != ' ';
         }
         CHECK(fields == 14);
-        lines += find(line, " ktdisk") || find(line, " ktev0 ");
+        lines += find(line, " ktdisk") || find(line, " ktev0 ") || find(line, " ktempty ");
         char head[32];
         snprintf(head, sizeof head, "%4d %7d ktdisk0 ", major, 0);
         if (starts_with(line, head))
             CHECK(line[strlen(head)] >= '1' && line[strlen(head)] <= '9');
         line = end + 1;
     }
-    CHECK(lines == 17);
+    // A disk without capacity is listed here, though not in /proc/partitions.
+    CHECK(lines == 18);
     return 0;
 }
 
@@ -367,6 +369,81 @@ int test_loop_images()
     return 0;
 }
 
+constexpr int O_DIRECT = 0x8000;
+constexpr long NR_PWRITE = 4201;
+
+ssize_t pwrite(int fd, const void* buf, size_t n, long long pos)
+{
+    return sys(NR_PWRITE, fd, (long)buf, n, 0, (long)(pos & 0xffffffff), (long)(pos >> 32));
+}
+
+void sleep_ms(long ms)
+{
+    long ts[2] = {0, ms * 1000000};
+    sys(nr::nanosleep, (long)ts, 0);
+}
+
+// Writes and reads back its own region of the disk with direct I/O, so
+// that every transfer reaches the queue, until told to stop; the exit
+// status says whether anything failed or came back wrong.
+int switch_load_worker(int idx, volatile int* stop)
+{
+    int fd = open("/dev2/ktdisk2", O_RDWR | O_DIRECT);
+    if (fd < 0)
+        return 1;
+    void* mem = mmap(nullptr, 2 * 16384, 3, 0x802, -1, 0);
+    if (mmap_failed(mem))
+        return 2;
+    unsigned char* out = static_cast<unsigned char*>(mem);
+    unsigned char* in = out + 16384;
+    long long base = (1024 + idx * 512) * 512ll;
+    for (int round = 0; !*stop; round++) {
+        for (int k = 0; k < 16384; k++)
+            out[k] = (unsigned char)(round * 13 + k + idx);
+        long long pos = base + (round % 8) * 16384ll;
+        if (pwrite(fd, out, 16384, pos) != 16384)
+            return 3;
+        if (pread(fd, in, 16384, pos) != 16384)
+            return 4;
+        if (memcmp(in, out, 16384))
+            return 5;
+        stop[1 + idx] = round + 1;
+    }
+    close(fd);
+    return 0;
+}
+
+int test_switch_under_load()
+{
+    // A page shared with the workers tells them to stop.
+    void* shared = mmap(nullptr, 4096, 3, 1 | 0x800, -1, 0);
+    CHECK(!mmap_failed(shared));
+    volatile int* stop = static_cast<volatile int*>(shared);
+    *stop = 0;
+    pid_t pids[2];
+    for (int i = 0; i < 2; i++) {
+        pids[i] = fork();
+        if (pids[i] == 0)
+            exit_(switch_load_worker(i, stop));
+    }
+    const char* sched = "/sys/block/ktdisk2/queue/scheduler";
+    for (int i = 0; i < 20; i++) {
+        CHECK(put(sched, i % 2 ? "cfq" : "noop") > 0);
+        sleep_ms(5);
+    }
+    CHECK(is(sched, "noop [cfq] \n"));
+    // Both kept working while the scheduler changed under them.
+    CHECK(stop[1] > 0 && stop[2] > 0);
+    *stop = 1;
+    for (pid_t pid : pids) {
+        int status = -1;
+        CHECK(waitpid(pid, &status, 0) == pid);
+        CHECK(status == 0);
+    }
+    CHECK(is("/sys/block/ktdisk2/inflight", "       0        0\n"));
+    return 0;
+}
+
 int ioprio_set(int which, int who, int prio) { return sys(NR_IOPRIO_SET, which, who, prio); }
 int ioprio_get(int which, int who) { return sys(NR_IOPRIO_GET, which, who); }
 
@@ -411,6 +488,7 @@ int main(int, char**, char**)
         {"ioprio", test_ioprio},
         {"partition_editing", test_partition_editing},
         {"loop_images", test_loop_images},
+        {"switch_under_load", test_switch_under_load},
     };
     return run_cases("block", cases);
 }

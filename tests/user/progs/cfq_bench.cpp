@@ -1,6 +1,6 @@
 // CFQ fairness: two processes read the slow test disk at the same time,
-// one at best-effort level 0, the other at level 7 (set as ionice does,
-// through ioprio_set).  Under CFQ their throughputs follow their slice
+// one at best-effort level 0, the other at level 7, each set by the
+// process itself through ioprio_set.  Under CFQ their throughputs follow their slice
 // lengths (180 ms against 40 ms: 4.5 to 1); under noop they share evenly.
 // Run as /init; prints the figures and restarts the machine.
 #include "../rt/utest.h"

@@ -10,7 +10,7 @@ namespace {
 
 using namespace utest;
 
-constexpr long NR_MKDIR = 4039, NR_IOCTL = 4054, NR_LSEEK = 4019;
+constexpr long NR_MKDIR = 4039, NR_IOCTL = 4054, NR_LSEEK = 4019, NR_FSYNC = 4118;
 constexpr int EPERM = 1, EFAULT = 14, EACCES = 13, EINVAL = 22, ENOTTY = 25, ENOSPC = 28, ENOSYS = 89,
               EOPNOTSUPP = 122;
 
@@ -74,7 +74,8 @@ constexpr unsigned MEMGETINFO = 0x40204d01, MEMERASE = 0x80084d02, MEMWRITEOOB =
                    MEMREADOOB = 0xc00c4d04, MEMGETREGIONCOUNT = 0x40044d07, MEMGETREGIONINFO = 0xc0104d08,
                    MEMGETBADBLOCK = 0x80084d0b, ECCGETLAYOUT = 0x41484d11, ECCGETSTATS = 0x40104d12,
                    MTDFILEMODE = 0x20004d13, MEMERASE64 = 0x80104d14, MEMREADOOB64 = 0xc0184d16,
-                   MEMWRITE = 0xc0304d18, MEMLOCK = 0x80084d05, BLKPG = 0x20001269, BLKRRPART = 0x2000125f;
+                   MEMWRITE = 0xc0304d18, MEMLOCK = 0x80084d05, BLKPG = 0x20001269, BLKRRPART = 0x2000125f,
+                   BLKFLSBUF = 0x20001261;
 
 constexpr u32 NVM_SIZE = 0x100000, BLOCK = 0x20000, PAGE = 2048;
 
@@ -267,6 +268,72 @@ int test_oob_and_layout()
     return 0;
 }
 
+// The run flips one bit of page 4 and two of page 5 in block 4 of "nvm"
+// once they are programmed: a read over both delivers every byte, the one
+// correctable flip mended and the two uncorrectable ones as stored, and
+// the partition counts the uncorrectable read.
+int test_ecc_results()
+{
+    static char buf[3 * PAGE], back[3 * PAGE];
+    int fd = open_nvm(O_RDWR);
+    CHECK(fd >= 0);
+    erase_info_user e = {4 * BLOCK, BLOCK};
+    CHECK(ioctl(fd, MEMERASE, &e) == 0);
+    for (u32 i = 0; i < sizeof buf; i++)
+        buf[i] = (char)(i * 5 + (i >> 9));
+    CHECK(lseek(fd, 4 * BLOCK + 3 * PAGE, 0) == (int)(4 * BLOCK + 3 * PAGE));
+    CHECK(write(fd, buf, sizeof buf) == (int)sizeof buf);
+
+    ecc_stats before, after;
+    CHECK(ioctl(fd, ECCGETSTATS, &before) == 0);
+    CHECK(lseek(fd, 4 * BLOCK + 3 * PAGE, 0) == (int)(4 * BLOCK + 3 * PAGE));
+    CHECK(read(fd, back, sizeof back) == (int)sizeof back);
+    CHECK(memcmp(back, buf, 2 * PAGE) == 0);
+    int flipped = 0;
+    for (u32 i = 2 * PAGE; i < sizeof buf; i++)
+        for (unsigned char d = (unsigned char)(back[i] ^ buf[i]); d; d &= d - 1)
+            flipped++;
+    CHECK(flipped == 2);
+    CHECK(ioctl(fd, ECCGETSTATS, &after) == 0);
+    CHECK(after.failed == before.failed + 1);
+    close(fd);
+    return 0;
+}
+
+// The block device of "nvm": a sector written through it reaches the
+// flash once it is flushed, and the rest of its eraseblock is kept.
+int test_mtdblock()
+{
+    static char page[PAGE], sector[512], back[PAGE];
+    int cfd = open_nvm(O_RDWR);
+    CHECK(cfd >= 0);
+    erase_info_user e = {6 * BLOCK, BLOCK};
+    CHECK(ioctl(cfd, MEMERASE, &e) == 0);
+    for (u32 i = 0; i < PAGE; i++)
+        page[i] = (char)(i * 11 + 7);
+    CHECK(lseek(cfd, 6 * BLOCK, 0) == (int)(6 * BLOCK));
+    CHECK(write(cfd, page, PAGE) == (int)PAGE);
+
+    stat64 st;
+    CHECK(stat("/dev2/mtdblock7", &st) == 0 && (st.st_mode & S_IFMT) == 0060000);
+    CHECK(st.st_rdev == ((31u << 8) | 7));
+    int bfd = open("/dev2/mtdblock7", O_RDWR);
+    CHECK(bfd >= 0);
+    memset(sector, 0xC3, sizeof sector);
+    CHECK(lseek(bfd, 6 * BLOCK + 512, 0) == (int)(6 * BLOCK + 512));
+    CHECK(write(bfd, sector, sizeof sector) == (int)sizeof sector);
+    CHECK(sys(NR_FSYNC, bfd) == 0);
+    CHECK(ioctl(bfd, BLKFLSBUF, nullptr) == 0);
+
+    CHECK(lseek(cfd, 6 * BLOCK, 0) == (int)(6 * BLOCK));
+    CHECK(read(cfd, back, PAGE) == (int)PAGE);
+    CHECK(memcmp(back, page, 512) == 0 && memcmp(back + 512, sector, 512) == 0);
+    CHECK(memcmp(back + 1024, page + 1024, PAGE - 1024) == 0);
+    close(bfd);
+    close(cfd);
+    return 0;
+}
+
 int test_partitions()
 {
     int fd = open_nvm(O_RDWR);
@@ -295,6 +362,8 @@ const test_case cases[] = {
     {"info_and_erase", test_info_and_erase},
     {"read_write_seek", test_read_write_seek},
     {"oob_and_layout", test_oob_and_layout},
+    {"ecc_results", test_ecc_results},
+    {"mtdblock", test_mtdblock},
     {"partitions", test_partitions},
 };
 

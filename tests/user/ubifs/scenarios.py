@@ -65,7 +65,7 @@ class Runner:
                     f.write(content)
         return root
 
-    def nand(self, name, root=None, compr="lzo", empty_volume=False):
+    def nand(self, name, root=None, compr="lzo", empty_volume=False, max_lebs=888):
         """mkfs.ubifs, ubinize and nandimg: the NAND image file."""
         cfg = self.path(name + ".cfg")
         ubi = self.path(name + ".ubi")
@@ -77,7 +77,7 @@ class Runner:
             else:
                 fs = self.path(name + ".ubifs")
                 self.run([MKFS, "--squash-uids", "-x", compr, "-r", root, "-m", "2048", "-e", str(LEB_SIZE),
-                          "-c", "888", "-o", fs])
+                          "-c", str(max_lebs), "-o", fs])
                 f.write(f"image={fs}\n")
         self.run([UBINIZE, "-o", ubi, "-m", "2048", "-p", "128KiB", "-Q", "1234", cfg])
         for suffix in ("", ".chip"):
@@ -170,6 +170,17 @@ def scenario_persist(r):
     del first
 
 
+def scenario_big_lpt(r):
+    """A filesystem made to grow to 40000 LEBs keeps its LEB properties in
+    the big model, with the saved-LEB table: writes, commits and recovery
+    work the same."""
+    image = r.nand("nand", r.tree("root", "persist"), max_lebs=40000)
+    big = (MOUNTED[0], "big LPT model", MOUNTED[1])
+    r.boot(image, expect=big + ("ubifs-test: persist written, 0 errors", INIT_END))
+    r.boot(image, expect=("UBIFS: recovery needed",) + big + ("ubifs-test: persist checked, 0 errors", INIT_END))
+    r.boot(image, expect=big + ("ubifs-test: persist checked, 0 errors", INIT_END))
+
+
 def scenario_read_only(r):
     """The root mounted read-only ("ro") after an unclean stop: recovery is
     deferred, the files read back, and init= names a program that does not
@@ -177,7 +188,8 @@ def scenario_read_only(r):
     image = r.nand("nand", r.tree("root", "persist"))
     r.boot(image, expect=MOUNTED + ("ubifs-test: persist written, 0 errors", INIT_END))
     r.boot(image, kernel=r.args.image_ro,
-           expect=("UBIFS: recovery needed", "UBIFS: recovery deferred",
+           expect=("Waiting 1sec before mounting root device...",
+                   "UBIFS: recovery needed", "UBIFS: recovery deferred",
                    'UBIFS: mounted UBI device 0, volume 0, name "rootfs", R/O mode',
                    "VFS: Mounted root (ubifs filesystem) readonly on device 0:",
                    "Failed to execute /nonexistent.  Attempting defaults...",
@@ -187,11 +199,26 @@ def scenario_read_only(r):
                          ("ubifs-test: persist checked, 0 errors", INIT_END))
 
 
+def scenario_grow(r):
+    """A fresh image first mounted read-only: the filesystem takes the
+    grown volume's LEBs in memory only, and writes the new LEB count when
+    its init switches it to read-write; the next boot finds the same size
+    and the file written."""
+    image = r.nand("nand", r.tree("root", "grow"))
+    first = r.boot(image, kernel=r.args.image_ro,
+                   expect=('UBIFS: mounted UBI device 0, volume 0, name "rootfs", R/O mode',
+                           "ubifs-test: grow written", INIT_END))
+    second = r.boot(image, expect=MOUNTED + ("ubifs-test: grow checked", INIT_END))
+    sizes = [[l for l in Runner.test_lines(c) if l.startswith("grow blocks")] for c in (first, second)]
+    if len(sizes[0]) != 2 or sizes[0][0] != sizes[0][1] or sizes[1] != sizes[0][:1]:
+        raise Failure(f"the filesystem size changed: {sizes}")
+
+
 def scenario_ops(r):
     image = r.nand("nand", r.tree("root", "ops"))
     r.boot(image, extra=["--snapshot"],
            expect=('UBIFS: background thread "ubifs_bgt0_0" started',) + MOUNTED +
-                  ("ubifs-test: ops start", "ubifs-test: ops 6 passed, 0 failed", INIT_END))
+                  ("ubifs-test: ops start", "ubifs-test: ops 7 passed, 0 failed", INIT_END))
 
 
 def scenario_default_fs(r):
@@ -203,11 +230,13 @@ def scenario_default_fs(r):
 
 
 def scenario_no_root(r):
-    # A blank chip: UBI formats it, but there is no volume "rootfs".
-    r.boot(None, expect=('UBIFS error (pid 1): ubifs_mount: cannot open "ubi0:rootfs", error -19',
+    # A blank chip mounted read-only: UBI formats it, but no volume
+    # "rootfs" is made for a filesystem that could not be formatted.
+    r.boot(None, kernel=r.args.image_ro, expect=('UBIFS error (pid 1): ubifs_mount: cannot open "ubi0:rootfs", error -19',
                          'VFS: Cannot open root device "ubi0:rootfs" or unknown-block(8,1): error -19',
                          'Please append a correct "root=" boot option; here are the available partitions:',
-                         "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(8,1)"))
+                         "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(8,1)"),
+           reject=("Oops", "UBIFS assert", "UBI: created volume"))
 
 
 def ubifs_nodes(fs):
@@ -292,14 +321,18 @@ def scenario_corrupt(r):
         raise Failure(f"reading the damaged inode gave {lines}")
     if f"sum /data/random 300000 {zlib.crc32(files['/data/random']) & 0xffffffff:08x}" not in lines:
         raise Failure("the undamaged files did not read back")
-    # Uncorrectable flash errors in the master area end the mount with the
-    # read error, never an oops.
+    # Uncorrectable flash errors in the master area: the data reach UBIFS
+    # as read, and the node checks find the only master node of the first
+    # LEB damaged in a way no interrupted write explains; the mount fails,
+    # never with an oops.
     flipped = r.path("flip.img")
     shutil.copy(image, flipped)
     shutil.copy(image + ".chip", flipped + ".chip")
     r.run([r.args.nandimg, "flip", flipped, str((1 + 2) * PAGES_PER_PEB + 2), "--bits", "8"])
     r.boot(flipped, extra=["--snapshot"],
-           expect=("UBIFS error (pid 1): ubifs_start_scan: cannot read 126976 bytes from LEB 1:0, error -5",
+           expect=("UBI error: ubi_io_read: error -77 (ECC error) while reading 126976 bytes from PEB 3:4096, "
+                   "read 126976 bytes",
+                   "UBIFS error (pid 1): ubifs_recover_master_node: failed to recover master node",
                    "Kernel panic - not syncing: VFS: Unable to mount root fs"))
 
 
@@ -322,10 +355,10 @@ def scenario_powercut(r, cuts):
     for n in points:
         shutil.copy(pristine, image)
         shutil.copy(pristine + ".chip", image + ".chip")
-        # A page cut half way through its program reads back uncorrectable,
-        # which the attach scan of UBI does not get past yet: the campaign
-        # cuts between whole operations.
-        mode = rng.choice(["before", "after"])
+        # Most cuts fall in the middle of a program or erase: such a page
+        # reads back uncorrectable, and UBI and UBIFS recovery must judge
+        # the bytes; the others fall between whole operations.
+        mode = rng.choice(["half", "half", "before", "after"])
         cmd = [r.args.qsim, "--budget", "40000000000", "--stop-at-panic", "--nand", image,
                "--nand-fault", f"cut,after={n},mode={mode}", r.args.image]
         proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
@@ -399,6 +432,10 @@ def main():
             scenario_persist(r)
         elif s == "read-only":
             scenario_read_only(r)
+        elif s == "big-lpt":
+            scenario_big_lpt(r)
+        elif s == "grow":
+            scenario_grow(r)
         elif s == "ops":
             scenario_ops(r)
         elif s == "default-fs":

@@ -16,15 +16,15 @@ dir /root 0700 0 0
     CMDLINE "console=ttyS0,115200 qmem=232M ubi.mtd=0 root=ubi0:rootfs rootfstype=ubifs rw rootflags=sync"
     ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ubifs_root.list)
   # The same with the root mounted read-only with bulk reads and data CRC
-  # checks, waiting for its device, and an init= program that does not
-  # exist.
+  # checks, waiting for its device after a delay, and an init= program that
+  # does not exist.
   drelm_image(NAME ubifs-root-ro
-    CMDLINE "console=ttyS0,115200 qmem=232M ubi.mtd=0 root=ubi0:rootfs rootfstype=ubifs ro rootwait init=/nonexistent rootflags=bulk_read,chk_data_crc"
+    CMDLINE "console=ttyS0,115200 qmem=232M ubi.mtd=0 root=ubi0:rootfs rootfstype=ubifs ro rootwait rootdelay=1 init=/nonexistent rootflags=bulk_read,chk_data_crc"
     ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ubifs_root.list)
   return()
 endif()
 
-foreach(scenario tree-lzo tree-zlib tree-none persist read-only ops default-fs no-root corrupt powercut)
+foreach(scenario tree-lzo tree-zlib tree-none persist big-lpt read-only grow ops default-fs no-root corrupt powercut)
   add_test(NAME ubifs-${scenario}
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
                    --nandimg $<TARGET_FILE:nandimg> --image ${KERNEL_BUILD_DIR}/images/ubifs-root.elf
@@ -33,3 +33,13 @@ foreach(scenario tree-lzo tree-zlib tree-none persist read-only ops default-fs n
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-scenarios ${scenario})
   set_tests_properties(ubifs-${scenario} PROPERTIES TIMEOUT 600)
 endforeach()
+# The power-cut campaign over many more cut points: run on demand with
+# DRELM_LONG_TESTS=1 in the environment of ctest, skipped otherwise.
+add_test(NAME ubifs-powercut-long
+         COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                 python3 ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
+                 --nandimg $<TARGET_FILE:nandimg> --image ${KERNEL_BUILD_DIR}/images/ubifs-root.elf
+                 --image-ro ${KERNEL_BUILD_DIR}/images/ubifs-root-ro.elf
+                 --program ${KERNEL_BUILD_DIR}/tests/user/bin/ubifs_test
+                 --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-scenarios-long --cuts 400 powercut)
+set_tests_properties(ubifs-powercut-long PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 7200)

@@ -431,6 +431,31 @@ int t_remount_sync()
     return 0;
 }
 
+// A shared mapping written through: the pages are budgeted at the first
+// write fault, written back by fsync, and bytes beyond the end of the
+// file in its last page never reach it.
+int t_mmap_write()
+{
+    CHECK(make_file("/tmp/map", 30, 10000) == 0);
+    int fd = open("/tmp/map", O_RDWR);
+    CHECK(fd >= 0);
+    unsigned char* p = static_cast<unsigned char*>(mmap(nullptr, 12288, 3, 1, fd, 0));
+    CHECK(!mmap_failed(p));
+    for (int k = 0; k < 10000; k++)
+        CHECK(p[k] == pattern(30, k));
+    memset(p + 100, 'M', 100);
+    p[5000] = 'N';
+    p[10050] = 'Z';
+    CHECK(munmap(p, 12288) == 0);
+    CHECK(fsync(fd) == 0 && close(fd) == 0);
+    int n = read_file("/tmp/map", buf, sizeof(buf));
+    CHECK(n == 10000);
+    for (int k = 0; k < n; k++)
+        CHECK(buf[k] == (k >= 100 && k < 200 ? 'M' : k == 5000 ? 'N' : pattern(30, k)));
+    CHECK(unlink("/tmp/map") == 0);
+    return 0;
+}
+
 void mode_ops()
 {
     printf("ubifs-test: ops start\n");
@@ -440,6 +465,7 @@ void mode_ops()
     run("open_unlinked", t_open_unlinked);
     run("statfs", t_statfs);
     run("remount_sync", t_remount_sync);
+    run("mmap_write", t_mmap_write);
     printf("ubifs-test: ops %d passed, %d failed\n", passed, failed);
 }
 
@@ -498,6 +524,29 @@ void mode_persist()
     if (readlink("/data/link", t, sizeof(t)) != 8 || memcmp(t, "sub/deep", 8))
         bad++;
     printf("ubifs-test: persist checked, %d errors\n", bad);
+}
+
+// A filesystem first mounted read-only: switched to read-write it writes a
+// file; the next boot finds it. The size is printed around the switch.
+void mode_grow()
+{
+    statfs64 sf;
+    stat64 st;
+    if (stat("/grown", &st) == 0) {
+        if (statfs("/", &sf) == 0)
+            printf("ubifs-test: grow blocks %llu\n", sf.f_blocks);
+        printf("ubifs-test: grow %s\n", check_file("/grown", 20, 3000) ? "checked" : "lost");
+        return;
+    }
+    if (statfs("/", &sf) == 0)
+        printf("ubifs-test: grow blocks %llu\n", sf.f_blocks);
+    if (mount(nullptr, "/", nullptr, MS_REMOUNT, nullptr) || make_file("/grown", 20, 3000)) {
+        printf("ubifs-test: grow failed\n");
+        return;
+    }
+    if (statfs("/", &sf) == 0)
+        printf("ubifs-test: grow blocks %llu\n", sf.f_blocks);
+    printf("ubifs-test: grow written\n");
 }
 
 // The power-cut load: files l0..l9 go through create, append, rename over,
@@ -665,6 +714,8 @@ int main(int, char**, char**)
         mode_persist();
     else if (!strcmp(mode, "ops"))
         mode_ops();
+    else if (!strcmp(mode, "grow"))
+        mode_grow();
     else if (!strcmp(mode, "load")) {
         // After a power cut the same image boots again: then check.
         stat64 st;

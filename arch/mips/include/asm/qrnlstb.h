@@ -22,6 +22,7 @@ extern char qrnl_system_type[64];
 extern u8 qrnl_primary_macaddr[6];
 // Settings read from the firmware's environment (prom.cpp).
 extern int qrnl_docsis_platform;
+extern unsigned long qrnl_dram0_size_mb;
 extern unsigned long qrnl_mtd_ocap_start, qrnl_mtd_ocap_len;
 
 qchip_features qchip_features_from_straps(u32 options);
@@ -31,6 +32,9 @@ void qchip_check_compat(void);
 void qchip_set_features(void);
 void qchip_mips_setup(void);
 void qchip_early_setup(void);
+// Early set-up of the PCI Express bridge (the PCI host bridge code).
+void qrnl_early_pcie_setup(void);
+void qrnl_setup_pcie_bridge(void);
 void board_pinmux_setup(void);
 void board_get_ram_size(unsigned long* dram0_mb, unsigned long* dram1_mb);
 const char* get_system_type(void);

@@ -200,7 +200,10 @@ int qrnlnand_ctrl_posted_read_cache(mtd_info* mtd, void* vbuf, u8* oob, u64 offs
             memset(buf, 0xff, SECTOR);
             ret = 0;
         } else if (ret == 0) {
+            // The data go to the caller as read: the layers above judge
+            // them (a page cut in the middle of its program reads this way).
             copy_from_cache(chip, uncErrData);
+            memcpy(buf, uncErrData, SECTOR);
             memcpy(uncErrOob, p8, SPARE);
             printk(KERN_ERR "%s: Uncorrectable error at offset %llx\n", __func__, (unsigned long long)offset);
             printk(KERN_ERR "Data:\n");
@@ -209,6 +212,8 @@ int qrnlnand_ctrl_posted_read_cache(mtd_info* mtd, void* vbuf, u8* oob, u64 offs
             print_oobbuf(uncErrOob, SPARE);
             qrnlnand_post_mortem_dump(mtd, offset);
             ret = -EBADMSG;
+        } else {
+            copy_from_cache(chip, buf);
         }
         goto out;
     }
@@ -262,7 +267,7 @@ int qrnlnand_ctrl_posted_write_cache(mtd_info* mtd, const void* buf, const u8* o
 int qrnlnand_read_page(mtd_info* mtd, u8* buf, u8* oob, u64 page)
 {
     qrnlnand_chip* chip = mtd_to_chip(mtd);
-    bool corrected = false;
+    bool corrected = false, failed = false;
     chip->pagebuf = (s64)page;
     for (u32 i = 0; i < chip->eccsteps; i++) {
         u64 offset = (page << chip->page_shift) + SECTOR * i;
@@ -271,7 +276,13 @@ int qrnlnand_read_page(mtd_info* mtd, u8* buf, u8* oob, u64 page)
         if (ret < 0) {
             printk(KERN_ERR "%s: 3: qrnlnand_posted_read_cache failed at offset=%0llx, ret=%d\n", __func__,
                    (unsigned long long)offset, ret);
-            return ret;
+            // An uncorrectable sector was delivered as read: the rest of
+            // the page still comes, and the request reports -EBADMSG.
+            if (ret != -EBADMSG)
+                return ret;
+            if (!failed)
+                mtd->ecc_stats.failed++;
+            failed = true;
         }
         if (ret == 1 && !corrected) {
             corrected = true;

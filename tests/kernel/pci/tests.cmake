@@ -1,0 +1,58 @@
+# The PCI bus: the emulator's test functions on the external bus (slot 13,
+# and a multi-function device in slot 4) driven by a test driver, and
+# hierarchies kept in memory for bridges, windows and the edge cases that
+# the emulated bus does not have.
+drelm_test(NAME ktest-pci KTEST
+  SOURCES pci/testdrv.cpp pci/device_test.cpp pci/fakebus.cpp pci/fake_test.cpp
+  EXPECT "PCI2.3->SDRAM window: 512 MB"
+         "PCI host bridge to bus 0000:00"
+         "pci_bus 0000:00: root bus resource [mem 0xd0000000-0xefffffff]"
+         "pci_bus 0000:00: root bus resource [io  0x0400-0x83ff]"
+         "pci_bus 0000:00: No busn resource found for root bus, will use [bus 00-ff]"
+         "PCI: found device 1e9b:7e57 on PCI2.3 bus, slot 4 (irq 35)"
+         "PCI: found device 1e9b:7e58 on PCI2.3 bus, slot 4 (irq 35)"
+         "PCI: found device 1e9b:7e57 on PCI2.3 bus, slot 13 (irq 33)"
+         "pci 0000:00:0d.0: BAR 0: assigned [mem 0xd004a000-0xd004afff]"
+         "pci 0000:00:0d.0: BAR 1: assigned [io  0x0c00-0x0cff]"
+         "WARNING: at drivers/base/dma-mapping.cpp:104"
+         "pci 0001:00:04.0: ignoring class 0x060400 (doesn't match header type 00)"
+         "pci 0001:00:05.0: unknown header type 7f, ignoring device"
+         "pci 0001:00:07.0: reg 10: can't handle 64-bit BAR"
+         "pci 0001:00:09.0: not responding"
+         "bridge configuration invalid ([bus 05-03]), reconfiguring"
+         "Potentially misrouted IRQ (Bridge pci0005:00 0000:0000)"
+         "transaction is not cleared; proceeding with reset anyway"
+         "PCI: Unknown option `bogus'"
+         "Rounding up size of resource #0 to 0x10000."
+         "Some PCI device resources are unassigned, try booting with pci=realloc"
+  SIMARGS --pci-test-device --pci-test-device=4:multi)
+
+# Functions with faulty configuration spaces, and a bridge window to SDRAM
+# smaller than the memory: the product image starts up all the same.
+drelm_test(NAME boot-pci-faults IMAGE drelm ENDING panic
+  EXPECT "WARNING: PCI2.3 window size is smaller than system memory"
+         "PCI: found device 1e9b:7e57 on PCI2.3 bus, slot 4 (irq 35)"
+         "pci 0000:00:07.0: reg 10: can't handle 64-bit BAR"
+         "pci 0000:00:0e.0: unknown header type 7f, ignoring device"
+         "pci 0000:00:0f.0: ignoring class 0x060400 (doesn't match header type 00)"
+         "pci 0000:00:07.0: BAR 2: can't assign mem (size 0x40000000)"
+         "Kernel panic - not syncing:"
+  SIMARGS --stop-at-panic --pci-window-mb 256 --pci-test-device=4:caploop --pci-test-device=7:badbar
+          --pci-test-device=14:badhdr --pci-test-device=15:bridgeclass)
+
+drelm_test(NAME ktest-pci-off KTEST SOURCES pci/off_test.cpp
+  CMDLINE "console=ttyS0,115200 pci=off"
+  SIMARGS --pci-test-device)
+
+# SATA on (straps bit 14 clear): the internal bridge's bus with its one
+# function, whose configuration space the platform code emulates, and its
+# registers placed at the start of the bridge's window.
+drelm_test(NAME boot-pci-sata IMAGE drelm ENDING panic
+  EXPECT "Options: sata=1 enet=1 emac_1=0 no_mdio=0 docsis=0 pci=1"
+         "PCI host bridge to bus 0000:01"
+         "pci_bus 0000:01: root bus resource [mem 0x10510000-0x1051ffff]"
+         "pci_bus 0000:01: root bus resource [io  0x8400-0x87ff]"
+         "PCI: found device 1e9b:7c3e on SATA bus, slot 0 (irq 42)"
+         "pci 0000:01:00.0: BAR 5: assigned [mem 0x10510000-0x10510fff]"
+         "Kernel panic - not syncing:"
+  SIMARGS --stop-at-panic --straps 0x4)
