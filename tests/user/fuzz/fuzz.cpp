@@ -38,7 +38,8 @@ int log_fd = 1;
 bool log_is_line;  // the report channel is UART 0 opened directly
 
 constexpr long nr_ioctl = 4054;
-constexpr unsigned TCXONC = 0x5406, TIOCMBIC = 0x741c, TCOON = 1, TIOCM_LOOP = 0x8000;
+constexpr unsigned TCXONC = 0x5406, TIOCMBIC = 0x741c, TCOON = 1, TIOCM_LOOP = 0x8000, TCGETS = 0x540d,
+                   TCSETS = 0x540e, IXON = 0x400;
 constexpr int EAGAIN = 11, EIO = 5;
 
 // Opens the report channel: UART 0's own node, not /dev/console, so that a
@@ -77,6 +78,15 @@ void put_line(const char* buf, int n)
             unsigned loop = TIOCM_LOOP;
             sys(nr_ioctl, log_fd, TIOCMBIC, (long)&loop);
             sys(nr_ioctl, log_fd, TCXONC, TCOON);
+            // Output stopped by a STOP character stays stopped after
+            // TCOON; turning IXON off for a moment restarts it.
+            u32 tio[16];
+            if (sys(nr_ioctl, log_fd, TCGETS, (long)tio) == 0 && (tio[0] & IXON)) {
+                tio[0] &= ~IXON;
+                sys(nr_ioctl, log_fd, TCSETS, (long)tio);
+                tio[0] |= IXON;
+                sys(nr_ioctl, log_fd, TCSETS, (long)tio);
+            }
             u32 ts[2] = {0, 1000000};
             sys(nr::nanosleep, (long)ts, 0);
         } else {
