@@ -10,17 +10,6 @@ static inline u32 get_unaligned_le32(const void* p)
     __builtin_memcpy(&v, p, sizeof(v));
     return le32_to_cpu(v);
 }
-static inline u16 get_unaligned_be16(const void* p)
-{
-    const u8* b = static_cast<const u8*>(p);
-    return u16(b[0] << 8 | b[1]);
-}
-static inline void put_unaligned_be16(u16 val, void* p)
-{
-    u8* b = static_cast<u8*>(p);
-    b[0] = u8(val >> 8);
-    b[1] = u8(val);
-}
 static inline u32 get_unaligned_be32(const void* p)
 {
     u32 v;
