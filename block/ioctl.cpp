@@ -234,7 +234,7 @@ int blkdev_ioctl(block_device* bdev, fmode_t mode, unsigned int cmd, unsigned lo
         if (ret)
             return ret;
         if (cmd == BLKZEROOUT)
-            return blkdev_issue_zeroout ? blkdev_issue_zeroout(bdev, start, len, GFP_KERNEL) : -EOPNOTSUPP;
+            return blkdev_issue_zeroout(bdev, start, len, GFP_KERNEL);
         if (!blkdev_issue_discard)
             return -EOPNOTSUPP;
         return blkdev_issue_discard(bdev, start, len, GFP_KERNEL, cmd == BLKSECDISCARD ? 1 : 0);

@@ -770,16 +770,48 @@ void __breadahead(block_device* bdev, sector_t block, unsigned size)
 // ---------------------------------------------------------------------------
 // Emergency thaw and the obsolete flush-daemon call.
 
-static void do_thaw_one(super_block* sb, void*)
+// The superblocks with a device are gathered first and thawed after the
+// walk: the walk holds each one's s_umount for reading, and thawing takes it
+// for writing.  Each keeps an active reference and its device one until it
+// is thawed.
+struct thaw_target {
+    thaw_target* next;
+    super_block* sb;
+    block_device* bdev;
+};
+
+static void collect_thaw_target(super_block* sb, void* arg)
+{
+    if (!sb->s_bdev || !atomic_inc_not_zero(&sb->s_active))
+        return;
+    thaw_target* t = static_cast<thaw_target*>(kmalloc(sizeof(*t), GFP_KERNEL | GFP_MUST_SUCCEED));
+    t->next = nullptr;
+    t->sb = sb;
+    t->bdev = bdgrab(sb->s_bdev);
+    thaw_target*** tail = static_cast<thaw_target***>(arg);
+    **tail = t;
+    *tail = &t->next;
+}
+
+static void do_thaw_one(thaw_target* t)
 {
     char b[BDEVNAME_SIZE];
-    while (sb->s_bdev && !thaw_bdev(sb->s_bdev, sb))
-        printk(KERN_WARNING "Emergency Thaw on %s\n", bdevname(sb->s_bdev, b));
+    while (!thaw_bdev(t->bdev, t->sb))
+        printk(KERN_WARNING "Emergency Thaw on %s\n", bdevname(t->bdev, b));
 }
 
 static void do_thaw_all(work_struct* work)
 {
-    iterate_supers(do_thaw_one, nullptr);
+    thaw_target* targets = nullptr;
+    thaw_target** tail = &targets;
+    iterate_supers(collect_thaw_target, &tail);
+    while (thaw_target* t = targets) {
+        targets = t->next;
+        do_thaw_one(t);
+        deactivate_super(t->sb);
+        bdput(t->bdev);
+        kfree(t);
+    }
     kfree(work);
     printk(KERN_WARNING "Emergency Thaw complete\n");
 }

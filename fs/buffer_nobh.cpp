@@ -193,10 +193,12 @@ int nobh_write_begin(address_space* mapping, loff_t pos, unsigned len, unsigned 
             }
         }
 
+        // Only the blocks read here can have failed: holes and new blocks
+        // were zeroed and are not up to date yet.
         if (nr_reads) {
             for (buffer_head* bh = head; bh; bh = bh->b_this_page) {
                 wait_on_buffer(bh);
-                if (!buffer_uptodate(bh))
+                if (buffer_req(bh) && !buffer_uptodate(bh))
                     ret = -EIO;
             }
             if (ret)

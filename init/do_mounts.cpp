@@ -11,6 +11,7 @@
 #include <drelm/kdev_t.h>
 #include <drelm/kernel.h>
 #include <drelm/mount.h>
+#include <drelm/mtd/ubi.h>
 #include <drelm/printk.h>
 #include <drelm/root_dev.h>
 #include <drelm/sched.h>
@@ -385,7 +386,10 @@ extern "C" void __init prepare_namespace(void)
     if (saved_root_name[0]) {
         root_device_name = saved_root_name;
         if (!strncmp(root_device_name, "mtd", 3) || !strncmp(root_device_name, "ubi", 3)) {
-            // The filesystem type resolves these names itself.
+            // The filesystem type resolves these names itself. A blank
+            // flash gets its root volume here; the filesystem formats it.
+            if (!strncmp(root_device_name, "ubi", 3) && !(root_mountflags & MS_RDONLY))
+                ubi_create_root_volume(root_device_name);
             mount_block_root(root_device_name, root_mountflags);
             goto out;
         }

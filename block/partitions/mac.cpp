@@ -1,6 +1,7 @@
 // The Apple partition map: a driver descriptor in sector 0 giving the
 // map's block size, then one map entry per block from block 1 on.
 #include "check.h"
+#include <drelm/string.h>
 
 namespace {
 
@@ -9,6 +10,25 @@ constexpr u16 MAC_PARTITION_MAGIC = 0x504d;  // "PM"
 // The entry fields read here: signature, reserved, map count, start and
 // block count.
 constexpr unsigned int MAC_ENTRY_BYTES = 16;
+
+// Copies the fields of the map entry at a byte position.  A block size
+// that is not a multiple of 512 makes entries straddle two sectors, which
+// may lie in different pages of the device's cache.
+bool read_mac_entry(partition_scan_state* state, unsigned long pos, unsigned char* entry)
+{
+    for (unsigned int done = 0; done < MAC_ENTRY_BYTES;) {
+        unsigned int off = (pos + done) % 512;
+        unsigned int len = 512 - off < MAC_ENTRY_BYTES - done ? 512 - off : MAC_ENTRY_BYTES - done;
+        dev_sector_handle sect;
+        const unsigned char* data = read_part_sector(state, (pos + done) / 512, &sect);
+        if (!data)
+            return false;
+        memcpy(entry + done, data + off, len);
+        put_dev_sector(sect);
+        done += len;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -25,39 +45,26 @@ int mac_partition(partition_scan_state* state)
     unsigned int secsize = get_be16(md + 2);
     put_dev_sector(sect);
 
-    // An entry straddling two sectors cannot be read from one.
-    if (secsize % 512 + MAC_ENTRY_BYTES > 512)
-        return 0;
-    const unsigned char* data = read_part_sector(state, secsize / 512, &sect);
-    if (!data)
+    unsigned char part[MAC_ENTRY_BYTES];
+    if (!read_mac_entry(state, secsize, part))
         return -1;
-    const unsigned char* part = data + secsize % 512;
-    if (get_be16(part) != MAC_PARTITION_MAGIC) {
-        put_dev_sector(sect);
+    if (get_be16(part) != MAC_PARTITION_MAGIC)
         return 0;
-    }
     u32 blocks_in_map = get_be32(part + 4);
-    if (blocks_in_map >= (u32)DISK_MAX_PARTS) {
-        put_dev_sector(sect);
+    if (blocks_in_map >= (u32)DISK_MAX_PARTS)
         return 0;
-    }
     if ((int)blocks_in_map >= state->limit)
         blocks_in_map = state->limit - 1;
 
     scan_msg(state, " [mac]");
     const sector_t factor = secsize / 512;
     for (u32 slot = 1; slot <= blocks_in_map; slot++) {
-        unsigned long pos = slot * secsize;
-        put_dev_sector(sect);
-        data = read_part_sector(state, pos / 512, &sect);
-        if (!data)
+        if (!read_mac_entry(state, (unsigned long)slot * secsize, part))
             return -1;
-        part = data + pos % 512;
         if (get_be16(part) != MAC_PARTITION_MAGIC)
             break;
         put_partition(state, slot, get_be32(part + 8) * factor, get_be32(part + 12) * factor);
     }
-    put_dev_sector(sect);
     scan_msg(state, "\n");
     return 1;
 }

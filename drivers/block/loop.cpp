@@ -7,6 +7,7 @@
 #define MODULE_PARAM_PREFIX "loop."
 
 #include <drelm/blkdev.h>
+#include <drelm/genhd.h>
 #include <drelm/loop.h>
 #include <drelm/fs.h>
 #include <drelm/file.h>
@@ -718,8 +719,10 @@ out_putf:
 }
 
 // Detaches the backing file.  Called with lo_ctl_mutex held; on success the
-// mutex is released here, before the file's last reference goes.
-static int loop_clr_fd(loop_unit* lo)
+// mutex is released here, before the file's last reference goes.  The last
+// close calls it with the whole disk's open mutex held (in_release), where
+// the re-read ioctl would find that mutex taken and leave the partitions.
+static int loop_clr_fd(loop_unit* lo, bool in_release)
 {
     file* filp = lo->lo_backing_file;
     gfp_t gfp = lo->old_gfp_mask;
@@ -771,8 +774,12 @@ static int loop_clr_fd(loop_unit* lo)
     }
     mapping_set_gfp_mask(filp->f_mapping, gfp);
     lo->lo_state = Lo_unbound;
-    if ((lo->lo_flags & LO_FLAGS_PARTSCAN) && bdev)
-        loop_reread_partitions(bdev);
+    if ((lo->lo_flags & LO_FLAGS_PARTSCAN) && bdev) {
+        if (in_release)
+            rescan_partitions(lo->lo_disk, bdev);
+        else
+            loop_reread_partitions(bdev);
+    }
     lo->lo_flags = 0;
     if (!part_shift)
         lo->lo_disk->flags |= GENHD_FL_NO_PART_SCAN;
@@ -1014,7 +1021,7 @@ static int lo_ioctl(block_device* bdev, fmode_t mode, unsigned int cmd, unsigned
         break;
     case LOOP_CLR_FD:
         // The detach releases the mutex itself when it succeeds.
-        err = loop_clr_fd(lo);
+        err = loop_clr_fd(lo, false);
         if (!err)
             return err;
         break;
@@ -1070,7 +1077,7 @@ static int lo_release(gendisk* disk, fmode_t)
     if (--lo->lo_refcnt == 0) {
         if (lo->lo_flags & LO_FLAGS_AUTOCLEAR) {
             // A detach that succeeds releases the mutex itself.
-            if (!loop_clr_fd(lo))
+            if (!loop_clr_fd(lo, true))
                 return 0;
         } else {
             // Everything queued is done before the last close returns.

@@ -84,6 +84,10 @@ typedef int ext4_grpblk_t;          // cluster offset within a group
 #define EXT4_N_BLOCKS (EXT4_TIND_BLOCK + 1)
 
 #define EXT4_LINK_MAX 65000
+// Blocks a block-mapped file can address, and the largest file size the
+// page cache can index.
+#define EXT4_MAX_BLOCK_FILE_PHYS 0xFFFFFFFF
+#define EXT4_MAX_LFS_FILESIZE 0x7FFFFFFFFFFLL
 #define EXT4_NAME_LEN 255
 
 // The superblock's state word (and the in-memory mount state).
@@ -578,6 +582,47 @@ enum {
     BH_Da_Mapped = 25, // allocated from a cluster that already had blocks
 };
 
+// Further buffer states: the in-memory bitmap is valid (even if the block
+// was never written), and the journal's "verified" bit (the block passed
+// its checks once), bit 23.
+enum {
+    BH_BITMAP_UPTODATE = 26,
+    EXT4_BH_VERIFIED = 23,
+};
+static inline int bitmap_uptodate(buffer_head* bh)
+{
+    return buffer_uptodate(bh) && test_bit(BH_BITMAP_UPTODATE, &bh->b_state);
+}
+static inline void set_bitmap_uptodate(buffer_head* bh) { set_bit(BH_BITMAP_UPTODATE, &bh->b_state); }
+static inline int ext4_buffer_verified(buffer_head* bh) { return test_bit(EXT4_BH_VERIFIED, &bh->b_state); }
+static inline void ext4_set_buffer_verified(buffer_head* bh) { set_bit(EXT4_BH_VERIFIED, &bh->b_state); }
+static inline void ext4_clear_buffer_verified(buffer_head* bh) { clear_bit(EXT4_BH_VERIFIED, &bh->b_state); }
+static inline int buffer_uninit(buffer_head* bh) { return test_bit(BH_Uninit, &bh->b_state); }
+static inline void set_buffer_uninit(buffer_head* bh) { set_bit(BH_Uninit, &bh->b_state); }
+static inline void clear_buffer_uninit(buffer_head* bh) { clear_bit(BH_Uninit, &bh->b_state); }
+static inline int buffer_da_mapped(buffer_head* bh) { return test_bit(BH_Da_Mapped, &bh->b_state); }
+
+// Bitmaps on disk are little-endian bit strings, as the processor's own.
+static inline void ext4_set_bit(unsigned long nr, void* addr) { __set_bit(nr, (unsigned long*)addr); }
+static inline void ext4_clear_bit(unsigned long nr, void* addr) { __clear_bit(nr, (unsigned long*)addr); }
+static inline int ext4_test_bit(unsigned long nr, const void* addr) { return test_bit(nr, (const unsigned long*)addr); }
+static inline int ext4_test_and_set_bit(unsigned long nr, void* addr)
+{
+    return __test_and_set_bit(nr, (unsigned long*)addr);
+}
+static inline int ext4_test_and_clear_bit(unsigned long nr, void* addr)
+{
+    return __test_and_clear_bit(nr, (unsigned long*)addr);
+}
+static inline unsigned long ext4_find_next_zero_bit(const void* addr, unsigned long size, unsigned long offset)
+{
+    return find_next_zero_bit((const unsigned long*)addr, size, offset);
+}
+static inline unsigned long ext4_find_next_bit(const void* addr, unsigned long size, unsigned long offset)
+{
+    return find_next_bit((const unsigned long*)addr, size, offset);
+}
+
 // Result flags, in buffer-state positions so that they copy into a buffer.
 #define EXT4_MAP_NEW (1 << BH_New)
 #define EXT4_MAP_MAPPED (1 << BH_Mapped)
@@ -588,10 +633,6 @@ enum {
 #define EXT4_MAP_FLAGS \
     (EXT4_MAP_NEW | EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN | EXT4_MAP_BOUNDARY | EXT4_MAP_UNINIT | \
      EXT4_MAP_FROM_CLUSTER)
-
-// Allocation flag that lets a request use the reserved blocks.
-#define EXT4_MB_USE_ROOT_BLOCKS 0x1000
-#define EXT4_ALLOC_USE_ROOT_BLOCKS EXT4_MB_USE_ROOT_BLOCKS
 
 // The block number a delayed buffer is mapped to until it is allocated.
 #define EXT4_DELAYED_FAKE_BLOCK 0xFFFFFFFFFFFF0000ULL
@@ -707,7 +748,7 @@ struct ext4_incore_super {
 
     // Flex groups.
     unsigned int s_log_groups_per_flex;
-    ext4_flex_group* s_flex_groups;
+    struct ext4_flex_group* s_flex_groups;
     ext4_group_t s_flex_groups_allocated;
 
     // The 8 group locks and their contention counter.
@@ -1039,6 +1080,36 @@ static inline int ext4_should_dioread_nolock(inode* i)
     return 1;
 }
 
+// A symbolic link whose target is kept in the inode's block map: it has
+// no blocks beyond its extended-attribute block.
+static inline int ext4_inode_is_fast_symlink(inode* i)
+{
+    int ea_blocks = EXT4_I(i)->i_file_acl ? (i->i_sb->s_blocksize >> 9) : 0;
+    return S_ISLNK(i->i_mode) && i->i_blocks - ea_blocks == 0;
+}
+
+// Journal credits of one data-block change with its attribute block
+// (the room an inode update asks for to grow its extra area).
+static inline int ext4_data_trans_credits(super_block* sb)
+{
+    return EXT4_HAS_INCOMPAT_FEATURE(sb, EXT4_FEATURE_INCOMPAT_EXTENTS) ? 31 : 12;
+}
+
+// Whether changes of a directory's names are synchronous.
+static inline int ext4_is_dirsync(inode* i)
+{
+    return (i->i_sb->s_flags & (MS_SYNCHRONOUS | MS_DIRSYNC)) || (i->i_flags & (S_SYNC | S_DIRSYNC));
+}
+
+// Allocation flag (shared by every allocator caller): the superuser's
+// reserved blocks may be used.
+#define EXT4_ALLOC_USE_ROOT_BLOCKS 0x1000
+
+// Multiple-mount protection: 0 when the volume may be mounted
+// read-write.  No piece provides it yet; without it a volume with the
+// feature is refused read-write.
+int ext4_multi_mount_protect(super_block* sb, ext4_fsblk_t mmp_block) __attribute__((weak));
+
 // "Now" in ext4 timestamps.
 static inline timespec ext4_current_time(inode* i)
 {
@@ -1169,7 +1240,10 @@ unsigned int ext4_count_free(char* bitmap, unsigned int numchars);
 buffer_head* ext4_read_block_bitmap_nowait(super_block* sb, ext4_group_t block_group);
 int ext4_wait_block_bitmap(super_block* sb, ext4_group_t block_group, buffer_head* bh);
 buffer_head* ext4_read_block_bitmap(super_block* sb, ext4_group_t block_group);
-void ext4_init_block_bitmap(super_block* sb, buffer_head* bh, ext4_group_t group, ext4_group_desc* gdp);
+// Builds the bitmap of a never-initialised group (buffer locked, group
+// lock held); 1 when the descriptor's checksum was bad and the group was
+// made unusable, which the caller reports once the group lock is released.
+int ext4_init_block_bitmap(super_block* sb, buffer_head* bh, ext4_group_t group, ext4_group_desc* gdp);
 int ext4_block_bitmap_csum_verify(super_block* sb, ext4_group_t group, ext4_group_desc* gdp,
                                   buffer_head* bh);
 void ext4_block_bitmap_csum_set(super_block* sb, ext4_group_t group, ext4_group_desc* gdp, buffer_head* bh);
@@ -1210,6 +1284,9 @@ void ext4_da_update_reserve_space(inode* i, int used, int quota_claim);
 buffer_head* ext4_getblk(handle_t* handle, inode* i, ext4_lblk_t block, int create, int* err);
 buffer_head* ext4_bread(handle_t* handle, inode* i, ext4_lblk_t block, int create, int* err);
 int ext4_alloc_da_blocks(inode* i);
+sector_t ext4_bmap(address_space* mapping, sector_t block);
+int ext4_writepage(page* pg, writeback_control* wbc);
+int ext4_da_writepages(address_space* mapping, writeback_control* wbc);
 int ext4_meta_trans_blocks(inode* i, int nrblocks, int chunk);
 int ext4_chunk_trans_blocks(inode* i, int nrblocks);
 int ext4_writepage_trans_blocks(inode* i);
@@ -1239,19 +1316,29 @@ int ext4_change_inode_journal_flag(inode* i, int val);
 int ext4_walk_page_buffers(handle_t* handle, buffer_head* head, unsigned from, unsigned to, int* partial,
                            int (*fn)(handle_t* handle, buffer_head* bh));
 int do_journal_get_write_access(handle_t* handle, buffer_head* bh);
+int write_end_fn(handle_t* handle, buffer_head* bh);
+int __ext4_journalled_invalidatepage(page* pg, unsigned long offset);
 int ext4_page_mkwrite(vm_area_struct* vma, vm_fault* vmf);
 int ext4_nonda_switch(super_block* sb);
 static inline int ext4_getblk_hole_is_fake(ext4_fsblk_t b) { return b == EXT4_DELAYED_FAKE_BLOCK; }
 
 // page-io.cpp: bios of file pages and their completion.
+// A write into unwritten extents: the io_end converts them once done.
+static inline void ext4_set_io_unwritten_flag(inode* i, ext4_io_end* io_end)
+{
+    if (!(io_end->flag & EXT4_IO_END_UNWRITTEN)) {
+        io_end->flag |= EXT4_IO_END_UNWRITTEN;
+        atomic_inc(&EXT4_I(i)->i_unwritten);
+    }
+}
 ext4_io_end* ext4_init_io_end(inode* i, gfp_t flags);
 void ext4_free_io_end(ext4_io_end* io);
 void ext4_add_complete_io(ext4_io_end* io_end);
 void ext4_end_io_work(work_struct* work);
 int ext4_flush_unwritten_io(inode* i);
 void ext4_ioend_shutdown(inode* i);
-int ext4_bio_write_page(ext4_io_submit* io, page* pg, int len, writeback_control* wbc);
-void ext4_io_submit(ext4_io_submit* io);
+int ext4_bio_write_page(struct ext4_io_submit* io, page* pg, int len, writeback_control* wbc);
+void ext4_io_submit(struct ext4_io_submit* io);
 int ext4_init_pageio(void);
 void ext4_exit_pageio(void);
 
@@ -1289,15 +1376,9 @@ dentry* ext4_get_parent(dentry* child);
 int ext4_orphan_add(handle_t* handle, inode* i);
 int ext4_orphan_del(handle_t* handle, inode* i);
 
-// Record lengths of directory entries: a plain count of bytes here
-// (blocks are at most 64 KiB and the page is 4 KiB).
-static inline unsigned int ext4_rec_len_from_disk(__le16 dlen, unsigned blocksize)
-{
-    unsigned len = le16_to_cpu(dlen);
-    if (len == EXT4_MAX_REC_LEN || len == 0)
-        return blocksize;
-    return len;
-}
+// Record lengths of directory entries: a plain count of bytes (blocks
+// are at most the 4 KiB page here).
+static inline unsigned int ext4_rec_len_from_disk(__le16 dlen, unsigned) { return le16_to_cpu(dlen); }
 __le16 ext4_rec_len_to_disk(unsigned len, unsigned blocksize);
 
 static inline ext4_dir_entry_2* ext4_next_entry(ext4_dir_entry_2* p, unsigned long blocksize)

@@ -420,6 +420,7 @@ void disk_stack_limits(gendisk* disk, block_device* bdev, sector_t offset);
 void blk_insert_flush(request* rq);
 void blk_abort_flushes(request_queue* q);
 int blkdev_issue_flush(block_device* bdev, gfp_t gfp_mask, sector_t* error_sector);
+int blkdev_issue_zeroout(block_device* bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask);
 
 // The generic ioctls of block devices, and the driver's own.
 int blkdev_ioctl(block_device* bdev, fmode_t mode, unsigned int cmd, unsigned long arg);

@@ -805,6 +805,8 @@ int dcache_dir_open(inode* i, file* f);
 int dcache_dir_close(inode* i, file* f);
 loff_t dcache_dir_lseek(file* f, loff_t offset, int whence);
 int dcache_readdir(file* f, void* ctx, filldir_t filldir);
+// Runs the directory's readdir under its i_mutex and updates its access time.
+int vfs_readdir(file* f, filldir_t filler, void* buf);
 ssize_t generic_read_dir(file* f, char* buf, size_t siz, loff_t* ppos);
 int noop_fsync(file* f, loff_t start, loff_t end, int datasync);
 int simple_empty(dentry* d);

@@ -124,6 +124,9 @@ struct file;
 
 extern int overflowuid;
 extern int overflowgid;
+// The ids a filesystem stores when it cannot store the real one.
+extern int fs_overflowuid;
+extern int fs_overflowgid;
 
 void generic_fillattr(inode* i, stat_result* st);
 int vfs_getattr(path* p, stat_result* st);

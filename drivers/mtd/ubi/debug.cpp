@@ -149,3 +149,19 @@ void ubi_dump_aeb(const ubi_ainf_peb* aeb, int type)
         printk(KERN_ERR "\tsqnum    %llu\n", aeb->sqnum);
     }
 }
+
+void ubi_dump_mkvol_req(const ubi_mkvol_req* req)
+{
+    char nm[17];
+
+    printk(KERN_ERR "Volume creation request dump:\n");
+    printk(KERN_ERR "\tvol_id    %d\n", req->vol_id);
+    printk(KERN_ERR "\talignment %d\n", req->alignment);
+    printk(KERN_ERR "\tbytes     %lld\n", (long long)req->bytes);
+    printk(KERN_ERR "\tvol_type  %d\n", req->vol_type);
+    printk(KERN_ERR "\tname_len  %d\n", req->name_len);
+
+    memcpy(nm, req->name, 16);
+    nm[16] = '\0';
+    printk(KERN_ERR "\t1st 16 characters of name: %s\n", nm);
+}

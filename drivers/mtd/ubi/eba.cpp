@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int UBI_LEB_UNMAPPED = -1;
-
 int ubi_get_compat(int vol_id)
 {
     return vol_id == UBI_LAYOUT_VOLUME_ID ? UBI_LAYOUT_VOLUME_COMPAT : 0;

@@ -33,8 +33,9 @@ void ubi_assert_failed(const char* func, unsigned int line);
     } while (0)
 
 constexpr int UBI_MAX_DEVICES = 32;
-constexpr int UBI_DEV_NUM_AUTO = -1;
-constexpr int UBI_VOL_NUM_AUTO = -1;
+// Any volume, any LEB: the wildcard of the work queue's flush.
+constexpr int UBI_ALL = -1;
+constexpr int UBI_LEB_UNMAPPED = -1;
 constexpr int UBI_INT_VOL_COUNT = 1;
 constexpr int UBI_MAX_ERRONEOUS = 16;
 constexpr int UBI_BEB_LIMIT_MAX = 768;
@@ -349,10 +350,22 @@ int ubi_change_vtbl_record(ubi_device* ubi, int idx, ubi_vtbl_record* vtbl_rec);
 int ubi_vtbl_rename_volumes(ubi_device* ubi, list_head* rename_list);
 extern ubi_vtbl_record empty_vtbl_record;
 
-// Volumes.
+// Volumes. Creation, removal, resizing and renaming run under the
+// device's device_mutex.
+int ubi_create_volume(ubi_device* ubi, ubi_mkvol_req* req);
+int ubi_remove_volume(ubi_volume_desc* desc, int no_vtbl);
+int ubi_resize_volume(ubi_volume_desc* desc, int reserved_pebs);
+int ubi_rename_volumes(ubi_device* ubi, list_head* rename_list);
 int ubi_add_volume(ubi_device* ubi, ubi_volume* vol);
 void ubi_free_volume(ubi_device* ubi, ubi_volume* vol);
-int ubi_resize_volume(ubi_volume_desc* desc, int reserved_pebs);
+
+// Whole-volume updates and atomic LEB changes fed through a volume node.
+int ubi_start_update(ubi_device* ubi, ubi_volume* vol, long long bytes);
+int ubi_more_update_data(ubi_device* ubi, ubi_volume* vol, const char* buf, int count);
+int ubi_start_leb_change(ubi_device* ubi, ubi_volume* vol, const ubi_leb_change_req* req);
+int ubi_more_leb_change_data(ubi_device* ubi, ubi_volume* vol, const char* buf, int count);
+// Forgets an update or LEB change whose writer went away.
+void ubi_drop_update(ubi_volume* vol);
 
 // Eraseblock association.
 int ubi_eba_unmap_leb(ubi_device* ubi, ubi_volume* vol, int lnum);
@@ -403,6 +416,7 @@ void ubi_dump_vol_info(const ubi_volume* vol);
 void ubi_dump_vtbl_record(const ubi_vtbl_record* r, int idx);
 void ubi_dump_av(const ubi_ainf_volume* av);
 void ubi_dump_aeb(const ubi_ainf_peb* aeb, int type);
+void ubi_dump_mkvol_req(const ubi_mkvol_req* req);
 
 // The UBI CRC: crc32_le seeded with all ones, never inverted.
 static inline u32 ubi_crc32(const void* buf, size_t len)

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int UBI_ALL = -1;
-
 // The tree order: erase counter, then PEB number.
 void wl_tree_add(ubi_wl_entry* e, rb_root* root)
 {

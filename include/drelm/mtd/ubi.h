@@ -4,23 +4,16 @@
 #pragma once
 
 #include <drelm/types.h>
+#include <drelm/mtd/ubi-user.h>
 #include <drelm/notifier.h>
 
 extern "C" {
-
-constexpr int UBI_MAX_VOLUME_NAME = 127;
 
 // Open modes.
 enum {
     UBI_READONLY = 1,
     UBI_READWRITE = 2,
     UBI_EXCLUSIVE = 3,
-};
-
-// Volume types as users see them.
-enum {
-    UBI_DYNAMIC_VOLUME = 3,
-    UBI_STATIC_VOLUME = 4,
 };
 
 struct ubi_volume;
@@ -87,6 +80,11 @@ int ubi_flush(int ubi_num, int vol_id, int lnum);
 int ubi_sync(int ubi_num);
 
 int ubi_get_device_info(int ubi_num, ubi_device_info* di);
+
+// First boot from a blank flash: gives a UBI device without any volume a
+// dynamic volume of the root name ("ubi:NAME" or "ubiX:NAME") over all its
+// free space. A device with volumes is left alone (0).
+int ubi_create_root_volume(const char* name);
 void ubi_get_volume_info(ubi_volume_desc* desc, ubi_volume_info* vi);
 
 int ubi_register_volume_notifier(notifier_block* nb, int ignore_existing);

@@ -161,6 +161,15 @@ KTEST_STAGE(KTEST_LATE, blk_ioctl, sizes_and_queue_values)
     KEXPECT_EQ(ioctl_ptr(bdev, BLKZEROOUT, range), -EINVAL);
     range[0] = 512;
     range[1] = 512;
+    // Zero-out writes zeros over exactly the range, across more than one page.
+    memset(d.rd.data, 0x5a, 16 * 512);
+    range[1] = 9 * 512;
+    KEXPECT_EQ(ioctl_ptr(bdev, BLKZEROOUT, range), 0);
+    int wrong = 0;
+    for (int k = 0; k < 16 * 512; k++)
+        wrong += d.rd.data[k] != (k >= 512 && k < 10 * 512 ? 0 : 0x5a);
+    KEXPECT_EQ(wrong, 0);
+    range[1] = 512;
     // The RAM disk cannot discard.
     KEXPECT_EQ(ioctl_ptr(bdev, BLKDISCARD, range), -EOPNOTSUPP);
     KEXPECT_EQ(ioctl_ptr(bdev, BLKSECDISCARD, range), -EOPNOTSUPP);

@@ -388,6 +388,8 @@ KTEST_STAGE(KTEST_LATE, partitions, mac_maps)
         {512, 16, 300, 3, 0, 1, " ktpart0: unknown partition table\n"},
         {512, 16, 3, 2, 2, 1, " ktpart0: [mac] p1 p2\n"},
         {512, 8, 10, 10, 7, 1, " ktpart0: [mac] p1 p2 p3 p4 p5 p6 p7\n"},
+        // Entry 6 begins 4 bytes before the end of the first cache page.
+        {682, 16, 6, 6, 6, 1, " ktpart0: [mac] p1 p2 p3 p4 p5 p6\n"},
     };
     for (const auto& c : cases) {
         part_disk d(4096, nullptr, "ktpart0", c.minors);

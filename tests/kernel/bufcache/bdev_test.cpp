@@ -13,6 +13,8 @@
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
 #include <drelm/err.h>
+#include <drelm/buffer_head.h>
+#include <drelm/workqueue.h>
 
 namespace {
 
@@ -348,6 +350,14 @@ KTEST_STAGE(KTEST_LATE, bdev, freezing)
     KEXPECT_EQ(thaw_bdev(bdev, sb), 0);
     KEXPECT_EQ(sb->s_writers.frozen, SB_FREEZE_COMPLETE);
     KEXPECT_EQ(thaw_bdev(bdev, sb), 0);
+    KEXPECT_EQ(sb->s_writers.frozen, SB_UNFROZEN);
+
+    // The emergency thaw thaws every level of freezing, from its work item.
+    KEXPECT_EQ(freeze_bdev(bdev), sb);
+    KEXPECT_EQ(freeze_bdev(bdev), sb);
+    emergency_thaw_all();
+    flush_scheduled_work();
+    KEXPECT_EQ(bdev->bd_fsfreeze_count, 0);
     KEXPECT_EQ(sb->s_writers.frozen, SB_UNFROZEN);
 
     // A read-only device takes no read-write remount.

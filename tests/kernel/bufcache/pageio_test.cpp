@@ -303,3 +303,110 @@ KTEST_STAGE(KTEST_LATE, pageio, extension_truncation_and_bufferless_pages)
     page_cache_release(pg);
     blockfs_destroy(&fs);
 }
+
+KTEST_STAGE(KTEST_LATE, pageio, bufferless_writes_and_write_faults)
+{
+    blockfs fs;
+    KASSERT_EQ(blockfs_create(&fs, 256, 10, 4096, "ktpio7"), 0);
+    blockfs_fill_disk(&fs);
+    blockfs_map(&fs, 0, 2, 8);
+    fs.next_alloc = 40;
+    address_space* mapping = fs.ino->i_mapping;
+
+    // A bufferless write into the middle of an existing block reads the
+    // blocks it covers partly, zeroes the holes, and leaves no buffers on
+    // the page once the copy is whole.
+    page* pg = nullptr;
+    void* fsdata = nullptr;
+    unsigned before = fs.rd.nr_requests;
+    int err = nobh_write_begin(mapping, 1500, 100, 0, &pg, &fsdata, blockfs_get_block);
+    KASSERT_EQ(err, 0);
+    KASSERT_TRUE(pg);
+    KEXPECT_NE(fsdata, nullptr);
+    KEXPECT_FALSE(page_has_buffers(pg));
+    KEXPECT_EQ(fs.rd.nr_requests, before + 2);
+    KEXPECT_EQ(static_cast<unsigned char*>(page_address(pg))[1024], blockfs_pattern(9 * 1024));
+    KEXPECT_TRUE(all_bytes(pg, 2048, 4096, 0));
+    KEXPECT_FALSE(PageMappedToDisk(pg));
+    memset(static_cast<char*>(page_address(pg)) + 1500, 0x5a, 100);
+    KEXPECT_EQ(nobh_write_end(nullptr, mapping, 1500, 100, 100, pg, fsdata), 100);
+    pg = find_get_page(mapping, 0);
+    KASSERT_TRUE(pg);
+    KEXPECT_FALSE(page_has_buffers(pg));
+    KEXPECT_TRUE(PageUptodate(pg));
+    KEXPECT_TRUE(PageDirty(pg));
+    KEXPECT_FALSE(PageLocked(pg));
+
+    // Truncating inside a mapped block zeroes the rest of that block only;
+    // a block-aligned size needs nothing.
+    KEXPECT_EQ(nobh_truncate_page(mapping, 1100, blockfs_get_block), 0);
+    KEXPECT_EQ(static_cast<unsigned char*>(page_address(pg))[1099], blockfs_pattern(9 * 1024 + 75));
+    KEXPECT_TRUE(all_bytes(pg, 1100, 2048, 0));
+    KEXPECT_FALSE(page_has_buffers(pg));
+    KEXPECT_EQ(nobh_truncate_page(mapping, 2048 + 10, blockfs_get_block), 0);
+    KEXPECT_EQ(nobh_truncate_page(mapping, 3072, blockfs_get_block), 0);
+    KEXPECT_EQ(fs.map[2], BLOCKFS_HOLE);
+
+    // A short copy into a fresh block keeps the chain as the page's
+    // buffers, zeroes and dirties the new block and accepts nothing.
+    page* p1 = nullptr;
+    err = nobh_write_begin(mapping, 4096 + 100, 200, 0, &p1, &fsdata, blockfs_get_block);
+    KASSERT_EQ(err, 0);
+    KEXPECT_EQ(fs.map[4], 40u);
+    KEXPECT_TRUE(all_bytes(p1, 0, 100, 0));
+    KEXPECT_TRUE(all_bytes(p1, 300, 4096, 0));
+    KEXPECT_EQ(nobh_write_end(nullptr, mapping, 4096 + 100, 200, 50, p1, fsdata), 0);
+    p1 = find_get_page(mapping, 1);
+    KASSERT_TRUE(p1);
+    KASSERT_TRUE(page_has_buffers(p1));
+    buffer_head* head = page_buffers(p1);
+    KEXPECT_TRUE(buffer_dirty(head) && buffer_uptodate(head));
+    KEXPECT_FALSE(buffer_new(head));
+    KEXPECT_TRUE(all_bytes(p1, 0, 1024, 0));
+
+    // A write fault on the page that straddles the end of the file maps
+    // only what lies before the end, and returns the page locked.
+    fs.ino->i_flags |= S_NOCMTIME;
+    file f = {};
+    f.f_inode = fs.ino;
+    vm_area_struct vma = {};
+    vma.vm_file = &f;
+    vm_fault vmf = {};
+    vmf.page = p1;
+    KEXPECT_EQ(block_page_mkwrite(&vma, &vmf, blockfs_get_block), FAULT_RES_LOCKED);
+    KEXPECT_TRUE(PageLocked(p1));
+    KEXPECT_EQ(fs.map[5], BLOCKFS_HOLE);
+    unlock_page(p1);
+
+    // Extending the file through write_begin/write_end; then a fault on a
+    // whole page inside the file maps all its blocks and dirties it.
+    KEXPECT_EQ(generic_cont_expand_simple(fs.ino, 3 * 4096), 0);
+    KEXPECT_EQ(i_size_read(fs.ino), 3 * 4096);
+    vmf.page = pg;
+    KEXPECT_EQ(block_page_mkwrite(&vma, &vmf, blockfs_get_block), FAULT_RES_LOCKED);
+    KEXPECT_TRUE(PageLocked(pg));
+    KEXPECT_TRUE(PageDirty(pg));
+    KASSERT_TRUE(page_has_buffers(pg));
+    KEXPECT_TRUE(buffer_mapped(page_buffers(pg)));
+    KEXPECT_EQ(fs.map[2], 41u);
+    KEXPECT_EQ(fs.map[3], 42u);
+    unlock_page(pg);
+
+    // A failed read of a partly written block fails the bufferless write;
+    // the page keeps what the chain knew as its buffers.
+    blockfs_map(&fs, 8, 1, 60);
+    fs.rd.fail_from = 120;
+    fs.rd.fail_to = 122;
+    page* p2 = nullptr;
+    err = nobh_write_begin(mapping, 2 * 4096 + 100, 100, 0, &p2, &fsdata, blockfs_get_block);
+    KEXPECT_EQ(err, -EIO);
+    KEXPECT_EQ(p2, nullptr);
+    fs.rd.fail_from = fs.rd.fail_to = 0;
+    p2 = find_get_page(mapping, 2);
+    KASSERT_TRUE(p2);
+    KEXPECT_TRUE(page_has_buffers(p2));
+    page_cache_release(p2);
+    page_cache_release(pg);
+    page_cache_release(p1);
+    blockfs_destroy(&fs);
+}

@@ -6,4 +6,5 @@ drelm_test(NAME ktest-buffers KTEST
           bufcache/pageio_test.cpp)
 drelm_test(NAME ktest-bdev KTEST
   SOURCES block/ramdisk.cpp bufcache/blockfs.cpp bufcache/bdev_test.cpp bufcache/mpage_dio_test.cpp
-  EXPECT "ktbd3: detected capacity change from 32768 to 65536")
+  EXPECT "ktbd3: detected capacity change from 32768 to 65536"
+         "Emergency Thaw on ktbd5" "Emergency Thaw on ktbd5" "Emergency Thaw complete")

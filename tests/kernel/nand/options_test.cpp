@@ -82,8 +82,9 @@ KTEST_STAGE(KTEST_LATE, qrnlnand_options, clearbbt)
 }
 
 // A UBI image made by the flash tools: the headers of the first eraseblock
-// of "rootfs" read back without ECC events.  Blank chips skip the case; the
-// ubi_image scenario looks for its line.
+// of "rootfs" read back without ECC events.  Blank chips, and flashes whose
+// first eraseblock UBI keeps free (an erase counter header only), skip the
+// case; the ubi_image scenario looks for its line.
 KTEST_STAGE(KTEST_LATE, qrnlnand_options, ubi_image)
 {
     mtd_info* rootfs = get_mtd_device_nm("rootfs");
@@ -92,7 +93,7 @@ KTEST_STAGE(KTEST_LATE, qrnlnand_options, ubi_image)
     u8* buf = static_cast<u8*>(kmalloc(128 << 10, GFP_KERNEL));
     size_t retlen;
     int ret = mtd_read(rootfs, 0, 128 << 10, &retlen, buf);
-    if (buf[0] != 0xff) {
+    if (buf[0] != 0xff && buf[2048] != 0xff) {
         KEXPECT_EQ(ret, 0);
         KEXPECT_MEMEQ(buf, "UBI#", 4);
         KEXPECT_MEMEQ(buf + 2048, "UBI!", 4);

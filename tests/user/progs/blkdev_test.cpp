@@ -653,6 +653,22 @@ int test_loop_partitions()
     // Detaching drops the partitions with the data.
     CHECK(detach(fd) == 0);
     CHECK(stat("/sys/block/loop0/loop0p1", &st) == -ENOENT);
+
+    // So does the automatic detach at the last close, which runs inside
+    // the close of the whole disk.
+    fd = open("/dev/loop0", O_RDWR);
+    CHECK(fd >= 0);
+    bfd = open("/tmp/mbr.img", O_RDWR);
+    CHECK(bfd >= 0);
+    CHECK(ioctl(fd, LOOP_SET_FD, bfd) == 0);
+    close(bfd);
+    CHECK(ioctl(fd, LOOP_GET_STATUS64, &info) == 0);
+    info.lo_flags = 8 | LO_FLAGS_AUTOCLEAR;
+    CHECK(ioctl(fd, LOOP_SET_STATUS64, &info) == 0);
+    CHECK(stat("/sys/block/loop0/loop0p1", &st) == 0);
+    close(fd);
+    CHECK(stat("/sys/block/loop0/loop", &st) == -ENOENT);
+    CHECK(stat("/sys/block/loop0/loop0p1", &st) == -ENOENT);
     return 0;
 }
 

@@ -24,12 +24,14 @@ constexpr long unlink = 4010, link = 4009, chdir = 4012, mknod = 4014, chmod = 4
                getpriority = 4096, setpriority = 4097, newuname = 4122, fsync = 4118, llseek = 4140,
                readv = 4145, writev = 4146, getsid = 4151, getresuid = 4186, prctl = 4192, pread64 = 4200,
                pwrite64 = 4201, chown = 4202, getcwd = 4203, truncate64 = 4211, ftruncate64 = 4212,
-               stat64 = 4213, lstat64 = 4214, fstat64 = 4215, statfs64 = 4255,
+               stat64 = 4213, lstat64 = 4214, fstat64 = 4215, statfs64 = 4255, old_readdir = 4089,
+               getdents = 4141, getdents64 = 4219,
                utimes = 4267, prlimit64 = 4338, syncfs = 4342;
 }
 
 constexpr int EPERM = 1, ENOENT = 2, EBADF = 9, EACCES = 13, EBUSY = 16, EEXIST = 17, EXDEV = 18,
-              ENOTDIR = 20, EISDIR = 21, EINVAL = 22, ESPIPE = 29, ENOMEM = 12, ENOTEMPTY = 93;
+              ENOTDIR = 20, EISDIR = 21, EINVAL = 22, ESPIPE = 29, ENOMEM = 12, ENOTEMPTY = 93,
+              EFAULT = 14;
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_APPEND = 0x8, O_CREAT = 0x100, O_TRUNC = 0x200,
               O_EXCL = 0x400, O_DIRECTORY = 0x10000, O_NOFOLLOW = 0x20000;
 constexpr unsigned S_IFMT = 0170000, S_IFDIR = 0040000, S_IFREG = 0100000, S_IFLNK = 0120000,
@@ -691,10 +693,73 @@ struct test_case {
     int (*fn)();
 };
 
+// Directory reading in the three record formats: the records' lengths and
+// names, the next-entry offsets, the end of the directory, and refusals.
+int test_directory_reading()
+{
+    CHECK(mkdir("/rd", 0755) == 0);
+    const char* const names[] = {"/rd/x", "/rd/a-longer-name"};
+    for (const char* name : names) {
+        int fd = open(name, O_WRONLY | O_CREAT, 0644);
+        CHECK(fd >= 0 && close(fd) == 0);
+    }
+    static char buf[512];
+    int fd = open("/rd", O_RDONLY);
+    CHECK(fd >= 0);
+    int n = sys(fnr::getdents64, fd, (long)buf, sizeof buf);
+    // getdents64: inode 0, next offset 8, length 16, type 18, name 19.
+    int seen = 0, x_len = 0;
+    for (int off = 0; off < n; off += *(unsigned short*)(buf + off + 16)) {
+        seen++;
+        if (strcmp(buf + off + 19, "x") == 0) {
+            x_len = *(unsigned short*)(buf + off + 16);
+            CHECK(buf[off + 18] == 8);  // a regular file
+        }
+    }
+    CHECK(n > 0 && seen == 4 && x_len == 24);
+    CHECK(sys(fnr::getdents64, fd, (long)buf, sizeof buf) == 0);
+
+    // getdents: inode 0, next offset 4, length 8, name 10, type in the
+    // last byte; a one-letter name makes a 16-byte record.
+    CHECK(lseek(fd, 0, 0) == 0);
+    n = sys(fnr::getdents, fd, (long)buf, sizeof buf);
+    seen = x_len = 0;
+    int last = 0;
+    for (int off = 0; off < n; off += *(unsigned short*)(buf + off + 8)) {
+        seen++;
+        last = off;
+        if (strcmp(buf + off + 10, "x") == 0) {
+            x_len = *(unsigned short*)(buf + off + 8);
+            CHECK(buf[off + 15] == 8);
+        }
+    }
+    CHECK(n > 0 && seen == 4 && x_len == 16);
+    // The last record's next offset is the directory's position.
+    CHECK(*(int*)(buf + last + 4) == lseek(fd, 0, 1));
+    CHECK(lseek(fd, 0, 0) == 0);
+    CHECK(sys(fnr::getdents, fd, (long)buf, 8) == -EINVAL);
+
+    // The old call: one entry a call, then 0 at the end.
+    CHECK(lseek(fd, 0, 0) == 0);
+    int calls = 0;
+    while (sys(fnr::old_readdir, fd, (long)buf, 1) == 1)
+        calls++;
+    CHECK(calls == 4);
+
+    CHECK(sys(fnr::getdents64, fd, 0x80000000L, sizeof buf) == -EFAULT);
+    CHECK(sys(fnr::getdents64, 99, (long)buf, sizeof buf) == -EBADF);
+    close(fd);
+    fd = open("/rd/x", O_RDONLY);
+    CHECK(sys(fnr::getdents64, fd, (long)buf, sizeof buf) == -ENOTDIR);
+    close(fd);
+    return 0;
+}
+
 const test_case cases[] = {
     {"archive entries", test_archive_entries},
     {"read, write and seek", test_read_write_seek},
     {"directories", test_directories},
+    {"directory reading", test_directory_reading},
     {"attributes", test_attributes},
     {"mounts", test_mounts},
     {"propagation and pivot_root", test_propagation_and_pivot},

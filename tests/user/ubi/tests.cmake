@@ -53,3 +53,28 @@ drelm_test(NAME user-ubi SOURCES image.cpp
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --snapshot --nand ${CMAKE_CURRENT_BINARY_DIR}/ubi-images/ubinized.nand
           --nand-fault flip,page=129)
+
+# Volumes managed from user space on a NAND image file kept across boots,
+# and the first boot of a product-like image from a blank flash.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(ubivol_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ubivol_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:ubivol_test> 0755 0 0
+")
+  drelm_image(NAME user-ubivol CMDLINE "console=ttyS0,115200 ubi.mtd=0"
+    ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ubivol_test.list DEPENDS ubivol_test)
+  drelm_image(NAME ubivol-install CMDLINE "console=ttyS0,115200 ubi.mtd=0 install"
+    ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ubivol_test.list DEPENDS ubivol_test)
+else()
+  foreach(scenario manage first-boot)
+    add_test(NAME ubi-volumes-${scenario}
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/volumes.py --qsim $<TARGET_FILE:qsim>
+                     --nandimg $<TARGET_FILE:nandimg> --work ${CMAKE_CURRENT_BINARY_DIR}/ubi-volumes
+                     --manage ${KERNEL_BUILD_DIR}/images/user-ubivol.elf
+                     --install ${KERNEL_BUILD_DIR}/images/ubivol-install.elf
+                     --root ${KERNEL_BUILD_DIR}/images/ubifs-root.elf ${scenario})
+    set_tests_properties(ubi-volumes-${scenario} PROPERTIES TIMEOUT 600)
+  endforeach()
+endif()

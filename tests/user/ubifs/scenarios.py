@@ -230,11 +230,13 @@ def scenario_default_fs(r):
 
 
 def scenario_no_root(r):
-    # A blank chip: UBI formats it, but there is no volume "rootfs".
-    r.boot(None, expect=('UBIFS error (pid 1): ubifs_mount: cannot open "ubi0:rootfs", error -19',
+    # A blank chip mounted read-only: UBI formats it, but no volume
+    # "rootfs" is made for a filesystem that could not be formatted.
+    r.boot(None, kernel=r.args.image_ro, expect=('UBIFS error (pid 1): ubifs_mount: cannot open "ubi0:rootfs", error -19',
                          'VFS: Cannot open root device "ubi0:rootfs" or unknown-block(8,1): error -19',
                          'Please append a correct "root=" boot option; here are the available partitions:',
-                         "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(8,1)"))
+                         "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(8,1)"),
+           reject=("Oops", "UBIFS assert", "UBI: created volume"))
 
 
 def ubifs_nodes(fs):

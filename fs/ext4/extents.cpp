@@ -1,0 +1,961 @@
+// The extent tree of ext4 files: node validation and checksums, the walk
+// from the root to a leaf, insertion of leaf extents (in place, in a free
+// slot, in the next leaf, by splitting full nodes or by growing the tree a
+// level), merging of neighbours, and the credit and reservation estimates
+// of an insertion.
+#include "extents_internal.h"
+#include "mballoc.h"
+#include "xattr.h"
+#include <drelm/slab.h>
+#include <drelm/bug.h>
+#include <drelm/printk.h>
+#include <drelm/string.h>
+
+namespace {
+
+int ext4_ext_max_entries(inode* i, int depth)
+{
+    if (depth == ext_depth(i))
+        return 4;
+    return ext4_ext_space_block(i);
+}
+
+bool ext4_valid_extent(inode* i, ext4_extent* ext)
+{
+    ext4_fsblk_t block = ext4_ext_pblock(ext);
+    int len = ext4_ext_get_actual_len(ext);
+    if (len == 0)
+        return false;
+    return ext4_data_block_valid(EXT4_SB(i->i_sb), block, len);
+}
+
+bool ext4_valid_extent_idx(inode* i, ext4_extent_idx* ext_idx)
+{
+    return ext4_data_block_valid(EXT4_SB(i->i_sb), ext4_idx_pblock(ext_idx), 1);
+}
+
+bool ext4_valid_extent_entries(inode* i, ext4_extent_header* eh, int depth)
+{
+    unsigned short entries = le16_to_cpu(eh->eh_entries);
+    if (entries == 0)
+        return true;
+    if (depth == 0) {
+        ext4_extent* ext = EXT_FIRST_EXTENT(eh);
+        while (entries--) {
+            if (!ext4_valid_extent(i, ext))
+                return false;
+            ext++;
+        }
+    } else {
+        ext4_extent_idx* ext_idx = EXT_FIRST_INDEX(eh);
+        while (entries--) {
+            if (!ext4_valid_extent_idx(i, ext_idx))
+                return false;
+            ext_idx++;
+        }
+    }
+    return true;
+}
+
+bool ext4_extent_block_csum_verify(inode* i, ext4_extent_header* eh)
+{
+    if (!EXT4_HAS_RO_COMPAT_FEATURE(i->i_sb, EXT4_FEATURE_RO_COMPAT_METADATA_CSUM))
+        return true;
+    ext4_extent_tail* et = find_ext4_extent_tail(eh);
+    return et->et_checksum == cpu_to_le32(ext4_extent_block_csum(i, eh));
+}
+
+void ext4_extent_block_csum_set(inode* i, ext4_extent_header* eh)
+{
+    if (!EXT4_HAS_RO_COMPAT_FEATURE(i->i_sb, EXT4_FEATURE_RO_COMPAT_METADATA_CSUM))
+        return;
+    ext4_extent_tail* et = find_ext4_extent_tail(eh);
+    et->et_checksum = cpu_to_le32(ext4_extent_block_csum(i, eh));
+}
+
+}  // namespace
+
+int __ext4_ext_check(const char* function, unsigned int line, inode* i, ext4_extent_header* eh, int depth)
+{
+    const char* error_msg;
+    int max = 0;
+
+    if (unlikely(eh->eh_magic != cpu_to_le16(EXT4_EXT_MAGIC))) {
+        error_msg = "invalid magic";
+        goto corrupted;
+    }
+    if (unlikely(le16_to_cpu(eh->eh_depth) != depth)) {
+        error_msg = "unexpected eh_depth";
+        goto corrupted;
+    }
+    if (unlikely(eh->eh_max == 0)) {
+        error_msg = "invalid eh_max";
+        goto corrupted;
+    }
+    max = ext4_ext_max_entries(i, depth);
+    if (unlikely(le16_to_cpu(eh->eh_max) > max)) {
+        error_msg = "too large eh_max";
+        goto corrupted;
+    }
+    if (unlikely(le16_to_cpu(eh->eh_entries) > le16_to_cpu(eh->eh_max))) {
+        error_msg = "invalid eh_entries";
+        goto corrupted;
+    }
+    if (!ext4_valid_extent_entries(i, eh, depth)) {
+        error_msg = "invalid extent entries";
+        goto corrupted;
+    }
+    // The root lives in the inode, whose own checksum covers it.
+    if (ext_depth(i) != depth && !ext4_extent_block_csum_verify(i, eh)) {
+        error_msg = "extent tree corrupted";
+        goto corrupted;
+    }
+    return 0;
+
+corrupted:
+    ext4_error_inode(i, function, line, 0,
+                     "bad header/extent: %s - magic %x, entries %u, max %u(%u), depth %u(%u)", error_msg,
+                     le16_to_cpu(eh->eh_magic), le16_to_cpu(eh->eh_entries), le16_to_cpu(eh->eh_max), max,
+                     le16_to_cpu(eh->eh_depth), depth);
+    return -EIO;
+}
+
+#define ext4_ext_check(inode, eh, depth) __ext4_ext_check(__func__, __LINE__, (inode), (eh), (depth))
+#define ext4_ext_check_block(inode, eh, depth, bh) \
+    __ext4_ext_check_block(__func__, __LINE__, (inode), (eh), (depth), (bh))
+
+int ext4_ext_get_access(handle_t* handle, inode*, ext4_ext_path* path)
+{
+    if (path->p_bh)
+        return __ext4_journal_get_write_access("ext4_ext_get_access", __LINE__, handle, path->p_bh);
+    // The root is in the inode, which the caller dirties.
+    return 0;
+}
+
+void ext4_ext_free_path(ext4_ext_path* path)
+{
+    if (!path || IS_ERR(path))
+        return;
+    ext4_ext_drop_refs(path);
+    kfree(path);
+}
+
+namespace {
+
+// The last entry whose first block is at most the block (or the first).
+void ext4_ext_binsearch_idx(ext4_ext_path* path, ext4_lblk_t block)
+{
+    ext4_extent_header* eh = path->p_hdr;
+    ext4_extent_idx* l = EXT_FIRST_INDEX(eh) + 1;
+    ext4_extent_idx* r = EXT_LAST_INDEX(eh);
+    while (l <= r) {
+        ext4_extent_idx* m = l + (r - l) / 2;
+        if (block < le32_to_cpu(m->ei_block))
+            r = m - 1;
+        else
+            l = m + 1;
+    }
+    path->p_idx = l - 1;
+}
+
+void ext4_ext_binsearch(ext4_ext_path* path, ext4_lblk_t block)
+{
+    ext4_extent_header* eh = path->p_hdr;
+    if (eh->eh_entries == 0)
+        return;
+    ext4_extent* l = EXT_FIRST_EXTENT(eh) + 1;
+    ext4_extent* r = EXT_LAST_EXTENT(eh);
+    while (l <= r) {
+        ext4_extent* m = l + (r - l) / 2;
+        if (block < le32_to_cpu(m->ee_block))
+            r = m - 1;
+        else
+            l = m + 1;
+    }
+    path->p_ext = l - 1;
+}
+
+// Moves the extents after the current one into a new leaf, fills new
+// index blocks for the levels between, and links the new subtree in at
+// level `at`.
+int ext4_ext_insert_index(handle_t* handle, inode* i, ext4_ext_path* curp, ext4_lblk_t logical,
+                          ext4_fsblk_t ptr)
+{
+    int err = ext4_ext_get_access(handle, i, curp);
+    if (err)
+        return err;
+
+    if (unlikely(logical == le32_to_cpu(curp->p_idx->ei_block))) {
+        EXT4_ERROR_INODE(i, "logical %d == ei_block %d!", logical, le32_to_cpu(curp->p_idx->ei_block));
+        return -EIO;
+    }
+    if (unlikely(le16_to_cpu(curp->p_hdr->eh_entries) >= le16_to_cpu(curp->p_hdr->eh_max))) {
+        EXT4_ERROR_INODE(i, "eh_entries %d >= eh_max %d!", le16_to_cpu(curp->p_hdr->eh_entries),
+                         le16_to_cpu(curp->p_hdr->eh_max));
+        return -EIO;
+    }
+
+    ext4_extent_idx* ix;
+    if (logical > le32_to_cpu(curp->p_idx->ei_block))
+        ix = curp->p_idx + 1;
+    else
+        ix = curp->p_idx;
+
+    int len = (int)(EXT_LAST_INDEX(curp->p_hdr) - ix + 1);
+    BUG_ON(len < 0);
+    if (len > 0)
+        memmove(ix + 1, ix, len * sizeof(ext4_extent_idx));
+
+    if (unlikely(ix > EXT_MAX_INDEX(curp->p_hdr))) {
+        EXT4_ERROR_INODE(i, "ix > EXT_MAX_INDEX!");
+        return -EIO;
+    }
+
+    ix->ei_block = cpu_to_le32(logical);
+    ext4_idx_store_pblock(ix, ptr);
+    le16_add_cpu(&curp->p_hdr->eh_entries, 1);
+
+    if (unlikely(ix > EXT_LAST_INDEX(curp->p_hdr))) {
+        EXT4_ERROR_INODE(i, "ix > EXT_LAST_INDEX!");
+        return -EIO;
+    }
+
+    err = ext4_ext_dirty(handle, i, curp);
+    ext4_std_error(i->i_sb, err);
+    return err;
+}
+
+int ext4_ext_split(handle_t* handle, inode* i, unsigned int flags, ext4_ext_path* path, ext4_extent* newext,
+                   int at)
+{
+    buffer_head* bh = nullptr;
+    int depth = ext_depth(i);
+    ext4_extent_header* neh;
+    ext4_extent_idx* fidx;
+    int k, m, a;
+    ext4_fsblk_t newblock, oldblock;
+    __le32 border;
+    ext4_fsblk_t* ablocks = nullptr;
+    int err = 0;
+
+    if (unlikely(path[depth].p_ext > EXT_MAX_EXTENT(path[depth].p_hdr))) {
+        EXT4_ERROR_INODE(i, "p_ext > EXT_MAX_EXTENT!");
+        return -EIO;
+    }
+    if (path[depth].p_ext != EXT_MAX_EXTENT(path[depth].p_hdr))
+        border = path[depth].p_ext[1].ee_block;
+    else
+        border = newext->ee_block;
+
+    ablocks = static_cast<ext4_fsblk_t*>(kzalloc(sizeof(ext4_fsblk_t) * depth, GFP_NOFS));
+    if (!ablocks)
+        return -ENOMEM;
+
+    for (a = 0; a < depth - at; a++) {
+        newblock = ext4_ext_new_meta_block(handle, i, path, newext, &err, flags);
+        if (newblock == 0)
+            goto cleanup;
+        ablocks[a] = newblock;
+    }
+
+    // The new leaf.
+    newblock = ablocks[--a];
+    if (unlikely(newblock == 0)) {
+        EXT4_ERROR_INODE(i, "newblock == 0!");
+        err = -EIO;
+        goto cleanup;
+    }
+    bh = sb_getblk(i->i_sb, newblock);
+    if (!bh) {
+        err = -ENOMEM;
+        goto cleanup;
+    }
+    lock_buffer(bh);
+    err = ext4_journal_get_create_access(handle, bh);
+    if (err)
+        goto cleanup;
+
+    neh = ext_block_hdr(bh);
+    neh->eh_entries = 0;
+    neh->eh_max = cpu_to_le16(ext4_ext_space_block(i));
+    neh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
+    neh->eh_depth = 0;
+
+    if (unlikely(path[depth].p_hdr->eh_entries != path[depth].p_hdr->eh_max)) {
+        EXT4_ERROR_INODE(i, "eh_entries %d != eh_max %d!", le16_to_cpu(path[depth].p_hdr->eh_entries),
+                         le16_to_cpu(path[depth].p_hdr->eh_max));
+        err = -EIO;
+        goto cleanup;
+    }
+    // The extents after the current one move to the new leaf.
+    m = (int)(EXT_MAX_EXTENT(path[depth].p_hdr) - path[depth].p_ext++);
+    if (m) {
+        memmove(EXT_FIRST_EXTENT(neh), path[depth].p_ext, sizeof(ext4_extent) * m);
+        le16_add_cpu(&neh->eh_entries, m);
+    }
+    ext4_extent_block_csum_set(i, neh);
+    set_buffer_uptodate(bh);
+    unlock_buffer(bh);
+    err = ext4_handle_dirty_metadata(handle, i, bh);
+    if (err)
+        goto cleanup;
+    brelse(bh);
+    bh = nullptr;
+
+    if (m) {
+        err = ext4_ext_get_access(handle, i, path + depth);
+        if (err)
+            goto cleanup;
+        le16_add_cpu(&path[depth].p_hdr->eh_entries, -m);
+        err = ext4_ext_dirty(handle, i, path + depth);
+        if (err)
+            goto cleanup;
+    }
+
+    // New index blocks for the levels between the leaf and `at`.
+    k = depth - at - 1;
+    if (unlikely(k < 0)) {
+        EXT4_ERROR_INODE(i, "k %d < 0!", k);
+        err = -EIO;
+        goto cleanup;
+    }
+    for (int level = depth - 1; k > 0; k--, level--) {
+        oldblock = newblock;
+        newblock = ablocks[--a];
+        bh = sb_getblk(i->i_sb, newblock);
+        if (!bh) {
+            err = -ENOMEM;
+            goto cleanup;
+        }
+        lock_buffer(bh);
+        err = ext4_journal_get_create_access(handle, bh);
+        if (err)
+            goto cleanup;
+
+        neh = ext_block_hdr(bh);
+        neh->eh_entries = cpu_to_le16(1);
+        neh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
+        neh->eh_max = cpu_to_le16(ext4_ext_space_block(i));
+        neh->eh_depth = cpu_to_le16(depth - level);
+        fidx = EXT_FIRST_INDEX(neh);
+        fidx->ei_block = border;
+        ext4_idx_store_pblock(fidx, oldblock);
+
+        if (unlikely(EXT_MAX_INDEX(path[level].p_hdr) != EXT_LAST_INDEX(path[level].p_hdr))) {
+            EXT4_ERROR_INODE(i, "EXT_MAX_INDEX != EXT_LAST_INDEX ee_block %d!",
+                             le32_to_cpu(path[level].p_idx->ei_block));
+            err = -EIO;
+            goto cleanup;
+        }
+        m = (int)(EXT_MAX_INDEX(path[level].p_hdr) - path[level].p_idx++);
+        if (m) {
+            memmove(fidx + 1, path[level].p_idx, sizeof(ext4_extent_idx) * m);
+            le16_add_cpu(&neh->eh_entries, m);
+        }
+        ext4_extent_block_csum_set(i, neh);
+        set_buffer_uptodate(bh);
+        unlock_buffer(bh);
+        err = ext4_handle_dirty_metadata(handle, i, bh);
+        if (err)
+            goto cleanup;
+        brelse(bh);
+        bh = nullptr;
+
+        if (m) {
+            err = ext4_ext_get_access(handle, i, path + level);
+            if (err)
+                goto cleanup;
+            le16_add_cpu(&path[level].p_hdr->eh_entries, -m);
+            err = ext4_ext_dirty(handle, i, path + level);
+            if (err)
+                goto cleanup;
+        }
+    }
+
+    err = ext4_ext_insert_index(handle, i, path + at, le32_to_cpu(border), newblock);
+
+cleanup:
+    if (bh) {
+        if (buffer_locked(bh))
+            unlock_buffer(bh);
+        brelse(bh);
+    }
+    if (err) {
+        // Every block this split took goes back.
+        for (int n = 0; n < depth; n++) {
+            if (!ablocks[n])
+                continue;
+            ext4_free_blocks(handle, i, nullptr, ablocks[n], 1, EXT4_FREE_METADATA);
+        }
+    }
+    kfree(ablocks);
+    return err;
+}
+
+// Moves the root into a new tree block and makes the root a one-entry
+// index over it.
+int ext4_ext_grow_indepth(handle_t* handle, inode* i, unsigned int flags, ext4_extent*)
+{
+    int err = 0;
+    ext4_fsblk_t goal = ext4_inode_to_goal_block(i);
+    ext4_fsblk_t newblock = ext4_new_meta_blocks(handle, i, goal, flags, nullptr, &err);
+    if (newblock == 0)
+        return err;
+
+    buffer_head* bh = sb_getblk(i->i_sb, newblock);
+    if (!bh)
+        return -ENOMEM;
+    lock_buffer(bh);
+    err = ext4_journal_get_create_access(handle, bh);
+    if (err) {
+        unlock_buffer(bh);
+        goto out;
+    }
+
+    memmove(bh->b_data, EXT4_I(i)->i_data, sizeof(EXT4_I(i)->i_data));
+    {
+        ext4_extent_header* neh = ext_block_hdr(bh);
+        neh->eh_max = cpu_to_le16(ext4_ext_space_block(i));
+        neh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
+        ext4_extent_block_csum_set(i, neh);
+    }
+    set_buffer_uptodate(bh);
+    unlock_buffer(bh);
+    err = ext4_handle_dirty_metadata(handle, i, bh);
+    if (err)
+        goto out;
+
+    {
+        ext4_extent_header* neh = ext_inode_hdr(i);
+        neh->eh_entries = cpu_to_le16(1);
+        ext4_idx_store_pblock(EXT_FIRST_INDEX(neh), newblock);
+        if (neh->eh_depth == 0) {
+            // The old root was a leaf: its first extent's start stays as
+            // the index's first block.
+            neh->eh_max = cpu_to_le16(4);
+            EXT_FIRST_INDEX(neh)->ei_block = EXT_FIRST_EXTENT(neh)->ee_block;
+        }
+        le16_add_cpu(&neh->eh_depth, 1);
+    }
+    ext4_mark_inode_dirty(handle, i);
+out:
+    brelse(bh);
+    return err;
+}
+
+// Makes room for one more extent at the leaf of the path: a split below
+// the nearest level with a free index slot, else growth in depth.
+int ext4_ext_create_new_leaf(handle_t* handle, inode* i, unsigned int mb_flags, ext4_ext_path* path,
+                             ext4_extent* newext)
+{
+    int err = 0;
+repeat:
+    int depth = ext_depth(i);
+    int at = depth;
+    ext4_ext_path* curp = path + depth;
+    while (at > 0 && !EXT_HAS_FREE_INDEX(curp)) {
+        at--;
+        curp--;
+    }
+    if (EXT_HAS_FREE_INDEX(curp)) {
+        err = ext4_ext_split(handle, i, mb_flags, path, newext, at);
+        if (err)
+            return err;
+        ext4_ext_drop_refs(path);
+        ext4_ext_path* p = ext4_ext_find_extent(i, le32_to_cpu(newext->ee_block), path);
+        if (IS_ERR(p))
+            err = (int)PTR_ERR(p);
+    } else {
+        err = ext4_ext_grow_indepth(handle, i, mb_flags, newext);
+        if (err)
+            return err;
+        ext4_ext_drop_refs(path);
+        ext4_ext_path* p = ext4_ext_find_extent(i, le32_to_cpu(newext->ee_block), path);
+        if (IS_ERR(p))
+            return (int)PTR_ERR(p);
+        depth = ext_depth(i);
+        if (path[depth].p_hdr->eh_entries == path[depth].p_hdr->eh_max)
+            goto repeat;
+    }
+    return err;
+}
+
+// Merges rightwards from `ex` while neighbours allow it; returns whether
+// anything merged.
+int ext4_ext_try_to_merge_right(inode* i, ext4_ext_path* path, ext4_extent* ex)
+{
+    int depth = ext_depth(i);
+    BUG_ON(path[depth].p_hdr == nullptr);
+    ext4_extent_header* eh = path[depth].p_hdr;
+    int merge_done = 0;
+
+    while (ex < EXT_LAST_EXTENT(eh)) {
+        if (!ext4_can_extents_be_merged(i, ex, ex + 1))
+            break;
+        int uninit = ext4_ext_is_uninitialized(ex);
+        ex->ee_len = cpu_to_le16(ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(ex + 1));
+        if (uninit)
+            ext4_ext_mark_uninitialized(ex);
+        if (ex + 1 < EXT_LAST_EXTENT(eh)) {
+            int len = (int)((EXT_LAST_EXTENT(eh) - ex - 1) * sizeof(ext4_extent));
+            memmove(ex + 1, ex + 2, len);
+        }
+        le16_add_cpu(&eh->eh_entries, -1);
+        merge_done = 1;
+        WARN_ON(eh->eh_entries == 0);
+        if (!eh->eh_entries)
+            EXT4_ERROR_INODE(i, "eh->eh_entries = 0!");
+    }
+    return merge_done;
+}
+
+// A depth-1 tree whose single leaf fits into the inode goes back there.
+void ext4_ext_try_to_merge_up(handle_t* handle, inode* i, ext4_ext_path* path)
+{
+    unsigned max_root = 4;
+    if ((le16_to_cpu(path[0].p_hdr->eh_depth) != 1) || (le16_to_cpu(path[0].p_hdr->eh_entries) != 1) ||
+        (le16_to_cpu(path[1].p_hdr->eh_entries) > max_root))
+        return;
+
+    // Freeing the leaf needs two more credits.
+    if (ext4_journal_extend(handle, 2))
+        return;
+
+    ext4_fsblk_t blk = ext4_idx_pblock(path[0].p_idx);
+    size_t s = le16_to_cpu(path[1].p_hdr->eh_entries) * sizeof(ext4_extent_idx);
+    s += sizeof(ext4_extent_header);
+
+    memcpy(path[0].p_hdr, path[1].p_hdr, s);
+    path[0].p_depth = 0;
+    path[0].p_ext = EXT_FIRST_EXTENT(path[0].p_hdr) + (path[1].p_ext - EXT_FIRST_EXTENT(path[1].p_hdr));
+    path[0].p_hdr->eh_max = cpu_to_le16(max_root);
+
+    brelse(path[1].p_bh);
+    path[1].p_bh = nullptr;
+    ext4_free_blocks(handle, i, nullptr, blk, 1, EXT4_FREE_METADATA | EXT4_FREE_FORGET);
+}
+
+// The extent placed in a free slot of the leaf.
+int ext4_ext_insert_in_leaf(handle_t* handle, inode* i, ext4_ext_path* path, ext4_extent* newext)
+{
+    int depth = ext_depth(i);
+    ext4_extent_header* eh = path[depth].p_hdr;
+    ext4_extent* nearex = path[depth].p_ext;
+
+    int err = ext4_ext_get_access(handle, i, path + depth);
+    if (err)
+        return err;
+
+    if (!nearex) {
+        nearex = EXT_FIRST_EXTENT(eh);
+    } else {
+        if (le32_to_cpu(newext->ee_block) > le32_to_cpu(nearex->ee_block))
+            nearex++;
+        int len = (int)(EXT_LAST_EXTENT(eh) - nearex + 1);
+        if (len > 0)
+            memmove(nearex + 1, nearex, len * sizeof(ext4_extent));
+    }
+    le16_add_cpu(&eh->eh_entries, 1);
+    path[depth].p_ext = nearex;
+    nearex->ee_block = newext->ee_block;
+    ext4_ext_store_pblock(nearex, ext4_ext_pblock(newext));
+    nearex->ee_len = newext->ee_len;
+    return 0;
+}
+
+}  // namespace
+
+// A new tree block near the path's goal (used by splits).
+ext4_fsblk_t ext4_ext_new_meta_block(handle_t* handle, inode* i, ext4_ext_path* path, ext4_extent* ex,
+                                     int* err, unsigned int flags)
+{
+    ext4_fsblk_t goal = ext4_ext_find_goal(i, path, le32_to_cpu(ex->ee_block));
+    return ext4_new_meta_blocks(handle, i, goal, flags, nullptr, err);
+}
+
+extern "C" {
+
+u32 ext4_extent_block_csum(inode* i, ext4_extent_header* eh)
+{
+    ext4_incore_super* sbi = EXT4_SB(i->i_sb);
+    unsigned int covered = (unsigned int)(sizeof(ext4_extent_header) + sizeof(ext4_extent) * le16_to_cpu(eh->eh_max));
+    return ext4_chksum(sbi, EXT4_I(i)->i_csum_seed, eh, covered);
+}
+
+int ext4_ext_tree_init(handle_t* handle, inode* i)
+{
+    ext4_extent_header* eh = ext_inode_hdr(i);
+    eh->eh_depth = 0;
+    eh->eh_entries = 0;
+    eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
+    eh->eh_max = cpu_to_le16(4);
+    ext4_mark_inode_dirty(handle, i);
+    return 0;
+}
+
+int ext4_ext_check_inode(inode* i)
+{
+    return __ext4_ext_check("ext4_ext_check_inode", __LINE__, i, ext_inode_hdr(i), ext_depth(i));
+}
+
+int __ext4_ext_check_block(const char*, unsigned int, inode* i, ext4_extent_header* eh, int depth,
+                           buffer_head* bh)
+{
+    if (buffer_verified(bh))
+        return 0;
+    int ret = __ext4_ext_check("__ext4_ext_check_block", __LINE__, i, eh, depth);
+    if (ret)
+        return ret;
+    set_buffer_verified(bh);
+    return 0;
+}
+
+int __ext4_ext_dirty(const char* where, unsigned int line, handle_t* handle, inode* i, ext4_ext_path* path)
+{
+    if (path->p_bh) {
+        ext4_extent_block_csum_set(i, ext_block_hdr(path->p_bh));
+        return __ext4_handle_dirty_metadata(where, line, handle, i, path->p_bh);
+    }
+    return ext4_mark_inode_dirty(handle, i);
+}
+
+void ext4_ext_drop_refs(ext4_ext_path* path)
+{
+    int depth = path->p_depth;
+    for (int k = 0; k <= depth; k++, path++) {
+        if (path->p_bh) {
+            brelse(path->p_bh);
+            path->p_bh = nullptr;
+        }
+    }
+}
+
+ext4_ext_path* ext4_ext_find_extent(inode* i, ext4_lblk_t block, ext4_ext_path* path)
+{
+    ext4_extent_header* eh = ext_inode_hdr(i);
+    short depth = (short)ext_depth(i);
+    short ppos = 0;
+    short i_level = depth;
+    bool alloc = false;
+    int ret;
+
+    if (!path) {
+        path = static_cast<ext4_ext_path*>(kzalloc(sizeof(ext4_ext_path) * (depth + 2), GFP_NOFS));
+        if (unlikely(!path))
+            return static_cast<ext4_ext_path*>(ERR_PTR(-ENOMEM));
+        alloc = true;
+    }
+    path[0].p_hdr = eh;
+    path[0].p_bh = nullptr;
+
+    while (i_level) {
+        ext4_ext_binsearch_idx(path + ppos, block);
+        path[ppos].p_block = ext4_idx_pblock(path[ppos].p_idx);
+        path[ppos].p_depth = i_level;
+        path[ppos].p_ext = nullptr;
+
+        buffer_head* bh = sb_getblk(i->i_sb, path[ppos].p_block);
+        if (unlikely(!bh)) {
+            ret = -ENOMEM;
+            goto err;
+        }
+        if (!bh_uptodate_or_lock(bh)) {
+            ret = bh_submit_read(bh);
+            if (ret < 0) {
+                put_bh(bh);
+                goto err;
+            }
+        }
+        eh = ext_block_hdr(bh);
+        ppos++;
+        if (unlikely(ppos > depth)) {
+            put_bh(bh);
+            EXT4_ERROR_INODE(i, "ppos %d > depth %d", ppos, depth);
+            ret = -EIO;
+            goto err;
+        }
+        path[ppos].p_bh = bh;
+        path[ppos].p_hdr = eh;
+        i_level--;
+
+        ret = __ext4_ext_check_block("ext4_ext_find_extent", __LINE__, i, eh, i_level, bh);
+        if (ret < 0)
+            goto err;
+    }
+
+    path[ppos].p_depth = i_level;
+    path[ppos].p_ext = nullptr;
+    path[ppos].p_idx = nullptr;
+    ext4_ext_binsearch(path + ppos, block);
+    if (path[ppos].p_ext)
+        path[ppos].p_block = ext4_ext_pblock(path[ppos].p_ext);
+    return path;
+
+err:
+    ext4_ext_drop_refs(path);
+    if (alloc)
+        kfree(path);
+    return static_cast<ext4_ext_path*>(ERR_PTR(ret));
+}
+
+ext4_lblk_t ext4_ext_next_allocated_block(ext4_ext_path* path)
+{
+    int depth = path->p_depth;
+    if (depth == 0 && path->p_ext == nullptr)
+        return EXT_MAX_BLOCKS;
+
+    while (depth >= 0) {
+        if (depth == path->p_depth) {
+            // The leaf.
+            if (path[depth].p_ext && path[depth].p_ext != EXT_LAST_EXTENT(path[depth].p_hdr))
+                return le32_to_cpu(path[depth].p_ext[1].ee_block);
+        } else {
+            if (path[depth].p_idx != EXT_LAST_INDEX(path[depth].p_hdr))
+                return le32_to_cpu(path[depth].p_idx[1].ei_block);
+        }
+        depth--;
+    }
+    return EXT_MAX_BLOCKS;
+}
+
+ext4_fsblk_t ext4_ext_find_goal(inode* i, ext4_ext_path* path, ext4_lblk_t block)
+{
+    if (path) {
+        int depth = path->p_depth;
+        ext4_extent* ex = path[depth].p_ext;
+        if (ex) {
+            ext4_fsblk_t ext_pblk = ext4_ext_pblock(ex);
+            ext4_lblk_t ext_block = le32_to_cpu(ex->ee_block);
+            if (block > ext_block)
+                return ext_pblk + (block - ext_block);
+            return ext_pblk - (ext_block - block);
+        }
+        // An empty leaf in a tree block: stay near it.
+        if (path[depth].p_bh)
+            return path[depth].p_bh->b_blocknr;
+    }
+    return ext4_inode_to_goal_block(i);
+}
+
+int ext4_can_extents_be_merged(inode*, ext4_extent* ex1, ext4_extent* ex2)
+{
+    if (ext4_ext_is_uninitialized(ex1) || ext4_ext_is_uninitialized(ex2))
+        return 0;
+    unsigned short ext1_ee_len = (unsigned short)ext4_ext_get_actual_len(ex1);
+    unsigned short ext2_ee_len = (unsigned short)ext4_ext_get_actual_len(ex2);
+    if (le32_to_cpu(ex1->ee_block) + ext1_ee_len != le32_to_cpu(ex2->ee_block))
+        return 0;
+    if ((unsigned)ext1_ee_len + ext2_ee_len > EXT_INIT_MAX_LEN)
+        return 0;
+    if (ext4_ext_pblock(ex1) + ext1_ee_len == ext4_ext_pblock(ex2))
+        return 1;
+    return 0;
+}
+
+void ext4_ext_try_to_merge(handle_t* handle, inode* i, ext4_ext_path* path, ext4_extent* ex)
+{
+    unsigned int depth = ext_depth(i);
+    BUG_ON(path[depth].p_hdr == nullptr);
+    ext4_extent_header* eh = path[depth].p_hdr;
+    int merge_done = 0;
+    if (ex > EXT_FIRST_EXTENT(eh))
+        merge_done = ext4_ext_try_to_merge_right(i, path, ex - 1);
+    if (!merge_done)
+        (void)ext4_ext_try_to_merge_right(i, path, ex);
+    ext4_ext_try_to_merge_up(handle, i, path);
+}
+
+int ext4_ext_correct_indexes(handle_t* handle, inode* i, ext4_ext_path* path)
+{
+    int depth = ext_depth(i);
+    ext4_extent_header* eh = path[depth].p_hdr;
+    ext4_extent* ex = path[depth].p_ext;
+
+    if (unlikely(ex == nullptr || eh == nullptr)) {
+        EXT4_ERROR_INODE(i, "ex %p == NULL or eh %p == NULL", ex, eh);
+        return -EIO;
+    }
+    if (depth == 0)
+        return 0;
+    if (ex != EXT_FIRST_EXTENT(eh))
+        return 0;
+
+    int k = depth - 1;
+    __le32 border = path[depth].p_ext->ee_block;
+    int err = ext4_ext_get_access(handle, i, path + k);
+    if (err)
+        return err;
+    path[k].p_idx->ei_block = border;
+    err = ext4_ext_dirty(handle, i, path + k);
+    if (err)
+        return err;
+
+    while (k--) {
+        // Only the first entry of a node carries its first block upwards.
+        if (path[k + 1].p_idx != EXT_FIRST_INDEX(path[k + 1].p_hdr))
+            break;
+        err = ext4_ext_get_access(handle, i, path + k);
+        if (err)
+            break;
+        path[k].p_idx->ei_block = border;
+        err = ext4_ext_dirty(handle, i, path + k);
+        if (err)
+            break;
+    }
+    return err;
+}
+
+int ext4_ext_insert_extent(handle_t* handle, inode* i, ext4_ext_path* path, ext4_extent* newext, int flag)
+{
+    ext4_extent_header* eh;
+    ext4_extent* ex;
+    ext4_ext_path* npath = nullptr;
+    int depth, err;
+    unsigned int mb_flags = 0;
+
+    if (unlikely(ext4_ext_get_actual_len(newext) == 0)) {
+        EXT4_ERROR_INODE(i, "ext4_ext_get_actual_len(newext) == 0");
+        return -EIO;
+    }
+    depth = ext_depth(i);
+    ex = path[depth].p_ext;
+    if (unlikely(path[depth].p_hdr == nullptr)) {
+        EXT4_ERROR_INODE(i, "path[%d].p_hdr == NULL", depth);
+        return -EIO;
+    }
+
+    // Appending to the found extent, when it can absorb the new one.
+    if (ex && !(flag & EXT4_GET_BLOCKS_PRE_IO) && ext4_can_extents_be_merged(i, ex, newext)) {
+        err = ext4_ext_get_access(handle, i, path + depth);
+        if (err)
+            return err;
+        // Neither is unwritten here (unwritten extents never merge).
+        ex->ee_len = cpu_to_le16(ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(newext));
+        eh = path[depth].p_hdr;
+        goto merge;
+    }
+
+    depth = ext_depth(i);
+    eh = path[depth].p_hdr;
+    if (le16_to_cpu(eh->eh_entries) < le16_to_cpu(eh->eh_max))
+        goto has_space;
+
+    // The next leaf may have room for an extent past this leaf's end.
+    {
+        ext4_extent* fex = EXT_LAST_EXTENT(eh);
+        ext4_lblk_t next = EXT_MAX_BLOCKS;
+        if (le32_to_cpu(newext->ee_block) > le32_to_cpu(fex->ee_block))
+            next = ext4_ext_next_leaf_block(path);
+        if (next != EXT_MAX_BLOCKS) {
+            npath = ext4_ext_find_extent(i, next, nullptr);
+            if (IS_ERR(npath))
+                return (int)PTR_ERR(npath);
+            BUG_ON(npath->p_depth != path->p_depth);
+            eh = npath[depth].p_hdr;
+            if (le16_to_cpu(eh->eh_entries) < le16_to_cpu(eh->eh_max)) {
+                path = npath;
+                goto has_space;
+            }
+        }
+    }
+
+    // A new leaf is needed.
+    if (flag & EXT4_GET_BLOCKS_METADATA_NOFAIL)
+        mb_flags = EXT4_ALLOC_USE_ROOT_BLOCKS;
+    err = ext4_ext_create_new_leaf(handle, i, mb_flags, path, newext);
+    if (err)
+        goto cleanup;
+    depth = ext_depth(i);
+    eh = path[depth].p_hdr;
+
+has_space:
+    err = ext4_ext_insert_in_leaf(handle, i, path, newext);
+    if (err)
+        goto cleanup;
+    depth = ext_depth(i);
+    eh = path[depth].p_hdr;
+
+merge:
+    if (!(flag & EXT4_GET_BLOCKS_PRE_IO))
+        ext4_ext_try_to_merge(handle, i, path, path[depth].p_ext);
+
+    // A fold-up may have changed the depth.
+    err = ext4_ext_correct_indexes(handle, i, path);
+    if (err)
+        goto cleanup;
+    err = ext4_ext_dirty(handle, i, path + path->p_depth);
+
+cleanup:
+    if (npath) {
+        ext4_ext_drop_refs(npath);
+        kfree(npath);
+    }
+    return err;
+}
+
+int ext4_ext_calc_metadata_amount(inode* i, ext4_lblk_t lblock)
+{
+    ext4_incore_inode* ei = EXT4_I(i);
+    int idxs = (int)((i->i_sb->s_blocksize - sizeof(ext4_extent_header)) / sizeof(ext4_extent_idx));
+
+    // Consecutive delayed blocks share tree blocks: a new one is needed
+    // only each time a run fills one more block at a level.
+    if (ei->i_da_metadata_calc_len && ei->i_da_metadata_calc_last_lblock + 1 == lblock) {
+        int num = 0;
+        if ((ei->i_da_metadata_calc_len % idxs) == 0)
+            num++;
+        if ((ei->i_da_metadata_calc_len % (idxs * idxs)) == 0)
+            num++;
+        if ((ei->i_da_metadata_calc_len % (idxs * idxs * idxs)) == 0) {
+            num++;
+            ei->i_da_metadata_calc_len = 0;
+        } else {
+            ei->i_da_metadata_calc_len++;
+        }
+        ei->i_da_metadata_calc_last_lblock++;
+        return num;
+    }
+
+    ei->i_da_metadata_calc_len = 1;
+    ei->i_da_metadata_calc_last_lblock = lblock;
+    return ext_depth(i) + 1;
+}
+
+int ext4_ext_calc_credits_for_single_extent(inode* i, int nrblocks, ext4_ext_path* path)
+{
+    if (path) {
+        int depth = ext_depth(i);
+        if (le16_to_cpu(path[depth].p_hdr->eh_entries) < le16_to_cpu(path[depth].p_hdr->eh_max))
+            return 8;
+    }
+    return ext4_chunk_trans_blocks(i, nrblocks);
+}
+
+int ext4_ext_index_trans_blocks(inode* i, int, int chunk)
+{
+    if (ext4_has_inline_data(i))
+        return 1;
+    int depth = ext_depth(i);
+    return chunk ? depth * 2 : depth * 3;
+}
+
+void ext4_ext_init(super_block*) {}
+void ext4_ext_release(super_block*) {}
+
+}  // extern "C"
+
+// The first block of the next leaf: the next index entry's first block at
+// the nearest level above that has one.
+ext4_lblk_t ext4_ext_next_leaf_block(ext4_ext_path* path)
+{
+    int depth = path->p_depth;
+    if (depth == 0)
+        return EXT_MAX_BLOCKS;
+    depth--;
+    while (depth >= 0) {
+        if (path[depth].p_idx != EXT_LAST_INDEX(path[depth].p_hdr))
+            return le32_to_cpu(path[depth].p_idx[1].ei_block);
+        depth--;
+    }
+    return EXT_MAX_BLOCKS;
+}

@@ -1,0 +1,37 @@
+// What the extent tree's files share: node capacity, validation, journal
+// access to a path level, the checksum of a modified node, and the
+// search helpers that mapping and removal reuse.
+#pragma once
+
+#include "ext4_extents.h"
+#include "ext4_jbd2.h"
+
+// Entries of a tree block (not the root), at any depth.
+static inline int ext4_ext_space_block(inode* i)
+{
+    return (int)((i->i_sb->s_blocksize - sizeof(ext4_extent_header)) / sizeof(ext4_extent));
+}
+
+int __ext4_ext_check(const char* function, unsigned int line, inode* i, ext4_extent_header* eh, int depth);
+int ext4_ext_get_access(handle_t* handle, inode* i, ext4_ext_path* path);
+ext4_lblk_t ext4_ext_next_leaf_block(ext4_ext_path* path);
+ext4_fsblk_t ext4_ext_new_meta_block(handle_t* handle, inode* i, ext4_ext_path* path, ext4_extent* ex,
+                                     int* err, unsigned int flags);
+// Makes sure a removal's handle holds `needed` credits; -EAGAIN after a
+// restart.
+int ext4_ext_truncate_extend_restart(handle_t* handle, inode* i, int needed);
+// Frees a path built by ext4_ext_find_extent, with its buffers.
+void ext4_ext_free_path(ext4_ext_path* path);
+
+// Whether the block lies in [first, first + len).
+static inline bool ext4_in_range(ext4_lblk_t b, ext4_lblk_t first, unsigned int len)
+{
+    return b >= first && b <= first + len - 1;
+}
+
+// Unwritten-extent handling of the mapping (extents_split.cpp).
+int ext4_ext_handle_uninitialized_extents(handle_t* handle, inode* i, ext4_map_request* map,
+                                          ext4_ext_path* path, int flags, unsigned int allocated,
+                                          ext4_fsblk_t newblock);
+// The clusters of a mapped range whose delayed reservation it consumed.
+unsigned int get_reserved_cluster_alloc(inode* i, ext4_lblk_t lblk_start, unsigned int num_blks);

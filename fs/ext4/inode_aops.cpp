@@ -1,0 +1,957 @@
+// The page-cache operations of ext4 files: the four tables (ordered,
+// writeback, journalled data, delayed allocation), reading pages, the two
+// halves of buffered writes in each mode, invalidation and release of
+// pages, direct I/O and the write fault of shared mappings.
+#include <drelm/aio.h>
+#include <drelm/blkdev.h>
+#include <drelm/highmem.h>
+#include <drelm/mm.h>
+#include <drelm/pagemap.h>
+#include <drelm/sched.h>
+#include <drelm/writeback.h>
+
+#include "ext4.h"
+#include "ext4_extents.h"
+#include "extents_status.h"
+#include "indirect.h"
+#include "ext4_jbd2.h"
+#include "mballoc.h"
+#include "xattr.h"
+
+// The write_begin cookie: how the delayed-allocation table wrote.
+#define FALL_BACK_TO_NONDELALLOC 1
+#define CONVERT_INLINE_DATA 2
+
+static void ext4_truncate_failed_write(inode* i)
+{
+    truncate_inode_pages(i->i_mapping, i->i_size);
+    ext4_truncate(i);
+}
+
+// The disk size only grows, under the data lock.
+static void ext4_update_i_disksize(inode* i, loff_t newsize)
+{
+    down_write(&EXT4_I(i)->i_data_sem);
+    if (newsize > EXT4_I(i)->i_disksize)
+        EXT4_I(i)->i_disksize = newsize;
+    up_write(&EXT4_I(i)->i_data_sem);
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+static int ext4_readpage(file*, page* pg)
+{
+    int ret = -EAGAIN;
+    inode* i = pg->mapping->a_host;
+
+    if (ext4_has_inline_data(i))
+        ret = ext4_readpage_inline(i, pg);
+    if (ret == -EAGAIN)
+        return mpage_readpage(pg, ext4_get_block);
+    return ret;
+}
+
+static int ext4_readpages(file*, address_space* mapping, list_head* pages, unsigned nr_pages)
+{
+    inode* i = mapping->a_host;
+
+    // Inline data is read page by page.
+    if (ext4_has_inline_data(i))
+        return 0;
+    return mpage_readpages(mapping, pages, nr_pages, ext4_get_block);
+}
+
+// ---------------------------------------------------------------------------
+// Buffers of a page in journalled writes.
+
+int ext4_walk_page_buffers(handle_t* handle, buffer_head* head, unsigned from, unsigned to, int* partial,
+                           int (*fn)(handle_t* handle, buffer_head* bh))
+{
+    buffer_head* bh;
+    unsigned block_start, block_end;
+    unsigned blocksize = head->b_size;
+    int err, ret = 0;
+    buffer_head* next;
+
+    for (bh = head, block_start = 0; ret == 0 && (bh != head || !block_start);
+         block_start = block_end, bh = next) {
+        next = bh->b_this_page;
+        block_end = block_start + blocksize;
+        if (block_end <= from || block_start >= to) {
+            if (partial && !buffer_uptodate(bh))
+                *partial = 1;
+            continue;
+        }
+        err = (*fn)(handle, bh);
+        if (!ret)
+            ret = err;
+    }
+    return ret;
+}
+
+int do_journal_get_write_access(handle_t* handle, buffer_head* bh)
+{
+    int dirty = buffer_dirty(bh);
+    int ret;
+
+    if (!buffer_mapped(bh) || buffer_freed(bh))
+        return 0;
+    // The write preparation may have dirtied the buffer; the journal
+    // wants it clean when access is taken (the page lock keeps
+    // writeback away meanwhile).
+    if (dirty)
+        clear_buffer_dirty(bh);
+    ret = ext4_journal_get_write_access(handle, bh);
+    if (!ret && dirty)
+        ret = ext4_handle_dirty_metadata(handle, nullptr, bh);
+    return ret;
+}
+
+int write_end_fn(handle_t* handle, buffer_head* bh)
+{
+    if (!buffer_mapped(bh) || buffer_freed(bh))
+        return 0;
+    set_buffer_uptodate(bh);
+    return ext4_handle_dirty_metadata(handle, nullptr, bh);
+}
+
+// ---------------------------------------------------------------------------
+// Immediate-allocation writes.
+
+static int ext4_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
+                            void**)
+{
+    inode* i = mapping->a_host;
+    int ret, needed_blocks;
+    handle_t* handle;
+    int retries = 0;
+    page* pg;
+    pgoff_t index;
+    unsigned from, to;
+
+    // One credit more for the orphan list of a failed write.
+    needed_blocks = ext4_writepage_trans_blocks(i) + 1;
+    index = pos >> PAGE_SHIFT;
+    from = pos & (PAGE_SIZE - 1);
+    to = from + len;
+
+    if (ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA)) {
+        ret = ext4_try_to_write_inline_data(mapping, i, pos, len, flags, pagep);
+        if (ret < 0)
+            return ret;
+        if (ret == 1)
+            return 0;
+    }
+
+    // The page is found (and allocated) before the handle, so that no
+    // handle waits for memory or for writeback.
+retry_grab:
+    pg = grab_cache_page_write_begin(mapping, index, flags);
+    if (!pg)
+        return -ENOMEM;
+    unlock_page(pg);
+
+retry_journal:
+    handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, needed_blocks);
+    if (IS_ERR(handle)) {
+        page_cache_release(pg);
+        return PTR_ERR(handle);
+    }
+
+    lock_page(pg);
+    if (pg->mapping != mapping) {
+        // Truncated meanwhile.
+        unlock_page(pg);
+        page_cache_release(pg);
+        ext4_journal_stop(handle);
+        goto retry_grab;
+    }
+    wait_on_page_writeback(pg);
+
+    if (ext4_should_dioread_nolock(i))
+        ret = __block_write_begin(pg, pos, len, ext4_get_block_write);
+    else
+        ret = __block_write_begin(pg, pos, len, ext4_get_block);
+
+    if (!ret && ext4_should_journal_data(i))
+        ret = ext4_walk_page_buffers(handle, page_buffers(pg), from, to, nullptr, do_journal_get_write_access);
+
+    if (ret) {
+        unlock_page(pg);
+        // Blocks instantiated past the end of file are trimmed again; the
+        // orphan list covers a crash in between.
+        if (pos + len > i->i_size && ext4_can_truncate(i))
+            ext4_orphan_add(handle, i);
+
+        ext4_journal_stop(handle);
+        if (pos + len > i->i_size) {
+            ext4_truncate_failed_write(i);
+            if (i->i_nlink)
+                ext4_orphan_del(nullptr, i);
+        }
+
+        if (ret == -ENOSPC && ext4_should_retry_alloc(i->i_sb, &retries))
+            goto retry_journal;
+        page_cache_release(pg);
+        return ret;
+    }
+    *pagep = pg;
+    return ret;
+}
+
+static int ext4_generic_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied,
+                                  page* pg, void* fsdata)
+{
+    int i_size_changed = 0;
+    inode* i = mapping->a_host;
+    handle_t* handle = ext4_journal_current_handle();
+
+    if (ext4_has_inline_data(i))
+        copied = ext4_write_inline_data_end(i, pos, len, copied, pg);
+    else
+        copied = block_write_end(f, mapping, pos, len, copied, pg, fsdata);
+
+    // The size changes under the page lock: writeback of the page would
+    // otherwise zero what lies beyond the old size.
+    if (pos + copied > i->i_size) {
+        i_size_write(i, pos + copied);
+        i_size_changed = 1;
+    }
+
+    if (pos + copied > EXT4_I(i)->i_disksize) {
+        ext4_update_i_disksize(i, pos + copied);
+        i_size_changed = 1;
+    }
+    unlock_page(pg);
+    page_cache_release(pg);
+
+    // Outside the page lock: page lock before handle is the order.
+    if (i_size_changed)
+        ext4_mark_inode_dirty(handle, i);
+
+    return copied;
+}
+
+static int ext4_ordered_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied,
+                                  page* pg, void* fsdata)
+{
+    handle_t* handle = ext4_journal_current_handle();
+    inode* i = mapping->a_host;
+    int ret = 0, ret2;
+
+    ret = ext4_jbd2_file_inode(handle, i);
+
+    if (ret == 0) {
+        ret2 = ext4_generic_write_end(f, mapping, pos, len, copied, pg, fsdata);
+        copied = ret2;
+        // A short copy leaves blocks past the end; they go below.
+        if (pos + len > i->i_size && ext4_can_truncate(i))
+            ext4_orphan_add(handle, i);
+        if (ret2 < 0)
+            ret = ret2;
+    } else {
+        unlock_page(pg);
+        page_cache_release(pg);
+    }
+
+    ret2 = ext4_journal_stop(handle);
+    if (!ret)
+        ret = ret2;
+
+    if (pos + len > i->i_size) {
+        ext4_truncate_failed_write(i);
+        if (i->i_nlink)
+            ext4_orphan_del(nullptr, i);
+    }
+
+    return ret ? ret : copied;
+}
+
+static int ext4_writeback_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied,
+                                    page* pg, void* fsdata)
+{
+    handle_t* handle = ext4_journal_current_handle();
+    inode* i = mapping->a_host;
+    int ret = 0, ret2;
+
+    ret2 = ext4_generic_write_end(f, mapping, pos, len, copied, pg, fsdata);
+    copied = ret2;
+    if (pos + len > i->i_size && ext4_can_truncate(i))
+        ext4_orphan_add(handle, i);
+
+    if (ret2 < 0)
+        ret = ret2;
+
+    ret2 = ext4_journal_stop(handle);
+    if (!ret)
+        ret = ret2;
+
+    if (pos + len > i->i_size) {
+        ext4_truncate_failed_write(i);
+        if (i->i_nlink)
+            ext4_orphan_del(nullptr, i);
+    }
+
+    return ret ? ret : copied;
+}
+
+static int ext4_journalled_write_end(file*, address_space* mapping, loff_t pos, unsigned len, unsigned copied,
+                                     page* pg, void*)
+{
+    handle_t* handle = ext4_journal_current_handle();
+    inode* i = mapping->a_host;
+    int ret = 0, ret2;
+    int partial = 0;
+    unsigned from, to;
+    loff_t new_i_size;
+
+    from = pos & (PAGE_SIZE - 1);
+    to = from + len;
+
+    BUG_ON(!ext4_handle_valid(handle));
+
+    if (ext4_has_inline_data(i)) {
+        copied = ext4_write_inline_data_end(i, pos, len, copied, pg);
+    } else {
+        // A short copy into a page that was not read counts as nothing:
+        // its other bytes are unknown.
+        if (copied < len) {
+            if (!PageUptodate(pg))
+                copied = 0;
+            page_zero_new_buffers(pg, from + copied, to);
+        }
+
+        ret = ext4_walk_page_buffers(handle, page_buffers(pg), from, to, &partial, write_end_fn);
+        if (!partial)
+            SetPageUptodate(pg);
+    }
+    new_i_size = pos + copied;
+    if (new_i_size > i->i_size)
+        i_size_write(i, pos + copied);
+    ext4_set_inode_state(i, EXT4_STATE_JDATA);
+    EXT4_I(i)->i_datasync_tid = handle->h_transaction->t_tid;
+    if (new_i_size > EXT4_I(i)->i_disksize) {
+        ext4_update_i_disksize(i, new_i_size);
+        ret2 = ext4_mark_inode_dirty(handle, i);
+        if (!ret)
+            ret = ret2;
+    }
+
+    unlock_page(pg);
+    page_cache_release(pg);
+    if (pos + len > i->i_size && ext4_can_truncate(i))
+        ext4_orphan_add(handle, i);
+
+    ret2 = ext4_journal_stop(handle);
+    if (!ret)
+        ret = ret2;
+    if (pos + len > i->i_size) {
+        ext4_truncate_failed_write(i);
+        if (i->i_nlink)
+            ext4_orphan_del(nullptr, i);
+    }
+
+    return ret ? ret : copied;
+}
+
+// ---------------------------------------------------------------------------
+// Delayed-allocation writes.
+
+int ext4_nonda_switch(super_block* sb)
+{
+    s64 free_blocks, dirty_blocks;
+    ext4_incore_super* sbi = EXT4_SB(sb);
+
+    // The counters are approximate; near the limit delayed allocation
+    // could promise space that is not there.
+    free_blocks = EXT4_C2B(sbi, percpu_counter_read_positive(&sbi->s_freeclusters_counter));
+    dirty_blocks = percpu_counter_read_positive(&sbi->s_dirtyclusters_counter);
+    // Start allocating the delayed blocks once half the free space is
+    // promised.
+    if (dirty_blocks && (free_blocks < 2 * dirty_blocks))
+        try_to_writeback_inodes_sb(sb, WB_REASON_FS_FREE_SPACE);
+
+    if (2 * free_blocks < 3 * dirty_blocks ||
+        free_blocks < (dirty_blocks + 4LL * percpu_counter_batch * nr_cpu_ids))
+        return 1;
+    return 0;
+}
+
+static int ext4_da_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags,
+                               page** pagep, void** fsdata)
+{
+    int ret, retries = 0;
+    page* pg;
+    pgoff_t index;
+    inode* i = mapping->a_host;
+    handle_t* handle;
+
+    index = pos >> PAGE_SHIFT;
+
+    if (ext4_nonda_switch(i->i_sb)) {
+        *fsdata = (void*)FALL_BACK_TO_NONDELALLOC;
+        return ext4_write_begin(f, mapping, pos, len, flags, pagep, fsdata);
+    }
+    *fsdata = (void*)0;
+
+    if (ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA)) {
+        ret = ext4_da_write_inline_data_begin(mapping, i, pos, len, flags, pagep, fsdata);
+        if (ret < 0)
+            return ret;
+        if (ret == 1)
+            return 0;
+    }
+
+retry_grab:
+    pg = grab_cache_page_write_begin(mapping, index, flags);
+    if (!pg)
+        return -ENOMEM;
+    unlock_page(pg);
+
+    // One credit: the disk size of a write into already mapped blocks.
+retry_journal:
+    handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, 1);
+    if (IS_ERR(handle)) {
+        page_cache_release(pg);
+        return PTR_ERR(handle);
+    }
+
+    lock_page(pg);
+    if (pg->mapping != mapping) {
+        unlock_page(pg);
+        page_cache_release(pg);
+        ext4_journal_stop(handle);
+        goto retry_grab;
+    }
+    wait_on_page_writeback(pg);
+
+    ret = __block_write_begin(pg, pos, len, ext4_da_get_block_prep);
+    if (ret < 0) {
+        unlock_page(pg);
+        ext4_journal_stop(handle);
+        if (pos + len > i->i_size)
+            ext4_truncate_failed_write(i);
+
+        if (ret == -ENOSPC && ext4_should_retry_alloc(i->i_sb, &retries))
+            goto retry_journal;
+
+        page_cache_release(pg);
+        return ret;
+    }
+
+    *pagep = pg;
+    return ret;
+}
+
+// Whether the block holding the byte at offset of the page has its disk
+// block: only then may the disk size cover it now.
+static int ext4_da_should_update_i_disksize(page* pg, unsigned long offset)
+{
+    buffer_head* bh;
+    inode* i = pg->mapping->a_host;
+    unsigned int idx;
+
+    bh = page_buffers(pg);
+    idx = offset >> i->i_blkbits;
+    for (unsigned n = 0; n < idx; n++)
+        bh = bh->b_this_page;
+
+    if (!buffer_mapped(bh) || buffer_delay(bh) || buffer_unwritten(bh))
+        return 0;
+    return 1;
+}
+
+static int ext4_da_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* pg,
+                             void* fsdata)
+{
+    inode* i = mapping->a_host;
+    int ret = 0, ret2;
+    handle_t* handle = ext4_journal_current_handle();
+    loff_t new_i_size;
+    unsigned long start, end;
+    int write_mode = (int)(unsigned long)fsdata;
+
+    if (write_mode == FALL_BACK_TO_NONDELALLOC) {
+        switch (ext4_inode_journal_mode(i)) {
+        case EXT4_INODE_ORDERED_DATA_MODE:
+            return ext4_ordered_write_end(f, mapping, pos, len, copied, pg, fsdata);
+        case EXT4_INODE_WRITEBACK_DATA_MODE:
+            return ext4_writeback_write_end(f, mapping, pos, len, copied, pg, fsdata);
+        default:
+            BUG();
+        }
+    }
+
+    start = pos & (PAGE_SIZE - 1);
+    end = start + copied - 1;
+
+    // Delayed blocks get their disk size when they are allocated.
+    new_i_size = pos + copied;
+    if (copied && new_i_size > EXT4_I(i)->i_disksize) {
+        if (ext4_has_inline_data(i) || ext4_da_should_update_i_disksize(pg, end)) {
+            ext4_update_i_disksize(i, new_i_size);
+            ext4_mark_inode_dirty(handle, i);
+        }
+    }
+
+    if (write_mode != CONVERT_INLINE_DATA && ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA) &&
+        ext4_has_inline_data(i))
+        ret2 = ext4_da_write_inline_data_end(i, pos, len, copied, pg);
+    else
+        ret2 = generic_write_end(f, mapping, pos, len, copied, pg, fsdata);
+
+    copied = ret2;
+    if (ret2 < 0)
+        ret = ret2;
+    ret2 = ext4_journal_stop(handle);
+    if (!ret)
+        ret = ret2;
+
+    return ret ? ret : copied;
+}
+
+// ---------------------------------------------------------------------------
+// Invalidation and release.
+
+static void ext4_da_release_space(inode* i, int to_free)
+{
+    ext4_incore_super* sbi = EXT4_SB(i->i_sb);
+    ext4_incore_inode* ei = EXT4_I(i);
+
+    if (!to_free)
+        return;
+
+    spin_lock(&ei->i_block_reservation_lock);
+    if (unlikely(to_free > (int)ei->i_reserved_data_blocks)) {
+        // Harmless here: the page goes away anyway; the counters are
+        // wrong somewhere else.
+        ext4_warning(i->i_sb, "ext4_da_release_space: ino %lu, to_free %d with only %d reserved data blocks",
+                     i->i_ino, to_free, ei->i_reserved_data_blocks);
+        WARN_ON(1);
+        to_free = ei->i_reserved_data_blocks;
+    }
+    ei->i_reserved_data_blocks -= to_free;
+
+    if (ei->i_reserved_data_blocks == 0) {
+        percpu_counter_sub(&sbi->s_dirtyclusters_counter, ei->i_reserved_meta_blocks);
+        ei->i_reserved_meta_blocks = 0;
+        ei->i_da_metadata_calc_len = 0;
+    }
+
+    percpu_counter_sub(&sbi->s_dirtyclusters_counter, to_free);
+    spin_unlock(&ei->i_block_reservation_lock);
+}
+
+static void ext4_da_page_release_reservation(page* pg, unsigned long offset)
+{
+    int to_release = 0;
+    buffer_head *head, *bh;
+    unsigned int curr_off = 0;
+    inode* i = pg->mapping->a_host;
+    ext4_incore_super* sbi = EXT4_SB(i->i_sb);
+    int num_clusters;
+    ext4_fsblk_t lblk;
+
+    head = page_buffers(pg);
+    bh = head;
+    do {
+        unsigned int next_off = curr_off + bh->b_size;
+        if ((offset <= curr_off) && buffer_delay(bh)) {
+            to_release++;
+            clear_buffer_delay(bh);
+        }
+        curr_off = next_off;
+    } while ((bh = bh->b_this_page) != head);
+
+    if (to_release) {
+        lblk = pg->index << (PAGE_SHIFT - i->i_blkbits);
+        ext4_es_remove_extent(i, lblk, to_release);
+    }
+
+    // A cluster keeps its reservation while other delayed blocks of it
+    // remain.
+    num_clusters = EXT4_NUM_B2C(sbi, to_release);
+    while (num_clusters > 0) {
+        lblk = (pg->index << (PAGE_SHIFT - i->i_blkbits)) + ((num_clusters - 1) << sbi->s_cluster_bits);
+        if (sbi->s_cluster_ratio == 1 || !ext4_find_delalloc_cluster(i, lblk))
+            ext4_da_release_space(i, 1);
+        num_clusters--;
+    }
+}
+
+static void ext4_invalidatepage(page* pg, unsigned long offset)
+{
+    WARN_ON(page_has_buffers(pg) && buffer_jbd(page_buffers(pg)));
+    block_invalidatepage(pg, offset);
+}
+
+static void ext4_da_invalidatepage(page* pg, unsigned long offset)
+{
+    BUG_ON(!PageLocked(pg));
+    if (page_has_buffers(pg))
+        ext4_da_page_release_reservation(pg, offset);
+    ext4_invalidatepage(pg, offset);
+}
+
+int __ext4_journalled_invalidatepage(page* pg, unsigned long offset)
+{
+    jbd2_journal* journal = EXT4_SB(pg->mapping->a_host->i_sb)->s_journal;
+
+    // A whole truncation forgets the pending dirtying.
+    if (offset == 0)
+        ClearPageChecked(pg);
+    return jbd2_journal_invalidatepage(journal, pg, offset);
+}
+
+static void ext4_journalled_invalidatepage(page* pg, unsigned long offset)
+{
+    WARN_ON(__ext4_journalled_invalidatepage(pg, offset) < 0);
+}
+
+static int ext4_releasepage(page* pg, gfp_t wait)
+{
+    jbd2_journal* journal = EXT4_SB(pg->mapping->a_host->i_sb)->s_journal;
+
+    // Dirty journalled data must reach the journal first.
+    if (PageChecked(pg))
+        return 0;
+    if (journal)
+        return jbd2_journal_try_to_free_buffers(journal, pg, wait);
+    return try_to_free_buffers(pg);
+}
+
+static int ext4_journalled_set_page_dirty(page* pg)
+{
+    SetPageChecked(pg);
+    return __set_page_dirty_nobuffers(pg);
+}
+
+// ---------------------------------------------------------------------------
+// Direct I/O.
+
+static void ext4_end_io_dio(kiocb* iocb, loff_t offset, ssize_t size, void* priv, int ret, bool is_async)
+{
+    inode* i = iocb->ki_filp->f_inode;
+    ext4_io_end* io_end = (ext4_io_end*)iocb->ki_private;
+
+    if (!io_end || !size)
+        goto out;
+
+    iocb->ki_private = nullptr;
+
+    // Nothing to convert: done now.
+    if (!(io_end->flag & EXT4_IO_END_UNWRITTEN)) {
+        ext4_free_io_end(io_end);
+    out:
+        inode_dio_done(i);
+        if (is_async)
+            aio_complete(iocb, ret, 0);
+        return;
+    }
+
+    io_end->offset = offset;
+    io_end->size = size;
+    if (is_async) {
+        io_end->iocb = iocb;
+        io_end->result = ret;
+    }
+    // The request completes once its extents are converted.
+    ext4_add_complete_io(io_end);
+    (void)priv;
+}
+
+static ssize_t ext4_ext_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t offset, unsigned long nr_segs)
+{
+    file* f = iocb->ki_filp;
+    inode* i = f->f_mapping->a_host;
+    ssize_t ret;
+    size_t count = iov_length(iov, nr_segs);
+    int overwrite = 0;
+    get_block_t* get_block_func = nullptr;
+    int dio_flags = 0;
+    loff_t final_size = offset + count;
+
+    // Reads, and writes that extend the file, take the block-mapped path.
+    if (rw != WRITE || final_size > i->i_size)
+        return ext4_ind_direct_IO(rw, iocb, iov, offset, nr_segs);
+
+    BUG_ON(iocb->ki_private == nullptr);
+
+    // An overwrite of allocated, initialised blocks runs without the
+    // inode's mutex.
+    overwrite = *((int*)iocb->ki_private);
+    if (overwrite) {
+        atomic_inc(&i->i_dio_count);
+        down_read(&EXT4_I(i)->i_data_sem);
+        mutex_unlock(&i->i_mutex);
+    }
+
+    // Writes into holes or preallocated space allocate unwritten
+    // extents, converted once the data is on disk.
+    iocb->ki_private = nullptr;
+    EXT4_I(i)->cur_aio_dio = nullptr;
+    if (!is_sync_kiocb(iocb)) {
+        ext4_io_end* io_end = ext4_init_io_end(i, GFP_NOFS);
+        if (!io_end) {
+            ret = -ENOMEM;
+            goto retake_lock;
+        }
+        io_end->flag |= EXT4_IO_END_DIRECT;
+        iocb->ki_private = io_end;
+        EXT4_I(i)->cur_aio_dio = io_end;
+    }
+
+    if (overwrite) {
+        get_block_func = ext4_get_block_write_nolock;
+    } else {
+        get_block_func = ext4_get_block_write;
+        dio_flags = DIO_LOCKING;
+    }
+    ret = __blockdev_direct_IO(rw, iocb, i, i->i_sb->s_bdev, iov, offset, nr_segs, get_block_func, ext4_end_io_dio,
+                               nullptr, dio_flags);
+
+    if (iocb->ki_private)
+        EXT4_I(i)->cur_aio_dio = nullptr;
+    // Without a completion call (nothing written, or an error) the
+    // io_end is freed here.
+    if (ret != -EIOCBQUEUED && ret <= 0 && iocb->ki_private) {
+        ext4_free_io_end((ext4_io_end*)iocb->ki_private);
+        iocb->ki_private = nullptr;
+    } else if (ret > 0 && !overwrite && ext4_test_inode_state(i, EXT4_STATE_DIO_UNWRITTEN)) {
+        // A synchronous write has completed: convert now.
+        int err = ext4_convert_unwritten_extents(i, offset, ret);
+        if (err < 0)
+            ret = err;
+        ext4_clear_inode_state(i, EXT4_STATE_DIO_UNWRITTEN);
+    }
+
+retake_lock:
+    if (overwrite) {
+        inode_dio_done(i);
+        up_read(&EXT4_I(i)->i_data_sem);
+        mutex_lock(&i->i_mutex);
+    }
+    return ret;
+}
+
+static ssize_t ext4_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t offset, unsigned long nr_segs)
+{
+    inode* i = iocb->ki_filp->f_mapping->a_host;
+
+    // Journalled data and inline data go through the page cache.
+    if (ext4_should_journal_data(i))
+        return 0;
+    if (ext4_has_inline_data(i))
+        return 0;
+
+    if (ext4_test_inode_flag(i, EXT4_INODE_EXTENTS))
+        return ext4_ext_direct_IO(rw, iocb, iov, offset, nr_segs);
+    return ext4_ind_direct_IO(rw, iocb, iov, offset, nr_segs);
+}
+
+// ---------------------------------------------------------------------------
+// The tables.
+
+static const address_space_operations ext4_ordered_aops = {
+    .writepage = ext4_writepage,
+    .readpage = ext4_readpage,
+    .writepages = nullptr,
+    .set_page_dirty = nullptr,
+    .readpages = ext4_readpages,
+    .write_begin = ext4_write_begin,
+    .write_end = ext4_ordered_write_end,
+    .bmap = ext4_bmap,
+    .invalidatepage = ext4_invalidatepage,
+    .releasepage = ext4_releasepage,
+    .freepage = nullptr,
+    .direct_IO = ext4_direct_IO,
+    .direct_mem = nullptr,
+    .migratepage = nullptr,
+    .launder_page = nullptr,
+    .is_partially_uptodate = block_is_partially_uptodate,
+    .error_remove_page = generic_error_remove_page,
+    .swap_activate = nullptr,
+    .swap_deactivate = nullptr,
+};
+
+static const address_space_operations ext4_writeback_aops = {
+    .writepage = ext4_writepage,
+    .readpage = ext4_readpage,
+    .writepages = nullptr,
+    .set_page_dirty = nullptr,
+    .readpages = ext4_readpages,
+    .write_begin = ext4_write_begin,
+    .write_end = ext4_writeback_write_end,
+    .bmap = ext4_bmap,
+    .invalidatepage = ext4_invalidatepage,
+    .releasepage = ext4_releasepage,
+    .freepage = nullptr,
+    .direct_IO = ext4_direct_IO,
+    .direct_mem = nullptr,
+    .migratepage = nullptr,
+    .launder_page = nullptr,
+    .is_partially_uptodate = block_is_partially_uptodate,
+    .error_remove_page = generic_error_remove_page,
+    .swap_activate = nullptr,
+    .swap_deactivate = nullptr,
+};
+
+static const address_space_operations ext4_journalled_aops = {
+    .writepage = ext4_writepage,
+    .readpage = ext4_readpage,
+    .writepages = nullptr,
+    .set_page_dirty = ext4_journalled_set_page_dirty,
+    .readpages = ext4_readpages,
+    .write_begin = ext4_write_begin,
+    .write_end = ext4_journalled_write_end,
+    .bmap = ext4_bmap,
+    .invalidatepage = ext4_journalled_invalidatepage,
+    .releasepage = ext4_releasepage,
+    .freepage = nullptr,
+    .direct_IO = ext4_direct_IO,
+    .direct_mem = nullptr,
+    .migratepage = nullptr,
+    .launder_page = nullptr,
+    .is_partially_uptodate = block_is_partially_uptodate,
+    .error_remove_page = generic_error_remove_page,
+    .swap_activate = nullptr,
+    .swap_deactivate = nullptr,
+};
+
+static const address_space_operations ext4_da_aops = {
+    .writepage = ext4_writepage,
+    .readpage = ext4_readpage,
+    .writepages = ext4_da_writepages,
+    .set_page_dirty = nullptr,
+    .readpages = ext4_readpages,
+    .write_begin = ext4_da_write_begin,
+    .write_end = ext4_da_write_end,
+    .bmap = ext4_bmap,
+    .invalidatepage = ext4_da_invalidatepage,
+    .releasepage = ext4_releasepage,
+    .freepage = nullptr,
+    .direct_IO = ext4_direct_IO,
+    .direct_mem = nullptr,
+    .migratepage = nullptr,
+    .launder_page = nullptr,
+    .is_partially_uptodate = block_is_partially_uptodate,
+    .error_remove_page = generic_error_remove_page,
+    .swap_activate = nullptr,
+    .swap_deactivate = nullptr,
+};
+
+void ext4_set_aops(inode* i)
+{
+    switch (ext4_inode_journal_mode(i)) {
+    case EXT4_INODE_ORDERED_DATA_MODE:
+        i->i_mapping->a_ops = test_opt(i->i_sb, DELALLOC) ? &ext4_da_aops : &ext4_ordered_aops;
+        break;
+    case EXT4_INODE_WRITEBACK_DATA_MODE:
+        i->i_mapping->a_ops = test_opt(i->i_sb, DELALLOC) ? &ext4_da_aops : &ext4_writeback_aops;
+        break;
+    case EXT4_INODE_JOURNAL_DATA_MODE:
+        i->i_mapping->a_ops = &ext4_journalled_aops;
+        break;
+    default:
+        BUG();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Write faults.
+
+static int bh_unmapped(handle_t*, buffer_head* bh) { return !buffer_mapped(bh); }
+
+int ext4_page_mkwrite(vm_area_struct* vma, vm_fault* vmf)
+{
+    page* pg = vmf->page;
+    loff_t size;
+    unsigned long len;
+    int ret;
+    file* f = vma->vm_file;
+    inode* i = f->f_inode;
+    address_space* mapping = i->i_mapping;
+    handle_t* handle;
+    get_block_t* get_block;
+    int retries = 0;
+
+    __sb_start_write(i->i_sb, SB_FREEZE_PAGEFAULT, true);
+    file_update_time(f);
+
+    // Delayed allocation only reserves here.
+    if (test_opt(i->i_sb, DELALLOC) && !ext4_should_journal_data(i) && !ext4_nonda_switch(i->i_sb)) {
+        do {
+            ret = __block_page_mkwrite(vma, vmf, ext4_da_get_block_prep);
+        } while (ret == -ENOSPC && ext4_should_retry_alloc(i->i_sb, &retries));
+        goto out_ret;
+    }
+
+    lock_page(pg);
+    size = i_size_read(i);
+    // Truncated meanwhile, or beyond the end of file.
+    if (pg->mapping != mapping || ((loff_t)pg->index << PAGE_SHIFT) > size) {
+        unlock_page(pg);
+        ret = FAULT_RES_NOPAGE;
+        goto out;
+    }
+
+    if (pg->index == (unsigned long)(size >> PAGE_SHIFT))
+        len = size & ~PAGE_MASK;
+    else
+        len = PAGE_SIZE;
+    // Every block mapped already: nothing to allocate, no handle.
+    if (page_has_buffers(pg)) {
+        if (!ext4_walk_page_buffers(nullptr, page_buffers(pg), 0, len, nullptr, bh_unmapped)) {
+            wait_for_stable_page(pg);
+            ret = FAULT_RES_LOCKED;
+            goto out;
+        }
+    }
+    unlock_page(pg);
+
+    if (ext4_should_dioread_nolock(i))
+        get_block = ext4_get_block_write;
+    else
+        get_block = ext4_get_block;
+retry_alloc:
+    handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, ext4_writepage_trans_blocks(i));
+    if (IS_ERR(handle)) {
+        ret = FAULT_RES_SIGBUS;
+        goto out;
+    }
+    ret = __block_page_mkwrite(vma, vmf, get_block);
+    if (!ret && ext4_should_journal_data(i)) {
+        if (ext4_walk_page_buffers(handle, page_buffers(pg), 0, PAGE_SIZE, nullptr, do_journal_get_write_access)) {
+            unlock_page(pg);
+            ret = FAULT_RES_SIGBUS;
+            ext4_journal_stop(handle);
+            goto out;
+        }
+        ext4_set_inode_state(i, EXT4_STATE_JDATA);
+    }
+    ext4_journal_stop(handle);
+    if (ret == -ENOSPC && ext4_should_retry_alloc(i->i_sb, &retries))
+        goto retry_alloc;
+out_ret:
+    switch (ret) {
+    case 0:
+        ret = FAULT_RES_LOCKED;
+        break;
+    case -EFAULT:
+        ret = FAULT_RES_NOPAGE;
+        break;
+    case -ENOMEM:
+        ret = FAULT_RES_OOM;
+        break;
+    case -EAGAIN:
+        ret = FAULT_RES_RETRY;
+        break;
+    default:
+        ret = FAULT_RES_SIGBUS;
+        break;
+    }
+out:
+    __sb_end_write(i->i_sb, SB_FREEZE_PAGEFAULT);
+    return ret;
+}

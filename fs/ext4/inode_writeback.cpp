@@ -1,0 +1,716 @@
+// Dirty file pages to disk: ext4_writepage for pages whose blocks exist
+// (or whose data goes through the journal), and the delayed-allocation
+// writepages, which gathers runs of dirty pages, allocates their delayed
+// blocks in one mapping per run inside a handle, advances the disk size
+// and submits the pages through the bio path.
+#include <drelm/blkdev.h>
+#include <drelm/kernel.h>
+#include <drelm/pagemap.h>
+#include <drelm/pagevec.h>
+#include <drelm/sched.h>
+#include <drelm/writeback.h>
+
+#include "ext4.h"
+#include "ext4_jbd2.h"
+#include "extents_status.h"
+#include "indirect.h"
+#include "xattr.h"
+
+// The buffer states a block run is made of.
+#define BH_FLAGS ((1 << BH_Uptodate) | (1 << BH_Mapped) | (1 << BH_Delay) | (1 << BH_Unwritten))
+static_assert(BH_FLAGS == 0x1221);
+
+// A run was mapped and submitted inside the gathering.
+#define MPAGE_DA_EXTENT_TAIL 0x01
+
+namespace {
+
+// The run under construction of one writepages pass.
+struct mpage_da_run {
+    inode* ino;
+    sector_t b_blocknr;  // first logical block of the block run
+    size_t b_size;       // bytes of the block run (0: empty)
+    unsigned long b_state;
+    unsigned long first_page, next_page;  // the page run [first, next)
+    writeback_control* wbc;
+    int io_done;
+    int pages_written;
+    int retval;
+};
+
+int ext4_bh_delay_or_unwritten(handle_t*, buffer_head* bh)
+{
+    return (buffer_delay(bh) || buffer_unwritten(bh)) && buffer_dirty(bh);
+}
+
+int bget_one(handle_t*, buffer_head* bh)
+{
+    get_bh(bh);
+    return 0;
+}
+
+int bput_one(handle_t*, buffer_head* bh)
+{
+    put_bh(bh);
+    return 0;
+}
+
+unsigned int page_len_at(inode* i, page* pg)
+{
+    loff_t size = i_size_read(i);
+    if (pg->index == (unsigned long)(size >> PAGE_SHIFT))
+        return size & ~PAGE_MASK;
+    return PAGE_SIZE;
+}
+
+// Writes a page of journalled data through the journal.
+int __ext4_journalled_writepage(page* pg, unsigned int len)
+{
+    address_space* mapping = pg->mapping;
+    inode* i = mapping->a_host;
+    buffer_head* page_bufs = nullptr;
+    handle_t* handle = nullptr;
+    int ret = 0, err = 0;
+    int inline_data = ext4_has_inline_data(i);
+    buffer_head* inode_bh = nullptr;
+
+    ClearPageChecked(pg);
+
+    if (inline_data) {
+        BUG_ON(pg->index != 0);
+        BUG_ON(len > (unsigned)ext4_get_max_inline_size(i));
+        inode_bh = ext4_journalled_write_inline_data(i, len, pg);
+        if (inode_bh == nullptr) {
+            unlock_page(pg);
+            return 0;
+        }
+    } else {
+        page_bufs = page_buffers(pg);
+        ext4_walk_page_buffers(handle, page_bufs, 0, len, nullptr, bget_one);
+    }
+    // The buffers stay referenced when the page goes away.
+    unlock_page(pg);
+
+    handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, ext4_writepage_trans_blocks(i));
+    if (IS_ERR(handle)) {
+        ret = PTR_ERR(handle);
+        if (!inline_data)
+            ext4_walk_page_buffers(nullptr, page_bufs, 0, len, nullptr, bput_one);
+        goto out;
+    }
+
+    BUG_ON(!ext4_handle_valid(handle));
+
+    if (inline_data) {
+        ret = ext4_journal_get_write_access(handle, inode_bh);
+        err = ext4_handle_dirty_metadata(handle, i, inode_bh);
+    } else {
+        ret = ext4_walk_page_buffers(handle, page_bufs, 0, len, nullptr, do_journal_get_write_access);
+        err = ext4_walk_page_buffers(handle, page_bufs, 0, len, nullptr, write_end_fn);
+    }
+    if (ret == 0)
+        ret = err;
+    EXT4_I(i)->i_datasync_tid = handle->h_transaction->t_tid;
+    err = ext4_journal_stop(handle);
+    if (!ret)
+        ret = err;
+
+    if (!inline_data)
+        ext4_walk_page_buffers(nullptr, page_bufs, 0, len, nullptr, bput_one);
+    ext4_set_inode_state(i, EXT4_STATE_JDATA);
+out:
+    brelse(inode_bh);
+    return ret;
+}
+
+// Submits the pages of the run; with a mapping, the run's delayed and
+// unwritten buffers first take their new blocks.
+int mpage_da_submit_io(mpage_da_run* mpd, ext4_map_request* map)
+{
+    pagevec pvec;
+    unsigned long index, end;
+    int ret = 0, err, nr_pages, n;
+    inode* i = mpd->ino;
+    address_space* mapping = i->i_mapping;
+    unsigned int len;
+    buffer_head *bh, *page_bufs = nullptr;
+    sector_t pblock = 0, cur_logical = 0;
+    struct ext4_io_submit io_submit;
+
+    BUG_ON(mpd->next_page <= mpd->first_page);
+    memset(&io_submit, 0, sizeof(io_submit));
+    // Every page of the run: the mapped dirty buffers are written too.
+    index = mpd->first_page;
+    end = mpd->next_page - 1;
+
+    pagevec_init(&pvec, 0);
+    while (index <= end) {
+        nr_pages = pagevec_lookup(&pvec, mapping, index, PAGEVEC_SIZE);
+        if (nr_pages == 0)
+            break;
+        for (n = 0; n < nr_pages; n++) {
+            int skip_page = 0;
+            page* pg = pvec.pages[n];
+
+            index = pg->index;
+            if (index > end)
+                break;
+
+            len = page_len_at(i, pg);
+            if (map) {
+                cur_logical = index << (PAGE_SHIFT - i->i_blkbits);
+                pblock = map->m_pblk + (cur_logical - map->m_lblk);
+            }
+            index++;
+
+            BUG_ON(!PageLocked(pg));
+            BUG_ON(PageWriteback(pg));
+
+            bh = page_bufs = page_buffers(pg);
+            do {
+                if (map && (cur_logical >= map->m_lblk) && (cur_logical <= (map->m_lblk + (map->m_len - 1)))) {
+                    if (buffer_delay(bh)) {
+                        clear_buffer_delay(bh);
+                        bh->b_blocknr = pblock;
+                    }
+                    if (buffer_unwritten(bh) || buffer_mapped(bh))
+                        BUG_ON(bh->b_blocknr != pblock);
+                    if (map->m_flags & EXT4_MAP_UNINIT)
+                        set_buffer_uninit(bh);
+                    clear_buffer_unwritten(bh);
+                }
+
+                // A block whose allocation failed keeps the page dirty.
+                if (ext4_bh_delay_or_unwritten(nullptr, bh))
+                    skip_page = 1;
+                bh = bh->b_this_page;
+                cur_logical++;
+                pblock++;
+            } while (bh != page_bufs);
+
+            if (skip_page) {
+                unlock_page(pg);
+                continue;
+            }
+
+            clear_page_dirty_for_io(pg);
+            err = ext4_bio_write_page(&io_submit, pg, len, mpd->wbc);
+            if (!err)
+                mpd->pages_written++;
+            // The other pages are still locked: go on with them.
+            if (ret == 0)
+                ret = err;
+        }
+        pagevec_release(&pvec);
+    }
+    ext4_io_submit(&io_submit);
+    return ret;
+}
+
+// Drops the run's pages after an allocation failure that cannot be
+// helped: their data cannot be written.
+void ext4_da_block_invalidatepages(mpage_da_run* mpd)
+{
+    int nr_pages, n;
+    pgoff_t index, end;
+    pagevec pvec;
+    inode* i = mpd->ino;
+    address_space* mapping = i->i_mapping;
+    ext4_lblk_t start, last;
+
+    index = mpd->first_page;
+    end = mpd->next_page - 1;
+
+    start = index << (PAGE_SHIFT - i->i_blkbits);
+    last = ((end + 1) << (PAGE_SHIFT - i->i_blkbits)) - 1;
+    ext4_es_remove_extent(i, start, last - start + 1);
+
+    pagevec_init(&pvec, 0);
+    while (index <= end) {
+        nr_pages = pagevec_lookup(&pvec, mapping, index, PAGEVEC_SIZE);
+        if (nr_pages == 0)
+            break;
+        for (n = 0; n < nr_pages; n++) {
+            page* pg = pvec.pages[n];
+            if (pg->index > end)
+                break;
+            BUG_ON(!PageLocked(pg));
+            BUG_ON(PageWriteback(pg));
+            block_invalidatepage(pg, 0);
+            ClearPageUptodate(pg);
+            unlock_page(pg);
+        }
+        index = pvec.pages[nr_pages - 1]->index + 1;
+        pagevec_release(&pvec);
+    }
+}
+
+void ext4_print_free_blocks(inode* i)
+{
+    ext4_incore_super* sbi = EXT4_SB(i->i_sb);
+    super_block* sb = i->i_sb;
+
+    ext4_msg(sb, KERN_CRIT, "Total free blocks count %lld", (long long)EXT4_C2B(sbi, ext4_count_free_clusters(sb)));
+    ext4_msg(sb, KERN_CRIT, "Free/Dirty block details");
+    ext4_msg(sb, KERN_CRIT, "free_blocks=%lld",
+             (long long)EXT4_C2B(sbi, percpu_counter_sum(&sbi->s_freeclusters_counter)));
+    ext4_msg(sb, KERN_CRIT, "dirty_blocks=%lld",
+             (long long)EXT4_C2B(sbi, percpu_counter_sum(&sbi->s_dirtyclusters_counter)));
+    ext4_msg(sb, KERN_CRIT, "Block reservation details");
+    ext4_msg(sb, KERN_CRIT, "i_reserved_data_blocks=%u", EXT4_I(i)->i_reserved_data_blocks);
+    ext4_msg(sb, KERN_CRIT, "i_reserved_meta_blocks=%u", EXT4_I(i)->i_reserved_meta_blocks);
+}
+
+void mpage_da_map_and_submit(mpage_da_run* mpd)
+{
+    int err, blks, get_blocks_flags;
+    ext4_map_request map, *mapp = nullptr;
+    sector_t next = mpd->b_blocknr;
+    unsigned max_blocks = mpd->b_size >> mpd->ino->i_blkbits;
+    loff_t disksize;
+    handle_t* handle = nullptr;
+
+    // Nothing gathered, or all mapped already: only submit.
+    if ((mpd->b_size == 0) || ((mpd->b_state & (1 << BH_Mapped)) && !(mpd->b_state & (1 << BH_Delay)) &&
+                               !(mpd->b_state & (1 << BH_Unwritten))))
+        goto submit_io;
+
+    handle = ext4_journal_current_handle();
+    BUG_ON(!handle);
+
+    map.m_lblk = next;
+    map.m_len = max_blocks;
+    get_blocks_flags = EXT4_GET_BLOCKS_CREATE;
+    if (ext4_should_dioread_nolock(mpd->ino))
+        get_blocks_flags |= EXT4_GET_BLOCKS_IO_CREATE_EXT;
+    // Delayed blocks were reserved: the allocation must not count them again.
+    if (mpd->b_state & (1 << BH_Delay))
+        get_blocks_flags |= EXT4_GET_BLOCKS_DELALLOC_RESERVE;
+
+    blks = ext4_map_blocks(handle, mpd->ino, &map, get_blocks_flags);
+    if (blks < 0) {
+        super_block* sb = mpd->ino->i_sb;
+
+        err = blks;
+        // The pages stay dirty for a later pass.
+        if (err == -EAGAIN)
+            goto submit_io;
+
+        if (err == -ENOSPC && ext4_count_free_clusters(sb)) {
+            mpd->retval = err;
+            goto submit_io;
+        }
+
+        // Writepage cannot make progress with these pages either: they
+        // would come back for ever.  Their data is dropped, loudly.
+        if (!ext4_test_mount_flag(sb, EXT4_MF_FS_ABORTED)) {
+            ext4_msg(sb, KERN_CRIT,
+                     "delayed block allocation failed for inode %lu at logical offset %llu with max blocks %zd "
+                     "with error %d",
+                     mpd->ino->i_ino, (unsigned long long)next, mpd->b_size >> mpd->ino->i_blkbits, err);
+            ext4_msg(sb, KERN_CRIT, "This should not happen!! Data will be lost\n");
+            if (err == -ENOSPC)
+                ext4_print_free_blocks(mpd->ino);
+        }
+        ext4_da_block_invalidatepages(mpd);
+        mpd->io_done = 1;
+        return;
+    }
+    BUG_ON(blks == 0);
+
+    mapp = &map;
+    if (map.m_flags & EXT4_MAP_NEW) {
+        block_device* bdev = mpd->ino->i_sb->s_bdev;
+        for (unsigned n = 0; n < map.m_len; n++)
+            unmap_underlying_metadata(bdev, map.m_pblk + n);
+    }
+
+    // The disk size follows the allocation, never past the file size.
+    disksize = ((loff_t)next + blks) << mpd->ino->i_blkbits;
+    if (disksize > i_size_read(mpd->ino))
+        disksize = i_size_read(mpd->ino);
+    if (disksize > EXT4_I(mpd->ino)->i_disksize) {
+        down_write(&EXT4_I(mpd->ino)->i_data_sem);
+        if (disksize > EXT4_I(mpd->ino)->i_disksize)
+            EXT4_I(mpd->ino)->i_disksize = disksize;
+        up_write(&EXT4_I(mpd->ino)->i_data_sem);
+        err = ext4_mark_inode_dirty(handle, mpd->ino);
+        if (err)
+            ext4_error(mpd->ino->i_sb, "Failed to mark inode %lu dirty", mpd->ino->i_ino);
+    }
+
+submit_io:
+    mpage_da_submit_io(mpd, mapp);
+    mpd->io_done = 1;
+}
+
+void mpage_add_bh_to_extent(mpage_da_run* mpd, sector_t logical, size_t b_size, unsigned long b_state)
+{
+    sector_t next;
+    int nrblocks = mpd->b_size >> mpd->ino->i_blkbits;
+
+    // One mapping call allocates at most 8 MiB; a block-mapped file
+    // needs journal credits per block and stops at 64.
+    if (nrblocks >= (int)(8 * 1024 * 1024 / mpd->ino->i_sb->s_blocksize))
+        goto flush_it;
+    if (!ext4_test_inode_flag(mpd->ino, EXT4_INODE_EXTENTS) && nrblocks >= (int)EXT4_MAX_TRANS_DATA)
+        goto flush_it;
+
+    if (mpd->b_size == 0) {
+        mpd->b_blocknr = logical;
+        mpd->b_size = b_size;
+        mpd->b_state = b_state & BH_FLAGS;
+        return;
+    }
+
+    next = mpd->b_blocknr + nrblocks;
+    if (logical == next && (b_state & BH_FLAGS) == mpd->b_state) {
+        mpd->b_size += b_size;
+        return;
+    }
+
+flush_it:
+    mpage_da_map_and_submit(mpd);
+}
+
+// Gathers the next run of dirty pages (locking them); returns
+// MPAGE_DA_EXTENT_TAIL when a run was mapped and submitted inside.
+int write_cache_pages_da(handle_t* handle, address_space* mapping, writeback_control* wbc, mpage_da_run* mpd,
+                         pgoff_t* done_index)
+{
+    buffer_head *bh, *head;
+    inode* i = mapping->a_host;
+    pagevec pvec;
+    unsigned int nr_pages;
+    sector_t logical;
+    pgoff_t index, end;
+    long nr_to_write = wbc->nr_to_write;
+    int tag, ret = 0;
+
+    memset(mpd, 0, sizeof(*mpd));
+    mpd->wbc = wbc;
+    mpd->ino = i;
+    pagevec_init(&pvec, 0);
+    index = wbc->range_start >> PAGE_SHIFT;
+    end = wbc->range_end >> PAGE_SHIFT;
+
+    if (wbc->sync_mode == WB_SYNC_ALL || wbc->tagged_writepages)
+        tag = PAGECACHE_TAG_TOWRITE;
+    else
+        tag = PAGECACHE_TAG_DIRTY;
+
+    *done_index = index;
+    while (index <= end) {
+        nr_pages = pagevec_lookup_tag(&pvec, mapping, &index, tag,
+                                      min(end - index, (pgoff_t)PAGEVEC_SIZE - 1) + 1);
+        if (nr_pages == 0)
+            return 0;
+
+        for (unsigned n = 0; n < nr_pages; n++) {
+            page* pg = pvec.pages[n];
+
+            // The page may have been truncated meanwhile, but its index
+            // stays: the reference keeps it.
+            if (pg->index > end)
+                goto out;
+
+            *done_index = pg->index + 1;
+
+            // A gap: write what was gathered first.
+            if ((mpd->next_page != pg->index) && (mpd->next_page != mpd->first_page)) {
+                mpage_da_map_and_submit(mpd);
+                goto ret_extent_tail;
+            }
+
+            lock_page(pg);
+
+            if (!PageDirty(pg) || (PageWriteback(pg) && (wbc->sync_mode == WB_SYNC_NONE)) ||
+                unlikely(pg->mapping != mapping)) {
+                unlock_page(pg);
+                continue;
+            }
+
+            wait_on_page_writeback(pg);
+            BUG_ON(PageWriteback(pg));
+
+            // Blocks are about to be created for the first page: the
+            // inline data goes.
+            if (ext4_has_inline_data(i)) {
+                BUG_ON(ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA));
+                ext4_destroy_inline_data(handle, i);
+            }
+
+            if (mpd->next_page != pg->index)
+                mpd->first_page = pg->index;
+            mpd->next_page = pg->index + 1;
+            logical = (sector_t)pg->index << (PAGE_SHIFT - i->i_blkbits);
+
+            if (!page_has_buffers(pg)) {
+                mpage_add_bh_to_extent(mpd, logical, PAGE_SIZE, (1 << BH_Dirty) | (1 << BH_Uptodate));
+                if (mpd->io_done)
+                    goto ret_extent_tail;
+            } else {
+                head = page_buffers(pg);
+                bh = head;
+                do {
+                    BUG_ON(buffer_locked(bh));
+                    // Unallocated blocks of the page are allocated with
+                    // the run; writepage cannot do it.
+                    if (ext4_bh_delay_or_unwritten(nullptr, bh)) {
+                        mpage_add_bh_to_extent(mpd, logical, bh->b_size, bh->b_state);
+                        if (mpd->io_done)
+                            goto ret_extent_tail;
+                    } else if (buffer_dirty(bh) && buffer_mapped(bh)) {
+                        if (mpd->b_size == 0)
+                            mpd->b_state = bh->b_state & BH_FLAGS;
+                    }
+                    logical++;
+                } while ((bh = bh->b_this_page) != head);
+            }
+
+            if (nr_to_write > 0) {
+                nr_to_write--;
+                // An integrity pass goes on: pages dirtied before it
+                // started must all be written.
+                if (nr_to_write == 0 && wbc->sync_mode == WB_SYNC_NONE)
+                    goto out;
+            }
+        }
+        pagevec_release(&pvec);
+        cond_resched();
+    }
+    return 0;
+ret_extent_tail:
+    ret = MPAGE_DA_EXTENT_TAIL;
+out:
+    pagevec_release(&pvec);
+    cond_resched();
+    return ret;
+}
+
+// Consecutive dirty pages from idx whose blocks are all unallocated.
+pgoff_t ext4_num_dirty_pages(inode* i, pgoff_t idx, unsigned int max_pages)
+{
+    address_space* mapping = i->i_mapping;
+    pgoff_t index;
+    pagevec pvec;
+    pgoff_t num = 0;
+    int nr_pages, done = 0;
+
+    if (max_pages == 0)
+        return 0;
+    pagevec_init(&pvec, 0);
+    while (!done) {
+        index = idx;
+        nr_pages = pagevec_lookup_tag(&pvec, mapping, &index, PAGECACHE_TAG_DIRTY, (pgoff_t)PAGEVEC_SIZE);
+        if (nr_pages == 0)
+            break;
+        for (int n = 0; n < nr_pages; n++) {
+            page* pg = pvec.pages[n];
+            buffer_head *bh, *head;
+
+            lock_page(pg);
+            if (unlikely(pg->mapping != mapping) || !PageDirty(pg) || PageWriteback(pg) || pg->index != idx) {
+                done = 1;
+                unlock_page(pg);
+                break;
+            }
+            if (page_has_buffers(pg)) {
+                bh = head = page_buffers(pg);
+                do {
+                    if (!buffer_delay(bh) && !buffer_unwritten(bh))
+                        done = 1;
+                    bh = bh->b_this_page;
+                } while (!done && (bh != head));
+            }
+            unlock_page(pg);
+            if (done)
+                break;
+            idx++;
+            num++;
+            if (num >= max_pages) {
+                done = 1;
+                break;
+            }
+        }
+        pagevec_release(&pvec);
+    }
+    return num;
+}
+
+int ext4_da_writepages_trans_blocks(inode* i)
+{
+    int max_blocks = EXT4_I(i)->i_reserved_data_blocks;
+
+    // A block-mapped file needs credits per block: its runs are capped.
+    if (!ext4_test_inode_flag(i, EXT4_INODE_EXTENTS) && (max_blocks > (int)EXT4_MAX_TRANS_DATA))
+        max_blocks = EXT4_MAX_TRANS_DATA;
+    return ext4_chunk_trans_blocks(i, max_blocks);
+}
+
+}  // namespace
+
+int ext4_writepage(page* pg, writeback_control* wbc)
+{
+    int ret = 0;
+    unsigned int len;
+    buffer_head* page_bufs = nullptr;
+    inode* i = pg->mapping->a_host;
+    struct ext4_io_submit io_submit;
+
+    len = page_len_at(i, pg);
+
+    if (WARN_ON(!page_has_buffers(pg))) {
+        // Nothing here knows its blocks: keep the data in memory.
+        redirty_page_for_writepage(wbc, pg);
+        unlock_page(pg);
+        return 0;
+    }
+    page_bufs = page_buffers(pg);
+    // Blocks without a disk block cannot be written here (the journal
+    // commit reaches this too, for ordered data): the page stays dirty
+    // for writepages, and its allocated blocks are written now.
+    if (ext4_walk_page_buffers(nullptr, page_bufs, 0, len, nullptr, ext4_bh_delay_or_unwritten)) {
+        redirty_page_for_writepage(wbc, pg);
+        if (current->task_flags & TSKF_MEMALLOC) {
+            // Reclaim gains nothing from a partial write.
+            WARN_ON_ONCE((current->task_flags & (TSKF_MEMALLOC | TSKF_KSWAPD)) == TSKF_MEMALLOC);
+            unlock_page(pg);
+            return 0;
+        }
+    }
+
+    if (PageChecked(pg) && ext4_should_journal_data(i))
+        return __ext4_journalled_writepage(pg, len);
+
+    memset(&io_submit, 0, sizeof(io_submit));
+    ret = ext4_bio_write_page(&io_submit, pg, len, wbc);
+    ext4_io_submit(&io_submit);
+    return ret;
+}
+
+int ext4_da_writepages(address_space* mapping, writeback_control* wbc)
+{
+    pgoff_t index;
+    int range_whole = 0;
+    handle_t* handle = nullptr;
+    mpage_da_run mpd;
+    inode* i = mapping->a_host;
+    unsigned int max_pages;
+    int range_cyclic, cycled = 1, io_done = 0;
+    int needed_blocks, ret = 0;
+    long desired_nr_to_write, nr_to_writebump = 0;
+    loff_t range_start = wbc->range_start;
+    ext4_incore_super* sbi = EXT4_SB(mapping->a_host->i_sb);
+    pgoff_t done_index = 0;
+    pgoff_t end;
+    blk_plug plug;
+
+    // No pages, no handle: the journal inode's last iput at unmount
+    // must not start one.
+    if (!mapping->a_nrpages || !mapping_tagged(mapping, PAGECACHE_TAG_DIRTY))
+        return 0;
+
+    // An aborted volume is read-only; say so at once.
+    if (unlikely(ext4_test_mount_flag(i->i_sb, EXT4_MF_FS_ABORTED)))
+        return -EROFS;
+
+    if (wbc->range_start == 0 && wbc->range_end == LLONG_MAX)
+        range_whole = 1;
+
+    range_cyclic = wbc->range_cyclic;
+    if (wbc->range_cyclic) {
+        index = mapping->a_writeback_index;
+        if (index)
+            cycled = 0;
+        wbc->range_start = (loff_t)index << PAGE_SHIFT;
+        wbc->range_end = LLONG_MAX;
+        wbc->range_cyclic = 0;
+        end = -1;
+    } else {
+        index = wbc->range_start >> PAGE_SHIFT;
+        end = wbc->range_end >> PAGE_SHIFT;
+    }
+
+    // Larger passes give the allocator larger runs.
+    max_pages = sbi->s_max_writeback_mb_bump << (20 - PAGE_SHIFT);
+    if (!range_cyclic && range_whole) {
+        if (wbc->nr_to_write == LONG_MAX)
+            desired_nr_to_write = wbc->nr_to_write;
+        else
+            desired_nr_to_write = wbc->nr_to_write * 8;
+    } else {
+        desired_nr_to_write = ext4_num_dirty_pages(i, index, max_pages);
+    }
+    if (desired_nr_to_write > (long)max_pages)
+        desired_nr_to_write = max_pages;
+
+    if (wbc->nr_to_write < desired_nr_to_write) {
+        nr_to_writebump = desired_nr_to_write - wbc->nr_to_write;
+        wbc->nr_to_write = desired_nr_to_write;
+    }
+
+retry:
+    if (wbc->sync_mode == WB_SYNC_ALL || wbc->tagged_writepages)
+        tag_pages_for_writeback(mapping, index, end);
+
+    blk_start_plug(&plug);
+    while (!ret && wbc->nr_to_write > 0) {
+        BUG_ON(ext4_should_journal_data(i));
+        needed_blocks = ext4_da_writepages_trans_blocks(i);
+
+        // The handle comes before the page locks: no page lock is held
+        // while waiting for journal space.
+        handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, needed_blocks);
+        if (IS_ERR(handle)) {
+            ret = PTR_ERR(handle);
+            ext4_msg(i->i_sb, KERN_CRIT, "%s: jbd2_start: %ld pages, ino %lu; err %d", __func__, wbc->nr_to_write,
+                     i->i_ino, ret);
+            blk_finish_plug(&plug);
+            goto out_writepages;
+        }
+
+        ret = write_cache_pages_da(handle, mapping, wbc, &mpd, &done_index);
+        if (!mpd.io_done && mpd.next_page != mpd.first_page) {
+            mpage_da_map_and_submit(&mpd);
+            ret = MPAGE_DA_EXTENT_TAIL;
+        }
+        wbc->nr_to_write -= mpd.pages_written;
+
+        ext4_journal_stop(handle);
+
+        if ((mpd.retval == -ENOSPC) && sbi->s_journal) {
+            // Blocks freed by the running transaction come back with its
+            // commit; without one there is nothing to wait for, and going
+            // round again would never end.
+            if (!jbd2_journal_force_commit_nested(sbi->s_journal)) {
+                ret = -ENOSPC;
+                break;
+            }
+            ret = 0;
+        } else if (ret == MPAGE_DA_EXTENT_TAIL) {
+            ret = mpd.retval;
+            io_done = 1;
+        } else if (wbc->nr_to_write) {
+            break;
+        }
+    }
+    blk_finish_plug(&plug);
+    if (!io_done && !cycled) {
+        // Wrap round once to the start of the file.
+        cycled = 1;
+        index = 0;
+        wbc->range_start = 0;
+        wbc->range_end = ((loff_t)mapping->a_writeback_index << PAGE_SHIFT) - 1;
+        goto retry;
+    }
+
+    wbc->range_cyclic = range_cyclic;
+    if (wbc->range_cyclic || (range_whole && wbc->nr_to_write > 0))
+        mapping->a_writeback_index = done_index;
+
+out_writepages:
+    wbc->nr_to_write -= nr_to_writebump;
+    wbc->range_start = range_start;
+    return ret;
+}

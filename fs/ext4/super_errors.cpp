@@ -1,0 +1,401 @@
+// ext4 errors: recording them in the superblock, the error behaviour of
+// the mount, the error reports of other parts and the daily summary; and
+// writing the superblock back, sync, freeze and the journal's parameters
+// and commit callback.
+#include <drelm/backing-dev.h>
+#include <drelm/blkdev.h>
+#include <drelm/genhd.h>
+#include <drelm/jiffies.h>
+#include <drelm/kernel.h>
+#include <drelm/printk.h>
+#include <drelm/sched.h>
+#include <drelm/sprintf.h>
+#include <drelm/string.h>
+
+#include "ext4.h"
+#include "ext4_jbd2.h"
+#include "super.h"
+
+// The error report timer fires a day after the first error.
+#define EXT4_DAILY_REPORT (24 * 60 * 60 * HZ)
+
+// Copies a function name into a 32-byte field up to and including its
+// terminating zero; a name of 32 characters or more fills the field
+// without one.
+static void save_func_name(u8* field, const char* func)
+{
+    for (int n = 0; n < 32; n++) {
+        field[n] = func[n];
+        if (!func[n])
+            break;
+    }
+}
+
+void __save_error_info(super_block* sb, const char* func, unsigned int line)
+{
+    ext4_disk_super* es = EXT4_SB(sb)->s_es;
+
+    EXT4_SB(sb)->s_mount_state |= EXT4_ERROR_FS;
+    es->s_state |= cpu_to_le16(EXT4_ERROR_FS);
+    es->s_last_error_time = cpu_to_le32(get_seconds());
+    save_func_name(es->s_last_error_func, func);
+    es->s_last_error_line = cpu_to_le32(line);
+    if (!es->s_first_error_time) {
+        es->s_first_error_time = es->s_last_error_time;
+        save_func_name(es->s_first_error_func, func);
+        es->s_first_error_line = cpu_to_le32(line);
+        es->s_first_error_ino = es->s_last_error_ino;
+        es->s_first_error_block = es->s_last_error_block;
+    }
+    // The first error starts the daily summary.
+    if (!es->s_error_count)
+        mod_timer(&EXT4_SB(sb)->s_err_report, jiffies + EXT4_DAILY_REPORT);
+    le32_add_cpu(&es->s_error_count, 1);
+}
+
+static void save_error_info(super_block* sb, const char* func, unsigned int line)
+{
+    __save_error_info(sb, func, line);
+    ext4_commit_super(sb, 1);
+}
+
+void ext4_handle_error(super_block* sb)
+{
+    if (sb->s_flags & MS_RDONLY)
+        return;
+
+    if (!test_opt(sb, ERRORS_CONT)) {
+        jbd2_journal* journal = EXT4_SB(sb)->s_journal;
+
+        ext4_set_mount_flag(sb, EXT4_MF_FS_ABORTED);
+        if (journal)
+            jbd2_journal_abort(journal, -EIO);
+    }
+    if (test_opt(sb, ERRORS_RO)) {
+        ext4_msg(sb, KERN_CRIT, "Remounting filesystem read-only");
+        sb->s_flags |= MS_RDONLY;
+    }
+    if (test_opt(sb, ERRORS_PANIC))
+        panic("EXT4-fs (device %s): panic forced after error\n", sb->s_id);
+}
+
+void ext4_error_inode(inode* i, const char* function, unsigned int line, ext4_fsblk_t block, const char* fmt, ...)
+{
+    va_list args;
+    va_format vaf;
+    ext4_disk_super* es = EXT4_SB(i->i_sb)->s_es;
+
+    es->s_last_error_ino = cpu_to_le32(i->i_ino);
+    es->s_last_error_block = cpu_to_le64(block);
+    save_error_info(i->i_sb, function, line);
+    va_start(args, fmt);
+    vaf.fmt = fmt;
+    vaf.va = &args;
+    if (block)
+        printk(KERN_CRIT "EXT4-fs error (device %s): %s:%d: inode #%lu: block %llu: comm %s: %pV\n", i->i_sb->s_id,
+               function, line, i->i_ino, (unsigned long long)block, current->exe_name, &vaf);
+    else
+        printk(KERN_CRIT "EXT4-fs error (device %s): %s:%d: inode #%lu: comm %s: %pV\n", i->i_sb->s_id, function,
+               line, i->i_ino, current->exe_name, &vaf);
+    va_end(args);
+
+    ext4_handle_error(i->i_sb);
+}
+
+void ext4_error_file(file* f, const char* function, unsigned int line, ext4_fsblk_t block, const char* fmt, ...)
+{
+    va_list args;
+    va_format vaf;
+    inode* i = f->f_inode;
+    char pathname[80], *path;
+    ext4_disk_super* es = EXT4_SB(i->i_sb)->s_es;
+
+    es->s_last_error_ino = cpu_to_le32(i->i_ino);
+    save_error_info(i->i_sb, function, line);
+    path = d_path(&f->f_path, pathname, sizeof(pathname));
+    if (IS_ERR(path))
+        path = (char*)"(unknown)";
+    va_start(args, fmt);
+    vaf.fmt = fmt;
+    vaf.va = &args;
+    if (block)
+        printk(KERN_CRIT "EXT4-fs error (device %s): %s:%d: inode #%lu: block %llu: comm %s: path %s: %pV\n",
+               i->i_sb->s_id, function, line, i->i_ino, (unsigned long long)block, current->exe_name, path, &vaf);
+    else
+        printk(KERN_CRIT "EXT4-fs error (device %s): %s:%d: inode #%lu: comm %s: path %s: %pV\n", i->i_sb->s_id,
+               function, line, i->i_ino, current->exe_name, path, &vaf);
+    va_end(args);
+
+    ext4_handle_error(i->i_sb);
+}
+
+const char* ext4_decode_error(super_block* sb, int errno_, char nbuf[16])
+{
+    const char* errstr = nullptr;
+
+    switch (errno_) {
+    case -EIO:
+        errstr = "IO failure";
+        break;
+    case -ENOMEM:
+        errstr = "Out of memory";
+        break;
+    case -EROFS:
+        if (!sb || (EXT4_SB(sb)->s_journal && is_journal_aborted(EXT4_SB(sb)->s_journal)))
+            errstr = "Journal has aborted";
+        else
+            errstr = "Readonly filesystem";
+        break;
+    default:
+        // Unknown numbers print as their value, when a buffer is given.
+        if (nbuf) {
+            if (snprintf(nbuf, 16, "error %d", -errno_) >= 0)
+                errstr = nbuf;
+        }
+        break;
+    }
+    return errstr;
+}
+
+void __ext4_std_error(super_block* sb, const char* function, unsigned int line, int errno_)
+{
+    char nbuf[16];
+    const char* errstr;
+
+    // A read-only volume refusing a write outside any handle is no error.
+    if (errno_ == -EROFS && journal_current_handle() == nullptr && (sb->s_flags & MS_RDONLY))
+        return;
+
+    errstr = ext4_decode_error(sb, errno_, nbuf);
+    printk(KERN_CRIT "EXT4-fs error (device %s) in %s:%d: %s\n", sb->s_id, function, line, errstr);
+    save_error_info(sb, function, line);
+
+    ext4_handle_error(sb);
+}
+
+void __ext4_abort(super_block* sb, const char* function, unsigned int line, const char* fmt, ...)
+{
+    va_list args;
+
+    save_error_info(sb, function, line);
+    va_start(args, fmt);
+    va_format vaf = {fmt, &args};
+    printk(KERN_CRIT "EXT4-fs error (device %s): %s:%d: %pV\n", sb->s_id, function, line, &vaf);
+    va_end(args);
+
+    if ((sb->s_flags & MS_RDONLY) == 0) {
+        ext4_msg(sb, KERN_CRIT, "Remounting filesystem read-only");
+        sb->s_flags |= MS_RDONLY;
+        ext4_set_mount_flag(sb, EXT4_MF_FS_ABORTED);
+        if (EXT4_SB(sb)->s_journal)
+            jbd2_journal_abort(EXT4_SB(sb)->s_journal, -EIO);
+        save_error_info(sb, function, line);
+    }
+    if (test_opt(sb, ERRORS_PANIC))
+        panic("EXT4-fs panic from previous error\n");
+}
+
+void __ext4_grp_locked_error(const char* function, unsigned int line, super_block* sb, ext4_group_t grp,
+                             unsigned long ino, ext4_fsblk_t block, const char* fmt, ...)
+{
+    va_list args;
+    ext4_disk_super* es = EXT4_SB(sb)->s_es;
+
+    es->s_last_error_ino = cpu_to_le32(ino);
+    es->s_last_error_block = cpu_to_le64(block);
+    __save_error_info(sb, function, line);
+
+    va_start(args, fmt);
+    va_format vaf = {fmt, &args};
+    printk(KERN_CRIT "EXT4-fs error (device %s): %s:%d: group %u, ", sb->s_id, function, line, grp);
+    if (ino)
+        printk(KERN_CONT "inode %lu: ", ino);
+    if (block)
+        printk(KERN_CONT "block %llu:", (unsigned long long)block);
+    printk(KERN_CONT "%pV\n", &vaf);
+    va_end(args);
+
+    if (test_opt(sb, ERRORS_CONT)) {
+        ext4_commit_super(sb, 0);
+        return;
+    }
+
+    // The commit and the error behaviour sleep: leave the group lock for
+    // them and give the caller its lock back as it was.
+    ext4_unlock_group(sb, grp);
+    ext4_commit_super(sb, 1);
+    ext4_handle_error(sb);
+    ext4_lock_group(sb, grp);
+}
+
+// The daily reminder of the errors recorded on the volume.
+void print_daily_error_info(unsigned long arg)
+{
+    super_block* sb = (super_block*)arg;
+    ext4_incore_super* sbi = EXT4_SB(sb);
+    ext4_disk_super* es = sbi->s_es;
+
+    if (es->s_error_count)
+        ext4_msg(sb, KERN_NOTICE, "error count: %u", le32_to_cpu(es->s_error_count));
+    if (es->s_first_error_time) {
+        printk(KERN_NOTICE "EXT4-fs (%s): initial error at %u: %.*s:%d", sb->s_id,
+               le32_to_cpu(es->s_first_error_time), (int)sizeof(es->s_first_error_func),
+               (const char*)es->s_first_error_func, le32_to_cpu(es->s_first_error_line));
+        if (es->s_first_error_ino)
+            printk(KERN_CONT ": inode %u", le32_to_cpu(es->s_first_error_ino));
+        if (es->s_first_error_block)
+            printk(KERN_CONT ": block %llu", (unsigned long long)le64_to_cpu(es->s_first_error_block));
+        printk(KERN_CONT "\n");
+    }
+    if (es->s_last_error_time) {
+        printk(KERN_NOTICE "EXT4-fs (%s): last error at %u: %.*s:%d", sb->s_id, le32_to_cpu(es->s_last_error_time),
+               (int)sizeof(es->s_last_error_func), (const char*)es->s_last_error_func,
+               le32_to_cpu(es->s_last_error_line));
+        if (es->s_last_error_ino)
+            printk(KERN_CONT ": inode %u", le32_to_cpu(es->s_last_error_ino));
+        if (es->s_last_error_block)
+            printk(KERN_CONT ": block %llu", (unsigned long long)le64_to_cpu(es->s_last_error_block));
+        printk(KERN_CONT "\n");
+    }
+    mod_timer(&sbi->s_err_report, jiffies + EXT4_DAILY_REPORT);
+}
+
+// ---------------------------------------------------------------------------
+// Writing the superblock.
+
+int ext4_commit_super(super_block* sb, int sync)
+{
+    ext4_incore_super* sbi = EXT4_SB(sb);
+    ext4_disk_super* es = sbi->s_es;
+    buffer_head* sbh = sbi->s_sbh;
+    int error = 0;
+
+    // An ejected medium has lost its device's backing store.
+    if (!sbh || sb->s_bdev->bd_inode->i_mapping->a_bdi == &default_backing_dev_info)
+        return error;
+    if (buffer_write_io_error(sbh)) {
+        // The last write failed; try again and say so.
+        ext4_msg(sb, KERN_ERR, "previous I/O error to superblock detected");
+        clear_buffer_write_io_error(sbh);
+        set_buffer_uptodate(sbh);
+    }
+    if (!(sb->s_flags & MS_RDONLY))
+        es->s_wtime = cpu_to_le32(get_seconds());
+    if (sb->s_bdev->bd_part)
+        es->s_kbytes_written =
+            cpu_to_le64(sbi->s_kbytes_written +
+                        ((part_stat_read(sb->s_bdev->bd_part, sectors[1]) - sbi->s_sectors_written_start) >> 1));
+    else
+        es->s_kbytes_written = cpu_to_le64(sbi->s_kbytes_written);
+    if (percpu_counter_initialized(&sbi->s_freeclusters_counter))
+        ext4_free_blocks_count_set(es, EXT4_C2B(sbi, percpu_counter_sum_positive(&sbi->s_freeclusters_counter)));
+    if (percpu_counter_initialized(&sbi->s_freeinodes_counter))
+        es->s_free_inodes_count = cpu_to_le32(percpu_counter_sum_positive(&sbi->s_freeinodes_counter));
+    ext4_superblock_csum_set(sb);
+    mark_buffer_dirty(sbh);
+    if (sync) {
+        error = sync_dirty_buffer(sbh);
+        if (error)
+            return error;
+
+        error = buffer_write_io_error(sbh);
+        if (error) {
+            ext4_msg(sb, KERN_ERR, "I/O error while writing superblock");
+            clear_buffer_write_io_error(sbh);
+            set_buffer_uptodate(sbh);
+        }
+    }
+    return error;
+}
+
+// ---------------------------------------------------------------------------
+// Sync and freeze.
+
+int ext4_sync_fs(super_block* sb, int wait)
+{
+    u32 target;
+    ext4_incore_super* sbi = EXT4_SB(sb);
+
+    flush_workqueue(sbi->dio_unwritten_wq);
+    if (jbd2_journal_start_commit(sbi->s_journal, &target)) {
+        if (wait)
+            jbd2_log_wait_commit(sbi->s_journal, target);
+    }
+    return 0;
+}
+
+// A frozen volume is clean on disk: its journal is empty and the
+// needs-recovery bit clear, so that a snapshot of the device mounts as is.
+int ext4_freeze(super_block* sb)
+{
+    int error = 0;
+    jbd2_journal* journal;
+
+    if (sb->s_flags & MS_RDONLY)
+        return 0;
+
+    journal = EXT4_SB(sb)->s_journal;
+
+    jbd2_journal_lock_updates(journal);
+
+    error = jbd2_journal_flush(journal);
+    if (error < 0)
+        goto out;
+
+    EXT4_CLEAR_INCOMPAT_FEATURE(sb, EXT4_FEATURE_INCOMPAT_RECOVER);
+    error = ext4_commit_super(sb, 1);
+out:
+    jbd2_journal_unlock_updates(journal);
+    return error;
+}
+
+int ext4_unfreeze(super_block* sb)
+{
+    if (sb->s_flags & MS_RDONLY)
+        return 0;
+
+    EXT4_SET_INCOMPAT_FEATURE(sb, EXT4_FEATURE_INCOMPAT_RECOVER);
+    ext4_commit_super(sb, 1);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The journal's side.
+
+void ext4_init_journal_params(super_block* sb, jbd2_journal* journal)
+{
+    ext4_incore_super* sbi = EXT4_SB(sb);
+
+    journal->j_commit_interval = sbi->s_commit_interval;
+    journal->j_min_batch_time = sbi->s_min_batch_time;
+    journal->j_max_batch_time = sbi->s_max_batch_time;
+
+    write_lock(&journal->j_state_lock);
+    if (test_opt(sb, BARRIER))
+        journal->j_flags |= JBD2_BARRIER;
+    else
+        journal->j_flags &= ~JBD2_BARRIER;
+    if (test_opt(sb, DATA_ERR_ABORT))
+        journal->j_flags |= JBD2_ABORT_ON_SYNCDATA_ERR;
+    else
+        journal->j_flags &= ~JBD2_ABORT_ON_SYNCDATA_ERR;
+    write_unlock(&journal->j_state_lock);
+}
+
+void ext4_journal_commit_callback(jbd2_journal* journal, jbd2_transaction_s* txn)
+{
+    super_block* sb = (super_block*)journal->j_private;
+    ext4_incore_super* sbi = EXT4_SB(sb);
+    int error = is_journal_aborted(journal);
+
+    spin_lock(&sbi->s_md_lock);
+    while (!list_empty(&txn->t_private_list)) {
+        ext4_journal_cb_entry* jce =
+            list_entry(txn->t_private_list.next, ext4_journal_cb_entry, jce_list);
+        list_del_init(&jce->jce_list);
+        spin_unlock(&sbi->s_md_lock);
+        jce->jce_func(sb, jce, error);
+        spin_lock(&sbi->s_md_lock);
+    }
+    spin_unlock(&sbi->s_md_lock);
+}

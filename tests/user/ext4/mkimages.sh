@@ -1,0 +1,39 @@
+#!/bin/sh
+# The ext4 images of the user tests, made by mke2fs from a small tree:
+# plain.img (1 KiB blocks, a directory big enough for the hashed index),
+# and images whose metadata is damaged on purpose.
+set -e
+out=$1
+mkdir -p "$out"
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+
+printf 'hello, ext4\n' > "$tree/hello.txt"
+mkdir -p "$tree/dir/sub" "$tree/many"
+printf 'deep\n' > "$tree/dir/sub/deep.txt"
+# 300 KiB of a known pattern: byte k is (k * 7 + k / 1024) & 0xff.
+python3 -c '
+import sys
+sys.stdout.buffer.write(bytes(((k * 7 + k // 1024) & 0xff) for k in range(300 * 1024)))' > "$tree/big.bin"
+# A file with a hole: one block of "x" at 512 KiB, size 1 MiB.
+python3 -c '
+f = open("'"$tree"'/sparse.bin", "wb"); f.seek(512 * 1024); f.write(b"x" * 1024); f.truncate(1024 * 1024)'
+i=0
+while [ $i -lt 600 ]; do
+    printf '%d\n' $i > "$tree/many/file-$i"
+    i=$((i + 1))
+done
+
+img=$out/plain.img
+rm -f "$img"
+mke2fs -q -F -t ext4 -b 1024 -N 2048 -E lazy_itable_init=0,root_owner=0:0 -L plain -d "$tree" "$img" 8M
+# Index the directories that span blocks.
+e2fsck -fyD "$img" > /dev/null 2>&1 || [ $? -le 1 ]
+e2fsck -fn "$img" > /dev/null
+
+# Damaged copies: the superblock's magic; a group descriptor's block
+# bitmap pointing past the end of the volume.
+cp "$img" "$out/badmagic.img"
+printf '\000\000' | dd of="$out/badmagic.img" bs=1 seek=$((1024 + 0x38)) conv=notrunc 2>/dev/null
+cp "$img" "$out/badgdt.img"
+printf '\377\377\377\000' | dd of="$out/badgdt.img" bs=1 seek=$((2048 + 0)) conv=notrunc 2>/dev/null
