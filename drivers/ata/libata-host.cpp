@@ -220,8 +220,16 @@ extern "C" int ata_parse_force_param(const char* text)
         const char* reason = "";
         te.port = last_port;
         te.device = last_device;
+        // Parsing cuts the element apart; the message names it whole.
+        char element[64];
+        size_t len = 0;
+        while (cur[len] && cur[len] != ',' && len < sizeof(element) - 1) {
+            element[len] = cur[len];
+            len++;
+        }
+        element[len] = '\0';
         if (ata_parse_force_one(&next, &te, &reason)) {
-            printk(KERN_WARNING "ata: failed to parse force parameter \"%s\" (%s)\n", cur, reason);
+            printk(KERN_WARNING "ata: failed to parse force parameter \"%s\" (%s)\n", strim(element), reason);
             cur = next;
             continue;
         }
