@@ -211,7 +211,46 @@ def atapi(r):
             "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
 
 
+def gen2(r):
+    disk = r.disk(prefill=True)
+    r.boot("user-sata-gen2", ["--snapshot", "--sata0", disk, "--sata1", disk],
+           ["ata1: SATA link up 3.0 Gbps (SStatus 123 SControl 300)",
+            "ata1.00: configured for UDMA/133",
+            "ata2: SATA link up 3.0 Gbps (SStatus 123 SControl 300)",
+            "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
+
+
+def gen2_fallback(r):
+    disk = r.disk(prefill=True)
+    # Port 0's PHY never comes up at 3.0 Gbps: the second bring-up pass
+    # takes it to 1.5 Gbps while port 1 stays at 3.0 Gbps.
+    r.boot("user-sata-gen2", ["--snapshot", "--sata0", disk, "--sata1", disk, "--sata-fault", "gen2-fail"],
+           ["ata1: SATA link up 1.5 Gbps (SStatus 113 SControl 300)",
+            "ata2: SATA link up 3.0 Gbps (SStatus 123 SControl 300)",
+            "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
+
+
+def icrc(r):
+    disk = r.disk(prefill=True)
+    # Two interface CRC errors right after the mode was set: bus errors of
+    # a transfer mode not yet proven, so the second lowers the link speed.
+    r.boot("user-sata-recover", ["--snapshot", "--sata0", disk, "--sata-fault", "icrc,cmd=0xc8,count=2"],
+           ["ata1.00: exception Emask 0x0 SAct 0x0 SErr 0x0 action 0x6",
+            "Emask 0x10 (ATA bus error)",
+            "ata1.00: error: { ICRC ABRT }",
+            "ata1: hard resetting link",
+            "ata1: EH complete",
+            "ata1: limiting SATA link speed to 1.5 Gbps",
+            "Emask 0x10 (ATA bus error)",
+            "ata1: SATA link up 1.5 Gbps (SStatus 113 SControl 310)",
+            "ata1: EH complete",
+            "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
+
+
 SCENARIOS = {
+    "gen2": gen2,
+    "gen2-fallback": gen2_fallback,
+    "icrc": icrc,
     "integrity": integrity,
     "unc": unc,
     "lost-irq": lost_irq,

@@ -15,10 +15,13 @@ file /init $<TARGET_FILE:sata_test> 0755 0 0
     drelm_image(NAME user-sata-${mode} CMDLINE "console=ttyS0,115200 ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sata_test.list DEPENDS sata_test)
   endforeach()
+  # The PHYs brought up at 3.0 Gbps with spread-spectrum clocking.
+  drelm_image(NAME user-sata-gen2 CMDLINE "console=ttyS0,115200 sata_qrnlstb.s2=1 sata_qrnlstb.ssc=1 recover"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sata_test.list DEPENDS sata_test)
   return()
 endif()
 
-foreach(scenario integrity unc lost-irq timeout identify-fails hotplug no-link atapi)
+foreach(scenario integrity unc lost-irq timeout identify-fails hotplug no-link atapi gen2 gen2-fallback icrc)
   add_test(NAME sata-${scenario}
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/sata-scenarios
