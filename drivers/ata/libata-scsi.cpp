@@ -3,7 +3,9 @@
 // hot-plug, attributes and the legacy disk ioctls.
 #include "libata.h"
 
+#include <drelm/async.h>
 #include <drelm/bug.h>
+#include <drelm/kstrtox.h>
 #include <drelm/capability.h>
 #include <drelm/errno.h>
 #include <drelm/kernel.h>
@@ -2018,3 +2020,249 @@ extern "C" void ata_scsi_dev_rescan(work_struct* work)
     spin_unlock_irqrestore(ap->lock, flags);
     mutex_unlock(&ap->scsi_scan_mutex);
 }
+
+// ---- Attributes -----------------------------------------------------------------------
+
+static const char* const ata_lpm_policy_names[] = {
+    "max_performance", "max_performance", "medium_power", "min_power",
+};
+
+static ssize_t ata_scsi_lpm_store(device* dev, device_attribute*, const char* buf, size_t count)
+{
+    Scsi_Host* shost = class_to_shost(dev);
+    ata_port* ap = ata_shost_to_port(shost);
+    int policy;
+    for (policy = ATA_LPM_MAX_POWER; policy < (int)ARRAY_SIZE(ata_lpm_policy_names); policy++) {
+        const char* name = ata_lpm_policy_names[policy];
+        if (strncmp(name, buf, strlen(name)) == 0)
+            break;
+    }
+    if (policy == (int)ARRAY_SIZE(ata_lpm_policy_names))
+        return -EINVAL;
+    unsigned long flags;
+    spin_lock_irqsave(ap->lock, flags);
+    ap->target_lpm_policy = (ata_lpm_policy)policy;
+    ata_port_schedule_eh(ap);
+    spin_unlock_irqrestore(ap->lock, flags);
+    return count;
+}
+
+static ssize_t ata_scsi_lpm_show(device* dev, device_attribute*, char* buf)
+{
+    Scsi_Host* shost = class_to_shost(dev);
+    ata_port* ap = ata_shost_to_port(shost);
+    if ((unsigned int)ap->target_lpm_policy >= ARRAY_SIZE(ata_lpm_policy_names))
+        return -EINVAL;
+    return snprintf(buf, PAGE_SIZE, "%s\n", ata_lpm_policy_names[ap->target_lpm_policy]);
+}
+
+static ssize_t ata_scsi_park_show(device* device, device_attribute*, char* buf)
+{
+    scsi_device* sdev = to_scsi_device(device);
+    ata_port* ap = ata_shost_to_port(sdev->host);
+    unsigned long flags, now;
+    unsigned int msecs = 0;
+    int rc = 0;
+
+    spin_lock_irqsave(ap->lock, flags);
+    ata_device* dev = ata_scsi_find_dev(ap, sdev);
+    if (!dev) {
+        rc = -ENODEV;
+        goto unlock;
+    }
+    if (dev->flags & ATA_DFLAG_NO_UNLOAD) {
+        rc = -EOPNOTSUPP;
+        goto unlock;
+    }
+    now = jiffies;
+    if ((ap->pflags & ATA_PFLAG_EH_IN_PROGRESS) &&
+        (dev->link->eh_context.unloaded_mask & (1u << dev->devno)) && time_after(dev->unpark_deadline, now))
+        msecs = jiffies_to_msecs(dev->unpark_deadline - now);
+unlock:
+    spin_unlock_irqrestore(ap->lock, flags);
+    return rc ? rc : snprintf(buf, 20, "%u\n", msecs);
+}
+
+static ssize_t ata_scsi_park_store(device* device, device_attribute*, const char* buf, size_t len)
+{
+    scsi_device* sdev = to_scsi_device(device);
+    ata_port* ap = ata_shost_to_port(sdev->host);
+    long input;
+    unsigned long flags;
+    int rc = kstrtol(buf, 10, &input);
+    if (rc)
+        return rc;
+    if (input < -2)
+        return -EINVAL;
+    if (input > ATA_TMOUT_MAX_PARK) {
+        rc = -EOVERFLOW;
+        input = ATA_TMOUT_MAX_PARK;
+    }
+
+    spin_lock_irqsave(ap->lock, flags);
+    ata_device* dev = ata_scsi_find_dev(ap, sdev);
+    if (unlikely(!dev)) {
+        rc = -ENODEV;
+        goto unlock;
+    }
+    if (dev->class_ != ATA_DEV_ATA) {
+        rc = -EOPNOTSUPP;
+        goto unlock;
+    }
+    if (input >= 0) {
+        if (dev->flags & ATA_DFLAG_NO_UNLOAD) {
+            rc = -EOPNOTSUPP;
+            goto unlock;
+        }
+        dev->unpark_deadline = ata_deadline(jiffies, input);
+        dev->link->eh_info.dev_action[dev->devno] |= ATA_EH_PARK;
+        ata_port_schedule_eh(ap);
+        complete(&ap->park_req_pending);
+    } else {
+        switch (input) {
+        case -1:
+            dev->flags &= ~ATA_DFLAG_NO_UNLOAD;
+            break;
+        case -2:
+            dev->flags |= ATA_DFLAG_NO_UNLOAD;
+            break;
+        }
+    }
+unlock:
+    spin_unlock_irqrestore(ap->lock, flags);
+    return rc ? rc : len;
+}
+
+static ssize_t ata_scsi_em_message_store(device* dev, device_attribute*, const char* buf, size_t count)
+{
+    ata_port* ap = ata_shost_to_port(class_to_shost(dev));
+    if (ap->ops->em_store && (ap->flags & ATA_FLAG_EM))
+        return ap->ops->em_store(ap, buf, count);
+    return -EINVAL;
+}
+
+static ssize_t ata_scsi_em_message_show(device* dev, device_attribute*, char* buf)
+{
+    ata_port* ap = ata_shost_to_port(class_to_shost(dev));
+    if (ap->ops->em_show && (ap->flags & ATA_FLAG_EM))
+        return ap->ops->em_show(ap, buf);
+    return -EINVAL;
+}
+
+static ssize_t ata_scsi_em_message_type_show(device* dev, device_attribute*, char* buf)
+{
+    ata_port* ap = ata_shost_to_port(class_to_shost(dev));
+    return snprintf(buf, 23, "%d\n", ap->em_message_type);
+}
+
+static ssize_t ata_scsi_activity_show(device* dev, device_attribute*, char* buf)
+{
+    scsi_device* sdev = to_scsi_device(dev);
+    ata_port* ap = ata_shost_to_port(sdev->host);
+    ata_device* atadev = ata_scsi_find_dev(ap, sdev);
+    if (atadev && ap->ops->sw_activity_show && (ap->flags & ATA_FLAG_SW_ACTIVITY))
+        return ap->ops->sw_activity_show(atadev, buf);
+    return -EINVAL;
+}
+
+static ssize_t ata_scsi_activity_store(device* dev, device_attribute*, const char* buf, size_t count)
+{
+    scsi_device* sdev = to_scsi_device(dev);
+    ata_port* ap = ata_shost_to_port(sdev->host);
+    ata_device* atadev = ata_scsi_find_dev(ap, sdev);
+    if (atadev && ap->ops->sw_activity_store && (ap->flags & ATA_FLAG_SW_ACTIVITY)) {
+        unsigned long val;
+        const int rc = kstrtoul(buf, 0, &val);
+        if (rc)
+            return rc;
+        if (val > 2)
+            return -EINVAL;
+        const ssize_t r = ap->ops->sw_activity_store(atadev, (int)val);
+        if (!r)
+            return count;
+        return r;
+    }
+    return -EINVAL;
+}
+
+DEVICE_ATTR(link_power_management_policy, 0644, ata_scsi_lpm_show, ata_scsi_lpm_store);
+DEVICE_ATTR(unload_heads, 0644, ata_scsi_park_show, ata_scsi_park_store);
+DEVICE_ATTR(em_message, 0644, ata_scsi_em_message_show, ata_scsi_em_message_store);
+DEVICE_ATTR(em_message_type, 0444, ata_scsi_em_message_type_show, nullptr);
+DEVICE_ATTR(sw_activity, 0644, ata_scsi_activity_show, ata_scsi_activity_store);
+
+extern "C" device_attribute* ata_common_sdev_attrs[] = {&dev_attr_unload_heads, nullptr};
+
+// ---- Ports owned by other SCSI transports ---------------------------------------------
+
+extern "C" ata_port* ata_sas_port_alloc(ata_host* host, ata_port_info* port_info, Scsi_Host* shost)
+{
+    ata_port* ap = ata_port_alloc(host);
+    if (!ap)
+        return nullptr;
+    ap->port_no = 0;
+    ap->lock = &host->lock;
+    ap->pio_mask = port_info->pio_mask;
+    ap->mwdma_mask = port_info->mwdma_mask;
+    ap->udma_mask = port_info->udma_mask;
+    ap->flags |= port_info->flags;
+    ap->ops = port_info->port_ops;
+    ap->cbl = ATA_CBL_SATA;
+    ap->scsi_host = shost;
+    return ap;
+}
+
+extern "C" int ata_sas_port_start(ata_port* ap)
+{
+    // Without an error handler the port would never be thawed.
+    if (!ap->ops->error_handler)
+        ap->pflags &= ~ATA_PFLAG_FROZEN;
+    return 0;
+}
+
+extern "C" void ata_sas_port_stop(ata_port*) {}
+
+extern "C" int ata_sas_port_init(ata_port* ap)
+{
+    int rc = ap->ops->port_start ? ap->ops->port_start(ap) : 0;
+    if (!rc)
+        ap->print_id = atomic_inc_return(&ata_print_id);
+    return rc;
+}
+
+extern "C" void ata_sas_port_destroy(ata_port* ap)
+{
+    if (ap->ops->port_stop)
+        ap->ops->port_stop(ap);
+    kfree(ap);
+}
+
+extern "C" int ata_sas_slave_configure(scsi_device* sdev, ata_port* ap)
+{
+    ata_scsi_sdev_config(sdev);
+    ata_scsi_dev_config(sdev, ap->link.device);
+    return 0;
+}
+
+extern "C" int ata_sas_queuecmd(scsi_cmnd* cmd, ata_port* ap)
+{
+    int rc = 0;
+    if (likely(ata_dev_enabled(ap->link.device))) {
+        rc = __ata_scsi_queuecmd(cmd, ap->link.device);
+    } else {
+        cmd->result = (DID_BAD_TARGET << 16);
+        cmd->scsi_done(cmd);
+    }
+    return rc;
+}
+
+static void ata_sas_async_probe_fn(void* data, async_cookie_t)
+{
+    ata_port* ap = (ata_port*)data;
+    ata_port_probe(ap);
+    ata_scsi_scan_host(ap, 1);
+}
+
+extern "C" void ata_sas_async_probe(ata_port* ap) { async_schedule(ata_sas_async_probe_fn, ap); }
+
+extern "C" int ata_sas_sync_probe(ata_port* ap) { return ata_port_probe(ap); }
