@@ -52,6 +52,34 @@ constexpr unsigned int CDROM_SEND_PACKET = 0x5393;
 constexpr unsigned int CDROM_NEXT_WRITABLE = 0x5394;
 constexpr unsigned int CDROM_LAST_WRITTEN = 0x5395;
 
+// MMC packet command operation codes.
+enum : unsigned char {
+    GPCMD_TEST_UNIT_READY = 0x00,
+    GPCMD_FORMAT_UNIT = 0x04,
+    GPCMD_MODE_SELECT_6 = 0x15,
+    GPCMD_START_STOP_UNIT = 0x1b,
+    GPCMD_READ_10 = 0x28,
+    GPCMD_FLUSH_CACHE = 0x35,
+    GPCMD_READ_SUBCHANNEL = 0x42,
+    GPCMD_READ_TOC_PMA_ATIP = 0x43,
+    GPCMD_PLAY_AUDIO_10 = 0x45,
+    GPCMD_GET_CONFIGURATION = 0x46,
+    GPCMD_PLAY_AUDIO_MSF = 0x47,
+    GPCMD_PLAY_AUDIO_TI = 0x48,
+    GPCMD_GET_EVENT_STATUS_NOTIFICATION = 0x4a,
+    GPCMD_PAUSE_RESUME = 0x4b,
+    GPCMD_READ_DISC_INFO = 0x51,
+    GPCMD_READ_TRACK_RZONE_INFO = 0x52,
+    GPCMD_MODE_SELECT_10 = 0x55,
+    GPCMD_CLOSE_TRACK = 0x5b,
+    GPCMD_MODE_SENSE_10 = 0x5a,
+    GPCMD_LOAD_UNLOAD = 0xa6,
+    GPCMD_READ_DVD_STRUCTURE = 0xad,
+    GPCMD_SET_SPEED = 0xbb,
+    GPCMD_MECHANISM_STATUS = 0xbd,
+    GPCMD_READ_CD = 0xbe,
+};
+
 // Address formats.
 constexpr int CDROM_LBA = 0x01;
 constexpr int CDROM_MSF = 0x02;
@@ -370,6 +398,7 @@ int cdrom_media_changed(cdrom_device_info* cdi);
 void init_cdrom_command(packet_command* cgc, void* buffer, int len, int type);
 int cdrom_mode_sense(cdrom_device_info* cdi, packet_command* cgc, int page_code, int page_control);
 int cdrom_mode_select(cdrom_device_info* cdi, packet_command* cgc);
+int cdrom_get_media_event(cdrom_device_info* cdi, u8* media_event_descriptor);
 int cdrom_get_last_written(cdrom_device_info* cdi, long* last_written);
 int cdrom_number_of_slots(cdrom_device_info* cdi);
 void cdrom_count_tracks(cdrom_device_info* cdi, tracktype* tracks);

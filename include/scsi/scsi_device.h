@@ -110,7 +110,7 @@ struct scsi_device {
     unsigned capacity_maybe_odd : 1;
     unsigned retry_hwerror : 1;
     unsigned last_sectors_buggy : 1;
-    unsigned : 1;
+    unsigned no_read_disc_info : 1;
     unsigned no_rc16 : 1;
     unsigned rc10_first : 1;
     unsigned visible : 1;

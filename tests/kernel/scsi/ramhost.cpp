@@ -75,7 +75,21 @@ void mode_sense(kt_unit_cfg& u, scsi_cmnd* cmd, reply& r)
         buf[n + 1] = 0x0a;
         n += 12;
     }
-    if (page != 0 && page != 0x08 && page != 0x0a && page != 0x3f) {
+    if (page == 0x2a && u.mmc_caps) {
+        u8* p = &buf[n];
+        p[0] = 0x2a;
+        p[1] = 0x14;
+        p[2] = 0x08;              // reads DVD-ROM
+        p[5] = 0x01;              // CD-DA commands
+        p[6] = 1 << 5 | 0x08 | 1; // tray, eject, lock
+        put_be16(&p[8], 176 * 24);
+        put_be16(&p[14], 176 * 8);
+        n += 22;
+    } else if (page == 0x2a) {
+        r.sense(ILLEGAL_REQUEST, 0x24, 0);
+        return;
+    }
+    if (page != 0 && page != 0x08 && page != 0x0a && page != 0x2a && page != 0x3f) {
         r.sense(ILLEGAL_REQUEST, 0x24, 0);
         return;
     }
@@ -159,6 +173,47 @@ void inquiry(kt_unit_cfg& u, scsi_cmnd* cmd, reply& r)
     memcpy(&buf[16], u.type == TYPE_ROM ? "RAM CDROM       " : "RAM DISK        ", 16);
     memcpy(&buf[32], "0001", 4);
     r.data_in(buf, 36);
+}
+
+// READ TOC: the session form, or the header and the entry of one track
+// (0xaa: the lead-out).  Tracks are 16 blocks long.
+void read_toc(kt_unit_cfg& u, scsi_cmnd* cmd, reply& r)
+{
+    const u8* c = cmd->cmnd;
+    u8 buf[12] = {};
+    if (c[9] == 0x40) {
+        buf[1] = 0x0a;
+        buf[2] = buf[3] = 1;
+        buf[5] = 0x14;
+        buf[6] = 1;
+        r.data_in(buf, sizeof(buf));
+        return;
+    }
+    u8 track = c[6];
+    if (track != 0xaa && (track < 1 || track > u.cd_tracks)) {
+        if (track == 0) {
+            track = 1;
+        } else {
+            r.sense(ILLEGAL_REQUEST, 0x24, 0);
+            return;
+        }
+    }
+    buf[1] = 10;
+    buf[2] = 1;
+    buf[3] = u.cd_tracks;
+    bool audio = track != 0xaa && (u.cd_audio_mask >> (track - 1)) & 1;
+    buf[5] = u8(0x10 | (audio ? 0 : 0x04));
+    buf[6] = track;
+    int lba = track == 0xaa ? int(u.blocks) : (track - 1) * 16;
+    if (c[1] & 2) {
+        int l = lba + 150;
+        buf[9] = u8(l / (60 * 75));
+        buf[10] = u8(l / 75 % 60);
+        buf[11] = u8(l % 75);
+    } else {
+        put_unaligned_be32(u32(lba), &buf[8]);
+    }
+    r.data_in(buf, sizeof(buf));
 }
 
 // Reads and writes: 6-, 10- and 16-byte forms.
@@ -267,6 +322,17 @@ void handle(kt_host* h, int t, scsi_cmnd* cmd)
         return;
     }
     bool no_medium = u.removable && !u.medium;
+    if (c[0] == 0x4a) {
+        // GET EVENT STATUS NOTIFICATION, media class.
+        u8 buf[8] = {0, 6, 4, 0x10};
+        if (u.new_media_event) {
+            buf[4] = 2;
+            u.new_media_event = false;
+        }
+        buf[5] = no_medium ? 0 : 0x02;
+        r.data_in(buf, sizeof(buf));
+        return;
+    }
     switch (c[0]) {
     case INQUIRY:
         inquiry(u, cmd, r);
@@ -305,6 +371,15 @@ void handle(kt_host* h, int t, scsi_cmnd* cmd)
     case SYNCHRONIZE_CACHE:
     case VERIFY:
         return;
+    case 0x43:
+        read_toc(u, cmd, r);
+        return;
+    case 0x46: {
+        // GET CONFIGURATION: the header with the CD-ROM profile only.
+        u8 buf[8] = {0, 0, 0, 4, 0, 0, 0, 0x08};
+        r.data_in(buf, sizeof(buf));
+        return;
+    }
     case READ_CAPACITY: {
         u8 buf[8];
         u64 last = u.rc10_last_lba ? u.rc10_last_lba : u.blocks - 1;
@@ -417,22 +492,34 @@ int kt_eh_abort(scsi_cmnd* cmd)
     return h->abort_answer ? h->abort_answer : SUCCESS;
 }
 
+// A reset that works ends every swallowed command.
+int reset_answer(kt_host* h, int answer)
+{
+    if (answer && answer != SUCCESS)
+        return answer;
+    h->hung = 0;
+    return SUCCESS;
+}
+
 int kt_eh_device_reset(scsi_cmnd* cmd)
 {
-    host_of(cmd->device->host)->device_resets++;
-    return SUCCESS;
+    kt_host* h = host_of(cmd->device->host);
+    h->device_resets++;
+    return reset_answer(h, h->device_reset_answer);
 }
 
 int kt_eh_bus_reset(scsi_cmnd* cmd)
 {
-    host_of(cmd->device->host)->bus_resets++;
-    return SUCCESS;
+    kt_host* h = host_of(cmd->device->host);
+    h->bus_resets++;
+    return reset_answer(h, h->bus_reset_answer);
 }
 
 int kt_eh_host_reset(scsi_cmnd* cmd)
 {
-    host_of(cmd->device->host)->host_resets++;
-    return SUCCESS;
+    kt_host* h = host_of(cmd->device->host);
+    h->host_resets++;
+    return reset_answer(h, h->host_reset_answer);
 }
 
 scsi_host_template kt_template = {
@@ -475,6 +562,17 @@ kt_unit_cfg kt_disk(u64 blocks, u32 block_size)
     u.block_size = block_size;
     u.blocks = blocks;
     u.vpd = true;
+    return u;
+}
+
+kt_unit_cfg kt_cdrom(u64 blocks)
+{
+    kt_unit_cfg u = kt_disk(blocks, 2048);
+    u.type = TYPE_ROM;
+    u.removable = true;
+    u.mmc_caps = true;
+    u.cd_tracks = 1;
+    u.vpd = false;
     return u;
 }
 
@@ -537,7 +635,8 @@ int kt_rw(gendisk* disk, int rw, sector_t sector, void* buf, unsigned int len, u
     block_device* bdev = bdget_disk(disk, 0);
     if (!bdev)
         return -ENODEV;
-    int err = blkdev_get(bdev, FMODE_READ | FMODE_WRITE, nullptr);
+    fmode_t mode = (rw & WRITE) ? FMODE_READ | FMODE_WRITE : FMODE_READ;
+    int err = blkdev_get(bdev, mode, nullptr);
     if (err)
         return err;
     char* p = static_cast<char*>(buf);
@@ -559,7 +658,7 @@ int kt_rw(gendisk* disk, int rw, sector_t sector, void* buf, unsigned int len, u
         off += n;
     }
     if (!b) {
-        blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+        blkdev_put(bdev, mode);
         return -ENOMEM;
     }
     rw_wait w;
@@ -573,7 +672,7 @@ int kt_rw(gendisk* disk, int rw, sector_t sector, void* buf, unsigned int len, u
     submit_bio(rw | int(flags), b);
     wait_for_completion(&w.done);
     bio_put(b);
-    blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+    blkdev_put(bdev, mode);
     return w.error;
 }
 

@@ -36,6 +36,12 @@ struct kt_unit_cfg {
     bool refuse_write_same;
     u8 protect_byte12;  // byte 12 of READ CAPACITY(16)
     u8 inq_byte5;
+    // CD-ROM units: the capabilities page, and a disc of cd_tracks tracks
+    // (bit i of cd_audio_mask makes track i + 1 an audio track).
+    bool mmc_caps;
+    u8 cd_tracks;
+    u8 cd_audio_mask;
+    bool new_media_event;  // GET EVENT reports new media once
 };
 
 // One recorded command.
@@ -67,7 +73,7 @@ struct kt_host {
     kt_injection inject;
     // Counters of the recovery hooks, and answers they give.
     int aborts, device_resets, bus_resets, host_resets;
-    int abort_answer;
+    int abort_answer, device_reset_answer, bus_reset_answer, host_reset_answer;
     // Commands seen, in order.
     int nr_log;
     kt_cdb log[max_log];
@@ -79,6 +85,8 @@ struct kt_host {
 
 // A default disk: SPC-3, 512-byte blocks.
 kt_unit_cfg kt_disk(u64 blocks, u32 block_size = 512);
+// A CD-ROM drive holding a one-track data disc of 2048-byte blocks.
+kt_unit_cfg kt_cdrom(u64 blocks);
 
 // Registers a host with the units configured in h->unit (data buffers are
 // allocated) and scans it; waits for the disk probes.  0 or an error.

@@ -6,6 +6,8 @@
 #include <drelm/kdev_t.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
+#include <drelm/sprintf.h>
+#include <drelm/sched.h>
 #include <drelm/fs.h>
 #include <drelm/gfp.h>
 #include <drelm/unaligned.h>
@@ -356,4 +358,55 @@ KTEST_STAGE(KTEST_LATE, scsi_sd, class_attributes)
     KEXPECT_STREQ(show(sdkp, "protection_mode", buf), "none\n");
     KEXPECT_EQ(store(sdkp, "max_medium_access_timeouts", "x"), -EINVAL);
     KEXPECT_STREQ(show(sdkp, "FUA", buf), "0\n");
+}
+
+KTEST_STAGE(KTEST_LATE, scsi_eh, recovery_ladder)
+{
+    // A read that never completes, with recovery steps that fail in turn:
+    // the first step that works ends the ladder and the read is retried;
+    // when none works the device goes offline.
+    struct {
+        int abort, device, bus, host;
+        int want_device, want_bus, want_host;
+        int want_err;
+    } const cases[] = {
+        {SUCCESS, SUCCESS, SUCCESS, SUCCESS, 0, 0, 0, 0},
+        {FAILED, SUCCESS, SUCCESS, SUCCESS, 1, 0, 0, 0},
+        {FAILED, FAILED, SUCCESS, SUCCESS, 1, 1, 0, 0},
+        {FAILED, FAILED, FAILED, SUCCESS, 1, 1, 1, 0},
+        {FAILED, FAILED, FAILED, FAILED, 1, 1, 1, -EIO},
+    };
+    for (const auto& c : cases) {
+        host_guard g;
+        g.h.unit[0] = kt_disk(256);
+        g.add();
+        KASSERT_EQ(g.err, 0);
+        gendisk* gd = kt_disk_of(&g.h, 0);
+        KASSERT_TRUE(gd != nullptr);
+        // One recovery thread per host, named after it.
+        char name[16];
+        snprintf(name, sizeof(name), "scsi_eh_%u", g.h.shost->host_no);
+        KEXPECT_STREQ(g.h.shost->ehandler->exe_name, name);
+
+        blk_queue_rq_timeout(gd->queue, HZ);
+        g.h.abort_answer = c.abort;
+        g.h.device_reset_answer = c.device;
+        g.h.bus_reset_answer = c.bus;
+        g.h.host_reset_answer = c.host;
+        char* buf = static_cast<char*>(kzalloc(4096, GFP_KERNEL));
+        KASSERT_TRUE(buf != nullptr);
+        g.h.inject = {kt_fault::hang, READ_10, 1, 0, 0, 0, false, 0, 0, -1};
+        int err = kt_rw(gd, READ, 0, buf, 4096);
+        KEXPECT_EQ(err, c.want_err);
+        KEXPECT_EQ(g.h.aborts, 1);
+        KEXPECT_EQ(g.h.device_resets, c.want_device);
+        KEXPECT_EQ(g.h.bus_resets, c.want_bus);
+        KEXPECT_EQ(g.h.host_resets, c.want_host);
+        scsi_device* sdev = kt_sdev(&g.h, 0);
+        KASSERT_TRUE(sdev != nullptr);
+        KEXPECT_EQ(sdev->sdev_state, c.want_err ? SDEV_OFFLINE : SDEV_RUNNING);
+        scsi_device_set_state(sdev, SDEV_RUNNING);
+        scsi_device_put(sdev);
+        kfree(buf);
+    }
 }
