@@ -266,6 +266,26 @@ int hotplug()
     return 0;
 }
 
+// The ISO image of the emulated CD-ROM drive holds sector k filled with
+// the byte k: read through /dev/sr0 by ATAPI packet commands.
+int cdrom_reads()
+{
+    int fd = open("/dev/sr0", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(disk_size(fd) == 256ull * 2048);
+    static const struct {
+        long long off;
+        size_t len;
+    } reads[] = {{0, 2048}, {2048 * 5, 2048 * 3}, {2048 * 100, 65536}, {2048 * 255, 2048}};
+    for (const auto& r : reads) {
+        CHECK(pread(fd, rbuf, r.len, r.off) == (ssize_t)r.len);
+        for (size_t k = 0; k < r.len; k++)
+            CHECK(rbuf[k] == (u8)((r.off + k) / 2048));
+    }
+    close(fd);
+    return 0;
+}
+
 const test_case integrity_cases[] = {
     {"sysfs objects", sysfs_objects},
     {"legacy ioctls", legacy_ioctls},
@@ -274,6 +294,7 @@ const test_case integrity_cases[] = {
 const test_case unc_cases[] = {{"unreadable sector", unreadable_sector}};
 const test_case recover_cases[] = {{"recovered reads", recovered_reads}};
 const test_case hotplug_cases[] = {{"hotplug", hotplug}};
+const test_case cdrom_cases[] = {{"cdrom reads", cdrom_reads}};
 
 }  // namespace
 
@@ -290,6 +311,8 @@ int main(int argc, char** argv, char**)
             return run_cases("sata recover", recover_cases);
         if (strcmp(argv[k], "hotplug") == 0)
             return run_cases("sata hotplug", hotplug_cases);
+        if (strcmp(argv[k], "cdrom") == 0)
+            return run_cases("sata cdrom", cdrom_cases);
     }
     return run_cases("sata", integrity_cases);
 }

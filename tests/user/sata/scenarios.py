@@ -203,12 +203,13 @@ def atapi(r):
     with open(iso, "wb") as f:
         f.write(b"".join(bytes([k & 0xFF]) * 2048 for k in range(256)))
     disk = r.disk(prefill=True)
-    r.boot("user-sata-recover", ["--snapshot", "--sata0", disk, "--sata1-cdrom", iso],
+    r.boot("user-sata-cdrom", ["--snapshot", "--sata0", disk, "--sata1-cdrom", iso],
            ["ata2: SATA link up 1.5 Gbps (SStatus 113 SControl 300)",
             "ata2.00: ATAPI: QSIM SATA CD-ROM, QS1.0, max UDMA/100",
             "ata2.00: configured for UDMA/100",
             "scsi 1:0:0:0: CD-ROM            QSIM     SATA CD-ROM",
-            "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
+            "sr 1:0:0:0: [sr0] scsi3-mmc drive",
+            "sata cdrom tests: 1 passed, 0 failed", PASSED_INIT])
 
 
 def gen2(r):

@@ -11,7 +11,7 @@ nod /dev/console 0600 0 0 c 5 1
 dir /sys 0755 0 0
 file /init $<TARGET_FILE:sata_test> 0755 0 0
 ")
-  foreach(mode integrity unc recover hotplug)
+  foreach(mode integrity unc recover hotplug cdrom)
     drelm_image(NAME user-sata-${mode} CMDLINE "console=ttyS0,115200 ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sata_test.list DEPENDS sata_test)
   endforeach()
