@@ -8,6 +8,10 @@ set(ext4_engine_sources
   ${CMAKE_CURRENT_LIST_DIR}/extents_status.cpp
   ${CMAKE_CURRENT_LIST_DIR}/block_validity.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mballoc_buddy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mballoc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mballoc_pa.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mballoc_free.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mballoc_init.cpp
   ${CMAKE_CURRENT_LIST_DIR}/extents.cpp
   ${CMAKE_CURRENT_LIST_DIR}/extents_map.cpp
   ${CMAKE_CURRENT_LIST_DIR}/extents_split.cpp

@@ -59,6 +59,8 @@ void ext4_mb_generate_buddy(super_block* sb, void* buddy, void* bitmap, ext4_gro
 void ext4_mb_generate_from_pa(super_block* sb, void* bitmap, ext4_group_t group);
 int ext4_mb_init_cache(page* pg, char* incore);
 kmem_cache* ext4_groupinfo_cache(int blocksize_bits);
+int ext4_groupinfo_create_slab(size_t size);
+void ext4_groupinfo_destroy_slabs(void);
 
 // Requests and search (mballoc.cpp, mballoc_search.cpp).
 int ext4_mb_regular_allocator(ext4_allocation_context* ac);
@@ -70,7 +72,6 @@ void ext4_mb_new_preallocation(ext4_allocation_context* ac);
 void ext4_mb_put_pa(ext4_allocation_context* ac, super_block* sb, ext4_prealloc_space* pa);
 void ext4_mb_release_context_pa(ext4_allocation_context* ac);
 int ext4_mb_discard_group_preallocations(super_block* sb, ext4_group_t group, int needed);
-void ext4_mb_release_group_pa_locked(super_block* sb, ext4_prealloc_space* pa);
 
 // Freeing (mballoc_free.cpp).
 void ext4_free_data_callback(super_block* sb, ext4_journal_cb_entry* jce, int rc);

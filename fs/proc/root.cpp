@@ -158,7 +158,6 @@ static file_system_type proc_fs_type = {
     .kill_sb = proc_kill_sb,
 };
 
-extern "C" int proc_net_init(void) __attribute__((weak));
 extern "C" int proc_sys_init(void);
 extern "C" void proc_tty_init(void) __attribute__((weak));
 
@@ -171,8 +170,7 @@ extern "C" void __init proc_root_init(void)
 
     proc_self_init();
     proc_symlink("mounts", nullptr, "self/mounts");
-    if (proc_net_init)
-        proc_net_init();
+    proc_net_init();
     proc_mkdir("sysvipc", nullptr);
     proc_mkdir("fs", nullptr);
     proc_mkdir("driver", nullptr);

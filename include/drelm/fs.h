@@ -652,6 +652,11 @@ loff_t generic_file_llseek_size(file* f, loff_t offset, int whence, loff_t maxsi
 loff_t generic_file_llseek(file* f, loff_t offset, int whence);
 loff_t default_llseek(file* f, loff_t offset, int whence);
 loff_t noop_llseek(file* f, loff_t offset, int whence);
+// Asynchronous notification of file owners (fcntl F_SETOWN/F_SETFL O_ASYNC).
+int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp) __attribute__((weak));
+void kill_fasync(fasync_struct** fp, int sig, int band) __attribute__((weak));
+int __f_setown(file* filp, struct pid* p, int type, int force) __attribute__((weak));
+int send_sigurg(fown_struct* fown) __attribute__((weak));
 loff_t no_llseek(file* f, loff_t offset, int whence);
 long sys_read(unsigned int fd, char* buf, size_t count);
 long sys_write(unsigned int fd, const char* buf, size_t count);

@@ -15,6 +15,7 @@
 #define POLLRDBAND 0x0080
 #define POLLWRNORM POLLOUT
 #define POLLWRBAND 0x0100
+#define POLLRDHUP 0x2000
 
 extern "C" {
 struct file;

@@ -16,6 +16,14 @@ struct net_device;
 struct hlist_head;
 struct net_generic;
 
+struct ctl_table_header;
+
+// The per-namespace core tunables.
+struct netns_core {
+    ctl_table_header* sysctl_hdr;
+    int sysctl_somaxconn;
+};
+
 struct net {
     atomic_t passive;
     atomic_t count;
@@ -39,6 +47,7 @@ struct net {
     net_device* loopback_dev;
     net_generic* gen;
     sock* diag_nlsk;
+    netns_core core;
     atomic_t rt_genid;
     atomic_t fnhe_genid;
 };

@@ -4,6 +4,7 @@
 
 #include <drelm/types.h>
 #include <drelm/compiler.h>
+#include <drelm/skbuff.h>
 
 extern "C" {
 struct nlattr {
@@ -125,3 +126,25 @@ static inline int nla_put_u32(sk_buff* skb, int attrtype, u32 value) { return nl
 static inline int nla_put_u64(sk_buff* skb, int attrtype, u64 value) { return nla_put(skb, attrtype, sizeof(u64), &value); }
 static inline int nla_put_s32(sk_buff* skb, int attrtype, s32 value) { return nla_put(skb, attrtype, sizeof(s32), &value); }
 static inline int nla_put_flag(sk_buff* skb, int attrtype) { return nla_put(skb, attrtype, 0, nullptr); }
+
+// Nested attributes: the nest's length is set when it is closed.
+static inline nlattr* nla_nest_start(sk_buff* skb, int attrtype)
+{
+    nlattr* start = reinterpret_cast<nlattr*>(skb_tail_pointer(skb));
+    if (nla_put(skb, attrtype, 0, nullptr) < 0)
+        return nullptr;
+    return start;
+}
+static inline int nla_nest_end(sk_buff* skb, nlattr* start)
+{
+    start->nla_len = skb_tail_pointer(skb) - reinterpret_cast<unsigned char*>(start);
+    return skb->len;
+}
+static inline void nla_nest_cancel(sk_buff* skb, nlattr* start)
+{
+    skb_trim(skb, reinterpret_cast<unsigned char*>(start) - skb->data);
+}
+static inline int nla_put_string(sk_buff* skb, int attrtype, const char* str)
+{
+    return nla_put(skb, attrtype, __builtin_strlen(str) + 1, str);
+}

@@ -1,43 +1,44 @@
 // Packet buffers: the two header caches, allocation of a header with its
-// data area, release by reference, and the four pointer moves with their
-// fatal overflow reports.
-#include <drelm/skbuff.h>
+// data area, the per-CPU receive fragment allocator, release by reference,
+// and the four pointer moves with their fatal overflow reports.
+#include "skbuff_internal.h"
+
 #include <drelm/bug.h>
 #include <drelm/init.h>
+#include <drelm/irqflags.h>
 #include <drelm/kernel.h>
 #include <drelm/mm.h>
+#include <drelm/percpu.h>
 #include <drelm/preempt.h>
 #include <drelm/printk.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
+#include <net/sock.h>
 #include <asm/page.h>
-
-extern "C" {
-// Sockets entitled to the emergency reserves (none until such sockets
-// exist).
-extern int memalloc_socks;
-}
-
-namespace {
 
 kmem_cache* skbuff_head_cache;
 kmem_cache* skbuff_fclone_cache;
 
-// A header and its companion for one fast clone, with their shared count.
-struct sk_buff_fclones {
-    sk_buff skb1;
-    sk_buff skb2;
-    atomic_t fclone_ref;
-};
-
-constexpr unsigned int SHINFO_SIZE = SKB_DATA_ALIGN(sizeof(skb_shared_info));
-// A buffer is charged its block plus one such size for the header.
-static_assert(SKB_DATA_ALIGN(sizeof(sk_buff)) == SHINFO_SIZE);
+namespace {
 
 // The bytes of the header that an allocation clears.
 constexpr size_t HEADER_STATE_SIZE = __builtin_offsetof(sk_buff, tail);
 // The part of the shared info an allocation clears.
 constexpr size_t SHINFO_STATE_SIZE = __builtin_offsetof(skb_shared_info, dataref);
+
+// The per-CPU block that small receive buffers are carved from.  Every
+// fragment handed out owns one page reference taken in advance (the bias).
+struct netdev_alloc_cache {
+    page* frag_page;
+    u16 offset;
+    u16 size;
+    unsigned int pagecnt_bias;
+};
+DEFINE_PER_CPU(netdev_alloc_cache, netdev_frag_cache);
+
+constexpr unsigned int NETDEV_FRAG_PAGE_MAX_ORDER = 3;
+constexpr unsigned int NETDEV_FRAG_PAGE_MAX_SIZE = PAGE_SIZE << NETDEV_FRAG_PAGE_MAX_ORDER;
+constexpr unsigned int NETDEV_PAGECNT_MAX_BIAS = NETDEV_FRAG_PAGE_MAX_SIZE;
 
 [[noreturn]] void skb_panic(sk_buff* skb, unsigned int sz, void* addr, const char* msg)
 {
@@ -45,77 +46,6 @@ constexpr size_t SHINFO_STATE_SIZE = __builtin_offsetof(skb_shared_info, dataref
            skb->len, sz, skb->head, skb->data, (unsigned long)skb->tail, (unsigned long)skb->end,
            skb->dev ? *reinterpret_cast<const char* const*>(skb->dev) : "<NULL>");
     BUG();
-}
-
-// A heap block for the data area; reserves only when nothing else works.
-void* kmalloc_reserve(size_t size, gfp_t flags, bool* pfmemalloc)
-{
-    bool ret_pfmemalloc = false;
-    void* obj = kmalloc(size, flags | GFP_QUIET | GFP_NO_RESERVE);
-    if (!obj && gfp_pfmemalloc_allowed(flags)) {
-        obj = kmalloc(size, flags);
-        ret_pfmemalloc = obj != nullptr;
-    }
-    if (pfmemalloc)
-        *pfmemalloc = ret_pfmemalloc;
-    return obj;
-}
-
-void skb_free_head(sk_buff* skb)
-{
-    if (skb->head_frag)
-        put_page(compound_head(virt_to_page(skb->head)));
-    else
-        kfree(skb->head);
-}
-
-void skb_drop_list(sk_buff** listp)
-{
-    sk_buff* list = *listp;
-    *listp = nullptr;
-    while (list) {
-        sk_buff* next = list->next;
-        kfree_skb(list);
-        list = next;
-    }
-}
-
-void skb_release_data(sk_buff* skb)
-{
-    skb_shared_info* shinfo = skb_shinfo(skb);
-    if (skb->cloned && atomic_sub_return(skb->nohdr ? (1 << 16) + 1 : 1, &shinfo->dataref))
-        return;
-
-    for (int i = 0; i < shinfo->nr_frags; i++)
-        put_page(shinfo->frags[i].page);
-
-    // Pages lent by a user buffer go back to their owner.
-    if (shinfo->tx_flags & SKBTX_DEV_ZEROCOPY) {
-        auto* uarg = static_cast<ubuf_info*>(shinfo->destructor_arg);
-        if (uarg->callback)
-            uarg->callback(uarg, true);
-    }
-
-    if (shinfo->frag_list)
-        skb_drop_list(&shinfo->frag_list);
-
-    skb_free_head(skb);
-}
-
-void skb_release_head_state(sk_buff* skb)
-{
-    // Routes, security paths, connection tracking and bridge records are
-    // attached by code that brings its own release; nothing attaches them
-    // before that code exists.
-    WARN_ON(skb->route_ref & ~1ul);
-    skb->route_ref = 0;
-    WARN_ON(skb->sp);
-    if (skb->destructor) {
-        WARN_ON(in_irq());
-        skb->destructor(skb);
-    }
-    WARN_ON(skb->nfct || skb->nf_bridge);
-    kfree_skb(skb->nfct_reasm);
 }
 
 void kfree_skbmem(sk_buff* skb)
@@ -145,7 +75,79 @@ void kfree_skbmem(sk_buff* skb)
 
 }  // namespace
 
+// A heap block for the data area; the reserves only when nothing else
+// works.
+void* kmalloc_reserve(size_t size, gfp_t flags, bool* pfmemalloc)
+{
+    bool ret_pfmemalloc = false;
+    void* obj = kmalloc(size, flags | GFP_QUIET | GFP_NO_RESERVE);
+    if (!obj && gfp_pfmemalloc_allowed(flags)) {
+        obj = kmalloc(size, flags);
+        ret_pfmemalloc = obj != nullptr;
+    }
+    if (pfmemalloc)
+        *pfmemalloc = ret_pfmemalloc;
+    return obj;
+}
+
+void skb_free_head(sk_buff* skb)
+{
+    if (skb->head_frag)
+        put_page(compound_head(virt_to_page(skb->head)));
+    else
+        kfree(skb->head);
+}
+
+void skb_release_data(sk_buff* skb)
+{
+    skb_shared_info* shinfo = skb_shinfo(skb);
+    if (skb->cloned && atomic_sub_return(skb->nohdr ? (1 << 16) + 1 : 1, &shinfo->dataref))
+        return;
+
+    for (int i = 0; i < shinfo->nr_frags; i++)
+        skb_frag_unref(skb, i);
+
+    // Pages lent by a user buffer go back to their owner.
+    if (shinfo->tx_flags & SKBTX_DEV_ZEROCOPY) {
+        auto* uarg = static_cast<ubuf_info*>(shinfo->destructor_arg);
+        if (uarg->callback)
+            uarg->callback(uarg, true);
+    }
+
+    if (shinfo->frag_list)
+        skb_drop_list(&shinfo->frag_list);
+
+    skb_free_head(skb);
+}
+
 extern "C" {
+
+void skb_drop_list(sk_buff** listp)
+{
+    sk_buff* list = *listp;
+    *listp = nullptr;
+    while (list) {
+        sk_buff* next = list->next;
+        kfree_skb(list);
+        list = next;
+    }
+}
+
+void skb_release_head_state(sk_buff* skb)
+{
+    // Routes, security paths, connection tracking and bridge records are
+    // attached by code that brings its own release; nothing attaches them
+    // before that code exists.
+    WARN_ON(skb->route_ref & ~SKB_DST_NOREF);
+    skb->route_ref = 0;
+    WARN_ON(skb->sp);
+    if (skb->destructor) {
+        WARN_ON(in_irq());
+        skb->destructor(skb);
+    }
+    WARN_ON(skb->nfct || skb->nf_bridge);
+    kfree_skb(skb->nfct_reasm);
+}
 
 void __init skb_init(void)
 {
@@ -160,7 +162,7 @@ sk_buff* __alloc_skb(unsigned int size, gfp_t gfp_mask, int flags, int node)
     kmem_cache* cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
     bool pfmemalloc;
 
-    if (memalloc_socks && (flags & SKB_ALLOC_RX))
+    if (sk_memalloc_socks() && (flags & SKB_ALLOC_RX))
         gfp_mask |= GFP_RESERVE_OK;
 
     auto* skb = static_cast<sk_buff*>(kmem_cache_alloc_node(cache, gfp_mask & ~GFP_ZONE_DMA, node));
@@ -168,17 +170,17 @@ sk_buff* __alloc_skb(unsigned int size, gfp_t gfp_mask, int flags, int node)
         return nullptr;
 
     // The data area takes whatever slack the heap's size class gives.
-    size = SKB_DATA_ALIGN(size) + SHINFO_SIZE;
+    size = SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE;
     auto* data = static_cast<unsigned char*>(kmalloc_reserve(size, gfp_mask, &pfmemalloc));
     if (!data) {
         kmem_cache_free(cache, skb);
         return nullptr;
     }
-    size = ksize(data) - SHINFO_SIZE;
+    size = ksize(data) - SKB_SHINFO_SIZE;
 
     memset(skb, 0, HEADER_STATE_SIZE);
     skb->pfmemalloc = pfmemalloc;
-    skb->truesize = size + SKB_DATA_ALIGN(sizeof(sk_buff)) + SHINFO_SIZE;
+    skb->truesize = SKB_TRUESIZE(size);
     atomic_set(&skb->users, 1);
     skb->head = data;
     skb->data = data;
@@ -207,9 +209,9 @@ sk_buff* build_skb(void* data, unsigned int frag_size)
     if (!skb)
         return nullptr;
 
-    size -= SHINFO_SIZE;
+    size -= SKB_SHINFO_SIZE;
     memset(skb, 0, HEADER_STATE_SIZE);
-    skb->truesize = size + SKB_DATA_ALIGN(sizeof(sk_buff)) + SHINFO_SIZE;
+    skb->truesize = SKB_TRUESIZE(size);
     skb->head_frag = frag_size != 0;
     atomic_set(&skb->users, 1);
     skb->head = static_cast<unsigned char*>(data);
@@ -222,6 +224,108 @@ sk_buff* build_skb(void* data, unsigned int frag_size)
     atomic_set(&shinfo->dataref, 1);
     return skb;
 }
+
+void* __netdev_alloc_frag(unsigned int fragsz, gfp_t gfp_mask)
+{
+    void* data = nullptr;
+    unsigned long flags;
+    netdev_alloc_cache* nc;
+
+    local_irq_save(flags);
+    nc = this_cpu_ptr(&netdev_frag_cache);
+    if (unlikely(!nc->frag_page))
+        goto refill;
+    if (nc->offset + fragsz > nc->size) {
+        // No fragment of the block is still alive: the block is ours again.
+        if (atomic_read(&nc->frag_page->_count) == (int)nc->pagecnt_bias)
+            goto recycle;
+        if (atomic_sub_return(nc->pagecnt_bias, &nc->frag_page->_count) == 0)
+            goto recycle;
+        goto refill;
+    }
+    goto carve;
+
+refill:
+    for (int order = NETDEV_FRAG_PAGE_MAX_ORDER; order >= 0; order--) {
+        gfp_t gfp = gfp_mask;
+        if (order)
+            gfp |= GFP_COMPOUND | GFP_QUIET;
+        nc->frag_page = alloc_pages(gfp, order);
+        if (likely(nc->frag_page)) {
+            nc->size = PAGE_SIZE << order;
+            break;
+        }
+    }
+    if (!nc->frag_page)
+        goto out;
+
+recycle:
+    atomic_set(&nc->frag_page->_count, NETDEV_PAGECNT_MAX_BIAS);
+    nc->pagecnt_bias = NETDEV_PAGECNT_MAX_BIAS;
+    nc->offset = 0;
+
+carve:
+    data = static_cast<char*>(page_address(nc->frag_page)) + nc->offset;
+    nc->offset += fragsz;
+    nc->pagecnt_bias--;
+out:
+    local_irq_restore(flags);
+    return data;
+}
+
+void* netdev_alloc_frag(unsigned int fragsz) { return __netdev_alloc_frag(fragsz, GFP_ATOMIC | GFP_COLD); }
+
+sk_buff* __netdev_alloc_skb(net_device* dev, unsigned int length, gfp_t gfp_mask)
+{
+    sk_buff* skb;
+    unsigned int fragsz = SKB_DATA_ALIGN(length + NET_SKB_PAD) + SKB_SHINFO_SIZE;
+
+    if (fragsz <= PAGE_SIZE && !(gfp_mask & (GFP_CAN_SLEEP | GFP_ZONE_DMA))) {
+        if (sk_memalloc_socks())
+            gfp_mask |= GFP_RESERVE_OK;
+        void* data = __netdev_alloc_frag(fragsz, gfp_mask);
+        if (likely(data)) {
+            skb = build_skb(data, fragsz);
+            if (unlikely(!skb))
+                put_page(compound_head(virt_to_page(data)));
+        } else {
+            skb = nullptr;
+        }
+    } else {
+        skb = __alloc_skb(length + NET_SKB_PAD, gfp_mask, SKB_ALLOC_RX, -1);
+    }
+    if (likely(skb)) {
+        skb_reserve(skb, NET_SKB_PAD);
+        skb->dev = dev;
+    }
+    return skb;
+}
+
+void skb_add_rx_frag(sk_buff* skb, int i, page* pg, int off, int size, unsigned int truesize)
+{
+    skb_fill_page_desc(skb, i, pg, off, size);
+    skb->len += size;
+    skb->data_len += size;
+    skb->truesize += truesize;
+}
+
+void __skb_fill_page_desc(sk_buff* skb, int i, page* pg, int off, int size)
+{
+    skb_frag_t* frag = &skb_shinfo(skb)->frags[i];
+    frag->page = pg;
+    frag->page_offset = off;
+    frag->size = size;
+    // A reserve page that nobody maps can only be the allocator's own.
+    pg = compound_head(pg);
+    if ((pg->index & 0xff) && !pg->mapping)
+        skb->pfmemalloc = true;
+}
+
+void skb_frag_ref(sk_buff* skb, int f) { get_page(skb_shinfo(skb)->frags[f].page); }
+
+void skb_frag_unref(sk_buff* skb, int f) { put_page(skb_shinfo(skb)->frags[f].page); }
+
+void* skb_frag_address(const skb_frag_t* frag) { return static_cast<char*>(page_address(frag->page)) + frag->page_offset; }
 
 void __kfree_skb(sk_buff* skb)
 {
@@ -243,6 +347,26 @@ void kfree_skb(sk_buff* skb)
 }
 
 void consume_skb(sk_buff* skb) { kfree_skb(skb); }
+
+void kfree_skb_partial(sk_buff* skb, bool head_stolen)
+{
+    if (head_stolen) {
+        skb_release_head_state(skb);
+        kmem_cache_free(skbuff_head_cache, skb);
+    } else {
+        __kfree_skb(skb);
+    }
+}
+
+void skb_tx_error(sk_buff* skb)
+{
+    if (skb_zcopy(skb)) {
+        auto* uarg = static_cast<ubuf_info*>(skb_shinfo(skb)->destructor_arg);
+        if (uarg->callback)
+            uarg->callback(uarg, false);
+        skb_shinfo(skb)->tx_flags &= ~SKBTX_DEV_ZEROCOPY;
+    }
+}
 
 void* skb_put(sk_buff* skb, unsigned int len)
 {

@@ -93,6 +93,17 @@ TEST_F(NorTest, QueryAndAutoselectOnASixteenBitBus) {
     wr(0x55 * 4, 0x9898);
     EXPECT_EQ(rd(0x10 * 4), 0xFFFFu);
 
+    // The query is entered with unlock cycles before it too, at word 0x55
+    // or at the unlock addresses whose low byte is 0x55.
+    for (uint32_t at : {0x55u, 0x555u, 0x5555u}) {
+        wr(0xAAA, 0xAA);
+        wr(0x554, 0x55);
+        wr(at * 2, 0x98);
+        EXPECT_EQ(rd(0x10 * 2), uint32_t{'Q'}) << "after unlocking, 0x98 at word " << std::hex << at;
+        wr(0, 0xF0);
+        EXPECT_EQ(rd(0x10 * 2), 0xFFFFu);
+    }
+
     unlock(0x90);
     EXPECT_EQ(rd(0), 0x0001u);
     EXPECT_EQ(rd(2), 0x227Eu);

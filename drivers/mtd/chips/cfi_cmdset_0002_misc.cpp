@@ -391,6 +391,8 @@ void cfi_amdstd_sync(mtd_info* mtd)
                 chip->state = FL_SYNCING;
                 break;
             case FL_SYNCING:
+            // Shut down for reboot: no operation will run on it again.
+            case FL_SHUTDOWN:
                 break;
             default:
                 parked = false;

@@ -224,6 +224,32 @@ constexpr amd_flash_info jedec_table[] = {
 };
 static_assert(ARRAY_SIZE(jedec_table) == 118);
 
+// Every row's regions, decoded as the command sets decode them, cover its
+// chip exactly, with 1 to 6 regions, a width and a usable unlock pair.
+// Two chips cannot be described so and are refused by the command set
+// ("Sum of regions"), never driven with a wrong geometry: one of 3 Mbit,
+// no power of two, and one of 128-byte sectors, below the 256-byte unit.
+constexpr const char* jedec_rows_refused[] = {"Atmel AT29LV512", "SST 49LF030A"};
+
+constexpr bool jedec_rows_consistent()
+{
+    for (const amd_flash_info& row : jedec_table) {
+        if (row.nr_regions < 1 || row.nr_regions > 6 || !row.devtypes || row.uaddr > MTD_UADDR_UNNECESSARY ||
+            row.uaddr == MTD_UADDR_NOT_SUPPORTED)
+            return false;
+        u64 sum = 0;
+        for (int i = 0; i < row.nr_regions; i++)
+            sum += (u64)((row.regions[i] >> 8) & ~0xffu) * ((row.regions[i] & 0xffff) + 1);
+        bool refused = false;
+        for (const char* name : jedec_rows_refused)
+            refused |= __builtin_strcmp(name, row.name) == 0;
+        if ((sum == (u64)1 << row.dev_size) == refused)
+            return false;
+    }
+    return true;
+}
+static_assert(jedec_rows_consistent());
+
 #undef BOOT_BOTTOM
 #undef BOOT_TOP
 #undef PARAM_BOTTOM

@@ -123,8 +123,7 @@ public:
             } else if (cmd == 0xF0 || cmd == 0xFF) {
                 erase_setup_ = false;
                 if (mode_ != Mode::Abort && mode_ != Mode::SecSi) mode_ = Mode::Array;
-            } else if (cmd == 0x98 && (wa & 0xFF) == 0x55 && kind_.cfi &&
-                       (mode_ == Mode::Array || mode_ == Mode::Autoselect)) {
+            } else if (query_entry(cmd, wa)) {
                 mode_ = Mode::Query;
             } else if (cmd == 0x30 && erase_) {
                 resume();
@@ -149,6 +148,11 @@ public:
             } else if (cmd == 0x10 && (wa & 0x7FF) == 0x555 && timing_.chip_erase_us) {
                 start_erase(Op::Kind::ChipErase, 0, kind_.size(), timing_.chip_erase_us);
             }
+            return;
+        }
+        // The query command is taken after the unlock cycles as well.
+        if (query_entry(cmd, wa)) {
+            mode_ = Mode::Query;
             return;
         }
         if (cmd == 0x25 && kind_.buffer) {
@@ -190,6 +194,10 @@ private:
     enum class Mode { Array, Autoselect, Query, SecSi, Abort };
     enum class Expect { Command, ProgramData, BufferCount, BufferData, BufferConfirm, SecSiExit };
     static constexpr uint32_t kSecSiSize = 256;
+
+    bool query_entry(uint8_t cmd, uint32_t wa) const {
+        return cmd == 0x98 && (wa & 0xFF) == 0x55 && kind_.cfi && (mode_ == Mode::Array || mode_ == Mode::Autoselect);
+    }
 
     static uint8_t secsi(uint32_t addr) { return addr < 16 ? static_cast<uint8_t>(0xA0 + addr) : 0xFF; }
 

@@ -337,5 +337,8 @@ KTEST_STAGE(KTEST_LATE, nor, reboot_reset_ends_all_operations)
         KEXPECT_EQ(nor_erase(d.mtd, 0x100000, d.mtd->erasesize), -EIO);
         // A write that merges into an old word fails too, without waiting.
         KEXPECT_EQ(nor_write(d.mtd, 0x100001, 1, buf), -EIO);
+        // Sync has nothing to wait for.
+        mtd_sync(d.mtd);
+        KEXPECT_EQ(d.cfi()->chips[0].state, FL_SHUTDOWN);
     }
 }

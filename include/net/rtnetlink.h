@@ -1,0 +1,82 @@
+// Routing netlink: the RTNL mutex, the handler table by family and message
+// type, notifications and the link-kind and per-family registries.
+#pragma once
+
+#include <drelm/types.h>
+#include <drelm/list.h>
+#include <net/af_netlink.h>
+#include <net/netlink.h>
+
+#define RTM_BASE 16
+#define RTM_NEWLINK 16
+#define RTM_DELLINK 17
+#define RTM_GETLINK 18
+#define RTM_SETLINK 19
+#define RTM_GETADDR 22
+#define RTM_GETROUTE 26
+#define RTM_NEWNEIGH 28
+#define RTM_DELNEIGH 29
+#define RTM_GETNEIGH 30
+#define RTM_MAX 87
+#define RTM_NR_MSGTYPES (RTM_MAX + 1 - RTM_BASE)
+#define RTM_NR_FAMILIES (RTM_NR_MSGTYPES >> 2)
+#define RTNL_FAMILY_MAX 129
+
+#define RTNLGRP_LINK 1
+#define RTNLGRP_MAX 26
+
+// The link family header.
+struct ifinfomsg {
+    unsigned char ifi_family;
+    unsigned char __ifi_pad;
+    unsigned short ifi_type;
+    int ifi_index;
+    unsigned int ifi_flags;
+    unsigned int ifi_change;
+};
+static_assert(sizeof(ifinfomsg) == 16);
+
+#define IFLA_IFNAME 3
+#define IFLA_EXT_MASK 29
+#define IFLA_MAX 33
+
+extern "C" {
+struct net;
+struct net_device;
+struct sk_buff;
+struct nlattr;
+
+typedef int (*rtnl_doit_func)(sk_buff* skb, nlmsghdr* nlh, void* arg);
+typedef int (*rtnl_dumpit_func)(sk_buff* skb, netlink_callback* cb);
+typedef u16 (*rtnl_calcit_func)(sk_buff* skb, nlmsghdr* nlh);
+
+struct rtnl_af_ops {
+    list_head list;
+    int family;
+    int (*fill_link_af)(sk_buff* skb, const net_device* dev);
+    size_t (*get_link_af_size)(const net_device* dev);
+    int (*validate_link_af)(const net_device* dev, const nlattr* attr);
+    int (*set_link_af)(net_device* dev, const nlattr* attr);
+};
+
+void rtnl_lock(void);
+void rtnl_unlock(void);
+void __rtnl_unlock(void);
+int rtnl_trylock(void);
+int rtnl_is_locked(void);
+void __rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit, rtnl_calcit_func calcit);
+void rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit, rtnl_calcit_func calcit);
+int rtnl_unregister(int protocol, int msgtype);
+void rtnl_unregister_all(int protocol);
+int rtnl_unicast(sk_buff* skb, net* net, u32 pid);
+void rtnl_notify(sk_buff* skb, net* net, u32 pid, u32 group, nlmsghdr* nlh, gfp_t flags);
+void rtnl_set_sk_err(net* net, u32 group, int error);
+int rtnetlink_send(sk_buff* skb, net* net, u32 pid, unsigned int group, int echo);
+int rtnetlink_put_metrics(sk_buff* skb, u32* metrics);
+void __rtnl_af_register(rtnl_af_ops* ops);
+int rtnl_af_register(rtnl_af_ops* ops);
+void __rtnl_af_unregister(rtnl_af_ops* ops);
+void rtnl_af_unregister(rtnl_af_ops* ops);
+void rtmsg_ifinfo(int type, net_device* dev, unsigned int change);
+void rtnetlink_init(void);
+}
