@@ -248,7 +248,21 @@ def icrc(r):
             "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
 
 
+def dma_err(r):
+    disk = r.disk(prefill=True)
+    # The DMA engine reports a bus error: a host bus error, retried after
+    # revalidating the drive.
+    r.boot("user-sata-recover", ["--snapshot", "--sata0", disk, "--sata-fault", "dma-err,count=1"],
+           ["ata1.00: BMDMA stat 0x6",
+            "ata1.00: failed command: READ DMA",
+            "Emask 0x20 (host bus error)",
+            "ata1.00: configured for UDMA/133",
+            "ata1: EH complete",
+            "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
+
+
 SCENARIOS = {
+    "dma-err": dma_err,
     "gen2": gen2,
     "gen2-fallback": gen2_fallback,
     "icrc": icrc,

@@ -21,7 +21,7 @@ file /init $<TARGET_FILE:sata_test> 0755 0 0
   return()
 endif()
 
-foreach(scenario integrity unc lost-irq timeout identify-fails hotplug no-link atapi gen2 gen2-fallback icrc)
+foreach(scenario integrity unc lost-irq timeout identify-fails hotplug no-link atapi gen2 gen2-fallback icrc dma-err)
   add_test(NAME sata-${scenario}
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/sata-scenarios
