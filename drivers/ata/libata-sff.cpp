@@ -1337,3 +1337,242 @@ extern "C" int ata_bmdma_port_start32(ata_port* ap)
     ap->pflags |= ATA_PFLAG_PIO32 | ATA_PFLAG_PIO32CHANGE;
     return ata_bmdma_port_start(ap);
 }
+
+// ---- PCI set-up of SFF and BMDMA controllers ------------------------------------------
+
+#include <drelm/pci.h>
+
+extern "C" int ata_pci_sff_init_host(ata_host* host)
+{
+    device* gdev = host->dev;
+    pci_dev* pdev = to_pci_dev(gdev);
+    unsigned int mask = 0;
+
+    for (int i = 0; i < 2; i++) {
+        ata_port* ap = host->ports[i];
+        if (ata_port_is_dummy(ap))
+            continue;
+        // Both BARs of a native port must be there, else the port is a dummy.
+        const int base = i * 2;
+        if (!pci_resource_start(pdev, base) || !pci_resource_len(pdev, base) ||
+            !pci_resource_start(pdev, base + 1) || !pci_resource_len(pdev, base + 1)) {
+            ap->ops = &ata_dummy_port_ops;
+            continue;
+        }
+        const int rc = pcim_iomap_regions(pdev, 0x3 << base, dev_driver_string(gdev));
+        if (rc) {
+            dev_warn(gdev, "failed to request/iomap BARs for port %d (errno=%d)\n", i, rc);
+            if (rc == -EBUSY)
+                pcim_pin_device(pdev);
+            ap->ops = &ata_dummy_port_ops;
+            continue;
+        }
+        host->iomap = pcim_iomap_table(pdev);
+        ap->ioaddr.cmd_addr = host->iomap[base];
+        ap->ioaddr.altstatus_addr = ap->ioaddr.ctl_addr =
+            (void __iomem*)((unsigned long)host->iomap[base + 1] | ATA_PCI_CTL_OFS);
+        ata_sff_std_ports(&ap->ioaddr);
+        ata_port_desc(ap, "cmd 0x%llx ctl 0x%llx", (unsigned long long)pci_resource_start(pdev, base),
+                      (unsigned long long)pci_resource_start(pdev, base + 1));
+        mask |= 1u << i;
+    }
+    if (!mask) {
+        dev_err(gdev, "no available native port\n");
+        return -ENODEV;
+    }
+    return 0;
+}
+
+extern "C" int ata_pci_sff_prepare_host(pci_dev* pdev, const ata_port_info* const* ppi, ata_host** r_host)
+{
+    if (!devres_open_group(&pdev->dev, nullptr, GFP_KERNEL))
+        return -ENOMEM;
+    int rc = -ENOMEM;
+    ata_host* host = ata_host_alloc_pinfo(&pdev->dev, ppi, 2);
+    if (!host) {
+        dev_err(&pdev->dev, "failed to allocate ATA host\n");
+        goto err_out;
+    }
+    rc = ata_pci_sff_init_host(host);
+    if (rc)
+        goto err_out;
+    devres_remove_group(&pdev->dev, nullptr);
+    *r_host = host;
+    return 0;
+err_out:
+    devres_release_group(&pdev->dev, nullptr);
+    return rc;
+}
+
+extern "C" int ata_pci_sff_activate_host(ata_host* host, irq_handler_t irq_handler, scsi_host_template* sht)
+{
+    device* dev = host->dev;
+    pci_dev* pdev = to_pci_dev(dev);
+    const char* drv_name = dev_driver_string(host->dev);
+    int legacy_mode = 0, rc;
+
+    rc = ata_host_start(host);
+    if (rc)
+        return rc;
+    if ((pdev->class_ >> 8) == 0x0101) {
+        u8 tmp8;
+        pci_read_config_byte(pdev, PCI_CLASS_PROG, &tmp8);
+        // Both native-mode bits, or the ports use the legacy interrupts.
+        if ((tmp8 & 0x05) != 0x05)
+            legacy_mode = 1;
+    }
+    if (!devres_open_group(dev, nullptr, GFP_KERNEL))
+        return -ENOMEM;
+    if (!legacy_mode && pdev->irq) {
+        rc = devm_request_irq(dev, pdev->irq, irq_handler, IRQ_REQ_SHARED, drv_name, host);
+        if (rc)
+            goto out;
+        for (int i = 0; i < 2; i++) {
+            if (ata_port_is_dummy(host->ports[i]))
+                continue;
+            ata_port_desc(host->ports[i], "irq %d", pdev->irq);
+        }
+    } else if (legacy_mode) {
+        static const int legacy_irq[2] = {14, 15};
+        for (int i = 0; i < 2; i++) {
+            if (ata_port_is_dummy(host->ports[i]))
+                continue;
+            rc = devm_request_irq(dev, legacy_irq[i], irq_handler, IRQ_REQ_SHARED, drv_name, host);
+            if (rc)
+                goto out;
+            ata_port_desc(host->ports[i], "irq %d", legacy_irq[i]);
+        }
+    }
+    rc = ata_host_register(host, sht);
+out:
+    if (rc == 0)
+        devres_remove_group(dev, nullptr);
+    else
+        devres_release_group(dev, nullptr);
+    return rc;
+}
+
+extern "C" void ata_pci_bmdma_init(ata_host* host)
+{
+    device* gdev = host->dev;
+    pci_dev* pdev = to_pci_dev(gdev);
+
+    if (pci_resource_start(pdev, 4) == 0) {
+        for (unsigned int i = 0; i < 2; i++) {
+            host->ports[i]->mwdma_mask = 0;
+            host->ports[i]->udma_mask = 0;
+        }
+        dev_warn(gdev, "BMDMA: %s, falling back to PIO\n", "BAR4 is zero");
+        return;
+    }
+    // The registers are mapped even without DMA: some chips need them to
+    // clear interrupts.
+    if (dma_set_mask(&pdev->dev, DMA_BIT_MASK(32))) {
+        for (unsigned int i = 0; i < 2; i++)
+            host->ports[i]->mwdma_mask = host->ports[i]->udma_mask = 0;
+        dev_warn(gdev, "BMDMA: %s, falling back to PIO\n", "failed to set dma mask");
+    }
+    if (dma_set_coherent_mask(&pdev->dev, DMA_BIT_MASK(32))) {
+        for (unsigned int i = 0; i < 2; i++)
+            host->ports[i]->mwdma_mask = host->ports[i]->udma_mask = 0;
+        dev_warn(gdev, "BMDMA: %s, falling back to PIO\n", "failed to set consistent dma mask");
+    }
+    if (pcim_iomap_regions(pdev, 1 << 4, dev_driver_string(gdev))) {
+        dev_err(gdev, "BMDMA: %s, falling back to PIO\n", "failed to request/iomap BAR4");
+        return;
+    }
+    host->iomap = pcim_iomap_table(pdev);
+    for (unsigned int i = 0; i < 2; i++) {
+        ata_port* ap = host->ports[i];
+        char __iomem* bmdma = (char __iomem*)host->iomap[4] + 8 * i;
+        if (ata_port_is_dummy(ap))
+            continue;
+        ap->ioaddr.bmdma_addr = bmdma;
+        if (!(ap->flags & ATA_FLAG_IGN_SIMPLEX) && (ioread8(bmdma + 2) & 0x80))
+            host->flags |= ATA_HOST_SIMPLEX;
+        ata_port_desc(ap, "bmdma 0x%llx", (unsigned long long)pci_resource_start(pdev, 4) + 8 * i);
+    }
+}
+
+extern "C" int ata_pci_bmdma_prepare_host(pci_dev* pdev, const ata_port_info* const* ppi, ata_host** r_host)
+{
+    const int rc = ata_pci_sff_prepare_host(pdev, ppi, r_host);
+    if (rc)
+        return rc;
+    ata_pci_bmdma_init(*r_host);
+    return 0;
+}
+
+static int ata_pci_init_one(pci_dev* pdev, const ata_port_info* const* ppi, scsi_host_template* sht,
+                            void* host_priv, int hflag, bool bmdma)
+{
+    device* dev = &pdev->dev;
+    const ata_port_info* pi = nullptr;
+    ata_host* host = nullptr;
+    int rc;
+
+    for (int i = 0; i < 2; i++) {
+        if (ppi[i] && ppi[i]->port_ops != &ata_dummy_port_ops) {
+            pi = ppi[i];
+            break;
+        }
+    }
+    if (!pi) {
+        dev_err(&pdev->dev, "no valid port_info specified\n");
+        return -EINVAL;
+    }
+    if (!devres_open_group(dev, nullptr, GFP_KERNEL))
+        return -ENOMEM;
+    rc = pcim_enable_device(pdev);
+    if (rc)
+        goto out;
+    if (bmdma)
+        rc = ata_pci_bmdma_prepare_host(pdev, ppi, &host);
+    else
+        rc = ata_pci_sff_prepare_host(pdev, ppi, &host);
+    if (rc)
+        goto out;
+    host->private_data = host_priv;
+    host->flags |= hflag;
+    if (bmdma) {
+        pci_set_master(pdev);
+        rc = ata_pci_sff_activate_host(host, ata_bmdma_interrupt, sht);
+    } else {
+        rc = ata_pci_sff_activate_host(host, ata_sff_interrupt, sht);
+    }
+out:
+    if (rc == 0)
+        devres_remove_group(&pdev->dev, nullptr);
+    else
+        devres_release_group(&pdev->dev, nullptr);
+    return rc;
+}
+
+extern "C" int ata_pci_sff_init_one(pci_dev* pdev, const ata_port_info* const* ppi, scsi_host_template* sht,
+                                    void* host_priv, int hflag)
+{
+    return ata_pci_init_one(pdev, ppi, sht, host_priv, hflag, false);
+}
+
+extern "C" int ata_pci_bmdma_init_one(pci_dev* pdev, const ata_port_info* const* ppi, scsi_host_template* sht,
+                                      void* host_priv, int hflag)
+{
+    return ata_pci_init_one(pdev, ppi, sht, host_priv, hflag, true);
+}
+
+extern "C" int ata_pci_bmdma_clear_simplex(pci_dev* pdev)
+{
+    const unsigned long bmdma = pci_resource_start(pdev, 4);
+    if (bmdma == 0)
+        return -ENOENT;
+    void __iomem* base = pci_iomap(pdev, 4, 0);
+    if (!base)
+        return -ENOENT;
+    u8 simplex = ioread8((char __iomem*)base + 2);
+    iowrite8(simplex & 0x60, (char __iomem*)base + 2);
+    simplex = ioread8((char __iomem*)base + 2);
+    pci_iounmap(pdev, base);
+    if (simplex & 0x80)
+        return -EOPNOTSUPP;
+    return 0;
+}

@@ -955,6 +955,16 @@ void ata_bmdma_stop(ata_queued_cmd* qc);
 u8 ata_bmdma_status(ata_port* ap);
 int ata_bmdma_port_start(ata_port* ap);
 int ata_bmdma_port_start32(ata_port* ap);
+int ata_pci_sff_init_host(ata_host* host);
+int ata_pci_sff_prepare_host(pci_dev* pdev, const ata_port_info* const* ppi, ata_host** r_host);
+int ata_pci_sff_activate_host(ata_host* host, irq_handler_t irq_handler, scsi_host_template* sht);
+int ata_pci_sff_init_one(pci_dev* pdev, const ata_port_info* const* ppi, scsi_host_template* sht, void* host_priv,
+                         int hflag);
+void ata_pci_bmdma_init(ata_host* host);
+int ata_pci_bmdma_prepare_host(pci_dev* pdev, const ata_port_info* const* ppi, ata_host** r_host);
+int ata_pci_bmdma_init_one(pci_dev* pdev, const ata_port_info* const* ppi, scsi_host_template* sht, void* host_priv,
+                           int hflag);
+int ata_pci_bmdma_clear_simplex(pci_dev* pdev);
 
 }  // extern "C"
 
