@@ -15,6 +15,9 @@ void ata_eh_fastdrain_timerfn(unsigned long arg);
 int ata_scsi_host_can_queue(ata_port* ap);
 void ata_scsi_host_put(ata_port* ap);
 void ata_scsi_remove_host(ata_port* ap);
+ata_device* ata_find_dev(ata_port* ap, int devno);
+ata_device* __ata_scsi_find_dev(ata_port* ap, const scsi_device* scsidev);
+int __ata_scsi_queuecmd(scsi_cmnd* scmd, ata_device* dev);
 }
 
 static inline bool ata_port_is_dummy(const ata_port* ap) { return ap->ops == &ata_dummy_port_ops; }
