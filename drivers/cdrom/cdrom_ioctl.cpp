@@ -437,23 +437,10 @@ out:
     return ret;
 }
 
-int mmc_ioctl_read_audio(cdrom_device_info* cdi, unsigned long arg)
+// The old way: READ CD packets into a bounce buffer, copied out per chunk.
+int cdrom_read_cdda_old(cdrom_device_info* cdi, u8* ubuf, int lba, int nframes)
 {
-    cdrom_read_audio ra;
-    if (copy_in(&ra, arg))
-        return -EFAULT;
-    int lba;
-    if (ra.addr_format == CDROM_MSF)
-        lba = msf_to_lba(ra.addr.msf.minute, ra.addr.msf.second, ra.addr.msf.frame);
-    else if (ra.addr_format == CDROM_LBA)
-        lba = ra.addr.lba;
-    else
-        return -EINVAL;
-    if (lba < 0 || ra.nframes <= 0 || ra.nframes > CD_FRAMES)
-        return -EINVAL;
-
-    // Bounce buffer for as many frames as memory allows.
-    int nr = ra.nframes;
+    int nr = nframes;
     u8* buf = nullptr;
     do {
         buf = static_cast<u8*>(kmalloc(unsigned(CD_FRAMESIZE_RAW * nr), GFP_KERNEL));
@@ -469,12 +456,10 @@ int mmc_ioctl_read_audio(cdrom_device_info* cdi, unsigned long arg)
     init_cdrom_command(&cgc, buf, CD_FRAMESIZE_RAW * nr, CGC_DATA_READ);
     request_sense sense = {};
     cgc.sense = &sense;
-    u8* ubuf = ra.buf;
-    int frames = ra.nframes;
     int ret = 0;
-    while (frames > 0) {
-        if (nr > frames)
-            nr = frames;
+    while (nframes > 0) {
+        if (nr > nframes)
+            nr = nframes;
         memset(cgc.cmd, 0, sizeof(cgc.cmd));
         cgc.cmd[0] = GPCMD_READ_CD;
         cgc.cmd[1] = 1 << 2;
@@ -493,11 +478,99 @@ int mmc_ioctl_read_audio(cdrom_device_info* cdi, unsigned long arg)
             break;
         }
         ubuf += CD_FRAMESIZE_RAW * nr;
-        frames -= nr;
+        nframes -= nr;
         lba += nr;
     }
     kfree(buf);
     return ret;
+}
+
+// Straight into the caller's buffer through pass-through requests: all
+// frames at once (mode 2) or one per request (mode 1).
+int cdrom_read_cdda_bpc(cdrom_device_info* cdi, u8* ubuf, int lba, int nframes)
+{
+    request_queue* q = cdi->disk ? cdi->disk->queue : nullptr;
+    if (!q)
+        return -ENXIO;
+    cdi->last_sense_key = 0;
+    int ret = 0;
+    while (nframes) {
+        int nr = cdi->cdda_mode == 1 ? 1 : nframes;
+        int max_frames = int((queue_max_sectors(q) << 9) / CD_FRAMESIZE_RAW);
+        if (max_frames > 0 && nr > max_frames)
+            nr = max_frames;
+        unsigned int len = unsigned(nr * CD_FRAMESIZE_RAW);
+
+        request* rq = blk_get_request(q, READ, GFP_KERNEL);
+        if (!rq)
+            return -ENOMEM;
+        ret = blk_rq_map_user(q, rq, nullptr, ubuf, len, GFP_KERNEL);
+        if (ret) {
+            blk_put_request(rq);
+            break;
+        }
+        u8 sense[96] = {};
+        rq->cmd[0] = GPCMD_READ_CD;
+        rq->cmd[1] = 1 << 2;
+        put_be32p(&rq->cmd[2], u32(lba));
+        rq->cmd[6] = u8(nr >> 16);
+        rq->cmd[7] = u8(nr >> 8);
+        rq->cmd[8] = u8(nr);
+        rq->cmd[9] = 0xf8;
+        rq->cmd_len = 12;
+        rq->cmd_type = REQ_TYPE_BLOCK_PC;
+        rq->timeout = 60000;
+        rq->sense = sense;
+        rq->sense_len = 0;
+        bio* b = rq->bio;
+        if (blk_execute_rq(q, cdi->disk, rq, 0)) {
+            cdi->last_sense_key = sense[2] & 0xf;
+            ret = -EIO;
+        }
+        if (blk_rq_unmap_user(b))
+            ret = -EFAULT;
+        blk_put_request(rq);
+        if (ret)
+            break;
+        nframes -= nr;
+        lba += nr;
+        ubuf += len;
+    }
+    return ret;
+}
+
+int mmc_ioctl_read_audio(cdrom_device_info* cdi, unsigned long arg)
+{
+    cdrom_read_audio ra;
+    if (copy_in(&ra, arg))
+        return -EFAULT;
+    int lba;
+    if (ra.addr_format == CDROM_MSF)
+        lba = msf_to_lba(ra.addr.msf.minute, ra.addr.msf.second, ra.addr.msf.frame);
+    else if (ra.addr_format == CDROM_LBA)
+        lba = ra.addr.lba;
+    else
+        return -EINVAL;
+    if (lba < 0 || ra.nframes <= 0 || ra.nframes > CD_FRAMES)
+        return -EINVAL;
+
+    if (cdi->cdda_mode == 0)
+        return cdrom_read_cdda_old(cdi, ra.buf, lba, ra.nframes);
+retry:
+    int ret = cdrom_read_cdda_bpc(cdi, ra.buf, lba, ra.nframes);
+    if (!ret || ret != -EIO)
+        return ret;
+    // Step down: first to single frames, then to the bounce buffer.
+    if (cdi->cdda_mode == 2 && ra.nframes > 1) {
+        cd_info("dropping to single frame dma\n");
+        cdi->cdda_mode = 1;
+        goto retry;
+    }
+    if (cdi->last_sense_key != 0x04 && cdi->last_sense_key != 0x0b)
+        return ret;
+    cd_info("dropping to old style cdda (sense=%x)\n", cdi->last_sense_key);
+    cdi->cdda_mode = 0;
+    return cdrom_read_cdda_old(cdi, ra.buf, lba, ra.nframes);
 }
 
 int mmc_ioctl_subchannel(cdrom_device_info* cdi, unsigned long arg)

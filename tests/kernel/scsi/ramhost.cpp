@@ -374,6 +374,28 @@ void handle(kt_host* h, int t, scsi_cmnd* cmd)
     case 0x43:
         read_toc(u, cmd, r);
         return;
+    case 0xbe: {
+        // READ CD of raw frames: each the 2048 bytes of its block, then
+        // zeroes.
+        u32 lba = get_unaligned_be32(&c[2]);
+        u32 frames = u32(c[6]) << 16 | u32(c[7]) << 8 | c[8];
+        unsigned int fsize = c[9] == 0xf8 ? 2352 : 2048;
+        if (lba + frames > u.blocks || u.block_size != 2048) {
+            r.sense(ILLEGAL_REQUEST, 0x21, 0);
+            return;
+        }
+        u8* out = static_cast<u8*>(kzalloc(frames * fsize, GFP_ATOMIC));
+        if (!out) {
+            cmd->result = DID_ERROR << 16;
+            return;
+        }
+        for (u32 i = 0; i < frames; i++)
+            if ((lba + i + 1) * 2048ull <= data_bytes(u))
+                memcpy(out + i * fsize, h->data[t] + (lba + i) * 2048, 2048);
+        r.data_in(out, frames * fsize);
+        kfree(out);
+        return;
+    }
     case 0x46: {
         // GET CONFIGURATION: the header with the CD-ROM profile only.
         u8 buf[8] = {0, 0, 0, 4, 0, 0, 0, 0x08};

@@ -12,6 +12,7 @@
 #include <drelm/gfp.h>
 #include <drelm/unaligned.h>
 #include <scsi/scsi_eh.h>
+#include <scsi/scsi_devinfo.h>
 #include "../../../drivers/scsi/sd.h"
 
 namespace {
@@ -409,4 +410,115 @@ KTEST_STAGE(KTEST_LATE, scsi_eh, recovery_ladder)
         scsi_device_put(sdev);
         kfree(buf);
     }
+}
+
+KTEST_STAGE(KTEST_LATE, scsi_sd, suspend_and_resume)
+{
+    host_guard g;
+    g.h.unit[0] = kt_disk(128);
+    g.h.unit[0].wce = true;
+    g.add();
+    KASSERT_EQ(g.err, 0);
+    scsi_device* sdev = kt_sdev(&g.h, 0);
+    KASSERT_TRUE(sdev != nullptr);
+    sdev->manage_start_stop = 1;
+    device* dev = &sdev->sdev_gendev;
+    const dev_pm_ops* pm = dev->driver->pm;
+    KASSERT_TRUE(pm && pm->suspend && pm->resume);
+
+    // The cache is flushed, then the unit stopped; resume starts it.
+    kt_clear_log(&g.h);
+    KEXPECT_EQ(pm->suspend(dev), 0);
+    int sync = kt_find_cdb(&g.h, SYNCHRONIZE_CACHE);
+    int stop = kt_find_cdb(&g.h, START_STOP);
+    KEXPECT_TRUE(sync >= 0 && stop > sync);
+    if (stop >= 0)
+        KEXPECT_EQ(g.h.log[stop].cdb[4], 0);
+    kt_clear_log(&g.h);
+    KEXPECT_EQ(pm->resume(dev), 0);
+    int start = kt_find_cdb(&g.h, START_STOP);
+    KEXPECT_GE(start, 0);
+    if (start >= 0)
+        KEXPECT_EQ(g.h.log[start].cdb[4], 1);
+
+    // A flush that keeps failing fails the suspend and leaves the unit
+    // running.
+    g.h.inject = {kt_fault::sense, SYNCHRONIZE_CACHE, 100, MEDIUM_ERROR, 0x0c, 0, false, 0, 0, -1};
+    kt_clear_log(&g.h);
+    KEXPECT_EQ(pm->suspend(dev), -EIO);
+    KEXPECT_EQ(kt_find_cdb(&g.h, START_STOP), -1);
+    int flushes = 0;
+    for (int i = 0; i < g.h.nr_log; i++)
+        flushes += g.h.log[i].cdb[0] == SYNCHRONIZE_CACHE;
+    KEXPECT_EQ(flushes, 3);
+    g.h.inject.count = 0;
+    scsi_device_put(sdev);
+}
+
+KTEST_STAGE(KTEST_LATE, scsi_devinfo, quirk_keeps_upper_drivers_away)
+{
+    // A quirk entry for the test disk's vendor and model: the unit is
+    // scanned, but no upper driver binds it.
+    KASSERT_EQ(scsi_dev_info_list_add_keyed(0, "KTEST", "RAM DISK", nullptr, BLIST_NO_ULD_ATTACH,
+                                            SCSI_DEVINFO_GLOBAL), 0);
+    {
+        host_guard g;
+        g.h.unit[0] = kt_disk(64);
+        g.add();
+        KASSERT_EQ(g.err, 0);
+        scsi_device* sdev = kt_sdev(&g.h, 0);
+        KEXPECT_TRUE(sdev != nullptr);
+        if (sdev) {
+            KEXPECT_TRUE(sdev->no_uld_attach);
+            KEXPECT_TRUE(sdev->sdev_gendev.driver == nullptr);
+            scsi_device_put(sdev);
+        }
+        KEXPECT_TRUE(kt_disk_of(&g.h, 0) == nullptr);
+    }
+    // Deletion matches as INQUIRY does: against the blank-padded fields.
+    KEXPECT_EQ(scsi_dev_info_list_del_keyed("KTEST", "RAM DISK", SCSI_DEVINFO_GLOBAL), -ENOENT);
+    KEXPECT_EQ(scsi_dev_info_list_del_keyed("KTEST   ", "RAM DISK        ", SCSI_DEVINFO_GLOBAL), 0);
+}
+
+KTEST_STAGE(KTEST_LATE, scsi_sd, removable_media_changes)
+{
+    host_guard g;
+    g.h.unit[0] = kt_disk(64);
+    g.h.unit[0].removable = true;
+    g.h.unit[0].medium = false;
+    g.add();
+    KASSERT_EQ(g.err, 0);
+    gendisk* gd = kt_disk_of(&g.h, 0);
+    KASSERT_TRUE(gd != nullptr);
+    scsi_disk* sdkp = sdkp_of(gd);
+    KEXPECT_EQ(get_capacity(gd), sector_t(0));
+    KEXPECT_EQ(gd->fops->check_events(gd, DISK_EVENT_MEDIA_CHANGE), 0u);
+
+    // A medium arrives: one change event, and the next open reads its size.
+    g.h.unit[0].medium = true;
+    KEXPECT_EQ(gd->fops->check_events(gd, DISK_EVENT_MEDIA_CHANGE), unsigned(DISK_EVENT_MEDIA_CHANGE));
+    KEXPECT_EQ(gd->fops->check_events(gd, DISK_EVENT_MEDIA_CHANGE), 0u);
+    KEXPECT_TRUE(sdkp->has_media);
+    char* buf = static_cast<char*>(kzalloc(512, GFP_KERNEL));
+    KASSERT_TRUE(buf != nullptr);
+    int err = kt_rw(gd, READ, 63, buf, 512);
+    KEXPECT_EQ(err, 0);
+    KEXPECT_EQ(get_capacity(gd), sector_t(64));
+    // The medium is locked while the disk is open.
+    kt_clear_log(&g.h);
+    block_device* bdev = bdget_disk(gd, 0);
+    KASSERT_TRUE(bdev != nullptr);
+    KEXPECT_EQ(blkdev_get(bdev, FMODE_READ, nullptr), 0);
+    int lock = kt_find_cdb(&g.h, ALLOW_MEDIUM_REMOVAL);
+    KEXPECT_GE(lock, 0);
+    if (lock >= 0)
+        KEXPECT_EQ(g.h.log[lock].cdb[4], 1);
+    blkdev_put(bdev, FMODE_READ);
+
+    // It goes away: another event, and no medium.
+    g.h.unit[0].medium = false;
+    KEXPECT_EQ(gd->fops->check_events(gd, DISK_EVENT_MEDIA_CHANGE), unsigned(DISK_EVENT_MEDIA_CHANGE));
+    KEXPECT_FALSE(sdkp->has_media);
+    KEXPECT_EQ(sdkp->capacity_sectors, 0u);
+    kfree(buf);
 }

@@ -235,6 +235,35 @@ int test_cdrom_ioctls()
     return 0;
 }
 
+struct cdrom_read_audio {
+    int lba;
+    unsigned char addr_format;
+    unsigned char pad[3];
+    int nframes;
+    unsigned char* buf;
+};
+static_assert(sizeof(cdrom_read_audio) == 16);
+
+int test_cdrom_read_audio()
+{
+    static unsigned char frames[2 * 2352];
+    int fd = open("/dev/sr0", O_RDONLY | O_NONBLOCK);
+    CHECK(fd >= 0);
+    cdrom_read_audio ra = {1, 1, {}, 2, frames};
+    CHECK(ioctl(fd, 0x530e, &ra) == 0);  // CDROM_READ_AUDIO
+    CHECK(frames[0] == 8 && frames[2047] == 8 && frames[2048] == 0 && frames[2352] == 9);
+    const int bad_counts[] = {0, 76};
+    for (int n : bad_counts) {
+        ra.nframes = n;
+        CHECK(ioctl(fd, 0x530e, &ra) == -EINVAL);
+    }
+    ra.nframes = 1;
+    ra.addr_format = 3;
+    CHECK(ioctl(fd, 0x530e, &ra) == -EINVAL);
+    close(fd);
+    return 0;
+}
+
 int test_cdrom_read()
 {
     static unsigned char buf[4096];
@@ -254,7 +283,7 @@ const test_case cases[] = {
     {"proc_scsi", test_proc_scsi},       {"disk_ioctls", test_disk_ioctls},
     {"disk_data", test_disk_data},       {"disk_attributes", test_disk_attributes},
     {"cdrom_ioctls", test_cdrom_ioctls}, {"cdrom_read", test_cdrom_read},
-    {"scsi_sysfs", test_scsi_sysfs},
+    {"cdrom_read_audio", test_cdrom_read_audio}, {"scsi_sysfs", test_scsi_sysfs},
 };
 
 }  // namespace

@@ -13,7 +13,7 @@ file /init $<TARGET_FILE:scsi_test> 0755 0 0
 endif()
 set(scsi_lines)
 if(DRELM_HAVE_TTY)
-  set(scsi_lines "scsi tests: start" "scsi tests: 7 passed, 0 failed")
+  set(scsi_lines "scsi tests: start" "scsi tests: 8 passed, 0 failed")
 endif()
 drelm_test(NAME user-scsi SOURCES image.cpp ../kernel/scsi/ramhost.cpp ../kernel/scsi/boot_host.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/scsi_test.list
