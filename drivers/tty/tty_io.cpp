@@ -97,7 +97,7 @@ extern "C" tty_struct* tty_pair_get_pty(tty_struct* tty)
 
 // The open-file list.
 
-static int tty_alloc_file(file* f)
+extern "C" int tty_alloc_file(file* f)
 {
     auto* priv = static_cast<tty_file_private*>(kmalloc(sizeof(tty_file_private), GFP_KERNEL));
     if (!priv)
