@@ -40,3 +40,4 @@ drelm_test(NAME user-ext4 SOURCES image.cpp
          "ext4 tests: 3 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
+include(${CMAKE_CURRENT_LIST_DIR}/xattr.cmake)
