@@ -466,6 +466,55 @@ const test_case cases[] = {
     {"name_spaces", test_name_spaces},
 };
 
+// Leaves the image for the host's checkers in the NOR bank behind the
+// board's "physmap-flash.0" (an image file on the emulator's command
+// line): a magic word, then each block that is not all zeros as its
+// number and its bytes, then the number 0xffffffff.
+int export_image(const char* image)
+{
+    static char buf[1024];
+    char dev[32];
+    if (mount("proc", "/proc", "proc") || slurp("/proc/mtd", buf, sizeof buf) <= 0)
+        return -1;
+    const char* want = "\"physmap-flash.0\"";
+    char* line = buf;
+    while (*line && memcmp(line, want, strlen(want)))
+        line++;
+    if (!*line)
+        return -1;
+    while (line > buf && line[-1] != '\n')
+        line--;
+    int n = 0;
+    for (char* p = line + 3; *p >= '0' && *p <= '9'; p++)
+        n = n * 10 + (*p - '0');
+    snprintf(dev, sizeof dev, "/dev/mtd%d", n);
+    int in = open(image, O_RDONLY), out = open(dev, O_WRONLY);
+    if (in < 0 || out < 0)
+        return -1;
+    u32 word = 0x34747865;  // "ext4"
+    if (write(out, &word, 4) != 4)
+        return -1;
+    for (u32 block = 0;; block++) {
+        int got = read(in, buf, BLOCK);
+        if (got == 0)
+            break;
+        if (got != BLOCK)
+            return -1;
+        bool zero = true;
+        for (int k = 0; k < BLOCK && zero; k++)
+            zero = buf[k] == 0;
+        if (zero)
+            continue;
+        if (write(out, &block, 4) != 4 || write(out, buf, BLOCK) != BLOCK)
+            return -1;
+    }
+    word = 0xffffffff;
+    write(out, &word, 4);
+    close(in);
+    close(out);
+    return 0;
+}
+
 }  // namespace
 
 int main(int, char**, char**)
@@ -474,5 +523,8 @@ int main(int, char**, char**)
         printf("ext4 xattr tests: set-up failed\n");
         return 100;
     }
-    return run_cases("ext4 xattr", cases);
+    int failed = run_cases("ext4 xattr", cases);
+    if (export_image("/images/xattr.img"))
+        printf("ext4 xattr tests: the image could not be exported\n");
+    return failed;
 }
