@@ -2,6 +2,7 @@
 // and is followed in place; a longer one is the first page of the link's
 // data and goes through the page cache.
 #include <drelm/namei.h>
+#include <drelm/xattr.h>
 
 #include "ext4.h"
 #include "ext4_extents.h"
@@ -36,10 +37,10 @@ const inode_operations ext4_symlink_inode_operations = {
     .rename = nullptr,
     .setattr = ext4_setattr,
     .getattr = nullptr,
-    .setxattr = nullptr,
-    .getxattr = nullptr,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
     .listxattr = ext4_listxattr,
-    .removexattr = nullptr,
+    .removexattr = generic_removexattr,
     .fiemap = nullptr,
     .update_time = nullptr,
     .atomic_open = nullptr,
@@ -62,10 +63,10 @@ const inode_operations ext4_fast_symlink_inode_operations = {
     .rename = nullptr,
     .setattr = ext4_setattr,
     .getattr = nullptr,
-    .setxattr = nullptr,
-    .getxattr = nullptr,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
     .listxattr = ext4_listxattr,
-    .removexattr = nullptr,
+    .removexattr = generic_removexattr,
     .fiemap = nullptr,
     .update_time = nullptr,
     .atomic_open = nullptr,
