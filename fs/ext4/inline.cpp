@@ -6,6 +6,7 @@
 #include "ext4_jbd2.h"
 #include "ext4_extents.h"
 #include <drelm/err.h>
+#include <drelm/fiemap.h>
 #include <drelm/highmem.h>
 #include <drelm/pagemap.h>
 #include <drelm/slab.h>
@@ -862,6 +863,32 @@ out:
     if (IS_SYNC(i))
         ext4_handle_sync(handle);
     ext4_journal_stop(handle);
+}
+
+int ext4_inline_data_fiemap(inode* i, fiemap_extent_info* fieinfo, int* has_inline)
+{
+    int error = 0;
+
+    down_read(&EXT4_I(i)->xattr_sem);
+    if (!ext4_has_inline_data(i)) {
+        *has_inline = 0;
+        goto out;
+    }
+    {
+        ext4_iloc iloc;
+        error = ext4_get_inode_loc(i, &iloc);
+        if (error)
+            goto out;
+        // The data starts in the block map of the inode's own record.
+        u64 physical = ((u64)iloc.bh->b_blocknr << i->i_sb->s_blocksize_bits) + iloc.offset +
+                       __builtin_offsetof(ext4_disk_inode, i_block);
+        brelse(iloc.bh);
+        error = fiemap_fill_next_extent(fieinfo, 0, physical, i_size_read(i),
+                                        FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_LAST);
+    }
+out:
+    up_read(&EXT4_I(i)->xattr_sem);
+    return error < 0 ? error : 0;
 }
 
 }  // extern "C"

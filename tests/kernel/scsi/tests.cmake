@@ -1,6 +1,6 @@
 # The SCSI midlayer with its disk and CD-ROM drivers on the RAM test host.
 drelm_test(NAME ktest-scsi KTEST
-  SOURCES scsi/ramhost.cpp scsi/sd_test.cpp scsi/sr_test.cpp scsi/transport_test.cpp
+  SOURCES scsi/ramhost.cpp scsi/eh_test.cpp scsi/sd_test.cpp scsi/sr_test.cpp scsi/transport_test.cpp
   EXPECT "SCSI subsystem initialized"
          "scsi0 : ktscsi"
          "Uniform CD-ROM driver Revision: 3.20"
