@@ -4,8 +4,10 @@
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
 SIMFLAGS ?=
+NAME     ?= drelm
+IMAGE     = $(BUILD)/kernel/images/$(NAME).elf
 
-.PHONY: all setup configure build run debug nand reset-nand test bench clean
+.PHONY: all setup configure build run debug nand reset-nand test bench clean image fuzz
 
 all: build
 
@@ -28,11 +30,11 @@ NAND     ?= $(BUILD)/nand.img
 NANDARGS  = $(if $(wildcard $(BUILD)/rootfs.img),--nand $(NAND))
 
 run: build nand
-	@$(BUILD)/sim/qsim --stop-at-panic $(NANDARGS) $(SIMFLAGS) $(BUILD)/kernel/images/drelm.elf || [ $$? -eq 3 ]
+	@$(BUILD)/sim/qsim --stop-at-panic $(NANDARGS) $(SIMFLAGS) $(IMAGE) || [ $$? -eq 3 ]
 
 debug: build nand
 	@echo "waiting for gdb-multiarch on port 1234 (target remote :1234)"
-	@$(BUILD)/sim/qsim --gdb 1234 $(NANDARGS) $(SIMFLAGS) $(BUILD)/kernel/images/drelm.elf
+	@$(BUILD)/sim/qsim --gdb 1234 $(NANDARGS) $(SIMFLAGS) $(IMAGE)
 
 nand: build
 	@if [ -f $(BUILD)/rootfs.img ] && { [ ! -f $(NAND) ] || [ $(BUILD)/rootfs.img -nt $(NAND) ]; }; then \
@@ -44,6 +46,36 @@ reset-nand:
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# An image of one's own: make image NAME=<name> ROOT=<dir> | LIST=<list> [CMDLINE="..."]
+# (README: "Running your own programs").  It is rebuilt with every build
+# until build/kernel/user-images/<name>.cmake is deleted.
+CMDLINE ?= console=ttyS0,115200
+image: configure
+	@[ -n "$(ROOT)$(LIST)" ] && [ "$(NAME)" != drelm ] || \
+	  { echo "usage: make image NAME=<name> ROOT=<dir> | LIST=<list> [CMDLINE=\"...\"]"; exit 2; }
+	@def=$(BUILD)/kernel/user-images/$(NAME).cmake; new=; [ -f $$def ] || new=1; \
+	python3 tools/image-list.py --define $(BUILD)/kernel/user-images --name "$(NAME)" \
+	  $(if $(ROOT),--root "$(abspath $(ROOT))",--list "$(abspath $(LIST))") --cmdline "$(CMDLINE)" && \
+	if ! cmake --build $(BUILD) -j $(JOBS); then \
+	  [ -z "$$new" ] || { rm -f $$def; echo "image: $(NAME) not made; the build is as before"; }; exit 1; fi
+	@echo "image: $(IMAGE)  (boot it: make run NAME=$(NAME))"
+
+# The long fuzzing campaign, or with FUZZ="fuzz_seed=N ..." a campaign of
+# one's own settings (tests/user/fuzz/fuzz.cpp lists them): a run that
+# shows a kernel report or does not finish fails.
+FUZZ ?=
+fuzz: build
+ifeq ($(FUZZ),)
+	@cd $(BUILD) && DRELM_LONG_TESTS=1 ctest --output-on-failure -R user-fuzz-long
+else
+	@$(MAKE) --no-print-directory image NAME=fuzz-own LIST=$(BUILD)/kernel/tests/user/fuzz/fuzz.list \
+	  CMDLINE="console=ttyS0,115200 $(FUZZ)"
+	@python3 tools/run-test.py --qsim $(BUILD)/sim/qsim --image $(BUILD)/kernel/images/fuzz-own.elf \
+	  --ending panic --clean --budget 4000000000000 --show "fuzz: (campaign|seed \d+ done|FAIL)" \
+	  --expect "fuzz: campaign done" --expect "Attempted to kill init! exitcode=0x00000000" \
+	  -- --stop-at-panic $(SIMFLAGS)
+endif
 
 bench: build
 	@cmake --build $(BUILD) --target bench

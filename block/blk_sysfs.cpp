@@ -24,13 +24,16 @@ static ssize_t queue_var_show(unsigned long var, char* page) { return sprintf(pa
 
 static ssize_t queue_var_store(unsigned long* var, const char* page, size_t count)
 {
-    // The text is at most a page and ends before the line end.
+    // The number ends before the line end. A text longer than any number is
+    // refused whole rather than read cut short.
     char buf[24];
-    size_t n = count < sizeof(buf) - 1 ? count : sizeof(buf) - 1;
+    size_t n = count;
+    if (n && page[n - 1] == '\n')
+        n--;
+    if (n > sizeof(buf) - 1)
+        return -EINVAL;
     memcpy(buf, page, n);
     buf[n] = 0;
-    if (n && buf[n - 1] == '\n')
-        buf[n - 1] = 0;
     if (kstrtoul(buf, 10, var))
         return -EINVAL;
     return count;

@@ -439,7 +439,7 @@ long sys_access(const char* filename, int mode);
 void __noreturn cpu_idle(void);
 int setup_nr_cpu_ids(void);
 void driver_init(void);
-// Not built yet: the waits for asynchronous calls.
+// The waits for asynchronous calls (kernel/async.cpp).
 void async_synchronize_full(void) __attribute__((weak));
 }
 

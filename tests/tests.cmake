@@ -3,17 +3,25 @@
 #
 # drelm_test(NAME <name>
 #            [IMAGE <existing image> | SOURCES <files> [CMDLINE <text>] [ARCHIVE <list>]]
-#            [KTEST] [ENDING restart|panic|firmware-exit|halt|power-off|...]
-#            [EXPECT <text>...] [SIMARGS <qsim options>...] [TIMEOUT <seconds>])
+#            [KTEST] [CLEAN] [ENDING restart|panic|firmware-exit|halt|power-off|...]
+#            [EXPECT <text>...] [EXPECT_RAW <text>...] [SIMARGS <qsim options>...] [TIMEOUT <seconds>]
+#            [BUDGET <instructions>] [LONG])
 #
 # KTEST: the image runs in-kernel test cases and must report "N passed, 0 failed".
-# EXPECT: console lines (substrings) that must appear on UART 0 in this order.
+# CLEAN: any kernel report on the console (oops, BUG, WARNING, stall, bad page
+#        state) fails the test.
+# EXPECT: console lines (substrings) that must appear on UART 0 in this order;
+#         carriage returns before new lines are folded away first.
+# EXPECT_RAW: byte strings with C escapes ("\\r\\n") that must appear on UART 0
+#         exactly, in this order.
+# LONG: the test runs only with DRELM_LONG_TESTS=1 in ctest's environment and
+#       is skipped otherwise.
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/flash-root.cmake)
 set(DRELM_TEST_CMDLINE "console=ttyS0,115200" CACHE INTERNAL "")
 
 function(drelm_test)
-  cmake_parse_arguments(T "KTEST" "NAME;IMAGE;CMDLINE;ARCHIVE;ENDING;TIMEOUT"
-                        "SOURCES;EXPECT;SIMARGS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "KTEST;CLEAN;LONG" "NAME;IMAGE;CMDLINE;ARCHIVE;ENDING;TIMEOUT;BUDGET"
+                        "SOURCES;EXPECT;EXPECT_RAW;SIMARGS;DEPENDS" ${ARGN})
   if(PROJECT_NAME STREQUAL "drelm_kernel")
     if(T_SOURCES)
       if(NOT T_CMDLINE)
@@ -41,13 +49,33 @@ function(drelm_test)
   if(T_KTEST)
     list(APPEND args --ktest)
   endif()
+  if(T_CLEAN)
+    list(APPEND args --clean)
+  endif()
+  if(T_BUDGET)
+    list(APPEND args --budget ${T_BUDGET})
+  endif()
   foreach(line IN LISTS T_EXPECT)
     list(APPEND args --expect "${line}")
   endforeach()
-  add_test(NAME ${T_NAME}
-           COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py ${args} -- ${T_SIMARGS})
+  foreach(bytes IN LISTS T_EXPECT_RAW)
+    list(APPEND args --expect-raw "${bytes}")
+  endforeach()
+  # The command is written out in each branch: a list holding it would
+  # split the shell script at its ";" and join texts after an unmatched "[".
+  if(T_LONG)
+    add_test(NAME ${T_NAME}
+             COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                     python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py ${args} -- ${T_SIMARGS})
+  else()
+    add_test(NAME ${T_NAME}
+             COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py ${args} -- ${T_SIMARGS})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_LONG)
+    set_tests_properties(${T_NAME} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
 endfunction()

@@ -2,17 +2,29 @@
 """Boots an image in the emulator and checks how the run ended and what the
 console showed.
 
-  run-test.py --qsim QSIM --image IMAGE --ending KIND [--ktest]
-              [--expect TEXT]... [-- QSIM-OPTIONS...]
+  run-test.py --qsim QSIM --image IMAGE --ending KIND [--ktest] [--clean]
+              [--expect TEXT]... [--expect-raw TEXT]... [-- QSIM-OPTIONS...]
 
 --ending: the ending qsim must report on its last stderr line ("qsim: KIND ...").
---expect: texts that must appear on UART 0, each after the previous one.
+--expect: texts that must appear on UART 0, each after the previous one
+          (carriage returns before new lines are folded away first).
+--expect-raw: texts with C escapes (\\r, \\n, \\b, \\xHH) that must appear
+          byte for byte on UART 0, each after the previous one.
 --ktest:  the console must carry "N passed, 0 failed" with N > 0.
+--show:   console lines matching this regular expression are printed.
+--clean:  the console must carry no kernel report (oops, BUG, WARNING, stall,
+          bad page state, a panic other than a clean exit of init).
 """
 import argparse
 import re
 import subprocess
 import sys
+
+# Lines by which the kernel reports a fault of its own.
+KERNEL_REPORTS = re.compile(
+    r"^.*(?:\[#\d+\]:$|BUG: |WARNING: |INFO: .*(?:stall|blocked for more than)|Unable to handle kernel"
+    r"|bad magic number|Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000))"
+    r".*$", re.M)
 
 
 def main():
@@ -21,13 +33,17 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--ending", required=True)
     ap.add_argument("--ktest", action="store_true")
+    ap.add_argument("--clean", action="store_true")
+    ap.add_argument("--show")
     ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--expect-raw", action="append", default=[])
     ap.add_argument("--budget", default="20000000000")
     ap.add_argument("simargs", nargs="*")
     args = ap.parse_args()
 
     cmd = [args.qsim, "--budget", args.budget] + args.simargs + [args.image]
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
+    raw = proc.stdout.decode("latin-1")
     console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     stderr = proc.stderr.decode("utf-8", "replace")
     problems = []
@@ -47,6 +63,16 @@ def main():
         else:
             pos = found + len(text)
 
+    pos = 0
+    for text in args.expect_raw:
+        want = text.encode("latin-1").decode("unicode_escape")
+        found = raw.find(want, pos)
+        if found < 0:
+            where = "at all" if raw.find(want) < 0 else "after the previous expected bytes"
+            problems.append(f"console lacks the bytes {want!r} {where}")
+        else:
+            pos = found + len(want)
+
     if args.ktest:
         summaries = re.findall(r"^(\d+) passed, (\d+) failed$", console, re.M)
         if not summaries:
@@ -59,6 +85,15 @@ def main():
             for line in fails:
                 if not line.startswith("ktest: ok "):
                     print(line)
+
+    if args.clean:
+        for m in list(KERNEL_REPORTS.finditer(console))[:5]:
+            problems.append(f"kernel report on the console: {m.group(0).strip()!r}")
+
+    if args.show:
+        for m in re.finditer(args.show, console, re.M):
+            line_end = console.find("\n", m.start())
+            print(console[m.start():line_end if line_end >= 0 else len(console)])
 
     if problems:
         print("---- console ----")

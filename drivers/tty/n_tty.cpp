@@ -377,7 +377,10 @@ do_it_again:
                 retval = -EIO;
                 break;
             }
-            if (tty_hung_up_p(f))
+            // A reader through /dev/console keeps its file across a hangup
+            // of the line; it must still leave, as the hangup waits for
+            // every user of the discipline.
+            if (tty_hung_up_p(f) || test_bit(TTY_HUPPING, &tty->flags))
                 break;
             if (!timeout)
                 break;

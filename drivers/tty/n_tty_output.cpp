@@ -430,6 +430,11 @@ extern "C" ssize_t n_tty_write(tty_struct* tty, file* f, const unsigned char* bu
             retval = -EAGAIN;
             break;
         }
+        // Nor does a console writer wait for room while the line hangs up.
+        if (test_bit(TTY_HUPPING, &tty->flags)) {
+            retval = -EIO;
+            break;
+        }
         schedule();
     }
 break_out:

@@ -574,13 +574,9 @@ extern "C" int tty_mode_ioctl(tty_struct* tty, file*, unsigned int cmd, unsigned
     }
 }
 
-extern "C" int tty_perform_flush(tty_struct* tty, unsigned long arg)
+// The flush itself, with a discipline reference the caller holds.
+static int flush_with(tty_struct* tty, tty_ldisc* ld, unsigned long arg)
 {
-    int retval = tty_check_change(tty);
-    if (retval)
-        return retval;
-
-    tty_ldisc* ld = tty_ldisc_ref_wait(tty);
     switch (arg) {
     case TCIFLUSH:
         if (ld && ld->ops->flush_buffer) {
@@ -598,11 +594,21 @@ extern "C" int tty_perform_flush(tty_struct* tty, unsigned long arg)
         tty_driver_flush_buffer(tty);
         break;
     default:
-        tty_ldisc_deref(ld);
         return -EINVAL;
     }
-    tty_ldisc_deref(ld);
     return 0;
+}
+
+extern "C" int tty_perform_flush(tty_struct* tty, unsigned long arg)
+{
+    int retval = tty_check_change(tty);
+    if (retval)
+        return retval;
+
+    tty_ldisc* ld = tty_ldisc_ref_wait(tty);
+    retval = flush_with(tty, ld, arg);
+    tty_ldisc_deref(ld);
+    return retval;
 }
 
 extern "C" int send_prio_char(tty_struct* tty, char ch)
@@ -661,7 +667,13 @@ extern "C" int n_tty_ioctl_helper(tty_struct* tty, file* f, unsigned int cmd, un
         }
         return 0;
     case TCFLSH:
-        return tty_perform_flush(tty, arg);
+        // The discipline's own ioctl runs under a reference already; a
+        // second one taken waiting would block for ever behind a hangup
+        // that has started, and the hangup waits for this reference.
+        retval = tty_check_change(tty);
+        if (retval)
+            return retval;
+        return flush_with(tty, tty->ldisc, arg);
     default:
         return tty_mode_ioctl(tty, f, cmd, arg);
     }

@@ -67,6 +67,39 @@ void bio_flush_dcache_pages(bio* b);
 void bio_set_pages_dirty(bio* b);
 void bio_check_pages_dirty(bio* b);
 
+// One user vector of a pass-through caller: address and length.
+struct sg_iovec {
+    void* iov_base;
+    size_t iov_len;
+};
+static_assert(sizeof(sg_iovec) == 8);
+
+// Pages a pass-through caller supplies for bounce copies: groups of
+// 2^page_order pages, consumed from the byte offset on.
+struct rq_map_data {
+    page** pages;
+    int page_order;
+    int nr_entries;
+    unsigned long offset;
+    int null_mapped;
+    int from_user;
+};
+
+// Mapping caller memory into bios: pinned user pages, the pages of a
+// kernel buffer, or bounce pages copied from and back to either.
+bio* bio_map_user(request_queue* q, block_device* bdev, unsigned long uaddr, unsigned int len,
+                  int write_to_vm, gfp_t gfp_mask);
+bio* bio_map_user_iov(request_queue* q, block_device* bdev, const sg_iovec* iov, int iov_count,
+                      int write_to_vm, gfp_t gfp_mask);
+void bio_unmap_user(bio* b);
+bio* bio_copy_user(request_queue* q, rq_map_data* map_data, unsigned long uaddr, unsigned int len,
+                   int write_to_vm, gfp_t gfp_mask);
+bio* bio_copy_user_iov(request_queue* q, rq_map_data* map_data, const sg_iovec* iov, int iov_count,
+                       int write_to_vm, gfp_t gfp_mask);
+int bio_uncopy_user(bio* b);
+bio* bio_map_kern(request_queue* q, void* data, unsigned int len, gfp_t gfp_mask);
+bio* bio_copy_kern(request_queue* q, void* data, unsigned int len, gfp_t gfp_mask, int reading);
+
 }  // extern "C"
 
 static inline bio* bio_alloc(gfp_t gfp_mask, unsigned int nr_iovecs)

@@ -87,6 +87,7 @@ enum rq_flag_bits {
     __REQ_QUEUED = 20,
     __REQ_ELVPRIV = 21,
     __REQ_QUIET = 23,
+    __REQ_PREEMPT = 24,
     __REQ_ALLOCED = 25,
     __REQ_COPY_USER = 26,
     __REQ_FLUSH_SEQ = 27,
@@ -115,6 +116,7 @@ constexpr unsigned int REQ_DONTPREP = 1u << __REQ_DONTPREP;
 constexpr unsigned int REQ_QUEUED = 1u << __REQ_QUEUED;
 constexpr unsigned int REQ_ELVPRIV = 1u << __REQ_ELVPRIV;
 constexpr unsigned int REQ_QUIET = 1u << __REQ_QUIET;
+constexpr unsigned int REQ_PREEMPT = 1u << __REQ_PREEMPT;
 constexpr unsigned int REQ_ALLOCED = 1u << __REQ_ALLOCED;
 constexpr unsigned int REQ_COPY_USER = 1u << __REQ_COPY_USER;
 constexpr unsigned int REQ_FLUSH_SEQ = 1u << __REQ_FLUSH_SEQ;

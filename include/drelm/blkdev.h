@@ -48,7 +48,11 @@ constexpr unsigned int BLK_PLUG_MAGIC = 0x91827364;
 enum rq_cmd_type_bits {
     REQ_TYPE_FS = 1,
     REQ_TYPE_BLOCK_PC = 2,
+    REQ_TYPE_PM_RESUME = 5,
 };
+
+// The largest piece of a caller's buffer mapped into one bio.
+constexpr unsigned long BIO_MAX_SIZE = BIO_MAX_PAGES * 4096UL;
 
 // Prepare-function answers.
 enum { BLKPREP_OK = 0, BLKPREP_KILL = 1, BLKPREP_DEFER = 2 };
@@ -495,6 +499,31 @@ void blk_queue_free_tags(request_queue* q);
 void __blk_queue_free_tags(request_queue* q);
 void blk_free_tags(blk_queue_tag* bqt);
 
+// Pass-through requests: caller buffers mapped into a request's bios, and
+// execution with or without waiting.
+struct sg_iovec;
+struct rq_map_data;
+int blk_rq_append_bio(request_queue* q, request* rq, bio* b);
+int blk_rq_map_user(request_queue* q, request* rq, rq_map_data* map_data, void* ubuf, unsigned long len,
+                    gfp_t gfp_mask);
+int blk_rq_map_user_iov(request_queue* q, request* rq, rq_map_data* map_data, const sg_iovec* iov,
+                        int iov_count, unsigned int len, gfp_t gfp_mask);
+int blk_rq_map_kern(request_queue* q, request* rq, void* kbuf, unsigned int len, gfp_t gfp_mask);
+int blk_rq_unmap_user(bio* b);
+request* blk_make_request(request_queue* q, bio* b, gfp_t gfp_mask);
+void blk_execute_rq_nowait(request_queue* q, gendisk* bd_disk, request* rq, int at_head, rq_end_io_fn* done);
+int blk_execute_rq(request_queue* q, gendisk* bd_disk, request* rq, int at_head);
+void blk_end_sync_rq(request* rq, int error);
+
+// SCSI pass-through ioctls of block devices and the command filter.
+extern const unsigned char scsi_command_size_tbl[8];
+int blk_verify_command(const unsigned char* cmd, fmode_t has_write_perm);
+int scsi_verify_blk_ioctl(block_device* bd, unsigned int cmd);
+int scsi_cmd_ioctl(request_queue* q, gendisk* bd_disk, fmode_t mode, unsigned int cmd, void* arg);
+int scsi_cmd_blk_ioctl(block_device* bd, fmode_t mode, unsigned int cmd, void* arg);
+struct scsi_ioctl_command;
+int sg_scsi_ioctl(request_queue* q, gendisk* bd_disk, fmode_t mode, scsi_ioctl_command* sic);
+
 // Scatter lists for the device's DMA engine.
 int blk_rq_map_sg(request_queue* q, request* rq, scatterlist* sglist);
 int blk_bio_map_sg(request_queue* q, bio* b, scatterlist* sglist);
@@ -563,6 +592,7 @@ static inline unsigned short bdev_logical_block_size(block_device* bdev)
     return queue_logical_block_size(q);
 }
 static inline unsigned int queue_max_hw_sectors(request_queue* q) { return q->limits.max_hw_sectors; }
+static inline unsigned int queue_dma_alignment(request_queue* q) { return q ? q->dma_alignment : 511; }
 static inline unsigned int queue_max_sectors(request_queue* q) { return q->limits.max_sectors; }
 static inline unsigned short queue_max_segments(request_queue* q) { return q->limits.max_segments; }
 static inline unsigned int queue_max_segment_size(request_queue* q) { return q->limits.max_segment_size; }

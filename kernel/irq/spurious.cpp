@@ -30,7 +30,8 @@ static atomic_t irq_poll_active;
 
 // The module parameters "spurious.irqfixup" (int, 0644) and
 // "spurious.noirqdebug" (bool, 0644) name the two variables above; they are
-// registered with the built-in parameter table.
+// not registered yet (only the boot options "irqfixup" and "noirqdebug"
+// below are).
 
 // Polls one line; true when a handler claimed an event.  Interrupts are
 // disabled by the caller.

@@ -482,6 +482,7 @@ KTEST_STAGE(KTEST_LATE, blk_rl, queue_files)
     } const cases[] = {
         {"nr_requests", "2\n", 2, "4\n"},
         {"nr_requests", "x", -EINVAL, "4\n"},
+        {"nr_requests", "0000000000000000000000000128\n", -EINVAL, "4\n"},
         {"max_hw_sectors_kb", "1", -EIO, "127\n"},
         {"max_sectors_kb", "128", -EINVAL, "127\n"},
         {"max_sectors_kb", "3", -EINVAL, "127\n"},

@@ -199,17 +199,28 @@ KTEST_STAGE(KTEST_CORE, page_alloc, bad_page_stays_out)
     page* p = alloc_page(GFP_KERNEL);
     KASSERT_NE(p, (page*)nullptr);
     unsigned long before = exact_free_pages();
-    unsigned long taint_before = get_taint();
 
-    // A page freed while still marked as on an LRU list is reported and
-    // never comes back.
+    // A page freed while still marked as on an LRU list is reported (the
+    // image's console shows "BUG: Bad page state"), taints the kernel and
+    // never comes back.  Nothing before this case may have set the taint,
+    // or the case could not tell that this free set it.
+    KEXPECT_EQ(get_taint() & (1ul << 5), 0ul);
     SetPageLRU(p);
     __free_page(p);
     KEXPECT_EQ(exact_free_pages(), before);
     KEXPECT_TRUE(get_taint() & (1ul << 5));
-    KEXPECT_EQ(page_mapcount(p), 0);
+    // Its map count is -1 for ever, so that it can never look free.
+    KEXPECT_EQ(atomic_read(&p->_mapcount), -1);
     KEXPECT_FALSE(PageBuddy(p));
-    (void)taint_before;
+    // Pages taken afterwards never include it.
+    page* again[16];
+    for (auto& q : again) {
+        q = alloc_page(GFP_KERNEL);
+        KEXPECT_NE(q, p);
+    }
+    for (auto* q : again)
+        if (q)
+            __free_page(q);
 }
 
 KTEST_STAGE(KTEST_CORE, page_alloc, full_cycle_returns_to_level)

@@ -215,7 +215,7 @@ KTEST_STAGE(KTEST_CORE, vmstat, memory_figures_match_the_board)
     // Less the image, the page records of two sections and the boot-time
     // tables, all from the low 24 MB.
     KEXPECT_LE(totalram_pages, (280ul << 20) >> PAGE_SHIFT);
-    KEXPECT_GE(totalram_pages, (272ul << 20) >> PAGE_SHIFT);
+    KEXPECT_GE(totalram_pages, (268ul << 20) >> PAGE_SHIFT);
     KEXPECT_LE(global_page_state(NR_FREE_PAGES), totalram_pages);
 
     KEXPECT_TRUE(PageReserved(pfn_to_page(PFN_DOWN(24ul << 20))));

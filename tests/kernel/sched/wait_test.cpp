@@ -100,10 +100,42 @@ KTEST(waitqueue, finish_wait_after_callback_removal)
     KEXPECT_EQ(current->run_state, (long)TASK_RUNNING);
 }
 
-KTEST(waitqueue, sync_wake_of_null_head_is_harmless)
+// What the synchronous wake-up hands the callback: the sync hint only when
+// a count of exclusive waiters is given, and the caller's key.
+static int seen_flags, seen_calls;
+static void* seen_key;
+
+static int record_wake(wait_queue*, unsigned, int flags, void* key)
 {
-    __wake_up_sync_key(nullptr, TASK_NORMAL, 1, nullptr);
-    KEXPECT_TRUE(true);
+    seen_flags = flags;
+    seen_key = key;
+    seen_calls++;
+    return 1;
+}
+
+KTEST(waitqueue, sync_wake_flags_and_key)
+{
+    int token;
+    struct {
+        int nr_exclusive;
+        int flags;
+    } const cases[] = {{1, WF_SYNC}, {2, WF_SYNC}, {0, 0}};
+    for (const auto& c : cases) {
+        DECLARE_WAIT_QUEUE_HEAD(q);
+        wait_queue w;
+        init_waitqueue_func_entry(&w, record_wake);
+        add_wait_queue(&q, &w);
+        seen_flags = -1;
+        seen_calls = 0;
+        __wake_up_sync_key(&q, TASK_NORMAL, c.nr_exclusive, &token);
+        KEXPECT_EQ(seen_calls, 1);
+        KEXPECT_EQ(seen_flags, c.flags);
+        KEXPECT_EQ(seen_key, (void*)&token);
+        // A null head is refused before anything is touched.
+        __wake_up_sync_key(nullptr, TASK_NORMAL, c.nr_exclusive, &token);
+        KEXPECT_EQ(seen_calls, 1);
+        remove_wait_queue(&q, &w);
+    }
 }
 
 // Completion waits run with interrupts enabled, as their callers do.

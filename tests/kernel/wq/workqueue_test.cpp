@@ -214,30 +214,6 @@ KTEST_STAGE(KTEST_LATE, workqueue, delayed_item_waits_for_its_timer)
     KEXPECT_EQ(atomic_read(&p.runs), 1);
 }
 
-KTEST_STAGE(KTEST_LATE, workqueue, flush_work_waits_for_the_item_only)
-{
-    static probe idle, a, later;
-    probe_init(&idle);
-    KEXPECT_FALSE(flush_work(w(&idle)));
-
-    probe_init(&a);
-    probe_init(&later);
-    later.block = true;
-    queue_work_on(0, system_long_wq, w(&a));
-    KEXPECT_TRUE(flush_work(w(&a)));
-    KEXPECT_EQ(atomic_read(&a.runs), 1);
-
-    // flush_workqueue does not wait for items queued after the call, which
-    // it could not finish before they are released.
-    workqueue_struct* wq = alloc_workqueue("ktest_flush", 0, 0);
-    static probe first;
-    probe_init(&first, wq);
-    queue_work(wq, w(&first));
-    flush_workqueue(wq);
-    KEXPECT_EQ(atomic_read(&first.runs), 1);
-    destroy_workqueue(wq);
-}
-
 namespace {
 struct flusher_arg {
     workqueue_struct* wq;
@@ -250,7 +226,61 @@ int flusher_thread(void* data)
     complete(&a->done);
     return 0;
 }
+typedef flusher_arg drainer_arg;
+int drainer_thread(void* data)
+{
+    drainer_arg* a = static_cast<drainer_arg*>(data);
+    drain_workqueue(a->wq);
+    complete(&a->done);
+    return 0;
+}
 }  // namespace
+
+KTEST_STAGE(KTEST_LATE, workqueue, flush_work_waits_for_the_item_only)
+{
+    static probe idle, a, later;
+    probe_init(&idle);
+    KEXPECT_FALSE(flush_work(w(&idle)));
+
+    // An item queued behind the flushed one, and still blocked, does not
+    // hold the flush back.
+    workqueue_struct* wq = alloc_workqueue("ktest_flush", 0, 0);
+    probe_init(&a, wq);
+    probe_init(&later, wq);
+    later.block = true;
+    queue_work_on(0, wq, w(&a));
+    queue_work_on(0, wq, w(&later));
+    KEXPECT_TRUE(flush_work(w(&a)));
+    KEXPECT_EQ(atomic_read(&a.runs), 1);
+    wait_for_completion(&later.started);
+    KEXPECT_EQ(atomic_read(&later.runs), 1);
+    KEXPECT_TRUE(work_pending(w(&later)) || work_busy(w(&later)));
+
+    // flush_workqueue waits for what was queued before the call, not for
+    // an item queued after it: the blocked item ends the flusher's wait
+    // when released, while a second blocked item queued later still runs.
+    static probe after;
+    probe_init(&after, wq);
+    after.block = true;
+    static flusher_arg f;
+    f.wq = wq;
+    init_completion(&f.done);
+    task_struct* t = kthread_create_on_node(flusher_thread, &f, -1, "ktest-flush");
+    KEXPECT_FALSE(IS_ERR(t));
+    if (!IS_ERR(t))
+        wake_up_process(t);
+    msleep(10);
+    KEXPECT_FALSE(completion_done(&f.done));
+    queue_work_on(1 % num_online_cpus(), wq, w(&after));
+    wait_for_completion(&after.started);
+    complete(&later.release);
+    KEXPECT_NE(wait_for_completion_timeout(&f.done, 5 * HZ), 0ul);
+    KEXPECT_EQ(atomic_read(&after.runs), 1);
+    KEXPECT_TRUE(work_busy(w(&after)));
+    complete(&after.release);
+    flush_workqueue(wq);
+    destroy_workqueue(wq);
+}
 
 // Sixteen flushers of one queue while an item blocks: fourteen take colours,
 // the rest overflow, and all finish once the item is released.
@@ -380,8 +410,31 @@ KTEST_STAGE(KTEST_LATE, workqueue, draining_a_self_requeueing_queue)
     queue_work(wq, w(&p));
     drain_workqueue(wq);
     KEXPECT_EQ(atomic_read(&p.runs), 13);
-    // While draining, only the queue's own items may add work.
     KEXPECT_FALSE(wq->flags & WQ_DRAINING);
+
+    // While draining, only the queue's own items may add work: an item
+    // queued from outside is refused (with a warning) and never runs.
+    static probe blocker, outsider;
+    probe_init(&blocker, wq);
+    probe_init(&outsider, wq);
+    blocker.block = true;
+    queue_work(wq, w(&blocker));
+    wait_for_completion(&blocker.started);
+    static drainer_arg d;
+    d.wq = wq;
+    init_completion(&d.done);
+    task_struct* t = kthread_create_on_node(drainer_thread, &d, -1, "ktest-drain");
+    KEXPECT_FALSE(IS_ERR(t));
+    if (!IS_ERR(t))
+        wake_up_process(t);
+    msleep(10);
+    KEXPECT_TRUE(wq->flags & WQ_DRAINING);
+    queue_work(wq, w(&outsider));
+    complete(&blocker.release);
+    KEXPECT_NE(wait_for_completion_timeout(&d.done, 5 * HZ), 0ul);
+    msleep(10);
+    KEXPECT_EQ(atomic_read(&outsider.runs), 0);
+    KEXPECT_EQ(atomic_read(&blocker.runs), 1);
     destroy_workqueue(wq);
 }
 

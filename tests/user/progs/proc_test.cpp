@@ -472,6 +472,112 @@ int test_ignored_sigchld_reaps()
     return 0;
 }
 
+// Reads a whole /proc file into buf (zero-terminated); its length or an error.
+int slurp(const char* path, char* buf, int size)
+{
+    int fd = sys(nr::open, (long)path, 0, 0);
+    if (fd < 0)
+        return fd;
+    int len = 0, n;
+    while (len < size - 1 && (n = read(fd, buf + len, size - 1 - len)) > 0)
+        len += n;
+    sys(nr::close, fd);
+    buf[len] = 0;
+    return len;
+}
+
+bool has_line(const char* text, const char* line)
+{
+    size_t n = strlen(line);
+    for (const char* p = text; *p;) {
+        if (!memcmp(p, line, n) && (p[n] == '\n' || p[n] == 0))
+            return true;
+        while (*p && *p != '\n')
+            p++;
+        if (*p)
+            p++;
+    }
+    return false;
+}
+
+// The values of /proc/<pid>/status, not only its labels: ids after a
+// change of identity, the signal masks as the process set them, its
+// parent, and the state letter of a sleeping, a stopped and a dead child.
+int test_proc_status_values()
+{
+    CHECK(sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0) == 0);
+    pid_t parent = getpid();
+    int st = in_child([parent] {
+        constexpr long setgroups = 4081, setresgid = 4190, setresuid = 4185;
+        const unsigned groups[] = {5, 7};
+        CHECK(sys(setgroups, 2, (long)groups) == 0);
+        CHECK(sys(setresgid, 300, 301, 302) == 0);
+        CHECK(sys(setresuid, 1000, 1001, 1002) == 0);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        sigaddset(&set, SIGHUP);
+        CHECK(sigprocmask(SIG_BLOCK, &set, nullptr) == 0);
+        constexpr long tkill = 4236;
+        CHECK(sys(tkill, sys(nr::gettid), SIGUSR1) == 0);  // pending for the thread
+        CHECK(kill(getpid(), SIGHUP) == 0);                 // pending for the process
+        CHECK(install(SIGUSR2, SIG_IGN) == 0);
+        CHECK(install(SIGTERM, (void*)count_handler) == 0);
+
+        static char text[2048];
+        CHECK(slurp("/proc/self/status", text, sizeof(text)) > 0);
+        char line[64];
+        snprintf(line, sizeof(line), "Pid:\t%d", getpid());
+        CHECK(has_line(text, line));
+        snprintf(line, sizeof(line), "PPid:\t%d", parent);
+        CHECK(has_line(text, line));
+        CHECK(has_line(text, "State:\tR (running)"));
+        CHECK(has_line(text, "Uid:\t1000\t1001\t1002\t1001"));
+        CHECK(has_line(text, "Gid:\t300\t301\t302\t301"));
+        CHECK(has_line(text, "Groups:\t5 7 "));
+        CHECK(has_line(text, "Threads:\t1"));
+        // 128 signals, the highest first: SIGHUP (1) is bit 0, SIGUSR1 (16)
+        // bit 15, SIGUSR2 (17) bit 16, SIGTERM (15) bit 14.
+        CHECK(has_line(text, "SigPnd:\t00000000000000000000000000008000"));
+        CHECK(has_line(text, "ShdPnd:\t00000000000000000000000000000001"));
+        CHECK(has_line(text, "SigBlk:\t00000000000000000000000000008001"));
+        CHECK(has_line(text, "SigIgn:\t00000000000000000000000000010000"));
+        CHECK(has_line(text, "SigCgt:\t00000000000000000000000000004000"));
+        // A changed identity without privilege keeps no capabilities.
+        CHECK(has_line(text, "CapEff:\t0000000000000000"));
+        CHECK(has_line(text, "CapPrm:\t0000000000000000"));
+        return 0;
+    });
+    CHECK(st == 0);
+
+    // Another process's state: asleep in pause, stopped, then a zombie.
+    pid_t child = fork();
+    if (child == 0) {
+        for (;;)
+            sys(nr::pause);
+    }
+    CHECK(child > 0);
+    char path[32], text[1024];
+    snprintf(path, sizeof(path), "/proc/%d/status", child);
+    sched_yield();
+    u32 ts[2] = {0, 20000000};
+    sys(nr::nanosleep, (long)ts, 0);
+    CHECK(slurp(path, text, sizeof(text)) > 0);
+    CHECK(has_line(text, "State:\tS (sleeping)"));
+    CHECK(kill(child, SIGSTOP) == 0);
+    sys(nr::nanosleep, (long)ts, 0);
+    CHECK(slurp(path, text, sizeof(text)) > 0);
+    CHECK(has_line(text, "State:\tT (stopped)"));
+    CHECK(kill(child, SIGKILL) == 0);
+    sys(nr::nanosleep, (long)ts, 0);
+    CHECK(slurp(path, text, sizeof(text)) > 0);
+    CHECK(has_line(text, "State:\tZ (zombie)"));
+    int status;
+    CHECK(waitpid(child, &status, 0) == child && wifsignaled(status) && wtermsig(status) == SIGKILL);
+    CHECK(slurp(path, text, sizeof(text)) == -2);
+    return 0;
+}
+
 struct test_case {
     const char* name;
     int (*fn)();
@@ -493,6 +599,7 @@ const test_case cases[] = {
     {"wait without hanging", test_wait_nohang},
     {"many children", test_many_children},
     {"ignored SIGCHLD", test_ignored_sigchld_reaps},
+    {"/proc status values", test_proc_status_values},
 };
 
 }  // namespace

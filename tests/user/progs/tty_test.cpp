@@ -23,7 +23,8 @@ constexpr unsigned TCGETS = 0x540d, TCSETS = 0x540e, TCSETSW = 0x540f, TIOCSCTTY
 
 constexpr int NCCS = 23;
 constexpr int VINTR = 0, VERASE = 2, VKILL = 3, VMIN = 4, VTIME = 5, VWERASE = 14;
-constexpr unsigned ISIG = 0x1, ICANON = 0x2, ECHO = 0x8, IEXTEN = 0x100, TOSTOP = 0x8000;
+constexpr unsigned ISIG = 0x1, ICANON = 0x2, ECHO = 0x8, ECHOE = 0x10, ECHOK = 0x20, ECHOCTL = 0x200,
+                   ECHOKE = 0x800, IEXTEN = 0x100, TOSTOP = 0x8000;
 constexpr unsigned OPOST = 0x1, ONLCR = 0x4, ICRNL = 0x100;
 
 struct termios {
@@ -421,12 +422,39 @@ int test_hangup()
     return 0;
 }
 
-// Output processing: the line discipline turns each newline into CR LF; the
-// expected console line shows the text arrived whole.
+// Output processing: with ONLCR the line discipline turns each newline
+// into CR LF, without it a newline goes out alone.  The test's raw console
+// expectations check the bytes.
 int test_output()
 {
     const char text[] = "tty: output line one\ntty: output line two\n";
     CHECK(write(1, text, sizeof(text) - 1) == (int)sizeof(text) - 1);
+    termios t, saved;
+    CHECK(ioctl(1, TCGETS, &t) == 0);
+    saved = t;
+    t.c_oflag &= ~ONLCR;
+    CHECK(ioctl(1, TCSETSW, &t) == 0);
+    const char bare[] = "tty: bare newline\ntty: after it";
+    CHECK(write(1, bare, sizeof(bare) - 1) == (int)sizeof(bare) - 1);
+    CHECK(ioctl(1, TCSETSW, &saved) == 0);
+    printf("\n");
+    return 0;
+}
+
+// Echo of typed input with the default settings: erase rubs the character
+// out ("\b \b"), kill rubs out the whole line, control characters show as
+// ^X, and the newline is echoed as CR LF.  The raw console expectation of
+// the test checks the echoed bytes; the read checks the edited line.
+int test_echo()
+{
+    termios t;
+    CHECK(ioctl(0, TCGETS, &t) == 0);
+    CHECK((t.c_lflag & (ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE)) == (ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE));
+    printf("tty: type echo\n");
+    char buf[32];
+    int n = read(0, buf, sizeof(buf) - 1);
+    CHECK(n == 4);
+    CHECK(memcmp(buf, "x\x01y\n", 4) == 0);
     return 0;
 }
 
@@ -445,6 +473,7 @@ int main(int, char**, char**)
         {"mem", test_mem},
         {"termios", test_termios},
         {"output", test_output},
+        {"echo", test_echo},
         {"line editing", test_line_editing},
         {"raw read", test_raw_read},
         {"job control", test_job_control},

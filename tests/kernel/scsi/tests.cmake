@@ -1,0 +1,18 @@
+# The SCSI midlayer with its disk and CD-ROM drivers on the RAM test host.
+drelm_test(NAME ktest-scsi KTEST
+  SOURCES scsi/ramhost.cpp scsi/eh_test.cpp scsi/sd_test.cpp scsi/sr_test.cpp scsi/transport_test.cpp
+  EXPECT "SCSI subsystem initialized"
+         "scsi0 : ktscsi"
+         "Uniform CD-ROM driver Revision: 3.20"
+         "[sdc] Attached SCSI removable disk"
+         "end_request: critical target error, dev sda, sector 32"
+         "end_request: critical target error, dev sda, sector 0"
+         "Medium access timeout failure. Offlining disk!"
+         "formatted with unsupported protection type 4. Disabling disk!"
+         "Very big device. Trying to use READ CAPACITY(16)."
+         "Using 0xffffffff as device size"
+         "Device offlined - not ready after error recovery"
+         "[sr0] scsi3-mmc drive: 8x/24x cdda tray"
+         "[sr1] scsi-1 drive"
+         "[sr0] unaligned transfer"
+         "end_request: critical target error, dev sr0, sector 240")

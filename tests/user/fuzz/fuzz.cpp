@@ -1,0 +1,515 @@
+// The fuzzing campaign, run as /init.  Settings come from the kernel command
+// line, which hands "fuzz_<key>=<value>" words to init as its environment:
+//
+//   fuzz_seed=N     first seed (1)          fuzz_seeds=N    seeds in a row (1)
+//   fuzz_calls=N    calls per seed (20000)  fuzz_workers=N  worker processes (4)
+//   fuzz_life=N     calls per worker life before it is replaced (1000)
+//   fuzz_users=root|nobody|mixed            who the workers run as (mixed: even slots root)
+//   fuzz_only=a,b   only these calls        fuzz_skip=a,b   never these calls
+//   fuzz_avoid=namelen,umountroot,sharedmap,sigqueue,bigcache  argument families left out
+//   fuzz_log=kmsg   report through /dev/kmsg instead of the console
+//   fuzz_trace=1    workers print every call before making it
+//
+// Each seed runs its workers until they have made the seed's calls; a
+// worker that dies is replaced, one that makes no progress is killed and
+// replaced.  The calls of a seed follow from the seed alone, so a reported
+// seed is replayed by booting with fuzz_seed=<it> fuzz_seeds=1 and the same
+// calls, workers and users.  Kernel reports (oops, BUG, WARNING, stalls) are
+// judged by whoever reads the console; the campaign itself fails when a
+// worker survives SIGKILL or no worker can start.  Exit status 0: clean.
+#include "fuzz.h"
+
+using namespace fuzz;
+
+namespace {
+
+constexpr long nr_close = 4006, nr_dup2 = 4063, nr_chmod = 4015, nr_mkdir = 4039, nr_umount2 = 4052, nr_umask = 4060,
+               nr_open = 4005;
+constexpr int MNT_DETACH = 2, O_WRONLY = 1, O_NONBLOCK = 0x80, O_NOCTTY = 0x800;
+constexpr int ECHILD = 10;
+constexpr int report_fd = 200;
+constexpr u32 tick_ns = 10 * 1000 * 1000;
+constexpr u32 stuck_ticks = 50;       // no call finished for 0.5 s: kill the worker
+constexpr u32 unkillable_ticks = 300; // still there 3 s after SIGKILL: a kernel fault
+constexpr unsigned max_workers = 16;
+
+settings cfg;
+int log_fd = 1;
+bool log_is_line;  // the report channel is UART 0 opened directly
+
+constexpr long nr_ioctl = 4054;
+constexpr unsigned TCXONC = 0x5406, TIOCMBIC = 0x741c, TCOON = 1, TIOCM_LOOP = 0x8000, TCGETS = 0x540d,
+                   TCSETS = 0x540e, IXON = 0x400;
+constexpr int EAGAIN = 11, EIO = 5;
+
+// Opens the report channel: UART 0's own node, not /dev/console, so that a
+// root worker's console redirection (TIOCCONS) cannot divert it, and
+// without blocking, so that a worker that stops the line's output cannot
+// stop the campaign.
+void open_line()
+{
+    int fd = sys(nr_open, (long)"/dev/ttyS0", O_WRONLY | O_NOCTTY | O_NONBLOCK, 0);
+    if (fd < 0)
+        return;
+    if (sys(nr_dup2, fd, report_fd) == report_fd) {
+        log_fd = report_fd;
+        log_is_line = true;
+    }
+    if (fd != report_fd)
+        sys(nr_close, fd);
+}
+
+// Writes one report line.  Workers may stop the line's output, hang it up
+// or put it in loop-back; the campaign undoes that for its own reports.
+void put_line(const char* buf, int n)
+{
+    for (int tries = 0; n > 0 && tries < 200; tries++) {
+        int done = write(log_fd, buf, n);
+        if (done > 0) {
+            buf += done;
+            n -= done;
+            continue;
+        }
+        if (!log_is_line)
+            return;
+        if (done == -EIO || done == -9) {  // hung up, or closed under us
+            open_line();
+        } else if (done == -EAGAIN) {
+            unsigned loop = TIOCM_LOOP;
+            sys(nr_ioctl, log_fd, TIOCMBIC, (long)&loop);
+            sys(nr_ioctl, log_fd, TCXONC, TCOON);
+            // Output stopped by a STOP character stays stopped after
+            // TCOON; turning IXON off for a moment restarts it.
+            u32 tio[16];
+            if (sys(nr_ioctl, log_fd, TCGETS, (long)tio) == 0 && (tio[0] & IXON)) {
+                tio[0] &= ~IXON;
+                sys(nr_ioctl, log_fd, TCSETS, (long)tio);
+                tio[0] |= IXON;
+                sys(nr_ioctl, log_fd, TCSETS, (long)tio);
+            }
+            u32 ts[2] = {0, 1000000};
+            sys(nr::nanosleep, (long)ts, 0);
+        } else {
+            return;
+        }
+    }
+}
+
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    put_line(buf, n < (int)sizeof(buf) ? n : sizeof(buf) - 1);
+}
+
+bool starts(const char* s, const char* prefix)
+{
+    while (*prefix)
+        if (*s++ != *prefix++)
+            return false;
+    return true;
+}
+
+bool number(const char* s, u32* out)
+{
+    u32 v = 0;
+    if (!*s)
+        return false;
+    for (; *s; s++) {
+        if (*s < '0' || *s > '9')
+            return false;
+        v = v * 10 + (*s - '0');
+    }
+    *out = v;
+    return true;
+}
+
+// Applies fn to each comma-separated item of list (copied: items are
+// terminated in place).
+template <typename Fn> bool each_item(const char* list, Fn fn)
+{
+    char buf[256];
+    size_t n = strlen(list);
+    if (n >= sizeof(buf))
+        return false;
+    memcpy(buf, list, n + 1);
+    char* item = buf;
+    for (char* p = buf;; p++) {
+        if (*p == ',' || !*p) {
+            bool end = !*p;
+            *p = 0;
+            if (*item && !fn(item))
+                return false;
+            if (end)
+                return true;
+            item = p + 1;
+        }
+    }
+}
+
+bool set_calls(const char* list, bool allow)
+{
+    return each_item(list, [allow](const char* name) {
+        const call* c = find_call(name);
+        if (!c) {
+            say("fuzz: unknown call \"%s\"\n", name);
+            return false;
+        }
+        unsigned i = c - calls;
+        if (allow)
+            cfg.allowed[i / 32] |= 1u << (i % 32);
+        else
+            cfg.allowed[i / 32] &= ~(1u << (i % 32));
+        return true;
+    });
+}
+
+bool option(const char* key, const char* val)
+{
+    if (!strcmp(key, "seed"))
+        return number(val, &cfg.seed);
+    if (!strcmp(key, "seeds"))
+        return number(val, &cfg.seeds) && cfg.seeds;
+    if (!strcmp(key, "calls"))
+        return number(val, &cfg.calls);
+    if (!strcmp(key, "workers"))
+        return number(val, &cfg.workers) && cfg.workers && cfg.workers <= max_workers;
+    if (!strcmp(key, "life"))
+        return number(val, &cfg.life) && cfg.life;
+    if (!strcmp(key, "trace"))
+        return (cfg.trace = strcmp(val, "0") != 0), true;
+    if (!strcmp(key, "log")) {
+        cfg.kmsg = !strcmp(val, "kmsg");
+        return cfg.kmsg || !strcmp(val, "console");
+    }
+    if (!strcmp(key, "users")) {
+        if (!strcmp(val, "root"))
+            cfg.who = users::root;
+        else if (!strcmp(val, "nobody"))
+            cfg.who = users::nobody;
+        else if (!strcmp(val, "mixed"))
+            cfg.who = users::mixed;
+        else
+            return false;
+        return true;
+    }
+    if (!strcmp(key, "only")) {
+        for (u32& word : cfg.allowed)
+            word = 0;
+        return set_calls(val, true);
+    }
+    if (!strcmp(key, "skip"))
+        return set_calls(val, false);
+    if (!strcmp(key, "avoid"))
+        return each_item(val, [](const char* what) {
+            if (!strcmp(what, "namelen"))
+                cfg.avoid |= avoid_namelen;
+            else if (!strcmp(what, "umountroot"))
+                cfg.avoid |= avoid_umountroot;
+            else if (!strcmp(what, "sharedmap"))
+                cfg.avoid |= avoid_sharedmap;
+            else if (!strcmp(what, "sigqueue"))
+                cfg.avoid |= avoid_sigqueue;
+            else if (!strcmp(what, "bigcache"))
+                cfg.avoid |= avoid_bigcache;
+            else
+                return false;
+            return true;
+        });
+    return false;
+}
+
+// Reads "fuzz_<key>=<value>" words; options given after "only" or "skip"
+// apply in order, so "fuzz_only=... fuzz_skip=..." narrows a set.
+bool configure(int argc, char** argv, char** envp)
+{
+    for (unsigned i = 0; i < ncalls; i++)
+        if (calls[i].weight)
+            cfg.allowed[i / 32] |= 1u << (i % 32);
+    auto apply = [](char* word) {
+        if (!starts(word, "fuzz_"))
+            return true;
+        char key[32];
+        const char* eq = word + 5;
+        size_t n = 0;
+        while (eq[n] && eq[n] != '=' && n + 1 < sizeof(key))
+            key[n] = eq[n], n++;
+        key[n] = 0;
+        if (eq[n] != '=' || !option(key, eq + n + 1)) {
+            say("fuzz: bad setting \"%s\"\n", word);
+            return false;
+        }
+        return true;
+    };
+    for (char** e = envp; *e; e++)
+        if (!apply(*e))
+            return false;
+    for (int i = 1; i < argc; i++)
+        if (!apply(argv[i]))
+            return false;
+    return true;
+}
+
+void sleep_tick()
+{
+    u32 ts[2] = {0, tick_ns};
+    sys(nr::nanosleep, (long)ts, 0);
+}
+
+// Counts of how workers ended, per signal number and per stuck call.
+struct tally {
+    u32 lives, deaths[65], exits, stuck, stuck_in[16][2];
+
+    void stuck_at(u32 nr)
+    {
+        stuck++;
+        for (auto& s : stuck_in) {
+            if (s[0] == nr || !s[0]) {
+                s[0] = nr;
+                s[1]++;
+                return;
+            }
+        }
+    }
+};
+
+const char* call_name(u32 nr)
+{
+    for (unsigned i = 0; i < ncalls; i++)
+        if ((u32)calls[i].nr == nr)
+            return calls[i].name;
+    return "?";
+}
+
+struct worker_slot {
+    pid_t pid;
+    u32 life;
+    u32 seen;      // calls seen at the last tick
+    u32 idle;      // ticks without progress
+    bool killed;
+};
+
+slot_state* shared;
+worker_slot slots[max_workers];
+
+u32 calls_of(unsigned i)
+{
+    u32 n = shared[i].calls;
+    return n > cfg.life ? cfg.life : n;
+}
+
+// Starts the next life of slot i: its calls follow from the seed, the slot
+// and the life's number alone.
+pid_t spawn(unsigned i, u32 life)
+{
+    memset(&shared[i], 0, sizeof(shared[i]));
+    pid_t pid = fork();
+    if (pid == 0) {
+        settings s = cfg;
+        shared[i].pid = getpid();
+        worker(s, i, life, &shared[i], log_fd);
+    }
+    slots[i] = {pid, life, 0, 0, false};
+    return pid;
+}
+
+bool prepare_tmp()
+{
+    sys(nr_umount2, (long)"/tmp", MNT_DETACH);
+    sys(nr_mkdir, (long)"/tmp", 0777);
+    if (sys(nr::mount, (long)"tmpfs", (long)"/tmp", (long)"tmpfs", 0, 0) < 0)
+        say("fuzz: no tmpfs on /tmp; the workers share the root\n");
+    for (unsigned i = 0; i < cfg.workers; i++) {
+        char dir[32];
+        snprintf(dir, sizeof(dir), "/tmp/w%u", i);
+        sys(nr_mkdir, (long)dir, 0777);
+        sys(nr_chmod, (long)dir, 0777);
+    }
+    return true;
+}
+
+// Ends every process but ourselves and reaps them; false when one survives.
+bool end_all()
+{
+    for (unsigned i = 0; i < cfg.workers; i++)
+        if (slots[i].pid > 0)
+            kill(slots[i].pid, SIGKILL);
+    for (u32 t = 0; t < unkillable_ticks; t++) {
+        kill(-1, SIGKILL);
+        int st;
+        pid_t pid;
+        while ((pid = wait4(-1, &st, WNOHANG, nullptr)) > 0)
+            ;
+        if (pid == -ECHILD)
+            return true;
+        sleep_tick();
+    }
+    return false;
+}
+
+// Runs one seed; false when the campaign must stop.
+bool run_seed(u32 seed, u32* total_calls)
+{
+    cfg.seed = seed;
+    prepare_tmp();
+    say("fuzz: seed %u: %u calls, %u workers (replay: fuzz_seed=%u fuzz_seeds=1 fuzz_calls=%u fuzz_workers=%u)\n",
+        seed, cfg.calls, cfg.workers, seed, cfg.calls, cfg.workers);
+
+    tally t = {};
+    u32 done = 0, starts_without_calls = 0, next_report = 5000;
+    for (unsigned i = 0; i < cfg.workers; i++)
+        spawn(i, 0);
+
+    bool ok = true;
+    for (;;) {
+        u32 running = 0;
+        for (unsigned i = 0; i < cfg.workers; i++)
+            if (slots[i].pid > 0)
+                running += calls_of(i);
+        if (done + running >= cfg.calls)
+            break;
+        if (done + running >= next_report) {
+            say("fuzz: seed %u: %u calls\n", seed, done + running);
+            next_report += 5000;
+        }
+        sleep_tick();
+
+        int st;
+        pid_t pid;
+        while ((pid = wait4(-1, &st, WNOHANG, nullptr)) > 0) {
+            for (unsigned i = 0; i < cfg.workers; i++) {
+                if (slots[i].pid != pid)
+                    continue;
+                u32 n = calls_of(i);
+                done += n;
+                t.lives++;
+                if (wifsignaled(st))
+                    t.deaths[wtermsig(st) & 63]++;
+                else
+                    t.exits++;
+                starts_without_calls = n ? 0 : starts_without_calls + 1;
+                slots[i].pid = 0;
+                if (starts_without_calls > 100) {
+                    say("fuzz: FAIL: seed %u: 100 workers in a row made no call (last status 0x%x)\n", seed, st);
+                    ok = false;
+                } else if (done < cfg.calls) {
+                    spawn(i, slots[i].life + 1);
+                }
+            }
+        }
+        if (!ok)
+            break;
+
+        for (unsigned i = 0; i < cfg.workers; i++) {
+            worker_slot& s = slots[i];
+            if (s.pid <= 0)
+                continue;
+            u32 now = shared[i].calls;
+            if (now != s.seen) {
+                s.seen = now;
+                s.idle = 0;
+                continue;
+            }
+            s.idle++;
+            if (s.idle == stuck_ticks) {
+                u32 nr = shared[i].nr;
+                t.stuck_at(nr);
+                if (cfg.trace)
+                    say("fuzz: worker %d stuck in %s: killed\n", s.pid, call_name(nr));
+                kill(s.pid, SIGKILL);
+                s.killed = true;
+            } else if (s.idle == stuck_ticks + unkillable_ticks) {
+                u32 nr = shared[i].nr;
+                say("fuzz: FAIL: seed %u: worker %d survives SIGKILL for 3 s in %s(%x, %x, %x, %x, %x, %x)\n", seed,
+                    s.pid, call_name(nr), shared[i].args[0], shared[i].args[1], shared[i].args[2],
+                    shared[i].args[3], shared[i].args[4], shared[i].args[5]);
+                ok = false;
+            }
+        }
+        if (!ok)
+            break;
+    }
+    for (unsigned i = 0; i < cfg.workers; i++)
+        if (slots[i].pid > 0)
+            done += calls_of(i);
+    if (!end_all()) {
+        say("fuzz: FAIL: seed %u: processes survive SIGKILL\n", seed);
+        ok = false;
+    }
+    *total_calls += done;
+
+    char deaths[160] = "";
+    size_t len = 0;
+    for (int sig = 1; sig < 65; sig++)
+        if (t.deaths[sig] && len < sizeof(deaths) - 16)
+            len += snprintf(deaths + len, sizeof(deaths) - len, " sig%d:%u", sig, t.deaths[sig]);
+    say("fuzz: seed %u done: %u calls, %u worker lives, exits %u, deaths%s, stuck %u\n", seed, done, t.lives,
+        t.exits, len ? deaths : " none", t.stuck);
+    if (t.stuck) {
+        char stuck[200] = "";
+        len = 0;
+        for (auto& s : t.stuck_in)
+            if (s[0] && len < sizeof(stuck) - 32)
+                len += snprintf(stuck + len, sizeof(stuck) - len, " %s:%u", call_name(s[0]), s[1]);
+        say("fuzz: seed %u stuck in:%s\n", seed, stuck);
+    }
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char** envp)
+{
+    if (!configure(argc, argv, envp))
+        return 2;
+    if (getpid() != 1) {
+        say("fuzz: run as /init only: the campaign kills every other process\n");
+        return 2;
+    }
+    sys(nr_umask, 0);
+    sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+    // The report channel sits at a number the workers' descriptor choices
+    // never name, so that a worker closing its 1 still traces.
+    if (cfg.kmsg) {
+        int fd = sys(nr_open, (long)"/dev/kmsg", O_WRONLY, 0);
+        if (fd < 0 || sys(nr_dup2, fd, report_fd) != report_fd) {
+            say("fuzz: cannot open /dev/kmsg: %d\n", fd);
+            return 2;
+        }
+        log_fd = report_fd;
+    } else {
+        open_line();
+    }
+    shared = (slot_state*)mmap(nullptr, sizeof(slot_state) * max_workers, PROT_READ | PROT_WRITE,
+                               MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mmap_failed(shared)) {
+        say("fuzz: no shared memory for the workers' counters\n");
+        return 2;
+    }
+
+    unsigned n_allowed = 0;
+    for (unsigned i = 0; i < ncalls; i++)
+        n_allowed += allowed(cfg, i);
+    say("fuzz: campaign: seeds %u..%u, %u calls each, %u workers (%s), %u calls a life, %u of %u calls%s%s%s%s%s\n",
+        cfg.seed, cfg.seed + cfg.seeds - 1, cfg.calls, cfg.workers,
+        cfg.who == users::root ? "root" : cfg.who == users::nobody ? "nobody" : "root and nobody", cfg.life,
+        n_allowed, ncalls, cfg.avoid & avoid_namelen ? ", avoiding names of 4084 bytes or more" : "",
+        cfg.avoid & avoid_umountroot ? ", avoiding unmounting /" : "",
+        cfg.avoid & avoid_sharedmap ? ", avoiding shared file mappings" : "",
+        cfg.avoid & avoid_sigqueue ? ", avoiding queued signals of kernel codes" : "",
+        cfg.avoid & avoid_bigcache ? ", at most 1 MB of page cache a call" : "");
+
+    u32 total = 0, first = cfg.seed;
+    for (u32 i = 0; i < cfg.seeds; i++) {
+        if (!run_seed(first + i, &total)) {
+            say("fuzz: campaign failed at seed %u after %u calls\n", first + i, total);
+            return 1;
+        }
+    }
+    say("fuzz: campaign done: %u calls in %u seeds\n", total, cfg.seeds);
+    return 0;
+}

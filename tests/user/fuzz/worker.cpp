@@ -1,0 +1,737 @@
+// One worker life: set up a little world of files, descriptors and
+// mappings, then make random calls with arguments that are sometimes sound
+// and often hostile.  The worker's own memory is kept out of the kernel's
+// reach: every buffer handed to the kernel lies in a mapping of its own
+// followed by an unmapped page, so an overlong length faults instead of
+// overwriting the worker.
+#include "fuzz.h"
+
+namespace fuzz {
+
+namespace {
+
+constexpr u32 PAGE = 4096;
+constexpr int O_RDONLY = 0, O_RDWR = 2, O_CREAT = 0x100, O_NONBLOCK = 0x80, O_NOCTTY = 0x800,
+              O_DIRECTORY = 0x10000;
+constexpr u32 CLONE_VM = 0x100, CLONE_VFORK = 0x4000;
+constexpr long nr_exit = 4001, nr_open = 4005, nr_close = 4006, nr_chdir = 4012, nr_mkdir = 4039,
+               nr_symlink = 4083, nr_ftruncate = 4093, nr_setgroups = 4081, nr_setresuid = 4185,
+               nr_setresgid = 4190;
+
+// Regions the kernel reads and writes; each is followed by an unmapped
+// guard page.
+struct region {
+    char* base;
+    u32 size;
+};
+
+struct world {
+    rng r;
+    const settings* s;
+    slot_state* state;
+    int log_fd;
+    bool sub;  // a forked child of a worker: makes a few calls and exits
+
+    region data;    // private anonymous, read-write
+    region shared;  // shared anonymous
+    region file;    // shared mapping of a file of ours
+    region rdonly;  // read-only
+    region paths;   // path names
+
+    int fds[40];
+    unsigned nfds;
+    pid_t kids[8];
+    unsigned nkids;
+    u32 maps[8], maplens[8];
+    unsigned nmaps;
+    u32 pathslot;
+};
+
+world w;
+
+u32 word(const char* p) { return (u32)(unsigned long)p; }
+
+char* map_region(u32 pages, int prot, int flags, int fd)
+{
+    // One more page is mapped and then unmapped so that the page after the
+    // region is known to be a hole.
+    char* p = (char*)mmap(nullptr, (pages + 1) * PAGE, prot, flags, fd, 0);
+    if (mmap_failed(p))
+        return nullptr;
+    munmap(p + pages * PAGE, PAGE);
+    return p;
+}
+
+// Boundary values first: most faults hide at the edges.
+constexpr u32 interesting[] = {0,          1,          2,          3,          4,          7,
+                               8,          15,         16,         31,         32,         63,
+                               64,         127,        128,        255,        256,        511,
+                               512,        1023,       1024,       4095,       4096,       4097,
+                               8191,       8192,       65535,      65536,      0x7fff,     0x8000,
+                               0xffff,     0x10000,    0x7fffffff, 0x80000000, 0xfffffffe, 0xffffffff,
+                               0xfffff000, 0x7ffff000, 0x80000001, 0x3fffffff, 0x40000000, 0xc0000000};
+
+u32 any_word()
+{
+    switch (w.r.below(4)) {
+    case 0:
+        return w.r.pick(interesting);
+    case 1:
+        return w.r.below(64);
+    case 2:
+        return -(u32)w.r.below(64);
+    default:
+        return w.r.next();
+    }
+}
+
+// Addresses no buffer should be at.
+u32 hostile_pointer()
+{
+    const u32 fixed[] = {0,          1,          0xfff,      0x1000,     0x7ffffff0, 0x7fffffff,
+                         0x80000000, 0x80001000, 0x80400000, 0xa0000000, 0xbfc00000, 0xc0000000,
+                         0xfffff000, 0xffffffff, 0xfffffffc};
+    switch (w.r.below(6)) {
+    case 0:
+        return w.r.pick(fixed);
+    case 1:  // just before the hole after a region
+        return word(w.data.base + w.data.size - 1 - w.r.below(16));
+    case 2:  // the hole itself
+        return word(w.data.base + w.data.size + w.r.below(PAGE));
+    case 3:  // memory the kernel may read but not write
+        return word(w.rdonly.base + w.r.below(w.rdonly.size));
+    case 4:  // unaligned
+        return word(w.data.base + 1 + 4 * w.r.below(64));
+    default:
+        return w.r.next();
+    }
+}
+
+u32 buffer()
+{
+    switch (w.r.below(10)) {
+    case 0:
+    case 1:
+        return hostile_pointer();
+    case 2:
+        return word(w.file.base + w.r.below(w.file.size));
+    case 3:
+        return word(w.shared.base + 4 * w.r.below(w.shared.size / 4));
+    default:
+        // Page-aligned mostly, so that most lengths fit.
+        return word(w.data.base + (w.r.one_in(3) ? 4 * w.r.below(w.data.size / 4) : PAGE * w.r.below(8)));
+    }
+}
+
+u32 length()
+{
+    switch (w.r.below(5)) {
+    case 0:
+        return w.r.pick(interesting);
+    case 1:
+        return any_word();
+    default:
+        return w.r.below(w.r.one_in(4) ? 5000 : 300);
+    }
+}
+
+// Whether n bytes at addr lie in the data region (without overflowing on
+// hostile addresses near the top of memory).
+bool in_data(u32 addr, u32 n)
+{
+    u32 base = word(w.data.base);
+    return addr >= base && addr - base <= w.data.size && w.data.size - (addr - base) >= n;
+}
+
+// Fills a region of the data buffer with something a kernel might parse.
+void scribble(u32 addr, u32 n)
+{
+    char* p = (char*)(unsigned long)addr;
+    if (!in_data(addr, n))
+        return;
+    switch (w.r.below(4)) {
+    case 0:
+        memset(p, 0, n);
+        break;
+    case 1:
+        for (u32 i = 0; i < n; i++)
+            p[i] = (char)w.r.next();
+        break;
+    case 2:
+        for (u32 i = 0; i + 4 <= n; i += 4) {
+            u32 v = any_word();
+            memcpy(p + i, &v, 4);
+        }
+        break;
+    default:
+        for (u32 i = 0; i < n; i++)
+            p[i] = "fuzz data 0123456789\n"[i % 21];
+        break;
+    }
+}
+
+constexpr const char* fixed_paths[] = {
+    "/", ".", "..", "", "f0", "f1", "f2", "d0", "d0/f3", "d0/d1", "l0", "l1", "l2", "missing", "f0/",
+    "d0/../f0", "/tmp", "/tmp/../tmp/.", "///tmp//./", "/proc", "/proc/self", "/proc/self/status",
+    "/proc/self/stat", "/proc/self/fd/0", "/proc/self/fd", "/proc/self/cwd", "/proc/self/exe",
+    "/proc/1/status", "/proc/1/wchan", "/proc/meminfo", "/proc/mounts", "/proc/self/mountinfo",
+    "/proc/cpuinfo", "/proc/interrupts", "/proc/iomem", "/proc/stat", "/proc/sys", "/proc/2/stat",
+    "/dev", "/dev/null", "/dev/zero", "/dev/full", "/dev/console", "/dev/tty", "/dev/kmsg",
+    "/dev/urandom", "/dev/random", "/dev/ttyS1", "/dev/ttyS2", "/dev/sda1", "/sys", "/sys/kernel",
+    "/sys/devices", "../w0/f0", "../w1/d0", "/tmp/w2/f1", "/init/x", "d0/d1/d2/d3"};
+
+// A path name in one of the two slots of the paths region, or ending at
+// its hole; returns its address.
+u32 path()
+{
+    if (w.r.one_in(12))
+        return hostile_pointer();
+    char* slot = w.paths.base + (w.pathslot++ % 2) * 4352;
+    char* end = w.paths.base + w.paths.size;
+    u32 kind = w.r.below(20);
+    if (kind < 12) {
+        const char* p = w.r.pick(fixed_paths);
+        memcpy(slot, p, strlen(p) + 1);
+    } else if (kind < 15) {
+        // A short random name in the worker's directory.
+        u32 n = 1 + w.r.below(3);
+        for (u32 i = 0; i < n; i++)
+            slot[i] = "fdlx0123./"[w.r.below(10)];
+        slot[n] = 0;
+    } else if (kind < 18) {
+        // Long names: one long component, or a long total, near the limits.
+        constexpr u32 lengths[] = {254, 255, 256, 257, 1000, 4000, 4083, 4084, 4090, 4094, 4095, 4096, 4097, 4300};
+        u32 n = w.r.pick(lengths);
+        if ((w.s->avoid & avoid_namelen) && n >= 4084)
+            n = 4083;
+        bool components = w.r.one_in(2);
+        for (u32 i = 0; i < n; i++)
+            slot[i] = components && i % 8 == 7 ? '/' : 'a' + i % 26;
+        slot[n] = 0;
+    } else if (kind < 19) {
+        // No terminator before the hole.
+        u32 n = 1 + w.r.below(5000);
+        if ((w.s->avoid & avoid_namelen) && n >= 4084)
+            n = 4083;
+        if (n > w.paths.size)
+            n = w.paths.size;
+        memset(end - n, 'z', n);
+        return word(end - n);
+    } else {
+        // Bytes that are not a sensible name at all.
+        u32 n = w.r.below(64);
+        for (u32 i = 0; i < n; i++)
+            slot[i] = (char)(1 + w.r.below(255));
+        slot[n] = 0;
+    }
+    return word(slot);
+}
+
+u32 descriptor()
+{
+    switch (w.r.below(8)) {
+    case 0: {
+        constexpr u32 bad[] = {0xffffffff, 0xffffff9c /* AT_FDCWD */, 3, 63, 64, 255, 256, 1023, 1024, 65536,
+                               0x7fffffff, 0x80000000};
+        return w.r.pick(bad);
+    }
+    case 1:
+        return w.r.below(3);
+    default:
+        return w.nfds ? w.fds[w.r.below(w.nfds)] : 0;
+    }
+}
+
+u32 pid_arg()
+{
+    switch (w.r.below(8)) {
+    case 0:
+        return 0;
+    case 1:
+        return getpid();
+    case 2:
+        return 1;
+    case 3:
+        return w.nkids ? w.kids[w.r.below(w.nkids)] : 2;
+    case 4:
+        return -(u32)getpid();
+    case 5:
+        return 0xffffffff;
+    case 6:
+        return w.r.below(100);
+    default:
+        return any_word();
+    }
+}
+
+u32 time_record()
+{
+    if (w.r.one_in(6))
+        return hostile_pointer();
+    u32 a = word(w.data.base + 8 * w.r.below(w.data.size / 8 - 1));
+    u32* t = (u32*)(unsigned long)a;
+    t[0] = w.r.one_in(8) ? any_word() : 0;
+    t[1] = w.r.one_in(8) ? any_word() : w.r.below(2000000);  // nanoseconds (or microseconds)
+    return a;
+}
+
+u32 iov_array()
+{
+    if (w.r.one_in(6))
+        return hostile_pointer();
+    u32 a = word(w.data.base + w.data.size - 8 * 16);
+    u32* v = (u32*)(unsigned long)a;
+    for (int i = 0; i < 16; i++) {
+        v[2 * i] = w.r.one_in(5) ? hostile_pointer() : word(w.data.base + PAGE * w.r.below(8));
+        v[2 * i + 1] = w.r.one_in(6) ? length() : w.r.below(600);
+    }
+    return a;
+}
+
+u32 string_vector()
+{
+    if (w.r.one_in(4))
+        return w.r.one_in(2) ? 0 : hostile_pointer();
+    u32 a = word(w.data.base + w.data.size - 8 * 16 - 64);
+    u32* v = (u32*)(unsigned long)a;
+    char* strs = w.data.base + w.data.size - 256 * 2 - 512;
+    memcpy(strs, "fuzz\0-x\0HOME=/\0", 16);
+    u32 n = w.r.below(10);
+    for (u32 i = 0; i < n; i++)
+        v[i] = w.r.one_in(6) ? hostile_pointer() : word(strs + 5 * w.r.below(3));
+    v[n] = 0;
+    return a;
+}
+
+u32 fstype()
+{
+    constexpr const char* types[] = {"tmpfs", "ramfs", "proc", "sysfs", "devtmpfs", "rootfs", "bogus", "", "ubifs"};
+    if (w.r.one_in(6))
+        return hostile_pointer();
+    char* slot = w.paths.base + 2 * 4352;
+    const char* t = w.r.pick(types);
+    memcpy(slot, t, strlen(t) + 1);
+    return word(slot);
+}
+
+u32 ioctl_command()
+{
+    constexpr u32 cmds[] = {
+        0x5401, 0x5402, 0x5403, 0x5404, 0x5405, 0x5406, 0x5407, 0x540d, 0x540e, 0x540f, 0x5410,
+        0x740d, 0x740e, 0x7472, 0x5472, 0x741d, 0x741b, 0x741c, 0x741a, 0x5470, 0x80087467, 0x40087468,
+        0x746e, 0x746f, 0x5471, 0x7401, 0x7400, 0x6601, 0x6602, 0x667d, 0x667e, 0x667f, 0x7474, 0x7475,
+        0x80047476, 0x40047477, 0x80047478, 0x5481, 0x5482, 0x467f, 0x5483, 0x5484, 0x5485, 0x5486,
+        0x5488, 0x548b, 0x548c, 0x5490, 0x5491, 0x5492, 0x5480, 0x7416, 0x4030542a, 0x8030542b,
+        0x8030542c, 0x8030542d, 0x40045432, 0x80045436, 0x5437, 0x40045440, 0x5427, 0x5428, 0x7408,
+        0x7409, 0x740a,
+        // Block-device, random-pool and generic ones.
+        0x20001260, 0x40041272, 0x20001268, 0x40045200, 0x80045201, 0x80085203, 0x20005206};
+    switch (w.r.below(6)) {
+    case 0:
+        return any_word();
+    case 1:
+        return w.r.next() & 0xffff;
+    default:
+        return w.r.pick(cmds);
+    }
+}
+
+u32 flags_word()
+{
+    switch (w.r.below(5)) {
+    case 0:
+        return 0;
+    case 1:
+        return any_word();
+    default: {
+        u32 f = 0;
+        for (u32 n = 1 + w.r.below(3); n; n--)
+            f |= 1u << w.r.below(32);
+        return f;
+    }
+    }
+}
+
+u32 generate(arg k)
+{
+    switch (k) {
+    case arg::none:
+    case arg::zero:
+        return 0;
+    case arg::any:
+        return any_word();
+    case arg::fd:
+        return descriptor();
+    case arg::path:
+        return path();
+    case arg::buf:
+        return buffer();
+    case arg::len:
+        return length();
+    case arg::oflags: {
+        constexpr u32 common[] = {0, 1, 2, 0x100, 0x102, 0x302, 0x502, 0x8, 0x80, 0x800, 0x10000, 0x20000,
+                                  0x4000, 0x10, 0x1000, 0x80000};
+        return w.r.one_in(3) ? flags_word() : w.r.pick(common) | w.r.pick(common);
+    }
+    case arg::mode:
+        return w.r.one_in(4) ? any_word() : (w.r.one_in(3) ? 0170000 & (w.r.below(16) << 12) : 0) | w.r.below(07777);
+    case arg::pid:
+        return pid_arg();
+    case arg::sig:
+        return w.r.one_in(6) ? any_word() : w.r.below(66);
+    case arg::addr:
+        switch (w.r.below(8)) {
+        case 0:
+            return 0;
+        case 1:
+            return hostile_pointer() & ~(PAGE - 1);
+        case 2:
+            return w.nmaps ? w.maps[w.r.below(w.nmaps)] : 0;
+        case 3:
+            return word(w.data.base + PAGE * w.r.below(w.data.size / PAGE + 1));
+        case 4:
+            return word(w.shared.base);
+        case 5:
+            return 0x10000000 + PAGE * w.r.below(0x10000);
+        default:
+            return any_word();
+        }
+    case arg::id: {
+        constexpr u32 ids[] = {0, 1, 65534, 65535, 0xffffffff, 0xfffe, 1000, 0x10000};
+        return w.r.one_in(4) ? any_word() : w.r.pick(ids);
+    }
+    case arg::ioctl:
+        return ioctl_command();
+    case arg::iov:
+        return iov_array();
+    case arg::count:
+        return w.r.one_in(5) ? any_word() : w.r.below(12);
+    case arg::how:
+        return w.r.one_in(5) ? any_word() : w.r.below(w.r.one_in(3) ? 64 : 6);
+    case arg::flags:
+        return flags_word();
+    case arg::off:
+        return w.r.one_in(3) ? any_word() : w.r.below(w.r.one_in(2) ? 100 : 70000);
+    case arg::time:
+        return time_record();
+    case arg::argv:
+        return string_vector();
+    case arg::fstype:
+        return fstype();
+    case arg::dev: {
+        constexpr u32 majors[] = {0, 1, 4, 5, 7, 8, 10, 31, 90, 254};
+        u32 major = w.r.one_in(3) ? w.r.below(4096) : w.r.pick(majors);
+        u32 minor = w.r.one_in(3) ? w.r.below(1 << 20) : w.r.below(70);
+        return w.r.one_in(8) ? any_word() : (major << 20) | minor;
+    }
+    }
+    return 0;
+}
+
+bool pathlike_root(u32 a)
+{
+    const char* p = (const char*)(unsigned long)a;
+    if (p < w.paths.base || p >= w.paths.base + w.paths.size)
+        return false;
+    for (const char* q = p; *q && q < w.paths.base + w.paths.size; q++)
+        if (*q != '/' && *q != '.')
+            return q[0] == '.' && q[1] == '.';
+    return true;
+}
+
+// Keeps the campaign itself able to run and report: a worker may do
+// anything to itself and its peers, but not end the machine or write over
+// kernel memory through the memory devices.
+void keep_harness_alive(const call& c, u32* a)
+{
+    switch (c.nr) {
+    case 4088:  // reboot: only the Ctrl-Alt-Del switches pass the magic check
+        if (a[0] == 0xfee1dead && a[2] != 0 && a[2] != 0x89abcdef)
+            a[2] = 0;
+        break;
+    case 4014:  // mknod: no memory, port or kmem devices
+    case 4290: {
+        u32& dev = c.nr == 4014 ? a[2] : a[3];
+        if ((dev >> 20) == 1 && (dev & 0xfffff) != 3 && (dev & 0xfffff) != 5 && (dev & 0xfffff) != 7 &&
+            (dev & 0xfffff) != 8 && (dev & 0xfffff) != 9 && (dev & 0xfffff) != 11)
+            dev = (1 << 20) | 3;
+        break;
+    }
+    case 4097:  // setpriority, sched_*, prlimit64 aimed at the campaign
+        if (a[1] == 1)
+            a[1] = 0;
+        break;
+    case 4158:
+    case 4160:
+    case 4239:
+    case 4338:
+        if (a[0] == 1)
+            a[0] = 0;
+        break;
+    case 4120:  // clone sharing memory must not run on our stack beside us
+        if (a[0] & CLONE_VM) {
+            a[0] |= CLONE_VFORK;
+            a[1] = 0;
+        }
+        break;
+    case 4054:  // ioctl: the modem-control loop-back would silence the console and its reports
+        if (a[1] == 0x741a || a[1] == 0x741b) {
+            if (in_data(a[2], 4))
+                ((char*)(unsigned long)a[2])[1] &= 0x7f;
+            else
+                a[2] = 0;
+        }
+        break;
+    case 4198:  // rt_sigqueueinfo, rt_tgsigqueueinfo: the signal's code
+    case 4332:
+        if (w.s->avoid & avoid_sigqueue) {
+            u32 info = a[c.nr == 4198 ? 2 : 3];
+            if (in_data(info, 8))
+                memset((char*)(unsigned long)info + 4, 0xff, 4);  // SI_QUEUE
+            else
+                a[c.nr == 4198 ? 2 : 3] = 0;
+        }
+        break;
+    case 4223:  // readahead, fadvise64_64, fallocate: no more than 1 MB of page cache at once
+        if (w.s->avoid & avoid_bigcache) {
+            a[3] = 0;
+            a[4] &= 0xfffff;
+        }
+        break;
+    case 4254:
+    case 4320:
+        if (w.s->avoid & avoid_bigcache) {
+            a[5] = 0;
+            a[4] &= 0xfffff;
+        }
+        break;
+    case 4022:
+    case 4052:
+        if ((w.s->avoid & avoid_umountroot) && pathlike_root(a[0]))
+            a[0] = word("/tmp/none");
+        break;
+    case 4000:  // the indirect call: its number picks from our table
+        a[0] = w.r.one_in(8) ? any_word() : calls[w.r.below(ncalls)].nr;
+        if (a[0] == 4088 || a[0] == 4014 || a[0] == 4290 || a[0] == 4120 || a[0] == 4002 || a[0] == 4022 ||
+            a[0] == 4052 || a[0] == 4000)
+            a[0] = 4020;
+        break;
+    }
+}
+
+void remember_fd(long fd)
+{
+    if (fd < 0)
+        return;
+    if (w.nfds < sizeof(w.fds) / sizeof(w.fds[0]))
+        w.fds[w.nfds++] = fd;
+    else
+        w.fds[w.r.below(w.nfds)] = fd;
+}
+
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...)
+{
+    char buf[200];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    write(w.log_fd, buf, n < (int)sizeof(buf) ? n : sizeof(buf) - 1);
+}
+
+void set_up(unsigned slot)
+{
+    // Dropping privileges first, so that even the set-up runs as the
+    // worker's user.
+    bool root = w.s->who == users::root || (w.s->who == users::mixed && slot % 2 == 0);
+    if (!root) {
+        sys(nr_setgroups, 0, 0);
+        sys(nr_setresgid, 65534, 65534, 65534);
+        sys(nr_setresuid, 65534, 65534, 65534);
+    }
+    char dir[32];
+    snprintf(dir, sizeof(dir), "/tmp/w%u", slot);
+    if (sys(nr_chdir, word(dir)) < 0)
+        sys(nr_chdir, word("/"));
+    sys(nr_mkdir, word("d0"), 0777);
+    sys(nr_mkdir, word("d0/d1"), 0777);
+    sys(nr_symlink, word("f0"), word("l0"));
+    sys(nr_symlink, word("l1"), word("l1"));
+    sys(nr_symlink, word("/proc/self/cwd/d0"), word("l2"));
+
+    const char* files[] = {"f0", "f1", "f2", "d0/f3"};
+    for (const char* f : files)
+        remember_fd(sys(nr_open, word(f), O_RDWR | O_CREAT, 0666));
+    const char* devs[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom", "/dev/kmsg", "/dev/console",
+                          "/dev/tty", "/dev/ttyS1", "/proc/self/status", "/proc/meminfo", "/proc/mounts", "/proc/1/stat"};
+    for (const char* d : devs)
+        remember_fd(sys(nr_open, word(d), O_RDWR | O_NOCTTY | O_NONBLOCK, 0));
+    for (const char* d : devs)
+        if (w.r.one_in(3))
+            remember_fd(sys(nr_open, word(d), O_RDONLY, 0));
+    remember_fd(sys(nr_open, word("."), O_RDONLY | O_DIRECTORY, 0));
+    remember_fd(sys(nr_open, word("/"), O_RDONLY | O_DIRECTORY, 0));
+
+    constexpr int RW = PROT_READ | PROT_WRITE;
+    int filefd = sys(nr_open, word("f0"), O_RDWR | O_CREAT, 0666);
+    sys(nr_ftruncate, filefd, 4 * PAGE);
+    w.data = {map_region(16, RW, MAP_PRIVATE | MAP_ANONYMOUS, -1), 16 * PAGE};
+    w.shared = {map_region(4, RW, MAP_SHARED | MAP_ANONYMOUS, -1), 4 * PAGE};
+    if (!(w.s->avoid & avoid_sharedmap))
+        w.file = {map_region(4, RW, MAP_SHARED, filefd), 4 * PAGE};
+    w.rdonly = {map_region(1, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1), PAGE};
+    // Two name slots and the file-system type below 9 KB; names without a
+    // terminator run up to the hole at the end, 5000 bytes at most, so
+    // that they never run into another argument's name.
+    w.paths = {map_region(4, RW, MAP_PRIVATE | MAP_ANONYMOUS, -1), 4 * PAGE};
+    sys(nr_close, filefd);
+    if (!w.data.base || !w.shared.base || !w.paths.base || !w.rdonly.base)
+        exit_(100);
+    if (!w.file.base)
+        w.file = w.shared;
+}
+
+// One line per call: the arguments, and the path names in full up to 60
+// bytes (with their length), so that a call can be made again by hand.
+void trace(const call& c, const u32* a)
+{
+    char names[200] = "";
+    size_t len = 0;
+    for (int i = 0; i < 6; i++) {
+        const char* p = (const char*)(unsigned long)a[i];
+        if (c.a[i] != arg::path || p < w.paths.base || p >= w.paths.base + w.paths.size)
+            continue;
+        u32 n = 0;
+        while (p + n < w.paths.base + w.paths.size && p[n])
+            n++;
+        len += snprintf(names + len, sizeof(names) - len, " [%d]=\"", i);
+        for (u32 k = 0; k < n && k < 60 && len + 8 < sizeof(names); k++) {
+            unsigned char ch = p[k];
+            len += ch >= 32 && ch < 127 && ch != '"' ? snprintf(names + len, sizeof(names) - len, "%c", ch)
+                                                    : snprintf(names + len, sizeof(names) - len, "\\x%02x", ch);
+        }
+        len += snprintf(names + len, sizeof(names) - len, "\"%s(%u)", n > 60 ? "..." : "", n);
+        if (len >= sizeof(names))
+            len = sizeof(names) - 1;
+    }
+    say("fuzz: w%u #%u %s(%x, %x, %x, %x, %x, %x)%s\n", (unsigned)getpid(), w.state->calls, c.name, a[0], a[1], a[2],
+        a[3], a[4], a[5], names);
+}
+
+// In trace mode a worker that faults says where before it dies (the
+// handler is reset first, so the fault repeats and kills it as before).
+void on_fault(int sig, void* info, void* context)
+{
+    const u32* si = static_cast<const u32*>(info);
+    const char* uc = static_cast<const char*>(context);
+    u32 pc;
+    memcpy(&pc, uc + 32, 4);  // ucontext: the machine context at 24, its pc at +8
+    say("fuzz: w%u dies of signal %d, code %d, address %x, pc %x, after call #%u\n", (unsigned)getpid(), sig,
+        (int)si[1], si[3], pc, w.state->calls);
+}
+
+void report_faults()
+{
+    k_sigaction sa;
+    sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER;
+    sa.sa_handler = (void*)on_fault;
+    sigemptyset(&sa.sa_mask);
+    const int fatal[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+    for (int sig : fatal)
+        sigaction(sig, &sa, nullptr);
+}
+
+const call& choose()
+{
+    static u32 total;
+    if (!total)
+        for (unsigned i = 0; i < ncalls; i++)
+            if (allowed(*w.s, i))
+                total += calls[i].weight;
+    u32 x = w.r.below(total);
+    for (unsigned i = 0; i < ncalls; i++) {
+        if (!allowed(*w.s, i))
+            continue;
+        if (x < calls[i].weight)
+            return calls[i];
+        x -= calls[i].weight;
+    }
+    return calls[0];
+}
+
+slot_state scratch_state;
+
+}  // namespace
+
+void worker(const settings& s, unsigned slot, u32 life, slot_state* state, int log_fd)
+{
+    w.s = &s;
+    w.state = state;
+    w.log_fd = log_fd;
+    w.r.seed(s.seed, slot + 1, life);
+    set_up(slot);
+    if (s.trace)
+        report_faults();
+
+    u32 left = s.life;
+    while (left--) {
+        const call& c = choose();
+        u32 a[6];
+        for (int i = 0; i < 6; i++)
+            a[i] = generate(c.a[i]);
+        for (int i = 0; i < 6; i++)
+            if (c.a[i] == arg::buf && w.r.one_in(3))
+                scribble(a[i], 512);
+        keep_harness_alive(c, a);
+
+        w.state->nr = c.nr;
+        for (int i = 0; i < 6; i++)
+            w.state->args[i] = a[i];
+        if (s.trace)
+            trace(c, a);
+        long ret = sys(c.nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+        w.state->nr = 0;
+        w.state->calls = w.state->calls + 1;
+
+        switch (c.nr) {
+        case 4002:  // fork
+        case 4120:  // clone
+            if (ret == 0) {
+                // A child sharing our memory must leave at once; any other
+                // makes a few calls of its own, which count for nobody.
+                if (c.nr == 4120 && (a[0] & CLONE_VM))
+                    sys(nr_exit, 0);
+                if (w.sub)
+                    sys(nr_exit, 0);
+                w.sub = true;
+                w.state = &scratch_state;
+                w.r.s[0] ^= 0x5bd1e995;
+                left = 10 + w.r.below(40);
+            } else if (ret > 0) {
+                w.kids[w.nkids++ % 8] = ret;
+            }
+            break;
+        case 4005:
+        case 4008:
+        case 4041:
+        case 4063:
+        case 4288:
+        case 4327:
+            remember_fd(ret);
+            break;
+        case 4090:
+        case 4210:
+            if (!mmap_failed((void*)ret) && w.nmaps < 8) {
+                w.maps[w.nmaps] = ret;
+                w.maplens[w.nmaps++] = a[1];
+            }
+            break;
+        }
+    }
+    sys(w.sub ? nr_exit : nr::exit_group, 0);
+    for (;;)
+        ;
+}
+
+}  // namespace fuzz

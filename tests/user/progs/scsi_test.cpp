@@ -1,0 +1,296 @@
+// SCSI disks and CD-ROM drives seen from user space, on the kernel's RAM
+// test host (a disk at 0:0:0:0, a CD-ROM drive with a data disc at
+// 0:0:1:0): /proc/scsi/scsi, the device and host files in sysfs, the
+// device ioctls and SG_IO on /dev/sda, data
+// that reaches the disk, the disk's class attributes, the CD-ROM ioctls
+// and reads on /dev/sr0.  Run as /init; each
+// case runs in a child, and the exit status is the number of the first
+// failed case (0: all passed).
+#include "../rt/utest.h"
+
+namespace {
+
+using namespace utest;
+
+constexpr long NR_MKDIR = 4039, NR_IOCTL = 4054, NR_FSYNC = 4118, NR_LSEEK = 4019;
+constexpr int O_NONBLOCK = 0x80;
+constexpr int EINVAL = 22, EROFS = 30;
+
+int mkdir(const char* path, int mode) { return sys(NR_MKDIR, (long)path, mode); }
+int mount(const char* src, const char* dir, const char* type)
+{
+    return sys(nr::mount, (long)src, (long)dir, (long)type, 0, 0);
+}
+int ioctl(int fd, unsigned cmd, long arg) { return sys(NR_IOCTL, fd, cmd, arg); }
+int ioctl(int fd, unsigned cmd, void* arg) { return sys(NR_IOCTL, fd, cmd, (long)arg); }
+int lseek(int fd, long off, int whence) { return sys(NR_LSEEK, fd, off, whence); }
+
+bool contains(const char* hay, const char* needle)
+{
+    size_t n = strlen(needle);
+    for (; *hay; hay++)
+        if (memcmp(hay, needle, n) == 0)
+            return true;
+    return false;
+}
+
+bool shows(const char* hay, const char* needle)
+{
+    if (contains(hay, needle))
+        return true;
+    printf("    no \"%s\" in:\n%s\n", needle, hay);
+    return false;
+}
+
+int put(const char* path, const char* text)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return fd;
+    int n = write(fd, text, strlen(text));
+    close(fd);
+    return n;
+}
+
+int test_proc_scsi()
+{
+    char buf[1024];
+    CHECK(slurp("/proc/scsi/scsi", buf, sizeof buf) > 0);
+    CHECK(shows(buf, "Attached devices:\n"));
+    CHECK(shows(buf, "Host: scsi0 Channel: 00 Id: 00 Lun: 00\n  Vendor: KTEST    Model: RAM DISK         Rev: 0001\n"));
+    CHECK(shows(buf, "  Type:   Direct-Access "));
+    CHECK(shows(buf, "Host: scsi0 Channel: 00 Id: 01 Lun: 00\n"));
+    CHECK(shows(buf, "  Type:   CD-ROM "));
+    return 0;
+}
+
+struct sg_io_hdr {
+    int interface_id;
+    int dxfer_direction;
+    unsigned char cmd_len;
+    unsigned char mx_sb_len;
+    unsigned short iovec_count;
+    unsigned int dxfer_len;
+    void* dxferp;
+    unsigned char* cmdp;
+    void* sbp;
+    unsigned int timeout;
+    unsigned int flags;
+    int pack_id;
+    void* usr_ptr;
+    unsigned char status;
+    unsigned char masked_status;
+    unsigned char msg_status;
+    unsigned char sb_len_wr;
+    unsigned short host_status;
+    unsigned short driver_status;
+    int resid;
+    unsigned int duration;
+    unsigned int info;
+};
+static_assert(sizeof(sg_io_hdr) == 64);
+
+int test_disk_ioctls()
+{
+    int fd = open("/dev/sda", O_RDWR);
+    CHECK(fd >= 0);
+    int idlun[2] = {-1, -1};
+    CHECK(ioctl(fd, 0x5382, idlun) == 0);  // SCSI_IOCTL_GET_IDLUN
+    CHECK(idlun[0] == 0);
+    int bus = -1;
+    CHECK(ioctl(fd, 0x5386, &bus) == 0);  // SCSI_IOCTL_GET_BUS_NUMBER
+    CHECK(bus == 0);
+
+    struct {
+        unsigned char heads, sectors;
+        unsigned short cylinders;
+        unsigned long start;
+    } geo = {};
+    CHECK(ioctl(fd, 0x0301, &geo) == 0);  // HDIO_GETGEO
+    CHECK(geo.heads && geo.sectors && geo.cylinders);
+    CHECK(unsigned(geo.heads) * geo.sectors * geo.cylinders <= 4096);
+
+    unsigned long long size = 0;
+    CHECK(ioctl(fd, 0x40041272, &size) == 0);  // BLKGETSIZE64
+    CHECK(size == 4096ull * 512);
+
+    // INQUIRY through SG_IO.
+    unsigned char cdb[6] = {0x12, 0, 0, 0, 36, 0};
+    unsigned char data[36] = {};
+    unsigned char sense[32];
+    sg_io_hdr h = {};
+    h.interface_id = 'S';
+    h.dxfer_direction = -3;  // from the device
+    h.cmd_len = 6;
+    h.mx_sb_len = sizeof sense;
+    h.dxfer_len = sizeof data;
+    h.dxferp = data;
+    h.cmdp = cdb;
+    h.sbp = sense;
+    h.timeout = 5000;
+    CHECK(ioctl(fd, 0x2285, &h) == 0);
+    CHECK(h.status == 0 && h.host_status == 0);
+    CHECK(memcmp(&data[8], "KTEST   RAM DISK", 16) == 0);
+    // A command the unit refuses comes back with its sense data.
+    unsigned char bad[6] = {0xc4, 0, 0, 0, 0, 0};
+    h.cmdp = bad;
+    h.dxfer_direction = -1;
+    h.dxfer_len = 0;
+    h.dxferp = nullptr;
+    CHECK(ioctl(fd, 0x2285, &h) == 0);
+    CHECK(h.status == 2 && h.sb_len_wr >= 14 && (sense[2] & 0xf) == 5 && sense[12] == 0x20);
+    close(fd);
+    return 0;
+}
+
+int test_disk_data()
+{
+    static char out[4096], in[4096];
+    for (int i = 0; i < 4096; i++)
+        out[i] = char(i * 5 + 3);
+    int fd = open("/dev/sda", O_RDWR);
+    CHECK(fd >= 0);
+    CHECK(lseek(fd, 8192, 0) == 8192);
+    CHECK(write(fd, out, sizeof out) == 4096);
+    CHECK(sys(NR_FSYNC, fd) == 0);
+    // Dropping the cache makes the read go to the disk.
+    CHECK(ioctl(fd, 0x20001261, 0L) == 0);  // BLKFLSBUF
+    CHECK(lseek(fd, 8192, 0) == 8192);
+    CHECK(read(fd, in, sizeof in) == 4096);
+    CHECK(memcmp(in, out, sizeof in) == 0);
+    close(fd);
+    return 0;
+}
+
+#define SD "/sys/class/scsi_disk/0:0:0:0"
+
+int test_disk_attributes()
+{
+    char buf[64];
+    CHECK(slurp(SD "/cache_type", buf, sizeof buf) > 0 && strcmp(buf, "write back\n") == 0);
+    CHECK(slurp(SD "/FUA", buf, sizeof buf) > 0 && strcmp(buf, "0\n") == 0);
+    CHECK(slurp(SD "/provisioning_mode", buf, sizeof buf) > 0 && strcmp(buf, "full\n") == 0);
+    CHECK(put(SD "/cache_type", "write through\n") == 14);
+    CHECK(slurp(SD "/cache_type", buf, sizeof buf) > 0 && strcmp(buf, "write through\n") == 0);
+    CHECK(put(SD "/cache_type", "write back") == -EINVAL);
+    CHECK(put(SD "/max_write_same_blocks", "x") == -EINVAL);
+    return 0;
+}
+
+#define DEV0 "/sys/bus/scsi/devices/0:0:0:0"
+
+int test_scsi_sysfs()
+{
+    struct {
+        const char* file;
+        const char* text;
+    } const files[] = {
+        {DEV0 "/vendor", "KTEST   \n"},
+        {DEV0 "/model", "RAM DISK        \n"},
+        {DEV0 "/type", "0\n"},
+        {DEV0 "/state", "running\n"},
+        {"/sys/bus/scsi/devices/0:0:1:0/type", "5\n"},
+        {"/sys/class/scsi_host/host0/proc_name", "ktscsi\n"},
+        {"/sys/class/scsi_host/host0/state", "running\n"},
+    };
+    char buf[64];
+    for (const auto& f : files) {
+        if (slurp(f.file, buf, sizeof buf) < 0 || strcmp(buf, f.text) != 0) {
+            printf("    %s: %s", f.file, buf);
+            CHECK(false);
+        }
+    }
+    // A state the device cannot be put in is refused.
+    CHECK(put(DEV0 "/state", "bogus") == -EINVAL);
+    CHECK(slurp("/proc/scsi/device_info", buf, sizeof buf) > 0);
+    return 0;
+}
+
+struct cdrom_multisession {
+    unsigned char minute, second, frame, pad;
+    unsigned char xa_flag;
+    unsigned char addr_format;
+    unsigned char pad2[2];
+};
+
+int test_cdrom_ioctls()
+{
+    int fd = open("/dev/sr0", O_RDONLY | O_NONBLOCK);
+    CHECK(fd >= 0);
+    int caps = ioctl(fd, 0x5331, 0L);  // CDROM_GET_CAPABILITY
+    CHECK(caps > 0 && (caps & 0x8000) && !(caps & 0x2000));
+    CHECK(ioctl(fd, 0x5326, 0x7fffffffL) == 4);  // CDROM_DRIVE_STATUS: disc OK
+    CHECK(ioctl(fd, 0x5327, 0L) == 101);         // CDROM_DISC_STATUS: data mode 1
+    cdrom_multisession ms = {};
+    ms.addr_format = 2;
+    CHECK(ioctl(fd, 0x5310, &ms) == 0);  // CDROMMULTISESSION in MSF
+    CHECK(ms.minute == 0 && ms.second == 2 && ms.frame == 0 && ms.addr_format == 2);
+    ms.addr_format = 3;
+    CHECK(ioctl(fd, 0x5310, &ms) == -EINVAL);
+    // Commands no layer knows end at the midlayer.
+    CHECK(ioctl(fd, 0x5318, 0L) == -EINVAL);
+    close(fd);
+    // Nothing opens a CD-ROM for writing.
+    CHECK(open("/dev/sr0", O_RDWR) == -EROFS);
+    return 0;
+}
+
+struct cdrom_read_audio {
+    int lba;
+    unsigned char addr_format;
+    unsigned char pad[3];
+    int nframes;
+    unsigned char* buf;
+};
+static_assert(sizeof(cdrom_read_audio) == 16);
+
+int test_cdrom_read_audio()
+{
+    static unsigned char frames[2 * 2352];
+    int fd = open("/dev/sr0", O_RDONLY | O_NONBLOCK);
+    CHECK(fd >= 0);
+    cdrom_read_audio ra = {1, 1, {}, 2, frames};
+    CHECK(ioctl(fd, 0x530e, &ra) == 0);  // CDROM_READ_AUDIO
+    CHECK(frames[0] == 8 && frames[2047] == 8 && frames[2048] == 0 && frames[2352] == 9);
+    const int bad_counts[] = {0, 76};
+    for (int n : bad_counts) {
+        ra.nframes = n;
+        CHECK(ioctl(fd, 0x530e, &ra) == -EINVAL);
+    }
+    ra.nframes = 1;
+    ra.addr_format = 3;
+    CHECK(ioctl(fd, 0x530e, &ra) == -EINVAL);
+    close(fd);
+    return 0;
+}
+
+int test_cdrom_read()
+{
+    static unsigned char buf[4096];
+    int fd = open("/dev/sr0", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(lseek(fd, 2048 * 5, 0) == 2048 * 5);
+    CHECK(read(fd, buf, sizeof buf) == 4096);
+    CHECK(buf[0] == 12 && buf[2047] == 12 && buf[2048] == 13);
+    unsigned long long size = 0;
+    CHECK(ioctl(fd, 0x40041272, &size) == 0);
+    CHECK(size == 64ull * 2048);
+    close(fd);
+    return 0;
+}
+
+const test_case cases[] = {
+    {"proc_scsi", test_proc_scsi},       {"disk_ioctls", test_disk_ioctls},
+    {"disk_data", test_disk_data},       {"disk_attributes", test_disk_attributes},
+    {"cdrom_ioctls", test_cdrom_ioctls}, {"cdrom_read", test_cdrom_read},
+    {"cdrom_read_audio", test_cdrom_read_audio}, {"scsi_sysfs", test_scsi_sysfs},
+};
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    CHECK(mkdir("/sys", 0755) == 0 && mount("sysfs", "/sys", "sysfs") == 0);
+    CHECK(mkdir("/proc", 0755) == 0 && mount("proc", "/proc", "proc") == 0);
+    return run_cases("scsi", cases);
+}

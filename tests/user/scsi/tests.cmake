@@ -1,0 +1,23 @@
+# SCSI disks and CD-ROM drives from user space, on the RAM test host that
+# tests/kernel/scsi/boot_host.cpp registers at start-up.  The exit status
+# of /init names the first failed case.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(scsi_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/scsi_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+nod /dev/sda 0600 0 0 b 8 0
+nod /dev/sr0 0600 0 0 b 11 0
+file /init $<TARGET_FILE:scsi_test> 0755 0 0
+")
+endif()
+set(scsi_lines)
+if(DRELM_HAVE_TTY)
+  set(scsi_lines "scsi tests: start" "scsi tests: 8 passed, 0 failed")
+endif()
+drelm_test(NAME user-scsi SOURCES image.cpp ../kernel/scsi/ramhost.cpp ../kernel/scsi/boot_host.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/scsi_test.list
+  DEPENDS scsi_test ENDING panic
+  EXPECT "[sda] Attached SCSI disk" ${scsi_lines}
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)

@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Writes the archive list of a user's own image, from a directory tree or
+from a list of the archive builder's format.
+
+  image-list.py (--root DIR | --list FILE) --out LIST
+  image-list.py (--root DIR | --list FILE) --define DIR --name NAME [--cmdline TEXT]
+
+--root: every directory, file and symbolic link under DIR enters the archive
+        at the same place, with its mode; owners are root's.  /dev and the
+        console node are added when the tree lacks them, since the kernel
+        opens /dev/console for the first program.
+--list: the list is taken as it is, with the host files of "file" lines
+        resolved against the list's own directory.
+
+--define: instead, checks the source and writes DIR/NAME.cmake, which makes
+        the kernel build link images/NAME.elf from it with the command line.
+
+The output carries a digest of the host files' sizes and times, and is only
+rewritten when it changes: the image is rebuilt whenever a program of the
+tree is, and only then.
+"""
+import argparse
+import hashlib
+import os
+import re
+import stat
+import sys
+
+
+def from_tree(root):
+    lines, have = [], set()
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        rel = os.path.relpath(dirpath, root)
+        if rel != ".":
+            st = os.lstat(dirpath)
+            lines.append(f"dir /{rel} {stat.S_IMODE(st.st_mode):04o} 0 0")
+            have.add("/" + rel)
+        for name in sorted(filenames + [d for d in dirnames if os.path.islink(os.path.join(dirpath, d))]):
+            path = os.path.join(dirpath, name)
+            arc = "/" + os.path.normpath(os.path.join(rel, name))
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                lines.append(f"slink {arc} {os.readlink(path)} 0777 0 0")
+            elif stat.S_ISREG(st.st_mode):
+                lines.append(f"file {arc} {os.path.abspath(path)} {stat.S_IMODE(st.st_mode):04o} 0 0")
+            else:
+                print(f"image-list: {path}: neither a file, a directory nor a link: left out", file=sys.stderr)
+                continue
+            have.add(arc)
+        dirnames[:] = [d for d in dirnames if not os.path.islink(os.path.join(dirpath, d))]
+    if "/init" not in have:
+        sys.exit(f"image-list: {root} has no /init: the kernel runs /init as the first program")
+    extra = []
+    if "/dev" not in have:
+        extra.append("dir /dev 0755 0 0")
+    if "/dev/console" not in have:
+        extra.append("nod /dev/console 0600 0 0 c 5 1")
+    return extra + lines
+
+
+def from_list(path):
+    base = os.path.dirname(os.path.abspath(path))
+    lines = []
+    with open(path) as f:
+        for no, raw in enumerate(f, 1):
+            words = raw.split()
+            if words and words[0] == "file":
+                if len(words) != 6:
+                    sys.exit(f"image-list: {path}:{no}: a file line has 5 fields: file <path> <host-file> <mode> <uid> <gid>")
+                host = os.path.join(base, words[2])
+                if not os.path.isfile(host):
+                    sys.exit(f"image-list: {path}:{no}: no such host file: {host}")
+                words[2] = os.path.abspath(host)
+                lines.append(" ".join(words))
+            else:
+                lines.append(raw.rstrip("\n"))
+    return lines
+
+
+def cmake_quote(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$") + '"'
+
+
+def define(args):
+    if not args.name or not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_-]*", args.name):
+        sys.exit("image-list: NAME must be letters, digits, '-' and '_' (e.g. NAME=myapp)")
+    if args.root:
+        if not os.path.isdir(args.root):
+            sys.exit(f"image-list: ROOT={args.root} is not a directory")
+        from_tree(args.root)  # refuses a tree without /init now, not in the middle of the build
+        source = f"ROOT {cmake_quote(os.path.abspath(args.root))}"
+    else:
+        if not os.path.isfile(args.list):
+            sys.exit(f"image-list: LIST={args.list} is not a file")
+        from_list(args.list)
+        source = f"LIST {cmake_quote(os.path.abspath(args.list))}"
+    if len(args.cmdline.encode()) >= 4096:
+        sys.exit("image-list: CMDLINE is longer than the kernel's 4095 bytes")
+    if "\n" in args.cmdline:
+        sys.exit("image-list: CMDLINE is one line")
+    os.makedirs(args.define, exist_ok=True)
+    text = (f"# make image NAME={args.name}: delete this file to drop the image.\n"
+            f"drelm_user_image(NAME {args.name} {source} CMDLINE {cmake_quote(args.cmdline)})\n")
+    path = os.path.join(args.define, args.name + ".cmake")
+    try:
+        with open(path) as f:
+            if f.read() == text:
+                return 0
+    except OSError:
+        pass
+    with open(path, "w") as f:
+        f.write(text)
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    src = ap.add_mutually_exclusive_group(required=True)
+    src.add_argument("--root")
+    src.add_argument("--list")
+    ap.add_argument("--out")
+    ap.add_argument("--define")
+    ap.add_argument("--name")
+    ap.add_argument("--cmdline", default="console=ttyS0,115200")
+    args = ap.parse_args()
+    if args.define:
+        return define(args)
+    if not args.out:
+        sys.exit("image-list: --out or --define is needed")
+
+    if args.root:
+        if not os.path.isdir(args.root):
+            sys.exit(f"image-list: {args.root} is not a directory")
+        lines = from_tree(args.root)
+    else:
+        if not os.path.isfile(args.list):
+            sys.exit(f"image-list: {args.list} is not a file")
+        lines = from_list(args.list)
+
+    digest = hashlib.sha256()
+    for line in lines:
+        words = line.split()
+        if words and words[0] == "file":
+            st = os.stat(words[2])
+            digest.update(f"{words[2]} {st.st_size} {st.st_mtime_ns}\n".encode())
+    text = f"# generated by image-list.py; host files {digest.hexdigest()[:16]}\n" + "\n".join(lines) + "\n"
+    try:
+        with open(args.out) as f:
+            if f.read() == text:
+                return 0
+    except OSError:
+        pass
+    with open(args.out, "w") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
