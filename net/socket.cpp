@@ -305,8 +305,6 @@ int sock_fasync(int fd, file* filp, int on)
 // refused.
 long sock_dev_ioctl(net* n, unsigned int cmd, void* argp)
 {
-    if (!dev_ioctl)
-        return -ENOTTY;
     return dev_ioctl(n, cmd, argp);
 }
 
