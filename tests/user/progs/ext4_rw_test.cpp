@@ -363,6 +363,16 @@ int run_image(int n)
     stat64 st;
     CHECK(stat("/mnt", &st) == 0);
     int blocksize = (int)st.st_blksize;
+
+    // The mount shows under /proc/fs/ext4 and /sys/fs/ext4, next to the
+    // features directory whose files say what the driver offers.
+    static char path[64], text[64];
+    snprintf(path, sizeof path, "/proc/fs/ext4/loop%d/options", n);
+    CHECK(slurp(path, text, sizeof text) > 0);
+    snprintf(path, sizeof path, "/sys/fs/ext4/loop%d", n);
+    CHECK(stat(path, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR);
+    CHECK(slurp("/sys/fs/ext4/features/lazy_itable_init", text, sizeof text) == 0);
+    CHECK(slurp("/sys/fs/ext4/features/meta_bg_resize", text, sizeof text) == 0);
     int err = write_volume(im, blocksize);
     if (err)
         return err;
@@ -400,7 +410,8 @@ static_assert(sizeof cases / sizeof cases[0] == sizeof images / sizeof images[0]
 
 int main(int, char**, char**)
 {
-    if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt")) {
+    if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt") || mkdir("/proc") || mkdir("/sys") ||
+        mount("proc", "/proc", "proc") || mount("sysfs", "/sys", "sysfs")) {
         printf("ext4-rw tests: set-up failed\n");
         return 100;
     }
