@@ -72,6 +72,7 @@ def check_volume(path, blocksize, extents):
         "/punch.bin": bytes(punch),
         "/frag.bin": bytes(frag),
         "/prealloc.bin": bytes(prealloc),
+        "/direct.bin": bytes(8192) + pattern(8192, 6),
         "/dir1/renamed.txt": b"hello, writer\n",
         "/b": b"A\n",
         "/dir1/b-link": b"A\n",

@@ -16,7 +16,7 @@ using namespace utest;
 constexpr long NR_UNLINK = 4010, NR_RENAME = 4038, NR_MKDIR = 4039, NR_RMDIR = 4040, NR_LSEEK = 4019,
                NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_SYMLINK = 4083, NR_READLINK = 4085, NR_FTRUNCATE = 4093,
                NR_FSYNC = 4118, NR_LINK = 4009, NR_GETDENTS64 = 4219, NR_FALLOCATE = 4320;
-constexpr int ENOENT = 2, EROFS = 30, EOPNOTSUPP = 122;
+constexpr int ENOENT = 2, EROFS = 30, EOPNOTSUPP = 122, O_DIRECT = 0x8000;
 constexpr unsigned LOOP_SET_FD = 0x4C00, LOOP_CLR_FD = 0x4C01;
 constexpr unsigned TCGETS = 0x540d, TCSETS = 0x540e;
 constexpr unsigned FS_IOC_FIEMAP = 0xc020660b;
@@ -230,6 +230,17 @@ int write_volume(const image& im, int blocksize)
     }
     CHECK(write_pattern(fd, 4096, 5096, 4) && fsync(fd) == 0 && close(fd) == 0);
 
+    // Direct I/O past the end grows the file by exactly what was written.
+    static unsigned char dbuf[8192 + 4096];
+    unsigned char* aligned = (unsigned char*)(((unsigned long)dbuf + 4095) & ~4095ul);
+    for (int k = 0; k < 8192; k++)
+        aligned[k] = pattern(k, 6);
+    fd = open("/mnt/direct.bin", O_RDWR | O_CREAT | O_DIRECT, 0644);
+    CHECK(fd >= 0 && lseek(fd, 8192) == 8192 && write(fd, aligned, 8192) == 8192);
+    memset(aligned, 0, 8192);
+    CHECK(lseek(fd, 8192) == 8192 && read(fd, aligned, 8192) == 8192 && aligned[8191] == pattern(8191, 6));
+    CHECK(close(fd) == 0 && stat("/mnt/direct.bin", &after) == 0 && after.st_size == 16384);
+
     // Names: renames within and across directories and over a file, a
     // hard link, links of both kinds, an emptied directory removed.
     CHECK(put_file("/mnt/small.txt", "hello, writer\n") && mkdir("/mnt/dir1") == 0);
@@ -280,6 +291,8 @@ int check_volume(const image& im, int blocksize)
     }));
     CHECK(file_matches("/mnt/prealloc.bin", 65536,
                        [](long k) { return k >= 4096 && k < 5096 ? pattern(k, 4) : (unsigned char)0; }));
+    CHECK(file_matches("/mnt/direct.bin", 16384,
+                       [](long k) { return k < 8192 ? (unsigned char)0 : pattern(k - 8192, 6); }));
     CHECK(file_is("/mnt/dir1/renamed.txt", "hello, writer\n") && file_is("/mnt/short", "hello, writer\n"));
     CHECK(file_is("/mnt/b", "A\n") && file_is("/mnt/dir1/b-link", "A\n"));
     stat64 st;
@@ -363,6 +376,16 @@ int run_image(int n)
     stat64 st;
     CHECK(stat("/mnt", &st) == 0);
     int blocksize = (int)st.st_blksize;
+
+    // The mount shows under /proc/fs/ext4 and /sys/fs/ext4, next to the
+    // features directory whose files say what the driver offers.
+    static char path[64], text[64];
+    snprintf(path, sizeof path, "/proc/fs/ext4/loop%d/options", n);
+    CHECK(slurp(path, text, sizeof text) > 0);
+    snprintf(path, sizeof path, "/sys/fs/ext4/loop%d", n);
+    CHECK(stat(path, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR);
+    CHECK(slurp("/sys/fs/ext4/features/lazy_itable_init", text, sizeof text) == 0);
+    CHECK(slurp("/sys/fs/ext4/features/meta_bg_resize", text, sizeof text) == 0);
     int err = write_volume(im, blocksize);
     if (err)
         return err;
@@ -400,7 +423,8 @@ static_assert(sizeof cases / sizeof cases[0] == sizeof images / sizeof images[0]
 
 int main(int, char**, char**)
 {
-    if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt")) {
+    if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt") || mkdir("/proc") || mkdir("/sys") ||
+        mount("proc", "/proc", "proc") || mount("sysfs", "/sys", "sysfs")) {
         printf("ext4-rw tests: set-up failed\n");
         return 100;
     }
