@@ -308,6 +308,10 @@ int elv_merge(request_queue* q, request** req, bio* b)
         return ELEVATOR_BACK_MERGE;
     }
 
+    // A scheduler being switched may not have its data yet: bypass keeps
+    // every caller away from it.
+    if (blk_queue_bypass(q))
+        return ELEVATOR_NO_MERGE;
     if (e->type->ops.elevator_merge_fn)
         return e->type->ops.elevator_merge_fn(q, req, b);
     return ELEVATOR_NO_MERGE;
@@ -549,6 +553,8 @@ void elv_put_request(request_queue* q, request* rq)
 int elv_may_queue(request_queue* q, int rw)
 {
     elevator_queue* e = q->elevator;
+    if (blk_queue_bypass(q))
+        return ELV_MQUEUE_MAY;
     return e->type->ops.elevator_may_queue_fn ? e->type->ops.elevator_may_queue_fn(q, rw) : ELV_MQUEUE_MAY;
 }
 
