@@ -415,6 +415,9 @@ void elv_dispatch_add_tail(request_queue* q, request* rq)
 void elv_drain_elevator(request_queue* q)
 {
     static int printed;
+    // A scheduler being switched in (its data not yet set up) holds nothing.
+    if (!q->elevator->elevator_data)
+        return;
     while (q->elevator->type->ops.elevator_dispatch_fn(q, 1))
         ;
     if (q->nr_sorted && printed++ < 10) {

@@ -35,6 +35,7 @@
 #include <drelm/stat.h>
 #include <drelm/string.h>
 #include <drelm/swap.h>
+#include <drelm/rtmutex.h>
 #include <drelm/vmstat.h>
 #include <drelm/writeback.h>
 #include <asm/uaccess.h>
@@ -768,6 +769,8 @@ constinit ctl_table kern_table[] = {
     {.procname = "poweroff_cmd", .data = poweroff_cmd, .maxlen = POWEROFF_CMD_PATH_LEN, .mode = 0644,
          .proc_handler = proc_dostring},
     {.procname = "tainted", .maxlen = sizeof(long), .mode = 0644, .proc_handler = proc_taint},
+    {.procname = "max_lock_depth", .data = &max_lock_depth, .maxlen = sizeof(int), .mode = 0644,
+         .proc_handler = proc_dointvec},
     {},
 };
 
