@@ -179,6 +179,7 @@ typedef int (*filldir_t)(void* ctx, const char* name, int namlen, loff_t offset,
 #define S_DIRSYNC 0x40
 #define S_NOCMTIME 0x80
 #define S_SWAPFILE 0x100
+#define S_PRIVATE 0x200
 #define S_AUTOMOUNT 0x800
 #define S_NOSEC 0x1000
 
