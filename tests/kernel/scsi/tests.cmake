@@ -4,7 +4,6 @@ drelm_test(NAME ktest-scsi KTEST
   EXPECT "SCSI subsystem initialized"
          "scsi0 : ktscsi"
          "[sdc] Attached SCSI removable disk"
-         "Uniform CD-ROM driver Revision: 3.20"
          "end_request: critical target error, dev sda, sector 32"
          "end_request: critical target error, dev sda, sector 0"
          "Medium access timeout failure. Offlining disk!"
@@ -15,4 +14,6 @@ drelm_test(NAME ktest-scsi KTEST
          "[sr0] scsi3-mmc drive: 8x/24x cdda tray"
          "[sr1] scsi-1 drive"
          "[sr0] unaligned transfer"
-         "end_request: critical target error, dev sr0, sector 240")
+         "end_request: critical target error, dev sr0, sector 240"
+  # The CD-ROM layer's banner races the disks' asynchronous attach messages.
+  EXPECT_RAW "Uniform CD-ROM driver Revision: 3.20")
