@@ -9,7 +9,7 @@ load: the write test's whole load (with thousands of directory entries);
 the volume must be clean and hold what was written, and the bytes outside
 the partition must be as they were.
 power-cut: files are written and fsync'd until the disk loses power after
-a number of writes; the next boot replays the journal, every file
+a number of writes (a few cut points); each time the next boot replays the journal, every file
 announced as synced reads back whole, and the volume is clean.
 """
 import argparse
@@ -100,24 +100,42 @@ def load(args, work):
     return console, stderr, problems
 
 
+# Where the power fails: the write command, what the write cache loses
+# (all of it, or a seeded half), and how many files must have been synced
+# by then.  The first cut comes while the first file is written.
+CUTS = ((5, "lose", 0), (30, "lose", 1), (100, "random,seed=7", 10), (250, "lose", 30),
+        (600, "random,seed=3", 80))
+
+
 def power_cut(args, work):
-    disk = os.path.join(work, "cut.img")
+    console, stderr, problems = "", "", []
+    cuts = ((args.cut_after, "random,seed=7", 1),) if args.cut_after else CUTS
+    for after, mode, least in cuts:
+        c, e, p = power_cut_at(args, work, after, mode, least)
+        console += f"\n=== cut after {after} writes, {mode} ===\n" + c
+        stderr += e
+        problems += [f"cut after {after} ({mode}): {text}" for text in p]
+    return console, stderr, problems
+
+
+def power_cut_at(args, work, after, mode, least):
+    disk = os.path.join(work, f"cut-{after}.img")
     make_disk(disk)
-    # Past the mount's own writes, in the middle of the fsync'd files.
     console, stderr, problems = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-cut.elf"), disk,
-                                     ["--sata-fault", f"cut,after={args.cut_after},mode=random,seed=7"],
-                                     ending="power-cut")
+                                     ["--sata-fault", f"cut,after={after},mode={mode}"], ending="power-cut")
     synced = [int(n) for n in re.findall(r"ext4-sata: synced cut-(\d+)", console)]
     count = max(synced) + 1 if synced else 0
-    if count < 3:
+    if count < least:
         problems.append(f"only {count} files were synced before the cut")
     if problems:
         return console, stderr, problems
     console2, stderr2, problems = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-replay.elf"), disk)
     console += "\n--- after the cut ---\n" + console2
     stderr += "\n" + stderr2
-    if "EXT4-fs (sda1): recovery complete" not in console2:
+    if count and "EXT4-fs (sda1): recovery complete" not in console2:
         problems.append("the journal was not replayed")
+    if count and "EXT4-fs (sda1): 1 orphan inode deleted" not in console2:
+        problems.append("the file unlinked while open was not deleted at the mount")
     m = re.search(r"ext4-sata: (\d+) whole files after the cut", console2)
     if not m:
         problems.append("the replay boot did not count the files")
@@ -137,7 +155,7 @@ def main():
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--images", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--cut-after", type=int, default=400, help="the write command the power fails at")
+    ap.add_argument("--cut-after", type=int, help="one cut at this write command in place of the table")
     ap.add_argument("scenario", choices=("load", "power-cut"))
     args = ap.parse_args()
     work = os.path.join(args.work, args.scenario)

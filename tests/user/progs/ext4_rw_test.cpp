@@ -434,10 +434,13 @@ int sata_disk()
 // Files cut-N of 20000 + N * 997 bytes, each fsync'd and then announced,
 // until the power fails; between them a file that is never synced, and
 // one that is renamed over, so that the journal holds more than the
-// synced data when the cut comes.
+// synced data when the cut comes.  A file unlinked while still open is on
+// the orphan list at the cut.
 int sata_cut()
 {
     CHECK(mount("/dev/sda1", "/mnt", "ext4") == 0);
+    int held = open("/mnt/held", O_RDWR | O_CREAT, 0644);
+    CHECK(held >= 0 && write_pattern(held, 0, 30000, 8) && fsync(held) == 0 && unlink("/mnt/held") == 0);
     char path[48], to[48];
     for (int n = 0; n < 100000; n++) {
         snprintf(path, sizeof path, "/mnt/cut-%d", n);
