@@ -212,7 +212,7 @@ int pattern_whole_disk()
     return 0;
 }
 
-// The emulator fails every read of sector 5000.
+// The emulator fails every read of sector 5000 until it is written.
 int unreadable_sector()
 {
     int fd = open("/dev/sda", O_RDWR);
@@ -224,6 +224,17 @@ int unreadable_sector()
     CHECK(pread(fd, rbuf, 512, 5000ll * 512) == -EIO);
     fill(wbuf, 4992ll * 512, 4096);
     CHECK(pread(fd, rbuf, 4096, 4992ll * 512) == 4096 && memcmp(rbuf, wbuf, 4096) == 0);
+
+    // Rewriting it whole repairs it, as on a real drive: the write needs
+    // none of the unreadable contents, and the sync succeeds.
+    fill(wbuf, 5000ll * 512, 4096);
+    CHECK(pwrite(fd, wbuf, 4096, 5000ll * 512) == 4096);
+    CHECK(fsync(fd) == 0);
+    close(fd);
+    // Read back through a fresh open, from the drive.
+    fd = open("/dev/sda", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(pread(fd, rbuf, 4096, 5000ll * 512) == 4096 && memcmp(rbuf, wbuf, 4096) == 0);
     close(fd);
     return 0;
 }
