@@ -53,7 +53,7 @@ def debugfs(path, request):
     return proc.stdout
 
 
-def check_volume(path, blocksize, extents):
+def check_volume(path, blocksize, extents, entries=500):
     problems = []
     fsck = subprocess.run(["e2fsck", "-fn", path], capture_output=True, text=True)
     if fsck.returncode != 0:
@@ -91,8 +91,10 @@ def check_volume(path, blocksize, extents):
     # Emptied entries that open a block stay as entries of inode 0.
     fields = [line.split("/") for line in listing if line.startswith("/")]
     names = [f[5] for f in fields if f[1] != "0" and f[5] not in (".", "..")]
-    if len(names) != 333:
-        problems.append(f"/many holds {len(names)} names, not 333")
+    # Every third entry was removed again.
+    want_names = entries - (entries + 2) // 3
+    if len(names) != want_names:
+        problems.append(f"/many holds {len(names)} names, not {want_names}")
     htree = subprocess.run(["debugfs", "-R", "htree /many", path], capture_output=True, text=True)
     if "Not a hash-indexed directory" in htree.stdout + htree.stderr:
         problems.append("/many is not indexed")

@@ -53,3 +53,4 @@ drelm_test(NAME user-ext4 SOURCES image.cpp
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 include(${CMAKE_CURRENT_LIST_DIR}/xattr.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/sata.cmake)

@@ -6,7 +6,11 @@
 // the volume is remounted read-only and mounted again to read it all back.
 // After the unmount the image's non-zero blocks go out on the second
 // serial port, so that the host can check it with e2fsck and debugfs.
-// Run as /init; each image is one case in a child of its own.
+// Run as /init; each image is one case in a child of its own.  With "sata"
+// on the command line the same load runs on /dev/sda1 of a SATA disk with
+// a directory of thousands of entries, and the host reads the disk image
+// itself; with "sata-cut" files are written and fsync'd until the power
+// fails, and "sata-replay" mounts the volume again after the cut.
 #include "../rt/utest.h"
 
 namespace {
@@ -161,6 +165,9 @@ int fiemap(const char* path, fiemap_req* req, unsigned flags = 0)
 
 constexpr unsigned FIEMAP_EXTENT_LAST = 0x1, FIEMAP_EXTENT_DELALLOC = 0x4, FIEMAP_EXTENT_UNWRITTEN = 0x800;
 
+// Entries made in /mnt/many; every third goes again.
+int many_entries = 500;
+
 constexpr long BIG = 700 * 1024, TRUNC_AT = 100000, TRUNC_TO = 150000, PUNCH_FROM = 20000,
                PUNCH_TO = 120000, PUNCHED = 200 * 1024;
 
@@ -265,12 +272,12 @@ int write_volume(const image& im, int blocksize)
     // A directory past one block is indexed; some names go again.
     CHECK(mkdir("/mnt/many") == 0);
     char path[64], text[16];
-    for (int k = 0; k < 500; k++) {
+    for (int k = 0; k < many_entries; k++) {
         snprintf(path, sizeof path, "/mnt/many/entry-with-a-longer-name-%d", k);
         snprintf(text, sizeof text, "%d\n", k);
         CHECK(put_file(path, text));
     }
-    for (int k = 0; k < 500; k += 3) {
+    for (int k = 0; k < many_entries; k += 3) {
         snprintf(path, sizeof path, "/mnt/many/entry-with-a-longer-name-%d", k);
         CHECK(unlink(path) == 0);
     }
@@ -302,7 +309,7 @@ int check_volume(const image& im, int blocksize)
     static char target[128];
     int n = sys(NR_READLINK, (long)"/mnt/long", (long)target, sizeof target);
     CHECK(n == 100 && target[0] == 'x' && target[99] == 'x');
-    CHECK(count_entries("/mnt/many") == 2 + 500 - 167);
+    CHECK(count_entries("/mnt/many") == 2 + many_entries - (many_entries + 2) / 3);
     CHECK(file_is("/mnt/many/entry-with-a-longer-name-499", "499\n"));
     CHECK(stat("/mnt/many/entry-with-a-longer-name-498", &st) == -ENOENT);
     (void)im;
@@ -366,12 +373,10 @@ void detach(int n)
     close(fd);
 }
 
-int run_image(int n)
+// The whole load on a mounted volume, read back after a read-only remount
+// and a fresh read-only mount; unmounted at the end.
+int exercise(const image& im, const char* dev, const char* name)
 {
-    const image& im = images[n];
-    char dev[32];
-    snprintf(dev, sizeof dev, "/dev/loop%d", n);
-    CHECK(attach(n, im.path) == 0);
     CHECK(mount(dev, "/mnt", "ext4", 0, im.options) == 0);
     stat64 st;
     CHECK(stat("/mnt", &st) == 0);
@@ -380,9 +385,9 @@ int run_image(int n)
     // The mount shows under /proc/fs/ext4 and /sys/fs/ext4, next to the
     // features directory whose files say what the driver offers.
     static char path[64], text[64];
-    snprintf(path, sizeof path, "/proc/fs/ext4/loop%d/options", n);
+    snprintf(path, sizeof path, "/proc/fs/ext4/%s/options", name);
     CHECK(slurp(path, text, sizeof text) > 0);
-    snprintf(path, sizeof path, "/sys/fs/ext4/loop%d", n);
+    snprintf(path, sizeof path, "/sys/fs/ext4/%s", name);
     CHECK(stat(path, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR);
     CHECK(slurp("/sys/fs/ext4/features/lazy_itable_init", text, sizeof text) == 0);
     CHECK(slurp("/sys/fs/ext4/features/meta_bg_resize", text, sizeof text) == 0);
@@ -402,8 +407,73 @@ int run_image(int n)
     if (err)
         return 100 + err;
     CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int run_image(int n)
+{
+    const image& im = images[n];
+    char dev[32], name[16];
+    snprintf(dev, sizeof dev, "/dev/loop%d", n);
+    snprintf(name, sizeof name, "loop%d", n);
+    CHECK(attach(n, im.path) == 0);
+    int err = exercise(im, dev, name);
+    if (err)
+        return err;
     detach(n);
     return dump_image(im.path);
+}
+
+int sata_disk()
+{
+    static const image disk = {"/dev/sda1", "", true, true};
+    many_entries = 3000;
+    return exercise(disk, disk.path, "sda1");
+}
+
+// Files cut-N of 20000 + N * 997 bytes, each fsync'd and then announced,
+// until the power fails; between them a file that is never synced, and
+// one that is renamed over, so that the journal holds more than the
+// synced data when the cut comes.  A file unlinked while still open is on
+// the orphan list at the cut.
+int sata_cut()
+{
+    CHECK(mount("/dev/sda1", "/mnt", "ext4") == 0);
+    int held = open("/mnt/held", O_RDWR | O_CREAT, 0644);
+    CHECK(held >= 0 && write_pattern(held, 0, 30000, 8) && fsync(held) == 0 && unlink("/mnt/held") == 0);
+    char path[48], to[48];
+    for (int n = 0; n < 100000; n++) {
+        snprintf(path, sizeof path, "/mnt/cut-%d", n);
+        int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        CHECK(fd >= 0 && write_pattern(fd, 0, 20000 + n * 997L, n % 251));
+        CHECK(fsync(fd) == 0 && close(fd) == 0);
+        printf("ext4-sata: synced cut-%d\n", n);
+        snprintf(path, sizeof path, "/mnt/loose-%d", n % 7);
+        fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        CHECK(fd >= 0 && write_pattern(fd, 0, 3000 + n, 9) && close(fd) == 0);
+        snprintf(to, sizeof to, "/mnt/moved-%d", n % 5);
+        CHECK(rename(path, to) == 0);
+    }
+    return 0;
+}
+
+// The first mount after the cut replays the journal; the count of files
+// cut-0, cut-1, ... that read back whole goes to the console for the host
+// to hold against what was announced as synced.
+int sata_replay()
+{
+    CHECK(mount("/dev/sda1", "/mnt", "ext4") == 0);
+    char path[48];
+    int n = 0;
+    for (;; n++) {
+        snprintf(path, sizeof path, "/mnt/cut-%d", n);
+        int seed = n % 251;
+        if (!file_matches(path, 20000 + n * 997L, [seed](long k) { return pattern(k, seed); }))
+            break;
+    }
+    printf("ext4-sata: %d whole files after the cut\n", n);
+    CHECK(umount("/mnt") == 0);
+    return 0;
 }
 
 int image0() { return run_image(0); }
@@ -419,14 +489,26 @@ const test_case cases[] = {
 };
 static_assert(sizeof cases / sizeof cases[0] == sizeof images / sizeof images[0]);
 
+const test_case sata_cases[] = {{"sata_disk", sata_disk}};
+const test_case sata_cut_cases[] = {{"sata_cut", sata_cut}};
+const test_case sata_replay_cases[] = {{"sata_replay", sata_replay}};
+
 }  // namespace
 
-int main(int, char**, char**)
+int main(int argc, char** argv, char**)
 {
     if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt") || mkdir("/proc") || mkdir("/sys") ||
         mount("proc", "/proc", "proc") || mount("sysfs", "/sys", "sysfs")) {
         printf("ext4-rw tests: set-up failed\n");
         return 100;
+    }
+    for (int k = 1; k < argc; k++) {
+        if (strcmp(argv[k], "sata") == 0)
+            return run_cases("ext4-sata", sata_cases);
+        if (strcmp(argv[k], "sata-cut") == 0)
+            return run_cases("ext4-sata cut", sata_cut_cases);
+        if (strcmp(argv[k], "sata-replay") == 0)
+            return run_cases("ext4-sata replay", sata_replay_cases);
     }
     return run_cases("ext4-rw", cases);
 }
