@@ -312,7 +312,6 @@ u64 cpu_timer_sample_group(clockid_t id, task_struct* p)
     return v;
 }
 
-bool task_reaped(const task_struct* p) { return p->sig_handlers == nullptr; }
 bool task_exited(const task_struct* p) { return p->term_state != 0; }
 
 int posix_cpu_clock_get(const clockid_t which_clock, timespec* tp)
