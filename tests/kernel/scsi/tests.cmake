@@ -3,8 +3,8 @@ drelm_test(NAME ktest-scsi KTEST
   SOURCES scsi/ramhost.cpp scsi/eh_test.cpp scsi/sd_test.cpp scsi/sr_test.cpp scsi/transport_test.cpp
   EXPECT "SCSI subsystem initialized"
          "scsi0 : ktscsi"
-         "Uniform CD-ROM driver Revision: 3.20"
          "[sdc] Attached SCSI removable disk"
+         "Uniform CD-ROM driver Revision: 3.20"
          "end_request: critical target error, dev sda, sector 32"
          "end_request: critical target error, dev sda, sector 0"
          "Medium access timeout failure. Offlining disk!"
