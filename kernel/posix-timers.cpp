@@ -43,10 +43,8 @@ k_clock posix_clocks[MAX_CLOCKS];
 
 const k_clock* clockid_to_kclock(const clockid_t id)
 {
-    // CPU-time clocks (negative ids naming a pid) and clocks named by a
-    // descriptor have no operation sets in this kernel yet.
     if (id < 0)
-        return nullptr;
+        return CPUCLOCK_WHICH(id) == CLOCKFD ? &clock_posix_dynamic : &clock_posix_cpu;
     if (id >= MAX_CLOCKS || !posix_clocks[id].clock_getres)
         return nullptr;
     return &posix_clocks[id];
@@ -405,7 +403,9 @@ void do_schedule_next_timer(siginfo* info)
     if (!timr)
         return;
     if (timr->it_requeue_pending == info->si_sys_private) {
-        if (timr->it.real.interval.tv64 != 0) {
+        if (timr->it_clock < 0) {
+            posix_cpu_timer_schedule(timr);
+        } else if (timr->it.real.interval.tv64 != 0) {
             hrtimer* timer = &timr->it.real.timer;
             timr->it_overrun += (int)hrtimer_forward(timer, timer->base->get_time(), timr->it.real.interval);
             timr->it_overrun_last = timr->it_overrun;

@@ -15,6 +15,19 @@
 #define CPUCLOCK_SCHED 2
 #define CPUCLOCK_MAX 3
 
+// CPU clock ids are negative: the complement of a pid shifted left by 3,
+// bit 2 set for one thread, the kind in bits 0-1.  Kind 3 names a clock
+// device by its descriptor instead.
+#define CPUCLOCK_PID(clock) ((pid_t) ~((clock) >> 3))
+#define CPUCLOCK_PERTHREAD(clock) (((clock) & (clockid_t)4) != 0)
+#define CPUCLOCK_WHICH(clock) ((clock) & (clockid_t)3)
+#define CPUCLOCK_PERTHREAD_MASK 4
+#define CLOCKFD 3
+#define MAKE_PROCESS_CPUCLOCK(pid, clock) ((~(clockid_t)(pid) << 3) | (clockid_t)(clock))
+#define MAKE_THREAD_CPUCLOCK(tid, clock) MAKE_PROCESS_CPUCLOCK((tid), (clock) | CPUCLOCK_PERTHREAD_MASK)
+#define FD_TO_CLOCKID(fd) ((~(clockid_t)(fd) << 3) | CLOCKFD)
+#define CLOCKID_TO_FD(clk) ((unsigned int) ~((clk) >> 3))
+
 extern "C" {
 struct task_struct;
 struct signal_struct;
@@ -92,6 +105,9 @@ struct k_clock {
 };
 
 void posix_timers_register_clock(const clockid_t clock_id, const k_clock* new_clock);
+extern const k_clock clock_posix_cpu;
+extern const k_clock clock_posix_dynamic;
+void posix_cpu_timer_schedule(k_itimer* timer);
 int posix_timer_event(k_itimer* timr, int si_private);
 long clock_nanosleep_restart(restart_block* restart_block);
 }
