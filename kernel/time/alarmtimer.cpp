@@ -2,9 +2,12 @@
 // alarm clocks refuse every user call and in-kernel alarms run on ordinary
 // hrtimers of their base's clock.
 #include <drelm/alarmtimer.h>
+#include <drelm/device.h>
+#include <drelm/err.h>
 #include <drelm/errno.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
+#include <drelm/platform_device.h>
 #include <drelm/posix-timers.h>
 #include <drelm/spinlock.h>
 #include <drelm/time.h>
@@ -71,6 +74,15 @@ int alarm_timer_del(k_itimer*) { return -ENOTSUPP; }
 // Never reached: no alarm timer can be created.
 void alarm_timer_get(k_itimer*, itimerspec* cur) { *cur = itimerspec{}; }
 
+// Nothing to program before suspend: no real-time clock wakes the system.
+static int alarmtimer_suspend(device*) { return 0; }
+
+static const dev_pm_ops alarmtimer_pm_ops = {.suspend = alarmtimer_suspend};
+
+static platform_driver alarmtimer_driver = {
+    .driver = {.name = "alarmtimer", .pm = &alarmtimer_pm_ops},
+};
+
 int alarmtimer_init(void)
 {
     static const k_clock alarm_clock = {
@@ -94,6 +106,14 @@ int alarmtimer_init(void)
         spin_lock_init(&base.lock);
     }
 
+    int error = platform_driver_register(&alarmtimer_driver);
+    if (error)
+        return error;
+    platform_device* pdev = platform_device_register_simple("alarmtimer", -1, nullptr, 0);
+    if (IS_ERR(pdev)) {
+        platform_driver_unregister(&alarmtimer_driver);
+        return PTR_ERR(pdev);
+    }
     return 0;
 }
 

@@ -1,6 +1,8 @@
 // In-kernel alarms: one whose callback moves its expiry on and asks to
 // restart fires again at the new time, and the forward arithmetic.
 #include <drelm/alarmtimer.h>
+#include <drelm/device.h>
+#include <drelm/platform_device.h>
 #include <drelm/timer.h>
 #include <drelm/ktest.h>
 #include <drelm/timekeeping.h>
@@ -49,4 +51,17 @@ KTEST_STAGE(KTEST_LATE, alarmtimer, forward_counts_whole_intervals)
     KEXPECT_EQ(a.state, ALARMTIMER_STATE_ENQUEUED);
     KEXPECT_EQ(alarm_try_to_cancel(&a), 1);
     KEXPECT_EQ(a.state, 0);
+}
+
+// The device model reaches the suspend hook through the "alarmtimer" driver bound to its device.
+KTEST_STAGE(KTEST_LATE, alarmtimer, driver_and_device_registered)
+{
+    device_driver* drv = driver_find("alarmtimer", &platform_bus_type);
+    KASSERT_TRUE(drv != nullptr);
+    KASSERT_TRUE(drv->pm != nullptr && drv->pm->suspend != nullptr);
+    KEXPECT_EQ(drv->pm->suspend(nullptr), 0);
+    device* dev = bus_find_device_by_name(&platform_bus_type, nullptr, "alarmtimer");
+    KASSERT_TRUE(dev != nullptr);
+    KEXPECT_TRUE(dev->driver == drv);
+    put_device(dev);
 }
