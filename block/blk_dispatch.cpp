@@ -31,7 +31,9 @@ request* blk_peek_request(request_queue* q)
                 q->flush_queue_delayed = 1;
                 return nullptr;
             }
-            if (unlikely(blk_queue_dying(q)) || !q->elevator ||
+            // A scheduler being switched in holds nothing until its data
+            // are set up.
+            if (unlikely(blk_queue_dying(q)) || !q->elevator || !q->elevator->elevator_data ||
                 !q->elevator->type->ops.elevator_dispatch_fn(q, 0))
                 return nullptr;
             continue;

@@ -308,6 +308,10 @@ int elv_merge(request_queue* q, request** req, bio* b)
         return ELEVATOR_BACK_MERGE;
     }
 
+    // A scheduler being switched may not have its data yet: bypass keeps
+    // every caller away from it.
+    if (blk_queue_bypass(q))
+        return ELEVATOR_NO_MERGE;
     if (e->type->ops.elevator_merge_fn)
         return e->type->ops.elevator_merge_fn(q, req, b);
     return ELEVATOR_NO_MERGE;
@@ -415,6 +419,9 @@ void elv_dispatch_add_tail(request_queue* q, request* rq)
 void elv_drain_elevator(request_queue* q)
 {
     static int printed;
+    // A scheduler being switched in (its data not yet set up) holds nothing.
+    if (!q->elevator->elevator_data)
+        return;
     while (q->elevator->type->ops.elevator_dispatch_fn(q, 1))
         ;
     if (q->nr_sorted && printed++ < 10) {
@@ -546,6 +553,8 @@ void elv_put_request(request_queue* q, request* rq)
 int elv_may_queue(request_queue* q, int rw)
 {
     elevator_queue* e = q->elevator;
+    if (blk_queue_bypass(q))
+        return ELV_MQUEUE_MAY;
     return e->type->ops.elevator_may_queue_fn ? e->type->ops.elevator_may_queue_fn(q, rw) : ELV_MQUEUE_MAY;
 }
 

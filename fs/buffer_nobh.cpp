@@ -238,7 +238,9 @@ int nobh_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, un
     if (page_has_buffers(pg))
         return generic_write_end(f, mapping, pos, len, copied, pg, fsdata);
 
+    // The page's old read error no longer holds: its contents are new.
     SetPageUptodate(pg);
+    ClearPageError(pg);
     set_page_dirty(pg);
     if (pos + copied > ino->i_size) {
         i_size_write(ino, pos + copied);

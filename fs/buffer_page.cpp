@@ -381,9 +381,13 @@ static int __block_commit_write(page* pg, unsigned from, unsigned to)
     } while (bh != head);
 
     // Every buffer up to date: the page is too, and a later read of it
-    // needs no I/O.
-    if (!partial)
+    // needs no I/O.  An error left by an earlier failed read no longer
+    // describes the page and must not fail its write-back; write errors
+    // stay recorded in the mapping.
+    if (!partial) {
         SetPageUptodate(pg);
+        ClearPageError(pg);
+    }
     return 0;
 }
 

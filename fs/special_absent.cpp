@@ -1,5 +1,5 @@
-// FIFOs and sockets take their file operations from
-// layers of their own.  Until such a layer is part of the kernel, its table
+// Sockets take their file operations from a layer of
+// their own.  Until such a layer is part of the kernel, its table
 // is the one here: the node can be made, looked at and opened as a path,
 // but opening it for use fails, rather than giving a file on which every
 // call fails.  A layer that arrives brings its own table and takes its
@@ -13,10 +13,6 @@ static int open_absent_layer(inode*, file*)
 }
 
 extern "C" {
-
-const file_operations def_fifo_fops = {
-    .open = open_absent_layer,
-};
 
 const file_operations bad_sock_fops = {
     .open = open_absent_layer,

@@ -7,6 +7,7 @@
 #include <drelm/signal.h>
 #include <drelm/mm.h>
 #include <drelm/pid.h>
+#include <drelm/pipe_fs_i.h>
 #include <drelm/cred.h>
 #include <drelm/completion.h>
 #include <drelm/fdtable.h>
@@ -39,7 +40,6 @@ void tty_kref_put(tty_struct* tty) __attribute__((weak));
 void exit_sem(task_struct* tsk);
 void exit_shm(task_struct* tsk);
 void exit_task_namespaces(task_struct* p);
-void __free_pipe_info(pipe_inode_info* pipe) __attribute__((weak));
 void exit_rcu(void);
 void module_put(struct module* m) __attribute__((weak));
 void exit_thread(void);
@@ -539,7 +539,7 @@ __noreturn void do_exit(long code)
     tsk->task_flags |= TSKF_EXITPIDONE;
     if (tsk->io_ctx)
         exit_io_context(tsk);
-    if (tsk->splice_pipe && __free_pipe_info)
+    if (tsk->splice_pipe)
         __free_pipe_info(tsk->splice_pipe);
     if (tsk->task_frag.page)
         put_page(tsk->task_frag.page);

@@ -321,7 +321,7 @@ static int copy_io(unsigned long clone_flags, task_struct* tsk)
 static void rt_mutex_init_task(task_struct* p)
 {
     raw_spin_lock_init(&p->pi_lock_word);
-    INIT_LIST_HEAD(&p->pi_waiters);
+    plist_head_init(&p->pi_waiters);
     p->pi_blocked_on = nullptr;
 }
 

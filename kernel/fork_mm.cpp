@@ -2,6 +2,7 @@
 // copy-on-write duplicate a forked child gets, the two reference counts and
 // the final tear-down, the clean-up a task does when it lets go of its
 // space, and the space's executable file.
+#include <drelm/futex.h>
 #include <drelm/mm.h>
 #include <drelm/rmap.h>
 #include <drelm/sched.h>
@@ -33,15 +34,10 @@ unsigned long default_dump_filter = 0x8c;
 
 // Services of other subsystems, used once they are present.
 void exit_aio(mm_struct* mm) __attribute__((weak));
-void exit_robust_list(task_struct* curr) __attribute__((weak));
-void exit_pi_state_list(task_struct* curr) __attribute__((weak));
-long sys_futex(u32* uaddr, int op, u32 val, void* utime, u32* uaddr2, u32 val3) __attribute__((weak));
 bool ptrace_may_access(task_struct* task, unsigned int mode) __attribute__((weak));
 bool try_module_get(struct module* m) __attribute__((weak));
 void module_put(struct module* m) __attribute__((weak));
 }
-
-constexpr int FUTEX_WAKE = 1;
 
 // Coredump filter and dumpable bits inherited by a new space.
 constexpr unsigned long MMF_INIT_MASK = 0x1ff;
@@ -350,11 +346,10 @@ mm_struct* mm_access(task_struct* task, unsigned int mode)
 void mm_release(task_struct* tsk, mm_struct* mm)
 {
     if (unlikely(tsk->robust_futex_list)) {
-        if (exit_robust_list)
-            exit_robust_list(tsk);
+        exit_robust_list(tsk);
         tsk->robust_futex_list = nullptr;
     }
-    if (unlikely(!list_empty(&tsk->pi_states)) && exit_pi_state_list)
+    if (unlikely(!list_empty(&tsk->pi_states)))
         exit_pi_state_list(tsk);
 
     // Tell a thread library waiting for this thread that it is gone; a
@@ -362,8 +357,7 @@ void mm_release(task_struct* tsk, mm_struct* mm)
     if (tsk->tid_clear_addr) {
         if (!(tsk->task_flags & TSKF_SIGNALED) && mm && atomic_read(&mm->user_count) > 1) {
             put_user(0, tsk->tid_clear_addr);
-            if (sys_futex)
-                sys_futex(reinterpret_cast<u32*>(tsk->tid_clear_addr), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+            sys_futex(reinterpret_cast<u32*>(tsk->tid_clear_addr), FUTEX_WAKE, 1, nullptr, nullptr, 0);
         }
         tsk->tid_clear_addr = nullptr;
     }

@@ -23,6 +23,7 @@
 #include <drelm/mm.h>
 #include <drelm/module.h>
 #include <drelm/pid.h>
+#include <drelm/pipe_fs_i.h>
 #include <drelm/random.h>
 #include <drelm/printk.h>
 #include <drelm/ratelimit.h>
@@ -34,6 +35,7 @@
 #include <drelm/stat.h>
 #include <drelm/string.h>
 #include <drelm/swap.h>
+#include <drelm/rtmutex.h>
 #include <drelm/vmstat.h>
 #include <drelm/writeback.h>
 #include <asm/uaccess.h>
@@ -767,6 +769,8 @@ constinit ctl_table kern_table[] = {
     {.procname = "poweroff_cmd", .data = poweroff_cmd, .maxlen = POWEROFF_CMD_PATH_LEN, .mode = 0644,
          .proc_handler = proc_dostring},
     {.procname = "tainted", .maxlen = sizeof(long), .mode = 0644, .proc_handler = proc_taint},
+    {.procname = "max_lock_depth", .data = &max_lock_depth, .maxlen = sizeof(int), .mode = 0644,
+         .proc_handler = proc_dointvec},
     {},
 };
 
@@ -842,6 +846,8 @@ constinit ctl_table fs_table[] = {
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &one},
     {.procname = "protected_hardlinks", .data = &sysctl_protected_hardlinks, .maxlen = sizeof(int), .mode = 0600,
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &one},
+    {.procname = "pipe-max-size", .data = &pipe_max_size, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = pipe_proc_fn, .extra1 = &pipe_min_size},
     {.procname = "suid_dumpable", .data = &suid_dumpable, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax_coredump, .extra1 = &zero, .extra2 = &two},
     {},

@@ -553,6 +553,10 @@ int fixup_user_fault(task_struct* tsk, mm_struct* mm, unsigned long address, uns
     vm_area_struct* vma = find_extend_vma(mm, address);
     if (!vma || address < vma->start)
         return -EFAULT;
+    // A fault the mapping does not allow would be taken again at once by
+    // the caller's retry: refuse it here.
+    if (!(vma->vm_flags & ((fault_flags & FAULT_WRITE) ? VMA_WRITE : VMA_READ)))
+        return -EFAULT;
 
     int ret = handle_mm_fault(mm, vma, address, fault_flags);
     if (ret & FAULT_RES_ERROR) {

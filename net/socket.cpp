@@ -290,10 +290,6 @@ int sock_fasync(int fd, file* filp, int on)
 
     if (!sk)
         return -EINVAL;
-    // Without the notification service the list cannot change.
-    if (!fasync_helper)
-        return -ENOSYS;
-
     lock_sock(sk);
     wq = sock->wq;
     fasync_helper(fd, filp, on, &wq->fasync_list);
@@ -309,8 +305,6 @@ int sock_fasync(int fd, file* filp, int on)
 // refused.
 long sock_dev_ioctl(net* n, unsigned int cmd, void* argp)
 {
-    if (!dev_ioctl)
-        return -ENOTTY;
     return dev_ioctl(n, cmd, argp);
 }
 
@@ -335,8 +329,6 @@ long sock_ioctl(file* f, unsigned int cmd, unsigned long arg)
     case SIOCSPGRP:
         if (get_user(pid, static_cast<int*>(argp)))
             return -EFAULT;
-        if (!__f_setown)
-            return -ENOSYS;
         rcu_read_lock();
         err = __f_setown(f, find_vpid(pid < 0 ? -pid : pid), pid < 0 ? PIDTYPE_PGID : PIDTYPE_PID, 1);
         rcu_read_unlock();
@@ -842,12 +834,10 @@ int sock_wake_async(socket* sock, int how, int band)
         [[fallthrough]];
     case SOCK_WAKE_IO:
     call_kill:
-        if (kill_fasync)
-            kill_fasync(&wq->fasync_list, SIGIO, band);
+        kill_fasync(&wq->fasync_list, SIGIO, band);
         break;
     case SOCK_WAKE_URG:
-        if (kill_fasync)
-            kill_fasync(&wq->fasync_list, SIGURG, band);
+        kill_fasync(&wq->fasync_list, SIGURG, band);
         break;
     }
     rcu_read_unlock();

@@ -33,14 +33,6 @@
 #include <asm/ptrace.h>
 #include "random_internal.h"
 
-extern "C" {
-struct fasync_struct;
-// Asynchronous notification belongs to the file-control code; until it is
-// linked in, nobody can ask for it and nothing is sent.
-int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp) __attribute__((weak));
-void kill_fasync(fasync_struct** fp, int sig, int band) __attribute__((weak));
-}
-
 namespace {
 
 constexpr int INPUT_POOL_WORDS = 128;
@@ -144,8 +136,7 @@ inline int pool_bits(const entropy_pool* r) { return r->shape->poolwords * 32; }
 void notify(wait_queue_head* wq, int band)
 {
     wake_up_interruptible(wq);
-    if (kill_fasync)
-        kill_fasync(&fasync, SIGIO, band);
+    kill_fasync(&fasync, SIGIO, band);
 }
 
 }  // namespace
@@ -687,10 +678,6 @@ static long random_ioctl(file*, unsigned int cmd, unsigned long arg)
 
 static int random_fasync(int fd, file* filp, int on)
 {
-    // Without the file layer's asynchronous notification nothing can be
-    // armed: asking for it fails instead of seeming to work.
-    if (!fasync_helper)
-        return on ? -EOPNOTSUPP : 0;
     return fasync_helper(fd, filp, on, &fasync);
 }
 

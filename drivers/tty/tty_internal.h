@@ -12,14 +12,6 @@
 #include <drelm/jiffies.h>
 
 extern "C" {
-struct fasync_struct;
-
-// Asynchronous notification of open files (the file-control code owns the
-// lists); without it nobody can ask for notification and nothing is sent.
-int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp) __attribute__((weak));
-void kill_fasync(fasync_struct** fp, int sig, int band) __attribute__((weak));
-int __f_setown(file* filp, pid* p, int type, int force) __attribute__((weak));
-
 // The virtual terminals come with their own driver.
 int vty_init(const struct file_operations* console_fops) __attribute__((weak));
 extern tty_driver* console_driver __attribute__((weak));
@@ -42,7 +34,7 @@ ssize_t hung_up_tty_read(file* f, char* buf, size_t count, loff_t* ppos);
 
 static inline void tty_kill_fasync(tty_struct* tty, int band)
 {
-    if (kill_fasync && tty->fasync)
+    if (tty->fasync)
         kill_fasync(&tty->fasync, SIGIO, band);
 }
 

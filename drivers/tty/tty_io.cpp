@@ -97,7 +97,7 @@ extern "C" tty_struct* tty_pair_get_pty(tty_struct* tty)
 
 // The open-file list.
 
-static int tty_alloc_file(file* f)
+extern "C" int tty_alloc_file(file* f)
 {
     auto* priv = static_cast<tty_file_private*>(kmalloc(sizeof(tty_file_private), GFP_KERNEL));
     if (!priv)
@@ -947,12 +947,6 @@ extern "C" int __tty_fasync(int fd, file* filp, int on)
     if (tty_paranoia_check(tty, file_inode(filp), "tty_fasync"))
         goto out;
 
-    // Without the file layer's asynchronous notification nothing can be
-    // armed: asking for it fails instead of seeming to work.
-    if (!fasync_helper) {
-        retval = on ? -EOPNOTSUPP : 0;
-        goto out;
-    }
     retval = fasync_helper(fd, filp, on, &tty->fasync);
     if (retval <= 0)
         goto out;
@@ -972,8 +966,7 @@ extern "C" int __tty_fasync(int fd, file* filp, int on)
         }
         get_pid(p);
         spin_unlock_irqrestore(&tty->ctrl_lock, flags);
-        if (__f_setown)
-            retval = __f_setown(filp, p, type, 0);
+        retval = __f_setown(filp, p, type, 0);
         put_pid(p);
         if (retval)
             goto out;

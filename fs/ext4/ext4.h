@@ -1148,6 +1148,8 @@ void ext4_inode_init_once(void* obj);  // super.cpp: constructor of "ext4_inode_
 extern ext4_lazy_init* ext4_li_info;   // lazyinit.cpp
 extern mutex ext4_li_mtx;              // lazyinit.cpp
 extern task_struct* ext4_lazyinit_task;  // lazyinit.cpp
+int ext4_init_fs(void);
+void ext4_exit_fs(void);
 
 // ---------------------------------------------------------------------------
 // Messages (the printers themselves live with the journal wrappers).

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "ext4.h"
+#include <drelm/xattr.h>
 
-struct xattr_handler;
 struct fiemap_extent_info;
 struct dir_context;
 
@@ -20,10 +20,6 @@ extern "C" {
 #define EXT4_XATTR_INDEX_LUSTRE 5
 #define EXT4_XATTR_INDEX_SECURITY 6
 #define EXT4_XATTR_INDEX_SYSTEM 7
-
-// Flags of ext4_xattr_set.
-#define XATTR_CREATE 0x1
-#define XATTR_REPLACE 0x2
 
 // Header of an attribute block.
 struct ext4_xattr_header {
@@ -105,6 +101,9 @@ struct ext4_xattr_ibody_search {
 extern const xattr_handler ext4_xattr_user_handler;
 extern const xattr_handler ext4_xattr_trusted_handler;
 extern const xattr_handler* ext4_xattr_handlers[];
+// Handlers by on-disk name index, for listing (indexes 0 to 4).
+#define EXT4_XATTR_HANDLER_MAP_SIZE 5
+extern const xattr_handler* const ext4_xattr_handler_map[EXT4_XATTR_HANDLER_MAP_SIZE];
 
 // Attributes.
 int ext4_xattr_get(inode* i, int name_index, const char* name, void* buffer, size_t buffer_size);

@@ -3,17 +3,23 @@
 // table leaves the tree only once no caller is inside it any longer.
 #include <drelm/sysctl.h>
 #include <drelm/completion.h>
+#include <drelm/cred.h>
+#include <drelm/dcache.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
+#include <drelm/namei.h>
+#include <drelm/poll.h>
 #include <drelm/printk.h>
 #include <drelm/proc_fs.h>
+#include <drelm/sched.h>
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
 #include <drelm/spinlock.h>
 #include <drelm/stat.h>
 #include <drelm/string.h>
+#include <drelm/timekeeping.h>
 
 extern "C" void dump_stack(void);
 
@@ -821,11 +827,446 @@ ctl_table* sysctl_lookup_entry(ctl_table_header** phead, ctl_dir* dir, const cha
     return entry;
 }
 
+}  // extern "C"
+
+// The /proc/sys filesystem over the tree.
+extern "C" const inode_operations proc_sys_inode_operations;
+extern "C" const file_operations proc_sys_file_operations;
+extern "C" const inode_operations proc_sys_dir_operations;
+extern "C" const file_operations proc_sys_dir_file_operations;
+extern "C" const dentry_operations proc_sys_dentry_operations;
+
+namespace {
+
+ctl_table_header* grab_header(inode* i)
+{
+    return sysctl_head_grab(PROC_I(i)->sysctl);
+}
+
+// Whether the caller's effective ids grant `op` under `mode`: root is
+// tested against the owner bits, group 0 against the group bits.
+int test_perm(int mode, int op)
+{
+    if (current_euid() == 0)
+        mode >>= 6;
+    else if (in_egroup_p(0))
+        mode >>= 3;
+    if ((op & ~mode & (MAY_READ | MAY_WRITE | MAY_EXEC)) == 0)
+        return 0;
+    return -EACCES;
+}
+
+int sysctl_perm(ctl_table_header* head, ctl_table* table, int op)
+{
+    ctl_table_root* root = head->root;
+    int mode = root->permissions ? root->permissions(head, table) : table->mode;
+    return test_perm(mode, op);
+}
+
+// Replaces a link entry by its target in the caller's set; the link's
+// header is left and the target's entered.
+int sysctl_follow_link(ctl_table_header** phead, ctl_table** pentry)
+{
+    ctl_table_header* head = *phead;
+    ctl_table* entry = *pentry;
+    auto* root = static_cast<ctl_table_root*>(entry->data);
+    ctl_table_set* set = root->lookup ? root->lookup(root, current->ns_set) : &root->default_set;
+    int ret;
+
+    spin_lock(&sysctl_lock);
+    ctl_dir* dir = xlate_dir(set, head->parent);
+    if (IS_ERR(dir)) {
+        ret = PTR_ERR(dir);
+    } else {
+        ctl_table_header* target = nullptr;
+        ctl_table* found = find_entry(&target, dir, entry->procname, strlen(entry->procname));
+        ret = -ENOENT;
+        if (found && use_table(target)) {
+            unuse_table(head);
+            *phead = target;
+            *pentry = found;
+            ret = 0;
+        }
+    }
+    spin_unlock(&sysctl_lock);
+    return ret;
+}
+
+inode* proc_sys_make_inode(super_block* sb, ctl_table_header* head, ctl_table* table)
+{
+    inode* i = new_inode(sb);
+    if (!i)
+        return nullptr;
+    i->i_ino = get_next_ino();
+    sysctl_head_get(head);
+    proc_inode* ei = PROC_I(i);
+    ei->sysctl = head;
+    ei->sysctl_entry = table;
+    i->i_mtime = i->i_atime = i->i_ctime = current_kernel_time();
+    i->i_mode = table->mode;
+    if (S_ISDIR(table->mode)) {
+        i->i_op = &proc_sys_dir_operations;
+        i->i_fop = &proc_sys_dir_file_operations;
+    } else {
+        i->i_mode |= S_IFREG;
+        i->i_op = &proc_sys_inode_operations;
+        i->i_fop = &proc_sys_file_operations;
+    }
+    return i;
+}
+
+dentry* proc_sys_lookup(inode* dir, dentry* d, unsigned int)
+{
+    ctl_table_header* head = grab_header(dir);
+    if (IS_ERR(head))
+        return ERR_CAST(head);
+    ctl_dir* cdir = container_of(head, ctl_dir, header);
+    dentry* err = static_cast<dentry*>(ERR_PTR(-ENOENT));
+    ctl_table_header* h = nullptr;
+    ctl_table* p = sysctl_lookup_entry(&h, cdir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len);
+    if (p) {
+        int ret = S_ISLNK(p->mode) ? sysctl_follow_link(&h, &p) : 0;
+        if (ret) {
+            err = static_cast<dentry*>(ERR_PTR(ret));
+        } else {
+            inode* i = proc_sys_make_inode(dir->i_sb, h, p);
+            if (!i) {
+                err = static_cast<dentry*>(ERR_PTR(-ENOMEM));
+            } else {
+                err = nullptr;
+                d_set_d_op(d, &proc_sys_dentry_operations);
+                d_add(d, i);
+            }
+        }
+        sysctl_head_finish(h);
+    }
+    sysctl_head_finish(head);
+    return err;
+}
+
+ssize_t proc_sys_call_handler(file* f, char* buf, size_t count, loff_t* ppos, int write)
+{
+    inode* i = file_inode(f);
+    ctl_table_header* head = grab_header(i);
+    if (IS_ERR(head))
+        return PTR_ERR(head);
+    ctl_table* table = PROC_I(i)->sysctl_entry;
+    ssize_t error = -EPERM;
+    if (!sysctl_perm(head, table, write ? MAY_WRITE : MAY_READ)) {
+        error = -EINVAL;
+        if (table->proc_handler) {
+            size_t res = count;
+            error = table->proc_handler(table, write, buf, &res, ppos);
+            if (!error)
+                error = res;
+        }
+    }
+    sysctl_head_finish(head);
+    return error;
+}
+
+ssize_t proc_sys_read(file* f, char* buf, size_t count, loff_t* ppos)
+{
+    return proc_sys_call_handler(f, buf, count, ppos, 0);
+}
+
+ssize_t proc_sys_write(file* f, const char* buf, size_t count, loff_t* ppos)
+{
+    return proc_sys_call_handler(f, const_cast<char*>(buf), count, ppos, 1);
+}
+
+int proc_sys_open(inode* i, file* f)
+{
+    ctl_table_header* head = grab_header(i);
+    if (IS_ERR(head))
+        return PTR_ERR(head);
+    ctl_table* table = PROC_I(i)->sysctl_entry;
+    // The event count seen at open tells poll whether a change is news.
+    if (table->poll)
+        f->f_private = reinterpret_cast<void*>(static_cast<unsigned long>(atomic_read(&table->poll->event)));
+    sysctl_head_finish(head);
+    return 0;
+}
+
+unsigned int proc_sys_poll(file* f, poll_table* wait)
+{
+    inode* i = file_inode(f);
+    ctl_table_header* head = grab_header(i);
+    if (IS_ERR(head))
+        return POLLERR | POLLHUP;
+    ctl_table* table = PROC_I(i)->sysctl_entry;
+    unsigned int ret = POLLIN | POLLOUT | POLLRDNORM;
+    if (table->proc_handler && table->poll) {
+        poll_wait(f, &table->poll->wait, wait);
+        unsigned long event = atomic_read(&table->poll->event);
+        if (reinterpret_cast<unsigned long>(f->f_private) != event) {
+            f->f_private = reinterpret_cast<void*>(event);
+            ret = POLLIN | POLLRDNORM | POLLERR | POLLPRI;
+        }
+    }
+    sysctl_head_finish(head);
+    return ret;
+}
+
+// Emits one entry, making its dentry and inode if the cache lacks them.
+// Non-zero ends the listing.
+int proc_sys_fill_cache(file* f, void* ctx, filldir_t filldir, ctl_table_header* head, ctl_table* table)
+{
+    dentry* dir = f->f_path.dentry;
+    qstr qname;
+    qname.name = reinterpret_cast<const unsigned char*>(table->procname);
+    qname.len = strlen(table->procname);
+    qname.hash = full_name_hash(qname.name, qname.len);
+
+    dentry* child = d_lookup(dir, &qname);
+    if (!child) {
+        child = d_alloc(dir, &qname);
+        if (!child)
+            return -ENOMEM;
+        inode* i = proc_sys_make_inode(dir->d_sb, head, table);
+        if (!i) {
+            dput(child);
+            return -ENOMEM;
+        }
+        d_set_d_op(child, &proc_sys_dentry_operations);
+        d_add(child, i);
+    }
+    inode* i = child->d_inode;
+    ino_t ino = i ? i->i_ino : 1;
+    unsigned type = i ? i->i_mode >> 12 : DT_UNKNOWN;
+    dput(child);
+    return !!filldir(ctx, table->procname, qname.len, f->f_pos, ino, type);
+}
+
+int proc_sys_link_fill_cache(file* f, void* ctx, filldir_t filldir, ctl_table_header* head, ctl_table* table)
+{
+    head = sysctl_head_grab(head);
+    if (IS_ERR(head))
+        return 0;
+    int err = 0;
+    // A link that cannot be followed is left out of the listing.
+    if (!sysctl_follow_link(&head, &table))
+        err = proc_sys_fill_cache(f, ctx, filldir, head, table);
+    sysctl_head_finish(head);
+    return err;
+}
+
+int scan(ctl_table_header* head, ctl_table* table, loff_t* pos, file* f, void* ctx, filldir_t filldir)
+{
+    if ((*pos)++ < f->f_pos)
+        return 0;
+    int res = S_ISLNK(table->mode) ? proc_sys_link_fill_cache(f, ctx, filldir, head, table)
+                                   : proc_sys_fill_cache(f, ctx, filldir, head, table);
+    if (res == 0)
+        f->f_pos = *pos;
+    return res;
+}
+
+// The first entry from `node` on whose table is live, entered.
+ctl_node* first_usable_entry(rb_node* node)
+{
+    for (; node; node = rb_next(node)) {
+        ctl_node* cnode = rb_entry(node, ctl_node, node);
+        if (use_table(cnode->header))
+            return cnode;
+    }
+    return nullptr;
+}
+
+void set_entry(ctl_node* cnode, ctl_table_header** phead, ctl_table** pentry)
+{
+    *phead = cnode ? cnode->header : nullptr;
+    *pentry = cnode ? &cnode->header->table[cnode - cnode->header->node] : nullptr;
+}
+
+void first_entry(ctl_dir* dir, ctl_table_header** phead, ctl_table** pentry)
+{
+    spin_lock(&sysctl_lock);
+    ctl_node* cnode = first_usable_entry(rb_first(&dir->root));
+    spin_unlock(&sysctl_lock);
+    set_entry(cnode, phead, pentry);
+}
+
+void next_entry(ctl_table_header** phead, ctl_table** pentry)
+{
+    ctl_table_header* head = *phead;
+    ctl_node* cnode = &head->node[*pentry - head->table];
+
+    spin_lock(&sysctl_lock);
+    unuse_table(head);
+    cnode = first_usable_entry(rb_next(&cnode->node));
+    spin_unlock(&sysctl_lock);
+    set_entry(cnode, phead, pentry);
+}
+
+int proc_sys_readdir(file* f, void* ctx, filldir_t filldir)
+{
+    dentry* d = f->f_path.dentry;
+    inode* i = d->d_inode;
+    ctl_table_header* head = grab_header(i);
+    if (IS_ERR(head))
+        return PTR_ERR(head);
+    ctl_dir* cdir = container_of(head, ctl_dir, header);
+
+    if (f->f_pos == 0) {
+        if (filldir(ctx, ".", 1, f->f_pos, i->i_ino, DT_DIR) < 0)
+            goto out;
+        f->f_pos++;
+    }
+    if (f->f_pos == 1) {
+        if (filldir(ctx, "..", 2, f->f_pos, d->d_parent->d_inode->i_ino, DT_DIR) < 0)
+            goto out;
+        f->f_pos++;
+    }
+    {
+        loff_t pos = 2;
+        ctl_table_header* h;
+        ctl_table* entry;
+        for (first_entry(cdir, &h, &entry); h; next_entry(&h, &entry)) {
+            if (scan(h, entry, &pos, f, ctx, filldir)) {
+                sysctl_head_finish(h);
+                break;
+            }
+        }
+    }
+    sysctl_head_finish(head);
+    return 1;
+out:
+    sysctl_head_finish(head);
+    return 0;
+}
+
+int proc_sys_permission(inode* i, int mask)
+{
+    // Files are never executable, whatever their mode.
+    if ((mask & MAY_EXEC) && S_ISREG(i->i_mode))
+        return -EACCES;
+    ctl_table_header* head = grab_header(i);
+    if (IS_ERR(head))
+        return PTR_ERR(head);
+    ctl_table* table = PROC_I(i)->sysctl_entry;
+    int error;
+    if (!table)
+        error = (mask & MAY_WRITE) ? -EACCES : 0;
+    else
+        error = sysctl_perm(head, table, mask & ~MAY_NOT_BLOCK);
+    sysctl_head_finish(head);
+    return error;
+}
+
+int proc_sys_setattr(dentry* d, iattr* attr)
+{
+    inode* i = d->d_inode;
+    if (attr->ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID))
+        return -EPERM;
+    int error = inode_change_ok(i, attr);
+    if (error)
+        return error;
+    setattr_copy(i, attr);
+    mark_inode_dirty(i);
+    return 0;
+}
+
+int proc_sys_getattr(vfsmount*, dentry* d, stat_result* st)
+{
+    inode* i = d->d_inode;
+    ctl_table_header* head = grab_header(i);
+    if (IS_ERR(head))
+        return PTR_ERR(head);
+    generic_fillattr(i, st);
+    ctl_table* table = PROC_I(i)->sysctl_entry;
+    if (table)
+        st->sr_mode = (st->sr_mode & S_IFMT) | (table->mode & ~S_IFMT);
+    sysctl_head_finish(head);
+    return 0;
+}
+
+int proc_sys_revalidate(dentry* d, unsigned int flags)
+{
+    if (flags & LOOKUP_RCU)
+        return -ECHILD;
+    inode* i = d->d_inode;
+    return i && !PROC_I(i)->sysctl->unregistering;
+}
+
+int proc_sys_delete(const dentry* d)
+{
+    inode* i = d->d_inode;
+    return i && PROC_I(i)->sysctl->unregistering;
+}
+
+bool sysctl_is_seen(ctl_table_header* p)
+{
+    ctl_table_set* set = p->set;
+    bool res;
+    spin_lock(&sysctl_lock);
+    if (p->unregistering)
+        res = false;
+    else if (!set->is_seen)
+        res = true;
+    else
+        res = set->is_seen(set);
+    spin_unlock(&sysctl_lock);
+    return res;
+}
+
+// Zero is a match.
+int proc_sys_compare(const dentry*, const inode*, const dentry*, const inode* i, unsigned int len,
+                     const char* str, const qstr* name)
+{
+    if (name->len != len || memcmp(name->name, str, len))
+        return 1;
+    if (!i)
+        return 1;
+    ctl_table_header* head = PROC_I(i)->sysctl;
+    return !head || !sysctl_is_seen(head);
+}
+
+}  // namespace
+
+extern "C" {
+
+const file_operations proc_sys_file_operations = {
+    .llseek = default_llseek,
+    .read = proc_sys_read,
+    .write = proc_sys_write,
+    .poll = proc_sys_poll,
+    .open = proc_sys_open,
+};
+
+const file_operations proc_sys_dir_file_operations = {
+    .llseek = generic_file_llseek,
+    .read = generic_read_dir,
+    .readdir = proc_sys_readdir,
+};
+
+const inode_operations proc_sys_inode_operations = {
+    .permission = proc_sys_permission,
+    .setattr = proc_sys_setattr,
+    .getattr = proc_sys_getattr,
+};
+
+const inode_operations proc_sys_dir_operations = {
+    .lookup = proc_sys_lookup,
+    .permission = proc_sys_permission,
+    .setattr = proc_sys_setattr,
+    .getattr = proc_sys_getattr,
+};
+
+const dentry_operations proc_sys_dentry_operations = {
+    .d_revalidate = proc_sys_revalidate,
+    .d_compare = proc_sys_compare,
+    .d_delete = proc_sys_delete,
+};
+
 int __init proc_sys_init(void)
 {
     proc_dir_entry* proc_sys_root = proc_mkdir("sys", nullptr);
-    if (proc_sys_root)
+    if (proc_sys_root) {
+        proc_sys_root->proc_iops = &proc_sys_dir_operations;
+        proc_sys_root->proc_fops = &proc_sys_dir_file_operations;
         proc_sys_root->nlink = 0;
+    }
     return sysctl_init();
 }
 

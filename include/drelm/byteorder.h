@@ -22,6 +22,12 @@ static constexpr inline u16 be16_to_cpu(__be16 x) { return swab16(x); }
 static constexpr inline u32 be32_to_cpu(__be32 x) { return swab32(x); }
 static constexpr inline u64 be64_to_cpu(__be64 x) { return swab64(x); }
 
+// Network byte order.
+static constexpr inline u16 htons(u16 x) { return swab16(x); }
+static constexpr inline u16 ntohs(u16 x) { return swab16(x); }
+static constexpr inline u32 htonl(u32 x) { return swab32(x); }
+static constexpr inline u32 ntohl(u32 x) { return swab32(x); }
+
 static inline void le32_add_cpu(__le32* var, u32 val) { *var = cpu_to_le32(le32_to_cpu(*var) + val); }
 static inline void le16_add_cpu(__le16* var, u16 val) { *var = cpu_to_le16((u16)(le16_to_cpu(*var) + val)); }
 static inline void le64_add_cpu(__le64* var, u64 val) { *var = cpu_to_le64(le64_to_cpu(*var) + val); }

@@ -179,6 +179,7 @@ typedef int (*filldir_t)(void* ctx, const char* name, int namlen, loff_t offset,
 #define S_DIRSYNC 0x40
 #define S_NOCMTIME 0x80
 #define S_SWAPFILE 0x100
+#define S_PRIVATE 0x200
 #define S_AUTOMOUNT 0x800
 #define S_NOSEC 0x1000
 
@@ -306,6 +307,29 @@ struct fown_struct {
     uid_t fo_euid;
     int fo_signum;
 };
+
+// One file's entry on a driver's SIGIO list; the list is walked under RCU.
+struct fasync_struct {
+    spinlock_t fa_lock;
+    int fa_magic;
+    int fa_fd;
+    fasync_struct* fa_next;
+    file* fa_file;
+    rcu_head fa_rcu;
+};
+#define FASYNC_MAGIC 0x4601
+
+// Signal-driven I/O: the owner of a file and the SIGIO lists of drivers.
+int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp);
+void kill_fasync(fasync_struct** fp, int sig, int band);
+int __f_setown(file* filp, struct pid* p, int type, int force);
+int f_setown(file* filp, unsigned long arg, int force);
+void f_delown(file* filp);
+pid_t f_getown(file* filp);
+void send_sigio(fown_struct* fown, int fd, int band);
+int send_sigurg(fown_struct* fown);
+long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
+long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg);
 
 // One open file description.
 struct file {
@@ -652,11 +676,6 @@ loff_t generic_file_llseek_size(file* f, loff_t offset, int whence, loff_t maxsi
 loff_t generic_file_llseek(file* f, loff_t offset, int whence);
 loff_t default_llseek(file* f, loff_t offset, int whence);
 loff_t noop_llseek(file* f, loff_t offset, int whence);
-// Asynchronous notification of file owners (fcntl F_SETOWN/F_SETFL O_ASYNC).
-int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp) __attribute__((weak));
-void kill_fasync(fasync_struct** fp, int sig, int band) __attribute__((weak));
-int __f_setown(file* filp, struct pid* p, int type, int force) __attribute__((weak));
-int send_sigurg(fown_struct* fown) __attribute__((weak));
 loff_t no_llseek(file* f, loff_t offset, int whence);
 long sys_read(unsigned int fd, char* buf, size_t count);
 long sys_write(unsigned int fd, const char* buf, size_t count);
@@ -907,6 +926,121 @@ extern int sysctl_vfs_cache_pressure;
 int generic_show_options(seq_file* m, dentry* root);
 void save_mount_options(super_block* sb, char* options);
 void replace_mount_options(super_block* sb, char* options);
+
+// File locks: POSIX byte-range locks, flock locks and leases share one
+// record and one list per inode.
+#define FL_POSIX 0x01
+#define FL_FLOCK 0x02
+#define FL_ACCESS 0x08
+#define FL_EXISTS 0x10
+#define FL_LEASE 0x20
+#define FL_CLOSE 0x40
+#define FL_SLEEP 0x80
+#define FL_DOWNGRADE_PENDING 0x100
+#define FL_UNLOCK_PENDING 0x200
+#define OFFSET_MAX 0x7fffffffffffffffLL
+
+#define F_RDLCK 0
+#define F_WRLCK 1
+#define F_UNLCK 2
+#define F_GETLK 14
+#define F_SETLK 6
+#define F_SETLKW 7
+#define F_GETLK64 33
+#define F_SETLK64 34
+#define F_SETLKW64 35
+#define F_CANCELLK 1029
+
+#define LOCK_SH 1
+#define LOCK_EX 2
+#define LOCK_NB 4
+#define LOCK_UN 8
+#define LOCK_MAND 0x20
+#define LOCK_READ 0x40
+#define LOCK_WRITE 0x80
+
+typedef void* fl_owner_t;
+
+struct file_lock_operations {
+    void (*fl_copy_lock)(file_lock* nw, file_lock* old);
+    void (*fl_release_private)(file_lock* fl);
+};
+
+struct lock_manager_operations {
+    int (*lm_compare_owner)(file_lock* a, file_lock* b);
+    void (*lm_notify)(file_lock* waiter);
+    int (*lm_grant)(file_lock* fl, file_lock* conf, int result);
+    void (*lm_break)(file_lock* lease);
+    int (*lm_change)(file_lock** position, int type);
+};
+
+struct file_lock {
+    file_lock* fl_next;
+    list_head fl_link;
+    list_head fl_block;
+    fl_owner_t fl_owner;
+    unsigned int fl_flags;
+    unsigned char fl_type;
+    unsigned int fl_pid;
+    struct pid* fl_nspid;
+    wait_queue_head fl_wait;
+    file* fl_file;
+    loff_t fl_start;
+    loff_t fl_end;
+    fasync_struct* fl_fasync;
+    unsigned long fl_break_time;
+    unsigned long fl_downgrade_time;
+    const file_lock_operations* fl_ops;
+    const lock_manager_operations* fl_lmops;
+    unsigned long fl_u[5];
+};
+
+// The user records of fcntl's lock commands.
+struct flock {
+    short l_type;
+    short l_whence;
+    int l_start;
+    int l_len;
+    int l_sysid;
+    int l_pid;
+    int l_pad[4];
+};
+static_assert(sizeof(flock) == 36);
+
+struct flock64 {
+    short l_type;
+    short l_whence;
+    loff_t l_start;
+    loff_t l_len;
+    int l_pid;
+};
+static_assert(sizeof(flock64) == 32 && __builtin_offsetof(flock64, l_start) == 8 &&
+              __builtin_offsetof(flock64, l_pid) == 24);
+
+file_lock* locks_alloc_lock(void);
+void locks_init_lock(file_lock* fl);
+void locks_free_lock(file_lock* fl);
+void locks_release_private(file_lock* fl);
+void locks_copy_lock(file_lock* nw, file_lock* fl);
+void __locks_copy_lock(file_lock* nw, const file_lock* fl);
+void locks_delete_block(file_lock* waiter);
+int posix_unblock_lock(file* filp, file_lock* waiter);
+void posix_test_lock(file* filp, file_lock* fl);
+int posix_lock_file(file* filp, file_lock* fl, file_lock* conflock);
+int posix_lock_file_wait(file* filp, file_lock* fl);
+int vfs_test_lock(file* filp, file_lock* fl);
+int vfs_lock_file(file* filp, unsigned int cmd, file_lock* fl, file_lock* conf);
+int vfs_cancel_lock(file* filp, file_lock* fl);
+int flock_lock_file_wait(file* filp, file_lock* fl);
+int fcntl_getlk(file* filp, flock* l);
+int fcntl_setlk(unsigned int fd, file* filp, unsigned int cmd, flock* l);
+int fcntl_getlk64(file* filp, flock64* l);
+int fcntl_setlk64(unsigned int fd, file* filp, unsigned int cmd, flock64* l);
+int lock_may_read(inode* i, loff_t start, unsigned long count);
+int lock_may_write(inode* i, loff_t start, unsigned long count);
+void lock_flocks(void);
+void unlock_flocks(void);
+long sys_flock(unsigned int fd, unsigned int cmd);
 
 // File locks and leases seen from open, close and read/write.
 void locks_remove_posix(file* f, void* owner);

@@ -659,6 +659,10 @@ void pci_cleanup_rom(pci_dev* dev);
 // I/O cookies of BARs.
 void __iomem* pci_iomap(pci_dev* dev, int bar, unsigned long maxlen);
 void pci_iounmap(pci_dev* dev, void __iomem* addr);
+void __iomem* const* pcim_iomap_table(pci_dev* pdev);
+void __iomem* pcim_iomap(pci_dev* pdev, int bar, unsigned long maxlen);
+void pcim_iounmap(pci_dev* pdev, void __iomem* addr);
+int pcim_iomap_regions(pci_dev* pdev, int mask, const char* name);
 
 // Platform hooks (arch/mips/pci).
 int pcibios_enable_device(pci_dev* dev, int mask);

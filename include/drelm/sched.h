@@ -8,6 +8,7 @@
 #include <drelm/rbtree.h>
 #include <drelm/wait.h>
 #include <drelm/mutex.h>
+#include <drelm/plist.h>
 #include <drelm/signal_types.h>
 #include <drelm/time.h>
 #include <drelm/preempt.h>
@@ -295,7 +296,7 @@ struct task_struct {
 
     spinlock_t task_lock;
     spinlock_t pi_lock_word;
-    list_head pi_waiters;
+    plist_head pi_waiters;
     rt_mutex_waiter* pi_blocked_on;
 
     // The task's open journal handle (or a filesystem's nesting count).
@@ -490,6 +491,7 @@ void set_task_cpu(task_struct* p, unsigned int cpu);
 void do_set_cpus_allowed(task_struct* p, const cpumask* new_mask);
 int set_cpus_allowed_ptr(task_struct* p, const cpumask* new_mask);
 void set_user_nice(task_struct* p, long nice);
+void rt_mutex_setprio(task_struct* p, int prio);
 int task_prio(const task_struct* p);
 int task_nice(const task_struct* p);
 int idle_cpu(int cpu);

@@ -70,6 +70,18 @@ void set_normalized_timespec(timespec* ts, time_t sec, s64 nsec);
 timespec timespec_add_safe(const timespec lhs, const timespec rhs);
 timespec timespec_trunc(timespec t, unsigned gran);
 timespec current_fs_time(super_block* sb);
+// Broken-down Gregorian time; year counts from 1900, day of year from 0.
+struct tm {
+    int tm_sec;
+    int tm_min;
+    int tm_hour;
+    int tm_mday;
+    int tm_mon;
+    long tm_year;
+    int tm_wday;
+    int tm_yday;
+};
+void time_to_tm(time_t totalsecs, int offset, struct tm* result);
 unsigned long mktime(const unsigned int year, const unsigned int mon, const unsigned int day,
                      const unsigned int hour, const unsigned int min, const unsigned int sec);
 

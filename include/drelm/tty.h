@@ -227,6 +227,7 @@ void tty_default_fops(struct file_operations* fops);
 void console_sysfs_notify(void);
 int tty_class_init(void);
 int tty_init(void);
+int tty_alloc_file(file* file);
 void tty_add_file(tty_struct* tty, file* file);
 void tty_free_file(file* file);
 int check_tty_count(tty_struct* tty, const char* routine);

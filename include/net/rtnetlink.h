@@ -79,4 +79,9 @@ void __rtnl_af_unregister(rtnl_af_ops* ops);
 void rtnl_af_unregister(rtnl_af_ops* ops);
 void rtmsg_ifinfo(int type, net_device* dev, unsigned int change);
 void rtnetlink_init(void);
+void rtnl_link_register_handlers(void);
+list_head* rtnl_af_ops_head(void);
+extern const nla_policy ifla_policy[IFLA_MAX + 1];
+int rtnl_fill_ifinfo(sk_buff* skb, net_device* dev, int type, u32 pid, u32 seq, u32 change, unsigned int flags, u32 ext_filter_mask);
+size_t if_nlmsg_size(const net_device* dev, u32 ext_filter_mask);
 }

@@ -6,6 +6,7 @@
 #include <drelm/mm.h>
 #include "sched.h"
 #include "domains.h"
+#include "../time/warn_at.h"
 #include <drelm/hardirq.h>
 #include <drelm/bottom_half.h>
 #include <drelm/errno.h>
@@ -285,6 +286,46 @@ void set_user_nice(task_struct* p, long nice)
 }
 
 int task_nice(const task_struct* p) { return p->static_prio - 120; }
+
+// Gives a task the priority a priority-inheritance mutex lends it, moving it
+// between the real-time and the fair class as the priority crosses 100.
+void rt_mutex_setprio(task_struct* p, int prio)
+{
+    BUG_ON(prio < 0 || prio > MAX_PRIO);
+    rq* rq = __task_rq_lock(p);
+    if (unlikely(p == rq->idle)) {
+        WARN_AT(p != rq->curr, "kernel/sched/core", 3584);
+        WARN_AT(p->pi_blocked_on, "kernel/sched/core", 3585);
+        __task_rq_unlock(rq);
+        return;
+    }
+
+    int oldprio = p->prio;
+    const sched_class* prev_class = p->sched_class;
+    int on_rq = p->on_rq;
+    int running = task_current(rq, p);
+    if (on_rq)
+        dequeue_task(rq, p, 0);
+    if (running)
+        p->sched_class->put_prev_task(rq, p);
+
+    p->sched_class = rt_prio(prio) ? &rt_sched_class : &fair_sched_class;
+    p->prio = prio;
+
+    if (running)
+        p->sched_class->set_curr_task(rq);
+    if (on_rq)
+        enqueue_task(rq, p, oldprio < prio ? ENQUEUE_HEAD : 0);
+
+    if (prev_class != p->sched_class) {
+        if (prev_class->switched_from)
+            prev_class->switched_from(rq, p);
+        p->sched_class->switched_to(rq, p);
+    } else if (oldprio != prio) {
+        p->sched_class->prio_changed(rq, p, oldprio);
+    }
+    __task_rq_unlock(rq);
+}
 
 unsigned long nr_running(void)
 {
@@ -980,7 +1021,7 @@ void __init sched_init(void)
     }
 
     set_load_weight(&init_task);
-    INIT_LIST_HEAD(&init_task.pi_waiters);
+    plist_head_init(&init_task.pi_waiters);
 
     // The boot task borrows the kernel's address space lazily.
     atomic_inc(&init_mm.ref_count);

@@ -12,17 +12,13 @@
 #include <drelm/rcupdate.h>
 #include <drelm/resource.h>
 #include <drelm/sched_policy.h>
+#include <drelm/rtmutex.h>
 #include <drelm/security.h>
 #include <drelm/time.h>
 #include <asm/uaccess.h>
 
 extern "C" {
 static_assert(sizeof(sched_param) == 4);
-
-// The priority-inheritance mutexes decide a boosted priority once they are
-// linked in; until then a task runs at its normal priority.
-int rt_mutex_getprio(task_struct* p) __attribute__((weak));
-void rt_mutex_adjust_pi(task_struct* p) __attribute__((weak));
 }
 
 static unsigned long task_rlimit(const task_struct* p, unsigned int limit)
@@ -146,7 +142,7 @@ recheck:
     p->policy = policy;
     p->rt_priority = param->sched_priority;
     p->normal_prio = normal_prio(p);
-    p->prio = rt_mutex_getprio ? rt_mutex_getprio(p) : p->normal_prio;
+    p->prio = rt_mutex_getprio(p);
     p->sched_class = rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
     set_load_weight(p);
 
@@ -164,8 +160,7 @@ recheck:
     }
     task_rq_unlock(rq, p, &flags);
 
-    if (rt_mutex_adjust_pi)
-        rt_mutex_adjust_pi(p);
+    rt_mutex_adjust_pi(p);
     return 0;
 }
 

@@ -258,7 +258,7 @@ __sum16 __skb_checksum_complete_head(sk_buff* skb, int len)
 {
     __sum16 sum = csum_fold(skb_checksum(skb, 0, len, skb->csum));
     if (likely(!sum)) {
-        if (unlikely(skb->ip_summed == CHECKSUM_COMPLETE) && netdev_rx_csum_fault)
+        if (unlikely(skb->ip_summed == CHECKSUM_COMPLETE))
             netdev_rx_csum_fault(skb->dev);
         skb->ip_summed = CHECKSUM_UNNECESSARY;
     }
@@ -299,7 +299,7 @@ int skb_copy_and_csum_datagram_iovec(sk_buff* skb, int hlen, iovec* iov)
         return -EFAULT;
     if (csum_fold(csum))
         return -EINVAL;
-    if (unlikely(skb->ip_summed == CHECKSUM_COMPLETE) && netdev_rx_csum_fault)
+    if (unlikely(skb->ip_summed == CHECKSUM_COMPLETE))
         netdev_rx_csum_fault(skb->dev);
     iov->iov_len -= chunk;
     iov->iov_base = static_cast<char*>(iov->iov_base) + chunk;

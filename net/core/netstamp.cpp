@@ -15,6 +15,8 @@ void net_enable_timestamp(void) { atomic_inc(&netstamp_needed); }
 
 void net_disable_timestamp(void) { atomic_dec(&netstamp_needed); }
 
+int net_timestamp_wanted(void) { return atomic_read(&netstamp_needed); }
+
 void __net_timestamp(sk_buff* skb) { skb->tstamp = ktime_get_real(); }
 
 }  // extern "C"

@@ -102,79 +102,6 @@ int rtnl_dump_all(sk_buff* skb, netlink_callback* cb)
     return skb->len;
 }
 
-// Link messages.  Devices come with the device layer; until then no index
-// or name finds one.
-net_device* rtnl_find_dev(net* n, const ifinfomsg* ifm, nlattr** tb)
-{
-    char ifname[IFNAMSIZ] = {};
-    if (tb[IFLA_IFNAME])
-        nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
-    if (ifm->ifi_index > 0)
-        return __dev_get_by_index ? __dev_get_by_index(n, ifm->ifi_index) : nullptr;
-    if (ifname[0])
-        return __dev_get_by_name ? __dev_get_by_name(n, ifname) : nullptr;
-    return static_cast<net_device*>(ERR_PTR(-EINVAL));
-}
-
-constexpr nla_policy ifla_policy[IFLA_MAX + 1] = {
-    [1] = {.type = NLA_BINARY, .len = 32},   [2] = {.type = NLA_BINARY, .len = 32},
-    [3] = {.type = NLA_STRING, .len = 15},   [4] = {.type = NLA_U32},
-    [5] = {.type = NLA_U32},                 [10] = {.type = NLA_U32},
-    [13] = {.type = NLA_U32},                [14] = {.type = NLA_UNSPEC, .len = 32},
-    [15] = {.type = NLA_U32},                [16] = {.type = NLA_U8},
-    [17] = {.type = NLA_U8},                 [18] = {.type = NLA_NESTED},
-    [19] = {.type = NLA_U32},                [20] = {.type = NLA_STRING, .len = 255},
-    [22] = {.type = NLA_NESTED},             [24] = {.type = NLA_NESTED},
-    [25] = {.type = NLA_NESTED},             [26] = {.type = NLA_NESTED},
-    [28] = {.type = NLA_U32},                [29] = {.type = NLA_U32},
-    [30] = {.type = NLA_U32},                [31] = {.type = NLA_U32},
-    [32] = {.type = NLA_U32},                [33] = {.type = NLA_U8},
-};
-
-int rtnl_link_lookup(sk_buff* skb, nlmsghdr* nlh)
-{
-    nlattr* tb[IFLA_MAX + 1];
-    if (nlh->nlmsg_len < static_cast<u32>(nlmsg_msg_size(sizeof(ifinfomsg))))
-        return -EINVAL;
-    (void)skb;
-    int err = nla_parse(tb, IFLA_MAX,
-                        reinterpret_cast<nlattr*>(static_cast<char*>(nlmsg_data(nlh)) + NLMSG_ALIGN(sizeof(ifinfomsg))),
-                        nlh->nlmsg_len - nlmsg_msg_size(NLMSG_ALIGN(sizeof(ifinfomsg))), ifla_policy);
-    if (err < 0)
-        return err;
-    auto* ifm = static_cast<ifinfomsg*>(nlmsg_data(nlh));
-    net_device* dev = rtnl_find_dev(sock_net(skb->sk), ifm, tb);
-    if (IS_ERR(dev))
-        return PTR_ERR(dev);
-    if (!dev)
-        return -ENODEV;
-    // A found device is changed or described by the device layer's link
-    // code, which is not built yet.
-    return -EOPNOTSUPP;
-}
-
-int rtnl_getlink(sk_buff* skb, nlmsghdr* nlh, void*) { return rtnl_link_lookup(skb, nlh); }
-int rtnl_setlink(sk_buff* skb, nlmsghdr* nlh, void*) { return rtnl_link_lookup(skb, nlh); }
-int rtnl_dellink(sk_buff* skb, nlmsghdr* nlh, void*) { return rtnl_link_lookup(skb, nlh); }
-
-int rtnl_newlink(sk_buff* skb, nlmsghdr* nlh, void*)
-{
-    int err = rtnl_link_lookup(skb, nlh);
-    if (err == -ENODEV && (nlh->nlmsg_flags & NLM_F_CREATE))
-        // No link kind is registered in this system.
-        return -EOPNOTSUPP;
-    return err;
-}
-
-int rtnl_dump_ifinfo(sk_buff* skb, netlink_callback* cb)
-{
-    net* n = sock_net(skb->sk);
-    cb->seq = n->dev_base_seq;
-    // The namespace's device list is empty until devices register.
-    return skb->len;
-}
-
-u16 rtnl_calcit(sk_buff*, nlmsghdr*) { return NLMSG_GOODSIZE; }
 
 int rtnetlink_rcv_msg(sk_buff* skb, nlmsghdr* nlh)
 {
@@ -280,11 +207,8 @@ void __rtnl_unlock(void) { mutex_unlock(&rtnl_mutex); }
 
 void rtnl_unlock(void)
 {
-    // The device layer finishes pending unregistrations here once it exists.
-    if (netdev_run_todo)
-        netdev_run_todo();
-    else
-        mutex_unlock(&rtnl_mutex);
+    // Releasing the lock finishes the queued unregistrations.
+    netdev_run_todo();
 }
 
 int rtnl_trylock(void) { return mutex_trylock(&rtnl_mutex); }
@@ -380,6 +304,8 @@ int rtnetlink_put_metrics(sk_buff* skb, u32* metrics)
     return nla_nest_end(skb, mx);
 }
 
+list_head* rtnl_af_ops_head(void) { return &rtnl_af_ops_list; }
+
 void __rtnl_af_register(rtnl_af_ops* ops) { list_add_tail(&ops->list, &rtnl_af_ops_list); }
 
 int rtnl_af_register(rtnl_af_ops* ops)
@@ -399,12 +325,6 @@ void rtnl_af_unregister(rtnl_af_ops* ops)
     rtnl_unlock();
 }
 
-void rtmsg_ifinfo(int, net_device*, unsigned int)
-{
-    // Link messages are built by the device layer's link code.
-    rtnl_set_sk_err(&init_net, RTNLGRP_LINK, -EOPNOTSUPP);
-}
-
 void __init rtnetlink_init(void)
 {
     rta_buf = static_cast<nlattr**>(kmalloc(RTA_MAX_SLOTS * sizeof(nlattr*), GFP_KERNEL));
@@ -414,10 +334,7 @@ void __init rtnetlink_init(void)
     if (register_pernet_subsys(&rtnetlink_net_ops))
         panic("rtnetlink_init: cannot initialize rtnetlink\n");
 
-    rtnl_register(PF_UNSPEC, RTM_GETLINK, rtnl_getlink, rtnl_dump_ifinfo, rtnl_calcit);
-    rtnl_register(PF_UNSPEC, RTM_SETLINK, rtnl_setlink, nullptr, nullptr);
-    rtnl_register(PF_UNSPEC, RTM_NEWLINK, rtnl_newlink, nullptr, nullptr);
-    rtnl_register(PF_UNSPEC, RTM_DELLINK, rtnl_dellink, nullptr, nullptr);
+    rtnl_link_register_handlers();
     rtnl_register(PF_UNSPEC, RTM_GETADDR, nullptr, rtnl_dump_all, nullptr);
     rtnl_register(PF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_all, nullptr);
 }

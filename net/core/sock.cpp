@@ -557,7 +557,7 @@ void sk_stop_timer(sock* sk, timer_list* timer)
 
 void sk_send_sigurg(sock* sk)
 {
-    if (sk->sk_socket && sk->sk_socket->file && send_sigurg && send_sigurg(&sk->sk_socket->file->f_owner) && sock_flag(sk, SOCK_FASYNC))
+    if (sk->sk_socket && sk->sk_socket->file && send_sigurg(&sk->sk_socket->file->f_owner) && sock_flag(sk, SOCK_FASYNC))
         sock_wake_async(sk->sk_socket, SOCK_WAKE_URG, POLL_PRI_BAND);
 }
 

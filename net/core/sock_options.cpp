@@ -79,7 +79,7 @@ int sock_setbindtodevice(sock* sk, char* optval, int optlen)
 
     index = 0;
     if (devname[0] != '\0') {
-        net_device* dev = dev_get_by_name_rcu ? dev_get_by_name_rcu(sock_net(sk), devname) : nullptr;
+        net_device* dev = dev_get_by_name_rcu(sock_net(sk), devname);
         if (!dev)
             return -ENODEV;
         index = dev->ifindex;

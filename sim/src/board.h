@@ -69,6 +69,18 @@ struct SataOptions {
     std::vector<std::string> faults;  // armed at the start of the run
 };
 
+// The two Ethernet MACs' segments (--net, --pcap, --net-fault).
+struct NetOptions {
+    struct Mac {
+        std::string backend;              // "user,...", "socket,path=..." or "" (nothing attached)
+        std::string pcap;                 // file recording every frame of the segment
+        std::vector<std::string> faults;  // fault lists armed at the start
+    };
+    std::array<Mac, 2> mac;
+    bool wire = false;   // EMAC0 and EMAC1 on one cable
+    bool pace = false;   // a host program or emulator is at the other end
+};
+
 struct BoardConfig {
     // Processor.
     uint64_t cpu_hz = 270'000'000;
@@ -107,6 +119,7 @@ struct BoardConfig {
     NandOptions nand;
     NorOptions nor;
     SataOptions sata;
+    NetOptions net;
     // External PCI: test functions, and the size of the window through which
     // its bus masters reach SDRAM (0: DRAM0 rounded up to a power of two).
     std::vector<PciTestDevice> pci_test_devices;

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
         if (cl.board.dram0_mb > 512)
             std::fprintf(stderr, "qsim: DRAM0 of %u MB: only 512 MB are mapped\n", cl.board.dram0_mb);
         cl.board.interactive = cl.board.uart0_in.empty() && isatty(STDIN_FILENO);
-        cl.machine.pace_idle = cl.board.interactive;
+        cl.machine.pace_idle = cl.board.interactive || cl.board.net.pace;
 
         Machine m(cl.board, cl.machine);
         m.attach(make_soc(cl.board, m, m, m));

@@ -4,6 +4,8 @@
 #include "devices/pci_testdev.h"
 #include "devices/nor.h"
 #include "devices/sata.h"
+#include "devices/emac.h"
+#include "net/backend.h"
 #include "nor/kinds.h"
 #include "ending.h"
 
@@ -58,6 +60,19 @@ std::string nor_kind_list() {
         s += line;
     }
     return s + "    none           no bank on this chip select\n";
+}
+
+// "[macN:]VALUE": the MAC an Ethernet option is for (0 by default).
+NetOptions::Mac& net_mac(BoardConfig& b, const std::string& opt, const std::string& v, std::string& rest) {
+    size_t n = 0;
+    rest = v;
+    if (v.size() > 4 && v.compare(0, 3, "mac") == 0 && v[4] == ':') {
+        if (v[3] != '0' && v[3] != '1') throw std::invalid_argument(opt + ": the MACs are mac0 and mac1");
+        n = static_cast<size_t>(v[3] - '0');
+        rest = v.substr(5);
+    }
+    if (rest.empty()) throw std::invalid_argument(opt + " needs a value");
+    return b.net.mac[n];
 }
 
 uint32_t word(const std::string& opt, const std::string& v) {
@@ -208,6 +223,23 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             if (n == 0) throw std::invalid_argument("--cut-after-writes must be at least 1");
             b.sata.faults.push_back("cut,after=" + std::to_string(n));
         }
+        else if (opt == "--net") {
+            std::string r;
+            NetOptions::Mac& m = net_mac(b, opt, value(), r);
+            if (r == "wire") b.net.wire = true;
+            else if (r == "none") m.backend.clear();
+            else {
+                net::check_backend(r);
+                m.backend = r;
+            }
+        }
+        else if (opt == "--pcap") { std::string r; net_mac(b, opt, value(), r).pcap = r; }
+        else if (opt == "--net-fault") {
+            std::string r;
+            NetOptions::Mac& m = net_mac(b, opt, value(), r);
+            dev::EthernetMac::validate_fault(r, b.cpu_hz);
+            m.faults.push_back(r);
+        }
         else if (opt == "--pci-test-device") b.pci_test_devices.push_back(pci_test_device(opt, has_val ? val : ""));
         else if (opt == "--pci-window-mb") {
             b.pci_window_mb = static_cast<uint32_t>(number(opt, value(), 2048));
@@ -231,6 +263,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (cl.image.empty()) throw std::invalid_argument("no image given; see --help");
     // A PCI test function needs PCI on: straps 4 keep the second MAC off.
     if (!b.pci_test_devices.empty() && !straps_set) b.product_straps = (b.product_straps & ~0xFu) | 4u;
+    // Anything on the second MAC needs it strapped in (which also brings PCI).
+    const NetOptions::Mac& m1 = b.net.mac[1];
+    if ((b.net.wire || !m1.backend.empty() || !m1.pcap.empty() || !m1.faults.empty()) && !straps_set)
+        b.product_straps &= ~0xFu;
+    if (b.net.wire && (!b.net.mac[0].backend.empty() || !m1.backend.empty()))
+        throw std::invalid_argument("--net wire joins the two MACs; they take no other back-end");
+    for (const NetOptions::Mac& m : b.net.mac)
+        b.net.pace |= m.backend.rfind("socket", 0) == 0 || m.backend.find("hostfwd=") != std::string::npos;
     // A SATA drive needs the SATA strap (bit 14 clear means SATA is there).
     const bool sata_drive = !b.sata.port[0].image.empty() || !b.sata.port[1].image.empty();
     if (sata_drive && !straps_set) b.product_straps &= ~(1u << 14);
@@ -351,6 +391,26 @@ default):
                         script action):
 )" + dev::SataController::fault_help() + R"(  --cut-after-writes N  the same as --sata-fault cut,after=N
 
+Ethernet (EMAC0 at 0x10080000 with its internal PHY, EMAC1 at 0x10090000 with
+an external one; both PHYs answer at address 1 with the cable plugged in):
+  --net [macN:]BACKEND  what MAC N (0) is cabled to; nothing by default:
+                          user[,hostfwd=tcp|udp:[HOSTADDR]:PORT-[GUESTADDR]:PORT]...
+                              user-mode networking (libslirp): gateway 10.0.2.2
+                              answering ARP and ping, DHCP from 10.0.2.15, DNS
+                              at 10.0.2.3; forwarded host ports reach the board
+                              (127.0.0.1 and 10.0.2.15 by default)
+                          socket,path=SOCK
+                              one segment with every emulator given the same
+                              Unix datagram socket path
+                          wire  EMAC0 and EMAC1 of this board on one cable
+                          none  no back-end
+                        Anything on mac1 also clears the low strap bits (the
+                        second MAC and PCI on) unless --straps is given.
+  --pcap [macN:]FILE    record every frame of MAC N's segment in pcap format
+  --net-fault [macN:]LIST
+                        comma-separated Ethernet faults (repeatable; also
+                        "emac0 LIST" / "emac1 LIST" as a script action):
+)" + dev::EthernetMac::fault_help() + R"(
 External PCI bus (empty by default):
   --pci-test-device[=[SLOT:]KIND]
                         a test function in SLOT (13) of bus 0 (repeatable);

@@ -8,12 +8,11 @@
 #include <asm/uaccess.h>
 #include <drelm/errno.h>
 #include <drelm/kernel.h>
+#include <drelm/pipe_fs_i.h>
 #include <drelm/sched.h>
 #include <asm/bitops.h>
 
 extern "C" {
-// Pipes come with the pipe filesystem.
-__weak int do_pipe_flags(int* fd, int flags);
 long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                     unsigned long fd, unsigned long pgoff);
 __noreturn void do_exit(long code);
@@ -34,8 +33,6 @@ static pt_regs* current_user_frame(void)
 extern "C" long sysm_pipe(void)
 {
     int fd[2];
-    if (!do_pipe_flags)
-        return -ENOSYS;
     int error = do_pipe_flags(fd, 0);
     if (error)
         return error;

@@ -2,6 +2,8 @@
 // the consoles behind the UARTs and the firmware.
 #include "../board.h"
 #include "chip.h"
+#include "emac.h"
+#include "../net/backend.h"
 #include "console.h"
 #include "firmware.h"
 #include "hif.h"
@@ -76,6 +78,13 @@ private:
     SataFunction sata_;
     std::vector<std::unique_ptr<PciTestFunction>> pci_test_;
     VlbFirmware firmware_;
+    EthernetMac emac0_, emac1_;
+    struct Wire final : EthernetPort {
+        EthernetMac* peer = nullptr;
+        void transmit(std::span<const uint8_t> frame) override { peer->receive(frame); }
+    } wire0_, wire1_;
+    std::unique_ptr<net::PcapWriter> pcap_[2];
+    std::unique_ptr<net::Backend> backend_[2];
     std::unique_ptr<ScriptFeeder> script_;
     std::unique_ptr<HostInput> input_;
 };
@@ -98,7 +107,28 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
       pci23_(pci_window_mb(cfg), docsis_board(cfg), clock, intc_, mem),
       sata_bridge_(clock, intc_, mem),
       sata_(cfg.sata, run),
-      firmware_(cfg, mem, run, fwconsole_) {
+      firmware_(cfg, mem, run, fwconsole_),
+      emac0_("emac0", map::kEmac0, map::kIrqEmac0, false, clock, intc_, mem),
+      emac1_("emac1", map::kEmac1, map::kIrqEmac1, true, clock, intc_, mem) {
+    EthernetMac* macs[2] = {&emac0_, &emac1_};
+    for (int i = 0; i < 2; ++i) {
+        const NetOptions::Mac& m = cfg.net.mac[static_cast<size_t>(i)];
+        if (!m.pcap.empty()) {
+            pcap_[i] = std::make_unique<net::PcapWriter>(m.pcap, clock);
+            macs[i]->set_recorder(pcap_[i].get());
+        }
+        if (!m.backend.empty()) {
+            backend_[i] = net::make_backend(m.backend, *macs[i], clock);
+            macs[i]->attach(backend_[i].get());
+        }
+        for (const std::string& f : m.faults) macs[i]->inject(f);
+    }
+    if (cfg.net.wire) {
+        wire0_.peer = &emac1_;
+        wire1_.peer = &emac0_;
+        emac0_.attach(&wire0_);
+        emac1_.attach(&wire1_);
+    }
     for (const PciTestDevice& d : cfg.pci_test_devices) {
         PciTestFunction::Kind kind = PciTestFunction::Kind::Basic;
         PciTestFunction::parse_kind(d.kind, kind);
@@ -121,12 +151,15 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
             if (step.device == "nand") nand_.validate_fault(step.action);
             else if (step.device == "nor") ebi_.validate_fault(step.action);
             else if (step.device == "sata") sata_.controller().validate_fault(step.action);
-            else throw std::invalid_argument("script: no device \"" + step.device + "\" takes actions (nand, nor and sata do)");
+            else if (step.device == "emac0" || step.device == "emac1") EthernetMac::validate_fault(step.action, clock.hz());
+            else throw std::invalid_argument("script: no device \"" + step.device + "\" takes actions (nand, nor, sata, emac0 and emac1 do)");
         }
         auto act = [this, &run](const std::string& device, const std::string& action) {
             try {
                 if (device == "nor") ebi_.inject(action);
                 else if (device == "sata") sata_.controller().inject(action);
+                else if (device == "emac0") emac0_.inject(action);
+                else if (device == "emac1") emac1_.inject(action);
                 else nand_.inject(action);
             } catch (const std::exception& e) {
                 run.stop(Ending::Error, 0, std::string("script: ") + e.what());
@@ -158,6 +191,8 @@ void SocModel::map_on(Bus& bus) {
     bus.map(map::kUart1, Uart16550::kSize, uart1_);
     bus.map(map::kUart2, Uart16550::kSize, uart2_);
     bus.map(map::kChip, ChipControl::kSize, chip_);
+    bus.map(map::kEmac0, EthernetMac::kSize, emac0_);
+    bus.map(map::kEmac1, EthernetMac::kSize, emac1_);
     bus.map(map::kUsbControl, map::kUsbControlSize, usb_);
     bus.map(ExternalPciBridge::kControl, ExternalPciBridge::kControlSize, pci23_.control());
     bus.map(ExternalPciBridge::kConfig, ExternalPciBridge::kConfigSize, pci23_.config_regs());
@@ -172,6 +207,10 @@ std::vector<Device*> SocModel::devices() {
                                 &boot_setup_, &ktr_, &uart0_, &uart1_, &uart2_, &chip_, &usb_,
                                 &pci23_.control(), &sata_bridge_.control()};
     for (NorBank* b : ebi_.banks()) all.push_back(b);
+    all.push_back(&emac0_);
+    all.push_back(&emac1_);
+    for (auto& b : backend_)
+        if (b) all.push_back(b.get());
     if (script_) all.push_back(script_.get());
     if (input_) all.push_back(input_.get());
     return all;
@@ -181,6 +220,8 @@ void SocModel::flush() {
     nand_.flush();
     sata_.controller().flush();
     ebi_.flush();
+    for (auto& p : pcap_)
+        if (p) p->flush();
     for (HostOutput* o : {out0_.get(), out1_.get(), out2_.get(), fwout_.get()}) o->flush();
     RawTerminal::restore();
 }

@@ -21,7 +21,12 @@ inline constexpr uint32_t kChip = 0x10404000;
 inline constexpr uint32_t kUsbControl = 0x10480200;      // up to the EHCI window at 0x10480300
 inline constexpr uint32_t kUsbControlSize = 0x100;
 
+inline constexpr uint32_t kEmac0 = 0x10080000;
+inline constexpr uint32_t kEmac1 = 0x10090000;
+
 inline constexpr int kIrqUart0 = 22;
+inline constexpr int kIrqEmac0 = 16;
+inline constexpr int kIrqEmac1 = 65;
 inline constexpr int kIrqUart1 = 66;
 inline constexpr int kIrqUart2 = 67;
 

@@ -47,7 +47,8 @@ static void ramdisk_request_fn(request_queue* q)
             __blk_end_request_all(rq, rd->fail_error);
             continue;
         }
-        if (blk_rq_pos(rq) < rd->fail_to && blk_rq_pos(rq) + blk_rq_sectors(rq) > rd->fail_from) {
+        if (blk_rq_pos(rq) < rd->fail_to && blk_rq_pos(rq) + blk_rq_sectors(rq) > rd->fail_from &&
+            !(rd->fail_reads_only && rq_data_dir(rq) == WRITE)) {
             __blk_end_request_all(rq, -EIO);
             continue;
         }

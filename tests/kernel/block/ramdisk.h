@@ -31,8 +31,11 @@ struct ramdisk {
     // Requests starting at fail_sector end with fail_error when it is set.
     sector_t fail_sector;
     int fail_error;
-    // Requests that touch [fail_from, fail_to) fail with an I/O error.
+    // Requests that touch [fail_from, fail_to) fail with an I/O error;
+    // only reads do while fail_reads_only is set, as with a bad sector
+    // that a rewrite repairs.
     sector_t fail_from, fail_to;
+    bool fail_reads_only;
     // Requests handed to the driver, and calls of its open and release.
     unsigned int nr_requests;
     unsigned int driver_opens, driver_releases;

@@ -8,6 +8,7 @@
 #include <drelm/genhd.h>
 #include <drelm/kdev_t.h>
 #include <drelm/mount.h>
+#include <drelm/pagemap.h>
 #include <drelm/percpu.h>
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
@@ -15,6 +16,7 @@
 #include <drelm/err.h>
 #include <drelm/buffer_head.h>
 #include <drelm/workqueue.h>
+#include <drelm/writeback.h>
 
 namespace {
 
@@ -375,4 +377,132 @@ KTEST_STAGE(KTEST_LATE, bdev, freezing)
     sys_unlink("/kt_freezedev");
     unregister_filesystem(&test_bdev_fs);
     bdput(bdev);
+}
+
+// Completes the requests the disk parked once there are some, from a
+// work item: a write-back that ends while fsync already waits for it.
+struct late_completion {
+    delayed_work work;
+    ramdisk* rd;
+    static void run(work_struct* w)
+    {
+        late_completion* lc = container_of(w, late_completion, work.work);
+        bool any = lc->rd->nr_parked;
+        ramdisk_finish_parked(lc->rd, 0);
+        if (!any)
+            schedule_delayed_work(&lc->work, 1);
+    }
+    late_completion(ramdisk* r, sector_t sector) : rd(r)
+    {
+        rd->park = true;
+        rd->park_sector = sector;
+        INIT_DELAYED_WORK(&work, run);
+        schedule_delayed_work(&work, 1);
+    }
+    ~late_completion()
+    {
+        cancel_delayed_work_sync(&work);
+        rd->park = false;
+        ramdisk_finish_parked(rd, 0);
+    }
+};
+
+// A sector that fails to read is repaired by writing it through the device
+// file: a write covering whole blocks needs none of the old contents, and
+// once it succeeds the earlier read error no longer fails write-back.
+KTEST_STAGE(KTEST_LATE, bdev, rewriting_an_unreadable_sector)
+{
+    opened_disk d(64, "ktbd6");
+    KASSERT_TRUE(d.ok);
+    block_device* bdev = d.get(FMODE_READ | FMODE_WRITE);
+    KASSERT_NE(bdev, nullptr);
+    kernel_ds_guard ds;
+    KASSERT_EQ(sys_mknod("/kt_rewritedev", S_IFBLK | 0600, new_encode_dev(disk_devt(d.rd.disk))), 0);
+    file* f = filp_open("/kt_rewritedev", O_RDWR, 0);
+    KASSERT_FALSE(IS_ERR(f));
+    address_space* mapping = bdev->bd_inode->i_mapping;
+
+    static char buf[4096], fill[4096];
+    memset(fill, 0x5c, sizeof(fill));
+    // Sector 16 is unreadable: the first of page 2, of its 1024-byte block
+    // 8 and of its 512-byte block 16.
+    static const struct {
+        unsigned blocksize;
+        loff_t pos;
+        size_t len;
+        bool whole_blocks;
+    } cases[] = {
+        {4096, 8192, 4096, true},  {1024, 8192, 1024, true},  {1024, 8192, 4096, true},
+        {512, 8192, 512, true},    {512, 8192, 1536, true},   {4096, 8192, 512, false},
+        {1024, 8192, 512, false},  {1024, 8704, 1024, false}, {4096, 9216, 3072, false},
+    };
+    for (const auto& c : cases) {
+        KASSERT_EQ(set_blocksize(bdev, c.blocksize), 0);
+        kill_bdev(bdev);
+        memset(d.rd.data, 0x11, 64 * 512);
+        d.rd.fail_from = 16;
+        d.rd.fail_to = 17;
+        d.rd.fail_reads_only = true;
+
+        loff_t pos = 8192;
+        KEXPECT_EQ(vfs_read(f, buf, 4096, &pos), -EIO);
+        pos = c.pos;
+        if (!c.whole_blocks) {
+            // A write that leaves part of a block needs that block read.
+            KEXPECT_EQ(vfs_write(f, fill, c.len, &pos), -EIO);
+            KEXPECT_EQ((unsigned char)d.rd.data[c.pos], 0x11);
+            continue;
+        }
+        d.rd.nr_log = 0;
+        KEXPECT_EQ(vfs_write(f, fill, c.len, &pos), (ssize_t)c.len);
+        // Nothing the write covers was read.
+        for (unsigned k = 0; k < d.rd.nr_log; k++)
+            if (!(d.rd.log[k].flags & REQ_WRITE))
+                KEXPECT_TRUE(d.rd.log[k].sector >= (sector_t)(c.pos + c.len) / 512 ||
+                             d.rd.log[k].sector + d.rd.log[k].sectors <= (sector_t)c.pos / 512);
+        {
+            late_completion lc(&d.rd, 16);
+            KEXPECT_EQ(vfs_fsync(f, 0), 0);
+        }
+        KEXPECT_FALSE(test_bit(AS_EIO, &mapping->a_flags));
+        KEXPECT_MEMEQ(d.rd.data + c.pos, fill, c.len);
+
+        // The rewritten sector reads again; the rest of the page is what
+        // the disk held.
+        d.rd.fail_from = d.rd.fail_to = 0;
+        kill_bdev(bdev);
+        pos = 8192;
+        KEXPECT_EQ(vfs_read(f, buf, 4096, &pos), 4096);
+        KEXPECT_MEMEQ(buf, fill, c.len);
+        if (c.len < 4096)
+            KEXPECT_EQ((unsigned char)buf[c.len], 0x11);
+    }
+
+    // A write that really fails after the overwrite is still reported,
+    // once; so is one that failed before it and was not yet collected.
+    KASSERT_EQ(set_blocksize(bdev, 4096), 0);
+    kill_bdev(bdev);
+    d.rd.fail_from = 16;
+    d.rd.fail_to = 17;
+    d.rd.fail_reads_only = false;
+    loff_t pos = 8192;
+    KEXPECT_EQ(vfs_read(f, buf, 4096, &pos), -EIO);
+    pos = 8192;
+    KEXPECT_EQ(vfs_write(f, fill, 4096, &pos), 4096);
+    KEXPECT_EQ(vfs_fsync(f, 0), -EIO);
+    KEXPECT_EQ(vfs_fsync(f, 0), 0);
+
+    pos = 8192;
+    KEXPECT_EQ(vfs_write(f, fill, 4096, &pos), 4096);
+    KEXPECT_EQ(filemap_fdatawrite(mapping), 0);
+    d.rd.fail_from = d.rd.fail_to = 0;
+    pos = 8192;
+    KEXPECT_EQ(vfs_write(f, fill, 4096, &pos), 4096);
+    KEXPECT_EQ(vfs_fsync(f, 0), -EIO);
+    KEXPECT_EQ(vfs_fsync(f, 0), 0);
+    KEXPECT_MEMEQ(d.rd.data + 8192, fill, 4096);
+
+    filp_close(f, nullptr);
+    sys_unlink("/kt_rewritedev");
+    blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
 }

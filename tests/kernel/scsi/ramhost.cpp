@@ -647,7 +647,10 @@ gendisk* kt_disk_of(kt_host* h, int target)
     scsi_device* sdev = kt_sdev(h, target);
     if (!sdev)
         return nullptr;
-    scsi_disk* sdkp = static_cast<scsi_disk*>(dev_get_drvdata(&sdev->sdev_gendev));
+    // A unit bound to another upper driver keeps that driver's record here.
+    scsi_disk* sdkp = sdev->sdev_gendev.driver == &sd_template.gendrv
+                          ? static_cast<scsi_disk*>(dev_get_drvdata(&sdev->sdev_gendev))
+                          : nullptr;
     scsi_device_put(sdev);
     return sdkp ? sdkp->gd : nullptr;
 }

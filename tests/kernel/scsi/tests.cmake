@@ -1,9 +1,8 @@
 # The SCSI midlayer with its disk and CD-ROM drivers on the RAM test host.
 drelm_test(NAME ktest-scsi KTEST
-  SOURCES scsi/ramhost.cpp scsi/sd_test.cpp scsi/sr_test.cpp scsi/transport_test.cpp
+  SOURCES scsi/ramhost.cpp scsi/eh_test.cpp scsi/sd_test.cpp scsi/sr_test.cpp scsi/transport_test.cpp
   EXPECT "SCSI subsystem initialized"
          "scsi0 : ktscsi"
-         "Uniform CD-ROM driver Revision: 3.20"
          "[sdc] Attached SCSI removable disk"
          "end_request: critical target error, dev sda, sector 32"
          "end_request: critical target error, dev sda, sector 0"
@@ -15,4 +14,6 @@ drelm_test(NAME ktest-scsi KTEST
          "[sr0] scsi3-mmc drive: 8x/24x cdda tray"
          "[sr1] scsi-1 drive"
          "[sr0] unaligned transfer"
-         "end_request: critical target error, dev sr0, sector 240")
+         "end_request: critical target error, dev sr0, sector 240"
+  # The CD-ROM layer's banner races the disks' asynchronous attach messages.
+  EXPECT_RAW "Uniform CD-ROM driver Revision: 3.20")

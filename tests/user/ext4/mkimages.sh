@@ -37,3 +37,14 @@ cp "$img" "$out/badmagic.img"
 printf '\000\000' | dd of="$out/badmagic.img" bs=1 seek=$((1024 + 0x38)) conv=notrunc 2>/dev/null
 cp "$img" "$out/badgdt.img"
 printf '\377\377\377\000' | dd of="$out/badgdt.img" bs=1 seek=$((2048 + 0)) conv=notrunc 2>/dev/null
+
+# Blank volumes for the write tests: extents with a journal (4 KiB blocks),
+# extents without a journal (1 KiB), indirect maps with a journal (1 KiB),
+# and one mounted with writeback data and no delayed allocation.
+opts=lazy_itable_init=0,root_owner=0:0
+for spec in "rw4k ext4 4096 16M" "rw1k-nojournal ext4 1024 8M ^has_journal" \
+            "rw1k-indirect ext3 1024 8M" "rw4k-writeback ext4 4096 16M"; do
+    set -- $spec
+    rm -f "$out/$1.img"
+    mke2fs -q -F -t "$2" -b "$3" ${5:+-O "$5"} -E $opts -L "$1" "$out/$1.img" "$4"
+done

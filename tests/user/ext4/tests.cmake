@@ -1,22 +1,16 @@
 # ext4 from user space: images made by mke2fs (mkimages.sh) on loop
-# devices, mounted, read and refused when damaged.  Needs the filesystem
-# and its block engine linked into the kernel.
-if(DEFINED TOP)
-  set(_ext4_top ${TOP})
-else()
-  set(_ext4_top ${CMAKE_SOURCE_DIR})
-endif()
-file(STRINGS ${_ext4_top}/fs/ext4/engine.cmake _ext4_complete REGEX "^set\\(EXT4_ENGINE_COMPLETE ON\\)")
-if(NOT _ext4_complete)
-  return()
-endif()
-
-set(ext4_images ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/plain.img ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/badmagic.img
-                ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/badgdt.img)
+# devices.  user-ext4 mounts them read-only, reads them and sees damaged
+# ones refused; user-ext4-rw writes blank volumes of each kind, and the
+# host checks what the kernel wrote with e2fsck and debugfs.
+set(ext4_img ${CMAKE_CURRENT_BINARY_DIR}/ext4-images)
+set(ext4_images ${ext4_img}/plain.img ${ext4_img}/badmagic.img ${ext4_img}/badgdt.img
+                ${ext4_img}/rw4k.img ${ext4_img}/rw1k-nojournal.img ${ext4_img}/rw1k-indirect.img
+                ${ext4_img}/rw4k-writeback.img)
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(ext4_test)
+  drelm_user_program(ext4_rw_test)
   add_custom_command(OUTPUT ${ext4_images}
-    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/mkimages.sh ${CMAKE_CURRENT_BINARY_DIR}/ext4-images
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/mkimages.sh ${ext4_img}
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/mkimages.sh
     COMMENT "Making ext4 images with mke2fs")
   add_custom_target(ext4-images DEPENDS ${ext4_images})
@@ -24,11 +18,29 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
 "dir /dev 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
 dir /images 0755 0 0
-file /images/plain.img ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/plain.img 0644 0 0
-file /images/badmagic.img ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/badmagic.img 0644 0 0
-file /images/badgdt.img ${CMAKE_CURRENT_BINARY_DIR}/ext4-images/badgdt.img 0644 0 0
+file /images/plain.img ${ext4_img}/plain.img 0644 0 0
+file /images/badmagic.img ${ext4_img}/badmagic.img 0644 0 0
+file /images/badgdt.img ${ext4_img}/badgdt.img 0644 0 0
 file /init $<TARGET_FILE:ext4_test> 0755 0 0
 ")
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4_rw_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /images 0755 0 0
+file /images/rw4k.img ${ext4_img}/rw4k.img 0644 0 0
+file /images/rw1k-nojournal.img ${ext4_img}/rw1k-nojournal.img 0644 0 0
+file /images/rw1k-indirect.img ${ext4_img}/rw1k-indirect.img 0644 0 0
+file /images/rw4k-writeback.img ${ext4_img}/rw4k-writeback.img 0644 0 0
+file /init $<TARGET_FILE:ext4_rw_test> 0755 0 0
+")
+  drelm_image(NAME user-ext4-rw CMDLINE "console=ttyS0,115200 qmem=192M"
+    ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_rw_test.list DEPENDS ext4_rw_test ext4-images)
+else()
+  add_test(NAME user-ext4-rw
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/rwcheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-ext4-rw.elf
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-rw)
+  set_tests_properties(user-ext4-rw PROPERTIES TIMEOUT 600)
 endif()
 drelm_test(NAME user-ext4 SOURCES image.cpp
   CMDLINE "console=ttyS0,115200 qmem=128M"
@@ -40,3 +52,5 @@ drelm_test(NAME user-ext4 SOURCES image.cpp
          "ext4 tests: 3 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
+include(${CMAKE_CURRENT_LIST_DIR}/xattr.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/sata.cmake)

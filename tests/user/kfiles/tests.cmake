@@ -1,5 +1,5 @@
 # The kernel's own files from user space: /sys/kernel, /sys/class/bdi,
-# devtmpfs, refused asynchronous notification and a vmalloc area mapped by
+# devtmpfs, asynchronous notification and a vmalloc area mapped by
 # a test device (kfiles/vmap_dev.cpp, built into the image).  The exit
 # status of /init names the first failed case.
 if(PROJECT_NAME STREQUAL "drelm_kernel")

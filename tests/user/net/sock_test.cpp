@@ -314,12 +314,21 @@ int test_rtnetlink()
     char buf[512];
     unsigned char ifi[16] = {};
 
-    // A link dump with no devices: only the done message.
-    int n = rtnl_request(fd, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, ifi, 16, buf, sizeof(buf));
-    CHECK(n == 20);
-    auto* h = reinterpret_cast<nlmsghdr*>(buf);
-    CHECK(h->type == NLMSG_DONE && h->flags == NLM_F_MULTI && h->seq == 77 && h->pid == nl_pid_of(fd));
-    CHECK(*reinterpret_cast<int*>(buf + 16) == 0);
+    // A link dump: the loopback device (index 1) comes first, the done
+    // message last.
+    static char big[8192];
+    int n = rtnl_request(fd, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, ifi, 16, big, sizeof(big));
+    auto* h = reinterpret_cast<nlmsghdr*>(big);
+    CHECK(n > 32 && h->type == 16 && h->flags == NLM_F_MULTI && h->seq == 77);
+    CHECK(*reinterpret_cast<int*>(big + 20) == 1);
+    sockaddr_nl from;
+    while (h->type != NLMSG_DONE) {
+        n = recvfrom_nl(fd, big, sizeof(big), &from);
+        CHECK(n >= 20);
+    }
+    CHECK(n == 20 && h->flags == NLM_F_MULTI && h->seq == 77 && h->pid == nl_pid_of(fd));
+    CHECK(*reinterpret_cast<int*>(big + 16) == 0);
+    h = reinterpret_cast<nlmsghdr*>(buf);
 
     // Lookups of a link that is not there.
     n = rtnl_request(fd, RTM_GETLINK, NLM_F_REQUEST, ifi, 16, buf, sizeof(buf));
@@ -352,7 +361,6 @@ int test_rtnetlink()
     }
     *reinterpret_cast<nlmsghdr*>(req + 48) = {40, RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK, 103, 0};
     CHECK(sendto_nl(fd, req, sizeof(req), 0, 0) == (int)sizeof(req));
-    sockaddr_nl from;
     for (int i = 0; i < 3; i++) {
         CHECK(recvfrom_nl(fd, buf, sizeof(buf), &from) == 36);
         CHECK(h->seq == (u32)(100 + i) && from.nl_pid == 0);

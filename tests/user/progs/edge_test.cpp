@@ -26,7 +26,7 @@ constexpr long syscall = 4000, unlink = 4010, mknod = 4014, lseek = 4019, umount
 constexpr int ENOENT = 2, ENOEXEC = 8, EFAULT = 14, EINVAL = 22, ENXIO = 6, ENAMETOOLONG = 78;
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_NONBLOCK = 0x80, O_CREAT = 0x100, O_TRUNC = 0x200,
               O_PATH = 0x200000;
-constexpr unsigned S_IFMT = 0170000, S_IFREG = 0100000, S_IFBLK = 0060000, S_IFIFO = 0010000,
+constexpr unsigned S_IFMT = 0170000, S_IFREG = 0100000, S_IFBLK = 0060000,
                    S_IFSOCK = 0140000;
 constexpr int SIGRTMIN = 34;
 constexpr int PATH_MAX = 4096;
@@ -341,9 +341,9 @@ int test_devtmpfs_type()
     return 0;
 }
 
-// Block devices, FIFOs and sockets whose layers are absent: the nodes are
-// made and described, but opening one is refused instead of giving a file
-// that no call can use.
+// Block devices and sockets whose layers are absent: the nodes are made
+// and described, but opening one is refused instead of giving a file that
+// no call can use.
 int test_special_nodes()
 {
     static const struct {
@@ -352,7 +352,6 @@ int test_special_nodes()
         unsigned dev;
     } nodes[] = {
         {"/blk", S_IFBLK, (8 << 8) | 1},
-        {"/fifo", S_IFIFO, 0},
         {"/sock", S_IFSOCK, 0},
     };
     for (const auto& n : nodes) {

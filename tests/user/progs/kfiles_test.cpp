@@ -1,8 +1,8 @@
 // The kernel's own files seen from user space: /sys/kernel and its mm
 // directory, the backing devices under /sys/class/bdi, the device
-// directory kept by the kernel (devtmpfs), asynchronous notification that
-// cannot be armed yet, and a vmalloc area mapped into the process by a
-// device.  Run as /init; each case runs in a child, and the exit status is
+// directory kept by the kernel (devtmpfs), asynchronous notification armed
+// on devices and refused by files without it, and a vmalloc area mapped
+// into the process by a device.  Run as /init; each case runs in a child, and the exit status is
 // the number of the first failed case (0: all passed).
 #include "../rt/utest.h"
 
@@ -123,7 +123,7 @@ int test_devtmpfs()
     return 0;
 }
 
-int test_fioasync_refused()
+int test_fioasync()
 {
     int on = 1, off = 0;
     struct {
@@ -131,8 +131,8 @@ int test_fioasync_refused()
         int flags;
         int on_result;
     } const files[] = {
-        {"/dev/console", O_RDWR, -EOPNOTSUPP},
-        {"/dev/urandom", O_RDONLY, -EOPNOTSUPP},
+        {"/dev/console", O_RDWR, 0},
+        {"/dev/urandom", O_RDONLY, 0},
         {"/plain", O_RDWR | O_CREAT | O_TRUNC, -ENOTTY},
     };
     for (const auto& f : files) {
@@ -178,7 +178,7 @@ const test_case cases[] = {
     {"sys_kernel", test_sys_kernel},
     {"bdi_class", test_bdi_class},
     {"devtmpfs", test_devtmpfs},
-    {"fioasync_refused", test_fioasync_refused},
+    {"fioasync", test_fioasync},
     {"vmalloc_mapping", test_vmalloc_mapping},
 };
 

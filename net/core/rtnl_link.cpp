@@ -1,0 +1,566 @@
+// Link messages of routing netlink: the description of a device with all
+// its attributes, the notifications of new, changed and removed devices,
+// the get and dump handlers and the handlers that change links.
+#include <drelm/capability.h>
+#include <drelm/errno.h>
+#include <drelm/etherdevice.h>
+#include <drelm/kernel.h>
+#include <drelm/net.h>
+#include <drelm/kmod.h>
+#include <drelm/rculist.h>
+#include <drelm/slab.h>
+#include <drelm/socket.h>
+#include <drelm/string.h>
+#include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <net/rtnetlink.h>
+#include <net/sock.h>
+
+#include "dev_internal.h"
+
+extern "C" const char* qdisc_kind(const Qdisc* q);
+
+namespace {
+
+enum {
+    IFLA_ADDRESS = 1, IFLA_BROADCAST, IFLA_IFNAME_, IFLA_MTU, IFLA_LINK, IFLA_QDISC, IFLA_STATS, IFLA_COST,
+    IFLA_PRIORITY, IFLA_MASTER, IFLA_WIRELESS, IFLA_PROTINFO, IFLA_TXQLEN, IFLA_MAP, IFLA_WEIGHT, IFLA_OPERSTATE,
+    IFLA_LINKMODE, IFLA_LINKINFO, IFLA_NET_NS_PID, IFLA_IFALIAS, IFLA_NUM_VF, IFLA_VFINFO_LIST, IFLA_STATS64,
+    IFLA_VF_PORTS, IFLA_PORT_SELF, IFLA_AF_SPEC, IFLA_GROUP, IFLA_NET_NS_FD, IFLA_EXT_MASK_, IFLA_PROMISCUITY,
+    IFLA_NUM_TX_QUEUES, IFLA_NUM_RX_QUEUES, IFLA_CARRIER,
+};
+
+struct rtnl_link_ifmap {
+    u64 mem_start, mem_end, base_addr;
+    u16 irq;
+    u8 dma, port;
+    u32 pad;
+};
+static_assert(sizeof(rtnl_link_ifmap) == 32);
+
+int nla_total(int payload) { return NLA_ALIGN(NLA_HDRLEN + payload); }
+
+int rtnl_fill_stats(sk_buff* skb, net_device* dev)
+{
+    rtnl_link_stats64 s64;
+    dev_get_stats(dev, &s64);
+    nlattr* a = nla_reserve(skb, IFLA_STATS, 23 * 4);
+    if (!a)
+        return -EMSGSIZE;
+    const u64* src = reinterpret_cast<const u64*>(&s64);
+    u32* dst = static_cast<u32*>(nla_data(a));
+    for (int i = 0; i < 23; i++)
+        dst[i] = u32(src[i]);
+    a = nla_reserve(skb, IFLA_STATS64, sizeof(s64));
+    if (!a)
+        return -EMSGSIZE;
+    memcpy(nla_data(a), &s64, sizeof(s64));
+    return 0;
+}
+
+net_device* find_dev(net* n, const ifinfomsg* ifm, nlattr** tb, char* ifname)
+{
+    ifname[0] = 0;
+    if (tb[IFLA_IFNAME_])
+        nla_strlcpy(ifname, tb[IFLA_IFNAME_], IFNAMSIZ);
+    if (ifm->ifi_index > 0)
+        return __dev_get_by_index(n, ifm->ifi_index);
+    if (ifname[0])
+        return __dev_get_by_name(n, ifname);
+    return static_cast<net_device*>(ERR_PTR(-EINVAL));
+}
+
+int parse_link(nlmsghdr* nlh, nlattr** tb)
+{
+    if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(ifinfomsg))))
+        return -EINVAL;
+    return nla_parse(tb, IFLA_MAX,
+                     reinterpret_cast<nlattr*>(static_cast<char*>(nlmsg_data(nlh)) + NLMSG_ALIGN(sizeof(ifinfomsg))),
+                     nlh->nlmsg_len - nlmsg_msg_size(NLMSG_ALIGN(sizeof(ifinfomsg))), ifla_policy);
+}
+
+int rtnl_getlink(sk_buff* skb, nlmsghdr* nlh, void*)
+{
+    nlattr* tb[IFLA_MAX + 1];
+    char ifname[IFNAMSIZ];
+    int err = parse_link(nlh, tb);
+    if (err < 0)
+        return err;
+    u32 ext_filter_mask = tb[IFLA_EXT_MASK_] ? nla_get_u32(tb[IFLA_EXT_MASK_]) : 0;
+    net* n = sock_net(skb->sk);
+    net_device* dev = find_dev(n, static_cast<ifinfomsg*>(nlmsg_data(nlh)), tb, ifname);
+    if (IS_ERR(dev))
+        return PTR_ERR(dev);
+    if (!dev)
+        return -ENODEV;
+    sk_buff* nskb = nlmsg_new(if_nlmsg_size(dev, ext_filter_mask), GFP_KERNEL);
+    if (!nskb)
+        return -ENOBUFS;
+    err = rtnl_fill_ifinfo(nskb, dev, RTM_NEWLINK, NETLINK_CB(skb).portid, nlh->nlmsg_seq, 0, 0, ext_filter_mask);
+    if (err < 0) {
+        WARN_ON(err == -EMSGSIZE);
+        kfree_skb(nskb);
+        return err;
+    }
+    return rtnl_unicast(nskb, n, NETLINK_CB(skb).portid);
+}
+
+int rtnl_dump_ifinfo(sk_buff* skb, netlink_callback* cb)
+{
+    net* n = sock_net(skb->sk);
+    int s_h = cb->args[0], s_idx = cb->args[1];
+    u32 ext_filter_mask = 0;
+    nlattr* tb[IFLA_MAX + 1];
+    if (parse_link(const_cast<nlmsghdr*>(cb->nlh), tb) >= 0 && tb[IFLA_EXT_MASK_])
+        ext_filter_mask = nla_get_u32(tb[IFLA_EXT_MASK_]);
+    rcu_read_lock();
+    cb->seq = n->dev_base_seq;
+    int h;
+    for (h = s_h; h < NETDEV_HASHENTRIES; h++, s_idx = 0) {
+        int idx = 0;
+        net_device* dev;
+        hlist_for_each_entry_rcu(dev, &n->dev_index_head[h], index_hlist) {
+            if (idx < s_idx)
+                goto cont;
+            if (rtnl_fill_ifinfo(skb, dev, RTM_NEWLINK, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, 0,
+                                 NLM_F_MULTI, ext_filter_mask) <= 0)
+                goto out;
+            nl_dump_check_consistent(cb, nlmsg_hdr(skb));
+        cont:
+            idx++;
+        }
+        (void)idx;
+        cb->args[1] = 0;
+        continue;
+    out:
+        cb->args[1] = idx;
+        break;
+    }
+    rcu_read_unlock();
+    cb->args[0] = h;
+    return skb->len;
+}
+
+u16 rtnl_calcit(sk_buff* skb, nlmsghdr* nlh)
+{
+    nlattr* tb[IFLA_MAX + 1];
+    u32 ext_filter_mask = 0;
+    if (parse_link(nlh, tb) >= 0 && tb[IFLA_EXT_MASK_])
+        ext_filter_mask = nla_get_u32(tb[IFLA_EXT_MASK_]);
+    if (!ext_filter_mask)
+        return NLMSG_GOODSIZE;
+    u16 min_ifinfo_dump_size = 0;
+    rcu_read_lock();
+    for (net_device* dev : list_entries(&sock_net(skb->sk)->dev_base_head, &net_device::dev_list))
+        min_ifinfo_dump_size = max<u16>(min_ifinfo_dump_size, if_nlmsg_size(dev, ext_filter_mask));
+    rcu_read_unlock();
+    return min_ifinfo_dump_size;
+}
+
+int validate_linkmsg(net_device* dev, nlattr** tb)
+{
+    if (dev) {
+        if (tb[IFLA_ADDRESS] && nla_len(tb[IFLA_ADDRESS]) < dev->addr_len)
+            return -EINVAL;
+        if (tb[IFLA_BROADCAST] && nla_len(tb[IFLA_BROADCAST]) < dev->addr_len)
+            return -EINVAL;
+    }
+    if (tb[IFLA_AF_SPEC]) {
+        nlattr* af;
+        int rem;
+        nla_for_each_nested(af, tb[IFLA_AF_SPEC], rem) {
+            rtnl_af_ops* found = nullptr;
+            for (rtnl_af_ops* ops : list_entries(rtnl_af_ops_head(), &rtnl_af_ops::list))
+                if (ops->family == nla_type(af))
+                    found = ops;
+            if (!found)
+                return -EAFNOSUPPORT;
+            if (!found->set_link_af)
+                return -EOPNOTSUPP;
+            if (found->validate_link_af) {
+                int err = found->validate_link_af(dev, af);
+                if (err < 0)
+                    return err;
+            }
+        }
+    }
+    return 0;
+}
+
+void set_operstate(net_device* dev, unsigned char transition)
+{
+    unsigned char operstate = dev->operstate;
+    switch (transition) {
+    case IF_OPER_UP:
+        if ((operstate == IF_OPER_DORMANT || operstate == IF_OPER_UNKNOWN) && !netif_dormant(dev))
+            operstate = IF_OPER_UP;
+        break;
+    case IF_OPER_DORMANT:
+        if (operstate == IF_OPER_UP || operstate == IF_OPER_UNKNOWN)
+            operstate = IF_OPER_DORMANT;
+        break;
+    }
+    if (dev->operstate != operstate) {
+        write_lock_bh(&dev_base_lock);
+        dev->operstate = operstate;
+        write_unlock_bh(&dev_base_lock);
+        netdev_state_change(dev);
+    }
+}
+
+unsigned int rtnl_dev_combine_flags(const net_device* dev, const ifinfomsg* ifm)
+{
+    unsigned int flags = ifm->ifi_flags;
+    if (ifm->ifi_change)
+        flags = (flags & ifm->ifi_change) |
+                ((dev->flags & ~(IFLAG_PROMISC | IFLAG_ALLMULTI)) | (dev->gflags & (IFLAG_PROMISC | IFLAG_ALLMULTI))) &
+                    ~ifm->ifi_change;
+    return flags;
+}
+
+int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, char* ifname, bool modified)
+{
+    const net_device_ops* ops = dev->netdev_ops;
+    int err = 0;
+    if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD]) {
+        // One namespace: the device stays where it is.
+        err = dev_change_net_namespace(dev, &init_net, ifname);
+        if (err)
+            goto errout;
+        modified = true;
+    }
+    if (tb[IFLA_MAP]) {
+        if (!ops->ndo_set_config) {
+            err = -EOPNOTSUPP;
+            goto errout;
+        }
+        if (!netif_device_present(dev)) {
+            err = -ENODEV;
+            goto errout;
+        }
+        auto* u = static_cast<rtnl_link_ifmap*>(nla_data(tb[IFLA_MAP]));
+        ifmap k = {(unsigned long)u->mem_start, (unsigned long)u->mem_end, (unsigned short)u->base_addr,
+                   (unsigned char)u->irq, u->dma, u->port};
+        err = ops->ndo_set_config(dev, &k);
+        if (err < 0)
+            goto errout;
+        modified = true;
+    }
+    if (tb[IFLA_ADDRESS]) {
+        size_t len = sizeof(sa_family_t) + dev->addr_len;
+        auto* sa = static_cast<sockaddr*>(kmalloc(max<size_t>(len, sizeof(sockaddr)), GFP_KERNEL));
+        if (!sa) {
+            err = -ENOMEM;
+            goto errout;
+        }
+        sa->sa_family = dev->type;
+        memcpy(sa->sa_data, nla_data(tb[IFLA_ADDRESS]), dev->addr_len);
+        err = dev_set_mac_address(dev, sa);
+        kfree(sa);
+        if (err)
+            goto errout;
+        modified = true;
+    }
+    if (tb[IFLA_MTU]) {
+        err = dev_set_mtu(dev, nla_get_u32(tb[IFLA_MTU]));
+        if (err < 0)
+            goto errout;
+        modified = true;
+    }
+    if (tb[IFLA_GROUP]) {
+        if (nla_len(tb[IFLA_GROUP]) < 4) {
+            err = -EINVAL;
+            goto errout;
+        }
+        dev_set_group(dev, nla_get_u32(tb[IFLA_GROUP]));
+        modified = true;
+    }
+    if (ifm->ifi_index > 0 && ifname[0]) {
+        err = dev_change_name(dev, ifname);
+        if (err < 0)
+            goto errout;
+        modified = true;
+    }
+    if (tb[IFLA_IFALIAS]) {
+        err = dev_set_alias(dev, static_cast<const char*>(nla_data(tb[IFLA_IFALIAS])), nla_len(tb[IFLA_IFALIAS]));
+        if (err < 0)
+            goto errout;
+        modified = true;
+    }
+    if (tb[IFLA_BROADCAST]) {
+        memcpy(dev->broadcast, nla_data(tb[IFLA_BROADCAST]), dev->addr_len);
+        call_netdevice_notifiers(NETDEV_EVENT_CHANGEADDR, dev);
+    }
+    if (ifm->ifi_flags || ifm->ifi_change) {
+        err = dev_change_flags(dev, rtnl_dev_combine_flags(dev, ifm));
+        if (err < 0)
+            goto errout;
+    }
+    if (tb[IFLA_MASTER]) {
+        // No device of this system takes slaves.
+        err = nla_get_u32(tb[IFLA_MASTER]) ? -EINVAL : 0;
+        if (err)
+            goto errout;
+        modified = true;
+    }
+    if (tb[IFLA_CARRIER]) {
+        err = dev_change_carrier(dev, nla_get_u8(tb[IFLA_CARRIER]));
+        if (err)
+            goto errout;
+        modified = true;
+    }
+    if (tb[IFLA_TXQLEN])
+        dev->tx_queue_len = nla_get_u32(tb[IFLA_TXQLEN]);
+    if (tb[IFLA_OPERSTATE])
+        set_operstate(dev, nla_get_u8(tb[IFLA_OPERSTATE]));
+    if (tb[IFLA_LINKMODE]) {
+        write_lock_bh(&dev_base_lock);
+        dev->link_mode = nla_get_u8(tb[IFLA_LINKMODE]);
+        write_unlock_bh(&dev_base_lock);
+    }
+    if (tb[IFLA_VFINFO_LIST] || tb[IFLA_VF_PORTS] || tb[IFLA_PORT_SELF]) {
+        // No driver here has virtual functions or port profiles.
+        err = -EOPNOTSUPP;
+        goto errout;
+    }
+    if (tb[IFLA_AF_SPEC]) {
+        nlattr* af;
+        int rem;
+        nla_for_each_nested(af, tb[IFLA_AF_SPEC], rem) {
+            for (rtnl_af_ops* o : list_entries(rtnl_af_ops_head(), &rtnl_af_ops::list)) {
+                if (o->family != nla_type(af))
+                    continue;
+                err = o->set_link_af(dev, af);
+                if (err < 0)
+                    goto errout;
+            }
+            modified = true;
+        }
+    }
+    err = 0;
+errout:
+    if (err < 0 && modified && net_ratelimit())
+        printk(KERN_WARNING "A link change request failed with some changes committed already. Interface %s may "
+                            "have been left with an inconsistent configuration, please check.\n",
+               dev->name);
+    return err;
+}
+
+int rtnl_setlink(sk_buff* skb, nlmsghdr* nlh, void*)
+{
+    nlattr* tb[IFLA_MAX + 1];
+    char ifname[IFNAMSIZ];
+    int err = parse_link(nlh, tb);
+    if (err < 0)
+        return err;
+    auto* ifm = static_cast<ifinfomsg*>(nlmsg_data(nlh));
+    net_device* dev = find_dev(sock_net(skb->sk), ifm, tb, ifname);
+    if (IS_ERR(dev))
+        return PTR_ERR(dev);
+    if (!dev)
+        return -ENODEV;
+    err = validate_linkmsg(dev, tb);
+    if (err < 0)
+        return err;
+    return do_setlink(dev, ifm, tb, ifname, false);
+}
+
+int rtnl_newlink(sk_buff* skb, nlmsghdr* nlh, void*)
+{
+    nlattr* tb[IFLA_MAX + 1];
+    char ifname[IFNAMSIZ];
+    int err = parse_link(nlh, tb);
+    if (err < 0)
+        return err;
+    auto* ifm = static_cast<ifinfomsg*>(nlmsg_data(nlh));
+    net_device* dev = nullptr;
+    if (tb[IFLA_IFNAME_])
+        nla_strlcpy(ifname, tb[IFLA_IFNAME_], IFNAMSIZ);
+    else
+        ifname[0] = 0;
+    if (ifm->ifi_index > 0)
+        dev = __dev_get_by_index(sock_net(skb->sk), ifm->ifi_index);
+    else if (ifname[0])
+        dev = __dev_get_by_name(sock_net(skb->sk), ifname);
+    err = validate_linkmsg(dev, tb);
+    if (err < 0)
+        return err;
+    if (dev) {
+        if (nlh->nlmsg_flags & NLM_F_EXCL)
+            return -EEXIST;
+        if (nlh->nlmsg_flags & NLM_F_REPLACE)
+            return -EOPNOTSUPP;
+        if (tb[IFLA_LINKINFO])
+            return -EOPNOTSUPP;
+        return do_setlink(dev, ifm, tb, ifname, false);
+    }
+    if (!(nlh->nlmsg_flags & NLM_F_CREATE)) {
+        if (ifm->ifi_index == 0 && tb[IFLA_GROUP]) {
+            if (nla_len(tb[IFLA_GROUP]) < 4)
+                return -EINVAL;
+            int group = nla_get_u32(tb[IFLA_GROUP]);
+            for (net_device* d : list_entries(&sock_net(skb->sk)->dev_base_head, &net_device::dev_list)) {
+                if (d->group != group)
+                    continue;
+                err = do_setlink(d, ifm, tb, nullptr, false);
+                if (err < 0)
+                    return err;
+            }
+            return 0;
+        }
+        return -ENODEV;
+    }
+    if (tb[IFLA_MAP] || tb[IFLA_MASTER] || tb[IFLA_PROTINFO])
+        return -EOPNOTSUPP;
+    // No link kind is registered in this system: creation asks for a module
+    // once and fails.
+    if (tb[IFLA_LINKINFO]) {
+        nlattr* info = nla_find_nested(tb[IFLA_LINKINFO], 1);
+        if (info) {
+            char kind[60];
+            nla_strlcpy(kind, info, sizeof(kind));
+            __rtnl_unlock();
+            request_module("rtnl-link-%s", kind);
+            rtnl_lock();
+        }
+    }
+    return -EOPNOTSUPP;
+}
+
+int rtnl_dellink(sk_buff* skb, nlmsghdr* nlh, void*)
+{
+    nlattr* tb[IFLA_MAX + 1];
+    char ifname[IFNAMSIZ];
+    int err = parse_link(nlh, tb);
+    if (err < 0)
+        return err;
+    net_device* dev = find_dev(sock_net(skb->sk), static_cast<ifinfomsg*>(nlmsg_data(nlh)), tb, ifname);
+    if (IS_ERR(dev))
+        return PTR_ERR(dev);
+    if (!dev)
+        return -ENODEV;
+    // Physical devices have no link kind to delete them.
+    return -EOPNOTSUPP;
+}
+
+}  // namespace
+
+extern "C" {
+
+constexpr nla_policy ifla_policy[IFLA_MAX + 1] = {
+    [1] = {.type = NLA_BINARY, .len = 32},   [2] = {.type = NLA_BINARY, .len = 32},
+    [3] = {.type = NLA_STRING, .len = 15},   [4] = {.type = NLA_U32},
+    [5] = {.type = NLA_U32},                 [10] = {.type = NLA_U32},
+    [13] = {.type = NLA_U32},                [14] = {.type = NLA_UNSPEC, .len = 32},
+    [15] = {.type = NLA_U32},                [16] = {.type = NLA_U8},
+    [17] = {.type = NLA_U8},                 [18] = {.type = NLA_NESTED},
+    [19] = {.type = NLA_U32},                [20] = {.type = NLA_STRING, .len = 255},
+    [22] = {.type = NLA_NESTED},             [24] = {.type = NLA_NESTED},
+    [25] = {.type = NLA_NESTED},             [26] = {.type = NLA_NESTED},
+    [28] = {.type = NLA_U32},                [29] = {.type = NLA_U32},
+    [30] = {.type = NLA_U32},                [31] = {.type = NLA_U32},
+    [32] = {.type = NLA_U32},                [33] = {.type = NLA_U8},
+};
+
+size_t if_nlmsg_size(const net_device* dev, u32 ext_filter_mask)
+{
+    size_t size = NLMSG_ALIGN(sizeof(ifinfomsg)) + nla_total(IFNAMSIZ) + nla_total(IFALIASZ) + nla_total(IFNAMSIZ) +
+                  nla_total(sizeof(rtnl_link_ifmap)) + nla_total(23 * 4) + nla_total(sizeof(rtnl_link_stats64)) +
+                  nla_total(MAX_ADDR_LEN) + nla_total(MAX_ADDR_LEN) + 11 * nla_total(4) +
+                  ((ext_filter_mask & 1) ? nla_total(4) : NLA_HDRLEN);
+    size += 8;  // the per-family nest
+    for (rtnl_af_ops* ops : list_entries(rtnl_af_ops_head(), &rtnl_af_ops::list))
+        if (ops->get_link_af_size)
+            size += 8 + ops->get_link_af_size(dev);
+    return size;
+}
+
+int rtnl_fill_ifinfo(sk_buff* skb, net_device* dev, int type, u32 pid, u32 seq, u32 change, unsigned int flags,
+                     u32 ext_filter_mask)
+{
+    ASSERT_RTNL();
+    (void)ext_filter_mask;
+    nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(ifinfomsg), flags);
+    if (!nlh)
+        return -EMSGSIZE;
+    auto* ifm = static_cast<ifinfomsg*>(nlmsg_data(nlh));
+    ifm->ifi_family = 0;
+    ifm->__ifi_pad = 0;
+    ifm->ifi_type = dev->type;
+    ifm->ifi_index = dev->ifindex;
+    ifm->ifi_flags = dev_get_flags(dev);
+    ifm->ifi_change = change;
+
+    rtnl_link_ifmap map = {dev->mem_start, dev->mem_end, dev->base_addr, (u16)dev->irq, dev->dma, dev->if_port, 0};
+    nlattr* af_spec;
+    if (nla_put_string(skb, IFLA_IFNAME_, dev->name) || nla_put_u32(skb, IFLA_TXQLEN, dev->tx_queue_len) ||
+        nla_put_u8(skb, IFLA_OPERSTATE, netif_running(dev) ? dev->operstate : IF_OPER_DOWN) ||
+        nla_put_u8(skb, IFLA_LINKMODE, dev->link_mode) || nla_put_u32(skb, IFLA_MTU, dev->mtu) ||
+        nla_put_u32(skb, IFLA_GROUP, dev->group) || nla_put_u32(skb, IFLA_PROMISCUITY, dev->promiscuity) ||
+        nla_put_u32(skb, IFLA_NUM_TX_QUEUES, dev->num_tx_queues) ||
+        nla_put_u32(skb, IFLA_NUM_RX_QUEUES, dev->num_rx_queues) ||
+        (dev->ifindex != dev->iflink && nla_put_u32(skb, IFLA_LINK, dev->iflink)) ||
+        nla_put_u8(skb, IFLA_CARRIER, netif_carrier_ok(dev)) ||
+        (dev->qdisc && nla_put_string(skb, IFLA_QDISC, qdisc_kind(dev->qdisc))) ||
+        (dev->ifalias && nla_put_string(skb, IFLA_IFALIAS, dev->ifalias)) ||
+        nla_put(skb, IFLA_MAP, sizeof(map), &map))
+        goto nla_put_failure;
+    if (dev->addr_len && (nla_put(skb, IFLA_ADDRESS, dev->addr_len, dev->dev_addr) ||
+                          nla_put(skb, IFLA_BROADCAST, dev->addr_len, dev->broadcast)))
+        goto nla_put_failure;
+    if (rtnl_fill_stats(skb, dev))
+        goto nla_put_failure;
+    af_spec = nla_nest_start(skb, IFLA_AF_SPEC);
+    if (!af_spec)
+        goto nla_put_failure;
+    for (rtnl_af_ops* ops : list_entries(rtnl_af_ops_head(), &rtnl_af_ops::list)) {
+        if (!ops->fill_link_af)
+            continue;
+        nlattr* af = nla_nest_start(skb, ops->family);
+        if (!af)
+            goto nla_put_failure;
+        int err = ops->fill_link_af(skb, dev);
+        if (err == -ENODATA)
+            nla_nest_cancel(skb, af);
+        else if (err < 0)
+            goto nla_put_failure;
+        else
+            nla_nest_end(skb, af);
+    }
+    nla_nest_end(skb, af_spec);
+    nlmsg_end(skb, nlh);
+    return skb->len;
+
+nla_put_failure:
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+}
+
+void rtmsg_ifinfo(int type, net_device* dev, unsigned int change)
+{
+    net* n = &init_net;
+    int err = -ENOBUFS;
+    sk_buff* skb = nlmsg_new(if_nlmsg_size(dev, 0), GFP_KERNEL);
+    if (!skb)
+        goto errout;
+    err = rtnl_fill_ifinfo(skb, dev, type, 0, 0, change, 0, 0);
+    if (err < 0) {
+        WARN_ON(err == -EMSGSIZE);
+        kfree_skb(skb);
+        goto errout;
+    }
+    rtnl_notify(skb, n, 0, RTNLGRP_LINK, nullptr, GFP_KERNEL);
+    return;
+errout:
+    rtnl_set_sk_err(n, RTNLGRP_LINK, err);
+}
+
+void rtnl_link_register_handlers(void)
+{
+    rtnl_register(PF_UNSPEC, RTM_GETLINK, rtnl_getlink, rtnl_dump_ifinfo, rtnl_calcit);
+    rtnl_register(PF_UNSPEC, RTM_SETLINK, rtnl_setlink, nullptr, nullptr);
+    rtnl_register(PF_UNSPEC, RTM_NEWLINK, rtnl_newlink, nullptr, nullptr);
+    rtnl_register(PF_UNSPEC, RTM_DELLINK, rtnl_dellink, nullptr, nullptr);
+}
+
+}  // extern "C"

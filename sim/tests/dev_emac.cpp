@@ -1,0 +1,375 @@
+#include "../src/devices/emac.h"
+#include "../src/net/backend.h"
+#include "dev_fakes.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace qsim::devtest {
+namespace {
+
+using dev::EthernetMac;
+
+constexpr uint32_t kBase = 0x10080000, kRxConfig = 0x00, kMaxRx = 0x04, kMdio = 0x14, kMacMask = 0x18,
+                   kMacStatus = 0x1C, kMacControl = 0x2C, kMatch = 0x58;
+constexpr uint32_t kDmaConfig = 0x2400, kDmaStatus = 0x2420, kDmaMask = 0x2424, kDmaSelect = 0x2428,
+                   kDmaState = 0x242C;
+constexpr uint32_t kRx = 0x2500, kTx = 0x2580, kRxRing = 0x2800, kTxRing = 0x2B40;
+constexpr uint32_t kOwn = 0x8000, kEop = 0x4000, kSop = 0x2000, kWrap = 0x1000;
+constexpr int kIrq = 16;
+
+struct Sink final : dev::EthernetPort {
+    std::vector<std::vector<uint8_t>> frames;
+    void transmit(std::span<const uint8_t> f) override { frames.emplace_back(f.begin(), f.end()); }
+};
+
+std::vector<uint8_t> frame(const std::array<uint8_t, 6>& dst, size_t len, uint8_t fill = 0xA5) {
+    std::vector<uint8_t> f(len, fill);
+    std::copy(dst.begin(), dst.end(), f.begin());
+    for (int i = 0; i < 6; ++i) f[6 + static_cast<size_t>(i)] = static_cast<uint8_t>(0x10 + i);
+    f[12] = 0x08;
+    f[13] = 0x00;
+    return f;
+}
+
+constexpr std::array<uint8_t, 6> kStation = {0x00, 0x00, 0xDE, 0xAD, 0xBE, 0xEF};
+constexpr std::array<uint8_t, 6> kBroadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+class EmacTest : public ::testing::Test {
+protected:
+    FakeClock clock;
+    FakeIrqs irqs;
+    FakeMemory mem{1 << 20};
+    EthernetMac mac{"emac0", kBase, kIrq, false, clock, irqs, mem};
+    Sink wire;
+
+    void SetUp() override { mac.attach(&wire); }
+    uint32_t rd(uint32_t off) { return mac.read(off, 4); }
+    void wr(uint32_t off, uint32_t v) { mac.write(off, v, 4); }
+
+    // Runs a management frame to completion as the driver does.
+    uint16_t mdio(bool read, int phy, int reg, uint16_t value = 0) {
+        wr(kMdio, (read ? 0x60020000u : 0x50020000u) | unsigned(phy) << 23 | unsigned(reg) << 18 | value);
+        EXPECT_NE(mac.next_event(), kNever);
+        clock.t = mac.next_event();
+        mac.advance(clock.t);
+        EXPECT_EQ(rd(kMacStatus) & 1, 1u);
+        wr(kMacStatus, 1);
+        return static_cast<uint16_t>(rd(kMdio));
+    }
+
+    // The driver's open: rings at their window addresses, everything on.
+    void open(int rx_buffers = 4) {
+        wr(kRx + 0x10, kBase + kRxRing);
+        wr(kTx + 0x10, kBase + kTxRing);
+        for (int i = 0; i < 104; ++i) {
+            const uint32_t w0 = 1538u << 16 | (i == 103 ? kWrap : 0);
+            wr(kRxRing + 8 * i, w0);
+            wr(kRxRing + 8 * i + 4, 0);
+        }
+        for (int i = 0; i < rx_buffers; ++i) post(i);
+        wr(kRx + 8, 2);
+        wr(kTx + 8, 2);
+        wr(kMacControl, 1);
+        wr(kDmaConfig, 1);
+        wr(kRxConfig, 0x460);
+        wr(kMaxRx, 0x602);
+        wr(kRx, 1);
+        wr(kDmaMask, 6);
+        clock.t += clock.f;  // negotiation done
+    }
+    void post(int i) {
+        wr(kRxRing + 8 * i + 4, 0x1000u + 0x800u * unsigned(i));
+        wr(kRxRing + 8 * i, 1538u << 16 | kOwn | (i == 103 ? kWrap : 0));
+    }
+    void set_match(int i, const std::array<uint8_t, 6>& a) {
+        wr(kMatch + 8 * i, uint32_t{a[2]} << 24 | uint32_t{a[3]} << 16 | uint32_t{a[4]} << 8 | a[5]);
+        wr(kMatch + 8 * i + 4, 0x10000u | uint32_t{a[0]} << 8 | a[1]);
+    }
+    std::vector<uint8_t> buffer(int i, size_t len) {
+        auto* p = mem.ram.data() + 0x1000 + 0x800 * i;
+        return {p, p + len};
+    }
+};
+
+TEST_F(EmacTest, ManagementFramesReachThePhyAtAddressOneOnly) {
+    wr(kMacMask, 1);
+    wr(kDmaMask, 4);
+    clock.t = clock.f;
+    wr(kMdio, 0x60020000u | 1u << 23 | 1u << 18);
+    EXPECT_FALSE(irqs.level[kIrq]) << "a frame takes time";
+    EXPECT_EQ(mac.next_event() - clock.t, 6912u) << "25.6 us at 270 MHz";
+    clock.t = mac.next_event();
+    mac.advance(clock.t);
+    EXPECT_TRUE(irqs.level[kIrq]);
+    EXPECT_EQ(rd(kDmaStatus), 4u);
+    wr(kMacStatus, 1);
+    EXPECT_FALSE(irqs.level[kIrq]);
+    EXPECT_EQ(rd(kMdio) & 0xFFFF, 0x7809u | 0x20 | 0x4) << "link up and negotiation complete after 50 ms";
+
+    EXPECT_EQ(mdio(true, 2, 1), 0xFFFF) << "nothing at address 2";
+    EXPECT_EQ(mdio(true, 1, 4), 0x01E1);
+    EXPECT_EQ(mdio(true, 1, 5), 0x45E1);
+    mac.inject("phy=absent");
+    EXPECT_EQ(mdio(true, 1, 1), 0xFFFF);
+    wr(kDmaMask, 0);
+    wr(kMdio, 0x60020000u | 1u << 23);
+    clock.t = mac.next_event();
+    mac.advance(clock.t);
+    EXPECT_FALSE(irqs.level[kIrq]) << "the DMA mask gates the MAC interrupt";
+}
+
+TEST_F(EmacTest, PhyLinkIsLatchedLowAndFollowsNegotiationAndForcedModes) {
+    clock.t = clock.f;
+    EXPECT_TRUE(mdio(true, 1, 1) & 4);
+    mac.inject("down");
+    mac.inject("up");
+    EXPECT_FALSE(mdio(true, 1, 1) & 4) << "the drop is latched until read";
+    EXPECT_FALSE(mdio(true, 1, 1) & 4) << "negotiating again";
+    clock.t += clock.f / 10;
+    EXPECT_TRUE(mdio(true, 1, 1) & 4);
+
+    // A partner that only does 10 half: forced 100 full has no link,
+    // forced 10 half has; negotiation finds 10 half.
+    mac.inject("partner=0x21");
+    clock.t += clock.f / 10;
+    EXPECT_TRUE(mac.phy().link_up());
+    EXPECT_FALSE(mac.phy().full_duplex());
+    mdio(false, 1, 0, 0x2100);
+    EXPECT_FALSE(mac.phy().link_up());
+    mdio(false, 1, 0, 0x0000);
+    EXPECT_TRUE(mac.phy().link_up());
+    mdio(false, 1, 0, 0x8000);
+    EXPECT_EQ(mdio(true, 1, 0), 0x3100) << "reset clears itself";
+}
+
+TEST_F(EmacTest, ReceivedFrameIsPaddedCheckedAndDescribed) {
+    open();
+    mac.receive(frame(kBroadcast, 42));
+    const uint32_t w0 = rd(kRxRing);
+    EXPECT_EQ(w0 & (kOwn | kSop | kEop | 0x1F), kSop | kEop);
+    EXPECT_EQ((w0 >> 16) & 0xFFF, 66u) << "2 pad bytes, 60 frame bytes, 4 FCS bytes";
+    const std::vector<uint8_t> got = buffer(0, 66);
+    EXPECT_EQ(got[0], 0);
+    EXPECT_EQ(got[1], 0);
+    EXPECT_EQ(got[2], 0xFF);
+    EXPECT_EQ(got[2 + 45], 0) << "padding to 60 bytes";
+    // The check sequence of the 60 bytes, low byte first; a correct FCS
+    // makes the CRC over frame and FCS the fixed residue.
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 2; i < 66; ++i) {
+        crc ^= got[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    EXPECT_EQ(crc, 0xDEBB20E3u);
+    EXPECT_EQ(rd(kRx + 4) & 2, 2u);
+    EXPECT_TRUE(irqs.level[kIrq]);
+    wr(kDmaSelect, 0x100);
+    EXPECT_EQ(rd(kDmaState), 1u << 1) << "receive index 1";
+    wr(kRx + 0x10, kBase + kRxRing);
+    EXPECT_EQ(rd(kDmaState), 1u << 1) << "writing the ring base keeps the index";
+}
+
+TEST_F(EmacTest, FilterTakesBroadcastMatchesAndModes) {
+    open(8);
+    constexpr std::array<uint8_t, 6> other = {0x02, 0, 0, 0, 0, 9}, group = {0x01, 0, 0x5E, 0, 0, 1};
+    struct Case {
+        std::array<uint8_t, 6> dst;
+        uint32_t rx_config;
+        bool station_entry;
+        bool taken;
+    } cases[] = {
+        {kBroadcast, 0x460, false, true},
+        {kStation, 0x460, false, false},
+        {kStation, 0x460, true, true},
+        {other, 0x460, true, false},
+        {other, 0x468, true, true},   // promiscuous
+        {group, 0x460, true, false},
+        {group, 0x462, true, true},   // all multicast
+    };
+    uint64_t taken = 0;
+    for (const Case& c : cases) {
+        wr(kRxConfig, c.rx_config);
+        wr(kMatch + 4, 0);
+        if (c.station_entry) set_match(0, kStation);
+        mac.receive(frame(c.dst, 64));
+        taken += c.taken;
+        EXPECT_EQ(mac.counters().rx_frames, taken) << int(c.dst[0]) << " config " << std::hex << c.rx_config;
+    }
+}
+
+TEST_F(EmacTest, RingExhaustionStopsTheChannelUntilRefill) {
+    open(1);
+    mac.receive(frame(kBroadcast, 100, 1));
+    mac.receive(frame(kBroadcast, 100, 2));
+    EXPECT_EQ(rd(kRx) & 1, 0u) << "no owned descriptor: channel stopped";
+    EXPECT_EQ(rd(kRx + 4) & 6, 6u);
+    post(1);
+    wr(kRx, 1);
+    EXPECT_EQ(buffer(1, 20)[2 + 14], 2) << "the waiting frame lands after the refill";
+    for (int i = 0; i < 20; ++i) mac.receive(frame(kBroadcast, 100));
+    EXPECT_EQ(mac.counters().rx_no_desc, 20u - EthernetMac::kRxFifo);
+}
+
+TEST_F(EmacTest, ReceiveErrorBits) {
+    open(4);
+    mac.inject("rxerr=0x2");
+    mac.receive(frame(kBroadcast, 64));
+    mac.receive(frame(kBroadcast, 64));
+    mac.receive(frame(kBroadcast, 1600));
+    EXPECT_EQ(rd(kRxRing) & 0x1F, 0x2u);
+    EXPECT_EQ(rd(kRxRing + 8) & 0x1F, 0u) << "the next frame is clean";
+    EXPECT_EQ(rd(kRxRing + 16) & 0x1F, 0x10u) << "longer than the maximum receive length";
+}
+
+TEST_F(EmacTest, TransmitGathersBuffersAndStalls) {
+    open();
+    const std::vector<uint8_t> f = frame(kBroadcast, 100);
+    std::copy(f.begin(), f.begin() + 30, mem.ram.begin() + 0x40000);
+    std::copy(f.begin() + 30, f.end(), mem.ram.begin() + 0x41000);
+    // One frame in two buffers.
+    wr(kTxRing, 30u << 16 | kOwn | kSop | 0x100);
+    wr(kTxRing + 4, 0x40000);
+    wr(kTxRing + 8, 70u << 16 | kOwn | kEop | 0x100);
+    wr(kTxRing + 12, 0x41000);
+    wr(kTx, 1);
+    ASSERT_EQ(wire.frames.size(), 1u);
+    EXPECT_EQ(wire.frames[0], f);
+    EXPECT_EQ(rd(kTxRing) & kOwn, 0u);
+    EXPECT_EQ(mac.tx_index(), 2u);
+    EXPECT_EQ(rd(kTx + 4) & 2, 2u);
+
+    mac.inject("txstall");
+    wr(kTxRing + 16, 60u << 16 | kOwn | kSop | kEop | 0x100);
+    wr(kTxRing + 20, 0x40000);
+    wr(kTx, 1);
+    EXPECT_EQ(rd(kTxRing + 16) & kOwn, kOwn) << "a stalled engine leaves it owned";
+    mac.inject("txgo");
+    EXPECT_EQ(wire.frames.size(), 2u);
+}
+
+TEST_F(EmacTest, ControlBitsClearThemselves) {
+    wr(kMacControl, 8 | 1);
+    wr(kRxConfig, 0x460);
+    wr(kMacControl, 8 | 2);
+    EXPECT_EQ(rd(kMacControl), 8u) << "disable clears enable and itself";
+    wr(kMacControl, 4);
+    EXPECT_EQ(rd(kMacControl), 0u);
+    EXPECT_EQ(rd(kRxConfig), 0u) << "soft reset reinitialises the MAC registers";
+}
+
+TEST_F(EmacTest, WireFaultsAndTimedCablePulls) {
+    open(8);
+    mac.inject("loss=1");
+    mac.receive(frame(kBroadcast, 64));
+    EXPECT_EQ(mac.counters().rx_frames, 0u);
+    mac.inject("loss=0,dup=1");
+    mac.receive(frame(kBroadcast, 64));
+    EXPECT_EQ(mac.counters().rx_frames, 2u);
+    mac.inject("dup=0,down@3s,up@4s");
+    clock.t = 3 * clock.f;
+    mac.advance(clock.t);
+    mac.receive(frame(kBroadcast, 64));
+    EXPECT_EQ(mac.counters().rx_link_down, 1u);
+    clock.t = 4 * clock.f;
+    mac.advance(clock.t);
+    clock.t += clock.f / 10;
+    mac.receive(frame(kBroadcast, 64));
+    EXPECT_EQ(mac.counters().rx_frames, 3u);
+    EXPECT_THROW(mac.inject("loss=2"), std::invalid_argument);
+    EXPECT_THROW(mac.inject("melt"), std::invalid_argument);
+}
+
+// Two MACs on the socket back-end in one process: the first binds the path
+// and relays; frames cross in both directions.
+TEST(EmacBackend, SocketJoinsTwoMacs) {
+    FakeClock clock;
+    FakeIrqs irqs;
+    FakeMemory mem;
+    char dir[] = "/tmp/qsim-net-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/seg";
+    clock.t = clock.f;  // links negotiated
+    EthernetMac a{"a", kBase, kIrq, false, clock, irqs, mem}, b{"b", kBase, kIrq, false, clock, irqs, mem};
+    struct Recorder final : dev::FrameRecorder {
+        std::vector<std::vector<uint8_t>> seen;
+        void record(Cycle, std::span<const uint8_t> f) override { seen.emplace_back(f.begin(), f.end()); }
+    } rec_a, rec_b;
+    a.set_recorder(&rec_a);
+    b.set_recorder(&rec_b);
+    {
+        auto ba = net::make_backend("socket,path=" + path, a, clock);
+        auto bb = net::make_backend("socket,path=" + path, b, clock);
+        a.attach(ba.get());
+        b.attach(bb.get());
+        clock.t += 1000;
+        ba->advance(clock.t);  // the hub learns the peer from its greeting
+        ba->transmit(frame(kBroadcast, 60, 7));
+        bb->transmit(frame(kBroadcast, 80, 8));
+        clock.t += 100000;
+        bb->advance(clock.t);
+        ba->advance(clock.t);
+    }
+    ASSERT_EQ(rec_b.seen.size(), 1u);
+    EXPECT_EQ(rec_b.seen[0], frame(kBroadcast, 60, 7));
+    ASSERT_EQ(rec_a.seen.size(), 1u);
+    EXPECT_EQ(rec_a.seen[0], frame(kBroadcast, 80, 8));
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+}
+
+// The user-mode back-end's gateway answers an ARP request for 10.0.2.2.
+TEST(EmacBackend, UserModeGatewayAnswersArp) {
+    FakeClock clock;
+    FakeIrqs irqs;
+    FakeMemory mem;
+    EthernetMac mac{"emac0", kBase, kIrq, false, clock, irqs, mem};
+    struct Recorder final : dev::FrameRecorder {
+        std::vector<std::vector<uint8_t>> seen;
+        void record(Cycle, std::span<const uint8_t> f) override { seen.emplace_back(f.begin(), f.end()); }
+    } rec;
+    mac.set_recorder(&rec);
+    clock.t = clock.f;
+    auto user = net::make_backend("user", mac, clock);
+    std::vector<uint8_t> arp = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0, 0, 0, 0, 1, 0x08, 0x06,
+                                0, 1, 0x08, 0, 6, 4, 0, 1, 0x02, 0, 0, 0, 0, 1, 10, 0, 2, 15,
+                                0, 0, 0, 0, 0, 0, 10, 0, 2, 2};
+    arp.resize(60);
+    user->transmit(arp);
+    clock.t += clock.f / 100;
+    user->advance(clock.t);
+    ASSERT_FALSE(rec.seen.empty());
+    const std::vector<uint8_t>& r = rec.seen.back();
+    ASSERT_GE(r.size(), 42u);
+    EXPECT_EQ(r[12], 0x08);
+    EXPECT_EQ(r[13], 0x06);
+    EXPECT_EQ(r[21], 2) << "an ARP reply";
+    EXPECT_EQ(std::vector<uint8_t>(r.begin() + 28, r.begin() + 32), (std::vector<uint8_t>{10, 0, 2, 2}));
+    EXPECT_THROW(net::check_backend("user,hostfwd=tcp::99999-:7"), std::invalid_argument);
+    EXPECT_THROW(net::check_backend("socket"), std::invalid_argument);
+}
+
+TEST(EmacBackend, PcapFileHoldsHeaderAndRecords) {
+    FakeClock clock;
+    const std::string path = "/tmp/qsim-pcap-" + std::to_string(::getpid()) + ".pcap";
+    {
+        net::PcapWriter w(path, clock);
+        w.record(clock.f * 3 / 2, frame(kBroadcast, 60));
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    ::unlink(path.c_str());
+    ASSERT_EQ(bytes.size(), 24u + 16u + 60u);
+    EXPECT_EQ(bytes[0], 0xD4);
+    EXPECT_EQ(bytes[20], 1) << "Ethernet link type";
+    EXPECT_EQ(bytes[24], 1) << "1 s";
+    EXPECT_EQ(bytes[28] | bytes[29] << 8 | bytes[30] << 16, 500000) << "and 500000 us";
+}
+
+}  // namespace
+}  // namespace qsim::devtest

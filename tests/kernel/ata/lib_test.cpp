@@ -1,0 +1,305 @@
+// The ATA library's table-driven pieces on detached objects: the quirk
+// patterns, read/write taskfiles, transfer masks, the force parameter,
+// sense translation, operation-table inheritance and descriptor tables.
+#include <drelm/ktest.h>
+#include <drelm/libata.h>
+#include <drelm/scatterlist.h>
+#include <drelm/string.h>
+
+namespace {
+
+// A port with one device that no controller backs.
+struct fake_port {
+    ata_port ap;
+    fake_port(unsigned int print_id)
+    {
+        memset(&ap, 0, sizeof(ap));
+        ap.print_id = print_id;
+        ap.link.ap = &ap;
+        ap.link.hw_sata_spd_limit = ~0u;
+        ap.link.active_tag = ATA_TAG_POISON;
+        for (unsigned int i = 0; i < ATA_MAX_DEVICES; i++) {
+            ap.link.device[i].link = &ap.link;
+            ap.link.device[i].devno = i;
+            ap.link.device[i].pio_mask = ap.link.device[i].mwdma_mask = ap.link.device[i].udma_mask = ~0ul;
+        }
+        ap.msg_enable = 0x89;
+    }
+    ata_device* dev(int n = 0) { return &ap.link.device[n]; }
+};
+
+// Stores text in IDENTIFY words the way drives do: two characters a word,
+// the first in the high byte, padded with blanks.
+void set_id_string(u16* id, unsigned int ofs, unsigned int len, const char* s)
+{
+    for (unsigned int k = 0; k < len; k += 2) {
+        const char a = *s ? *s++ : ' ';
+        const char b = *s ? *s++ : ' ';
+        id[ofs + k / 2] = (u16)((unsigned char)a << 8 | (unsigned char)b);
+    }
+}
+
+}  // namespace
+
+KTEST(ata_lib, glob_patterns)
+{
+    static const struct {
+        const char* text;
+        const char* pattern;
+        int result;
+    } cases[] = {
+        {"abc", "a*", 0},        {"abc", "a*d", 1},          {"", "*", 0},
+        {"CRD-84", "CRD-84", 0}, {"CRD-8480B", "CRD-84", 1},  {"CRD-8480B", "CRD-848[02]B", 0},
+        {"SD15", "SD1[5-9]", 0}, {"SD17", "SD1[5-9]", 0},     {"SD19", "SD1[5-9]", 0},
+        {"SD14", "SD1[5-9]", 1}, {"BANC1G10", "BANC*", 0},    {"x", "?", 0},
+        {"", "?", 1},            {"abc", "a?c", 0},           {"abc", "ABC", 1},
+    };
+    for (const auto& c : cases)
+        KEXPECT_EQ(glob_match(c.text, c.pattern), c.result);
+}
+
+KTEST(ata_lib, quirk_list_by_model_and_revision)
+{
+    static const struct {
+        const char* model;
+        const char* rev;
+        unsigned int horkage;
+    } cases[] = {
+        {"Maxtor 6Y080M0", "BANC1G10", ATA_HORKAGE_NONCQ},
+        {"Maxtor 6Y080M0", "YAR41BW0", 0},
+        {"ST3640623AS", "SD15", ATA_HORKAGE_NONCQ | ATA_HORKAGE_FIRMWARE_WARN},
+        {"ST3640623AS", "SD14", 0},
+        {"CRD-84", "1.0", ATA_HORKAGE_NODMA},
+        {"CRD-8480B", "1.0", ATA_HORKAGE_NODMA},
+        {"WDC AC32100H", "24.09P07", ATA_HORKAGE_NODMA},
+        {"WDC AC32100H", "24.09P08", 0},
+        {"Config  Disk", "x", ATA_HORKAGE_DISABLE},
+        {"QSIM SATA DISK", "QS1.0", 0},
+    };
+    static fake_port p(1);
+    for (const auto& c : cases) {
+        set_id_string(p.dev()->id, ATA_ID_PROD, ATA_ID_PROD_LEN, c.model);
+        set_id_string(p.dev()->id, ATA_ID_FW_REV, ATA_ID_FW_REV_LEN, c.rev);
+        KEXPECT_EQ(ata_dev_blacklisted(p.dev()), c.horkage);
+    }
+    unsigned char s[ATA_ID_PROD_LEN + 1];
+    set_id_string(p.dev()->id, ATA_ID_PROD, ATA_ID_PROD_LEN, "");
+    ata_id_c_string(p.dev()->id, s, ATA_ID_PROD, sizeof(s));
+    KEXPECT_STREQ(s, "");
+}
+
+KTEST(ata_lib, read_write_taskfiles)
+{
+    static fake_port p(1);
+    ata_device* dev = p.dev();
+    ata_taskfile tf;
+
+    // 0x0ffffeff + 256 is not below 0x0fffffff: the LBA48 form.
+    dev->flags = ATA_DFLAG_LBA | ATA_DFLAG_LBA48;
+    memset(&tf, 0, sizeof(tf));
+    KEXPECT_EQ(ata_build_rw_tf(&tf, dev, 0x0ffffeff, 256, ATA_TFLAG_WRITE, 0), 0);
+    KEXPECT_TRUE(tf.flags & ATA_TFLAG_LBA48);
+    KEXPECT_EQ(tf.hob_nsect, 1);
+    KEXPECT_EQ(tf.nsect, 0);
+    KEXPECT_EQ(tf.command, ATA_CMD_WRITE_EXT);
+    KEXPECT_EQ(tf.protocol, ATA_PROT_DMA);
+
+    dev->flags = ATA_DFLAG_LBA;
+    memset(&tf, 0, sizeof(tf));
+    KEXPECT_EQ(ata_build_rw_tf(&tf, dev, 0x0ffffeff, 256, ATA_TFLAG_WRITE, 0), -ERANGE);
+
+    // FUA by PIO exists only as WRITE MULTIPLE FUA EXT.
+    dev->flags = ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_PIO;
+    dev->multi_count = 0;
+    memset(&tf, 0, sizeof(tf));
+    KEXPECT_EQ(ata_build_rw_tf(&tf, dev, 0x10000000, 8, ATA_TFLAG_WRITE | ATA_TFLAG_FUA, 0), -EINVAL);
+    dev->multi_count = 16;
+    memset(&tf, 0, sizeof(tf));
+    KEXPECT_EQ(ata_build_rw_tf(&tf, dev, 0x10000000, 8, ATA_TFLAG_WRITE | ATA_TFLAG_FUA, 0), 0);
+    KEXPECT_EQ(tf.command, 0xce);
+
+    // NCQ carries the count in the feature registers and the tag in nsect;
+    // the internal tag goes as ordinary DMA.
+    dev->flags = ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ;
+    memset(&tf, 0, sizeof(tf));
+    KEXPECT_EQ(ata_build_rw_tf(&tf, dev, 100, 65536, 0, 5), 0);
+    KEXPECT_EQ(tf.protocol, ATA_PROT_NCQ);
+    KEXPECT_EQ(tf.feature, 0);
+    KEXPECT_EQ(tf.hob_feature, 0);
+    KEXPECT_EQ(tf.nsect, 5 << 3);
+    memset(&tf, 0, sizeof(tf));
+    KEXPECT_EQ(ata_build_rw_tf(&tf, dev, 100, 8, 0, ATA_TAG_INTERNAL), 0);
+    KEXPECT_EQ(tf.protocol, ATA_PROT_DMA);
+
+    // CHS: cylinder 1024 of a 16-head, 63-sector drive, and one past 65535.
+    dev->flags = 0;
+    dev->multi_count = 0;
+    dev->heads = 16;
+    dev->sectors = 63;
+    memset(&tf, 0, sizeof(tf));
+    KEXPECT_EQ(ata_build_rw_tf(&tf, dev, 1032192, 1, 0, 0), 0);
+    KEXPECT_EQ(tf.lbam | tf.lbah << 8, 1024);
+    KEXPECT_EQ(tf.lbal, 1);
+    KEXPECT_EQ(ata_tf_read_block(&tf, dev), 1032192ull);
+    memset(&tf, 0, sizeof(tf));
+    KEXPECT_EQ(ata_build_rw_tf(&tf, dev, 65536ull * 16 * 63, 1, 0, 0), -ERANGE);
+
+    u8 fis[20];
+    memset(&tf, 0, sizeof(tf));
+    ata_tf_to_fis(&tf, 5, 0, fis);
+    KEXPECT_EQ(fis[0], 0x27);
+    KEXPECT_EQ(fis[1], 0x05);
+}
+
+KTEST(ata_lib, transfer_masks)
+{
+    KEXPECT_EQ(ata_xfer_mask2mode(0x3f000), XFER_UDMA_5);
+    KEXPECT_EQ(ata_xfer_mask2mode(0), 0xff);
+    KEXPECT_EQ(ata_xfer_mode2mask(XFER_UDMA_5), 0x3f000ul);
+    KEXPECT_EQ(ata_xfer_mode2shift(XFER_MW_DMA_2), (int)ATA_SHIFT_MWDMA);
+    KEXPECT_EQ(ata_xfer_mode2shift(0x30), -1);
+    KEXPECT_STREQ(ata_mode_string(0x3f07f), "UDMA/100");
+    KEXPECT_STREQ(ata_mode_string(0), "<n/a>");
+
+    static fake_port p(1);
+    ata_device* dev = p.dev();
+    dev->pio_mask = ATA_PIO4;
+    dev->mwdma_mask = 0;
+    dev->udma_mask = ATA_UDMA5;
+    KEXPECT_EQ(ata_down_xfermask_limit(dev, ATA_DNXFER_DMA), 0);
+    KEXPECT_EQ(dev->udma_mask, (unsigned long)ATA_UDMA4);
+    KEXPECT_EQ(dev->pio_mask, (unsigned long)ATA_PIO4);
+    dev->udma_mask = ATA_UDMA0;
+    KEXPECT_EQ(ata_down_xfermask_limit(dev, ATA_DNXFER_DMA), -ENOENT);
+    KEXPECT_EQ(ata_down_xfermask_limit(dev, ATA_DNXFER_FORCE_PIO0 | ATA_DNXFER_QUIET), 0);
+    KEXPECT_EQ(dev->pio_mask, 1ul);
+    KEXPECT_EQ(dev->udma_mask, 0ul);
+    KEXPECT_EQ(ata_down_xfermask_limit(dev, ATA_DNXFER_PIO), -ENOENT);
+
+    const ata_timing* t = ata_timing_find_mode(XFER_MW_DMA_2);
+    KEXPECT_TRUE(t && t->cycle == 120);
+    KEXPECT_EQ(ata_timing_cycle2mode(ATA_SHIFT_UDMA, 30), XFER_UDMA_4);
+}
+
+KTEST_STAGE(KTEST_LATE, ata_lib, force_parameter)
+{
+    static fake_port p1(1), p2(2), p3(3);
+    ata_parse_force_param("1:noncq,2.00:udma4, x:udma5 ,1.a:udma5,udma,pio9,3:1.5,3:nosrst");
+    ata_force_horkage(p1.dev());
+    KEXPECT_EQ(p1.dev()->horkage, (unsigned)ATA_HORKAGE_NONCQ);
+    ata_force_horkage(p2.dev());
+    KEXPECT_EQ(p2.dev()->horkage, 0u);
+    p2.dev()->udma_mask = ~0ul;
+    ata_force_xfermask(p2.dev());
+    KEXPECT_EQ(p2.dev()->udma_mask, 1ul << 4);
+    // Device 0 answers to .15 on the host link too; device 1 of port 2 is
+    // left alone.
+    p2.dev(1)->udma_mask = ~0ul;
+    ata_force_xfermask(p2.dev(1));
+    KEXPECT_EQ(p2.dev(1)->udma_mask, ~0ul);
+    ata_force_link_limits(&p3.ap.link);
+    KEXPECT_EQ(p3.ap.link.hw_sata_spd_limit, 1u);
+    KEXPECT_TRUE(p3.ap.link.flags & ATA_LFLAG_NO_SRST);
+
+    // The later of two entries for the same port wins; quirk entries apply
+    // in order.
+    ata_parse_force_param("1:udma5,1:udma2,1:noncq,1:ncq");
+    p1.dev()->udma_mask = ~0ul;
+    p1.dev()->horkage = 0;
+    ata_force_xfermask(p1.dev());
+    KEXPECT_EQ(p1.dev()->udma_mask, 1ul << 2);
+    ata_force_horkage(p1.dev());
+    KEXPECT_EQ(p1.dev()->horkage, 0u);
+    ata_parse_force_param("");
+}
+
+KTEST(ata_lib, sense_translation)
+{
+    static const struct {
+        u8 status, error;
+        u8 sk, asc, ascq;
+    } cases[] = {
+        {0x51, 0x84, 0x0b, 0x47, 0x00}, {0x51, 0x04, 0x0b, 0x00, 0x00}, {0x51, 0x40, 0x03, 0x11, 0x04},
+        {0x51, 0x51, 0x03, 0x13, 0x00}, {0x51, 0x20, 0x0b, 0x00, 0x00}, {0xd0, 0x04, 0x0b, 0x47, 0x00},
+        {0x59, 0x00, 0x0b, 0x47, 0x00}, {0x55, 0x00, 0x01, 0x11, 0x00},
+    };
+    for (const auto& c : cases) {
+        u8 sk = 0xff, asc = 0xff, ascq = 0xff;
+        ata_to_sense_error(1, c.status, c.error, &sk, &asc, &ascq, 0);
+        KEXPECT_EQ(sk, c.sk);
+        KEXPECT_EQ(asc, c.asc);
+        KEXPECT_EQ(ascq, c.ascq);
+    }
+}
+
+namespace {
+void parent_softreset_marker(ata_port*) {}
+int parent_soft(ata_link*, unsigned int*, unsigned long) { return 0; }
+int parent_hard(ata_link*, unsigned int*, unsigned long) { return 0; }
+}  // namespace
+
+KTEST(ata_lib, operation_table_inheritance)
+{
+    static ata_port_operations parent = {};
+    parent.softreset = parent_soft;
+    parent.hardreset = parent_hard;
+    parent.freeze = parent_softreset_marker;
+    static ata_port_operations child = {};
+    child.softreset = (ata_reset_fn_t)ATA_OP_NULL;
+    child.inherits = &parent;
+    ata_finalize_port_ops(&child);
+    KEXPECT_TRUE(child.softreset == nullptr);
+    KEXPECT_TRUE(child.hardreset == parent_hard);
+    KEXPECT_TRUE(child.freeze == parent_softreset_marker);
+    KEXPECT_TRUE(child.inherits == nullptr);
+    ata_finalize_port_ops(&child);
+    KEXPECT_TRUE(child.hardreset == parent_hard && child.softreset == nullptr);
+
+    // The library's own tables: the BMDMA table reaches the base table.
+    static ata_port_operations bm = {};
+    bm.inherits = &ata_bmdma_port_ops;
+    ata_finalize_port_ops(&bm);
+    KEXPECT_TRUE(bm.qc_prep == ata_bmdma_qc_prep);
+    KEXPECT_TRUE(bm.softreset == ata_sff_softreset);
+    KEXPECT_TRUE(bm.sched_eh == ata_std_sched_eh);
+}
+
+KTEST(ata_lib, descriptor_tables)
+{
+    static fake_port p(1);
+    static ata_bmdma_prd prd[8];
+    p.ap.bmdma_prd = prd;
+    static const struct {
+        bool dumb;
+        u32 addr, len;
+        int entries;
+        u32 counts[4];
+    } cases[] = {
+        {false, 0x10000, 0x20000, 2, {0, 0}},
+        {true, 0x10000, 0x20000, 4, {0x8000, 0x8000, 0x8000, 0x8000}},
+        {false, 0xf800, 0x1000, 2, {0x800, 0x800}},
+    };
+    for (const auto& c : cases) {
+        scatterlist sg;
+        memset(&sg, 0, sizeof(sg));
+        sg_init_table(&sg, 1);
+        sg.dma_address = c.addr;
+        sg.length = c.len;
+        ata_queued_cmd* qc = &p.ap.qcmd[0];
+        memset(prd, 0, sizeof(prd));
+        qc->ap = &p.ap;
+        qc->sg = &sg;
+        qc->n_elem = 1;
+        qc->flags = ATA_QCFLAG_DMAMAP;
+        if (c.dumb)
+            ata_bmdma_dumb_qc_prep(qc);
+        else
+            ata_bmdma_qc_prep(qc);
+        for (int k = 0; k < c.entries; k++) {
+            KEXPECT_EQ(prd[k].flags_len & 0xffff, c.counts[k]);
+            KEXPECT_EQ(!!(prd[k].flags_len & ATA_PRD_EOT), k == c.entries - 1);
+        }
+        KEXPECT_EQ(prd[c.entries].flags_len, 0u);
+        KEXPECT_EQ(prd[0].addr, c.addr);
+    }
+}

@@ -1,0 +1,27 @@
+# The network device layer inside the kernel, and eth0 against the
+# emulator's user-mode back-end; the recorded frames are checked by tshark.
+drelm_test(NAME ktest-netdev KTEST
+  SOURCES net/devcore_test.cpp
+  EXPECT "qnlemac: Quarnell STB 10/100 EMAC driver v3.0"
+         "qnlemac: registered interface #0 at 0x10080000 as 'eth0' (02:00:00:00:00:01)"
+         "device adr0 entered promiscuous mode"
+         "device adr0 left promiscuous mode"
+         "qnlemac: eth0 NIC Link is Up 100 Mbps Full Duplex"
+  SIMARGS --net user --pcap ${CMAKE_BINARY_DIR}/ktest-netdev.pcap)
+if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
+  find_program(TSHARK tshark)
+  if(TSHARK)
+    add_test(NAME netdev-pcap
+             COMMAND sh -c "${TSHARK} -r ${CMAKE_BINARY_DIR}/ktest-netdev.pcap -Y 'arp.opcode == 2 && arp.src.proto_ipv4 == 10.0.2.2 && arp.dst.proto_ipv4 == 10.0.2.15' -T fields -e eth.dst | grep -x 02:00:00:00:00:01 && ${TSHARK} -r ${CMAKE_BINARY_DIR}/ktest-netdev.pcap -Y 'arp.opcode == 1 && eth.src == 02:00:00:00:00:01' | grep -q ARP")
+    set_tests_properties(ktest-netdev PROPERTIES FIXTURES_SETUP netdev_pcap)
+    set_tests_properties(netdev-pcap PROPERTIES FIXTURES_REQUIRED netdev_pcap)
+  endif()
+endif()
+
+# The second MAC strapped in with its PHY missing: the probe reads no PHY
+# on the bus and leaves that MAC unregistered; eth0 is unaffected.
+drelm_test(NAME ktest-netdev-nophy KTEST IMAGE ktest-netdev
+  EXPECT "Options: sata=0 enet=1 emac_1=1"
+         "qnlemac: registered interface #0 at 0x10080000 as 'eth0'"
+         "qnlemac: not registering interface #1 at 0x10090000 (no PHY detected)"
+  SIMARGS --net user --net-fault mac1:phy=absent)

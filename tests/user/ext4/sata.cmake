@@ -1,0 +1,24 @@
+# ext4 on a SATA disk: the host partitions a disk image with sfdisk and
+# makes ext4 in its first partition with mke2fs; the write test's load runs
+# on /dev/sda1, and e2fsck and debugfs check the image file afterwards.  A
+# power cut in the middle of fsync'd writes is followed by a boot that
+# replays the journal.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4_sata_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:ext4_rw_test> 0755 0 0
+")
+  foreach(mode sata sata-cut sata-replay)
+    drelm_image(NAME user-ext4-${mode} CMDLINE "console=ttyS0,115200 qmem=192M ${mode}"
+                ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_sata_test.list DEPENDS ext4_rw_test)
+  endforeach()
+else()
+  foreach(scenario load power-cut)
+    add_test(NAME ext4-sata-${scenario}
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
+                     --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata
+                     ${scenario})
+    set_tests_properties(ext4-sata-${scenario} PROPERTIES TIMEOUT 900)
+  endforeach()
+endif()

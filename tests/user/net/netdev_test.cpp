@@ -1,0 +1,198 @@
+// Network devices seen from user space through routing netlink: link
+// messages (get, set, refused deletes and creations, the change
+// notifications), and device ioctls refused on a netlink socket.
+#include "../rt/utest.h"
+
+namespace {
+
+using utest::close;
+using u8 = unsigned char;
+
+constexpr long NR_IOCTL = 4054, NR_SOCKET = 4183, NR_BIND = 4169, NR_SENDTO = 4180,
+               NR_RECVFROM = 4176;
+constexpr int AF_NETLINK = 16, SOCK_RAW = 3, SOCK_DGRAM = 1, MSG_DONTWAIT = 0x40;
+constexpr int ENODEV = 19, EOPNOTSUPP = 122, EEXIST = 17;
+constexpr int IFF_UP = 1;
+
+struct ifreq {
+    char name[16];
+    union {
+        struct {
+            unsigned short family;
+            unsigned char data[14];
+        } addr;
+        short flags;
+        int ivalue;
+        void* data;
+        char newname[16];
+        struct {
+            unsigned short phy_id, reg_num, val_in, val_out;
+        } mii;
+    };
+};
+static_assert(sizeof(ifreq) == 32);
+
+struct nlmsghdr {
+    u32 len;
+    unsigned short type, flags;
+    u32 seq, pid;
+};
+struct sockaddr_nl {
+    unsigned short family, pad;
+    u32 pid, groups;
+};
+
+int sock(int family, int type, int proto) { return sys(NR_SOCKET, family, type, proto); }
+int ioc(int fd, unsigned long cmd, void* arg) { return sys(NR_IOCTL, fd, cmd, (long)arg); }
+
+ifreq req(const char* name)
+{
+    ifreq r = {};
+    for (int i = 0; name[i] && i < 15; i++)
+        r.name[i] = name[i];
+    return r;
+}
+
+
+
+
+// Interface requests belong to the socket families that pass them on;
+// a netlink socket refuses them (the in-kernel suite drives them).
+int test_netlink_refuses_device_ioctls()
+{
+    int fd = sock(AF_NETLINK, SOCK_DGRAM, 0);
+    CHECK(fd >= 0);
+    ifreq r = req("eth0");
+    CHECK(ioc(fd, 0x8933, &r) == -EOPNOTSUPP);
+    CHECK(ioc(fd, 0x8946, &r) == -EOPNOTSUPP);
+    close(fd);
+    return 0;
+}
+
+int rtnl(int fd, unsigned short type, unsigned short flags, const void* payload, int plen, char* buf, int size)
+{
+    char msg[256] = {};
+    auto* h = reinterpret_cast<nlmsghdr*>(msg);
+    h->len = 16 + plen;
+    h->type = type;
+    h->flags = flags;
+    h->seq = 9;
+    for (int i = 0; i < plen; i++)
+        msg[16 + i] = static_cast<const char*>(payload)[i];
+    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    if (sys(NR_SENDTO, fd, (long)msg, h->len, 0, (long)&to, sizeof(to)) < 0)
+        return -1;
+    sockaddr_nl from;
+    int alen = sizeof(from);
+    return sys(NR_RECVFROM, fd, (long)buf, size, MSG_DONTWAIT, (long)&from, (long)&alen);
+}
+
+// The payload of attribute type in a link message, or nullptr.
+const u8* attr(const char* msg, int type, int* len = nullptr)
+{
+    int total = reinterpret_cast<const nlmsghdr*>(msg)->len;
+    for (int at = 32; at + 4 <= total;) {
+        int alen = *reinterpret_cast<const unsigned short*>(msg + at);
+        int atype = *reinterpret_cast<const unsigned short*>(msg + at + 2);
+        if (alen < 4)
+            return nullptr;
+        if (atype == type) {
+            if (len)
+                *len = alen - 4;
+            return reinterpret_cast<const u8*>(msg + at + 4);
+        }
+        at += (alen + 3) & ~3;
+    }
+    return nullptr;
+}
+
+int test_link_messages()
+{
+    int fd = sock(AF_NETLINK, SOCK_RAW, 0);
+    CHECK(fd >= 0);
+    static char buf[4096];
+    // By name: an RTM_NEWLINK with the device's attributes.
+    unsigned char get[28] = {};
+    get[16] = 9;
+    get[18] = 3;
+    get[20] = 'e', get[21] = 't', get[22] = 'h', get[23] = '0';
+    int n = rtnl(fd, 18, 1, get, 28, buf, sizeof(buf));
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    CHECK(n > 32 && h->type == 16);
+    CHECK(*reinterpret_cast<int*>(buf + 20) == 2 && *reinterpret_cast<unsigned short*>(buf + 18) == 1);
+    int len;
+    const u8* a = attr(buf, 3, &len);
+    CHECK(a && a[0] == 'e' && a[3] == '0');
+    a = attr(buf, 4);
+    CHECK(a && *reinterpret_cast<const u32*>(a) == 1500);
+    a = attr(buf, 1, &len);
+    CHECK(a && len == 6 && a[0] == 0x02 && a[5] == 0x01);
+    CHECK(attr(buf, 23, &len) && len == 184);
+    CHECK(attr(buf, 5) == nullptr);
+
+    // Set the MTU by index; the ioctl sees it.
+    unsigned char set[24] = {};
+    *reinterpret_cast<int*>(set + 4) = 2;
+    set[16] = 8;
+    set[18] = 4;
+    *reinterpret_cast<u32*>(set + 20) = 1400;
+    n = rtnl(fd, 19, 1 | 4, set, 24, buf, sizeof(buf));
+    CHECK(h->type == 2 && *reinterpret_cast<int*>(buf + 16) == 0);
+    n = rtnl(fd, 18, 1, get, 28, buf, sizeof(buf));
+    a = attr(buf, 4);
+    CHECK(n > 32 && a && *reinterpret_cast<const u32*>(a) == 1400);
+    *reinterpret_cast<u32*>(set + 20) = 1500;
+    rtnl(fd, 19, 1 | 4, set, 24, buf, sizeof(buf));
+
+    // A physical device cannot be deleted, nor created again.
+    unsigned char idx[16] = {};
+    *reinterpret_cast<int*>(idx + 4) = 2;
+    rtnl(fd, 17, 1, idx, 16, buf, sizeof(buf));
+    CHECK(h->type == 2 && *reinterpret_cast<int*>(buf + 16) == -EOPNOTSUPP);
+    rtnl(fd, 16, 1 | 0x200 | 0x400, idx, 16, buf, sizeof(buf));
+    CHECK(*reinterpret_cast<int*>(buf + 16) == -EEXIST);
+    *reinterpret_cast<int*>(idx + 4) = 77;
+    rtnl(fd, 16, 1, idx, 16, buf, sizeof(buf));
+    CHECK(*reinterpret_cast<int*>(buf + 16) == -ENODEV);
+
+    // A listener of the link group hears eth0 go down.
+    int l = sock(AF_NETLINK, SOCK_RAW, 0);
+    sockaddr_nl me = {AF_NETLINK, 0, 0, 1};
+    CHECK(sys(NR_BIND, l, (long)&me, sizeof(me)) == 0);
+    // Up (flags 1, change 1), then down (flags 0, change 1).
+    unsigned char up[16] = {};
+    *reinterpret_cast<int*>(up + 4) = 2;
+    *reinterpret_cast<u32*>(up + 8) = IFF_UP;
+    *reinterpret_cast<u32*>(up + 12) = IFF_UP;
+    rtnl(fd, 19, 1 | 4, up, 16, buf, sizeof(buf));
+    CHECK(*reinterpret_cast<int*>(buf + 16) == 0);
+    *reinterpret_cast<u32*>(up + 8) = 0;
+    rtnl(fd, 19, 1 | 4, up, 16, buf, sizeof(buf));
+    CHECK(*reinterpret_cast<int*>(buf + 16) == 0);
+    bool heard = false;
+    for (int i = 0; i < 8 && !heard; i++) {
+        sockaddr_nl from;
+        int alen = sizeof(from);
+        n = sys(NR_RECVFROM, l, (long)buf, sizeof(buf), MSG_DONTWAIT, (long)&from, (long)&alen);
+        if (n <= 0)
+            break;
+        heard = h->type == 16 && *reinterpret_cast<int*>(buf + 20) == 2 &&
+                !(*reinterpret_cast<u32*>(buf + 24) & IFF_UP) && (*reinterpret_cast<u32*>(buf + 28) & IFF_UP);
+    }
+    CHECK(heard);
+    close(l);
+    close(fd);
+    return 0;
+}
+
+constexpr utest::test_case cases[] = {
+    {"netlink refuses device ioctls", test_netlink_refuses_device_ioctls},
+    {"link messages", test_link_messages},
+};
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    return utest::run_cases("netdev", cases);
+}

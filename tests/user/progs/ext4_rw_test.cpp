@@ -1,0 +1,514 @@
+// ext4 volumes made by mke2fs, written by the kernel: on each image (with
+// and without a journal, 1 KiB and 4 KiB blocks, extents and indirect
+// maps) files are created, written through delayed allocation, grown past
+// the inode's own map, truncated, punched, preallocated, fsync'd, renamed,
+// unlinked while open, linked, a directory grows into its hashed index;
+// the volume is remounted read-only and mounted again to read it all back.
+// After the unmount the image's non-zero blocks go out on the second
+// serial port, so that the host can check it with e2fsck and debugfs.
+// Run as /init; each image is one case in a child of its own.  With "sata"
+// on the command line the same load runs on /dev/sda1 of a SATA disk with
+// a directory of thousands of entries, and the host reads the disk image
+// itself; with "sata-cut" files are written and fsync'd until the power
+// fails, and "sata-replay" mounts the volume again after the cut.
+#include "../rt/utest.h"
+
+namespace {
+
+using namespace utest;
+
+constexpr long NR_UNLINK = 4010, NR_RENAME = 4038, NR_MKDIR = 4039, NR_RMDIR = 4040, NR_LSEEK = 4019,
+               NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_SYMLINK = 4083, NR_READLINK = 4085, NR_FTRUNCATE = 4093,
+               NR_FSYNC = 4118, NR_LINK = 4009, NR_GETDENTS64 = 4219, NR_FALLOCATE = 4320;
+constexpr int ENOENT = 2, EROFS = 30, EOPNOTSUPP = 122, O_DIRECT = 0x8000;
+constexpr unsigned LOOP_SET_FD = 0x4C00, LOOP_CLR_FD = 0x4C01;
+constexpr unsigned TCGETS = 0x540d, TCSETS = 0x540e;
+constexpr unsigned FS_IOC_FIEMAP = 0xc020660b;
+constexpr long MS_RDONLY = 1, MS_REMOUNT = 32;
+
+struct image {
+    const char* path;
+    const char* options;  // mount data
+    bool extents;         // new files are extent-mapped
+    bool delalloc;
+};
+
+const image images[] = {
+    {"/images/rw4k.img", "", true, true},
+    {"/images/rw1k-nojournal.img", "", true, true},
+    {"/images/rw1k-indirect.img", "", false, true},
+    {"/images/rw4k-writeback.img", "data=writeback,nodelalloc", true, false},
+};
+
+unsigned char pattern(long k, int seed) { return (unsigned char)(k * 7 + k / 1024 + seed); }
+
+int mount(const char* src, const char* dir, const char* type, long flags = 0, const char* data = nullptr)
+{
+    return sys(nr::mount, (long)src, (long)dir, (long)type, flags, (long)data);
+}
+int umount(const char* dir) { return sys(NR_UMOUNT2, (long)dir, 0); }
+int mkdir(const char* path) { return sys(NR_MKDIR, (long)path, 0755); }
+int unlink(const char* path) { return sys(NR_UNLINK, (long)path); }
+int rename(const char* from, const char* to) { return sys(NR_RENAME, (long)from, (long)to); }
+long lseek(int fd, long off) { return sys(NR_LSEEK, fd, off, 0); }
+int fsync(int fd) { return sys(NR_FSYNC, fd); }
+int ftruncate(int fd, long len) { return sys(NR_FTRUNCATE, fd, len); }
+int fallocate(int fd, int mode, long off, long len) { return sys(NR_FALLOCATE, fd, mode, off, 0, len, 0); }
+
+// Writes [from, to) of a pattern file in pieces of an odd size.
+bool write_pattern(int fd, long from, long to, int seed)
+{
+    static unsigned char buf[3000];
+    if (lseek(fd, from) != from)
+        return false;
+    for (long pos = from; pos < to;) {
+        int n = to - pos < (long)sizeof buf ? (int)(to - pos) : (int)sizeof buf;
+        for (int k = 0; k < n; k++)
+            buf[k] = pattern(pos + k, seed);
+        if (write(fd, buf, n) != n)
+            return false;
+        pos += n;
+    }
+    return true;
+}
+
+// Whether the file holds expect(k) at every byte k and has this size.
+template <typename F>
+bool file_matches(const char* path, long size, F expect)
+{
+    static unsigned char buf[4096];
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    long pos = 0;
+    for (;;) {
+        int n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        for (int k = 0; k < n; k++)
+            if (buf[k] != expect(pos + k)) {
+                printf("    %s: byte %ld is %u, not %u\n", path, pos + k, buf[k], expect(pos + k));
+                close(fd);
+                return false;
+            }
+        pos += n;
+    }
+    close(fd);
+    return pos == size;
+}
+
+bool file_is(const char* path, const char* text)
+{
+    static char buf[256];
+    return slurp(path, buf, sizeof buf) == (int)strlen(text) && strcmp(buf, text) == 0;
+}
+
+bool put_file(const char* path, const char* text)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text, strlen(text)) == (ssize_t)strlen(text);
+    return close(fd) == 0 && ok;
+}
+
+int count_entries(const char* path)
+{
+    static char buf[2048];
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    int count = 0;
+    for (;;) {
+        int n = sys(NR_GETDENTS64, fd, (long)buf, sizeof buf);
+        if (n < 0) {
+            close(fd);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        for (int off = 0; off < n; off += *(unsigned short*)(buf + off + 16))
+            count++;
+    }
+    close(fd);
+    return count;
+}
+
+// The extent map of a file: its records go to ext[], the count is returned.
+struct fiemap_req {
+    unsigned long long start, length;
+    unsigned flags, mapped, count, reserved;
+    struct {
+        unsigned long long logical, physical, length, reserved64[2];
+        unsigned flags, reserved[3];
+    } ext[16];
+};
+static_assert(sizeof(fiemap_req) == 32 + 16 * 56);
+
+int fiemap(const char* path, fiemap_req* req, unsigned flags = 0)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return fd;
+    memset(req, 0, sizeof *req);
+    req->length = ~0ULL;
+    req->flags = flags;
+    req->count = 16;
+    int err = sys(NR_IOCTL, fd, FS_IOC_FIEMAP, (long)req);
+    close(fd);
+    return err < 0 ? err : (int)req->mapped;
+}
+
+constexpr unsigned FIEMAP_EXTENT_LAST = 0x1, FIEMAP_EXTENT_DELALLOC = 0x4, FIEMAP_EXTENT_UNWRITTEN = 0x800;
+
+// Entries made in /mnt/many; every third goes again.
+int many_entries = 500;
+
+constexpr long BIG = 700 * 1024, TRUNC_AT = 100000, TRUNC_TO = 150000, PUNCH_FROM = 20000,
+               PUNCH_TO = 120000, PUNCHED = 200 * 1024;
+
+// Everything written to a fresh volume; checked again after the remount.
+int write_volume(const image& im, int blocksize)
+{
+    int fd;
+    fiemap_req fm;
+
+    // Delayed data is reported as such before writeback places it.
+    fd = open("/mnt/big.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && write_pattern(fd, 0, BIG, 1));
+    int n = fiemap("/mnt/big.bin", &fm);
+    if (im.delalloc && !im.extents) {
+        // The block-map walker sees only blocks on disk.
+        CHECK(n == 0);
+    } else {
+        CHECK(n >= 1 && (fm.ext[n - 1].flags & FIEMAP_EXTENT_LAST));
+        if (im.delalloc)
+            CHECK(fm.ext[0].flags & FIEMAP_EXTENT_DELALLOC && fm.ext[0].physical == 0);
+    }
+    CHECK(fsync(fd) == 0 && close(fd) == 0);
+    n = fiemap("/mnt/big.bin", &fm);
+    unsigned long long mapped = 0;
+    for (int k = 0; k < n && k < 16; k++) {
+        CHECK(!(fm.ext[k].flags & FIEMAP_EXTENT_DELALLOC) && fm.ext[k].physical != 0);
+        mapped += fm.ext[k].length;
+    }
+    CHECK(n >= 1 && n <= 16 && (fm.ext[n - 1].flags & FIEMAP_EXTENT_LAST));
+    CHECK(mapped >= (unsigned long long)BIG);
+
+    // One block in every other one: more runs than the inode's own map
+    // holds.
+    fd = open("/mnt/frag.bin", O_RDWR | O_CREAT, 0644);
+    CHECK(fd >= 0);
+    static unsigned char block[4096];
+    for (int k = 0; k < 40; k++) {
+        memset(block, k + 1, blocksize);
+        CHECK(lseek(fd, 2L * k * blocksize) == 2L * k * blocksize && write(fd, block, blocksize) == blocksize);
+    }
+    CHECK(fsync(fd) == 0 && close(fd) == 0);
+
+    // Truncated into the middle of a block, then extended with a hole.
+    fd = open("/mnt/trunc.bin", O_RDWR | O_CREAT, 0644);
+    CHECK(fd >= 0 && write_pattern(fd, 0, 300 * 1024, 2) && fsync(fd) == 0);
+    CHECK(ftruncate(fd, TRUNC_AT) == 0 && ftruncate(fd, TRUNC_TO) == 0 && close(fd) == 0);
+
+    // A punched hole reads as zeroes and gives its blocks back.
+    fd = open("/mnt/punch.bin", O_RDWR | O_CREAT, 0644);
+    CHECK(fd >= 0 && write_pattern(fd, 0, PUNCHED, 3) && fsync(fd) == 0);
+    stat64 before, after;
+    CHECK(stat("/mnt/punch.bin", &before) == 0);
+    CHECK(fallocate(fd, 3, PUNCH_FROM, PUNCH_TO - PUNCH_FROM) == 0 && close(fd) == 0);
+    CHECK(stat("/mnt/punch.bin", &after) == 0 && after.st_size == PUNCHED);
+    CHECK(after.st_blocks + (PUNCH_TO - PUNCH_FROM - 2 * blocksize) / 512 <= before.st_blocks);
+
+    // Preallocation: unwritten blocks read as zeroes until written.
+    fd = open("/mnt/prealloc.bin", O_RDWR | O_CREAT, 0644);
+    CHECK(fd >= 0);
+    if (im.extents) {
+        CHECK(fallocate(fd, 0, 0, 65536) == 0 && fallocate(fd, 1, 65536, 65536) == 0);
+        CHECK(stat("/mnt/prealloc.bin", &after) == 0 && after.st_size == 65536 && after.st_blocks >= 256);
+        CHECK(fiemap("/mnt/prealloc.bin", &fm) >= 1 && (fm.ext[0].flags & FIEMAP_EXTENT_UNWRITTEN));
+        CHECK(fallocate(fd, 4, 0, 4096) == -EOPNOTSUPP);
+    } else {
+        CHECK(fallocate(fd, 0, 0, 65536) == -EOPNOTSUPP && ftruncate(fd, 65536) == 0);
+    }
+    CHECK(write_pattern(fd, 4096, 5096, 4) && fsync(fd) == 0 && close(fd) == 0);
+
+    // Direct I/O past the end grows the file by exactly what was written.
+    static unsigned char dbuf[8192 + 4096];
+    unsigned char* aligned = (unsigned char*)(((unsigned long)dbuf + 4095) & ~4095ul);
+    for (int k = 0; k < 8192; k++)
+        aligned[k] = pattern(k, 6);
+    fd = open("/mnt/direct.bin", O_RDWR | O_CREAT | O_DIRECT, 0644);
+    CHECK(fd >= 0 && lseek(fd, 8192) == 8192 && write(fd, aligned, 8192) == 8192);
+    memset(aligned, 0, 8192);
+    CHECK(lseek(fd, 8192) == 8192 && read(fd, aligned, 8192) == 8192 && aligned[8191] == pattern(8191, 6));
+    CHECK(close(fd) == 0 && stat("/mnt/direct.bin", &after) == 0 && after.st_size == 16384);
+
+    // Names: renames within and across directories and over a file, a
+    // hard link, links of both kinds, an emptied directory removed.
+    CHECK(put_file("/mnt/small.txt", "hello, writer\n") && mkdir("/mnt/dir1") == 0);
+    CHECK(rename("/mnt/small.txt", "/mnt/dir1/renamed.txt") == 0);
+    CHECK(put_file("/mnt/a", "A\n") && put_file("/mnt/b", "B\n") && rename("/mnt/a", "/mnt/b") == 0);
+    CHECK(sys(NR_LINK, (long)"/mnt/b", (long)"/mnt/dir1/b-link") == 0);
+    CHECK(sys(NR_SYMLINK, (long)"dir1/renamed.txt", (long)"/mnt/short") == 0);
+    static char longname[120];
+    memset(longname, 'x', 100);
+    longname[100] = 0;
+    CHECK(sys(NR_SYMLINK, (long)longname, (long)"/mnt/long") == 0);
+    CHECK(mkdir("/mnt/gone") == 0 && sys(NR_RMDIR, (long)"/mnt/gone") == 0);
+
+    // Unlinked while open: the orphan keeps its data until the close.
+    fd = open("/mnt/orphan", O_RDWR | O_CREAT, 0644);
+    CHECK(fd >= 0 && write_pattern(fd, 0, 50000, 5) && unlink("/mnt/orphan") == 0);
+    CHECK(write_pattern(fd, 50000, 80000, 5) && fsync(fd) == 0);
+    CHECK(lseek(fd, 0) == 0);
+    static unsigned char buf[1000];
+    CHECK(read(fd, buf, sizeof buf) == (int)sizeof buf && buf[999] == pattern(999, 5) && close(fd) == 0);
+
+    // A directory past one block is indexed; some names go again.
+    CHECK(mkdir("/mnt/many") == 0);
+    char path[64], text[16];
+    for (int k = 0; k < many_entries; k++) {
+        snprintf(path, sizeof path, "/mnt/many/entry-with-a-longer-name-%d", k);
+        snprintf(text, sizeof text, "%d\n", k);
+        CHECK(put_file(path, text));
+    }
+    for (int k = 0; k < many_entries; k += 3) {
+        snprintf(path, sizeof path, "/mnt/many/entry-with-a-longer-name-%d", k);
+        CHECK(unlink(path) == 0);
+    }
+    return 0;
+}
+
+int check_volume(const image& im, int blocksize)
+{
+    CHECK(file_matches("/mnt/big.bin", BIG, [](long k) { return pattern(k, 1); }));
+    CHECK(file_matches("/mnt/frag.bin", 79L * blocksize, [blocksize](long k) {
+        long b = k / blocksize;
+        return (unsigned char)(b % 2 ? 0 : b / 2 + 1);
+    }));
+    CHECK(file_matches("/mnt/trunc.bin", TRUNC_TO,
+                       [](long k) { return k < TRUNC_AT ? pattern(k, 2) : (unsigned char)0; }));
+    CHECK(file_matches("/mnt/punch.bin", PUNCHED, [](long k) {
+        return k >= PUNCH_FROM && k < PUNCH_TO ? (unsigned char)0 : pattern(k, 3);
+    }));
+    CHECK(file_matches("/mnt/prealloc.bin", 65536,
+                       [](long k) { return k >= 4096 && k < 5096 ? pattern(k, 4) : (unsigned char)0; }));
+    CHECK(file_matches("/mnt/direct.bin", 16384,
+                       [](long k) { return k < 8192 ? (unsigned char)0 : pattern(k - 8192, 6); }));
+    CHECK(file_is("/mnt/dir1/renamed.txt", "hello, writer\n") && file_is("/mnt/short", "hello, writer\n"));
+    CHECK(file_is("/mnt/b", "A\n") && file_is("/mnt/dir1/b-link", "A\n"));
+    stat64 st;
+    CHECK(stat("/mnt/a", &st) == -ENOENT && stat("/mnt/small.txt", &st) == -ENOENT);
+    CHECK(stat("/mnt/orphan", &st) == -ENOENT && stat("/mnt/gone", &st) == -ENOENT);
+    CHECK(stat("/mnt/b", &st) == 0 && st.st_nlink == 2);
+    static char target[128];
+    int n = sys(NR_READLINK, (long)"/mnt/long", (long)target, sizeof target);
+    CHECK(n == 100 && target[0] == 'x' && target[99] == 'x');
+    CHECK(count_entries("/mnt/many") == 2 + many_entries - (many_entries + 2) / 3);
+    CHECK(file_is("/mnt/many/entry-with-a-longer-name-499", "499\n"));
+    CHECK(stat("/mnt/many/entry-with-a-longer-name-498", &st) == -ENOENT);
+    (void)im;
+    return 0;
+}
+
+// The image's non-zero 1 KiB chunks on the second serial port, raw:
+// "IMG" name NUL size(4), then "BLK" index(4) and 1 KiB each, then "END".
+int dump_image(const char* path)
+{
+    int tty = open("/dev/ttyS1", O_WRONLY);
+    CHECK(tty >= 0);
+    unsigned t[16];
+    CHECK(sys(NR_IOCTL, tty, TCGETS, (long)t) == 0);
+    t[1] &= ~1u;                         // no output processing
+    t[2] = (t[2] & ~0010017u) | 0010017u | 04000u;  // 4 Mbaud, no modem lines
+    CHECK(sys(NR_IOCTL, tty, TCSETS, (long)t) == 0);
+
+    int fd = open(path, O_RDONLY);
+    CHECK(fd >= 0);
+    stat64 st;
+    CHECK(stat(path, &st) == 0);
+    unsigned size = (unsigned)st.st_size;
+    CHECK(write(tty, "IMG", 3) == 3 && write(tty, path, strlen(path) + 1) == (ssize_t)strlen(path) + 1);
+    CHECK(write(tty, &size, 4) == 4);
+    static unsigned char chunk[1024];
+    static const unsigned char zero[1024] = {};
+    for (unsigned index = 0; index < size / 1024; index++) {
+        CHECK(read(fd, chunk, sizeof chunk) == (int)sizeof chunk);
+        if (memcmp(chunk, zero, sizeof chunk) == 0)
+            continue;
+        CHECK(write(tty, "BLK", 3) == 3 && write(tty, &index, 4) == 4);
+        CHECK(write(tty, chunk, sizeof chunk) == (int)sizeof chunk);
+    }
+    CHECK(write(tty, "END", 3) == 3);
+    close(fd);
+    close(tty);
+    return 0;
+}
+
+int attach(int n, const char* path)
+{
+    char dev[32];
+    snprintf(dev, sizeof dev, "/dev/loop%d", n);
+    int bfd = open(path, O_RDWR);
+    int fd = open(dev, O_RDWR);
+    if (bfd < 0 || fd < 0)
+        return -1;
+    int err = sys(NR_IOCTL, fd, LOOP_SET_FD, bfd);
+    close(bfd);
+    close(fd);
+    return err;
+}
+
+void detach(int n)
+{
+    char dev[32];
+    snprintf(dev, sizeof dev, "/dev/loop%d", n);
+    int fd = open(dev, O_RDWR);
+    sys(NR_IOCTL, fd, LOOP_CLR_FD, 0);
+    close(fd);
+}
+
+// The whole load on a mounted volume, read back after a read-only remount
+// and a fresh read-only mount; unmounted at the end.
+int exercise(const image& im, const char* dev, const char* name)
+{
+    CHECK(mount(dev, "/mnt", "ext4", 0, im.options) == 0);
+    stat64 st;
+    CHECK(stat("/mnt", &st) == 0);
+    int blocksize = (int)st.st_blksize;
+
+    // The mount shows under /proc/fs/ext4 and /sys/fs/ext4, next to the
+    // features directory whose files say what the driver offers.
+    static char path[64], text[64];
+    snprintf(path, sizeof path, "/proc/fs/ext4/%s/options", name);
+    CHECK(slurp(path, text, sizeof text) > 0);
+    snprintf(path, sizeof path, "/sys/fs/ext4/%s", name);
+    CHECK(stat(path, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR);
+    CHECK(slurp("/sys/fs/ext4/features/lazy_itable_init", text, sizeof text) == 0);
+    CHECK(slurp("/sys/fs/ext4/features/meta_bg_resize", text, sizeof text) == 0);
+    int err = write_volume(im, blocksize);
+    if (err)
+        return err;
+    err = check_volume(im, blocksize);
+    if (err)
+        return err;
+
+    // Read-only from here: changes are refused, the data stays.
+    CHECK(mount(dev, "/mnt", "ext4", MS_REMOUNT | MS_RDONLY, im.options) == 0);
+    CHECK(open("/mnt/new", O_RDWR | O_CREAT, 0644) == -EROFS && unlink("/mnt/b") == -EROFS);
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount(dev, "/mnt", "ext4", MS_RDONLY, im.options) == 0);
+    err = check_volume(im, blocksize);
+    if (err)
+        return 100 + err;
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int run_image(int n)
+{
+    const image& im = images[n];
+    char dev[32], name[16];
+    snprintf(dev, sizeof dev, "/dev/loop%d", n);
+    snprintf(name, sizeof name, "loop%d", n);
+    CHECK(attach(n, im.path) == 0);
+    int err = exercise(im, dev, name);
+    if (err)
+        return err;
+    detach(n);
+    return dump_image(im.path);
+}
+
+int sata_disk()
+{
+    static const image disk = {"/dev/sda1", "", true, true};
+    many_entries = 3000;
+    return exercise(disk, disk.path, "sda1");
+}
+
+// Files cut-N of 20000 + N * 997 bytes, each fsync'd and then announced,
+// until the power fails; between them a file that is never synced, and
+// one that is renamed over, so that the journal holds more than the
+// synced data when the cut comes.  A file unlinked while still open is on
+// the orphan list at the cut.
+int sata_cut()
+{
+    CHECK(mount("/dev/sda1", "/mnt", "ext4") == 0);
+    int held = open("/mnt/held", O_RDWR | O_CREAT, 0644);
+    CHECK(held >= 0 && write_pattern(held, 0, 30000, 8) && fsync(held) == 0 && unlink("/mnt/held") == 0);
+    char path[48], to[48];
+    for (int n = 0; n < 100000; n++) {
+        snprintf(path, sizeof path, "/mnt/cut-%d", n);
+        int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        CHECK(fd >= 0 && write_pattern(fd, 0, 20000 + n * 997L, n % 251));
+        CHECK(fsync(fd) == 0 && close(fd) == 0);
+        printf("ext4-sata: synced cut-%d\n", n);
+        snprintf(path, sizeof path, "/mnt/loose-%d", n % 7);
+        fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        CHECK(fd >= 0 && write_pattern(fd, 0, 3000 + n, 9) && close(fd) == 0);
+        snprintf(to, sizeof to, "/mnt/moved-%d", n % 5);
+        CHECK(rename(path, to) == 0);
+    }
+    return 0;
+}
+
+// The first mount after the cut replays the journal; the count of files
+// cut-0, cut-1, ... that read back whole goes to the console for the host
+// to hold against what was announced as synced.
+int sata_replay()
+{
+    CHECK(mount("/dev/sda1", "/mnt", "ext4") == 0);
+    char path[48];
+    int n = 0;
+    for (;; n++) {
+        snprintf(path, sizeof path, "/mnt/cut-%d", n);
+        int seed = n % 251;
+        if (!file_matches(path, 20000 + n * 997L, [seed](long k) { return pattern(k, seed); }))
+            break;
+    }
+    printf("ext4-sata: %d whole files after the cut\n", n);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int image0() { return run_image(0); }
+int image1() { return run_image(1); }
+int image2() { return run_image(2); }
+int image3() { return run_image(3); }
+
+const test_case cases[] = {
+    {"extents_4k_journal", image0},
+    {"extents_1k_no_journal", image1},
+    {"indirect_1k_journal", image2},
+    {"writeback_nodelalloc_4k", image3},
+};
+static_assert(sizeof cases / sizeof cases[0] == sizeof images / sizeof images[0]);
+
+const test_case sata_cases[] = {{"sata_disk", sata_disk}};
+const test_case sata_cut_cases[] = {{"sata_cut", sata_cut}};
+const test_case sata_replay_cases[] = {{"sata_replay", sata_replay}};
+
+}  // namespace
+
+int main(int argc, char** argv, char**)
+{
+    if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt") || mkdir("/proc") || mkdir("/sys") ||
+        mount("proc", "/proc", "proc") || mount("sysfs", "/sys", "sysfs")) {
+        printf("ext4-rw tests: set-up failed\n");
+        return 100;
+    }
+    for (int k = 1; k < argc; k++) {
+        if (strcmp(argv[k], "sata") == 0)
+            return run_cases("ext4-sata", sata_cases);
+        if (strcmp(argv[k], "sata-cut") == 0)
+            return run_cases("ext4-sata cut", sata_cut_cases);
+        if (strcmp(argv[k], "sata-replay") == 0)
+            return run_cases("ext4-sata replay", sata_replay_cases);
+    }
+    return run_cases("ext4-rw", cases);
+}

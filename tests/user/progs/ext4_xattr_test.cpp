@@ -1,0 +1,530 @@
+// Extended attributes, inline data and inline directories of ext4, on an
+// image made by mke2fs and debugfs: attributes the host tools wrote are
+// read back, attributes are set, replaced and removed in the inode and in
+// shared attribute blocks, small files and directories live in their
+// inodes until they outgrow them, and the name-space rules hold.  Run as
+// /init; each case runs in a child of its own.
+#include "../rt/utest.h"
+
+namespace {
+
+using namespace utest;
+
+constexpr long NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_GETDENTS64 = 4219, NR_MKDIR = 4039, NR_RMDIR = 4040,
+               NR_UNLINK = 4010, NR_SETUID = 4023, NR_LSEEK = 4019, NR_FTRUNCATE = 4093, NR_FSYNC = 4118,
+               NR_SYMLINK = 4083, NR_MKNOD = 4014, NR_STATFS64 = 4255, NR_SETXATTR = 4224, NR_LSETXATTR = 4225,
+               NR_FSETXATTR = 4226, NR_GETXATTR = 4227, NR_LGETXATTR = 4228, NR_LISTXATTR = 4230,
+               NR_REMOVEXATTR = 4233, NR_FREMOVEXATTR = 4235;
+constexpr int EPERM = 1, EBADF = 9, EEXIST = 17, EINVAL = 22, ENOSPC = 28, ERANGE = 34, E2BIG = 7,
+              ENODATA = 61, EOPNOTSUPP = 122, ENOTEMPTY = 93;
+constexpr unsigned LOOP_SET_FD = 0x4C00;
+constexpr int XATTR_CREATE = 1, XATTR_REPLACE = 2;
+constexpr int BLOCK = 1024;
+constexpr int XATTR_BIG = 65537;  // one byte over the largest value
+
+int mount(const char* src, const char* dir, const char* type, long flags = 0, const char* data = nullptr)
+{
+    return sys(nr::mount, (long)src, (long)dir, (long)type, flags, (long)data);
+}
+int umount(const char* dir) { return sys(NR_UMOUNT2, (long)dir, 0); }
+int mkdir(const char* path, int mode) { return sys(NR_MKDIR, (long)path, mode); }
+int rmdir(const char* path) { return sys(NR_RMDIR, (long)path); }
+int unlink(const char* path) { return sys(NR_UNLINK, (long)path); }
+
+int setxattr(const char* p, const char* n, const void* v, size_t s, int f = 0)
+{
+    return sys(NR_SETXATTR, (long)p, (long)n, (long)v, s, f);
+}
+int lsetxattr(const char* p, const char* n, const void* v, size_t s, int f = 0)
+{
+    return sys(NR_LSETXATTR, (long)p, (long)n, (long)v, s, f);
+}
+int getxattr(const char* p, const char* n, void* v, size_t s) { return sys(NR_GETXATTR, (long)p, (long)n, (long)v, s); }
+int lgetxattr(const char* p, const char* n, void* v, size_t s) { return sys(NR_LGETXATTR, (long)p, (long)n, (long)v, s); }
+int listxattr(const char* p, char* l, size_t s) { return sys(NR_LISTXATTR, (long)p, (long)l, s); }
+int removexattr(const char* p, const char* n) { return sys(NR_REMOVEXATTR, (long)p, (long)n); }
+
+// The images are attached once, each to a loop device of its own.
+int attach(int n, const char* image)
+{
+    char dev[32];
+    snprintf(dev, sizeof dev, "/dev/loop%d", n);
+    int bfd = open(image, O_RDWR);
+    int fd = open(dev, O_RDWR);
+    if (bfd < 0 || fd < 0)
+        return -1;
+    int err = sys(NR_IOCTL, fd, LOOP_SET_FD, bfd);
+    close(bfd);
+    close(fd);
+    return err;
+}
+
+// A case that failed half-way leaves its mount behind.
+int mount_loop0(long flags = 0, const char* data = nullptr)
+{
+    umount("/mnt");
+    return mount("/dev/loop0", "/mnt", "ext4", flags, data);
+}
+
+long free_blocks()
+{
+    u32 buf[24];  // the 96-byte statfs64 record
+    if (sys(NR_STATFS64, (long)"/mnt", sizeof buf, (long)buf))
+        return -1;
+    return (long)buf[6];  // f_bfree, low word
+}
+
+unsigned char pattern(int seed, int k) { return (unsigned char)('A' + (seed * 7 + k) % 26); }
+
+void fill(char* buf, int seed, int len)
+{
+    for (int k = 0; k < len; k++)
+        buf[k] = pattern(seed, k);
+}
+
+bool value_is(const char* path, const char* name, int seed, int len)
+{
+    static char buf[BLOCK];
+    if (getxattr(path, name, buf, sizeof buf) != len)
+        return false;
+    for (int k = 0; k < len; k++)
+        if ((unsigned char)buf[k] != pattern(seed, k))
+            return false;
+    return true;
+}
+
+// Whether the zero-separated list holds exactly these names, in any order.
+bool list_is(const char* path, const char* const* names, int count)
+{
+    static char buf[512];
+    int n = listxattr(path, buf, sizeof buf);
+    int total = 0, found = 0;
+    for (int k = 0; k < count; k++)
+        total += strlen(names[k]) + 1;
+    if (n != total || listxattr(path, nullptr, 0) != total)
+        return false;
+    for (int off = 0; off < n; off += strlen(buf + off) + 1)
+        for (int k = 0; k < count; k++)
+            if (strcmp(buf + off, names[k]) == 0)
+                found++;
+    return found == count;
+}
+
+bool file_is(const char* path, const char* text, int len)
+{
+    static char buf[4096];
+    int n = slurp(path, buf, sizeof buf);
+    return n == len && memcmp(buf, text, len) == 0;
+}
+
+int write_file(const char* path, const char* data, int len, bool trunc = true)
+{
+    int fd = open(path, O_RDWR | O_CREAT | (trunc ? O_TRUNC : 0), 0644);
+    if (fd < 0)
+        return fd;
+    if (!trunc)
+        sys(NR_LSEEK, fd, 0, 2);
+    int n = write(fd, data, len);
+    close(fd);
+    return n == len ? 0 : -1;
+}
+
+long blocks_of(const char* path)
+{
+    stat64 st;
+    return stat(path, &st) ? -1 : (long)st.st_blocks;
+}
+
+long size_of(const char* path)
+{
+    stat64 st;
+    return stat(path, &st) ? -1 : (long)st.st_size;
+}
+
+int count_entries(const char* path)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    static char buf[256];  // small: several calls per directory
+    int count = 0;
+    for (;;) {
+        int n = sys(NR_GETDENTS64, fd, (long)buf, sizeof buf);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        for (int off = 0; off < n; off += *(unsigned short*)(buf + off + 16))
+            count++;
+    }
+    close(fd);
+    return count;
+}
+
+// ---------------------------------------------------------------------------
+
+int test_host_attributes()
+{
+    static const char* const names[] = {"user.small", "trusted.t", "user.big"};
+    char buf[BLOCK];
+
+    CHECK(mount_loop0(1) == 0);
+    CHECK(getxattr("/mnt/attrs.txt", "user.small", buf, sizeof buf) == 5 && memcmp(buf, "hello", 5) == 0);
+    CHECK(getxattr("/mnt/attrs.txt", "user.small", nullptr, 0) == 5);
+    CHECK(getxattr("/mnt/attrs.txt", "user.small", buf, 2) == -ERANGE);
+    CHECK(getxattr("/mnt/attrs.txt", "trusted.t", buf, sizeof buf) == 6 && memcmp(buf, "secret", 6) == 0);
+    CHECK(getxattr("/mnt/attrs.txt", "user.none", buf, sizeof buf) == -ENODATA);
+    // The block value: 'A' + k % 26.
+    CHECK(getxattr("/mnt/attrs.txt", "user.big", buf, sizeof buf) == 800);
+    for (int k = 0; k < 800; k++)
+        CHECK(buf[k] == 'A' + k % 26);
+    // The inline-data attribute has no name space that user space reaches.
+    CHECK(getxattr("/mnt/attrs.txt", "system.data", buf, sizeof buf) == -EOPNOTSUPP);
+    CHECK(list_is("/mnt/attrs.txt", names, 3));
+    CHECK(listxattr("/mnt/attrs.txt", buf, 29) == -ERANGE);
+    CHECK(file_is("/mnt/attrs.txt", "attrs\n", 6));
+
+    // Files and a directory mke2fs stored inline.
+    CHECK(file_is("/mnt/inl40.txt", "inline bytes: forty of them, exactly.!!\n", 40));
+    char text[100];
+    for (int k = 0; k < 100; k++)
+        text[k] = 'a' + k % 26;
+    CHECK(file_is("/mnt/inl100.txt", text, 100) && blocks_of("/mnt/inl100.txt") == 0);
+    CHECK(count_entries("/mnt/idir") == 4 && file_is("/mnt/idir/a", "x\n", 2) && file_is("/mnt/idir/b", "y\n", 2));
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int test_set_rules()
+{
+    static char big[XATTR_BIG];
+    char name[300], buf[64];
+
+    CHECK(mount_loop0() == 0);
+    CHECK(write_file("/mnt/rules", "r", 1) == 0);
+    const char* f = "/mnt/rules";
+    CHECK(setxattr(f, "user.a", "1", 1, XATTR_REPLACE) == -ENODATA);
+    CHECK(setxattr(f, "user.a", "one", 3, XATTR_CREATE) == 0);
+    CHECK(setxattr(f, "user.a", "two", 3, XATTR_CREATE) == -EEXIST);
+    CHECK(setxattr(f, "user.a", "three", 5, XATTR_REPLACE) == 0);
+    CHECK(getxattr(f, "user.a", buf, sizeof buf) == 5 && memcmp(buf, "three", 5) == 0);
+    CHECK(setxattr(f, "user.a", "x", 1, 4) == -EINVAL);
+    CHECK(setxattr(f, "user.", "x", 1) == -EINVAL);
+    CHECK(setxattr(f, "", "x", 1) == -ERANGE);
+    // A whole name of 255 bytes is taken (its entry goes to the block);
+    // 256 bytes are refused.
+    memcpy(name, "user.", 5);
+    memset(name + 5, 'n', 250);
+    name[255] = 0;
+    CHECK(setxattr(f, name, "long", 4) == 0 && getxattr(f, name, buf, sizeof buf) == 4);
+    name[255] = 'n';
+    name[256] = 0;
+    CHECK(setxattr(f, name, "long", 4) == -ERANGE);
+    CHECK(setxattr(f, "user.huge", big, XATTR_BIG) == -E2BIG);
+    CHECK(setxattr(f, "user.huge", big, 2 * BLOCK) == -ENOSPC);
+    // An empty value is a value.
+    CHECK(setxattr(f, "user.empty", "", 0) == 0 && getxattr(f, "user.empty", buf, sizeof buf) == 0);
+    CHECK(removexattr(f, "user.empty") == 0 && getxattr(f, "user.empty", buf, sizeof buf) == -ENODATA);
+    CHECK(removexattr(f, "user.empty") == -ENODATA);
+    CHECK(sys(NR_FREMOVEXATTR, 99, (long)"user.a") == -EBADF);
+
+    // "user." lives on files and directories only; other kinds refuse it.
+    CHECK(sys(NR_SYMLINK, (long)"rules", (long)"/mnt/link") == 0);
+    CHECK(lsetxattr("/mnt/link", "user.l", "1", 1) == -EPERM);
+    CHECK(lgetxattr("/mnt/link", "user.l", buf, sizeof buf) == -ENODATA);
+    CHECK(lsetxattr("/mnt/link", "trusted.l", "1", 1) == 0 && lgetxattr("/mnt/link", "trusted.l", buf, 8) == 1);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+// Many attributes of assorted sizes on one inode, set, replaced and
+// removed in a fixed pseudo-random order against a model: values move
+// when others change size, so every value is checked after every step.
+int test_edit_sequence()
+{
+    constexpr int NAMES = 10;
+    static const int sizes[] = {0, 1, 3, 4, 5, 8, 13, 40, 100, 300};
+    int len[NAMES], seed[NAMES];
+    char name[16];
+    static char value[BLOCK];
+    unsigned rnd = 12345;
+
+    CHECK(mount_loop0() == 0);
+    const char* f = "/mnt/edits";
+    CHECK(write_file(f, "e", 1) == 0);
+    for (int k = 0; k < NAMES; k++)
+        len[k] = -1;
+    for (int step = 0; step < 120; step++) {
+        rnd = rnd * 1103515245 + 12345;
+        int k = (rnd >> 16) % NAMES;
+        int size = sizes[(rnd >> 8) % 10];
+        snprintf(name, sizeof name, "user.n%d", k);
+        if (len[k] >= 0 && ((rnd >> 4) & 3) == 0) {
+            CHECK(removexattr(f, name) == 0);
+            len[k] = -1;
+        } else {
+            fill(value, step, size);
+            int err = setxattr(f, name, value, size);
+            if (err == -ENOSPC)
+                continue;  // inode and block full: the model keeps the old value
+            CHECK(err == 0);
+            len[k] = size;
+            seed[k] = step;
+        }
+        int listed = 0;
+        for (int j = 0; j < NAMES; j++) {
+            snprintf(name, sizeof name, "user.n%d", j);
+            if (len[j] < 0) {
+                CHECK(getxattr(f, name, value, sizeof value) == -ENODATA);
+            } else {
+                CHECK(value_is(f, name, seed[j], len[j]));
+                listed += strlen(name) + 1;
+            }
+        }
+        CHECK(listxattr(f, nullptr, 0) == listed);
+    }
+    // The same after the inode was read again from disk.
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount_loop0() == 0);
+    for (int j = 0; j < NAMES; j++) {
+        snprintf(name, sizeof name, "user.n%d", j);
+        CHECK(len[j] < 0 ? getxattr(f, name, value, sizeof value) == -ENODATA : value_is(f, name, seed[j], len[j]));
+    }
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+// Equal attribute blocks are shared; a change gives the changer a block
+// of its own, and the last user frees it.
+int test_shared_blocks()
+{
+    static char v[600];
+
+    CHECK(mount_loop0() == 0);
+    CHECK(write_file("/mnt/sa", "a", 1) == 0 && write_file("/mnt/sb", "b", 1) == 0);
+    fill(v, 1, sizeof v);
+    long b0 = free_blocks();
+    CHECK(setxattr("/mnt/sa", "user.shared", v, sizeof v) == 0);
+    long b1 = free_blocks();
+    CHECK(b1 == b0 - 1);
+    CHECK(setxattr("/mnt/sb", "user.shared", v, sizeof v) == 0);
+    CHECK(free_blocks() == b1);
+    fill(v, 2, sizeof v);
+    CHECK(setxattr("/mnt/sb", "user.shared", v, sizeof v) == 0);
+    CHECK(free_blocks() == b1 - 1);
+    CHECK(value_is("/mnt/sa", "user.shared", 1, sizeof v) && value_is("/mnt/sb", "user.shared", 2, sizeof v));
+    // A private block changed in place is kept, even when it becomes
+    // equal to another.
+    fill(v, 1, sizeof v);
+    CHECK(setxattr("/mnt/sb", "user.shared", v, sizeof v) == 0);
+    CHECK(free_blocks() == b1 - 1);
+    CHECK(umount("/mnt") == 0);
+
+    CHECK(mount_loop0() == 0);
+    CHECK(removexattr("/mnt/sa", "user.shared") == 0);
+    CHECK(free_blocks() == b1 && value_is("/mnt/sb", "user.shared", 1, sizeof v));
+    CHECK(unlink("/mnt/sb") == 0 && unlink("/mnt/sa") == 0);
+    CHECK(free_blocks() == b0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+// A small file stays in its inode, grows into the attribute area, is cut
+// back, and moves to a block when it no longer fits; for each way of
+// writing.
+int test_inline_files()
+{
+    static const char* const modes[] = {nullptr, "nodelalloc", "data=journal"};
+    static char text[3000], buf[3000];
+    char path[32];
+
+    for (int m = 0; m < 3; m++) {
+        CHECK(mount_loop0(0, modes[m]) == 0);
+        snprintf(path, sizeof path, "/mnt/small%d", m);
+        fill(text, m, sizeof text);
+        CHECK(write_file(path, text, 30) == 0);
+        CHECK(size_of(path) == 30 && blocks_of(path) == 0 && file_is(path, text, 30));
+        CHECK(write_file(path, text + 30, 70, false) == 0);
+        CHECK(size_of(path) == 100 && blocks_of(path) == 0 && file_is(path, text, 100));
+
+        int fd = open(path, O_RDWR);
+        CHECK(sys(NR_FTRUNCATE, fd, 10) == 0);
+        CHECK(sys(NR_FTRUNCATE, fd, 50) == 0);
+        close(fd);
+        memcpy(buf, text, 10);
+        memset(buf + 10, 0, 40);
+        CHECK(file_is(path, buf, 50) && blocks_of(path) == 0);
+
+        // Past what the inode holds: a block of its own.
+        CHECK(write_file(path, text + 50, 1950, false) == 0);
+        memcpy(buf + 50, text + 50, 1950);
+        fd = open(path, O_RDWR);
+        CHECK(sys(NR_FSYNC, fd) == 0);
+        close(fd);
+        CHECK(size_of(path) == 2000 && blocks_of(path) > 0 && file_is(path, buf, 2000));
+        CHECK(umount("/mnt") == 0);
+
+        CHECK(mount_loop0() == 0);
+        CHECK(file_is(path, buf, 2000));
+        CHECK(umount("/mnt") == 0);
+    }
+    return 0;
+}
+
+// A new directory keeps its entries inline, grows into the attribute
+// value, then becomes a one-block directory; every name stays findable
+// and listed once.
+int test_inline_directories()
+{
+    char path[48];
+    long last_size = 0;
+    bool grew = false;
+
+    CHECK(mount_loop0() == 0);
+    CHECK(mkdir("/mnt/d", 0755) == 0);
+    CHECK(size_of("/mnt/d") == 60 && count_entries("/mnt/d") == 2);
+    CHECK(rmdir("/mnt/d") == 0);
+
+    CHECK(mkdir("/mnt/d", 0755) == 0);
+    int n = 0;
+    for (; n < 40 && size_of("/mnt/d") < BLOCK; n++) {
+        snprintf(path, sizeof path, "/mnt/d/f%d", n);
+        CHECK(write_file(path, path, strlen(path)) == 0);
+        long size = size_of("/mnt/d");
+        if (size > 60 && size < BLOCK)
+            grew = true;
+        CHECK(size >= last_size);
+        last_size = size;
+        CHECK(count_entries("/mnt/d") == n + 3);
+        for (int k = 0; k <= n; k++) {
+            snprintf(path, sizeof path, "/mnt/d/f%d", k);
+            CHECK(file_is(path, path, strlen(path)));
+        }
+    }
+    CHECK(grew && size_of("/mnt/d") == BLOCK);
+    CHECK(rmdir("/mnt/d") == -ENOTEMPTY);
+    CHECK(umount("/mnt") == 0);
+
+    CHECK(mount_loop0() == 0);
+    CHECK(count_entries("/mnt/d") == n + 2);
+    for (int k = 0; k < n; k++) {
+        snprintf(path, sizeof path, "/mnt/d/f%d", k);
+        CHECK(unlink(path) == 0);
+    }
+    CHECK(rmdir("/mnt/d") == 0);
+
+    // The directory mke2fs made inline takes, loses and is emptied.
+    CHECK(write_file("/mnt/idir/c", "z", 1) == 0 && count_entries("/mnt/idir") == 5);
+    CHECK(rmdir("/mnt/idir") == -ENOTEMPTY);
+    CHECK(unlink("/mnt/idir/a") == 0 && unlink("/mnt/idir/b") == 0 && unlink("/mnt/idir/c") == 0);
+    CHECK(count_entries("/mnt/idir") == 2 && rmdir("/mnt/idir") == 0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+// Without user_xattr the user name space is closed; trusted names are
+// listed to administrators only.
+int test_name_spaces()
+{
+    static const char* const trusted_only[] = {"trusted.t"};
+    static const char* const user_only[] = {"user.small", "user.big"};
+    char buf[64];
+
+    CHECK(mount_loop0(1, "nouser_xattr") == 0);
+    CHECK(getxattr("/mnt/attrs.txt", "user.small", buf, sizeof buf) == -EOPNOTSUPP);
+    CHECK(getxattr("/mnt/attrs.txt", "trusted.t", buf, sizeof buf) == 6);
+    CHECK(list_is("/mnt/attrs.txt", trusted_only, 1));
+    CHECK(umount("/mnt") == 0);
+
+    CHECK(mount_loop0() == 0);
+    CHECK(setxattr("/mnt/attrs.txt", "user.small", "x", 1, 0) == 0);
+    int pid = fork();
+    if (pid == 0) {
+        if (sys(NR_SETUID, 1000) != 0)
+            exit_(1);
+        if (!list_is("/mnt/attrs.txt", user_only, 2))
+            exit_(2);
+        if (getxattr("/mnt/attrs.txt", "trusted.t", buf, sizeof buf) != -ENODATA)
+            exit_(3);
+        if (setxattr("/mnt/attrs.txt", "trusted.u", "1", 1) != -EPERM)
+            exit_(4);
+        exit_(0);
+    }
+    int status = 0;
+    CHECK(waitpid(pid, &status, 0) == pid && wifexited(status) && wexitstatus(status) == 0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+const test_case cases[] = {
+    {"host_attributes", test_host_attributes},
+    {"set_rules", test_set_rules},
+    {"edit_sequence", test_edit_sequence},
+    {"shared_blocks", test_shared_blocks},
+    {"inline_files", test_inline_files},
+    {"inline_directories", test_inline_directories},
+    {"name_spaces", test_name_spaces},
+};
+
+// Leaves the image for the host's checkers in the NOR bank behind the
+// board's "physmap-flash.0" (an image file on the emulator's command
+// line): a magic word, then each block that is not all zeros as its
+// number and its bytes, then the number 0xffffffff.
+int export_image(const char* image)
+{
+    static char buf[1024];
+    char dev[32];
+    if (mount("proc", "/proc", "proc") || slurp("/proc/mtd", buf, sizeof buf) <= 0)
+        return -1;
+    const char* want = "\"physmap-flash.0\"";
+    char* line = buf;
+    while (*line && memcmp(line, want, strlen(want)))
+        line++;
+    if (!*line)
+        return -1;
+    while (line > buf && line[-1] != '\n')
+        line--;
+    int n = 0;
+    for (char* p = line + 3; *p >= '0' && *p <= '9'; p++)
+        n = n * 10 + (*p - '0');
+    snprintf(dev, sizeof dev, "/dev/mtd%d", n);
+    int in = open(image, O_RDONLY), out = open(dev, O_WRONLY);
+    if (in < 0 || out < 0)
+        return -1;
+    u32 word = 0x34747865;  // "ext4"
+    if (write(out, &word, 4) != 4)
+        return -1;
+    for (u32 block = 0;; block++) {
+        int got = read(in, buf, BLOCK);
+        if (got == 0)
+            break;
+        if (got != BLOCK)
+            return -1;
+        bool zero = true;
+        for (int k = 0; k < BLOCK && zero; k++)
+            zero = buf[k] == 0;
+        if (zero)
+            continue;
+        if (write(out, &block, 4) != 4 || write(out, buf, BLOCK) != BLOCK)
+            return -1;
+    }
+    word = 0xffffffff;
+    write(out, &word, 4);
+    close(in);
+    close(out);
+    return 0;
+}
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt", 0755) || attach(0, "/images/xattr.img")) {
+        printf("ext4 xattr tests: set-up failed\n");
+        return 100;
+    }
+    int failed = run_cases("ext4 xattr", cases);
+    if (export_image("/images/xattr.img"))
+        printf("ext4 xattr tests: the image could not be exported\n");
+    return failed;
+}

@@ -1,0 +1,232 @@
+// Pseudo-terminals from user space: devpts mounted with options, pairs made
+// through /dev/ptmx with their lock and number, data both ways through the
+// line discipline, packet mode, signals to the slave's foreground group,
+// and the master's close hanging the slave up.
+// Run as /init; each case runs in a child, and the exit status is the
+// number of the first failed case (0: all passed).
+#include "../rt/utest.h"
+
+namespace {
+
+using namespace utest;
+
+constexpr long NR_IOCTL = 4054, NR_SETSID = 4066;
+constexpr int ENOENT = 2, EIO = 5, EINVAL = 22;
+constexpr int O_NOCTTY = 0x800;
+constexpr unsigned TCGETS = 0x540d, TCSETS = 0x540e,
+                   TIOCGPTN = 0x40045430, TIOCSPTLCK = 0x80045431, TIOCGPTLCK = 0x40045439, TIOCPKT = 0x5470,
+                   TIOCGPKT = 0x40045438, TIOCSIG = 0x80045436;
+constexpr unsigned CSIZE = 0x30, CS7 = 0x20, CS8 = 0x30, PARENB = 0x100, ICANON = 0x2, ECHO = 0x8, IXON = 0x400;
+
+struct termios {
+    unsigned c_iflag, c_oflag, c_cflag, c_lflag;
+    unsigned char c_line;
+    unsigned char c_cc[23];
+};
+static_assert(sizeof(termios) == 40);
+
+int ioctl(int fd, unsigned cmd, void* arg) { return sys(NR_IOCTL, fd, cmd, (long)arg); }
+int ioctl_int(int fd, unsigned cmd, long arg) { return sys(NR_IOCTL, fd, cmd, arg); }
+int mount(const char* src, const char* dir, const char* type, unsigned long flags, const char* data)
+{
+    return sys(nr::mount, (long)src, (long)dir, (long)type, flags, (long)data);
+}
+
+// A new pair: the master, unlocked, and its number.
+int open_pair(int* index)
+{
+    int m = open("/dev/ptmx", O_RDWR | O_NOCTTY);
+    if (m < 0)
+        return m;
+    int zero = 0;
+    if (ioctl(m, TIOCSPTLCK, &zero) || ioctl(m, TIOCGPTN, index))
+        return -1000;
+    return m;
+}
+
+int open_slave(int index, int flags = O_RDWR | O_NOCTTY)
+{
+    char path[24];
+    snprintf(path, sizeof path, "/dev/pts/%d", index);
+    return open(path, flags);
+}
+
+bool contains(const char* hay, const char* needle)
+{
+    for (; *hay; hay++)
+        if (!memcmp(hay, needle, strlen(needle)))
+            return true;
+    return false;
+}
+
+int test_devpts_nodes()
+{
+    int m0 = open("/dev/ptmx", O_RDWR | O_NOCTTY), m1 = open("/dev/ptmx", O_RDWR | O_NOCTTY);
+    CHECK(m0 >= 0 && m1 >= 0);
+    int n0 = -1, n1 = -1, locked = 0;
+    CHECK(ioctl(m0, TIOCGPTN, &n0) == 0 && ioctl(m1, TIOCGPTN, &n1) == 0 && n0 == 0 && n1 == 1);
+
+    // Nodes carry the mount's mode and group.
+    stat64 st;
+    CHECK(stat("/dev/pts/0", &st) == 0);
+    CHECK((st.st_mode & 0170777) == (S_IFCHR | 0620) && st.st_gid == 5 && st.st_rdev == ((136u << 8) | 0));
+
+    // Locked until its master says otherwise.
+    CHECK(ioctl(m0, TIOCGPTLCK, &locked) == 0 && locked == 1);
+    CHECK(open_slave(0) == -EIO);
+    int zero = 0;
+    CHECK(ioctl(m0, TIOCSPTLCK, &zero) == 0);
+    int s = open_slave(0), s2 = open_slave(0);
+    CHECK(s >= 0 && s2 >= 0);
+
+    // The master's close removes the node and hangs the slave up.
+    close(m0);
+    CHECK(stat("/dev/pts/0", &st) == -ENOENT);
+    char c;
+    CHECK(read(s, &c, 1) == 0 && write(s, "x", 1) == -EIO);
+
+    // The freed index is handed out again once the pair is gone.
+    close(s);
+    close(s2);
+    int again = open("/dev/ptmx", O_RDWR | O_NOCTTY), n = -1;
+    CHECK(again >= 0 && ioctl(again, TIOCGPTN, &n) == 0 && n == 0);
+    char buf[512];
+    CHECK(slurp("/proc/mounts", buf, sizeof buf) > 0 && contains(buf, ",gid=5,mode=620 0 0"));
+    return 0;
+}
+
+int test_data_both_ways()
+{
+    int idx;
+    int m = open_pair(&idx);
+    CHECK(m >= 0);
+    int s = open_slave(idx);
+    CHECK(s >= 0);
+
+    // Typed at the master, the slave reads a cooked line; its echo and its
+    // output come back to the master with carriage returns added.
+    CHECK(write(m, "hello\n", 6) == 6);
+    char buf[64];
+    CHECK(read(s, buf, sizeof buf) == 6 && !memcmp(buf, "hello\n", 6));
+    CHECK(read(m, buf, sizeof buf) == 7 && !memcmp(buf, "hello\r\n", 7));
+    CHECK(write(s, "out\n", 4) == 4);
+    CHECK(read(m, buf, sizeof buf) == 5 && !memcmp(buf, "out\r\n", 5));
+
+    // The slave keeps 8 bits without parity whatever it is asked.
+    termios t;
+    CHECK(ioctl(s, TCGETS, &t) == 0);
+    t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB;
+    CHECK(ioctl(s, TCSETS, &t) == 0 && ioctl(s, TCGETS, &t) == 0);
+    CHECK((t.c_cflag & (CSIZE | PARENB)) == CS8);
+
+    // When the slave's last file closes the master sees the other side gone.
+    close(s);
+    CHECK(read(m, buf, sizeof buf) == -EIO);
+    return 0;
+}
+
+int test_packet_mode()
+{
+    int idx;
+    int m = open_pair(&idx);
+    int s = open_slave(idx);
+    CHECK(m >= 0 && s >= 0);
+    termios t;
+    CHECK(ioctl(s, TCGETS, &t) == 0);
+    t.c_iflag |= IXON;
+    t.c_lflag &= ~(ICANON | ECHO);
+    CHECK(ioctl(s, TCSETS, &t) == 0);
+    int on = 1, got = 0;
+    CHECK(ioctl(m, TIOCPKT, &on) == 0 && ioctl(m, TIOCGPKT, &got) == 0 && got == 1);
+
+    // ^S on the slave's input stops its output: the master hears of it.
+    CHECK(write(m, "\x13", 1) == 1);
+    unsigned char buf[16];
+    CHECK(read(m, buf, sizeof buf) == 1 && (buf[0] & 0x04));
+    CHECK(write(m, "\x11", 1) == 1);
+    CHECK(read(m, buf, sizeof buf) == 1 && (buf[0] & 0x08));
+    // Data comes with a zero byte in front.
+    CHECK(write(s, "d", 1) == 1);
+    CHECK(read(m, buf, sizeof buf) == 2 && buf[0] == 0 && buf[1] == 'd');
+    return 0;
+}
+
+int test_signals_to_foreground()
+{
+    int idx;
+    int m = open_pair(&idx);
+    CHECK(m >= 0);
+    int sync[2];
+    CHECK(sys(4328, (long)sync, 0) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // A new session whose controlling terminal is the slave.
+        sys(NR_SETSID);
+        int s = open_slave(idx, O_RDWR);
+        if (s < 0)
+            exit_(1);
+        write(sync[1], "r", 1);
+        for (;;)
+            sys(nr::pause);
+    }
+    char c;
+    CHECK(read(sync[0], &c, 1) == 1);
+    CHECK(ioctl_int(m, TIOCSIG, SIGINT) == 0);
+    int status;
+    CHECK(waitpid(pid, &status, 0) == pid && wifsignaled(status) && wtermsig(status) == SIGINT);
+
+    // ^C typed at the master reaches the slave's foreground group too.
+    pid = fork();
+    if (pid == 0) {
+        sys(NR_SETSID);
+        int s = open_slave(idx, O_RDWR);
+        write(sync[1], "r", 1);
+        char b;
+        read(s, &b, 1);
+        exit_(3);
+    }
+    CHECK(read(sync[0], &c, 1) == 1);
+    CHECK(write(m, "\x03", 1) == 1);
+    CHECK(waitpid(pid, &status, 0) == pid && wifsignaled(status) && wtermsig(status) == SIGINT);
+
+    // Without a foreground group nothing is sent.
+    int idx2;
+    int m2 = open_pair(&idx2);
+    CHECK(ioctl_int(m2, TIOCSIG, SIGINT) == 0);
+    return 0;
+}
+
+int test_options()
+{
+    char buf[512];
+    // Bad options fail; a remount without options resets to the defaults.
+    CHECK(mount("devpts", "/dev/pts", "devpts", 0, "mode=9x") == -EINVAL);
+    CHECK(mount("devpts", "/dev/pts", "devpts", 0, "bogus") == -EINVAL);
+    CHECK(mount("devpts", "/dev/pts", "devpts", 0x20 /* remount */, nullptr) == 0);
+    CHECK(slurp("/proc/mounts", buf, sizeof buf) > 0 && contains(buf, "relatime,mode=600 0 0"));
+    int m = open("/dev/ptmx", O_RDWR | O_NOCTTY), n;
+    CHECK(m >= 0 && ioctl(m, TIOCGPTN, &n) == 0);
+    char path[24];
+    snprintf(path, sizeof path, "/dev/pts/%d", n);
+    stat64 st;
+    CHECK(stat(path, &st) == 0 && (st.st_mode & 0777) == 0600 && st.st_gid == 0);
+    return 0;
+}
+
+const test_case cases[] = {
+    {"devpts_nodes", test_devpts_nodes},
+    {"data_both_ways", test_data_both_ways},
+    {"packet_mode", test_packet_mode},
+    {"signals_to_foreground", test_signals_to_foreground},
+    {"options", test_options},
+};
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    mount("proc", "/proc", "proc", 0, nullptr);
+    if (mount("devpts", "/dev/pts", "devpts", 0, "gid=5,mode=620"))
+        printf("pty: devpts mount failed\n");
+    return run_cases("pty", cases);
+}

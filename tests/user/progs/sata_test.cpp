@@ -1,0 +1,329 @@
+// A SATA disk seen from user space: the ATA objects in sysfs, a byte pattern
+// written over the whole disk through /dev/sda and its partition files in
+// requests of many sizes at unaligned offsets, synced and read back; the
+// host then compares the image file with the same pattern.  Other modes
+// read a sector the emulator makes unreadable, ride out time-outs, and
+// follow a drive pulled out and put back.  Run as /init with the mode as
+// its argument; the exit status is the number of the first failed case.
+#include "../rt/utest.h"
+
+namespace {
+
+using namespace utest;
+
+typedef unsigned char u8;
+typedef unsigned short u16;
+
+constexpr long NR_IOCTL = 4054, NR_FSYNC = 4118, NR_PREAD = 4200, NR_PWRITE = 4201, NR_LSEEK = 4019,
+               NR_NANOSLEEP = 4166;
+constexpr int EIO = 5, ENOENT = 2;
+constexpr unsigned BLKGETSIZE64 = 0x40041272;
+constexpr unsigned HDIO_GET_IDENTITY = 0x030D, HDIO_GET_32BIT = 0x0309, HDIO_DRIVE_CMD = 0x031F;
+
+int mount(const char* src, const char* dir, const char* type)
+{
+    return sys(nr::mount, (long)src, (long)dir, (long)type, 0, 0);
+}
+int ioctl(int fd, unsigned cmd, void* arg) { return sys(NR_IOCTL, fd, cmd, (long)arg); }
+int fsync(int fd) { return sys(NR_FSYNC, fd); }
+ssize_t pread(int fd, void* buf, size_t n, long long pos)
+{
+    return sys(NR_PREAD, fd, (long)buf, n, 0, (long)(pos & 0xffffffff), (long)(pos >> 32));
+}
+ssize_t pwrite(int fd, const void* buf, size_t n, long long pos)
+{
+    return sys(NR_PWRITE, fd, (long)buf, n, 0, (long)(pos & 0xffffffff), (long)(pos >> 32));
+}
+void sleep_ms(long ms)
+{
+    long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
+    sys(NR_NANOSLEEP, (long)ts, 0);
+}
+
+// The byte the pattern puts at an offset of the whole disk: the sector
+// number (xor a key) in the first 8 bytes of each sector, a running count
+// after.
+u8 pattern(unsigned long long off)
+{
+    const unsigned long long s = off >> 9;
+    const unsigned i = off & 511;
+    if (i < 8)
+        return (u8)((s ^ 0xa55a5aa5c33c3cc3ull) >> (8 * i));
+    return (u8)(s * 7 + i);
+}
+
+void fill(u8* buf, unsigned long long off, size_t n)
+{
+    for (size_t k = 0; k < n; k++)
+        buf[k] = pattern(off + k);
+}
+
+// Reads an attribute file into buf without its newline.
+int attr(const char* path, char* buf, int size)
+{
+    int n = slurp(path, buf, size);
+    if (n > 0 && buf[n - 1] == '\n')
+        buf[--n] = 0;
+    return n;
+}
+
+long long attr_number(const char* path)
+{
+    char buf[32];
+    if (attr(path, buf, sizeof(buf)) <= 0)
+        return -1;
+    long long v = 0;
+    for (const char* p = buf; *p >= '0' && *p <= '9'; p++)
+        v = v * 10 + (*p - '0');
+    return v;
+}
+
+alignas(8) u8 wbuf[1 << 20];
+alignas(8) u8 rbuf[1 << 20];
+
+// Sizes that mix whole sectors, pages, odd lengths and large requests.
+constexpr size_t kSizes[] = {512, 1000, 4096, 7, 65536 + 123, 131072, 3, 1 << 20, 4095, 33333};
+
+// Writes the pattern of [start, start + len) of the whole disk through fd,
+// whose offset 0 lies at base on the disk.
+int write_range(int fd, unsigned long long base, unsigned long long start, unsigned long long len)
+{
+    unsigned long long pos = start;
+    int k = 0;
+    while (pos < start + len) {
+        size_t n = kSizes[k++ % (sizeof(kSizes) / sizeof(kSizes[0]))];
+        if (pos + n > start + len)
+            n = start + len - pos;
+        fill(wbuf, pos, n);
+        CHECK(pwrite(fd, wbuf, n, pos - base) == (ssize_t)n);
+        pos += n;
+    }
+    return 0;
+}
+
+int check_range(int fd, unsigned long long base, unsigned long long start, unsigned long long len)
+{
+    unsigned long long pos = start;
+    int k = 3;
+    while (pos < start + len) {
+        size_t n = kSizes[k++ % (sizeof(kSizes) / sizeof(kSizes[0]))];
+        if (pos + n > start + len)
+            n = start + len - pos;
+        CHECK(pread(fd, rbuf, n, pos - base) == (ssize_t)n);
+        fill(wbuf, pos, n);
+        CHECK(memcmp(rbuf, wbuf, n) == 0);
+        pos += n;
+    }
+    return 0;
+}
+
+unsigned long long disk_size(int fd)
+{
+    unsigned long long size = 0;
+    if (ioctl(fd, BLKGETSIZE64, &size))
+        return 0;
+    return size;
+}
+
+// ---- Cases ----------------------------------------------------------------------------
+
+int sysfs_objects()
+{
+    char buf[64];
+    CHECK(attr("/sys/class/ata_port/ata1/nr_pmp_links", buf, sizeof(buf)) > 0 && strcmp(buf, "0") == 0);
+    CHECK(attr("/sys/class/ata_link/link1/sata_spd", buf, sizeof(buf)) > 0 && strcmp(buf, "1.5 Gbps") == 0);
+    CHECK(attr("/sys/class/ata_link/link1/hw_sata_spd_limit", buf, sizeof(buf)) > 0);
+    CHECK(attr("/sys/class/ata_device/dev1.0/class", buf, sizeof(buf)) > 0 && strcmp(buf, "ata") == 0);
+    CHECK(attr("/sys/class/ata_device/dev1.0/xfer_mode", buf, sizeof(buf)) > 0 && strcmp(buf, "XFER_UDMA_6") == 0);
+    CHECK(attr("/sys/class/ata_device/dev1.0/pio_mode", buf, sizeof(buf)) > 0 && strcmp(buf, "XFER_PIO_4") == 0);
+    CHECK(attr("/sys/class/ata_device/dev1.0/spdn_cnt", buf, sizeof(buf)) > 0 && strcmp(buf, "0") == 0);
+    // Nothing was found on the empty port.
+    CHECK(attr("/sys/class/ata_device/dev2.0/class", buf, sizeof(buf)) > 0 && strcmp(buf, "unknown") == 0);
+    // Eight IDENTIFY words a line: word 0 of the emulated disk is 0040.
+    static char id[4096];
+    CHECK(slurp("/sys/class/ata_device/dev1.0/id", id, sizeof(id)) == 256 * 5);
+    CHECK(memcmp(id, "0040 ", 5) == 0 && id[39] == '\n');
+    CHECK(attr("/sys/class/ata_device/dev1.0/gscr", buf, sizeof(buf)) == 0);
+    return 0;
+}
+
+int legacy_ioctls()
+{
+    int fd = open("/dev/sda", O_RDONLY);
+    CHECK(fd >= 0);
+    static u16 id[256];
+    CHECK(ioctl(fd, HDIO_GET_IDENTITY, id) == 0);
+    // The model comes back in reading order.
+    CHECK(memcmp((char*)&id[27], "QSIM SATA DISK", 14) == 0);
+    u8 io32 = 0xff;
+    CHECK(ioctl(fd, HDIO_GET_32BIT, &io32) == 0 && io32 == 0);
+    // CHECK POWER MODE without data: status, error and count come back.
+    u8 args[4] = {0xe5, 0, 0, 0};
+    CHECK(ioctl(fd, HDIO_DRIVE_CMD, args) == 0);
+    CHECK(args[0] == 0x50 && args[1] == 0);
+    // IDENTIFY with one sector of data after the four bytes.
+    static u8 cmd[4 + 512];
+    memset(cmd, 0, sizeof(cmd));
+    cmd[0] = 0xec;
+    cmd[3] = 1;
+    CHECK(ioctl(fd, HDIO_DRIVE_CMD, cmd) == 0);
+    CHECK(cmd[4] == 0x40 && cmd[5] == 0x00);
+    close(fd);
+    return 0;
+}
+
+int pattern_whole_disk()
+{
+    int disk = open("/dev/sda", O_RDWR);
+    int p1 = open("/dev/sda1", O_RDWR);
+    int p2 = open("/dev/sda2", O_RDWR);
+    CHECK(disk >= 0 && p1 >= 0 && p2 >= 0);
+    const unsigned long long size = disk_size(disk);
+    const unsigned long long s1 = attr_number("/sys/block/sda/sda1/start") * 512;
+    const unsigned long long n1 = attr_number("/sys/block/sda/sda1/size") * 512;
+    const unsigned long long s2 = attr_number("/sys/block/sda/sda2/start") * 512;
+    const unsigned long long n2 = attr_number("/sys/block/sda/sda2/size") * 512;
+    printf("    disk %llu, sda1 %llu+%llu, sda2 %llu+%llu\n", size, s1, n1, s2, n2);
+    CHECK(size > 0 && s1 == 1 << 20 && n1 > 0 && s2 == s1 + n1 && s2 + n2 <= size);
+    CHECK(disk_size(p1) == n1 && disk_size(p2) == n2);
+
+    // The partition table in sector 0 stays; everything else gets the
+    // pattern, the partitions through their own files.
+    int rc;
+    if ((rc = write_range(disk, 0, 512, s1 - 512)))
+        return rc;
+    if ((rc = write_range(p1, s1, s1, n1)))
+        return rc;
+    if ((rc = write_range(p2, s2, s2, n2)))
+        return rc;
+    if (s2 + n2 < size && (rc = write_range(disk, 0, s2 + n2, size - s2 - n2)))
+        return rc;
+    CHECK(fsync(p1) == 0 && fsync(p2) == 0 && fsync(disk) == 0);
+    close(p1);
+    close(p2);
+    close(disk);
+
+    // Read back through a fresh open of the whole disk.
+    disk = open("/dev/sda", O_RDONLY);
+    CHECK(disk >= 0);
+    if ((rc = check_range(disk, 0, 512, size - 512)))
+        return rc;
+    close(disk);
+    return 0;
+}
+
+// The emulator fails every read of sector 5000 until it is written.
+int unreadable_sector()
+{
+    int fd = open("/dev/sda", O_RDWR);
+    CHECK(fd >= 0);
+    CHECK(pread(fd, rbuf, 512, 5000ll * 512) == -EIO);
+    // Sectors around it still read.
+    CHECK(pread(fd, rbuf, 4096, 4992ll * 512) == 4096);
+    // Once more: the error is the drive's, not a cached verdict.
+    CHECK(pread(fd, rbuf, 512, 5000ll * 512) == -EIO);
+    fill(wbuf, 4992ll * 512, 4096);
+    CHECK(pread(fd, rbuf, 4096, 4992ll * 512) == 4096 && memcmp(rbuf, wbuf, 4096) == 0);
+
+    // Rewriting it whole repairs it, as on a real drive: the write needs
+    // none of the unreadable contents, and the sync succeeds.
+    fill(wbuf, 5000ll * 512, 4096);
+    CHECK(pwrite(fd, wbuf, 4096, 5000ll * 512) == 4096);
+    CHECK(fsync(fd) == 0);
+    close(fd);
+    // Read back through a fresh open, from the drive.
+    fd = open("/dev/sda", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(pread(fd, rbuf, 4096, 5000ll * 512) == 4096 && memcmp(rbuf, wbuf, 4096) == 0);
+    close(fd);
+    return 0;
+}
+
+// Commands that time out or lose their interrupt still complete after
+// error handling, with the right data.
+int recovered_reads()
+{
+    int fd = open("/dev/sda", O_RDONLY);
+    CHECK(fd >= 0);
+    // The host filled the image with the pattern before the boot.
+    for (int k = 0; k < 3; k++) {
+        const long long off = (long long)k * (1 << 20) + 512;
+        CHECK(pread(fd, rbuf, 65536, off) == 65536);
+        fill(wbuf, off, 65536);
+        CHECK(memcmp(rbuf, wbuf, 65536) == 0);
+    }
+    close(fd);
+    return 0;
+}
+
+// The drive is pulled out while idle and put back.
+int hotplug()
+{
+    stat64 st;
+    CHECK(stat("/sys/block/sda", &st) == 0);
+    printf("sata: unplug now\n");
+    for (int k = 0; k < 300 && stat("/sys/block/sda", &st) == 0; k++)
+        sleep_ms(100);
+    CHECK(stat("/sys/block/sda", &st) == -ENOENT);
+    sleep_ms(3000);
+    printf("sata: plug now\n");
+    for (int k = 0; k < 300 && stat("/sys/block/sda", &st) != 0; k++)
+        sleep_ms(100);
+    CHECK(stat("/sys/block/sda", &st) == 0);
+    int fd = open("/dev/sda", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(pread(fd, rbuf, 512, 0) == 512);
+    close(fd);
+    return 0;
+}
+
+// The ISO image of the emulated CD-ROM drive holds sector k filled with
+// the byte k: read through /dev/sr0 by ATAPI packet commands.
+int cdrom_reads()
+{
+    int fd = open("/dev/sr0", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(disk_size(fd) == 256ull * 2048);
+    static const struct {
+        long long off;
+        size_t len;
+    } reads[] = {{0, 2048}, {2048 * 5, 2048 * 3}, {2048 * 100, 65536}, {2048 * 255, 2048}};
+    for (const auto& r : reads) {
+        CHECK(pread(fd, rbuf, r.len, r.off) == (ssize_t)r.len);
+        for (size_t k = 0; k < r.len; k++)
+            CHECK(rbuf[k] == (u8)((r.off + k) / 2048));
+    }
+    close(fd);
+    return 0;
+}
+
+const test_case integrity_cases[] = {
+    {"sysfs objects", sysfs_objects},
+    {"legacy ioctls", legacy_ioctls},
+    {"pattern over the whole disk", pattern_whole_disk},
+};
+const test_case unc_cases[] = {{"unreadable sector", unreadable_sector}};
+const test_case recover_cases[] = {{"recovered reads", recovered_reads}};
+const test_case hotplug_cases[] = {{"hotplug", hotplug}};
+const test_case cdrom_cases[] = {{"cdrom reads", cdrom_reads}};
+
+}  // namespace
+
+int main(int argc, char** argv, char**)
+{
+    if (mount("devtmpfs", "/dev", "devtmpfs") || mount("sysfs", "/sys", "sysfs")) {
+        printf("sata tests: set-up failed\n");
+        return 100;
+    }
+    for (int k = 1; k < argc; k++) {
+        if (strcmp(argv[k], "unc") == 0)
+            return run_cases("sata unc", unc_cases);
+        if (strcmp(argv[k], "recover") == 0)
+            return run_cases("sata recover", recover_cases);
+        if (strcmp(argv[k], "hotplug") == 0)
+            return run_cases("sata hotplug", hotplug_cases);
+        if (strcmp(argv[k], "cdrom") == 0)
+            return run_cases("sata cdrom", cdrom_cases);
+    }
+    return run_cases("sata", integrity_cases);
+}

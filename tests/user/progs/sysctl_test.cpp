@@ -1,0 +1,346 @@
+// The /proc/sys tree from user space: listing in name order, values read
+// and written through their handlers, the permission rules, change
+// notification through poll, and tunables that steer the kernel (the pty
+// limit, the pipe size limit, the lowest mappable address).
+// Run as /init; each case runs in a child, and the exit status is the
+// number of the first failed case (0: all passed).
+#include "../rt/utest.h"
+
+namespace {
+
+using namespace utest;
+
+constexpr long NR_SETUID = 4023, NR_LSEEK = 4019, NR_CHMOD = 4015, NR_FCNTL = 4055, NR_POLL = 4188,
+               NR_GETDENTS64 = 4219, NR_PIPE2 = 4328, NR_MKDIR = 4039;
+constexpr int EPERM = 1, ENOENT = 2, EACCES = 13, ENOSPC = 28, EINVAL = 22;
+constexpr int F_SETPIPE_SZ = 1031, F_GETPIPE_SZ = 1032;
+constexpr int O_NOCTTY = 0x800;
+constexpr unsigned char DT_DIR = 4, DT_REG = 8;
+constexpr short POLLIN = 1, POLLPRI = 2, POLLOUT = 4, POLLERR = 8, POLLRDNORM = 0x40;
+
+struct pollfd {
+    int fd;
+    short events, revents;
+};
+
+int mount(const char* src, const char* dir, const char* type, unsigned long flags, const char* data)
+{
+    return sys(nr::mount, (long)src, (long)dir, (long)type, flags, (long)data);
+}
+
+// Reads a value (from position 0) into buf; its length or an error.
+int get(const char* name, char* buf, int size)
+{
+    char path[96];
+    snprintf(path, sizeof path, "/proc/sys/%s", name);
+    return slurp(path, buf, size);
+}
+
+// One write of text; the write's result or the open's error.
+int put(const char* name, const char* text)
+{
+    char path[96];
+    snprintf(path, sizeof path, "/proc/sys/%s", name);
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return fd;
+    int n = write(fd, text, strlen(text));
+    close(fd);
+    return n;
+}
+
+bool value_is(const char* name, const char* want)
+{
+    char buf[128];
+    return get(name, buf, sizeof buf) >= 0 && !strcmp(buf, want);
+}
+
+// The names of a directory in listing order, read `chunk` bytes at a time;
+// the count, or an error.
+int list(const char* path, char names[][32], unsigned char* types, int max, int chunk)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return fd;
+    static char buf[4096];
+    int count = 0;
+    for (;;) {
+        int n = sys(NR_GETDENTS64, fd, (long)buf, chunk);
+        if (n < 0) {
+            close(fd);
+            return n;
+        }
+        if (n == 0)
+            break;
+        for (int off = 0; off < n;) {
+            unsigned short reclen = *(unsigned short*)(buf + off + 16);
+            if (count < max) {
+                types[count] = buf[off + 18];
+                snprintf(names[count], 32, "%s", buf + off + 19);
+            }
+            count++;
+            off += reclen;
+        }
+    }
+    close(fd);
+    return count;
+}
+
+int find(char names[][32], int n, const char* name)
+{
+    for (int k = 0; k < n; k++)
+        if (!strcmp(names[k], name))
+            return k;
+    return -1;
+}
+
+// Directory order: bytewise over the shorter name, then the shorter first.
+bool in_name_order(const char* a, const char* b)
+{
+    int la = strlen(a), lb = strlen(b);
+    int c = memcmp(a, b, la < lb ? la : lb);
+    return c < 0 || (c == 0 && la < lb);
+}
+
+int test_listing()
+{
+    static char names[64][32], again[64][32];
+    unsigned char types[64], types2[64];
+    int n = list("/proc/sys", names, types, 64, 4096);
+    CHECK(n >= 8 && n <= 64);
+    CHECK(!strcmp(names[0], ".") && !strcmp(names[1], ".."));
+    static const char* const tops[] = {"debug", "dev", "fs", "kernel", "net", "vm"};
+    for (const char* top : tops) {
+        int k = find(names, n, top);
+        CHECK(k >= 2 && types[k] == DT_DIR);
+    }
+    for (int k = 3; k < n; k++)
+        CHECK(in_name_order(names[k - 1], names[k]));
+
+    // Tables of several owners merge into one "kernel" directory.
+    n = list("/proc/sys/kernel", names, types, 64, 4096);
+    CHECK(n > 10 && n <= 64);
+    for (int k = 3; k < n; k++)
+        CHECK(in_name_order(names[k - 1], names[k]));
+    int pty = find(names, n, "pty"), panic = find(names, n, "panic");
+    CHECK(pty > 0 && types[pty] == DT_DIR);
+    CHECK(panic > 0 && types[panic] == DT_REG);
+    CHECK(find(names, n, "keys") > 0 && find(names, n, "hostname") > 0 && find(names, n, "printk") > 0);
+    // "panic" sorts before its longer relative "panic_on_oops".
+    int oops = find(names, n, "panic_on_oops");
+    CHECK(oops > panic);
+
+    // Small buffers resume where the previous call stopped.
+    int m = list("/proc/sys/kernel", again, types2, 64, 64);
+    CHECK(m == n);
+    for (int k = 0; k < n; k++)
+        CHECK(!strcmp(names[k], again[k]) && types[k] == types2[k]);
+
+    m = list("/proc/sys/kernel/pty", again, types2, 64, 4096);
+    CHECK(m == 5 && !strcmp(again[2], "max") && !strcmp(again[3], "nr") && !strcmp(again[4], "reserve"));
+    return 0;
+}
+
+int test_values()
+{
+    struct value_case {
+        const char* name;
+        const char* text;
+        int written;
+        const char* after;
+    };
+    const value_case cases[] = {
+        {"kernel/pty/max", "1024\n", 5, "1024\n"},
+        {"kernel/keys/maxkeys", "150", 3, "150\n"},
+        {"vm/mmap_min_addr", "8192", 4, "8192\n"},
+        // The pipe limit is kept as a power-of-two number of pages.
+        {"fs/pipe-max-size", "5000", 4, "8192\n"},
+        // Four levels are taken, the fifth number is left unconsumed.
+        {"kernel/printk", "5 6 7 8 9", 8, "5\t6\t7\t8\n"},
+        {"kernel/hostname", "box-a\nignored", 13, "box-a\n"},
+    };
+    for (const value_case& c : cases) {
+        char saved[128];
+        CHECK(get(c.name, saved, sizeof saved) > 0);
+        int n = put(c.name, c.text);
+        if (n != c.written)
+            printf("    %s: wrote %d\n", c.name, n);
+        CHECK(n == c.written);
+        CHECK(value_is(c.name, c.after));
+        CHECK(put(c.name, saved) == (int)strlen(saved));
+        CHECK(value_is(c.name, saved));
+    }
+
+    struct error_case {
+        const char* name;
+        const char* text;
+        int err;
+    };
+    const error_case errors[] = {
+        {"kernel/keys/maxkeys", "0", -EINVAL},  // below the minimum
+        {"kernel/pty/max", "abc", -EINVAL},
+        {"kernel/pty/max", "12x", -EINVAL},
+        {"kernel/printk_delay", "10001", -EINVAL},
+        {"kernel/pty/nr", "7", -EACCES},  // 0444 even for root
+        {"kernel/nosuch", "1", -ENOENT},
+        {"nosuch/dir", "1", -ENOENT},
+    };
+    for (const error_case& c : errors) {
+        char before[128] = "", after[128] = "";
+        get(c.name, before, sizeof before);
+        int n = put(c.name, c.text);
+        if (n != c.err)
+            printf("    %s: got %d\n", c.name, n);
+        CHECK(n == c.err);
+        get(c.name, after, sizeof after);
+        CHECK(!strcmp(before, after));
+    }
+    return 0;
+}
+
+int test_reads()
+{
+    // A numeric value comes whole at position 0 and nothing after it.
+    char buf[64];
+    int fd = open("/proc/sys/kernel/pty/max", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(read(fd, buf, sizeof buf) == 5 && !memcmp(buf, "4096\n", 5));
+    CHECK(read(fd, buf, sizeof buf) == 0);
+    CHECK(sys(NR_LSEEK, fd, 2, 0) == 2);
+    CHECK(read(fd, buf, sizeof buf) == 0);
+    close(fd);
+
+    // A string can be read in pieces.
+    CHECK(put("kernel/hostname", "abcdefghij") == 10);
+    fd = open("/proc/sys/kernel/hostname", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(read(fd, buf, 4) == 4 && !memcmp(buf, "abcd", 4));
+    CHECK(read(fd, buf, sizeof buf) == 7 && !memcmp(buf, "efghij\n", 7));
+    CHECK(read(fd, buf, sizeof buf) == 0);
+    close(fd);
+
+    // Directories are not files, files are not executable, modes are fixed.
+    stat64 st;
+    CHECK(stat("/proc/sys/kernel/pty/nr", &st) == 0 && st.st_mode == (S_IFREG | 0444));
+    CHECK(stat("/proc/sys/fs/protected_symlinks", &st) == 0 && st.st_mode == (S_IFREG | 0600));
+    CHECK(stat("/proc/sys/kernel/pty", &st) == 0 && st.st_mode == (S_IFDIR | 0555));
+    CHECK(stat("/proc/sys/kernel/pty/max/x", &st) < 0);
+    CHECK(sys(NR_CHMOD, (long)"/proc/sys/kernel/pty/max", 0666) == -EPERM);
+    CHECK(sys(NR_MKDIR, (long)"/proc/sys/kernel/newdir", 0755) < 0);
+    CHECK(open("/proc/sys/kernel/newfile", O_WRONLY | O_CREAT, 0644) < 0);
+    fd = open("/proc/sys/kernel", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(read(fd, buf, sizeof buf) < 0);
+    close(fd);
+    return 0;
+}
+
+int test_non_root()
+{
+    CHECK(sys(NR_SETUID, 1000) == 0);
+    char buf[64];
+    CHECK(get("kernel/pty/max", buf, sizeof buf) > 0);
+    CHECK(put("kernel/pty/max", "5") == -EACCES);
+    CHECK(get("fs/protected_symlinks", buf, sizeof buf) == -EACCES);
+    CHECK(value_is("kernel/pty/max", "4096\n"));
+    return 0;
+}
+
+int test_poll()
+{
+    int fd = open("/proc/sys/kernel/hostname", O_RDONLY);
+    CHECK(fd >= 0);
+    pollfd p = {fd, POLLIN | POLLPRI | POLLOUT | POLLRDNORM, 0};
+    constexpr short quiet = POLLIN | POLLOUT | POLLRDNORM, changed = POLLIN | POLLPRI | POLLERR | POLLRDNORM;
+    CHECK(sys(NR_POLL, (long)&p, 1, 0) == 1 && p.revents == quiet);
+    CHECK(put("kernel/hostname", "renamed") == 7);
+    CHECK(sys(NR_POLL, (long)&p, 1, 0) == 1 && p.revents == changed);
+    CHECK(sys(NR_POLL, (long)&p, 1, 0) == 1 && p.revents == quiet);
+
+    // A poller waiting for the change alone sleeps until it comes.
+    pid_t child = fork();
+    if (child == 0) {
+        const long pause[2] = {0, 50000000};
+        sys(nr::nanosleep, (long)pause, 0);
+        exit_(put("kernel/hostname", "again") == 5 ? 0 : 1);
+    }
+    p.events = POLLPRI;
+    p.revents = 0;
+    CHECK(sys(NR_POLL, (long)&p, 1, 5000) == 1);
+    CHECK(p.revents == (POLLPRI | POLLERR));
+    int status;
+    CHECK(waitpid(child, &status, 0) == child && status == 0);
+    close(fd);
+    return 0;
+}
+
+// Runs fn in a child with user id 1000; its exit status.
+int as_user(int (*fn)())
+{
+    pid_t child = fork();
+    if (child == 0) {
+        if (sys(NR_SETUID, 1000))
+            exit_(99);
+        exit_(fn());
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+int test_tunables()
+{
+    // The pty limit: at the limit a new pair is refused.
+    char nr[16], saved[16];
+    int m = open("/dev/ptmx", O_RDWR | O_NOCTTY);
+    CHECK(m >= 0);
+    CHECK(get("kernel/pty/nr", nr, sizeof nr) > 0 && strcmp(nr, "0\n"));
+    CHECK(put("kernel/pty/max", nr) == (int)strlen(nr));
+    CHECK(open("/dev/ptmx", O_RDWR | O_NOCTTY) == -ENOSPC);
+    CHECK(put("kernel/pty/max", "4096") == 4);
+    int m2 = open("/dev/ptmx", O_RDWR | O_NOCTTY);
+    CHECK(m2 >= 0);
+    close(m2);
+    close(m);
+
+    // The pipe size limit binds unprivileged callers only.
+    CHECK(get("fs/pipe-max-size", saved, sizeof saved) > 0);
+    CHECK(put("fs/pipe-max-size", "8192") == 4);
+    CHECK(as_user([]() -> int {
+              int p[2];
+              CHECK(sys(NR_PIPE2, (long)p, 0) == 0);
+              CHECK(sys(NR_FCNTL, p[0], F_SETPIPE_SZ, 16384) == -EPERM);
+              CHECK(sys(NR_FCNTL, p[0], F_SETPIPE_SZ, 8192) == 8192);
+              CHECK(sys(NR_FCNTL, p[1], F_GETPIPE_SZ) == 8192);
+              return 0;
+          }) == 0);
+    CHECK(put("fs/pipe-max-size", saved) == (int)strlen(saved));
+
+    // The lowest address an unprivileged program may map.
+    CHECK(get("vm/mmap_min_addr", saved, sizeof saved) > 0);
+    CHECK(put("vm/mmap_min_addr", "65536") == 5);
+    CHECK(as_user([]() -> int {
+              void* low = mmap((void*)0x8000, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+              CHECK(mmap_failed(low));
+              void* ok = mmap((void*)0x10000, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+              CHECK(ok == (void*)0x10000);
+              return 0;
+          }) == 0);
+    CHECK(put("vm/mmap_min_addr", saved) == (int)strlen(saved));
+    return 0;
+}
+
+const test_case cases[] = {
+    {"listing", test_listing}, {"values", test_values},   {"reads", test_reads},
+    {"non-root", test_non_root}, {"poll", test_poll},   {"tunables", test_tunables},
+};
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    mount("proc", "/proc", "proc", 0, nullptr);
+    if (mount("devpts", "/dev/pts", "devpts", 0, nullptr))
+        printf("sysctl: devpts mount failed\n");
+    return run_cases("sysctl", cases);
+}

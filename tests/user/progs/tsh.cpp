@@ -1,0 +1,1034 @@
+// tsh: a small job-control shell.  It reads command lines from standard
+// input and runs pipelines with redirections ("<", ">", ">>" and "<<"
+// here-documents), background jobs ("&"), ";" lists and "$?".  On a terminal
+// every job gets a process group of its own that owns the terminal while it
+// runs in the foreground, so Ctrl-C and Ctrl-Z reach the job and not the
+// shell; "jobs", "fg", "bg", "wait" and "kill %n" manage the jobs.  The
+// commands (echo, cat, ls, wc, grep, sleep, ...) are built in and run in
+// the forked children; any other name is executed from /bin or as a path.
+#include "../rt/ulib.h"
+
+namespace {
+
+constexpr long NR_OPEN = 4005, NR_CLOSE = 4006, NR_UNLINK = 4010, NR_CHDIR = 4012, NR_MKDIR = 4039,
+               NR_IOCTL = 4054, NR_SETPGID = 4057, NR_DUP2 = 4063, NR_GETCWD = 4203, NR_LSTAT64 = 4214,
+               NR_GETDENTS64 = 4219, NR_PIPE2 = 4328;
+constexpr int O_RDONLY = 0, O_WRONLY = 1, O_APPEND = 0x8, O_CREAT = 0x100, O_TRUNC = 0x200,
+              O_DIRECTORY = 0x10000;
+constexpr unsigned TCGETS = 0x540d, TIOCSPGRP = 0x80047476;
+constexpr int WUNTRACED = 2;
+constexpr int SIGTSTP = 24, SIGTTIN = 26, SIGTTOU = 27;
+constexpr int EINTR = 4;
+constexpr int job_signals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
+
+int open(const char* path, int flags, int mode = 0) { return sys(NR_OPEN, (long)path, flags, mode); }
+int close(int fd) { return sys(NR_CLOSE, fd); }
+int dup2(int a, int b) { return sys(NR_DUP2, a, b); }
+int setpgid(pid_t pid, pid_t pgid) { return sys(NR_SETPGID, pid, pgid); }
+int tcsetpgrp(int fd, pid_t pgrp) { return sys(NR_IOCTL, fd, TIOCSPGRP, (long)&pgrp); }
+bool isatty(int fd)
+{
+    unsigned termios[16];
+    return sys(NR_IOCTL, fd, TCGETS, (long)termios) == 0;
+}
+
+void set_signal(int sig, void* handler)
+{
+    k_sigaction sa = {};
+    sa.sa_handler = handler;
+    sigaction(sig, &sa, nullptr);
+}
+
+void out(int fd, const char* s) { write(fd, s, strlen(s)); }
+
+bool is_stopped(int st) { return (st & 0xff) == 0x7f; }
+
+// The status "$?" shows for a wait status.
+int exit_code(int st) { return wifsignaled(st) ? 128 + wtermsig(st) : wexitstatus(st); }
+
+int to_int(const char* s, int* v)
+{
+    int n = 0;
+    if (!*s)
+        return -1;
+    for (; *s; s++) {
+        if (*s < '0' || *s > '9')
+            return -1;
+        n = n * 10 + (*s - '0');
+    }
+    *v = n;
+    return 0;
+}
+
+bool has_char(const char* set, char c)
+{
+    for (; *set; set++)
+        if (*set == c)
+            return true;
+    return false;
+}
+
+// ---- Input ----
+
+// Buffered standard input: on a terminal each read brings one line, from a
+// file or pipe many.
+struct reader {
+    char buf[1024];
+    int len = 0, pos = 0;
+
+    // The next line without its newline; false at the end of the input.
+    bool line(char* dst, int size)
+    {
+        int n = 0;
+        for (;;) {
+            if (pos == len) {
+                int r = read(0, buf, sizeof buf);
+                if (r == -EINTR)
+                    continue;
+                if (r <= 0) {
+                    dst[n] = 0;
+                    return n > 0;
+                }
+                len = r, pos = 0;
+            }
+            char c = buf[pos++];
+            if (c == '\n')
+                break;
+            if (n < size - 1)
+                dst[n++] = c;
+        }
+        dst[n] = 0;
+        return true;
+    }
+} input;
+
+bool interactive;
+pid_t shell_pgid;
+
+// ---- Parsing ----
+
+constexpr int MAX_TOKENS = 64, MAX_CMDS = 8, MAX_ARGS = 16, LINE_MAX = 1024, DOC_MAX = 4096;
+
+enum class tok { word, pipe, in, out, append, heredoc, amp, semi };
+
+struct token {
+    tok kind;
+    char* text;
+};
+
+struct command {
+    char* argv[MAX_ARGS + 1];
+    int argc;
+    const char* in;
+    const char* out;
+    bool append;
+    const char* doc;
+};
+
+struct pipeline {
+    command cmds[MAX_CMDS];
+    int n;
+    bool background;
+    char text[64];
+};
+
+int last_status;
+char status_text[12] = "0";
+constexpr char STATUS_MARK = 1;
+
+// Replaces the "$?" marks of a pipeline's words, in `store`.
+void expand(pipeline* pl, char* store, int size)
+{
+    int used = 0;
+    for (int k = 0; k < pl->n; k++) {
+        for (int a = 0; a < pl->cmds[k].argc; a++) {
+            char*& word = pl->cmds[k].argv[a];
+            if (!has_char(word, STATUS_MARK))
+                continue;
+            char* o = store + used;
+            int room = size - used - 1;
+            for (const char* w = word; *w && room > 0; w++) {
+                const char* piece = *w == STATUS_MARK ? status_text : nullptr;
+                if (!piece) {
+                    *o++ = *w, room--;
+                    continue;
+                }
+                for (; *piece && room > 0; room--)
+                    *o++ = *piece++;
+            }
+            *o++ = 0;
+            word = store + used;
+            used = o - store;
+        }
+    }
+}
+
+// Splits a line into tokens; words are copied into `store`.  Quotes keep
+// blanks and operators inside a word; "$?" is the last status.
+int lex(const char* p, token* toks, char* store, const char** err)
+{
+    int n = 0;
+    char* o = store;
+    while (*p) {
+        if (has_char(" \t\r", *p)) {
+            p++;
+            continue;
+        }
+        if (n == MAX_TOKENS) {
+            *err = "too many words";
+            return -1;
+        }
+        token& t = toks[n++];
+        t.text = nullptr;
+        switch (*p) {
+        case '|': t.kind = tok::pipe, p++; continue;
+        case '&': t.kind = tok::amp, p++; continue;
+        case ';': t.kind = tok::semi, p++; continue;
+        case '<':
+            t.kind = p[1] == '<' ? tok::heredoc : tok::in;
+            p += t.kind == tok::heredoc ? 2 : 1;
+            continue;
+        case '>':
+            t.kind = p[1] == '>' ? tok::append : tok::out;
+            p += t.kind == tok::append ? 2 : 1;
+            continue;
+        }
+        t.kind = tok::word;
+        t.text = o;
+        while (*p && !has_char(" \t\r|&;<>", *p)) {
+            if (*p == '\'' || *p == '"') {
+                char q = *p++;
+                while (*p && *p != q)
+                    *o++ = *p++;
+                if (*p != q) {
+                    *err = "unterminated quote";
+                    return -1;
+                }
+                p++;
+            } else if (p[0] == '$' && p[1] == '?') {
+                // Expanded when its command runs, after those before it.
+                *o++ = STATUS_MARK;
+                p += 2;
+            } else {
+                *o++ = *p++;
+            }
+        }
+        *o++ = 0;
+    }
+    return n;
+}
+
+// Reads a here-document's lines up to the delimiter into `doc`.
+bool read_doc(const char* delim, char* doc, int size)
+{
+    int n = 0;
+    char line[LINE_MAX];
+    for (;;) {
+        if (interactive)
+            out(2, "> ");
+        if (!input.line(line, sizeof line))
+            break;
+        if (!strcmp(line, delim))
+            return true;
+        int len = strlen(line);
+        if (n + len + 2 > size)
+            return false;
+        memcpy(doc + n, line, len);
+        n += len;
+        doc[n++] = '\n';
+        doc[n] = 0;
+    }
+    return true;
+}
+
+// Parses one pipeline from toks[*pos]; false with *err on a syntax error.
+bool parse(token* toks, int ntoks, int* pos, pipeline* pl, char* docs, const char** err)
+{
+    *pl = {};
+    command* c = &pl->cmds[0];
+    pl->n = 1;
+    int i = *pos;
+    for (; i < ntoks; i++) {
+        token& t = toks[i];
+        if (t.kind == tok::semi || t.kind == tok::amp) {
+            pl->background = t.kind == tok::amp;
+            i++;
+            break;
+        }
+        if (t.kind == tok::word) {
+            if (c->argc == MAX_ARGS) {
+                *err = "too many arguments";
+                return false;
+            }
+            c->argv[c->argc++] = t.text;
+            continue;
+        }
+        if (t.kind == tok::pipe) {
+            if (!c->argc || pl->n == MAX_CMDS) {
+                *err = !c->argc ? "empty command in pipeline" : "pipeline too long";
+                return false;
+            }
+            c = &pl->cmds[pl->n++];
+            continue;
+        }
+        if (i + 1 >= ntoks || toks[i + 1].kind != tok::word) {
+            *err = "redirection without a file";
+            return false;
+        }
+        const char* word = toks[++i].text;
+        if (t.kind == tok::in) {
+            c->in = word;
+        } else if (t.kind == tok::heredoc) {
+            if (!read_doc(word, docs, DOC_MAX)) {
+                *err = "here-document too long";
+                return false;
+            }
+            c->doc = docs;
+        } else {
+            c->out = word;
+            c->append = t.kind == tok::append;
+        }
+    }
+    *pos = i;
+    if (!c->argc && (pl->n > 1 || c->in || c->out || c->doc)) {
+        *err = "empty command";
+        return false;
+    }
+    if (!c->argc)
+        pl->n = 0;
+    // The job's name for the job list.
+    int len = 0, room = sizeof pl->text;
+    for (int k = 0; k < pl->n; k++) {
+        for (int a = 0; a < pl->cmds[k].argc && len < room - 1; a++) {
+            const char* sep = !len ? "" : a ? " " : " | ";
+            len += snprintf(pl->text + len, room - len, "%s%s", sep, pl->cmds[k].argv[a]);
+        }
+    }
+    return true;
+}
+
+// ---- Jobs ----
+
+constexpr int MAX_JOBS = 8;
+enum class pstate { running, stopped, done };
+
+struct job {
+    bool used;
+    int id;
+    pid_t pgid;
+    pid_t pids[MAX_CMDS];
+    pstate st[MAX_CMDS];
+    int status[MAX_CMDS];
+    int n;
+    bool notified_stop;
+    char text[64];
+} jobs[MAX_JOBS];
+
+job* new_job(const pipeline& pl)
+{
+    int id = 1;
+    for (job& j : jobs)
+        if (j.used && j.id >= id)
+            id = j.id + 1;
+    for (job& j : jobs) {
+        if (!j.used) {
+            j = {};
+            j.used = true;
+            j.id = id;
+            memcpy(j.text, pl.text, sizeof j.text);
+            return &j;
+        }
+    }
+    return nullptr;
+}
+
+job* find_job(const char* spec)
+{
+    job* best = nullptr;
+    int id = 0;
+    if (spec && (spec[0] != '%' || to_int(spec + 1, &id)))
+        return nullptr;
+    for (job& j : jobs)
+        if (j.used && (id ? j.id == id : !best || j.id > best->id))
+            best = &j;
+    return best;
+}
+
+bool all(const job* j, pstate s)
+{
+    for (int k = 0; k < j->n; k++)
+        if (j->st[k] != s)
+            return false;
+    return true;
+}
+
+bool any(const job* j, pstate s)
+{
+    for (int k = 0; k < j->n; k++)
+        if (j->st[k] == s)
+            return true;
+    return false;
+}
+
+// Records a wait status; false if the pid belongs to no job.
+bool note_status(pid_t pid, int st)
+{
+    for (job& j : jobs) {
+        if (!j.used)
+            continue;
+        for (int k = 0; k < j.n; k++) {
+            if (j.pids[k] == pid) {
+                j.st[k] = is_stopped(st) ? pstate::stopped : pstate::done;
+                j.status[k] = st;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void set_status(int code)
+{
+    last_status = code;
+    snprintf(status_text, sizeof status_text, "%d", code);
+}
+
+// Waits until every process of the job has ended or stopped.
+void wait_job(job* j)
+{
+    for (int k = 0; k < j->n; k++) {
+        while (j->st[k] == pstate::running) {
+            int st;
+            pid_t pid = waitpid(j->pids[k], &st, WUNTRACED);
+            if (pid == -EINTR)
+                continue;
+            if (pid < 0)
+                j->st[k] = pstate::done;
+            else
+                note_status(pid, st);
+        }
+    }
+}
+
+// Runs a job in the foreground: it owns the terminal until it ends or stops.
+void foreground(job* j)
+{
+    if (interactive)
+        tcsetpgrp(0, j->pgid);
+    wait_job(j);
+    if (interactive)
+        tcsetpgrp(0, shell_pgid);
+    if (any(j, pstate::stopped)) {
+        char line[96];
+        snprintf(line, sizeof line, "\n[%d]+  Stopped                 %s\n", j->id, j->text);
+        out(2, line);
+        j->notified_stop = true;
+        set_status(128 + SIGTSTP);
+        return;
+    }
+    int st = j->status[j->n - 1];
+    if (wifsignaled(st) && wtermsig(st) == SIGINT)
+        out(2, "\n");
+    set_status(exit_code(st));
+    j->used = false;
+}
+
+// Collects the changes of background jobs without waiting.
+void update_jobs()
+{
+    for (;;) {
+        int st;
+        pid_t pid = waitpid(-1, &st, WNOHANG | WUNTRACED);
+        if (pid <= 0)
+            break;
+        note_status(pid, st);
+    }
+}
+
+// Reports background jobs that ended or stopped since the last prompt.
+void reap()
+{
+    update_jobs();
+    for (job& j : jobs) {
+        if (!j.used)
+            continue;
+        char line[96];
+        if (all(&j, pstate::done)) {
+            snprintf(line, sizeof line, "[%d]+  Done                    %s\n", j.id, j.text);
+            out(2, line);
+            j.used = false;
+        } else if (!any(&j, pstate::running) && !j.notified_stop) {
+            snprintf(line, sizeof line, "[%d]+  Stopped                 %s\n", j.id, j.text);
+            out(2, line);
+            j.notified_stop = true;
+        }
+    }
+}
+
+void continue_job(job* j)
+{
+    for (int k = 0; k < j->n; k++)
+        if (j->st[k] == pstate::stopped)
+            j->st[k] = pstate::running;
+    j->notified_stop = false;
+    kill(-j->pgid, SIGCONT);
+}
+
+// ---- Commands run in the children ----
+
+int err(const char* cmd, const char* what, int e)
+{
+    char line[160];
+    snprintf(line, sizeof line, "%s: %s: error %d\n", cmd, what, -e);
+    out(2, line);
+    return 1;
+}
+
+int copy_fd(int from)
+{
+    char buf[512];
+    for (;;) {
+        int n = read(from, buf, sizeof buf);
+        if (n == -EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0;
+        for (int done = 0; done < n;) {
+            int w = write(1, buf + done, n - done);
+            if (w <= 0)
+                return 1;
+            done += w;
+        }
+    }
+}
+
+int cmd_cat(int argc, char** argv)
+{
+    if (argc == 1)
+        return copy_fd(0);
+    int rc = 0;
+    for (int a = 1; a < argc; a++) {
+        int fd = open(argv[a], O_RDONLY);
+        if (fd < 0) {
+            rc = err("cat", argv[a], fd);
+            continue;
+        }
+        rc |= copy_fd(fd);
+        close(fd);
+    }
+    return rc;
+}
+
+int cmd_echo(int argc, char** argv)
+{
+    bool newline = true;
+    int a = 1;
+    if (argc > 1 && !strcmp(argv[1], "-n"))
+        newline = false, a++;
+    for (int first = a; a < argc; a++) {
+        if (a > first)
+            out(1, " ");
+        out(1, argv[a]);
+    }
+    if (newline)
+        out(1, "\n");
+    return 0;
+}
+
+// Counts lines, words and bytes of the standard input or one file.
+int cmd_wc(int argc, char** argv)
+{
+    int a = 1;
+    char only = 0;
+    if (argc > 1 && argv[1][0] == '-')
+        only = argv[1][1], a++;
+    int fd = a < argc ? open(argv[a], O_RDONLY) : 0;
+    if (fd < 0)
+        return err("wc", argv[a], fd);
+    long lines = 0, words = 0, bytes = 0;
+    bool in_word = false;
+    char buf[512];
+    for (int n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        for (int k = 0; k < n; k++) {
+            bool blank = has_char(" \t\n", buf[k]);
+            lines += buf[k] == '\n';
+            words += !blank && !in_word;
+            in_word = !blank;
+        }
+        bytes += n;
+    }
+    if (only == 'l')
+        printf("%ld\n", lines);
+    else if (only == 'w')
+        printf("%ld\n", words);
+    else if (only == 'c')
+        printf("%ld\n", bytes);
+    else
+        printf("%ld %ld %ld\n", lines, words, bytes);
+    return 0;
+}
+
+bool contains(const char* hay, const char* needle)
+{
+    int n = strlen(needle);
+    for (; *hay; hay++)
+        if (!memcmp(hay, needle, n))
+            return true;
+    return !n;
+}
+
+// Prints the lines that contain (with -v: lack) the pattern.
+int cmd_grep(int argc, char** argv)
+{
+    int a = 1;
+    bool invert = argc > 1 && !strcmp(argv[1], "-v");
+    a += invert;
+    if (a >= argc) {
+        out(2, "usage: grep [-v] pattern [file]\n");
+        return 2;
+    }
+    const char* pat = argv[a++];
+    if (a < argc) {
+        int fd = open(argv[a], O_RDONLY);
+        if (fd < 0)
+            return err("grep", argv[a], fd);
+        dup2(fd, 0);
+        close(fd);
+    }
+    char line[LINE_MAX];
+    bool found = false;
+    while (input.line(line, sizeof line)) {
+        if (contains(line, pat) != invert) {
+            out(1, line);
+            out(1, "\n");
+            found = true;
+        }
+    }
+    return found ? 0 : 1;
+}
+
+struct stat64 {
+    u32 st_dev, pad0[3];
+    u64 st_ino;
+    u32 st_mode, st_nlink, st_uid, st_gid, st_rdev, pad1[3];
+    long long st_size;
+    u32 times[6], st_blksize, pad2;
+    u64 st_blocks;
+};
+static_assert(sizeof(stat64) == 104);
+
+char type_char(u32 mode)
+{
+    switch (mode & 0170000) {
+    case 0040000: return 'd';
+    case 0120000: return 'l';
+    case 0020000: return 'c';
+    case 0060000: return 'b';
+    case 0010000: return 'p';
+    case 0140000: return 's';
+    default: return '-';
+    }
+}
+
+void print_entry(const char* dir, const char* name, bool longfmt)
+{
+    if (!longfmt) {
+        printf("%s\n", name);
+        return;
+    }
+    char path[256];
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    stat64 st;
+    if (sys(NR_LSTAT64, (long)path, (long)&st)) {
+        printf("?????????? %s\n", name);
+        return;
+    }
+    char perms[10];
+    for (int k = 0; k < 9; k++)
+        perms[k] = st.st_mode & (0400 >> k) ? "rwxrwxrwx"[k] : '-';
+    perms[9] = 0;
+    printf("%c%s %4u %4u %8lld %s\n", type_char(st.st_mode), perms, st.st_uid, st.st_gid, st.st_size, name);
+}
+
+// Lists directories with getdents64, names sorted.
+int list_dir(const char* path, bool all_names, bool longfmt)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return fd;
+    static char names[8192];
+    static const char* sorted[256];
+    int used = 0, count = 0;
+    char buf[1024];
+    for (int n; (n = sys(NR_GETDENTS64, fd, (long)buf, sizeof buf)) > 0;) {
+        for (int off = 0; off < n;) {
+            const char* name = buf + off + 19;
+            off += *(unsigned short*)(buf + off + 16);
+            if (!all_names && name[0] == '.')
+                continue;
+            int len = strlen(name) + 1;
+            if (count == 256 || used + len > (int)sizeof names)
+                continue;
+            memcpy(names + used, name, len);
+            sorted[count++] = names + used;
+            used += len;
+        }
+    }
+    close(fd);
+    for (int a = 1; a < count; a++)
+        for (int b = a; b > 0 && strcmp(sorted[b - 1], sorted[b]) > 0; b--) {
+            const char* t = sorted[b];
+            sorted[b] = sorted[b - 1];
+            sorted[b - 1] = t;
+        }
+    for (int k = 0; k < count; k++)
+        print_entry(path, sorted[k], longfmt);
+    return 0;
+}
+
+int cmd_ls(int argc, char** argv)
+{
+    bool all_names = false, longfmt = false;
+    int a = 1;
+    for (; a < argc && argv[a][0] == '-'; a++)
+        for (const char* f = argv[a] + 1; *f; f++)
+            *f == 'a' ? all_names = true : *f == 'l' ? longfmt = true : false;
+    int rc = 0;
+    const char* here[] = {"."};
+    char** paths = a < argc ? argv + a : (char**)here;
+    int n = a < argc ? argc - a : 1;
+    for (int k = 0; k < n; k++) {
+        stat64 st;
+        int e = sys(NR_LSTAT64, (long)paths[k], (long)&st);
+        if (e) {
+            rc = err("ls", paths[k], e);
+            continue;
+        }
+        if ((st.st_mode & 0170000) != 0040000) {
+            print_entry(".", paths[k], longfmt);
+            continue;
+        }
+        if (n > 1)
+            printf("%s:\n", paths[k]);
+        e = list_dir(paths[k], all_names, longfmt);
+        if (e)
+            rc = err("ls", paths[k], e);
+    }
+    return rc;
+}
+
+int cmd_sleep(int argc, char** argv)
+{
+    int secs;
+    if (argc != 2 || to_int(argv[1], &secs))
+        return err("sleep", "bad time", -22);
+    long ts[2] = {secs, 0};
+    while (sys(nr::nanosleep, (long)ts, (long)ts) == -EINTR) {
+    }
+    return 0;
+}
+
+int cmd_pwd(int, char**)
+{
+    char buf[256];
+    int n = sys(NR_GETCWD, (long)buf, sizeof buf);
+    if (n < 0)
+        return err("pwd", "getcwd", n);
+    printf("%s\n", buf);
+    return 0;
+}
+
+int cmd_mkdir(int argc, char** argv)
+{
+    int rc = 0;
+    for (int a = 1; a < argc; a++)
+        if (int e = sys(NR_MKDIR, (long)argv[a], 0755))
+            rc = err("mkdir", argv[a], e);
+    return rc;
+}
+
+int cmd_rm(int argc, char** argv)
+{
+    int rc = 0;
+    for (int a = 1; a < argc; a++)
+        if (int e = sys(NR_UNLINK, (long)argv[a]))
+            rc = err("rm", argv[a], e);
+    return rc;
+}
+
+int cmd_true(int, char**) { return 0; }
+int cmd_false(int, char**) { return 1; }
+
+struct applet {
+    const char* name;
+    int (*fn)(int, char**);
+};
+
+const applet applets[] = {
+    {"cat", cmd_cat},     {"echo", cmd_echo}, {"wc", cmd_wc},       {"grep", cmd_grep},
+    {"ls", cmd_ls},       {"sleep", cmd_sleep}, {"pwd", cmd_pwd},   {"mkdir", cmd_mkdir},
+    {"rm", cmd_rm},       {"true", cmd_true}, {"false", cmd_false},
+};
+
+char** environment;
+
+int run_command(command* c)
+{
+    for (const applet& a : applets)
+        if (!strcmp(a.name, c->argv[0]))
+            return a.fn(c->argc, c->argv);
+    char path[128];
+    bool slash = has_char(c->argv[0], '/');
+    static const char* const dirs[] = {"", "/bin/", "/sbin/"};
+    for (const char* dir : dirs) {
+        if (slash != !*dir)
+            continue;
+        snprintf(path, sizeof path, "%s%s", dir, c->argv[0]);
+        sys(nr::execve, (long)path, (long)c->argv, (long)environment);
+    }
+    err("tsh", c->argv[0], -2);
+    return 127;
+}
+
+// ---- Running pipelines ----
+
+// Opens a redirection target onto fd `to`.
+bool redirect(const char* path, int flags, int to)
+{
+    int fd = open(path, flags, 0644);
+    if (fd < 0) {
+        err("tsh", path, fd);
+        return false;
+    }
+    if (fd != to) {
+        dup2(fd, to);
+        close(fd);
+    }
+    return true;
+}
+
+void child(command* c, pid_t pgid, bool background, int in, int outfd, int spare)
+{
+    if (interactive) {
+        setpgid(0, pgid);
+        if (!background)
+            tcsetpgrp(0, pgid ? pgid : getpid());
+        for (int sig : job_signals)
+            set_signal(sig, SIG_DFL);
+    }
+    // The shell's unread input is not this command's.
+    input.len = input.pos = 0;
+    if (spare >= 0)
+        close(spare);
+    if (in != 0) {
+        dup2(in, 0);
+        close(in);
+    }
+    if (outfd != 1) {
+        dup2(outfd, 1);
+        close(outfd);
+    }
+    if (c->in && !redirect(c->in, O_RDONLY, 0))
+        exit_(1);
+    if (c->out && !redirect(c->out, O_WRONLY | O_CREAT | (c->append ? O_APPEND : O_TRUNC), 1))
+        exit_(1);
+    exit_(run_command(c));
+}
+
+void run_pipeline(pipeline* pl)
+{
+    job* j = new_job(*pl);
+    if (!j) {
+        out(2, "tsh: too many jobs\n");
+        set_status(1);
+        return;
+    }
+    int in = 0;
+    for (int k = 0; k < pl->n; k++) {
+        command* c = &pl->cmds[k];
+        int p[2] = {-1, -1};
+        if (k + 1 < pl->n && sys(NR_PIPE2, (long)p, 0)) {
+            out(2, "tsh: pipe failed\n");
+            break;
+        }
+        if (c->doc) {
+            // A here-document is small enough to sit in the pipe whole.
+            int d[2];
+            if (!sys(NR_PIPE2, (long)d, 0)) {
+                write(d[1], c->doc, strlen(c->doc));
+                close(d[1]);
+                if (in != 0)
+                    close(in);
+                in = d[0];
+            }
+        }
+        pid_t pid = fork();
+        if (pid == 0)
+            child(c, j->pgid, pl->background, in, k + 1 < pl->n ? p[1] : 1, p[0]);
+        if (pid < 0) {
+            err("tsh", "fork", pid);
+        } else {
+            if (!j->pgid)
+                j->pgid = pid;
+            if (interactive)
+                setpgid(pid, j->pgid);
+            j->pids[j->n] = pid;
+            j->st[j->n++] = pstate::running;
+        }
+        if (in != 0)
+            close(in);
+        if (p[1] >= 0)
+            close(p[1]);
+        in = p[0] >= 0 ? p[0] : 0;
+    }
+    if (in != 0)
+        close(in);
+    if (!j->n) {
+        j->used = false;
+        set_status(1);
+        return;
+    }
+    if (pl->background) {
+        char line[32];
+        snprintf(line, sizeof line, "[%d] %d\n", j->id, j->pgid);
+        out(2, line);
+        set_status(0);
+        return;
+    }
+    foreground(j);
+}
+
+// Commands that act on the shell itself; false when the name is none.
+bool builtin(command* c)
+{
+    const char* name = c->argv[0];
+    if (!strcmp(name, "exit")) {
+        int code = last_status;
+        if (c->argc > 1)
+            to_int(c->argv[1], &code);
+        exit_(code);
+    }
+    if (!strcmp(name, "cd")) {
+        int e = sys(NR_CHDIR, (long)(c->argc > 1 ? c->argv[1] : "/"));
+        set_status(e ? err("cd", c->argc > 1 ? c->argv[1] : "/", e) : 0);
+        return true;
+    }
+    if (!strcmp(name, "jobs")) {
+        update_jobs();
+        for (job& j : jobs) {
+            if (!j.used)
+                continue;
+            const char* state = any(&j, pstate::running) ? "Running" : all(&j, pstate::done) ? "Done" : "Stopped";
+            static const char pad[] = "                      ";
+            printf("[%d]  %s%s%s\n", j.id, state, &pad[strlen(state)], j.text);
+        }
+        set_status(0);
+        return true;
+    }
+    if (!strcmp(name, "fg") || !strcmp(name, "bg")) {
+        job* j = find_job(c->argc > 1 ? c->argv[1] : nullptr);
+        if (!j) {
+            set_status(err(name, "no such job", -3));
+            return true;
+        }
+        continue_job(j);
+        if (name[0] == 'f') {
+            printf("%s\n", j->text);
+            foreground(j);
+        } else {
+            printf("[%d]+ %s &\n", j->id, j->text);
+            set_status(0);
+        }
+        return true;
+    }
+    if (!strcmp(name, "wait")) {
+        set_status(0);
+        for (job& j : jobs) {
+            if (!j.used)
+                continue;
+            wait_job(&j);
+            if (all(&j, pstate::done)) {
+                set_status(exit_code(j.status[j.n - 1]));
+                j.used = false;
+            }
+        }
+        return true;
+    }
+    if (!strcmp(name, "kill")) {
+        int sig = SIGTERM, a = 1;
+        if (c->argc > 1 && c->argv[1][0] == '-' && !to_int(c->argv[1] + 1, &sig))
+            a++;
+        int rc = 0;
+        for (; a < c->argc; a++) {
+            int pid;
+            job* j = c->argv[a][0] == '%' ? find_job(c->argv[a]) : nullptr;
+            if (j) {
+                kill(-j->pgid, sig);
+                // A stopped job must run to act on the signal.
+                if (sig != SIGKILL)
+                    continue_job(j);
+            } else if (to_int(c->argv[a], &pid) || kill(pid, sig)) {
+                rc = err("kill", c->argv[a], -3);
+            }
+        }
+        set_status(rc);
+        return true;
+    }
+    return false;
+}
+
+void run_line(const char* line)
+{
+    static token toks[MAX_TOKENS];
+    static char store[2 * LINE_MAX];
+    static char docs[MAX_CMDS][DOC_MAX];
+    const char* error = nullptr;
+    int n = lex(line, toks, store, &error);
+    for (int pos = 0, piece = 0; !error && pos < n; piece++) {
+        pipeline pl;
+        if (!parse(toks, n, &pos, &pl, docs[piece % MAX_CMDS], &error))
+            break;
+        if (!pl.n)
+            continue;
+        static char expanded[LINE_MAX];
+        expand(&pl, expanded, sizeof expanded);
+        if (pl.n == 1 && !pl.background && builtin(&pl.cmds[0]))
+            continue;
+        run_pipeline(&pl);
+    }
+    if (error) {
+        char msg[96];
+        snprintf(msg, sizeof msg, "tsh: syntax error: %s\n", error);
+        out(2, msg);
+        set_status(2);
+    }
+}
+
+}  // namespace
+
+int main(int, char**, char** envp)
+{
+    environment = envp;
+    interactive = isatty(0) && isatty(2);
+    if (interactive) {
+        // The shell leads its own group, owns the terminal, and lets the
+        // job-control keys pass it by.
+        shell_pgid = getpid();
+        setpgid(0, shell_pgid);
+        tcsetpgrp(0, shell_pgid);
+        for (int sig : job_signals)
+            set_signal(sig, SIG_IGN);
+    }
+    char line[LINE_MAX];
+    for (;;) {
+        reap();
+        if (interactive)
+            out(2, "tsh$ ");
+        if (!input.line(line, sizeof line))
+            break;
+        run_line(line);
+    }
+    if (interactive)
+        out(2, "exit\n");
+    return last_status;
+}

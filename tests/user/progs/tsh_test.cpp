@@ -1,0 +1,246 @@
+// Drives the tsh shell through a pseudo-terminal as a user at the keyboard
+// would: pipelines, redirections to and from files, here-documents,
+// directory listings, programs executed from /bin, background jobs, and job
+// control with Ctrl-C and Ctrl-Z (the line discipline signals the
+// foreground process group the shell handed the terminal to).
+// Run as /init; the exit status is the line of the first failed step.
+#include "../rt/utest.h"
+
+namespace {
+
+using namespace utest;
+
+constexpr long NR_IOCTL = 4054, NR_SETSID = 4066, NR_POLL = 4188, NR_DUP2 = 4063;
+constexpr int O_NOCTTY = 0x800;
+constexpr unsigned TIOCGPTN = 0x40045430, TIOCSPTLCK = 0x80045431, TIOCGPGRP = 0x40047477;
+constexpr short POLLIN = 1;
+
+struct pollfd {
+    int fd;
+    short events, revents;
+};
+
+int mount(const char* src, const char* dir, const char* type, unsigned long flags, const char* data)
+{
+    return sys(nr::mount, (long)src, (long)dir, (long)type, flags, (long)data);
+}
+
+void sleep_ms(int ms)
+{
+    long ts[2] = {ms / 1000, (ms % 1000) * 1000000L};
+    sys(nr::nanosleep, (long)ts, 0);
+}
+
+int master = -1;
+pid_t shell;
+char seen[8192];
+int seen_len;
+
+void show(const char* what, const char* text)
+{
+    printf("    %s: \"", what);
+    for (const char* p = text; *p; p++) {
+        if (*p == '\r')
+            printf("\\r");
+        else if (*p == '\n')
+            printf("\\n");
+        else if ((unsigned char)*p < ' ')
+            printf("^%c", *p + '@');
+        else
+            printf("%c", *p);
+    }
+    printf("\"\n");
+}
+
+// Waits for `want` in the terminal's output and consumes it and what came
+// before it.
+bool expect(const char* want)
+{
+    int wlen = strlen(want);
+    for (int waited = 0;;) {
+        for (int k = 0; k + wlen <= seen_len; k++) {
+            if (!memcmp(seen + k, want, wlen)) {
+                seen_len -= k + wlen;
+                memcpy(seen, seen + k + wlen, seen_len);
+                seen[seen_len] = 0;
+                return true;
+            }
+        }
+        pollfd p = {master, POLLIN, 0};
+        if (waited >= 10000 || sys(NR_POLL, (long)&p, 1, 500) < 0) {
+            show("expected", want);
+            show("terminal", seen);
+            return false;
+        }
+        if (!p.revents) {
+            waited += 500;
+            continue;
+        }
+        int n = read(master, seen + seen_len, sizeof seen - 1 - seen_len);
+        if (n <= 0) {
+            show("expected", want);
+            show("terminal (closed)", seen);
+            return false;
+        }
+        seen_len += n;
+        seen[seen_len] = 0;
+    }
+}
+
+void type(const char* keys) { write(master, keys, strlen(keys)); }
+
+// Waits until a job, not the shell, owns the terminal.
+bool job_in_foreground()
+{
+    for (int k = 0; k < 500; k++) {
+        pid_t pgrp = 0;
+        if (sys(NR_IOCTL, master, TIOCGPGRP, (long)&pgrp) == 0 && pgrp != shell && pgrp > 0)
+            return true;
+        sleep_ms(10);
+    }
+    printf("    the shell kept the terminal\n");
+    return false;
+}
+
+// The shell's prompt after a command: its output is complete.
+bool prompt() { return expect("tsh$ "); }
+
+int start_shell()
+{
+    mount("proc", "/proc", "proc", 0, nullptr);
+    CHECK(mount("devpts", "/dev/pts", "devpts", 0, nullptr) == 0);
+    master = open("/dev/ptmx", O_RDWR | O_NOCTTY);
+    CHECK(master >= 0);
+    int zero = 0, index = -1;
+    CHECK(sys(NR_IOCTL, master, TIOCSPTLCK, (long)&zero) == 0);
+    CHECK(sys(NR_IOCTL, master, TIOCGPTN, (long)&index) == 0);
+    char path[24];
+    snprintf(path, sizeof path, "/dev/pts/%d", index);
+    shell = fork();
+    if (shell == 0) {
+        // A new session whose first terminal becomes its controlling one.
+        sys(NR_SETSID);
+        int s = open(path, O_RDWR);
+        if (s < 0)
+            exit_(100);
+        for (int fd = 0; fd < 3; fd++)
+            sys(NR_DUP2, s, fd);
+        close(s);
+        close(master);
+        const char* argv[] = {"tsh", nullptr};
+        const char* envp[] = {"PATH=/bin", nullptr};
+        sys(nr::execve, (long)"/bin/tsh", (long)argv, (long)envp);
+        exit_(101);
+    }
+    CHECK(shell > 0);
+    CHECK(prompt());
+    return 0;
+}
+
+int session()
+{
+    // Pipelines of several processes.
+    type("echo hello world | cat | wc\n");
+    CHECK(expect("\r\n1 2 12\r\n") && prompt());
+    type("echo a b c | cat | cat | grep b | wc -w\n");
+    CHECK(expect("\r\n3\r\n") && prompt());
+
+    // Redirections to and from files; status of the last command.
+    type("echo one > /tmp/f; echo two >> /tmp/f; cat < /tmp/f | wc -l\n");
+    CHECK(expect("\r\n2\r\n") && prompt());
+    type("cat /tmp/f\n");
+    CHECK(expect("\r\none\r\ntwo\r\n") && prompt());
+    type("echo gone > /tmp/f; cat /tmp/f\n");
+    CHECK(expect("\r\ngone\r\n") && prompt());
+    type("cat /nonexistent; echo st=$?\n");
+    CHECK(expect("st=1\r\n") && prompt());
+    type("false | true; echo st=$?; true | false; echo st=$?\n");
+    CHECK(expect("st=0\r\nst=1\r\n") && prompt());
+
+    // A here-document through a pipe.
+    type("cat << EOF | grep b\n");
+    CHECK(expect("> "));
+    type("abc\nxyz\nbcd\nEOF\n");
+    CHECK(expect("EOF\r\n") && expect("abc\r\nbcd\r\n") && prompt());
+
+    // Directory listings, sorted, from getdents64.
+    type("ls /lsdir\n");
+    CHECK(expect("\r\nalpha\r\nbeta\r\ngamma\r\nsub\r\n") && prompt());
+    type("ls -l /lsdir/sub\n");
+    CHECK(expect("\r\n-rw-r--r--    0    0        5 inner\r\n") && prompt());
+    type("mkdir /tmp/d; echo x > /tmp/d/new; ls /tmp/d; rm /tmp/d/new; ls /tmp/d; echo end\n");
+    CHECK(expect("\r\nnew\r\nend\r\n") && prompt());
+    type("ls /proc/sys/kernel/pty\n");
+    CHECK(expect("\r\nmax\r\nnr\r\nreserve\r\n") && prompt());
+
+    // A program executed from /bin: the shell itself, reading a script
+    // from a pipe without job control.
+    type("echo 'echo nested; false' | tsh; echo st=$?\n");
+    CHECK(expect("\r\nnested\r\nst=1\r\n") && prompt());
+    type("nosuchcommand; echo st=$?\n");
+    CHECK(expect("st=127\r\n") && prompt());
+
+    // Ctrl-C ends the foreground job, every process of it, not the shell.
+    type("sleep 30\n");
+    CHECK(job_in_foreground());
+    type("\x03");
+    CHECK(prompt());
+    type("echo st=$?\n");
+    CHECK(expect("st=130\r\n") && prompt());
+    type("cat | cat | wc\n");
+    CHECK(job_in_foreground());
+    type("\x03");
+    CHECK(prompt());
+    type("echo st=$?; jobs; echo end\n");
+    CHECK(expect("st=130\r\nend\r\n") && prompt());
+
+    // Ctrl-Z stops it; fg resumes it in the foreground; bg in the back.
+    type("sleep 30\n");
+    CHECK(job_in_foreground());
+    type("\x1a");
+    CHECK(expect("[1]+  Stopped") && prompt());
+    type("jobs\n");
+    CHECK(expect("[1]  Stopped               sleep 30\r\n") && prompt());
+    type("fg\n");
+    CHECK(expect("sleep 30\r\n"));
+    CHECK(job_in_foreground());
+    type("\x1a");
+    CHECK(expect("Stopped") && prompt());
+    type("bg; jobs\n");
+    CHECK(expect("[1]+ sleep 30 &\r\n[1]  Running") && prompt());
+    type("kill %1; wait; echo st=$?\n");
+    CHECK(expect("st=143\r\n") && prompt());
+
+    // Background jobs run while the shell reads on; wait collects them.
+    type("sleep 1 & echo started\n");
+    CHECK(expect("[1] ") && expect("started\r\n") && prompt());
+    type("wait; echo st=$?\n");
+    CHECK(expect("st=0\r\n") && prompt());
+
+    // A background job that reads the terminal is stopped by it.
+    type("cat &\n");
+    CHECK(expect("[1] ") && prompt());
+    type("sleep 1; jobs\n");
+    CHECK(expect("Stopped               cat") && prompt());
+    type("kill %1; wait; echo st=$?\n");
+    CHECK(expect("st=143\r\n") && prompt());
+
+    // End of the session: the exit status is the shell's.
+    type("exit 3\n");
+    int status = -1;
+    CHECK(waitpid(shell, &status, 0) == shell);
+    CHECK(wifexited(status) && wexitstatus(status) == 3);
+    return 0;
+}
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    printf("tsh session: start\n");
+    int rc = start_shell();
+    if (!rc)
+        rc = session();
+    printf("tsh session: %s\n", rc ? "FAILED" : "passed");
+    return rc;
+}

@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""SATA disks booted from images that sfdisk partitions: the pattern the
+test program writes over the whole disk is compared with the image file,
+and injected faults drive libata's error handling.
+
+  scenarios.py --qsim QSIM --images DIR --work DIR SCENARIO
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
+DISK_SECTORS = 16 * 2048  # 16 MiB
+KEY = 0xA55A5AA5C33C3CC3
+
+
+class Failure(Exception):
+    pass
+
+
+def sector_pattern(s):
+    """The 512 bytes the test program writes into sector s."""
+    head = ((s ^ KEY) & 0xFFFFFFFFFFFFFFFF).to_bytes(8, "little")
+    start = (s * 7 + 8) & 0xFF
+    body = bytes((start + k) & 0xFF for k in range(504))
+    return head + body
+
+
+def pattern_image(sectors):
+    # The body of a sector depends on s * 7 mod 256 only.
+    bodies = {}
+    out = bytearray()
+    for s in range(sectors):
+        key = (s * 7) & 0xFF
+        body = bodies.get(key)
+        if body is None:
+            body = bodies[key] = sector_pattern(s)[8:]
+        out += ((s ^ KEY) & 0xFFFFFFFFFFFFFFFF).to_bytes(8, "little") + body
+    return bytes(out)
+
+
+class Runner:
+    def __init__(self, args):
+        self.args = args
+        self.work = os.path.join(args.work, args.scenario)
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def disk(self, name="disk.img", prefill=False):
+        """A 16 MiB disk with two partitions: 16 MiB - 1 MiB split at 8 MiB."""
+        p = self.path(name)
+        with open(p, "wb") as f:
+            if prefill:
+                f.write(pattern_image(DISK_SECTORS))
+            else:
+                f.truncate(DISK_SECTORS * 512)
+        table = "label: dos\nstart=2048, size=14336, type=83\nstart=16384, type=83\n"
+        proc = subprocess.run([SFDISK, "-q", p], input=table, capture_output=True, text=True)
+        if proc.returncode != 0:
+            raise Failure(f"sfdisk failed: {proc.stdout}{proc.stderr}")
+        return p
+
+    def boot(self, image, simargs, expect, ending="panic", budget="40000000000"):
+        cmd = [self.args.qsim, "--budget", budget, "--stop-at-panic"] + simargs
+        cmd.append(os.path.join(self.args.images, image + ".elf"))
+        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
+        console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        stderr = proc.stderr.decode("utf-8", "replace")
+        with open(self.path("console.txt"), "w") as f:
+            f.write(console)
+        last = stderr.strip().splitlines()[-1] if stderr.strip() else ""
+        m = re.match(r"qsim: (\S+)", last)
+        problems = []
+        if not m or m.group(1) != ending:
+            problems.append(f"run ended as {last!r}, expected {ending!r}")
+        pos = 0
+        for text in expect:
+            found = console.find(text, pos)
+            if found < 0:
+                where = "at all" if console.find(text) < 0 else "after the previous expected line"
+                problems.append(f"console lacks {text!r} {where}")
+            else:
+                pos = found + len(text)
+        if problems:
+            print(console[-20000:])
+            print(stderr[-3000:])
+            raise Failure("; ".join(problems))
+        return console
+
+
+PASSED_INIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+
+
+def integrity(r):
+    disk = r.disk()
+    with open(disk, "rb") as f:
+        mbr = f.read(512)
+    r.boot("user-sata-integrity", ["--sata0", disk],
+           ["ata1: SATA link up 1.5 Gbps (SStatus 113 SControl 300)",
+            "ata1.00: ATA-8: QSIM SATA DISK, QS1.0, max UDMA/133",
+            "ata1.00: configured for UDMA/133",
+            "sd 0:0:0:0: [sda] Attached SCSI disk",
+            "ata2: SATA link down (SStatus 0 SControl 300)",
+            "sata tests: 3 passed, 0 failed", PASSED_INIT])
+    with open(disk, "rb") as f:
+        data = f.read()
+    if data[:512] != mbr:
+        raise Failure("the partition table changed")
+    want = pattern_image(DISK_SECTORS)
+    if data[512:] != want[512:]:
+        for s in range(1, DISK_SECTORS):
+            if data[s * 512:(s + 1) * 512] != want[s * 512:(s + 1) * 512]:
+                raise Failure(f"sector {s} of the image differs from the pattern")
+
+
+def unc(r):
+    disk = r.disk(prefill=True)
+    r.boot("user-sata-unc", ["--snapshot", "--sata0", disk, "--sata-fault", "unc,lba=5000"],
+           ["ata1.00: exception Emask 0x0 SAct 0x0 SErr 0x0 action 0x0",
+            "ata1.00: failed command: READ DMA",
+            "Emask 0x9 (media error)",
+            "ata1.00: status: { DRDY ERR }",
+            "ata1.00: error: { UNC }",
+            "end_request: I/O error, dev sda, sector 5000",
+            "ata1: EH complete",
+            "sata unc tests: 1 passed, 0 failed", PASSED_INIT])
+
+
+def lost_irq(r):
+    disk = r.disk(prefill=True)
+    r.boot("user-sata-recover", ["--snapshot", "--sata0", disk, "--sata-fault", "lost-irq,cmd=0xc8,count=1"],
+           ["ata1: lost interrupt (Status 0x50)",
+            "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
+
+
+def timeout(r):
+    disk = r.disk(prefill=True)
+    r.boot("user-sata-recover", ["--snapshot", "--sata0", disk, "--sata-fault", "timeout,cmd=0xc8,count=1"],
+           ["ata1.00: exception Emask 0x0 SAct 0x0 SErr 0x0 action 0x6 frozen",
+            "ata1.00: failed command: READ DMA",
+            "Emask 0x4 (timeout)",
+            "ata1: hard resetting link",
+            "ata1: SATA link up 1.5 Gbps (SStatus 113 SControl 300)",
+            "ata1.00: configured for UDMA/133",
+            "ata1: EH complete",
+            "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
+
+
+def identify_fails(r):
+    disk = r.disk(prefill=True)
+    # Every IDENTIFY of the drive on port 0 ends with an uncorrectable error:
+    # it is tried three times, the last at a lower link speed, then given up;
+    # the drive on port 1 becomes sda.
+    r.boot("user-sata-recover", ["--snapshot", "--sata0", disk, "--sata1", disk,
+                                 "--sata-fault", "error,cmd=0xec,err=0x40,count=0"],
+           ["ata1.00: failed to IDENTIFY (I/O error, err_mask=0x1)",
+            "ata1.00: failed to IDENTIFY (I/O error, err_mask=0x1)",
+            "ata1: limiting SATA link speed to 1.5 Gbps",
+            "ata1: SATA link up 1.5 Gbps (SStatus 113 SControl 310)",
+            "ata1.00: failed to IDENTIFY (I/O error, err_mask=0x1)",
+            "ata2.00: configured for UDMA/133",
+            "sd 1:0:0:0: [sda] Attached SCSI disk",
+            "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
+
+
+def hotplug(r):
+    disk = r.disk(prefill=True)
+    script = r.path("script")
+    with open(script, "w") as f:
+        f.write('when "sata: unplug now" sata unplug\n')
+        f.write('when "sata: plug now" sata plug\n')
+    r.boot("user-sata-hotplug", ["--snapshot", "--sata0", disk, "--script", script],
+           ["sata: unplug now",
+            # The interrupt handler acknowledges SError before EH reads it.
+            "ata1: exception Emask 0x10 SAct 0x0 SErr 0x0 action 0xe frozen",
+            "ata1: hotplug",
+            "ata1: SATA link down (SStatus 0 SControl 300)",
+            "ata1: limiting SATA link speed to 1.5 Gbps",
+            "ata1.00: disabled",
+            "ata1.00: detaching (SCSI 0:0:0:0)",
+            "sata: plug now",
+            "ata1: exception Emask 0x10 SAct 0x0 SErr 0x0 action 0xe frozen",
+            "ata1: SATA link up 1.5 Gbps (SStatus 113 SControl 300)",
+            "ata1.00: configured for UDMA/133",
+            "sd 0:0:0:0: [sda] Attached SCSI disk",
+            "sata hotplug tests: 1 passed, 0 failed", PASSED_INIT])
+
+
+def no_link(r):
+    disk = r.disk(prefill=True)
+    r.boot("user-sata-recover", ["--snapshot", "--sata0", disk, "--sata-fault", "link-down,count=0"],
+           ["ata1: SATA link down (SStatus 1 SControl 300)"], ending="panic")
+
+
+def atapi(r):
+    iso = r.path("cd.iso")
+    with open(iso, "wb") as f:
+        f.write(b"".join(bytes([k & 0xFF]) * 2048 for k in range(256)))
+    disk = r.disk(prefill=True)
+    r.boot("user-sata-cdrom", ["--snapshot", "--sata0", disk, "--sata1-cdrom", iso],
+           ["ata2: SATA link up 1.5 Gbps (SStatus 113 SControl 300)",
+            "ata2.00: ATAPI: QSIM SATA CD-ROM, QS1.0, max UDMA/100",
+            "ata2.00: configured for UDMA/100",
+            "scsi 1:0:0:0: CD-ROM            QSIM     SATA CD-ROM",
+            "sr 1:0:0:0: [sr0] scsi3-mmc drive",
+            "sata cdrom tests: 1 passed, 0 failed", PASSED_INIT])
+
+
+def gen2(r):
+    disk = r.disk(prefill=True)
+    r.boot("user-sata-gen2", ["--snapshot", "--sata0", disk, "--sata1", disk],
+           ["ata1: SATA link up 3.0 Gbps (SStatus 123 SControl 300)",
+            "ata1.00: configured for UDMA/133",
+            "ata2: SATA link up 3.0 Gbps (SStatus 123 SControl 300)",
+            "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
+
+
+def gen2_fallback(r):
+    disk = r.disk(prefill=True)
+    # Port 0's PHY never comes up at 3.0 Gbps: the second bring-up pass
+    # takes it to 1.5 Gbps while port 1 stays at 3.0 Gbps.
+    r.boot("user-sata-gen2", ["--snapshot", "--sata0", disk, "--sata1", disk, "--sata-fault", "gen2-fail"],
+           ["ata1: SATA link up 1.5 Gbps (SStatus 113 SControl 300)",
+            "ata2: SATA link up 3.0 Gbps (SStatus 123 SControl 300)",
+            "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
+
+
+def icrc(r):
+    disk = r.disk(prefill=True)
+    # Two interface CRC errors right after the mode was set: bus errors of
+    # a transfer mode not yet proven, so the second lowers the link speed.
+    r.boot("user-sata-recover", ["--snapshot", "--sata0", disk, "--sata-fault", "icrc,cmd=0xc8,count=2"],
+           ["ata1.00: exception Emask 0x0 SAct 0x0 SErr 0x0 action 0x6",
+            "Emask 0x10 (ATA bus error)",
+            "ata1.00: error: { ICRC ABRT }",
+            "ata1: hard resetting link",
+            "ata1: EH complete",
+            "ata1: limiting SATA link speed to 1.5 Gbps",
+            "Emask 0x10 (ATA bus error)",
+            "ata1: SATA link up 1.5 Gbps (SStatus 113 SControl 310)",
+            "ata1: EH complete",
+            "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
+
+
+def dma_err(r):
+    disk = r.disk(prefill=True)
+    # The DMA engine reports a bus error: a host bus error, retried after
+    # revalidating the drive.
+    r.boot("user-sata-recover", ["--snapshot", "--sata0", disk, "--sata-fault", "dma-err,count=1"],
+           ["ata1.00: BMDMA stat 0x6",
+            "ata1.00: failed command: READ DMA",
+            "Emask 0x20 (host bus error)",
+            "ata1.00: configured for UDMA/133",
+            "ata1: EH complete",
+            "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
+
+
+SCENARIOS = {
+    "dma-err": dma_err,
+    "gen2": gen2,
+    "gen2-fallback": gen2_fallback,
+    "icrc": icrc,
+    "integrity": integrity,
+    "unc": unc,
+    "lost-irq": lost_irq,
+    "timeout": timeout,
+    "identify-fails": identify_fails,
+    "hotplug": hotplug,
+    "no-link": no_link,
+    "atapi": atapi,
+}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qsim", required=True)
+    ap.add_argument("--images", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("scenario", choices=sorted(SCENARIOS))
+    args = ap.parse_args()
+    try:
+        SCENARIOS[args.scenario](Runner(args))
+    except Failure as e:
+        print("FAIL:", e)
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,31 @@
+# The tsh shell at a pseudo-terminal: pipelines, redirections,
+# here-documents, listings, and job control with Ctrl-C and Ctrl-Z typed into
+# the terminal.  The exit status of /init is the line of the first failed
+# step.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(tsh)
+  drelm_user_program(tsh_test)
+  set(tsh_src ${CMAKE_CURRENT_LIST_DIR})
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/tsh_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+nod /dev/ptmx 0666 0 0 c 5 2
+dir /dev/pts 0755 0 0
+dir /proc 0755 0 0
+dir /tmp 1777 0 0
+dir /bin 0755 0 0
+file /bin/tsh $<TARGET_FILE:tsh> 0755 0 0
+dir /lsdir 0755 0 0
+file /lsdir/gamma ${tsh_src}/inner 0644 0 0
+file /lsdir/alpha ${tsh_src}/inner 0644 0 0
+file /lsdir/beta ${tsh_src}/inner 0644 0 0
+dir /lsdir/sub 0755 0 0
+file /lsdir/sub/inner ${tsh_src}/inner 0644 0 0
+file /init $<TARGET_FILE:tsh_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-tsh SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/tsh_test.list
+  DEPENDS tsh tsh_test ENDING panic
+  EXPECT "tsh session: start" "tsh session: passed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)
