@@ -39,8 +39,13 @@ bool log_is_line;  // the report channel is UART 0 opened directly
 
 constexpr long nr_ioctl = 4054;
 constexpr unsigned TCXONC = 0x5406, TIOCMBIC = 0x741c, TCOON = 1, TIOCM_LOOP = 0x8000, TCGETS = 0x540d,
-                   TCSETS = 0x540e, IXON = 0x400;
-constexpr int EAGAIN = 11, EIO = 5;
+                   TCSETS = 0x540e, TCSBRK = 0x5405, IXON = 0x400;
+constexpr int EAGAIN = 11, EIO = 5, EBADF = 9;
+constexpr u32 line_wait_ticks = 3000;  // how long one report waits for room on the line
+
+// The line's settings as the boot left them.
+u32 line_termios[16];
+bool have_termios;
 
 // Opens the report channel: UART 0's own node, not /dev/console, so that a
 // root worker's console redirection (TIOCCONS) cannot divert it, and
@@ -54,16 +59,35 @@ void open_line()
     if (sys(nr_dup2, fd, report_fd) == report_fd) {
         log_fd = report_fd;
         log_is_line = true;
+        if (!have_termios)
+            have_termios = sys(nr_ioctl, report_fd, TCGETS, (long)line_termios) == 0;
     }
     if (fd != report_fd)
         sys(nr_close, fd);
 }
 
-// Writes one report line.  Workers may stop the line's output, hang it up
-// or put it in loop-back; the campaign undoes that for its own reports.
+// Undoes what root workers may do to the line: loop-back, output stopped by
+// TCOOFF or a STOP character (which TCOON alone leaves stopped; turning IXON
+// off restarts it), and settings such as a speed so low that the 4 KB of
+// their output queued ahead of a report take minutes to go out.
+void restore_line()
+{
+    unsigned loop = TIOCM_LOOP;
+    sys(nr_ioctl, log_fd, TIOCMBIC, (long)&loop);
+    sys(nr_ioctl, log_fd, TCXONC, TCOON);
+    u32 tio[16];
+    if (sys(nr_ioctl, log_fd, TCGETS, (long)tio) == 0 && (tio[0] & IXON)) {
+        tio[0] &= ~IXON;
+        sys(nr_ioctl, log_fd, TCSETS, (long)tio);
+    }
+    if (have_termios)
+        sys(nr_ioctl, log_fd, TCSETS, (long)line_termios);
+}
+
+// Writes one report line, waiting while the workers' output fills the line.
 void put_line(const char* buf, int n)
 {
-    for (int tries = 0; n > 0 && tries < 200; tries++) {
+    for (u32 tries = 0; n > 0 && tries < line_wait_ticks; tries++) {
         int done = write(log_fd, buf, n);
         if (done > 0) {
             buf += done;
@@ -72,22 +96,11 @@ void put_line(const char* buf, int n)
         }
         if (!log_is_line)
             return;
-        if (done == -EIO || done == -9) {  // hung up, or closed under us
+        if (done == -EIO || done == -EBADF) {  // hung up, or closed under us
             open_line();
         } else if (done == -EAGAIN) {
-            unsigned loop = TIOCM_LOOP;
-            sys(nr_ioctl, log_fd, TIOCMBIC, (long)&loop);
-            sys(nr_ioctl, log_fd, TCXONC, TCOON);
-            // Output stopped by a STOP character stays stopped after
-            // TCOON; turning IXON off for a moment restarts it.
-            u32 tio[16];
-            if (sys(nr_ioctl, log_fd, TCGETS, (long)tio) == 0 && (tio[0] & IXON)) {
-                tio[0] &= ~IXON;
-                sys(nr_ioctl, log_fd, TCSETS, (long)tio);
-                tio[0] |= IXON;
-                sys(nr_ioctl, log_fd, TCSETS, (long)tio);
-            }
-            u32 ts[2] = {0, 1000000};
+            restore_line();
+            u32 ts[2] = {0, tick_ns};
             sys(nr::nanosleep, (long)ts, 0);
         } else {
             return;
@@ -95,10 +108,20 @@ void put_line(const char* buf, int n)
     }
 }
 
+// Waits until the reports have left the line: init's exit ends the machine,
+// and whatever the line still holds then is lost.
+void drain_line()
+{
+    if (!log_is_line)
+        return;
+    restore_line();
+    sys(nr_ioctl, log_fd, TCSBRK, 1);
+}
+
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* fmt, ...)
 {
-    char buf[256];
+    char buf[512];
     va_list ap;
     va_start(ap, fmt);
     int n = vsnprintf(buf, sizeof(buf), fmt, ap);
@@ -460,9 +483,7 @@ bool run_seed(u32 seed, u32* total_calls)
     return ok;
 }
 
-}  // namespace
-
-int main(int argc, char** argv, char** envp)
+int campaign(int argc, char** argv, char** envp)
 {
     if (!configure(argc, argv, envp))
         return 2;
@@ -512,4 +533,13 @@ int main(int argc, char** argv, char** envp)
     }
     say("fuzz: campaign done: %u calls in %u seeds\n", total, cfg.seeds);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char** envp)
+{
+    int status = campaign(argc, argv, envp);
+    drain_line();
+    return status;
 }
