@@ -39,30 +39,30 @@ bool put64(u64 v, void* to) { return __copy_to_user(to, &v, sizeof v) != 0; }
 bool put_offset(loff_t pos, s64* to) { return put64((u64)pos, to); }
 bool put_offset(loff_t pos, u32* to) { return __put_user((u32)pos, to) != 0; }
 
-struct linux_dirent64 {
+struct dirent64_record {
     u64 d_ino;
     s64 d_off;
     u16 d_reclen;
     u8 d_type;
     char d_name[1];
 };
-static_assert(offsetof(linux_dirent64, d_name) == 19);
+static_assert(offsetof(dirent64_record, d_name) == 19);
 
-struct linux_dirent {
+struct dirent_record {
     u32 d_ino;
     u32 d_off;
     u16 d_reclen;
     char d_name[1];
 };
-static_assert(offsetof(linux_dirent, d_name) == 10);
+static_assert(offsetof(dirent_record, d_name) == 10);
 
-struct old_linux_dirent {
+struct old_dirent_record {
     u32 d_ino;
     u32 d_offset;
     u16 d_namlen;
     char d_name[1];
 };
-static_assert(offsetof(old_linux_dirent, d_name) == 10);
+static_assert(offsetof(old_dirent_record, d_name) == 10);
 
 template <typename Dirent>
 struct getdents_callback {
@@ -74,24 +74,24 @@ struct getdents_callback {
 
 int filldir64(void* ctx, const char* name, int namlen, loff_t offset, u64 ino, unsigned int d_type)
 {
-    auto* buf = static_cast<getdents_callback<linux_dirent64>*>(ctx);
-    int len = reclen(offsetof(linux_dirent64, d_name), namlen, sizeof(u64));
+    auto* buf = static_cast<getdents_callback<dirent64_record>*>(ctx);
+    int len = reclen(offsetof(dirent64_record, d_name), namlen, sizeof(u64));
 
     buf->error = -EINVAL;
     if (len > buf->count)
         return -EINVAL;
-    linux_dirent64* prev = buf->previous;
+    dirent64_record* prev = buf->previous;
     if (prev && put64((u64)offset, &prev->d_off))
         goto efault;
     {
-        linux_dirent64* d = buf->current;
+        dirent64_record* d = buf->current;
         u8 type = (u8)d_type;
         if (put64(ino, &d->d_ino) || put64(0, &d->d_off) ||
             __put_user((u16)len, &d->d_reclen) || __put_user(type, &d->d_type) ||
             __copy_to_user(d->d_name, name, namlen) || __put_user((char)0, d->d_name + namlen))
             goto efault;
         buf->previous = d;
-        buf->current = reinterpret_cast<linux_dirent64*>(reinterpret_cast<char*>(d) + len);
+        buf->current = reinterpret_cast<dirent64_record*>(reinterpret_cast<char*>(d) + len);
         buf->count -= len;
     }
     buf->error = 0;
@@ -103,9 +103,9 @@ efault:
 
 int filldir(void* ctx, const char* name, int namlen, loff_t offset, u64 ino, unsigned int d_type)
 {
-    auto* buf = static_cast<getdents_callback<linux_dirent>*>(ctx);
+    auto* buf = static_cast<getdents_callback<dirent_record>*>(ctx);
     // The type goes in the record's last byte, after the name's NUL.
-    int len = reclen(offsetof(linux_dirent, d_name) + 1, namlen, sizeof(long));
+    int len = reclen(offsetof(dirent_record, d_name) + 1, namlen, sizeof(long));
 
     buf->error = -EINVAL;
     if (len > buf->count)
@@ -114,17 +114,17 @@ int filldir(void* ctx, const char* name, int namlen, loff_t offset, u64 ino, uns
         buf->error = -EOVERFLOW;
         return -EOVERFLOW;
     }
-    linux_dirent* prev = buf->previous;
+    dirent_record* prev = buf->previous;
     if (prev && __put_user((u32)offset, &prev->d_off))
         goto efault;
     {
-        linux_dirent* d = buf->current;
+        dirent_record* d = buf->current;
         if (__put_user((u32)ino, &d->d_ino) || __put_user((u16)len, &d->d_reclen) ||
             __copy_to_user(d->d_name, name, namlen) || __put_user((char)0, d->d_name + namlen) ||
             __put_user((char)d_type, reinterpret_cast<char*>(d) + len - 1))
             goto efault;
         buf->previous = d;
-        buf->current = reinterpret_cast<linux_dirent*>(reinterpret_cast<char*>(d) + len);
+        buf->current = reinterpret_cast<dirent_record*>(reinterpret_cast<char*>(d) + len);
         buf->count -= len;
     }
     buf->error = 0;
@@ -135,7 +135,7 @@ efault:
 }
 
 struct readdir_callback {
-    old_linux_dirent* dirent;
+    old_dirent_record* dirent;
     int result;
 };
 
@@ -149,8 +149,8 @@ int fillonedir(void* ctx, const char* name, int namlen, loff_t offset, u64 ino, 
         return -EOVERFLOW;
     }
     buf->result++;
-    old_linux_dirent* d = buf->dirent;
-    if (!access_ok(VERIFY_WRITE, d, offsetof(old_linux_dirent, d_name) + namlen) ||
+    old_dirent_record* d = buf->dirent;
+    if (!access_ok(VERIFY_WRITE, d, offsetof(old_dirent_record, d_name) + namlen) ||
         __put_user((u32)ino, &d->d_ino) || __put_user((u32)offset, &d->d_offset) ||
         __put_user((u16)namlen, &d->d_namlen) || __copy_to_user(d->d_name, name, namlen) ||
         __put_user((char)0, d->d_name + namlen)) {
@@ -186,17 +186,17 @@ long do_getdents(unsigned int fd, Dirent* dirent, unsigned int count, filldir_t 
 
 }  // namespace
 
-extern "C" long sys_getdents64(unsigned int fd, linux_dirent64* dirent, unsigned int count)
+extern "C" long sys_getdents64(unsigned int fd, dirent64_record* dirent, unsigned int count)
 {
     return do_getdents(fd, dirent, count, filldir64);
 }
 
-extern "C" long sys_getdents(unsigned int fd, linux_dirent* dirent, unsigned int count)
+extern "C" long sys_getdents(unsigned int fd, dirent_record* dirent, unsigned int count)
 {
     return do_getdents(fd, dirent, count, filldir);
 }
 
-extern "C" long sys_old_readdir(unsigned int fd, old_linux_dirent* dirent, unsigned int)
+extern "C" long sys_old_readdir(unsigned int fd, old_dirent_record* dirent, unsigned int)
 {
     int fput_needed;
     file* f = fget_light(fd, &fput_needed);

@@ -176,10 +176,10 @@ void symbol_put_addr(void* addr);
 
 static inline bool module_is_live(const module* mod) { return mod->state != MODULE_STATE_GOING; }
 
-// The version of built-in code: the file defines KBUILD_MODNAME, the name
+// The version of built-in code: the file defines DRELM_MODNAME, the name
 // of its directory under /sys/module, before using this.
 #define MODULE_VERSION(_version)                                              \
     static const module_version_attribute __modver_attr __used                \
         __section("__modver") __aligned(4) = {                                \
             {{"version", 0444}, __modver_version_show, nullptr, nullptr, nullptr, nullptr}, \
-            KBUILD_MODNAME, _version}
+            DRELM_MODNAME, _version}

@@ -732,9 +732,9 @@ static_assert(sizeof(pci_fixup) == 16);
 #define PCI_DEVICE_CLASS(dev_class, dev_class_mask) \
     PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, (dev_class), (dev_class_mask)
 
-// Built-in drivers that define KBUILD_MODNAME appear under that module name.
-#ifdef KBUILD_MODNAME
-#define pci_register_driver(driver) __pci_register_driver(driver, THIS_MODULE, KBUILD_MODNAME)
+// Built-in drivers that define DRELM_MODNAME appear under that module name.
+#ifdef DRELM_MODNAME
+#define pci_register_driver(driver) __pci_register_driver(driver, THIS_MODULE, DRELM_MODNAME)
 #else
 #define pci_register_driver(driver) __pci_register_driver(driver, THIS_MODULE, nullptr)
 #endif

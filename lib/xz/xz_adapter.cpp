@@ -1,7 +1,7 @@
 // The kernel's interface to the liblzma stream decoder.  Memory comes from
 // the kernel's allocators: small blocks from kmalloc, the dictionary and
 // other large ones from vmalloc.
-#define KBUILD_MODNAME "xz_dec"
+#define DRELM_MODNAME "xz_dec"
 
 #include <drelm/xz.h>
 #include <drelm/kernel.h>

@@ -12,7 +12,7 @@ using dev::PciTestFunction;
 using dev::SataPciBridge;
 
 // Physical addresses of the bridge's blocks.
-constexpr uint32_t kCtl = ExternalPciBridge::kControl, kCfg = ExternalPciBridge::kConfig;
+constexpr uint32_t kCtl = ExternalPciBridge::kControl, kCfg = ExternalPciBridge::kCfgWindow;
 constexpr uint32_t kMem = ExternalPciBridge::kMemWindow, kIo = ExternalPciBridge::kIoWindow;
 
 // Memory at physical 0 (16 MB) and in upper memory at 0x20000000 (1 MB).
@@ -40,7 +40,7 @@ protected:
 
     void SetUp() override {
         bus.map(kCtl, ExternalPciBridge::kControlSize, bridge.control());
-        bus.map(kCfg, ExternalPciBridge::kConfigSize, bridge.config_regs());
+        bus.map(kCfg, ExternalPciBridge::kCfgWindowSize, bridge.config_regs());
         bus.map(kMem, ExternalPciBridge::kMemWindowSize, bridge.mem_window());
         bus.map(kIo, ExternalPciBridge::kIoWindowSize, bridge.io_window());
         bridge.attach(fn, 13);

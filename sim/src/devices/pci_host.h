@@ -33,7 +33,7 @@ namespace qsim::dev {
 class ExternalPciBridge final {
 public:
     static constexpr uint32_t kControl = 0x10000200, kControlSize = 0x70;
-    static constexpr uint32_t kConfig = 0xF0600000, kConfigSize = 0x0C;
+    static constexpr uint32_t kCfgWindow = 0xF0600000, kCfgWindowSize = 0x0C;
     static constexpr uint32_t kMemWindow = 0xD0000000, kMemWindowSize = 0x20000000;
     static constexpr uint32_t kIoWindow = 0xF0000000, kIoWindowSize = 0x00600000;
     static constexpr uint32_t kIoPortBase = 0x400;  // the port at kIoWindow

@@ -195,7 +195,7 @@ void SocModel::map_on(Bus& bus) {
     bus.map(map::kEmac1, EthernetMac::kSize, emac1_);
     bus.map(map::kUsbControl, map::kUsbControlSize, usb_);
     bus.map(ExternalPciBridge::kControl, ExternalPciBridge::kControlSize, pci23_.control());
-    bus.map(ExternalPciBridge::kConfig, ExternalPciBridge::kConfigSize, pci23_.config_regs());
+    bus.map(ExternalPciBridge::kCfgWindow, ExternalPciBridge::kCfgWindowSize, pci23_.config_regs());
     bus.map(ExternalPciBridge::kMemWindow, ExternalPciBridge::kMemWindowSize, pci23_.mem_window());
     bus.map(ExternalPciBridge::kIoWindow, ExternalPciBridge::kIoWindowSize, pci23_.io_window());
     bus.map(SataPciBridge::kControl, SataPciBridge::kControlSize, sata_bridge_.control());
