@@ -281,6 +281,38 @@ op_done:
     return ret;
 }
 
+// Waits out an erase started at adr, restarting the limit after each suspend,
+// and resets the chip set if the erase did not leave erased flash behind.
+int wait_for_erase(map_info* map, flchip* chip, unsigned long adr, const char* who)
+{
+    cfi_private* cfi = cfi_of(map);
+    unsigned long timeo = jiffies + uEraseTimeout;
+    for (;;) {
+        if (chip->state != FL_ERASING) {
+            // Suspended for a reader or writer: wait for the resume.
+            sleep_on_chip(chip);
+            continue;
+        }
+        if (chip->erase_suspended) {
+            // The erase lost time while suspended: give it a new limit.
+            timeo = jiffies + uEraseTimeout;
+            chip->erase_suspended = 0;
+        }
+        if (chip_ready(map, adr))
+            break;
+        if (time_after(jiffies, timeo)) {
+            printk(KERN_WARNING "MTD %s(): software timeout\n", who);
+            break;
+        }
+        pause(chip, 1000000 / HZ);
+    }
+    if (!chip_good(map, adr, map_word_ff(map))) {
+        map_write(map, CMD(map, cfi, 0xF0), chip->start);
+        return -EIO;
+    }
+    return 0;
+}
+
 int do_erase_oneblock(map_info* map, flchip* chip, unsigned long adr, int len, void*)
 {
     cfi_private* cfi = cfi_of(map);
@@ -309,33 +341,7 @@ int do_erase_oneblock(map_info* map, flchip* chip, unsigned long adr, int len, v
     // Half the typical erase time before the first look.
     pause_inval(map, chip, adr, len, chip->erase_time * 500);
 
-    {
-        unsigned long timeo = jiffies + uEraseTimeout;
-        for (;;) {
-            if (chip->state != FL_ERASING) {
-                // Suspended for a reader or writer: wait for the resume.
-                sleep_on_chip(chip);
-                continue;
-            }
-            if (chip->erase_suspended) {
-                // The erase lost time while suspended: give it a new limit.
-                timeo = jiffies + uEraseTimeout;
-                chip->erase_suspended = 0;
-            }
-            if (chip_ready(map, adr))
-                break;
-            if (time_after(jiffies, timeo)) {
-                printk(KERN_WARNING "MTD %s(): software timeout\n", "do_erase_oneblock");
-                break;
-            }
-            pause(chip, 1000000 / HZ);
-        }
-    }
-
-    if (!chip_good(map, adr, map_word_ff(map))) {
-        map_write(map, CMD(map, cfi, 0xF0), chip->start);
-        ret = -EIO;
-    }
+    ret = wait_for_erase(map, chip, adr, "do_erase_oneblock");
 
     chip->state = FL_READY;
     disable_vpp(map);
@@ -373,31 +379,7 @@ int do_erase_chip(map_info* map, flchip* chip)
 
     pause_inval(map, chip, chip->start, (int)map->size, chip->erase_time * 500);
 
-    {
-        unsigned long timeo = jiffies + uEraseTimeout;
-        for (;;) {
-            if (chip->state != FL_ERASING) {
-                sleep_on_chip(chip);
-                continue;
-            }
-            if (chip->erase_suspended) {
-                timeo = jiffies + uEraseTimeout;
-                chip->erase_suspended = 0;
-            }
-            if (chip_ready(map, adr))
-                break;
-            if (time_after(jiffies, timeo)) {
-                printk(KERN_WARNING "MTD %s(): software timeout\n", "do_erase_chip");
-                break;
-            }
-            pause(chip, 1000000 / HZ);
-        }
-    }
-
-    if (!chip_good(map, adr, map_word_ff(map))) {
-        map_write(map, CMD(map, cfi, 0xF0), chip->start);
-        ret = -EIO;
-    }
+    ret = wait_for_erase(map, chip, adr, "do_erase_chip");
 
     chip->state = FL_READY;
     disable_vpp(map);
