@@ -41,6 +41,8 @@ sk_buff* __skb_clone(sk_buff* n, sk_buff* skb)
     n->end = skb->end;
     n->head = skb->head;
     n->data = skb->data;
+    // The last holder frees the head the way it was allocated.
+    n->head_frag = skb->head_frag;
     copy_skb_header(n, skb);
     n->hdr_len = skb->nohdr ? skb_headroom(skb) : skb->hdr_len;
     n->cloned = 1;

@@ -1090,6 +1090,13 @@ void sk_clear_memalloc(sock* sk)
 
 extern "C" {
 
+// Error reports count against the receive buffer but are not charged to
+// the protocol's memory accounting.
+static void sock_rmem_free(sk_buff* skb)
+{
+    atomic_sub(skb->truesize, &skb->sk->sk_backlog.rmem_alloc);
+}
+
 // Queues an error report on the socket's error queue, charged to its
 // receive memory.
 int sock_queue_err_skb(sock* sk, sk_buff* skb)
@@ -1099,7 +1106,7 @@ int sock_queue_err_skb(sock* sk, sk_buff* skb)
         return -ENOMEM;
     skb_orphan(skb);
     skb->sk = sk;
-    skb->destructor = sock_rfree;
+    skb->destructor = sock_rmem_free;
     atomic_add(skb->truesize, &sk->sk_backlog.rmem_alloc);
     skb_dst_force(skb);
     skb_queue_tail(&sk->sk_error_queue, skb);

@@ -1015,7 +1015,8 @@ int ip4_datagram_connect(sock* sk, sockaddr* uaddr, int addr_len)
 {
     inet_sock* inet = inet_sk(sk);
     auto* usin = reinterpret_cast<sockaddr_in*>(uaddr);
-    flowi4 fl4;
+    // Connected sends reuse the flow of the connection.
+    flowi4& fl4 = inet->cork.fl;
     rtable* rt;
     u32 saddr;
     int oif;
