@@ -314,6 +314,15 @@ KTEST_STAGE(KTEST_LATE, pci_fake, hotplug_cardbus_and_port_scans)
     KEXPECT_EQ(resource_size(bar(c, PCI_BRIDGE_RESOURCES + 2)), (resource_size_t)pci_cardbus_mem_size);
     KEXPECT_TRUE(bar(c, PCI_BRIDGE_RESOURCES + 2)->flags & IORESOURCE_PREFETCH);
     KEXPECT_EQ(cb->get32(PCI_CB_IO_BASE_0), bar(c, PCI_BRIDGE_RESOURCES)->start);
+    // A rescan numbers every bridge as the first scan did, the CardBus
+    // reservation included, though the buses exist already.
+    u32 numbers[4];
+    for (int slot = 1; slot <= 4; slot++)
+        numbers[slot - 1] = h.find(0, PCI_DEVFN(slot, 0))->get32(PCI_PRIMARY_BUS) & 0xffffff;
+    KEXPECT_EQ(pci_rescan_bus(root), buses >> 16 & 0xff);
+    for (int slot = 1; slot <= 4; slot++)
+        KEXPECT_EQ(h.find(0, PCI_DEVFN(slot, 0))->get32(PCI_PRIMARY_BUS) & 0xffffff, numbers[slot - 1]);
+    KEXPECT_EQ(c->subordinate->busn_res.end, buses >> 16 & 0xff);
     h.remove();
 
     // A downstream port scans every device number when asked to.
