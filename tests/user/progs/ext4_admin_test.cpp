@@ -12,7 +12,8 @@ namespace {
 
 using namespace utest;
 
-constexpr long NR_UMOUNT2 = 4052, NR_MKDIR = 4039, NR_SETUID = 4023;
+constexpr long NR_UMOUNT2 = 4052, NR_MKDIR = 4039, NR_SETUID = 4023, NR_IOCTL = 4054, NR_PREAD64 = 4200;
+constexpr unsigned FIFREEZE = 0xc0045877, FITHAW = 0xc0045878;
 constexpr int EPERM = 1, EINVAL = 22, EROFS = 30;
 constexpr long MS_RDONLY = 1, MS_REMOUNT = 32;
 
@@ -285,6 +286,42 @@ int test_journal_info()
     return 0;
 }
 
+// The superblock's incompatible features as the kernel holds them (the
+// device's cache is the superblock's buffer).
+unsigned incompat()
+{
+    unsigned v = 0;
+    int fd = open("/dev/sda", O_RDONLY);
+    // pread64 of o32: the 64-bit offset in an aligned register pair.
+    if (sys(NR_PREAD64, fd, (long)&v, 4, 0, 1024 + 0x60, 0) != 4)
+        v = ~0u;
+    close(fd);
+    return v;
+}
+
+// A frozen journalled volume needs no recovery on disk; thawing it marks
+// it again. Freezing a read-only volume does nothing.
+int test_freeze()
+{
+    constexpr unsigned RECOVER = 0x4;
+    CHECK(mount("/dev/sda", "/mnt", "ext4") == 0);
+    int fd = open("/mnt", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(incompat() & RECOVER);
+    CHECK(sys(NR_IOCTL, fd, FIFREEZE, 0) == 0);
+    CHECK((incompat() & RECOVER) == 0);
+    CHECK(sys(NR_IOCTL, fd, FITHAW, 0) == 0);
+    CHECK(incompat() & RECOVER);
+    CHECK(creatable("/mnt/after-thaw"));
+    close(fd);
+    CHECK(remount(MS_RDONLY, nullptr) == 0);
+    fd = open("/mnt", O_RDONLY);
+    CHECK(sys(NR_IOCTL, fd, FIFREEZE, 0) == 0 && sys(NR_IOCTL, fd, FITHAW, 0) == 0);
+    close(fd);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 // mke2fs left every inode table unzeroed; with no pause between groups
 // the thread zeroes them all (the host checks the flags afterwards).
 int test_lazy_init()
@@ -322,6 +359,7 @@ const test_case cases[] = {
     {"remount", test_remount},
     {"sysfs", test_sysfs},
     {"journal_info", test_journal_info},
+    {"freeze", test_freeze},
     {"lazy_init", test_lazy_init},
     {"error_behaviour", test_error_behaviour},
 };
