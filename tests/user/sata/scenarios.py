@@ -276,6 +276,25 @@ def hpa_unlock(r):
             "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
 
 
+def ktest_pm(r):
+    disk = r.disk(prefill=True)
+    r.boot("ktest-sata-pm", ["--snapshot", "--sata0", disk, "--sata1", disk],
+           ["ata1.00: configured for UDMA/133",
+            "ktest: ok sata_pm.suspend_and_resume",
+            "ktest: ok sata_pm.power_callback",
+            "ktest: ok sata_pm.phy_start_without_pll",
+            "3 passed, 0 failed"], ending="restart")
+
+
+def pll_unlocked(r):
+    disk = r.disk(prefill=True)
+    # The PLL never reports lock: the bring-up stops waiting for it and
+    # the links come up all the same.
+    r.boot("user-sata-recover", ["--snapshot", "--sata0", disk, "--sata-fault", "pll-unlocked"],
+           ["ata1: SATA link up 1.5 Gbps (SStatus 113 SControl 300)",
+            "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
+
+
 def icrc(r):
     disk = r.disk(prefill=True)
     # Two interface CRC errors right after the mode was set: bus errors of
@@ -317,6 +336,8 @@ SCENARIOS = {
     "power-no-controller": power_no_controller,
     "icrc": icrc,
     "integrity": integrity,
+    "ktest-pm": ktest_pm,
+    "pll-unlocked": pll_unlocked,
     "unc": unc,
     "lost-irq": lost_irq,
     "timeout": timeout,

@@ -25,7 +25,8 @@ file /init $<TARGET_FILE:sata_test> 0755 0 0
 endif()
 
 foreach(scenario integrity unc lost-irq timeout identify-fails hotplug no-link atapi gen2 gen2-fallback
-                 gen2-fallback-port1 icrc dma-err power power-no-controller hpa hpa-unlock)
+                 gen2-fallback-port1 icrc dma-err power power-no-controller hpa hpa-unlock
+                 ktest-pm pll-unlocked)
   add_test(NAME sata-${scenario}
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/sata-scenarios
