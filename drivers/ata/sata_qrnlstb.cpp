@@ -737,3 +737,6 @@ static int __init zolt_sata_init(void)
     return pci_register_driver(&zolt_sata_pci_driver);
 }
 device_initcall(zolt_sata_init);
+
+static void __exit zolt_sata_exit(void) { pci_unregister_driver(&zolt_sata_pci_driver); }
+module_exit(zolt_sata_exit);
