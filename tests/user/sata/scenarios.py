@@ -208,7 +208,7 @@ def atapi(r):
             "ata2.00: ATAPI: QSIM SATA CD-ROM, QS1.0, max UDMA/100",
             "ata2.00: configured for UDMA/100",
             "scsi 1:0:0:0: CD-ROM            QSIM     SATA CD-ROM",
-            "sr 1:0:0:0: [sr0] scsi3-mmc drive",
+            "sr0: scsi3-mmc drive",
             "sata cdrom tests: 1 passed, 0 failed", PASSED_INIT])
 
 
