@@ -1,6 +1,9 @@
 # The SCSI midlayer with its disk and CD-ROM drivers on the RAM test host.
+# The command line gives one test model a quirk, as an administrator would.
 drelm_test(NAME ktest-scsi KTEST
   SOURCES scsi/ramhost.cpp scsi/eh_test.cpp scsi/sd_test.cpp scsi/sr_test.cpp scsi/transport_test.cpp
+          scsi/core_test.cpp scsi/scan_test.cpp
+  CMDLINE "${DRELM_TEST_CMDLINE} scsi_mod.dev_flags=KTEST:QUIRKY:0x400"
   EXPECT "SCSI subsystem initialized"
          "scsi0 : ktscsi"
          "[sdc] Attached SCSI removable disk"
