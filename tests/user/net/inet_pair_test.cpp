@@ -63,7 +63,9 @@ u16 csum(const void* data, int len)
     return (u16)~sum;
 }
 
-constexpr int sizes[] = {1, 100, 1472, 1473, 3000, 9000, 30000, 65507};
+// Up to eleven fragments: the receiving MAC has thirteen receive
+// descriptors, and the back-end hands over a burst at once.
+constexpr int sizes[] = {1, 100, 1472, 1473, 3000, 9000, 16000};
 constexpr int NSIZES = sizeof(sizes) / sizeof(sizes[0]);
 u8 out[65536], in[65536];
 
@@ -153,7 +155,7 @@ int client()
         // A burst of fragments can overrun the receive ring of the other
         // board, and one lost fragment loses the datagram: try again.
         bool ok = false;
-        for (int tries = 0; tries < 5 && !ok; tries++) {
+        for (int tries = 0; tries < 10 && !ok; tries++) {
             CHECK(sys(NR_SENDTO, fd, (long)out, size, 0, (long)&server, sizeof(server)) == size);
             int n = sys(NR_RECVFROM, fd, (long)in, sizeof(in), 0, 0, 0);
             ok = n == size && memcmp(in, out, size) == 0;
