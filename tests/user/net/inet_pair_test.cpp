@@ -93,7 +93,8 @@ int serve()
     CHECK(sys(NR_BIND, fd, (long)&sa, sizeof(sa)) == 0);
     u32 mreq[3] = {ip(239, 9, 9, 9), 0, 2};
     CHECK(sys(NR_SETSOCKOPT, fd, SOL_IP, IP_ADD_MEMBERSHIP, (long)mreq, sizeof(mreq)) == 0);
-    CHECK(set_timeout(fd, 60000) == 0);
+    // The peer is a second emulator on a loaded host: its boot may take minutes.
+    CHECK(set_timeout(fd, 240000) == 0);
     printf("pair: serving\n");
     // Echo until the client's closing datagram of one byte 0xff.
     for (int echoed = 0;; echoed++) {
@@ -119,7 +120,7 @@ int client()
     int icmp = sock(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     CHECK(set_timeout(icmp, 1000) == 0);
     bool answered = false;
-    for (int seq = 1; seq <= 60 && !answered; seq++) {
+    for (int seq = 1; seq <= 200 && !answered; seq++) {
         u8 pkt[32] = {8, 0, 0, 0, 0x77, 0x77, 0, (u8)seq};
         *reinterpret_cast<u16*>(pkt + 2) = csum(pkt, sizeof(pkt));
         sockaddr_in to = sin(ip(10, 0, 0, 1), 0);
