@@ -404,6 +404,7 @@ long sys_mlock(unsigned long start, size_t len);
 long sys_munlock(unsigned long start, size_t len);
 long sys_mlockall(int flags);
 long sys_munlockall(void);
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
 
 // Advice, residency and sync (madvise.cpp, mincore.cpp, msync.cpp).
 long sys_madvise(unsigned long start, size_t len, int advice);
@@ -522,6 +523,12 @@ static inline void update_hiwater_vm(mm_struct* mm)
 {
     if (mm->peak_total < mm->total_pages)
         mm->peak_total = mm->total_pages;
+}
+
+// Faults a range in, ignoring what cannot be.
+static inline void mm_populate(unsigned long addr, unsigned long len)
+{
+    (void)__mm_populate(addr, len, 1);
 }
 
 // Lookups on a mapping.
