@@ -329,6 +329,16 @@ void handle(kt_host* h, int t, scsi_cmnd* cmd)
         h->pending_ua_asc[t] = 0;
         return;
     }
+    if (h->answer) {
+        static u8 answer_buf[4096];
+        unsigned int len = scsi_bufflen(cmd) < sizeof(answer_buf) ? scsi_bufflen(cmd) : sizeof(answer_buf);
+        memset(answer_buf, 0, len);
+        int n = h->answer(h, t, c, answer_buf, len);
+        if (n >= 0) {
+            r.data_in(answer_buf, unsigned(n));
+            return;
+        }
+    }
     bool no_medium = u.removable && !u.medium;
     if (c[0] == 0x4a) {
         // GET EVENT STATUS NOTIFICATION, media class.
@@ -496,6 +506,11 @@ int kt_queuecommand(Scsi_Host* shost, scsi_cmnd* cmd)
         memcpy(l.cdb, cmd->cmnd, cmd->cmd_len < 16 ? cmd->cmd_len : 16);
         l.len = u8(cmd->cmd_len);
         l.target = u8(t);
+    }
+    if (cmd->sc_data_direction == DMA_TO_DEVICE) {
+        h->out_len = scsi_bufflen(cmd);
+        memset(h->out, 0, sizeof(h->out));
+        sg_copy_to_buffer(scsi_sglist(cmd), scsi_sg_count(cmd), h->out, sizeof(h->out));
     }
     if (t >= kt_host::max_units || !h->unit[t].present ||
         cmd->device->lun >= (h->unit[t].luns ? h->unit[t].luns : 1u)) {

@@ -94,6 +94,13 @@ struct kt_host {
     // scanning targets from the highest id down.
     unsigned int max_lun;
     bool reverse_ordering;
+    // A test's own answers, tried before the model's (under the host's
+    // lock): the number of bytes put in buf (at most len) for a command it
+    // answers, or -1 to leave the command to the model.
+    int (*answer)(kt_host* h, int target, const u8* cdb, u8* buf, unsigned int len);
+    // The data the last command carried to a device, as far as it fits.
+    u8 out[64];
+    unsigned int out_len;
 };
 
 // A default disk: SPC-3, 512-byte blocks.
