@@ -2,7 +2,7 @@
 // counters, terminals and sockets (level, edge and one-shot reporting,
 // nesting and its limits, closing, the per-user limit, temporary signal
 // masks), with select and poll on the same kinds for comparison; signal
-// and timer descriptors.
+// and timer descriptors; file events read from inotify descriptors.
 // Run as /init; the exit status is the number of the first failed case.
 #include "../rt/utest.h"
 
@@ -621,6 +621,255 @@ int test_timerfd_wait()
     return 0;
 }
 
+
+// File events.
+constexpr long NR_INOTIFY_INIT = 4284, NR_INOTIFY_ADD_WATCH = 4285, NR_INOTIFY_RM_WATCH = 4286,
+               NR_INOTIFY_INIT1 = 4329, NR_MKDIR = 4039, NR_UNLINK = 4010, NR_RENAME = 4038;
+constexpr int ENOTDIR = 20, EMFILE = 24;
+constexpr unsigned IN_ACCESS = 0x1, IN_MODIFY = 0x2, IN_ATTRIB = 0x4, IN_CLOSE_WRITE = 0x8, IN_OPEN = 0x20,
+                   IN_MOVED_FROM = 0x40, IN_MOVED_TO = 0x80, IN_CREATE = 0x100, IN_DELETE = 0x200,
+                   IN_DELETE_SELF = 0x400, IN_Q_OVERFLOW = 0x4000, IN_IGNORED = 0x8000, IN_ONLYDIR = 0x01000000,
+                   IN_MASK_ADD = 0x20000000, IN_ONESHOT = 0x80000000u, IN_ALL_EVENTS = 0xfff;
+constexpr unsigned FIONREAD = 0x467f;
+
+struct inotify_event {
+    int wd;
+    u32 mask, cookie, len;
+    char name[];
+};
+
+int add_watch(int fd, const char* path, unsigned mask) { return sys(NR_INOTIFY_ADD_WATCH, fd, (long)path, mask); }
+
+// The records of one non-blocking read, laid out for checking.
+struct records {
+    char buf[1024];
+    int n = 0, bytes = 0;
+    inotify_event* at[32];
+    int fill(int fd)
+    {
+        bytes = read(fd, buf, sizeof buf);
+        n = 0;
+        for (int off = 0; bytes > 0 && off < bytes && n < 32;) {
+            at[n] = (inotify_event*)(buf + off);
+            off += 16 + at[n++]->len;
+        }
+        return bytes;
+    }
+    bool is(int k, int wd, unsigned mask, const char* name = nullptr) const
+    {
+        if (k >= n || at[k]->wd != wd || at[k]->mask != mask)
+            return false;
+        return name ? at[k]->len && !strcmp(at[k]->name, name) : at[k]->len == 0;
+    }
+    void show() const
+    {
+        for (int k = 0; k < n; k++)
+            printf("    [%d] wd %d mask %x cookie %u len %u %s\n", k, at[k]->wd, at[k]->mask, at[k]->cookie,
+                   at[k]->len, at[k]->len ? at[k]->name : "");
+    }
+};
+
+int touch(const char* path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT, 0644);
+    if (fd >= 0)
+        close(fd);
+    return fd;
+}
+
+int test_inotify_records()
+{
+    CHECK(sys(NR_INOTIFY_INIT1, 1) == -EINVAL);
+    int in = sys(NR_INOTIFY_INIT1, 0x80 /* IN_NONBLOCK */);
+    CHECK(in >= 0);
+    CHECK(sys(NR_MKDIR, (long)"/tmp/w", 0755) == 0);
+    CHECK(add_watch(in, "/tmp/w", 0) == -EINVAL);
+    CHECK(add_watch(in, "/tmp/nothere", IN_CREATE) == -ENOENT);
+    CHECK(add_watch(99, "/tmp/w", IN_CREATE) == -EBADF);
+    int p[2];
+    CHECK(pipe2(p) == 0);
+    CHECK(add_watch(p[0], "/tmp/w", IN_CREATE) == -EINVAL);
+    CHECK(touch("/tmp/w/plain") >= 0);
+    CHECK(add_watch(in, "/tmp/w/plain", IN_CREATE | IN_ONLYDIR) == -ENOTDIR);
+    CHECK(sys(NR_INOTIFY_RM_WATCH, in, 77) == -EINVAL);
+
+    int wd = add_watch(in, "/tmp/w", IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE);
+    CHECK(wd >= 1);
+    records r;
+    CHECK(r.fill(in) == -EAGAIN);
+
+    // Name fields: the name and at least one NUL, in steps of 16.
+    CHECK(touch("/tmp/w/ab") >= 0);
+    CHECK(touch("/tmp/w/abcdefghijklmno") >= 0);
+    CHECK(touch("/tmp/w/abcdefghijklmnop") >= 0);
+    int queued = 0;
+    CHECK(sys(NR_IOCTL, in, FIONREAD, (long)&queued) == 0);
+    CHECK(queued == 6 * 16 + 4 * 16 + 2 * 32);
+    char small[16];
+    CHECK(read(in, small, 15) == -EINVAL);
+    // A buffer the size of the first record takes that record only.
+    CHECK(read(in, r.buf, 32) == 32);
+    inotify_event* first = (inotify_event*)r.buf;
+    CHECK(first->wd == wd && first->mask == IN_CREATE && first->len == 16 && !strcmp(first->name, "ab"));
+    CHECK(first->cookie == 0 && !memcmp(first->name, "ab\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
+    CHECK(r.fill(in) == 3 * 32 + 2 * 48);
+    if (!(r.n == 5 && r.is(0, wd, IN_CLOSE_WRITE, "ab") && r.is(1, wd, IN_CREATE, "abcdefghijklmno") &&
+          r.at[1]->len == 16 && r.is(3, wd, IN_CREATE, "abcdefghijklmnop") && r.at[3]->len == 32))
+        r.show();
+    CHECK(r.n == 5 && r.is(0, wd, IN_CLOSE_WRITE, "ab") && r.is(1, wd, IN_CREATE, "abcdefghijklmno"));
+    CHECK(r.at[1]->len == 16 && r.is(3, wd, IN_CREATE, "abcdefghijklmnop") && r.at[3]->len == 32);
+
+    // Equal consecutive modifications read as one record.
+    int fd = open("/tmp/w/ab", O_WRONLY);
+    CHECK(write(fd, "x", 1) == 1 && write(fd, "y", 1) == 1 && write(fd, "z", 1) == 1);
+    CHECK(r.fill(in) > 0);
+    if (!(r.n == 1 && r.is(0, wd, IN_MODIFY, "ab")))
+        r.show();
+    CHECK(r.n == 1 && r.is(0, wd, IN_MODIFY, "ab"));
+    close(fd);
+
+    // Removing the watch queues its last record.
+    CHECK(r.fill(in) > 0);
+    CHECK(sys(NR_INOTIFY_RM_WATCH, in, wd) == 0);
+    CHECK(r.fill(in) == 16 && r.is(0, wd, IN_IGNORED));
+    CHECK(sys(NR_INOTIFY_RM_WATCH, in, wd) == -EINVAL);
+    CHECK(touch("/tmp/w/later") >= 0);
+    CHECK(r.fill(in) == -EAGAIN);
+
+    char link[64];
+    char path[48];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", in);
+    int n = sys(4085, (long)path, (long)link, sizeof link - 1);
+    CHECK(n > 0);
+    link[n] = 0;
+    CHECK(!strcmp(link, "anon_inode:inotify"));
+    return 0;
+}
+
+int test_inotify_watches()
+{
+    int in = sys(NR_INOTIFY_INIT);
+    CHECK(in >= 0);
+    CHECK(sys(4055 /* fcntl */, in, 4 /* F_SETFL */, 0x80) == 0);
+    CHECK(sys(NR_MKDIR, (long)"/tmp/v", 0755) == 0);
+    CHECK(touch("/tmp/v/f") >= 0);
+
+    // One watch per inode: the same descriptor, the mask replaced or added
+    // to.
+    int wd = add_watch(in, "/tmp/v/f", IN_ACCESS);
+    CHECK(wd > 0 && add_watch(in, "/tmp/v/f", IN_OPEN) == wd);
+    char path[48], info[512];
+    snprintf(path, sizeof path, "/proc/self/fdinfo/%d", in);
+    CHECK(slurp(path, info, sizeof info) > 0 && contains(info, "mask:800a020 ignored_mask:0 \n"));
+    CHECK(add_watch(in, "/tmp/v/f", IN_ATTRIB | IN_MASK_ADD) == wd);
+    CHECK(slurp(path, info, sizeof info) > 0 && contains(info, "mask:800a024 ignored_mask:0 \n"));
+    CHECK(add_watch(in, "/tmp/v/f", IN_ALL_EVENTS) == wd);
+
+    // The last name of a watched file goes: the link count changes, the
+    // file goes, and with it the watch.
+    records r;
+    CHECK(sys(NR_UNLINK, (long)"/tmp/v/f") == 0);
+    CHECK(r.fill(in) > 0);
+    if (!(r.n == 3 && r.is(0, wd, IN_ATTRIB) && r.is(1, wd, IN_DELETE_SELF) && r.is(2, wd, IN_IGNORED)))
+        r.show();
+    CHECK(r.n == 3 && r.is(0, wd, IN_ATTRIB) && r.is(1, wd, IN_DELETE_SELF) && r.is(2, wd, IN_IGNORED));
+
+    // Descriptors only grow; a one-shot watch reports once, then goes.
+    CHECK(touch("/tmp/v/g") >= 0);
+    int wd2 = add_watch(in, "/tmp/v/g", IN_OPEN | IN_ONESHOT);
+    CHECK(wd2 == wd + 1);
+    CHECK(touch("/tmp/v/g") >= 0 && touch("/tmp/v/g") >= 0);
+    CHECK(r.fill(in) > 0);
+    if (!(r.n == 2 && r.is(0, wd2, IN_OPEN) && r.is(1, wd2, IN_IGNORED)))
+        r.show();
+    CHECK(r.n == 2 && r.is(0, wd2, IN_OPEN) && r.is(1, wd2, IN_IGNORED));
+
+    // A rename: both halves carry the same cookie.
+    int dwd = add_watch(in, "/tmp/v", IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE);
+    CHECK(sys(NR_RENAME, (long)"/tmp/v/g", (long)"/tmp/v/h") == 0);
+    CHECK(sys(NR_UNLINK, (long)"/tmp/v/h") == 0);
+    CHECK(r.fill(in) > 0);
+    if (!(r.n == 3 && r.is(0, dwd, IN_MOVED_FROM, "g") && r.is(1, dwd, IN_MOVED_TO, "h") &&
+          r.at[0]->cookie == r.at[1]->cookie && r.at[0]->cookie != 0 && r.is(2, dwd, IN_DELETE, "h")))
+        r.show();
+    CHECK(r.n == 3 && r.is(0, dwd, IN_MOVED_FROM, "g") && r.is(1, dwd, IN_MOVED_TO, "h"));
+    CHECK(r.at[0]->cookie == r.at[1]->cookie && r.at[0]->cookie != 0 && r.is(2, dwd, IN_DELETE, "h"));
+
+    // A blocked reader, poll and epoll wake on an event.
+    CHECK(sys(4055, in, 4, 0) == 0);
+    int ep = epoll_create1(0);
+    CHECK(epoll_ctl(ep, EPOLL_CTL_ADD, in, EPOLLIN) == 0 && ready_now(ep) == 0);
+    pid_t child = fork();
+    if (child == 0) {
+        nap(50);
+        exit_(touch("/tmp/v/late") >= 0 ? 0 : 1);
+    }
+    int dwd2 = add_watch(in, "/tmp/v", IN_CREATE);
+    CHECK(dwd2 == dwd);
+    CHECK(r.fill(in) == 32 && r.is(0, dwd, IN_CREATE, "late"));
+    int st;
+    CHECK(waitpid(child, &st, 0) == child && st == 0);
+    CHECK(ready_now(ep) == 0);
+    CHECK(touch("/tmp/v/later") >= 0);
+    CHECK(ready_now(ep) == EPOLLIN);
+
+    // An unmount tells every watch on the filesystem and removes it.
+    int un = sys(NR_INOTIFY_INIT1, 0x80);
+    CHECK(sys(NR_MKDIR, (long)"/tmp/m", 0755) == 0);
+    CHECK(sys(nr::mount, (long)"none", (long)"/tmp/m", (long)"ramfs", 0, 0) == 0);
+    CHECK(touch("/tmp/m/x") >= 0);
+    int xwd = add_watch(un, "/tmp/m/x", IN_OPEN);
+    CHECK(xwd > 0);
+    CHECK(sys(4052 /* umount2 */, (long)"/tmp/m", 0) == 0);
+    CHECK(r.fill(un) > 0);
+    if (!(r.n == 2 && r.is(0, xwd, 0x2000 /* IN_UNMOUNT */) && r.is(1, xwd, IN_IGNORED)))
+        r.show();
+    CHECK(r.n == 2 && r.is(0, xwd, 0x2000) && r.is(1, xwd, IN_IGNORED));
+    return 0;
+}
+
+int write_sysctl(const char* path, const char* value)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return fd;
+    int n = write(fd, value, strlen(value));
+    close(fd);
+    return n;
+}
+
+int test_inotify_limits()
+{
+    // The queue: at its limit one overflow record stands for every lost
+    // event.
+    CHECK(write_sysctl("/proc/sys/fs/inotify/max_queued_events", "2\n") == 2);
+    int in = sys(NR_INOTIFY_INIT1, 0x80);
+    CHECK(write_sysctl("/proc/sys/fs/inotify/max_queued_events", "16384\n") == 6);
+    CHECK(sys(NR_MKDIR, (long)"/tmp/q", 0755) == 0);
+    int wd = add_watch(in, "/tmp/q", IN_CREATE);
+    const char* names[] = {"/tmp/q/1", "/tmp/q/2", "/tmp/q/3", "/tmp/q/4"};
+    for (const char* name : names)
+        CHECK(touch(name) >= 0);
+    records r;
+    CHECK(r.fill(in) > 0);
+    if (!(r.n == 3 && r.is(0, wd, IN_CREATE, "1") && r.is(1, wd, IN_CREATE, "2") && r.is(2, -1, IN_Q_OVERFLOW)))
+        r.show();
+    CHECK(r.n == 3 && r.is(0, wd, IN_CREATE, "1") && r.is(1, wd, IN_CREATE, "2") && r.is(2, -1, IN_Q_OVERFLOW));
+
+    // Per-user counts of descriptors and watches.
+    CHECK(write_sysctl("/proc/sys/fs/inotify/max_user_instances", "2\n") == 2);
+    CHECK(write_sysctl("/proc/sys/fs/inotify/max_user_watches", "2\n") == 2);
+    CHECK(sys(NR_SETUID, 1001) == 0);
+    int a = sys(NR_INOTIFY_INIT), b = sys(NR_INOTIFY_INIT);
+    CHECK(a >= 0 && b >= 0 && sys(NR_INOTIFY_INIT) == -EMFILE);
+    close(b);
+    CHECK(add_watch(a, "/tmp", IN_CREATE) > 0 && add_watch(a, "/tmp/q", IN_CREATE) > 0);
+    CHECK(add_watch(a, "/", IN_CREATE) == -ENOSPC);
+    return 0;
+}
+
+
+
 const test_case cases[] = {
     {"epoll_errors", test_epoll_errors},   {"epoll_triggers", test_epoll_triggers},
     {"epoll_close", test_epoll_close},     {"epoll_nesting", test_epoll_nesting},
@@ -628,6 +877,8 @@ const test_case cases[] = {
     {"epoll_limit", test_epoll_limit},     {"epoll_limit_other_user", test_epoll_limit_other_user},
     {"signalfd_read", test_signalfd_read}, {"signalfd_tasks", test_signalfd_tasks},
     {"timerfd_counts", test_timerfd_counts}, {"timerfd_wait", test_timerfd_wait},
+    {"inotify_records", test_inotify_records}, {"inotify_watches", test_inotify_watches},
+    {"inotify_limits", test_inotify_limits},
 };
 
 }  // namespace
