@@ -2,7 +2,8 @@
 // counters, terminals and sockets (level, edge and one-shot reporting,
 // nesting and its limits, closing, the per-user limit, temporary signal
 // masks), with select and poll on the same kinds for comparison; signal
-// and timer descriptors; file events read from inotify descriptors.
+// and timer descriptors; file events read from inotify descriptors and
+// sent as signals for watched directories.
 // Run as /init; the exit status is the number of the first failed case.
 #include "../rt/utest.h"
 
@@ -869,6 +870,74 @@ int test_inotify_limits()
 }
 
 
+// Directory notification, with the signals read back through a signal
+// descriptor.
+constexpr int F_SETOWN = 24, F_SETSIG = 10, F_NOTIFY = 1026, DN_CREATE = 4, DN_DELETE = 8,
+              DN_MULTISHOT = 0x80000000, SIGNOTE = 40;
+constexpr int O_DIRECTORY = 0x10000;
+
+int fcntl(int fd, int cmd, long arg) { return sys(4055, fd, cmd, arg); }
+// The descriptor carried by the next pending note, 0 when none is pending.
+int next_note(int sfd)
+{
+    signalfd_siginfo r;
+    int n = read(sfd, &r, sizeof r);
+    if (n == -EAGAIN)
+        return 0;
+    if (n != 128 || r.ssi_signo != (u32)SIGNOTE || r.ssi_code != 3 /* POLL_MSG */)
+        return -1000;
+    return r.ssi_fd;
+}
+
+int test_dnotify()
+{
+    sigset_t note = set_of(SIGNOTE);
+    CHECK(sigprocmask(SIG_BLOCK, &note, nullptr) == 0);
+    int sfd = signalfd(-1, &note, SFD_NONBLOCK);
+    CHECK(sys(NR_MKDIR, (long)"/tmp/dn", 0755) == 0);
+    CHECK(touch("/tmp/dn/file") >= 0);
+    int file = open("/tmp/dn/file", O_RDONLY);
+    CHECK(fcntl(file, F_NOTIFY, DN_CREATE) == -ENOTDIR && fcntl(file, F_NOTIFY, 0) == 0);
+
+    int dir = open("/tmp/dn", O_RDONLY | O_DIRECTORY);
+    CHECK(dir >= 0 && fcntl(dir, F_SETSIG, SIGNOTE) == 0);
+    CHECK(fcntl(dir, F_NOTIFY, DN_CREATE) == 0);
+    CHECK(next_note(sfd) == 0);
+    CHECK(touch("/tmp/dn/a") >= 0);
+    CHECK(next_note(sfd) == dir);
+    // Without multi-shot the watch is spent.
+    CHECK(touch("/tmp/dn/b") >= 0);
+    CHECK(next_note(sfd) == 0);
+
+    // A second request through another descriptor of the same file adds
+    // to the first and reports the newer descriptor.
+    int again = dup(dir);
+    CHECK(fcntl(dir, F_NOTIFY, DN_CREATE | DN_MULTISHOT) == 0);
+    CHECK(fcntl(again, F_NOTIFY, DN_DELETE | DN_MULTISHOT) == 0);
+    CHECK(sys(NR_UNLINK, (long)"/tmp/dn/a") == 0);
+    CHECK(next_note(sfd) == again);
+    // Multi-shot: each creation notes again (real-time notes queue).
+    CHECK(touch("/tmp/dn/c") >= 0 && touch("/tmp/dn/d") >= 0);
+    CHECK(next_note(sfd) == again && next_note(sfd) == again && next_note(sfd) == 0);
+    // Closing any descriptor of the file removes the watch.
+    close(again);
+    CHECK(touch("/tmp/dn/e") >= 0);
+    CHECK(next_note(sfd) == 0);
+
+    // An owner set before the first request keeps the notes.
+    CHECK(fcntl(dir, F_SETOWN, getpid()) == 0);
+    pid_t child = fork();
+    if (child == 0)
+        exit_(fcntl(dir, F_NOTIFY, DN_CREATE) == 0 && touch("/tmp/dn/f") >= 0 ? 0 : 1);
+    int st;
+    CHECK(waitpid(child, &st, 0) == child && st == 0);
+    CHECK(next_note(sfd) == dir);
+
+    CHECK(write_sysctl("/proc/sys/fs/dir-notify-enable", "0\n") == 2);
+    CHECK(fcntl(dir, F_NOTIFY, 0) == -EINVAL && fcntl(dir, F_NOTIFY, DN_CREATE) == -EINVAL);
+    CHECK(write_sysctl("/proc/sys/fs/dir-notify-enable", "1\n") == 2);
+    return 0;
+}
 
 const test_case cases[] = {
     {"epoll_errors", test_epoll_errors},   {"epoll_triggers", test_epoll_triggers},
@@ -878,7 +947,7 @@ const test_case cases[] = {
     {"signalfd_read", test_signalfd_read}, {"signalfd_tasks", test_signalfd_tasks},
     {"timerfd_counts", test_timerfd_counts}, {"timerfd_wait", test_timerfd_wait},
     {"inotify_records", test_inotify_records}, {"inotify_watches", test_inotify_watches},
-    {"inotify_limits", test_inotify_limits},
+    {"inotify_limits", test_inotify_limits},   {"dnotify", test_dnotify},
 };
 
 }  // namespace
