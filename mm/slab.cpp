@@ -38,6 +38,10 @@ int memalloc_socks;
 
 void dump_stack(void);
 }
+
+constexpr unsigned TAINT_BAD_PAGE = 5;
+constexpr int LOCKDEP_NOW_UNRELIABLE = 0;
+constexpr size_t RED_ZONE_BYTES = 2 * sizeof(u32);
 static_assert(ARRAY_SIZE(malloc_sizes) == 21);
 static_assert(kmalloc_index(32) == 0 && kmalloc_index(33) == 1 && kmalloc_index(4096) == 9 &&
               kmalloc_index(4194304) == 19 && kmalloc_index(4194305) == 20);
@@ -162,6 +166,19 @@ int __kmem_cache_create(struct kmem_cache* cachep, unsigned long flags)
     if (size >= (PAGE_SIZE >> 3) && !slab_early_init && !(flags & SLAB_NO_LEAK_TRACE))
         flags |= SLAB_MGMT_OFF_SLAB;
 
+    // Test images check every object: a red zone after it, and poison in
+    // it while free where the object keeps no state across a free (a
+    // constructor's work, or readers of a type-stable RCU cache).  A
+    // general cache gets the zone only in the padding of its slots: callers
+    // rely on kmalloc(4096) being one page.
+    size_t zoned = ALIGN(size + RED_ZONE_BYTES, cachep->alignment);
+    if (slab_debug_image && zoned <= (PAGE_SIZE << (MAX_ORDER - 1)) &&
+        (!(flags & SLAB_NATURAL_ALIGN) || zoned == ALIGN(size, cachep->alignment))) {
+        flags |= SLAB_DEBUG_RED_ZONE;
+        if (!cachep->constructor && !(flags & SLAB_RCU_FREE) && cachep->request_size)
+            flags |= SLAB_DEBUG_POISON;
+        size += RED_ZONE_BYTES;
+    }
     size = ALIGN(size, cachep->alignment);
 
     size_t left_over = calculate_slab_order(cachep, size, cachep->alignment, flags);
@@ -356,12 +373,97 @@ static void slab_map_pages(struct kmem_cache* cache, slab* slabp, void* addr)
     } while (--nr_pages);
 }
 
+// ---------------------------------------------------------------------------
+// Debug checks of test images.
+
+constexpr u32 RED_LIVE = 0xbb17a5e1;   // the guard words of an allocated object
+constexpr u32 RED_FREE = 0x5aa5c33c;   // ... of a free one
+constexpr u8 POISON_FREE = 0x6b;
+constexpr u8 POISON_END = 0xa5;        // the last byte, so that a shortened fill shows
+
+static u32* red_zone(struct kmem_cache* cachep, void* objp)
+{
+    return (u32*)((char*)objp + ALIGN(cachep->request_size, 4));
+}
+
+static void slab_report(struct kmem_cache* cachep, void* objp, const char* what)
+{
+    printk(KERN_ERR "BUG: slab: %s: object %p of cache %s (%u bytes)\n", what, objp, cachep->name,
+           cachep->request_size);
+    add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
+    dump_stack();
+}
+
+static void poison_obj(struct kmem_cache* cachep, void* objp)
+{
+    memset(objp, POISON_FREE, cachep->request_size - 1);
+    ((u8*)objp)[cachep->request_size - 1] = POISON_END;
+}
+
+static void debug_init_obj(struct kmem_cache* cachep, void* objp)
+{
+    if (cachep->flags & SLAB_DEBUG_POISON)
+        poison_obj(cachep, objp);
+    u32* red = red_zone(cachep, objp);
+    red[0] = red[1] = RED_FREE;
+}
+
+// Checks an object about to be handed out; it then counts as allocated.
+static void debug_check_alloc(struct kmem_cache* cachep, void* objp)
+{
+    u32* red = red_zone(cachep, objp);
+    if (red[0] != RED_FREE || red[1] != RED_FREE) {
+        printk(KERN_ERR "slab: red zone %08x %08x\n", red[0], red[1]);
+        slab_report(cachep, objp, "red zone of a free object overwritten");
+    }
+    if (cachep->flags & SLAB_DEBUG_POISON) {
+        const u8* p = (const u8*)objp;
+        unsigned int last = cachep->request_size - 1;
+        for (unsigned int i = 0; i <= last; i++) {
+            if (p[i] != (i == last ? POISON_END : POISON_FREE)) {
+                printk(KERN_ERR "slab: byte %u of the free object is %02x\n", i, p[i]);
+                slab_report(cachep, objp, "object written after it was freed");
+                break;
+            }
+        }
+    }
+    red[0] = red[1] = RED_LIVE;
+}
+
+// Checks an object being freed; false when it must not go back to the
+// cache (freed twice, or not the start of an object).
+static bool debug_check_free(struct kmem_cache* cachep, void* objp)
+{
+    slab* slabp = virt_to_slab(objp);
+    u32 offset = (u32)((char*)objp - (char*)slabp->first_object);
+    if ((char*)objp < (char*)slabp->first_object || offset % cachep->objsize ||
+        offset / cachep->objsize >= cachep->objperslab) {
+        slab_report(cachep, objp, "free of a pointer that is not an object's start");
+        return false;
+    }
+    u32* red = red_zone(cachep, objp);
+    if (red[0] == RED_FREE && red[1] == RED_FREE) {
+        slab_report(cachep, objp, "object freed twice");
+        return false;
+    }
+    if (red[0] != RED_LIVE || red[1] != RED_LIVE) {
+        printk(KERN_ERR "slab: red zone %08x %08x\n", red[0], red[1]);
+        slab_report(cachep, objp, "red zone overwritten");
+    }
+    if (cachep->flags & SLAB_DEBUG_POISON)
+        poison_obj(cachep, objp);
+    red[0] = red[1] = RED_FREE;
+    return true;
+}
+
 static void cache_init_objs(struct kmem_cache* cachep, slab* slabp)
 {
     for (unsigned int i = 0; i < cachep->objperslab; i++) {
         void* objp = index_to_obj(cachep, slabp, i);
         if (cachep->constructor)
             cachep->constructor(objp);
+        if (cachep->flags & SLAB_DEBUG_RED_ZONE)
+            debug_init_obj(cachep, objp);
         slabp->free_index[i] = i + 1;
     }
     slabp->free_index[cachep->objperslab - 1] = SLAB_END;
@@ -608,6 +710,8 @@ static __always_inline void* slab_alloc(struct kmem_cache* cachep, gfp_t flags)
     flags &= gfp_allowed_mask;
     local_irq_save(save_flags);
     void* objp = ____cache_alloc(cachep, flags);
+    if (unlikely(cachep->flags & SLAB_DEBUG_RED_ZONE) && objp)
+        debug_check_alloc(cachep, objp);
     local_irq_restore(save_flags);
 
     if (unlikely(flags & GFP_ZEROED) && objp)
@@ -682,6 +786,8 @@ static void cache_flusharray(struct kmem_cache* cachep, array_cache* ac)
 
 static inline void __cache_free(struct kmem_cache* cachep, void* objp)
 {
+    if (unlikely(cachep->flags & SLAB_DEBUG_RED_ZONE) && !debug_check_free(cachep, objp))
+        return;
     array_cache* ac = cpu_cache_get(cachep);
     if (unlikely(ac->nr_held >= ac->limit))
         cache_flusharray(cachep, ac);

@@ -54,6 +54,8 @@ extern int slab_early_init;
 extern bool pfmemalloc_active;
 extern int memalloc_socks;
 extern int use_alien_caches;
+// Set in the images that check every slab object (the test images).
+extern const bool slab_debug_image;
 }
 
 static inline array_cache* cpu_cache_get(struct kmem_cache* cachep)

@@ -224,7 +224,7 @@ static struct kmem_cache* create_kmalloc_cache(const char* name, size_t size, un
     struct kmem_cache* s = (struct kmem_cache*)kmem_cache_zalloc(kmem_cache, GFP_NOWAIT);
     if (!s)
         panic("Out of memory when creating slab %s\n", name);
-    create_boot_cache(s, name, size, flags);
+    create_boot_cache(s, name, size, flags | SLAB_NATURAL_ALIGN);
     list_add(&s->cache_link, &slab_caches);
     s->ref_count = 1;
     return s;

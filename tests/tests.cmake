@@ -5,7 +5,7 @@
 #            [IMAGE <existing image> | SOURCES <files> [CMDLINE <text>] [ARCHIVE <list>]]
 #            [KTEST] [CLEAN] [ENDING restart|panic|firmware-exit|halt|power-off|...]
 #            [EXPECT <text>...] [EXPECT_RAW <text>...] [SIMARGS <qsim options>...] [TIMEOUT <seconds>]
-#            [BUDGET <instructions>] [LONG])
+#            [BUDGET <instructions>] [LONG] [PLAIN_SLAB])
 #
 # KTEST: the image runs in-kernel test cases and must report "N passed, 0 failed".
 # CLEAN: any kernel report on the console (oops, BUG, WARNING, stall, bad page
@@ -16,11 +16,14 @@
 #         exactly, in this order.
 # LONG: the test runs only with DRELM_LONG_TESTS=1 in ctest's environment and
 #       is skipped otherwise.
+# Test images check every slab object (red zones and poison), which changes
+# the caches' layouts; PLAIN_SLAB: the image keeps the product's layouts
+# (for the allocator's own tests of them).
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/flash-root.cmake)
 set(DRELM_TEST_CMDLINE "console=ttyS0,115200" CACHE INTERNAL "")
 
 function(drelm_test)
-  cmake_parse_arguments(T "KTEST;CLEAN;LONG" "NAME;IMAGE;CMDLINE;ARCHIVE;ENDING;TIMEOUT;BUDGET"
+  cmake_parse_arguments(T "KTEST;CLEAN;LONG;PLAIN_SLAB" "NAME;IMAGE;CMDLINE;ARCHIVE;ENDING;TIMEOUT;BUDGET"
                         "SOURCES;EXPECT;EXPECT_RAW;SIMARGS;DEPENDS" ${ARGN})
   if(PROJECT_NAME STREQUAL "drelm_kernel")
     if(T_SOURCES)
@@ -31,8 +34,13 @@ function(drelm_test)
         set(T_ARCHIVE ${TOP}/usr/initramfs.list)
       endif()
       add_library(${T_NAME}_objs OBJECT ${T_SOURCES})
+      if(T_PLAIN_SLAB)
+        set(slab_debug)
+      else()
+        set(slab_debug SLAB_DEBUG)
+      endif()
       drelm_image(NAME ${T_NAME} CMDLINE "${T_CMDLINE}" ARCHIVE ${T_ARCHIVE}
-                  OBJECTS ${T_NAME}_objs DEPENDS ${T_DEPENDS})
+                  OBJECTS ${T_NAME}_objs DEPENDS ${T_DEPENDS} ${slab_debug})
     endif()
     return()
   endif()

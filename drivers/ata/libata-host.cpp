@@ -356,6 +356,15 @@ static int __init ata_init(void)
 }
 subsys_initcall(ata_init);
 
+static void __exit ata_exit(void)
+{
+    ata_release_transport(ata_scsi_transport_template);
+    libata_transport_exit();
+    ata_sff_exit();
+    kfree(ata_force_tbl);
+}
+module_exit(ata_exit);
+
 // ---- Host life cycle ------------------------------------------------------------------
 
 extern "C" void ata_host_init(ata_host* host, device* dev, ata_port_operations* ops)

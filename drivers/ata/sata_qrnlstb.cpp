@@ -13,10 +13,12 @@
 #include <drelm/kernel.h>
 #include <drelm/libata.h>
 #include <drelm/moduleparam.h>
+#include <drelm/mutex.h>
 #include <drelm/pci.h>
 #include <drelm/printk.h>
 #include <drelm/slab.h>
 #include <scsi/scsi_host.h>
+#include "sata_qrnlstb.h"
 
 #define DRV_NAME "sata_qrnlstb"
 #define DRV_VERSION "4.0"
@@ -44,10 +46,11 @@ enum {
 // Driver flag bits of the port information.
 constexpr unsigned long ZOLT_FLAG_SATA2 = 1ul << 25;
 constexpr unsigned long ZOLT_FLAG_BAR3 = 1ul << 26;
-constexpr unsigned long ZOLT_FLAG_PLL = 1ul << 27;
 
 struct zolt_host_priv {
     spinlock_t lock;
+    // Keeps a power down and a power up of the controller from overlapping.
+    mutex pm_mutex;
     int off;
     clk* clk;
     void __iomem* mmio;
@@ -222,7 +225,7 @@ static void zolt_pll_bringup(void __iomem* mmio, unsigned int n_ports)
     new_speed_mask = 0;
 }
 
-static void zolt_phy_start(void __iomem* mmio, unsigned long flags, unsigned int n_ports)
+extern "C" void zolt_sata_phy_start(void __iomem* mmio, unsigned long flags, unsigned int n_ports)
 {
     if (flags & ZOLT_FLAG_PLL) {
         zolt_pll_bringup(mmio, n_ports);
@@ -484,10 +487,11 @@ static void zolt_power_down(ata_host* host)
     pci_dev* pdev = to_pci_dev(host->dev);
     unsigned long flags;
 
-    // The interrupt goes first: a running handler may need the driver lock.
+    mutex_lock(&hp->pm_mutex);
     spin_lock_irqsave(&hp->lock, flags);
     if (hp->off) {
         spin_unlock_irqrestore(&hp->lock, flags);
+        mutex_unlock(&hp->pm_mutex);
         return;
     }
     hp->off = 1;
@@ -501,8 +505,10 @@ static void zolt_power_down(ata_host* host)
         __udelay(50);
         zolt_port_write(hp->mmio, i, ZOLT_PHY_CTRL2, zolt_port_read(hp->mmio, i, ZOLT_PHY_CTRL2) & ~0x1c0000u);
     }
+    // Outside the driver lock: a running handler may be waiting for it.
     disable_irq(pdev->irq);
     clk_disable(hp->clk);
+    mutex_unlock(&hp->pm_mutex);
 }
 
 static void __zolt_power_on(ata_host* host, bool reset_links)
@@ -511,12 +517,14 @@ static void __zolt_power_on(ata_host* host, bool reset_links)
     pci_dev* pdev = to_pci_dev(host->dev);
     unsigned long flags;
 
+    mutex_lock(&hp->pm_mutex);
     spin_lock_irqsave(&hp->lock, flags);
-    if (!hp->off) {
-        spin_unlock_irqrestore(&hp->lock, flags);
+    const int off = hp->off;
+    spin_unlock_irqrestore(&hp->lock, flags);
+    if (!off) {
+        mutex_unlock(&hp->pm_mutex);
         return;
     }
-    spin_unlock_irqrestore(&hp->lock, flags);
 
     clk_enable(hp->clk);
     zolt_pll_bringup(hp->mmio, host->n_ports);
@@ -537,6 +545,7 @@ static void __zolt_power_on(ata_host* host, bool reset_links)
     spin_lock_irqsave(&hp->lock, flags);
     hp->off = 0;
     spin_unlock_irqrestore(&hp->lock, flags);
+    mutex_unlock(&hp->pm_mutex);
 }
 
 extern "C" void zolt_power_on(ata_host* host) { __zolt_power_on(host, false); }
@@ -625,6 +634,7 @@ static int zolt_sata_init_one(pci_dev* pdev, const pci_device_id* ent)
     if (!hp)
         return -ENOMEM;
     spin_lock_init(&hp->lock);
+    mutex_init(&hp->pm_mutex);
     host->private_data = hp;
     hp->clk = clk_get(&pdev->dev, "sata");
     if (!IS_ERR(hp->clk))
@@ -681,7 +691,7 @@ static int zolt_sata_init_one(pci_dev* pdev, const pci_device_id* ent)
     zolt_port_write(hp->mmio, 0, ZOLT_RESET_CTRL, 0);
     pci_set_master(pdev);
 
-    zolt_phy_start(hp->mmio, ppi[0]->flags, host->n_ports);
+    zolt_sata_phy_start(hp->mmio, ppi[0]->flags, host->n_ports);
     hp->next_hotplug = jiffies;
 
     rc = ata_host_activate(host, pdev->irq, zolt_sata_interrupt, IRQ_REQ_SHARED, &zolt_sata_sht);
@@ -727,3 +737,6 @@ static int __init zolt_sata_init(void)
     return pci_register_driver(&zolt_sata_pci_driver);
 }
 device_initcall(zolt_sata_init);
+
+static void __exit zolt_sata_exit(void) { pci_unregister_driver(&zolt_sata_pci_driver); }
+module_exit(zolt_sata_exit);

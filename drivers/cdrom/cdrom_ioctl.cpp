@@ -311,7 +311,7 @@ int cdrom_first_switch(cdrom_device_info* cdi, block_device* bdev, unsigned int 
     case CDROM_SELECT_DISC:
         if (!cdrom_can(cdi, CDC_SELECT_DISC))
             return -ENOSYS;
-        if (int(arg) != CDSL_CURRENT && int(arg) != CDSL_NONE && int(arg) >= cdi->capacity)
+        if (int(arg) != CDSL_CURRENT && int(arg) != CDSL_NONE && (int(arg) < 0 || int(arg) >= cdi->capacity))
             return -EINVAL;
         if (cdi->ops->select_disc)
             return cdi->ops->select_disc(cdi, int(arg));
@@ -651,8 +651,10 @@ int mmc_ioctl_volume(cdrom_device_info* cdi, unsigned long arg, unsigned int cmd
     buffer[offset + 11] = volctrl.channel1 & mask[offset + 11];
     buffer[offset + 13] = volctrl.channel2 & mask[offset + 13];
     buffer[offset + 15] = volctrl.channel3 & mask[offset + 15];
-    // The select carries a fresh header in front of the page.
+    // The select carries a fresh header in front of the page and drops the
+    // block descriptors, so its list is shorter than the sense by as much.
     cgc.buffer = buffer + offset - 8;
+    cgc.buflen -= offset - 8;
     memset(cgc.buffer, 0, 8);
     return cdrom_mode_select(cdi, &cgc);
 }
@@ -770,7 +772,7 @@ int mmc_ioctl_dvd_read_struct(cdrom_device_info* cdi, unsigned long arg)
 // length, or a negative number when the caller must fall back.
 int last_track_info(cdrom_device_info* cdi, u8* ti)
 {
-    u8 di[36];
+    u8 di[36] = {};
     int n = cdrom_get_disc_info(cdi, di, sizeof(di));
     if (n < 7)
         return -1;

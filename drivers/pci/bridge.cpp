@@ -290,13 +290,18 @@ int pci_scan_bridge(pci_bus* bus, pci_dev* dev, int max, int pass)
         }
 
         pci_write_config_word(dev, PCI_STATUS, 0xffff);
+        // A rescan finds the bus this bridge was given before; the number
+        // is taken all the same, or what follows would be numbered short.
         child = pci_find_bus(pci_domain_nr(bus), max + 1);
         if (!child) {
-            child = pci_add_new_bus(bus, dev, ++max);
-            if (!child)
+            child = pci_add_new_bus(bus, dev, max + 1);
+            if (!child) {
+                max++;
                 goto out;
-            pci_bus_insert_busn_res(child, max, 0xff);
+            }
+            pci_bus_insert_busn_res(child, max + 1, 0xff);
         }
+        max++;
         buses = (buses & 0xff000000) | ((u32)child->primary << 0) | ((u32)child->busn_res.start << 8) |
                 ((u32)child->busn_res.end << 16);
         if (is_cardbus) {

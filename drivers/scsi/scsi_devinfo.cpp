@@ -339,6 +339,41 @@ int scsi_dev_info_list_add_str(char* dev_list)
     return res;
 }
 
+// The boot parameter is parsed leniently: a typo on the command line must
+// not take every SCSI disk away, so a bad entry is reported and skipped.
+// Only running out of memory is an error.
+int scsi_dev_info_add_boot_flags(char* dev_list)
+{
+    char* next = dev_list;
+    if (next && next[0] == '"') {
+        next++;
+        char* end = strchr(next, '"');
+        if (end)
+            *end = '\0';
+    }
+    while (next) {
+        char* entry = next_field(&next, ",");
+        if (!entry[0])
+            continue;
+        char* model = strchr(entry, ':');
+        char* flags = model ? strchr(model + 1, ':') : nullptr;
+        char* endp = nullptr;
+        if (flags && flags[1])
+            simple_strtoul(flags + 1, &endp, 0);
+        if (model == entry || !flags || strchr(flags + 1, ':') || !endp || *endp) {
+            printk(KERN_ERR "scsi: ignoring bad entry '%s' of scsi_mod.dev_flags (vendor:model:flags expected)\n",
+                   entry);
+            continue;
+        }
+        *model++ = '\0';
+        *flags++ = '\0';
+        int error = scsi_dev_info_list_add_keyed(0, entry, model, flags, 0, SCSI_DEVINFO_GLOBAL);
+        if (error)
+            return error;
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // /proc/scsi/device_info: every list, named ones with a heading.
 
@@ -522,7 +557,7 @@ int scsi_init_devinfo(void)
     if (error)
         return error;
 
-    error = scsi_dev_info_list_add_str(scsi_dev_flags);
+    error = scsi_dev_info_add_boot_flags(scsi_dev_flags);
     if (error)
         goto out;
 

@@ -12,6 +12,7 @@
 #include <drelm/bug.h>
 #include <drelm/errno.h>
 #include <drelm/init.h>
+#include <drelm/dma-mapping.h>
 #include <scsi/scsi.h>
 #include <scsi/scsi_cmnd.h>
 #include <scsi/scsi_dbg.h>
@@ -887,8 +888,11 @@ request_queue* __scsi_alloc_queue(Scsi_Host* shost, request_fn_proc* request_fn)
     blk_queue_max_hw_sectors(q, shost->max_sectors);
     blk_queue_bounce_limit(q, scsi_calculate_bounce_limit(shost));
     blk_queue_segment_boundary(q, shost->dma_boundary);
-    // Without DMA parameters of its own a device takes 64 KB segments.
-    blk_queue_max_segment_size(q, 65536);
+    // The DMA device's own parameters bound what the mapping may merge.
+    device* dma_dev = shost->dma_dev;
+    if (dma_dev)
+        dma_set_seg_boundary(dma_dev, shost->dma_boundary);
+    blk_queue_max_segment_size(q, dma_dev ? dma_get_max_seg_size(dma_dev) : 65536);
     if (!shost->use_clustering)
         q->limits.cluster = 0;
     blk_queue_dma_alignment(q, 0x03);

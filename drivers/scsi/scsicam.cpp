@@ -70,7 +70,7 @@ unsigned char* scsi_bios_ptable(block_device* dev)
     return res;
 }
 
-int scsi_partsize(unsigned char* buf, unsigned long capacity, unsigned int* cyls, unsigned int* hds,
+int scsi_partsize(unsigned char* buf, sector_t capacity, unsigned int* cyls, unsigned int* hds,
                   unsigned int* secs)
 {
     if ((buf[64] | buf[65] << 8) != 0xaa55)
@@ -106,7 +106,7 @@ int scsi_partsize(unsigned char* buf, unsigned long capacity, unsigned int* cyls
     if (logical_end == physical_end || (end_cyl == 1023 && ext_physical_end == logical_end)) {
         *secs = end_sector;
         *hds = end_head + 1;
-        *cyls = capacity / ((end_head + 1) * end_sector);
+        *cyls = unsigned(capacity / ((end_head + 1) * end_sector));
         return 0;
     }
     return -1;
@@ -119,7 +119,7 @@ int scsicam_bios_param(block_device* bdev, sector_t capacity, int* ip)
         return -1;
     unsigned int* geom = reinterpret_cast<unsigned int*>(ip);
 
-    int ret = scsi_partsize(p, (unsigned long)capacity, geom + 2, geom + 0, geom + 1);
+    int ret = scsi_partsize(p, capacity, geom + 2, geom + 0, geom + 1);
     kfree(p);
     if (ret == -1 && capacity < (1ULL << 32))
         ret = setsize((unsigned long)capacity, geom + 2, geom + 0, geom + 1);
@@ -136,7 +136,7 @@ int scsicam_bios_param(block_device* bdev, sector_t capacity, int* ip)
         if (capacity > 65535ULL * 63 * 255)
             geom[2] = 65535;
         else
-            geom[2] = (unsigned long)capacity / (geom[0] * geom[1]);
+            geom[2] = unsigned(capacity / (geom[0] * geom[1]));
     }
     return 0;
 }

@@ -60,6 +60,8 @@ void sr_kref_release(kref* kref)
     scsi_cd* cd = container_of(kref, scsi_cd, refcount);
     gendisk* disk = cd->disk;
 
+    cancel_work_sync(&cd->blocklength_work);
+
     spin_lock(&sr_index_lock);
     clear_bit(disk->first_minor, sr_index_bits);
     spin_unlock(&sr_index_lock);
@@ -97,6 +99,13 @@ void scsi_cd_put(scsi_cd* cd)
 
 // ---------------------------------------------------------------------------
 // CD-ROM operations of the drive itself.
+
+void sr_blocklength_work(work_struct* work)
+{
+    scsi_cd* cd = container_of(work, scsi_cd, blocklength_work);
+    if (cd->device->sector_size > 2048)
+        sr_set_blocklength(cd, 2048);
+}
 
 int sr_open(cdrom_device_info* cdi, int)
 {
@@ -243,8 +252,9 @@ int sr_prep_fn(request_queue* q, request* rq)
 
         unsigned int s_size = cd->device->sector_size;
         if (s_size > 2048) {
+            // The queue's lock is held here, and the switch sleeps.
             if (!in_interrupt())
-                sr_set_blocklength(cd, 2048);
+                schedule_work(&cd->blocklength_work);
             else
                 scmd_printk(KERN_INFO, cmd, "sr: can't switch blocksize: in interrupt\n");
         }
@@ -321,20 +331,21 @@ int sr_done(scsi_cmnd* cmd)
         case MEDIUM_ERROR:
         case VOLUME_OVERFLOW:
         case ILLEGAL_REQUEST: {
-            long error_sector = long(u32(cmd->sense_buffer[3]) << 24 | u32(cmd->sense_buffer[4]) << 16 |
-                                     u32(cmd->sense_buffer[5]) << 8 | cmd->sense_buffer[6]);
-            int block_sectors = 4;
-            if (rq->bio && int(rq->bio->bi_size >> 9) > block_sectors)
-                block_sectors = int(rq->bio->bi_size >> 9);
+            // 64 bits: a reported block far beyond 2^31 sectors must not
+            // wrap into this request or near the end of the disc.
+            s64 error_sector = s64(u32(cmd->sense_buffer[3]) << 24 | u32(cmd->sense_buffer[4]) << 16 |
+                                   u32(cmd->sense_buffer[5]) << 8 | cmd->sense_buffer[6]);
+            s64 block_sectors = 4;
+            if (rq->bio && s64(rq->bio->bi_size >> 9) > block_sectors)
+                block_sectors = s64(rq->bio->bi_size >> 9);
             if (cd->device->sector_size == 2048)
                 error_sector <<= 2;
-            error_sector &= ~long(block_sectors - 1);
-            good_bytes = int((error_sector - long(blk_rq_pos(rq))) << 9);
-            if (good_bytes < 0 || good_bytes >= this_count)
-                good_bytes = 0;
+            error_sector &= ~(block_sectors - 1);
+            s64 good = (error_sector - s64(blk_rq_pos(rq))) << 9;
+            good_bytes = good < 0 || good >= this_count ? 0 : int(good);
             // A read error close to the end usually means the reported
             // capacity is too large: believe the error.
-            if (error_sector < long(get_capacity(cd->disk)) && long(cd->capacity) - error_sector < 4 * 75)
+            if (error_sector < s64(get_capacity(cd->disk)) && s64(cd->capacity) - error_sector < 4 * 75)
                 set_capacity(cd->disk, sector_t(error_sector));
             break;
         }
@@ -376,7 +387,7 @@ int sr_cd_check(cdrom_device_info* cdi)
     int rc = sr_do_ioctl(cd, &cgc);
     if (!rc) {
         if ((buffer[0] << 8) + buffer[1] < 0x0a) {
-            sr_printk(KERN_INFO, cd, "Hmm, seems the drive doesn't support multisession CD's\n");
+            printk(KERN_INFO "%s: Hmm, seems the drive doesn't support multisession CD's\n", cd->cdi.name);
             no_multi = true;
         } else {
             sector = u32(buffer[8]) << 24 | u32(buffer[9]) << 16 | u32(buffer[10]) << 8 | buffer[11];
@@ -439,12 +450,14 @@ void get_sectorsize(scsi_cd* cd)
     case 512:
         break;
     default:
-        sr_printk(KERN_INFO, cd, "unsupported sector size %d.", sector_size);
+        printk(KERN_INFO "%s: unsupported sector size %d.\n", cd->cdi.name, sector_size);
         cd->capacity = 0;
     }
     cd->device->sector_size = unsigned(sector_size);
     set_capacity(cd->disk, cd->capacity);
-    blk_queue_logical_block_size(queue, (unsigned short)sector_size);
+    // An unusable size (a drive may report 65536, or 3) must not become
+    // the queue's: the block layer divides and shifts by it.
+    blk_queue_logical_block_size(queue, cd->capacity ? (unsigned short)sector_size : 2048);
     kfree(buffer);
 }
 
@@ -465,7 +478,7 @@ int sr_block_revalidate_disk(gendisk* disk)
 void get_capabilities(scsi_cd* cd)
 {
     static const char* const loadmech[] = {"caddy", "tray", "pop-up", "", "changer", "cartridge changer", "", ""};
-    u8* buffer = static_cast<u8*>(kmalloc(512, GFP_KERNEL));
+    u8* buffer = static_cast<u8*>(kzalloc(512, GFP_KERNEL));
     if (!buffer) {
         printk(KERN_ERR "sr: out of memory.\n");
         return;
@@ -480,7 +493,7 @@ void get_capabilities(scsi_cd* cd)
         cd->cdi.mask |= CDC_CD_R | CDC_CD_RW | CDC_DVD_R | CDC_DVD | CDC_DVD_RAM | CDC_SELECT_DISC |
                         CDC_SELECT_SPEED | CDC_MRW | CDC_MRW_W | CDC_RAM;
         kfree(buffer);
-        sr_printk(KERN_INFO, cd, "scsi-1 drive\n");
+        printk(KERN_INFO "%s: scsi-1 drive\n", cd->cdi.name);
         return;
     }
 
@@ -491,7 +504,7 @@ void get_capabilities(scsi_cd* cd)
     cd->cdi.speed = ((p[8] << 8) + p[9]) / 176;
     cd->readcd_known = 1;
     cd->readcd_cdda = p[5] & 1;
-    sr_printk(KERN_INFO, cd, "scsi3-mmc drive: %dx/%dx %s%s%s%s%s%s\n", ((p[14] << 8) + p[15]) / 176,
+    printk(KERN_INFO "%s: scsi3-mmc drive: %dx/%dx %s%s%s%s%s%s\n", cd->cdi.name, ((p[14] << 8) + p[15]) / 176,
               cd->cdi.speed, p[3] & 1 ? "writer " : "", p[3] & 0x20 ? "dvd-ram " : "", p[2] & 0x2 ? "cd/rw " : "",
               p[4] & 0x20 ? "xa/form2 " : "", p[5] & 1 ? "cdda " : "", loadmech[p[6] >> 5]);
     if ((p[6] >> 5) == 0)
@@ -611,6 +624,7 @@ int sr_probe(device* dev)
     if (!cd)
         return error;
     kref_init(&cd->refcount);
+    INIT_WORK(&cd->blocklength_work, sr_blocklength_work);
     gendisk* disk = alloc_disk(1);
     if (!disk) {
         kfree(cd);
@@ -683,6 +697,7 @@ int sr_remove(device* dev)
 {
     scsi_cd* cd = static_cast<scsi_cd*>(dev_get_drvdata(dev));
     blk_queue_prep_rq(cd->device->request_queue, scsi_prep_fn);
+    cancel_work_sync(&cd->blocklength_work);
     del_gendisk(cd->disk);
     mutex_lock(&sr_ref_mutex);
     kref_put(&cd->refcount, sr_kref_release);

@@ -5,6 +5,7 @@
 #include <drelm/cdrom.h>
 #include <drelm/kref.h>
 #include <drelm/genhd.h>
+#include <drelm/workqueue.h>
 #include <scsi/scsi_device.h>
 #include <scsi/scsi_driver.h>
 
@@ -32,6 +33,7 @@ struct scsi_cd {
     cdrom_device_info cdi;
     kref refcount;
     gendisk* disk;
+    work_struct blocklength_work;  // back to 2048-byte blocks, off the queue lock
 };
 
 extern int xa_test;

@@ -239,7 +239,7 @@ retry:
             case UNIT_ATTENTION:
                 sdev->changed = 1;
                 if (!cgc->quiet)
-                    sr_printk(KERN_INFO, cd, "disc change detected.\n");
+                    printk(KERN_INFO "%s: disc change detected.\n", cd->cdi.name);
                 if (retries++ < 10)
                     goto retry;
                 err = -ENOMEDIUM;
@@ -247,7 +247,7 @@ retry:
             case NOT_READY:
                 if (sshdr.asc == 0x04 && sshdr.ascq == 0x01) {
                     if (!cgc->quiet)
-                        sr_printk(KERN_INFO, cd, "CDROM not ready yet.\n");
+                        printk(KERN_INFO "%s: CDROM not ready yet.\n", cd->cdi.name);
                     if (retries++ < 10) {
                         msleep(2000);
                         goto retry;
@@ -256,18 +256,22 @@ retry:
                     break;
                 }
                 if (!cgc->quiet)
-                    sr_printk(KERN_INFO, cd, "CDROM not ready.  Make sure there is a disc in the drive.\n");
+                    printk(KERN_INFO "%s: CDROM not ready.  Make sure there is a disc in the drive.\n", cd->cdi.name);
                 err = -ENOMEDIUM;
                 break;
             case ILLEGAL_REQUEST:
                 err = (sshdr.asc == 0x20 && sshdr.ascq == 0x00) ? -EOPNOTSUPP : -EIO;
                 break;
             default:
-                sr_printk(KERN_ERR, cd, "CDROM (ioctl) error, command: ");
+                printk(KERN_ERR "%s: CDROM (ioctl) error, command: ", cd->cdi.name);
                 __scsi_print_command(cgc->cmd);
                 scsi_print_sense_hdr("sr", &sshdr);
                 err = -EIO;
             }
+        } else if (result) {
+            // No sense to judge by (the host or the link failed, or a bad
+            // status): still a failure, never a success with no data.
+            err = -EIO;
         }
     }
 out:
@@ -390,7 +394,8 @@ int sr_reset(cdrom_device_info*) { return 0; }
 
 int sr_select_speed(cdrom_device_info* cdi, int speed)
 {
-    unsigned int kbs = speed == 0 ? 0xffff : unsigned(speed) * 177;
+    // Beyond the field's range the fastest speed is what was asked for.
+    unsigned int kbs = speed <= 0 || speed > 0xffff / 177 ? 0xffff : unsigned(speed) * 177;
     packet_command cgc;
     memset(&cgc, 0, sizeof(cgc));
     cgc.cmd[0] = GPCMD_SET_SPEED;

@@ -348,6 +348,10 @@ int parse_options(char* options, super_block* sb, unsigned long* journal_devnum,
         // The argument pointers are only set for patterns that take one.
         args[0].to = args[0].from = nullptr;
         token = match_token(p, tokens, args);
+        // A superblock location the mount could not read ("sb=12x") was
+        // already reported there; the mount goes on from block 1.
+        if (token == Opt_err && strncmp(p, "sb=", 3) == 0)
+            token = Opt_sb;
         if (handle_mount_opt(sb, p, token, args, journal_devnum, journal_ioprio, is_remount) < 0)
             return 0;
     }

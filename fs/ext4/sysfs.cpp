@@ -24,11 +24,16 @@ struct ext4_attr {
 int parse_strtoul(const char* buf, unsigned long max, unsigned long* value)
 {
     char* endp;
+    const char* start = skip_spaces(buf);
 
-    *value = simple_strtoul(skip_spaces(buf), &endp, 0);
-    endp = skip_spaces(endp);
-    if (*endp || *value > max)
+    // A blank write is no number: it must not zero the tunable.
+    unsigned long v = simple_strtoul(start, &endp, 0);
+    if (endp == start)
         return -EINVAL;
+    endp = skip_spaces(endp);
+    if (*endp || v > max)
+        return -EINVAL;
+    *value = v;
     return 0;
 }
 

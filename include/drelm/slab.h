@@ -16,6 +16,9 @@ constexpr unsigned long SLAB_RCU_FREE = 0x80000;        // pages freed after an 
 constexpr unsigned long SLAB_SPREAD = 0x100000;         // accepted, no effect on one node
 constexpr unsigned long SLAB_NO_LEAK_TRACE = 0x800000;  // management record stays on-slab
 constexpr unsigned long SLAB_MGMT_OFF_SLAB = 0x80000000;  // internal
+constexpr unsigned long SLAB_DEBUG_RED_ZONE = 0x40000000;  // internal: a guard word pair after each object
+constexpr unsigned long SLAB_DEBUG_POISON = 0x20000000;    // internal: free objects filled and checked
+constexpr unsigned long SLAB_NATURAL_ALIGN = 0x10000000;   // internal: general caches keep their slots
 constexpr unsigned long SLAB_CREATE_MASK = SLAB_ALIGN_LINE | SLAB_ZONE_DMA | SLAB_RECLAIMABLE |
                                            SLAB_PANIC_ON_FAIL | SLAB_RCU_FREE | SLAB_SPREAD |
                                            SLAB_NO_LEAK_TRACE;

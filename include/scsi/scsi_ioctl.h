@@ -38,7 +38,7 @@ int scsi_ioctl(scsi_device* sdev, int cmd, void* arg);
 int scsi_nonblockable_ioctl(scsi_device* sdev, int cmd, void* arg, int ndelay);
 int scsi_set_medium_removal(scsi_device* sdev, char state);
 unsigned char* scsi_bios_ptable(block_device* bdev);
-int scsi_partsize(unsigned char* buf, unsigned long capacity, unsigned int* cyls, unsigned int* hds,
+int scsi_partsize(unsigned char* buf, sector_t capacity, unsigned int* cyls, unsigned int* hds,
                   unsigned int* secs);
 int scsicam_bios_param(block_device* bdev, sector_t capacity, int* ip);
 }

@@ -147,6 +147,16 @@ TEST_F(SataTest, PhyRegistersAndPortSelect) {
     EXPECT_EQ(rd(1, 0xF0), 0x10500u);
 }
 
+TEST_F(SataTest, UnlockedPllStillBringsTheLinkUp) {
+    disk(0, 64);
+    opts.faults.push_back("pll-unlocked");
+    build();
+    EXPECT_EQ(phy_read(0, 7), 0x0001);
+    EXPECT_EQ(phy_read(1, 7), 0x0002);
+    comreset(0);
+    EXPECT_EQ(rd(0, kSStatus), 0x123u);
+}
+
 TEST_F(SataTest, EmptyPortHasNoLink) {
     build();
     comreset(0);

@@ -141,6 +141,11 @@ qrnl_bus_info* cfg_bus(pci_bus* bus, unsigned int devfn)
     return &qrnl_buses[bus->number];
 }
 
+// The external bus has no extended configuration space: the register
+// field of a cycle is 8 bits wide, and a larger offset would spill into the
+// function number and reach another function.
+bool cfg_offset_ok(int where) { return where >= 0 && where < PCI_CFG_SPACE_SIZE; }
+
 u32 cfg_address(const qrnl_bus_info* r, unsigned int devfn, int where)
 {
     return (PCI_SLOT(devfn) << r->slot_shift) | (PCI_FUNC(devfn) << r->func_shift) | (where & ~3) |
@@ -162,6 +167,8 @@ int qrnl_pci_read_config(pci_bus* bus, unsigned int devfn, int where, int size, 
     qrnl_bus_info* r = cfg_bus(bus, devfn);
     if (!r || !r->cfg_addr)
         return PCIBIOS_FUNC_NOT_SUPPORTED;
+    if (!cfg_offset_ok(where))
+        return PCIBIOS_BAD_REGISTER_NUMBER;
     BUG_ON((where & 3) + size > 4);
     u32 data = cfg_cycle_read(r, cfg_address(r, devfn, where));
     data >>= (where & 3) * 8;
@@ -174,6 +181,8 @@ int qrnl_pci_write_config(pci_bus* bus, unsigned int devfn, int where, int size,
     qrnl_bus_info* r = cfg_bus(bus, devfn);
     if (!r || !r->cfg_addr)
         return PCIBIOS_FUNC_NOT_SUPPORTED;
+    if (!cfg_offset_ok(where))
+        return PCIBIOS_BAD_REGISTER_NUMBER;
     BUG_ON((where & 3) + size > 4);
     u32 addr = cfg_address(r, devfn, where);
     u32 data = val;

@@ -55,7 +55,7 @@ bool is_multiple_cmd(uint8_t c) { return c == 0xC4 || c == 0x29 || c == 0xC5 || 
 }  // namespace
 
 struct SataController::Fault {
-    enum class Kind { Unc, Icrc, Error, Timeout, LostIrq, DmaErr, LinkDown, LinkFlap, Gen2Fail, Unplug, Plug, Cut } kind;
+    enum class Kind { Unc, Icrc, Error, Timeout, LostIrq, DmaErr, LinkDown, LinkFlap, Gen2Fail, PllUnlocked, Unplug, Plug, Cut } kind;
     int port = 0;
     std::optional<uint8_t> cmd;
     std::optional<uint64_t> lba;
@@ -220,6 +220,8 @@ std::string SataController::fault_help() {
     link-flap[,count=C]  after the next C (1) COMRESETs DET flaps between 1
                         and 3 for 2.5 s before the link settles
     gen2-fail            the PHY never comes up at 3.0 Gbps (SStatus 0x5)
+    pll-unlocked         the shared PLL never reports lock (PHY register 7
+                        reads without bit 15); the links work all the same
     unplug, plug         pull the drive out or put it back (hot-plug events)
     cut,after=N[,mode=lose|random][,seed=S]
                         the power fails at the Nth write command from now on
@@ -243,13 +245,14 @@ SataController::Fault SataController::parse_fault(const std::string& text) const
                   {"lost-irq", Fault::Kind::LostIrq},  {"dma-err", Fault::Kind::DmaErr},
                   {"link-down", Fault::Kind::LinkDown}, {"link-flap", Fault::Kind::LinkFlap},
                   {"gen2-fail", Fault::Kind::Gen2Fail}, {"unplug", Fault::Kind::Unplug},
-                  {"plug", Fault::Kind::Plug},         {"cut", Fault::Kind::Cut}};
+                  {"plug", Fault::Kind::Plug},         {"cut", Fault::Kind::Cut},
+                  {"pll-unlocked", Fault::Kind::PllUnlocked}};
     bool known = false;
     for (const auto& k : kKinds)
         if (kind == k.name) f.kind = k.kind, known = true;
     if (!known)
         bad_fault(text, "unknown kind (unc, icrc, error, timeout, lost-irq, dma-err, link-down, link-flap, "
-                        "gen2-fail, unplug, plug, cut)");
+                        "gen2-fail, pll-unlocked, unplug, plug, cut)");
     if (f.kind == Fault::Kind::Unc) f.count = 0;
     bool has_after = false;
     for (size_t at = comma; at != std::string::npos;) {
@@ -303,6 +306,8 @@ SataController::Fault SataController::parse_fault(const std::string& text) const
         break;
     case Fault::Kind::Cut:
         if (!has_after || f.after == 0) bad_fault(text, "cut needs after=N with N from 1");
+        break;
+    case Fault::Kind::PllUnlocked:
         break;
     }
     if (f.kind == Fault::Kind::Error && !f.cmd) bad_fault(text, "error needs cmd=");
@@ -1053,6 +1058,11 @@ void SataController::inject(const std::string& text) {
 
 void SataController::catch_up() { advance(bus_.now()); }
 
+bool SataController::pll_unlocked() const {
+    return std::any_of(faults_.begin(), faults_.end(),
+                       [](const Fault& f) { return f.kind == Fault::Kind::PllUnlocked; });
+}
+
 Cycle SataController::next_event() const {
     Cycle t = kNever;
     for (const auto& p : ports_) t = std::min({t, p->at, p->link_at});
@@ -1208,7 +1218,8 @@ void SataController::write(uint32_t offset, uint32_t value, unsigned size) {
                 else target.phy[reg] = data;
                 phy_cmd_ = (value & 0xFFFF) | 0x8000;
             } else if ((value & 0xE000) == 0x4000) {
-                const uint16_t data = reg == 7 ? static_cast<uint16_t>(phy_select_ | 0x8000) : target.phy[reg];
+                const uint16_t lock = pll_unlocked() ? 0 : 0x8000;
+                const uint16_t data = reg == 7 ? static_cast<uint16_t>(phy_select_ | lock) : target.phy[reg];
                 phy_cmd_ = uint32_t{data} << 16 | (value & 0xFFFF) | 0x8000;
             } else {
                 phy_cmd_ = (value & 0xFFFF) | 0x8000;

@@ -92,6 +92,7 @@ private:
     Fault parse_fault(const std::string& text) const;
     void update_irq();
     void catch_up();
+    bool pll_unlocked() const;
 
     SataHostBus& bus_;
     RunControl& run_;

@@ -6,3 +6,11 @@ drelm_test(NAME ktest-ata KTEST
          "ata: failed to parse force parameter \"1.a:udma5\" (invalid device)"
          "ata: failed to parse force parameter \"udma\" (ambigious value)"
          "ata: failed to parse force parameter \"pio9\" (unknown value)")
+
+# The bound SATA controller slept, woken and switched off and on; booted
+# with disks by the sata-ktest-pm scenario (tests/user/sata).
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  add_library(ktest-sata-pm_objs OBJECT ata/sata_pm_test.cpp)
+  drelm_image(NAME ktest-sata-pm CMDLINE "console=ttyS0,115200 sata_qrnlstb.ssc=1"
+              ARCHIVE ${TOP}/usr/initramfs.list OBJECTS ktest-sata-pm_objs)
+endif()

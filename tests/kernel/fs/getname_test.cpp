@@ -5,6 +5,7 @@
 #include <drelm/slab.h>
 #include <asm/page.h>
 #include "../../../fs/internal.h"
+#include "../../../mm/slab_internal.h"
 #include "fs_test_util.h"
 
 KTEST_STAGE(KTEST_LATE, getname, names_at_the_embedded_limit)
@@ -35,19 +36,21 @@ KTEST_STAGE(KTEST_LATE, getname, names_at_the_embedded_limit)
             KEXPECT_EQ((long)strlen(f->fn_name), len);
             // A name that fills the room moves to a whole buffer of its own.
             KEXPECT_EQ(f->fn_separate, len >= (long)(PATH_MAX - sizeof(filename)));
-            if (f->fn_separate)
+            if (f->fn_separate && !slab_debug_image)
                 KEXPECT_EQ((unsigned long)f->fn_name & (PAGE_SIZE - 1), 0ul);
             final_putname(f);
         }
     }
 
     // Every buffer of the cache starts on a page: none was freed from the
-    // middle of another.
+    // middle of another.  (With the slab checks of test images the red zone
+    // moves buffers off page boundaries, and such a free is reported.)
     void* held[8];
     for (auto& p : held) {
         p = kmem_cache_alloc(names_cachep, GFP_KERNEL);
         KEXPECT_TRUE(p != nullptr);
-        KEXPECT_EQ((unsigned long)p & (PAGE_SIZE - 1), 0ul);
+        if (!slab_debug_image)
+            KEXPECT_EQ((unsigned long)p & (PAGE_SIZE - 1), 0ul);
     }
     for (void* p : held)
         if (p)

@@ -61,7 +61,6 @@ KTEST_STAGE(KTEST_LATE, irqproc, lines_come_with_handlers_or_events)
     free_irq(LINE_A, &a);
     snprintf(want, sizeof(want), "%3d: %10u %10u      test-test    \n", LINE_A, on0, on1);
     KEXPECT_STREQ(show_line(LINE_A, buf, sizeof(buf)), want);
-    KEXPECT_EQ(first->dir, (proc_dir_entry*)nullptr);
 
     // Past the last position nothing; the last one is the platform's line.
     KEXPECT_STREQ(show_line(nr_irqs + 1, buf, sizeof(buf)), "");

@@ -386,6 +386,23 @@ KTEST_STAGE(KTEST_LATE, pci_dev, configuration_accessors)
     KEXPECT_TRUE(pci_cfg_access_trylock(d));
     pci_cfg_access_unlock(d);
 
+    // The external bus has 256 bytes per function: offsets beyond never
+    // reach function 2 of slot 4, which lies 0x200 further in the address
+    // of a configuration cycle.
+    pci_dev* f0 = slot_dev(4);
+    pci_dev* f2 = slot_dev(4, 2);
+    KASSERT_TRUE(f0 && f2);
+    l = 0;
+    KEXPECT_EQ(pci_read_config_dword(f0, 0x200, &l), PCIBIOS_BAD_REGISTER_NUMBER);
+    KEXPECT_NE(l, (u32)DEVICE2 << 16 | VENDOR);
+    u8 line_before, line_after;
+    pci_read_config_byte(f2, PCI_INTERRUPT_LINE, &line_before);
+    KEXPECT_EQ(pci_write_config_byte(f0, 0x200 + PCI_INTERRUPT_LINE, 0x5a), PCIBIOS_BAD_REGISTER_NUMBER);
+    pci_read_config_byte(f2, PCI_INTERRUPT_LINE, &line_after);
+    KEXPECT_EQ(line_after, line_before);
+    KEXPECT_EQ(pci_user_read_config_dword(f0, 0x100, &l), -EINVAL);
+    KEXPECT_EQ(pci_cfg_space_size_ext(f0), 256);
+
     // A conventional function has no PCI Express registers.
     KEXPECT_FALSE(pcie_capability_reg_implemented(d, PCI_EXP_DEVCTL));
     KEXPECT_EQ(pcie_capability_read_word(d, PCI_EXP_DEVCTL, &w), 0);
@@ -500,6 +517,37 @@ KTEST_STAGE(KTEST_LATE, pci_dev, power_states_and_saved_state)
     KEXPECT_EQ(pci_load_saved_state(d, bad), -EINVAL);
     KEXPECT_FALSE(d->state_saved);
     kfree(bad);
+}
+
+// The function's only reset is the trip through D3hot; the whole reset
+// keeps its configuration, while the registers behind its BARs start over.
+KTEST_STAGE(KTEST_LATE, pci_dev, function_reset_through_d3hot)
+{
+    fn* f = bound(13);
+    KASSERT_TRUE(f);
+    pci_dev* d = f->pdev;
+    KEXPECT_EQ(pci_probe_reset_function(d), 0);
+    u32 bar0, line;
+    u16 cmd;
+    pci_read_config_dword(d, PCI_BASE_ADDRESS_0, &bar0);
+    pci_read_config_dword(d, PCI_INTERRUPT_LINE, &line);
+    pci_read_config_word(d, PCI_COMMAND, &cmd);
+    set_reg(f, REG_SCRATCH, 0xfeedf00d);
+    unsigned long t0 = jiffies;
+    KEXPECT_EQ(pci_reset_function(d), 0);
+    KEXPECT_GE(jiffies - t0, 20ul);
+    KEXPECT_EQ(reg(f, REG_ID), ID_VALUE);
+    KEXPECT_EQ(reg(f, REG_SCRATCH), 0u);
+    u32 v;
+    pci_read_config_dword(d, PCI_BASE_ADDRESS_0, &v);
+    KEXPECT_EQ(v, bar0);
+    pci_read_config_dword(d, PCI_INTERRUPT_LINE, &v);
+    KEXPECT_EQ(v, line);
+    u16 c;
+    pci_read_config_word(d, PCI_COMMAND, &c);
+    KEXPECT_EQ(c, cmd);
+    KEXPECT_EQ(d->current_state, PCI_D0);
+    KEXPECT_FALSE(d->block_cfg_access);
 }
 
 KTEST_STAGE(KTEST_LATE, pci_dev, pme_is_polled_while_armed)

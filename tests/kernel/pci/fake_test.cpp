@@ -314,6 +314,15 @@ KTEST_STAGE(KTEST_LATE, pci_fake, hotplug_cardbus_and_port_scans)
     KEXPECT_EQ(resource_size(bar(c, PCI_BRIDGE_RESOURCES + 2)), (resource_size_t)pci_cardbus_mem_size);
     KEXPECT_TRUE(bar(c, PCI_BRIDGE_RESOURCES + 2)->flags & IORESOURCE_PREFETCH);
     KEXPECT_EQ(cb->get32(PCI_CB_IO_BASE_0), bar(c, PCI_BRIDGE_RESOURCES)->start);
+    // A rescan numbers every bridge as the first scan did, the CardBus
+    // reservation included, though the buses exist already.
+    u32 numbers[4];
+    for (int slot = 1; slot <= 4; slot++)
+        numbers[slot - 1] = h.find(0, PCI_DEVFN(slot, 0))->get32(PCI_PRIMARY_BUS) & 0xffffff;
+    KEXPECT_EQ(pci_rescan_bus(root), buses >> 16 & 0xff);
+    for (int slot = 1; slot <= 4; slot++)
+        KEXPECT_EQ(h.find(0, PCI_DEVFN(slot, 0))->get32(PCI_PRIMARY_BUS) & 0xffffff, numbers[slot - 1]);
+    KEXPECT_EQ(c->subordinate->busn_res.end, buses >> 16 & 0xff);
     h.remove();
 
     // A downstream port scans every device number when asked to.
@@ -795,4 +804,80 @@ KTEST_STAGE(KTEST_LATE, pci_fake, rescans_and_retries)
     KEXPECT_EQ(bar(l, 0)->parent, bar(b, PCI_BRIDGE_RESOURCES + 1));
     KEXPECT_EQ(late->get32(PCI_BASE_ADDRESS_0), bar(l, 0)->start);
     KEXPECT_TRUE(l->is_added);
+}
+
+namespace {
+
+int probe_answer;
+int answering_probe(pci_dev*, const pci_device_id*) { return probe_answer; }
+
+}  // namespace
+
+KTEST_STAGE(KTEST_LATE, pci_fake, driver_matching_probe_answers_and_shutdown)
+{
+    host h(13);
+    fn* f = make_fn(1, 0, V, 0x1234, 0x010601);
+    f->set16(PCI_SUBSYSTEM_VENDOR_ID, V);
+    f->set16(PCI_SUBSYSTEM_ID, 1);
+    h.add(f);
+    KASSERT_TRUE(h.scan());
+    pci_dev* d = h.dev(0, 1);
+    KASSERT_TRUE(d);
+
+    constexpr u32 ANY = PCI_ANY_ID;
+    struct {
+        pci_device_id id;
+        bool match;
+    } kRows[] = {
+        {{V, ANY, ANY, ANY, 0x010601, 0xffffff, 0}, true}, {{ANY, ANY, ANY, ANY, 0x010000, 0xff0000, 0}, true},
+        {{ANY, ANY, ANY, ANY, 0x010000, 0xffff00, 0}, false}, {{V, 0x1234, V, 1, 0, 0, 0}, true},
+        {{V, 0x1234, V, 2, 0, 0, 0}, false},                {{V, 0x1235, ANY, ANY, 0, 0, 0}, false},
+    };
+    for (auto& r : kRows) {
+        const pci_device_id table[] = {r.id, {}};
+        KEXPECT_EQ(pci_match_id(table, d) != nullptr, r.match);
+    }
+    // A table ends at its first row without vendor, subvendor and mask.
+    const pci_device_id empty_first[] = {{}, {V, ANY, ANY, ANY, 0, 0, 0}, {}};
+    KEXPECT_EQ(pci_match_id(empty_first, d), (const pci_device_id*)nullptr);
+    KEXPECT_EQ(pci_match_id(nullptr, d), (const pci_device_id*)nullptr);
+
+    auto* env = (kobj_uevent_env*)kzalloc(sizeof(kobj_uevent_env), GFP_KERNEL);
+    KEXPECT_EQ(pci_bus_type.uevent(&d->dev, env), 0);
+    KASSERT_EQ(env->envp_idx, 5);
+    KEXPECT_STREQ(env->envp[0], "PCI_CLASS=10601");
+    KEXPECT_STREQ(env->envp[4], "MODALIAS=pci:v00001E9Cd00001234sv00001E9Csd00000001bc01sc06i01");
+    kfree(env);
+
+    // A positive probe answer binds nothing, yet is no error; a negative
+    // one leaves the function free.
+    static const pci_device_id ids[] = {{V, 0x1234, ANY, ANY, 0, 0, 0}, {}};
+    static pci_driver answering = {.name = "pci-fake-answer", .id_table = ids, .probe = answering_probe};
+    probe_answer = 1;
+    KEXPECT_EQ(pci_register_driver(&answering), 0);
+    KEXPECT_EQ(d->driver, (pci_driver*)nullptr);
+    KEXPECT_EQ(d->dev.driver, &answering.driver);
+    device_release_driver(&d->dev);
+    probe_answer = -ENXIO;
+    device_attach(&d->dev);
+    KEXPECT_EQ(d->dev.driver, (device_driver*)nullptr);
+    probe_answer = 0;
+    KEXPECT_EQ(device_attach(&d->dev), 1);
+    KEXPECT_EQ(d->driver, &answering);
+
+    // Shutdown stops bus mastering only of functions whose state is known
+    // and not D3cold.
+    struct {
+        pci_power_t state;
+        bool master_after;
+    } kStates[] = {{PCI_D3cold, true}, {PCI_UNKNOWN, true}, {PCI_D3hot, false}, {PCI_D0, false}};
+    for (auto& s : kStates) {
+        pci_set_master(d);
+        d->current_state = s.state;
+        pci_bus_type.shutdown(&d->dev);
+        KEXPECT_EQ((f->get16(PCI_COMMAND) & PCI_COMMAND_MASTER) != 0, s.master_after);
+    }
+    d->current_state = PCI_D0;
+    pci_unregister_driver(&answering);
+    KEXPECT_EQ(d->driver, (pci_driver*)nullptr);
 }

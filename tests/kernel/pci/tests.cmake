@@ -56,3 +56,17 @@ drelm_test(NAME boot-pci-sata IMAGE drelm ENDING panic
          "pci 0000:01:00.0: BAR 5: assigned [mem 0x10510000-0x10510fff]"
          "Kernel panic - not syncing:"
   SIMARGS --stop-at-panic --straps 0x4)
+
+# Both host bridges on: the SATA function's configuration space kept in
+# memory, the interrupt map, port placement, enabling refused on colliding
+# resources, and host controllers registered after start-up.
+drelm_test(NAME ktest-pci-board KTEST
+  SOURCES pci/platform_test.cpp pci/fakebus.cpp
+  EXPECT "PCI: found device 1e9b:7e57 on PCI2.3 bus, slot 13 (irq 33)"
+         "PCI: found device 1e9b:7c3e on SATA bus, slot 0 (irq 42)"
+         "PCI: Device 0000:00:0d.0 not available because of resource collisions"
+         "PCI: Enabling device 0000:00:0d.0 (0000 -> 0003)"
+         "Skipping PCI bus scan due to resource conflict"
+         "Skipping PCI bus scan due to resource conflict"
+         "PCI host bridge to bus 000c:00"
+  SIMARGS --straps 0x4 --pci-test-device)

@@ -163,16 +163,24 @@ void inquiry(kt_unit_cfg& u, scsi_cmnd* cmd, reply& r)
         r.data_in(buf, 4u + buf[3]);
         return;
     }
+    if (u.long_inquiry_fails && c[4] > 36) {
+        r.sense(ILLEGAL_REQUEST, 0x24, 0);
+        return;
+    }
     buf[1] = u.removable ? 0x80 : 0;
     buf[2] = u.version;
     buf[3] = 2;
-    buf[4] = 31;
+    buf[4] = u8(31 + u.inq_extra);
     buf[5] = u.inq_byte5;
     buf[7] = 0x02;
     memcpy(&buf[8], "KTEST   ", 8);
     memcpy(&buf[16], u.type == TYPE_ROM ? "RAM CDROM       " : "RAM DISK        ", 16);
+    if (u.model) {
+        memset(&buf[16], ' ', 16);
+        memcpy(&buf[16], u.model, strnlen(u.model, 16));
+    }
     memcpy(&buf[32], "0001", 4);
-    r.data_in(buf, 36);
+    r.data_in(buf, 36u + u.inq_extra);
 }
 
 // READ TOC: the session form, or the header and the entry of one track
@@ -321,6 +329,16 @@ void handle(kt_host* h, int t, scsi_cmnd* cmd)
         h->pending_ua_asc[t] = 0;
         return;
     }
+    if (h->answer) {
+        static u8 answer_buf[4096];
+        unsigned int len = scsi_bufflen(cmd) < sizeof(answer_buf) ? scsi_bufflen(cmd) : sizeof(answer_buf);
+        memset(answer_buf, 0, len);
+        int n = h->answer(h, t, c, answer_buf, len);
+        if (n >= 0) {
+            r.data_in(answer_buf, unsigned(n));
+            return;
+        }
+    }
     bool no_medium = u.removable && !u.medium;
     if (c[0] == 0x4a) {
         // GET EVENT STATUS NOTIFICATION, media class.
@@ -338,9 +356,12 @@ void handle(kt_host* h, int t, scsi_cmnd* cmd)
         inquiry(u, cmd, r);
         return;
     case REPORT_LUNS: {
-        u8 buf[16] = {};
-        buf[3] = 8;
-        r.data_in(buf, 16);
+        u8 buf[8 + 8 * 16] = {};
+        unsigned int n = u.luns ? (u.luns < 16 ? u.luns : 16) : 1;
+        put_unaligned_be32(8 * n, &buf[0]);
+        for (unsigned int i = 0; i < n; i++)
+            buf[8 + 8 * i + 1] = u8(i);
+        r.data_in(buf, 8 + 8 * n);
         return;
     }
     case REQUEST_SENSE: {
@@ -486,7 +507,13 @@ int kt_queuecommand(Scsi_Host* shost, scsi_cmnd* cmd)
         l.len = u8(cmd->cmd_len);
         l.target = u8(t);
     }
-    if (t >= kt_host::max_units || !h->unit[t].present || cmd->device->lun != 0) {
+    if (cmd->sc_data_direction == DMA_TO_DEVICE) {
+        h->out_len = scsi_bufflen(cmd);
+        memset(h->out, 0, sizeof(h->out));
+        sg_copy_to_buffer(scsi_sglist(cmd), scsi_sg_count(cmd), h->out, sizeof(h->out));
+    }
+    if (t >= kt_host::max_units || !h->unit[t].present ||
+        cmd->device->lun >= (h->unit[t].luns ? h->unit[t].luns : 1u)) {
         cmd->result = DID_NO_CONNECT << 16;
     } else if (injected(h, t, cmd)) {
         if (h->inject.kind == kt_fault::hang) {
@@ -612,7 +639,8 @@ int kt_host_add(kt_host* h)
         return -ENOMEM;
     *static_cast<kt_host**>(shost_priv(shost)) = h;
     shost->max_id = kt_host::max_units;
-    shost->max_lun = 1;
+    shost->max_lun = h->max_lun ? h->max_lun : 1;
+    shost->reverse_ordering = h->reverse_ordering;
     shost->max_channel = 0;
     shost->max_cmd_len = 16;
     int err = scsi_add_host(shost, nullptr);
@@ -640,7 +668,10 @@ void kt_host_remove(kt_host* h)
     }
 }
 
-scsi_device* kt_sdev(kt_host* h, int target) { return scsi_device_lookup(h->shost, 0, unsigned(target), 0); }
+scsi_device* kt_sdev(kt_host* h, int target, unsigned int lun)
+{
+    return scsi_device_lookup(h->shost, 0, unsigned(target), lun);
+}
 
 gendisk* kt_disk_of(kt_host* h, int target)
 {

@@ -1,6 +1,7 @@
 // A SCSI test host that answers commands from memory: one channel, up to
-// four targets with one logical unit each, disks or CD-ROM drives whose
-// medium is a kernel buffer.  Tests shape each unit's answers (capacity,
+// four targets with one or more logical units each (the units of a target
+// share its configuration and medium), disks or CD-ROM drives whose medium
+// is a kernel buffer.  Tests shape each unit's answers (capacity,
 // block size, pages, write protection, cache) and inject failures: sense
 // data, host errors, commands that never complete, refused resets.
 #pragma once
@@ -42,6 +43,14 @@ struct kt_unit_cfg {
     u8 cd_tracks;
     u8 cd_audio_mask;
     bool new_media_event;  // GET EVENT reports new media once
+    // Logical units the target answers (0 means 1), listed by REPORT LUNS.
+    u8 luns;
+    // INQUIRY: a model of its own (default "RAM DISK" or "RAM CDROM"),
+    // bytes offered beyond the first 36, and a refusal of any INQUIRY
+    // asking for more than 36 bytes.
+    const char* model;
+    u8 inq_extra;
+    bool long_inquiry_fails;
 };
 
 // One recorded command.
@@ -81,6 +90,17 @@ struct kt_host {
     int hung;
     // Unit attention due on the next command of each unit (0 = none).
     u8 pending_ua_asc[max_units];
+    // Host settings made before the scan: LUNs per target (0 means 1) and
+    // scanning targets from the highest id down.
+    unsigned int max_lun;
+    bool reverse_ordering;
+    // A test's own answers, tried before the model's (under the host's
+    // lock): the number of bytes put in buf (at most len) for a command it
+    // answers, or -1 to leave the command to the model.
+    int (*answer)(kt_host* h, int target, const u8* cdb, u8* buf, unsigned int len);
+    // The data the last command carried to a device, as far as it fits.
+    u8 out[64];
+    unsigned int out_len;
 };
 
 // A default disk: SPC-3, 512-byte blocks.
@@ -93,7 +113,7 @@ kt_unit_cfg kt_cdrom(u64 blocks);
 int kt_host_add(kt_host* h);
 void kt_host_remove(kt_host* h);
 
-scsi_device* kt_sdev(kt_host* h, int target);
+scsi_device* kt_sdev(kt_host* h, int target, unsigned int lun = 0);
 // The disk the sd driver attached to a unit, or null.
 gendisk* kt_disk_of(kt_host* h, int target);
 

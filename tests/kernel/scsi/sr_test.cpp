@@ -2,62 +2,18 @@
 // attaching drives, capabilities, opening with and without a disc, reads
 // in 2048-byte blocks, disc and drive status, and a read error near the
 // end that shrinks the disc.
-#include "ramhost.h"
-#include <drelm/cdrom.h>
-#include <drelm/fs.h>
+#include "cd_util.h"
 #include <drelm/slab.h>
 #include <drelm/string.h>
 #include "../sysctl_util.h"
-#include "../../../drivers/scsi/sr.h"
 
 namespace {
 
-struct host_guard {
-    kt_host h = {};
-    int err = -EINVAL;
-    void add() { err = kt_host_add(&h); }
-    ~host_guard() { kt_host_remove(&h); }
-};
-
-scsi_cd* cd_of(kt_host* h, int target)
-{
-    scsi_device* sdev = kt_sdev(h, target);
-    if (!sdev)
-        return nullptr;
-    scsi_cd* cd = static_cast<scsi_cd*>(dev_get_drvdata(&sdev->sdev_gendev));
-    scsi_device_put(sdev);
-    return cd;
-}
-
-int open_cd(scsi_cd* cd, fmode_t mode)
-{
-    block_device* bdev = bdget_disk(cd->disk, 0);
-    if (!bdev)
-        return -ENODEV;
-    return blkdev_get(bdev, mode, nullptr);
-}
-
-void close_cd(scsi_cd* cd, fmode_t mode)
-{
-    block_device* bdev = bdget_disk(cd->disk, 0);
-    blkdev_put(bdev, mode);
-    bdput(bdev);
-}
-
-// An ioctl on the drive opened without waiting for a disc.
-int cd_ioctl(scsi_cd* cd, unsigned int cmd, unsigned long arg)
-{
-    const fmode_t mode = FMODE_READ | FMODE_NDELAY;
-    block_device* bdev = bdget_disk(cd->disk, 0);
-    if (!bdev)
-        return -ENODEV;
-    int ret = blkdev_get(bdev, mode, nullptr);
-    if (ret)
-        return ret;
-    ret = cdrom_ioctl(&cd->cdi, bdev, mode, cmd, arg);
-    blkdev_put(bdev, mode);
-    return ret;
-}
+using host_guard = kt_host_guard;
+scsi_cd* cd_of(kt_host* h, int target) { return kt_cd_of(h, target); }
+int open_cd(scsi_cd* cd, fmode_t mode) { return kt_open_cd(cd, mode); }
+void close_cd(scsi_cd* cd, fmode_t mode) { kt_close_cd(cd, mode); }
+int cd_ioctl(scsi_cd* cd, unsigned int cmd, unsigned long arg) { return kt_cd_ioctl(cd, cmd, arg); }
 
 int noop_open(cdrom_device_info*, int) { return 0; }
 void noop_release(cdrom_device_info*) {}

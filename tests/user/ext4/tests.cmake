@@ -54,3 +54,4 @@ drelm_test(NAME user-ext4 SOURCES image.cpp
   SIMARGS --stop-at-panic)
 include(${CMAKE_CURRENT_LIST_DIR}/xattr.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/sata.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/admin.cmake)

@@ -31,6 +31,7 @@ constexpr int report_fd = 200;
 constexpr u32 tick_ns = 10 * 1000 * 1000;
 constexpr u32 stuck_ticks = 50;       // no call finished for 0.5 s: kill the worker
 constexpr u32 unkillable_ticks = 300; // still there 3 s after SIGKILL: a kernel fault
+constexpr u32 drain_ticks = 6500;     // ... unless draining a serial port's output (two closing waits)
 constexpr unsigned max_workers = 16;
 
 settings cfg;
@@ -277,6 +278,43 @@ bool configure(int argc, char** argv, char** envp)
     return true;
 }
 
+bool contains(const char* s, const char* part)
+{
+    for (; *s; s++)
+        if (starts(s, part))
+            return true;
+    return false;
+}
+
+// What /proc says of a process: its state letter and where it sleeps.
+void where(pid_t pid, char* state, size_t nstate, char* wchan, size_t nwchan)
+{
+    snprintf(state, nstate, "?");
+    snprintf(wchan, nwchan, "?");
+    char path[40], buf[256];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    int fd = sys(nr_open, (long)path, 0, 0);
+    if (fd >= 0) {
+        int n = read(fd, buf, sizeof(buf) - 1);
+        sys(nr_close, fd);
+        buf[n > 0 ? n : 0] = 0;
+        const char* paren = nullptr;
+        for (const char* p = buf; *p; p++)
+            if (*p == ')')
+                paren = p;
+        if (paren && paren[1] == ' ' && paren[2])
+            snprintf(state, nstate, "%c", paren[2]);
+    }
+    snprintf(path, sizeof(path), "/proc/%d/wchan", pid);
+    fd = sys(nr_open, (long)path, 0, 0);
+    if (fd >= 0) {
+        int n = read(fd, wchan, nwchan - 1);
+        sys(nr_close, fd);
+        if (n > 0)
+            wchan[n] = 0;
+    }
+}
+
 void sleep_tick()
 {
     u32 ts[2] = {0, tick_ns};
@@ -445,11 +483,21 @@ bool run_seed(u32 seed, u32* total_calls)
                     say("fuzz: worker %d stuck in %s: killed\n", s.pid, call_name(nr));
                 kill(s.pid, SIGKILL);
                 s.killed = true;
-            } else if (s.idle == stuck_ticks + unkillable_ticks) {
+            } else if (s.idle >= stuck_ticks + unkillable_ticks) {
+                char state[8], wchan[48];
+                where(s.pid, state, sizeof(state), wchan, sizeof(wchan));
+                // A dying worker closes its descriptors; a serial port's
+                // close waits up to its closing wait (30 s) for queued
+                // output to leave, at whatever speed the worker set.
+                bool draining = contains(wchan, "wait_until_sent");
+                if (draining && s.idle < stuck_ticks + drain_ticks)
+                    continue;
                 u32 nr = shared[i].nr;
-                say("fuzz: FAIL: seed %u: worker %d survives SIGKILL for 3 s in %s(%x, %x, %x, %x, %x, %x)\n", seed,
-                    s.pid, call_name(nr), shared[i].args[0], shared[i].args[1], shared[i].args[2],
-                    shared[i].args[3], shared[i].args[4], shared[i].args[5]);
+                say("fuzz: FAIL: seed %u: worker %d survives SIGKILL for %u s in %s(%x, %x, %x, %x, %x, %x), "
+                    "state %s, waiting in %s\n",
+                    seed, s.pid, (s.idle - stuck_ticks) / 100, call_name(nr), shared[i].args[0],
+                    shared[i].args[1], shared[i].args[2], shared[i].args[3], shared[i].args[4], shared[i].args[5],
+                    state, wchan);
                 ok = false;
             }
         }

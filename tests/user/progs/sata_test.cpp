@@ -14,9 +14,9 @@ using namespace utest;
 typedef unsigned char u8;
 typedef unsigned short u16;
 
-constexpr long NR_IOCTL = 4054, NR_FSYNC = 4118, NR_PREAD = 4200, NR_PWRITE = 4201, NR_LSEEK = 4019,
-               NR_NANOSLEEP = 4166;
-constexpr int EIO = 5, ENOENT = 2;
+constexpr long NR_IOCTL = 4054, NR_FSYNC = 4118, NR_PREAD = 4200, NR_PWRITE = 4201,
+               NR_NANOSLEEP = 4166, NR_CLOCK_GETTIME = 4263;
+constexpr int EIO = 5, ENOENT = 2, EINVAL = 22;
 constexpr unsigned BLKGETSIZE64 = 0x40041272;
 constexpr unsigned HDIO_GET_IDENTITY = 0x030D, HDIO_GET_32BIT = 0x0309, HDIO_DRIVE_CMD = 0x031F;
 
@@ -38,6 +38,24 @@ void sleep_ms(long ms)
 {
     long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
     sys(NR_NANOSLEEP, (long)ts, 0);
+}
+
+long long now_ms()
+{
+    long ts[2] = {0, 0};
+    sys(NR_CLOCK_GETTIME, 1 /* CLOCK_MONOTONIC */, (long)ts);
+    return (long long)ts[0] * 1000 + ts[1] / 1000000;
+}
+
+// Writes text to an attribute file; the write's result.
+long write_attr(const char* path, const char* text)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return fd;
+    long n = write(fd, text, strlen(text));
+    close(fd);
+    return n;
 }
 
 // The byte the pattern puts at an offset of the whole disk: the sector
@@ -297,6 +315,49 @@ int cdrom_reads()
     return 0;
 }
 
+constexpr const char* kSataPower = "/sys/devices/platform/qrnlstb/sata_power";
+
+// The platform's SATA power switch takes the controller down while sda is
+// still attached (after giving it about 10 s to go away) and brings it back
+// without resetting the links; the disk then answers again.
+int power_switch()
+{
+    CHECK(attr_number(kSataPower) == 1);
+    long long t0 = now_ms();
+    CHECK(write_attr(kSataPower, "0\n") == 2);
+    const long long waited = now_ms() - t0;
+    CHECK(waited >= 9900 && waited < 12000);
+    CHECK(attr_number(kSataPower) == 0);
+    // Already off: nothing to wait for.
+    t0 = now_ms();
+    CHECK(write_attr(kSataPower, "0") == 1);
+    CHECK(now_ms() - t0 < 1000);
+    CHECK(write_attr(kSataPower, "on") == -EINVAL);
+    CHECK(attr_number(kSataPower) == 0);
+    CHECK(write_attr(kSataPower, "1") == 1);
+    CHECK(attr_number(kSataPower) == 1);
+    CHECK(write_attr(kSataPower, "7") == 1);
+    CHECK(attr_number(kSataPower) == 1);
+
+    int fd = open("/dev/sda", O_RDONLY);
+    CHECK(fd >= 0);
+    const long long off = 3ll << 20;
+    CHECK(pread(fd, rbuf, 65536, off) == 65536);
+    fill(wbuf, off, 65536);
+    CHECK(memcmp(rbuf, wbuf, 65536) == 0);
+    close(fd);
+    return 0;
+}
+
+// Without a SATA controller nobody listens to the switch.
+int power_switch_unclaimed()
+{
+    CHECK(attr_number(kSataPower) == 0);
+    CHECK(write_attr(kSataPower, "1") == -EINVAL);
+    CHECK(write_attr(kSataPower, "0") == -EINVAL);
+    return 0;
+}
+
 const test_case integrity_cases[] = {
     {"sysfs objects", sysfs_objects},
     {"legacy ioctls", legacy_ioctls},
@@ -306,6 +367,8 @@ const test_case unc_cases[] = {{"unreadable sector", unreadable_sector}};
 const test_case recover_cases[] = {{"recovered reads", recovered_reads}};
 const test_case hotplug_cases[] = {{"hotplug", hotplug}};
 const test_case cdrom_cases[] = {{"cdrom reads", cdrom_reads}};
+const test_case power_cases[] = {{"power switch", power_switch}};
+const test_case no_controller_cases[] = {{"power switch unclaimed", power_switch_unclaimed}};
 
 }  // namespace
 
@@ -324,6 +387,12 @@ int main(int argc, char** argv, char**)
             return run_cases("sata hotplug", hotplug_cases);
         if (strcmp(argv[k], "cdrom") == 0)
             return run_cases("sata cdrom", cdrom_cases);
+        if (strcmp(argv[k], "power") == 0) {
+            stat64 st;
+            if (stat("/sys/class/ata_port/ata1", &st) != 0)
+                return run_cases("sata no-controller", no_controller_cases);
+            return run_cases("sata power", power_cases);
+        }
     }
     return run_cases("sata", integrity_cases);
 }

@@ -14,7 +14,7 @@ using namespace utest;
 
 constexpr long NR_MKDIR = 4039, NR_IOCTL = 4054, NR_FSYNC = 4118, NR_LSEEK = 4019;
 constexpr int O_NONBLOCK = 0x80;
-constexpr int EINVAL = 22, EROFS = 30;
+constexpr int ENOENT = 2, EINVAL = 22, EROFS = 30;
 
 int mkdir(const char* path, int mode) { return sys(NR_MKDIR, (long)path, mode); }
 int mount(const char* src, const char* dir, const char* type)
@@ -200,9 +200,39 @@ int test_scsi_sysfs()
             CHECK(false);
         }
     }
-    // A state the device cannot be put in is refused.
+    // A state the device cannot be put in is refused, and so is a name
+    // without its newline.
     CHECK(put(DEV0 "/state", "bogus") == -EINVAL);
+    CHECK(put(DEV0 "/state", "running") == -EINVAL);
     CHECK(slurp("/proc/scsi/device_info", buf, sizeof buf) > 0);
+
+    // The test host changes no queue depths and has no reset operation.
+    stat64 st;
+    CHECK(stat(DEV0 "/queue_depth", &st) == 0 && (st.st_mode & 0777) == 0444);
+    CHECK(stat(DEV0 "/queue_ramp_up_period", &st) == -ENOENT);
+    CHECK(put("/sys/class/scsi_host/host0/host_reset", "adapter\n") == -EINVAL);
+
+    // A scan names exactly three words: numbers in any base or "-".
+    const struct {
+        const char* words;
+        int result;
+    } scans[] = {
+        {"- - -\n", 6}, {"0x0 0 0", 7}, {"0 0\n", -EINVAL}, {"0 0 0 0\n", -EINVAL}, {"0 zero 0", -EINVAL},
+    };
+    for (const auto& sc : scans) {
+        int r = put("/sys/class/scsi_host/host0/scan", sc.words);
+        if (r != sc.result) {
+            printf("    scan \"%s\": %d\n", sc.words, r);
+            CHECK(false);
+        }
+    }
+    CHECK(slurp("/sys/bus/scsi/devices/0:0:1:0/type", buf, sizeof buf) > 0 && strcmp(buf, "5\n") == 0);
+
+    // The midlayer's logging level is an ordinary integer setting.
+    CHECK(slurp("/proc/sys/dev/scsi/logging_level", buf, sizeof buf) > 0 && strcmp(buf, "0\n") == 0);
+    CHECK(put("/proc/sys/dev/scsi/logging_level", "3\n") == 2);
+    CHECK(slurp("/proc/sys/dev/scsi/logging_level", buf, sizeof buf) > 0 && strcmp(buf, "3\n") == 0);
+    CHECK(put("/proc/sys/dev/scsi/logging_level", "0\n") == 2);
     return 0;
 }
 

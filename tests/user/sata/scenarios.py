@@ -208,7 +208,7 @@ def atapi(r):
             "ata2.00: ATAPI: QSIM SATA CD-ROM, QS1.0, max UDMA/100",
             "ata2.00: configured for UDMA/100",
             "scsi 1:0:0:0: CD-ROM            QSIM     SATA CD-ROM",
-            "sr 1:0:0:0: [sr0] scsi3-mmc drive",
+            "sr0: scsi3-mmc drive",
             "sata cdrom tests: 1 passed, 0 failed", PASSED_INIT])
 
 
@@ -228,6 +228,70 @@ def gen2_fallback(r):
     r.boot("user-sata-gen2", ["--snapshot", "--sata0", disk, "--sata1", disk, "--sata-fault", "gen2-fail"],
            ["ata1: SATA link up 1.5 Gbps (SStatus 113 SControl 300)",
             "ata2: SATA link up 3.0 Gbps (SStatus 123 SControl 300)",
+            "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
+
+
+def gen2_fallback_port1(r):
+    disk = r.disk(prefill=True)
+    # Only port 1 fails at 3.0 Gbps: the second pass brings port 1 alone up
+    # again, and port 0 keeps its speed.
+    r.boot("user-sata-gen2", ["--snapshot", "--sata0", disk, "--sata1", disk, "--sata-fault", "gen2-fail,port=1"],
+           ["ata1: SATA link up 3.0 Gbps (SStatus 123 SControl 300)",
+            "ata2: SATA link up 1.5 Gbps (SStatus 113 SControl 300)",
+            "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
+
+
+def power(r):
+    disk = r.disk(prefill=True)
+    r.boot("user-sata-power", ["--snapshot", "--sata0", disk],
+           ["sd 0:0:0:0: [sda] Attached SCSI disk",
+            "sata power tests: 1 passed, 0 failed", PASSED_INIT])
+
+
+def power_no_controller(r):
+    r.boot("user-sata-power", [],
+           ["sata no-controller tests: 1 passed, 0 failed", PASSED_INIT])
+
+
+HPA_SECTORS = 12 * 2048
+
+
+def hpa(r):
+    disk = r.disk(prefill=True)
+    # The drive hides its last 4 MiB; left locked, the disk is that much
+    # smaller.
+    r.boot("user-sata-recover", ["--snapshot", "--sata0", disk, "--sata-drive", f"0:hpa={HPA_SECTORS}"],
+           [f"ata1.00: HPA detected: current {HPA_SECTORS}, native {DISK_SECTORS}",
+            f"ata1.00: {HPA_SECTORS} sectors, multi 0: LBA48",
+            f"sd 0:0:0:0: [sda] {HPA_SECTORS} 512-byte logical blocks",
+            "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
+
+
+def hpa_unlock(r):
+    disk = r.disk(prefill=True)
+    r.boot("user-sata-hpa", ["--snapshot", "--sata0", disk, "--sata-drive", f"0:hpa={HPA_SECTORS}"],
+           [f"ata1.00: HPA unlocked: {HPA_SECTORS} -> {DISK_SECTORS}, native {DISK_SECTORS}",
+            f"ata1.00: {DISK_SECTORS} sectors, multi 0: LBA48",
+            f"sd 0:0:0:0: [sda] {DISK_SECTORS} 512-byte logical blocks",
+            "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
+
+
+def ktest_pm(r):
+    disk = r.disk(prefill=True)
+    r.boot("ktest-sata-pm", ["--snapshot", "--sata0", disk, "--sata1", disk],
+           ["ata1.00: configured for UDMA/133",
+            "ktest: ok sata_pm.suspend_and_resume",
+            "ktest: ok sata_pm.power_callback",
+            "ktest: ok sata_pm.phy_start_without_pll",
+            "3 passed, 0 failed"], ending="restart")
+
+
+def pll_unlocked(r):
+    disk = r.disk(prefill=True)
+    # The PLL never reports lock: the bring-up stops waiting for it and
+    # the links come up all the same.
+    r.boot("user-sata-recover", ["--snapshot", "--sata0", disk, "--sata-fault", "pll-unlocked"],
+           ["ata1: SATA link up 1.5 Gbps (SStatus 113 SControl 300)",
             "sata recover tests: 1 passed, 0 failed", PASSED_INIT])
 
 
@@ -265,8 +329,15 @@ SCENARIOS = {
     "dma-err": dma_err,
     "gen2": gen2,
     "gen2-fallback": gen2_fallback,
+    "gen2-fallback-port1": gen2_fallback_port1,
+    "hpa": hpa,
+    "hpa-unlock": hpa_unlock,
+    "power": power,
+    "power-no-controller": power_no_controller,
     "icrc": icrc,
     "integrity": integrity,
+    "ktest-pm": ktest_pm,
+    "pll-unlocked": pll_unlocked,
     "unc": unc,
     "lost-irq": lost_irq,
     "timeout": timeout,

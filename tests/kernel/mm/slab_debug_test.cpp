@@ -1,0 +1,70 @@
+// The slab allocator's checks in test images: overruns past an object,
+// writes to freed objects, second frees and frees of interior pointers.
+#include <drelm/ktest.h>
+#include <drelm/kernel.h>
+#include <drelm/preempt.h>
+#include <drelm/slab.h>
+#include <drelm/string.h>
+#include "../../../mm/slab_internal.h"
+#include "../klog.h"
+
+// Objects are checked: an overrun past the end, a write to a freed
+// object, a second free and a free of an interior pointer are each reported
+// as a kernel fault, and the last two leave the cache as it was.
+KTEST_STAGE(KTEST_LATE, slab, debug_checks_report_misuse)
+{
+    KASSERT_TRUE(slab_debug_image);
+    struct kmem_cache* c = kmem_cache_create("ktest-redzone", 100, 0, 0, nullptr);
+    KASSERT_NE(c, (struct kmem_cache*)nullptr);
+    KEXPECT_TRUE(c->flags & SLAB_DEBUG_RED_ZONE);
+    KEXPECT_TRUE(c->flags & SLAB_DEBUG_POISON);
+
+    // A sound life raises nothing; a fresh object carries no poison.
+    u64 mark = klog_mark();
+    char* a = (char*)kmem_cache_zalloc(c, GFP_KERNEL);
+    KASSERT_NE(a, (char*)nullptr);
+    memset(a, 'a', 100);
+    kmem_cache_free(c, a);
+    KEXPECT_FALSE(klog_has(mark, "BUG: slab"));
+
+    // Twelve bytes too many, as a copy that starts at the wrong place writes.
+    mark = klog_mark();
+    a = (char*)kmem_cache_alloc(c, GFP_KERNEL);
+    KASSERT_NE(a, (char*)nullptr);
+    memset(a, 'x', 112);
+    kmem_cache_free(c, a);
+    KEXPECT_TRUE(klog_has(mark, "BUG: slab: red zone overwritten"));
+    KEXPECT_TRUE(klog_has(mark, "ktest-redzone"));
+
+    // A write after the free shows when the object is handed out again
+    // (the same CPU gets its last freed object back).
+    preempt_disable();
+    a = (char*)kmem_cache_alloc(c, GFP_ATOMIC);
+    kmem_cache_free(c, a);
+    mark = klog_mark();
+    a[50] = 1;
+    char* again = (char*)kmem_cache_alloc(c, GFP_ATOMIC);
+    preempt_enable();
+    KEXPECT_EQ(again, a);
+    KEXPECT_TRUE(klog_has(mark, "BUG: slab: object written after it was freed"));
+    KEXPECT_TRUE(klog_has(mark, "byte 50 of the free object is 01"));
+
+    // A second free is refused: the object is handed out once only.
+    kmem_cache_free(c, again);
+    mark = klog_mark();
+    kmem_cache_free(c, again);
+    KEXPECT_TRUE(klog_has(mark, "BUG: slab: object freed twice"));
+    char* x = (char*)kmem_cache_alloc(c, GFP_KERNEL);
+    char* y = (char*)kmem_cache_alloc(c, GFP_KERNEL);
+    KEXPECT_NE(x, y);
+
+    // A pointer into an object is not an object.
+    mark = klog_mark();
+    kmem_cache_free(c, x + 12);
+    KEXPECT_TRUE(klog_has(mark, "BUG: slab: free of a pointer that is not an object's start"));
+
+    kmem_cache_free(c, x);
+    kmem_cache_free(c, y);
+    KEXPECT_FALSE(klog_has(mark, "object freed twice"));
+    kmem_cache_destroy(c);
+}
