@@ -456,6 +456,8 @@ page* follow_page_mask(vm_area_struct* vma, unsigned long address, unsigned int 
 int access_remote_vm(mm_struct* mm, unsigned long addr, void* buf, int len, int write);
 int access_process_vm(task_struct* tsk, unsigned long addr, void* buf, int len, int write);
 vm_area_struct* get_gate_vma(mm_struct* mm);
+// The name the architecture gives a special mapping ("[vdso]"), or none.
+const char* arch_vma_name(vm_area_struct* vma);
 int in_gate_area_no_mm(unsigned long addr);
 int remap_pfn_range(vm_area_struct* vma, unsigned long addr, unsigned long pfn, unsigned long size,
                     pgprot_t prot);
