@@ -2,7 +2,7 @@
 // patterns, read/write taskfiles, transfer masks, the force parameter,
 // sense translation, operation-table inheritance, descriptor tables, the
 // internal-command time-out table, the error ring and its text, PIO mode
-// selection, link and device iteration, and command slots.
+// selection, link and device iteration, command slots and host start-up.
 #include <drelm/ktest.h>
 #include <drelm/libata.h>
 #include <drelm/scatterlist.h>
@@ -577,4 +577,64 @@ KTEST(ata_lib, command_slots_and_bitmap_completion)
     KEXPECT_EQ(ata_qc_complete_multiple(ap, 0), 1);
     KEXPECT_EQ(ap->link.sactive, 0u);
     KEXPECT_EQ(ap->nr_active_links, 0);
+}
+
+namespace {
+int port_starts, port_stops[3], start_result[3];
+int counting_port_start(ata_port* ap)
+{
+    port_starts++;
+    return start_result[ap->port_no];
+}
+void counting_port_stop(ata_port* ap) { port_stops[ap->port_no]++; }
+}  // namespace
+
+KTEST_STAGE(KTEST_LATE, ata_lib, host_allocation_and_start)
+{
+    static device dev;
+    device_initialize(&dev);
+    dev_set_name(&dev, "kt-ata-host");
+    static ata_port_operations ops;
+    ops = {};
+    ops.port_start = counting_port_start;
+    ops.port_stop = counting_port_stop;
+    static const ata_port_info real = {.flags = ATA_FLAG_SATA, .udma_mask = ATA_UDMA6, .port_ops = &ops};
+
+    // A NULL template repeats the last one; the host takes the first real
+    // table even behind a dummy port.
+    const ata_port_info* ppi[] = {&ata_dummy_port_info, &real, nullptr};
+    ata_host* host = ata_host_alloc_pinfo(&dev, ppi, 3);
+    KASSERT_TRUE(host != nullptr);
+    KEXPECT_TRUE(host->ops == &ops);
+    KEXPECT_TRUE(host->ports[0]->ops == &ata_dummy_port_ops);
+    KEXPECT_TRUE(host->ports[2]->ops == &ops && (host->ports[2]->flags & ATA_FLAG_SATA));
+    KEXPECT_EQ(host->ports[2]->udma_mask, (unsigned)ATA_UDMA6);
+    KEXPECT_EQ((int)host->ports[1]->print_id, -1);
+    KEXPECT_TRUE(host->ports[1]->pflags & ATA_PFLAG_FROZEN);
+
+    // Starting twice starts each port once; the ports stop when the device
+    // lets go of its resources.
+    port_starts = 0;
+    memset(port_stops, 0, sizeof(port_stops));
+    memset(start_result, 0, sizeof(start_result));
+    KEXPECT_EQ(ata_host_start(host), 0);
+    KEXPECT_EQ(ata_host_start(host), 0);
+    KEXPECT_EQ(port_starts, 2);
+    KEXPECT_TRUE(host->flags & ATA_HOST_STARTED);
+    devres_release_all(&dev);
+    KEXPECT_TRUE(dev_get_drvdata(&dev) == nullptr);
+    KEXPECT_TRUE(port_stops[0] == 0 && port_stops[1] == 1 && port_stops[2] == 1);
+
+    // A port that fails to start stops the ports started before it only.
+    const ata_port_info* one[] = {&real, nullptr};
+    host = ata_host_alloc_pinfo(&dev, one, 3);
+    KASSERT_TRUE(host != nullptr);
+    memset(port_stops, 0, sizeof(port_stops));
+    start_result[1] = -EIO;
+    KEXPECT_EQ(ata_host_start(host), -EIO);
+    KEXPECT_FALSE(host->flags & ATA_HOST_STARTED);
+    KEXPECT_TRUE(port_stops[0] == 1 && port_stops[1] == 0 && port_stops[2] == 0);
+    devres_release_all(&dev);
+    KEXPECT_TRUE(port_stops[0] == 1);
+    start_result[1] = 0;
 }
