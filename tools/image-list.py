@@ -51,12 +51,13 @@ def from_tree(root):
         dirnames[:] = [d for d in dirnames if not os.path.islink(os.path.join(dirpath, d))]
     if "/init" not in have:
         sys.exit(f"image-list: {root} has no /init: the kernel runs /init as the first program")
-    extra = []
+    # The console node goes last: the unpacker makes no missing parents, so
+    # it must follow the tree's own /dev when there is one.
     if "/dev" not in have:
-        extra.append("dir /dev 0755 0 0")
+        lines.insert(0, "dir /dev 0755 0 0")
     if "/dev/console" not in have:
-        extra.append("nod /dev/console 0600 0 0 c 5 1")
-    return extra + lines
+        lines.append("nod /dev/console 0600 0 0 c 5 1")
+    return lines
 
 
 def from_list(path):
