@@ -17,6 +17,7 @@
 #include <drelm/poll.h>
 #include <drelm/printk.h>
 #include <drelm/rcupdate.h>
+#include <drelm/dnotify.h>
 #include <drelm/sched.h>
 #include <drelm/signal.h>
 #include <drelm/slab.h>
@@ -25,7 +26,7 @@
 namespace {
 
 constexpr unsigned int F_SETSIG = 10, F_GETSIG = 11, F_SETOWN_EX = 15, F_GETOWN_EX = 16, F_GETOWN = 23,
-                       F_SETOWN = 24, F_SETPIPE_SZ = 1031, F_GETPIPE_SZ = 1032;
+                       F_SETOWN = 24, F_NOTIFY = 1026, F_SETPIPE_SZ = 1031, F_GETPIPE_SZ = 1032;
 
 // The owner record of F_GETOWN_EX/F_SETOWN_EX.
 struct f_owner_ex {
@@ -189,6 +190,8 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, file* filp)
             return -EINVAL;
         filp->f_owner.fo_signum = static_cast<int>(arg);
         return 0;
+    case F_NOTIFY:
+        return fcntl_dirnotify(fd, filp, arg);
     case F_SETPIPE_SZ:
     case F_GETPIPE_SZ:
         return pipe_fcntl(filp, cmd, arg);
