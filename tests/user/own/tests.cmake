@@ -20,6 +20,11 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
     COMMAND touch ${own_list}
     DEPENDS own_tree_test ${TOP}/tools/image-list.py
     VERBATIM)
+else()
+  # The tool's lists and refusals on trees and lists of every shape.
+  add_test(NAME image-list
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/image_list_test.py
+                   --tool ${CMAKE_SOURCE_DIR}/tools/image-list.py)
 endif()
 
 drelm_test(NAME user-own-tree SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/own_tree.list
