@@ -25,6 +25,13 @@ else()
   add_test(NAME image-list
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/image_list_test.py
                    --tool ${CMAKE_SOURCE_DIR}/tools/image-list.py)
+  # A NAND root image made from a tree by `make nand-image`'s tool boots.
+  if(DRELM_FLASH_ROOT)
+    add_test(NAME nand-image-own-tree
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/nand_root_test.py --top ${CMAKE_SOURCE_DIR}
+                     --tree ${CMAKE_BINARY_DIR}/rootfs-tree --nandimg $<TARGET_FILE:nandimg>
+                     --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/drelm.elf)
+  endif()
 endif()
 
 drelm_test(NAME user-own-tree SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/own_tree.list
