@@ -120,12 +120,14 @@ int try_to_unmap_one(page* pg, vm_area_struct* vma, unsigned long address, int f
                 }
                 dec_mm_counter(mm, MM_ANONPAGES);
                 inc_mm_counter(mm, MM_SWAPENTS);
+                set_pte_at(mm, address, pte, swp_entry_to_pte(entry));
             } else {
-                // Only pages in the swap cache are unmapped; one that is
-                // not would lose its data, so it stays an anonymous count.
-                dec_mm_counter(mm, MM_ANONPAGES);
+                // Without a swap slot the entry would have nothing to
+                // name and the data would be lost: the page stays mapped.
+                set_pte_at(mm, address, pte, pteval);
+                spin_unlock(ptl);
+                return UNMAP_FAIL;
             }
-            set_pte_at(mm, address, pte, swp_entry_to_pte(entry));
         } else {
             dec_mm_counter(mm, MM_FILEPAGES);
         }
@@ -267,7 +269,7 @@ int try_to_unmap_file(page* pg, int flags)
 
     do {
         for (list_head* pos = mapping->i_mmap_nonlinear.next; pos != &mapping->i_mmap_nonlinear; pos = pos->next) {
-        vm_area_struct* vma = nonlinear_vma(pos);
+            vm_area_struct* vma = nonlinear_vma(pos);
             unsigned long cursor = (unsigned long)vma->private_data;
             while (cursor < max_cursor && cursor < vma->end - vma->start) {
                 if (try_to_unmap_cluster(cursor, &remaining, vma, pg) == UNMAP_MLOCK)

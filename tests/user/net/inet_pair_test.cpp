@@ -63,7 +63,9 @@ u16 csum(const void* data, int len)
     return (u16)~sum;
 }
 
-constexpr int sizes[] = {1, 100, 1472, 1473, 3000, 9000, 30000, 65507};
+// Up to eleven fragments: the receiving MAC has thirteen receive
+// descriptors, and the back-end hands over a burst at once.
+constexpr int sizes[] = {1, 100, 1472, 1473, 3000, 9000, 16000};
 constexpr int NSIZES = sizeof(sizes) / sizeof(sizes[0]);
 u8 out[65536], in[65536];
 
@@ -91,7 +93,8 @@ int serve()
     CHECK(sys(NR_BIND, fd, (long)&sa, sizeof(sa)) == 0);
     u32 mreq[3] = {ip(239, 9, 9, 9), 0, 2};
     CHECK(sys(NR_SETSOCKOPT, fd, SOL_IP, IP_ADD_MEMBERSHIP, (long)mreq, sizeof(mreq)) == 0);
-    CHECK(set_timeout(fd, 60000) == 0);
+    // The peer is a second emulator on a loaded host: its boot may take minutes.
+    CHECK(set_timeout(fd, 240000) == 0);
     printf("pair: serving\n");
     // Echo until the client's closing datagram of one byte 0xff.
     for (int echoed = 0;; echoed++) {
@@ -117,7 +120,7 @@ int client()
     int icmp = sock(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     CHECK(set_timeout(icmp, 1000) == 0);
     bool answered = false;
-    for (int seq = 1; seq <= 60 && !answered; seq++) {
+    for (int seq = 1; seq <= 200 && !answered; seq++) {
         u8 pkt[32] = {8, 0, 0, 0, 0x77, 0x77, 0, (u8)seq};
         *reinterpret_cast<u16*>(pkt + 2) = csum(pkt, sizeof(pkt));
         sockaddr_in to = sin(ip(10, 0, 0, 1), 0);
@@ -153,7 +156,7 @@ int client()
         // A burst of fragments can overrun the receive ring of the other
         // board, and one lost fragment loses the datagram: try again.
         bool ok = false;
-        for (int tries = 0; tries < 5 && !ok; tries++) {
+        for (int tries = 0; tries < 10 && !ok; tries++) {
             CHECK(sys(NR_SENDTO, fd, (long)out, size, 0, (long)&server, sizeof(server)) == size);
             int n = sys(NR_RECVFROM, fd, (long)in, sizeof(in), 0, 0, 0);
             ok = n == size && memcmp(in, out, size) == 0;

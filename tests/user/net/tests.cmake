@@ -67,7 +67,7 @@ if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
 endif()
 
 # Two boards on one segment through the socket back-end: ARP, ping and
-# UDP echo with datagrams up to 65507 bytes in fragments; both frame
+# UDP echo with datagrams up to 16000 bytes in fragments; both frame
 # records are checked by tshark.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(inet_pair_test net/inet_pair_test.cpp)

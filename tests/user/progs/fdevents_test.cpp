@@ -3,7 +3,7 @@
 // nesting and its limits, closing, the per-user limit, temporary signal
 // masks), with select and poll on the same kinds for comparison; signal
 // and timer descriptors; file events read from inotify descriptors and
-// sent as signals for watched directories.
+// sent as signals for watched directories; leases broken by opens.
 // Run as /init; the exit status is the number of the first failed case.
 #include "../rt/utest.h"
 
@@ -939,6 +939,97 @@ int test_dnotify()
     return 0;
 }
 
+
+// Leases: the holder hears of conflicting opens by a signal and gets the
+// grace time to give the lease up or downgrade it.
+constexpr int F_SETLEASE = 1024, F_GETLEASE = 1025, F_RDLCK = 0, F_WRLCK = 1, F_UNLCK = 2;
+
+// Giving a lease up also resets the file's signal: each new lease sets it.
+int take_lease(int fd, int type)
+{
+    int err = fcntl(fd, F_SETSIG, SIGNOTE);
+    return err ? err : fcntl(fd, F_SETLEASE, type);
+}
+
+int test_leases()
+{
+    sigset_t note = set_of(SIGNOTE);
+    CHECK(sigprocmask(SIG_BLOCK, &note, nullptr) == 0);
+    int sfd = signalfd(-1, &note, 0);
+    CHECK(touch("/tmp/leased") >= 0);
+    int fd = open("/tmp/leased", O_RDONLY);
+    CHECK(fd >= 0 && fcntl(fd, F_SETSIG, SIGNOTE) == 0);
+
+    // Refusals: another open for a write lease, a writer for a read lease,
+    // a directory, a file of someone else.
+    int other = open("/tmp/leased", O_RDONLY);
+    CHECK(fcntl(fd, F_SETLEASE, F_WRLCK) == -EAGAIN);
+    close(other);
+    int writer = open("/tmp/leased", O_WRONLY);
+    CHECK(fcntl(fd, F_SETLEASE, F_RDLCK) == -EAGAIN);
+    close(writer);
+    int dir = open("/tmp", O_RDONLY | O_DIRECTORY);
+    CHECK(fcntl(dir, F_SETLEASE, F_RDLCK) == -EINVAL);
+    CHECK(fcntl(fd, F_SETLEASE, 7) == -EINVAL && fcntl(fd, F_SETLEASE, F_UNLCK) == -EAGAIN);
+    pid_t child = fork();
+    if (child == 0)
+        exit_(sys(NR_SETUID, 1000) == 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == -13 ? 0 : 1);
+    int st;
+    CHECK(waitpid(child, &st, 0) == child && st == 0);
+
+    // This root filesystem pins its dentries, which counts as a second
+    // user: write leases are refused on it.
+    CHECK(fcntl(fd, F_SETLEASE, F_WRLCK) == -EAGAIN);
+
+    // A reader does not disturb a read lease; a non-blocking writer is
+    // refused, the holder hears of it and the lease shows that it is being
+    // given up.
+    CHECK(take_lease(fd, F_RDLCK) == 0 && fcntl(fd, F_GETLEASE, 0) == F_RDLCK);
+    int reader = open("/tmp/leased", O_RDONLY | 0x80);
+    CHECK(reader >= 0);
+    close(reader);
+    CHECK(open("/tmp/leased", O_WRONLY | 0x80) == -EAGAIN);
+    signalfd_siginfo r;
+    CHECK(read(sfd, &r, sizeof r) == 128 && r.ssi_signo == (u32)SIGNOTE && r.ssi_fd == fd);
+    CHECK(fcntl(fd, F_GETLEASE, 0) == F_UNLCK);
+    // Asking for a read lease while it is being given up is refused to
+    // other files, and the holder may still give it up.
+    int fd2 = open("/tmp/leased", O_RDONLY);
+    CHECK(fcntl(fd2, F_SETLEASE, F_RDLCK) == -EAGAIN);
+    CHECK(fcntl(fd, F_SETLEASE, F_UNLCK) == 0 && fcntl(fd, F_GETLEASE, 0) == F_UNLCK);
+
+    // A writer waits until the holder gives the lease up.
+    CHECK(take_lease(fd, F_RDLCK) == 0);
+    child = fork();
+    if (child == 0) {
+        int wfd = open("/tmp/leased", O_WRONLY);
+        exit_(wfd >= 0 ? 0 : 1);
+    }
+    CHECK(read(sfd, &r, sizeof r) == 128 && r.ssi_fd == fd);
+    CHECK(fcntl(fd, F_SETLEASE, F_UNLCK) == 0);
+    CHECK(waitpid(child, &st, 0) == child && st == 0);
+
+    // A holder that does not answer loses the lease at the deadline.
+    CHECK(write_sysctl("/proc/sys/fs/lease-break-time", "1\n") == 2);
+    CHECK(take_lease(fd, F_RDLCK) == 0);
+    child = fork();
+    if (child == 0) {
+        int wfd = open("/tmp/leased", O_WRONLY);
+        exit_(wfd >= 0 ? 0 : 1);
+    }
+    CHECK(read(sfd, &r, sizeof r) == 128);
+    CHECK(waitpid(child, &st, 0) == child && st == 0);
+    CHECK(fcntl(fd, F_GETLEASE, 0) == F_UNLCK);
+
+    // Switched off: no new leases, but an existing one can still go.
+    CHECK(take_lease(fd, F_RDLCK) == 0);
+    CHECK(write_sysctl("/proc/sys/fs/leases-enable", "0\n") == 2);
+    CHECK(fcntl(fd2, F_SETLEASE, F_RDLCK) == -EINVAL);
+    CHECK(fcntl(fd, F_SETLEASE, F_UNLCK) == 0);
+    CHECK(write_sysctl("/proc/sys/fs/leases-enable", "1\n") == 2);
+    return 0;
+}
+
 const test_case cases[] = {
     {"epoll_errors", test_epoll_errors},   {"epoll_triggers", test_epoll_triggers},
     {"epoll_close", test_epoll_close},     {"epoll_nesting", test_epoll_nesting},
@@ -948,6 +1039,7 @@ const test_case cases[] = {
     {"timerfd_counts", test_timerfd_counts}, {"timerfd_wait", test_timerfd_wait},
     {"inotify_records", test_inotify_records}, {"inotify_watches", test_inotify_watches},
     {"inotify_limits", test_inotify_limits},   {"dnotify", test_dnotify},
+    {"leases", test_leases},
 };
 
 }  // namespace
