@@ -36,3 +36,7 @@ drelm_test(NAME ktest-ipv4 KTEST CLEAN
 # queues a listener keeps of its connection requests.
 drelm_test(NAME ktest-stream KTEST CLEAN
   SOURCES net/stream_test.cpp)
+
+# Packet buffers copied with new room, padded and split.
+drelm_test(NAME ktest-skbmerge KTEST CLEAN
+  SOURCES net/skbuff_merge_test.cpp)
