@@ -4,6 +4,7 @@
 // initial user stack with the auxiliary vector.
 #include "internal.h"
 #include <drelm/binfmts.h>
+#include <drelm/coredump.h>
 #include <drelm/cred.h>
 #include <drelm/elf.h>
 #include <drelm/err.h>
@@ -396,7 +397,7 @@ static binfmt elf_format = {
     .fmt_module = THIS_MODULE,
     .load_binary = load_elf_binary,
     .load_shlib = load_elf_library,
-    .core_dump = nullptr,
+    .core_dump = elf_core_dump,
     .min_coredump = ELF_EXEC_PAGESIZE,
 };
 

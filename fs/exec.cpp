@@ -53,7 +53,6 @@ static constexpr int PTRACE_EVENT_EXEC = 4;
 extern "C" {
 extern kmem_cache* vm_area_cachep;
 extern kmem_cache* sighand_cachep;
-int unshare_files(files_struct** displaced);
 void release_task(task_struct* p);
 void __cleanup_sighand(sighand_struct* sighand);
 void exit_itimers(signal_struct* sig);

@@ -10,6 +10,7 @@
 #include <drelm/pipe_fs_i.h>
 #include <drelm/cred.h>
 #include <drelm/completion.h>
+#include <drelm/coredump.h>
 #include <drelm/fdtable.h>
 #include <drelm/fs_struct.h>
 #include <drelm/resource.h>
@@ -451,9 +452,25 @@ static void exit_mm(task_struct* tsk)
         return;
 
     down_read(&mm->mmap_sem);
-    // A core dump collecting the threads (the dumper's side clears the
-    // entry and wakes the thread) would be joined here; no dump is in
-    // progress unless the dumper set the state.
+    core_state* cs = mm->core_dump_state;
+    if (cs) {
+        // Park for the dump of this address space: the dumper reads our
+        // registers, then clears our entry and wakes us.
+        core_thread self;
+        up_read(&mm->mmap_sem);
+        self.task = tsk;
+        self.next = xchg(&cs->dumper.next, &self);
+        if (atomic_dec_and_test(&cs->nr_threads))
+            complete(&cs->startup);
+        for (;;) {
+            set_task_state(tsk, TASK_UNINTERRUPTIBLE);
+            if (!self.task)
+                break;
+            schedule();
+        }
+        __set_task_state(tsk, TASK_RUNNING);
+        down_read(&mm->mmap_sem);
+    }
     atomic_inc(&mm->ref_count);
     BUG_ON(mm != tsk->active_addr_space);
     task_lock(tsk);

@@ -43,6 +43,7 @@ int expand_files(files_struct* files, int nr);
 files_struct* dup_fd(files_struct* oldf, int* errorp);
 files_struct* get_files_struct(task_struct* tsk);
 void put_files_struct(files_struct* files);
+int unshare_files(files_struct** displaced);
 void reset_files_struct(files_struct* files);
 void exit_files(task_struct* tsk);
 void do_close_on_exec(files_struct* files);

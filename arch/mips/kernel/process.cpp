@@ -6,6 +6,7 @@
 #include <asm/ptrace.h>
 #include <asm/stacktrace.h>
 #include <asm/uaccess.h>
+#include <asm/elfcore.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
 #include <drelm/sched.h>
@@ -136,7 +137,7 @@ extern "C" void elf_dump_regs(u32* gp, const pt_regs* regs)
 {
     memset(gp, 0, 45 * sizeof(u32));
     for (int i = 1; i < 32; i++)
-        gp[7 + i] = regs->regs[i];
+        gp[6 + i] = regs->regs[i];
     gp[32] = 0;
     gp[33] = 0;
     gp[38] = regs->lo;
@@ -155,6 +156,9 @@ extern "C" int dump_task_regs(task_struct* tsk, u32* regs)
 
 extern "C" int dump_task_fpu(task_struct* t, void* fpr)
 {
+    // The live registers of the running task may still be in the unit.
+    if (t == current && cpu_has_fpu && test_bit(TIF_USEDFPU, &current_thread_info()->flags))
+        _save_fp(t);
     memcpy(fpr, &t->thread.fpu, sizeof(t->thread.fpu));
     return 1;
 }
