@@ -180,7 +180,9 @@ class Churn:
         self.entries = 0      # entries made in /big
         self.entries_synced = 0
         self.steps = 0
-        for line in console.splitlines():
+        # The cut may come in the middle of a line; a step runs only after
+        # its whole line went out.
+        for line in console.split("\n")[:-1]:
             if line.startswith("churn: "):
                 self.step(line.split()[1:])
 
