@@ -9,7 +9,7 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
 nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:ext4_rw_test> 0755 0 0
 ")
-  foreach(mode sata sata-cut sata-replay)
+  foreach(mode sata sata-cut sata-replay sata-churn sata-churn-replay)
     drelm_image(NAME user-ext4-${mode} CMDLINE "console=ttyS0,115200 qmem=192M ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_sata_test.list DEPENDS ext4_rw_test)
   endforeach()
@@ -21,4 +21,16 @@ else()
                      ${scenario})
     set_tests_properties(ext4-sata-${scenario} PROPERTIES TIMEOUT 900)
   endforeach()
+  # Seeded random power cuts over a churn of file operations; the long
+  # campaign runs with DRELM_LONG_TESTS=1 and is skipped otherwise.
+  add_test(NAME ext4-sata-power-cut-campaign
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
+                   --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-campaign
+                   --cuts 5 --seed 1 churn)
+  set_tests_properties(ext4-sata-power-cut-campaign PROPERTIES TIMEOUT 900)
+  add_test(NAME ext4-sata-power-cut-campaign-long
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
+                   --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-campaign-long
+                   --cuts 120 --seed 2 --long churn)
+  set_tests_properties(ext4-sata-power-cut-campaign-long PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 14400)
 endif()

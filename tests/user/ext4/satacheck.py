@@ -3,7 +3,7 @@
 image, mke2fs makes the volume in place, the kernel writes it through
 /dev/sda1, and e2fsck and debugfs then read the image file itself.
 
-  satacheck.py --qsim QSIM --images DIR --work DIR load|power-cut
+  satacheck.py --qsim QSIM --images DIR --work DIR [--cuts N --seed S] load|power-cut|churn
 
 load: the write test's whole load (with thousands of directory entries);
 the volume must be clean and hold what was written, and the bytes outside
@@ -11,9 +11,15 @@ the partition must be as they were.
 power-cut: files are written and fsync'd until the disk loses power after
 a number of writes (a few cut points); each time the next boot replays the journal, every file
 announced as synced reads back whole, and the volume is clean.
+churn: cuts at seeded random write commands over a seeded churn of
+creates, appends, truncates, renames, unlinks, fsyncs and a growing
+directory; after each the volume is mounted again (the journal replayed)
+and then must be clean, every fsync'd file whole where it may be, and no
+file may hold bytes it was never given.
 """
 import argparse
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -150,18 +156,179 @@ def power_cut_at(args, work, after, mode, least):
     return console, stderr, problems
 
 
+def zeros_or_pattern(data, ident):
+    """Whether every byte is the file's own or zero.  Bytes written but not
+    yet fsync'd may read as zeros after a cut (a hole whose delayed block
+    was never allocated, or a block tail a truncate zeroed, under a size
+    the journal already holds); bytes of any other file would be stale
+    data."""
+    want = pattern(len(data), ident)
+    return all(a == b or a == 0 for a, b in zip(data, want))
+
+
+class Churn:
+    """What the churn announced: every name each file id may sit at, the
+    largest size each id reached, the files whose fsync returned (with the
+    names a later rename may have moved them to), and the directory's
+    entries."""
+
+    def __init__(self, console):
+        self.possible = {}    # name -> ids that were ever there
+        self.largest = {}     # id -> the largest size it reached
+        self.pins = {}        # id -> [names, size] while its fsync still binds
+        self.current = {}     # name -> id now
+        self.entries = 0      # entries made in /big
+        self.entries_synced = 0
+        self.steps = 0
+        # The cut may come in the middle of a line; a step runs only after
+        # its whole line went out.
+        for line in console.split("\n")[:-1]:
+            if line.startswith("churn: "):
+                self.step(line.split()[1:])
+
+    def place(self, name, ident):
+        self.possible.setdefault(name, set()).add(ident)
+        self.current[name] = ident
+
+    def step(self, w):
+        self.steps += 1
+        op = w[0]
+        if op == "create":
+            ident, size = int(w[2]), int(w[3])
+            self.place(w[1], ident)
+            self.largest[ident] = size
+        elif op == "append":
+            ident = int(w[2])
+            self.largest[ident] = max(self.largest[ident], int(w[4]))
+        elif op in ("truncate", "unlink"):
+            self.pins.pop(int(w[2]), None)
+            if op == "unlink":
+                self.current.pop(w[1], None)
+        elif op == "rename":
+            ident = self.current.pop(w[1])
+            replaced = self.current.get(w[2])
+            if replaced is not None:
+                self.pins.pop(replaced, None)
+            self.place(w[2], ident)
+            if ident in self.pins:
+                self.pins[ident][0].append(w[2])
+        elif op == "synced":
+            self.pins[int(w[2])] = [[w[1]], int(w[3])]
+        elif op == "grow":
+            self.entries = int(w[2])
+        elif op == "synced-dir":
+            self.entries_synced = int(w[2])
+
+    def check(self, tree):
+        """Problems with the volume's files as copied out into tree."""
+        problems, found = [], {}
+        for d in sorted(os.listdir(tree)):
+            if d not in ("d0", "d1", "d2", "d3", "big", "after-replay"):
+                problems.append(f"/{d} should not be there")
+        for d in ("d0", "d1", "d2", "d3"):
+            for f in sorted(os.listdir(os.path.join(tree, d))):
+                name = f"{d}/{f}"
+                with open(os.path.join(tree, d, f), "rb") as fh:
+                    data = fh.read()
+                ids = [i for i in self.possible.get(name, ())
+                       if len(data) <= self.largest[i] and zeros_or_pattern(data, i)]
+                if name not in self.possible:
+                    problems.append(f"/{name} was never made")
+                elif not ids:
+                    problems.append(f"/{name}: {len(data)} bytes that no file held there had")
+                found[name] = (ids, len(data), data)
+        for ident, (names, size) in sorted(self.pins.items()):
+            at = [n for n in names if n in found and ident in found[n][0] and found[n][1] >= size
+                  and found[n][2][:size] == pattern(size, ident)]
+            if len(at) != 1:
+                problems.append(f"file {ident} fsync'd with {size} bytes as /{names[0]}, "
+                                f"now at {at} of {names} whole")
+        big = set(os.listdir(os.path.join(tree, "big")))
+        want = {f"entry-with-a-longer-name-{n:06d}" for n in range(self.entries_synced)}
+        if want - big:
+            problems.append(f"/big lost {len(want - big)} of {len(want)} synced entries")
+        made = {f"entry-with-a-longer-name-{n:06d}" for n in range(self.entries)}
+        if big - made:
+            problems.append(f"/big has {len(big - made)} entries never made")
+        after = os.path.join(tree, "after-replay")
+        if not os.path.exists(after) or open(after, "rb").read() != pattern(12345, 77):
+            problems.append("/after-replay is not whole")
+        return problems
+
+
+def churn(args, work):
+    """Seeded random cuts over the churn: each cut takes a write count,
+    what the cache loses and the workload's seed from one generator."""
+    rng = random.Random(args.seed)
+    console, stderr, problems = "", "", []
+    failed = 0
+    for n in range(args.cuts):
+        after = rng.randint(1, args.most_writes)
+        mode = "lose" if rng.random() < 0.4 else f"random,seed={rng.randint(1, 1 << 30)}"
+        seed = rng.randint(1, 1 << 31)
+        c, e, p = churn_cut(args, work, n, after, mode, seed)
+        console += f"\n=== cut {n}: after {after} writes, {mode}, workload seed {seed} ===\n" + c
+        stderr += e
+        problems += [f"cut {n} (after {after}, {mode}, seed {seed}): {text}" for text in p]
+        failed += bool(p)
+    print(f"ext4 power-cut campaign: {args.cuts} cuts, {failed} failed (seed {args.seed})")
+    return console, stderr, problems
+
+
+def churn_cut(args, work, n, after, mode, seed):
+    disk = os.path.join(work, "churn.img")
+    make_disk(disk)
+    with open(disk, "r+b") as f:
+        f.seek(PART_START + PART_SIZE)
+        f.write(f"{seed}\n".encode())
+    console, stderr, problems = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-churn.elf"), disk,
+                                     ["--sata-fault", f"cut,after={after},mode={mode}"], ending="power-cut")
+    model = Churn(console)
+    if problems:
+        return console, stderr, problems
+    console2, stderr2, problems = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-churn-replay.elf"),
+                                       disk)
+    console += f"\n--- after the cut ({model.steps} steps announced) ---\n" + console2
+    stderr += "\n" + stderr2
+    if "ext4-sata churn replay tests: 1 passed, 0 failed" not in console2:
+        problems.append("the replay boot failed")
+    volume = f"{disk}?offset={PART_START}"
+    problems += fsck(volume)
+    tree = os.path.join(work, "tree")
+    shutil.rmtree(tree, ignore_errors=True)
+    os.makedirs(tree)
+    proc = subprocess.run(["debugfs", "-R", f"rdump /d0 /d1 /d2 /d3 /big /after-replay {tree}", volume],
+                          capture_output=True, text=True)
+    if not os.path.isdir(os.path.join(tree, "d0")):
+        problems.append(f"debugfs rdump failed: {proc.stderr[-500:]}")
+        return console, stderr, problems
+    problems += model.check(tree)
+    if problems:
+        keep = os.path.join(work, f"failed-{n}.img")
+        shutil.copy(disk, keep)
+        problems.append(f"the disk is kept as {keep}")
+    return console, stderr, problems
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--images", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--cut-after", type=int, help="one cut at this write command in place of the table")
-    ap.add_argument("scenario", choices=("load", "power-cut"))
+    ap.add_argument("--cuts", type=int, default=4, help="churn: how many cuts")
+    ap.add_argument("--seed", type=int, default=1, help="churn: the campaign's seed")
+    ap.add_argument("--most-writes", type=int, default=3000, help="churn: the latest write command cut")
+    ap.add_argument("--long", action="store_true", help="skip (77) unless DRELM_LONG_TESTS=1")
+    ap.add_argument("scenario", choices=("load", "power-cut", "churn"))
     args = ap.parse_args()
+    if args.long and os.environ.get("DRELM_LONG_TESTS") != "1":
+        print("long campaign: set DRELM_LONG_TESTS=1 to run it")
+        return 77
     work = os.path.join(args.work, args.scenario)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    console, stderr, problems = (load if args.scenario == "load" else power_cut)(args, work)
+    console, stderr, problems = {"load": load, "power-cut": power_cut, "churn": churn}[args.scenario](args, work)
     with open(os.path.join(work, "console.txt"), "w") as f:
         f.write(console)
     if problems:

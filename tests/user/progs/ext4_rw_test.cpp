@@ -10,7 +10,8 @@
 // on the command line the same load runs on /dev/sda1 of a SATA disk with
 // a directory of thousands of entries, and the host reads the disk image
 // itself; with "sata-cut" files are written and fsync'd until the power
-// fails, and "sata-replay" mounts the volume again after the cut.
+// fails, and "sata-replay" mounts the volume again after the cut;
+// "sata-churn" runs a seeded mix of file operations until the power fails.
 #include "../rt/utest.h"
 
 namespace {
@@ -476,6 +477,153 @@ int sata_replay()
     return 0;
 }
 
+// A seeded churn of creates, appends, truncates, renames (some over live
+// files), unlinks, fsyncs, a directory grown past its first blocks and a
+// file held open after its unlink, until the power fails.  Each step is
+// announced and the console drained before it runs, so that the host
+// knows every step that may have reached the disk; "synced" lines come
+// only after fsync returned.  The seed comes from the start of /dev/sda2.
+struct churn_file {
+    char name[40];
+    int id;
+    long size;
+};
+
+unsigned churn_rand(unsigned& s)
+{
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s;
+}
+
+void announce(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void announce(const char* fmt, ...)
+{
+    static char line[160];
+    __builtin_va_list ap;
+    __builtin_va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    __builtin_va_end(ap);
+    printf("churn: %s\n", line);
+    sys(NR_IOCTL, 1, 0x5409 /* TCSBRK: drain only */, 1);
+}
+
+int sata_churn()
+{
+    static char seedtext[32];
+    CHECK(slurp("/dev/sda2", seedtext, sizeof seedtext - 1) > 0);
+    unsigned s = 0;
+    for (const char* p = seedtext; *p >= '0' && *p <= '9'; p++)
+        s = s * 10 + (unsigned)(*p - '0');
+    s = s ? s : 1;
+    CHECK(mount("/dev/sda1", "/mnt", "ext4") == 0);
+    for (int d = 0; d < 4; d++) {
+        char dir[16];
+        snprintf(dir, sizeof dir, "/mnt/d%d", d);
+        CHECK(mkdir(dir) == 0);
+    }
+    CHECK(mkdir("/mnt/big") == 0);
+    announce("begin seed %u", s);
+    static churn_file live[48];
+    int nlive = 0, next_id = 1, entries = 0, held = -1;
+    long total = 0;
+    char path[64], to[64];
+    for (int step = 0;; step++) {
+        unsigned r = churn_rand(s) % 100;
+        bool full = nlive == 48 || total > 24L * 1024 * 1024;
+        if (nlive == 0 || (r < 18 && !full)) {
+            churn_file& f = live[nlive];
+            f.id = next_id++;
+            f.size = churn_rand(s) % 40000;
+            snprintf(f.name, sizeof f.name, "d%u/f%d", churn_rand(s) % 4, f.id);
+            announce("create %s %d %ld", f.name, f.id, f.size);
+            snprintf(path, sizeof path, "/mnt/%s", f.name);
+            int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+            CHECK(fd >= 0 && write_pattern(fd, 0, f.size, f.id) && close(fd) == 0);
+            nlive++;
+            total += f.size;
+            continue;
+        }
+        churn_file& f = live[churn_rand(s) % nlive];
+        snprintf(path, sizeof path, "/mnt/%s", f.name);
+        if (r < 38 && !full) {
+            long more = 1 + churn_rand(s) % 30000;
+            announce("append %s %d %ld %ld", f.name, f.id, f.size, f.size + more);
+            int fd = open(path, O_RDWR, 0);
+            CHECK(fd >= 0 && write_pattern(fd, f.size, f.size + more, f.id) && close(fd) == 0);
+            f.size += more;
+            total += more;
+        } else if (r < 50) {
+            long size = f.size ? churn_rand(s) % f.size : 0;
+            announce("truncate %s %d %ld", f.name, f.id, size);
+            int fd = open(path, O_RDWR, 0);
+            CHECK(fd >= 0 && ftruncate(fd, size) == 0 && close(fd) == 0);
+            total -= f.size - size;
+            f.size = size;
+        } else if (r < 62) {
+            // Half of the renames replace another live file.
+            churn_file& g = live[churn_rand(s) % nlive];
+            char name[40];
+            if (&g != &f && churn_rand(s) % 2)
+                snprintf(name, sizeof name, "%s", g.name);
+            else
+                snprintf(name, sizeof name, "d%u/r%d-%d", churn_rand(s) % 4, f.id, step);
+            announce("rename %s %s", f.name, name);
+            snprintf(to, sizeof to, "/mnt/%s", name);
+            CHECK(rename(path, to) == 0);
+            int gone = &g != &f && strcmp(name, g.name) == 0 ? g.id : 0;
+            snprintf(f.name, sizeof f.name, "%s", name);
+            for (int k = 0; gone && k < nlive; k++)
+                if (live[k].id == gone) {
+                    total -= live[k].size;
+                    live[k] = live[--nlive];
+                    break;
+                }
+        } else if (r < 70) {
+            announce("unlink %s %d", f.name, f.id);
+            CHECK(unlink(path) == 0);
+            total -= f.size;
+            f = live[--nlive];
+        } else if (r < 88) {
+            int fd = open(path, O_RDWR, 0);
+            CHECK(fd >= 0 && fsync(fd) == 0 && close(fd) == 0);
+            printf("churn: synced %s %d %ld\n", f.name, f.id, f.size);
+        } else if (r < 96) {
+            int n = 1 + (int)(churn_rand(s) % 40);
+            announce("grow %d %d", entries, entries + n);
+            for (int k = 0; k < n; k++, entries++) {
+                snprintf(to, sizeof to, "/mnt/big/entry-with-a-longer-name-%06d", entries);
+                int fd = open(to, O_RDWR | O_CREAT, 0644);
+                CHECK(fd >= 0 && close(fd) == 0);
+            }
+            if (churn_rand(s) % 2) {
+                int fd = open("/mnt/big", O_RDONLY, 0);
+                CHECK(fd >= 0 && fsync(fd) == 0 && close(fd) == 0);
+                printf("churn: synced-dir big %d\n", entries);
+            }
+        } else {
+            // The held file stays on the orphan list until the next turn closes it.
+            if (held >= 0)
+                CHECK(close(held) == 0);
+            announce("hold %d", step);
+            held = open("/mnt/held", O_RDWR | O_CREAT | O_TRUNC, 0644);
+            CHECK(held >= 0 && write_pattern(held, 0, 5000, 3) && unlink("/mnt/held") == 0);
+        }
+    }
+}
+
+// After the cut the volume is mounted (the journal replayed), written a
+// little and unmounted cleanly; the host checks what it holds.
+int sata_churn_replay()
+{
+    CHECK(mount("/dev/sda1", "/mnt", "ext4") == 0);
+    int fd = open("/mnt/after-replay", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && write_pattern(fd, 0, 12345, 77) && fsync(fd) == 0 && close(fd) == 0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 int image0() { return run_image(0); }
 int image1() { return run_image(1); }
 int image2() { return run_image(2); }
@@ -492,6 +640,8 @@ static_assert(sizeof cases / sizeof cases[0] == sizeof images / sizeof images[0]
 const test_case sata_cases[] = {{"sata_disk", sata_disk}};
 const test_case sata_cut_cases[] = {{"sata_cut", sata_cut}};
 const test_case sata_replay_cases[] = {{"sata_replay", sata_replay}};
+const test_case churn_cases[] = {{"sata_churn", sata_churn}};
+const test_case churn_replay_cases[] = {{"sata_churn_replay", sata_churn_replay}};
 
 }  // namespace
 
@@ -509,6 +659,10 @@ int main(int argc, char** argv, char**)
             return run_cases("ext4-sata cut", sata_cut_cases);
         if (strcmp(argv[k], "sata-replay") == 0)
             return run_cases("ext4-sata replay", sata_replay_cases);
+        if (strcmp(argv[k], "sata-churn") == 0)
+            return run_cases("ext4-sata churn", churn_cases);
+        if (strcmp(argv[k], "sata-churn-replay") == 0)
+            return run_cases("ext4-sata churn replay", churn_replay_cases);
     }
     return run_cases("ext4-rw", cases);
 }
