@@ -419,7 +419,7 @@ static unsigned long ata_pio_mask_no_iordy(const ata_device* adev)
     if (adev->id[ATA_ID_FIELD_VALID] & 2) {
         const u16 pio = adev->id[ATA_ID_EIDE_PIO];
         if (pio && pio <= 240)
-            return 3 << ATA_SHIFT_PIO;
+            return 7 << ATA_SHIFT_PIO;
     }
     return 3 << ATA_SHIFT_PIO;
 }

@@ -214,7 +214,7 @@ static int ata_show_ering(ata_ering_entry* ent, void* void_arg)
     u64 seconds = ent->timestamp;
     const u32 rem = do_div(seconds, HZ);
     arg->written += sprintf(arg->buf + arg->written, "[%5llu.%06lu]", (unsigned long long)seconds,
-                            (unsigned long)(rem * NSEC_PER_SEC / HZ));
+                            (unsigned long)rem * (NSEC_PER_SEC / HZ));
     bool first = true;
     for (unsigned int i = 0; i < ARRAY_SIZE(ata_err_names); i++) {
         if (!(ent->err_mask & (1u << i)))
@@ -226,12 +226,16 @@ static int ata_show_ering(ata_ering_entry* ent, void* void_arg)
     return 0;
 }
 
+extern "C" ssize_t ata_ering_show(ata_ering* ering, char* buf)
+{
+    ata_show_ering_arg arg = {buf, 0};
+    ata_ering_map(ering, ata_show_ering, &arg);
+    return arg.written;
+}
+
 static ssize_t show_ata_dev_ering(device* dev, device_attribute*, char* buf)
 {
-    ata_device* ata_dev = transport_class_to_dev(dev);
-    ata_show_ering_arg arg = {buf, 0};
-    ata_ering_map(&ata_dev->ering, ata_show_ering, &arg);
-    return arg.written;
+    return ata_ering_show(&transport_class_to_dev(dev)->ering, buf);
 }
 
 static ssize_t show_ata_dev_id(device* dev, device_attribute*, char* buf)

@@ -25,6 +25,8 @@ static inline bool ata_port_is_dummy(const ata_port* ap) { return ap->ops == &at
 extern "C" {
 void ata_ering_record(ata_ering* ering, unsigned int eflags, unsigned int err_mask);
 ata_ering_entry* ata_ering_top(ata_ering* ering);
+// The "ering" attribute's text: one line per recorded error, newest first.
+ssize_t ata_ering_show(ata_ering* ering, char* buf);
 void __ata_port_freeze(ata_port* ap);
 void ata_eh_clear_action(ata_link* link, ata_device* dev, ata_eh_info* ehi, unsigned int action);
 }

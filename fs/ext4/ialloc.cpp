@@ -160,7 +160,7 @@ void ext4_free_inode(handle_t* handle, inode* i)
         return;
     }
     if (i->i_nlink) {
-        ext4_msg(sb, KERN_ERR, "%s:%d: inode #%lu: nlink=%d\n", __func__, __LINE__, i->i_ino, i->i_nlink);
+        ext4_msg(sb, KERN_ERR, "%s:%d: inode #%lu: nlink=%d", __func__, __LINE__, i->i_ino, i->i_nlink);
         return;
     }
     sbi = EXT4_SB(sb);

@@ -108,7 +108,8 @@ ext4_dir_entry_2* ext4_get_inline_entry(inode* i, ext4_iloc* iloc, unsigned int 
     return (ext4_dir_entry_2*)(inline_pos + offset);
 }
 
-// The position of the last record boundary at or before 'pos'.
+// The first record boundary at or after 'pos'.  Going back instead would
+// list again the entry whose record absorbed a removed successor.
 unsigned int inline_dir_resync(char* dir_buf, int inline_size, loff_t pos)
 {
     unsigned int i = 0;
@@ -122,7 +123,8 @@ unsigned int inline_dir_resync(char* dir_buf, int inline_size, loff_t pos)
             break;
         ext4_dir_entry_2* de = (ext4_dir_entry_2*)(dir_buf + i);
         unsigned int rlen = ext4_rec_len_from_disk(de->rec_len, inline_size);
-        if (rlen < EXT4_DIR_REC_LEN(1) || (loff_t)(i + rlen) > pos)
+        // A damaged record stops the walk; the entry check reports it.
+        if (rlen < EXT4_DIR_REC_LEN(1))
             break;
         i += rlen;
     }

@@ -308,7 +308,7 @@ void mpage_da_map_and_submit(mpage_da_run* mpd)
                      "delayed block allocation failed for inode %lu at logical offset %llu with max blocks %zd "
                      "with error %d",
                      mpd->ino->i_ino, (unsigned long long)next, mpd->b_size >> mpd->ino->i_blkbits, err);
-            ext4_msg(sb, KERN_CRIT, "This should not happen!! Data will be lost\n");
+            ext4_msg(sb, KERN_CRIT, "This should not happen!! Data will be lost");
             if (err == -ENOSPC)
                 ext4_print_free_blocks(mpd->ino);
         }

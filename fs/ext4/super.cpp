@@ -437,7 +437,9 @@ int ext4_setup_super(super_block* sb, ext4_disk_super* es, int read_only)
         ext4_msg(sb, KERN_ERR, "revision level too high, forcing read-only mode");
         res = MS_RDONLY;
     }
-    if (read_only)
+    // A volume of a later revision is only read: its superblock is not
+    // rewritten, or it would be left marked as needing recovery.
+    if (read_only || res)
         goto done;
     if (!(sbi->s_mount_state & EXT4_VALID_FS))
         ext4_msg(sb, KERN_WARNING, "warning: mounting unchecked fs, running e2fsck is recommended");

@@ -193,7 +193,7 @@ struct ts_config {
     void (*finish)(ts_config* conf, ts_state* state);
 };
 
-// 19.111 layout and allocation.
+// Layout and allocation.
 void skb_init(void);
 sk_buff* __alloc_skb(unsigned int size, gfp_t priority, int flags, int node);
 sk_buff* build_skb(void* data, unsigned int frag_size);
@@ -212,7 +212,7 @@ void* skb_pull(sk_buff* skb, unsigned int len);
 void skb_trim(sk_buff* skb, unsigned int len);
 void skb_add_rx_frag(sk_buff* skb, int i, page* page, int off, int size, unsigned int truesize);
 
-// 19.112 queues and the error queue.
+// Queues and the error queue.
 sk_buff* skb_dequeue(sk_buff_head* list);
 sk_buff* skb_dequeue_tail(sk_buff_head* list);
 void skb_queue_head(sk_buff_head* list, sk_buff* newsk);
@@ -225,7 +225,7 @@ int sock_queue_err_skb(sock* sk, sk_buff* skb);
 void skb_tstamp_tx(sk_buff* orig_skb, const ktime_t* hwtstamps);
 void skb_complete_wifi_ack(sk_buff* skb, bool acked);
 
-// 19.113 cloning and copying.
+// Cloning and copying.
 sk_buff* skb_clone(sk_buff* skb, gfp_t gfp_mask);
 sk_buff* skb_morph(sk_buff* dst, sk_buff* src);
 sk_buff* skb_copy(const sk_buff* skb, gfp_t gfp_mask);
@@ -236,7 +236,7 @@ sk_buff* skb_realloc_headroom(sk_buff* skb, unsigned int headroom);
 int skb_copy_ubufs(sk_buff* skb, gfp_t gfp_mask);
 void copy_skb_header(sk_buff* nw, const sk_buff* old);
 
-// 19.114 data access and checksums.
+// Data access and checksums.
 int skb_copy_bits(const sk_buff* skb, int offset, void* to, int len);
 int skb_store_bits(sk_buff* skb, int offset, const void* from, int len);
 __wsum skb_checksum(const sk_buff* skb, int offset, int len, __wsum csum);
@@ -252,7 +252,7 @@ int skb_to_sgvec(sk_buff* skb, scatterlist* sg, int offset, int len);
 int __skb_to_sgvec(sk_buff* skb, scatterlist* sg, int offset, int len);
 int skb_splice_bits(sk_buff* skb, unsigned int offset, pipe_inode_info* pipe, unsigned int len, unsigned int flags);
 
-// 19.122 pull-up, trimming and merging.
+// Pull-up, trimming and merging.
 unsigned char* __pskb_pull_tail(sk_buff* skb, int delta);
 int ___pskb_trim(sk_buff* skb, unsigned int len);
 int skb_pad(sk_buff* skb, int pad);

@@ -285,6 +285,13 @@ void sock_edemux(sk_buff* skb);
 void sock_def_readable(sock* sk, int len);
 void sk_stream_write_space(sock* sk);
 
+// Waits and checks of stream protocols around their send path.
+int sk_stream_wait_connect(sock* sk, long* timeo_p);
+int sk_stream_wait_memory(sock* sk, long* timeo_p);
+void sk_stream_wait_close(sock* sk, long timeo);
+int sk_stream_error(sock* sk, int flags, int err);
+void sk_stream_kill_queues(sock* sk);
+
 // The protocol registry.
 int proto_register(proto* prot, int alloc_slab);
 void proto_unregister(proto* prot);
@@ -457,6 +464,10 @@ static inline int sock_error(sock* sk)
 static inline int sock_writeable(const sock* sk) { return atomic_read(&sk->sk_wmem_alloc) < (sk->sk_sndbuf >> 1); }
 
 static inline wait_queue_head* sk_sleep(sock* sk) { return &sk->sk_wq->wait; }
+
+static inline int sk_stream_min_wspace(const sock* sk) { return sk->sk_wmem_queued >> 1; }
+static inline int sk_stream_wspace(const sock* sk) { return sk->sk_sndbuf - sk->sk_wmem_queued; }
+static inline bool sk_stream_memory_free(const sock* sk) { return sk->sk_wmem_queued < sk->sk_sndbuf; }
 
 static inline void sock_orphan(sock* sk)
 {

@@ -198,6 +198,27 @@ sk_buff* skb_copy(const sk_buff* skb, gfp_t gfp_mask)
     return n;
 }
 
+sk_buff* skb_copy_expand(const sk_buff* skb, int newheadroom, int newtailroom, gfp_t gfp_mask)
+{
+    sk_buff* n = __alloc_skb(newheadroom + skb->len + newtailroom, gfp_mask,
+                             skb_pfmemalloc(skb) ? SKB_ALLOC_RX : 0, -1);
+    if (!n)
+        return nullptr;
+    int oldheadroom = skb_headroom(skb);
+    skb_reserve(n, newheadroom);
+    skb_put(n, skb->len);
+
+    // As much of the old head room as fits goes right before the data.
+    int head_copy_len = min(oldheadroom, newheadroom);
+    int head_copy_off = newheadroom - head_copy_len;
+    if (skb_copy_bits(skb, -head_copy_len, n->head + head_copy_off, skb->len + head_copy_len))
+        BUG();
+    copy_skb_header(n, skb);
+    if (n->ip_summed == CHECKSUM_PARTIAL)
+        n->csum_start += newheadroom - oldheadroom;
+    return n;
+}
+
 int skb_copy_ubufs(sk_buff* skb, gfp_t gfp_mask)
 {
     int num_frags = skb_shinfo(skb)->nr_frags;
@@ -673,3 +694,74 @@ void __skb_warn_lro_forwarding(const sk_buff* skb)
 }
 
 }  // extern "C"
+
+int skb_pad(sk_buff* skb, int pad)
+{
+    if (!skb_cloned(skb) && skb_tailroom(skb) >= pad) {
+        memset(skb->data + skb->len, 0, pad);
+        return 0;
+    }
+    int ntail = skb->data_len + pad - (skb->end - skb->tail);
+    int err = 0;
+    if (skb_cloned(skb) || ntail > 0)
+        err = pskb_expand_head(skb, 0, ntail > 0 ? ntail : 0, GFP_ATOMIC);
+    if (!err && skb_is_nonlinear(skb) && !__pskb_pull_tail(skb, skb->data_len))
+        err = -ENOMEM;
+    if (err) {
+        // The caller gave the buffer up: a half-padded one must not go out.
+        kfree_skb(skb);
+        return -ENOMEM;
+    }
+    memset(skb->data + skb->len, 0, pad);
+    return 0;
+}
+
+void skb_split(sk_buff* skb, sk_buff* skb1, u32 len)
+{
+    skb_shared_info* from = skb_shinfo(skb);
+    skb_shared_info* to = skb_shinfo(skb1);
+    const u32 pos = skb_headlen(skb);
+    to->tx_flags = from->tx_flags & SKBTX_SHARED_FRAG;
+
+    if (len < pos) {
+        // The linear part is cut: its tail and every fragment move.
+        memcpy(skb_put(skb1, pos - len), skb->data + len, pos - len);
+        for (int i = 0; i < from->nr_frags; i++)
+            to->frags[i] = from->frags[i];
+        to->nr_frags = from->nr_frags;
+        from->nr_frags = 0;
+        skb1->data_len = skb->data_len;
+        skb1->len += skb1->data_len;
+        skb->data_len = 0;
+        skb->len = len;
+        skb_set_tail_pointer(skb, len);
+        return;
+    }
+
+    const int nfrags = from->nr_frags;
+    u32 offset = pos;
+    int k = 0;
+    from->nr_frags = 0;
+    skb1->len = skb1->data_len = skb->len - len;
+    skb->len = len;
+    skb->data_len = len - pos;
+    for (int i = 0; i < nfrags; i++) {
+        u32 size = skb_frag_size(&from->frags[i]);
+        if (offset + size > len) {
+            to->frags[k] = from->frags[i];
+            if (offset < len) {
+                // The fragment straddles the cut: both keep a share of its page.
+                get_page(skb_frag_page(&from->frags[i]));
+                to->frags[k].page_offset += len - offset;
+                skb_frag_size_sub(&to->frags[k], len - offset);
+                skb_frag_size_set(&from->frags[i], len - offset);
+                from->nr_frags++;
+            }
+            k++;
+        } else {
+            from->nr_frags++;
+        }
+        offset += size;
+    }
+    to->nr_frags = k;
+}

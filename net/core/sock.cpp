@@ -28,6 +28,9 @@
 #include <drelm/seq_file.h>
 #include <drelm/signal.h>
 #include <drelm/slab.h>
+#include <drelm/sprintf.h>
+#include <net/request_sock.h>
+#include <net/timewait_sock.h>
 #include <drelm/socket.h>
 #include <drelm/string.h>
 #include <drelm/bottom_half.h>
@@ -653,24 +656,72 @@ int sock_common_recvmsg(kiocb* iocb, socket* sock, msghdr* msg, size_t size, int
 }
 
 // The protocol registry.
+static int proto_register_request_cache(proto* prot)
+{
+    request_sock_ops* ops = prot->rsk_prot;
+    ops->slab_name = kasprintf(GFP_KERNEL, "request_sock_%s", prot->name);
+    if (!ops->slab_name)
+        return -ENOBUFS;
+    ops->slab = kmem_cache_create(ops->slab_name, ops->obj_size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+    if (!ops->slab) {
+        printk(KERN_CRIT "sock: %s: Can't create request sock SLAB cache!\n", prot->name);
+        kfree(ops->slab_name);
+        ops->slab_name = nullptr;
+        return -ENOBUFS;
+    }
+    return 0;
+}
+
+static void proto_free_request_cache(proto* prot)
+{
+    request_sock_ops* ops = prot->rsk_prot;
+    if (!ops || !ops->slab)
+        return;
+    kmem_cache_destroy(ops->slab);
+    ops->slab = nullptr;
+    kfree(ops->slab_name);
+    ops->slab_name = nullptr;
+}
+
+static int proto_register_timewait_cache(proto* prot)
+{
+    timewait_sock_ops* ops = prot->twsk_prot;
+    ops->twsk_slab_name = kasprintf(GFP_KERNEL, "tw_sock_%s", prot->name);
+    if (!ops->twsk_slab_name)
+        return -ENOBUFS;
+    ops->twsk_slab = kmem_cache_create(ops->twsk_slab_name, ops->twsk_obj_size, 0,
+                                       SLAB_HWCACHE_ALIGN | prot->slab_flags, nullptr);
+    if (!ops->twsk_slab) {
+        kfree(ops->twsk_slab_name);
+        ops->twsk_slab_name = nullptr;
+        return -ENOBUFS;
+    }
+    return 0;
+}
+
 int proto_register(proto* prot, int alloc_slab)
 {
     if (alloc_slab) {
         prot->slab = kmem_cache_create(prot->name, prot->obj_size, 0, SLAB_HWCACHE_ALIGN | prot->slab_flags,
                                        nullptr);
         if (!prot->slab) {
-            printk(KERN_CRIT "%s: Can't create sock SLAB cache!\n", prot->name);
+            printk(KERN_CRIT "sock: %s: Can't create sock SLAB cache!\n", prot->name);
             return -ENOBUFS;
         }
-        // Request and time-wait caches come with the connection code.
-        BUG_ON(prot->rsk_prot || prot->twsk_prot);
+        if ((prot->rsk_prot && proto_register_request_cache(prot)) ||
+            (prot->twsk_prot && proto_register_timewait_cache(prot))) {
+            proto_free_request_cache(prot);
+            kmem_cache_destroy(prot->slab);
+            prot->slab = nullptr;
+            return -ENOBUFS;
+        }
     }
 
     mutex_lock(&proto_list_mutex);
     list_add(&prot->node, &proto_list);
     unsigned int idx = find_first_zero_bit(proto_inuse_idx, PROTO_INUSE_NR);
     if (idx >= PROTO_INUSE_NR - 1) {
-        printk(KERN_ERR "PROTO_INUSE_NR exhausted\n");
+        printk(KERN_ERR "sock: PROTO_INUSE_NR exhausted\n");
         idx = PROTO_INUSE_NR - 1;
     } else {
         set_bit(idx, proto_inuse_idx);
@@ -691,6 +742,13 @@ void proto_unregister(proto* prot)
     if (prot->slab) {
         kmem_cache_destroy(prot->slab);
         prot->slab = nullptr;
+    }
+    proto_free_request_cache(prot);
+    if (prot->twsk_prot && prot->twsk_prot->twsk_slab) {
+        kmem_cache_destroy(prot->twsk_prot->twsk_slab);
+        prot->twsk_prot->twsk_slab = nullptr;
+        kfree(prot->twsk_prot->twsk_slab_name);
+        prot->twsk_prot->twsk_slab_name = nullptr;
     }
 }
 

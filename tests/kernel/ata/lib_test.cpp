@@ -1,7 +1,8 @@
 // The ATA library's table-driven pieces on detached objects: the quirk
 // patterns, read/write taskfiles, transfer masks, the force parameter,
 // sense translation, operation-table inheritance, descriptor tables, the
-// internal-command time-out table and the error ring.
+// internal-command time-out table, the error ring and its text, PIO mode
+// selection, link and device iteration, command slots and host start-up.
 #include <drelm/ktest.h>
 #include <drelm/libata.h>
 #include <drelm/scatterlist.h>
@@ -388,4 +389,252 @@ KTEST(ata_lib, error_ring)
     n = 0;
     ata_ering_map(&ring, count_young, &n);
     KEXPECT_EQ(n, 1);
+}
+
+KTEST(ata_lib, error_ring_text)
+{
+    static ata_ering ring;
+    memset(&ring, 0, sizeof(ring));
+    ata_ering_record(&ring, 0, AC_ERR_TIMEOUT);
+    ata_ering_top(&ring)->timestamp = 1 * HZ + HZ / 4;
+    ata_ering_record(&ring, ATA_EFLAG_IS_IO, AC_ERR_DEV | AC_ERR_ATA_BUS);
+    ata_ering_top(&ring)->timestamp = 61 * HZ + HZ / 2;
+    static char buf[256];
+    const ssize_t n = ata_ering_show(&ring, buf);
+    KEXPECT_STREQ(buf, "[   61.500000000]DeviceError, BusError\n[    1.250000000]Timeout\n");
+    KEXPECT_EQ(n, (ssize_t)strlen(buf));
+}
+
+namespace {
+u8 programmed_pio_mode;
+void record_piomode(ata_port*, ata_device* dev) { programmed_pio_mode = dev->pio_mode; }
+}  // namespace
+
+// The PIO mode chosen for a PIO4 drive: a port without IORDY may go up to
+// PIO2 only when the drive's IORDY-less cycle time allows it. The port is
+// frozen, so the SET FEATURES that follows fails at once.
+KTEST(ata_lib, pio_mode_without_iordy)
+{
+    static const struct {
+        unsigned long port_flags;
+        u16 word53, word67, word51;
+        u8 mode;
+    } cases[] = {
+        {ATA_FLAG_NO_IORDY, 2, 240, 0, XFER_PIO_2},
+        {ATA_FLAG_NO_IORDY, 2, 120, 0, XFER_PIO_2},
+        {ATA_FLAG_NO_IORDY, 2, 241, 0, XFER_PIO_1},
+        {ATA_FLAG_NO_IORDY, 2, 0, 0, XFER_PIO_1},
+        {ATA_FLAG_NO_IORDY, 0, 0, 4 << 8, XFER_PIO_1},
+        {0, 2, 240, 0, XFER_PIO_4},
+    };
+    static ata_host host;
+    static ata_port_operations ops;
+    static fake_port p(7);
+    memset(&host, 0, sizeof(host));
+    spin_lock_init(&host.lock);
+    ops = {};
+    ops.set_piomode = record_piomode;
+    p.ap.host = &host;
+    p.ap.lock = &host.lock;
+    p.ap.ops = &ops;
+    p.ap.pflags = ATA_PFLAG_FROZEN;
+    p.ap.pio_mask = ATA_PIO4;
+    ata_device* dev = p.dev();
+    dev->class_ = ATA_DEV_ATA;
+    for (const auto& c : cases) {
+        p.ap.flags = c.port_flags;
+        memset(dev->id, 0, sizeof(dev->id));
+        dev->id[ATA_ID_CAPABILITY] = 1 << 11;
+        dev->id[ATA_ID_FIELD_VALID] = c.word53;
+        dev->id[ATA_ID_PIO_MODES] = 3;
+        dev->id[ATA_ID_EIDE_PIO] = c.word67;
+        dev->id[ATA_ID_OLD_PIO_MODES] = c.word51;
+        dev->pio_mask = dev->mwdma_mask = dev->udma_mask = ~0ul;
+        programmed_pio_mode = 0;
+        ata_device* failed = nullptr;
+        KEXPECT_EQ(ata_do_set_mode(&p.ap.link, &failed), -EIO);
+        KEXPECT_TRUE(failed == dev);
+        KEXPECT_EQ(programmed_pio_mode, c.mode);
+    }
+}
+
+KTEST(ata_lib, link_and_device_iteration)
+{
+    static fake_port p(2);
+    static ata_link slave, pmp[3];
+    ata_port* ap = &p.ap;
+    auto walk = [&](ata_link_iter_mode mode, ata_link** out) {
+        int n = 0;
+        for (ata_link* l = ata_link_next(nullptr, ap, mode); l && n < 8; l = ata_link_next(l, ap, mode))
+            out[n++] = l;
+        return n;
+    };
+    ata_link* seen[8];
+
+    // A slave link is visited by PMP_FIRST and HOST_FIRST, never by EDGE.
+    ap->slave_link = &slave;
+    slave.ap = ap;
+    slave.pmp = 1;
+    KEXPECT_EQ(walk(ATA_LITER_EDGE, seen), 1);
+    KEXPECT_TRUE(seen[0] == &ap->link);
+    KEXPECT_EQ(walk(ATA_LITER_PMP_FIRST, seen), 2);
+    KEXPECT_TRUE(seen[0] == &ap->link && seen[1] == &slave);
+    ap->slave_link = nullptr;
+
+    // Fan-out links come before the host link in PMP_FIRST, after it in
+    // HOST_FIRST, and alone in EDGE.
+    ap->pmp_link = pmp;
+    ap->nr_pmp_links = 3;
+    for (int i = 0; i < 3; i++) {
+        pmp[i].ap = ap;
+        pmp[i].pmp = i;
+    }
+    KEXPECT_EQ(walk(ATA_LITER_PMP_FIRST, seen), 4);
+    KEXPECT_TRUE(seen[0] == &pmp[0] && seen[1] == &pmp[1] && seen[2] == &pmp[2] && seen[3] == &ap->link);
+    KEXPECT_EQ(walk(ATA_LITER_HOST_FIRST, seen), 4);
+    KEXPECT_TRUE(seen[0] == &ap->link && seen[3] == &pmp[2]);
+    KEXPECT_EQ(walk(ATA_LITER_EDGE, seen), 3);
+    ap->pmp_link = nullptr;
+    ap->nr_pmp_links = 0;
+
+    // Unsupported devices are not enabled; the second slot exists only on a
+    // slave-capable port.
+    p.dev(0)->class_ = p.dev(1)->class_ = ATA_DEV_ATA_UNSUP;
+    KEXPECT_TRUE(ata_dev_next(nullptr, &ap->link, ATA_DITER_ENABLED) == nullptr);
+    KEXPECT_TRUE(ata_dev_next(nullptr, &ap->link, ATA_DITER_ALL_REVERSE) == p.dev(0));
+    ap->flags = ATA_FLAG_SLAVE_POSS;
+    p.dev(1)->class_ = ATA_DEV_ATAPI;
+    KEXPECT_TRUE(ata_dev_next(nullptr, &ap->link, ATA_DITER_ENABLED) == p.dev(1));
+    KEXPECT_TRUE(ata_dev_next(nullptr, &ap->link, ATA_DITER_ALL_REVERSE) == p.dev(1));
+    KEXPECT_TRUE(ata_dev_pair(p.dev(0)) == p.dev(1));
+    KEXPECT_TRUE(ata_dev_pair(p.dev(1)) == nullptr);
+    ap->flags = 0;
+    p.dev(0)->class_ = p.dev(1)->class_ = ATA_DEV_UNKNOWN;
+}
+
+namespace {
+int completions;
+void count_completion(ata_queued_cmd*) { completions++; }
+}  // namespace
+
+KTEST(ata_lib, command_slots_and_bitmap_completion)
+{
+    static ata_port_operations ops;
+    static fake_port p(3);
+    ata_port* ap = &p.ap;
+    ops = {};
+    ap->ops = &ops;
+
+    // Slot 31 is never handed out to ordinary commands.
+    ap->qc_allocated = 0x7fffffff;
+    KEXPECT_TRUE(ata_qc_new_init(p.dev()) == nullptr);
+    ap->qc_allocated = 0x7ffffffd;
+    ata_queued_cmd* qc = ata_qc_new_init(p.dev());
+    KEXPECT_TRUE(qc && qc->tag == 1);
+    ata_qc_free(qc);
+    KEXPECT_EQ(ap->qc_allocated, 0x7ffffffdul);
+    ap->pflags = ATA_PFLAG_FROZEN;
+    KEXPECT_TRUE(ata_qc_new_init(p.dev()) == nullptr);
+    ap->pflags = 0;
+    ap->qc_allocated = 0;
+
+    // Deferral: NCQ waits for a non-NCQ command, non-NCQ waits for anything.
+    static ata_queued_cmd probe;
+    probe.dev = p.dev();
+    probe.tf.protocol = ATA_PROT_NCQ;
+    KEXPECT_EQ(ata_std_qc_defer(&probe), 0);
+    ap->link.active_tag = 4;
+    KEXPECT_EQ(ata_std_qc_defer(&probe), ATA_DEFER_LINK);
+    ap->link.active_tag = ATA_TAG_POISON;
+    ap->link.sactive = 1;
+    KEXPECT_EQ(ata_std_qc_defer(&probe), 0);
+    probe.tf.protocol = ATA_PROT_DMA;
+    KEXPECT_EQ(ata_std_qc_defer(&probe), ATA_DEFER_LINK);
+
+    // Two NCQ tags in flight; the controller reports tag 0 done.
+    for (unsigned int tag : {0u, 2u}) {
+        ata_queued_cmd* q = &ap->qcmd[tag];
+        memset(q, 0, sizeof(*q));
+        q->ap = ap;
+        q->dev = p.dev();
+        q->tag = tag;
+        q->tf.protocol = ATA_PROT_NCQ;
+        q->flags = ATA_QCFLAG_ACTIVE;
+        q->complete_fn = count_completion;
+    }
+    ap->qc_active = 0x5;
+    ap->link.sactive = 0x5;
+    ap->nr_active_links = 1;
+    completions = 0;
+    KEXPECT_EQ(ata_qc_complete_multiple(ap, 0x4), 1);
+    KEXPECT_EQ(completions, 1);
+    KEXPECT_EQ(ap->qc_active, 0x4u);
+    KEXPECT_EQ(ap->link.sactive, 0x4u);
+    KEXPECT_EQ(ap->nr_active_links, 1);
+    // A tag that turns up active without being issued completes nothing.
+    KEXPECT_EQ(ata_qc_complete_multiple(ap, 0xc), -EINVAL);
+    KEXPECT_EQ(completions, 1);
+    KEXPECT_EQ(ata_qc_complete_multiple(ap, 0), 1);
+    KEXPECT_EQ(ap->link.sactive, 0u);
+    KEXPECT_EQ(ap->nr_active_links, 0);
+}
+
+namespace {
+int port_starts, port_stops[3], start_result[3];
+int counting_port_start(ata_port* ap)
+{
+    port_starts++;
+    return start_result[ap->port_no];
+}
+void counting_port_stop(ata_port* ap) { port_stops[ap->port_no]++; }
+}  // namespace
+
+KTEST_STAGE(KTEST_LATE, ata_lib, host_allocation_and_start)
+{
+    static device dev;
+    device_initialize(&dev);
+    dev_set_name(&dev, "kt-ata-host");
+    static ata_port_operations ops;
+    ops = {};
+    ops.port_start = counting_port_start;
+    ops.port_stop = counting_port_stop;
+    static const ata_port_info real = {.flags = ATA_FLAG_SATA, .udma_mask = ATA_UDMA6, .port_ops = &ops};
+
+    // A NULL template repeats the last one; the host takes the first real
+    // table even behind a dummy port.
+    const ata_port_info* ppi[] = {&ata_dummy_port_info, &real, nullptr};
+    ata_host* host = ata_host_alloc_pinfo(&dev, ppi, 3);
+    KASSERT_TRUE(host != nullptr);
+    KEXPECT_TRUE(host->ops == &ops);
+    KEXPECT_TRUE(host->ports[0]->ops == &ata_dummy_port_ops);
+    KEXPECT_TRUE(host->ports[2]->ops == &ops && (host->ports[2]->flags & ATA_FLAG_SATA));
+    KEXPECT_EQ(host->ports[2]->udma_mask, (unsigned)ATA_UDMA6);
+    KEXPECT_EQ((int)host->ports[1]->print_id, -1);
+    KEXPECT_TRUE(host->ports[1]->pflags & ATA_PFLAG_FROZEN);
+
+    // Starting twice starts each port once; the ports stop when the device
+    // lets go of its resources.
+    port_starts = 0;
+    memset(port_stops, 0, sizeof(port_stops));
+    memset(start_result, 0, sizeof(start_result));
+    KEXPECT_EQ(ata_host_start(host), 0);
+    KEXPECT_EQ(ata_host_start(host), 0);
+    KEXPECT_EQ(port_starts, 2);
+    KEXPECT_TRUE(host->flags & ATA_HOST_STARTED);
+    devres_release_all(&dev);
+    KEXPECT_TRUE(dev_get_drvdata(&dev) == nullptr);
+    KEXPECT_TRUE(port_stops[0] == 0 && port_stops[1] == 1 && port_stops[2] == 1);
+
+    // A port that fails to start stops the ports started before it only.
+    const ata_port_info* one[] = {&real, nullptr};
+    host = ata_host_alloc_pinfo(&dev, one, 3);
+    KASSERT_TRUE(host != nullptr);
+    memset(port_stops, 0, sizeof(port_stops));
+    start_result[1] = -EIO;
+    KEXPECT_EQ(ata_host_start(host), -EIO);
+    KEXPECT_FALSE(host->flags & ATA_HOST_STARTED);
+    KEXPECT_TRUE(port_stops[0] == 1 && port_stops[1] == 0 && port_stops[2] == 0);
+    devres_release_all(&dev);
+    KEXPECT_TRUE(port_stops[0] == 1);
+    start_result[1] = 0;
 }

@@ -5,7 +5,8 @@ drelm_test(NAME ktest-ata KTEST
   EXPECT "ata: failed to parse force parameter \"x:udma5\" (invalid port/link)"
          "ata: failed to parse force parameter \"1.a:udma5\" (invalid device)"
          "ata: failed to parse force parameter \"udma\" (ambigious value)"
-         "ata: failed to parse force parameter \"pio9\" (unknown value)")
+         "ata: failed to parse force parameter \"pio9\" (unknown value)"
+         "kt-ata-host: failed to start port 1 (errno=-5)")
 
 # The bound SATA controller slept, woken and switched off and on; booted
 # with disks by the sata-ktest-pm scenario (tests/user/sata).

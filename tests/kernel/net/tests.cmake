@@ -31,3 +31,12 @@ drelm_test(NAME ktest-netdev-nophy KTEST IMAGE ktest-netdev
 drelm_test(NAME ktest-ipv4 KTEST CLEAN
   SOURCES net/ipv4_test.cpp
   SIMARGS --net user)
+
+# The waits and checks of stream protocols around their send path, and the
+# queues a listener keeps of its connection requests.
+drelm_test(NAME ktest-stream KTEST CLEAN
+  SOURCES net/stream_test.cpp)
+
+# Packet buffers copied with new room, padded and split.
+drelm_test(NAME ktest-skbmerge KTEST CLEAN
+  SOURCES net/skbuff_merge_test.cpp)

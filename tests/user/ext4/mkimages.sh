@@ -1,7 +1,7 @@
 #!/bin/sh
 # The ext4 images of the user tests, made by mke2fs from a small tree:
 # plain.img (1 KiB blocks, a directory big enough for the hashed index),
-# and images whose metadata is damaged on purpose.
+# images whose metadata is damaged on purpose, and one of a later revision.
 set -e
 out=$1
 mkdir -p "$out"
@@ -37,6 +37,9 @@ cp "$img" "$out/badmagic.img"
 printf '\000\000' | dd of="$out/badmagic.img" bs=1 seek=$((1024 + 0x38)) conv=notrunc 2>/dev/null
 cp "$img" "$out/badgdt.img"
 printf '\377\377\377\000' | dd of="$out/badgdt.img" bs=1 seek=$((2048 + 0)) conv=notrunc 2>/dev/null
+# A sound volume of a later revision than this system writes.
+cp "$img" "$out/rev2.img"
+debugfs -w -R "ssv rev_level 2" "$out/rev2.img" > /dev/null 2>&1
 
 # Blank volumes for the write tests: extents with a journal (4 KiB blocks),
 # extents without a journal (1 KiB), indirect maps with a journal (1 KiB),

@@ -3,7 +3,7 @@
 # ones refused; user-ext4-rw writes blank volumes of each kind, and the
 # host checks what the kernel wrote with e2fsck and debugfs.
 set(ext4_img ${CMAKE_CURRENT_BINARY_DIR}/ext4-images)
-set(ext4_images ${ext4_img}/plain.img ${ext4_img}/badmagic.img ${ext4_img}/badgdt.img
+set(ext4_images ${ext4_img}/plain.img ${ext4_img}/badmagic.img ${ext4_img}/badgdt.img ${ext4_img}/rev2.img
                 ${ext4_img}/rw4k.img ${ext4_img}/rw1k-nojournal.img ${ext4_img}/rw1k-indirect.img
                 ${ext4_img}/rw4k-writeback.img)
 if(PROJECT_NAME STREQUAL "drelm_kernel")
@@ -21,6 +21,7 @@ dir /images 0755 0 0
 file /images/plain.img ${ext4_img}/plain.img 0644 0 0
 file /images/badmagic.img ${ext4_img}/badmagic.img 0644 0 0
 file /images/badgdt.img ${ext4_img}/badgdt.img 0644 0 0
+file /images/rev2.img ${ext4_img}/rev2.img 0644 0 0
 file /init $<TARGET_FILE:ext4_test> 0755 0 0
 ")
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4_rw_test.list CONTENT
@@ -49,7 +50,8 @@ drelm_test(NAME user-ext4 SOURCES image.cpp
   EXPECT "ext4 tests: start"
          "EXT4-fs (loop0): mounted filesystem with ordered data mode. Opts: "
          "EXT4-fs (loop2): VFS: Can't find ext4 filesystem"
-         "ext4 tests: 3 passed, 0 failed"
+         "EXT4-fs (loop4): revision level too high, forcing read-only mode"
+         "ext4 tests: 4 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 include(${CMAKE_CURRENT_LIST_DIR}/xattr.cmake)

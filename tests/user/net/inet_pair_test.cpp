@@ -139,11 +139,13 @@ int client()
     close(icmp);
 
     int fd = sock(AF_INET, SOCK_DGRAM, 0);
-    CHECK(set_timeout(fd, 1000) == 0);
+    // The other board is a second emulator: on a loaded host its answers can
+    // take seconds of this board's time.
+    CHECK(set_timeout(fd, 3000) == 0);
     sockaddr_in server = sin(ip(10, 0, 0, 1), 7000);
     // The server answers pings before its socket is bound: wait for it.
     bool up = false;
-    for (int tries = 0; tries < 30 && !up; tries++) {
+    for (int tries = 0; tries < 60 && !up; tries++) {
         u8 hello = 0;
         CHECK(sys(NR_SENDTO, fd, (long)&hello, 1, 0, (long)&server, sizeof(server)) == 1);
         up = sys(NR_RECVFROM, fd, (long)in, sizeof(in), 0, 0, 0) == 1;

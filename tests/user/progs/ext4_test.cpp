@@ -160,10 +160,49 @@ int test_damaged_images()
     return 0;
 }
 
+// The image's primary superblock (1 KiB at byte 1024).
+bool read_superblock(const char* image, char* sb)
+{
+    int fd = open(image, O_RDONLY);
+    if (fd < 0)
+        return false;
+    static char head[2048];
+    int total = 0;
+    while (total < 2048) {
+        int n = read(fd, head + total, 2048 - total);
+        if (n <= 0)
+            break;
+        total += n;
+    }
+    close(fd);
+    memcpy(sb, head + 1024, 1024);
+    return total == 2048;
+}
+
+int test_later_revision()
+{
+    // Asked for read-write, a volume of a later revision mounts read-only
+    // and its superblock stays exactly as it was: no mount count, no
+    // needs-recovery mark for a journal that is never used.
+    static char before[1024], after[1024];
+    CHECK(read_superblock("/images/rev2.img", before));
+    char dev[32];
+    CHECK(attach(4, "/images/rev2.img", dev, sizeof dev) == 0);
+    CHECK(mount(dev, "/mnt", "ext4") == 0);
+    CHECK(file_is("/mnt/hello.txt", "hello, ext4\n"));
+    CHECK(mkdir("/mnt/new", 0755) == -EROFS);
+    CHECK(umount("/mnt") == 0);
+    detach(dev);
+    CHECK(read_superblock("/images/rev2.img", after));
+    CHECK(memcmp(before, after, sizeof before) == 0);
+    return 0;
+}
+
 const test_case cases[] = {
     {"read_tree", test_read_tree},
     {"indexed_directory", test_indexed_directory},
     {"damaged_images", test_damaged_images},
+    {"later_revision", test_later_revision},
 };
 
 }  // namespace

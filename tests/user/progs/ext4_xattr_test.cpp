@@ -422,6 +422,48 @@ int test_inline_directories()
     return 0;
 }
 
+// A listing taken in two calls, with the entry that would come next
+// removed in between (its space joins the entry before it), goes on
+// after the removed one: nothing already listed comes again.
+int test_inline_listing_resumes()
+{
+    CHECK(mount_loop0() == 0);
+    CHECK(mkdir("/mnt/r", 0755) == 0);
+    static const char* const names[] = {"/mnt/r/a", "/mnt/r/b", "/mnt/r/c", "/mnt/r/d"};
+    for (const char* name : names)
+        CHECK(write_file(name, "1", 1) == 0);
+    CHECK(size_of("/mnt/r") == 60);
+
+    int fd = open("/mnt/r", O_RDONLY);
+    CHECK(fd >= 0);
+    static char buf[256];
+    char seen[8][4] = {};
+    int count = 0;
+    // Room for ".", ".." and "a" (24 bytes each) and no more.
+    for (int size = 72;; size = sizeof buf) {
+        int n = sys(NR_GETDENTS64, fd, (long)buf, size);
+        CHECK(n >= 0);
+        if (n == 0)
+            break;
+        for (int off = 0; off < n; off += *(unsigned short*)(buf + off + 16)) {
+            CHECK(count < 8);
+            for (int k = 0; k < 3 && buf[off + 19 + k]; k++)
+                seen[count][k] = buf[off + 19 + k];
+            count++;
+        }
+        if (size == 72)
+            CHECK(count == 3 && strcmp(seen[2], "a") == 0 && unlink("/mnt/r/b") == 0);
+    }
+    close(fd);
+    CHECK(count == 5 && strcmp(seen[3], "c") == 0 && strcmp(seen[4], "d") == 0);
+
+    for (const char* name : names)
+        CHECK(name == names[1] || unlink(name) == 0);
+    CHECK(rmdir("/mnt/r") == 0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 // Without user_xattr the user name space is closed; trusted names are
 // listed to administrators only.
 int test_name_spaces()
@@ -463,6 +505,7 @@ const test_case cases[] = {
     {"shared_blocks", test_shared_blocks},
     {"inline_files", test_inline_files},
     {"inline_directories", test_inline_directories},
+    {"inline_listing_resumes", test_inline_listing_resumes},
     {"name_spaces", test_name_spaces},
 };
 
