@@ -91,6 +91,14 @@ protected:
         wr(kMatch + 8 * i, uint32_t{a[2]} << 24 | uint32_t{a[3]} << 16 | uint32_t{a[4]} << 8 | a[5]);
         wr(kMatch + 8 * i + 4, 0x10000u | uint32_t{a[0]} << 8 | a[1]);
     }
+    // A frame from the cable, and the time the line takes to carry it.
+    void take(const std::vector<uint8_t>& f) {
+        mac.receive(f);
+        while (mac.next_event() != kNever && mac.next_event() <= clock.t + clock.f / 1000) {
+            clock.t = std::max(clock.t, mac.next_event());
+            mac.advance(clock.t);
+        }
+    }
     std::vector<uint8_t> buffer(int i, size_t len) {
         auto* p = mem.ram.data() + 0x1000 + 0x800 * i;
         return {p, p + len};
@@ -150,7 +158,7 @@ TEST_F(EmacTest, PhyLinkIsLatchedLowAndFollowsNegotiationAndForcedModes) {
 
 TEST_F(EmacTest, ReceivedFrameIsPaddedCheckedAndDescribed) {
     open();
-    mac.receive(frame(kBroadcast, 42));
+    take(frame(kBroadcast, 42));
     const uint32_t w0 = rd(kRxRing);
     EXPECT_EQ(w0 & (kOwn | kSop | kEop | 0x1F), kSop | kEop);
     EXPECT_EQ((w0 >> 16) & 0xFFF, 66u) << "2 pad bytes, 60 frame bytes, 4 FCS bytes";
@@ -197,7 +205,7 @@ TEST_F(EmacTest, FilterTakesBroadcastMatchesAndModes) {
         wr(kRxConfig, c.rx_config);
         wr(kMatch + 4, 0);
         if (c.station_entry) set_match(0, kStation);
-        mac.receive(frame(c.dst, 64));
+        take(frame(c.dst, 64));
         taken += c.taken;
         EXPECT_EQ(mac.counters().rx_frames, taken) << int(c.dst[0]) << " config " << std::hex << c.rx_config;
     }
@@ -205,23 +213,64 @@ TEST_F(EmacTest, FilterTakesBroadcastMatchesAndModes) {
 
 TEST_F(EmacTest, RingExhaustionStopsTheChannelUntilRefill) {
     open(1);
-    mac.receive(frame(kBroadcast, 100, 1));
-    mac.receive(frame(kBroadcast, 100, 2));
+    take(frame(kBroadcast, 100, 1));
+    take(frame(kBroadcast, 100, 2));
     EXPECT_EQ(rd(kRx) & 1, 0u) << "no owned descriptor: channel stopped";
     EXPECT_EQ(rd(kRx + 4) & 6, 6u);
     post(1);
     wr(kRx, 1);
     EXPECT_EQ(buffer(1, 20)[2 + 14], 2) << "the waiting frame lands after the refill";
-    for (int i = 0; i < 20; ++i) mac.receive(frame(kBroadcast, 100));
+    for (int i = 0; i < 20; ++i) take(frame(kBroadcast, 100));
     EXPECT_EQ(mac.counters().rx_no_desc, 20u - EthernetMac::kRxFifo);
+}
+
+// A back-end hands over the 45 fragments of a largest UDP datagram in one
+// go; they come off the line one frame time apart, so a driver that answers
+// each interrupt a little later and posts its buffers again loses none of
+// them with only 13 descriptors.
+TEST_F(EmacTest, BurstFromTheBackEndArrivesWholeAtLineRate) {
+    open(0);
+    constexpr int kRing = 13, kBurst = 45;
+    for (int i = 0; i < kRing; ++i) {
+        wr(kRxRing + 8 * i + 4, 0x1000u + 0x800u * unsigned(i));
+        wr(kRxRing + 8 * i, 1538u << 16 | kOwn | (i == kRing - 1 ? kWrap : 0));
+    }
+    wr(kRx, 1);
+    const Cycle start = clock.t;
+    for (int k = 0; k < kBurst; ++k) mac.receive(frame(kBroadcast, 1514, static_cast<uint8_t>(k)));
+    std::vector<int> got;
+    int next = 0;
+    while (static_cast<int>(got.size()) < kBurst) {
+        if (!irqs.level[kIrq]) {
+            const Cycle ev = mac.next_event();
+            if (ev == kNever) break;
+            clock.t = std::max(clock.t, ev);
+            mac.advance(clock.t);
+            continue;
+        }
+        clock.t += clock.f / 5000;  // the driver's poll runs 200 us after the interrupt
+        mac.advance(clock.t);
+        wr(kRx + 4, 7);
+        for (uint32_t w0; !((w0 = rd(kRxRing + 8 * next)) & kOwn); next = (next + 1) % kRing) {
+            EXPECT_EQ(w0 >> 16 & 0xFFF, 1520u);
+            got.push_back(buffer(next, 20)[2 + 14]);
+            wr(kRxRing + 8 * next, 1538u << 16 | kOwn | (next == kRing - 1 ? kWrap : 0));
+        }
+        wr(kRx, 1);
+    }
+    ASSERT_EQ(got.size(), size_t{kBurst});
+    for (int k = 0; k < kBurst; ++k) EXPECT_EQ(got[size_t(k)], k) << "frames in order";
+    EXPECT_EQ(mac.counters().rx_no_desc, 0u);
+    // 1538 bytes of line time for each frame at 100 Mbit/s.
+    EXPECT_GE(clock.t - start, Cycle{kBurst - 1} * 1538 * 8 * clock.f / 100'000'000);
 }
 
 TEST_F(EmacTest, ReceiveErrorBits) {
     open(4);
     mac.inject("rxerr=0x2");
-    mac.receive(frame(kBroadcast, 64));
-    mac.receive(frame(kBroadcast, 64));
-    mac.receive(frame(kBroadcast, 1600));
+    take(frame(kBroadcast, 64));
+    take(frame(kBroadcast, 64));
+    take(frame(kBroadcast, 1600));
     EXPECT_EQ(rd(kRxRing) & 0x1F, 0x2u);
     EXPECT_EQ(rd(kRxRing + 8) & 0x1F, 0u) << "the next frame is clean";
     EXPECT_EQ(rd(kRxRing + 16) & 0x1F, 0x10u) << "longer than the maximum receive length";
@@ -266,20 +315,20 @@ TEST_F(EmacTest, ControlBitsClearThemselves) {
 TEST_F(EmacTest, WireFaultsAndTimedCablePulls) {
     open(8);
     mac.inject("loss=1");
-    mac.receive(frame(kBroadcast, 64));
+    take(frame(kBroadcast, 64));
     EXPECT_EQ(mac.counters().rx_frames, 0u);
     mac.inject("loss=0,dup=1");
-    mac.receive(frame(kBroadcast, 64));
+    take(frame(kBroadcast, 64));
     EXPECT_EQ(mac.counters().rx_frames, 2u);
     mac.inject("dup=0,down@3s,up@4s");
     clock.t = 3 * clock.f;
     mac.advance(clock.t);
-    mac.receive(frame(kBroadcast, 64));
+    take(frame(kBroadcast, 64));
     EXPECT_EQ(mac.counters().rx_link_down, 1u);
     clock.t = 4 * clock.f;
     mac.advance(clock.t);
     clock.t += clock.f / 10;
-    mac.receive(frame(kBroadcast, 64));
+    take(frame(kBroadcast, 64));
     EXPECT_EQ(mac.counters().rx_frames, 3u);
     EXPECT_THROW(mac.inject("loss=2"), std::invalid_argument);
     EXPECT_THROW(mac.inject("melt"), std::invalid_argument);
@@ -314,9 +363,19 @@ TEST(EmacBackend, SocketJoinsTwoMacs) {
         clock.t += 100000;
         bb->advance(clock.t);
         ba->advance(clock.t);
+        // A burst longer than the host queues for an unread socket arrives
+        // whole and in order once the peer reads.
+        for (int k = 0; k < 60; ++k) ba->transmit(frame(kBroadcast, 1514, static_cast<uint8_t>(k)));
+        for (int round = 0; round < 100; ++round) {
+            clock.t += 100000;
+            ba->advance(clock.t);
+            bb->advance(clock.t);
+            b.advance(clock.t);
+        }
     }
-    ASSERT_EQ(rec_b.seen.size(), 1u);
+    ASSERT_EQ(rec_b.seen.size(), 61u);
     EXPECT_EQ(rec_b.seen[0], frame(kBroadcast, 60, 7));
+    for (int k = 0; k < 60; ++k) EXPECT_EQ(rec_b.seen[size_t(k) + 1], frame(kBroadcast, 1514, static_cast<uint8_t>(k)));
     ASSERT_EQ(rec_a.seen.size(), 1u);
     EXPECT_EQ(rec_a.seen[0], frame(kBroadcast, 80, 8));
     ::unlink(path.c_str());

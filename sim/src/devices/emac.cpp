@@ -241,7 +241,21 @@ void EthernetMac::drain_rx() {
 }
 
 void EthernetMac::receive(std::span<const uint8_t> frame) {
+    const Cycle now = clock_.now();
+    if (wire_.size() >= kWireQueue) {
+        ++counters_.wire_overflow;
+        return;
+    }
+    const Cycle at = std::max(now, wire_free_);
+    // Preamble, check sequence and the gap between frames take the line too.
+    const uint64_t bits = 8 * (8 + std::max(frame.size(), kMinFrame) + 4 + 12);
+    wire_free_ = at + bits * clock_.hz() / (phy_.speed100() ? 100'000'000u : 10'000'000u);
     std::vector<uint8_t> f(frame.begin(), frame.end());
+    if (at <= now && wire_.empty()) arrive(std::move(f));
+    else wire_.push_back({at, std::move(f)});
+}
+
+void EthernetMac::arrive(std::vector<uint8_t> f) {
     if (reorder_ > 0 && std::bernoulli_distribution(reorder_)(rng_) && !have_held_in_) {
         held_in_ = std::move(f);
         have_held_in_ = true;
@@ -460,6 +474,7 @@ void EthernetMac::channel_write(Channel& ch, bool rx, uint32_t r, uint32_t value
 Cycle EthernetMac::next_event() const {
     Cycle ev = mdio_done_;
     if (!timed_.empty()) ev = std::min(ev, timed_.front().at);
+    if (!wire_.empty()) ev = std::min(ev, wire_.front().at);
     return ev;
 }
 
@@ -469,6 +484,11 @@ void EthernetMac::advance(Cycle now) {
         const std::string item = timed_.front().item;
         timed_.erase(timed_.begin());
         apply(item);
+    }
+    while (!wire_.empty() && wire_.front().at <= now) {
+        std::vector<uint8_t> f = std::move(wire_.front().frame);
+        wire_.pop_front();
+        arrive(std::move(f));
     }
 }
 

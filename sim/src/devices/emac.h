@@ -42,10 +42,12 @@ public:
     static constexpr uint32_t kDma = 0x2400, kRxChan = 0x2500, kTxChan = 0x2580;
     static constexpr uint32_t kRxRing = 0x2800, kRxRingEnd = 0x2B40, kTxRingEnd = 0x3000;
     static constexpr size_t kRxFifo = 16;
+    // Frames a back-end handed over faster than the line carries them.
+    static constexpr size_t kWireQueue = 1024;
 
     struct Counters {
         uint64_t tx_frames = 0, rx_frames = 0, rx_filtered = 0, rx_no_desc = 0, rx_link_down = 0,
-                 tx_link_down = 0, lost = 0, duplicated = 0, reordered = 0, corrupted = 0;
+                 tx_link_down = 0, lost = 0, duplicated = 0, reordered = 0, corrupted = 0, wire_overflow = 0;
     };
 
     EthernetMac(const char* name, uint32_t base, int irq, bool external_phy, const Clock& clock, IrqSink& irqs,
@@ -59,7 +61,9 @@ public:
 
     void attach(EthernetPort* port) { port_ = port; }
     void set_recorder(FrameRecorder* rec) { recorder_ = rec; }
-    // A frame from the cable (no check sequence).
+    // A frame from the cable (no check sequence).  Frames come in no faster
+    // than the link's line rate: a back-end handing over a whole burst at
+    // once does not overrun the receive ring while the driver refills it.
     void receive(std::span<const uint8_t> frame);
 
     // "loss=P", "down@2s", ...; throws std::invalid_argument on a bad item.
@@ -76,6 +80,10 @@ private:
     struct Channel {
         uint32_t config = 0, status = 0, mask = 0, reg0c = 0, base = 0;
         uint32_t index = 0;
+    };
+    struct OnWire {
+        Cycle at;
+        std::vector<uint8_t> frame;
     };
     struct Timed {
         Cycle at;
@@ -98,6 +106,7 @@ private:
     bool deliver(const std::vector<uint8_t>& frame);
     void run_tx();
     void send_out(std::vector<uint8_t> frame);
+    void arrive(std::vector<uint8_t> frame);
     void from_wire(std::vector<uint8_t> frame);
     void apply(const std::string& item);
     void finish_mdio();
@@ -120,6 +129,8 @@ private:
     Cycle mdio_done_ = kNever;
     bool irq_level_ = false;
 
+    std::deque<OnWire> wire_;  // frames still on their way in, by arrival time
+    Cycle wire_free_ = 0;      // when the line carries the next frame
     std::deque<std::vector<uint8_t>> fifo_;  // frames waiting for a receive descriptor
     bool tx_stall_ = false;
     uint32_t rx_error_bits_ = 0;

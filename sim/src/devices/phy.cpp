@@ -31,6 +31,11 @@ bool MiiPhy::full_duplex() const {
     return c & k10Full;
 }
 
+bool MiiPhy::speed100() const {
+    if (!(bmcr_ & kBmcrAnEnable)) return bmcr_ & kBmcrSpeed100;
+    return (common_modes() & (k100Half | k100Full)) != 0;
+}
+
 Cycle MiiPhy::next_change() const {
     if (!present_ || !cable_ || !(bmcr_ & kBmcrAnEnable)) return kNever;
     const Cycle at = an_start_ + an_time_;

@@ -34,6 +34,7 @@ public:
     // The link as a receiver sees it (frames pass only with the link up).
     bool link_up() const;
     bool full_duplex() const;
+    bool speed100() const;
     // When the link next comes up by itself (negotiation ending), or kNever.
     Cycle next_change() const;
 

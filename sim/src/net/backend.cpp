@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 #include <vector>
 
@@ -240,6 +241,7 @@ public:
 
 private:
     bool send_to(const sockaddr_un& to, std::span<const uint8_t> frame);
+    void flush();
     static sockaddr_un unix_address(const std::string& path);
 
     dev::EthernetMac& mac_;
@@ -248,6 +250,12 @@ private:
     bool hub_ = false;
     sockaddr_un hub_addr_{};
     std::vector<sockaddr_un> peers_;
+    struct Pending {
+        sockaddr_un to;
+        std::vector<uint8_t> frame;
+    };
+    static constexpr size_t kBacklog = 4096;
+    std::deque<Pending> backlog_;
     Cycle interval_;
     Cycle next_poll_ = 0;
 };
@@ -302,9 +310,26 @@ SocketBackend::~SocketBackend() {
 }
 
 bool SocketBackend::send_to(const sockaddr_un& to, std::span<const uint8_t> frame) {
-    // A full host buffer loses the frame, as a busy segment would.
-    const ssize_t n = ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    return n >= 0 || (errno != ECONNREFUSED && errno != ENOENT);
+    // The host queues only a few datagrams for a peer that has not read
+    // yet: the rest wait here, in order, as in a switch's port buffer.
+    if (backlog_.empty()) {
+        const ssize_t n = ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (n >= 0) return true;
+        if (errno == ECONNREFUSED || errno == ENOENT) return false;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) return true;
+    }
+    if (backlog_.size() < kBacklog) backlog_.push_back({to, std::vector<uint8_t>(frame.begin(), frame.end())});
+    return true;
+}
+
+void SocketBackend::flush() {
+    while (!backlog_.empty()) {
+        const Pending& p = backlog_.front();
+        const ssize_t n =
+            ::sendto(fd_, p.frame.data(), p.frame.size(), 0, reinterpret_cast<const sockaddr*>(&p.to), sizeof p.to);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) return;
+        backlog_.pop_front();
+    }
 }
 
 void SocketBackend::transmit(std::span<const uint8_t> frame) {
@@ -318,6 +343,7 @@ void SocketBackend::transmit(std::span<const uint8_t> frame) {
 void SocketBackend::advance(Cycle now) {
     if (now < next_poll_) return;
     next_poll_ = now + interval_;
+    flush();
     uint8_t buf[65536];
     for (;;) {
         sockaddr_un from{};

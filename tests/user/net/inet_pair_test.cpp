@@ -13,7 +13,7 @@ using u16 = unsigned short;
 constexpr long NR_IOCTL = 4054, NR_SOCKET = 4183, NR_BIND = 4169, NR_SENDTO = 4180, NR_RECVFROM = 4176,
                NR_SETSOCKOPT = 4181;
 constexpr int AF_INET = 2, SOCK_DGRAM = 1, SOCK_RAW = 3, IPPROTO_ICMP = 1, SOL_IP = 0, SOL_SOCKET = 0xffff;
-constexpr int IP_ADD_MEMBERSHIP = 35, SO_RCVTIMEO = 0x1006;
+constexpr int MSG_DONTWAIT = 0x40, IP_ADD_MEMBERSHIP = 35, SO_RCVTIMEO = 0x1006;
 constexpr unsigned SIOCSIFFLAGS = 0x8914, SIOCSIFADDR = 0x8916, SIOCSIFNETMASK = 0x891c, SIOCGIFHWADDR = 0x8927;
 
 struct sockaddr_in {
@@ -63,9 +63,9 @@ u16 csum(const void* data, int len)
     return (u16)~sum;
 }
 
-// Up to eleven fragments: the receiving MAC has thirteen receive
-// descriptors, and the back-end hands over a burst at once.
-constexpr int sizes[] = {1, 100, 1472, 1473, 3000, 9000, 16000};
+// Around the MTU, 21 fragments and the 45 of the largest datagram: a
+// burst far longer than the receiving MAC's ring.
+constexpr int sizes[] = {1, 100, 1472, 1473, 3000, 9000, 16000, 30000, 65507};
 constexpr int NSIZES = sizeof(sizes) / sizeof(sizes[0]);
 u8 out[65536], in[65536];
 
@@ -151,19 +151,17 @@ int client()
         up = sys(NR_RECVFROM, fd, (long)in, sizeof(in), 0, 0, 0) == 1;
     }
     CHECK(up);
+    // Late echoes of earlier greetings must not pass for the first datagram.
+    while (sys(NR_RECVFROM, fd, (long)in, sizeof(in), MSG_DONTWAIT, 0, 0) > 0) {
+    }
     for (int k = 0; k < NSIZES; k++) {
         int size = sizes[k];
         for (int i = 0; i < size; i++)
             out[i] = (u8)(i * 31 + size);
-        // A burst of fragments can overrun the receive ring of the other
-        // board, and one lost fragment loses the datagram: try again.
-        bool ok = false;
-        for (int tries = 0; tries < 10 && !ok; tries++) {
-            CHECK(sys(NR_SENDTO, fd, (long)out, size, 0, (long)&server, sizeof(server)) == size);
-            int n = sys(NR_RECVFROM, fd, (long)in, sizeof(in), 0, 0, 0);
-            ok = n == size && memcmp(in, out, size) == 0;
-        }
-        CHECK(ok);
+        CHECK(sys(NR_SENDTO, fd, (long)out, size, 0, (long)&server, sizeof(server)) == size);
+        int n = sys(NR_RECVFROM, fd, (long)in, sizeof(in), 0, 0, 0);
+        CHECK(n == size);
+        CHECK(memcmp(in, out, size) == 0);
     }
     u8 bye = 0xff;
     CHECK(sys(NR_SENDTO, fd, (long)&bye, 1, 0, (long)&server, sizeof(server)) == 1);

@@ -67,7 +67,7 @@ if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
 endif()
 
 # Two boards on one segment through the socket back-end: ARP, ping and
-# UDP echo with datagrams up to 16000 bytes in fragments; both frame
+# UDP echo with datagrams up to 65507 bytes in fragments; both frame
 # records are checked by tshark.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(inet_pair_test net/inet_pair_test.cpp)
@@ -98,4 +98,31 @@ else()
     set_tests_properties(user-inet-pair PROPERTIES FIXTURES_SETUP inet_pair_pcap)
     set_tests_properties(inet-pair-pcap PROPERTIES FIXTURES_REQUIRED inet_pair_pcap)
   endif()
+endif()
+
+# A UDP echo server on the board answers a host program through a port the
+# user-mode back-end forwards to port 7: datagrams from one byte to the
+# largest, in fragments both ways, come back intact.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(udp_echo_test net/udp_echo_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/udp_echo_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:udp_echo_test> 0755 0 0
+")
+  add_library(user-hostfwd_objs OBJECT ${CMAKE_CURRENT_LIST_DIR}/../image.cpp)
+  drelm_image(NAME user-hostfwd CMDLINE "${DRELM_TEST_CMDLINE}"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/udp_echo_test.list OBJECTS user-hostfwd_objs
+              DEPENDS udp_echo_test)
+else()
+  # The host port is chosen free at run time: parallel runs of the suite
+  # share the machine.
+  add_test(NAME user-hostfwd
+           COMMAND sh -c "port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'); \"$@\" -- --stop-at-panic --net user,hostfwd=udp::$port-:7 & b=$!; python3 $0 $port; c=$?; wait $b; r=$?; [ $c -eq 0 ] && [ $r -eq 0 ]"
+                   ${CMAKE_CURRENT_LIST_DIR}/udp_echo_client.py
+                   python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-hostfwd.elf --ending panic
+                   --expect "udp echo tests: 1 passed, 0 failed"
+                   --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
+  set_tests_properties(user-hostfwd PROPERTIES TIMEOUT 300)
 endif()
