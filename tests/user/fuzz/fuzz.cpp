@@ -134,9 +134,11 @@ void put_line(const char* buf, int n)
 }
 
 // Waits until the reports have left the line: init's exit ends the machine,
-// and whatever the line still holds then is lost.
+// and whatever the line still holds then is lost.  The console is set right
+// first: the end of the run is read there.
 void drain_line()
 {
+    restore_line(console_line);
     if (!report_line)
         return;
     restore_line(*report_line);
@@ -343,33 +345,119 @@ bool contains(const char* s, const char* part)
     return false;
 }
 
-// What /proc says of a process: its state letter and where it sleeps.
-void where(pid_t pid, char* state, size_t nstate, char* wchan, size_t nwchan)
+// The campaign's own view of /proc, where the workers' mounts and unmounts
+// of /proc cannot take it away.
+constexpr const char* own_proc = "/.fuzz-proc";
+
+void mount_own_proc()
 {
-    snprintf(state, nstate, "?");
-    snprintf(wchan, nwchan, "?");
-    char path[40], buf[256];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    sys(nr_mkdir, (long)own_proc, 0500);
+    sys(nr::mount, (long)"proc", (long)own_proc, (long)"proc", 0, 0);
+}
+
+// What /proc says of a process.
+struct proc_view {
+    char state[4] = "?";
+    char wchan[48] = "?";
+    char signals[160] = "";  // pending, blocked and tracer lines of "status"
+    pid_t ppid = -1;
+};
+
+int read_proc(pid_t pid, const char* file, char* buf, size_t size)
+{
+    char path[48];
+    snprintf(path, sizeof(path), "%s/%d/%s", own_proc, pid, file);
     int fd = sys(nr_open, (long)path, 0, 0);
-    if (fd >= 0) {
-        int n = read(fd, buf, sizeof(buf) - 1);
-        sys(nr_close, fd);
-        buf[n > 0 ? n : 0] = 0;
+    if (fd < 0)
+        return fd;
+    int n = read(fd, buf, size - 1);
+    sys(nr_close, fd);
+    buf[n > 0 ? n : 0] = 0;
+    return n;
+}
+
+proc_view where(pid_t pid)
+{
+    proc_view v;
+    char buf[768];
+    if (read_proc(pid, "stat", buf, sizeof(buf)) > 0) {
         const char* paren = nullptr;
         for (const char* p = buf; *p; p++)
             if (*p == ')')
                 paren = p;
-        if (paren && paren[1] == ' ' && paren[2])
-            snprintf(state, nstate, "%c", paren[2]);
+        if (paren && paren[1] == ' ' && paren[2]) {
+            snprintf(v.state, sizeof(v.state), "%c", paren[2]);
+            int ppid = 0;
+            for (const char* p = paren + 4; *p >= '0' && *p <= '9'; p++)
+                ppid = ppid * 10 + (*p - '0');
+            v.ppid = ppid;
+        }
     }
-    snprintf(path, sizeof(path), "/proc/%d/wchan", pid);
-    fd = sys(nr_open, (long)path, 0, 0);
-    if (fd >= 0) {
-        int n = read(fd, wchan, nwchan - 1);
-        sys(nr_close, fd);
-        if (n > 0)
-            wchan[n] = 0;
+    if (read_proc(pid, "wchan", buf, sizeof(v.wchan)) > 0)
+        memcpy(v.wchan, buf, sizeof(v.wchan));
+    if (read_proc(pid, "status", buf, sizeof(buf)) > 0) {
+        size_t len = 0;
+        for (const char* line = buf; *line;) {
+            const char* eol = line;
+            while (*eol && *eol != '\n')
+                eol++;
+            if (starts(line, "TracerPid:") || starts(line, "SigPnd:") || starts(line, "ShdPnd:") ||
+                starts(line, "SigBlk:") || starts(line, "Threads:")) {
+                for (const char* p = line; p < eol && len + 2 < sizeof(v.signals); p++)
+                    v.signals[len++] = *p == '\t' ? ' ' : *p;
+                if (len + 2 < sizeof(v.signals))
+                    v.signals[len++] = ',';
+                v.signals[len] = 0;
+            }
+            line = *eol ? eol + 1 : eol;
+        }
     }
+    return v;
+}
+
+// Applies fn(pid, view) to each process that is the campaign's child.
+template <typename Fn> void each_child(Fn fn)
+{
+    constexpr long nr_getdents64 = 4219;
+    int dir = sys(nr_open, (long)own_proc, 0x10000 /* O_DIRECTORY */, 0);
+    if (dir < 0)
+        return;
+    char buf[2048];
+    long n;
+    while ((n = sys(nr_getdents64, dir, (long)buf, sizeof(buf))) > 0) {
+        for (long off = 0; off < n;) {
+            unsigned short reclen;
+            memcpy(&reclen, buf + off + 16, 2);
+            u32 pid;
+            if (number(buf + off + 19, &pid) && pid != 1) {
+                proc_view v = where(pid);
+                if (v.ppid == 1)
+                    fn(pid, v);
+            }
+            off += reclen;
+        }
+    }
+    sys(nr_close, dir);
+}
+
+// A dying process closes its descriptors; a serial port's close waits up
+// to its closing wait (30 s) for queued output to leave, at whatever speed
+// a worker set.
+bool draining(const proc_view& v) { return contains(v.wchan, "wait_until_sent"); }
+
+bool any_child_draining()
+{
+    bool any = false;
+    each_child([&any](u32, const proc_view& v) { any |= draining(v); });
+    return any;
+}
+
+void report_survivors()
+{
+    each_child([](u32 pid, const proc_view& v) {
+        fail("fuzz: FAIL: process %u survives SIGKILL: state %s, waiting in %s, %s\n", pid, v.state, v.wchan,
+             v.signals);
+    });
 }
 
 void sleep_tick()
@@ -462,7 +550,7 @@ bool end_all()
     for (unsigned i = 0; i < cfg.workers; i++)
         if (slots[i].pid > 0)
             kill(slots[i].pid, SIGKILL);
-    for (u32 t = 0; t < unkillable_ticks; t++) {
+    for (u32 t = 0; t < unkillable_ticks || (t < drain_ticks && any_child_draining()); t++) {
         kill(-1, SIGKILL);
         int st;
         pid_t pid;
@@ -551,20 +639,15 @@ bool run_seed(u32 seed, u32* total_calls)
                 kill(s.pid, SIGKILL);
                 s.killed = true;
             } else if (s.idle >= stuck_ticks + unkillable_ticks) {
-                char state[8], wchan[48];
-                where(s.pid, state, sizeof(state), wchan, sizeof(wchan));
-                // A dying worker closes its descriptors; a serial port's
-                // close waits up to its closing wait (30 s) for queued
-                // output to leave, at whatever speed the worker set.
-                bool draining = contains(wchan, "wait_until_sent");
-                if (draining && s.idle < stuck_ticks + drain_ticks)
+                proc_view v = where(s.pid);
+                if (draining(v) && s.idle < stuck_ticks + drain_ticks)
                     continue;
                 u32 nr = shared[i].nr;
                 fail("fuzz: FAIL: seed %u: worker %d survives SIGKILL for %u s in %s(%x, %x, %x, %x, %x, %x), "
-                    "state %s, waiting in %s\n",
+                    "state %s, waiting in %s, %s\n",
                     seed, s.pid, (s.idle - stuck_ticks) / 100, call_name(nr), shared[i].args[0],
                     shared[i].args[1], shared[i].args[2], shared[i].args[3], shared[i].args[4], shared[i].args[5],
-                    state, wchan);
+                    v.state, v.wchan, v.signals);
                 ok = false;
             }
         }
@@ -576,6 +659,7 @@ bool run_seed(u32 seed, u32* total_calls)
             done += calls_of(i);
     if (!end_all()) {
         fail("fuzz: FAIL: seed %u: processes survive SIGKILL\n", seed);
+        report_survivors();
         ok = false;
     }
     *total_calls += done;
@@ -608,6 +692,7 @@ int campaign(int argc, char** argv, char** envp)
     }
     sys(nr_umask, 0);
     sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+    mount_own_proc();
     // The report channels sit at numbers the workers' descriptor choices
     // never name, so that a worker closing its 1 still traces.
     int fd = sys(nr_open, (long)"/dev/kmsg", O_WRONLY, 0);
