@@ -529,6 +529,28 @@ pid_t spawn(unsigned i, u32 life)
     return pid;
 }
 
+// The console carries the kernel's reports: at a worker's speed of 50 baud
+// one oops takes minutes, with interrupts off.  A process of its own keeps
+// the console at its settings, because setting a line waits for a worker
+// that is writing to it, at that worker's speed: the campaign must not.
+pid_t tender;
+
+pid_t spawn_tender()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        sys(nr_close, kmsg_fd);
+        if (log_fd == report_fd && report_line != &console_line)
+            sys(nr_close, report_fd);
+        for (;;) {
+            restore_line(console_line);
+            for (int i = 0; i < 10; i++)
+                sleep_tick();
+        }
+    }
+    return pid;
+}
+
 bool prepare_tmp()
 {
     sys(nr_umount2, (long)"/tmp", MNT_DETACH);
@@ -572,9 +594,10 @@ bool run_seed(u32 seed, u32* total_calls)
         seed, cfg.calls, cfg.workers, seed, cfg.calls, cfg.workers);
 
     tally t = {};
-    u32 done = 0, starts_without_calls = 0, next_report = 5000, ticks = 0;
+    u32 done = 0, starts_without_calls = 0, next_report = 5000;
     for (unsigned i = 0; i < cfg.workers; i++)
         spawn(i, 0);
+    tender = spawn_tender();
 
     bool ok = true;
     for (;;) {
@@ -588,15 +611,13 @@ bool run_seed(u32 seed, u32* total_calls)
             say("fuzz: seed %u: %u calls\n", seed, done + running);
             next_report += 5000;
         }
-        // The console carries the kernel's reports: at a worker's speed of
-        // 50 baud one oops would take minutes, with interrupts off.
-        if (++ticks % 10 == 0)
-            restore_line(console_line);
         sleep_tick();
 
         int st;
         pid_t pid;
         while ((pid = wait4(-1, &st, WNOHANG, nullptr)) > 0) {
+            if (pid == tender)
+                tender = spawn_tender();
             for (unsigned i = 0; i < cfg.workers; i++) {
                 if (slots[i].pid != pid)
                     continue;
