@@ -7,7 +7,7 @@ SIMFLAGS ?=
 NAME     ?= drelm
 IMAGE     = $(BUILD)/kernel/images/$(NAME).elf
 
-.PHONY: all setup configure build run debug nand reset-nand test bench clean image fuzz
+.PHONY: all setup configure build run debug nand nand-image reset-nand test bench clean image fuzz
 
 all: build
 
@@ -26,7 +26,8 @@ build: configure
 # default image ($(NAND)), made when missing or older than the build's, is
 # written in place, so files written in one run are there in the next;
 # remove it (or `make reset-nand`) to start from the built image again.
-NAND     ?= $(BUILD)/nand.img
+NAND_COPY = $(BUILD)/nand.img
+NAND     ?= $(NAND_COPY)
 NANDARGS  = $(if $(wildcard $(BUILD)/rootfs.img),--nand $(NAND))
 
 run: build nand
@@ -36,13 +37,22 @@ debug: build nand
 	@echo "waiting for gdb-multiarch on port 1234 (target remote :1234)"
 	@$(BUILD)/sim/qsim --gdb 1234 $(NANDARGS) $(SIMFLAGS) $(IMAGE)
 
+# Only the working copy follows the build's image; an image named with NAND=
+# is one's own and is never written over.
 nand: build
-	@if [ -f $(BUILD)/rootfs.img ] && { [ ! -f $(NAND) ] || [ $(BUILD)/rootfs.img -nt $(NAND) ]; }; then \
-		cp $(BUILD)/rootfs.img $(NAND) && cp $(BUILD)/rootfs.img.chip $(NAND).chip && \
-		echo "NAND image $(NAND) made from the build's $(BUILD)/rootfs.img"; fi
+	@if [ -f $(BUILD)/rootfs.img ] && { [ ! -f $(NAND_COPY) ] || [ $(BUILD)/rootfs.img -nt $(NAND_COPY) ]; }; then \
+		cp $(BUILD)/rootfs.img $(NAND_COPY) && cp $(BUILD)/rootfs.img.chip $(NAND_COPY).chip && \
+		echo "NAND image $(NAND_COPY) made from the build's $(BUILD)/rootfs.img"; fi
+
+# A NAND image of one's own from a directory tree, booted by make run NAND=<file>
+# (README: "Running your own programs").
+nand-image: build
+	@[ -n "$(ROOT)" ] && [ "$(origin NAND)" = "command line" ] || \
+	  { echo "usage: make nand-image ROOT=<dir> NAND=<image file>"; exit 2; }
+	@python3 tools/nand-root.py --root "$(ROOT)" --out "$(NAND)" --nandimg $(BUILD)/tools/nandimg
 
 reset-nand:
-	@rm -f $(NAND) $(NAND).chip
+	@rm -f $(NAND_COPY) $(NAND_COPY).chip
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

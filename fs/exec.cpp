@@ -58,11 +58,6 @@ void release_task(task_struct* p);
 void __cleanup_sighand(sighand_struct* sighand);
 void exit_itimers(signal_struct* sig);
 void sched_exec(void);
-int mprotect_fixup(vm_area_struct* vma, vm_area_struct** pprev, unsigned long start,
-                   unsigned long end, unsigned long newflags);
-unsigned long move_page_tables(vm_area_struct* vma, unsigned long old_addr,
-                               vm_area_struct* new_vma, unsigned long new_addr, unsigned long len,
-                               bool need_rmap_locks);
 void arch_pick_mmap_layout(mm_struct* mm);
 unsigned long arch_align_stack(unsigned long sp);
 void flush_thread(void);

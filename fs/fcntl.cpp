@@ -17,6 +17,7 @@
 #include <drelm/poll.h>
 #include <drelm/printk.h>
 #include <drelm/rcupdate.h>
+#include <drelm/dnotify.h>
 #include <drelm/sched.h>
 #include <drelm/signal.h>
 #include <drelm/slab.h>
@@ -25,7 +26,7 @@
 namespace {
 
 constexpr unsigned int F_SETSIG = 10, F_GETSIG = 11, F_SETOWN_EX = 15, F_GETOWN_EX = 16, F_GETOWN = 23,
-                       F_SETOWN = 24, F_SETPIPE_SZ = 1031, F_GETPIPE_SZ = 1032;
+                       F_SETOWN = 24, F_SETLEASE = 1024, F_GETLEASE = 1025, F_NOTIFY = 1026, F_SETPIPE_SZ = 1031, F_GETPIPE_SZ = 1032;
 
 // The owner record of F_GETOWN_EX/F_SETOWN_EX.
 struct f_owner_ex {
@@ -189,6 +190,12 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, file* filp)
             return -EINVAL;
         filp->f_owner.fo_signum = static_cast<int>(arg);
         return 0;
+    case F_GETLEASE:
+        return fcntl_getlease(filp);
+    case F_SETLEASE:
+        return fcntl_setlease(fd, filp, arg);
+    case F_NOTIFY:
+        return fcntl_dirnotify(fd, filp, arg);
     case F_SETPIPE_SZ:
     case F_GETPIPE_SZ:
         return pipe_fcntl(filp, cmd, arg);
@@ -287,6 +294,69 @@ void fasync_free_rcu(rcu_head* head)
     kmem_cache_free(fasync_cache, container_of(head, fasync_struct, fa_rcu));
 }
 
+int fasync_add_entry(int fd, file* filp, fasync_struct** fapp)
+{
+    fasync_struct* nw = fasync_alloc();
+    if (!nw)
+        return -ENOMEM;
+    // An existing entry was updated instead: the new one is not needed.
+    if (fasync_insert_entry(fd, filp, fapp, nw)) {
+        fasync_free(nw);
+        return 0;
+    }
+    return 1;
+}
+
+int __init fcntl_init(void)
+{
+    fasync_cache = kmem_cache_create("fasync_cache", sizeof(fasync_struct), 0, SLAB_PANIC, nullptr);
+    return 0;
+}
+module_init(fcntl_init);
+
+}  // namespace
+
+extern "C" {
+
+fasync_struct* fasync_alloc(void)
+{
+    return static_cast<fasync_struct*>(kmem_cache_alloc(fasync_cache, GFP_KERNEL));
+}
+
+void fasync_free(fasync_struct* nw)
+{
+    kmem_cache_free(fasync_cache, nw);
+}
+
+// Adds nw for filp, or updates filp's existing entry and returns it (nw is
+// then unused); the lists' spinlocks are taken here, so callers may hold
+// their own.
+fasync_struct* fasync_insert_entry(int fd, file* filp, fasync_struct** fapp, fasync_struct* nw)
+{
+    fasync_struct *fa, **fp;
+    spin_lock(&filp->f_lock);
+    spin_lock(&fasync_lock);
+    for (fp = fapp; (fa = *fp) != nullptr; fp = &fa->fa_next) {
+        if (fa->fa_file != filp)
+            continue;
+        spin_lock_irq(&fa->fa_lock);
+        fa->fa_fd = fd;
+        spin_unlock_irq(&fa->fa_lock);
+        goto out;
+    }
+    spin_lock_init(&nw->fa_lock);
+    nw->fa_magic = FASYNC_MAGIC;
+    nw->fa_file = filp;
+    nw->fa_fd = fd;
+    nw->fa_next = *fapp;
+    rcu_assign_pointer(*fapp, nw);
+    filp->f_flags |= FASYNC;
+out:
+    spin_unlock(&fasync_lock);
+    spin_unlock(&filp->f_lock);
+    return fa;
+}
+
 int fasync_remove_entry(file* filp, fasync_struct** fapp)
 {
     fasync_struct *fa, **fp;
@@ -309,49 +379,6 @@ int fasync_remove_entry(file* filp, fasync_struct** fapp)
     spin_unlock(&filp->f_lock);
     return result;
 }
-
-int fasync_add_entry(int fd, file* filp, fasync_struct** fapp)
-{
-    auto* nw = static_cast<fasync_struct*>(kmem_cache_alloc(fasync_cache, GFP_KERNEL));
-    if (!nw)
-        return -ENOMEM;
-    fasync_struct *fa, **fp;
-    int result = 1;
-    spin_lock(&filp->f_lock);
-    spin_lock(&fasync_lock);
-    for (fp = fapp; (fa = *fp) != nullptr; fp = &fa->fa_next) {
-        if (fa->fa_file != filp)
-            continue;
-        spin_lock_irq(&fa->fa_lock);
-        fa->fa_fd = fd;
-        spin_unlock_irq(&fa->fa_lock);
-        kmem_cache_free(fasync_cache, nw);
-        result = 0;
-        goto out;
-    }
-    spin_lock_init(&nw->fa_lock);
-    nw->fa_magic = FASYNC_MAGIC;
-    nw->fa_file = filp;
-    nw->fa_fd = fd;
-    nw->fa_next = *fapp;
-    rcu_assign_pointer(*fapp, nw);
-    filp->f_flags |= FASYNC;
-out:
-    spin_unlock(&fasync_lock);
-    spin_unlock(&filp->f_lock);
-    return result;
-}
-
-int __init fcntl_init(void)
-{
-    fasync_cache = kmem_cache_create("fasync_cache", sizeof(fasync_struct), 0, SLAB_PANIC, nullptr);
-    return 0;
-}
-module_init(fcntl_init);
-
-}  // namespace
-
-extern "C" {
 
 int __f_setown(file* filp, pid* p, int type, int force)
 {

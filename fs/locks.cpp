@@ -19,6 +19,10 @@
 #include <drelm/seq_file.h>
 #include <drelm/slab.h>
 #include <drelm/spinlock.h>
+#include <drelm/sysctl.h>
+#include <drelm/cred.h>
+#include <drelm/jiffies.h>
+#include <drelm/signal.h>
 #include <asm/uaccess.h>
 
 namespace {
@@ -29,6 +33,8 @@ constinit LIST_HEAD(blocked_list);
 constinit kmem_cache* filelock_cache;
 
 constexpr int MAX_DEADLK_ITERATIONS = 10;
+
+int lease_modify_op(file_lock** before, int arg);
 
 inline bool IS_POSIX(const file_lock* fl) { return fl->fl_flags & FL_POSIX; }
 inline bool IS_FLOCK(const file_lock* fl) { return fl->fl_flags & FL_FLOCK; }
@@ -926,10 +932,12 @@ void locks_remove_flock(file* filp)
     file_lock* fl;
     while ((fl = *before) != nullptr) {
         if (fl->fl_file == filp) {
-            if (IS_FLOCK(fl) || IS_LEASE(fl)) {
-                // Leases come only with their own fcntl commands, which
-                // end them before the final release.
+            if (IS_FLOCK(fl)) {
                 locks_delete_lock(before);
+                continue;
+            }
+            if (IS_LEASE(fl)) {
+                lease_modify_op(before, F_UNLCK);
                 continue;
             }
             // Every close removed its owner's POSIX locks already.
@@ -1098,12 +1106,358 @@ int lock_may_write(inode* ino, loff_t start, unsigned long len)
     return result;
 }
 
-// Leases are set only through their own fcntl commands; until a file can
-// hold one, no open ever has one to break.
-int __break_lease(inode* ino, unsigned int mode)
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Leases: the holder of an open file hears by SIGIO that another task opens
+// (or truncates) it, and gets the grace time to give the lease up or
+// downgrade it before the opener goes on.
+
+extern "C" {
+int leases_enable = 1;
+int lease_break_time = 45;
+}
+
+namespace {
+
+void lease_break_callback(file_lock* fl)
 {
-    (void)ino, (void)mode;
+    kill_fasync(&fl->fl_fasync, SIGIO, POLL_MSG);
+}
+
+constinit const lock_manager_operations lease_manager_ops = {
+    .lm_break = lease_break_callback,
+    .lm_change = lease_modify_op,
+};
+
+int lease_init(file* filp, int type, file_lock* fl)
+{
+    if (type != F_RDLCK && type != F_WRLCK)
+        return -EINVAL;
+    fl->fl_owner = current->file_table;
+    fl->fl_pid = current->group_tid;
+    fl->fl_file = filp;
+    fl->fl_flags = FL_LEASE;
+    fl->fl_type = type;
+    fl->fl_start = 0;
+    fl->fl_end = OFFSET_MAX;
+    fl->fl_ops = nullptr;
+    fl->fl_lmops = &lease_manager_ops;
     return 0;
 }
 
+file_lock* lease_alloc(file* filp, int type)
+{
+    file_lock* fl = locks_alloc_lock();
+    if (!fl)
+        return static_cast<file_lock*>(ERR_PTR(-ENOMEM));
+    int error = lease_init(filp, type, fl);
+    if (error) {
+        locks_free_lock(fl);
+        return static_cast<file_lock*>(ERR_PTR(error));
+    }
+    return fl;
+}
+
+inline bool lease_breaking(const file_lock* fl) { return fl->fl_flags & (FL_UNLOCK_PENDING | FL_DOWNGRADE_PENDING); }
+
+int target_leasetype(const file_lock* fl)
+{
+    if (fl->fl_flags & FL_UNLOCK_PENDING)
+        return F_UNLCK;
+    if (fl->fl_flags & FL_DOWNGRADE_PENDING)
+        return F_RDLCK;
+    return fl->fl_type;
+}
+
+// A read open conflicts only with a write lease.
+bool leases_conflict(const file_lock* lease, const file_lock* breaker)
+{
+    if ((breaker->fl_flags & FL_DOWNGRADE_PENDING) && lease->fl_type == F_RDLCK)
+        return false;
+    return locks_conflict(breaker, lease);
+}
+
+// file_lock_lock is held.
+int lease_modify_op(file_lock** before, int arg)
+{
+    file_lock* fl = *before;
+    if (arg > F_UNLCK)
+        return -EINVAL;
+    fl->fl_type = arg;
+    if (arg == F_RDLCK)
+        fl->fl_flags &= ~FL_DOWNGRADE_PENDING;
+    if (arg == F_UNLCK)
+        fl->fl_flags &= ~(FL_UNLOCK_PENDING | FL_DOWNGRADE_PENDING);
+    locks_wake_up_blocks(fl);
+    if (arg == F_UNLCK) {
+        file* filp = fl->fl_file;
+        f_delown(filp);
+        filp->f_owner.fo_signum = 0;
+        fasync_remove_entry(filp, &fl->fl_fasync);
+        if (fl->fl_fasync) {
+            printk(KERN_ERR "locks_delete_lock: fasync == %p\n", fl->fl_fasync);
+            fl->fl_fasync = nullptr;
+        }
+        locks_delete_lock(before);
+    }
+    return 0;
+}
+
+bool past_time(unsigned long then)
+{
+    // 0 is no deadline.
+    return then && time_after(jiffies, then);
+}
+
+void time_out_leases(inode* ino)
+{
+    file_lock** before = &ino->i_flock;
+    file_lock* fl;
+    while ((fl = *before) && IS_LEASE(fl) && lease_breaking(fl)) {
+        if (past_time(fl->fl_downgrade_time))
+            lease_modify_op(before, F_RDLCK);
+        if (past_time(fl->fl_break_time))
+            lease_modify_op(before, F_UNLCK);
+        if (fl == *before)
+            before = &fl->fl_next;
+    }
+}
+
+int generic_add_lease(file* filp, int arg, file_lock** flp)
+{
+    file_lock *fl, **before, **my_before = nullptr, *lease = *flp;
+    dentry* d = filp->f_path.dentry;
+    inode* ino = d->d_inode;
+
+    if (arg == F_RDLCK && atomic_read(&ino->i_writecount) > 0)
+        return -EAGAIN;
+    if (arg == F_WRLCK && (d->d_count > 1 || atomic_read(&ino->i_count) > 1))
+        return -EAGAIN;
+
+    // A lease of another file refuses a write lease; one being given up
+    // refuses a read lease.
+    for (before = &ino->i_flock; (fl = *before) && IS_LEASE(fl); before = &fl->fl_next) {
+        if (fl->fl_file == filp) {
+            my_before = before;
+            continue;
+        }
+        if (arg == F_WRLCK)
+            return -EAGAIN;
+        if (fl->fl_flags & FL_UNLOCK_PENDING)
+            return -EAGAIN;
+    }
+
+    if (my_before) {
+        int error = lease->fl_lmops->lm_change(my_before, arg);
+        if (!error)
+            *flp = *my_before;
+        return error;
+    }
+    if (!leases_enable)
+        return -EINVAL;
+    locks_insert_lock(before, lease);
+    return 0;
+}
+
+int generic_delete_lease(file* filp)
+{
+    file_lock *fl, **before;
+    inode* ino = file_inode(filp);
+    for (before = &ino->i_flock; (fl = *before) && IS_LEASE(fl); before = &fl->fl_next) {
+        if (fl->fl_file == filp)
+            return fl->fl_lmops->lm_change(before, F_UNLCK);
+    }
+    return -EAGAIN;
+}
+
+}  // namespace
+
+extern "C" {
+
+// file_lock_lock is held.
+int generic_setlease(file* filp, long arg, file_lock** flp)
+{
+    inode* ino = file_inode(filp);
+    if (current_fsuid() != ino->i_uid && !capable(CAP_LEASE))
+        return -EACCES;
+    if (!S_ISREG(ino->i_mode))
+        return -EINVAL;
+    time_out_leases(ino);
+
+    switch (arg) {
+    case F_UNLCK:
+        return generic_delete_lease(filp);
+    case F_RDLCK:
+    case F_WRLCK:
+        return generic_add_lease(filp, arg, flp);
+    default:
+        return -EINVAL;
+    }
+}
+
+// file_lock_lock is held.
+int vfs_setlease(file* filp, long arg, file_lock** lease)
+{
+    if (filp->f_op && filp->f_op->setlease)
+        return filp->f_op->setlease(filp, arg, lease);
+    return generic_setlease(filp, arg, lease);
+}
+
+int fcntl_getlease(file* filp)
+{
+    int type = F_UNLCK;
+    spin_lock(&file_lock_lock);
+    inode* ino = file_inode(filp);
+    time_out_leases(ino);
+    for (file_lock* fl = ino->i_flock; fl && IS_LEASE(fl); fl = fl->fl_next) {
+        if (fl->fl_file == filp) {
+            type = target_leasetype(fl);
+            break;
+        }
+    }
+    spin_unlock(&file_lock_lock);
+    return type;
+}
+
+int fcntl_setlease(unsigned int fd, file* filp, long arg)
+{
+    if (arg == F_UNLCK) {
+        spin_lock(&file_lock_lock);
+        int error = vfs_setlease(filp, arg, nullptr);
+        spin_unlock(&file_lock_lock);
+        return error;
+    }
+
+    file_lock* fl = lease_alloc(filp, arg);
+    if (IS_ERR(fl))
+        return PTR_ERR(fl);
+    fasync_struct* nw = fasync_alloc();
+    if (!nw) {
+        locks_free_lock(fl);
+        return -ENOMEM;
+    }
+    file_lock* ret = fl;
+    spin_lock(&file_lock_lock);
+    int error = vfs_setlease(filp, arg, &ret);
+    if (error) {
+        spin_unlock(&file_lock_lock);
+        locks_free_lock(fl);
+        fasync_free(nw);
+        return error;
+    }
+    // An existing lease changed type: the new record was not needed.
+    if (ret != fl)
+        locks_free_lock(fl);
+    if (!fasync_insert_entry(fd, filp, &ret->fl_fasync, nw))
+        nw = nullptr;
+    error = __f_setown(filp, task_pid(current), PIDTYPE_PID, 0);
+    spin_unlock(&file_lock_lock);
+    if (nw)
+        fasync_free(nw);
+    return error;
+}
+
+int __break_lease(inode* ino, unsigned int mode)
+{
+    int want_write = (mode & O_ACCMODE) != O_RDONLY;
+    file_lock* new_fl = lease_alloc(nullptr, want_write ? F_WRLCK : F_RDLCK);
+    if (IS_ERR(new_fl))
+        return PTR_ERR(new_fl);
+    if (!want_write)
+        new_fl->fl_flags |= FL_DOWNGRADE_PENDING;
+
+    int error = 0;
+    spin_lock(&file_lock_lock);
+    time_out_leases(ino);
+
+    file_lock* flock = ino->i_flock;
+    if (flock && IS_LEASE(flock) && leases_conflict(flock, new_fl)) {
+        bool i_have_this_lease = false;
+        for (file_lock* fl = flock; fl && IS_LEASE(fl); fl = fl->fl_next)
+            if (fl->fl_owner == current->file_table)
+                i_have_this_lease = true;
+
+        unsigned long break_time = 0;
+        if (lease_break_time > 0) {
+            break_time = jiffies + lease_break_time * HZ;
+            if (break_time == 0)
+                break_time++;
+        }
+        // Judged once: marking the first lease must not stop the others
+        // from being marked.
+        bool first_breaking = lease_breaking(flock);
+        for (file_lock* fl = flock; fl && IS_LEASE(fl); fl = fl->fl_next) {
+            if (want_write) {
+                if (fl->fl_flags & FL_UNLOCK_PENDING)
+                    continue;
+                fl->fl_flags |= FL_UNLOCK_PENDING;
+                fl->fl_break_time = break_time;
+            } else {
+                if (first_breaking)
+                    continue;
+                fl->fl_flags |= FL_DOWNGRADE_PENDING;
+                fl->fl_downgrade_time = break_time;
+            }
+            fl->fl_lmops->lm_break(fl);
+        }
+
+        if (i_have_this_lease || (mode & O_NONBLOCK)) {
+            error = -EWOULDBLOCK;
+        } else {
+            for (;;) {
+                long timeout = 0;
+                if (flock->fl_break_time) {
+                    timeout = flock->fl_break_time - jiffies;
+                    if (timeout == 0)
+                        timeout = 1;
+                }
+                locks_insert_block(flock, new_fl);
+                spin_unlock(&file_lock_lock);
+                // Without a deadline the next tick re-checks.
+                error = wait_event_interruptible_timeout(new_fl->fl_wait, !new_fl->fl_next,
+                                                         timeout > 0 ? timeout : 1);
+                spin_lock(&file_lock_lock);
+                __locks_delete_block(new_fl);
+                if (error < 0)
+                    break;
+                if (error == 0)
+                    time_out_leases(ino);
+                error = 0;
+                flock = ino->i_flock;
+                bool still = false;
+                for (file_lock* fl = flock; fl && IS_LEASE(fl); fl = fl->fl_next)
+                    if (leases_conflict(fl, new_fl))
+                        still = true;
+                if (!still)
+                    break;
+            }
+        }
+    }
+    spin_unlock(&file_lock_lock);
+    locks_free_lock(new_fl);
+    return error;
+}
+
 }  // extern "C"
+
+namespace {
+
+constinit ctl_table lease_sysctls[] = {
+    {.procname = "leases-enable", .data = &leases_enable, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "lease-break-time", .data = &lease_break_time, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {},
+};
+
+constinit const ctl_path fs_path[] = {{.procname = "fs"}, {}};
+
+int __init lease_sysctl_init(void)
+{
+    register_sysctl_paths(fs_path, lease_sysctls);
+    return 0;
+}
+fs_initcall(lease_sysctl_init);
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <drelm/kernel.h>
 #include <drelm/sched.h>
 #include <drelm/slab.h>
+#include <drelm/splice.h>
 #include <drelm/uio.h>
 #include <asm/uaccess.h>
 
@@ -689,4 +690,92 @@ extern "C" long sys_pwritev(unsigned long fd, const iovec* vec, unsigned long vl
         fput_light(f, fput_needed);
     }
     return ret;
+}
+
+// sendfile: file to file through the task's private pipe.  The input must
+// allow splicing from it (a regular file or a block device).
+static ssize_t do_sendfile(int out_fd, int in_fd, loff_t* ppos, size_t count, loff_t max)
+{
+    ssize_t retval = -EBADF;
+    file* in = fget(in_fd);
+    if (!in)
+        return retval;
+    file* out = nullptr;
+    loff_t pos;
+    if (!(in->f_mode & FMODE_READ))
+        goto fput_in;
+    retval = -ESPIPE;
+    if (!ppos)
+        ppos = &in->f_pos;
+    else if (!(in->f_mode & FMODE_PREAD))
+        goto fput_in;
+    retval = rw_verify_area(0, in, ppos, count);
+    if (retval < 0)
+        goto fput_in;
+    count = retval;
+
+    retval = -EBADF;
+    out = fget(out_fd);
+    if (!out)
+        goto fput_in;
+    if (!(out->f_mode & FMODE_WRITE))
+        goto fput_out;
+    retval = rw_verify_area(1, out, &out->f_pos, count);
+    if (retval < 0)
+        goto fput_out;
+    count = retval;
+
+    if (!max)
+        max = min(file_inode(in)->i_sb->s_maxbytes, file_inode(out)->i_sb->s_maxbytes);
+    pos = *ppos;
+    if (unlikely(pos + static_cast<loff_t>(count) > max)) {
+        retval = -EOVERFLOW;
+        if (pos >= max)
+            goto fput_out;
+        count = max - pos;
+    }
+
+    retval = do_splice_direct(in, &pos, out, count, 0);
+    if (retval > 0) {
+        fsnotify_access(in);
+        fsnotify_modify(out);
+    }
+    if (pos > max)
+        retval = -EOVERFLOW;
+    *ppos = pos;
+
+fput_out:
+    fput(out);
+fput_in:
+    fput(in);
+    return retval;
+}
+
+extern "C" long sys_sendfile(int out_fd, int in_fd, off_t* offset, size_t count)
+{
+    if (offset) {
+        off_t off;
+        if (unlikely(get_user(off, offset)))
+            return -EFAULT;
+        loff_t pos = off;
+        ssize_t ret = do_sendfile(out_fd, in_fd, &pos, count, MAX_NON_LFS);
+        if (unlikely(put_user(static_cast<off_t>(pos), offset)))
+            return -EFAULT;
+        return ret;
+    }
+    return do_sendfile(out_fd, in_fd, nullptr, count, 0);
+}
+
+extern "C" long sys_sendfile64(int out_fd, int in_fd, loff_t* offset, size_t count)
+{
+    if (offset) {
+        loff_t pos;
+        if (unlikely(copy_from_user(&pos, offset, sizeof(loff_t))))
+            return -EFAULT;
+        ssize_t ret = do_sendfile(out_fd, in_fd, &pos, count, 0);
+        if (unlikely(copy_to_user(offset, &pos, sizeof(loff_t))))
+            return -EFAULT;
+        return ret;
+    }
+    return do_sendfile(out_fd, in_fd, nullptr, count, 0);
 }

@@ -2,6 +2,7 @@
 // clone flags; fork, clone, kernel_thread, fork_idle and do_fork choose the
 // flags; unshare gives the caller private copies.  Task records are freed
 // here too.
+#include <drelm/signalfd.h>
 #include <drelm/tty.h>
 #include <drelm/sched.h>
 #include <drelm/signal.h>
@@ -85,7 +86,6 @@ int copy_semundo(unsigned long clone_flags, task_struct* tsk);
 void exit_sem(task_struct* tsk);
 enum hrtimer_restart it_real_fn(hrtimer* timer);
 void __ptrace_link(task_struct* child, task_struct* new_parent);
-void signalfd_cleanup(sighand_struct* sighand);
 }
 
 DEFINE_PER_CPU(unsigned long, process_counts);

@@ -16,11 +16,10 @@
 #include <drelm/string.h>
 #include <drelm/tick.h>
 #include <drelm/timekeeping.h>
+#include <drelm/timerfd.h>
 #include <asm/uaccess.h>
 
 #include "time/warn_at.h"
-
-extern "C" void timerfd_clock_was_set(void);
 
 extern "C" {
 

@@ -43,9 +43,11 @@ bool ignoring_children(sighand_struct* sigh)
     return ret;
 }
 
+}  // namespace
+
 // Detaches p from the tracer; returns true when p became dead and is to
 // be released by the caller.  Called with tasklist_lock held for writing.
-bool __ptrace_detach(task_struct* tracer, task_struct* p)
+extern "C" bool __ptrace_detach(task_struct* tracer, task_struct* p)
 {
     bool dead;
 
@@ -68,8 +70,6 @@ bool __ptrace_detach(task_struct* tracer, task_struct* p)
         p->term_state = EXIT_DEAD;
     return dead;
 }
-
-}  // namespace
 
 extern "C" {
 

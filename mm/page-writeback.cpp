@@ -14,11 +14,8 @@
 #include <drelm/kernel.h>
 #include <drelm/errno.h>
 #include <drelm/buffer_head.h>
+#include <drelm/rmap.h>
 #include "vm_internal.h"
-
-extern "C" {
-int page_mkclean(page* pg) __attribute__((weak));
-}
 
 DEFINE_PER_CPU(int, bdp_ratelimits);
 
@@ -142,7 +139,7 @@ int clear_page_dirty_for_io(page* pg)
     if (mapping && mapping_cap_account_dirty(mapping)) {
         // The dirt moves from the page tables into the page flag: mappings
         // are write-protected so that the next store faults again.
-        if (page_mkclean && page_mkclean(pg))
+        if (page_mkclean(pg))
             set_page_dirty(pg);
         if (TestClearPageDirty(pg)) {
             dec_zone_page_state(pg, NR_DIRTY);

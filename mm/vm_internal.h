@@ -11,7 +11,6 @@ extern kmem_cache* vm_area_cachep;
 
 // Memory locking and populating.
 long __mlock_vma_pages_range(vm_area_struct* vma, unsigned long start, unsigned long end, int* nonblocking);
-int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
 void munlock_vma_pages_range(vm_area_struct* vma, unsigned long start, unsigned long end);
 void mlock_vma_page(page* pg);
 unsigned int munlock_vma_page(page* pg);
@@ -20,10 +19,6 @@ int user_shm_lock(size_t size, user_struct* user);
 void user_shm_unlock(size_t size, user_struct* user);
 }
 
-static inline void mm_populate(unsigned long addr, unsigned long len)
-{
-    (void)__mm_populate(addr, len, 1);
-}
 
 // Requests issued while one of these lives are batched by the block layer
 // into one submission (a plug on the stack of the issuing task).

@@ -301,8 +301,7 @@ int sock_fasync(int fd, file* filp, int on)
     return 0;
 }
 
-// The device ioctls belong to the device layer; until it exists they are
-// refused.
+// The device ioctls belong to the device layer.
 long sock_dev_ioctl(net* n, unsigned int cmd, void* argp)
 {
     return dev_ioctl(n, cmd, argp);
@@ -411,6 +410,14 @@ core_initcall(sock_init);
 }  // namespace
 
 extern "C" {
+
+// A socket's node in a filesystem names no socket of its own: opening it is
+// refused, while it can still be looked at and opened as a path.
+const file_operations bad_sock_fops = {
+    .owner = THIS_MODULE,
+    .llseek = noop_llseek,
+    .open = sock_no_open,
+};
 
 const file_operations socket_file_ops = {
     .owner = THIS_MODULE,

@@ -29,8 +29,13 @@ import sys
 
 def from_tree(root):
     lines, have = [], set()
+    if len(os.path.abspath(root).split()) != 1:
+        sys.exit(f"image-list: {os.path.abspath(root)}: the archive list cannot name host files under a path with blanks")
     for dirpath, dirnames, filenames in os.walk(root):
         dirnames.sort()
+        for name in dirnames + filenames:
+            if len(name.split()) != 1:
+                sys.exit(f"image-list: {os.path.join(dirpath, name)}: a name with blanks cannot go into the archive list")
         rel = os.path.relpath(dirpath, root)
         if rel != ".":
             st = os.lstat(dirpath)
@@ -40,6 +45,8 @@ def from_tree(root):
             path = os.path.join(dirpath, name)
             arc = "/" + os.path.normpath(os.path.join(rel, name))
             st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode) and len(os.readlink(path).split()) != 1:
+                sys.exit(f"image-list: {path}: a link target with blanks cannot go into the archive list")
             if stat.S_ISLNK(st.st_mode):
                 lines.append(f"slink {arc} {os.readlink(path)} 0777 0 0")
             elif stat.S_ISREG(st.st_mode):
@@ -51,12 +58,13 @@ def from_tree(root):
         dirnames[:] = [d for d in dirnames if not os.path.islink(os.path.join(dirpath, d))]
     if "/init" not in have:
         sys.exit(f"image-list: {root} has no /init: the kernel runs /init as the first program")
-    extra = []
+    # The console node goes last: the unpacker makes no missing parents, so
+    # it must follow the tree's own /dev when there is one.
     if "/dev" not in have:
-        extra.append("dir /dev 0755 0 0")
+        lines.insert(0, "dir /dev 0755 0 0")
     if "/dev/console" not in have:
-        extra.append("nod /dev/console 0600 0 0 c 5 1")
-    return extra + lines
+        lines.append("nod /dev/console 0600 0 0 c 5 1")
+    return lines
 
 
 def from_list(path):
@@ -72,6 +80,8 @@ def from_list(path):
                 if not os.path.isfile(host):
                     sys.exit(f"image-list: {path}:{no}: no such host file: {host}")
                 words[2] = os.path.abspath(host)
+                if len(words[2].split()) != 1:
+                    sys.exit(f"image-list: {path}:{no}: the archive list cannot name a host file under a path with blanks: {words[2]}")
                 lines.append(" ".join(words))
             else:
                 lines.append(raw.rstrip("\n"))

@@ -1108,7 +1108,6 @@ static int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_de
 
     ata_for_each_dev(dev, link, ALL_REVERSE) {
         const unsigned int action = ata_eh_dev_action(dev);
-        unsigned int readid_class = ehc->classes[dev->devno];
         if ((action & ATA_EH_REVALIDATE) && ata_dev_enabled(dev)) {
             if (ata_phys_link_offline(ata_dev_phys_link(dev))) {
                 rc = -EIO;
@@ -1141,7 +1140,6 @@ static int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_de
             default:
                 goto err;
             }
-            (void)readid_class;
         }
     }
 

@@ -792,7 +792,9 @@ static unsigned int ata_scsi_mode_select_xlat(ata_queued_cmd* qc)
     scsi_cmnd* scmd = qc->scsicmd;
     ata_taskfile* tf = &qc->tf;
     const u8* cdb = scmd->cmnd;
-    u8 mpage[ATA_SCSI_RBUF_SIZE];
+    // Only the caching page is accepted; this runs on a small kernel stack
+    // under the port lock.
+    u8 mpage[sizeof(def_cache_mpage)];
     const u8* p;
     unsigned int six_byte, pg, spg, len, bd_len;
 
@@ -801,8 +803,6 @@ static unsigned int ata_scsi_mode_select_xlat(ata_queued_cmd* qc)
         if (scmd->cmd_len < 5)
             goto invalid_fld;
         len = cdb[4];
-        unsigned int hdr_len = 4;
-        (void)hdr_len;
     } else {
         if (scmd->cmd_len < 9)
             goto invalid_fld;

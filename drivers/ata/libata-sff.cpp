@@ -523,6 +523,11 @@ static bool ata_hsm_ok_in_wq(ata_port* ap, ata_queued_cmd* qc)
 static void ata_hsm_qc_complete(ata_queued_cmd* qc, int in_wq)
 {
     ata_port* ap = qc->ap;
+    unsigned long flags;
+    // The polling task runs without the port lock, which completion and
+    // freezing need: interrupts, time-outs and EH touch the same command.
+    if (in_wq)
+        spin_lock_irqsave(ap->lock, flags);
     if (ap->ops->error_handler) {
         if (in_wq) {
             // EH may have taken the command meanwhile.
@@ -546,6 +551,8 @@ static void ata_hsm_qc_complete(ata_queued_cmd* qc, int in_wq)
             ata_sff_irq_on(ap);
         ata_qc_complete(qc);
     }
+    if (in_wq)
+        spin_unlock_irqrestore(ap->lock, flags);
 }
 
 extern "C" int ata_sff_hsm_move(ata_port* ap, ata_queued_cmd* qc, u8 status, int in_wq)

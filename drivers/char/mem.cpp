@@ -20,6 +20,7 @@
 #include <drelm/random.h>
 #include <drelm/sched.h>
 #include <drelm/shmem_fs.h>
+#include <drelm/splice.h>
 #include <drelm/tty.h>
 #include <drelm/vmalloc.h>
 #include <asm/io.h>
@@ -382,12 +383,19 @@ const file_operations kmem_fops = {
     .open = open_port,
 };
 
-// Piped data written to /dev/null would be consumed through the splice
-// helpers of the pipe code, which this kernel does not have yet.
+int pipe_to_null(pipe_inode_info*, pipe_buffer*, splice_desc* sd) { return sd->len; }
+
+// Spliced data is consumed without being looked at.
+ssize_t splice_write_null(pipe_inode_info* pipe, file* out, loff_t* ppos, size_t len, unsigned int flags)
+{
+    return splice_from_pipe(pipe, out, ppos, len, flags, pipe_to_null);
+}
+
 const file_operations null_fops = {
     .llseek = null_lseek,
     .read = read_null,
     .write = write_null,
+    .splice_write = splice_write_null,
 };
 
 const file_operations port_fops = {

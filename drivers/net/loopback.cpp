@@ -1,6 +1,7 @@
 // The loopback device "lo": every packet sent on it comes straight back
 // into the receive path of this host.  It is the first device, index 1.
 #include <drelm/errno.h>
+#include <net/dst.h>
 #include <drelm/etherdevice.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
@@ -27,7 +28,7 @@ struct pcpu_lstats {
 int loopback_xmit(sk_buff* skb, net_device* dev)
 {
     skb_orphan(skb);
-    skb->route_ref &= ~SKB_DST_NOREF;
+    skb_dst_force(skb);
     skb->protocol = eth_type_trans(skb, dev);
     unsigned int len = skb->len;
     if (netif_rx(skb) == NET_RX_SUCCESS) {

@@ -272,7 +272,9 @@ void assign_rx_buffers(net_device* dev)
 int xmit_check_locked(qnlemac_devctrl* p, net_device* dev)
 {
     int reclaimed = 0;
-    bool was_full = p->tx_free == 0;
+    // Transmit stops on either a full ring or a used-up control-block
+    // pool; both must restart it.
+    bool was_full = p->tx_free == 0 || !p->free_head;
     while (p->tx_head && !(desc_w0(p->tx_head->desc) & DESC_OWN)) {
         tx_cb* cb = p->tx_head;
         p->tx_head = cb->next;

@@ -343,7 +343,9 @@ void ext4_mb_initialize_context(ext4_allocation_context* ac, ext4_alloc_request*
     mutex_lock(&ac->ac_lg->lg_mutex);
 }
 
-void ext4_mb_normalize_request(ext4_allocation_context* ac, ext4_alloc_request* ar)
+}  // namespace
+
+extern "C" void ext4_mb_normalize_request(ext4_allocation_context* ac, ext4_alloc_request* ar)
 {
     ext4_incore_super* sbi = EXT4_SB(ac->ac_sb);
     ext4_incore_inode* ei = EXT4_I(ac->ac_inode);
@@ -457,6 +459,8 @@ void ext4_mb_normalize_request(ext4_allocation_context* ac, ext4_alloc_request* 
         ac->ac_flags |= EXT4_ALLOC_TRY_GOAL;
     }
 }
+
+namespace {
 
 int ext4_mb_mark_diskspace_used(ext4_allocation_context* ac, handle_t* handle, unsigned int reserv_clstrs)
 {

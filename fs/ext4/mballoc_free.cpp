@@ -88,6 +88,7 @@ int ext4_mb_free_metadata(handle_t* handle, ext4_loaded_buddy* e4b, ext4_free_da
         } else {
             ext4_grp_locked_error(sb, group, 0, ext4_group_first_block_no(sb, group) + EXT4_C2B(sbi, cluster),
                                   "Block already on to-be-freed list");
+            kmem_cache_free(ext4_free_data_cachep, new_entry);
             return 0;
         }
     }

@@ -64,6 +64,7 @@ void ext4_groupinfo_destroy_slabs(void);
 
 // Requests and search (mballoc.cpp, mballoc_search.cpp).
 int ext4_mb_regular_allocator(ext4_allocation_context* ac);
+void ext4_mb_normalize_request(ext4_allocation_context* ac, ext4_alloc_request* ar);
 void ext4_mb_use_best_found(ext4_allocation_context* ac, ext4_loaded_buddy* e4b);
 
 // Preallocations (mballoc_pa.cpp).

@@ -23,17 +23,6 @@
 #include <drelm/timekeeping.h>
 #include <asm/page.h>
 
-// The address-space views come with the address-space code; until they are
-// linked in their entries exist but cannot be opened.
-extern "C" {
-extern const file_operations proc_pid_maps_operations __attribute__((weak));
-extern const file_operations proc_tid_maps_operations __attribute__((weak));
-extern const file_operations proc_pid_smaps_operations __attribute__((weak));
-extern const file_operations proc_tid_smaps_operations __attribute__((weak));
-extern const file_operations proc_clear_refs_operations __attribute__((weak));
-extern const file_operations proc_pagemap_operations __attribute__((weak));
-}
-
 extern "C" task_struct* get_proc_task(inode* i) { return get_proc_task_of(i); }
 
 // Trace access at the given level decides what a reader may see.

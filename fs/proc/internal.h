@@ -45,6 +45,16 @@ extern const inode_operations proc_pid_link_inode_operations;
 extern const inode_operations proc_def_inode_operations;
 
 // Per-process files defined in their own source files.
+// The address-space views (task_mmu.cpp).
+extern "C" {
+extern const file_operations proc_pid_maps_operations;
+extern const file_operations proc_tid_maps_operations;
+extern const file_operations proc_pid_smaps_operations;
+extern const file_operations proc_tid_smaps_operations;
+extern const file_operations proc_clear_refs_operations;
+extern const file_operations proc_pagemap_operations;
+}
+
 int proc_pid_status(seq_file* m, pid_namespace* ns, pid* pid, task_struct* task);
 int proc_tgid_stat(seq_file* m, pid_namespace* ns, pid* pid, task_struct* task);
 int proc_tid_stat(seq_file* m, pid_namespace* ns, pid* pid, task_struct* task);

@@ -1,6 +1,7 @@
 // Files of the memory filesystem: everything lives in the page cache and
 // nothing is ever written back.
 #include <drelm/fs.h>
+#include <drelm/splice.h>
 #include <drelm/pagemap.h>
 #include <drelm/ramfs.h>
 #include <drelm/writeback.h>
@@ -22,8 +23,8 @@ const file_operations ramfs_file_operations = {
     .aio_write = generic_file_aio_write,
     .mmap = generic_file_mmap,
     .fsync = noop_fsync,
-    // splice_write and splice_read take generic_file_splice_write and
-    // generic_file_splice_read once splicing exists.
+    .splice_write = generic_file_splice_write,
+    .splice_read = generic_file_splice_read,
 };
 
 const inode_operations ramfs_file_inode_operations = {

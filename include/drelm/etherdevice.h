@@ -4,6 +4,7 @@
 
 #include <drelm/netdevice.h>
 #include <drelm/string.h>
+#include <drelm/seqlock.h>
 
 #define ETH_ALEN 6
 #define ETH_HLEN 14
@@ -15,8 +16,7 @@ extern "C" {
 struct neighbour;
 struct hh_cache {
     u16 hh_len;
-    u16 __pad;
-    unsigned int hh_lock;
+    seqlock_t hh_lock;
     unsigned long hh_data[96 / sizeof(long)];
 };
 

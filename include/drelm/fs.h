@@ -321,6 +321,10 @@ struct fasync_struct {
 
 // Signal-driven I/O: the owner of a file and the SIGIO lists of drivers.
 int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp);
+fasync_struct* fasync_alloc(void);
+void fasync_free(fasync_struct* nw);
+fasync_struct* fasync_insert_entry(int fd, file* filp, fasync_struct** fapp, fasync_struct* nw);
+int fasync_remove_entry(file* filp, fasync_struct** fapp);
 void kill_fasync(fasync_struct** fp, int sig, int band);
 int __f_setown(file* filp, struct pid* p, int type, int force);
 int f_setown(file* filp, unsigned long arg, int force);
@@ -1048,6 +1052,12 @@ void locks_remove_flock(file* f);
 int locks_mandatory_locked(inode* i);
 int locks_mandatory_area(int read_write, inode* i, file* f, loff_t offset, size_t count);
 int __break_lease(inode* i, unsigned int mode);
+int generic_setlease(file* filp, long arg, file_lock** flp);
+int vfs_setlease(file* filp, long arg, file_lock** lease);
+int fcntl_setlease(unsigned int fd, file* filp, long arg);
+int fcntl_getlease(file* filp);
+extern int leases_enable;
+extern int lease_break_time;
 void dnotify_flush(file* f, void* id);
 void eventpoll_release_file(file* f);
 

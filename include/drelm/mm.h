@@ -391,6 +391,28 @@ unsigned long change_protection(vm_area_struct* vma, unsigned long start, unsign
 void unmap_region(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, unsigned long start,
                   unsigned long end);
 
+// Remapping (mremap.cpp, fremap.cpp).
+unsigned long move_page_tables(vm_area_struct* vma, unsigned long old_addr, vm_area_struct* new_vma,
+                               unsigned long new_addr, unsigned long len, bool need_rmap_locks);
+long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+                unsigned long new_addr);
+long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff,
+                          unsigned long flags);
+
+// Memory locking (mlock.cpp).
+long sys_mlock(unsigned long start, size_t len);
+long sys_munlock(unsigned long start, size_t len);
+long sys_mlockall(int flags);
+long sys_munlockall(void);
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+
+// Advice, residency and sync (madvise.cpp, mincore.cpp, msync.cpp).
+long sys_madvise(unsigned long start, size_t len, int advice);
+int swapin_walk_pmd_entry(pgd_t* pmd, unsigned long start, unsigned long end, mm_walk* walk);
+long sys_mincore(unsigned long start, size_t len, unsigned char* vec);
+unsigned char mincore_page(address_space* mapping, pgoff_t index);
+long sys_msync(unsigned long start, size_t len, int flags);
+
 // Free ranges, stacks and the commit charge (mmap_area.cpp).
 unsigned long unmapped_area(vm_unmapped_area_info* info);
 unsigned long unmapped_area_topdown(vm_unmapped_area_info* info);
@@ -434,6 +456,8 @@ page* follow_page_mask(vm_area_struct* vma, unsigned long address, unsigned int 
 int access_remote_vm(mm_struct* mm, unsigned long addr, void* buf, int len, int write);
 int access_process_vm(task_struct* tsk, unsigned long addr, void* buf, int len, int write);
 vm_area_struct* get_gate_vma(mm_struct* mm);
+// The name the architecture gives a special mapping ("[vdso]"), or none.
+const char* arch_vma_name(vm_area_struct* vma);
 int in_gate_area_no_mm(unsigned long addr);
 int remap_pfn_range(vm_area_struct* vma, unsigned long addr, unsigned long pfn, unsigned long size,
                     pgprot_t prot);
@@ -501,6 +525,12 @@ static inline void update_hiwater_vm(mm_struct* mm)
 {
     if (mm->peak_total < mm->total_pages)
         mm->peak_total = mm->total_pages;
+}
+
+// Faults a range in, ignoring what cannot be.
+static inline void mm_populate(unsigned long addr, unsigned long len)
+{
+    (void)__mm_populate(addr, len, 1);
 }
 
 // Lookups on a mapping.

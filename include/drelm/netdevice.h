@@ -16,6 +16,7 @@
 #include <drelm/spinlock.h>
 #include <drelm/timer.h>
 #include <drelm/rcupdate.h>
+#include <drelm/rculist.h>
 #include <asm/atomic.h>
 
 extern "C" {
@@ -488,6 +489,8 @@ void netdev_state_change(net_device* dev);
 void netdev_features_change(net_device* dev);
 void netdev_notify_peers(net_device* dev);
 int dev_ioctl(net* net, unsigned int cmd, void* arg);
+void dev_load(net* net, const char* name);
+void dev_disable_lro(net_device* dev);
 net_device* __dev_get_by_index(net* net, int ifindex);
 net_device* __dev_get_by_name(net* net, const char* name);
 net_device* dev_get_by_name_rcu(net* net, const char* name);
@@ -677,3 +680,7 @@ static inline net_device* alloc_netdev(int sizeof_priv, const char* name, void (
 {
     return alloc_netdev_mqs(sizeof_priv, name, setup, 1, 1);
 }
+
+// Walks of the namespace's devices in registration order.
+#define for_each_netdev(n, d) list_for_each_entry(d, &(n)->dev_base_head, dev_list)
+#define for_each_netdev_rcu(n, d) list_for_each_entry_rcu(d, &(n)->dev_base_head, dev_list)

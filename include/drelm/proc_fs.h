@@ -22,6 +22,7 @@ struct pid;
 struct pid_namespace;
 struct task_struct;
 struct seq_file;
+struct sigset_t;
 struct net;
 struct dentry;
 struct path;
@@ -99,6 +100,8 @@ int pid_ns_prepare_proc(pid_namespace* ns);
 void pid_ns_release_proc(pid_namespace* ns);
 void proc_flush_task(task_struct* task);
 task_struct* get_proc_task(inode* i);
+// One line of a signal set in the hexadecimal form of the status files.
+void render_sigset_t(seq_file* m, const char* header, const sigset_t* set);
 
 // The /proc/tty entries of a terminal driver (kept by the /proc/tty code).
 void proc_tty_register_driver(tty_driver* driver);

@@ -61,6 +61,17 @@ void page_move_anon_rmap(page* pg, vm_area_struct* vma, unsigned long address);
 void page_add_file_rmap(page* pg);
 void page_remove_rmap(page* pg);
 
+// Walks from a page to the entries that map it (rmap_walk.cpp).
+pmd_t* mm_find_pmd(mm_struct* mm, unsigned long address);
+pte_t* __page_check_address(page* pg, mm_struct* mm, unsigned long address, spinlock_t** ptlp, int sync);
+unsigned long page_address_in_vma(page* pg, vm_area_struct* vma);
+int page_mapped_in_vma(page* pg, vm_area_struct* vma);
+int page_referenced(page* pg, int is_locked, unsigned long* vm_flags);
+int page_mkclean(page* pg);
+int try_to_unmap(page* pg, int flags);
+int try_to_munlock(page* pg);
+bool is_vma_temporary_stack(vm_area_struct* vma);
+
 // Helpers of other memory code that the reverse map calls.
 void clear_page_mlock(page* pg);
 }
@@ -77,6 +88,13 @@ static inline void anon_vma_lock_read(anon_vma* av) { down_read(&av->root->rwsem
 static inline void anon_vma_unlock_read(anon_vma* av) { up_read(&av->root->rwsem); }
 
 constexpr unsigned long PAGE_MAPPING_FLAGS = 3;
+
+// Results and flags of the unmapping walks.
+enum { UNMAP_SUCCESS = 0, UNMAP_AGAIN = 1, UNMAP_FAIL = 2, UNMAP_MLOCK = 3 };
+constexpr int UNMAP_ACTION_UNMAP = 0;
+constexpr int UNMAP_ACTION_MUNLOCK = 2;
+constexpr int UNMAP_IGNORE_MLOCK = 0x100;
+constexpr int UNMAP_IGNORE_ACCESS = 0x200;
 
 #define vma_interval_tree_foreach(vma, root, start, last)                     \
     for (vma = vma_interval_tree_iter_first(root, start, last); vma;          \

@@ -355,6 +355,7 @@ static inline void skb_set_network_header(sk_buff* skb, int offset) { skb->netwo
 static inline void skb_set_transport_header(sk_buff* skb, int offset) { skb->transport_header = skb->data + offset; }
 static inline int skb_network_offset(const sk_buff* skb) { return skb->network_header - skb->data; }
 static inline int skb_transport_offset(const sk_buff* skb) { return skb->transport_header - skb->data; }
+static inline u32 skb_network_header_len(const sk_buff* skb) { return skb->transport_header - skb->network_header; }
 static inline int skb_checksum_start_offset(const sk_buff* skb) { return skb->csum_start - skb_headroom(skb); }
 
 // Copy-on-write of the head.
@@ -383,6 +384,10 @@ static inline sk_buff* skb_share_check(sk_buff* skb, gfp_t pri)
         skb = nskb;
     }
     return skb;
+}
+static inline int skb_unclone(sk_buff* skb, gfp_t pri)
+{
+    return skb_cloned(skb) ? pskb_expand_head(skb, 0, 0, pri) : 0;
 }
 static inline sk_buff* pskb_copy(sk_buff* skb, gfp_t gfp_mask) { return __pskb_copy(skb, skb_headroom(skb), gfp_mask); }
 
@@ -417,6 +422,22 @@ static inline int __pskb_trim(sk_buff* skb, unsigned int len)
     return 0;
 }
 static inline int pskb_trim(sk_buff* skb, unsigned int len) { return len < skb->len ? __pskb_trim(skb, len) : 0; }
+// Trims received data, dropping a sum over the bytes cut off.
+static inline int pskb_trim_rcsum(sk_buff* skb, unsigned int len)
+{
+    if (len >= skb->len)
+        return 0;
+    if (skb->ip_summed == CHECKSUM_COMPLETE)
+        skb->ip_summed = CHECKSUM_NONE;
+    return __pskb_trim(skb, len);
+}
+// Trims a buffer the caller owns alone, which cannot fail.
+static inline void pskb_trim_unique(sk_buff* skb, unsigned int len) { (void)pskb_trim(skb, len); }
+static inline void* __skb_pull(sk_buff* skb, unsigned int len)
+{
+    skb->len -= len;
+    return skb->data += len;
+}
 static inline int skb_linearize(sk_buff* skb)
 {
     return skb_is_nonlinear(skb) ? (__pskb_pull_tail(skb, skb->data_len) ? 0 : -ENOMEM) : 0;

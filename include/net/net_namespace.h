@@ -80,3 +80,6 @@ net* get_net_ns_by_fd(int fd);
 }
 
 static inline void* net_generic_slot(const net* n, int id) { return n->gen->ptr[id - 1]; }
+
+// Every device lives in the one namespace.
+static inline net* dev_net(const net_device*) { return &init_net; }

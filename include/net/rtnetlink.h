@@ -6,23 +6,40 @@
 #include <drelm/list.h>
 #include <net/af_netlink.h>
 #include <net/netlink.h>
+#include <drelm/printk.h>
+#include <asm/traps.h>
 
 #define RTM_BASE 16
 #define RTM_NEWLINK 16
 #define RTM_DELLINK 17
 #define RTM_GETLINK 18
 #define RTM_SETLINK 19
+#define RTM_NEWADDR 20
+#define RTM_DELADDR 21
 #define RTM_GETADDR 22
+#define RTM_NEWROUTE 24
+#define RTM_DELROUTE 25
 #define RTM_GETROUTE 26
 #define RTM_NEWNEIGH 28
 #define RTM_DELNEIGH 29
 #define RTM_GETNEIGH 30
+#define RTM_NEWRULE 32
+#define RTM_DELRULE 33
+#define RTM_GETRULE 34
+#define RTM_NEWNETCONF 80
+#define RTM_GETNETCONF 82
 #define RTM_MAX 87
 #define RTM_NR_MSGTYPES (RTM_MAX + 1 - RTM_BASE)
 #define RTM_NR_FAMILIES (RTM_NR_MSGTYPES >> 2)
 #define RTNL_FAMILY_MAX 129
 
 #define RTNLGRP_LINK 1
+#define RTNLGRP_NEIGH 3
+#define RTNLGRP_IPV4_IFADDR 5
+#define RTNLGRP_IPV4_MROUTE 6
+#define RTNLGRP_IPV4_ROUTE 7
+#define RTNLGRP_IPV4_RULE 8
+#define RTNLGRP_IPV4_NETCONF 24
 #define RTNLGRP_MAX 26
 
 // The link family header.
@@ -85,3 +102,13 @@ extern const nla_policy ifla_policy[IFLA_MAX + 1];
 int rtnl_fill_ifinfo(sk_buff* skb, net_device* dev, int type, u32 pid, u32 seq, u32 change, unsigned int flags, u32 ext_filter_mask);
 size_t if_nlmsg_size(const net_device* dev, u32 ext_filter_mask);
 }
+
+// The configuration-lock assertion: a message with the caller's place and
+// a stack dump; the caller carries on.
+#define ASSERT_RTNL()                                                         \
+    do {                                                                      \
+        if (!rtnl_is_locked()) {                                              \
+            printk(KERN_ERR "RTNL: assertion failed at %s (%d)\n", __FILE__, __LINE__); \
+            dump_stack();                                                     \
+        }                                                                     \
+    } while (0)

@@ -297,6 +297,8 @@ void release_sock(sock* sk);
 bool lock_sock_fast(sock* sk);
 int __sk_backlog_rcv(sock* sk, sk_buff* skb);
 int sk_receive_skb(sock* sk, sk_buff* skb, const int nested);
+bool sk_rcvqueues_full(const sock* sk, unsigned int limit);
+int sk_add_backlog(sock* sk, sk_buff* skb, unsigned int limit);
 int sock_queue_rcv_skb(sock* sk, sk_buff* skb);
 int sk_wait_data(sock* sk, long* timeo);
 

@@ -28,11 +28,6 @@ static DEFINE_TIMER(poll_spurious_irq_timer, poll_spurious_irqs, 0, 0);
 static int irq_poll_cpu;
 static atomic_t irq_poll_active;
 
-// The module parameters "spurious.irqfixup" (int, 0644) and
-// "spurious.noirqdebug" (bool, 0644) name the two variables above; they are
-// not registered yet (only the boot options "irqfixup" and "noirqdebug"
-// below are).
-
 // Polls one line; true when a handler claimed an event.  Interrupts are
 // disabled by the caller.
 static bool try_one_irq(irq_desc* desc, bool force)

@@ -10,6 +10,7 @@
 #include <drelm/hardirq.h>
 #include <drelm/bottom_half.h>
 #include <drelm/errno.h>
+#include <asm/cpu-info.h>
 #include <drelm/init.h>
 #include <drelm/softirq.h>
 #include <drelm/hrtimer.h>
@@ -705,6 +706,9 @@ static __always_inline void context_switch(rq* rq, task_struct* prev, task_struc
     barrier();
     task_struct* last = resume(prev, next, task_thread_info(next), fpu_used);
     barrier();
+    // A traced task's watch values are in the hardware while it runs.
+    if (test_tsk_thread_flag(current, TIF_LOAD_WATCH))
+        mips_install_watch_registers();
     finish_task_switch(this_rq(), last);
 }
 

@@ -24,6 +24,8 @@
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 
+#include <net/dst.h>
+
 #include "dev_internal.h"
 
 extern "C" {
@@ -872,6 +874,7 @@ static int __init net_dev_init(void)
     dev_boot_phase = 0;
     loopback_register_pernet();
     dev_tx_init();
+    dst_init();
     return 0;
 }
 subsys_initcall(net_dev_init);

@@ -404,6 +404,16 @@ void netdev_update_features(net_device* dev)
         netdev_features_change(dev);
 }
 
+// Forwarding devices must not merge received frames: the merged frame
+// could not be sent out again unchanged.
+void dev_disable_lro(net_device* dev)
+{
+    dev->wanted_features &= ~NETIF_F_LRO;
+    netdev_update_features(dev);
+    if (unlikely(dev->features & NETIF_F_LRO))
+        netdev_warn(dev, "failed to disable LRO!\n");
+}
+
 void netdev_change_features(net_device* dev)
 {
     __netdev_update_features(dev);

@@ -1,6 +1,8 @@
 // What the device layer's files share among themselves.
 #pragma once
 
+#include <net/rtnetlink.h>
+
 #include <drelm/netdevice.h>
 #include <drelm/printk.h>
 #include <drelm/percpu.h>
@@ -43,12 +45,3 @@ bool qdisc_is_running(Qdisc* q);
 spinlock_t* qdisc_busylock(Qdisc* q);
 }
 
-// The configuration-lock assertion of the device layer: a message with the
-// caller's place and a stack dump; the caller carries on.
-#define ASSERT_RTNL()                                                         \
-    do {                                                                      \
-        if (!rtnl_is_locked()) {                                              \
-            printk(KERN_ERR "RTNL: assertion failed at %s (%d)\n", __FILE__, __LINE__); \
-            dump_stack();                                                     \
-        }                                                                     \
-    } while (0)

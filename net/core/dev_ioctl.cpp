@@ -166,6 +166,10 @@ int dev_ifsioc(net* n, ifreq* ifr, unsigned int cmd)
     return err;
 }
 
+}  // namespace
+
+extern "C" {
+
 void dev_load(net* n, const char* name)
 {
     rcu_read_lock();
@@ -181,10 +185,6 @@ void dev_load(net* n, const char* name)
                    name);
     }
 }
-
-}  // namespace
-
-extern "C" {
 
 int register_gifconf(unsigned int family, gifconf_func_t* gifconf)
 {

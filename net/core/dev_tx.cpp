@@ -3,6 +3,7 @@
 // frames, checksum completion in software, the transmit softirq with its
 // completion and output queues, device presence and local loopback.
 #include <drelm/errno.h>
+#include <net/dst.h>
 #include <drelm/interrupt.h>
 #include <drelm/kernel.h>
 #include <drelm/net.h>
@@ -62,8 +63,6 @@ bool can_checksum_protocol(u64 features, u16 protocol)
            (protocol == htons(ETH_P_IPV6) && (features & NETIF_F_IPV6_CSUM)) ||
            (protocol == htons(0x8906) && (features & (1ull << 24)));
 }
-
-void skb_dst_drop_(sk_buff* skb) { skb->route_ref = 0; }
 
 int __dev_xmit_skb(sk_buff* skb, Qdisc* q, net_device* dev, netdev_queue* txq)
 {
@@ -200,7 +199,7 @@ int dev_hard_start_xmit(sk_buff* skb, net_device* dev, netdev_queue* txq)
 {
     const net_device_ops* ops = dev->netdev_ops;
     if (dev->priv_flags & PRIV_XMIT_DST_RELEASE)
-        skb_dst_drop_(skb);
+        skb_dst_drop(skb);
     u64 features = netif_skb_features(skb);
     if ((skb->vlan_tci & 0x1000) && !(features & NETIF_F_HW_VLAN_TX)) {
         if (skb_cow_head(skb, 4) < 0) {
@@ -379,8 +378,8 @@ int dev_loopback_xmit(sk_buff* skb)
     skb_pull(skb, skb_network_offset(skb));
     skb->pkt_type = PACKET_LOOPBACK;
     skb->ip_summed = CHECKSUM_UNNECESSARY;
-    WARN_ON(!skb->route_ref);
-    skb->route_ref &= ~SKB_DST_NOREF;
+    WARN_ON(!skb_dst(skb));
+    skb_dst_force(skb);
     netif_rx_ni(skb);
     return 0;
 }

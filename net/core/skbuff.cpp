@@ -2,6 +2,7 @@
 // data area, the per-CPU receive fragment allocator, release by reference,
 // and the four pointer moves with their fatal overflow reports.
 #include "skbuff_internal.h"
+#include <net/dst.h>
 
 #include <drelm/bug.h>
 #include <drelm/init.h>
@@ -135,11 +136,10 @@ void skb_drop_list(sk_buff** listp)
 
 void skb_release_head_state(sk_buff* skb)
 {
-    // Routes, security paths, connection tracking and bridge records are
-    // attached by code that brings its own release; nothing attaches them
-    // before that code exists.
-    WARN_ON(skb->route_ref & ~SKB_DST_NOREF);
-    skb->route_ref = 0;
+    skb_dst_drop(skb);
+    // Security paths, connection tracking and bridge records are attached
+    // by code that brings its own release; nothing attaches them before
+    // that code exists.
     WARN_ON(skb->sp);
     if (skb->destructor) {
         WARN_ON(in_irq());

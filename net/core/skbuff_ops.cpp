@@ -1,6 +1,7 @@
 // Packet buffer queues under their locks, cloning and copying, and data
 // access across the linear part, the page fragments and the fragment list.
 #include "skbuff_internal.h"
+#include <net/dst.h>
 
 #include <drelm/bug.h>
 #include <drelm/errno.h>
@@ -10,6 +11,7 @@
 #include <drelm/slab.h>
 #include <drelm/string.h>
 #include <asm/checksum.h>
+#include <drelm/netdevice.h>
 
 namespace {
 
@@ -39,6 +41,8 @@ sk_buff* __skb_clone(sk_buff* n, sk_buff* skb)
     n->end = skb->end;
     n->head = skb->head;
     n->data = skb->data;
+    // The last holder frees the head the way it was allocated.
+    n->head_frag = skb->head_frag;
     copy_skb_header(n, skb);
     n->hdr_len = skb->nohdr ? skb_headroom(skb) : skb->hdr_len;
     n->cloned = 1;
@@ -130,7 +134,7 @@ void copy_skb_header(sk_buff* nw, const sk_buff* old)
     unsigned long offset = nw->data - old->data;
     nw->tstamp = old->tstamp;
     nw->dev = old->dev;
-    nw->route_ref = old->route_ref & ~SKB_DST_NOREF;
+    skb_dst_copy(nw, old);
     memcpy(nw->cb, old->cb, sizeof(old->cb));
     nw->csum = old->csum;
     nw->local_df = old->local_df;
@@ -516,6 +520,156 @@ done:
         skb_set_tail_pointer(skb, len);
     }
     return 0;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+sk_buff* skb_morph(sk_buff* dst, sk_buff* src)
+{
+    skb_release_head_state(dst);
+    skb_release_data(dst);
+    return __skb_clone(dst, src);
+}
+
+// A copy with a private linear part; page fragments and the fragment list
+// are shared with the original.
+sk_buff* __pskb_copy(sk_buff* skb, int headroom, gfp_t gfp_mask)
+{
+    unsigned int size = skb_headlen(skb) + headroom;
+    sk_buff* n = __alloc_skb(size, gfp_mask, 0, -1);
+    if (!n)
+        return nullptr;
+    skb_reserve(n, headroom);
+    skb_put(n, skb_headlen(skb));
+    skb_copy_from_linear_data(skb, n->data, n->len);
+    n->truesize += skb->data_len;
+    n->data_len = skb->data_len;
+    n->len = skb->len;
+    if (skb_shinfo(skb)->nr_frags) {
+        if (skb_zcopy(skb) && skb_copy_ubufs(skb, gfp_mask)) {
+            kfree_skb(n);
+            return nullptr;
+        }
+        for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
+            skb_shinfo(n)->frags[i] = skb_shinfo(skb)->frags[i];
+            skb_frag_ref(skb, i);
+        }
+        skb_shinfo(n)->nr_frags = skb_shinfo(skb)->nr_frags;
+    }
+    if (skb_has_frag_list(skb)) {
+        skb_shinfo(n)->frag_list = skb_shinfo(skb)->frag_list;
+        skb_clone_fraglist(n);
+    }
+    copy_skb_header(n, skb);
+    return n;
+}
+
+sk_buff* skb_realloc_headroom(sk_buff* skb, unsigned int headroom)
+{
+    int delta = headroom - skb_headroom(skb);
+    if (delta <= 0)
+        return pskb_copy(skb, GFP_ATOMIC);
+    sk_buff* skb2 = skb_clone(skb, GFP_ATOMIC);
+    if (skb2 && pskb_expand_head(skb2, SKB_DATA_ALIGN(delta), 0, GFP_ATOMIC)) {
+        kfree_skb(skb2);
+        skb2 = nullptr;
+    }
+    return skb2;
+}
+
+// Moves delta bytes from the fragments and the fragment list into the
+// linear part, growing it when needed.
+unsigned char* __pskb_pull_tail(sk_buff* skb, int delta)
+{
+    int i, k, eat = (skb->tail + delta) - skb->end;
+    if (eat > 0 || skb_cloned(skb)) {
+        if (pskb_expand_head(skb, 0, eat > 0 ? eat + 128 : 0, GFP_ATOMIC))
+            return nullptr;
+    }
+    if (skb_copy_bits(skb, skb_headlen(skb), skb_tail_pointer(skb), delta))
+        BUG();
+    if (!skb_has_frag_list(skb))
+        goto pull_pages;
+    eat = delta;
+    for (i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
+        int size = skb_frag_size(&skb_shinfo(skb)->frags[i]);
+        if (size >= eat)
+            goto pull_pages;
+        eat -= size;
+    }
+    if (eat) {
+        sk_buff* list = skb_shinfo(skb)->frag_list;
+        sk_buff* clone = nullptr;
+        sk_buff* insp = nullptr;
+        do {
+            BUG_ON(!list);
+            if ((int)list->len <= eat) {
+                eat -= list->len;
+                list = list->next;
+                insp = list;
+            } else {
+                // A shared list member is replaced by a clone before it is cut.
+                if (skb_shared(list)) {
+                    clone = skb_clone(list, GFP_ATOMIC);
+                    if (!clone)
+                        return nullptr;
+                    insp = list->next;
+                    list = clone;
+                } else {
+                    insp = list;
+                }
+                if (!pskb_pull(list, eat)) {
+                    kfree_skb(clone);
+                    return nullptr;
+                }
+                break;
+            }
+        } while (eat);
+        while ((list = skb_shinfo(skb)->frag_list) != insp) {
+            skb_shinfo(skb)->frag_list = list->next;
+            kfree_skb(list);
+        }
+        if (clone) {
+            clone->next = list;
+            skb_shinfo(skb)->frag_list = clone;
+        }
+    }
+pull_pages:
+    eat = delta;
+    k = 0;
+    for (i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
+        int size = skb_frag_size(&skb_shinfo(skb)->frags[i]);
+        if (size <= eat) {
+            skb_frag_unref(skb, i);
+            eat -= size;
+        } else {
+            skb_shinfo(skb)->frags[k] = skb_shinfo(skb)->frags[i];
+            if (eat) {
+                skb_shinfo(skb)->frags[k].page_offset += eat;
+                skb_frag_size_sub(&skb_shinfo(skb)->frags[k], eat);
+                eat = 0;
+            }
+            k++;
+        }
+    }
+    skb_shinfo(skb)->nr_frags = k;
+    skb->tail += delta;
+    skb->data_len -= delta;
+    return skb_tail_pointer(skb);
+}
+
+__wsum skb_copy_and_csum_bits(const sk_buff* skb, int offset, u8* to, int len, __wsum csum)
+{
+    if (skb_copy_bits(skb, offset, to, len))
+        BUG();
+    return csum_partial(to, len, csum);
+}
+
+void __skb_warn_lro_forwarding(const sk_buff* skb)
+{
+    netdev_warn(skb->dev, "%s: received packets cannot be forwarded while LRO is enabled\n", skb->dev->name);
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 // "protocols" file, the owner lock with its backlog, receive queueing and
 // the memory accounting of socks.
 #include <drelm/bitops.h>
+#include <net/dst.h>
 #include <drelm/bug.h>
 #include <drelm/cred.h>
 #include <drelm/errno.h>
@@ -182,6 +183,9 @@ void __lock_sock(sock* sk)
     finish_wait(&sk->sk_lock.wq, &wait);
 }
 
+}  // namespace
+
+extern "C" {
 bool sk_rcvqueues_full(const sock* sk, unsigned int limit)
 {
     unsigned int qsize = sk->sk_backlog.len + atomic_read(&sk->sk_backlog.rmem_alloc);
@@ -192,7 +196,7 @@ int sk_add_backlog(sock* sk, sk_buff* skb, unsigned int limit)
 {
     if (sk_rcvqueues_full(sk, limit))
         return -ENOBUFS;
-    skb->route_ref &= ~SKB_DST_NOREF;
+    skb_dst_force(skb);
     if (!sk->sk_backlog.tail)
         sk->sk_backlog.head = skb;
     else
@@ -202,6 +206,9 @@ int sk_add_backlog(sock* sk, sk_buff* skb, unsigned int limit)
     sk->sk_backlog.len += skb->truesize;
     return 0;
 }
+}
+
+namespace {
 
 int sk_backlog_rcv(sock* sk, sk_buff* skb)
 {
@@ -801,7 +808,7 @@ int sock_queue_rcv_skb(sock* sk, sk_buff* skb)
 
     // The length is read before the buffer can be dequeued and freed.
     skb_len = skb->len;
-    skb->route_ref &= ~SKB_DST_NOREF;
+    skb_dst_force(skb);
 
     spin_lock_irqsave(&list->lock, flags);
     skb->mark = atomic_read(&sk->sk_drops);
@@ -1077,6 +1084,35 @@ void sk_clear_memalloc(sock* sk)
     __atomic_sub_fetch(&memalloc_socks, 1, __ATOMIC_SEQ_CST);
     if (WARN_ON(sk->sk_forward_alloc))
         sk_mem_reclaim(sk);
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// Error reports count against the receive buffer but are not charged to
+// the protocol's memory accounting.
+static void sock_rmem_free(sk_buff* skb)
+{
+    atomic_sub(skb->truesize, &skb->sk->sk_backlog.rmem_alloc);
+}
+
+// Queues an error report on the socket's error queue, charged to its
+// receive memory.
+int sock_queue_err_skb(sock* sk, sk_buff* skb)
+{
+    int len = skb->len;
+    if (atomic_read(&sk->sk_backlog.rmem_alloc) + skb->truesize >= (unsigned int)sk->sk_rcvbuf)
+        return -ENOMEM;
+    skb_orphan(skb);
+    skb->sk = sk;
+    skb->destructor = sock_rmem_free;
+    atomic_add(skb->truesize, &sk->sk_backlog.rmem_alloc);
+    skb_dst_force(skb);
+    skb_queue_tail(&sk->sk_error_queue, skb);
+    if (!sock_flag(sk, SOCK_DEAD))
+        sk->sk_data_ready(sk, len);
+    return 0;
 }
 
 }  // extern "C"

@@ -1,4 +1,5 @@
 // Socket-level options, time-outs and receive time stamps.
+#include <net/dst.h>
 #include <drelm/capability.h>
 #include <drelm/cred.h>
 #include <drelm/errno.h>
@@ -87,10 +88,7 @@ int sock_setbindtodevice(sock* sk, char* optval, int optlen)
 
     lock_sock(sk);
     sk->sk_bound_dev_if = index;
-    spin_lock(&sk->sk_dst_lock);
-    sk->sk_dst_cache = nullptr;
-    sk_tx_queue_clear(sk);
-    spin_unlock(&sk->sk_dst_lock);
+    sk_dst_reset(sk);
     release_sock(sk);
     return 0;
 }

@@ -3,6 +3,7 @@
 // drains a discipline into the driver, the carrier switches and the
 // transmit watchdog.
 #include <drelm/errno.h>
+#include <net/dst.h>
 #include <drelm/interrupt.h>
 #include <drelm/kernel.h>
 #include <drelm/net.h>
@@ -265,7 +266,7 @@ sk_buff* dequeue_skb(Qdisc* q)
 
 int dev_requeue_skb(sk_buff* skb, Qdisc* q)
 {
-    skb->route_ref &= ~SKB_DST_NOREF;
+    skb_dst_force(skb);
     q->gso_skb = skb;
     q->requeues++;
     q->q.qlen++;
@@ -418,7 +419,7 @@ const char* qdisc_kind(const Qdisc* q) { return q->ops->id; }
 
 int qdisc_enqueue_root(sk_buff* skb, Qdisc* q)
 {
-    skb->route_ref &= ~SKB_DST_NOREF;
+    skb_dst_force(skb);
     return q->enqueue(skb, q) & NET_XMIT_MASK;
 }
 

@@ -292,8 +292,6 @@ static void decode_config4(cpuinfo_mips* c)
     c->kscratch_mask = (config4 >> 16) & 0xff;
 }
 
-extern "C" __weak void mips_probe_watch_registers(cpuinfo_mips*) {}
-
 extern "C" void decode_configs(cpuinfo_mips* c)
 {
     c->options = MIPS_CPU_4KEX | MIPS_CPU_4K_CACHE | MIPS_CPU_COUNTER | MIPS_CPU_DIVEC | MIPS_CPU_LLSC |

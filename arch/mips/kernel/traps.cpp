@@ -861,8 +861,6 @@ extern "C" void do_reserved(pt_regs* regs)
     panic("Caught reserved exception %ld - should not happen.", (long)exc_code(regs));
 }
 
-extern "C" __weak void do_watch(pt_regs* regs) { do_reserved(regs); }
-
 extern "C" void nmi_exception_handler(pt_regs* regs)
 {
     raw_notifier_call_chain(&nmi_chain, 0, regs);

@@ -1,10 +1,13 @@
 // The ATA library's table-driven pieces on detached objects: the quirk
 // patterns, read/write taskfiles, transfer masks, the force parameter,
-// sense translation, operation-table inheritance and descriptor tables.
+// sense translation, operation-table inheritance, descriptor tables, the
+// internal-command time-out table and the error ring.
 #include <drelm/ktest.h>
 #include <drelm/libata.h>
 #include <drelm/scatterlist.h>
 #include <drelm/string.h>
+
+#include "../../../drivers/ata/libata.h"
 
 namespace {
 
@@ -302,4 +305,87 @@ KTEST(ata_lib, descriptor_tables)
         KEXPECT_EQ(prd[c.entries].flags_len, 0u);
         KEXPECT_EQ(prd[0].addr, c.addr);
     }
+}
+
+KTEST(ata_lib, internal_command_timeouts)
+{
+    static fake_port p(1);
+    static const struct {
+        u8 command;
+        unsigned long ms[4];  // first try, after one, two and three time-outs
+    } cases[] = {
+        {ATA_CMD_ID_ATA, {5000, 10000, 30000, 30000}},
+        {ATA_CMD_ID_ATAPI, {5000, 10000, 30000, 30000}},
+        {ATA_CMD_READ_NATIVE_MAX_EXT, {5000, 10000, 10000, 10000}},
+        {ATA_CMD_SET_MAX, {5000, 10000, 10000, 10000}},
+        {ATA_CMD_SET_FEATURES, {5000, 10000, 10000, 10000}},
+        {ATA_CMD_INIT_DEV_PARAMS, {5000, 10000, 10000, 10000}},
+        {ATA_CMD_FLUSH, {15000, 15000, 30000, 30000}},
+        {ATA_CMD_FLUSH_EXT, {15000, 15000, 30000, 30000}},
+        {ATA_CMD_READ, {5000, 5000, 5000, 5000}},
+    };
+    ata_eh_context* ehc = &p.ap.link.eh_context;
+    for (const auto& c : cases) {
+        memset(ehc->cmd_timeout_idx, 0, sizeof(ehc->cmd_timeout_idx));
+        for (unsigned long ms : c.ms) {
+            KEXPECT_EQ(ata_internal_cmd_timeout(p.dev(), c.command), ms);
+            ata_internal_cmd_timed_out(p.dev(), c.command);
+        }
+    }
+
+    // The two IDENTIFY commands share a row; other rows and the other
+    // device keep their own place.
+    memset(ehc->cmd_timeout_idx, 0, sizeof(ehc->cmd_timeout_idx));
+    ata_internal_cmd_timed_out(p.dev(), ATA_CMD_ID_ATA);
+    ata_internal_cmd_timed_out(p.dev(), ATA_CMD_ID_ATA);
+    KEXPECT_EQ(ata_internal_cmd_timeout(p.dev(), ATA_CMD_ID_ATAPI), 30000ul);
+    KEXPECT_EQ(ata_internal_cmd_timeout(p.dev(), ATA_CMD_FLUSH_EXT), 15000ul);
+    KEXPECT_EQ(ata_internal_cmd_timeout(p.dev(1), ATA_CMD_ID_ATA), 5000ul);
+}
+
+namespace {
+int count_entry(ata_ering_entry*, void* arg)
+{
+    ++*(int*)arg;
+    return 0;
+}
+int count_young(ata_ering_entry* ent, void* arg)
+{
+    if (ent->eflags & ATA_EFLAG_OLD_ER)
+        return -1;
+    ++*(int*)arg;
+    return 0;
+}
+}  // namespace
+
+KTEST(ata_lib, error_ring)
+{
+    static ata_ering ring;
+    memset(&ring, 0, sizeof(ring));
+    int n = 0;
+    ata_ering_map(&ring, count_entry, &n);
+    KEXPECT_EQ(n, 0);
+
+    // An empty mask records nothing; the scan stops at the first empty entry.
+    ata_ering_record(&ring, 0, 0);
+    ata_ering_record(&ring, ATA_EFLAG_IS_IO, AC_ERR_DEV);
+    ata_ering_record(&ring, 0, AC_ERR_TIMEOUT);
+    KEXPECT_EQ(ata_ering_top(&ring)->err_mask, (unsigned)AC_ERR_TIMEOUT);
+    n = 0;
+    ata_ering_map(&ring, count_entry, &n);
+    KEXPECT_EQ(n, 2);
+
+    // A full ring is walked once, newest first.
+    for (int k = 0; k < 40; k++)
+        ata_ering_record(&ring, 0, AC_ERR_ATA_BUS);
+    n = 0;
+    ata_ering_map(&ring, count_entry, &n);
+    KEXPECT_EQ(n, ATA_ERING_SIZE);
+
+    // Clearing keeps the entries but marks them old for every later scan.
+    ata_ering_clear(&ring);
+    ata_ering_record(&ring, 0, AC_ERR_HSM);
+    n = 0;
+    ata_ering_map(&ring, count_young, &n);
+    KEXPECT_EQ(n, 1);
 }

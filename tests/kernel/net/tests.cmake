@@ -25,3 +25,9 @@ drelm_test(NAME ktest-netdev-nophy KTEST IMAGE ktest-netdev
          "qnlemac: registered interface #0 at 0x10080000 as 'eth0'"
          "qnlemac: not registering interface #1 at 0x10090000 (no PHY detected)"
   SIMARGS --net user --net-fault mac1:phy=absent)
+
+# IPv4 inside the kernel: malformed datagrams, overlapping fragments and
+# the neighbour resolution queue.
+drelm_test(NAME ktest-ipv4 KTEST CLEAN
+  SOURCES net/ipv4_test.cpp
+  SIMARGS --net user)

@@ -167,13 +167,14 @@ KTEST_STAGE(KTEST_LATE, pci_dev, doorbell_interrupt_on_the_slot_line)
     KEXPECT_FALSE(cmd & PCI_COMMAND_INTX_DISABLE);
 }
 
-// A page of upper memory (physical 0x20000000 and up), or null.
+// A page of upper memory (physical 0x20000000 and up), or null.  Lower
+// pages taken on the way are held on a list, however many the boot left
+// in front of the upper ones, and given back afterwards.
 static page* upper_page()
 {
-    page* keep[64];
-    int n = 0;
+    LIST_HEAD(keep);
     page* found = nullptr;
-    while (n < 64) {
+    for (int n = 0; n < 65536; n++) {
         page* p = alloc_page(GFP_KERNEL);
         if (!p)
             break;
@@ -181,10 +182,13 @@ static page* upper_page()
             found = p;
             break;
         }
-        keep[n++] = p;
+        list_add(&p->lru, &keep);
     }
-    while (n)
-        __free_page(keep[--n]);
+    while (!list_empty(&keep)) {
+        page* p = list_entry(keep.next, page, lru);
+        list_del(&p->lru);
+        __free_page(p);
+    }
     return found;
 }
 

@@ -1,6 +1,6 @@
 # System calls at their edges from user space (tests/user/progs/edge_test.cpp):
-# long path names, shared file mappings, signal records, absent device
-# layers, wait channels, the root mount, restarted indirect calls and
+# long path names, shared file mappings, signal records, special
+# nodes, wait channels, the root mount, restarted indirect calls and
 # refused programs and offsets.  /init exits with 0 when every case passed.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(edge_test)

@@ -55,3 +55,4 @@ drelm_test(NAME user-ext4 SOURCES image.cpp
 include(${CMAKE_CURRENT_LIST_DIR}/xattr.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/sata.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/admin.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)

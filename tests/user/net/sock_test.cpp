@@ -509,7 +509,14 @@ int test_proc_net()
     CHECK(memcmp(buf, "protocol  size sockets  memory press maxhdr  slab module     cl co di ac io in de sh ss gs se re "
                       "sp bi br ha uh gp em\n",
                  118) == 0);
-    CHECK(memcmp(buf + 118, "NETLINK", 7) == 0);
+    // Every registered protocol has its line, IPv4's among them.
+    static const char* const names[] = {"\nNETLINK ", "\nUDP ", "\nUDP-Lite ", "\nRAW "};
+    for (const char* name : names) {
+        bool found = false;
+        for (const char* p = buf; *p && !found; p++)
+            found = memcmp(p, name, __builtin_strlen(name)) == 0;
+        CHECK(found);
+    }
     close(fd);
     return 0;
 }

@@ -36,3 +36,66 @@ drelm_test(NAME user-netdev SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR
   EXPECT "qnlemac: registered interface #0 at 0x10080000 as 'eth0'" "netdev tests: 2 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --net user)
+
+# IPv4 on eth0 against the user-mode back-end: configuration, ping of the
+# gateway, UDP over loopback with fragmentation, options and /proc/net;
+# the recorded frames are checked by tshark.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(inet_test net/inet_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/inet_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+file /init $<TARGET_FILE:inet_test> 0755 0 0
+")
+endif()
+
+drelm_test(NAME user-inet SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/inet_test.list
+  DEPENDS inet_test ENDING panic
+  EXPECT "inet tests: 5 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --net user --pcap ${CMAKE_BINARY_DIR}/user-inet.pcap)
+if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
+  find_program(TSHARK tshark)
+  if(TSHARK)
+    add_test(NAME inet-pcap
+             COMMAND sh -c "${TSHARK} -r ${CMAKE_BINARY_DIR}/user-inet.pcap -Y 'icmp.type == 0 && ip.src == 10.0.2.2 && ip.dst == 10.0.2.15 && icmp.ident == 0x1234' | grep -c . | grep -qx 3 && ${TSHARK} -r ${CMAKE_BINARY_DIR}/user-inet.pcap -o ip.check_checksum:TRUE -Y 'icmp.type == 8 && ip.src == 10.0.2.15 && ip.checksum.status == \"Good\" && icmp.checksum.status == \"Good\"' | grep -c . | grep -qx 3 && ${TSHARK} -r ${CMAKE_BINARY_DIR}/user-inet.pcap -Y 'igmp.type == 0x16 && ip.src == 10.0.2.15 && ip.dst == 239.1.2.3 && igmp.maddr == 239.1.2.3' | grep -q IGMP")
+    set_tests_properties(user-inet PROPERTIES FIXTURES_SETUP inet_pcap)
+    set_tests_properties(inet-pcap PROPERTIES FIXTURES_REQUIRED inet_pcap)
+  endif()
+endif()
+
+# Two boards on one segment through the socket back-end: ARP, ping and
+# UDP echo with datagrams up to 16000 bytes in fragments; both frame
+# records are checked by tshark.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(inet_pair_test net/inet_pair_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/inet_pair_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:inet_pair_test> 0755 0 0
+")
+  add_library(user-inet-pair_objs OBJECT ${CMAKE_CURRENT_LIST_DIR}/../image.cpp)
+  drelm_image(NAME user-inet-pair CMDLINE "${DRELM_TEST_CMDLINE}"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/inet_pair_test.list OBJECTS user-inet-pair_objs
+              DEPENDS inet_pair_test)
+else()
+  set(pair_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+      --image ${KERNEL_BUILD_DIR}/images/user-inet-pair.elf --ending panic
+      --expect "pair tests: 1 passed, 0 failed"
+      --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
+  set(pair_sock ${CMAKE_BINARY_DIR}/inet-pair.sock)
+  add_test(NAME user-inet-pair
+           COMMAND sh -c "rm -f \"$0\"; \"$@\" -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0a:01 --pcap ${CMAKE_BINARY_DIR}/inet-pair-a.pcap > ${CMAKE_BINARY_DIR}/inet-pair-a.log 2>&1 & a=$!; \"$@\" -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0a:02 --pcap ${CMAKE_BINARY_DIR}/inet-pair-b.pcap; b=$?; wait $a; ra=$?; cat ${CMAKE_BINARY_DIR}/inet-pair-a.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
+                   ${pair_sock} ${pair_run})
+  set_tests_properties(user-inet-pair PROPERTIES TIMEOUT 300)
+  find_program(TSHARK tshark)
+  if(TSHARK)
+    add_test(NAME inet-pair-pcap
+             COMMAND sh -c "${TSHARK} -r ${CMAKE_BINARY_DIR}/inet-pair-b.pcap -o ip.check_checksum:TRUE -Y 'ip.flags.mf == 1 && ip.src == 10.0.0.2 && ip.checksum.status == \"Good\"' | grep -q . && ${TSHARK} -r ${CMAKE_BINARY_DIR}/inet-pair-b.pcap -Y 'arp.opcode == 2 && arp.src.proto_ipv4 == 10.0.0.1' | grep -q . && ${TSHARK} -r ${CMAKE_BINARY_DIR}/inet-pair-b.pcap -o udp.check_checksum:TRUE -Y 'udp.srcport == 7000 && udp.checksum.status == \"Bad\"' | grep -c . | grep -qx 0 && ${TSHARK} -r ${CMAKE_BINARY_DIR}/inet-pair-a.pcap -Y 'igmp.maddr == 239.9.9.9' | grep -q IGMP")
+    set_tests_properties(user-inet-pair PROPERTIES FIXTURES_SETUP inet_pair_pcap)
+    set_tests_properties(inet-pair-pcap PROPERTIES FIXTURES_REQUIRED inet_pair_pcap)
+  endif()
+endif()

@@ -341,9 +341,9 @@ int test_devtmpfs_type()
     return 0;
 }
 
-// Block devices and sockets whose layers are absent: the nodes are made
-// and described, but opening one is refused instead of giving a file that
-// no call can use.
+// A node of a disk the machine lacks and a socket's node: each is made and
+// described, but opening it is refused instead of giving a file that no
+// call can use.
 int test_special_nodes()
 {
     static const struct {

@@ -1,7 +1,7 @@
 // Pseudo-terminals from user space: devpts mounted with options, pairs made
 // through /dev/ptmx with their lock and number, data both ways through the
 // line discipline, packet mode, signals to the slave's foreground group,
-// and the master's close hanging the slave up.
+// the master's close hanging the slave up, and SIGIO for either side.
 // Run as /init; each case runs in a child, and the exit status is the
 // number of the first failed case (0: all passed).
 #include "../rt/utest.h"
@@ -213,12 +213,53 @@ int test_options()
     return 0;
 }
 
+volatile int sigio_count;
+void on_sigio(int) { sigio_count++; }
+
+// Asked for asynchronous notice through FIOASYNC, each side of a pair is
+// sent SIGIO (its owner being the caller) when data arrive for it, and no
+// more once the notice is turned off.
+int test_async_notice()
+{
+    constexpr unsigned FIOASYNC = 0x667d;
+    constexpr int SIGIO = 22;
+    k_sigaction sa = {};
+    sa.sa_handler = (void*)on_sigio;
+    CHECK(sigaction(SIGIO, &sa, nullptr) == 0);
+
+    int idx;
+    int m = open_pair(&idx);
+    CHECK(m >= 0);
+    int s = open_slave(idx);
+    CHECK(s >= 0);
+    int on = 1, off = 0;
+    char buf[16];
+
+    // The line reaches the slave's reader after the notice was sent.
+    CHECK(ioctl(s, FIOASYNC, &on) == 0);
+    CHECK(write(m, "a\n", 2) == 2 && read(s, buf, sizeof buf) == 2);
+    CHECK(sigio_count > 0);
+
+    CHECK(ioctl(s, FIOASYNC, &off) == 0);
+    int before = sigio_count;
+    CHECK(write(m, "b\n", 2) == 2 && read(s, buf, sizeof buf) == 2);
+    CHECK(sigio_count == before);
+
+    // The slave's output (and the echo read before it) reach the master.
+    CHECK(read(m, buf, sizeof buf) > 0);
+    CHECK(ioctl(m, FIOASYNC, &on) == 0);
+    CHECK(write(s, "c\n", 2) == 2 && read(m, buf, sizeof buf) == 3);
+    CHECK(sigio_count > before);
+    return 0;
+}
+
 const test_case cases[] = {
     {"devpts_nodes", test_devpts_nodes},
     {"data_both_ways", test_data_both_ways},
     {"packet_mode", test_packet_mode},
     {"signals_to_foreground", test_signals_to_foreground},
     {"options", test_options},
+    {"async_notice", test_async_notice},
 };
 
 }  // namespace

@@ -190,6 +190,202 @@ int legacy_ioctls()
     return 0;
 }
 
+struct sg_io_hdr {
+    int interface_id;
+    int dxfer_direction;
+    unsigned char cmd_len;
+    unsigned char mx_sb_len;
+    unsigned short iovec_count;
+    unsigned int dxfer_len;
+    void* dxferp;
+    unsigned char* cmdp;
+    void* sbp;
+    unsigned int timeout;
+    unsigned int flags;
+    int pack_id;
+    void* usr_ptr;
+    unsigned char status;
+    unsigned char masked_status;
+    unsigned char msg_status;
+    unsigned char sb_len_wr;
+    unsigned short host_status;
+    unsigned short driver_status;
+    int resid;
+    unsigned int duration;
+    unsigned int info;
+};
+static_assert(sizeof(sg_io_hdr) == 64);
+constexpr unsigned SG_IO = 0x2285;
+constexpr int DXFER_NONE = -1, DXFER_TO_DEV = -2, DXFER_FROM_DEV = -3;
+
+u8 sense[32];
+
+// One CDB through SG_IO; the SCSI status (0 good, 2 check condition with
+// the sense in `sense`), or -1 when the request itself failed.
+int scsi(int fd, const u8* cdb, int cdb_len, int dir, void* data, unsigned len)
+{
+    sg_io_hdr h;
+    memset(&h, 0, sizeof(h));
+    memset(sense, 0, sizeof(sense));
+    h.interface_id = 'S';
+    h.dxfer_direction = dir;
+    h.cmd_len = cdb_len;
+    h.mx_sb_len = sizeof(sense);
+    h.dxfer_len = len;
+    h.dxferp = data;
+    h.cmdp = (unsigned char*)cdb;
+    h.sbp = sense;
+    h.timeout = 20000;
+    if (ioctl(fd, SG_IO, &h) != 0 || h.host_status)
+        return -1;
+    return h.status;
+}
+
+unsigned be16(const u8* p) { return p[0] << 8 | p[1]; }
+unsigned be32(const u8* p) { return (unsigned)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+// The caching page's write-cache bit as MODE SENSE reports it now.
+int write_cache_bit(int fd)
+{
+    static const u8 msense[6] = {0x1a, 0x08, 0x08, 0, 64, 0};
+    u8 page[64];
+    memset(page, 0xee, sizeof(page));
+    if (scsi(fd, msense, 6, DXFER_FROM_DEV, page, sizeof(page)) != 0 || page[4] != 0x08 || page[5] != 18)
+        return -1;
+    return (page[6] >> 2) & 1;
+}
+
+// Waits for the revalidation that follows a write-cache change.
+int wait_write_cache(int fd, int want)
+{
+    for (int k = 0; k < 100; k++) {
+        if (write_cache_bit(fd) == want)
+            return 0;
+        sleep_ms(20);
+    }
+    return -1;
+}
+
+// SCSI commands as the disk answers them: translated to ATA commands,
+// answered by libata itself, or refused with sense data.
+int scsi_commands()
+{
+    int fd = open("/dev/sda", O_RDWR);
+    CHECK(fd >= 0);
+    const unsigned last = disk_size(fd) / 512 - 1;
+    CHECK(last == 16 * 2048 - 1);
+
+    static const struct {
+        u8 cdb[16];
+        int len, dir;
+        unsigned dlen;
+        u8 key, asc, ascq;  // key 0: accepted with good status
+    } cases[] = {
+        {{0x00}, 6, DXFER_NONE, 0, 0, 0, 0},                                          // TEST UNIT READY
+        {{0x28, 0, 0, 0, 0, 100, 0, 0, 0, 0}, 10, DXFER_NONE, 0, 0, 0, 0},              // READ(10) of nothing
+        {{0x2f, 0, 0, 0, 0x7f, 0xf8, 0, 0, 8, 0}, 10, DXFER_NONE, 0, 0, 0, 0},          // VERIFY up to the end
+        {{0x2f, 0, 0, 0, 0x7f, 0xf8, 0, 0, 9, 0}, 10, DXFER_NONE, 0, 0x05, 0x21, 0},    // one sector past it
+        {{0x1d, 0x0c, 0, 0, 0, 0}, 6, DXFER_NONE, 0, 0, 0, 0},                          // self-test, offline
+        {{0x1d, 0x04, 0, 0, 8, 0}, 6, DXFER_NONE, 0, 0x05, 0x24, 0},                    // with a parameter list
+        {{0x1a, 0, 0xff, 0, 255, 0}, 6, DXFER_FROM_DEV, 255, 0x05, 0x39, 0},            // saved values
+        {{0x1a, 0, 0x3f, 0x05, 255, 0}, 6, DXFER_FROM_DEV, 255, 0x05, 0x24, 0},         // a subpage
+        {{0x12, 1, 0x81, 0, 255, 0}, 6, DXFER_FROM_DEV, 255, 0x05, 0x24, 0},            // unknown VPD page
+        {{0x3c, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 10, DXFER_NONE, 0, 0x05, 0x20, 0},          // no such command
+        {{0x04, 0, 0, 0, 0, 0}, 6, DXFER_NONE, 0, 0x05, 0x24, 0},                       // FORMAT UNIT
+        // ATA(16) SET FEATURES: choosing a transfer mode is the kernel's.
+        {{0x85, 3 << 1, 0, 0, 0x03, 0, 0x46, 0, 0, 0, 0, 0, 0, 0, 0xef, 0}, 16, DXFER_NONE, 0, 0x05, 0x24, 0},
+        // WRITE SAME(16) without UNMAP.
+        {{0x93, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 8, 0, 0}, 16, DXFER_TO_DEV, 512, 0x05, 0x24, 0},
+    };
+    static u8 buf[512];
+    for (const auto& c : cases) {
+        memset(buf, 0, sizeof(buf));
+        const int st = scsi(fd, c.cdb, c.len, c.dir, c.dlen ? buf : nullptr, c.dlen);
+        if (!c.key) {
+            CHECK(st == 0);
+        } else {
+            CHECK(st == 2);
+            CHECK(sense[0] == 0x70 && (sense[2] & 0xf) == c.key && sense[12] == c.asc && sense[13] == c.ascq);
+        }
+    }
+
+    // Standard INQUIRY data and two VPD pages.
+    u8 inq[96];
+    static const u8 inquiry[6] = {0x12, 0, 0, 0, 96, 0};
+    CHECK(scsi(fd, inquiry, 6, DXFER_FROM_DEV, inq, sizeof(inq)) == 0);
+    CHECK(inq[0] == 0 && inq[1] == 0 && inq[2] == 5 && inq[4] == 91);
+    CHECK(memcmp(inq + 8, "ATA     QSIM SATA DISK  QS1.", 28) == 0);
+    CHECK(be16(inq + 58) == 0x60 && be16(inq + 60) == 0x320 && be16(inq + 62) == 0x260);
+    static const u8 vpd00[6] = {0x12, 1, 0x00, 0, 255, 0};
+    CHECK(scsi(fd, vpd00, 6, DXFER_FROM_DEV, buf, 255) == 0);
+    CHECK(buf[1] == 0 && buf[3] == 7 && memcmp(buf + 4, "\x00\x80\x83\x89\xb0\xb1\xb2", 7) == 0);
+    static const u8 vpd83[6] = {0x12, 1, 0x83, 0, 255, 0};
+    CHECK(scsi(fd, vpd83, 6, DXFER_FROM_DEV, buf, 255) == 0);
+    // No world-wide name: the serial and the vendor/model/serial descriptors.
+    CHECK(buf[1] == 0x83 && buf[3] == 96 && buf[7] == 20 && buf[31] == 68);
+    CHECK(memcmp(buf + 32, "ATA     QSIM SATA DISK", 22) == 0);
+
+    // MODE SENSE(6) of all pages with a block descriptor: 4 + 8 + 44 bytes.
+    static const u8 msense_all[6] = {0x1a, 0, 0x3f, 0, 255, 0};
+    CHECK(scsi(fd, msense_all, 6, DXFER_FROM_DEV, buf, 255) == 0);
+    CHECK(buf[0] == 55 && buf[3] == 8 && be32(buf + 8) == 512);
+    CHECK(buf[12] == 0x01 && buf[13] == 10 && buf[14] == 0x80);
+    CHECK(buf[24] == 0x08 && buf[25] == 18 && (buf[26] & 4));
+    CHECK(buf[44] == 0x0a && buf[45] == 10 && be16(buf + 52) == 0xffff && buf[55] == 30);
+
+    // Capacity, 10- and 16-byte forms, and the one LUN.
+    static const u8 rcap10[10] = {0x25};
+    CHECK(scsi(fd, rcap10, 10, DXFER_FROM_DEV, buf, 8) == 0);
+    CHECK(be32(buf) == last && be32(buf + 4) == 512);
+    static const u8 rcap16[16] = {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
+    CHECK(scsi(fd, rcap16, 16, DXFER_FROM_DEV, buf, 32) == 0);
+    CHECK(be32(buf) == 0 && be32(buf + 4) == last && be32(buf + 8) == 512 && buf[13] == 0 && buf[14] == 0);
+    static const u8 luns[12] = {0xa0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0};
+    CHECK(scsi(fd, luns, 12, DXFER_FROM_DEV, buf, 16) == 0);
+    CHECK(be32(buf) == 8 && be32(buf + 8) == 0);
+
+    // READ(6) with length 0 reads 256 blocks.
+    static const u8 read6[6] = {0x08, 0, 0x10, 0, 0, 0};
+    CHECK(scsi(fd, read6, 6, DXFER_FROM_DEV, rbuf, 256 * 512) == 0);
+    fill(wbuf, 4096ull * 512, 256 * 512);
+    CHECK(memcmp(rbuf, wbuf, 256 * 512) == 0);
+
+    // ATA(16) CHECK POWER MODE asking for the registers back: recovered
+    // error 00/1d with the status-return descriptor of a 28-bit command.
+    static const u8 chkpower[16] = {0x85, 3 << 1, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xe5, 0};
+    CHECK(scsi(fd, chkpower, 16, DXFER_NONE, nullptr, 0) == 2);
+    CHECK(sense[0] == 0x72 && sense[1] == 0x01 && sense[2] == 0 && sense[3] == 0x1d && sense[7] == 14);
+    CHECK(sense[8] == 0x09 && sense[9] == 12 && sense[10] == 0 && sense[13] == 0xff && sense[21] == 0x50);
+
+    // MODE SELECT of the caching page turns the drive's write cache off and
+    // on; anything else changed in the page is refused.
+    CHECK(write_cache_bit(fd) == 1);
+    u8 sel[24];
+    memset(sel, 0, sizeof(sel));
+    static const u8 msense_cache[6] = {0x1a, 0x08, 0x08, 0, 24, 0};
+    CHECK(scsi(fd, msense_cache, 6, DXFER_FROM_DEV, sel, sizeof(sel)) == 0 && sel[3] == 0);
+    sel[0] = 0;
+    static const u8 mselect[6] = {0x15, 0x10, 0, 0, 24, 0};
+    sel[6] &= ~4;
+    CHECK(scsi(fd, mselect, 6, DXFER_TO_DEV, sel, sizeof(sel)) == 0);
+    CHECK(wait_write_cache(fd, 0) == 0);
+    sel[16] ^= 0x20;  // read look-ahead
+    CHECK(scsi(fd, mselect, 6, DXFER_TO_DEV, sel, sizeof(sel)) == 2);
+    CHECK((sense[2] & 0xf) == 0x05 && sense[12] == 0x26 && sense[13] == 0);
+    sel[16] ^= 0x20;
+    static const u8 mselect_short[6] = {0x15, 0x10, 0, 0, 2, 0};
+    CHECK(scsi(fd, mselect_short, 6, DXFER_TO_DEV, sel, 2) == 2);
+    CHECK((sense[2] & 0xf) == 0x05 && sense[12] == 0x1a && sense[13] == 0);
+    static const u8 mselect_sp[6] = {0x15, 0x11, 0, 0, 24, 0};
+    CHECK(scsi(fd, mselect_sp, 6, DXFER_TO_DEV, sel, sizeof(sel)) == 2);
+    CHECK((sense[2] & 0xf) == 0x05 && sense[12] == 0x24);
+    sel[6] |= 4;
+    CHECK(scsi(fd, mselect, 6, DXFER_TO_DEV, sel, sizeof(sel)) == 0);
+    CHECK(wait_write_cache(fd, 1) == 0);
+    close(fd);
+    return 0;
+}
+
 int pattern_whole_disk()
 {
     int disk = open("/dev/sda", O_RDWR);
@@ -362,6 +558,7 @@ const test_case integrity_cases[] = {
     {"sysfs objects", sysfs_objects},
     {"legacy ioctls", legacy_ioctls},
     {"pattern over the whole disk", pattern_whole_disk},
+    {"scsi commands", scsi_commands},
 };
 const test_case unc_cases[] = {{"unreadable sector", unreadable_sector}};
 const test_case recover_cases[] = {{"recovered reads", recovered_reads}};

@@ -65,6 +65,9 @@ void r39xx_wait(void);
 void r3081_wait(void);
 void au1k_wait(void);
 void mips_probe_watch_registers(cpuinfo_mips* c);
+void mips_install_watch_registers(void);
+void mips_read_watch_registers(void);
+void mips_clear_watch_registers(void);
 }
 
 static_assert(sizeof(cache_desc) == 12);

@@ -1,0 +1,41 @@
+// The transport protocols above IPv4: the receive handlers by protocol
+// number and the socket switch by type and protocol.
+#pragma once
+
+#include <drelm/types.h>
+#include <drelm/list.h>
+#include <drelm/skbuff.h>
+#include <drelm/net.h>
+
+#define MAX_INET_PROTOS 256
+
+extern "C" {
+struct proto;
+
+struct net_protocol {
+    void (*early_demux)(sk_buff* skb);
+    int (*handler)(sk_buff* skb);
+    void (*err_handler)(sk_buff* skb, u32 info);
+    unsigned int no_policy : 1, netns_ok : 1;
+};
+
+struct inet_protosw {
+    list_head list;
+    unsigned short type;
+    unsigned short protocol;
+    proto* prot;
+    const proto_ops* ops;
+    char no_check;
+    unsigned char flags;
+};
+#define INET_PROTOSW_REUSE 0x01
+#define INET_PROTOSW_PERMANENT 0x02
+#define INET_PROTOSW_ICSK 0x04
+
+extern const net_protocol* inet_protos[MAX_INET_PROTOS];
+
+int inet_add_protocol(const net_protocol* prot, unsigned char num);
+int inet_del_protocol(const net_protocol* prot, unsigned char num);
+void inet_register_protosw(inet_protosw* p);
+void inet_unregister_protosw(inet_protosw* p);
+}

@@ -1,0 +1,182 @@
+// The per-device IPv4 settings under /proc/sys/net/ipv4/conf: the "all"
+// and "default" records and one directory per device.  A change of
+// "default" reaches every device that has not set the value itself.
+#include <drelm/inetdevice.h>
+#include <drelm/slab.h>
+#include <drelm/sprintf.h>
+#include <drelm/sysctl.h>
+#include <net/ip.h>
+#include <net/neighbour.h>
+#include <net/rtnetlink.h>
+
+#include "devinet_internal.h"
+
+namespace {
+
+struct devinet_sysctl_table {
+    ctl_table_header* sysctl_header;
+    ctl_table devinet_vars[IPV4_DEVCONF_MAX + 1];
+};
+
+struct conf_var {
+    int index;
+    const char* name;
+    bool flush;
+};
+
+constexpr conf_var conf_vars[] = {
+    {IPV4_DEVCONF_FORWARDING, "forwarding", true},
+    {IPV4_DEVCONF_MC_FORWARDING, "mc_forwarding", false},
+    {IPV4_DEVCONF_ACCEPT_REDIRECTS, "accept_redirects", false},
+    {IPV4_DEVCONF_SECURE_REDIRECTS, "secure_redirects", false},
+    {IPV4_DEVCONF_SHARED_MEDIA, "shared_media", false},
+    {IPV4_DEVCONF_RP_FILTER, "rp_filter", false},
+    {IPV4_DEVCONF_SEND_REDIRECTS, "send_redirects", false},
+    {IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE, "accept_source_route", false},
+    {IPV4_DEVCONF_ACCEPT_LOCAL, "accept_local", false},
+    {IPV4_DEVCONF_SRC_VMARK, "src_valid_mark", false},
+    {IPV4_DEVCONF_PROXY_ARP, "proxy_arp", false},
+    {IPV4_DEVCONF_MEDIUM_ID, "medium_id", false},
+    {IPV4_DEVCONF_BOOTP_RELAY, "bootp_relay", false},
+    {IPV4_DEVCONF_LOG_MARTIANS, "log_martians", false},
+    {IPV4_DEVCONF_TAG, "tag", false},
+    {IPV4_DEVCONF_ARPFILTER, "arp_filter", false},
+    {IPV4_DEVCONF_ARP_ANNOUNCE, "arp_announce", false},
+    {IPV4_DEVCONF_ARP_IGNORE, "arp_ignore", false},
+    {IPV4_DEVCONF_ARP_ACCEPT, "arp_accept", false},
+    {IPV4_DEVCONF_ARP_NOTIFY, "arp_notify", false},
+    {IPV4_DEVCONF_PROXY_ARP_PVLAN, "proxy_arp_pvlan", false},
+    {IPV4_DEVCONF_FORCE_IGMP_VERSION, "force_igmp_version", false},
+    {IPV4_DEVCONF_NOXFRM, "disable_xfrm", true},
+    {IPV4_DEVCONF_NOPOLICY, "disable_policy", true},
+    {IPV4_DEVCONF_PROMOTE_SECONDARIES, "promote_secondaries", true},
+    {IPV4_DEVCONF_ROUTE_LOCALNET, "route_localnet", true},
+};
+static_assert(sizeof(conf_vars) / sizeof(conf_vars[0]) == IPV4_DEVCONF_MAX);
+
+// Copies a changed "default" value to every device that has not set it.
+void devinet_copy_dflt_conf(int i)
+{
+    net_device* dev;
+    rcu_read_lock();
+    for_each_netdev_rcu(&init_net, dev) {
+        in_device* in_dev = __in_dev_get_rcu(dev);
+        if (in_dev && !(in_dev->cnf.state[i / 32] & (1ul << (i % 32))))
+            in_dev->cnf.data[i] = ipv4_devconf_dflt.data[i];
+    }
+    rcu_read_unlock();
+}
+
+int devinet_conf_proc(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    int old_value = *static_cast<int*>(ctl->data);
+    int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
+    int new_value = *static_cast<int*>(ctl->data);
+    if (write) {
+        auto* cnf = static_cast<ipv4_devconf*>(ctl->extra1);
+        int i = static_cast<int*>(ctl->data) - cnf->data;
+        cnf->state[i / 32] |= 1ul << (i % 32);
+        if (cnf == &ipv4_devconf_dflt)
+            devinet_copy_dflt_conf(i);
+        if ((i == IPV4_DEVCONF_ACCEPT_LOCAL - 1 || i == IPV4_DEVCONF_ROUTE_LOCALNET - 1) && new_value != old_value)
+            rt_cache_flush(&init_net);
+    }
+    return ret;
+}
+
+int devinet_sysctl_forward(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    int* valp = static_cast<int*>(ctl->data);
+    int val = *valp;
+    int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
+    if (write && *valp != val) {
+        auto* cnf = static_cast<ipv4_devconf*>(ctl->extra1);
+        if (cnf == &ipv4_devconf_all) {
+            // Forwarding on all devices follows the global switch.
+            sysctl_ip_forward = *valp;
+            net_device* dev;
+            rcu_read_lock();
+            for_each_netdev_rcu(&init_net, dev) {
+                in_device* in_dev = __in_dev_get_rcu(dev);
+                if (in_dev)
+                    IPV4_DEVCONF(in_dev->cnf, FORWARDING) = *valp;
+            }
+            rcu_read_unlock();
+            IPV4_DEVCONF(ipv4_devconf_dflt, FORWARDING) = *valp;
+        }
+        rt_cache_flush(&init_net);
+    }
+    return ret;
+}
+
+int ipv4_doint_and_flush(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    int* valp = static_cast<int*>(ctl->data);
+    int val = *valp;
+    int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
+    if (write && *valp != val)
+        rt_cache_flush(&init_net);
+    return ret;
+}
+
+devinet_sysctl_table* __devinet_sysctl_register(const char* dev_name, ipv4_devconf* p)
+{
+    auto* t = static_cast<devinet_sysctl_table*>(kzalloc(sizeof(devinet_sysctl_table), GFP_KERNEL));
+    if (!t)
+        return nullptr;
+    int k = 0;
+    for (const conf_var& v : conf_vars) {
+        ctl_table& e = t->devinet_vars[k++];
+        e.procname = v.name;
+        e.data = &p->data[v.index - 1];
+        e.maxlen = sizeof(int);
+        e.mode = 0644;
+        e.proc_handler = v.index == IPV4_DEVCONF_FORWARDING ? devinet_sysctl_forward
+                         : v.flush                          ? ipv4_doint_and_flush
+                                                            : devinet_conf_proc;
+        e.extra1 = p;
+    }
+    char path[64];
+    snprintf(path, sizeof(path), "net/ipv4/conf/%s", dev_name);
+    t->sysctl_header = register_sysctl(path, t->devinet_vars);
+    if (!t->sysctl_header) {
+        kfree(t);
+        return nullptr;
+    }
+    p->sysctl = t;
+    return t;
+}
+
+void __devinet_sysctl_unregister(ipv4_devconf* cnf)
+{
+    auto* t = static_cast<devinet_sysctl_table*>(cnf->sysctl);
+    if (!t)
+        return;
+    cnf->sysctl = nullptr;
+    unregister_sysctl_table(t->sysctl_header);
+    kfree(t);
+}
+
+}  // namespace
+
+extern "C" {
+
+void devinet_sysctl_register(in_device* idev)
+{
+    neigh_sysctl_register(idev->dev, idev->arp_parms, "ipv4");
+    __devinet_sysctl_register(idev->dev->name, &idev->cnf);
+}
+
+void devinet_sysctl_unregister(in_device* idev)
+{
+    __devinet_sysctl_unregister(&idev->cnf);
+    neigh_sysctl_unregister(idev->arp_parms);
+}
+
+void devinet_sysctl_init(void)
+{
+    __devinet_sysctl_register("all", &ipv4_devconf_all);
+    __devinet_sysctl_register("default", &ipv4_devconf_dflt);
+}
+
+}  // extern "C"

@@ -1,0 +1,1078 @@
+// IPv4 routes: the route objects built from FIB results for input and
+// output, their cache in the next hops, validity by generation, path MTU,
+// the route operations the neighbour and destination layers call, and the
+// route ioctls and messages.
+#include <net/route.h>
+#include <net/arp.h>
+#include <net/icmp.h>
+#include <net/inetpeer.h>
+#include <net/igmp.h>
+#include <net/ip.h>
+#include <net/ip_fib.h>
+#include <net/neighbour.h>
+#include <net/rtnetlink.h>
+#include <drelm/jhash.h>
+#include <drelm/printk.h>
+#include <drelm/random.h>
+#include <drelm/slab.h>
+
+extern "C" {
+int ip_rt_min_pmtu = 512 + 20 + 20;
+int ip_rt_mtu_expires = 10 * 60 * HZ;
+int ip_rt_min_advmss = 256;
+int ip_rt_redirect_number = 9;
+int ip_rt_redirect_load = HZ / 50;
+int ip_rt_redirect_silence = (HZ / 50) << (9 + 1);
+int ip_rt_error_cost = HZ;
+int ip_rt_error_burst = 5 * HZ;
+int ip_rt_gc_timeout = 300 * HZ;
+rt_cache_stat rt_cache_stat_all;
+
+// Queueing priorities by TOS: best effort, filler, bulk, interactive.
+const u8 ip_tos2prio[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
+}
+
+namespace {
+
+atomic_t rt_genid_v4;
+DEFINE_SPINLOCK(rt_uncached_lock);
+LIST_HEAD(rt_uncached_list);
+DEFINE_SPINLOCK(fnhe_lock);
+
+constexpr int IP_IDENTS_SZ = 2048;
+atomic_t ip_idents[IP_IDENTS_SZ];
+u32 ip_idents_hashrnd;
+bool ip_idents_hashrnd_set;
+
+dst_entry* ipv4_dst_check(dst_entry* dst, u32 cookie);
+unsigned int ipv4_default_advmss(const dst_entry* dst);
+unsigned int ipv4_mtu(const dst_entry* dst);
+dst_entry* ipv4_negative_advice(dst_entry* dst);
+void ipv4_link_failure(sk_buff* skb);
+void ip_rt_update_pmtu(dst_entry* dst, sock* sk, sk_buff* skb, u32 mtu);
+void ip_do_redirect(dst_entry* dst, sock* sk, sk_buff* skb);
+void ipv4_dst_destroy(dst_entry* dst);
+neighbour* ipv4_neigh_lookup(const dst_entry* dst, sk_buff* skb, const void* daddr);
+
+u32* ipv4_cow_metrics(dst_entry*, unsigned long)
+{
+    // Routes share their record's metrics; writable copies are not made.
+    WARN_ON(1);
+    return nullptr;
+}
+
+bool rt_is_expired(const rtable* rth) { return rth->rt_genid != rt_genid_ipv4(dev_net(rth->dst.dev)); }
+
+dst_entry* ipv4_dst_check(dst_entry* dst, u32)
+{
+    if (rt_is_expired(reinterpret_cast<rtable*>(dst)))
+        return nullptr;
+    return dst;
+}
+
+unsigned int ipv4_default_advmss(const dst_entry* dst)
+{
+    unsigned int advmss = dst->dev->mtu - 40;
+    if (advmss < (unsigned int)ip_rt_min_advmss)
+        advmss = ip_rt_min_advmss;
+    if (advmss > 65535 - 40)
+        advmss = 65535 - 40;
+    return advmss;
+}
+
+unsigned int ipv4_mtu(const dst_entry* dst)
+{
+    auto* rt = reinterpret_cast<const rtable*>(dst);
+    unsigned int mtu = rt->rt_pmtu;
+    if (!mtu || time_after_eq(jiffies, rt->dst.expires))
+        mtu = dst_metric_raw(dst, RTAX_MTU);
+    if (mtu)
+        return mtu;
+    mtu = dst->dev->mtu;
+    if (dst_metric_locked(dst, RTAX_MTU)) {
+        if (rt->rt_uses_gateway && mtu > 576)
+            mtu = 576;
+    }
+    return mtu < IP_MAX_MTU ? mtu : IP_MAX_MTU;
+}
+
+dst_entry* ipv4_negative_advice(dst_entry* dst)
+{
+    auto* rt = reinterpret_cast<rtable*>(dst);
+    if (rt && (dst->obsolete > 0 || (rt->rt_flags & RTCF_REDIRECTED) || rt->dst.expires)) {
+        ip_rt_put(rt);
+        return nullptr;
+    }
+    return dst;
+}
+
+void ipv4_link_failure(sk_buff* skb)
+{
+    icmp_send(skb, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0);
+    rtable* rt = skb_rtable(skb);
+    if (rt)
+        rt->dst.expires = jiffies;
+}
+
+u32 fnhe_hashfun(u32 daddr)
+{
+    u32 hval = daddr;
+    hval ^= (hval >> 11) ^ (hval >> 22);
+    return hval & (FNHE_HASH_SIZE - 1);
+}
+
+fib_nh_exception* find_exception(fib_nh* nh, u32 daddr)
+{
+    fnhe_hash_bucket* hash = nh->nh_exceptions;
+    if (!hash)
+        return nullptr;
+    for (fib_nh_exception* fnhe = hash[fnhe_hashfun(daddr)].chain; fnhe; fnhe = fnhe->fnhe_next)
+        if (fnhe->fnhe_daddr == daddr)
+            return fnhe;
+    return nullptr;
+}
+
+void update_or_create_fnhe(fib_nh* nh, u32 daddr, u32 gw, u32 pmtu, unsigned long expires)
+{
+    spin_lock_bh(&fnhe_lock);
+    fnhe_hash_bucket* hash = nh->nh_exceptions;
+    if (!hash) {
+        hash = static_cast<fnhe_hash_bucket*>(kzalloc(FNHE_HASH_SIZE * sizeof(fnhe_hash_bucket), GFP_ATOMIC));
+        if (!hash)
+            goto out;
+        nh->nh_exceptions = hash;
+    }
+    {
+        fnhe_hash_bucket* bucket = &hash[fnhe_hashfun(daddr)];
+        fib_nh_exception* fnhe = find_exception(nh, daddr);
+        if (fnhe) {
+            if (gw)
+                fnhe->fnhe_gw = gw;
+            if (pmtu) {
+                fnhe->fnhe_pmtu = pmtu;
+                fnhe->fnhe_expires = expires;
+            }
+        } else {
+            fnhe = static_cast<fib_nh_exception*>(kzalloc(sizeof(*fnhe), GFP_ATOMIC));
+            if (!fnhe)
+                goto out;
+            fnhe->fnhe_next = bucket->chain;
+            fnhe->fnhe_daddr = daddr;
+            fnhe->fnhe_gw = gw;
+            fnhe->fnhe_pmtu = pmtu;
+            fnhe->fnhe_expires = expires;
+            rcu_assign_pointer(bucket->chain, fnhe);
+        }
+        // Routes cached before the exception must not be used again.
+        fnhe->fnhe_genid = rt_genid_ipv4(&init_net);
+        fnhe->fnhe_stamp = jiffies;
+    }
+out:
+    spin_unlock_bh(&fnhe_lock);
+    rt_genid_bump_ipv4(&init_net);
+}
+
+void __ip_rt_update_pmtu(rtable* rt, flowi4* fl4, u32 mtu)
+{
+    dst_entry* dst = &rt->dst;
+    if (dst_metric_locked(dst, RTAX_MTU))
+        return;
+    if (dst_mtu(dst) < mtu)
+        return;
+    if (mtu < (u32)ip_rt_min_pmtu)
+        mtu = ip_rt_min_pmtu;
+    if (rt->rt_pmtu == mtu && time_before(jiffies, dst->expires - ip_rt_mtu_expires / 2))
+        return;
+    rcu_read_lock();
+    fib_result res;
+    if (fib_lookup(dev_net(dst->dev), fl4, &res) == 0) {
+        fib_nh* nh = &FIB_RES_NH(res);
+        update_or_create_fnhe(nh, fl4->daddr, 0, mtu, jiffies + ip_rt_mtu_expires);
+    }
+    rcu_read_unlock();
+    rt->rt_pmtu = mtu;
+    dst->expires = jiffies + ip_rt_mtu_expires;
+}
+
+void ip_rt_update_pmtu(dst_entry* dst, sock* sk, sk_buff* skb, u32 mtu)
+{
+    auto* rt = reinterpret_cast<rtable*>(dst);
+    flowi4 fl4 = {};
+    if (skb) {
+        const iphdr* iph = ip_hdr(skb);
+        flowi4_init_output(&fl4, skb->dev ? skb->dev->ifindex : 0, skb->mark, RT_TOS(iph->tos), RT_SCOPE_UNIVERSE,
+                           iph->protocol, 0, iph->daddr, iph->saddr, 0, 0);
+    } else if (sk) {
+        inet_sock* inet = inet_sk(sk);
+        flowi4_init_output(&fl4, sk->sk_bound_dev_if, sk->sk_mark, RT_TOS(inet->tos), RT_SCOPE_UNIVERSE,
+                           sk->sk_protocol, 0, inet->inet_daddr, inet->inet_saddr, 0, 0);
+    }
+    __ip_rt_update_pmtu(rt, &fl4, mtu);
+}
+
+void __ip_do_redirect(rtable* rt, sk_buff* skb, flowi4* fl4, bool kill_route)
+{
+    u32 new_gw = icmp_hdr(skb)->un.gateway;
+    u32 old_gw = ip_hdr(skb)->saddr;
+    net_device* dev = skb->dev;
+    switch (icmp_hdr(skb)->code & 7) {
+    case ICMP_REDIR_NET:
+    case ICMP_REDIR_NETTOS:
+    case ICMP_REDIR_HOST:
+    case ICMP_REDIR_HOSTTOS:
+        break;
+    default:
+        return;
+    }
+    if (rt->rt_gateway != old_gw)
+        return;
+    in_device* in_dev = __in_dev_get_rcu(dev);
+    if (!in_dev)
+        return;
+    if (new_gw == old_gw || !IN_DEV_RX_REDIRECTS(in_dev) || ipv4_is_multicast(new_gw) ||
+        ipv4_is_lbcast(new_gw) || ipv4_is_zeronet(new_gw))
+        goto reject_redirect;
+    if (!IN_DEV_SHARED_MEDIA(in_dev)) {
+        if (!inet_addr_onlink(in_dev, new_gw, old_gw))
+            goto reject_redirect;
+        if (IN_DEV_SEC_REDIRECTS(in_dev) && ip_fib_check_default(new_gw, dev))
+            goto reject_redirect;
+    } else if (inet_addr_type(dev_net(dev), new_gw) != RTN_UNICAST) {
+        goto reject_redirect;
+    }
+    {
+        neighbour* n = __ipv4_neigh_lookup(rt->dst.dev, new_gw);
+        if (!n)
+            n = neigh_create(&arp_tbl, &new_gw, rt->dst.dev);
+        if (!IS_ERR(n)) {
+            if (!(n->nud_state & NUD_VALID)) {
+                neigh_event_send(n, nullptr);
+            } else {
+                fib_result res;
+                if (fib_lookup(dev_net(dev), fl4, &res) == 0) {
+                    fib_nh* nh = &FIB_RES_NH(res);
+                    update_or_create_fnhe(nh, fl4->daddr, new_gw, 0, 0);
+                }
+                if (kill_route)
+                    rt->dst.obsolete = DST_OBSOLETE_KILL;
+                call_netevent_notifiers(NETEVENT_NEIGH_UPDATE, n);
+            }
+            neigh_release(n);
+        }
+    }
+    return;
+reject_redirect:
+    if (IN_DEV_LOG_MARTIANS(in_dev) && net_ratelimit())
+        printk(KERN_INFO "Redirect from %pI4 on %s about %pI4 ignored\n", &ip_hdr(skb)->saddr, dev->name,
+               &fl4->daddr);
+}
+
+void ip_do_redirect(dst_entry* dst, sock*, sk_buff* skb)
+{
+    auto* rt = reinterpret_cast<rtable*>(dst);
+    const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
+    flowi4 fl4;
+    flowi4_init_output(&fl4, skb->dev->ifindex, skb->mark, RT_TOS(iph->tos), RT_SCOPE_UNIVERSE, iph->protocol, 0,
+                       iph->daddr, iph->saddr, 0, 0);
+    __ip_do_redirect(rt, skb, &fl4, true);
+}
+
+void ipv4_dst_destroy(dst_entry* dst)
+{
+    auto* rt = reinterpret_cast<rtable*>(dst);
+    if (!list_empty(&rt->rt_uncached)) {
+        spin_lock_bh(&rt_uncached_lock);
+        list_del(&rt->rt_uncached);
+        spin_unlock_bh(&rt_uncached_lock);
+    }
+}
+
+neighbour* ipv4_neigh_lookup(const dst_entry* dst, sk_buff* skb, const void* daddr)
+{
+    auto* rt = reinterpret_cast<const rtable*>(dst);
+    net_device* dev = dst->dev;
+    const u32* pkey = static_cast<const u32*>(daddr);
+    if (rt->rt_gateway)
+        pkey = &rt->rt_gateway;
+    else if (skb)
+        pkey = &ip_hdr(skb)->daddr;
+    neighbour* n = __ipv4_neigh_lookup(dev, *pkey);
+    if (n)
+        return n;
+    return neigh_create(&arp_tbl, pkey, dev);
+}
+
+int ip_rt_bug(sk_buff* skb)
+{
+    printk(KERN_DEBUG "ip_rt_bug: %pI4 -> %pI4, %s\n", &ip_hdr(skb)->saddr, &ip_hdr(skb)->daddr,
+           skb->dev ? skb->dev->name : "?");
+    kfree_skb(skb);
+    WARN_ON(1);
+    return 0;
+}
+
+// Packets that match an unreachable route: an ICMP error, limited by a
+// token bucket kept in the route.
+int ip_error(sk_buff* skb)
+{
+    in_device* in_dev = __in_dev_get_rcu(skb->dev);
+    rtable* rt = skb_rtable(skb);
+    int code;
+    if (!in_dev)
+        goto out;
+    if (IN_DEV_FORWARD(in_dev) == 0 && rt->dst.error != EHOSTUNREACH && rt->dst.error != ENETUNREACH)
+        ;
+    switch (rt->dst.error) {
+    case EINVAL:
+    default:
+        goto out;
+    case EHOSTUNREACH:
+        code = ICMP_HOST_UNREACH;
+        break;
+    case ENETUNREACH:
+        code = ICMP_NET_UNREACH;
+        IP_INC_STATS_BH(dev_net(rt->dst.dev), IPSTATS_MIB_INNOROUTES);
+        break;
+    case EACCES:
+        code = ICMP_PKT_FILTERED;
+        break;
+    }
+    icmp_send(skb, ICMP_DEST_UNREACH, code, 0);
+out:
+    kfree_skb(skb);
+    return 0;
+}
+
+rtable* rt_dst_alloc(net_device* dev, bool nopolicy, bool noxfrm, bool will_cache)
+{
+    (void)nopolicy;
+    (void)noxfrm;
+    auto* rt = static_cast<rtable*>(dst_alloc(&ipv4_dst_ops, dev, 1, DST_OBSOLETE_FORCE_CHK,
+                                              DST_HOST | DST_NOXFRM | DST_NOPOLICY | (will_cache ? 0 : DST_NOCACHE)));
+    if (rt)
+        INIT_LIST_HEAD(&rt->rt_uncached);
+    return rt;
+}
+
+void rt_add_uncached_list(rtable* rt)
+{
+    spin_lock_bh(&rt_uncached_lock);
+    list_add_tail(&rt->rt_uncached, &rt_uncached_list);
+    spin_unlock_bh(&rt_uncached_lock);
+}
+
+bool rt_cache_valid(const rtable* rt)
+{
+    return rt && rt->dst.obsolete == DST_OBSOLETE_FORCE_CHK && !rt_is_expired(rt);
+}
+
+bool rt_cache_route(fib_nh* nh, rtable* rt)
+{
+    rtable** p = rt_is_input_route(rt) ? &nh->nh_rth_input : &nh->nh_rth_output;
+    rtable* orig = *p;
+    if (__atomic_compare_exchange_n(p, &orig, rt, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        if (orig)
+            dst_free(&orig->dst);
+        return true;
+    }
+    return false;
+}
+
+void rt_bind_exception(rtable* rt, fib_nh_exception* fnhe, u32 daddr)
+{
+    spin_lock_bh(&fnhe_lock);
+    if (fnhe->fnhe_daddr == daddr) {
+        if (fnhe->fnhe_genid != rt_genid_ipv4(&init_net)) {
+            fnhe->fnhe_genid = rt_genid_ipv4(&init_net);
+            fnhe->fnhe_gw = 0;
+            fnhe->fnhe_pmtu = 0;
+            fnhe->fnhe_expires = 0;
+        }
+        if (fnhe->fnhe_pmtu) {
+            unsigned long expires = fnhe->fnhe_expires;
+            long diff = expires - jiffies;
+            if (diff > 0) {
+                rt->rt_pmtu = fnhe->fnhe_pmtu;
+                rt->dst.expires = expires;
+            }
+        }
+        if (fnhe->fnhe_gw) {
+            rt->rt_flags |= RTCF_REDIRECTED;
+            rt->rt_gateway = fnhe->fnhe_gw;
+            rt->rt_uses_gateway = 1;
+        } else if (!rt->rt_gateway) {
+            rt->rt_gateway = daddr;
+        }
+        fnhe->fnhe_stamp = jiffies;
+    }
+    spin_unlock_bh(&fnhe_lock);
+}
+
+void rt_set_nexthop(rtable* rt, u32 daddr, const fib_result* res, fib_nh_exception* fnhe, fib_info* fi, u16 type)
+{
+    bool cached = false;
+    if (fi) {
+        fib_nh* nh = &FIB_RES_NH(*res);
+        if (nh->nh_gw && nh->nh_scope == RT_SCOPE_LINK) {
+            rt->rt_gateway = nh->nh_gw;
+            rt->rt_uses_gateway = 1;
+        }
+        dst_init_metrics(&rt->dst, fi->fib_metrics, true);
+        if (fnhe)
+            rt_bind_exception(rt, fnhe, daddr);
+        else if (!(rt->dst.flags & DST_NOCACHE))
+            cached = rt_cache_route(nh, rt);
+        if (!cached) {
+            // Routes that cannot sit in the next hop still need their
+            // device dropped when it goes.
+            if (!rt->rt_gateway)
+                rt->rt_gateway = daddr;
+            rt_add_uncached_list(rt);
+        }
+    } else {
+        rt_add_uncached_list(rt);
+    }
+    (void)type;
+}
+
+void ip_handle_martian_source(net_device* dev, in_device* in_dev, sk_buff* skb, u32 daddr, u32 saddr)
+{
+    RT_CACHE_STAT_INC(in_martian_src);
+    if (IN_DEV_LOG_MARTIANS(in_dev) && net_ratelimit()) {
+        printk(KERN_WARNING "martian source %pI4 from %pI4, on dev %s\n", &daddr, &saddr, dev->name);
+    }
+    (void)skb;
+}
+
+int ip_route_input_mc(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev, int our)
+{
+    in_device* in_dev = __in_dev_get_rcu(dev);
+    u32 itag = 0;
+    if (!in_dev)
+        return -EINVAL;
+    if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr) || skb->protocol != htons(ETH_P_IP))
+        return -EINVAL;
+    if (ipv4_is_loopback(saddr) && !IN_DEV_ROUTE_LOCALNET(in_dev))
+        return -EINVAL;
+    if (ipv4_is_zeronet(saddr)) {
+        if (!ipv4_is_local_multicast(daddr))
+            return -EINVAL;
+    } else {
+        int err = fib_validate_source(skb, saddr, 0, tos, 0, dev, in_dev, &itag);
+        if (err < 0)
+            return err;
+    }
+    rtable* rth = rt_dst_alloc(dev_net(dev)->loopback_dev, IN_DEV_CONF_GET(in_dev, NOPOLICY), false, false);
+    if (!rth)
+        return -ENOBUFS;
+    rth->dst.output = ip_rt_bug;
+    rth->rt_genid = rt_genid_ipv4(dev_net(dev));
+    rth->rt_flags = RTCF_MULTICAST;
+    rth->rt_type = RTN_MULTICAST;
+    rth->rt_is_input = 1;
+    rth->rt_iif = 0;
+    rth->rt_pmtu = 0;
+    rth->rt_gateway = 0;
+    rth->rt_uses_gateway = 0;
+    if (our) {
+        rth->dst.input = ip_local_deliver;
+        rth->rt_flags |= RTCF_LOCAL;
+    }
+    RT_CACHE_STAT_INC(in_slow_mc);
+    skb_dst_set(skb, &rth->dst);
+    return 0;
+}
+
+int __mkroute_input(sk_buff* skb, const fib_result* res, in_device* in_dev, u32 daddr, u32 saddr, u8 tos)
+{
+    rtable* rth;
+    int err;
+    u32 itag = 0;
+    in_device* out_dev = __in_dev_get_rcu(FIB_RES_DEV(*res));
+    if (!out_dev) {
+        if (net_ratelimit())
+            printk(KERN_CRIT "Bug in ip_route_input_slow(). Please report.\n");
+        return -EINVAL;
+    }
+    err = fib_validate_source(skb, saddr, daddr, tos, FIB_RES_OIF(*res), in_dev->dev, in_dev, &itag);
+    if (err < 0) {
+        ip_handle_martian_source(in_dev->dev, in_dev, skb, daddr, saddr);
+        return err;
+    }
+    bool do_cache = res->fi && !itag;
+    if (out_dev == in_dev && err && IN_DEV_TX_REDIRECTS(out_dev) &&
+        (IN_DEV_SHARED_MEDIA(out_dev) || inet_addr_onlink(out_dev, saddr, FIB_RES_GW(*res)))) {
+        IPCB(skb)->flags |= IPSKB_DOREDIRECT;
+        do_cache = false;
+    }
+    if (skb->protocol != htons(ETH_P_IP)) {
+        // Not IP (an ARP request): proxy only when the segment differs.
+        if (out_dev == in_dev && IPV4_DEVCONF(in_dev->cnf, PROXY_ARP_PVLAN) == 0)
+            return -EINVAL;
+    }
+    fib_nh_exception* fnhe = find_exception(&FIB_RES_NH(*res), daddr);
+    if (do_cache) {
+        if (fnhe)
+            rth = fnhe->fnhe_rth;
+        else
+            rth = FIB_RES_NH(*res).nh_rth_input;
+        if (rt_cache_valid(rth)) {
+            skb_dst_set_noref(skb, &rth->dst);
+            return 0;
+        }
+    }
+    rth = rt_dst_alloc(out_dev->dev, IN_DEV_CONF_GET(in_dev, NOPOLICY), IN_DEV_CONF_GET(out_dev, NOXFRM),
+                       do_cache && !fnhe);
+    if (!rth)
+        return -ENOBUFS;
+    rth->rt_genid = rt_genid_ipv4(dev_net(rth->dst.dev));
+    rth->rt_flags = 0;
+    rth->rt_type = res->type;
+    rth->rt_is_input = 1;
+    rth->rt_iif = 0;
+    rth->rt_pmtu = 0;
+    rth->rt_gateway = 0;
+    rth->rt_uses_gateway = 0;
+    RT_CACHE_STAT_INC(in_slow_tot);
+    rth->dst.input = ip_forward;
+    rth->dst.output = ip_output;
+    rt_set_nexthop(rth, daddr, res, fnhe, res->fi, res->type);
+    skb_dst_set(skb, &rth->dst);
+    return 0;
+}
+
+int ip_route_input_slow(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev)
+{
+    fib_result res;
+    in_device* in_dev = __in_dev_get_rcu(dev);
+    flowi4 fl4 = {};
+    unsigned int flags = 0;
+    u32 itag = 0;
+    rtable* rth;
+    int err = -EINVAL;
+    net* nt = dev_net(dev);
+    bool do_cache;
+
+    if (!in_dev)
+        goto out;
+
+    if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr))
+        goto martian_source;
+    res.fi = nullptr;
+    if (ipv4_is_lbcast(daddr) || (saddr == 0 && daddr == 0))
+        goto brd_input;
+    if (ipv4_is_zeronet(saddr))
+        goto martian_source;
+    if (ipv4_is_zeronet(daddr))
+        goto martian_destination;
+    if (ipv4_is_loopback(daddr)) {
+        if (!IN_DEV_ROUTE_LOCALNET(in_dev))
+            goto martian_destination;
+    } else if (ipv4_is_loopback(saddr)) {
+        if (!IN_DEV_ROUTE_LOCALNET(in_dev))
+            goto martian_source;
+    }
+
+    fl4.flowi4_oif = 0;
+    fl4.flowi4_iif = dev->ifindex;
+    fl4.flowi4_mark = skb->mark;
+    fl4.flowi4_tos = tos;
+    fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+    fl4.daddr = daddr;
+    fl4.saddr = saddr;
+    err = fib_lookup(nt, &fl4, &res);
+    if (err != 0)
+        goto no_route;
+
+    RT_CACHE_STAT_INC(in_slow_tot);
+    if (res.type == RTN_BROADCAST)
+        goto brd_input;
+    if (res.type == RTN_LOCAL) {
+        err = fib_validate_source(skb, saddr, daddr, tos, LOOPBACK_IFINDEX, dev, in_dev, &itag);
+        if (err < 0)
+            goto martian_source_keep_err;
+        goto local_input;
+    }
+    if (!IN_DEV_FORWARD(in_dev))
+        goto no_route;
+    if (res.type != RTN_UNICAST)
+        goto martian_destination;
+    err = __mkroute_input(skb, &res, in_dev, daddr, saddr, tos);
+out:
+    return err;
+
+brd_input:
+    if (skb->protocol != htons(ETH_P_IP))
+        goto e_inval;
+    if (!ipv4_is_zeronet(saddr)) {
+        err = fib_validate_source(skb, saddr, 0, tos, 0, dev, in_dev, &itag);
+        if (err < 0)
+            goto martian_source_keep_err;
+    }
+    flags |= RTCF_BROADCAST;
+    res.type = RTN_BROADCAST;
+    RT_CACHE_STAT_INC(in_brd);
+
+local_input:
+    do_cache = false;
+    if (res.fi) {
+        if (!itag) {
+            rth = FIB_RES_NH(res).nh_rth_input;
+            if (rt_cache_valid(rth)) {
+                skb_dst_set_noref(skb, &rth->dst);
+                err = 0;
+                goto out;
+            }
+            do_cache = true;
+        }
+    }
+    rth = rt_dst_alloc(nt->loopback_dev, IN_DEV_CONF_GET(in_dev, NOPOLICY), false, do_cache);
+    if (!rth)
+        goto e_nobufs;
+    rth->dst.input = ip_local_deliver;
+    rth->dst.output = ip_rt_bug;
+    rth->rt_genid = rt_genid_ipv4(nt);
+    rth->rt_flags = flags | RTCF_LOCAL;
+    rth->rt_type = res.type;
+    rth->rt_is_input = 1;
+    rth->rt_iif = 0;
+    rth->rt_pmtu = 0;
+    rth->rt_gateway = 0;
+    rth->rt_uses_gateway = 0;
+    if (res.type == RTN_UNREACHABLE) {
+        rth->dst.input = ip_error;
+        rth->dst.error = -err;
+        rth->rt_flags &= ~RTCF_LOCAL;
+    }
+    if (do_cache) {
+        if (!rt_cache_route(&FIB_RES_NH(res), rth)) {
+            rth->dst.flags |= DST_NOCACHE;
+            rt_add_uncached_list(rth);
+        }
+    } else {
+        rt_add_uncached_list(rth);
+    }
+    skb_dst_set(skb, &rth->dst);
+    err = 0;
+    goto out;
+
+no_route:
+    RT_CACHE_STAT_INC(in_no_route);
+    res.type = RTN_UNREACHABLE;
+    if (err == -ESRCH)
+        err = -ENETUNREACH;
+    res.fi = nullptr;
+    goto local_input;
+
+martian_destination:
+    RT_CACHE_STAT_INC(in_martian_dst);
+    if (IN_DEV_LOG_MARTIANS(in_dev) && net_ratelimit())
+        printk(KERN_WARNING "martian destination %pI4 from %pI4, dev %s\n", &daddr, &saddr, dev->name);
+e_inval:
+    err = -EINVAL;
+    goto out;
+e_nobufs:
+    err = -ENOBUFS;
+    goto out;
+martian_source:
+    err = -EINVAL;
+martian_source_keep_err:
+    ip_handle_martian_source(dev, in_dev, skb, daddr, saddr);
+    goto out;
+}
+
+rtable* __mkroute_output(const fib_result* res, const flowi4* fl4, int orig_oif, net_device* dev_out,
+                         unsigned int flags)
+{
+    fib_info* fi = res->fi;
+    fib_nh_exception* fnhe;
+    u16 type = res->type;
+    bool do_cache;
+
+    in_device* in_dev = __in_dev_get_rcu(dev_out);
+    if (!in_dev)
+        return static_cast<rtable*>(ERR_PTR(-EINVAL));
+    if (ipv4_is_loopback(fl4->saddr) && !(dev_out->flags & IFLAG_LOOPBACK) && !IN_DEV_ROUTE_LOCALNET(in_dev))
+        return static_cast<rtable*>(ERR_PTR(-EINVAL));
+    if (ipv4_is_lbcast(fl4->daddr))
+        type = RTN_BROADCAST;
+    else if (ipv4_is_multicast(fl4->daddr))
+        type = RTN_MULTICAST;
+    else if (ipv4_is_zeronet(fl4->daddr))
+        return static_cast<rtable*>(ERR_PTR(-EINVAL));
+    if (dev_out->flags & IFLAG_LOOPBACK)
+        flags |= RTCF_LOCAL;
+
+    do_cache = true;
+    if (type == RTN_BROADCAST) {
+        flags |= RTCF_BROADCAST | RTCF_LOCAL;
+        fi = nullptr;
+    } else if (type == RTN_MULTICAST) {
+        flags |= RTCF_MULTICAST | RTCF_LOCAL;
+        if (!ip_check_mc_rcu(in_dev, fl4->daddr, fl4->saddr, fl4->flowi4_proto))
+            flags &= ~RTCF_LOCAL;
+        else
+            do_cache = false;
+        // A multicast route through a non-host prefix is not shared.
+        if (fi && res->prefixlen < 4)
+            fi = nullptr;
+    }
+    fnhe = nullptr;
+    do_cache &= fi != nullptr;
+    rtable* rth;
+    if (do_cache) {
+        rtable** prth;
+        fib_nh* nh = &FIB_RES_NH(*res);
+        fnhe = find_exception(nh, fl4->daddr);
+        if (fnhe)
+            prth = &fnhe->fnhe_rth;
+        else {
+            if (nh->nh_gw && nh->nh_scope == RT_SCOPE_LINK && !(nh->nh_flags & RTNH_F_ONLINK) && false) {
+                do_cache = false;
+                goto add;
+            }
+            prth = &nh->nh_rth_output;
+        }
+        rth = *prth;
+        if (rt_cache_valid(rth)) {
+            dst_hold(&rth->dst);
+            return rth;
+        }
+    }
+add:
+    rth = rt_dst_alloc(dev_out, IN_DEV_CONF_GET(in_dev, NOPOLICY), IN_DEV_CONF_GET(in_dev, NOXFRM),
+                       do_cache && !fnhe);
+    if (!rth)
+        return static_cast<rtable*>(ERR_PTR(-ENOBUFS));
+    rth->dst.output = ip_output;
+    rth->rt_genid = rt_genid_ipv4(dev_net(dev_out));
+    rth->rt_flags = flags;
+    rth->rt_type = type;
+    rth->rt_is_input = 0;
+    rth->rt_iif = orig_oif ? orig_oif : 0;
+    rth->rt_pmtu = 0;
+    rth->rt_gateway = 0;
+    rth->rt_uses_gateway = 0;
+    RT_CACHE_STAT_INC(out_slow_tot);
+    if (flags & RTCF_LOCAL)
+        rth->dst.input = ip_local_deliver;
+    if (flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
+        if ((flags & RTCF_LOCAL) && !(dev_out->flags & IFLAG_LOOPBACK)) {
+            rth->dst.output = ip_mc_output;
+            RT_CACHE_STAT_INC(out_slow_mc);
+        }
+    }
+    rt_set_nexthop(rth, fl4->daddr, res, fnhe, fi, type);
+    if (fnhe && fnhe->fnhe_rth == nullptr) {
+        // Exceptions keep a route of their own.
+        dst_hold(&rth->dst);
+        fnhe->fnhe_rth = rth;
+        rth->dst.flags &= ~DST_NOCACHE;
+    }
+    return rth;
+}
+
+}  // namespace
+
+extern "C" {
+
+dst_ops ipv4_dst_ops = {
+    .family = AF_INET,
+    .protocol = htons(ETH_P_IP),
+    .gc = nullptr,
+    .check = ipv4_dst_check,
+    .default_advmss = ipv4_default_advmss,
+    .mtu = ipv4_mtu,
+    .cow_metrics = ipv4_cow_metrics,
+    .destroy = ipv4_dst_destroy,
+    .ifdown = nullptr,
+    .negative_advice = ipv4_negative_advice,
+    .link_failure = ipv4_link_failure,
+    .update_pmtu = ip_rt_update_pmtu,
+    .redirect = ip_do_redirect,
+    .local_out = __ip_local_out,
+    .neigh_lookup = ipv4_neigh_lookup,
+};
+
+int rt_genid_ipv4(net*) { return atomic_read(&rt_genid_v4); }
+void rt_genid_bump_ipv4(net*) { atomic_inc(&rt_genid_v4); }
+void rt_cache_flush(net* n) { rt_genid_bump_ipv4(n); }
+
+void rt_flush_dev(net_device* dev)
+{
+    if (list_empty(&rt_uncached_list))
+        return;
+    net* n = dev_net(dev);
+    spin_lock_bh(&rt_uncached_lock);
+    for (rtable* rt : list_entries(&rt_uncached_list, &rtable::rt_uncached)) {
+        if (rt->dst.dev != dev)
+            continue;
+        rt->dst.dev = n->loopback_dev;
+        dev_hold(rt->dst.dev);
+        dev_put(dev);
+    }
+    spin_unlock_bh(&rt_uncached_lock);
+}
+
+u32 ip_idents_reserve(u32 hash, int segs)
+{
+    atomic_t* id_ptr = ip_idents + hash % IP_IDENTS_SZ;
+    return atomic_add_return(segs, id_ptr) - segs;
+}
+
+void __ip_select_ident(iphdr* iph, int segs)
+{
+    if (!ip_idents_hashrnd_set) {
+        get_random_bytes(&ip_idents_hashrnd, sizeof(ip_idents_hashrnd));
+        ip_idents_hashrnd_set = true;
+    }
+    u32 hash = jhash_3words(iph->daddr, iph->saddr, iph->protocol, ip_idents_hashrnd);
+    iph->id = htons(ip_idents_reserve(hash, segs));
+}
+
+int ip_route_input_noref(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev)
+{
+    int res;
+    rcu_read_lock();
+    if (ipv4_is_multicast(daddr)) {
+        in_device* in_dev = __in_dev_get_rcu(dev);
+        if (in_dev) {
+            int our = ip_check_mc_rcu(in_dev, daddr, saddr, ip_hdr(skb)->protocol);
+            if (our) {
+                res = ip_route_input_mc(skb, daddr, saddr, tos, dev, our);
+                rcu_read_unlock();
+                return res;
+            }
+        }
+        rcu_read_unlock();
+        return -EINVAL;
+    }
+    res = ip_route_input_slow(skb, daddr, saddr, tos, dev);
+    rcu_read_unlock();
+    return res;
+}
+
+rtable* __ip_route_output_key(net* n, flowi4* fl4)
+{
+    net_device* dev_out = nullptr;
+    u8 tos = RT_FL_TOS(fl4);
+    unsigned int flags = 0;
+    fib_result res;
+    rtable* rth;
+    int orig_oif = fl4->flowi4_oif;
+
+    res.tclassid = 0;
+    res.fi = nullptr;
+    res.table = nullptr;
+    fl4->flowi4_iif = LOOPBACK_IFINDEX;
+    fl4->flowi4_tos = tos & IPTOS_RT_MASK;
+    fl4->flowi4_scope = (tos & RTO_ONLINK) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+
+    rcu_read_lock();
+    if (fl4->saddr) {
+        rth = static_cast<rtable*>(ERR_PTR(-EINVAL));
+        if (ipv4_is_multicast(fl4->saddr) || ipv4_is_lbcast(fl4->saddr) || ipv4_is_zeronet(fl4->saddr))
+            goto out;
+        if (fl4->flowi4_oif == 0 && (ipv4_is_multicast(fl4->daddr) || ipv4_is_lbcast(fl4->daddr))) {
+            dev_out = __ip_dev_find(n, fl4->saddr, false);
+            if (!dev_out)
+                goto out;
+            fl4->flowi4_oif = dev_out->ifindex;
+            goto make_route;
+        }
+        if (!(fl4->flowi4_flags & FLOWI_FLAG_ANYSRC)) {
+            if (!__ip_dev_find(n, fl4->saddr, false))
+                goto out;
+        }
+    }
+    if (fl4->flowi4_oif) {
+        dev_out = dev_get_by_index_rcu(n, fl4->flowi4_oif);
+        rth = static_cast<rtable*>(ERR_PTR(-ENODEV));
+        if (!dev_out)
+            goto out;
+        if (!(dev_out->flags & IFLAG_UP) || !__in_dev_get_rcu(dev_out)) {
+            rth = static_cast<rtable*>(ERR_PTR(-ENETUNREACH));
+            goto out;
+        }
+        if (ipv4_is_local_multicast(fl4->daddr) || ipv4_is_lbcast(fl4->daddr)) {
+            if (!fl4->saddr)
+                fl4->saddr = inet_select_addr(dev_out, 0, RT_SCOPE_LINK);
+            goto make_route;
+        }
+        if (!fl4->saddr) {
+            if (ipv4_is_multicast(fl4->daddr))
+                fl4->saddr = inet_select_addr(dev_out, 0, fl4->flowi4_scope);
+            else if (!fl4->daddr)
+                fl4->saddr = inet_select_addr(dev_out, 0, RT_SCOPE_HOST);
+        }
+    }
+    if (!fl4->daddr) {
+        fl4->daddr = fl4->saddr;
+        if (!fl4->daddr)
+            fl4->daddr = fl4->saddr = htonl(INADDR_LOOPBACK);
+        dev_out = n->loopback_dev;
+        fl4->flowi4_oif = LOOPBACK_IFINDEX;
+        res.type = RTN_LOCAL;
+        flags |= RTCF_LOCAL;
+        goto make_route;
+    }
+
+    if (fib_lookup(n, fl4, &res)) {
+        res.fi = nullptr;
+        res.table = nullptr;
+        if (fl4->flowi4_oif) {
+            // Sending on a device without a route: assume the peer is on
+            // the link.
+            if (!fl4->saddr)
+                fl4->saddr = inet_select_addr(dev_out, 0, RT_SCOPE_LINK);
+            res.type = RTN_UNICAST;
+            goto make_route;
+        }
+        rth = static_cast<rtable*>(ERR_PTR(-ENETUNREACH));
+        goto out;
+    }
+
+    if (res.type == RTN_LOCAL) {
+        if (!fl4->saddr) {
+            if (res.fi->fib_prefsrc)
+                fl4->saddr = res.fi->fib_prefsrc;
+            else
+                fl4->saddr = fl4->daddr;
+        }
+        dev_out = n->loopback_dev;
+        fl4->flowi4_oif = dev_out->ifindex;
+        flags |= RTCF_LOCAL;
+        goto make_route;
+    }
+
+    if (!fl4->flowi4_oif && res.type == RTN_UNICAST && res.prefixlen == 0 && res.table &&
+        res.table->tb_num_default > 1)
+        fib_select_default(&res);
+
+    if (!fl4->saddr)
+        fl4->saddr = FIB_RES_PREFSRC(n, res);
+    dev_out = FIB_RES_DEV(res);
+    fl4->flowi4_oif = dev_out->ifindex;
+
+make_route:
+    rth = __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
+out:
+    rcu_read_unlock();
+    return rth;
+}
+
+rtable* ip_route_output_flow(net* n, flowi4* flp4, sock*)
+{
+    return __ip_route_output_key(n, flp4);
+}
+
+void fib_select_default(fib_result*) {}
+
+void ipv4_update_pmtu(sk_buff* skb, net* n, u32 mtu, int oif, u32 mark, u8 protocol, int flow_flags)
+{
+    const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
+    flowi4 fl4;
+    flowi4_init_output(&fl4, oif, mark, RT_TOS(iph->tos), RT_SCOPE_UNIVERSE, protocol, flow_flags, iph->daddr,
+                       iph->saddr, 0, 0);
+    rtable* rt = __ip_route_output_key(n, &fl4);
+    if (!IS_ERR(rt)) {
+        __ip_rt_update_pmtu(rt, &fl4, mtu);
+        ip_rt_put(rt);
+    }
+}
+
+void ipv4_sk_update_pmtu(sk_buff* skb, sock* sk, u32 mtu)
+{
+    ipv4_update_pmtu(skb, sock_net(sk), mtu, sk->sk_bound_dev_if, sk->sk_mark, sk->sk_protocol,
+                     inet_sk_flowi_flags(sk));
+}
+
+void ipv4_redirect(sk_buff* skb, net* n, int oif, u32 mark, u8 protocol, int flow_flags)
+{
+    const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
+    flowi4 fl4;
+    flowi4_init_output(&fl4, oif, mark, RT_TOS(iph->tos), RT_SCOPE_UNIVERSE, protocol, flow_flags, iph->daddr,
+                       iph->saddr, 0, 0);
+    rtable* rt = __ip_route_output_key(n, &fl4);
+    if (!IS_ERR(rt)) {
+        __ip_do_redirect(rt, skb, &fl4, false);
+        ip_rt_put(rt);
+    }
+}
+
+void ipv4_sk_redirect(sk_buff* skb, sock* sk)
+{
+    ipv4_redirect(skb, sock_net(sk), sk->sk_bound_dev_if, sk->sk_mark, sk->sk_protocol, 0);
+}
+
+void ip_rt_get_source(u8* addr, sk_buff* skb, rtable* rt)
+{
+    u32 src;
+    if (rt_is_output_route(rt)) {
+        src = ip_hdr(skb)->saddr;
+    } else {
+        fib_result res;
+        flowi4 fl4 = {};
+        iphdr* iph = ip_hdr(skb);
+        fl4.daddr = iph->daddr;
+        fl4.saddr = iph->saddr;
+        fl4.flowi4_tos = RT_TOS(iph->tos);
+        fl4.flowi4_oif = rt->dst.dev->ifindex;
+        fl4.flowi4_iif = skb->dev->ifindex;
+        fl4.flowi4_mark = skb->mark;
+        rcu_read_lock();
+        if (fib_lookup(dev_net(rt->dst.dev), &fl4, &res) == 0)
+            src = FIB_RES_PREFSRC(dev_net(rt->dst.dev), res);
+        else
+            src = inet_select_addr(rt->dst.dev, rt_nexthop(rt, iph->daddr), RT_SCOPE_UNIVERSE);
+        rcu_read_unlock();
+    }
+    memcpy(addr, &src, 4);
+}
+
+void ip_rt_send_redirect(sk_buff* skb)
+{
+    rtable* rt = skb_rtable(skb);
+    rcu_read_lock();
+    in_device* in_dev = __in_dev_get_rcu(rt->dst.dev);
+    if (!in_dev || !IN_DEV_TX_REDIRECTS(in_dev)) {
+        rcu_read_unlock();
+        return;
+    }
+    rcu_read_unlock();
+    u32 gw = rt_nexthop(rt, ip_hdr(skb)->daddr);
+    inet_peer* peer = inet_getpeer_v4(ip_hdr(skb)->saddr, 1);
+    if (!peer) {
+        icmp_send(skb, ICMP_REDIRECT, ICMP_REDIR_HOST, gw);
+        return;
+    }
+    // The token bucket of the peer: redirect_number redirects at growing
+    // intervals, then silence.
+    unsigned long now = jiffies;
+    if (time_after(now, peer->rate_last + ip_rt_redirect_silence))
+        peer->rate_tokens = 0;
+    if (peer->rate_tokens >= (unsigned long)ip_rt_redirect_number) {
+        peer->rate_last = now;
+    } else if (peer->rate_tokens == 0 || time_after(now, peer->rate_last + (ip_rt_redirect_load << peer->rate_tokens))) {
+        icmp_send(skb, ICMP_REDIRECT, ICMP_REDIR_HOST, gw);
+        peer->rate_last = now;
+        ++peer->rate_tokens;
+    }
+    inet_putpeer(peer);
+}
+
+void ip_rt_multicast_event(in_device* in_dev) { rt_cache_flush(dev_net(in_dev->dev)); }
+
+int ip_rt_init(void)
+{
+    ipv4_dst_ops.kmem_cachep = kmem_cache_create("ip_dst_cache", sizeof(rtable), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
+                                                 nullptr);
+    atomic_set(&ipv4_dst_ops.entries, 0);
+    ipv4_dst_ops.gc_thresh = ~0u;
+    atomic_set(&rt_genid_v4, prandom_u32());
+    devinet_init();
+    ip_fib_init();
+    return 0;
+}
+
+}  // extern "C"

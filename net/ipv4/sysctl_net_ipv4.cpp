@@ -1,0 +1,147 @@
+// The IPv4 tunables under /proc/sys/net/ipv4.
+#include <net/icmp.h>
+#include <net/inetpeer.h>
+#include <net/ip.h>
+#include <net/route.h>
+#include <net/udp.h>
+#include <drelm/sysctl.h>
+
+extern "C" {
+extern int sysctl_local_port_range[2];
+extern int sysctl_ipfrag_secret_interval;
+extern int sysctl_igmp_max_memberships;
+}
+
+namespace {
+
+int ip_ttl_min = 1, ip_ttl_max = 255;
+int ip_local_port_range_min[] = {1, 1};
+int ip_local_port_range_max[] = {65535, 65535};
+int zero = 0;
+
+int ipv4_local_port_range(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    int range[2] = {sysctl_local_port_range[0], sysctl_local_port_range[1]};
+    ctl_table tmp = {
+        .procname = table->procname,
+        .data = range,
+        .maxlen = sizeof(range),
+        .mode = table->mode,
+        .child = nullptr,
+        .proc_handler = nullptr,
+        .poll = nullptr,
+        .extra1 = ip_local_port_range_min,
+        .extra2 = ip_local_port_range_max,
+    };
+    int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+    if (write && ret == 0) {
+        if (range[1] < range[0])
+            return -EINVAL;
+        sysctl_local_port_range[0] = range[0];
+        sysctl_local_port_range[1] = range[1];
+    }
+    return ret;
+}
+
+int ipv4_sysctl_forward(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    int old = sysctl_ip_forward;
+    int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
+    if (write && old != sysctl_ip_forward) {
+        // The global switch sets forwarding on every device.
+        IPV4_DEVCONF(ipv4_devconf_all, FORWARDING) = sysctl_ip_forward;
+        IPV4_DEVCONF(ipv4_devconf_dflt, FORWARDING) = sysctl_ip_forward;
+        net_device* dev;
+        rcu_read_lock();
+        for_each_netdev_rcu(&init_net, dev) {
+            in_device* in_dev = __in_dev_get_rcu(dev);
+            if (in_dev)
+                IPV4_DEVCONF(in_dev->cnf, FORWARDING) = sysctl_ip_forward;
+        }
+        rcu_read_unlock();
+        rt_cache_flush(&init_net);
+    }
+    return ret;
+}
+
+ctl_table ipv4_table[] = {
+    {.procname = "ip_forward", .data = &sysctl_ip_forward, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = ipv4_sysctl_forward},
+    {.procname = "ip_default_ttl", .data = &sysctl_ip_default_ttl, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &ip_ttl_min, .extra2 = &ip_ttl_max},
+    {.procname = "ip_no_pmtu_disc", .data = &ipv4_config_no_pmtu_disc, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "ip_nonlocal_bind", .data = &sysctl_ip_nonlocal_bind, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "ip_dynaddr", .data = &sysctl_ip_dynaddr, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "ip_early_demux", .data = &sysctl_ip_early_demux, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "ip_local_port_range", .data = sysctl_local_port_range, .maxlen = sizeof(sysctl_local_port_range),
+     .mode = 0644, .proc_handler = ipv4_local_port_range},
+    {.procname = "ipfrag_high_thresh", .data = &sysctl_ipfrag_high_thresh, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "ipfrag_low_thresh", .data = &sysctl_ipfrag_low_thresh, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "ipfrag_time", .data = &sysctl_ipfrag_time, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_jiffies},
+    {.procname = "ipfrag_secret_interval", .data = &sysctl_ipfrag_secret_interval, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec_jiffies},
+    {.procname = "ipfrag_max_dist", .data = &sysctl_ipfrag_max_dist, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
+    {.procname = "icmp_echo_ignore_all", .data = &sysctl_icmp_echo_ignore_all, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "icmp_echo_ignore_broadcasts", .data = &sysctl_icmp_echo_ignore_broadcasts, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "icmp_ignore_bogus_error_responses", .data = &sysctl_icmp_ignore_bogus_error_responses,
+     .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "icmp_errors_use_inbound_ifaddr", .data = &sysctl_icmp_errors_use_inbound_ifaddr,
+     .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "icmp_ratelimit", .data = &sysctl_icmp_ratelimit, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_ms_jiffies},
+    {.procname = "icmp_ratemask", .data = &sysctl_icmp_ratemask, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "igmp_max_memberships", .data = &sysctl_igmp_max_memberships, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "inet_peer_threshold", .data = &inet_peer_threshold, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "inet_peer_minttl", .data = &inet_peer_minttl, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_jiffies},
+    {.procname = "inet_peer_maxttl", .data = &inet_peer_maxttl, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_jiffies},
+    {.procname = "udp_rmem_min", .data = &sysctl_udp_rmem_min, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
+    {.procname = "udp_wmem_min", .data = &sysctl_udp_wmem_min, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
+    {},
+};
+
+ctl_table ipv4_route_table[] = {
+    {.procname = "min_pmtu", .data = &ip_rt_min_pmtu, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "mtu_expires", .data = &ip_rt_mtu_expires, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_jiffies},
+    {.procname = "min_adv_mss", .data = &ip_rt_min_advmss, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "redirect_number", .data = &ip_rt_redirect_number, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "redirect_load", .data = &ip_rt_redirect_load, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "redirect_silence", .data = &ip_rt_redirect_silence, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "error_cost", .data = &ip_rt_error_cost, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "error_burst", .data = &ip_rt_error_burst, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "gc_timeout", .data = &ip_rt_gc_timeout, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_jiffies},
+    {},
+};
+
+}  // namespace
+
+extern "C" void ipv4_sysctl_init(void)
+{
+    register_sysctl("net/ipv4", ipv4_table);
+    register_sysctl("net/ipv4/route", ipv4_route_table);
+}

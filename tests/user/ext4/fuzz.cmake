@@ -1,0 +1,27 @@
+# Damaged ext4 volumes (fuzzcheck.py): the host makes a small populated
+# volume with mke2fs, e2fsck and debugfs, damages its metadata from a
+# seed, and boots the kernel on each damaged disk; every boot must end in
+# a refused mount, reported errors or success, never a fault of the
+# kernel.  A short seeded run in every suite, hundreds of images with
+# DRELM_LONG_TESTS=1.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(ext4_fuzz_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4_fuzz_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:ext4_fuzz_test> 0755 0 0
+")
+  drelm_image(NAME user-ext4-fuzz CMDLINE "console=ttyS0,115200 qmem=64M"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_fuzz_test.list DEPENDS ext4_fuzz_test)
+else()
+  set(fuzz_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/user-ext4-fuzz.elf)
+  add_test(NAME ext4-fuzz
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-fuzz --count 48 --seed 1)
+  set_tests_properties(ext4-fuzz PROPERTIES TIMEOUT 900)
+  add_test(NAME ext4-fuzz-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-fuzz-long --count 400 --seed 1000)
+  set_tests_properties(ext4-fuzz-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
+endif()

@@ -1,0 +1,351 @@
+#!/usr/bin/env python3
+"""Boots the kernel on damaged ext4 volumes.
+
+  fuzzcheck.py --qsim QSIM --image IMAGE --work DIR [--count N] [--seed S] [--jobs J]
+
+mke2fs, e2fsck -D and debugfs make a small volume holding files (small,
+sparse with an extent tree of two levels, large), symbolic links, deep
+directories, a directory of a few hundred names behind a hashed index and
+attributes in inodes and in an attribute block; the volume goes into the
+first partition of a disk image whose second partition holds a pattern.
+Image k of a run is damaged from the seed S + k: fields of the superblock,
+group descriptors, bitmaps, inodes, extent headers and entries, directory
+records, index roots and nodes and attribute blocks are set to edge values
+or have bits flipped, on a volume with or without metadata checksums.  The
+kernel (ext4_fuzz_test as /init) mounts each image, walks, reads and writes
+it all, and mounts it again read-only.  Each boot must end with init's
+clean exit: a refused mount, "EXT4-fs error" reports and success are all
+fine; an oops, BUG, WARNING, stall, other panic, hang or a write outside
+the partition is a fault.  A failing seed replays with --seed S --count 1;
+its disk image and console stay in the work directory.
+"""
+import argparse
+import concurrent.futures
+import importlib.util
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+
+MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
+DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
+DUMPE2FS = shutil.which("dumpe2fs") or "/sbin/dumpe2fs"
+E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
+SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
+MIB = 1024 * 1024
+BS = 1024
+VOLUME = 8 * MIB
+PART_START = MIB
+DISK = PART_START + VOLUME + MIB
+DONE = "ext4-fuzz: done"
+INIT_EXIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+
+
+def kernel_reports():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "run-test.py")
+    spec = importlib.util.spec_from_file_location("run_test", path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod.KERNEL_REPORTS
+
+
+def run(cmd, stdin=None):
+    proc = subprocess.run(cmd, input=stdin, capture_output=True, text=True)
+    if proc.returncode not in (0, 1):  # e2fsck -y says 1 when it changed something
+        raise RuntimeError(f"{cmd[0]}: exit {proc.returncode}: {proc.stdout}{proc.stderr}")
+    return proc.stdout
+
+
+def populate(src):
+    os.makedirs(os.path.join(src, "dir1", "sub", "deeper"))
+    os.makedirs(os.path.join(src, "many"))
+    with open(os.path.join(src, "small"), "wb") as f:
+        f.write(b"small file\n" * 9)
+    with open(os.path.join(src, "medium"), "wb") as f:
+        f.write(bytes(k * 7 & 0xFF for k in range(20000)))
+    with open(os.path.join(src, "big"), "wb") as f:
+        f.write(bytes(k * 13 & 0xFF for k in range(300000)))
+    # A kilobyte every 8 KiB: more extents than the inode holds.
+    with open(os.path.join(src, "sparse"), "wb") as f:
+        for k in range(40):
+            f.seek(k * 8192)
+            f.write(bytes([k + 1]) * 1024)
+    with open(os.path.join(src, "dir1", "sub", "deeper", "leaf"), "wb") as f:
+        f.write(b"leaf\n" * 300)
+    for k in range(300):
+        with open(os.path.join(src, "many", f"entry-with-a-longer-name-{k:04d}"), "wb") as f:
+            f.write(b"%d\n" % k)
+    os.symlink("small", os.path.join(src, "fastlink"))
+    os.symlink("dir1/sub/deeper/" + "x" * 80 + "/../leaf", os.path.join(src, "dir1", "slowlink"))
+
+
+def make_volume(path, work, checksums):
+    src = os.path.join(work, "src")
+    if not os.path.isdir(src):
+        populate(src)
+    features = "metadata_csum" if checksums else "^metadata_csum,^uninit_bg,^metadata_csum_seed"
+    if os.path.exists(path):
+        os.unlink(path)
+    run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(BS), "-N", "1024", "-g", "2048", "-O", features, "-E",
+         "root_owner=0:0", "-d", src, path, f"{VOLUME // 1024}k"])
+    run([E2FSCK, "-fyD", path])
+    value = os.path.join(work, "value.bin")
+    with open(value, "wb") as f:
+        f.write(bytes(range(256)) * 3)
+    run([DEBUGFS, "-w", "-f", "-", path],
+        stdin=f"ea_set -f {value} /medium user.large\nea_set /small user.tiny t\n"
+              f"ea_set -f {value} /dir1 user.large\nea_set /many user.dir d\n")
+    proc = subprocess.run([E2FSCK, "-fn", path], capture_output=True, text=True)
+    if proc.returncode:
+        raise RuntimeError(f"the undamaged volume is not clean:\n{proc.stdout}")
+
+
+def layout(path):
+    """Where the metadata lies: a map from kind to a list of (offset, size)."""
+    spots = {"sb": [(1024, 1024)], "gd": [], "bitmap": [], "inode": [], "extent": [], "dir": [],
+             "htree": [], "xattr": []}
+    dump = run([DUMPE2FS, path])
+    inode_size = int(re.search(r"Inode size:\s+(\d+)", dump).group(1))
+    groups = len(re.findall(r"^Group \d+:", dump, re.M))
+    desc_size = int(m.group(1)) if (m := re.search(r"Group descriptor size:\s+(\d+)", dump)) else 32
+    for g in range(groups):
+        spots["gd"].append((2 * BS + g * desc_size, desc_size))
+    for kind in ("Block bitmap", "Inode bitmap"):
+        for block in re.findall(kind + r" at (\d+)", dump):
+            spots["bitmap"].append((int(block) * BS, BS))
+    paths = ["/", "/small", "/medium", "/big", "/sparse", "/dir1", "/dir1/sub", "/dir1/sub/deeper",
+             "/dir1/sub/deeper/leaf", "/many", "/fastlink", "/dir1/slowlink", "/many/entry-with-a-longer-name-0007"]
+    for p in paths:
+        m = re.search(r"located at block (\d+), offset 0x([0-9a-f]+)", run([DEBUGFS, "-R", f"imap {p}", path]))
+        at = int(m.group(1)) * BS + int(m.group(2), 16)
+        spots["inode"].append((at, inode_size))
+        spots["extent"].append((at + 40, 60))
+        stat = run([DEBUGFS, "-R", f"stat {p}", path])
+        for block in re.findall(r"\(ETB\d+\):(\d+)", stat):
+            spots["extent"].append((int(block) * BS, BS))
+        if (m := re.search(r"File ACL: (\d+)", stat)) and int(m.group(1)):
+            spots["xattr"].append((int(m.group(1)) * BS, BS))
+        if "Type: directory" in stat:
+            blocks = [int(b) for b in run([DEBUGFS, "-R", f"blocks {p}", path]).split()]
+            if "Flags: 0x1000" in stat or "Flags: 0x81000" in stat:
+                spots["htree"].append((blocks[0] * BS, BS))
+                # The interior of the index: its nodes look like empty records.
+                spots["dir"] += [(b * BS, BS) for b in blocks[1:]]
+            else:
+                spots["dir"] += [(b * BS, BS) for b in blocks]
+    return spots
+
+
+# Field tables: (offset, size) within a record.
+SB_FIELDS = [(0, 4), (4, 4), (8, 4), (12, 4), (16, 4), (20, 4), (24, 4), (28, 4), (32, 4), (36, 4), (40, 4),
+             (56, 2), (58, 2), (60, 2), (76, 4), (84, 4), (88, 2), (92, 4), (96, 4), (100, 4), (224, 4),
+             (232, 4), (236, 16), (252, 1), (254, 2), (256, 4), (336, 4), (340, 4), (348, 2), (350, 2),
+             (352, 4), (356, 2), (372, 1), (373, 1), (374, 2), (592, 4)]
+GD_FIELDS = [(0, 4), (4, 4), (8, 4), (12, 2), (14, 2), (16, 2), (18, 2), (28, 2), (30, 2)]
+INODE_FIELDS = [(0, 2), (4, 4), (20, 4), (26, 2), (28, 4), (32, 4), (40, 4), (44, 4), (48, 4), (104, 4), (108, 4),
+                (128, 2)]
+EXTENT_FIELDS = [(0, 2), (2, 2), (4, 2), (6, 2), (12, 4), (16, 2), (18, 2), (20, 4), (24, 4), (28, 2),
+                 (30, 2), (32, 4), (36, 4)]
+XATTR_FIELDS = [(0, 4), (4, 4), (8, 4), (16, 4), (32, 1), (33, 1), (34, 2), (36, 4), (40, 4), (44, 4), (48, 4),
+                (52, 1)]
+HTREE_FIELDS = [(0, 4), (4, 2), (6, 1), (7, 1), (24, 4), (28, 1), (29, 1), (30, 1), (31, 1), (32, 2), (34, 2),
+                (36, 4), (40, 4), (44, 4), (48, 4), (52, 4)]
+
+
+def dir_records(block):
+    """Offsets of the records chained in a directory block."""
+    at, found = 0, []
+    while at + 8 <= len(block):
+        found.append(at)
+        rec_len = struct.unpack_from("<H", block, at + 4)[0]
+        if rec_len < 8:
+            break
+        at += rec_len
+    return found
+
+
+def edge_value(rng, old, size):
+    top = (1 << (8 * size)) - 1
+    choices = [0, 1, top, top >> 1, old ^ (1 << rng.randrange(8 * size)), (old + 1) & top, (old - 1) & top,
+               rng.randrange(top + 1), (old * 2) & top, 1 << rng.randrange(8 * size)]
+    return rng.choice(choices)
+
+
+def set_field(vol, at, size, rng):
+    old = int.from_bytes(vol[at:at + size], "little")
+    new = edge_value(rng, old, size)
+    vol[at:at + size] = new.to_bytes(size, "little")
+    return f"{old:#x}->{new:#x}"
+
+
+def damage(vol, spots, rng):
+    """Damages 1-3 places; returns what was done, for the log."""
+    done = []
+    for _ in range(rng.choice((1, 1, 2, 3, 5))):
+        kind = rng.choice(["sb", "gd", "bitmap", "inode", "inode", "extent", "extent", "dir", "dir", "htree",
+                           "xattr", "flip"])
+        if kind == "flip":
+            kind2 = rng.choice([k for k in spots if spots[k]])
+            base, size = rng.choice(spots[kind2])
+            bits = []
+            for _ in range(rng.randrange(1, 9)):
+                bit = rng.randrange(size * 8)
+                vol[base + bit // 8] ^= 1 << (bit % 8)
+                bits.append(bit)
+            done.append(f"flip {kind2}@{base:#x} bits {bits}")
+            continue
+        if not spots[kind]:
+            continue
+        base, size = rng.choice(spots[kind])
+        if kind == "bitmap":
+            bit = rng.randrange(size * 8)
+            vol[base + bit // 8] ^= 1 << (bit % 8)
+            done.append(f"bitmap@{base:#x} bit {bit}")
+            continue
+        if kind == "dir":
+            records = dir_records(bytes(vol[base:base + size]))
+            rec = rng.choice(records)
+            off, width = rng.choice([(0, 4), (4, 2), (4, 2), (6, 1), (6, 1), (7, 1), (8, 1)])
+            done.append(f"dir@{base:#x} record {rec:#x}+{off}: " + set_field(vol, base + rec + off, width, rng))
+            continue
+        table = {"sb": SB_FIELDS, "gd": GD_FIELDS, "inode": INODE_FIELDS, "extent": EXTENT_FIELDS,
+                 "htree": HTREE_FIELDS, "xattr": XATTR_FIELDS}[kind]
+        off, width = rng.choice([f for f in table if f[0] + f[1] <= size])
+        done.append(f"{kind}@{base:#x}+{off}: " + set_field(vol, base + off, width, rng))
+    return done
+
+
+def crc32c(data, crc=0xFFFFFFFF):
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc
+
+
+def reseal_superblock(vol):
+    """A checksummed superblock gets its sum again, so that the damage
+    behind it is what the mount meets."""
+    if struct.unpack_from("<I", vol, 1024 + 0x64)[0] & 0x400:  # metadata_csum
+        struct.pack_into("<I", vol, 1024 + 0x3FC, crc32c(bytes(vol[1024:1024 + 0x3FC])))
+
+
+def outside():
+    return bytes((k * 29 + 3) & 0xFF for k in range(MIB))
+
+
+def disk_head(work):
+    path = os.path.join(work, "head.img")
+    with open(path, "wb") as f:
+        f.truncate(DISK)
+    table = (f"label: dos\nstart={PART_START // 512}, size={VOLUME // 512}, type=83\n"
+             f"start={(PART_START + VOLUME) // 512}, type=83\n")
+    proc = subprocess.run([SFDISK, "-q", path], input=table, capture_output=True, text=True)
+    if proc.returncode:
+        raise RuntimeError(f"sfdisk: {proc.stdout}{proc.stderr}")
+    with open(path, "rb") as f:
+        head = f.read(PART_START)
+    os.unlink(path)
+    return head
+
+
+def boot(args, disk):
+    cmd = [args.qsim, "--budget", str(args.budget), "--stop-at-panic", "--sata0", disk, args.image]
+    try:
+        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=args.timeout)
+    except subprocess.TimeoutExpired as e:
+        return (e.stdout or b"").decode("utf-8", "replace"), "qsim: host timeout (hang)"
+    console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    stderr = proc.stderr.decode("utf-8", "replace").strip()
+    return console, stderr.splitlines()[-1] if stderr else ""
+
+
+def one(args, bases, head, reports, seed):
+    rng = random.Random(seed)
+    checksums = rng.random() < 0.3
+    vol = bytearray(bases[checksums])
+    spots = bases[("spots", checksums)]
+    what = damage(vol, spots, rng)
+    if rng.random() < 0.8:
+        reseal_superblock(vol)
+    disk = os.path.join(args.work, f"seed-{seed}.img")
+    with open(disk, "wb") as f:
+        f.write(head + vol + outside())
+    console, last = boot(args, disk)
+    problems = []
+    if not last.startswith("qsim: panic"):
+        problems.append(f"run ended as {last!r}")
+    for m in list(reports.finditer(console))[:3]:
+        problems.append(f"kernel report: {m.group(0).strip()!r}")
+    if DONE not in console or INIT_EXIT not in console:
+        problems.append("the walk did not finish")
+    with open(disk, "rb") as f:
+        if f.read(PART_START) != head:
+            problems.append("the partition table's sectors changed")
+        f.seek(PART_START + VOLUME)
+        if f.read() != outside():
+            problems.append("the second partition changed")
+    if "rw mount refused" in console:
+        outcome = "refused"
+    elif "EXT4-fs error" in console or "EXT4-fs warning" in console:
+        outcome = "errors"
+    else:
+        outcome = "clean"
+    if problems or args.keep:
+        with open(disk + ".console", "w") as f:
+            f.write(console)
+    if not problems:
+        os.unlink(disk)
+    kind = "csum" if checksums else "plain"
+    return seed, kind, what, outcome, problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qsim", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--count", type=int, default=32)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--budget", type=int, default=30000000000)
+    ap.add_argument("--timeout", type=int, default=300)
+    ap.add_argument("--keep", action="store_true", help="keep every console, not only the failing ones")
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    reports = kernel_reports()
+    bases = {}
+    for checksums in (False, True):
+        path = os.path.join(args.work, f"base-{'csum' if checksums else 'plain'}.img")
+        make_volume(path, args.work, checksums)
+        with open(path, "rb") as f:
+            bases[checksums] = f.read()
+        bases[("spots", checksums)] = layout(path)
+    head = disk_head(args.work)
+    print(f"ext4 fuzz: {args.count} images from seed {args.seed}", flush=True)
+    tally = {"refused": 0, "errors": 0, "clean": 0}
+    faults = []
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        jobs = [pool.submit(one, args, bases, head, reports, args.seed + k) for k in range(args.count)]
+        for job in jobs:
+            seed, kind, what, outcome, problems = job.result()
+            tally[outcome] += 1
+            print(f"seed {seed} ({kind}): {'; '.join(what) or 'nothing'} -> {outcome}"
+                  + (" FAULT" if problems else ""), flush=True)
+            for p in problems:
+                print(f"    {p}")
+            if problems:
+                faults.append(seed)
+    print(f"ext4 fuzz: {args.count} images: {tally['refused']} refused, {tally['errors']} with errors reported, "
+          f"{tally['clean']} clean; {len(faults)} faults")
+    if faults:
+        print("replay: fuzzcheck.py ... --seed N --count 1 for N in", faults)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

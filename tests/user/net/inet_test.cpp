@@ -1,0 +1,351 @@
+// IPv4 from user space on a board cabled to the user-mode back-end: the
+// address and route configuration through ioctls and routing netlink,
+// ping of the gateway over a raw ICMP socket, UDP over loopback with
+// datagrams far above the MTU, socket errors and options, and the
+// /proc/net files that show it all.
+#include "../rt/utest.h"
+
+namespace {
+
+using utest::close;
+using u8 = unsigned char;
+using u16 = unsigned short;
+
+constexpr long NR_IOCTL = 4054, NR_SOCKET = 4183, NR_BIND = 4169, NR_CONNECT = 4170, NR_SENDTO = 4180,
+               NR_RECVFROM = 4176, NR_SETSOCKOPT = 4181, NR_GETSOCKOPT = 4173, NR_GETSOCKNAME = 4172,
+               NR_POLL = 4188, NR_NANOSLEEP = 4166;
+constexpr int AF_INET = 2, AF_NETLINK = 16, SOCK_DGRAM = 1, SOCK_RAW = 3, MSG_DONTWAIT = 0x40;
+constexpr int IPPROTO_ICMP = 1, IPPROTO_UDP = 17, SOL_IP = 0, SOL_SOCKET = 0xffff;
+constexpr int EAGAIN = 11, EEXIST = 17, EINVAL = 22, EADDRINUSE = 125, EADDRNOTAVAIL = 126, ECONNREFUSED = 146,
+              EDESTADDRREQ = 96, EMSGSIZE = 97;
+constexpr int IP_TTL = 2, IP_RECVERR = 11, IP_ADD_MEMBERSHIP = 35, SO_RCVTIMEO = 0x1006, SO_BROADCAST = 0x0020;
+constexpr unsigned SIOCSIFFLAGS = 0x8914, SIOCGIFADDR = 0x8915, SIOCSIFADDR = 0x8916, SIOCGIFNETMASK = 0x891b,
+                   SIOCSIFNETMASK = 0x891c, SIOCGIFBRDADDR = 0x8919, SIOCGARP = 0x8954;
+
+struct sockaddr_in {
+    u16 family, port;
+    u32 addr;
+    u8 zero[8];
+};
+struct ifreq {
+    char name[16];
+    union {
+        sockaddr_in addr;
+        short flags;
+    };
+};
+static_assert(sizeof(ifreq) == 32);
+struct nlmsghdr {
+    u32 len;
+    u16 type, flags;
+    u32 seq, pid;
+};
+
+constexpr u32 ip(int a, int b, int c, int d) { return (u32)a | (u32)b << 8 | (u32)c << 16 | (u32)d << 24; }
+constexpr u16 be16(u16 v) { return (u16)(v << 8 | v >> 8); }
+
+int sock(int family, int type, int proto) { return sys(NR_SOCKET, family, type, proto); }
+int ioc(int fd, unsigned long cmd, void* arg) { return sys(NR_IOCTL, fd, cmd, (long)arg); }
+sockaddr_in sin(u32 addr, u16 port) { return sockaddr_in{AF_INET, be16(port), addr, {}}; }
+
+ifreq req(const char* name)
+{
+    ifreq r = {};
+    for (int i = 0; name[i] && i < 15; i++)
+        r.name[i] = name[i];
+    return r;
+}
+
+int set_timeout(int fd, int ms)
+{
+    long tv[2] = {ms / 1000, (ms % 1000) * 1000};
+    return sys(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_RCVTIMEO, (long)tv, sizeof(tv));
+}
+
+u16 csum(const void* data, int len)
+{
+    const u8* p = static_cast<const u8*>(data);
+    u32 sum = 0;
+    for (int i = 0; i + 1 < len; i += 2)
+        sum += p[i] | p[i + 1] << 8;
+    if (len & 1)
+        sum += p[len - 1];
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return (u16)~sum;
+}
+
+// One request on routing netlink; the error code of its acknowledgement.
+int rtnl_request(u16 type, u16 flags, const void* body, int blen)
+{
+    int fd = sock(AF_NETLINK, SOCK_DGRAM, 0);
+    char msg[256] = {};
+    auto* h = reinterpret_cast<nlmsghdr*>(msg);
+    h->len = 16 + blen;
+    h->type = type;
+    h->flags = flags | 1 | 4;
+    h->seq = 1;
+    memcpy(msg + 16, body, blen);
+    u32 to[3] = {AF_NETLINK, 0, 0};
+    sys(NR_SENDTO, fd, (long)msg, h->len, 0, (long)to, 12);
+    static char buf[1024];
+    int n = sys(NR_RECVFROM, fd, (long)buf, sizeof(buf), MSG_DONTWAIT, 0, 0);
+    close(fd);
+    if (n < 20 || reinterpret_cast<nlmsghdr*>(buf)->type != 2)
+        return -1000;
+    return *reinterpret_cast<int*>(buf + 16);
+}
+
+bool contains(const char* hay, const char* needle)
+{
+    int n = strlen(needle);
+    for (; *hay; hay++)
+        if (!memcmp(hay, needle, n))
+            return true;
+    return false;
+}
+
+// Addresses by ioctl, routes by routing netlink: eth0 gets 10.0.2.15/24
+// and a default route through the gateway 10.0.2.2; lo comes up with
+// 127.0.0.1 by itself.
+int test_configure()
+{
+    int fd = sock(AF_INET, SOCK_DGRAM, 0);
+    CHECK(fd >= 0);
+    ifreq r = req("lo");
+    r.flags = 1;
+    CHECK(ioc(fd, SIOCSIFFLAGS, &r) == 0);
+    r = req("lo");
+    CHECK(ioc(fd, SIOCGIFADDR, &r) == 0 && r.addr.addr == ip(127, 0, 0, 1));
+
+    r = req("eth0");
+    r.addr = sin(ip(10, 0, 2, 15), 0);
+    CHECK(ioc(fd, SIOCSIFADDR, &r) == 0);
+    r = req("eth0");
+    r.addr = sin(ip(255, 255, 255, 0), 0);
+    CHECK(ioc(fd, SIOCSIFNETMASK, &r) == 0);
+    // A mask with holes and a multicast address are refused.
+    r = req("eth0");
+    r.addr = sin(ip(255, 0, 255, 0), 0);
+    CHECK(ioc(fd, SIOCSIFNETMASK, &r) == -EINVAL);
+    r = req("eth0");
+    r.addr = sin(ip(224, 0, 0, 1), 0);
+    CHECK(ioc(fd, SIOCSIFADDR, &r) == -EINVAL);
+    r = req("eth0");
+    CHECK(ioc(fd, SIOCGIFNETMASK, &r) == 0 && r.addr.addr == ip(255, 255, 255, 0));
+    r = req("eth0");
+    CHECK(ioc(fd, SIOCGIFBRDADDR, &r) == 0 && r.addr.addr == ip(10, 0, 2, 255));
+    r = req("eth0");
+    r.flags = 1;
+    CHECK(ioc(fd, SIOCSIFFLAGS, &r) == 0);
+    close(fd);
+
+    // RTM_NEWROUTE: rtmsg {family 2, dst_len 0, table main, proto boot,
+    // scope universe, type unicast} with a gateway attribute.
+    u8 body[20] = {AF_INET, 0, 0, 0, 254, 3, 0, 1};
+    body[12] = 8;
+    body[14] = 5;
+    *reinterpret_cast<u32*>(body + 16) = ip(10, 0, 2, 2);
+    CHECK(rtnl_request(24, 0x400 | 0x200, body, sizeof(body)) == 0);
+    CHECK(rtnl_request(24, 0x400 | 0x200, body, sizeof(body)) == -EEXIST);
+
+    // A second address in the subnet by netlink is a secondary; the same
+    // one again is refused.
+    u8 addr[16] = {AF_INET, 24, 0, 0, 2};
+    addr[8] = 8;
+    addr[10] = 2;
+    *reinterpret_cast<u32*>(addr + 12) = ip(10, 0, 2, 16);
+    CHECK(rtnl_request(20, 0x400, addr, sizeof(addr)) == 0);
+    CHECK(rtnl_request(20, 0x400 | 0x200, addr, sizeof(addr)) == -EEXIST);
+    CHECK(rtnl_request(21, 0, addr, sizeof(addr)) == 0);
+    CHECK(rtnl_request(21, 0, addr, sizeof(addr)) == -EADDRNOTAVAIL);
+    return 0;
+}
+
+// Echo requests to the gateway over a raw ICMP socket; each reply carries
+// our identifier, sequence and payload back.
+int test_ping_gateway()
+{
+    int fd = sock(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    CHECK(fd >= 0);
+    CHECK(set_timeout(fd, 3000) == 0);
+    int replies = 0;
+    for (int seq = 1; seq <= 3; seq++) {
+        u8 pkt[64] = {8, 0, 0, 0, 0x12, 0x34, 0, (u8)seq};
+        for (int i = 8; i < 64; i++)
+            pkt[i] = (u8)(i * 7 + seq);
+        *reinterpret_cast<u16*>(pkt + 2) = csum(pkt, sizeof(pkt));
+        sockaddr_in to = sin(ip(10, 0, 2, 2), 0);
+        CHECK(sys(NR_SENDTO, fd, (long)pkt, sizeof(pkt), 0, (long)&to, sizeof(to)) == sizeof(pkt));
+        for (int tries = 0; tries < 4; tries++) {
+            static u8 buf[256];
+            sockaddr_in from = {};
+            int alen = sizeof(from);
+            int n = sys(NR_RECVFROM, fd, (long)buf, sizeof(buf), 0, (long)&from, (long)&alen);
+            CHECK(n > 0);
+            int ihl = (buf[0] & 15) * 4;
+            if (buf[ihl] != 0)
+                continue;
+            CHECK(from.addr == ip(10, 0, 2, 2) && n == ihl + 64);
+            CHECK(buf[ihl + 4] == 0x12 && buf[ihl + 5] == 0x34 && buf[ihl + 7] == seq);
+            CHECK(memcmp(buf + ihl + 8, pkt + 8, 56) == 0);
+            CHECK(csum(buf + ihl, 64) == 0);
+            replies++;
+            break;
+        }
+    }
+    CHECK(replies == 3);
+    close(fd);
+    return 0;
+}
+
+// UDP over loopback: sizes around and far above the MTU go through
+// fragmentation and reassembly intact; connect, getsockname and ports.
+int test_udp_loopback()
+{
+    int a = sock(AF_INET, SOCK_DGRAM, 0);
+    int b = sock(AF_INET, SOCK_DGRAM, 0);
+    CHECK(a >= 0 && b >= 0);
+    sockaddr_in sa = sin(ip(127, 0, 0, 1), 5000);
+    CHECK(sys(NR_BIND, a, (long)&sa, sizeof(sa)) == 0);
+    int c = sock(AF_INET, SOCK_DGRAM, 0);
+    CHECK(sys(NR_BIND, c, (long)&sa, sizeof(sa)) == -EADDRINUSE);
+    close(c);
+    CHECK(set_timeout(a, 2000) == 0);
+    static u8 out[20000], in[20000];
+    static const int sizes[] = {1, 1472, 1473, 4000, 16000, 20000};
+    for (int size : sizes) {
+        for (int i = 0; i < size; i++)
+            out[i] = (u8)(i * 13 + size);
+        CHECK(sys(NR_SENDTO, b, (long)out, size, 0, (long)&sa, sizeof(sa)) == size);
+        sockaddr_in from = {};
+        int alen = sizeof(from);
+        int n = sys(NR_RECVFROM, a, (long)in, sizeof(in), 0, (long)&from, (long)&alen);
+        CHECK(n == size && memcmp(in, out, size) == 0);
+        CHECK(from.addr == ip(127, 0, 0, 1) && from.port != 0);
+    }
+    // An auto-bound sender has a port; a connected one needs no address.
+    sockaddr_in me = {};
+    int alen = sizeof(me);
+    CHECK(sys(NR_GETSOCKNAME, b, (long)&me, (long)&alen) == 0 && me.port != 0);
+    CHECK(sys(NR_SENDTO, b, (long)out, 8, 0, 0, 0) == -EDESTADDRREQ);
+    CHECK(sys(NR_CONNECT, b, (long)&sa, sizeof(sa)) == 0);
+    CHECK(sys(NR_SENDTO, b, (long)out, 8, 0, 0, 0) == 8);
+    CHECK(sys(NR_RECVFROM, a, (long)in, sizeof(in), 0, 0, 0) == 8);
+    // Larger than an IPv4 datagram can be.
+    static u8 big[65600];
+    CHECK(sys(NR_SENDTO, b, (long)big, 65508, 0, 0, 0) == -EMSGSIZE);
+    // A datagram to a closed port comes back as "connection refused" on
+    // a connected socket.
+    sockaddr_in closed = sin(ip(127, 0, 0, 1), 5999);
+    CHECK(sys(NR_CONNECT, b, (long)&closed, sizeof(closed)) == 0);
+    CHECK(sys(NR_SENDTO, b, (long)out, 8, 0, 0, 0) == 8);
+    CHECK(sys(NR_RECVFROM, b, (long)in, sizeof(in), MSG_DONTWAIT, 0, 0) == -ECONNREFUSED);
+    CHECK(sys(NR_RECVFROM, a, (long)in, sizeof(in), MSG_DONTWAIT, 0, 0) == -EAGAIN);
+    close(a);
+    close(b);
+    return 0;
+}
+
+// IP-level options read back what was set; a group join shows in
+// /proc/net/igmp.
+int test_options_and_groups()
+{
+    int fd = sock(AF_INET, SOCK_DGRAM, 0);
+    int ttl = 17, got = 0, len = sizeof(got);
+    CHECK(sys(NR_SETSOCKOPT, fd, SOL_IP, IP_TTL, (long)&ttl, sizeof(ttl)) == 0);
+    CHECK(sys(NR_GETSOCKOPT, fd, SOL_IP, IP_TTL, (long)&got, (long)&len) == 0 && got == 17);
+    ttl = 0;
+    CHECK(sys(NR_SETSOCKOPT, fd, SOL_IP, IP_TTL, (long)&ttl, sizeof(ttl)) == -EINVAL);
+    int on = 1;
+    CHECK(sys(NR_SETSOCKOPT, fd, SOL_IP, IP_RECVERR, (long)&on, sizeof(on)) == 0);
+    // Broadcast needs permission.
+    sockaddr_in bc = sin(ip(10, 0, 2, 255), 9);
+    CHECK(sys(NR_SENDTO, fd, (long)&on, 4, 0, (long)&bc, sizeof(bc)) == -13);
+    CHECK(sys(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_BROADCAST, (long)&on, sizeof(on)) == 0);
+    CHECK(sys(NR_SENDTO, fd, (long)&on, 4, 0, (long)&bc, sizeof(bc)) == 4);
+    u32 mreq[3] = {ip(239, 1, 2, 3), 0, 2};
+    CHECK(sys(NR_SETSOCKOPT, fd, SOL_IP, IP_ADD_MEMBERSHIP, (long)mreq, sizeof(mreq)) == 0);
+    CHECK(sys(NR_SETSOCKOPT, fd, SOL_IP, IP_ADD_MEMBERSHIP, (long)mreq, sizeof(mreq)) == -EADDRINUSE);
+    static char buf[4096];
+    CHECK(utest::slurp("/proc/net/igmp", buf, sizeof(buf)) > 0);
+    CHECK(contains(buf, "eth0") && contains(buf, "030201EF") && contains(buf, "010000E0"));
+    // The unsolicited report goes out within a few ticks.
+    long ts[2] = {0, 200 * 1000 * 1000};
+    sys(NR_NANOSLEEP, (long)ts, 0);
+    CHECK(utest::slurp("/proc/net/igmp", buf, sizeof(buf)) > 0);
+    const char* line = buf;
+    while (*line && memcmp(line, "030201EF", 8))
+        line++;
+    while (*line && *line != '\n')
+        line++;
+    // The reporter column: our report went out.
+    CHECK(*line == '\n' && line[-1] == '1' && line[-2] == '\t');
+    close(fd);
+    CHECK(utest::slurp("/proc/net/igmp", buf, sizeof(buf)) > 0);
+    CHECK(!contains(buf, "030201EF"));
+    return 0;
+}
+
+// What the stack shows in /proc/net after the traffic above.
+int test_proc_files()
+{
+    static char buf[8192];
+    CHECK(utest::slurp("/proc/net/arp", buf, sizeof(buf)) > 0);
+    static const char arp_head[] = "IP address       HW type     Flags       HW address            Mask     Device\n";
+    CHECK(!memcmp(buf, arp_head, sizeof(arp_head) - 1));
+    CHECK(contains(buf, "10.0.2.2         0x1         0x2         52:55:0a:00:02:02     *        eth0"));
+    CHECK(utest::slurp("/proc/net/route", buf, sizeof(buf)) > 0);
+    CHECK(contains(buf, "eth0\t00000000\t0202000A\t0003\t"));
+    CHECK(contains(buf, "eth0\t0002000A\t00000000\t0001\t"));
+    CHECK(utest::slurp("/proc/net/fib_trie", buf, sizeof(buf)) > 0);
+    CHECK(contains(buf, "Local:") && contains(buf, "|-- 10.0.2.15\n     /32 host LOCAL"));
+    CHECK(contains(buf, "|-- 127.0.0.0\n     /32 link BROADCAST\n     /8 host LOCAL\n"));
+    CHECK(contains(buf, "|-- 10.0.2.255\n     /32 link BROADCAST\n"));
+    int u = sock(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa = sin(0, 0x1234);
+    CHECK(sys(NR_BIND, u, (long)&sa, sizeof(sa)) == 0);
+    int r = sock(AF_INET, SOCK_RAW, 99);
+    CHECK(utest::slurp("/proc/net/udp", buf, sizeof(buf)) > 0);
+    CHECK(contains(buf, "00000000:1234 00000000:0000 07"));
+    CHECK(utest::slurp("/proc/net/raw", buf, sizeof(buf)) > 0);
+    CHECK(contains(buf, "00000000:0063 00000000:0000 07"));
+    CHECK(utest::slurp("/proc/net/stat/arp_cache", buf, sizeof(buf)) > 0);
+    CHECK(!memcmp(buf, "entries  allocs", 15));
+    close(u);
+    close(r);
+    // The ARP ioctl finds the gateway's entry.
+    int fd = sock(AF_INET, SOCK_DGRAM, 0);
+    struct {
+        sockaddr_in pa;
+        u16 ha_family;
+        u8 ha[14];
+        int flags;
+        sockaddr_in mask;
+        char dev[16];
+    } arpreq = {};
+    arpreq.pa = sin(ip(10, 0, 2, 2), 0);
+    memcpy(arpreq.dev, "eth0", 5);
+    CHECK(ioc(fd, SIOCGARP, &arpreq) == 0);
+    CHECK(arpreq.ha_family == 1 && arpreq.ha[0] == 0x52 && arpreq.ha[5] == 0x02 && (arpreq.flags & 2));
+    arpreq.pa = sin(ip(10, 0, 2, 99), 0);
+    CHECK(ioc(fd, SIOCGARP, &arpreq) == -6);
+    close(fd);
+    return 0;
+}
+
+constexpr utest::test_case cases[] = {
+    {"configure", test_configure},
+    {"ping gateway", test_ping_gateway},
+    {"udp loopback", test_udp_loopback},
+    {"options and groups", test_options_and_groups},
+    {"proc files", test_proc_files},
+};
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+    return utest::run_cases("inet", cases);
+}

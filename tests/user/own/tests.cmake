@@ -1,0 +1,42 @@
+# An image made from a directory tree as `make image ROOT=` makes it
+# (tools/image-list.py --root): the tree is put together at build time with
+# an empty /dev of its own, a file with its own mode, an empty private
+# directory and a relative link.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(own_tree_test own/own_tree_test.cpp)
+  set(own_tree ${CMAKE_CURRENT_BINARY_DIR}/own-tree)
+  set(own_list ${CMAKE_CURRENT_BINARY_DIR}/own_tree.list)
+  add_custom_command(OUTPUT ${own_list}
+    COMMAND rm -rf ${own_tree}
+    COMMAND mkdir -p ${own_tree}/dev ${own_tree}/etc ${own_tree}/bin ${own_tree}/empty
+    COMMAND cp $<TARGET_FILE:own_tree_test> ${own_tree}/init
+    COMMAND sh -c "printf 'hello from the tree\\n' > ${own_tree}/etc/greeting"
+    COMMAND ln -s ../init ${own_tree}/bin/start
+    COMMAND chmod 0755 ${own_tree} ${own_tree}/etc ${own_tree}/bin ${own_tree}/init
+    COMMAND chmod 0750 ${own_tree}/dev
+    COMMAND chmod 0700 ${own_tree}/empty
+    COMMAND chmod 0640 ${own_tree}/etc/greeting
+    COMMAND python3 ${TOP}/tools/image-list.py --root ${own_tree} --out ${own_list}
+    COMMAND touch ${own_list}
+    DEPENDS own_tree_test ${TOP}/tools/image-list.py
+    VERBATIM)
+else()
+  # The tool's lists and refusals on trees and lists of every shape.
+  add_test(NAME image-list
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/image_list_test.py
+                   --tool ${CMAKE_SOURCE_DIR}/tools/image-list.py)
+  # A NAND root image made from a tree by `make nand-image`'s tool boots.
+  if(DRELM_FLASH_ROOT)
+    add_test(NAME nand-image-own-tree
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/nand_root_test.py --top ${CMAKE_SOURCE_DIR}
+                     --tree ${CMAKE_BINARY_DIR}/rootfs-tree --nandimg $<TARGET_FILE:nandimg>
+                     --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/drelm.elf)
+  endif()
+endif()
+
+drelm_test(NAME user-own-tree SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/own_tree.list
+  CMDLINE "console=ttyS0,115200 plainword OWNVAR=tree"
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/own_tree.list ENDING panic CLEAN
+  EXPECT "own tree tests: start" "own tree tests: 4 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)

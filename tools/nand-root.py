@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Makes a NAND image for the emulator's flash from a directory tree of
+one's own, as the build makes the default one: mkfs.ubifs makes the
+filesystem, ubinize wraps it as the only volume "rootfs" of a UBI image for
+the board's flash (2 KiB pages, 128 KiB blocks), and nandimg programs that
+into the image with its OOB areas.  The product image mounts that volume as
+its root and runs /sbin/init (or init=).
+
+  nand-root.py --root DIR --out IMAGE --nandimg NANDIMG [--max-lebs N]
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+
+def tool(name):
+    found = shutil.which(name) or next((p for p in (f"/usr/sbin/{name}", f"/sbin/{name}") if os.path.exists(p)), None)
+    if not found:
+        sys.exit(f"nand-root: {name} is missing (Debian's mtd-utils; make setup installs it)")
+    return found
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--nandimg", required=True)
+    # The "rootfs" partition's 912 eraseblocks less what UBI keeps for itself.
+    ap.add_argument("--max-lebs", type=int, default=888)
+    args = ap.parse_args()
+
+    if not os.path.isdir(args.root):
+        sys.exit(f"nand-root: ROOT={args.root} is not a directory")
+    if not any(os.path.isfile(os.path.join(args.root, p)) for p in ("sbin/init", "etc/init", "bin/init", "bin/sh")):
+        print(f"nand-root: {args.root} has no /sbin/init: boot it with init=<program> on the command line",
+              file=sys.stderr)
+    mkfs, ubinize = tool("mkfs.ubifs"), tool("ubinize")
+    with tempfile.TemporaryDirectory() as work:
+        ubifs, ubi, cfg = (os.path.join(work, n) for n in ("rootfs.ubifs", "rootfs.ubi", "ubinize.cfg"))
+        with open(cfg, "w") as f:
+            f.write(f"[rootfs]\nmode=ubi\nimage={ubifs}\nvol_id=0\nvol_type=dynamic\n"
+                    "vol_name=rootfs\nvol_flags=autoresize\n")
+        steps = [
+            [mkfs, "--squash-uids", "-r", args.root, "-m", "2048", "-e", "126976", "-c", str(args.max_lebs),
+             "-o", ubifs],
+            [ubinize, "-o", ubi, "-m", "2048", "-p", "128KiB", cfg],
+        ]
+        for step in steps:
+            if subprocess.run(step).returncode:
+                sys.exit(f"nand-root: {os.path.basename(step[0])} failed; {args.out} not made")
+        for stale in (args.out, args.out + ".chip"):
+            if os.path.exists(stale):
+                os.remove(stale)
+        if subprocess.run([args.nandimg, "import", "--chip", "k9f1g08", args.out, ubi]).returncode:
+            sys.exit(f"nand-root: nandimg failed; {args.out} not made")
+    print(f"nand-root: {args.out} made from {args.root}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
