@@ -4,14 +4,16 @@
 # drelm_test(NAME <name>
 #            [IMAGE <existing image> | SOURCES <files> [CMDLINE <text>] [ARCHIVE <list>]]
 #            [KTEST] [CLEAN] [ENDING restart|panic|firmware-exit|halt|power-off|...]
-#            [EXPECT <text>...] [EXPECT_RAW <text>...] [SIMARGS <qsim options>...] [TIMEOUT <seconds>]
-#            [BUDGET <instructions>] [LONG] [PLAIN_SLAB])
+#            [EXPECT <text>...] [EXPECT_RAW <text>...] [EXPECT_UART2 <text>...]
+#            [SIMARGS <qsim options>...] [TIMEOUT <seconds>] [BUDGET <instructions>] [LONG] [PLAIN_SLAB])
 #
 # KTEST: the image runs in-kernel test cases and must report "N passed, 0 failed".
 # CLEAN: any kernel report on the console (oops, BUG, WARNING, stall, bad page
 #        state) fails the test.
 # EXPECT: console lines (substrings) that must appear on UART 0 in this order;
 #         carriage returns before new lines are folded away first.
+# EXPECT_UART2: lines that must appear on UART 2, in this order (a channel a
+#         test program keeps apart from the console).
 # EXPECT_RAW: byte strings with C escapes ("\\r\\n") that must appear on UART 0
 #         exactly, in this order.
 # LONG: the test runs only with DRELM_LONG_TESTS=1 in ctest's environment and
@@ -24,7 +26,7 @@ set(DRELM_TEST_CMDLINE "console=ttyS0,115200" CACHE INTERNAL "")
 
 function(drelm_test)
   cmake_parse_arguments(T "KTEST;CLEAN;LONG;PLAIN_SLAB" "NAME;IMAGE;CMDLINE;ARCHIVE;ENDING;TIMEOUT;BUDGET"
-                        "SOURCES;EXPECT;EXPECT_RAW;SIMARGS;DEPENDS" ${ARGN})
+                        "SOURCES;EXPECT;EXPECT_RAW;EXPECT_UART2;SIMARGS;DEPENDS" ${ARGN})
   if(PROJECT_NAME STREQUAL "drelm_kernel")
     if(T_SOURCES)
       if(NOT T_CMDLINE)
@@ -68,6 +70,12 @@ function(drelm_test)
   endforeach()
   foreach(bytes IN LISTS T_EXPECT_RAW)
     list(APPEND args --expect-raw "${bytes}")
+  endforeach()
+  if(T_EXPECT_UART2)
+    list(APPEND args --uart2)
+  endif()
+  foreach(line IN LISTS T_EXPECT_UART2)
+    list(APPEND args --expect-uart2 "${line}")
   endforeach()
   # The command is written out in each branch: a list holding it would
   # split the shell script at its ";" and join texts after an unmatched "[".

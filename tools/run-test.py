@@ -11,14 +11,19 @@ console showed.
 --expect-raw: texts with C escapes (\\r, \\n, \\b, \\xHH) that must appear
           byte for byte on UART 0, each after the previous one.
 --ktest:  the console must carry "N passed, 0 failed" with N > 0.
---show:   console lines matching this regular expression are printed.
+--show:   console lines matching this regular expression are printed (UART 2's
+          too with --uart2).
+--uart2:  UART 2's output is kept (a channel that the guest keeps apart from
+          the console) and checked by --expect-uart2 texts, in order.
 --clean:  the console must carry no kernel report (oops, BUG, WARNING, stall,
           bad page state, a panic other than a clean exit of init).
 """
 import argparse
+import os
 import re
 import subprocess
 import sys
+import tempfile
 
 # Lines by which the kernel reports a fault of its own.
 KERNEL_REPORTS = re.compile(
@@ -37,12 +42,24 @@ def main():
     ap.add_argument("--show")
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--expect-raw", action="append", default=[])
+    ap.add_argument("--uart2", action="store_true")
+    ap.add_argument("--expect-uart2", action="append", default=[])
     ap.add_argument("--budget", default="20000000000")
     ap.add_argument("simargs", nargs="*")
     args = ap.parse_args()
 
-    cmd = [args.qsim, "--budget", args.budget] + args.simargs + [args.image]
-    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
+    cmd = [args.qsim, "--budget", args.budget] + args.simargs
+    side = ""
+    if args.uart2:
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "uart2")
+            proc = subprocess.run(cmd + ["--uart2-out", path, args.image], stdin=subprocess.DEVNULL,
+                                  capture_output=True)
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    side = f.read().decode("utf-8", "replace").replace("\r\n", "\n")
+    else:
+        proc = subprocess.run(cmd + [args.image], stdin=subprocess.DEVNULL, capture_output=True)
     raw = proc.stdout.decode("latin-1")
     console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     stderr = proc.stderr.decode("utf-8", "replace")
@@ -60,6 +77,15 @@ def main():
         if found < 0:
             where = "at all" if console.find(text) < 0 else "after the previous expected line"
             problems.append(f"console lacks {text!r} {where}")
+        else:
+            pos = found + len(text)
+
+    pos = 0
+    for text in args.expect_uart2:
+        found = side.find(text, pos)
+        if found < 0:
+            where = "at all" if side.find(text) < 0 else "after the previous expected line"
+            problems.append(f"UART 2 lacks {text!r} {where}")
         else:
             pos = found + len(text)
 
@@ -91,11 +117,15 @@ def main():
             problems.append(f"kernel report on the console: {m.group(0).strip()!r}")
 
     if args.show:
-        for m in re.finditer(args.show, console, re.M):
-            line_end = console.find("\n", m.start())
-            print(console[m.start():line_end if line_end >= 0 else len(console)])
+        for text in (side, console):
+            for m in re.finditer(args.show, text, re.M):
+                line_end = text.find("\n", m.start())
+                print(text[m.start():line_end if line_end >= 0 else len(text)])
 
     if problems:
+        if args.uart2:
+            print("---- UART 2 ----")
+            print(side[-20000:])
         print("---- console ----")
         print(console[-20000:])
         print("---- stderr ----")

@@ -7,7 +7,10 @@
 //   fuzz_users=root|nobody|mixed            who the workers run as (mixed: even slots root)
 //   fuzz_only=a,b   only these calls        fuzz_skip=a,b   never these calls
 //   fuzz_avoid=namelen,umountroot,sharedmap,sigqueue,bigcache  argument families left out
-//   fuzz_log=kmsg   report through /dev/kmsg instead of the console
+//   fuzz_log=console|uart2|kmsg  where reports go: the console (UART 0), UART 2
+//                   (the workers cannot reach it; the host reads it with
+//                   qsim --uart2-out) or the kernel log; failures always
+//                   reach the kernel log too
 //   fuzz_trace=1    workers print every call before making it
 //
 // Each seed runs its workers until they have made the seed's calls; a
@@ -27,7 +30,7 @@ constexpr long nr_close = 4006, nr_dup2 = 4063, nr_chmod = 4015, nr_mkdir = 4039
                nr_open = 4005;
 constexpr int MNT_DETACH = 2, O_WRONLY = 1, O_NONBLOCK = 0x80, O_NOCTTY = 0x800;
 constexpr int ECHILD = 10;
-constexpr int report_fd = 200;
+constexpr int report_fd = 200, kmsg_fd = 201, console_fd = 202;
 constexpr u32 tick_ns = 10 * 1000 * 1000;
 constexpr u32 stuck_ticks = 50;       // no call finished for 0.5 s: kill the worker
 constexpr u32 unkillable_ticks = 300; // still there 3 s after SIGKILL: a kernel fault
@@ -36,53 +39,74 @@ constexpr unsigned max_workers = 16;
 
 settings cfg;
 int log_fd = 1;
-bool log_is_line;  // the report channel is UART 0 opened directly
+bool kmsg_too;  // failures are also written to the kernel log
 
-constexpr long nr_ioctl = 4054;
+constexpr long nr_ioctl = 4054, nr_unlink = 4010, nr_fcntl = 4055;
 constexpr unsigned TCXONC = 0x5406, TIOCMBIC = 0x741c, TCOON = 1, TIOCM_LOOP = 0x8000, TCGETS = 0x540d,
-                   TCSETS = 0x540e, TCSBRK = 0x5405, IXON = 0x400;
+                   TCSETS = 0x540e, TCSBRK = 0x5405, IXON = 0x400, CBAUD = 010017, B115200 = 010002,
+                   CLOCAL = 04000, F_SETFL = 4;
 constexpr int EAGAIN = 11, EIO = 5, EBADF = 9;
 constexpr u32 line_wait_ticks = 3000;  // how long one report waits for room on the line
 
-// The line's settings as the boot left them.
-u32 line_termios[16];
-bool have_termios;
+// A serial port the campaign holds open at a fixed descriptor, with the
+// settings it keeps the port at.
+struct serial_line {
+    const char* path;
+    int fd;
+    bool open;
+    bool have_termios;
+    u32 termios[16];
+};
 
-// Opens the report channel: UART 0's own node, not /dev/console, so that a
-// root worker's console redirection (TIOCCONS) cannot divert it, and
-// without blocking, so that a worker that stops the line's output cannot
-// stop the campaign.
-void open_line()
+serial_line console_line = {"/dev/ttyS0", console_fd, false, false, {}};
+serial_line uart2_line = {"/dev/ttyS2", report_fd, false, false, {}};
+serial_line* report_line;  // the report channel when it is a port
+
+// Opens a port's own node, not /dev/console, so that a root worker's
+// console redirection (TIOCCONS) cannot divert it, and without blocking, so
+// that a worker that stops the line's output cannot stop the campaign.
+// The console keeps the settings the boot gave it; UART 2, the campaign's
+// own, is set to the console's speed and then blocks, and its node is
+// removed once open: no worker can reach it.
+bool open_serial(serial_line& l)
 {
-    int fd = sys(nr_open, (long)"/dev/ttyS0", O_WRONLY | O_NOCTTY | O_NONBLOCK, 0);
+    int fd = sys(nr_open, (long)l.path, O_WRONLY | O_NOCTTY | O_NONBLOCK, 0);
     if (fd < 0)
-        return;
-    if (sys(nr_dup2, fd, report_fd) == report_fd) {
-        log_fd = report_fd;
-        log_is_line = true;
-        if (!have_termios)
-            have_termios = sys(nr_ioctl, report_fd, TCGETS, (long)line_termios) == 0;
-    }
-    if (fd != report_fd)
+        return false;
+    l.open = sys(nr_dup2, fd, l.fd) == l.fd;
+    if (fd != l.fd)
         sys(nr_close, fd);
+    if (l.open && !l.have_termios && sys(nr_ioctl, l.fd, TCGETS, (long)l.termios) == 0) {
+        l.have_termios = true;
+        if (&l == &uart2_line) {
+            l.termios[2] = (l.termios[2] & ~CBAUD) | B115200 | CLOCAL;
+            sys(nr_ioctl, l.fd, TCSETS, (long)l.termios);
+            sys(nr_fcntl, l.fd, F_SETFL, 0);
+            sys(nr_unlink, (long)l.path);
+        }
+    }
+    return l.open;
 }
 
-// Undoes what root workers may do to the line: loop-back, output stopped by
-// TCOOFF or a STOP character (which TCOON alone leaves stopped; turning IXON
-// off restarts it), and settings such as a speed so low that the 4 KB of
-// their output queued ahead of a report take minutes to go out.
-void restore_line()
+// Undoes what root workers may do to a line: loop-back, output stopped by
+// TCOOFF or a STOP character (which TCOON alone leaves stopped; turning
+// IXON off restarts it), and settings such as a speed so low that the
+// kernel's own console messages take minutes to go out (and the campaign's
+// reports behind the 4 KB of worker output queued ahead of them).
+void restore_line(serial_line& l)
 {
+    if (!l.open)
+        return;
     unsigned loop = TIOCM_LOOP;
-    sys(nr_ioctl, log_fd, TIOCMBIC, (long)&loop);
-    sys(nr_ioctl, log_fd, TCXONC, TCOON);
+    sys(nr_ioctl, l.fd, TIOCMBIC, (long)&loop);
+    sys(nr_ioctl, l.fd, TCXONC, TCOON);
     u32 tio[16];
-    if (sys(nr_ioctl, log_fd, TCGETS, (long)tio) == 0 && (tio[0] & IXON)) {
+    if (sys(nr_ioctl, l.fd, TCGETS, (long)tio) == 0 && (tio[0] & IXON)) {
         tio[0] &= ~IXON;
-        sys(nr_ioctl, log_fd, TCSETS, (long)tio);
+        sys(nr_ioctl, l.fd, TCSETS, (long)tio);
     }
-    if (have_termios)
-        sys(nr_ioctl, log_fd, TCSETS, (long)line_termios);
+    if (l.have_termios)
+        sys(nr_ioctl, l.fd, TCSETS, (long)l.termios);
 }
 
 // Writes one report line, waiting while the workers' output fills the line.
@@ -95,12 +119,12 @@ void put_line(const char* buf, int n)
             n -= done;
             continue;
         }
-        if (!log_is_line)
+        if (!report_line)
             return;
         if (done == -EIO || done == -EBADF) {  // hung up, or closed under us
-            open_line();
+            open_serial(*report_line);
         } else if (done == -EAGAIN) {
-            restore_line();
+            restore_line(*report_line);
             u32 ts[2] = {0, tick_ns};
             sys(nr::nanosleep, (long)ts, 0);
         } else {
@@ -110,24 +134,52 @@ void put_line(const char* buf, int n)
 }
 
 // Waits until the reports have left the line: init's exit ends the machine,
-// and whatever the line still holds then is lost.
+// and whatever the line still holds then is lost.  The console is set right
+// first: the end of the run is read there.
 void drain_line()
 {
-    if (!log_is_line)
+    restore_line(console_line);
+    if (!report_line)
         return;
-    restore_line();
-    sys(nr_ioctl, log_fd, TCSBRK, 1);
+    restore_line(*report_line);
+    sys(nr_ioctl, report_line->fd, TCSBRK, 1);
+}
+
+void vreport(bool failure, const char* fmt, va_list ap)
+{
+    // "<0>": the kernel log's most urgent level, which no console log level
+    // a worker sets can hide.
+    char buf[512] = "<0>";
+    constexpr int skip = 3;
+    int n = vsnprintf(buf + skip, sizeof(buf) - skip, fmt, ap);
+    if (n > (int)sizeof(buf) - skip - 1)
+        n = sizeof(buf) - skip - 1;
+    if (cfg.log == channel::kmsg)
+        put_line(buf, n + skip);
+    else
+        put_line(buf + skip, n);
+    if (failure && kmsg_too)
+        write(kmsg_fd, buf, n + skip);
 }
 
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* fmt, ...)
 {
-    char buf[512];
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    vreport(false, fmt, ap);
     va_end(ap);
-    put_line(buf, n < (int)sizeof(buf) ? n : sizeof(buf) - 1);
+}
+
+// A failure goes to the kernel log as well, so that it is kept even if the
+// report channel is lost.
+void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void fail(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vreport(true, fmt, ap);
+    va_end(ap);
 }
 
 bool starts(const char* s, const char* prefix)
@@ -207,8 +259,15 @@ bool option(const char* key, const char* val)
     if (!strcmp(key, "trace"))
         return (cfg.trace = strcmp(val, "0") != 0), true;
     if (!strcmp(key, "log")) {
-        cfg.kmsg = !strcmp(val, "kmsg");
-        return cfg.kmsg || !strcmp(val, "console");
+        if (!strcmp(val, "kmsg"))
+            cfg.log = channel::kmsg;
+        else if (!strcmp(val, "uart2"))
+            cfg.log = channel::uart2;
+        else if (!strcmp(val, "console"))
+            cfg.log = channel::console;
+        else
+            return false;
+        return true;
     }
     if (!strcmp(key, "users")) {
         if (!strcmp(val, "root"))
@@ -286,33 +345,119 @@ bool contains(const char* s, const char* part)
     return false;
 }
 
-// What /proc says of a process: its state letter and where it sleeps.
-void where(pid_t pid, char* state, size_t nstate, char* wchan, size_t nwchan)
+// The campaign's own view of /proc, where the workers' mounts and unmounts
+// of /proc cannot take it away.
+constexpr const char* own_proc = "/.fuzz-proc";
+
+void mount_own_proc()
 {
-    snprintf(state, nstate, "?");
-    snprintf(wchan, nwchan, "?");
-    char path[40], buf[256];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    sys(nr_mkdir, (long)own_proc, 0500);
+    sys(nr::mount, (long)"proc", (long)own_proc, (long)"proc", 0, 0);
+}
+
+// What /proc says of a process.
+struct proc_view {
+    char state[4] = "?";
+    char wchan[48] = "?";
+    char signals[160] = "";  // pending, blocked and tracer lines of "status"
+    pid_t ppid = -1;
+};
+
+int read_proc(pid_t pid, const char* file, char* buf, size_t size)
+{
+    char path[48];
+    snprintf(path, sizeof(path), "%s/%d/%s", own_proc, pid, file);
     int fd = sys(nr_open, (long)path, 0, 0);
-    if (fd >= 0) {
-        int n = read(fd, buf, sizeof(buf) - 1);
-        sys(nr_close, fd);
-        buf[n > 0 ? n : 0] = 0;
+    if (fd < 0)
+        return fd;
+    int n = read(fd, buf, size - 1);
+    sys(nr_close, fd);
+    buf[n > 0 ? n : 0] = 0;
+    return n;
+}
+
+proc_view where(pid_t pid)
+{
+    proc_view v;
+    char buf[768];
+    if (read_proc(pid, "stat", buf, sizeof(buf)) > 0) {
         const char* paren = nullptr;
         for (const char* p = buf; *p; p++)
             if (*p == ')')
                 paren = p;
-        if (paren && paren[1] == ' ' && paren[2])
-            snprintf(state, nstate, "%c", paren[2]);
+        if (paren && paren[1] == ' ' && paren[2]) {
+            snprintf(v.state, sizeof(v.state), "%c", paren[2]);
+            int ppid = 0;
+            for (const char* p = paren + 4; *p >= '0' && *p <= '9'; p++)
+                ppid = ppid * 10 + (*p - '0');
+            v.ppid = ppid;
+        }
     }
-    snprintf(path, sizeof(path), "/proc/%d/wchan", pid);
-    fd = sys(nr_open, (long)path, 0, 0);
-    if (fd >= 0) {
-        int n = read(fd, wchan, nwchan - 1);
-        sys(nr_close, fd);
-        if (n > 0)
-            wchan[n] = 0;
+    if (read_proc(pid, "wchan", buf, sizeof(v.wchan)) > 0)
+        memcpy(v.wchan, buf, sizeof(v.wchan));
+    if (read_proc(pid, "status", buf, sizeof(buf)) > 0) {
+        size_t len = 0;
+        for (const char* line = buf; *line;) {
+            const char* eol = line;
+            while (*eol && *eol != '\n')
+                eol++;
+            if (starts(line, "TracerPid:") || starts(line, "SigPnd:") || starts(line, "ShdPnd:") ||
+                starts(line, "SigBlk:") || starts(line, "Threads:")) {
+                for (const char* p = line; p < eol && len + 2 < sizeof(v.signals); p++)
+                    v.signals[len++] = *p == '\t' ? ' ' : *p;
+                if (len + 2 < sizeof(v.signals))
+                    v.signals[len++] = ',';
+                v.signals[len] = 0;
+            }
+            line = *eol ? eol + 1 : eol;
+        }
     }
+    return v;
+}
+
+// Applies fn(pid, view) to each process that is the campaign's child.
+template <typename Fn> void each_child(Fn fn)
+{
+    constexpr long nr_getdents64 = 4219;
+    int dir = sys(nr_open, (long)own_proc, 0x10000 /* O_DIRECTORY */, 0);
+    if (dir < 0)
+        return;
+    char buf[2048];
+    long n;
+    while ((n = sys(nr_getdents64, dir, (long)buf, sizeof(buf))) > 0) {
+        for (long off = 0; off < n;) {
+            unsigned short reclen;
+            memcpy(&reclen, buf + off + 16, 2);
+            u32 pid;
+            if (number(buf + off + 19, &pid) && pid != 1) {
+                proc_view v = where(pid);
+                if (v.ppid == 1)
+                    fn(pid, v);
+            }
+            off += reclen;
+        }
+    }
+    sys(nr_close, dir);
+}
+
+// A dying process closes its descriptors; a serial port's close waits up
+// to its closing wait (30 s) for queued output to leave, at whatever speed
+// a worker set.
+bool draining(const proc_view& v) { return contains(v.wchan, "wait_until_sent"); }
+
+bool any_child_draining()
+{
+    bool any = false;
+    each_child([&any](u32, const proc_view& v) { any |= draining(v); });
+    return any;
+}
+
+void report_survivors()
+{
+    each_child([](u32 pid, const proc_view& v) {
+        fail("fuzz: FAIL: process %u survives SIGKILL: state %s, waiting in %s, %s\n", pid, v.state, v.wchan,
+             v.signals);
+    });
 }
 
 void sleep_tick()
@@ -372,9 +517,37 @@ pid_t spawn(unsigned i, u32 life)
     if (pid == 0) {
         settings s = cfg;
         shared[i].pid = getpid();
+        // Only a tracing worker writes to the report channel.
+        sys(nr_close, kmsg_fd);
+        if (console_line.fd == console_fd)
+            sys(nr_close, console_fd);
+        if (!cfg.trace && log_fd == report_fd)
+            sys(nr_close, report_fd);
         worker(s, i, life, &shared[i], log_fd);
     }
     slots[i] = {pid, life, 0, 0, false};
+    return pid;
+}
+
+// The console carries the kernel's reports: at a worker's speed of 50 baud
+// one oops takes minutes, with interrupts off.  A process of its own keeps
+// the console at its settings, because setting a line waits for a worker
+// that is writing to it, at that worker's speed: the campaign must not.
+pid_t tender;
+
+pid_t spawn_tender()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        sys(nr_close, kmsg_fd);
+        if (log_fd == report_fd && report_line != &console_line)
+            sys(nr_close, report_fd);
+        for (;;) {
+            restore_line(console_line);
+            for (int i = 0; i < 10; i++)
+                sleep_tick();
+        }
+    }
     return pid;
 }
 
@@ -399,7 +572,7 @@ bool end_all()
     for (unsigned i = 0; i < cfg.workers; i++)
         if (slots[i].pid > 0)
             kill(slots[i].pid, SIGKILL);
-    for (u32 t = 0; t < unkillable_ticks; t++) {
+    for (u32 t = 0; t < unkillable_ticks || (t < drain_ticks && any_child_draining()); t++) {
         kill(-1, SIGKILL);
         int st;
         pid_t pid;
@@ -424,6 +597,7 @@ bool run_seed(u32 seed, u32* total_calls)
     u32 done = 0, starts_without_calls = 0, next_report = 5000;
     for (unsigned i = 0; i < cfg.workers; i++)
         spawn(i, 0);
+    tender = spawn_tender();
 
     bool ok = true;
     for (;;) {
@@ -442,6 +616,8 @@ bool run_seed(u32 seed, u32* total_calls)
         int st;
         pid_t pid;
         while ((pid = wait4(-1, &st, WNOHANG, nullptr)) > 0) {
+            if (pid == tender)
+                tender = spawn_tender();
             for (unsigned i = 0; i < cfg.workers; i++) {
                 if (slots[i].pid != pid)
                     continue;
@@ -455,7 +631,7 @@ bool run_seed(u32 seed, u32* total_calls)
                 starts_without_calls = n ? 0 : starts_without_calls + 1;
                 slots[i].pid = 0;
                 if (starts_without_calls > 100) {
-                    say("fuzz: FAIL: seed %u: 100 workers in a row made no call (last status 0x%x)\n", seed, st);
+                    fail("fuzz: FAIL: seed %u: 100 workers in a row made no call (last status 0x%x)\n", seed, st);
                     ok = false;
                 } else if (done < cfg.calls) {
                     spawn(i, slots[i].life + 1);
@@ -484,20 +660,15 @@ bool run_seed(u32 seed, u32* total_calls)
                 kill(s.pid, SIGKILL);
                 s.killed = true;
             } else if (s.idle >= stuck_ticks + unkillable_ticks) {
-                char state[8], wchan[48];
-                where(s.pid, state, sizeof(state), wchan, sizeof(wchan));
-                // A dying worker closes its descriptors; a serial port's
-                // close waits up to its closing wait (30 s) for queued
-                // output to leave, at whatever speed the worker set.
-                bool draining = contains(wchan, "wait_until_sent");
-                if (draining && s.idle < stuck_ticks + drain_ticks)
+                proc_view v = where(s.pid);
+                if (draining(v) && s.idle < stuck_ticks + drain_ticks)
                     continue;
                 u32 nr = shared[i].nr;
-                say("fuzz: FAIL: seed %u: worker %d survives SIGKILL for %u s in %s(%x, %x, %x, %x, %x, %x), "
-                    "state %s, waiting in %s\n",
+                fail("fuzz: FAIL: seed %u: worker %d survives SIGKILL for %u s in %s(%x, %x, %x, %x, %x, %x), "
+                    "state %s, waiting in %s, %s\n",
                     seed, s.pid, (s.idle - stuck_ticks) / 100, call_name(nr), shared[i].args[0],
                     shared[i].args[1], shared[i].args[2], shared[i].args[3], shared[i].args[4], shared[i].args[5],
-                    state, wchan);
+                    v.state, v.wchan, v.signals);
                 ok = false;
             }
         }
@@ -508,7 +679,8 @@ bool run_seed(u32 seed, u32* total_calls)
         if (slots[i].pid > 0)
             done += calls_of(i);
     if (!end_all()) {
-        say("fuzz: FAIL: seed %u: processes survive SIGKILL\n", seed);
+        fail("fuzz: FAIL: seed %u: processes survive SIGKILL\n", seed);
+        report_survivors();
         ok = false;
     }
     *total_calls += done;
@@ -541,17 +713,37 @@ int campaign(int argc, char** argv, char** envp)
     }
     sys(nr_umask, 0);
     sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
-    // The report channel sits at a number the workers' descriptor choices
+    mount_own_proc();
+    // The report channels sit at numbers the workers' descriptor choices
     // never name, so that a worker closing its 1 still traces.
-    if (cfg.kmsg) {
-        int fd = sys(nr_open, (long)"/dev/kmsg", O_WRONLY, 0);
-        if (fd < 0 || sys(nr_dup2, fd, report_fd) != report_fd) {
+    int fd = sys(nr_open, (long)"/dev/kmsg", O_WRONLY, 0);
+    kmsg_too = fd >= 0 && sys(nr_dup2, fd, kmsg_fd) == kmsg_fd;
+    if (fd >= 0 && fd != kmsg_fd)
+        sys(nr_close, fd);
+    if (cfg.log == channel::kmsg) {
+        if (!kmsg_too || sys(nr_dup2, kmsg_fd, report_fd) != report_fd) {
             say("fuzz: cannot open /dev/kmsg: %d\n", fd);
             return 2;
         }
         log_fd = report_fd;
+        kmsg_too = false;
     } else {
-        open_line();
+        // On UART 2 the reports are apart from the console, but the
+        // console is still tended: it carries the kernel's reports.
+        if (cfg.log == channel::uart2)
+            open_serial(console_line);
+        else
+            console_line.fd = report_fd;
+        report_line = cfg.log == channel::uart2 ? &uart2_line : &console_line;
+        if (open_serial(*report_line)) {
+            log_fd = report_line->fd;
+        } else {
+            report_line = nullptr;
+            if (cfg.log == channel::uart2) {
+                say("fuzz: cannot open %s\n", uart2_line.path);
+                return 2;
+            }
+        }
     }
     shared = (slot_state*)mmap(nullptr, sizeof(slot_state) * max_workers, PROT_READ | PROT_WRITE,
                                MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -575,7 +767,7 @@ int campaign(int argc, char** argv, char** envp)
     u32 total = 0, first = cfg.seed;
     for (u32 i = 0; i < cfg.seeds; i++) {
         if (!run_seed(first + i, &total)) {
-            say("fuzz: campaign failed at seed %u after %u calls\n", first + i, total);
+            fail("fuzz: campaign failed at seed %u after %u calls\n", first + i, total);
             return 1;
         }
     }

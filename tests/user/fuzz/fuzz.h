@@ -89,6 +89,10 @@ struct slot_state {
 
 enum class users : unsigned char { root, nobody, mixed };
 
+// Where the campaign's reports go: the console (UART 0), UART 2 (which the
+// workers never reach), or the kernel log.
+enum class channel : unsigned char { console, uart2, kmsg };
+
 struct settings {
     u32 seed = 1;
     u32 seeds = 1;
@@ -97,7 +101,7 @@ struct settings {
     u32 life = 1000;
     users who = users::mixed;
     bool trace = false;
-    bool kmsg = false;
+    channel log = channel::console;
     // Calls the worker may choose (an index into calls[] per bit).
     u32 allowed[16] = {};
     unsigned long avoid = 0;  // avoid_* bits

@@ -191,6 +191,8 @@ u32 path()
     u32 kind = w.r.below(20);
     if (kind < 12) {
         const char* p = w.r.pick(fixed_paths);
+        if (w.s->log == channel::uart2 && !strcmp(p, "/dev/ttyS2"))
+            p = "/dev/ttyS1";
         memcpy(slot, p, strlen(p) + 1);
     } else if (kind < 15) {
         // A short random name in the worker's directory.
@@ -449,12 +451,14 @@ void keep_harness_alive(const call& c, u32* a)
         if (a[0] == 0xfee1dead && a[2] != 0 && a[2] != 0x89abcdef)
             a[2] = 0;
         break;
-    case 4014:  // mknod: no memory, port or kmem devices
+    case 4014:  // mknod: no memory, port or kmem devices, and not the campaign's report port
     case 4290: {
         u32& dev = c.nr == 4014 ? a[2] : a[3];
-        if ((dev >> 20) == 1 && (dev & 0xfffff) != 3 && (dev & 0xfffff) != 5 && (dev & 0xfffff) != 7 &&
-            (dev & 0xfffff) != 8 && (dev & 0xfffff) != 9 && (dev & 0xfffff) != 11)
-            dev = (1 << 20) | 3;
+        // The call's encoding: minor bits 0-7, the major in bits 8-19, minor bits 8-19 in bits 20-31.
+        u32 major = (dev >> 8) & 0xfff, minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+        bool harmless = minor == 3 || minor == 5 || minor == 7 || minor == 8 || minor == 9 || minor == 11;
+        if ((major == 1 && !harmless) || (major == 4 && minor == 66 && w.s->log == channel::uart2))
+            dev = (1 << 8) | 3;
         break;
     }
     case 4097:  // setpriority, sched_*, prlimit64 aimed at the campaign
