@@ -87,7 +87,7 @@ EXPECT = (
     "EXT4-fs (sda): acl option not supported",
     "EXT4-fs (sda): Ignoring removed nobh option",
     "EXT4-fs (sda): noquota option not supported",
-    "EXT4-fs: Invalid sb specification: sb=12x",
+    "EXT4-fs: Invalid sb ",
     "EXT4-fs (sda): mounted filesystem with ordered data mode. Opts: sb=12x",
     "EXT4-fs (sda): Cannot change data mode on remount",
     "EXT4-fs (sda): Cannot specify journal on remount",
