@@ -514,7 +514,15 @@ int proc_and_sysctl()
 
     // Setting the queue limit by hand ends its automatic scaling; turning
     // scaling on again recomputes the limit.
+    // The boot-time value was computed before the start-up memory was
+    // freed, so the reference is one recomputation made here.
     CHECK(utest::slurp("/proc/sys/kernel/auto_msgmni", buf, sizeof buf) > 0 && buf[0] == '1');
+    static const char* const toggle[] = {"0\n", "1\n"};
+    for (const char* v : toggle) {
+        int fd = utest::open("/proc/sys/kernel/auto_msgmni", utest::O_WRONLY);
+        CHECK(fd >= 0 && write(fd, v, 2) == 2);
+        utest::close(fd);
+    }
     CHECK(utest::slurp("/proc/sys/kernel/msgmni", buf, sizeof buf) > 0);
     char computed[32];
     memcpy(computed, buf, sizeof computed);
