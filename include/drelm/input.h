@@ -67,6 +67,7 @@
 
 #define ABS_X 0x00
 #define ABS_Y 0x01
+#define ABS_HAT0X 0x10
 #define ABS_PRESSURE 0x18
 #define ABS_TILT_X 0x1a
 #define ABS_TILT_Y 0x1b
