@@ -502,8 +502,6 @@ void k_slock(vc_data* vc, unsigned char value, char up_flag)
     }
 }
 
-unsigned int brl_pattern_of(unsigned int v) { return v; }
-
 void k_brlcommit(vc_data* vc, unsigned int pattern, char up_flag)
 {
     if (!brl_nbchords) {
@@ -560,11 +558,6 @@ constexpr k_handler_fn k_handler[16] = {
     k_self, k_fn,   k_spec,      k_pad,   k_dead,  k_cons,  k_cur, k_shift,
     k_meta, k_ascii, k_lock, k_lowercase, k_slock, k_dead2, k_brl, k_ignore,
 };
-
-unsigned char getledstate()
-{
-    return ledstate & 0xff;
-}
 
 unsigned char getleds()
 {

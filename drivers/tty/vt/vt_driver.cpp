@@ -265,14 +265,6 @@ tty_driver* vt_console_device(console* c, int* index)
     return console_driver;
 }
 
-constinit console vt_console_driver = {
-    .name = "tty",
-    .write = vt_console_print,
-    .device = vt_console_device,
-    .unblank = unblank_screen,
-    .flags = CON_PRINTBUFFER,
-    .index = -1,
-};
 
 // Screen-driver registry and its sysfs view.
 
@@ -469,6 +461,15 @@ ssize_t show_tty_active(device*, device_attribute*, char* buf)
 const device_attribute dev_attr_active = {{"active", S_IRUGO}, show_tty_active, nullptr};
 
 }  // namespace
+
+extern "C" console vt_console_driver = {
+    .name = "tty",
+    .write = vt_console_print,
+    .device = vt_console_device,
+    .unblank = unblank_screen,
+    .flags = CON_PRINTBUFFER,
+    .index = -1,
+};
 
 extern "C" void vt_sysfs_notify_active(void)
 {

@@ -161,6 +161,7 @@ void vt_blank_init(void);
 void vt_set_blank_interval(int seconds);
 
 // Terminal driver, kernel-message console, screen-driver registry (vt_driver.cpp).
+extern console vt_console_driver;
 int con_font_op(vc_data* vc, console_font_op* op);
 void vt_sysfs_notify_active(void);
 
