@@ -513,19 +513,18 @@ int proc_and_sysctl()
     CHECK(semctl(s, 0, IPC_RMID) == 0 && shmctl(sh, IPC_RMID, nullptr) == 0);
 
     // Setting the queue limit by hand ends its automatic scaling; turning
-    // scaling on again recomputes the limit from the memory there is now
-    // (which has grown since boot by the freed start-up code): one queue
-    // per 512 KiB.
+    // scaling on again recomputes the limit.
     CHECK(utest::slurp("/proc/sys/kernel/auto_msgmni", buf, sizeof buf) > 0 && buf[0] == '1');
+    // The limit follows the memory the kernel manages now, which grows
+    // when start-up code is freed after the limit was first set.
     CHECK(utest::slurp("/proc/meminfo", buf, sizeof buf) > 0 && !memcmp(buf, "MemTotal:", 9));
-    long mem_kb = 0;
-    for (const char* m = buf + 9; *m != '\n'; m++)
-        if (*m >= '0' && *m <= '9')
-            mem_kb = mem_kb * 10 + (*m - '0');
-    long queues = mem_kb / 512;
-    queues = queues < 16 ? 16 : queues > 32768 ? 32768 : queues;
+    unsigned long mem_kb = 0;
+    for (const char* p = buf + 9; *p == ' ' || (*p >= '0' && *p <= '9'); p++)
+        if (*p != ' ')
+            mem_kb = mem_kb * 10 + (*p - '0');
+    unsigned long allowed = (mem_kb / 4 / 32 * 4096) / 16384;
     char computed[32];
-    snprintf(computed, sizeof computed, "%ld\n", queues);
+    snprintf(computed, sizeof computed, "%lu\n", allowed < 16 ? 16 : allowed > 32768 ? 32768 : allowed);
     int fd = utest::open("/proc/sys/kernel/msgmni", utest::O_WRONLY);
     CHECK(fd >= 0 && write(fd, "7\n", 2) == 2);
     utest::close(fd);
