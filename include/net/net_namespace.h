@@ -24,6 +24,11 @@ struct netns_core {
     int sysctl_somaxconn;
 };
 
+struct netns_unix {
+    int sysctl_max_dgram_qlen;
+    ctl_table_header* ctl;
+};
+
 struct net {
     atomic_t passive;
     atomic_t count;
@@ -48,6 +53,7 @@ struct net {
     net_generic* gen;
     sock* diag_nlsk;
     netns_core core;
+    netns_unix unx;
     atomic_t rt_genid;
     atomic_t fnhe_genid;
 };

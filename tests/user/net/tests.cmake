@@ -126,3 +126,21 @@ else()
                    --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
   set_tests_properties(user-hostfwd PROPERTIES TIMEOUT 300)
 endif()
+
+# Unix-domain sockets: names, the three socket types, passed descriptors
+# and credentials, the in-flight collector and /proc/net/unix.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(unix_test net/unix_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/unix_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:unix_test> 0755 0 0
+")
+endif()
+
+drelm_test(NAME user-unix SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/unix_test.list
+  DEPENDS unix_test ENDING panic CLEAN
+  EXPECT "unix tests: 10 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)
