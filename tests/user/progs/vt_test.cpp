@@ -753,6 +753,43 @@ int test_input_keyboard()
     return 0;
 }
 
+// Resizing every console at once, the sysfs view of the consoles, and the
+// tone and spawn-signal requests.
+int test_sizes_and_sysfs()
+{
+    constexpr unsigned VT_RESIZE = 0x5609, KIOCSOUND = 0x4b2f, KDMKTONE = 0x4b30,
+                       KDSIGACCEPT = 0x4b4e;
+    int fd = open_tty(2);
+    CHECK(fd >= 0);
+    unsigned short sizes[3] = {30, 100, 0};
+    CHECK(ioctl(fd, VT_RESIZE, sizes) == 0);
+    unsigned short ws[4];
+    CHECK(ioctl(fd, TIOCGWINSZ, ws) == 0 && ws[0] == 30 && ws[1] == 100);
+    int vcsa = open("/dev/vcsa2", O_RDONLY);
+    unsigned char h[4];
+    CHECK(vcsa >= 0 && read(vcsa, h, 4) == 4 && h[0] == 30 && h[1] == 100);
+    CHECK(lseek(vcsa, 0, 2) == 4 + 2 * 30 * 100);
+    sizes[0] = 25;
+    sizes[1] = 80;
+    CHECK(ioctl(fd, VT_RESIZE, sizes) == 0);
+    CHECK(ioctl(fd, TIOCGWINSZ, ws) == 0 && ws[0] == 25 && ws[1] == 80);
+    close(vcsa);
+
+    CHECK(sys(nr::mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0) == 0);
+    static char text[256];
+    CHECK(slurp("/sys/class/vtconsole/vtcon0/name", text, sizeof text) > 0 &&
+          !strcmp(text, "(S) dummy device\n"));
+    CHECK(slurp("/sys/class/vtconsole/vtcon0/bind", text, sizeof text) > 0 && !strcmp(text, "1\n"));
+    CHECK(slurp("/sys/class/tty/tty0/active", text, sizeof text) > 0 && !strcmp(text, "tty1\n"));
+
+    CHECK(ioctl_int(fd, KIOCSOUND, 1000) == 0 && ioctl_int(fd, KIOCSOUND, 0) == 0);
+    CHECK(ioctl_int(fd, KDMKTONE, (100 << 16) | 1000) == 0);
+    CHECK(ioctl_int(fd, KDSIGACCEPT, 9) == -EINVAL && ioctl_int(fd, KDSIGACCEPT, 129) == -EINVAL);
+    CHECK(ioctl_int(fd, KDSIGACCEPT, SIGUSR1) == 0);
+    close(fd);
+    return 0;
+}
+
 const test_case cases[] = {
     {"escape sequences", test_escape_sequences},
     {"reports", test_reports},
@@ -763,6 +800,7 @@ const test_case cases[] = {
     {"maps and palette", test_maps_and_palette},
     {"tiocdrelm", test_tiocdrelm},
     {"input keyboard", test_input_keyboard},
+    {"sizes and sysfs", test_sizes_and_sysfs},
 };
 
 }  // namespace
