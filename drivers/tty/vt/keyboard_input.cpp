@@ -141,9 +141,11 @@ input_handler kbd_handler = {
 
 extern "C" int kbd_register_input_handler(void)
 {
-    kbd_ids[0].flags = INPUT_DEVICE_ID_MATCH_EVBIT;
+    // The core compares the event-type bits of every row; driver_info
+    // marks a row as used.
     kbd_ids[0].evbit[0] = 1ul << EV_KEY;
-    kbd_ids[1].flags = INPUT_DEVICE_ID_MATCH_EVBIT;
+    kbd_ids[0].driver_info = 1;
     kbd_ids[1].evbit[0] = 1ul << EV_SND;
+    kbd_ids[1].driver_info = 1;
     return input_register_handler(&kbd_handler);
 }
