@@ -215,11 +215,11 @@ int keyboard_identity_and_requests()
     // What the announcement shows.
     static char text[4096];
     CHECK(slurp("/proc/bus/input/handlers", text, sizeof(text)) > 0);
-    CHECK(contains(text, "N: Number=0 Name=evdev Minor=64\n"));
+    CHECK(contains(text, "N: Number=0 Name=kbd\n") && contains(text, "N: Number=1 Name=evdev Minor=64\n"));
     CHECK(slurp("/proc/bus/input/devices", text, sizeof(text)) > 0);
     CHECK(contains(text, "I: Bus=0006 Vendor=1234 Product=5678 Version=0100\n"));
     CHECK(contains(text, "N: Name=\"Test Keyboard\"\n"));
-    CHECK(contains(text, "H: Handlers=event0 \n"));
+    CHECK(contains(text, "H: Handlers=kbd event0 \n"));
     CHECK(contains(text, "B: PROP=0\nB: EV=120003\nB: KEY=10000 40000000\nB: LED=1\n"));
 
     // The device's attributes in sysfs; keys below 113 stay out of the
@@ -665,7 +665,7 @@ int two_devices()
     CHECK(drain(eb, evs, 4) == 2 && evs[0].code == KEY_B);
     static char text[4096];
     CHECK(slurp("/proc/bus/input/devices", text, sizeof(text)) > 0);
-    CHECK(contains(text, "N: Name=\"First\"\n") && contains(text, "H: Handlers=event1 \n"));
+    CHECK(contains(text, "N: Name=\"First\"\n") && contains(text, "H: Handlers=kbd event1 \n"));
     close(ea);
     close(eb);
     close(a);
