@@ -48,6 +48,20 @@ TEST_F(MonitorTest, MarkerAtLineStartOnly) {
     EXPECT_EQ(run.detail, "PANIC: QNL3620 kernel cannot boot on QNL3548 chip.");
 }
 
+TEST_F(MonitorTest, MarkersAfterAnOverlongLine) {
+    mon.watch("Kernel panic - not syncing", false, Ending::Panic);
+    mon.watch("PANIC:", true, Ending::FirmwarePanic);
+    // A program wrote kilobytes of binary data with no line break; the
+    // kernel's report that follows on the same line still counts, but the
+    // line no longer starts with what its tail shows.
+    say(mon, std::string(10000, '\0'));
+    say(mon, "PANIC:");
+    EXPECT_EQ(run.calls, 0);
+    say(mon, "Kernel panic - not syncing: Attempted to kill init!\r\n");
+    EXPECT_EQ(run.why, Ending::Panic);
+    EXPECT_EQ(out.text.size(), 10000u + 6 + 53) << "passed on whole";
+}
+
 TEST_F(MonitorTest, UnwatchedTextNeverEndsTheRun) {
     say(mon, "Kernel panic - not syncing: x\r\nPANIC: y\r\n");
     EXPECT_EQ(run.calls, 0);

@@ -47,8 +47,10 @@ void HostOutput::flush() {
 
 namespace {
 
-// Lines longer than this are still passed on whole; only the copy kept for
-// last_line() and the markers is cut.
+// Lines longer than this are still passed on whole; the copy kept for
+// last_line() and the markers keeps only their end, so that a marker after
+// a long run of text without a line break (a program writing binary data
+// to the console) is still seen.
 constexpr size_t kMaxLine = 4096;
 
 }  // namespace
@@ -65,6 +67,7 @@ void ConsoleMonitor::put(uint8_t byte) {
     if (byte == '\n') {
         last_ = std::move(current_);
         current_.clear();
+        cut_ = false;
         if (hit_ != kNoHit) {
             const Ending why = watches_[hit_].ending;
             hit_ = kNoHit;
@@ -72,12 +75,15 @@ void ConsoleMonitor::put(uint8_t byte) {
         }
         return;
     }
-    if (current_.size() >= kMaxLine) return;
+    if (current_.size() >= kMaxLine) {
+        current_.erase(0, kMaxLine / 2);
+        cut_ = true;
+    }
     current_.push_back(static_cast<char>(byte));
     if (hit_ != kNoHit) return;
     for (size_t i = 0; i < watches_.size(); ++i) {
         const Watch& w = watches_[i];
-        if (w.at_line_start ? current_ == w.marker : current_.ends_with(w.marker)) {
+        if (w.at_line_start ? !cut_ && current_ == w.marker : current_.ends_with(w.marker)) {
             hit_ = i;
             break;
         }
