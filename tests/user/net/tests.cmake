@@ -53,7 +53,7 @@ endif()
 
 drelm_test(NAME user-inet SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/inet_test.list
   DEPENDS inet_test ENDING panic
-  EXPECT "inet tests: 5 passed, 0 failed"
+  EXPECT "inet tests: 6 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --net user --pcap ${CMAKE_BINARY_DIR}/user-inet.pcap)
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
@@ -126,6 +126,51 @@ else()
                    --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
   set_tests_properties(user-hostfwd PROPERTIES TIMEOUT 300)
 endif()
+
+# Policy rules, get-route requests, tables by id and the routing /proc
+# files, on loopback alone.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(route_test net/route_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/route_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+file /init $<TARGET_FILE:route_test> 0755 0 0
+")
+endif()
+
+drelm_test(NAME user-route SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/route_test.list
+  DEPENDS route_test ENDING panic
+  EXPECT "route tests: 6 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)
+
+# Malformed frames from a hostile peer on eth0's segment (the emulator's
+# fuzzing back-end): dropped and counted, never an oops; afterwards the
+# stack still works.  A few thousand frames here; the long run sends three
+# hundred thousand.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(netfuzz_test net/netfuzz_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/netfuzz_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+file /init $<TARGET_FILE:netfuzz_test> 0755 0 0
+")
+endif()
+
+drelm_test(NAME user-netfuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/netfuzz_test.list
+  DEPENDS netfuzz_test ENDING panic CLEAN
+  EXPECT "netfuzz: survived 4000 frames" "netfuzz tests: 1 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --net fuzz,seed=1,count=4000,gap=150)
+
+drelm_test(NAME user-netfuzz-long IMAGE user-netfuzz ENDING panic CLEAN LONG TIMEOUT 7200 BUDGET 4000000000000
+  EXPECT "netfuzz: survived 300000 frames" "netfuzz tests: 1 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --net fuzz,seed=2,count=300000,gap=150)
 
 # Unix-domain sockets: names, the three socket types, passed descriptors
 # and credentials, the in-flight collector and /proc/net/unix.
