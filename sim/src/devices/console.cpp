@@ -47,10 +47,8 @@ void HostOutput::flush() {
 
 namespace {
 
-// Lines longer than this are still passed on whole; the copy kept for
-// last_line() and the markers keeps only their end, so that a marker after
-// a long run of text without a line break (a program writing binary data
-// to the console) is still seen.
+// Lines longer than this are still passed on whole; only the copy kept for
+// last_line() and the markers is cut.
 constexpr size_t kMaxLine = 4096;
 
 }  // namespace
@@ -67,7 +65,7 @@ void ConsoleMonitor::put(uint8_t byte) {
     if (byte == '\n') {
         last_ = std::move(current_);
         current_.clear();
-        cut_ = false;
+        overlong_ = false;
         if (hit_ != kNoHit) {
             const Ending why = watches_[hit_].ending;
             hit_ = kNoHit;
@@ -75,15 +73,17 @@ void ConsoleMonitor::put(uint8_t byte) {
         }
         return;
     }
+    // An endless line (a program writing bytes without a new line) keeps
+    // only its tail, so a marker written after it is still seen.
     if (current_.size() >= kMaxLine) {
         current_.erase(0, kMaxLine / 2);
-        cut_ = true;
+        overlong_ = true;
     }
     current_.push_back(static_cast<char>(byte));
     if (hit_ != kNoHit) return;
     for (size_t i = 0; i < watches_.size(); ++i) {
         const Watch& w = watches_[i];
-        if (w.at_line_start ? !cut_ && current_ == w.marker : current_.ends_with(w.marker)) {
+        if (w.at_line_start ? !overlong_ && current_ == w.marker : current_.ends_with(w.marker)) {
             hit_ = i;
             break;
         }

@@ -515,20 +515,16 @@ int proc_and_sysctl()
     // Setting the queue limit by hand ends its automatic scaling; turning
     // scaling on again recomputes the limit.
     CHECK(utest::slurp("/proc/sys/kernel/auto_msgmni", buf, sizeof buf) > 0 && buf[0] == '1');
-    // The limit scales with the memory the system has now (one queue per
-    // 16 KB of a 32nd of it); boot computed it before the start-up code
-    // was freed, so it may be one lower than a recomputation gives.
+    // The limit follows the memory the kernel manages now, which grows
+    // when start-up code is freed after the limit was first set.
     CHECK(utest::slurp("/proc/meminfo", buf, sizeof buf) > 0 && !memcmp(buf, "MemTotal:", 9));
-    unsigned long total_kb = 0;
-    for (const char* p = buf + 9; *p; p++) {
-        if (*p >= '0' && *p <= '9')
-            total_kb = total_kb * 10 + (*p - '0');
-        else if (total_kb)
-            break;
-    }
-    unsigned long scaled = (total_kb / 4) / 32 * 4096 / 16384;
+    unsigned long mem_kb = 0;
+    for (const char* p = buf + 9; *p == ' ' || (*p >= '0' && *p <= '9'); p++)
+        if (*p != ' ')
+            mem_kb = mem_kb * 10 + (*p - '0');
+    unsigned long allowed = (mem_kb / 4 / 32 * 4096) / 16384;
     char computed[32];
-    snprintf(computed, sizeof computed, "%lu\n", scaled < 16 ? 16 : scaled > 32768 ? 32768 : scaled);
+    snprintf(computed, sizeof computed, "%lu\n", allowed < 16 ? 16 : allowed > 32768 ? 32768 : allowed);
     int fd = utest::open("/proc/sys/kernel/msgmni", utest::O_WRONLY);
     CHECK(fd >= 0 && write(fd, "7\n", 2) == 2);
     utest::close(fd);
