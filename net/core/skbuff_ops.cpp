@@ -765,16 +765,3 @@ void skb_split(sk_buff* skb, sk_buff* skb1, u32 len)
     }
     to->nr_frags = k;
 }
-
-// Marks a packet as carrying a partial checksum at a place its sender
-// chose; refused unless the place lies inside the linear data.
-extern "C" bool skb_partial_csum_set(sk_buff* skb, u16 start, u16 off)
-{
-    if (start > skb_headlen(skb) || (int)start + off > (int)skb_headlen(skb) - 2)
-        return false;
-    skb->ip_summed = CHECKSUM_PARTIAL;
-    skb->csum_start = skb_headroom(skb) + start;
-    skb->csum_offset = off;
-    skb_set_transport_header(skb, start);
-    return true;
-}
