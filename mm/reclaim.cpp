@@ -333,13 +333,7 @@ void age_active_anon(struct zone* zone, reclaim_control* rc)
         shrink_active_list(RECLAIM_CLUSTER, &zone->lruvec, rc, LRU_ACTIVE_ANON);
 }
 
-// Pages still being written come back as clean pages soon: a zone with
-// some is not given up on, or a slow disk would bring the killer out while
-// swap has room.
-bool zone_reclaimable(struct zone* zone)
-{
-    return zone->pages_scanned < zone_reclaimable_pages(zone) * 6 || zone_page_state(zone, NR_WRITEBACK);
-}
+bool zone_reclaimable(struct zone* zone) { return zone->pages_scanned < zone_reclaimable_pages(zone) * 6; }
 
 // Reclaims on the node until its zones are above their high watermarks
 // (for order > 0, until enough of the node has the blocks).  Returns the

@@ -505,14 +505,6 @@ unsigned long shrink_page_list(list_head* page_list, struct zone* zone, reclaim_
     if (nr_dirty && nr_dirty == nr_congested)
         set_bit(ZONE_CONGESTED, &zone->zone_flags);
 
-    // Pages freed here go to the per-CPU lists, which clear neither mark
-    // until they spill over; a zone that just gave pages back is
-    // reclaimable, or clean pages could sit unseen behind the mark while
-    // allocations fail.
-    if (nr_reclaimed) {
-        zone->all_unreclaimable = 0;
-        zone->pages_scanned = 0;
-    }
     free_hot_cold_page_list(&free_pages, 1);
     list_splice(&ret_pages, page_list);
     count_vm_events(PGACTIVATE, pgactivate);
