@@ -385,8 +385,6 @@ struct input_device_id {
 #define INPUT_DEVICE_ID_MATCH_VENDOR 2
 #define INPUT_DEVICE_ID_MATCH_PRODUCT 4
 #define INPUT_DEVICE_ID_MATCH_VERSION 8
-#define INPUT_DEVICE_ID_MATCH_EVBIT 0x0010
-#define INPUT_DEVICE_ID_MATCH_KEYBIT 0x0020
 
 struct input_handler {
     void* private_;

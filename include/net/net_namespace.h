@@ -7,6 +7,7 @@
 #include <drelm/spinlock.h>
 #include <drelm/sysctl.h>
 #include <asm/atomic.h>
+#include <net/netns_ipv4.h>
 
 extern "C" {
 struct user_namespace;
@@ -56,6 +57,7 @@ struct net {
     netns_unix unx;
     atomic_t rt_genid;
     atomic_t fnhe_genid;
+    netns_ipv4 ipv4;
 };
 
 // Private storage slots of a namespace: slot n is ptr[n - 1].

@@ -14,10 +14,7 @@
 
 namespace {
 
-constexpr unsigned int FIB_TABLE_HASHSZ = 2;
 hlist_head fib_table_hash[FIB_TABLE_HASHSZ];
-fib_table* fib_local;
-fib_table* fib_main;
 
 const nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
     {},                  // RTA_UNSPEC
@@ -39,6 +36,12 @@ const nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
     {NLA_U32, 0},        // RTA_MARK
     {},                  // RTA_MFC_STATS
 };
+
+}  // namespace
+
+extern "C" const nla_policy* fib_rtm_policy(void) { return rtm_ipv4_policy; }
+
+namespace {
 
 // The historic route record of SIOCADDRT (o32 layout).
 struct rtentry {
@@ -258,7 +261,7 @@ int inet_dump_fib(sk_buff* skb, netlink_callback* cb)
     for (h = s_h; h < FIB_TABLE_HASHSZ; h++, s_e = 0) {
         e = 0;
         fib_table* tb;
-        hlist_for_each_entry(tb, &fib_table_hash[h], tb_hlist) {
+        hlist_for_each_entry_rcu(tb, fib_table_chain(n, h), tb_hlist) {
             if (e < s_e)
                 goto next;
             if (e > s_e)
@@ -272,7 +275,6 @@ int inet_dump_fib(sk_buff* skb, netlink_callback* cb)
 out:
     cb->args[1] = e;
     cb->args[0] = h;
-    (void)n;
     return skb->len;
 }
 
@@ -376,14 +378,15 @@ extern "C" {
 
 int fib_num_tclassid_users;
 
-fib_table* fib_get_table(net*, u32 id)
+fib_table* fib_get_table(net* n, u32 id)
 {
     if (id == 0)
         id = RT_TABLE_MAIN;
-    if (id == RT_TABLE_LOCAL)
-        return fib_local;
-    if (id == RT_TABLE_MAIN)
-        return fib_main;
+    fib_table* tb;
+    hlist_for_each_entry_rcu(tb, fib_table_chain(n, id & (FIB_TABLE_HASHSZ - 1)), tb_hlist) {
+        if (tb->tb_id == id)
+            return tb;
+    }
     return nullptr;
 }
 
@@ -394,31 +397,49 @@ fib_table* fib_new_table(net* n, u32 id)
     fib_table* tb = fib_get_table(n, id);
     if (tb)
         return tb;
-    // Only the local and main tables exist until policy rules can reach
-    // others.
-    return nullptr;
+    tb = fib_trie_table(id);
+    if (!tb)
+        return nullptr;
+    switch (id) {
+    case RT_TABLE_LOCAL:
+        n->ipv4.fib_local = tb;
+        break;
+    case RT_TABLE_MAIN:
+        n->ipv4.fib_main = tb;
+        break;
+    case RT_TABLE_DEFAULT:
+        n->ipv4.fib_default = tb;
+        break;
+    }
+    hlist_add_head_rcu(&tb->tb_hlist, fib_table_chain(n, id & (FIB_TABLE_HASHSZ - 1)));
+    return tb;
 }
 
 int fib_lookup(net* n, const flowi4* flp, fib_result* res)
 {
-    rcu_read_lock();
     res->tclassid = 0;
+    if (n->ipv4.fib_has_custom_rules)
+        return __fib_lookup(n, flp, res);
+    fib_table* const order[] = {n->ipv4.fib_local, n->ipv4.fib_main, n->ipv4.fib_default};
+    rcu_read_lock();
     int err = 1;
-    if (fib_local)
-        err = fib_table_lookup(fib_local, flp, res, FIB_LOOKUP_NOREF);
-    if (err > 0 && fib_main)
-        err = fib_table_lookup(fib_main, flp, res, FIB_LOOKUP_NOREF);
+    for (fib_table* tb : order) {
+        if (!tb)
+            continue;
+        err = fib_table_lookup(tb, flp, res, FIB_LOOKUP_NOREF);
+        if (err <= 0)
+            break;
+    }
     rcu_read_unlock();
-    (void)n;
     return err > 0 ? -ENETUNREACH : err;
 }
 
 void fib_flush(net* n)
 {
     int flushed = 0;
-    for (auto& h : fib_table_hash) {
+    for (unsigned int h = 0; h < FIB_TABLE_HASHSZ; h++) {
         fib_table* tb;
-        hlist_for_each_entry(tb, &h, tb_hlist)
+        hlist_for_each_entry(tb, fib_table_chain(n, h), tb_hlist)
             flushed += fib_table_flush(tb);
     }
     if (flushed)
@@ -649,12 +670,9 @@ void fib_del_ifaddr(in_ifaddr* ifa, in_ifaddr* iprim)
 void ip_fib_init(void)
 {
     fib_trie_init();
-    fib_local = fib_trie_table(RT_TABLE_LOCAL);
-    fib_main = fib_trie_table(RT_TABLE_MAIN);
-    if (!fib_local || !fib_main)
-        panic("IP: failed to allocate the routing tables");
-    hlist_add_head_rcu(&fib_local->tb_hlist, &fib_table_hash[0]);
-    hlist_add_head_rcu(&fib_main->tb_hlist, &fib_table_hash[1]);
+    init_net.ipv4.fib_table_hash = fib_table_hash;
+    if (fib4_rules_init(&init_net))
+        panic("IP: failed to set up the routing rules");
     fib_proc_init();
     rtnl_register(PF_INET, RTM_NEWROUTE, inet_rtm_newroute, nullptr, nullptr);
     rtnl_register(PF_INET, RTM_DELROUTE, inet_rtm_delroute, nullptr, nullptr);
