@@ -11,7 +11,6 @@
 
 extern "C" {
 __weak unsigned int get_random_int(void);
-__weak extern int sysctl_legacy_va_layout;
 
 unsigned long arch_get_unmapped_area(file* filp, unsigned long addr, unsigned long len,
                                      unsigned long pgoff, unsigned long flags);
@@ -47,7 +46,7 @@ bool mmap_is_legacy(void)
         return true;
     if (stack_limit() == RLIM_INFINITY)
         return true;
-    return &sysctl_legacy_va_layout && sysctl_legacy_va_layout;
+    return sysctl_legacy_va_layout;
 }
 
 unsigned long mmap_base(unsigned long rnd)
