@@ -16,7 +16,6 @@
 
 extern "C" {
 int sysctl_max_map_count = 65530;
-int sysctl_legacy_va_layout;
 percpu_counter vm_committed_as;
 kmem_cache* vm_area_cachep;
 }

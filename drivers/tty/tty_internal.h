@@ -2,6 +2,7 @@
 #pragma once
 
 #include <drelm/tty.h>
+#include <drelm/proc_fs.h>
 #include <drelm/tty_flip.h>
 #include <drelm/tty_ldisc.h>
 #include <drelm/fs.h>
@@ -13,9 +14,6 @@
 #include <drelm/vt_kern.h>
 
 extern "C" {
-// /proc/tty comes with the /proc code of its own.
-void proc_tty_register_driver(tty_driver* driver) __attribute__((weak));
-void proc_tty_unregister_driver(tty_driver* driver) __attribute__((weak));
 
 int __tty_fasync(int fd, file* filp, int on);
 void tty_ldisc_halt_and_wait(tty_struct* tty);

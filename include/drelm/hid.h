@@ -350,5 +350,5 @@ int hidraw_report_event(hid_device* hid, u8* data, int len) __attribute__((weak)
 #define dbg_hid(fmt, ...)                                                     \
     do {                                                                      \
         if (hid_debug)                                                        \
-            printk(KERN_DEBUG "drivers/hid/" fmt, ##__VA_ARGS__);             \
+            printk(KERN_DEBUG "drivers/hid/" __FILE_NAME__ ": " fmt, ##__VA_ARGS__); \
     } while (0)

@@ -322,7 +322,6 @@ constexpr unsigned long TASK_UNMAPPED_BASE = 0x2aaa8000UL;
 extern "C" {
 extern mm_struct init_mm;
 extern int sysctl_max_map_count;
-extern int sysctl_legacy_va_layout;
 extern unsigned long mmap_min_addr;
 extern unsigned long dac_mmap_min_addr;
 extern int randomize_va_space;

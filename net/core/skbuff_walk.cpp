@@ -60,6 +60,8 @@ bool skb_partial_csum_set(sk_buff* skb, u16 start, u16 off)
     skb->ip_summed = CHECKSUM_PARTIAL;
     skb->csum_start = skb_headroom(skb) + start;
     skb->csum_offset = off;
+    // The packet sockets read the transport header from here.
+    skb_set_transport_header(skb, start);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/rtnetlink.h>
+#include <drelm/bottom_half.h>
 #include <drelm/capability.h>
 #include <drelm/sockios.h>
 #include <drelm/slab.h>
@@ -276,6 +277,66 @@ out:
     cb->args[1] = e;
     cb->args[0] = h;
     return skb->len;
+}
+
+// The FIB-lookup socket: the request after the netlink header, answered
+// in place.  Addresses are in network order, the rest in host order.
+struct fib_result_nl {
+    u32 fl_addr;
+    u32 fl_mark;
+    u8 fl_tos;
+    u8 fl_scope;
+    u8 tb_id_in;
+    u8 tb_id;
+    u8 prefixlen;
+    u8 nh_sel;
+    u8 type;
+    u8 scope;
+    int err;
+};
+static_assert(sizeof(fib_result_nl) == 20);
+
+void nl_fib_lookup(fib_result_nl* frn, fib_table* tb)
+{
+    frn->err = -ENOENT;
+    if (!tb)
+        return;
+    flowi4 fl4 = {};
+    fl4.daddr = frn->fl_addr;
+    fl4.flowi4_mark = frn->fl_mark;
+    fl4.flowi4_tos = frn->fl_tos;
+    fl4.flowi4_scope = frn->fl_scope;
+    fib_result res;
+    frn->tb_id = tb->tb_id;
+    rcu_read_lock();
+    local_bh_disable();
+    frn->err = fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF);
+    if (!frn->err) {
+        frn->prefixlen = res.prefixlen;
+        frn->nh_sel = res.nh_sel;
+        frn->type = res.type;
+        frn->scope = res.scope;
+    }
+    local_bh_enable();
+    rcu_read_unlock();
+}
+
+void nl_fib_input(sk_buff* skb)
+{
+    net* n = sock_net(skb->sk);
+    auto* nlh = reinterpret_cast<nlmsghdr*>(skb->data);
+    if (skb->len < NLMSG_HDRLEN || skb->len < nlh->nlmsg_len || nlmsg_len(nlh) < int(sizeof(fib_result_nl)))
+        return;
+    skb = skb_copy(skb, GFP_KERNEL);
+    if (!skb)
+        return;
+    nlh = reinterpret_cast<nlmsghdr*>(skb->data);
+    auto* frn = static_cast<fib_result_nl*>(nlmsg_data(nlh));
+    nl_fib_lookup(frn, fib_get_table(n, frn->tb_id_in));
+    u32 portid = NETLINK_CB(skb).portid;
+    NETLINK_CB(skb).portid = 0;
+    NETLINK_CB(skb).dst_group = 0;
+    netlink_unicast(n->ipv4.fibnl, skb, portid, MSG_DONTWAIT);
 }
 
 // Adds or removes a route that follows an interface address.
@@ -673,6 +734,11 @@ void ip_fib_init(void)
     init_net.ipv4.fib_table_hash = fib_table_hash;
     if (fib4_rules_init(&init_net))
         panic("IP: failed to set up the routing rules");
+    netlink_kernel_cfg cfg = {};
+    cfg.input = nl_fib_input;
+    init_net.ipv4.fibnl = __netlink_kernel_create(&init_net, NETLINK_FIB_LOOKUP, nullptr, &cfg);
+    if (!init_net.ipv4.fibnl)
+        printk(KERN_ERR "IP: cannot create the FIB lookup socket\n");
     fib_proc_init();
     rtnl_register(PF_INET, RTM_NEWROUTE, inet_rtm_newroute, nullptr, nullptr);
     rtnl_register(PF_INET, RTM_DELROUTE, inet_rtm_delroute, nullptr, nullptr);

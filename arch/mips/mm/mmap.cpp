@@ -1,6 +1,7 @@
 // Where mappings and the heap go in a process's address space.  Shared and
 // file mappings are placed at the cache colour of their file offset, so that
 // every mapping of one page shares its data-cache lines.
+#include <drelm/sysctl.h>
 #include <asm/cacheflush.h>
 #include <asm/page.h>
 #include <drelm/errno.h>

@@ -962,6 +962,11 @@ extern "C" void kbd_attach(kbd_dev* dev)
     spin_lock_irqsave(&kbd_devs_lock, flags);
     list_add_tail(&dev->node, &kbd_devs);
     spin_unlock_irqrestore(&kbd_devs_lock, flags);
+}
+
+// A newly started device learns the LED state, when it is known.
+extern "C" void kbd_dev_start(kbd_dev* dev)
+{
     tasklet_disable(&keyboard_tasklet);
     if (ledstate != 0xff)
         kbd_update_leds_helper(dev, ledstate);
@@ -987,6 +992,9 @@ extern "C" int kbd_init(void)
         k.modeflags = (1 << VC_REPEAT) | (1 << VC_META);
         k.kbdmode = default_utf8 ? VC_UNICODE : VC_XLATE;
     }
+    int error = kbd_register_input_handler();
+    if (error)
+        return error;
     tasklet_enable(&keyboard_tasklet);
     tasklet_schedule(&keyboard_tasklet);
     return 0;

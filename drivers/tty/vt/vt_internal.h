@@ -270,5 +270,7 @@ struct kbd_dev {
 extern "C" {
 void kbd_attach(kbd_dev* dev);
 void kbd_detach(kbd_dev* dev);
+void kbd_dev_start(kbd_dev* dev);
 void kbd_event(kbd_dev* dev, unsigned int event_type, unsigned int event_code, int value);
+int kbd_register_input_handler(void);
 }

@@ -47,6 +47,8 @@ drelm_test(NAME ktest-fibtrie KTEST CLEAN
   SOURCES net/fib_trie_test.cpp)
 
 # Packet data walked across fragments and fragment lists, checksum helpers,
-# and merging by moving fragments.
+# merging by moving fragments, flow hashing, address and checksum utilities,
+# and object statistics with their rate estimator.
 drelm_test(NAME ktest-skbwalk KTEST CLEAN
-  SOURCES net/skbuff_walk_test.cpp net/flow_dissector_test.cpp)
+  SOURCES net/skbuff_walk_test.cpp net/flow_dissector_test.cpp net/net_utils_test.cpp
+          net/gen_stats_test.cpp)

@@ -10,6 +10,7 @@ dir /dev/input 0755 0 0
 nod /dev/input/event0 0600 0 0 c 13 64
 nod /dev/input/event1 0600 0 0 c 13 65
 dir /proc 0755 0 0
+dir /sys 0755 0 0
 file /init $<TARGET_FILE:input_test> 0755 0 0
 ")
 endif()

@@ -533,6 +533,15 @@ int proc_and_sysctl()
     fd = utest::open("/proc/sys/kernel/auto_msgmni", utest::O_WRONLY);
     CHECK(fd >= 0 && write(fd, "1\n", 2) == 2);
     utest::close(fd);
+    // The limit follows the memory as it is now: start-up code freed since
+    // boot may have moved it past a step of 512 KB.
+    CHECK(utest::slurp("/proc/meminfo", buf, sizeof buf) > 0 && !memcmp(buf, "MemTotal:", 9));
+    long kb = 0;
+    for (char* p = buf + 9; *p && *p != '\n'; p++)
+        if (*p >= '0' && *p <= '9')
+            kb = kb * 10 + (*p - '0');
+    long scaled = kb / 512 < 16 ? 16 : kb / 512 > 32768 ? 32768 : kb / 512;
+    snprintf(computed, sizeof computed, "%ld\n", scaled);
     CHECK(utest::slurp("/proc/sys/kernel/msgmni", buf, sizeof buf) > 0 && !strcmp(buf, computed));
     CHECK(utest::slurp("/proc/sys/kernel/sem", buf, sizeof buf) > 0 && !strcmp(buf, "250\t32000\t32\t128\n"));
     return 0;

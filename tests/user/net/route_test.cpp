@@ -559,6 +559,48 @@ int test_netconf()
     return 0;
 }
 
+// The FIB-lookup socket (netlink protocol 10) answers a lookup in one
+// table in place; a missing table or a short request get what they should.
+int test_fib_lookup_socket()
+{
+    struct {
+        nlmsghdr h;
+        u32 addr, mark;
+        u8 tos, scope, tb_in, tb, plen, nh_sel, type, rscope;
+        int err;
+    } q = {}, a = {};
+    static_assert(sizeof(q) == 36);
+    int fd = sock(AF_NETLINK, SOCK_DGRAM, 10);
+    CHECK(fd >= 0);
+    u32 to[3] = {AF_NETLINK, 0, 0};
+    auto ask = [&](u32 addr, u8 table, int len) {
+        q = {};
+        q.h.len = len;
+        q.h.type = 0x10;
+        q.h.flags = NLM_F_REQUEST;
+        q.addr = addr;
+        q.tb_in = table;
+        q.scope = 0;
+        sys(NR_SENDTO, fd, (long)&q, len, 0, (long)to, 12);
+        a = {};
+        return sys(NR_RECVFROM, fd, (long)&a, sizeof(a), MSG_DONTWAIT, 0, 0);
+    };
+    CHECK(ask(ip(127, 0, 0, 1), 255, 36) == 36);
+    CHECK(a.err == 0 && a.tb == 255 && a.plen == 32 && a.type == RTN_LOCAL && a.h.pid == 0);
+    // 0 means main: the host routes through lo added above are gone, the
+    // 10/8 unicast route answers.
+    CHECK(ask(ip(10, 7, 7, 7), 0, 36) == 36);
+    CHECK(a.err == 0 && a.tb == 254 && a.plen == 8 && a.type == RTN_UNICAST);
+    CHECK(ask(ip(10, 7, 7, 7), 77, 36) == 36);
+    CHECK(a.err == -ENOENT && a.tb == 0);
+    CHECK(ask(ip(11, 0, 0, 1), 0, 36) == 36);
+    CHECK(a.err == 1);
+    // A payload under 20 bytes is ignored.
+    CHECK(ask(ip(127, 0, 0, 1), 255, 32) < 0);
+    close(fd);
+    return 0;
+}
+
 const utest::test_case cases[] = {
     {"lo up", test_lo_up},
     {"default rules", test_default_rules},
@@ -566,6 +608,7 @@ const utest::test_case cases[] = {
     {"rule bookkeeping", test_rule_bookkeeping},
     {"tables and proc", test_tables_and_proc},
     {"netconf", test_netconf},
+    {"fib lookup socket", test_fib_lookup_socket},
 };
 
 }  // namespace

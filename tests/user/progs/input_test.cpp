@@ -215,12 +215,37 @@ int keyboard_identity_and_requests()
     // What the announcement shows.
     static char text[4096];
     CHECK(slurp("/proc/bus/input/handlers", text, sizeof(text)) > 0);
-    CHECK(contains(text, "N: Number=0 Name=evdev Minor=64\n"));
+    CHECK(contains(text, "N: Number=0 Name=kbd\n") && contains(text, "N: Number=1 Name=evdev Minor=64\n"));
     CHECK(slurp("/proc/bus/input/devices", text, sizeof(text)) > 0);
     CHECK(contains(text, "I: Bus=0006 Vendor=1234 Product=5678 Version=0100\n"));
     CHECK(contains(text, "N: Name=\"Test Keyboard\"\n"));
-    CHECK(contains(text, "H: Handlers=event0 \n"));
+    CHECK(contains(text, "H: Handlers=kbd event0 \n"));
     CHECK(contains(text, "B: PROP=0\nB: EV=120003\nB: KEY=10000 40000000\nB: LED=1\n"));
+
+    // The device's attributes in sysfs; keys below 113 stay out of the
+    // module alias.
+    struct {
+        const char* path;
+        const char* text;
+    } const attrs[] = {
+        {"/sys/class/input/input0/name", "Test Keyboard\n"},
+        {"/sys/class/input/input0/phys", "\n"},
+        {"/sys/class/input/input0/id/vendor", "1234\n"},
+        {"/sys/class/input/input0/id/version", "0100\n"},
+        {"/sys/class/input/input0/capabilities/key", "10000 40000000\n"},
+        {"/sys/class/input/input0/capabilities/ev", "120003\n"},
+        {"/sys/class/input/input0/capabilities/rel", "0\n"},
+        {"/sys/class/input/input0/properties", "0\n"},
+        {"/sys/class/input/input0/modalias", "input:b0006v1234p5678e0100-e0,1,11,14,kraml0,sfw\n"},
+        {"/sys/class/input/event0/dev", "13:64\n"},
+    };
+    for (const auto& a : attrs) {
+        static char got[256];
+        int n = slurp(a.path, got, sizeof(got));
+        if (n < 0 || strcmp(got, a.text))
+            printf("    %s: %d '%s'\n", a.path, n, n < 0 ? "" : got);
+        CHECK(n >= 0 && !strcmp(got, a.text));
+    }
     close(ev);
     close(ui);
     return 0;
@@ -640,7 +665,7 @@ int two_devices()
     CHECK(drain(eb, evs, 4) == 2 && evs[0].code == KEY_B);
     static char text[4096];
     CHECK(slurp("/proc/bus/input/devices", text, sizeof(text)) > 0);
-    CHECK(contains(text, "N: Name=\"First\"\n") && contains(text, "H: Handlers=event1 \n"));
+    CHECK(contains(text, "N: Name=\"First\"\n") && contains(text, "H: Handlers=kbd event1 \n"));
     close(ea);
     close(eb);
     close(a);
@@ -668,6 +693,7 @@ const test_case cases[] = {
 int main(int, char**, char**)
 {
     sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+    sys(nr::mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0);
     int first = run_cases("input", cases);
     return first;
 }

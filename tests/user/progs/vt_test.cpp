@@ -662,6 +662,134 @@ int test_tiocdrelm()
     return 0;
 }
 
+
+// A keyboard made through /dev/uinput types into the shown console; the
+// LED flags set by request reach the keyboard as LED events.
+struct input_event {
+    int sec, usec;
+    unsigned short type, code;
+    int value;
+};
+struct uinput_user_dev {
+    char name[80];
+    unsigned short id[4];
+    unsigned ff_effects_max;
+    int abs[4][64];
+};
+
+int emit(int fd, int type, int code, int value)
+{
+    input_event ev = {0, 0, (unsigned short)type, (unsigned short)code, value};
+    return write(fd, &ev, sizeof ev);
+}
+
+int test_input_keyboard()
+{
+    constexpr unsigned UI_DEV_CREATE = 0x20005501u, UI_SET_EVBIT = 0x80045564u,
+                       UI_SET_KEYBIT = 0x80045565u, UI_SET_LEDBIT = 0x80045569u;
+    constexpr int EV_SYN = 0, EV_KEY = 1, EV_LED = 0x11, KEY_A = 30, KEY_LEFTSHIFT = 42,
+                  KEY_ENTER = 28;
+    int ui = open("/dev/uinput", O_RDWR | 0x80);
+    CHECK(ui >= 0);
+    const unsigned bits[][2] = {{UI_SET_EVBIT, EV_KEY}, {UI_SET_KEYBIT, KEY_A},
+                                {UI_SET_KEYBIT, KEY_LEFTSHIFT}, {UI_SET_KEYBIT, KEY_ENTER},
+                                {UI_SET_EVBIT, EV_LED}, {UI_SET_LEDBIT, 0}, {UI_SET_LEDBIT, 1},
+                                {UI_SET_LEDBIT, 2}};
+    for (auto& b : bits)
+        CHECK(ioctl_int(ui, b[0], b[1]) == 0);
+    static uinput_user_dev desc = {};
+    memcpy(desc.name, "VT Keyboard", 12);
+    desc.id[0] = 0x06;
+    CHECK(write(ui, &desc, sizeof desc) == (int)sizeof desc);
+    CHECK(ioctl_int(ui, UI_DEV_CREATE, 0) == 0);
+
+    int fd = open_tty(1);
+    CHECK(fd >= 0);
+    termios t;
+    CHECK(ioctl(fd, TCGETS, &t) == 0);
+    t.c_lflag &= ~(ICANON | ECHO);
+    t.c_cc[6] = 0;
+    t.c_cc[5] = 10;
+    CHECK(ioctl(fd, TCSETS, &t) == 0);
+    // Latin keys go through the user table (changed by an earlier case):
+    // the identity again.
+    unsigned char map[256];
+    for (int i = 0; i < 256; i++)
+        map[i] = i;
+    CHECK(ioctl(fd, PIO_SCRNMAP, map) == 0);
+    const int keys[][2] = {{KEY_A, 1}, {KEY_A, 0}, {KEY_LEFTSHIFT, 1}, {KEY_A, 1},
+                           {KEY_A, 0}, {KEY_LEFTSHIFT, 0}, {KEY_ENTER, 1}, {KEY_ENTER, 0}};
+    for (auto& k : keys) {
+        CHECK(emit(ui, EV_KEY, k[0], k[1]) == 16);
+        CHECK(emit(ui, EV_SYN, 0, 0) == 16);
+    }
+    char buf[8] = {};
+    int n = 0;
+    for (int tries = 0; tries < 5 && n < 3; tries++) {
+        int r = read(fd, buf + n, sizeof buf - 1 - n);
+        CHECK(r >= 0);
+        n += r;
+    }
+    CHECK(n == 3 && !memcmp(buf, "aA\n", 3));  // Enter sends CR, ICRNL makes it LF
+
+    // Caps and num lock flags as LED events, num lock on LED 0 and caps
+    // lock on LED 1.
+    input_event ev[16];
+    while (read(ui, ev, sizeof ev) > 0)
+        ;
+    CHECK(ioctl_int(fd, KDSKBLED, 0x06) == 0);
+    int leds = 0;
+    for (int tries = 0; tries < 2000 && leds != 3; tries++) {
+        int r = read(ui, ev, sizeof ev);
+        for (int i = 0; r > 0 && i < r / 16; i++)
+            if (ev[i].type == EV_LED && ev[i].value)
+                leds |= 1 << ev[i].code;
+        sched_yield();
+    }
+    CHECK(leds == 3);
+    CHECK(ioctl_int(fd, KDSKBLED, 0) == 0);
+    close(fd);
+    close(ui);
+    return 0;
+}
+
+// Resizing every console at once, the sysfs view of the consoles, and the
+// tone and spawn-signal requests.
+int test_sizes_and_sysfs()
+{
+    constexpr unsigned VT_RESIZE = 0x5609, KIOCSOUND = 0x4b2f, KDMKTONE = 0x4b30,
+                       KDSIGACCEPT = 0x4b4e;
+    int fd = open_tty(2);
+    CHECK(fd >= 0);
+    unsigned short sizes[3] = {30, 100, 0};
+    CHECK(ioctl(fd, VT_RESIZE, sizes) == 0);
+    unsigned short ws[4];
+    CHECK(ioctl(fd, TIOCGWINSZ, ws) == 0 && ws[0] == 30 && ws[1] == 100);
+    int vcsa = open("/dev/vcsa2", O_RDONLY);
+    unsigned char h[4];
+    CHECK(vcsa >= 0 && read(vcsa, h, 4) == 4 && h[0] == 30 && h[1] == 100);
+    CHECK(lseek(vcsa, 0, 2) == 4 + 2 * 30 * 100);
+    sizes[0] = 25;
+    sizes[1] = 80;
+    CHECK(ioctl(fd, VT_RESIZE, sizes) == 0);
+    CHECK(ioctl(fd, TIOCGWINSZ, ws) == 0 && ws[0] == 25 && ws[1] == 80);
+    close(vcsa);
+
+    CHECK(sys(nr::mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0) == 0);
+    static char text[256];
+    CHECK(slurp("/sys/class/vtconsole/vtcon0/name", text, sizeof text) > 0 &&
+          !strcmp(text, "(S) dummy device\n"));
+    CHECK(slurp("/sys/class/vtconsole/vtcon0/bind", text, sizeof text) > 0 && !strcmp(text, "1\n"));
+    CHECK(slurp("/sys/class/tty/tty0/active", text, sizeof text) > 0 && !strcmp(text, "tty1\n"));
+
+    CHECK(ioctl_int(fd, KIOCSOUND, 1000) == 0 && ioctl_int(fd, KIOCSOUND, 0) == 0);
+    CHECK(ioctl_int(fd, KDMKTONE, (100 << 16) | 1000) == 0);
+    CHECK(ioctl_int(fd, KDSIGACCEPT, 9) == -EINVAL && ioctl_int(fd, KDSIGACCEPT, 129) == -EINVAL);
+    CHECK(ioctl_int(fd, KDSIGACCEPT, SIGUSR1) == 0);
+    close(fd);
+    return 0;
+}
+
 const test_case cases[] = {
     {"escape sequences", test_escape_sequences},
     {"reports", test_reports},
@@ -671,6 +799,8 @@ const test_case cases[] = {
     {"keyboard requests", test_keyboard_requests},
     {"maps and palette", test_maps_and_palette},
     {"tiocdrelm", test_tiocdrelm},
+    {"input keyboard", test_input_keyboard},
+    {"sizes and sysfs", test_sizes_and_sysfs},
 };
 
 }  // namespace

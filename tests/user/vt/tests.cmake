@@ -17,7 +17,9 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
 nod /dev/console 0600 0 0 c 5 1
 nod /dev/vcs 0620 0 0 c 7 0
 nod /dev/vcsa 0620 0 0 c 7 128
+nod /dev/uinput 0600 0 0 c 10 223
 ${vt_nodes}dir /proc 0755 0 0
+dir /sys 0755 0 0
 file /init $<TARGET_FILE:vt_test> 0755 0 0
 ")
 endif()
