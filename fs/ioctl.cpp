@@ -21,6 +21,7 @@ constexpr unsigned int FIONCLEX = 0x6602;
 constexpr unsigned int FIOASYNC = 0x667d;
 constexpr unsigned int FIONBIO = 0x667e;
 constexpr unsigned int FIONREAD = 0x467f;
+constexpr unsigned int FIOQSIZE = 0x667f;
 constexpr unsigned int FIGETBSZ = 0x20000002;
 constexpr unsigned int FIFREEZE = 0xc0045877;
 constexpr unsigned int FITHAW = 0xc0045878;
@@ -206,7 +207,6 @@ int ioctl_fsthaw(file* filp)
 
 }  // namespace
 
-// FIOQSIZE is answered here once inodes count their bytes.
 extern "C" int do_vfs_ioctl(file* filp, unsigned int fd, unsigned int cmd, unsigned long arg)
 {
     int* argp = reinterpret_cast<int*>(arg);
@@ -230,6 +230,12 @@ extern "C" int do_vfs_ioctl(file* filp, unsigned int fd, unsigned int cmd, unsig
         return put_user(static_cast<int>(ino->i_sb->s_blocksize), argp);
     case FS_IOC_FIEMAP:
         return ioctl_fiemap(filp, arg);
+    case FIOQSIZE: {
+        if (!S_ISDIR(ino->i_mode) && !S_ISREG(ino->i_mode) && !S_ISLNK(ino->i_mode))
+            return -ENOTTY;
+        loff_t bytes = inode_get_bytes(ino);
+        return copy_to_user(argp, &bytes, sizeof(bytes)) ? -EFAULT : 0;
+    }
     default:
         if (S_ISREG(ino->i_mode))
             return file_ioctl(filp, cmd, arg);

@@ -20,6 +20,7 @@
 #include <drelm/timer.h>
 
 dev_t ROOT_DEV;
+int real_root_dev;
 // Read-only and silent until the platform or "rw" says otherwise.
 unsigned long root_mountflags = MS_RDONLY | MS_SILENT;
 

@@ -29,6 +29,7 @@
 #include <drelm/printk.h>
 #include <drelm/ratelimit.h>
 #include <drelm/reboot.h>
+#include <drelm/root_dev.h>
 #include <drelm/sched.h>
 #include <drelm/signal.h>
 #include <drelm/slab.h>
@@ -36,6 +37,7 @@
 #include <drelm/stat.h>
 #include <drelm/string.h>
 #include <drelm/swap.h>
+#include <drelm/syslog.h>
 #include <drelm/rtmutex.h>
 #include <drelm/vmstat.h>
 #include <drelm/writeback.h>
@@ -43,7 +45,6 @@
 
 extern "C" {
 extern unsigned int sysctl_sched_child_runs_first;
-extern int sched_rr_timeslice;
 extern int max_threads;
 extern int fs_overflowuid, fs_overflowgid;
 extern unsigned long scan_unevictable_pages;
@@ -728,6 +729,12 @@ int maxolduid = 65535;
 constinit ctl_table kern_table[] = {
     {.procname = "sched_child_runs_first", .data = &sysctl_sched_child_runs_first, .maxlen = sizeof(unsigned int),
          .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "sched_rt_period_us", .data = &sysctl_sched_rt_period, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = sched_rt_handler},
+    {.procname = "sched_rt_runtime_us", .data = &sysctl_sched_rt_runtime, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = sched_rt_handler},
+    {.procname = "sched_rr_timeslice_ms", .data = &sched_rr_timeslice, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = sched_rr_handler},
     {.procname = "panic", .data = &panic_timeout, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
     {.procname = "keys", .mode = 0555, .child = key_sysctls},
     {.procname = "core_uses_pid", .data = &core_uses_pid, .maxlen = sizeof(int), .mode = 0644,
@@ -735,6 +742,8 @@ constinit ctl_table kern_table[] = {
     {.procname = "core_pattern", .data = core_pattern, .maxlen = CORENAME_MAX_SIZE, .mode = 0644,
      .proc_handler = proc_dostring_coredump},
     {.procname = "core_pipe_limit", .data = &core_pipe_limit, .maxlen = sizeof(unsigned int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "real-root-dev", .data = &real_root_dev, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
     {.procname = "print-fatal-signals", .data = &print_fatal_signals, .maxlen = sizeof(int), .mode = 0644,
          .proc_handler = proc_dointvec},
@@ -763,6 +772,8 @@ constinit ctl_table kern_table[] = {
          .mode = 0644, .proc_handler = proc_dointvec},
     {.procname = "printk_delay", .data = &printk_delay_msec, .maxlen = sizeof(int), .mode = 0644,
          .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &ten_thousand},
+    {.procname = "dmesg_restrict", .data = &dmesg_restrict, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax_sysadmin, .extra1 = &zero, .extra2 = &one},
     {.procname = "kptr_restrict", .data = &kptr_restrict, .maxlen = sizeof(int), .mode = 0644,
          .proc_handler = proc_dointvec_minmax_sysadmin, .extra1 = &zero, .extra2 = &two},
     {.procname = "ngroups_max", .data = &ngroups_max, .maxlen = sizeof(int), .mode = 0444,
@@ -821,6 +832,8 @@ constinit ctl_table vm_table[] = {
          .proc_handler = proc_dointvec_jiffies},
     {.procname = "block_dump", .data = &block_dump, .maxlen = sizeof(int), .mode = 0644,
          .proc_handler = proc_dointvec},
+    {.procname = "vfs_cache_pressure", .data = &sysctl_vfs_cache_pressure, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
     {.procname = "legacy_va_layout", .data = &sysctl_legacy_va_layout, .maxlen = sizeof(int), .mode = 0644,
          .proc_handler = proc_dointvec},
     {.procname = "stat_interval", .data = &sysctl_stat_interval, .maxlen = sizeof(int), .mode = 0644,

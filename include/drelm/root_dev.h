@@ -6,6 +6,7 @@
 
 extern "C" {
 extern dev_t ROOT_DEV;
+extern int real_root_dev;
 extern unsigned long root_mountflags;
 
 dev_t name_to_dev_t(const char* name);

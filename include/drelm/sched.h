@@ -115,6 +115,12 @@
 
 extern "C" {
 struct mm_struct;
+struct ctl_table;
+extern int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+extern int sched_rr_timeslice;
+int sched_rt_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+int sched_rr_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 struct fs_struct;
 struct files_struct;
 struct nsproxy;

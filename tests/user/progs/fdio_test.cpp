@@ -14,7 +14,7 @@ constexpr long NR_UNLINK = 4010, NR_MKNOD = 4014, NR_SETUID = 4023, NR_DUP2 = 40
                NR_FSTAT64 = 4215, NR_FCNTL64 = 4220, NR_GETTIMEOFDAY = 4078, NR_PSELECT6 = 4301,
                NR_PPOLL = 4302, NR_PIPE2 = 4328, NR_SETITIMER = 4104;
 constexpr int EPERM = 1, ENOENT = 2, ESRCH = 3, EINTR = 4, EBADF = 9, EAGAIN = 11, EBUSY = 16,
-              EINVAL = 22, ENXIO = 6, EPIPE = 32, EDEADLK = 45, EOVERFLOW = 79;
+              EINVAL = 22, ENXIO = 6, EFAULT = 14, ENOTTY = 25, EPIPE = 32, EDEADLK = 45, EOVERFLOW = 79;
 constexpr int O_NONBLOCK = 0x80, O_DIRECT = 0x8000, O_CLOEXEC = 0x80000, O_APPEND = 0x8, O_ASYNC = 0x1000;
 constexpr int F_DUPFD = 0, F_GETFD = 1, F_SETFD = 2, F_GETFL = 3, F_SETFL = 4, F_SETLK = 6, F_SETLKW = 7,
               F_SETSIG = 10, F_GETSIG = 11, F_GETLK = 14, F_SETOWN_EX = 15, F_GETOWN_EX = 16, F_GETOWN = 23,
@@ -23,7 +23,7 @@ constexpr int F_DUPFD = 0, F_GETFD = 1, F_SETFD = 2, F_GETFL = 3, F_SETFL = 4, F
 constexpr short F_RDLCK = 0, F_WRLCK = 1, F_UNLCK = 2;
 constexpr int LOCK_SH = 1, LOCK_EX = 2, LOCK_NB = 4, LOCK_UN = 8;
 constexpr short POLLIN = 1, POLLPRI = 2, POLLOUT = 4, POLLERR = 8, POLLHUP = 0x10, POLLNVAL = 0x20;
-constexpr unsigned FIONREAD = 0x467f;
+constexpr unsigned FIONREAD = 0x467f, FIOQSIZE = 0x667f;
 constexpr int SIGIO = 22;
 
 struct pollfd {
@@ -464,6 +464,23 @@ int test_fcntl_flags()
     return 0;
 }
 
+// The space a file takes is asked of files, directories and links only.
+int test_file_ioctls()
+{
+    int fd = open("/sized", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0);
+    long long bytes = -1;
+    CHECK(ioctl(fd, FIOQSIZE, &bytes) == 0 && bytes >= 0);
+    CHECK(ioctl(fd, FIOQSIZE, (void*)0) == -EFAULT);
+    int dir = open("/", 0, 0);
+    bytes = -1;
+    CHECK(dir >= 0 && ioctl(dir, FIOQSIZE, &bytes) == 0 && bytes >= 0);
+    int p[2];
+    CHECK(pipe2(p, 0) == 0);
+    CHECK(ioctl(p[0], FIOQSIZE, &bytes) == -ENOTTY);
+    return 0;
+}
+
 int test_sigio()
 {
     int p[2];
@@ -633,6 +650,7 @@ const test_case cases[] = {
     {"poll", test_poll},
     {"select", test_select},
     {"fcntl_flags", test_fcntl_flags},
+    {"file_ioctls", test_file_ioctls},
     {"sigio", test_sigio},
     {"posix_locks", test_posix_locks},
     {"lock_wait_and_deadlock", test_lock_wait_and_deadlock},

@@ -12,7 +12,7 @@ using namespace utest;
 
 constexpr long NR_SETUID = 4023, NR_LSEEK = 4019, NR_CHMOD = 4015, NR_FCNTL = 4055, NR_POLL = 4188,
                NR_GETDENTS64 = 4219, NR_PIPE2 = 4328, NR_MKDIR = 4039;
-constexpr int EPERM = 1, ENOENT = 2, EACCES = 13, ENOSPC = 28, EINVAL = 22;
+constexpr int EPERM = 1, ENOENT = 2, EACCES = 13, ENOSPC = 28, EINVAL = 22, EBUSY = 16;
 constexpr int F_SETPIPE_SZ = 1031, F_GETPIPE_SZ = 1032;
 constexpr int O_NOCTTY = 0x800;
 constexpr unsigned char DT_DIR = 4, DT_REG = 8;
@@ -158,6 +158,11 @@ int test_values()
         // Four levels are taken, the fifth number is left unconsumed.
         {"kernel/printk", "5 6 7 8 9", 8, "5\t6\t7\t8\n"},
         {"kernel/hostname", "box-a\nignored", 13, "box-a\n"},
+        {"kernel/sched_rt_runtime_us", "900000", 6, "900000\n"},
+        {"kernel/dmesg_restrict", "1", 1, "1\n"},
+        {"kernel/real-root-dev", "259", 3, "259\n"},
+        {"vm/vfs_cache_pressure", "50", 2, "50\n"},
+        {"vm/legacy_va_layout", "1", 1, "1\n"},
     };
     for (const value_case& c : cases) {
         char saved[128];
@@ -181,6 +186,10 @@ int test_values()
         {"kernel/pty/max", "abc", -EINVAL},
         {"kernel/pty/max", "12x", -EINVAL},
         {"kernel/printk_delay", "10001", -EINVAL},
+        // Real-time tasks always need some budget and a period.
+        {"kernel/sched_rt_period_us", "0", -EINVAL},
+        {"kernel/sched_rt_runtime_us", "0", -EBUSY},
+        {"kernel/dmesg_restrict", "2", -EINVAL},
         {"kernel/pty/nr", "7", -EACCES},  // 0444 even for root
         {"kernel/nosuch", "1", -ENOENT},
         {"nosuch/dir", "1", -ENOENT},
