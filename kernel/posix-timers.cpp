@@ -43,8 +43,10 @@ k_clock posix_clocks[MAX_CLOCKS];
 
 const k_clock* clockid_to_kclock(const clockid_t id)
 {
+    // Descriptor clocks carry no per-thread bit; kind 3 with it set is no
+    // clock at all, which the CPU-clock checks refuse.
     if (id < 0)
-        return CPUCLOCK_WHICH(id) == CLOCKFD ? &clock_posix_dynamic : &clock_posix_cpu;
+        return (id & (CPUCLOCK_PERTHREAD_MASK | CLOCKFD)) == CLOCKFD ? &clock_posix_dynamic : &clock_posix_cpu;
     if (id >= MAX_CLOCKS || !posix_clocks[id].clock_getres)
         return nullptr;
     return &posix_clocks[id];

@@ -21,7 +21,7 @@
 namespace {
 
 constexpr unsigned long MAP_NONBLOCK = 0x20000;
-// The widest page index a file entry carries.
+// Remapped ranges must end below this page index.
 constexpr unsigned long PTE_FILE_MAX_INDEX = 0x10000000;
 
 void zap_pte(mm_struct* mm, vm_area_struct* vma, unsigned long addr, pte_t* ptep)
@@ -89,7 +89,7 @@ extern "C" long sys_remap_file_pages(unsigned long start, unsigned long size, un
     size &= PAGE_MASK;
     if (start + size <= start)
         return err;
-    if (pgoff + (size >> PAGE_SHIFT) < pgoff || pgoff + (size >> PAGE_SHIFT) > PTE_FILE_MAX_INDEX)
+    if (pgoff + (size >> PAGE_SHIFT) < pgoff || pgoff + (size >> PAGE_SHIFT) >= PTE_FILE_MAX_INDEX)
         return err;
 
     // Starts under the read lock; the first change that needs the write

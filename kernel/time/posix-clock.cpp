@@ -3,6 +3,7 @@
 // leaves a zombie whose calls fail until the last open file goes away.
 #include <drelm/posix-clock.h>
 #include <drelm/errno.h>
+#include <drelm/export.h>
 #include <drelm/file.h>
 #include <drelm/fs.h>
 #include <drelm/kernel.h>
@@ -268,6 +269,7 @@ int posix_clock_register(posix_clock* clk, dev_t devid)
     clk->cdev.cdev_owner = clk->ops.owner;
     return cdev_add(&clk->cdev, devid, 1);
 }
+EXPORT_SYMBOL(posix_clock_register);
 
 void posix_clock_unregister(posix_clock* clk)
 {
@@ -277,6 +279,7 @@ void posix_clock_unregister(posix_clock* clk)
     up_write(&clk->rwsem);
     drop_clock_ref(clk);
 }
+EXPORT_SYMBOL(posix_clock_unregister);
 
 const k_clock clock_posix_dynamic = {
     .clock_getres = pc_clock_getres,

@@ -405,7 +405,9 @@ int remap_file_pages_cases()
     CHECK(sys(NR_REMAP_FILE_PAGES, (long)s, PG, PROT_READ, 3, 0) == -EINVAL);
     CHECK(sys(NR_REMAP_FILE_PAGES, (long)s, 0, 0, 3, 0) == -EINVAL);
     CHECK(sys(NR_REMAP_FILE_PAGES, (long)s, 5 * PG, 0, 0, 0) == -EINVAL);
-    CHECK(sys(NR_REMAP_FILE_PAGES, (long)s, PG, 0, 0x10000000 - 0, 0) == -EINVAL);
+    CHECK(sys(NR_REMAP_FILE_PAGES, (long)s, PG, 0, 0x10000000 - 1, 0) == -EINVAL);
+    CHECK(sys(NR_REMAP_FILE_PAGES, (long)s, 2 * PG, 0, 0x10000000 - 2, 0) == -EINVAL);
+    CHECK(sys(NR_REMAP_FILE_PAGES, (long)s, PG, 0, 0x10000000, 0) == -EINVAL);
     // The linear index needs no change.
     CHECK(sys(NR_REMAP_FILE_PAGES, (long)s + PG, PG, 0, 1, 0) == 0);
 

@@ -38,6 +38,7 @@ MODULE_INFO(intree, \"Y\");
   drelm_module(modtest_base ${mod_src}/modtest_base.cpp)
   drelm_module(modtest_user ${mod_src}/modtest_user.cpp)
   drelm_module(modtest_perm ${mod_src}/modtest_perm.cpp)
+  drelm_module(modtest_clock ${mod_src}/modtest_clock.cpp)
 
   drelm_user_program(module_test)
   set(mods ${CMAKE_CURRENT_BINARY_DIR}/modules)
@@ -45,6 +46,7 @@ MODULE_INFO(intree, \"Y\");
 "dir /dev 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
 nod /dev/modtest 0666 0 0 c 10 240
+nod /dev/modclock 0666 0 0 c 240 0
 dir /proc 0755 0 0
 dir /sys 0755 0 0
 dir /lib 0755 0 0
@@ -52,11 +54,12 @@ dir /lib/modules 0755 0 0
 file /lib/modules/modtest_base.ko ${mods}/modtest_base.ko 0644 0 0
 file /lib/modules/modtest_user.ko ${mods}/modtest_user.ko 0644 0 0
 file /lib/modules/modtest_perm.ko ${mods}/modtest_perm.ko 0644 0 0
+file /lib/modules/modtest_clock.ko ${mods}/modtest_clock.ko 0644 0 0
 file /init $<TARGET_FILE:module_test> 0755 0 0
 ")
 endif()
 drelm_test(NAME user-modules SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/module_test.list
-  DEPENDS module_test modtest_base_ko modtest_user_ko modtest_perm_ko ENDING panic CLEAN
-  EXPECT "modules tests: start" "modules tests: 6 passed, 0 failed"
+  DEPENDS module_test modtest_base_ko modtest_user_ko modtest_perm_ko modtest_clock_ko ENDING panic CLEAN
+  EXPECT "modules tests: start" "modules tests: 7 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)

@@ -19,6 +19,7 @@ constexpr int O_NONBLOCK = 0x80;
 constexpr const char* BASE = "/lib/modules/modtest_base.ko";
 constexpr const char* USER = "/lib/modules/modtest_user.ko";
 constexpr const char* PERM = "/lib/modules/modtest_perm.ko";
+constexpr const char* CLOCK = "/lib/modules/modtest_clock.ko";
 
 int init_module(const void* image, unsigned long len, const char* args)
 {
@@ -478,9 +479,72 @@ int test_calls()
     return 0;
 }
 
+struct ts32 {
+    int sec, nsec;
+};
+constexpr long NR_TIMER_CREATE = 4257, NR_CLOCK_SETTIME = 4262, NR_CLOCK_GETTIME = 4263, NR_CLOCK_GETRES = 4264,
+               NR_CLOCK_NANOSLEEP = 4265, NR_CLOCK_ADJTIME = 4341, NR_IOCTL = 4054;
+constexpr int EACCES = 13, ENOTTY = 25, EOPNOTSUPP = 122;
+int fd_clock(int fd) { return (~fd << 3) | 3; }
+
+// A clock device of a loaded driver, used through descriptors with the
+// ordinary clock calls.
+int test_clock_device()
+{
+    CHECK(load(CLOCK, "") == 0);
+    int ro = open("/dev/modclock", O_RDONLY);
+    int rw = open("/dev/modclock", O_RDWR);
+    CHECK(ro >= 0 && rw >= 0);
+
+    ts32 t = {};
+    CHECK(sys(NR_CLOCK_GETTIME, fd_clock(ro), (long)&t) == 0 && t.sec == 1234 && t.nsec == 5678);
+    CHECK(sys(NR_CLOCK_GETRES, fd_clock(ro), (long)&t) == 0 && t.sec == 0 && t.nsec == 1);
+    ts32 set = {42, 7};
+    CHECK(sys(NR_CLOCK_SETTIME, fd_clock(ro), (long)&set) == -EACCES);
+    CHECK(sys(NR_CLOCK_SETTIME, fd_clock(rw), (long)&set) == 0);
+    CHECK(sys(NR_CLOCK_GETTIME, fd_clock(ro), (long)&t) == 0 && t.sec == 42 && t.nsec == 7);
+
+    // What the driver does not offer, and ids that name no clock device.
+    char timex[128] = {};
+    unsigned char out[256];
+    int id = 0;
+    struct {
+        const char* what;
+        long nr, a0, a1, a2, a3;
+        int error;
+    } const refused[] = {
+        {"adjtime", NR_CLOCK_ADJTIME, fd_clock(rw), (long)timex, 0, 0, EOPNOTSUPP},
+        {"adjtime read-only", NR_CLOCK_ADJTIME, fd_clock(ro), (long)timex, 0, 0, EACCES},
+        {"nanosleep", NR_CLOCK_NANOSLEEP, fd_clock(ro), 0, (long)&set, 0, EOPNOTSUPP},
+        {"timer_create", NR_TIMER_CREATE, fd_clock(ro), 0, (long)&id, 0, EOPNOTSUPP},
+        {"ioctl", NR_IOCTL, ro, 0x1234, 0, 0, ENOTTY},
+        {"not a clock device", NR_CLOCK_GETTIME, fd_clock(0), (long)&t, 0, 0, EINVAL},
+        {"closed descriptor", NR_CLOCK_GETTIME, fd_clock(99), (long)&t, 0, 0, EINVAL},
+        {"with the thread bit", NR_CLOCK_GETTIME, fd_clock(ro) | 4, (long)&t, 0, 0, EINVAL},
+    };
+    for (const auto& r : refused) {
+        long got = sys(r.nr, r.a0, r.a1, r.a2, r.a3);
+        if (got != -r.error) {
+            printf("    %s: %ld, want %d\n", r.what, got, -r.error);
+            return 1;
+        }
+    }
+    CHECK(read(ro, (char*)out, sizeof out) == -EINVAL);
+
+    // Open files hold the driver; the last close lets it go, and unloading
+    // frees the clock.
+    CHECK(delete_module("modtest_clock", O_NONBLOCK) == -EWOULDBLOCK);
+    close(ro);
+    close(rw);
+    CHECK(delete_module("modtest_clock", 0) == 0);
+    CHECK(logged("modtest_clock: released"));
+    return 0;
+}
+
 const test_case cases[] = {
     {"link", test_link},       {"kallsyms", test_kallsyms}, {"init results", test_init_results},
     {"params", test_params},   {"malformed", test_malformed}, {"calls", test_calls},
+    {"clock device", test_clock_device},
 };
 
 }  // namespace
