@@ -99,12 +99,6 @@ struct elf32_note {
     u32 n_type;
 };
 
-struct elf32_shdr {
-    u32 sh_name, sh_type, sh_flags, sh_addr, sh_offset, sh_size, sh_link, sh_info, sh_addralign,
-        sh_entsize;
-};
-static_assert(sizeof(elf32_shdr) == 40);
-
 struct memelfnote {
     const char* name;
     u32 type;

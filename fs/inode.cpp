@@ -4,6 +4,7 @@
 // small inode helpers every filesystem shares.
 #include "internal.h"
 #include "mount.h"
+#include <drelm/swap.h>
 #include <drelm/backing-dev.h>
 #include <drelm/capability.h>
 #include <drelm/cdev.h>
@@ -844,8 +845,8 @@ extern "C" long prune_icache_sb(super_block* sb, int nr_to_scan)
     else
         count_vm_events(PGINODESTEAL, reap);
     spin_unlock(&sb->s_inode_lru_lock);
-    // The reclaimed count also belongs in the current task's reclaim record
-    // (reclaim_state), kept by memory reclaim once it records one.
+    if (current->reclaim_state)
+        current->reclaim_state->slab_freed += reap;
 
     dispose_list(&freeable);
     return reap;

@@ -10,6 +10,7 @@
 #include <drelm/security.h>
 #include <drelm/rcupdate.h>
 #include <drelm/errno.h>
+#include <drelm/export.h>
 
 namespace {
 
@@ -186,3 +187,5 @@ long sys_ioprio_get(int which, int who)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(set_task_ioprio);

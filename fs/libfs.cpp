@@ -3,6 +3,7 @@
 // counting, in-memory page-cache files, one-call superblock filling,
 // pseudo-filesystem mounts, pinned internal mounts, bounded copies,
 // transaction and numeric attribute files, and generic file-handle decoding.
+#include <drelm/export.h>
 #include "internal.h"
 #include <drelm/backing-dev.h>
 #include <drelm/exportfs.h>
@@ -789,3 +790,5 @@ extern "C" dentry* generic_fh_to_parent(super_block* sb, fid* f, int fh_len, int
     }
     return d_obtain_alias(i);
 }
+
+EXPORT_SYMBOL(simple_read_from_buffer);

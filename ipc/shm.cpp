@@ -102,6 +102,7 @@ shmseg* shp_of(ipc_obj* obj) { return container_of(obj, shmseg, shm_perm); }
 shm_attach* attach_of(file* f) { return static_cast<shm_attach*>(f->f_private); }
 
 extern const file_operations shm_file_operations;
+extern const file_operations shm_file_operations_huge;
 extern const vm_operations_struct shm_vm_ops;
 
 shmseg* shm_lock(ipc_namespace* ns, int id)
@@ -195,11 +196,30 @@ long shm_fallocate(file* f, int mode, loff_t offset, loff_t len)
     return backing->f_op->fallocate(backing, mode, offset, len);
 }
 
+unsigned long shm_get_unmapped_area(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                    unsigned long flags)
+{
+    file* backing = attach_of(f)->backing;
+    if (backing->f_op->get_unmapped_area)
+        return backing->f_op->get_unmapped_area(backing, addr, len, pgoff, flags);
+    return current->addr_space->get_area_fn(backing, addr, len, pgoff, flags);
+}
+
 const file_operations shm_file_operations = {
     .llseek = noop_llseek,
     .mmap = shm_mmap,
     .release = shm_release,
     .fsync = shm_fsync,
+    .fallocate = shm_fallocate,
+};
+
+// Only a mark: no segment is made of huge pages here.
+const file_operations shm_file_operations_huge = {
+    .llseek = noop_llseek,
+    .mmap = shm_mmap,
+    .release = shm_release,
+    .fsync = shm_fsync,
+    .get_unmapped_area = shm_get_unmapped_area,
     .fallocate = shm_fallocate,
 };
 
@@ -372,6 +392,8 @@ void for_each_shm(ipc_namespace* ns, Fn fn)
 }
 
 }  // namespace
+
+extern "C" bool is_file_shm_hugepages(const file* f) { return f->f_op == &shm_file_operations_huge; }
 
 extern "C" {
 

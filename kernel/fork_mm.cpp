@@ -2,6 +2,7 @@
 // copy-on-write duplicate a forked child gets, the two reference counts and
 // the final tear-down, the clean-up a task does when it lets go of its
 // space, and the space's executable file.
+#include <drelm/aio.h>
 #include <drelm/futex.h>
 #include <drelm/mm.h>
 #include <drelm/rmap.h>
@@ -33,7 +34,6 @@ kmem_cache* mm_cachep;
 unsigned long default_dump_filter = 0x8c;
 
 // Services of other subsystems, used once they are present.
-void exit_aio(mm_struct* mm) __attribute__((weak));
 bool ptrace_may_access(task_struct* task, unsigned int mode) __attribute__((weak));
 bool try_module_get(struct module* m) __attribute__((weak));
 void module_put(struct module* m) __attribute__((weak));
@@ -120,8 +120,7 @@ void mmput(mm_struct* mm)
 {
     if (!atomic_dec_and_test(&mm->user_count))
         return;
-    if (exit_aio)
-        exit_aio(mm);
+    exit_aio(mm);
     exit_mmap(mm);
     set_mm_exe_file(mm, nullptr);
     if (!list_empty(&mm->swap_list_link)) {

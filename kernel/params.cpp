@@ -1,5 +1,6 @@
 // Boot and module parameters: splitting the command line into words,
 // matching them against parameter tables, and the standard parameter types.
+#include <drelm/export.h>
 #include <drelm/moduleparam.h>
 #include <drelm/ctype.h>
 #include <drelm/errno.h>
@@ -405,3 +406,27 @@ void destroy_params(const kernel_param* params, unsigned num)
             params[i].ops->free(params[i].arg);
 }
 }
+
+EXPORT_SYMBOL(param_ops_byte);
+EXPORT_SYMBOL(param_ops_short);
+EXPORT_SYMBOL(param_ops_ushort);
+EXPORT_SYMBOL(param_ops_int);
+EXPORT_SYMBOL(param_ops_uint);
+EXPORT_SYMBOL(param_ops_long);
+EXPORT_SYMBOL(param_ops_ulong);
+EXPORT_SYMBOL(param_ops_charp);
+EXPORT_SYMBOL(param_ops_bool);
+EXPORT_SYMBOL(param_ops_invbool);
+EXPORT_SYMBOL(param_ops_bint);
+EXPORT_SYMBOL(param_ops_string);
+EXPORT_SYMBOL(param_array_ops);
+EXPORT_SYMBOL(param_set_int);
+EXPORT_SYMBOL(param_get_int);
+EXPORT_SYMBOL(param_set_charp);
+EXPORT_SYMBOL(param_get_charp);
+EXPORT_SYMBOL(param_set_bool);
+EXPORT_SYMBOL(param_get_bool);
+EXPORT_SYMBOL(param_set_copystring);
+EXPORT_SYMBOL(param_get_string);
+EXPORT_SYMBOL(__kernel_param_lock);
+EXPORT_SYMBOL(__kernel_param_unlock);

@@ -2,6 +2,7 @@
 // converts between the text a reader or writer of /proc/sys sees and the
 // variable behind the entry; one read returns the whole value, and a write
 // is parsed from the start of the caller's buffer whatever the position.
+#include <drelm/aio.h>
 #include <drelm/sysctl.h>
 #include <drelm/bitmap.h>
 #include <drelm/bitops.h>
@@ -701,6 +702,10 @@ int proc_dostring_coredump(ctl_table* table, int write, void* buffer, size_t* le
     return error;
 }
 
+// Non-zero: new address spaces lay mappings out bottom-up from the legacy
+// base.
+int sysctl_legacy_va_layout;
+
 }  // extern "C"
 
 namespace {
@@ -816,6 +821,8 @@ constinit ctl_table vm_table[] = {
          .proc_handler = proc_dointvec_jiffies},
     {.procname = "block_dump", .data = &block_dump, .maxlen = sizeof(int), .mode = 0644,
          .proc_handler = proc_dointvec},
+    {.procname = "legacy_va_layout", .data = &sysctl_legacy_va_layout, .maxlen = sizeof(int), .mode = 0644,
+         .proc_handler = proc_dointvec},
     {.procname = "stat_interval", .data = &sysctl_stat_interval, .maxlen = sizeof(int), .mode = 0644,
          .proc_handler = proc_dointvec_jiffies},
     {.procname = "mmap_min_addr", .data = &dac_mmap_min_addr, .maxlen = sizeof(unsigned long), .mode = 0644,
@@ -848,6 +855,10 @@ constinit ctl_table fs_table[] = {
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &one},
     {.procname = "pipe-max-size", .data = &pipe_max_size, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = pipe_proc_fn, .extra1 = &pipe_min_size},
+    {.procname = "aio-nr", .data = &aio_nr, .maxlen = sizeof(aio_nr), .mode = 0444,
+     .proc_handler = proc_doulongvec_minmax},
+    {.procname = "aio-max-nr", .data = &aio_max_nr, .maxlen = sizeof(aio_max_nr), .mode = 0644,
+     .proc_handler = proc_doulongvec_minmax},
     {.procname = "suid_dumpable", .data = &suid_dumpable, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax_coredump, .extra1 = &zero, .extra2 = &two},
     {},

@@ -3,10 +3,7 @@
 #include <drelm/oops.h>
 #include <drelm/console.h>
 #include <drelm/kernel.h>
-
-extern "C" {
-void unblank_screen(void) __attribute__((weak));
-}
+#include <drelm/vt_kern.h>
 
 extern "C" void bust_spinlocks(int yes)
 {
@@ -14,10 +11,7 @@ extern "C" void bust_spinlocks(int yes)
         ++oops_in_progress;
         return;
     }
-    // The virtual terminals come with a later part of the tty layer.
-    void (*volatile unblank)(void) = unblank_screen;
-    if (unblank)
-        unblank();
+    unblank_screen();
     console_unblank();
     if (--oops_in_progress == 0)
         wake_up_klogd();

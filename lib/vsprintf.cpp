@@ -5,6 +5,7 @@
 // while the position is below the end, but the position always advances, so
 // that the final position minus the start is the length the whole text
 // needs.
+#include <drelm/export.h>
 #include <drelm/kernel.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
@@ -1160,3 +1161,10 @@ int sscanf(const char* buf, const char* fmt, ...)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(snprintf);
+EXPORT_SYMBOL(vsnprintf);
+EXPORT_SYMBOL(sprintf);
+EXPORT_SYMBOL(vsprintf);
+EXPORT_SYMBOL(scnprintf);
+EXPORT_SYMBOL(vscnprintf);

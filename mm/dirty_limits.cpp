@@ -68,18 +68,10 @@ static unsigned long dirty_freerun_ceiling(unsigned long thresh, unsigned long b
 }
 static unsigned long hard_dirty_limit(unsigned long thresh) { return max_ul(thresh, global_dirty_limit); }
 
-// Pages that could hold dirty data: free and reclaimable.
-static unsigned long reclaimable_pages(void)
-{
-    unsigned long nr = global_page_state(NR_ACTIVE_FILE) + global_page_state(NR_INACTIVE_FILE);
-    if (get_nr_swap_pages() > 0)
-        nr += global_page_state(NR_ACTIVE_ANON) + global_page_state(NR_INACTIVE_ANON);
-    return nr;
-}
 
 static unsigned long global_dirtyable_memory(void)
 {
-    unsigned long x = global_page_state(NR_FREE_PAGES) + reclaimable_pages();
+    unsigned long x = global_page_state(NR_FREE_PAGES) + global_reclaimable_pages();
     x -= min_ul(x, dirty_balance_reserve);
     x -= min_ul(x, (unsigned long)min_free_kbytes / 4);
     return x + 1;

@@ -11,6 +11,7 @@
 #include <drelm/sched.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
+#include <drelm/swap.h>
 #include <drelm/vmstat.h>
 #include <drelm/writeback.h>
 #include "internal.h"
@@ -265,12 +266,13 @@ static page* __alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned int order,
                                           struct zone* preferred_zone, int migratetype,
                                           unsigned long* did_some_progress)
 {
+    reclaim_state rs = {0};
+
     cond_resched();
     current->task_flags |= TSKF_MEMALLOC;
-    // The reclaim drivers are not built yet: with them this points the
-    // task's reclaim_state at a local record (reclaimed_slab 0) and calls
-    // try_to_free_pages(zonelist, order, gfp_mask, nodemask).
-    *did_some_progress = 0;
+    current->reclaim_state = &rs;
+    *did_some_progress = try_to_free_pages(zonelist, (int)order, gfp_mask, nodemask);
+    current->reclaim_state = nullptr;
     current->task_flags &= ~TSKF_MEMALLOC;
     cond_resched();
 
@@ -311,6 +313,13 @@ static page* __alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order, struct zo
     return page;
 }
 
+static void wake_all_kswapd(unsigned int order, struct zonelist* zonelist, int high_zoneidx, int classzone_idx)
+{
+    zonelist_entry* z;
+    struct zone* zone;
+    for_each_zone_zonelist(zone, z, zonelist, high_zoneidx) wakeup_kswapd(zone, (int)order, classzone_idx);
+}
+
 static page* __alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
                                     struct zonelist* zonelist, int high_zoneidx,
                                     nodemask_t* nodemask, struct zone* preferred_zone,
@@ -328,8 +337,8 @@ static page* __alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
     }
 
 restart:
-    // Waking the reclaim thread (wakeup_kswapd for each zone of the list up
-    // to high_zoneidx) waits for the reclaim drivers.
+    if (!(gfp_mask & GFP_NO_KSWAPD))
+        wake_all_kswapd(order, zonelist, high_zoneidx, zone_idx(preferred_zone));
     alloc_flags = gfp_to_alloc_flags(gfp_mask);
     if (!(alloc_flags & ALLOC_CPUSET) && !nodemask)
         first_zones_zonelist(zonelist, high_zoneidx, nullptr, &preferred_zone);

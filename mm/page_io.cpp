@@ -1,5 +1,5 @@
-// Swap I/O: one page a request for areas on block devices, or the
-// filesystem's own direct I/O for swap files whose filesystem does it.
+// Swap I/O: one page a request to the device blocks that the area's extents
+// name, or the filesystem's own I/O for swap files whose filesystem does it.
 #include <drelm/swap.h>
 #include <drelm/swapops.h>
 #include <drelm/mm.h>
@@ -13,6 +13,9 @@
 #include <drelm/ratelimit.h>
 #include <drelm/vmstat.h>
 #include <drelm/bug.h>
+#include <drelm/bio.h>
+#include <drelm/blkdev.h>
+#include <drelm/kdev_t.h>
 
 namespace {
 
@@ -22,6 +25,55 @@ constexpr int KERNEL_WRITE = 0x40000001;
 }  // namespace
 
 extern "C" {
+
+bio* get_swap_bio(gfp_t gfp_flags, page* pg, void (*end_io)(bio*, int))
+{
+    bio* b = bio_alloc(gfp_flags, 1);
+    if (b) {
+        b->bi_sector = map_swap_page(pg, &b->bi_bdev) << (PAGE_SHIFT - 9);
+        b->bi_io_vec[0].bv_page = pg;
+        b->bi_io_vec[0].bv_len = PAGE_SIZE;
+        b->bi_io_vec[0].bv_offset = 0;
+        b->bi_vcnt = 1;
+        b->bi_idx = 0;
+        b->bi_size = PAGE_SIZE;
+        b->bi_end_io = end_io;
+    }
+    return b;
+}
+
+void end_swap_bio_write(bio* b, int)
+{
+    page* pg = b->bi_io_vec[0].bv_page;
+
+    if (!test_bit(BIO_UPTODATE, &b->bi_flags)) {
+        // Keep the data: the page must not be freed without it.  It is not
+        // rotated for immediate reclaim either.
+        SetPageError(pg);
+        set_page_dirty(pg);
+        printk(KERN_ALERT "Write-error on swap-device (%u:%u:%Lu)\n", MAJOR(b->bi_bdev->bd_dev),
+               MINOR(b->bi_bdev->bd_dev), (unsigned long long)b->bi_sector);
+        ClearPageReclaim(pg);
+    }
+    end_page_writeback(pg);
+    bio_put(b);
+}
+
+void end_swap_bio_read(bio* b, int)
+{
+    page* pg = b->bi_io_vec[0].bv_page;
+
+    if (!test_bit(BIO_UPTODATE, &b->bi_flags)) {
+        SetPageError(pg);
+        ClearPageUptodate(pg);
+        printk(KERN_ALERT "Read-error on swap-device (%u:%u:%Lu)\n", MAJOR(b->bi_bdev->bd_dev),
+               MINOR(b->bi_bdev->bd_dev), (unsigned long long)b->bi_sector);
+    } else {
+        SetPageUptodate(pg);
+    }
+    unlock_page(pg);
+    bio_put(b);
+}
 
 int swap_writepage(page* pg, writeback_control* wbc)
 {
@@ -64,15 +116,20 @@ int swap_writepage(page* pg, writeback_control* wbc)
         return ret;
     }
 
-    // Block-device areas: the request comes from get_swap_bio(GFP_NOIO,
-    // pg, end_swap_bio_write) and is submitted as a write, synchronous
-    // when wbc->sync_mode is WB_SYNC_ALL, after counting PSWPOUT and
-    // setting writeback.  Until the block layer's requests exist none can
-    // be had, which is handled as a failed allocation.
-    (void)wbc;
-    set_page_dirty(pg);
+    bio* b = get_swap_bio(GFP_NOIO, pg, end_swap_bio_write);
+    if (!b) {
+        set_page_dirty(pg);
+        unlock_page(pg);
+        return -ENOMEM;
+    }
+    int rw = WRITE;
+    if (wbc->sync_mode == WB_SYNC_ALL)
+        rw |= REQ_SYNC;
+    count_vm_event(PSWPOUT);
+    test_set_page_writeback(pg);
     unlock_page(pg);
-    return -ENOMEM;
+    submit_bio(rw, b);
+    return 0;
 }
 
 int swap_readpage(page* pg)
@@ -92,12 +149,14 @@ int swap_readpage(page* pg)
         return ret;
     }
 
-    // Block-device areas read through get_swap_bio(GFP_KERNEL, pg,
-    // end_swap_bio_read), counted as PSWPIN and submitted as a read.
-    // Without the block layer's requests the read fails as an allocation
-    // failure would.
-    unlock_page(pg);
-    return -ENOMEM;
+    bio* b = get_swap_bio(GFP_KERNEL, pg, end_swap_bio_read);
+    if (!b) {
+        unlock_page(pg);
+        return -ENOMEM;
+    }
+    count_vm_event(PSWPIN);
+    submit_bio(READ, b);
+    return ret;
 }
 
 int swap_set_page_dirty(page* pg)

@@ -40,13 +40,25 @@ int walk_page_range(unsigned long addr, unsigned long end, mm_walk* walk)
         if (next - 1 > end - 1)
             next = end;
 
-        // Raw-frame mappings have nothing a walker may look at.
+        // Raw-frame mappings have nothing a walker may look at; they count
+        // as holes, so that walkers that account for every page (pagemap)
+        // stay in step with the addresses.  One that starts inside this
+        // range ends the range there.
         vm_area_struct* vma = find_vma(walk->mm, addr);
-        if (vma && vma->start <= addr && (vma->vm_flags & VMA_PFN_MAP)) {
-            next = vma->end < end ? vma->end : end;
-            pgd = pgd_offset(walk->mm, next);
-            addr = next;
-            continue;
+        while (vma && vma->start < next && !(vma->vm_flags & VMA_PFN_MAP))
+            vma = vma->next;
+        if (vma && vma->start < next) {
+            if (vma->start <= addr) {
+                next = vma->end < end ? vma->end : end;
+                if (walk->pte_hole)
+                    err = walk->pte_hole(addr, next, walk);
+                if (err)
+                    break;
+                pgd = pgd_offset(walk->mm, next);
+                addr = next;
+                continue;
+            }
+            next = vma->start;
         }
 
         if (walk->pgd_entry)
@@ -74,7 +86,8 @@ int walk_page_range(unsigned long addr, unsigned long end, mm_walk* walk)
         }
         if (err)
             break;
-        pgd++;
+        // A range cut short at a raw-frame mapping continues in this slot.
+        pgd = pgd_offset(walk->mm, next);
         addr = next;
     } while (addr != end);
     return err;

@@ -29,7 +29,7 @@ anon_vma* page_anon_vma_of(page* pg)
 // does not cover the index.
 unsigned long vma_address(page* pg, vm_area_struct* vma)
 {
-    return vma->start + ((page_index(pg) - vma->pgoff) << PAGE_SHIFT);
+    return vma->start + ((pg->index - vma->pgoff) << PAGE_SHIFT);
 }
 
 vm_area_struct* nonlinear_vma(list_head* pos)
@@ -214,7 +214,7 @@ int try_to_unmap_anon(page* pg, int flags)
     if (!av)
         return UNMAP_AGAIN;
     int ret = UNMAP_AGAIN;
-    pgoff_t pgoff = page_index(pg);
+    pgoff_t pgoff = pg->index;
     for (anon_vma_chain* avc = anon_vma_interval_tree_iter_first(&av->chain_tree, pgoff, pgoff); avc;
          avc = anon_vma_interval_tree_iter_next(avc, pgoff, pgoff)) {
         vm_area_struct* vma = avc->vma;
@@ -371,7 +371,7 @@ int page_referenced(page* pg, int is_locked, unsigned long* vm_flags)
         anon_vma* av = page_lock_anon_vma_read(pg);
         if (av) {
             remaining = page_mapcount(pg);
-            pgoff_t pgoff = page_index(pg);
+            pgoff_t pgoff = pg->index;
             for (anon_vma_chain* avc = anon_vma_interval_tree_iter_first(&av->chain_tree, pgoff, pgoff);
                  avc; avc = anon_vma_interval_tree_iter_next(avc, pgoff, pgoff)) {
                 vm_area_struct* vma = avc->vma;

@@ -2,6 +2,7 @@
 // pages ("slabs"), with a per-CPU stack of free object pointers in front of
 // the slab lists so that most allocations and frees touch no shared lock;
 // and the general caches behind __kmalloc and kfree.
+#include <drelm/swap.h>
 #include <drelm/kernel.h>
 #include <drelm/rcupdate.h>
 #include <drelm/reciprocal_div.h>
@@ -299,8 +300,8 @@ static void kmem_freepages(struct kmem_cache* cachep, void* addr)
         __ClearPageSlabPfmemalloc(page + i);
         __ClearPageSlab(page + i);
     }
-    // Reclaim counts freed slab pages through the task's reclaim_state
-    // (reclaimed_slab += nr_freed) once the reclaim drivers exist.
+    if (current->reclaim_state)
+        current->reclaim_state->slab_freed += nr_freed;
     free_memcg_kmem_pages((unsigned long)addr, cachep->page_order);
 }
 

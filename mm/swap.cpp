@@ -27,51 +27,6 @@ static DEFINE_PER_CPU(pagevec, lru_rotate_pvecs);
 static DEFINE_PER_CPU(pagevec, lru_deactivate_pvecs);
 static DEFINE_PER_CPU(pagevec, activate_page_pvecs);
 
-static bool is_file_lru(int lru) { return lru == LRU_INACTIVE_FILE || lru == LRU_ACTIVE_FILE; }
-static bool is_active_lru(int lru) { return lru == LRU_ACTIVE_ANON || lru == LRU_ACTIVE_FILE; }
-static int page_lru_base_type(page* pg) { return PageSwapBacked(pg) ? LRU_INACTIVE_ANON : LRU_INACTIVE_FILE; }
-static int page_is_file_cache(page* pg) { return !PageSwapBacked(pg); }
-
-static int page_lru(page* pg)
-{
-    if (PageUnevictable(pg))
-        return LRU_UNEVICTABLE;
-    int lru = page_lru_base_type(pg);
-    if (PageActive(pg))
-        lru += 1;
-    return lru;
-}
-
-static void add_page_to_lru_list(page* pg, lruvec* lv, int lru)
-{
-    list_add(&pg->lru, &lv->lists[lru]);
-    __mod_zone_page_state(page_zone(pg), (zone_stat_item)(NR_LRU_BASE + lru), 1);
-}
-
-static void del_page_from_lru_list(page* pg, lruvec*, int lru)
-{
-    list_del(&pg->lru);
-    __mod_zone_page_state(page_zone(pg), (zone_stat_item)(NR_LRU_BASE + lru), -1);
-}
-
-// The list a page leaves from, with its active and unevictable flags
-// cleared (the shared leave step).
-static int page_off_lru(page* pg)
-{
-    int lru;
-    if (PageUnevictable(pg)) {
-        __ClearPageUnevictable(pg);
-        lru = LRU_UNEVICTABLE;
-    } else {
-        lru = page_lru_base_type(pg);
-        if (PageActive(pg)) {
-            __ClearPageActive(pg);
-            lru += 1;
-        }
-    }
-    return lru;
-}
-
 // Takes a page whose count reached 0 off its LRU list.
 static void __page_cache_release(page* pg)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <drelm/mm.h>
+#include <drelm/vmstat.h>
 
 struct user_struct;
 
@@ -45,6 +46,53 @@ public:
 private:
     alignas(8) unsigned long storage_[8];
 };
+
+// The LRU list a page belongs on, and moving it on and off the lists; the
+// caller holds the zone's LRU lock.
+static inline bool is_file_lru(int lru) { return lru == LRU_INACTIVE_FILE || lru == LRU_ACTIVE_FILE; }
+static inline bool is_active_lru(int lru) { return lru == LRU_ACTIVE_ANON || lru == LRU_ACTIVE_FILE; }
+static inline int page_lru_base_type(page* pg) { return PageSwapBacked(pg) ? LRU_INACTIVE_ANON : LRU_INACTIVE_FILE; }
+static inline int page_is_file_cache(page* pg) { return !PageSwapBacked(pg); }
+
+static inline int page_lru(page* pg)
+{
+    if (PageUnevictable(pg))
+        return LRU_UNEVICTABLE;
+    int lru = page_lru_base_type(pg);
+    if (PageActive(pg))
+        lru += 1;
+    return lru;
+}
+
+static inline void add_page_to_lru_list(page* pg, lruvec* lv, int lru)
+{
+    list_add(&pg->lru, &lv->lists[lru]);
+    __mod_zone_page_state(page_zone(pg), (zone_stat_item)(NR_LRU_BASE + lru), 1);
+}
+
+static inline void del_page_from_lru_list(page* pg, lruvec*, int lru)
+{
+    list_del(&pg->lru);
+    __mod_zone_page_state(page_zone(pg), (zone_stat_item)(NR_LRU_BASE + lru), -1);
+}
+
+// The list a page leaves from, with its active and unevictable flags
+// cleared (the shared leave step).
+static inline int page_off_lru(page* pg)
+{
+    int lru;
+    if (PageUnevictable(pg)) {
+        __ClearPageUnevictable(pg);
+        lru = LRU_UNEVICTABLE;
+    } else {
+        lru = page_lru_base_type(pg);
+        if (PageActive(pg)) {
+            __ClearPageActive(pg);
+            lru += 1;
+        }
+    }
+    return lru;
+}
 
 // The index a page is known by in its mapping: its swap entry for a page of
 // the swap cache.

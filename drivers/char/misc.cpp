@@ -2,6 +2,7 @@
 // with one minor, fixed or handed out from 63 downwards, and a node in the
 // class "misc". Opening a node switches the file to the driver's own
 // operations. /proc/misc lists the registered devices.
+#include <drelm/export.h>
 #include <drelm/miscdevice.h>
 
 #include <drelm/bitops.h>
@@ -217,3 +218,6 @@ extern "C" int misc_deregister(miscdevice* misc)
 }
 
 subsys_initcall(misc_init);
+
+EXPORT_SYMBOL(misc_register);
+EXPORT_SYMBOL(misc_deregister);

@@ -3,6 +3,8 @@
 // of chunks per port, capped at 64 KB, with small chunks recycled.
 #include "tty_internal.h"
 
+#include <drelm/preempt.h>
+#include <drelm/irqflags.h>
 #include <drelm/kernel.h>
 #include <drelm/sched.h>
 #include <drelm/slab.h>
@@ -308,11 +310,9 @@ static void flush_to_ldisc(work_struct* work)
     tty_ldisc_deref(disc);
 }
 
-extern "C" void tty_flush_to_ldisc(tty_struct* tty)
-{
-    if (!tty->port->low_latency)
-        flush_work(&tty->port->buf.work);
-}
+// Waits for queued bytes to reach the line discipline.  A low-latency
+// port queues them too when they arrive in an interrupt.
+extern "C" void tty_flush_to_ldisc(tty_struct* tty) { flush_work(&tty->port->buf.work); }
 
 extern "C" void tty_flip_buffer_push(tty_port* port)
 {
@@ -324,7 +324,11 @@ extern "C" void tty_flip_buffer_push(tty_port* port)
         buf->tail->commit = buf->tail->used;
     spin_unlock_irqrestore(&buf->lock, flags);
 
-    if (port->low_latency)
+    // The line discipline may sleep (echo takes the output mutex) and
+    // writes back to the port: a low-latency port hands its bytes over at
+    // once only from process context.  From an interrupt handler the
+    // worker does it, or the handler would sleep with interrupts off.
+    if (port->low_latency && !in_interrupt() && !irqs_disabled())
         flush_to_ldisc(&buf->work);
     else
         schedule_work(&buf->work);

@@ -112,8 +112,7 @@ static void destruct_tty_driver(tty_driver* driver)
             if (!(driver->flags & TTY_DRIVER_DYNAMIC_DEV))
                 tty_unregister_device(driver, i);
         }
-        if (proc_tty_unregister_driver)
-            proc_tty_unregister_driver(driver);
+        proc_tty_unregister_driver(driver);
         if (driver->flags & TTY_DRIVER_DYNAMIC_ALLOC)
             tty_cdev_del(driver, 0);
     }
@@ -259,8 +258,7 @@ extern "C" int tty_register_driver(tty_driver* driver)
             }
         }
     }
-    if (proc_tty_register_driver)
-        proc_tty_register_driver(driver);
+    proc_tty_register_driver(driver);
     driver->flags |= TTY_DRIVER_INSTALLED;
     return 0;
 

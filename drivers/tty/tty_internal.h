@@ -2,6 +2,7 @@
 #pragma once
 
 #include <drelm/tty.h>
+#include <drelm/proc_fs.h>
 #include <drelm/tty_flip.h>
 #include <drelm/tty_ldisc.h>
 #include <drelm/fs.h>
@@ -10,16 +11,9 @@
 #include <drelm/signal.h>
 #include <drelm/fcntl.h>
 #include <drelm/jiffies.h>
+#include <drelm/vt_kern.h>
 
 extern "C" {
-// The virtual terminals come with their own driver.
-int vty_init(const struct file_operations* console_fops) __attribute__((weak));
-extern tty_driver* console_driver __attribute__((weak));
-extern int fg_console __attribute__((weak));
-
-// /proc/tty comes with the /proc code of its own.
-void proc_tty_register_driver(tty_driver* driver) __attribute__((weak));
-void proc_tty_unregister_driver(tty_driver* driver) __attribute__((weak));
 
 int __tty_fasync(int fd, file* filp, int on);
 void tty_ldisc_halt_and_wait(tty_struct* tty);

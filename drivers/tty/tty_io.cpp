@@ -620,7 +620,7 @@ static tty_driver* tty_lookup_driver(dev_t device, file* filp, int* noctty, int*
 
     switch (device) {
     case MKDEV(TTY_MAJOR, 0): {
-        if (!&console_driver || !console_driver || !&fg_console)
+        if (!console_driver)
             return static_cast<tty_driver*>(ERR_PTR(-ENODEV));
         driver = tty_driver_kref_get(console_driver);
         *index = fg_console;
@@ -1068,7 +1068,6 @@ extern "C" int __init tty_init(void)
     else
         WARN_ON(device_create_file(consdev, &dev_attr_active) < 0);
 
-    if (vty_init)
-        vty_init(&console_fops);
+    vty_init(&console_fops);
     return 0;
 }

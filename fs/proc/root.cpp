@@ -159,7 +159,6 @@ static file_system_type proc_fs_type = {
 };
 
 extern "C" int proc_sys_init(void);
-extern "C" void proc_tty_init(void) __attribute__((weak));
 
 extern "C" void __init proc_root_init(void)
 {
@@ -175,8 +174,7 @@ extern "C" void __init proc_root_init(void)
     proc_mkdir("fs", nullptr);
     proc_mkdir("driver", nullptr);
     proc_mkdir("fs/nfsd", nullptr);
-    if (proc_tty_init)
-        proc_tty_init();
+    proc_tty_init();
     proc_mkdir("bus", nullptr);
     proc_sys_init();
 }

@@ -59,6 +59,10 @@ ssize_t wait_on_sync_kiocb(kiocb* iocb);
 int aio_complete(kiocb* iocb, long res, long res2);
 void kick_iocb(kiocb* iocb);
 void exit_aio(struct mm_struct* mm);
+int aio_put_req(kiocb* iocb);
+// The events of every live context, and their limit (fs.aio-nr and
+// fs.aio-max-nr).
+extern unsigned long aio_nr, aio_max_nr;
 }
 
 static inline bool is_sync_kiocb(const kiocb* iocb) { return iocb->ki_key == KIOCB_SYNC_KEY; }

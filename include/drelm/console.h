@@ -47,11 +47,4 @@ void resume_console(void);
 int add_preferred_console(char* name, int idx, char* options);
 int update_console_cmdline(char* name, int idx, char* name_new, int idx_new, char* options);
 void console_init(void);
-
-// Screen drivers of the virtual terminals: the default one, which the
-// platform set-up points at the dummy console.  Both belong to the
-// virtual-terminal code; until it is built they are absent.
-struct consw;
-extern const consw* conswitchp __attribute__((weak));
-extern const consw dummy_con __attribute__((weak));
 }

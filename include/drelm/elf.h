@@ -11,6 +11,7 @@
 #define EI_DATA 5
 #define ELFDATA2LSB 1
 
+#define ET_REL 1
 #define ET_EXEC 2
 #define ET_DYN 3
 #define EM_MIPS 8
@@ -92,4 +93,62 @@ struct elf32_sym {
 };
 static_assert(sizeof(elf32_sym) == 16);
 typedef elf32_sym Elf32_Sym;
+
+struct elf32_shdr {
+    u32 sh_name;
+    u32 sh_type;
+    u32 sh_flags;
+    u32 sh_addr;
+    u32 sh_offset;
+    u32 sh_size;
+    u32 sh_link;
+    u32 sh_info;
+    u32 sh_addralign;
+    u32 sh_entsize;
+};
+static_assert(sizeof(elf32_shdr) == 40);
+typedef elf32_shdr Elf32_Shdr;
+typedef elf32_hdr Elf32_Ehdr;
+
+struct elf32_rel {
+    u32 r_offset;
+    u32 r_info;
+};
+static_assert(sizeof(elf32_rel) == 8);
+typedef elf32_rel Elf32_Rel;
 }
+
+#define SHT_NULL 0
+#define SHT_PROGBITS 1
+#define SHT_SYMTAB 2
+#define SHT_STRTAB 3
+#define SHT_RELA 4
+#define SHT_NOTE 7
+#define SHT_NOBITS 8
+#define SHT_REL 9
+
+#define SHF_WRITE 0x1
+#define SHF_ALLOC 0x2
+#define SHF_EXECINSTR 0x4
+
+#define SHN_UNDEF 0
+#define SHN_LORESERVE 0xff00
+#define SHN_ABS 0xfff1
+#define SHN_COMMON 0xfff2
+
+#define STB_LOCAL 0
+#define STB_GLOBAL 1
+#define STB_WEAK 2
+#define STT_OBJECT 1
+#define ELF_ST_BIND(info) ((info) >> 4)
+#define ELF_ST_TYPE(info) ((info) & 0xf)
+#define ELF32_R_SYM(info) ((info) >> 8)
+#define ELF32_R_TYPE(info) ((info) & 0xff)
+
+#define R_MIPS_NONE 0
+#define R_MIPS_16 1
+#define R_MIPS_32 2
+#define R_MIPS_REL32 3
+#define R_MIPS_26 4
+#define R_MIPS_HI16 5
+#define R_MIPS_LO16 6

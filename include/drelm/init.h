@@ -36,9 +36,18 @@ typedef void (*exitcall_t)(void);
     static initcall_t __initcall_##fn##con __used                             \
         __section(".con_initcall.init") = fn
 
+#ifndef MODULE
 #define module_init(fn) device_initcall(fn)
 #define module_exit(fn)                                                       \
     static exitcall_t __exitcall_##fn __used __section(".exitcall.exit") = fn
+#else
+// In a loadable module the two functions are reached through the names
+// that its record (made by the module build) points at.
+#define module_init(fn)                                                       \
+    extern "C" int init_module(void) { return fn(); }
+#define module_exit(fn)                                                       \
+    extern "C" void cleanup_module(void) { fn(); }
+#endif
 
 // Boot-option record.  Ordinary handlers return 1 when they consumed the
 // option; early handlers return 0 on success.
@@ -67,6 +76,9 @@ extern initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[],
 extern initcall_t __con_initcall_start[], __con_initcall_end[];
 extern char __init_begin[], __init_end[];
 extern char boot_command_line[];
+// Runs one init function as start-up does (and the module loader for a
+// module's init function); its result.
+int do_one_initcall(initcall_t fn);
 extern char* saved_command_line;
 // Loads the modules start-up wants once files can be read: the default I/O
 // scheduler's.

@@ -72,7 +72,10 @@ struct ipc_ops {
 
 struct seq_file;
 
+struct file;
 extern "C" {
+// Whether an attach file is of a huge-page segment (none exist here).
+bool is_file_shm_hugepages(const file* f);
 void ipc_init_ids(ipc_id_table* ids);
 int ipcget(ipc_namespace* ns, ipc_id_table* ids, const ipc_ops* ops, ipc_params* params);
 int ipc_addid(ipc_id_table* ids, ipc_obj* obj, int limit);

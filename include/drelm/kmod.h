@@ -35,6 +35,14 @@ int call_usermodehelper_fns(char* path, char** argv, char** envp, int wait,
                             int (*init)(subprocess_info* info, cred* nw),
                             void (*cleanup)(subprocess_info* info), void* data);
 int call_usermodehelper(char* path, char** argv, char** envp, int wait);
+// Holds helpers enabled while a caller depends on them: 0 with the lock
+// taken, -EAGAIN while they are disabled; the waiting form returns the
+// time left (0: timed out, lock not taken).
+int usermodehelper_read_trylock(void);
+long usermodehelper_read_lock_wait(long timeout);
+void usermodehelper_read_unlock(void);
+// Sets whether helpers may run: 0 enabled, 1 freezing, 2 disabled.
+void __usermodehelper_set_disable_depth(int depth);
 }
 
 extern "C" int __request_module(bool wait, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -163,6 +163,29 @@ void module_put(module* mod);
 unsigned long module_refcount(module* mod);
 module* find_module(const char* name);
 void print_modules(void);
+// The formed or unformed module of that name; the caller holds module_mutex.
+module* find_module_all(const char* name, bool even_unformed);
+
+// Records that a uses symbols of b, with a reference on b (module_mutex
+// held): -EBUSY while b is coming, -ENOENT once it is going.
+int ref_module(module* a, module* b);
+// The final teardown of a module whose init failed or that is unloaded.
+void free_module(module* mod);
+// The second half of a load: runs the init function and finishes.
+int do_init_module(module* mod);
+// Puts a reference and ends the calling thread.
+__noreturn void __module_put_and_exit(module* mod, long code);
+
+struct notifier_block;
+// Told of each module coming (1), live (0) and going (2).
+int register_module_notifier(notifier_block* nb);
+int unregister_module_notifier(notifier_block* nb);
+
+long sys_init_module(const void* umod, unsigned long len, const char* uargs);
+long sys_finit_module(int fd, const char* uargs, int flags);
+long sys_delete_module(const char* name_user, unsigned int flags);
+extern const char vermagic[];
+#define VERMAGIC_STRING "3.9.6 SMP mod_unload MIPS32_R1 32BIT "
 
 // Run-time symbol lookup: the address of an exported symbol with a
 // reference on the module that owns it, or none; the reference is dropped
@@ -172,10 +195,33 @@ void __symbol_put(const char* name);
 void symbol_put_addr(void* addr);
 }
 
+#ifdef MODULE
+extern "C" module __this_module;
+#define THIS_MODULE (&__this_module)
+#else
 #define THIS_MODULE ((module*)nullptr)
+#endif
 
 static inline bool module_is_live(const module* mod) { return mod->state != MODULE_STATE_GOING; }
 
+// A ".modinfo" tag of a loadable module: "tag=value" in the section the
+// loader reads.
+#define __MODULE_INFO_ID2(a, b) a##b
+#define __MODULE_INFO_ID(a, b) __MODULE_INFO_ID2(a, b)
+#ifdef MODULE
+#define MODULE_INFO(tag, info)                                                \
+    static const char __MODULE_INFO_ID(__modinfo_, __COUNTER__)[] __used      \
+        __section(".modinfo") __aligned(1) = #tag "=" info
+#else
+#define MODULE_INFO(tag, info) static_assert(true, "")
+#endif
+#define MODULE_LICENSE(_license) MODULE_INFO(license, _license)
+#define MODULE_AUTHOR(_author) MODULE_INFO(author, _author)
+#define MODULE_DESCRIPTION(_description) MODULE_INFO(description, _description)
+
+#ifdef MODULE
+#define MODULE_VERSION(_version) MODULE_INFO(version, _version)
+#else
 // The version of built-in code: the file defines DRELM_MODNAME, the name
 // of its directory under /sys/module, before using this.
 #define MODULE_VERSION(_version)                                              \
@@ -183,3 +229,4 @@ static inline bool module_is_live(const module* mod) { return mod->state != MODU
         __section("__modver") __aligned(4) = {                                \
             {{"version", 0444}, __modver_version_show, nullptr, nullptr, nullptr, nullptr}, \
             DRELM_MODNAME, _version}
+#endif

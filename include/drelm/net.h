@@ -176,6 +176,10 @@ int net_ratelimit(void);
 u32 in_aton(const char* str);
 int in4_pton(const char* src, int srclen, u8* dst, int delim, const char** end);
 int mac_pton(const char* s, u8* mac);
+int in6_pton(const char* src, int srclen, u8* dst, int delim, const char** end);
+struct sk_buff;
+void inet_proto_csum_replace4(__sum16* sum, sk_buff* skb, u32 from, u32 to, int pseudohdr);
+void inet_proto_csum_replace16(__sum16* sum, sk_buff* skb, const u32* from, const u32* to, int pseudohdr);
 
 // The socket system calls.
 long sys_socket(int family, int type, int protocol);

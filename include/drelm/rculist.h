@@ -42,6 +42,23 @@ static inline void hlist_add_head_rcu(hlist_node* n, hlist_head* h)
         first->pprev = &n->next;
 }
 
+static inline void hlist_add_before_rcu(hlist_node* n, hlist_node* next)
+{
+    n->pprev = next->pprev;
+    n->next = next;
+    rcu_assign_pointer(*n->pprev, n);
+    next->pprev = &n->next;
+}
+
+static inline void hlist_add_behind_rcu(hlist_node* n, hlist_node* prev)
+{
+    n->next = prev->next;
+    n->pprev = &prev->next;
+    rcu_assign_pointer(prev->next, n);
+    if (n->next)
+        n->next->pprev = &n->next;
+}
+
 static inline void hlist_del_rcu(hlist_node* n)
 {
     __hlist_del(n);

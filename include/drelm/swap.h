@@ -155,6 +155,10 @@ int try_to_free_swap(page* pg);
 int free_swap_and_cache(swp_entry_t entry);
 int __swap_duplicate(swp_entry_t entry, unsigned char usage);
 
+// Activation and deactivation of areas (swapon.cpp).
+long sys_swapon(const char* specialfile, int swap_flags);
+long sys_swapoff(const char* specialfile);
+
 // The swap cache and swap I/O (swap_state.cpp, page_io.cpp).
 int __add_to_swap_cache(page* pg, swp_entry_t entry);
 int add_to_swap_cache(page* pg, swp_entry_t entry, gfp_t gfp_mask);
@@ -182,6 +186,24 @@ static inline long get_nr_swap_pages(void)
     return n < 0 ? 0 : n;
 }
 static inline bool vm_swap_full(void) { return atomic_long_read(&nr_swap_pages) * 2 < total_swap_pages; }
+
+// Page reclaim (vmscan.cpp, reclaim.cpp).  Caches that free pages while a
+// task reclaims add them to its record.
+struct reclaim_state {
+    unsigned long slab_freed;
+};
+extern "C" {
+extern int vm_swappiness;
+unsigned long try_to_free_pages(zonelist* zonelist, int order, gfp_t gfp_mask, nodemask_t* nodemask);
+void wakeup_kswapd(struct zone* zone, int order, int class_zone_index);
+int kswapd_run(int nid);
+void kswapd_stop(int nid);
+unsigned long global_reclaimable_pages(void);
+unsigned long zone_reclaimable_pages(struct zone* zone);
+bool pgdat_balanced(pgdat* pgdat, int order, int class_zone_index);
+bool pfmemalloc_watermark_ok(pgdat* pgdat);
+unsigned long reclaim_clean_pages_from_list(struct zone* zone, list_head* page_list);
+}
 
 // The swap address space of each area (swapper_spaces in swap_state.cpp).
 extern "C" {

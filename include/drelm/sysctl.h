@@ -10,6 +10,8 @@
 #include <asm/atomic.h>
 
 extern "C" {
+// vm.legacy_va_layout: lay mappings out bottom-up.
+extern int sysctl_legacy_va_layout;
 struct ctl_table;
 struct ctl_table_header;
 struct ctl_table_root;

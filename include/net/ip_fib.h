@@ -8,6 +8,8 @@
 #include <drelm/inetdevice.h>
 #include <net/flow.h>
 #include <net/dst.h>
+#include <net/net_namespace.h>
+#include <net/fib_rules.h>
 
 // Route types.
 enum {
@@ -103,6 +105,7 @@ struct rta_cacheinfo {
 
 extern "C" {
 struct nlattr;
+struct nla_policy;
 struct rtable;
 struct fib_info;
 struct fib_table;
@@ -219,9 +222,10 @@ struct fib_table {
 #define FIB_RES_GW(res) (FIB_RES_NH(res).nh_gw)
 #define FIB_RES_OIF(res) (FIB_RES_NH(res).nh_oif)
 #define FIB_RES_PREFSRC(net, res) ((res).fi->fib_prefsrc ?: __fib_res_prefsrc(&(res)))
-#define FIB_LOOKUP_NOREF 1
 
-// Tables.
+// Tables, in a hash of FIB_TABLE_HASHSZ chains by id.
+#define FIB_TABLE_HASHSZ 256
+static inline hlist_head* fib_table_chain(net* n, unsigned int h) { return &n->ipv4.fib_table_hash[h]; }
 fib_table* fib_new_table(net* net, u32 id);
 fib_table* fib_get_table(net* net, u32 id);
 int fib_table_lookup(fib_table* tb, const flowi4* flp, fib_result* res, int fib_flags);
@@ -235,6 +239,19 @@ fib_table* fib_trie_table(u32 id);
 void fib_trie_init(void);
 int fib_proc_init(void);
 
+// The shape of one table's trie, as /proc/net/fib_triestat reports it.
+#define TRIE_STAT_MAX_DEPTH 32
+struct trie_stat {
+    unsigned int totdepth;
+    unsigned int maxdepth;
+    unsigned int tnodes;
+    unsigned int leaves;
+    unsigned int nullpointers;
+    unsigned int prefixes;
+    unsigned int nodesizes[TRIE_STAT_MAX_DEPTH];
+};
+void fib_trie_collect_stats(fib_table* tb, trie_stat* s);
+
 // Route records.
 fib_info* fib_create_info(fib_config* cfg);
 void fib_release_info(fib_info* fi);
@@ -242,7 +259,9 @@ void free_fib_info(fib_info* fi);
 int fib_semantic_match(list_head* head, const flowi4* flp, fib_result* res, int prefixlen, int fib_flags);
 int fib_dump_info(sk_buff* skb, u32 portid, u32 seq, int event, u32 tb_id, u8 type, u32 dst, int dst_len, u8 tos,
                   fib_info* fi, unsigned int flags);
-void rtmsg_fib(int event, u32 key, fib_alias* fa, int dst_len, u32 tb_id, const fib_config* cfg);
+void rtmsg_fib(int event, u32 key, fib_alias* fa, int dst_len, u32 tb_id, const fib_config* cfg,
+               unsigned int nlm_flags);
+int fib_nh_match(const fib_config* cfg, const fib_info* fi);
 fib_alias* fib_find_alias(list_head* fah, u8 tos, u32 prio);
 int fib_detect_death(fib_info* fi, int order, fib_info** last_resort, int* last_idx, int dflt);
 int fib_sync_down_dev(net_device* dev, int force);
@@ -253,6 +272,11 @@ u32 __fib_res_prefsrc(fib_result* res);
 void fib_select_default(fib_result* res);
 int fib_props_error(int type);
 unsigned char fib_props_scope(int type);
+
+// Policy rules.
+int __fib_lookup(net* net, const flowi4* flp, fib_result* res);
+int fib4_rules_init(net* net);
+void fib4_rules_exit(net* net);
 
 // Front end.
 int fib_lookup(net* net, const flowi4* flp, fib_result* res);
@@ -265,6 +289,7 @@ void fib_add_ifaddr(in_ifaddr* ifa);
 void fib_del_ifaddr(in_ifaddr* ifa, in_ifaddr* iprim);
 void ip_fib_init(void);
 void fib_flush(net* net);
+const nla_policy* fib_rtm_policy(void);
 extern int fib_num_tclassid_users;
 }
 

@@ -203,7 +203,7 @@ void __neigh_for_each_release(neigh_table* tbl, int (*cb)(neighbour*));
 void neigh_app_ns(neighbour* n);
 // The table's statistics and netlink side.
 void neigh_notify_change(neighbour* n, int type, int flags);
-void neigh_netlink_init(void);
+int neigh_netlink_init(void);
 int neigh_stat_proc_create(neigh_table* tbl);
 int neigh_sysctl_register(net_device* dev, neigh_parms* p, const char* p_name);
 void neigh_sysctl_unregister(neigh_parms* p);

@@ -7,6 +7,7 @@
 #include <drelm/spinlock.h>
 #include <drelm/sysctl.h>
 #include <asm/atomic.h>
+#include <net/netns_ipv4.h>
 
 extern "C" {
 struct user_namespace;
@@ -22,6 +23,11 @@ struct ctl_table_header;
 struct netns_core {
     ctl_table_header* sysctl_hdr;
     int sysctl_somaxconn;
+};
+
+struct netns_unix {
+    int sysctl_max_dgram_qlen;
+    ctl_table_header* ctl;
 };
 
 struct net {
@@ -48,8 +54,10 @@ struct net {
     net_generic* gen;
     sock* diag_nlsk;
     netns_core core;
+    netns_unix unx;
     atomic_t rt_genid;
     atomic_t fnhe_genid;
+    netns_ipv4 ipv4;
 };
 
 // Private storage slots of a namespace: slot n is ptr[n - 1].

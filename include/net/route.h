@@ -10,6 +10,7 @@
 #include <net/flow.h>
 #include <net/sock.h>
 #include <net/ip_fib.h>
+#include <drelm/percpu.h>
 
 #define RTCF_DEAD RTNH_F_DEAD
 #define RTCF_ONLINK RTNH_F_ONLINK
@@ -78,8 +79,8 @@ struct rt_cache_stat {
     unsigned int in_hlist_search;
     unsigned int out_hlist_search;
 };
-extern rt_cache_stat rt_cache_stat_all;
-#define RT_CACHE_STAT_INC(field) (rt_cache_stat_all.field++)
+DECLARE_PER_CPU(rt_cache_stat, rt_cache_stats);
+#define RT_CACHE_STAT_INC(field) this_cpu_inc(rt_cache_stats.field)
 
 extern dst_ops ipv4_dst_ops;
 

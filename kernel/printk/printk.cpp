@@ -1,5 +1,6 @@
 // The kernel log: one ring buffer of variable-length records.
 #define MODULE_PARAM_PREFIX "printk."
+#include <drelm/export.h>
 #include <drelm/console.h>
 #include <drelm/debug_locks.h>
 #include <drelm/sched_clock.h>
@@ -489,3 +490,5 @@ extern "C" void __init setup_log_buf(int early)
     printk(KERN_INFO "log_buf_len: %d\n", log_buf_len);
     printk(KERN_INFO "early log buf free: %d(%d%%)\n", free, free * 100 / (u32)sizeof(__log_buf));
 }
+
+EXPORT_SYMBOL(printk);

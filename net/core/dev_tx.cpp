@@ -2,6 +2,7 @@
 // driver through the queue's discipline, the taps that see outgoing
 // frames, checksum completion in software, the transmit softirq with its
 // completion and output queues, device presence and local loopback.
+#include <net/flow_keys.h>
 #include <drelm/errno.h>
 #include <net/dst.h>
 #include <drelm/interrupt.h>
@@ -245,6 +246,8 @@ netdev_queue* netdev_pick_tx(net_device* dev, sk_buff* skb)
     if (dev->real_num_tx_queues != 1) {
         if (dev->netdev_ops->ndo_select_queue)
             queue_index = dev->netdev_ops->ndo_select_queue(dev, skb);
+        else
+            queue_index = __skb_tx_hash(dev, skb, dev->real_num_tx_queues);
         if (queue_index >= (int)dev->real_num_tx_queues) {
             if (net_ratelimit())
                 printk(KERN_WARNING "%s selects TX queue %d, but real number of TX queues is %d\n", dev->name,

@@ -3,6 +3,7 @@
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
+#include <drelm/init.h>
 #include <drelm/proc_fs.h>
 #include <drelm/seq_file.h>
 #include <drelm/socket.h>
@@ -87,6 +88,114 @@ nla_put_failure:
 
 neigh_table* neigh_tables_for_dump[4];
 int neigh_tables_nr;
+
+neigh_table* neigh_table_of(int family)
+{
+    for (int t = 0; t < neigh_tables_nr; t++)
+        if (neigh_tables_for_dump[t]->family == family)
+            return neigh_tables_for_dump[t];
+    return nullptr;
+}
+
+// The parts of a neighbour request both handlers check the same way.
+struct neigh_request {
+    ndmsg* ndm;
+    nlattr* tb[NDA_PROBES + 1];
+    net_device* dev;
+    neigh_table* tbl;
+};
+
+int parse_neigh_request(nlmsghdr* nlh, neigh_request* r)
+{
+    if (nlmsg_len(nlh) < int(sizeof(ndmsg)))
+        return -EINVAL;
+    r->ndm = static_cast<ndmsg*>(nlmsg_data(nlh));
+    int err = nla_parse(r->tb, NDA_PROBES,
+                        reinterpret_cast<nlattr*>(static_cast<char*>(nlmsg_data(nlh)) + NLMSG_ALIGN(sizeof(ndmsg))),
+                        nlmsg_len(nlh) - NLMSG_ALIGN(sizeof(ndmsg)), nullptr);
+    if (err < 0)
+        return err;
+    if (!r->tb[NDA_DST])
+        return -EINVAL;
+    r->dev = nullptr;
+    if (r->ndm->ndm_ifindex) {
+        r->dev = __dev_get_by_index(&init_net, r->ndm->ndm_ifindex);
+        if (!r->dev)
+            return -ENODEV;
+        if (r->tb[NDA_LLADDR] && nla_len(r->tb[NDA_LLADDR]) < r->dev->addr_len)
+            return -EINVAL;
+    }
+    r->tbl = neigh_table_of(r->ndm->ndm_family);
+    if (!r->tbl)
+        return -EAFNOSUPPORT;
+    if (nla_len(r->tb[NDA_DST]) < r->tbl->key_len)
+        return -EINVAL;
+    return 0;
+}
+
+int neigh_add(sk_buff*, nlmsghdr* nlh, void*)
+{
+    ASSERT_RTNL();
+    neigh_request r;
+    int err = parse_neigh_request(nlh, &r);
+    if (err)
+        return err;
+    const void* dst = nla_data(r.tb[NDA_DST]);
+    const void* lladdr = r.tb[NDA_LLADDR] ? nla_data(r.tb[NDA_LLADDR]) : nullptr;
+    if (r.ndm->ndm_flags & NTF_PROXY) {
+        pneigh_entry* pn = pneigh_lookup(r.tbl, &init_net, dst, r.dev, 1);
+        if (!pn)
+            return -ENOBUFS;
+        pn->flags = r.ndm->ndm_flags;
+        return 0;
+    }
+    if (!r.dev)
+        return -EINVAL;
+    int flags = NEIGH_UPDATE_F_ADMIN | NEIGH_UPDATE_F_OVERRIDE;
+    neighbour* n = neigh_lookup(r.tbl, dst, r.dev);
+    if (!n) {
+        if (!(nlh->nlmsg_flags & NLM_F_CREATE))
+            return -ENOENT;
+        n = __neigh_lookup_errno(r.tbl, dst, r.dev);
+        if (IS_ERR(n))
+            return PTR_ERR(n);
+    } else {
+        if (nlh->nlmsg_flags & NLM_F_EXCL) {
+            neigh_release(n);
+            return -EEXIST;
+        }
+        if (!(nlh->nlmsg_flags & NLM_F_REPLACE))
+            flags &= ~NEIGH_UPDATE_F_OVERRIDE;
+    }
+    if (r.ndm->ndm_flags & NTF_USE) {
+        neigh_event_send(n, nullptr);
+        err = 0;
+    } else {
+        err = neigh_update(n, static_cast<const u8*>(lladdr), r.ndm->ndm_state, flags);
+    }
+    neigh_release(n);
+    return err;
+}
+
+int neigh_delete(sk_buff*, nlmsghdr* nlh, void*)
+{
+    ASSERT_RTNL();
+    neigh_request r;
+    int err = parse_neigh_request(nlh, &r);
+    if (err)
+        return err;
+    const void* dst = nla_data(r.tb[NDA_DST]);
+    if (r.ndm->ndm_flags & NTF_PROXY)
+        return pneigh_delete(r.tbl, &init_net, dst, r.dev);
+    if (!r.dev)
+        return -EINVAL;
+    neighbour* n = neigh_lookup(r.tbl, dst, r.dev);
+    if (!n)
+        return -ENOENT;
+    err = neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+    neigh_release(n);
+    return err;
+}
 
 int neigh_dump_info(sk_buff* skb, netlink_callback* cb)
 {
@@ -241,6 +350,14 @@ int neigh_stat_proc_create(neigh_table* tbl)
     return proc_create_data(tbl->id, S_IRUGO, init_net.proc_net_stat, &neigh_stat_seq_fops, tbl) ? 0 : -ENOMEM;
 }
 
-void neigh_netlink_init(void) { rtnl_register(PF_UNSPEC, RTM_GETNEIGH, nullptr, neigh_dump_info, nullptr); }
+int neigh_netlink_init(void)
+{
+    rtnl_register(PF_UNSPEC, RTM_NEWNEIGH, neigh_add, nullptr, nullptr);
+    rtnl_register(PF_UNSPEC, RTM_DELNEIGH, neigh_delete, nullptr, nullptr);
+    rtnl_register(PF_UNSPEC, RTM_GETNEIGH, nullptr, neigh_dump_info, nullptr);
+    return 0;
+}
 
 }  // extern "C"
+
+subsys_initcall(neigh_netlink_init);

@@ -38,8 +38,8 @@ struct rtm_limits {
 };
 // Minimum message length and largest attribute per group of four types.
 constexpr rtm_limits rtm_group_limits[RTM_NR_FAMILIES] = {
-    {32, 33}, {24, 7}, {28, 17}, {0, 0}, {28, 17}, {36, 8}, {36, 8}, {36, 8}, {20, 1},
-    {0, 0},   {17, 0}, {17, 0},  {0, 0}, {0, 0},   {0, 0},  {0, 0},  {0, 0},  {0, 0},
+    {32, 33}, {24, 7}, {28, 17}, {28, 8}, {28, 17}, {36, 8}, {36, 8}, {36, 8}, {20, 1},
+    {0, 0},   {17, 0}, {17, 0},  {0, 0}, {0, 0},   {0, 0},  {0, 0},  {17, 4},  {0, 0},
 };
 constexpr int RTA_MAX_SLOTS = 33;
 nlattr** rta_buf;

@@ -1152,6 +1152,7 @@ void devinet_init(void)
     rtnl_register(PF_INET, RTM_NEWADDR, inet_rtm_newaddr, nullptr, nullptr);
     rtnl_register(PF_INET, RTM_DELADDR, inet_rtm_deladdr, nullptr, nullptr);
     rtnl_register(PF_INET, RTM_GETADDR, nullptr, inet_dump_ifaddr, nullptr);
+    devinet_netconf_init();
 }
 
 }  // extern "C"

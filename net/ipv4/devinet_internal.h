@@ -3,9 +3,28 @@
 
 #include <drelm/inetdevice.h>
 
+// Netconf attributes; an index of -1 stands for "all", -2 for "default".
+enum {
+    NETCONFA_UNSPEC,
+    NETCONFA_IFINDEX,
+    NETCONFA_FORWARDING,
+    NETCONFA_RP_FILTER,
+    NETCONFA_MC_FORWARDING,
+    __NETCONFA_MAX
+};
+#define NETCONFA_MAX (__NETCONFA_MAX - 1)
+#define NETCONFA_IFINDEX_ALL -1
+#define NETCONFA_IFINDEX_DEFAULT -2
+
 extern "C" {
+struct net;
 void devinet_sysctl_register(in_device* idev);
 void devinet_sysctl_unregister(in_device* idev);
+void devinet_netconf_init(void);
+// Type is the one changed setting's attribute, or -1 for all three.
+void inet_netconf_notify_devconf(net* n, int type, int ifindex, const ipv4_devconf* devconf);
+// Forwarding on or off for "all": "default" and every device follow.
+void inet_forward_change(int on);
 }
 
 // Settings written through netlink or ioctl count as explicitly set, so

@@ -67,6 +67,43 @@ void devinet_copy_dflt_conf(int i)
     rcu_read_unlock();
 }
 
+}  // namespace
+
+extern "C" void inet_forward_change(int on)
+{
+    IPV4_DEVCONF(ipv4_devconf_all, ACCEPT_REDIRECTS) = !on;
+    IPV4_DEVCONF(ipv4_devconf_all, FORWARDING) = on;
+    IPV4_DEVCONF(ipv4_devconf_dflt, FORWARDING) = on;
+    inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_ALL, &ipv4_devconf_all);
+    inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT, &ipv4_devconf_dflt);
+    net_device* dev;
+    rtnl_lock();
+    for_each_netdev(&init_net, dev) {
+        if (on)
+            dev_disable_lro(dev);
+        in_device* in_dev = __in_dev_get_rtnl(dev);
+        if (in_dev) {
+            constexpr int i = IPV4_DEVCONF_FORWARDING - 1;
+            IPV4_DEVCONF(in_dev->cnf, FORWARDING) = on;
+            in_dev->cnf.state[i / 32] |= 1ul << (i % 32);
+            inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, dev->ifindex, &in_dev->cnf);
+        }
+    }
+    rtnl_unlock();
+}
+
+namespace {
+
+// The netconf index of a settings record.
+int devconf_ifindex(const ipv4_devconf* cnf)
+{
+    if (cnf == &ipv4_devconf_all)
+        return NETCONFA_IFINDEX_ALL;
+    if (cnf == &ipv4_devconf_dflt)
+        return NETCONFA_IFINDEX_DEFAULT;
+    return container_of(const_cast<ipv4_devconf*>(cnf), in_device, cnf)->dev->ifindex;
+}
+
 int devinet_conf_proc(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
 {
     int old_value = *static_cast<int*>(ctl->data);
@@ -80,6 +117,8 @@ int devinet_conf_proc(ctl_table* ctl, int write, void* buffer, size_t* lenp, lof
             devinet_copy_dflt_conf(i);
         if ((i == IPV4_DEVCONF_ACCEPT_LOCAL - 1 || i == IPV4_DEVCONF_ROUTE_LOCALNET - 1) && new_value != old_value)
             rt_cache_flush(&init_net);
+        if (i == IPV4_DEVCONF_RP_FILTER - 1 && new_value != old_value)
+            inet_netconf_notify_devconf(&init_net, NETCONFA_RP_FILTER, devconf_ifindex(cnf), cnf);
     }
     return ret;
 }
@@ -92,19 +131,18 @@ int devinet_sysctl_forward(ctl_table* ctl, int write, void* buffer, size_t* lenp
     if (write && *valp != val) {
         auto* cnf = static_cast<ipv4_devconf*>(ctl->extra1);
         if (cnf == &ipv4_devconf_all) {
-            // Forwarding on all devices follows the global switch.
             sysctl_ip_forward = *valp;
-            net_device* dev;
-            rcu_read_lock();
-            for_each_netdev_rcu(&init_net, dev) {
-                in_device* in_dev = __in_dev_get_rcu(dev);
-                if (in_dev)
-                    IPV4_DEVCONF(in_dev->cnf, FORWARDING) = *valp;
+            inet_forward_change(*valp);
+        } else {
+            if (cnf != &ipv4_devconf_dflt && *valp) {
+                rtnl_lock();
+                dev_disable_lro(container_of(cnf, in_device, cnf)->dev);
+                rtnl_unlock();
             }
-            rcu_read_unlock();
-            IPV4_DEVCONF(ipv4_devconf_dflt, FORWARDING) = *valp;
+            inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, devconf_ifindex(cnf), cnf);
         }
-        rt_cache_flush(&init_net);
+        if (cnf != &ipv4_devconf_dflt)
+            rt_cache_flush(&init_net);
     }
     return ret;
 }

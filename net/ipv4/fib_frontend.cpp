@@ -7,6 +7,7 @@
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/rtnetlink.h>
+#include <drelm/bottom_half.h>
 #include <drelm/capability.h>
 #include <drelm/sockios.h>
 #include <drelm/slab.h>
@@ -14,10 +15,7 @@
 
 namespace {
 
-constexpr unsigned int FIB_TABLE_HASHSZ = 2;
 hlist_head fib_table_hash[FIB_TABLE_HASHSZ];
-fib_table* fib_local;
-fib_table* fib_main;
 
 const nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
     {},                  // RTA_UNSPEC
@@ -39,6 +37,12 @@ const nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
     {NLA_U32, 0},        // RTA_MARK
     {},                  // RTA_MFC_STATS
 };
+
+}  // namespace
+
+extern "C" const nla_policy* fib_rtm_policy(void) { return rtm_ipv4_policy; }
+
+namespace {
 
 // The historic route record of SIOCADDRT (o32 layout).
 struct rtentry {
@@ -258,7 +262,7 @@ int inet_dump_fib(sk_buff* skb, netlink_callback* cb)
     for (h = s_h; h < FIB_TABLE_HASHSZ; h++, s_e = 0) {
         e = 0;
         fib_table* tb;
-        hlist_for_each_entry(tb, &fib_table_hash[h], tb_hlist) {
+        hlist_for_each_entry_rcu(tb, fib_table_chain(n, h), tb_hlist) {
             if (e < s_e)
                 goto next;
             if (e > s_e)
@@ -272,8 +276,67 @@ int inet_dump_fib(sk_buff* skb, netlink_callback* cb)
 out:
     cb->args[1] = e;
     cb->args[0] = h;
-    (void)n;
     return skb->len;
+}
+
+// The FIB-lookup socket: the request after the netlink header, answered
+// in place.  Addresses are in network order, the rest in host order.
+struct fib_result_nl {
+    u32 fl_addr;
+    u32 fl_mark;
+    u8 fl_tos;
+    u8 fl_scope;
+    u8 tb_id_in;
+    u8 tb_id;
+    u8 prefixlen;
+    u8 nh_sel;
+    u8 type;
+    u8 scope;
+    int err;
+};
+static_assert(sizeof(fib_result_nl) == 20);
+
+void nl_fib_lookup(fib_result_nl* frn, fib_table* tb)
+{
+    frn->err = -ENOENT;
+    if (!tb)
+        return;
+    flowi4 fl4 = {};
+    fl4.daddr = frn->fl_addr;
+    fl4.flowi4_mark = frn->fl_mark;
+    fl4.flowi4_tos = frn->fl_tos;
+    fl4.flowi4_scope = frn->fl_scope;
+    fib_result res;
+    frn->tb_id = tb->tb_id;
+    rcu_read_lock();
+    local_bh_disable();
+    frn->err = fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF);
+    if (!frn->err) {
+        frn->prefixlen = res.prefixlen;
+        frn->nh_sel = res.nh_sel;
+        frn->type = res.type;
+        frn->scope = res.scope;
+    }
+    local_bh_enable();
+    rcu_read_unlock();
+}
+
+void nl_fib_input(sk_buff* skb)
+{
+    net* n = sock_net(skb->sk);
+    auto* nlh = reinterpret_cast<nlmsghdr*>(skb->data);
+    if (skb->len < NLMSG_HDRLEN || skb->len < nlh->nlmsg_len || nlmsg_len(nlh) < int(sizeof(fib_result_nl)))
+        return;
+    skb = skb_copy(skb, GFP_KERNEL);
+    if (!skb)
+        return;
+    nlh = reinterpret_cast<nlmsghdr*>(skb->data);
+    auto* frn = static_cast<fib_result_nl*>(nlmsg_data(nlh));
+    nl_fib_lookup(frn, fib_get_table(n, frn->tb_id_in));
+    u32 portid = NETLINK_CB(skb).portid;
+    NETLINK_CB(skb).portid = 0;
+    NETLINK_CB(skb).dst_group = 0;
+    netlink_unicast(n->ipv4.fibnl, skb, portid, MSG_DONTWAIT);
 }
 
 // Adds or removes a route that follows an interface address.
@@ -376,14 +439,15 @@ extern "C" {
 
 int fib_num_tclassid_users;
 
-fib_table* fib_get_table(net*, u32 id)
+fib_table* fib_get_table(net* n, u32 id)
 {
     if (id == 0)
         id = RT_TABLE_MAIN;
-    if (id == RT_TABLE_LOCAL)
-        return fib_local;
-    if (id == RT_TABLE_MAIN)
-        return fib_main;
+    fib_table* tb;
+    hlist_for_each_entry_rcu(tb, fib_table_chain(n, id & (FIB_TABLE_HASHSZ - 1)), tb_hlist) {
+        if (tb->tb_id == id)
+            return tb;
+    }
     return nullptr;
 }
 
@@ -394,31 +458,49 @@ fib_table* fib_new_table(net* n, u32 id)
     fib_table* tb = fib_get_table(n, id);
     if (tb)
         return tb;
-    // Only the local and main tables exist until policy rules can reach
-    // others.
-    return nullptr;
+    tb = fib_trie_table(id);
+    if (!tb)
+        return nullptr;
+    switch (id) {
+    case RT_TABLE_LOCAL:
+        n->ipv4.fib_local = tb;
+        break;
+    case RT_TABLE_MAIN:
+        n->ipv4.fib_main = tb;
+        break;
+    case RT_TABLE_DEFAULT:
+        n->ipv4.fib_default = tb;
+        break;
+    }
+    hlist_add_head_rcu(&tb->tb_hlist, fib_table_chain(n, id & (FIB_TABLE_HASHSZ - 1)));
+    return tb;
 }
 
 int fib_lookup(net* n, const flowi4* flp, fib_result* res)
 {
-    rcu_read_lock();
     res->tclassid = 0;
+    if (n->ipv4.fib_has_custom_rules)
+        return __fib_lookup(n, flp, res);
+    fib_table* const order[] = {n->ipv4.fib_local, n->ipv4.fib_main, n->ipv4.fib_default};
+    rcu_read_lock();
     int err = 1;
-    if (fib_local)
-        err = fib_table_lookup(fib_local, flp, res, FIB_LOOKUP_NOREF);
-    if (err > 0 && fib_main)
-        err = fib_table_lookup(fib_main, flp, res, FIB_LOOKUP_NOREF);
+    for (fib_table* tb : order) {
+        if (!tb)
+            continue;
+        err = fib_table_lookup(tb, flp, res, FIB_LOOKUP_NOREF);
+        if (err <= 0)
+            break;
+    }
     rcu_read_unlock();
-    (void)n;
     return err > 0 ? -ENETUNREACH : err;
 }
 
 void fib_flush(net* n)
 {
     int flushed = 0;
-    for (auto& h : fib_table_hash) {
+    for (unsigned int h = 0; h < FIB_TABLE_HASHSZ; h++) {
         fib_table* tb;
-        hlist_for_each_entry(tb, &h, tb_hlist)
+        hlist_for_each_entry(tb, fib_table_chain(n, h), tb_hlist)
             flushed += fib_table_flush(tb);
     }
     if (flushed)
@@ -649,12 +731,14 @@ void fib_del_ifaddr(in_ifaddr* ifa, in_ifaddr* iprim)
 void ip_fib_init(void)
 {
     fib_trie_init();
-    fib_local = fib_trie_table(RT_TABLE_LOCAL);
-    fib_main = fib_trie_table(RT_TABLE_MAIN);
-    if (!fib_local || !fib_main)
-        panic("IP: failed to allocate the routing tables");
-    hlist_add_head_rcu(&fib_local->tb_hlist, &fib_table_hash[0]);
-    hlist_add_head_rcu(&fib_main->tb_hlist, &fib_table_hash[1]);
+    init_net.ipv4.fib_table_hash = fib_table_hash;
+    if (fib4_rules_init(&init_net))
+        panic("IP: failed to set up the routing rules");
+    netlink_kernel_cfg cfg = {};
+    cfg.input = nl_fib_input;
+    init_net.ipv4.fibnl = __netlink_kernel_create(&init_net, NETLINK_FIB_LOOKUP, nullptr, &cfg);
+    if (!init_net.ipv4.fibnl)
+        printk(KERN_ERR "IP: cannot create the FIB lookup socket\n");
     fib_proc_init();
     rtnl_register(PF_INET, RTM_NEWROUTE, inet_rtm_newroute, nullptr, nullptr);
     rtnl_register(PF_INET, RTM_DELROUTE, inet_rtm_delroute, nullptr, nullptr);

@@ -428,7 +428,17 @@ nla_put_failure:
     return -EMSGSIZE;
 }
 
-void rtmsg_fib(int event, u32 key, fib_alias* fa, int dst_len, u32 tb_id, const fib_config* cfg)
+int fib_nh_match(const fib_config* cfg, const fib_info* fi)
+{
+    if (cfg->fc_priority && cfg->fc_priority != fi->fib_priority)
+        return 1;
+    if ((!cfg->fc_oif || cfg->fc_oif == fi->fib_nh[0].nh_oif) && (!cfg->fc_gw || cfg->fc_gw == fi->fib_nh[0].nh_gw))
+        return 0;
+    return 1;
+}
+
+void rtmsg_fib(int event, u32 key, fib_alias* fa, int dst_len, u32 tb_id, const fib_config* cfg,
+               unsigned int nlm_flags)
 {
     u32 seq = cfg->fc_nlinfo_nlh ? cfg->fc_nlinfo_nlh->nlmsg_seq : 0;
     int err = -ENOBUFS;
@@ -437,7 +447,7 @@ void rtmsg_fib(int event, u32 key, fib_alias* fa, int dst_len, u32 tb_id, const 
     if (!skb)
         goto errout;
     err = fib_dump_info(skb, cfg->fc_nlinfo_portid, seq, event, tb_id, fa->fa_type, key, dst_len, fa->fa_tos,
-                        fa->fa_info, 0);
+                        fa->fa_info, nlm_flags);
     if (err < 0) {
         kfree_skb(skb);
         goto errout;

@@ -15,6 +15,11 @@
 #include <drelm/printk.h>
 #include <drelm/random.h>
 #include <drelm/slab.h>
+#include <drelm/bottom_half.h>
+#include <drelm/cpumask.h>
+#include <drelm/percpu.h>
+#include <drelm/proc_fs.h>
+#include <drelm/seq_file.h>
 
 extern "C" {
 int ip_rt_min_pmtu = 512 + 20 + 20;
@@ -26,7 +31,7 @@ int ip_rt_redirect_silence = (HZ / 50) << (9 + 1);
 int ip_rt_error_cost = HZ;
 int ip_rt_error_burst = 5 * HZ;
 int ip_rt_gc_timeout = 300 * HZ;
-rt_cache_stat rt_cache_stat_all;
+DEFINE_PER_CPU(rt_cache_stat, rt_cache_stats);
 
 // Queueing priorities by TOS: best effort, filler, bulk, interactive.
 const u8 ip_tos2prio[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
@@ -1063,6 +1068,254 @@ void ip_rt_send_redirect(sk_buff* skb)
 
 void ip_rt_multicast_event(in_device* in_dev) { rt_cache_flush(dev_net(in_dev->dev)); }
 
+}  // extern "C"
+
+namespace {
+
+int rt_fill_info(net* n, u32 dst, u32 src, flowi4* fl4, sk_buff* skb, u32 portid, u32 seq, int event, int nowait,
+                 unsigned int flags)
+{
+    rtable* rt = skb_rtable(skb);
+    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, event, sizeof(rtmsg), flags);
+    if (!nlh)
+        return -EMSGSIZE;
+    auto* r = static_cast<rtmsg*>(nlmsg_data(nlh));
+    r->rtm_family = AF_INET;
+    r->rtm_dst_len = 32;
+    r->rtm_src_len = 0;
+    r->rtm_tos = fl4->flowi4_tos;
+    r->rtm_table = RT_TABLE_MAIN;
+    if (nla_put_u32(skb, RTA_TABLE, RT_TABLE_MAIN))
+        goto nla_put_failure;
+    r->rtm_type = rt->rt_type;
+    r->rtm_scope = RT_SCOPE_UNIVERSE;
+    r->rtm_protocol = RTPROT_UNSPEC;
+    r->rtm_flags = (rt->rt_flags & ~0xFFFF) | RTM_F_CLONED;
+    if (rt->rt_flags & RTCF_NOTIFY)
+        r->rtm_flags |= RTM_F_NOTIFY;
+    if (nla_put_u32(skb, RTA_DST, dst))
+        goto nla_put_failure;
+    if (src) {
+        r->rtm_src_len = 32;
+        if (nla_put_u32(skb, RTA_SRC, src))
+            goto nla_put_failure;
+    }
+    if (rt->dst.dev && nla_put_u32(skb, RTA_OIF, rt->dst.dev->ifindex))
+        goto nla_put_failure;
+    if (!rt_is_input_route(rt) && fl4->saddr != src && nla_put_u32(skb, RTA_PREFSRC, fl4->saddr))
+        goto nla_put_failure;
+    if (rt->rt_uses_gateway && nla_put_u32(skb, RTA_GATEWAY, rt->rt_gateway))
+        goto nla_put_failure;
+    {
+        long expires = rt->dst.expires;
+        if (expires) {
+            unsigned long now = jiffies;
+            expires = time_before(now, (unsigned long)expires) ? expires - now : 0;
+        }
+        u32 metrics[RTAX_MAX];
+        memcpy(metrics, dst_metrics_ptr(&rt->dst), sizeof(metrics));
+        if (rt->rt_pmtu && expires)
+            metrics[RTAX_MTU - 1] = rt->rt_pmtu;
+        if (rtnetlink_put_metrics(skb, metrics) < 0)
+            goto nla_put_failure;
+        if (fl4->flowi4_mark && nla_put_u32(skb, RTA_MARK, fl4->flowi4_mark))
+            goto nla_put_failure;
+        if (rt_is_input_route(rt) && nla_put_u32(skb, RTA_IIF, rt->rt_iif))
+            goto nla_put_failure;
+        rta_cacheinfo ci = {};
+        ci.rta_lastuse = jiffies_to_clock_t(jiffies - rt->dst.lastuse);
+        ci.rta_used = rt->dst.__use;
+        ci.rta_clntref = atomic_read(&rt->dst.__refcnt);
+        ci.rta_expires = expires ? jiffies_to_clock_t(expires) : 0;
+        ci.rta_error = rt->dst.error;
+        if (nla_put(skb, RTA_CACHEINFO, sizeof(ci), &ci))
+            goto nla_put_failure;
+    }
+    (void)n;
+    (void)nowait;
+    nlmsg_end(skb, nlh);
+    return skb->len;
+nla_put_failure:
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+}
+
+// Resolves one route on request and answers with it.
+int inet_rtm_getroute(sk_buff* in_skb, nlmsghdr* nlh, void*)
+{
+    net* n = sock_net(in_skb->sk);
+    nlattr* tb[RTA_MAX + 1];
+    if (nlmsg_len(nlh) < int(sizeof(rtmsg)))
+        return -EINVAL;
+    int err = nla_parse(tb, RTA_MAX,
+                        reinterpret_cast<nlattr*>(static_cast<char*>(nlmsg_data(nlh)) + NLMSG_ALIGN(sizeof(rtmsg))),
+                        nlmsg_len(nlh) - NLMSG_ALIGN(sizeof(rtmsg)), fib_rtm_policy());
+    if (err < 0)
+        return err;
+    auto* rtm = static_cast<rtmsg*>(nlmsg_data(nlh));
+    sk_buff* skb = alloc_skb(NLMSG_GOODSIZE, GFP_KERNEL);
+    if (!skb)
+        return -ENOBUFS;
+    // A fake IPv4 header in front, so the input path can look at it.
+    skb_reset_mac_header(skb);
+    skb_reset_network_header(skb);
+    ip_hdr(skb)->protocol = IPPROTO_ICMP;
+    skb_reserve(skb, 144 + sizeof(iphdr));
+
+    u32 src = tb[RTA_SRC] ? nla_get_u32(tb[RTA_SRC]) : 0;
+    u32 dst = tb[RTA_DST] ? nla_get_u32(tb[RTA_DST]) : 0;
+    int iif = tb[RTA_IIF] ? nla_get_u32(tb[RTA_IIF]) : 0;
+    u32 mark = tb[RTA_MARK] ? nla_get_u32(tb[RTA_MARK]) : 0;
+    flowi4 fl4 = {};
+    fl4.daddr = dst;
+    fl4.saddr = src;
+    fl4.flowi4_tos = rtm->rtm_tos;
+    fl4.flowi4_oif = tb[RTA_OIF] ? nla_get_u32(tb[RTA_OIF]) : 0;
+    fl4.flowi4_mark = mark;
+    fl4.flowi4_iif = LOOPBACK_IFINDEX;
+
+    rtable* rt;
+    if (iif) {
+        net_device* dev = __dev_get_by_index(n, iif);
+        if (!dev) {
+            err = -ENODEV;
+            goto errout_free;
+        }
+        skb->protocol = htons(ETH_P_IP);
+        skb->dev = dev;
+        skb->mark = mark;
+        local_bh_disable();
+        err = ip_route_input(skb, dst, src, rtm->rtm_tos, dev);
+        local_bh_enable();
+        rt = skb_rtable(skb);
+        if (err == 0 && rt->dst.error)
+            err = -rt->dst.error;
+    } else {
+        rt = ip_route_output_key(n, &fl4);
+        err = 0;
+        if (IS_ERR(rt))
+            err = PTR_ERR(rt);
+        else
+            skb_dst_set(skb, &rt->dst);
+    }
+    if (err)
+        goto errout_free;
+    if (rtm->rtm_flags & RTM_F_NOTIFY)
+        rt->rt_flags |= RTCF_NOTIFY;
+    err = rt_fill_info(n, dst, src, &fl4, skb, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, RTM_NEWROUTE, 0, 0);
+    skb_dst_drop(skb);
+    if (err < 0)
+        goto errout_free;
+    return rtnl_unicast(skb, n, NETLINK_CB(in_skb).portid);
+
+errout_free:
+    kfree_skb(skb);
+    return err;
+}
+
+// /proc/net/rt_cache: only the header; routes live in the next hops.
+void* rt_cache_seq_start(seq_file*, loff_t* pos) { return *pos ? nullptr : SEQ_START_TOKEN; }
+void* rt_cache_seq_next(seq_file*, void*, loff_t* pos)
+{
+    ++*pos;
+    return nullptr;
+}
+void rt_cache_seq_stop(seq_file*, void*) {}
+int rt_cache_seq_show(seq_file* seq, void* v)
+{
+    if (v == SEQ_START_TOKEN)
+        seq_printf(seq, "%-127s\n",
+                   "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU\tWindow\tIRTT\tTOS\tHHRef\t"
+                   "HHUptod\tSpecDst");
+    return 0;
+}
+
+constexpr seq_operations rt_cache_seq_ops = {
+    .start = rt_cache_seq_start,
+    .stop = rt_cache_seq_stop,
+    .next = rt_cache_seq_next,
+    .show = rt_cache_seq_show,
+};
+int rt_cache_seq_open(inode*, file* f) { return seq_open(f, &rt_cache_seq_ops); }
+constexpr file_operations rt_cache_seq_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = rt_cache_seq_open,
+    .release = seq_release,
+};
+
+// /proc/net/stat/rt_cache: one line of counters per possible CPU.
+void* rt_cpu_seq_from(loff_t* pos)
+{
+    for (int cpu = *pos ? int(*pos) - 1 : 0; cpu < NR_CPUS; ++cpu) {
+        if (!cpu_possible(cpu))
+            continue;
+        *pos = cpu + 1;
+        return &per_cpu(rt_cache_stats, cpu);
+    }
+    return nullptr;
+}
+void* rt_cpu_seq_start(seq_file*, loff_t* pos)
+{
+    if (*pos == 0)
+        return SEQ_START_TOKEN;
+    return rt_cpu_seq_from(pos);
+}
+void* rt_cpu_seq_next(seq_file*, void* v, loff_t* pos)
+{
+    if (v != SEQ_START_TOKEN)
+        ++*pos;
+    return rt_cpu_seq_from(pos);
+}
+void rt_cpu_seq_stop(seq_file*, void*) {}
+int rt_cpu_seq_show(seq_file* seq, void* v)
+{
+    if (v == SEQ_START_TOKEN) {
+        seq_printf(seq, "entries  in_hit in_slow_tot in_slow_mc in_no_route in_brd in_martian_dst in_martian_src "
+                        " out_hit out_slow_tot out_slow_mc  gc_total gc_ignored gc_goal_miss gc_dst_overflow "
+                        "in_hlist_search out_hlist_search\n");
+        return 0;
+    }
+    auto* st = static_cast<const rt_cache_stat*>(v);
+    local_bh_disable();
+    unsigned int entries = atomic_read(&ipv4_dst_ops.entries);
+    local_bh_enable();
+    seq_printf(seq, "%08x  %08x %08x %08x %08x %08x %08x %08x  %08x %08x %08x %08x %08x %08x %08x %08x %08x \n",
+               entries, st->in_hit, st->in_slow_tot, st->in_slow_mc, st->in_no_route, st->in_brd,
+               st->in_martian_dst, st->in_martian_src, st->out_hit, st->out_slow_tot, st->out_slow_mc, st->gc_total,
+               st->gc_ignored, st->gc_goal_miss, st->gc_dst_overflow, st->in_hlist_search, st->out_hlist_search);
+    return 0;
+}
+
+constexpr seq_operations rt_cpu_seq_ops = {
+    .start = rt_cpu_seq_start,
+    .stop = rt_cpu_seq_stop,
+    .next = rt_cpu_seq_next,
+    .show = rt_cpu_seq_show,
+};
+int rt_cpu_seq_open(inode*, file* f) { return seq_open(f, &rt_cpu_seq_ops); }
+constexpr file_operations rt_cpu_seq_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = rt_cpu_seq_open,
+    .release = seq_release,
+};
+
+int ip_rt_do_proc_init(net* n)
+{
+    if (!proc_create("rt_cache", S_IRUGO, n->proc_net, &rt_cache_seq_fops))
+        return -ENOMEM;
+    if (!proc_create("rt_cache", S_IRUGO, n->proc_net_stat, &rt_cpu_seq_fops)) {
+        remove_proc_entry("rt_cache", n->proc_net);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
 int ip_rt_init(void)
 {
     ipv4_dst_ops.kmem_cachep = kmem_cache_create("ip_dst_cache", sizeof(rtable), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
@@ -1072,6 +1325,9 @@ int ip_rt_init(void)
     atomic_set(&rt_genid_v4, prandom_u32());
     devinet_init();
     ip_fib_init();
+    if (ip_rt_do_proc_init(&init_net))
+        printk(KERN_ERR "IPv4: Unable to create route proc files\n");
+    rtnl_register(PF_INET, RTM_GETROUTE, inet_rtm_getroute, nullptr, nullptr);
     return 0;
 }
 

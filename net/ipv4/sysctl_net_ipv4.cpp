@@ -6,6 +6,8 @@
 #include <net/udp.h>
 #include <drelm/sysctl.h>
 
+#include "devinet_internal.h"
+
 extern "C" {
 extern int sysctl_local_port_range[2];
 extern int sysctl_ipfrag_secret_interval;
@@ -48,17 +50,7 @@ int ipv4_sysctl_forward(ctl_table* ctl, int write, void* buffer, size_t* lenp, l
     int old = sysctl_ip_forward;
     int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
     if (write && old != sysctl_ip_forward) {
-        // The global switch sets forwarding on every device.
-        IPV4_DEVCONF(ipv4_devconf_all, FORWARDING) = sysctl_ip_forward;
-        IPV4_DEVCONF(ipv4_devconf_dflt, FORWARDING) = sysctl_ip_forward;
-        net_device* dev;
-        rcu_read_lock();
-        for_each_netdev_rcu(&init_net, dev) {
-            in_device* in_dev = __in_dev_get_rcu(dev);
-            if (in_dev)
-                IPV4_DEVCONF(in_dev->cnf, FORWARDING) = sysctl_ip_forward;
-        }
-        rcu_read_unlock();
+        inet_forward_change(sysctl_ip_forward);
         rt_cache_flush(&init_net);
     }
     return ret;

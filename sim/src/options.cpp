@@ -402,6 +402,12 @@ an external one; both PHYs answer at address 1 with the cable plugged in):
                           socket,path=SOCK
                               one segment with every emulator given the same
                               Unix datagram socket path
+                          fuzz[,seed=N][,count=N][,gap=US]
+                              a hostile peer at 10.0.2.2: after the board's
+                              first frame, COUNT (1000) mutated ARP, ICMP,
+                              IGMP, UDP and fragment frames to 10.0.2.15, one
+                              every GAP (200) microseconds, then a UDP
+                              datagram "fuzz done COUNT" to port 9999
                           wire  EMAC0 and EMAC1 of this board on one cable
                           none  no back-end
                         Anything on mac1 also clears the low strap bits (the

@@ -29,6 +29,16 @@ protected:
     ConsoleMonitor mon{out, run};
 };
 
+TEST_F(MonitorTest, PanicAfterAnEndlessLineIsStillSeen) {
+    mon.watch("Kernel panic - not syncing", false, Ending::Panic);
+    mon.watch("login:", true, Ending::Panic);
+    say(mon, std::string(10000, '\0'));
+    say(mon, "login:");
+    EXPECT_EQ(run.calls, 0) << "a marker at the line start cannot be inside an endless line";
+    say(mon, "Kernel panic - not syncing: Attempted to kill init!\r\n");
+    EXPECT_EQ(run.why, Ending::Panic);
+}
+
 TEST_F(MonitorTest, PanicEndsTheRunOnceItsLineIsComplete) {
     mon.watch("Kernel panic - not syncing", false, Ending::Panic);
     say(mon, "[    1.234] Kernel panic - not syncing: No init found.");

@@ -7,6 +7,7 @@
 #include <drelm/root_dev.h>
 #include <drelm/bootmem.h>
 #include <drelm/console.h>
+#include <drelm/console_struct.h>
 #include <drelm/init.h>
 #include <drelm/ioport.h>
 #include <drelm/kernel.h>
@@ -454,8 +455,7 @@ extern "C" void __init setup_arch(char** cmdline_p)
     prom_init();
     setup_early_printk();
     cpu_report();
-    if (&conswitchp)
-        conswitchp = &dummy_con;
+    conswitchp = &dummy_con;
     plat_mem_setup();
 
     arch_mem_init(cmdline_p);

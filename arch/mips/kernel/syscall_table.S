@@ -100,7 +100,6 @@ END(__sys_not_built)
     weak_syscall sys_symlink
     weak_syscall sys_readlink
     weak_syscall sys_uselib
-    weak_syscall sys_swapon
     weak_syscall sys_reboot
     weak_syscall sys_old_readdir
     weak_syscall sys_munmap
@@ -122,7 +121,6 @@ END(__sys_not_built)
     weak_syscall sys_uname
     weak_syscall sys_vhangup
     weak_syscall sys_wait4
-    weak_syscall sys_swapoff
     weak_syscall sys_sysinfo
     weak_syscall sys_ipc
     weak_syscall sys_fsync

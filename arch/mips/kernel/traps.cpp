@@ -1,5 +1,6 @@
 // Exception handler functions, the trap set-up, and the oops path with its
 // register, stack and code dumps.
+#include <asm/module.h>
 #include <asm/branch.h>
 #include <asm/cpu-features.h>
 #include <asm/mipsregs.h>
@@ -34,8 +35,6 @@ __noreturn void do_exit(long code);
 void msleep(unsigned int msecs);
 int fixup_exception(pt_regs* regs);
 const exception_table_entry* search_exception_tables(unsigned long addr);
-// The modules' bus-error tables come with module loading.
-__weak const exception_table_entry* search_module_dbetables(unsigned long addr);
 void sort_extable(exception_table_entry* start, exception_table_entry* finish);
 // The cache code installs its flush routines as pointers.
 extern void (*local_flush_icache_range)(unsigned long start, unsigned long end);
@@ -743,8 +742,7 @@ extern "C" void do_be(pt_regs* regs)
 
     if (data && !user_mode(regs)) {
         // The bus-error fixup table is empty; only modules may bring one.
-        if (search_module_dbetables)
-            fixup = search_module_dbetables(exception_epc(regs));
+        fixup = search_module_dbetables(exception_epc(regs));
     }
     if (fixup)
         action = 1;

@@ -1,6 +1,7 @@
 // Where mappings and the heap go in a process's address space.  Shared and
 // file mappings are placed at the cache colour of their file offset, so that
 // every mapping of one page shares its data-cache lines.
+#include <drelm/sysctl.h>
 #include <asm/cacheflush.h>
 #include <asm/page.h>
 #include <drelm/errno.h>
@@ -11,7 +12,6 @@
 
 extern "C" {
 __weak unsigned int get_random_int(void);
-__weak extern int sysctl_legacy_va_layout;
 
 unsigned long arch_get_unmapped_area(file* filp, unsigned long addr, unsigned long len,
                                      unsigned long pgoff, unsigned long flags);
@@ -47,7 +47,7 @@ bool mmap_is_legacy(void)
         return true;
     if (stack_limit() == RLIM_INFINITY)
         return true;
-    return &sysctl_legacy_va_layout && sysctl_legacy_va_layout;
+    return sysctl_legacy_va_layout;
 }
 
 unsigned long mmap_base(unsigned long rnd)

@@ -65,6 +65,7 @@ void ConsoleMonitor::put(uint8_t byte) {
     if (byte == '\n') {
         last_ = std::move(current_);
         current_.clear();
+        overlong_ = false;
         if (hit_ != kNoHit) {
             const Ending why = watches_[hit_].ending;
             hit_ = kNoHit;
@@ -72,12 +73,17 @@ void ConsoleMonitor::put(uint8_t byte) {
         }
         return;
     }
-    if (current_.size() >= kMaxLine) return;
+    // An endless line (a program writing bytes without a new line) keeps
+    // only its tail, so a marker written after it is still seen.
+    if (current_.size() >= kMaxLine) {
+        current_.erase(0, kMaxLine / 2);
+        overlong_ = true;
+    }
     current_.push_back(static_cast<char>(byte));
     if (hit_ != kNoHit) return;
     for (size_t i = 0; i < watches_.size(); ++i) {
         const Watch& w = watches_[i];
-        if (w.at_line_start ? current_ == w.marker : current_.ends_with(w.marker)) {
+        if (w.at_line_start ? !overlong_ && current_ == w.marker : current_.ends_with(w.marker)) {
             hit_ = i;
             break;
         }

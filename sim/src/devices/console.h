@@ -73,6 +73,7 @@ private:
     std::vector<SerialSink*> taps_;
     std::string current_;
     std::string last_;
+    bool overlong_ = false;
     size_t hit_ = kNoHit;
     static constexpr size_t kNoHit = static_cast<size_t>(-1);
 };

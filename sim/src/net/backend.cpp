@@ -1,4 +1,5 @@
 #include "backend.h"
+#include "fuzz.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <iostream>
 #include <stdexcept>
 #include <vector>
 
@@ -70,19 +72,30 @@ struct Spec {
     std::string kind;
     std::vector<HostFwd> fwd;
     std::string path;
+    uint64_t seed = 1, count = 1000, gap_us = 200;
 };
+
+uint64_t number(const std::string& key, const std::string& v, uint64_t min) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v.c_str(), &end, 0);
+    if (v.empty() || *end || n < min) throw std::invalid_argument("--net fuzz: bad " + key + " \"" + v + "\"");
+    return n;
+}
 
 Spec parse(const std::string& spec) {
     const std::vector<std::string> parts = split(spec, ',');
     Spec s;
     s.kind = parts[0];
-    if (s.kind != "user" && s.kind != "socket")
-        throw std::invalid_argument("--net: no back-end \"" + s.kind + "\" (user, socket, wire or none)");
+    if (s.kind != "user" && s.kind != "socket" && s.kind != "fuzz")
+        throw std::invalid_argument("--net: no back-end \"" + s.kind + "\" (user, socket, fuzz, wire or none)");
     for (size_t i = 1; i < parts.size(); ++i) {
         const size_t eq = parts[i].find('=');
         const std::string key = parts[i].substr(0, eq), val = eq == std::string::npos ? "" : parts[i].substr(eq + 1);
         if (s.kind == "user" && key == "hostfwd") s.fwd.push_back(parse_hostfwd(val));
         else if (s.kind == "socket" && key == "path" && !val.empty()) s.path = val;
+        else if (s.kind == "fuzz" && key == "seed") s.seed = number(key, val, 0);
+        else if (s.kind == "fuzz" && key == "count") s.count = number(key, val, 0);
+        else if (s.kind == "fuzz" && key == "gap") s.gap_us = number(key, val, 1);
         else throw std::invalid_argument("--net " + s.kind + ": unknown setting \"" + parts[i] + "\"");
     }
     if (s.kind == "socket" && s.path.empty()) throw std::invalid_argument("--net socket needs path=SOCK");
@@ -366,6 +379,76 @@ void SocketBackend::advance(Cycle now) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// A hostile peer at 10.0.2.2: once the board has sent its first frame (and
+// so has an address to be attacked at), it sends `count` mutated frames,
+// one every `gap` microseconds, then a well-formed UDP datagram to port
+// 9999 saying "fuzz done N", so a program on the board knows the storm is
+// over.  It answers the board's ARP requests for 10.0.2.2 in between.
+
+class FuzzBackend final : public Backend {
+public:
+    FuzzBackend(const Spec& spec, dev::EthernetMac& mac, const Clock& clock)
+        : mac_(mac), clock_(clock), fuzzer_(spec.seed, kPeerMac, kPeerIp, kBoardIp), count_(spec.count),
+          gap_(std::max<Cycle>(1, clock.hz() / 1'000'000 * spec.gap_us)) {}
+
+    const char* name() const override { return "net-fuzz"; }
+    bool needs_pacing() const override { return false; }
+
+    void transmit(std::span<const uint8_t> frame) override {
+        if (frame.size() < 14) return;
+        if (!started_) {
+            MacAddr board{};
+            std::copy(frame.begin() + 6, frame.begin() + 12, board.begin());
+            fuzzer_.set_board_mac(board);
+            started_ = true;
+            next_ = clock_.now() + gap_;
+        }
+        // An ARP request for the peer's address.
+        if (frame.size() >= 42 && frame[12] == 0x08 && frame[13] == 0x06 && frame[21] == 1 &&
+            std::equal(frame.begin() + 38, frame.begin() + 42, kPeerIpBytes.begin()))
+            replies_.push_back(fuzzer_.arp_reply());
+    }
+
+    Cycle next_event() const override {
+        if (!replies_.empty()) return clock_.now();
+        return started_ && !done_ ? next_ : kNever;
+    }
+
+    void advance(Cycle now) override {
+        while (!replies_.empty()) {
+            mac_.receive(replies_.front());
+            replies_.pop_front();
+        }
+        if (!started_ || done_) return;
+        while (now >= next_ && !done_) {
+            next_ += gap_;
+            if (sent_ < count_) {
+                mac_.receive(fuzzer_.next());
+                ++sent_;
+                continue;
+            }
+            const std::string text = "fuzz done " + std::to_string(sent_);
+            mac_.receive(fuzzer_.udp(9999, 9999, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
+            std::cerr << "qsim: net-fuzz: " << sent_ << " frames sent\n";
+            done_ = true;
+        }
+    }
+
+private:
+    static constexpr MacAddr kPeerMac{0x52, 0x55, 0x0a, 0x00, 0x02, 0x02};
+    static constexpr uint32_t kPeerIp = 0x0A000202, kBoardIp = 0x0A00020F;
+    static constexpr std::array<uint8_t, 4> kPeerIpBytes{10, 0, 2, 2};
+
+    dev::EthernetMac& mac_;
+    const Clock& clock_;
+    FrameFuzzer fuzzer_;
+    std::deque<std::vector<uint8_t>> replies_;
+    uint64_t count_, sent_ = 0;
+    Cycle gap_, next_ = 0;
+    bool started_ = false, done_ = false;
+};
+
 }  // namespace
 
 void check_backend(const std::string& spec) { parse(spec); }
@@ -373,6 +456,7 @@ void check_backend(const std::string& spec) { parse(spec); }
 std::unique_ptr<Backend> make_backend(const std::string& spec, dev::EthernetMac& mac, const Clock& clock) {
     const Spec s = parse(spec);
     if (s.kind == "user") return std::make_unique<SlirpBackend>(s, mac, clock);
+    if (s.kind == "fuzz") return std::make_unique<FuzzBackend>(s, mac, clock);
     return std::make_unique<SocketBackend>(s, mac, clock);
 }
 

@@ -40,3 +40,15 @@ drelm_test(NAME ktest-stream KTEST CLEAN
 # Packet buffers copied with new room, padded and split.
 drelm_test(NAME ktest-skbmerge KTEST CLEAN
   SOURCES net/skbuff_merge_test.cpp)
+
+# Routing tables: longest-prefix lookups, route types, the balance of the
+# trie's nodes, and a random table against a plain scan.
+drelm_test(NAME ktest-fibtrie KTEST CLEAN
+  SOURCES net/fib_trie_test.cpp)
+
+# Packet data walked across fragments and fragment lists, checksum helpers,
+# merging by moving fragments, flow hashing, address and checksum utilities,
+# and object statistics with their rate estimator.
+drelm_test(NAME ktest-skbwalk KTEST CLEAN
+  SOURCES net/skbuff_walk_test.cpp net/flow_dissector_test.cpp net/net_utils_test.cpp
+          net/gen_stats_test.cpp)

@@ -460,6 +460,36 @@ void report_survivors()
     });
 }
 
+// A line of /proc/meminfo in kB, or -1: the free memory after each seed
+// shows a leak long before it ends a campaign.
+long meminfo_kb(const char* key)
+{
+    char path[32], buf[1024];
+    snprintf(path, sizeof(path), "%s/meminfo", own_proc);
+    int fd = sys(nr_open, (long)path, 0, 0);
+    if (fd < 0)
+        return -1;
+    int n = read(fd, buf, sizeof(buf) - 1);
+    sys(nr_close, fd);
+    buf[n > 0 ? n : 0] = 0;
+    for (const char* line = buf; *line; line++) {
+        if (starts(line, key)) {
+            const char* p = line;
+            while (*p && (*p < '0' || *p > '9') && *p != '\n')
+                p++;
+            long kb = 0;
+            for (; *p >= '0' && *p <= '9'; p++)
+                kb = kb * 10 + (*p - '0');
+            return kb;
+        }
+        while (*line && *line != '\n')
+            line++;
+        if (!*line)
+            break;
+    }
+    return -1;
+}
+
 void sleep_tick()
 {
     u32 ts[2] = {0, tick_ns};
@@ -690,8 +720,8 @@ bool run_seed(u32 seed, u32* total_calls)
     for (int sig = 1; sig < 65; sig++)
         if (t.deaths[sig] && len < sizeof(deaths) - 16)
             len += snprintf(deaths + len, sizeof(deaths) - len, " sig%d:%u", sig, t.deaths[sig]);
-    say("fuzz: seed %u done: %u calls, %u worker lives, exits %u, deaths%s, stuck %u\n", seed, done, t.lives,
-        t.exits, len ? deaths : " none", t.stuck);
+    say("fuzz: seed %u done: %u calls, %u worker lives, exits %u, deaths%s, stuck %u, free %ld kB, slab %ld kB\n",
+        seed, done, t.lives, t.exits, len ? deaths : " none", t.stuck, meminfo_kb("MemFree:"), meminfo_kb("Slab:"));
     if (t.stuck) {
         char stuck[200] = "";
         len = 0;

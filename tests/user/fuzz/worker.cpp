@@ -509,6 +509,15 @@ void keep_harness_alive(const call& c, u32* a)
             a[4] &= 0xfffff;
         }
         break;
+    case 4207:  // sendfile, sendfile64, splice: from /dev/zero they fill a file at memory speed
+    case 4237:
+        if (w.s->avoid & avoid_bigcache)
+            a[3] &= 0xfffff;
+        break;
+    case 4304:
+        if (w.s->avoid & avoid_bigcache)
+            a[4] &= 0xfffff;
+        break;
     case 4022:
     case 4052:
         if ((w.s->avoid & avoid_umountroot) && pathlike_root(a[0]))
@@ -518,6 +527,10 @@ void keep_harness_alive(const call& c, u32* a)
         a[0] = w.r.one_in(8) ? any_word() : calls[w.r.below(ncalls)].nr;
         if (a[0] == 4088 || a[0] == 4014 || a[0] == 4290 || a[0] == 4120 || a[0] == 4002 || a[0] == 4022 ||
             a[0] == 4052 || a[0] == 4000)
+            a[0] = 4020;
+        // Its arguments are not the capped call's own.
+        if ((w.s->avoid & avoid_bigcache) && (a[0] == 4223 || a[0] == 4254 || a[0] == 4320 || a[0] == 4207 ||
+                                              a[0] == 4237 || a[0] == 4304))
             a[0] = 4020;
         break;
     }

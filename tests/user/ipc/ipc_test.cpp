@@ -515,9 +515,16 @@ int proc_and_sysctl()
     // Setting the queue limit by hand ends its automatic scaling; turning
     // scaling on again recomputes the limit.
     CHECK(utest::slurp("/proc/sys/kernel/auto_msgmni", buf, sizeof buf) > 0 && buf[0] == '1');
-    CHECK(utest::slurp("/proc/sys/kernel/msgmni", buf, sizeof buf) > 0);
+    // The limit follows the memory the kernel manages now, which grows
+    // when start-up code is freed after the limit was first set.
+    CHECK(utest::slurp("/proc/meminfo", buf, sizeof buf) > 0 && !memcmp(buf, "MemTotal:", 9));
+    unsigned long mem_kb = 0;
+    for (const char* p = buf + 9; *p == ' ' || (*p >= '0' && *p <= '9'); p++)
+        if (*p != ' ')
+            mem_kb = mem_kb * 10 + (*p - '0');
+    unsigned long allowed = (mem_kb / 4 / 32 * 4096) / 16384;
     char computed[32];
-    memcpy(computed, buf, sizeof computed);
+    snprintf(computed, sizeof computed, "%lu\n", allowed < 16 ? 16 : allowed > 32768 ? 32768 : allowed);
     int fd = utest::open("/proc/sys/kernel/msgmni", utest::O_WRONLY);
     CHECK(fd >= 0 && write(fd, "7\n", 2) == 2);
     utest::close(fd);
@@ -526,6 +533,15 @@ int proc_and_sysctl()
     fd = utest::open("/proc/sys/kernel/auto_msgmni", utest::O_WRONLY);
     CHECK(fd >= 0 && write(fd, "1\n", 2) == 2);
     utest::close(fd);
+    // The limit follows the memory as it is now: start-up code freed since
+    // boot may have moved it past a step of 512 KB.
+    CHECK(utest::slurp("/proc/meminfo", buf, sizeof buf) > 0 && !memcmp(buf, "MemTotal:", 9));
+    long kb = 0;
+    for (char* p = buf + 9; *p && *p != '\n'; p++)
+        if (*p >= '0' && *p <= '9')
+            kb = kb * 10 + (*p - '0');
+    long scaled = kb / 512 < 16 ? 16 : kb / 512 > 32768 ? 32768 : kb / 512;
+    snprintf(computed, sizeof computed, "%ld\n", scaled);
     CHECK(utest::slurp("/proc/sys/kernel/msgmni", buf, sizeof buf) > 0 && !strcmp(buf, computed));
     CHECK(utest::slurp("/proc/sys/kernel/sem", buf, sizeof buf) > 0 && !strcmp(buf, "250\t32000\t32\t128\n"));
     return 0;

@@ -287,6 +287,88 @@ int test_options_and_groups()
     return 0;
 }
 
+// Neighbour entries by routing netlink: added, refused, kept without
+// override, deleted, and proxy entries.
+int test_neighbour_requests()
+{
+    int fd = sock(AF_INET, SOCK_DGRAM, 0);
+    ifreq r = req("eth0");
+    CHECK(ioc(fd, 0x8933, &r) == 0);  // SIOCGIFINDEX
+    int eth0 = *reinterpret_cast<int*>(&r.addr);
+    close(fd);
+    // ndmsg {family, pad, pad, ifindex, state, flags, type}, then NDA_DST
+    // and NDA_LLADDR.
+    struct neigh_msg {
+        u8 family, pad1;
+        u16 pad2;
+        int ifindex;
+        u16 state;
+        u8 flags, type;
+        u16 dst_len, dst_type;
+        u32 dst;
+        u16 ll_len, ll_type;
+        u8 ll[8];
+    };
+    auto msg = [&](u32 dst, u8 last, u16 state, u8 flags = 0) {
+        neigh_msg m = {AF_INET, 0, 0, eth0, state, flags, 1, 8, 1, dst, 10, 2, {2, 0, 0, 0, 0x33, last}};
+        return m;
+    };
+    constexpr u16 NEW = 28, DEL = 29, CREATE = 0x400, EXCL = 0x200, PERMANENT = 0x80, STALE = 0x04;
+    constexpr int ENOENT = 2, ENODEV = 19, EAFNOSUPPORT = 124;
+    neigh_msg m = msg(ip(10, 0, 2, 77), 0x77, PERMANENT);
+    CHECK(rtnl_request(NEW, CREATE, &m, sizeof(m)) == 0);
+    CHECK(rtnl_request(NEW, CREATE | EXCL, &m, sizeof(m)) == -EEXIST);
+    m = msg(ip(10, 0, 2, 78), 0x78, PERMANENT);
+    CHECK(rtnl_request(NEW, 0, &m, sizeof(m)) == -ENOENT);
+    // Without a destination, with a short address, on no device, for a
+    // family without a table.
+    CHECK(rtnl_request(NEW, CREATE, &m, 12) == -EINVAL);
+    m.ll_len = 7;
+    CHECK(rtnl_request(NEW, CREATE, &m, sizeof(m)) == -EINVAL);
+    m = msg(ip(10, 0, 2, 78), 0x78, PERMANENT);
+    m.ifindex = 99;
+    CHECK(rtnl_request(NEW, CREATE, &m, sizeof(m)) == -ENODEV);
+    m = msg(ip(10, 0, 2, 78), 0x78, PERMANENT);
+    m.family = 7;
+    CHECK(rtnl_request(NEW, CREATE, &m, sizeof(m)) == -EAFNOSUPPORT);
+    // A second address without the replace flag does not override.
+    m = msg(ip(10, 0, 2, 79), 0x79, STALE);
+    CHECK(rtnl_request(NEW, CREATE, &m, sizeof(m)) == 0);
+    m = msg(ip(10, 0, 2, 79), 0x7a, STALE);
+    CHECK(rtnl_request(NEW, 0, &m, sizeof(m)) == 0);
+    static char buf[4096];
+    CHECK(utest::slurp("/proc/net/arp", buf, sizeof(buf)) > 0);
+    CHECK(contains(buf, "10.0.2.77        0x1         0x6         02:00:00:00:33:77"));
+    CHECK(contains(buf, "02:00:00:00:33:79") && !contains(buf, "02:00:00:00:33:7a"));
+    // Deleted entries are failed until the collector takes them.
+    m = msg(ip(10, 0, 2, 77), 0x77, 0);
+    CHECK(rtnl_request(DEL, 0, &m, sizeof(m)) == 0);
+    m = msg(ip(10, 0, 2, 80), 0x80, 0);
+    CHECK(rtnl_request(DEL, 0, &m, sizeof(m)) == -ENOENT);
+    CHECK(utest::slurp("/proc/net/arp", buf, sizeof(buf)) > 0);
+    CHECK(!contains(buf, "10.0.2.77        0x1         0x6"));
+    // Proxy entries.
+    m = msg(ip(10, 0, 2, 90), 0, 0, 0x08);
+    CHECK(rtnl_request(NEW, CREATE, &m, sizeof(m)) == 0);
+    CHECK(rtnl_request(DEL, 0, &m, sizeof(m)) == 0);
+    CHECK(rtnl_request(DEL, 0, &m, sizeof(m)) == -ENOENT);
+    return 0;
+}
+
+// Drops the indentation of every line, which follows the trie's depth.
+void unindent(char* buf)
+{
+    char* out = buf;
+    bool line_start = true;
+    for (char* p = buf; *p; p++) {
+        if (line_start && *p == ' ')
+            continue;
+        line_start = *p == '\n';
+        *out++ = *p;
+    }
+    *out = 0;
+}
+
 // What the stack shows in /proc/net after the traffic above.
 int test_proc_files()
 {
@@ -299,9 +381,14 @@ int test_proc_files()
     CHECK(contains(buf, "eth0\t00000000\t0202000A\t0003\t"));
     CHECK(contains(buf, "eth0\t0002000A\t00000000\t0001\t"));
     CHECK(utest::slurp("/proc/net/fib_trie", buf, sizeof(buf)) > 0);
-    CHECK(contains(buf, "Local:") && contains(buf, "|-- 10.0.2.15\n     /32 host LOCAL"));
-    CHECK(contains(buf, "|-- 127.0.0.0\n     /32 link BROADCAST\n     /8 host LOCAL\n"));
-    CHECK(contains(buf, "|-- 10.0.2.255\n     /32 link BROADCAST\n"));
+    // The main table is small enough to pin whole: one node where the
+    // default route's key and the subnet's part at bit 4.
+    CHECK(contains(buf, "Main:\n  +-- 0.0.0.0/4 1 0 0\n     |-- 0.0.0.0\n        /0 universe UNICAST\n"
+                        "     |-- 10.0.2.0\n        /24 link UNICAST\n"));
+    unindent(buf);
+    CHECK(contains(buf, "Local:") && contains(buf, "|-- 10.0.2.15\n/32 host LOCAL\n"));
+    CHECK(contains(buf, "|-- 127.0.0.0\n/32 link BROADCAST\n/8 host LOCAL\n"));
+    CHECK(contains(buf, "|-- 10.0.2.255\n/32 link BROADCAST\n"));
     int u = sock(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sa = sin(0, 0x1234);
     CHECK(sys(NR_BIND, u, (long)&sa, sizeof(sa)) == 0);
@@ -340,6 +427,7 @@ constexpr utest::test_case cases[] = {
     {"udp loopback", test_udp_loopback},
     {"options and groups", test_options_and_groups},
     {"proc files", test_proc_files},
+    {"neighbour requests", test_neighbour_requests},
 };
 
 }  // namespace

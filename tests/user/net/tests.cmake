@@ -53,7 +53,7 @@ endif()
 
 drelm_test(NAME user-inet SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/inet_test.list
   DEPENDS inet_test ENDING panic
-  EXPECT "inet tests: 5 passed, 0 failed"
+  EXPECT "inet tests: 6 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --net user --pcap ${CMAKE_BINARY_DIR}/user-inet.pcap)
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
@@ -125,4 +125,95 @@ else()
                    --expect "udp echo tests: 1 passed, 0 failed"
                    --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
   set_tests_properties(user-hostfwd PROPERTIES TIMEOUT 300)
+endif()
+
+# Policy rules, get-route requests, tables by id and the routing /proc
+# files, on loopback alone.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(route_test net/route_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/route_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+file /init $<TARGET_FILE:route_test> 0755 0 0
+")
+endif()
+
+drelm_test(NAME user-route SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/route_test.list
+  DEPENDS route_test ENDING panic
+  EXPECT "route tests: 7 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)
+
+# Malformed frames from a hostile peer on eth0's segment (the emulator's
+# fuzzing back-end): dropped and counted, never an oops; afterwards the
+# stack still works.  A few thousand frames here; the long run sends three
+# hundred thousand.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(netfuzz_test net/netfuzz_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/netfuzz_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+file /init $<TARGET_FILE:netfuzz_test> 0755 0 0
+")
+endif()
+
+drelm_test(NAME user-netfuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/netfuzz_test.list
+  DEPENDS netfuzz_test ENDING panic CLEAN
+  EXPECT "netfuzz: survived 4000 frames" "netfuzz tests: 1 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --net fuzz,seed=1,count=4000,gap=150)
+
+drelm_test(NAME user-netfuzz-long IMAGE user-netfuzz ENDING panic CLEAN LONG TIMEOUT 7200 BUDGET 4000000000000
+  EXPECT "netfuzz: survived 300000 frames" "netfuzz tests: 1 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --net fuzz,seed=2,count=300000,gap=150)
+
+# Unix-domain sockets: names, the three socket types, passed descriptors
+# and credentials, the in-flight collector and /proc/net/unix.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(unix_test net/unix_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/unix_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:unix_test> 0755 0 0
+")
+endif()
+
+drelm_test(NAME user-unix SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/unix_test.list
+  DEPENDS unix_test ENDING panic CLEAN
+  EXPECT "unix tests: 10 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)
+
+# Packet sockets on loopback and eth0: the three types, options, filters,
+# statistics, rings of the three formats, transmit rings and fanout; the
+# frames sent on eth0 are found in the pcap by tshark.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(packet_test net/packet_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/packet_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:packet_test> 0755 0 0
+")
+endif()
+
+drelm_test(NAME user-packet SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/packet_test.list
+  DEPENDS packet_test ENDING panic CLEAN
+  EXPECT "packet tests: 6 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --net user --pcap ${CMAKE_BINARY_DIR}/user-packet.pcap)
+if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
+  find_program(TSHARK tshark)
+  if(TSHARK)
+    add_test(NAME packet-pcap
+             COMMAND sh -c "f=${CMAKE_BINARY_DIR}/user-packet.pcap; for m in raw-frame-marker vlan-frame-marker dgram-frame-marker spkt-frame-marker ring-frame-marker; do grep -aq $m $f || { echo missing $m; exit 1; }; done; ${TSHARK} -r $f -Y 'vlan.id == 5 && vlan.etype == 0x88b5 && frame.len == 1518' | grep -c . | grep -qx 1 && ${TSHARK} -r $f -Y 'eth.dst == ff:ff:ff:ff:ff:ff && (eth.type == 0x88b5 || vlan.etype == 0x88b5)' | grep -c . | grep -qx 5 && ${TSHARK} -r $f -Y 'eth.type == 0x88b5 && frame.len == 60 && eth.src == 02:00:00:00:00:01' | grep -c . | grep -qx 3")
+    set_tests_properties(user-packet PROPERTIES FIXTURES_SETUP packet_pcap)
+    set_tests_properties(packet-pcap PROPERTIES FIXTURES_REQUIRED packet_pcap)
+  endif()
 endif()

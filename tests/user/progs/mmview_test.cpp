@@ -153,6 +153,44 @@ int test_pagemap()
     return 0;
 }
 
+// Raw-frame mappings (/dev/mem) are holes to pagemap, and the pages
+// around them keep their own entries, whether such a mapping starts a
+// 4 MB range or lies inside one.
+int test_pagemap_pfn()
+{
+    int mem = open("/dev/mem", O_RDONLY);
+    CHECK(mem >= 0);
+    int fd = open("/proc/self/pagemap", O_RDONLY);
+    CHECK(fd >= 0);
+    constexpr u64 NOT_PRESENT = 0x0600000000000000ull;
+    struct layout {
+        unsigned long base;  // one anonymous page, two raw pages, one anonymous page
+    } layouts[] = {{0x543ff000}, {0x54800000}};
+    for (const layout& l : layouts) {
+        char* before = (char*)mmap((void*)l.base, 4096, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        // A shared mapping keeps the cache colour of its offset (in pages).
+        void* raw = mmap((void*)(l.base + 4096), 2 * 4096, PROT_READ, MAP_SHARED | MAP_FIXED, mem,
+                         0x100 + (((l.base + 4096) >> 12) & 0xf));
+        char* after = (char*)mmap((void*)(l.base + 3 * 4096), 4096, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        CHECK(!mmap_failed(before) && !mmap_failed(raw) && !mmap_failed(after));
+        before[0] = 1;
+        after[0] = 1;
+        u64 e[5];
+        CHECK(sys(NR_LSEEK, fd, (l.base >> 12) * 8, 0) >= 0 && read(fd, e, sizeof e) == sizeof e);
+        if (!((e[0] >> 63) == 1 && e[1] == NOT_PRESENT && e[2] == NOT_PRESENT && (e[3] >> 63) == 1 &&
+              e[4] == NOT_PRESENT)) {
+            printf("    at %lx: %llx %llx %llx %llx %llx\n", l.base, e[0], e[1], e[2], e[3], e[4]);
+            return 1;
+        }
+        munmap((void*)l.base, 4 * 4096);
+    }
+    close(fd);
+    close(mem);
+    return 0;
+}
+
 int test_access()
 {
     pid_t parent = getpid();
@@ -183,6 +221,7 @@ const test_case cases[] = {
     {"maps", test_maps},
     {"smaps_and_clear_refs", test_smaps_and_clear_refs},
     {"pagemap", test_pagemap},
+    {"pagemap_pfn", test_pagemap_pfn},
     {"access", test_access},
 };
 

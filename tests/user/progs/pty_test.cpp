@@ -253,8 +253,29 @@ int test_async_notice()
     return 0;
 }
 
+// /proc/tty lists the registered drivers after the fixed system lines,
+// the pty pair among them, and the line disciplines.
+int test_proc_tty()
+{
+    static char buf[4096];
+    CHECK(slurp("/proc/tty/drivers", buf, sizeof buf) > 0);
+    if (!(contains(buf, "/dev/tty             /dev/tty        5       0 system:/dev/tty\n") &&
+          contains(buf, "/dev/ptmx            /dev/ptmx       5       2 system\n") &&
+          contains(buf, "pty_master           /dev/ptm      128 0-1048575 pty:master\n") &&
+          contains(buf, "pty_slave            /dev/pts      136 0-1048575 pty:slave\n"))) {
+        printf("    drivers:\n%s", buf);
+        return 1;
+    }
+    CHECK(slurp("/proc/tty/ldiscs", buf, sizeof buf) > 0 && contains(buf, "n_tty"));
+    stat64 st;
+    CHECK(stat("/proc/tty/driver", &st) == 0 && (st.st_mode & 0777) == 0500);
+    CHECK(stat("/proc/tty/ldisc", &st) == 0);
+    return 0;
+}
+
 const test_case cases[] = {
     {"devpts_nodes", test_devpts_nodes},
+    {"proc_tty", test_proc_tty},
     {"data_both_ways", test_data_both_ways},
     {"packet_mode", test_packet_mode},
     {"signals_to_foreground", test_signals_to_foreground},

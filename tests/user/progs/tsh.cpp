@@ -931,6 +931,10 @@ bool builtin(command* c)
             set_status(err(name, "no such job", -3));
             return true;
         }
+        // A job brought to the foreground gets the terminal before it runs
+        // again: input already typed must not find it in the background.
+        if (name[0] == 'f' && interactive)
+            tcsetpgrp(0, j->pgid);
         continue_job(j);
         if (name[0] == 'f') {
             printf("%s\n", j->text);

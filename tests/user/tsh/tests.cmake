@@ -29,3 +29,29 @@ drelm_test(NAME user-tsh SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/t
   EXPECT "tsh session: start" "tsh session: passed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
+
+# tsh as the interactive shell of the serial console, typed into by the
+# emulator's script: a listing, Ctrl-C ending a foreground job, Ctrl-Z
+# stopping one that fg brings back, a background job, and exit.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(serial_shell_init)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/serial_shell.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+nod /dev/tty 0666 0 0 c 5 0
+nod /dev/ttyS0 0600 0 0 c 4 64
+dir /proc 0755 0 0
+dir /bin 0755 0 0
+file /bin/tsh $<TARGET_FILE:tsh> 0755 0 0
+dir /lsdir 0755 0 0
+file /lsdir/gamma ${tsh_src}/inner 0644 0 0
+file /lsdir/alpha ${tsh_src}/inner 0644 0 0
+file /init $<TARGET_FILE:serial_shell_init> 0755 0 0
+")
+endif()
+drelm_test(NAME user-tsh-serial SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/serial_shell.list
+  DEPENDS tsh serial_shell_init ENDING panic
+  EXPECT "serial shell: start" "tsh$ " "alpha" "gamma" "i^An" "status 130" "s^At"
+         "Stopped                 grep -v zzz" "c^Ao" "exit" "serial shell: tsh ended with status 0x0"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --script ${CMAKE_CURRENT_LIST_DIR}/serial.script)

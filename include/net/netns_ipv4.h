@@ -1,0 +1,21 @@
+// The IPv4 routing state a namespace carries.
+#pragma once
+
+extern "C" {
+struct hlist_head;
+struct fib_table;
+struct fib_rules_ops;
+struct sock;
+
+struct netns_ipv4 {
+    hlist_head* fib_table_hash;
+    fib_table* fib_local;
+    fib_table* fib_main;
+    fib_table* fib_default;
+    // Set once user space adds or deletes a rule; from then on every
+    // lookup goes through the rules.
+    bool fib_has_custom_rules;
+    fib_rules_ops* rules_ops;
+    sock* fibnl;
+};
+}

@@ -1,0 +1,97 @@
+// Address parsing of IPv6 text and incremental checksum updates.
+#include <drelm/ktest.h>
+#include <drelm/net.h>
+#include <drelm/skbuff.h>
+#include <drelm/string.h>
+#include <net/ip.h>
+
+namespace {
+
+KTEST_STAGE(KTEST_LATE, net_utils, in6_pton_forms)
+{
+    const struct {
+        const char* text;
+        bool ok;
+        u8 want[16];
+    } cases[] = {
+        {"::1", true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+        {"fe80::1:2", true, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2}},
+        {"::ffff:1.2.3.4", true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}},
+        {"1:2:3:4:5:6:7:8", true, {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8}},
+        {"1:2:3:4:5:6:1.2.3.4", true, {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 1, 2, 3, 4}},
+        {"1:2:3:4:5:6:7::", true, {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 0}},
+        {"::", true, {}},
+        {"00001::", true, {0, 1}},
+        {"1:2:3:4:5:6:7:8:9", false, {}},
+        {"1:2:3:4:5:6:7:8::", false, {}},
+        {"1::2::3", false, {}},
+        {":1:2:3:4:5:6:7", false, {}},
+        {"1:2:3:4:5:6:7:", false, {}},
+        {"12345::", false, {}},
+        {"1:2:3:4:5:1.2.3.4", false, {}},
+        {"1:2:3:4:5:6:1.2.3.256", false, {}},
+        {"g::1", false, {}},
+        {"", false, {}},
+    };
+    for (const auto& c : cases) {
+        u8 out[16];
+        memset(out, 0xaa, sizeof(out));
+        int r = in6_pton(c.text, -1, out, -1, nullptr);
+        KEXPECT_EQ(r, c.ok ? 1 : 0);
+        if (c.ok && r)
+            KEXPECT_MEMEQ(out, c.want, 16);
+    }
+    // The delimiter ends the address; end points at it.
+    u8 out[16];
+    const char* end = nullptr;
+    const char text[] = "fe80::1 rest";
+    KEXPECT_EQ(in6_pton(text, -1, out, ' ', &end), 1);
+    KEXPECT_TRUE(end == text + 7);
+    // A length cuts the text short.
+    KEXPECT_EQ(in6_pton("::12345", 4, out, -1, nullptr), 1);
+    KEXPECT_EQ(out[15], 0x12);
+}
+
+KTEST_STAGE(KTEST_LATE, net_utils, checksum_follows_a_replaced_address)
+{
+    sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+    u32 words[4] = {0x0a000001, 0x12345678, 0x9abcdef0, 0x00ff00ff};
+    __sum16 field = csum_fold(csum_partial(words, sizeof(words), 0));
+    const u32 to[] = {0xc0a80105, 0x0a000001, 0xffffffff, 0};
+    for (u32 addr : to) {
+        skb->ip_summed = CHECKSUM_NONE;
+        inet_proto_csum_replace4(&field, skb, words[0], addr, 1);
+        words[0] = addr;
+        KEXPECT_EQ(field, csum_fold(csum_partial(words, sizeof(words), 0)));
+    }
+    // Replacing an address with itself leaves the field alone.
+    __sum16 before = field;
+    inet_proto_csum_replace4(&field, skb, words[0], words[0], 1);
+    KEXPECT_EQ(field, before);
+    // A complete receive sum covers the data, checksum field included; it
+    // follows the field's change.
+    struct {
+        u32 w0, w1;
+        __sum16 field;
+        u16 pad;
+    } data = {0x11112222, 0x33334444, 0, 0};
+    u32 pseudo[3] = {0x0a000001, data.w0, data.w1};
+    data.field = csum_fold(csum_partial(pseudo, sizeof(pseudo), 0));
+    skb->ip_summed = CHECKSUM_COMPLETE;
+    skb->csum = csum_partial(&data, sizeof(data), 0);
+    inet_proto_csum_replace4(&data.field, skb, pseudo[0], 0x01020304, 1);
+    pseudo[0] = 0x01020304;
+    KEXPECT_EQ(data.field, csum_fold(csum_partial(pseudo, sizeof(pseudo), 0)));
+    KEXPECT_EQ(csum_fold(skb->csum), csum_fold(csum_partial(&data, sizeof(data), 0)));
+    // Sixteen-byte addresses.
+    u32 w6[6] = {1, 2, 3, 4, 0x55, 0x66};
+    field = csum_fold(csum_partial(w6, sizeof(w6), 0));
+    const u32 n6[4] = {0x20010db8, 0, 0, 7};
+    skb->ip_summed = CHECKSUM_NONE;
+    inet_proto_csum_replace16(&field, skb, w6, n6, 1);
+    memcpy(w6, n6, sizeof(n6));
+    KEXPECT_EQ(field, csum_fold(csum_partial(w6, sizeof(w6), 0)));
+    kfree_skb(skb);
+}
+
+}  // namespace
