@@ -17,4 +17,8 @@ ssize_t inet_sendpage(socket* sock, page* page, int offset, size_t size, int fla
 int inet_recvmsg(kiocb* iocb, socket* sock, msghdr* msg, size_t size, int flags);
 int inet_shutdown(socket* sock, int how);
 int inet_ioctl(socket* sock, unsigned int cmd, unsigned long arg);
+int inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags);
+int __inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags);
+int inet_accept(socket* sock, socket* newsock, int flags);
+int inet_listen(socket* sock, int backlog);
 }

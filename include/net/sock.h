@@ -325,8 +325,8 @@ bool sk_page_frag_refill(sock* sk, page_frag* pfrag);
 void sk_set_memalloc(sock* sk);
 void sk_clear_memalloc(sock* sk);
 
-// The keep-alive switch of TCP; absent until TCP is built.
-void tcp_set_keepalive(sock* sk, int val) __attribute__((weak));
+// The keep-alive switch of TCP.
+void tcp_set_keepalive(sock* sk, int val);
 
 // Socket-level options.
 int sock_setsockopt(socket* sock, int level, int optname, char* optval, unsigned int optlen);

@@ -169,6 +169,8 @@ sk_buff* skb_clone(sk_buff* skb, gfp_t gfp_mask)
     sk_buff_fclones* fclones = container_of(skb, sk_buff_fclones, skb1);
     if (skb->fclone == SKB_FCLONE_ORIG && fclones->skb2.fclone == SKB_FCLONE_UNAVAILABLE) {
         n = &fclones->skb2;
+        // The companion was never initialised beyond its clone state.
+        memset(n, 0, __builtin_offsetof(sk_buff, tail));
         n->fclone = SKB_FCLONE_CLONE;
         atomic_inc(&fclones->fclone_ref);
     } else {

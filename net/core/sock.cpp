@@ -162,7 +162,8 @@ void __release_sock(sock* sk)
                 __sk_backlog_rcv(sk, skb);
             else
                 sk->sk_backlog_rcv(sk, skb);
-            cond_resched();
+            // Bottom halves stay off while the backlog drains.
+            __cond_resched_softirq();
             skb = next;
         } while (skb);
         bh_lock_sock(sk);

@@ -227,7 +227,7 @@ int sock_setsockopt(socket* sock, int level, int optname, char* optval, unsigned
         }
         goto set_rcvbuf;
     case SO_KEEPALIVE:
-        if (sk->sk_protocol == 6 && sk->sk_type == SOCK_STREAM && tcp_set_keepalive)
+        if (sk->sk_protocol == 6 && sk->sk_type == SOCK_STREAM)
             tcp_set_keepalive(sk, valbool);
         sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool);
         break;

@@ -12,6 +12,7 @@
 #include <net/raw.h>
 #include <net/route.h>
 #include <net/udp.h>
+#include <net/tcp.h>
 #include <net/inet_common.h>
 #include <drelm/capability.h>
 #include <drelm/init.h>
@@ -487,9 +488,10 @@ namespace {
 const net_protocol icmp_protocol = {nullptr, icmp_rcv, icmp_err, 1, 1};
 const net_protocol udp_protocol = {nullptr, udp_rcv, udp_err, 1, 1};
 const net_protocol igmp_protocol = {nullptr, igmp_rcv, nullptr, 0, 1};
+const net_protocol tcp_protocol = {tcp_v4_early_demux, tcp_v4_rcv, tcp_v4_err, 1, 1};
 
-// The stream slot waits for TCP; datagrams and raw sockets are here.
 inet_protosw inetsw_array[] = {
+    {{}, SOCK_STREAM, IPPROTO_TCP, &tcp_prot, &inet_stream_ops, 0, INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK},
     {{}, SOCK_DGRAM, IPPROTO_UDP, &udp_prot, &inet_dgram_ops, 0, INET_PROTOSW_PERMANENT},
     {{}, SOCK_RAW, IPPROTO_IP, &raw_prot, &inet_sockraw_ops, 0, INET_PROTOSW_REUSE},
 };
@@ -498,7 +500,10 @@ packet_type ip_packet_type = {htons(ETH_P_IP), nullptr, ip_rcv, nullptr, nullptr
 
 int __init inet_init(void)
 {
-    int rc = proto_register(&udp_prot, 1);
+    int rc = proto_register(&tcp_prot, 1);
+    if (rc)
+        return rc;
+    rc = proto_register(&udp_prot, 1);
     if (rc)
         return rc;
     rc = proto_register(&raw_prot, 1);
@@ -507,6 +512,8 @@ int __init inet_init(void)
     sock_register(&inet_family_ops);
     if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
         printk(KERN_CRIT "%s: Cannot add ICMP protocol\n", __func__);
+    if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
+        printk(KERN_CRIT "%s: Cannot add TCP protocol\n", __func__);
     if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
         printk(KERN_CRIT "%s: Cannot add UDP protocol\n", __func__);
     if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
@@ -519,11 +526,14 @@ int __init inet_init(void)
 
     arp_init();
     ip_init();
+    tcp_v4_init();
+    tcp_init();
     udp_init();
     udplite4_register();
     if (icmp_init() < 0)
         panic("Failed to create the ICMP control socket.\n");
     raw_proc_init();
+    tcp4_proc_init();
     udp4_proc_init();
     igmp_mc_proc_init();
     ipv4_sysctl_init();

@@ -1,0 +1,158 @@
+// The connection hash tables of a connection protocol: established and
+// TIME-WAIT socks by their four-tuple, listeners by local port, and the
+// bind buckets that own local ports.
+#pragma once
+
+#include <drelm/types.h>
+#include <drelm/list.h>
+#include <drelm/spinlock.h>
+#include <drelm/slab.h>
+#include <net/sock.h>
+#include <net/inet_sock.h>
+
+#define INET_LHTABLE_SIZE 32
+
+extern "C" {
+struct inet_timewait_sock;
+
+struct inet_ehash_bucket {
+    hlist_head chain;
+    hlist_head twchain;
+};
+static_assert(sizeof(inet_ehash_bucket) == 8);
+
+// Owner of one local port: every sock and TIME-WAIT sock bound to it.
+struct inet_bind_bucket {
+    u16 port;
+    signed char fastreuse;
+    signed char fastreuseport;
+    int num_owners;
+    hlist_node node;
+    hlist_head owners;
+};
+
+struct inet_bind_hashbucket {
+    spinlock_t lock;
+    hlist_head chain;
+};
+static_assert(sizeof(inet_bind_hashbucket) == 8);
+
+struct inet_listen_hashbucket {
+    spinlock_t lock;
+    hlist_head head;
+};
+
+struct inet_hashinfo {
+    inet_ehash_bucket* ehash;
+    spinlock_t* ehash_locks;
+    unsigned int ehash_mask;
+    unsigned int ehash_locks_mask;
+    inet_bind_hashbucket* bhash;
+    unsigned int bhash_size;
+    kmem_cache* bind_bucket_cachep;
+    inet_listen_hashbucket listening_hash[INET_LHTABLE_SIZE];
+};
+
+// The part of a time-wait record shared with every sock: the common
+// head, then what a lookup and a reply need.
+struct inet_timewait_sock {
+    sock_common __tw_common;
+    int tw_timeout;
+    volatile unsigned char tw_substate;
+    unsigned char tw_rcv_wscale;
+    u16 tw_sport;
+    unsigned int tw_ipv6only : 1, tw_transparent : 1, tw_scheduled : 1, tw_pad : 5, tw_tos : 8, tw_ipv6_offset : 16;
+    unsigned long tw_ttd;
+    inet_bind_bucket* tw_tb;
+    hlist_node tw_death_node;
+    timer_list tw_timer;
+};
+#define tw_daddr __tw_common.skc_daddr
+#define tw_rcv_saddr __tw_common.skc_rcv_saddr
+#define tw_hash __tw_common.skc_hash
+#define tw_dport __tw_common.skc_dport
+#define tw_num __tw_common.skc_num
+#define tw_family __tw_common.skc_family
+#define tw_state __tw_common.skc_state
+#define tw_reuse __tw_common.skc_reuse
+#define tw_bound_dev_if __tw_common.skc_bound_dev_if
+#define tw_node __tw_common.skc_node
+#define tw_bind_node __tw_common.skc_bind_node
+#define tw_refcnt __tw_common.skc_refcnt
+#define tw_prot __tw_common.skc_prot
+
+// The TIME-WAIT death row: the limit of TIME-WAIT socks and how many live.
+struct inet_timewait_death_row {
+    int tw_count;
+    spinlock_t death_lock;
+    int sysctl_tw_recycle;
+    int sysctl_max_tw_buckets;
+    inet_hashinfo* hashinfo;
+};
+
+extern u32 inet_ehash_secret;
+
+void inet_hashinfo_init(inet_hashinfo* h);
+inet_bind_bucket* inet_bind_bucket_create(kmem_cache* cachep, net* net, inet_bind_hashbucket* head,
+                                          unsigned short snum);
+void inet_bind_bucket_destroy(kmem_cache* cachep, inet_bind_bucket* tb);
+void inet_bind_hash(sock* sk, inet_bind_bucket* tb, unsigned short snum);
+void inet_put_port(sock* sk);
+int __inet_inherit_port(sock* sk, sock* child);
+void inet_hash(sock* sk);
+void inet_unhash(sock* sk);
+void __inet_hash_nolisten(sock* sk, inet_timewait_sock* tw);
+sock* __inet_lookup_listener(net* net, inet_hashinfo* hashinfo, u32 saddr, u16 sport, u32 daddr, u16 hnum,
+                             int dif);
+sock* __inet_lookup_established(net* net, inet_hashinfo* hashinfo, u32 saddr, u16 sport, u32 daddr, u16 hnum,
+                                int dif);
+int __inet_hash_connect(inet_timewait_death_row* death_row, sock* sk, u32 port_offset,
+                        int (*check_established)(inet_timewait_death_row*, sock*, u16, inet_timewait_sock**),
+                        int (*hash)(sock* sk, inet_timewait_sock* twp));
+int inet_hash_connect(inet_timewait_death_row* death_row, sock* sk);
+u32 inet_ehashfn(u32 laddr, u16 lport, u32 faddr, u16 fport);
+
+// TIME-WAIT records.
+inet_timewait_sock* inet_twsk_alloc(const sock* sk, const int state);
+void __inet_twsk_hashdance(inet_timewait_sock* tw, sock* sk, inet_hashinfo* hashinfo);
+void inet_twsk_schedule(inet_timewait_sock* tw, inet_timewait_death_row* twdr, const int timeo,
+                        const int timewait_len);
+void inet_twsk_deschedule(inet_timewait_sock* tw, inet_timewait_death_row* twdr);
+void inet_twsk_put(inet_timewait_sock* tw);
+int inet_twsk_unhash(inet_timewait_sock* tw);
+int inet_twsk_bind_unhash(inet_timewait_sock* tw, inet_hashinfo* hashinfo);
+void inet_twsk_purge(inet_hashinfo* hashinfo, inet_timewait_death_row* twdr, int family);
+}
+
+static inline inet_timewait_sock* inet_twsk(const sock* sk)
+{
+    return reinterpret_cast<inet_timewait_sock*>(const_cast<sock*>(sk));
+}
+
+static inline unsigned int inet_bhashfn(net*, const u16 lport, const u32 bhash_size) { return lport & (bhash_size - 1); }
+static inline int inet_lhashfn(net*, const unsigned short num) { return num & (INET_LHTABLE_SIZE - 1); }
+static inline int inet_sk_listen_hashfn(const sock* sk) { return inet_lhashfn(nullptr, inet_sk(sk)->inet_num); }
+static inline inet_ehash_bucket* inet_ehash_bucket_of(inet_hashinfo* h, unsigned int hash)
+{
+    return &h->ehash[hash & h->ehash_mask];
+}
+static inline spinlock_t* inet_ehash_lockp(inet_hashinfo* h, unsigned int hash)
+{
+    return &h->ehash_locks[hash & h->ehash_locks_mask];
+}
+static inline unsigned int inet_sk_ehashfn(const sock* sk)
+{
+    const inet_sock* inet = inet_sk(sk);
+    return inet_ehashfn(inet->inet_rcv_saddr, inet->inet_num, inet->inet_daddr, inet->inet_dport);
+}
+
+// Lookup by four-tuple, established first then listeners; the result holds
+// a reference.
+static inline sock* __inet_lookup(net* net, inet_hashinfo* h, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif)
+{
+    u16 hnum = __builtin_bswap16(dport);
+    sock* sk = __inet_lookup_established(net, h, saddr, sport, daddr, hnum, dif);
+    return sk ? sk : __inet_lookup_listener(net, h, saddr, sport, daddr, hnum, dif);
+}
+
+#define inet_twsk_for_each(tw, head) hlist_for_each_entry(tw, head, tw_node)

@@ -1,0 +1,2573 @@
+// TCP input: option parsing and RTT estimation, ACK processing with the
+// SACK scoreboard and loss recovery, in-order and out-of-order data,
+// receive-buffer tuning, and the state machine with its fast path.
+#include <net/tcp.h>
+#include <net/ip.h>
+#include <net/route.h>
+#include <drelm/errno.h>
+#include <drelm/bug.h>
+#include <drelm/kernel.h>
+#include <drelm/printk.h>
+#include <drelm/timekeeping.h>
+#include <drelm/uio.h>
+
+extern "C" {
+int sysctl_tcp_timestamps = 1;
+int sysctl_tcp_window_scaling = 1;
+int sysctl_tcp_sack = 1;
+int sysctl_tcp_fack = 1;
+int sysctl_tcp_reordering = TCP_FASTRETRANS_THRESH;
+int sysctl_tcp_dsack = 1;
+int sysctl_tcp_app_win = 31;
+int sysctl_tcp_adv_win_scale = 1;
+int sysctl_tcp_stdurg = 0;
+int sysctl_tcp_rfc1337 = 0;
+int sysctl_tcp_max_orphans = 4096;
+int sysctl_tcp_frto = 2;
+int sysctl_tcp_frto_response = 0;
+int sysctl_tcp_nometrics_save = 0;
+int sysctl_tcp_thin_dupack = 0;
+int sysctl_tcp_moderate_rcvbuf = 1;
+int sysctl_tcp_abort_on_overflow = 0;
+int sysctl_tcp_early_retrans = 2;
+int sysctl_tcp_challenge_ack_limit = 100;
+}
+
+namespace {
+
+void tcp_dsack_seen(tcp_sock* tp) { tp->rx_opt.sack_ok |= 4; }
+
+u32 get_be32(const u8* p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
+u16 get_be16(const u8* p) { return (u16)(p[0] << 8 | p[1]); }
+
+void tcp_store_ts_recent(tcp_sock* tp)
+{
+    tp->rx_opt.ts_recent = tp->rx_opt.rcv_tsval;
+    tp->rx_opt.ts_recent_stamp = get_seconds();
+}
+
+void tcp_replace_ts_recent(tcp_sock* tp, u32 seq)
+{
+    if (tp->rx_opt.saw_tstamp && !after(seq, tp->rcv_wup)) {
+        if (tcp_paws_check(&tp->rx_opt, 0))
+            tcp_store_ts_recent(tp);
+    }
+}
+
+bool tcp_parse_aligned_timestamp(tcp_sock* tp, const tcphdr* th)
+{
+    const u8* ptr = reinterpret_cast<const u8*>(th + 1);
+    if (ptr[0] == TCPOPT_NOP && ptr[1] == TCPOPT_NOP && ptr[2] == TCPOPT_TIMESTAMP && ptr[3] == TCPOLEN_TIMESTAMP) {
+        tp->rx_opt.saw_tstamp = 1;
+        tp->rx_opt.rcv_tsval = get_be32(ptr + 4);
+        tp->rx_opt.rcv_tsecr = get_be32(ptr + 8);
+        return true;
+    }
+    return false;
+}
+
+// The fast option parse of an established connection.
+bool tcp_fast_parse_options(const sk_buff* skb, const tcphdr* th, tcp_sock* tp)
+{
+    if (th->doff == sizeof(tcphdr) / 4) {
+        tp->rx_opt.saw_tstamp = 0;
+        return false;
+    } else if (tp->rx_opt.tstamp_ok && th->doff == (sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) / 4) {
+        if (tcp_parse_aligned_timestamp(tp, th)) {
+            tp->rx_opt.rcv_tsecr -= tp->tsoffset;
+            return true;
+        }
+    }
+    tcp_parse_options(skb, &tp->rx_opt, nullptr, 1, nullptr);
+    if (tp->rx_opt.saw_tstamp)
+        tp->rx_opt.rcv_tsecr -= tp->tsoffset;
+    return true;
+}
+
+// The RTO minimum: 200 ms unless the route locks its own.
+u32 tcp_rto_min_of(sock* sk)
+{
+    const dst_entry* dst = __sk_dst_get(sk);
+    if (dst && dst_metric_locked(dst, RTAX_RTO_MIN))
+        return dst_metric(dst, RTAX_RTO_MIN);
+    return TCP_RTO_MIN;
+}
+
+void tcp_rtt_estimator(sock* sk, u32 mrtt)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    long m = mrtt;
+    if (m == 0)
+        m = 1;
+    if (tp->srtt != 0) {
+        m -= (tp->srtt >> 3);
+        tp->srtt += m;
+        if (m < 0) {
+            m = -m;
+            m -= (tp->mdev >> 2);
+            if (m > 0)
+                m >>= 3;
+        } else {
+            m -= (tp->mdev >> 2);
+        }
+        tp->mdev += m;
+        if (tp->mdev > tp->mdev_max) {
+            tp->mdev_max = tp->mdev;
+            if (tp->mdev_max > tp->rttvar)
+                tp->rttvar = tp->mdev_max;
+        }
+        if (after(tp->snd_una, tp->rtt_seq)) {
+            if (tp->mdev_max < tp->rttvar)
+                tp->rttvar -= (tp->rttvar - tp->mdev_max) >> 2;
+            tp->rtt_seq = tp->snd_nxt;
+            tp->mdev_max = tcp_rto_min_of(sk);
+        }
+    } else {
+        tp->srtt = m << 3;
+        tp->mdev = m << 1;
+        tp->mdev_max = tp->rttvar = max(tp->mdev, tcp_rto_min_of(sk));
+        tp->rtt_seq = tp->snd_nxt;
+    }
+}
+
+void tcp_rearm_rto(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (tp->fastopen_rsk)
+        return;
+    if (!tp->packets_out) {
+        inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
+    } else {
+        u32 rto = inet_csk(sk)->icsk_rto;
+        if (tp->early_retrans_delayed) {
+            sk_buff* skb = tcp_write_queue_head(sk);
+            const u32 rto_time_stamp = TCP_SKB_CB(skb)->when + rto;
+            s32 delta = (s32)(rto_time_stamp - tcp_time_stamp);
+            if (delta > 0)
+                rto = delta;
+        }
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, rto, TCP_RTO_MAX);
+    }
+    tp->early_retrans_delayed = 0;
+}
+
+// Receive-side helpers: the ACK-timeout estimate from the spacing of
+// arriving data and the receive MSS estimate.
+void tcp_measure_rcv_mss(sock* sk, const sk_buff* skb)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    const unsigned int lss = icsk->icsk_ack.last_seg_size;
+    unsigned int len;
+    icsk->icsk_ack.last_seg_size = 0;
+    len = skb->len;
+    if (len >= icsk->icsk_ack.rcv_mss) {
+        icsk->icsk_ack.rcv_mss = len;
+    } else {
+        len += skb->data - skb_transport_header(skb);
+        if (len >= TCP_MSS_DEFAULT + sizeof(tcphdr) ||
+            (len >= TCP_MIN_MSS + sizeof(tcphdr) && !(tcp_flag_byte(tcp_hdr(skb)) & TCPHDR_PSH))) {
+            len -= tcp_sk(sk)->tcp_header_len;
+            icsk->icsk_ack.last_seg_size = len;
+            if (len == lss) {
+                icsk->icsk_ack.rcv_mss = len;
+                return;
+            }
+        }
+        if (icsk->icsk_ack.pending & ICSK_ACK_PUSHED)
+            icsk->icsk_ack.pending |= ICSK_ACK_PUSHED2;
+        icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
+    }
+}
+
+void tcp_incr_quickack(sock* sk)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    unsigned int quickacks = tcp_sk(sk)->rcv_wnd / (2 * icsk->icsk_ack.rcv_mss);
+    if (quickacks == 0)
+        quickacks = 2;
+    if (quickacks > icsk->icsk_ack.quick)
+        icsk->icsk_ack.quick = min(quickacks, (unsigned)TCP_MAX_QUICKACKS);
+}
+
+bool tcp_in_quickack_mode(const sock* sk)
+{
+    const inet_connection_sock* icsk = inet_csk(sk);
+    return icsk->icsk_ack.quick && !icsk->icsk_ack.pingpong;
+}
+
+void tcp_rcv_rtt_update(tcp_sock* tp, u32 sample, int win_dep)
+{
+    u32 new_sample = tp->rcv_rtt_est.rtt;
+    long m = sample;
+    if (m == 0)
+        m = 1;
+    if (new_sample != 0) {
+        if (!win_dep) {
+            m -= (new_sample >> 3);
+            new_sample += m;
+        } else {
+            m <<= 3;
+            if ((u32)m < new_sample)
+                new_sample = m;
+        }
+    } else {
+        new_sample = m << 3;
+    }
+    if (tp->rcv_rtt_est.rtt != new_sample)
+        tp->rcv_rtt_est.rtt = new_sample;
+}
+
+void tcp_rcv_rtt_measure(tcp_sock* tp)
+{
+    if (tp->rcv_rtt_est.time == 0)
+        goto new_measure;
+    if (before(tp->rcv_nxt, tp->rcv_rtt_est.seq))
+        return;
+    tcp_rcv_rtt_update(tp, tcp_time_stamp - tp->rcv_rtt_est.time, 1);
+new_measure:
+    tp->rcv_rtt_est.seq = tp->rcv_nxt + tp->rcv_wnd;
+    tp->rcv_rtt_est.time = tcp_time_stamp;
+}
+
+void tcp_rcv_rtt_measure_ts(sock* sk, const sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (tp->rx_opt.rcv_tsecr && (TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq >= inet_csk(sk)->icsk_ack.rcv_mss))
+        tcp_rcv_rtt_update(tp, tcp_time_stamp - tp->rx_opt.rcv_tsecr, 0);
+}
+
+// Grows the window clamp as data arrives, at most to what the receive
+// buffer can hold beyond its overhead.
+int __tcp_grow_window(const sock* sk, const sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    int truesize = tcp_win_from_space(skb->truesize) >> 1;
+    int window = tcp_win_from_space(sysctl_tcp_rmem[2]) >> 1;
+    while ((int)tp->rcv_ssthresh <= window) {
+        if (truesize <= (int)skb->len)
+            return 2 * inet_csk(sk)->icsk_ack.rcv_mss;
+        truesize >>= 1;
+        window >>= 1;
+    }
+    return 0;
+}
+
+void tcp_grow_window(sock* sk, const sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (tp->rcv_ssthresh < tp->window_clamp && (int)tp->rcv_ssthresh < tcp_space(sk) && !tcp_under_memory_pressure(sk)) {
+        int incr;
+        if (tcp_win_from_space(skb->truesize) <= (int)skb->len)
+            incr = 2 * tp->advmss;
+        else
+            incr = __tcp_grow_window(sk, skb);
+        if (incr) {
+            incr = max_t(int, incr, 2 * skb->len);
+            tp->rcv_ssthresh = min(tp->rcv_ssthresh + incr, tp->window_clamp);
+            inet_csk(sk)->icsk_ack.quick |= 1;
+        }
+    }
+}
+
+void tcp_event_data_recv(sock* sk, sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    u32 now;
+    inet_csk_schedule_ack(sk);
+    tcp_measure_rcv_mss(sk, skb);
+    tcp_rcv_rtt_measure(tp);
+    now = tcp_time_stamp;
+    if (!icsk->icsk_ack.ato) {
+        tcp_incr_quickack(sk);
+        icsk->icsk_ack.ato = TCP_ATO_MIN;
+    } else {
+        int m = now - icsk->icsk_ack.lrcvtime;
+        if (m <= (int)TCP_ATO_MIN / 2) {
+            icsk->icsk_ack.ato = (icsk->icsk_ack.ato >> 1) + TCP_ATO_MIN / 2;
+        } else if (m < (int)icsk->icsk_ack.ato) {
+            icsk->icsk_ack.ato = (icsk->icsk_ack.ato >> 1) + m;
+            if (icsk->icsk_ack.ato > icsk->icsk_rto)
+                icsk->icsk_ack.ato = icsk->icsk_rto;
+        } else if (m > (int)icsk->icsk_rto) {
+            tcp_incr_quickack(sk);
+            sk_mem_reclaim(sk);
+        }
+    }
+    icsk->icsk_ack.lrcvtime = now;
+    if (skb->len >= 128)
+        tcp_grow_window(sk, skb);
+}
+
+// Window update rule: a newer segment, or the same one with a newer ACK,
+// or a bigger window at the same ACK.
+bool tcp_may_update_window(const tcp_sock* tp, const u32 ack, const u32 ack_seq, const u32 nwin)
+{
+    return after(ack, tp->snd_una) || after(ack_seq, tp->snd_wl1) || (ack_seq == tp->snd_wl1 && nwin > tp->snd_wnd);
+}
+
+int tcp_ack_update_window(sock* sk, const sk_buff* skb, u32 ack, u32 ack_seq)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    int flag = 0;
+    u32 nwin = ntohs(tcp_hdr(skb)->window);
+    if (likely(!tcp_hdr(skb)->syn))
+        nwin <<= tp->rx_opt.snd_wscale;
+    if (tcp_may_update_window(tp, ack, ack_seq, nwin)) {
+        flag |= FLAG_WIN_UPDATE;
+        tcp_update_wl(tp, ack_seq);
+        if (tp->snd_wnd != nwin) {
+            tp->snd_wnd = nwin;
+            tp->pred_flags = 0;
+            tcp_fast_path_check(sk);
+            if (nwin > tp->max_window) {
+                tp->max_window = nwin;
+                tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie);
+            }
+        }
+    }
+    tp->snd_una = ack;
+    return flag;
+}
+
+// Undo state.
+void tcp_init_undo(tcp_sock* tp)
+{
+    tp->undo_marker = tp->snd_una;
+    tp->undo_retrans = tp->retrans_out;
+}
+
+bool tcp_packet_delayed(const tcp_sock* tp)
+{
+    return !tp->retrans_stamp ||
+           (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr && before(tp->rx_opt.rcv_tsecr, tp->retrans_stamp));
+}
+
+void tcp_undo_cwr(sock* sk, const bool undo_ssthresh)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (tp->prior_ssthresh) {
+        const inet_connection_sock* icsk = inet_csk(sk);
+        if (icsk->icsk_ca_ops->undo_cwnd)
+            tp->snd_cwnd = icsk->icsk_ca_ops->undo_cwnd(sk);
+        else
+            tp->snd_cwnd = max(tp->snd_cwnd, tp->snd_ssthresh << 1);
+        if (undo_ssthresh && tp->prior_ssthresh > tp->snd_ssthresh)
+            tp->snd_ssthresh = tp->prior_ssthresh;
+    } else {
+        tp->snd_cwnd = max(tp->snd_cwnd, tp->snd_ssthresh);
+    }
+    tp->snd_cwnd_stamp = tcp_time_stamp;
+}
+
+bool tcp_may_undo(const tcp_sock* tp)
+{
+    return tp->undo_marker && (!tp->undo_retrans || tcp_packet_delayed(tp));
+}
+
+void tcp_reset_reno_sack(tcp_sock* tp) { tp->sacked_out = 0; }
+
+// Reno without SACK: duplicate ACKs stand in for SACKed segments.
+void tcp_check_reno_reordering(sock* sk, const int addend)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    u32 holes = max(tp->lost_out, 1U);
+    holes = min(holes, tp->packets_out);
+    if ((tp->sacked_out + holes) > tp->packets_out) {
+        tp->sacked_out = tp->packets_out - holes;
+        if (tp->packets_out + addend > tp->reordering) {
+            tp->reordering = min<u32>(tp->packets_out + addend, TCP_MAX_REORDERING);
+            NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPRENOREORDER);
+        }
+    }
+}
+
+void tcp_add_reno_sack(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    tp->sacked_out++;
+    tcp_check_reno_reordering(sk, 0);
+}
+
+void tcp_remove_reno_sacks(sock* sk, int acked)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (acked > 0) {
+        if (acked - 1 >= (int)tp->sacked_out)
+            tp->sacked_out = 0;
+        else
+            tp->sacked_out -= acked - 1;
+    }
+    tcp_check_reno_reordering(sk, acked);
+}
+
+void tcp_update_reordering(sock* sk, const int metric, const int ts)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (metric > (int)tp->reordering) {
+        int mib_idx;
+        tp->reordering = min(TCP_MAX_REORDERING, metric);
+        if (ts)
+            mib_idx = LINUX_MIB_TCPTSREORDER;
+        else if (tcp_is_reno(tp))
+            mib_idx = LINUX_MIB_TCPRENOREORDER;
+        else if (tcp_is_fack(tp))
+            mib_idx = LINUX_MIB_TCPFACKREORDER;
+        else
+            mib_idx = LINUX_MIB_TCPSACKREORDER;
+        NET_INC_STATS_BH(sock_net(sk), mib_idx);
+        tcp_disable_fack(tp);
+    }
+}
+
+// Counts lost segments from the head of the write queue.
+u32 tcp_dupack_heuristics(const tcp_sock* tp) { return tcp_is_fack(tp) ? tp->fackets_out : tp->sacked_out + 1; }
+
+bool tcp_head_timedout(const sock* sk)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    return tp->packets_out &&
+           (s32)(tcp_time_stamp - TCP_SKB_CB(tcp_write_queue_head(sk))->when) > (s32)inet_csk(sk)->icsk_rto;
+}
+
+// Whether recovery should start now.
+bool tcp_time_to_recover(sock* sk, int flag)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (tp->lost_out)
+        return true;
+    if (tcp_dupack_heuristics(tp) > tp->reordering)
+        return true;
+    if (tcp_is_fack(tp) && tcp_head_timedout(sk))
+        return true;
+    u32 packets_out = tp->packets_out;
+    if (packets_out <= tp->reordering && tp->sacked_out >= max(packets_out / 2, (u32)sysctl_tcp_reordering) &&
+        !tcp_may_send_now(sk))
+        return true;
+    if (tp->thin_dupack && tcp_dupack_heuristics(tp) > 1 && tcp_is_sack(tp) && packets_out < 4 &&
+        !tcp_may_send_now(sk))
+        return true;
+    // Early retransmit: too little in flight for three duplicates.
+    if (tp->do_early_retrans && !tp->retrans_out && tp->sacked_out && (tp->packets_out >= (tp->sacked_out + 1) &&
+                                                                      tp->packets_out < 4) &&
+        !tcp_may_send_now(sk))
+        return true;
+    (void)flag;
+    return false;
+}
+
+void tcp_skb_mark_lost(tcp_sock* tp, sk_buff* skb)
+{
+    if (!(TCP_SKB_CB(skb)->sacked & (TCPCB_LOST | TCPCB_SACKED_ACKED))) {
+        if (!tp->retransmit_skb_hint || before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(tp->retransmit_skb_hint)->seq))
+            tp->retransmit_skb_hint = skb;
+        tp->lost_out += tcp_skb_pcount(skb);
+        TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
+    }
+}
+
+void tcp_verify_retransmit_hint(tcp_sock* tp, sk_buff* skb)
+{
+    if (!tp->retransmit_skb_hint || before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(tp->retransmit_skb_hint)->seq))
+        tp->retransmit_skb_hint = skb;
+    if (!tp->lost_out || after(TCP_SKB_CB(skb)->end_seq, tp->retransmit_high))
+        tp->retransmit_high = TCP_SKB_CB(skb)->end_seq;
+}
+
+// Retransmitted segments whose retransmission was also lost: a SACK above
+// the snd_nxt of their retransmission proves it.
+void tcp_mark_lost_retrans(sock* sk)
+{
+    const inet_connection_sock* icsk = inet_csk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    sk_buff* skb;
+    int cnt = 0;
+    u32 new_low_seq = tp->snd_nxt;
+    u32 received_upto = tcp_highest_sack_seq(tp);
+    if (!tcp_is_fack(tp) || !tp->retrans_out || !after(received_upto, tp->lost_retrans_low) ||
+        icsk->icsk_ca_state != TCP_CA_Recovery)
+        return;
+    tcp_for_write_queue(skb, sk)
+    {
+        u32 ack_seq = TCP_SKB_CB(skb)->ack_seq;
+        if (skb == tcp_send_head(sk))
+            break;
+        if (cnt == (int)tp->retrans_out)
+            break;
+        if (!after(TCP_SKB_CB(skb)->end_seq, tp->snd_una))
+            continue;
+        if (!(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS))
+            continue;
+        if (after(received_upto, ack_seq)) {
+            TCP_SKB_CB(skb)->sacked &= ~TCPCB_SACKED_RETRANS;
+            tp->retrans_out -= tcp_skb_pcount(skb);
+            tcp_skb_mark_lost(tp, skb);
+            NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPLOSTRETRANSMIT);
+        } else {
+            if (before(ack_seq, new_low_seq))
+                new_low_seq = ack_seq;
+            cnt += tcp_skb_pcount(skb);
+        }
+    }
+    if (tp->retrans_out)
+        tp->lost_retrans_low = new_low_seq;
+}
+
+// D-SACK: a block below the cumulative ACK, or inside the first block,
+// reports a duplicate; undo may follow.
+bool tcp_check_dsack(sock* sk, const sk_buff* ack_skb, tcp_sack_block_wire* sp, int num_sacks, u32 prior_snd_una)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    u32 start_seq_0 = ntohl(sp[0].start_seq);
+    u32 end_seq_0 = ntohl(sp[0].end_seq);
+    bool dup_sack = false;
+    if (before(start_seq_0, TCP_SKB_CB(ack_skb)->ack_seq)) {
+        dup_sack = true;
+        tcp_dsack_seen(tp);
+        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPDSACKRECV);
+    } else if (num_sacks > 1) {
+        u32 end_seq_1 = ntohl(sp[1].end_seq);
+        u32 start_seq_1 = ntohl(sp[1].start_seq);
+        if (!after(end_seq_0, end_seq_1) && !before(start_seq_0, start_seq_1)) {
+            dup_sack = true;
+            tcp_dsack_seen(tp);
+            NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPDSACKOFORECV);
+        }
+    }
+    if (dup_sack && tp->undo_marker && tp->undo_retrans > 0 && !after(end_seq_0, prior_snd_una) &&
+        after(end_seq_0, tp->undo_marker))
+        tp->undo_retrans--;
+    return dup_sack;
+}
+
+
+bool tcp_fackets_out_over(const tcp_sock* tp) { return tp->fackets_out > tp->reordering; }
+
+// The peer dropped data it had SACKed: treat the head as lost by RTO.
+bool tcp_check_sack_reneging(sock* sk, int flag)
+{
+    if (flag & FLAG_SACK_RENEGING) {
+        inet_connection_sock* icsk = inet_csk(sk);
+        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPSACKRENEGING);
+        tcp_enter_loss(sk, 1);
+        icsk->icsk_retransmits++;
+        tcp_retransmit_skb(sk, tcp_write_queue_head(sk));
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto, TCP_RTO_MAX);
+        return true;
+    }
+    return false;
+}
+
+void tcp_moderate_cwnd(tcp_sock* tp)
+{
+    tp->snd_cwnd = min(tp->snd_cwnd, tcp_packets_in_flight(tp) + 3U);
+    tp->snd_cwnd_stamp = tcp_time_stamp;
+}
+
+void tcp_complete_cwr(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (tp->undo_marker == 0 || tp->snd_ssthresh < TCP_INFINITE_SSTHRESH) {
+        if (inet_csk(sk)->icsk_ca_state == TCP_CA_CWR || inet_csk(sk)->icsk_ca_state == TCP_CA_Recovery)
+            tp->snd_cwnd = tp->snd_ssthresh;
+        tp->snd_cwnd_stamp = tcp_time_stamp;
+    }
+    tcp_ca_event(sk, CA_EVENT_COMPLETE_CWR);
+}
+
+bool tcp_try_undo_recovery(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (tcp_may_undo(tp)) {
+        int mib_idx = inet_csk(sk)->icsk_ca_state == TCP_CA_Loss ? LINUX_MIB_TCPLOSSUNDO : LINUX_MIB_TCPFULLUNDO;
+        tcp_undo_cwr(sk, true);
+        NET_INC_STATS_BH(sock_net(sk), mib_idx);
+        tp->undo_marker = 0;
+    }
+    if (tp->snd_una == tp->high_seq && tcp_is_reno(tp)) {
+        // Hold the state until something beyond high_seq is ACKed, so that
+        // a Reno sender does not take duplicates of old data for new loss.
+        tcp_moderate_cwnd(tp);
+        return true;
+    }
+    tcp_set_ca_state(sk, TCP_CA_Open);
+    return false;
+}
+
+void tcp_try_undo_dsack(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (tp->undo_marker && !tp->undo_retrans) {
+        tcp_undo_cwr(sk, true);
+        tp->undo_marker = 0;
+        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPDSACKUNDO);
+    }
+}
+
+int tcp_try_undo_partial(sock* sk, int acked)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    int failed = tcp_is_reno(tp) || (tcp_fackets_out_over(tp));
+    if (tcp_may_undo(tp)) {
+        if (tp->retrans_out == 0)
+            tp->retrans_stamp = 0;
+        tcp_update_reordering(sk, tp->fackets_out + acked, 1);
+        tcp_undo_cwr(sk, false);
+        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPPARTIALUNDO);
+        failed = 0;
+    }
+    return failed;
+}
+
+void tcp_try_keep_open(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    int state = TCP_CA_Open;
+    if (tcp_left_out(tp) || tp->retrans_out || tp->undo_marker)
+        state = TCP_CA_Disorder;
+    if (inet_csk(sk)->icsk_ca_state != state) {
+        tcp_set_ca_state(sk, state);
+        tp->high_seq = tp->snd_nxt;
+    }
+}
+
+void tcp_try_to_open(sock* sk, int flag)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (!tp->retrans_out)
+        tp->retrans_stamp = 0;
+    if (flag & FLAG_ECE)
+        tcp_enter_cwr(sk, 1);
+    if (inet_csk(sk)->icsk_ca_state != TCP_CA_CWR) {
+        tcp_try_keep_open(sk);
+        if (inet_csk(sk)->icsk_ca_state != TCP_CA_Open)
+            tcp_moderate_cwnd(tp);
+    }
+}
+
+// Proportional rate reduction: in Recovery, send in step with what the
+// peer delivers so that the window ends near ssthresh.
+void tcp_update_cwnd_in_recovery(sock* sk, int newly_acked_sacked, int prior_sacked, int fast_rexmit)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (inet_csk(sk)->icsk_ca_state != TCP_CA_Recovery)
+        return;
+    int sndcnt = 0;
+    int delta = tp->snd_ssthresh - tcp_packets_in_flight(tp);
+    int delivered = newly_acked_sacked + (int)tp->sacked_out - prior_sacked;
+    if (delivered < 0)
+        delivered = 0;
+    tp->prr_delivered += delivered;
+    if (tcp_packets_in_flight(tp) > tp->snd_ssthresh) {
+        u64 dividend = (u64)tp->snd_ssthresh * tp->prr_delivered + tp->prior_cwnd - 1;
+        sndcnt = (int)(dividend / (tp->prior_cwnd ? tp->prior_cwnd : 1)) - tp->prr_out;
+    } else {
+        sndcnt = min_t(int, delta, max_t(int, tp->prr_delivered - tp->prr_out, delivered) + 1);
+    }
+    sndcnt = max(sndcnt, (fast_rexmit ? 1 : 0));
+    tp->snd_cwnd = tcp_packets_in_flight(tp) + sndcnt;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Options are read only within the header; a length below 2 or past the
+// end stops the parse.
+bool tcp_parse_options_buf(const u8* ptr, int length, bool syn, tcp_options_received* opt_rx, int estab)
+{
+    opt_rx->saw_tstamp = 0;
+    while (length > 0) {
+        int opcode = *ptr++;
+        int opsize;
+        switch (opcode) {
+        case TCPOPT_EOL:
+            return true;
+        case TCPOPT_NOP:
+            length--;
+            continue;
+        default:
+            if (length < 2)
+                return false;
+            opsize = *ptr++;
+            if (opsize < 2 || opsize > length)
+                return false;
+            switch (opcode) {
+            case TCPOPT_MSS:
+                if (opsize == TCPOLEN_MSS && syn && !estab) {
+                    u16 in_mss = get_be16(ptr);
+                    if (in_mss) {
+                        if (opt_rx->user_mss && opt_rx->user_mss < in_mss)
+                            in_mss = opt_rx->user_mss;
+                        opt_rx->mss_clamp = in_mss;
+                    }
+                }
+                break;
+            case TCPOPT_WINDOW:
+                if (opsize == TCPOLEN_WINDOW && syn && !estab && sysctl_tcp_window_scaling) {
+                    u8 snd_wscale = *ptr;
+                    opt_rx->wscale_ok = 1;
+                    if (snd_wscale > 14) {
+                        net_info_ratelimited("TCP: %s: Illegal window scaling value %d >14 received\n",
+                                             "tcp_parse_options", snd_wscale);
+                        snd_wscale = 14;
+                    }
+                    opt_rx->snd_wscale = snd_wscale;
+                }
+                break;
+            case TCPOPT_TIMESTAMP:
+                if (opsize == TCPOLEN_TIMESTAMP &&
+                    ((estab && opt_rx->tstamp_ok) || (!estab && sysctl_tcp_timestamps))) {
+                    opt_rx->saw_tstamp = 1;
+                    opt_rx->rcv_tsval = get_be32(ptr);
+                    opt_rx->rcv_tsecr = get_be32(ptr + 4);
+                }
+                break;
+            case TCPOPT_SACK_PERM:
+                if (opsize == TCPOLEN_SACK_PERM && syn && !estab && sysctl_tcp_sack) {
+                    opt_rx->sack_ok = 1;
+                    tcp_sack_reset(opt_rx);
+                }
+                break;
+            case TCPOPT_COOKIE:
+                if (opsize >= 10 && opsize <= 18 && !(opsize & 1))
+                    opt_rx->cookie_plus = opsize;
+                break;
+            default:
+                break;
+            }
+            ptr += opsize - 2;
+            length -= opsize;
+        }
+    }
+    return true;
+}
+
+void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, const u8** hvpp, int estab, void*)
+{
+    const tcphdr* th = tcp_hdr(skb);
+    int length = (th->doff * 4) - sizeof(tcphdr);
+    const u8* base = reinterpret_cast<const u8*>(th);
+    const u8* ptr = base + sizeof(tcphdr);
+    opt_rx->saw_tstamp = 0;
+    // The SACK blocks are read later from the header; remember where.
+    int off = length;
+    const u8* p = ptr;
+    while (off > 0) {
+        int opcode = *p;
+        if (opcode == TCPOPT_EOL)
+            break;
+        if (opcode == TCPOPT_NOP) {
+            p++, off--;
+            continue;
+        }
+        if (off < 2)
+            break;
+        int opsize = p[1];
+        if (opsize < 2 || opsize > off)
+            break;
+        if (opcode == TCPOPT_SACK && opsize >= TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK &&
+            !((opsize - TCPOLEN_SACK_BASE) % TCPOLEN_SACK_PERBLOCK) && opt_rx->sack_ok)
+            TCP_SKB_CB(skb)->sacked = p - base;
+        if (opcode == TCPOPT_COOKIE && hvpp && opsize >= 10 && opsize <= 18 && !(opsize & 1))
+            *hvpp = p + 2;
+        p += opsize, off -= opsize;
+    }
+    tcp_parse_options_buf(ptr, length, th->syn, opt_rx, estab);
+}
+
+void tcp_valid_rtt_meas(sock* sk, u32 seq_rtt)
+{
+    tcp_rtt_estimator(sk, seq_rtt);
+    tcp_set_rto(sk);
+    inet_csk(sk)->icsk_backoff = 0;
+}
+
+void tcp_set_rto(sock* sk)
+{
+    inet_csk(sk)->icsk_rto = __tcp_set_rto(tcp_sk(sk));
+    tcp_bound_rto(sk);
+}
+
+u32 tcp_init_cwnd(const tcp_sock* tp, const dst_entry* dst)
+{
+    u32 cwnd = dst ? dst_metric(dst, RTAX_INITCWND) : 0;
+    if (!cwnd)
+        cwnd = TCP_INIT_CWND;
+    return min_t(u32, cwnd, tp->snd_cwnd_clamp);
+}
+
+void tcp_enter_quickack_mode(sock* sk)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_incr_quickack(sk);
+    icsk->icsk_ack.pingpong = 0;
+    icsk->icsk_ack.ato = TCP_ATO_MIN;
+}
+
+void tcp_clear_retrans(tcp_sock* tp)
+{
+    tp->retrans_out = 0;
+    tp->lost_out = 0;
+    tp->undo_marker = 0;
+    tp->undo_retrans = 0;
+    tp->sacked_out = 0;
+    tp->fackets_out = 0;
+}
+
+// Sets the buffers and clamps once a connection is established.
+void tcp_init_buffer_space(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    int maxwin;
+    if (!(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
+        int rcvmem = SKB_TRUESIZE(tp->advmss + MAX_TCP_HEADER + 16);
+        rcvmem *= TCP_INIT_CWND * 2;
+        if (sk->sk_rcvbuf < rcvmem)
+            sk->sk_rcvbuf = min(rcvmem, sysctl_tcp_rmem[2]);
+    }
+    if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) {
+        int sndmem = SKB_TRUESIZE(max_t(u32, tp->rx_opt.mss_clamp, tp->mss_cache) + MAX_TCP_HEADER) *
+                     max<u32>(tp->snd_cwnd, tp->reordering + 1u) * 2;
+        if (sk->sk_sndbuf < sndmem)
+            sk->sk_sndbuf = min(sndmem, sysctl_tcp_wmem[2]);
+    }
+    tp->rcvq_space.space = tp->rcv_wnd;
+    tp->rcvq_space.time = tcp_time_stamp;
+    tp->rcvq_space.seq = tp->copied_seq;
+    maxwin = tcp_full_space(sk);
+    if ((int)tp->window_clamp >= maxwin) {
+        tp->window_clamp = maxwin;
+        if (sysctl_tcp_app_win && maxwin > 4 * tp->advmss)
+            tp->window_clamp = max(maxwin - (maxwin >> sysctl_tcp_app_win), 4 * (int)tp->advmss);
+    }
+    if (sysctl_tcp_app_win && (int)tp->window_clamp > 2 * tp->advmss && (int)tp->window_clamp + tp->advmss > maxwin)
+        tp->window_clamp = max(2U * tp->advmss, (u32)(maxwin - tp->advmss));
+    tp->rcv_ssthresh = min(tp->rcv_ssthresh, tp->window_clamp);
+    tp->snd_cwnd_stamp = tcp_time_stamp;
+}
+
+// Receive-buffer autotuning: once per RTT, size the buffer for twice what
+// the reader consumed in that RTT.
+void tcp_rcv_space_adjust(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    int time = tcp_time_stamp - tp->rcvq_space.time;
+    int space;
+    if (time < (int)(tp->rcv_rtt_est.rtt >> 3) || tp->rcv_rtt_est.rtt == 0)
+        return;
+    space = 2 * (tp->copied_seq - tp->rcvq_space.seq);
+    space = max(tp->rcvq_space.space, space);
+    if (tp->rcvq_space.space != space) {
+        tp->rcvq_space.space = space;
+        if (sysctl_tcp_moderate_rcvbuf && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
+            int new_clamp = space;
+            int rcvmem = tp->advmss + MAX_TCP_HEADER + 16 + sizeof(sk_buff);
+            while (tcp_win_from_space(rcvmem) < tp->advmss)
+                rcvmem += 128;
+            space /= tp->advmss;
+            if (!space)
+                space = 1;
+            rcvmem *= space;
+            space = min(rcvmem, sysctl_tcp_rmem[2]);
+            if (space > sk->sk_rcvbuf) {
+                sk->sk_rcvbuf = space;
+                tp->window_clamp = new_clamp;
+            }
+        }
+    }
+    tp->rcvq_space.seq = tp->copied_seq;
+    tp->rcvq_space.time = tcp_time_stamp;
+}
+
+void tcp_enter_cwr(sock* sk, const int set_ssthresh)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    const inet_connection_sock* icsk = inet_csk(sk);
+    tp->prior_ssthresh = 0;
+    if (icsk->icsk_ca_state < TCP_CA_CWR) {
+        tp->undo_marker = 0;
+        if (set_ssthresh)
+            tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+        tp->snd_cwnd = min(tp->snd_cwnd, tcp_packets_in_flight(tp) + 1U);
+        tp->snd_cwnd_cnt = 0;
+        tp->high_seq = tp->snd_nxt;
+        tp->snd_cwnd_stamp = tcp_time_stamp;
+        tp->ecn_flags &= ~TCP_ECN_QUEUE_CWR;
+        tcp_set_ca_state(sk, TCP_CA_CWR);
+    }
+}
+
+bool tcp_use_frto(sock*) { return false; }
+void tcp_enter_frto(sock*) {}
+
+// RTO fired: every segment in flight is lost; slow start again from one
+// segment (how = 1 also drops SACK information, after reneging).
+void tcp_enter_loss(sock* sk, int how)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    sk_buff* skb;
+
+    if (icsk->icsk_ca_state <= TCP_CA_Disorder || !after(tp->high_seq, tp->snd_una) ||
+        (icsk->icsk_ca_state == TCP_CA_Loss && !icsk->icsk_retransmits)) {
+        tp->prior_ssthresh = tcp_current_ssthresh(sk);
+        tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+        tcp_ca_event(sk, CA_EVENT_LOSS);
+    }
+    tp->snd_cwnd = 1;
+    tp->snd_cwnd_cnt = 0;
+    tp->snd_cwnd_stamp = tcp_time_stamp;
+    tp->bytes_acked_total = 0;
+    tcp_clear_retrans_hints_partial(tp);
+    if (tcp_is_reno(tp))
+        tcp_reset_reno_sack(tp);
+    tp->undo_marker = tp->snd_una;
+    if (how) {
+        tp->sacked_out = 0;
+        tp->fackets_out = 0;
+    }
+    tp->undo_retrans = 0;
+    tp->lost_out = 0;
+    tp->retrans_out = 0;
+
+    tcp_for_write_queue(skb, sk)
+    {
+        if (skb == tcp_send_head(sk))
+            break;
+        if (TCP_SKB_CB(skb)->sacked & TCPCB_RETRANS)
+            tp->undo_marker = 0;
+        TCP_SKB_CB(skb)->sacked &= (~TCPCB_TAGBITS) | TCPCB_SACKED_ACKED;
+        if (!(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED) || how) {
+            TCP_SKB_CB(skb)->sacked &= ~TCPCB_SACKED_ACKED;
+            TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
+            tp->lost_out += tcp_skb_pcount(skb);
+            tp->retransmit_high = TCP_SKB_CB(skb)->end_seq;
+        }
+    }
+    tp->reordering = min_t(unsigned int, tp->reordering, sysctl_tcp_reordering);
+    tcp_set_ca_state(sk, TCP_CA_Loss);
+    tp->high_seq = tp->snd_nxt;
+    tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
+    tp->frto_counter = 0;
+    tp->retransmit_skb_hint = nullptr;
+}
+
+// Marks up to `packets` segments from the head as lost (mark_head: only
+// the head itself).
+void tcp_mark_head_lost(sock* sk, int packets, int mark_head)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    sk_buff* skb;
+    int cnt;
+    const u32 loss_high = tcp_is_sack(tp) ? tp->snd_nxt : tp->high_seq;
+
+    WARN_ON(packets > (int)tp->packets_out);
+    if (tp->lost_skb_hint) {
+        skb = tp->lost_skb_hint;
+        cnt = tp->lost_cnt_hint;
+        if (mark_head && skb != tcp_write_queue_head(sk))
+            return;
+    } else {
+        skb = tcp_write_queue_head(sk);
+        cnt = 0;
+    }
+    tcp_for_write_queue_from(skb, sk)
+    {
+        if (skb == tcp_send_head(sk))
+            break;
+        tp->lost_skb_hint = skb;
+        tp->lost_cnt_hint = cnt;
+        if (after(TCP_SKB_CB(skb)->end_seq, loss_high))
+            break;
+        if (tcp_is_fack(tp) || tcp_is_reno(tp) || (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
+            cnt += tcp_skb_pcount(skb);
+        if (cnt > packets)
+            break;
+        tcp_skb_mark_lost(tp, skb);
+        if (mark_head)
+            break;
+    }
+}
+
+void tcp_update_scoreboard(sock* sk, int fast_rexmit)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (tcp_is_reno(tp)) {
+        tcp_mark_head_lost(sk, 1, 1);
+    } else if (tcp_is_fack(tp)) {
+        int lost = tp->fackets_out - tp->reordering;
+        if (lost <= 0)
+            lost = 1;
+        tcp_mark_head_lost(sk, lost, 0);
+    } else {
+        int sacked_upto = tp->sacked_out - tp->reordering;
+        if (sacked_upto >= 0)
+            tcp_mark_head_lost(sk, sacked_upto, 0);
+        else if (fast_rexmit)
+            tcp_mark_head_lost(sk, 1, 1);
+    }
+    // Segments sent so long ago that their RTO passed are lost too.
+    if (tcp_is_fack(tp) && tcp_head_timedout(sk)) {
+        sk_buff* skb = tp->scoreboard_skb_hint ? tp->scoreboard_skb_hint : tcp_write_queue_head(sk);
+        tcp_for_write_queue_from(skb, sk)
+        {
+            if (skb == tcp_send_head(sk))
+                break;
+            if ((s32)(tcp_time_stamp - TCP_SKB_CB(skb)->when) <= (s32)inet_csk(sk)->icsk_rto)
+                break;
+            tcp_skb_mark_lost(tp, skb);
+        }
+        tp->scoreboard_skb_hint = skb;
+    }
+}
+
+// The SACK scoreboard: tags every segment covered by a received SACK block
+// and counts SACKed, lost and FACK segments.
+int tcp_sacktag_write_queue(sock* sk, const sk_buff* ack_skb, u32 prior_snd_una)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    const u8* ptr = skb_transport_header(ack_skb) + TCP_SKB_CB(ack_skb)->sacked;
+    auto* sp_wire = reinterpret_cast<tcp_sack_block_wire*>(const_cast<u8*>(ptr) + 2);
+    tcp_sack_block sp[TCP_NUM_SACKS];
+    int num_sacks = min(TCP_NUM_SACKS, (ptr[1] - TCPOLEN_SACK_BASE) >> 3);
+    int used_sacks;
+    bool found_dup_sack;
+    int i;
+    int flag = 0;
+    int reord = tp->packets_out;
+
+    if (!tp->sacked_out) {
+        if (WARN_ON(tp->fackets_out))
+            tp->fackets_out = 0;
+        tcp_highest_sack_reset(sk);
+    }
+    tcp_sack_block_wire wire[TCP_NUM_SACKS];
+    memcpy(wire, sp_wire, num_sacks * sizeof(wire[0]));
+    found_dup_sack = tcp_check_dsack(sk, ack_skb, wire, num_sacks, prior_snd_una);
+    if (found_dup_sack)
+        flag |= FLAG_DSACKING_ACK;
+
+    // Nothing to do without segments in flight.
+    if (before(TCP_SKB_CB(ack_skb)->ack_seq, prior_snd_una - tp->max_window))
+        return 0;
+    if (!tp->packets_out)
+        goto out;
+
+    used_sacks = 0;
+    for (i = 0; i < num_sacks; i++) {
+        bool dup_sack = !i && found_dup_sack;
+        sp[used_sacks].start_seq = ntohl(wire[i].start_seq);
+        sp[used_sacks].end_seq = ntohl(wire[i].end_seq);
+        // Blocks outside what was sent are ignored.
+        if (!after(sp[used_sacks].end_seq, sp[used_sacks].start_seq) ||
+            after(sp[used_sacks].end_seq, tp->snd_nxt) ||
+            (!dup_sack && !after(sp[used_sacks].end_seq, tp->snd_una)) ||
+            (before(sp[used_sacks].start_seq, tp->snd_una - tp->max_window))) {
+            int mib_idx;
+            if (dup_sack) {
+                if (!tp->undo_marker)
+                    mib_idx = LINUX_MIB_TCPDSACKIGNOREDNOUNDO;
+                else
+                    mib_idx = LINUX_MIB_TCPDSACKIGNOREDOLD;
+            } else {
+                if (!after(sp[used_sacks].end_seq, tp->snd_una) && !after(sp[used_sacks].end_seq, prior_snd_una))
+                    continue;
+                mib_idx = LINUX_MIB_TCPSACKDISCARD;
+            }
+            NET_INC_STATS_BH(sock_net(sk), mib_idx);
+            if (i == 0)
+                found_dup_sack = false;
+            continue;
+        }
+        if (dup_sack && !after(sp[used_sacks].end_seq, tp->snd_una))
+            continue;
+        used_sacks++;
+    }
+
+    {
+        sk_buff* skb;
+        int fack_count = 0;
+        tcp_for_write_queue(skb, sk)
+        {
+            if (skb == tcp_send_head(sk))
+                break;
+            fack_count += tcp_skb_pcount(skb);
+            u8 sacked = TCP_SKB_CB(skb)->sacked;
+            if (sacked & TCPCB_SACKED_ACKED)
+                continue;
+            for (i = 0; i < used_sacks; i++) {
+                if (!before(TCP_SKB_CB(skb)->seq, sp[i].start_seq) && !after(TCP_SKB_CB(skb)->end_seq, sp[i].end_seq))
+                    break;
+            }
+            if (i == used_sacks)
+                continue;
+            // Newly SACKed.
+            if (sacked & TCPCB_SACKED_RETRANS) {
+                TCP_SKB_CB(skb)->sacked &= ~TCPCB_SACKED_RETRANS;
+                tp->retrans_out -= tcp_skb_pcount(skb);
+            } else if (!(sacked & TCPCB_RETRANS)) {
+                if (before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(tp)))
+                    reord = min(fack_count - 1, reord);
+            }
+            if (sacked & TCPCB_LOST) {
+                TCP_SKB_CB(skb)->sacked &= ~TCPCB_LOST;
+                tp->lost_out -= tcp_skb_pcount(skb);
+            }
+            TCP_SKB_CB(skb)->sacked |= TCPCB_SACKED_ACKED;
+            flag |= FLAG_DATA_SACKED;
+            tp->sacked_out += tcp_skb_pcount(skb);
+            if (fack_count > (int)tp->fackets_out)
+                tp->fackets_out = fack_count;
+            if (!tp->highest_sack || !before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(tp)))
+                tcp_advance_highest_sack(sk, skb);
+            if (skb == tp->lost_skb_hint)
+                tp->lost_skb_hint = nullptr;
+        }
+    }
+
+    tcp_mark_lost_retrans(sk);
+    if ((reord < (int)tp->fackets_out) && ((inet_csk(sk)->icsk_ca_state != TCP_CA_Loss) || tp->undo_marker))
+        tcp_update_reordering(sk, tp->fackets_out - reord, 0);
+out:
+    return flag;
+}
+
+bool tcp_may_undo_loss(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (tcp_may_undo(tp)) {
+        sk_buff* skb;
+        tcp_for_write_queue(skb, sk)
+        {
+            if (skb == tcp_send_head(sk))
+                break;
+            TCP_SKB_CB(skb)->sacked &= ~TCPCB_LOST;
+        }
+        tcp_clear_all_retrans_hints(tp);
+        tp->lost_out = 0;
+        tcp_undo_cwr(sk, true);
+        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPLOSSUNDO);
+        inet_csk(sk)->icsk_retransmits = 0;
+        tp->undo_marker = 0;
+        if (tcp_is_sack(tp))
+            tcp_set_ca_state(sk, TCP_CA_Open);
+        return true;
+    }
+    return false;
+}
+
+// Loss recovery: decides on entering, continuing or leaving Recovery or
+// Loss for each ACK that is dubious (duplicate, SACK, ECE, or in a
+// non-Open state), and retransmits what it marked lost.
+void tcp_fastretrans_alert(sock* sk, int pkts_acked, int prior_sacked, bool is_dupack, int flag)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    int do_lost = is_dupack || ((flag & FLAG_DATA_SACKED) && (tcp_fackets_out_over(tp)));
+    int fast_rexmit = 0;
+
+    if (WARN_ON(!tp->packets_out && tp->sacked_out))
+        tp->sacked_out = 0;
+    if (WARN_ON(!tp->sacked_out && tp->fackets_out))
+        tp->fackets_out = 0;
+    if (flag & FLAG_ECE)
+        tp->prior_ssthresh = 0;
+    if (tcp_check_sack_reneging(sk, flag))
+        return;
+
+    // Leaving a state once everything up to high_seq was acknowledged.
+    if (icsk->icsk_ca_state == TCP_CA_Open) {
+        WARN_ON(tp->retrans_out != 0);
+        tp->retrans_stamp = 0;
+    } else if (!before(tp->snd_una, tp->high_seq)) {
+        switch (icsk->icsk_ca_state) {
+        case TCP_CA_Loss:
+            icsk->icsk_retransmits = 0;
+            if (tcp_try_undo_recovery(sk))
+                return;
+            break;
+        case TCP_CA_CWR:
+            if (tp->snd_una != tp->high_seq) {
+                tcp_complete_cwr(sk);
+                tcp_set_ca_state(sk, TCP_CA_Open);
+            }
+            break;
+        case TCP_CA_Recovery:
+            if (tcp_is_reno(tp))
+                tcp_reset_reno_sack(tp);
+            if (tcp_try_undo_recovery(sk))
+                return;
+            tcp_complete_cwr(sk);
+            break;
+        }
+    }
+
+    switch (icsk->icsk_ca_state) {
+    case TCP_CA_Recovery:
+        if (!(flag & FLAG_SND_UNA_ADVANCED)) {
+            if (tcp_is_reno(tp) && is_dupack)
+                tcp_add_reno_sack(sk);
+        } else {
+            do_lost = tcp_try_undo_partial(sk, pkts_acked);
+        }
+        break;
+    case TCP_CA_Loss:
+        if (flag & FLAG_DATA_ACKED)
+            icsk->icsk_retransmits = 0;
+        if (tcp_is_reno(tp) && (flag & FLAG_SND_UNA_ADVANCED))
+            tcp_reset_reno_sack(tp);
+        if (!tcp_may_undo_loss(sk)) {
+            if (icsk->icsk_ca_state != TCP_CA_Open)
+                tcp_moderate_cwnd(tp);
+            tcp_xmit_retransmit_queue(sk);
+            return;
+        }
+        if (icsk->icsk_ca_state != TCP_CA_Open)
+            return;
+        [[fallthrough]];
+    default:
+        if (tcp_is_reno(tp)) {
+            if (flag & FLAG_SND_UNA_ADVANCED)
+                tcp_reset_reno_sack(tp);
+            if (is_dupack)
+                tcp_add_reno_sack(sk);
+        }
+        if (icsk->icsk_ca_state <= TCP_CA_Disorder)
+            tcp_try_undo_dsack(sk);
+        if (!tcp_time_to_recover(sk, flag)) {
+            tcp_try_to_open(sk, flag);
+            return;
+        }
+        // Enter Recovery: remember what undo needs, halve the window.
+        {
+            int mib_idx = tcp_is_reno(tp) ? LINUX_MIB_TCPRENORECOVERY : LINUX_MIB_TCPSACKRECOVERY;
+            NET_INC_STATS_BH(sock_net(sk), mib_idx);
+        }
+        tp->high_seq = tp->snd_nxt;
+        tp->prior_ssthresh = 0;
+        tp->undo_marker = tp->snd_una;
+        tp->undo_retrans = tp->retrans_out;
+        if (icsk->icsk_ca_state < TCP_CA_CWR) {
+            if (!(flag & FLAG_ECE))
+                tp->prior_ssthresh = tcp_current_ssthresh(sk);
+            tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+            tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
+        }
+        tp->snd_cwnd_cnt = 0;
+        tp->prior_cwnd = tp->snd_cwnd;
+        tp->prr_delivered = 0;
+        tp->prr_out = 0;
+        tcp_set_ca_state(sk, TCP_CA_Recovery);
+        fast_rexmit = 1;
+    }
+    if (do_lost || (tcp_is_fack(tp) && tcp_head_timedout(sk)))
+        tcp_update_scoreboard(sk, fast_rexmit);
+    tcp_update_cwnd_in_recovery(sk, pkts_acked, prior_sacked, fast_rexmit);
+    tcp_xmit_retransmit_queue(sk);
+}
+
+}  // extern "C"
+
+namespace {
+
+void tcp_cong_avoid(sock* sk, u32 ack, u32 in_flight)
+{
+    const inet_connection_sock* icsk = inet_csk(sk);
+    icsk->icsk_ca_ops->cong_avoid(sk, ack, in_flight);
+    tcp_sk(sk)->snd_cwnd_stamp = tcp_time_stamp;
+}
+
+// Whether an ACK may grow the window: not while recovering, and not when
+// the sender did not use the window it has.
+bool tcp_may_raise_cwnd(const sock* sk, const int flag)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    return (!(flag & FLAG_ECE) || tp->snd_cwnd < tp->snd_ssthresh) &&
+           !((1 << inet_csk(sk)->icsk_ca_state) & ((1 << TCP_CA_Recovery) | (1 << TCP_CA_CWR)));
+}
+
+bool tcp_ack_is_dubious(const sock* sk, const int flag)
+{
+    return !(flag & FLAG_NOT_DUP) || (flag & FLAG_CA_ALERT) || inet_csk(sk)->icsk_ca_state != TCP_CA_Open;
+}
+
+void tcp_ack_update_rtt(sock* sk, const int flag, s32 seq_rtt)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr)
+        tcp_valid_rtt_meas(sk, tcp_time_stamp - tp->rx_opt.rcv_tsecr);
+    else if (seq_rtt >= 0 && !(flag & FLAG_RETRANS_DATA_ACKED))
+        tcp_valid_rtt_meas(sk, seq_rtt);
+}
+
+// Frees the segments the ACK covers and collects what it tells: RTT,
+// which kinds of segments were acknowledged.
+int tcp_clean_rtx_queue(sock* sk, int prior_fackets, u32 prior_snd_una, int* acked_out)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    sk_buff* skb;
+    u32 now = tcp_time_stamp;
+    int fully_acked = true;
+    int flag = 0;
+    u32 pkts_acked = 0;
+    u32 reord = tp->packets_out;
+    u32 prior_sacked = tp->sacked_out;
+    s32 seq_rtt = -1;
+    s32 ca_seq_rtt = -1;
+
+    while ((skb = tcp_write_queue_head(sk)) && skb != tcp_send_head(sk)) {
+        tcp_skb_cb* scb = TCP_SKB_CB(skb);
+        u8 sacked = scb->sacked;
+        if (after(scb->end_seq, tp->snd_una)) {
+            // A partly acknowledged segment stays; its head is trimmed at
+            // retransmission.
+            fully_acked = false;
+            break;
+        }
+        u32 acked_pcount = tcp_skb_pcount(skb);
+        if (sacked & TCPCB_RETRANS) {
+            if (sacked & TCPCB_SACKED_RETRANS)
+                tp->retrans_out -= acked_pcount;
+            flag |= FLAG_RETRANS_DATA_ACKED;
+            ca_seq_rtt = -1;
+            seq_rtt = -1;
+        } else {
+            ca_seq_rtt = now - scb->when;
+            if (seq_rtt < 0)
+                seq_rtt = ca_seq_rtt;
+            if (!(sacked & TCPCB_SACKED_ACKED))
+                reord = min(pkts_acked, reord);
+        }
+        if (sacked & TCPCB_SACKED_ACKED)
+            tp->sacked_out -= acked_pcount;
+        if (sacked & TCPCB_LOST)
+            tp->lost_out -= acked_pcount;
+        tp->packets_out -= acked_pcount;
+        pkts_acked += acked_pcount;
+        if (!(scb->tcp_flags & TCPHDR_SYN)) {
+            flag |= FLAG_DATA_ACKED;
+        } else {
+            flag |= FLAG_SYN_ACKED;
+            tp->retrans_stamp = 0;
+        }
+        tcp_unlink_write_queue(skb, sk);
+        sk_wmem_free_skb(sk, skb);
+        tp->scoreboard_skb_hint = nullptr;
+        if (skb == tp->retransmit_skb_hint)
+            tp->retransmit_skb_hint = nullptr;
+        if (skb == tp->lost_skb_hint)
+            tp->lost_skb_hint = nullptr;
+        if (skb == tp->highest_sack)
+            tp->highest_sack = nullptr;
+    }
+    if (tp->highest_sack == nullptr && tp->sacked_out)
+        tcp_highest_sack_reset(sk);
+    if (likely(between(tp->snd_up, prior_snd_una, tp->snd_una)))
+        tp->snd_up = tp->snd_una;
+    if (skb && (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
+        flag |= FLAG_SACK_RENEGING;
+
+    if (flag & FLAG_ACKED) {
+        const tcp_congestion_ops* ca_ops = icsk->icsk_ca_ops;
+        if (unlikely(icsk->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una)))
+            icsk->icsk_mtup.probe_size = 0;
+        tcp_ack_update_rtt(sk, flag, seq_rtt);
+        tcp_rearm_rto(sk);
+        if (tcp_is_reno(tp)) {
+            tcp_remove_reno_sacks(sk, pkts_acked);
+        } else {
+            int delta;
+            if (reord < (u32)prior_fackets)
+                tcp_update_reordering(sk, tp->fackets_out - reord, 0);
+            delta = tcp_is_fack(tp) ? pkts_acked : prior_sacked - tp->sacked_out;
+            tp->lost_cnt_hint -= min(tp->lost_cnt_hint, delta);
+        }
+        tp->fackets_out -= min(pkts_acked, tp->fackets_out);
+        if (ca_ops->pkts_acked) {
+            s32 rtt_us = -1;
+            if (!(flag & FLAG_RETRANS_DATA_ACKED) && ca_seq_rtt >= 0)
+                rtt_us = ca_seq_rtt * 1000;
+            ca_ops->pkts_acked(sk, pkts_acked, rtt_us);
+        }
+    }
+    (void)fully_acked;
+    *acked_out = pkts_acked;
+    return flag;
+}
+
+// An ACK of data not yet sent is answered with an ACK (and otherwise
+// ignored); an ACK of data long acknowledged is ignored.
+void tcp_ack_probe(sock* sk)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (!after(TCP_SKB_CB(tcp_send_head(sk))->end_seq, tcp_wnd_end(tp))) {
+        icsk->icsk_backoff = 0;
+        inet_csk_clear_xmit_timer(sk, ICSK_TIME_PROBE0);
+    } else {
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, tcp_probe0_when(sk, TCP_RTO_MAX), TCP_RTO_MAX);
+    }
+}
+
+// A challenge ACK answers a SYN or RST inside the window that is not
+// exactly where expected, at most sysctl_tcp_challenge_ack_limit a second.
+void tcp_send_challenge_ack(sock* sk)
+{
+    static u32 challenge_timestamp;
+    static unsigned int challenge_count;
+    u32 now = jiffies / HZ;
+    if (now != challenge_timestamp) {
+        challenge_timestamp = now;
+        challenge_count = 0;
+    }
+    if (++challenge_count <= (unsigned)sysctl_tcp_challenge_ack_limit) {
+        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPCHALLENGEACK);
+        tcp_send_ack(sk);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int tcp_ack(sock* sk, const sk_buff* skb, int flag)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    u32 prior_snd_una = tp->snd_una;
+    u32 ack_seq = TCP_SKB_CB(skb)->seq;
+    u32 ack = TCP_SKB_CB(skb)->ack_seq;
+    bool is_dupack = false;
+    u32 prior_in_flight;
+    int prior_packets = tp->packets_out;
+    int prior_sacked = tp->sacked_out;
+    int pkts_acked = 0;
+    int prior_fackets;
+
+    // An ACK of something never sent.
+    if (before(ack, prior_snd_una)) {
+        // Older than the window the peer could have seen: challenge.
+        if (before(ack, prior_snd_una - tp->max_window)) {
+            tcp_send_challenge_ack(sk);
+            return -1;
+        }
+        goto old_ack;
+    }
+    if (after(ack, tp->snd_nxt))
+        goto invalid_ack;
+    if (tp->early_retrans_delayed)
+        tcp_rearm_rto(sk);
+    if (after(ack, prior_snd_una))
+        flag |= FLAG_SND_UNA_ADVANCED;
+
+    prior_fackets = tp->fackets_out;
+    prior_in_flight = tcp_packets_in_flight(tp);
+
+    if (!(flag & FLAG_SLOWPATH) && after(ack, prior_snd_una)) {
+        // Pure forward progress on the fast path.
+        tcp_update_wl(tp, ack_seq);
+        tp->snd_una = ack;
+        flag |= FLAG_WIN_UPDATE;
+        tcp_ca_event(sk, CA_EVENT_FAST_ACK);
+        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPHPACKS);
+    } else {
+        if (ack_seq != TCP_SKB_CB(skb)->end_seq)
+            flag |= FLAG_DATA;
+        else
+            NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPPUREACKS);
+        flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
+        if (TCP_SKB_CB(skb)->sacked)
+            flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una);
+        if (tcp_hdr(skb)->ece && (tp->ecn_flags & TCP_ECN_OK))
+            flag |= FLAG_ECE;
+        tcp_ca_event(sk, CA_EVENT_SLOW_ACK);
+    }
+
+    sk->sk_err_soft = 0;
+    icsk->icsk_probes_out = 0;
+    tp->rcv_tstamp = tcp_time_stamp;
+    if (!prior_packets)
+        goto no_queue;
+
+    flag |= tcp_clean_rtx_queue(sk, prior_fackets, prior_snd_una, &pkts_acked);
+    tp->bytes_acked_total += tp->snd_una - prior_snd_una;
+    if (tcp_ack_is_dubious(sk, flag)) {
+        if ((flag & FLAG_DATA_ACKED) && tcp_may_raise_cwnd(sk, flag))
+            tcp_cong_avoid(sk, ack, prior_in_flight);
+        is_dupack = !(flag & (FLAG_SND_UNA_ADVANCED | FLAG_NOT_DUP));
+        tcp_fastretrans_alert(sk, pkts_acked, prior_sacked, is_dupack, flag);
+    } else {
+        if (flag & FLAG_DATA_ACKED)
+            tcp_cong_avoid(sk, ack, prior_in_flight);
+    }
+    if ((flag & FLAG_FORWARD_PROGRESS) || !(flag & FLAG_NOT_DUP)) {
+        dst_entry* dst = __sk_dst_get(sk);
+        if (dst)
+            dst_confirm(dst);
+    }
+    return 1;
+
+no_queue:
+    if (flag & FLAG_DSACKING_ACK)
+        tcp_fastretrans_alert(sk, pkts_acked, prior_sacked, is_dupack, flag);
+    // A zero-window probe is answered: the window may have opened.
+    if (tcp_send_head(sk))
+        tcp_ack_probe(sk);
+    return 1;
+
+invalid_ack:
+    return -1;
+
+old_ack:
+    if (TCP_SKB_CB(skb)->sacked) {
+        tcp_sacktag_write_queue(sk, skb, prior_snd_una);
+        tcp_fastretrans_alert(sk, pkts_acked, prior_sacked, is_dupack, flag);
+    }
+    return 0;
+}
+
+}  // extern "C"
+
+// Data reception.
+namespace {
+
+bool tcp_sack_extend(tcp_sack_block* sp, u32 seq, u32 end_seq)
+{
+    if (!after(seq, sp->end_seq) && !after(sp->start_seq, end_seq)) {
+        if (before(seq, sp->start_seq))
+            sp->start_seq = seq;
+        if (after(end_seq, sp->end_seq))
+            sp->end_seq = end_seq;
+        return true;
+    }
+    return false;
+}
+
+void tcp_dsack_set(sock* sk, u32 seq, u32 end_seq)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (tcp_is_sack(tp) && sysctl_tcp_dsack) {
+        int mib_idx = before(seq, tp->rcv_nxt) ? LINUX_MIB_TCPDSACKOLDSENT : LINUX_MIB_TCPDSACKOFOSENT;
+        NET_INC_STATS_BH(sock_net(sk), mib_idx);
+        tp->rx_opt.dsack = 1;
+        tp->duplicate_sack[0].start_seq = seq;
+        tp->duplicate_sack[0].end_seq = end_seq;
+    }
+}
+
+void tcp_dsack_extend(sock* sk, u32 seq, u32 end_seq)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (!tp->rx_opt.dsack)
+        tcp_dsack_set(sk, seq, end_seq);
+    else
+        tcp_sack_extend(tp->duplicate_sack, seq, end_seq);
+}
+
+void tcp_send_dupack(sock* sk, const sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq && before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
+        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_DELAYEDACKLOST);
+        tcp_enter_quickack_mode(sk);
+        if (tcp_is_sack(tp) && sysctl_tcp_dsack) {
+            u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+            if (after(end_seq, tp->rcv_nxt))
+                end_seq = tp->rcv_nxt;
+            tcp_dsack_set(sk, TCP_SKB_CB(skb)->seq, end_seq);
+        }
+    }
+    tcp_send_ack(sk);
+}
+
+// Folds blocks that now touch into the first.
+void tcp_sack_maybe_coalesce(tcp_sock* tp)
+{
+    tcp_sack_block* sp = &tp->selective_acks[0];
+    tcp_sack_block* swalk = sp + 1;
+    for (int this_sack = 1; this_sack < tp->rx_opt.num_sacks;) {
+        if (tcp_sack_extend(sp, swalk->start_seq, swalk->end_seq)) {
+            tp->rx_opt.num_sacks--;
+            for (int i = this_sack; i < tp->rx_opt.num_sacks; i++)
+                sp[i] = sp[i + 1];
+            continue;
+        }
+        this_sack++, swalk++;
+    }
+}
+
+// The most recent block goes first, as the peer reads them.
+void tcp_sack_new_ofo_skb(sock* sk, u32 seq, u32 end_seq)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_sack_block* sp = &tp->selective_acks[0];
+    int cur_sacks = tp->rx_opt.num_sacks;
+    int this_sack;
+    if (!cur_sacks)
+        goto new_sack;
+    for (this_sack = 0; this_sack < cur_sacks; this_sack++, sp++) {
+        if (tcp_sack_extend(sp, seq, end_seq)) {
+            for (; this_sack > 0; this_sack--, sp--) {
+                tcp_sack_block tmp = *sp;
+                *sp = *(sp - 1);
+                *(sp - 1) = tmp;
+            }
+            if (cur_sacks > 1)
+                tcp_sack_maybe_coalesce(tp);
+            return;
+        }
+    }
+    if (this_sack >= TCP_NUM_SACKS) {
+        this_sack--;
+        tp->rx_opt.num_sacks--;
+        sp--;
+    }
+    for (; this_sack > 0; this_sack--, sp--)
+        *sp = *(sp - 1);
+new_sack:
+    sp->start_seq = seq;
+    sp->end_seq = end_seq;
+    tp->rx_opt.num_sacks++;
+}
+
+// Drops the blocks rcv_nxt has passed.
+void tcp_sack_remove(tcp_sock* tp)
+{
+    tcp_sack_block* sp = &tp->selective_acks[0];
+    int num_sacks = tp->rx_opt.num_sacks;
+    if (skb_queue_empty(&tp->out_of_order_queue)) {
+        tp->rx_opt.num_sacks = 0;
+        return;
+    }
+    for (int this_sack = 0; this_sack < num_sacks;) {
+        if (!before(tp->rcv_nxt, sp->start_seq)) {
+            WARN_ON(before(tp->rcv_nxt, sp->end_seq));
+            for (int i = this_sack + 1; i < num_sacks; i++)
+                tp->selective_acks[i - 1] = tp->selective_acks[i];
+            num_sacks--;
+            continue;
+        }
+        this_sack++;
+        sp++;
+    }
+    tp->rx_opt.num_sacks = num_sacks;
+}
+
+
+// Moves out-of-order segments that rcv_nxt reached to the receive queue.
+void tcp_ofo_queue(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    u32 dsack_high = tp->rcv_nxt;
+    sk_buff* skb;
+    while ((skb = skb_peek(&tp->out_of_order_queue)) != nullptr) {
+        if (after(TCP_SKB_CB(skb)->seq, tp->rcv_nxt))
+            break;
+        if (before(TCP_SKB_CB(skb)->seq, dsack_high)) {
+            u32 dsack = dsack_high;
+            if (before(TCP_SKB_CB(skb)->end_seq, dsack_high))
+                dsack_high = TCP_SKB_CB(skb)->end_seq;
+            tcp_dsack_extend(sk, TCP_SKB_CB(skb)->seq, dsack);
+        }
+        __skb_unlink(skb, &tp->out_of_order_queue);
+        if (!after(TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt)) {
+            __kfree_skb(skb);
+            continue;
+        }
+        // The part already received is skipped when read.
+        __skb_queue_tail(&sk->sk_receive_queue, skb);
+        tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+        if (tcp_hdr(skb)->fin)
+            tcp_fin(sk);
+    }
+}
+
+bool skb_queue_is_first(const sk_buff_head* list, const sk_buff* skb)
+{
+    return skb->prev == reinterpret_cast<const sk_buff*>(list);
+}
+
+// The receive buffer overflowed: stop growing the window, and grow the
+// buffer itself once when the reader keeps up.
+void tcp_clamp_window(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    icsk->icsk_ack.quick = 0;
+    if (sk->sk_rcvbuf < sysctl_tcp_rmem[2] && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK) &&
+        !tcp_under_memory_pressure(sk)) {
+        sk->sk_rcvbuf = min(atomic_read(&sk->sk_backlog.rmem_alloc), sysctl_tcp_rmem[2]);
+    }
+    if (atomic_read(&sk->sk_backlog.rmem_alloc) > sk->sk_rcvbuf)
+        tp->rcv_ssthresh = min(tp->window_clamp, 2U * tp->advmss);
+}
+
+bool tcp_prune_ofo_queue(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (skb_queue_empty(&tp->out_of_order_queue))
+        return false;
+    NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_OFOPRUNED);
+    __skb_queue_purge(&tp->out_of_order_queue);
+    if (tp->rx_opt.sack_ok)
+        tcp_sack_reset(&tp->rx_opt);
+    sk_mem_reclaim(sk);
+    return true;
+}
+
+// Frees memory when the receive buffer is full: the out-of-order queue goes
+// first; -1 when the segment still cannot be taken.
+int tcp_prune_queue(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_PRUNECALLED);
+    if (atomic_read(&sk->sk_backlog.rmem_alloc) >= sk->sk_rcvbuf)
+        tcp_clamp_window(sk);
+    else if (tcp_under_memory_pressure(sk))
+        tp->rcv_ssthresh = min(tp->rcv_ssthresh, 4U * tp->advmss);
+    sk_mem_reclaim(sk);
+    if (atomic_read(&sk->sk_backlog.rmem_alloc) <= sk->sk_rcvbuf)
+        return 0;
+    tcp_prune_ofo_queue(sk);
+    if (atomic_read(&sk->sk_backlog.rmem_alloc) <= sk->sk_rcvbuf)
+        return 0;
+    NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_RCVPRUNED);
+    tp->pred_flags = 0;
+    return -1;
+}
+
+int tcp_try_rmem_schedule(sock* sk, sk_buff* skb, unsigned int size)
+{
+    if (atomic_read(&sk->sk_backlog.rmem_alloc) > sk->sk_rcvbuf || !sk_rmem_schedule(sk, skb, size)) {
+        if (tcp_prune_queue(sk) < 0)
+            return -1;
+        if (!sk_rmem_schedule(sk, skb, size)) {
+            if (!tcp_prune_ofo_queue(sk))
+                return -1;
+            if (!sk_rmem_schedule(sk, skb, size))
+                return -1;
+        }
+    }
+    return 0;
+}
+
+void tcp_data_queue_ofo(sock* sk, sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    sk_buff* skb1;
+    u32 seq, end_seq;
+
+    if (unlikely(tcp_try_rmem_schedule(sk, skb, skb->truesize))) {
+        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPOFODROP);
+        __kfree_skb(skb);
+        return;
+    }
+    tp->pred_flags = 0;
+    inet_csk_schedule_ack(sk);
+    NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPOFOQUEUE);
+    skb_set_owner_r(skb, sk);
+
+    seq = TCP_SKB_CB(skb)->seq;
+    end_seq = TCP_SKB_CB(skb)->end_seq;
+    skb1 = skb_peek_tail(&tp->out_of_order_queue);
+    if (!skb1) {
+        if (tcp_is_sack(tp)) {
+            tp->rx_opt.num_sacks = 1;
+            tp->selective_acks[0].start_seq = seq;
+            tp->selective_acks[0].end_seq = end_seq;
+        }
+        __skb_queue_head(&tp->out_of_order_queue, skb);
+        goto end;
+    }
+    if (seq == TCP_SKB_CB(skb1)->end_seq) {
+        // Common case: continues the last out-of-order segment.
+        __skb_queue_after(&tp->out_of_order_queue, skb1, skb);
+        if (!tp->rx_opt.num_sacks || tp->selective_acks[0].end_seq != seq)
+            goto add_sack;
+        tp->selective_acks[0].end_seq = end_seq;
+        goto end;
+    }
+    // Find the place: after the last segment starting before this one.
+    while (true) {
+        if (!after(TCP_SKB_CB(skb1)->seq, seq))
+            break;
+        if (skb_queue_is_first(&tp->out_of_order_queue, skb1)) {
+            skb1 = nullptr;
+            break;
+        }
+        skb1 = skb1->prev;
+    }
+    if (skb1 && before(seq, TCP_SKB_CB(skb1)->end_seq)) {
+        if (!after(end_seq, TCP_SKB_CB(skb1)->end_seq)) {
+            // Everything here is a duplicate.
+            NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPOFOMERGE);
+            __kfree_skb(skb);
+            skb = nullptr;
+            tcp_dsack_set(sk, seq, end_seq);
+            goto add_sack;
+        }
+        if (after(seq, TCP_SKB_CB(skb1)->seq)) {
+            tcp_dsack_set(sk, seq, TCP_SKB_CB(skb1)->end_seq);
+        } else {
+            if (skb_queue_is_first(&tp->out_of_order_queue, skb1))
+                skb1 = nullptr;
+            else
+                skb1 = skb1->prev;
+        }
+    }
+    if (!skb1)
+        __skb_queue_head(&tp->out_of_order_queue, skb);
+    else
+        __skb_queue_after(&tp->out_of_order_queue, skb1, skb);
+    // Segments the new one covers entirely are dropped.
+    while (!skb_queue_is_last(&tp->out_of_order_queue, skb)) {
+        skb1 = skb->next;
+        if (!after(end_seq, TCP_SKB_CB(skb1)->seq))
+            break;
+        if (before(end_seq, TCP_SKB_CB(skb1)->end_seq)) {
+            tcp_dsack_extend(sk, TCP_SKB_CB(skb1)->seq, end_seq);
+            break;
+        }
+        __skb_unlink(skb1, &tp->out_of_order_queue);
+        tcp_dsack_extend(sk, TCP_SKB_CB(skb1)->seq, TCP_SKB_CB(skb1)->end_seq);
+        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPOFOMERGE);
+        __kfree_skb(skb1);
+    }
+add_sack:
+    if (tcp_is_sack(tp))
+        tcp_sack_new_ofo_skb(sk, seq, end_seq);
+end:
+    return;
+}
+
+}  // namespace
+
+namespace {
+
+// Writers get room back once enough of the send queue is acknowledged.
+void tcp_new_space(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK) && !tcp_under_memory_pressure(sk) &&
+        tcp_packets_in_flight(tp) < tp->snd_cwnd) {
+        int sndmem = SKB_TRUESIZE(max_t(u32, tp->rx_opt.mss_clamp, tp->mss_cache) + MAX_TCP_HEADER);
+        int demanded = max_t(unsigned int, tp->snd_cwnd, tp->reordering + 1);
+        sndmem *= 2 * demanded;
+        if (sndmem > sk->sk_sndbuf)
+            sk->sk_sndbuf = min(sndmem, sysctl_tcp_wmem[2]);
+        tp->snd_cwnd_stamp = tcp_time_stamp;
+    }
+    sk->sk_write_space(sk);
+}
+
+void tcp_check_space(sock* sk)
+{
+    if (sock_flag(sk, SOCK_QUEUE_SHRUNK)) {
+        sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
+        if (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags))
+            tcp_new_space(sk);
+    }
+}
+
+void tcp_data_snd_check(sock* sk)
+{
+    tcp_push_pending_frames(sk);
+    tcp_check_space(sk);
+}
+
+// An ACK goes out at once for every second full segment, in quick-ACK
+// mode, or when data waits out of order; otherwise it is delayed.
+void __tcp_ack_snd_check(sock* sk, int ofo_possible)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (((tp->rcv_nxt - tp->rcv_wup) > inet_csk(sk)->icsk_ack.rcv_mss && __tcp_select_window(sk) >= tp->rcv_wnd) ||
+        tcp_in_quickack_mode(sk) || (ofo_possible && skb_peek(&tp->out_of_order_queue))) {
+        tcp_send_ack(sk);
+    } else {
+        tcp_send_delayed_ack(sk);
+    }
+}
+
+void tcp_ack_snd_check(sock* sk)
+{
+    if (!inet_csk_ack_scheduled(sk))
+        return;
+    __tcp_ack_snd_check(sk, 1);
+}
+
+// Urgent data: the pointer names the byte after the urgent one unless
+// tcp_stdurg asks for the strict reading.
+void tcp_check_urg_impl(sock* sk, const tcphdr* th)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    u32 ptr = ntohs(th->urg_ptr);
+    if (ptr && !sysctl_tcp_stdurg)
+        ptr--;
+    ptr += ntohl(th->seq);
+    if (after(tp->copied_seq, ptr))
+        return;
+    if (before(ptr, tp->rcv_nxt))
+        return;
+    if (tp->urg_data && !after(ptr, tp->urg_seq))
+        return;
+    sk_send_sigurg(sk);
+    // An earlier urgent byte not yet read is taken as ordinary data.
+    if (tp->urg_seq == tp->copied_seq && tp->urg_data && !sock_flag(sk, SOCK_URGINLINE) && tp->copied_seq != tp->rcv_nxt) {
+        sk_buff* skb = skb_peek(&sk->sk_receive_queue);
+        tp->copied_seq++;
+        if (skb && !before(tp->copied_seq, TCP_SKB_CB(skb)->end_seq)) {
+            __skb_unlink(skb, &sk->sk_receive_queue);
+            __kfree_skb(skb);
+        }
+    }
+    tp->urg_data = TCP_URG_NOTYET;
+    tp->urg_seq = ptr;
+    tp->pred_flags = 0;
+}
+
+void tcp_urg(sock* sk, sk_buff* skb, const tcphdr* th)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (th->urg)
+        tcp_check_urg_impl(sk, th);
+    if (tp->urg_data == TCP_URG_NOTYET) {
+        u32 ptr = tp->urg_seq - ntohl(th->seq) + (th->doff * 4) - th->syn;
+        if (ptr < skb->len) {
+            u8 tmp;
+            if (skb_copy_bits(skb, ptr, &tmp, 1))
+                BUG();
+            tp->urg_data = TCP_URG_VALID | tmp;
+            if (!sock_flag(sk, SOCK_DEAD))
+                sk->sk_data_ready(sk, 0);
+        }
+    }
+}
+
+void tcp_data_queue(sock* sk, sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    const tcphdr* th = tcp_hdr(skb);
+
+    if (TCP_SKB_CB(skb)->seq == TCP_SKB_CB(skb)->end_seq)
+        goto drop;
+    skb_dst_drop(skb);
+    __skb_pull(skb, th->doff * 4);
+    tp->rx_opt.dsack = 0;
+
+    // In order: the usual case.
+    if (TCP_SKB_CB(skb)->seq == tp->rcv_nxt) {
+        if (tcp_receive_window(tp) == 0)
+            goto out_of_window;
+        if (tcp_try_rmem_schedule(sk, skb, skb->truesize))
+            goto drop;
+        skb_set_owner_r(skb, sk);
+        __skb_queue_tail(&sk->sk_receive_queue, skb);
+        tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+        if (skb->len)
+            tcp_event_data_recv(sk, skb);
+        if (th->fin)
+            tcp_fin(sk);
+        if (!skb_queue_empty(&tp->out_of_order_queue)) {
+            tcp_ofo_queue(sk);
+            // A hole was filled: ACK at once.
+            if (skb_queue_empty(&tp->out_of_order_queue))
+                inet_csk(sk)->icsk_ack.pingpong = 0;
+        }
+        if (tp->rx_opt.num_sacks)
+            tcp_sack_remove(tp);
+        tcp_fast_path_check(sk);
+        if (!sock_flag(sk, SOCK_DEAD))
+            sk->sk_data_ready(sk, 0);
+        return;
+    }
+
+    if (!after(TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt)) {
+        // A retransmission of data already received.
+        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_DELAYEDACKLOST);
+        tcp_dsack_set(sk, TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq);
+    out_of_window:
+        tcp_enter_quickack_mode(sk);
+        inet_csk_schedule_ack(sk);
+    drop:
+        __kfree_skb(skb);
+        return;
+    }
+
+    // Beyond the window.
+    if (!before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt + tcp_receive_window(tp)))
+        goto out_of_window;
+
+    tcp_enter_quickack_mode(sk);
+
+    if (before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
+        // Partly old: the new part is queued in order, the old part noted.
+        tcp_dsack_set(sk, TCP_SKB_CB(skb)->seq, tp->rcv_nxt);
+        if (!tcp_receive_window(tp))
+            goto out_of_window;
+        if (tcp_try_rmem_schedule(sk, skb, skb->truesize))
+            goto drop;
+        skb_set_owner_r(skb, sk);
+        __skb_queue_tail(&sk->sk_receive_queue, skb);
+        tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+        tcp_event_data_recv(sk, skb);
+        if (th->fin)
+            tcp_fin(sk);
+        if (!skb_queue_empty(&tp->out_of_order_queue))
+            tcp_ofo_queue(sk);
+        if (tp->rx_opt.num_sacks)
+            tcp_sack_remove(tp);
+        tcp_fast_path_check(sk);
+        if (!sock_flag(sk, SOCK_DEAD))
+            sk->sk_data_ready(sk, 0);
+        return;
+    }
+    tcp_data_queue_ofo(sk, skb);
+}
+
+// Whether a segment falls in the receive window.
+bool tcp_sequence(const tcp_sock* tp, u32 seq, u32 end_seq)
+{
+    return !before(end_seq, tp->rcv_wup) && !after(seq, tp->rcv_nxt + tcp_receive_window(tp));
+}
+
+bool tcp_disordered_ack(const sock* sk, const sk_buff* skb)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    const tcphdr* th = tcp_hdr(skb);
+    u32 seq = TCP_SKB_CB(skb)->seq;
+    u32 ack = TCP_SKB_CB(skb)->ack_seq;
+    return th->ack && seq == TCP_SKB_CB(skb)->end_seq && seq == tp->rcv_nxt && ack == tp->snd_una &&
+           !tcp_may_update_window(tp, ack, seq, ntohs(th->window) << tp->rx_opt.snd_wscale) &&
+           (s32)(tp->rx_opt.ts_recent - tp->rx_opt.rcv_tsval) <= (s32)(inet_csk(sk)->icsk_rto * 1024) / HZ;
+}
+
+bool tcp_paws_discard(const sock* sk, const sk_buff* skb)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    return !tcp_paws_check(&tp->rx_opt, TCP_PAWS_WINDOW) && !tcp_disordered_ack(sk, skb);
+}
+
+// The checks every segment of a synchronized connection passes: PAWS, the
+// window, RST and SYN inside the window.
+bool tcp_validate_incoming(sock* sk, sk_buff* skb, const tcphdr* th, int syn_inerr)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (tcp_fast_parse_options(skb, th, tp) && tp->rx_opt.saw_tstamp && tcp_paws_discard(sk, skb)) {
+        if (!th->rst) {
+            NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_PAWSESTABREJECTED);
+            tcp_send_dupack(sk, skb);
+            goto discard;
+        }
+    }
+    if (!tcp_sequence(tp, TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq)) {
+        // Out of the window: answered with an ACK unless it is a RST.
+        if (!th->rst) {
+            if (th->syn)
+                goto syn_challenge;
+            tcp_send_dupack(sk, skb);
+        }
+        goto discard;
+    }
+    if (th->rst) {
+        // Only a RST exactly at rcv_nxt resets; others are challenged.
+        if (TCP_SKB_CB(skb)->seq == tp->rcv_nxt)
+            tcp_reset(sk);
+        else
+            tcp_send_challenge_ack(sk);
+        goto discard;
+    }
+    if (th->syn) {
+    syn_challenge:
+        if (syn_inerr)
+            TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
+        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPSYNCHALLENGE);
+        tcp_send_challenge_ack(sk);
+        goto discard;
+    }
+    return true;
+discard:
+    __kfree_skb(skb);
+    return false;
+}
+
+void tcp_init_metrics_and_cc(sock* sk)
+{
+    tcp_init_metrics(sk);
+    tcp_init_congestion_control(sk);
+    tcp_init_buffer_space(sk);
+}
+
+int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    int saved_clamp = tp->rx_opt.mss_clamp;
+
+    tcp_parse_options(skb, &tp->rx_opt, nullptr, 0, nullptr);
+    if (tp->rx_opt.saw_tstamp)
+        tp->rx_opt.rcv_tsecr -= tp->tsoffset;
+
+    if (th->ack) {
+        // Our SYN must be what is acknowledged.
+        if (!after(TCP_SKB_CB(skb)->ack_seq, tp->snd_una) || after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt))
+            goto reset_and_undo;
+        if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
+            !between(tp->rx_opt.rcv_tsecr, tp->retrans_stamp, tcp_time_stamp)) {
+            NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_PAWSACTIVEREJECTED);
+            goto reset_and_undo;
+        }
+        if (th->rst) {
+            tcp_reset(sk);
+            goto discard;
+        }
+        if (!th->syn)
+            goto discard_and_undo;
+
+        if (th->ece && th->cwr == 0 && (tp->ecn_flags & TCP_ECN_OK)) {
+        } else {
+            tp->ecn_flags &= ~TCP_ECN_OK;
+        }
+        tcp_init_wl(tp, TCP_SKB_CB(skb)->seq);
+        tcp_ack(sk, skb, FLAG_SLOWPATH);
+
+        tp->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
+        tp->rcv_wup = TCP_SKB_CB(skb)->seq + 1;
+        tp->snd_wnd = ntohs(th->window);
+        if (!tp->rx_opt.wscale_ok) {
+            tp->rx_opt.snd_wscale = tp->rx_opt.rcv_wscale = 0;
+            tp->window_clamp = min(tp->window_clamp, 65535U);
+        }
+        if (tp->rx_opt.saw_tstamp) {
+            tp->rx_opt.tstamp_ok = 1;
+            tp->tcp_header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+            tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
+            tcp_store_ts_recent(tp);
+        } else {
+            tp->tcp_header_len = sizeof(tcphdr);
+        }
+        if (tcp_is_sack(tp) && sysctl_tcp_fack)
+            tcp_enable_fack(tp);
+        tcp_mtup_init(sk);
+        tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+        tcp_initialize_rcv_mss(sk);
+        tp->copied_seq = tp->rcv_nxt;
+        smp_mb();
+        tcp_finish_connect(sk, skb);
+
+        if (sk->sk_write_pending || icsk->icsk_accept_queue.rskq_defer_accept || icsk->icsk_ack.pingpong) {
+            // Someone waits to send: the first data carries the ACK.
+            inet_csk_schedule_ack(sk);
+            icsk->icsk_ack.lrcvtime = tcp_time_stamp;
+            tcp_enter_quickack_mode(sk);
+            inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
+        discard:
+            __kfree_skb(skb);
+            return 0;
+        }
+        tcp_send_ack(sk);
+        return -1;
+    }
+
+    if (th->rst)
+        goto discard_and_undo;
+    if (tp->rx_opt.ts_recent_stamp && tp->rx_opt.saw_tstamp && tcp_paws_reject(&tp->rx_opt, 0))
+        goto discard_and_undo;
+
+    if (th->syn) {
+        // Simultaneous open.
+        tcp_set_state(sk, TCP_SYN_RECV);
+        if (tp->rx_opt.saw_tstamp) {
+            tp->rx_opt.tstamp_ok = 1;
+            tcp_store_ts_recent(tp);
+            tp->tcp_header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+        } else {
+            tp->tcp_header_len = sizeof(tcphdr);
+        }
+        tp->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
+        tp->rcv_wup = TCP_SKB_CB(skb)->seq + 1;
+        tp->snd_wnd = ntohs(th->window);
+        tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+        tp->max_window = tp->snd_wnd;
+        tcp_mtup_init(sk);
+        tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+        tcp_initialize_rcv_mss(sk);
+        tcp_send_synack(sk);
+        goto discard;
+    }
+discard_and_undo:
+    tcp_clear_options(&tp->rx_opt);
+    tp->rx_opt.mss_clamp = saved_clamp;
+    goto discard;
+reset_and_undo:
+    tcp_clear_options(&tp->rx_opt);
+    tp->rx_opt.mss_clamp = saved_clamp;
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+void tcp_reset(sock* sk)
+{
+    switch (sk->sk_state) {
+    case TCP_SYN_SENT:
+        sk->sk_err = ECONNREFUSED;
+        break;
+    case TCP_CLOSE_WAIT:
+        sk->sk_err = EPIPE;
+        break;
+    case TCP_CLOSE:
+        return;
+    default:
+        sk->sk_err = ECONNRESET;
+    }
+    smp_wmb();
+    if (!sock_flag(sk, SOCK_DEAD))
+        sk->sk_error_report(sk);
+    tcp_done(sk);
+}
+
+// A FIN was received in order: the read side ends and the state moves on.
+void tcp_fin(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    inet_csk_schedule_ack(sk);
+    sk->sk_shutdown |= RCV_SHUTDOWN;
+    sock_set_flag(sk, SOCK_DONE);
+    switch (sk->sk_state) {
+    case TCP_SYN_RECV:
+    case TCP_ESTABLISHED:
+        tcp_set_state(sk, TCP_CLOSE_WAIT);
+        inet_csk(sk)->icsk_ack.pingpong = 1;
+        break;
+    case TCP_CLOSE_WAIT:
+    case TCP_CLOSING:
+        break;
+    case TCP_LAST_ACK:
+        break;
+    case TCP_FIN_WAIT1:
+        // Simultaneous close: our FIN is not yet acknowledged.
+        tcp_send_ack(sk);
+        tcp_set_state(sk, TCP_CLOSING);
+        break;
+    case TCP_FIN_WAIT2:
+        tcp_send_ack(sk);
+        tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+        break;
+    default:
+        printk(KERN_ERR "TCP: %s: Impossible, sk->sk_state=%d\n", __func__, sk->sk_state);
+        break;
+    }
+    // Nothing out of order can be read after the FIN.
+    __skb_queue_purge(&tp->out_of_order_queue);
+    if (tcp_is_sack(tp))
+        tcp_sack_reset(&tp->rx_opt);
+    sk_mem_reclaim(sk);
+    if (!sock_flag(sk, SOCK_DEAD)) {
+        sk->sk_state_change(sk);
+        if (sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE)
+            sk_wake_async(sk, SOCK_WAKE_WAITD, 0x20006);
+        else
+            sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN_BAND);
+    }
+}
+
+void tcp_finish_connect(sock* sk, sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_set_state(sk, TCP_ESTABLISHED);
+    if (skb) {
+        icsk->icsk_af_ops->sk_rx_dst_set(sk, skb);
+    }
+    icsk->icsk_af_ops->rebuild_header(sk);
+    tcp_init_metrics_and_cc(sk);
+    tp->lsndtime = tcp_time_stamp;
+    if (sock_flag(sk, SOCK_KEEPOPEN))
+        inet_csk_reset_keepalive_timer(sk, keepalive_time_when(tp));
+    if (!tp->rx_opt.snd_wscale)
+        __tcp_fast_path_on(tp, tp->snd_wnd);
+    else
+        tp->pred_flags = 0;
+    if (!sock_flag(sk, SOCK_DEAD)) {
+        sk->sk_state_change(sk);
+        sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT_BAND);
+    }
+}
+
+// The established state: header prediction picks in-order data and pure
+// ACKs; anything else takes the slow path through the full checks.
+int tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int len)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    tp->rx_opt.saw_tstamp = 0;
+
+    if ((tcp_flag_word(th) & TCP_HP_BITS) == tp->pred_flags && TCP_SKB_CB(skb)->seq == tp->rcv_nxt &&
+        !after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt)) {
+        int tcp_header_len = tp->tcp_header_len;
+        if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) {
+            if (!tcp_parse_aligned_timestamp(tp, th))
+                goto slow_path;
+            tp->rx_opt.rcv_tsecr -= tp->tsoffset;
+            if ((s32)(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent) < 0)
+                goto slow_path;
+        }
+        if (len <= (unsigned)tcp_header_len) {
+            if (len == (unsigned)tcp_header_len) {
+                // A pure ACK.
+                if (tcp_header_len == (int)(sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) && tp->rcv_nxt == tp->rcv_wup)
+                    tcp_store_ts_recent(tp);
+                tcp_ack(sk, skb, 0);
+                __kfree_skb(skb);
+                tcp_data_snd_check(sk);
+                return 0;
+            }
+            TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
+            goto discard;
+        } else {
+            if (tcp_checksum_complete(skb))
+                goto csum_error;
+            if ((int)skb->truesize > sk->sk_forward_alloc)
+                goto step5;
+            if (tcp_header_len == (int)(sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) && tp->rcv_nxt == tp->rcv_wup)
+                tcp_store_ts_recent(tp);
+            tcp_rcv_rtt_measure_ts(sk, skb);
+            NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPHPHITS);
+            __skb_pull(skb, tcp_header_len);
+            skb_dst_drop(skb);
+            __skb_queue_tail(&sk->sk_receive_queue, skb);
+            skb_set_owner_r(skb, sk);
+            tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+            tcp_event_data_recv(sk, skb);
+            if (TCP_SKB_CB(skb)->ack_seq != tp->snd_una) {
+                tcp_ack(sk, skb, FLAG_DATA);
+                tcp_data_snd_check(sk);
+                if (!inet_csk_ack_scheduled(sk))
+                    goto no_ack;
+            }
+            __tcp_ack_snd_check(sk, 0);
+        no_ack:
+            sk->sk_data_ready(sk, 0);
+            return 0;
+        }
+    }
+
+slow_path:
+    if (len < (th->doff << 2) || tcp_checksum_complete(skb))
+        goto csum_error;
+    if (!th->ack && !th->rst)
+        goto discard;
+    if (!tcp_validate_incoming(sk, skb, th, 1))
+        return 0;
+step5:
+    if (tcp_ack(sk, skb, FLAG_SLOWPATH) < 0)
+        goto discard;
+    tcp_rcv_rtt_measure_ts(sk, skb);
+    tcp_replace_ts_recent(tp, TCP_SKB_CB(skb)->seq);
+    tcp_urg(sk, skb, th);
+    tcp_data_queue(sk, skb);
+    tcp_data_snd_check(sk);
+    tcp_ack_snd_check(sk);
+    return 0;
+
+csum_error:
+    TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_CSUMERRORS);
+    TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
+discard:
+    __kfree_skb(skb);
+    return 0;
+}
+
+// Every state but ESTABLISHED and TIME_WAIT; returns non-zero when the
+// caller should answer with a RST.
+int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int len)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    int queued = 0;
+
+    tp->rx_opt.saw_tstamp = 0;
+    switch (sk->sk_state) {
+    case TCP_CLOSE:
+        goto discard;
+    case TCP_LISTEN:
+        if (th->ack)
+            return 1;
+        if (th->rst)
+            goto discard;
+        if (th->syn) {
+            if (th->fin)
+                goto discard;
+            if (icsk->icsk_af_ops->conn_request(sk, skb) < 0)
+                return 1;
+            kfree_skb(skb);
+            return 0;
+        }
+        goto discard;
+    case TCP_SYN_SENT:
+        queued = tcp_rcv_synsent_state_process(sk, skb, th, len);
+        if (queued >= 0)
+            return queued;
+        tcp_urg(sk, skb, th);
+        __kfree_skb(skb);
+        tcp_data_snd_check(sk);
+        return 0;
+    }
+
+    if (!tcp_validate_incoming(sk, skb, th, 0))
+        return 0;
+
+    if (!th->ack && !th->rst)
+        goto discard;
+    {
+        int acceptable = tcp_ack(sk, skb, FLAG_SLOWPATH) > 0;
+        switch (sk->sk_state) {
+        case TCP_SYN_RECV:
+            if (acceptable) {
+                tp->copied_seq = tp->rcv_nxt;
+                smp_mb();
+                tcp_set_state(sk, TCP_ESTABLISHED);
+                sk->sk_state_change(sk);
+                if (sk->sk_socket)
+                    sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT_BAND);
+                tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
+                tp->snd_wnd = ntohs(th->window) << tp->rx_opt.snd_wscale;
+                tcp_init_wl(tp, TCP_SKB_CB(skb)->seq);
+                if (tp->rx_opt.tstamp_ok)
+                    tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
+                icsk->icsk_af_ops->rebuild_header(sk);
+                tcp_init_metrics_and_cc(sk);
+                tcp_mtup_init(sk);
+                tp->lsndtime = tcp_time_stamp;
+                tcp_initialize_rcv_mss(sk);
+                tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
+            } else {
+                return 1;
+            }
+            break;
+        case TCP_FIN_WAIT1:
+            if (tp->snd_una == tp->write_seq) {
+                tcp_set_state(sk, TCP_FIN_WAIT2);
+                sk->sk_shutdown |= SEND_SHUTDOWN;
+                dst_entry* dst = __sk_dst_get(sk);
+                if (dst)
+                    dst_confirm(dst);
+                if (!sock_flag(sk, SOCK_DEAD)) {
+                    sk->sk_state_change(sk);
+                } else {
+                    int tmo;
+                    if (tp->linger2 < 0 || (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
+                                            after(TCP_SKB_CB(skb)->end_seq - th->fin, tp->rcv_nxt))) {
+                        tcp_done(sk);
+                        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPABORTONDATA);
+                        return 1;
+                    }
+                    tmo = tcp_fin_time(sk);
+                    if (tmo > TCP_TIMEWAIT_LEN) {
+                        inet_csk_reset_keepalive_timer(sk, tmo - TCP_TIMEWAIT_LEN);
+                    } else if (th->fin || sock_owned_by_user(sk)) {
+                        // A FIN may follow at once; the keepalive timer
+                        // moves the sock to TIME-WAIT otherwise.
+                        inet_csk_reset_keepalive_timer(sk, tmo);
+                    } else {
+                        tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
+                        goto discard;
+                    }
+                }
+            }
+            break;
+        case TCP_CLOSING:
+            if (tp->snd_una == tp->write_seq) {
+                tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+                goto discard;
+            }
+            break;
+        case TCP_LAST_ACK:
+            if (tp->snd_una == tp->write_seq) {
+                tcp_update_metrics(sk);
+                tcp_done(sk);
+                goto discard;
+            }
+            break;
+        }
+    }
+
+    tcp_urg(sk, skb, th);
+    switch (sk->sk_state) {
+    case TCP_CLOSE_WAIT:
+    case TCP_CLOSING:
+    case TCP_LAST_ACK:
+        if (!before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt))
+            break;
+        [[fallthrough]];
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+        // Data after the user closed the receive side resets.
+        if (sk->sk_shutdown & RCV_SHUTDOWN) {
+            if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq && after(TCP_SKB_CB(skb)->end_seq - th->fin, tp->rcv_nxt)) {
+                NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPABORTONDATA);
+                tcp_reset(sk);
+                return 1;
+            }
+        }
+        [[fallthrough]];
+    case TCP_ESTABLISHED:
+        tcp_data_queue(sk, skb);
+        queued = 1;
+        break;
+    }
+    if (sk->sk_state != TCP_CLOSE) {
+        tcp_data_snd_check(sk);
+        tcp_ack_snd_check(sk);
+    }
+    if (!queued) {
+    discard:
+        __kfree_skb(skb);
+    }
+    return 0;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// The MSS went down: every segment now too large is lost and sent again
+// without a congestion response.
+void tcp_simple_retransmit(sock* sk)
+{
+    const inet_connection_sock* icsk = inet_csk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    sk_buff* skb;
+    unsigned int mss = tcp_current_mss(sk);
+    u32 prior_lost = tp->lost_out;
+    tcp_for_write_queue(skb, sk)
+    {
+        if (skb == tcp_send_head(sk))
+            break;
+        if (skb->len > mss && !(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED)) {
+            if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS) {
+                TCP_SKB_CB(skb)->sacked &= ~TCPCB_SACKED_RETRANS;
+                tp->retrans_out -= tcp_skb_pcount(skb);
+            }
+            tcp_skb_mark_lost(tp, skb);
+        }
+    }
+    tcp_clear_retrans_hints_partial(tp);
+    if (prior_lost == tp->lost_out)
+        return;
+    if (tcp_is_reno(tp))
+        tcp_check_reno_reordering(sk, 0);
+    if (icsk->icsk_ca_state != TCP_CA_Loss) {
+        tp->high_seq = tp->snd_nxt;
+        tp->snd_ssthresh = tcp_current_ssthresh(sk);
+        tp->prior_ssthresh = 0;
+        tp->undo_marker = 0;
+        tcp_set_ca_state(sk, TCP_CA_Loss);
+    }
+    tcp_xmit_retransmit_queue(sk);
+}
+
+}  // extern "C"

@@ -1,0 +1,1165 @@
+// TCP output: the header and its options, sending a segment, MSS and
+// splitting, the write-queue scheduler with its window, congestion and
+// Nagle tests, retransmission, and the control segments (ACK, FIN, RST,
+// SYN, SYN-ACK, probes).
+#include <net/tcp.h>
+#include <net/ip.h>
+#include <net/route.h>
+#include <drelm/errno.h>
+#include <drelm/bug.h>
+#include <drelm/kernel.h>
+
+extern "C" {
+int sysctl_tcp_retrans_collapse = 1;
+int sysctl_tcp_workaround_signed_windows = 0;
+int sysctl_tcp_tso_win_divisor = 3;
+int sysctl_tcp_mtu_probing = 0;
+int sysctl_tcp_base_mss = TCP_BASE_MSS;
+int sysctl_tcp_slow_start_after_idle = 1;
+int sysctl_tcp_limit_output_bytes = 131072;
+int sysctl_tcp_cookie_size = 0;
+}
+
+namespace {
+
+// The plan of the options a segment carries.
+constexpr u16 OPTION_SACK_ADVERTISE = 1 << 0;
+constexpr u16 OPTION_TS = 1 << 1;
+constexpr u16 OPTION_WSCALE = 1 << 3;
+
+struct tcp_option_plan {
+    u16 options;
+    u8 ws;
+    u8 num_sack_blocks;
+    u16 mss;
+    u32 tsval, tsecr;
+};
+
+void put_be32(u8*& p, u32 v)
+{
+    p[0] = v >> 24, p[1] = v >> 16, p[2] = v >> 8, p[3] = v;
+    p += 4;
+}
+
+// Writes the planned options in their fixed order, padded with NOPs so
+// that every option after the MSS is 32-bit aligned.
+void tcp_options_write(u8* p, tcp_sock* tp, const tcp_option_plan* opts)
+{
+    u16 options = opts->options;
+    if (opts->mss)
+        put_be32(p, (TCPOPT_MSS << 24) | (TCPOLEN_MSS << 16) | opts->mss);
+    if (options & OPTION_TS) {
+        if (options & OPTION_SACK_ADVERTISE) {
+            put_be32(p, (TCPOPT_SACK_PERM << 24) | (TCPOLEN_SACK_PERM << 16) | (TCPOPT_TIMESTAMP << 8) |
+                            TCPOLEN_TIMESTAMP);
+            options &= ~OPTION_SACK_ADVERTISE;
+        } else {
+            put_be32(p, (TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_TIMESTAMP << 8) | TCPOLEN_TIMESTAMP);
+        }
+        put_be32(p, opts->tsval);
+        put_be32(p, opts->tsecr);
+    }
+    if (options & OPTION_SACK_ADVERTISE)
+        put_be32(p, (TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_SACK_PERM << 8) | TCPOLEN_SACK_PERM);
+    if (options & OPTION_WSCALE)
+        put_be32(p, (TCPOPT_NOP << 24) | (TCPOPT_WINDOW << 16) | (TCPOLEN_WINDOW << 8) | opts->ws);
+    if (opts->num_sack_blocks) {
+        const tcp_sack_block* sp = tp->rx_opt.dsack ? tp->duplicate_sack : tp->selective_acks;
+        put_be32(p, (TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_SACK << 8) |
+                        (TCPOLEN_SACK_BASE + opts->num_sack_blocks * TCPOLEN_SACK_PERBLOCK));
+        for (int i = 0; i < opts->num_sack_blocks; ++i) {
+            put_be32(p, sp[i].start_seq);
+            put_be32(p, sp[i].end_seq);
+        }
+        // A D-SACK block goes out once.
+        if (tp->rx_opt.dsack) {
+            tp->rx_opt.dsack = 0;
+            tp->rx_opt.num_sacks--;
+        }
+    }
+}
+
+u16 tcp_advertise_mss(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    const dst_entry* dst = __sk_dst_get(sk);
+    int mss = tp->advmss;
+    if (dst) {
+        unsigned int metric = dst_metric(dst, RTAX_ADVMSS);
+        if (!metric)
+            metric = dst_mtu(dst) - 40;
+        if (metric < (unsigned)mss) {
+            mss = metric;
+            tp->advmss = mss;
+        }
+    }
+    return (u16)mss;
+}
+
+unsigned int tcp_syn_options(sock* sk, tcp_option_plan* opts)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    unsigned int remaining = MAX_TCP_OPTION_SPACE;
+    opts->mss = tcp_advertise_mss(sk);
+    remaining -= TCPOLEN_MSS_ALIGNED;
+    if (sysctl_tcp_timestamps) {
+        opts->options |= OPTION_TS;
+        opts->tsval = tcp_time_stamp + tp->tsoffset;
+        opts->tsecr = tp->rx_opt.ts_recent;
+        remaining -= TCPOLEN_TSTAMP_ALIGNED;
+    }
+    if (sysctl_tcp_window_scaling) {
+        opts->ws = tp->rx_opt.rcv_wscale;
+        opts->options |= OPTION_WSCALE;
+        remaining -= TCPOLEN_WSCALE_ALIGNED;
+    }
+    if (sysctl_tcp_sack) {
+        opts->options |= OPTION_SACK_ADVERTISE;
+        if (!(opts->options & OPTION_TS))
+            remaining -= TCPOLEN_SACKPERM_ALIGNED;
+    }
+    return MAX_TCP_OPTION_SPACE - remaining;
+}
+
+unsigned int tcp_synack_options(request_sock* req, unsigned int mss, tcp_option_plan* opts)
+{
+    inet_request_sock* ireq = inet_rsk(req);
+    unsigned int remaining = MAX_TCP_OPTION_SPACE;
+    opts->mss = mss;
+    remaining -= TCPOLEN_MSS_ALIGNED;
+    if (ireq->wscale_ok) {
+        opts->ws = ireq->rcv_wscale;
+        opts->options |= OPTION_WSCALE;
+        remaining -= TCPOLEN_WSCALE_ALIGNED;
+    }
+    if (ireq->tstamp_ok) {
+        opts->options |= OPTION_TS;
+        opts->tsval = req->cookie_ts ? cookie_init_timestamp(req) : tcp_time_stamp;
+        opts->tsecr = req->ts_recent;
+        remaining -= TCPOLEN_TSTAMP_ALIGNED;
+    }
+    if (ireq->sack_ok) {
+        opts->options |= OPTION_SACK_ADVERTISE;
+        if (!ireq->tstamp_ok)
+            remaining -= TCPOLEN_SACKPERM_ALIGNED;
+    }
+    return MAX_TCP_OPTION_SPACE - remaining;
+}
+
+unsigned int tcp_established_options(sock* sk, tcp_option_plan* opts)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    unsigned int size = 0;
+    opts->options = 0;
+    if (tp->rx_opt.tstamp_ok) {
+        opts->options |= OPTION_TS;
+        opts->tsval = tcp_time_stamp + tp->tsoffset;
+        opts->tsecr = tp->rx_opt.ts_recent;
+        size += TCPOLEN_TSTAMP_ALIGNED;
+    }
+    unsigned int eff_sacks = tp->rx_opt.num_sacks + tp->rx_opt.dsack;
+    if (eff_sacks) {
+        const unsigned int remaining = MAX_TCP_OPTION_SPACE - size;
+        opts->num_sack_blocks =
+            min_t(unsigned int, eff_sacks, (remaining - TCPOLEN_SACK_BASE_ALIGNED) / TCPOLEN_SACK_PERBLOCK);
+        size += TCPOLEN_SACK_BASE_ALIGNED + opts->num_sack_blocks * TCPOLEN_SACK_PERBLOCK;
+    }
+    return size;
+}
+
+// Data was sent: restart the idle clock and note interactive traffic.
+void tcp_event_data_sent(tcp_sock* tp, sock* sk)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    const u32 now = tcp_time_stamp;
+    if (sysctl_tcp_slow_start_after_idle && !tp->packets_out && (s32)(now - tp->lsndtime) > (s32)icsk->icsk_rto)
+        tcp_ca_event(sk, CA_EVENT_CWND_RESTART);
+    tp->lsndtime = now;
+    if ((u32)(now - icsk->icsk_ack.lrcvtime) < icsk->icsk_ack.ato)
+        icsk->icsk_ack.pingpong = 1;
+}
+
+void tcp_event_ack_sent(sock* sk, unsigned int pkts)
+{
+    tcp_dec_quickack_mode(sk, pkts);
+    inet_csk_clear_xmit_timer(sk, ICSK_TIME_DACK);
+}
+
+u16 tcp_select_window(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    u32 cur_win = tcp_receive_window(tp);
+    u32 new_win = __tcp_select_window(sk);
+    // Never shrink the offered window.
+    if (new_win < cur_win)
+        new_win = ALIGN(cur_win, 1u << tp->rx_opt.rcv_wscale);
+    tp->rcv_wnd = new_win;
+    tp->rcv_wup = tp->rcv_nxt;
+    if (!tp->rx_opt.rcv_wscale && sysctl_tcp_workaround_signed_windows)
+        new_win = min(new_win, (u32)MAX_TCP_WINDOW_SIGNED);
+    else
+        new_win = min(new_win, (u32)(65535U << tp->rx_opt.rcv_wscale));
+    new_win >>= tp->rx_opt.rcv_wscale;
+    if (new_win == 0)
+        tp->pred_flags = 0;
+    return (u16)new_win;
+}
+
+void tcp_queue_skb(sock* sk, sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    tp->write_seq = TCP_SKB_CB(skb)->end_seq;
+    skb_header_release(skb);
+    tcp_add_write_queue_tail(sk, skb);
+    sk->sk_wmem_queued += skb->truesize;
+    sk_mem_charge(sk, skb->truesize);
+}
+
+void tcp_init_nondata_skb(sk_buff* skb, u32 seq, u8 flags)
+{
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum = 0;
+    TCP_SKB_CB(skb)->tcp_flags = flags;
+    TCP_SKB_CB(skb)->sacked = 0;
+    TCP_SKB_CB(skb)->seq = seq;
+    if (flags & (TCPHDR_SYN | TCPHDR_FIN))
+        seq++;
+    TCP_SKB_CB(skb)->end_seq = seq;
+}
+
+void tcp_adjust_pcount(sock* sk, const sk_buff* skb, int decr)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    tp->packets_out -= decr;
+    if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED)
+        tp->sacked_out -= decr;
+    if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS)
+        tp->retrans_out -= decr;
+    if (TCP_SKB_CB(skb)->sacked & TCPCB_LOST)
+        tp->lost_out -= decr;
+}
+
+// New data left: it counts in flight and arms the retransmission timer.
+void tcp_event_new_data_sent(sock* sk, const sk_buff* skb)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    unsigned int prior_packets = tp->packets_out;
+    tcp_advance_send_head(sk, skb);
+    tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+    tp->packets_out += tcp_skb_pcount(skb);
+    if (!prior_packets || icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS)
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+}
+
+// Congestion window validation: an application that does not fill the
+// window lets it decay.
+void tcp_cwnd_validate(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (tp->packets_out >= tp->snd_cwnd) {
+        tp->snd_cwnd_used = 0;
+        tp->snd_cwnd_stamp = tcp_time_stamp;
+    } else {
+        if (tp->packets_out > tp->snd_cwnd_used)
+            tp->snd_cwnd_used = tp->packets_out;
+        if (sysctl_tcp_slow_start_after_idle && (s32)(tcp_time_stamp - tp->snd_cwnd_stamp) >= (s32)inet_csk(sk)->icsk_rto)
+            tcp_cwnd_application_limited(sk);
+    }
+}
+
+unsigned int tcp_cwnd_test(const tcp_sock* tp, const sk_buff* skb)
+{
+    if ((TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) && tcp_skb_pcount(skb) == 1)
+        return 1;
+    u32 in_flight = tcp_packets_in_flight(tp);
+    u32 cwnd = tp->snd_cwnd;
+    if (in_flight < cwnd)
+        return cwnd - in_flight;
+    return 0;
+}
+
+bool tcp_snd_wnd_test(const tcp_sock* tp, const sk_buff* skb, unsigned int cur_mss)
+{
+    u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+    if (skb->len > cur_mss)
+        end_seq = TCP_SKB_CB(skb)->seq + cur_mss;
+    return !after(end_seq, tcp_wnd_end(tp));
+}
+
+bool tcp_minshall_check(const tcp_sock* tp)
+{
+    return after(tp->snd_sml, tp->snd_una) && !after(tp->snd_sml, tp->snd_nxt);
+}
+
+// Nagle: a small segment waits while an earlier small one is unacknowledged,
+// unless the user turned the rule off or the segment carries a FIN.
+bool tcp_nagle_check(const tcp_sock* tp, const sk_buff* skb, unsigned int mss_now, int nonagle)
+{
+    return skb->len < mss_now &&
+           ((nonagle & TCP_NAGLE_CORK) || (!nonagle && tp->packets_out && tcp_minshall_check(tp)));
+}
+
+bool tcp_nagle_test(const tcp_sock* tp, const sk_buff* skb, unsigned int cur_mss, int nonagle)
+{
+    if (nonagle & TCP_NAGLE_PUSH)
+        return true;
+    if (tcp_urg_mode(tp) || (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN))
+        return true;
+    return !tcp_nagle_check(tp, skb, cur_mss, nonagle);
+}
+
+void tcp_minshall_update(tcp_sock* tp, unsigned int mss_now, const sk_buff* skb)
+{
+    if (skb->len < mss_now)
+        tp->snd_sml = TCP_SKB_CB(skb)->end_seq;
+}
+
+void tcp_connect_queue_skb(sock* sk, sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_skb_cb* tcb = TCP_SKB_CB(skb);
+    tcb->end_seq += skb->len;
+    skb_header_release(skb);
+    __tcp_add_write_queue_tail(sk, skb);
+    sk->sk_wmem_queued += skb->truesize;
+    sk_mem_charge(sk, skb->truesize);
+    tp->write_seq = tcb->end_seq;
+    tp->packets_out += tcp_skb_pcount(skb);
+}
+
+}  // namespace
+
+extern "C" {
+
+// Builds the TCP header of a write-queue segment (on a clone, so that the
+// original stays queued for retransmission) and hands it to IP.
+int tcp_transmit_skb(sock* sk, sk_buff* skb, int clone_it, gfp_t gfp_mask)
+{
+    const inet_connection_sock* icsk = inet_csk(sk);
+    inet_sock* inet = inet_sk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_option_plan opts = {};
+    unsigned int tcp_options_size, tcp_header_size;
+    tcp_skb_cb* tcb;
+    tcphdr* th;
+    int err;
+
+    BUG_ON(!skb || !tcp_skb_pcount(skb));
+    if (icsk->icsk_ca_ops->flags & TCP_CONG_RTT_STAMP)
+        __net_timestamp(skb);
+    if (likely(clone_it)) {
+        if (unlikely(skb_cloned(skb)))
+            skb = pskb_copy(skb, gfp_mask);
+        else
+            skb = skb_clone(skb, gfp_mask);
+        if (unlikely(!skb))
+            return -ENOBUFS;
+    }
+    tcb = TCP_SKB_CB(skb);
+    if (unlikely(tcb->tcp_flags & TCPHDR_SYN))
+        tcp_options_size = tcp_syn_options(sk, &opts);
+    else
+        tcp_options_size = tcp_established_options(sk, &opts);
+    tcp_header_size = tcp_options_size + sizeof(tcphdr);
+
+    if (tcp_packets_in_flight(tp) == 0)
+        tcp_ca_event(sk, CA_EVENT_TX_START);
+
+    skb_push(skb, tcp_header_size);
+    skb_reset_transport_header(skb);
+    skb_set_owner_w(skb, sk);
+
+    th = tcp_hdr(skb);
+    th->source = inet->inet_sport;
+    th->dest = inet->inet_dport;
+    th->seq = htonl(tcb->seq);
+    th->ack_seq = htonl(tp->rcv_nxt);
+    *(reinterpret_cast<u16*>(th) + 6) = htons(((tcp_header_size >> 2) << 12) | tcb->tcp_flags);
+    if (unlikely(tcb->tcp_flags & TCPHDR_SYN))
+        th->window = htons(min(tp->rcv_wnd, 65535U));
+    else
+        th->window = htons(tcp_select_window(sk));
+    th->check = 0;
+    th->urg_ptr = 0;
+
+    // The urgent pointer is sent while it lies within 64K of this segment.
+    if (unlikely(tcp_urg_mode(tp) && before(tcb->seq, tp->snd_up))) {
+        if (before(tp->snd_up, tcb->seq + 0x10000)) {
+            th->urg_ptr = htons(tp->snd_up - tcb->seq);
+            th->urg = 1;
+        } else if (after(tcb->seq + 0xFFFF, tp->snd_nxt)) {
+            th->urg_ptr = htons(0xFFFF);
+            th->urg = 1;
+        }
+    }
+    tcp_options_write(reinterpret_cast<u8*>(th + 1), tp, &opts);
+    if (likely(!(tcb->tcp_flags & TCPHDR_SYN)) && (tp->ecn_flags & TCP_ECN_OK)) {
+        if (tp->ecn_flags & TCP_ECN_QUEUE_CWR) {
+            tp->ecn_flags &= ~TCP_ECN_QUEUE_CWR;
+            th->cwr = 1;
+        }
+        if (tp->ecn_flags & TCP_ECN_DEMAND_CWR)
+            th->ece = 1;
+    }
+
+    icsk->icsk_af_ops->send_check(sk, skb);
+
+    if (likely(tcb->tcp_flags & TCPHDR_ACK))
+        tcp_event_ack_sent(sk, tcp_skb_pcount(skb));
+    if (skb->len != tcp_header_size)
+        tcp_event_data_sent(tp, sk);
+    if (after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
+        TCP_ADD_STATS(sock_net(sk), TCP_MIB_OUTSEGS, tcp_skb_pcount(skb));
+
+    err = icsk->icsk_af_ops->queue_xmit(skb, &inet->cork.fl);
+    if (likely(err <= 0))
+        return err;
+    tcp_enter_cwr(sk, 1);
+    // Local congestion was notified: the segment counts as sent.
+    return err == NET_XMIT_CN ? 0 : err;
+}
+
+int tcp_syn_options_len(const sock* sk)
+{
+    tcp_option_plan o = {};
+    return tcp_syn_options(const_cast<sock*>(sk), &o);
+}
+
+// Splits a queued segment after len bytes; the tail becomes a new segment
+// right behind it.  Segments are linear, so the tail is copied.
+int tcp_fragment(sock* sk, sk_buff* skb, u32 len, unsigned int)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (WARN_ON(len > skb->len))
+        return -EINVAL;
+    int nsize = skb->len - len;
+    if (nsize <= 0)
+        return 0;
+    sk_buff* buff = alloc_skb(MAX_TCP_HEADER + nsize, GFP_ATOMIC);
+    if (!buff)
+        return -ENOMEM;
+    skb_reserve(buff, MAX_TCP_HEADER);
+    skb_copy_bits(skb, len, skb_put(buff, nsize), nsize);
+    buff->ip_summed = skb->ip_summed = CHECKSUM_PARTIAL;
+    skb_trim(skb, len);
+    sk->sk_wmem_queued += buff->truesize;
+    sk_mem_charge(sk, buff->truesize);
+
+    u32 old_end = TCP_SKB_CB(skb)->end_seq;
+    TCP_SKB_CB(buff)->seq = TCP_SKB_CB(skb)->seq + len;
+    TCP_SKB_CB(buff)->end_seq = old_end;
+    TCP_SKB_CB(skb)->end_seq = TCP_SKB_CB(buff)->seq;
+    u8 flags = TCP_SKB_CB(skb)->tcp_flags;
+    TCP_SKB_CB(skb)->tcp_flags = flags & ~(TCPHDR_FIN | TCPHDR_PSH);
+    TCP_SKB_CB(buff)->tcp_flags = flags;
+    TCP_SKB_CB(buff)->sacked = TCP_SKB_CB(skb)->sacked;
+    TCP_SKB_CB(buff)->when = TCP_SKB_CB(skb)->when;
+    buff->tstamp = skb->tstamp;
+
+    // A segment already sent now counts twice in flight, with its tags.
+    if (!before(tp->snd_nxt, TCP_SKB_CB(buff)->end_seq)) {
+        tcp_adjust_pcount(sk, skb, -1);
+        if (tp->lost_skb_hint && (TCP_SKB_CB(skb)->sacked & TCPCB_LOST))
+            tp->lost_cnt_hint++;
+    }
+    skb_header_release(buff);
+    tcp_insert_write_queue_after(buff, skb, sk);
+    return 0;
+}
+
+// Drops len bytes already acknowledged from the head of a segment.
+int tcp_trim_head(sock* sk, sk_buff* skb, u32 len)
+{
+    if (skb_unclone(skb, GFP_ATOMIC))
+        return -ENOMEM;
+    __pskb_pull_tail(skb, 0);
+    skb_pull(skb, len);
+    TCP_SKB_CB(skb)->seq += len;
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    (void)sk;
+    return 0;
+}
+
+int tcp_mtu_to_mss(sock* sk, int pmtu)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    const inet_connection_sock* icsk = inet_csk(sk);
+    int mss_now = pmtu - icsk->icsk_af_ops->net_header_len - sizeof(tcphdr);
+    if (mss_now > tp->rx_opt.mss_clamp)
+        mss_now = tp->rx_opt.mss_clamp;
+    mss_now -= icsk->icsk_ext_hdr_len;
+    if (mss_now < 48)
+        mss_now = 48;
+    mss_now -= tp->tcp_header_len - sizeof(tcphdr);
+    return mss_now;
+}
+
+int tcp_mss_to_mtu(sock* sk, int mss)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    const inet_connection_sock* icsk = inet_csk(sk);
+    return mss + tp->tcp_header_len + icsk->icsk_ext_hdr_len + icsk->icsk_af_ops->net_header_len;
+}
+
+void tcp_mtup_init(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    icsk->icsk_mtup.enabled = sysctl_tcp_mtu_probing > 1;
+    icsk->icsk_mtup.search_high = tp->rx_opt.mss_clamp + sizeof(tcphdr) + icsk->icsk_af_ops->net_header_len;
+    icsk->icsk_mtup.search_low = tcp_mss_to_mtu(sk, sysctl_tcp_base_mss);
+    icsk->icsk_mtup.probe_size = 0;
+}
+
+// The MSS for a path MTU; also keeps it below half the largest window the
+// peer offered, so that two segments always fit.
+unsigned int tcp_sync_mss(sock* sk, u32 pmtu)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (icsk->icsk_mtup.search_high > (int)pmtu)
+        icsk->icsk_mtup.search_high = pmtu;
+    int mss_now = tcp_mtu_to_mss(sk, pmtu);
+    if (tp->max_window && mss_now > (int)(tp->max_window >> 1)) {
+        int cutoff = tp->max_window >> 1;
+        mss_now = max(cutoff, 68 - (int)tp->tcp_header_len);
+    }
+    if (icsk->icsk_mtup.enabled)
+        mss_now = min(mss_now, tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_low));
+    icsk->icsk_pmtu_cookie = pmtu;
+    tp->mss_cache = mss_now;
+    return mss_now;
+}
+
+unsigned int tcp_current_mss(sock* sk)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    const dst_entry* dst = __sk_dst_get(sk);
+    u32 mss_now = tp->mss_cache;
+    if (dst) {
+        u32 mtu = dst_mtu(dst);
+        if (mtu != inet_csk(sk)->icsk_pmtu_cookie)
+            mss_now = tcp_sync_mss(sk, mtu);
+    }
+    tcp_option_plan opts = {};
+    unsigned int header_len = tcp_established_options(sk, &opts) + sizeof(tcphdr);
+    // SACK blocks of this moment shorten the segment, not the cached MSS.
+    if (header_len != tp->tcp_header_len) {
+        int delta = (int)header_len - tp->tcp_header_len;
+        mss_now -= delta;
+    }
+    return mss_now;
+}
+
+// The window to offer: free receive space, rounded to the MSS (or to the
+// window scale), never growing by less than an MSS so that the peer does
+// not send a trickle of tiny segments.
+u32 __tcp_select_window(sock* sk)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    int mss = icsk->icsk_ack.rcv_mss;
+    int free_space = tcp_space(sk);
+    int full_space = min_t(int, tp->window_clamp, tcp_full_space(sk));
+    int window;
+
+    if (mss > full_space)
+        mss = full_space;
+    if (free_space < (full_space >> 1)) {
+        icsk->icsk_ack.quick = 0;
+        if (tcp_under_memory_pressure(sk))
+            tp->rcv_ssthresh = min(tp->rcv_ssthresh, 4U * tp->advmss);
+        if (free_space < mss)
+            return 0;
+    }
+    if (free_space > (int)tp->rcv_ssthresh)
+        free_space = tp->rcv_ssthresh;
+
+    window = tp->rcv_wnd;
+    if (tp->rx_opt.rcv_wscale) {
+        window = free_space;
+        if (((window >> tp->rx_opt.rcv_wscale) << tp->rx_opt.rcv_wscale) != window)
+            window = (((window >> tp->rx_opt.rcv_wscale) + 1) << tp->rx_opt.rcv_wscale);
+    } else {
+        if (window <= free_space - mss || window > free_space)
+            window = (free_space / mss) * mss;
+        else if (mss == full_space && free_space > window + (full_space >> 1))
+            window = free_space;
+    }
+    return window;
+}
+
+void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, int wscale_ok, u8* rcv_wscale,
+                               u32 init_rcv_wnd)
+{
+    if (*window_clamp == 0)
+        *window_clamp = (65535 << 14);
+    space = min(*window_clamp, (u32)space);
+    if (space > (int)mss)
+        space = (space / mss) * mss;
+    if (sysctl_tcp_workaround_signed_windows)
+        *rcv_wnd = min((u32)space, MAX_TCP_WINDOW_SIGNED);
+    else
+        *rcv_wnd = space;
+    *rcv_wscale = 0;
+    if (wscale_ok) {
+        space = max_t(u32, sysctl_tcp_rmem[2], sysctl_rmem_max);
+        space = min_t(u32, space, *window_clamp);
+        while (space > 65535 && (*rcv_wscale) < 14) {
+            space >>= 1;
+            (*rcv_wscale)++;
+        }
+    }
+    // The first window is ten segments unless the route says otherwise.
+    if (mss > (1 << *rcv_wscale)) {
+        int init_cwnd = TCP_INIT_CWND;
+        if (mss > 1460)
+            init_cwnd = max_t(u32, (1460 * init_cwnd) / mss, 2);
+        if (init_rcv_wnd)
+            *rcv_wnd = min(*rcv_wnd, init_rcv_wnd * mss);
+        else
+            *rcv_wnd = min(*rcv_wnd, (u32)init_cwnd * mss);
+    }
+    *window_clamp = min(65535U << (*rcv_wscale), *window_clamp);
+}
+
+void tcp_cwnd_application_limited(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (inet_csk(sk)->icsk_ca_state == TCP_CA_Open && sk->sk_socket &&
+        !test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)) {
+        u32 win_used = max(tp->snd_cwnd_used, 2U);
+        if (win_used < tp->snd_cwnd) {
+            tp->snd_ssthresh = tcp_current_ssthresh(sk);
+            tp->snd_cwnd = (tp->snd_cwnd + win_used) >> 1;
+        }
+        tp->snd_cwnd_used = 0;
+    }
+    tp->snd_cwnd_stamp = tcp_time_stamp;
+}
+
+// Sends what the windows and Nagle allow from the send head; returns true
+// when segments wait but nothing is in flight to clock them out (the
+// caller then arms the zero-window probe).
+bool tcp_write_xmit(sock* sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    sk_buff* skb;
+    unsigned int sent_pkts = 0;
+
+    while ((skb = tcp_send_head(sk)) != nullptr) {
+        unsigned int cwnd_quota = tcp_cwnd_test(tp, skb);
+        if (!cwnd_quota) {
+            if (push_one == 2)
+                cwnd_quota = 1;  // a loss probe goes out regardless
+            else
+                break;
+        }
+        if (unlikely(!tcp_snd_wnd_test(tp, skb, mss_now)))
+            break;
+        if (unlikely(!tcp_nagle_test(tp, skb, mss_now,
+                                     tcp_skb_is_last(sk, skb) ? nonagle : TCP_NAGLE_PUSH)))
+            break;
+        if (skb->len > mss_now && unlikely(tcp_fragment(sk, skb, mss_now, mss_now)))
+            break;
+        TCP_SKB_CB(skb)->when = tcp_time_stamp;
+        if (unlikely(tcp_transmit_skb(sk, skb, 1, gfp)))
+            break;
+        tcp_event_new_data_sent(sk, skb);
+        tcp_minshall_update(tp, mss_now, skb);
+        sent_pkts++;
+        if (push_one)
+            break;
+    }
+    if (inet_csk(sk)->icsk_ca_state == TCP_CA_Recovery)
+        tp->prr_out += sent_pkts;
+    if (likely(sent_pkts)) {
+        tcp_cwnd_validate(sk);
+        return false;
+    }
+    return !tp->packets_out && tcp_send_head(sk);
+}
+
+void __tcp_push_pending_frames(sock* sk, unsigned int cur_mss, int nonagle)
+{
+    if (unlikely(sk->sk_state == TCP_CLOSE))
+        return;
+    if (tcp_write_xmit(sk, cur_mss, nonagle, 0, sk_gfp_atomic(sk, GFP_ATOMIC)))
+        tcp_check_probe_timer(sk);
+}
+
+void tcp_push_one(sock* sk, unsigned int mss_now)
+{
+    sk_buff* skb = tcp_send_head(sk);
+    BUG_ON(!skb || skb->len < mss_now);
+    tcp_write_xmit(sk, mss_now, TCP_NAGLE_PUSH, 1, sk->sk_allocation);
+}
+
+bool tcp_may_send_now(sock* sk)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    sk_buff* skb = tcp_send_head(sk);
+    return skb && tcp_cwnd_test(tp, skb) &&
+           tcp_nagle_test(tp, skb, tcp_current_mss(sk), tcp_skb_is_last(sk, skb) ? tp->nonagle : TCP_NAGLE_PUSH) &&
+           tcp_snd_wnd_test(tp, skb, tcp_current_mss(sk));
+}
+
+// Merges the next small segment into this one before a retransmission,
+// so that a retransmission repairs as much as a full segment can.
+static void tcp_retrans_try_collapse(sock* sk, sk_buff* to, int space)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (!sysctl_tcp_retrans_collapse || (TCP_SKB_CB(to)->tcp_flags & TCPHDR_SYN))
+        return;
+    while (true) {
+        sk_buff* skb = tcp_write_queue_next(sk, to);
+        if (!skb || skb == tcp_send_head(sk) || skb->len > (unsigned)skb_tailroom(to) ||
+            (int)(to->len + skb->len) > space || (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED) ||
+            (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN) || skb_cloned(to) || skb_cloned(skb) ||
+            after(TCP_SKB_CB(skb)->end_seq, tcp_wnd_end(tp)))
+            return;
+        skb_copy_bits(skb, 0, skb_put(to, skb->len), skb->len);
+        tcp_highest_sack_combine(sk, skb, to);
+        tcp_unlink_write_queue(skb, sk);
+        TCP_SKB_CB(to)->end_seq = TCP_SKB_CB(skb)->end_seq;
+        TCP_SKB_CB(to)->tcp_flags |= TCP_SKB_CB(skb)->tcp_flags;
+        TCP_SKB_CB(to)->sacked |= TCP_SKB_CB(skb)->sacked & TCPCB_EVER_RETRANS;
+        tcp_clear_retrans_hints_partial(tp);
+        if (skb == tp->retransmit_skb_hint)
+            tp->retransmit_skb_hint = to;
+        tcp_adjust_pcount(sk, skb, tcp_skb_pcount(skb));
+        sk->sk_wmem_queued -= skb->truesize;
+        sk_mem_uncharge(sk, skb->truesize);
+        __kfree_skb(skb);
+    }
+}
+
+int __tcp_retransmit_skb(sock* sk, sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    unsigned int cur_mss;
+
+    // Our own copy may still sit in a device queue.
+    if (atomic_read(&sk->sk_wmem_alloc) > min(sk->sk_wmem_queued + (sk->sk_wmem_queued >> 2), sk->sk_sndbuf))
+        return -EAGAIN;
+    if (before(TCP_SKB_CB(skb)->seq, tp->snd_una)) {
+        if (before(TCP_SKB_CB(skb)->end_seq, tp->snd_una))
+            BUG();
+        if (tcp_trim_head(sk, skb, tp->snd_una - TCP_SKB_CB(skb)->seq))
+            return -ENOMEM;
+    }
+    if (icsk->icsk_af_ops->rebuild_header(sk))
+        return -EHOSTUNREACH;
+    cur_mss = tcp_current_mss(sk);
+    if (!before(TCP_SKB_CB(skb)->seq, tcp_wnd_end(tp)) && TCP_SKB_CB(skb)->seq != tp->snd_una)
+        return -EAGAIN;
+    if (skb->len > cur_mss) {
+        if (tcp_fragment(sk, skb, cur_mss, cur_mss))
+            return -ENOMEM;
+    } else {
+        tcp_retrans_try_collapse(sk, skb, cur_mss);
+    }
+    TCP_SKB_CB(skb)->when = tcp_time_stamp;
+    int err = tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
+    if (!err) {
+        TCP_INC_STATS(sock_net(sk), TCP_MIB_RETRANSSEGS);
+        tp->total_retrans++;
+    }
+    return err;
+}
+
+int tcp_retransmit_skb(sock* sk, sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    int err = __tcp_retransmit_skb(sk, skb);
+    if (err == 0) {
+        if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS)
+            NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPRETRANSFAIL);
+        TCP_SKB_CB(skb)->sacked |= TCPCB_RETRANS;
+        tp->retrans_out += tcp_skb_pcount(skb);
+        if (!tp->retrans_stamp)
+            tp->retrans_stamp = TCP_SKB_CB(skb)->when;
+        tp->undo_retrans += tcp_skb_pcount(skb);
+        if (!tp->lost_retrans_low || before(tp->snd_nxt, tp->lost_retrans_low))
+            tp->lost_retrans_low = tp->snd_nxt;
+    } else {
+        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPRETRANSFAIL);
+    }
+    return err;
+}
+
+// Resends the segments marked lost, oldest first, within the congestion
+// window; in Recovery the rate follows proportional rate reduction.
+void tcp_xmit_retransmit_queue(sock* sk)
+{
+    const inet_connection_sock* icsk = inet_csk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    sk_buff* skb;
+    sk_buff* hole = nullptr;
+    int mib_idx;
+
+    if (!tp->packets_out)
+        return;
+    if (tp->retransmit_skb_hint) {
+        skb = tp->retransmit_skb_hint;
+    } else {
+        skb = tcp_write_queue_head(sk);
+    }
+    tcp_for_write_queue_from(skb, sk)
+    {
+        u8 sacked = TCP_SKB_CB(skb)->sacked;
+        if (skb == tcp_send_head(sk))
+            break;
+        if (!hole)
+            tp->retransmit_skb_hint = skb;
+        if (tcp_packets_in_flight(tp) >= tp->snd_cwnd)
+            return;
+        if (sacked & TCPCB_LOST) {
+            if (!(sacked & (TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED))) {
+                if (icsk->icsk_ca_state != TCP_CA_Loss)
+                    mib_idx = LINUX_MIB_TCPFASTRETRANS;
+                else
+                    mib_idx = LINUX_MIB_TCPSLOWSTARTRETRANS;
+                if (tcp_retransmit_skb(sk, skb))
+                    return;
+                NET_INC_STATS_BH(sock_net(sk), mib_idx);
+                if (icsk->icsk_ca_state == TCP_CA_Recovery)
+                    tp->prr_out += tcp_skb_pcount(skb);
+                if (skb == tcp_write_queue_head(sk))
+                    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+            }
+        } else if (!(sacked & TCPCB_SACKED_ACKED) && !hole) {
+            hole = skb;
+        }
+    }
+}
+
+void tcp_send_fin(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    sk_buff* skb = tcp_write_queue_tail(sk);
+    unsigned int mss_now = tcp_current_mss(sk);
+    // A FIN rides on the last unsent segment when there is one.
+    if (tcp_send_head(sk) != nullptr) {
+        TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_FIN;
+        TCP_SKB_CB(skb)->end_seq++;
+        tp->write_seq++;
+    } else {
+        for (;;) {
+            skb = alloc_skb_fclone(MAX_TCP_HEADER, sk->sk_allocation);
+            if (skb)
+                break;
+            yield();
+        }
+        skb_reserve(skb, MAX_TCP_HEADER);
+        tcp_init_nondata_skb(skb, tp->write_seq, TCPHDR_ACK | TCPHDR_FIN);
+        tcp_queue_skb(sk, skb);
+    }
+    __tcp_push_pending_frames(sk, mss_now, TCP_NAGLE_OFF);
+}
+
+void tcp_send_active_reset(sock* sk, gfp_t priority)
+{
+    sk_buff* skb = alloc_skb(MAX_TCP_HEADER, priority);
+    if (!skb) {
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTFAILED);
+        return;
+    }
+    skb_reserve(skb, MAX_TCP_HEADER);
+    tcp_init_nondata_skb(skb, tcp_acceptable_seq(sk), TCPHDR_ACK | TCPHDR_RST);
+    TCP_SKB_CB(skb)->when = tcp_time_stamp;
+    if (tcp_transmit_skb(sk, skb, 0, priority))
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTFAILED);
+    TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTRSTS);
+}
+
+int tcp_send_synack(sock* sk)
+{
+    sk_buff* skb = tcp_write_queue_head(sk);
+    if (!skb || !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN)) {
+        printk(KERN_DEBUG "TCP: %s: wrong queue state\n", __func__);
+        return -EFAULT;
+    }
+    if (!(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_ACK)) {
+        TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_ACK;
+    }
+    TCP_SKB_CB(skb)->when = tcp_time_stamp;
+    return tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
+}
+
+sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, void*)
+{
+    inet_request_sock* ireq = inet_rsk(req);
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_option_plan opts = {};
+    int tcp_header_size;
+    int mss;
+
+    sk_buff* skb = alloc_skb(MAX_TCP_HEADER + 15, sk_gfp_atomic(sk, GFP_ATOMIC));
+    if (unlikely(!skb)) {
+        dst_release(dst);
+        return nullptr;
+    }
+    skb_reserve(skb, MAX_TCP_HEADER);
+    skb_dst_set(skb, dst);
+
+    mss = dst_metric(dst, RTAX_ADVMSS);
+    if (!mss)
+        mss = dst_mtu(dst) - 40;
+    if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
+        mss = tp->rx_opt.user_mss;
+
+    if (req->rcv_wnd == 0) {
+        u8 rcv_wscale;
+        req->window_clamp = tp->window_clamp ? tp->window_clamp : dst_metric(dst, RTAX_WINDOW);
+        if (sk->sk_userlocks & SOCK_RCVBUF_LOCK && (req->window_clamp > (u32)tcp_full_space(sk) || req->window_clamp == 0))
+            req->window_clamp = tcp_full_space(sk);
+        tcp_select_initial_window(tcp_full_space(sk), mss - (ireq->tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0),
+                                  &req->rcv_wnd, &req->window_clamp, ireq->wscale_ok, &rcv_wscale,
+                                  dst_metric(dst, RTAX_INITRWND));
+        ireq->rcv_wscale = rcv_wscale;
+    }
+    tcp_header_size = tcp_synack_options(req, mss, &opts) + sizeof(tcphdr);
+    skb_push(skb, tcp_header_size);
+    skb_reset_transport_header(skb);
+    tcphdr* th = tcp_hdr(skb);
+    memset(th, 0, sizeof(tcphdr));
+    th->syn = 1;
+    th->ack = 1;
+    th->source = ireq->loc_port;
+    th->dest = ireq->rmt_port;
+    tcp_init_nondata_skb(skb, tcp_rsk(req)->snt_isn, TCPHDR_SYN | TCPHDR_ACK);
+    th->seq = htonl(TCP_SKB_CB(skb)->seq);
+    th->ack_seq = htonl(tcp_rsk(req)->rcv_nxt);
+    th->window = htons(min(req->rcv_wnd, 65535U));
+    tcp_options_write(reinterpret_cast<u8*>(th + 1), tp, &opts);
+    th->doff = tcp_header_size >> 2;
+    TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_OUTSEGS);
+    return skb;
+}
+
+// Sets up a connecting sock's sequence, window and MSS state before its SYN.
+void tcp_connect_init(sock* sk)
+{
+    const dst_entry* dst = __sk_dst_get(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    u8 rcv_wscale;
+
+    tp->tcp_header_len = sizeof(tcphdr) + (sysctl_tcp_timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0);
+    if (tp->rx_opt.user_mss)
+        tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
+    tp->max_window = 0;
+    tcp_mtup_init(sk);
+    tcp_sync_mss(sk, dst_mtu(dst));
+    if (!tp->window_clamp)
+        tp->window_clamp = dst_metric(dst, RTAX_WINDOW);
+    unsigned int advmss = dst_metric(dst, RTAX_ADVMSS);
+    if (!advmss)
+        advmss = dst_mtu(dst) - 40;
+    tp->advmss = advmss;
+    if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < tp->advmss)
+        tp->advmss = tp->rx_opt.user_mss;
+    tcp_initialize_rcv_mss(sk);
+    if (sk->sk_userlocks & SOCK_RCVBUF_LOCK && (tp->window_clamp > (u32)tcp_full_space(sk) || tp->window_clamp == 0))
+        tp->window_clamp = tcp_full_space(sk);
+    tcp_select_initial_window(tcp_full_space(sk), tp->advmss - (tp->rx_opt.ts_recent_stamp ? tp->tcp_header_len - sizeof(tcphdr) : 0),
+                              &tp->rcv_wnd, &tp->window_clamp, sysctl_tcp_window_scaling, &rcv_wscale,
+                              dst_metric(dst, RTAX_INITRWND));
+    tp->rx_opt.rcv_wscale = rcv_wscale;
+    tp->rcv_ssthresh = tp->rcv_wnd;
+
+    sk->sk_err = 0;
+    sock_reset_flag(sk, SOCK_DONE);
+    tp->snd_wnd = 0;
+    tcp_init_wl(tp, 0);
+    tp->snd_una = tp->write_seq;
+    tp->snd_sml = tp->write_seq;
+    tp->snd_up = tp->write_seq;
+    tp->snd_nxt = tp->write_seq;
+    if (likely(!tp->repair))
+        tp->rcv_nxt = 0;
+    tp->rcv_wup = tp->rcv_nxt;
+    tp->copied_seq = tp->rcv_nxt;
+    inet_csk(sk)->icsk_rto = TCP_TIMEOUT_INIT;
+    inet_csk(sk)->icsk_retransmits = 0;
+    tcp_clear_retrans(tp);
+}
+
+// Sends the SYN of an active open.
+int tcp_connect(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_connect_init(sk);
+    if (unlikely(tp->repair)) {
+        tcp_finish_connect(sk, nullptr);
+        return 0;
+    }
+    sk_buff* buff = alloc_skb_fclone(MAX_TCP_HEADER + 15, sk->sk_allocation);
+    if (unlikely(!buff))
+        return -ENOBUFS;
+    skb_reserve(buff, MAX_TCP_HEADER);
+    tcp_init_nondata_skb(buff, tp->write_seq++, TCPHDR_SYN);
+    tp->retrans_stamp = TCP_SKB_CB(buff)->when = tcp_time_stamp;
+    tcp_connect_queue_skb(sk, buff);
+    if (sysctl_tcp_ecn == 1) {
+        TCP_SKB_CB(buff)->tcp_flags |= TCPHDR_ECE | TCPHDR_CWR;
+        tp->ecn_flags = TCP_ECN_OK;
+    } else {
+        tp->ecn_flags = 0;
+    }
+    int err = tcp_transmit_skb(sk, buff, 1, sk->sk_allocation);
+    if (err == -ECONNREFUSED)
+        return err;
+    tp->snd_nxt = tp->write_seq;
+    tp->pushed_seq = tp->write_seq;
+    TCP_INC_STATS(sock_net(sk), TCP_MIB_ACTIVEOPENS);
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+    return 0;
+}
+
+// Delays the ACK by the ACK timeout, bounded by 200 ms and, for an
+// interactive exchange, by half the RTT.
+void tcp_send_delayed_ack(sock* sk)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    int ato = icsk->icsk_ack.ato;
+    unsigned long timeout;
+
+    if (ato > (int)TCP_DELACK_MIN) {
+        const tcp_sock* tp = tcp_sk(sk);
+        int max_ato = HZ / 2;
+        if (icsk->icsk_ack.pingpong || (icsk->icsk_ack.pending & ICSK_ACK_PUSHED))
+            max_ato = TCP_DELACK_MAX;
+        if (tp->srtt) {
+            int rtt = max(tp->srtt >> 3, TCP_DELACK_MIN);
+            if (rtt < max_ato)
+                max_ato = rtt;
+        }
+        ato = min(ato, max_ato);
+    }
+    timeout = jiffies + ato;
+    if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) {
+        // An ACK already due soon, or blocked: send it now.
+        if (icsk->icsk_ack.blocked || time_before_eq(icsk->icsk_ack.timeout, jiffies + (ato >> 2))) {
+            tcp_send_ack(sk);
+            return;
+        }
+        if (!time_before(timeout, icsk->icsk_ack.timeout))
+            timeout = icsk->icsk_ack.timeout;
+    }
+    icsk->icsk_ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+    icsk->icsk_ack.timeout = timeout;
+    sk_reset_timer(sk, &icsk->icsk_delack_timer, timeout);
+}
+
+void tcp_send_ack(sock* sk)
+{
+    if (sk->sk_state == TCP_CLOSE)
+        return;
+    sk_buff* buff = alloc_skb(MAX_TCP_HEADER, sk_gfp_atomic(sk, GFP_ATOMIC));
+    if (!buff) {
+        // Try again shortly from the delayed-ACK timer.
+        inet_csk_schedule_ack(sk);
+        inet_csk(sk)->icsk_ack.ato = TCP_ATO_MIN;
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
+        return;
+    }
+    skb_reserve(buff, MAX_TCP_HEADER);
+    tcp_init_nondata_skb(buff, tcp_acceptable_seq(sk), TCPHDR_ACK);
+    TCP_SKB_CB(buff)->when = tcp_time_stamp;
+    tcp_transmit_skb(sk, buff, 0, sk_gfp_atomic(sk, GFP_ATOMIC));
+}
+
+// A probe with an old sequence number: the peer answers with an ACK
+// that shows its current window.
+static int tcp_xmit_probe_skb(sock* sk, int urgent)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    sk_buff* skb = alloc_skb(MAX_TCP_HEADER, sk_gfp_atomic(sk, GFP_ATOMIC));
+    if (!skb)
+        return -1;
+    skb_reserve(skb, MAX_TCP_HEADER);
+    tcp_init_nondata_skb(skb, tp->snd_una - !urgent, TCPHDR_ACK);
+    TCP_SKB_CB(skb)->when = tcp_time_stamp;
+    return tcp_transmit_skb(sk, skb, 0, GFP_ATOMIC);
+}
+
+int tcp_write_wakeup(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    sk_buff* skb;
+    if (sk->sk_state == TCP_CLOSE)
+        return -1;
+    if ((skb = tcp_send_head(sk)) != nullptr && before(TCP_SKB_CB(skb)->seq, tcp_wnd_end(tp))) {
+        // Some data fits the window: send as much of it as it takes.
+        unsigned int mss = tcp_current_mss(sk);
+        unsigned int seg_size = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
+        if (before(tp->pushed_seq, TCP_SKB_CB(skb)->end_seq))
+            tp->pushed_seq = TCP_SKB_CB(skb)->end_seq;
+        if (seg_size < TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq || skb->len > mss) {
+            seg_size = min(seg_size, mss);
+            TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_PSH;
+            if (tcp_fragment(sk, skb, seg_size, mss))
+                return -1;
+        }
+        TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_PSH;
+        TCP_SKB_CB(skb)->when = tcp_time_stamp;
+        int err = tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
+        if (!err)
+            tcp_event_new_data_sent(sk, skb);
+        return err;
+    }
+    if (between(tp->snd_up, tp->snd_una + 1, tp->snd_una + 0xFFFF))
+        tcp_xmit_probe_skb(sk, 1);
+    return tcp_xmit_probe_skb(sk, 0);
+}
+
+// The zero-window probe of the write timer.
+void tcp_send_probe0(sock* sk)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    int err = tcp_write_wakeup(sk);
+    if (tp->packets_out || !tcp_send_head(sk)) {
+        icsk->icsk_probes_out = 0;
+        icsk->icsk_backoff = 0;
+        return;
+    }
+    if (err <= 0) {
+        if (icsk->icsk_backoff < sysctl_tcp_retries2)
+            icsk->icsk_backoff++;
+        icsk->icsk_probes_out++;
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, tcp_probe0_when(sk, TCP_RTO_MAX), TCP_RTO_MAX);
+    } else {
+        // Local congestion: probe again soon without counting it.
+        if (!icsk->icsk_probes_out)
+            icsk->icsk_probes_out = 1;
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, min(icsk->icsk_rto << icsk->icsk_backoff,
+                                                            TCP_RESOURCE_PROBE_INTERVAL),
+                                  TCP_RTO_MAX);
+    }
+}
+
+void tcp_release_cb(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    unsigned long flags = __atomic_exchange_n(&tp->tsq_flags, 0, __ATOMIC_SEQ_CST);
+    if (flags & (1ul << TCP_WRITE_TIMER_DEFERRED)) {
+        tcp_write_timer_handler(sk);
+        __sock_put(sk);
+    }
+    if (flags & (1ul << TCP_DELACK_TIMER_DEFERRED)) {
+        tcp_delack_timer_handler(sk);
+        __sock_put(sk);
+    }
+    if (flags & (1ul << TCP_MTU_REDUCED_DEFERRED)) {
+        sk->sk_prot->mtu_reduced(sk);
+        __sock_put(sk);
+    }
+}
+
+void tcp_tasklet_init(void) {}
+
+}  // extern "C"

@@ -1,0 +1,357 @@
+// What TCP shows under /proc/net: the connection listing "tcp" and the
+// counters of "snmp" and "netstat", and its settings under
+// /proc/sys/net/ipv4.
+#include <net/tcp.h>
+#include <net/ip.h>
+#include <net/net_namespace.h>
+#include <drelm/proc_fs.h>
+#include <drelm/seq_file.h>
+#include <drelm/sysctl.h>
+#include <drelm/string.h>
+#include <drelm/sprintf.h>
+#include <asm/uaccess.h>
+
+namespace {
+
+constexpr int TMPSZ = 150;
+
+long remaining(unsigned long expires)
+{
+    long d = (long)(expires - jiffies);
+    return d > 0 ? d : 0;
+}
+
+// Rows are padded to a fixed width so that readers can seek by line.
+void put_row(seq_file* f, const char* row) { seq_printf(f, "%-*s\n", TMPSZ - 1, row); }
+
+void get_openreq4(const sock* sk, const request_sock* req, seq_file* f, int i, int uid)
+{
+    const inet_request_sock* ireq = inet_rsk(req);
+    char row[TMPSZ];
+    snprintf(row, sizeof(row), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %u %d %p", i, ireq->loc_addr,
+               ntohs(inet_sk(sk)->inet_sport), ireq->rmt_addr, ntohs(ireq->rmt_port), TCP_SYN_RECV, 0, 0, 1,
+               (unsigned long)jiffies_to_clock_t(remaining(req->expires)), req->num_timeout, uid, 0, 0,
+               atomic_read(&sk->sk_refcnt), req);
+    put_row(f, row);
+}
+
+void get_tcp4_sock(sock* sk, seq_file* f, int i)
+{
+    int timer_active;
+    unsigned long timer_expires;
+    const tcp_sock* tp = tcp_sk(sk);
+    const inet_connection_sock* icsk = inet_csk(sk);
+    const inet_sock* inet = inet_sk(sk);
+    int rx_queue;
+    char row[TMPSZ];
+
+    if (icsk->icsk_pending == ICSK_TIME_RETRANS) {
+        timer_active = 1;
+        timer_expires = icsk->icsk_timeout;
+    } else if (icsk->icsk_pending == ICSK_TIME_PROBE0) {
+        timer_active = 4;
+        timer_expires = icsk->icsk_timeout;
+    } else if (timer_pending(&sk->sk_timer)) {
+        timer_active = 2;
+        timer_expires = sk->sk_timer.expires;
+    } else {
+        timer_active = 0;
+        timer_expires = jiffies;
+    }
+    if (sk->sk_state == TCP_LISTEN)
+        rx_queue = sk->sk_ack_backlog;
+    else
+        rx_queue = max_t(int, tp->rcv_nxt - tp->copied_seq, 0);
+    snprintf(row, sizeof(row), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %p %lu %lu %u %u %d", i,
+               inet->inet_rcv_saddr, ntohs(inet->inet_sport), inet->inet_daddr, ntohs(inet->inet_dport),
+               sk->sk_state, tp->write_seq - tp->snd_una, rx_queue, timer_active,
+               (unsigned long)jiffies_to_clock_t(remaining(timer_expires)), icsk->icsk_retransmits,
+               sock_i_uid(sk), icsk->icsk_probes_out, sock_i_ino(sk), atomic_read(&sk->sk_refcnt), sk,
+               (unsigned long)jiffies_to_clock_t(icsk->icsk_rto),
+               (unsigned long)jiffies_to_clock_t(icsk->icsk_ack.ato),
+               (icsk->icsk_ack.quick << 1) | icsk->icsk_ack.pingpong, tp->snd_cwnd,
+               sk->sk_state == TCP_LISTEN
+                   ? (icsk->icsk_accept_queue.fastopenq ? icsk->icsk_accept_queue.fastopenq->max_qlen : 0)
+                   : (tcp_in_initial_slowstart(tp) ? -1 : (int)tp->snd_ssthresh));
+    put_row(f, row);
+}
+
+void get_timewait4_sock(const inet_timewait_sock* tw, seq_file* f, int i)
+{
+    char row[TMPSZ];
+    snprintf(row, sizeof(row), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %p", i, tw->tw_rcv_saddr,
+               ntohs(tw->tw_sport), tw->tw_daddr, ntohs(tw->tw_dport), tw->tw_substate, 0, 0, 3,
+               (unsigned long)jiffies_to_clock_t(remaining(tw->tw_ttd)), 0, 0, 0, 0, atomic_read(&tw->tw_refcnt),
+               tw);
+    put_row(f, row);
+}
+
+// Listeners each followed by their pending requests, then each
+// established slot's socks followed by its TIME-WAIT socks; one bucket
+// lock at a time.
+int tcp4_seq_show(seq_file* f, void*)
+{
+    int num = 0;
+    seq_printf(f, "%-*s\n", TMPSZ - 1,
+               "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
+    for (auto& ilb : tcp_hashinfo.listening_hash) {
+        sock* sk;
+        spin_lock_bh(&ilb.lock);
+        hlist_for_each_entry(sk, &ilb.head, sk_node)
+        {
+            if (sk->sk_family == AF_INET)
+                get_tcp4_sock(sk, f, num++);
+            request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
+            read_lock_bh(&q->syn_wait_lock);
+            listen_sock* lopt = q->listen_opt;
+            if (lopt && lopt->qlen) {
+                for (u32 slot = 0; slot < lopt->nr_table_entries; slot++)
+                    for (request_sock* req = lopt->syn_table[slot]; req; req = req->dl_next)
+                        if (req->rsk_ops->family == AF_INET)
+                            get_openreq4(sk, req, f, num++, sock_i_uid(sk));
+            }
+            read_unlock_bh(&q->syn_wait_lock);
+        }
+        spin_unlock_bh(&ilb.lock);
+    }
+    for (unsigned int b = 0; b <= tcp_hashinfo.ehash_mask; b++) {
+        inet_ehash_bucket* head = &tcp_hashinfo.ehash[b];
+        if (hlist_empty(&head->chain) && hlist_empty(&head->twchain))
+            continue;
+        spinlock_t* lock = inet_ehash_lockp(&tcp_hashinfo, b);
+        spin_lock_bh(lock);
+        sock* sk;
+        hlist_for_each_entry(sk, &head->chain, sk_node)
+        {
+            if (sk->sk_family == AF_INET)
+                get_tcp4_sock(sk, f, num++);
+        }
+        hlist_for_each_entry(sk, &head->twchain, sk_node)
+        {
+            if (sk->sk_family == AF_INET)
+                get_timewait4_sock(inet_twsk(sk), f, num++);
+        }
+        spin_unlock_bh(lock);
+    }
+    return 0;
+}
+
+int tcp4_seq_open(inode*, file* f) { return single_open(f, tcp4_seq_show, nullptr); }
+const file_operations tcp4_seq_fops = {.llseek = seq_lseek, .read = seq_read, .open = tcp4_seq_open,
+                                       .release = single_release};
+
+// The counters in the layout of the snmp and netstat files: a line of
+// names, then a line of values, per group.
+constexpr const char* tcp_mib_names[] = {"RtoAlgorithm", "RtoMin", "RtoMax", "MaxConn", "ActiveOpens",
+                                         "PassiveOpens", "AttemptFails", "EstabResets", "CurrEstab", "InSegs",
+                                         "OutSegs", "RetransSegs", "InErrs", "OutRsts", "InCsumErrors"};
+static_assert(sizeof(tcp_mib_names) / sizeof(tcp_mib_names[0]) == __TCP_MIB_MAX - 1);
+
+#define TCP_MIB_NAME_ENTRY(id, name) name,
+constexpr const char* tcp_ext_names[] = {LINUX_MIB_LIST(TCP_MIB_NAME_ENTRY)};
+#undef TCP_MIB_NAME_ENTRY
+static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == __LINUX_MIB_MAX - 1);
+
+constexpr const char* ip_mib_names[] = {"InReceives", "InOctets", "InDelivers", "OutForwDatagrams", "OutRequests",
+                                        "OutOctets", "InHdrErrors", "InTooBigErrors", "InNoRoutes", "InAddrErrors",
+                                        "InUnknownProtos", "InTruncatedPkts", "InDiscards", "OutDiscards",
+                                        "OutNoRoutes", "ReasmTimeout", "ReasmReqds", "ReasmOKs", "ReasmFails",
+                                        "FragOKs", "FragFails", "FragCreates"};
+constexpr const char* udp_mib_names[] = {"InDatagrams", "NoPorts", "InErrors", "OutDatagrams", "RcvbufErrors",
+                                         "SndbufErrors", "InCsumErrors"};
+
+int snmp_seq_show(seq_file* f, void*)
+{
+    seq_printf(f, "Ip: Forwarding DefaultTTL");
+    for (const char* n : ip_mib_names)
+        seq_printf(f, " %s", n);
+    seq_printf(f, "\nIp: %d %d", sysctl_ip_forward ? 1 : 2, sysctl_ip_default_ttl);
+    for (unsigned i = 0; i < sizeof(ip_mib_names) / sizeof(ip_mib_names[0]); i++)
+        seq_printf(f, " %lu", ipv4_mib.ip[i + 1]);
+
+    seq_printf(f, "\nTcp:");
+    for (const char* n : tcp_mib_names)
+        seq_printf(f, " %s", n);
+    seq_printf(f, "\nTcp:");
+    for (int i = 1; i < __TCP_MIB_MAX; i++) {
+        unsigned long v = tcp_mib.tcp[i];
+        switch (i) {
+        case TCP_MIB_RTOALGORITHM:
+            seq_printf(f, " %d", 1);
+            break;
+        case TCP_MIB_RTOMIN:
+            seq_printf(f, " %u", jiffies_to_msecs(TCP_RTO_MIN));
+            break;
+        case TCP_MIB_RTOMAX:
+            seq_printf(f, " %u", jiffies_to_msecs(TCP_RTO_MAX));
+            break;
+        case TCP_MIB_MAXCONN:
+            seq_printf(f, " %d", -1);
+            break;
+        case TCP_MIB_CURRESTAB:
+            seq_printf(f, " %ld", (long)v);
+            break;
+        default:
+            seq_printf(f, " %lu", v);
+        }
+    }
+    seq_printf(f, "\nUdp:");
+    for (const char* n : udp_mib_names)
+        seq_printf(f, " %s", n);
+    seq_printf(f, "\nUdp:");
+    for (unsigned i = 0; i < sizeof(udp_mib_names) / sizeof(udp_mib_names[0]); i++)
+        seq_printf(f, " %lu", ipv4_mib.udp[i + 1]);
+    seq_putc(f, '\n');
+    return 0;
+}
+
+int netstat_seq_show(seq_file* f, void*)
+{
+    seq_puts(f, "TcpExt:");
+    for (const char* n : tcp_ext_names)
+        seq_printf(f, " %s", n);
+    seq_puts(f, "\nTcpExt:");
+    for (int i = 1; i < __LINUX_MIB_MAX; i++)
+        seq_printf(f, " %lu", tcp_mib.ext[i]);
+    seq_putc(f, '\n');
+    return 0;
+}
+
+int snmp_seq_open(inode*, file* f) { return single_open(f, snmp_seq_show, nullptr); }
+int netstat_seq_open(inode*, file* f) { return single_open(f, netstat_seq_show, nullptr); }
+const file_operations snmp_seq_fops = {.llseek = seq_lseek, .read = seq_read, .open = snmp_seq_open,
+                                       .release = single_release};
+const file_operations netstat_seq_fops = {.llseek = seq_lseek, .read = seq_read, .open = netstat_seq_open,
+                                          .release = single_release};
+
+// Settings.
+int zero = 0;
+int one = 1;
+int two = 2;
+int tcp_retr1_max = 255;
+int tcp_adv_win_scale_min = -31;
+int tcp_adv_win_scale_max = 31;
+
+int proc_tcp_congestion_control(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    char val[TCP_CA_NAME_MAX];
+    ctl_table tbl = {.procname = ctl->procname, .data = val, .maxlen = TCP_CA_NAME_MAX, .mode = ctl->mode};
+    tcp_get_default_congestion_control(val);
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (write && ret == 0)
+        ret = tcp_set_default_congestion_control(val);
+    return ret;
+}
+
+int proc_tcp_available_congestion_control(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    constexpr int max = 2048;
+    char* buf = static_cast<char*>(kmalloc(max, GFP_USER));
+    if (!buf)
+        return -ENOMEM;
+    ctl_table tbl = {.procname = ctl->procname, .data = buf, .maxlen = max, .mode = ctl->mode};
+    tcp_get_available_congestion_control(buf, max);
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    kfree(buf);
+    return ret;
+}
+
+int proc_allowed_congestion_control(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    constexpr int max = 2048;
+    char* buf = static_cast<char*>(kmalloc(max, GFP_USER));
+    if (!buf)
+        return -ENOMEM;
+    ctl_table tbl = {.procname = ctl->procname, .data = buf, .maxlen = max, .mode = ctl->mode};
+    tcp_get_allowed_congestion_control(buf, max);
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (write && ret == 0)
+        ret = tcp_set_allowed_congestion_control(buf);
+    kfree(buf);
+    return ret;
+}
+
+#define TCP_INT(name, var) {.procname = name, .data = &var, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec}
+#define TCP_JIFFIES(name, var) \
+    {.procname = name, .data = &var, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_jiffies}
+
+ctl_table tcp_table[] = {
+    TCP_INT("tcp_timestamps", sysctl_tcp_timestamps),
+    TCP_INT("tcp_window_scaling", sysctl_tcp_window_scaling),
+    TCP_INT("tcp_sack", sysctl_tcp_sack),
+    TCP_INT("tcp_retrans_collapse", sysctl_tcp_retrans_collapse),
+    TCP_INT("tcp_syn_retries", sysctl_tcp_syn_retries),
+    TCP_INT("tcp_synack_retries", sysctl_tcp_synack_retries),
+    TCP_INT("tcp_max_orphans", sysctl_tcp_max_orphans),
+    {.procname = "tcp_max_tw_buckets", .data = &tcp_death_row.sysctl_max_tw_buckets, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec},
+    TCP_JIFFIES("tcp_keepalive_time", sysctl_tcp_keepalive_time),
+    TCP_INT("tcp_keepalive_probes", sysctl_tcp_keepalive_probes),
+    TCP_JIFFIES("tcp_keepalive_intvl", sysctl_tcp_keepalive_intvl),
+    {.procname = "tcp_retries1", .data = &sysctl_tcp_retries1, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra2 = &tcp_retr1_max},
+    TCP_INT("tcp_retries2", sysctl_tcp_retries2),
+    TCP_JIFFIES("tcp_fin_timeout", sysctl_tcp_fin_timeout),
+    TCP_INT("tcp_syncookies", sysctl_tcp_syncookies),
+    TCP_INT("tcp_fastopen", sysctl_tcp_fastopen),
+    {.procname = "tcp_tw_recycle", .data = &tcp_death_row.sysctl_tw_recycle, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    TCP_INT("tcp_abort_on_overflow", sysctl_tcp_abort_on_overflow),
+    TCP_INT("tcp_stdurg", sysctl_tcp_stdurg),
+    TCP_INT("tcp_rfc1337", sysctl_tcp_rfc1337),
+    TCP_INT("tcp_max_syn_backlog", sysctl_max_syn_backlog),
+    TCP_INT("tcp_orphan_retries", sysctl_tcp_orphan_retries),
+    TCP_INT("tcp_fack", sysctl_tcp_fack),
+    TCP_INT("tcp_reordering", sysctl_tcp_reordering),
+    TCP_INT("tcp_dsack", sysctl_tcp_dsack),
+    {.procname = "tcp_wmem", .data = sysctl_tcp_wmem, .maxlen = sizeof(sysctl_tcp_wmem), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &one},
+    {.procname = "tcp_rmem", .data = sysctl_tcp_rmem, .maxlen = sizeof(sysctl_tcp_rmem), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &one},
+    TCP_INT("tcp_app_win", sysctl_tcp_app_win),
+    {.procname = "tcp_adv_win_scale", .data = &sysctl_tcp_adv_win_scale, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &tcp_adv_win_scale_min, .extra2 = &tcp_adv_win_scale_max},
+    TCP_INT("tcp_tw_reuse", sysctl_tcp_tw_reuse),
+    TCP_INT("tcp_frto", sysctl_tcp_frto),
+    TCP_INT("tcp_frto_response", sysctl_tcp_frto_response),
+    TCP_INT("tcp_low_latency", sysctl_tcp_low_latency),
+    TCP_INT("tcp_no_metrics_save", sysctl_tcp_nometrics_save),
+    TCP_INT("tcp_moderate_rcvbuf", sysctl_tcp_moderate_rcvbuf),
+    TCP_INT("tcp_tso_win_divisor", sysctl_tcp_tso_win_divisor),
+    {.procname = "tcp_congestion_control", .data = nullptr, .maxlen = TCP_CA_NAME_MAX, .mode = 0644,
+     .proc_handler = proc_tcp_congestion_control},
+    TCP_INT("tcp_mtu_probing", sysctl_tcp_mtu_probing),
+    TCP_INT("tcp_base_mss", sysctl_tcp_base_mss),
+    TCP_INT("tcp_workaround_signed_windows", sysctl_tcp_workaround_signed_windows),
+    TCP_INT("tcp_limit_output_bytes", sysctl_tcp_limit_output_bytes),
+    TCP_INT("tcp_challenge_ack_limit", sysctl_tcp_challenge_ack_limit),
+    TCP_INT("tcp_slow_start_after_idle", sysctl_tcp_slow_start_after_idle),
+    {.procname = "tcp_available_congestion_control", .data = nullptr, .maxlen = 2048, .mode = 0444,
+     .proc_handler = proc_tcp_available_congestion_control},
+    {.procname = "tcp_allowed_congestion_control", .data = nullptr, .maxlen = 2048, .mode = 0644,
+     .proc_handler = proc_allowed_congestion_control},
+    TCP_INT("tcp_max_ssthresh", sysctl_tcp_max_ssthresh),
+    TCP_INT("tcp_cookie_size", sysctl_tcp_cookie_size),
+    TCP_INT("tcp_thin_linear_timeouts", sysctl_tcp_thin_linear_timeouts),
+    TCP_INT("tcp_thin_dupack", sysctl_tcp_thin_dupack),
+    {.procname = "tcp_early_retrans", .data = &sysctl_tcp_early_retrans, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &two},
+    TCP_INT("tcp_ecn", sysctl_tcp_ecn),
+    {.procname = "tcp_mem", .data = sysctl_tcp_mem, .maxlen = sizeof(sysctl_tcp_mem), .mode = 0644,
+     .proc_handler = proc_doulongvec_minmax},
+    {},
+};
+
+}  // namespace
+
+extern "C" int tcp4_proc_init(void)
+{
+    if (!proc_create("tcp", S_IRUGO, init_net.proc_net, &tcp4_seq_fops))
+        return -ENOMEM;
+    if (!proc_create("snmp", S_IRUGO, init_net.proc_net, &snmp_seq_fops))
+        return -ENOMEM;
+    if (!proc_create("netstat", S_IRUGO, init_net.proc_net, &netstat_seq_fops))
+        return -ENOMEM;
+    register_sysctl("net/ipv4", tcp_table);
+    return 0;
+}

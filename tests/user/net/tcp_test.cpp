@@ -1,0 +1,380 @@
+// TCP over the loopback interface: connect, accept and bulk data both
+// ways, half-close, urgent data, resets, errors of the socket calls, the
+// options of level 6 with TCP_INFO, and what /proc/net shows.
+#include "tcp_util.h"
+
+namespace {
+
+using namespace tcpt;
+
+constexpr u32 LO = ip(127, 0, 0, 1);
+
+// A listener on an ephemeral loopback port; its port through *port.
+int make_listener(u16* port, int backlog = 8)
+{
+    int l = tcp_socket();
+    if (l < 0)
+        return l;
+    int r = bind_to(l, LO, 0);
+    if (r) {
+        printf("    bind: %d\n", r);
+        return -1;
+    }
+    r = listen_(l, backlog);
+    if (r) {
+        printf("    listen: %d\n", r);
+        return -1;
+    }
+    *port = local_port(l);
+    return l;
+}
+
+// An accepted pair of connected sockets.
+int make_pair(int* a, int* b)
+{
+    u16 port;
+    int l = make_listener(&port);
+    CHECK(l >= 0);
+    *a = tcp_socket();
+    CHECK(connect_to(*a, LO, port) == 0);
+    *b = accept_(l);
+    CHECK(*b >= 0);
+    utest::close(l);
+    return 0;
+}
+
+// Megabytes in both directions at once: a writer and a reader process on
+// each end, each reader checks the stream it gets.
+int test_bulk_both_ways()
+{
+    int a, b;
+    CHECK(make_pair(&a, &b) == 0);
+    constexpr u32 LEN = 3 << 20;
+    pid_t pids[3];
+    pids[0] = fork();
+    if (pids[0] == 0) {
+        utest::close(a);
+        int r = send_pattern(b, LEN, 7, 5000);
+        exit_(r == 0 && shutdown_(b, 1) == 0 ? 0 : 1);
+    }
+    pids[1] = fork();
+    if (pids[1] == 0) {
+        utest::close(a);
+        exit_(recv_pattern(b, 9) == (long)LEN ? 0 : 2);
+    }
+    pids[2] = fork();
+    if (pids[2] == 0) {
+        int r = send_pattern(a, LEN, 9, 16384);
+        exit_(r == 0 && shutdown_(a, 1) == 0 ? 0 : 3);
+    }
+    utest::close(b);
+    CHECK(recv_pattern(a, 7) == (long)LEN);
+    for (pid_t pid : pids) {
+        int status = -1;
+        CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+    }
+    tcp_info info;
+    CHECK(get_info(a, &info) == 0);
+    CHECK(info.snd_mss > 1000 && info.rtt > 0);
+    CHECK((info.options & 1) && (info.options & 2) && (info.options & 4));
+    utest::close(a);
+    return 0;
+}
+
+// Write sizes around the MSS and tiny writes with Nagle off arrive whole
+// and in order.
+int test_write_sizes()
+{
+    int a, b;
+    CHECK(make_pair(&a, &b) == 0);
+    CHECK(setopt(a, SOL_TCP, TCP_NODELAY, 1) == 0);
+    static u8 buf[70000], in[70000];
+    constexpr int sizes[] = {1, 2, 535, 536, 537, 16383, 16384, 16385, 65535, 65536, 70000};
+    for (int size : sizes) {
+        for (int i = 0; i < size; i++)
+            buf[i] = pattern(i, size);
+        CHECK(send_(a, buf, size) == size);
+        CHECK(recv_(b, in, size, MSG_WAITALL) == size);
+        CHECK(memcmp(buf, in, size) == 0);
+    }
+    utest::close(a);
+    utest::close(b);
+    return 0;
+}
+
+// Half-close: the reader sees end of stream yet can still answer; a peek
+// leaves data in place.
+int test_half_close()
+{
+    int a, b;
+    CHECK(make_pair(&a, &b) == 0);
+    CHECK(send_(a, "hello", 5) == 5);
+    CHECK(shutdown_(a, 1) == 0);
+    char buf[16];
+    CHECK(recv_(b, buf, sizeof(buf), MSG_PEEK | MSG_WAITALL) == 5);
+    CHECK(recv_(b, buf, sizeof(buf), MSG_WAITALL) == 5 && !memcmp(buf, "hello", 5));
+    CHECK(recv_(b, buf, sizeof(buf)) == 0);
+    CHECK(send_(b, "back", 4) == 4);
+    CHECK(recv_(a, buf, 4, MSG_WAITALL) == 4 && !memcmp(buf, "back", 4));
+    // Writing after our own shutdown fails with a broken pipe.
+    CHECK(send_(a, "x", 1, MSG_NOSIGNAL) == -EPIPE);
+    utest::close(b);
+    CHECK(recv_(a, buf, sizeof(buf)) == 0);
+    utest::close(a);
+    return 0;
+}
+
+// Urgent data: the byte is read apart with MSG_OOB and the stream around
+// it stays in order.
+int test_urgent()
+{
+    int a, b;
+    CHECK(make_pair(&a, &b) == 0);
+    CHECK(send_(a, "ab", 2) == 2);
+    CHECK(send_(a, "!", 1, MSG_OOB) == 1);
+    CHECK(send_(a, "cd", 2) == 2);
+    char buf[8];
+    CHECK(recv_(b, buf, 2, MSG_WAITALL) == 2 && !memcmp(buf, "ab", 2));
+    char c = 0;
+    int tries = 0;
+    int n;
+    while ((n = recv_(b, &c, 1, MSG_OOB)) == -EAGAIN && tries++ < 100)
+        sys(nr::sched_yield);
+    CHECK(n == 1 && c == '!');
+    CHECK(recv_(b, buf, 2, MSG_WAITALL) == 2 && !memcmp(buf, "cd", 2));
+    // A second read of the same urgent byte is refused.
+    CHECK(recv_(b, &c, 1, MSG_OOB) == -EINVAL);
+    utest::close(a);
+    utest::close(b);
+    return 0;
+}
+
+// Closing with unread data resets the peer; a connect to a closed port is
+// refused.
+int test_resets()
+{
+    int a, b;
+    CHECK(make_pair(&a, &b) == 0);
+    CHECK(send_(a, "unread", 6) == 6);
+    char buf[8];
+    CHECK(recv_(b, buf, 1) == 1);
+    utest::close(b);
+    int n;
+    int tries = 0;
+    while ((n = recv_(a, buf, sizeof(buf))) > 0 && tries++ < 10)
+        ;
+    CHECK(n == -ECONNRESET);
+    utest::close(a);
+
+    u16 port;
+    int l = make_listener(&port);
+    CHECK(l >= 0);
+    utest::close(l);
+    int c = tcp_socket();
+    CHECK(connect_to(c, LO, port) == -ECONNREFUSED);
+    // The failed socket can connect again.
+    l = make_listener(&port);
+    CHECK(connect_to(c, LO, port) == 0);
+    CHECK(connect_to(c, LO, port) == -EISCONN);
+    utest::close(c);
+    utest::close(l);
+    return 0;
+}
+
+// The socket calls' errors: a busy port, accept without a connection,
+// recv before connect, non-blocking connect in progress.
+int test_call_errors()
+{
+    u16 port;
+    int l = make_listener(&port);
+    CHECK(l >= 0);
+    int d = tcp_socket();
+    CHECK(bind_to(d, LO, port) == -EADDRINUSE);
+    // Re-listening changes only the backlog.
+    CHECK(listen_(l, 3) == 0);
+    int flags = sys(NR_FCNTL, l, F_GETFL);
+    CHECK(sys(NR_FCNTL, l, F_SETFL, flags | O_NONBLOCK) == 0);
+    CHECK(accept_(l) == -EAGAIN);
+    char c;
+    CHECK(recv_(d, &c, 1) == -ENOTCONN);
+    CHECK(send_(d, "x", 1, MSG_NOSIGNAL) == -EPIPE);
+    CHECK(sys(NR_FCNTL, d, F_SETFL, sys(NR_FCNTL, d, F_GETFL) | O_NONBLOCK) == 0);
+    int r = connect_to(d, LO, port);
+    CHECK(r == -EINPROGRESS || r == 0);
+    struct {
+        int fd;
+        short events, revents;
+    } pfd = {d, 4, 0};
+    CHECK(sys(NR_POLL, (long)&pfd, 1, 5000) == 1 && (pfd.revents & 4));
+    int err = -1;
+    CHECK(getopt(d, SOL_SOCKET, SO_ERROR, &err) == 0 && err == 0);
+    // The first connect after completion reports it; the next one finds
+    // the socket connected.
+    CHECK(connect_to(d, LO, port) == 0);
+    CHECK(connect_to(d, LO, port) == -EISCONN);
+    utest::close(d);
+    utest::close(l);
+    return 0;
+}
+
+// Options of level 6 on a fresh socket: the defaults TCP_INFO reports,
+// bounds of the settable values, the congestion-control choice.
+int test_options()
+{
+    int s = tcp_socket();
+    tcp_info info;
+    CHECK(get_info(s, &info) == 0);
+    CHECK(info.state == 7 && info.rto == 1000000 && info.snd_mss == 536 && info.snd_cwnd == 10);
+    const struct {
+        int name, value, result;
+    } cases[] = {
+        {TCP_MAXSEG, 87, -EINVAL},      {TCP_MAXSEG, 88, 0},         {TCP_MAXSEG, 32768, -EINVAL},
+        {TCP_KEEPIDLE, 0, -EINVAL},     {TCP_KEEPIDLE, 32767, 0},    {TCP_KEEPIDLE, 32768, -EINVAL},
+        {TCP_KEEPINTVL, 5, 0},          {TCP_KEEPCNT, 128, -EINVAL}, {TCP_KEEPCNT, 3, 0},
+        {TCP_SYNCNT, 0, -EINVAL},       {TCP_SYNCNT, 2, 0},          {TCP_USER_TIMEOUT, -1, -EINVAL},
+        {TCP_WINDOW_CLAMP, 0, 0},       {TCP_WINDOW_CLAMP, 10, 0},   {TCP_LINGER2, -1, 0},
+        {TCP_DEFER_ACCEPT, 5, 0},       {14, 1, -ENOPROTOOPT},       {99, 1, -ENOPROTOOPT},
+    };
+    for (const auto& c : cases) {
+        int r = setopt(s, SOL_TCP, c.name, c.value);
+        if (r != c.result) {
+            printf("    option %d = %d: %d, expected %d\n", c.name, c.value, r, c.result);
+            return 1;
+        }
+    }
+    int v;
+    CHECK(getopt(s, SOL_TCP, TCP_KEEPIDLE, &v) == 0 && v == 32767);
+    CHECK(getopt(s, SOL_TCP, TCP_KEEPCNT, &v) == 0 && v == 3);
+    CHECK(getopt(s, SOL_TCP, TCP_WINDOW_CLAMP, &v) == 0 && v == 1116);
+    CHECK(getopt(s, SOL_TCP, TCP_LINGER2, &v) == 0 && v == -1);
+    CHECK(getopt(s, SOL_TCP, TCP_DEFER_ACCEPT, &v) == 0 && v == 7);
+    CHECK(getopt(s, SOL_TCP, TCP_MAXSEG, &v) == 0 && v == 536);
+
+    char name[16] = {};
+    int len = sizeof(name);
+    CHECK(sys(NR_SETSOCKOPT, s, SOL_TCP, TCP_CONGESTION, (long)"reno", 4) == 0);
+    CHECK(sys(NR_GETSOCKOPT, s, SOL_TCP, TCP_CONGESTION, (long)name, (long)&len) == 0 && !strcmp(name, "reno"));
+    CHECK(sys(NR_SETSOCKOPT, s, SOL_TCP, TCP_CONGESTION, (long)"nosuch", 6) == -ENOENT);
+    CHECK(sys(NR_SETSOCKOPT, s, SOL_TCP, TCP_CONGESTION, (long)"", 0) == -EINVAL);
+    utest::close(s);
+
+    // The system's choices.
+    static char text[256];
+    CHECK(utest::slurp("/proc/sys/net/ipv4/tcp_congestion_control", text, sizeof(text)) > 0);
+    CHECK(!memcmp(text, "cubic\n", 6));
+    CHECK(utest::slurp("/proc/sys/net/ipv4/tcp_available_congestion_control", text, sizeof(text)) > 0);
+    CHECK(!memcmp(text, "cubic reno\n", 11));
+    return 0;
+}
+
+// A connection as /proc/net/tcp shows it, and the counters it moved.
+int test_proc_files()
+{
+    long opens = proc_counter("/proc/net/snmp", "Tcp", "ActiveOpens");
+    long passive = proc_counter("/proc/net/snmp", "Tcp", "PassiveOpens");
+    long out = proc_counter("/proc/net/snmp", "Tcp", "OutSegs");
+    CHECK(opens >= 0 && passive >= 0 && out >= 0);
+    u16 port;
+    int l = make_listener(&port);
+    CHECK(l >= 0);
+    int a = tcp_socket();
+    CHECK(connect_to(a, LO, port) == 0);
+    int b = accept_(l);
+    CHECK(b >= 0);
+    CHECK(proc_counter("/proc/net/snmp", "Tcp", "ActiveOpens") == opens + 1);
+    CHECK(proc_counter("/proc/net/snmp", "Tcp", "PassiveOpens") == passive + 1);
+    CHECK(proc_counter("/proc/net/snmp", "Tcp", "CurrEstab") >= 2);
+    CHECK(proc_counter("/proc/net/snmp", "Tcp", "OutSegs") >= out + 3);
+    CHECK(proc_counter("/proc/net/netstat", "TcpExt", "TW") >= 0);
+
+    // Earlier cases leave TIME-WAIT rows behind.
+    static char text[131072];
+    CHECK(utest::slurp("/proc/net/tcp", text, sizeof(text)) > 0);
+    // Header and every row are 150 bytes long.
+    int lines = 0;
+    for (char* p = text; *p;) {
+        char* nl = p;
+        while (*nl && *nl != '\n')
+            nl++;
+        CHECK(nl - p == 149);
+        lines++;
+        p = *nl ? nl + 1 : nl;
+    }
+    CHECK(lines >= 4);
+    char want[] = "0100007F:XXXX 00000000:0000 0A";
+    for (int k = 0; k < 4; k++)
+        want[9 + k] = "0123456789ABCDEF"[(port >> (12 - 4 * k)) & 15];
+    bool listener = false, established = false;
+    for (char* p = text; *p; p++) {
+        if (!memcmp(p, want, strlen(want)))
+            listener = true;
+        if (!memcmp(p, "0100007F:", 9) && p[13] == ' ' && !memcmp(p + 27, " 01 ", 4))
+            established = true;
+    }
+    CHECK(listener && established);
+    utest::close(a);
+    utest::close(b);
+    utest::close(l);
+    return 0;
+}
+
+// Many connections through one listener, the backlog full while nobody
+// accepts: every connect completes once the listener accepts.
+int test_many_connections()
+{
+    u16 port;
+    int l = make_listener(&port, 4);
+    CHECK(l >= 0);
+    constexpr int N = 12;
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int i = 0; i < N; i++) {
+            int c = tcp_socket();
+            if (connect_to(c, LO, port))
+                exit_(10 + i);
+            u8 v = (u8)i;
+            if (send_(c, &v, 1) != 1)
+                exit_(40 + i);
+            utest::close(c);
+        }
+        exit_(0);
+    }
+    bool seen[N] = {};
+    for (int i = 0; i < N; i++) {
+        int c = accept_(l);
+        CHECK(c >= 0);
+        u8 v = 0xff;
+        CHECK(recv_(c, &v, 1) == 1 && v < N && !seen[v]);
+        seen[v] = true;
+        utest::close(c);
+    }
+    int status = -1;
+    CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+    utest::close(l);
+    return 0;
+}
+
+constexpr utest::test_case cases[] = {
+    {"half close", test_half_close},         {"urgent data", test_urgent},
+    {"resets", test_resets},                 {"call errors", test_call_errors},
+    {"options", test_options},               {"proc files", test_proc_files},
+    {"many connections", test_many_connections}, {"write sizes", test_write_sizes},
+    {"bulk both ways", test_bulk_both_ways},
+};
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+    // Loopback up; it takes 127.0.0.1 by itself.
+    int fd = sock(AF_INET, SOCK_DGRAM, 0);
+    struct {
+        char name[16];
+        short flags;
+        char pad[14];
+    } r = {{'l', 'o'}, 1, {}};
+    sys(NR_IOCTL, fd, 0x8914, (long)&r);
+    utest::close(fd);
+    return utest::run_cases("tcp", cases);
+}
