@@ -542,7 +542,9 @@ int try_to_unuse(unsigned int type)
         wait_on_page_writeback(pg);
 
         unsigned char swcount = *swap_map;
-        if (swcount == SWAP_MAP_SHMEM) {
+        // The page was just read into the swap cache, so the cache bit is
+        // set on top of tmpfs's marker.
+        if ((swcount & ~SWAP_HAS_CACHE) == SWAP_MAP_SHMEM) {
             retval = shmem_unuse(entry, pg);
             if (retval < 0)
                 break;

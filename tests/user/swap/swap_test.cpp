@@ -301,6 +301,15 @@ int priorities_and_polling()
     swaps_line("/dev/sda1", line, sizeof line);
     // 9 characters of name, 31 of filler; 16 MiB less the header page.
     CHECK(!memcmp(line, "/dev/sda1                               partition\t16380\t", 56));
+    // A name of 40 characters or more keeps one space before the type.
+    static const char* const long_name = "/mnt/a-swap-area-with-a-name-of-45-characters";
+    CHECK(strlen(long_name) == 45);
+    CHECK(write_file(long_name, make_header(1, 15).bytes, 16) == 0);
+    CHECK(swapon(long_name, 0) == 0);
+    swaps_line(long_name, line, sizeof line);
+    CHECK(!memcmp(line + 45, " file\t\t60\t0\t", 12));
+    CHECK(swapoff(long_name) == 0);
+    CHECK(sys(NR_UNLINK, (long)long_name) == 0);
 
     // Removing the first automatic area moves the next one up.
     CHECK(swapoff("/dev/sda1") == 0);
@@ -398,6 +407,41 @@ int page_cache_reclaim()
     CHECK(vmstat("pgsteal_kswapd_normal") + vmstat("pgsteal_direct_normal") > steal_before);
     CHECK(proc_value("/proc/meminfo", "Cached") < ram_kb);
     CHECK(sys(NR_UNLINK, (long)"/mnt/big") == 0);
+    return 0;
+}
+
+// Shared memory lives in tmpfs, whose swap slots carry their own marker:
+// switching the areas off must find those slots and hand the pages back to
+// tmpfs too.  A small mapping is filled first so that the larger one after
+// it pushes its pages out; the larger one then goes with its slots.
+int shared_memory_comes_back()
+{
+    long ram_kb = proc_value("/proc/meminfo", "MemTotal");
+    CHECK(ram_kb > 0);
+    unsigned long small = (unsigned long)ram_kb / 4 / 4, big = (unsigned long)ram_kb / 4;
+    CHECK(swapon("/dev/sda1", 0) == 0);
+    CHECK(swapon("/mnt/swapfile", 0) == 0);
+    long out_before = vmstat("pswpout");
+
+    u32* keep = (u32*)mmap(nullptr, small * PG, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    CHECK(!mmap_failed(keep));
+    CHECK(fill_and_verify(keep, small, 0, true) == 0);
+    u32* push = (u32*)mmap(nullptr, big * PG, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    CHECK(!mmap_failed(push));
+    CHECK(fill_and_verify(push, big, 0, true) == 0);
+    CHECK(vmstat("pswpout") > out_before);
+    CHECK(munmap(push, big * PG) == 0);
+
+    static const char* const areas[] = {"/dev/sda1", "/mnt/swapfile"};
+    for (const char* area : areas) {
+        CHECK(swapoff(area) == 0);
+        int bad = fill_and_verify(keep, small, 0, false);
+        if (bad)
+            printf("    after %s: page %d differs\n", area, bad - 1);
+        CHECK(bad == 0);
+    }
+    CHECK(proc_value("/proc/meminfo", "SwapTotal") == 0);
+    CHECK(munmap(keep, small * PG) == 0);
     return 0;
 }
 
@@ -504,6 +548,7 @@ int main(int, char**, char**)
         {"priorities_and_polling", priorities_and_polling},
         {"working_set_larger_than_ram", working_set_larger_than_ram},
         {"page_cache_reclaim", page_cache_reclaim},
+        {"shared_memory_comes_back", shared_memory_comes_back},
         {"oom_killer_choice", oom_killer_choice},
     };
     int first = utest::run_cases("swap", cases);

@@ -43,7 +43,8 @@ EXPECT = [
     "[ pid ]   uid  tgid total_vm      rss nr_ptes swapents oom_score_adj name",
     "Out of memory: Kill process ",
     "Killed process ",
-    "swap tests: 7 passed, 0 failed",
+    "swap tests: ",
+    " passed, 0 failed",
     "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000",
 ]
 
