@@ -115,6 +115,11 @@ const device_type part_type = {
 // ---------------------------------------------------------------------------
 // Creation and deletion.
 
+static void delete_partition_release_work(work_struct* work)
+{
+    put_device(part_to_dev(container_of(work, hd_struct, release_work)));
+}
+
 static void delete_partition_rcu_cb(rcu_head* head)
 {
     hd_struct* part = container_of(head, hd_struct, rcu_head);
@@ -122,7 +127,10 @@ static void delete_partition_rcu_cb(rcu_head* head)
     part->nr_sects = 0;
     int cpu;
     for_each_possible_cpu(cpu) memset(per_cpu_ptr(part->dkstats, cpu), 0, sizeof(part_stats));
-    put_device(part_to_dev(part));
+    // The release frees an extended device number under a mutex, which
+    // cannot be taken from this callback's softirq context.
+    INIT_WORK(&part->release_work, delete_partition_release_work);
+    schedule_work(&part->release_work);
 }
 
 // The last reference is gone: free the record after readers under RCU.

@@ -9,6 +9,7 @@
 #include <drelm/percpu.h>
 #include <drelm/rcupdate.h>
 #include <drelm/seqlock.h>
+#include <drelm/workqueue.h>
 #include <drelm/blk_types.h>
 #include <asm/atomic.h>
 
@@ -73,6 +74,7 @@ struct hd_struct {
     part_stats __percpu* dkstats;
     atomic_t ref;
     rcu_head rcu_head;
+    work_struct release_work;
 };
 
 struct disk_part_tbl {
