@@ -461,6 +461,7 @@ void keep_harness_alive(const call& c, u32* a)
             dev = (1 << 8) | 3;
         break;
     }
+    case 4026:  // ptrace: an attached campaign stops until its tracer resumes it, and no worker will
     case 4097:  // setpriority, sched_*, prlimit64 aimed at the campaign
         if (a[1] == 1)
             a[1] = 0;
