@@ -63,7 +63,10 @@ struct semset {
     int complex_count;
 };
 
+// Every waiter is on the array's pending list in arrival order; one with a
+// single operation is also on its semaphore's own list.
 struct sem_waiter {
+    list_head slot_link;
     list_head list;
     task_struct* sleeper;
     sem_undo_entry* undo;
@@ -115,6 +118,7 @@ ipc_id_table* sem_ids(ipc_namespace* ns) { return &ns->ids[IPC_SEM_IDS]; }
 ipc_namespace* cur_ns() { return current->ns_set->ipc_ns; }
 semset* sma_of(ipc_obj* obj) { return container_of(obj, semset, sem_perm); }
 sem_waiter* waiter_of(list_head* pos) { return list_entry(pos, sem_waiter, list); }
+sem_waiter* slot_waiter_of(list_head* pos) { return list_entry(pos, sem_waiter, slot_link); }
 sem_undo_entry* undo_of_id(list_head* pos) { return list_entry(pos, sem_undo_entry, list_id); }
 sem_undo_entry* undo_of_proc(list_head* pos) { return list_entry(pos, sem_undo_entry, list_proc); }
 
@@ -264,7 +268,9 @@ void wake_up_sem_queue_do(list_head* pt)
 void unlink_queue(semset* sma, sem_waiter* q)
 {
     list_del(&q->list);
-    if (q->nsops > 1)
+    if (q->nsops == 1)
+        list_del(&q->slot_link);
+    else
         sma->complex_count--;
 }
 
@@ -281,7 +287,7 @@ bool check_restart(semset* sma, sem_waiter* q)
         BUG_ON(q->sops[0].sem_op >= 0);
         return false;
     }
-    sem_waiter* h = list_entry(curr->simple_pending.next, sem_waiter, list);
+    sem_waiter* h = slot_waiter_of(curr->simple_pending.next);
     BUG_ON(h->nsops != 1);
     BUG_ON(h->sops[0].sem_num != q->sops[0].sem_num);
     return h->sops[0].sem_op == 0;
@@ -289,24 +295,17 @@ bool check_restart(semset* sma, sem_waiter* q)
 
 }  // namespace
 
-// A waiter with one operation waits on its semaphore's own list, one with
-// several on the array's pending list; a change to one semaphore rescans
-// only that semaphore's list unless complex waiters exist.
+// A change to one semaphore rescans only that semaphore's own list unless
+// complex waiters exist; otherwise the pending list is walked in arrival
+// order.
 namespace {
 
 template <typename Fn>
 void for_each_waiter(semset* sma, Fn fn)
 {
-    auto walk = [&](list_head* h) {
-        for (list_head *pos = h->next, *n = pos->next; pos != h; pos = n, n = pos->next)
-            if (!fn(waiter_of(pos)))
-                return false;
-        return true;
-    };
-    if (!walk(&sma->pending))
-        return;
-    for (int i = 0; i < sma->sem_nsems; i++)
-        if (!walk(&sma->sem_base[i].simple_pending))
+    list_head* h = &sma->pending;
+    for (list_head *pos = h->next, *n = pos->next; pos != h; pos = n, n = pos->next)
+        if (!fn(waiter_of(pos)))
             return;
 }
 
@@ -315,7 +314,7 @@ bool update_list(semset* sma, list_head* pending_list, bool slot_list, list_head
     bool semop_completed = false;
 again:
     for (list_head *pos = pending_list->next, *n = pos->next; pos != pending_list; pos = n, n = pos->next) {
-        sem_waiter* q = waiter_of(pos);
+        sem_waiter* q = slot_list ? slot_waiter_of(pos) : waiter_of(pos);
         // Once the value is 0, decrements cannot succeed and increments
         // never wait.
         if (slot_list && q->alter && sma->sem_base[q->sops[0].sem_num].semval == 0)
@@ -338,15 +337,8 @@ again:
 
 bool update_queue(semset* sma, int semnum, list_head* pt)
 {
-    if (semnum == -1 || sma->complex_count) {
-        bool done = false;
-        // Complex waiters first, in arrival order, then every slot's
-        // single-operation waiters.
-        done |= update_list(sma, &sma->pending, false, pt);
-        for (int i = 0; i < sma->sem_nsems; i++)
-            done |= update_list(sma, &sma->sem_base[i].simple_pending, true, pt);
-        return done;
-    }
+    if (semnum == -1 || sma->complex_count)
+        return update_list(sma, &sma->pending, false, pt);
     return update_list(sma, &sma->sem_base[semnum].simple_pending, true, pt);
 }
 
@@ -885,16 +877,20 @@ long sys_semtimedop(int semid, void* tsops, unsigned nsops, const void* timeout)
     queue.undo = un;
     queue.pid = task_tgid_vnr(current);
     queue.alter = alter;
-    {
-        list_head* list = nsops == 1 ? &sma->sem_base[sops[0].sem_num].simple_pending : &sma->pending;
-        // Waiting for zero goes first, so that it completes before a
-        // decrement takes the value away again.
+    // Waiting for zero goes first, so that it completes before a decrement
+    // takes the value away again.
+    if (alter)
+        list_add_tail(&queue.list, &sma->pending);
+    else
+        list_add(&queue.list, &sma->pending);
+    if (nsops == 1) {
+        list_head* slot = &sma->sem_base[sops[0].sem_num].simple_pending;
         if (alter)
-            list_add_tail(&queue.list, list);
+            list_add_tail(&queue.slot_link, slot);
         else
-            list_add(&queue.list, list);
-        if (nsops > 1)
-            sma->complex_count++;
+            list_add(&queue.slot_link, slot);
+    } else {
+        sma->complex_count++;
     }
 
 sleep_again:
@@ -1004,7 +1000,9 @@ void exit_sem(task_struct* tsk)
         semset* sma = sem_lock_check(ns, semid);
         if (IS_ERR(sma))
             continue;
-        sem_undo_entry* un = __lookup_undo(ulp, semid);
+        // A plain look: moving the entry would change the list without its
+        // lock while a removal elsewhere unlinks entries under it.
+        sem_undo_entry* un = lookup_undo(ulp, semid);
         if (!un) {
             sem_unlock(sma);
             continue;

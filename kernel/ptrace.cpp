@@ -92,9 +92,10 @@ int __ptrace_may_access(task_struct* task, unsigned int mode)
 ok:
     rcu_read_unlock();
 
-    // A program that made itself undumpable (set-id, changed credentials)
-    // is off limits but to the tracing capability.
-    if (task->addr_space && get_dumpable(task->addr_space) != 1 && !ptrace_has_cap(tcred->user_ns_ref, mode))
+    // A program that made itself undumpable (set-id, changed credentials),
+    // or one whose address space is gone, is off limits but to the tracing
+    // capability.
+    if ((!task->addr_space || get_dumpable(task->addr_space) != 1) && !ptrace_has_cap(tcred->user_ns_ref, mode))
         return -EPERM;
 
     return cap_ptrace_access_check(task, mode);

@@ -363,6 +363,30 @@ int semaphore_operations()
     timespec32 bad = {0, 1000000000};
     CHECK(semtimedop(s, &block, 1, &bad) == -EINVAL);
 
+    // A change that wakes waiters serves them in arrival order, a waiter
+    // on one semaphore ahead of a later one on several.
+    CHECK(semctl(s, 1, SETVAL, 1) == 0);
+    pid_t single = fork();
+    if (single == 0) {
+        sembuf one = {0, -1, 0};
+        exit_(semop(s, &one, 1) == 0 ? 0 : 1);
+    }
+    sleep_ms(20);
+    pid_t pair = fork();
+    if (pair == 0) {
+        sembuf two[2] = {{0, -1, 0}, {1, -1, 0}};
+        exit_(semop(s, two, 2) == 0 ? 0 : 1);
+    }
+    sleep_ms(20);
+    CHECK(semctl(s, 0, GETNCNT) == 2);
+    CHECK(semctl(s, 0, SETVAL, 1) == 0);
+    sleep_ms(20);
+    CHECK(semctl(s, 1, GETVAL) == 1 && semctl(s, 0, GETNCNT) == 1);
+    CHECK(wait_status(single) == 0);
+    CHECK(semctl(s, 0, SETVAL, 1) == 0);
+    CHECK(wait_status(pair) == 0);
+    CHECK(semctl(s, 0, GETVAL) == 0 && semctl(s, 1, GETVAL) == 0);
+
     // Removal wakes every waiter with -EIDRM.
     pid_t w = fork();
     if (w == 0)

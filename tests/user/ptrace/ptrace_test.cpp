@@ -7,7 +7,7 @@
 namespace {
 
 constexpr int EPERM = 1, ESRCH = 3, EIO = 5, EINVAL = 22;
-constexpr long NR_PTRACE = 4026;
+constexpr long NR_PTRACE = 4026, NR_SETUID = 4023, NR_PRCTL = 4192, NR_GET_ROBUST_LIST = 4310;
 constexpr long TRACE_ME = 0, PEEKDATA = 2, PEEKUSR = 3, POKEDATA = 5, POKEUSR = 6, CONT = 7, KILL = 8,
                SINGLESTEP = 9, ATTACH = 16, DETACH = 17, SYSCALL = 24, GETREGS = 12, SETREGS = 13,
                GETFPREGS = 14, GET_THREAD_AREA = 25, SETOPTIONS = 0x4200, GETEVENTMSG = 0x4201,
@@ -95,6 +95,43 @@ int attach_refusals()
     CHECK(ptrace(INTERRUPT, child) == -EIO);
     CHECK(ptrace(KILL, child) == 0);
     CHECK(wait_stop(child) == SIGKILL);
+
+    // The access check as another caller sees it, through the robust-list
+    // query: a task of the same user is open to it, one of another user is
+    // not, and neither is one without an address space (a zombie).
+    pid_t user = fork();
+    if (user == 0) {
+        // Changing the uid made the process undumpable; make it dumpable
+        // again so that only the missing address space tells the cases apart.
+        if (sys(NR_SETUID, 1000) != 0 || sys(NR_PRCTL, 4 /* PR_SET_DUMPABLE */, 1) != 0)
+            exit_(1);
+        pid_t live = fork();
+        if (live == 0) {
+            for (;;)
+                sched_yield();
+        }
+        pid_t dead = fork();
+        if (dead == 0)
+            exit_(0);
+        struct timespec32 {
+            long sec, nsec;
+        } pause_ts = {0, 50000000};
+        sys(nr::nanosleep, (long)&pause_ts, 0);
+        const struct {
+            pid_t pid;
+            long want;
+        } cases[] = {{live, 0}, {1, -EPERM}, {dead, -EPERM}};
+        int bad = 0;
+        for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+            unsigned long head = 0, len = 0;
+            if (sys(NR_GET_ROBUST_LIST, cases[i].pid, (long)&head, (long)&len) != cases[i].want)
+                bad |= 2 << i;
+        }
+        kill(live, SIGKILL);
+        exit_(bad);
+    }
+    int ust = -1;
+    CHECK(waitpid(user, &ust, 0) == user && ust == 0);
     return 0;
 }
 
