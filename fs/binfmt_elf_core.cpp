@@ -3,6 +3,7 @@
 // mapped files, floating-point registers, and the same per other thread)
 // and one load segment per mapping, holding the pages the dump filter
 // selects.
+#include <drelm/elfcore.h>
 #include <drelm/binfmts.h>
 #include <drelm/coredump.h>
 #include <drelm/cred.h>
@@ -389,7 +390,7 @@ extern "C" int elf_core_dump(coredump_params* cprm)
 
     {
         int signr = cprm->cp_siginfo->si_signo;
-        int segs = mm->vma_count + 1;
+        int segs = mm->vma_count + 1 + elf_core_extra_phdrs();
         u16 e_phnum = segs > PN_XNUM ? PN_XNUM : (u16)segs;
 
         // The other threads, parked in their exit paths.
@@ -473,6 +474,7 @@ extern "C" int elf_core_dump(coredump_params* cprm)
             loff_t end = dataoff;
             for (vm_area_struct* vma = mm->vma_list; vma; vma = vma->next)
                 end += vma_dump_size(vma, cprm->cp_mm_flags);
+            end += elf_core_extra_data_size();
             elf->e_shoff = (u32)end;
             elf->e_shentsize = sizeof(elf32_shdr);
             elf->e_shnum = 1;
@@ -506,6 +508,8 @@ extern "C" int elf_core_dump(coredump_params* cprm)
                 if (size > cprm->cp_limit || !dump_write(cprm->cp_file, &ph, sizeof(ph)))
                     goto end_coredump;
             }
+            if (!elf_core_write_extra_phdrs(cprm->cp_file, offset))
+                goto end_coredump;
 
             for (int i = 0; i < numnote; i++)
                 if (!writenote(&notes[i], cprm->cp_file, &foffset))
@@ -535,6 +539,8 @@ extern "C" int elf_core_dump(coredump_params* cprm)
                     }
                 }
             }
+            if (!elf_core_write_extra_data(cprm->cp_file))
+                goto end_coredump;
 
             if (e_phnum == PN_XNUM) {
                 elf32_shdr shdr = {};
