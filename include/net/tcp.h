@@ -336,7 +336,7 @@ enum {
     __TCP_MIB_MAX
 };
 
-#define LINUX_MIB_LIST(X)                                                                                          \
+#define NET_MIB_LIST(X)                                                                                          \
     X(SYNCOOKIESSENT, "SyncookiesSent") X(SYNCOOKIESRECV, "SyncookiesRecv") X(SYNCOOKIESFAILED, "SyncookiesFailed") \
     X(EMBRYONICRSTS, "EmbryonicRsts") X(PRUNECALLED, "PruneCalled") X(RCVPRUNED, "RcvPruned")                      \
     X(OFOPRUNED, "OfoPruned") X(OUTOFWINDOWICMPS, "OutOfWindowIcmps") X(LOCKDROPPEDICMPS, "LockDroppedIcmps")      \
@@ -373,13 +373,13 @@ enum {
     X(TCPFASTOPENPASSIVEFAIL, "TCPFastOpenPassiveFail") X(TCPFASTOPENLISTENOVERFLOW, "TCPFastOpenListenOverflow")  \
     X(TCPFASTOPENCOOKIEREQD, "TCPFastOpenCookieReqd")
 
-#define TCP_MIB_ENUM_ENTRY(id, name) LINUX_MIB_##id,
-enum { LINUX_MIB_NUM = 0, LINUX_MIB_LIST(TCP_MIB_ENUM_ENTRY) __LINUX_MIB_MAX };
+#define TCP_MIB_ENUM_ENTRY(id, name) NET_MIB_##id,
+enum { NET_MIB_NUM = 0, NET_MIB_LIST(TCP_MIB_ENUM_ENTRY) __NET_MIB_MAX };
 #undef TCP_MIB_ENUM_ENTRY
 
 struct tcp_mib_set {
     unsigned long tcp[__TCP_MIB_MAX];
-    unsigned long ext[__LINUX_MIB_MAX];
+    unsigned long ext[__NET_MIB_MAX];
 };
 extern tcp_mib_set tcp_mib;
 

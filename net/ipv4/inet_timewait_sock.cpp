@@ -45,7 +45,7 @@ void twsk_expire(unsigned long data)
     if (!was_scheduled)
         return;
     __inet_twsk_kill(tw, twdr->hashinfo);
-    NET_INC_STATS_BH(nullptr, LINUX_MIB_TIMEWAITED);
+    NET_INC_STATS_BH(nullptr, NET_MIB_TIMEWAITED);
     // The reference the schedule held.
     inet_twsk_put(tw);
 }

@@ -85,7 +85,7 @@ u32 __cookie_v4_init_sequence(const iphdr* iph, const tcphdr* th, u16* mssp)
 u32 cookie_v4_init_sequence(sock* sk, sk_buff* skb, u16* mssp)
 {
     tcp_synq_overflow(sk);
-    NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_SYNCOOKIESSENT);
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_SYNCOOKIESSENT);
     return __cookie_v4_init_sequence(ip_hdr(skb), tcp_hdr(skb), mssp);
 }
 
@@ -147,10 +147,10 @@ bool tcp_syn_flood_action(sock* sk, const sk_buff* skb, const char* proto)
     if (sysctl_tcp_syncookies) {
         msg = "Sending cookies";
         want_cookie = true;
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPREQQFULLDOCOOKIES);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPREQQFULLDOCOOKIES);
     } else {
         msg = "Dropping request";
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPREQQFULLDROP);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPREQQFULLDROP);
     }
     if (!lopt->synflood_warned) {
         lopt->synflood_warned = 1;
@@ -180,10 +180,10 @@ sock* cookie_v4_check(sock* sk, sk_buff* skb, ip_options* opt)
     if (!sysctl_tcp_syncookies || !th->ack || th->rst)
         goto out;
     if (tcp_synq_no_recent_overflow_3s(sk) || (mss = __cookie_v4_check(ip_hdr(skb), th, cookie)) == 0) {
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_SYNCOOKIESFAILED);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_SYNCOOKIESFAILED);
         goto out;
     }
-    NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_SYNCOOKIESRECV);
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_SYNCOOKIESRECV);
 
     memset(&tcp_opt, 0, sizeof(tcp_opt));
     tcp_parse_options(skb, &tcp_opt, nullptr, 0, nullptr);

@@ -351,7 +351,7 @@ void tcp_done(sock* sk)
 void tcp_enter_memory_pressure(sock* sk)
 {
     if (!tcp_memory_pressure) {
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPMEMORYPRESSURES);
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPMEMORYPRESSURES);
         tcp_memory_pressure = 1;
     }
 }
@@ -809,12 +809,12 @@ void tcp_close(sock* sk, long timeout)
     if (unlikely(tcp_sk(sk)->repair)) {
         sk->sk_prot->disconnect(sk, 0);
     } else if (data_was_unread) {
-        NET_INC_STATS_USER(sock_net(sk), LINUX_MIB_TCPABORTONCLOSE);
+        NET_INC_STATS_USER(sock_net(sk), NET_MIB_TCPABORTONCLOSE);
         tcp_set_state(sk, TCP_CLOSE);
         tcp_send_active_reset(sk, sk->sk_allocation);
     } else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
         sk->sk_prot->disconnect(sk, 0);
-        NET_INC_STATS_USER(sock_net(sk), LINUX_MIB_TCPABORTONLINGER);
+        NET_INC_STATS_USER(sock_net(sk), NET_MIB_TCPABORTONLINGER);
     } else if (tcp_close_state(sk)) {
         tcp_send_fin(sk);
     }
@@ -838,7 +838,7 @@ adjudge_to_death:
         if (tp->linger2 < 0) {
             tcp_set_state(sk, TCP_CLOSE);
             tcp_send_active_reset(sk, GFP_ATOMIC);
-            NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPABORTONLINGER);
+            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPABORTONLINGER);
         } else {
             const int tmo = tcp_fin_time(sk);
             if (tmo > TCP_TIMEWAIT_LEN) {
@@ -854,7 +854,7 @@ adjudge_to_death:
         if (tcp_check_oom(sk, 0)) {
             tcp_set_state(sk, TCP_CLOSE);
             tcp_send_active_reset(sk, GFP_ATOMIC);
-            NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPABORTONMEMORY);
+            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPABORTONMEMORY);
         }
     }
     if (sk->sk_state == TCP_CLOSE) {

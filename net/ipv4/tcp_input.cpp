@@ -377,7 +377,7 @@ void tcp_check_reno_reordering(sock* sk, const int addend)
         tp->sacked_out = tp->packets_out - holes;
         if (tp->packets_out + addend > tp->reordering) {
             tp->reordering = min<u32>(tp->packets_out + addend, TCP_MAX_REORDERING);
-            NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPRENOREORDER);
+            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPRENOREORDER);
         }
     }
 }
@@ -408,13 +408,13 @@ void tcp_update_reordering(sock* sk, const int metric, const int ts)
         int mib_idx;
         tp->reordering = min(TCP_MAX_REORDERING, metric);
         if (ts)
-            mib_idx = LINUX_MIB_TCPTSREORDER;
+            mib_idx = NET_MIB_TCPTSREORDER;
         else if (tcp_is_reno(tp))
-            mib_idx = LINUX_MIB_TCPRENOREORDER;
+            mib_idx = NET_MIB_TCPRENOREORDER;
         else if (tcp_is_fack(tp))
-            mib_idx = LINUX_MIB_TCPFACKREORDER;
+            mib_idx = NET_MIB_TCPFACKREORDER;
         else
-            mib_idx = LINUX_MIB_TCPSACKREORDER;
+            mib_idx = NET_MIB_TCPSACKREORDER;
         NET_INC_STATS_BH(sock_net(sk), mib_idx);
         tcp_disable_fack(tp);
     }
@@ -502,7 +502,7 @@ void tcp_mark_lost_retrans(sock* sk)
             TCP_SKB_CB(skb)->sacked &= ~TCPCB_SACKED_RETRANS;
             tp->retrans_out -= tcp_skb_pcount(skb);
             tcp_skb_mark_lost(tp, skb);
-            NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPLOSTRETRANSMIT);
+            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPLOSTRETRANSMIT);
         } else {
             if (before(ack_seq, new_low_seq))
                 new_low_seq = ack_seq;
@@ -524,14 +524,14 @@ bool tcp_check_dsack(sock* sk, const sk_buff* ack_skb, tcp_sack_block_wire* sp, 
     if (before(start_seq_0, TCP_SKB_CB(ack_skb)->ack_seq)) {
         dup_sack = true;
         tcp_dsack_seen(tp);
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPDSACKRECV);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPDSACKRECV);
     } else if (num_sacks > 1) {
         u32 end_seq_1 = ntohl(sp[1].end_seq);
         u32 start_seq_1 = ntohl(sp[1].start_seq);
         if (!after(end_seq_0, end_seq_1) && !before(start_seq_0, start_seq_1)) {
             dup_sack = true;
             tcp_dsack_seen(tp);
-            NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPDSACKOFORECV);
+            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPDSACKOFORECV);
         }
     }
     if (dup_sack && tp->undo_marker && tp->undo_retrans > 0 && !after(end_seq_0, prior_snd_una) &&
@@ -548,7 +548,7 @@ bool tcp_check_sack_reneging(sock* sk, int flag)
 {
     if (flag & FLAG_SACK_RENEGING) {
         inet_connection_sock* icsk = inet_csk(sk);
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPSACKRENEGING);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPSACKRENEGING);
         tcp_enter_loss(sk, 1);
         icsk->icsk_retransmits++;
         tcp_retransmit_skb(sk, tcp_write_queue_head(sk));
@@ -579,7 +579,7 @@ bool tcp_try_undo_recovery(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
     if (tcp_may_undo(tp)) {
-        int mib_idx = inet_csk(sk)->icsk_ca_state == TCP_CA_Loss ? LINUX_MIB_TCPLOSSUNDO : LINUX_MIB_TCPFULLUNDO;
+        int mib_idx = inet_csk(sk)->icsk_ca_state == TCP_CA_Loss ? NET_MIB_TCPLOSSUNDO : NET_MIB_TCPFULLUNDO;
         tcp_undo_cwr(sk, true);
         NET_INC_STATS_BH(sock_net(sk), mib_idx);
         tp->undo_marker = 0;
@@ -600,7 +600,7 @@ void tcp_try_undo_dsack(sock* sk)
     if (tp->undo_marker && !tp->undo_retrans) {
         tcp_undo_cwr(sk, true);
         tp->undo_marker = 0;
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPDSACKUNDO);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPDSACKUNDO);
     }
 }
 
@@ -613,7 +613,7 @@ int tcp_try_undo_partial(sock* sk, int acked)
             tp->retrans_stamp = 0;
         tcp_update_reordering(sk, tp->fackets_out + acked, 1);
         tcp_undo_cwr(sk, false);
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPPARTIALUNDO);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPPARTIALUNDO);
         failed = 0;
     }
     return failed;
@@ -1067,13 +1067,13 @@ int tcp_sacktag_write_queue(sock* sk, const sk_buff* ack_skb, u32 prior_snd_una)
             int mib_idx;
             if (dup_sack) {
                 if (!tp->undo_marker)
-                    mib_idx = LINUX_MIB_TCPDSACKIGNOREDNOUNDO;
+                    mib_idx = NET_MIB_TCPDSACKIGNOREDNOUNDO;
                 else
-                    mib_idx = LINUX_MIB_TCPDSACKIGNOREDOLD;
+                    mib_idx = NET_MIB_TCPDSACKIGNOREDOLD;
             } else {
                 if (!after(sp[used_sacks].end_seq, tp->snd_una) && !after(sp[used_sacks].end_seq, prior_snd_una))
                     continue;
-                mib_idx = LINUX_MIB_TCPSACKDISCARD;
+                mib_idx = NET_MIB_TCPSACKDISCARD;
             }
             NET_INC_STATS_BH(sock_net(sk), mib_idx);
             if (i == 0)
@@ -1147,7 +1147,7 @@ bool tcp_may_undo_loss(sock* sk)
         tcp_clear_all_retrans_hints(tp);
         tp->lost_out = 0;
         tcp_undo_cwr(sk, true);
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPLOSSUNDO);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPLOSSUNDO);
         inet_csk(sk)->icsk_retransmits = 0;
         tp->undo_marker = 0;
         if (tcp_is_sack(tp))
@@ -1241,7 +1241,7 @@ void tcp_fastretrans_alert(sock* sk, int pkts_acked, int prior_sacked, bool is_d
         }
         // Enter Recovery: remember what undo needs, halve the window.
         {
-            int mib_idx = tcp_is_reno(tp) ? LINUX_MIB_TCPRENORECOVERY : LINUX_MIB_TCPSACKRECOVERY;
+            int mib_idx = tcp_is_reno(tp) ? NET_MIB_TCPRENORECOVERY : NET_MIB_TCPSACKRECOVERY;
             NET_INC_STATS_BH(sock_net(sk), mib_idx);
         }
         tp->high_seq = tp->snd_nxt;
@@ -1423,7 +1423,7 @@ void tcp_send_challenge_ack(sock* sk)
         challenge_count = 0;
     }
     if (++challenge_count <= (unsigned)sysctl_tcp_challenge_ack_limit) {
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPCHALLENGEACK);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPCHALLENGEACK);
         tcp_send_ack(sk);
     }
 }
@@ -1471,12 +1471,12 @@ int tcp_ack(sock* sk, const sk_buff* skb, int flag)
         tp->snd_una = ack;
         flag |= FLAG_WIN_UPDATE;
         tcp_ca_event(sk, CA_EVENT_FAST_ACK);
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPHPACKS);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPHPACKS);
     } else {
         if (ack_seq != TCP_SKB_CB(skb)->end_seq)
             flag |= FLAG_DATA;
         else
-            NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPPUREACKS);
+            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPPUREACKS);
         flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
         if (TCP_SKB_CB(skb)->sacked)
             flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una);
@@ -1549,7 +1549,7 @@ void tcp_dsack_set(sock* sk, u32 seq, u32 end_seq)
 {
     tcp_sock* tp = tcp_sk(sk);
     if (tcp_is_sack(tp) && sysctl_tcp_dsack) {
-        int mib_idx = before(seq, tp->rcv_nxt) ? LINUX_MIB_TCPDSACKOLDSENT : LINUX_MIB_TCPDSACKOFOSENT;
+        int mib_idx = before(seq, tp->rcv_nxt) ? NET_MIB_TCPDSACKOLDSENT : NET_MIB_TCPDSACKOFOSENT;
         NET_INC_STATS_BH(sock_net(sk), mib_idx);
         tp->rx_opt.dsack = 1;
         tp->duplicate_sack[0].start_seq = seq;
@@ -1570,7 +1570,7 @@ void tcp_send_dupack(sock* sk, const sk_buff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
     if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq && before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_DELAYEDACKLOST);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_DELAYEDACKLOST);
         tcp_enter_quickack_mode(sk);
         if (tcp_is_sack(tp) && sysctl_tcp_dsack) {
             u32 end_seq = TCP_SKB_CB(skb)->end_seq;
@@ -1709,7 +1709,7 @@ bool tcp_prune_ofo_queue(sock* sk)
     tcp_sock* tp = tcp_sk(sk);
     if (skb_queue_empty(&tp->out_of_order_queue))
         return false;
-    NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_OFOPRUNED);
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_OFOPRUNED);
     __skb_queue_purge(&tp->out_of_order_queue);
     if (tp->rx_opt.sack_ok)
         tcp_sack_reset(&tp->rx_opt);
@@ -1722,7 +1722,7 @@ bool tcp_prune_ofo_queue(sock* sk)
 int tcp_prune_queue(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
-    NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_PRUNECALLED);
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_PRUNECALLED);
     if (atomic_read(&sk->sk_backlog.rmem_alloc) >= sk->sk_rcvbuf)
         tcp_clamp_window(sk);
     else if (tcp_under_memory_pressure(sk))
@@ -1733,7 +1733,7 @@ int tcp_prune_queue(sock* sk)
     tcp_prune_ofo_queue(sk);
     if (atomic_read(&sk->sk_backlog.rmem_alloc) <= sk->sk_rcvbuf)
         return 0;
-    NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_RCVPRUNED);
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_RCVPRUNED);
     tp->pred_flags = 0;
     return -1;
 }
@@ -1760,13 +1760,13 @@ void tcp_data_queue_ofo(sock* sk, sk_buff* skb)
     u32 seq, end_seq;
 
     if (unlikely(tcp_try_rmem_schedule(sk, skb, skb->truesize))) {
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPOFODROP);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPOFODROP);
         __kfree_skb(skb);
         return;
     }
     tp->pred_flags = 0;
     inet_csk_schedule_ack(sk);
-    NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPOFOQUEUE);
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPOFOQUEUE);
     skb_set_owner_r(skb, sk);
 
     seq = TCP_SKB_CB(skb)->seq;
@@ -1802,7 +1802,7 @@ void tcp_data_queue_ofo(sock* sk, sk_buff* skb)
     if (skb1 && before(seq, TCP_SKB_CB(skb1)->end_seq)) {
         if (!after(end_seq, TCP_SKB_CB(skb1)->end_seq)) {
             // Everything here is a duplicate.
-            NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPOFOMERGE);
+            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPOFOMERGE);
             __kfree_skb(skb);
             skb = nullptr;
             tcp_dsack_set(sk, seq, end_seq);
@@ -1832,7 +1832,7 @@ void tcp_data_queue_ofo(sock* sk, sk_buff* skb)
         }
         __skb_unlink(skb1, &tp->out_of_order_queue);
         tcp_dsack_extend(sk, TCP_SKB_CB(skb1)->seq, TCP_SKB_CB(skb1)->end_seq);
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPOFOMERGE);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPOFOMERGE);
         __kfree_skb(skb1);
     }
 add_sack:
@@ -1985,7 +1985,7 @@ void tcp_data_queue(sock* sk, sk_buff* skb)
 
     if (!after(TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt)) {
         // A retransmission of data already received.
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_DELAYEDACKLOST);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_DELAYEDACKLOST);
         tcp_dsack_set(sk, TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq);
     out_of_window:
         tcp_enter_quickack_mode(sk);
@@ -2056,7 +2056,7 @@ bool tcp_validate_incoming(sock* sk, sk_buff* skb, const tcphdr* th, int syn_ine
     tcp_sock* tp = tcp_sk(sk);
     if (tcp_fast_parse_options(skb, th, tp) && tp->rx_opt.saw_tstamp && tcp_paws_discard(sk, skb)) {
         if (!th->rst) {
-            NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_PAWSESTABREJECTED);
+            NET_INC_STATS_BH(sock_net(sk), NET_MIB_PAWSESTABREJECTED);
             tcp_send_dupack(sk, skb);
             goto discard;
         }
@@ -2082,7 +2082,7 @@ bool tcp_validate_incoming(sock* sk, sk_buff* skb, const tcphdr* th, int syn_ine
     syn_challenge:
         if (syn_inerr)
             TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPSYNCHALLENGE);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPSYNCHALLENGE);
         tcp_send_challenge_ack(sk);
         goto discard;
     }
@@ -2115,7 +2115,7 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsi
             goto reset_and_undo;
         if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
             !between(tp->rx_opt.rcv_tsecr, tp->retrans_stamp, tcp_time_stamp)) {
-            NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_PAWSACTIVEREJECTED);
+            NET_INC_STATS_BH(sock_net(sk), NET_MIB_PAWSACTIVEREJECTED);
             goto reset_and_undo;
         }
         if (th->rst) {
@@ -2335,7 +2335,7 @@ int tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int l
             if (tcp_header_len == (int)(sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) && tp->rcv_nxt == tp->rcv_wup)
                 tcp_store_ts_recent(tp);
             tcp_rcv_rtt_measure_ts(sk, skb);
-            NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPHPHITS);
+            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPHPHITS);
             __skb_pull(skb, tcp_header_len);
             skb_dst_drop(skb);
             __skb_queue_tail(&sk->sk_receive_queue, skb);
@@ -2462,7 +2462,7 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int
                     if (tp->linger2 < 0 || (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
                                             after(TCP_SKB_CB(skb)->end_seq - th->fin, tp->rcv_nxt))) {
                         tcp_done(sk);
-                        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPABORTONDATA);
+                        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPABORTONDATA);
                         return 1;
                     }
                     tmo = tcp_fin_time(sk);
@@ -2508,7 +2508,7 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int
         // Data after the user closed the receive side resets.
         if (sk->sk_shutdown & RCV_SHUTDOWN) {
             if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq && after(TCP_SKB_CB(skb)->end_seq - th->fin, tp->rcv_nxt)) {
-                NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPABORTONDATA);
+                NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPABORTONDATA);
                 tcp_reset(sk);
                 return 1;
             }

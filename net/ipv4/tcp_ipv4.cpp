@@ -419,7 +419,7 @@ int tcp_v4_conn_request(sock* sk, sk_buff* skb)
     }
     // A full accept queue with young requests waiting: drop the SYN.
     if (sk_acceptq_is_full(sk) && inet_csk_reqsk_queue_young(sk) > 1) {
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_LISTENOVERFLOWS);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_LISTENOVERFLOWS);
         goto drop;
     }
     req = reqsk_alloc(&tcp_request_sock_ops);
@@ -453,7 +453,7 @@ int tcp_v4_conn_request(sock* sk, sk_buff* skb)
         if (tmp_opt.saw_tstamp && tcp_death_row.sysctl_tw_recycle && (dst = inet_csk_route_req(sk, &fl4, req)) != nullptr &&
             fl4.daddr == saddr) {
             if (!tcp_peer_is_proven(req, dst, true)) {
-                NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_PAWSPASSIVEREJECTED);
+                NET_INC_STATS_BH(sock_net(sk), NET_MIB_PAWSPASSIVEREJECTED);
                 goto drop_and_release;
             }
         } else if (!sysctl_tcp_syncookies &&
@@ -482,7 +482,7 @@ drop_and_release:
 drop_and_free:
     reqsk_free(req);
 drop:
-    NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_LISTENDROPS);
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_LISTENDROPS);
     return 0;
 }
 
@@ -541,11 +541,11 @@ sock* tcp_v4_syn_recv_sock(sock* sk, sk_buff* skb, request_sock* req, dst_entry*
     return newsk;
 
 exit_overflow:
-    NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_LISTENOVERFLOWS);
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_LISTENOVERFLOWS);
 exit_nonewsk:
     dst_release(dst);
 exit:
-    NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_LISTENDROPS);
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_LISTENDROPS);
     return nullptr;
 put_and_exit:
     inet_csk_prepare_forced_close(newsk);
@@ -636,7 +636,7 @@ process:
     if (sk->sk_state == TCP_TIME_WAIT)
         goto do_time_wait;
     if (unlikely(iph->ttl < inet_sk(sk)->min_ttl)) {
-        NET_INC_STATS_BH(nullptr, LINUX_MIB_TCPMINTTLDROP);
+        NET_INC_STATS_BH(nullptr, NET_MIB_TCPMINTTLDROP);
         goto discard_and_relse;
     }
     if (sk_filter(sk, skb))
@@ -649,7 +649,7 @@ process:
         ret = tcp_v4_do_rcv(sk, skb);
     } else if (unlikely(sk_add_backlog(sk, skb, sk->sk_rcvbuf + sk->sk_sndbuf))) {
         bh_unlock_sock(sk);
-        NET_INC_STATS_BH(nullptr, LINUX_MIB_TCPBACKLOGDROP);
+        NET_INC_STATS_BH(nullptr, NET_MIB_TCPBACKLOGDROP);
         goto discard_and_relse;
     }
     bh_unlock_sock(sk);
@@ -727,14 +727,14 @@ void tcp_v4_err(sk_buff* icmp_skb, u32 info)
     }
     bh_lock_sock(sk);
     if (sock_owned_by_user(sk) && !(type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED))
-        NET_INC_STATS_BH(nullptr, LINUX_MIB_LOCKDROPPEDICMPS);
+        NET_INC_STATS_BH(nullptr, NET_MIB_LOCKDROPPEDICMPS);
     if (sk->sk_state == TCP_CLOSE)
         goto out;
     {
         tcp_sock* tp = tcp_sk(sk);
         u32 seq = ntohl(th->seq);
         if (sk->sk_state != TCP_LISTEN && !between(seq, tp->snd_una, tp->snd_nxt)) {
-            NET_INC_STATS_BH(nullptr, LINUX_MIB_OUTOFWINDOWICMPS);
+            NET_INC_STATS_BH(nullptr, NET_MIB_OUTOFWINDOWICMPS);
             goto out;
         }
         switch (type) {

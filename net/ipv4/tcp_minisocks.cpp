@@ -106,7 +106,7 @@ int tcp_timewait_state_process(inet_timewait_sock* tw, sk_buff* skb, const tcphd
         return TCP_TW_SYN;
     }
     if (paws_reject)
-        NET_INC_STATS_BH(nullptr, LINUX_MIB_PAWSESTABREJECTED);
+        NET_INC_STATS_BH(nullptr, NET_MIB_PAWSESTABREJECTED);
     if (!th->rst) {
         // Duplicate or old: restart the wait on a retransmitted FIN.
         if (paws_reject || th->ack)
@@ -144,7 +144,7 @@ void tcp_time_wait(sock* sk, int state, int timeo)
             timeo = TCP_TIMEWAIT_LEN;
         inet_twsk_schedule(tw, &tcp_death_row, timeo, TCP_TIMEWAIT_LEN);
     } else {
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPTIMEWAITOVERFLOW);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPTIMEWAITOVERFLOW);
     }
     tcp_update_metrics(sk);
     tcp_done(sk);
@@ -308,7 +308,7 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock* req, request_sock** pr
         if (!(flg & TCP_FLAG_RST))
             req->rsk_ops->send_ack(sk, skb, req);
         if (paws_reject)
-            NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_PAWSESTABREJECTED);
+            NET_INC_STATS_BH(sock_net(sk), NET_MIB_PAWSESTABREJECTED);
         return nullptr;
     }
     if (tmp_opt.saw_tstamp && !after(TCP_SKB_CB(skb)->seq, tcp_rsk(req)->rcv_nxt))
@@ -326,7 +326,7 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock* req, request_sock** pr
     if (req->num_timeout < inet_csk(sk)->icsk_accept_queue.rskq_defer_accept &&
         TCP_SKB_CB(skb)->end_seq == tcp_rsk(req)->rcv_isn + 1) {
         inet_rsk(req)->acked = 1;
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPDEFERACCEPTDROP);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPDEFERACCEPTDROP);
         return nullptr;
     }
 
@@ -347,7 +347,7 @@ embryonic_reset:
     if (!(flg & TCP_FLAG_RST))
         req->rsk_ops->send_reset(sk, skb);
     inet_csk_reqsk_queue_drop(sk, req, prev);
-    NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_EMBRYONICRSTS);
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_EMBRYONICRSTS);
     return nullptr;
 }
 

@@ -776,7 +776,7 @@ int tcp_retransmit_skb(sock* sk, sk_buff* skb)
     int err = __tcp_retransmit_skb(sk, skb);
     if (err == 0) {
         if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS)
-            NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPRETRANSFAIL);
+            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPRETRANSFAIL);
         TCP_SKB_CB(skb)->sacked |= TCPCB_RETRANS;
         tp->retrans_out += tcp_skb_pcount(skb);
         if (!tp->retrans_stamp)
@@ -785,7 +785,7 @@ int tcp_retransmit_skb(sock* sk, sk_buff* skb)
         if (!tp->lost_retrans_low || before(tp->snd_nxt, tp->lost_retrans_low))
             tp->lost_retrans_low = tp->snd_nxt;
     } else {
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPRETRANSFAIL);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPRETRANSFAIL);
     }
     return err;
 }
@@ -819,9 +819,9 @@ void tcp_xmit_retransmit_queue(sock* sk)
         if (sacked & TCPCB_LOST) {
             if (!(sacked & (TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED))) {
                 if (icsk->icsk_ca_state != TCP_CA_Loss)
-                    mib_idx = LINUX_MIB_TCPFASTRETRANS;
+                    mib_idx = NET_MIB_TCPFASTRETRANS;
                 else
-                    mib_idx = LINUX_MIB_TCPSLOWSTARTRETRANS;
+                    mib_idx = NET_MIB_TCPSLOWSTARTRETRANS;
                 if (tcp_retransmit_skb(sk, skb))
                     return;
                 NET_INC_STATS_BH(sock_net(sk), mib_idx);
@@ -864,14 +864,14 @@ void tcp_send_active_reset(sock* sk, gfp_t priority)
 {
     sk_buff* skb = alloc_skb(MAX_TCP_HEADER, priority);
     if (!skb) {
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTFAILED);
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPABORTFAILED);
         return;
     }
     skb_reserve(skb, MAX_TCP_HEADER);
     tcp_init_nondata_skb(skb, tcp_acceptable_seq(sk), TCPHDR_ACK | TCPHDR_RST);
     TCP_SKB_CB(skb)->when = tcp_time_stamp;
     if (tcp_transmit_skb(sk, skb, 0, priority))
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTFAILED);
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPABORTFAILED);
     TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTRSTS);
 }
 

@@ -148,9 +148,9 @@ constexpr const char* tcp_mib_names[] = {"RtoAlgorithm", "RtoMin", "RtoMax", "Ma
 static_assert(sizeof(tcp_mib_names) / sizeof(tcp_mib_names[0]) == __TCP_MIB_MAX - 1);
 
 #define TCP_MIB_NAME_ENTRY(id, name) name,
-constexpr const char* tcp_ext_names[] = {LINUX_MIB_LIST(TCP_MIB_NAME_ENTRY)};
+constexpr const char* tcp_ext_names[] = {NET_MIB_LIST(TCP_MIB_NAME_ENTRY)};
 #undef TCP_MIB_NAME_ENTRY
-static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == __LINUX_MIB_MAX - 1);
+static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == __NET_MIB_MAX - 1);
 
 constexpr const char* ip_mib_names[] = {"InReceives", "InOctets", "InDelivers", "OutForwDatagrams", "OutRequests",
                                         "OutOctets", "InHdrErrors", "InTooBigErrors", "InNoRoutes", "InAddrErrors",
@@ -211,7 +211,7 @@ int netstat_seq_show(seq_file* f, void*)
     for (const char* n : tcp_ext_names)
         seq_printf(f, " %s", n);
     seq_puts(f, "\nTcpExt:");
-    for (int i = 1; i < __LINUX_MIB_MAX; i++)
+    for (int i = 1; i < __NET_MIB_MAX; i++)
         seq_printf(f, " %lu", tcp_mib.ext[i]);
     seq_putc(f, '\n');
     return 0;

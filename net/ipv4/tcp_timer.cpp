@@ -28,7 +28,7 @@ void tcp_write_err(sock* sk)
     sk->sk_err = sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT;
     sk->sk_error_report(sk);
     tcp_done(sk);
-    NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPABORTONTIMEOUT);
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPABORTONTIMEOUT);
 }
 
 // Kills an orphan when orphans or TCP memory are over their limits.
@@ -47,7 +47,7 @@ int tcp_out_of_resources(sock* sk, int do_reset)
     if (do_reset)
         tcp_send_active_reset(sk, GFP_ATOMIC);
     tcp_done(sk);
-    NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPABORTONMEMORY);
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPABORTONMEMORY);
     return 1;
 }
 
@@ -189,13 +189,13 @@ void tcp_retransmit_timer(sock* sk)
     if (icsk->icsk_retransmits == 0) {
         int mib_idx;
         if (icsk->icsk_ca_state == TCP_CA_Recovery)
-            mib_idx = tcp_is_sack(tp) ? LINUX_MIB_TCPSACKRECOVERYFAIL : LINUX_MIB_TCPRENORECOVERYFAIL;
+            mib_idx = tcp_is_sack(tp) ? NET_MIB_TCPSACKRECOVERYFAIL : NET_MIB_TCPRENORECOVERYFAIL;
         else if (icsk->icsk_ca_state == TCP_CA_Loss)
-            mib_idx = LINUX_MIB_TCPLOSSFAILURES;
+            mib_idx = NET_MIB_TCPLOSSFAILURES;
         else if (icsk->icsk_ca_state == TCP_CA_Disorder || tp->sacked_out)
-            mib_idx = tcp_is_sack(tp) ? LINUX_MIB_TCPSACKFAILURES : LINUX_MIB_TCPRENOFAILURES;
+            mib_idx = tcp_is_sack(tp) ? NET_MIB_TCPSACKFAILURES : NET_MIB_TCPRENOFAILURES;
         else
-            mib_idx = LINUX_MIB_TCPTIMEOUTS;
+            mib_idx = NET_MIB_TCPTIMEOUTS;
         NET_INC_STATS_BH(sock_net(sk), mib_idx);
     }
 
@@ -250,7 +250,7 @@ void tcp_delack_timer(unsigned long data)
         tcp_delack_timer_handler(sk);
     } else {
         inet_csk(sk)->icsk_ack.blocked = 1;
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_DELAYEDACKLOCKED);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_DELAYEDACKLOCKED);
         if (!test_and_set_bit(TCP_DELACK_TIMER_DEFERRED, &tcp_sk(sk)->tsq_flags))
             sock_hold(sk);
     }
@@ -368,7 +368,7 @@ void tcp_delack_timer_handler(sock* sk)
     icsk->icsk_ack.pending &= ~ICSK_ACK_TIMER;
     if (!skb_queue_empty(&tp->ucopy.prequeue)) {
         sk_buff* skb;
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_TCPSCHEDULERFAILED);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPSCHEDULERFAILED);
         while ((skb = __skb_dequeue(&tp->ucopy.prequeue)) != nullptr)
             sk_backlog_rcv_of(sk, skb);
         tp->ucopy.memory = 0;
@@ -381,14 +381,14 @@ void tcp_delack_timer_handler(sock* sk)
             icsk->icsk_ack.ato = TCP_ATO_MIN;
         }
         tcp_send_ack(sk);
-        NET_INC_STATS_BH(sock_net(sk), LINUX_MIB_DELAYEDACKS);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_DELAYEDACKS);
     }
 out:
     if (tcp_under_memory_pressure(sk))
         sk_mem_reclaim(sk);
 }
 
-void tcp_syn_ack_timeout(sock*, request_sock*) { NET_INC_STATS_BH(nullptr, LINUX_MIB_TCPTIMEOUTS); }
+void tcp_syn_ack_timeout(sock*, request_sock*) { NET_INC_STATS_BH(nullptr, NET_MIB_TCPTIMEOUTS); }
 
 void tcp_set_keepalive(sock* sk, int val)
 {
