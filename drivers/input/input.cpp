@@ -408,36 +408,19 @@ unsigned int input_estimate_events_per_packet(input_dev* dev)
     return events + 7;
 }
 
-int input_default_getkeycode(input_dev* dev, input_keymap_entry* ke)
+// The keymap slot an entry names, by index or by scancode.
+static int keymap_entry_index(input_dev* dev, const input_keymap_entry* ke, unsigned int* index)
 {
-    unsigned int index;
     if (!dev->keycodesize)
         return -EINVAL;
     if (ke->flags & INPUT_KEYMAP_BY_INDEX) {
-        index = ke->index;
+        *index = ke->index;
     } else {
-        int error = input_scancode_to_scalar(ke, &index);
+        int error = input_scancode_to_scalar(ke, index);
         if (error)
             return error;
     }
-    if (index >= dev->keycodemax)
-        return -EINVAL;
-
-    switch (dev->keycodesize) {
-    case 1:
-        ke->keycode = ((u8*)dev->keycode)[index];
-        break;
-    case 2:
-        ke->keycode = ((u16*)dev->keycode)[index];
-        break;
-    default:
-        ke->keycode = ((u32*)dev->keycode)[index];
-        break;
-    }
-    ke->index = index;
-    ke->len = sizeof(index);
-    memcpy(ke->scancode, &index, sizeof(index));
-    return 0;
+    return *index >= dev->keycodemax ? -EINVAL : 0;
 }
 
 unsigned int keycode_at(input_dev* dev, unsigned int i)
@@ -452,20 +435,25 @@ unsigned int keycode_at(input_dev* dev, unsigned int i)
     }
 }
 
+int input_default_getkeycode(input_dev* dev, input_keymap_entry* ke)
+{
+    unsigned int index;
+    int error = keymap_entry_index(dev, ke, &index);
+    if (error)
+        return error;
+    ke->keycode = keycode_at(dev, index);
+    ke->index = index;
+    ke->len = sizeof(index);
+    memcpy(ke->scancode, &index, sizeof(index));
+    return 0;
+}
+
 int input_default_setkeycode(input_dev* dev, const input_keymap_entry* ke, unsigned int* old_keycode)
 {
     unsigned int index;
-    if (!dev->keycodesize)
-        return -EINVAL;
-    if (ke->flags & INPUT_KEYMAP_BY_INDEX) {
-        index = ke->index;
-    } else {
-        int error = input_scancode_to_scalar(ke, &index);
-        if (error)
-            return error;
-    }
-    if (index >= dev->keycodemax)
-        return -EINVAL;
+    int error = keymap_entry_index(dev, ke, &index);
+    if (error)
+        return error;
     if (dev->keycodesize < sizeof(ke->keycode) && (ke->keycode >> (dev->keycodesize * 8)))
         return -EINVAL;
 
