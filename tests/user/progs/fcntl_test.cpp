@@ -14,14 +14,14 @@ using namespace utest;
 constexpr long NR_LSEEK = 4019, NR_MKDIR = 4039, NR_IOCTL = 4054, NR_FCNTL = 4055, NR_SETRLIMIT = 4075,
                NR_GETRLIMIT = 4076, NR_GETTIMEOFDAY = 4078, NR_TRUNCATE = 4092, NR_FTRUNCATE = 4093,
                NR_FCHMOD = 4094, NR_FCNTL64 = 4220, NR_PIPE2 = 4328;
-constexpr int EBADF = 9, EAGAIN = 11, ENOTTY = 25;
+constexpr int EBADF = 9, EAGAIN = 11, ENOTTY = 25, EOPNOTSUPP = 122;
 constexpr int O_NONBLOCK = 0x80, O_ASYNC = 0x1000, O_PATH = 0x200000;
 constexpr int F_DUPFD = 0, F_GETFL = 3, F_SETFL = 4, F_SETLK = 6, F_SETLKW = 7, F_SETSIG = 10, F_GETLK = 14,
               F_SETOWN = 24, F_GETLK64 = 33;
 constexpr int SIGIO = 22, RLIMIT_SIGPENDING = 11;
 constexpr short F_RDLCK = 0, F_WRLCK = 1, F_UNLCK = 2;
 constexpr unsigned long MS_MANDLOCK = 0x40;
-constexpr unsigned FIONREAD = 0x467f;
+constexpr unsigned FIONREAD = 0x467f, FIGETBSZ = 0x20000002, FS_IOC_FIEMAP = 0xc020660b;
 
 struct flock {
     short l_type, l_whence;
@@ -182,7 +182,7 @@ int test_waiting_request_shown()
 // A path-only descriptor answers the descriptor commands and refuses the
 // lock ones; FIONREAD counts what is left of a regular file and is the
 // directory's own business (which has none).
-int test_path_and_fionread()
+int test_path_and_ioctls()
 {
     int fd = open("/sized", O_RDWR | O_CREAT | O_TRUNC, 0644);
     static char data[100];
@@ -191,6 +191,11 @@ int test_path_and_fionread()
     CHECK(lseek(fd, 30) == 30 && sys(NR_IOCTL, fd, FIONREAD, (long)&n) == 0 && n == 70);
     int dir = open("/", O_RDONLY);
     CHECK(dir >= 0 && sys(NR_IOCTL, dir, FIONREAD, (long)&n) == -ENOTTY);
+    // The block size is the file layer's answer; extent maps need the
+    // filesystem, which here has none.
+    CHECK(sys(NR_IOCTL, fd, FIGETBSZ, (long)&n) == 0 && n == 4096);
+    static unsigned long long fiemap_header[4];
+    CHECK(sys(NR_IOCTL, fd, FS_IOC_FIEMAP, (long)fiemap_header) == -EOPNOTSUPP);
 
     int p = open("/sized", O_PATH);
     CHECK(p >= 0 && (fcntl(p, F_GETFL) & O_PATH));
@@ -234,7 +239,7 @@ int test_sigio_when_queue_full()
 const test_case cases[] = {
     {"mandatory_locks", test_mandatory_locks},
     {"waiting_request_shown", test_waiting_request_shown},
-    {"path_and_fionread", test_path_and_fionread},
+    {"path_and_ioctls", test_path_and_ioctls},
     {"sigio_when_queue_full", test_sigio_when_queue_full},
 };
 
