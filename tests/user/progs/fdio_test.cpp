@@ -446,6 +446,15 @@ int test_select()
     read(p[0], &c, 1);
     CHECK(select(p[0] + 1, &rd, nullptr, nullptr, &left) == -EINTR);
     CHECK(left.tv_sec == 4 && left.tv_usec > 800000);
+    // With sticky timeouts the time given stays as it was.
+    constexpr long NR_PERSONALITY = 4136, STICKY_TIMEOUTS = 0x4000000;
+    CHECK(sys(NR_PERSONALITY, STICKY_TIMEOUTS) >= 0);
+    sys(NR_SETITIMER, 0, (long)itv, 0);
+    left = {5, 0};
+    rd = 1u << p[0];
+    CHECK(select(p[0] + 1, &rd, nullptr, nullptr, &left) == -EINTR);
+    CHECK(left.tv_sec == 5 && left.tv_usec == 0);
+    CHECK(sys(NR_PERSONALITY, 0) == STICKY_TIMEOUTS);
 
     // pselect6 with a mask that lets SIGUSR1 in only while it waits.
     sigset_t block, old;
