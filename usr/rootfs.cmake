@@ -1,5 +1,6 @@
 # The default NAND image of the product (host build): a root tree with the
-# demonstration programs as /sbin/init and /bin/child and the directories
+# demonstration programs as /sbin/init and /bin/child, the shell /bin/tsh
+# that init starts on the serial console, and the directories
 # the system mounts on, made into a UBI image with one "rootfs" volume by
 # the NAND image pipeline.  `make run` boots a working copy of it.
 if(NOT DRELM_FLASH_ROOT)
@@ -14,6 +15,7 @@ add_custom_command(
           ${ROOTFS_TREE}/proc ${ROOTFS_TREE}/sys ${ROOTFS_TREE}/tmp ${ROOTFS_TREE}/etc ${ROOTFS_TREE}/root
   COMMAND ${CMAKE_COMMAND} -E copy ${KERNEL_BUILD_DIR}/usr/bin/demo_init ${ROOTFS_TREE}/sbin/init
   COMMAND ${CMAKE_COMMAND} -E copy ${KERNEL_BUILD_DIR}/usr/bin/demo_child ${ROOTFS_TREE}/bin/child
+  COMMAND ${CMAKE_COMMAND} -E copy ${KERNEL_BUILD_DIR}/tests/user/bin/tsh ${ROOTFS_TREE}/bin/tsh
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/usr/rootfs/motd ${ROOTFS_TREE}/etc/motd
   COMMAND ${CMAKE_COMMAND} -E touch ${ROOTFS_TREE}.stamp
   DEPENDS kernel ${CMAKE_SOURCE_DIR}/usr/rootfs/motd
