@@ -298,6 +298,74 @@ int test_proc_tty()
     return 0;
 }
 
+// A slave that reads nothing holds back its master's writer: the master
+// reports no room once 8192 bytes wait for the slave, what it takes is
+// bounded by the flip buffers and the line discipline's buffer, a
+// non-blocking write then gets -EAGAIN, and every byte taken reaches the
+// slave in order.
+int test_bounded_window()
+{
+    constexpr int EAGAIN = 11;
+    constexpr unsigned FIONBIO = 0x667e;
+    constexpr short POLLOUT = 4;
+    struct pollfd {
+        int fd;
+        short events, revents;
+    };
+    int idx;
+    int m = open_pair(&idx);
+    CHECK(m >= 0);
+    int s = open_slave(idx);
+    CHECK(s >= 0);
+    termios t;
+    CHECK(ioctl(s, TCGETS, &t) == 0);
+    t.c_iflag = 0;  // every byte value passes unchanged
+    t.c_lflag = 0;
+    CHECK(ioctl(s, TCSETS, &t) == 0);
+    int one = 1;
+    CHECK(ioctl(m, FIONBIO, &one) == 0 && ioctl(s, FIONBIO, &one) == 0);
+
+    constexpr int limit = 65536 + 4096;
+    static unsigned char out[limit + 4096], in[limit + 4096];
+    for (int k = 0; k < (int)sizeof out; k++)
+        out[k] = (unsigned char)(k * 7 + k / 251);
+    int taken = 0, n = 0;
+    for (int tries = 0; tries < 100 && taken < (int)sizeof out; tries++) {
+        int chunk = (int)sizeof out - taken < 4096 ? (int)sizeof out - taken : 4096;
+        n = write(m, out + taken, chunk);
+        if (n <= 0)
+            break;
+        taken += n;
+    }
+    if (n != -EAGAIN || taken < 8192 || taken > limit)
+        printf("    the master took %d bytes, then %d\n", taken, n);
+    CHECK(n == -EAGAIN && taken >= 8192 && taken <= limit);
+    pollfd p = {m, POLLOUT, 0};
+    CHECK(sys(4188 /* poll */, (long)&p, 1, 0) == 0 && !(p.revents & POLLOUT));
+
+    int got = 0;
+    for (int tries = 0; tries < 1000 && got < taken; tries++) {
+        n = read(s, in + got, (int)sizeof in - got);
+        if (n == -EAGAIN) {
+            long ts[2] = {0, 1000000};
+            sys(nr::nanosleep, (long)ts, 0);
+            continue;
+        }
+        CHECK(n > 0);
+        got += n;
+    }
+    int first_diff = -1;
+    for (int k = 0; k < got && k < taken && first_diff < 0; k++)
+        if (in[k] != out[k])
+            first_diff = k;
+    if (got != taken || first_diff >= 0)
+        printf("    the slave read %d of %d bytes, first difference at %d\n", got, taken, first_diff);
+    CHECK(got == taken && first_diff < 0);
+    p = {m, POLLOUT, 0};
+    CHECK(sys(4188, (long)&p, 1, 0) == 1 && (p.revents & POLLOUT));
+    return 0;
+}
+
 volatile int winch_count;
 void on_winch(int) { winch_count++; }
 
@@ -412,6 +480,7 @@ const test_case cases[] = {
     {"options", test_options},
     {"async_notice", test_async_notice},
     {"terminal_ioctls", test_terminal_ioctls},
+    {"bounded_window", test_bounded_window},
 };
 
 }  // namespace
