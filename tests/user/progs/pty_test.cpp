@@ -442,6 +442,21 @@ int test_terminal_ioctls()
     CHECK(ioctl(s, TIOCSTI, &z) == 0 && ioctl(s, TIOCSTI, &nl) == 0);
     CHECK(read(s, buf, sizeof buf) == 2 && !memcmp(buf, "z\n", 2));
 
+    // Without the administrator's capability only a controlling terminal
+    // takes typed-in characters; redirecting the console and hanging the
+    // line up are the administrator's alone.
+    pid = fork();
+    if (pid == 0) {
+        constexpr unsigned TIOCVHANGUP = 0x5437;
+        constexpr int EPERM = 1;
+        if (sys(4023 /* setuid */, 1000) != 0)
+            exit_(1);
+        bool refused = ioctl(s, TIOCSTI, &z) == -EPERM && ioctl(s, TIOCCONS, nullptr) == -EPERM &&
+                       ioctl(s, TIOCVHANGUP, nullptr) == -EPERM;
+        exit_(refused ? 42 : 2);
+    }
+    CHECK(waitpid(pid, &status, 0) == pid && wifexited(status) && wexitstatus(status) == 42);
+
     // Non-blocking through FIONBIO; exclusive mode.
     int one = 1, zero = 0, excl = -1;
     CHECK(ioctl(s, FIONBIO, &one) == 0 && read(s, buf, sizeof buf) == -EAGAIN);
