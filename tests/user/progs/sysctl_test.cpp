@@ -163,6 +163,10 @@ int test_values()
         {"kernel/real-root-dev", "259", 3, "259\n"},
         {"vm/vfs_cache_pressure", "50", 2, "50\n"},
         {"vm/legacy_va_layout", "1", 1, "1\n"},
+        {"kernel/hotplug", "/sbin/hp\n", 9, "/sbin/hp\n"},
+        {"kernel/blk_iopoll", "0", 1, "0\n"},
+        // Seconds in, ticks kept, seconds out.
+        {"kernel/printk_ratelimit", "5", 1, "5\n"},
     };
     for (const value_case& c : cases) {
         char saved[128];
@@ -191,6 +195,9 @@ int test_values()
         {"kernel/sched_rt_runtime_us", "0", -EBUSY},
         {"kernel/dmesg_restrict", "2", -EINVAL},
         {"kernel/pty/nr", "7", -EACCES},  // 0444 even for root
+        {"kernel/sg-big-buff", "1", -EACCES},
+        // Modules can be switched off, never on again.
+        {"kernel/modules_disabled", "0", -EINVAL},
         {"kernel/nosuch", "1", -ENOENT},
         {"nosuch/dir", "1", -ENOENT},
     };
@@ -227,6 +234,13 @@ int test_reads()
     CHECK(read(fd, buf, sizeof buf) == 7 && !memcmp(buf, "efghij\n", 7));
     CHECK(read(fd, buf, sizeof buf) == 0);
     close(fd);
+
+    CHECK(get("kernel/sg-big-buff", buf, sizeof buf) > 0 && !strcmp(buf, "32768\n"));
+    // The unsigned-long handler passes over a negative number silently.
+    char before[32];
+    CHECK(get("fs/file-max", before, sizeof before) > 0);
+    CHECK(put("fs/file-max", "-1") == 2);
+    CHECK(value_is("fs/file-max", before));
 
     // Directories are not files, files are not executable, modes are fixed.
     stat64 st;
