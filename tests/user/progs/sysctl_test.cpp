@@ -12,7 +12,7 @@ using namespace utest;
 
 constexpr long NR_SETUID = 4023, NR_LSEEK = 4019, NR_CHMOD = 4015, NR_FCNTL = 4055, NR_POLL = 4188,
                NR_GETDENTS64 = 4219, NR_PIPE2 = 4328, NR_MKDIR = 4039;
-constexpr int EPERM = 1, ENOENT = 2, EACCES = 13, ENOSPC = 28, EINVAL = 22, EBUSY = 16;
+constexpr int EPERM = 1, ENOENT = 2, ESRCH = 3, EACCES = 13, ENOSPC = 28, EINVAL = 22, EBUSY = 16;
 constexpr int F_SETPIPE_SZ = 1031, F_GETPIPE_SZ = 1032;
 constexpr int O_NOCTTY = 0x800;
 constexpr unsigned char DT_DIR = 4, DT_REG = 8;
@@ -353,9 +353,59 @@ int test_tunables()
     return 0;
 }
 
+// Whether the kernel's log holds the text.
+bool logged(const char* text)
+{
+    constexpr long NR_SYSLOG = 4103;
+    static char klog[65536];
+    int n = sys(NR_SYSLOG, 3, (long)klog, sizeof klog - 1);
+    if (n < 0)
+        return false;
+    klog[n] = 0;
+    int len = strlen(text);
+    for (int i = 0; i + len <= n; i++)
+        if (!memcmp(klog + i, text, len))
+            return true;
+    return false;
+}
+
+// The handlers with rules of their own: taint flags are added, never
+// cleared; the ctrl-alt-del target must be a live process; a relative core
+// pattern while set-uid programs dump is warned about.
+int test_special_handlers()
+{
+    char before[32], after[32];
+    CHECK(put("kernel/tainted", "4096") == 4);
+    CHECK(get("kernel/tainted", before, sizeof before) > 0);
+    unsigned long taint = 0;
+    for (const char* p = before; *p >= '0' && *p <= '9'; p++)
+        taint = taint * 10 + (*p - '0');
+    CHECK(taint & 4096);
+    CHECK(put("kernel/tainted", "0") == 1);
+    CHECK(get("kernel/tainted", after, sizeof after) > 0 && !strcmp(before, after));
+
+    CHECK(value_is("kernel/cad_pid", "1\n"));
+    CHECK(put("kernel/cad_pid", "99999") == -ESRCH);
+    char me[16];
+    snprintf(me, sizeof me, "%d\n", getpid());
+    CHECK(put("kernel/cad_pid", me) == (int)strlen(me));
+    CHECK(value_is("kernel/cad_pid", me));
+    CHECK(put("kernel/cad_pid", "1") == 1);
+    CHECK(value_is("kernel/cad_pid", "1\n"));
+
+    CHECK(put("kernel/core_pattern", "core") == 4);
+    CHECK(!logged("Unsafe core_pattern used with suid_dumpable=2"));
+    CHECK(put("fs/suid_dumpable", "2") == 1);
+    CHECK(logged("Unsafe core_pattern used with suid_dumpable=2. Pipe handler or fully qualified core dump "
+                 "path required."));
+    CHECK(put("fs/suid_dumpable", "0") == 1);
+    return 0;
+}
+
 const test_case cases[] = {
     {"listing", test_listing}, {"values", test_values},   {"reads", test_reads},
     {"non-root", test_non_root}, {"poll", test_poll},   {"tunables", test_tunables},
+    {"special handlers", test_special_handlers},
 };
 
 }  // namespace
