@@ -1,5 +1,7 @@
 // Firmware requests answered from the files the test image carries.
+#include <drelm/capability.h>
 #include <drelm/completion.h>
+#include <drelm/cred.h>
 #include <drelm/errno.h>
 #include <drelm/firmware.h>
 #include <drelm/gfp.h>
@@ -177,6 +179,7 @@ bool device_appears(const char* name)
 struct fallback_step {
     const char* file;  // "loading" or "data"
     const char* text;
+    bool without_rawio = false;  // written by a task lacking the raw-I/O capability
 };
 
 struct fallback_case {
@@ -193,6 +196,7 @@ const fallback_case fallback_cases[] = {
      {{"loading", "1"}, {"data", "first-try"}, {"loading", "1"}, {"data", "second"}, {"loading", "0"}},
      "second"},
     {"abort", {{"loading", "1"}, {"data", "partial"}, {"loading", "-1"}}, nullptr},
+    {"data needs raw I/O", {{"loading", "1"}, {"data", "refused", true}, {"loading", "0"}}, nullptr},
 };
 
 }  // namespace
@@ -227,8 +231,22 @@ KTEST_STAGE(KTEST_LATE, firmware, user_space_fallback)
                 break;
             char path[96];
             snprintf(path, sizeof(path), "/sys/class/firmware/helper.bin/%s", st.file);
+            long want = (long)strlen(st.text);
+            const cred* old_cred = nullptr;
+            cred* unpriv = nullptr;
+            if (st.without_rawio) {
+                unpriv = prepare_creds();
+                KASSERT_TRUE(unpriv != nullptr);
+                cap_lower(unpriv->caps_effective, CAP_SYS_RAWIO);
+                old_cred = override_creds(unpriv);
+                want = -EPERM;
+            }
             long n = sys_file_write(path, st.text);
-            if (n != (long)strlen(st.text))
+            if (unpriv) {
+                revert_creds(old_cred);
+                put_cred(unpriv);
+            }
+            if (n != want)
                 ktest_fail(__ktest, __FILE__, __LINE__, "%s: %s <- %s: %ld", c.what, st.file, st.text, n);
         }
         wait_for_completion(&a.done);
