@@ -12,6 +12,7 @@
 #include <drelm/kernel.h>
 #include <drelm/pagemap.h>
 #include <drelm/sched.h>
+#include <drelm/export.h>
 
 // Truncation.
 
@@ -840,3 +841,14 @@ extern "C" int nonseekable_open(inode*, file* filp)
     filp->f_mode &= ~(FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE);
     return 0;
 }
+
+EXPORT_SYMBOL(dentry_open);
+EXPORT_SYMBOL(file_open_root);
+EXPORT_SYMBOL(filp_close);
+EXPORT_SYMBOL(filp_open);
+EXPORT_SYMBOL(finish_no_open);
+EXPORT_SYMBOL(finish_open);
+EXPORT_SYMBOL(generic_file_open);
+EXPORT_SYMBOL(nonseekable_open);
+EXPORT_SYMBOL(sys_close);
+EXPORT_SYMBOL(vfs_truncate);
