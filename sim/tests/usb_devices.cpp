@@ -293,6 +293,31 @@ TEST_F(StickTest, InjectedFaults) {
     EXPECT_EQ(run({0x00, 0, 0, 0, 0, 0}, 0, false).status, 0);
 }
 
+TEST(UsbLinkFaults, CountTransactionsPerEndpoint) {
+    auto d = stick();
+    enumerate(d.get(), 1, Speed::High, 64);
+    std::vector<uint8_t> data;
+    // The second control transaction from now gets no answer, twice.
+    d->add_link_fault({UsbDevice::LinkFault::Kind::Timeout, 0, 2, 2});
+    const auto get_config = setup_packet(0x80, 8, 0, 0, 1);
+    EXPECT_EQ(bus_setup(d.get(), 1, Speed::High, std::span<const uint8_t, 8>(get_config.data(), 8)), Handshake::Ack);
+    std::vector<uint8_t> buf(64);
+    EXPECT_EQ(bus_in(d.get(), 1, 0, Speed::High, buf).hs, Handshake::Timeout);
+    EXPECT_EQ(bus_in(d.get(), 1, 0, Speed::High, buf).hs, Handshake::Timeout);
+    EXPECT_EQ(bus_in(d.get(), 1, 0, Speed::High, buf).hs, Handshake::Ack) << "the data was not lost";
+    EXPECT_EQ(bus_out(d.get(), 1, 0, Speed::High, {}, true), Handshake::Ack);
+    // A stall on the control pipe waits for the data stage, not the SETUP.
+    d->add_link_fault({UsbDevice::LinkFault::Kind::Stall, 0, 1, 1});
+    EXPECT_FALSE(control(d.get(), 1, Speed::High, get_config, data, 64));
+    EXPECT_TRUE(control(d.get(), 1, Speed::High, get_config, data, 64));
+    // Faults on one endpoint leave the others alone; a NAK storm ends.
+    d->add_link_fault({UsbDevice::LinkFault::Kind::Nak, 0x02, 1, 3});
+    EXPECT_TRUE(control(d.get(), 1, Speed::High, get_config, data, 64));
+    const std::vector<uint8_t> junk(31, 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(bus_out(d.get(), 1, 2, Speed::High, junk, false), Handshake::Nak);
+    EXPECT_EQ(bus_out(d.get(), 1, 2, Speed::High, junk, false), Handshake::Stall) << "then the device itself answers";
+}
+
 TEST(UsbKeyboard, TypedTextBecomesPressAndReleaseReports) {
     Keyboard k;
     enumerate(&k, 4, Speed::Low, 8);

@@ -84,8 +84,10 @@ public:
         uint64_t seen = 0;
     };
     void add_link_fault(LinkFault f) { link_faults_.push_back(f); }
-    // The answer a fault gives in place of the device, if one hits.
-    bool link_fault(uint8_t ep, Handshake& hs);
+    // The answer a fault gives in place of the device, if one hits.  A
+    // SETUP packet is never NAKed or stalled, so those faults wait for the
+    // control pipe's data or status stage.
+    bool link_fault(uint8_t ep, Handshake& hs, bool setup = false);
 
 protected:
     DeviceEnv* env_ = nullptr;
