@@ -274,6 +274,29 @@ TEST_F(EhciTest, ShortReadFollowsTheAlternateNext) {
     EXPECT_EQ(mem.ram[buf(3) + 8] | mem.ram[buf(3) + 9] << 8, 512 - 36) << "residue";
 }
 
+TEST_F(EhciTest, BuffersPastTheirPagesAreBufferErrors) {
+    IsoSource src(Speed::High);  // answers every IN with 100 bytes
+    start_with(&src);
+    enumerate(&src, 1, Speed::High, 64);
+    // Current page 4, 64 bytes before its end, and 512 bytes to read.
+    make_td(0, 1, 1, 1, 512, buf(0) + 0xFC0, false);
+    put(td(0) + 8, get(td(0) + 8) | 4u << 12);
+    // And a page index no qTD has.
+    make_td(1, 1, 1, 1, 16, buf(0), false);
+    put(td(1) + 8, get(td(1) + 8) | 6u << 12);
+    make_qh(1, 0, 512u << 16 | 2u << 12 | 1u << 8 | 1, 0x40000000u, td(0));
+    make_qh(2, 0, 512u << 16 | 2u << 12 | 1u << 8 | 1, 0x40000000u, td(1));
+    async_ring({1, 2});
+    std::fill(mem.ram.begin(), mem.ram.begin() + 0x1000, 0xA5);
+    w(USBCMD, 0x00080001 | 0x20);
+    run_for(kMs);
+    for (int n : {0, 1}) {
+        EXPECT_EQ(token(n) & 0xE0, 0x60u) << n << ": halted with a data buffer error";
+    }
+    EXPECT_EQ(r(USBSTS) & 2, 2u);
+    EXPECT_EQ(std::count(mem.ram.begin(), mem.ram.begin() + 0x1000, 0xA5), 0x1000) << "low memory untouched";
+}
+
 TEST_F(EhciTest, DoorbellAndHostSystemError) {
     async_ring({});
     w(USBINTR, 0x37);
