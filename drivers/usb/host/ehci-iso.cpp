@@ -262,17 +262,28 @@ void itd_sched_init(ehci_iso_sched* sched, ehci_iso_stream* stream, urb* urb)
     }
 }
 
-// Takes a spare descriptor unless the controller may still be reading it.
-template <typename TD>
-TD* take_spare(list_head* spare, list_head TD::*link, unsigned current_frame)
+// Takes a spare descriptor unless the controller may still be reading it:
+// one linked in the frame it is working on.
+ehci_itd* take_spare_itd(ehci_iso_stream* stream, unsigned current_frame)
 {
-    if (list_empty(spare))
+    if (list_empty(&stream->spare_tds))
         return nullptr;
-    TD* td = (TD*)((char*)spare->next - ((size_t) & (((TD*)nullptr)->*link)));
-    if (td->linked_frame == current_frame)
+    ehci_itd* itd = list_first_entry(&stream->spare_tds, ehci_itd, itd_list);
+    if (itd->linked_frame == current_frame)
         return nullptr;
-    list_del(&(td->*link));
-    return td;
+    list_del(&itd->itd_list);
+    return itd;
+}
+
+ehci_sitd* take_spare_sitd(ehci_iso_stream* stream, unsigned current_frame)
+{
+    if (list_empty(&stream->spare_tds))
+        return nullptr;
+    ehci_sitd* sitd = list_first_entry(&stream->spare_tds, ehci_sitd, sitd_list);
+    if (sitd->linked_frame == current_frame)
+        return nullptr;
+    list_del(&sitd->sitd_list);
+    return sitd;
 }
 
 int itd_urb_transaction(ehci_iso_stream* stream, ehci_hcd* ehci, urb* urb, gfp_t mem_flags)
@@ -286,7 +297,7 @@ int itd_urb_transaction(ehci_iso_stream* stream, ehci_hcd* ehci, urb* urb, gfp_t
     unsigned long flags;
     spin_lock_irqsave(&ehci->lock, flags);
     for (unsigned i = 0; i < num_itds; i++) {
-        ehci_itd* itd = take_spare<ehci_itd>(&stream->spare_tds, &ehci_itd::itd_list, ehci->current_frame);
+        ehci_itd* itd = take_spare_itd(stream, ehci->current_frame);
         dma_addr_t dma;
         if (itd) {
             dma = itd->itd_dma;
@@ -460,8 +471,7 @@ int sitd_urb_transaction(ehci_iso_stream* stream, ehci_hcd* ehci, urb* urb, gfp_
     unsigned long flags;
     spin_lock_irqsave(&ehci->lock, flags);
     for (int i = 0; i < urb->number_of_packets; i++) {
-        ehci_sitd* sitd =
-            take_spare<ehci_sitd>(&stream->spare_tds, &ehci_sitd::sitd_list, ehci->current_frame);
+        ehci_sitd* sitd = take_spare_sitd(stream, ehci->current_frame);
         dma_addr_t dma;
         if (sitd) {
             dma = sitd->sitd_dma;

@@ -3,6 +3,7 @@
 // placement in the frame list and the microframe budget, the EHCI root
 // hub's port handling, the OHCI TD chains, tree placement, done list and
 // completion codes.
+#include <drelm/cpp.h>
 #include <drelm/errno.h>
 #include <drelm/jiffies.h>
 #include <drelm/ktest.h>
