@@ -81,6 +81,19 @@ struct NetOptions {
     bool pace = false;   // a host program or emulator is at the other end
 };
 
+// Emulated USB devices (--usb-storage, --usb-keyboard, --usb-hub) and
+// faults (--usb-fault), in the order given.
+struct UsbOptions {
+    struct Dev {
+        std::string kind;  // "storage", "keyboard" or "hub"
+        std::string args;  // the option's value: FILE[,key=value]... or key=value,...
+    };
+    std::vector<Dev> devices;
+    std::vector<std::string> faults;
+    bool snapshot = false;
+    bool boot_ioc = true;  // the boot loader set the control block's IOC bit
+};
+
 struct BoardConfig {
     // Processor.
     uint64_t cpu_hz = 270'000'000;
@@ -120,6 +133,7 @@ struct BoardConfig {
     NorOptions nor;
     SataOptions sata;
     NetOptions net;
+    UsbOptions usb;
     // External PCI: test functions, and the size of the window through which
     // its bus masters reach SDRAM (0: DRAM0 rounded up to a power of two).
     std::vector<PciTestDevice> pci_test_devices;

@@ -4,6 +4,7 @@
 #include "devices/pci_testdev.h"
 #include "devices/nor.h"
 #include "devices/sata.h"
+#include "usb/block.h"
 #include "devices/emac.h"
 #include "net/backend.h"
 #include "nor/kinds.h"
@@ -203,7 +204,16 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         else if (opt == "--nor-chip") { std::string r; nor_slot(b, opt, value(), r).chip = r; }
         else if (opt == "--nor-fault") b.nor.faults.push_back(value());
         else if (opt == "--nor-latency") b.nor.latency = value();
-        else if (opt == "--snapshot") { flag(); b.nand.snapshot = b.nor.snapshot = b.sata.snapshot = true; }
+        else if (opt == "--snapshot") { flag(); b.nand.snapshot = b.nor.snapshot = b.sata.snapshot = b.usb.snapshot = true; }
+        else if (opt == "--usb-storage") b.usb.devices.push_back({"storage", value()});
+        else if (opt == "--usb-keyboard") b.usb.devices.push_back({"keyboard", has_val ? val : ""});
+        else if (opt == "--usb-hub") b.usb.devices.push_back({"hub", has_val ? val : ""});
+        else if (opt == "--usb-fault") b.usb.faults.push_back(value());
+        else if (opt == "--usb-ioc") {
+            const std::string& v = value();
+            if (v != "0" && v != "1") throw std::invalid_argument("--usb-ioc is 0 or 1");
+            b.usb.boot_ioc = v == "1";
+        }
         else if (opt == "--sata0" || opt == "--sata1" || opt == "--sata0-cdrom" || opt == "--sata1-cdrom") {
             SataOptions::Slot& s = b.sata.port[opt[6] == '1' ? 1 : 0];
             if (!s.image.empty()) throw std::invalid_argument("SATA port " + std::string(1, opt[6]) + " already has a drive");
@@ -336,7 +346,8 @@ Consoles:
                           at 1500ms "text"       feed at an emulated time (s, ms, us)
                           when "login: " "text"  feed once the text has appeared
                         texts take C escapes (\n \r \t \e \\ \" \xHH \NNN);
-                        lines starting with # are comments
+                        lines starting with # are comments; in place of a
+                        text, a device and its action: at 2s usb unplug,port=1
 
 Flash:
   --nand [csN:]FILE     NAND image on chip select N (0): FILE holds the pages
@@ -367,8 +378,8 @@ Flash:
 )" + dev::NorBank::fault_help() + R"(  --nor-latency LIST    operation times, e.g. program=16us,erase=16ms (also
                         buffer, chip-erase, suspend; the kind's typical times
                         by default)
-  --snapshot            keep every change to the NAND, NOR and SATA images in
-                        memory; the files stay as they were
+  --snapshot            keep every change to the NAND, NOR, SATA and USB
+                        images in memory; the files stay as they were
 
 SATA (the controller behind the internal SATA bridge; its ports are empty by
 default):
@@ -390,6 +401,13 @@ default):
   --sata-fault FAULT    inject a fault (repeatable; also "sata FAULT" as a
                         script action):
 )" + dev::SataController::fault_help() + R"(  --cut-after-writes N  the same as --sata-fault cut,after=N
+
+USB (two root ports, each with an EHCI controller and its OHCI companion at
+0x10480300/0x10480400 and 0x10480500/0x10480600; empty by default):
+)" + usb::UsbBlock::device_help() + R"(  --usb-fault FAULT     inject a fault (repeatable; also "usb FAULT" as a
+                        script action):
+)" + usb::UsbBlock::fault_help() + R"(  --usb-ioc 0|1         whether the boot loader set the USB control block's
+                        IOC and power-polarity bits (1)
 
 Ethernet (EMAC0 at 0x10080000 with its internal PHY, EMAC1 at 0x10090000 with
 an external one; both PHYs answer at address 1 with the cable plugged in):

@@ -18,6 +18,7 @@
 #include "soc.h"
 #include "storage.h"
 #include "uart.h"
+#include "../usb/block.h"
 
 #include <unistd.h>
 
@@ -72,7 +73,8 @@ private:
     NandController nand_;
     StorageBlock boot_setup_{"boot-setup", 4};
     // Bit 4 of +0x28 says the boot loader set the USB controller up.
-    StorageBlock usb_{"usb-ctrl", map::kUsbControlSize, {{0x28, 0x00000030}}};
+    StorageBlock usb_;
+    usb::UsbBlock usbhc_;
     ExternalPciBridge pci23_;
     SataPciBridge sata_bridge_;
     SataFunction sata_;
@@ -104,6 +106,8 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
       chip_(cfg, run),
       ebi_(cfg.nor, clock),
       nand_(cfg.nand, clock, run, host_if_),
+      usb_("usb-ctrl", map::kUsbControlSize, {{0x28, cfg.usb.boot_ioc ? 0x00000030u : 0u}}),
+      usbhc_(cfg.usb, clock, intc_, mem),
       pci23_(pci_window_mb(cfg), docsis_board(cfg), clock, intc_, mem),
       sata_bridge_(clock, intc_, mem),
       sata_(cfg.sata, run),
@@ -152,7 +156,9 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
             else if (step.device == "nor") ebi_.validate_fault(step.action);
             else if (step.device == "sata") sata_.controller().validate_fault(step.action);
             else if (step.device == "emac0" || step.device == "emac1") EthernetMac::validate_fault(step.action, clock.hz());
-            else throw std::invalid_argument("script: no device \"" + step.device + "\" takes actions (nand, nor, sata, emac0 and emac1 do)");
+            else if (step.device == "usb") usbhc_.validate(step.action);
+            else if (step.device == "usbkey") usbhc_.type_keys(step.action, true);
+            else throw std::invalid_argument("script: no device \"" + step.device + "\" takes actions (nand, nor, sata, emac0, emac1, usb and usbkey do)");
         }
         auto act = [this, &run](const std::string& device, const std::string& action) {
             try {
@@ -160,6 +166,8 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
                 else if (device == "sata") sata_.controller().inject(action);
                 else if (device == "emac0") emac0_.inject(action);
                 else if (device == "emac1") emac1_.inject(action);
+                else if (device == "usb") usbhc_.inject(action);
+                else if (device == "usbkey") usbhc_.type_keys(action);
                 else nand_.inject(action);
             } catch (const std::exception& e) {
                 run.stop(Ending::Error, 0, std::string("script: ") + e.what());
@@ -194,6 +202,10 @@ void SocModel::map_on(Bus& bus) {
     bus.map(map::kEmac0, EthernetMac::kSize, emac0_);
     bus.map(map::kEmac1, EthernetMac::kSize, emac1_);
     bus.map(map::kUsbControl, map::kUsbControlSize, usb_);
+    for (int i = 0; i < 2; ++i) {
+        bus.map(usb::UsbBlock::kEhciBase[i], usb::EhciController::kSize, usbhc_.ehci(i));
+        bus.map(usb::UsbBlock::kOhciBase[i], usb::OhciController::kSize, usbhc_.ohci(i));
+    }
     bus.map(ExternalPciBridge::kControl, ExternalPciBridge::kControlSize, pci23_.control());
     bus.map(ExternalPciBridge::kCfgWindow, ExternalPciBridge::kCfgWindowSize, pci23_.config_regs());
     bus.map(ExternalPciBridge::kMemWindow, ExternalPciBridge::kMemWindowSize, pci23_.mem_window());
@@ -207,6 +219,11 @@ std::vector<Device*> SocModel::devices() {
                                 &boot_setup_, &ktr_, &uart0_, &uart1_, &uart2_, &chip_, &usb_,
                                 &pci23_.control(), &sata_bridge_.control()};
     for (NorBank* b : ebi_.banks()) all.push_back(b);
+    for (int i = 0; i < 2; ++i) {
+        all.push_back(&usbhc_.ehci(i));
+        all.push_back(&usbhc_.ohci(i));
+    }
+    all.push_back(&usbhc_);
     all.push_back(&emac0_);
     all.push_back(&emac1_);
     for (auto& b : backend_)
@@ -219,6 +236,7 @@ std::vector<Device*> SocModel::devices() {
 void SocModel::flush() {
     nand_.flush();
     sata_.controller().flush();
+    usbhc_.flush();
     ebi_.flush();
     for (auto& p : pcap_)
         if (p) p->flush();

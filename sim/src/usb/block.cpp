@@ -1,0 +1,424 @@
+// The USB block: controllers, root ports, the device tree and its faults.
+#include "block.h"
+
+#include "hid.h"
+#include "storage.h"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+namespace qsim::usb {
+
+struct UsbBlock::Slot {
+    std::string kind;   // "storage", "keyboard", "hub"
+    std::string want;   // the port= asked for, or ""
+    std::string path;   // where it was placed
+    std::unique_ptr<UsbDevice> dev;
+    Hub* hub = nullptr;        // this device, when it is a hub
+    Hub* parent = nullptr;     // the hub it hangs on, or null for a root port
+    int port = 0;              // port of the parent hub, or root port number
+    bool present = true;
+};
+
+namespace {
+
+std::vector<std::string> split(const std::string& s) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (;;) {
+        const size_t comma = s.find(',', at);
+        out.push_back(s.substr(at, comma - at));
+        if (comma == std::string::npos) return out;
+        at = comma + 1;
+    }
+}
+
+struct Args {
+    std::string first;  // a leading word without "="
+    std::map<std::string, std::string> kv;
+};
+
+Args parse_args(const std::string& what, const std::string& text, bool leading) {
+    Args a;
+    std::vector<std::string> parts = split(text);
+    size_t i = 0;
+    if (leading) a.first = parts[i++];
+    for (; i < parts.size(); ++i) {
+        if (parts[i].empty() && text.empty()) continue;
+        const size_t eq = parts[i].find('=');
+        if (eq == std::string::npos || eq == 0)
+            throw std::invalid_argument(what + ": \"" + parts[i] + "\" is not KEY=VALUE");
+        a.kv[parts[i].substr(0, eq)] = parts[i].substr(eq + 1);
+    }
+    return a;
+}
+
+uint64_t parse_number(const std::string& what, const std::string& v) {
+    size_t used = 0;
+    uint64_t n = 0;
+    try {
+        n = std::stoull(v, &used, 0);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != v.size()) throw std::invalid_argument(what + ": \"" + v + "\" is not a number");
+    return n;
+}
+
+Cycle parse_time(const std::string& what, const std::string& v, uint64_t hz) {
+    size_t unit = v.find_first_not_of("0123456789");
+    if (unit == 0 || unit == std::string::npos)
+        throw std::invalid_argument(what + ": the time \"" + v + "\" needs a unit (s, ms or us)");
+    const uint64_t n = parse_number(what, v.substr(0, unit));
+    const std::string u = v.substr(unit);
+    if (u == "s") return n * hz;
+    if (u == "ms") return n * (hz / 1000);
+    if (u == "us") return n * (hz / 1'000'000);
+    throw std::invalid_argument(what + ": unknown time unit \"" + u + "\" (s, ms or us)");
+}
+
+// A port path: "1", "2", "1.3", "2.1.4".
+bool valid_path(const std::string& p) {
+    if (p.empty() || p.front() == '.' || p.back() == '.') return false;
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i] == '.' ? p[i - 1] == '.' : (p[i] < '0' || p[i] > '9')) return false;
+    }
+    return true;
+}
+
+std::string unquote(const std::string& text) {
+    std::string s = text;
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+    if (s.size() < 2 || s.front() != '"' || s.back() != '"')
+        throw std::invalid_argument("usbkey takes a text in double quotes, e.g. usbkey \"ls\\n\"");
+    std::string out;
+    for (size_t i = 1; i + 1 < s.size(); ++i) {
+        char c = s[i];
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        if (++i + 1 >= s.size()) throw std::invalid_argument("usbkey: a lone \\ at the end of the text");
+        switch (s[i]) {
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'e': out.push_back('\x1b'); break;
+        case '\\': out.push_back('\\'); break;
+        case '"': out.push_back('"'); break;
+        case 'x': {
+            const std::string hex = s.substr(i + 1, 2);
+            if (hex.size() != 2 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                throw std::invalid_argument("usbkey: \\x needs two hex digits");
+            out.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
+            i += 2;
+            break;
+        }
+        default: throw std::invalid_argument(std::string("usbkey: unknown escape \\") + s[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, PhysicalMemory& mem) : clock_(clock) {
+    for (int i = 0; i < 2; ++i) {
+        const auto n = static_cast<size_t>(i);
+        ohci_[n] = std::make_unique<OhciController>("ohci" + std::to_string(i), HostBus{clock, irqs, kOhciIrq[n], mem},
+                                                    roots_[n]);
+        ehci_[n] = std::make_unique<EhciController>("ehci" + std::to_string(i), HostBus{clock, irqs, kEhciIrq[n], mem},
+                                                    roots_[n], ohci_[n].get());
+        ohci_[n]->set_owner(ehci_[n].get());
+    }
+    for (const UsbOptions::Dev& d : opts.devices) {
+        auto s = std::make_unique<Slot>();
+        s->kind = d.kind;
+        const std::string opt = "--usb-" + d.kind;
+        const Args a = parse_args(opt, d.args, d.kind == "storage");
+        for (const auto& [k, v] : a.kv) {
+            const bool known = k == "port" || (d.kind == "storage" && k == "speed") || (d.kind == "hub" && k == "ports");
+            if (!known) throw std::invalid_argument(opt + ": unknown setting \"" + k + "\"");
+        }
+        if (auto it = a.kv.find("port"); it != a.kv.end()) {
+            if (!valid_path(it->second)) throw std::invalid_argument(opt + ": port=" + it->second + " is not a port such as 1, 2 or 1.3");
+            s->want = it->second;
+        }
+        if (d.kind == "storage") {
+            if (a.first.empty()) throw std::invalid_argument("--usb-storage needs an image file");
+            Speed speed = Speed::High;
+            if (auto it = a.kv.find("speed"); it != a.kv.end()) {
+                if (it->second == "full") speed = Speed::Full;
+                else if (it->second != "high") throw std::invalid_argument("--usb-storage: speed is high or full");
+            }
+            auto image = sata::DiskImage::open(a.first, opts.snapshot);
+            if (image->bytes() < 512) throw std::invalid_argument("--usb-storage: " + a.first + " holds no whole sector");
+            s->dev = std::make_unique<MassStorage>(std::move(image), speed);
+        } else if (d.kind == "keyboard") {
+            s->dev = std::make_unique<Keyboard>();
+        } else if (d.kind == "hub") {
+            int ports = 4;
+            if (auto it = a.kv.find("ports"); it != a.kv.end()) {
+                ports = static_cast<int>(parse_number(opt, it->second));
+                if (ports < 1 || ports > 7) throw std::invalid_argument("--usb-hub: ports is 1 to 7");
+            }
+            auto hub = std::make_unique<Hub>(ports);
+            s->hub = hub.get();
+            s->dev = std::move(hub);
+        } else {
+            throw std::invalid_argument("no USB device kind \"" + d.kind + "\"");
+        }
+        s->dev->set_env(this);
+        slots_.push_back(std::move(s));
+    }
+    // Hubs first, so that devices can go behind them; ports asked for
+    // before the first free ones.
+    std::vector<Slot*> order;
+    for (bool hubs : {true, false})
+        for (bool asked : {true, false}) {
+            std::vector<Slot*> group;
+            for (auto& s : slots_)
+                if ((s->hub != nullptr) == hubs && !s->want.empty() == asked) group.push_back(s.get());
+            std::stable_sort(group.begin(), group.end(), [](Slot* a, Slot* b) {
+                return std::count(a->want.begin(), a->want.end(), '.') < std::count(b->want.begin(), b->want.end(), '.');
+            });
+            order.insert(order.end(), group.begin(), group.end());
+        }
+    for (Slot* s : order) place(*s);
+    for (int i = 0; i < 2; ++i) ehci_[static_cast<size_t>(i)]->port_changed();
+    for (const std::string& f : opts.faults) inject(f);
+}
+
+UsbBlock::~UsbBlock() = default;
+
+void UsbBlock::place(Slot& s) {
+    const std::string opt = "--usb-" + s.kind;
+    auto taken = [this](const std::string& path) { return slot_at(path) != nullptr; };
+    if (s.want.empty()) {
+        for (const char* r : {"1", "2"})
+            if (!taken(r)) {
+                s.want = r;
+                break;
+            }
+        for (size_t i = 0; s.want.empty() && i < slots_.size(); ++i) {
+            const Slot& h = *slots_[i];
+            if (!h.hub || h.path.empty()) continue;
+            for (int p = 1; p <= h.hub->ports() && s.want.empty(); ++p)
+                if (!taken(h.path + "." + std::to_string(p))) s.want = h.path + "." + std::to_string(p);
+        }
+        if (s.want.empty()) throw std::invalid_argument(opt + ": every USB port is taken (add --usb-hub)");
+    }
+    if (taken(s.want)) throw std::invalid_argument(opt + ": USB port " + s.want + " already has a device");
+    const size_t dot = s.want.rfind('.');
+    const int port = static_cast<int>(parse_number(opt, s.want.substr(dot == std::string::npos ? 0 : dot + 1)));
+    if (dot == std::string::npos) {
+        if (port < 1 || port > 2) throw std::invalid_argument(opt + ": USB port " + s.want + " does not exist (root ports are 1 and 2)");
+        roots_[static_cast<size_t>(port - 1)].device = s.dev.get();
+        roots_[static_cast<size_t>(port - 1)].present = true;
+    } else {
+        const std::string up = s.want.substr(0, dot);
+        Slot* parent = slot_at(up);
+        if (!parent || !parent->hub) throw std::invalid_argument(opt + ": no hub at USB port " + up + " for port " + s.want);
+        if (port < 1 || port > parent->hub->ports())
+            throw std::invalid_argument(opt + ": the hub at " + up + " has ports 1 to " + std::to_string(parent->hub->ports()));
+        s.parent = parent->hub;
+        s.parent->attach(port, s.dev.get());
+        s.parent->set_present(port, true);
+    }
+    s.port = port;
+    s.path = s.want;
+}
+
+UsbBlock::Slot* UsbBlock::slot_at(const std::string& path) const {
+    for (const auto& s : slots_)
+        if (s->path == path) return s.get();
+    return nullptr;
+}
+
+UsbDevice* UsbBlock::device_at(const std::string& path) const {
+    Slot* s = slot_at(path);
+    return s ? s->dev.get() : nullptr;
+}
+
+void UsbBlock::set_present(Slot& s, bool present) {
+    if (s.present == present) return;
+    s.present = present;
+    // Pulled out, the device loses its power and all its state.
+    s.dev->bus_reset();
+    if (s.parent) {
+        s.parent->set_present(s.port, present);
+    } else {
+        const auto i = static_cast<size_t>(s.port - 1);
+        roots_[i].present = present;
+        ehci_[i]->port_changed();
+    }
+}
+
+Cycle UsbBlock::next_event() const {
+    Cycle next = kNever;
+    for (const Timed& t : timed_) next = std::min(next, t.at);
+    return next;
+}
+
+void UsbBlock::advance(Cycle now) {
+    for (size_t i = 0; i < timed_.size();) {
+        if (timed_[i].at > now) {
+            ++i;
+            continue;
+        }
+        const Timed t = timed_[i];
+        timed_.erase(timed_.begin() + static_cast<ptrdiff_t>(i));
+        if (Slot* s = slot_at(t.path)) set_present(*s, t.present);
+        i = 0;
+    }
+}
+
+void UsbBlock::validate(const std::string& text) { apply(text, true); }
+
+void UsbBlock::inject(const std::string& text) { apply(text, false); }
+
+void UsbBlock::apply(const std::string& text, bool dry) {
+    const std::string what = "USB fault \"" + text + "\"";
+    const Args a = parse_args(what, text, true);
+    const std::string& kind = a.first;
+    auto get = [&](const char* k, const std::string& def) {
+        auto it = a.kv.find(k);
+        return it == a.kv.end() ? def : it->second;
+    };
+    auto check_keys = [&](std::initializer_list<const char*> keys) {
+        for (const auto& kv : a.kv)
+            if (std::find_if(keys.begin(), keys.end(), [&](const char* x) { return kv.first == x; }) == keys.end())
+                throw std::invalid_argument(what + ": unknown setting \"" + kv.first + "\"");
+    };
+    if (kind == "hse" || kind == "vanish" || kind == "overcurrent" || kind == "overcurrent-end" || kind == "firmware" ||
+        kind == "firmware-stuck" || kind == "ue") {
+        check_keys({"ctrl"});
+        const std::string c = get("ctrl", kind == "firmware" || kind == "firmware-stuck" || kind == "ue" ? "ohci0" : "ehci0");
+        const bool ehci = c == "ehci0" || c == "ehci1";
+        if (!ehci && c != "ohci0" && c != "ohci1") throw std::invalid_argument(what + ": ctrl is ehci0, ehci1, ohci0 or ohci1");
+        const bool for_ehci = kind == "hse" || kind == "overcurrent" || kind == "overcurrent-end";
+        const bool for_ohci = kind == "firmware" || kind == "firmware-stuck" || kind == "ue";
+        if ((for_ehci && !ehci) || (for_ohci && ehci)) throw std::invalid_argument(what + ": not a fault of " + c);
+        if (dry) return;
+        const auto i = static_cast<size_t>(c.back() - '0');
+        if (ehci) ehci_[i]->inject(kind);
+        else ohci_[i]->inject(kind);
+        return;
+    }
+    // Device faults name the device by its port (the first device by default).
+    const std::string path = get("port", slots_.empty() ? "1" : slots_.front()->path);
+    Slot* s = slot_at(path);
+    if (!s) throw std::invalid_argument(what + ": no device at USB port " + path);
+    if (kind == "unplug" || kind == "plug") {
+        check_keys({"port", "at", "for"});
+        const uint64_t hz = clock_.hz();
+        const Cycle at = a.kv.count("at") ? parse_time(what, get("at", ""), hz) : 0;
+        const bool back = a.kv.count("for");
+        const Cycle span = back ? parse_time(what, get("for", ""), hz) : 0;
+        if (dry) return;
+        timed_.push_back({at, s->path, kind == "plug"});
+        if (back) timed_.push_back({std::max(at, clock_.now()) + span, s->path, kind != "plug"});
+        advance(clock_.now());
+        return;
+    }
+    if (kind == "crc" || kind == "timeout" || kind == "nak" || kind == "stall") {
+        check_keys({"port", "ep", "after", "count"});
+        UsbDevice::LinkFault f{kind == "crc" ? UsbDevice::LinkFault::Kind::Crc
+                               : kind == "timeout" ? UsbDevice::LinkFault::Kind::Timeout
+                               : kind == "nak" ? UsbDevice::LinkFault::Kind::Nak
+                                                   : UsbDevice::LinkFault::Kind::Stall};
+        if (a.kv.count("ep")) {
+            const uint64_t ep = parse_number(what, get("ep", ""));
+            if ((ep & 0x7F) > 15 || ep > 0xFF) throw std::invalid_argument(what + ": ep is an endpoint address such as 0x81 or 2");
+            f.ep = static_cast<int>(ep);
+        } else if (kind == "stall") {
+            throw std::invalid_argument(what + ": stall needs ep=");
+        }
+        f.after = parse_number(what, get("after", "1"));
+        f.count = parse_number(what, get("count", "1"));
+        if (f.after == 0 || f.count == 0) throw std::invalid_argument(what + ": after and count start at 1");
+        if (!dry) s->dev->add_link_fault(f);
+        return;
+    }
+    if (MassStorage::is_fault(kind)) {
+        check_keys({"port", "lba", "after"});
+        const uint64_t n = kind == "medium" ? parse_number(what, get("lba", "")) : parse_number(what, get("after", "1"));
+        if (kind != "medium" && n == 0) throw std::invalid_argument(what + ": after starts at 1");
+        if (dry) return;
+        auto* ms = dynamic_cast<MassStorage*>(s->dev.get());
+        if (!ms) throw std::invalid_argument(what + ": the device at USB port " + path + " is not a storage stick");
+        ms->inject(kind, n);
+        return;
+    }
+    throw std::invalid_argument(what + ": unknown fault (see --help)");
+}
+
+void UsbBlock::type_keys(const std::string& action, bool dry) {
+    const std::string text = unquote(action);
+    for (const auto& s : slots_) {
+        if (auto* k = dynamic_cast<Keyboard*>(s->dev.get())) {
+            Keyboard probe;
+            if (!probe.type(text)) throw std::invalid_argument("usbkey: the text has a character no key types");
+            if (!dry) k->type(text);
+            return;
+        }
+    }
+    throw std::invalid_argument("usbkey: no USB keyboard (--usb-keyboard)");
+}
+
+void UsbBlock::flush() {
+    for (const auto& s : slots_)
+        if (auto* ms = dynamic_cast<MassStorage*>(s->dev.get())) ms->flush();
+}
+
+std::string UsbBlock::device_help() {
+    return R"(  --usb-storage FILE[,port=P][,speed=high|full]
+                        a mass-storage stick (bulk-only transport, SCSI
+                        block commands) on the raw image FILE of 512-byte
+                        sectors, written in place unless --snapshot.  High
+                        speed by default; a full-speed stick on a root port
+                        is handed to the OHCI companion.
+  --usb-keyboard[=port=P]
+                        a low-speed HID boot keyboard (on a root port it
+                        goes to the OHCI companion); the script types on it
+                        with: at 2s usbkey "ls\n" (also \r \t \b \e \xHH)
+  --usb-hub[=port=P][,ports=N]
+                        a high-speed hub with N (4) ports
+                        Ports: 1 and 2 are the root ports (EHCI and OHCI 0,
+                        EHCI and OHCI 1); 1.3 is port 3 of a hub on root port
+                        1.  Without port= a device takes the first free root
+                        port, then the first free hub port.
+)";
+}
+
+std::string UsbBlock::fault_help() {
+    return R"(                          unplug[,port=P][,at=TIME][,for=TIME]
+                              pull the device out at TIME (now), and put it
+                              back FOR later; plug[,port=P][,at=TIME] puts it back
+                          crc|timeout|nak[,port=P][,ep=EP][,after=N][,count=N]
+                              the Nth transaction to the device (or to its
+                              endpoint EP: 0 control, 0x81 IN 1, 2 OUT 2) and
+                              COUNT-1 more fail with a CRC error, no answer or NAK
+                          stall,ep=EP[,port=P][,after=N]
+                              the device halts the endpoint at its Nth transaction
+                          medium,lba=N[,port=P]   reads of the sector fail
+                          phase|bad-csw|bad-tag|stall-data[,port=P][,after=N]
+                              the stick's Nth command from now ends in a phase
+                              error, a bad CSW signature, a wrong CSW tag, or a
+                              stall in the middle of its data
+                          maxlun-stall[,port=P]   GET MAX LUN is stalled
+                          hse[,ctrl=ehciN]        host system error
+                          overcurrent|overcurrent-end[,ctrl=ehciN]
+                          firmware|firmware-stuck[,ctrl=ohciN]
+                              firmware owns the OHCI controller (and never
+                              gives it up)
+                          ue[,ctrl=ohciN]         OHCI unrecoverable error
+                          vanish,ctrl=C           every register reads all ones
+                        P is the device's port (the first device's by
+                        default); TIME is emulated time such as 2s or 500ms.
+)";
+}
+
+}  // namespace qsim::usb
