@@ -338,7 +338,7 @@ void hub_disconnect(usb_interface* intf)
     hub_quiesce(hub);
 
     usb_set_intfdata(intf, nullptr);
-    for (i = 0; i < hdev->maxchild; i++)
+    for (i = 0; hub->ports && i < hdev->maxchild; i++)
         usb_hub_remove_port_device(hub, i + 1);
     hub->hdev->maxchild = 0;
 
@@ -490,7 +490,11 @@ usb_hub* usb_hub_to_struct_hub(usb_device* hdev)
 {
     if (!hdev || !hdev->actconfig || !hdev->maxchild)
         return nullptr;
-    return (usb_hub*)usb_get_intfdata(hdev->actconfig->interface[0]);
+    // A hub interface claimed through usbfs carries usbfs's record.
+    usb_interface* intf = hdev->actconfig->interface[0];
+    if (intf->dev.driver != &hub_driver.drvwrap.driver)
+        return nullptr;
+    return (usb_hub*)usb_get_intfdata(intf);
 }
 
 void hub_release(kref* kref)
@@ -687,7 +691,7 @@ void hub_quiesce(usb_hub* hub)
     usb_device* hdev = hub->hdev;
     cancel_delayed_work_sync(&hub->init_work);
     hub->quiescing = 1;
-    for (int i = 0; i < hdev->maxchild; ++i) {
+    for (int i = 0; hub->ports && i < hdev->maxchild; ++i) {
         if (hub->ports[i] && hub->ports[i]->child)
             usb_disconnect(&hub->ports[i]->child);
     }
