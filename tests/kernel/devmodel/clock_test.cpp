@@ -101,11 +101,13 @@ KTEST_STAGE(KTEST_LATE, clk, managed_lookups_and_the_bus_notifier)
     // Binding a driver switches the named clocks on, unbinding off.
     static pm_clk_notifier_block nb = {{}, nullptr, {"usb", nullptr}};
     pm_clk_add_notifier(&platform_bus_type, &nb);
+    // The USB controllers' glue holds the clock on as well.
+    const int base = usb->refcnt;
     static platform_driver drv = {.driver = {.name = "dmt-clk"}};
     KASSERT_EQ(platform_driver_register(&drv), 0);
-    KEXPECT_EQ(usb->refcnt, 1);
+    KEXPECT_EQ(usb->refcnt, base + 1);
     platform_driver_unregister(&drv);
-    KEXPECT_EQ(usb->refcnt, 0);
+    KEXPECT_EQ(usb->refcnt, base);
     bus_unregister_notifier(&platform_bus_type, &nb.nb);
     platform_device_unregister(pdev);
     qrnl_pm_enabled = pm;

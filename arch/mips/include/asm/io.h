@@ -62,3 +62,11 @@ static inline void __iomem* ioremap_cachable(phys_addr_t phys, unsigned long siz
     return __ioremap(phys, size, _CACHE_CACHABLE_NONCOHERENT);
 }
 static inline void iounmap(const volatile void __iomem* addr) { __iounmap(addr); }
+
+// Port I/O: loads and stores at the platform's I/O port base.
+static inline u8 inb(unsigned long port) { return readb((const volatile void*)(mips_io_port_base + port)); }
+static inline u16 inw(unsigned long port) { return readw((const volatile void*)(mips_io_port_base + port)); }
+static inline u32 inl(unsigned long port) { return readl((const volatile void*)(mips_io_port_base + port)); }
+static inline void outb(u8 v, unsigned long port) { writeb(v, (volatile void*)(mips_io_port_base + port)); }
+static inline void outw(u16 v, unsigned long port) { writew(v, (volatile void*)(mips_io_port_base + port)); }
+static inline void outl(u32 v, unsigned long port) { writel(v, (volatile void*)(mips_io_port_base + port)); }
