@@ -147,7 +147,6 @@ extern "C" {
 
 const device_type usb_device_type = {
     .name = "usb_device",
-    .groups = usb_device_groups,
     .uevent = usb_dev_uevent,
     .devnode = usb_devnode,
     .release = usb_release_dev,
@@ -163,7 +162,6 @@ void usb_release_interface(device* dev)
 
 const device_type usb_if_device_type = {
     .name = "usb_interface",
-    .groups = usb_interface_groups,
     .uevent = usb_if_uevent,
     .release = usb_release_interface,
 };

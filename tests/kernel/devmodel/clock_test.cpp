@@ -102,10 +102,12 @@ KTEST_STAGE(KTEST_LATE, clk, managed_lookups_and_the_bus_notifier)
     static pm_clk_notifier_block nb = {{}, nullptr, {"usb", nullptr}};
     pm_clk_add_notifier(&platform_bus_type, &nb);
     static platform_driver drv = {.driver = {.name = "dmt-clk"}};
+    // The USB controllers hold the clock on already.
+    const int held = usb->refcnt;
     KASSERT_EQ(platform_driver_register(&drv), 0);
-    KEXPECT_EQ(usb->refcnt, 1);
+    KEXPECT_EQ(usb->refcnt, held + 1);
     platform_driver_unregister(&drv);
-    KEXPECT_EQ(usb->refcnt, 0);
+    KEXPECT_EQ(usb->refcnt, held);
     bus_unregister_notifier(&platform_bus_type, &nb.nb);
     platform_device_unregister(pdev);
     qrnl_pm_enabled = pm;
