@@ -20,8 +20,8 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The run ends at the first panic; the demonstration init ends with the
-# dying init's panic (emulator exit status 3), which is its normal end.
+# The run ends at the first panic; leaving the shell that init starts ends
+# init, and its panic (emulator exit status 3) is the run's normal end.
 # The product boots from the NAND flash: a working copy of the build's
 # default image ($(NAND)), made when missing or older than the build's, is
 # written in place, so files written in one run are there in the next;

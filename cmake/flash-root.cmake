@@ -16,8 +16,9 @@ if(DRELM_HAVE_FLASH AND EXISTS ${_flash_top}/cmake/nand-image.cmake)
   set(DRELM_FLASH_ROOT ON)
 endif()
 # What a test of the product image that runs its programs hands the
-# emulator: the default NAND image, left as the build made it.
-set(DRELM_PRODUCT_SIMARGS)
+# emulator: the default NAND image, left as the build made it, and the
+# keys that leave the shell init starts once its demonstration is done.
+set(DRELM_PRODUCT_SIMARGS --script ${_flash_top}/tests/boot/shell-exit.script)
 if(DRELM_FLASH_ROOT AND NOT PROJECT_NAME STREQUAL "drelm_kernel")
-  set(DRELM_PRODUCT_SIMARGS --snapshot --nand ${CMAKE_BINARY_DIR}/rootfs.img)
+  list(APPEND DRELM_PRODUCT_SIMARGS --snapshot --nand ${CMAKE_BINARY_DIR}/rootfs.img)
 endif()

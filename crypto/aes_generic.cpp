@@ -313,3 +313,7 @@ module_exit(aes_fini);
 
 EXPORT_SYMBOL_GPL(crypto_aes_expand_key);
 EXPORT_SYMBOL_GPL(crypto_aes_set_key);
+EXPORT_SYMBOL(crypto_fl_tab);
+EXPORT_SYMBOL(crypto_ft_tab);
+EXPORT_SYMBOL(crypto_il_tab);
+EXPORT_SYMBOL(crypto_it_tab);

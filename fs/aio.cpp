@@ -32,69 +32,70 @@
 extern "C" {
 
 // One completion as the ring and io_getevents hand it out.
-struct io_event {
-    u64 data;
-    u64 obj;
-    s64 res;
-    s64 res2;
+struct aio_event {
+    u64 ev_data;
+    u64 ev_obj;
+    s64 ev_res;
+    s64 ev_res2;
 };
-static_assert(sizeof(io_event) == 32);
+static_assert(sizeof(aio_event) == 32);
 
 // The user's control block, read whole at submission.
-struct iocb {
-    u64 aio_data;
-    u32 aio_key;
-    u32 aio_reserved1;
-    u16 aio_lio_opcode;
-    s16 aio_reqprio;
-    u32 aio_fildes;
-    u64 aio_buf;
-    u64 aio_nbytes;
-    s64 aio_offset;
-    u64 aio_reserved2;
-    u32 aio_flags;
-    u32 aio_resfd;
+struct aio_request_block {
+    u64 rq_data;
+    u32 rq_key;
+    u32 rq_reserved1;
+    u16 rq_opcode;
+    s16 rq_priority;
+    u32 rq_fd;
+    u64 rq_buf;
+    u64 rq_nbytes;
+    s64 rq_offset;
+    u64 rq_reserved2;
+    u32 rq_flags;
+    u32 rq_resfd;
 };
-static_assert(sizeof(iocb) == 64 && __builtin_offsetof(iocb, aio_lio_opcode) == 16 &&
-              __builtin_offsetof(iocb, aio_offset) == 40 && __builtin_offsetof(iocb, aio_resfd) == 60);
+static_assert(sizeof(aio_request_block) == 64 && __builtin_offsetof(aio_request_block, rq_opcode) == 16 &&
+              __builtin_offsetof(aio_request_block, rq_offset) == 40 &&
+              __builtin_offsetof(aio_request_block, rq_resfd) == 60);
 
 // The header of the ring mapping; event slots follow it.
 struct aio_ring {
-    unsigned id;
-    unsigned nr;
-    unsigned head;
-    unsigned tail;
-    unsigned magic;
-    unsigned compat_features;
-    unsigned incompat_features;
-    unsigned header_length;
-    io_event io_events[];
+    unsigned rh_id;
+    unsigned rh_nr;
+    unsigned rh_head;
+    unsigned rh_tail;
+    unsigned rh_magic;
+    unsigned rh_compat_features;
+    unsigned rh_incompat_features;
+    unsigned rh_header_length;
+    aio_event rh_events[];
 };
 static_assert(sizeof(aio_ring) == 32);
 
 #define AIO_RING_PAGES 8
 
 struct kioctx {
-    atomic_t users;
-    int dead;
-    mm_struct* mm;
-    unsigned long user_id;
-    hlist_node list;
+    atomic_t ctx_users;
+    int ctx_dead;
+    mm_struct* ctx_mm;
+    unsigned long ctx_user_id;
+    hlist_node ctx_list;
     wait_queue_head wait;
     spinlock_t ctx_lock;
-    int reqs_active;
-    list_head active_reqs;
-    list_head run_list;
-    unsigned max_reqs;
-    unsigned long mmap_base;
-    unsigned long mmap_size;
+    int ctx_reqs_active;
+    list_head ctx_active_reqs;
+    list_head ctx_run_list;
+    unsigned ctx_max_reqs;
+    unsigned long ring_mmap_base;
+    unsigned long ring_mmap_size;
     page** ring_pages;
     spinlock_t ring_lock;
-    long nr_pages;
-    unsigned nr, tail;
-    page* internal_pages[AIO_RING_PAGES];
-    delayed_work wq;
-    rcu_head rcu_head;
+    long ring_nr_pages;
+    unsigned ring_nr, ring_tail;
+    page* ring_internal_pages[AIO_RING_PAGES];
+    delayed_work ctx_wq;
+    rcu_head ctx_rcu_head;
 };
 
 unsigned long aio_nr;
@@ -106,8 +107,8 @@ namespace {
 
 constexpr unsigned AIO_RING_MAGIC = 0xa10a10a1;
 constexpr unsigned AIO_RING_COMPAT_FEATURES = 1, AIO_RING_INCOMPAT_FEATURES = 0;
-constexpr unsigned AIO_EVENTS_PER_PAGE = PAGE_SIZE / sizeof(io_event);
-constexpr unsigned AIO_EVENTS_OFFSET = sizeof(aio_ring) / sizeof(io_event);
+constexpr unsigned AIO_EVENTS_PER_PAGE = PAGE_SIZE / sizeof(aio_event);
+constexpr unsigned AIO_EVENTS_OFFSET = sizeof(aio_ring) / sizeof(aio_event);
 constexpr unsigned KIOCB_BATCH_SIZE = 32;
 constexpr u32 IOCB_FLAG_RESFD = 1;
 // The ring's mapping: private anonymous memory, readable and writable.
@@ -135,108 +136,108 @@ struct kiocb_batch {
 
 void aio_free_ring(kioctx* ctx)
 {
-    for (long i = 0; i < ctx->nr_pages; i++)
+    for (long i = 0; i < ctx->ring_nr_pages; i++)
         put_page(ctx->ring_pages[i]);
-    if (ctx->mmap_size) {
-        BUG_ON(ctx->mm != current->addr_space);
-        vm_munmap(ctx->mmap_base, ctx->mmap_size);
+    if (ctx->ring_mmap_size) {
+        BUG_ON(ctx->ctx_mm != current->addr_space);
+        vm_munmap(ctx->ring_mmap_base, ctx->ring_mmap_size);
     }
-    if (ctx->ring_pages && ctx->ring_pages != ctx->internal_pages)
+    if (ctx->ring_pages && ctx->ring_pages != ctx->ring_internal_pages)
         kfree(ctx->ring_pages);
     ctx->ring_pages = nullptr;
-    ctx->nr = 0;
+    ctx->ring_nr = 0;
 }
 
 aio_ring* ring_header(kioctx* ctx) { return (aio_ring*)page_address(ctx->ring_pages[0]); }
 
-io_event* ring_event(kioctx* ctx, unsigned i)
+aio_event* ring_event(kioctx* ctx, unsigned i)
 {
     unsigned pos = i + AIO_EVENTS_OFFSET;
-    return (io_event*)page_address(ctx->ring_pages[pos / AIO_EVENTS_PER_PAGE]) + pos % AIO_EVENTS_PER_PAGE;
+    return (aio_event*)page_address(ctx->ring_pages[pos / AIO_EVENTS_PER_PAGE]) + pos % AIO_EVENTS_PER_PAGE;
 }
 
 int aio_setup_ring(kioctx* ctx)
 {
-    unsigned nr_events = ctx->max_reqs + 2;
-    unsigned long size = sizeof(aio_ring) + nr_events * sizeof(io_event);
+    unsigned nr_events = ctx->ctx_max_reqs + 2;
+    unsigned long size = sizeof(aio_ring) + nr_events * sizeof(aio_event);
     long nr_pages = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
-    nr_events = (PAGE_SIZE * nr_pages - sizeof(aio_ring)) / sizeof(io_event);
+    nr_events = (PAGE_SIZE * nr_pages - sizeof(aio_ring)) / sizeof(aio_event);
 
-    ctx->nr = 0;
-    ctx->ring_pages = ctx->internal_pages;
+    ctx->ring_nr = 0;
+    ctx->ring_pages = ctx->ring_internal_pages;
     if (nr_pages > AIO_RING_PAGES) {
         ctx->ring_pages = (page**)kcalloc(nr_pages, sizeof(page*), GFP_KERNEL);
         if (!ctx->ring_pages)
             return -ENOMEM;
     }
 
-    ctx->mmap_size = nr_pages * PAGE_SIZE;
+    ctx->ring_mmap_size = nr_pages * PAGE_SIZE;
     mm_struct* mm = current->addr_space;
     down_write(&mm->mmap_sem);
     unsigned long populate = 0;
-    ctx->mmap_base = do_mmap_pgoff(nullptr, 0, ctx->mmap_size, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE,
+    ctx->ring_mmap_base = do_mmap_pgoff(nullptr, 0, ctx->ring_mmap_size, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE,
                                    0, &populate);
-    if (IS_ERR_VALUE(ctx->mmap_base)) {
+    if (IS_ERR_VALUE(ctx->ring_mmap_base)) {
         up_write(&mm->mmap_sem);
-        ctx->mmap_size = 0;
+        ctx->ring_mmap_size = 0;
         aio_free_ring(ctx);
         return -ENOMEM;
     }
-    ctx->nr_pages = get_user_pages(current, mm, ctx->mmap_base, nr_pages, 1, 0, ctx->ring_pages, nullptr);
+    ctx->ring_nr_pages = get_user_pages(current, mm, ctx->ring_mmap_base, nr_pages, 1, 0, ctx->ring_pages, nullptr);
     up_write(&mm->mmap_sem);
-    if (ctx->nr_pages != nr_pages) {
-        if (ctx->nr_pages < 0)
-            ctx->nr_pages = 0;
+    if (ctx->ring_nr_pages != nr_pages) {
+        if (ctx->ring_nr_pages < 0)
+            ctx->ring_nr_pages = 0;
         aio_free_ring(ctx);
         return -ENOMEM;
     }
     if (populate)
-        mm_populate(ctx->mmap_base, populate);
+        mm_populate(ctx->ring_mmap_base, populate);
 
-    ctx->user_id = ctx->mmap_base;
-    ctx->nr = nr_events;
+    ctx->ctx_user_id = ctx->ring_mmap_base;
+    ctx->ring_nr = nr_events;
 
     aio_ring* ring = ring_header(ctx);
-    ring->nr = nr_events;
-    ring->id = ctx->user_id;
-    ring->head = ring->tail = 0;
-    ring->magic = AIO_RING_MAGIC;
-    ring->compat_features = AIO_RING_COMPAT_FEATURES;
-    ring->incompat_features = AIO_RING_INCOMPAT_FEATURES;
-    ring->header_length = sizeof(aio_ring);
+    ring->rh_nr = nr_events;
+    ring->rh_id = ctx->ctx_user_id;
+    ring->rh_head = ring->rh_tail = 0;
+    ring->rh_magic = AIO_RING_MAGIC;
+    ring->rh_compat_features = AIO_RING_COMPAT_FEATURES;
+    ring->rh_incompat_features = AIO_RING_INCOMPAT_FEATURES;
+    ring->rh_header_length = sizeof(aio_ring);
     return 0;
 }
 
 void ctx_rcu_free(rcu_head* head)
 {
-    kmem_cache_free(kioctx_cachep, container_of(head, kioctx, rcu_head));
+    kmem_cache_free(kioctx_cachep, container_of(head, kioctx, ctx_rcu_head));
 }
 
 // The last reference of a context is gone.
 void __put_ioctx(kioctx* ctx)
 {
-    unsigned nr_events = ctx->max_reqs;
-    BUG_ON(ctx->reqs_active);
+    unsigned nr_events = ctx->ctx_max_reqs;
+    BUG_ON(ctx->ctx_reqs_active);
 
-    cancel_delayed_work_sync(&ctx->wq);
+    cancel_delayed_work_sync(&ctx->ctx_wq);
     aio_free_ring(ctx);
-    mmdrop(ctx->mm);
-    ctx->mm = nullptr;
+    mmdrop(ctx->ctx_mm);
+    ctx->ctx_mm = nullptr;
     if (nr_events) {
         spin_lock(&aio_nr_lock);
         BUG_ON(aio_nr < nr_events);
         aio_nr -= nr_events;
         spin_unlock(&aio_nr_lock);
     }
-    call_rcu(&ctx->rcu_head, ctx_rcu_free);
+    call_rcu(&ctx->ctx_rcu_head, ctx_rcu_free);
 }
 
-void get_ioctx(kioctx* ctx) { atomic_inc(&ctx->users); }
+void get_ioctx(kioctx* ctx) { atomic_inc(&ctx->ctx_users); }
 
 void put_ioctx(kioctx* ctx)
 {
-    BUG_ON(atomic_read(&ctx->users) <= 0);
-    if (atomic_dec_and_test(&ctx->users))
+    BUG_ON(atomic_read(&ctx->ctx_users) <= 0);
+    if (atomic_dec_and_test(&ctx->ctx_users))
         __put_ioctx(ctx);
 }
 
@@ -249,36 +250,36 @@ kioctx* ioctx_alloc(unsigned nr_events)
     if (!ctx)
         return (kioctx*)ERR_PTR(-ENOMEM);
 
-    ctx->max_reqs = nr_events;
+    ctx->ctx_max_reqs = nr_events;
     atomic_inc(&mm->ref_count);
-    ctx->mm = mm;
-    atomic_set(&ctx->users, 2);
+    ctx->ctx_mm = mm;
+    atomic_set(&ctx->ctx_users, 2);
     spin_lock_init(&ctx->ctx_lock);
     spin_lock_init(&ctx->ring_lock);
     init_waitqueue_head(&ctx->wait);
-    INIT_LIST_HEAD(&ctx->active_reqs);
-    INIT_LIST_HEAD(&ctx->run_list);
-    INIT_DELAYED_WORK(&ctx->wq, aio_kick_handler);
+    INIT_LIST_HEAD(&ctx->ctx_active_reqs);
+    INIT_LIST_HEAD(&ctx->ctx_run_list);
+    INIT_DELAYED_WORK(&ctx->ctx_wq, aio_kick_handler);
 
     if (aio_setup_ring(ctx) < 0)
         goto out_freectx;
 
     spin_lock(&aio_nr_lock);
-    if (aio_nr + ctx->max_reqs > aio_max_nr || aio_nr + ctx->max_reqs < aio_nr) {
+    if (aio_nr + ctx->ctx_max_reqs > aio_max_nr || aio_nr + ctx->ctx_max_reqs < aio_nr) {
         spin_unlock(&aio_nr_lock);
         goto out_cleanup;
     }
-    aio_nr += ctx->max_reqs;
+    aio_nr += ctx->ctx_max_reqs;
     spin_unlock(&aio_nr_lock);
 
     spin_lock(&mm->aio_lock);
-    hlist_add_head_rcu(&ctx->list, &mm->aio_contexts);
+    hlist_add_head_rcu(&ctx->ctx_list, &mm->aio_contexts);
     spin_unlock(&mm->aio_lock);
     return ctx;
 
 out_cleanup:
     // Nothing was counted in aio_nr for this context.
-    ctx->max_reqs = 0;
+    ctx->ctx_max_reqs = 0;
     __put_ioctx(ctx);
     return (kioctx*)ERR_PTR(-EAGAIN);
 out_freectx:
@@ -315,8 +316,8 @@ int really_put_req(kioctx* ctx, kiocb* req)
     if (req->ki_iovec != &req->ki_inline_vec)
         kfree(req->ki_iovec);
     kmem_cache_free(kiocb_cachep, req);
-    ctx->reqs_active--;
-    if (unlikely(!ctx->reqs_active && ctx->dead))
+    ctx->ctx_reqs_active--;
+    if (unlikely(!ctx->ctx_reqs_active && ctx->ctx_dead))
         wake_up_all(&ctx->wait);
     return 1;
 }
@@ -326,15 +327,15 @@ void kill_ctx(kioctx* ctx)
 {
     task_struct* tsk = current;
     DECLARE_WAITQUEUE(wait, tsk);
-    io_event res;
+    aio_event res;
 
     spin_lock_irq(&ctx->ctx_lock);
-    ctx->dead = 1;
-    while (!list_empty(&ctx->active_reqs)) {
-        list_head* pos = ctx->active_reqs.next;
+    ctx->ctx_dead = 1;
+    while (!list_empty(&ctx->ctx_active_reqs)) {
+        list_head* pos = ctx->ctx_active_reqs.next;
         kiocb* iocb = list_entry(pos, kiocb, ki_list);
         list_del_init(&iocb->ki_list);
-        int (*cancel)(kiocb*, io_event*) = iocb->ki_cancel;
+        int (*cancel)(kiocb*, aio_event*) = iocb->ki_cancel;
         set_bit(KIF_CANCELLED, &iocb->ki_state);
         if (cancel) {
             iocb->ki_users++;
@@ -343,12 +344,12 @@ void kill_ctx(kioctx* ctx)
             spin_lock_irq(&ctx->ctx_lock);
         }
     }
-    if (!ctx->reqs_active)
+    if (!ctx->ctx_reqs_active)
         goto out;
 
     add_wait_queue(&ctx->wait, &wait);
     set_task_state(tsk, TASK_UNINTERRUPTIBLE);
-    while (ctx->reqs_active) {
+    while (ctx->ctx_reqs_active) {
         spin_unlock_irq(&ctx->ctx_lock);
         io_schedule();
         set_task_state(tsk, TASK_UNINTERRUPTIBLE);
@@ -364,9 +365,9 @@ void io_destroy(kioctx* ioctx)
 {
     mm_struct* mm = current->addr_space;
     spin_lock(&mm->aio_lock);
-    int was_dead = ioctx->dead;
-    ioctx->dead = 1;
-    hlist_del_rcu(&ioctx->list);
+    int was_dead = ioctx->ctx_dead;
+    ioctx->ctx_dead = 1;
+    hlist_del_rcu(&ioctx->ctx_list);
     spin_unlock(&mm->aio_lock);
     if (!was_dead)
         put_ioctx(ioctx);
@@ -380,8 +381,8 @@ kioctx* lookup_ioctx(unsigned long ctx_id)
     kioctx* ret = nullptr;
     rcu_read_lock();
     for (hlist_node* n = rcu_dereference(mm->aio_contexts.first); n; n = rcu_dereference(n->next)) {
-        kioctx* ctx = hlist_entry(n, kioctx, list);
-        if (ctx->user_id == ctx_id && !ctx->dead && atomic_inc_not_zero(&ctx->users)) {
+        kioctx* ctx = hlist_entry(n, kioctx, ctx_list);
+        if (ctx->ctx_user_id == ctx_id && !ctx->ctx_dead && atomic_inc_not_zero(&ctx->ctx_users)) {
             ret = ctx;
             break;
         }
@@ -411,9 +412,9 @@ void kiocb_batch_free(kioctx* ctx, kiocb_batch* batch)
         list_del(&req->ki_batch_link);
         list_del(&req->ki_list);
         kmem_cache_free(kiocb_cachep, req);
-        ctx->reqs_active--;
+        ctx->ctx_reqs_active--;
     }
-    if (unlikely(!ctx->reqs_active && ctx->dead))
+    if (unlikely(!ctx->ctx_reqs_active && ctx->ctx_dead))
         wake_up_all(&ctx->wait);
     spin_unlock_irq(&ctx->ctx_lock);
 }
@@ -439,7 +440,7 @@ int kiocb_batch_refill(kioctx* ctx, kiocb_batch* batch)
     spin_lock_irq(&ctx->ctx_lock);
     {
         aio_ring* ring = ring_header(ctx);
-        avail = (long)((ring->head + ctx->nr - 1 - ctx->tail) % ctx->nr) - ctx->reqs_active;
+        avail = (long)((ring->rh_head + ctx->ring_nr - 1 - ctx->ring_tail) % ctx->ring_nr) - ctx->ctx_reqs_active;
     }
     BUG_ON(avail < 0);
     if (avail < allocated) {
@@ -455,8 +456,8 @@ int kiocb_batch_refill(kioctx* ctx, kiocb_batch* batch)
     batch->count -= allocated;
     list_for_each_entry(req, &batch->head, ki_batch_link)
     {
-        list_add(&req->ki_list, &ctx->active_reqs);
-        ctx->reqs_active++;
+        list_add(&req->ki_list, &ctx->ctx_active_reqs);
+        ctx->ctx_reqs_active++;
     }
     spin_unlock_irq(&ctx->ctx_lock);
 out:
@@ -477,7 +478,7 @@ bool is_retried_kiocb(const kiocb* iocb) { return iocb->ki_run_link.next != null
 void aio_queue_work(kioctx* ctx)
 {
     unsigned long timeout = waitqueue_active(&ctx->wait) ? 1 : HZ / 10;
-    queue_delayed_work(aio_wq, &ctx->wq, timeout);
+    queue_delayed_work(aio_wq, &ctx->ctx_wq, timeout);
 }
 
 // Runs a request once (ctx_lock held, released meanwhile).
@@ -514,7 +515,7 @@ out:
     if (ret == -EIOCBRETRY) {
         INIT_LIST_HEAD(&iocb->ki_run_link);
         if (test_bit(KIF_KICKED, &iocb->ki_state)) {
-            list_add_tail(&iocb->ki_run_link, &ctx->run_list);
+            list_add_tail(&iocb->ki_run_link, &ctx->ctx_run_list);
             aio_queue_work(ctx);
         }
     }
@@ -526,7 +527,7 @@ out:
 int __aio_run_iocbs(kioctx* ctx)
 {
     LIST_HEAD(run_list);
-    list_splice_init(&ctx->run_list, &run_list);
+    list_splice_init(&ctx->ctx_run_list, &run_list);
     while (!list_empty(&run_list)) {
         kiocb* iocb = list_entry(run_list.next, kiocb, ki_run_link);
         list_del(&iocb->ki_run_link);
@@ -534,7 +535,7 @@ int __aio_run_iocbs(kioctx* ctx)
         aio_run_iocb(iocb);
         __aio_put_req(ctx, iocb);
     }
-    return !list_empty(&ctx->run_list);
+    return !list_empty(&ctx->ctx_run_list);
 }
 
 void aio_run_all_iocbs(kioctx* ctx)
@@ -547,36 +548,36 @@ void aio_run_all_iocbs(kioctx* ctx)
 
 void aio_kick_handler(work_struct* work)
 {
-    kioctx* ctx = container_of(to_delayed_work(work), kioctx, wq);
+    kioctx* ctx = container_of(to_delayed_work(work), kioctx, ctx_wq);
     mm_segment_t oldfs = get_fs();
     int requeue;
 
     set_fs(USER_DS);
-    use_mm(ctx->mm);
+    use_mm(ctx->ctx_mm);
     spin_lock_irq(&ctx->ctx_lock);
     requeue = __aio_run_iocbs(ctx);
     spin_unlock_irq(&ctx->ctx_lock);
-    unuse_mm(ctx->mm);
+    unuse_mm(ctx->ctx_mm);
     set_fs(oldfs);
     if (requeue)
-        queue_delayed_work(aio_wq, &ctx->wq, 0);
+        queue_delayed_work(aio_wq, &ctx->ctx_wq, 0);
 }
 
 // Reads one event from the ring into ent; 1 when there was one.
-int aio_read_evt(kioctx* ctx, io_event* ent)
+int aio_read_evt(kioctx* ctx, aio_event* ent)
 {
     aio_ring* ring = ring_header(ctx);
-    if (READ_ONCE(ring->head) == READ_ONCE(ring->tail))
+    if (READ_ONCE(ring->rh_head) == READ_ONCE(ring->rh_tail))
         return 0;
     int ret = 0;
     spin_lock(&ctx->ring_lock);
     // The header is writable by the process: its head is taken modulo
     // the trusted capacity.
-    unsigned head = READ_ONCE(ring->head) % ctx->nr;
-    if (head != READ_ONCE(ring->tail)) {
+    unsigned head = READ_ONCE(ring->rh_head) % ctx->ring_nr;
+    if (head != READ_ONCE(ring->rh_tail)) {
         *ent = *ring_event(ctx, head);
         smp_mb();
-        ring->head = (head + 1) % ctx->nr;
+        ring->rh_head = (head + 1) % ctx->ring_nr;
         ret = 1;
     }
     spin_unlock(&ctx->ring_lock);
@@ -596,14 +597,14 @@ void timeout_func(unsigned long data)
     wake_up_process(to->p);
 }
 
-long read_events(kioctx* ctx, long min_nr, long nr, io_event* event, const timespec* timeout)
+long read_events(kioctx* ctx, long min_nr, long nr, aio_event* event, const timespec* timeout)
 {
     long start_jiffies = jiffies;
     task_struct* tsk = current;
     DECLARE_WAITQUEUE(wait, tsk);
     int ret;
     int i = 0;
-    io_event ent;
+    aio_event ent;
     aio_timeout to;
     int retry = 0;
 
@@ -626,7 +627,7 @@ again:
     if (ret)
         return ret;
 
-    if (!retry && unlikely(!list_empty(&ctx->run_list))) {
+    if (!retry && unlikely(!list_empty(&ctx->ctx_run_list))) {
         retry = 1;
         aio_run_all_iocbs(ctx);
         goto again;
@@ -656,13 +657,13 @@ again:
                 break;
             if (min_nr <= i)
                 break;
-            if (unlikely(ctx->dead)) {
+            if (unlikely(ctx->ctx_dead)) {
                 ret = -EINVAL;
                 break;
             }
             if (to.timed_out)
                 break;
-            if (ctx->reqs_active)
+            if (ctx->ctx_reqs_active)
                 io_schedule();
             else
                 schedule();
@@ -849,14 +850,14 @@ ssize_t aio_setup_iocb(kiocb* kiocb)
     return 0;
 }
 
-int io_submit_one(kioctx* ctx, iocb* user_iocb, iocb* cb, kiocb_batch* batch)
+int io_submit_one(kioctx* ctx, aio_request_block* user_iocb, aio_request_block* cb, kiocb_batch* batch)
 {
-    if (cb->aio_reserved1 || cb->aio_reserved2)
+    if (cb->rq_reserved1 || cb->rq_reserved2)
         return -EINVAL;
-    if (unlikely(cb->aio_buf > 0xffffffffULL || cb->aio_nbytes > 0x7fffffffULL))
+    if (unlikely(cb->rq_buf > 0xffffffffULL || cb->rq_nbytes > 0x7fffffffULL))
         return -EINVAL;
 
-    file* f = fget(cb->aio_fildes);
+    file* f = fget(cb->rq_fd);
     if (unlikely(!f))
         return -EBADF;
 
@@ -867,24 +868,24 @@ int io_submit_one(kioctx* ctx, iocb* user_iocb, iocb* cb, kiocb_batch* batch)
     }
     req->ki_filp = f;
     ssize_t ret;
-    if (cb->aio_flags & IOCB_FLAG_RESFD) {
-        req->ki_eventfd = eventfd_ctx_fdget((int)cb->aio_resfd);
+    if (cb->rq_flags & IOCB_FLAG_RESFD) {
+        req->ki_eventfd = eventfd_ctx_fdget((int)cb->rq_resfd);
         if (IS_ERR(req->ki_eventfd)) {
             ret = PTR_ERR(req->ki_eventfd);
             req->ki_eventfd = nullptr;
             goto out_put_req;
         }
     }
-    ret = put_user(req->ki_key, &user_iocb->aio_key);
+    ret = put_user(req->ki_key, &user_iocb->rq_key);
     if (unlikely(ret))
         goto out_put_req;
 
     req->ki_obj.user = user_iocb;
-    req->ki_user_data = cb->aio_data;
-    req->ki_pos = cb->aio_offset;
-    req->ki_buf = (char*)(unsigned long)cb->aio_buf;
-    req->ki_left = req->ki_nbytes = cb->aio_nbytes;
-    req->ki_opcode = cb->aio_lio_opcode;
+    req->ki_user_data = cb->rq_data;
+    req->ki_pos = cb->rq_offset;
+    req->ki_buf = (char*)(unsigned long)cb->rq_buf;
+    req->ki_left = req->ki_nbytes = cb->rq_nbytes;
+    req->ki_opcode = cb->rq_opcode;
 
     ret = aio_setup_iocb(req);
     if (ret)
@@ -893,13 +894,13 @@ int io_submit_one(kioctx* ctx, iocb* user_iocb, iocb* cb, kiocb_batch* batch)
     spin_lock_irq(&ctx->ctx_lock);
     // A context destroyed meanwhile takes no more requests: kill_ctx saw
     // this one on the active list or we see it dead.
-    if (ctx->dead) {
+    if (ctx->ctx_dead) {
         spin_unlock_irq(&ctx->ctx_lock);
         ret = -EINVAL;
         goto out_put_req;
     }
     aio_run_iocb(req);
-    if (!list_empty(&ctx->run_list)) {
+    if (!list_empty(&ctx->ctx_run_list)) {
         while (__aio_run_iocbs(ctx))
             ;
     }
@@ -914,7 +915,7 @@ out_put_req:
     return ret;
 }
 
-long do_io_submit(unsigned long ctx_id, long nr, iocb** iocbpp)
+long do_io_submit(unsigned long ctx_id, long nr, aio_request_block** iocbpp)
 {
     if (unlikely(nr < 0))
         return -EINVAL;
@@ -936,8 +937,8 @@ long do_io_submit(unsigned long ctx_id, long nr, iocb** iocbpp)
     long i;
     int ret = 0;
     for (i = 0; i < nr; i++) {
-        iocb* user_iocb;
-        iocb tmp;
+        aio_request_block* user_iocb;
+        aio_request_block tmp;
         if (unlikely(__get_user(user_iocb, iocbpp + i))) {
             ret = -EFAULT;
             break;
@@ -956,10 +957,10 @@ long do_io_submit(unsigned long ctx_id, long nr, iocb** iocbpp)
     return i ? i : ret;
 }
 
-kiocb* lookup_kiocb(kioctx* ctx, iocb* user_iocb, u32 key)
+kiocb* lookup_kiocb(kioctx* ctx, aio_request_block* user_iocb, u32 key)
 {
     list_head* pos;
-    list_for_each(pos, &ctx->active_reqs)
+    list_for_each(pos, &ctx->ctx_active_reqs)
     {
         kiocb* kiocb = list_entry(pos, ::kiocb, ki_list);
         if (kiocb->ki_obj.user == user_iocb && kiocb->ki_key == key)
@@ -995,7 +996,7 @@ void kick_iocb(kiocb* iocb)
     bool queue = false;
     spin_lock_irqsave(&ctx->ctx_lock, flags);
     if (!test_and_set_bit(KIF_KICKED, &iocb->ki_state) && is_retried_kiocb(iocb) && list_empty(&iocb->ki_run_link)) {
-        list_add_tail(&iocb->ki_run_link, &ctx->run_list);
+        list_add_tail(&iocb->ki_run_link, &ctx->ctx_run_list);
         queue = true;
     }
     spin_unlock_irqrestore(&ctx->ctx_lock, flags);
@@ -1026,18 +1027,18 @@ int aio_complete(kiocb* iocb, long res, long res2)
     // The canceller was given the event already.
     if (!test_bit(KIF_CANCELLED, &iocb->ki_state)) {
         aio_ring* ring = ring_header(ctx);
-        unsigned tail = ctx->tail;
-        io_event* event = ring_event(ctx, tail);
-        if (++tail >= ctx->nr)
+        unsigned tail = ctx->ring_tail;
+        aio_event* event = ring_event(ctx, tail);
+        if (++tail >= ctx->ring_nr)
             tail = 0;
-        event->obj = (u64)(unsigned long)iocb->ki_obj.user;
-        event->data = iocb->ki_user_data;
-        event->res = res;
-        event->res2 = res2;
+        event->ev_obj = (u64)(unsigned long)iocb->ki_obj.user;
+        event->ev_data = iocb->ki_user_data;
+        event->ev_res = res;
+        event->ev_res2 = res2;
         // The event is complete before the tail says so.
         smp_wmb();
-        ctx->tail = tail;
-        ring->tail = tail;
+        ctx->ring_tail = tail;
+        ring->rh_tail = tail;
         if (iocb->ki_eventfd)
             eventfd_signal(iocb->ki_eventfd, 1);
     }
@@ -1064,14 +1065,14 @@ ssize_t wait_on_sync_kiocb(kiocb* iocb)
 void exit_aio(mm_struct* mm)
 {
     while (!hlist_empty(&mm->aio_contexts)) {
-        kioctx* ctx = hlist_entry(mm->aio_contexts.first, kioctx, list);
-        hlist_del_rcu(&ctx->list);
+        kioctx* ctx = hlist_entry(mm->aio_contexts.first, kioctx, ctx_list);
+        hlist_del_rcu(&ctx->ctx_list);
         kill_ctx(ctx);
-        if (atomic_read(&ctx->users) != 1)
-            printk(KERN_DEBUG "exit_aio:ioctx still alive: %d %d %d\n", atomic_read(&ctx->users), ctx->dead,
-                   ctx->reqs_active);
+        if (atomic_read(&ctx->ctx_users) != 1)
+            printk(KERN_DEBUG "exit_aio:ioctx still alive: %d %d %d\n", atomic_read(&ctx->ctx_users), ctx->ctx_dead,
+                   ctx->ctx_reqs_active);
         // The mapping goes away with the address space itself.
-        ctx->mmap_size = 0;
+        ctx->ring_mmap_size = 0;
         put_ioctx(ctx);
     }
 }
@@ -1090,7 +1091,7 @@ long sys_io_setup(unsigned nr_events, unsigned long* ctxp)
     kioctx* ioctx = ioctx_alloc(nr_events);
     ret = PTR_ERR(ioctx);
     if (!IS_ERR(ioctx)) {
-        ret = put_user(ioctx->user_id, ctxp);
+        ret = put_user(ioctx->ctx_user_id, ctxp);
         if (ret)
             io_destroy(ioctx);
         put_ioctx(ioctx);
@@ -1109,19 +1110,19 @@ long sys_io_destroy(unsigned long ctx)
     return -EINVAL;
 }
 
-long sys_io_submit(unsigned long ctx_id, long nr, iocb** iocbpp) { return do_io_submit(ctx_id, nr, iocbpp); }
+long sys_io_submit(unsigned long ctx_id, long nr, aio_request_block** iocbpp) { return do_io_submit(ctx_id, nr, iocbpp); }
 
-long sys_io_cancel(unsigned long ctx_id, iocb* user_iocb, io_event* result)
+long sys_io_cancel(unsigned long ctx_id, aio_request_block* user_iocb, aio_event* result)
 {
     u32 key;
-    if (unlikely(get_user(key, &user_iocb->aio_key)))
+    if (unlikely(get_user(key, &user_iocb->rq_key)))
         return -EFAULT;
     kioctx* ctx = lookup_ioctx(ctx_id);
     if (unlikely(!ctx))
         return -EINVAL;
 
     spin_lock_irq(&ctx->ctx_lock);
-    int (*cancel)(kiocb*, io_event*) = nullptr;
+    int (*cancel)(kiocb*, aio_event*) = nullptr;
     kiocb* kiocb = lookup_kiocb(ctx, user_iocb, key);
     if (kiocb && kiocb->ki_cancel) {
         cancel = kiocb->ki_cancel;
@@ -1132,9 +1133,9 @@ long sys_io_cancel(unsigned long ctx_id, iocb* user_iocb, io_event* result)
 
     int ret = -EINVAL;
     if (cancel) {
-        io_event tmp = {};
-        tmp.obj = (u64)(unsigned long)kiocb->ki_obj.user;
-        tmp.data = kiocb->ki_user_data;
+        aio_event tmp = {};
+        tmp.ev_obj = (u64)(unsigned long)kiocb->ki_obj.user;
+        tmp.ev_data = kiocb->ki_user_data;
         ret = cancel(kiocb, &tmp);
         if (!ret && copy_to_user(result, &tmp, sizeof(tmp)))
             ret = -EFAULT;
@@ -1143,13 +1144,13 @@ long sys_io_cancel(unsigned long ctx_id, iocb* user_iocb, io_event* result)
     return ret;
 }
 
-long sys_io_getevents(unsigned long ctx_id, long min_nr, long nr, io_event* events, const timespec* timeout)
+long sys_io_getevents(unsigned long ctx_id, long min_nr, long nr, aio_event* events, const timespec* timeout)
 {
     kioctx* ioctx = lookup_ioctx(ctx_id);
     long ret = -EINVAL;
     if (likely(ioctx)) {
         // More events wanted than may be read would wait for good.
-        if (likely(min_nr <= (long)ring_header(ioctx)->nr && min_nr >= 0 && min_nr <= nr))
+        if (likely(min_nr <= (long)ring_header(ioctx)->rh_nr && min_nr >= 0 && min_nr <= nr))
             ret = read_events(ioctx, min_nr, nr, events, timeout);
         put_ioctx(ioctx);
     }

@@ -9,6 +9,7 @@
 #include <drelm/sched.h>
 #include <drelm/security.h>
 #include <drelm/signal.h>
+#include <drelm/export.h>
 
 extern "C" int inode_change_ok(const inode* i, iattr* attr)
 {
@@ -193,3 +194,8 @@ extern "C" int notify_change(dentry* d, iattr* attr)
         fsnotify_change(d, ia_valid);
     return error;
 }
+
+EXPORT_SYMBOL(inode_change_ok);
+EXPORT_SYMBOL(inode_newsize_ok);
+EXPORT_SYMBOL(notify_change);
+EXPORT_SYMBOL(setattr_copy);

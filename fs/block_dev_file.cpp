@@ -16,6 +16,7 @@
 #include <drelm/err.h>
 #include <drelm/errno.h>
 #include <asm/uaccess.h>
+#include <drelm/export.h>
 
 
 static unsigned blksize_bits(unsigned size)
@@ -467,3 +468,6 @@ const file_operations def_blk_fops = {
     .setlease = nullptr,
     .show_fdinfo = nullptr,
 };
+
+EXPORT_SYMBOL(blkdev_aio_write);
+EXPORT_SYMBOL(blkdev_fsync);

@@ -30,6 +30,7 @@
 #include <drelm/utsname.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
+#include <drelm/export.h>
 
 extern "C" {
 char core_pattern[CORENAME_MAX_SIZE] = "core";
@@ -482,3 +483,6 @@ fail_unlock:
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(dump_seek);
+EXPORT_SYMBOL(dump_write);

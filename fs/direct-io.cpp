@@ -20,6 +20,7 @@
 #include <drelm/init.h>
 #include <drelm/errno.h>
 #include <asm/pgtable.h>
+#include <drelm/export.h>
 
 constexpr int DIO_PAGES = 64;
 
@@ -736,3 +737,6 @@ static int __init dio_init(void)
     return 0;
 }
 device_initcall(dio_init);
+
+EXPORT_SYMBOL(__blockdev_direct_IO);
+EXPORT_SYMBOL(dio_end_io);

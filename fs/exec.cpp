@@ -28,6 +28,7 @@
 #include <drelm/uaccess.h>
 #include <asm/cacheflush.h>
 #include <asm/mmu_context.h>
+#include <drelm/export.h>
 
 // Flags of the temporary stack area: the stack flags plus the two read
 // hints that mark a stack whose set-up is not finished.
@@ -1175,3 +1176,20 @@ extern "C" int __get_dumpable(unsigned long mm_flags)
 }
 
 extern "C" int get_dumpable(mm_struct* mm) { return __get_dumpable(mm->dump_flags); }
+
+EXPORT_SYMBOL(__register_binfmt);
+EXPORT_SYMBOL(bprm_change_interp);
+EXPORT_SYMBOL(copy_strings_kernel);
+EXPORT_SYMBOL(flush_old_exec);
+EXPORT_SYMBOL(get_task_comm);
+EXPORT_SYMBOL(install_exec_creds);
+EXPORT_SYMBOL(kernel_read);
+EXPORT_SYMBOL(open_exec);
+EXPORT_SYMBOL(prepare_binprm);
+EXPORT_SYMBOL(remove_arg_zero);
+EXPORT_SYMBOL(search_binary_handler);
+EXPORT_SYMBOL(set_binfmt);
+EXPORT_SYMBOL(setup_arg_pages);
+EXPORT_SYMBOL(setup_new_exec);
+EXPORT_SYMBOL(unregister_binfmt);
+EXPORT_SYMBOL(would_dump);

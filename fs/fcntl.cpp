@@ -22,6 +22,7 @@
 #include <drelm/signal.h>
 #include <drelm/slab.h>
 #include <asm/uaccess.h>
+#include <drelm/export.h>
 
 namespace {
 
@@ -532,3 +533,8 @@ long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(__f_setown);
+EXPORT_SYMBOL(f_setown);
+EXPORT_SYMBOL(fasync_helper);
+EXPORT_SYMBOL(kill_fasync);

@@ -14,6 +14,7 @@
 #include <drelm/string.h>
 #include <drelm/vmalloc.h>
 #include <drelm/workqueue.h>
+#include <drelm/export.h>
 
 extern "C" {
 int sysctl_nr_open = 1024 * 1024;
@@ -707,3 +708,8 @@ extern "C" int iterate_fd(files_struct* files, unsigned n, int (*f)(const void*,
     spin_unlock(&files->ff_lock);
     return res;
 }
+
+EXPORT_SYMBOL(fd_install);
+EXPORT_SYMBOL(get_unused_fd_flags);
+EXPORT_SYMBOL(iterate_fd);
+EXPORT_SYMBOL(put_unused_fd);

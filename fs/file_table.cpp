@@ -18,6 +18,7 @@
 #include <drelm/slab.h>
 #include <drelm/workqueue.h>
 #include <asm/page.h>
+#include <drelm/export.h>
 
 // Only an inode bound by the character-device registry has i_cdev set.
 extern "C" void cdev_put(cdev* p) __attribute__((weak));
@@ -345,3 +346,10 @@ extern "C" void __init files_init(unsigned long mempages)
     lg_lock_init(&files_lglock, "files_lglock");
     percpu_counter_init(&nr_files, 0);
 }
+
+EXPORT_SYMBOL(alloc_file);
+EXPORT_SYMBOL(fget);
+EXPORT_SYMBOL(fget_light);
+EXPORT_SYMBOL(fget_raw);
+EXPORT_SYMBOL(fput);
+EXPORT_SYMBOL(get_max_files);

@@ -6,6 +6,7 @@
 #include <drelm/kernel.h>
 #include <drelm/sched.h>
 #include <drelm/slab.h>
+#include <drelm/export.h>
 
 extern "C" {
 fs_struct init_fs = {1, {}, SEQCNT_ZERO, 022, 0, {}, {}};
@@ -152,3 +153,6 @@ extern "C" int unshare_fs_struct(void)
         free_fs_struct(fs);
     return 0;
 }
+
+EXPORT_SYMBOL(current_umask);
+EXPORT_SYMBOL(unshare_fs_struct);

@@ -24,6 +24,7 @@
 #include <drelm/vmstat.h>
 #include <drelm/wait.h>
 #include <drelm/writeback.h>
+#include <drelm/export.h>
 
 static unsigned int i_hash_mask;
 static unsigned int i_hash_shift;
@@ -1200,3 +1201,7 @@ extern "C" void __init inode_init(void)
     inode_cachep = kmem_cache_create("inode_cache", sizeof(inode), 0,
                                      SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_MEM_SPREAD, init_once);
 }
+
+EXPORT_SYMBOL(empty_aops);
+EXPORT_SYMBOL(empty_fops);
+EXPORT_SYMBOL(empty_iops);

@@ -13,6 +13,7 @@
 #include <drelm/spinlock.h>
 #include <drelm/stat.h>
 #include <asm/uaccess.h>
+#include <drelm/export.h>
 
 namespace {
 
@@ -389,3 +390,8 @@ int generic_block_fiemap(inode* i, fiemap_extent_info* fieinfo, u64 start, u64 l
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(__generic_block_fiemap);
+EXPORT_SYMBOL(fiemap_check_flags);
+EXPORT_SYMBOL(fiemap_fill_next_extent);
+EXPORT_SYMBOL(generic_block_fiemap);

@@ -13,6 +13,7 @@
 #include <drelm/kernel.h>
 #include <drelm/bug.h>
 #include <drelm/errno.h>
+#include <drelm/export.h>
 
 // Every page of a bio built here is completed the same way: reads set or
 // clear uptodate and unlock, writes end the page's writeback.
@@ -471,3 +472,8 @@ int mpage_writepage(page* pg, get_block_t* get_block, writeback_control* wbc)
         mpage_bio_submit(WRITE, mpd.b);
     return ret;
 }
+
+EXPORT_SYMBOL(mpage_readpage);
+EXPORT_SYMBOL(mpage_readpages);
+EXPORT_SYMBOL(mpage_writepage);
+EXPORT_SYMBOL(mpage_writepages);

@@ -12,6 +12,7 @@
 #include <drelm/kernel.h>
 #include <drelm/pagemap.h>
 #include <drelm/sched.h>
+#include <drelm/export.h>
 
 // Truncation.
 
@@ -39,6 +40,18 @@ extern "C" int do_truncate(dentry* d, loff_t length, unsigned int time_attrs, fi
     ret = notify_change(d, &newattrs);
     mutex_unlock(&d->d_inode->i_mutex);
     return ret;
+}
+
+// Under mandatory locking a truncate writes the bytes between the old and
+// the new end, whichever way it goes.
+static int verify_truncate_locks(inode* i, file* f, loff_t length)
+{
+    if (!mandatory_lock(i))
+        return 0;
+    loff_t old = i_size_read(i);
+    loff_t lo = min(old, length);
+    loff_t hi = max(old, length);
+    return locks_mandatory_area(2, i, f, lo, hi - lo);
 }
 
 extern "C" long vfs_truncate(path* p, loff_t length)
@@ -71,12 +84,7 @@ extern "C" long vfs_truncate(path* p, loff_t length)
     if (error)
         goto put_write_and_out;
 
-    if (mandatory_lock(i)) {
-        loff_t old = i_size_read(i);
-        loff_t lo = min(old, length);
-        loff_t hi = max(old, length);
-        error = locks_mandatory_area(2, i, nullptr, lo, hi - lo);
-    }
+    error = verify_truncate_locks(i, nullptr, length);
     if (!error)
         error = do_truncate(p->dentry, length, 0, nullptr);
 
@@ -156,9 +164,7 @@ long do_sys_ftruncate(unsigned int fd, loff_t length, int small)
         goto out_putf;
 
     sb_start_write(i->i_sb);
-    error = 0;
-    if (mandatory_lock(i))
-        error = locks_mandatory_area(2, i, f, length, 0);
+    error = verify_truncate_locks(i, f, length);
     if (!error)
         error = do_truncate(d, length, ATTR_MTIME | ATTR_CTIME, f);
     sb_end_write(i->i_sb);
@@ -835,3 +841,14 @@ extern "C" int nonseekable_open(inode*, file* filp)
     filp->f_mode &= ~(FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE);
     return 0;
 }
+
+EXPORT_SYMBOL(dentry_open);
+EXPORT_SYMBOL(file_open_root);
+EXPORT_SYMBOL(filp_close);
+EXPORT_SYMBOL(filp_open);
+EXPORT_SYMBOL(finish_no_open);
+EXPORT_SYMBOL(finish_open);
+EXPORT_SYMBOL(generic_file_open);
+EXPORT_SYMBOL(nonseekable_open);
+EXPORT_SYMBOL(sys_close);
+EXPORT_SYMBOL(vfs_truncate);

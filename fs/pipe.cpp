@@ -27,6 +27,7 @@
 #include <drelm/uaccess.h>
 #include <drelm/uio.h>
 #include <drelm/aio.h>
+#include <drelm/export.h>
 
 extern "C" {
 unsigned int pipe_max_size = 1048576;
@@ -1064,3 +1065,10 @@ const file_operations def_fifo_fops = {
 };
 
 }  // extern "C"
+
+EXPORT_SYMBOL(generic_pipe_buf_confirm);
+EXPORT_SYMBOL(generic_pipe_buf_get);
+EXPORT_SYMBOL(generic_pipe_buf_map);
+EXPORT_SYMBOL(generic_pipe_buf_release);
+EXPORT_SYMBOL(generic_pipe_buf_steal);
+EXPORT_SYMBOL(generic_pipe_buf_unmap);

@@ -11,6 +11,7 @@
 #include <drelm/splice.h>
 #include <drelm/uio.h>
 #include <asm/uaccess.h>
+#include <drelm/export.h>
 
 static inline bool unsigned_offsets(file* f) { return f->f_mode & FMODE_UNSIGNED_OFFSET; }
 
@@ -779,3 +780,17 @@ extern "C" long sys_sendfile64(int out_fd, int in_fd, loff_t* offset, size_t cou
     }
     return do_sendfile(out_fd, in_fd, nullptr, count, 0);
 }
+
+EXPORT_SYMBOL(default_llseek);
+EXPORT_SYMBOL(do_sync_read);
+EXPORT_SYMBOL(do_sync_write);
+EXPORT_SYMBOL(generic_file_llseek);
+EXPORT_SYMBOL(generic_file_llseek_size);
+EXPORT_SYMBOL(iov_shorten);
+EXPORT_SYMBOL(no_llseek);
+EXPORT_SYMBOL(noop_llseek);
+EXPORT_SYMBOL(vfs_llseek);
+EXPORT_SYMBOL(vfs_read);
+EXPORT_SYMBOL(vfs_readv);
+EXPORT_SYMBOL(vfs_write);
+EXPORT_SYMBOL(vfs_writev);

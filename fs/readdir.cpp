@@ -8,6 +8,7 @@
 #include <drelm/mutex.h>
 #include <drelm/string.h>
 #include <asm/uaccess.h>
+#include <drelm/export.h>
 
 int vfs_readdir(file* f, filldir_t filler, void* buf)
 {
@@ -209,3 +210,5 @@ extern "C" long sys_old_readdir(unsigned int fd, old_dirent_record* dirent, unsi
     fput_light(f, fput_needed);
     return error;
 }
+
+EXPORT_SYMBOL(vfs_readdir);

@@ -472,8 +472,8 @@ int generic_removexattr(dentry* d, const char* name)
 simple_xattr* simple_xattr_alloc(const void* value, size_t size)
 {
     size_t len = sizeof(simple_xattr) + size;
-    if (len <= sizeof(simple_xattr))
-        return size ? nullptr : (simple_xattr*)kmalloc(sizeof(simple_xattr), GFP_KERNEL);
+    if (len < sizeof(simple_xattr))
+        return nullptr;
     simple_xattr* new_xattr = (simple_xattr*)kmalloc(len, GFP_KERNEL);
     if (!new_xattr)
         return nullptr;

@@ -2,6 +2,7 @@
 // order, hands its children to a new parent, notifies its parent and
 // leaves a zombie or releases itself; the wait calls report children that
 // exited, stopped or continued, and reap zombies.
+#include <drelm/module.h>
 #include <drelm/sched.h>
 #include <drelm/iocontext.h>
 #include <drelm/signal.h>
@@ -42,7 +43,6 @@ void exit_sem(task_struct* tsk);
 void exit_shm(task_struct* tsk);
 void exit_task_namespaces(task_struct* p);
 void exit_rcu(void);
-void module_put(struct module* m) __attribute__((weak));
 void exit_thread(void);
 void __cleanup_sighand(sighand_struct* sighand);
 int getrusage(task_struct* p, int who, rusage* ru);

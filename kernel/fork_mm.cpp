@@ -5,6 +5,7 @@
 #include <drelm/aio.h>
 #include <drelm/futex.h>
 #include <drelm/mm.h>
+#include <drelm/module.h>
 #include <drelm/rmap.h>
 #include <drelm/sched.h>
 #include <drelm/fs.h>
@@ -35,8 +36,6 @@ unsigned long default_dump_filter = 0x8c;
 
 // Services of other subsystems, used once they are present.
 bool ptrace_may_access(task_struct* task, unsigned int mode) __attribute__((weak));
-bool try_module_get(struct module* m) __attribute__((weak));
-void module_put(struct module* m) __attribute__((weak));
 }
 
 // Coredump filter and dumpable bits inherited by a new space.

@@ -11,6 +11,7 @@
 #include <drelm/string.h>
 #include <drelm/sysfs.h>
 #include <asm/page.h>
+#include <drelm/export.h>
 
 extern "C" {
 kobject* kernel_kobj;
@@ -117,3 +118,5 @@ kset_exit:
 core_initcall(ksysfs_init);
 
 }  // namespace
+
+EXPORT_SYMBOL(kernel_kobj);

@@ -5,6 +5,7 @@
 // function.  Every failure unwinds exactly what was set up.
 #include <asm/cacheflush.h>
 #include <asm/module.h>
+#include <asm/pgtable.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <drelm/async.h>
@@ -21,6 +22,7 @@
 #include <drelm/kallsyms.h>
 #include <drelm/kernel.h>
 #include <drelm/kobject.h>
+#include <drelm/mm.h>
 #include <drelm/module.h>
 #include <drelm/moduleparam.h>
 #include <drelm/notifier.h>
@@ -939,12 +941,27 @@ free_copy:
     return err;
 }
 
+// The buffer for an image's copy.  An image larger than memory, or than the
+// vmalloc area that must also hold the module's own regions, can never be
+// loaded: it is refused before anything is allocated.  Any length is the
+// caller's to choose, so a failing allocation is quiet: the caller gets
+// -ENOMEM, the console no memory report.
+Elf32_Ehdr* alloc_module_image(unsigned long len)
+{
+    unsigned long limit = VMALLOC_END - VMALLOC_START;
+    if (totalram_pages < limit >> PAGE_SHIFT)
+        limit = totalram_pages << PAGE_SHIFT;
+    if (len > limit)
+        return nullptr;
+    return (Elf32_Ehdr*)__vmalloc(len, GFP_KERNEL | GFP_ZONE_HIGH | GFP_QUIET, PAGE_KERNEL);
+}
+
 int copy_module_from_user(const void* umod, unsigned long len, load_info* info)
 {
     info->len = len;
     if (info->len < sizeof(*info->hdr))
         return -ENOEXEC;
-    info->hdr = (Elf32_Ehdr*)vmalloc(info->len);
+    info->hdr = alloc_module_image(info->len);
     if (!info->hdr)
         return -ENOMEM;
     if (copy_from_user(info->hdr, umod, info->len) != 0) {
@@ -972,7 +989,7 @@ int copy_module_from_fd(int fd, load_info* info)
         err = -EINVAL;
         goto out;
     }
-    info->hdr = (Elf32_Ehdr*)vmalloc(st.sr_size);
+    info->hdr = alloc_module_image(st.sr_size);
     if (!info->hdr) {
         err = -ENOMEM;
         goto out;

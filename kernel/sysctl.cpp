@@ -7,6 +7,7 @@
 #include <drelm/bitmap.h>
 #include <drelm/bitops.h>
 #include <drelm/binfmts.h>
+#include <drelm/blk-iopoll.h>
 #include <drelm/capability.h>
 #include <drelm/coredump.h>
 #include <drelm/dcache.h>
@@ -17,6 +18,7 @@
 #include <drelm/gfp.h>
 #include <drelm/init.h>
 #include <drelm/jiffies.h>
+#include <drelm/kobject.h>
 #include <drelm/key.h>
 #include <drelm/security.h>
 #include <drelm/kernel.h>
@@ -28,6 +30,7 @@
 #include <drelm/random.h>
 #include <drelm/printk.h>
 #include <drelm/ratelimit.h>
+#include <drelm/scsi/sg.h>
 #include <drelm/reboot.h>
 #include <drelm/root_dev.h>
 #include <drelm/sched.h>
@@ -42,6 +45,7 @@
 #include <drelm/vmstat.h>
 #include <drelm/writeback.h>
 #include <asm/uaccess.h>
+#include <drelm/export.h>
 
 extern "C" {
 extern unsigned int sysctl_sched_child_runs_first;
@@ -736,13 +740,13 @@ constinit ctl_table kern_table[] = {
     {.procname = "sched_rr_timeslice_ms", .data = &sched_rr_timeslice, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = sched_rr_handler},
     {.procname = "panic", .data = &panic_timeout, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
-    {.procname = "keys", .mode = 0555, .child = key_sysctls},
     {.procname = "core_uses_pid", .data = &core_uses_pid, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
     {.procname = "core_pattern", .data = core_pattern, .maxlen = CORENAME_MAX_SIZE, .mode = 0644,
      .proc_handler = proc_dostring_coredump},
     {.procname = "core_pipe_limit", .data = &core_pipe_limit, .maxlen = sizeof(unsigned int), .mode = 0644,
      .proc_handler = proc_dointvec},
+    {.procname = "tainted", .maxlen = sizeof(long), .mode = 0644, .proc_handler = proc_taint},
     {.procname = "real-root-dev", .data = &real_root_dev, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
     {.procname = "print-fatal-signals", .data = &print_fatal_signals, .maxlen = sizeof(int), .mode = 0644,
@@ -751,6 +755,10 @@ constinit ctl_table kern_table[] = {
     {.procname = "modprobe", .data = modprobe_path, .maxlen = 256, .mode = 0644, .proc_handler = proc_dostring},
     {.procname = "modules_disabled", .data = &modules_disabled, .maxlen = sizeof(int), .mode = 0644,
          .proc_handler = proc_dointvec_minmax, .extra1 = &one, .extra2 = &one},
+    {.procname = "hotplug", .data = uevent_helper, .maxlen = UEVENT_HELPER_PATH_LEN, .mode = 0644,
+     .proc_handler = proc_dostring},
+    {.procname = "sg-big-buff", .data = &sg_big_buff, .maxlen = sizeof(int), .mode = 0444,
+     .proc_handler = proc_dointvec},
     {.procname = "cad_pid", .maxlen = sizeof(int), .mode = 0600, .proc_handler = proc_do_cad_pid},
     {.procname = "threads-max", .data = &max_threads, .maxlen = sizeof(int), .mode = 0644,
          .proc_handler = proc_dointvec},
@@ -782,11 +790,13 @@ constinit ctl_table kern_table[] = {
          .proc_handler = proc_dointvec},
     {.procname = "randomize_va_space", .data = &randomize_va_space, .maxlen = sizeof(int), .mode = 0644,
          .proc_handler = proc_dointvec},
-    {.procname = "poweroff_cmd", .data = poweroff_cmd, .maxlen = POWEROFF_CMD_PATH_LEN, .mode = 0644,
-         .proc_handler = proc_dostring},
-    {.procname = "tainted", .maxlen = sizeof(long), .mode = 0644, .proc_handler = proc_taint},
     {.procname = "max_lock_depth", .data = &max_lock_depth, .maxlen = sizeof(int), .mode = 0644,
          .proc_handler = proc_dointvec},
+    {.procname = "poweroff_cmd", .data = poweroff_cmd, .maxlen = POWEROFF_CMD_PATH_LEN, .mode = 0644,
+         .proc_handler = proc_dostring},
+    {.procname = "keys", .mode = 0555, .child = key_sysctls},
+    {.procname = "blk_iopoll", .data = &blk_iopoll_enabled, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
     {},
 };
 
@@ -901,3 +911,12 @@ extern "C" int __init sysctl_init(void)
     register_sysctl_table(sysctl_base_table);
     return 0;
 }
+
+EXPORT_SYMBOL(proc_dointvec);
+EXPORT_SYMBOL(proc_dointvec_jiffies);
+EXPORT_SYMBOL(proc_dointvec_minmax);
+EXPORT_SYMBOL(proc_dointvec_ms_jiffies);
+EXPORT_SYMBOL(proc_dointvec_userhz_jiffies);
+EXPORT_SYMBOL(proc_dostring);
+EXPORT_SYMBOL(proc_doulongvec_minmax);
+EXPORT_SYMBOL(proc_doulongvec_ms_jiffies_minmax);

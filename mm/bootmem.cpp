@@ -9,6 +9,7 @@
 #include <drelm/mm.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
+#include <drelm/export.h>
 
 extern "C" {
 bootmem_node bootmem_node_data[1] __initdata;
@@ -563,3 +564,5 @@ static int __init bootmem_debug_setup(char*)
     return 0;
 }
 early_param("bootmem_debug", bootmem_debug_setup);
+
+EXPORT_SYMBOL(totalram_pages);

@@ -10,6 +10,7 @@
 #include <drelm/vmstat.h>
 #include "internal.h"
 #include "late_services.h"
+#include <drelm/export.h>
 
 extern "C" {
 const char* const migratetype_names[MIGRATE_TYPES] = {"Unmovable", "Reclaimable", "Movable",
@@ -628,3 +629,6 @@ extern "C" bool is_pageblock_removable_nolock(page* page)
         return false;
     return !has_unmovable_pages(zone, page, 0, true);
 }
+
+EXPORT_SYMBOL(__free_pages);
+EXPORT_SYMBOL(free_pages);

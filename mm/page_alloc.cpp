@@ -15,6 +15,7 @@
 #include <drelm/vmstat.h>
 #include <drelm/writeback.h>
 #include "internal.h"
+#include <drelm/export.h>
 
 extern "C" {
 gfp_t gfp_allowed_mask = GFP_BOOT_MASK;
@@ -516,3 +517,10 @@ extern "C" void free_pages_exact(void* virt, size_t size)
         addr += PAGE_SIZE;
     }
 }
+
+EXPORT_SYMBOL(__alloc_pages_nodemask);
+EXPORT_SYMBOL(__get_free_pages);
+EXPORT_SYMBOL(alloc_pages_exact);
+EXPORT_SYMBOL(alloc_pages_exact_nid);
+EXPORT_SYMBOL(free_pages_exact);
+EXPORT_SYMBOL(get_zeroed_page);

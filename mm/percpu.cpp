@@ -19,6 +19,7 @@
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include "late_services.h"
+#include <drelm/export.h>
 
 extern "C" {
 unsigned long __per_cpu_offset[NR_CPUS];
@@ -1241,3 +1242,5 @@ static int __init percpu_alloc_setup(char* str)
     return 0;
 }
 early_param("percpu_alloc", percpu_alloc_setup);
+
+EXPORT_SYMBOL(pcpu_base_addr);

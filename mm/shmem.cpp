@@ -27,6 +27,7 @@
 #include <asm/cacheflush.h>
 #include "vm_internal.h"
 #include "shmem_internal.h"
+#include <drelm/export.h>
 
 namespace {
 
@@ -1257,3 +1258,5 @@ const vm_operations_struct shmem_vm_ops = {
 };
 
 }  // extern "C"
+
+EXPORT_SYMBOL(shmem_aops);

@@ -7,6 +7,7 @@
 #include <drelm/init.h>
 #include <drelm/kernel.h>
 #include <drelm/memblock.h>
+#include <drelm/export.h>
 
 extern "C" {
 struct mem_section mem_section[NR_MEM_SECTIONS];
@@ -276,3 +277,5 @@ extern "C" int __init mm_sysfs_init(void)
     return 0;
 }
 device_initcall(mm_sysfs_init);
+
+EXPORT_SYMBOL(mm_kobj);

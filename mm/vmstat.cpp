@@ -16,6 +16,7 @@
 #include <drelm/swap.h>
 #include "internal.h"
 #include "late_services.h"
+#include <drelm/export.h>
 
 extern "C" {
 atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
@@ -486,3 +487,15 @@ extern "C" void si_meminfo(struct sysinfo* val)
     val->freehigh = 0;
     val->mem_unit = PAGE_SIZE;
 }
+
+EXPORT_SYMBOL(__dec_zone_page_state);
+EXPORT_SYMBOL(__inc_zone_page_state);
+EXPORT_SYMBOL(__mod_zone_page_state);
+EXPORT_SYMBOL(all_vm_events);
+EXPORT_SYMBOL(dec_zone_page_state);
+EXPORT_SYMBOL(inc_zone_page_state);
+EXPORT_SYMBOL(mod_zone_page_state);
+EXPORT_SYMBOL(si_meminfo);
+EXPORT_SYMBOL(sum_vm_events);
+EXPORT_SYMBOL(vm_event_states);
+EXPORT_SYMBOL(vm_stat);

@@ -15,6 +15,7 @@
 #include <drelm/vmstat.h>
 #include <asm/pgtable.h>
 #include "internal.h"
+#include <drelm/export.h>
 
 extern "C" {
 struct pgdat contig_page_data = {.boot_data = bootmem_node_data};
@@ -632,3 +633,8 @@ extern "C" void* __init alloc_large_system_hash(const char* tablename, unsigned 
         *hash_mask = (1u << log2qty) - 1;
     return table;
 }
+
+EXPORT_SYMBOL(contig_page_data);
+EXPORT_SYMBOL(movable_zone);
+EXPORT_SYMBOL(node_states);
+EXPORT_SYMBOL(nr_free_buffer_pages);

@@ -15,8 +15,9 @@ console showed.
           too with --uart2).
 --uart2:  UART 2's output is kept (a channel that the guest keeps apart from
           the console) and checked by --expect-uart2 texts, in order.
---clean:  the console must carry no kernel report (oops, BUG, WARNING, stall,
-          bad page state, a panic other than a clean exit of init).
+--clean:  the console must carry no kernel report (oops, BUG, WARNING, INFO,
+          stall, bad page state, allocation failure, a panic other than a
+          clean exit of init).
 """
 import argparse
 import os
@@ -28,8 +29,10 @@ import tempfile
 # Lines by which the kernel reports a fault of its own.
 KERNEL_REPORTS = re.compile(
     r"^.*(?:\[#\d+\]:$|BUG: |WARNING: |INFO: .*(?:stall|blocked for more than)|Unable to handle kernel"
-    r"|bad magic number|Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000))"
-    r".*$", re.M)
+    r"|bad magic number|page allocation failure|vmap allocation for size"
+    r"|Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000))"
+    r".*$"
+    r"|^(?:\[[ \d.]+\] )?INFO: .*$", re.M)
 
 
 def main():

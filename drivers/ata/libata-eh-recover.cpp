@@ -14,6 +14,7 @@
 #include <scsi/scsi_cmnd.h>
 #include <scsi/scsi_dbg.h>
 #include <scsi/scsi_device.h>
+#include <drelm/export.h>
 
 static const unsigned long ata_eh_reset_timeouts[] = {10000, 10000, 35000, 5000, ULONG_MAX};
 
@@ -1556,3 +1557,8 @@ extern "C" void ata_std_error_handler(ata_port* ap)
         hardreset = nullptr;
     ata_do_eh(ap, ops->prereset, ops->softreset, hardreset, ops->postreset);
 }
+
+EXPORT_SYMBOL(ata_eh_analyze_ncq_error);
+EXPORT_SYMBOL(ata_eh_recover);
+EXPORT_SYMBOL(ata_eh_reset);
+EXPORT_SYMBOL(ata_get_cmd_descript);

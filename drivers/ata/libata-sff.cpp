@@ -1348,6 +1348,7 @@ extern "C" int ata_bmdma_port_start32(ata_port* ap)
 // ---- PCI set-up of SFF and BMDMA controllers ------------------------------------------
 
 #include <drelm/pci.h>
+#include <drelm/export.h>
 
 extern "C" int ata_pci_sff_init_host(ata_host* host)
 {
@@ -1583,3 +1584,13 @@ extern "C" int ata_pci_bmdma_clear_simplex(pci_dev* pdev)
         return -EOPNOTSUPP;
     return 0;
 }
+
+EXPORT_SYMBOL(ata_pci_bmdma_clear_simplex);
+EXPORT_SYMBOL(ata_pci_bmdma_init);
+EXPORT_SYMBOL(ata_pci_bmdma_init_one);
+EXPORT_SYMBOL(ata_pci_bmdma_prepare_host);
+EXPORT_SYMBOL(ata_pci_sff_activate_host);
+EXPORT_SYMBOL(ata_pci_sff_init_host);
+EXPORT_SYMBOL(ata_pci_sff_init_one);
+EXPORT_SYMBOL(ata_pci_sff_prepare_host);
+EXPORT_SYMBOL(ata_sff_hsm_move);

@@ -286,20 +286,24 @@ ssize_t firmware_loading_store(device* dev, device_attribute*, const char* buf, 
 
     switch (loading) {
     case 1:
-        // A new load discards what an earlier one wrote.
+        // A new load discards what an earlier one wrote, its length too.
         if (!fw_status(fw_buf, FW_STATUS_DONE)) {
             fw_free_pages(fw_buf);
+            fw_buf->size = 0;
             set_bit(FW_STATUS_LOADING, &fw_buf->status);
         }
         break;
     case 0:
         if (fw_status(fw_buf, FW_STATUS_LOADING)) {
-            set_bit(FW_STATUS_DONE, &fw_buf->status);
             clear_bit(FW_STATUS_LOADING, &fw_buf->status);
-            if (fw_map_pages_buf(fw_buf))
+            // An image that cannot be mapped is no image: requests sharing
+            // the buffer must see the abort, never done without bytes.
+            if (fw_map_pages_buf(fw_buf)) {
                 fw_load_abort(fw_priv);
-            else
+            } else {
+                set_bit(FW_STATUS_DONE, &fw_buf->status);
                 complete_all(&fw_buf->completion);
+            }
             break;
         }
         [[fallthrough]];
@@ -563,6 +567,10 @@ int _request_firmware_prepare(firmware** firmware_p, const char* name, device* d
     fw->priv = buf;
     if (ret > 0) {
         ret = sync_cached_firmware_buf(buf);
+        // A load that wrote nothing failed its own request; it fails the
+        // requests sharing it alike.
+        if (!ret && !buf->size)
+            ret = -ENOENT;
         if (!ret) {
             fw_set_page_data(buf, fw);
             return 1;
@@ -734,6 +742,10 @@ static int __init firmware_class_init(void)
     return class_register(&firmware_class);
 }
 fs_initcall(firmware_class_init);
+
+// The loader is built in and never leaves; this is its counterpart of
+// firmware_class_init all the same.
+[[maybe_unused]] static void firmware_class_exit(void) { class_unregister(&firmware_class); }
 
 EXPORT_SYMBOL(request_firmware);
 EXPORT_SYMBOL(request_firmware_nowait);

@@ -16,6 +16,7 @@
 #include <drelm/sprintf.h>
 #include <asm/uaccess.h>
 #include "cdrom_internal.h"
+#include <drelm/export.h>
 
 bool cdrom_debug;
 DEFINE_MUTEX(cdrom_mutex);
@@ -891,3 +892,8 @@ int cdrom_media_changed(cdrom_device_info* cdi)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(cdrom_get_media_event);
+EXPORT_SYMBOL(cdrom_mode_select);
+EXPORT_SYMBOL(cdrom_mode_sense);
+EXPORT_SYMBOL(init_cdrom_command);

@@ -9,6 +9,7 @@
 #include <drelm/string.h>
 #include <asm/uaccess.h>
 #include "cdrom_internal.h"
+#include <drelm/export.h>
 
 namespace {
 
@@ -1066,3 +1067,6 @@ int cdrom_ioctl(cdrom_device_info* cdi, block_device* bdev, fmode_t mode, unsign
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(cdrom_get_last_written);
+EXPORT_SYMBOL(cdrom_number_of_slots);

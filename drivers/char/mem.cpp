@@ -21,6 +21,7 @@
 #include <drelm/sched.h>
 #include <drelm/shmem_fs.h>
 #include <drelm/splice.h>
+#include <drelm/syslog.h>
 #include <drelm/tty.h>
 #include <drelm/vmalloc.h>
 #include <asm/io.h>
@@ -29,8 +30,6 @@
 #include <asm/uaccess.h>
 
 extern "C" {
-// The kernel log's device belongs to the log buffer.
-extern const file_operations kmsg_fops __attribute__((weak));
 int __uncached_access(file* f, unsigned long phys);
 int tty_init(void);
 extern backing_dev_info directly_mappable_cdev_bdi;

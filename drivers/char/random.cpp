@@ -32,6 +32,7 @@
 #include <asm/page.h>
 #include <asm/ptrace.h>
 #include "random_internal.h"
+#include <drelm/export.h>
 
 namespace {
 
@@ -740,3 +741,9 @@ extern "C" ctl_table random_table[] = {
     {.procname = "uuid", .maxlen = 16, .mode = 0444, .proc_handler = proc_do_uuid},
     {},
 };
+
+EXPORT_SYMBOL(add_device_randomness);
+EXPORT_SYMBOL(add_input_randomness);
+EXPORT_SYMBOL(generate_random_uuid);
+EXPORT_SYMBOL(get_random_bytes);
+EXPORT_SYMBOL(get_random_bytes_arch);

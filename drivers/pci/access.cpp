@@ -11,6 +11,7 @@
 #include <drelm/slab.h>
 #include <drelm/sysfs.h>
 #include <drelm/wait.h>
+#include <drelm/export.h>
 
 // Host-bridge methods need no lock of their own for index/data register
 // pairs: no two configuration cycles of the system overlap.
@@ -476,3 +477,5 @@ int pci_vpd_find_info_keyword(const u8* buf, unsigned int off, unsigned int len,
     return -ENOENT;
 }
 }
+
+EXPORT_SYMBOL(pci_vpd_truncate);

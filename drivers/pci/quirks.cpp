@@ -8,6 +8,7 @@
 #include <drelm/errno.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
+#include <drelm/export.h>
 
 extern "C" {
 bool pci_apply_fixup_final_quirks;
@@ -96,3 +97,5 @@ static int __init pci_apply_final_quirks(void)
     return 0;
 }
 fs_initcall(pci_apply_final_quirks);
+
+EXPORT_SYMBOL(pci_fixup_device);

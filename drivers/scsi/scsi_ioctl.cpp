@@ -15,6 +15,7 @@
 #include <scsi/scsi_ioctl.h>
 #include <scsi/sg.h>
 #include "scsi_priv.h"
+#include <drelm/export.h>
 
 namespace {
 
@@ -214,3 +215,7 @@ int scsi_nonblockable_ioctl(scsi_device* sdev, int cmd, void* arg, int ndelay)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(scsi_ioctl);
+EXPORT_SYMBOL(scsi_nonblockable_ioctl);
+EXPORT_SYMBOL(scsi_set_medium_removal);

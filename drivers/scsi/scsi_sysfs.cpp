@@ -15,6 +15,7 @@
 #include <scsi/scsi_driver.h>
 #include <scsi/scsi_host.h>
 #include "scsi_priv.h"
+#include <drelm/export.h>
 
 namespace {
 
@@ -733,3 +734,11 @@ int scsi_sysfs_add_host(Scsi_Host* shost)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(scsi_bus_type);
+EXPORT_SYMBOL(scsi_is_sdev_device);
+EXPORT_SYMBOL(scsi_register_driver);
+EXPORT_SYMBOL(scsi_register_interface);
+EXPORT_SYMBOL(scsi_remove_device);
+EXPORT_SYMBOL(scsi_remove_target);
+EXPORT_SYMBOL(sdev_class);

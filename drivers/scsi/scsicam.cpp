@@ -7,6 +7,7 @@
 #include <drelm/unaligned.h>
 #include <scsi/scsi_ioctl.h>
 #include "../../block/partitions/check.h"
+#include <drelm/export.h>
 
 namespace {
 
@@ -142,3 +143,7 @@ int scsicam_bios_param(block_device* bdev, sector_t capacity, int* ip)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(scsi_bios_ptable);
+EXPORT_SYMBOL(scsi_partsize);
+EXPORT_SYMBOL(scsicam_bios_param);

@@ -14,6 +14,7 @@
 #include <drelm/string.h>
 #include <drelm/uaccess.h>
 #include <asm/bitops.h>
+#include <drelm/export.h>
 
 extern "C" int is_current_pgrp_orphaned(void);
 
@@ -567,3 +568,5 @@ extern "C" void n_tty_inherit_ops(tty_ldisc_ops* ops)
     ops->owner = nullptr;
     ops->refcount = ops->flags = 0;
 }
+
+EXPORT_SYMBOL(n_tty_inherit_ops);

@@ -15,6 +15,7 @@
 #include <drelm/sprintf.h>
 #include <drelm/stat.h>
 #include <drelm/string.h>
+#include <drelm/export.h>
 
 LIST_HEAD(tty_drivers);
 DEFINE_MUTEX(tty_mutex);
@@ -311,3 +312,6 @@ extern "C" int __init tty_class_init(void)
     return 0;
 }
 postcore_initcall(tty_class_init);
+
+EXPORT_SYMBOL(put_tty_driver);
+EXPORT_SYMBOL(tty_driver_kref_put);

@@ -73,12 +73,17 @@ struct pts_fs_info {
     dentry* ptmx_dentry;
 };
 
-enum { Opt_uid, Opt_gid, Opt_mode, Opt_err };
+enum { Opt_uid, Opt_gid, Opt_mode, Opt_bad_number, Opt_err };
 
+// A known option whose value is no number is refused without the message
+// meant for unknown options.
 constinit const match_pattern tokens[] = {
     {Opt_uid, "uid=%u"},
     {Opt_gid, "gid=%u"},
     {Opt_mode, "mode=%o"},
+    {Opt_bad_number, "uid=%s"},
+    {Opt_bad_number, "gid=%s"},
+    {Opt_bad_number, "mode=%s"},
     {Opt_err, nullptr},
 };
 
@@ -93,7 +98,7 @@ super_block* pts_sb_from_inode(inode*)
     return devpts_mnt->mnt_sb;
 }
 
-int parse_mount_options(char* data, pts_mount_opts* opts)
+int parse_mount_options(char* data, pts_mount_opts* opts, bool report = true)
 {
     opts->setuid = 0;
     opts->setgid = 0;
@@ -132,8 +137,11 @@ int parse_mount_options(char* data, pts_mount_opts* opts)
                 return -EINVAL;
             opts->mode = option & S_IALLUGO;
             break;
+        case Opt_bad_number:
+            return -EINVAL;
         default:
-            printk(KERN_ERR "devpts: called with bogus options\n");
+            if (report)
+                printk(KERN_ERR "devpts: called with bogus options\n");
             return -EINVAL;
         }
     }
@@ -199,8 +207,8 @@ dentry* devpts_mount(file_system_type* fs_type, int flags, const char*, void* da
 {
     // The internal mount comes first and sets no options; every later
     // mount re-applies its own to the shared instance through a remount,
-    // which cannot report a refusal: a copy of the options is read again
-    // for the answer (parsing cuts the string apart).
+    // which cannot report a refusal: a copy of the options is read again,
+    // quietly, for the answer (parsing cuts the string apart).
     char* copy = nullptr;
     if (devpts_mnt && data) {
         copy = kstrdup(static_cast<const char*>(data), GFP_KERNEL);
@@ -213,7 +221,7 @@ dentry* devpts_mount(file_system_type* fs_type, int flags, const char*, void* da
         return root;
     }
     pts_mount_opts opts;
-    int err = parse_mount_options(copy, &opts);
+    int err = parse_mount_options(copy, &opts, false);
     kfree(copy);
     if (err) {
         super_block* sb = root->d_sb;

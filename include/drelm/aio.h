@@ -21,7 +21,7 @@
 extern "C" {
 struct file;
 struct kioctx;
-struct io_event;
+struct aio_event;
 struct task_struct;
 struct eventfd_ctx;
 
@@ -32,7 +32,7 @@ struct kiocb {
     unsigned int ki_key;
     file* ki_filp;
     kioctx* ki_ctx;
-    int (*ki_cancel)(kiocb* iocb, io_event* ev);
+    int (*ki_cancel)(kiocb* iocb, aio_event* ev);
     ssize_t (*ki_retry)(kiocb* iocb);
     void (*ki_destructor)(kiocb* iocb);
     union {

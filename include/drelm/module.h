@@ -69,10 +69,10 @@ struct module_version_attribute {
 // The processor's share: the bus-error fixup table on the global list and
 // the HI16 relocations waiting for their LO16 partner.
 struct mod_arch_specific {
-    list_head dbe_list;
-    const exception_table_entry* dbe_start;
-    const exception_table_entry* dbe_end;
-    void* r_mips_hi16_list;
+    list_head dbe_link;
+    const exception_table_entry* dbe_first;
+    const exception_table_entry* dbe_limit;
+    void* hi16_pending;
 };
 static_assert(sizeof(mod_arch_specific) == 20);
 

@@ -20,8 +20,12 @@ struct wait_queue_head;
 // Readers of the log sleep here until new records arrive.
 extern wait_queue_head log_wait;
 
+struct file_operations;
+
 extern "C" {
 extern int dmesg_restrict;
+// /dev/kmsg: one structured record per read, messages injected by write.
+extern const file_operations kmsg_fops;
 
 int do_syslog(int type, char* buf, int len, bool from_file);
 long sys_syslog(int type, char* buf, int len);

@@ -13,6 +13,7 @@
 #include <drelm/string.h>
 #include <drelm/tty_ldisc.h>
 #include "internal.h"
+#include <drelm/export.h>
 
 struct console_cmdline {
     char name[8];
@@ -507,3 +508,7 @@ static int __init printk_late_init(void)
     return 0;
 }
 late_initcall(printk_late_init);
+
+EXPORT_SYMBOL(console_drivers);
+EXPORT_SYMBOL(console_set_on_cmdline);
+EXPORT_SYMBOL(console_suspend_enabled);

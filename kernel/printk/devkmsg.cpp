@@ -10,6 +10,7 @@
 #include <drelm/sched.h>
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
+#include <drelm/syslog.h>
 #include <drelm/uaccess.h>
 #include <drelm/uio.h>
 #include <drelm/aio.h>

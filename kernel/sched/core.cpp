@@ -26,6 +26,7 @@
 #include <drelm/sched_clock.h>
 #include <asm/mmu_context.h>
 #include <asm/uaccess.h>
+#include <drelm/export.h>
 
 extern "C" {
 // The platform's register switch; returns the task that ran before.
@@ -1283,3 +1284,17 @@ static int __init migration_init(void)
     return 0;
 }
 early_initcall(migration_init);
+
+EXPORT_SYMBOL(__cond_resched_lock);
+EXPORT_SYMBOL(__cond_resched_softirq);
+EXPORT_SYMBOL(_cond_resched);
+EXPORT_SYMBOL(default_wake_function);
+EXPORT_SYMBOL(io_schedule);
+EXPORT_SYMBOL(kick_process);
+EXPORT_SYMBOL(schedule);
+EXPORT_SYMBOL(set_cpus_allowed_ptr);
+EXPORT_SYMBOL(set_user_nice);
+EXPORT_SYMBOL(task_nice);
+EXPORT_SYMBOL(wake_up_process);
+EXPORT_SYMBOL(yield);
+EXPORT_SYMBOL(yield_to);

@@ -7,6 +7,7 @@
 #include <drelm/rcupdate.h>
 #include <asm/atomic.h>
 #include <asm/traps.h>
+#include <drelm/export.h>
 
 extern "C" unsigned long thread_saved_pc(task_struct* tsk);
 
@@ -157,3 +158,5 @@ extern "C" void dump_cpu_task(int cpu)
     printk(KERN_INFO "Task dump for CPU %d:\n", cpu);
     sched_show_task(cpu_curr(cpu));
 }
+
+EXPORT_SYMBOL(avenrun);

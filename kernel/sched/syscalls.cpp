@@ -16,6 +16,7 @@
 #include <drelm/security.h>
 #include <drelm/time.h>
 #include <asm/uaccess.h>
+#include <drelm/export.h>
 
 extern "C" {
 static_assert(sizeof(sched_param) == 4);
@@ -388,3 +389,5 @@ long sys_nice(int increment)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(sched_setscheduler);

@@ -9,6 +9,7 @@
 #include <drelm/sched.h>
 
 #include "../sched/sched.h"
+#include <drelm/export.h>
 
 extern "C" unsigned long long task_sched_runtime(task_struct* p);
 
@@ -191,3 +192,6 @@ void thread_group_cputime_adjusted(task_struct* p, unsigned long* ut, unsigned l
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(kernel_cpustat);
+EXPORT_SYMBOL(kstat);

@@ -4,6 +4,7 @@
 #include <drelm/init.h>
 #include <drelm/jiffies.h>
 #include <drelm/string.h>
+#include <drelm/export.h>
 
 // One jiffy in nanoseconds, shifted by 8 so that NTP can steer the
 // multiplier in fine steps.
@@ -55,3 +56,5 @@ extern "C" int register_refined_jiffies(long cycles_per_second)
     clocksource_register(&refined_jiffies);
     return 0;
 }
+
+EXPORT_SYMBOL(register_refined_jiffies);

@@ -7,6 +7,7 @@
 #include <drelm/time.h>
 #include <drelm/fs.h>
 #include <drelm/timekeeping.h>
+#include <drelm/export.h>
 
 namespace {
 
@@ -218,3 +219,5 @@ unsigned long mktime(const unsigned int year0, const unsigned int mon0, const un
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(sys_tz);

@@ -10,6 +10,7 @@
 #include <drelm/slab.h>
 #include <drelm/timer.h>
 #include <drelm/workqueue.h>
+#include <drelm/export.h>
 
 namespace {
 
@@ -310,3 +311,12 @@ int call_netevent_notifiers(unsigned long val, void* v)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(__dst_destroy_metrics_generic);
+EXPORT_SYMBOL(__dst_free);
+EXPORT_SYMBOL(dst_alloc);
+EXPORT_SYMBOL(dst_cow_metrics_generic);
+EXPORT_SYMBOL(dst_destroy);
+EXPORT_SYMBOL(dst_discard);
+EXPORT_SYMBOL(dst_release);
+EXPORT_SYMBOL(skb_dst_set_noref);

@@ -17,6 +17,7 @@
 #include <net/sock.h>
 
 #include "dev_internal.h"
+#include <drelm/export.h>
 
 extern "C" const char* qdisc_kind(const Qdisc* q);
 
@@ -564,3 +565,5 @@ void rtnl_link_register_handlers(void)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(ifla_policy);

@@ -15,6 +15,7 @@
 #include <net/ip_fib.h>
 #include <net/route.h>
 #include <net/rtnetlink.h>
+#include <drelm/export.h>
 
 namespace {
 
@@ -776,3 +777,9 @@ void arp_init(void)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(arp_create);
+EXPORT_SYMBOL(arp_find);
+EXPORT_SYMBOL(arp_send);
+EXPORT_SYMBOL(arp_tbl);
+EXPORT_SYMBOL(arp_xmit);

@@ -22,6 +22,7 @@
 #include <net/rtnetlink.h>
 
 #include "devinet_internal.h"
+#include <drelm/export.h>
 
 namespace {
 constexpr ipv4_devconf make_devconf(bool dflt)
@@ -1156,3 +1157,7 @@ void devinet_init(void)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(in_dev_finish_destroy);
+EXPORT_SYMBOL(register_inetaddr_notifier);
+EXPORT_SYMBOL(unregister_inetaddr_notifier);

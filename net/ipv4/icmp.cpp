@@ -12,6 +12,7 @@
 #include <drelm/slab.h>
 #include <drelm/smp.h>
 #include <drelm/timekeeping.h>
+#include <drelm/export.h>
 
 extern "C" {
 int sysctl_icmp_echo_ignore_all = 0;
@@ -466,3 +467,6 @@ int icmp_init(void)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(icmp_err_convert);
+EXPORT_SYMBOL(icmp_send);

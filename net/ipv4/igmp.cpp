@@ -12,6 +12,7 @@
 #include <drelm/random.h>
 #include <drelm/seq_file.h>
 #include <drelm/slab.h>
+#include <drelm/export.h>
 
 extern "C" {
 struct ip_mc_list {
@@ -575,3 +576,8 @@ int ip_mc_sf_allow(sock* sk, u32 loc_addr, u32, int dif)
 void igmp_mc_proc_init(void) { proc_create("igmp", S_IRUGO, init_net.proc_net, &igmp_mc_seq_fops); }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(ip_mc_dec_group);
+EXPORT_SYMBOL(ip_mc_inc_group);
+EXPORT_SYMBOL(ip_mc_join_group);
+EXPORT_SYMBOL(ip_mc_leave_group);

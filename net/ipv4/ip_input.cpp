@@ -8,6 +8,7 @@
 #include <net/route.h>
 #include <drelm/inetdevice.h>
 #include <drelm/printk.h>
+#include <drelm/export.h>
 
 extern "C" {
 int sysctl_ip_early_demux = 1;
@@ -265,3 +266,5 @@ drop:
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(sysctl_ip_early_demux);

@@ -7,6 +7,7 @@
 #include <net/neighbour.h>
 #include <net/route.h>
 #include <drelm/printk.h>
+#include <drelm/export.h>
 
 extern "C" {
 int sysctl_ip_default_ttl = IPDEFTTL;
@@ -306,3 +307,5 @@ fail:
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(sysctl_ip_default_ttl);

@@ -20,6 +20,7 @@
 #include <drelm/percpu.h>
 #include <drelm/proc_fs.h>
 #include <drelm/seq_file.h>
+#include <drelm/export.h>
 
 extern "C" {
 int ip_rt_min_pmtu = 512 + 20 + 20;
@@ -1332,3 +1333,13 @@ int ip_rt_init(void)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(__ip_route_output_key);
+EXPORT_SYMBOL(__ip_select_ident);
+EXPORT_SYMBOL(ip_route_input_noref);
+EXPORT_SYMBOL(ip_route_output_flow);
+EXPORT_SYMBOL(ip_tos2prio);
+EXPORT_SYMBOL(ipv4_redirect);
+EXPORT_SYMBOL(ipv4_sk_redirect);
+EXPORT_SYMBOL(ipv4_sk_update_pmtu);
+EXPORT_SYMBOL(ipv4_update_pmtu);

@@ -10,6 +10,7 @@
 #include <drelm/printk.h>
 #include <drelm/timekeeping.h>
 #include <drelm/uio.h>
+#include <drelm/export.h>
 
 extern "C" {
 int sysctl_tcp_timestamps = 1;
@@ -2571,3 +2572,5 @@ void tcp_simple_retransmit(sock* sk)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(tcp_simple_retransmit);

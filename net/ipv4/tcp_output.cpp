@@ -8,6 +8,7 @@
 #include <drelm/errno.h>
 #include <drelm/bug.h>
 #include <drelm/kernel.h>
+#include <drelm/export.h>
 
 extern "C" {
 int sysctl_tcp_retrans_collapse = 1;
@@ -1163,3 +1164,5 @@ void tcp_release_cb(sock* sk)
 void tcp_tasklet_init(void) {}
 
 }  // extern "C"
+
+EXPORT_SYMBOL(tcp_select_initial_window);

@@ -15,6 +15,7 @@
 #include <net/netlink.h>
 
 #include "../core/dev_internal.h"
+#include <drelm/export.h>
 
 extern "C" {
 struct Qdisc_ops;
@@ -603,3 +604,9 @@ void dev_shutdown(net_device* dev)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(dev_activate);
+EXPORT_SYMBOL(dev_deactivate);
+EXPORT_SYMBOL(netif_carrier_off);
+EXPORT_SYMBOL(netif_carrier_on);
+EXPORT_SYMBOL(noop_qdisc);

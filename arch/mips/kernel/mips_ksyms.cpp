@@ -1,6 +1,7 @@
 // The processor's routines that loadable modules call by name: memory and
 // string primitives written in assembly and the user-copy helpers that the
 // inline accessors expand to.
+#include <asm/page.h>
 #include <asm/uaccess.h>
 #include <drelm/export.h>
 #include <drelm/string.h>
@@ -17,3 +18,5 @@ EXPORT_SYMBOL(__strlen_user_asm);
 EXPORT_SYMBOL(__strlen_user_nocheck_asm);
 EXPORT_SYMBOL(__strnlen_user_asm);
 EXPORT_SYMBOL(__strnlen_user_nocheck_asm);
+EXPORT_SYMBOL(clear_page);
+EXPORT_SYMBOL(copy_page);

@@ -23,7 +23,7 @@ struct mips_hi16 {
 };
 static_assert(sizeof(mips_hi16) == 12);
 
-mips_hi16*& pending_hi16(module* me) { return *reinterpret_cast<mips_hi16**>(&me->arch.r_mips_hi16_list); }
+mips_hi16*& pending_hi16(module* me) { return *reinterpret_cast<mips_hi16**>(&me->arch.hi16_pending); }
 
 void free_pending(module* me)
 {
@@ -162,8 +162,11 @@ int apply_relocate(Elf32_Shdr* sechdrs, const char* strtab, unsigned int syminde
             return -ENOEXEC;
         }
         int res = reloc_handlers_rel[type](me, location, v);
-        if (res)
+        if (res) {
+            // The module is refused: HI16s still waiting would be lost.
+            free_pending(me);
             return res;
+        }
     }
 
     // A HI16 without the LO16 that completes it cannot be resolved.
@@ -178,14 +181,14 @@ int module_finalize(const Elf32_Ehdr* hdr, const Elf32_Shdr* sechdrs, module* me
 {
     const char* secstrings = (const char*)sechdrs[hdr->e_shstrndx].sh_addr;
 
-    INIT_LIST_HEAD(&me->arch.dbe_list);
+    INIT_LIST_HEAD(&me->arch.dbe_link);
     for (const Elf32_Shdr* s = sechdrs; s < sechdrs + hdr->e_shnum; s++) {
         if (strcmp("__dbe_table", secstrings + s->sh_name) != 0)
             continue;
-        me->arch.dbe_start = (const exception_table_entry*)s->sh_addr;
-        me->arch.dbe_end = (const exception_table_entry*)(s->sh_addr + s->sh_size);
+        me->arch.dbe_first = (const exception_table_entry*)s->sh_addr;
+        me->arch.dbe_limit = (const exception_table_entry*)(s->sh_addr + s->sh_size);
         spin_lock_irq(&dbe_lock);
-        list_add(&me->arch.dbe_list, &dbe_list);
+        list_add(&me->arch.dbe_link, &dbe_list);
         spin_unlock_irq(&dbe_lock);
         break;
     }
@@ -195,7 +198,7 @@ int module_finalize(const Elf32_Ehdr* hdr, const Elf32_Shdr* sechdrs, module* me
 void module_arch_cleanup(module* mod)
 {
     spin_lock_irq(&dbe_lock);
-    list_del_init(&mod->arch.dbe_list);
+    list_del_init(&mod->arch.dbe_link);
     spin_unlock_irq(&dbe_lock);
 }
 
@@ -204,9 +207,9 @@ const exception_table_entry* search_module_dbetables(unsigned long addr)
     const exception_table_entry* e = nullptr;
     spin_lock_irqsave_guard g(&dbe_lock);
     for (list_head* l = dbe_list.next; l != &dbe_list; l = l->next) {
-        const mod_arch_specific* dbe = container_of(l, mod_arch_specific, dbe_list);
-        if (dbe->dbe_end > dbe->dbe_start)
-            e = search_extable(dbe->dbe_start, dbe->dbe_end - 1, addr);
+        const mod_arch_specific* dbe = container_of(l, mod_arch_specific, dbe_link);
+        if (dbe->dbe_limit > dbe->dbe_first)
+            e = search_extable(dbe->dbe_first, dbe->dbe_limit - 1, addr);
         if (e)
             break;
     }

@@ -8,6 +8,7 @@
 #include <asm/pgtable.h>
 #include <drelm/fs.h>
 #include <drelm/mm.h>
+#include <drelm/export.h>
 
 
 
@@ -66,3 +67,6 @@ void __update_cache(vm_area_struct* vma, unsigned long address, pte_t pte)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(__flush_anon_page);
+EXPORT_SYMBOL(__flush_dcache_page);

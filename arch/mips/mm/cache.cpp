@@ -11,6 +11,7 @@
 #include <drelm/mm_types.h>
 #include <drelm/rwsem.h>
 #include <drelm/sched.h>
+#include <drelm/export.h>
 
 extern "C" {
 void (*flush_cache_all)(void);
@@ -175,3 +176,14 @@ void qrnl_get_cache_info(qrnl_cache_info* info)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(__flush_cache_all);
+EXPORT_SYMBOL(__flush_kernel_vmap_range);
+EXPORT_SYMBOL(_dma_cache_wback_inv);
+EXPORT_SYMBOL(_page_cachable_default);
+EXPORT_SYMBOL(flush_data_cache_page);
+EXPORT_SYMBOL(local_flush_data_cache_page);
+EXPORT_SYMBOL(qrnl_cacheflush);
+EXPORT_SYMBOL(qrnl_get_cache_info);
+EXPORT_SYMBOL(qrnl_inv_prefetch);
+EXPORT_SYMBOL(shm_align_mask);

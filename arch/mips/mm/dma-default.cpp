@@ -14,6 +14,7 @@
 #include <drelm/init.h>
 #include <drelm/mm.h>
 #include <drelm/string.h>
+#include <drelm/export.h>
 
 // Uncached twins: kernel segment 0 maps to segment 1, the upper-memory
 // window at 0xc0000000 to its uncached copy at 0xd0000000.
@@ -221,3 +222,8 @@ core_initcall(qrnl_setup_dma_ops);
 
 static int __init mips_dma_init(void) { return 0; }
 fs_initcall(mips_dma_init);
+
+EXPORT_SYMBOL(dma_alloc_noncoherent);
+EXPORT_SYMBOL(dma_cache_sync);
+EXPORT_SYMBOL(dma_free_noncoherent);
+EXPORT_SYMBOL(mips_dma_map_ops);

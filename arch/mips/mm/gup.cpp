@@ -9,6 +9,7 @@
 #include <drelm/mm_types.h>
 #include <drelm/rwsem.h>
 #include <drelm/sched.h>
+#include <drelm/export.h>
 
 extern "C" {
 long get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
@@ -116,3 +117,6 @@ int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pag
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(__get_user_pages_fast);
+EXPORT_SYMBOL(get_user_pages_fast);

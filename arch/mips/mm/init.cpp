@@ -12,6 +12,7 @@
 #include <drelm/mm.h>
 #include <drelm/string.h>
 #include <drelm/vmstat.h>
+#include <drelm/export.h>
 
 extern "C" {
 extern char _text[], _etext[], _edata[];
@@ -137,3 +138,6 @@ int __virt_addr_valid(const volatile void* kaddr)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(__virt_addr_valid);
+EXPORT_SYMBOL(empty_zero_page);

@@ -1,6 +1,7 @@
 // The kernel's top-level page table and the shared table of empty entries.
 #include <asm/pgtable.h>
 #include <drelm/init.h>
+#include <drelm/export.h>
 
 extern "C" {
 pgd_t swapper_pg_dir[PTRS_PER_PGD] __section(".bss..page_aligned") __aligned(PAGE_SIZE);
@@ -22,3 +23,5 @@ void __init pagetable_init(void)
     pgd_init((unsigned long)(swapper_pg_dir + USER_PTRS_PER_PGD));
 }
 }
+
+EXPORT_SYMBOL(invalid_pte_table);

@@ -17,6 +17,7 @@
 #include <drelm/mm.h>
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
+#include <drelm/export.h>
 
 extern "C" {
 extern unsigned long qrnl_dram0_size_mb;
@@ -247,3 +248,6 @@ void qrnl_upper_tlb_setup(void)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(qmem_find_region);
+EXPORT_SYMBOL(qmem_region_info);

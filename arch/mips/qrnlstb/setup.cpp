@@ -341,3 +341,6 @@ extern "C" int qrnl_unaligned_fp(unsigned long addr, unsigned int* pc)
     atomic_count(&qrnl_unaligned_fp_count);
     return 0;
 }
+
+EXPORT_SYMBOL(qrnl_alloc_macaddr);
+EXPORT_SYMBOL(qrnl_set_nmi_handler);

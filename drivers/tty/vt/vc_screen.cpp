@@ -196,12 +196,12 @@ ssize_t vcs_read(file* f, char* buf, size_t count, loff_t* ppos)
         con_buf_start = con_buf0 = con_buf;
         orig_count = this_round;
         if (!attr) {
-            u16* org = screen_pos(vc, p * 2, viewed);
+            u16* org = screen_pos(vc, p, viewed);
             int col = p % vc->vc_cols;
             while (this_round-- > 0) {
                 *con_buf0++ = (vcs_scr_readw(vc, org++) & 0xff);
                 if (++col == (int)vc->vc_cols) {
-                    org = screen_pos(vc, (p + 1) * 2, viewed);
+                    org = screen_pos(vc, p + 1, viewed);
                     col = 0;
                 }
                 p++;
@@ -223,7 +223,7 @@ ssize_t vcs_read(file* f, char* buf, size_t count, loff_t* ppos)
                 p -= HEADER_SIZE;
             }
             if (this_round > 0) {
-                u16* org = screen_pos(vc, p & ~1, viewed);
+                u16* org = screen_pos(vc, p / 2, viewed);
                 int col = (p / 2) % vc->vc_cols;
                 if (p & 1) {
                     u16 w = vcs_scr_readw(vc, org++);
@@ -231,7 +231,7 @@ ssize_t vcs_read(file* f, char* buf, size_t count, loff_t* ppos)
                     this_round--;
                     p++;
                     if (++col == (int)vc->vc_cols) {
-                        org = screen_pos(vc, p, viewed);
+                        org = screen_pos(vc, p / 2, viewed);
                         col = 0;
                     }
                 }
@@ -242,7 +242,7 @@ ssize_t vcs_read(file* f, char* buf, size_t count, loff_t* ppos)
                     this_round -= 2;
                     p += 2;
                     if (++col == (int)vc->vc_cols) {
-                        org = screen_pos(vc, p, viewed);
+                        org = screen_pos(vc, p / 2, viewed);
                         col = 0;
                     }
                 }
@@ -347,7 +347,7 @@ ssize_t vcs_write(file* f, const char* buf, size_t count, loff_t* ppos)
         org0 = nullptr;
         int orig_count = this_round;
         if (!attr) {
-            org0 = org = screen_pos(vc, p * 2, viewed);
+            org0 = org = screen_pos(vc, p, viewed);
             int col = p % vc->vc_cols;
             while (this_round > 0) {
                 unsigned char c = *con_buf0++;
@@ -355,7 +355,7 @@ ssize_t vcs_write(file* f, const char* buf, size_t count, loff_t* ppos)
                 vcs_scr_writew(vc, (vcs_scr_readw(vc, org) & 0xff00) | c, org);
                 org++;
                 if (++col == (int)vc->vc_cols) {
-                    org = screen_pos(vc, (p + 1) * 2, viewed);
+                    org = screen_pos(vc, p + 1, viewed);
                     col = 0;
                 }
                 p++;
@@ -375,7 +375,7 @@ ssize_t vcs_write(file* f, const char* buf, size_t count, loff_t* ppos)
             p -= HEADER_SIZE;
             int col = (p / 2) % vc->vc_cols;
             if (this_round > 0) {
-                org0 = org = screen_pos(vc, p & ~1, viewed);
+                org0 = org = screen_pos(vc, p / 2, viewed);
                 if ((p & 1) && this_round > 0) {
                     unsigned char c = *con_buf0++;
                     this_round--;
@@ -383,7 +383,7 @@ ssize_t vcs_write(file* f, const char* buf, size_t count, loff_t* ppos)
                     org++;
                     p++;
                     if (++col == (int)vc->vc_cols) {
-                        org = screen_pos(vc, p, viewed);
+                        org = screen_pos(vc, p / 2, viewed);
                         col = 0;
                     }
                 }
@@ -394,7 +394,7 @@ ssize_t vcs_write(file* f, const char* buf, size_t count, loff_t* ppos)
                     this_round -= 2;
                     p += 2;
                     if (++col == (int)vc->vc_cols) {
-                        org = screen_pos(vc, p, viewed);
+                        org = screen_pos(vc, p / 2, viewed);
                         col = 0;
                     }
                 }

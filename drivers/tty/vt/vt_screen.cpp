@@ -107,13 +107,19 @@ extern "C" bool con_should_update(const vc_data* vc)
     return con_is_visible(vc) && !console_blanked;
 }
 
-extern "C" u16* screen_pos(vc_data* vc, int w_offset, int viewed)
+// The cell at a byte offset into the screen, as stored or as shown.
+static u16* screenpos(vc_data* vc, int offset, int viewed)
 {
     if (!viewed)
-        return reinterpret_cast<u16*>(vc->vc_origin + w_offset);
+        return reinterpret_cast<u16*>(vc->vc_origin + offset);
     if (vc->vc_sw->con_screen_pos)
-        return vc->vc_sw->con_screen_pos(vc, w_offset);
-    return reinterpret_cast<u16*>(vc->vc_visible_origin + w_offset);
+        return vc->vc_sw->con_screen_pos(vc, offset);
+    return reinterpret_cast<u16*>(vc->vc_visible_origin + offset);
+}
+
+extern "C" u16* screen_pos(vc_data* vc, int w_offset, int viewed)
+{
+    return screenpos(vc, 2 * w_offset, viewed);
 }
 
 static void update_pos(vc_data* vc)
@@ -216,7 +222,7 @@ extern "C" void invert_screen(vc_data* vc, int offset, int count, int viewed)
 {
     WARN_CONSOLE_UNLOCKED();
     count /= 2;
-    u16* p = screen_pos(vc, offset, viewed);
+    u16* p = screenpos(vc, offset, viewed);
     if (vc->vc_sw->con_invert_region) {
         vc->vc_sw->con_invert_region(vc, p, count);
     } else {
@@ -252,21 +258,22 @@ extern "C" void invert_screen(vc_data* vc, int offset, int count, int viewed)
 extern "C" void complement_pos(vc_data* vc, int offset)
 {
     WARN_CONSOLE_UNLOCKED();
+    // The offsets count bytes; the driver is told the cell's row and column.
     if (old_offset != -1 && old_offset >= 0 && old_offset < (int)vc->vc_screenbuf_size) {
         scr_writew(old_pointer_value, old_pointer_pos);
         if (con_should_update(vc))
-            vc->vc_sw->con_putc(vc, old_pointer_value, old_offset / vc->vc_cols,
-                                old_offset % vc->vc_cols);
+            vc->vc_sw->con_putc(vc, old_pointer_value, (old_offset >> 1) / vc->vc_cols,
+                                (old_offset >> 1) % vc->vc_cols);
         notify_update(vc);
     }
     old_offset = offset;
     if (offset != -1 && offset >= 0 && offset < (int)vc->vc_screenbuf_size) {
-        old_pointer_pos = screen_pos(vc, offset, 1);
+        old_pointer_pos = screenpos(vc, offset, 1);
         old_pointer_value = scr_readw(old_pointer_pos);
         u16 nw = old_pointer_value ^ vc->vc_complement_mask;
         scr_writew(nw, old_pointer_pos);
         if (con_should_update(vc))
-            vc->vc_sw->con_putc(vc, nw, offset / vc->vc_cols, offset % vc->vc_cols);
+            vc->vc_sw->con_putc(vc, nw, (offset >> 1) / vc->vc_cols, (offset >> 1) % vc->vc_cols);
         notify_update(vc);
     } else {
         old_offset = -1;

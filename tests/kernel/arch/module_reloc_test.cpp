@@ -49,7 +49,7 @@ KTEST_STAGE(KTEST_LATE, module_reloc, hi16_lo16_pairs)
         KEXPECT_EQ(apply_r_mips_lo16_rel(mod, &code[1], c.value), 0);
         KEXPECT_EQ(code[0], LUI_AT | c.want_hi);
         KEXPECT_EQ(code[1], ADDIU_AT | c.want_lo);
-        KEXPECT_EQ(mod->arch.r_mips_hi16_list, (void*)nullptr);
+        KEXPECT_EQ(mod->arch.hi16_pending, (void*)nullptr);
     }
 }
 
@@ -67,7 +67,7 @@ KTEST_STAGE(KTEST_LATE, module_reloc, two_hi16_share_a_lo16)
     // A LO16 of another symbol than its pending HI16 is refused.
     KEXPECT_EQ(apply_r_mips_hi16_rel(mod, &code[0], 0x80010000), 0);
     KEXPECT_EQ(apply_r_mips_lo16_rel(mod, &code[2], 0x80020000), -ENOEXEC);
-    KEXPECT_EQ(mod->arch.r_mips_hi16_list, (void*)nullptr);
+    KEXPECT_EQ(mod->arch.hi16_pending, (void*)nullptr);
 }
 
 KTEST_STAGE(KTEST_LATE, module_reloc, jumps_and_words)
@@ -159,6 +159,18 @@ KTEST_STAGE(KTEST_LATE, module_reloc, sections)
     KEXPECT_EQ(apply(1), -ENOEXEC);
     fx.rels[0] = {0, (3 << 8) | R_MIPS_32};
     KEXPECT_EQ(apply(1), -ENOEXEC);
+
+    // A failing relocation after a HI16 drops the waiting HI16 with it.
+    fx.setup(2);
+    fx.syms[2].st_value = 0x80012346;
+    fx.rels[0] = {0, (2 << 8) | R_MIPS_HI16};
+    fx.rels[1] = {4, (2 << 8) | R_MIPS_26};
+    module* mod = fresh_module();
+    static Elf32_Shdr table[4];
+    memcpy(table, fx.sechdrs, sizeof(fx.sechdrs));
+    table[3] = fx.rel_section;
+    KEXPECT_EQ(apply_relocate(table, fx.strtab, 2, 3, mod), -ENOEXEC);
+    KEXPECT_EQ(mod->arch.hi16_pending, (void*)nullptr);
 
     // A pair in one section.
     fx.setup(2);

@@ -152,6 +152,50 @@ KTEST_STAGE(KTEST_LATE, vt_screen, soft_cursor_is_invisible_to_readers)
     console_unlock();
 }
 
+// The mouse-pointer mark is placed by byte offset and drawn at that cell's
+// row and column; screen_glyph counts cells and sees the ninth glyph bit.
+struct {
+    int c, row, col;
+} last_putc;
+void recording_putc(vc_data*, int c, int row, int col) { last_putc = {c, row, col}; }
+
+KTEST_STAGE(KTEST_LATE, vt_screen, pointer_mark_and_glyph_offsets)
+{
+    vc_data* vc = vc_cons[fg_console].d;
+    console_lock();
+    consw recording = *vc->vc_sw;
+    recording.con_putc = recording_putc;
+    const consw* old_sw = vc->vc_sw;
+    vc->vc_sw = &recording;
+    const int cell_nr = 2 * vc->vc_cols + 5;
+    u16* cell = vc->vc_screenbuf + cell_nr;
+    const u16 saved = *cell;
+    *cell = 0x0741;
+
+    last_putc = {-1, -1, -1};
+    complement_pos(vc, 2 * cell_nr);
+    KEXPECT_EQ(*cell, 0x0741 ^ vc->vc_complement_mask);
+    KEXPECT_EQ(last_putc.row, 2);
+    KEXPECT_EQ(last_putc.col, 5);
+    last_putc = {-1, -1, -1};
+    complement_pos(vc, -1);
+    KEXPECT_EQ(*cell, 0x0741);
+    KEXPECT_EQ(last_putc.c, 0x0741);
+    KEXPECT_EQ(last_putc.row, 2);
+    KEXPECT_EQ(last_putc.col, 5);
+
+    KEXPECT_EQ(screen_glyph(vc, cell_nr), 0x41);
+    KEXPECT_TRUE(screen_pos(vc, cell_nr, 0) == cell);
+    vc->vc_hi_font_mask = 0x100;
+    *cell = 0x0941;
+    KEXPECT_EQ(screen_glyph(vc, cell_nr), 0x141);
+    vc->vc_hi_font_mask = 0;
+
+    *cell = saved;
+    vc->vc_sw = old_sw;
+    console_unlock();
+}
+
 // A screen driver of the test's own, drawing nothing.
 const char* test_startup() { return "test device"; }
 void test_init(vc_data* vc, int init)

@@ -39,7 +39,8 @@ def main():
                                "--expect", 'UBIFS: mounted UBI device 0, volume 0, name "rootfs"',
                                "--expect", "init: Drelm user space is running as pid 1",
                                "--expect", "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000",
-                               "--", "--stop-at-panic", "--nand", img]).returncode
+                               "--", "--stop-at-panic", "--nand", img,
+                               "--script", os.path.join(args.top, "tests", "boot", "shell-exit.script")]).returncode
 
 
 if __name__ == "__main__":

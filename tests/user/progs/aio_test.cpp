@@ -344,10 +344,75 @@ int test_exit()
     return 0;
 }
 
+// The number after a key at the start of a line of a /proc file; -1 when
+// missing.
+long field(const char* path, const char* key)
+{
+    static char buf[8192];
+    if (slurp(path, buf, sizeof buf) <= 0)
+        return -1;
+    int klen = strlen(key);
+    for (char* p = buf; *p; p++) {
+        if ((p != buf && p[-1] != '\n') || memcmp(p, key, klen) != 0)
+            continue;
+        p += klen;
+        while (*p == ' ' || *p == '\t')
+            p++;
+        long v = 0;
+        for (; *p >= '0' && *p <= '9'; p++)
+            v = v * 10 + (*p - '0');
+        return v;
+    }
+    return -1;
+}
+
+long locked_kb() { return field("/proc/self/status", "VmLck:"); }
+// Pages marked locked so far (an event count, exact at every read).
+long pages_mlocked() { return field("/proc/vmstat", "unevictable_pgs_mlocked "); }
+
+int test_locked_ring()
+{
+    // In an address space that locks all its future mappings, the ring
+    // is mapped locked and populated like every other mapping.
+    constexpr long NR_MLOCKALL = 4156, MCL_CURRENT = 1, MCL_FUTURE = 2;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (sys(NR_MLOCKALL, MCL_CURRENT | MCL_FUTURE) != 0)
+            exit_(1);
+        long before = locked_kb(), mlocked = pages_mlocked();
+        unsigned long ctx = 0;
+        if (before < 0 || mlocked < 0 || io_setup(128, &ctx) != 0)
+            exit_(2);
+        const ring* r = (const ring*)ctx;
+        if (r->magic != 0xa10a10a1 || r->nr != 255)
+            exit_(3);
+        // Both ring pages are accounted locked and were brought in locked.
+        if (locked_kb() != before + 8 || pages_mlocked() < mlocked + 2)
+            exit_(4);
+        int fd = open("/aio.dat", O_RDONLY);
+        static char buf[4];
+        iocb cb = make(PREAD, fd, buf, 4, 0, 7);
+        io_event ev;
+        if (submit1(ctx, &cb) != 1 || io_getevents(ctx, 1, 1, &ev, nullptr) != 1 || ev.data != 7)
+            exit_(5);
+        if (io_destroy(ctx) != 0 || locked_kb() != before)
+            exit_(6);
+        exit_(0);
+    }
+    int status;
+    CHECK(waitpid(pid, &status, 0) == pid);
+    if (status)
+        printf("    locked ring: child status %x\n", status);
+    CHECK(status == 0);
+    CHECK(aio_nr() == 0);
+    return 0;
+}
+
 const test_case cases[] = {
     {"setup", test_setup},         {"file", test_file},
     {"pipe", test_pipe},           {"refusals", test_refusals},
     {"ring and eventfd", test_ring_and_eventfd}, {"exit", test_exit},
+    {"locked ring", test_locked_ring},
 };
 
 }  // namespace

@@ -200,6 +200,30 @@ int write_volume(const image& im, int blocksize)
     CHECK(n >= 1 && n <= 16 && (fm.ext[n - 1].flags & FIEMAP_EXTENT_LAST));
     CHECK(mapped >= (unsigned long long)BIG);
 
+    // The request's own rules: a length of 0 and an array past 32 bits
+    // are refused, flags the filesystem does not know come back marked,
+    // and a count of 0 only counts.
+    struct {
+        unsigned long long length;
+        unsigned flags, count;
+        int result;  // an error, or 1 for "at least the extents seen"
+    } const asks[] = {
+        {0, 0, 16, -22}, {~0ULL, 0, 76695845, -22}, {~0ULL, 0x4, 16, -51}, {~0ULL, 0, 0, 1},
+    };
+    for (const auto& a : asks) {
+        fd = open("/mnt/big.bin", O_RDONLY);
+        memset(&fm, 0, sizeof fm);
+        fm.length = a.length;
+        fm.flags = a.flags;
+        fm.count = a.count;
+        int err = sys(NR_IOCTL, fd, FS_IOC_FIEMAP, (long)&fm);
+        close(fd);
+        if (a.result < 0)
+            CHECK(err == a.result && (a.result != -51 || fm.flags == a.flags));
+        else
+            CHECK(err == 0 && (int)fm.mapped >= n && fm.ext[0].length == 0);
+    }
+
     // One block in every other one: more runs than the inode's own map
     // holds.
     fd = open("/mnt/frag.bin", O_RDWR | O_CREAT, 0644);

@@ -12,7 +12,7 @@ using namespace utest;
 
 constexpr long NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_GETDENTS64 = 4219, NR_MKDIR = 4039, NR_RMDIR = 4040,
                NR_UNLINK = 4010, NR_SETUID = 4023, NR_LSEEK = 4019, NR_FTRUNCATE = 4093, NR_FSYNC = 4118,
-               NR_SYMLINK = 4083, NR_MKNOD = 4014, NR_STATFS64 = 4255, NR_SETXATTR = 4224, NR_LSETXATTR = 4225,
+               NR_SYMLINK = 4083, NR_MKNOD = 4014, NR_CHMOD = 4015, NR_STATFS64 = 4255, NR_SETXATTR = 4224, NR_LSETXATTR = 4225,
                NR_FSETXATTR = 4226, NR_GETXATTR = 4227, NR_LGETXATTR = 4228, NR_LISTXATTR = 4230,
                NR_REMOVEXATTR = 4233, NR_FREMOVEXATTR = 4235;
 constexpr int EPERM = 1, EBADF = 9, EEXIST = 17, EINVAL = 22, ENOSPC = 28, ERANGE = 34, E2BIG = 7,
@@ -480,6 +480,8 @@ int test_name_spaces()
 
     CHECK(mount_loop0() == 0);
     CHECK(setxattr("/mnt/attrs.txt", "user.small", "x", 1, 0) == 0);
+    // A sticky directory takes "user." names from its owner only.
+    CHECK(mkdir("/mnt/sticky", 0777) == 0 && sys(NR_CHMOD, (long)"/mnt/sticky", 01777) == 0);
     int pid = fork();
     if (pid == 0) {
         if (sys(NR_SETUID, 1000) != 0)
@@ -490,6 +492,11 @@ int test_name_spaces()
             exit_(3);
         if (setxattr("/mnt/attrs.txt", "trusted.u", "1", 1) != -EPERM)
             exit_(4);
+        if (setxattr("/mnt/sticky", "user.s", "1", 1) != -EPERM)
+            exit_(5);
+        if (mkdir("/mnt/sticky/mine", 0755) != 0 || sys(NR_CHMOD, (long)"/mnt/sticky/mine", 01777) != 0 ||
+            setxattr("/mnt/sticky/mine", "user.s", "1", 1) != 0)
+            exit_(6);
         exit_(0);
     }
     int status = 0;

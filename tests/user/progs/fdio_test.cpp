@@ -263,6 +263,54 @@ int test_pipe_packets_and_size()
     return 0;
 }
 
+// Pieces of writes: the part of a write short of a whole page goes into
+// the room left in the last page; a reader that empties the ring while a
+// writer waits keeps reading until it has what it asked for; a writer
+// whose reader leaves while it waits returns what it wrote, with SIGPIPE.
+int test_pipe_partial_writes()
+{
+    int p[2];
+    CHECK(pipe2(p, O_NONBLOCK) == 0 && fcntl(p[0], F_SETPIPE_SZ, 8192) == 8192);
+    static char data[12288];
+    memset(data, 'w', sizeof data);
+    CHECK(write(p[1], data, 100) == 100);
+    // 904 bytes top up the first page, 4096 fill the second.
+    CHECK(write(p[1], data, 5000) == 5000);
+    int n = 0;
+    CHECK(ioctl(p[0], FIONREAD, &n) == 0 && n == 5100);
+    close(p[0]);
+    close(p[1]);
+
+    CHECK(pipe2(p, 0) == 0 && fcntl(p[0], F_SETPIPE_SZ, 8192) == 8192);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        exit_(write(p[1], data, sizeof data) == (int)sizeof data ? 0 : 1);
+    }
+    msleep(30);
+    static char buf[10000];
+    CHECK(read(p[0], buf, sizeof buf) == (int)sizeof buf);
+    int status;
+    CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+    close(p[0]);
+    close(p[1]);
+
+    CHECK(pipe2(p, 0) == 0 && fcntl(p[0], F_SETPIPE_SZ, 8192) == 8192);
+    pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        catch_signal(SIGPIPE);
+        got_signal = 0;
+        int wrote = write(p[1], data, sizeof data);
+        exit_(wrote == 8192 && got_signal == SIGPIPE ? 0 : 1);
+    }
+    close(p[1]);
+    msleep(30);
+    close(p[0]);
+    CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+    return 0;
+}
+
 int test_fifo()
 {
     const char* path = "/fifo";
@@ -398,6 +446,15 @@ int test_select()
     read(p[0], &c, 1);
     CHECK(select(p[0] + 1, &rd, nullptr, nullptr, &left) == -EINTR);
     CHECK(left.tv_sec == 4 && left.tv_usec > 800000);
+    // With sticky timeouts the time given stays as it was.
+    constexpr long NR_PERSONALITY = 4136, STICKY_TIMEOUTS = 0x4000000;
+    CHECK(sys(NR_PERSONALITY, STICKY_TIMEOUTS) >= 0);
+    sys(NR_SETITIMER, 0, (long)itv, 0);
+    left = {5, 0};
+    rd = 1u << p[0];
+    CHECK(select(p[0] + 1, &rd, nullptr, nullptr, &left) == -EINTR);
+    CHECK(left.tv_sec == 5 && left.tv_usec == 0);
+    CHECK(sys(NR_PERSONALITY, 0) == STICKY_TIMEOUTS);
 
     // pselect6 with a mask that lets SIGUSR1 in only while it waits.
     sigset_t block, old;
@@ -646,6 +703,7 @@ const test_case cases[] = {
     {"pipe_broken", test_pipe_broken},
     {"pipe_stream", test_pipe_stream},
     {"pipe_packets_and_size", test_pipe_packets_and_size},
+    {"pipe_partial_writes", test_pipe_partial_writes},
     {"fifo", test_fifo},
     {"poll", test_poll},
     {"select", test_select},

@@ -11,8 +11,8 @@ namespace {
 using namespace utest;
 
 constexpr long NR_INIT_MODULE = 4128, NR_DELETE_MODULE = 4129, NR_FINIT_MODULE = 4348, NR_SYSLOG = 4103,
-               NR_SETUID = 4023;
-constexpr int EPERM = 1, ENOENT = 2, ENOEXEC = 8, EBADF = 9, EWOULDBLOCK = 11, EFAULT = 14, EBUSY = 16,
+               NR_SETUID = 4023, NR_FTRUNCATE = 4093;
+constexpr int EPERM = 1, ENOENT = 2, ENOEXEC = 8, EBADF = 9, EWOULDBLOCK = 11, ENOMEM = 12, EFAULT = 14, EBUSY = 16,
               EEXIST = 17, ENODEV = 19, EINVAL = 22;
 constexpr int O_NONBLOCK = 0x80;
 
@@ -454,6 +454,22 @@ int test_calls()
     fd = open("/empty", O_CREAT | O_RDWR, 0644);
     CHECK(fd >= 0);
     CHECK(finit_module(fd, "", 0) == -EINVAL);
+
+    // An image no memory could hold is refused with -ENOMEM, and without a
+    // memory report on the console: any length is the caller's to pick.
+    const unsigned long huge[] = {0xffffffff, 0x80000000, 0x40000000, 0x20001000};
+    for (unsigned long h : huge) {
+        int err = init_module(image, h, "");
+        if (err != -ENOMEM) {
+            printf("    init_module of 0x%lx bytes: %d, want %d\n", h, err, -ENOMEM);
+            return 1;
+        }
+    }
+    CHECK(sys(NR_FTRUNCATE, fd, 0x40000000) == 0);
+    CHECK(finit_module(fd, "", 0) == -ENOMEM);
+    CHECK(sys(NR_FTRUNCATE, fd, 0x7fffffff) == 0);
+    CHECK(finit_module(fd, "", 0) == -ENOMEM);
+    CHECK(!logged("allocation failure") && !logged("vmap allocation"));
     close(fd);
 
     // Forcing past the version magic taints the kernel and the module.

@@ -196,12 +196,37 @@ int test_signals_to_foreground()
     return 0;
 }
 
+// How often the kernel log holds `text`.
+int log_count(const char* text)
+{
+    static char log[65536];
+    int n = sys(4103 /* syslog */, 3 /* read all */, (long)log, sizeof log - 1);
+    if (n < 0)
+        return -1;
+    log[n] = 0;
+    int count = 0, len = strlen(text);
+    for (int k = 0; k + len <= n; k++)
+        if (!memcmp(log + k, text, len))
+            count++;
+    return count;
+}
+
 int test_options()
 {
     char buf[512];
     // Bad options fail; a remount without options resets to the defaults.
+    // Only an unknown key is reported in the log, not a bad number.
+    const char* bogus = "devpts: called with bogus options";
+    int before = log_count(bogus);
+    CHECK(before >= 0);
     CHECK(mount("devpts", "/dev/pts", "devpts", 0, "mode=9x") == -EINVAL);
+    CHECK(mount("devpts", "/dev/pts", "devpts", 0, "gid=five") == -EINVAL);
+    CHECK(log_count(bogus) == before);
     CHECK(mount("devpts", "/dev/pts", "devpts", 0, "bogus") == -EINVAL);
+    int after = log_count(bogus);
+    if (after != before + 1)
+        printf("    log count %d then %d\n", before, after);
+    CHECK(after == before + 1);
     CHECK(mount("devpts", "/dev/pts", "devpts", 0x20 /* remount */, nullptr) == 0);
     CHECK(slurp("/proc/mounts", buf, sizeof buf) > 0 && contains(buf, "relatime,mode=600 0 0"));
     int m = open("/dev/ptmx", O_RDWR | O_NOCTTY), n;
@@ -273,6 +298,194 @@ int test_proc_tty()
     return 0;
 }
 
+// A slave that reads nothing holds back its master's writer: the master
+// reports no room once 8192 bytes wait for the slave, what it takes is
+// bounded by the flip buffers and the line discipline's buffer, a
+// non-blocking write then gets -EAGAIN, and every byte taken reaches the
+// slave in order.
+int test_bounded_window()
+{
+    constexpr int EAGAIN = 11;
+    constexpr unsigned FIONBIO = 0x667e;
+    constexpr short POLLOUT = 4;
+    struct pollfd {
+        int fd;
+        short events, revents;
+    };
+    int idx;
+    int m = open_pair(&idx);
+    CHECK(m >= 0);
+    int s = open_slave(idx);
+    CHECK(s >= 0);
+    termios t;
+    CHECK(ioctl(s, TCGETS, &t) == 0);
+    t.c_iflag = 0;  // every byte value passes unchanged
+    t.c_lflag = 0;
+    CHECK(ioctl(s, TCSETS, &t) == 0);
+    int one = 1;
+    CHECK(ioctl(m, FIONBIO, &one) == 0 && ioctl(s, FIONBIO, &one) == 0);
+
+    constexpr int limit = 65536 + 4096;
+    static unsigned char out[limit + 4096], in[limit + 4096];
+    for (int k = 0; k < (int)sizeof out; k++)
+        out[k] = (unsigned char)(k * 7 + k / 251);
+    int taken = 0, n = 0;
+    for (int tries = 0; tries < 100 && taken < (int)sizeof out; tries++) {
+        int chunk = (int)sizeof out - taken < 4096 ? (int)sizeof out - taken : 4096;
+        n = write(m, out + taken, chunk);
+        if (n <= 0)
+            break;
+        taken += n;
+    }
+    if (n != -EAGAIN || taken < 8192 || taken > limit)
+        printf("    the master took %d bytes, then %d\n", taken, n);
+    CHECK(n == -EAGAIN && taken >= 8192 && taken <= limit);
+    pollfd p = {m, POLLOUT, 0};
+    CHECK(sys(4188 /* poll */, (long)&p, 1, 0) == 0 && !(p.revents & POLLOUT));
+
+    int got = 0;
+    for (int tries = 0; tries < 1000 && got < taken; tries++) {
+        n = read(s, in + got, (int)sizeof in - got);
+        if (n == -EAGAIN) {
+            long ts[2] = {0, 1000000};
+            sys(nr::nanosleep, (long)ts, 0);
+            continue;
+        }
+        CHECK(n > 0);
+        got += n;
+    }
+    int first_diff = -1;
+    for (int k = 0; k < got && k < taken && first_diff < 0; k++)
+        if (in[k] != out[k])
+            first_diff = k;
+    if (got != taken || first_diff >= 0)
+        printf("    the slave read %d of %d bytes, first difference at %d\n", got, taken, first_diff);
+    CHECK(got == taken && first_diff < 0);
+    p = {m, POLLOUT, 0};
+    CHECK(sys(4188, (long)&p, 1, 0) == 1 && (p.revents & POLLOUT));
+    return 0;
+}
+
+volatile int winch_count;
+void on_winch(int) { winch_count++; }
+
+// The commands every terminal shares, on a pair: window sizes set through
+// the master reach the slave and its foreground group, the device number
+// is the slave's, console redirection, breaks and modem lines on a
+// terminal without them, and commands nobody knows.
+int test_terminal_ioctls()
+{
+    constexpr unsigned TIOCGWINSZ = 0x40087468, TIOCSWINSZ = 0x80087467, TIOCGDEV = 0x40045432,
+                       TIOCCONS = 0x80047478, FIONBIO = 0x667e, TIOCEXCL = 0x740d, TIOCNXCL = 0x740e,
+                       TIOCGEXCL = 0x40045440, TCSBRK = 0x5405, TCSBRKP = 0x5486, TIOCMGET = 0x741d,
+                       TIOCMBIS = 0x741b, TIOCGICOUNT = 0x5492, TIOCSTI = 0x5472;
+    constexpr int EAGAIN = 11, EBUSY = 16, ENOTTY = 25, SIGWINCH = 20;
+    int idx, idx2;
+    int m = open_pair(&idx), m2 = open_pair(&idx2);
+    CHECK(m >= 0 && m2 >= 0);
+    int s2 = open_slave(idx2);
+    CHECK(s2 >= 0);
+
+    // The slave's number, asked on either side.
+    unsigned dev = 0;
+    CHECK(ioctl(m, TIOCGDEV, &dev) == 0 && dev == ((136u << 8) | idx));
+
+    // A window size set on the master is the slave's, and its foreground
+    // group hears of it.
+    k_sigaction sa = {};
+    sa.sa_handler = (void*)on_winch;
+    CHECK(sigaction(SIGWINCH, &sa, nullptr) == 0);
+    int sync[2];
+    CHECK(sys(4328, (long)sync, 0) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        sys(NR_SETSID);
+        int s = open_slave(idx, O_RDWR);
+        if (s < 0)
+            exit_(1);
+        write(sync[1], "r", 1);
+        for (int k = 0; k < 500 && !winch_count; k++) {
+            long ts[2] = {0, 10000000};
+            sys(nr::nanosleep, (long)ts, 0);
+        }
+        unsigned short ws[4];
+        exit_(ioctl(s, TIOCGWINSZ, ws) == 0 && ws[0] == 30 && ws[1] == 100 ? 42 : 2);
+    }
+    char c;
+    CHECK(read(sync[0], &c, 1) == 1);
+    unsigned short ws[4] = {30, 100, 0, 0};
+    CHECK(ioctl(m, TIOCSWINSZ, ws) == 0);
+    int status;
+    CHECK(waitpid(pid, &status, 0) == pid && wifexited(status) && wexitstatus(status) == 42);
+    int s = open_slave(idx);
+    CHECK(s >= 0);
+    CHECK(ioctl(s, TIOCGDEV, &dev) == 0 && dev == ((136u << 8) | idx));
+
+    // Console output goes to one redirect at a time; the console node
+    // itself takes it back.  Nothing may be printed while it is set.
+    int con = open("/dev/console", O_RDWR | O_NOCTTY);
+    CHECK(con >= 0);
+    int on_master = ioctl(m, TIOCCONS, nullptr);
+    int set = ioctl(s, TIOCCONS, nullptr);
+    int second = ioctl(s2, TIOCCONS, nullptr);
+    int wrote = write(con, "via console\n", 12);
+    int cleared = ioctl(con, TIOCCONS, nullptr);
+    int again = ioctl(s2, TIOCCONS, nullptr);
+    int cleared_again = ioctl(con, TIOCCONS, nullptr);
+    CHECK(on_master == -EINVAL && set == 0 && second == -EBUSY && wrote == 12 && cleared == 0);
+    CHECK(again == 0 && cleared_again == 0);
+    char buf[32];
+    CHECK(read(m, buf, sizeof buf) == 13 && !memcmp(buf, "via console\r\n", 13));
+
+    // A character pushed into the input as if typed.
+    char z = 'z', nl = '\n';
+    CHECK(ioctl(s, TIOCSTI, &z) == 0 && ioctl(s, TIOCSTI, &nl) == 0);
+    CHECK(read(s, buf, sizeof buf) == 2 && !memcmp(buf, "z\n", 2));
+
+    // Without the administrator's capability only a controlling terminal
+    // takes typed-in characters; redirecting the console and hanging the
+    // line up are the administrator's alone.
+    pid = fork();
+    if (pid == 0) {
+        constexpr unsigned TIOCVHANGUP = 0x5437;
+        constexpr int EPERM = 1;
+        if (sys(4023 /* setuid */, 1000) != 0)
+            exit_(1);
+        bool refused = ioctl(s, TIOCSTI, &z) == -EPERM && ioctl(s, TIOCCONS, nullptr) == -EPERM &&
+                       ioctl(s, TIOCVHANGUP, nullptr) == -EPERM;
+        exit_(refused ? 42 : 2);
+    }
+    CHECK(waitpid(pid, &status, 0) == pid && wifexited(status) && wexitstatus(status) == 42);
+
+    // Non-blocking through FIONBIO; exclusive mode.
+    int one = 1, zero = 0, excl = -1;
+    CHECK(ioctl(s, FIONBIO, &one) == 0 && read(s, buf, sizeof buf) == -EAGAIN);
+    CHECK(ioctl(s, FIONBIO, &zero) == 0);
+    CHECK(ioctl(s, TIOCEXCL, nullptr) == 0 && ioctl(s, TIOCGEXCL, &excl) == 0 && excl == 1);
+    CHECK(ioctl(s, TIOCNXCL, nullptr) == 0 && ioctl(s, TIOCGEXCL, &excl) == 0 && excl == 0);
+
+    // No break or modem lines on a pseudo-terminal; unknown commands.
+    static const struct {
+        unsigned cmd;
+        long arg;  // -1: a pointer to an int
+        int want;
+    } cases[] = {
+        {TCSBRK, 1, 0},          {TCSBRK, 0, 0},          {TCSBRKP, 0, 0},
+        {TIOCMGET, -1, -EINVAL}, {TIOCMBIS, -1, -EINVAL}, {TIOCGICOUNT, -1, -ENOTTY},
+        {0x54ff, 0, -ENOTTY},
+    };
+    int bits = -1;
+    for (const auto& k : cases) {
+        int got = ioctl_int(s, k.cmd, k.arg == -1 ? (long)&bits : k.arg);
+        if (got != k.want) {
+            printf("    ioctl %x: %d, expected %d\n", k.cmd, got, k.want);
+            return 1;
+        }
+    }
+    CHECK(ioctl_int(m, 0x54ff, 0) == -ENOTTY);
+    return 0;
+}
+
 const test_case cases[] = {
     {"devpts_nodes", test_devpts_nodes},
     {"proc_tty", test_proc_tty},
@@ -281,6 +494,8 @@ const test_case cases[] = {
     {"signals_to_foreground", test_signals_to_foreground},
     {"options", test_options},
     {"async_notice", test_async_notice},
+    {"terminal_ioctls", test_terminal_ioctls},
+    {"bounded_window", test_bounded_window},
 };
 
 }  // namespace

@@ -12,7 +12,7 @@ using namespace utest;
 
 constexpr long NR_SETUID = 4023, NR_LSEEK = 4019, NR_CHMOD = 4015, NR_FCNTL = 4055, NR_POLL = 4188,
                NR_GETDENTS64 = 4219, NR_PIPE2 = 4328, NR_MKDIR = 4039;
-constexpr int EPERM = 1, ENOENT = 2, EACCES = 13, ENOSPC = 28, EINVAL = 22, EBUSY = 16;
+constexpr int EPERM = 1, ENOENT = 2, ESRCH = 3, EACCES = 13, ENOSPC = 28, EINVAL = 22, EBUSY = 16;
 constexpr int F_SETPIPE_SZ = 1031, F_GETPIPE_SZ = 1032;
 constexpr int O_NOCTTY = 0x800;
 constexpr unsigned char DT_DIR = 4, DT_REG = 8;
@@ -163,6 +163,10 @@ int test_values()
         {"kernel/real-root-dev", "259", 3, "259\n"},
         {"vm/vfs_cache_pressure", "50", 2, "50\n"},
         {"vm/legacy_va_layout", "1", 1, "1\n"},
+        {"kernel/hotplug", "/sbin/hp\n", 9, "/sbin/hp\n"},
+        {"kernel/blk_iopoll", "0", 1, "0\n"},
+        // Seconds in, ticks kept, seconds out.
+        {"kernel/printk_ratelimit", "5", 1, "5\n"},
     };
     for (const value_case& c : cases) {
         char saved[128];
@@ -191,6 +195,9 @@ int test_values()
         {"kernel/sched_rt_runtime_us", "0", -EBUSY},
         {"kernel/dmesg_restrict", "2", -EINVAL},
         {"kernel/pty/nr", "7", -EACCES},  // 0444 even for root
+        {"kernel/sg-big-buff", "1", -EACCES},
+        // Modules can be switched off, never on again.
+        {"kernel/modules_disabled", "0", -EINVAL},
         {"kernel/nosuch", "1", -ENOENT},
         {"nosuch/dir", "1", -ENOENT},
     };
@@ -227,6 +234,13 @@ int test_reads()
     CHECK(read(fd, buf, sizeof buf) == 7 && !memcmp(buf, "efghij\n", 7));
     CHECK(read(fd, buf, sizeof buf) == 0);
     close(fd);
+
+    CHECK(get("kernel/sg-big-buff", buf, sizeof buf) > 0 && !strcmp(buf, "32768\n"));
+    // The unsigned-long handler passes over a negative number silently.
+    char before[32];
+    CHECK(get("fs/file-max", before, sizeof before) > 0);
+    CHECK(put("fs/file-max", "-1") == 2);
+    CHECK(value_is("fs/file-max", before));
 
     // Directories are not files, files are not executable, modes are fixed.
     stat64 st;
@@ -339,9 +353,59 @@ int test_tunables()
     return 0;
 }
 
+// Whether the kernel's log holds the text.
+bool logged(const char* text)
+{
+    constexpr long NR_SYSLOG = 4103;
+    static char klog[65536];
+    int n = sys(NR_SYSLOG, 3, (long)klog, sizeof klog - 1);
+    if (n < 0)
+        return false;
+    klog[n] = 0;
+    int len = strlen(text);
+    for (int i = 0; i + len <= n; i++)
+        if (!memcmp(klog + i, text, len))
+            return true;
+    return false;
+}
+
+// The handlers with rules of their own: taint flags are added, never
+// cleared; the ctrl-alt-del target must be a live process; a relative core
+// pattern while set-uid programs dump is warned about.
+int test_special_handlers()
+{
+    char before[32], after[32];
+    CHECK(put("kernel/tainted", "4096") == 4);
+    CHECK(get("kernel/tainted", before, sizeof before) > 0);
+    unsigned long taint = 0;
+    for (const char* p = before; *p >= '0' && *p <= '9'; p++)
+        taint = taint * 10 + (*p - '0');
+    CHECK(taint & 4096);
+    CHECK(put("kernel/tainted", "0") == 1);
+    CHECK(get("kernel/tainted", after, sizeof after) > 0 && !strcmp(before, after));
+
+    CHECK(value_is("kernel/cad_pid", "1\n"));
+    CHECK(put("kernel/cad_pid", "99999") == -ESRCH);
+    char me[16];
+    snprintf(me, sizeof me, "%d\n", getpid());
+    CHECK(put("kernel/cad_pid", me) == (int)strlen(me));
+    CHECK(value_is("kernel/cad_pid", me));
+    CHECK(put("kernel/cad_pid", "1") == 1);
+    CHECK(value_is("kernel/cad_pid", "1\n"));
+
+    CHECK(put("kernel/core_pattern", "core") == 4);
+    CHECK(!logged("Unsafe core_pattern used with suid_dumpable=2"));
+    CHECK(put("fs/suid_dumpable", "2") == 1);
+    CHECK(logged("Unsafe core_pattern used with suid_dumpable=2. Pipe handler or fully qualified core dump "
+                 "path required."));
+    CHECK(put("fs/suid_dumpable", "0") == 1);
+    return 0;
+}
+
 const test_case cases[] = {
     {"listing", test_listing}, {"values", test_values},   {"reads", test_reads},
     {"non-root", test_non_root}, {"poll", test_poll},   {"tunables", test_tunables},
+    {"special handlers", test_special_handlers},
 };
 
 }  // namespace

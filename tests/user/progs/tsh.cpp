@@ -15,7 +15,7 @@ constexpr long NR_OPEN = 4005, NR_CLOSE = 4006, NR_UNLINK = 4010, NR_CHDIR = 401
                NR_GETDENTS64 = 4219, NR_PIPE2 = 4328;
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_APPEND = 0x8, O_CREAT = 0x100, O_TRUNC = 0x200,
               O_DIRECTORY = 0x10000;
-constexpr unsigned TCGETS = 0x540d, TIOCSPGRP = 0x80047476;
+constexpr unsigned TCGETS = 0x540d, TCSBRK = 0x5405, TIOCSPGRP = 0x80047476;
 constexpr int WUNTRACED = 2;
 constexpr int SIGTSTP = 24, SIGTTIN = 26, SIGTTOU = 27;
 constexpr int EINTR = 4;
@@ -103,6 +103,18 @@ struct reader {
 } input;
 
 bool interactive;
+
+// An interactive shell that leads its session hangs its terminal up as it
+// exits, which discards output still queued for a slow line: it lets the
+// output drain first.
+[[noreturn]] void leave(int code)
+{
+    if (interactive)
+        sys(NR_IOCTL, 2, TCSBRK, 1);
+    exit_(code);
+    __builtin_unreachable();
+}
+
 pid_t shell_pgid;
 
 // ---- Parsing ----
@@ -906,7 +918,7 @@ bool builtin(command* c)
         int code = last_status;
         if (c->argc > 1)
             to_int(c->argv[1], &code);
-        exit_(code);
+        leave(code);
     }
     if (!strcmp(name, "cd")) {
         int e = sys(NR_CHDIR, (long)(c->argc > 1 ? c->argv[1] : "/"));
@@ -1034,5 +1046,5 @@ int main(int, char**, char** envp)
     }
     if (interactive)
         out(2, "exit\n");
-    return last_status;
+    leave(last_status);
 }

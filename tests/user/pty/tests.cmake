@@ -1,5 +1,6 @@
 # Pseudo-terminals from user space: devpts with its options,
-# pairs through /dev/ptmx, data, packet mode, signals and hang-up.  The exit
+# pairs through /dev/ptmx, data, packet mode, signals and hang-up, and the
+# commands every terminal shares.  The exit
 # status of /init names the first failed case.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(pty_test)
@@ -14,6 +15,6 @@ file /init $<TARGET_FILE:pty_test> 0755 0 0
 endif()
 drelm_test(NAME user-pty SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/pty_test.list
   DEPENDS pty_test ENDING panic
-  EXPECT "pty tests: start" "pty tests: 7 passed, 0 failed"
+  EXPECT "pty tests: start" "pty tests: 9 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)

@@ -1,6 +1,7 @@
 # The /proc/sys tree from user space: listing, values through their
-# handlers, permissions, poll, and tunables that steer the kernel.  The exit
-# status of /init names the first failed case.
+# handlers, permissions, poll, tunables that steer the kernel, and the
+# handlers with rules of their own (taint, ctrl-alt-del target, core dumps).
+# The exit status of /init names the first failed case.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(sysctl_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/sysctl_test.list CONTENT
@@ -14,6 +15,6 @@ file /init $<TARGET_FILE:sysctl_test> 0755 0 0
 endif()
 drelm_test(NAME user-sysctl SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sysctl_test.list
   DEPENDS sysctl_test ENDING panic
-  EXPECT "sysctl tests: start" "sysctl tests: 6 passed, 0 failed"
+  EXPECT "sysctl tests: start" "sysctl tests: 7 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)

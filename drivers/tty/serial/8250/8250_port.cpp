@@ -13,6 +13,7 @@
 #include <asm/delay.h>
 #include <asm/barrier.h>
 #include <asm/io.h>
+#include <drelm/export.h>
 
 extern "C" const serial8250_config uart_config[PORT_MAX_8250 + 1] = {
     {"unknown", 1, 1, 0x00, 0},
@@ -918,3 +919,11 @@ extern "C" const uart_ops serial8250_pops = {
     .config_port = serial8250_config_port,
     .verify_port = serial8250_verify_port,
 };
+
+EXPORT_SYMBOL(serial8250_clear_and_reinit_fifos);
+EXPORT_SYMBOL(serial8250_do_pm);
+EXPORT_SYMBOL(serial8250_do_set_termios);
+EXPORT_SYMBOL(serial8250_handle_irq);
+EXPORT_SYMBOL(serial8250_modem_status);
+EXPORT_SYMBOL(serial8250_rx_chars);
+EXPORT_SYMBOL(serial8250_tx_chars);
