@@ -254,7 +254,7 @@ void usbdev_remove(usb_device* udev)
             memset(&sinfo, 0, sizeof(sinfo));
             sinfo.si_signo = ps->discsignr;
             sinfo.si_errno = EPIPE;
-            sinfo.si_code = SI_ASYNCIO;
+            sinfo.si_code = USBFS_SI_ASYNCIO;
             sinfo._sifields._sigfault._addr = ps->disccontext;
             kill_pid_info_as_cred(ps->discsignr, &sinfo, ps->disc_pid, ps->cred, ps->secid);
         }

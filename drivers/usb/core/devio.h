@@ -46,6 +46,10 @@ struct async {
     u8 bulk_status;
 };
 
+// The code of the signals usbfs sends, as the processor's user space
+// numbers asynchronous I/O completion.
+constexpr int USBFS_SI_ASYNCIO = -2;
+
 enum snoop_when { SUBMIT, COMPLETE };
 
 extern "C" {

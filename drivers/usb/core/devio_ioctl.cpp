@@ -191,7 +191,7 @@ void async_completed(urb* u)
         memset(&sinfo, 0, sizeof(sinfo));
         sinfo.si_signo = as->signr;
         sinfo.si_errno = as->status;
-        sinfo.si_code = SI_ASYNCIO;
+        sinfo.si_code = USBFS_SI_ASYNCIO;
         sinfo._sifields._sigfault._addr = as->userurb;
         p = get_pid(as->pid);
         c = get_cred(as->cred);

@@ -76,7 +76,9 @@ int usb_get_string(usb_device* dev, unsigned short langid, unsigned char index, 
                                  (USB_DT_STRING << 8) + index, langid, buf, size, USB_CTRL_GET_TIMEOUT);
         if (result == 0 || result == -EPIPE)
             continue;
-        if (result > 1 && ((u8*)buf)[1] != USB_DT_STRING) {
+        // A zeroed header is let through for the repair in
+        // usb_string_sub; any other wrong type is no string.
+        if (result > 1 && ((u8*)buf)[1] != USB_DT_STRING && (((u8*)buf)[0] || ((u8*)buf)[1])) {
             result = -ENODATA;
             continue;
         }
