@@ -22,11 +22,12 @@ protected:
     FakeMemory mem{1 << 16};
     TempImage img{16};
 
-    std::unique_ptr<UsbBlock> make(std::vector<UsbOptions::Dev> devs, std::vector<std::string> faults = {}) {
+    std::unique_ptr<UsbBlock> make(std::vector<UsbOptions::Dev> devs, std::vector<std::string> faults = {},
+                                   bool snapshot = true) {
         UsbOptions o;
         o.devices = std::move(devs);
         o.faults = std::move(faults);
-        o.snapshot = true;
+        o.snapshot = snapshot;
         return std::make_unique<UsbBlock>(o, clock, irqs, mem);
     }
 };
@@ -105,6 +106,26 @@ TEST_F(UsbBlockTest, TimedUnplugAndReplug) {
     b->advance(clock.t);
     EXPECT_EQ(e.read(0x54, 4) & 3, 3u) << "back";
     EXPECT_EQ(b->next_event(), kNever);
+}
+
+TEST_F(UsbBlockTest, StickWritesReachTheFileUnlessSnapshot) {
+    for (bool snapshot : {true, false}) {
+        {
+            auto b = make({{"storage", img.path}}, {}, snapshot);
+            auto* ms = dynamic_cast<MassStorage*>(b->device_at("1"));
+            ASSERT_NE(ms, nullptr);
+            EXPECT_EQ(ms->image().bytes(), 16u * 512);
+            const std::vector<uint8_t> sector(512, snapshot ? 0xAA : 0xBB);
+            ms->image().write(3 * 512, sector.data(), 512, true);
+            b->flush();
+        }
+        FILE* f = std::fopen(img.path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, 3 * 512, SEEK_SET);
+        const int c = std::fgetc(f);
+        std::fclose(f);
+        EXPECT_EQ(c, snapshot ? static_cast<int>(static_cast<uint8_t>(3 * 7)) : 0xBB) << "snapshot " << snapshot;
+    }
 }
 
 }  // namespace

@@ -293,6 +293,71 @@ TEST_F(StickTest, InjectedFaults) {
     EXPECT_EQ(run({0x00, 0, 0, 0, 0, 0}, 0, false).status, 0);
 }
 
+TEST(UsbStick, WriteProtectedStickRefusesWrites) {
+    TempImage file(8);
+    MassStorage ro(sata::DiskImage::open(file.path, false, true), Speed::High);
+    enumerate(&ro, 1, Speed::High, 64);
+    struct Host {
+        MassStorage& d;
+        bool tin = false, tout = false;
+        std::vector<uint8_t> command(std::vector<uint8_t> cdb, uint32_t len, bool in, std::vector<uint8_t> out = {}) {
+            std::vector<uint8_t> cbw = {'U', 'S', 'B', 'C', 1, 0, 0, 0, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
+                                        0, 0, static_cast<uint8_t>(in ? 0x80 : 0), 0, static_cast<uint8_t>(cdb.size())};
+            cbw.insert(cbw.end(), cdb.begin(), cdb.end());
+            cbw.resize(31);
+            EXPECT_EQ(bus_out(&d, 1, 2, Speed::High, cbw, tout), Handshake::Ack);
+            tout = !tout;
+            std::vector<uint8_t> buf(512), data;
+            if (in && len) {
+                const InResult r = bus_in(&d, 1, 1, Speed::High, buf);
+                if (r.hs == Handshake::Ack) {
+                    data.assign(buf.begin(), buf.begin() + r.len);
+                    tin = !tin;
+                }
+            } else if (len) {
+                EXPECT_EQ(bus_out(&d, 1, 2, Speed::High, out, tout), Handshake::Ack);
+                tout = !tout;
+            }
+            const InResult c = bus_in(&d, 1, 1, Speed::High, buf);
+            EXPECT_EQ(c.hs, Handshake::Ack);
+            tin = !tin;
+            data.push_back(buf[12]);  // the status comes last
+            return data;
+        }
+    } host{ro};
+    std::vector<uint8_t> mode = host.command({0x1A, 0, 0x3F, 0, 64, 0}, 64, true);
+    EXPECT_EQ(mode[2], 0x80) << "write-protect bit";
+    EXPECT_EQ(host.command({0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 512, false, std::vector<uint8_t>(512, 0xEE)).back(), 1);
+    EXPECT_EQ(ro.sense_key(), 0x07);
+    EXPECT_EQ(ro.asc(), 0x27);
+    EXPECT_NE(ro.image().data()[512], 0xEE);
+}
+
+TEST(UsbLinkFaults, CountTransactionsPerEndpoint) {
+    auto d = stick();
+    enumerate(d.get(), 1, Speed::High, 64);
+    std::vector<uint8_t> data;
+    // The second control transaction from now gets no answer, twice.
+    d->add_link_fault({UsbDevice::LinkFault::Kind::Timeout, 0, 2, 2});
+    const auto get_config = setup_packet(0x80, 8, 0, 0, 1);
+    EXPECT_EQ(bus_setup(d.get(), 1, Speed::High, std::span<const uint8_t, 8>(get_config.data(), 8)), Handshake::Ack);
+    std::vector<uint8_t> buf(64);
+    EXPECT_EQ(bus_in(d.get(), 1, 0, Speed::High, buf).hs, Handshake::Timeout);
+    EXPECT_EQ(bus_in(d.get(), 1, 0, Speed::High, buf).hs, Handshake::Timeout);
+    EXPECT_EQ(bus_in(d.get(), 1, 0, Speed::High, buf).hs, Handshake::Ack) << "the data was not lost";
+    EXPECT_EQ(bus_out(d.get(), 1, 0, Speed::High, {}, true), Handshake::Ack);
+    // A stall on the control pipe waits for the data stage, not the SETUP.
+    d->add_link_fault({UsbDevice::LinkFault::Kind::Stall, 0, 1, 1});
+    EXPECT_FALSE(control(d.get(), 1, Speed::High, get_config, data, 64));
+    EXPECT_TRUE(control(d.get(), 1, Speed::High, get_config, data, 64));
+    // Faults on one endpoint leave the others alone; a NAK storm ends.
+    d->add_link_fault({UsbDevice::LinkFault::Kind::Nak, 0x02, 1, 3});
+    EXPECT_TRUE(control(d.get(), 1, Speed::High, get_config, data, 64));
+    const std::vector<uint8_t> junk(31, 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(bus_out(d.get(), 1, 2, Speed::High, junk, false), Handshake::Nak);
+    EXPECT_EQ(bus_out(d.get(), 1, 2, Speed::High, junk, false), Handshake::Stall) << "then the device itself answers";
+}
+
 TEST(UsbKeyboard, TypedTextBecomesPressAndReleaseReports) {
     Keyboard k;
     enumerate(&k, 4, Speed::Low, 8);

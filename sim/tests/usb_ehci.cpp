@@ -22,37 +22,6 @@ enum : uint32_t { USBCMD = 0x10, USBSTS = 0x14, USBINTR = 0x18, FRINDEX = 0x1C, 
                   CONFIGFLAG = 0x50, PORTSC = 0x54 };
 constexpr uint32_t kMs = 270'000;  // cycles of the fake clock
 
-// A device with isochronous endpoints: IN 0x81 sends its packet count in
-// every byte, OUT 0x02 keeps what it got.
-class IsoSource final : public UsbFunction {
-public:
-    IsoSource() {
-        d_.device = device_descriptor(0x0200, 0xFF, 0, 0, 64, 1, 2, 0, 0, 0, 0);
-        d_.config = {9, 2, 32, 0, 1, 1, 0, 0x80, 0, 9, 4, 0, 0, 2, 0xFF, 0, 0, 0,
-                     7, 5, 0x81, 1, 0x00, 0x04, 1, 7, 5, 0x02, 1, 0x00, 0x04, 1};
-    }
-    const char* kind() const override { return "iso"; }
-    Speed speed() const override { return Speed::High; }
-    std::vector<uint8_t> got;
-    int sent = 0;
-
-protected:
-    const Descriptors& descriptors() const override { return d_; }
-    bool class_request(const Setup&, std::span<const uint8_t>, std::vector<uint8_t>&) override { return false; }
-    InResult data_in(uint8_t, std::span<uint8_t> buf) override {
-        const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(buf.size()), 100);
-        std::fill_n(buf.begin(), n, static_cast<uint8_t>(++sent));
-        return {Handshake::Ack, n};
-    }
-    Handshake data_out(uint8_t, std::span<const uint8_t> data) override {
-        got.insert(got.end(), data.begin(), data.end());
-        return Handshake::Ack;
-    }
-
-private:
-    Descriptors d_;
-};
-
 class EhciTest : public ::testing::Test {
 protected:
     FakeClock clock;
@@ -305,6 +274,29 @@ TEST_F(EhciTest, ShortReadFollowsTheAlternateNext) {
     EXPECT_EQ(mem.ram[buf(3) + 8] | mem.ram[buf(3) + 9] << 8, 512 - 36) << "residue";
 }
 
+TEST_F(EhciTest, BuffersPastTheirPagesAreBufferErrors) {
+    IsoSource src(Speed::High);  // answers every IN with 100 bytes
+    start_with(&src);
+    enumerate(&src, 1, Speed::High, 64);
+    // Current page 4, 64 bytes before its end, and 512 bytes to read.
+    make_td(0, 1, 1, 1, 512, buf(0) + 0xFC0, false);
+    put(td(0) + 8, get(td(0) + 8) | 4u << 12);
+    // And a page index no qTD has.
+    make_td(1, 1, 1, 1, 16, buf(0), false);
+    put(td(1) + 8, get(td(1) + 8) | 6u << 12);
+    make_qh(1, 0, 512u << 16 | 2u << 12 | 1u << 8 | 1, 0x40000000u, td(0));
+    make_qh(2, 0, 512u << 16 | 2u << 12 | 1u << 8 | 1, 0x40000000u, td(1));
+    async_ring({1, 2});
+    std::fill(mem.ram.begin(), mem.ram.begin() + 0x1000, 0xA5);
+    w(USBCMD, 0x00080001 | 0x20);
+    run_for(kMs);
+    for (int n : {0, 1}) {
+        EXPECT_EQ(token(n) & 0xE0, 0x60u) << n << ": halted with a data buffer error";
+    }
+    EXPECT_EQ(r(USBSTS) & 2, 2u);
+    EXPECT_EQ(std::count(mem.ram.begin(), mem.ram.begin() + 0x1000, 0xA5), 0x1000) << "low memory untouched";
+}
+
 TEST_F(EhciTest, DoorbellAndHostSystemError) {
     async_ring({});
     w(USBINTR, 0x37);
@@ -351,7 +343,7 @@ TEST_F(EhciTest, InterruptQhPolledOnItsMicroframes) {
 }
 
 TEST_F(EhciTest, IsochronousTransfersInItds) {
-    IsoSource iso;
+    IsoSource iso(Speed::High);
     start_with(&iso);
     enumerate(&iso, 3, Speed::High, 64);
     const uint32_t itd = 0x30000;
@@ -373,6 +365,73 @@ TEST_F(EhciTest, IsochronousTransfersInItds) {
     EXPECT_EQ(mem.ram[buf(4)], 1);
     EXPECT_EQ(mem.ram[buf(4) + 0x400], 2);
     EXPECT_EQ(r(USBSTS) & 1, 1u);
+}
+
+TEST_F(EhciTest, SplitIsochronousThroughAHubInSitds) {
+    ClockEnv env{clock};
+    Hub hub(2);
+    hub.set_env(&env);
+    IsoSource iso(Speed::Full);
+    start_with(&hub);
+    enumerate(&hub, 1, Speed::High, 64);
+    std::vector<uint8_t> none;
+    ASSERT_TRUE(control(&hub, 1, Speed::High, setup_packet(0x23, 3, 8, 1, 0), none, 64));
+    hub.attach(1, &iso);
+    hub.set_present(1, true);
+    ASSERT_TRUE(control(&hub, 1, Speed::High, setup_packet(0x23, 3, 4, 1, 0), none, 64));
+    run_for(11 * kMs);
+    enumerate(&hub, 4, Speed::Full, 64);
+    const uint32_t sitd = 0x30000;
+    put(sitd, 1);
+    put(sitd + 4, 1u << 31 | 1u << 24 | 1u << 16 | 1u << 8 | 4);
+    put(sitd + 8, 0x1C01);
+    put(sitd + 12, 1u << 31 | 200u << 16 | 0x80);
+    put(sitd + 16, buf(5) + 0xFC0);  // the packet crosses into the second page
+    put(sitd + 20, buf(6));
+    for (uint32_t i = 0; i < 1024; ++i) put(0x8000 + 4 * i, 1);
+    put(0x8000 + 4 * ((r(FRINDEX) >> 3) + 1 & 1023), sitd | 4);
+    w(PERIODIC, 0x8000);
+    w(USBCMD, r(USBCMD) | 0x10);
+    run_for(2 * kMs);
+    EXPECT_EQ(get(sitd + 12), 1u << 31 | 100u << 16) << "done, 100 of 200 bytes left";
+    EXPECT_EQ(mem.ram[buf(5) + 0xFC0], 1);
+    EXPECT_EQ(mem.ram[buf(6) + 35], 1);
+    EXPECT_EQ(mem.ram[buf(6) + 36], 0);
+    EXPECT_EQ(r(USBSTS) & 1, 1u);
+}
+
+TEST_F(EhciTest, UnplugDuringATransferHaltsItAndReplugStartsOver) {
+    start_with(stick.get());
+    enumerate(stick.get(), 1, Speed::High, 64);
+    make_td(0, 1, 1, 1, 512, buf(0), false);
+    make_qh(1, 0, 512u << 16 | 2u << 12 | 1u << 8 | 1, 0x40000000u, td(0));
+    async_ring({1});
+    w(USBINTR, 0x37);
+    w(USBCMD, 0x00080001 | 0x20);
+    run_for(kMs);
+    ASSERT_EQ(token(0) & 0x80, 0x80u);
+    port.present = false;
+    ehci.port_changed();
+    EXPECT_EQ(r(PORTSC) & 0x7, 0x2u);
+    run_for(kMs);
+    EXPECT_EQ(token(0) & 0xC8, 0x48u) << "no answer: halted with XactErr";
+    port.present = true;
+    ehci.port_changed();
+    EXPECT_EQ(r(PORTSC) & 0x3, 0x3u);
+    w(PORTSC, r(PORTSC) | 0x100);
+    w(PORTSC, r(PORTSC) & ~0x100u);
+    EXPECT_EQ(stick->address(), 0) << "the reset put the stick back to its default state";
+}
+
+TEST_F(EhciTest, OverCurrentDisablesThePort) {
+    start_with(stick.get());
+    w(USBINTR, 0x37);
+    ehci.inject("overcurrent");
+    EXPECT_EQ(r(PORTSC) & 0x3C, 0x38u) << "over-current and its change, enable change, disabled";
+    EXPECT_TRUE(irqs.level[62]);
+    w(PORTSC, r(PORTSC));
+    ehci.inject("overcurrent-end");
+    EXPECT_EQ(r(PORTSC) & 0x30, 0x20u);
 }
 
 }  // namespace

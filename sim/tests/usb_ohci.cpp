@@ -47,8 +47,8 @@ protected:
         ohci.advance(clock.t);
     }
     // Operational, with the keyboard reset and enabled on the port.
-    void start() {
-        port.device = &kbd;
+    void start(UsbDevice* dev = nullptr) {
+        port.device = dev ? dev : &kbd;
         port.present = true;
         ohci.port_changed();
         w(HCCA, kHcca);
@@ -212,6 +212,28 @@ TEST_F(OhciTest, FirmwareOwnershipHandOver) {
     ohci.inject("firmware-stuck");
     w(CMDSTS, 8);
     EXPECT_EQ(r(CONTROL) & 0x100, 0x100u) << "the firmware never lets go";
+}
+
+TEST_F(OhciTest, IsochronousTdsServeOneFrameEach) {
+    IsoSource iso(Speed::Full);
+    start(&iso);
+    enumerate(&iso, 5, Speed::Full, 64);
+    for (uint32_t i = 0; i < 32; ++i) put(kHcca + 4 * i, ed(2));
+    const uint32_t sf = (r(FMNUMBER) + 1) & 0xFFFF;
+    put(td(8), 0xF0000000u | 1u << 24 | sf);  // two frames from sf
+    put(td(8) + 4, buf(3));
+    put(td(8) + 8, td(9));
+    put(td(8) + 12, buf(3) + 299);
+    put(td(8) + 16, 0xE000u | (0xE000u | 150) << 16);
+    make_ed(2, 1023u << 16 | 1u << 15 | 2u << 11 | 1u << 7 | 5, td(8), td(9));
+    w(CONTROL, 0x83 | 0x04 | 0x08);
+    run_for(3 * kMs);
+    EXPECT_EQ(get(td(8) + 16), (0x9000u | 100) | (0x9000u | 100) << 16) << "each frame: 100 of 150 bytes";
+    EXPECT_EQ(cc(8), 0u);
+    EXPECT_EQ(mem.ram[buf(3)], 1);
+    EXPECT_EQ(mem.ram[buf(3) + 150], 2);
+    EXPECT_EQ(get(ed(2) + 8) & 1, 0u) << "not halted";
+    EXPECT_EQ(get(kHcca + 0x84) & ~1u, td(8));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -63,6 +65,38 @@ inline void enumerate(UsbDevice* root, uint8_t addr, Speed speed, uint16_t max) 
     ASSERT_TRUE(control(root, 0, speed, setup_packet(0x00, 5, addr, 0, 0), none, max));
     ASSERT_TRUE(control(root, addr, speed, setup_packet(0x00, 9, 1, 0, 0), none, max));
 }
+
+// A device with isochronous endpoints: IN 0x81 sends its packet count in
+// every byte, OUT 0x02 keeps what it got.
+class IsoSource final : public UsbFunction {
+public:
+    explicit IsoSource(Speed speed) : speed_(speed) {
+        d_.device = device_descriptor(0x0200, 0xFF, 0, 0, 64, 1, 2, 0, 0, 0, 0);
+        d_.config = {9, 2, 32, 0, 1, 1, 0, 0x80, 0, 9, 4, 0, 0, 2, 0xFF, 0, 0, 0,
+                     7, 5, 0x81, 1, 0x00, 0x04, 1, 7, 5, 0x02, 1, 0x00, 0x04, 1};
+    }
+    const char* kind() const override { return "iso"; }
+    Speed speed() const override { return speed_; }
+    std::vector<uint8_t> got;
+    int sent = 0;
+
+protected:
+    const Descriptors& descriptors() const override { return d_; }
+    bool class_request(const Setup&, std::span<const uint8_t>, std::vector<uint8_t>&) override { return false; }
+    InResult data_in(uint8_t, std::span<uint8_t> buf) override {
+        const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(buf.size()), 100);
+        std::fill_n(buf.begin(), n, static_cast<uint8_t>(++sent));
+        return {Handshake::Ack, n};
+    }
+    Handshake data_out(uint8_t, std::span<const uint8_t> data) override {
+        got.insert(got.end(), data.begin(), data.end());
+        return Handshake::Ack;
+    }
+
+private:
+    Speed speed_;
+    Descriptors d_;
+};
 
 // A temporary image file of the given sectors, filled with a pattern.
 struct TempImage {

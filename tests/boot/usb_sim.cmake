@@ -1,6 +1,7 @@
 # The emulated USB block under the product image: the platform start-up
 # programs the control block, and devices on the command line (a stick, a
-# hub with a keyboard behind it) leave the boot as it was.
+# hub with a keyboard behind it) and script actions on them leave the boot
+# as it was.
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   set(usb_stick ${CMAKE_CURRENT_BINARY_DIR}/usb-stick.img)
   string(REPEAT "drelm usb stick " 4096 usb_stick_data)
@@ -10,7 +11,7 @@ drelm_test(NAME boot-usb-block IMAGE drelm ENDING panic CLEAN
   EXPECT "USB0: power enable is active low; overcurrent is active low"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic ${DRELM_PRODUCT_SIMARGS} --snapshot --usb-storage ${CMAKE_CURRENT_BINARY_DIR}/usb-stick.img
-          --usb-hub --usb-keyboard=port=1.3)
+          --usb-hub --usb-keyboard=port=1.3 --script ${CMAKE_CURRENT_LIST_DIR}/usb_actions.script)
 drelm_test(NAME boot-usb-no-ioc IMAGE drelm ENDING panic
   EXPECT "USB0: IOC was not set by the bootloader; forcing default settings"
          "USB0: power enable is active low; overcurrent is active low"

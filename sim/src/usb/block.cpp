@@ -139,7 +139,8 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
         const std::string opt = "--usb-" + d.kind;
         const Args a = parse_args(opt, d.args, d.kind == "storage");
         for (const auto& [k, v] : a.kv) {
-            const bool known = k == "port" || (d.kind == "storage" && k == "speed") || (d.kind == "hub" && k == "ports");
+            const bool known = k == "port" || (d.kind == "storage" && (k == "speed" || k == "ro")) ||
+                               (d.kind == "hub" && k == "ports");
             if (!known) throw std::invalid_argument(opt + ": unknown setting \"" + k + "\"");
         }
         if (auto it = a.kv.find("port"); it != a.kv.end()) {
@@ -153,7 +154,12 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
                 if (it->second == "full") speed = Speed::Full;
                 else if (it->second != "high") throw std::invalid_argument("--usb-storage: speed is high or full");
             }
-            auto image = sata::DiskImage::open(a.first, opts.snapshot);
+            bool ro = false;
+            if (auto it = a.kv.find("ro"); it != a.kv.end()) {
+                if (it->second != "on" && it->second != "off") throw std::invalid_argument("--usb-storage: ro is on or off");
+                ro = it->second == "on";
+            }
+            auto image = sata::DiskImage::open(a.first, opts.snapshot, ro);
             if (image->bytes() < 512) throw std::invalid_argument("--usb-storage: " + a.first + " holds no whole sector");
             s->dev = std::make_unique<MassStorage>(std::move(image), speed);
         } else if (d.kind == "keyboard") {
@@ -374,12 +380,13 @@ void UsbBlock::flush() {
 }
 
 std::string UsbBlock::device_help() {
-    return R"(  --usb-storage FILE[,port=P][,speed=high|full]
+    return R"(  --usb-storage FILE[,port=P][,speed=high|full][,ro=on]
                         a mass-storage stick (bulk-only transport, SCSI
                         block commands) on the raw image FILE of 512-byte
                         sectors, written in place unless --snapshot.  High
                         speed by default; a full-speed stick on a root port
-                        is handed to the OHCI companion.
+                        is handed to the OHCI companion.  ro=on: the stick's
+                        write-protect switch is on.
   --usb-keyboard[=port=P]
                         a low-speed HID boot keyboard (on a root port it
                         goes to the OHCI companion); the script types on it

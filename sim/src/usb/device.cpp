@@ -31,10 +31,11 @@ std::vector<uint8_t> string_descriptor(const std::string& ascii) {
     return d;
 }
 
-bool UsbDevice::link_fault(uint8_t ep, Handshake& hs) {
+bool UsbDevice::link_fault(uint8_t ep, Handshake& hs, bool setup) {
     for (auto it = link_faults_.begin(); it != link_faults_.end(); ++it) {
         LinkFault& f = *it;
         if (f.ep >= 0 && f.ep != ep) continue;
+        if (setup && (f.kind == LinkFault::Kind::Nak || f.kind == LinkFault::Kind::Stall)) continue;
         if (++f.seen < f.after) continue;
         switch (f.kind) {
         case LinkFault::Kind::Crc: hs = Handshake::Crc; break;
@@ -64,7 +65,7 @@ Handshake bus_setup(UsbDevice* root, uint8_t addr, Speed speed, std::span<const 
     UsbDevice* d = target(root, addr, speed);
     if (!d) return Handshake::Timeout;
     Handshake hs;
-    if (d->link_fault(0, hs)) return hs == Handshake::Nak || hs == Handshake::Stall ? Handshake::Timeout : hs;
+    if (d->link_fault(0, hs, true)) return hs;
     return d->setup(packet);
 }
 

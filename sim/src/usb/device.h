@@ -43,15 +43,12 @@ struct Setup {
     bool in() const { return type & 0x80; }
 };
 
-// Time and wake-ups for devices whose state changes on its own (a hub's port
-// reset, keys typed at a time).
+// Time for devices whose state changes on its own (a hub's port reset).
 class DeviceEnv {
 public:
     virtual ~DeviceEnv() = default;
     virtual Cycle now() const = 0;
     virtual uint64_t hz() const = 0;
-    // Something on the bus below a root port changed (a hub port, a plug).
-    virtual void changed() {}
 };
 
 class UsbDevice {
@@ -72,10 +69,6 @@ public:
     virtual UsbDevice* route(uint8_t addr) { return addr == address() ? this : nullptr; }
     virtual uint8_t address() const = 0;
 
-    // When the device wants to be looked at again without a transaction.
-    virtual Cycle next_event() const { return kNever; }
-    virtual void advance(Cycle) {}
-
     void set_env(DeviceEnv* env) { env_ = env; }
     // Halts an endpoint (with direction bit) as a device that stalls it.
     virtual void halt_endpoint(uint8_t ep) = 0;
@@ -91,8 +84,10 @@ public:
         uint64_t seen = 0;
     };
     void add_link_fault(LinkFault f) { link_faults_.push_back(f); }
-    // The answer a fault gives in place of the device, if one hits.
-    bool link_fault(uint8_t ep, Handshake& hs);
+    // The answer a fault gives in place of the device, if one hits.  A
+    // SETUP packet is never NAKed or stalled, so those faults wait for the
+    // control pipe's data or status stage.
+    bool link_fault(uint8_t ep, Handshake& hs, bool setup = false);
 
 protected:
     DeviceEnv* env_ = nullptr;

@@ -20,7 +20,7 @@ enum : uint32_t {
     P_CCS = 1u << 0, P_CSC = 1u << 1, P_PE = 1u << 2, P_PEC = 1u << 3, P_OCA = 1u << 4, P_OCC = 1u << 5,
     P_FPR = 1u << 6, P_SUSP = 1u << 7, P_PR = 1u << 8, P_PP = 1u << 12, P_PO = 1u << 13,
     // qTD token
-    T_ACTIVE = 1u << 7, T_HALTED = 1u << 6, T_BABBLE = 1u << 4, T_XACT = 1u << 3, T_IOC = 1u << 15,
+    T_ACTIVE = 1u << 7, T_HALTED = 1u << 6, T_BUFERR = 1u << 5, T_BABBLE = 1u << 4, T_XACT = 1u << 3, T_IOC = 1u << 15,
 };
 
 constexpr uint32_t kOp = 0x10;
@@ -339,6 +339,12 @@ bool EhciController::execute(uint32_t qh, uint32_t (&w)[12], int64_t& budget, bo
         uint32_t total = (token >> 16) & 0x7FFF;
         const uint32_t cpage = (token >> 12) & 7;
         const uint32_t off = w[7] & 0xFFF;
+        // A buffer running past its five pages is the qTD's own fault.
+        if (cpage > 4 || (cpage == 4 && off + std::min(total, maxpkt) > 4096)) {
+            token = (token & ~T_ACTIVE) | T_HALTED | T_BUFERR;
+            sts_ |= STS_ERR;
+            break;
+        }
         const uint32_t pa = (w[7 + cpage] & ~0xFFFu) + off;
         bool toggle = token >> 31;
         uint32_t n = std::min(total, maxpkt);
@@ -462,6 +468,12 @@ void EhciController::run_itd(uint32_t itd, unsigned uframe) {
     const uint32_t maxpkt = bp1 & 0x7FF, mult = std::max<uint32_t>(bp2 & 3, 1);
     const uint32_t len = std::min((t >> 16) & 0xFFF, maxpkt * mult);
     const uint32_t page = (t >> 12) & 7;
+    if (page > 6 || (page == 6 && (t & 0xFFF) + len > 4096)) {
+        // Past the seventh page: a buffer error, nothing moved.
+        mem_.put(slot, (t & ~(0x80000000u | 0xFFFu << 16)) | 1u << 30);
+        sts_ |= STS_ERR;
+        return;
+    }
     const uint32_t pa = (mem_.get(itd + 0x24 + 4 * page) & ~0xFFFu) + (t & 0xFFF);
     const uint32_t next_page = page < 6 ? mem_.get(itd + 0x28 + 4 * page) & ~0xFFFu : 0;
     std::vector<uint8_t> buf(len);

@@ -45,7 +45,6 @@ void Hub::set_present(int port, bool present) {
             p.reset_until = kNever;
         }
     }
-    if (env_) env_->changed();
 }
 
 UsbDevice* Hub::route(uint8_t addr) {

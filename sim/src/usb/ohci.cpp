@@ -388,7 +388,9 @@ void OhciController::retire(uint32_t ed, uint32_t (&e)[4], uint32_t td, uint32_t
     for (int i = 0; i < 4; ++i) mem_.put(td + 4u * static_cast<uint32_t>(i), t[i]);
     const unsigned di = (t[0] >> 21) & 7;
     if (di < done_delay_) done_delay_ = di;
-    e[2] = next | uint32_t{toggle} << 1 | (cc != CC_OK ? 1u : 0u);
+    // An error halts a general ED; isochronous EDs keep going.
+    const bool halt = cc != CC_OK && !(e[0] & (1u << 15));
+    e[2] = next | uint32_t{toggle} << 1 | (halt ? 1u : 0u);
     mem_.put(ed + 8, e[2]);
 }
 
