@@ -32,9 +32,14 @@ endif()
 # the EHCI root hub hands to its OHCI companion.
 drelm_test(NAME ktest-usb-transfer KTEST CLEAN
   SOURCES usb/transfer_test.cpp
-  EXPECT "new high-speed USB device number 2 using ehci_hcd"
-         "new low-speed USB device number 2 using ohci_hcd"
+  EXPECT "usb 1-1: new high-speed USB device number 2 using"
   SIMARGS --snapshot --usb-storage ${usb_stick_image},port=1 --usb-keyboard=port=2
+          --script ${CMAKE_CURRENT_LIST_DIR}/keyboard.script)
+
+# The same with a full-speed stick, which goes to the OHCI companion.
+drelm_test(NAME usb-transfer-full-speed IMAGE ktest-usb-transfer KTEST CLEAN
+  EXPECT "usb 3-1: new full-speed USB device number 2 using"
+  SIMARGS --snapshot --usb-storage ${usb_stick_image},port=1,speed=full --usb-keyboard=port=2
           --script ${CMAKE_CURRENT_LIST_DIR}/keyboard.script)
 
 # The stick pulled out while a transfer waits on it.

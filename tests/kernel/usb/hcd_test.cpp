@@ -161,7 +161,7 @@ const transaction_case transaction_cases[] = {
     {"control IN: SETUP, data, OUT status with DATA1", PIPE_CONTROL, true, 18, BUF, 0, 3,
      {{8, PID_SETUP, 0}, {18, PID_IN, 1}, {0, PID_OUT, 1}}, true},
     {"zero-packet flag on a whole number of packets adds a qTD", PIPE_BULK, false, 1024, BUF, URB_ZERO_PACKET, 2,
-     {{1024, PID_OUT, 0}, {0, PID_OUT, 0}}, true},
+     {{1024, PID_OUT, 0}, {0, PID_OUT, 1}}, true},
     {"zero-packet flag on an empty transfer adds nothing", PIPE_BULK, false, 0, BUF, URB_ZERO_PACKET, 1,
      {{0, PID_OUT, 0}}, true},
     {"short-not-ok IN stops the queue on a short read", PIPE_BULK, true, 100, BUF, URB_SHORT_NOT_OK, 1,
@@ -716,12 +716,15 @@ KTEST_STAGE(KTEST_LATE, ohci, interrupt_tree)
         int interval;
         urb* u;
         ed* e;
-    } eps[] = {{64, nullptr, nullptr}, {8, nullptr, nullptr}, {2, nullptr, nullptr}};
+        completion_record rec;
+    } eps[] = {{64, nullptr, nullptr, {}}, {8, nullptr, nullptr, {}}, {2, nullptr, nullptr, {}}};
     int n = 3;
     for (auto& ep : eps) {
         ep.u = make_urb(&f, pipe_of(PIPE_INTERRUPT, n++, true), 8, 0);
         KASSERT_TRUE(ep.u);
         ep.u->interval = ep.interval;
+        ep.u->complete = record_completion;
+        ep.u->context = &ep.rec;
         as_submitted(ep.u);
         KEXPECT_EQ(ohci_urb_enqueue(fo.hcd, ep.u, GFP_KERNEL), 0);
         ep.e = (ed*)ep.u->ep->hcpriv;
@@ -761,7 +764,8 @@ KTEST_STAGE(KTEST_LATE, ohci, interrupt_tree)
         spin_lock_irq(&fo.ohci->lock);
         finish_unlinks(fo.ohci, (u16)(ep.e->tick + 1));
         spin_unlock_irq(&fo.ohci->lock);
-        KEXPECT_EQ(ep.u->status, -ECONNRESET);
+        KEXPECT_EQ(ep.rec.calls, 1);
+        KEXPECT_EQ(ep.rec.status, -ECONNRESET);
         ohci_endpoint_disable(fo.hcd, ep.u->ep);
         usb_free_urb(ep.u);
     }

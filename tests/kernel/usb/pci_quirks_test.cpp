@@ -3,8 +3,10 @@
 // never lets go of an EHCI or OHCI controller, an xHCI capability chain
 // that leaves its window, the Intel routing tests, and the PCI glue's
 // probe failures.
-#include <drelm/dma-mapping.h>
+#include <asm/addrspace.h>
+#include <drelm/gfp.h>
 #include <drelm/errno.h>
+#include <drelm/ioport.h>
 #include <drelm/ktest.h>
 #include <drelm/pci.h>
 #include <drelm/pci_regs.h>
@@ -21,24 +23,41 @@ using namespace fakepci;
 namespace {
 
 // A function whose BAR 0 is a coherent memory block the test can read.
+// The block is no claimed BAR: enabling the function only needs the
+// resource to look claimed, and the fake bus gets its own back afterwards.
 struct mem_window {
     u32* regs;
-    dma_addr_t bus;
+    unsigned long page;
+    phys_addr_t bus;
+    pci_dev* pdev;
+    resource saved;
     bool init()
     {
-        regs = (u32*)dma_alloc_coherent(nullptr, 4096, &bus, GFP_KERNEL);
-        if (regs)
-            memset(regs, 0, 4096);
-        return regs;
+        page = __get_free_page(GFP_KERNEL);
+        if (!page)
+            return false;
+        // Both sides use the uncached view of the page.
+        bus = CPHYSADDR(page);
+        regs = (u32*)KSEG1ADDR(bus);
+        memset(regs, 0, 4096);
+        pdev = nullptr;
+        return true;
     }
-    void point(pci_dev* pdev, u32 len = 256)
+    void point(pci_dev* d, u32 len = 256)
     {
-        // Not a claimed BAR: only the window's place matters to the hand-off.
-        pdev->resource[0].start = bus;
-        pdev->resource[0].end = bus + len - 1;
-        pdev->resource[0].flags = 0;
+        pdev = d;
+        saved = d->resource[0];
+        d->resource[0].start = bus;
+        d->resource[0].end = bus + len - 1;
+        d->resource[0].flags = IORESOURCE_MEM;
+        d->resource[0].parent = &iomem_resource;
     }
-    void done() { dma_free_coherent(nullptr, 4096, regs, bus); }
+    void done()
+    {
+        if (pdev)
+            pdev->resource[0] = saved;
+        free_page(page);
+    }
 };
 
 fn* usb_fn(int slot, u32 class_code)

@@ -1,8 +1,8 @@
 // Transfers through the SoC's controllers to the emulator's devices: a
-// high-speed stick on the first port (EHCI: control and bulk, a written
-// pattern read back across qTD and page boundaries) and a low-speed
-// keyboard on the second (handed to the OHCI companion: control and
-// interrupt transfers), and an unplug while a transfer waits.
+// stick on the first port (high speed on EHCI, or full speed handed to
+// OHCI: control and bulk, a written pattern read back across qTD, TD and
+// page boundaries) and a low-speed keyboard on the second (handed to the
+// OHCI companion: control and interrupt transfers).
 #include <drelm/device.h>
 #include <drelm/errno.h>
 #include <drelm/ktest.h>
@@ -103,8 +103,9 @@ KTEST_STAGE(KTEST_LATE, usb_transfer, stick_control_and_bulk)
 {
     usb_device* udev = wait_for_device(STICK, 8000);
     KASSERT_TRUE(udev);
-    KEXPECT_EQ(udev->speed, USB_SPEED_HIGH);
-    KEXPECT_STREQ(controller_of(udev), "ehci_hcd");
+    // A full-speed stick is handed to the companion: the same transfers
+    // then run on the OHCI schedule.
+    KEXPECT_STREQ(controller_of(udev), udev->speed == USB_SPEED_HIGH ? "ehci_hcd" : "ohci_hcd");
     release_interface(udev);
 
     u8* buf = (u8*)kzalloc(64, GFP_KERNEL);

@@ -416,8 +416,11 @@ int itimers()
     CHECK(sys(NR_SETITIMER, ITIMER_REAL, (long)&v, 0) == 0);
     CHECK(sys(NR_ALARM, 0) == 1);
     CHECK(sys(NR_ALARM, 0x80000000u) == 0);
-    CHECK(sys(NR_GETITIMER, ITIMER_REAL, (long)&o) == 0 && o.value.sec >= 0x7ffffffe);
-    CHECK(sys(NR_ALARM, 0) == 0x7fffffff);
+    // The expiry saturates at the largest absolute time, so what is left
+    // is that less the time since boot.
+    CHECK(sys(NR_GETITIMER, ITIMER_REAL, (long)&o) == 0 && o.value.sec >= 0x7fffffc0);
+    long left = sys(NR_ALARM, 0);
+    CHECK(left >= 0x7fffffc0 && left <= 0x7fffffff);
 
     // A periodic 1.5 ms virtual timer averages its period over ticks of
     // 1 and 2 jiffies of user time.
