@@ -13,7 +13,7 @@ constexpr long NR_IOCTL = 4054, NR_SETSID = 4066, NR_LSEEK = 4019, NR_POLL = 418
 constexpr int ENXIO = 6, ENOMEM = 12, EBUSY = 16, EINVAL = 22;
 constexpr int O_NOCTTY = 0x800;
 constexpr unsigned TCGETS = 0x540d, TCSETS = 0x540e, TIOCGWINSZ = 0x40087468, TIOCDRELM = 0x5483;
-constexpr unsigned ICANON = 0x2, ECHO = 0x8;
+constexpr unsigned ICANON = 0x2, ECHO = 0x8, ICRNL = 0x100;
 constexpr unsigned KDGKBTYPE = 0x4b33, KDSETMODE = 0x4b3a, KDGETMODE = 0x4b3b, KDGKBMODE = 0x4b44,
                    KDSKBMODE = 0x4b45, KDGKBENT = 0x4b46, KDSKBENT = 0x4b47, KDGKBSENT = 0x4b48,
                    KDSKBSENT = 0x4b49, KDGKBDIACR = 0x4b4a, KDSKBDIACR = 0x4b4b, KDGKBLED = 0x4b64,
@@ -702,6 +702,7 @@ int test_selection()
     CHECK(ioctl(fd, TCGETS, &t) == 0);
     saved = t;
     t.c_lflag &= ~(ICANON | ECHO);
+    t.c_iflag &= ~ICRNL;  // the pasted rows end in CR as selected
     t.c_cc[6] = 0;   // VMIN
     t.c_cc[5] = 5;   // VTIME
     CHECK(ioctl(fd, TCSETS, &t) == 0);
@@ -758,6 +759,44 @@ int test_selection()
     int n = read(fd, got, sizeof got);
     CHECK(n == 6 && !memcmp(got, "\033[M!%#", 6));
     put(fd, "\033[?1000l");
+
+    // A paste larger than the terminal's input buffer waits while the
+    // terminal is throttled and goes on once a reader drains it: nothing
+    // is lost.
+    put(fd, "\033c");
+    static char row[COLS + 1];
+    for (int i = 0; i < 20; i++) {
+        memset(row, 'a' + i, COLS);
+        CHECK(write(fd, row, COLS) == COLS);
+    }
+    CHECK(select_cells(fd, 1, 1, COLS, 20, 0) == 0);
+    constexpr int one = 20 * COLS, pastes = 3;
+    pid_t reader = fork();
+    if (reader == 0) {
+        struct { long sec, nsec; } const pause = {0, 200000000};
+        sys(nr::nanosleep, (long)&pause, 0);
+        static char buf[512];
+        int total = 0, idle = 0, bad = 0;
+        while (total < one * pastes && idle < 4) {
+            int n = read(fd, buf, sizeof buf);
+            if (n <= 0) {
+                idle++;
+                continue;
+            }
+            for (int i = 0; i < n; i++)
+                bad += buf[i] != 'a' + (total + i) % one / COLS;
+            total += n;
+        }
+        exit_(total == one * pastes && !bad ? 0 : 1);
+    }
+    CHECK(reader > 0);
+    for (int i = 0; i < pastes; i++) {
+        char sub = 3;
+        CHECK(ioctl(fd, TIOCDRELM, &sub) == 0);
+    }
+    int status;
+    CHECK(waitpid(reader, &status, 0) == reader);
+    CHECK(wifexited(status) && wexitstatus(status) == 0);
     CHECK(ioctl(fd, TCSETS, &saved) == 0);
     close(fd);
     return 0;
