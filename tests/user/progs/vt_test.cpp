@@ -750,6 +750,16 @@ int test_selection()
     char got[64];
     CHECK(paste(fd, got, sizeof got) == 3 && !strcmp(got, "foo"));
 
+    // The word-character table (TIOCDRELM 5) decides what a word is.
+    put(fd, "\033[9;1Hx.y z");
+    unsigned lut[9] = {5, 0, 0x03ff4000, 0x87fffffe, 0x07fffffe, 0, 0, 0xff7fffff, 0xff7fffff};
+    CHECK(select_cells(fd, 1, 9, 1, 9, 1) == 0 && paste(fd, got, sizeof got) == 1);
+    CHECK(ioctl(fd, TIOCDRELM, lut) == 0);
+    CHECK(select_cells(fd, 1, 9, 1, 9, 1) == 0 && paste(fd, got, sizeof got) == 3);
+    CHECK(!strcmp(got, "x.y"));
+    lut[2] = 0x03ff0000;
+    CHECK(ioctl(fd, TIOCDRELM, lut) == 0);
+
     // Mouse reports: refused as a mode while nobody asked for them, sent
     // as input once the program did.
     CHECK(select_cells(fd, 5, 3, 5, 3, 16 | 1) == -EINVAL);
