@@ -10,6 +10,9 @@
 #include <drelm/cpumask.h>
 #include <drelm/sched.h>
 #include <asm/delay.h>
+#include <drelm/slab.h>
+#include <drelm/smp.h>
+#include <drelm/syslog.h>
 #include <asm/uaccess.h>
 #include "../../../drivers/tty/vt/vt_internal.h"
 
@@ -261,6 +264,50 @@ KTEST_STAGE(KTEST_LATE, vt_keyboard, function_string_replaced_under_the_lock)
     KEXPECT_STREQ(func_table[26], "\033[M");
     KEXPECT_EQ(kbd_func_set(27, ""), 0);
     KEXPECT_STREQ(func_table[29], "\033[P");
+}
+
+// The show-registers key prints the interrupted registers when the key
+// arrives in an interrupt, and nothing from process context.
+constexpr unsigned short SHOW_REGS_KEY = 88;  // F12
+
+void press_show_regs(void*)
+{
+    const key k[] = {{SHOW_REGS_KEY, PRESS}, {SHOW_REGS_KEY, RELEASE}};
+    feed(k, 2);
+}
+
+int log_count(const char* text)
+{
+    static char log[64 * 1024];
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
+    int n = do_syslog(SYSLOG_ACTION_READ_ALL, log, sizeof log - 1, false);
+    set_fs(fs);
+    if (n < 0)
+        return n;
+    log[n] = 0;
+    int count = 0;
+    for (const char* p = log; (p = strstr(p, text)); p++)
+        count++;
+    return count;
+}
+
+KTEST_STAGE(KTEST_LATE, vt_keyboard, show_registers_key)
+{
+    if (num_online_cpus() < 2)
+        return;
+    unsigned short saved = key_maps[0][SHOW_REGS_KEY];
+    key_maps[0][SHOW_REGS_KEY] = 0xf000 | K(KT_SPEC, 2);
+    int before = log_count("epc   :");
+    press_show_regs(nullptr);
+    KEXPECT_EQ(log_count("epc   :"), before);
+    int cpu = get_cpu();
+    put_cpu();
+    KEXPECT_EQ(smp_call_function_single(cpu ^ 1, press_show_regs, nullptr, 1), 0);
+    KEXPECT_EQ(log_count("epc   :"), before + 1);
+    key_maps[0][SHOW_REGS_KEY] = saved;
+    char out[8];
+    drain(out, sizeof out);
 }
 
 }  // namespace
