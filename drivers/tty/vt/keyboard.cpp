@@ -18,6 +18,8 @@
 #include <drelm/softirq.h>
 #include <drelm/timer.h>
 #include <drelm/tty_flip.h>
+#include <asm/thread_info.h>
+#include <asm/traps.h>
 #include <asm/uaccess.h>
 
 namespace {
@@ -213,8 +215,11 @@ void fn_caps_on(vc_data*)
 
 void fn_show_ptregs(vc_data*)
 {
-    // Only an interrupted context has registers to show; key events come
-    // through the input core's tasklets here.
+    // The interrupt entry records the frame it saved; outside an interrupt
+    // there are no interrupted registers to show.
+    pt_regs* regs = current_thread_info()->regs;
+    if (in_interrupt() && regs)
+        show_regs(regs);
 }
 
 void fn_hold(vc_data* vc)

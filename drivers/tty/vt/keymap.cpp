@@ -181,103 +181,149 @@ extern "C" int vt_do_kdsk_ioctl(int cmd, kbentry* user_kbe, int perm, int consol
     return 0;
 }
 
+namespace {
+
+// Moves the function strings so that string i can take the new text s;
+// returns false when the buffer is too small and new_buf (of new_size
+// bytes, or none) cannot take them either.  Called with kbd_event_lock
+// held: the keyboard reads the strings under it.
+bool func_make_room(unsigned int i, const char* s, char* new_buf, int new_size, char** old_buf)
+{
+    char* q = func_table[i];
+    char* first_free = funcbufptr + (funcbufsize - funcbufleft);
+    unsigned int k;
+    // The strings lie in index order: the new one goes before the next
+    // string that exists.
+    for (k = i + 1; k < MAX_NR_FUNC && !func_table[k]; k++)
+        ;
+    char* fj = k < MAX_NR_FUNC ? func_table[k] : first_free;
+    int delta = (q ? -(int)strlen(q) : 1) + (int)strlen(s);
+
+    if (delta <= funcbufleft) {
+        if (fj < first_free)
+            memmove(fj + delta, fj, first_free - fj);
+        for (unsigned int m = k; m < MAX_NR_FUNC; m++)
+            if (func_table[m])
+                func_table[m] += delta;
+        if (!q)
+            func_table[i] = fj;
+        funcbufleft -= delta;
+        return true;
+    }
+    if (!new_buf || new_size < funcbufsize - funcbufleft + delta)
+        return false;
+    if (!q)
+        func_table[i] = fj;
+    if (fj > funcbufptr)
+        memmove(new_buf, funcbufptr, fj - funcbufptr);
+    for (unsigned int m = 0; m < k; m++)
+        if (func_table[m])
+            func_table[m] = new_buf + (func_table[m] - funcbufptr);
+    if (first_free > fj) {
+        memmove(new_buf + (fj - funcbufptr) + delta, fj, first_free - fj);
+        for (unsigned int m = k; m < MAX_NR_FUNC; m++)
+            if (func_table[m])
+                func_table[m] = new_buf + (func_table[m] - funcbufptr) + delta;
+    }
+    *old_buf = funcbufptr != func_buf ? funcbufptr : nullptr;
+    funcbufptr = new_buf;
+    funcbufleft = funcbufleft - delta + new_size - funcbufsize;
+    funcbufsize = new_size;
+    return true;
+}
+
+// The size a grown buffer needs for string i to become s.
+int func_grown_size(unsigned int i, const char* s)
+{
+    char* q = func_table[i];
+    int delta = (q ? -(int)strlen(q) : 1) + (int)strlen(s);
+    int sz = 256;
+    while (sz < funcbufsize - funcbufleft + delta)
+        sz <<= 1;
+    return sz;
+}
+
+}  // namespace
+
+extern "C" int kbd_func_set(unsigned int i, const char* s)
+{
+    unsigned long flags;
+    char* new_buf = nullptr;
+    char* old_buf = nullptr;
+    int new_size = 0;
+
+    if (i >= MAX_NR_FUNC)
+        return -EINVAL;
+    // Allocation cannot happen under the lock; when another writer changed
+    // the strings meanwhile, the size is worked out again.
+    for (;;) {
+        spin_lock_irqsave(&kbd_event_lock, flags);
+        if (func_make_room(i, s, new_buf, new_size, &old_buf))
+            break;
+        int want = func_grown_size(i, s);
+        spin_unlock_irqrestore(&kbd_event_lock, flags);
+        kfree(new_buf);
+        new_buf = static_cast<char*>(kmalloc(want, GFP_KERNEL));
+        if (!new_buf)
+            return -ENOMEM;
+        new_size = want;
+    }
+    strcpy(func_table[i], s);
+    bool used = new_buf && funcbufptr == new_buf;
+    spin_unlock_irqrestore(&kbd_event_lock, flags);
+    if (!used)
+        kfree(new_buf);
+    kfree(old_buf);
+    return 0;
+}
+
 extern "C" int vt_do_kdgkb_ioctl(int cmd, kbsentry* user_kdgkb, int perm)
 {
-    kbsentry* kbs;
-    char *p, *q, *sstr;
-    int sz, delta, ret;
-    unsigned char i;
-    char* first_free;
-    char *fj, *fnw;
-    unsigned int k;
+    unsigned long flags;
+    int ret;
 
     if (!capable(CAP_SYS_TTY_CONFIG))
         perm = 0;
-    kbs = static_cast<kbsentry*>(kmalloc(sizeof(*kbs), GFP_KERNEL));
+    auto* kbs = static_cast<kbsentry*>(kmalloc(sizeof(kbsentry), GFP_KERNEL));
     if (!kbs)
         return -ENOMEM;
     if (copy_from_user(kbs, user_kdgkb, sizeof(kbsentry))) {
         ret = -EFAULT;
-        goto reterr;
+        goto out;
     }
     kbs->kb_string[sizeof(kbs->kb_string) - 1] = '\0';
-    i = kbs->kb_func;
-
     switch (cmd) {
     case KDGKBSENT: {
-        sz = sizeof(kbs->kb_string) - 1;
-        char* up = reinterpret_cast<char*>(user_kdgkb->kb_string);
-        p = func_table[i];
-        if (p) {
-            for (; *p && sz; p++, sz--)
-                if (put_user(*p, up++)) {
-                    ret = -EFAULT;
-                    goto reterr;
-                }
+        // Copied out under the lock: a writer may move or free the string.
+        int len = 0;
+        bool longer = false;
+        spin_lock_irqsave(&kbd_event_lock, flags);
+        if (const char* p = func_table[kbs->kb_func]) {
+            while (p[len] && len < (int)sizeof(kbs->kb_string) - 1) {
+                kbs->kb_string[len] = p[len];
+                len++;
+            }
+            longer = p[len] != '\0';
         }
-        if (put_user('\0', up)) {
+        spin_unlock_irqrestore(&kbd_event_lock, flags);
+        kbs->kb_string[len] = '\0';
+        if (copy_to_user(user_kdgkb->kb_string, kbs->kb_string, len + 1))
             ret = -EFAULT;
-            goto reterr;
-        }
-        kfree(kbs);
-        return (p && *p) ? -EOVERFLOW : 0;
+        else
+            ret = longer ? -EOVERFLOW : 0;
+        break;
     }
     case KDSKBSENT:
         if (!perm) {
             ret = -EPERM;
-            goto reterr;
+            break;
         }
-        q = func_table[i];
-        first_free = funcbufptr + (funcbufsize - funcbufleft);
-        // The strings lie in index order: the new one goes before the
-        // next string that exists.
-        for (k = i + 1; k < MAX_NR_FUNC && !func_table[k]; k++)
-            ;
-        fj = k < MAX_NR_FUNC ? func_table[k] : first_free;
-        delta = (q ? -(int)strlen(q) : 1) + (int)strlen(reinterpret_cast<char*>(kbs->kb_string));
-        if (delta <= funcbufleft) {
-            if (fj < first_free)
-                memmove(fj + delta, fj, first_free - fj);
-            for (unsigned int m = k; m < MAX_NR_FUNC; m++)
-                if (func_table[m])
-                    func_table[m] += delta;
-            if (!q)
-                func_table[i] = fj;
-            funcbufleft -= delta;
-        } else {
-            sz = 256;
-            while (sz < funcbufsize - funcbufleft + delta)
-                sz <<= 1;
-            fnw = static_cast<char*>(kmalloc(sz, GFP_KERNEL));
-            if (!fnw) {
-                ret = -ENOMEM;
-                goto reterr;
-            }
-            if (!q)
-                func_table[i] = fj;
-            if (fj > funcbufptr)
-                memmove(fnw, funcbufptr, fj - funcbufptr);
-            for (unsigned int m = 0; m < k; m++)
-                if (func_table[m])
-                    func_table[m] = fnw + (func_table[m] - funcbufptr);
-            if (first_free > fj) {
-                memmove(fnw + (fj - funcbufptr) + delta, fj, first_free - fj);
-                for (unsigned int m = k; m < MAX_NR_FUNC; m++)
-                    if (func_table[m])
-                        func_table[m] = fnw + (func_table[m] - funcbufptr) + delta;
-            }
-            if (funcbufptr != func_buf)
-                kfree(funcbufptr);
-            funcbufptr = fnw;
-            funcbufleft = funcbufleft - delta + sz - funcbufsize;
-            funcbufsize = sz;
-        }
-        sstr = reinterpret_cast<char*>(kbs->kb_string);
-        strcpy(func_table[i], sstr);
+        ret = kbd_func_set(kbs->kb_func, reinterpret_cast<char*>(kbs->kb_string));
         break;
+    default:
+        ret = -EINVAL;
     }
-    ret = 0;
-reterr:
+out:
     kfree(kbs);
     return ret;
 }

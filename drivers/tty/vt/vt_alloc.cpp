@@ -142,6 +142,7 @@ extern "C" void vc_deallocate(unsigned int currcons)
     vt_notifier_param param = {vc, 0};
     atomic_notifier_call_chain(&vt_notifier_list, VT_DEALLOCATE, &param);
     vcs_remove_sysfs(currcons);
+    sel_release_console(vc, true);
     vc->vc_sw->con_deinit(vc);
     put_pid(vc->vt_pid);
     vc->vt_pid = nullptr;
@@ -185,6 +186,7 @@ extern "C" int vc_do_resize(tty_struct* tty, vc_data* vc, unsigned int cols, uns
         return -ENOMEM;
 
     unsigned int old_rows = vc->vc_rows, old_row_size = vc->vc_size_row;
+    sel_release_console(vc, false);
     if (vc->vc_mode != KD_GRAPHICS && vc->vc_sw->con_resize) {
         int err = vc->vc_sw->con_resize(vc, new_cols, new_rows, user);
         if (err) {

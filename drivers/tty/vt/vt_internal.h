@@ -36,12 +36,20 @@ enum vt_parser_state : unsigned int {
 struct kbd_struct {
     unsigned char lockstate;
     unsigned char slockstate;
-    unsigned char ledmode : 1;
+    unsigned char ledmode : 2;
     unsigned char ledflagstate : 4;
     unsigned char default_ledflagstate : 4;
     unsigned char kbdmode : 3;
     unsigned char modeflags : 5;
 };
+
+constexpr bool kbd_ledmode_holds(unsigned char v)
+{
+    kbd_struct k{};
+    k.ledmode = v;
+    return k.ledmode == v;
+}
+static_assert(kbd_ledmode_holds(3), "the LED mode field is two bits wide");
 
 // kbdmode values as the records hold them.
 #define VC_XLATE 0
@@ -240,6 +248,7 @@ int set_selection(const void* sel, tty_struct* tty);
 int paste_selection(tty_struct* tty);
 bool vc_is_sel(const vc_data* vc);
 bool sel_busy_console(const vc_data* vc);
+void sel_release_console(vc_data* vc, bool going_away);
 }
 
 #define WARN_CONSOLE_UNLOCKED() vt_check_console_lock(__LINE__)

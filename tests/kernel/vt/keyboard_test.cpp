@@ -6,6 +6,14 @@
 #include <drelm/ktest.h>
 #include <drelm/string.h>
 #include <drelm/workqueue.h>
+#include <drelm/kthread.h>
+#include <drelm/cpumask.h>
+#include <drelm/sched.h>
+#include <asm/delay.h>
+#include <drelm/slab.h>
+#include <drelm/smp.h>
+#include <drelm/syslog.h>
+#include <asm/uaccess.h>
 #include "../../../drivers/tty/vt/vt_internal.h"
 
 namespace {
@@ -188,6 +196,118 @@ KTEST_STAGE(KTEST_LATE, vt_keyboard, console_keys)
     console_lock();
     vc_deallocate(1);
     console_unlock();
+}
+
+// A function string is replaced only under the keyboard's lock: the key
+// handler reads the strings under it, and a string moved or freed behind
+// its back would be read from freed memory.  One processor holds the lock
+// while the other replaces a string with one that makes the buffer grow.
+struct sent_race {
+    volatile int holding, started, done, released;
+    int ret;
+    bool changed_while_held;
+};
+
+int sent_writer(void* data)
+{
+    auto* r = static_cast<sent_race*>(data);
+    static kbsentry e;
+    e.kb_func = 27;
+    memset(e.kb_string, 'x', 300);
+    e.kb_string[300] = 0;
+    while (!r->holding)
+        cpu_relax();
+    set_fs(KERNEL_DS);
+    r->started = 1;
+    r->ret = vt_do_kdgkb_ioctl(KDSKBSENT, &e, 1);
+    r->done = 1;
+    return 0;
+}
+
+int sent_lock_holder(void* data)
+{
+    auto* r = static_cast<sent_race*>(data);
+    unsigned long flags;
+    spin_lock_irqsave(&kbd_event_lock, flags);
+    char* before29 = func_table[29];
+    char* before27 = func_table[27];
+    r->holding = 1;
+    while (!r->started)
+        cpu_relax();
+    for (int i = 0; i < 20; i++)
+        udelay(1000);
+    r->changed_while_held = r->done || func_table[29] != before29 || func_table[27] != before27;
+    spin_unlock_irqrestore(&kbd_event_lock, flags);
+    r->released = 1;
+    return 0;
+}
+
+KTEST_STAGE(KTEST_LATE, vt_keyboard, function_string_replaced_under_the_lock)
+{
+    if (num_online_cpus() < 2)
+        return;
+    static sent_race r;
+    task_struct* holder = kthread_create(sent_lock_holder, &r, "ktest-kbd-hold");
+    task_struct* writer = kthread_create(sent_writer, &r, "ktest-kbd-sent");
+    KASSERT_FALSE(IS_ERR(holder));
+    KASSERT_FALSE(IS_ERR(writer));
+    kthread_bind(holder, 0);
+    kthread_bind(writer, 1);
+    wake_up_process(holder);
+    wake_up_process(writer);
+    while (!r.done || !r.released)
+        msleep(1);
+    KEXPECT_FALSE(r.changed_while_held);
+    KEXPECT_EQ(r.ret, 0);
+    KEXPECT_EQ((int)strlen(func_table[27]), 300);
+    KEXPECT_STREQ(func_table[29], "\033[P");
+    KEXPECT_STREQ(func_table[26], "\033[M");
+    KEXPECT_EQ(kbd_func_set(27, ""), 0);
+    KEXPECT_STREQ(func_table[29], "\033[P");
+}
+
+// The show-registers key prints the interrupted registers when the key
+// arrives in an interrupt, and nothing from process context.
+constexpr unsigned short SHOW_REGS_KEY = 88;  // F12
+
+void press_show_regs(void*)
+{
+    const key k[] = {{SHOW_REGS_KEY, PRESS}, {SHOW_REGS_KEY, RELEASE}};
+    feed(k, 2);
+}
+
+int log_count(const char* text)
+{
+    static char log[64 * 1024];
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
+    int n = do_syslog(SYSLOG_ACTION_READ_ALL, log, sizeof log - 1, false);
+    set_fs(fs);
+    if (n < 0)
+        return n;
+    log[n] = 0;
+    int count = 0;
+    for (const char* p = log; (p = strstr(p, text)); p++)
+        count++;
+    return count;
+}
+
+KTEST_STAGE(KTEST_LATE, vt_keyboard, show_registers_key)
+{
+    if (num_online_cpus() < 2)
+        return;
+    unsigned short saved = key_maps[0][SHOW_REGS_KEY];
+    key_maps[0][SHOW_REGS_KEY] = 0xf000 | K(KT_SPEC, 2);
+    int before = log_count("epc   :");
+    press_show_regs(nullptr);
+    KEXPECT_EQ(log_count("epc   :"), before);
+    int cpu = get_cpu();
+    put_cpu();
+    KEXPECT_EQ(smp_call_function_single(cpu ^ 1, press_show_regs, nullptr, 1), 0);
+    KEXPECT_EQ(log_count("epc   :"), before + 1);
+    key_maps[0][SHOW_REGS_KEY] = saved;
+    char out[8];
+    drain(out, sizeof out);
 }
 
 }  // namespace

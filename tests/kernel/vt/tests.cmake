@@ -2,6 +2,7 @@
 # codes, and the screen internals.
 drelm_test(NAME ktest-vt KTEST
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/keyboard_test.cpp ${CMAKE_CURRENT_LIST_DIR}/screen_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/selection_test.cpp
   EXPECT "Console: colour dummy device 80x25"
          "Console: switching consoles 1-5 to colour test device 80x25"
          "Console: switching consoles 1-5 to colour dummy device 80x25")

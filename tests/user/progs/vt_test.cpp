@@ -13,7 +13,7 @@ constexpr long NR_IOCTL = 4054, NR_SETSID = 4066, NR_LSEEK = 4019, NR_POLL = 418
 constexpr int ENXIO = 6, ENOMEM = 12, EBUSY = 16, EINVAL = 22;
 constexpr int O_NOCTTY = 0x800;
 constexpr unsigned TCGETS = 0x540d, TCSETS = 0x540e, TIOCGWINSZ = 0x40087468, TIOCDRELM = 0x5483;
-constexpr unsigned ICANON = 0x2, ECHO = 0x8;
+constexpr unsigned ICANON = 0x2, ECHO = 0x8, ICRNL = 0x100;
 constexpr unsigned KDGKBTYPE = 0x4b33, KDSETMODE = 0x4b3a, KDGETMODE = 0x4b3b, KDGKBMODE = 0x4b44,
                    KDSKBMODE = 0x4b45, KDGKBENT = 0x4b46, KDSKBENT = 0x4b47, KDGKBSENT = 0x4b48,
                    KDSKBSENT = 0x4b49, KDGKBDIACR = 0x4b4a, KDSKBDIACR = 0x4b4b, KDGKBLED = 0x4b64,
@@ -142,6 +142,7 @@ constexpr screen_case screen_cases[] = {
     {"utf8 overlong", "\xc0\x80z", 0, 0, "?z", 0, 2, 0},
     {"utf8 surrogate", "\xed\xa0\x80z", 0, 0, "?z", 0, 2, 0},
     {"zero width", "a\xef\xbb\xbf" "b", 0, 0, "ab", 0, 2, 0},
+    {"zero width space", "a\xe2\x80\x8b" "b", 0, 0, "ab", 0, 2, 0},
     {"insert mode", "abc\033[1;1H\033[4hX", 0, 0, "Xabc", 0, 1, 0},
     {"autowrap", "\033[1;80Hab", 1, 0, "b", 0, 1, 1},
     {"no autowrap", "\033[?7l\033[1;79Habc", 0, 78, "ac", 0, 79, 0},
@@ -592,6 +593,14 @@ int test_maps_and_palette()
     CHECK(r == -ENOMEM && ud.entry_ct > 2);
     put(fd, "\033c\xe2\x94\x80");
     CHECK(read_screen(2, &s) == 0 && (s.cell[0][0] & 0xff) == 0xc4);
+    // Changing one of the sharing consoles gives it a copy of its own.
+    unipair mine = {0x2500, 0x41};
+    ud = {1, &mine};
+    CHECK(ioctl(fd3, PIO_UNIMAP, &ud) == 0);
+    put(fd3, "\033c\xe2\x94\x80");
+    CHECK(read_screen(3, &s) == 0 && (s.cell[0][0] & 0xff) == 0x41);
+    put(fd, "\033c\xe2\x94\x80");
+    CHECK(read_screen(2, &s) == 0 && (s.cell[0][0] & 0xff) == 0xc4);
 
     // The palette changes on every console at once.
     unsigned char cmap[48], cback[48];
@@ -658,6 +667,147 @@ int test_tiocdrelm()
     b[1] = 0;
     CHECK(ioctl(fd, TIOCDRELM, b) == 0);
     CHECK(ioctl(fd, TIOCDRELM, nullptr) == -14);
+    close(fd);
+    return 0;
+}
+
+
+// Text selection (TIOCDRELM 2) on the shown console: the marked cells are
+// inverted, and a paste (TIOCDRELM 3) types their text into the terminal.
+int select_cells(int fd, int xs, int ys, int xe, int ye, int mode)
+{
+    unsigned short v[5] = {(unsigned short)xs, (unsigned short)ys, (unsigned short)xe,
+                           (unsigned short)ye, (unsigned short)mode};
+    unsigned char b[11] = {2};
+    memcpy(b + 1, v, sizeof v);
+    return ioctl(fd, TIOCDRELM, b);
+}
+
+int paste(int fd, char* out, int size)
+{
+    char sub = 3;
+    int r = ioctl(fd, TIOCDRELM, &sub);
+    if (r)
+        return r;
+    int n = read(fd, out, size - 1);
+    out[n > 0 ? n : 0] = 0;
+    return n;
+}
+
+int test_selection()
+{
+    int fd = open_tty(1);
+    CHECK(fd >= 0);
+    termios t, saved;
+    CHECK(ioctl(fd, TCGETS, &t) == 0);
+    saved = t;
+    t.c_lflag &= ~(ICANON | ECHO);
+    t.c_iflag &= ~ICRNL;  // the pasted rows end in CR as selected
+    t.c_cc[6] = 0;   // VMIN
+    t.c_cc[5] = 5;   // VTIME
+    CHECK(ioctl(fd, TCSETS, &t) == 0);
+    put(fd, "\033c\033[3;1Hfoo bar_baz  qux\033[5;1Habc\033[7;1H\xc3\xa9t\xc3\xa9");
+
+    struct {
+        const char* name;
+        int xs, ys, xe, ye, mode;
+        const char* text;
+        int first, last;  // cells inverted on row ys, inclusive
+    } const cases[] = {
+        {"characters", 1, 3, 3, 3, 0, "foo", 0, 2},
+        {"backwards", 3, 3, 1, 3, 0, "foo", 0, 2},
+        {"word", 7, 3, 7, 3, 1, "bar_baz", 4, 10},
+        {"run of spaces", 12, 3, 12, 3, 1, "  ", 11, 12},
+        {"line", 2, 5, 2, 5, 2, "abc\r", 0, 79},
+        {"blanks to the edge", 2, 5, 10, 5, 0, "bc\r", 1, 79},
+        {"unicode text", 1, 7, 3, 7, 0, "\xc3\xa9t\xc3\xa9", 0, 2},
+    };
+    for (auto& c : cases) {
+        CHECK(select_cells(fd, c.xs, c.ys, c.xe, c.ye, c.mode) == 0);
+        screen s;
+        CHECK(read_screen(1, &s) == 0);
+        int row = c.ys - 1;
+        int wrong = 0;
+        for (int x = 0; x < COLS; x++) {
+            bool inverted = x >= c.first && x <= c.last;
+            if ((s.cell[row][x] >> 8) != (inverted ? 0x70 : 0x07))
+                wrong++;
+        }
+        char got[64];
+        int n = paste(fd, got, sizeof got);
+        if (wrong || n != (int)strlen(c.text) || strcmp(got, c.text)) {
+            printf("    selection case \"%s\": %d cells wrong, pasted %d \"%s\"\n", c.name, wrong, n, got);
+            CHECK(false);
+        }
+    }
+
+    // Clearing restores the cells and keeps the text for pasting.
+    CHECK(select_cells(fd, 1, 3, 3, 3, 0) == 0);
+    CHECK(select_cells(fd, 1, 1, 1, 1, 4) == 0);
+    screen s;
+    CHECK(read_screen(1, &s) == 0);
+    CHECK(s.cell[2][0] == 0x0766);
+    char got[64];
+    CHECK(paste(fd, got, sizeof got) == 3 && !strcmp(got, "foo"));
+
+    // The word-character table (TIOCDRELM 5) decides what a word is.
+    put(fd, "\033[9;1Hx.y z");
+    unsigned lut[9] = {5, 0, 0x03ff4000, 0x87fffffe, 0x07fffffe, 0, 0, 0xff7fffff, 0xff7fffff};
+    CHECK(select_cells(fd, 1, 9, 1, 9, 1) == 0 && paste(fd, got, sizeof got) == 1);
+    CHECK(ioctl(fd, TIOCDRELM, lut) == 0);
+    CHECK(select_cells(fd, 1, 9, 1, 9, 1) == 0 && paste(fd, got, sizeof got) == 3);
+    CHECK(!strcmp(got, "x.y"));
+    lut[2] = 0x03ff0000;
+    CHECK(ioctl(fd, TIOCDRELM, lut) == 0);
+
+    // Mouse reports: refused as a mode while nobody asked for them, sent
+    // as input once the program did.
+    CHECK(select_cells(fd, 5, 3, 5, 3, 16 | 1) == -EINVAL);
+    CHECK(select_cells(fd, 5, 3, 5, 3, 7) == -EINVAL);
+    put(fd, "\033[?1000h");
+    CHECK(select_cells(fd, 5, 3, 5, 3, 16 | 1) == 0);
+    int n = read(fd, got, sizeof got);
+    CHECK(n == 6 && !memcmp(got, "\033[M!%#", 6));
+    put(fd, "\033[?1000l");
+
+    // A paste larger than the terminal's input buffer waits while the
+    // terminal is throttled and goes on once a reader drains it: nothing
+    // is lost.
+    put(fd, "\033c");
+    static char row[COLS + 1];
+    for (int i = 0; i < 20; i++) {
+        memset(row, 'a' + i, COLS);
+        CHECK(write(fd, row, COLS) == COLS);
+    }
+    CHECK(select_cells(fd, 1, 1, COLS, 20, 0) == 0);
+    constexpr int one = 20 * COLS, pastes = 3;
+    pid_t reader = fork();
+    if (reader == 0) {
+        struct { long sec, nsec; } const pause = {0, 200000000};
+        sys(nr::nanosleep, (long)&pause, 0);
+        static char buf[512];
+        int total = 0, idle = 0, bad = 0;
+        while (total < one * pastes && idle < 4) {
+            int n = read(fd, buf, sizeof buf);
+            if (n <= 0) {
+                idle++;
+                continue;
+            }
+            for (int i = 0; i < n; i++)
+                bad += buf[i] != 'a' + (total + i) % one / COLS;
+            total += n;
+        }
+        exit_(total == one * pastes && !bad ? 0 : 1);
+    }
+    CHECK(reader > 0);
+    for (int i = 0; i < pastes; i++) {
+        char sub = 3;
+        CHECK(ioctl(fd, TIOCDRELM, &sub) == 0);
+    }
+    int status;
+    CHECK(waitpid(reader, &status, 0) == reader);
+    CHECK(wifexited(status) && wexitstatus(status) == 0);
+    CHECK(ioctl(fd, TCSETS, &saved) == 0);
     close(fd);
     return 0;
 }
@@ -799,6 +949,7 @@ const test_case cases[] = {
     {"keyboard requests", test_keyboard_requests},
     {"maps and palette", test_maps_and_palette},
     {"tiocdrelm", test_tiocdrelm},
+    {"selection", test_selection},
     {"input keyboard", test_input_keyboard},
     {"sizes and sysfs", test_sizes_and_sysfs},
 };
