@@ -592,11 +592,15 @@ int ca_thread(void* data)
     dprintk("%s\n", "dvb_ca_en50221_thread");
     update_delay(ca);
     while (!kthread_should_stop()) {
+        // The state is set before the flag is looked at, so that a wake-up
+        // between the two is not lost.
+        set_current_state(TASK_INTERRUPTIBLE);
         if (!ca->wakeup) {
-            set_current_state(TASK_INTERRUPTIBLE);
             schedule_timeout(ca->delay);
             if (kthread_should_stop())
                 return 0;
+        } else {
+            __set_current_state(TASK_RUNNING);
         }
         ca->wakeup = 0;
         for (unsigned slot = 0; slot < ca->slot_count; slot++) {

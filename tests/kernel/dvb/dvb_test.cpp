@@ -101,12 +101,20 @@ KTEST_STAGE(KTEST_LATE, dvb, adapter_numbers)
     const short three[8] = {3, -1, -1, -1, -1, -1, -1, -1};
     const short any[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
     const short fixed[8] = {0, 1, 2, 3, 4, 5, 6, 7};
-    KEXPECT_EQ(dvb_register_adapter(&adaps[0], "ktest a", nullptr, nullptr, three), 3);
-    KEXPECT_EQ(dvb_register_adapter(&adaps[1], "ktest b", nullptr, nullptr, three), 0);
-    for (int i = 2; i < 8; i++)
-        KEXPECT_EQ(dvb_register_adapter(&adaps[i], "ktest", nullptr, nullptr, any), i == 2 ? 1 : i);
-    KEXPECT_EQ(dvb_register_adapter(&adaps[8], "ktest full", nullptr, nullptr, fixed), -ENFILE);
-    KEXPECT_EQ(dvb_register_adapter(&adaps[8], "ktest full", nullptr, nullptr, any), -ENFILE);
+    // Each call is made once: a failed check prints its operands again.
+    int num = dvb_register_adapter(&adaps[0], "ktest a", nullptr, nullptr, three);
+    KEXPECT_EQ(num, 3);
+    num = dvb_register_adapter(&adaps[1], "ktest b", nullptr, nullptr, three);
+    KEXPECT_EQ(num, 0);
+    constexpr int next_free[] = {1, 2, 4, 5, 6, 7};
+    for (int i = 2; i < 8; i++) {
+        num = dvb_register_adapter(&adaps[i], "ktest", nullptr, nullptr, any);
+        KEXPECT_EQ(num, next_free[i - 2]);
+    }
+    num = dvb_register_adapter(&adaps[8], "ktest full", nullptr, nullptr, fixed);
+    KEXPECT_EQ(num, -ENFILE);
+    num = dvb_register_adapter(&adaps[8], "ktest full", nullptr, nullptr, any);
+    KEXPECT_EQ(num, -ENFILE);
 
     // Ids per type and adapter; a freed id is used again.
     dvb_device *d0, *d1, *d2, *dvr;
@@ -250,8 +258,7 @@ KTEST_STAGE(KTEST_LATE, dvb, resync_and_split_input)
     collected c = {};
     KASSERT_TRUE(ts_feed(&t.dmx, &c, 0x100, TS_FEED_PACKETS | TS_FEED_DEMUX_DEVICE) != nullptr);
     u8 pay[184];
-    for (int i = 0; i < 184; i++)
-        pay[i] = (u8)i;
+    memset(pay, 0x11, sizeof(pay));
     // Three bytes of garbage, then five packets.
     stream[0] = 1, stream[1] = 2, stream[2] = 3;
     for (int i = 0; i < 5; i++)
@@ -268,12 +275,14 @@ KTEST_STAGE(KTEST_LATE, dvb, resync_and_split_input)
             dvb_dmx_swfilter(&t.dmx, stream + off, off + step > total ? total - off : step);
         KEXPECT_EQ(c.calls, 5);
     }
-    // A byte lost inside the stream: resynchronisation skips the broken
-    // packet and takes the rest.
+    // A byte lost inside the second packet: that packet goes out short of
+    // it, the scan finds the next sync byte one packet after the third
+    // packet's start, goes back to that start, and stays aligned.
     c = {};
     memmove(stream + 3 + 188 + 50, stream + 3 + 188 + 51, total - (3 + 188 + 51));
     dvb_dmx_swfilter(&t.dmx, stream, total - 1);
-    KEXPECT_GE(c.calls, 3);
+    KEXPECT_EQ(c.calls, 5);
+    KEXPECT_EQ(c.last[0], 0x47);
 
     // Aligned input skips a packet without a sync byte.
     c = {};

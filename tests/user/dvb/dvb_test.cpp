@@ -214,8 +214,9 @@ int test_sections()
     CHECK(read(newer, sec, sizeof(sec)) > 0 && section_ext(sec) == 3);
     CHECK(read(newer, sec, sizeof(sec)) == -EAGAIN);
     CHECK(read(plain, sec, sizeof(sec)) == 15 && sec[0] == 0x4e);
-    // Without CRC checking every whole section arrives: A, B, C, D, E, G.
-    const u8 tables[] = {0x42, 0x46, 0x42, 0x42, 0x4e, 0x42};
+    // The filters share one feed, which checks CRCs as its first filter
+    // asked: every intact section but the corrupt D arrives.
+    const u8 tables[] = {0x42, 0x46, 0x42, 0x4e, 0x42};
     for (u8 t : tables) {
         CHECK(read(any, sec, sizeof(sec)) > 0);
         CHECK(sec[0] == t);
