@@ -23,6 +23,7 @@
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
 #include <drelm/workqueue.h>
+#include <net/rtnetlink.h>
 
 int dvb_net_debug;
 module_param(dvb_net_debug, int, 0644);
@@ -318,8 +319,7 @@ void ule_receive(net_device* dev, const u8* buf, size_t buf_len)
                 continue;
             }
             priv->tscc = ts[3] & 0x0F;
-            // A pointer field reaching past the packet points at nothing.
-            if (ts[4] >= ts_remain) {
+            if (ts[4] > ts_remain) {
                 printk(KERN_ERR "%lu: Invalid ULE packet (pointer field %d)\n", priv->ts_count, ts[4]);
                 ts += 188;
                 priv->ts_count++;
@@ -925,8 +925,9 @@ extern "C" void dvb_net_release(dvb_net* dvbnet)
         // An interface still up must not outlive the demultiplexer: take it down.
         auto* priv = (dvb_net_priv*)netdev_priv(dvbnet->device[i]);
         if (priv->in_use) {
-            priv->in_use = 0;
-            feed_stop(dvbnet->device[i]);
+            rtnl_lock();
+            dev_close(dvbnet->device[i]);
+            rtnl_unlock();
         }
         dvb_net_remove_if(dvbnet, i);
     }
