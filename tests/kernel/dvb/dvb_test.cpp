@@ -16,6 +16,7 @@
 #include <drelm/slab.h>
 #include <drelm/string.h>
 #include <drelm/timer.h>
+#include <asm/uaccess.h>
 
 namespace {
 
@@ -604,6 +605,139 @@ KTEST_STAGE(KTEST_LATE, dvb, frontend)
     // The last writer gone, the thread ends by itself; unregistering
     // stops whatever is left of it.
     KEXPECT_EQ(dvb_unregister_frontend(&fe), 0);
+    dvb_unregister_adapter(&adap);
+}
+
+// ---- Frontend requests ----
+
+int voltages[16];
+int nvoltages;
+int rec_set_voltage(dvb_frontend*, int v)
+{
+    if (nvoltages < 16)
+        voltages[nvoltages] = v;
+    nvoltages++;
+    return 0;
+}
+
+int set_one(dvb_device* node, file* f, u32 cmd, u32 value)
+{
+    dtv_property p = {};
+    p.cmd = cmd;
+    p.u.data = value;
+    dtv_properties list = {1, &p};
+    mm_segment_t old_fs = get_fs();
+    set_fs(KERNEL_DS);
+    int r = node->kernel_ioctl(f, FE_SET_PROPERTY, &list);
+    set_fs(old_fs);
+    return r;
+}
+
+struct fe_rig {
+    dvb_frontend fe = {};
+    dvb_device* node = nullptr;
+    file f = {};
+    bool add(dvb_adapter* a, int id, u8 delsys)
+    {
+        strcpy(fe.ops.info.name, "ktest rig");
+        fe.ops.delsys[0] = delsys;
+        fe.ops.set_voltage = rec_set_voltage;
+        fe.id = id;
+        if (dvb_register_frontend(a, &fe))
+            return false;
+        for (dvb_device* d : list_entries(&a->device_list, &dvb_device::list_node))
+            if (d->type == DVB_DEVICE_FRONTEND && d->priv == &fe)
+                node = d;
+        f.f_private = node;
+        f.f_flags = O_RDWR | O_NONBLOCK;
+        return node != nullptr;
+    }
+};
+
+KTEST_STAGE(KTEST_LATE, dvb, frontend_requests)
+{
+    static dvb_adapter adap;
+    static fe_rig isdbt, s2;
+    const short any[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    KASSERT_TRUE(dvb_register_adapter(&adap, "ktest requests", nullptr, nullptr, any) >= 0);
+    KASSERT_TRUE(isdbt.add(&adap, 0, SYS_ISDBT));
+    KASSERT_TRUE(s2.add(&adap, 1, SYS_DVBS2));
+    KASSERT_EQ(isdbt.node->fops->open(nullptr, &isdbt.f), 0);
+    KASSERT_EQ(s2.node->fops->open(nullptr, &s2.f), 0);
+
+    // DVB-T asked of an ISDB-T-only frontend selects ISDB-T with 6 MHz and
+    // fresh layers.
+    dtv_frontend_properties* c = &isdbt.fe.dtv_property_cache;
+    KEXPECT_EQ(set_one(isdbt.node, &isdbt.f, 23, 3), 0);
+    KEXPECT_EQ(c->layer[0].fec, 3u);
+    c->bandwidth_hz = 0;
+    KEXPECT_EQ(set_one(isdbt.node, &isdbt.f, 17, SYS_DVBT), 0);
+    KEXPECT_EQ(c->delivery_system, (u32)SYS_ISDBT);
+    KEXPECT_EQ(c->bandwidth_hz, 6000000u);
+    KEXPECT_EQ(c->layer[0].fec, 9u);
+    KEXPECT_EQ(set_one(isdbt.node, &isdbt.f, 17, SYS_DVBS), -EINVAL);
+    KEXPECT_EQ(set_one(isdbt.node, &isdbt.f, 47, 1), -EINVAL);
+    KEXPECT_EQ(set_one(isdbt.node, &isdbt.f, 46, 0x1234), 0);
+    KEXPECT_EQ(c->settings[1], 0x34);
+
+    // The legacy request cannot describe DVB-S2 alone: the system becomes
+    // undefined and the conversion refuses it.
+    dvb_frontend_parameters legacy = {1500000, 0, {}};
+    KEXPECT_EQ(s2.node->kernel_ioctl(&s2.f, FE_SET_FRONTEND, &legacy), -EINVAL);
+    KEXPECT_EQ(s2.fe.dtv_property_cache.delivery_system, (u32)SYS_UNDEFINED);
+
+    // The legacy switch command 0x00: voltage 18 V, then 13 V for the
+    // start bit, held for the eight zero bits.
+    nvoltages = 0;
+    KEXPECT_EQ(s2.node->kernel_ioctl(&s2.f, FE_DISHNETWORK_SEND_LEGACY_CMD, (void*)0), 0);
+    KEXPECT_EQ(nvoltages, 2);
+    KEXPECT_EQ(voltages[0], 1);
+    KEXPECT_EQ(voltages[1], 0);
+    nvoltages = 0;
+    KEXPECT_EQ(s2.node->kernel_ioctl(&s2.f, FE_DISHNETWORK_SEND_LEGACY_CMD, (void*)0xff), 0);
+    KEXPECT_EQ(nvoltages, 3);  // 18 V, start bit, the ones
+
+    // One writer at a time; a read-only open may not send requests that
+    // change anything.
+    file second = isdbt.f;
+    KEXPECT_EQ(isdbt.node->fops->open(nullptr, &second), -EBUSY);
+    file ro = isdbt.f;
+    ro.f_flags = O_RDONLY;
+    KEXPECT_EQ(isdbt.node->fops->open(nullptr, &ro), 0);
+    KEXPECT_EQ(isdbt.node->kernel_ioctl(&ro, FE_SET_VOLTAGE, (void*)1), -EPERM);
+    u32 status;
+    KEXPECT_EQ(isdbt.node->kernel_ioctl(&ro, FE_READ_BER, &status), -EOPNOTSUPP);
+    isdbt.node->fops->release(nullptr, &ro);
+
+    isdbt.node->fops->release(nullptr, &isdbt.f);
+    s2.node->fops->release(nullptr, &s2.f);
+    KEXPECT_EQ(dvb_unregister_frontend(&isdbt.fe), 0);
+    KEXPECT_EQ(dvb_unregister_frontend(&s2.fe), 0);
+    dvb_unregister_adapter(&adap);
+}
+
+KTEST_STAGE(KTEST_LATE, dvb, shared_tuner)
+{
+    static dvb_adapter adap;
+    static fe_rig a, b;
+    const short any[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    KASSERT_TRUE(dvb_register_adapter(&adap, "ktest shared", nullptr, nullptr, any) >= 0);
+    adap.mfe_shared = 1;
+    KASSERT_TRUE(a.add(&adap, 0, SYS_DVBT));
+    KASSERT_TRUE(b.add(&adap, 1, SYS_DVBC_ANNEX_A));
+    int saved = dvb_mfe_wait_time;
+    dvb_mfe_wait_time = 1;
+    KASSERT_EQ(a.node->fops->open(nullptr, &a.f), 0);
+    // The other frontend waits for the tuner, then gives up.
+    KEXPECT_EQ(b.node->fops->open(nullptr, &b.f), -EBUSY);
+    a.node->fops->release(nullptr, &a.f);
+    // Once the first is closed and its thread gone, the second takes over.
+    KEXPECT_EQ(b.node->fops->open(nullptr, &b.f), 0);
+    KEXPECT_TRUE(adap.mfe_dvbdev == b.node);
+    b.node->fops->release(nullptr, &b.f);
+    dvb_mfe_wait_time = saved;
+    KEXPECT_EQ(dvb_unregister_frontend(&a.fe), 0);
+    KEXPECT_EQ(dvb_unregister_frontend(&b.fe), 0);
     dvb_unregister_adapter(&adap);
 }
 
