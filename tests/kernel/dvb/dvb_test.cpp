@@ -159,6 +159,64 @@ KTEST_STAGE(KTEST_LATE, dvb, adapter_numbers)
         dvb_unregister_adapter(&adaps[i]);
 }
 
+// ---- Argument copies ----
+
+u8 seen_arg[160];
+const void* handler_arg;
+int copy_handler(file*, unsigned int, void* arg)
+{
+    handler_arg = arg;
+    memcpy(seen_arg, arg, 129);
+    memset(arg, 0x5a, 4);
+    return -ENOIOCTLCMD;
+}
+
+int value_handler(file*, unsigned int, void* arg)
+{
+    handler_arg = arg;
+    return 0;
+}
+
+int write_back_handler(file*, unsigned int, void* arg)
+{
+    memset(arg, 0x77, 8);
+    return 3;
+}
+
+KTEST_STAGE(KTEST_LATE, dvb, usercopy)
+{
+    static u8 user[160];
+    for (int i = 0; i < 160; i++)
+        user[i] = (u8)i;
+    mm_segment_t old_fs = get_fs();
+    set_fs(KERNEL_DS);
+    // A 129-byte read-direction record is copied in first, into a buffer
+    // of its own; the handler's "no such request" becomes ENOTTY and
+    // nothing is copied back.
+    constexpr unsigned read129 = 0x40006f70u | 129u << 16;
+    int r = dvb_usercopy(nullptr, read129, (unsigned long)user, copy_handler);
+    KEXPECT_EQ(r, -ENOTTY);
+    KEXPECT_TRUE(handler_arg != user);
+    KEXPECT_EQ(seen_arg[128], 128);
+    KEXPECT_EQ(user[0], 0);
+    // A result copied back for both directions; none for write only.
+    r = dvb_usercopy(nullptr, 0xc0086f71u, (unsigned long)user, write_back_handler);
+    KEXPECT_EQ(r, 3);
+    KEXPECT_EQ(user[7], 0x77);
+    user[0] = 1;
+    r = dvb_usercopy(nullptr, 0x80086f72u, (unsigned long)user, write_back_handler);
+    KEXPECT_EQ(user[0], 1);
+    set_fs(old_fs);
+    // Without a direction the value itself is passed.
+    dvb_usercopy(nullptr, 0x20006f73u, 0x1234, value_handler);
+    KEXPECT_EQ((unsigned long)handler_arg, 0x1234ul);
+    // A record that cannot be read fails before the handler runs.
+    handler_arg = nullptr;
+    r = dvb_usercopy(nullptr, 0x40086f74u, 0x10, value_handler);
+    KEXPECT_EQ(r, -EFAULT);
+    KEXPECT_TRUE(handler_arg == nullptr);
+}
+
 // ---- Packets ----
 
 u8 cc_of[0x2000];

@@ -222,6 +222,12 @@ int test_sections()
         CHECK(sec[0] == t);
     }
     CHECK(read(any, sec, sizeof(sec)) == -EAGAIN);
+    // Stopping one of the filters keeps the shared feed going for the others.
+    CHECK(ioctl(crc, DMX_STOP) == 0);
+    CHECK(feed("/ts/psi.ts") > 0);
+    CHECK(read(crc, sec, sizeof(sec)) == -EAGAIN);
+    CHECK(read(newer, sec, sizeof(sec)) > 0 && section_ext(sec) == 3);
+    CHECK(read(any, sec, sizeof(sec)) > 0 && sec[0] == 0x42);
     close(crc);
     close(newer);
     close(plain);
@@ -254,6 +260,27 @@ int test_section_reads()
     CHECK(sys(4055, fd, 4, flags) == 0);  // fcntl(F_SETFL, O_RDWR): blocking
     CHECK(read(fd, b, sizeof(b)) == -ETIMEDOUT);
     CHECK(poll1(fd, 1, 0) == 0);
+    close(fd);
+    return 0;
+}
+
+int test_stop_releases_reader()
+{
+    // A reader blocked on a filter leaves with EINTR when another process
+    // stops the filter through the same open file.
+    int fd = pes_filter(0x7ff, 1);
+    CHECK(fd >= 0);
+    CHECK(sys(4055, fd, 4, 2) == 0);
+    pid_t child = fork();
+    if (child == 0) {
+        u8 b[16];
+        exit_(read(fd, b, sizeof(b)) == -4 ? 0 : 1);
+    }
+    sleep_ms(200);
+    CHECK(ioctl(fd, DMX_STOP) == 0);
+    int status = -1;
+    CHECK(waitpid(child, &status, 0) == child);
+    CHECK(status == 0);
     close(fd);
     return 0;
 }
@@ -369,6 +396,9 @@ int test_frontend()
 
     static property many[65];
     CHECK(set_props(fd, many, 65) == -EINVAL);
+    for (property& one : many)
+        one.cmd = 3, one.u.data = 1200000;
+    CHECK(set_props(fd, many, 64) == 0);
     CHECK(set_props(fd, many, 0) == -EINVAL);
     properties wild = {1, (property*)0x10};
     CHECK(ioctl(fd, FE_SET_PROPERTY, (long)&wild) == -EFAULT);
@@ -562,6 +592,15 @@ int test_net()
     memset(big, 'u', 400);
     CHECK(recv_text(ule, big) == 0);
 
+    // Ten interfaces at most.
+    for (int i = 2; i < 10; i++) {
+        nif = {(u16)(0x310 + i), 0, 1, 0};
+        CHECK(ioctl(fd, NET_ADD_IF, (long)&nif) == 0 && nif.if_num == i);
+    }
+    nif = {0x320, 0, 0, 0};
+    CHECK(ioctl(fd, NET_ADD_IF, (long)&nif) == -EINVAL);
+    CHECK(ioctl(fd, NET_REMOVE_IF, 9) == 0);
+    CHECK(ioctl(fd, NET_ADD_IF, (long)&nif) == 0 && nif.if_num == 9);
     CHECK(ioctl(fd, NET_REMOVE_IF, 0) == -EBUSY);
     CHECK(ioctl(fd, NET_REMOVE_IF, 10) == -EINVAL);
     close(fd);
@@ -571,6 +610,7 @@ int test_net()
 constexpr test_case cases[] = {
     {"sections", test_sections},
     {"section reads", test_section_reads},
+    {"stop releases reader", test_stop_releases_reader},
     {"pes and dvr", test_pes_and_dvr},
     {"bad requests", test_bad_requests},
     {"frontend", test_frontend},
