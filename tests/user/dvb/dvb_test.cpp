@@ -495,6 +495,15 @@ int test_ca()
     CHECK(write(fd, ca_msg, 50) == 50);
     CHECK(poll1(fd, 1, 5000) == 1);
     CHECK(read(fd, ca_back, 20) == 20);
+    // Interleaved fragments of two connections: a read takes the messages
+    // of the oldest fragment's connection and leaves the other.
+    u8 ask[3] = {0, 0x20, 'q'};
+    CHECK(write(fd, ask, 3) == 3);
+    CHECK(poll1(fd, 1, 5000) == 1);
+    CHECK(read(fd, ca_back, sizeof(ca_back)) == 4);
+    CHECK(ca_back[1] == 0x21 && ca_back[2] == 'x' && ca_back[3] == 'z');
+    CHECK(read(fd, ca_back, sizeof(ca_back)) == 3);
+    CHECK(ca_back[1] == 0x20 && ca_back[2] == 'y');
     CHECK(sys(4055, fd, 4, 2 | O_NONBLOCK) == 0);
     CHECK(read(fd, ca_back, sizeof(ca_back)) == -EAGAIN);
     close(fd);

@@ -72,6 +72,23 @@ constexpr u8 cis[] = {
     0xFF,
 };
 
+// Fragments waiting to be offered to the host, one at a time.
+struct cam_fragment {
+    u8 data[520];
+    int len;
+};
+cam_fragment cam_queue[4];
+int cam_qhead, cam_qcount;
+
+void cam_queue_fragment(const u8* data, int len)
+{
+    if (cam_qcount == 4)
+        return;
+    cam_fragment* f = &cam_queue[(cam_qhead + cam_qcount++) % 4];
+    memcpy(f->data, data, len);
+    f->len = len;
+}
+
 struct cam_state {
     u8 config;
     bool size_write;
@@ -81,6 +98,18 @@ struct cam_state {
     int in_len, in_pos;
     int link_size;
 } cam;
+
+void cam_offer_next()
+{
+    if (cam.out_len || !cam_qcount)
+        return;
+    cam_fragment* f = &cam_queue[cam_qhead];
+    memcpy(cam.out, f->data, f->len);
+    cam.out_len = f->len;
+    cam.out_pos = 0;
+    cam_qhead = (cam_qhead + 1) % 4;
+    cam_qcount--;
+}
 
 int cam_read_attr(dvb_ca_en50221*, int, int address)
 {
@@ -103,8 +132,10 @@ int cam_read_ctrl(dvb_ca_en50221*, int, u8 reg)
     case 0:
         if (cam.out_pos < cam.out_len) {
             u8 b = cam.out[cam.out_pos++];
-            if (cam.out_pos == cam.out_len)
+            if (cam.out_pos == cam.out_len) {
                 cam.out_len = cam.out_pos = 0;
+                cam_offer_next();
+            }
             return b;
         }
         return 0;
@@ -127,11 +158,17 @@ int cam_write_ctrl(dvb_ca_en50221*, int, u8 reg, u8 value)
             if (cam.size_write) {
                 cam.link_size = cam.in[0] << 8 | cam.in[1];
                 cam.size_write = false;
+            } else if (cam.in[0] == 0x20) {
+                // Connection 0x20 is answered by two messages whose
+                // fragments interleave: 0x21 "x" "z" around 0x20 "y".
+                const u8 f1[3] = {0x21, 0x80, 'x'}, f2[3] = {0x20, 0x00, 'y'}, f3[3] = {0x21, 0x00, 'z'};
+                cam_queue_fragment(f1, 3);
+                cam_queue_fragment(f2, 3);
+                cam_queue_fragment(f3, 3);
             } else {
-                memcpy(cam.out, cam.in, cam.in_len);
-                cam.out_len = cam.in_len;
-                cam.out_pos = 0;
+                cam_queue_fragment(cam.in, cam.in_len);
             }
+            cam_offer_next();
             cam.in_len = cam.in_pos = 0;
         }
         break;
