@@ -799,6 +799,81 @@ KTEST_STAGE(KTEST_LATE, dvb, shared_tuner)
     dvb_unregister_adapter(&adap);
 }
 
+// ---- Driver-run tuning and the thread's end ----
+
+int hw_tunes, hw_retunes, sleeps;
+int hw_algo(dvb_frontend*) { return DVBFE_ALGO_HW; }
+int hw_tune(dvb_frontend*, bool retune, unsigned int, unsigned int* delay, u32* status)
+{
+    hw_tunes++;
+    if (retune)
+        hw_retunes++;
+    *delay = 20;
+    *status = hw_tunes >= 3 ? 0x1f : 0x03;
+    return 0;
+}
+int count_sleep(dvb_frontend*) { return ++sleeps, 0; }
+
+KTEST_STAGE(KTEST_LATE, dvb, driver_tuning)
+{
+    static dvb_adapter adap;
+    static fe_rig hw;
+    const short any[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    KASSERT_TRUE(dvb_register_adapter(&adap, "ktest hw", nullptr, nullptr, any) >= 0);
+    hw.fe.ops.get_frontend_algo = hw_algo;
+    hw.fe.ops.tune = hw_tune;
+    hw.fe.ops.sleep = count_sleep;
+    KASSERT_TRUE(hw.add(&adap, 0, SYS_DVBC_ANNEX_A));
+    KASSERT_EQ(hw.node->fops->open(nullptr, &hw.f), 0);
+
+    // The driver's own loop: one retune, then rounds at the delay it asks
+    // for; status changes become events.
+    hw.fe.dtv_property_cache.frequency = 400000000;
+    KASSERT_EQ(dtv_set_frontend(&hw.fe), 0);
+    msleep(200);
+    KEXPECT_EQ(hw_retunes, 1);
+    KEXPECT_GE(hw_tunes, 5);
+    dvb_frontend_event ev;
+    u32 statuses[4] = {};
+    int n = 0;
+    while (n < 4 && hw.node->kernel_ioctl(&hw.f, FE_GET_EVENT, &ev) == 0)
+        statuses[n++] = ev.status;
+    KEXPECT_EQ(n, 3);
+    KEXPECT_EQ(statuses[0], 0u);
+    KEXPECT_EQ(statuses[1], 0x03u);
+    KEXPECT_EQ(statuses[2], 0x1fu);
+
+    // With a shutdown time-out the thread outlives the last writer by it,
+    // then powers the frontend down.
+    int saved = dvb_shutdown_timeout;
+    dvb_shutdown_timeout = 1;
+    sleeps = 0;
+    hw.node->fops->release(nullptr, &hw.f);
+    msleep(500);
+    KEXPECT_EQ(sleeps, 0);
+    msleep(1000);
+    KEXPECT_EQ(sleeps, 1);
+    dvb_shutdown_timeout = saved;
+    KEXPECT_EQ(dvb_unregister_frontend(&hw.fe), 0);
+    dvb_unregister_adapter(&adap);
+}
+
+// Continuity and error reports of the packet path.
+KTEST_STAGE(KTEST_LATE, dvb, packet_checks)
+{
+    test_demux t;
+    KASSERT_TRUE(t.init());
+    u8 pay[184] = {};
+    dvb_demux_tscheck = 1;
+    cc_of[0x123] = 0;
+    make_packet(stream, 0x123, false, pay, 184);
+    cc_of[0x123] = 5;
+    make_packet(stream + 188, 0x123, false, pay, 184);
+    make_packet(stream + 376, 0x123, false, pay, 184, -1, true);
+    dvb_dmx_swfilter_packets(&t.dmx, stream, 3);
+    dvb_demux_tscheck = 0;
+}
+
 KTEST_STAGE(KTEST_LATE, dvb, time_differences)
 {
     struct row {
