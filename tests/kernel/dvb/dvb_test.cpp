@@ -4,6 +4,8 @@
 // 204-byte input), section reassembly with CRC and filter matching, and
 // the frontend's events, zig-zag search and failure state driven through
 // its node operations on a test frontend.
+#include <drelm/dvb/dmxdev.h>
+#include <drelm/dvb/dvb_ca_en50221.h>
 #include <drelm/dvb/dvb_demux.h>
 #include <drelm/dvb/dvb_ringbuffer.h>
 #include <drelm/dvb/dvbdev.h>
@@ -558,6 +560,53 @@ KTEST_STAGE(KTEST_LATE, dvb, sections)
     KEXPECT_EQ(t.dmx.dmx.release_section_feed(&t.dmx.dmx, feed), -EINVAL);
 }
 
+// Frontend helpers: a recording voltage hook, one property set through the
+// node (under the frontend's semaphore, as user space does), a test rig.
+
+int voltages[16];
+int nvoltages;
+int rec_set_voltage(dvb_frontend*, int v)
+{
+    if (nvoltages < 16)
+        voltages[nvoltages] = v;
+    nvoltages++;
+    return 0;
+}
+
+int set_one(dvb_device* node, file* f, u32 cmd, u32 value)
+{
+    dtv_property p = {};
+    p.cmd = cmd;
+    p.u.data = value;
+    dtv_properties list = {1, &p};
+    mm_segment_t old_fs = get_fs();
+    set_fs(KERNEL_DS);
+    int r = node->kernel_ioctl(f, FE_SET_PROPERTY, &list);
+    set_fs(old_fs);
+    return r;
+}
+
+struct fe_rig {
+    dvb_frontend fe = {};
+    dvb_device* node = nullptr;
+    file f = {};
+    bool add(dvb_adapter* a, int id, u8 delsys)
+    {
+        strcpy(fe.ops.info.name, "ktest rig");
+        fe.ops.delsys[0] = delsys;
+        fe.ops.set_voltage = rec_set_voltage;
+        fe.id = id;
+        if (dvb_register_frontend(a, &fe))
+            return false;
+        for (dvb_device* d : list_entries(&a->device_list, &dvb_device::list_node))
+            if (d->type == DVB_DEVICE_FRONTEND && d->priv == &fe)
+                node = d;
+        f.f_private = node;
+        f.f_flags = O_RDWR | O_NONBLOCK;
+        return node != nullptr;
+    }
+};
+
 // ---- Frontend ----
 
 u32 tries[64];
@@ -626,7 +675,7 @@ KTEST_STAGE(KTEST_LATE, dvb, frontend)
     c->frequency = 1500000;
     c->symbol_rate = 27500000;
     ntries = 0;
-    KASSERT_EQ(dtv_set_frontend(&fe), 0);
+    KASSERT_EQ(set_one(node, &f, DTV_TUNE, 0), 0);
     msleep(1500);
     if (!KEXPECT_GE(ntries, 18))
         return;
@@ -639,7 +688,7 @@ KTEST_STAGE(KTEST_LATE, dvb, frontend)
 
     // A driver whose tuning fails: the error state reads as status 0.
     tune_fails = true;
-    KASSERT_EQ(dtv_set_frontend(&fe), 0);
+    KASSERT_EQ(set_one(node, &f, DTV_TUNE, 0), 0);
     msleep(200);
     u32 status = 0xff;
     KEXPECT_EQ(node->kernel_ioctl(&f, FE_READ_STATUS, &status), 0);
@@ -649,10 +698,10 @@ KTEST_STAGE(KTEST_LATE, dvb, frontend)
     // Cable: the bandwidth follows the symbol rate; limits are checked.
     c->delivery_system = SYS_DVBC_ANNEX_A;
     c->symbol_rate = 6900000;
-    KEXPECT_EQ(dtv_set_frontend(&fe), 0);
+    KEXPECT_EQ(set_one(node, &f, DTV_TUNE, 0), 0);
     KEXPECT_EQ(c->bandwidth_hz, 7935000u);
-    c->frequency = 3000000;
-    KEXPECT_EQ(dtv_set_frontend(&fe), -EINVAL);
+    KEXPECT_EQ(set_one(node, &f, DTV_FREQUENCY, 3000000), 0);
+    KEXPECT_EQ(set_one(node, &f, DTV_TUNE, 0), -EINVAL);
 
     dvb_frontend_info info;
     KEXPECT_EQ(node->kernel_ioctl(&f, FE_GET_INFO, &info), 0);
@@ -667,50 +716,6 @@ KTEST_STAGE(KTEST_LATE, dvb, frontend)
 }
 
 // ---- Frontend requests ----
-
-int voltages[16];
-int nvoltages;
-int rec_set_voltage(dvb_frontend*, int v)
-{
-    if (nvoltages < 16)
-        voltages[nvoltages] = v;
-    nvoltages++;
-    return 0;
-}
-
-int set_one(dvb_device* node, file* f, u32 cmd, u32 value)
-{
-    dtv_property p = {};
-    p.cmd = cmd;
-    p.u.data = value;
-    dtv_properties list = {1, &p};
-    mm_segment_t old_fs = get_fs();
-    set_fs(KERNEL_DS);
-    int r = node->kernel_ioctl(f, FE_SET_PROPERTY, &list);
-    set_fs(old_fs);
-    return r;
-}
-
-struct fe_rig {
-    dvb_frontend fe = {};
-    dvb_device* node = nullptr;
-    file f = {};
-    bool add(dvb_adapter* a, int id, u8 delsys)
-    {
-        strcpy(fe.ops.info.name, "ktest rig");
-        fe.ops.delsys[0] = delsys;
-        fe.ops.set_voltage = rec_set_voltage;
-        fe.id = id;
-        if (dvb_register_frontend(a, &fe))
-            return false;
-        for (dvb_device* d : list_entries(&a->device_list, &dvb_device::list_node))
-            if (d->type == DVB_DEVICE_FRONTEND && d->priv == &fe)
-                node = d;
-        f.f_private = node;
-        f.f_flags = O_RDWR | O_NONBLOCK;
-        return node != nullptr;
-    }
-};
 
 KTEST_STAGE(KTEST_LATE, dvb, frontend_requests)
 {
@@ -828,8 +833,8 @@ KTEST_STAGE(KTEST_LATE, dvb, driver_tuning)
 
     // The driver's own loop: one retune, then rounds at the delay it asks
     // for; status changes become events.
-    hw.fe.dtv_property_cache.frequency = 400000000;
-    KASSERT_EQ(dtv_set_frontend(&hw.fe), 0);
+    KASSERT_EQ(set_one(hw.node, &hw.f, DTV_FREQUENCY, 400000000), 0);
+    KASSERT_EQ(set_one(hw.node, &hw.f, DTV_TUNE, 0), 0);
     msleep(200);
     KEXPECT_EQ(hw_retunes, 1);
     KEXPECT_GE(hw_tunes, 5);
@@ -872,6 +877,78 @@ KTEST_STAGE(KTEST_LATE, dvb, packet_checks)
     make_packet(stream + 376, 0x123, false, pay, 184, -1, true);
     dvb_dmx_swfilter_packets(&t.dmx, stream, 3);
     dvb_demux_tscheck = 0;
+}
+
+// ---- A card torn down, and a module that is not a CAM ----
+
+int bad_attr(dvb_ca_en50221*, int, int) { return 0x00; }
+int bad_write_attr(dvb_ca_en50221*, int, int, u8) { return 0; }
+int bad_ctrl(dvb_ca_en50221*, int, u8) { return 0; }
+int bad_write_ctrl(dvb_ca_en50221*, int, u8, u8) { return 0; }
+int slot_op(dvb_ca_en50221*, int) { return 0; }
+int present(dvb_ca_en50221*, int, int) { return 1 | 4; }
+
+KTEST_STAGE(KTEST_LATE, dvb, teardown_and_bad_module)
+{
+    static dvb_adapter adap;
+    test_demux t;
+    static dmxdev dev;
+    static dvb_ca_en50221 ca;
+    const short any[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    KASSERT_TRUE(dvb_register_adapter(&adap, "ktest teardown", nullptr, nullptr, any) >= 0);
+    KASSERT_TRUE(t.init());
+    dev.filternum = 4;
+    dev.demux = &t.dmx.dmx;
+    KASSERT_EQ(dvb_dmxdev_init(&dev, &adap), 0);
+    int demux_minor = dev.dvbdev->minor;
+    ca.read_attribute_mem = bad_attr;
+    ca.write_attribute_mem = bad_write_attr;
+    ca.read_cam_control = bad_ctrl;
+    ca.write_cam_control = bad_write_ctrl;
+    ca.slot_reset = slot_op;
+    ca.slot_shutdown = slot_op;
+    ca.slot_ts_enable = slot_op;
+    ca.poll_slot_status = present;
+    KEXPECT_EQ(dvb_ca_en50221_init(&adap, &ca, 0, 0), -EINVAL);
+    KASSERT_EQ(dvb_ca_en50221_init(&adap, &ca, 0, 2), 0);
+    dvb_device* canode = node_of(&adap, DVB_DEVICE_CA);
+    KASSERT_TRUE(canode != nullptr);
+
+    // A demux filter opened and closed through the node's operations.
+    file f = {};
+    f.f_private = dev.dvbdev;
+    f.f_flags = O_RDWR;
+    KEXPECT_EQ(dev.dvbdev->fops->open(nullptr, &f), 0);
+    KEXPECT_EQ(dev.dvbdev->users, 2);
+    dev.dvbdev->fops->release(nullptr, &f);
+    KEXPECT_EQ(dev.dvbdev->users, 1);
+
+    // The module's card information is empty: the slot is found, judged
+    // invalid and parked.
+    msleep(6000);
+    ca_slot_info info = {0, 0, 0xff};
+    file cf = {};
+    cf.f_private = canode;
+    cf.f_flags = O_RDWR;
+    mm_segment_t old_fs = get_fs();
+    set_fs(KERNEL_DS);
+    long r = canode->fops->unlocked_ioctl(&cf, CA_GET_SLOT_INFO, (unsigned long)&info);
+    set_fs(old_fs);
+    KEXPECT_EQ(r, 0L);
+    KEXPECT_EQ(info.type, 2);
+    KEXPECT_EQ(info.flags, 0u);
+
+    // Everything goes; the minors are free for the next card.
+    dvb_ca_en50221_release(&ca);
+    KEXPECT_TRUE(ca.priv == nullptr);
+    dvb_dmxdev_release(&dev);
+    KEXPECT_TRUE(dev.filter == nullptr);
+    dvb_device* again;
+    KASSERT_EQ(dvb_register_device(&adap, &again, &noop_tmpl, nullptr, DVB_DEVICE_DEMUX), 0);
+    KEXPECT_EQ(again->minor, demux_minor);
+    KEXPECT_EQ(again->id, 0u);
+    dvb_unregister_device(again);
+    dvb_unregister_adapter(&adap);
 }
 
 KTEST_STAGE(KTEST_LATE, dvb, time_differences)
