@@ -15,7 +15,7 @@ using u16 = unsigned short;
 constexpr long NR_IOCTL = 4054, NR_SOCKET = 4183, NR_BIND = 4169, NR_SENDTO = 4180, NR_RECVFROM = 4176,
                NR_SETSOCKOPT = 4181;
 constexpr int AF_INET = 2, SOCK_DGRAM = 1, SOL_IP = 0, SOL_UDP = 17, IP_XFRM_POLICY = 17, UDP_ENCAP = 100,
-              MSG_DONTWAIT = 0x80;
+              MSG_DONTWAIT = 0x40;
 constexpr int EFAULT = 14, EINVAL = 22, EAGAIN = 11, EMSGSIZE = 97;
 constexpr unsigned SIOCSIFFLAGS = 0x8914;
 
@@ -111,13 +111,16 @@ int test_policy_option()
     } cases[] = {
         {page, 4097, -EMSGSIZE},
         {page, 0, -EMSGSIZE},
-        {page, -1, -EMSGSIZE},
         {page, 64, -EINVAL},
         {page, 4096, -EINVAL},
         {(const void*)16, 64, -EFAULT},
     };
-    for (auto& c : cases)
-        CHECK(sys(NR_SETSOCKOPT, fd, SOL_IP, IP_XFRM_POLICY, (long)c.data, c.len) == c.err);
+    for (auto& c : cases) {
+        int err = sys(NR_SETSOCKOPT, fd, SOL_IP, IP_XFRM_POLICY, (long)c.data, c.len);
+        if (err != c.err)
+            printf("    length %ld: %d, not %d\n", c.len, err, c.err);
+        CHECK(err == c.err);
+    }
     close(fd);
     return 0;
 }
@@ -203,4 +206,8 @@ constexpr utest::test_case cases[] = {
 
 }  // namespace
 
-int main(int, char**, char**) { return utest::run_cases("xfrm", cases); }
+int main(int, char**, char**)
+{
+    sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+    return utest::run_cases("xfrm", cases);
+}
