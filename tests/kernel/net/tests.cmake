@@ -56,4 +56,5 @@ drelm_test(NAME ktest-skbwalk KTEST CLEAN
 # IPsec: the policy and state databases, the anti-replay windows, and
 # policies applied to datagrams over the loopback device.
 drelm_test(NAME ktest-xfrm KTEST CLEAN
-  SOURCES net/xfrm_db_test.cpp net/xfrm_replay_test.cpp net/xfrm_traffic_test.cpp)
+  SOURCES net/xfrm_db_test.cpp net/xfrm_replay_test.cpp net/xfrm_traffic_test.cpp
+          net/xfrm_engine_test.cpp)
