@@ -55,6 +55,7 @@
 // State flags.
 #define XFRM_STATE_NOPMTUDISC 4
 #define XFRM_STATE_WILDRECV 8
+#define XFRM_STATE_ICMP 16
 #define XFRM_STATE_ESN 128
 // Extra flags.
 #define XFRM_TIME_DEFER 1

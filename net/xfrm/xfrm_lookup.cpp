@@ -812,26 +812,26 @@ restart:
             num_pols = 0;
         } else {
             num_xfrms = pols[0]->action == XFRM_POLICY_ALLOW ? pols[0]->xfrm_nr : -1;
-            drop_pols = num_pols;
-            if (num_xfrms > 0) {
-                xdst = xfrm_resolve_and_create_bundle(pols, num_pols, fl, dst_orig);
-                if (IS_ERR(xdst)) {
-                    xfrm_pol_put(pols[0]);
-                    err = PTR_ERR(xdst);
-                    goto dropdst;
-                } else if (!xdst) {
-                    num_xfrms = 0;
-                    drop_pols = num_pols;
-                    goto no_transform;
-                }
-                dst_hold(&xdst->u.dst);
-                spin_lock_bh(&xfrm_policy_sk_bundle_lock);
-                xdst->u.dst.next = xfrm_policy_sk_bundles;
-                xfrm_policy_sk_bundles = &xdst->u.dst;
-                spin_unlock_bh(&xfrm_policy_sk_bundle_lock);
-                route = xdst->route;
-                drop_pols = 0;
+            if (num_xfrms <= 0) {
+                drop_pols = num_pols;
+                goto no_transform;
             }
+            xdst = xfrm_resolve_and_create_bundle(pols, num_pols, fl, dst_orig);
+            if (IS_ERR(xdst)) {
+                xfrm_pol_put(pols[0]);
+                err = PTR_ERR(xdst);
+                goto dropdst;
+            } else if (!xdst) {
+                num_xfrms = 0;
+                drop_pols = num_pols;
+                goto no_transform;
+            }
+            dst_hold(&xdst->u.dst);
+            spin_lock_bh(&xfrm_policy_sk_bundle_lock);
+            xdst->u.dst.next = xfrm_policy_sk_bundles;
+            xfrm_policy_sk_bundles = &xdst->u.dst;
+            spin_unlock_bh(&xfrm_policy_sk_bundle_lock);
+            route = xdst->route;
         }
     }
     if (!xdst) {

@@ -388,8 +388,9 @@ int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl)
     hlist_head* chain = policy_hash_bysel(n, &policy->selector, policy->family, dir);
     xfrm_policy* pol;
     hlist_for_each_entry(pol, chain, bydst) {
-        if (pol->type == policy->type && selector_equal(&pol->selector, &policy->selector) &&
-            mark_match(policy, pol) && !delpol) {
+        bool match = pol->type == policy->type && selector_equal(&pol->selector, &policy->selector) &&
+                     mark_match(policy, pol);
+        if (match && !delpol) {
             if (excl) {
                 write_unlock_bh(&xfrm_policy_lock);
                 return -EEXIST;
@@ -397,11 +398,13 @@ int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl)
             delpol = pol;
             if (policy->priority > pol->priority)
                 continue;
-        } else if (policy->priority >= pol->priority) {
-            WARN_ON(pol->type == policy->type && selector_equal(&pol->selector, &policy->selector) &&
-                    mark_match(policy, pol));
-            newpos = &pol->bydst;
-            continue;
+        } else {
+            // A second match means the chain already held duplicates.
+            WARN_ON(match);
+            if (policy->priority >= pol->priority) {
+                newpos = &pol->bydst;
+                continue;
+            }
         }
         if (delpol)
             break;

@@ -685,8 +685,6 @@ xfrm_state* xfrm_state_find(const xfrm_address_t* daddr, const xfrm_address_t* s
             goto out;
         }
         afinfo->init_tempsel(&x->sel, fl);
-        if (encap_family != family)
-            eafinfo->init_tempsel(&x->sel, fl);
         eafinfo->init_temprop(x, tmpl, daddr, saddr);
         x->mark = pol->mark;
         if (km_query(x, tmpl, pol) == 0) {

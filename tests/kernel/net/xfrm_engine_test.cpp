@@ -10,6 +10,7 @@
 #include <drelm/ktest.h>
 #include <drelm/net.h>
 #include <drelm/netdevice.h>
+#include <drelm/printk.h>
 #include <drelm/socket.h>
 #include <drelm/string.h>
 #include <drelm/uio.h>
@@ -303,6 +304,90 @@ KTEST_STAGE(KTEST_LATE, xfrm_engine, input_by_spi_and_inbound_check)
     loopback_ipsec(false);
     KEXPECT_EQ(xfrm_unregister_mode(&transport, AF_INET), 0);
     KEXPECT_EQ(xfrm_unregister_type(&null_esp, AF_INET), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// IPv4 packets decoded into flow keys: ports (and their reverse), the
+// SPI of AH, ESP and IP compression headers, GRE keys, and fragments.
+sk_buff* ip_packet(u8 proto, u16 frag_off, const u8* l4, int l4len)
+{
+    sk_buff* skb = alloc_skb(128, GFP_KERNEL);
+    skb_reserve(skb, 32);
+    u8* p = static_cast<u8*>(skb_put(skb, 20 + l4len));
+    memset(p, 0, 20);
+    auto* iph = reinterpret_cast<iphdr*>(p);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tos = 0x10;
+    iph->tot_len = htons(20 + l4len);
+    iph->frag_off = htons(frag_off);
+    iph->protocol = proto;
+    iph->saddr = htonl(0x0a000001);
+    iph->daddr = htonl(0x0a000002);
+    memcpy(p + 20, l4, l4len);
+    skb_reset_network_header(skb);
+    return skb;
+}
+
+KTEST_STAGE(KTEST_LATE, xfrm_engine, ipv4_flow_decoding)
+{
+    const u8 udp[8] = {0x13, 0x88, 0x00, 0x35, 0, 8, 0, 0};  // 5000 -> 53
+    const u8 ah[12] = {51, 1, 0, 0, 0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 1};
+    const u8 esp[8] = {0x01, 0x02, 0x03, 0x04, 0, 0, 0, 1};
+    const u8 comp[4] = {17, 0, 0x12, 0x34};
+    const u8 gre[12] = {0xa0, 0x00, 0x08, 0x00, 0xaa, 0xaa, 0, 0, 0x11, 0x22, 0x33, 0x44};
+    struct {
+        const char* what;
+        u8 proto;
+        u16 frag_off;
+        const u8* l4;
+        int len;
+        int reverse;
+        u16 sport, dport;
+        u32 spi;
+    } cases[] = {
+        {"udp", IPPROTO_UDP, 0, udp, 8, 0, 5000, 53, 0},
+        {"udp reversed", IPPROTO_UDP, 0, udp, 8, 1, 53, 5000, 0},
+        {"second fragment", IPPROTO_UDP, 10, udp, 8, 0, 0, 0, 0},
+        {"first fragment", IPPROTO_UDP, IP_MF, udp, 8, 0, 0, 0, 0},
+        {"short udp", IPPROTO_UDP, 0, udp, 2, 0, 0, 0, 0},
+        {"ah", IPPROTO_AH, 0, ah, 12, 0, 0, 0, 0xdeadbeef},
+        {"esp", IPPROTO_ESP, 0, esp, 8, 0, 0, 0, 0x01020304},
+        {"ipcomp", IPPROTO_COMP, 0, comp, 4, 0, 0, 0, 0x1234},
+        {"gre key after checksum", IPPROTO_GRE, 0, gre, 12, 0, 0, 0, 0x11223344},
+    };
+    for (auto& c : cases) {
+        int failures = __ktest->failures;
+        sk_buff* skb = ip_packet(c.proto, c.frag_off, c.l4, c.len);
+        flowi fl;
+        memset(&fl, 0xff, sizeof(fl));
+        KASSERT_EQ(__xfrm_decode_session(skb, &fl, AF_INET, c.reverse), 0);
+        if (c.proto == IPPROTO_UDP) {
+            KEXPECT_EQ(ntohs(fl.u4.fl4_sport), c.sport);
+            KEXPECT_EQ(ntohs(fl.u4.fl4_dport), c.dport);
+        } else {
+            KEXPECT_EQ(ntohl(fl.u4.uli.spi), c.spi);
+        }
+        KEXPECT_EQ(fl.u4.flowi4_proto, c.proto);
+        KEXPECT_EQ(fl.u4.flowi4_tos, 0x10);
+        KEXPECT_EQ(fl.u4.daddr, htonl(c.reverse ? 0x0a000001 : 0x0a000002));
+        KEXPECT_EQ(fl.u4.flowi4_oif, 0);
+        if (__ktest->failures != failures)
+            printk("    case: %s\n", c.what);
+        kfree_skb(skb);
+    }
+    const u8 icmp[4] = {8, 0, 0, 0};
+    sk_buff* skb = ip_packet(IPPROTO_ICMP, 0, icmp, 4);
+    flowi fl;
+    KASSERT_EQ(__xfrm_decode_session(skb, &fl, AF_INET, 1), 0);
+    KEXPECT_EQ(fl.u4.fl4_icmp_type, 8);
+    KEXPECT_EQ(fl.u4.fl4_icmp_code, 0);
+    KEXPECT_EQ(__xfrm_decode_session(skb, &fl, AF_INET6, 0), -EAFNOSUPPORT);
+    KEXPECT_EQ(__xfrm_decode_session(skb, &fl, 41, 0), -EAFNOSUPPORT);
+    kfree_skb(skb);
 }
 
 }  // namespace

@@ -134,6 +134,8 @@ KTEST_STAGE(KTEST_LATE, xfrm_traffic, output_policies)
     KEXPECT_EQ(xfrm_sk_policy_insert(tx.so->sk, XFRM_POLICY_OUT, nullptr), 0);
     KEXPECT_EQ(init_xfrm.policy_count[XFRM_POLICY_MAX + XFRM_POLICY_OUT], 0u);
     KEXPECT_TRUE(skpol->walk.dead);
+    KEXPECT_EQ(atomic_read(&skpol->refcnt), 1);
+    xfrm_pol_put(skpol);
     KEXPECT_EQ(tx.send_to(5002), 16);
     KEXPECT_EQ(rx2.receive(), 16);
 

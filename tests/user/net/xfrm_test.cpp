@@ -1,7 +1,8 @@
 // IPsec as user space reaches it: the sysctls, the per-socket policy
 // option (no key manager is built in, so every well-formed request is
-// refused), ESP carried in UDP on encapsulating sockets, and datagrams
-// over loopback with IPsec switched on for it.
+// refused until a module registers one), ESP carried in UDP on
+// encapsulating sockets, and datagrams over loopback with IPsec switched
+// on for it.
 #include "../rt/utest.h"
 
 namespace {
@@ -13,10 +14,10 @@ using u8 = unsigned char;
 using u16 = unsigned short;
 
 constexpr long NR_IOCTL = 4054, NR_SOCKET = 4183, NR_BIND = 4169, NR_SENDTO = 4180, NR_RECVFROM = 4176,
-               NR_SETSOCKOPT = 4181;
+               NR_SETSOCKOPT = 4181, NR_DELETE_MODULE = 4129, NR_FINIT_MODULE = 4348;
 constexpr int AF_INET = 2, SOCK_DGRAM = 1, SOL_IP = 0, SOL_UDP = 17, IP_XFRM_POLICY = 17, UDP_ENCAP = 100,
               MSG_DONTWAIT = 0x40;
-constexpr int EFAULT = 14, EINVAL = 22, EAGAIN = 11, EMSGSIZE = 97;
+constexpr int EFAULT = 14, EINVAL = 22, EAGAIN = 11, EMSGSIZE = 97, EPERM = 1;
 constexpr unsigned SIOCSIFFLAGS = 0x8914;
 
 struct sockaddr_in {
@@ -197,11 +198,75 @@ int test_loopback_traffic()
     return 0;
 }
 
+// The record the test key manager (module xfrm_testkm) compiles into a
+// per-socket policy.
+struct option_record {
+    u32 magic, dir, action, templates;
+    u16 dport, pad;
+};
+constexpr u32 RECORD_MAGIC = 0x6b6d7831;
+
+int set_policy(int fd, u32 dir, u32 action, u32 templates, u16 dport = 0)
+{
+    option_record r = {RECORD_MAGIC, dir, action, templates, dport, 0};
+    return sys(NR_SETSOCKOPT, fd, SOL_IP, IP_XFRM_POLICY, (long)&r, sizeof(r));
+}
+
+// Socket policies through a key manager loaded as a module: a flow that
+// needs an association the manager cannot negotiate is refused with
+// -EAGAIN, a blocking policy with -EPERM, and an inbound policy drops
+// datagrams that were not transformed.
+int test_key_manager()
+{
+    CHECK(lo_up() == 0);
+    int mod = open("/lib/modules/xfrm_testkm.ko", utest::O_RDONLY);
+    CHECK(mod >= 0);
+    CHECK(sys(NR_FINIT_MODULE, mod, (long)"", 0) == 0);
+    close(mod);
+
+    int rx = udp_socket(4700);
+    int tx = udp_socket(4701);
+    CHECK(rx >= 0 && tx >= 0);
+    u8 data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+
+    option_record bad = {RECORD_MAGIC ^ 1, 1, 0, 1, 0, 0};
+    CHECK(sys(NR_SETSOCKOPT, tx, SOL_IP, IP_XFRM_POLICY, (long)&bad, sizeof(bad)) == -EINVAL);
+    CHECK(sys(NR_SETSOCKOPT, tx, SOL_IP, IP_XFRM_POLICY, (long)&bad, 8) == -EINVAL);
+
+    CHECK(set_policy(tx, 1, 0, 1) == 0);
+    CHECK(send_to(tx, 4700, data, 8) == -EAGAIN);
+    CHECK(set_policy(tx, 1, 1, 0) == 0);
+    CHECK(send_to(tx, 4700, data, 8) == -EPERM);
+    // A policy for another port leaves this flow alone.
+    CHECK(set_policy(tx, 1, 0, 1, 9999) == 0);
+    CHECK(send_to(tx, 4700, data, 8) == 8);
+    CHECK(receive(rx) == 8);
+    CHECK(set_policy(tx, 1, 0, 0) == 0);
+    CHECK(send_to(tx, 4700, data, 8) == 8);
+    CHECK(receive(rx) == 8);
+
+    CHECK(set_policy(rx, 0, 0, 1) == 0);
+    CHECK(send_to(tx, 4700, data, 8) == 8);
+    CHECK(receive(rx) == -EAGAIN);
+    CHECK(set_policy(rx, 0, 0, 0) == 0);
+    CHECK(send_to(tx, 4700, data, 8) == 8);
+    CHECK(receive(rx) == 8);
+
+    close(rx);
+    close(tx);
+    CHECK(sys(NR_DELETE_MODULE, (long)"xfrm_testkm", 0) == 0);
+    int fd = udp_socket(4702);
+    CHECK(set_policy(fd, 1, 0, 1) == -EINVAL);
+    close(fd);
+    return 0;
+}
+
 constexpr utest::test_case cases[] = {
     {"sysctls", test_sysctls},
     {"policy option", test_policy_option},
     {"udp encapsulation", test_udp_encapsulation},
     {"loopback traffic", test_loopback_traffic},
+    {"key manager", test_key_manager},
 };
 
 }  // namespace
