@@ -214,14 +214,15 @@ int udp_queue_rcv_skb(sock* sk, sk_buff* skb)
     int rc;
     int is_udplite = udp_is_udplite(sk);
 
-    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
-        goto drop;
     if (up->encap_type) {
-        // ESP in UDP goes to IPsec; keepalives are consumed; anything else
-        // is delivered to the socket as usual.
+        // ESP in UDP goes to IPsec before any policy sees the carrier;
+        // keepalives are consumed; anything else is delivered to the
+        // socket as usual.
         if (xfrm4_udp_encap_rcv(sk, skb) == 0)
             return 0;
     }
+    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
+        goto drop;
     if ((is_udplite & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
         if (up->pcrlen == 0) {
             if (net_ratelimit())

@@ -482,6 +482,26 @@ KTEST_STAGE(KTEST_LATE, xfrm_state, output_resolution_and_acquire)
     flush_all();
 }
 
+KTEST_STAGE(KTEST_LATE, xfrm_state, acquire_expires_then_goes)
+{
+    flush_all();
+    xfrm_address_t d = {}, s = {};
+    d.a4 = ip(10, 13, 0, 2);
+    s.a4 = ip(10, 13, 0, 1);
+    xfrm_mark m = {};
+    xfrm_state* acq = xfrm_find_acq(&init_net, &m, XFRM_MODE_TUNNEL, 3, IPPROTO_ESP, &d, &s, 1, AF_INET);
+    KASSERT_NE(acq, nullptr);
+    msleep(29000);
+    KEXPECT_EQ(acq->km.state, XFRM_STATE_ACQ);
+    msleep(1500);
+    KEXPECT_EQ(acq->km.state, XFRM_STATE_EXPIRED);
+    KEXPECT_EQ(init_xfrm.state_num, 1u);
+    msleep(2000);
+    KEXPECT_EQ(acq->km.state, XFRM_STATE_DEAD);
+    KEXPECT_EQ(init_xfrm.state_num, 0u);
+    xfrm_state_put(acq);
+}
+
 KTEST_STAGE(KTEST_LATE, xfrm_state, table_grows_on_collisions)
 {
     flush_all();
