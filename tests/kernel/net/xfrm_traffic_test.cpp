@@ -228,6 +228,28 @@ KTEST_STAGE(KTEST_LATE, xfrm_traffic, hold_queue_and_icmp_lookups)
     KEXPECT_EQ(refused, 1);
     KEXPECT_EQ(skb_queue_len(&pol->polq.hold_queue), 101u);
     dst_release(d);
+
+    // Above twice the collection threshold no further bundle entry is
+    // made.
+    dst_ops* ops = &init_xfrm.xfrm4_dst_ops;
+    unsigned int thresh = ops->gc_thresh;
+    int base = atomic_read(&ops->entries);
+    ops->gc_thresh = (base + 4) / 2;
+    dst_entry* held[8];
+    int made = 0;
+    for (int i = 0; i < 8; i++) {
+        dst_hold(&rt->dst);
+        held[i] = xfrm_lookup(&init_net, &rt->dst, flowi4_to_flowi(&fl4), nullptr, 0);
+        if (!IS_ERR(held[i]))
+            made++;
+        else
+            KEXPECT_EQ(PTR_ERR(held[i]), -ENOBUFS);
+    }
+    KEXPECT_EQ(base + made, (int)ops->gc_thresh * 2 + 1);
+    for (int i = 0; i < 8; i++)
+        if (!IS_ERR(held[i]))
+            dst_release(held[i]);
+    ops->gc_thresh = thresh;
     init_xfrm.sysctl_larval_drop = 1;
 
     // Deleting the policy drops what it held.
