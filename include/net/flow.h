@@ -28,6 +28,9 @@ struct flowi4 {
             u8 type;
             u8 code;
         } icmpt;
+        u32 spi;
+        u32 gre_key;
+        u8 mht_type;
     } uli;
 };
 #define fl4_sport uli.ports.sport

@@ -1,6 +1,7 @@
 // Packet buffers: the two header caches, allocation of a header with its
 // data area, the per-CPU receive fragment allocator, release by reference,
 // and the four pointer moves with their fatal overflow reports.
+#include <net/xfrm.h>
 #include "skbuff_internal.h"
 #include <net/dst.h>
 
@@ -137,10 +138,11 @@ void skb_drop_list(sk_buff** listp)
 void skb_release_head_state(sk_buff* skb)
 {
     skb_dst_drop(skb);
-    // Security paths, connection tracking and bridge records are attached
-    // by code that brings its own release; nothing attaches them before
-    // that code exists.
-    WARN_ON(skb->sp);
+    secpath_put(skb->sp);
+    skb->sp = nullptr;
+    // Connection tracking and bridge records are attached by code that
+    // brings its own release; nothing attaches them before that code
+    // exists.
     if (skb->destructor) {
         WARN_ON(in_irq());
         skb->destructor(skb);

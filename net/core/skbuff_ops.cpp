@@ -1,5 +1,6 @@
 // Packet buffer queues under their locks, cloning and copying, and data
 // access across the linear part, the page fragments and the fragment list.
+#include <net/xfrm.h>
 #include "skbuff_internal.h"
 #include <net/dst.h>
 
@@ -148,6 +149,7 @@ void copy_skb_header(sk_buff* nw, const sk_buff* old)
     nw->queue_mapping = old->queue_mapping;
     nw->pfmemalloc = old->pfmemalloc;
     nw->mark = old->mark;
+    nw->sp = secpath_get(old->sp);
     auto shift = [&](unsigned char* p) { return p ? p + offset : nullptr; };
     nw->transport_header = shift(old->transport_header);
     nw->network_header = shift(old->network_header);

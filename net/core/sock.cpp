@@ -3,6 +3,7 @@
 // operation, the protocol registry with its in-use counters and the
 // "protocols" file, the owner lock with its backlog, receive queueing and
 // the memory accounting of socks.
+#include <net/xfrm.h>
 #include <drelm/bitops.h>
 #include <net/dst.h>
 #include <drelm/bug.h>
@@ -461,6 +462,14 @@ struct sock* sk_clone_lock(const sock* sk, gfp_t priority)
 
     newsk->sk_err = 0;
     newsk->sk_priority = 0;
+    if (xfrm_sk_clone_policy(newsk)) {
+        // The child's copies are released with it; it never gets going.
+        newsk->sk_destruct = nullptr;
+        xfrm_sk_free_policy(newsk);
+        bh_unlock_sock(newsk);
+        sk_prot_free(newsk->sk_prot_creator, newsk);
+        return nullptr;
+    }
     smp_wmb();
     atomic_set(&newsk->sk_refcnt, 2);
 
@@ -533,6 +542,7 @@ void sk_common_release(sock* sk)
 {
     if (sk->sk_prot->destroy)
         sk->sk_prot->destroy(sk);
+    xfrm_sk_free_policy(sk);
     sk->sk_prot->unhash(sk);
     sock_orphan(sk);
     sk_tx_queue_clear(sk);

@@ -1,6 +1,7 @@
 // ICMP: received messages (echo and timestamp answered, errors passed to
 // the transports), and the error and reply messages this host sends, with
 // a per-destination rate limit, through one control socket per CPU.
+#include <net/xfrm.h>
 #include <net/icmp.h>
 #include <net/inetpeer.h>
 #include <net/ip.h>
@@ -392,6 +393,22 @@ int icmp_rcv(sk_buff* skb)
     icmphdr* icmph;
     rtable* rt = skb_rtable(skb);
     net* n = dev_net(rt->dst.dev);
+
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+        // An error about a protected flow may come back unprotected when
+        // the association allows it: it is checked against the flow it
+        // quotes, seen in reverse.
+        sec_path* sp = skb->sp;
+        if (!sp || !(sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP))
+            goto drop;
+        if (!pskb_may_pull(skb, sizeof(*icmph) + sizeof(iphdr)))
+            goto drop;
+        unsigned char* nh = skb_network_header(skb);
+        skb_set_network_header(skb, sizeof(*icmph));
+        if (!xfrm4_policy_check_reverse(nullptr, XFRM_POLICY_IN, skb))
+            goto drop;
+        skb->network_header = nh;
+    }
 
     ICMP_INC_STATS_BH(n, ICMP_MIB_INMSGS);
     switch (skb->ip_summed) {

@@ -1,6 +1,7 @@
 // Connection socks: local port binding, the listener's SYN and accept
 // queues with accept itself, the child made for a completed handshake,
 // and the timers every connection sock carries.
+#include <net/xfrm.h>
 #include <net/inet_connection_sock.h>
 #include <net/inet_hashtables.h>
 #include <net/tcp.h>
@@ -296,6 +297,7 @@ void inet_csk_destroy_sock(sock* sk)
     WARN_ON(!sk_unhashed(sk));
     WARN_ON(inet_sk(sk)->inet_num && !inet_csk(sk)->icsk_bind_hash);
     sk->sk_prot->destroy(sk);
+    xfrm_sk_free_policy(sk);
     sk_stream_kill_queues(sk);
     percpu_counter_dec(sk->sk_prot->orphan_count);
     sock_put(sk);

@@ -1,6 +1,7 @@
 // The IPv4 receive path: header checks and counters, input routing,
 // options, local delivery through reassembly to raw sockets and the
 // transport protocols, router-alert delivery and forwarding.
+#include <net/xfrm.h>
 #include <net/ip.h>
 #include <net/icmp.h>
 #include <net/protocol.h>
@@ -31,6 +32,12 @@ int ip_local_deliver_finish(sk_buff* skb)
         raw = raw_local_deliver(skb, protocol);
         ipprot = rcu_dereference(inet_protos[protocol]);
         if (ipprot) {
+            if (!ipprot->no_policy) {
+                if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+                    kfree_skb(skb);
+                    goto out;
+                }
+            }
             skb_dst_force(skb);
             int ret = ipprot->handler(skb);
             if (ret < 0) {
@@ -49,6 +56,7 @@ int ip_local_deliver_finish(sk_buff* skb)
             }
         }
     }
+out:
     rcu_read_unlock();
     return 0;
 }
@@ -226,7 +234,11 @@ int ip_forward(sk_buff* skb)
     }
     if (IPCB(skb)->opt.router_alert && ip_call_ra_chain(skb))
         return NET_RX_SUCCESS;
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_FWD, skb))
+        goto drop;
     if (skb->pkt_type != PACKET_HOST)
+        goto drop;
+    if (!xfrm4_route_forward(skb))
         goto drop;
     if (skb->ip_summed == CHECKSUM_COMPLETE)
         skb->ip_summed = CHECKSUM_NONE;

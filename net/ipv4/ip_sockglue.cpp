@@ -1,5 +1,6 @@
 // IP-level socket options, the control messages of sends and receives,
 // the router-alert list and the error queue of IPv4 sockets.
+#include <net/xfrm.h>
 #include <net/errqueue.h>
 #include <net/icmp.h>
 #include <net/igmp.h>
@@ -130,6 +131,8 @@ int do_ip_setsockopt(sock* sk, int level, int optname, char* optval, unsigned in
     }
     if (optname == IP_ROUTER_ALERT)
         return ip_ra_control(sk, val ? 1 : 0, nullptr);
+    if (optname == IP_XFRM_POLICY)
+        return xfrm_user_policy(sk, optname, reinterpret_cast<u8*>(optval), optlen);
 
     err = 0;
     lock_sock(sk);

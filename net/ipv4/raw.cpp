@@ -1,6 +1,7 @@
 // Raw IPv4 sockets: one list per protocol number, delivery of copies of
 // every matching datagram, ICMP type filters, sending with or without the
 // caller's own IP header, ICMP errors and /proc/net/raw.
+#include <net/xfrm.h>
 #include <net/raw.h>
 #include <net/icmp.h>
 #include <net/inet_common.h>
@@ -572,6 +573,11 @@ void raw_unhash_sk(sock* sk)
 
 int raw_rcv(sock* sk, sk_buff* skb)
 {
+    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+        atomic_inc(&sk->sk_drops);
+        kfree_skb(skb);
+        return 0;
+    }
     skb_push(skb, skb->data - skb_network_header(skb));
     raw_rcv_skb(sk, skb);
     return 0;

@@ -2,6 +2,7 @@
 // output, their cache in the next hops, validity by generation, path MTU,
 // the route operations the neighbour and destination layers call, and the
 // route ioctls and messages.
+#include <net/xfrm.h>
 #include <net/route.h>
 #include <net/arp.h>
 #include <net/icmp.h>
@@ -351,10 +352,9 @@ out:
 
 rtable* rt_dst_alloc(net_device* dev, bool nopolicy, bool noxfrm, bool will_cache)
 {
-    (void)nopolicy;
-    (void)noxfrm;
     auto* rt = static_cast<rtable*>(dst_alloc(&ipv4_dst_ops, dev, 1, DST_OBSOLETE_FORCE_CHK,
-                                              DST_HOST | DST_NOXFRM | DST_NOPOLICY | (will_cache ? 0 : DST_NOCACHE)));
+                                              DST_HOST | (nopolicy ? DST_NOPOLICY : 0) | (noxfrm ? DST_NOXFRM : 0) |
+                                                  (will_cache ? 0 : DST_NOCACHE)));
     if (rt)
         INIT_LIST_HEAD(&rt->rt_uncached);
     return rt;
@@ -782,6 +782,39 @@ add:
 
 extern "C" {
 
+namespace {
+
+dst_entry* ipv4_blackhole_dst_check(dst_entry*, u32) { return nullptr; }
+unsigned int ipv4_blackhole_mtu(const dst_entry* dst)
+{
+    unsigned int mtu = dst_metric_raw(dst, RTAX_MTU);
+    return mtu ? mtu : dst->dev ? dst->dev->mtu : 0;
+}
+void ipv4_rt_blackhole_update_pmtu(dst_entry*, sock*, sk_buff*, u32) {}
+void ipv4_rt_blackhole_redirect(dst_entry*, sock*, sk_buff*) {}
+u32* ipv4_rt_blackhole_cow_metrics(dst_entry*, unsigned long) { return nullptr; }
+
+dst_ops ipv4_dst_blackhole_ops = {
+    .family = AF_INET,
+    .protocol = htons(ETH_P_IP),
+    .check = ipv4_blackhole_dst_check,
+    .default_advmss = ipv4_default_advmss,
+    .mtu = ipv4_blackhole_mtu,
+    .cow_metrics = ipv4_rt_blackhole_cow_metrics,
+    .destroy = ipv4_dst_destroy,
+    .update_pmtu = ipv4_rt_blackhole_update_pmtu,
+    .redirect = ipv4_rt_blackhole_redirect,
+    .neigh_lookup = ipv4_neigh_lookup,
+};
+
+// Shares the other route's metrics read-only.
+void dst_copy_metrics_ro(dst_entry* dest, const dst_entry* src)
+{
+    dst_init_metrics(dest, DST_METRICS_PTR(src->_metrics), true);
+}
+
+}  // namespace
+
 dst_ops ipv4_dst_ops = {
     .family = AF_INET,
     .protocol = htons(ETH_P_IP),
@@ -967,9 +1000,42 @@ out:
     return rth;
 }
 
-rtable* ip_route_output_flow(net* n, flowi4* flp4, sock*)
+rtable* ip_route_output_flow(net* n, flowi4* flp4, sock* sk)
 {
-    return __ip_route_output_key(n, flp4);
+    rtable* rt = __ip_route_output_key(n, flp4);
+    if (IS_ERR(rt))
+        return rt;
+    if (flp4->flowi4_proto)
+        rt = reinterpret_cast<rtable*>(xfrm_lookup(n, &rt->dst, flowi4_to_flowi(flp4), sk, 0));
+    return rt;
+}
+
+// A route that takes the place of another and discards every packet.
+dst_entry* ipv4_blackhole_route(net*, dst_entry* dst_orig)
+{
+    auto* ort = reinterpret_cast<rtable*>(dst_orig);
+    auto* rt = static_cast<rtable*>(dst_alloc(&ipv4_dst_blackhole_ops, nullptr, 1, DST_OBSOLETE_NONE, 0));
+    if (rt) {
+        dst_entry* n = &rt->dst;
+        n->input = dst_discard;
+        n->output = dst_discard;
+        n->dev = ort->dst.dev;
+        if (n->dev)
+            dev_hold(n->dev);
+        n->flags = ort->dst.flags & ~DST_NOCACHE;
+        dst_copy_metrics_ro(n, &ort->dst);
+        rt->rt_is_input = ort->rt_is_input;
+        rt->rt_iif = ort->rt_iif;
+        rt->rt_pmtu = ort->rt_pmtu;
+        rt->rt_genid = rt_genid_ipv4(&init_net);
+        rt->rt_flags = ort->rt_flags;
+        rt->rt_type = ort->rt_type;
+        rt->rt_gateway = ort->rt_gateway;
+        rt->rt_uses_gateway = ort->rt_uses_gateway;
+        INIT_LIST_HEAD(&rt->rt_uncached);
+    }
+    dst_release(dst_orig);
+    return rt ? &rt->dst : static_cast<dst_entry*>(ERR_PTR(-ENOMEM));
 }
 
 void fib_select_default(fib_result*) {}
@@ -1329,6 +1395,9 @@ int ip_rt_init(void)
     if (ip_rt_do_proc_init(&init_net))
         printk(KERN_ERR "IPv4: Unable to create route proc files\n");
     rtnl_register(PF_INET, RTM_GETROUTE, inet_rtm_getroute, nullptr, nullptr);
+    ipv4_dst_blackhole_ops.kmem_cachep = ipv4_dst_ops.kmem_cachep;
+    xfrm_init();
+    xfrm4_init();
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // TCP over IPv4: the receive entry from IP, active and passive opens,
 // stateless replies (RST and ACK without a full sock), the protocol
 // records and the address-family operations.
+#include <net/xfrm.h>
 #include <net/tcp.h>
 #include <net/ip.h>
 #include <net/icmp.h>
@@ -639,6 +640,8 @@ process:
         NET_INC_STATS_BH(nullptr, NET_MIB_TCPMINTTLDROP);
         goto discard_and_relse;
     }
+    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
+        goto discard_and_relse;
     if (sk_filter(sk, skb))
         goto discard_and_relse;
     skb->dev = nullptr;

@@ -1,6 +1,7 @@
 // UDP and UDP-Lite: the socket tables and port choice, socket look-up for
 // arriving datagrams, sending (with corking) and receiving, ICMP errors,
 // options, datagram connect and /proc/net/udp.
+#include <net/xfrm.h>
 #include <net/udp.h>
 #include <net/icmp.h>
 #include <net/inet_common.h>
@@ -213,6 +214,15 @@ int udp_queue_rcv_skb(sock* sk, sk_buff* skb)
     int rc;
     int is_udplite = udp_is_udplite(sk);
 
+    if (up->encap_type) {
+        // ESP in UDP goes to IPsec before any policy sees the carrier;
+        // keepalives are consumed; anything else is delivered to the
+        // socket as usual.
+        if (xfrm4_udp_encap_rcv(sk, skb) == 0)
+            return 0;
+    }
+    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
+        goto drop;
     if ((is_udplite & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
         if (up->pcrlen == 0) {
             if (net_ratelimit())

@@ -52,3 +52,9 @@ drelm_test(NAME ktest-fibtrie KTEST CLEAN
 drelm_test(NAME ktest-skbwalk KTEST CLEAN
   SOURCES net/skbuff_walk_test.cpp net/flow_dissector_test.cpp net/net_utils_test.cpp
           net/gen_stats_test.cpp)
+
+# IPsec: the policy and state databases, the anti-replay windows, and
+# policies applied to datagrams over the loopback device.
+drelm_test(NAME ktest-xfrm KTEST CLEAN
+  SOURCES net/xfrm_db_test.cpp net/xfrm_replay_test.cpp net/xfrm_traffic_test.cpp
+          net/xfrm_engine_test.cpp)

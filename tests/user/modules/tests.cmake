@@ -39,6 +39,8 @@ MODULE_INFO(intree, \"Y\");
   drelm_module(modtest_user ${mod_src}/modtest_user.cpp)
   drelm_module(modtest_perm ${mod_src}/modtest_perm.cpp)
   drelm_module(modtest_clock ${mod_src}/modtest_clock.cpp)
+  # A key manager for the IPsec tests (user-xfrm).
+  drelm_module(xfrm_testkm ${mod_src}/xfrm_testkm.cpp)
 
   drelm_user_program(module_test)
   set(mods ${CMAKE_CURRENT_BINARY_DIR}/modules)

@@ -217,3 +217,25 @@ if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
     set_tests_properties(packet-pcap PROPERTIES FIXTURES_REQUIRED packet_pcap)
   endif()
 endif()
+
+# IPsec from user space: its sysctls, the per-socket policy option without
+# a key manager and with one loaded as a module (tests/user/modules), ESP
+# in UDP on encapsulating sockets, and loopback traffic with IPsec on.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(xfrm_test net/xfrm_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/xfrm_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /lib 0755 0 0
+dir /lib/modules 0755 0 0
+file /lib/modules/xfrm_testkm.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/xfrm_testkm.ko 0644 0 0
+file /init $<TARGET_FILE:xfrm_test> 0755 0 0
+")
+endif()
+
+drelm_test(NAME user-xfrm SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/xfrm_test.list
+  DEPENDS xfrm_test xfrm_testkm_ko ENDING panic CLEAN
+  EXPECT "xfrm tests: 5 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)
