@@ -52,3 +52,9 @@ drelm_test(NAME ktest-fibtrie KTEST CLEAN
 drelm_test(NAME ktest-skbwalk KTEST CLEAN
   SOURCES net/skbuff_walk_test.cpp net/flow_dissector_test.cpp net/net_utils_test.cpp
           net/gen_stats_test.cpp)
+
+# Large packets cut into segments and merged back on receive, receive
+# merging through polled contexts, transmit queue counts and steering, and
+# the store of remote hosts.
+drelm_test(NAME ktest-netcore KTEST CLEAN
+  SOURCES net/gro_test.cpp net/inetpeer_test.cpp)
