@@ -55,6 +55,6 @@ drelm_test(NAME ktest-skbwalk KTEST CLEAN
 
 # Large packets cut into segments and merged back on receive, receive
 # merging through polled contexts, transmit queue counts and steering, and
-# the store of remote hosts.
+# the store of remote hosts, and IGMP answering queriers of each version.
 drelm_test(NAME ktest-netcore KTEST CLEAN
-  SOURCES net/gro_test.cpp net/inetpeer_test.cpp)
+  SOURCES net/gro_test.cpp net/inetpeer_test.cpp net/igmp_test.cpp)
