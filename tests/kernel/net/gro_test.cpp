@@ -529,6 +529,17 @@ KTEST_STAGE(KTEST_LATE, gro, spare_buffer_frags)
     skb_add_rx_frag(skb, 0, pg, 0, 10, 10);
     KEXPECT_EQ((int)napi_gro_frags(&napi), GRO_DROP);
     KEXPECT_EQ(napi.skb, skb);
+    // The recycled buffer carries nothing of the refused frame into the next.
+    KEXPECT_EQ(skb->len, 0u);
+    KEXPECT_EQ((int)skb_shinfo(skb)->nr_frags, 0);
+    reset_counts();
+    skb = napi_get_frags(&napi);
+    get_page(pg);
+    skb_add_rx_frag(skb, 0, pg, 0, ETH + 4 + 100, ETH + 4 + 100);
+    KEXPECT_EQ((int)napi_gro_frags(&napi), GRO_HELD);
+    napi_gro_flush(&napi, false);
+    KEXPECT_EQ(delivered, 1);
+    KEXPECT_EQ(delivered_len[0], 104);
     local_bh_enable();
 
     dev_remove_offload(&test_offload);
