@@ -10,6 +10,7 @@
 #include <drelm/string.h>
 #include <asm/checksum.h>
 #include <net/igmp.h>
+#include <net/route.h>
 #include <net/rtnetlink.h>
 
 namespace {
@@ -98,6 +99,32 @@ void query(net_device* dev, u32 group, u8 code, int len, const u32* srcs = nullp
 
 // The first report from index `from` on of the given type with a record
 // for group (of record type rec, or any when 0).
+// Hands the device another host's version 2 report (input route) or this
+// host's own, looped back (output route).
+void heard_report(net_device* dev, u32 group, bool own)
+{
+    static rtable in_rt, out_rt;
+    in_rt.rt_is_input = 1;
+    sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+    skb_reserve(skb, 32);
+    u8* m = static_cast<u8*>(skb_put(skb, 8));
+    memset(m, 0, 8);
+    m[0] = 0x16;
+    memcpy(m + 4, &group, 4);
+    u16 csum = csum_fold(csum_partial(m, 8, 0));
+    memcpy(m + 2, &csum, 2);
+    skb_reset_network_header(skb);
+    skb_reset_transport_header(skb);
+    skb->dev = dev;
+    skb->pkt_type = PACKET_MULTICAST;
+    skb_dst_set_noref(skb, own ? &out_rt.dst : &in_rt.dst);
+    rcu_read_lock();
+    local_bh_disable();
+    igmp_rcv(skb);
+    local_bh_enable();
+    rcu_read_unlock();
+}
+
 const sent_report* find_report(u8 type, u32 group, int from = 0, int rec = 0)
 {
     for (int i = from; i < nreports; i++) {
@@ -163,6 +190,15 @@ KTEST_STAGE(KTEST_LATE, igmp, queries_of_every_version)
     r = find_report(0x16, g, before);
     KASSERT_NE(r, nullptr);
     KEXPECT_EQ(r->dst, g);
+    // Another member's report answers for the segment; this host's own
+    // looped-back report does not.
+    before = nreports;
+    query(dev, 0, 5, 8);
+    heard_report(dev, g, false);
+    heard_report(dev, g2, true);
+    msleep(600);
+    KEXPECT_EQ(find_report(0x16, g, before), nullptr);
+    KEXPECT_NE(find_report(0x16, g2, before), nullptr);
     before = nreports;
     rtnl_lock();
     ip_mc_dec_group(in_dev, g2);
