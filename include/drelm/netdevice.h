@@ -450,6 +450,21 @@ static inline napi_gro_cb* NAPI_GRO_CB(sk_buff* skb) { return reinterpret_cast<n
 static inline unsigned int skb_gro_offset(sk_buff* skb) { return NAPI_GRO_CB(skb)->data_offset; }
 static inline unsigned int skb_gro_len(sk_buff* skb) { return skb->len - NAPI_GRO_CB(skb)->data_offset; }
 static inline void skb_gro_pull(sk_buff* skb, unsigned int len) { NAPI_GRO_CB(skb)->data_offset += len; }
+// Headers at offset are read in place from the first fragment when it
+// holds hlen bytes; the slow form pulls them into the linear part.
+static inline void* skb_gro_header_fast(sk_buff* skb, unsigned int offset)
+{
+    return static_cast<unsigned char*>(NAPI_GRO_CB(skb)->frag0) + offset;
+}
+static inline bool skb_gro_header_hard(sk_buff* skb, unsigned int hlen) { return NAPI_GRO_CB(skb)->frag0_len < hlen; }
+static inline void* skb_gro_header_slow(sk_buff* skb, unsigned int hlen, unsigned int offset)
+{
+    if (!pskb_may_pull(skb, hlen))
+        return nullptr;
+    NAPI_GRO_CB(skb)->frag0 = nullptr;
+    NAPI_GRO_CB(skb)->frag0_len = 0;
+    return skb->data + offset;
+}
 static inline void* skb_gro_network_header(sk_buff* skb)
 {
     void* base = NAPI_GRO_CB(skb)->frag0;

@@ -57,6 +57,13 @@
 #define SKBTX_WIFI_STATUS (1 << 4)
 #define SKBTX_SHARED_FRAG (1 << 5)
 
+// gso_type.
+#define SKB_GSO_TCPV4 (1 << 0)
+#define SKB_GSO_UDP (1 << 1)
+#define SKB_GSO_DODGY (1 << 2)
+#define SKB_GSO_TCP_ECN (1 << 3)
+#define SKB_GSO_TCPV6 (1 << 4)
+
 // Low bit of route_ref: the route is borrowed, no reference held.
 #define SKB_DST_NOREF 1ul
 

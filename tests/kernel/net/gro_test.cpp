@@ -11,6 +11,7 @@
 #include <drelm/netdevice.h>
 #include <drelm/string.h>
 #include <asm/checksum.h>
+#include <net/ip.h>
 #include <net/rtnetlink.h>
 
 namespace {
@@ -624,5 +625,148 @@ KTEST_STAGE(KTEST_LATE, xps, queue_counts_and_maps)
 
     KEXPECT_EQ(netif_set_xps_queue(dev, &one, 1), 0);
     KEXPECT_NE(dev->xps_maps, nullptr);
+    unregister_netdev(dev);
+}
+
+namespace {
+
+// TCP over IPv4 through receive merging: what a tap on the device sees.
+int tapped, tap_len[8], tap_segs[8], tap_gso[8];
+bool tap_ip_ok[8];
+
+int tap_rcv(sk_buff* skb, net_device*, packet_type*, net_device*)
+{
+    if (tapped < 8) {
+        const u8* iph = skb->data;
+        tap_len[tapped] = skb->len;
+        tap_segs[tapped] = skb_shinfo(skb)->gso_segs;
+        tap_gso[tapped] = skb_shinfo(skb)->gso_size;
+        tap_ip_ok[tapped] = skb_headlen(skb) >= 20 && (iph[2] << 8 | iph[3]) == (int)skb->len &&
+                            csum_fold(csum_partial(iph, 20, 0)) == 0;
+    }
+    tapped++;
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+packet_type tap = {.type = htons(0x0003), .func = tap_rcv};
+
+constexpr u32 SADDR = 0x0263000a, DADDR = 0x0163000a;  // 10.0.99.2 -> 10.0.99.1
+
+// A segment of one connection: flags beyond ACK, an optional timestamp
+// option, and a checksum that can be spoiled.
+sk_buff* tcp_frame(net_device* dev, u32 seq, int payload, u8 flags, u32 tsval = 0, bool bad_csum = false)
+{
+    static u16 ipid = 1;
+    int thlen = tsval ? 32 : 20;
+    int iplen = 20 + thlen + payload;
+    sk_buff* skb = alloc_skb(64 + ETH + iplen, GFP_ATOMIC);
+    skb_reserve(skb, 64);
+    u8* d = static_cast<u8*>(skb_put(skb, ETH + iplen));
+    memset(d, 0, ETH + iplen);
+    const u8 dst[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x99};
+    memcpy(d, dst, ETH_ALEN);
+    d[11] = 0x42;
+    d[12] = 0x08;
+    u8* ip = d + ETH;
+    ip[0] = 0x45;
+    ip[2] = iplen >> 8;
+    ip[3] = iplen & 0xff;
+    ip[4] = ipid >> 8;
+    ip[5] = ipid & 0xff;
+    ipid++;
+    ip[6] = 0x40;  // don't fragment
+    ip[8] = 64;
+    ip[9] = 6;
+    memcpy(ip + 12, &SADDR, 4);
+    memcpy(ip + 16, &DADDR, 4);
+    u16 ipsum = csum_fold(csum_partial(ip, 20, 0));
+    memcpy(ip + 10, &ipsum, 2);
+    u8* th = ip + 20;
+    th[0] = 0x03;  // port 1000 -> 2000
+    th[1] = 0xe8;
+    th[2] = 0x07;
+    th[3] = 0xd0;
+    u32 nseq = htonl(seq), nack = htonl(1);
+    memcpy(th + 4, &nseq, 4);
+    memcpy(th + 8, &nack, 4);
+    th[12] = (thlen / 4) << 4;
+    th[13] = 0x10 | flags;
+    th[14] = 0x10;
+    if (tsval) {
+        u8 opt[12] = {1, 1, 8, 10};
+        u32 ts = htonl(tsval);
+        memcpy(opt + 4, &ts, 4);
+        memcpy(th + 20, opt, 12);
+    }
+    for (int i = 0; i < payload; i++)
+        th[thlen + i] = (u8)(seq + i);
+    u16 tsum = csum_tcpudp_magic(SADDR, DADDR, thlen + payload, 6, csum_partial(th, thlen + payload, 0));
+    if (bad_csum)
+        tsum ^= 0x5555;
+    memcpy(th + 16, &tsum, 2);
+    skb->protocol = eth_type_trans(skb, dev);
+    return skb;
+}
+
+}  // namespace
+
+KTEST_STAGE(KTEST_LATE, gro, tcp_over_ipv4)
+{
+    net_device* dev = alloc_netdev(0, "grotcp%d", gro_dev_setup);
+    KASSERT_NE(dev, nullptr);
+    KASSERT_EQ(register_netdev(dev), 0);
+    dev->features |= NETIF_F_GRO;
+    static napi_struct napi;
+    netif_napi_add(dev, &napi, no_poll, 64);
+    tap.dev = dev;
+    dev_add_pack(&tap);
+    local_bh_disable();
+
+    // Three in-order segments become one packet of three, its IPv4 header
+    // rewritten for the new length.
+    tapped = 0;
+    KEXPECT_EQ((int)napi_gro_receive(&napi, tcp_frame(dev, 1000, 100, 0)), GRO_HELD);
+    KEXPECT_EQ((int)napi_gro_receive(&napi, tcp_frame(dev, 1100, 100, 0)), GRO_MERGED);
+    KEXPECT_EQ((int)napi_gro_receive(&napi, tcp_frame(dev, 1200, 100, 0)), GRO_MERGED);
+    KEXPECT_EQ(tapped, 0);
+    napi_gro_flush(&napi, false);
+    KEXPECT_EQ(tapped, 1);
+    KEXPECT_EQ(tap_len[0], 340);
+    KEXPECT_EQ(tap_segs[0], 3);
+    KEXPECT_EQ(tap_gso[0], 100);
+    KEXPECT_TRUE(tap_ip_ok[0]);
+
+    // PSH merges and sends the packet up at once.
+    tapped = 0;
+    napi_gro_receive(&napi, tcp_frame(dev, 2000, 100, 0));
+    KEXPECT_EQ((int)napi_gro_receive(&napi, tcp_frame(dev, 2100, 50, 0x08)), GRO_MERGED);
+    KEXPECT_EQ(tapped, 1);
+    KEXPECT_EQ(tap_len[0], 190);
+    KEXPECT_EQ((int)napi.gro_count, 0);
+
+    // A gap in the sequence, or a different timestamp, sends the held
+    // packet up and holds the new segment.
+    tapped = 0;
+    napi_gro_receive(&napi, tcp_frame(dev, 3000, 100, 0));
+    KEXPECT_EQ((int)napi_gro_receive(&napi, tcp_frame(dev, 5000, 100, 0)), GRO_HELD);
+    KEXPECT_EQ(tapped, 1);
+    KEXPECT_EQ(tap_gso[0], 0);
+    napi_gro_flush(&napi, false);
+    napi_gro_receive(&napi, tcp_frame(dev, 6000, 100, 0, 7));
+    KEXPECT_EQ((int)napi_gro_receive(&napi, tcp_frame(dev, 6100, 100, 0, 8)), GRO_HELD);
+    KEXPECT_EQ(tapped, 3);
+    napi_gro_flush(&napi, false);
+
+    // A segment with a bad checksum is passed up alone.
+    tapped = 0;
+    // (IP then drops it: it is addressed to another host.)
+    KEXPECT_EQ((int)napi_gro_receive(&napi, tcp_frame(dev, 7000, 100, 0, 0, true)), GRO_DROP);
+    KEXPECT_EQ(tapped, 1);
+    KEXPECT_EQ((int)napi.gro_count, 0);
+    local_bh_enable();
+
+    dev_remove_pack(&tap);
+    netif_napi_del(&napi);
     unregister_netdev(dev);
 }
