@@ -8,7 +8,6 @@
 
 namespace {
 
-
 u32& flag_word(tcphdr* th) { return reinterpret_cast<u32*>(th)[3]; }
 
 sk_buff** tcp_gro_receive(sk_buff** head, sk_buff* skb)
