@@ -4,13 +4,73 @@
 #include <drelm/errno.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
+#include <drelm/log2.h>
+#include <drelm/mutex.h>
+#include <drelm/net.h>
+#include <drelm/netdevice.h>
+#include <drelm/ratelimit.h>
+#include <drelm/rcupdate.h>
 #include <drelm/sysctl.h>
+#include <drelm/vmalloc.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
+
+extern "C" {
+rps_sock_flow_table* rps_sock_flow_table_ptr;
+atomic_t rps_needed;
+int net_msg_warn = 1;
+}
 
 namespace {
 
 int min_sndbuf = 1;
+DEFINE_MUTEX(sock_flow_mutex);
+
+// The flow table's size is a power of two; writing one fills the table
+// with "no processor" again.
+int rps_sock_flow_sysctl(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    mutex_lock(&sock_flow_mutex);
+    rps_sock_flow_table* orig = rps_sock_flow_table_ptr;
+    unsigned int orig_size = orig ? orig->mask + 1 : 0;
+    int size = orig_size;
+    ctl_table tmp = {.data = &size, .maxlen = sizeof(size), .mode = table->mode};
+    int ret = proc_dointvec(&tmp, write, buffer, lenp, ppos);
+    rps_sock_flow_table* sock_table = orig;
+    if (write && ret == 0) {
+        if (size) {
+            if (size < 0 || size > (1 << 30)) {
+                mutex_unlock(&sock_flow_mutex);
+                return -EINVAL;
+            }
+            unsigned int want = roundup_pow_of_two(size);
+            if (want != orig_size) {
+                sock_table = static_cast<rps_sock_flow_table*>(vmalloc(RPS_SOCK_FLOW_TABLE_SIZE(want)));
+                if (!sock_table) {
+                    mutex_unlock(&sock_flow_mutex);
+                    return -ENOMEM;
+                }
+                sock_table->mask = want - 1;
+            }
+            for (unsigned int i = 0; i <= sock_table->mask; i++)
+                sock_table->ents[i] = RPS_NO_CPU;
+        } else {
+            sock_table = nullptr;
+        }
+        if (sock_table != orig) {
+            rcu_assign_pointer(rps_sock_flow_table_ptr, sock_table);
+            if (sock_table)
+                atomic_inc(&rps_needed);
+            if (orig) {
+                atomic_dec(&rps_needed);
+                synchronize_rcu();
+                vfree(orig);
+            }
+        }
+    }
+    mutex_unlock(&sock_flow_mutex);
+    return ret;
+}
 
 ctl_table net_core_table[] = {
     {.procname = "wmem_max", .data = &sysctl_wmem_max, .maxlen = sizeof(int), .mode = 0644,
@@ -21,7 +81,23 @@ ctl_table net_core_table[] = {
      .proc_handler = proc_dointvec_minmax, .extra1 = &min_sndbuf},
     {.procname = "rmem_default", .data = &sysctl_rmem_default, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &min_sndbuf},
+    {.procname = "dev_weight", .data = &weight_p, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "netdev_max_backlog", .data = &netdev_max_backlog, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "netdev_tstamp_prequeue", .data = &netdev_tstamp_prequeue, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "message_cost", .data = &net_ratelimit_state.interval, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_jiffies},
+    {.procname = "message_burst", .data = &net_ratelimit_state.burst, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
     {.procname = "optmem_max", .data = &sysctl_optmem_max, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "rps_sock_flow_entries", .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = rps_sock_flow_sysctl},
+    {.procname = "netdev_budget", .data = &netdev_budget, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "warnings", .data = &net_msg_warn, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
     {},
 };

@@ -172,6 +172,9 @@ int memcpy_fromiovecend(unsigned char* kdata, const iovec* iov, int offset, int 
 int csum_partial_copy_fromiovecend(unsigned char* kdata, iovec* iov, int offset, unsigned int len, __wsum* csump);
 
 // The network warnings' shared rate limit and address parsers.
+struct ratelimit_state;
+extern ratelimit_state net_ratelimit_state;
+extern int net_msg_warn;
 int net_ratelimit(void);
 u32 in_aton(const char* str);
 int in4_pton(const char* src, int srclen, u8* dst, int delim, const char** end);

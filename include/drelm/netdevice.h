@@ -299,6 +299,20 @@ struct netdev_upper {
     list_head search_list;
 };
 
+// Transmit steering: per CPU, the transmit queues its packets should use.
+struct xps_map {
+    unsigned int len;
+    unsigned int alloc_len;
+    rcu_head rcu;
+    u16 queues[];
+};
+#define XPS_MAP_SIZE(n) (sizeof(xps_map) + (n) * sizeof(u16))
+#define XPS_MIN_MAP_ALLOC ((32 - sizeof(xps_map)) / sizeof(u16))
+struct xps_dev_maps {
+    rcu_head rcu;
+    xps_map* cpu_map[];
+};
+
 struct netdev_tc_txq {
     u16 count;
     u16 offset;
@@ -375,7 +389,7 @@ struct net_device {
     Qdisc* qdisc;
     unsigned long tx_queue_len;
     spinlock_t tx_global_lock;
-    void* xps_maps;
+    xps_dev_maps* xps_maps;
     unsigned long trans_start;
     int watchdog_timeo;
     timer_list watchdog_timer;
@@ -416,6 +430,57 @@ enum {
 };
 #define MAX_GRO_SKBS 8
 
+// What receive merging keeps in cb of every packet it works on.
+struct napi_gro_cb {
+    void* frag0;
+    unsigned int frag0_len;
+    int data_offset;
+    int flush;
+    u16 count;
+    u8 same_flow;
+    u8 free;
+    unsigned long age;
+    int proto;
+    sk_buff* last;
+};
+static_assert(sizeof(napi_gro_cb) <= sizeof(((sk_buff*)nullptr)->cb));
+#define NAPI_GRO_FREE 1
+#define NAPI_GRO_FREE_STOLEN_HEAD 2
+static inline napi_gro_cb* NAPI_GRO_CB(sk_buff* skb) { return reinterpret_cast<napi_gro_cb*>(skb->cb); }
+static inline unsigned int skb_gro_offset(sk_buff* skb) { return NAPI_GRO_CB(skb)->data_offset; }
+static inline unsigned int skb_gro_len(sk_buff* skb) { return skb->len - NAPI_GRO_CB(skb)->data_offset; }
+static inline void skb_gro_pull(sk_buff* skb, unsigned int len) { NAPI_GRO_CB(skb)->data_offset += len; }
+// Headers at offset are read in place from the first fragment when it
+// holds hlen bytes; the slow form pulls them into the linear part.
+static inline void* skb_gro_header_fast(sk_buff* skb, unsigned int offset)
+{
+    return static_cast<unsigned char*>(NAPI_GRO_CB(skb)->frag0) + offset;
+}
+static inline bool skb_gro_header_hard(sk_buff* skb, unsigned int hlen) { return NAPI_GRO_CB(skb)->frag0_len < hlen; }
+static inline void* skb_gro_header_slow(sk_buff* skb, unsigned int hlen, unsigned int offset)
+{
+    if (!pskb_may_pull(skb, hlen))
+        return nullptr;
+    NAPI_GRO_CB(skb)->frag0 = nullptr;
+    NAPI_GRO_CB(skb)->frag0_len = 0;
+    return skb->data + offset;
+}
+static inline void* skb_gro_network_header(sk_buff* skb)
+{
+    void* base = NAPI_GRO_CB(skb)->frag0;
+    return (base ? static_cast<unsigned char*>(base) : skb->data) + skb_network_offset(skb);
+}
+
+// Results of handing a packet to receive merging.
+enum gro_result {
+    GRO_MERGED = 0,
+    GRO_MERGED_FREE = 1,
+    GRO_HELD = 2,
+    GRO_NORMAL = 3,
+    GRO_DROP = 4,
+};
+typedef enum gro_result gro_result_t;
+
 struct napi_struct {
     list_head poll_list;
     unsigned long state;
@@ -439,6 +504,16 @@ struct packet_type {
     list_head list;
 };
 
+// Segmentation and receive merging of one link protocol.
+struct packet_offload {
+    u16 type;  // network order
+    sk_buff* (*gso_segment)(sk_buff* skb, u64 features);
+    int (*gso_send_check)(sk_buff* skb);
+    sk_buff** (*gro_receive)(sk_buff** head, sk_buff* skb);
+    int (*gro_complete)(sk_buff* skb);
+    list_head list;
+};
+
 struct softnet_data {
     Qdisc* output_queue;
     Qdisc** output_queue_tailp;
@@ -458,6 +533,16 @@ struct softnet_data {
 };
 
 struct netdev_notifier_info;
+
+// The processors that last handled each socket flow, for receive steering.
+struct rps_sock_flow_table {
+    u32 mask;
+    u16 ents[];
+};
+#define RPS_SOCK_FLOW_TABLE_SIZE(n) (sizeof(rps_sock_flow_table) + (n) * sizeof(u16))
+#define RPS_NO_CPU 0xffff
+extern rps_sock_flow_table* rps_sock_flow_table_ptr;
+extern atomic_t rps_needed;
 
 // 20.101 registry and life cycle.
 extern int weight_p;
@@ -523,6 +608,15 @@ void napi_disable(napi_struct* n);
 void dev_add_pack(packet_type* pt);
 void __dev_remove_pack(packet_type* pt);
 void dev_remove_pack(packet_type* pt);
+void dev_add_offload(packet_offload* po);
+void __dev_remove_offload(packet_offload* po);
+void dev_remove_offload(packet_offload* po);
+
+// 20.126 receive merging.
+gro_result_t napi_gro_receive(napi_struct* napi, sk_buff* skb);
+void napi_gro_flush(napi_struct* napi, bool flush_old);
+sk_buff* napi_get_frags(napi_struct* napi);
+gro_result_t napi_gro_frags(napi_struct* napi);
 int netdev_rx_handler_register(net_device* dev, rx_handler_result (*rx_handler)(sk_buff**), void* data);
 void netdev_rx_handler_unregister(net_device* dev);
 
@@ -539,6 +633,14 @@ void netif_device_detach(net_device* dev);
 void netif_device_attach(net_device* dev);
 int dev_loopback_xmit(sk_buff* skb);
 int dev_forward_skb(net_device* dev, sk_buff* skb);
+
+// 20.127 queue counts and transmit steering.
+int netif_set_real_num_tx_queues(net_device* dev, unsigned int txq);
+int netif_set_real_num_rx_queues(net_device* dev, unsigned int rxq);
+int netif_get_num_default_rss_queues(void);
+int netif_set_xps_queue(net_device* dev, const cpumask* mask, u16 index);
+void netif_reset_xps_queues_gt(net_device* dev, u16 index);
+int get_xps_queue(net_device* dev, sk_buff* skb);
 
 // 20.110 carrier.
 void netif_carrier_on(net_device* dev);

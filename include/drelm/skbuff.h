@@ -57,6 +57,13 @@
 #define SKBTX_WIFI_STATUS (1 << 4)
 #define SKBTX_SHARED_FRAG (1 << 5)
 
+// gso_type.
+#define SKB_GSO_TCPV4 (1 << 0)
+#define SKB_GSO_UDP (1 << 1)
+#define SKB_GSO_DODGY (1 << 2)
+#define SKB_GSO_TCP_ECN (1 << 3)
+#define SKB_GSO_TCPV6 (1 << 4)
+
 // Low bit of route_ref: the route is borrowed, no reference held.
 #define SKB_DST_NOREF 1ul
 
@@ -264,6 +271,22 @@ int skb_append_datato_frags(sock* sk, sk_buff* skb,
                             int (*getfrag)(void* from, char* to, int offset, int len, int odd, sk_buff* skb),
                             void* from, int length);
 void __skb_warn_lro_forwarding(const sk_buff* skb);
+
+// Segmentation of a large send packet and receive coalescing.
+sk_buff* skb_segment(sk_buff* skb, u64 features);
+int skb_gro_receive(sk_buff** head, sk_buff* skb);
+}
+
+// What segmentation keeps in cb: where the outermost link-layer header
+// starts, counted from head (tunnel headers lie between it and mac_header).
+struct skb_gso_cb {
+    int mac_offset;
+};
+#define SKB_GSO_CB_OFFSET 32
+static inline skb_gso_cb* SKB_GSO_CB(sk_buff* skb) { return reinterpret_cast<skb_gso_cb*>(skb->cb + SKB_GSO_CB_OFFSET); }
+static inline int skb_tnl_header_len(sk_buff* skb)
+{
+    return skb->mac_header - skb->head - SKB_GSO_CB(skb)->mac_offset;
 }
 
 static inline sk_buff* alloc_skb(unsigned int size, gfp_t priority) { return __alloc_skb(size, priority, 0, -1); }
@@ -351,6 +374,7 @@ static inline unsigned char* skb_mac_header(const sk_buff* skb) { return skb->ma
 static inline void skb_reset_network_header(sk_buff* skb) { skb->network_header = skb->data; }
 static inline void skb_reset_transport_header(sk_buff* skb) { skb->transport_header = skb->data; }
 static inline void skb_reset_mac_header(sk_buff* skb) { skb->mac_header = skb->data; }
+static inline void skb_set_mac_header(sk_buff* skb, int offset) { skb->mac_header = skb->data + offset; }
 static inline void skb_set_network_header(sk_buff* skb, int offset) { skb->network_header = skb->data + offset; }
 static inline void skb_set_transport_header(sk_buff* skb, int offset) { skb->transport_header = skb->data + offset; }
 static inline int skb_network_offset(const sk_buff* skb) { return skb->network_header - skb->data; }

@@ -20,6 +20,8 @@ struct flow_keys {
 };
 static_assert(sizeof(flow_keys) == 16);
 
+// The seed of the transmit queue hashes.
+extern u32 hashrnd;
 bool skb_flow_dissect(const sk_buff* skb, flow_keys* flow);
 void __skb_get_rxhash(sk_buff* skb);
 u16 __skb_tx_hash(const net_device* dev, const sk_buff* skb, unsigned int num_tx_queues);

@@ -8,6 +8,7 @@
 #include <drelm/in.h>
 #include <drelm/skbuff.h>
 #include <drelm/types.h>
+#include <net/protocol.h>
 
 #define NEXTHDR_HOP 0
 #define NEXTHDR_TCP 6
@@ -108,19 +109,8 @@ struct inet6_protocol {
     unsigned int flags;
 };
 
-// Segmentation and receive aggregation of one protocol.
-struct offload_callbacks {
-    sk_buff* (*gso_segment)(sk_buff* skb, u64 features);
-    int (*gso_send_check)(sk_buff* skb);
-    sk_buff** (*gro_receive)(sk_buff** head, sk_buff* skb);
-    int (*gro_complete)(sk_buff* skb);
-};
-
-// Bit 0 of flags: an extension header that segmentation may step over.
-struct net_offload {
-    offload_callbacks callbacks;
-    unsigned int flags;
-};
+// Bit 0 of net_offload flags: an extension header that segmentation may
+// step over.
 #define INET6_PROTO_GSO_EXTHDR 0x1
 
 #define MAX_INET6_PROTOS 256

@@ -32,10 +32,28 @@ struct inet_protosw {
 #define INET_PROTOSW_PERMANENT 0x02
 #define INET_PROTOSW_ICSK 0x04
 
+// Segmentation and receive aggregation of one transport protocol.
+struct offload_callbacks {
+    sk_buff* (*gso_segment)(sk_buff* skb, u64 features);
+    int (*gso_send_check)(sk_buff* skb);
+    sk_buff** (*gro_receive)(sk_buff** head, sk_buff* skb);
+    int (*gro_complete)(sk_buff* skb);
+};
+
+struct net_offload {
+    offload_callbacks callbacks;
+    unsigned int flags;
+};
+
 extern const net_protocol* inet_protos[MAX_INET_PROTOS];
+extern const net_offload* inet_offloads[MAX_INET_PROTOS];
+// TCP's receive merging over IPv4.
+extern const net_offload tcp_offload;
 
 int inet_add_protocol(const net_protocol* prot, unsigned char num);
 int inet_del_protocol(const net_protocol* prot, unsigned char num);
+int inet_add_offload(const net_offload* prot, unsigned char num);
+int inet_del_offload(const net_offload* prot, unsigned char num);
 void inet_register_protosw(inet_protosw* p);
 void inet_unregister_protosw(inet_protosw* p);
 }

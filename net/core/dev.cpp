@@ -664,6 +664,7 @@ void rollback_registered_many(list_head* head)
             rtmsg_ifinfo(RTM_DELLINK, dev, ~0u);
         dev_uc_flush(dev);
         dev_mc_flush(dev);
+        netif_reset_xps_queues_gt(dev, 0);
         if (dev->netdev_ops->ndo_uninit)
             dev->netdev_ops->ndo_uninit(dev);
         WARN_ON(netdev_master_upper_dev_get(dev));

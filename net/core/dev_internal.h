@@ -30,6 +30,7 @@ void qdisc_run(Qdisc* q);
 bool qdisc_run_begin(Qdisc* q);
 void qdisc_run_end(Qdisc* q);
 spinlock_t* qdisc_lock(Qdisc* q);
+void qdisc_reset(Qdisc* q);
 int qdisc_enqueue_root(sk_buff* skb, Qdisc* q);
 bool qdisc_deactivated(Qdisc* q);
 bool qdisc_can_bypass(Qdisc* q);

@@ -241,6 +241,12 @@ void net_rx_action(softirq_action*)
                 napi_complete(n);
                 local_irq_disable();
             } else {
+                if (n->gro_list) {
+                    // Packets held since an earlier tick are delivered now.
+                    local_irq_enable();
+                    napi_gro_flush(n, true);
+                    local_irq_disable();
+                }
                 list_move_tail(&n->poll_list, &sd->poll_list);
             }
         }
@@ -333,6 +339,7 @@ void napi_complete(napi_struct* n)
 {
     if (unlikely(test_bit(NAPI_STATE_NPSVC, &n->state)))
         return;
+    napi_gro_flush(n, false);
     unsigned long flags;
     local_irq_save(flags);
     __napi_complete(n);

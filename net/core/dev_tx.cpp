@@ -246,7 +246,7 @@ netdev_queue* netdev_pick_tx(net_device* dev, sk_buff* skb)
     if (dev->real_num_tx_queues != 1) {
         if (dev->netdev_ops->ndo_select_queue)
             queue_index = dev->netdev_ops->ndo_select_queue(dev, skb);
-        else
+        else if ((queue_index = get_xps_queue(dev, skb)) < 0)
             queue_index = __skb_tx_hash(dev, skb, dev->real_num_tx_queues);
         if (queue_index >= (int)dev->real_num_tx_queues) {
             if (net_ratelimit())

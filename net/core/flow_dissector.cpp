@@ -11,9 +11,9 @@
 #include <drelm/string.h>
 #include <net/sock.h>
 
-namespace {
-
 u32 hashrnd;
+
+namespace {
 
 constexpr u16 ETH_IP = 0x0800, ETH_IPV6 = 0x86DD, ETH_VLAN = 0x8100, ETH_PPPOE = 0x8864;
 constexpr u16 GRE_CSUM = 0x8000, GRE_ROUTING = 0x4000, GRE_KEY = 0x2000, GRE_SEQ = 0x1000, GRE_VERSION = 0x0007;

@@ -283,6 +283,332 @@ const neigh_var neigh_vars[] = {
     {"locktime", offsetof(neigh_parms, locktime), proc_dointvec_jiffies},
 };
 
+
+// Neighbour tables on routing netlink: their thresholds, configuration,
+// statistics and parameter sets, read and tuned.
+constexpr int NDTA_NAME = 1, NDTA_THRESH1 = 2, NDTA_THRESH2 = 3, NDTA_THRESH3 = 4, NDTA_CONFIG = 5, NDTA_PARMS = 6,
+              NDTA_STATS = 7, NDTA_GC_INTERVAL = 8, NDTA_MAX = 8;
+enum {
+    NDTPA_IFINDEX = 1,
+    NDTPA_REFCNT,
+    NDTPA_REACHABLE_TIME,
+    NDTPA_BASE_REACHABLE_TIME,
+    NDTPA_RETRANS_TIME,
+    NDTPA_GC_STALETIME,
+    NDTPA_DELAY_PROBE_TIME,
+    NDTPA_QUEUE_LEN,
+    NDTPA_APP_PROBES,
+    NDTPA_UCAST_PROBES,
+    NDTPA_MCAST_PROBES,
+    NDTPA_ANYCAST_DELAY,
+    NDTPA_PROXY_DELAY,
+    NDTPA_PROXY_QLEN,
+    NDTPA_LOCKTIME,
+    NDTPA_QUEUE_LENBYTES,
+    NDTPA_MAX = NDTPA_QUEUE_LENBYTES,
+};
+// The memory a full-size Ethernet frame takes in a packet buffer: the unit
+// of the queue length counted in packets.
+constexpr u32 FRAME_TRUESIZE = SKB_TRUESIZE(1514);
+
+struct ndtmsg {
+    u8 ndtm_family;
+    u8 ndtm_pad1;
+    u16 ndtm_pad2;
+};
+static_assert(sizeof(ndtmsg) == 4);
+
+struct ndt_config {
+    u16 ndtc_key_len;
+    u16 ndtc_entry_size;
+    u32 ndtc_entries;
+    u32 ndtc_last_flush;
+    u32 ndtc_last_rand;
+    u32 ndtc_hash_rnd;
+    u32 ndtc_hash_mask;
+    u32 ndtc_hash_chain_gc;
+    u32 ndtc_proxy_qlen;
+};
+static_assert(sizeof(ndt_config) == 32);
+
+struct ndt_stats {
+    u64 ndts_allocs;
+    u64 ndts_destroys;
+    u64 ndts_hash_grows;
+    u64 ndts_res_failed;
+    u64 ndts_lookups;
+    u64 ndts_hits;
+    u64 ndts_rcv_probes_mcast;
+    u64 ndts_rcv_probes_ucast;
+    u64 ndts_periodic_gc_runs;
+    u64 ndts_forced_gc_runs;
+};
+static_assert(sizeof(ndt_stats) == 80);
+
+const nla_policy nl_neightbl_policy[NDTA_MAX + 1] = {
+    {},
+    {NLA_STRING, 0},  // name
+    {NLA_U32, 0},     // thresholds
+    {NLA_U32, 0},
+    {NLA_U32, 0},
+    {},               // config
+    {NLA_NESTED, 0},  // parameters
+    {},               // stats
+    {NLA_U64, 0},     // gc interval
+};
+
+const nla_policy nl_ntbl_parm_policy[NDTPA_MAX + 1] = {
+    {},
+    {NLA_U32, 0},  // interface index
+    {},            // reference count
+    {},            // reachable time
+    {NLA_U64, 0},  // base reachable time
+    {NLA_U64, 0},  // retrans time
+    {NLA_U64, 0},  // gc stale time
+    {NLA_U64, 0},  // delay probe time
+    {NLA_U32, 0},  // queue length in packets
+    {NLA_U32, 0},  // app probes
+    {NLA_U32, 0},  // ucast probes
+    {NLA_U32, 0},  // mcast probes
+    {NLA_U64, 0},  // anycast delay
+    {NLA_U64, 0},  // proxy delay
+    {NLA_U32, 0},  // proxy qlen
+    {NLA_U64, 0},  // locktime
+    {},            // queue length in bytes
+};
+
+int nla_put_msecs(sk_buff* skb, int type, unsigned long j) { return nla_put_u64(skb, type, jiffies_to_msecs(j)); }
+unsigned long nla_get_msecs(const nlattr* nla) { return msecs_to_jiffies((unsigned int)nla_get_u64(nla)); }
+
+int neightbl_fill_parms(sk_buff* skb, const neigh_parms* parms)
+{
+    nlattr* nest = nla_nest_start(skb, NDTA_PARMS);
+    if (!nest)
+        return -ENOBUFS;
+    if ((parms->dev && nla_put_u32(skb, NDTPA_IFINDEX, parms->dev->ifindex)) ||
+        nla_put_u32(skb, NDTPA_REFCNT, atomic_read(&parms->refcnt)) ||
+        nla_put_u32(skb, NDTPA_QUEUE_LENBYTES, parms->queue_len_bytes) ||
+        nla_put_u32(skb, NDTPA_QUEUE_LEN, parms->queue_len_bytes / FRAME_TRUESIZE) ||
+        nla_put_u32(skb, NDTPA_PROXY_QLEN, parms->proxy_qlen) ||
+        nla_put_u32(skb, NDTPA_APP_PROBES, parms->app_probes) ||
+        nla_put_u32(skb, NDTPA_UCAST_PROBES, parms->ucast_probes) ||
+        nla_put_u32(skb, NDTPA_MCAST_PROBES, parms->mcast_probes) ||
+        nla_put_msecs(skb, NDTPA_REACHABLE_TIME, parms->reachable_time) ||
+        nla_put_msecs(skb, NDTPA_BASE_REACHABLE_TIME, parms->base_reachable_time) ||
+        nla_put_msecs(skb, NDTPA_GC_STALETIME, parms->gc_staletime) ||
+        nla_put_msecs(skb, NDTPA_DELAY_PROBE_TIME, parms->delay_probe_time) ||
+        nla_put_msecs(skb, NDTPA_RETRANS_TIME, parms->retrans_time) ||
+        nla_put_msecs(skb, NDTPA_ANYCAST_DELAY, parms->anycast_delay) ||
+        nla_put_msecs(skb, NDTPA_PROXY_DELAY, parms->proxy_delay) ||
+        nla_put_msecs(skb, NDTPA_LOCKTIME, parms->locktime)) {
+        nla_nest_cancel(skb, nest);
+        return -EMSGSIZE;
+    }
+    return nla_nest_end(skb, nest);
+}
+
+int neightbl_fill_info(sk_buff* skb, neigh_table* tbl, u32 pid, u32 seq, int type, int flags)
+{
+    nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(ndtmsg), flags);
+    if (!nlh)
+        return -EMSGSIZE;
+    auto* ndtm = static_cast<ndtmsg*>(nlmsg_data(nlh));
+    read_lock_bh(&tbl->lock);
+    ndtm->ndtm_family = tbl->family;
+    ndtm->ndtm_pad1 = 0;
+    ndtm->ndtm_pad2 = 0;
+    if (nla_put_string(skb, NDTA_NAME, tbl->id) || nla_put_msecs(skb, NDTA_GC_INTERVAL, tbl->gc_interval) ||
+        nla_put_u32(skb, NDTA_THRESH1, tbl->gc_thresh1) || nla_put_u32(skb, NDTA_THRESH2, tbl->gc_thresh2) ||
+        nla_put_u32(skb, NDTA_THRESH3, tbl->gc_thresh3))
+        goto nla_put_failure;
+    {
+        unsigned long now = jiffies;
+        ndt_config ndc = {};
+        ndc.ndtc_key_len = tbl->key_len;
+        ndc.ndtc_entry_size = tbl->entry_size;
+        ndc.ndtc_entries = atomic_read(&tbl->entries);
+        ndc.ndtc_last_flush = jiffies_to_msecs(now - tbl->last_flush);
+        ndc.ndtc_last_rand = jiffies_to_msecs(now - tbl->last_rand);
+        ndc.ndtc_proxy_qlen = tbl->proxy_queue.qlen;
+        rcu_read_lock_bh();
+        neigh_hash_table* nht = rcu_dereference(tbl->nht);
+        ndc.ndtc_hash_rnd = nht->hash_rnd[0];
+        ndc.ndtc_hash_mask = (1u << nht->hash_shift) - 1;
+        rcu_read_unlock_bh();
+        if (nla_put(skb, NDTA_CONFIG, sizeof(ndc), &ndc))
+            goto nla_put_failure;
+    }
+    {
+        const neigh_statistics& st = tbl->stats;
+        ndt_stats ndst = {st.allocs,  st.destroys,         st.hash_grows,       st.res_failed,       st.lookups,
+                          st.hits,    st.rcv_probes_mcast, st.rcv_probes_ucast, st.periodic_gc_runs, st.forced_gc_runs};
+        if (nla_put(skb, NDTA_STATS, sizeof(ndst), &ndst))
+            goto nla_put_failure;
+    }
+    if (neightbl_fill_parms(skb, &tbl->parms) < 0)
+        goto nla_put_failure;
+    read_unlock_bh(&tbl->lock);
+    nlmsg_end(skb, nlh);
+    return skb->len;
+nla_put_failure:
+    read_unlock_bh(&tbl->lock);
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+}
+
+int neightbl_fill_param_info(sk_buff* skb, neigh_table* tbl, const neigh_parms* parms, u32 pid, u32 seq, int type,
+                             int flags)
+{
+    nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(ndtmsg), flags);
+    if (!nlh)
+        return -EMSGSIZE;
+    auto* ndtm = static_cast<ndtmsg*>(nlmsg_data(nlh));
+    read_lock_bh(&tbl->lock);
+    ndtm->ndtm_family = tbl->family;
+    ndtm->ndtm_pad1 = 0;
+    ndtm->ndtm_pad2 = 0;
+    if (nla_put_string(skb, NDTA_NAME, tbl->id) < 0 || neightbl_fill_parms(skb, parms) < 0) {
+        read_unlock_bh(&tbl->lock);
+        nlmsg_cancel(skb, nlh);
+        return -EMSGSIZE;
+    }
+    read_unlock_bh(&tbl->lock);
+    nlmsg_end(skb, nlh);
+    return skb->len;
+}
+
+neigh_parms* lookup_neigh_parms(neigh_table* tbl, int ifindex)
+{
+    for (neigh_parms* p = &tbl->parms; p; p = p->next)
+        if ((p->dev && p->dev->ifindex == ifindex) || (!p->dev && !ifindex))
+            return p;
+    return nullptr;
+}
+
+int neightbl_set(sk_buff*, nlmsghdr* nlh, void*)
+{
+    nlattr* tb[NDTA_MAX + 1];
+    if (nlmsg_len(nlh) < (int)sizeof(ndtmsg))
+        return -EINVAL;
+    int err = nla_parse(tb, NDTA_MAX,
+                        reinterpret_cast<nlattr*>(static_cast<char*>(nlmsg_data(nlh)) + NLMSG_ALIGN(sizeof(ndtmsg))),
+                        nlmsg_len(nlh) - NLMSG_ALIGN(sizeof(ndtmsg)), nl_neightbl_policy);
+    if (err < 0)
+        return err;
+    if (!tb[NDTA_NAME])
+        return -EINVAL;
+    auto* ndtm = static_cast<ndtmsg*>(nlmsg_data(nlh));
+    neigh_table* tbl = nullptr;
+    for (int t = 0; t < neigh_tables_nr && !tbl; t++) {
+        neigh_table* c = neigh_tables_for_dump[t];
+        if ((!ndtm->ndtm_family || c->family == ndtm->ndtm_family) && nla_strcmp(tb[NDTA_NAME], c->id) == 0)
+            tbl = c;
+    }
+    if (!tbl)
+        return -ENOENT;
+
+    write_lock_bh(&tbl->lock);
+    if (tb[NDTA_PARMS]) {
+        nlattr* tbp[NDTPA_MAX + 1];
+        err = nla_parse_nested(tbp, NDTPA_MAX, tb[NDTA_PARMS], nl_ntbl_parm_policy);
+        if (err < 0)
+            goto out;
+        int ifindex = tbp[NDTPA_IFINDEX] ? (int)nla_get_u32(tbp[NDTPA_IFINDEX]) : 0;
+        neigh_parms* p = lookup_neigh_parms(tbl, ifindex);
+        if (!p) {
+            err = -ENOENT;
+            goto out;
+        }
+        for (int i = 1; i <= NDTPA_MAX; i++) {
+            if (!tbp[i])
+                continue;
+            switch (i) {
+            case NDTPA_QUEUE_LEN:
+                p->queue_len_bytes = nla_get_u32(tbp[i]) * FRAME_TRUESIZE;
+                break;
+            case NDTPA_QUEUE_LENBYTES:
+                p->queue_len_bytes = nla_get_u32(tbp[i]);
+                break;
+            case NDTPA_PROXY_QLEN:
+                p->proxy_qlen = nla_get_u32(tbp[i]);
+                break;
+            case NDTPA_APP_PROBES:
+                p->app_probes = nla_get_u32(tbp[i]);
+                break;
+            case NDTPA_UCAST_PROBES:
+                p->ucast_probes = nla_get_u32(tbp[i]);
+                break;
+            case NDTPA_MCAST_PROBES:
+                p->mcast_probes = nla_get_u32(tbp[i]);
+                break;
+            case NDTPA_BASE_REACHABLE_TIME:
+                p->base_reachable_time = nla_get_msecs(tbp[i]);
+                break;
+            case NDTPA_GC_STALETIME:
+                p->gc_staletime = nla_get_msecs(tbp[i]);
+                break;
+            case NDTPA_DELAY_PROBE_TIME:
+                p->delay_probe_time = nla_get_msecs(tbp[i]);
+                break;
+            case NDTPA_RETRANS_TIME:
+                p->retrans_time = nla_get_msecs(tbp[i]);
+                break;
+            case NDTPA_ANYCAST_DELAY:
+                p->anycast_delay = nla_get_msecs(tbp[i]);
+                break;
+            case NDTPA_PROXY_DELAY:
+                p->proxy_delay = nla_get_msecs(tbp[i]);
+                break;
+            case NDTPA_LOCKTIME:
+                p->locktime = nla_get_msecs(tbp[i]);
+                break;
+            }
+        }
+    }
+    if (tb[NDTA_THRESH1])
+        tbl->gc_thresh1 = nla_get_u32(tb[NDTA_THRESH1]);
+    if (tb[NDTA_THRESH2])
+        tbl->gc_thresh2 = nla_get_u32(tb[NDTA_THRESH2]);
+    if (tb[NDTA_THRESH3])
+        tbl->gc_thresh3 = nla_get_u32(tb[NDTA_THRESH3]);
+    if (tb[NDTA_GC_INTERVAL])
+        tbl->gc_interval = nla_get_msecs(tb[NDTA_GC_INTERVAL]);
+    err = 0;
+out:
+    write_unlock_bh(&tbl->lock);
+    return err;
+}
+
+int neightbl_dump_info(sk_buff* skb, netlink_callback* cb)
+{
+    int family = nlmsg_len(cb->nlh) >= 1 ? *static_cast<const u8*>(nlmsg_data(cb->nlh)) : 0;
+    int tbl_skip = cb->args[0], neigh_skip = cb->args[1];
+    int tidx, nidx = 0;
+    u32 pid = NETLINK_CB(cb->skb).portid, seq = cb->nlh->nlmsg_seq;
+    for (tidx = 0; tidx < neigh_tables_nr; tidx++) {
+        neigh_table* tbl = neigh_tables_for_dump[tidx];
+        if (tidx < tbl_skip || (family && tbl->family != family))
+            continue;
+        if (tidx > tbl_skip)
+            neigh_skip = 0;
+        // A table whose own message did not fit starts over with it.
+        nidx = 0;
+        if (neightbl_fill_info(skb, tbl, pid, seq, RTM_NEWNEIGHTBL, NLM_F_MULTI) < 0)
+            goto out;
+        for (neigh_parms* p = tbl->parms.next; p; p = p->next, nidx++) {
+            if (nidx < neigh_skip)
+                continue;
+            if (neightbl_fill_param_info(skb, tbl, p, pid, seq, RTM_NEWNEIGHTBL, NLM_F_MULTI) < 0)
+                goto out;
+        }
+        neigh_skip = 0;
+    }
+out:
+    cb->args[0] = tidx;
+    cb->args[1] = nidx;
+    return skb->len;
+}
+
 }  // namespace
 
 extern "C" {
@@ -355,6 +681,8 @@ int neigh_netlink_init(void)
     rtnl_register(PF_UNSPEC, RTM_NEWNEIGH, neigh_add, nullptr, nullptr);
     rtnl_register(PF_UNSPEC, RTM_DELNEIGH, neigh_delete, nullptr, nullptr);
     rtnl_register(PF_UNSPEC, RTM_GETNEIGH, nullptr, neigh_dump_info, nullptr);
+    rtnl_register(PF_UNSPEC, RTM_GETNEIGHTBL, nullptr, neightbl_dump_info, nullptr);
+    rtnl_register(PF_UNSPEC, RTM_SETNEIGHTBL, neightbl_set, nullptr, nullptr);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // and the data-area helpers.
 #pragma once
 
+#include <drelm/mm.h>
 #include <drelm/skbuff.h>
 
 struct kmem_cache;
@@ -19,3 +20,6 @@ extern kmem_cache* skbuff_fclone_cache;
 void* kmalloc_reserve(size_t size, gfp_t flags, bool* pfmemalloc);
 void skb_free_head(sk_buff* skb);
 void skb_release_data(sk_buff* skb);
+
+// The first page of the (possibly compound) page holding x.
+static inline page* virt_to_head_page(const void* x) { return compound_head(virt_to_page(x)); }

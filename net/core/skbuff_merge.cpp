@@ -3,6 +3,7 @@
 // filling fragments from a producer, and making every data byte of a
 // buffer chain private and writable for in-place transforms.
 #include <drelm/skbuff.h>
+#include "skbuff_internal.h"
 #include <drelm/bug.h>
 #include <drelm/mm.h>
 #include <drelm/sched.h>
@@ -22,8 +23,6 @@ bool skb_can_coalesce(sk_buff* skb, int i, const page* pg, int off)
     }
     return false;
 }
-
-page* virt_to_head_page(const void* x) { return compound_head(virt_to_page(x)); }
 
 }  // namespace
 

@@ -548,6 +548,27 @@ fs_initcall(inet_init);
 extern "C" {
 
 const net_protocol* inet_protos[MAX_INET_PROTOS];
+const net_offload* inet_offloads[MAX_INET_PROTOS];
+
+int inet_add_offload(const net_offload* prot, unsigned char protocol)
+{
+    const net_offload* expected = nullptr;
+    return __atomic_compare_exchange_n(&inet_offloads[protocol], &expected, prot, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST)
+               ? 0
+               : -1;
+}
+
+int inet_del_offload(const net_offload* prot, unsigned char protocol)
+{
+    const net_offload* expected = prot;
+    int ret = __atomic_compare_exchange_n(&inet_offloads[protocol], &expected, nullptr, false, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_SEQ_CST)
+                  ? 0
+                  : -1;
+    synchronize_net();
+    return ret;
+}
 
 int inet_add_protocol(const net_protocol* prot, unsigned char protocol)
 {

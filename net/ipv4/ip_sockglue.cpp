@@ -75,6 +75,155 @@ void ip_ra_destroy_rcu(rcu_head* head)
     kfree(ra);
 }
 
+// Source filters: one source of a group added or removed, a group by the
+// protocol-independent request, and whole filters in both layouts.
+int ip_mcast_source_opt(sock* sk, int optname, char* optval, unsigned int optlen)
+{
+    ip_mreq_source mreqs;
+    if (optlen != sizeof(mreqs))
+        return -EINVAL;
+    if (copy_from_user(&mreqs, optval, sizeof(mreqs)))
+        return -EFAULT;
+    int omode, add;
+    if (optname == IP_BLOCK_SOURCE) {
+        omode = MCAST_EXCLUDE;
+        add = 1;
+    } else if (optname == IP_UNBLOCK_SOURCE) {
+        omode = MCAST_EXCLUDE;
+        add = 0;
+    } else if (optname == IP_ADD_SOURCE_MEMBERSHIP) {
+        ip_mreqn mreq = {};
+        mreq.imr_multiaddr.s_addr = mreqs.imr_multiaddr;
+        mreq.imr_address.s_addr = mreqs.imr_interface;
+        int err = ip_mc_join_group(sk, &mreq);
+        if (err && err != -EADDRINUSE)
+            return err;
+        omode = MCAST_INCLUDE;
+        add = 1;
+    } else {
+        omode = MCAST_INCLUDE;
+        add = 0;
+    }
+    return ip_mc_source(add, omode, sk, &mreqs, 0);
+}
+
+int mcast_group_opt(sock* sk, int optname, char* optval, unsigned int optlen)
+{
+    group_req greq;
+    if (optlen < sizeof(greq))
+        return -EINVAL;
+    if (copy_from_user(&greq, optval, sizeof(greq)))
+        return -EFAULT;
+    auto* psin = reinterpret_cast<sockaddr_in*>(&greq.gr_group);
+    if (psin->sin_family != AF_INET)
+        return -EINVAL;
+    ip_mreqn mreq = {};
+    mreq.imr_multiaddr = psin->sin_addr;
+    mreq.imr_ifindex = greq.gr_interface;
+    return optname == MCAST_JOIN_GROUP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+}
+
+int mcast_source_group_opt(sock* sk, int optname, char* optval, unsigned int optlen)
+{
+    group_source_req greqs;
+    if (optlen != sizeof(greqs))
+        return -EINVAL;
+    if (copy_from_user(&greqs, optval, sizeof(greqs)))
+        return -EFAULT;
+    if (greqs.gsr_group.ss_family != AF_INET || greqs.gsr_source.ss_family != AF_INET)
+        return -EADDRNOTAVAIL;
+    ip_mreq_source mreqs;
+    mreqs.imr_multiaddr = reinterpret_cast<sockaddr_in*>(&greqs.gsr_group)->sin_addr.s_addr;
+    mreqs.imr_sourceaddr = reinterpret_cast<sockaddr_in*>(&greqs.gsr_source)->sin_addr.s_addr;
+    mreqs.imr_interface = 0;  // the index chooses the device
+    int omode, add;
+    if (optname == MCAST_BLOCK_SOURCE) {
+        omode = MCAST_EXCLUDE;
+        add = 1;
+    } else if (optname == MCAST_UNBLOCK_SOURCE) {
+        omode = MCAST_EXCLUDE;
+        add = 0;
+    } else if (optname == MCAST_JOIN_SOURCE_GROUP) {
+        ip_mreqn mreq = {};
+        mreq.imr_multiaddr.s_addr = mreqs.imr_multiaddr;
+        mreq.imr_ifindex = greqs.gsr_interface;
+        int err = ip_mc_join_group(sk, &mreq);
+        if (err && err != -EADDRINUSE)
+            return err;
+        greqs.gsr_interface = mreq.imr_ifindex;
+        omode = MCAST_INCLUDE;
+        add = 1;
+    } else {
+        omode = MCAST_INCLUDE;
+        add = 0;
+    }
+    return ip_mc_source(add, omode, sk, &mreqs, greqs.gsr_interface);
+}
+
+int ip_msfilter_opt(sock* sk, char* optval, unsigned int optlen)
+{
+    if (optlen < IP_MSFILTER_SIZE(0))
+        return -EINVAL;
+    if (optlen > (unsigned int)sysctl_optmem_max)
+        return -ENOBUFS;
+    auto* msf = static_cast<ip_msfilter*>(kmalloc(optlen, GFP_KERNEL));
+    if (!msf)
+        return -ENOBUFS;
+    int err;
+    if (copy_from_user(msf, optval, optlen))
+        err = -EFAULT;
+    else if (msf->imsf_numsrc >= 0x3ffffffcu || msf->imsf_numsrc > (u32)sysctl_igmp_max_msf)
+        err = -ENOBUFS;
+    else if (IP_MSFILTER_SIZE(msf->imsf_numsrc) > optlen)
+        err = -EINVAL;
+    else
+        err = ip_mc_msfilter(sk, msf, 0);
+    kfree(msf);
+    return err;
+}
+
+int mcast_msfilter_opt(sock* sk, char* optval, unsigned int optlen)
+{
+    if (optlen < GROUP_FILTER_SIZE(0))
+        return -EINVAL;
+    if (optlen > (unsigned int)sysctl_optmem_max)
+        return -ENOBUFS;
+    auto* gsf = static_cast<group_filter*>(kmalloc(optlen, GFP_KERNEL));
+    if (!gsf)
+        return -ENOBUFS;
+    ip_msfilter* msf = nullptr;
+    int err = -EFAULT;
+    if (copy_from_user(gsf, optval, optlen))
+        goto out;
+    err = -ENOBUFS;
+    if (gsf->gf_numsrc >= 0x1ffffffu || gsf->gf_numsrc > (u32)sysctl_igmp_max_msf)
+        goto out;
+    err = -EINVAL;
+    if (GROUP_FILTER_SIZE(gsf->gf_numsrc) > optlen)
+        goto out;
+    err = -ENOBUFS;
+    msf = static_cast<ip_msfilter*>(kmalloc(IP_MSFILTER_SIZE(gsf->gf_numsrc), GFP_KERNEL));
+    if (!msf)
+        goto out;
+    err = -EADDRNOTAVAIL;
+    if (gsf->gf_group.ss_family != AF_INET)
+        goto out;
+    msf->imsf_multiaddr = reinterpret_cast<sockaddr_in*>(&gsf->gf_group)->sin_addr.s_addr;
+    msf->imsf_interface = 0;
+    msf->imsf_fmode = gsf->gf_fmode;
+    msf->imsf_numsrc = gsf->gf_numsrc;
+    for (u32 i = 0; i < gsf->gf_numsrc; i++) {
+        if (gsf->gf_slist[i].ss_family != AF_INET)
+            goto out;
+        msf->imsf_slist[i] = reinterpret_cast<sockaddr_in*>(&gsf->gf_slist[i])->sin_addr.s_addr;
+    }
+    err = ip_mc_msfilter(sk, msf, gsf->gf_interface);
+out:
+    kfree(msf);
+    kfree(gsf);
+    return err;
+}
+
 int ip_mcast_join_leave(sock* sk, int optname, char* optval, unsigned int optlen)
 {
     ip_mreqn mreq = {};
@@ -293,6 +442,28 @@ int do_ip_setsockopt(sock* sk, int level, int optname, char* optval, unsigned in
             goto e_inval;
         err = ip_mcast_join_leave(sk, optname, optval, optlen);
         break;
+    case IP_BLOCK_SOURCE:
+    case IP_UNBLOCK_SOURCE:
+    case IP_ADD_SOURCE_MEMBERSHIP:
+    case IP_DROP_SOURCE_MEMBERSHIP:
+        err = ip_mcast_source_opt(sk, optname, optval, optlen);
+        break;
+    case MCAST_JOIN_GROUP:
+    case MCAST_LEAVE_GROUP:
+        err = mcast_group_opt(sk, optname, optval, optlen);
+        break;
+    case MCAST_JOIN_SOURCE_GROUP:
+    case MCAST_LEAVE_SOURCE_GROUP:
+    case MCAST_BLOCK_SOURCE:
+    case MCAST_UNBLOCK_SOURCE:
+        err = mcast_source_group_opt(sk, optname, optval, optlen);
+        break;
+    case IP_MSFILTER:
+        err = ip_msfilter_opt(sk, optval, optlen);
+        break;
+    case MCAST_MSFILTER:
+        err = mcast_msfilter_opt(sk, optval, optlen);
+        break;
     case IP_MULTICAST_ALL:
         if (optlen < 1)
             goto e_inval;
@@ -437,6 +608,30 @@ int do_ip_getsockopt(sock* sk, int, int optname, char* optval, int* optlen)
         if (copy_to_user(optval, &addr, len))
             return -EFAULT;
         return 0;
+    }
+    case IP_MSFILTER: {
+        ip_msfilter msf;
+        int err;
+        if (len < (int)IP_MSFILTER_SIZE(0))
+            err = -EINVAL;
+        else if (copy_from_user(&msf, optval, IP_MSFILTER_SIZE(0)))
+            err = -EFAULT;
+        else
+            err = ip_mc_msfget(sk, &msf, reinterpret_cast<ip_msfilter*>(optval), optlen);
+        release_sock(sk);
+        return err;
+    }
+    case MCAST_MSFILTER: {
+        group_filter gsf;
+        int err;
+        if (len < (int)GROUP_FILTER_SIZE(0))
+            err = -EINVAL;
+        else if (copy_from_user(&gsf, optval, GROUP_FILTER_SIZE(0)))
+            err = -EFAULT;
+        else
+            err = ip_mc_gsfget(sk, &gsf, reinterpret_cast<group_filter*>(optval), optlen);
+        release_sock(sk);
+        return err;
     }
     case IP_MULTICAST_ALL:
         val = inet->mc_all;

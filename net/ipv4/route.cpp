@@ -1121,14 +1121,14 @@ void ip_rt_send_redirect(sk_buff* skb)
     // The token bucket of the peer: redirect_number redirects at growing
     // intervals, then silence.
     unsigned long now = jiffies;
-    if (time_after(now, peer->rate_last + ip_rt_redirect_silence))
-        peer->rate_tokens = 0;
-    if (peer->rate_tokens >= (unsigned long)ip_rt_redirect_number) {
-        peer->rate_last = now;
-    } else if (peer->rate_tokens == 0 || time_after(now, peer->rate_last + (ip_rt_redirect_load << peer->rate_tokens))) {
+    if (time_after(now, peer->token_time + ip_rt_redirect_silence))
+        peer->tokens = 0;
+    if (peer->tokens >= (unsigned long)ip_rt_redirect_number) {
+        peer->token_time = now;
+    } else if (peer->tokens == 0 || time_after(now, peer->token_time + (ip_rt_redirect_load << peer->tokens))) {
         icmp_send(skb, ICMP_REDIRECT, ICMP_REDIR_HOST, gw);
-        peer->rate_last = now;
-        ++peer->rate_tokens;
+        peer->token_time = now;
+        ++peer->tokens;
     }
     inet_putpeer(peer);
 }

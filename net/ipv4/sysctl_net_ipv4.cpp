@@ -1,4 +1,5 @@
 // The IPv4 tunables under /proc/sys/net/ipv4.
+#include <net/igmp.h>
 #include <net/icmp.h>
 #include <net/inetpeer.h>
 #include <net/ip.h>
@@ -11,7 +12,6 @@
 extern "C" {
 extern int sysctl_local_port_range[2];
 extern int sysctl_ipfrag_secret_interval;
-extern int sysctl_igmp_max_memberships;
 }
 
 namespace {
@@ -95,6 +95,8 @@ ctl_table ipv4_table[] = {
      .proc_handler = proc_dointvec},
     {.procname = "igmp_max_memberships", .data = &sysctl_igmp_max_memberships, .maxlen = sizeof(int),
      .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "igmp_max_msf", .data = &sysctl_igmp_max_msf, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
     {.procname = "inet_peer_threshold", .data = &inet_peer_threshold, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
     {.procname = "inet_peer_minttl", .data = &inet_peer_minttl, .maxlen = sizeof(int), .mode = 0644,

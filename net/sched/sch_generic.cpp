@@ -236,7 +236,9 @@ Qdisc* qdisc_create_dflt(netdev_queue* dev_queue, const Qdisc_ops* ops, u32 pare
     return nullptr;
 }
 
-void qdisc_reset(Qdisc* q)
+}  // namespace
+
+extern "C" void qdisc_reset(Qdisc* q)
 {
     if (q->ops->reset)
         q->ops->reset(q);
@@ -246,6 +248,8 @@ void qdisc_reset(Qdisc* q)
         q->q.qlen = 0;
     }
 }
+
+namespace {
 
 sk_buff* dequeue_skb(Qdisc* q)
 {

@@ -58,3 +58,8 @@ drelm_test(NAME ktest-skbwalk KTEST CLEAN
 drelm_test(NAME ktest-xfrm KTEST CLEAN
   SOURCES net/xfrm_db_test.cpp net/xfrm_replay_test.cpp net/xfrm_traffic_test.cpp
           net/xfrm_engine_test.cpp)
+# Large packets cut into segments and merged back on receive, receive
+# merging through polled contexts, transmit queue counts and steering, and
+# the store of remote hosts, and IGMP answering queriers of each version.
+drelm_test(NAME ktest-netcore KTEST CLEAN
+  SOURCES net/gro_test.cpp net/inetpeer_test.cpp net/igmp_test.cpp)

@@ -247,10 +247,23 @@ int test_udp_loopback()
     return 0;
 }
 
+int write_file(const char* path, const char* text)
+{
+    int fd = utest::open(path, utest::O_WRONLY);
+    if (fd < 0)
+        return fd;
+    int n = write(fd, text, strlen(text));
+    close(fd);
+    return n;
+}
+
+constexpr const char* FORCE_IGMP = "/proc/sys/net/ipv4/conf/eth0/force_igmp_version";
+
 // IP-level options read back what was set; a group join shows in
-// /proc/net/igmp.
+// /proc/net/igmp and, with version 2 forced, is reported at once.
 int test_options_and_groups()
 {
+    CHECK(write_file(FORCE_IGMP, "2\n") == 2);
     int fd = sock(AF_INET, SOCK_DGRAM, 0);
     int ttl = 17, got = 0, len = sizeof(got);
     CHECK(sys(NR_SETSOCKOPT, fd, SOL_IP, IP_TTL, (long)&ttl, sizeof(ttl)) == 0);
@@ -284,6 +297,115 @@ int test_options_and_groups()
     close(fd);
     CHECK(utest::slurp("/proc/net/igmp", buf, sizeof(buf)) > 0);
     CHECK(!contains(buf, "030201EF"));
+    CHECK(write_file(FORCE_IGMP, "0\n") == 2);
+    return 0;
+}
+
+constexpr int IP_MULTICAST_IF = 32, IP_BLOCK_SOURCE = 38, IP_ADD_SOURCE_MEMBERSHIP = 39,
+              IP_DROP_SOURCE_MEMBERSHIP = 40, IP_MSFILTER = 41, MCAST_MSFILTER = 48, ENOBUFS = 132;
+
+struct mreq_source {
+    u32 group, iface, source;
+};
+struct msfilter {
+    u32 group, iface, fmode, numsrc, slist[4];
+};
+
+int source_opt(int fd, int opt, u32 group, u32 source)
+{
+    mreq_source m = {group, ip(10, 0, 2, 15), source};
+    return sys(NR_SETSOCKOPT, fd, SOL_IP, opt, (long)&m, sizeof(m));
+}
+
+// Reads the socket's filter for group: its mode and up to 4 sources.
+int get_filter(int fd, u32 group, msfilter* f)
+{
+    *f = msfilter{group, ip(10, 0, 2, 15), 0, 4, {}};
+    int len = sizeof(*f);
+    int r = sys(NR_GETSOCKOPT, fd, SOL_IP, IP_MSFILTER, (long)f, (long)&len);
+    return r < 0 ? r : len;
+}
+
+bool mcfilter_has(const char* row)
+{
+    static char buf[2048];
+    return utest::slurp("/proc/net/mcfilter", buf, sizeof(buf)) > 0 && contains(buf, row);
+}
+
+// Whether a datagram sent by this host to group:7300 reaches fd.
+bool reaches(int fd, u32 group)
+{
+    int tx = sock(AF_INET, SOCK_DGRAM, 0);
+    u32 ifaddr = ip(10, 0, 2, 15);
+    sys(NR_SETSOCKOPT, tx, SOL_IP, IP_MULTICAST_IF, (long)&ifaddr, sizeof(ifaddr));
+    sockaddr_in to = sin(group, 7300);
+    sys(NR_SENDTO, tx, (long)"mc", 2, 0, (long)&to, sizeof(to));
+    close(tx);
+    long ts[2] = {0, 20 * 1000 * 1000};
+    sys(NR_NANOSLEEP, (long)ts, 0);
+    char in[8];
+    return sys(NR_RECVFROM, fd, (long)in, sizeof(in), MSG_DONTWAIT, 0, 0) == 2;
+}
+
+// Source filters of version 3: include and exclude lists per socket, the
+// device's combined filter in /proc/net/mcfilter, whole filters set and
+// read back, delivery by source, and the reports (checked in the pcap).
+int test_source_filters()
+{
+    const u32 g = ip(239, 1, 2, 4), gw = ip(10, 0, 2, 2), self = ip(10, 0, 2, 15);
+    int a = sock(AF_INET, SOCK_DGRAM, 0), b = sock(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any = sin(0, 7300);
+    CHECK(sys(NR_BIND, a, (long)&any, sizeof(any)) == 0);
+
+    CHECK(source_opt(a, IP_ADD_SOURCE_MEMBERSHIP, g, gw) == 0);
+    CHECK(source_opt(a, IP_ADD_SOURCE_MEMBERSHIP, g, ip(10, 0, 2, 3)) == 0);
+    CHECK(source_opt(a, IP_ADD_SOURCE_MEMBERSHIP, g, gw) == -EADDRNOTAVAIL);
+    CHECK(source_opt(a, IP_BLOCK_SOURCE, g, ip(10, 0, 2, 9)) == -EINVAL);  // the list is an include list
+    msfilter f;
+    CHECK(get_filter(a, g, &f) == 24 && f.fmode == 1 && f.numsrc == 2 && f.slist[0] == gw &&
+          f.slist[1] == ip(10, 0, 2, 3));
+    CHECK(mcfilter_has("eth0 0xef010204 0x0a000202      1      0"));
+    CHECK(source_opt(a, IP_DROP_SOURCE_MEMBERSHIP, g, ip(10, 0, 2, 3)) == 0);
+    CHECK(source_opt(a, IP_DROP_SOURCE_MEMBERSHIP, g, ip(10, 0, 2, 3)) == -EADDRNOTAVAIL);
+    CHECK(!mcfilter_has("0x0a000203"));
+
+    // Only listed sources get through.
+    CHECK(!reaches(a, g));
+    CHECK(source_opt(a, IP_ADD_SOURCE_MEMBERSHIP, g, self) == 0);
+    CHECK(reaches(a, g));
+
+    // A second socket excludes one source: the device's filter turns to
+    // exclude mode and counts both sockets.
+    u32 mreq[3] = {g, 0, 2};
+    CHECK(sys(NR_SETSOCKOPT, b, SOL_IP, IP_ADD_MEMBERSHIP, (long)mreq, sizeof(mreq)) == 0);
+    CHECK(source_opt(b, IP_BLOCK_SOURCE, g, ip(10, 0, 2, 9)) == 0);
+    CHECK(mcfilter_has("eth0 0xef010204 0x0a000209      0      1"));
+    CHECK(mcfilter_has("eth0 0xef010204 0x0a000202      1      0"));
+    // A whole filter replaces the list; more sources than allowed are refused.
+    msfilter nf = {g, self, 0, 2, {ip(10, 0, 2, 7), ip(10, 0, 2, 8)}};
+    CHECK(sys(NR_SETSOCKOPT, b, SOL_IP, IP_MSFILTER, (long)&nf, 24) == 0);
+    CHECK(get_filter(b, g, &f) == 24 && f.fmode == 0 && f.numsrc == 2);
+    CHECK(!mcfilter_has("0x0a000209"));
+    CHECK(write_file("/proc/sys/net/ipv4/igmp_max_msf", "1\n") == 2);
+    CHECK(sys(NR_SETSOCKOPT, b, SOL_IP, IP_MSFILTER, (long)&nf, 24) == -ENOBUFS);
+    CHECK(write_file("/proc/sys/net/ipv4/igmp_max_msf", "10\n") == 3);
+    // The protocol-independent layout reads the same filter.
+    static u32 gf[(4 + 128 + 4 + 4 + 2 * 128) / 4];
+    gf[0] = 2;
+    *reinterpret_cast<u16*>(&gf[1]) = AF_INET;
+    gf[2] = g;
+    gf[34] = 2;  // room for two sources
+    int len = sizeof(gf);
+    CHECK(sys(NR_GETSOCKOPT, b, SOL_IP, MCAST_MSFILTER, (long)gf, (long)&len) == 0);
+    CHECK(len == 140 + 2 * 128 && gf[33] == 0 && gf[34] == 2 && gf[35 + 1] == ip(10, 0, 2, 7));
+
+    static char buf[2048];
+    CHECK(utest::slurp("/proc/net/igmp", buf, sizeof(buf)) > 0 && contains(buf, "eth0      :     2      V3"));
+    close(a);
+    close(b);
+    long ts[2] = {0, 100 * 1000 * 1000};
+    sys(NR_NANOSLEEP, (long)ts, 0);
+    CHECK(!mcfilter_has("0xef010204"));
     return 0;
 }
 
@@ -426,6 +548,7 @@ constexpr utest::test_case cases[] = {
     {"ping gateway", test_ping_gateway},
     {"udp loopback", test_udp_loopback},
     {"options and groups", test_options_and_groups},
+    {"source filters", test_source_filters},
     {"proc files", test_proc_files},
     {"neighbour requests", test_neighbour_requests},
 };

@@ -601,6 +601,141 @@ int test_fib_lookup_socket()
     return 0;
 }
 
+// One neighbour-table message of a dump: the table's name and, from the
+// parameter set, its interface index (0: the default set) and a few values.
+struct ntbl_seen {
+    char name[16];
+    int ifindex = 0;
+    u32 thresh1 = 0, queue_bytes = 0, queue_len = 0, config_len = 0, stats_len = 0;
+    unsigned long long base_reachable_ms = 0;
+    bool has_parms = false;
+};
+
+u64 get_u64(const char* p)
+{
+    u64 v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+int dump_neigh_tables(ntbl_seen* out, int max)
+{
+    u8 gen[4] = {AF_INET};
+    msg m(66, NLM_F_DUMP, gen, sizeof(gen));
+    int n = talk(m), count = 0;
+    for (int off = 0; off + 16 <= n && count < max;) {
+        auto* h = reinterpret_cast<nlmsghdr*>(reply + off);
+        if (h->type == 64) {
+            ntbl_seen& t = out[count++];
+            t = ntbl_seen();
+            for (int a = off + 20; a + 4 <= off + (int)h->len;) {
+                u16 alen, atype;
+                memcpy(&alen, reply + a, 2);
+                memcpy(&atype, reply + a + 2, 2);
+                const char* d = reply + a + 4;
+                if (atype == 1)
+                    memcpy(t.name, d, alen - 4 < 15 ? alen - 4 : 15);
+                else if (atype == 2)
+                    memcpy(&t.thresh1, d, 4);
+                else if (atype == 5)
+                    t.config_len = alen - 4;
+                else if (atype == 7)
+                    t.stats_len = alen - 4;
+                else if (atype == 6) {
+                    t.has_parms = true;
+                    for (int b = a + 4; b + 4 <= a + alen;) {
+                        u16 blen, btype;
+                        memcpy(&blen, reply + b, 2);
+                        memcpy(&btype, reply + b + 2, 2);
+                        const char* e = reply + b + 4;
+                        if (btype == 1)
+                            memcpy(&t.ifindex, e, 4);
+                        else if (btype == 4)
+                            t.base_reachable_ms = get_u64(e);
+                        else if (btype == 8)
+                            memcpy(&t.queue_len, e, 4);
+                        else if (btype == 16)
+                            memcpy(&t.queue_bytes, e, 4);
+                        b += (blen + 3) & ~3;
+                    }
+                }
+                a += (alen + 3) & ~3;
+            }
+        }
+        off += (h->len + 3) & ~3;
+    }
+    return count;
+}
+
+// Neighbour tables over routing netlink: the ARP table with its default
+// parameters and lo's, tuned by a set request and refused where nothing
+// matches.
+int test_neigh_tables()
+{
+    static ntbl_seen t[8];
+    int n = dump_neigh_tables(t, 8);
+    CHECK(n >= 2);
+    CHECK(!strcmp(t[0].name, "arp_cache") && t[0].has_parms && t[0].ifindex == 0);
+    CHECK(t[0].config_len == 32 && t[0].stats_len == 80);
+    CHECK(t[0].queue_len == t[0].queue_bytes / 1898);
+    int lo = -1;
+    for (int i = 1; i < n; i++)
+        if (!strcmp(t[i].name, "arp_cache") && t[i].ifindex == 1)
+            lo = i;
+    CHECK(lo > 0);
+
+    u8 ndt[4] = {AF_INET};
+    u8 parms[4 + 8 + 8 + 12] = {};  // the first 4 bytes stay unused
+    auto put = [&](int at, u16 type, const void* v, int vlen) {
+        u16 hdr[2] = {(u16)(4 + vlen), type};
+        memcpy(parms + at, hdr, 4);
+        memcpy(parms + at + 4, v, vlen);
+    };
+    u32 ifindex = 1, qlen = 5;
+    u64 base_ms = 12000;
+    put(4, 1, &ifindex, 4);
+    put(12, 8, &qlen, 4);
+    put(20, 4, &base_ms, 8);
+    {
+        msg m(67, 0, ndt, sizeof(ndt));
+        m.str(1, "arp_cache").u32attr(2, 64).attr(6, parms + 4, sizeof(parms) - 4);
+        CHECK(request(m) == 0);
+    }
+    n = dump_neigh_tables(t, 8);
+    CHECK(t[0].thresh1 == 64);
+    bool seen = false;
+    for (int i = 1; i < n; i++)
+        if (t[i].ifindex == 1) {
+            seen = true;
+            CHECK(t[i].queue_bytes == 5 * 1898 && t[i].queue_len == 5 && t[i].base_reachable_ms == 12000);
+        }
+    CHECK(seen && t[0].base_reachable_ms != 12000);
+    {
+        msg m(67, 0, ndt, sizeof(ndt));
+        m.u32attr(2, 64);
+        CHECK(request(m) == -EINVAL);
+    }
+    {
+        msg m(67, 0, ndt, sizeof(ndt));
+        m.str(1, "nd_cache");
+        CHECK(request(m) == -ENOENT);
+    }
+    {
+        u8 ndt6[4] = {10};
+        msg m(67, 0, ndt6, sizeof(ndt6));
+        m.str(1, "arp_cache");
+        CHECK(request(m) == -ENOENT);
+    }
+    {
+        ifindex = 999;
+        put(4, 1, &ifindex, 4);
+        msg m(67, 0, ndt, sizeof(ndt));
+        m.str(1, "arp_cache").attr(6, parms + 4, sizeof(parms) - 4);
+        CHECK(request(m) == -ENOENT);
+    }
+    return 0;
+}
+
 const utest::test_case cases[] = {
     {"lo up", test_lo_up},
     {"default rules", test_default_rules},
@@ -609,6 +744,7 @@ const utest::test_case cases[] = {
     {"tables and proc", test_tables_and_proc},
     {"netconf", test_netconf},
     {"fib lookup socket", test_fib_lookup_socket},
+    {"neighbour tables", test_neigh_tables},
 };
 
 }  // namespace

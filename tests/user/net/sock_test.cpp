@@ -685,6 +685,55 @@ int test_uevents()
     return 0;
 }
 
+int write_sysctl(const char* path, const char* value)
+{
+    int fd = utest::open(path, utest::O_WRONLY);
+    if (fd < 0)
+        return fd;
+    int n = write(fd, value, strlen(value));
+    close(fd);
+    return n;
+}
+
+bool sysctl_is(const char* name, const char* want)
+{
+    char path[96], text[32];
+    snprintf(path, sizeof(path), "/proc/sys/net/core/%s", name);
+    return utest::slurp(path, text, sizeof(text)) > 0 && strcmp(text, want) == 0;
+}
+
+// The core tunables: defaults, limits, the seconds shown for a tick count
+// and the flow table rounded up to a power of two.
+int test_core_sysctls()
+{
+    static const struct {
+        const char* name;
+        const char* value;
+    } defaults[] = {
+        {"wmem_max", "163840\n"},   {"rmem_max", "163840\n"},        {"wmem_default", "163840\n"},
+        {"rmem_default", "163840\n"}, {"dev_weight", "64\n"},          {"netdev_max_backlog", "1000\n"},
+        {"netdev_tstamp_prequeue", "1\n"}, {"message_cost", "5\n"},    {"message_burst", "10\n"},
+        {"optmem_max", "10240\n"},    {"rps_sock_flow_entries", "0\n"}, {"netdev_budget", "300\n"},
+        {"warnings", "1\n"},          {"somaxconn", "128\n"},
+    };
+    for (const auto& d : defaults)
+        CHECK(sysctl_is(d.name, d.value));
+    CHECK(write_sysctl("/proc/sys/net/core/wmem_max", "0\n") == -EINVAL);
+    CHECK(sysctl_is("wmem_max", "163840\n"));
+    CHECK(write_sysctl("/proc/sys/net/core/message_cost", "2\n") == 2);
+    CHECK(sysctl_is("message_cost", "2\n"));
+    CHECK(write_sysctl("/proc/sys/net/core/message_cost", "5\n") == 2);
+    CHECK(write_sysctl("/proc/sys/net/core/rps_sock_flow_entries", "1000\n") == 5);
+    CHECK(sysctl_is("rps_sock_flow_entries", "1024\n"));
+    CHECK(write_sysctl("/proc/sys/net/core/rps_sock_flow_entries", "1024\n") == 5);
+    CHECK(sysctl_is("rps_sock_flow_entries", "1024\n"));
+    CHECK(write_sysctl("/proc/sys/net/core/rps_sock_flow_entries", "2147483647\n") == -EINVAL);
+    CHECK(sysctl_is("rps_sock_flow_entries", "1024\n"));
+    CHECK(write_sysctl("/proc/sys/net/core/rps_sock_flow_entries", "0\n") == 2);
+    CHECK(sysctl_is("rps_sock_flow_entries", "0\n"));
+    return 0;
+}
+
 }  // namespace
 
 int main(int, char**, char**)
@@ -701,6 +750,7 @@ int main(int, char**, char**)
         {"generic netlink", test_generic_netlink},
         {"socket diagnostics", test_sock_diag},
         {"device events", test_uevents},
+        {"core sysctls", test_core_sysctls},
     };
     sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
     return utest::run_cases("sock", cases);

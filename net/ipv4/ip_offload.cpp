@@ -1,0 +1,89 @@
+// Receive merging of IPv4: segments of one flow whose headers agree in all
+// but length and checksum are merged by their transport protocol; the
+// merged packet gets a header for its new length.
+#include <drelm/init.h>
+#include <drelm/netdevice.h>
+#include <drelm/printk.h>
+#include <net/ip.h>
+#include <net/protocol.h>
+
+namespace {
+
+sk_buff** inet_gro_receive(sk_buff** head, sk_buff* skb)
+{
+    sk_buff** pp = nullptr;
+    int flush = 1;
+    unsigned int off = skb_gro_offset(skb);
+    unsigned int hlen = off + sizeof(iphdr);
+    auto* iph = static_cast<const iphdr*>(skb_gro_header_fast(skb, off));
+    if (skb_gro_header_hard(skb, hlen)) {
+        iph = static_cast<const iphdr*>(skb_gro_header_slow(skb, hlen, off));
+        if (!iph) {
+            NAPI_GRO_CB(skb)->flush |= flush;
+            return nullptr;
+        }
+    }
+    rcu_read_lock();
+    const net_offload* ops = rcu_dereference(inet_offloads[iph->protocol]);
+    if (ops && ops->callbacks.gro_receive && *reinterpret_cast<const u8*>(iph) == 0x45 &&
+        !ip_fast_csum(iph, 5)) {
+        // Nonzero unless the packet is exactly what was received and only
+        // don't-fragment is set.
+        u32 word0 = ntohl(*reinterpret_cast<const u32*>(iph));
+        u32 id = ntohl(*reinterpret_cast<const u32*>(&iph->id));
+        flush = (u16)((word0 ^ skb_gro_len(skb)) | (id ^ IP_DF));
+        id >>= 16;
+        for (sk_buff* p = *head; p; p = p->next) {
+            if (!NAPI_GRO_CB(p)->same_flow)
+                continue;
+            const iphdr* iph2 = ip_hdr(p);
+            if ((iph->protocol ^ iph2->protocol) | (iph->saddr ^ iph2->saddr) | (iph->daddr ^ iph2->daddr)) {
+                NAPI_GRO_CB(p)->same_flow = 0;
+                continue;
+            }
+            // Everything but length and checksum must follow on.
+            NAPI_GRO_CB(p)->flush |= (iph->ttl ^ iph2->ttl) | (iph->tos ^ iph2->tos) |
+                                     ((u16)(ntohs(iph2->id) + NAPI_GRO_CB(p)->count) ^ id);
+            NAPI_GRO_CB(p)->flush |= flush;
+        }
+        NAPI_GRO_CB(skb)->flush |= flush;
+        skb_gro_pull(skb, sizeof(iphdr));
+        skb_set_transport_header(skb, skb_gro_offset(skb));
+        pp = ops->callbacks.gro_receive(head, skb);
+    }
+    rcu_read_unlock();
+    NAPI_GRO_CB(skb)->flush |= flush;
+    return pp;
+}
+
+int inet_gro_complete(sk_buff* skb)
+{
+    iphdr* iph = ip_hdr(skb);
+    iph->tot_len = htons(skb->len - skb_network_offset(skb));
+    iph->check = 0;
+    iph->check = ip_fast_csum(iph, iph->ihl);
+    rcu_read_lock();
+    const net_offload* ops = rcu_dereference(inet_offloads[iph->protocol]);
+    int err = -ENOSYS;
+    if (!WARN_ON(!ops || !ops->callbacks.gro_complete))
+        err = ops->callbacks.gro_complete(skb);
+    rcu_read_unlock();
+    return err;
+}
+
+packet_offload ip_packet_offload = {
+    .type = htons(ETH_P_IP),
+    .gro_receive = inet_gro_receive,
+    .gro_complete = inet_gro_complete,
+};
+
+int __init ipv4_offload_init(void)
+{
+    if (inet_add_offload(&tcp_offload, IPPROTO_TCP) < 0)
+        printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol offlaod\n", "ipv4_offload_init");
+    dev_add_offload(&ip_packet_offload);
+    return 0;
+}
+fs_initcall(ipv4_offload_init);
+
+}  // namespace
