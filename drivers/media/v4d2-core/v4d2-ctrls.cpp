@@ -693,7 +693,7 @@ void update_from_auto_cluster(v4d2_ctrl* master)
                 master->cluster[i]->is_new = 1;
 }
 
-int set_ctrl(v4d2_fh* fh, v4d2_ctrl* ctrl, u32 ch_flags)
+int set_ctrl(v4d2_fh* fh, v4d2_ctrl* ctrl, s32 val, u32 ch_flags)
 {
     v4d2_ctrl* master = ctrl->cluster[0];
     if (ctrl->type == V4D2_CTRL_TYPE_STRING)
@@ -701,9 +701,11 @@ int set_ctrl(v4d2_fh* fh, v4d2_ctrl* ctrl, u32 ch_flags)
     for (unsigned i = 0; i < master->ncontrols; i++)
         if (master->cluster[i])
             master->cluster[i]->is_new = 0;
+    // The automatic values read now become the first manual ones.
     if (master->is_auto && master->has_volatiles && ctrl == master && !is_cur_manual(master) &&
-        ctrl->val.val == master->manual_mode_value)
+        val == master->manual_mode_value)
         update_from_auto_cluster(master);
+    ctrl->val.val = val;
     ctrl->is_new = 1;
     return try_or_set_cluster(fh, master, true, ch_flags);
 }
@@ -719,8 +721,7 @@ int set_ctrl_lock(v4d2_fh* fh, v4d2_ctrl* ctrl, s32* val)
     if (!ctrl->cluster)
         return -EINVAL;
     mutex_guard g(ctrl->cluster[0]->handler->lock);
-    ctrl->val.val = v.val;
-    ret = set_ctrl(fh, ctrl, 0);
+    ret = set_ctrl(fh, ctrl, v.val, 0);
     if (!ret)
         *val = ctrl->cur.val;
     return ret;
@@ -1163,8 +1164,7 @@ int v4d2_ctrl_modify_range(v4d2_ctrl* ctrl, s32 min, s32 max, u32 step, s32 def)
         for (unsigned i = 0; i < ctrl->cluster[0]->ncontrols; i++)
             if (ctrl->cluster[0]->cluster[i])
                 ctrl->cluster[0]->cluster[i]->is_new = 0;
-        ctrl->val.val = v.val;
-        ret = set_ctrl(nullptr, ctrl, V4D2_EVENT_CTRL_CH_RANGE);
+        ret = set_ctrl(nullptr, ctrl, v.val, V4D2_EVENT_CTRL_CH_RANGE);
     } else {
         send_event(nullptr, ctrl, V4D2_EVENT_CTRL_CH_RANGE);
     }
