@@ -12,8 +12,8 @@ typedef unsigned short u16;
 typedef unsigned char u8;
 typedef long long s64;
 
-constexpr long NR_IOCTL = 4054, NR_LSEEK = 4019;
-constexpr int EINVAL = 22, EFAULT = 14, ENOTTY = 25, EBUSY = 16, EACCES = 13, ERANGE = 34, ENOSPC = 28,
+constexpr long NR_IOCTL = 4054, NR_LSEEK = 4019, NR_POLL = 4188;
+constexpr int ENODEV = 19, EINVAL = 22, EFAULT = 14, ENOTTY = 25, EBUSY = 16, EACCES = 13, ERANGE = 34, ENOSPC = 28,
               ENOENT = 2;
 constexpr int O_NONBLOCK = 0x80;
 
@@ -27,7 +27,7 @@ constexpr unsigned VIDIOC_QUERYCAP = 0x40685600, VIDIOC_ENUM_FMT = 0xc0405602, V
                    VIDIOC_S_EXT_CTRLS = 0xc0185648, VIDIOC_TRY_EXT_CTRLS = 0xc0185649,
                    VIDIOC_DBG_G_REGISTER = 0xc0385650, VIDIOC_DQEVENT = 0x40805659,
                    VIDIOC_SUBSCRIBE_EVENT = 0x8020565a, VIDIOC_UNSUBSCRIBE_EVENT = 0x8020565b,
-                   VIDIOC_PRIVATE_VSYNC = 0x200056c0;
+                   VIDIOC_PRIVATE_VSYNC = 0x200056c0, VIDIOC_PRIVATE_UNPLUG = 0x200056c1;
 
 struct v4d2_capability {
     u8 driver[16], card[32], bus_info[32];
@@ -550,6 +550,27 @@ int malformed_requests()
     return 0;
 }
 
+int unplugged_node()
+{
+    int fd = open_video();
+    CHECK(fd >= 0);
+    struct {
+        int fd;
+        short events, revents;
+    } p = {fd, 1 | 4, 0};
+    CHECK(sys(NR_POLL, (long)&p, 1, 0) == 0 && p.revents == 0);
+    CHECK(ioctl(fd, VIDIOC_PRIVATE_UNPLUG, 0L) == 0);
+    v4d2_capability cap;
+    CHECK(ioctl(fd, VIDIOC_QUERYCAP, &cap) == -ENODEV);
+    CHECK(sys(NR_POLL, (long)&p, 1, 0) == 1 && p.revents == 0x18);
+    CHECK(open_video() == -ENODEV);
+    static char text[64];
+    CHECK(slurp("/sys/class/video4drelm/video0/name", text, sizeof(text)) < 0);
+    CHECK(close(fd) == 0);
+    CHECK(open_video() < 0);
+    return 0;
+}
+
 const test_case cases[] = {
     {"capabilities and attributes", capabilities_and_attributes},
     {"formats and buffers", formats_and_buffers},
@@ -559,6 +580,7 @@ const test_case cases[] = {
     {"auto cluster and events", auto_cluster_and_events},
     {"priorities", priorities},
     {"malformed requests", malformed_requests},
+    {"unplugged node", unplugged_node},
 };
 
 }  // namespace

@@ -16,6 +16,6 @@ endif()
 drelm_test(NAME user-video SOURCES image.cpp video/vtest_dev.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/video_test.list
   DEPENDS video_test ENDING panic CLEAN
   EXPECT "Drelm video capture interface: v2.00"
-         "video tests: start" "video tests: 8 passed, 0 failed"
+         "video tests: start" "video tests: 9 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)

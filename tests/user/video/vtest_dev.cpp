@@ -4,7 +4,7 @@
 // and a control handler holding integer, boolean, menu, integer-menu,
 // bitmask, string, button and read-only controls plus an auto cluster
 // (automatic gain with a volatile gain).  The private request 192 queues
-// a vertical-sync event; a request with a known number but another size
+// a vertical-sync event, 193 unregisters the node as an unplug would; a request with a known number but another size
 // reaches the default hook, which answers with its number.
 #include <drelm/errno.h>
 #include <drelm/init.h>
@@ -142,6 +142,11 @@ long private_ioctl(file*, void*, bool, unsigned int cmd, void*)
         ev.type = V4D2_EVENT_VSYNC;
         ev.u.data[0] = 4;
         v4d2_event_queue(&vdev, &ev);
+        return 0;
+    }
+    if (cmd == 0x200056c1) {
+        // Unplugged: open files stay, the node goes.
+        video_unregister_device(&vdev);
         return 0;
     }
     return cmd & 0xff;
