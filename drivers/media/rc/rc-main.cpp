@@ -494,7 +494,9 @@ int rc_dev_uevent(device* device, kobj_uevent_env* env)
     return 0;
 }
 
-void rc_dev_release(device*) {}
+// The record goes with its last reference, not at unregistration: an open
+// attribute file or a late reference must not find it freed.
+void rc_dev_release(device* device) { kfree(to_rc_dev(device)); }
 
 char* ir_devnode(device* dev, umode_t*) { return kasprintf(GFP_KERNEL, "rc/%s", dev_name(dev)); }
 
@@ -543,8 +545,8 @@ void rc_free_device(rc_dev* dev)
         return;
     if (dev->input_dev)
         input_free_device(dev->input_dev);
+    dev->input_dev = nullptr;
     put_device(&dev->dev);
-    kfree(dev);
 }
 EXPORT_SYMBOL_GPL(rc_free_device);
 

@@ -1325,3 +1325,60 @@ unsigned int v4d2_ctrl_poll(file* f, poll_table_struct* wait)
 EXPORT_SYMBOL(v4d2_ctrl_poll);
 
 }  // extern "C"
+
+// Logging and the sub-device forms of the control calls.
+extern "C" {
+
+void v4d2_ctrl_log_status(file* f, void* fh)
+{
+    video_device* vfd = video_devdata(f);
+    auto* vfh = (v4d2_fh*)fh;
+    if (test_bit(V4D2_FL_USES_V4D2_FH, &vfd->flags) && vfd->v4d2_dev && vfh)
+        v4d2_ctrl_handler_log_status(vfh->ctrl_handler, vfd->v4d2_dev->name);
+}
+EXPORT_SYMBOL(v4d2_ctrl_log_status);
+
+void v4d2_ctrl_subdev_log_status(v4d2_subdev* sd) { v4d2_ctrl_handler_log_status(sd->ctrl_handler, sd->name); }
+EXPORT_SYMBOL(v4d2_ctrl_subdev_log_status);
+
+int v4d2_ctrl_subdev_subscribe_event(v4d2_subdev* sd, v4d2_fh* fh, v4d2_event_subscription* sub)
+{
+    if (!sd->ctrl_handler)
+        return -EINVAL;
+    return v4d2_ctrl_subscribe_event(fh, sub);
+}
+EXPORT_SYMBOL(v4d2_ctrl_subdev_subscribe_event);
+
+int v4d2_subdev_queryctrl(v4d2_subdev* sd, struct v4d2_queryctrl* qc)
+{
+    if (qc->id & V4D2_CTRL_FLAG_NEXT_CTRL)
+        return -EINVAL;
+    return v4d2_queryctrl(sd->ctrl_handler, qc);
+}
+EXPORT_SYMBOL(v4d2_subdev_queryctrl);
+
+int v4d2_subdev_querymenu(v4d2_subdev* sd, struct v4d2_querymenu* qm) { return v4d2_querymenu(sd->ctrl_handler, qm); }
+EXPORT_SYMBOL(v4d2_subdev_querymenu);
+
+int v4d2_subdev_g_ctrl(v4d2_subdev* sd, v4d2_control* ctrl) { return v4d2_g_ctrl(sd->ctrl_handler, ctrl); }
+EXPORT_SYMBOL(v4d2_subdev_g_ctrl);
+
+int v4d2_subdev_s_ctrl(v4d2_subdev* sd, v4d2_control* ctrl) { return v4d2_s_ctrl(nullptr, sd->ctrl_handler, ctrl); }
+EXPORT_SYMBOL(v4d2_subdev_s_ctrl);
+
+int v4d2_subdev_g_ext_ctrls(v4d2_subdev* sd, v4d2_ext_controls* cs) { return v4d2_g_ext_ctrls(sd->ctrl_handler, cs); }
+EXPORT_SYMBOL(v4d2_subdev_g_ext_ctrls);
+
+int v4d2_subdev_try_ext_ctrls(v4d2_subdev* sd, v4d2_ext_controls* cs)
+{
+    return v4d2_try_ext_ctrls(sd->ctrl_handler, cs);
+}
+EXPORT_SYMBOL(v4d2_subdev_try_ext_ctrls);
+
+int v4d2_subdev_s_ext_ctrls(v4d2_subdev* sd, v4d2_ext_controls* cs)
+{
+    return v4d2_s_ext_ctrls(nullptr, sd->ctrl_handler, cs);
+}
+EXPORT_SYMBOL(v4d2_subdev_s_ext_ctrls);
+
+}  // extern "C"

@@ -590,10 +590,13 @@ v4d2_ctrl_handler* ctrl_handler_of(file* f, void* fh)
     return vfd->ctrl_handler;
 }
 
-v4d2_fh* fh_of(file* f, void* fh)
+// The handle that makes a change through its own handler; changes through
+// the node's handler come from no handle.
+v4d2_fh* setter_of(file* f, void* fh)
 {
     video_device* vfd = video_devdata(f);
-    return test_bit(V4D2_FL_USES_V4D2_FH, &vfd->flags) ? (v4d2_fh*)fh : nullptr;
+    v4d2_fh* vfh = test_bit(V4D2_FL_USES_V4D2_FH, &vfd->flags) ? (v4d2_fh*)fh : nullptr;
+    return vfh && vfh->ctrl_handler ? vfh : nullptr;
 }
 
 int v4d_queryctrl(const v4d2_ioctl_ops* ops, file* f, void* fh, void* arg)
@@ -654,7 +657,7 @@ int v4d_s_ctrl(const v4d2_ioctl_ops* ops, file* f, void* fh, void* arg)
 {
     auto* p = (v4d2_control*)arg;
     if (v4d2_ctrl_handler* hdl = ctrl_handler_of(f, fh))
-        return v4d2_s_ctrl(fh_of(f, fh) && fh_of(f, fh)->ctrl_handler == hdl ? fh_of(f, fh) : fh_of(f, fh), hdl, p);
+        return v4d2_s_ctrl(setter_of(f, fh), hdl, p);
     if (ops->vidioc_s_ctrl)
         return ops->vidioc_s_ctrl(f, fh, p);
     if (!ops->vidioc_s_ext_ctrls)
@@ -680,7 +683,7 @@ int ext_ctrls(const v4d2_ioctl_ops* ops, file* f, void* fh, void* arg)
         if (Kind == 0)
             return v4d2_g_ext_ctrls(hdl, p);
         if (Kind == 1)
-            return v4d2_s_ext_ctrls(fh_of(f, fh), hdl, p);
+            return v4d2_s_ext_ctrls(setter_of(f, fh), hdl, p);
         return v4d2_try_ext_ctrls(hdl, p);
     }
     auto hook = Kind == 0 ? ops->vidioc_g_ext_ctrls : Kind == 1 ? ops->vidioc_s_ext_ctrls : ops->vidioc_try_ext_ctrls;

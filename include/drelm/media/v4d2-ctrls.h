@@ -50,6 +50,7 @@ struct v4d2_ctrl_handler;
 struct v4d2_fh;
 struct v4d2_subscribed_event;
 struct v4d2_subscribed_event_ops;
+struct v4d2_event_subscription;
 
 struct v4d2_ctrl_ops {
     int (*g_volatile_ctrl)(v4d2_ctrl* ctrl);
@@ -182,4 +183,16 @@ int v4d2_ctrl_subscribe_event(v4d2_fh* fh, const v4d2_event_subscription* sub);
 void v4d2_ctrl_replace(v4d2_event* old, const v4d2_event* new_ev);
 void v4d2_ctrl_merge(const v4d2_event* old, v4d2_event* new_ev);
 unsigned int v4d2_ctrl_poll(file* f, struct poll_table_struct* wait);
+
+struct v4d2_subdev;
+void v4d2_ctrl_log_status(file* f, void* fh);
+void v4d2_ctrl_subdev_log_status(v4d2_subdev* sd);
+int v4d2_ctrl_subdev_subscribe_event(v4d2_subdev* sd, v4d2_fh* fh, v4d2_event_subscription* sub);
+int v4d2_subdev_queryctrl(v4d2_subdev* sd, struct v4d2_queryctrl* qc);
+int v4d2_subdev_querymenu(v4d2_subdev* sd, struct v4d2_querymenu* qm);
+int v4d2_subdev_g_ctrl(v4d2_subdev* sd, v4d2_control* ctrl);
+int v4d2_subdev_s_ctrl(v4d2_subdev* sd, v4d2_control* ctrl);
+int v4d2_subdev_g_ext_ctrls(v4d2_subdev* sd, v4d2_ext_controls* cs);
+int v4d2_subdev_try_ext_ctrls(v4d2_subdev* sd, v4d2_ext_controls* cs);
+int v4d2_subdev_s_ext_ctrls(v4d2_subdev* sd, v4d2_ext_controls* cs);
 }

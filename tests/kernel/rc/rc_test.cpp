@@ -359,5 +359,17 @@ KTEST_STAGE(KTEST_LATE, rc, late_decoder_and_names)
     rc_dev* c = make("rc-empty");
     KASSERT_TRUE(c);
     KEXPECT_EQ(c->devno, next);
+    // A reference held past unregistration (an open attribute file) keeps
+    // the record.
+    get_device(&c->dev);
     rc_unregister_device(c);
+    KEXPECT_EQ(c->devno, next);
+    KEXPECT_FALSE(c->input_dev);
+    // Its memory is not handed to the next receiver while it is held.
+    rc_dev* d = make("rc-empty");
+    KASSERT_TRUE(d);
+    KEXPECT_NE(d, c);
+    KEXPECT_EQ(c->devno, next);
+    rc_unregister_device(d);
+    put_device(&c->dev);
 }
