@@ -523,6 +523,47 @@ int keymap_through_event_device()
     return 0;
 }
 
+int write_file(const char* path, const char* text)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return fd;
+    int n = write(fd, text, strlen(text));
+    close(fd);
+    return n;
+}
+
+int hardware_decoder()
+{
+    static char text[256];
+    CHECK(slurp("/sys/class/rc/rc1/protocols", text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "[rc-5] nec rc-6\n"));
+    CHECK(write_file("/sys/class/rc/rc1/protocols", "+nec") == 4);
+    CHECK(slurp("/sys/class/rc/rc1/protocols", text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "[rc-5] [nec] rc-6\n"));
+    // The receiver refuses what its hardware cannot do.
+    CHECK(write_file("/sys/class/rc/rc1/protocols", "+sony") == -EINVAL);
+    CHECK(write_file("/sys/class/rc/rc1/protocols", "bogus") == -EINVAL);
+    CHECK(slurp("/sys/class/rc/rc1/protocols", text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "[rc-5] [nec] rc-6\n"));
+    CHECK(slurp("/sys/class/rc/rc1/uevent", text, sizeof(text)) > 0 && contains(text, "NAME=rc-hauppauge\n"));
+
+    // Scancodes from the hardware go through the keymap to event2.
+    int fd = open("/dev/input/event2", O_RDWR | O_NONBLOCK);
+    CHECK(fd >= 0);
+    input_event evs[16];
+    events(fd, evs, 16);
+    CHECK(write_file("/sys/devices/platform/ir-test-source/scancode", "0x0c36 1") > 0);
+    int n = events(fd, evs, 16);
+    CHECK(n == 2 && evs[0].type == EV_MSC && evs[0].value == 0x0c36);
+    CHECK(evs[1].type == EV_KEY && evs[1].code == 413 && evs[1].value == 1);
+    sleep_ms(300);
+    n = events(fd, evs, 16);
+    CHECK(n == 1 && evs[0].type == EV_KEY && evs[0].code == 413 && evs[0].value == 0);
+    close(fd);
+    return 0;
+}
+
 const test_case cases[] = {
     {"NEC frames and noise", nec_frames_and_noise},
     {"RC-6 keys through the keymap", rc6_keys_through_keymap},
@@ -530,6 +571,7 @@ const test_case cases[] = {
     {"MCE keyboard and mouse", mce_keyboard},
     {"protocols attribute", protocols_attribute},
     {"keymap through the event device", keymap_through_event_device},
+    {"hardware decoder", hardware_decoder},
 };
 
 }  // namespace

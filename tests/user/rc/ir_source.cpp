@@ -14,7 +14,25 @@
 namespace {
 
 rc_dev* rcdev;
+rc_dev* hwdev;
 int stored_ok, stored_full;
+
+int hw_change_protocol(rc_dev*, u64* mask) { return *mask & RC_BIT_SONY_ALL ? -EINVAL : 0; }
+
+ssize_t scancode_store(device*, device_attribute*, const char* buf, size_t count)
+{
+    char local[32];
+    size_t n = count < sizeof(local) - 1 ? count : sizeof(local) - 1;
+    memcpy(local, buf, n);
+    local[n] = 0;
+    char* cursor = local;
+    char* code = strsep(&cursor, " ");
+    u32 scancode, toggle;
+    if (!code || !cursor || kstrtou32(code, 0, &scancode) || kstrtou32(cursor, 0, &toggle))
+        return -EINVAL;
+    rc_keydown(hwdev, scancode, toggle);
+    return count;
+}
 
 ssize_t timings_store(device*, device_attribute*, const char* buf, size_t count)
 {
@@ -49,6 +67,7 @@ ssize_t timings_store(device*, device_attribute*, const char* buf, size_t count)
 }
 
 DEVICE_ATTR(timings, 0200, nullptr, timings_store);
+DEVICE_ATTR(scancode, 0200, nullptr, scancode_store);
 
 int __init ir_source_init(void)
 {
@@ -70,7 +89,23 @@ int __init ir_source_init(void)
         rc_free_device(rcdev);
         return err;
     }
-    return device_create_file(&pdev->dev, &dev_attr_timings);
+    hwdev = rc_allocate_device();
+    if (!hwdev)
+        return -ENOMEM;
+    hwdev->driver_type = RC_DRIVER_SCANCODE;
+    hwdev->input_name = "IR hardware decoder";
+    hwdev->driver_name = "ir-test-hw";
+    hwdev->map_name = "rc-hauppauge";
+    hwdev->allowed_protos = RC_BIT_RC5 | RC_BIT_NEC | RC_BIT_RC6_MCE;
+    hwdev->change_protocol = hw_change_protocol;
+    hwdev->dev.parent = &pdev->dev;
+    err = rc_register_device(hwdev);
+    if (err) {
+        rc_free_device(hwdev);
+        return err;
+    }
+    err = device_create_file(&pdev->dev, &dev_attr_timings);
+    return err ? err : device_create_file(&pdev->dev, &dev_attr_scancode);
 }
 late_initcall(ir_source_init);
 
