@@ -13,7 +13,7 @@ typedef unsigned char u8;
 typedef long long s64;
 
 constexpr long NR_IOCTL = 4054, NR_LSEEK = 4019, NR_POLL = 4188;
-constexpr int ENODEV = 19, EINVAL = 22, EFAULT = 14, ENOTTY = 25, EBUSY = 16, EACCES = 13, ERANGE = 34, ENOSPC = 28,
+constexpr int ENOLINK = 67, ENODEV = 19, EINVAL = 22, EFAULT = 14, ENOTTY = 25, EBUSY = 16, EACCES = 13, ERANGE = 34, ENOSPC = 28,
               ENOENT = 2;
 constexpr int O_NONBLOCK = 0x80;
 
@@ -25,7 +25,7 @@ constexpr unsigned VIDIOC_QUERYCAP = 0x40685600, VIDIOC_ENUM_FMT = 0xc0405602, V
                    VIDIOC_QUERYMENU = 0xc02c5625, VIDIOC_G_PARM = 0xc0cc5615, VIDIOC_G_PRIORITY = 0x40045643,
                    VIDIOC_S_PRIORITY = 0x80045644, VIDIOC_G_EXT_CTRLS = 0xc0185647,
                    VIDIOC_S_EXT_CTRLS = 0xc0185648, VIDIOC_TRY_EXT_CTRLS = 0xc0185649,
-                   VIDIOC_DBG_G_REGISTER = 0xc0385650, VIDIOC_DQEVENT = 0x40805659,
+                   VIDIOC_DBG_G_REGISTER = 0xc0385650, VIDIOC_QUERY_DV_TIMINGS = 0x40845663, VIDIOC_DQEVENT = 0x40805659,
                    VIDIOC_SUBSCRIBE_EVENT = 0x8020565a, VIDIOC_UNSUBSCRIBE_EVENT = 0x8020565b,
                    VIDIOC_PRIVATE_VSYNC = 0x200056c0, VIDIOC_PRIVATE_UNPLUG = 0x200056c1;
 
@@ -546,7 +546,29 @@ int malformed_requests()
     CHECK(read(fd, buf, 4) == -EINVAL);
     CHECK(write(fd, buf, 4) == -EINVAL);
     close(fd);
-    CHECK(open("/dev/video1", O_RDWR) < 0);
+    CHECK(open("/dev/video2", O_RDWR) < 0);
+    return 0;
+}
+
+int file_handle_controls()
+{
+    int fd = open("/dev/video1", O_RDWR);
+    CHECK(fd >= 0);
+    v4d2_capability cap = {};
+    CHECK(ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0 && !strcmp((char*)cap.driver, "vtest2"));
+    // The node offers no controls, but the file's handle has some.
+    v4d2_queryctrl q = {};
+    q.id = 0x980903;
+    CHECK(ioctl(fd, VIDIOC_QUERYCTRL, &q) == 0 && !strcmp(q.name, "Hue") && q.minimum == -90);
+    CHECK(set_ctrl(fd, 0x980903, -33) == 0 && get_ctrl(fd, 0x980903) == -33);
+    u32 prio;
+    CHECK(ioctl(fd, VIDIOC_G_PRIORITY, &prio) == -ENOTTY);
+    // A failed timings query still hands back what it filled in.
+    u32 timings[33];
+    memset(timings, 0xff, sizeof(timings));
+    CHECK(ioctl(fd, VIDIOC_QUERY_DV_TIMINGS, timings) == -ENOLINK);
+    CHECK(timings[0] == 0 && timings[1] == 1280 && timings[32] == 0);
+    close(fd);
     return 0;
 }
 
@@ -580,6 +602,7 @@ const test_case cases[] = {
     {"auto cluster and events", auto_cluster_and_events},
     {"priorities", priorities},
     {"malformed requests", malformed_requests},
+    {"file handle controls", file_handle_controls},
     {"unplugged node", unplugged_node},
 };
 

@@ -6,6 +6,10 @@
 // (automatic gain with a volatile gain).  The private request 192 queues
 // a vertical-sync event, 193 unregisters the node as an unplug would; a request with a known number but another size
 // reaches the default hook, which answers with its number.
+// /dev/video1 ("vtest handles") is a second node with an old-style ioctl
+// hook, no media-device record and no controls of its own: each open
+// file gets a handler with one control, and its timings query fails
+// after filling in the record.
 #include <drelm/errno.h>
 #include <drelm/init.h>
 #include <drelm/media/v4d2-ctrls.h>
@@ -210,6 +214,56 @@ const s64 iso_values[] = {100, 200, 400, 800};
 
 void release_record(v4d2_device*) {}
 
+video_device vdev2;
+v4d2_ctrl_handler fh_hdl;
+
+int fh_querycap(file*, void*, void* arg)
+{
+    auto* cap = (v4d2_capability*)arg;
+    strlcpy((char*)cap->driver, "vtest2", sizeof(cap->driver));
+    return 0;
+}
+
+int query_dv_timings(file*, void*, void* arg)
+{
+    ((u32*)arg)[1] = 1280;
+    return -ENOLINK;
+}
+
+constexpr v4d2_ioctl_ops ops2 = [] {
+    v4d2_ioctl_ops o = {};
+    o.vidioc_querycap = fh_querycap;
+    o.vidioc_query_dv_timings = query_dv_timings;
+    return o;
+}();
+
+int fh_open(file* f)
+{
+    int ret = v4d2_fh_open(f);
+    if (!ret)
+        ((v4d2_fh*)f->f_private)->ctrl_handler = &fh_hdl;
+    return ret;
+}
+
+const v4d2_file_operations fops2 = {
+    .ioctl = video_ioctl2,
+    .open = fh_open,
+    .release = v4d2_fh_release,
+};
+
+int __init vtest2_init(void)
+{
+    v4d2_ctrl_handler_init(&fh_hdl, 1);
+    v4d2_ctrl_new_std(&fh_hdl, nullptr, 0x980903, -90, 90, 1, 0);
+    if (fh_hdl.error)
+        return fh_hdl.error;
+    strlcpy(vdev2.name, "vtest handles", sizeof(vdev2.name));
+    vdev2.fops = &fops2;
+    vdev2.ioctl_ops = &ops2;
+    vdev2.release = video_device_release_empty;
+    return video_register_device(&vdev2, VFL_TYPE_GRABBER, 1);
+}
+
 int __init vtest_init(void)
 {
     strlcpy(vdev_record.name, "vtest", sizeof(vdev_record.name));
@@ -274,5 +328,6 @@ int __init vtest_init(void)
     return video_register_device(&vdev, VFL_TYPE_GRABBER, -1);
 }
 late_initcall(vtest_init);
+late_initcall(vtest2_init);
 
 }  // namespace
