@@ -1,6 +1,7 @@
 // The remote-control core: the keymap registry, receivers and their
 // private sorted scancode tables, key-down/key-up with the automatic
 // release, the class "rc" and the "protocols" attribute.
+#define MODULE_PARAM_PREFIX "rc_core."
 #include <asm/atomic.h>
 #include <drelm/bitops.h>
 #include <drelm/errno.h>

@@ -274,6 +274,14 @@ int nec_frames_and_noise()
     CHECK(scans(evs, n, sc) == 2);
     CHECK(sc[0] == 0x12340c);
     CHECK(sc[1] == 0x48b73000);
+    // NEC-X: a 4.5 ms header; a frame that stops after its first bit with
+    // a long space is its repeat.
+    train x;
+    nec(x, 0x12, 0xed, 0x0c, 0xf3, 4500000);
+    x.p(4500000).s(4500000).p(562500).s(1687500).p(562500).s(40000000);
+    CHECK(send(x) == 0);
+    n = events(fd, evs, 64);
+    CHECK(scans(evs, n, sc) == 2 && sc[0] == 0x120c);
     // A header of exactly 10.125 ms is refused.
     train h;
     nec(h, 0x00, 0xff, 0x0c, 0xf3, 10125000);
@@ -478,6 +486,7 @@ int protocols_attribute()
     // The class and the receiver's uevent variables.
     CHECK(slurp("/sys/class/rc/rc0/uevent", text, sizeof(text)) > 0);
     CHECK(contains(text, "NAME=rc-rc6-mce\n") && contains(text, "DRV_NAME=ir-test-source\n"));
+    CHECK(slurp("/sys/module/rc_core/parameters/debug", text, sizeof(text)) > 0 && !strcmp(text, "0\n"));
     return 0;
 }
 
