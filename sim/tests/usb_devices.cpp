@@ -293,6 +293,39 @@ TEST_F(StickTest, InjectedFaults) {
     EXPECT_EQ(run({0x00, 0, 0, 0, 0, 0}, 0, false).status, 0);
 }
 
+TEST_F(StickTest, BrokenStatusStagesAndBabble) {
+    // A residue beyond the transfer length.
+    dev->inject("bad-residue", 1);
+    Result r = run({0x12, 0, 0, 0, 36, 0}, 36, true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.residue, 36u + 0x10000u);
+    EXPECT_EQ(run({0x12, 0, 0, 0, 36, 0}, 36, true).residue, 0u) << "only the one command";
+
+    std::vector<uint8_t> cbw = {'U', 'S', 'B', 'C', 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0x00};
+    cbw.resize(31);
+    std::vector<uint8_t> buf(512);
+    // A zero-length packet comes ahead of the status block.
+    dev->inject("zlp-csw", 1);
+    ASSERT_EQ(out(cbw), Handshake::Ack);
+    InResult c = in(buf);
+    EXPECT_EQ(c.hs, Handshake::Ack);
+    EXPECT_EQ(c.len, 0u);
+    c = in(buf);
+    EXPECT_EQ(c.len, 13u);
+    EXPECT_EQ(buf[12], 0);
+
+    // Babble in the data stage; the status block follows.
+    dev->inject("babble", 1);
+    std::vector<uint8_t> inq = {'U', 'S', 'B', 'C', 10, 0, 0, 0, 36, 0, 0, 0, 0x80, 0, 6, 0x12, 0, 0, 0, 36, 0};
+    inq.resize(31);
+    ASSERT_EQ(out(inq), Handshake::Ack);
+    EXPECT_EQ(bus_in(dev.get(), 1, 1, Speed::High, buf).hs, Handshake::Babble);
+    c = in(buf);
+    EXPECT_EQ(c.hs, Handshake::Ack);
+    EXPECT_EQ(c.len, 13u);
+    EXPECT_EQ(buf[4], 10);
+}
+
 TEST(UsbStick, WriteProtectedStickRefusesWrites) {
     TempImage file(8);
     MassStorage ro(sata::DiskImage::open(file.path, false, true), Speed::High);

@@ -411,10 +411,13 @@ std::string UsbBlock::fault_help() {
                           stall,ep=EP[,port=P][,after=N]
                               the device halts the endpoint at its Nth transaction
                           medium,lba=N[,port=P]   reads of the sector fail
-                          phase|bad-csw|bad-tag|stall-data[,port=P][,after=N]
+                          phase|bad-csw|bad-tag|bad-residue|stall-data|zlp-csw|babble
+                                  [,port=P][,after=N]
                               the stick's Nth command from now ends in a phase
-                              error, a bad CSW signature, a wrong CSW tag, or a
-                              stall in the middle of its data
+                              error, a bad CSW signature, a wrong CSW tag, a
+                              residue larger than the transfer, a stall in the
+                              middle of its data, a zero-length packet ahead of
+                              its CSW, or babble in its data stage
                           maxlun-stall[,port=P]   GET MAX LUN is stalled
                           hse[,ctrl=ehciN]        host system error
                           overcurrent|overcurrent-end[,ctrl=ehciN]

@@ -45,7 +45,8 @@ MassStorage::MassStorage(std::unique_ptr<sata::DiskImage> image, Speed speed)
 
 bool MassStorage::is_fault(const std::string& what) {
     return what == "medium" || what == "phase" || what == "bad-csw" || what == "bad-tag" ||
-           what == "stall-data" || what == "maxlun-stall";
+           what == "stall-data" || what == "maxlun-stall" || what == "bad-residue" || what == "zlp-csw" ||
+           what == "babble";
 }
 
 void MassStorage::inject(const std::string& what, uint64_t n) {
@@ -55,6 +56,9 @@ void MassStorage::inject(const std::string& what, uint64_t n) {
     else if (what == "bad-tag") bad_tag_at_ = commands_ + n;
     else if (what == "stall-data") stall_data_at_ = commands_ + n;
     else if (what == "maxlun-stall") max_lun_stall_ = true;
+    else if (what == "bad-residue") bad_residue_at_ = commands_ + n;
+    else if (what == "zlp-csw") zlp_csw_at_ = commands_ + n;
+    else if (what == "babble") babble_at_ = commands_ + n;
     else throw std::invalid_argument("no mass-storage fault \"" + what + "\"");
 }
 
@@ -94,6 +98,7 @@ void MassStorage::command(std::span<const uint8_t> cbw) {
     std::memcpy(cdb_.data(), &cbw[15], std::min<size_t>(cbw[14] & 0x1F, 16));
     done_ = 0;
     status_ = 0;
+    zlp_sent_ = false;
     media_ = false;
     bytes_ = 0;
     reply_.clear();
@@ -244,7 +249,8 @@ void MassStorage::make_csw() {
     // The residue counts what the stick did not process: data written to
     // no sector is not processed.
     const uint32_t used = host_in_ ? done_ : media_ ? std::min(done_, bytes_) : 0;
-    put_le32(csw_, host_len_ - std::min(used, host_len_));
+    // A broken residue claims more than the host ever asked for.
+    put_le32(csw_, commands_ == bad_residue_at_ ? host_len_ + 0x10000u : host_len_ - std::min(used, host_len_));
     csw_.push_back(status_);
 }
 
@@ -258,6 +264,11 @@ InResult MassStorage::data_in(uint8_t ep, std::span<uint8_t> buf) {
     if (phase_ == Phase::Command) return {Handshake::Nak};
     if (phase_ == Phase::DataOut) return {Handshake::Stall};
     if (phase_ == Phase::Status) {
+        if (commands_ == zlp_csw_at_ && !zlp_sent_) {
+            // A zero-length packet left over ahead of the status block.
+            zlp_sent_ = true;
+            return {Handshake::Ack, 0};
+        }
         if (csw_.empty()) make_csw();
         if (buf.size() < csw_.size()) return {Handshake::Babble};
         std::memcpy(buf.data(), csw_.data(), csw_.size());
@@ -265,6 +276,11 @@ InResult MassStorage::data_in(uint8_t ep, std::span<uint8_t> buf) {
         csw_.clear();
         phase_ = Phase::Command;
         return {Handshake::Ack, n};
+    }
+    if (commands_ == babble_at_) {
+        // The stick sends more than a packet: the host sees babble.
+        end_data(0);
+        return {Handshake::Babble};
     }
     const uint32_t total = std::min(media_ ? bytes_ : static_cast<uint32_t>(reply_.size()), host_len_);
     if (done_ >= total || (commands_ == stall_data_at_ && done_ > 0)) {

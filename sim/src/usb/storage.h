@@ -79,6 +79,8 @@ private:
     std::vector<uint64_t> bad_lbas_;
     uint64_t commands_ = 0;
     uint64_t phase_error_at_ = 0, bad_sig_at_ = 0, bad_tag_at_ = 0, stall_data_at_ = 0;
+    uint64_t bad_residue_at_ = 0, zlp_csw_at_ = 0, babble_at_ = 0;
+    bool zlp_sent_ = false;
     bool max_lun_stall_ = false;
 };
 

@@ -6,3 +6,8 @@ drelm_test(NAME ktest-usb-core KTEST
   EXPECT "usbcore: registered new interface driver hub"
          "new USB bus registered, assigned bus number"
          "USB hub found")
+
+# usb-storage's id table, unusual-device rows, quirks parameter and quirk
+# names.
+drelm_test(NAME ktest-usb-storage KTEST CLEAN
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/storage_test.cpp)

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""USB sticks booted from images that sfdisk partitions: usb-storage binds
+them, the pattern the test program writes is compared with the image file,
+injected faults drive the transport's recovery, and a stick pulled out in
+the middle of synced writes keeps every acknowledged write.
+
+  scenarios.py --qsim QSIM --images DIR --work DIR SCENARIO
+"""
+import argparse
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sata"))
+from scenarios import DISK_SECTORS, PASSED_INIT, Failure, Runner, pattern_image, sector_pattern  # noqa: E402
+
+HIGH_SPEED = "usb 1-1: new high-speed USB device number 2 using ehci-qrnl"
+BINDING = ["usbcore: registered new interface driver usb-storage",
+           "USB Mass Storage support registered.",
+           HIGH_SPEED,
+           "scsi0 : usb-storage 1-1:1.0",
+           "scsi 0:0:0:0: Direct-Access     QSIM     USB Flash Disk   1.00 PQ: 0 ANSI: 4",
+           "sd 0:0:0:0: [sda] 32768 512-byte logical blocks",
+           "sda: sda1 sda2",
+           "sd 0:0:0:0: [sda] Attached SCSI removable disk"]
+
+
+def check_pattern(disk, mbr):
+    with open(disk, "rb") as f:
+        data = f.read()
+    if data[:512] != mbr:
+        raise Failure("the partition table changed")
+    want = pattern_image(DISK_SECTORS)
+    if data[512:] != want[512:]:
+        for s in range(1, DISK_SECTORS):
+            if data[s * 512:(s + 1) * 512] != want[s * 512:(s + 1) * 512]:
+                raise Failure(f"sector {s} of the image differs from the pattern")
+
+
+def integrity(r, speed="high"):
+    disk = r.disk()
+    with open(disk, "rb") as f:
+        mbr = f.read(512)
+    expect = BINDING + ["usbstor tests: 4 passed, 0 failed", PASSED_INIT]
+    if speed != "high":
+        # The EHCI controller hands a full-speed stick to its companion.
+        expect = [e.replace("1-1:1.0", "3-1:1.0").replace(
+            HIGH_SPEED, "usb 3-1: new full-speed USB device number 2 using ohci-qrnl") for e in expect]
+    r.boot("user-usbstor", ["--usb-storage", f"{disk},port=1,speed={speed}"], expect)
+    check_pattern(disk, mbr)
+
+
+def full_speed(r):
+    integrity(r, "full")
+
+
+def faults(r):
+    disk = r.disk(prefill=True)
+    last = DISK_SECTORS - 1
+    script = r.path("script")
+    with open(script, "w") as f:
+        for fault in ("phase", "bad-tag", "bad-csw", "bad-residue", "stall-data", "zlp-csw", "babble"):
+            f.write(f'when "usbstor: fault {fault}" usb {fault},after=1\n')
+        f.write('when "usbstor: fault nak" usb nak,ep=0x81,count=400\n')
+        f.write('when "usbstor: fault timeout" usb timeout,ep=0x81,count=3\n')
+        f.write('when "usbstor: fault crc" usb crc,ep=0x81,count=3\n')
+        f.write('when "usbstor: fault stall" usb stall,ep=0x81\n')
+    console = r.boot("user-usbstor-faults",
+                     ["--snapshot", "--usb-storage", f"{disk},port=1", "--usb-fault", "medium,lba=5000",
+                      "--usb-fault", f"medium,lba={last}", "--script", script],
+                     BINDING + ["usbstor: fault phase",
+                                "usb 1-1: reset high-speed USB device number 2 using ehci-qrnl",
+                                "usbstor: fault bad-tag",
+                                "usb 1-1: reset high-speed USB device number 2 using ehci-qrnl",
+                                "usbstor: fault bad-csw",
+                                "usb 1-1: reset high-speed USB device number 2 using ehci-qrnl",
+                                "usbstor: fault timeout",
+                                "usb 1-1: reset high-speed USB device number 2 using ehci-qrnl",
+                                "usbstor faults: recovered reads ok",
+                                "usbstor faults: babble ok",
+                                "end_request: I/O error, dev sda, sector 5000",
+                                f"end_request: I/O error, dev sda, sector {last}",
+                                "usbstor faults tests: 3 passed, 0 failed", PASSED_INIT])
+    for bad in ("Oops", "BUG:", "WARNING:"):
+        if bad in console:
+            raise Failure(f"console has {bad!r}")
+
+
+def quirks(r):
+    disk = r.disk(prefill=True)
+    r.boot("user-usbstor-quirks",
+           ["--snapshot", "--usb-storage", f"{disk},port=1", "--usb-fault", "maxlun-stall",
+            "--usb-fault", "bad-residue,after=1"],
+           ["usb-storage 1-1:1.0: Quirks match for vid 3f1a pid 0201: 200",
+            "sd 0:0:0:0: [sda] Attached SCSI removable disk",
+            "usbstor quirks tests: 1 passed, 0 failed", PASSED_INIT])
+
+
+def replug(r):
+    disk = r.disk(prefill=True)
+    script = r.path("script")
+    with open(script, "w") as f:
+        f.write('when "usbstor: replug now" usb unplug,port=1,for=2s\n')
+    console = r.boot("user-usbstor-replug", ["--usb-storage", f"{disk},port=1", "--script", script],
+                     BINDING + ["usbstor: replug now", "usb 1-1: USB disconnect, device number 2",
+                                "usb 1-1: new high-speed USB device number 3 using ehci-qrnl",
+                                "usbstor replug tests: 1 passed, 0 failed", PASSED_INIT])
+    acked = [int(m) for m in re.findall(r"usbstor: synced (\d+)", console)]
+    if not acked or acked != list(range(len(acked))):
+        raise Failure(f"acknowledged chunks {acked}")
+    with open(disk, "rb") as f:
+        data = f.read()
+    chunk = 64 << 10
+    for k in acked:
+        off = (1 << 20) + k * chunk
+        want = bytearray(b"".join(sector_pattern(s) for s in range(off // 512, (off + chunk) // 512)))
+        want[8] = 0xC5
+        want[9] = k & 0xFF
+        if data[off:off + chunk] != bytes(want):
+            raise Failure(f"acknowledged chunk {k} is not on the stick")
+
+
+SCENARIOS = {
+    "integrity": integrity,
+    "full-speed": full_speed,
+    "faults": faults,
+    "quirks": quirks,
+    "replug": replug,
+}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qsim", required=True)
+    ap.add_argument("--images", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("scenario", choices=sorted(SCENARIOS))
+    args = ap.parse_args()
+    try:
+        SCENARIOS[args.scenario](Runner(args))
+    except Failure as e:
+        print("FAIL:", e)
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
