@@ -326,6 +326,74 @@ TEST_F(StickTest, BrokenStatusStagesAndBabble) {
     EXPECT_EQ(buf[4], 10);
 }
 
+// Control/Bulk/Interrupt: the command block on the control pipe, data on
+// the bulk pipes, two status bytes on the interrupt pipe.
+TEST(UsbStickCbi, CommandsOnTheControlPipeAndStatusOnTheInterruptPipe) {
+    auto img = sata::DiskImage::memory(64 * 512);
+    for (uint64_t i = 0; i < 64 * 512; ++i) img->data()[i] = static_cast<uint8_t>(i / 512 + i);
+    MassStorage dev(std::move(img), Speed::High, MassStorage::Transport::CBI);
+    enumerate(&dev, 1, Speed::High, 64);
+    std::vector<uint8_t> cfg;
+    ASSERT_TRUE(control(&dev, 1, Speed::High, setup_packet(0x80, 6, 0x0200, 0, 64), cfg, 64));
+    ASSERT_EQ(cfg.size(), 39u);
+    EXPECT_EQ(cfg[13], 3) << "three endpoints";
+    EXPECT_EQ(cfg[16], 0x00) << "interface protocol CBI";
+    EXPECT_EQ(cfg[34], 0x83) << "interrupt IN endpoint";
+
+    std::vector<uint8_t> buf(512);
+    auto command = [&](std::vector<uint8_t> cdb) {
+        cdb.resize(12);
+        return control(&dev, 1, Speed::High, setup_packet(0x21, 0, 0, 0, 12), cdb, 64);
+    };
+    auto status = [&]() {
+        const InResult r = bus_in(&dev, 1, 3, Speed::High, buf);
+        return r.hs == Handshake::Ack ? std::vector<uint8_t>(buf.begin(), buf.begin() + r.len) : std::vector<uint8_t>{};
+    };
+    EXPECT_EQ(bus_in(&dev, 1, 3, Speed::High, buf).hs, Handshake::Nak) << "no status before a command";
+
+    ASSERT_TRUE(command({0x12, 0, 0, 0, 36, 0}));
+    InResult r = bus_in(&dev, 1, 1, Speed::High, buf);
+    ASSERT_EQ(r.hs, Handshake::Ack);
+    EXPECT_EQ(r.len, 36u);
+    EXPECT_EQ(buf[2], 0) << "ANSI version 0";
+    EXPECT_EQ(status(), (std::vector<uint8_t>{0, 0}));
+
+    ASSERT_TRUE(command({0x28, 0, 0, 0, 0, 2, 0, 0, 1, 0}));
+    r = bus_in(&dev, 1, 1, Speed::High, buf);
+    ASSERT_EQ(r.len, 512u);
+    EXPECT_EQ(std::memcmp(buf.data(), dev.image().data() + 2 * 512, 512), 0);
+    EXPECT_EQ(status(), (std::vector<uint8_t>{0, 0}));
+
+    // A command that fails sends no data: the data pipe stalls.
+    ASSERT_TRUE(command({0x28, 0, 0, 0, 0, 64, 0, 0, 1, 0}));
+    EXPECT_EQ(bus_in(&dev, 1, 1, Speed::High, buf).hs, Handshake::Stall);
+    EXPECT_EQ(status(), (std::vector<uint8_t>{0, 1}));
+    ASSERT_TRUE(command({0xC7}));
+    EXPECT_EQ(status(), (std::vector<uint8_t>{0, 1}));
+    EXPECT_EQ(dev.sense_key(), 0x05);
+    EXPECT_EQ(dev.asc(), 0x20);
+
+    // SEND DIAGNOSTIC padded with 0xff is the reset.
+    ASSERT_TRUE(command({0x1D, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(bus_in(&dev, 1, 3, Speed::High, buf).hs, Handshake::Nak);
+}
+
+TEST(UsbStickCbi, FloppyStatusIsTheSenseCode) {
+    MassStorage dev(sata::DiskImage::memory(64 * 512), Speed::Full, MassStorage::Transport::CBI, true);
+    enumerate(&dev, 1, Speed::Full, 64);
+    std::vector<uint8_t> cdb = {0xC7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(control(&dev, 1, Speed::Full, setup_packet(0x21, 0, 0, 0, 12), cdb, 64));
+    std::vector<uint8_t> buf(64);
+    const InResult r = bus_in(&dev, 1, 3, Speed::Full, buf);
+    ASSERT_EQ(r.hs, Handshake::Ack);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + r.len), (std::vector<uint8_t>{0x20, 0}));
+    // Control/Bulk alone has no status stage: the command pipe is all.
+    MassStorage cb(sata::DiskImage::memory(64 * 512), Speed::Full, MassStorage::Transport::CB);
+    enumerate(&cb, 1, Speed::Full, 64);
+    EXPECT_FALSE(control(&cb, 1, Speed::Full, setup_packet(0xA1, 0xFE, 0, 0, 1), buf, 64)) << "no GET MAX LUN";
+    EXPECT_EQ(bus_in(&cb, 1, 3, Speed::Full, buf).hs, Handshake::Stall);
+}
+
 TEST(UsbStick, WriteProtectedStickRefusesWrites) {
     TempImage file(8);
     MassStorage ro(sata::DiskImage::open(file.path, false, true), Speed::High);

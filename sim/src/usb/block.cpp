@@ -139,7 +139,7 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
         const std::string opt = "--usb-" + d.kind;
         const Args a = parse_args(opt, d.args, d.kind == "storage");
         for (const auto& [k, v] : a.kv) {
-            const bool known = k == "port" || (d.kind == "storage" && (k == "speed" || k == "ro")) ||
+            const bool known = k == "port" || (d.kind == "storage" && (k == "speed" || k == "ro" || k == "transport" || k == "cmdset")) ||
                                (d.kind == "hub" && k == "ports");
             if (!known) throw std::invalid_argument(opt + ": unknown setting \"" + k + "\"");
         }
@@ -159,9 +159,20 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
                 if (it->second != "on" && it->second != "off") throw std::invalid_argument("--usb-storage: ro is on or off");
                 ro = it->second == "on";
             }
+            MassStorage::Transport transport = MassStorage::Transport::Bulk;
+            if (auto it = a.kv.find("transport"); it != a.kv.end()) {
+                if (it->second == "cb") transport = MassStorage::Transport::CB;
+                else if (it->second == "cbi") transport = MassStorage::Transport::CBI;
+                else if (it->second != "bulk") throw std::invalid_argument("--usb-storage: transport is bulk, cb or cbi");
+            }
+            bool ufi = false;
+            if (auto it = a.kv.find("cmdset"); it != a.kv.end()) {
+                if (it->second != "scsi" && it->second != "ufi") throw std::invalid_argument("--usb-storage: cmdset is scsi or ufi");
+                ufi = it->second == "ufi";
+            }
             auto image = sata::DiskImage::open(a.first, opts.snapshot, ro);
             if (image->bytes() < 512) throw std::invalid_argument("--usb-storage: " + a.first + " holds no whole sector");
-            s->dev = std::make_unique<MassStorage>(std::move(image), speed);
+            s->dev = std::make_unique<MassStorage>(std::move(image), speed, transport, ufi);
         } else if (d.kind == "keyboard") {
             s->dev = std::make_unique<Keyboard>();
         } else if (d.kind == "hub") {
@@ -380,13 +391,16 @@ void UsbBlock::flush() {
 }
 
 std::string UsbBlock::device_help() {
-    return R"(  --usb-storage FILE[,port=P][,speed=high|full][,ro=on]
+    return R"(  --usb-storage FILE[,port=P][,speed=high|full][,ro=on][,transport=bulk|cb|cbi][,cmdset=scsi|ufi]
                         a mass-storage stick (bulk-only transport, SCSI
                         block commands) on the raw image FILE of 512-byte
                         sectors, written in place unless --snapshot.  High
                         speed by default; a full-speed stick on a root port
                         is handed to the OHCI companion.  ro=on: the stick's
-                        write-protect switch is on.
+                        write-protect switch is on.  transport=cb or cbi:
+                        commands come on the control pipe (Control/Bulk,
+                        with an interrupt status endpoint for cbi);
+                        cmdset=ufi: the floppy command set.
   --usb-keyboard[=port=P]
                         a low-speed HID boot keyboard (on a root port it
                         goes to the OHCI companion); the script types on it

@@ -1,6 +1,11 @@
 // A USB mass-storage stick: bulk-only transport (CBW "USBC", data, CSW
 // "USBS") carrying the SCSI block commands a disk driver sends, on a raw
 // image of 512-byte sectors.  Bulk IN is endpoint 0x81 and bulk OUT 0x02.
+// As a Control/Bulk device the command comes as a class request on the
+// control pipe and only failed data stages show (by a stall); with the
+// interrupt status stage (CBI) two status bytes follow on endpoint 0x83.
+// Such devices answer INQUIRY as ANSI version 0, with one LUN; the
+// floppy command set (UFI) reports the ASC and ASCQ as the status.
 // Writes go straight to the image (the stick reports no write cache), so a
 // command the stick acknowledged survives an unplug.
 #pragma once
@@ -17,7 +22,9 @@ namespace qsim::usb {
 
 class MassStorage final : public UsbFunction {
 public:
-    MassStorage(std::unique_ptr<sata::DiskImage> image, Speed speed);
+    enum class Transport { Bulk, CB, CBI };
+    MassStorage(std::unique_ptr<sata::DiskImage> image, Speed speed, Transport transport = Transport::Bulk,
+                bool ufi = false);
 
     const char* kind() const override { return "usb-storage"; }
     Speed speed() const override { return speed_; }
@@ -52,8 +59,14 @@ private:
     void make_csw();
     uint16_t max_packet() const { return speed_ == Speed::High ? 512 : 64; }
 
+    void cb_command(std::span<const uint8_t> cdb);
+    bool cbw_transport() const { return transport_ == Transport::Bulk; }
+
     std::unique_ptr<sata::DiskImage> image_;
     Speed speed_;
+    Transport transport_;
+    bool ufi_;
+    std::vector<uint8_t> intr_status_;  // CBI: the status bytes not yet fetched
     Descriptors desc_;
     uint64_t sectors_;
 

@@ -230,13 +230,27 @@ int binding()
 
     static char text[1024];
     CHECK(slurp("/proc/scsi/usb-storage/0", text, sizeof(text)) > 0);
-    CHECK(strcmp(text, "   Host scsi0: usb-storage\n"
-                       "       Vendor: QSIM\n"
-                       "      Product: USB Flash Disk\n"
-                       "Serial Number: 0123456789AB\n"
-                       "     Protocol: Transparent SCSI\n"
-                       "    Transport: Bulk\n"
-                       "       Quirks:\n") == 0);
+    static const char head[] = "   Host scsi0: usb-storage\n"
+                               "       Vendor: QSIM\n"
+                               "      Product: USB Flash Disk\n"
+                               "Serial Number: 0123456789AB\n"
+                               "     Protocol: ";
+    CHECK(memcmp(text, head, sizeof(head) - 1) == 0);
+    CHECK(contains(text, "\n       Quirks:\n"));
+    // The command set and transport vary with the stick: the host checks.
+    char* protocol = text + sizeof(head) - 1;
+    char* transport = protocol;
+    while (*transport && *transport != '\n')
+        transport++;
+    CHECK(*transport);
+    *transport++ = 0;
+    CHECK(memcmp(transport, "    Transport: ", 15) == 0);
+    transport += 15;
+    char* end = transport;
+    while (*end && *end != '\n')
+        end++;
+    *end = 0;
+    printf("usbstor: protocol %s, transport %s\n", protocol, transport);
     char buf[64];
     CHECK(attr("/sys/class/scsi_host/host0/proc_name", buf, sizeof(buf)) > 0 && strcmp(buf, "usb-storage") == 0);
     return 0;
@@ -383,6 +397,14 @@ int unreadable_sectors()
     const long long last = disk_size(fd) - 512;
     CHECK(pread(fd, rbuf, 512, last) == -EIO);
     CHECK(pread(fd, rbuf, 512, last - 4096) == 512);
+    // READ(10) of the last sector: the stick's own sense twice, then the
+    // answer for a device that cannot read its last sector.
+    const unsigned lba = (unsigned)(last / 512);
+    const u8 read_last[10] = {0x28, 0, (u8)(lba >> 24), (u8)(lba >> 16), (u8)(lba >> 8), (u8)lba, 0, 0, 1, 0};
+    for (int k = 0; k < 3; k++) {
+        CHECK(scsi(fd, read_last, 10, DXFER_FROM_DEV, rbuf, 512) == 2);
+        CHECK((sense[2] & 0xf) == 3 && sense[12] == (k < 2 ? 0x11 : 0x14));
+    }
     close(fd);
     return 0;
 }

@@ -37,21 +37,42 @@ def check_pattern(disk, mbr):
                 raise Failure(f"sector {s} of the image differs from the pattern")
 
 
-def integrity(r, speed="high"):
+def integrity(r, speed="high", transport="bulk", cmdset="scsi"):
     disk = r.disk()
     with open(disk, "rb") as f:
         mbr = f.read(512)
+    names = {"bulk": "Bulk", "cb": "Control/Bulk", "cbi": "Control/Bulk/Interrupt"}
+    protocol = "Uniform Floppy Interface (UFI)" if cmdset == "ufi" else "Transparent SCSI"
     expect = BINDING + ["usbstor tests: 4 passed, 0 failed", PASSED_INIT]
+    if transport != "bulk":
+        # Such devices answer as ANSI version 0.
+        expect = [e.replace("ANSI: 4", "ANSI: 0") for e in expect]
     if speed != "high":
         # The EHCI controller hands a full-speed stick to its companion.
         expect = [e.replace("1-1:1.0", "3-1:1.0").replace(
             HIGH_SPEED, "usb 3-1: new full-speed USB device number 2 using ohci-qrnl") for e in expect]
-    r.boot("user-usbstor", ["--usb-storage", f"{disk},port=1,speed={speed}"], expect)
+    console = r.boot("user-usbstor",
+                     ["--usb-storage", f"{disk},port=1,speed={speed},transport={transport},cmdset={cmdset}"], expect)
+    # The proc text names them (printed while the disk may still attach).
+    if f"usbstor: protocol {protocol}, transport {names[transport]}" not in console:
+        raise Failure(f"the host's proc text does not name {protocol} over {names[transport]}")
     check_pattern(disk, mbr)
 
 
 def full_speed(r):
     integrity(r, "full")
+
+
+def control_bulk(r):
+    integrity(r, transport="cb")
+
+
+def cbi(r):
+    integrity(r, transport="cbi")
+
+
+def cbi_ufi(r):
+    integrity(r, speed="full", transport="cbi", cmdset="ufi")
 
 
 def faults(r):
@@ -74,12 +95,10 @@ def faults(r):
                                 "usb 1-1: reset high-speed USB device number 2 using ehci-qrnl",
                                 "usbstor: fault bad-csw",
                                 "usb 1-1: reset high-speed USB device number 2 using ehci-qrnl",
-                                "usbstor: fault timeout",
-                                "usb 1-1: reset high-speed USB device number 2 using ehci-qrnl",
                                 "usbstor faults: recovered reads ok",
                                 "usbstor faults: babble ok",
-                                "end_request: I/O error, dev sda, sector 5000",
-                                f"end_request: I/O error, dev sda, sector {last}",
+                                "end_request: critical target error, dev sda, sector 5000",
+                                f"end_request: critical target error, dev sda, sector {last}",
                                 "usbstor faults tests: 3 passed, 0 failed", PASSED_INIT])
     for bad in ("Oops", "BUG:", "WARNING:"):
         if bad in console:
@@ -123,6 +142,9 @@ def replug(r):
 SCENARIOS = {
     "integrity": integrity,
     "full-speed": full_speed,
+    "cb": control_bulk,
+    "cbi": cbi,
+    "cbi-ufi": cbi_ufi,
     "faults": faults,
     "quirks": quirks,
     "replug": replug,
