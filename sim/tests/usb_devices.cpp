@@ -394,6 +394,15 @@ TEST(UsbStickCbi, FloppyStatusIsTheSenseCode) {
     EXPECT_EQ(bus_in(&cb, 1, 3, Speed::Full, buf).hs, Handshake::Stall);
 }
 
+TEST(UsbStick, StandsInForAnotherDevice) {
+    MassStorage dev(sata::DiskImage::memory(64 * 512), Speed::High);
+    dev.set_ids(0x12d1, 0x1001, 0x0000);
+    std::vector<uint8_t> d;
+    ASSERT_TRUE(control(&dev, 0, Speed::High, setup_packet(0x80, 6, 0x0100, 0, 18), d, 64));
+    ASSERT_EQ(d.size(), 18u);
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 8, d.begin() + 14), (std::vector<uint8_t>{0xd1, 0x12, 0x01, 0x10, 0, 0}));
+}
+
 TEST(UsbStick, WriteProtectedStickRefusesWrites) {
     TempImage file(8);
     MassStorage ro(sata::DiskImage::open(file.path, false, true), Speed::High);

@@ -5,6 +5,7 @@
 #include "storage.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 
@@ -139,7 +140,7 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
         const std::string opt = "--usb-" + d.kind;
         const Args a = parse_args(opt, d.args, d.kind == "storage");
         for (const auto& [k, v] : a.kv) {
-            const bool known = k == "port" || (d.kind == "storage" && (k == "speed" || k == "ro" || k == "transport" || k == "cmdset")) ||
+            const bool known = k == "port" || (d.kind == "storage" && (k == "speed" || k == "ro" || k == "transport" || k == "cmdset" || k == "id")) ||
                                (d.kind == "hub" && k == "ports");
             if (!known) throw std::invalid_argument(opt + ": unknown setting \"" + k + "\"");
         }
@@ -172,7 +173,16 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
             }
             auto image = sata::DiskImage::open(a.first, opts.snapshot, ro);
             if (image->bytes() < 512) throw std::invalid_argument("--usb-storage: " + a.first + " holds no whole sector");
-            s->dev = std::make_unique<MassStorage>(std::move(image), speed, transport, ufi);
+            auto ms = std::make_unique<MassStorage>(std::move(image), speed, transport, ufi);
+            if (auto it = a.kv.find("id"); it != a.kv.end()) {
+                // VVVV:PPPP or VVVV:PPPP:BBBB in hexadecimal.
+                unsigned v = 0, p = 0, b = 0x0100;
+                char tail = 0;
+                const int n = std::sscanf(it->second.c_str(), "%4x:%4x:%4x%c", &v, &p, &b, &tail);
+                if (n != 2 && n != 3) throw std::invalid_argument("--usb-storage: id is VVVV:PPPP[:BBBB] in hexadecimal");
+                ms->set_ids(static_cast<uint16_t>(v), static_cast<uint16_t>(p), static_cast<uint16_t>(b));
+            }
+            s->dev = std::move(ms);
         } else if (d.kind == "keyboard") {
             s->dev = std::make_unique<Keyboard>();
         } else if (d.kind == "hub") {
@@ -392,6 +402,7 @@ void UsbBlock::flush() {
 
 std::string UsbBlock::device_help() {
     return R"(  --usb-storage FILE[,port=P][,speed=high|full][,ro=on][,transport=bulk|cb|cbi][,cmdset=scsi|ufi]
+                [,id=VVVV:PPPP[:BBBB]]
                         a mass-storage stick (bulk-only transport, SCSI
                         block commands) on the raw image FILE of 512-byte
                         sectors, written in place unless --snapshot.  High
@@ -400,7 +411,8 @@ std::string UsbBlock::device_help() {
                         write-protect switch is on.  transport=cb or cbi:
                         commands come on the control pipe (Control/Bulk,
                         with an interrupt status endpoint for cbi);
-                        cmdset=ufi: the floppy command set.
+                        cmdset=ufi: the floppy command set.  id: another
+                        vendor, product and release (bcdDevice) in hex.
   --usb-keyboard[=port=P]
                         a low-speed HID boot keyboard (on a root port it
                         goes to the OHCI companion); the script types on it

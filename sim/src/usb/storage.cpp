@@ -47,6 +47,10 @@ MassStorage::MassStorage(std::unique_ptr<sata::DiskImage> image, Speed speed, Tr
     if (speed_ == Speed::High) desc_.qualifier = {10, 6, 0x00, 0x02, 0, 0, 0, 64, 1, 0};
 }
 
+void MassStorage::set_ids(uint16_t vendor, uint16_t product, uint16_t bcd_device) {
+    desc_.device = device_descriptor(0x0200, 0, 0, 0, 64, vendor, product, bcd_device, 1, 2, 3);
+}
+
 bool MassStorage::is_fault(const std::string& what) {
     return what == "medium" || what == "phase" || what == "bad-csw" || what == "bad-tag" ||
            what == "stall-data" || what == "maxlun-stall" || what == "bad-residue" || what == "zlp-csw" ||

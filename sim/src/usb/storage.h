@@ -27,6 +27,9 @@ public:
                 bool ufi = false);
 
     const char* kind() const override { return "usb-storage"; }
+    // Another vendor, product and release than the stick's own (3f1a:0201,
+    // 0100), to stand in for devices the host treats specially.
+    void set_ids(uint16_t vendor, uint16_t product, uint16_t bcd_device);
     Speed speed() const override { return speed_; }
 
     // Faults of the stick itself (see fault_help()).  Throws

@@ -428,6 +428,35 @@ int quirks()
     return 0;
 }
 
+// ---- Sticks standing in for unusual devices ---------------------------------------------
+
+// Five of the seven bind (one is ignored, one fails its initialiser): their
+// disks come up, and each host has its proc text.
+int unusual()
+{
+    CHECK(wait_for("/sys/block/sde", true, 20000));
+    // The initialiser that fails takes its time: three tries, two seconds apart.
+    sleep_ms(8000);
+    stat64 st;
+    CHECK(stat("/sys/block/sdf", &st) != 0);
+    CHECK(storage_threads() == 5);
+    static char text[1024];
+    int hosts = 0, buffalo = 0;
+    char path[40];
+    for (int h = 0; h < 16; h++) {
+        snprintf(path, sizeof(path), "/proc/scsi/usb-storage/%d", h);
+        if (slurp(path, text, sizeof(text)) <= 0)
+            continue;
+        hosts++;
+        // The device's own strings come first; the table's names are not needed.
+        CHECK(contains(text, "       Vendor: QSIM\n"));
+        if (contains(text, "Quirks: FIX_INQUIRY\n"))
+            buffalo++;
+    }
+    CHECK(hosts == 5 && buffalo == 1);
+    return 0;
+}
+
 // ---- Unplug and replug during synced writes ---------------------------------------------
 
 constexpr int kChunk = 64 << 10;
@@ -492,6 +521,7 @@ const test_case fault_cases[] = {
 };
 const test_case quirk_cases[] = {{"quirks", quirks}};
 const test_case replug_cases[] = {{"replug", replug}};
+const test_case unusual_cases[] = {{"unusual devices", unusual}};
 
 }  // namespace
 
@@ -508,6 +538,8 @@ int main(int argc, char** argv, char**)
             return run_cases("usbstor quirks", quirk_cases);
         if (strcmp(argv[k], "replug") == 0)
             return run_cases("usbstor replug", replug_cases);
+        if (strcmp(argv[k], "unusual") == 0)
+            return run_cases("usbstor unusual", unusual_cases);
     }
     return run_cases("usbstor", integrity_cases);
 }

@@ -139,7 +139,34 @@ def replug(r):
             raise Failure(f"acknowledged chunk {k} is not on the stick")
 
 
+def unusual(r):
+    disk = r.path("small.img")
+    with open(disk, "wb") as f:
+        f.truncate(1 << 20)
+    sticks = [("1.1", "05c6:1000"),       # modem maker's installer check: not theirs, stays storage
+              ("1.2", "12d1:1001:0000"),  # a request before it works as storage
+              ("1.3", "0ace:2011:0101"),  # refused
+              ("1.4", "0411:001c:0113"),  # INQUIRY answered from the table
+              ("2.1", "0686:4011:0001"),  # overrides it does not need
+              ("2.2", "1199:0fff"),       # the installer query goes unanswered: no storage
+              ("2.3", "1019:0c55:0100")]  # an init command block first
+    args = ["--snapshot", "--usb-hub=port=1", "--usb-hub=port=2"]
+    for port, ident in sticks:
+        args += ["--usb-storage", f"{disk},port={port},id={ident}"]
+    console = r.boot("user-usbstor-unusual", args,
+                     ["usbstor unusual tests: 1 passed, 0 failed", PASSED_INIT])
+    for text in ("usb-storage 1-1.3:1.0: device ignored",
+                 "usb-storage 1-1.4:1.0: Quirks match for vid 0411 pid 001c: 8",
+                 "Direct-Access     Buffalo  DUB-P40G HDD     0113 PQ: 0 ANSI: 2",
+                 "usb-storage 2-1.1:1.0: device 0686:4011 bcdDevice 0001 (subclass 06, protocol 50) has "
+                 "unneeded SubClass and Protocol entries in the unusual-device table of release",
+                 "usb-storage: probe of 2-1.2:1.0 failed with error -5"):
+        if text not in console:
+            raise Failure(f"console lacks {text!r}")
+
+
 SCENARIOS = {
+    "unusual": unusual,
     "integrity": integrity,
     "full-speed": full_speed,
     "cb": control_bulk,
