@@ -533,3 +533,6 @@ static int __init usb_stor_init(void)
     return retval;
 }
 device_initcall(usb_stor_init);
+
+static void __exit usb_stor_exit(void) { usb_deregister(&usb_storage_driver); }
+module_exit(usb_stor_exit);

@@ -353,6 +353,9 @@ int read_through(const char* fault, int k)
 const char* const kRecoverable[] = {
     "phase",   "bad-tag", "bad-csw",  "bad-residue", "stall-data",
     "zlp-csw", "nak",     "timeout", "crc",         "stall",
+    // NAKs for longer than the disk's time-out: the command is aborted,
+    // the device reset and the read retried.
+    "long-naks",
 };
 
 int recovered_reads()

@@ -79,13 +79,16 @@ def faults(r):
     disk = r.disk(prefill=True)
     last = DISK_SECTORS - 1
     script = r.path("script")
+    # The steps run in order, each waiting for the program's announcement.
+    steps = [(fault, f"{fault},after=1") for fault in
+             ("phase", "bad-tag", "bad-csw", "bad-residue", "stall-data", "zlp-csw")]
+    steps += [("nak", "nak,ep=0x81,count=400"), ("timeout", "timeout,ep=0x81,count=3"),
+              ("crc", "crc,ep=0x81,count=3"), ("stall", "stall,ep=0x81"),
+              # Longer than the disk's command time-out: the command is aborted.
+              ("long-naks", "nak,ep=0x81,count=300000"), ("babble", "babble,after=1")]
     with open(script, "w") as f:
-        for fault in ("phase", "bad-tag", "bad-csw", "bad-residue", "stall-data", "zlp-csw", "babble"):
-            f.write(f'when "usbstor: fault {fault}" usb {fault},after=1\n')
-        f.write('when "usbstor: fault nak" usb nak,ep=0x81,count=400\n')
-        f.write('when "usbstor: fault timeout" usb timeout,ep=0x81,count=3\n')
-        f.write('when "usbstor: fault crc" usb crc,ep=0x81,count=3\n')
-        f.write('when "usbstor: fault stall" usb stall,ep=0x81\n')
+        for announce, fault in steps:
+            f.write(f'when "usbstor: fault {announce}" usb {fault}\n')
     console = r.boot("user-usbstor-faults",
                      ["--snapshot", "--usb-storage", f"{disk},port=1", "--usb-fault", "medium,lba=5000",
                       "--usb-fault", f"medium,lba={last}", "--script", script],
@@ -94,6 +97,8 @@ def faults(r):
                                 "usbstor: fault bad-tag",
                                 "usb 1-1: reset high-speed USB device number 2 using ehci-qrnl",
                                 "usbstor: fault bad-csw",
+                                "usb 1-1: reset high-speed USB device number 2 using ehci-qrnl",
+                                "usbstor: fault long-naks",
                                 "usb 1-1: reset high-speed USB device number 2 using ehci-qrnl",
                                 "usbstor faults: recovered reads ok",
                                 "usbstor faults: babble ok",
