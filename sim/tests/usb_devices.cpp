@@ -282,6 +282,12 @@ TEST_F(StickTest, InjectedFaults) {
     r = run({0x00, 0, 0, 0, 0, 0}, 0, false);
     EXPECT_NE(std::string(r.csw.begin(), r.csw.begin() + 4), "USBS") << "signature broken on the second command";
 
+    // A large REQUEST SENSE fails and leaves the sense for an 18-byte one.
+    dev->inject("sense-limit", 0);
+    EXPECT_EQ(run({0xC7, 0, 0, 0, 0, 0}, 0, false).status, 1);
+    EXPECT_EQ(run({0x03, 0, 0, 0, 96, 0}, 96, true).status, 1);
+    EXPECT_EQ(sense(), (std::vector<uint8_t>{0x05, 0x20, 0}));
+
     // Bulk-only reset puts the transport back to waiting for a command.
     std::vector<uint8_t> cbw = {'U', 'S', 'B', 'C', 1, 0, 0, 0, 0, 2, 0, 0, 0x80, 0, 10, 0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0};
     cbw.resize(31);

@@ -445,6 +445,8 @@ std::string UsbBlock::fault_help() {
                               middle of its data, a zero-length packet ahead of
                               its CSW, or babble in its data stage
                           maxlun-stall[,port=P]   GET MAX LUN is stalled
+                          sense-limit[,port=P]    REQUEST SENSE for more than
+                              18 bytes fails
                           hse[,ctrl=ehciN]        host system error
                           overcurrent|overcurrent-end[,ctrl=ehciN]
                           firmware|firmware-stuck[,ctrl=ohciN]

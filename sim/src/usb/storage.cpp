@@ -54,7 +54,7 @@ void MassStorage::set_ids(uint16_t vendor, uint16_t product, uint16_t bcd_device
 bool MassStorage::is_fault(const std::string& what) {
     return what == "medium" || what == "phase" || what == "bad-csw" || what == "bad-tag" ||
            what == "stall-data" || what == "maxlun-stall" || what == "bad-residue" || what == "zlp-csw" ||
-           what == "babble";
+           what == "babble" || what == "sense-limit";
 }
 
 void MassStorage::inject(const std::string& what, uint64_t n) {
@@ -67,6 +67,7 @@ void MassStorage::inject(const std::string& what, uint64_t n) {
     else if (what == "bad-residue") bad_residue_at_ = commands_ + n;
     else if (what == "zlp-csw") zlp_csw_at_ = commands_ + n;
     else if (what == "babble") babble_at_ = commands_ + n;
+    else if (what == "sense-limit") sense_limit_ = true;
     else throw std::invalid_argument("no mass-storage fault \"" + what + "\"");
 }
 
@@ -186,6 +187,12 @@ void MassStorage::execute() {
     case 0x00:  // TEST UNIT READY
         return;
     case 0x03: {  // REQUEST SENSE
+        // A stick that refuses to be asked for more than it has; the sense
+        // stays for the next, smaller request.
+        if (sense_limit_ && c[4] > 18) {
+            status_ = 1;
+            return;
+        }
         reply_.assign(18, 0);
         reply_[0] = 0x70;
         reply_[2] = sense_[0];

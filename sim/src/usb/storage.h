@@ -98,6 +98,7 @@ private:
     uint64_t bad_residue_at_ = 0, zlp_csw_at_ = 0, babble_at_ = 0;
     bool zlp_sent_ = false;
     bool max_lun_stall_ = false;
+    bool sense_limit_ = false;
 };
 
 }  // namespace qsim::usb

@@ -419,11 +419,20 @@ int quirks()
     CHECK(wait_for("/sys/block/sda", true, 10000));
     static char text[1024];
     CHECK(slurp("/proc/scsi/usb-storage/0", text, sizeof(text)) > 0);
-    // NO_WP_DETECT from usb_storage.quirks; IGNORE_RESIDUE learnt from the
-    // INQUIRY whose residue was wrong.
-    CHECK(contains(text, "       Quirks: IGNORE_RESIDUE NO_WP_DETECT\n"));
+    // NO_WP_DETECT and SANE_SENSE from usb_storage.quirks; IGNORE_RESIDUE
+    // learnt from the INQUIRY whose residue was wrong.
+    CHECK(contains(text, "       Quirks: IGNORE_RESIDUE NO_WP_DETECT SANE_SENSE\n"));
     int fd = open("/dev/sda", O_RDONLY);
     CHECK(fd >= 0);
+    // The stick refuses the full-size automatic REQUEST SENSE: asked again
+    // for 18 bytes, and never for more from now on.
+    static const u8 unknown[6] = {0xc7, 0, 0, 0, 0, 0};
+    CHECK(scsi(fd, unknown, 6, DXFER_NONE, nullptr, 0) == 2);
+    CHECK((sense[2] & 0xf) == 5 && sense[12] == 0x20);
+    CHECK(slurp("/proc/scsi/usb-storage/0", text, sizeof(text)) > 0);
+    CHECK(contains(text, "       Quirks: IGNORE_RESIDUE NO_WP_DETECT BAD_SENSE\n"));
+    CHECK(scsi(fd, unknown, 6, DXFER_NONE, nullptr, 0) == 2);
+    CHECK((sense[2] & 0xf) == 5 && sense[12] == 0x20);
     CHECK(pread(fd, rbuf, 65536, 1 << 20) == 65536);
     fill(wbuf, 1 << 20, 65536);
     CHECK(memcmp(rbuf, wbuf, 65536) == 0);

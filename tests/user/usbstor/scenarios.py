@@ -114,8 +114,8 @@ def quirks(r):
     disk = r.disk(prefill=True)
     r.boot("user-usbstor-quirks",
            ["--snapshot", "--usb-storage", f"{disk},port=1", "--usb-fault", "maxlun-stall",
-            "--usb-fault", "bad-residue,after=1"],
-           ["usb-storage 1-1:1.0: Quirks match for vid 3f1a pid 0201: 200",
+            "--usb-fault", "bad-residue,after=1", "--usb-fault", "sense-limit"],
+           ["usb-storage 1-1:1.0: Quirks match for vid 3f1a pid 0201: 8200",
             "sd 0:0:0:0: [sda] Attached SCSI removable disk",
             "usbstor quirks tests: 1 passed, 0 failed", PASSED_INIT])
 

@@ -19,10 +19,10 @@ file /init $<TARGET_FILE:usbstor_test> 0755 0 0
     drelm_image(NAME user-usbstor-${mode} CMDLINE "console=ttyS0,115200 ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/usbstor_test.list DEPENDS usbstor_test)
   endforeach()
-  # A bad entry that is skipped, then this stick's: no write-protect probe;
-  # the scan starts at once.
+  # A bad entry that is skipped, then this stick's: no write-protect probe,
+  # full-size sense; the scan starts at once.
   drelm_image(NAME user-usbstor-quirks
-              CMDLINE "console=ttyS0,115200 usb_storage.quirks=zz3f:0201:s,3f1a:0201:W usb_storage.delay_use=0 quirks"
+              CMDLINE "console=ttyS0,115200 usb_storage.quirks=zz3f:0201:s,3f1a:0201:Wa usb_storage.delay_use=0 quirks"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/usbstor_test.list DEPENDS usbstor_test)
   return()
 endif()
