@@ -59,6 +59,10 @@ TEST_F(UsbBlockTest, BadDeviceOptionsAreRefused) {
         {{{"keyboard", "port=1"}, {"storage", img.path + ",port=1"}}, "already has a device"},
         {{{"keyboard", ""}, {"keyboard", ""}, {"keyboard", ""}}, "every USB port is taken"},
         {{{"storage", img.path + ",speed=super"}}, "speed is high or full"},
+        {{{"storage", img.path + ",transport=usb"}}, "transport is bulk, cb or cbi"},
+        {{{"storage", img.path + ",cmdset=ata"}}, "cmdset is scsi or ufi"},
+        {{{"storage", img.path + ",id=12d1"}}, "id is VVVV:PPPP[:BBBB]"},
+        {{{"storage", img.path + ",id=12d1:1001:0000x"}}, "id is VVVV:PPPP[:BBBB]"},
         {{{"keyboard", "colour=red"}}, "unknown setting"},
     };
     for (const Case& c : cases) {

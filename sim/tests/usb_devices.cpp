@@ -282,6 +282,12 @@ TEST_F(StickTest, InjectedFaults) {
     r = run({0x00, 0, 0, 0, 0, 0}, 0, false);
     EXPECT_NE(std::string(r.csw.begin(), r.csw.begin() + 4), "USBS") << "signature broken on the second command";
 
+    // A large REQUEST SENSE fails and leaves the sense for an 18-byte one.
+    dev->inject("sense-limit", 0);
+    EXPECT_EQ(run({0xC7, 0, 0, 0, 0, 0}, 0, false).status, 1);
+    EXPECT_EQ(run({0x03, 0, 0, 0, 96, 0}, 96, true).status, 1);
+    EXPECT_EQ(sense(), (std::vector<uint8_t>{0x05, 0x20, 0}));
+
     // Bulk-only reset puts the transport back to waiting for a command.
     std::vector<uint8_t> cbw = {'U', 'S', 'B', 'C', 1, 0, 0, 0, 0, 2, 0, 0, 0x80, 0, 10, 0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0};
     cbw.resize(31);
@@ -291,6 +297,116 @@ TEST_F(StickTest, InjectedFaults) {
     std::vector<uint8_t> buf(512);
     EXPECT_EQ(in(buf).hs, Handshake::Nak);
     EXPECT_EQ(run({0x00, 0, 0, 0, 0, 0}, 0, false).status, 0);
+}
+
+TEST_F(StickTest, BrokenStatusStagesAndBabble) {
+    // A residue beyond the transfer length.
+    dev->inject("bad-residue", 1);
+    Result r = run({0x12, 0, 0, 0, 36, 0}, 36, true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.residue, 36u + 0x10000u);
+    EXPECT_EQ(run({0x12, 0, 0, 0, 36, 0}, 36, true).residue, 0u) << "only the one command";
+
+    std::vector<uint8_t> cbw = {'U', 'S', 'B', 'C', 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0x00};
+    cbw.resize(31);
+    std::vector<uint8_t> buf(512);
+    // A zero-length packet comes ahead of the status block.
+    dev->inject("zlp-csw", 1);
+    ASSERT_EQ(out(cbw), Handshake::Ack);
+    InResult c = in(buf);
+    EXPECT_EQ(c.hs, Handshake::Ack);
+    EXPECT_EQ(c.len, 0u);
+    c = in(buf);
+    EXPECT_EQ(c.len, 13u);
+    EXPECT_EQ(buf[12], 0);
+
+    // Babble in the data stage; the status block follows.
+    dev->inject("babble", 1);
+    std::vector<uint8_t> inq = {'U', 'S', 'B', 'C', 10, 0, 0, 0, 36, 0, 0, 0, 0x80, 0, 6, 0x12, 0, 0, 0, 36, 0};
+    inq.resize(31);
+    ASSERT_EQ(out(inq), Handshake::Ack);
+    EXPECT_EQ(bus_in(dev.get(), 1, 1, Speed::High, buf).hs, Handshake::Babble);
+    c = in(buf);
+    EXPECT_EQ(c.hs, Handshake::Ack);
+    EXPECT_EQ(c.len, 13u);
+    EXPECT_EQ(buf[4], 10);
+}
+
+// Control/Bulk/Interrupt: the command block on the control pipe, data on
+// the bulk pipes, two status bytes on the interrupt pipe.
+TEST(UsbStickCbi, CommandsOnTheControlPipeAndStatusOnTheInterruptPipe) {
+    auto img = sata::DiskImage::memory(64 * 512);
+    for (uint64_t i = 0; i < 64 * 512; ++i) img->data()[i] = static_cast<uint8_t>(i / 512 + i);
+    MassStorage dev(std::move(img), Speed::High, MassStorage::Transport::CBI);
+    enumerate(&dev, 1, Speed::High, 64);
+    std::vector<uint8_t> cfg;
+    ASSERT_TRUE(control(&dev, 1, Speed::High, setup_packet(0x80, 6, 0x0200, 0, 64), cfg, 64));
+    ASSERT_EQ(cfg.size(), 39u);
+    EXPECT_EQ(cfg[13], 3) << "three endpoints";
+    EXPECT_EQ(cfg[16], 0x00) << "interface protocol CBI";
+    EXPECT_EQ(cfg[34], 0x83) << "interrupt IN endpoint";
+
+    std::vector<uint8_t> buf(512);
+    auto command = [&](std::vector<uint8_t> cdb) {
+        cdb.resize(12);
+        return control(&dev, 1, Speed::High, setup_packet(0x21, 0, 0, 0, 12), cdb, 64);
+    };
+    auto status = [&]() {
+        const InResult r = bus_in(&dev, 1, 3, Speed::High, buf);
+        return r.hs == Handshake::Ack ? std::vector<uint8_t>(buf.begin(), buf.begin() + r.len) : std::vector<uint8_t>{};
+    };
+    EXPECT_EQ(bus_in(&dev, 1, 3, Speed::High, buf).hs, Handshake::Nak) << "no status before a command";
+
+    ASSERT_TRUE(command({0x12, 0, 0, 0, 36, 0}));
+    InResult r = bus_in(&dev, 1, 1, Speed::High, buf);
+    ASSERT_EQ(r.hs, Handshake::Ack);
+    EXPECT_EQ(r.len, 36u);
+    EXPECT_EQ(buf[2], 0) << "ANSI version 0";
+    EXPECT_EQ(status(), (std::vector<uint8_t>{0, 0}));
+
+    ASSERT_TRUE(command({0x28, 0, 0, 0, 0, 2, 0, 0, 1, 0}));
+    r = bus_in(&dev, 1, 1, Speed::High, buf);
+    ASSERT_EQ(r.len, 512u);
+    EXPECT_EQ(std::memcmp(buf.data(), dev.image().data() + 2 * 512, 512), 0);
+    EXPECT_EQ(status(), (std::vector<uint8_t>{0, 0}));
+
+    // A command that fails sends no data: the data pipe stalls.
+    ASSERT_TRUE(command({0x28, 0, 0, 0, 0, 64, 0, 0, 1, 0}));
+    EXPECT_EQ(bus_in(&dev, 1, 1, Speed::High, buf).hs, Handshake::Stall);
+    EXPECT_EQ(status(), (std::vector<uint8_t>{0, 1}));
+    ASSERT_TRUE(command({0xC7}));
+    EXPECT_EQ(status(), (std::vector<uint8_t>{0, 1}));
+    EXPECT_EQ(dev.sense_key(), 0x05);
+    EXPECT_EQ(dev.asc(), 0x20);
+
+    // SEND DIAGNOSTIC padded with 0xff is the reset.
+    ASSERT_TRUE(command({0x1D, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(bus_in(&dev, 1, 3, Speed::High, buf).hs, Handshake::Nak);
+}
+
+TEST(UsbStickCbi, FloppyStatusIsTheSenseCode) {
+    MassStorage dev(sata::DiskImage::memory(64 * 512), Speed::Full, MassStorage::Transport::CBI, true);
+    enumerate(&dev, 1, Speed::Full, 64);
+    std::vector<uint8_t> cdb = {0xC7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(control(&dev, 1, Speed::Full, setup_packet(0x21, 0, 0, 0, 12), cdb, 64));
+    std::vector<uint8_t> buf(64);
+    const InResult r = bus_in(&dev, 1, 3, Speed::Full, buf);
+    ASSERT_EQ(r.hs, Handshake::Ack);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + r.len), (std::vector<uint8_t>{0x20, 0}));
+    // Control/Bulk alone has no status stage: the command pipe is all.
+    MassStorage cb(sata::DiskImage::memory(64 * 512), Speed::Full, MassStorage::Transport::CB);
+    enumerate(&cb, 1, Speed::Full, 64);
+    EXPECT_FALSE(control(&cb, 1, Speed::Full, setup_packet(0xA1, 0xFE, 0, 0, 1), buf, 64)) << "no GET MAX LUN";
+    EXPECT_EQ(bus_in(&cb, 1, 3, Speed::Full, buf).hs, Handshake::Stall);
+}
+
+TEST(UsbStick, StandsInForAnotherDevice) {
+    MassStorage dev(sata::DiskImage::memory(64 * 512), Speed::High);
+    dev.set_ids(0x12d1, 0x1001, 0x0000);
+    std::vector<uint8_t> d;
+    ASSERT_TRUE(control(&dev, 0, Speed::High, setup_packet(0x80, 6, 0x0100, 0, 18), d, 64));
+    ASSERT_EQ(d.size(), 18u);
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 8, d.begin() + 14), (std::vector<uint8_t>{0xd1, 0x12, 0x01, 0x10, 0, 0}));
 }
 
 TEST(UsbStick, WriteProtectedStickRefusesWrites) {

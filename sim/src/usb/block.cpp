@@ -5,6 +5,7 @@
 #include "storage.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 
@@ -139,7 +140,7 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
         const std::string opt = "--usb-" + d.kind;
         const Args a = parse_args(opt, d.args, d.kind == "storage");
         for (const auto& [k, v] : a.kv) {
-            const bool known = k == "port" || (d.kind == "storage" && (k == "speed" || k == "ro")) ||
+            const bool known = k == "port" || (d.kind == "storage" && (k == "speed" || k == "ro" || k == "transport" || k == "cmdset" || k == "id")) ||
                                (d.kind == "hub" && k == "ports");
             if (!known) throw std::invalid_argument(opt + ": unknown setting \"" + k + "\"");
         }
@@ -159,9 +160,29 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
                 if (it->second != "on" && it->second != "off") throw std::invalid_argument("--usb-storage: ro is on or off");
                 ro = it->second == "on";
             }
+            MassStorage::Transport transport = MassStorage::Transport::Bulk;
+            if (auto it = a.kv.find("transport"); it != a.kv.end()) {
+                if (it->second == "cb") transport = MassStorage::Transport::CB;
+                else if (it->second == "cbi") transport = MassStorage::Transport::CBI;
+                else if (it->second != "bulk") throw std::invalid_argument("--usb-storage: transport is bulk, cb or cbi");
+            }
+            bool ufi = false;
+            if (auto it = a.kv.find("cmdset"); it != a.kv.end()) {
+                if (it->second != "scsi" && it->second != "ufi") throw std::invalid_argument("--usb-storage: cmdset is scsi or ufi");
+                ufi = it->second == "ufi";
+            }
             auto image = sata::DiskImage::open(a.first, opts.snapshot, ro);
             if (image->bytes() < 512) throw std::invalid_argument("--usb-storage: " + a.first + " holds no whole sector");
-            s->dev = std::make_unique<MassStorage>(std::move(image), speed);
+            auto ms = std::make_unique<MassStorage>(std::move(image), speed, transport, ufi);
+            if (auto it = a.kv.find("id"); it != a.kv.end()) {
+                // VVVV:PPPP or VVVV:PPPP:BBBB in hexadecimal.
+                unsigned v = 0, p = 0, b = 0x0100;
+                char tail = 0;
+                const int n = std::sscanf(it->second.c_str(), "%4x:%4x:%4x%c", &v, &p, &b, &tail);
+                if (n != 2 && n != 3) throw std::invalid_argument("--usb-storage: id is VVVV:PPPP[:BBBB] in hexadecimal");
+                ms->set_ids(static_cast<uint16_t>(v), static_cast<uint16_t>(p), static_cast<uint16_t>(b));
+            }
+            s->dev = std::move(ms);
         } else if (d.kind == "keyboard") {
             s->dev = std::make_unique<Keyboard>();
         } else if (d.kind == "hub") {
@@ -380,13 +401,18 @@ void UsbBlock::flush() {
 }
 
 std::string UsbBlock::device_help() {
-    return R"(  --usb-storage FILE[,port=P][,speed=high|full][,ro=on]
+    return R"(  --usb-storage FILE[,port=P][,speed=high|full][,ro=on][,transport=bulk|cb|cbi][,cmdset=scsi|ufi]
+                [,id=VVVV:PPPP[:BBBB]]
                         a mass-storage stick (bulk-only transport, SCSI
                         block commands) on the raw image FILE of 512-byte
                         sectors, written in place unless --snapshot.  High
                         speed by default; a full-speed stick on a root port
                         is handed to the OHCI companion.  ro=on: the stick's
-                        write-protect switch is on.
+                        write-protect switch is on.  transport=cb or cbi:
+                        commands come on the control pipe (Control/Bulk,
+                        with an interrupt status endpoint for cbi);
+                        cmdset=ufi: the floppy command set.  id: another
+                        vendor, product and release (bcdDevice) in hex.
   --usb-keyboard[=port=P]
                         a low-speed HID boot keyboard (on a root port it
                         goes to the OHCI companion); the script types on it
@@ -411,11 +437,16 @@ std::string UsbBlock::fault_help() {
                           stall,ep=EP[,port=P][,after=N]
                               the device halts the endpoint at its Nth transaction
                           medium,lba=N[,port=P]   reads of the sector fail
-                          phase|bad-csw|bad-tag|stall-data[,port=P][,after=N]
+                          phase|bad-csw|bad-tag|bad-residue|stall-data|zlp-csw|babble
+                                  [,port=P][,after=N]
                               the stick's Nth command from now ends in a phase
-                              error, a bad CSW signature, a wrong CSW tag, or a
-                              stall in the middle of its data
+                              error, a bad CSW signature, a wrong CSW tag, a
+                              residue larger than the transfer, a stall in the
+                              middle of its data, a zero-length packet ahead of
+                              its CSW, or babble in its data stage
                           maxlun-stall[,port=P]   GET MAX LUN is stalled
+                          sense-limit[,port=P]    REQUEST SENSE for more than
+                              18 bytes fails
                           hse[,ctrl=ehciN]        host system error
                           overcurrent|overcurrent-end[,ctrl=ehciN]
                           firmware|firmware-stuck[,ctrl=ohciN]

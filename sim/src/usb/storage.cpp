@@ -29,23 +29,32 @@ void pad(uint8_t* p, const char* s, size_t n) {
 
 }  // namespace
 
-MassStorage::MassStorage(std::unique_ptr<sata::DiskImage> image, Speed speed)
-    : image_(std::move(image)), speed_(speed), sectors_(image_->bytes() / 512) {
+MassStorage::MassStorage(std::unique_ptr<sata::DiskImage> image, Speed speed, Transport transport, bool ufi)
+    : image_(std::move(image)), speed_(speed), transport_(transport), ufi_(ufi), sectors_(image_->bytes() / 512) {
     // The stick has no volatile cache: what it acknowledged is on the medium.
     image_->set_cache(false);
     const uint16_t mps = max_packet();
+    const bool cbi = transport_ == Transport::CBI;
+    const uint8_t protocol = transport_ == Transport::Bulk ? 0x50 : cbi ? 0x00 : 0x01;
+    const uint8_t length = cbi ? 39 : 32;
     desc_.device = device_descriptor(0x0200, 0, 0, 0, 64, 0x3f1a, 0x0201, 0x0100, 1, 2, 3);
-    desc_.config = {9, 2, 32, 0, 1, 1, 0, 0x80, 50,
-                    9, 4, 0, 0, 2, 8, 6, 0x50, 0,
+    desc_.config = {9, 2, length, 0, 1, 1, 0, 0x80, 50,
+                    9, 4, 0, 0, static_cast<uint8_t>(cbi ? 3 : 2), 8, static_cast<uint8_t>(ufi_ ? 4 : 6), protocol, 0,
                     7, 5, 0x81, 2, static_cast<uint8_t>(mps), static_cast<uint8_t>(mps >> 8), 0,
                     7, 5, 0x02, 2, static_cast<uint8_t>(mps), static_cast<uint8_t>(mps >> 8), 0};
+    if (cbi) desc_.config.insert(desc_.config.end(), {7, 5, 0x83, 3, 2, 0, static_cast<uint8_t>(speed_ == Speed::High ? 4 : 1)});
     desc_.strings = {"QSIM", "USB Flash Disk", "0123456789AB"};
     if (speed_ == Speed::High) desc_.qualifier = {10, 6, 0x00, 0x02, 0, 0, 0, 64, 1, 0};
 }
 
+void MassStorage::set_ids(uint16_t vendor, uint16_t product, uint16_t bcd_device) {
+    desc_.device = device_descriptor(0x0200, 0, 0, 0, 64, vendor, product, bcd_device, 1, 2, 3);
+}
+
 bool MassStorage::is_fault(const std::string& what) {
     return what == "medium" || what == "phase" || what == "bad-csw" || what == "bad-tag" ||
-           what == "stall-data" || what == "maxlun-stall";
+           what == "stall-data" || what == "maxlun-stall" || what == "bad-residue" || what == "zlp-csw" ||
+           what == "babble" || what == "sense-limit";
 }
 
 void MassStorage::inject(const std::string& what, uint64_t n) {
@@ -55,6 +64,10 @@ void MassStorage::inject(const std::string& what, uint64_t n) {
     else if (what == "bad-tag") bad_tag_at_ = commands_ + n;
     else if (what == "stall-data") stall_data_at_ = commands_ + n;
     else if (what == "maxlun-stall") max_lun_stall_ = true;
+    else if (what == "bad-residue") bad_residue_at_ = commands_ + n;
+    else if (what == "zlp-csw") zlp_csw_at_ = commands_ + n;
+    else if (what == "babble") babble_at_ = commands_ + n;
+    else if (what == "sense-limit") sense_limit_ = true;
     else throw std::invalid_argument("no mass-storage fault \"" + what + "\"");
 }
 
@@ -65,7 +78,13 @@ void MassStorage::reset_transport() {
     csw_.clear();
 }
 
-bool MassStorage::class_request(const Setup& s, std::span<const uint8_t>, std::vector<uint8_t>& reply) {
+bool MassStorage::class_request(const Setup& s, std::span<const uint8_t> data, std::vector<uint8_t>& reply) {
+    if (!cbw_transport()) {
+        // Accept device-specific command: the command block is the data.
+        if (s.type != 0x21 || s.request != 0x00 || data.empty()) return false;
+        cb_command(data);
+        return true;
+    }
     if (s.type == 0xA1 && s.request == 0xFE && s.value == 0 && s.length == 1) {  // GET MAX LUN
         if (max_lun_stall_) return false;
         reply = {0};
@@ -94,6 +113,7 @@ void MassStorage::command(std::span<const uint8_t> cbw) {
     std::memcpy(cdb_.data(), &cbw[15], std::min<size_t>(cbw[14] & 0x1F, 16));
     done_ = 0;
     status_ = 0;
+    zlp_sent_ = false;
     media_ = false;
     bytes_ = 0;
     reply_.clear();
@@ -127,6 +147,35 @@ void MassStorage::command(std::span<const uint8_t> cbw) {
     }
 }
 
+void MassStorage::cb_command(std::span<const uint8_t> cdb) {
+    // SEND DIAGNOSTIC with the self-test bit and 0xff padding: the reset.
+    if (cdb.size() >= 12 && cdb[0] == 0x1D && cdb[1] == 0x04 && cdb[2] == 0xFF) {
+        reset_transport();
+        intr_status_.clear();
+        return;
+    }
+    std::memset(cdb_.data(), 0, cdb_.size());
+    std::memcpy(cdb_.data(), cdb.data(), std::min<size_t>(cdb.size(), 16));
+    done_ = 0;
+    status_ = 0;
+    media_ = false;
+    bytes_ = 0;
+    reply_.clear();
+    partial_.clear();
+    intr_status_.clear();
+    ++commands_;
+    execute();
+    if (cdb_[0] == 0x12 && reply_.size() > 2) reply_[2] = 0;  // ANSI version 0
+    // The device alone knows how much data the command moves.
+    host_in_ = media_ ? cdb_[0] == 0x28 || cdb_[0] == 0x88 : true;
+    host_len_ = status_ ? 0 : media_ ? bytes_ : static_cast<uint32_t>(reply_.size());
+    if (host_len_ == 0) {
+        end_data(0);
+        return;
+    }
+    phase_ = host_in_ ? Phase::DataIn : Phase::DataOut;
+}
+
 void MassStorage::execute() {
     const uint8_t op = cdb_[0];
     const uint8_t* c = cdb_.data();
@@ -138,6 +187,12 @@ void MassStorage::execute() {
     case 0x00:  // TEST UNIT READY
         return;
     case 0x03: {  // REQUEST SENSE
+        // A stick that refuses to be asked for more than it has; the sense
+        // stays for the next, smaller request.
+        if (sense_limit_ && c[4] > 18) {
+            status_ = 1;
+            return;
+        }
         reply_.assign(18, 0);
         reply_[0] = 0x70;
         reply_[2] = sense_[0];
@@ -244,20 +299,44 @@ void MassStorage::make_csw() {
     // The residue counts what the stick did not process: data written to
     // no sector is not processed.
     const uint32_t used = host_in_ ? done_ : media_ ? std::min(done_, bytes_) : 0;
-    put_le32(csw_, host_len_ - std::min(used, host_len_));
+    // A broken residue claims more than the host ever asked for.
+    put_le32(csw_, commands_ == bad_residue_at_ ? host_len_ + 0x10000u : host_len_ - std::min(used, host_len_));
     csw_.push_back(status_);
 }
 
 void MassStorage::end_data(uint8_t status) {
     if (status) status_ = status;
-    phase_ = Phase::Status;
+    if (cbw_transport()) {
+        phase_ = Phase::Status;
+        return;
+    }
+    phase_ = Phase::Command;
+    if (transport_ == Transport::CBI) {
+        // UFI reports the ASC and ASCQ; others a type byte and the status.
+        if (ufi_) intr_status_ = {status_ ? std::max<uint8_t>(sense_[1], 1) : uint8_t{0}, status_ ? sense_[2] : uint8_t{0}};
+        else intr_status_ = {0, status_};
+    }
 }
 
 InResult MassStorage::data_in(uint8_t ep, std::span<uint8_t> buf) {
+    if (ep == 3 && transport_ == Transport::CBI) {
+        if (intr_status_.empty()) return {Handshake::Nak};
+        const uint32_t n = static_cast<uint32_t>(std::min(buf.size(), intr_status_.size()));
+        std::memcpy(buf.data(), intr_status_.data(), n);
+        intr_status_.clear();
+        return {Handshake::Ack, n};
+    }
     if (ep != 1) return {Handshake::Stall};
-    if (phase_ == Phase::Command) return {Handshake::Nak};
+    // Without a command wrapper the host reads only what a command sends:
+    // a command that sends nothing (it failed) answers with a stall.
+    if (phase_ == Phase::Command) return {cbw_transport() ? Handshake::Nak : Handshake::Stall};
     if (phase_ == Phase::DataOut) return {Handshake::Stall};
     if (phase_ == Phase::Status) {
+        if (commands_ == zlp_csw_at_ && !zlp_sent_) {
+            // A zero-length packet left over ahead of the status block.
+            zlp_sent_ = true;
+            return {Handshake::Ack, 0};
+        }
         if (csw_.empty()) make_csw();
         if (buf.size() < csw_.size()) return {Handshake::Babble};
         std::memcpy(buf.data(), csw_.data(), csw_.size());
@@ -265,6 +344,11 @@ InResult MassStorage::data_in(uint8_t ep, std::span<uint8_t> buf) {
         csw_.clear();
         phase_ = Phase::Command;
         return {Handshake::Ack, n};
+    }
+    if (commands_ == babble_at_) {
+        // The stick sends more than a packet: the host sees babble.
+        end_data(0);
+        return {Handshake::Babble};
     }
     const uint32_t total = std::min(media_ ? bytes_ : static_cast<uint32_t>(reply_.size()), host_len_);
     if (done_ >= total || (commands_ == stall_data_at_ && done_ > 0)) {
@@ -293,6 +377,7 @@ InResult MassStorage::data_in(uint8_t ep, std::span<uint8_t> buf) {
 
 Handshake MassStorage::data_out(uint8_t ep, std::span<const uint8_t> data) {
     if (ep != 2) return Handshake::Stall;
+    if (phase_ == Phase::Command && !cbw_transport()) return Handshake::Stall;
     if (phase_ == Phase::Command) {
         if (data.size() != 31 || le32(data.data()) != kCbwSig) {
             // Not a valid command block: both pipes stall until a reset.

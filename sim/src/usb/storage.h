@@ -1,6 +1,11 @@
 // A USB mass-storage stick: bulk-only transport (CBW "USBC", data, CSW
 // "USBS") carrying the SCSI block commands a disk driver sends, on a raw
 // image of 512-byte sectors.  Bulk IN is endpoint 0x81 and bulk OUT 0x02.
+// As a Control/Bulk device the command comes as a class request on the
+// control pipe and only failed data stages show (by a stall); with the
+// interrupt status stage (CBI) two status bytes follow on endpoint 0x83.
+// Such devices answer INQUIRY as ANSI version 0, with one LUN; the
+// floppy command set (UFI) reports the ASC and ASCQ as the status.
 // Writes go straight to the image (the stick reports no write cache), so a
 // command the stick acknowledged survives an unplug.
 #pragma once
@@ -17,9 +22,14 @@ namespace qsim::usb {
 
 class MassStorage final : public UsbFunction {
 public:
-    MassStorage(std::unique_ptr<sata::DiskImage> image, Speed speed);
+    enum class Transport { Bulk, CB, CBI };
+    MassStorage(std::unique_ptr<sata::DiskImage> image, Speed speed, Transport transport = Transport::Bulk,
+                bool ufi = false);
 
     const char* kind() const override { return "usb-storage"; }
+    // Another vendor, product and release than the stick's own (3f1a:0201,
+    // 0100), to stand in for devices the host treats specially.
+    void set_ids(uint16_t vendor, uint16_t product, uint16_t bcd_device);
     Speed speed() const override { return speed_; }
 
     // Faults of the stick itself (see fault_help()).  Throws
@@ -52,8 +62,14 @@ private:
     void make_csw();
     uint16_t max_packet() const { return speed_ == Speed::High ? 512 : 64; }
 
+    void cb_command(std::span<const uint8_t> cdb);
+    bool cbw_transport() const { return transport_ == Transport::Bulk; }
+
     std::unique_ptr<sata::DiskImage> image_;
     Speed speed_;
+    Transport transport_;
+    bool ufi_;
+    std::vector<uint8_t> intr_status_;  // CBI: the status bytes not yet fetched
     Descriptors desc_;
     uint64_t sectors_;
 
@@ -79,7 +95,10 @@ private:
     std::vector<uint64_t> bad_lbas_;
     uint64_t commands_ = 0;
     uint64_t phase_error_at_ = 0, bad_sig_at_ = 0, bad_tag_at_ = 0, stall_data_at_ = 0;
+    uint64_t bad_residue_at_ = 0, zlp_csw_at_ = 0, babble_at_ = 0;
+    bool zlp_sent_ = false;
     bool max_lun_stall_ = false;
+    bool sense_limit_ = false;
 };
 
 }  // namespace qsim::usb

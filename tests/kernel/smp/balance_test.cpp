@@ -153,6 +153,20 @@ KTEST_STAGE(KTEST_LATE, load_balance, pinned_threads_are_never_pulled)
     KEXPECT_TRUE(a.cpu_seen[0] > 0 && b.cpu_seen[0] > 0);
 }
 
+// One fold of the load averages at the given distance from the fold time,
+// with the timekeeping tick kept out: it folds too once the time is due.
+// Returns the fold time it set.
+static unsigned long fold_at(long ticks_past)
+{
+    unsigned long flags;
+    write_seqlock_irqsave(&jiffies_lock, flags);
+    const unsigned long at = jiffies - ticks_past;
+    calc_load_update = at;
+    calc_global_load(1);
+    write_sequnlock_irqrestore(&jiffies_lock, flags);
+    return at;
+}
+
 KTEST_STAGE(KTEST_LATE, loadavg, averages_move_once_per_interval)
 {
     // The tick folds the averages under the jiffies lock; holding it keeps
@@ -166,21 +180,17 @@ KTEST_STAGE(KTEST_LATE, loadavg, averages_move_once_per_interval)
     // Not yet ten ticks past the fold time: nothing moves.
     avenrun[0] = avenrun[1] = avenrun[2] = 0;
     atomic_set(&calc_load_tasks, 1);
-    calc_load_update = jiffies - 5;
-    calc_global_load(1);
+    fold_at(5);
     KEXPECT_EQ(avenrun[0], 0ul);
 
     // One active task: each step moves towards 2048 by the decay factors.
-    calc_load_update = jiffies - 10;
-    calc_global_load(1);
+    const unsigned long due = fold_at(10);
     KEXPECT_EQ(avenrun[0], (0 * 1884 + 2048 * (2048 - 1884) + 1024) >> 11);
     KEXPECT_EQ(avenrun[1], (0 * 2014 + 2048 * (2048 - 2014) + 1024) >> 11);
     KEXPECT_EQ(avenrun[2], (0 * 2037 + 2048 * (2048 - 2037) + 1024) >> 11);
-    KEXPECT_EQ(calc_load_update, jiffies - 10 + 5001);
-    for (int i = 0; i < 200; i++) {
-        calc_load_update = jiffies - 10;
-        calc_global_load(1);
-    }
+    KEXPECT_EQ(calc_load_update, due + 5001);
+    for (int i = 0; i < 200; i++)
+        fold_at(10);
     // The fixed point lies just under 2048: shown with the usual rounding
     // offset of 1/200 it reads 1.00.
     unsigned long loads[3];
@@ -191,8 +201,7 @@ KTEST_STAGE(KTEST_LATE, loadavg, averages_move_once_per_interval)
     // A transiently negative count counts as none.
     atomic_set(&calc_load_tasks, -3);
     avenrun[0] = 2048;
-    calc_load_update = jiffies - 10;
-    calc_global_load(1);
+    fold_at(10);
     KEXPECT_EQ(avenrun[0], (2048 * 1884 + 1024) >> 11);
 
     avenrun[0] = saved[0];

@@ -30,8 +30,9 @@ endif()
 # Transfers with correct data: control and bulk to a high-speed stick on
 # the EHCI controller, control and interrupt to a low-speed keyboard that
 # the EHCI root hub hands to its OHCI companion.
+# usb-storage is told to leave the stick to the test.
 drelm_test(NAME ktest-usb-transfer KTEST CLEAN
-  SOURCES usb/transfer_test.cpp
+  SOURCES usb/transfer_test.cpp CMDLINE "console=ttyS0,115200 usb_storage.quirks=3f1a:0201:i"
   EXPECT "usb 1-1: new high-speed USB device number 2 using"
   SIMARGS --snapshot --usb-storage ${usb_stick_image},port=1 --usb-keyboard=port=2
           --script ${CMAKE_CURRENT_LIST_DIR}/keyboard.script)
@@ -44,7 +45,7 @@ drelm_test(NAME usb-transfer-full-speed IMAGE ktest-usb-transfer KTEST CLEAN
 
 # The stick pulled out while a transfer waits on it.
 drelm_test(NAME ktest-usb-unplug KTEST CLEAN
-  SOURCES usb/unplug_test.cpp
+  SOURCES usb/unplug_test.cpp CMDLINE "console=ttyS0,115200 usb_storage.quirks=3f1a:0201:i"
   SIMARGS --snapshot --usb-storage ${usb_stick_image},port=1
           --script ${CMAKE_CURRENT_LIST_DIR}/unplug.script)
 

@@ -6,3 +6,18 @@ drelm_test(NAME ktest-usb-core KTEST
   EXPECT "usbcore: registered new interface driver hub"
          "new USB bus registered, assigned bus number"
          "USB hub found")
+
+# usb-storage's id table, unusual-device rows, quirks parameter and quirk
+# names.
+drelm_test(NAME ktest-usb-storage KTEST CLEAN
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/storage_test.cpp)
+
+# usb-storage on the emulator's stick: an absent LUN and a foreign abort.
+if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
+  set(usbstor_live_image ${CMAKE_CURRENT_BINARY_DIR}/usbstor-live.img)
+  execute_process(COMMAND truncate -s 2M ${usbstor_live_image})
+endif()
+drelm_test(NAME ktest-usb-storage-live KTEST CLEAN
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/storage_live_test.cpp
+  CMDLINE "console=ttyS0,115200 usb_storage.delay_use=0"
+  SIMARGS --snapshot --usb-storage ${usbstor_live_image},port=1)

@@ -61,8 +61,12 @@ def make_disk(path):
         return f.read(PART_START)
 
 
+# The disk is a SATA disk, or a USB stick with --usb.
+DISK_OPTION = "--sata0"
+
+
 def boot(qsim, image, disk, extra=(), ending="panic"):
-    cmd = [qsim, "--budget", "200000000000", "--stop-at-panic", "--sata0", disk, *extra, image]
+    cmd = [qsim, "--budget", "200000000000", "--stop-at-panic", DISK_OPTION, disk, *extra, image]
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
     console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     stderr = proc.stderr.decode("utf-8", "replace").strip()
@@ -320,11 +324,15 @@ def main():
     ap.add_argument("--seed", type=int, default=1, help="churn: the campaign's seed")
     ap.add_argument("--most-writes", type=int, default=3000, help="churn: the latest write command cut")
     ap.add_argument("--long", action="store_true", help="skip (77) unless DRELM_LONG_TESTS=1")
+    ap.add_argument("--usb", action="store_true", help="the disk is a USB stick")
     ap.add_argument("scenario", choices=("load", "power-cut", "churn"))
     args = ap.parse_args()
     if args.long and os.environ.get("DRELM_LONG_TESTS") != "1":
         print("long campaign: set DRELM_LONG_TESTS=1 to run it")
         return 77
+    if args.usb:
+        global DISK_OPTION
+        DISK_OPTION = "--usb-storage"
     work = os.path.join(args.work, args.scenario)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)

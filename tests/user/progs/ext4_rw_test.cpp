@@ -449,9 +449,21 @@ int run_image(int n)
     return dump_image(im.path);
 }
 
+// A disk on a USB stick appears only after the stick's delayed scan.
+int wait_for_disk(const char* path)
+{
+    stat64 st;
+    for (int k = 0; k < 300 && stat(path, &st) != 0; k++) {
+        long ts[2] = {0, 50 * 1000000};
+        sys(4166 /* nanosleep */, (long)ts, 0);
+    }
+    return stat(path, &st);
+}
+
 int sata_disk()
 {
     static const image disk = {"/dev/sda1", "", true, true};
+    CHECK(wait_for_disk(disk.path) == 0);
     many_entries = 3000;
     return exercise(disk, disk.path, "sda1");
 }

@@ -19,7 +19,9 @@ else()
   set(usbfs_stick_image ${CMAKE_CURRENT_BINARY_DIR}/usbfs-stick.img)
   execute_process(COMMAND truncate -s 2M ${usbfs_stick_image})
 endif()
+# usb-storage is told to leave the stick to usbfs.
 drelm_test(NAME user-usbfs SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/usbfs_test.list
+  CMDLINE "console=ttyS0,115200 usb_storage.quirks=3f1a:0201:i"
   DEPENDS usbfs_test ENDING panic CLEAN
   EXPECT "new high-speed USB device number 2 using ehci-qrnl" "usbfs tests: start"
          "USB disconnect, device number 2"
