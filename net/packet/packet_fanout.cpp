@@ -56,12 +56,13 @@ unsigned int fanout_demux_lb(packet_fanout* f, sk_buff*, unsigned int num)
 {
     int cur = atomic_read(&f->rr_cur);
     for (;;) {
-        int next = atomic_read(&f->rr_cur) + 1;
-        if (next >= (int)num)
-            next = 0;
+        // After members left, the turn may point past the end of the group
+        // (at a slot that still holds a released socket): start over there.
+        int pick = cur < (int)num ? cur : 0;
+        int next = pick + 1 < (int)num ? pick + 1 : 0;
         int old = atomic_cmpxchg(&f->rr_cur, cur, next);
         if (old == cur)
-            return cur;
+            return pick;
         cur = old;
     }
 }

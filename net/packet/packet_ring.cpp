@@ -485,7 +485,9 @@ int tpacket_fill_skb(packet_sock* po, sk_buff* skb, void* frame, net_device* dev
         break;
     }
     }
-    if (unlikely(tp_len > size_max)) {
+    // The length comes from shared memory: a value with the top bit set
+    // is far too long, not negative.
+    if (unlikely((unsigned int)tp_len > (unsigned int)size_max)) {
         printk(KERN_ERR "packet size is too long (%d > %d)\n", tp_len, size_max);
         return -EMSGSIZE;
     }

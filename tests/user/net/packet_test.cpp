@@ -499,6 +499,11 @@ int test_tx_ring()
     for (int i = 0; i < 100 && h->status != 0; i++)
         sched_yield();
     CHECK(h->status == 0);
+    // A length with the top bit set is too long as well, not too short.
+    h2->len = 0xfffffff0u;
+    h2->status = 1;
+    CHECK(sys(NR_SENDTO, fd, 0, 0, 0, 0, 0) == -EMSGSIZE);
+    CHECK(h2->status == 4);
     munmap(ring, 4096);
     return 0;
 }
@@ -536,6 +541,22 @@ int test_fanout()
             got++;
         CHECK(got == 2);
     }
+    // A member leaves while the turn is past the end of the shrunken
+    // group: the next frames still reach the members that are left.
+    auto drain = [](int fd) {
+        static u8 buf[128];
+        int got = 0;
+        while (sys(NR_RECVFROM, fd, (long)buf, sizeof(buf), MSG_DONTWAIT, 0, 0) > 0)
+            got++;
+        return got;
+    };
+    for (int i = 0; i < 2; i++)
+        CHECK(udp_to_lo("f", 1) == 1);
+    CHECK(drain(m[0]) == 1 && drain(m[1]) == 1);
+    close(m[2]);
+    for (int i = 0; i < 2; i++)
+        CHECK(udp_to_lo("f", 1) == 1);
+    CHECK(drain(m[0]) == 1 && drain(m[1]) == 1);
     return 0;
 }
 

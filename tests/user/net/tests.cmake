@@ -239,3 +239,36 @@ drelm_test(NAME user-xfrm SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/
   EXPECT "xfrm tests: 5 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
+# Packet sockets of every kind on one board receive the frames a second
+# board sends on the shared segment; the receiving board's pcap holds the
+# same frames.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(packet_pair_test net/packet_pair_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/packet_pair_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:packet_pair_test> 0755 0 0
+")
+  add_library(user-packet-pair_objs OBJECT ${CMAKE_CURRENT_LIST_DIR}/../image.cpp)
+  drelm_image(NAME user-packet-pair CMDLINE "${DRELM_TEST_CMDLINE}"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/packet_pair_test.list OBJECTS user-packet-pair_objs
+              DEPENDS packet_pair_test)
+else()
+  set(ppair_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+      --image ${KERNEL_BUILD_DIR}/images/user-packet-pair.elf --ending panic
+      --expect "packet pair tests: 1 passed, 0 failed"
+      --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
+  set(ppair_sock ${CMAKE_BINARY_DIR}/packet-pair.sock)
+  add_test(NAME user-packet-pair
+           COMMAND sh -c "rm -f \"$0\"; \"$@\" -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0b:01 --pcap ${CMAKE_BINARY_DIR}/packet-pair-a.pcap > ${CMAKE_BINARY_DIR}/packet-pair-a.log 2>&1 & a=$!; \"$@\" -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0b:02 --pcap ${CMAKE_BINARY_DIR}/packet-pair-b.pcap; b=$?; wait $a; ra=$?; cat ${CMAKE_BINARY_DIR}/packet-pair-a.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
+                   ${ppair_sock} ${ppair_run})
+  set_tests_properties(user-packet-pair PROPERTIES TIMEOUT 300)
+  find_program(TSHARK tshark)
+  if(TSHARK)
+    add_test(NAME packet-pair-pcap
+             COMMAND sh -c "${TSHARK} -r ${CMAKE_BINARY_DIR}/packet-pair-b.pcap -Y 'eth.src == 02:00:00:00:0b:01 && eth.type == 0x88b5' | grep -c . | grep -qx 13 && ${TSHARK} -r ${CMAKE_BINARY_DIR}/packet-pair-b.pcap -Y 'eth.dst == 02:00:00:00:0b:99 && frame.len == 80' | grep -c . | grep -qx 1 && ${TSHARK} -r ${CMAKE_BINARY_DIR}/packet-pair-b.pcap -Y 'eth.src == 02:00:00:00:0b:01 && frame.len == 1514' | grep -c . | grep -qx 1")
+    set_tests_properties(user-packet-pair PROPERTIES FIXTURES_SETUP packet_pair_pcap)
+    set_tests_properties(packet-pair-pcap PROPERTIES FIXTURES_REQUIRED packet_pair_pcap)
+  endif()
+endif()
