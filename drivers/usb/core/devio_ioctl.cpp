@@ -682,8 +682,10 @@ int proc_do_submiturb(dev_state* ps, usbdevfs_urb* uurb, usbdevfs_iso_packet_des
     dr = nullptr;
     as->urb->start_frame = uurb->start_frame;
     as->urb->number_of_packets = uurb->number_of_packets;
+    // Control and bulk endpoints may carry bInterval 0, which has no
+    // exponent form; their interval is never used.
     if (uurb->type == USBDEVFS_URB_TYPE_ISO || ps->dev->speed == USB_SPEED_HIGH)
-        as->urb->interval = 1 << min(15, ep->desc.bInterval - 1);
+        as->urb->interval = 1 << min(15, max(1, (int)ep->desc.bInterval) - 1);
     else
         as->urb->interval = ep->desc.bInterval;
     as->urb->context = as;
@@ -821,6 +823,10 @@ async* reap_as(dev_state* ps)
         if (as)
             break;
         if (signal_pending(current))
+            break;
+        // A device that went away will complete nothing more: the reaper
+        // would otherwise sleep until a signal that may never come.
+        if (!connected(ps))
             break;
         usb_unlock_device(dev);
         schedule();

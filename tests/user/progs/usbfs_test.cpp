@@ -13,7 +13,7 @@ typedef unsigned short u16;
 typedef unsigned char u8;
 
 constexpr long NR_IOCTL = 4054, NR_POLL = 4188, NR_LSEEK = 4019;
-constexpr int EINVAL = 22, ENODEV = 19, ENODATA = 61, EAGAIN = 11;
+constexpr int EINVAL = 22, ENODEV = 19, ENODATA = 61, EAGAIN = 11, EIO = 5;
 constexpr int POLLERR = 0x8, POLLHUP = 0x10, POLLOUT = 0x4;
 
 constexpr unsigned USBDEVFS_CONTROL = 0xc0105500u, USBDEVFS_BULK = 0xc0105502u,
@@ -324,7 +324,21 @@ int case_unplug_and_replug()
     discsignal ds = {SIGUSR1, (void*)0x1234};
     CHECK(ioctl(fd, USBDEVFS_DISCSIGNAL, &ds) == 0);
 
-    printf("usbfs tests: pulling the stick\n");
+    // A reaper waiting with nothing submitted is let go when the device
+    // goes, even with the disconnect signal blocked.  A child asks for the
+    // stick to be pulled once the parent sleeps in the reap.
+    pid_t child = fork();
+    if (child == 0) {
+        sleep_ms(200);
+        printf("usbfs tests: pulling the stick\n");
+        sys(nr::exit, 0);
+    }
+    CHECK(child > 0);
+    usburb* done = nullptr;
+    CHECK(ioctl(fd, USBDEVFS_REAPURB, &done) == -EIO);
+    CHECK(done == nullptr);
+    int status = 0;
+    CHECK(waitpid(child, &status, 0) == child);
     pollfd p = {fd, 0, 0};
     int n = 0;
     for (int t = 0; t < 100 && n == 0; t++)

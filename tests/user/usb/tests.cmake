@@ -30,3 +30,29 @@ drelm_test(NAME user-usbfs SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --snapshot --usb-storage ${usbfs_stick_image},port=1
           --script ${CMAKE_CURRENT_LIST_DIR}/replug.script)
+
+# The emulator's keyboard as an input device: key presses through the USB
+# HID transport reach /dev/input/event0, and the keyboard is pulled out and
+# put back while the event device is open.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(usbkbd_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/usbkbd_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /dev/input 0755 0 0
+nod /dev/input/event0 0600 0 0 c 13 64
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+file /init $<TARGET_FILE:usbkbd_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-usb-keyboard SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/usbkbd_test.list
+  DEPENDS usbkbd_test ENDING panic CLEAN
+  EXPECT "usbhid: USB HID core driver"
+         "new low-speed USB device number 2 using ohci-qrnl"
+         "input: QSIM USB Keyboard as "
+         "clear-halt done"
+         "usb keyboard tests: 3 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-keyboard=port=2
+          --script ${CMAKE_CURRENT_LIST_DIR}/keyboard.script)
