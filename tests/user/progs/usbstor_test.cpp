@@ -226,7 +226,8 @@ int binding()
     // On the EHCI controller, or on its companion at full speed.
     CHECK(stat("/sys/bus/usb/drivers/usb-storage/1-1:1.0", &st) == 0 ||
           stat("/sys/bus/usb/drivers/usb-storage/3-1:1.0", &st) == 0);
-    CHECK(stat("/sys/block/sda/sda1", &st) == 0 && stat("/sys/block/sda/sda2", &st) == 0);
+    // The partition scan ends the disk's probe, which runs after the node appears.
+    CHECK(wait_for("/sys/block/sda/sda1", true, 10000) && wait_for("/sys/block/sda/sda2", true, 10000));
 
     static char text[1024];
     CHECK(slurp("/proc/scsi/usb-storage/0", text, sizeof(text)) > 0);
