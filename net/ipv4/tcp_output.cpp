@@ -318,7 +318,8 @@ bool tcp_nagle_test(const tcp_sock* tp, const sk_buff* skb, unsigned int cur_mss
 {
     if (nonagle & TCP_NAGLE_PUSH)
         return true;
-    if (tcp_urg_mode(tp) || (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN))
+    // F-RTO's second step sends new data whatever its size.
+    if (tcp_urg_mode(tp) || tp->frto_counter == 2 || (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN))
         return true;
     return !tcp_nagle_check(tp, skb, cur_mss, nonagle);
 }

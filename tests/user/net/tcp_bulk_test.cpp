@@ -98,6 +98,8 @@ int serve()
     CHECK(setopt(l, SOL_SOCKET, SO_REUSEADDR, 1) == 0);
     CHECK(bind_to(l, 0, PORT) == 0);
     CHECK(listen_(l, 4) == 0);
+    // A client that gave up must fail the run, not leave it waiting.
+    CHECK(set_timeout(l, 600000) == 0);
     printf("bulk: serving on port %d\n", PORT);
     for (;;) {
         int fd = accept_(l);
