@@ -84,10 +84,11 @@
 #define FLAG_NOT_DUP (FLAG_DATA | FLAG_WIN_UPDATE | FLAG_ACKED)
 #define FLAG_CA_ALERT (FLAG_DATA_SACKED | FLAG_ECE)
 #define FLAG_FORWARD_PROGRESS (FLAG_ACKED | FLAG_DATA_SACKED)
+#define FLAG_ANY_PROGRESS (FLAG_FORWARD_PROGRESS | FLAG_SND_UNA_ADVANCED)
 
 // Congestion states.
 enum tcp_ca_state { TCP_CA_Open = 0, TCP_CA_Disorder = 1, TCP_CA_CWR = 2, TCP_CA_Recovery = 3, TCP_CA_Loss = 4 };
-enum tcp_ca_event { CA_EVENT_TX_START, CA_EVENT_CWND_RESTART, CA_EVENT_COMPLETE_CWR, CA_EVENT_LOSS,
+enum tcp_ca_event { CA_EVENT_TX_START, CA_EVENT_CWND_RESTART, CA_EVENT_COMPLETE_CWR, CA_EVENT_FRTO, CA_EVENT_LOSS,
                     CA_EVENT_FAST_ACK, CA_EVENT_SLOW_ACK };
 
 // Scoreboard tags of tcp_skb_cb.sacked.
@@ -512,6 +513,7 @@ void tcp_set_rto(sock* sk);
 u32 __tcp_init_cwnd(const tcp_sock* tp, const dst_entry* dst);
 bool tcp_use_frto(sock* sk);
 void tcp_enter_frto(sock* sk);
+void tcp_enter_frto_loss(sock* sk, int allowed_segments, int flag);
 void tcp_enter_cwr(sock* sk, const int set_ssthresh);
 u32 tcp_init_cwnd(const tcp_sock* tp, const dst_entry* dst);
 int tcp_sacktag_write_queue(sock* sk, const sk_buff* ack_skb, u32 prior_snd_una);

@@ -435,6 +435,8 @@ bool tcp_head_timedout(const sock* sk)
 bool tcp_time_to_recover(sock* sk, int flag)
 {
     tcp_sock* tp = tcp_sk(sk);
+    if (tp->frto_counter)
+        return false;
     if (tp->lost_out)
         return true;
     if (tcp_dupack_heuristics(tp) > tp->reordering)
@@ -635,7 +637,8 @@ void tcp_try_keep_open(sock* sk)
 void tcp_try_to_open(sock* sk, int flag)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (!tp->retrans_out)
+    const sk_buff* head = tcp_write_queue_head(sk);
+    if (!tp->frto_counter && !tp->retrans_out && !(head && (TCP_SKB_CB(head)->sacked & TCPCB_EVER_RETRANS)))
         tp->retrans_stamp = 0;
     if (flag & FLAG_ECE)
         tcp_enter_cwr(sk, 1);
@@ -899,8 +902,125 @@ void tcp_enter_cwr(sock* sk, const int set_ssthresh)
     }
 }
 
-bool tcp_use_frto(sock*) { return false; }
-void tcp_enter_frto(sock*) {}
+namespace {
+// SACK-enhanced F-RTO: SACK blocks tell which segments sent after the
+// timeout arrived.
+bool tcp_is_sackfrto(const tcp_sock* tp) { return sysctl_tcp_frto == 2 && tcp_is_sack(tp); }
+}  // namespace
+
+// F-RTO may judge a timeout unless the queue shows retransmissions it
+// could not tell apart from new data.
+bool tcp_use_frto(sock* sk)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    if (!sysctl_tcp_frto || inet_csk(sk)->icsk_mtup.probe_size)
+        return false;
+    if (tcp_is_sackfrto(tp))
+        return true;
+    if (tp->retrans_out > 1)
+        return false;
+    sk_buff* skb = tcp_write_queue_head(sk);
+    if (tcp_skb_is_last(sk, skb))
+        return true;
+    skb = skb->next;
+    tcp_for_write_queue_from(skb, sk)
+    {
+        if (skb == tcp_send_head(sk))
+            break;
+        if (TCP_SKB_CB(skb)->sacked & TCPCB_RETRANS)
+            return false;
+        if (!(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
+            break;
+    }
+    return true;
+}
+
+// The timeout fired: only the head is resent, and the next ACKs decide
+// whether the timeout was spurious or segments were really lost.
+void tcp_enter_frto(sock* sk)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    if ((!tp->frto_counter && icsk->icsk_ca_state <= TCP_CA_Disorder) || tp->snd_una == tp->high_seq ||
+        ((icsk->icsk_ca_state == TCP_CA_Loss || tp->frto_counter) && !icsk->icsk_retransmits)) {
+        tp->prior_ssthresh = tcp_current_ssthresh(sk);
+        if (tp->frto_counter) {
+            // A timeout during F-RTO: the halving starts from two segments.
+            u32 stored_cwnd = tp->snd_cwnd;
+            tp->snd_cwnd = 2;
+            tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+            tp->snd_cwnd = stored_cwnd;
+        } else {
+            tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+        }
+        tcp_ca_event(sk, CA_EVENT_FRTO);
+    }
+    tp->undo_marker = tp->snd_una;
+    tp->undo_retrans = 0;
+    sk_buff* skb = tcp_write_queue_head(sk);
+    if (TCP_SKB_CB(skb)->sacked & TCPCB_RETRANS)
+        tp->undo_marker = 0;
+    if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS) {
+        TCP_SKB_CB(skb)->sacked &= ~TCPCB_SACKED_RETRANS;
+        tp->retrans_out -= tcp_skb_pcount(skb);
+    }
+    WARN_ON(tcp_left_out(tp) > tp->packets_out);
+    tp->snd_cwnd = min(tp->snd_cwnd, tcp_packets_in_flight(tp) + 1);
+    if (tcp_is_sackfrto(tp) &&
+        (tp->frto_counter || ((1 << icsk->icsk_ca_state) & ((1 << TCP_CA_Recovery) | (1 << TCP_CA_Loss)))) &&
+        after(tp->high_seq, tp->snd_una))
+        tp->frto_highmark = tp->high_seq;
+    else
+        tp->frto_highmark = tp->snd_nxt;
+    tcp_set_ca_state(sk, TCP_CA_Disorder);
+    tp->high_seq = tp->snd_nxt;
+    tp->frto_counter = 1;
+}
+
+// F-RTO found real loss: everything not SACKed is lost, as after a plain
+// timeout, but the window keeps what is in flight.
+void tcp_enter_frto_loss(sock* sk, int allowed_segments, int flag)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    sk_buff* skb;
+    tp->lost_out = 0;
+    tp->retrans_out = 0;
+    if (tcp_is_reno(tp))
+        tcp_reset_reno_sack(tp);
+    tcp_for_write_queue(skb, sk)
+    {
+        if (skb == tcp_send_head(sk))
+            break;
+        TCP_SKB_CB(skb)->sacked &= ~TCPCB_LOST;
+        if (tp->frto_counter == 1 && !(flag & FLAG_DATA_ACKED)) {
+            // The retransmission made at the timeout is still in flight:
+            // only the head is concerned.
+            if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS)
+                tp->retrans_out += tcp_skb_pcount(skb);
+            flag |= FLAG_DATA_ACKED;
+        } else {
+            if (TCP_SKB_CB(skb)->sacked & TCPCB_RETRANS)
+                tp->undo_marker = 0;
+            TCP_SKB_CB(skb)->sacked &= ~TCPCB_SACKED_RETRANS;
+        }
+        if (!(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED)) {
+            TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
+            tp->lost_out += tcp_skb_pcount(skb);
+            tp->retransmit_high = TCP_SKB_CB(skb)->end_seq;
+        }
+    }
+    WARN_ON(tcp_left_out(tp) > tp->packets_out);
+    tp->snd_cwnd = tcp_packets_in_flight(tp) + allowed_segments;
+    tp->snd_cwnd_cnt = 0;
+    tp->snd_cwnd_stamp = tcp_time_stamp;
+    tp->frto_counter = 0;
+    tp->bytes_acked_total = 0;
+    tp->reordering = min_t(unsigned int, tp->reordering, sysctl_tcp_reordering);
+    tcp_set_ca_state(sk, TCP_CA_Loss);
+    tp->high_seq = tp->snd_nxt;
+    tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
+    tcp_clear_all_retrans_hints(tp);
+}
 
 // RTO fired: every segment in flight is lost; slow start again from one
 // segment (how = 1 also drops SACK information, after reneging).
@@ -1110,6 +1230,8 @@ int tcp_sacktag_write_queue(sock* sk, const sk_buff* ack_skb, u32 prior_snd_una)
             } else if (!(sacked & TCPCB_RETRANS)) {
                 if (before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(tp)))
                     reord = min(fack_count - 1, reord);
+                if (!after(TCP_SKB_CB(skb)->end_seq, tp->frto_highmark))
+                    flag |= FLAG_ONLY_ORIG_SACKED;
             }
             if (sacked & TCPCB_LOST) {
                 TCP_SKB_CB(skb)->sacked &= ~TCPCB_LOST;
@@ -1127,8 +1249,13 @@ int tcp_sacktag_write_queue(sock* sk, const sk_buff* ack_skb, u32 prior_snd_una)
         }
     }
 
+    // Blocks above what was sent before the timeout: not only original data.
+    for (i = 0; i < used_sacks; i++)
+        if (after(sp[i].end_seq, tp->frto_highmark))
+            flag &= ~FLAG_ONLY_ORIG_SACKED;
     tcp_mark_lost_retrans(sk);
-    if ((reord < (int)tp->fackets_out) && ((inet_csk(sk)->icsk_ca_state != TCP_CA_Loss) || tp->undo_marker))
+    if ((reord < (int)tp->fackets_out) && ((inet_csk(sk)->icsk_ca_state != TCP_CA_Loss) || tp->undo_marker) &&
+        (!tp->frto_highmark || after(tp->snd_una, tp->frto_highmark)))
         tcp_update_reordering(sk, tp->fackets_out - reord, 0);
 out:
     return flag;
@@ -1332,6 +1459,8 @@ int tcp_clean_rtx_queue(sock* sk, int prior_fackets, u32 prior_snd_una, int* ack
             if (sacked & TCPCB_SACKED_RETRANS)
                 tp->retrans_out -= acked_pcount;
             flag |= FLAG_RETRANS_DATA_ACKED;
+            if ((flag & FLAG_DATA_ACKED) || acked_pcount > 1)
+                flag |= FLAG_NONHEAD_RETRANS_ACKED;
             ca_seq_rtt = -1;
             seq_rtt = -1;
         } else {
@@ -1429,6 +1558,80 @@ void tcp_send_challenge_ack(sock* sk)
     }
 }
 
+// The ACKs after an F-RTO timeout: new data acknowledged twice without
+// the retransmission shows the timeout was spurious; anything else ends
+// in Loss.  True when the window was decided here.
+bool tcp_process_frto(sock* sk, int flag)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    WARN_ON(tcp_left_out(tp) > tp->packets_out);
+    if (flag & FLAG_DATA_ACKED)
+        inet_csk(sk)->icsk_retransmits = 0;
+    if ((flag & FLAG_NONHEAD_RETRANS_ACKED) || (tp->frto_counter >= 2 && (flag & FLAG_RETRANS_DATA_ACKED)))
+        tp->undo_marker = 0;
+    if (!before(tp->snd_una, tp->frto_highmark)) {
+        tcp_enter_frto_loss(sk, tp->frto_counter == 1 ? 2 : 3, flag);
+        return true;
+    }
+    if (!tcp_is_sackfrto(tp)) {
+        // A window update alone is neither proof nor disproof.
+        if (!(flag & FLAG_ANY_PROGRESS) && (flag & FLAG_NOT_DUP))
+            return true;
+        if (!(flag & FLAG_DATA_ACKED)) {
+            tcp_enter_frto_loss(sk, tp->frto_counter == 1 ? 0 : 3, flag);
+            return true;
+        }
+    } else {
+        if (!(flag & FLAG_DATA_ACKED) && tp->frto_counter == 1) {
+            // Wait for the retransmission's ACK without sending new data.
+            if (!tcp_packets_in_flight(tp)) {
+                tcp_enter_frto_loss(sk, 2, flag);
+                return true;
+            }
+            tp->snd_cwnd = min(tp->snd_cwnd, tcp_packets_in_flight(tp));
+            return true;
+        }
+        if (tp->frto_counter >= 2 &&
+            (!(flag & FLAG_FORWARD_PROGRESS) || ((flag & FLAG_DATA_SACKED) && !(flag & FLAG_ONLY_ORIG_SACKED)))) {
+            if (!(flag & FLAG_FORWARD_PROGRESS) && (flag & FLAG_NOT_DUP))
+                return true;
+            tcp_enter_frto_loss(sk, 3, flag);
+            return true;
+        }
+    }
+    if (tp->frto_counter == 1) {
+        // Two new segments go out; their ACKs decide.
+        tp->snd_cwnd = tcp_packets_in_flight(tp) + 2;
+        tp->frto_counter = 2;
+        if (!tcp_may_send_now(sk))
+            tcp_enter_frto_loss(sk, 2, flag);
+        return true;
+    }
+    switch (sysctl_tcp_frto_response) {
+    case 1:
+        tp->snd_cwnd = min(tp->snd_cwnd, tp->snd_ssthresh);
+        tp->snd_cwnd_cnt = 0;
+        tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
+        tcp_moderate_cwnd(tp);
+        break;
+    case 2:
+        if (!(flag & FLAG_ECE)) {
+            tcp_undo_cwr(sk, true);
+            break;
+        }
+        [[fallthrough]];
+    default:
+        tp->prior_ssthresh = 0;
+        if (inet_csk(sk)->icsk_ca_state <= TCP_CA_Disorder)
+            tcp_enter_cwr(sk, 0);
+        break;
+    }
+    tp->frto_counter = 0;
+    tp->undo_marker = 0;
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPSPURIOUSRTOS);
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1446,6 +1649,7 @@ int tcp_ack(sock* sk, const sk_buff* skb, int flag)
     int prior_sacked = tp->sacked_out;
     int pkts_acked = 0;
     int prior_fackets;
+    bool frto_cwnd = false;
 
     // An ACK of something never sent.
     if (before(ack, prior_snd_una)) {
@@ -1494,13 +1698,17 @@ int tcp_ack(sock* sk, const sk_buff* skb, int flag)
 
     flag |= tcp_clean_rtx_queue(sk, prior_fackets, prior_snd_una, &pkts_acked);
     tp->bytes_acked_total += tp->snd_una - prior_snd_una;
+    if (tp->frto_counter)
+        frto_cwnd = tcp_process_frto(sk, flag);
+    if (before(tp->frto_highmark, tp->snd_una))
+        tp->frto_highmark = 0;
     if (tcp_ack_is_dubious(sk, flag)) {
-        if ((flag & FLAG_DATA_ACKED) && tcp_may_raise_cwnd(sk, flag))
+        if ((flag & FLAG_DATA_ACKED) && !frto_cwnd && tcp_may_raise_cwnd(sk, flag))
             tcp_cong_avoid(sk, ack, prior_in_flight);
         is_dupack = !(flag & (FLAG_SND_UNA_ADVANCED | FLAG_NOT_DUP));
         tcp_fastretrans_alert(sk, pkts_acked, prior_sacked, is_dupack, flag);
     } else {
-        if (flag & FLAG_DATA_ACKED)
+        if ((flag & FLAG_DATA_ACKED) && !frto_cwnd)
             tcp_cong_avoid(sk, ack, prior_in_flight);
     }
     if ((flag & FLAG_FORWARD_PROGRESS) || !(flag & FLAG_NOT_DUP)) {

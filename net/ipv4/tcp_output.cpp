@@ -228,16 +228,29 @@ void tcp_init_nondata_skb(sk_buff* skb, u32 seq, u8 flags)
     TCP_SKB_CB(skb)->end_seq = seq;
 }
 
+// A queued segment counts decr segments fewer in flight (more when
+// negative): every counter it takes part in follows, so that the
+// scoreboard keeps matching the queue.
 void tcp_adjust_pcount(sock* sk, const sk_buff* skb, int decr)
 {
     tcp_sock* tp = tcp_sk(sk);
+    const u8 sacked = TCP_SKB_CB(skb)->sacked;
     tp->packets_out -= decr;
-    if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED)
+    if (sacked & TCPCB_SACKED_ACKED)
         tp->sacked_out -= decr;
-    if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS)
+    if (sacked & TCPCB_SACKED_RETRANS)
         tp->retrans_out -= decr;
-    if (TCP_SKB_CB(skb)->sacked & TCPCB_LOST)
+    if (sacked & TCPCB_LOST)
         tp->lost_out -= decr;
+    // Without SACK the duplicate-ACK count stands for segments in flight.
+    if (tcp_is_reno(tp) && decr > 0)
+        tp->sacked_out -= min_t(u32, tp->sacked_out, decr);
+    // Segments below the highest SACKed one are counted in fackets_out.
+    if (tp->sacked_out && !tcp_is_reno(tp) && after(tcp_highest_sack_seq(tp), TCP_SKB_CB(skb)->seq))
+        tp->fackets_out -= decr;
+    if (tp->lost_skb_hint && before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(tp->lost_skb_hint)->seq) &&
+        (tcp_is_fack(tp) || (sacked & TCPCB_SACKED_ACKED)))
+        tp->lost_cnt_hint -= decr;
 }
 
 // New data left: it counts in flight and arms the retransmission timer.
@@ -305,7 +318,8 @@ bool tcp_nagle_test(const tcp_sock* tp, const sk_buff* skb, unsigned int cur_mss
 {
     if (nonagle & TCP_NAGLE_PUSH)
         return true;
-    if (tcp_urg_mode(tp) || (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN))
+    // F-RTO's second step sends new data whatever its size.
+    if (tcp_urg_mode(tp) || tp->frto_counter == 2 || (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN))
         return true;
     return !tcp_nagle_check(tp, skb, cur_mss, nonagle);
 }
@@ -459,11 +473,8 @@ int tcp_fragment(sock* sk, sk_buff* skb, u32 len, unsigned int)
     buff->tstamp = skb->tstamp;
 
     // A segment already sent now counts twice in flight, with its tags.
-    if (!before(tp->snd_nxt, TCP_SKB_CB(buff)->end_seq)) {
+    if (!before(tp->snd_nxt, TCP_SKB_CB(buff)->end_seq))
         tcp_adjust_pcount(sk, skb, -1);
-        if (tp->lost_skb_hint && (TCP_SKB_CB(skb)->sacked & TCPCB_LOST))
-            tp->lost_cnt_hint++;
-    }
     skb_header_release(buff);
     tcp_insert_write_queue_after(buff, skb, sk);
     return 0;
@@ -783,6 +794,8 @@ int tcp_retransmit_skb(sock* sk, sk_buff* skb)
         if (!tp->retrans_stamp)
             tp->retrans_stamp = TCP_SKB_CB(skb)->when;
         tp->undo_retrans += tcp_skb_pcount(skb);
+        // A SACK beyond this point shows the retransmission was lost too.
+        TCP_SKB_CB(skb)->ack_seq = tp->snd_nxt;
         if (!tp->lost_retrans_low || before(tp->snd_nxt, tp->lost_retrans_low))
             tp->lost_retrans_low = tp->snd_nxt;
     } else {

@@ -15,3 +15,55 @@ drelm_test(NAME user-tcp SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/t
   EXPECT "tcp tests: 9 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic TIMEOUT 300)
+
+# Bulk transfers over eth0, 4 MiB each way per congestion control.  One
+# program serves as the board behind the user-mode back-end (the host
+# program checks what comes back by SHA-256) and as both boards of a pair on
+# one segment, where the client board names the congestion control on its
+# command line and the other board's MAC loses, duplicates and reorders
+# frames at seeded rates.
+set(tcp_bulk_ccs reno cubic)
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(tcp_bulk_test net/tcp_bulk_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/tcp_bulk_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:tcp_bulk_test> 0755 0 0
+")
+  foreach(cc IN LISTS tcp_bulk_ccs)
+    add_library(user-tcp-bulk-${cc}_objs OBJECT ${CMAKE_CURRENT_LIST_DIR}/../image.cpp)
+    drelm_image(NAME user-tcp-bulk-${cc} CMDLINE "${DRELM_TEST_CMDLINE} ${cc}"
+                ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/tcp_bulk_test.list OBJECTS user-tcp-bulk-${cc}_objs
+                DEPENDS tcp_bulk_test)
+  endforeach()
+else()
+  set(bulk_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim> --ending panic --clean
+      --expect "tcp bulk tests: 1 passed, 0 failed"
+      --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
+  # Board and host, Reno then CUBIC, on a clean link and with 1% loss.
+  foreach(variant clean loss1)
+    if(variant STREQUAL "clean")
+      set(fault)
+    else()
+      set(fault "--net-fault loss=0.01,seed=5")
+    endif()
+    add_test(NAME user-tcp-host-${variant}
+             COMMAND sh -c "port=$(python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'); \"$@\" -- --stop-at-panic --net user,hostfwd=tcp:127.0.0.1:$port-:5001 ${fault} & b=$!; python3 $0 $port reno cubic; c=$?; wait $b; r=$?; [ $c -eq 0 ] && [ $r -eq 0 ]"
+                     ${CMAKE_CURRENT_LIST_DIR}/tcp_bulk_client.py
+                     ${bulk_run} --image ${KERNEL_BUILD_DIR}/images/user-tcp-bulk-reno.elf)
+    set_tests_properties(user-tcp-host-${variant} PROPERTIES TIMEOUT 900)
+  endforeach()
+  # Two boards: each congestion control at 1% and 5% loss with
+  # duplication and reordering.
+  foreach(cc IN LISTS tcp_bulk_ccs)
+    foreach(rate 1 5)
+      set(name user-tcp-pair-${cc}-loss${rate})
+      set(fault "loss=0.0${rate},dup=0.0${rate},reorder=0.0${rate},seed=${rate}7")
+      add_test(NAME ${name}
+               COMMAND sh -c "rm -f \"$0\"; \"$@\" --image ${KERNEL_BUILD_DIR}/images/user-tcp-bulk-${cc}.elf -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0a:01 --net-fault ${fault} > $0.log 2>&1 & a=$!; \"$@\" --image ${KERNEL_BUILD_DIR}/images/user-tcp-bulk-${cc}.elf -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0a:02; b=$?; wait $a; ra=$?; cat $0.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
+                       ${CMAKE_BINARY_DIR}/${name}.sock ${bulk_run})
+      set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
+    endforeach()
+  endforeach()
+endif()
