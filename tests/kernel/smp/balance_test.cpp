@@ -169,10 +169,6 @@ static unsigned long fold_at(long ticks_past)
 
 KTEST_STAGE(KTEST_LATE, loadavg, averages_move_once_per_interval)
 {
-    // The tick folds the averages under the jiffies lock; holding it keeps
-    // a real fold on the other CPU out of these steps.
-    unsigned long flags;
-    write_seqlock_irqsave(&jiffies_lock, flags);
     unsigned long saved[3] = {avenrun[0], avenrun[1], avenrun[2]};
     unsigned long saved_update = calc_load_update;
     int saved_tasks = atomic_read(&calc_load_tasks);
@@ -209,5 +205,4 @@ KTEST_STAGE(KTEST_LATE, loadavg, averages_move_once_per_interval)
     avenrun[2] = saved[2];
     calc_load_update = saved_update;
     atomic_set(&calc_load_tasks, saved_tasks);
-    write_sequnlock_irqrestore(&jiffies_lock, flags);
 }

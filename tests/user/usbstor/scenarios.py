@@ -53,8 +53,10 @@ def integrity(r, speed="high", transport="bulk", cmdset="scsi"):
             HIGH_SPEED, "usb 3-1: new full-speed USB device number 2 using ohci-qrnl") for e in expect]
     console = r.boot("user-usbstor",
                      ["--usb-storage", f"{disk},port=1,speed={speed},transport={transport},cmdset={cmdset}"], expect)
-    # The proc text names them (printed while the disk may still attach).
-    if f"usbstor: protocol {protocol}, transport {names[transport]}" not in console:
+    # The proc text names them, printed while the disk may still attach: the
+    # disk driver's whole-line messages can land inside the program's line.
+    unmixed = re.sub(r"(?:sd \d+:\d+:\d+:\d+: \[sd[a-z]+\]| sd[a-z]+:)[^\n]*\n", "", console)
+    if f"usbstor: protocol {protocol}, transport {names[transport]}" not in unmixed:
         raise Failure(f"the host's proc text does not name {protocol} over {names[transport]}")
     check_pattern(disk, mbr)
 
