@@ -122,7 +122,7 @@ int dvb_dvr_open(inode*, file* f)
         return -ENODEV;
     }
     if ((f->f_flags & O_ACCMODE) == O_RDWR) {
-        if (!(dmx->capabilities & DMXDEV_CAP_DUPLEX)) {
+        if (!(dmx->capabilities & DEMUX_CAP_DUPLEX)) {
             mutex_unlock(&dmx->mutex);
             return -EOPNOTSUPP;
         }
@@ -248,7 +248,7 @@ int dvb_dvr_do_ioctl(file* f, unsigned int cmd, void* parg)
         return -ERESTARTSYS;
     int ret;
     switch (cmd) {
-    case DMX_SET_BUFFER_SIZE:
+    case DEMUX_REQ_SET_BUFFER_SIZE:
         ret = dvb_dvr_set_buffer_size(dmx, (unsigned long)parg);
         break;
     default:
@@ -308,7 +308,7 @@ int filter_set_buffer_size(dmxdev_filter* filter, unsigned long size)
         return 0;
     if (!size)
         return -EINVAL;
-    if (filter->state >= DMXDEV_STATE_GO)
+    if (filter->state >= DEMUX_FILTER_GO)
         return -EBUSY;
     void* newmem = buffer_alloc(size);
     if (!newmem)
@@ -329,7 +329,7 @@ void filter_timeout(unsigned long data)
     unsigned long flags;
     filter->buffer.error = -ETIMEDOUT;
     spin_lock_irqsave(&filter->dev->lock, flags);
-    filter->state = DMXDEV_STATE_TIMEDOUT;
+    filter->state = DEMUX_FILTER_TIMED_OUT;
     spin_unlock_irqrestore(&filter->dev->lock, flags);
     wake_up(&filter->buffer.queue);
 }
@@ -355,7 +355,7 @@ int section_callback(const u8* buffer1, size_t buffer1_len, const u8* buffer2, s
         return 0;
     }
     spin_lock(&dmxdevfilter->dev->lock);
-    if (dmxdevfilter->state != DMXDEV_STATE_GO) {
+    if (dmxdevfilter->state != DEMUX_FILTER_GO) {
         spin_unlock(&dmxdevfilter->dev->lock);
         return 0;
     }
@@ -368,8 +368,8 @@ int section_callback(const u8* buffer1, size_t buffer1_len, const u8* buffer2, s
         dvb_ringbuffer_flush(&dmxdevfilter->buffer);
         dmxdevfilter->buffer.error = ret;
     }
-    if (dmxdevfilter->params.sec.flags & DMX_ONESHOT)
-        dmxdevfilter->state = DMXDEV_STATE_DONE;
+    if (dmxdevfilter->params.sec.flags & DEMUX_FLAG_ONE_SHOT)
+        dmxdevfilter->state = DEMUX_FILTER_DONE;
     spin_unlock(&dmxdevfilter->dev->lock);
     wake_up(&dmxdevfilter->buffer.queue);
     return 0;
@@ -379,12 +379,12 @@ int ts_callback(const u8* buffer1, size_t buffer1_len, const u8* buffer2, size_t
 {
     auto* dmxdevfilter = (dmxdev_filter*)feed->priv;
     spin_lock(&dmxdevfilter->dev->lock);
-    if (dmxdevfilter->params.pes.output == DMX_OUT_DECODER) {
+    if (dmxdevfilter->params.pes.output == DEMUX_OUTPUT_DECODER) {
         spin_unlock(&dmxdevfilter->dev->lock);
         return 0;
     }
     dvb_ringbuffer* buffer;
-    if (dmxdevfilter->params.pes.output == DMX_OUT_TAP || dmxdevfilter->params.pes.output == DMX_OUT_TSDEMUX_TAP)
+    if (dmxdevfilter->params.pes.output == DEMUX_OUTPUT_FILTER_BUFFER || dmxdevfilter->params.pes.output == DEMUX_OUTPUT_TS_FILTER_BUFFER)
         buffer = &dmxdevfilter->buffer;
     else
         buffer = &dmxdevfilter->dev->dvr_buffer;
@@ -407,7 +407,7 @@ int ts_callback(const u8* buffer1, size_t buffer1_len, const u8* buffer2, size_t
 
 void feed_stop(dmxdev_filter* dmxdevfilter)
 {
-    filter_state_set(dmxdevfilter, DMXDEV_STATE_SET);
+    filter_state_set(dmxdevfilter, DEMUX_FILTER_SET);
     switch (dmxdevfilter->type) {
     case DMXDEV_TYPE_SEC:
         del_timer(&dmxdevfilter->timer);
@@ -415,20 +415,21 @@ void feed_stop(dmxdev_filter* dmxdevfilter)
         break;
     case DMXDEV_TYPE_PES:
         for (dmxdev_feed* feed : list_entries(&dmxdevfilter->feed.ts, &dmxdev_feed::next))
-            feed->ts->stop_filtering(feed->ts);
+            if (feed->ts)
+                feed->ts->stop_filtering(feed->ts);
         break;
     }
 }
 
 int feed_start(dmxdev_filter* filter)
 {
-    filter_state_set(filter, DMXDEV_STATE_GO);
+    filter_state_set(filter, DEMUX_FILTER_GO);
     switch (filter->type) {
     case DMXDEV_TYPE_SEC:
         return filter->feed.sec->start_filtering(filter->feed.sec);
     case DMXDEV_TYPE_PES:
         for (dmxdev_feed* feed : list_entries(&filter->feed.ts, &dmxdev_feed::next)) {
-            int ret = feed->ts->start_filtering(feed->ts);
+            int ret = feed->ts ? feed->ts->start_filtering(feed->ts) : 0;
             if (ret < 0) {
                 feed_stop(filter);
                 return ret;
@@ -447,7 +448,7 @@ int feed_restart(dmxdev_filter* filter)
     dmxdev* dmx = filter->dev;
     u16 pid = filter->params.sec.pid;
     for (int i = 0; i < dmx->filternum; i++)
-        if (dmx->filter[i].state >= DMXDEV_STATE_GO && dmx->filter[i].type == DMXDEV_TYPE_SEC &&
+        if (dmx->filter[i].state >= DEMUX_FILTER_GO && dmx->filter[i].type == DMXDEV_TYPE_SEC &&
             dmx->filter[i].params.sec.pid == pid) {
             feed_start(&dmx->filter[i]);
             return 0;
@@ -456,9 +457,20 @@ int feed_restart(dmxdev_filter* filter)
     return 0;
 }
 
+// Entries whose feed failed to start hold none.
+void release_ts_feeds(dmxdev_filter* dmxdevfilter)
+{
+    dmx_demux* demux = dmxdevfilter->dev->demux;
+    for (dmxdev_feed* feed : list_entries(&dmxdevfilter->feed.ts, &dmxdev_feed::next)) {
+        if (feed->ts)
+            demux->release_ts_feed(demux, feed->ts);
+        feed->ts = nullptr;
+    }
+}
+
 int filter_stop(dmxdev_filter* dmxdevfilter)
 {
-    if (dmxdevfilter->state < DMXDEV_STATE_GO)
+    if (dmxdevfilter->state < DEMUX_FILTER_GO)
         return 0;
     switch (dmxdevfilter->type) {
     case DMXDEV_TYPE_SEC:
@@ -472,10 +484,7 @@ int filter_stop(dmxdev_filter* dmxdevfilter)
         break;
     case DMXDEV_TYPE_PES:
         feed_stop(dmxdevfilter);
-        for (dmxdev_feed* feed : list_entries(&dmxdevfilter->feed.ts, &dmxdev_feed::next)) {
-            dmxdevfilter->dev->demux->release_ts_feed(dmxdevfilter->dev->demux, feed->ts);
-            feed->ts = nullptr;
-        }
+        release_ts_feeds(dmxdevfilter);
         break;
     default:
         return -EINVAL;
@@ -498,12 +507,12 @@ void delete_pids(dmxdev_filter* dmxdevfilter)
 
 int filter_reset(dmxdev_filter* dmxdevfilter)
 {
-    if (dmxdevfilter->state < DMXDEV_STATE_SET)
+    if (dmxdevfilter->state < DEMUX_FILTER_SET)
         return 0;
     if (dmxdevfilter->type == DMXDEV_TYPE_PES)
         delete_pids(dmxdevfilter);
     dmxdevfilter->type = DMXDEV_TYPE_NONE;
-    filter_state_set(dmxdevfilter, DMXDEV_STATE_ALLOCATED);
+    filter_state_set(dmxdevfilter, DEMUX_FILTER_ALLOCATED);
     return 0;
 }
 
@@ -513,11 +522,11 @@ int start_feed(dmxdev* dmx, dmxdev_filter* filter, dmxdev_feed* feed)
     int otype = para->output;
     int ts_type = 0;
     int ts_pes = para->pes_type;
-    if (otype == DMX_OUT_TS_TAP)
+    if (otype == DEMUX_OUTPUT_DVR)
         ts_type |= TS_FEED_PACKETS;
-    else if (otype == DMX_OUT_TSDEMUX_TAP)
+    else if (otype == DEMUX_OUTPUT_TS_FILTER_BUFFER)
         ts_type |= TS_FEED_PACKETS | TS_FEED_DEMUX_DEVICE;
-    else if (otype == DMX_OUT_TAP)
+    else if (otype == DEMUX_OUTPUT_FILTER_BUFFER)
         ts_type |= TS_FEED_PACKETS | TS_FEED_DEMUX_DEVICE | TS_FEED_PAYLOAD;
     if (ts_pes < DMX_PES_OTHER)
         ts_type |= TS_FEED_DECODER;
@@ -528,13 +537,12 @@ int start_feed(dmxdev* dmx, dmxdev_filter* filter, dmxdev_feed* feed)
     feed->ts->priv = filter;
     timespec timeout = {0, 0};
     ret = feed->ts->set(feed->ts, feed->pid, ts_type, ts_pes, 32768, timeout);
+    if (ret >= 0)
+        ret = feed->ts->start_filtering(feed->ts);
     if (ret < 0) {
+        // The slot goes back to the demux: the entry must not keep it.
         dmx->demux->release_ts_feed(dmx->demux, feed->ts);
-        return ret;
-    }
-    ret = feed->ts->start_filtering(feed->ts);
-    if (ret < 0) {
-        dmx->demux->release_ts_feed(dmx->demux, feed->ts);
+        feed->ts = nullptr;
         return ret;
     }
     return 0;
@@ -543,9 +551,9 @@ int start_feed(dmxdev* dmx, dmxdev_filter* filter, dmxdev_feed* feed)
 int filter_start(dmxdev_filter* filter)
 {
     dmxdev* dmx = filter->dev;
-    if (filter->state < DMXDEV_STATE_SET)
+    if (filter->state < DEMUX_FILTER_SET)
         return -EINVAL;
-    if (filter->state >= DMXDEV_STATE_GO)
+    if (filter->state >= DEMUX_FILTER_GO)
         filter_stop(filter);
 
     if (!filter->buffer.data) {
@@ -567,7 +575,7 @@ int filter_start(dmxdev_filter* filter)
         *secfeed = nullptr;
 
         for (int i = 0; i < dmx->filternum; i++) {
-            if (dmx->filter[i].state >= DMXDEV_STATE_GO && dmx->filter[i].type == DMXDEV_TYPE_SEC &&
+            if (dmx->filter[i].state >= DEMUX_FILTER_GO && dmx->filter[i].type == DMXDEV_TYPE_SEC &&
                 dmx->filter[i].params.sec.pid == para->pid) {
                 *secfeed = dmx->filter[i].feed.sec;
                 break;
@@ -580,7 +588,7 @@ int filter_start(dmxdev_filter* filter)
                 printk("DVB (%s): could not alloc feed\n", "dvb_dmxdev_filter_start");
                 return ret;
             }
-            ret = (*secfeed)->set(*secfeed, para->pid, 32768, (para->flags & DMX_CHECK_CRC) ? 1 : 0);
+            ret = (*secfeed)->set(*secfeed, para->pid, 32768, (para->flags & DEMUX_FLAG_CHECK_CRC) ? 1 : 0);
             if (ret < 0) {
                 printk("DVB (%s): could not set feed\n", "dvb_dmxdev_filter_start");
                 feed_restart(filter);
@@ -617,7 +625,10 @@ int filter_start(dmxdev_filter* filter)
         for (dmxdev_feed* feed : list_entries(&filter->feed.ts, &dmxdev_feed::next)) {
             int ret = start_feed(dmx, filter, feed);
             if (ret < 0) {
-                filter_stop(filter);
+                // The filter is not running yet, so stop the feeds started
+                // so far here rather than through filter_stop.
+                feed_stop(filter);
+                release_ts_feeds(filter);
                 return ret;
             }
         }
@@ -625,7 +636,7 @@ int filter_start(dmxdev_filter* filter)
     default:
         return -EINVAL;
     }
-    filter_state_set(filter, DMXDEV_STATE_GO);
+    filter_state_set(filter, DEMUX_FILTER_GO);
     return 0;
 }
 
@@ -639,7 +650,7 @@ int dvb_demux_open(inode*, file* f)
         return -ERESTARTSYS;
     int i;
     for (i = 0; i < dmx->filternum; i++)
-        if (dmx->filter[i].state == DMXDEV_STATE_FREE)
+        if (dmx->filter[i].state == DEMUX_FILTER_FREE)
             break;
     if (i == dmx->filternum) {
         mutex_unlock(&dmx->mutex);
@@ -650,7 +661,7 @@ int dvb_demux_open(inode*, file* f)
     f->f_private = filter;
     dvb_ringbuffer_init(&filter->buffer, nullptr, FILTER_BUFFER_SIZE);
     filter->type = DMXDEV_TYPE_NONE;
-    filter_state_set(filter, DMXDEV_STATE_ALLOCATED);
+    filter_state_set(filter, DEMUX_FILTER_ALLOCATED);
     init_timer(&filter->timer);
     dvbdev->users++;
     mutex_unlock(&dmx->mutex);
@@ -670,7 +681,7 @@ int filter_free(dmxdev* dmx, dmxdev_filter* filter)
         spin_unlock_irq(&dmx->lock);
         vfree(mem);
     }
-    filter_state_set(filter, DMXDEV_STATE_FREE);
+    filter_state_set(filter, DEMUX_FILTER_FREE);
     wake_up(&filter->buffer.queue);
     mutex_unlock(&filter->mutex);
     mutex_unlock(&dmx->mutex);
@@ -685,23 +696,23 @@ void invert_mode(dmx_filter* filter)
 
 int add_pid(dmxdev* dmx, dmxdev_filter* filter, u16 pid)
 {
-    if (filter->type != DMXDEV_TYPE_PES || filter->state < DMXDEV_STATE_SET)
+    if (filter->type != DMXDEV_TYPE_PES || filter->state < DEMUX_FILTER_SET)
         return -EINVAL;
-    if (filter->params.pes.output != DMX_OUT_TSDEMUX_TAP && !list_empty(&filter->feed.ts))
+    if (filter->params.pes.output != DEMUX_OUTPUT_TS_FILTER_BUFFER && !list_empty(&filter->feed.ts))
         return -EINVAL;
     auto* feed = (dmxdev_feed*)kzalloc(sizeof(dmxdev_feed), GFP_KERNEL);
     if (!feed)
         return -ENOMEM;
     feed->pid = pid;
     list_add(&feed->next, &filter->feed.ts);
-    if (filter->state >= DMXDEV_STATE_GO)
+    if (filter->state >= DEMUX_FILTER_GO)
         return start_feed(dmx, filter, feed);
     return 0;
 }
 
 int remove_pid(dmxdev*, dmxdev_filter* filter, u16 pid)
 {
-    if (filter->type != DMXDEV_TYPE_PES || filter->state < DMXDEV_STATE_SET)
+    if (filter->type != DMXDEV_TYPE_PES || filter->state < DEMUX_FILTER_SET)
         return -EINVAL;
     list_head* pos = filter->feed.ts.next;
     while (pos != &filter->feed.ts) {
@@ -721,11 +732,14 @@ int remove_pid(dmxdev*, dmxdev_filter* filter, u16 pid)
 int filter_set(dmxdev_filter* dmxdevfilter, dmx_sct_filter_params* params)
 {
     filter_stop(dmxdevfilter);
+    // The PID entries of a former PES filter would be lost with the list.
+    if (dmxdevfilter->type == DMXDEV_TYPE_PES && dmxdevfilter->state >= DEMUX_FILTER_SET)
+        delete_pids(dmxdevfilter);
     dmxdevfilter->type = DMXDEV_TYPE_SEC;
     memcpy(&dmxdevfilter->params.sec, params, sizeof(dmx_sct_filter_params));
     invert_mode(&dmxdevfilter->params.sec.filter);
-    filter_state_set(dmxdevfilter, DMXDEV_STATE_SET);
-    if (params->flags & DMX_IMMEDIATE_START)
+    filter_state_set(dmxdevfilter, DEMUX_FILTER_SET);
+    if (params->flags & DEMUX_FLAG_START_AT_ONCE)
         return filter_start(dmxdevfilter);
     return 0;
 }
@@ -739,11 +753,11 @@ int pes_filter_set(dmxdev* dmx, dmxdev_filter* dmxdevfilter, dmx_pes_filter_para
     dmxdevfilter->type = DMXDEV_TYPE_PES;
     memcpy(&dmxdevfilter->params, params, sizeof(dmx_pes_filter_params));
     INIT_LIST_HEAD(&dmxdevfilter->feed.ts);
-    filter_state_set(dmxdevfilter, DMXDEV_STATE_SET);
+    filter_state_set(dmxdevfilter, DEMUX_FILTER_SET);
     int ret = add_pid(dmx, dmxdevfilter, dmxdevfilter->params.pes.pid);
     if (ret < 0)
         return ret;
-    if (params->flags & DMX_IMMEDIATE_START)
+    if (params->flags & DEMUX_FLAG_START_AT_ONCE)
         return filter_start(dmxdevfilter);
     return 0;
 }
@@ -819,67 +833,67 @@ int dvb_demux_do_ioctl(file* f, unsigned int cmd, void* parg)
         return -ERESTARTSYS;
 
     switch (cmd) {
-    case DMX_START:
-    case DMX_STOP:
-    case DMX_SET_FILTER:
-    case DMX_SET_PES_FILTER:
-    case DMX_SET_BUFFER_SIZE:
-    case DMX_ADD_PID:
-    case DMX_REMOVE_PID:
+    case DEMUX_REQ_START:
+    case DEMUX_REQ_STOP:
+    case DEMUX_REQ_SET_SECTION_FILTER:
+    case DEMUX_REQ_SET_PES_FILTER:
+    case DEMUX_REQ_SET_BUFFER_SIZE:
+    case DEMUX_REQ_ADD_PID:
+    case DEMUX_REQ_REMOVE_PID:
         if (lock_filter_for_change(dmxdevfilter)) {
             mutex_unlock(&dmx->mutex);
             return -ERESTARTSYS;
         }
         switch (cmd) {
-        case DMX_START:
-            if (dmxdevfilter->state < DMXDEV_STATE_SET)
+        case DEMUX_REQ_START:
+            if (dmxdevfilter->state < DEMUX_FILTER_SET)
                 ret = -EINVAL;
             else
                 ret = filter_start(dmxdevfilter);
             break;
-        case DMX_STOP:
+        case DEMUX_REQ_STOP:
             ret = filter_stop(dmxdevfilter);
             break;
-        case DMX_SET_FILTER:
+        case DEMUX_REQ_SET_SECTION_FILTER:
             ret = filter_set(dmxdevfilter, (dmx_sct_filter_params*)parg);
             break;
-        case DMX_SET_PES_FILTER:
+        case DEMUX_REQ_SET_PES_FILTER:
             ret = pes_filter_set(dmx, dmxdevfilter, (dmx_pes_filter_params*)parg);
             break;
-        case DMX_SET_BUFFER_SIZE:
+        case DEMUX_REQ_SET_BUFFER_SIZE:
             ret = filter_set_buffer_size(dmxdevfilter, arg);
             break;
-        case DMX_ADD_PID:
+        case DEMUX_REQ_ADD_PID:
             ret = add_pid(dmx, dmxdevfilter, *(u16*)parg);
             break;
-        case DMX_REMOVE_PID:
+        case DEMUX_REQ_REMOVE_PID:
             ret = remove_pid(dmx, dmxdevfilter, *(u16*)parg);
             break;
         }
         mutex_unlock(&dmxdevfilter->mutex);
         break;
-    case DMX_GET_PES_PIDS:
+    case DEMUX_REQ_GET_PES_PIDS:
         if (!dmx->demux->get_pes_pids) {
             ret = -EINVAL;
             break;
         }
         dmx->demux->get_pes_pids(dmx->demux, (u16*)parg);
         break;
-    case DMX_GET_CAPS:
+    case DEMUX_REQ_GET_CAPS:
         if (!dmx->demux->get_caps) {
             ret = -EINVAL;
             break;
         }
         ret = dmx->demux->get_caps(dmx->demux, parg);
         break;
-    case DMX_SET_SOURCE:
+    case DEMUX_REQ_SET_SOURCE:
         if (!dmx->demux->set_source) {
             ret = -EINVAL;
             break;
         }
         ret = dmx->demux->set_source(dmx->demux, parg);
         break;
-    case DMX_GET_STC: {
+    case DEMUX_REQ_GET_STC: {
         if (!dmx->demux->get_stc) {
             ret = -EINVAL;
             break;
@@ -907,8 +921,8 @@ unsigned int dvb_demux_poll(file* f, poll_table* wait)
     if (!dmxdevfilter)
         return -EINVAL;
     poll_wait(f, &dmxdevfilter->buffer.queue, wait);
-    if (dmxdevfilter->state != DMXDEV_STATE_GO && dmxdevfilter->state != DMXDEV_STATE_DONE &&
-        dmxdevfilter->state != DMXDEV_STATE_TIMEDOUT)
+    if (dmxdevfilter->state != DEMUX_FILTER_GO && dmxdevfilter->state != DEMUX_FILTER_DONE &&
+        dmxdevfilter->state != DEMUX_FILTER_TIMED_OUT)
         return 0;
     unsigned int mask = 0;
     if (dmxdevfilter->buffer.error)
@@ -974,7 +988,7 @@ extern "C" int dvb_dmxdev_init(dmxdev* dmx, dvb_adapter* adap)
         memset(&dmx->filter[i], 0, sizeof(dmxdev_filter));
         dmx->filter[i].dev = dmx;
         dmx->filter[i].buffer.data = nullptr;
-        filter_state_set(&dmx->filter[i], DMXDEV_STATE_FREE);
+        filter_state_set(&dmx->filter[i], DEMUX_FILTER_FREE);
     }
     dvb_register_device(adap, &dmx->dvbdev, &dvbdev_demux, dmx, DVB_DEVICE_DEMUX);
     dvb_register_device(adap, &dmx->dvr_dvbdev, &dvbdev_dvr, dmx, DVB_DEVICE_DVR);

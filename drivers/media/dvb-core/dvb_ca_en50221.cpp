@@ -44,14 +44,14 @@ constexpr u8 CMDREG_HC = 1, CMDREG_SW = 2, CMDREG_SR = 4, CMDREG_RS = 8, IRQEN =
 constexpr u8 STATUSREG_RE = 1, STATUSREG_WE = 2, STATUSREG_FR = 0x40, STATUSREG_DA = 0x80;
 
 enum slot_state {
-    SLOT_NONE = 0,
-    SLOT_UNINITIALISED = 1,
-    SLOT_RUNNING = 2,
-    SLOT_INVALID = 3,
-    SLOT_WAITREADY = 4,
-    SLOT_VALIDATE = 5,
-    SLOT_WAITFR = 6,
-    SLOT_LINKINIT = 7,
+    CA_SLOT_STATE_NONE = 0,
+    CA_SLOT_STATE_UNINITIALISED = 1,
+    CA_SLOT_STATE_RUNNING = 2,
+    CA_SLOT_STATE_INVALID = 3,
+    CA_SLOT_STATE_WAIT_READY = 4,
+    CA_SLOT_STATE_VALIDATE = 5,
+    CA_SLOT_STATE_WAIT_FREE = 6,
+    CA_SLOT_STATE_LINK_INIT = 7,
 };
 
 struct dvb_ca_slot {
@@ -93,20 +93,20 @@ void thread_wakeup(dvb_ca_private* ca)
 int check_camstatus(dvb_ca_private* ca, int slot)
 {
     dvb_ca_slot* sl = &ca->slot_info[slot];
-    if (ca->flags & DVB_CA_EN50221_FLAG_IRQ_CAMCHANGE)
+    if (ca->flags & CA_FLAG_IRQ_MODULE_CHANGE)
         return atomic_read(&sl->camchange_count) != 0;
     int slot_status = ca->pub->poll_slot_status ? ca->pub->poll_slot_status(ca->pub, slot, ca->open) : 0;
-    bool cam_present_now = slot_status & DVB_CA_EN50221_POLL_CAM_PRESENT;
-    bool cam_changed = slot_status & DVB_CA_EN50221_POLL_CAM_CHANGED;
+    bool cam_present_now = slot_status & CA_POLL_MODULE_PRESENT;
+    bool cam_changed = slot_status & CA_POLL_MODULE_CHANGED;
     if (!cam_changed) {
-        bool cam_present_old = sl->slot_state != SLOT_NONE;
+        bool cam_present_old = sl->slot_state != CA_SLOT_STATE_NONE;
         cam_changed = cam_present_now != cam_present_old;
     }
     if (cam_changed) {
-        sl->camchange_type = cam_present_now ? DVB_CA_EN50221_CAMCHANGE_INSERTED : DVB_CA_EN50221_CAMCHANGE_REMOVED;
+        sl->camchange_type = cam_present_now ? CA_MODULE_INSERTED : CA_MODULE_REMOVED;
         atomic_set(&sl->camchange_count, 1);
-    } else if (sl->slot_state == SLOT_WAITREADY && (slot_status & DVB_CA_EN50221_POLL_CAM_READY)) {
-        sl->slot_state = SLOT_VALIDATE;
+    } else if (sl->slot_state == CA_SLOT_STATE_WAIT_READY && (slot_status & CA_POLL_MODULE_READY)) {
+        sl->slot_state = CA_SLOT_STATE_VALIDATE;
     }
     return cam_changed;
 }
@@ -337,12 +337,12 @@ int read_data(dvb_ca_private* ca, int slot, u8* ebuf, int ecount)
         if (bytes_read > sl->link_buf_size) {
             printk("dvb_ca adapter %d: CAM tried to send a buffer larger than the link buffer size (%i > %i)!\n",
                    ca->dvbdev->adapter->num, bytes_read, sl->link_buf_size);
-            sl->slot_state = SLOT_LINKINIT;
+            sl->slot_state = CA_SLOT_STATE_LINK_INIT;
             return -EIO;
         }
         if (bytes_read < 2) {
             printk("dvb_ca adapter %d: CAM sent a buffer that was less than 2 bytes!\n", ca->dvbdev->adapter->num);
-            sl->slot_state = SLOT_LINKINIT;
+            sl->slot_state = CA_SLOT_STATE_LINK_INIT;
             return -EIO;
         }
     } else if (bytes_read > ecount) {
@@ -352,7 +352,7 @@ int read_data(dvb_ca_private* ca, int slot, u8* ebuf, int ecount)
     }
     // The staging buffer holds one link fragment at most.
     if (bytes_read > LINK_BUF_MAX) {
-        sl->slot_state = SLOT_LINKINIT;
+        sl->slot_state = CA_SLOT_STATE_LINK_INIT;
         return -EIO;
     }
     for (int i = 0; i < bytes_read; i++) {
@@ -365,7 +365,7 @@ int read_data(dvb_ca_private* ca, int slot, u8* ebuf, int ecount)
     if (status < 0)
         return status;
     if (status & STATUSREG_RE) {
-        sl->slot_state = SLOT_LINKINIT;
+        sl->slot_state = CA_SLOT_STATE_LINK_INIT;
         return -EIO;
     }
     if (!ebuf)
@@ -419,7 +419,7 @@ int write_data(dvb_ca_private* ca, int slot, const u8* buf, int bytes_write)
     if (status < 0)
         goto exit;
     if (status & STATUSREG_WE) {
-        sl->slot_state = SLOT_LINKINIT;
+        sl->slot_state = CA_SLOT_STATE_LINK_INIT;
         status = -EIO;
         goto exit;
     }
@@ -434,7 +434,7 @@ exit:
 int slot_shutdown(dvb_ca_private* ca, int slot)
 {
     ca->pub->slot_shutdown(ca->pub, slot);
-    ca->slot_info[slot].slot_state = SLOT_NONE;
+    ca->slot_info[slot].slot_state = CA_SLOT_STATE_NONE;
     wake_up_interruptible(&ca->wait_queue);
     dprintk("Slot %i shutdown\n", slot);
     return 0;
@@ -447,23 +447,23 @@ void update_delay(dvb_ca_private* ca)
         dvb_ca_slot* sl = &ca->slot_info[slot];
         unsigned long curdelay = 100 * HZ;
         switch (sl->slot_state) {
-        case SLOT_NONE:
+        case CA_SLOT_STATE_NONE:
         default:
-            curdelay = (ca->flags & DVB_CA_EN50221_FLAG_IRQ_CAMCHANGE) ? 60 * HZ : 5 * HZ;
+            curdelay = (ca->flags & CA_FLAG_IRQ_MODULE_CHANGE) ? 60 * HZ : 5 * HZ;
             break;
-        case SLOT_INVALID:
-            curdelay = (ca->flags & DVB_CA_EN50221_FLAG_IRQ_CAMCHANGE) ? 60 * HZ : HZ / 10;
+        case CA_SLOT_STATE_INVALID:
+            curdelay = (ca->flags & CA_FLAG_IRQ_MODULE_CHANGE) ? 60 * HZ : HZ / 10;
             break;
-        case SLOT_UNINITIALISED:
-        case SLOT_WAITREADY:
-        case SLOT_VALIDATE:
-        case SLOT_WAITFR:
-        case SLOT_LINKINIT:
+        case CA_SLOT_STATE_UNINITIALISED:
+        case CA_SLOT_STATE_WAIT_READY:
+        case CA_SLOT_STATE_VALIDATE:
+        case CA_SLOT_STATE_WAIT_FREE:
+        case CA_SLOT_STATE_LINK_INIT:
             curdelay = HZ / 10;
             break;
-        case SLOT_RUNNING:
-            curdelay = (ca->flags & DVB_CA_EN50221_FLAG_IRQ_CAMCHANGE) ? 60 * HZ : HZ / 10;
-            if (ca->open && (!sl->da_irq_supported || !(ca->flags & DVB_CA_EN50221_FLAG_IRQ_DA)))
+        case CA_SLOT_STATE_RUNNING:
+            curdelay = (ca->flags & CA_FLAG_IRQ_MODULE_CHANGE) ? 60 * HZ : HZ / 10;
+            if (ca->open && (!sl->da_irq_supported || !(ca->flags & CA_FLAG_IRQ_DATA)))
                 curdelay = HZ / 10;
             break;
         }
@@ -477,8 +477,8 @@ void update_delay(dvb_ca_private* ca)
 // pulled out: a polling driver is asked before the slot is declared bad.
 bool module_absent(dvb_ca_private* ca, int slot)
 {
-    return !(ca->flags & DVB_CA_EN50221_FLAG_IRQ_CAMCHANGE) && ca->pub->poll_slot_status &&
-           !(ca->pub->poll_slot_status(ca->pub, slot, 0) & DVB_CA_EN50221_POLL_CAM_PRESENT);
+    return !(ca->flags & CA_FLAG_IRQ_MODULE_CHANGE) && ca->pub->poll_slot_status &&
+           !(ca->pub->poll_slot_status(ca->pub, slot, 0) & CA_POLL_MODULE_PRESENT);
 }
 
 void slot_state_machine(dvb_ca_private* ca, int slot)
@@ -486,69 +486,69 @@ void slot_state_machine(dvb_ca_private* ca, int slot)
     dvb_ca_slot* sl = &ca->slot_info[slot];
     int adapter = ca->dvbdev->adapter->num;
     switch (sl->slot_state) {
-    case SLOT_NONE:
-    case SLOT_INVALID:
+    case CA_SLOT_STATE_NONE:
+    case CA_SLOT_STATE_INVALID:
         break;
-    case SLOT_UNINITIALISED:
-        sl->slot_state = SLOT_WAITREADY;
+    case CA_SLOT_STATE_UNINITIALISED:
+        sl->slot_state = CA_SLOT_STATE_WAIT_READY;
         ca->pub->slot_reset(ca->pub, slot);
         sl->timeout = jiffies + 10 * HZ;
         break;
-    case SLOT_WAITREADY:
+    case CA_SLOT_STATE_WAIT_READY:
         if (time_after(jiffies, sl->timeout)) {
             printk("dvb_ca adaptor %d: PC card did not respond :(\n", adapter);
-            sl->slot_state = SLOT_INVALID;
+            sl->slot_state = CA_SLOT_STATE_INVALID;
             update_delay(ca);
         }
         break;
-    case SLOT_VALIDATE:
+    case CA_SLOT_STATE_VALIDATE:
         if (parse_attributes(ca, slot) != 0) {
             if (module_absent(ca, slot)) {
-                sl->slot_state = SLOT_NONE;
+                sl->slot_state = CA_SLOT_STATE_NONE;
                 update_delay(ca);
                 break;
             }
             printk("dvb_ca adapter %d: Invalid PC card inserted :(\n", adapter);
-            sl->slot_state = SLOT_INVALID;
+            sl->slot_state = CA_SLOT_STATE_INVALID;
             update_delay(ca);
             break;
         }
         set_configoption(ca, slot);
         if (ca->pub->write_cam_control(ca->pub, slot, CTRLIF_COMMAND, CMDREG_RS) != 0) {
             printk("dvb_ca adapter %d: Unable to reset CAM IF\n", adapter);
-            sl->slot_state = SLOT_INVALID;
+            sl->slot_state = CA_SLOT_STATE_INVALID;
             update_delay(ca);
             break;
         }
         dprintk("DVB CAM validated successfully\n");
         sl->timeout = jiffies + 10 * HZ;
-        sl->slot_state = SLOT_WAITFR;
+        sl->slot_state = CA_SLOT_STATE_WAIT_FREE;
         ca->wakeup = 1;
         break;
-    case SLOT_WAITFR:
+    case CA_SLOT_STATE_WAIT_FREE:
         if (time_after(jiffies, sl->timeout)) {
             printk("dvb_ca adapter %d: DVB CAM did not respond :(\n", adapter);
-            sl->slot_state = SLOT_INVALID;
+            sl->slot_state = CA_SLOT_STATE_INVALID;
             update_delay(ca);
             break;
         }
         {
             int flags = ca->pub->read_cam_control(ca->pub, slot, CTRLIF_STATUS);
             if (flags >= 0 && (flags & STATUSREG_FR)) {
-                sl->slot_state = SLOT_LINKINIT;
+                sl->slot_state = CA_SLOT_STATE_LINK_INIT;
                 ca->wakeup = 1;
             }
         }
         break;
-    case SLOT_LINKINIT:
+    case CA_SLOT_STATE_LINK_INIT:
         if (link_init(ca, slot) != 0) {
             if (module_absent(ca, slot)) {
-                sl->slot_state = SLOT_NONE;
+                sl->slot_state = CA_SLOT_STATE_NONE;
                 update_delay(ca);
                 break;
             }
             printk("dvb_ca adapter %d: DVB CAM link initialisation failed :(\n", adapter);
-            sl->slot_state = SLOT_INVALID;
+            sl->slot_state = CA_SLOT_STATE_INVALID;
             update_delay(ca);
             break;
         }
@@ -556,18 +556,18 @@ void slot_state_machine(dvb_ca_private* ca, int slot)
             void* rxbuf = vmalloc(RX_BUFFER_SIZE);
             if (!rxbuf) {
                 printk("dvb_ca adapter %d: Unable to allocate CAM rx buffer :(\n", adapter);
-                sl->slot_state = SLOT_INVALID;
+                sl->slot_state = CA_SLOT_STATE_INVALID;
                 update_delay(ca);
                 break;
             }
             dvb_ringbuffer_init(&sl->rx_buffer, rxbuf, RX_BUFFER_SIZE);
         }
         ca->pub->slot_ts_enable(ca->pub, slot);
-        sl->slot_state = SLOT_RUNNING;
+        sl->slot_state = CA_SLOT_STATE_RUNNING;
         update_delay(ca);
         printk("dvb_ca adapter %d: DVB CAM detected and initialised successfully\n", adapter);
         break;
-    case SLOT_RUNNING:
+    case CA_SLOT_STATE_RUNNING:
         if (!ca->open)
             break;
         for (int pktcount = 0; pktcount < MAX_RX_PACKETS_PER_ITERATION; pktcount++) {
@@ -607,10 +607,10 @@ int ca_thread(void* data)
             dvb_ca_slot* sl = &ca->slot_info[slot];
             mutex_lock(&sl->slot_lock);
             while (check_camstatus(ca, slot)) {
-                if (sl->slot_state != SLOT_NONE)
+                if (sl->slot_state != CA_SLOT_STATE_NONE)
                     slot_shutdown(ca, slot);
-                if (sl->camchange_type == DVB_CA_EN50221_CAMCHANGE_INSERTED)
-                    sl->slot_state = SLOT_UNINITIALISED;
+                if (sl->camchange_type == CA_MODULE_INSERTED)
+                    sl->slot_state = CA_SLOT_STATE_UNINITIALISED;
                 update_delay(ca);
                 atomic_dec(&sl->camchange_count);
             }
@@ -635,7 +635,7 @@ int io_read_condition(dvb_ca_private* ca, int* result, int* _slot)
     slot = ca->next_read_slot;
     while (slot_count < (int)ca->slot_count && !found) {
         dvb_ca_slot* sl = &ca->slot_info[slot];
-        if (sl->slot_state != SLOT_RUNNING)
+        if (sl->slot_state != CA_SLOT_STATE_RUNNING)
             goto nextslot;
         if (!sl->rx_buffer.data)
             return 0;
@@ -679,7 +679,7 @@ ssize_t dvb_ca_en50221_io_write(file* f, const char* buf, size_t count, loff_t*)
     if (slot >= ca->slot_count)
         return -EINVAL;
     dvb_ca_slot* sl = &ca->slot_info[slot];
-    if (sl->slot_state != SLOT_RUNNING)
+    if (sl->slot_state != CA_SLOT_STATE_RUNNING)
         return -EINVAL;
 
     int fragmax = sl->link_buf_size - 2;
@@ -700,7 +700,7 @@ ssize_t dvb_ca_en50221_io_write(file* f, const char* buf, size_t count, loff_t*)
         unsigned long timeout = jiffies + HZ / 2;
         int written = 0;
         while (!time_after(jiffies, timeout)) {
-            if (sl->slot_state != SLOT_RUNNING)
+            if (sl->slot_state != CA_SLOT_STATE_RUNNING)
                 return -EIO;
             mutex_lock(&sl->slot_lock);
             int status = write_data(ca, slot, fragbuf, fraglen + 2);
@@ -803,7 +803,7 @@ int dvb_ca_en50221_io_open(inode* ino, file* f)
     }
     for (unsigned i = 0; i < ca->slot_count; i++) {
         dvb_ca_slot* sl = &ca->slot_info[i];
-        if (sl->slot_state == SLOT_RUNNING && sl->rx_buffer.data)
+        if (sl->slot_state == CA_SLOT_STATE_RUNNING && sl->rx_buffer.data)
             dvb_ringbuffer_flush(&sl->rx_buffer);
     }
     ca->open = 1;
@@ -848,41 +848,41 @@ int dvb_ca_en50221_io_do_ioctl(file* f, unsigned int cmd, void* parg)
     if (mutex_lock_interruptible(&ca->ioctl_mutex))
         return -ERESTARTSYS;
     switch (cmd) {
-    case CA_RESET:
+    case CA_REQ_RESET:
         for (unsigned slot = 0; slot < ca->slot_count; slot++) {
             dvb_ca_slot* sl = &ca->slot_info[slot];
             mutex_lock(&sl->slot_lock);
-            if (sl->slot_state != SLOT_NONE) {
+            if (sl->slot_state != CA_SLOT_STATE_NONE) {
                 slot_shutdown(ca, slot);
-                if (ca->flags & DVB_CA_EN50221_FLAG_IRQ_CAMCHANGE)
-                    dvb_ca_en50221_camchange_irq(ca->pub, slot, DVB_CA_EN50221_CAMCHANGE_INSERTED);
+                if (ca->flags & CA_FLAG_IRQ_MODULE_CHANGE)
+                    dvb_ca_en50221_camchange_irq(ca->pub, slot, CA_MODULE_INSERTED);
             }
             mutex_unlock(&sl->slot_lock);
         }
         ca->next_read_slot = 0;
         thread_wakeup(ca);
         break;
-    case CA_GET_CAP: {
+    case CA_REQ_GET_CAPS: {
         auto* caps = (ca_caps*)parg;
         caps->slot_num = ca->slot_count;
-        caps->slot_type = CA_CI_LINK;
+        caps->slot_type = CA_SLOT_LINK_LAYER;
         caps->descr_num = 0;
         caps->descr_type = 0;
         break;
     }
-    case CA_GET_SLOT_INFO: {
+    case CA_REQ_GET_SLOT_INFO: {
         auto* info = (ca_slot_info*)parg;
         if (info->num < 0 || info->num >= (int)ca->slot_count) {
             err = -EINVAL;
             break;
         }
-        info->type = CA_CI_LINK;
+        info->type = CA_SLOT_LINK_LAYER;
         info->flags = 0;
         int state = ca->slot_info[info->num].slot_state;
-        if (state != SLOT_NONE && state != SLOT_INVALID)
-            info->flags = CA_CI_MODULE_PRESENT;
-        if (state == SLOT_RUNNING)
-            info->flags |= CA_CI_MODULE_READY;
+        if (state != CA_SLOT_STATE_NONE && state != CA_SLOT_STATE_INVALID)
+            info->flags = CA_SLOT_MODULE_PRESENT;
+        if (state == CA_SLOT_STATE_RUNNING)
+            info->flags |= CA_SLOT_MODULE_READY;
         break;
     }
     default:
@@ -925,8 +925,8 @@ extern "C" void dvb_ca_en50221_camchange_irq(dvb_ca_en50221* pubca, int slot, in
     auto* ca = (dvb_ca_private*)pubca->priv;
     dprintk("CAMCHANGE IRQ slot:%i change_type:%i\n", slot, change_type);
     switch (change_type) {
-    case DVB_CA_EN50221_CAMCHANGE_REMOVED:
-    case DVB_CA_EN50221_CAMCHANGE_INSERTED:
+    case CA_MODULE_REMOVED:
+    case CA_MODULE_INSERTED:
         break;
     default:
         return;
@@ -941,8 +941,8 @@ extern "C" void dvb_ca_en50221_camready_irq(dvb_ca_en50221* pubca, int slot)
 {
     auto* ca = (dvb_ca_private*)pubca->priv;
     dprintk("CAMREADY IRQ slot:%i\n", slot);
-    if (ca->slot_info[slot].slot_state == SLOT_WAITREADY) {
-        ca->slot_info[slot].slot_state = SLOT_VALIDATE;
+    if (ca->slot_info[slot].slot_state == CA_SLOT_STATE_WAIT_READY) {
+        ca->slot_info[slot].slot_state = CA_SLOT_STATE_VALIDATE;
         thread_wakeup(ca);
     }
 }
@@ -953,7 +953,7 @@ extern "C" void dvb_ca_en50221_frda_irq(dvb_ca_en50221* pubca, int slot)
     auto* ca = (dvb_ca_private*)pubca->priv;
     dprintk("FR/DA IRQ slot:%i\n", slot);
     switch (ca->slot_info[slot].slot_state) {
-    case SLOT_LINKINIT: {
+    case CA_SLOT_STATE_LINK_INIT: {
         int flags = ca->pub->read_cam_control(pubca, slot, CTRLIF_STATUS);
         if (flags >= 0 && (flags & STATUSREG_DA)) {
             dprintk("CAM supports DA IRQ\n");
@@ -961,7 +961,7 @@ extern "C" void dvb_ca_en50221_frda_irq(dvb_ca_en50221* pubca, int slot)
         }
         break;
     }
-    case SLOT_RUNNING:
+    case CA_SLOT_STATE_RUNNING:
         if (ca->open)
             thread_wakeup(ca);
         break;
@@ -997,9 +997,9 @@ extern "C" int dvb_ca_en50221_init(dvb_adapter* dvb_adapter, dvb_ca_en50221* pub
     for (int i = 0; i < slot_count; i++) {
         dvb_ca_slot* sl = &ca->slot_info[i];
         memset(sl, 0, sizeof(*sl));
-        sl->slot_state = SLOT_NONE;
+        sl->slot_state = CA_SLOT_STATE_NONE;
         atomic_set(&sl->camchange_count, 0);
-        sl->camchange_type = DVB_CA_EN50221_CAMCHANGE_REMOVED;
+        sl->camchange_type = CA_MODULE_REMOVED;
         mutex_init(&sl->slot_lock);
     }
     mutex_init(&ca->ioctl_mutex);

@@ -129,8 +129,9 @@ void section_packet(dvb_demux_feed* feed, const u8* buf)
 {
     int count = payload(buf);
     if (count == 0) {
-        // Nothing to append; the next append looks at the buffer afresh.
-        feed->feed.sec.secbufp = feed->feed.sec.seclen = 0;
+        // Nothing to append.  The offset of the next section is kept: going
+        // back to the start would offer the sections before it again.
+        feed->feed.sec.seclen = 0;
         return;
     }
     int p = 188 - count;
@@ -345,8 +346,8 @@ void dvb_demux_feed_del(dvb_demux_feed* feed)
 dvb_demux_feed* dvb_dmx_feed_alloc(dvb_demux* demux)
 {
     for (int i = 0; i < demux->feednum; i++)
-        if (demux->feed[i].state == DMX_STATE_FREE) {
-            demux->feed[i].state = DMX_STATE_ALLOCATED;
+        if (demux->feed[i].state == FEED_SLOT_FREE) {
+            demux->feed[i].state = FEED_SLOT_ALLOCATED;
             return &demux->feed[i];
         }
     return nullptr;
@@ -355,8 +356,8 @@ dvb_demux_feed* dvb_dmx_feed_alloc(dvb_demux* demux)
 dvb_demux_filter* dvb_dmx_filter_alloc(dvb_demux* demux)
 {
     for (int i = 0; i < demux->filternum; i++)
-        if (demux->filter[i].state == DMX_STATE_FREE) {
-            demux->filter[i].state = DMX_STATE_ALLOCATED;
+        if (demux->filter[i].state == FEED_SLOT_FREE) {
+            demux->filter[i].state = FEED_SLOT_ALLOCATED;
             return &demux->filter[i];
         }
     return nullptr;
@@ -391,7 +392,7 @@ int dmx_ts_feed_set(dmx_ts_feed* ts_feed, u16 pid, int ts_type, int pes_type, si
     feed->timeout = timeout;
     feed->ts_type = ts_type;
     feed->pes_type = pes_type;
-    feed->state = DMX_STATE_READY;
+    feed->state = FEED_SLOT_READY;
     mutex_unlock(&demux->mutex);
     return 0;
 }
@@ -402,7 +403,7 @@ int dmx_ts_feed_start_filtering(dmx_ts_feed* ts_feed)
     dvb_demux* demux = feed->demux;
     if (mutex_lock_interruptible(&demux->mutex))
         return -ERESTARTSYS;
-    if (feed->state != DMX_STATE_READY || feed->type != DMX_TYPE_TS) {
+    if (feed->state != FEED_SLOT_READY || feed->type != DMX_TYPE_TS) {
         mutex_unlock(&demux->mutex);
         return -EINVAL;
     }
@@ -417,7 +418,7 @@ int dmx_ts_feed_start_filtering(dmx_ts_feed* ts_feed)
     }
     spin_lock_irq(&demux->lock);
     ts_feed->is_filtering = 1;
-    feed->state = DMX_STATE_GO;
+    feed->state = FEED_SLOT_GO;
     spin_unlock_irq(&demux->lock);
     mutex_unlock(&demux->mutex);
     return 0;
@@ -428,7 +429,7 @@ int dmx_ts_feed_stop_filtering(dmx_ts_feed* ts_feed)
     dvb_demux_feed* feed = feed_of(ts_feed);
     dvb_demux* demux = feed->demux;
     mutex_lock(&demux->mutex);
-    if (feed->state < DMX_STATE_GO) {
+    if (feed->state < FEED_SLOT_GO) {
         mutex_unlock(&demux->mutex);
         return -EINVAL;
     }
@@ -439,7 +440,7 @@ int dmx_ts_feed_stop_filtering(dmx_ts_feed* ts_feed)
     int ret = demux->stop_feed(feed);
     spin_lock_irq(&demux->lock);
     ts_feed->is_filtering = 0;
-    feed->state = DMX_STATE_ALLOCATED;
+    feed->state = FEED_SLOT_ALLOCATED;
     spin_unlock_irq(&demux->lock);
     mutex_unlock(&demux->mutex);
     return ret;
@@ -472,13 +473,13 @@ int dvbdmx_allocate_ts_feed(dmx_demux* dmx, dmx_ts_feed** ts_feed, dmx_ts_cb cal
 
     feed->filter = dvb_dmx_filter_alloc(demux);
     if (!feed->filter) {
-        feed->state = DMX_STATE_FREE;
+        feed->state = FEED_SLOT_FREE;
         mutex_unlock(&demux->mutex);
         return -EBUSY;
     }
     feed->filter->type = DMX_TYPE_TS;
     feed->filter->feed = feed;
-    feed->filter->state = DMX_STATE_READY;
+    feed->filter->state = FEED_SLOT_READY;
     mutex_unlock(&demux->mutex);
     return 0;
 }
@@ -488,12 +489,12 @@ int dvbdmx_release_ts_feed(dmx_demux* dmx, dmx_ts_feed* ts_feed)
     dvb_demux* demux = demux_of(dmx);
     dvb_demux_feed* feed = feed_of(ts_feed);
     mutex_lock(&demux->mutex);
-    if (feed->state == DMX_STATE_FREE) {
+    if (feed->state == FEED_SLOT_FREE) {
         mutex_unlock(&demux->mutex);
         return -EINVAL;
     }
-    feed->state = DMX_STATE_FREE;
-    feed->filter->state = DMX_STATE_FREE;
+    feed->state = FEED_SLOT_FREE;
+    feed->filter->state = FEED_SLOT_FREE;
     dvb_demux_feed_del(feed);
     feed->pid = 0xffff;
     if ((feed->ts_type & TS_FEED_DECODER) && feed->pes_type < DMX_PES_OTHER && feed->pes_type >= 0)
@@ -521,7 +522,7 @@ int dmx_section_feed_allocate_filter(dmx_section_feed* feed, dmx_section_filter*
     (*filter)->priv = nullptr;
     dvbdmxfilter->feed = dvbdmxfeed;
     dvbdmxfilter->type = DMX_TYPE_SEC;
-    dvbdmxfilter->state = DMX_STATE_READY;
+    dvbdmxfilter->state = FEED_SLOT_READY;
     dvbdmxfilter->next = dvbdmxfeed->filter;
     dvbdmxfeed->filter = dvbdmxfilter;
     spin_unlock_irq(&dvbdemux->lock);
@@ -541,7 +542,7 @@ int dmx_section_feed_set(dmx_section_feed* feed, u16 pid, size_t circular_buffer
     dvbdmxfeed->pid = pid;
     dvbdmxfeed->buffer_size = (int)circular_buffer_size;
     dvbdmxfeed->feed.sec.check_crc = check_crc;
-    dvbdmxfeed->state = DMX_STATE_READY;
+    dvbdmxfeed->state = FEED_SLOT_READY;
     mutex_unlock(&dvbdmx->mutex);
     return 0;
 }
@@ -591,7 +592,7 @@ int dmx_section_feed_start_filtering(dmx_section_feed* feed)
     }
     spin_lock_irq(&dvbdmx->lock);
     feed->is_filtering = 1;
-    dvbdmxfeed->state = DMX_STATE_GO;
+    dvbdmxfeed->state = FEED_SLOT_GO;
     spin_unlock_irq(&dvbdmx->lock);
     mutex_unlock(&dvbdmx->mutex);
     return 0;
@@ -604,7 +605,7 @@ int section_stop_locked(dvb_demux_feed* dvbdmxfeed)
         return -ENODEV;
     int ret = dvbdmx->stop_feed(dvbdmxfeed);
     spin_lock_irq(&dvbdmx->lock);
-    dvbdmxfeed->state = DMX_STATE_READY;
+    dvbdmxfeed->state = FEED_SLOT_READY;
     dvbdmxfeed->feed.sec.is_filtering = 0;
     spin_unlock_irq(&dvbdmx->lock);
     return ret;
@@ -641,7 +642,7 @@ int dmx_section_feed_release_filter(dmx_section_feed* feed, dmx_section_filter* 
             f = f->next;
         f->next = f->next->next;
     }
-    dvbdmxfilter->state = DMX_STATE_FREE;
+    dvbdmxfilter->state = FEED_SLOT_FREE;
     spin_unlock_irq(&dvbdmx->lock);
     mutex_unlock(&dvbdmx->mutex);
     return 0;
@@ -686,11 +687,11 @@ int dvbdmx_release_section_feed(dmx_demux* demux, dmx_section_feed* feed)
     dvb_demux_feed* dvbdmxfeed = feed_of(feed);
     dvb_demux* dvbdmx = demux_of(demux);
     mutex_lock(&dvbdmx->mutex);
-    if (dvbdmxfeed->state == DMX_STATE_FREE) {
+    if (dvbdmxfeed->state == FEED_SLOT_FREE) {
         mutex_unlock(&dvbdmx->mutex);
         return -EINVAL;
     }
-    dvbdmxfeed->state = DMX_STATE_FREE;
+    dvbdmxfeed->state = FEED_SLOT_FREE;
     dvb_demux_feed_del(dvbdmxfeed);
     dvbdmxfeed->pid = 0xffff;
     mutex_unlock(&dvbdmx->mutex);
@@ -827,7 +828,7 @@ extern "C" void dvb_dmx_swfilter_raw(dvb_demux* demux, const u8* buf, size_t cou
     spin_lock(&demux->lock);
     dvb_demux_feed* feed = &demux->feed[0];
     // A slot that holds no TS feed has no callback of the TS kind to call.
-    if (feed->state != DMX_STATE_FREE && feed->type == DMX_TYPE_TS && feed->cb.ts)
+    if (feed->state != FEED_SLOT_FREE && feed->type == DMX_TYPE_TS && feed->cb.ts)
         feed->cb.ts(buf, count, nullptr, 0, &feed->feed.ts, DMX_OK);
     spin_unlock(&demux->lock);
 }
@@ -849,12 +850,12 @@ extern "C" int dvb_dmx_init(dvb_demux* dvbdemux)
     }
     for (int i = 0; i < dvbdemux->filternum; i++) {
         memset(&dvbdemux->filter[i], 0, sizeof(dvb_demux_filter));
-        dvbdemux->filter[i].state = DMX_STATE_FREE;
+        dvbdemux->filter[i].state = FEED_SLOT_FREE;
         dvbdemux->filter[i].index = i;
     }
     for (int i = 0; i < dvbdemux->feednum; i++) {
         memset(&dvbdemux->feed[i], 0, sizeof(dvb_demux_feed));
-        dvbdemux->feed[i].state = DMX_STATE_FREE;
+        dvbdemux->feed[i].state = FEED_SLOT_FREE;
         dvbdemux->feed[i].index = i;
     }
     dvbdemux->cnt_storage = (u8*)vmalloc(MAX_PID + 1);

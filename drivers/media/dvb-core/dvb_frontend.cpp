@@ -116,8 +116,9 @@ int get_event(dvb_frontend* fe, dvb_frontend_event* event, int flags)
             return -EWOULDBLOCK;
         up(&fepriv->sem);
         int ret = wait_event_interruptible(events->wait_queue, events->eventw != events->eventr);
-        if (down_interruptible(&fepriv->sem))
-            return -ERESTARTSYS;
+        // The caller releases the semaphore whatever happens here, so it is
+        // retaken even when a signal is pending.
+        down(&fepriv->sem);
         if (ret < 0)
             return ret;
     }

@@ -829,10 +829,10 @@ int dvb_net_do_ioctl(file* f, unsigned int cmd, void* parg)
         return -ERESTARTSYS;
 
     switch (cmd) {
-    case NET_ADD_IF:
-    case NET_ADD_IF_OLD: {
+    case NET_REQ_ADD_INTERFACE:
+    case NET_REQ_ADD_INTERFACE_SHORT: {
         auto* dvbnetif = (dvb_net_if*)parg;
-        u8 feedtype = cmd == NET_ADD_IF ? dvbnetif->feedtype : DVB_NET_FEEDTYPE_MPE;
+        u8 feedtype = cmd == NET_REQ_ADD_INTERFACE ? dvbnetif->feedtype : DVB_NET_FEEDTYPE_MPE;
         if (!capable(CAP_SYS_ADMIN) || !try_module_get(dvbdev->adapter->module)) {
             ret = -EPERM;
             break;
@@ -846,8 +846,8 @@ int dvb_net_do_ioctl(file* f, unsigned int cmd, void* parg)
         ret = 0;
         break;
     }
-    case NET_GET_IF:
-    case NET_GET_IF_OLD: {
+    case NET_REQ_GET_INTERFACE:
+    case NET_REQ_GET_INTERFACE_SHORT: {
         auto* dvbnetif = (dvb_net_if*)parg;
         if (dvbnetif->if_num >= DVB_NET_DEVICES_MAX || !dvbnet->state[dvbnetif->if_num]) {
             ret = -EINVAL;
@@ -855,11 +855,11 @@ int dvb_net_do_ioctl(file* f, unsigned int cmd, void* parg)
         }
         auto* priv = (dvb_net_priv*)netdev_priv(dvbnet->device[dvbnetif->if_num]);
         dvbnetif->pid = priv->pid;
-        if (cmd == NET_GET_IF)
+        if (cmd == NET_REQ_GET_INTERFACE)
             dvbnetif->feedtype = priv->feedtype;
         break;
     }
-    case NET_REMOVE_IF:
+    case NET_REQ_REMOVE_INTERFACE:
         if (!capable(CAP_SYS_ADMIN)) {
             ret = -EPERM;
             break;

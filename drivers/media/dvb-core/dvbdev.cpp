@@ -412,4 +412,12 @@ int __init init_dvbdev()
 }
 subsys_initcall(init_dvbdev);
 
+void __exit exit_dvbdev()
+{
+    class_destroy(dvb_class);
+    cdev_del(&dvb_device_cdev);
+    unregister_chrdev_region(MKDEV(DVB_MAJOR, 0), MAX_DVB_MINORS);
+}
+module_exit(exit_dvbdev);
+
 } // namespace

@@ -13,16 +13,10 @@ extern "C" {
 
 enum dmx_success { DMX_OK = 0 };
 
-#define TS_PACKET 1
-#define TS_PAYLOAD_ONLY 2
-#define TS_DECODER 4
-#define TS_DEMUX 8
-
-// The ts_type flag names used by this system.
-#define TS_FEED_PACKETS TS_PACKET
-#define TS_FEED_PAYLOAD TS_PAYLOAD_ONLY
-#define TS_FEED_DECODER TS_DECODER
-#define TS_FEED_DEMUX_DEVICE TS_DEMUX
+#define TS_FEED_PACKETS 1
+#define TS_FEED_PAYLOAD 2
+#define TS_FEED_DECODER 4
+#define TS_FEED_DEMUX_DEVICE 8
 
 #define DMX_PES_OTHER 20
 
@@ -75,13 +69,6 @@ struct dmx_frontend {
     list_head connectivity_list;
     u32 source;
 };
-
-#define DMX_TS_FILTERING 1
-#define DMX_PES_FILTERING 2
-#define DMX_SECTION_FILTERING 4
-#define DMX_MEMORY_BASED_FILTERING 8
-#define DMX_CRC_CHECKING 16
-#define DMX_TS_DESCRAMBLING 32
 
 struct dmx_demux {
     u32 capabilities;

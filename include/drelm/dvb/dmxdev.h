@@ -12,15 +12,15 @@ extern "C" {
 #define DMX_FILTER_SIZE 16
 
 enum dmx_output {
-    DMX_OUT_DECODER = 0,
-    DMX_OUT_TAP = 1,
-    DMX_OUT_TS_TAP = 2,
-    DMX_OUT_TSDEMUX_TAP = 3,
+    DEMUX_OUTPUT_DECODER = 0,
+    DEMUX_OUTPUT_FILTER_BUFFER = 1,
+    DEMUX_OUTPUT_DVR = 2,
+    DEMUX_OUTPUT_TS_FILTER_BUFFER = 3,
 };
 
-#define DMX_CHECK_CRC 1
-#define DMX_ONESHOT 2
-#define DMX_IMMEDIATE_START 4
+#define DEMUX_FLAG_CHECK_CRC 1
+#define DEMUX_FLAG_ONE_SHOT 2
+#define DEMUX_FLAG_START_AT_ONCE 4
 
 struct dmx_filter {
     u8 filter[DMX_FILTER_SIZE];
@@ -52,27 +52,27 @@ struct dmx_stc {
 };
 static_assert(sizeof(dmx_stc) == 16);
 
-#define DMX_START 0x20006f29u
-#define DMX_STOP 0x20006f2au
-#define DMX_SET_FILTER 0x803c6f2bu
-#define DMX_SET_PES_FILTER 0x80146f2cu
-#define DMX_SET_BUFFER_SIZE 0x20006f2du
-#define DMX_GET_PES_PIDS 0x400a6f2fu
-#define DMX_GET_CAPS 0x40086f30u
-#define DMX_SET_SOURCE 0x80046f31u
-#define DMX_GET_STC 0xc0106f32u
-#define DMX_ADD_PID 0x80026f33u
-#define DMX_REMOVE_PID 0x80026f34u
+#define DEMUX_REQ_START 0x20006f29u
+#define DEMUX_REQ_STOP 0x20006f2au
+#define DEMUX_REQ_SET_SECTION_FILTER 0x803c6f2bu
+#define DEMUX_REQ_SET_PES_FILTER 0x80146f2cu
+#define DEMUX_REQ_SET_BUFFER_SIZE 0x20006f2du
+#define DEMUX_REQ_GET_PES_PIDS 0x400a6f2fu
+#define DEMUX_REQ_GET_CAPS 0x40086f30u
+#define DEMUX_REQ_SET_SOURCE 0x80046f31u
+#define DEMUX_REQ_GET_STC 0xc0106f32u
+#define DEMUX_REQ_ADD_PID 0x80026f33u
+#define DEMUX_REQ_REMOVE_PID 0x80026f34u
 
 enum dmxdev_type { DMXDEV_TYPE_NONE, DMXDEV_TYPE_SEC, DMXDEV_TYPE_PES };
 
 enum dmxdev_state {
-    DMXDEV_STATE_FREE,
-    DMXDEV_STATE_ALLOCATED,
-    DMXDEV_STATE_SET,
-    DMXDEV_STATE_GO,
-    DMXDEV_STATE_DONE,
-    DMXDEV_STATE_TIMEDOUT,
+    DEMUX_FILTER_FREE,
+    DEMUX_FILTER_ALLOCATED,
+    DEMUX_FILTER_SET,
+    DEMUX_FILTER_GO,
+    DEMUX_FILTER_DONE,
+    DEMUX_FILTER_TIMED_OUT,
 };
 
 struct dmxdev_feed {
@@ -105,7 +105,7 @@ struct dmxdev_filter {
     u8 secheader[3];
 };
 
-#define DMXDEV_CAP_DUPLEX 1
+#define DEMUX_CAP_DUPLEX 1
 
 struct dmxdev {
     dvb_device* dvbdev;

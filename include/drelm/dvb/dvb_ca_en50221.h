@@ -5,16 +5,16 @@
 #include <drelm/dvb/dvbdev.h>
 
 extern "C" {
-#define DVB_CA_EN50221_POLL_CAM_PRESENT 1
-#define DVB_CA_EN50221_POLL_CAM_CHANGED 2
-#define DVB_CA_EN50221_POLL_CAM_READY 4
+#define CA_POLL_MODULE_PRESENT 1
+#define CA_POLL_MODULE_CHANGED 2
+#define CA_POLL_MODULE_READY 4
 
-#define DVB_CA_EN50221_FLAG_IRQ_CAMCHANGE 1
-#define DVB_CA_EN50221_FLAG_IRQ_FR 2
-#define DVB_CA_EN50221_FLAG_IRQ_DA 4
+#define CA_FLAG_IRQ_MODULE_CHANGE 1
+#define CA_FLAG_IRQ_FREE 2
+#define CA_FLAG_IRQ_DATA 4
 
-#define DVB_CA_EN50221_CAMCHANGE_REMOVED 0
-#define DVB_CA_EN50221_CAMCHANGE_INSERTED 1
+#define CA_MODULE_REMOVED 0
+#define CA_MODULE_INSERTED 1
 
 struct dvb_ca_en50221 {
     module* owner;
@@ -45,13 +45,13 @@ struct ca_slot_info {
 };
 static_assert(sizeof(ca_slot_info) == 12);
 
-#define CA_CI_LINK 2
-#define CA_CI_MODULE_PRESENT 1
-#define CA_CI_MODULE_READY 2
+#define CA_SLOT_LINK_LAYER 2
+#define CA_SLOT_MODULE_PRESENT 1
+#define CA_SLOT_MODULE_READY 2
 
-#define CA_RESET 0x20006f80u
-#define CA_GET_CAP 0x40106f81u
-#define CA_GET_SLOT_INFO 0x400c6f82u
+#define CA_REQ_RESET 0x20006f80u
+#define CA_REQ_GET_CAPS 0x40106f81u
+#define CA_REQ_GET_SLOT_INFO 0x400c6f82u
 
 extern int dvb_ca_en50221_debug;
 

@@ -9,11 +9,11 @@ extern "C" {
 #define DMX_TYPE_TS 0
 #define DMX_TYPE_SEC 1
 
-#define DMX_STATE_FREE 0
-#define DMX_STATE_ALLOCATED 1
-#define DMX_STATE_SET 2
-#define DMX_STATE_READY 3
-#define DMX_STATE_GO 4
+#define FEED_SLOT_FREE 0
+#define FEED_SLOT_ALLOCATED 1
+#define FEED_SLOT_SET 2
+#define FEED_SLOT_READY 3
+#define FEED_SLOT_GO 4
 
 #define DVB_DEMUX_MASK_MAX 18
 #define MAX_PID 0x1fff

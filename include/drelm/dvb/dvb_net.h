@@ -20,11 +20,11 @@ static_assert(sizeof(dvb_net_if) == 6);
 #define DVB_NET_FEEDTYPE_MPE 0
 #define DVB_NET_FEEDTYPE_ULE 1
 
-#define NET_ADD_IF 0xc0066f34u
-#define NET_ADD_IF_OLD 0xc0046f34u
-#define NET_REMOVE_IF 0x20006f35u
-#define NET_GET_IF 0xc0066f36u
-#define NET_GET_IF_OLD 0xc0046f36u
+#define NET_REQ_ADD_INTERFACE 0xc0066f34u
+#define NET_REQ_ADD_INTERFACE_SHORT 0xc0046f34u
+#define NET_REQ_REMOVE_INTERFACE 0x20006f35u
+#define NET_REQ_GET_INTERFACE 0xc0066f36u
+#define NET_REQ_GET_INTERFACE_SHORT 0xc0046f36u
 
 struct dvb_net {
     dvb_device* dvbdev;

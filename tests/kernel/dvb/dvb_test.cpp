@@ -14,11 +14,14 @@
 #include <drelm/errno.h>
 #include <drelm/fcntl.h>
 #include <drelm/fs.h>
+#include <drelm/kthread.h>
 #include <drelm/ktest.h>
+#include <drelm/sched.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
 #include <drelm/timer.h>
 #include <asm/uaccess.h>
+#include "../../../drivers/media/dvb-core/dvb_frontend_private.h"
 
 namespace {
 
@@ -535,6 +538,22 @@ KTEST_STAGE(KTEST_LATE, dvb, sections)
     dvb_dmx_swfilter_packets(&t.dmx, pkts, n);
     KEXPECT_EQ(all.n, 1);
 
+    // A packet without payload between two packets of a section: the
+    // sections completed before it are not offered again.
+    all = {};
+    len = make_section(secs, 0x55, 9, 1, 10);
+    len += make_section(secs + len, 0x56, 10, 1, 300);
+    n = packetise(pkts, 0x40, secs, len);
+    dvb_dmx_swfilter_packets(&t.dmx, pkts, 1);
+    KEXPECT_EQ(all.n, 1);
+    static u8 af_only[188];
+    make_packet(af_only, 0x40, false, nullptr, 0, 183);
+    cc_of[0x40]--;  // no payload, no count
+    dvb_dmx_swfilter_packets(&t.dmx, af_only, 1);
+    dvb_dmx_swfilter_packets(&t.dmx, pkts + 188, n - 1);
+    KEXPECT_EQ(all.n, 2);
+    KEXPECT_EQ(all.ext[1], 10);
+
     // A negative callback result hides the section from older filters.
     all = {};
     not42 = {};
@@ -779,6 +798,50 @@ KTEST_STAGE(KTEST_LATE, dvb, frontend_requests)
     dvb_unregister_adapter(&adap);
 }
 
+// An event reader woken by a signal while another party holds the
+// frontend's semaphore must not leave the semaphore counted twice.
+struct sem_holder {
+    semaphore* sem;
+    task_struct* reader;
+    volatile bool done;
+};
+
+int hold_and_signal(void* data)
+{
+    auto* h = (sem_holder*)data;
+    msleep(30);
+    down(h->sem);
+    set_tsk_thread_flag(h->reader, TIF_SIGPENDING);
+    wake_up_process(h->reader);
+    msleep(50);
+    up(h->sem);
+    h->done = true;
+    return 0;
+}
+
+KTEST_STAGE(KTEST_LATE, dvb, event_wait_interrupted)
+{
+    static dvb_adapter adap;
+    static fe_rig rig;
+    const short any[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    KASSERT_TRUE(dvb_register_adapter(&adap, "ktest events", nullptr, nullptr, any) >= 0);
+    KASSERT_TRUE(rig.add(&adap, 0, SYS_DVBS));
+    // No open: no thread competes for the semaphore.
+    rig.f.f_flags = O_RDWR;
+    semaphore* sem = &((dvbfe::dvb_frontend_private*)rig.fe.frontend_priv)->sem;
+    static sem_holder h;
+    h = {sem, current, false};
+    KASSERT_FALSE(IS_ERR(kthread_run(hold_and_signal, &h, "kt-fe-holder")));
+    dvb_frontend_event ev;
+    KEXPECT_EQ(rig.node->kernel_ioctl(&rig.f, FE_GET_EVENT, &ev), -ERESTARTSYS);
+    clear_tsk_thread_flag(current, TIF_SIGPENDING);
+    while (!h.done)
+        msleep(10);
+    KEXPECT_EQ(sem->count, 1u);
+    KEXPECT_EQ(dvb_unregister_frontend(&rig.fe), 0);
+    dvb_unregister_adapter(&adap);
+}
+
 KTEST_STAGE(KTEST_LATE, dvb, shared_tuner)
 {
     static dvb_adapter adap;
@@ -932,7 +995,7 @@ KTEST_STAGE(KTEST_LATE, dvb, teardown_and_bad_module)
     cf.f_flags = O_RDWR;
     mm_segment_t old_fs = get_fs();
     set_fs(KERNEL_DS);
-    long r = canode->fops->unlocked_ioctl(&cf, CA_GET_SLOT_INFO, (unsigned long)&info);
+    long r = canode->fops->unlocked_ioctl(&cf, CA_REQ_GET_SLOT_INFO, (unsigned long)&info);
     set_fs(old_fs);
     KEXPECT_EQ(r, 0L);
     KEXPECT_EQ(info.type, 2);

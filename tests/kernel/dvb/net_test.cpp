@@ -155,9 +155,9 @@ KTEST_STAGE(KTEST_LATE, dvb, net_decoding)
     mm_segment_t old_fs = get_fs();
     set_fs(KERNEL_DS);
     dvb_net_if nif = {0x300, 0, DVB_NET_FEEDTYPE_MPE};
-    long r0 = node->fops->unlocked_ioctl(&f, NET_ADD_IF, (unsigned long)&nif);
+    long r0 = node->fops->unlocked_ioctl(&f, NET_REQ_ADD_INTERFACE, (unsigned long)&nif);
     dvb_net_if uif = {0x301, 0, DVB_NET_FEEDTYPE_ULE};
-    long r1 = node->fops->unlocked_ioctl(&f, NET_ADD_IF, (unsigned long)&uif);
+    long r1 = node->fops->unlocked_ioctl(&f, NET_REQ_ADD_INTERFACE, (unsigned long)&uif);
     set_fs(old_fs);
     KASSERT_EQ(r0, 0L);
     KASSERT_EQ(r1, 0L);
@@ -285,7 +285,7 @@ KTEST_STAGE(KTEST_LATE, dvb, net_decoding)
 
     // An interface that is up cannot be removed.
     set_fs(KERNEL_DS);
-    long busy = node->fops->unlocked_ioctl(&f, NET_REMOVE_IF, nif.if_num);
+    long busy = node->fops->unlocked_ioctl(&f, NET_REQ_REMOVE_INTERFACE, nif.if_num);
     set_fs(old_fs);
     KEXPECT_EQ(busy, (long)-EBUSY);
 

@@ -20,9 +20,9 @@ constexpr int EINVAL = 22, EFAULT = 14, EAGAIN = 11, EBUSY = 16, EPERM = 1, EOVE
 constexpr int O_NONBLOCK = 0x80;
 
 // Demux requests and records.
-constexpr unsigned DMX_START = 0x20006f29u, DMX_STOP = 0x20006f2au, DMX_SET_FILTER = 0x803c6f2bu,
-                   DMX_SET_PES_FILTER = 0x80146f2cu, DMX_SET_BUFFER_SIZE = 0x20006f2du,
-                   DMX_GET_PES_PIDS = 0x400a6f2fu, DMX_GET_CAPS = 0x40086f30u, DMX_ADD_PID = 0x80026f33u;
+constexpr unsigned DEMUX_REQ_START = 0x20006f29u, DEMUX_REQ_STOP = 0x20006f2au, DEMUX_REQ_SET_SECTION_FILTER = 0x803c6f2bu,
+                   DEMUX_REQ_SET_PES_FILTER = 0x80146f2cu, DEMUX_REQ_SET_BUFFER_SIZE = 0x20006f2du,
+                   DEMUX_REQ_GET_PES_PIDS = 0x400a6f2fu, DEMUX_REQ_GET_CAPS = 0x40086f30u, DEMUX_REQ_ADD_PID = 0x80026f33u;
 constexpr unsigned CHECK_CRC = 1, ONESHOT = 2, IMMEDIATE_START = 4;
 
 struct sct_params {
@@ -77,10 +77,10 @@ struct fe_event {
 };
 
 // CA requests and records.
-constexpr unsigned CA_GET_CAP = 0x40106f81u, CA_GET_SLOT_INFO = 0x400c6f82u;
+constexpr unsigned CA_REQ_GET_CAPS = 0x40106f81u, CA_REQ_GET_SLOT_INFO = 0x400c6f82u;
 
 // Network node requests.
-constexpr unsigned NET_ADD_IF = 0xc0066f34u, NET_REMOVE_IF = 0x20006f35u, NET_GET_IF = 0xc0066f36u;
+constexpr unsigned NET_REQ_ADD_INTERFACE = 0xc0066f34u, NET_REQ_REMOVE_INTERFACE = 0x20006f35u, NET_REQ_GET_INTERFACE = 0xc0066f36u;
 struct net_if {
     u16 pid, if_num;
     u8 feedtype, pad;
@@ -151,7 +151,7 @@ int section_filter(u16 pid, u8 table, u32 flags, u32 timeout = 0)
     p.mask[0] = 0xff;
     p.timeout = timeout;
     p.flags = flags;
-    int r = ioctl(fd, DMX_SET_FILTER, (long)&p);
+    int r = ioctl(fd, DEMUX_REQ_SET_SECTION_FILTER, (long)&p);
     if (r < 0) {
         close(fd);
         return r;
@@ -159,13 +159,13 @@ int section_filter(u16 pid, u8 table, u32 flags, u32 timeout = 0)
     return fd;
 }
 
-int pes_filter(u16 pid, u32 output, u32 flags = IMMEDIATE_START)
+int pes_filter(u16 pid, u32 output, u32 flags = IMMEDIATE_START, u32 pes_type = 20)
 {
     int fd = open("/dev/dvb/adapter0/demux0", O_RDWR | O_NONBLOCK);
     if (fd < 0)
         return fd;
-    pes_params p = {pid, 0, output, 20, flags};
-    int r = ioctl(fd, DMX_SET_PES_FILTER, (long)&p);
+    pes_params p = {pid, 0, output, pes_type, flags};
+    int r = ioctl(fd, DEMUX_REQ_SET_PES_FILTER, (long)&p);
     if (r < 0) {
         close(fd);
         return r;
@@ -188,15 +188,15 @@ int test_sections()
     p.filter[0] = 0x42, p.mask[0] = 0xff;
     p.filter[3] = 1 << 1, p.mask[3] = 0x3e, p.mode[3] = 0x3e;
     p.flags = CHECK_CRC | IMMEDIATE_START;
-    CHECK(ioctl(newer, DMX_SET_FILTER, (long)&p) == 0);
+    CHECK(ioctl(newer, DEMUX_REQ_SET_SECTION_FILTER, (long)&p) == 0);
     int plain = section_filter(0x100, 0x4e, IMMEDIATE_START);
     CHECK(plain >= 0);
     int any = section_filter(0x100, 0, 0);
     CHECK(any >= 0);
     sct_params all = {};
     all.pid = 0x100;
-    CHECK(ioctl(any, DMX_SET_FILTER, (long)&all) == 0);
-    CHECK(ioctl(any, DMX_START) == 0);
+    CHECK(ioctl(any, DEMUX_REQ_SET_SECTION_FILTER, (long)&all) == 0);
+    CHECK(ioctl(any, DEMUX_REQ_START) == 0);
 
     CHECK(feed("/ts/psi.ts") == 3013);
 
@@ -223,7 +223,7 @@ int test_sections()
     }
     CHECK(read(any, sec, sizeof(sec)) == -EAGAIN);
     // Stopping one of the filters keeps the shared feed going for the others.
-    CHECK(ioctl(crc, DMX_STOP) == 0);
+    CHECK(ioctl(crc, DEMUX_REQ_STOP) == 0);
     CHECK(feed("/ts/psi.ts") > 0);
     CHECK(read(crc, sec, sizeof(sec)) == -EAGAIN);
     CHECK(read(newer, sec, sizeof(sec)) > 0 && section_ext(sec) == 3);
@@ -277,7 +277,7 @@ int test_stop_releases_reader()
         exit_(read(fd, b, sizeof(b)) == -4 ? 0 : 1);
     }
     sleep_ms(200);
-    CHECK(ioctl(fd, DMX_STOP) == 0);
+    CHECK(ioctl(fd, DEMUX_REQ_STOP) == 0);
     int status = -1;
     CHECK(waitpid(child, &status, 0) == child);
     CHECK(status == 0);
@@ -297,8 +297,8 @@ int test_pes_and_dvr()
     int both = pes_filter(0x200, 3);
     CHECK(both >= 0);
     u16 pid = 0x1fff;
-    CHECK(ioctl(both, DMX_ADD_PID, (long)&pid) == 0);
-    CHECK(ioctl(tap, DMX_ADD_PID, (long)&pid) == -EINVAL);
+    CHECK(ioctl(both, DEMUX_REQ_ADD_PID, (long)&pid) == 0);
+    CHECK(ioctl(tap, DEMUX_REQ_ADD_PID, (long)&pid) == -EINVAL);
 
     CHECK(feed("/ts/psi.ts") > 0);
 
@@ -329,28 +329,28 @@ int test_bad_requests()
 {
     int fd = open("/dev/dvb/adapter0/demux0", O_RDWR | O_NONBLOCK);
     CHECK(fd >= 0);
-    CHECK(ioctl(fd, DMX_START) == -EINVAL);
-    CHECK(ioctl(fd, DMX_SET_FILTER, 0x10) == -EFAULT);
-    CHECK(ioctl(fd, DMX_SET_BUFFER_SIZE, 0) == -EINVAL);
-    CHECK(ioctl(fd, DMX_SET_BUFFER_SIZE, 0x7ffffff0) == -ENOMEM);
-    CHECK(ioctl(fd, DMX_SET_BUFFER_SIZE, 8192) == 0);
+    CHECK(ioctl(fd, DEMUX_REQ_START) == -EINVAL);
+    CHECK(ioctl(fd, DEMUX_REQ_SET_SECTION_FILTER, 0x10) == -EFAULT);
+    CHECK(ioctl(fd, DEMUX_REQ_SET_BUFFER_SIZE, 0) == -EINVAL);
+    CHECK(ioctl(fd, DEMUX_REQ_SET_BUFFER_SIZE, 0x7ffffff0) == -ENOMEM);
+    CHECK(ioctl(fd, DEMUX_REQ_SET_BUFFER_SIZE, 8192) == 0);
     pes_params bad = {0x200, 0, 1, 21, 0};
-    CHECK(ioctl(fd, DMX_SET_PES_FILTER, (long)&bad) == -EINVAL);
-    CHECK(ioctl(fd, DMX_START) == -EINVAL);
+    CHECK(ioctl(fd, DEMUX_REQ_SET_PES_FILTER, (long)&bad) == -EINVAL);
+    CHECK(ioctl(fd, DEMUX_REQ_START) == -EINVAL);
     CHECK(ioctl(fd, 0x20006f7f) == -EINVAL);
-    CHECK(ioctl(fd, DMX_GET_CAPS, (long)ts_buf) == -EINVAL);
+    CHECK(ioctl(fd, DEMUX_REQ_GET_CAPS, (long)ts_buf) == -EINVAL);
     u16 pids[5];
-    CHECK(ioctl(fd, DMX_GET_PES_PIDS, (long)pids) == 0);
+    CHECK(ioctl(fd, DEMUX_REQ_GET_PES_PIDS, (long)pids) == 0);
     CHECK(read(fd, ts_buf, 10) == 0);
     close(fd);
 
     fd = pes_filter(0x200, 1);
     CHECK(fd >= 0);
-    CHECK(ioctl(fd, DMX_SET_BUFFER_SIZE, 4096) == -EBUSY);
+    CHECK(ioctl(fd, DEMUX_REQ_SET_BUFFER_SIZE, 4096) == -EBUSY);
     CHECK(read(fd, (void*)0x10, 100) == -EAGAIN);
-    CHECK(ioctl(fd, DMX_STOP) == 0);
-    CHECK(ioctl(fd, DMX_SET_BUFFER_SIZE, 200) == 0);
-    CHECK(ioctl(fd, DMX_START) == 0);
+    CHECK(ioctl(fd, DEMUX_REQ_STOP) == 0);
+    CHECK(ioctl(fd, DEMUX_REQ_SET_BUFFER_SIZE, 200) == 0);
+    CHECK(ioctl(fd, DEMUX_REQ_START) == 0);
     CHECK(feed("/ts/psi.ts") > 0);
     // More than 200 bytes: the buffer overflowed, reported once.
     CHECK(read(fd, ts_buf, sizeof(ts_buf)) == -EOVERFLOW);
@@ -360,8 +360,40 @@ int test_bad_requests()
     int w = open("/dev/dvb/adapter0/dvr0", O_WRONLY);
     CHECK(w >= 0);
     CHECK(write(w, (void*)0x10, 188) == -EFAULT);
-    CHECK(ioctl(w, DMX_START) == -EINVAL);
+    CHECK(ioctl(w, DEMUX_REQ_START) == -EINVAL);
     close(w);
+    return 0;
+}
+
+// A PES filter whose second PID cannot start (its decoder type is taken by
+// the first) must leave nothing running behind, and a PID added to a
+// running filter that fails to start must not keep a feed another filter
+// may get next.
+int test_failed_pes_start()
+{
+    int two = pes_filter(0x201, 3, 0, 0);
+    CHECK(two >= 0);
+    u16 pid = 0x202;
+    CHECK(ioctl(two, DEMUX_REQ_ADD_PID, (long)&pid) == 0);
+    CHECK(ioctl(two, DEMUX_REQ_START) == -EINVAL);
+    close(two);
+    // Decoder type 0 is free again.
+    int dec = pes_filter(0x203, 0, IMMEDIATE_START, 0);
+    CHECK(dec >= 0);
+    close(dec);
+
+    int run = pes_filter(0x210, 3, IMMEDIATE_START, 0);
+    CHECK(run >= 0);
+    pid = 0x211;
+    CHECK(ioctl(run, DEMUX_REQ_ADD_PID, (long)&pid) == -EINVAL);
+    int tap = pes_filter(0x200, 1);
+    CHECK(tap >= 0);
+    CHECK(ioctl(run, DEMUX_REQ_STOP) == 0);
+    close(run);
+    CHECK(feed("/ts/psi.ts") > 0);
+    u8 buf[1024];
+    CHECK(read(tap, buf, sizeof(buf)) == 184 + 184 + 173 + 184);
+    close(tap);
     return 0;
 }
 
@@ -462,15 +494,15 @@ int test_ca()
     int fd = open("/dev/dvb/adapter0/ca0", O_RDWR);
     CHECK(fd >= 0);
     u32 caps[4];
-    CHECK(ioctl(fd, CA_GET_CAP, (long)caps) == 0 && caps[0] == 1 && caps[1] == 2);
+    CHECK(ioctl(fd, CA_REQ_GET_CAPS, (long)caps) == 0 && caps[0] == 1 && caps[1] == 2);
     int info[3] = {1, 0, 0};
-    CHECK(ioctl(fd, CA_GET_SLOT_INFO, (long)info) == -EINVAL);
+    CHECK(ioctl(fd, CA_REQ_GET_SLOT_INFO, (long)info) == -EINVAL);
     info[0] = -1;
-    CHECK(ioctl(fd, CA_GET_SLOT_INFO, (long)info) == -EINVAL);
+    CHECK(ioctl(fd, CA_REQ_GET_SLOT_INFO, (long)info) == -EINVAL);
     // The module is found, validated and its link set up by the slot thread.
     for (int i = 0; i < 300; i++) {
         info[0] = 0;
-        CHECK(ioctl(fd, CA_GET_SLOT_INFO, (long)info) == 0);
+        CHECK(ioctl(fd, CA_REQ_GET_SLOT_INFO, (long)info) == 0);
         if (info[2] == 3)
             break;
         sleep_ms(100);
@@ -570,15 +602,15 @@ int test_net()
     CHECK(fd >= 0);
     CHECK(open("/dev/dvb/adapter0/net0", O_RDONLY) == -EBUSY);
     net_if nif = {0x300, 0, 0, 0};
-    CHECK(ioctl(fd, NET_ADD_IF, (long)&nif) == 0 && nif.if_num == 0);
+    CHECK(ioctl(fd, NET_REQ_ADD_INTERFACE, (long)&nif) == 0 && nif.if_num == 0);
     nif = {0x301, 0, 1, 0};
-    CHECK(ioctl(fd, NET_ADD_IF, (long)&nif) == 0 && nif.if_num == 1);
+    CHECK(ioctl(fd, NET_REQ_ADD_INTERFACE, (long)&nif) == 0 && nif.if_num == 1);
     nif = {0x302, 0, 2, 0};
-    CHECK(ioctl(fd, NET_ADD_IF, (long)&nif) == -EINVAL);
+    CHECK(ioctl(fd, NET_REQ_ADD_INTERFACE, (long)&nif) == -EINVAL);
     nif = {0, 1, 0, 0};
-    CHECK(ioctl(fd, NET_GET_IF, (long)&nif) == 0 && nif.pid == 0x301 && nif.feedtype == 1);
+    CHECK(ioctl(fd, NET_REQ_GET_INTERFACE, (long)&nif) == 0 && nif.pid == 0x301 && nif.feedtype == 1);
     nif = {0, 9, 0, 0};
-    CHECK(ioctl(fd, NET_GET_IF, (long)&nif) == -EINVAL);
+    CHECK(ioctl(fd, NET_REQ_GET_INTERFACE, (long)&nif) == -EINVAL);
     CHECK(ioctl(fd, 0x20006f7e) == -ENOTTY);
 
     int sock = sys(NR_SOCKET, 2, 1, 0);
@@ -604,14 +636,14 @@ int test_net()
     // Ten interfaces at most.
     for (int i = 2; i < 10; i++) {
         nif = {(u16)(0x310 + i), 0, 1, 0};
-        CHECK(ioctl(fd, NET_ADD_IF, (long)&nif) == 0 && nif.if_num == i);
+        CHECK(ioctl(fd, NET_REQ_ADD_INTERFACE, (long)&nif) == 0 && nif.if_num == i);
     }
     nif = {0x320, 0, 0, 0};
-    CHECK(ioctl(fd, NET_ADD_IF, (long)&nif) == -EINVAL);
-    CHECK(ioctl(fd, NET_REMOVE_IF, 9) == 0);
-    CHECK(ioctl(fd, NET_ADD_IF, (long)&nif) == 0 && nif.if_num == 9);
-    CHECK(ioctl(fd, NET_REMOVE_IF, 0) == -EBUSY);
-    CHECK(ioctl(fd, NET_REMOVE_IF, 10) == -EINVAL);
+    CHECK(ioctl(fd, NET_REQ_ADD_INTERFACE, (long)&nif) == -EINVAL);
+    CHECK(ioctl(fd, NET_REQ_REMOVE_INTERFACE, 9) == 0);
+    CHECK(ioctl(fd, NET_REQ_ADD_INTERFACE, (long)&nif) == 0 && nif.if_num == 9);
+    CHECK(ioctl(fd, NET_REQ_REMOVE_INTERFACE, 0) == -EBUSY);
+    CHECK(ioctl(fd, NET_REQ_REMOVE_INTERFACE, 10) == -EINVAL);
     close(fd);
     return 0;
 }
@@ -622,6 +654,7 @@ constexpr test_case cases[] = {
     {"stop releases reader", test_stop_releases_reader},
     {"pes and dvr", test_pes_and_dvr},
     {"bad requests", test_bad_requests},
+    {"failed pes start", test_failed_pes_start},
     {"frontend", test_frontend},
     {"ca", test_ca},
     {"net", test_net},
