@@ -731,7 +731,8 @@ int set_ctrl_lock(v4d2_fh* fh, v4d2_ctrl* ctrl, s32* val)
 
 int get_ctrl(v4d2_ctrl* ctrl, v4d2_ext_control* c)
 {
-    v4d2_ctrl* master = ctrl->cluster[0];
+    // A control whose id was taken by another has no cluster: it stands alone.
+    v4d2_ctrl* master = ctrl->cluster ? ctrl->cluster[0] : ctrl;
     if (ctrl->flags & V4D2_CTRL_FLAG_WRITE_ONLY)
         return -EACCES;
     mutex_guard g(master->handler->lock);

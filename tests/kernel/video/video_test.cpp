@@ -233,6 +233,7 @@ KTEST_STAGE(KTEST_LATE, video, controls_build_and_ranges)
     KEXPECT_TRUE(v4d2_ctrl_find(&hdl, V4D2_CID_BRIGHTNESS) == bright);
     KEXPECT_FALSE(dup->cluster);
     KEXPECT_EQ(v4d2_ctrl_s_ctrl(dup, 3), -EINVAL);
+    KEXPECT_EQ(v4d2_ctrl_g_ctrl(dup), 5);
     KEXPECT_EQ(hdl.error, 0);
 
     // Pushing the current values to the hardware: once per cluster,
