@@ -376,6 +376,47 @@ constexpr proto_name proto_names[] = {
     {RC_BIT_DIRC, "dirc"},
 };
 
+// Applies "+name", "-name" and "name" tokens to *type; nothing is changed
+// unless every token names a protocol.
+int parse_protocols(char* text, u64* type)
+{
+    u64 mask = *type;
+    int count = 0;
+    char* tmp;
+    while ((tmp = strsep(&text, " \n")) != nullptr) {
+        if (!*tmp)
+            break;
+        bool enable = false, disable = false;
+        if (*tmp == '+') {
+            enable = true;
+            tmp++;
+        } else if (*tmp == '-') {
+            disable = true;
+            tmp++;
+        }
+        const proto_name* found = nullptr;
+        for (const proto_name& p : proto_names) {
+            if (!strcasecmp(tmp, p.name)) {
+                found = &p;
+                break;
+            }
+        }
+        if (!found)
+            return -EINVAL;
+        if (enable)
+            mask |= found->type;
+        else if (disable)
+            mask &= ~found->type;
+        else
+            mask = found->type;
+        count++;
+    }
+    if (!count)
+        return -EINVAL;
+    *type = mask;
+    return 0;
+}
+
 ssize_t show_protocols(device* device, device_attribute*, char* buf)
 {
     if (!device)
@@ -422,44 +463,16 @@ ssize_t store_protocols(device* device, device_attribute*, const char* data, siz
         return -EINVAL;
     }
 
-    // Tokens are cut from a private, terminated copy of the text.
-    char local[128];
-    size_t n = len < sizeof(local) - 1 ? len : sizeof(local) - 1;
-    memcpy(local, data, n);
-    local[n] = '\0';
-    char* cursor = local;
-    int count = 0;
-    char* tmp;
-    while ((tmp = strsep(&cursor, " \n")) != nullptr) {
-        if (!*tmp)
-            break;
-        bool enable = false, disable = false;
-        if (*tmp == '+') {
-            enable = true;
-            tmp++;
-        } else if (*tmp == '-') {
-            disable = true;
-            tmp++;
-        }
-        const proto_name* found = nullptr;
-        for (const proto_name& p : proto_names) {
-            if (!strcasecmp(tmp, p.name)) {
-                found = &p;
-                break;
-            }
-        }
-        if (!found)
-            return -EINVAL;
-        if (enable)
-            type |= found->type;
-        else if (disable)
-            type &= ~found->type;
-        else
-            type = found->type;
-        count++;
-    }
-    if (!count)
-        return -EINVAL;
+    // Tokens are cut from a private, terminated copy of the whole text.
+    char* local = (char*)kmalloc(len + 1, GFP_KERNEL);
+    if (!local)
+        return -ENOMEM;
+    memcpy(local, data, len);
+    local[len] = '\0';
+    int rc = parse_protocols(local, &type);
+    kfree(local);
+    if (rc)
+        return rc;
     if (dev->change_protocol && dev->change_protocol(dev, &type) < 0)
         return -EINVAL;
     if (dev->driver_type == RC_DRIVER_IR_RAW) {

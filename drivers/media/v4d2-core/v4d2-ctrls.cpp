@@ -24,6 +24,8 @@ namespace {
 bool is_cur_manual(const v4d2_ctrl* master) { return master->is_auto && master->cur.val == master->manual_mode_value; }
 bool is_new_manual(const v4d2_ctrl* master) { return master->is_auto && master->val.val == master->manual_mode_value; }
 bool type_is_menu(int t) { return t == V4D2_CTRL_TYPE_MENU || t == V4D2_CTRL_TYPE_INTEGER_MENU; }
+// The mask covers items 0 to 31 only; a wider shift would wrap around.
+bool in_skip_mask(u32 mask, s32 item) { return (u32)item < 32 && (mask & (1U << item)); }
 
 int handler_set_err(v4d2_ctrl_handler* hdl, int err)
 {
@@ -159,7 +161,7 @@ int validate_new(const v4d2_ctrl* ctrl, v4d2_ctrl_value* c)
     case V4D2_CTRL_TYPE_INTEGER_MENU:
         if (c->val < ctrl->minimum || c->val > ctrl->maximum)
             return -ERANGE;
-        if (ctrl->menu_skip_mask & (1U << c->val))
+        if (in_skip_mask(ctrl->menu_skip_mask, c->val))
             return -EINVAL;
         if (ctrl->type == V4D2_CTRL_TYPE_MENU && ctrl->qmenu[c->val][0] == '\0')
             return -EINVAL;
@@ -204,7 +206,7 @@ int check_range(v4d2_ctrl_type type, s32 min, s32 max, u32 step, s32 def)
     case V4D2_CTRL_TYPE_INTEGER_MENU:
         if (min > max || def < min || def > max)
             return -ERANGE;
-        if (step & (1U << def))
+        if (in_skip_mask(step, def))
             return -EINVAL;
         return 0;
     case V4D2_CTRL_TYPE_STRING:
@@ -729,7 +731,8 @@ int set_ctrl_lock(v4d2_fh* fh, v4d2_ctrl* ctrl, s32* val)
 
 int get_ctrl(v4d2_ctrl* ctrl, v4d2_ext_control* c)
 {
-    v4d2_ctrl* master = ctrl->cluster[0];
+    // A control whose id was taken by another has no cluster: it stands alone.
+    v4d2_ctrl* master = ctrl->cluster ? ctrl->cluster[0] : ctrl;
     if (ctrl->flags & V4D2_CTRL_FLAG_WRITE_ONLY)
         return -EACCES;
     mutex_guard g(master->handler->lock);
@@ -798,6 +801,41 @@ int class_check(v4d2_ctrl_handler* hdl, u32 ctrl_class)
     return find_ref_lock(hdl, ctrl_class | 1) ? 0 : -EINVAL;
 }
 
+// Copies a caller's string into buf (maximum + 1 bytes) and terminates it;
+// a string that fills the buffer without its own end is too long.
+int string_from_user(const v4d2_ext_control* c, const v4d2_ctrl* ctrl, char* buf)
+{
+    u32 size = c->size;
+    if (size == 0)
+        return -ERANGE;
+    if (size > (u32)ctrl->maximum + 1)
+        size = ctrl->maximum + 1;
+    if (copy_from_user(buf, c->string, size))
+        return -EFAULT;
+    char last = buf[size - 1];
+    buf[size - 1] = 0;
+    if (strlen(buf) == (size_t)ctrl->maximum && last)
+        return -ERANGE;
+    return 0;
+}
+
+// A string value is checked on a private copy, so that a refusal comes
+// before any cluster of the request has been touched.
+int check_user_string(const v4d2_ext_control* c, const v4d2_ctrl* ctrl)
+{
+    char* buf = (char*)kmalloc((size_t)ctrl->maximum + 1, GFP_KERNEL);
+    if (!buf)
+        return -ENOMEM;
+    int ret = string_from_user(c, ctrl, buf);
+    if (!ret) {
+        v4d2_ctrl_value v = {};
+        v.string = buf;
+        ret = validate_new(ctrl, &v);
+    }
+    kfree(buf);
+    return ret;
+}
+
 int validate_ctrls(v4d2_ext_controls* cs, v4d2_ctrl_helper* helpers, bool set)
 {
     for (u32 i = 0; i < cs->count; i++) {
@@ -807,9 +845,12 @@ int validate_ctrls(v4d2_ext_controls* cs, v4d2_ctrl_helper* helpers, bool set)
             return -EACCES;
         if (set && (ctrl->flags & V4D2_CTRL_FLAG_GRABBED))
             return -EBUSY;
-        // Strings are checked when they are copied in.
-        if (ctrl->type == V4D2_CTRL_TYPE_STRING)
+        if (ctrl->type == V4D2_CTRL_TYPE_STRING) {
+            int ret = check_user_string(&cs->controls[i], ctrl);
+            if (ret)
+                return ret;
             continue;
+        }
         v4d2_ctrl_value v = {};
         if (ctrl->type == V4D2_CTRL_TYPE_INTEGER64)
             v.val64 = cs->controls[i].value64;
@@ -829,18 +870,9 @@ int user_to_new(v4d2_ext_control* c, v4d2_ctrl* ctrl)
         ctrl->val.val64 = c->value64;
         return 0;
     case V4D2_CTRL_TYPE_STRING: {
-        u32 size = c->size;
-        if (size == 0)
-            return -ERANGE;
-        if (size > (u32)ctrl->maximum + 1)
-            size = ctrl->maximum + 1;
-        if (copy_from_user(ctrl->val.string, c->string, size))
-            return -EFAULT;
-        char last = ctrl->val.string[size - 1];
-        ctrl->val.string[size - 1] = 0;
-        // A string that filled the buffer without its own end is too long.
-        if (strlen(ctrl->val.string) == (size_t)ctrl->maximum && last)
-            return -ERANGE;
+        int ret = string_from_user(c, ctrl, ctrl->val.string);
+        if (ret)
+            return ret;
         v4d2_ctrl_value v = ctrl->val;
         return validate_new(ctrl, &v);
     }
@@ -1004,7 +1036,7 @@ int v4d2_querymenu(v4d2_ctrl_handler* hdl, struct v4d2_querymenu* qm)
     }
     if ((s32)i < ctrl->minimum || (s32)i > ctrl->maximum)
         return -EINVAL;
-    if (i < 32 && (ctrl->menu_skip_mask & (1U << i)))
+    if (in_skip_mask(ctrl->menu_skip_mask, (s32)i))
         return -EINVAL;
     if (ctrl->type == V4D2_CTRL_TYPE_MENU) {
         if (!ctrl->qmenu[i] || ctrl->qmenu[i][0] == '\0')

@@ -212,7 +212,7 @@ int get_index(video_device* vdev)
     bitmap_zero(used, VIDEO_NUM_DEVICES);
     for (int i = 0; i < VIDEO_NUM_DEVICES; i++) {
         video_device* other = video_device_table[i];
-        if (other && other != vdev && other->parent == vdev->parent)
+        if (other && other != vdev && other->parent == vdev->parent && video_is_registered(other))
             set_bit(other->index, used);
     }
     return find_first_zero_bit(used, VIDEO_NUM_DEVICES);

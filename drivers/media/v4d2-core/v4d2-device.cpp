@@ -127,7 +127,7 @@ void v4d2_device_unregister_subdev(v4d2_subdev* sd)
     if (sd->internal_ops && sd->internal_ops->unregistered)
         sd->internal_ops->unregistered(sd);
     sd->v4d2_dev = nullptr;
-    video_unregister_device(sd->devnode);
+    video_unregister_device(sd->subdev_node);
     module_put(sd->owner);
 }
 EXPORT_SYMBOL_GPL(v4d2_device_unregister_subdev);

@@ -33,7 +33,7 @@ struct v4d2_subdev {
     u32 grp_id;
     void* dev_priv;
     void* host_priv;
-    video_device* devnode;
+    video_device* subdev_node;
 };
 
 struct v4d2_device {

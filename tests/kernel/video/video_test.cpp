@@ -99,6 +99,20 @@ KTEST_STAGE(KTEST_LATE, video, requested_numbers_and_indexes)
     video_unregister_device(want3);
     video_unregister_device(want255);
     unregister_all(7);
+
+    // A node still referenced after unregistration no longer holds its
+    // index; its number stays taken until it is released.
+    video_device* gone = new_node(&parent->dev);
+    KASSERT_EQ(__video_register_device(gone, VFL_TYPE_GRABBER, -1, 0, nullptr), 0);
+    KEXPECT_EQ(gone->index, 0);
+    get_device(&gone->dev);
+    video_unregister_device(gone);
+    video_device* next = new_node(&parent->dev);
+    KASSERT_EQ(__video_register_device(next, VFL_TYPE_GRABBER, -1, 0, nullptr), 0);
+    KEXPECT_EQ(next->index, 0);
+    KEXPECT_NE(next->num, gone->num);
+    put_device(&gone->dev);
+    video_unregister_device(next);
     platform_device_unregister(parent);
 }
 
@@ -219,6 +233,7 @@ KTEST_STAGE(KTEST_LATE, video, controls_build_and_ranges)
     KEXPECT_TRUE(v4d2_ctrl_find(&hdl, V4D2_CID_BRIGHTNESS) == bright);
     KEXPECT_FALSE(dup->cluster);
     KEXPECT_EQ(v4d2_ctrl_s_ctrl(dup, 3), -EINVAL);
+    KEXPECT_EQ(v4d2_ctrl_g_ctrl(dup), 5);
     KEXPECT_EQ(hdl.error, 0);
 
     // Pushing the current values to the hardware: once per cluster,
@@ -290,6 +305,25 @@ KTEST_STAGE(KTEST_LATE, video, controls_build_and_ranges)
     v4d2_ctrl_handler_free(&hdl);
     KASSERT_EQ(v4d2_ctrl_handler_init(&hdl, 1), 0);
     KEXPECT_TRUE(v4d2_ctrl_new_std_menu_items(&hdl, nullptr, 0x9f0903, 1, 0, 0, items));
+    v4d2_ctrl_handler_free(&hdl);
+
+    // Items from 32 up are never in the 32-bit skip mask.
+    static const s64 values[41] = {};
+    KASSERT_EQ(v4d2_ctrl_handler_init(&hdl, 1), 0);
+    v4d2_ctrl_config im = {};
+    im.id = 0x00981003;
+    im.name = "ktest integer menu";
+    im.type = V4D2_CTRL_TYPE_INTEGER_MENU;
+    im.max = 40;
+    im.def = 33;
+    im.menu_skip_mask = 0x6;
+    im.qmenu_int = values;
+    v4d2_ctrl* wide = v4d2_ctrl_new_custom(&hdl, &im, nullptr);
+    KASSERT_TRUE(wide);
+    KEXPECT_EQ(v4d2_ctrl_s_ctrl(wide, 34), 0);
+    KEXPECT_EQ(v4d2_ctrl_g_ctrl(wide), 34);
+    KEXPECT_EQ(v4d2_ctrl_s_ctrl(wide, 2), -EINVAL);
+    KEXPECT_EQ(v4d2_ctrl_g_ctrl(wide), 34);
     v4d2_ctrl_handler_free(&hdl);
 }
 

@@ -480,6 +480,14 @@ int protocols_attribute()
     CHECK(send(u) == 0);
     n = events(fd, evs, 64);
     CHECK(scans(evs, n, sc) == 0);
+    // A long request is taken whole: 25 times "+nec " and then "+sony".
+    static char many[160];
+    for (int i = 0; i < 25; i++)
+        memcpy(many + 5 * i, "+nec ", 5);
+    memcpy(many + 125, "+sony", 6);
+    CHECK(write_protocols(many) == 130);
+    CHECK(slurp("/sys/class/rc/rc0/protocols", text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "rc-5 [nec] rc-6 jvc [sony] rc-5-sz sanyo mce_kbd\n"));
     CHECK(write_protocols("+rc-5 +nec +rc-6 +jvc +sony +rc-5-sz +sanyo +mce_kbd\n") > 0);
     close(fd);
 

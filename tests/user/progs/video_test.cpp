@@ -399,6 +399,16 @@ int control_values()
     CHECK(ioctl(fd, VIDIOC_S_EXT_CTRLS, &cs) == -ERANGE);
     c[0].string = (char*)16;
     CHECK(ioctl(fd, VIDIOC_S_EXT_CTRLS, &cs) == -EFAULT);
+    // A string refused for its length leaves the controls before it alone.
+    c[1] = c[0];
+    c[1].string = str;
+    memcpy(str, "abc", 4);
+    c[0] = {};
+    c[0].id = BRIGHTNESS;
+    c[0].value = 100;
+    cs.count = 2;
+    CHECK(ioctl(fd, VIDIOC_S_EXT_CTRLS, &cs) == -ERANGE && cs.error_idx == 2);
+    CHECK(get_ctrl(fd, BRIGHTNESS) == 250);
 
     c[0] = {};
     c[0].id = BRIGHTNESS;
