@@ -29,7 +29,7 @@ ssize_t show_dynids(device_driver* driver, char* buf)
     usb_driver* usb_drv = to_usb_driver(driver);
     char* p = buf;
     for (usb_dynid* dynid : list_entries(&usb_drv->dynids.list, &usb_dynid::node)) {
-        if (dynid->id.bInterfaceClass != 0)
+        if (dynid->id.match_flags & USB_DEVICE_ID_MATCH_INT_CLASS)
             p += snprintf(p, PAGE_SIZE - (p - buf), "%04x %04x %02x\n", dynid->id.idVendor,
                           dynid->id.idProduct, dynid->id.bInterfaceClass);
         else

@@ -83,7 +83,9 @@ int descriptors_changed(usb_device* udev, usb_device_descriptor* old_device_desc
 
     if (udev->serial)
         serial_len = strlen(udev->serial) + 1;
-    len = serial_len;
+    // One byte more than the old serial, so a longer new one cannot pass
+    // for the old one cut to its length.
+    len = serial_len + 1;
     for (index = 0; index < udev->descriptor.bNumConfigurations; index++) {
         old_length = udev->config[index].desc.wTotalLength;
         len = max(len, old_length);
@@ -108,7 +110,7 @@ int descriptors_changed(usb_device* udev, usb_device_descriptor* old_device_desc
     }
 
     if (!changed && serial_len) {
-        length = usb_string(udev, udev->descriptor.iSerialNumber, buf, serial_len);
+        length = usb_string(udev, udev->descriptor.iSerialNumber, buf, serial_len + 1);
         if (length + 1 != (int)serial_len)
             changed = 1;
         else if (memcmp(buf, udev->serial, length) != 0)

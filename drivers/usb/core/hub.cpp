@@ -297,9 +297,17 @@ int hub_configure(usb_hub* hub, usb_endpoint_descriptor* endpoint)
     if (hub->has_indicators && blinkenlights)
         hub->indicator[0] = INDICATOR_CYCLE;
 
-    for (i = 0; i < hdev->maxchild; i++)
-        if (usb_hub_create_port_device(hub, i + 1) < 0)
+    for (i = 0; i < hdev->maxchild; i++) {
+        if (usb_hub_create_port_device(hub, i + 1) < 0) {
             dev_err(hub->intfdev, "couldn't create port%d device.\n", i + 1);
+            // A port without a record cannot be served: every port's state
+            // is read by the hub thread, enumeration and the port claims.
+            if (!hub->ports[i]) {
+                ret = -ENOMEM;
+                goto fail;
+            }
+        }
+    }
 
     usb_hub_adjust_deviceremovable(hdev, hub->descriptor);
     hub_activate(hub, HUB_INIT);

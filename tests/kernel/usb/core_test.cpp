@@ -719,8 +719,27 @@ KTEST_STAGE(KTEST_LATE, usb_enumeration, plug_describe_unplug)
     KEXPECT_EQ(usb_hub_claim_port(rh, 2, owner), -EINVAL);
     KEXPECT_EQ(usb_hub_release_port(rh, 1, owner), 0);
 
+    // A reset keeps a device whose descriptors and serial number read back
+    // the same; a serial number that grew behind the same beginning is
+    // another device, enumerated afresh.
+    usb_lock_device(udev);
+    KEXPECT_EQ(usb_reset_device(udev), 0);
+    usb_unlock_device(udev);
+    KEXPECT_EQ(udev->state, USB_STATE_CONFIGURED);
+    KEXPECT_EQ(m.configuration, 1);
+    m.strings[3] = "00012";
+    mark = klog_mark();
+    usb_lock_device(udev);
+    KEXPECT_EQ(usb_reset_device(udev), -ENODEV);
+    usb_unlock_device(udev);
+    KEXPECT_TRUE(klog_has(mark, "device firmware changed"));
+    udev = kt_wait_child(h, true, 5000);
+    KASSERT_TRUE(udev != nullptr);
+    KEXPECT_TRUE(klog_has(mark, "USB disconnect, device number 2"));
+    KEXPECT_STREQ(udev->serial, "00012");
+
     mark = klog_mark();
     kt_unplug(h);
     KEXPECT_TRUE(kt_wait_child(h, false, 5000) == nullptr);
-    KEXPECT_TRUE(klog_has(mark, "USB disconnect, device number 2"));
+    KEXPECT_TRUE(klog_has(mark, "USB disconnect, device number 3"));
 }

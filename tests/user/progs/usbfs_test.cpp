@@ -184,6 +184,23 @@ int case_descriptors_and_sysfs()
     CHECK(cfd >= 0);
     CHECK(write(cfd, "256", 3) == -EINVAL);
     close(cfd);
+    // Dynamic ids of the hub driver: a class given as 0 is still a class.
+    const char* new_id = "/sys/bus/usb/drivers/hub/new_id";
+    const char* remove_id = "/sys/bus/usb/drivers/hub/remove_id";
+    int nfd = open(new_id, O_WRONLY);
+    CHECK(nfd >= 0);
+    CHECK(write(nfd, "1234", 4) == -EINVAL);
+    CHECK(write(nfd, "1234 5678 0", 11) == 11);
+    CHECK(write(nfd, "1234 5678 ff", 12) == 12);
+    close(nfd);
+    CHECK(slurp(new_id, text, sizeof(text)) > 0 && !strcmp(text, "1234 5678 00\n1234 5678 ff\n"));
+    int rfd = open(remove_id, O_WRONLY);
+    CHECK(rfd >= 0);
+    CHECK(write(rfd, "1234 5678", 9) == 9);
+    CHECK(write(rfd, "1234 5678", 9) == 9);
+    CHECK(write(rfd, "1234 5678", 9) == 9);
+    close(rfd);
+    CHECK(slurp(remove_id, text, sizeof(text)) == 0);
     return 0;
 }
 
