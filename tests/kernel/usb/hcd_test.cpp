@@ -579,6 +579,45 @@ KTEST_STAGE(KTEST_LATE, ehci, irq_ownership_and_death)
     fe.done();
 }
 
+// Used isochronous descriptors are freed only after a whole event period
+// on the free queue: when only siTDs were queued at arming time, iTDs
+// queued later wait for the next period instead of going with them.
+KTEST_STAGE(KTEST_LATE, ehci, iso_descriptors_wait_a_period_before_freeing)
+{
+    fake_ehci fe;
+    KASSERT_TRUE(fe.init(1, false));
+    ehci_hcd* ehci = fe.ehci;
+    dma_addr_t dma;
+    auto* sitd = (ehci_sitd*)dma_pool_alloc(ehci->sitd_dma_pool, GFP_KERNEL, &dma);
+    KASSERT_TRUE(sitd);
+    sitd->sitd_dma = dma;
+    auto* itd = (ehci_itd*)dma_pool_alloc(ehci->itd_dma_pool, GFP_KERNEL, &dma);
+    KASSERT_TRUE(itd);
+    itd->itd_dma = dma;
+
+    spin_lock_irq(&ehci->lock);
+    ehci->run_state = EHCI_RH_RUNNING;
+    list_add_tail(&sitd->sitd_list, &ehci->sitd_free_queue);
+    ehci->sitd_free_mark = sitd;
+    ehci->itd_free_mark = nullptr;
+    list_add_tail(&itd->itd_list, &ehci->itd_free_queue);
+    end_free_itds(ehci);
+    KEXPECT_TRUE(list_empty(&ehci->sitd_free_queue));
+    KEXPECT_FALSE(list_empty(&ehci->itd_free_queue));
+    KEXPECT_TRUE(ehci->itd_free_mark == itd);
+    KEXPECT_TRUE(ehci->armed_events & (1u << EHCI_HRTIMER_FREE_ITDS));
+    ehci->armed_events = 0;
+    ehci->run_state = EHCI_RH_HALTED;
+    spin_unlock_irq(&ehci->lock);
+    hrtimer_cancel(&ehci->event_timer);
+
+    spin_lock_irq(&ehci->lock);
+    end_free_itds(ehci);
+    KEXPECT_TRUE(list_empty(&ehci->itd_free_queue));
+    spin_unlock_irq(&ehci->lock);
+    fe.done();
+}
+
 namespace {
 
 // An OHCI controller on a memory window, taken to the running state by
