@@ -705,26 +705,32 @@ void scan_isoc(ehci_hcd* ehci)
 
 void end_free_itds(ehci_hcd* ehci)
 {
-    if (ehci->run_state < EHCI_RH_RUNNING) {
-        ehci->itd_free_mark = nullptr;
-        ehci->sitd_free_mark = nullptr;
+    // While the controller runs only what was queued when the event was
+    // armed (up to the mark) has waited a whole period; with no mark the
+    // queue was empty then and everything in it is newer.
+    bool all = ehci->run_state < EHCI_RH_RUNNING;
+    if (all || ehci->itd_free_mark) {
+        ehci_itd *itd, *n;
+        list_for_each_entry_safe(itd, n, &ehci->itd_free_queue, itd_list)
+        {
+            list_del(&itd->itd_list);
+            dma_pool_free(ehci->itd_dma_pool, itd, itd->itd_dma);
+            if (!all && itd == ehci->itd_free_mark)
+                break;
+        }
     }
-    ehci_itd *itd, *n;
-    list_for_each_entry_safe(itd, n, &ehci->itd_free_queue, itd_list)
-    {
-        list_del(&itd->itd_list);
-        dma_pool_free(ehci->itd_dma_pool, itd, itd->itd_dma);
-        if (itd == ehci->itd_free_mark)
-            break;
+    if (all || ehci->sitd_free_mark) {
+        ehci_sitd *sitd, *sn;
+        list_for_each_entry_safe(sitd, sn, &ehci->sitd_free_queue, sitd_list)
+        {
+            list_del(&sitd->sitd_list);
+            dma_pool_free(ehci->sitd_dma_pool, sitd, sitd->sitd_dma);
+            if (!all && sitd == ehci->sitd_free_mark)
+                break;
+        }
     }
-    ehci_sitd *sitd, *sn;
-    list_for_each_entry_safe(sitd, sn, &ehci->sitd_free_queue, sitd_list)
-    {
-        list_del(&sitd->sitd_list);
-        dma_pool_free(ehci->sitd_dma_pool, sitd, sitd->sitd_dma);
-        if (sitd == ehci->sitd_free_mark)
-            break;
-    }
+    ehci->itd_free_mark = nullptr;
+    ehci->sitd_free_mark = nullptr;
     if (!list_empty(&ehci->itd_free_queue) || !list_empty(&ehci->sitd_free_queue))
         start_free_itds(ehci);
 }

@@ -31,7 +31,7 @@ int ohci_init(ohci_hcd* ohci)
     usb_hcd* hcd = ohci_to_hcd(ohci);
     if (ohci_distrust_firmware)
         ohci->flags |= OHCI_QUIRK_HUB_POWER;
-    ohci->rh_state = OHCI_RH_HALTED;
+    ohci->run_state = OHCI_RH_HALTED;
     ohci->regs = (u8 __iomem*)hcd->regs;
 
     if (!ohci_no_handshake && (ohci_readl(ohci, OHCI_CONTROL) & OHCI_CTRL_IR)) {
@@ -46,31 +46,31 @@ int ohci_init(ohci_hcd* ohci)
                 return -EBUSY;
             }
         }
-        ohci->hc_control = ohci_readl(ohci, OHCI_CONTROL) & OHCI_CTRL_RWC;
-        ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
-        ohci->rh_state = OHCI_RH_HALTED;
+        ohci->control_copy = ohci_readl(ohci, OHCI_CONTROL) & OHCI_CTRL_RWC;
+        ohci_writel(ohci, ohci->control_copy, OHCI_CONTROL);
+        ohci->run_state = OHCI_RH_HALTED;
     }
 
     ohci_writel(ohci, OHCI_INTR_MIE, OHCI_INTRDISABLE);
     if (ohci_readl(ohci, OHCI_CONTROL) & OHCI_CTRL_RWC)
-        ohci->hc_control |= OHCI_CTRL_RWC;
+        ohci->control_copy |= OHCI_CTRL_RWC;
 
-    if (ohci->num_ports == 0) {
+    if (ohci->port_count == 0) {
         u32 a = ohci_readl(ohci, OHCI_RH_A);
         if (a == ~0u)
-            ohci->rh_state = OHCI_RH_HALTED;
-        ohci->num_ports = a & RH_A_NDP;
+            ohci->run_state = OHCI_RH_HALTED;
+        ohci->port_count = a & RH_A_NDP;
     }
 
-    if (ohci->hcca)
+    if (ohci->hcca_area)
         return 0;
-    ohci->hcca = (ohci_hcca*)dma_alloc_coherent(hcd->self.controller, sizeof(*ohci->hcca), &ohci->hcca_dma,
+    ohci->hcca_area = (ohci_hcca*)dma_alloc_coherent(hcd->self.controller, sizeof(*ohci->hcca_area), &ohci->hcca_bus,
                                                 GFP_KERNEL);
-    if (!ohci->hcca)
+    if (!ohci->hcca_area)
         return -ENOMEM;
-    ohci->td_cache = dma_pool_create("ohci_td", hcd->self.controller, 64, 32, 0);
-    ohci->ed_cache = ohci->td_cache ? dma_pool_create("ohci_ed", hcd->self.controller, 64, 16, 0) : nullptr;
-    if (!ohci->ed_cache) {
+    ohci->td_dma_pool = dma_pool_create("ohci_td", hcd->self.controller, 64, 32, 0);
+    ohci->ed_dma_pool = ohci->td_dma_pool ? dma_pool_create("ohci_ed", hcd->self.controller, 64, 16, 0) : nullptr;
+    if (!ohci->ed_dma_pool) {
         ohci_stop(hcd);
         return -ENOMEM;
     }
@@ -84,37 +84,37 @@ int ohci_run(ohci_hcd* ohci)
     usb_hcd* hcd = ohci_to_hcd(ohci);
     device* dev = hcd->self.controller;
     u32 val;
-    bool first = ohci->fminterval == 0;
+    bool first = ohci->frame_interval == 0;
 
-    ohci->rh_state = OHCI_RH_HALTED;
+    ohci->run_state = OHCI_RH_HALTED;
     if (first) {
         val = ohci_readl(ohci, OHCI_FMINTERVAL);
         u32 fi = val & 0x3fff;
-        ohci->fminterval = fi | (((6 * (fi - 210)) / 7) << 16);
+        ohci->frame_interval = fi | (((6 * (fi - 210)) / 7) << 16);
     }
-    if (ohci->hc_control & OHCI_CTRL_RWC)
+    if (ohci->control_copy & OHCI_CTRL_RWC)
         device_set_wakeup_capable(dev, true);
 
-    switch (ohci->hc_control & OHCI_CTRL_HCFS) {
+    switch (ohci->control_copy & OHCI_CTRL_HCFS) {
     case OHCI_USB_OPER:
         val = 0;
         break;
     case OHCI_USB_SUSPEND:
     case OHCI_USB_RESUME:
-        ohci->hc_control &= OHCI_CTRL_RWC;
-        ohci->hc_control |= OHCI_USB_RESUME;
+        ohci->control_copy &= OHCI_CTRL_RWC;
+        ohci->control_copy |= OHCI_USB_RESUME;
         val = 10;
         break;
     default:
-        ohci->hc_control &= OHCI_CTRL_RWC;
+        ohci->control_copy &= OHCI_CTRL_RWC;
         val = 50;
         break;
     }
-    ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+    ohci_writel(ohci, ohci->control_copy, OHCI_CONTROL);
     (void)ohci_readl(ohci, OHCI_CONTROL);
     msleep(val);
 
-    memset(ohci->hcca, 0, sizeof(*ohci->hcca));
+    memset(ohci->hcca_area, 0, sizeof(*ohci->hcca_area));
 
     spin_lock_irq(&ohci->lock);
 retry:
@@ -130,17 +130,17 @@ retry:
     // The controller is now in the suspend state; it must become
     // operational within 2 ms.
     if (ohci->flags & OHCI_QUIRK_INITRESET) {
-        ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+        ohci_writel(ohci, ohci->control_copy, OHCI_CONTROL);
         (void)ohci_readl(ohci, OHCI_CONTROL);
     }
     ohci_writel(ohci, 0, OHCI_ED_CONTROLHEAD);
     ohci_writel(ohci, 0, OHCI_ED_BULKHEAD);
-    ohci_writel(ohci, (u32)ohci->hcca_dma, OHCI_HCCA);
+    ohci_writel(ohci, (u32)ohci->hcca_bus, OHCI_HCCA);
 
     {
         u32 fit = ohci_readl(ohci, OHCI_FMINTERVAL) & (1u << 31);
-        u32 fi = ohci->fminterval & 0x3fff;
-        ohci_writel(ohci, ohci->fminterval | (fit ^ (1u << 31)), OHCI_FMINTERVAL);
+        u32 fi = ohci->frame_interval & 0x3fff;
+        ohci_writel(ohci, ohci->frame_interval | (fit ^ (1u << 31)), OHCI_FMINTERVAL);
         ohci_writel(ohci, ((9 * fi) / 10) & 0x3fff, OHCI_PERIODICSTART);
     }
     if ((ohci_readl(ohci, OHCI_FMINTERVAL) & 0x3fff0000) == 0 || !ohci_readl(ohci, OHCI_PERIODICSTART)) {
@@ -157,10 +157,10 @@ retry:
     set_bit(HCD_FLAG_POLL_RH, &hcd->flags);
     hcd->uses_new_polling = 1;
 
-    ohci->hc_control &= OHCI_CTRL_RWC;
-    ohci->hc_control |= OHCI_CTRL_CBSR | OHCI_USB_OPER;
-    ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
-    ohci->rh_state = OHCI_RH_RUNNING;
+    ohci->control_copy &= OHCI_CTRL_RWC;
+    ohci->control_copy |= OHCI_CTRL_CBSR | OHCI_USB_OPER;
+    ohci_writel(ohci, ohci->control_copy, OHCI_CONTROL);
+    ohci->run_state = OHCI_RH_RUNNING;
 
     ohci_writel(ohci, RH_HS_DRWE, OHCI_RH_STATUS);
     ohci_writel(ohci, ~0u, OHCI_INTRSTATUS);
@@ -171,7 +171,7 @@ retry:
     ohci_writel(ohci, RH_HS_LPSC, OHCI_RH_STATUS);
     ohci_writel(ohci, (val & RH_A_NPS) ? 0 : 0xffff0000u, OHCI_RH_B);
     (void)ohci_readl(ohci, OHCI_CONTROL);
-    ohci->next_statechange = jiffies + msecs_to_jiffies(300);
+    ohci->state_change_after = jiffies + msecs_to_jiffies(300);
     spin_unlock_irq(&ohci->lock);
 
     // Power-on to power-good time, in units of 2 ms.
@@ -189,8 +189,8 @@ int ohci_qrnl_start(usb_hcd* hcd)
         udelay(1000);
 
     spin_lock_init(&ohci->lock);
-    INIT_LIST_HEAD(&ohci->pending);
-    ohci->next_statechange = jiffies;
+    INIT_LIST_HEAD(&ohci->queued_urbs);
+    ohci->state_change_after = jiffies;
     (void)ohci_init(ohci);
     (void)ohci_run(ohci);
     hcd->state = HC_STATE_RUNNING;
@@ -201,21 +201,21 @@ EXPORT_SYMBOL_GPL(ohci_qrnl_start);
 void ohci_stop(usb_hcd* hcd)
 {
     ohci_hcd* ohci = hcd_to_ohci(hcd);
-    ohci->hc_control = ohci_readl(ohci, OHCI_CONTROL) & OHCI_CTRL_RWC;
-    ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
-    ohci->rh_state = OHCI_RH_HALTED;
+    ohci->control_copy = ohci_readl(ohci, OHCI_CONTROL) & OHCI_CTRL_RWC;
+    ohci_writel(ohci, ohci->control_copy, OHCI_CONTROL);
+    ohci->run_state = OHCI_RH_HALTED;
     ohci_writel(ohci, OHCI_INTR_MIE, OHCI_INTRDISABLE);
     if (hcd->irq) {
         free_irq(hcd->irq, hcd);
         hcd->irq = 0;
     }
-    dma_pool_destroy(ohci->td_cache);
-    dma_pool_destroy(ohci->ed_cache);
-    ohci->td_cache = ohci->ed_cache = nullptr;
-    if (ohci->hcca)
-        dma_free_coherent(hcd->self.controller, sizeof(*ohci->hcca), ohci->hcca, ohci->hcca_dma);
-    ohci->hcca = nullptr;
-    ohci->hcca_dma = 0;
+    dma_pool_destroy(ohci->td_dma_pool);
+    dma_pool_destroy(ohci->ed_dma_pool);
+    ohci->td_dma_pool = ohci->ed_dma_pool = nullptr;
+    if (ohci->hcca_area)
+        dma_free_coherent(hcd->self.controller, sizeof(*ohci->hcca_area), ohci->hcca_area, ohci->hcca_bus);
+    ohci->hcca_area = nullptr;
+    ohci->hcca_bus = 0;
 }
 EXPORT_SYMBOL_GPL(ohci_stop);
 
@@ -225,24 +225,24 @@ irqreturn_t ohci_irq(usb_hcd* hcd)
     u32 ints = ohci_readl(ohci, OHCI_INTRSTATUS);
 
     if (ints == ~0u) {
-        ohci->rh_state = OHCI_RH_HALTED;
+        ohci->run_state = OHCI_RH_HALTED;
         usb_hc_died(hcd);
         return IRQ_HANDLED;
     }
     ints &= ohci_readl(ohci, OHCI_INTRENABLE);
-    if (ints == 0 || ohci->rh_state == OHCI_RH_HALTED)
+    if (ints == 0 || ohci->run_state == OHCI_RH_HALTED)
         return IRQ_NONE;
 
     if (ints & OHCI_INTR_UE) {
         dev_err(hcd->self.controller, "OHCI Unrecoverable Error, disabled\n");
-        ohci->rh_state = OHCI_RH_HALTED;
+        ohci->run_state = OHCI_RH_HALTED;
         usb_hc_died(hcd);
-        ohci->hc_control = ohci_readl(ohci, OHCI_CONTROL) & OHCI_CTRL_RWC;
-        ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+        ohci->control_copy = ohci_readl(ohci, OHCI_CONTROL) & OHCI_CTRL_RWC;
+        ohci_writel(ohci, ohci->control_copy, OHCI_CONTROL);
     }
 
     if (ints & OHCI_INTR_RHSC) {
-        ohci->next_statechange = jiffies + msecs_to_jiffies(300);
+        ohci->state_change_after = jiffies + msecs_to_jiffies(300);
         ohci_writel(ohci, OHCI_INTR_RD | OHCI_INTR_RHSC, OHCI_INTRSTATUS);
         // The hub-status poll turns it on again once nothing changes.
         ohci_writel(ohci, OHCI_INTR_RHSC, OHCI_INTRDISABLE);
@@ -259,13 +259,13 @@ irqreturn_t ohci_irq(usb_hcd* hcd)
     }
 
     spin_lock(&ohci->lock);
-    if (ohci->ed_rm_list)
+    if (ohci->retiring_eds)
         finish_unlinks(ohci, ohci_frame_no(ohci));
-    if ((ints & OHCI_INTR_SF) && !ohci->ed_rm_list && ohci->rh_state == OHCI_RH_RUNNING)
+    if ((ints & OHCI_INTR_SF) && !ohci->retiring_eds && ohci->run_state == OHCI_RH_RUNNING)
         ohci_writel(ohci, OHCI_INTR_SF, OHCI_INTRDISABLE);
     spin_unlock(&ohci->lock);
 
-    if (ohci->rh_state == OHCI_RH_RUNNING) {
+    if (ohci->run_state == OHCI_RH_RUNNING) {
         ohci_writel(ohci, ints, OHCI_INTRSTATUS);
         ohci_writel(ohci, OHCI_INTR_MIE, OHCI_INTRENABLE);
         (void)ohci_readl(ohci, OHCI_CONTROL);

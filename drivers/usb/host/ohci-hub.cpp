@@ -24,8 +24,8 @@ void ohci_hub_descriptor(ohci_hcd* ohci, usb_hub_descriptor* desc)
 {
     u32 rh = ohci_readl(ohci, OHCI_RH_A);
     if (rh == ~0u)
-        ohci->rh_state = OHCI_RH_HALTED;
-    int ports = ohci->num_ports;
+        ohci->run_state = OHCI_RH_HALTED;
+    int ports = ohci->port_count;
     desc->bDescriptorType = USB_DT_HUB;
     desc->bPwrOn2PwrGood = (rh & RH_A_POTPGT) >> 24;
     desc->bHubContrCurrent = 0;
@@ -120,7 +120,7 @@ extern "C" {
 int ohci_hub_status_data(usb_hcd* hcd, char* buf)
 {
     ohci_hcd* ohci = hcd_to_ohci(hcd);
-    int length = ohci->num_ports > 7 ? 2 : 1;
+    int length = ohci->port_count > 7 ? 2 : 1;
     bool changed = false;
     unsigned long flags;
 
@@ -138,7 +138,7 @@ int ohci_hub_status_data(usb_hcd* hcd, char* buf)
     ohci_writel(ohci, OHCI_INTR_RHSC, OHCI_INTRSTATUS);
     bool rhsc_status = ohci_readl(ohci, OHCI_INTRSTATUS) & OHCI_INTR_RHSC;
 
-    for (int i = 0; i < ohci->num_ports; i++) {
+    for (int i = 0; i < ohci->port_count; i++) {
         u32 status = ohci_readl(ohci, port_off(i));
         if (status & (RH_PS_CSC | RH_PS_PESC | RH_PS_PSSC | RH_PS_OCIC | RH_PS_PRSC)) {
             changed = true;
@@ -189,22 +189,22 @@ int ohci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* bu
         ohci_hub_descriptor(ohci, (usb_hub_descriptor*)buf);
         break;
     case GetPortStatus:
-        if (!wIndex || wIndex > ohci->num_ports)
+        if (!wIndex || wIndex > ohci->port_count)
             return -EPIPE;
         temp = ohci_readl(ohci, port_off(wIndex - 1));
         if (temp == ~0u)
-            ohci->rh_state = OHCI_RH_HALTED;
+            ohci->run_state = OHCI_RH_HALTED;
         put_unaligned_le32(temp, buf);
         break;
     case ClearPortFeature:
-        if (!wIndex || wIndex > ohci->num_ports)
+        if (!wIndex || wIndex > ohci->port_count)
             return -EPIPE;
         retval = lookup_write(clear_port_writes, ARRAY_SIZE(clear_port_writes), wValue, &temp);
         if (retval == 0)
             ohci_writel(ohci, temp, port_off(wIndex - 1));
         break;
     case SetPortFeature:
-        if (!wIndex || wIndex > ohci->num_ports)
+        if (!wIndex || wIndex > ohci->port_count)
             return -EPIPE;
         if (wValue == USB_PORT_FEAT_RESET)
             return root_port_reset(ohci, wIndex - 1);

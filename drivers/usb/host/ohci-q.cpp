@@ -40,37 +40,37 @@ inline bool tick_before(u16 a, u16 b) { return (s16)(a - b) < 0; }
 td* dma_to_td(ohci_hcd* ohci, dma_addr_t td_dma)
 {
     td_dma &= ~(dma_addr_t)TD_MASK;
-    for (td* t = ohci->td_hash[td_hash_bucket(td_dma)]; t; t = t->td_hash)
+    for (td* t = ohci->td_by_address[td_hash_bucket(td_dma)]; t; t = t->hash_next)
         if (t->td_dma == td_dma)
             return t;
     return nullptr;
 }
 
-void urb_free_priv(ohci_hcd* ohci, urb_priv* priv)
+void urb_free_priv(ohci_hcd* ohci, ohci_urb_state* priv)
 {
-    for (int i = priv->length - 1; i >= 0; i--)
+    for (int i = priv->td_count - 1; i >= 0; i--)
         if (priv->td[i])
             td_free(ohci, priv->td[i]);
-    list_del(&priv->pending);
+    list_del(&priv->queue_link);
     kfree(priv);
 }
 
 void periodic_link(ohci_hcd* ohci, ed* e)
 {
     for (unsigned i = e->branch; i < NUM_INTS; i += e->interval) {
-        ed** prev = &ohci->periodic[i];
-        __le32* prev_p = &ohci->hcca->int_table[i];
+        ed** prev = &ohci->tree_heads[i];
+        __le32* prev_p = &ohci->hcca_area->int_table[i];
         ed* here = *prev;
         // Longer periods first: shorter ones are shared tails.
         while (here && e != here) {
             if (e->interval > here->interval)
                 break;
-            prev = &here->ed_next;
+            prev = &here->list_next;
             prev_p = &here->hwNextED;
             here = *prev;
         }
         if (e != here) {
-            e->ed_next = here;
+            e->list_next = here;
             if (here)
                 e->hwNextED = *prev_p;
             wmb();
@@ -78,7 +78,7 @@ void periodic_link(ohci_hcd* ohci, ed* e)
             *prev_p = (u32)e->dma;
             wmb();
         }
-        ohci->load[i] += e->load;
+        ohci->slot_load[i] += e->load;
     }
     ohci_to_hcd(ohci)->self.bandwidth_allocated += e->load / e->interval;
 }
@@ -86,17 +86,17 @@ void periodic_link(ohci_hcd* ohci, ed* e)
 void periodic_unlink(ohci_hcd* ohci, ed* e)
 {
     for (unsigned i = e->branch; i < NUM_INTS; i += e->interval) {
-        ed** prev = &ohci->periodic[i];
-        __le32* prev_p = &ohci->hcca->int_table[i];
+        ed** prev = &ohci->tree_heads[i];
+        __le32* prev_p = &ohci->hcca_area->int_table[i];
         while (*prev && *prev != e) {
             prev_p = &(*prev)->hwNextED;
-            prev = &(*prev)->ed_next;
+            prev = &(*prev)->list_next;
         }
         if (*prev) {
             *prev_p = e->hwNextED;
-            *prev = e->ed_next;
+            *prev = e->list_next;
         }
-        ohci->load[i] -= e->load;
+        ohci->slot_load[i] -= e->load;
     }
     ohci_to_hcd(ohci)->self.bandwidth_allocated -= e->load / e->interval;
 }
@@ -105,9 +105,9 @@ void start_ed_unlink(ohci_hcd* ohci, ed* e)
 {
     e->hwINFO |= ED_DEQUEUE;
     ed_deschedule(ohci, e);
-    e->ed_next = ohci->ed_rm_list;
-    e->ed_prev = nullptr;
-    ohci->ed_rm_list = e;
+    e->list_next = ohci->retiring_eds;
+    e->list_prev = nullptr;
+    ohci->retiring_eds = e;
     // The start-of-frame interrupt tells when the controller has passed it.
     ohci_writel(ohci, OHCI_INTR_SF, OHCI_INTRSTATUS);
     ohci_writel(ohci, OHCI_INTR_SF, OHCI_INTRENABLE);
@@ -165,7 +165,7 @@ done:
 
 void td_submit_urb(ohci_hcd* ohci, urb* urb)
 {
-    urb_priv* priv = (urb_priv*)urb->hcpriv;
+    ohci_urb_state* priv = (ohci_urb_state*)urb->hcpriv;
     ed* e = priv->ed;
     usb_bus* bus = &ohci_to_hcd(ohci)->self;
     dma_addr_t data = urb->transfer_buffer_length ? urb->transfer_dma : 0;
@@ -180,8 +180,8 @@ void td_submit_urb(ohci_hcd* ohci, urb* urb)
         e->hwHeadP &= ~ED_C;
     }
     if (e->type != PIPE_ISOCHRONOUS)
-        priv->td_cnt = 0;
-    list_add(&priv->pending, &ohci->pending);
+        priv->tds_retired = 0;
+    list_add(&priv->queue_link, &ohci->queued_urbs);
 
     switch (e->type) {
     case PIPE_INTERRUPT:
@@ -199,7 +199,7 @@ void td_submit_urb(ohci_hcd* ohci, urb* urb)
             info |= TD_R;
         td_fill(ohci, info, data, data_len, urb, cnt);
         cnt++;
-        if ((urb->transfer_flags & URB_ZERO_PACKET) && cnt < priv->length) {
+        if ((urb->transfer_flags & URB_ZERO_PACKET) && cnt < priv->td_count) {
             td_fill(ohci, info, 0, 0, urb, cnt);
             cnt++;
         }
@@ -221,7 +221,7 @@ void td_submit_urb(ohci_hcd* ohci, urb* urb)
         ohci_writel(ohci, OHCI_CLF, OHCI_CMDSTATUS);
         break;
     case PIPE_ISOCHRONOUS:
-        for (cnt = priv->td_cnt; cnt < urb->number_of_packets; cnt++) {
+        for (cnt = priv->tds_retired; cnt < urb->number_of_packets; cnt++) {
             u32 frame = (urb->start_frame + cnt * e->interval) & 0xffff;
             td_fill(ohci, TD_CC | TD_ISO | frame, data + urb->iso_frame_desc[cnt].offset,
                     urb->iso_frame_desc[cnt].length, urb, cnt);
@@ -231,8 +231,8 @@ void td_submit_urb(ohci_hcd* ohci, urb* urb)
     }
     if (periodic) {
         wmb();
-        ohci->hc_control |= OHCI_CTRL_PLE | OHCI_CTRL_IE;
-        ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+        ohci->control_copy |= OHCI_CTRL_PLE | OHCI_CTRL_IE;
+        ohci_writel(ohci, ohci->control_copy, OHCI_CONTROL);
     }
 }
 
@@ -271,9 +271,9 @@ int td_done(ohci_hcd* ohci, urb* urb, td* t)
     u32 tdBE = t->hwBE;
     if ((usb_pipetype(urb->pipe) != PIPE_CONTROL || t->index != 0) && tdBE != 0) {
         if (t->hwCBP == 0)
-            urb->actual_length += tdBE - (u32)t->data_dma + 1;
+            urb->actual_length += tdBE - (u32)t->buffer_start + 1;
         else
-            urb->actual_length += t->hwCBP - (u32)t->data_dma;
+            urb->actual_length += t->hwCBP - (u32)t->buffer_start;
     }
     return status;
 }
@@ -281,7 +281,7 @@ int td_done(ohci_hcd* ohci, urb* urb, td* t)
 void finish_urb(ohci_hcd* ohci, urb* urb, int status)
 {
     usb_hcd* hcd = ohci_to_hcd(ohci);
-    urb_free_priv(ohci, (urb_priv*)urb->hcpriv);
+    urb_free_priv(ohci, (ohci_urb_state*)urb->hcpriv);
     urb->hcpriv = nullptr;
     if (status == -EINPROGRESS)
         status = 0;
@@ -298,9 +298,9 @@ void finish_urb(ohci_hcd* ohci, urb* urb, int status)
     usb_hcd_giveback_urb(hcd, urb, status);
     spin_lock(&ohci->lock);
     if (hcd->self.bandwidth_isoc_reqs == 0 && hcd->self.bandwidth_int_reqs == 0 &&
-        (ohci->hc_control & (OHCI_CTRL_PLE | OHCI_CTRL_IE))) {
-        ohci->hc_control &= ~(OHCI_CTRL_PLE | OHCI_CTRL_IE);
-        ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+        (ohci->control_copy & (OHCI_CTRL_PLE | OHCI_CTRL_IE))) {
+        ohci->control_copy &= ~(OHCI_CTRL_PLE | OHCI_CTRL_IE);
+        ohci_writel(ohci, ohci->control_copy, OHCI_CONTROL);
     }
 }
 
@@ -310,7 +310,7 @@ void ed_halted(ohci_hcd* ohci, td* t)
 {
     (void)ohci;
     urb* urb = t->urb;
-    urb_priv* priv = (urb_priv*)urb->hcpriv;
+    ohci_urb_state* priv = (ohci_urb_state*)urb->hcpriv;
     ed* e = t->ed;
     u32 toggle = e->hwHeadP & ED_C;
 
@@ -319,13 +319,13 @@ void ed_halted(ohci_hcd* ohci, td* t)
     e->hwHeadP &= ~ED_H;
 
     list_head* tmp = t->td_list.next;
-    while (tmp != &e->td_list) {
+    while (tmp != &e->queued_tds) {
         td* next = list_entry(tmp, td, td_list);
         tmp = next->td_list.next;
         if (next->urb != urb)
             break;
         list_del(&next->td_list);
-        priv->td_cnt++;
+        priv->tds_retired++;
         e->hwHeadP = next->hwNextTD | toggle;
     }
 }
@@ -334,18 +334,18 @@ void takeback_td(ohci_hcd* ohci, td* t)
 {
     ed* e = t->ed;
     urb* urb = t->urb;
-    urb_priv* priv = (urb_priv*)urb->hcpriv;
+    ohci_urb_state* priv = (ohci_urb_state*)urb->hcpriv;
     int status = td_done(ohci, urb, t);
-    priv->td_cnt++;
-    if (priv->td_cnt >= priv->length)
+    priv->tds_retired++;
+    if (priv->tds_retired >= priv->td_count)
         finish_urb(ohci, urb, status);
 
-    if (list_empty(&e->td_list)) {
+    if (list_empty(&e->queued_tds)) {
         if (e->state == ED_OPER)
             start_ed_unlink(ohci, e);
     } else if ((e->hwINFO & (ED_SKIP | ED_DEQUEUE)) == ED_SKIP) {
         // A halted ED restarts once its failed URB is gone.
-        td* first = list_first_entry(&e->td_list, td, td_list);
+        td* first = list_first_entry(&e->queued_tds, td, td_list);
         if (!(first->hwINFO & TD_DONE)) {
             e->hwINFO &= ~ED_SKIP;
             if (e->type == PIPE_CONTROL)
@@ -363,7 +363,7 @@ extern "C" {
 td* td_alloc(ohci_hcd* ohci, gfp_t mem_flags)
 {
     dma_addr_t dma;
-    td* t = (td*)dma_pool_alloc(ohci->td_cache, mem_flags, &dma);
+    td* t = (td*)dma_pool_alloc(ohci->td_dma_pool, mem_flags, &dma);
     if (t) {
         memset(t, 0, sizeof(*t));
         t->hwNextTD = (u32)dma;
@@ -375,27 +375,27 @@ td* td_alloc(ohci_hcd* ohci, gfp_t mem_flags)
 
 void td_free(ohci_hcd* ohci, td* t)
 {
-    td** prev = &ohci->td_hash[td_hash_bucket(t->td_dma)];
+    td** prev = &ohci->td_by_address[td_hash_bucket(t->td_dma)];
     while (*prev && *prev != t)
-        prev = &(*prev)->td_hash;
+        prev = &(*prev)->hash_next;
     if (*prev)
-        *prev = t->td_hash;
-    dma_pool_free(ohci->td_cache, t, t->td_dma);
+        *prev = t->hash_next;
+    dma_pool_free(ohci->td_dma_pool, t, t->td_dma);
 }
 
 ed* ed_alloc(ohci_hcd* ohci, gfp_t mem_flags)
 {
     dma_addr_t dma;
-    ed* e = (ed*)dma_pool_alloc(ohci->ed_cache, mem_flags, &dma);
+    ed* e = (ed*)dma_pool_alloc(ohci->ed_dma_pool, mem_flags, &dma);
     if (e) {
         memset(e, 0, sizeof(*e));
-        INIT_LIST_HEAD(&e->td_list);
+        INIT_LIST_HEAD(&e->queued_tds);
         e->dma = dma;
     }
     return e;
 }
 
-void ed_free(ohci_hcd* ohci, ed* e) { dma_pool_free(ohci->ed_cache, e, e->dma); }
+void ed_free(ohci_hcd* ohci, ed* e) { dma_pool_free(ohci->ed_dma_pool, e, e->dma); }
 
 // The least-loaded tree slot whose every repetition stays within 900
 // microseconds with this load; ties go to the lowest slot.
@@ -405,10 +405,10 @@ int balance(ohci_hcd* ohci, int interval, int load)
     if (interval > (int)NUM_INTS)
         interval = NUM_INTS;
     for (int i = 0; i < interval; i++) {
-        if (branch < 0 || ohci->load[branch] > ohci->load[i]) {
+        if (branch < 0 || ohci->slot_load[branch] > ohci->slot_load[i]) {
             int j;
             for (j = i; j < (int)NUM_INTS; j += interval)
-                if (ohci->load[j] + load > 900)
+                if (ohci->slot_load[j] + load > 900)
                     break;
             if (j < (int)NUM_INTS)
                 continue;
@@ -420,45 +420,45 @@ int balance(ohci_hcd* ohci, int interval, int load)
 
 int ed_schedule(ohci_hcd* ohci, ed* e)
 {
-    e->ed_prev = nullptr;
-    e->ed_next = nullptr;
+    e->list_prev = nullptr;
+    e->list_next = nullptr;
     e->hwNextED = 0;
     wmb();
 
     switch (e->type) {
     case PIPE_CONTROL:
-        if (!ohci->ed_controltail) {
-            WARN_ON(ohci->hc_control & OHCI_CTRL_CLE);
+        if (!ohci->control_tail) {
+            WARN_ON(ohci->control_copy & OHCI_CTRL_CLE);
             ohci_writel(ohci, (u32)e->dma, OHCI_ED_CONTROLHEAD);
         } else {
-            ohci->ed_controltail->ed_next = e;
-            ohci->ed_controltail->hwNextED = (u32)e->dma;
+            ohci->control_tail->list_next = e;
+            ohci->control_tail->hwNextED = (u32)e->dma;
         }
-        e->ed_prev = ohci->ed_controltail;
-        if (!ohci->ed_controltail && !ohci->ed_rm_list) {
+        e->list_prev = ohci->control_tail;
+        if (!ohci->control_tail && !ohci->retiring_eds) {
             wmb();
-            ohci->hc_control |= OHCI_CTRL_CLE;
+            ohci->control_copy |= OHCI_CTRL_CLE;
             ohci_writel(ohci, 0, OHCI_ED_CONTROLCURRENT);
-            ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+            ohci_writel(ohci, ohci->control_copy, OHCI_CONTROL);
         }
-        ohci->ed_controltail = e;
+        ohci->control_tail = e;
         break;
     case PIPE_BULK:
-        if (!ohci->ed_bulktail) {
-            WARN_ON(ohci->hc_control & OHCI_CTRL_BLE);
+        if (!ohci->bulk_tail) {
+            WARN_ON(ohci->control_copy & OHCI_CTRL_BLE);
             ohci_writel(ohci, (u32)e->dma, OHCI_ED_BULKHEAD);
         } else {
-            ohci->ed_bulktail->ed_next = e;
-            ohci->ed_bulktail->hwNextED = (u32)e->dma;
+            ohci->bulk_tail->list_next = e;
+            ohci->bulk_tail->hwNextED = (u32)e->dma;
         }
-        e->ed_prev = ohci->ed_bulktail;
-        if (!ohci->ed_bulktail && !ohci->ed_rm_list) {
+        e->list_prev = ohci->bulk_tail;
+        if (!ohci->bulk_tail && !ohci->retiring_eds) {
             wmb();
-            ohci->hc_control |= OHCI_CTRL_BLE;
+            ohci->control_copy |= OHCI_CTRL_BLE;
             ohci_writel(ohci, 0, OHCI_ED_BULKCURRENT);
-            ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+            ohci_writel(ohci, ohci->control_copy, OHCI_CONTROL);
         }
-        ohci->ed_bulktail = e;
+        ohci->bulk_tail = e;
         break;
     default: {
         int branch = balance(ohci, e->interval, e->load);
@@ -485,24 +485,24 @@ void ed_deschedule(ohci_hcd* ohci, ed* e)
     case PIPE_CONTROL:
     case PIPE_BULK: {
         bool control = e->type == PIPE_CONTROL;
-        ed** tail = control ? &ohci->ed_controltail : &ohci->ed_bulktail;
-        if (!e->ed_prev) {
+        ed** tail = control ? &ohci->control_tail : &ohci->bulk_tail;
+        if (!e->list_prev) {
             if (!e->hwNextED) {
-                ohci->hc_control &= control ? ~OHCI_CTRL_CLE : ~OHCI_CTRL_BLE;
-                ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+                ohci->control_copy &= control ? ~OHCI_CTRL_CLE : ~OHCI_CTRL_BLE;
+                ohci_writel(ohci, ohci->control_copy, OHCI_CONTROL);
             } else {
                 ohci_writel(ohci, e->hwNextED, control ? OHCI_ED_CONTROLHEAD : OHCI_ED_BULKHEAD);
             }
         } else {
-            e->ed_prev->ed_next = e->ed_next;
-            e->ed_prev->hwNextED = e->hwNextED;
+            e->list_prev->list_next = e->list_next;
+            e->list_prev->hwNextED = e->hwNextED;
         }
         if (*tail == e) {
-            *tail = e->ed_prev;
+            *tail = e->list_prev;
             if (*tail)
-                (*tail)->ed_next = nullptr;
-        } else if (e->ed_next) {
-            e->ed_next->ed_prev = e->ed_prev;
+                (*tail)->list_next = nullptr;
+        } else if (e->list_next) {
+            e->list_next->list_prev = e->list_prev;
         }
         break;
     }
@@ -514,7 +514,7 @@ void ed_deschedule(ohci_hcd* ohci, ed* e)
 
 void td_fill(ohci_hcd* ohci, u32 info, dma_addr_t data, int len, urb* urb, int index)
 {
-    urb_priv* priv = (urb_priv*)urb->hcpriv;
+    ohci_urb_state* priv = (ohci_urb_state*)urb->hcpriv;
     bool is_iso = info & TD_ISO;
 
     // The ED's dummy is filled; the URB's own TD becomes the new dummy.
@@ -523,29 +523,29 @@ void td_fill(ohci_hcd* ohci, u32 info, dma_addr_t data, int len, urb* urb, int i
     priv->ed->dummy = td_pt;
 
     t->ed = priv->ed;
-    t->next_dl_td = nullptr;
+    t->done_next = nullptr;
     t->index = index;
     t->urb = urb;
-    t->data_dma = data;
+    t->buffer_start = data;
     if (!len)
         data = 0;
-    if (index != priv->length - 1 || (urb->transfer_flags & URB_NO_INTERRUPT))
+    if (index != priv->td_count - 1 || (urb->transfer_flags & URB_NO_INTERRUPT))
         info |= TD_DI_SET(6);
     t->hwINFO = info;
     if (is_iso) {
         t->hwCBP = (u32)data & 0xfffff000u;
         t->hwPSW[0] = (u16)((data & 0x0fff) | 0xe000);
-        t->ed->last_iso = info & 0xffff;
+        t->ed->last_iso_frame = info & 0xffff;
     } else {
         t->hwCBP = (u32)data;
     }
     t->hwBE = data ? (u32)(data + len - 1) : 0;
     t->hwNextTD = (u32)td_pt->td_dma;
-    list_add_tail(&t->td_list, &t->ed->td_list);
+    list_add_tail(&t->td_list, &t->ed->queued_tds);
 
     unsigned bucket = td_hash_bucket(t->td_dma);
-    t->td_hash = ohci->td_hash[bucket];
-    ohci->td_hash[bucket] = t;
+    t->hash_next = ohci->td_by_address[bucket];
+    ohci->td_by_address[bucket] = t;
 
     wmb();
     t->ed->hwTailP = t->hwNextTD;
@@ -555,8 +555,8 @@ void td_fill(ohci_hcd* ohci, u32 info, dma_addr_t data, int len, urb* urb, int i
 // order.
 void ohci_work_done(ohci_hcd* ohci)
 {
-    u32 td_dma = ohci->hcca->done_head;
-    ohci->hcca->done_head = 0;
+    u32 td_dma = ohci->hcca_area->done_head;
+    ohci->hcca_area->done_head = 0;
     wmb();
 
     td* td_rev = nullptr;
@@ -570,19 +570,19 @@ void ohci_work_done(ohci_hcd* ohci)
         int cc = TD_CC_GET(t->hwINFO);
         if (cc != TD_CC_NOERROR && (t->ed->hwHeadP & ED_H))
             ed_halted(ohci, t);
-        t->next_dl_td = td_rev;
+        t->done_next = td_rev;
         td_rev = t;
         td_dma = t->hwNextTD;
     }
 
     while (td_rev) {
         td* t = td_rev;
-        td_rev = t->next_dl_td;
+        td_rev = t->done_next;
         ed* e = t->ed;
         // TDs queued before this one are finished too, even unreported;
         // those still on the done list are retired when their turn comes.
-        while (!list_empty(&e->td_list)) {
-            td* first = list_first_entry(&e->td_list, td, td_list);
+        while (!list_empty(&e->queued_tds)) {
+            td* first = list_first_entry(&e->queued_tds, td, td_list);
             if (first == t || (first->hwINFO & TD_DONE))
                 break;
             takeback_td(ohci, first);
@@ -594,22 +594,22 @@ void ohci_work_done(ohci_hcd* ohci)
 void finish_unlinks(ohci_hcd* ohci, u16 tick)
 {
 rescan_all:
-    for (ed **last = &ohci->ed_rm_list, *e = *last; e; e = *last) {
-        if (ohci->rh_state == OHCI_RH_RUNNING) {
+    for (ed **last = &ohci->retiring_eds, *e = *last; e; e = *last) {
+        if (ohci->run_state == OHCI_RH_RUNNING) {
             if (tick_before(tick, e->tick)) {
-                last = &e->ed_next;
+                last = &e->list_next;
                 continue;
             }
-            if (!list_empty(&e->td_list)) {
-                td* first = list_first_entry(&e->td_list, td, td_list);
+            if (!list_empty(&e->queued_tds)) {
+                td* first = list_first_entry(&e->queued_tds, td, td_list);
                 if ((u32)first->td_dma != (e->hwHeadP & ~TD_MASK)) {
-                    last = &e->ed_next;
+                    last = &e->list_next;
                     continue;
                 }
             }
         }
-        *last = e->ed_next;
-        e->ed_next = nullptr;
+        *last = e->list_next;
+        e->list_next = nullptr;
         bool modified = false;
 
         bool completed;
@@ -617,10 +617,10 @@ rescan_all:
             completed = false;
             __le32* prev = &e->hwHeadP;
             td *t, *tmp;
-            list_for_each_entry_safe(t, tmp, &e->td_list, td_list)
+            list_for_each_entry_safe(t, tmp, &e->queued_tds, td_list)
             {
                 urb* urb = t->urb;
-                urb_priv* priv = (urb_priv*)urb->hcpriv;
+                ohci_urb_state* priv = (ohci_urb_state*)urb->hcpriv;
                 if (!urb->unlinked) {
                     prev = &t->hwNextTD;
                     continue;
@@ -633,45 +633,45 @@ rescan_all:
                 else if ((tdINFO & TD_T) == TD_T_DATA1)
                     e->hwHeadP |= ED_C;
                 td_done(ohci, urb, t);
-                priv->td_cnt++;
-                if (priv->td_cnt >= priv->length) {
+                priv->tds_retired++;
+                if (priv->tds_retired >= priv->td_count) {
                     modified = completed = true;
                     finish_urb(ohci, urb, 0);
                     break;  // the list may have changed while the lock was dropped
                 }
             }
-        } while (completed && !list_empty(&e->td_list));
+        } while (completed && !list_empty(&e->queued_tds));
 
         e->state = ED_IDLE;
         e->hwHeadP &= ~ED_H;
         e->hwNextED = 0;
         wmb();
         e->hwINFO &= ~(ED_SKIP | ED_DEQUEUE);
-        if (!list_empty(&e->td_list) && ohci->rh_state == OHCI_RH_RUNNING)
+        if (!list_empty(&e->queued_tds) && ohci->run_state == OHCI_RH_RUNNING)
             ed_schedule(ohci, e);
         if (modified)
             goto rescan_all;
     }
 
-    if (ohci->rh_state == OHCI_RH_RUNNING && !ohci->ed_rm_list) {
+    if (ohci->run_state == OHCI_RH_RUNNING && !ohci->retiring_eds) {
         u32 command = 0, control = 0;
-        if (ohci->ed_controltail) {
+        if (ohci->control_tail) {
             command |= OHCI_CLF;
-            if (!(ohci->hc_control & OHCI_CTRL_CLE)) {
+            if (!(ohci->control_copy & OHCI_CTRL_CLE)) {
                 control |= OHCI_CTRL_CLE;
                 ohci_writel(ohci, 0, OHCI_ED_CONTROLCURRENT);
             }
         }
-        if (ohci->ed_bulktail) {
+        if (ohci->bulk_tail) {
             command |= OHCI_BLF;
-            if (!(ohci->hc_control & OHCI_CTRL_BLE)) {
+            if (!(ohci->control_copy & OHCI_CTRL_BLE)) {
                 control |= OHCI_CTRL_BLE;
                 ohci_writel(ohci, 0, OHCI_ED_BULKCURRENT);
             }
         }
         if (control) {
-            ohci->hc_control |= control;
-            ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+            ohci->control_copy |= control;
+            ohci_writel(ohci, ohci->control_copy, OHCI_CONTROL);
         }
         if (command)
             ohci_writel(ohci, command, OHCI_CMDSTATUS);
@@ -710,16 +710,16 @@ int ohci_urb_enqueue(usb_hcd* hcd, urb* urb, gfp_t mem_flags)
     }
     }
 
-    urb_priv* priv = (urb_priv*)kzalloc(sizeof(*priv) + size * sizeof(td*), mem_flags);
+    ohci_urb_state* priv = (ohci_urb_state*)kzalloc(sizeof(*priv) + size * sizeof(td*), mem_flags);
     if (!priv)
         return -ENOMEM;
-    INIT_LIST_HEAD(&priv->pending);
-    priv->length = size;
+    INIT_LIST_HEAD(&priv->queue_link);
+    priv->td_count = size;
     priv->ed = e;
     for (int i = 0; i < size; i++) {
         priv->td[i] = td_alloc(ohci, mem_flags);
         if (!priv->td[i]) {
-            priv->length = i;
+            priv->td_count = i;
             urb_free_priv(ohci, priv);
             return -ENOMEM;
         }
@@ -728,7 +728,7 @@ int ohci_urb_enqueue(usb_hcd* hcd, urb* urb, gfp_t mem_flags)
     unsigned long flags;
     spin_lock_irqsave(&ohci->lock, flags);
     int retval;
-    if (!HCD_HW_ACCESSIBLE(hcd) || ohci->rh_state != OHCI_RH_RUNNING) {
+    if (!HCD_HW_ACCESSIBLE(hcd) || ohci->run_state != OHCI_RH_RUNNING) {
         retval = -ENODEV;
         goto fail;
     }
@@ -751,7 +751,7 @@ int ohci_urb_enqueue(usb_hcd* hcd, urb* urb, gfp_t mem_flags)
         }
     } else if (e->type == PIPE_ISOCHRONOUS) {
         u16 next = ohci_frame_no(ohci) + 1;
-        u16 frame = e->last_iso + e->interval;
+        u16 frame = e->last_iso_frame + e->interval;
         if (tick_before(frame, next)) {
             if (urb->transfer_flags & URB_ISO_ASAP) {
                 frame += ((u16)(next - frame) + e->interval - 1) / e->interval * e->interval;
@@ -762,7 +762,7 @@ int ohci_urb_enqueue(usb_hcd* hcd, urb* urb, gfp_t mem_flags)
                     goto fail;
                 }
                 // The packets already in the past are not queued.
-                priv->td_cnt = DIV_ROUND_UP((u16)(next - frame), e->interval);
+                priv->tds_retired = DIV_ROUND_UP((u16)(next - frame), e->interval);
             }
         }
         urb->start_frame = frame;
@@ -784,8 +784,8 @@ int ohci_urb_dequeue(usb_hcd* hcd, urb* urb, int status)
     spin_lock_irqsave(&ohci->lock, flags);
     int rc = usb_hcd_check_unlink_urb(hcd, urb, status);
     if (rc == 0) {
-        urb_priv* priv = (urb_priv*)urb->hcpriv;
-        if (ohci->rh_state == OHCI_RH_RUNNING) {
+        ohci_urb_state* priv = (ohci_urb_state*)urb->hcpriv;
+        if (ohci->run_state == OHCI_RH_RUNNING) {
             // The URB finishes at a later start-of-frame, once the
             // controller no longer sees the ED.
             if (priv && priv->ed->state == ED_OPER)
@@ -808,7 +808,7 @@ void ohci_endpoint_disable(usb_hcd* hcd, usb_host_endpoint* ep)
     unsigned long flags;
     for (;;) {
         spin_lock_irqsave(&ohci->lock, flags);
-        bool sanitize = ohci->rh_state != OHCI_RH_RUNNING;
+        bool sanitize = ohci->run_state != OHCI_RH_RUNNING;
         if (!sanitize && e->state == ED_UNLINK) {
             if (limit-- == 0) {
                 dev_warn(hcd->self.controller, "ED unlink timeout\n");
@@ -823,20 +823,20 @@ void ohci_endpoint_disable(usb_hcd* hcd, usb_host_endpoint* ep)
             e->state = ED_IDLE;
             finish_unlinks(ohci, 0);
             // After a timeout the ED may still wait for its start of frame.
-            for (ed** p = &ohci->ed_rm_list; *p; p = &(*p)->ed_next)
+            for (ed** p = &ohci->retiring_eds; *p; p = &(*p)->list_next)
                 if (*p == e) {
-                    *p = e->ed_next;
+                    *p = e->list_next;
                     break;
                 }
         }
         break;
     }
-    if (e->state == ED_IDLE && list_empty(&e->td_list)) {
+    if (e->state == ED_IDLE && list_empty(&e->queued_tds)) {
         td_free(ohci, e->dummy);
         ed_free(ohci, e);
     } else {
         dev_err(hcd->self.controller, "leak ed %p (#%02x) state %d%s\n", e, ep->desc.bEndpointAddress,
-                e->state, list_empty(&e->td_list) ? "" : " (has tds)");
+                e->state, list_empty(&e->queued_tds) ? "" : " (has tds)");
         td_free(ohci, e->dummy);
     }
     ep->hcpriv = nullptr;

@@ -16,8 +16,8 @@ int ohci_qrnl_reset(usb_hcd* hcd)
 {
     ohci_hcd* ohci = hcd_to_ohci(hcd);
     spin_lock_init(&ohci->lock);
-    INIT_LIST_HEAD(&ohci->pending);
-    ohci->next_statechange = jiffies;
+    INIT_LIST_HEAD(&ohci->queued_urbs);
+    ohci->state_change_after = jiffies;
     ohci_distrust_firmware = false;
     return ohci_init(ohci);
 }
@@ -31,7 +31,7 @@ void ohci_qrnl_shutdown(usb_hcd* hcd)
     ohci_writel(ohci, OHCI_HCR, OHCI_CMDSTATUS);
     (void)ohci_readl(ohci, OHCI_CMDSTATUS);
     udelay(10);
-    ohci_writel(ohci, ohci->fminterval, OHCI_FMINTERVAL);
+    ohci_writel(ohci, ohci->frame_interval, OHCI_FMINTERVAL);
 }
 
 const hc_driver ohci_qrnl_hc_driver = {

@@ -140,15 +140,15 @@ struct ed {
     // software part
     dma_addr_t dma;
     td* dummy;
-    ed* ed_next;  // on a list, or on the unlink list
-    ed* ed_prev;  // on the control or bulk list
-    list_head td_list;
+    ed* list_next;  // on a list, or on the unlink list
+    ed* list_prev;  // on the control or bulk list
+    list_head queued_tds;
     u8 state;
     u8 type;
     u8 branch;
     u16 interval;
     u16 load;
-    u16 last_iso;
+    u16 last_iso_frame;
     u16 tick;
 };
 static_assert(sizeof(ed) <= 64);
@@ -184,20 +184,20 @@ struct td {
     // software part
     u8 index;
     ed* ed;
-    td* td_hash;
-    td* next_dl_td;
+    td* hash_next;
+    td* done_next;
     urb* urb;
     dma_addr_t td_dma;
-    dma_addr_t data_dma;
+    dma_addr_t buffer_start;
     list_head td_list;
 };
 static_assert(sizeof(td) <= 64);
 
-struct urb_priv {
+struct ohci_urb_state {
     ed* ed;
-    u16 length;  // TDs in the URB
-    u16 td_cnt;  // TDs retired
-    list_head pending;
+    u16 td_count;
+    u16 tds_retired;  // TDs retired
+    list_head queue_link;
     td* td[];
 };
 
@@ -210,23 +210,23 @@ enum ohci_rh_state : u32 { OHCI_RH_HALTED = 0, OHCI_RH_SUSPENDED = 1, OHCI_RH_RU
 struct ohci_hcd {
     spinlock_t lock;
     u8 __iomem* regs;
-    ohci_hcca* hcca;
-    dma_addr_t hcca_dma;
-    ed* ed_rm_list;
-    ed* ed_bulktail;
-    ed* ed_controltail;
-    ed* periodic[NUM_INTS];
-    dma_pool* td_cache;
-    dma_pool* ed_cache;
-    td* td_hash[TD_HASH_SIZE];
-    list_head pending;
-    ohci_rh_state rh_state;
-    int num_ports;
-    int load[NUM_INTS];
-    u32 hc_control;
-    unsigned long next_statechange;
-    u32 fminterval;
-    unsigned autostop : 1;
+    ohci_hcca* hcca_area;
+    dma_addr_t hcca_bus;
+    ed* retiring_eds;
+    ed* bulk_tail;
+    ed* control_tail;
+    ed* tree_heads[NUM_INTS];
+    dma_pool* td_dma_pool;
+    dma_pool* ed_dma_pool;
+    td* td_by_address[TD_HASH_SIZE];
+    list_head queued_urbs;
+    ohci_rh_state run_state;
+    int port_count;
+    int slot_load[NUM_INTS];
+    u32 control_copy;
+    unsigned long state_change_after;
+    u32 frame_interval;
+    unsigned auto_stop : 1;
     unsigned long flags;
 };
 static_assert(sizeof(ohci_hcd) <= OHCI_PRIV_SIZE);
@@ -239,7 +239,7 @@ static inline usb_hcd* ohci_to_hcd(ohci_hcd* ohci)
 static inline device* ohci_dev(ohci_hcd* ohci) { return ohci_to_hcd(ohci)->self.controller; }
 static inline u32 ohci_readl(ohci_hcd* ohci, u32 off) { return readl(ohci->regs + off); }
 static inline void ohci_writel(ohci_hcd* ohci, u32 val, u32 off) { writel(val, ohci->regs + off); }
-static inline u16 ohci_frame_no(ohci_hcd* ohci) { return ohci->hcca->frame_no; }
+static inline u16 ohci_frame_no(ohci_hcd* ohci) { return ohci->hcca_area->frame_no; }
 static inline unsigned td_hash_bucket(dma_addr_t dma) { return (dma ^ (dma >> 6)) % TD_HASH_SIZE; }
 
 extern "C" {

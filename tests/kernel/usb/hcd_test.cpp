@@ -512,6 +512,51 @@ KTEST_STAGE(KTEST_LATE, ehci_hub, over_current_reporting)
     fe.done();
 }
 
+// Suspend and a host-initiated resume through the SoC wrapper: the resume
+// is still signalled before its deadline, and finishes on the first status
+// read after it, even though this controller's FRINDEX never moves.
+KTEST_STAGE(KTEST_LATE, ehci_hub, suspend_and_resume_through_wrapper)
+{
+    fake_ehci fe;
+    KASSERT_TRUE(fe.init(2, true));
+    auto status = [&](unsigned port) {
+        u8 buf[4];
+        if (ehci_qrnl_hub_control(fe.hcd, GetPortStatus, 0, port, (char*)buf, 4))
+            return ~0u;
+        return (u32)(buf[0] | buf[1] << 8 | buf[2] << 16 | (u32)buf[3] << 24);
+    };
+
+    // Neither a disabled port nor one in reset can be suspended.
+    fe.portsc(0) = PORT_CONNECT | PORT_POWER;
+    KEXPECT_EQ(ehci_hub_control(fe.hcd, SetPortFeature, USB_PORT_FEAT_SUSPEND, 1, nullptr, 0), -EPIPE);
+    fe.portsc(0) = PORT_CONNECT | PORT_POWER | PORT_PE | PORT_RESET;
+    KEXPECT_EQ(ehci_hub_control(fe.hcd, SetPortFeature, USB_PORT_FEAT_SUSPEND, 1, nullptr, 0), -EPIPE);
+
+    fe.portsc(0) = PORT_CONNECT | PORT_POWER | PORT_PE | PORT_CSC;
+    KEXPECT_EQ(ehci_hub_control(fe.hcd, SetPortFeature, USB_PORT_FEAT_SUSPEND, 1, nullptr, 0), 0);
+    KEXPECT_EQ(fe.portsc(0) & (PORT_SUSPEND | PORT_WKCONN_E | PORT_WKDISC_E | PORT_WKOC_E | PORT_CSC),
+               (u32)(PORT_SUSPEND | PORT_WKDISC_E | PORT_WKOC_E));
+    KEXPECT_TRUE(test_bit(0, &fe.ehci->suspended_port_bits));
+    KEXPECT_EQ(status(1) & (USB_PORT_STAT_SUSPEND | USB_PORT_STAT_C_SUSPEND << 16), (u32)USB_PORT_STAT_SUSPEND);
+
+    KEXPECT_EQ(ehci_hub_control(fe.hcd, ClearPortFeature, USB_PORT_FEAT_SUSPEND, 1, nullptr, 0), 0);
+    KEXPECT_EQ(fe.portsc(0) & (PORT_RESUME | PORT_WKDISC_E | PORT_WKOC_E), (u32)PORT_RESUME);
+    KEXPECT_NE(fe.ehci->port_deadline[0], 0ul);
+    KEXPECT_EQ(status(1) & (USB_PORT_STAT_SUSPEND | USB_PORT_STAT_C_SUSPEND << 16), (u32)USB_PORT_STAT_SUSPEND);
+
+    fe.ehci->port_deadline[0] = jiffies - 1;
+    u32 st = status(1);
+    KEXPECT_EQ(st & (USB_PORT_STAT_SUSPEND | USB_PORT_STAT_C_SUSPEND << 16 | USB_PORT_STAT_ENABLE),
+               (u32)(USB_PORT_STAT_C_SUSPEND << 16 | USB_PORT_STAT_ENABLE));
+    KEXPECT_FALSE(fe.portsc(0) & (PORT_RESUME | PORT_SUSPEND));
+    KEXPECT_EQ(fe.ehci->port_deadline[0], 0ul);
+    KEXPECT_FALSE(test_bit(0, &fe.ehci->suspended_port_bits));
+
+    KEXPECT_EQ(ehci_hub_control(fe.hcd, ClearPortFeature, USB_PORT_FEAT_C_SUSPEND, 1, nullptr, 0), 0);
+    KEXPECT_FALSE(status(1) & (USB_PORT_STAT_C_SUSPEND << 16));
+    fe.done();
+}
+
 // Interrupts that are not ours, and a controller that reads all ones.
 KTEST_STAGE(KTEST_LATE, ehci, irq_ownership_and_death)
 {
@@ -531,6 +576,45 @@ KTEST_STAGE(KTEST_LATE, ehci, irq_ownership_and_death)
     KEXPECT_TRUE(HCD_DEAD(fe.hcd));
     KEXPECT_EQ(fe.ehci->run_state, EHCI_RH_HALTED);
     KEXPECT_EQ(fe.op(EHCI_CONFIGFLAG), 0u);
+    fe.done();
+}
+
+// Used isochronous descriptors are freed only after a whole event period
+// on the free queue: when only siTDs were queued at arming time, iTDs
+// queued later wait for the next period instead of going with them.
+KTEST_STAGE(KTEST_LATE, ehci, iso_descriptors_wait_a_period_before_freeing)
+{
+    fake_ehci fe;
+    KASSERT_TRUE(fe.init(1, false));
+    ehci_hcd* ehci = fe.ehci;
+    dma_addr_t dma;
+    auto* sitd = (ehci_sitd*)dma_pool_alloc(ehci->sitd_dma_pool, GFP_KERNEL, &dma);
+    KASSERT_TRUE(sitd);
+    sitd->sitd_dma = dma;
+    auto* itd = (ehci_itd*)dma_pool_alloc(ehci->itd_dma_pool, GFP_KERNEL, &dma);
+    KASSERT_TRUE(itd);
+    itd->itd_dma = dma;
+
+    spin_lock_irq(&ehci->lock);
+    ehci->run_state = EHCI_RH_RUNNING;
+    list_add_tail(&sitd->sitd_list, &ehci->sitd_free_queue);
+    ehci->sitd_free_mark = sitd;
+    ehci->itd_free_mark = nullptr;
+    list_add_tail(&itd->itd_list, &ehci->itd_free_queue);
+    end_free_itds(ehci);
+    KEXPECT_TRUE(list_empty(&ehci->sitd_free_queue));
+    KEXPECT_FALSE(list_empty(&ehci->itd_free_queue));
+    KEXPECT_TRUE(ehci->itd_free_mark == itd);
+    KEXPECT_TRUE(ehci->armed_events & (1u << EHCI_HRTIMER_FREE_ITDS));
+    ehci->armed_events = 0;
+    ehci->run_state = EHCI_RH_HALTED;
+    spin_unlock_irq(&ehci->lock);
+    hrtimer_cancel(&ehci->event_timer);
+
+    spin_lock_irq(&ehci->lock);
+    end_free_itds(ehci);
+    KEXPECT_TRUE(list_empty(&ehci->itd_free_queue));
+    spin_unlock_irq(&ehci->lock);
     fe.done();
 }
 
@@ -557,10 +641,10 @@ struct fake_ohci {
         hcd->regs = window;
         ohci = hcd_to_ohci(hcd);
         spin_lock_init(&ohci->lock);
-        INIT_LIST_HEAD(&ohci->pending);
+        INIT_LIST_HEAD(&ohci->queued_urbs);
         if (ohci_init(ohci))
             return false;
-        ohci->rh_state = OHCI_RH_RUNNING;
+        ohci->run_state = OHCI_RH_RUNNING;
         set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
         set_bit(HCD_FLAG_RH_RUNNING, &hcd->flags);
         return true;
@@ -596,7 +680,7 @@ void controller_retires(fake_ohci* fo, ed* e, int n, int cc, u32 left_in_last)
     u32 done = 0;
     td* t;
     int i = 0;
-    list_for_each_entry(t, &e->td_list, td_list)
+    list_for_each_entry(t, &e->queued_tds, td_list)
     {
         if (i == n)
             break;
@@ -608,7 +692,7 @@ void controller_retires(fake_ohci* fo, ed* e, int n, int cc, u32 left_in_last)
         if (last && cc)
             e->hwHeadP |= ED_H;
     }
-    fo->ohci->hcca->done_head = done;
+    fo->ohci->hcca_area->done_head = done;
 }
 
 void process_done(fake_ohci* fo)
@@ -634,7 +718,7 @@ int td_count(ed* e)
 {
     int n = 0;
     td* t;
-    list_for_each_entry(t, &e->td_list, td_list) n++;
+    list_for_each_entry(t, &e->queued_tds, td_list) n++;
     return n;
 }
 
@@ -686,7 +770,7 @@ KTEST_STAGE(KTEST_LATE, ohci, bulk_chains_and_completion_codes)
         // The last byte of every TD but the last is 4096 on.
         td* t;
         u32 total = 0;
-        list_for_each_entry(t, &e->td_list, td_list) total += t->hwBE ? t->hwBE - t->hwCBP + 1 : 0;
+        list_for_each_entry(t, &e->queued_tds, td_list) total += t->hwBE ? t->hwBE - t->hwCBP + 1 : 0;
         KEXPECT_EQ(total, c.len);
 
         // A stall ends the URB early: its other TDs are dropped.
@@ -730,11 +814,11 @@ KTEST_STAGE(KTEST_LATE, ohci, interrupt_tree)
         ep.e = (ed*)ep.u->ep->hcpriv;
     }
     KEXPECT_EQ(eps[0].e->interval, 32);
-    KEXPECT_TRUE(fo.ohci->hc_control & OHCI_CTRL_PLE);
+    KEXPECT_TRUE(fo.ohci->control_copy & OHCI_CTRL_PLE);
     // In every slot the interval-8 ED carries, it comes before the interval-2 one.
     for (unsigned slot = eps[1].e->branch; slot < NUM_INTS; slot += 8) {
         int pos8 = -1, pos2 = -1, pos = 0;
-        for (ed* e = fo.ohci->periodic[slot]; e; e = e->ed_next, pos++) {
+        for (ed* e = fo.ohci->tree_heads[slot]; e; e = e->list_next, pos++) {
             if (e == eps[1].e)
                 pos8 = pos;
             if (e == eps[2].e)
@@ -748,15 +832,15 @@ KTEST_STAGE(KTEST_LATE, ohci, interrupt_tree)
     // A slot at 900 microseconds is passed over; with every slot full
     // there is no place.
     int saved[NUM_INTS];
-    memcpy(saved, fo.ohci->load, sizeof(saved));
-    for (int& l : fo.ohci->load)
+    memcpy(saved, fo.ohci->slot_load, sizeof(saved));
+    for (int& l : fo.ohci->slot_load)
         l = 0;
-    fo.ohci->load[0] = 900;
+    fo.ohci->slot_load[0] = 900;
     KEXPECT_EQ(balance(fo.ohci, 4, 10), 1);
-    for (int& l : fo.ohci->load)
+    for (int& l : fo.ohci->slot_load)
         l = 895;
     KEXPECT_EQ(balance(fo.ohci, 4, 10), -ENOSPC);
-    memcpy(fo.ohci->load, saved, sizeof(saved));
+    memcpy(fo.ohci->slot_load, saved, sizeof(saved));
 
     for (auto& ep : eps) {
         KEXPECT_EQ(ohci_urb_dequeue(fo.hcd, ep.u, -ECONNRESET), 0);
@@ -769,7 +853,7 @@ KTEST_STAGE(KTEST_LATE, ohci, interrupt_tree)
         ohci_endpoint_disable(fo.hcd, ep.u->ep);
         usb_free_urb(ep.u);
     }
-    KEXPECT_FALSE(fo.ohci->hc_control & OHCI_CTRL_PLE);
+    KEXPECT_FALSE(fo.ohci->control_copy & OHCI_CTRL_PLE);
     KEXPECT_EQ(ohci_to_hcd(fo.ohci)->self.bandwidth_allocated, 0);
     fo.done();
 }
