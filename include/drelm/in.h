@@ -49,6 +49,7 @@ enum {
 #define IP_RECVTOS 13
 #define IP_MTU 14
 #define IP_FREEBIND 15
+#define IP_IPSEC_POLICY 16
 #define IP_XFRM_POLICY 17
 #define IP_PASSSEC 18
 #define IP_TRANSPARENT 19

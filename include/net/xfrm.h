@@ -655,6 +655,7 @@ void xfrm_input_init(void);
 // Output engine.
 int xfrm_output(sk_buff* skb);
 int xfrm_output_resume(sk_buff* skb, int err);
+int xfrm_output2(sk_buff* skb);
 int xfrm_inner_extract_output(xfrm_state* x, sk_buff* skb);
 
 // Start-up and IPv4.

@@ -280,8 +280,11 @@ int do_ip_setsockopt(sock* sk, int level, int optname, char* optval, unsigned in
     }
     if (optname == IP_ROUTER_ALERT)
         return ip_ra_control(sk, val ? 1 : 0, nullptr);
-    if (optname == IP_XFRM_POLICY)
+    if (optname == IP_IPSEC_POLICY || optname == IP_XFRM_POLICY) {
+        if (!capable(CAP_NET_ADMIN))
+            return -EPERM;
         return xfrm_user_policy(sk, optname, reinterpret_cast<u8*>(optval), optlen);
+    }
 
     err = 0;
     lock_sock(sk);

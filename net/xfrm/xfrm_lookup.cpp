@@ -1206,7 +1206,7 @@ int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, unsigned short family)
                 } else {
                     fits = tmpl->id.proto == x->id.proto && (tmpl->id.spi == x->id.spi || !tmpl->id.spi) &&
                            (x->props.reqid == tmpl->reqid || !tmpl->reqid) && x->props.mode == tmpl->mode &&
-                           (tmpl->allalgs || (tmpl->aalgos & (1U << x->props.aalgo)) ||
+                           (tmpl->allalgs || (x->props.aalgo < 32 && (tmpl->aalgos & (1U << x->props.aalgo))) ||
                             !(xfrm_id_proto_match(tmpl->id.proto, IPSEC_PROTO_ANY))) &&
                            !(x->props.mode != XFRM_MODE_TRANSPORT &&
                              !xfrm_addr_any(&tmpl->saddr, family) &&

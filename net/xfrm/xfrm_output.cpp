@@ -119,8 +119,10 @@ int xfrm_output(sk_buff* skb)
             return err;
         }
     }
-    return xfrm_output_resume(skb, 1);
+    return xfrm_output2(skb);
 }
+
+int xfrm_output2(sk_buff* skb) { return xfrm_output_resume(skb, 1); }
 
 int xfrm_inner_extract_output(xfrm_state* x, sk_buff* skb)
 {
@@ -140,4 +142,5 @@ int xfrm_inner_extract_output(xfrm_state* x, sk_buff* skb)
 
 EXPORT_SYMBOL(xfrm_output);
 EXPORT_SYMBOL(xfrm_output_resume);
+EXPORT_SYMBOL(xfrm_output2);
 EXPORT_SYMBOL(xfrm_inner_extract_output);

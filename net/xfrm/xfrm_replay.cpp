@@ -208,6 +208,9 @@ void xfrm_replay_advance_bmp(xfrm_state* x, u32 net_seq)
         x->repl->notify(x, XFRM_REPLAY_UPDATE);
 }
 
+// The extended record is compared and saved whole, as the bitmap one is.
+void xfrm_replay_notify_esn(xfrm_state* x, int event) { xfrm_replay_notify_bmp(x, event); }
+
 int xfrm_replay_overflow_esn(xfrm_state* x, sk_buff* skb)
 {
     xfrm_replay_state_esn* r = x->replay_esn;
@@ -303,7 +306,7 @@ const xfrm_replay_ops xfrm_replay_legacy = {xfrm_replay_advance, xfrm_replay_che
 const xfrm_replay_ops xfrm_replay_bmp = {xfrm_replay_advance_bmp, xfrm_replay_check_bmp, xfrm_replay_check_bmp,
                                          xfrm_replay_notify_bmp, xfrm_replay_overflow_bmp};
 const xfrm_replay_ops xfrm_replay_esn = {xfrm_replay_advance_esn, xfrm_replay_check_esn, xfrm_replay_recheck_esn,
-                                         xfrm_replay_notify_bmp, xfrm_replay_overflow_esn};
+                                         xfrm_replay_notify_esn, xfrm_replay_overflow_esn};
 
 u32 xfrm_replay_seqhi(xfrm_state* x, u32 net_seq)
 {

@@ -738,10 +738,12 @@ int xfrm_alloc_spi(xfrm_state* x, u32 low, u32 high)
             goto unlock;
         }
         x->id.spi = minspi;
-    } else {
+    } else if (low < high) {
+        // The full 32-bit range has 2^32 members, which a u32 cannot count.
+        u32 span = high - low + 1;
         u32 spi = 0;
         for (u32 i = 0; i <= high - low; i++) {
-            spi = low + prandom_u32() % (high - low + 1);
+            spi = low + (span ? prandom_u32() % span : prandom_u32());
             x0 = xfrm_state_lookup(&init_net, mark, &x->id.daddr, htonl(spi), x->id.proto, x->props.family);
             if (!x0) {
                 x->id.spi = htonl(spi);

@@ -369,6 +369,15 @@ KTEST_STAGE(KTEST_LATE, xfrm_state, spi_allocation)
     KEXPECT_EQ(got, x);
     if (got)
         xfrm_state_put(got);
+    // An inverted range holds no SPI; the whole 32-bit range holds many.
+    xfrm_state* y = xfrm_find_acq(&init_net, &m, XFRM_MODE_TUNNEL, 0, IPPROTO_ESP, &d, &s, 1, AF_INET);
+    KASSERT_NE(y, nullptr);
+    KEXPECT_EQ(xfrm_alloc_spi(y, 400, 256), -ENOENT);
+    KEXPECT_EQ(y->id.spi, 0u);
+    KEXPECT_EQ(xfrm_alloc_spi(y, 0, 0xffffffff), 0);
+    KEXPECT_NE(y->id.spi, 0u);
+    KEXPECT_EQ(xfrm_state_delete(y), 0);
+    xfrm_state_put(y);
     // Deleted: no SPI is handed out any more.
     KEXPECT_EQ(xfrm_state_delete(x), 0);
     KEXPECT_EQ(xfrm_alloc_spi(x, 1, 100), -ENOENT);

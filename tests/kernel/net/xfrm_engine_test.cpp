@@ -294,6 +294,21 @@ KTEST_STAGE(KTEST_LATE, xfrm_engine, input_by_spi_and_inbound_check)
     pol->xfrm_vec[0].reqid = 99;
     KEXPECT_EQ(xfrm4_rcv(esp_datagram(6101, 6)), 0);
     KEXPECT_EQ(receive(rx), -EAGAIN);
+    // Without all-algorithms the state's authentication algorithm must be
+    // in the template's 32-bit mask; one numbered past it never is.
+    pol->xfrm_vec[0].reqid = 22;
+    pol->xfrm_vec[0].allalgs = 0;
+    pol->xfrm_vec[0].aalgos = 1u << 1;
+    struct {
+        u8 aalgo;
+        u32 seq;
+        int received;
+    } algs[] = {{1, 7, 12}, {2, 8, -EAGAIN}, {33, 9, -EAGAIN}};
+    for (auto& a : algs) {
+        x->props.aalgo = a.aalgo;
+        KEXPECT_EQ(xfrm4_rcv(esp_datagram(6101, a.seq)), 0);
+        KEXPECT_EQ(receive(rx), a.received);
+    }
 
     xfrm_state_put(x);
     xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false);

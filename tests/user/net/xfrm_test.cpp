@@ -14,8 +14,9 @@ using u8 = unsigned char;
 using u16 = unsigned short;
 
 constexpr long NR_IOCTL = 4054, NR_SOCKET = 4183, NR_BIND = 4169, NR_SENDTO = 4180, NR_RECVFROM = 4176,
-               NR_SETSOCKOPT = 4181, NR_DELETE_MODULE = 4129, NR_FINIT_MODULE = 4348;
-constexpr int AF_INET = 2, SOCK_DGRAM = 1, SOL_IP = 0, SOL_UDP = 17, IP_XFRM_POLICY = 17, UDP_ENCAP = 100,
+               NR_SETSOCKOPT = 4181, NR_DELETE_MODULE = 4129, NR_FINIT_MODULE = 4348,
+               NR_SETUID = 4023;
+constexpr int AF_INET = 2, SOCK_DGRAM = 1, SOL_IP = 0, SOL_UDP = 17, IP_IPSEC_POLICY = 16, IP_XFRM_POLICY = 17, UDP_ENCAP = 100,
               MSG_DONTWAIT = 0x40;
 constexpr int EFAULT = 14, EINVAL = 22, EAGAIN = 11, EMSGSIZE = 97, EPERM = 1;
 constexpr unsigned SIOCSIFFLAGS = 0x8914;
@@ -116,12 +117,26 @@ int test_policy_option()
         {page, 4096, -EINVAL},
         {(const void*)16, 64, -EFAULT},
     };
-    for (auto& c : cases) {
-        int err = sys(NR_SETSOCKOPT, fd, SOL_IP, IP_XFRM_POLICY, (long)c.data, c.len);
-        if (err != c.err)
-            printf("    length %ld: %d, not %d\n", c.len, err, c.err);
-        CHECK(err == c.err);
+    const int opts[] = {IP_IPSEC_POLICY, IP_XFRM_POLICY};
+    for (int opt : opts) {
+        for (auto& c : cases) {
+            int err = sys(NR_SETSOCKOPT, fd, SOL_IP, opt, (long)c.data, c.len);
+            if (err != c.err)
+                printf("    option %d length %ld: %d, not %d\n", opt, c.len, err, c.err);
+            CHECK(err == c.err);
+        }
     }
+    // Both options need network administration rights.
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (sys(NR_SETUID, 1000) != 0)
+            exit_(1);
+        int a = sys(NR_SETSOCKOPT, fd, SOL_IP, IP_IPSEC_POLICY, (long)page, 64);
+        int b = sys(NR_SETSOCKOPT, fd, SOL_IP, IP_XFRM_POLICY, (long)page, 64);
+        exit_(a == -EPERM && b == -EPERM ? 0 : 2);
+    }
+    int st = -1;
+    CHECK(pid > 0 && waitpid(pid, &st, 0) == pid && st == 0);
     close(fd);
     return 0;
 }
