@@ -379,6 +379,13 @@ TEST(UsbStickCbi, CommandsOnTheControlPipeAndStatusOnTheInterruptPipe) {
     EXPECT_EQ(dev.sense_key(), 0x05);
     EXPECT_EQ(dev.asc(), 0x20);
 
+    // A status stage cut short: one byte of the two.
+    dev.inject("short-status", 1);
+    ASSERT_TRUE(command({0xC7}));
+    EXPECT_EQ(status(), (std::vector<uint8_t>{0}));
+    ASSERT_TRUE(command({0xC7}));
+    EXPECT_EQ(status(), (std::vector<uint8_t>{0, 1})) << "only the one command";
+
     // SEND DIAGNOSTIC padded with 0xff is the reset.
     ASSERT_TRUE(command({0x1D, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(bus_in(&dev, 1, 3, Speed::High, buf).hs, Handshake::Nak);

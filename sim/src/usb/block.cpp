@@ -444,6 +444,9 @@ std::string UsbBlock::fault_help() {
                               residue larger than the transfer, a stall in the
                               middle of its data, a zero-length packet ahead of
                               its CSW, or babble in its data stage
+                          short-status[,port=P][,after=N]
+                              a CBI stick sends one byte of the Nth command's
+                              two status bytes
                           maxlun-stall[,port=P]   GET MAX LUN is stalled
                           sense-limit[,port=P]    REQUEST SENSE for more than
                               18 bytes fails

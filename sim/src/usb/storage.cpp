@@ -54,7 +54,7 @@ void MassStorage::set_ids(uint16_t vendor, uint16_t product, uint16_t bcd_device
 bool MassStorage::is_fault(const std::string& what) {
     return what == "medium" || what == "phase" || what == "bad-csw" || what == "bad-tag" ||
            what == "stall-data" || what == "maxlun-stall" || what == "bad-residue" || what == "zlp-csw" ||
-           what == "babble" || what == "sense-limit";
+           what == "babble" || what == "sense-limit" || what == "short-status";
 }
 
 void MassStorage::inject(const std::string& what, uint64_t n) {
@@ -68,6 +68,7 @@ void MassStorage::inject(const std::string& what, uint64_t n) {
     else if (what == "zlp-csw") zlp_csw_at_ = commands_ + n;
     else if (what == "babble") babble_at_ = commands_ + n;
     else if (what == "sense-limit") sense_limit_ = true;
+    else if (what == "short-status") short_status_at_ = commands_ + n;
     else throw std::invalid_argument("no mass-storage fault \"" + what + "\"");
 }
 
@@ -315,6 +316,7 @@ void MassStorage::end_data(uint8_t status) {
         // UFI reports the ASC and ASCQ; others a type byte and the status.
         if (ufi_) intr_status_ = {status_ ? std::max<uint8_t>(sense_[1], 1) : uint8_t{0}, status_ ? sense_[2] : uint8_t{0}};
         else intr_status_ = {0, status_};
+        if (commands_ == short_status_at_) intr_status_.resize(1);
     }
 }
 

@@ -96,6 +96,7 @@ private:
     uint64_t commands_ = 0;
     uint64_t phase_error_at_ = 0, bad_sig_at_ = 0, bad_tag_at_ = 0, stall_data_at_ = 0;
     uint64_t bad_residue_at_ = 0, zlp_csw_at_ = 0, babble_at_ = 0;
+    uint64_t short_status_at_ = 0;  // CBI: one status byte instead of two
     bool zlp_sent_ = false;
     bool max_lun_stall_ = false;
     bool sense_limit_ = false;

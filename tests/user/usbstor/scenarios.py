@@ -110,6 +110,19 @@ def faults(r):
             raise Failure(f"console has {bad!r}")
 
 
+def cbi_faults(r):
+    disk = r.disk(prefill=True)
+    script = r.path("script")
+    with open(script, "w") as f:
+        f.write('when "usbstor: fault short-status" usb short-status,after=1\n')
+    expect = [e.replace("ANSI: 4", "ANSI: 0") for e in BINDING]
+    r.boot("user-usbstor-cbi-faults",
+           ["--snapshot", "--usb-storage", f"{disk},port=1,transport=cbi", "--script", script],
+           expect + ["usbstor: fault short-status",
+                     "usb 1-1: reset high-speed USB device number 2 using ehci-qrnl",
+                     "usbstor cbi faults tests: 1 passed, 0 failed", PASSED_INIT])
+
+
 def quirks(r):
     disk = r.disk(prefill=True)
     r.boot("user-usbstor-quirks",
@@ -177,6 +190,7 @@ SCENARIOS = {
     "cb": control_bulk,
     "cbi": cbi,
     "cbi-ufi": cbi_ufi,
+    "cbi-faults": cbi_faults,
     "faults": faults,
     "quirks": quirks,
     "replug": replug,
