@@ -51,6 +51,14 @@ void MassStorage::set_ids(uint16_t vendor, uint16_t product, uint16_t bcd_device
     desc_.device = device_descriptor(0x0200, 0, 0, 0, 64, vendor, product, bcd_device, 1, 2, 3);
 }
 
+void MassStorage::set_status_packet(uint8_t bytes) {
+    if (transport_ != Transport::CBI) throw std::invalid_argument("--usb-storage: status-packet needs transport=cbi");
+    if (bytes < 1 || bytes > 2) throw std::invalid_argument("--usb-storage: status-packet is 1 or 2");
+    // The interrupt endpoint is the configuration's last descriptor.
+    desc_.config[desc_.config.size() - 3] = bytes;
+    status_packet_ = bytes;
+}
+
 bool MassStorage::is_fault(const std::string& what) {
     return what == "medium" || what == "phase" || what == "bad-csw" || what == "bad-tag" ||
            what == "stall-data" || what == "maxlun-stall" || what == "bad-residue" || what == "zlp-csw" ||
@@ -323,9 +331,9 @@ void MassStorage::end_data(uint8_t status) {
 InResult MassStorage::data_in(uint8_t ep, std::span<uint8_t> buf) {
     if (ep == 3 && transport_ == Transport::CBI) {
         if (intr_status_.empty()) return {Handshake::Nak};
-        const uint32_t n = static_cast<uint32_t>(std::min(buf.size(), intr_status_.size()));
+        const uint32_t n = static_cast<uint32_t>(std::min({buf.size(), intr_status_.size(), size_t{status_packet_}}));
         std::memcpy(buf.data(), intr_status_.data(), n);
-        intr_status_.clear();
+        intr_status_.erase(intr_status_.begin(), intr_status_.begin() + n);
         return {Handshake::Ack, n};
     }
     if (ep != 1) return {Handshake::Stall};
