@@ -221,6 +221,11 @@ unsigned be32(const u8* p) { return (unsigned)p[0] << 24 | p[1] << 16 | p[2] << 
 int binding()
 {
     CHECK(wait_for("/sys/block/sda", true, 10000));
+    // The queue's directory comes last, once the partitions are read: a
+    // slow stick is still being read when sda appears.  The disk driver's
+    // last message follows; our lines must not land in its middle.
+    CHECK(wait_for("/sys/block/sda/queue", true, 10000));
+    sleep_ms(500);
     CHECK(storage_threads() == 1);
     stat64 st;
     // On the EHCI controller, or on its companion at full speed.
