@@ -379,9 +379,40 @@ TEST(UsbStickCbi, CommandsOnTheControlPipeAndStatusOnTheInterruptPipe) {
     EXPECT_EQ(dev.sense_key(), 0x05);
     EXPECT_EQ(dev.asc(), 0x20);
 
+    // A status stage cut short: one byte of the two.
+    dev.inject("short-status", 1);
+    ASSERT_TRUE(command({0xC7}));
+    EXPECT_EQ(status(), (std::vector<uint8_t>{0}));
+    ASSERT_TRUE(command({0xC7}));
+    EXPECT_EQ(status(), (std::vector<uint8_t>{0, 1})) << "only the one command";
+
     // SEND DIAGNOSTIC padded with 0xff is the reset.
     ASSERT_TRUE(command({0x1D, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(bus_in(&dev, 1, 3, Speed::High, buf).hs, Handshake::Nak);
+}
+
+TEST(UsbStickCbi, StatusEndpointOfOneByteSendsTheStatusInTwoPackets) {
+    MassStorage dev(sata::DiskImage::memory(64 * 512), Speed::High, MassStorage::Transport::CBI);
+    dev.set_status_packet(1);
+    enumerate(&dev, 1, Speed::High, 64);
+    std::vector<uint8_t> cfg;
+    ASSERT_TRUE(control(&dev, 1, Speed::High, setup_packet(0x80, 6, 0x0200, 0, 64), cfg, 64));
+    ASSERT_EQ(cfg.size(), 39u);
+    EXPECT_EQ(cfg[34], 0x83);
+    EXPECT_EQ(cfg[36] | cfg[37] << 8, 1) << "wMaxPacketSize";
+    std::vector<uint8_t> cdb = {0xC7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(control(&dev, 1, Speed::High, setup_packet(0x21, 0, 0, 0, 12), cdb, 64));
+    std::vector<uint8_t> buf(64);
+    for (uint8_t want : {0, 1}) {
+        const InResult r = bus_in(&dev, 1, 3, Speed::High, buf);
+        ASSERT_EQ(r.hs, Handshake::Ack);
+        ASSERT_EQ(r.len, 1u);
+        EXPECT_EQ(buf[0], want);
+    }
+    EXPECT_EQ(bus_in(&dev, 1, 3, Speed::High, buf).hs, Handshake::Nak);
+    MassStorage bulk(sata::DiskImage::memory(64 * 512), Speed::High);
+    EXPECT_THROW(bulk.set_status_packet(1), std::invalid_argument);
+    EXPECT_THROW(dev.set_status_packet(3), std::invalid_argument);
 }
 
 TEST(UsbStickCbi, FloppyStatusIsTheSenseCode) {

@@ -205,17 +205,29 @@ int usb_stor_show_quirks(char* buf, int size, u32 fflags)
     return n;
 }
 
-// A line is added only when it fits whole.
-__printf(4, 5) static void proc_line(char* buf, int size, int* n, const char* fmt, ...)
+// Lines are added while they fit whole; the first that does not ends the
+// text, so a short buffer holds a prefix of it and never a line out of place.
+struct proc_text {
+    char* buf;
+    int size;
+    int n;
+    bool full;
+};
+
+__printf(2, 3) static void proc_line(proc_text* t, const char* fmt, ...)
 {
+    if (t->full)
+        return;
     va_list args;
     va_start(args, fmt);
-    int m = vsnprintf(buf + *n, size - *n, fmt, args);
+    int m = vsnprintf(t->buf + t->n, t->size - t->n, fmt, args);
     va_end(args);
-    if (m < size - *n)
-        *n += m;
-    else
-        buf[*n] = 0;
+    if (m < t->size - t->n) {
+        t->n += m;
+    } else {
+        t->buf[t->n] = 0;
+        t->full = true;
+    }
 }
 
 static int proc_info(Scsi_Host* host, char* buffer, char** start, off_t offset, int length, int inout)
@@ -230,17 +242,18 @@ static int proc_info(Scsi_Host* host, char* buffer, char** start, off_t offset, 
     const char* product = udev->product ? udev->product : row->productName ? row->productName : "Unknown";
     const char* serial = udev->serial ? udev->serial : "None";
 
-    int n = 0;
-    proc_line(buffer, length, &n, "   Host scsi%d: usb-storage\n", host->host_no);
-    proc_line(buffer, length, &n, "       Vendor: %s\n", vendor);
-    proc_line(buffer, length, &n, "      Product: %s\n", product);
-    proc_line(buffer, length, &n, "Serial Number: %s\n", serial);
-    proc_line(buffer, length, &n, "     Protocol: %s\n", us->protocol_name);
-    proc_line(buffer, length, &n, "    Transport: %s\n", us->transport_name);
+    proc_text t = {buffer, length, 0, length <= 0};
+    proc_line(&t, "   Host scsi%d: usb-storage\n", host->host_no);
+    proc_line(&t, "       Vendor: %s\n", vendor);
+    proc_line(&t, "      Product: %s\n", product);
+    proc_line(&t, "Serial Number: %s\n", serial);
+    proc_line(&t, "     Protocol: %s\n", us->protocol_name);
+    proc_line(&t, "    Transport: %s\n", us->transport_name);
     char quirks[512];
     usb_stor_show_quirks(quirks, sizeof(quirks), us->fflags);
-    proc_line(buffer, length, &n, "%s", quirks);
+    proc_line(&t, "%s", quirks);
 
+    const int n = t.n;
     *start = buffer + offset;
     if (n < offset)
         return 0;

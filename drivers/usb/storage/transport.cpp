@@ -129,7 +129,7 @@ int usb_stor_ctrl_transfer(us_data* us, unsigned int pipe, u8 request, u8 reques
 }
 
 // The status stage of CBI: two bytes on the interrupt pipe.
-static int usb_stor_intr_transfer(us_data* us, void* buf, unsigned int length)
+static int usb_stor_intr_transfer(us_data* us, void* buf, unsigned int length, unsigned int* act_len)
 {
     unsigned int pipe = us->recv_intr_pipe;
     unsigned int maxp = usb_maxpacket(us->pusb_dev, pipe, usb_pipeout(pipe));
@@ -138,6 +138,7 @@ static int usb_stor_intr_transfer(us_data* us, void* buf, unsigned int length)
     usb_fill_int_urb(us->current_urb, us->pusb_dev, pipe, buf, length, usb_stor_blocking_completion, nullptr,
                      us->ep_bInterval);
     int result = usb_stor_msg_common(us, 0);
+    *act_len = us->current_urb->actual_length;
     return interpret_urb_result(us, pipe, length, result, us->current_urb->actual_length);
 }
 
@@ -453,8 +454,11 @@ int usb_stor_CB_transport(scsi_cmnd* srb, us_data* us)
     if (us->protocol != USB_PR_CBI)
         return USB_STOR_TRANSPORT_GOOD;
 
-    result = usb_stor_intr_transfer(us, us->iobuf, 2);
-    if (result != USB_STOR_XFER_GOOD)
+    // Both status bytes or nothing: a byte left over from an earlier
+    // status must not pass for this command's.
+    unsigned int status_len;
+    result = usb_stor_intr_transfer(us, us->iobuf, 2, &status_len);
+    if (result != USB_STOR_XFER_GOOD || status_len != 2)
         return USB_STOR_TRANSPORT_ERROR;
 
     int status;

@@ -90,6 +90,7 @@ struct us_unusual_dev {
     u8 useTransport;
     int (*initFunction)(us_data*);
 };
+static_assert(sizeof(void*) != 4 || sizeof(us_unusual_dev) == 16);
 
 struct us_data {
     mutex dev_mutex;

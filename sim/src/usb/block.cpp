@@ -140,7 +140,7 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
         const std::string opt = "--usb-" + d.kind;
         const Args a = parse_args(opt, d.args, d.kind == "storage");
         for (const auto& [k, v] : a.kv) {
-            const bool known = k == "port" || (d.kind == "storage" && (k == "speed" || k == "ro" || k == "transport" || k == "cmdset" || k == "id")) ||
+            const bool known = k == "port" || (d.kind == "storage" && (k == "speed" || k == "ro" || k == "transport" || k == "cmdset" || k == "id" || k == "status-packet")) ||
                                (d.kind == "hub" && k == "ports");
             if (!known) throw std::invalid_argument(opt + ": unknown setting \"" + k + "\"");
         }
@@ -181,6 +181,11 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
                 const int n = std::sscanf(it->second.c_str(), "%4x:%4x:%4x%c", &v, &p, &b, &tail);
                 if (n != 2 && n != 3) throw std::invalid_argument("--usb-storage: id is VVVV:PPPP[:BBBB] in hexadecimal");
                 ms->set_ids(static_cast<uint16_t>(v), static_cast<uint16_t>(p), static_cast<uint16_t>(b));
+            }
+            if (auto it = a.kv.find("status-packet"); it != a.kv.end())
+            {
+                const uint64_t n = parse_number(opt, it->second);
+                ms->set_status_packet(static_cast<uint8_t>(n > 2 ? 0 : n));
             }
             s->dev = std::move(ms);
         } else if (d.kind == "keyboard") {
@@ -402,7 +407,7 @@ void UsbBlock::flush() {
 
 std::string UsbBlock::device_help() {
     return R"(  --usb-storage FILE[,port=P][,speed=high|full][,ro=on][,transport=bulk|cb|cbi][,cmdset=scsi|ufi]
-                [,id=VVVV:PPPP[:BBBB]]
+                [,id=VVVV:PPPP[:BBBB]][,status-packet=1|2]
                         a mass-storage stick (bulk-only transport, SCSI
                         block commands) on the raw image FILE of 512-byte
                         sectors, written in place unless --snapshot.  High
@@ -413,6 +418,8 @@ std::string UsbBlock::device_help() {
                         with an interrupt status endpoint for cbi);
                         cmdset=ufi: the floppy command set.  id: another
                         vendor, product and release (bcdDevice) in hex.
+                        status-packet: the largest packet of the cbi status
+                        endpoint (2).
   --usb-keyboard[=port=P]
                         a low-speed HID boot keyboard (on a root port it
                         goes to the OHCI companion); the script types on it
@@ -444,6 +451,9 @@ std::string UsbBlock::fault_help() {
                               residue larger than the transfer, a stall in the
                               middle of its data, a zero-length packet ahead of
                               its CSW, or babble in its data stage
+                          short-status[,port=P][,after=N]
+                              a CBI stick sends one byte of the Nth command's
+                              two status bytes
                           maxlun-stall[,port=P]   GET MAX LUN is stalled
                           sense-limit[,port=P]    REQUEST SENSE for more than
                               18 bytes fails

@@ -51,10 +51,18 @@ void MassStorage::set_ids(uint16_t vendor, uint16_t product, uint16_t bcd_device
     desc_.device = device_descriptor(0x0200, 0, 0, 0, 64, vendor, product, bcd_device, 1, 2, 3);
 }
 
+void MassStorage::set_status_packet(uint8_t bytes) {
+    if (transport_ != Transport::CBI) throw std::invalid_argument("--usb-storage: status-packet needs transport=cbi");
+    if (bytes < 1 || bytes > 2) throw std::invalid_argument("--usb-storage: status-packet is 1 or 2");
+    // The interrupt endpoint is the configuration's last descriptor.
+    desc_.config[desc_.config.size() - 3] = bytes;
+    status_packet_ = bytes;
+}
+
 bool MassStorage::is_fault(const std::string& what) {
     return what == "medium" || what == "phase" || what == "bad-csw" || what == "bad-tag" ||
            what == "stall-data" || what == "maxlun-stall" || what == "bad-residue" || what == "zlp-csw" ||
-           what == "babble" || what == "sense-limit";
+           what == "babble" || what == "sense-limit" || what == "short-status";
 }
 
 void MassStorage::inject(const std::string& what, uint64_t n) {
@@ -68,6 +76,7 @@ void MassStorage::inject(const std::string& what, uint64_t n) {
     else if (what == "zlp-csw") zlp_csw_at_ = commands_ + n;
     else if (what == "babble") babble_at_ = commands_ + n;
     else if (what == "sense-limit") sense_limit_ = true;
+    else if (what == "short-status") short_status_at_ = commands_ + n;
     else throw std::invalid_argument("no mass-storage fault \"" + what + "\"");
 }
 
@@ -315,15 +324,16 @@ void MassStorage::end_data(uint8_t status) {
         // UFI reports the ASC and ASCQ; others a type byte and the status.
         if (ufi_) intr_status_ = {status_ ? std::max<uint8_t>(sense_[1], 1) : uint8_t{0}, status_ ? sense_[2] : uint8_t{0}};
         else intr_status_ = {0, status_};
+        if (commands_ == short_status_at_) intr_status_.resize(1);
     }
 }
 
 InResult MassStorage::data_in(uint8_t ep, std::span<uint8_t> buf) {
     if (ep == 3 && transport_ == Transport::CBI) {
         if (intr_status_.empty()) return {Handshake::Nak};
-        const uint32_t n = static_cast<uint32_t>(std::min(buf.size(), intr_status_.size()));
+        const uint32_t n = static_cast<uint32_t>(std::min({buf.size(), intr_status_.size(), size_t{status_packet_}}));
         std::memcpy(buf.data(), intr_status_.data(), n);
-        intr_status_.clear();
+        intr_status_.erase(intr_status_.begin(), intr_status_.begin() + n);
         return {Handshake::Ack, n};
     }
     if (ep != 1) return {Handshake::Stall};

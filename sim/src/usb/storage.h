@@ -30,6 +30,10 @@ public:
     // Another vendor, product and release than the stick's own (3f1a:0201,
     // 0100), to stand in for devices the host treats specially.
     void set_ids(uint16_t vendor, uint16_t product, uint16_t bcd_device);
+    // CBI: the interrupt status endpoint's largest packet (2 by default);
+    // with 1 the two status bytes take two packets.  Throws
+    // std::invalid_argument for another transport or size.
+    void set_status_packet(uint8_t bytes);
     Speed speed() const override { return speed_; }
 
     // Faults of the stick itself (see fault_help()).  Throws
@@ -70,6 +74,7 @@ private:
     Transport transport_;
     bool ufi_;
     std::vector<uint8_t> intr_status_;  // CBI: the status bytes not yet fetched
+    uint8_t status_packet_ = 2;
     Descriptors desc_;
     uint64_t sectors_;
 
@@ -96,6 +101,7 @@ private:
     uint64_t commands_ = 0;
     uint64_t phase_error_at_ = 0, bad_sig_at_ = 0, bad_tag_at_ = 0, stall_data_at_ = 0;
     uint64_t bad_residue_at_ = 0, zlp_csw_at_ = 0, babble_at_ = 0;
+    uint64_t short_status_at_ = 0;  // CBI: one status byte instead of two
     bool zlp_sent_ = false;
     bool max_lun_stall_ = false;
     bool sense_limit_ = false;

@@ -79,3 +79,35 @@ KTEST_STAGE(KTEST_LATE, usb_storage_live, absent_lun_and_foreign_abort)
     scsi_device_put(sdev);
     scsi_host_put(host);
 }
+
+// The host's proc text in a buffer of every size: always whole lines from
+// the start, never a later line after one that did not fit.
+KTEST_STAGE(KTEST_LATE, usb_storage_live, proc_text_prefix)
+{
+    Scsi_Host* host;
+    scsi_device* sdev = stick_disk(&host);
+    KASSERT_TRUE(sdev != nullptr);
+    static char full[512], part[512];
+    char* start;
+    const int n = host->hostt->proc_info(host, full, &start, 0, sizeof(full), 0);
+    KASSERT_TRUE(n > 0 && n < (int)sizeof(full) - 1);
+    KEXPECT_TRUE(start == full);
+    KEXPECT_EQ(memcmp(full, "   Host scsi", 12), 0);
+    KEXPECT_EQ(full[n - 1], '\n');
+    for (int len = 0; len <= n; len++) {
+        memset(part, 0x5a, sizeof(part));
+        const int got = host->hostt->proc_info(host, part, &start, 0, len, 0);
+        // The next line, with its terminating zero, would not have fitted.
+        const int room = len - got - 1;
+        if (got < 0 || got > len || memcmp(part, full, got) != 0 || (got > 0 && full[got - 1] != '\n') ||
+            (room > 0 && memchr(full + got, '\n', room) != nullptr) || (len == 0 && part[0] != 0x5a)) {
+            ktest_fail(__ktest, __FILE__, __LINE__, "buffer of %d: %d bytes", len, got);
+            break;
+        }
+    }
+    // A window past the end is empty; writes are ignored.
+    KEXPECT_EQ(host->hostt->proc_info(host, part, &start, n + 1, sizeof(part), 0), 0);
+    KEXPECT_EQ(host->hostt->proc_info(host, part, &start, 0, 7, 1), 7);
+    scsi_device_put(sdev);
+    scsi_host_put(host);
+}

@@ -221,6 +221,11 @@ unsigned be32(const u8* p) { return (unsigned)p[0] << 24 | p[1] << 16 | p[2] << 
 int binding()
 {
     CHECK(wait_for("/sys/block/sda", true, 10000));
+    // The queue's directory comes last, once the partitions are read: a
+    // slow stick is still being read when sda appears.  The disk driver's
+    // last message follows; our lines must not land in its middle.
+    CHECK(wait_for("/sys/block/sda/queue", true, 10000));
+    sleep_ms(500);
     CHECK(storage_threads() == 1);
     stat64 st;
     // On the EHCI controller, or on its companion at full speed.
@@ -413,6 +418,27 @@ int unreadable_sectors()
     return 0;
 }
 
+// A CBI stick sends one of its two status bytes for a failing command:
+// transport trouble and a reset, never a success.
+int short_status()
+{
+    CHECK(wait_for("/sys/block/sda", true, 10000));
+    int fd = open("/dev/sda", O_RDONLY);
+    CHECK(fd >= 0);
+    printf("usbstor: fault short-status\n");
+    sleep_ms(200);
+    static const u8 unknown[6] = {0xc7, 0, 0, 0, 0, 0};
+    const int rc = scsi(fd, unknown, 6, DXFER_NONE, nullptr, 0);
+    CHECK(rc == -1 || rc == 2);
+    CHECK(scsi(fd, unknown, 6, DXFER_NONE, nullptr, 0) == 2);
+    CHECK((sense[2] & 0xf) == 5 && sense[12] == 0x20);
+    CHECK(pread(fd, rbuf, 65536, 1 << 20) == 65536);
+    fill(wbuf, 1 << 20, 65536);
+    CHECK(memcmp(rbuf, wbuf, 65536) == 0);
+    close(fd);
+    return 0;
+}
+
 // ---- Quirks from the command line -------------------------------------------------------
 
 int quirks()
@@ -532,6 +558,7 @@ const test_case fault_cases[] = {
     {"babble", babble},
     {"unreadable sectors", unreadable_sectors},
 };
+const test_case cbi_fault_cases[] = {{"short status", short_status}};
 const test_case quirk_cases[] = {{"quirks", quirks}};
 const test_case replug_cases[] = {{"replug", replug}};
 const test_case unusual_cases[] = {{"unusual devices", unusual}};
@@ -547,6 +574,8 @@ int main(int argc, char** argv, char**)
     for (int k = 1; k < argc; k++) {
         if (strcmp(argv[k], "faults") == 0)
             return run_cases("usbstor faults", fault_cases);
+        if (strcmp(argv[k], "cbi-faults") == 0)
+            return run_cases("usbstor cbi faults", cbi_fault_cases);
         if (strcmp(argv[k], "quirks") == 0)
             return run_cases("usbstor quirks", quirk_cases);
         if (strcmp(argv[k], "replug") == 0)

@@ -112,6 +112,32 @@ def faults(r):
             raise Failure(f"console has {bad!r}")
 
 
+def cbi_faults(r):
+    disk = r.disk(prefill=True)
+    script = r.path("script")
+    with open(script, "w") as f:
+        f.write('when "usbstor: fault short-status" usb short-status,after=1\n')
+    expect = [e.replace("ANSI: 4", "ANSI: 0") for e in BINDING]
+    r.boot("user-usbstor-cbi-faults",
+           ["--snapshot", "--usb-storage", f"{disk},port=1,transport=cbi", "--script", script],
+           expect + ["usbstor: fault short-status",
+                     "usb 1-1: reset high-speed USB device number 2 using ehci-qrnl",
+                     "usbstor cbi faults tests: 1 passed, 0 failed", PASSED_INIT])
+
+
+def cbi_one_byte_status(r):
+    # The status endpoint takes one byte a packet: each status stage brings
+    # one of the two bytes, which is transport trouble, never a success.
+    disk = r.disk(prefill=True)
+    console = r.boot("user-usbstor",
+                     ["--snapshot", "--usb-storage", f"{disk},port=1,transport=cbi,status-packet=1"],
+                     ["scsi0 : usb-storage 1-1:1.0",
+                      "usb 1-1: reset high-speed USB device number 2 using ehci-qrnl",
+                      "usbstor tests: 0 passed, 4 failed"])
+    if "Attached SCSI" in console:
+        raise Failure("a disk whose status stages all fall short was attached")
+
+
 def quirks(r):
     disk = r.disk(prefill=True)
     r.boot("user-usbstor-quirks",
@@ -179,6 +205,8 @@ SCENARIOS = {
     "cb": control_bulk,
     "cbi": cbi,
     "cbi-ufi": cbi_ufi,
+    "cbi-faults": cbi_faults,
+    "cbi-one-byte-status": cbi_one_byte_status,
     "faults": faults,
     "quirks": quirks,
     "replug": replug,

@@ -15,7 +15,7 @@ file /init $<TARGET_FILE:usbstor_test> 0755 0 0
 ")
   drelm_image(NAME user-usbstor CMDLINE "console=ttyS0,115200"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/usbstor_test.list DEPENDS usbstor_test)
-  foreach(mode faults replug unusual)
+  foreach(mode faults cbi-faults replug unusual)
     drelm_image(NAME user-usbstor-${mode} CMDLINE "console=ttyS0,115200 ${mode}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/usbstor_test.list DEPENDS usbstor_test)
   endforeach()
@@ -27,7 +27,7 @@ file /init $<TARGET_FILE:usbstor_test> 0755 0 0
   return()
 endif()
 
-foreach(scenario integrity full-speed cb cbi cbi-ufi faults quirks replug unusual)
+foreach(scenario integrity full-speed cb cbi cbi-ufi cbi-faults cbi-one-byte-status faults quirks replug unusual)
   add_test(NAME usbstor-${scenario}
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/usbstor-scenarios
