@@ -332,6 +332,11 @@ KTEST_STAGE(KTEST_LATE, input, multitouch_slots)
     KEXPECT_EQ(input_mt_assign_slots(dev, slots, pos, 2), 0);
     KEXPECT_EQ(slots[1], 0);
     KEXPECT_EQ(slots[0], 1);
+    input_mt_pos many[4] = {};
+    KEXPECT_EQ(input_mt_assign_slots(dev, slots, many, 4), -EINVAL);
+    KEXPECT_EQ(input_mt_assign_slots(dev, slots, many, 0), 0);
+    KEXPECT_EQ(input_mt_get_slot_by_key(dev, 77), 1);
+
     // With two active contacts a single new position goes to the nearer
     // one, whichever row holds the smaller cost.
     input_mt_slot(dev, 0);
@@ -350,10 +355,6 @@ KTEST_STAGE(KTEST_LATE, input, multitouch_slots)
         KEXPECT_EQ(input_mt_assign_slots(dev, &slot, &c.pos, 1), 0);
         KEXPECT_EQ(slot, c.slot);
     }
-    input_mt_pos many[4] = {};
-    KEXPECT_EQ(input_mt_assign_slots(dev, slots, many, 4), -EINVAL);
-    KEXPECT_EQ(input_mt_assign_slots(dev, slots, many, 0), 0);
-    KEXPECT_EQ(input_mt_get_slot_by_key(dev, 77), 1);
     input_unregister_device(dev);
 }
 
