@@ -200,7 +200,7 @@ void hid_output_report(hid_report* report, u8* data)
 {
     if (report->id > 0)
         *data++ = report->id;
-    memset(data, 0, (report->size - 1) / 8 + 1);
+    memset(data, 0, (report->size + 7) / 8);
     for (unsigned n = 0; n < report->maxfield; n++) {
         hid_field* field = report->field[n];
         unsigned size = field->report_size;

@@ -4,7 +4,9 @@
 #include <drelm/errno.h>
 #include <drelm/export.h>
 #include <drelm/i2c.h>
+#include <drelm/irqflags.h>
 #include <drelm/jiffies.h>
+#include <drelm/preempt.h>
 #include <drelm/rtmutex.h>
 #include <drelm/string.h>
 
@@ -214,7 +216,14 @@ s32 i2c_smbus_xfer(i2c_adapter* adapter, u16 addr, unsigned short flags, char re
 
     if (adapter->algo->smbus_xfer) {
         i2c_adapter* root = root_of(adapter);
-        rt_mutex_lock(&root->bus_lock);
+        // Same rule as plain transfers: never sleep on a busy bus in
+        // atomic context.
+        if (in_atomic() || irqs_disabled()) {
+            if (!rt_mutex_trylock(&root->bus_lock))
+                return -EAGAIN;
+        } else {
+            rt_mutex_lock(&root->bus_lock);
+        }
         unsigned long orig_jiffies = jiffies;
         s32 res = 0;
         for (int tries = 0; tries <= adapter->retries; tries++) {

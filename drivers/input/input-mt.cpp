@@ -29,11 +29,11 @@ void copy_abs(input_dev* dev, unsigned int dst, unsigned int src)
 // changed anything that could still matter.
 int adjust_dual(int* begin, int step, int* end, int eq)
 {
-    int f, s;
-    int* p = begin;
-    s = *p;
-    f = s;
-    for (p += step; p != end; p += step) {
+    int f = *begin;
+    int* p = begin + step;
+    // A line of one entry has no second smallest.
+    int s = p == end ? f + 1 : *p;
+    for (; p != end; p += step) {
         if (*p < f) {
             s = f;
             f = *p;
@@ -41,8 +41,6 @@ int adjust_dual(int* begin, int step, int* end, int eq)
             s = *p;
         }
     }
-    if (end - begin == step)
-        s = f + 1;
 
     int c = (f + s + 1) / 2;
     if (c == 0 || (c > 0 && !eq))

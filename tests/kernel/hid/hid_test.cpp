@@ -511,6 +511,16 @@ KTEST_STAGE(KTEST_LATE, hid, packing_and_values)
     KEXPECT_EQ(out[0], 3);
     KEXPECT_EQ(out[1], 5);
 
+    // A report whose fields hold no bits (report count 0) packs its id
+    // and nothing else.
+    f->report_count = 0;
+    report.size = 0;
+    u8 empty[3] = {0, 0xaa, 0xaa};
+    hid_output_report(&report, empty);
+    KEXPECT_EQ(empty[0], 3);
+    KEXPECT_EQ(empty[1], 0xaa);
+    KEXPECT_EQ(empty[2], 0xaa);
+
     KEXPECT_EQ(hid_snto32(0xff, 8), -1);
     KEXPECT_EQ(hid_snto32(0x10, 5), -16);
     KEXPECT_EQ(hid_snto32(0x0f, 5), 15);

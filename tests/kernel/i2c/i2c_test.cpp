@@ -457,6 +457,16 @@ KTEST_STAGE(KTEST_LATE, i2c, smbus_protocols)
     KEXPECT_EQ(i2c_smbus_read_byte_data(nc, 0x20), 0x5a);
     KEXPECT_EQ(i2c_smbus_read_word_data(nc, 0x30), 0x1234);
     KEXPECT_EQ(native_calls, 2);
+    // A native operation in atomic context does not wait for a busy bus
+    // either.
+    native_calls = 0;
+    i2c_lock_adapter(n);
+    local_irq_disable();
+    int busy = i2c_smbus_read_byte_data(nc, 0x20);
+    local_irq_enable();
+    i2c_unlock_adapter(n);
+    KEXPECT_EQ(busy, -EAGAIN);
+    KEXPECT_EQ(native_calls, 0);
     KEXPECT_EQ(i2c_del_adapter(n), 0);
     kfree(n);
     i2c_adapter* o = new_adapter("ktest-native-only", &native_only, 53);

@@ -336,6 +336,25 @@ KTEST_STAGE(KTEST_LATE, input, multitouch_slots)
     KEXPECT_EQ(input_mt_assign_slots(dev, slots, many, 4), -EINVAL);
     KEXPECT_EQ(input_mt_assign_slots(dev, slots, many, 0), 0);
     KEXPECT_EQ(input_mt_get_slot_by_key(dev, 77), 1);
+
+    // With two active contacts a single new position goes to the nearer
+    // one, whichever row holds the smaller cost.
+    input_mt_slot(dev, 0);
+    input_mt_report_slot_state(dev, 1, true);
+    input_mt_slot(dev, 1);
+    input_mt_report_slot_state(dev, 0, true);
+    input_report_abs(dev, ABS_MT_POSITION_X, 60);
+    input_mt_sync_frame(dev);
+    input_sync(dev);
+    const struct {
+        input_mt_pos pos;
+        int slot;
+    } nearest[] = {{{11, 10}, 0}, {{59, 10}, 1}, {{9, 10}, 0}, {{70, 10}, 1}};
+    for (const auto& c : nearest) {
+        int slot = -2;
+        KEXPECT_EQ(input_mt_assign_slots(dev, &slot, &c.pos, 1), 0);
+        KEXPECT_EQ(slot, c.slot);
+    }
     input_unregister_device(dev);
 }
 
