@@ -422,7 +422,10 @@ int unreadable_sectors()
 // transport trouble and a reset, never a success.
 int short_status()
 {
+    // As in binding(): the disk's probe ends after its node appears.
     CHECK(wait_for("/sys/block/sda", true, 10000));
+    CHECK(wait_for("/sys/block/sda/queue", true, 10000));
+    sleep_ms(500);
     int fd = open("/dev/sda", O_RDONLY);
     CHECK(fd >= 0);
     printf("usbstor: fault short-status\n");
