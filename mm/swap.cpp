@@ -434,13 +434,14 @@ int page_evictable(page* pg)
 void putback_lru_page(page* pg)
 {
     int lru;
+    // Cleared on either way back: the unevictable list holds no active pages.
+    int active = TestClearPageActive(pg) ? 1 : 0;
     int was_unevictable = PageUnevictable(pg);
 
 redo:
     ClearPageUnevictable(pg);
     if (page_evictable(pg)) {
-        lru = page_lru_base_type(pg) + (PageActive(pg) ? 1 : 0);
-        ClearPageActive(pg);
+        lru = page_lru_base_type(pg) + active;
         lru_cache_add_lru(pg, lru);
     } else {
         lru = LRU_UNEVICTABLE;
