@@ -674,6 +674,12 @@ ssize_t splice_direct_to_actor(file* in, splice_desc* sd, splice_direct_actor* a
     sd->flags &= ~SPLICE_F_NONBLOCK;
 
     while (len) {
+        // A file that hands out a few bytes a read can keep a killed task
+        // here for seconds: it stops between rounds.
+        if (fatal_signal_pending(current)) {
+            ret = -EINTR;
+            goto out_release;
+        }
         loff_t pos = sd->pos, prev_pos = pos;
         ret = do_splice_to(in, &pos, pipe, len, flags);
         if (unlikely(ret <= 0))

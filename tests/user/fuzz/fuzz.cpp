@@ -445,6 +445,19 @@ template <typename Fn> void each_child(Fn fn)
 // a worker set.
 bool draining(const proc_view& v) { return contains(v.wchan, "wait_until_sent"); }
 
+// A worker may have made itself the lowest-priority task, or a real-time
+// one, while other workers keep both CPUs busy: it gets back the ordinary
+// policy and the highest priority so that it can run to its end.
+void kill_stuck(pid_t pid)
+{
+    constexpr long nr_setpriority = 4097, nr_sched_setscheduler = 4160;
+    constexpr int PRIO_PROCESS = 0, SCHED_OTHER = 0;
+    int param = 0;
+    sys(nr_sched_setscheduler, pid, SCHED_OTHER, (long)&param);
+    sys(nr_setpriority, PRIO_PROCESS, pid, -20);
+    kill(pid, SIGKILL);
+}
+
 bool any_child_draining()
 {
     bool any = false;
@@ -687,7 +700,7 @@ bool run_seed(u32 seed, u32* total_calls)
                 t.stuck_at(nr);
                 if (cfg.trace)
                     say("fuzz: worker %d stuck in %s: killed\n", s.pid, call_name(nr));
-                kill(s.pid, SIGKILL);
+                kill_stuck(s.pid);
                 s.killed = true;
             } else if (s.idle >= stuck_ticks + unkillable_ticks) {
                 proc_view v = where(s.pid);

@@ -238,6 +238,32 @@ int test_sendfile()
     return 0;
 }
 
+// A killed task stops copying between rounds instead of finishing a long
+// transfer first.
+int test_sendfile_killed()
+{
+    constexpr long NR_FTRUNCATE = 4093;
+    constexpr long size = 64l << 20;
+    int f = make_file("/tmp/big", 0);
+    int g = make_file("/tmp/copy", 0);
+    CHECK(sys(NR_FTRUNCATE, f, size) == 0);
+    pid_t child = fork();
+    if (child == 0) {
+        sys(NR_SENDFILE, g, f, 0, size);
+        exit_(0);
+    }
+    CHECK(child > 0);
+    struct { long sec, nsec; } delay = {0, 50 * 1000 * 1000};
+    sys(nr::nanosleep, (long)&delay, 0);
+    CHECK(kill(child, 9) == 0);
+    int st = 0;
+    CHECK(waitpid(child, &st, 0) == child && wifsignaled(st) && wtermsig(st) == 9);
+    long copied = sys(NR_LSEEK, g, 0, 2 /* SEEK_END */);
+    CHECK(copied >= 0 && copied < size);
+    CHECK(sys(NR_FTRUNCATE, f, 0) == 0 && sys(NR_FTRUNCATE, g, 0) == 0);
+    return 0;
+}
+
 // A non-blocking output pipe that is full refuses at once.
 int test_full_pipe()
 {
@@ -258,6 +284,7 @@ int test_full_pipe()
 const test_case cases[] = {
     {"refusals", test_refusals}, {"file_and_pipe", test_file_and_pipe}, {"pipe_to_pipe", test_pipe_to_pipe},
     {"vmsplice", test_vmsplice}, {"sendfile", test_sendfile},           {"full_pipe", test_full_pipe},
+    {"sendfile_killed", test_sendfile_killed},
 };
 
 }  // namespace
