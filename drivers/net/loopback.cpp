@@ -27,6 +27,7 @@ struct pcpu_lstats {
 
 int loopback_xmit(sk_buff* skb, net_device* dev)
 {
+    skb_tx_timestamp(skb);
     skb_orphan(skb);
     skb_dst_force(skb);
     skb->protocol = eth_type_trans(skb, dev);

@@ -229,7 +229,7 @@ void skb_append(sk_buff* old, sk_buff* newsk, sk_buff_head* list);
 void skb_insert(sk_buff* old, sk_buff* newsk, sk_buff_head* list);
 void skb_queue_purge(sk_buff_head* list);
 int sock_queue_err_skb(sock* sk, sk_buff* skb);
-void skb_tstamp_tx(sk_buff* orig_skb, const ktime_t* hwtstamps);
+void skb_tstamp_tx(sk_buff* orig_skb, const skb_shared_hwtstamps* hwtstamps);
 void skb_complete_wifi_ack(sk_buff* skb, bool acked);
 
 // Cloning and copying.
@@ -348,6 +348,15 @@ extern "C" void __net_timestamp(sk_buff* skb);
 static inline bool skb_has_frag_list(const sk_buff* skb) { return skb_shinfo(skb)->frag_list != nullptr; }
 static inline void skb_frag_list_init(sk_buff* skb) { skb_shinfo(skb)->frag_list = nullptr; }
 static inline bool skb_zcopy(const sk_buff* skb) { return skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY; }
+
+// Called by a driver as it hands a packet to its hardware: a sender that
+// asked for software send stamps gets one unless the hardware stamps it.
+static inline void skb_tx_timestamp(sk_buff* skb)
+{
+    u8 flags = skb_shinfo(skb)->tx_flags;
+    if ((flags & SKBTX_SW_TSTAMP) && !(flags & SKBTX_IN_PROGRESS))
+        skb_tstamp_tx(skb, nullptr);
+}
 
 #define skb_walk_frags(skb, iter) for (iter = skb_shinfo(skb)->frag_list; iter; iter = iter->next)
 

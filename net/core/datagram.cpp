@@ -11,6 +11,7 @@
 #include <drelm/socket.h>
 #include <drelm/uaccess.h>
 #include <asm/checksum.h>
+#include <net/ip.h>
 #include <net/sock.h>
 
 namespace {
@@ -292,7 +293,9 @@ int skb_copy_and_csum_datagram_iovec(sk_buff* skb, int hlen, iovec* iov)
         // The user range was checked above; the copy still catches faults.
         if (copy_to_user(to + done, p, n))
             e = -EFAULT;
-        csum = csum_partial(p, n, csum);
+        // A piece that starts at an odd position of the sum has its bytes
+        // swapped.
+        csum = csum_block_add(csum, csum_partial(p, n, 0), hlen + done);
         return e;
     });
     if (r || err)

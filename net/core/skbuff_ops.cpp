@@ -13,18 +13,12 @@
 #include <drelm/string.h>
 #include <asm/checksum.h>
 #include <drelm/netdevice.h>
+#include <drelm/timekeeping.h>
+#include <net/errqueue.h>
+#include <net/ip.h>
+#include <net/sock.h>
 
 namespace {
-
-// Adds a block's sum that starts at an odd offset: its bytes are swapped.
-__wsum csum_block_add(__wsum csum, __wsum csum2, int offset)
-{
-    u32 sum = csum2;
-    if (offset & 1)
-        sum = ((sum & 0xff00ff) << 8) + ((sum >> 8) & 0xff00ff);
-    u32 res = csum + sum;
-    return res + (res < sum);
-}
 
 void skb_clone_fraglist(sk_buff* skb)
 {
@@ -129,6 +123,43 @@ void skb_insert(sk_buff* old, sk_buff* newsk, sk_buff_head* list)
     spin_unlock_irqrestore(&list->lock, flags);
 }
 
+// Reports on the sending sock's error queue.  A report that does not fit
+// the sock's receive memory is dropped; the sent packet is never touched.
+static void skb_queue_report(sock* sk, sk_buff* skb)
+{
+    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
+    memset(serr, 0, sizeof(*serr));
+    serr->ee.ee_errno = ENOMSG;
+    serr->ee.ee_origin = SO_EE_ORIGIN_TIMESTAMPING;
+    if (sock_queue_err_skb(sk, skb))
+        kfree_skb(skb);
+}
+
+void skb_tstamp_tx(sk_buff* orig_skb, const skb_shared_hwtstamps* hwtstamps)
+{
+    sock* sk = orig_skb->sk;
+    if (!sk)
+        return;
+    sk_buff* skb = skb_clone(orig_skb, GFP_ATOMIC);
+    if (!skb)
+        return;
+    if (hwtstamps)
+        *skb_hwtstamps(skb) = *hwtstamps;
+    else
+        skb->tstamp = ktime_get_real();
+    skb_queue_report(sk, skb);
+}
+
+void skb_complete_wifi_ack(sk_buff* skb, bool acked)
+{
+    skb->wifi_acked_valid = 1;
+    skb->wifi_acked = acked;
+    if (skb->sk)
+        skb_queue_report(skb->sk, skb);
+    else
+        kfree_skb(skb);
+}
+
 // Cloning and copying.
 void copy_skb_header(sk_buff* nw, const sk_buff* old)
 {
@@ -145,6 +176,12 @@ void copy_skb_header(sk_buff* nw, const sk_buff* old)
     nw->protocol = old->protocol;
     nw->skb_iif = old->skb_iif;
     nw->rxhash = old->rxhash;
+    nw->ooo_okay = old->ooo_okay;
+    nw->l4_rxhash = old->l4_rxhash;
+    nw->no_fcs = old->no_fcs;
+    nw->encapsulation = old->encapsulation;
+    nw->ipvs_property = old->ipvs_property;
+    nw->nf_trace = old->nf_trace;
     nw->vlan_tci = old->vlan_tci;
     nw->queue_mapping = old->queue_mapping;
     nw->pfmemalloc = old->pfmemalloc;
@@ -246,11 +283,12 @@ int skb_copy_ubufs(sk_buff* skb, gfp_t gfp_mask)
         head = pg;
     }
 
-    // The user's pages go back to their owner.
+    // The user's pages go back to their owner, who learns that they were
+    // copied rather than sent in place.
     for (int i = 0; i < num_frags; i++)
         skb_frag_unref(skb, i);
     if (uarg->callback)
-        uarg->callback(uarg, true);
+        uarg->callback(uarg, false);
 
     for (int i = num_frags - 1; i >= 0; i--) {
         __skb_fill_page_desc(skb, i, head, 0, skb_shinfo(skb)->frags[i].size);
@@ -277,16 +315,19 @@ int pskb_expand_head(sk_buff* skb, int nhead, int ntail, gfp_t gfp_mask)
         return -ENOMEM;
     size = SKB_WITH_OVERHEAD(ksize(data));
 
+    // User pages are replaced before the fragment table is copied, so the
+    // new table lists the private copies and not pages already given back.
+    if (skb_cloned(skb) && skb_zcopy(skb) && skb_copy_ubufs(skb, gfp_mask)) {
+        kfree(data);
+        return -ENOMEM;
+    }
+
     // The headers up to the tail, then the shared info with its fragments.
     memcpy(data + nhead, skb->head, skb_tail_pointer(skb) - skb->head);
     memcpy(reinterpret_cast<skb_shared_info*>(data + size), skb_shinfo(skb),
            __builtin_offsetof(skb_shared_info, frags[skb_shinfo(skb)->nr_frags]));
 
     if (skb_cloned(skb)) {
-        if (skb_zcopy(skb) && skb_copy_ubufs(skb, gfp_mask)) {
-            kfree(data);
-            return -ENOMEM;
-        }
         for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
             skb_frag_ref(skb, i);
         if (skb_has_frag_list(skb))

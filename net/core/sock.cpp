@@ -35,7 +35,9 @@
 #include <drelm/socket.h>
 #include <drelm/string.h>
 #include <drelm/bottom_half.h>
+#include <drelm/percpu_counter.h>
 #include <net/filter.h>
+#include <net/inet_hashtables.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 
@@ -466,6 +468,10 @@ struct sock* sk_clone_lock(const sock* sk, gfp_t priority)
         // The child's copies are released with it; it never gets going.
         newsk->sk_destruct = nullptr;
         xfrm_sk_free_policy(newsk);
+        if (filter) {
+            sk_filter_uncharge(newsk, filter);
+            RCU_INIT_POINTER(newsk->sk_filter_ptr, nullptr);
+        }
         bh_unlock_sock(newsk);
         sk_prot_free(newsk->sk_prot_creator, newsk);
         return nullptr;
@@ -479,6 +485,9 @@ struct sock* sk_clone_lock(const sock* sk, gfp_t priority)
     newsk->sk_peer_pid = nullptr;
     newsk->sk_peer_cred = nullptr;
 
+    // The protocol's destroy counts every sock down, children included.
+    if (newsk->sk_prot->sockets_allocated)
+        percpu_counter_inc(newsk->sk_prot->sockets_allocated);
     if (newsk->sk_flags & ((1ul << SOCK_TIMESTAMP) | (1ul << SOCK_TIMESTAMPING_RX_SOFTWARE)))
         net_enable_timestamp();
     return newsk;
@@ -601,9 +610,10 @@ unsigned long sock_i_ino(sock* sk)
 void sock_edemux(sk_buff* skb)
 {
     struct sock* sk = skb->sk;
-    // Time-wait records belong to the connection code, which is not built.
-    BUG_ON(sk->sk_state == TCP_TIME_WAIT);
-    sock_put(sk);
+    if (sk->sk_state == TCP_TIME_WAIT)
+        inet_twsk_put(inet_twsk(sk));
+    else
+        sock_put(sk);
 }
 
 void sock_def_readable(sock* sk, int)

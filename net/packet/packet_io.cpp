@@ -10,6 +10,7 @@
 #include <drelm/string.h>
 #include <drelm/uaccess.h>
 #include <net/dst.h>
+#include <net/errqueue.h>
 #include <net/filter.h>
 #include <net/scm.h>
 
@@ -115,8 +116,7 @@ int packet_recv_error(struct sock* sk, msghdr* msg, int len)
         goto out_free_skb;
 
     __sock_recv_timestamp(msg, sk, skb);
-    // The extended error record travels at the start of the control area.
-    put_cmsg(msg, SOL_PACKET, 16 /* PACKET_TX_TIMESTAMP */, 16, skb->cb);
+    put_cmsg(msg, SOL_PACKET, 16 /* PACKET_TX_TIMESTAMP */, sizeof(sock_extended_err), &SKB_EXT_ERR(skb)->ee);
     msg->msg_flags |= MSG_ERRQUEUE_FLAG;
     err = copied;
 
@@ -125,7 +125,7 @@ int packet_recv_error(struct sock* sk, msghdr* msg, int len)
         spin_lock_bh(&q->lock);
         sk_buff* skb2 = skb_peek(q);
         if (skb2) {
-            sk->sk_err = reinterpret_cast<int*>(skb2->cb)[0];
+            sk->sk_err = SKB_EXT_ERR(skb2)->ee.ee_errno;
             spin_unlock_bh(&q->lock);
             sk->sk_error_report(sk);
         } else {

@@ -10,6 +10,8 @@
 #include <drelm/skbuff.h>
 #include <drelm/string.h>
 #include <net/ip.h>
+#include <net/sock.h>
+#include <asm/uaccess.h>
 
 namespace {
 
@@ -329,6 +331,117 @@ KTEST_STAGE(KTEST_LATE, skb_walk, cow_data_privatises_the_chain)
     KEXPECT_TRUE(trailer == lone);
     KEXPECT_GE(skb_tailroom(lone), 40);
     kfree_skb(lone);
+}
+
+// A datagram whose payload straddles an odd boundary between the linear part
+// and a page fragment: copying while summing gives the sum of the flat bytes.
+KTEST_STAGE(KTEST_LATE, skb_walk, datagram_copy_and_sum_across_odd_pieces)
+{
+    const struct {
+        int linear;  // bytes in the linear part, the 8-byte header included
+        int paged;
+        bool corrupt;
+        int want;
+    } cases[] = {
+        {11, 5, false, 0},  // payload pieces of 3 and 5: the second starts odd
+        {12, 9, false, 0},
+        {9, 0, false, 0},
+        {11, 5, true, -EINVAL},
+    };
+    for (const auto& c : cases) {
+        page* pg = alloc_page(GFP_KERNEL);
+        sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+        u8 flat[32];
+        u8* p = static_cast<u8*>(skb_put(skb, c.linear));
+        for (int i = 0; i < c.linear; i++)
+            flat[i] = p[i] = u8(i * 29 + 3);
+        u8* pa = static_cast<u8*>(page_address(pg)) + 100;
+        for (int i = 0; i < c.paged; i++)
+            flat[c.linear + i] = pa[i] = u8(i * 53 + 17);
+        if (c.paged) {
+            skb_fill_page_desc(skb, 0, pg, 100, c.paged);
+            skb->len += c.paged;
+            skb->data_len += c.paged;
+        } else {
+            put_page(pg);
+        }
+        int total = c.linear + c.paged;
+        // The seed makes the whole packet sum to zero when folded.
+        skb->csum = csum_fold(csum_partial(flat, total, 0));
+        if (c.corrupt)
+            skb->csum ^= 0x100;
+        u8 out[32] = {};
+        iovec iov = {out, sizeof(out)};
+        mm_segment_t fs = get_fs();
+        set_fs(KERNEL_DS);
+        int err = skb_copy_and_csum_datagram_iovec(skb, 8, &iov);
+        set_fs(fs);
+        KEXPECT_EQ(err, c.want);
+        KEXPECT_MEMEQ(out, flat + 8, total - 8);
+        if (!c.want)
+            KEXPECT_EQ(iov.iov_len, sizeof(out) - (total - 8));
+        kfree_skb(skb);
+    }
+}
+
+int ubuf_calls, ubuf_success;
+void ubuf_done(ubuf_info*, bool success)
+{
+    ubuf_calls++;
+    ubuf_success = success;
+}
+
+// Clones and copies carry the header flags; user pages lent for a send are
+// replaced by private copies before a shared data area is given up, and
+// their owner learns that they were copied.
+KTEST_STAGE(KTEST_LATE, skb_walk, clones_and_lent_pages)
+{
+    sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+    skb_put(skb, 20);
+    skb->no_fcs = 1;
+    skb->l4_rxhash = 1;
+    skb->ooo_okay = 1;
+    skb->encapsulation = 1;
+    skb->ipvs_property = 1;
+    skb->nf_trace = 1;
+    sk_buff* copies[] = {skb_clone(skb, GFP_KERNEL), skb_copy(skb, GFP_KERNEL), pskb_copy(skb, GFP_KERNEL)};
+    for (sk_buff* n : copies) {
+        KASSERT_TRUE(n != nullptr);
+        KEXPECT_TRUE(n->no_fcs && n->l4_rxhash && n->ooo_okay && n->encapsulation && n->ipvs_property &&
+                     n->nf_trace);
+        kfree_skb(n);
+    }
+    kfree_skb(skb);
+
+    page* user = alloc_page(GFP_KERNEL);
+    memcpy(static_cast<char*>(page_address(user)) + 8, "lent bytes", 10);
+    skb = alloc_skb(64, GFP_KERNEL);
+    memcpy(skb_put(skb, 4), "head", 4);
+    get_page(user);
+    skb_fill_page_desc(skb, 0, user, 8, 10);
+    skb->len += 10;
+    skb->data_len += 10;
+    sk_buff* other = skb_clone(skb, GFP_KERNEL);
+    ubuf_info uarg = {ubuf_done, nullptr, 0};
+    skb_shinfo(skb)->destructor_arg = &uarg;
+    skb_shinfo(skb)->tx_flags |= SKBTX_DEV_ZEROCOPY;
+    ubuf_calls = 0;
+    ubuf_success = -1;
+    KASSERT_EQ(pskb_expand_head(skb, 32, 0, GFP_KERNEL), 0);
+    KEXPECT_EQ(ubuf_calls, 1);
+    KEXPECT_EQ(ubuf_success, 0);
+    KEXPECT_TRUE(skb_shinfo(skb)->frags[0].page != user);
+    KEXPECT_TRUE(skb_shinfo(other)->frags[0].page != user);
+    KEXPECT_EQ(page_count(user), 1);
+    KEXPECT_FALSE(skb_zcopy(skb));
+    char all[14];
+    KEXPECT_EQ(skb_copy_bits(skb, 0, all, 14), 0);
+    KEXPECT_MEMEQ(all, "headlent bytes", 14);
+    KEXPECT_EQ(skb_copy_bits(other, 0, all, 14), 0);
+    KEXPECT_MEMEQ(all, "headlent bytes", 14);
+    kfree_skb(other);
+    kfree_skb(skb);
+    put_page(user);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <drelm/kthread.h>
 #include <drelm/ktest.h>
 #include <drelm/net.h>
+#include <drelm/percpu_counter.h>
 #include <drelm/printk.h>
 #include <drelm/signal.h>
 #include <drelm/skbuff.h>
@@ -561,4 +562,48 @@ KTEST_STAGE(KTEST_LATE, reqsk, fastopen_remove)
             __reqsk_free(req);
     }
     proto_unregister(&test_stream_proto);
+}
+
+namespace {
+
+percpu_counter clone_sockets_allocated;
+
+proto test_clone_proto = {
+    .sockets_allocated = &clone_sockets_allocated,
+    .obj_size = sizeof(sock),
+    .name = "KTESTCLONE",
+};
+
+}  // namespace
+
+// A listener's child is counted among the protocol's socks, since the
+// protocol counts every sock down when it is destroyed; it comes back
+// spin-locked with two references and without the port-binding lock.
+KTEST_STAGE(KTEST_LATE, sock, clone_counts_the_child)
+{
+    percpu_counter_init(&clone_sockets_allocated, 0);
+    KASSERT_EQ(proto_register(&test_clone_proto, 1), 0);
+    sock* parent = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &test_clone_proto);
+    KASSERT_NE(parent, nullptr);
+    sock_init_data(nullptr, parent);
+    parent->sk_sndbuf = 12345;
+    parent->sk_userlocks = SOCK_SNDBUF_LOCK | SOCK_BINDPORT_LOCK;
+    percpu_counter_inc(&clone_sockets_allocated);
+
+    sock* child = sk_clone_lock(parent, GFP_KERNEL);
+    KASSERT_NE(child, nullptr);
+    KEXPECT_EQ(percpu_counter_sum(&clone_sockets_allocated), 2);
+    KEXPECT_EQ(atomic_read(&child->sk_refcnt), 2);
+    KEXPECT_TRUE(spin_is_locked(&child->sk_lock.slock));
+    KEXPECT_EQ(child->sk_sndbuf, 12345);
+    KEXPECT_EQ(child->sk_userlocks, SOCK_SNDBUF_LOCK);
+    KEXPECT_EQ(child->sk_dst_cache, nullptr);
+    bh_unlock_sock(child);
+
+    percpu_counter_dec(&clone_sockets_allocated);
+    sk_free(child);
+    percpu_counter_dec(&clone_sockets_allocated);
+    sk_free(parent);
+    KEXPECT_EQ(percpu_counter_sum(&clone_sockets_allocated), 0);
+    proto_unregister(&test_clone_proto);
 }

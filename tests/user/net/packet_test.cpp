@@ -22,7 +22,8 @@ constexpr int PACKET_ADD_MEMBERSHIP = 1, PACKET_DROP_MEMBERSHIP = 2, PACKET_RX_R
               PACKET_AUXDATA = 8, PACKET_VERSION = 10, PACKET_HDRLEN = 11, PACKET_RESERVE = 12,
               PACKET_TX_RING = 13, PACKET_LOSS = 14, PACKET_VNET_HDR = 15, PACKET_FANOUT = 18,
               PACKET_TX_HAS_OFF = 19;
-constexpr int MSG_DONTWAIT = 0x40, MSG_TRUNC = 0x20;
+constexpr int MSG_DONTWAIT = 0x40, MSG_TRUNC = 0x20, MSG_ERRQUEUE = 0x2000;
+constexpr u32 ENOMSG = 35;
 constexpr int POLLIN = 1, POLLOUT = 4;
 constexpr unsigned SIOCSIFFLAGS = 0x8914, SIOCSIFADDR = 0x8916, SIOCSIFNETMASK = 0x891c, SIOCGIFINDEX = 0x8933;
 constexpr int PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1;
@@ -508,6 +509,45 @@ int test_tx_ring()
     return 0;
 }
 
+// A sender that asks for software send stamps finds a copy of each frame
+// on its error queue, stamped and marked as a time-stamping report.
+int test_tx_timestamp()
+{
+    int lo = ifindex("lo");
+    int raw = sock(AF_PACKET, SOCK_RAW, 0);
+    CHECK(raw >= 0);
+    int flags = 0x2 | 0x10;  // software send stamps, reported in software
+    CHECK(sys(NR_SETSOCKOPT, raw, SOL_SOCKET, 37, (long)&flags, sizeof(flags)) == 0);
+    static u8 frame[60];
+    memset(frame, 0xff, 6);
+    frame[12] = 0x88;
+    frame[13] = 0xb5;
+    memcpy(frame + 14, "stamp-me", 8);
+    sockaddr_ll to = ll(ETH_P_TEST, lo);
+    CHECK(sys(NR_SENDTO, raw, (long)frame, 60, 0, (long)&to, sizeof(to)) == 60);
+
+    static u8 back[128];
+    static char ctl[128] __attribute__((aligned(4)));
+    iovec iov = {back, sizeof(back)};
+    msghdr m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+    CHECK(sys(NR_RECVMSG, raw, (long)&m, MSG_ERRQUEUE) == 60);
+    CHECK(!memcmp(back + 14, "stamp-me", 8) && (m.flags & MSG_ERRQUEUE));
+    bool stamped = false, report = false;
+    for (char* p = ctl; p + sizeof(cmsghdr) <= ctl + m.controllen;) {
+        auto* c = reinterpret_cast<cmsghdr*>(p);
+        auto* d = reinterpret_cast<u32*>(c + 1);
+        if (c->level == SOL_SOCKET && c->type == 37 && c->len == sizeof(cmsghdr) + 24)
+            stamped = d[0] != 0;  // seconds of the software stamp
+        if (c->level == SOL_PACKET && c->type == 16 && c->len == sizeof(cmsghdr) + 16)
+            report = d[0] == ENOMSG && (d[1] & 0xff) == 4;
+        p += (c->len + 3) & ~3u;
+    }
+    CHECK(stamped && report);
+    CHECK(sys(NR_RECVMSG, raw, (long)&m, MSG_ERRQUEUE | MSG_DONTWAIT) == -EAGAIN);
+    close(raw);
+    return 0;
+}
+
 int test_fanout()
 {
     int lo = ifindex("lo");
@@ -593,6 +633,7 @@ int main(int, char**, char**)
         {"rings", test_rings},
         {"transmit ring", test_tx_ring},
         {"fanout", test_fanout},
+        {"send time stamps", test_tx_timestamp},
     };
     return utest::run_cases("packet", cases);
 }

@@ -205,7 +205,7 @@ endif()
 
 drelm_test(NAME user-packet SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/packet_test.list
   DEPENDS packet_test ENDING panic CLEAN
-  EXPECT "packet tests: 6 passed, 0 failed"
+  EXPECT "packet tests: 7 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --net user --pcap ${CMAKE_BINARY_DIR}/user-packet.pcap)
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
