@@ -104,6 +104,8 @@ list_head* rtnl_af_ops_head(void);
 extern const nla_policy ifla_policy[IFLA_MAX + 1];
 int rtnl_fill_ifinfo(sk_buff* skb, net_device* dev, int type, u32 pid, u32 seq, u32 change, unsigned int flags, u32 ext_filter_mask);
 size_t if_nlmsg_size(const net_device* dev, u32 ext_filter_mask);
+// The namespace a link request names (by process or descriptor), else src_net.
+net* rtnl_link_get_net(net* src_net, nlattr** tb);
 }
 
 // The configuration-lock assertion: a message with the caller's place and

@@ -31,6 +31,13 @@ enum {
     IFLA_NUM_TX_QUEUES, IFLA_NUM_RX_QUEUES, IFLA_CARRIER,
 };
 
+enum { IFLA_INFO_KIND = 1, IFLA_INFO_DATA, IFLA_INFO_XSTATS, IFLA_INFO_MAX = IFLA_INFO_XSTATS };
+
+constexpr nla_policy ifla_info_policy[IFLA_INFO_MAX + 1] = {
+    [IFLA_INFO_KIND] = {.type = NLA_STRING},
+    [IFLA_INFO_DATA] = {.type = NLA_NESTED},
+};
+
 struct rtnl_link_ifmap {
     u64 mem_start, mem_end, base_addr;
     u16 irq;
@@ -219,13 +226,73 @@ unsigned int rtnl_dev_combine_flags(const net_device* dev, const ifinfomsg* ifm)
     return flags;
 }
 
+// Settings per virtual function: every member must be a function's
+// record of known settings.  No driver here has virtual functions, so a
+// well-formed setting finds no operation.
+int do_setvfinfo_list(const nlattr* list)
+{
+    constexpr int IFLA_VF_INFO = 1, IFLA_VF_MAC = 1, IFLA_VF_SPOOFCHK = 4;
+    const nlattr* attr;
+    int rem;
+    nla_for_each_nested(attr, list, rem) {
+        if (nla_type(attr) != IFLA_VF_INFO)
+            return -EINVAL;
+        const nlattr* vf;
+        int vrem;
+        int err = -EINVAL;
+        nla_for_each_nested(vf, attr, vrem) {
+            if (nla_type(vf) < IFLA_VF_MAC || nla_type(vf) > IFLA_VF_SPOOFCHK)
+                return -EINVAL;
+            err = -EOPNOTSUPP;
+            break;
+        }
+        if (err)
+            return err;
+    }
+    return 0;
+}
+
+// Moves the device to the master with that index (0: none).
+int do_set_master(net_device* dev, int ifindex)
+{
+    net_device* master_dev = netdev_master_upper_dev_get(dev);
+    if (master_dev) {
+        if (master_dev->ifindex == ifindex)
+            return 0;
+        const net_device_ops* ops = master_dev->netdev_ops;
+        if (!ops->ndo_del_slave)
+            return -EOPNOTSUPP;
+        int err = ops->ndo_del_slave(master_dev, dev);
+        if (err)
+            return err;
+    }
+    if (ifindex) {
+        master_dev = __dev_get_by_index(dev_net(dev), ifindex);
+        if (!master_dev)
+            return -EINVAL;
+        const net_device_ops* ops = master_dev->netdev_ops;
+        if (!ops->ndo_add_slave)
+            return -EOPNOTSUPP;
+        return ops->ndo_add_slave(master_dev, dev);
+    }
+    return 0;
+}
+
 int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, char* ifname, bool modified)
 {
     const net_device_ops* ops = dev->netdev_ops;
     int err = 0;
     if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD]) {
-        // One namespace: the device stays where it is.
-        err = dev_change_net_namespace(dev, &init_net, ifname);
+        net* target = rtnl_link_get_net(dev_net(dev), tb);
+        if (IS_ERR(target)) {
+            err = PTR_ERR(target);
+            goto errout;
+        }
+        if (!ns_capable(target->user_ns, CAP_NET_ADMIN)) {
+            err = -EPERM;
+            goto errout;
+        }
+        err = dev_change_net_namespace(dev, target, ifname);
         if (err)
             goto errout;
         modified = true;
@@ -298,8 +365,7 @@ int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, char* ifname, bool 
             goto errout;
     }
     if (tb[IFLA_MASTER]) {
-        // No device of this system takes slaves.
-        err = nla_get_u32(tb[IFLA_MASTER]) ? -EINVAL : 0;
+        err = do_set_master(dev, nla_get_u32(tb[IFLA_MASTER]));
         if (err)
             goto errout;
         modified = true;
@@ -319,8 +385,14 @@ int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, char* ifname, bool 
         dev->link_mode = nla_get_u8(tb[IFLA_LINKMODE]);
         write_unlock_bh(&dev_base_lock);
     }
-    if (tb[IFLA_VFINFO_LIST] || tb[IFLA_VF_PORTS] || tb[IFLA_PORT_SELF]) {
-        // No driver here has virtual functions or port profiles.
+    if (tb[IFLA_VFINFO_LIST]) {
+        err = do_setvfinfo_list(tb[IFLA_VFINFO_LIST]);
+        if (err < 0)
+            goto errout;
+        modified = true;
+    }
+    if (tb[IFLA_VF_PORTS] || tb[IFLA_PORT_SELF]) {
+        // No driver here sets port profiles.
         err = -EOPNOTSUPP;
         goto errout;
     }
@@ -386,12 +458,19 @@ int rtnl_newlink(sk_buff* skb, nlmsghdr* nlh, void*)
     err = validate_linkmsg(dev, tb);
     if (err < 0)
         return err;
+    nlattr* linkinfo[IFLA_INFO_MAX + 1] = {};
+    if (tb[IFLA_LINKINFO]) {
+        err = nla_parse_nested(linkinfo, IFLA_INFO_MAX, tb[IFLA_LINKINFO], ifla_info_policy);
+        if (err < 0)
+            return err;
+    }
     if (dev) {
         if (nlh->nlmsg_flags & NLM_F_EXCL)
             return -EEXIST;
         if (nlh->nlmsg_flags & NLM_F_REPLACE)
             return -EOPNOTSUPP;
-        if (tb[IFLA_LINKINFO])
+        // Kind data needs the device's own kind, and no device here has one.
+        if (linkinfo[IFLA_INFO_DATA])
             return -EOPNOTSUPP;
         return do_setlink(dev, ifm, tb, ifname, false);
     }
@@ -416,7 +495,7 @@ int rtnl_newlink(sk_buff* skb, nlmsghdr* nlh, void*)
     // No link kind is registered in this system: creation asks for a module
     // once and fails.
     if (tb[IFLA_LINKINFO]) {
-        nlattr* info = nla_find_nested(tb[IFLA_LINKINFO], 1);
+        nlattr* info = linkinfo[IFLA_INFO_KIND];
         if (info) {
             char kind[60];
             nla_strlcpy(kind, info, sizeof(kind));
@@ -447,6 +526,15 @@ int rtnl_dellink(sk_buff* skb, nlmsghdr* nlh, void*)
 }  // namespace
 
 extern "C" {
+
+net* rtnl_link_get_net(net* src_net, nlattr** tb)
+{
+    if (tb[IFLA_NET_NS_PID])
+        return get_net_ns_by_pid(nla_get_u32(tb[IFLA_NET_NS_PID]));
+    if (tb[IFLA_NET_NS_FD])
+        return get_net_ns_by_fd(nla_get_u32(tb[IFLA_NET_NS_FD]));
+    return src_net;
+}
 
 constexpr nla_policy ifla_policy[IFLA_MAX + 1] = {
     [1] = {.type = NLA_BINARY, .len = 32},   [2] = {.type = NLA_BINARY, .len = 32},
@@ -480,7 +568,6 @@ int rtnl_fill_ifinfo(sk_buff* skb, net_device* dev, int type, u32 pid, u32 seq, 
                      u32 ext_filter_mask)
 {
     ASSERT_RTNL();
-    (void)ext_filter_mask;
     nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(ifinfomsg), flags);
     if (!nlh)
         return -EMSGSIZE;
@@ -492,6 +579,7 @@ int rtnl_fill_ifinfo(sk_buff* skb, net_device* dev, int type, u32 pid, u32 seq, 
     ifm->ifi_flags = dev_get_flags(dev);
     ifm->ifi_change = change;
 
+    net_device* upper = netdev_master_upper_dev_get(dev);
     rtnl_link_ifmap map = {dev->mem_start, dev->mem_end, dev->base_addr, (u16)dev->irq, dev->dma, dev->if_port, 0};
     nlattr* af_spec;
     if (nla_put_string(skb, IFLA_IFNAME_, dev->name) || nla_put_u32(skb, IFLA_TXQLEN, dev->tx_queue_len) ||
@@ -501,6 +589,7 @@ int rtnl_fill_ifinfo(sk_buff* skb, net_device* dev, int type, u32 pid, u32 seq, 
         nla_put_u32(skb, IFLA_NUM_TX_QUEUES, dev->num_tx_queues) ||
         nla_put_u32(skb, IFLA_NUM_RX_QUEUES, dev->num_rx_queues) ||
         (dev->ifindex != dev->iflink && nla_put_u32(skb, IFLA_LINK, dev->iflink)) ||
+        (upper && nla_put_u32(skb, IFLA_MASTER, upper->ifindex)) ||
         nla_put_u8(skb, IFLA_CARRIER, netif_carrier_ok(dev)) ||
         (dev->qdisc && nla_put_string(skb, IFLA_QDISC, qdisc_kind(dev->qdisc))) ||
         (dev->ifalias && nla_put_string(skb, IFLA_IFALIAS, dev->ifalias)) ||
@@ -510,6 +599,10 @@ int rtnl_fill_ifinfo(sk_buff* skb, net_device* dev, int type, u32 pid, u32 seq, 
                           nla_put(skb, IFLA_BROADCAST, dev->addr_len, dev->broadcast)))
         goto nla_put_failure;
     if (rtnl_fill_stats(skb, dev))
+        goto nla_put_failure;
+    // No driver here offers virtual functions: a device with a parent
+    // reports none when asked.
+    if ((ext_filter_mask & 1) && dev->dev.parent && nla_put_u32(skb, IFLA_NUM_VF, 0))
         goto nla_put_failure;
     af_spec = nla_nest_start(skb, IFLA_AF_SPEC);
     if (!af_spec)
