@@ -37,9 +37,11 @@ drelm_test(NAME ktest-ipv4 KTEST CLEAN
 drelm_test(NAME ktest-stream KTEST CLEAN
   SOURCES net/stream_test.cpp)
 
-# Packet buffers copied with new room, padded and split.
+# Packet buffers copied with new room, padded and split, and the warning
+# about offloaded packets that cannot be forwarded.
 drelm_test(NAME ktest-skbmerge KTEST CLEAN
-  SOURCES net/skbuff_merge_test.cpp)
+  SOURCES net/skbuff_merge_test.cpp
+  EXPECT "skbuff: lro0: received packets cannot be forwarded while LRO is enabled")
 
 # Routing tables: longest-prefix lookups, route types, the balance of the
 # trie's nodes, and a random table against a plain scan.
