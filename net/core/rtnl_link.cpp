@@ -10,6 +10,7 @@
 #include <drelm/rculist.h>
 #include <drelm/slab.h>
 #include <drelm/socket.h>
+#include <drelm/sprintf.h>
 #include <drelm/string.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
@@ -224,6 +225,49 @@ unsigned int rtnl_dev_combine_flags(const net_device* dev, const ifinfomsg* ifm)
                 ((dev->flags & ~(IFLAG_PROMISC | IFLAG_ALLMULTI)) | (dev->gflags & (IFLAG_PROMISC | IFLAG_ALLMULTI))) &
                     ~ifm->ifi_change;
     return flags;
+}
+
+// The registered link kinds.
+LIST_HEAD(link_ops);
+
+const rtnl_link_ops* rtnl_link_ops_get(const char* kind)
+{
+    for (rtnl_link_ops* ops : list_entries(&link_ops, &rtnl_link_ops::list))
+        if (!strcmp(ops->kind, kind))
+            return ops;
+    return nullptr;
+}
+
+// Room for the link-info nest of a device of a registered kind.
+size_t rtnl_link_get_size(const net_device* dev)
+{
+    const rtnl_link_ops* ops = dev->rtnl_link_ops;
+    if (!ops)
+        return 0;
+    size_t size = nla_total_size(sizeof(nlattr)) + nla_total_size(strlen(ops->kind) + 1);
+    if (ops->get_size)
+        size += nla_total_size(sizeof(nlattr)) + ops->get_size(dev);
+    if (ops->get_xstats_size)
+        size += nla_total_size(ops->get_xstats_size(dev));
+    return size;
+}
+
+int rtnl_link_fill(sk_buff* skb, const net_device* dev)
+{
+    const rtnl_link_ops* ops = dev->rtnl_link_ops;
+    nlattr* linkinfo = nla_nest_start(skb, IFLA_LINKINFO);
+    if (!linkinfo || nla_put_string(skb, IFLA_INFO_KIND, ops->kind) < 0)
+        return -EMSGSIZE;
+    if (ops->fill_xstats && ops->fill_xstats(skb, dev) < 0)
+        return -EMSGSIZE;
+    if (ops->fill_info) {
+        nlattr* data = nla_nest_start(skb, IFLA_INFO_DATA);
+        if (!data || ops->fill_info(skb, dev) < 0)
+            return -EMSGSIZE;
+        nla_nest_end(skb, data);
+    }
+    nla_nest_end(skb, linkinfo);
+    return 0;
 }
 
 // Settings per virtual function: every member must be a function's
@@ -442,44 +486,79 @@ int rtnl_newlink(sk_buff* skb, nlmsghdr* nlh, void*)
 {
     nlattr* tb[IFLA_MAX + 1];
     char ifname[IFNAMSIZ];
-    int err = parse_link(nlh, tb);
+    char kind[60];
+    nlattr* attr[RTNL_KIND_MAXTYPE + 1];
+    const rtnl_link_ops* ops;
+    int err;
+    auto* ifm = static_cast<ifinfomsg*>(nlmsg_data(nlh));
+    net* n = sock_net(skb->sk);
+
+replay:
+    err = parse_link(nlh, tb);
     if (err < 0)
         return err;
-    auto* ifm = static_cast<ifinfomsg*>(nlmsg_data(nlh));
     net_device* dev = nullptr;
     if (tb[IFLA_IFNAME_])
         nla_strlcpy(ifname, tb[IFLA_IFNAME_], IFNAMSIZ);
     else
         ifname[0] = 0;
     if (ifm->ifi_index > 0)
-        dev = __dev_get_by_index(sock_net(skb->sk), ifm->ifi_index);
+        dev = __dev_get_by_index(n, ifm->ifi_index);
     else if (ifname[0])
-        dev = __dev_get_by_name(sock_net(skb->sk), ifname);
+        dev = __dev_get_by_name(n, ifname);
     err = validate_linkmsg(dev, tb);
     if (err < 0)
         return err;
+
     nlattr* linkinfo[IFLA_INFO_MAX + 1] = {};
     if (tb[IFLA_LINKINFO]) {
         err = nla_parse_nested(linkinfo, IFLA_INFO_MAX, tb[IFLA_LINKINFO], ifla_info_policy);
         if (err < 0)
             return err;
     }
+    kind[0] = 0;
+    ops = nullptr;
+    if (linkinfo[IFLA_INFO_KIND]) {
+        nla_strlcpy(kind, linkinfo[IFLA_INFO_KIND], sizeof(kind));
+        ops = rtnl_link_ops_get(kind);
+    }
+    nlattr** data = nullptr;
+    if (ops) {
+        if (ops->maxtype && linkinfo[IFLA_INFO_DATA]) {
+            err = nla_parse_nested(attr, ops->maxtype, linkinfo[IFLA_INFO_DATA], ops->policy);
+            if (err < 0)
+                return err;
+            data = attr;
+        }
+        if (ops->validate) {
+            err = ops->validate(tb, data);
+            if (err < 0)
+                return err;
+        }
+    }
+
     if (dev) {
         if (nlh->nlmsg_flags & NLM_F_EXCL)
             return -EEXIST;
         if (nlh->nlmsg_flags & NLM_F_REPLACE)
             return -EOPNOTSUPP;
-        // Kind data needs the device's own kind, and no device here has one.
-        if (linkinfo[IFLA_INFO_DATA])
-            return -EOPNOTSUPP;
-        return do_setlink(dev, ifm, tb, ifname, false);
+        bool modified = false;
+        if (linkinfo[IFLA_INFO_DATA]) {
+            if (!ops || ops != dev->rtnl_link_ops || !ops->changelink)
+                return -EOPNOTSUPP;
+            err = ops->changelink(dev, tb, data);
+            if (err < 0)
+                return err;
+            modified = true;
+        }
+        return do_setlink(dev, ifm, tb, ifname, modified);
     }
     if (!(nlh->nlmsg_flags & NLM_F_CREATE)) {
         if (ifm->ifi_index == 0 && tb[IFLA_GROUP]) {
             if (nla_len(tb[IFLA_GROUP]) < 4)
                 return -EINVAL;
             int group = nla_get_u32(tb[IFLA_GROUP]);
-            for (net_device* d : list_entries(&sock_net(skb->sk)->dev_base_head, &net_device::dev_list)) {
+            for (net_device* d : list_entries(&n->dev_base_head, &net_device::dev_list)) {
                 if (d->group != group)
                     continue;
                 err = do_setlink(d, ifm, tb, nullptr, false);
@@ -492,19 +571,37 @@ int rtnl_newlink(sk_buff* skb, nlmsghdr* nlh, void*)
     }
     if (tb[IFLA_MAP] || tb[IFLA_MASTER] || tb[IFLA_PROTINFO])
         return -EOPNOTSUPP;
-    // No link kind is registered in this system: creation asks for a module
-    // once and fails.
-    if (tb[IFLA_LINKINFO]) {
-        nlattr* info = linkinfo[IFLA_INFO_KIND];
-        if (info) {
-            char kind[60];
-            nla_strlcpy(kind, info, sizeof(kind));
+    if (!ops) {
+        if (kind[0]) {
+            // The module that provides the kind may register it; the
+            // request is read again once the lock is back.
             __rtnl_unlock();
             request_module("rtnl-link-%s", kind);
             rtnl_lock();
+            if (rtnl_link_ops_get(kind))
+                goto replay;
         }
+        return -EOPNOTSUPP;
     }
-    return -EOPNOTSUPP;
+
+    if (!ifname[0])
+        snprintf(ifname, IFNAMSIZ, "%s%%d", ops->kind);
+    net* dest_net = rtnl_link_get_net(n, tb);
+    if (IS_ERR(dest_net))
+        return PTR_ERR(dest_net);
+    dev = rtnl_create_link(dest_net, ifname, ops, tb);
+    if (IS_ERR(dev))
+        return PTR_ERR(dev);
+    dev->ifindex = ifm->ifi_index;
+    err = ops->newlink ? ops->newlink(n, dev, tb, data) : register_netdevice(dev);
+    if (err < 0) {
+        free_netdev(dev);
+        return err;
+    }
+    err = rtnl_configure_link(dev, ifm);
+    if (err < 0)
+        unregister_netdevice_queue(dev, nullptr);
+    return err;
 }
 
 int rtnl_dellink(sk_buff* skb, nlmsghdr* nlh, void*)
@@ -520,12 +617,115 @@ int rtnl_dellink(sk_buff* skb, nlmsghdr* nlh, void*)
     if (!dev)
         return -ENODEV;
     // Physical devices have no link kind to delete them.
-    return -EOPNOTSUPP;
+    const rtnl_link_ops* ops = dev->rtnl_link_ops;
+    if (!ops)
+        return -EOPNOTSUPP;
+    LIST_HEAD(list_kill);
+    ops->dellink(dev, &list_kill);
+    unregister_netdevice_many(&list_kill);
+    return 0;
 }
 
 }  // namespace
 
 extern "C" {
+
+int __rtnl_link_register(rtnl_link_ops* ops)
+{
+    if (ops->maxtype > RTNL_KIND_MAXTYPE)
+        return -EINVAL;
+    if (rtnl_link_ops_get(ops->kind))
+        return -EEXIST;
+    if (!ops->dellink)
+        ops->dellink = unregister_netdevice_queue;
+    list_add_tail(&ops->list, &link_ops);
+    return 0;
+}
+
+int rtnl_link_register(rtnl_link_ops* ops)
+{
+    rtnl_lock();
+    int err = __rtnl_link_register(ops);
+    rtnl_unlock();
+    return err;
+}
+
+// Every device of the kind goes, all unregistered together, then the kind.
+void __rtnl_link_unregister(rtnl_link_ops* ops)
+{
+    LIST_HEAD(list_kill);
+    for (net* n : list_entries(&net_namespace_list, &net::list)) {
+        net_device *dev, *tmp;
+        list_for_each_entry_safe(dev, tmp, &n->dev_base_head, dev_list) {
+            if (dev->rtnl_link_ops == ops)
+                ops->dellink(dev, &list_kill);
+        }
+    }
+    unregister_netdevice_many(&list_kill);
+    list_del(&ops->list);
+}
+
+void rtnl_link_unregister(rtnl_link_ops* ops)
+{
+    rtnl_lock();
+    __rtnl_link_unregister(ops);
+    rtnl_unlock();
+}
+
+// A device of a kind, set up from the request's attributes but not yet
+// registered.
+net_device* rtnl_create_link(net*, const char* ifname, const rtnl_link_ops* ops, nlattr** tb)
+{
+    unsigned int num_tx_queues = 1, num_rx_queues = 1;
+    if (tb[IFLA_NUM_TX_QUEUES])
+        num_tx_queues = nla_get_u32(tb[IFLA_NUM_TX_QUEUES]);
+    else if (ops->get_num_tx_queues)
+        num_tx_queues = ops->get_num_tx_queues();
+    if (tb[IFLA_NUM_RX_QUEUES])
+        num_rx_queues = nla_get_u32(tb[IFLA_NUM_RX_QUEUES]);
+    else if (ops->get_num_rx_queues)
+        num_rx_queues = ops->get_num_rx_queues();
+
+    net_device* dev = alloc_netdev_mqs(ops->priv_size, ifname, ops->setup, num_tx_queues, num_rx_queues);
+    if (!dev)
+        return static_cast<net_device*>(ERR_PTR(-ENOMEM));
+    dev->rtnl_link_ops = ops;
+    dev->rtnl_link_state = RTNL_LINK_INITIALIZING;
+
+    if (tb[IFLA_MTU])
+        dev->mtu = nla_get_u32(tb[IFLA_MTU]);
+    if (tb[IFLA_ADDRESS]) {
+        memcpy(dev->dev_addr, nla_data(tb[IFLA_ADDRESS]), nla_len(tb[IFLA_ADDRESS]));
+        dev->addr_assign_type = NET_ADDR_SET;
+    }
+    if (tb[IFLA_BROADCAST])
+        memcpy(dev->broadcast, nla_data(tb[IFLA_BROADCAST]), nla_len(tb[IFLA_BROADCAST]));
+    if (tb[IFLA_TXQLEN])
+        dev->tx_queue_len = nla_get_u32(tb[IFLA_TXQLEN]);
+    if (tb[IFLA_OPERSTATE])
+        set_operstate(dev, nla_get_u8(tb[IFLA_OPERSTATE]));
+    if (tb[IFLA_LINKMODE])
+        dev->link_mode = nla_get_u8(tb[IFLA_LINKMODE]);
+    if (tb[IFLA_GROUP] && nla_len(tb[IFLA_GROUP]) >= 4)
+        dev_set_group(dev, nla_get_u32(tb[IFLA_GROUP]));
+    return dev;
+}
+
+// The last step of a creation: the requested flags, then the device is
+// announced as a whole.
+int rtnl_configure_link(net_device* dev, const ifinfomsg* ifm)
+{
+    unsigned int old_flags = dev->flags;
+    if (ifm && (ifm->ifi_flags || ifm->ifi_change)) {
+        int err = __dev_change_flags(dev, rtnl_dev_combine_flags(dev, ifm));
+        if (err < 0)
+            return err;
+    }
+    dev->rtnl_link_state = RTNL_LINK_INITIALIZED;
+    rtmsg_ifinfo(RTM_NEWLINK, dev, ~0u);
+    __dev_notify_flags(dev, old_flags);
+    return 0;
+}
 
 net* rtnl_link_get_net(net* src_net, nlattr** tb)
 {
@@ -557,6 +757,7 @@ size_t if_nlmsg_size(const net_device* dev, u32 ext_filter_mask)
                   nla_total(sizeof(rtnl_link_ifmap)) + nla_total(23 * 4) + nla_total(sizeof(rtnl_link_stats64)) +
                   nla_total(MAX_ADDR_LEN) + nla_total(MAX_ADDR_LEN) + 11 * nla_total(4) +
                   ((ext_filter_mask & 1) ? nla_total(4) : NLA_HDRLEN);
+    size += rtnl_link_get_size(dev);
     size += 8;  // the per-family nest
     for (rtnl_af_ops* ops : list_entries(rtnl_af_ops_head(), &rtnl_af_ops::list))
         if (ops->get_link_af_size)
@@ -603,6 +804,8 @@ int rtnl_fill_ifinfo(sk_buff* skb, net_device* dev, int type, u32 pid, u32 seq, 
     // No driver here offers virtual functions: a device with a parent
     // reports none when asked.
     if ((ext_filter_mask & 1) && dev->dev.parent && nla_put_u32(skb, IFLA_NUM_VF, 0))
+        goto nla_put_failure;
+    if (dev->rtnl_link_ops && rtnl_link_fill(skb, dev) < 0)
         goto nla_put_failure;
     af_spec = nla_nest_start(skb, IFLA_AF_SPEC);
     if (!af_spec)
