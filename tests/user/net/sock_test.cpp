@@ -433,6 +433,54 @@ int test_link_changes()
     put_attr(attrs, &alen, 4, &mtu, 4);
     CHECK(setlink_lo(fd, RTM_SETLINK, 0, attrs, alen) == 0);
 
+    // A rename by index; then a request whose MTU change is applied and
+    // whose rename is refused reports the rename's error (and the
+    // inconsistent-configuration warning) with the MTU changed.
+    alen = 0;
+    put_attr(attrs, &alen, 3, "lo7", 4);
+    CHECK(setlink_lo(fd, RTM_SETLINK, 0, attrs, alen) == 0);
+    {
+        unsigned char byname[24] = {};
+        int blen = 16;
+        put_attr(byname, &blen, 3, "lo7", 4);
+        n = rtnl_request(fd, RTM_GETLINK, NLM_F_REQUEST, byname, blen, buf, sizeof(buf));
+        CHECK(n > 32 && h->type == RTM_NEWLINK && *reinterpret_cast<int*>(buf + 20) == 1);
+    }
+    alen = 0;
+    put_attr(attrs, &alen, 3, "lo", 3);
+    CHECK(setlink_lo(fd, RTM_SETLINK, 0, attrs, alen) == 0);
+    mtu = 1280;
+    alen = 0;
+    put_attr(attrs, &alen, 4, &mtu, 4);
+    put_attr(attrs, &alen, 3, "bad/name", 9);
+    CHECK(setlink_lo(fd, RTM_SETLINK, 0, attrs, alen) == -EINVAL);
+    {
+        unsigned char ifi[16] = {};
+        ifi[4] = 1;
+        n = rtnl_request(fd, RTM_GETLINK, NLM_F_REQUEST, ifi, 16, buf, sizeof(buf));
+        bool seen = false;
+        for (int off = 32; off + 8 <= n;) {
+            unsigned short alen2, type;
+            memcpy(&alen2, buf + off, 2);
+            memcpy(&type, buf + off + 2, 2);
+            if (alen2 < 4)
+                break;
+            if (type == 4) {
+                u32 v;
+                memcpy(&v, buf + off + 4, 4);
+                seen = v == 1280;
+            }
+            off += (alen2 + 3) & ~3;
+        }
+        CHECK(seen);
+    }
+    mtu = 65536;
+    alen = 0;
+    put_attr(attrs, &alen, 4, &mtu, 4);
+    CHECK(setlink_lo(fd, RTM_SETLINK, 0, attrs, alen) == 0);
+    while (recvfrom_nl(mon, buf, sizeof(buf), &from) > 0) {
+    }
+
     // Namespaces named by process or descriptor.
     const struct {
         unsigned short type;

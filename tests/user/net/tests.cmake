@@ -14,7 +14,9 @@ endif()
 
 drelm_test(NAME user-sock SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sock_test.list
   DEPENDS sock_test ENDING panic
-  EXPECT "NET: Registered protocol family 16" "sock tests: 14 passed, 0 failed"
+  EXPECT "NET: Registered protocol family 16"
+         "A link change request failed with some changes committed already. Interface lo may have been left with an inconsistent configuration, please check."
+         "sock tests: 14 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 
