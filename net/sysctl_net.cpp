@@ -1,6 +1,8 @@
 // The "net" branch of the sysctl tree and the core network tunables.
 #include "socket_internal.h"
 
+#include <drelm/capability.h>
+#include <drelm/cred.h>
 #include <drelm/errno.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
@@ -9,6 +11,7 @@
 #include <drelm/net.h>
 #include <drelm/netdevice.h>
 #include <drelm/ratelimit.h>
+#include <drelm/slab.h>
 #include <drelm/rcupdate.h>
 #include <drelm/sysctl.h>
 #include <drelm/vmalloc.h>
@@ -108,25 +111,111 @@ ctl_table netns_core_table[] = {
     {},
 };
 
-ctl_table empty[1];
+int sysctl_core_net_init(net* n)
+{
+    n->core.sysctl_somaxconn = 128;
+    ctl_table* tbl = netns_core_table;
+    if (n != &init_net) {
+        tbl = static_cast<ctl_table*>(kmemdup(tbl, sizeof(netns_core_table), GFP_KERNEL));
+        if (!tbl)
+            return -ENOMEM;
+        tbl[0].data = &n->core.sysctl_somaxconn;
+    }
+    n->core.sysctl_hdr = register_net_sysctl(n, "net/core", tbl);
+    if (!n->core.sysctl_hdr) {
+        if (tbl != netns_core_table)
+            kfree(tbl);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+void sysctl_core_net_exit(net* n)
+{
+    ctl_table* tbl = n->core.sysctl_hdr->table_arg;
+    unregister_net_sysctl_table(n->core.sysctl_hdr);
+    n->core.sysctl_hdr = nullptr;
+    if (tbl != netns_core_table)
+        kfree(tbl);
+}
+
+pernet_operations sysctl_core_ops = {
+    .init = sysctl_core_net_init,
+    .exit = sysctl_core_net_exit,
+};
 
 int __init sysctl_core_init(void)
 {
-    init_net.core.sysctl_somaxconn = 128;
-    if (!register_sysctl("net/core", net_core_table))
-        return -ENOMEM;
-    if (!register_sysctl("net/core", netns_core_table))
-        return -ENOMEM;
-    return 0;
+    register_net_sysctl(&init_net, "net/core", net_core_table);
+    return register_pernet_subsys(&sysctl_core_ops);
 }
 fs_initcall(sysctl_core_init);
 
+// The "net" root: each process sees and reaches the tables of its own
+// namespace.
+ctl_table_set* net_ctl_header_lookup(ctl_table_root*, nsproxy* namespaces) { return &namespaces->net_ns->sysctls; }
+
+int is_seen(ctl_table_set* set) { return &current->ns_set->net_ns->sysctls == set; }
+
+// The namespace's administrators (and root) get the owner's rights on its
+// entries; group 0 gets the group's.
+int net_ctl_permissions(ctl_table_header* head, ctl_table* table)
+{
+    net* n = container_of(head->set, net, sysctls);
+    int mode = table->mode & 0777;
+
+    if (ns_capable(n->user_ns, CAP_NET_ADMIN) || current_uid() == 0) {
+        int owner = (mode >> 6) & 7;
+        return (owner << 6) | (owner << 3) | owner;
+    }
+    if (current_gid() == 0) {
+        int group = (mode >> 3) & 7;
+        return (mode & ~7) | group;
+    }
+    return mode;
+}
+
+ctl_table_root net_sysctl_root = {
+    .lookup = net_ctl_header_lookup,
+    .permissions = net_ctl_permissions,
+};
+
+int sysctl_net_init(net* n)
+{
+    setup_sysctl_set(&n->sysctls, &net_sysctl_root, is_seen);
+    return 0;
+}
+
+void sysctl_net_exit(net* n) { retire_sysctl_set(&n->sysctls); }
+
+pernet_operations sysctl_pernet_ops = {
+    .init = sysctl_net_init,
+    .exit = sysctl_net_exit,
+};
+
+ctl_table empty[1];
+
 }  // namespace
 
-extern "C" int __init net_sysctl_init(void)
+extern "C" {
+
+int __init net_sysctl_init(void)
 {
     // /proc/sys/net exists even before anything registers under it.
     if (!register_sysctl("net", empty))
         return -ENOMEM;
+    int ret = register_pernet_subsys(&sysctl_pernet_ops);
+    if (ret)
+        return ret;
+    register_sysctl_root(&net_sysctl_root);
     return 0;
 }
+
+ctl_table_header* register_net_sysctl(net* n, const char* path, ctl_table* table)
+{
+    return __register_sysctl_table(&n->sysctls, path, table);
+}
+
+void unregister_net_sysctl_table(ctl_table_header* header) { unregister_sysctl_table(header); }
+
+}  // extern "C"

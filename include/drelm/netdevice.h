@@ -90,6 +90,10 @@ enum : u8 {
 #define IF_LINK_MODE_DEFAULT 0
 #define IF_LINK_MODE_DORMANT 1
 
+// How a device's hardware address came to be.
+#define NET_ADDR_PERM 0
+#define NET_ADDR_SET 3
+
 // Device notifier events.
 enum : unsigned long {
     NETDEV_EVENT_UP = 1,
@@ -103,9 +107,13 @@ enum : unsigned long {
     NETDEV_EVENT_CHANGENAME = 10,
     NETDEV_EVENT_FEAT_CHANGE = 11,
     NETDEV_EVENT_PRE_UP = 13,
+    NETDEV_EVENT_PRE_TYPE_CHANGE = 14,
+    NETDEV_EVENT_POST_TYPE_CHANGE = 15,
     NETDEV_EVENT_POST_INIT = 16,
     NETDEV_EVENT_UNREGISTER_FINAL = 17,
+    NETDEV_EVENT_RELEASE = 18,
     NETDEV_EVENT_NOTIFY_PEERS = 19,
+    NETDEV_EVENT_JOIN = 20,
 };
 
 // Offload feature bits.
@@ -358,7 +366,7 @@ struct net_device {
     unsigned short needed_headroom;
     unsigned short needed_tailroom;
     unsigned char perm_addr[MAX_ADDR_LEN];
-    unsigned char addr_assign_type;
+    unsigned char addr_assign_type;  // NET_ADDR_PERM, or NET_ADDR_SET once someone set it
     unsigned char addr_len;
     unsigned char neigh_priv_len;
     unsigned short dev_id;

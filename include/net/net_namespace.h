@@ -85,6 +85,11 @@ int register_pernet_device(pernet_operations* ops);
 void unregister_pernet_device(pernet_operations* ops);
 net* get_net_ns_by_pid(pid_t pid);
 net* get_net_ns_by_fd(int fd);
+
+// Tables under /proc/sys/net that belong to one namespace: each process
+// sees those of its own.
+ctl_table_header* register_net_sysctl(net* net, const char* path, ctl_table* table);
+void unregister_net_sysctl_table(ctl_table_header* header);
 }
 
 static inline void* net_generic_slot(const net* n, int id) { return n->gen->ptr[id - 1]; }

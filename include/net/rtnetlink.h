@@ -79,6 +79,39 @@ struct rtnl_af_ops {
     int (*set_link_af)(net_device* dev, const nlattr* attr);
 };
 
+// A kind of virtual link that routing netlink can create and delete.
+struct rtnl_link_ops {
+    list_head list;
+    const char* kind;
+    size_t priv_size;
+    void (*setup)(net_device* dev);
+    int maxtype;
+    const nla_policy* policy;
+    int (*validate)(nlattr** tb, nlattr** data);
+    int (*newlink)(net* src_net, net_device* dev, nlattr** tb, nlattr** data);
+    int (*changelink)(net_device* dev, nlattr** tb, nlattr** data);
+    void (*dellink)(net_device* dev, list_head* head);
+    size_t (*get_size)(const net_device* dev);
+    int (*fill_info)(sk_buff* skb, const net_device* dev);
+    size_t (*get_xstats_size)(const net_device* dev);
+    int (*fill_xstats)(sk_buff* skb, const net_device* dev);
+    unsigned int (*get_num_tx_queues)(void);
+    unsigned int (*get_num_rx_queues)(void);
+};
+
+// The largest kind-specific attribute type a kind may declare.
+#define RTNL_KIND_MAXTYPE 63
+
+// A device's place in its creation through routing netlink.
+enum { RTNL_LINK_INITIALIZED = 0, RTNL_LINK_INITIALIZING = 1 };
+
+int __rtnl_link_register(rtnl_link_ops* ops);
+int rtnl_link_register(rtnl_link_ops* ops);
+void __rtnl_link_unregister(rtnl_link_ops* ops);
+void rtnl_link_unregister(rtnl_link_ops* ops);
+net_device* rtnl_create_link(net* net, const char* ifname, const rtnl_link_ops* ops, nlattr** tb);
+int rtnl_configure_link(net_device* dev, const ifinfomsg* ifm);
+
 void rtnl_lock(void);
 void rtnl_unlock(void);
 void __rtnl_unlock(void);
@@ -104,6 +137,8 @@ list_head* rtnl_af_ops_head(void);
 extern const nla_policy ifla_policy[IFLA_MAX + 1];
 int rtnl_fill_ifinfo(sk_buff* skb, net_device* dev, int type, u32 pid, u32 seq, u32 change, unsigned int flags, u32 ext_filter_mask);
 size_t if_nlmsg_size(const net_device* dev, u32 ext_filter_mask);
+// The namespace a link request names (by process or descriptor), else src_net.
+net* rtnl_link_get_net(net* src_net, nlattr** tb);
 }
 
 // The configuration-lock assertion: a message with the caller's place and

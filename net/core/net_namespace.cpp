@@ -100,8 +100,12 @@ cleanup:
 
 void ops_free(const pernet_operations* ops, net* n)
 {
-    if (ops->id && ops->size)
+    if (ops->id && ops->size) {
         kfree(net_generic_slot(n, *ops->id));
+        // The slot number goes back to the allocator: its next owner must
+        // not find the freed storage there.
+        n->gen->ptr[*ops->id - 1] = nullptr;
+    }
 }
 
 int register_pernet_operations(pernet_operations* ops)

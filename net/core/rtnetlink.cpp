@@ -8,6 +8,7 @@
 #include <drelm/module.h>
 #include <drelm/mutex.h>
 #include <drelm/netdevice.h>
+#include <drelm/notifier.h>
 #include <drelm/printk.h>
 #include <drelm/skbuff.h>
 #include <drelm/slab.h>
@@ -38,8 +39,8 @@ struct rtm_limits {
 };
 // Minimum message length and largest attribute per group of four types.
 constexpr rtm_limits rtm_group_limits[RTM_NR_FAMILIES] = {
-    {32, 33}, {24, 7}, {28, 17}, {28, 8}, {28, 17}, {36, 8}, {36, 8}, {36, 8}, {20, 1},
-    {0, 0},   {17, 0}, {17, 0},  {0, 0}, {0, 0},   {0, 0},  {0, 0},  {17, 4},  {0, 0},
+    {32, 33}, {24, 7}, {28, 17}, {0, 0}, {28, 17}, {36, 8}, {36, 8}, {36, 8}, {20, 1},
+    {0, 0},   {17, 0}, {17, 0},  {0, 0}, {0, 0},   {0, 0},  {0, 0},  {0, 0},  {0, 0},
 };
 constexpr int RTA_MAX_SLOTS = 33;
 nlattr** rta_buf;
@@ -163,6 +164,37 @@ int rtnetlink_rcv_msg(sk_buff* skb, nlmsghdr* nlh)
         return -EOPNOTSUPP;
     return doit(skb, nlh, static_cast<void*>(rta_buf));
 }
+
+// Device changes that no other path announces become link messages.
+int rtnetlink_event(notifier_block*, unsigned long event, void* ptr)
+{
+    switch (event) {
+    case NETDEV_EVENT_UP:
+    case NETDEV_EVENT_DOWN:
+    case NETDEV_EVENT_CHANGE:
+    case NETDEV_EVENT_REGISTER:
+    case NETDEV_EVENT_UNREGISTER:
+    case NETDEV_EVENT_GOING_DOWN:
+    case NETDEV_EVENT_PRE_UP:
+    case NETDEV_EVENT_PRE_TYPE_CHANGE:
+    case NETDEV_EVENT_POST_INIT:
+    case NETDEV_EVENT_RELEASE:
+    case NETDEV_EVENT_NOTIFY_PEERS:
+    case NETDEV_EVENT_JOIN:
+    // The final unregistration comes after the device's removal was
+    // announced: a new-link message then would bring it back to listeners.
+    case NETDEV_EVENT_UNREGISTER_FINAL:
+        break;
+    default:
+        rtmsg_ifinfo(RTM_NEWLINK, static_cast<net_device*>(ptr), 0);
+        break;
+    }
+    return NOTIFY_DONE;
+}
+
+notifier_block rtnetlink_dev_notifier = {
+    .notifier_call = rtnetlink_event,
+};
 
 void rtnetlink_rcv(sk_buff* skb)
 {
@@ -333,6 +365,8 @@ void __init rtnetlink_init(void)
 
     if (register_pernet_subsys(&rtnetlink_net_ops))
         panic("rtnetlink_init: cannot initialize rtnetlink\n");
+
+    register_netdevice_notifier(&rtnetlink_dev_notifier);
 
     rtnl_link_register_handlers();
     rtnl_register(PF_UNSPEC, RTM_GETADDR, nullptr, rtnl_dump_all, nullptr);

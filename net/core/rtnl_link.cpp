@@ -10,6 +10,7 @@
 #include <drelm/rculist.h>
 #include <drelm/slab.h>
 #include <drelm/socket.h>
+#include <drelm/sprintf.h>
 #include <drelm/string.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
@@ -29,6 +30,13 @@ enum {
     IFLA_LINKMODE, IFLA_LINKINFO, IFLA_NET_NS_PID, IFLA_IFALIAS, IFLA_NUM_VF, IFLA_VFINFO_LIST, IFLA_STATS64,
     IFLA_VF_PORTS, IFLA_PORT_SELF, IFLA_AF_SPEC, IFLA_GROUP, IFLA_NET_NS_FD, IFLA_EXT_MASK_, IFLA_PROMISCUITY,
     IFLA_NUM_TX_QUEUES, IFLA_NUM_RX_QUEUES, IFLA_CARRIER,
+};
+
+enum { IFLA_INFO_KIND = 1, IFLA_INFO_DATA, IFLA_INFO_XSTATS, IFLA_INFO_MAX = IFLA_INFO_XSTATS };
+
+constexpr nla_policy ifla_info_policy[IFLA_INFO_MAX + 1] = {
+    [IFLA_INFO_KIND] = {.type = NLA_STRING},
+    [IFLA_INFO_DATA] = {.type = NLA_NESTED},
 };
 
 struct rtnl_link_ifmap {
@@ -219,13 +227,116 @@ unsigned int rtnl_dev_combine_flags(const net_device* dev, const ifinfomsg* ifm)
     return flags;
 }
 
+// The registered link kinds.
+LIST_HEAD(link_ops);
+
+const rtnl_link_ops* rtnl_link_ops_get(const char* kind)
+{
+    for (rtnl_link_ops* ops : list_entries(&link_ops, &rtnl_link_ops::list))
+        if (!strcmp(ops->kind, kind))
+            return ops;
+    return nullptr;
+}
+
+// Room for the link-info nest of a device of a registered kind.
+size_t rtnl_link_get_size(const net_device* dev)
+{
+    const rtnl_link_ops* ops = dev->rtnl_link_ops;
+    if (!ops)
+        return 0;
+    size_t size = nla_total_size(sizeof(nlattr)) + nla_total_size(strlen(ops->kind) + 1);
+    if (ops->get_size)
+        size += nla_total_size(sizeof(nlattr)) + ops->get_size(dev);
+    if (ops->get_xstats_size)
+        size += nla_total_size(ops->get_xstats_size(dev));
+    return size;
+}
+
+int rtnl_link_fill(sk_buff* skb, const net_device* dev)
+{
+    const rtnl_link_ops* ops = dev->rtnl_link_ops;
+    nlattr* linkinfo = nla_nest_start(skb, IFLA_LINKINFO);
+    if (!linkinfo || nla_put_string(skb, IFLA_INFO_KIND, ops->kind) < 0)
+        return -EMSGSIZE;
+    if (ops->fill_xstats && ops->fill_xstats(skb, dev) < 0)
+        return -EMSGSIZE;
+    if (ops->fill_info) {
+        nlattr* data = nla_nest_start(skb, IFLA_INFO_DATA);
+        if (!data || ops->fill_info(skb, dev) < 0)
+            return -EMSGSIZE;
+        nla_nest_end(skb, data);
+    }
+    nla_nest_end(skb, linkinfo);
+    return 0;
+}
+
+// Settings per virtual function: every member must be a function's
+// record of known settings.  No driver here has virtual functions, so a
+// well-formed setting finds no operation.
+int do_setvfinfo_list(const nlattr* list)
+{
+    constexpr int IFLA_VF_INFO = 1, IFLA_VF_MAC = 1, IFLA_VF_SPOOFCHK = 4;
+    const nlattr* attr;
+    int rem;
+    nla_for_each_nested(attr, list, rem) {
+        if (nla_type(attr) != IFLA_VF_INFO)
+            return -EINVAL;
+        const nlattr* vf;
+        int vrem;
+        int err = -EINVAL;
+        nla_for_each_nested(vf, attr, vrem) {
+            if (nla_type(vf) < IFLA_VF_MAC || nla_type(vf) > IFLA_VF_SPOOFCHK)
+                return -EINVAL;
+            err = -EOPNOTSUPP;
+            break;
+        }
+        if (err)
+            return err;
+    }
+    return 0;
+}
+
+// Moves the device to the master with that index (0: none).
+int do_set_master(net_device* dev, int ifindex)
+{
+    net_device* master_dev = netdev_master_upper_dev_get(dev);
+    if (master_dev) {
+        if (master_dev->ifindex == ifindex)
+            return 0;
+        const net_device_ops* ops = master_dev->netdev_ops;
+        if (!ops->ndo_del_slave)
+            return -EOPNOTSUPP;
+        int err = ops->ndo_del_slave(master_dev, dev);
+        if (err)
+            return err;
+    }
+    if (ifindex) {
+        master_dev = __dev_get_by_index(dev_net(dev), ifindex);
+        if (!master_dev)
+            return -EINVAL;
+        const net_device_ops* ops = master_dev->netdev_ops;
+        if (!ops->ndo_add_slave)
+            return -EOPNOTSUPP;
+        return ops->ndo_add_slave(master_dev, dev);
+    }
+    return 0;
+}
+
 int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, char* ifname, bool modified)
 {
     const net_device_ops* ops = dev->netdev_ops;
     int err = 0;
     if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD]) {
-        // One namespace: the device stays where it is.
-        err = dev_change_net_namespace(dev, &init_net, ifname);
+        net* target = rtnl_link_get_net(dev_net(dev), tb);
+        if (IS_ERR(target)) {
+            err = PTR_ERR(target);
+            goto errout;
+        }
+        if (!ns_capable(target->user_ns, CAP_NET_ADMIN)) {
+            err = -EPERM;
+            goto errout;
+        }
+        err = dev_change_net_namespace(dev, target, ifname);
         if (err)
             goto errout;
         modified = true;
@@ -298,8 +409,7 @@ int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, char* ifname, bool 
             goto errout;
     }
     if (tb[IFLA_MASTER]) {
-        // No device of this system takes slaves.
-        err = nla_get_u32(tb[IFLA_MASTER]) ? -EINVAL : 0;
+        err = do_set_master(dev, nla_get_u32(tb[IFLA_MASTER]));
         if (err)
             goto errout;
         modified = true;
@@ -319,8 +429,14 @@ int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, char* ifname, bool 
         dev->link_mode = nla_get_u8(tb[IFLA_LINKMODE]);
         write_unlock_bh(&dev_base_lock);
     }
-    if (tb[IFLA_VFINFO_LIST] || tb[IFLA_VF_PORTS] || tb[IFLA_PORT_SELF]) {
-        // No driver here has virtual functions or port profiles.
+    if (tb[IFLA_VFINFO_LIST]) {
+        err = do_setvfinfo_list(tb[IFLA_VFINFO_LIST]);
+        if (err < 0)
+            goto errout;
+        modified = true;
+    }
+    if (tb[IFLA_VF_PORTS] || tb[IFLA_PORT_SELF]) {
+        // No driver here sets port profiles.
         err = -EOPNOTSUPP;
         goto errout;
     }
@@ -370,37 +486,79 @@ int rtnl_newlink(sk_buff* skb, nlmsghdr* nlh, void*)
 {
     nlattr* tb[IFLA_MAX + 1];
     char ifname[IFNAMSIZ];
-    int err = parse_link(nlh, tb);
+    char kind[60];
+    nlattr* attr[RTNL_KIND_MAXTYPE + 1];
+    const rtnl_link_ops* ops;
+    int err;
+    auto* ifm = static_cast<ifinfomsg*>(nlmsg_data(nlh));
+    net* n = sock_net(skb->sk);
+
+replay:
+    err = parse_link(nlh, tb);
     if (err < 0)
         return err;
-    auto* ifm = static_cast<ifinfomsg*>(nlmsg_data(nlh));
     net_device* dev = nullptr;
     if (tb[IFLA_IFNAME_])
         nla_strlcpy(ifname, tb[IFLA_IFNAME_], IFNAMSIZ);
     else
         ifname[0] = 0;
     if (ifm->ifi_index > 0)
-        dev = __dev_get_by_index(sock_net(skb->sk), ifm->ifi_index);
+        dev = __dev_get_by_index(n, ifm->ifi_index);
     else if (ifname[0])
-        dev = __dev_get_by_name(sock_net(skb->sk), ifname);
+        dev = __dev_get_by_name(n, ifname);
     err = validate_linkmsg(dev, tb);
     if (err < 0)
         return err;
+
+    nlattr* linkinfo[IFLA_INFO_MAX + 1] = {};
+    if (tb[IFLA_LINKINFO]) {
+        err = nla_parse_nested(linkinfo, IFLA_INFO_MAX, tb[IFLA_LINKINFO], ifla_info_policy);
+        if (err < 0)
+            return err;
+    }
+    kind[0] = 0;
+    ops = nullptr;
+    if (linkinfo[IFLA_INFO_KIND]) {
+        nla_strlcpy(kind, linkinfo[IFLA_INFO_KIND], sizeof(kind));
+        ops = rtnl_link_ops_get(kind);
+    }
+    nlattr** data = nullptr;
+    if (ops) {
+        if (ops->maxtype && linkinfo[IFLA_INFO_DATA]) {
+            err = nla_parse_nested(attr, ops->maxtype, linkinfo[IFLA_INFO_DATA], ops->policy);
+            if (err < 0)
+                return err;
+            data = attr;
+        }
+        if (ops->validate) {
+            err = ops->validate(tb, data);
+            if (err < 0)
+                return err;
+        }
+    }
+
     if (dev) {
         if (nlh->nlmsg_flags & NLM_F_EXCL)
             return -EEXIST;
         if (nlh->nlmsg_flags & NLM_F_REPLACE)
             return -EOPNOTSUPP;
-        if (tb[IFLA_LINKINFO])
-            return -EOPNOTSUPP;
-        return do_setlink(dev, ifm, tb, ifname, false);
+        bool modified = false;
+        if (linkinfo[IFLA_INFO_DATA]) {
+            if (!ops || ops != dev->rtnl_link_ops || !ops->changelink)
+                return -EOPNOTSUPP;
+            err = ops->changelink(dev, tb, data);
+            if (err < 0)
+                return err;
+            modified = true;
+        }
+        return do_setlink(dev, ifm, tb, ifname, modified);
     }
     if (!(nlh->nlmsg_flags & NLM_F_CREATE)) {
         if (ifm->ifi_index == 0 && tb[IFLA_GROUP]) {
             if (nla_len(tb[IFLA_GROUP]) < 4)
                 return -EINVAL;
             int group = nla_get_u32(tb[IFLA_GROUP]);
-            for (net_device* d : list_entries(&sock_net(skb->sk)->dev_base_head, &net_device::dev_list)) {
+            for (net_device* d : list_entries(&n->dev_base_head, &net_device::dev_list)) {
                 if (d->group != group)
                     continue;
                 err = do_setlink(d, ifm, tb, nullptr, false);
@@ -413,19 +571,37 @@ int rtnl_newlink(sk_buff* skb, nlmsghdr* nlh, void*)
     }
     if (tb[IFLA_MAP] || tb[IFLA_MASTER] || tb[IFLA_PROTINFO])
         return -EOPNOTSUPP;
-    // No link kind is registered in this system: creation asks for a module
-    // once and fails.
-    if (tb[IFLA_LINKINFO]) {
-        nlattr* info = nla_find_nested(tb[IFLA_LINKINFO], 1);
-        if (info) {
-            char kind[60];
-            nla_strlcpy(kind, info, sizeof(kind));
+    if (!ops) {
+        if (kind[0]) {
+            // The module that provides the kind may register it; the
+            // request is read again once the lock is back.
             __rtnl_unlock();
             request_module("rtnl-link-%s", kind);
             rtnl_lock();
+            if (rtnl_link_ops_get(kind))
+                goto replay;
         }
+        return -EOPNOTSUPP;
     }
-    return -EOPNOTSUPP;
+
+    if (!ifname[0])
+        snprintf(ifname, IFNAMSIZ, "%s%%d", ops->kind);
+    net* dest_net = rtnl_link_get_net(n, tb);
+    if (IS_ERR(dest_net))
+        return PTR_ERR(dest_net);
+    dev = rtnl_create_link(dest_net, ifname, ops, tb);
+    if (IS_ERR(dev))
+        return PTR_ERR(dev);
+    dev->ifindex = ifm->ifi_index;
+    err = ops->newlink ? ops->newlink(n, dev, tb, data) : register_netdevice(dev);
+    if (err < 0) {
+        free_netdev(dev);
+        return err;
+    }
+    err = rtnl_configure_link(dev, ifm);
+    if (err < 0)
+        unregister_netdevice_queue(dev, nullptr);
+    return err;
 }
 
 int rtnl_dellink(sk_buff* skb, nlmsghdr* nlh, void*)
@@ -441,12 +617,124 @@ int rtnl_dellink(sk_buff* skb, nlmsghdr* nlh, void*)
     if (!dev)
         return -ENODEV;
     // Physical devices have no link kind to delete them.
-    return -EOPNOTSUPP;
+    const rtnl_link_ops* ops = dev->rtnl_link_ops;
+    if (!ops)
+        return -EOPNOTSUPP;
+    LIST_HEAD(list_kill);
+    ops->dellink(dev, &list_kill);
+    unregister_netdevice_many(&list_kill);
+    return 0;
 }
 
 }  // namespace
 
 extern "C" {
+
+int __rtnl_link_register(rtnl_link_ops* ops)
+{
+    if (ops->maxtype > RTNL_KIND_MAXTYPE)
+        return -EINVAL;
+    if (rtnl_link_ops_get(ops->kind))
+        return -EEXIST;
+    if (!ops->dellink)
+        ops->dellink = unregister_netdevice_queue;
+    list_add_tail(&ops->list, &link_ops);
+    return 0;
+}
+
+int rtnl_link_register(rtnl_link_ops* ops)
+{
+    rtnl_lock();
+    int err = __rtnl_link_register(ops);
+    rtnl_unlock();
+    return err;
+}
+
+// Every device of the kind goes, all unregistered together, then the kind.
+void __rtnl_link_unregister(rtnl_link_ops* ops)
+{
+    LIST_HEAD(list_kill);
+    for (net* n : list_entries(&net_namespace_list, &net::list)) {
+        net_device *dev, *tmp;
+        list_for_each_entry_safe(dev, tmp, &n->dev_base_head, dev_list) {
+            if (dev->rtnl_link_ops == ops)
+                ops->dellink(dev, &list_kill);
+        }
+    }
+    unregister_netdevice_many(&list_kill);
+    list_del(&ops->list);
+}
+
+void rtnl_link_unregister(rtnl_link_ops* ops)
+{
+    rtnl_lock();
+    __rtnl_link_unregister(ops);
+    rtnl_unlock();
+}
+
+// A device of a kind, set up from the request's attributes but not yet
+// registered.
+net_device* rtnl_create_link(net*, const char* ifname, const rtnl_link_ops* ops, nlattr** tb)
+{
+    unsigned int num_tx_queues = 1, num_rx_queues = 1;
+    if (tb[IFLA_NUM_TX_QUEUES])
+        num_tx_queues = nla_get_u32(tb[IFLA_NUM_TX_QUEUES]);
+    else if (ops->get_num_tx_queues)
+        num_tx_queues = ops->get_num_tx_queues();
+    if (tb[IFLA_NUM_RX_QUEUES])
+        num_rx_queues = nla_get_u32(tb[IFLA_NUM_RX_QUEUES]);
+    else if (ops->get_num_rx_queues)
+        num_rx_queues = ops->get_num_rx_queues();
+
+    net_device* dev = alloc_netdev_mqs(ops->priv_size, ifname, ops->setup, num_tx_queues, num_rx_queues);
+    if (!dev)
+        return static_cast<net_device*>(ERR_PTR(-ENOMEM));
+    dev->rtnl_link_ops = ops;
+    dev->rtnl_link_state = RTNL_LINK_INITIALIZING;
+
+    if (tb[IFLA_MTU])
+        dev->mtu = nla_get_u32(tb[IFLA_MTU]);
+    if (tb[IFLA_ADDRESS]) {
+        memcpy(dev->dev_addr, nla_data(tb[IFLA_ADDRESS]), nla_len(tb[IFLA_ADDRESS]));
+        dev->addr_assign_type = NET_ADDR_SET;
+    }
+    if (tb[IFLA_BROADCAST])
+        memcpy(dev->broadcast, nla_data(tb[IFLA_BROADCAST]), nla_len(tb[IFLA_BROADCAST]));
+    if (tb[IFLA_TXQLEN])
+        dev->tx_queue_len = nla_get_u32(tb[IFLA_TXQLEN]);
+    if (tb[IFLA_OPERSTATE])
+        set_operstate(dev, nla_get_u8(tb[IFLA_OPERSTATE]));
+    if (tb[IFLA_LINKMODE])
+        dev->link_mode = nla_get_u8(tb[IFLA_LINKMODE]);
+    if (tb[IFLA_GROUP] && nla_len(tb[IFLA_GROUP]) >= 4)
+        dev_set_group(dev, nla_get_u32(tb[IFLA_GROUP]));
+    return dev;
+}
+
+// The last step of a creation: the requested flags, then the device is
+// announced as a whole.
+int rtnl_configure_link(net_device* dev, const ifinfomsg* ifm)
+{
+    unsigned int old_flags = dev->flags;
+    if (ifm && (ifm->ifi_flags || ifm->ifi_change)) {
+        int err = __dev_change_flags(dev, rtnl_dev_combine_flags(dev, ifm));
+        if (err < 0)
+            return err;
+    }
+    dev->rtnl_link_state = RTNL_LINK_INITIALIZED;
+    rtmsg_ifinfo(RTM_NEWLINK, dev, ~0u);
+    __dev_notify_flags(dev, old_flags);
+    return 0;
+}
+
+net* rtnl_link_get_net(net* src_net, nlattr** tb)
+{
+    if (tb[IFLA_NET_NS_PID])
+        return get_net_ns_by_pid(nla_get_u32(tb[IFLA_NET_NS_PID]));
+    if (tb[IFLA_NET_NS_FD])
+        return get_net_ns_by_fd(nla_get_u32(tb[IFLA_NET_NS_FD]));
+    return src_net;
+}
 
 constexpr nla_policy ifla_policy[IFLA_MAX + 1] = {
     [1] = {.type = NLA_BINARY, .len = 32},   [2] = {.type = NLA_BINARY, .len = 32},
@@ -469,6 +757,7 @@ size_t if_nlmsg_size(const net_device* dev, u32 ext_filter_mask)
                   nla_total(sizeof(rtnl_link_ifmap)) + nla_total(23 * 4) + nla_total(sizeof(rtnl_link_stats64)) +
                   nla_total(MAX_ADDR_LEN) + nla_total(MAX_ADDR_LEN) + 11 * nla_total(4) +
                   ((ext_filter_mask & 1) ? nla_total(4) : NLA_HDRLEN);
+    size += rtnl_link_get_size(dev);
     size += 8;  // the per-family nest
     for (rtnl_af_ops* ops : list_entries(rtnl_af_ops_head(), &rtnl_af_ops::list))
         if (ops->get_link_af_size)
@@ -480,7 +769,6 @@ int rtnl_fill_ifinfo(sk_buff* skb, net_device* dev, int type, u32 pid, u32 seq, 
                      u32 ext_filter_mask)
 {
     ASSERT_RTNL();
-    (void)ext_filter_mask;
     nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(ifinfomsg), flags);
     if (!nlh)
         return -EMSGSIZE;
@@ -492,6 +780,7 @@ int rtnl_fill_ifinfo(sk_buff* skb, net_device* dev, int type, u32 pid, u32 seq, 
     ifm->ifi_flags = dev_get_flags(dev);
     ifm->ifi_change = change;
 
+    net_device* upper = netdev_master_upper_dev_get(dev);
     rtnl_link_ifmap map = {dev->mem_start, dev->mem_end, dev->base_addr, (u16)dev->irq, dev->dma, dev->if_port, 0};
     nlattr* af_spec;
     if (nla_put_string(skb, IFLA_IFNAME_, dev->name) || nla_put_u32(skb, IFLA_TXQLEN, dev->tx_queue_len) ||
@@ -501,6 +790,7 @@ int rtnl_fill_ifinfo(sk_buff* skb, net_device* dev, int type, u32 pid, u32 seq, 
         nla_put_u32(skb, IFLA_NUM_TX_QUEUES, dev->num_tx_queues) ||
         nla_put_u32(skb, IFLA_NUM_RX_QUEUES, dev->num_rx_queues) ||
         (dev->ifindex != dev->iflink && nla_put_u32(skb, IFLA_LINK, dev->iflink)) ||
+        (upper && nla_put_u32(skb, IFLA_MASTER, upper->ifindex)) ||
         nla_put_u8(skb, IFLA_CARRIER, netif_carrier_ok(dev)) ||
         (dev->qdisc && nla_put_string(skb, IFLA_QDISC, qdisc_kind(dev->qdisc))) ||
         (dev->ifalias && nla_put_string(skb, IFLA_IFALIAS, dev->ifalias)) ||
@@ -510,6 +800,12 @@ int rtnl_fill_ifinfo(sk_buff* skb, net_device* dev, int type, u32 pid, u32 seq, 
                           nla_put(skb, IFLA_BROADCAST, dev->addr_len, dev->broadcast)))
         goto nla_put_failure;
     if (rtnl_fill_stats(skb, dev))
+        goto nla_put_failure;
+    // No driver here offers virtual functions: a device with a parent
+    // reports none when asked.
+    if ((ext_filter_mask & 1) && dev->dev.parent && nla_put_u32(skb, IFLA_NUM_VF, 0))
+        goto nla_put_failure;
+    if (dev->rtnl_link_ops && rtnl_link_fill(skb, dev) < 0)
         goto nla_put_failure;
     af_spec = nla_nest_start(skb, IFLA_AF_SPEC);
     if (!af_spec)

@@ -735,7 +735,9 @@ __wsum skb_copy_and_csum_bits(const sk_buff* skb, int offset, u8* to, int len, _
 
 void __skb_warn_lro_forwarding(const sk_buff* skb)
 {
-    netdev_warn(skb->dev, "%s: received packets cannot be forwarded while LRO is enabled\n", skb->dev->name);
+    if (net_ratelimit())
+        printk(KERN_WARNING "skbuff: %s: received packets cannot be forwarded while LRO is enabled\n",
+               skb->dev->name);
 }
 
 }  // extern "C"

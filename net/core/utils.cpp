@@ -75,6 +75,9 @@ int in4_pton(const char* src, int srclen, u8* dst, int delim, const char** end)
             digits = 0;
             if (ends)
                 break;
+            // Only the end of the address may follow the fourth octet.
+            if (octets == 4)
+                goto out;
             continue;
         }
         goto out;

@@ -111,7 +111,8 @@ void netlink_data_ready(sock* sk, int len);
 int netlink_sendmsg(kiocb* kiocb, socket* sock, msghdr* msg, size_t len);
 int netlink_recvmsg(kiocb* kiocb, socket* sock, msghdr* msg, size_t len, int flags);
 
-static inline u32 netlink_group_mask(u32 group) { return group ? 1 << (group - 1) : 0; }
+// The address's groups field only expresses groups 1 to 32.
+static inline u32 netlink_group_mask(u32 group) { return group && group <= 32 ? 1u << (group - 1) : 0; }
 
 // Only the initial namespace exists: kernel sockets keep it.
 static inline void sk_change_net(sock* sk, net* n) { sock_net_set(sk, n); }

@@ -79,7 +79,7 @@ struct sock* netlink_getsockbyportid(sock* ssk, u32 portid)
 
 sk_buff* netlink_trim(sk_buff* skb, gfp_t allocation)
 {
-    WARN_ON(skb->sk != nullptr);
+    skb_orphan(skb);
     int delta = skb->end - skb->tail;
     if (delta * 2 < static_cast<int>(skb->truesize))
         return skb;

@@ -174,7 +174,7 @@ int unix_sysctl_register(net* n)
     if (!table)
         return -ENOMEM;
     table[0].data = &n->unx.sysctl_max_dgram_qlen;
-    n->unx.ctl = register_sysctl("net/unix", table);
+    n->unx.ctl = register_net_sysctl(n, "net/unix", table);
     if (!n->unx.ctl) {
         kfree(table);
         return -ENOMEM;
@@ -185,7 +185,7 @@ int unix_sysctl_register(net* n)
 void unix_sysctl_unregister(net* n)
 {
     ctl_table* table = n->unx.ctl->table_arg;
-    unregister_sysctl_table(n->unx.ctl);
+    unregister_net_sysctl_table(n->unx.ctl);
     kfree(table);
 }
 

@@ -71,7 +71,7 @@ int xfrm_sysctl_init(net* n)
     table[1].data = &xn->sysctl_aevent_rseqth;
     table[2].data = &xn->sysctl_larval_drop;
     table[3].data = &xn->sysctl_acq_expires;
-    xn->sysctl_hdr = register_sysctl("net/core", table);
+    xn->sysctl_hdr = register_net_sysctl(n, "net/core", table);
     if (!xn->sysctl_hdr) {
         kfree(table);
         return -ENOMEM;
@@ -83,7 +83,7 @@ void xfrm_sysctl_fini(net* n)
 {
     netns_xfrm* xn = xfrm_net(n);
     ctl_table* table = xn->sysctl_hdr ? xn->sysctl_hdr->table_arg : nullptr;
-    unregister_sysctl_table(xn->sysctl_hdr);
+    unregister_net_sysctl_table(xn->sysctl_hdr);
     kfree(table);
 }
 

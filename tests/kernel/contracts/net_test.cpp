@@ -1,6 +1,7 @@
 // Socket buffers, the network namespace's per-namespace operations and
 // netlink kernel sockets without listeners.
 #include <drelm/ktest.h>
+#include <drelm/err.h>
 #include <drelm/errno.h>
 #include <drelm/skbuff.h>
 #include <drelm/slab.h>
@@ -99,6 +100,66 @@ KTEST_STAGE(KTEST_LATE, pernet, init_runs_for_the_initial_namespace)
 
     KEXPECT_EQ(register_pernet_subsys(&failing_ops), -ENOMEM);
     KEXPECT_EQ(get_net_ns_by_pid(1), &init_net);
+}
+
+// Private storage slots: a slot without size holds nothing, slots past the
+// array's length grow it without losing the others, and a failed init
+// gives its slot back.
+namespace {
+constexpr int SLOT_OPS = 16;
+int slot_ids[SLOT_OPS];
+int slot_init(net* n)
+{
+    for (int i = 0; i < SLOT_OPS; i++) {
+        // The storage of the registering operations is the one just made
+        // for it: the first whose slot holds zeroed bytes not yet marked.
+        auto* v = static_cast<int*>(net_generic_slot(n, slot_ids[i]));
+        if (slot_ids[i] && v && *v == 0) {
+            *v = 1000 + slot_ids[i];
+            break;
+        }
+    }
+    return 0;
+}
+pernet_operations slot_ops[SLOT_OPS];
+int failing_id;
+pernet_operations failing_slot_ops = {.init = failing_init, .id = &failing_id, .size = 8};
+int sizeless_id;
+pernet_operations sizeless_ops = {.id = &sizeless_id};
+}  // namespace
+
+KTEST_STAGE(KTEST_LATE, pernet, storage_slots)
+{
+    KASSERT_EQ(register_pernet_subsys(&sizeless_ops), 0);
+    KEXPECT_GE(sizeless_id, 1);
+    if ((unsigned)sizeless_id <= init_net.gen->len)
+        KEXPECT_EQ(net_generic_slot(&init_net, sizeless_id), nullptr);
+
+    for (int i = 0; i < SLOT_OPS; i++) {
+        slot_ops[i] = {.init = slot_init, .id = &slot_ids[i], .size = sizeof(int)};
+        KASSERT_EQ(register_pernet_subsys(&slot_ops[i]), 0);
+    }
+    // More slots than the first array holds: it grew, and every slot kept
+    // what its owner stored.
+    KEXPECT_GE(init_net.gen->len, (unsigned)slot_ids[SLOT_OPS - 1]);
+    KEXPECT_GT(slot_ids[SLOT_OPS - 1], 13);
+    for (int i = 0; i < SLOT_OPS; i++)
+        KEXPECT_EQ(*static_cast<int*>(net_generic_slot(&init_net, slot_ids[i])), 1000 + slot_ids[i]);
+
+    // A failing init leaves its slot free for the next registration.
+    int last = slot_ids[SLOT_OPS - 1];
+    unregister_pernet_subsys(&slot_ops[SLOT_OPS - 1]);
+    KEXPECT_EQ(register_pernet_subsys(&failing_slot_ops), -ENOMEM);
+    KEXPECT_EQ(failing_id, last);
+    KASSERT_EQ(register_pernet_subsys(&slot_ops[SLOT_OPS - 1]), 0);
+    KEXPECT_EQ(slot_ids[SLOT_OPS - 1], last);
+
+    for (int i = SLOT_OPS - 1; i >= 0; i--)
+        unregister_pernet_subsys(&slot_ops[i]);
+    unregister_pernet_subsys(&sizeless_ops);
+
+    KEXPECT_EQ(PTR_ERR(get_net_ns_by_fd(0)), -EINVAL);
+    KEXPECT_EQ(PTR_ERR(get_net_ns_by_pid(0x7ffffff)), -ESRCH);
 }
 
 KTEST_STAGE(KTEST_LATE, netlink, kernel_socket_without_listeners)

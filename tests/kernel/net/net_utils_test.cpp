@@ -1,4 +1,5 @@
-// Address parsing of IPv6 text and incremental checksum updates.
+// Address parsing of IPv4, IPv6 and Ethernet text and incremental checksum
+// updates.
 #include <drelm/ktest.h>
 #include <drelm/net.h>
 #include <drelm/skbuff.h>
@@ -50,6 +51,56 @@ KTEST_STAGE(KTEST_LATE, net_utils, in6_pton_forms)
     // A length cuts the text short.
     KEXPECT_EQ(in6_pton("::12345", 4, out, -1, nullptr), 1);
     KEXPECT_EQ(out[15], 0x12);
+}
+
+KTEST_STAGE(KTEST_LATE, net_utils, ipv4_and_mac_text)
+{
+    const struct {
+        const char* text;
+        u8 want[4];
+    } aton[] = {{"10.0.0.1", {10, 0, 0, 1}}, {"1.2", {1, 2, 0, 0}}, {"192.168.1.2\n", {192, 168, 1, 2}}};
+    for (const auto& c : aton) {
+        u32 a = in_aton(c.text);
+        KEXPECT_MEMEQ(&a, c.want, 4);
+    }
+
+    const struct {
+        const char* text;
+        int delim;
+        int ok;
+        int end;  // where parsing stopped
+    } pton[] = {
+        {"1.2.3.4", -1, 1, 7},      {"192.168.1.256", -1, 0, 12}, {"1.2.3", -1, 0, 5},
+        {"1.2.3.4 more", ' ', 1, 7}, {"1.2.3.4.5", -1, 0, 7},      {"1..2.3", -1, 0, 2},
+        {"1.2.3.4:80", -1, 1, 7},    {"1.2.3.a", -1, 0, 6},
+    };
+    for (const auto& c : pton) {
+        u8 out[4] = {0xaa, 0xaa, 0xaa, 0xaa};
+        const char* end = nullptr;
+        KEXPECT_EQ(in4_pton(c.text, -1, out, c.delim, &end), c.ok);
+        KEXPECT_EQ((int)(end - c.text), c.end);
+        const u8 good[4] = {1, 2, 3, 4}, untouched[4] = {0xaa, 0xaa, 0xaa, 0xaa};
+        if (c.ok)
+            KEXPECT_MEMEQ(out, good, 4);
+        else
+            KEXPECT_MEMEQ(out, untouched, 4);
+    }
+
+    const struct {
+        const char* text;
+        int ok;
+    } mac[] = {
+        {"00:11:22:33:44:55", 1}, {"00:11:22:33:44:55 trailing", 1}, {"00-11-22-33-44-55", 0},
+        {"00:11:22:33:44:5", 0},  {"0:11:22:33:44:555", 0},          {"Aa:bB:cc:DD:ee:FF", 1},
+    };
+    for (const auto& c : mac) {
+        u8 out[6] = {};
+        KEXPECT_EQ(mac_pton(c.text, out), c.ok);
+        if (c.ok && c.text[1] == '0') {
+            const u8 want[6] = {0, 0x11, 0x22, 0x33, 0x44, 0x55};
+            KEXPECT_MEMEQ(out, want, 6);
+        }
+    }
 }
 
 KTEST_STAGE(KTEST_LATE, net_utils, checksum_follows_a_replaced_address)

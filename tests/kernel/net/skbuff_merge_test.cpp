@@ -4,7 +4,9 @@
 #include <drelm/gfp.h>
 #include <drelm/ktest.h>
 #include <drelm/mm.h>
+#include <drelm/netdevice.h>
 #include <drelm/printk.h>
+#include <drelm/slab.h>
 #include <drelm/skbuff.h>
 #include <drelm/string.h>
 
@@ -186,4 +188,20 @@ KTEST_STAGE(KTEST_LATE, skbmerge, split)
         put_page(pages[0]);
         put_page(pages[1]);
     }
+}
+
+// A packet that arrived through large receive offload cannot be forwarded:
+// the warning names the device and goes through the network rate limit.
+KTEST_STAGE(KTEST_LATE, skbmerge, lro_forwarding_warning)
+{
+    auto* dev = static_cast<net_device*>(kzalloc(sizeof(net_device), GFP_KERNEL));
+    sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+    KASSERT_NE(dev, nullptr);
+    KASSERT_NE(skb, nullptr);
+    strlcpy(dev->name, "lro0", sizeof(dev->name));
+    skb->dev = dev;
+    __skb_warn_lro_forwarding(skb);
+    skb->dev = nullptr;
+    kfree_skb(skb);
+    kfree(dev);
 }

@@ -37,9 +37,11 @@ drelm_test(NAME ktest-ipv4 KTEST CLEAN
 drelm_test(NAME ktest-stream KTEST CLEAN
   SOURCES net/stream_test.cpp)
 
-# Packet buffers copied with new room, padded and split.
+# Packet buffers copied with new room, padded and split, and the warning
+# about offloaded packets that cannot be forwarded.
 drelm_test(NAME ktest-skbmerge KTEST CLEAN
-  SOURCES net/skbuff_merge_test.cpp)
+  SOURCES net/skbuff_merge_test.cpp
+  EXPECT "skbuff: lro0: received packets cannot be forwarded while LRO is enabled")
 
 # Routing tables: longest-prefix lookups, route types, the balance of the
 # trie's nodes, and a random table against a plain scan.
@@ -60,6 +62,7 @@ drelm_test(NAME ktest-xfrm KTEST CLEAN
           net/xfrm_engine_test.cpp)
 # Large packets cut into segments and merged back on receive, receive
 # merging through polled contexts, transmit queue counts and steering, and
-# the store of remote hosts, and IGMP answering queriers of each version.
+# the store of remote hosts, IGMP answering queriers of each version, and
+# virtual links of a registered kind made and removed by routing netlink.
 drelm_test(NAME ktest-netcore KTEST CLEAN
-  SOURCES net/gro_test.cpp net/inetpeer_test.cpp net/igmp_test.cpp)
+  SOURCES net/gro_test.cpp net/inetpeer_test.cpp net/igmp_test.cpp net/rtnl_link_test.cpp)

@@ -1,7 +1,9 @@
 // The board under a storm of malformed frames from the emulator's fuzzing
 // back-end: eth0 is configured, a first datagram wakes the hostile peer,
 // and after its "fuzz done" datagram the stack must still receive and send.
-// Any oops, BUG or warning on the way fails the run.
+// Then malformed netlink requests from user space: a table of known cases
+// with the answer each gets, and a seeded stream of random ones.  Any
+// oops, BUG or warning on the way fails the run.
 #include "../rt/utest.h"
 
 namespace {
@@ -11,7 +13,11 @@ using u8 = unsigned char;
 using u16 = unsigned short;
 
 constexpr long NR_IOCTL = 4054, NR_SOCKET = 4183, NR_BIND = 4169, NR_SENDTO = 4180, NR_RECVFROM = 4176,
-               NR_SETSOCKOPT = 4181;
+               NR_SETSOCKOPT = 4181, NR_GETSOCKOPT = 4173, NR_SETRESUID = 4185;
+constexpr int AF_NETLINK = 16, SOCK_RAW = 3, MSG_DONTWAIT = 0x40, SO_SNDBUF = 0x1001;
+constexpr int NETLINK_ROUTE = 0, NETLINK_SOCK_DIAG = 4, NETLINK_GENERIC = 16;
+constexpr int NLM_F_REQUEST = 1, NLM_F_ACK = 4, NLM_F_DUMP = 0x300, NLMSG_ERROR = 2, NLMSG_DONE = 3;
+constexpr int EINVAL = 22, ENOENT = 2, EAGAIN = 11, EMSGSIZE = 97, EOPNOTSUPP = 122;
 constexpr int AF_INET = 2, SOCK_DGRAM = 1, SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006;
 constexpr unsigned SIOCSIFFLAGS = 0x8914, SIOCSIFADDR = 0x8916, SIOCSIFNETMASK = 0x891c;
 
@@ -99,8 +105,292 @@ int test_storm()
     return 0;
 }
 
+struct nlmsghdr {
+    u32 len;
+    u16 type, flags;
+    u32 seq, pid;
+};
+struct sockaddr_nl {
+    u16 family, pad;
+    u32 pid, groups;
+};
+
+int nl_socket(int proto)
+{
+    int fd = sys(NR_SOCKET, AF_NETLINK, SOCK_RAW, proto);
+    sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
+    if (fd >= 0 && sys(NR_BIND, fd, (long)&a, sizeof(a)))
+        return -1;
+    return fd;
+}
+
+int nl_send(int fd, const void* buf, int len)
+{
+    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    return sys(NR_SENDTO, fd, (long)buf, len, MSG_DONTWAIT, (long)&to, sizeof(to));
+}
+
+int nl_recv(int fd, void* buf, int len) { return sys(NR_RECVFROM, fd, (long)buf, len, MSG_DONTWAIT, 0, 0); }
+
+// Whether a datagram from the kernel is a clean sequence of messages:
+// every length inside the datagram, every error a negative error number
+// (or 0) with the request header echoed after it.
+bool well_formed(const u8* buf, int n)
+{
+    while (n >= 16) {
+        nlmsghdr h;
+        memcpy(&h, buf, 16);
+        if (h.len < 16 || (int)h.len > n)
+            return false;
+        if (h.type == NLMSG_ERROR) {
+            int err;
+            memcpy(&err, buf + 16, 4);
+            if (h.len < 36 || err > 0 || err < -4095)
+                return false;
+        }
+        int step = (h.len + 3) & ~3;
+        buf += step;
+        n -= step < n ? step : n;
+    }
+    return n == 0;
+}
+
+// Malformed requests with the answer each must get: an error message with
+// that error (or 0 for an acknowledgement), a reply of the given type, or
+// nothing at all.
+constexpr int NO_REPLY = 1, REPLY = 2;
+
+struct bad_request {
+    const char* what;
+    int proto;
+    u8 bytes[64];
+    int len;
+    int outcome;  // NO_REPLY, REPLY (with `value` the message type) or an ERROR's error
+    int value;
+};
+
+#define HDR(len, type, flags) (u8)(len), (u8)((len) >> 8), 0, 0, (u8)(type), 0, (u8)(flags), 0, 7, 0, 0, 0, 0, 0, 0, 0
+
+const bad_request bad_requests[] = {
+    {"truncated header", NETLINK_ROUTE, {HDR(16, 18, 5)}, 10, NO_REPLY, 0},
+    {"length below the header", NETLINK_ROUTE, {HDR(8, 18, 5)}, 16, NO_REPLY, 0},
+    {"length beyond the buffer", NETLINK_ROUTE, {HDR(64, 18, 5), 0, 0, 0, 0, 1}, 32, NO_REPLY, 0},
+    {"unknown routing type", NETLINK_ROUTE, {HDR(32, 200, 1)}, 32, -EOPNOTSUPP, 0},
+    {"control type", NETLINK_ROUTE, {HDR(16, 5, 5)}, 16, 0, 0},
+    {"link request without its header", NETLINK_ROUTE, {HDR(20, 18, 1), 0, 0, 0, 0}, 20, -EINVAL, 0},
+    {"attribute past the end", NETLINK_ROUTE,
+     {HDR(40, 18, 1), 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 200, 0, 3, 0, 'l', 'o', 0, 0}, 40, REPLY, 16},
+    {"attribute shorter than its header", NETLINK_ROUTE,
+     {HDR(40, 18, 1), 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 3, 0, 0, 0, 0, 0}, 40, REPLY, 16},
+    {"nest member past the nest", NETLINK_ROUTE,
+     {HDR(44, 19, 5), 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0, 26, 0, 60, 0, 2, 0, 0, 0, 0, 0}, 44, 0, 0},
+    {"unknown family id", NETLINK_GENERIC, {HDR(20, 0xe7, 1), 3, 1, 0, 0}, 20, -ENOENT, 0},
+    {"generic header cut short", NETLINK_GENERIC, {HDR(18, 16, 1), 3, 1}, 18, -EINVAL, 0},
+    {"family name past the end", NETLINK_GENERIC,
+     {HDR(28, 16, 1), 3, 1, 0, 0, 40, 0, 2, 0, 'n', 'l', 'c', 't'}, 28, -EINVAL, 0},
+    {"family name unterminated", NETLINK_GENERIC,
+     {HDR(28, 16, 1), 3, 1, 0, 0, 8, 0, 2, 0, 'n', 'l', 'c', 't'}, 28, -EINVAL, 0},
+    {"unknown controller command", NETLINK_GENERIC, {HDR(20, 16, 1), 99, 1, 0, 0}, 20, -EOPNOTSUPP, 0},
+    {"diagnostics request cut short", NETLINK_SOCK_DIAG, {HDR(17, 20, 1), 2}, 17, -EINVAL, 0},
+    {"diagnostics family out of range", NETLINK_SOCK_DIAG, {HDR(20, 20, 1), 41, 6, 0, 0}, 20, -EINVAL, 0},
+    {"unknown diagnostics type", NETLINK_SOCK_DIAG, {HDR(20, 50, 1), 2, 6, 0, 0}, 20, -EINVAL, 0},
+    {"good message then a short one", NETLINK_ROUTE, {HDR(16, 5, 5), HDR(12, 18, 5)}, 32, 0, 0},
+};
+
+int test_netlink_malformed()
+{
+    static u8 buf[8192];
+    for (const auto& r : bad_requests) {
+        int fd = nl_socket(r.proto);
+        CHECK(fd >= 0);
+        int sent = nl_send(fd, r.bytes, r.len);
+        int n = nl_recv(fd, buf, sizeof(buf));
+        bool ok = sent == r.len && (n < 0 || well_formed(buf, n));
+        nlmsghdr h = {};
+        if (n >= 16)
+            memcpy(&h, buf, 16);
+        int err = 0;
+        if (n >= 20)
+            memcpy(&err, buf + 16, 4);
+        if (r.outcome == NO_REPLY) {
+            ok &= n == -EAGAIN;
+        } else if (r.outcome == REPLY) {
+            ok &= n > 16 && h.type == r.value && h.seq == 7;
+        } else {
+            // An error echoes the whole request, an acknowledgement its header.
+            nlmsghdr req;
+            memcpy(&req, r.bytes, 16);
+            u32 echoed = r.outcome ? req.len : 16;
+            ok &= n >= 36 && h.type == NLMSG_ERROR && err == r.outcome && h.len == 20 + echoed &&
+                  !memcmp(buf + 20, r.bytes, echoed);
+        }
+        // Nothing else follows.
+        ok &= nl_recv(fd, buf, sizeof(buf)) == -EAGAIN;
+        if (!ok) {
+            printf("    %s: sent %d, received %d (type %d, error %d)\n", r.what, sent, n, h.type, err);
+            return 1;
+        }
+        close(fd);
+    }
+
+    // A message larger than the send buffer allows.
+    int fd = nl_socket(NETLINK_ROUTE);
+    int sndbuf = 0, olen = sizeof(sndbuf);
+    CHECK(sys(NR_GETSOCKOPT, fd, SOL_SOCKET, SO_SNDBUF, (long)&sndbuf, (long)&olen) == 0 && sndbuf > 64);
+    static u8 big[1 << 18];
+    CHECK(sndbuf - 31 <= (int)sizeof(big));
+    nlmsghdr h = {(u32)sndbuf - 31, 18, NLM_F_REQUEST | NLM_F_ACK, 1, 0};
+    memcpy(big, &h, 16);
+    CHECK(nl_send(fd, big, sndbuf - 31) == -EMSGSIZE);
+    CHECK(nl_recv(fd, buf, sizeof(buf)) == -EAGAIN);
+    close(fd);
+    return 0;
+}
+
+u32 rng = 0x2545f491;
+int replies;
+u32 rnd()
+{
+    rng ^= rng << 13;
+    rng ^= rng >> 17;
+    rng ^= rng << 5;
+    return rng;
+}
+
+// A random attribute stream at p, up to room bytes: well-formed attributes
+// mostly, with lengths that overrun, undershoot or nest.
+int random_attrs(u8* p, int room, int depth)
+{
+    int len = 0;
+    while (len + 4 <= room && rnd() % 4) {
+        int plen = rnd() % 24;
+        if (len + 4 + plen > room)
+            plen = room - len - 4;
+        u16 type = rnd() % 36;
+        if (rnd() % 8 == 0)
+            type |= 0x8000;
+        u16 alen = 4 + plen;
+        switch (rnd() % 8) {
+        case 0: alen = rnd() % 4; break;             // shorter than its header
+        case 1: alen = 4 + plen + 1 + rnd() % 64; break;  // past the end
+        default: break;
+        }
+        u8* a = p + len;
+        memcpy(a, &alen, 2);
+        memcpy(a + 2, &type, 2);
+        if (depth < 2 && plen >= 4 && rnd() % 3 == 0) {
+            int inner = random_attrs(a + 4, plen, depth + 1);
+            if (alen == 4 + plen)
+                alen = 4 + inner, memcpy(a, &alen, 2);
+            plen = inner;
+        } else {
+            for (int i = 0; i < plen; i++)
+                a[4 + i] = rnd() % 3 ? (u8)rnd() : 0;
+        }
+        len += (4 + plen + 3) & ~3;
+    }
+    return len < room ? len : room;
+}
+
+// One buffer of one to three random messages for a protocol.
+int random_request(u8* buf, int cap, int proto, bool privileged)
+{
+    int total = 0;
+    int count = 1 + rnd() % 3;
+    for (int m = 0; m < count && total + 16 <= cap; m++) {
+        u8* msg = buf + total;
+        int room = cap - total - 16;
+        int fixed = rnd() % 24;
+        if (fixed > room)
+            fixed = room;
+        for (int i = 0; i < fixed; i++)
+            msg[16 + i] = rnd() % 2 ? (u8)(rnd() % 20) : (u8)rnd();
+        int body = fixed + random_attrs(msg + 16 + fixed, room - fixed, 0);
+        u16 type;
+        switch (proto) {
+        case NETLINK_ROUTE: type = rnd() % 16 ? 16 + rnd() % 76 : rnd() % 300; break;
+        case NETLINK_GENERIC: type = rnd() % 8 ? 16 + rnd() % 6 : rnd() % 1100; break;
+        default: type = rnd() % 4 ? 18 + rnd() % 3 : rnd() % 64; break;
+        }
+        // With privileges only requests that read are sent: the run must
+        // not take the devices it still needs down.
+        if (privileged && proto == NETLINK_ROUTE && type >= 16 && ((type - 16) & 3) != 2)
+            type = 16 + (((type - 16) & ~3) | 2);
+        u16 flags = (rnd() % 8 ? NLM_F_REQUEST : 0) | (rnd() % 2 ? NLM_F_ACK : 0);
+        if (rnd() % 4 == 0)
+            flags |= NLM_F_DUMP & rnd();
+        if (rnd() % 8 == 0)
+            flags |= rnd() & 0xfc00;
+        u32 len = 16 + body;
+        switch (rnd() % 10) {
+        case 0: len = rnd() % 16; break;
+        case 1: len = 16 + body + 1 + rnd() % 200; break;
+        case 2: len = rnd(); break;
+        default: break;
+        }
+        nlmsghdr h = {len, type, flags, rnd(), 0};
+        memcpy(msg, &h, 16);
+        total += (16 + body + 3) & ~3;
+    }
+    return total > cap ? cap : total;
+}
+
+// Sends random requests to every netlink protocol with a kernel side and
+// reads whatever comes back, dumps included; every answer must be well
+// formed and the kernel must stay quiet.
+int fuzz_netlink(int rounds, bool privileged)
+{
+    static u8 req[600];
+    static u8 reply[16384];
+    const int protos[] = {NETLINK_ROUTE, NETLINK_GENERIC, NETLINK_SOCK_DIAG};
+    int fds[3];
+    for (int i = 0; i < 3; i++) {
+        fds[i] = nl_socket(protos[i]);
+        CHECK(fds[i] >= 0);
+    }
+    for (int r = 0; r < rounds; r++) {
+        int k = rnd() % 3;
+        int len = random_request(req, 16 + rnd() % (sizeof(req) - 16), protos[k], privileged);
+        int sent = nl_send(fds[k], req, len);
+        CHECK(sent == len || sent == -EAGAIN);
+        for (int reads = 0; reads < 4096; reads++) {
+            int n = nl_recv(fds[k], reply, sizeof(reply));
+            if (n == -EAGAIN)
+                break;
+            // A reply that did not fit the socket's queue shows as an error.
+            if (n < 0)
+                continue;
+            if (!well_formed(reply, n)) {
+                printf("    round %d: malformed reply of %d bytes\n", r, n);
+                return 1;
+            }
+            replies++;
+        }
+    }
+    for (int fd : fds)
+        close(fd);
+    return 0;
+}
+
+int test_netlink_fuzz()
+{
+    constexpr int ROUNDS = 3000;
+    CHECK(fuzz_netlink(ROUNDS, true) == 0);
+    printf("netfuzz: %d replies to privileged requests\n", replies);
+    // Without privileges every request kind is tried.
+    pid_t pid = fork();
+    if (pid == 0)
+        exit_(sys(NR_SETRESUID, 1000, 1000, 1000) ? 100 : fuzz_netlink(ROUNDS, false));
+    int status = -1;
+    CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && status == 0);
+    printf("netfuzz: survived %d netlink requests\n", 2 * ROUNDS);
+    return 0;
+}
+
 const utest::test_case cases[] = {
     {"storm", test_storm},
+    {"netlink malformed", test_netlink_malformed},
+    {"netlink fuzz", test_netlink_fuzz},
 };
 
 }  // namespace

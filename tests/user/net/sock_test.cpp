@@ -23,7 +23,7 @@ constexpr int NETLINK_ADD_MEMBERSHIP = 1, NETLINK_PKTINFO = 3;
 constexpr int MSG_DONTWAIT = 0x40, MSG_TRUNC = 0x20, MSG_CTRUNC = 0x8;
 constexpr int NETLINK_ROUTE = 0, NETLINK_USERSOCK = 2;
 constexpr int NLM_F_REQUEST = 1, NLM_F_MULTI = 2, NLM_F_ACK = 4, NLM_F_DUMP = 0x300;
-constexpr int NLMSG_ERROR = 2, NLMSG_DONE = 3, RTM_GETLINK = 18, RTM_SETLINK = 19;
+constexpr int NLMSG_ERROR = 2, NLMSG_DONE = 3, RTM_NEWLINK = 16, RTM_GETLINK = 18, RTM_SETLINK = 19;
 
 struct sockaddr_nl {
     unsigned short nl_family, nl_pad;
@@ -366,6 +366,193 @@ int test_rtnetlink()
         CHECK(h->seq == (u32)(100 + i) && from.nl_pid == 0);
     }
     CHECK(recvfrom_nl(fd, buf, sizeof(buf), &from) == -EAGAIN);
+    close(fd);
+    return 0;
+}
+
+// Appends one attribute to a request payload at *len; returns its start.
+unsigned char* put_attr(unsigned char* payload, int* len, unsigned short type, const void* data, int dlen)
+{
+    unsigned char* a = payload + *len;
+    unsigned short hdr[2] = {(unsigned short)(4 + dlen), type};
+    memcpy(a, hdr, 4);
+    if (dlen)
+        memcpy(a + 4, data, dlen);
+    *len += (4 + dlen + 3) & ~3;
+    return a;
+}
+
+// Closes a nest opened by put_attr with no data at `a`.
+void end_nest(unsigned char* payload, int len, unsigned char* a)
+{
+    unsigned short n = payload + len - a;
+    memcpy(a, &n, 2);
+}
+
+// A change request of the loopback device (index 1) with the given
+// attributes; the acknowledgement's error.
+int setlink_lo(int fd, unsigned short type, unsigned short flags, const unsigned char* attrs, int alen)
+{
+    unsigned char payload[200] = {};
+    payload[4] = 1;
+    memcpy(payload + 16, attrs, alen);
+    char buf[512];
+    int n = rtnl_request(fd, type, NLM_F_REQUEST | NLM_F_ACK | flags, payload, 16 + alen, buf, sizeof(buf));
+    if (n < 20)
+        return n < 0 ? n : -1000;
+    return ack_error(buf);
+}
+
+// Link changes: every change of a device is announced to the link group,
+// namespace and master attributes are checked, the per-function and
+// link-kind nests are read as far as this system has them, and neighbour
+// requests reach their own handler whatever attributes they carry.
+int test_link_changes()
+{
+    int fd = sock(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    int mon = sock(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    CHECK(fd >= 0 && mon >= 0);
+    CHECK(bind_nl(mon, 0, 1) == 0);
+    unsigned char attrs[128];
+    int alen;
+
+    // An MTU change alone reaches the link group as a new-link message.
+    u32 mtu = 9000;
+    alen = 0;
+    put_attr(attrs, &alen, 4, &mtu, 4);
+    CHECK(setlink_lo(fd, RTM_SETLINK, 0, attrs, alen) == 0);
+    char buf[2048];
+    sockaddr_nl from;
+    int n = recvfrom_nl(mon, buf, sizeof(buf), &from);
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    CHECK(n > 32 && h->type == 16 && from.nl_groups == 1 && *reinterpret_cast<int*>(buf + 20) == 1);
+    while (recvfrom_nl(mon, buf, sizeof(buf), &from) > 0) {
+    }
+    mtu = 65536;
+    alen = 0;
+    put_attr(attrs, &alen, 4, &mtu, 4);
+    CHECK(setlink_lo(fd, RTM_SETLINK, 0, attrs, alen) == 0);
+
+    // A rename by index; then a request whose MTU change is applied and
+    // whose rename is refused reports the rename's error (and the
+    // inconsistent-configuration warning) with the MTU changed.
+    alen = 0;
+    put_attr(attrs, &alen, 3, "lo7", 4);
+    CHECK(setlink_lo(fd, RTM_SETLINK, 0, attrs, alen) == 0);
+    {
+        unsigned char byname[24] = {};
+        int blen = 16;
+        put_attr(byname, &blen, 3, "lo7", 4);
+        n = rtnl_request(fd, RTM_GETLINK, NLM_F_REQUEST, byname, blen, buf, sizeof(buf));
+        CHECK(n > 32 && h->type == RTM_NEWLINK && *reinterpret_cast<int*>(buf + 20) == 1);
+    }
+    alen = 0;
+    put_attr(attrs, &alen, 3, "lo", 3);
+    CHECK(setlink_lo(fd, RTM_SETLINK, 0, attrs, alen) == 0);
+    mtu = 1280;
+    alen = 0;
+    put_attr(attrs, &alen, 4, &mtu, 4);
+    put_attr(attrs, &alen, 3, "bad/name", 9);
+    CHECK(setlink_lo(fd, RTM_SETLINK, 0, attrs, alen) == -EINVAL);
+    {
+        unsigned char ifi[16] = {};
+        ifi[4] = 1;
+        n = rtnl_request(fd, RTM_GETLINK, NLM_F_REQUEST, ifi, 16, buf, sizeof(buf));
+        bool seen = false;
+        for (int off = 32; off + 8 <= n;) {
+            unsigned short alen2, type;
+            memcpy(&alen2, buf + off, 2);
+            memcpy(&type, buf + off + 2, 2);
+            if (alen2 < 4)
+                break;
+            if (type == 4) {
+                u32 v;
+                memcpy(&v, buf + off + 4, 4);
+                seen = v == 1280;
+            }
+            off += (alen2 + 3) & ~3;
+        }
+        CHECK(seen);
+    }
+    mtu = 65536;
+    alen = 0;
+    put_attr(attrs, &alen, 4, &mtu, 4);
+    CHECK(setlink_lo(fd, RTM_SETLINK, 0, attrs, alen) == 0);
+    while (recvfrom_nl(mon, buf, sizeof(buf), &from) > 0) {
+    }
+
+    // Namespaces named by process or descriptor.
+    const struct {
+        unsigned short type;
+        u32 value;
+        int err;
+    } ns_cases[] = {
+        {28, 0, -EINVAL},            // no namespace can be named by a descriptor
+        {19, 99999, -3},             // no such process: -ESRCH
+        {19, (u32)getpid(), -EINVAL},  // found, but the loopback device never moves
+        {10, 1, -EOPNOTSUPP},        // a master that takes no slaves
+        {10, 77, -EINVAL},           // no such master
+        {10, 0, 0},                  // no master, as before
+    };
+    for (const auto& c : ns_cases) {
+        alen = 0;
+        put_attr(attrs, &alen, c.type, &c.value, 4);
+        int err = setlink_lo(fd, RTM_SETLINK, 0, attrs, alen);
+        if (err != c.err) {
+            printf("    attribute %d = %u: got %d, want %d\n", c.type, c.value, err, c.err);
+            return 1;
+        }
+    }
+
+    // Per-function settings: an empty list changes nothing, a member of
+    // another type or without settings is refused, a setting finds no
+    // driver operation.
+    alen = 0;
+    put_attr(attrs, &alen, 22, nullptr, 0);
+    CHECK(setlink_lo(fd, RTM_SETLINK, 0, attrs, alen) == 0);
+    const struct {
+        unsigned short member, setting;
+        int err;
+    } vf_cases[] = {{2, 1, -EINVAL}, {1, 0, -EINVAL}, {1, 9, -EINVAL}, {1, 2, -EOPNOTSUPP}};
+    for (const auto& c : vf_cases) {
+        alen = 0;
+        unsigned char* list = put_attr(attrs, &alen, 22, nullptr, 0);
+        unsigned char* member = put_attr(attrs, &alen, c.member, nullptr, 0);
+        if (c.setting) {
+            u32 vlan[3] = {0, 5, 0};
+            put_attr(attrs, &alen, c.setting, vlan, sizeof(vlan));
+        }
+        end_nest(attrs, alen, member);
+        end_nest(attrs, alen, list);
+        CHECK(setlink_lo(fd, RTM_SETLINK, 0, attrs, alen) == c.err);
+    }
+
+    // A new-link request for an existing device with a kind name only is
+    // a change; with kind data it needs the device's own kind.
+    for (int with_data = 0; with_data < 2; with_data++) {
+        alen = 0;
+        unsigned char* info = put_attr(attrs, &alen, 18, nullptr, 0);
+        put_attr(attrs, &alen, 1, "dummy", 6);
+        if (with_data)
+            put_attr(attrs, &alen, 2, nullptr, 0);
+        end_nest(attrs, alen, info);
+        CHECK(setlink_lo(fd, RTM_NEWLINK, 0, attrs, alen) == (with_data ? -EOPNOTSUPP : 0));
+    }
+
+    // A neighbour request with an attribute type beyond the neighbour
+    // handler's table reaches the handler, which ignores it.
+    unsigned char ndreq[64] = {};
+    ndreq[0] = 2;  // IPv4
+    ndreq[4] = 1;  // lo
+    int nlen = 12;
+    const unsigned char dst[4] = {10, 9, 9, 9};
+    put_attr(ndreq, &nlen, 1, dst, 4);
+    u32 extra = 1;
+    put_attr(ndreq, &nlen, 9, &extra, 4);
+    n = rtnl_request(fd, 29, NLM_F_REQUEST | NLM_F_ACK, ndreq, nlen, buf, sizeof(buf));
+    CHECK(n >= 36 && ack_error(buf) == -ENOENT);
+
+    close(mon);
     close(fd);
     return 0;
 }
@@ -734,6 +921,62 @@ int test_core_sysctls()
     return 0;
 }
 
+// The access a child with the given identity gets to a 0644 entry of the
+// namespace's tables: 2 when it may write, 1 when it may only read.
+// With `admin` it keeps the network administration capability only.
+int namespace_sysctl_access(unsigned uid, unsigned gid, bool admin)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        constexpr long NR_PRCTL = 4192, NR_SETRESUID = 4185, NR_SETRESGID = 4190, NR_CAPSET = 4205;
+        constexpr int PR_SET_KEEPCAPS = 8, CAP_NET_ADMIN = 12;
+        struct {
+            u32 version;
+            int pid;
+        } hdr = {0x20080522, 0};
+        struct {
+            u32 effective, permitted, inheritable;
+        } caps[2] = {};
+        if (sys(NR_PRCTL, PR_SET_KEEPCAPS, 1) || sys(NR_SETRESGID, gid, gid, gid) || sys(NR_SETRESUID, uid, uid, uid))
+            exit_(10);
+        if (admin)
+            caps[0].effective = caps[0].permitted = 1u << CAP_NET_ADMIN;
+        if (sys(NR_CAPSET, (long)&hdr, (long)caps))
+            exit_(11);
+        int access = 0;
+        const int modes[] = {utest::O_RDONLY, utest::O_WRONLY};
+        for (int mode : modes) {
+            int fd = utest::open("/proc/sys/net/core/somaxconn", mode);
+            if (fd >= 0) {
+                access++;
+                close(fd);
+            } else if (fd != -13) {
+                exit_(12);
+            }
+        }
+        exit_(access);
+    }
+    int status = -1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
+    return status >> 8;
+}
+
+// Permissions of the namespace's entries: its administrators and root
+// get the owner's rights, group 0 the group's, anybody else the mode.
+int test_namespace_sysctls()
+{
+    CHECK(namespace_sysctl_access(1000, 1000, true) == 2);
+    CHECK(namespace_sysctl_access(0, 1000, false) == 2);
+    CHECK(namespace_sysctl_access(1000, 0, false) == 1);
+    CHECK(namespace_sysctl_access(1000, 1000, false) == 1);
+    // The namespace's tables of other owners sit under the same root.
+    char q[16];
+    CHECK(utest::slurp("/proc/sys/net/unix/max_dgram_qlen", q, sizeof(q)) > 0 && !strcmp(q, "10\n"));
+    CHECK(sysctl_is("xfrm_acq_expires", "30\n"));
+    return 0;
+}
+
 }  // namespace
 
 int main(int, char**, char**)
@@ -751,6 +994,8 @@ int main(int, char**, char**)
         {"socket diagnostics", test_sock_diag},
         {"device events", test_uevents},
         {"core sysctls", test_core_sysctls},
+        {"namespace sysctls", test_namespace_sysctls},
+        {"link changes", test_link_changes},
     };
     sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
     return utest::run_cases("sock", cases);

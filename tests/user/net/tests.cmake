@@ -14,7 +14,9 @@ endif()
 
 drelm_test(NAME user-sock SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sock_test.list
   DEPENDS sock_test ENDING panic
-  EXPECT "NET: Registered protocol family 16" "sock tests: 12 passed, 0 failed"
+  EXPECT "NET: Registered protocol family 16"
+         "A link change request failed with some changes committed already. Interface lo may have been left with an inconsistent configuration, please check."
+         "sock tests: 14 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 
@@ -163,12 +165,13 @@ endif()
 
 drelm_test(NAME user-netfuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/netfuzz_test.list
   DEPENDS netfuzz_test ENDING panic CLEAN
-  EXPECT "netfuzz: survived 4000 frames" "netfuzz tests: 1 passed, 0 failed"
+  EXPECT "netfuzz: survived 4000 frames" "netfuzz: survived 6000 netlink requests"
+         "netfuzz tests: 3 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --net fuzz,seed=1,count=4000,gap=150)
 
 drelm_test(NAME user-netfuzz-long IMAGE user-netfuzz ENDING panic CLEAN LONG TIMEOUT 7200 BUDGET 4000000000000
-  EXPECT "netfuzz: survived 300000 frames" "netfuzz tests: 1 passed, 0 failed"
+  EXPECT "netfuzz: survived 300000 frames" "netfuzz tests: 3 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --net fuzz,seed=2,count=300000,gap=150)
 
