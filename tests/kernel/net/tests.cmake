@@ -1,7 +1,7 @@
 # The network device layer inside the kernel, and eth0 against the
 # emulator's user-mode back-end; the recorded frames are checked by tshark.
 drelm_test(NAME ktest-netdev KTEST
-  SOURCES net/devcore_test.cpp
+  SOURCES net/devcore_test.cpp net/devpath_test.cpp
   EXPECT "qnlemac: Quarnell STB 10/100 EMAC driver v3.0"
          "qnlemac: registered interface #0 at 0x10080000 as 'eth0' (02:00:00:00:00:01)"
          "device adr0 entered promiscuous mode"

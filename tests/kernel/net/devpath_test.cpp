@@ -1,0 +1,378 @@
+// The device layer's paths around a driver: link headers built and cached
+// by the Ethernet routines, the weight a segmentation packet has for the
+// queueing discipline, segmentation in software with a driver that refuses
+// part of the segments, the transmit queue a socket keeps, and packets
+// passed from one device to another.
+#include <drelm/errno.h>
+#include <drelm/etherdevice.h>
+#include <drelm/ktest.h>
+#include <drelm/net.h>
+#include <drelm/netdevice.h>
+#include <drelm/sched.h>
+#include <drelm/slab.h>
+#include <drelm/socket.h>
+#include <drelm/string.h>
+#include <net/neighbour.h>
+#include <net/net_namespace.h>
+#include <net/rtnetlink.h>
+#include <net/sock.h>
+
+namespace {
+
+constexpr u16 P_SEG = 0x88b6;  // a protocol whose packets a test offload segments
+
+// A driver that records what it is handed and refuses when told to.
+struct path_priv {
+    int sent;
+    int refuse_at;  // refuse the frame with this tag once (0 = never)
+    u8 tags[16];
+    unsigned int lens[16];
+    unsigned int qdisc_len;
+};
+
+int path_xmit(sk_buff* skb, net_device* dev)
+{
+    auto* p = static_cast<path_priv*>(netdev_priv(dev));
+    u8 tag = skb->len > ETH_HLEN ? skb->data[ETH_HLEN] : 0;
+    if (p->refuse_at && tag == p->refuse_at) {
+        p->refuse_at = 0;
+        netif_stop_queue(dev);
+        return NETDEV_TX_BUSY;
+    }
+    if (p->sent < 16) {
+        p->tags[p->sent] = tag;
+        p->lens[p->sent] = skb->len;
+    }
+    p->sent++;
+    p->qdisc_len = *reinterpret_cast<const unsigned int*>(skb->cb);
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+
+void path_rx_mode(net_device*) {}
+
+const net_device_ops path_ops = {.ndo_start_xmit = path_xmit, .ndo_set_rx_mode = path_rx_mode};
+
+void path_setup(net_device* dev)
+{
+    ether_setup(dev);
+    dev->netdev_ops = &path_ops;
+}
+
+net_device* make_path_dev(const char* name, unsigned int txqs = 1, u64 features = 0)
+{
+    net_device* dev = alloc_netdev_mqs(sizeof(path_priv), name, path_setup, txqs, 1);
+    if (!dev)
+        return nullptr;
+    static u8 next = 1;
+    u8 addr[ETH_ALEN] = {0x02, 0, 0, 0, 0x66, next++};
+    memcpy(dev->dev_addr, addr, ETH_ALEN);
+    dev->features |= features;
+    if (register_netdev(dev)) {
+        free_netdev(dev);
+        return nullptr;
+    }
+    rtnl_lock();
+    int err = dev_change_flags(dev, dev->flags | IFLAG_UP);
+    rtnl_unlock();
+    if (err) {
+        unregister_netdev(dev);
+        free_netdev(dev);
+        return nullptr;
+    }
+    return dev;
+}
+
+void drop_path_dev(net_device* dev)
+{
+    rtnl_lock();
+    dev_change_flags(dev, dev->flags & ~IFLAG_UP);
+    rtnl_unlock();
+    unregister_netdev(dev);
+    free_netdev(dev);
+}
+
+// An Ethernet frame of the given protocol: link header, then `len` bytes
+// starting with `tag`.
+sk_buff* frame(net_device* dev, u16 proto, unsigned int len, u8 tag)
+{
+    sk_buff* skb = alloc_skb(len + 64, GFP_KERNEL);
+    skb_reserve(skb, 32);
+    u8* d = static_cast<u8*>(skb_put(skb, len));
+    memset(d, 0, len);
+    d[0] = tag;
+    skb_reset_network_header(skb);
+    skb->dev = dev;
+    skb->protocol = htons(proto);
+    static const u8 bcast[ETH_ALEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    dev_hard_header(skb, dev, proto, bcast, nullptr, skb->len);
+    return skb;
+}
+
+KTEST_STAGE(KTEST_LATE, devpath, ethernet_headers_and_cache)
+{
+    net_device* dev = make_path_dev("hdr%d");
+    KASSERT_TRUE(dev != nullptr);
+    net_device* lo = __dev_get_by_index(&init_net, 1);
+    KASSERT_TRUE(lo != nullptr);
+    const u8 dst[ETH_ALEN] = {0x02, 1, 2, 3, 4, 5};
+
+    // An 802.2 frame carries its length in the type field.
+    sk_buff* skb = alloc_skb(128, GFP_KERNEL);
+    skb_reserve(skb, 32);
+    KEXPECT_EQ(eth_header(skb, dev, ETH_P_802_2, dst, nullptr, 100), ETH_HLEN);
+    KEXPECT_EQ(skb->data[12], 0x00);
+    KEXPECT_EQ(skb->data[13], 0x64);
+    KEXPECT_MEMEQ(skb->data + 6, dev->dev_addr, ETH_ALEN);
+    kfree_skb(skb);
+
+    // Without a destination: incomplete on an ordinary device, zeros on
+    // loopback; a device that resolves nothing still takes a given one.
+    static const struct {
+        bool loopback, noarp, with_dst;
+        int result;
+        u8 dst0;
+    } cases[] = {
+        {false, false, false, -ETH_HLEN, 0},
+        {true, false, false, ETH_HLEN, 0x00},
+        {false, true, false, ETH_HLEN, 0x00},
+        {false, true, true, ETH_HLEN, 0x02},
+        {true, false, true, ETH_HLEN, 0x02},
+    };
+    for (const auto& c : cases) {
+        net_device* d = c.loopback ? lo : dev;
+        unsigned int old = d->flags;
+        if (c.noarp)
+            d->flags |= IFLAG_NOARP;
+        skb = alloc_skb(128, GFP_KERNEL);
+        skb_reserve(skb, 32);
+        memset(skb->data - ETH_HLEN, 0xee, ETH_HLEN);
+        KEXPECT_EQ(eth_header(skb, d, ETH_P_IP, c.with_dst ? dst : nullptr, nullptr, 0), c.result);
+        if (c.result > 0)
+            KEXPECT_EQ(skb->data[0], c.dst0);
+        kfree_skb(skb);
+        d->flags = old;
+    }
+
+    // A cached header ends on a 16-byte boundary; raw 802.3 is not cached.
+    auto* n = static_cast<neighbour*>(kzalloc(sizeof(neighbour), GFP_KERNEL));
+    KASSERT_TRUE(n != nullptr);
+    n->dev = dev;
+    memcpy(n->ha, dst, ETH_ALEN);
+    seqlock_init(&n->hh.hh_lock);
+    KEXPECT_EQ(eth_header_cache(n, &n->hh, htons(ETH_P_802_3)), -1);
+    KEXPECT_EQ(n->hh.hh_len, 0);
+    KEXPECT_EQ(eth_header_cache(n, &n->hh, htons(ETH_P_IP)), 0);
+    KEXPECT_EQ(n->hh.hh_len, ETH_HLEN);
+    const u8* h = reinterpret_cast<const u8*>(n->hh.hh_data) + 2;
+    KEXPECT_MEMEQ(h, dst, ETH_ALEN);
+    KEXPECT_MEMEQ(h + 6, dev->dev_addr, ETH_ALEN);
+    KEXPECT_EQ(h[12], 0x08);
+    KEXPECT_EQ(h[13], 0x00);
+    const u8 moved[ETH_ALEN] = {0x02, 9, 9, 9, 9, 9};
+    eth_header_cache_update(&n->hh, dev, moved);
+    KEXPECT_MEMEQ(h, moved, ETH_ALEN);
+    kfree(n);
+
+    char buf[32];
+    const u8 mac[ETH_ALEN] = {0x00, 0x11, 0x22, 0xaa, 0xbb, 0xcc};
+    KEXPECT_EQ(sysfs_format_mac(buf, mac, ETH_ALEN), 18);
+    KEXPECT_STREQ(buf, "00:11:22:aa:bb:cc\n");
+    drop_path_dev(dev);
+}
+
+// A TCP segmentation packet of 45 segments of 1448 bytes with 66 bytes of
+// headers: the discipline counts every segment's headers.
+KTEST_STAGE(KTEST_LATE, devpath, segmentation_packet_weight)
+{
+    net_device* dev = make_path_dev("gsw%d", 1, NETIF_F_SG | NETIF_F_HW_CSUM | (u64(SKB_GSO_TCPV4) << 16));
+    KASSERT_TRUE(dev != nullptr);
+    auto* p = static_cast<path_priv*>(netdev_priv(dev));
+    // Only the headers matter to the weight, so the payload is short.
+    sk_buff* skb = alloc_skb(512, GFP_KERNEL);
+    KASSERT_TRUE(skb != nullptr);
+    skb_reserve(skb, 32 + ETH_HLEN);
+    u8* d = static_cast<u8*>(skb_put(skb, 52 + 200));
+    memset(d, 0, 52);
+    d[0] = 0x45;
+    skb_reset_network_header(skb);
+    skb_set_transport_header(skb, 20);
+    d[20 + 12] = 8 << 4;  // 32-byte TCP header
+    skb->dev = dev;
+    skb->protocol = htons(ETH_P_IP);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_start = skb_headroom(skb) + 20;
+    skb->csum_offset = 16;
+    skb_shinfo(skb)->gso_size = 1448;
+    skb_shinfo(skb)->gso_segs = 45;
+    skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+    static const u8 bcast[ETH_ALEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    dev_hard_header(skb, dev, ETH_P_IP, bcast, nullptr, skb->len);
+    unsigned int len = skb->len;
+    KEXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+    KEXPECT_EQ(p->sent, 1);
+    KEXPECT_EQ(p->lens[0], len);
+    KEXPECT_EQ(p->qdisc_len, len + 44 * 66);
+    drop_path_dev(dev);
+}
+
+// The test offload cuts a packet into three segments tagged 1, 2 and 3.
+sk_buff* three_segments(sk_buff* skb, u64)
+{
+    sk_buff* head = nullptr;
+    sk_buff** tail = &head;
+    for (u8 tag = 1; tag <= 3; tag++) {
+        sk_buff* seg = alloc_skb(128, GFP_ATOMIC);
+        if (!seg)
+            break;
+        skb_reserve(seg, 32);
+        u8* d = static_cast<u8*>(skb_put(seg, ETH_HLEN + 46));
+        memcpy(d, skb_mac_header(skb), ETH_HLEN);
+        memset(d + ETH_HLEN, 0, 46);
+        d[ETH_HLEN] = tag;
+        seg->dev = skb->dev;
+        seg->protocol = skb->protocol;
+        *tail = seg;
+        tail = &seg->next;
+    }
+    return head;
+}
+
+packet_offload seg_offload = {.type = htons(P_SEG), .gso_segment = three_segments};
+
+int destructed;
+void count_destructor(sk_buff*) { destructed++; }
+
+sk_buff* segmentation_packet(net_device* dev, u16 proto)
+{
+    sk_buff* skb = frame(dev, proto, 200, 0x77);
+    skb_shinfo(skb)->gso_size = 60;
+    skb_shinfo(skb)->gso_segs = 3;
+    skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_start = skb_headroom(skb) + ETH_HLEN;
+    skb->csum_offset = 6;
+    skb->destructor = count_destructor;
+    return skb;
+}
+
+KTEST_STAGE(KTEST_LATE, devpath, software_segmentation)
+{
+    net_device* dev = make_path_dev("seg%d");
+    KASSERT_TRUE(dev != nullptr);
+    auto* p = static_cast<path_priv*>(netdev_priv(dev));
+    dev_add_offload(&seg_offload);
+
+    // The device cannot segment: the driver sees the three segments, and
+    // the large packet's own destructor runs once, when it is freed.
+    destructed = 0;
+    KEXPECT_EQ(dev_queue_xmit(segmentation_packet(dev, P_SEG)), NET_XMIT_SUCCESS);
+    KEXPECT_EQ(p->sent, 3);
+    KEXPECT_EQ(p->tags[0], 1);
+    KEXPECT_EQ(p->tags[2], 3);
+    KEXPECT_EQ(p->lens[0], u32(ETH_HLEN + 46));
+    KEXPECT_EQ(destructed, 1);
+
+    // Refused at the third segment: the next hand-over starts with it,
+    // and the first two are not sent again.
+    p->sent = 0;
+    p->refuse_at = 3;
+    destructed = 0;
+    KEXPECT_EQ(dev_queue_xmit(segmentation_packet(dev, P_SEG)), NET_XMIT_SUCCESS);
+    KEXPECT_EQ(p->sent, 2);
+    KEXPECT_EQ(destructed, 0);
+    local_bh_disable();
+    netif_wake_queue(dev);
+    local_bh_enable();
+    msleep(10);
+    KEXPECT_EQ(p->sent, 3);
+    KEXPECT_EQ(p->tags[2], 3);
+    KEXPECT_EQ(destructed, 1);
+
+    // No offload for the protocol: the packet is dropped, not handed to a
+    // driver that cannot take it whole.
+    p->sent = 0;
+    destructed = 0;
+    KEXPECT_EQ(dev_queue_xmit(segmentation_packet(dev, 0x88b7)), NET_XMIT_SUCCESS);
+    KEXPECT_EQ(p->sent, 0);
+    KEXPECT_EQ(destructed, 1);
+
+    dev_remove_offload(&seg_offload);
+    drop_path_dev(dev);
+}
+
+// A socket whose cached queue is 3 on a device now using 2 queues gets a
+// fresh choice, and caches it since the packet goes its cached route.
+KTEST_STAGE(KTEST_LATE, devpath, socket_transmit_queue)
+{
+    net_device* dev = make_path_dev("mq%d", 2);
+    KASSERT_TRUE(dev != nullptr);
+    socket* so = nullptr;
+    KASSERT_EQ(sock_create_kern(PF_INET, SOCK_DGRAM, 0, &so), 0);
+    sock* sk = so->sk;
+    sk_buff* skb = frame(dev, 0x88b5, 46, 0);
+    skb->sk = sk;
+    sk->sk_tx_queue_mapping = 3;
+    u16 q = __netdev_pick_tx(dev, skb);
+    KEXPECT_LT(q, 2);
+    KEXPECT_EQ(sk->sk_tx_queue_mapping, int(q));
+    // A valid cached queue is kept, unless reordering is allowed.
+    sk->sk_tx_queue_mapping = 1 - q;
+    KEXPECT_EQ(__netdev_pick_tx(dev, skb), u16(1 - q));
+    skb->ooo_okay = 1;
+    KEXPECT_EQ(__netdev_pick_tx(dev, skb), q);
+    skb->sk = nullptr;
+    kfree_skb(skb);
+    sock_release(so);
+    drop_path_dev(dev);
+}
+
+struct fwd_catch {
+    packet_type pt;
+    int got;
+    u8 pkt_type;
+};
+fwd_catch fwd_seen;
+
+int fwd_rcv(sk_buff* skb, net_device*, packet_type*, net_device*)
+{
+    fwd_seen.got++;
+    fwd_seen.pkt_type = skb->pkt_type;
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+KTEST_STAGE(KTEST_LATE, devpath, forward_between_devices)
+{
+    net_device* a = make_path_dev("fwa%d");
+    net_device* b = make_path_dev("fwb%d");
+    KASSERT_TRUE(a && b);
+    fwd_seen.pt.type = htons(0x88b5);
+    fwd_seen.pt.dev = b;
+    fwd_seen.pt.func = fwd_rcv;
+    dev_add_pack(&fwd_seen.pt);
+
+    sk_buff* skb = frame(a, 0x88b5, 46, 0);
+    skb->pkt_type = PACKET_OTHERHOST;
+    KEXPECT_EQ(dev_forward_skb(b, skb), NET_RX_SUCCESS);
+    msleep(10);
+    KEXPECT_EQ(fwd_seen.got, 1);
+    KEXPECT_EQ(fwd_seen.pkt_type, PACKET_BROADCAST);
+
+    // Too long for b's MTU, or b down: dropped and counted.
+    unsigned int before = atomic_read(&b->rx_dropped);
+    KEXPECT_EQ(dev_forward_skb(b, frame(a, 0x88b5, 1500 + 5, 0)), NET_RX_DROP);
+    rtnl_lock();
+    dev_change_flags(b, b->flags & ~IFLAG_UP);
+    rtnl_unlock();
+    KEXPECT_EQ(dev_forward_skb(b, frame(a, 0x88b5, 46, 0)), NET_RX_DROP);
+    KEXPECT_EQ(atomic_read(&b->rx_dropped), int(before + 2));
+    msleep(10);
+    KEXPECT_EQ(fwd_seen.got, 1);
+
+    dev_remove_pack(&fwd_seen.pt);
+    drop_path_dev(a);
+    drop_path_dev(b);
+}
+
+}  // namespace
