@@ -14,6 +14,7 @@
 #include <drelm/cpumask.h>
 #include <drelm/notifier.h>
 #include <drelm/skbuff.h>
+#include <drelm/smp.h>
 #include <drelm/spinlock.h>
 #include <drelm/timer.h>
 #include <drelm/rcupdate.h>
@@ -252,9 +253,32 @@ struct netdev_queue {
     dql dql;
 } __aligned(32);
 
+// The processors a receive queue spreads its flows over.
+struct rps_map {
+    unsigned int len;
+    rcu_head rcu;
+    u16 cpus[];
+};
+#define RPS_MAP_SIZE(n) (sizeof(rps_map) + (n) * sizeof(u16))
+
+// Where each flow of a receive queue was last processed.
+struct rps_dev_flow {
+    u16 cpu;
+    u16 filter;
+    unsigned int last_qtail;
+};
+#define RPS_NO_FILTER 0xffff
+
+struct rps_dev_flow_table {
+    unsigned int mask;
+    rcu_head rcu;
+    rps_dev_flow flows[];
+};
+#define RPS_DEV_FLOW_TABLE_SIZE(n) (sizeof(rps_dev_flow_table) + (n) * sizeof(rps_dev_flow))
+
 struct netdev_rx_queue {
-    void* rps_map;
-    void* rps_flow_table;
+    rps_map* rps_map;
+    rps_dev_flow_table* rps_flow_table;
     net_device* dev;
 };
 
@@ -526,6 +550,9 @@ struct softnet_data {
     unsigned int time_squeeze;
     unsigned int cpu_collision;
     unsigned int received_rps;
+    softnet_data* rps_ipi_list;
+    call_single_data csd;
+    softnet_data* rps_ipi_next;
     unsigned int cpu;
     unsigned int input_queue_head;
     unsigned int input_queue_tail;
@@ -615,6 +642,7 @@ void dev_remove_pack(packet_type* pt);
 void dev_add_offload(packet_offload* po);
 void __dev_remove_offload(packet_offload* po);
 void dev_remove_offload(packet_offload* po);
+bool rps_may_expire_flow(net_device* dev, u16 rxq_index, u32 flow_id, u16 filter_id);
 
 // 20.126 receive merging.
 gro_result_t napi_gro_receive(napi_struct* napi, sk_buff* skb);

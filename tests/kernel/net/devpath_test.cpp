@@ -1,8 +1,8 @@
 // The device layer's paths around a driver: link headers built and cached
 // by the Ethernet routines, the weight a segmentation packet has for the
 // queueing discipline, segmentation in software with a driver that refuses
-// part of the segments, the transmit queue a socket keeps, and packets
-// passed from one device to another.
+// part of the segments, the transmit queue a socket keeps, packets passed
+// from one device to another, and frames steered to another processor.
 #include <drelm/errno.h>
 #include <drelm/etherdevice.h>
 #include <drelm/ktest.h>
@@ -16,6 +16,8 @@
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
+
+#include "../../../net/core/dev_internal.h"
 
 namespace {
 
@@ -373,6 +375,108 @@ KTEST_STAGE(KTEST_LATE, devpath, forward_between_devices)
     dev_remove_pack(&fwd_seen.pt);
     drop_path_dev(a);
     drop_path_dev(b);
+}
+
+// Receive steering: a queue's map sends every frame to its processor's
+// backlog; a queue index the device does not have is not steered.
+struct rps_catch {
+    packet_type pt;
+    int got;
+    int cpu;
+};
+rps_catch rps_seen;
+
+int rps_rcv(sk_buff* skb, net_device*, packet_type*, net_device*)
+{
+    rps_seen.got++;
+    rps_seen.cpu = smp_processor_id();
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+// A frame as a driver hands it over, link header pulled.
+sk_buff* rx_frame(net_device* dev, u8 tag)
+{
+    sk_buff* skb = frame(dev, 0x88b5, 46, tag);
+    skb->protocol = eth_type_trans(skb, dev);
+    return skb;
+}
+
+softnet_data* softnet_of_cpu(int cpu) { return &per_cpu(softnet_data_pcpu, cpu); }
+
+KTEST_STAGE(KTEST_LATE, devpath, receive_steering)
+{
+    KASSERT_TRUE(num_online_cpus() >= 2);
+    net_device* dev = make_path_dev("rps%d");
+    KASSERT_TRUE(dev != nullptr);
+    rps_seen.pt.type = htons(0x88b5);
+    rps_seen.pt.dev = dev;
+    rps_seen.pt.func = rps_rcv;
+    dev_add_pack(&rps_seen.pt);
+    auto* map = static_cast<rps_map*>(kzalloc(RPS_MAP_SIZE(1), GFP_KERNEL));
+    KASSERT_TRUE(map != nullptr);
+    map->len = 1;
+    atomic_inc(&rps_needed);
+    unsigned int remote_wakeups = 0;
+
+    for (u16 target = 0; target < 2; target++) {
+        map->cpus[0] = target;
+        rcu_assign_pointer(dev->_rx[0].rps_map, map);
+        unsigned int woken = softnet_of_cpu(target)->received_rps;
+        rps_seen.got = 0;
+        rps_seen.cpu = -1;
+        for (u16 i = 0; i < 4; i++) {
+            local_bh_disable();
+            KEXPECT_EQ(netif_receive_skb(rx_frame(dev, u8(i))), NET_RX_SUCCESS);
+            // Steered frames wait in a backlog; none is delivered here.
+            KEXPECT_EQ(rps_seen.got, int(i));
+            local_bh_enable();
+            msleep(5);
+        }
+        KEXPECT_EQ(rps_seen.got, 4);
+        KEXPECT_EQ(rps_seen.cpu, int(target));
+        remote_wakeups += softnet_of_cpu(target)->received_rps - woken;
+    }
+    // One of the two processors was not the sender's: its backlog was
+    // woken by a cross-processor call.
+    KEXPECT_GT(remote_wakeups, 0u);
+
+    // A queue index beyond the device's queues: no steering, delivered at once.
+    rps_seen.got = 0;
+    local_bh_disable();
+    sk_buff* skb = rx_frame(dev, 7);
+    skb->queue_mapping = 3;
+    KEXPECT_EQ(netif_receive_skb(skb), NET_RX_SUCCESS);
+    KEXPECT_EQ(rps_seen.got, 1);
+    local_bh_enable();
+
+    atomic_dec(&rps_needed);
+    rcu_assign_pointer(dev->_rx[0].rps_map, nullptr);
+    synchronize_net();
+    kfree(map);
+
+    // A flow whose hardware filter is still in use does not expire.
+    auto* table = static_cast<rps_dev_flow_table*>(kzalloc(RPS_DEV_FLOW_TABLE_SIZE(8), GFP_KERNEL));
+    KASSERT_TRUE(table != nullptr);
+    table->mask = 7;
+    for (unsigned int i = 0; i < 8; i++) {
+        table->flows[i].cpu = RPS_NO_CPU;
+        table->flows[i].filter = RPS_NO_FILTER;
+    }
+    table->flows[3].cpu = 0;
+    table->flows[3].filter = 5;
+    table->flows[3].last_qtail = softnet_of_cpu(0)->input_queue_head;
+    rcu_assign_pointer(dev->_rx[0].rps_flow_table, table);
+    KEXPECT_FALSE(rps_may_expire_flow(dev, 0, 3, 5));
+    KEXPECT_TRUE(rps_may_expire_flow(dev, 0, 3, 6));
+    KEXPECT_TRUE(rps_may_expire_flow(dev, 0, 2, RPS_NO_FILTER));
+    KEXPECT_TRUE(rps_may_expire_flow(dev, 0, 8, 5));
+    rcu_assign_pointer(dev->_rx[0].rps_flow_table, nullptr);
+    synchronize_net();
+    kfree(table);
+
+    dev_remove_pack(&rps_seen.pt);
+    drop_path_dev(dev);
 }
 
 }  // namespace
