@@ -426,8 +426,9 @@ KTEST_STAGE(KTEST_LATE, devpath, receive_steering)
         rps_seen.got = 0;
         rps_seen.cpu = -1;
         for (u16 i = 0; i < 4; i++) {
+            sk_buff* skb = rx_frame(dev, u8(i));
             local_bh_disable();
-            KEXPECT_EQ(netif_receive_skb(rx_frame(dev, u8(i))), NET_RX_SUCCESS);
+            KEXPECT_EQ(netif_receive_skb(skb), NET_RX_SUCCESS);
             // Steered frames wait in a backlog; none is delivered here.
             KEXPECT_EQ(rps_seen.got, int(i));
             local_bh_enable();
@@ -443,9 +444,9 @@ KTEST_STAGE(KTEST_LATE, devpath, receive_steering)
 
     // A queue index beyond the device's queues: no steering, delivered at once.
     rps_seen.got = 0;
-    local_bh_disable();
     sk_buff* skb = rx_frame(dev, 7);
     skb->queue_mapping = 3;
+    local_bh_disable();
     KEXPECT_EQ(netif_receive_skb(skb), NET_RX_SUCCESS);
     KEXPECT_EQ(rps_seen.got, 1);
     local_bh_enable();
@@ -476,6 +477,266 @@ KTEST_STAGE(KTEST_LATE, devpath, receive_steering)
     kfree(table);
 
     dev_remove_pack(&rps_seen.pt);
+    drop_path_dev(dev);
+}
+
+// Registration and notifier edge cases: an index another device holds,
+// a rename vetoed by a listener, a listener that vetoes a replayed
+// registration.
+int uninit_calls;
+void counted_uninit(net_device*) { uninit_calls++; }
+const net_device_ops clash_ops = {.ndo_uninit = counted_uninit, .ndo_start_xmit = path_xmit};
+void clash_setup(net_device* dev)
+{
+    ether_setup(dev);
+    dev->netdev_ops = &clash_ops;
+}
+
+struct veto_block {
+    notifier_block nb;
+    unsigned long veto_event;
+    int veto_after;  // events of that kind let through before the veto
+    net_device* watch;
+    unsigned long seen[16];
+    int nseen;
+};
+veto_block veto;
+
+int veto_call(notifier_block*, unsigned long event, void* ptr)
+{
+    auto* dev = static_cast<net_device*>(ptr);
+    if (dev == veto.watch && veto.nseen < 16)
+        veto.seen[veto.nseen++] = event;
+    if (event == veto.veto_event && veto.veto_after-- == 0)
+        return notifier_from_errno(-EPERM);
+    return NOTIFY_DONE;
+}
+
+KTEST_STAGE(KTEST_LATE, devpath, registry_edges)
+{
+    net_device* dev = alloc_netdev(sizeof(path_priv), "clash%d", clash_setup);
+    KASSERT_TRUE(dev != nullptr);
+    dev->ifindex = 1;
+    uninit_calls = 0;
+    KEXPECT_EQ(register_netdev(dev), -EBUSY);
+    KEXPECT_EQ(uninit_calls, 1);
+    free_netdev(dev);
+
+    // A vetoed rename puts the old name back, in the hashes and in sysfs.
+    dev = make_path_dev("ren%d");
+    KASSERT_TRUE(dev != nullptr);
+    char old[IFNAMSIZ];
+    strlcpy(old, dev->name, IFNAMSIZ);
+    rtnl_lock();
+    dev_change_flags(dev, dev->flags & ~IFLAG_UP);
+    rtnl_unlock();
+    veto = {};
+    veto.nb.notifier_call = veto_call;
+    veto.veto_event = NETDEV_EVENT_CHANGENAME;
+    veto.watch = dev;
+    KEXPECT_EQ(register_netdevice_notifier(&veto.nb), 0);
+    rtnl_lock();
+    KEXPECT_EQ(dev_change_name(dev, "renamed7"), -EPERM);
+    KEXPECT_STREQ(dev->name, old);
+    KEXPECT_STREQ(dev_name(&dev->dev), old);
+    KEXPECT_EQ(__dev_get_by_name(&init_net, old), dev);
+    KEXPECT_EQ(__dev_get_by_name(&init_net, "renamed7"), nullptr);
+    rtnl_unlock();
+    KEXPECT_EQ(unregister_netdevice_notifier(&veto.nb), 0);
+
+    // Replay to a late listener that vetoes the second device: the first
+    // is taken back (going down and down if it is up, then unregister) and
+    // the listener is not left on the chain.
+    rtnl_lock();
+    net_device* first = list_first_entry(&init_net.dev_base_head, net_device, dev_list);
+    bool first_up = first->flags & IFLAG_UP;
+    rtnl_unlock();
+    veto = {};
+    veto.nb.notifier_call = veto_call;
+    veto.veto_event = NETDEV_EVENT_REGISTER;
+    veto.veto_after = 1;
+    veto.watch = first;
+    KEXPECT_EQ(register_netdevice_notifier(&veto.nb), -EPERM);
+    const unsigned long up_seq[] = {NETDEV_EVENT_REGISTER, NETDEV_EVENT_UP, NETDEV_EVENT_GOING_DOWN,
+                                    NETDEV_EVENT_DOWN, NETDEV_EVENT_UNREGISTER};
+    const unsigned long down_seq[] = {NETDEV_EVENT_REGISTER, NETDEV_EVENT_UNREGISTER};
+    const unsigned long* want = first_up ? up_seq : down_seq;
+    int nwant = first_up ? 5 : 2;
+    KEXPECT_EQ(veto.nseen, nwant);
+    for (int i = 0; i < nwant && i < veto.nseen; i++)
+        KEXPECT_EQ(veto.seen[i], want[i]);
+    veto.nseen = 0;
+    rtnl_lock();
+    call_netdevice_notifiers(NETDEV_EVENT_CHANGE, first);
+    rtnl_unlock();
+    KEXPECT_EQ(veto.nseen, 0);
+    drop_path_dev(dev);
+}
+
+// Receive edge cases: the backlog's bound, handler order, frames nobody
+// takes, a stacked hook that asks for exact matches.
+struct order_catch {
+    packet_type pt;
+};
+order_catch order_a, order_b, tap;
+int order_calls[3];
+int order_users[3];
+int order_n;
+
+int order_rcv(sk_buff* skb, net_device*, packet_type* pt, net_device*)
+{
+    if (order_n < 3) {
+        order_calls[order_n] = pt == &order_a.pt ? 1 : pt == &order_b.pt ? 2 : 3;
+        order_users[order_n] = atomic_read(&skb->users);
+        order_n++;
+    }
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+rx_handler_result exact_hook(sk_buff**) { return RX_HANDLER_EXACT; }
+
+KTEST_STAGE(KTEST_LATE, devpath, receive_edges)
+{
+    net_device* dev = make_path_dev("rcv%d");
+    KASSERT_TRUE(dev != nullptr);
+
+    // Nobody takes the frame: counted as dropped.
+    unsigned int dropped = atomic_read(&dev->rx_dropped);
+    sk_buff* skb = rx_frame(dev, 0);
+    local_bh_disable();
+    KEXPECT_EQ(netif_receive_skb(skb), NET_RX_DROP);
+    local_bh_enable();
+    KEXPECT_EQ(atomic_read(&dev->rx_dropped), int(dropped + 1));
+
+    // A tap alone takes it as the last handler: the packet itself, no drop.
+    tap.pt.type = htons(ETH_P_ALL);
+    tap.pt.dev = dev;
+    tap.pt.func = order_rcv;
+    dev_add_pack(&tap.pt);
+    order_n = 0;
+    skb = rx_frame(dev, 0);
+    local_bh_disable();
+    KEXPECT_EQ(netif_receive_skb(skb), NET_RX_SUCCESS);
+    local_bh_enable();
+    KEXPECT_EQ(order_n, 1);
+    KEXPECT_EQ(order_users[0], 1);
+    KEXPECT_EQ(atomic_read(&dev->rx_dropped), int(dropped + 1));
+    dev_remove_pack(&tap.pt);
+
+    // Two handlers of one protocol: the later one first, with an extra
+    // reference; the earlier one last, with the packet itself.
+    order_a.pt.type = order_b.pt.type = htons(0x88b5);
+    order_a.pt.func = order_b.pt.func = order_rcv;
+    dev_add_pack(&order_a.pt);
+    dev_add_pack(&order_b.pt);
+    order_n = 0;
+    skb = rx_frame(dev, 0);
+    local_bh_disable();
+    netif_receive_skb(skb);
+    local_bh_enable();
+    KEXPECT_EQ(order_n, 2);
+    KEXPECT_EQ(order_calls[0], 2);
+    KEXPECT_EQ(order_calls[1], 1);
+    KEXPECT_EQ(order_users[0], 2);
+    KEXPECT_EQ(order_users[1], 1);
+
+    // A stacked hook asking for exact matches: handlers for any device skip.
+    rtnl_lock();
+    KEXPECT_EQ(netdev_rx_handler_register(dev, exact_hook, nullptr), 0);
+    KEXPECT_EQ(netdev_rx_handler_register(dev, exact_hook, nullptr), -EBUSY);
+    rtnl_unlock();
+    order_b.pt.dev = dev;
+    order_n = 0;
+    skb = rx_frame(dev, 0);
+    local_bh_disable();
+    netif_receive_skb(skb);
+    local_bh_enable();
+    KEXPECT_EQ(order_n, 1);
+    KEXPECT_EQ(order_calls[0], 2);
+    rtnl_lock();
+    netdev_rx_handler_unregister(dev);
+    rtnl_unlock();
+    order_b.pt.dev = nullptr;
+
+    // With an empty backlog 1001 frames fit; the next is dropped and
+    // counted by the processor and by the device.
+    order_n = 0;
+    constexpr int NFRAMES = 1002;
+    auto** frames = static_cast<sk_buff**>(kmalloc(NFRAMES * sizeof(sk_buff*), GFP_KERNEL));
+    KASSERT_TRUE(frames != nullptr);
+    for (int i = 0; i < NFRAMES; i++)
+        frames[i] = rx_frame(dev, 0);
+    local_bh_disable();
+    softnet_data* sd = softnet_of_cpu(smp_processor_id());
+    unsigned int sd_dropped = sd->dropped;
+    dropped = atomic_read(&dev->rx_dropped);
+    int ok = 0;
+    for (int i = 0; i < NFRAMES; i++)
+        if (netif_rx(frames[i]) == NET_RX_SUCCESS)
+            ok++;
+    KEXPECT_EQ(ok, 1001);
+    KEXPECT_EQ(sd->dropped, sd_dropped + 1);
+    KEXPECT_EQ(atomic_read(&dev->rx_dropped), int(dropped + 1));
+    local_bh_enable();
+    kfree(frames);
+    msleep(50);
+    dev_remove_pack(&order_a.pt);
+    dev_remove_pack(&order_b.pt);
+    drop_path_dev(dev);
+}
+
+// Two polled contexts that always have work share the budget of 300:
+// one softirq run polls them alternately five times, then gives up the
+// processor and counts a squeeze.
+struct busy_napi {
+    napi_struct napi;
+    int polls;
+};
+busy_napi busy[2];
+int poll_order[12];
+unsigned int poll_squeeze[12];
+int npolls;
+
+int busy_poll(napi_struct* n, int budget)
+{
+    auto* b = container_of(n, busy_napi, napi);
+    b->polls++;
+    if (npolls < 12) {
+        poll_order[npolls] = b == &busy[0] ? 0 : 1;
+        poll_squeeze[npolls] = softnet_of_cpu(smp_processor_id())->time_squeeze;
+    }
+    npolls++;
+    if (b->polls >= 6) {
+        napi_complete(n);
+        return 0;
+    }
+    return budget;
+}
+
+KTEST_STAGE(KTEST_LATE, devpath, polling_shares_the_budget)
+{
+    net_device* dev = make_path_dev("poll%d");
+    KASSERT_TRUE(dev != nullptr);
+    npolls = 0;
+    for (busy_napi& b : busy) {
+        b.polls = 0;
+        netif_napi_add(dev, &b.napi, busy_poll, 64);
+        clear_bit(NAPI_STATE_SCHED, &b.napi.state);
+    }
+    local_bh_disable();
+    napi_schedule(&busy[0].napi);
+    napi_schedule(&busy[1].napi);
+    local_bh_enable();
+    msleep(20);
+    KEXPECT_EQ(npolls, 12);
+    for (int i = 0; i < 12; i++)
+        KEXPECT_EQ(poll_order[i], i % 2);
+    // Polls 1 to 5 are one run; the sixth comes after the squeeze.
+    KEXPECT_EQ(poll_squeeze[4], poll_squeeze[0]);
+    KEXPECT_EQ(poll_squeeze[5], poll_squeeze[0] + 1);
+    for (busy_napi& b : busy)
+        netif_napi_del(&b.napi);
     drop_path_dev(dev);
 }
 
