@@ -740,4 +740,149 @@ KTEST_STAGE(KTEST_LATE, devpath, polling_shares_the_budget)
     drop_path_dev(dev);
 }
 
+// Virtual devices without a queue that transmit into each other: a chain
+// is cut once more than ten hand-overs are nested, and a device that
+// transmits into itself is caught at once by its lock owner.
+constexpr int CHAIN = 12;
+net_device* chain[CHAIN];
+int chain_reached;
+int chain_inner_rc[CHAIN];
+
+int chain_xmit(sk_buff* skb, net_device* dev)
+{
+    int i = 0;
+    while (i < CHAIN && chain[i] != dev)
+        i++;
+    if (i + 1 > chain_reached)
+        chain_reached = i + 1;
+    // A device alone sends into itself; in a chain each sends to the next.
+    net_device* next = !chain[1] ? dev : i + 1 < CHAIN ? chain[i + 1] : nullptr;
+    if (next) {
+        skb->dev = next;
+        chain_inner_rc[i] = dev_queue_xmit(skb);
+    } else {
+        kfree_skb(skb);
+    }
+    return NETDEV_TX_OK;
+}
+
+const net_device_ops chain_ops = {.ndo_start_xmit = chain_xmit};
+
+void chain_setup(net_device* dev)
+{
+    ether_setup(dev);
+    dev->tx_queue_len = 0;
+    dev->netdev_ops = &chain_ops;
+}
+
+net_device* make_chain_dev(const char* name)
+{
+    net_device* dev = alloc_netdev(0, name, chain_setup);
+    if (!dev || register_netdev(dev)) {
+        if (dev)
+            free_netdev(dev);
+        return nullptr;
+    }
+    rtnl_lock();
+    dev_change_flags(dev, dev->flags | IFLAG_UP);
+    rtnl_unlock();
+    return dev;
+}
+
+KTEST_STAGE(KTEST_LATE, devpath, virtual_device_loops)
+{
+    // Alone, the device hands the packet to itself.
+    memset(chain, 0, sizeof(chain));
+    chain[0] = make_chain_dev("loopy%d");
+    KASSERT_TRUE(chain[0] != nullptr);
+    chain_reached = 0;
+    KEXPECT_EQ(dev_queue_xmit(frame(chain[0], 0x88b5, 46, 0)), NET_XMIT_SUCCESS);
+    KEXPECT_EQ(chain_inner_rc[0], -ENETDOWN);
+    drop_path_dev(chain[0]);
+
+    for (int i = 0; i < CHAIN; i++) {
+        chain[i] = make_chain_dev("chain%d");
+        KASSERT_TRUE(chain[i] != nullptr);
+    }
+    chain_reached = 0;
+    memset(chain_inner_rc, 0, sizeof(chain_inner_rc));
+    KEXPECT_EQ(dev_queue_xmit(frame(chain[0], 0x88b5, 46, 0)), NET_XMIT_SUCCESS);
+    KEXPECT_EQ(chain_reached, 11);
+    KEXPECT_EQ(chain_inner_rc[10], -ENETDOWN);
+    KEXPECT_EQ(chain_inner_rc[9], NET_XMIT_SUCCESS);
+    for (net_device* d : chain)
+        drop_path_dev(d);
+}
+
+// A packet the receive backlog refuses is not counted by loopback,
+// although its transmission reports success.
+KTEST_STAGE(KTEST_LATE, devpath, loopback_counts_what_it_delivers)
+{
+    net_device* lo = __dev_get_by_index(&init_net, 1);
+    KASSERT_TRUE(lo != nullptr);
+    bool was_up = lo->flags & IFLAG_UP;
+    if (!was_up) {
+        rtnl_lock();
+        dev_change_flags(lo, lo->flags | IFLAG_UP);
+        rtnl_unlock();
+    }
+    net_device* filler = make_path_dev("fill%d");
+    KASSERT_TRUE(filler != nullptr);
+    constexpr int NFRAMES = 1001;
+    auto** frames = static_cast<sk_buff**>(kmalloc(NFRAMES * sizeof(sk_buff*), GFP_KERNEL));
+    KASSERT_TRUE(frames != nullptr);
+    for (int i = 0; i < NFRAMES; i++)
+        frames[i] = rx_frame(filler, 0);
+    sk_buff* one = frame(lo, 0x88b5, 46, 0);
+    sk_buff* two = frame(lo, 0x88b5, 46, 0);
+    rtnl_link_stats64 before, after;
+    dev_get_stats(lo, &before);
+
+    local_bh_disable();
+    for (int i = 0; i < NFRAMES; i++)
+        netif_rx(frames[i]);
+    KEXPECT_EQ(dev_queue_xmit(one), NET_XMIT_SUCCESS);
+    local_bh_enable();
+    msleep(20);
+    dev_get_stats(lo, &after);
+    KEXPECT_EQ(after.tx_packets, before.tx_packets);
+    // With room in the backlog it is counted, received and sent alike.
+    KEXPECT_EQ(dev_queue_xmit(two), NET_XMIT_SUCCESS);
+    msleep(10);
+    dev_get_stats(lo, &after);
+    KEXPECT_EQ(after.tx_packets, before.tx_packets + 1);
+    KEXPECT_EQ(after.rx_packets, after.tx_packets);
+    KEXPECT_EQ(after.tx_bytes, before.tx_bytes + 46);
+    kfree(frames);
+    drop_path_dev(filler);
+    if (!was_up) {
+        rtnl_lock();
+        dev_change_flags(lo, lo->flags & ~IFLAG_UP);
+        rtnl_unlock();
+    }
+}
+
+// Detaching a device that is down leaves its queues alone; attaching it
+// again wakes nothing.
+KTEST_STAGE(KTEST_LATE, devpath, presence_of_a_down_device)
+{
+    net_device* dev = make_path_dev("pres%d");
+    KASSERT_TRUE(dev != nullptr);
+    rtnl_lock();
+    dev_change_flags(dev, dev->flags & ~IFLAG_UP);
+    rtnl_unlock();
+    netdev_queue* txq = netdev_get_tx_queue(dev, 0);
+    unsigned long state = txq->state;
+    netif_device_detach(dev);
+    KEXPECT_FALSE(netif_device_present(dev));
+    KEXPECT_EQ(txq->state, state);
+    set_bit(QUEUE_STATE_DRV_XOFF, &txq->state);
+    netif_device_attach(dev);
+    KEXPECT_TRUE(netif_device_present(dev));
+    KEXPECT_TRUE(test_bit(QUEUE_STATE_DRV_XOFF, &txq->state));
+    clear_bit(QUEUE_STATE_DRV_XOFF, &txq->state);
+    unregister_netdev(dev);
+    free_netdev(dev);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@ drelm_test(NAME ktest-netdev KTEST
          "device adr0 entered promiscuous mode"
          "device adr0 left promiscuous mode"
          "qnlemac: eth0 NIC Link is Up 100 Mbps Full Duplex"
+         "Dead loop on virtual device loopy0, fix it urgently!"
   SIMARGS --net user --pcap ${CMAKE_BINARY_DIR}/ktest-netdev.pcap)
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   find_program(TSHARK tshark)
