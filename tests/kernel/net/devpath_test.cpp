@@ -5,6 +5,8 @@
 // from one device to another, and frames steered to another processor.
 #include <drelm/errno.h>
 #include <drelm/etherdevice.h>
+#include <drelm/if.h>
+#include <asm/uaccess.h>
 #include <drelm/ktest.h>
 #include <drelm/net.h>
 #include <drelm/netdevice.h>
@@ -883,6 +885,51 @@ KTEST_STAGE(KTEST_LATE, devpath, presence_of_a_down_device)
     clear_bit(QUEUE_STATE_DRV_XOFF, &txq->state);
     unregister_netdev(dev);
     free_netdev(dev);
+}
+
+// The image boots with eight "netdev=" and "ether=" settings and a ninth
+// that finds no free slot.
+KTEST_STAGE(KTEST_LATE, devpath, boot_settings)
+{
+    net_device* dev = alloc_netdev(0, "bootx0", ether_setup);
+    KASSERT_TRUE(dev != nullptr);
+    KEXPECT_EQ(netdev_boot_setup_check(dev), 1);
+    KEXPECT_EQ(dev->irq, 5u);
+    KEXPECT_EQ(dev->base_addr, 0x300ul);
+    KEXPECT_EQ(dev->mem_start, 0ul);
+    free_netdev(dev);
+    dev = alloc_netdev(0, "boot8", ether_setup);
+    KASSERT_TRUE(dev != nullptr);
+    KEXPECT_EQ(netdev_boot_setup_check(dev), 0);
+    free_netdev(dev);
+    rtnl_lock();
+    KEXPECT_EQ(netdev_boot_base("bootx", 0), 0x300ul);
+    KEXPECT_EQ(netdev_boot_base("boot", 7), 0x700ul);
+    KEXPECT_EQ(netdev_boot_base("boot", 8), 0ul);
+    rtnl_unlock();
+}
+
+// Hardware timestamping requests are checked before any driver sees them.
+KTEST_STAGE(KTEST_LATE, devpath, timestamping_request_checks)
+{
+    net_device* dev = make_path_dev("tsr%d");
+    KASSERT_TRUE(dev != nullptr);
+    mm_segment_t old_fs = get_fs();
+    set_fs(KERNEL_DS);
+    static const struct {
+        int flags, tx_type, rx_filter, result;
+    } cases[] = {
+        {1, 0, 0, -EINVAL}, {0, 3, 0, -ERANGE}, {0, 0, 15, -ERANGE}, {0, 2, 14, -EOPNOTSUPP},
+    };
+    for (const auto& c : cases) {
+        int cfg[3] = {c.flags, c.tx_type, c.rx_filter};
+        ifreq r = {};
+        strlcpy(r.ifr_name, dev->name, IFNAMSIZ);
+        r.ifr_data = cfg;
+        KEXPECT_EQ(dev_ioctl(&init_net, 0x89b0, &r), c.result);
+    }
+    set_fs(old_fs);
+    drop_path_dev(dev);
 }
 
 }  // namespace

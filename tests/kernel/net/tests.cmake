@@ -2,6 +2,7 @@
 # emulator's user-mode back-end; the recorded frames are checked by tshark.
 drelm_test(NAME ktest-netdev KTEST
   SOURCES net/devcore_test.cpp net/devpath_test.cpp
+  CMDLINE "console=ttyS0,115200 netdev=5,0x300,0,0,bootx0 netdev=1,0x100,0,0,boot1 ether=1,0x200,0,0,boot2 netdev=1,0x300,0,0,boot3 netdev=1,0x400,0,0,boot4 netdev=1,0x500,0,0,boot5 netdev=1,0x600,0,0,boot6 ether=1,0x700,0,0,boot7 netdev=1,0x800,0,0,boot8"
   EXPECT "qnlemac: Quarnell STB 10/100 EMAC driver v3.0"
          "qnlemac: registered interface #0 at 0x10080000 as 'eth0' (02:00:00:00:00:01)"
          "device adr0 entered promiscuous mode"
