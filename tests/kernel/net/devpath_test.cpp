@@ -14,6 +14,7 @@
 #include <drelm/slab.h>
 #include <drelm/socket.h>
 #include <drelm/string.h>
+#include <drelm/timer.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
@@ -930,6 +931,53 @@ KTEST_STAGE(KTEST_LATE, devpath, timestamping_request_checks)
     }
     set_fs(old_fs);
     drop_path_dev(dev);
+}
+
+// A reference forgotten by some holder: unregistration waits for it,
+// repeating the unregister events about once a second and saying so every
+// ten seconds, and finishes once the reference is dropped.
+struct held_watch {
+    notifier_block nb;
+    net_device* dev;
+    int unregister, final;
+};
+held_watch held;
+timer_list put_timer;
+
+int held_call(notifier_block*, unsigned long event, void* ptr)
+{
+    if (ptr == held.dev) {
+        if (event == NETDEV_EVENT_UNREGISTER)
+            held.unregister++;
+        else if (event == NETDEV_EVENT_UNREGISTER_FINAL)
+            held.final++;
+    }
+    return NOTIFY_DONE;
+}
+
+void put_late(unsigned long) { dev_put(held.dev); }
+
+KTEST_STAGE(KTEST_LATE, devpath, forgotten_reference)
+{
+    held = {};
+    held.nb.notifier_call = held_call;
+    held.dev = make_path_dev("held%d");
+    KASSERT_TRUE(held.dev != nullptr);
+    KEXPECT_EQ(register_netdevice_notifier(&held.nb), 0);
+    dev_hold(held.dev);
+    setup_timer(&put_timer, put_late, 0);
+    unsigned long start = jiffies;
+    mod_timer(&put_timer, start + 11 * HZ);
+    drop_path_dev(held.dev);
+    unsigned long waited = jiffies - start;
+    KEXPECT_GE(waited, 11ul * HZ);
+    KEXPECT_LT(waited, 13ul * HZ);
+    // The first pair, then one more about every second of the wait.
+    KEXPECT_GE(held.unregister, 9);
+    KEXPECT_LE(held.unregister, 13);
+    KEXPECT_EQ(held.final, held.unregister);
+    held.dev = nullptr;
+    unregister_netdevice_notifier(&held.nb);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ drelm_test(NAME ktest-netdev KTEST
          "device adr0 left promiscuous mode"
          "qnlemac: eth0 NIC Link is Up 100 Mbps Full Duplex"
          "Dead loop on virtual device loopy0, fix it urgently!"
+         "unregister_netdevice: waiting for held0 to become free. Usage count = 1"
   SIMARGS --net user --pcap ${CMAKE_BINARY_DIR}/ktest-netdev.pcap)
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   find_program(TSHARK tshark)
