@@ -4,6 +4,7 @@
 // lists.  Each device embeds the device-model record of its interface.
 #pragma once
 
+#include <drelm/dynamic_queue_limits.h>
 #include <drelm/device.h>
 #include <drelm/kernel.h>
 #include <drelm/types.h>
@@ -13,6 +14,7 @@
 #include <drelm/cpumask.h>
 #include <drelm/notifier.h>
 #include <drelm/skbuff.h>
+#include <drelm/smp.h>
 #include <drelm/spinlock.h>
 #include <drelm/timer.h>
 #include <drelm/rcupdate.h>
@@ -256,11 +258,35 @@ struct netdev_queue {
     unsigned long trans_start;
     unsigned long trans_timeout;
     unsigned long state;
+    dql dql;
 } __aligned(32);
 
+// The processors a receive queue spreads its flows over.
+struct rps_map {
+    unsigned int len;
+    rcu_head rcu;
+    u16 cpus[];
+};
+#define RPS_MAP_SIZE(n) (sizeof(rps_map) + (n) * sizeof(u16))
+
+// Where each flow of a receive queue was last processed.
+struct rps_dev_flow {
+    u16 cpu;
+    u16 filter;
+    unsigned int last_qtail;
+};
+#define RPS_NO_FILTER 0xffff
+
+struct rps_dev_flow_table {
+    unsigned int mask;
+    rcu_head rcu;
+    rps_dev_flow flows[];
+};
+#define RPS_DEV_FLOW_TABLE_SIZE(n) (sizeof(rps_dev_flow_table) + (n) * sizeof(rps_dev_flow))
+
 struct netdev_rx_queue {
-    void* rps_map;
-    void* rps_flow_table;
+    rps_map* rps_map;
+    rps_dev_flow_table* rps_flow_table;
     net_device* dev;
 };
 
@@ -532,6 +558,9 @@ struct softnet_data {
     unsigned int time_squeeze;
     unsigned int cpu_collision;
     unsigned int received_rps;
+    softnet_data* rps_ipi_list;
+    call_single_data csd;
+    softnet_data* rps_ipi_next;
     unsigned int cpu;
     unsigned int input_queue_head;
     unsigned int input_queue_tail;
@@ -552,7 +581,7 @@ struct rps_sock_flow_table {
 extern rps_sock_flow_table* rps_sock_flow_table_ptr;
 extern atomic_t rps_needed;
 
-// 20.101 registry and life cycle.
+// Registry and life cycle.
 extern int weight_p;
 extern int netdev_budget;
 extern int netdev_max_backlog;
@@ -597,13 +626,15 @@ net_device* dev_get_by_flags_rcu(net* net, unsigned short flags, unsigned short 
 int netdev_boot_setup_check(net_device* dev);
 unsigned long netdev_boot_base(const char* prefix, int unit);
 void netdev_set_default_ethtool_ops(net_device* dev, const ethtool_ops* ops);
+hlist_head* netdev_create_hash(void);
+netdev_queue* dev_ingress_queue_create(net_device* dev);
 void netdev_rx_csum_fault(net_device* dev);
 void net_enable_timestamp(void);
 void net_disable_timestamp(void);
 int net_timestamp_wanted(void);
 extern unsigned int devnet_rename_seq;
 
-// 20.102 receive path.
+// Receive path.
 int netif_rx(sk_buff* skb);
 int netif_rx_ni(sk_buff* skb);
 int netif_receive_skb(sk_buff* skb);
@@ -619,6 +650,7 @@ void dev_remove_pack(packet_type* pt);
 void dev_add_offload(packet_offload* po);
 void __dev_remove_offload(packet_offload* po);
 void dev_remove_offload(packet_offload* po);
+bool rps_may_expire_flow(net_device* dev, u16 rxq_index, u32 flow_id, u16 filter_id);
 
 // 20.126 receive merging.
 gro_result_t napi_gro_receive(napi_struct* napi, sk_buff* skb);
@@ -628,7 +660,7 @@ gro_result_t napi_gro_frags(napi_struct* napi);
 int netdev_rx_handler_register(net_device* dev, rx_handler_result (*rx_handler)(sk_buff**), void* data);
 void netdev_rx_handler_unregister(net_device* dev);
 
-// 20.103 transmit path.
+// Transmit path.
 int dev_queue_xmit(sk_buff* skb);
 int dev_hard_start_xmit(sk_buff* skb, net_device* dev, netdev_queue* txq);
 netdev_queue* netdev_pick_tx(net_device* dev, sk_buff* skb);
@@ -641,6 +673,11 @@ void netif_device_detach(net_device* dev);
 void netif_device_attach(net_device* dev);
 int dev_loopback_xmit(sk_buff* skb);
 int dev_forward_skb(net_device* dev, sk_buff* skb);
+sk_buff* skb_mac_gso_segment(sk_buff* skb, u64 features);
+sk_buff* __skb_gso_segment(sk_buff* skb, u64 features, bool tx_path);
+void skb_warn_bad_offload(const sk_buff* skb);
+void dev_gso_skb_destructor(sk_buff* skb);
+u16 __netdev_pick_tx(net_device* dev, sk_buff* skb);
 
 // 20.127 queue counts and transmit steering.
 int netif_set_real_num_tx_queues(net_device* dev, unsigned int txq);

@@ -225,11 +225,17 @@ void netdev_wait_allrefs(net_device* dev)
     }
 }
 
+// The name of a device in messages, known only once it is registered.
+const char* netdev_name(const net_device* dev)
+{
+    return dev->reg_state == DEVREG_REGISTERED ? dev->name : "(unregistered net_device)";
+}
+
 int netdev_init(net* n)
 {
     INIT_LIST_HEAD(&n->dev_base_head);
-    n->dev_name_head = static_cast<hlist_head*>(kcalloc(NETDEV_HASHENTRIES, sizeof(hlist_head), GFP_KERNEL));
-    n->dev_index_head = static_cast<hlist_head*>(kcalloc(NETDEV_HASHENTRIES, sizeof(hlist_head), GFP_KERNEL));
+    n->dev_name_head = netdev_create_hash();
+    n->dev_index_head = netdev_create_hash();
     if (!n->dev_name_head || !n->dev_index_head) {
         kfree(n->dev_name_head);
         kfree(n->dev_index_head);
@@ -249,6 +255,14 @@ pernet_operations netdev_net_ops = {.init = netdev_init, .exit = netdev_exit};
 }  // namespace
 
 extern "C" {
+
+hlist_head* netdev_create_hash(void)
+{
+    return static_cast<hlist_head*>(kcalloc(NETDEV_HASHENTRIES, sizeof(hlist_head), GFP_KERNEL));
+}
+
+// No ingress queueing discipline exists, so no device ever gets a queue.
+netdev_queue* dev_ingress_queue_create(net_device* dev) { return dev->ingress_queue; }
 
 int call_netdevice_notifiers(unsigned long val, net_device* dev)
 {
@@ -492,6 +506,7 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, void (*setup)(ne
         dev->_tx[i].dev = dev;
         spin_lock_init(&dev->_tx[i].xmit_lock);
         dev->_tx[i].xmit_lock_owner = -1;
+        dql_init(&dev->_tx[i].dql, HZ);
     }
     spin_lock_init(&dev->tx_global_lock);
     dev->num_rx_queues = dev->real_num_rx_queues = rxqs;
@@ -570,7 +585,7 @@ int register_netdevice(net_device* dev)
     }
     if (((dev->hw_features | dev->features) & NETIF_F_HW_VLAN_FILTER) &&
         (!dev->netdev_ops->ndo_vlan_rx_add_vid || !dev->netdev_ops->ndo_vlan_rx_kill_vid)) {
-        printk(KERN_WARNING "netdevice: %s\nBuggy VLAN acceleration in driver!\n", dev->name);
+        printk(KERN_WARNING "netdevice: %s\nBuggy VLAN acceleration in driver!\n", netdev_name(dev));
         ret = -EINVAL;
         goto err_uninit;
     }

@@ -251,6 +251,40 @@ void dev_remove_offload(packet_offload* po)
     synchronize_net();
 }
 
+// Segments a packet whose link header starts at the data, through the
+// offload record of the protocol under any 802.1Q tags.
+sk_buff* skb_mac_gso_segment(sk_buff* skb, u64 features)
+{
+    sk_buff* segs = static_cast<sk_buff*>(ERR_PTR(-EPROTONOSUPPORT));
+    u16 type = skb->protocol;
+    unsigned int vlan_depth = ETH_HLEN;
+    while (type == htons(ETH_P_8021Q)) {
+        if (!pskb_may_pull(skb, vlan_depth + 4))
+            return static_cast<sk_buff*>(ERR_PTR(-EINVAL));
+        memcpy(&type, skb->data + vlan_depth + 2, 2);
+        vlan_depth += 4;
+    }
+    __skb_pull(skb, skb->mac_len);
+    rcu_read_lock();
+    packet_offload* po;
+    list_for_each_entry_rcu(po, &offload_base, list) {
+        if (po->type != type || !po->gso_segment)
+            continue;
+        if (skb->ip_summed != CHECKSUM_PARTIAL) {
+            int err = po->gso_send_check ? po->gso_send_check(skb) : 0;
+            segs = static_cast<sk_buff*>(ERR_PTR(err));
+            if (err || skb_gso_ok(skb, features))
+                break;
+            skb_push(skb, skb->data - skb_network_header(skb));
+        }
+        segs = po->gso_segment(skb, features);
+        break;
+    }
+    rcu_read_unlock();
+    skb_push(skb, skb->data - skb_mac_header(skb));
+    return segs;
+}
+
 void napi_gro_flush(napi_struct* napi, bool flush_old)
 {
     // The list is newest first; completion goes from the oldest.

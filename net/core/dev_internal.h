@@ -8,8 +8,33 @@
 #include <drelm/percpu.h>
 #include <asm/traps.h>
 
+// The device layer's assertions name the layer, not the file they are in.
+#undef ASSERT_RTNL
+#define ASSERT_RTNL()                                                                                    \
+    do {                                                                                                 \
+        if (!rtnl_is_locked()) {                                                                         \
+            printk(KERN_ERR "RTNL: assertion failed at %s (%d)\n", "/usr/src/kernel/net/core/dev", __LINE__); \
+            dump_stack();                                                                                \
+        }                                                                                                \
+    } while (0)
+
 extern "C" {
 extern int dev_boot_phase;
+
+// A segmentation packet fits the features when every segment type it
+// carries has its feature bit.
+inline bool skb_gso_ok(const sk_buff* skb, u64 features)
+{
+    u64 need = u64(skb_shinfo(skb)->gso_type) << 16;
+    return (features & need) == need &&
+           (!skb_has_frag_list(skb) || (features & NETIF_F_FRAGLIST));
+}
+
+inline bool netif_needs_gso(const sk_buff* skb, u64 features)
+{
+    return skb_shinfo(skb)->gso_size && (skb->ip_summed != CHECKSUM_PARTIAL || !skb_gso_ok(skb, features));
+}
+
 DECLARE_PER_CPU_ALIGNED(softnet_data, softnet_data_pcpu);
 
 softnet_data* __this_cpu_ptr_softnet(void);

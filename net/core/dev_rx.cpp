@@ -10,6 +10,7 @@
 #include <drelm/smp.h>
 #include <drelm/byteorder.h>
 #include <asm/traps.h>
+#include <net/flow_keys.h>
 #include <net/rtnetlink.h>
 
 #include "dev_internal.h"
@@ -47,17 +48,118 @@ void ____napi_schedule(softnet_data* sd, napi_struct* napi)
     __raise_softirq_irqoff(NET_RX_SOFTIRQ);
 }
 
-int enqueue_to_backlog(sk_buff* skb, int cpu)
+softnet_data* softnet_of(unsigned int cpu) { return &per_cpu(softnet_data_pcpu, cpu); }
+
+// Switches a flow's entry to a processor, remembering how far that
+// processor's backlog had got, so that the flow moves again only once its
+// frames there are all gone.
+rps_dev_flow* set_rps_cpu(rps_dev_flow* rflow, u16 next_cpu)
+{
+    if (next_cpu != RPS_NO_CPU)
+        rflow->last_qtail = softnet_of(next_cpu)->input_queue_head;
+    rflow->cpu = next_cpu;
+    return rflow;
+}
+
+// The processor whose backlog takes skb under the receive queue's
+// steering, or -1.
+int get_rps_cpu(net_device* dev, sk_buff* skb, rps_dev_flow** rflowp)
+{
+    netdev_rx_queue* rxqueue = dev->_rx;
+    if (skb->queue_mapping) {
+        u16 index = skb->queue_mapping - 1;
+        if (index >= dev->real_num_rx_queues) {
+            static bool warned;
+            if (dev->real_num_rx_queues > 1 && !warned) {
+                warned = true;
+                WARN(1, "%s received packet on queue %u, but number of RX queues is %u\n", dev->name, index,
+                     dev->real_num_rx_queues);
+            }
+            return -1;
+        }
+        rxqueue += index;
+    }
+    rps_map* map = rcu_dereference(rxqueue->rps_map);
+    rps_dev_flow_table* flow_table = rcu_dereference(rxqueue->rps_flow_table);
+    if (map && map->len == 1 && !flow_table) {
+        int tcpu = map->cpus[0];
+        return cpu_online(tcpu) ? tcpu : -1;
+    }
+    if (!map && !flow_table)
+        return -1;
+
+    skb_reset_network_header(skb);
+    if (!skb->l4_rxhash)
+        __skb_get_rxhash(skb);
+    u32 hash = skb->rxhash;
+    if (!hash)
+        return -1;
+
+    rps_sock_flow_table* sock_flow_table = rcu_dereference(rps_sock_flow_table_ptr);
+    if (flow_table && sock_flow_table) {
+        rps_dev_flow* rflow = &flow_table->flows[hash & flow_table->mask];
+        u16 tcpu = rflow->cpu;
+        u16 next_cpu = sock_flow_table->ents[hash & sock_flow_table->mask];
+        if (tcpu != next_cpu &&
+            (tcpu == RPS_NO_CPU || !cpu_online(tcpu) ||
+             int(softnet_of(tcpu)->input_queue_head - rflow->last_qtail) >= 0)) {
+            tcpu = next_cpu;
+            rflow = set_rps_cpu(rflow, next_cpu);
+        }
+        if (tcpu != RPS_NO_CPU && cpu_online(tcpu)) {
+            *rflowp = rflow;
+            return tcpu;
+        }
+    }
+    if (map) {
+        u16 tcpu = map->cpus[(u64(hash) * map->len) >> 32];
+        if (cpu_online(tcpu))
+            return tcpu;
+    }
+    return -1;
+}
+
+// A remote backlog is woken at the end of this processor's softirq run,
+// with one call per processor.
+bool rps_ipi_queued(softnet_data* sd)
+{
+    softnet_data* mysd = __this_cpu_ptr_softnet();
+    if (sd == mysd)
+        return false;
+    sd->rps_ipi_next = mysd->rps_ipi_list;
+    mysd->rps_ipi_list = sd;
+    __raise_softirq_irqoff(NET_RX_SOFTIRQ);
+    return true;
+}
+
+// Sends the queued wake-ups and enables interrupts; entered with them off.
+void net_rps_action_and_irq_enable(softnet_data* sd)
+{
+    softnet_data* remsd = sd->rps_ipi_list;
+    sd->rps_ipi_list = nullptr;
+    local_irq_enable();
+    while (remsd) {
+        softnet_data* next = remsd->rps_ipi_next;
+        if (cpu_online(remsd->cpu))
+            __smp_call_function_single(remsd->cpu, &remsd->csd, 0);
+        remsd = next;
+    }
+}
+
+int enqueue_to_backlog(sk_buff* skb, int cpu, unsigned int* qtail)
 {
     softnet_data* sd = &per_cpu(softnet_data_pcpu, cpu);
     unsigned long flags;
     local_irq_save(flags);
     spin_lock(&sd->input_pkt_queue.lock);
     if (skb_queue_len(&sd->input_pkt_queue) <= (unsigned int)netdev_max_backlog) {
-        if (!skb_queue_len(&sd->input_pkt_queue) && !__test_and_set_bit(NAPI_STATE_SCHED, &sd->backlog.state))
+        if (!skb_queue_len(&sd->input_pkt_queue) && !__test_and_set_bit(NAPI_STATE_SCHED, &sd->backlog.state) &&
+            !rps_ipi_queued(sd))
             ____napi_schedule(sd, &sd->backlog);
         __skb_queue_tail(&sd->input_pkt_queue, skb);
         sd->input_queue_tail++;
+        if (qtail)
+            *qtail = sd->input_queue_tail;
         spin_unlock(&sd->input_pkt_queue.lock);
         local_irq_restore(flags);
         return NET_RX_SUCCESS;
@@ -178,6 +280,10 @@ int process_backlog(napi_struct* napi, int quota)
 {
     int work = 0;
     softnet_data* sd = container_of(napi, softnet_data, backlog);
+    if (sd->rps_ipi_list) {
+        local_irq_disable();
+        net_rps_action_and_irq_enable(sd);
+    }
     napi->weight = weight_p;
     local_irq_disable();
     for (;;) {
@@ -255,7 +361,14 @@ void net_rx_action(softirq_action*)
             spin_unlock(&n->poll_lock);
         }
     }
-    local_irq_enable();
+    net_rps_action_and_irq_enable(sd);
+}
+
+void rps_trigger_softirq(void* data)
+{
+    auto* sd = static_cast<softnet_data*>(data);
+    ____napi_schedule(sd, &sd->backlog);
+    sd->received_rps++;
 }
 
 }  // namespace
@@ -299,7 +412,17 @@ list_head* ptype_all_list(void) { return &ptype_all; }
 int netif_rx(sk_buff* skb)
 {
     net_timestamp_check(netdev_tstamp_prequeue, skb);
-    return enqueue_to_backlog(skb, smp_processor_id());
+    if (atomic_read(&rps_needed)) {
+        rps_dev_flow voidflow, *rflow = &voidflow;
+        rcu_read_lock();
+        int cpu = get_rps_cpu(skb->dev, skb, &rflow);
+        if (cpu < 0)
+            cpu = smp_processor_id();
+        int ret = enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
+        rcu_read_unlock();
+        return ret;
+    }
+    return enqueue_to_backlog(skb, smp_processor_id(), nullptr);
 }
 
 int netif_rx_ni(sk_buff* skb)
@@ -315,7 +438,35 @@ int netif_rx_ni(sk_buff* skb)
 int netif_receive_skb(sk_buff* skb)
 {
     net_timestamp_check(netdev_tstamp_prequeue, skb);
+    if (atomic_read(&rps_needed)) {
+        rps_dev_flow voidflow, *rflow = &voidflow;
+        rcu_read_lock();
+        int cpu = get_rps_cpu(skb->dev, skb, &rflow);
+        if (cpu >= 0) {
+            int ret = enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
+            rcu_read_unlock();
+            return ret;
+        }
+        rcu_read_unlock();
+    }
     return __netif_receive_skb(skb);
+}
+
+bool rps_may_expire_flow(net_device* dev, u16 rxq_index, u32 flow_id, u16 filter_id)
+{
+    netdev_rx_queue* rxqueue = dev->_rx + rxq_index;
+    bool expire = true;
+    rcu_read_lock();
+    rps_dev_flow_table* flow_table = rcu_dereference(rxqueue->rps_flow_table);
+    if (flow_table && flow_id <= flow_table->mask) {
+        rps_dev_flow* rflow = &flow_table->flows[flow_id];
+        unsigned int cpu = ACCESS_ONCE(rflow->cpu);
+        if (rflow->filter == filter_id && cpu != RPS_NO_CPU &&
+            int(softnet_of(cpu)->input_queue_head - rflow->last_qtail) < int(10 * flow_table->mask))
+            expire = false;
+    }
+    rcu_read_unlock();
+    return expire;
 }
 
 void __napi_schedule(napi_struct* n)
@@ -453,6 +604,8 @@ void dev_rx_init(void)
         sd->backlog.poll = process_backlog;
         sd->backlog.weight = weight_p;
         sd->backlog.poll_owner = -1;
+        sd->csd.func = rps_trigger_softirq;
+        sd->csd.info = sd;
     }
     open_softirq(NET_RX_SOFTIRQ, net_rx_action);
 }

@@ -13,6 +13,10 @@
 #include <drelm/hardirq.h>
 #include <asm/traps.h>
 #include <asm/checksum.h>
+#include <net/sock.h>
+#include <net/xfrm.h>
+#include <drelm/etherdevice.h>
+#include <net/tcp.h>
 
 #include "dev_internal.h"
 
@@ -65,11 +69,49 @@ bool can_checksum_protocol(u64 features, u16 protocol)
            (protocol == htons(0x8906) && (features & (1ull << 24)));
 }
 
+// A segmentation packet weighs on the discipline as the segments it will
+// become, each carrying its own copy of the headers.
+void qdisc_pkt_len_init(sk_buff* skb)
+{
+    const skb_shared_info* sh = skb_shinfo(skb);
+    unsigned int len = skb->len;
+    if (sh->gso_size && sh->gso_segs > 1) {
+        unsigned int hdr_len = skb_transport_header(skb) - skb_mac_header(skb);
+        if (sh->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6))
+            hdr_len += tcp_hdrlen(skb);
+        else
+            hdr_len += 8;
+        len += (sh->gso_segs - 1) * hdr_len;
+    }
+    *reinterpret_cast<unsigned int*>(skb->cb) = len;
+}
+
+// The destructor of a segmented packet, kept while its segments are sent.
+struct dev_gso_cb {
+    void (*destructor)(sk_buff* skb);
+};
+constexpr unsigned int DEV_GSO_CB_OFFSET = 8;
+static_assert(DEV_GSO_CB_OFFSET + sizeof(dev_gso_cb) <= SKB_GSO_CB_OFFSET);
+dev_gso_cb* DEV_GSO_CB(sk_buff* skb) { return reinterpret_cast<dev_gso_cb*>(skb->cb + DEV_GSO_CB_OFFSET); }
+
+int dev_gso_segment(sk_buff* skb, u64 features)
+{
+    sk_buff* segs = __skb_gso_segment(skb, features, true);
+    if (IS_ERR(segs))
+        return PTR_ERR(segs);
+    if (!segs)
+        return 0;
+    skb->next = segs;
+    DEV_GSO_CB(skb)->destructor = skb->destructor;
+    skb->destructor = dev_gso_skb_destructor;
+    return 0;
+}
+
 int __dev_xmit_skb(sk_buff* skb, Qdisc* q, net_device* dev, netdev_queue* txq)
 {
     spinlock_t* root_lock = qdisc_lock(q);
     int rc;
-    *reinterpret_cast<unsigned int*>(skb->cb) = skb->len;
+    qdisc_pkt_len_init(skb);
     bool contended = qdisc_is_running(q);
     if (unlikely(contended))
         spin_lock(qdisc_busylock(q));
@@ -162,10 +204,15 @@ u64 netif_skb_features(sk_buff* skb)
     u64 features = skb->dev->features;
     if (skb_shinfo(skb)->gso_segs > skb->dev->gso_max_segs)
         features &= ~NETIF_F_GSO_MASK;
-    if (protocol == htons(ETH_P_8021Q) || (skb->vlan_tci & 0x1000)) {
+    bool in_band = protocol == htons(ETH_P_8021Q);
+    if (in_band || (skb->vlan_tci & 0x1000)) {
         features &= skb->dev->vlan_features | NETIF_F_HW_VLAN_TX;
-        if (protocol == htons(ETH_P_8021Q) && skb_headlen(skb) >= 18)
-            protocol = *reinterpret_cast<u16*>(skb->data + 16);
+        if (in_band && skb_headlen(skb) >= 18) {
+            memcpy(&protocol, skb->data + 16, 2);
+            // A second tag leaves only what works on any frame.
+            if (protocol == htons(ETH_P_8021Q))
+                features &= NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_HW_CSUM | NETIF_F_HW_VLAN_TX;
+        }
     }
     if (skb->ip_summed != CHECKSUM_NONE && !can_checksum_protocol(features, protocol))
         features &= ~(NETIF_F_ALL_CSUM | NETIF_F_SG);
@@ -176,8 +223,10 @@ int skb_checksum_help(sk_buff* skb)
 {
     if (skb->ip_summed == CHECKSUM_COMPLETE)
         goto out_set_summed;
-    if (unlikely(skb_shinfo(skb)->gso_size))
+    if (unlikely(skb_shinfo(skb)->gso_size)) {
+        skb_warn_bad_offload(skb);
         return -EINVAL;
+    }
     {
         int offset = skb_checksum_start_offset(skb);
         BUG_ON(offset >= (int)skb_headlen(skb));
@@ -196,48 +245,141 @@ out_set_summed:
     return 0;
 }
 
+void skb_warn_bad_offload(const sk_buff* skb)
+{
+    static const u64 null_features = 0;
+    if (!net_ratelimit())
+        return;
+    const net_device* dev = skb->dev;
+    const char* driver = dev ? netdev_drivername(dev) : "";
+    const u64* route_caps = skb->sk ? &skb->sk->sk_route_caps : &null_features;
+    WARN(1, "%s: caps=(%pNF, %pNF) len=%d data_len=%d gso_size=%d gso_type=%d ip_summed=%d\n", driver,
+         dev ? &dev->features : &null_features, route_caps, skb->len, skb->data_len, skb_shinfo(skb)->gso_size,
+         skb_shinfo(skb)->gso_type, skb->ip_summed);
+}
+
+sk_buff* __skb_gso_segment(sk_buff* skb, u64 features, bool tx_path)
+{
+    if (tx_path ? skb->ip_summed != CHECKSUM_PARTIAL : skb->ip_summed == CHECKSUM_NONE) {
+        skb_warn_bad_offload(skb);
+        if (skb_header_cloned(skb)) {
+            int err = pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
+            if (err)
+                return static_cast<sk_buff*>(ERR_PTR(err));
+        }
+    }
+    SKB_GSO_CB(skb)->mac_offset = skb_headroom(skb);
+    skb_reset_mac_header(skb);
+    // The link header runs up to the network header the protocol set.
+    skb->mac_len = skb->network_header - skb->mac_header;
+    return skb_mac_gso_segment(skb, features);
+}
+
+void dev_gso_skb_destructor(sk_buff* skb)
+{
+    while (sk_buff* nskb = skb->next) {
+        skb->next = nskb->next;
+        nskb->next = nullptr;
+        kfree_skb(nskb);
+    }
+    void (*destructor)(sk_buff*) = DEV_GSO_CB(skb)->destructor;
+    if (destructor)
+        destructor(skb);
+}
+
 int dev_hard_start_xmit(sk_buff* skb, net_device* dev, netdev_queue* txq)
 {
     const net_device_ops* ops = dev->netdev_ops;
-    if (dev->priv_flags & PRIV_XMIT_DST_RELEASE)
-        skb_dst_drop(skb);
-    u64 features = netif_skb_features(skb);
-    if ((skb->vlan_tci & 0x1000) && !(features & NETIF_F_HW_VLAN_TX)) {
-        if (skb_cow_head(skb, 4) < 0) {
-            kfree_skb(skb);
-            return NETDEV_TX_OK;
+    int rc = NETDEV_TX_OK;
+    // A head whose segments were refused part-way comes back with the rest.
+    if (likely(!skb->next)) {
+        if (dev->priv_flags & PRIV_XMIT_DST_RELEASE)
+            skb_dst_drop(skb);
+        u64 features = netif_skb_features(skb);
+        if ((skb->vlan_tci & 0x1000) && !(features & NETIF_F_HW_VLAN_TX)) {
+            if (skb_cow_head(skb, 4) < 0)
+                goto out_kfree_skb;
+            skb_push(skb, 4);
+            memmove(skb->data, skb->data + 4, 12);
+            u16 tag = htons(ETH_P_8021Q), tci = htons(skb->vlan_tci & ~0x1000);
+            memcpy(skb->data + 12, &tag, 2);
+            memcpy(skb->data + 14, &tci, 2);
+            skb->protocol = tag;
+            skb->vlan_tci = 0;
         }
-        skb_push(skb, 4);
-        memmove(skb->data, skb->data + 4, 12);
-        u16 tag = htons(ETH_P_8021Q), tci = htons(skb->vlan_tci & ~0x1000);
-        memcpy(skb->data + 12, &tag, 2);
-        memcpy(skb->data + 14, &tci, 2);
-        skb->protocol = tag;
-        skb->vlan_tci = 0;
-    }
-    if (skb->encapsulation)
-        features &= dev->enc_features;
-    if ((skb_has_frag_list(skb) && !(features & NETIF_F_FRAGLIST)) ||
-        (skb_shinfo(skb)->nr_frags && !(features & NETIF_F_SG))) {
-        sk_buff* linear = skb_copy(skb, GFP_ATOMIC);
-        kfree_skb(skb);
-        if (!linear)
-            return NETDEV_TX_OK;
-        skb = linear;
-    }
-    if (skb->ip_summed == CHECKSUM_PARTIAL) {
-        skb_set_transport_header(skb, skb_checksum_start_offset(skb));
-        if (!(features & NETIF_F_ALL_CSUM) && skb_checksum_help(skb)) {
-            kfree_skb(skb);
-            return NETDEV_TX_OK;
+        if (skb->encapsulation)
+            features &= dev->enc_features;
+        if (netif_needs_gso(skb, features)) {
+            if (unlikely(dev_gso_segment(skb, features)))
+                goto out_kfree_skb;
+            if (skb->next)
+                goto gso;
+        } else {
+            if ((skb_has_frag_list(skb) && !(features & NETIF_F_FRAGLIST)) ||
+                (skb_shinfo(skb)->nr_frags && !(features & NETIF_F_SG))) {
+                sk_buff* linear = skb_copy(skb, GFP_ATOMIC);
+                kfree_skb(skb);
+                if (!linear)
+                    return NETDEV_TX_OK;
+                skb = linear;
+            }
+            if (skb->ip_summed == CHECKSUM_PARTIAL) {
+                skb_set_transport_header(skb, skb_checksum_start_offset(skb));
+                if (!(features & NETIF_F_ALL_CSUM) && skb_checksum_help(skb))
+                    goto out_kfree_skb;
+            }
         }
+        if (!ptype_all_empty())
+            dev_queue_xmit_nit(skb, dev);
+        rc = ops->ndo_start_xmit(skb, dev);
+        if (rc == NETDEV_TX_OK)
+            txq_trans_update(txq);
+        return rc;
     }
-    if (!ptype_all_empty())
-        dev_queue_xmit_nit(skb, dev);
-    int rc = ops->ndo_start_xmit(skb, dev);
-    if (rc == NETDEV_TX_OK)
+
+gso:
+    do {
+        sk_buff* nskb = skb->next;
+        skb->next = nskb->next;
+        nskb->next = nullptr;
+        if (dev->priv_flags & PRIV_XMIT_DST_RELEASE)
+            skb_dst_drop(nskb);
+        if (!ptype_all_empty())
+            dev_queue_xmit_nit(nskb, dev);
+        rc = ops->ndo_start_xmit(nskb, dev);
+        if (unlikely(rc != NETDEV_TX_OK)) {
+            if (rc & ~0xf0)
+                goto out_kfree_gso_skb;
+            nskb->next = skb->next;
+            skb->next = nskb;
+            return rc;
+        }
         txq_trans_update(txq);
+        if (unlikely(netif_xmit_stopped(txq) && skb->next))
+            return NETDEV_TX_BUSY;
+    } while (skb->next);
+
+out_kfree_gso_skb:
+    if (likely(!skb->next))
+        skb->destructor = DEV_GSO_CB(skb)->destructor;
+out_kfree_skb:
+    kfree_skb(skb);
     return rc;
+}
+
+u16 __netdev_pick_tx(net_device* dev, sk_buff* skb)
+{
+    sock* sk = skb->sk;
+    int queue_index = sk ? sk->sk_tx_queue_mapping : -1;
+    if (queue_index < 0 || skb->ooo_okay || queue_index >= (int)dev->real_num_tx_queues) {
+        int new_index = get_xps_queue(dev, skb);
+        if (new_index < 0)
+            new_index = __skb_tx_hash(dev, skb, dev->real_num_tx_queues);
+        if (queue_index != new_index && sk && sk->sk_dst_cache == skb_dst(skb))
+            sk->sk_tx_queue_mapping = new_index;
+        queue_index = new_index;
+    }
+    return u16(queue_index);
 }
 
 netdev_queue* netdev_pick_tx(net_device* dev, sk_buff* skb)
@@ -246,8 +388,8 @@ netdev_queue* netdev_pick_tx(net_device* dev, sk_buff* skb)
     if (dev->real_num_tx_queues != 1) {
         if (dev->netdev_ops->ndo_select_queue)
             queue_index = dev->netdev_ops->ndo_select_queue(dev, skb);
-        else if ((queue_index = get_xps_queue(dev, skb)) < 0)
-            queue_index = __skb_tx_hash(dev, skb, dev->real_num_tx_queues);
+        else
+            queue_index = __netdev_pick_tx(dev, skb);
         if (queue_index >= (int)dev->real_num_tx_queues) {
             if (net_ratelimit())
                 printk(KERN_WARNING "%s selects TX queue %d, but real number of TX queues is %d\n", dev->name,
@@ -385,6 +527,29 @@ int dev_loopback_xmit(sk_buff* skb)
     skb_dst_force(skb);
     netif_rx_ni(skb);
     return 0;
+}
+
+int dev_forward_skb(net_device* dev, sk_buff* skb)
+{
+    if (skb_zcopy(skb) && skb_copy_ubufs(skb, GFP_ATOMIC))
+        goto drop;
+    skb_orphan(skb);
+    if (!(dev->flags & IFLAG_UP) || (skb->len > dev->mtu + dev->hard_header_len + 4 && !skb_shinfo(skb)->gso_size))
+        goto drop;
+    skb->skb_iif = 0;
+    skb->dev = dev;
+    skb_dst_drop(skb);
+    skb->tstamp.tv64 = 0;
+    skb->pkt_type = PACKET_HOST;
+    skb->protocol = eth_type_trans(skb, dev);
+    skb->mark = 0;
+    secpath_reset(skb);
+    skb->nfct = nullptr;
+    return netif_rx(skb);
+drop:
+    atomic_inc(&dev->rx_dropped);
+    kfree_skb(skb);
+    return NET_RX_DROP;
 }
 
 void dev_tx_init(void) { open_softirq(NET_TX_SOFTIRQ, net_tx_action); }

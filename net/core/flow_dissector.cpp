@@ -66,7 +66,9 @@ again:
     case ETH_IP: {
         u8 buf[20];
         const u8* iph = static_cast<const u8*>(skb_header_pointer(skb, nhoff, 20, buf));
-        if (!iph)
+        // A header shorter than its fixed part would leave the offset where
+        // it is, and an IP-in-IP payload would be read again for ever.
+        if (!iph || (iph[0] & 0x0F) < 5)
             return false;
         // Fragments share no ports: all of a datagram hash alike.
         ip_proto = (be16_at(iph + 6) & 0x3FFF) ? 0 : iph[9];

@@ -7,6 +7,8 @@
 #include <drelm/byteorder.h>
 #include <drelm/sprintf.h>
 #include <drelm/socket.h>
+#include <net/arp.h>
+#include <net/neighbour.h>
 
 extern "C" {
 
@@ -16,12 +18,13 @@ int eth_header(sk_buff* skb, net_device* dev, unsigned short type, const void* d
     auto* eth = static_cast<ethhdr*>(skb_push(skb, ETH_HLEN));
     eth->h_proto = htons(type != ETH_P_802_3 && type != ETH_P_802_2 ? type : len);
     memcpy(eth->h_source, saddr ? saddr : dev->dev_addr, ETH_ALEN);
-    if (dev->flags & (IFLAG_LOOPBACK | IFLAG_NOARP)) {
-        memset(eth->h_dest, 0, ETH_ALEN);
-        return ETH_HLEN;
-    }
     if (daddr) {
         memcpy(eth->h_dest, daddr, ETH_ALEN);
+        return ETH_HLEN;
+    }
+    // Devices that resolve nothing send to no station in particular.
+    if (dev->flags & (IFLAG_LOOPBACK | IFLAG_NOARP)) {
+        memset(eth->h_dest, 0, ETH_ALEN);
         return ETH_HLEN;
     }
     return -ETH_HLEN;
@@ -37,25 +40,30 @@ int eth_rebuild_header(sk_buff* skb)
 {
     auto* eth = reinterpret_cast<ethhdr*>(skb->data);
     net_device* dev = skb->dev;
-    // Addresses of IPv4 next hops are resolved by ARP, which comes with
-    // the IPv4 layer; until then no type can be resolved here.
+    if (eth->h_proto == htons(ETH_P_IP))
+        return arp_find(eth->h_dest, skb);
     printk(KERN_DEBUG "%s: unable to resolve type %X addresses.\n", dev->name, ntohs(eth->h_proto));
     memcpy(eth->h_source, dev->dev_addr, ETH_ALEN);
     return 0;
 }
 
-int eth_header_cache(const neighbour*, hh_cache*, u16 type)
+int eth_header_cache(const neighbour* neigh, hh_cache* hh, u16 type)
 {
-    // Filling a cached header needs the neighbour entry, which comes with
-    // the neighbour layer.
     if (type == htons(ETH_P_802_3))
         return -1;
-    return -1;
+    // The header ends on the first 16-byte boundary of the cache.
+    auto* eth = reinterpret_cast<ethhdr*>(reinterpret_cast<u8*>(hh->hh_data) + HH_DATA_OFF(ETH_HLEN));
+    const net_device* dev = neigh->dev;
+    eth->h_proto = type;
+    memcpy(eth->h_source, dev->dev_addr, ETH_ALEN);
+    memcpy(eth->h_dest, neigh->ha, ETH_ALEN);
+    hh->hh_len = ETH_HLEN;
+    return 0;
 }
 
 void eth_header_cache_update(hh_cache* hh, const net_device*, const unsigned char* haddr)
 {
-    memcpy(reinterpret_cast<u8*>(hh->hh_data) + 16 - ETH_HLEN, haddr, ETH_ALEN);
+    memcpy(reinterpret_cast<u8*>(hh->hh_data) + HH_DATA_OFF(ETH_HLEN), haddr, ETH_ALEN);
 }
 
 u16 eth_type_trans(sk_buff* skb, net_device* dev)

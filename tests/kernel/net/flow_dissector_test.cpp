@@ -112,6 +112,18 @@ KTEST_STAGE(KTEST_LATE, flow, dissect_and_hash)
     skb = packet(0x0800, h, 12);
     KEXPECT_FALSE(skb_flow_dissect(skb, &keys));
     kfree_skb(skb);
+
+    // Header lengths below the fixed part are refused; an IP-in-IP one of
+    // length 0 must not send the dissector round the same header again.
+    for (u8 ihl : {0, 1, 4}) {
+        ipv4(h, 4, A, B, 0, 0);
+        h[0] = u8(0x40 | ihl);
+        skb = packet(0x0800, h, 24);
+        KEXPECT_FALSE(skb_flow_dissect(skb, &keys));
+        __skb_get_rxhash(skb);
+        KEXPECT_EQ(skb->rxhash, 0u);
+        kfree_skb(skb);
+    }
 }
 
 KTEST_STAGE(KTEST_LATE, flow, transmit_queue_choice)

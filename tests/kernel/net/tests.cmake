@@ -1,12 +1,15 @@
 # The network device layer inside the kernel, and eth0 against the
 # emulator's user-mode back-end; the recorded frames are checked by tshark.
 drelm_test(NAME ktest-netdev KTEST
-  SOURCES net/devcore_test.cpp
+  SOURCES net/devcore_test.cpp net/devpath_test.cpp
+  CMDLINE "console=ttyS0,115200 netdev=5,0x300,0,0,bootx0 netdev=1,0x100,0,0,boot1 ether=1,0x200,0,0,boot2 netdev=1,0x300,0,0,boot3 netdev=1,0x400,0,0,boot4 netdev=1,0x500,0,0,boot5 netdev=1,0x600,0,0,boot6 ether=1,0x700,0,0,boot7 netdev=1,0x800,0,0,boot8"
   EXPECT "qnlemac: Quarnell STB 10/100 EMAC driver v3.0"
          "qnlemac: registered interface #0 at 0x10080000 as 'eth0' (02:00:00:00:00:01)"
          "device adr0 entered promiscuous mode"
          "device adr0 left promiscuous mode"
          "qnlemac: eth0 NIC Link is Up 100 Mbps Full Duplex"
+         "Dead loop on virtual device loopy0, fix it urgently!"
+         "unregister_netdevice: waiting for held0 to become free. Usage count = 1"
   SIMARGS --net user --pcap ${CMAKE_BINARY_DIR}/ktest-netdev.pcap)
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   find_program(TSHARK tshark)
