@@ -967,7 +967,8 @@ int neigh_direct_output(neighbour*, sk_buff* skb) { return dev_queue_xmit(skb); 
 void pneigh_enqueue(neigh_table* tbl, neigh_parms* p, sk_buff* skb)
 {
     unsigned long now = jiffies;
-    unsigned long sched_next = now + (prandom_u32() % p->proxy_delay);
+    // A proxy delay of 0 (settable from user space) answers at once.
+    unsigned long sched_next = now + (p->proxy_delay > 0 ? prandom_u32() % p->proxy_delay : 0);
     if (tbl->proxy_queue.qlen > (unsigned int)p->proxy_qlen) {
         kfree_skb(skb);
         return;
