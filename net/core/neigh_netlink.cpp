@@ -787,7 +787,7 @@ int neigh_stat_proc_create(neigh_table* tbl)
     return proc_create_data(tbl->id, S_IRUGO, init_net.proc_net_stat, &neigh_stat_seq_fops, tbl) ? 0 : -ENOMEM;
 }
 
-int neigh_netlink_init(void)
+int neigh_init(void)
 {
     rtnl_register(PF_UNSPEC, RTM_NEWNEIGH, neigh_add, nullptr, nullptr);
     rtnl_register(PF_UNSPEC, RTM_DELNEIGH, neigh_delete, nullptr, nullptr);
@@ -799,4 +799,4 @@ int neigh_netlink_init(void)
 
 }  // extern "C"
 
-subsys_initcall(neigh_netlink_init);
+subsys_initcall(neigh_init);
