@@ -3,6 +3,7 @@
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
+#include <drelm/cpumask.h>
 #include <drelm/init.h>
 #include <drelm/proc_fs.h>
 #include <drelm/seq_file.h>
@@ -299,13 +300,16 @@ int neigh_dump_info(sk_buff* skb, netlink_callback* cb)
 int neigh_stat_seq_show(seq_file* seq, void*)
 {
     auto* tbl = static_cast<neigh_table*>(seq->seq_private);
-    const neigh_statistics* st = &tbl->stats;
     seq_printf(seq, "entries  allocs destroys hash_grows  lookups hits  res_failed  rcv_probes_mcast rcv_probes_ucast  "
                     "periodic_gc_runs forced_gc_runs unresolved_discards\n");
-    seq_printf(seq, "%08x  %08x %08x %08x  %08x %08x  %08x  %08x %08x  %08x %08x %08x\n",
-               atomic_read(&tbl->entries), st->allocs, st->destroys, st->hash_grows, st->lookups, st->hits,
-               st->res_failed, st->rcv_probes_mcast, st->rcv_probes_ucast, st->periodic_gc_runs, st->forced_gc_runs,
-               st->unres_discards);
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        const neigh_statistics* st = per_cpu_ptr(tbl->stats, cpu);
+        seq_printf(seq, "%08x  %08x %08x %08x  %08x %08x  %08x  %08x %08x  %08x %08x %08x\n",
+                   atomic_read(&tbl->entries), st->allocs, st->destroys, st->hash_grows, st->lookups, st->hits,
+                   st->res_failed, st->rcv_probes_mcast, st->rcv_probes_ucast, st->periodic_gc_runs,
+                   st->forced_gc_runs, st->unres_discards);
+    }
     return 0;
 }
 
@@ -525,9 +529,21 @@ int neightbl_fill_info(sk_buff* skb, neigh_table* tbl, u32 pid, u32 seq, int typ
             goto nla_put_failure;
     }
     {
-        const neigh_statistics& st = tbl->stats;
-        ndt_stats ndst = {st.allocs,  st.destroys,         st.hash_grows,       st.res_failed,       st.lookups,
-                          st.hits,    st.rcv_probes_mcast, st.rcv_probes_ucast, st.periodic_gc_runs, st.forced_gc_runs};
+        ndt_stats ndst = {};
+        int cpu;
+        for_each_possible_cpu(cpu) {
+            const neigh_statistics* st = per_cpu_ptr(tbl->stats, cpu);
+            ndst.ndts_allocs += st->allocs;
+            ndst.ndts_destroys += st->destroys;
+            ndst.ndts_hash_grows += st->hash_grows;
+            ndst.ndts_res_failed += st->res_failed;
+            ndst.ndts_lookups += st->lookups;
+            ndst.ndts_hits += st->hits;
+            ndst.ndts_rcv_probes_mcast += st->rcv_probes_mcast;
+            ndst.ndts_rcv_probes_ucast += st->rcv_probes_ucast;
+            ndst.ndts_periodic_gc_runs += st->periodic_gc_runs;
+            ndst.ndts_forced_gc_runs += st->forced_gc_runs;
+        }
         if (nla_put(skb, NDTA_STATS, sizeof(ndst), &ndst))
             goto nla_put_failure;
     }
@@ -785,6 +801,18 @@ int neigh_stat_proc_create(neigh_table* tbl)
     if (!init_net.proc_net_stat)
         return 0;
     return proc_create_data(tbl->id, S_IRUGO, init_net.proc_net_stat, &neigh_stat_seq_fops, tbl) ? 0 : -ENOMEM;
+}
+
+void neigh_stat_proc_remove(neigh_table* tbl)
+{
+    for (int t = 0; t < neigh_tables_nr; t++) {
+        if (neigh_tables_for_dump[t] == tbl) {
+            neigh_tables_for_dump[t] = neigh_tables_for_dump[--neigh_tables_nr];
+            break;
+        }
+    }
+    if (init_net.proc_net_stat)
+        remove_proc_entry(tbl->id, init_net.proc_net_stat);
 }
 
 int neigh_init(void)

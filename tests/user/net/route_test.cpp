@@ -840,6 +840,15 @@ int test_neigh_proxies_and_sysctl()
     CHECK(write_sysctl("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes", "-1\n") < 0);
     CHECK(write_sysctl("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes", "65536\n") == 6);
     CHECK(utest::slurp("/proc/sys/net/ipv4/neigh/default/unres_qlen", buf, sizeof(buf)) > 0 && !strcmp(buf, "34\n"));
+
+    // The statistics file: a header, then one line per CPU of the board.
+    static char stat[1024];
+    CHECK(utest::slurp("/proc/net/stat/arp_cache", stat, sizeof(stat)) > 0);
+    int lines = 0;
+    for (const char* p = stat; *p; p++)
+        lines += *p == '\n';
+    CHECK(lines == 3);
+    CHECK(!memcmp(stat, "entries  allocs destroys hash_grows", 35));
     return 0;
 }
 
