@@ -5,6 +5,7 @@
 #pragma once
 
 #include <drelm/types.h>
+#include <drelm/percpu.h>
 #include <drelm/netdevice.h>
 #include <drelm/etherdevice.h>
 #include <drelm/skbuff.h>
@@ -90,6 +91,9 @@ struct neigh_statistics {
     u32 unres_discards;
 };
 
+// Counted on the running CPU; readers sum over the possible CPUs.
+#define NEIGH_CACHE_STAT_INC(tbl, field) this_cpu_inc((tbl)->stats->field)
+
 struct neigh_ops {
     int family;
     void (*solicit)(neighbour* n, sk_buff* skb);
@@ -162,7 +166,7 @@ struct neigh_table {
     atomic_t entries;
     rwlock_t lock;
     unsigned long last_rand;
-    neigh_statistics stats;
+    neigh_statistics __percpu* stats;
     neigh_hash_table* nht;
     pneigh_entry** phash_buckets;
 };
@@ -205,6 +209,7 @@ void neigh_app_ns(neighbour* n);
 void neigh_notify_change(neighbour* n, int type, int flags);
 int neigh_netlink_init(void);
 int neigh_stat_proc_create(neigh_table* tbl);
+void neigh_stat_proc_remove(neigh_table* tbl);
 int neigh_sysctl_register(net_device* dev, neigh_parms* p, const char* p_name);
 void neigh_sysctl_unregister(neigh_parms* p);
 }

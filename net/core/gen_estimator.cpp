@@ -88,19 +88,31 @@ void gen_add_node(gen_estimator* est)
     rb_insert_color(&est->node, &est_root);
 }
 
-gen_estimator* gen_find_node(const gnet_stats_basic_packed* bstats, const gnet_stats_rate_est* rate_est)
+// Estimators of one counter pair with different rate records share a key,
+// and rebalancing may put an equal key on either side: both are searched.
+gen_estimator* gen_find_node_from(rb_node* p, const gnet_stats_basic_packed* bstats,
+                                  const gnet_stats_rate_est* rate_est)
 {
-    rb_node* p = est_root.rb_node;
     while (p) {
         gen_estimator* e = rb_entry(p, gen_estimator, node);
-        if (bstats > e->bstats)
+        if (bstats > e->bstats) {
             p = p->rb_right;
-        else if (bstats < e->bstats || rate_est != e->rate_est)
+        } else if (bstats < e->bstats) {
             p = p->rb_left;
-        else
-            return e;
+        } else {
+            if (rate_est == e->rate_est)
+                return e;
+            if (gen_estimator* found = gen_find_node_from(p->rb_left, bstats, rate_est))
+                return found;
+            p = p->rb_right;
+        }
     }
     return nullptr;
+}
+
+gen_estimator* gen_find_node(const gnet_stats_basic_packed* bstats, const gnet_stats_rate_est* rate_est)
+{
+    return gen_find_node_from(est_root.rb_node, bstats, rate_est);
 }
 
 void est_free_rcu(rcu_head* head) { kfree(container_of(head, gen_estimator, rcu)); }

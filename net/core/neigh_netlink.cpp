@@ -3,6 +3,7 @@
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
+#include <drelm/cpumask.h>
 #include <drelm/init.h>
 #include <drelm/proc_fs.h>
 #include <drelm/seq_file.h>
@@ -75,8 +76,8 @@ int neigh_fill_info(sk_buff* skb, neighbour* neigh, u32 pid, u32 seq, int type, 
         ci.ndm_updated = jiffies_to_clock_t(now - neigh->updated);
         ci.ndm_refcnt = atomic_read(&neigh->refcnt) - 1;
         read_unlock_bh(&neigh->lock);
-        if (nla_put_u32(skb, NDA_PROBES, atomic_read(&neigh->probes)) ||
-            nla_put(skb, NDA_CACHEINFO, sizeof(ci), &ci))
+        if (nla_put(skb, NDA_CACHEINFO, sizeof(ci), &ci) ||
+            nla_put_u32(skb, NDA_PROBES, atomic_read(&neigh->probes)))
             goto nla_put_failure;
     }
     nlmsg_end(skb, nlh);
@@ -197,54 +198,118 @@ int neigh_delete(sk_buff*, nlmsghdr* nlh, void*)
     return err;
 }
 
+int pneigh_fill_info(sk_buff* skb, const pneigh_entry* pn, const neigh_table* tbl, u32 pid, u32 seq, int type,
+                     unsigned int flags)
+{
+    nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(ndmsg), flags);
+    if (!nlh)
+        return -EMSGSIZE;
+    auto* ndm = static_cast<ndmsg*>(nlmsg_data(nlh));
+    ndm->ndm_family = tbl->family;
+    ndm->ndm_pad1 = 0;
+    ndm->ndm_pad2 = 0;
+    ndm->ndm_flags = pn->flags | NTF_PROXY;
+    ndm->ndm_type = 1;
+    ndm->ndm_ifindex = pn->dev ? pn->dev->ifindex : 0;
+    ndm->ndm_state = 0;
+    if (nla_put(skb, NDA_DST, tbl->key_len, pn->key)) {
+        nlmsg_cancel(skb, nlh);
+        return -EMSGSIZE;
+    }
+    nlmsg_end(skb, nlh);
+    return skb->len;
+}
+
+// One table's entries from the saved bucket and position; false when the
+// reply is full.
+bool neigh_dump_table(neigh_table* tbl, sk_buff* skb, netlink_callback* cb)
+{
+    int s_h = cb->args[1], s_idx = cb->args[2], idx = 0, h;
+    rcu_read_lock_bh();
+    neigh_hash_table* nht = rcu_dereference(tbl->nht);
+    for (h = s_h; h < (1 << nht->hash_shift); h++) {
+        if (h > s_h)
+            s_idx = 0;
+        idx = 0;
+        for (neighbour* n = rcu_dereference(nht->hash_buckets[h]); n; n = rcu_dereference(n->next), idx++) {
+            if (idx < s_idx)
+                continue;
+            if (neigh_fill_info(skb, n, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_NEWNEIGH, NLM_F_MULTI) <
+                0) {
+                rcu_read_unlock_bh();
+                cb->args[1] = h;
+                cb->args[2] = idx;
+                return false;
+            }
+        }
+    }
+    rcu_read_unlock_bh();
+    cb->args[1] = h;
+    cb->args[2] = idx;
+    return true;
+}
+
+// The same over the sixteen proxy buckets.
+bool pneigh_dump_table(neigh_table* tbl, sk_buff* skb, netlink_callback* cb)
+{
+    int s_h = cb->args[3], s_idx = cb->args[4], idx = 0, h;
+    bool done = true;
+    read_lock_bh(&tbl->lock);
+    for (h = s_h; h < 16; h++) {
+        if (h > s_h)
+            s_idx = 0;
+        idx = 0;
+        for (pneigh_entry* pn = tbl->phash_buckets[h]; pn; pn = pn->next, idx++) {
+            if (idx < s_idx)
+                continue;
+            if (pneigh_fill_info(skb, pn, tbl, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_NEWNEIGH,
+                                 NLM_F_MULTI) < 0) {
+                done = false;
+                goto out;
+            }
+        }
+    }
+out:
+    read_unlock_bh(&tbl->lock);
+    cb->args[3] = h;
+    cb->args[4] = idx;
+    return done;
+}
+
 int neigh_dump_info(sk_buff* skb, netlink_callback* cb)
 {
     int family = nlmsg_len(cb->nlh) >= 1 ? *static_cast<const u8*>(nlmsg_data(cb->nlh)) : 0;
+    // Only a full header asking for exactly the proxy flag lists proxies.
+    bool proxy = nlmsg_len(cb->nlh) >= int(sizeof(ndmsg)) &&
+                 static_cast<const ndmsg*>(nlmsg_data(cb->nlh))->ndm_flags == NTF_PROXY;
     int s_t = cb->args[0];
-    for (int t = 0; t < neigh_tables_nr; t++) {
+    int t;
+    for (t = 0; t < neigh_tables_nr; t++) {
         neigh_table* tbl = neigh_tables_for_dump[t];
         if (t < s_t || (family && tbl->family != family))
             continue;
         if (t > s_t)
             memset(&cb->args[1], 0, sizeof(cb->args) - sizeof(cb->args[0]));
-        int s_h = cb->args[1], s_idx = cb->args[2], idx = 0, h;
-        rcu_read_lock_bh();
-        neigh_hash_table* nht = rcu_dereference(tbl->nht);
-        for (h = s_h; h < (1 << nht->hash_shift); h++) {
-            if (h > s_h)
-                s_idx = 0;
-            idx = 0;
-            for (neighbour* n = rcu_dereference(nht->hash_buckets[h]); n; n = rcu_dereference(n->next), idx++) {
-                if (idx < s_idx)
-                    continue;
-                if (neigh_fill_info(skb, n, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_NEWNEIGH,
-                                    NLM_F_MULTI) < 0) {
-                    rcu_read_unlock_bh();
-                    cb->args[0] = t;
-                    cb->args[1] = h;
-                    cb->args[2] = idx;
-                    return skb->len;
-                }
-            }
-        }
-        rcu_read_unlock_bh();
-        cb->args[1] = h;
-        cb->args[2] = idx;
+        if (!(proxy ? pneigh_dump_table(tbl, skb, cb) : neigh_dump_table(tbl, skb, cb)))
+            break;
     }
-    cb->args[0] = neigh_tables_nr;
+    cb->args[0] = t;
     return skb->len;
 }
 
 int neigh_stat_seq_show(seq_file* seq, void*)
 {
     auto* tbl = static_cast<neigh_table*>(seq->seq_private);
-    const neigh_statistics* st = &tbl->stats;
     seq_printf(seq, "entries  allocs destroys hash_grows  lookups hits  res_failed  rcv_probes_mcast rcv_probes_ucast  "
                     "periodic_gc_runs forced_gc_runs unresolved_discards\n");
-    seq_printf(seq, "%08x  %08x %08x %08x  %08x %08x  %08x  %08x %08x  %08x %08x %08x\n",
-               atomic_read(&tbl->entries), st->allocs, st->destroys, st->hash_grows, st->lookups, st->hits,
-               st->res_failed, st->rcv_probes_mcast, st->rcv_probes_ucast, st->periodic_gc_runs, st->forced_gc_runs,
-               st->unres_discards);
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        const neigh_statistics* st = per_cpu_ptr(tbl->stats, cpu);
+        seq_printf(seq, "%08x  %08x %08x %08x  %08x %08x  %08x  %08x %08x  %08x %08x %08x\n",
+                   atomic_read(&tbl->entries), st->allocs, st->destroys, st->hash_grows, st->lookups, st->hits,
+                   st->res_failed, st->rcv_probes_mcast, st->rcv_probes_ucast, st->periodic_gc_runs,
+                   st->forced_gc_runs, st->unres_discards);
+    }
     return 0;
 }
 
@@ -257,32 +322,57 @@ const file_operations neigh_stat_seq_fops = {
     .release = single_release,
 };
 
+// One entry per field of a parameter set; the default set adds the
+// table's own collection settings.
+constexpr int NEIGH_VAR_DEV_COUNT = 15, NEIGH_VAR_COUNT = 19;
+
 struct neigh_sysctl_table {
     ctl_table_header* sysctl_header;
-    ctl_table neigh_vars[14];
+    ctl_table neigh_vars[NEIGH_VAR_COUNT + 1];
 };
+
+int neigh_zero = 0;
+// The largest packet count whose bytes still fit an int.
+int unres_qlen_max = 0x7fffffff / SKB_TRUESIZE(1514);
+
+// The queue length counted in full-size frames, kept in bytes.
+int proc_unres_qlen(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    int size = *static_cast<int*>(ctl->data) / SKB_TRUESIZE(1514);
+    ctl_table tmp = *ctl;
+    tmp.data = &size;
+    tmp.extra1 = &neigh_zero;
+    tmp.extra2 = &unres_qlen_max;
+    int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+    if (write && !ret)
+        *static_cast<int*>(ctl->data) = size * SKB_TRUESIZE(1514);
+    return ret;
+}
 
 struct neigh_var {
     const char* name;
     size_t offset;
     proc_handler* handler;
+    bool at_least_zero;
 };
 
-const neigh_var neigh_vars[] = {
-    {"mcast_solicit", offsetof(neigh_parms, mcast_probes), proc_dointvec},
-    {"ucast_solicit", offsetof(neigh_parms, ucast_probes), proc_dointvec},
-    {"app_solicit", offsetof(neigh_parms, app_probes), proc_dointvec},
-    {"retrans_time_ms", offsetof(neigh_parms, retrans_time), proc_dointvec_ms_jiffies},
-    {"base_reachable_time_ms", offsetof(neigh_parms, base_reachable_time), proc_dointvec_ms_jiffies},
-    {"delay_first_probe_time", offsetof(neigh_parms, delay_probe_time), proc_dointvec_jiffies},
-    {"gc_stale_time", offsetof(neigh_parms, gc_staletime), proc_dointvec_jiffies},
-    {"unres_qlen_bytes", offsetof(neigh_parms, queue_len_bytes), proc_dointvec},
-    {"proxy_qlen", offsetof(neigh_parms, proxy_qlen), proc_dointvec},
-    {"anycast_delay", offsetof(neigh_parms, anycast_delay), proc_dointvec_jiffies},
-    {"proxy_delay", offsetof(neigh_parms, proxy_delay), proc_dointvec_jiffies},
-    {"locktime", offsetof(neigh_parms, locktime), proc_dointvec_jiffies},
+const neigh_var neigh_vars[NEIGH_VAR_DEV_COUNT] = {
+    {"mcast_solicit", offsetof(neigh_parms, mcast_probes), proc_dointvec, false},
+    {"ucast_solicit", offsetof(neigh_parms, ucast_probes), proc_dointvec, false},
+    {"app_solicit", offsetof(neigh_parms, app_probes), proc_dointvec, false},
+    {"retrans_time", offsetof(neigh_parms, retrans_time), proc_dointvec_userhz_jiffies, false},
+    {"base_reachable_time", offsetof(neigh_parms, base_reachable_time), proc_dointvec_jiffies, false},
+    {"delay_first_probe_time", offsetof(neigh_parms, delay_probe_time), proc_dointvec_jiffies, false},
+    {"gc_stale_time", offsetof(neigh_parms, gc_staletime), proc_dointvec_jiffies, false},
+    {"unres_qlen", offsetof(neigh_parms, queue_len_bytes), proc_unres_qlen, false},
+    {"unres_qlen_bytes", offsetof(neigh_parms, queue_len_bytes), proc_dointvec_minmax, true},
+    {"proxy_qlen", offsetof(neigh_parms, proxy_qlen), proc_dointvec, false},
+    {"anycast_delay", offsetof(neigh_parms, anycast_delay), proc_dointvec_userhz_jiffies, false},
+    {"proxy_delay", offsetof(neigh_parms, proxy_delay), proc_dointvec_userhz_jiffies, false},
+    {"locktime", offsetof(neigh_parms, locktime), proc_dointvec_userhz_jiffies, false},
+    {"retrans_time_ms", offsetof(neigh_parms, retrans_time), proc_dointvec_ms_jiffies, false},
+    {"base_reachable_time_ms", offsetof(neigh_parms, base_reachable_time), proc_dointvec_ms_jiffies, false},
 };
-
 
 // Neighbour tables on routing netlink: their thresholds, configuration,
 // statistics and parameter sets, read and tuned.
@@ -439,9 +529,21 @@ int neightbl_fill_info(sk_buff* skb, neigh_table* tbl, u32 pid, u32 seq, int typ
             goto nla_put_failure;
     }
     {
-        const neigh_statistics& st = tbl->stats;
-        ndt_stats ndst = {st.allocs,  st.destroys,         st.hash_grows,       st.res_failed,       st.lookups,
-                          st.hits,    st.rcv_probes_mcast, st.rcv_probes_ucast, st.periodic_gc_runs, st.forced_gc_runs};
+        ndt_stats ndst = {};
+        int cpu;
+        for_each_possible_cpu(cpu) {
+            const neigh_statistics* st = per_cpu_ptr(tbl->stats, cpu);
+            ndst.ndts_allocs += st->allocs;
+            ndst.ndts_destroys += st->destroys;
+            ndst.ndts_hash_grows += st->hash_grows;
+            ndst.ndts_res_failed += st->res_failed;
+            ndst.ndts_lookups += st->lookups;
+            ndst.ndts_hits += st->hits;
+            ndst.ndts_rcv_probes_mcast += st->rcv_probes_mcast;
+            ndst.ndts_rcv_probes_ucast += st->rcv_probes_ucast;
+            ndst.ndts_periodic_gc_runs += st->periodic_gc_runs;
+            ndst.ndts_forced_gc_runs += st->forced_gc_runs;
+        }
         if (nla_put(skb, NDTA_STATS, sizeof(ndst), &ndst))
             goto nla_put_failure;
     }
@@ -626,6 +728,31 @@ int neigh_sysctl_register(net_device* dev, neigh_parms* p, const char* p_name)
         e.maxlen = sizeof(int);
         e.mode = 0644;
         e.proc_handler = v.handler;
+        if (v.at_least_zero)
+            e.extra1 = &neigh_zero;
+    }
+    if (!dev) {
+        // The collection settings belong to the table, shown with its
+        // default set only.
+        neigh_table* tbl = p->tbl;
+        const struct {
+            const char* name;
+            int* data;
+            proc_handler* handler;
+        } gc_vars[] = {
+            {"gc_interval", &tbl->gc_interval, proc_dointvec_jiffies},
+            {"gc_thresh1", &tbl->gc_thresh1, proc_dointvec},
+            {"gc_thresh2", &tbl->gc_thresh2, proc_dointvec},
+            {"gc_thresh3", &tbl->gc_thresh3, proc_dointvec},
+        };
+        for (const auto& v : gc_vars) {
+            ctl_table& e = t->neigh_vars[k++];
+            e.procname = v.name;
+            e.data = v.data;
+            e.maxlen = sizeof(int);
+            e.mode = 0644;
+            e.proc_handler = v.handler;
+        }
     }
     char path[64];
     snprintf(path, sizeof(path), "net/%s/neigh/%s", p_name, dev ? dev->name : "default");
@@ -676,7 +803,19 @@ int neigh_stat_proc_create(neigh_table* tbl)
     return proc_create_data(tbl->id, S_IRUGO, init_net.proc_net_stat, &neigh_stat_seq_fops, tbl) ? 0 : -ENOMEM;
 }
 
-int neigh_netlink_init(void)
+void neigh_stat_proc_remove(neigh_table* tbl)
+{
+    for (int t = 0; t < neigh_tables_nr; t++) {
+        if (neigh_tables_for_dump[t] == tbl) {
+            neigh_tables_for_dump[t] = neigh_tables_for_dump[--neigh_tables_nr];
+            break;
+        }
+    }
+    if (init_net.proc_net_stat)
+        remove_proc_entry(tbl->id, init_net.proc_net_stat);
+}
+
+int neigh_init(void)
 {
     rtnl_register(PF_UNSPEC, RTM_NEWNEIGH, neigh_add, nullptr, nullptr);
     rtnl_register(PF_UNSPEC, RTM_DELNEIGH, neigh_delete, nullptr, nullptr);
@@ -688,4 +827,4 @@ int neigh_netlink_init(void)
 
 }  // extern "C"
 
-subsys_initcall(neigh_netlink_init);
+subsys_initcall(neigh_init);

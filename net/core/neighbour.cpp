@@ -100,7 +100,7 @@ void neigh_hash_free_rcu(rcu_head* head)
 
 neigh_hash_table* neigh_hash_grow(neigh_table* tbl, unsigned int new_shift)
 {
-    tbl->stats.hash_grows++;
+    NEIGH_CACHE_STAT_INC(tbl, hash_grows);
     neigh_hash_table* old = tbl->nht;
     neigh_hash_table* nw = neigh_hash_table_alloc(new_shift);
     if (!nw)
@@ -123,7 +123,7 @@ neigh_hash_table* neigh_hash_grow(neigh_table* tbl, unsigned int new_shift)
 bool neigh_forced_gc(neigh_table* tbl)
 {
     bool shrunk = false;
-    tbl->stats.forced_gc_runs++;
+    NEIGH_CACHE_STAT_INC(tbl, forced_gc_runs);
     write_lock_bh(&tbl->lock);
     neigh_hash_table* nht = tbl->nht;
     for (unsigned int i = 0; i < (1u << nht->hash_shift); i++) {
@@ -198,7 +198,7 @@ neighbour* neigh_alloc(neigh_table* tbl, net_device* dev)
         n->parms = &tbl->parms;
         atomic_inc(&n->parms->refcnt);
         setup_timer(&n->timer, neigh_timer_handler, reinterpret_cast<unsigned long>(n));
-        tbl->stats.allocs++;
+        NEIGH_CACHE_STAT_INC(tbl, allocs);
         n->tbl = tbl;
         atomic_set(&n->refcnt, 1);
         n->dead = 1;
@@ -224,7 +224,7 @@ void neigh_destroy_rcu(rcu_head* head) { kfree(container_of(head, neighbour, rcu
 
 void neigh_invalidate(neighbour* neigh)
 {
-    neigh->tbl->stats.res_failed++;
+    NEIGH_CACHE_STAT_INC(neigh->tbl, res_failed);
     neigh->updated = jiffies;
     sk_buff* skb;
     // Each packet is reported with the lock dropped: the report may send.
@@ -331,7 +331,7 @@ void neigh_timer_handler(unsigned long arg)
 void neigh_periodic_work(work_struct* work)
 {
     neigh_table* tbl = container_of(to_delayed_work(work), neigh_table, gc_work);
-    tbl->stats.periodic_gc_runs++;
+    NEIGH_CACHE_STAT_INC(tbl, periodic_gc_runs);
     write_lock_bh(&tbl->lock);
     neigh_hash_table* nht = tbl->nht;
 
@@ -474,6 +474,9 @@ void neigh_table_init(neigh_table* tbl)
 {
     atomic_set(&tbl->parms.refcnt, 1);
     tbl->parms.reachable_time = neigh_rand_reach_time(tbl->parms.base_reachable_time);
+    tbl->stats = alloc_percpu(neigh_statistics);
+    if (!tbl->stats)
+        panic("cannot create neighbour cache statistics");
     if (neigh_stat_proc_create(tbl))
         panic("cannot create neighbour proc dir entry");
     tbl->nht = neigh_hash_table_alloc(3);
@@ -525,6 +528,9 @@ int neigh_table_clear(neigh_table* tbl)
     tbl->nht = nullptr;
     kfree(tbl->phash_buckets);
     tbl->phash_buckets = nullptr;
+    neigh_stat_proc_remove(tbl);
+    free_percpu(tbl->stats);
+    tbl->stats = nullptr;
     return 0;
 }
 
@@ -575,7 +581,7 @@ void neigh_parms_release(neigh_table* tbl, neigh_parms* parms)
 neighbour* neigh_lookup(neigh_table* tbl, const void* pkey, net_device* dev)
 {
     int key_len = tbl->key_len;
-    tbl->stats.lookups++;
+    NEIGH_CACHE_STAT_INC(tbl, lookups);
     rcu_read_lock_bh();
     neigh_hash_table* nht = rcu_dereference(tbl->nht);
     unsigned int h = neigh_hash_index(tbl, nht, pkey, dev);
@@ -584,7 +590,7 @@ neighbour* neigh_lookup(neigh_table* tbl, const void* pkey, net_device* dev)
         if (dev == n->dev && !memcmp(n->primary_key, pkey, key_len)) {
             if (!atomic_inc_not_zero(&n->refcnt))
                 n = nullptr;
-            tbl->stats.hits++;
+            NEIGH_CACHE_STAT_INC(tbl, hits);
             break;
         }
     }
@@ -595,7 +601,7 @@ neighbour* neigh_lookup(neigh_table* tbl, const void* pkey, net_device* dev)
 neighbour* neigh_lookup_nodev(neigh_table* tbl, net*, const void* pkey)
 {
     int key_len = tbl->key_len;
-    tbl->stats.lookups++;
+    NEIGH_CACHE_STAT_INC(tbl, lookups);
     rcu_read_lock_bh();
     neigh_hash_table* nht = rcu_dereference(tbl->nht);
     unsigned int h = neigh_hash_index(tbl, nht, pkey, nullptr);
@@ -604,7 +610,7 @@ neighbour* neigh_lookup_nodev(neigh_table* tbl, net*, const void* pkey)
         if (!memcmp(n->primary_key, pkey, key_len)) {
             if (!atomic_inc_not_zero(&n->refcnt))
                 n = nullptr;
-            tbl->stats.hits++;
+            NEIGH_CACHE_STAT_INC(tbl, hits);
             break;
         }
     }
@@ -673,7 +679,7 @@ out_neigh_release:
 
 void neigh_destroy(neighbour* neigh)
 {
-    neigh->tbl->stats.destroys++;
+    NEIGH_CACHE_STAT_INC(neigh->tbl, destroys);
     if (!neigh->dead) {
         printk(KERN_WARNING "neighbour: Destroying alive neighbour %p\n", neigh);
         dump_stack();
@@ -729,7 +735,7 @@ int __neigh_event_send(neighbour* neigh, sk_buff* skb)
                     break;
                 neigh->arp_queue_len_bytes -= buff->truesize;
                 kfree_skb(buff);
-                neigh->tbl->stats.unres_discards++;
+                NEIGH_CACHE_STAT_INC(neigh->tbl, unres_discards);
             }
             skb_dst_force(skb);
             __skb_queue_tail(&neigh->arp_queue, skb);
@@ -967,7 +973,8 @@ int neigh_direct_output(neighbour*, sk_buff* skb) { return dev_queue_xmit(skb); 
 void pneigh_enqueue(neigh_table* tbl, neigh_parms* p, sk_buff* skb)
 {
     unsigned long now = jiffies;
-    unsigned long sched_next = now + (prandom_u32() % p->proxy_delay);
+    // A proxy delay of 0 (settable from user space) answers at once.
+    unsigned long sched_next = now + (p->proxy_delay > 0 ? prandom_u32() % p->proxy_delay : 0);
     if (tbl->proxy_queue.qlen > (unsigned int)p->proxy_qlen) {
         kfree_skb(skb);
         return;

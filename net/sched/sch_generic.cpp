@@ -6,6 +6,7 @@
 #include <net/dst.h>
 #include <drelm/interrupt.h>
 #include <drelm/kernel.h>
+#include <drelm/math64.h>
 #include <drelm/net.h>
 #include <drelm/rcupdate.h>
 #include <drelm/sched.h>
@@ -13,62 +14,13 @@
 #include <drelm/string.h>
 #include <asm/traps.h>
 #include <net/netlink.h>
+#include <net/sch_generic.h>
 
 #include "../core/dev_internal.h"
 #include <drelm/export.h>
 
-extern "C" {
-struct Qdisc_ops;
-
-struct Qdisc {
-    int (*enqueue)(sk_buff* skb, Qdisc* q);
-    sk_buff* (*dequeue)(Qdisc* q);
-    unsigned int flags;
-    int padded;
-    const Qdisc_ops* ops;
-    u32 handle;
-    u32 parent;
-    atomic_t refcnt;
-    u32 rate_est[2];
-    netdev_queue* dev_queue;
-    Qdisc* next_sched;
-    sk_buff* gso_skb;
-    unsigned long state;
-    sk_buff_head q;
-    u64 bytes;
-    u32 packets;
-    unsigned int running;
-    u32 qlen, backlog, drops, requeues, overlimits;
-    rcu_head rcu;
-    spinlock_t busylock;
-};
-
-struct Qdisc_ops {
-    Qdisc_ops* next;
-    const void* cl_ops;
-    char id[16];
-    int priv_size;
-    int (*enqueue)(sk_buff*, Qdisc*);
-    sk_buff* (*dequeue)(Qdisc*);
-    sk_buff* (*peek)(Qdisc*);
-    unsigned int (*drop)(Qdisc*);
-    int (*init)(Qdisc*, void* arg);
-    void (*reset)(Qdisc*);
-    void (*destroy)(Qdisc*);
-    int (*change)(Qdisc*, void* arg);
-    void (*attach)(Qdisc*);
-    int (*dump)(Qdisc*, sk_buff*);
-    int (*dump_stats)(Qdisc*, void*);
-    void* owner;
-};
-
-extern Qdisc noop_qdisc;
-extern Qdisc noqueue_qdisc;
-}
-
 namespace {
 
-constexpr unsigned int TCQ_F_BUILTIN = 1, TCQ_F_CAN_BYPASS = 4, TCQ_F_ONETXQUEUE = 0x10;
 constexpr int QDISC_STATE_SCHED = 0, QDISC_STATE_DEACTIVATED = 1;
 constexpr int QDISC_ALIGNTO = 64;
 
@@ -92,8 +44,16 @@ struct pfifo_fast_priv {
     sk_buff_head q[3];
 };
 
-void* qdisc_priv(Qdisc* q) { return reinterpret_cast<char*>(q) + ((sizeof(Qdisc) + QDISC_ALIGNTO - 1) & ~(QDISC_ALIGNTO - 1)); }
 unsigned int qdisc_pkt_len(const sk_buff* skb) { return *reinterpret_cast<const unsigned int*>(skb->cb); }
+}  // namespace
+
+extern "C" void* qdisc_priv(Qdisc* q)
+{
+    return reinterpret_cast<char*>(q) + ((sizeof(Qdisc) + QDISC_ALIGNTO - 1) & ~(QDISC_ALIGNTO - 1));
+}
+
+namespace {
+
 pfifo_fast_priv* fifo(Qdisc* q) { return static_cast<pfifo_fast_priv*>(qdisc_priv(q)); }
 
 int pfifo_fast_enqueue(sk_buff* skb, Qdisc* q)
@@ -104,11 +64,11 @@ int pfifo_fast_enqueue(sk_buff* skb, Qdisc* q)
         p->bitmap |= 1u << band;
         q->q.qlen++;
         __skb_queue_tail(&p->q[band], skb);
-        q->backlog += qdisc_pkt_len(skb);
+        q->qstats.backlog += qdisc_pkt_len(skb);
         return NET_XMIT_SUCCESS;
     }
     kfree_skb(skb);
-    q->drops++;
+    q->qstats.drops++;
     return NET_XMIT_DROP;
 }
 
@@ -121,9 +81,9 @@ sk_buff* pfifo_fast_dequeue(Qdisc* q)
     sk_buff_head* list = &p->q[band];
     sk_buff* skb = __skb_dequeue(list);
     if (skb) {
-        q->backlog -= qdisc_pkt_len(skb);
-        q->bytes += qdisc_pkt_len(skb);
-        q->packets += skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_segs : 1;
+        q->qstats.backlog -= qdisc_pkt_len(skb);
+        q->bstats.bytes += qdisc_pkt_len(skb);
+        q->bstats.packets += skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_segs : 1;
     }
     q->q.qlen--;
     if (skb_queue_empty(list))
@@ -144,11 +104,11 @@ void pfifo_fast_reset(Qdisc* q)
     for (sk_buff_head& l : p->q)
         __skb_queue_purge(&l);
     p->bitmap = 0;
-    q->backlog = 0;
+    q->qstats.backlog = 0;
     q->q.qlen = 0;
 }
 
-int pfifo_fast_init(Qdisc* q, void*)
+int pfifo_fast_init(Qdisc* q, nlattr*)
 {
     for (sk_buff_head& l : fifo(q)->q)
         __skb_queue_head_init(&l);
@@ -167,6 +127,10 @@ int pfifo_fast_dump(Qdisc*, sk_buff* skb)
         return -1;
     return skb->len;
 }
+
+}  // namespace
+
+extern "C" {
 
 const Qdisc_ops pfifo_fast_ops = {
     .id = "pfifo_fast",
@@ -205,7 +169,7 @@ Qdisc* qdisc_alloc(netdev_queue* dev_queue, const Qdisc_ops* ops)
     return sch;
 }
 
-void qdisc_free_rcu(rcu_head* head)
+static void qdisc_free_rcu(rcu_head* head)
 {
     Qdisc* q = container_of(head, Qdisc, rcu);
     kfree((char*)q - q->padded);
@@ -215,6 +179,7 @@ void qdisc_destroy(Qdisc* q)
 {
     if ((q->flags & TCQ_F_BUILTIN) || !atomic_dec_and_test(&q->refcnt))
         return;
+    gen_kill_estimator(&q->bstats, &q->rate_est);
     if (q->ops->reset)
         q->ops->reset(q);
     if (q->ops->destroy)
@@ -236,7 +201,7 @@ Qdisc* qdisc_create_dflt(netdev_queue* dev_queue, const Qdisc_ops* ops, u32 pare
     return nullptr;
 }
 
-}  // namespace
+}  // extern "C"
 
 extern "C" void qdisc_reset(Qdisc* q)
 {
@@ -273,7 +238,7 @@ int dev_requeue_skb(sk_buff* skb, Qdisc* q)
 {
     skb_dst_force(skb);
     q->gso_skb = skb;
-    q->requeues++;
+    q->qstats.requeues++;
     q->q.qlen++;
     __netif_schedule(q);
     return 0;
@@ -417,8 +382,8 @@ bool qdisc_test_and_set_sched(Qdisc* q) { return test_and_set_bit(QDISC_STATE_SC
 Qdisc** qdisc_next_sched(Qdisc* q) { return &q->next_sched; }
 void qdisc_bstats_update(Qdisc* q, const sk_buff* skb)
 {
-    q->bytes += qdisc_pkt_len(skb);
-    q->packets += skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_segs : 1;
+    q->bstats.bytes += qdisc_pkt_len(skb);
+    q->bstats.packets += skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_segs : 1;
 }
 const char* qdisc_kind(const Qdisc* q) { return q->ops->id; }
 
@@ -516,13 +481,68 @@ void netif_carrier_off(net_device* dev)
     }
 }
 
+Qdisc* dev_graft_qdisc(netdev_queue* dev_queue, Qdisc* qdisc)
+{
+    Qdisc* oqdisc = dev_queue->qdisc_sleeping;
+    spinlock_t* root_lock = qdisc_lock(oqdisc);
+    spin_lock_bh(root_lock);
+    // Only a discipline nobody else holds is emptied here.
+    if (atomic_read(&oqdisc->refcnt) <= 1)
+        qdisc_reset(oqdisc);
+    if (!qdisc)
+        qdisc = &noop_qdisc;
+    dev_queue->qdisc_sleeping = qdisc;
+    rcu_assign_pointer(dev_queue->qdisc, &noop_qdisc);
+    spin_unlock_bh(root_lock);
+    return oqdisc;
+}
+
+void psched_ratecfg_precompute(psched_ratecfg* r, u32 rate)
+{
+    r->rate_bps = u64(rate) << 3;
+    r->shift = 0;
+    r->mult = 1;
+    if (!r->rate_bps)
+        return;
+    // The largest shift whose multiplier still fits 32 bits, at most 15;
+    // the smallest rate (8 bits a second) fits at shift 0.
+    r->shift = 15;
+    for (u32 sh = 1; sh <= 15; sh++) {
+        if (div64_u64(8000000000ull << sh, r->rate_bps) > 0xFFFFFFFFull) {
+            r->shift = sh - 1;
+            break;
+        }
+    }
+    r->mult = u32(div64_u64(8000000000ull << r->shift, r->rate_bps));
+}
+
+unsigned long dev_trans_start(net_device* dev)
+{
+    unsigned long val, res = dev->trans_start;
+    for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
+        val = netdev_get_tx_queue(dev, i)->trans_start;
+        if (val && time_after(val, res))
+            res = val;
+    }
+    dev->trans_start = res;
+    return res;
+}
+
 void dev_activate(net_device* dev)
 {
     if (dev->qdisc == &noop_qdisc) {
-        for (unsigned int i = 0; i < dev->num_tx_queues; i++)
-            attach_one_default_qdisc(dev, netdev_get_tx_queue(dev, i));
-        dev->qdisc = netdev_get_tx_queue(dev, 0)->qdisc_sleeping;
-        atomic_inc(&dev->qdisc->refcnt);
+        if (dev->num_tx_queues < 2 || dev->tx_queue_len == 0) {
+            for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+                attach_one_default_qdisc(dev, netdev_get_tx_queue(dev, i));
+            dev->qdisc = netdev_get_tx_queue(dev, 0)->qdisc_sleeping;
+            atomic_inc(&dev->qdisc->refcnt);
+        } else {
+            Qdisc* qdisc = qdisc_create_dflt(netdev_get_tx_queue(dev, 0), &mq_qdisc_ops, TC_H_ROOT);
+            if (qdisc) {
+                qdisc->ops->attach(qdisc);
+                dev->qdisc = qdisc;
+            }
+        }
     }
     if (!netif_carrier_ok(dev))
         return;

@@ -173,6 +173,8 @@ KTEST_STAGE(KTEST_LATE, netdev, address_lists)
 {
     net_device* dev = make_tst("adr%d");
     KASSERT_TRUE(dev != nullptr);
+    net_device* lower = make_tst("low%d");
+    KASSERT_TRUE(lower != nullptr);
     const u8 m[ETH_ALEN] = {0x01, 0x00, 0x5e, 0, 0, 7};
     KEXPECT_EQ(dev_mc_add(dev, m), 0);
     KEXPECT_EQ(dev_mc_add(dev, m), 0);
@@ -212,7 +214,37 @@ KTEST_STAGE(KTEST_LATE, netdev, address_lists)
     KEXPECT_EQ(dev_set_alias(dev, "x", 256), -EINVAL);
     KEXPECT_EQ(dev_set_alias(dev, "uplink", 6), 6);
     KEXPECT_STREQ(dev->ifalias, "uplink");
+
+    // An upper device's multicast list copied into a lower one: taken back
+    // when its last user leaves, and a sync with nothing new changes nothing.
+    const u8 m2[ETH_ALEN] = {0x01, 0x00, 0x5e, 0, 0, 9};
+    // The open device already holds the groups its protocols joined.
+    int base = netdev_mc_count(dev);
+    KEXPECT_EQ(dev_mc_add(dev, m2), 0);
+    auto sync = [&] {
+        spin_lock_bh(&dev->addr_list_lock);
+        int err = dev_mc_sync(lower, dev);
+        spin_unlock_bh(&dev->addr_list_lock);
+        return err;
+    };
+    KEXPECT_EQ(sync(), 0);
+    KEXPECT_EQ(netdev_mc_count(lower), base + 1);
+    KEXPECT_EQ(sync(), 0);
+    KEXPECT_EQ(netdev_mc_count(lower), base + 1);
+    KEXPECT_EQ(dev_mc_del(dev, m2), 0);
+    KEXPECT_EQ(netdev_mc_count(dev), base + 1);
+    KEXPECT_EQ(sync(), 0);
+    KEXPECT_EQ(netdev_mc_count(dev), base);
+    KEXPECT_EQ(netdev_mc_count(lower), base);
+    KEXPECT_EQ(dev_mc_add(dev, m2), 0);
+    KEXPECT_EQ(sync(), 0);
+    dev_mc_unsync(lower, dev);
+    KEXPECT_EQ(netdev_mc_count(lower), 0);
+    KEXPECT_EQ(netdev_mc_count(dev), base + 1);
+    KEXPECT_EQ(dev_mc_del(dev, m2), 0);
     rtnl_unlock();
+    unregister_netdev(lower);
+    free_netdev(lower);
     unregister_netdev(dev);
     free_netdev(dev);
 }

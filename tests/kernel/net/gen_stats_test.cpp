@@ -117,4 +117,25 @@ KTEST_STAGE(KTEST_LATE, gen_stats, estimator_rates)
     KEXPECT_EQ(r.bps, 0u);
 }
 
+// Several rate records on one counter pair: each is found and removed on
+// its own, whatever shape the tree took.
+KTEST_STAGE(KTEST_LATE, gen_stats, estimators_sharing_counters)
+{
+    gnet_stats_basic_packed b = {0, 0};
+    gnet_stats_rate_est r[4] = {};
+    estimator_opt o = opt(1, 2);
+    for (auto& rate : r)
+        KASSERT_EQ(gen_new_estimator(&b, &rate, &stats_lock, &o.hdr), 0);
+    rtnl_lock();
+    for (auto& rate : r)
+        KEXPECT_TRUE(gen_estimator_active(&b, &rate));
+    for (int i = 0; i < 4; i++) {
+        gen_kill_estimator(&b, &r[i]);
+        KEXPECT_FALSE(gen_estimator_active(&b, &r[i]));
+        for (int j = i + 1; j < 4; j++)
+            KEXPECT_TRUE(gen_estimator_active(&b, &r[j]));
+    }
+    rtnl_unlock();
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // without harm, overlapping fragments are trimmed and glued, and the
 // neighbour layer's resolution queue keeps to its byte limit.
 #include <drelm/errno.h>
+#include <drelm/cpumask.h>
 #include <drelm/ktest.h>
 #include <drelm/netdevice.h>
 #include <drelm/string.h>
@@ -166,7 +167,14 @@ KTEST_STAGE(KTEST_LATE, ipv4, resolution_queue_keeps_its_limit)
     write_lock_bh(&n->lock);
     n->nud_state = NUD_INCOMPLETE;
     write_unlock_bh(&n->lock);
-    unsigned long discards = arp_tbl.stats.unres_discards;
+    auto unres_discards = [] {
+        unsigned long sum = 0;
+        int cpu;
+        for_each_possible_cpu(cpu)
+            sum += per_cpu_ptr(arp_tbl.stats, cpu)->unres_discards;
+        return sum;
+    };
+    unsigned long discards = unres_discards();
     // Three buffers of about 30000 bytes against the 65536-byte limit:
     // the first goes when the third arrives.
     for (int i = 0; i < 3; i++) {
@@ -176,7 +184,7 @@ KTEST_STAGE(KTEST_LATE, ipv4, resolution_queue_keeps_its_limit)
         KEXPECT_EQ(__neigh_event_send(n, skb), 1);
     }
     KEXPECT_EQ(skb_queue_len(&n->arp_queue), 2u);
-    KEXPECT_EQ(arp_tbl.stats.unres_discards, discards + 1);
+    KEXPECT_EQ(unres_discards(), discards + 1);
     // An update without the administrative flag may not touch a
     // permanent entry.
     neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_ADMIN);

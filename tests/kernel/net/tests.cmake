@@ -65,7 +65,10 @@ drelm_test(NAME ktest-xfrm KTEST CLEAN
           net/xfrm_engine_test.cpp)
 # Large packets cut into segments and merged back on receive, receive
 # merging through polled contexts, transmit queue counts and steering, and
-# the store of remote hosts, IGMP answering queriers of each version, and
-# virtual links of a registered kind made and removed by routing netlink.
+# the store of remote hosts, IGMP answering queriers of each version,
+# virtual links of a registered kind made and removed by routing netlink,
+# ethtool requests against a full driver table, and the multiqueue root
+# discipline with rate records and transmit times.
 drelm_test(NAME ktest-netcore KTEST CLEAN
-  SOURCES net/gro_test.cpp net/inetpeer_test.cpp net/igmp_test.cpp net/rtnl_link_test.cpp)
+  SOURCES net/gro_test.cpp net/inetpeer_test.cpp net/igmp_test.cpp net/rtnl_link_test.cpp
+          net/ethtool_test.cpp net/qdisc_test.cpp)

@@ -736,6 +736,122 @@ int test_neigh_tables()
     return 0;
 }
 
+// Neighbour entries listed as proxies only when a dump asks for exactly the
+// proxy flag; the neighbour sysctl directories with their queue length in
+// frames and in bytes.
+int test_neigh_proxies_and_sysctl()
+{
+    struct ndmsg_hdr {
+        u8 family, pad1;
+        u16 pad2;
+        int ifindex;
+        u16 state;
+        u8 flags, type;
+    };
+    u32 proxy_ip = 0x0909090a;  // 10.9.9.9
+    ndmsg_hdr nd = {AF_INET, 0, 0, 1, 0, 0x08, 1};
+    {
+        msg m(28, NLM_F_CREATE, &nd, sizeof(nd));
+        m.attr(1, &proxy_ip, 4);
+        CHECK(request(m) == 0);
+    }
+    // An ordinary permanent entry on lo, so that both kinds exist.
+    u32 plain_ip = 0x0a09090a;  // 10.9.9.10
+    ndmsg_hdr pe = {AF_INET, 0, 0, 1, 0x80, 0, 1};
+    {
+        msg m(28, NLM_F_CREATE, &pe, sizeof(pe));
+        m.attr(1, &plain_ip, 4);
+        CHECK(request(m) == 0);
+    }
+    // Counts the proxy and ordinary messages of one dump.
+    auto dump = [&](u8 flags, int* proxies, int* plain) {
+        ndmsg_hdr q = {AF_INET, 0, 0, 0, 0, flags, 0};
+        msg m(30, NLM_F_DUMP, &q, sizeof(q));
+        reinterpret_cast<nlmsghdr*>(m.buf)->len = m.len;
+        int fd = sock(AF_NETLINK, SOCK_DGRAM, 0);
+        u32 to[3] = {AF_NETLINK, 0, 0};
+        sys(NR_SENDTO, fd, (long)m.buf, m.len, 0, (long)to, 12);
+        *proxies = *plain = 0;
+        for (bool done = false; !done;) {
+            int n = sys(NR_RECVFROM, fd, (long)reply, sizeof(reply), MSG_DONTWAIT, 0, 0);
+            if (n <= 0)
+                break;
+            for (int off = 0; off + 16 <= n;) {
+                auto* h = reinterpret_cast<nlmsghdr*>(reply + off);
+                if (h->type == 3) {
+                    done = true;
+                    break;
+                }
+                if (h->type == 28) {
+                    auto* r = reinterpret_cast<ndmsg_hdr*>(reply + off + 16);
+                    u32 dst;
+                    memcpy(&dst, reply + off + 16 + 12 + 4, 4);
+                    if (dst == proxy_ip && (r->flags & 0x08) && r->state == 0 && r->type == 1 && r->ifindex == 1)
+                        ++*proxies;
+                    else if (dst == plain_ip && !(r->flags & 0x08))
+                        ++*plain;
+                }
+                off += (h->len + 3) & ~3;
+            }
+        }
+        close(fd);
+    };
+    int proxies, plain;
+    dump(0x08, &proxies, &plain);
+    CHECK(proxies == 1 && plain == 0);
+    dump(0x88, &proxies, &plain);
+    CHECK(proxies == 0 && plain == 1);
+    {
+        msg m(29, 0, &nd, sizeof(nd));
+        m.attr(1, &proxy_ip, 4);
+        CHECK(request(m) == 0);
+    }
+    dump(0x08, &proxies, &plain);
+    CHECK(proxies == 0);
+
+    static const char* const names[] = {
+        "mcast_solicit", "ucast_solicit", "app_solicit", "retrans_time", "base_reachable_time",
+        "delay_first_probe_time", "gc_stale_time", "unres_qlen", "unres_qlen_bytes", "proxy_qlen",
+        "anycast_delay", "proxy_delay", "locktime", "retrans_time_ms", "base_reachable_time_ms",
+        "gc_interval", "gc_thresh1", "gc_thresh2", "gc_thresh3"};
+    char path[96];
+    for (int i = 0; i < 19; i++) {
+        snprintf(path, sizeof(path), "/proc/sys/net/ipv4/neigh/default/%s", names[i]);
+        int fd = utest::open(path, utest::O_RDONLY);
+        CHECK(fd >= 0);
+        close(fd);
+        snprintf(path, sizeof(path), "/proc/sys/net/ipv4/neigh/lo/%s", names[i]);
+        fd = utest::open(path, utest::O_RDONLY);
+        CHECK((fd >= 0) == (i < 15));
+        if (fd >= 0)
+            close(fd);
+    }
+    static char buf[64];
+    CHECK(utest::slurp("/proc/sys/net/ipv4/neigh/default/unres_qlen", buf, sizeof(buf)) > 0 && !strcmp(buf, "34\n"));
+    CHECK(utest::slurp("/proc/sys/net/ipv4/neigh/default/retrans_time", buf, sizeof(buf)) > 0 &&
+          !strcmp(buf, "100\n"));
+    CHECK(utest::slurp("/proc/sys/net/ipv4/neigh/default/base_reachable_time", buf, sizeof(buf)) > 0 &&
+          !strcmp(buf, "30\n"));
+    CHECK(utest::slurp("/proc/sys/net/ipv4/neigh/default/gc_thresh3", buf, sizeof(buf)) > 0 && !strcmp(buf, "1024\n"));
+    CHECK(write_sysctl("/proc/sys/net/ipv4/neigh/default/unres_qlen", "10\n") == 3);
+    CHECK(utest::slurp("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes", buf, sizeof(buf)) > 0 &&
+          !strcmp(buf, "18980\n"));
+    CHECK(write_sysctl("/proc/sys/net/ipv4/neigh/default/unres_qlen", "-1\n") < 0);
+    CHECK(write_sysctl("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes", "-1\n") < 0);
+    CHECK(write_sysctl("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes", "65536\n") == 6);
+    CHECK(utest::slurp("/proc/sys/net/ipv4/neigh/default/unres_qlen", buf, sizeof(buf)) > 0 && !strcmp(buf, "34\n"));
+
+    // The statistics file: a header, then one line per CPU of the board.
+    static char stat[1024];
+    CHECK(utest::slurp("/proc/net/stat/arp_cache", stat, sizeof(stat)) > 0);
+    int lines = 0;
+    for (const char* p = stat; *p; p++)
+        lines += *p == '\n';
+    CHECK(lines == 3);
+    CHECK(!memcmp(stat, "entries  allocs destroys hash_grows", 35));
+    return 0;
+}
+
 const utest::test_case cases[] = {
     {"lo up", test_lo_up},
     {"default rules", test_default_rules},
@@ -745,6 +861,7 @@ const utest::test_case cases[] = {
     {"netconf", test_netconf},
     {"fib lookup socket", test_fib_lookup_socket},
     {"neighbour tables", test_neigh_tables},
+    {"neighbour proxies and sysctl", test_neigh_proxies_and_sysctl},
 };
 
 }  // namespace
