@@ -6,6 +6,7 @@
 #include <net/icmp.h>
 #include <net/neighbour.h>
 #include <net/route.h>
+#include <net/tcp.h>
 #include <drelm/printk.h>
 #include <drelm/export.h>
 
@@ -165,8 +166,8 @@ int ip_queue_xmit(sk_buff* skb, flowi4* fl4)
                                    inet->inet_sport, sk->sk_protocol, RT_CONN_FLAGS(sk), sk->sk_bound_dev_if);
         if (IS_ERR(rt))
             goto no_route;
-        sk_dst_set(sk, &rt->dst);
-        dst_hold(&rt->dst);
+        // The socket takes over the lookup's reference; the packet borrows.
+        sk_setup_caps(sk, &rt->dst);
     }
     skb_dst_set_noref(skb, &rt->dst);
 
@@ -251,6 +252,11 @@ int ip_fragment(sk_buff* skb, int (*output)(sk_buff*))
     hlen = iph->ihl * 4;
     mtu = dst_mtu(&rt->dst) - hlen;
     IPCB(skb)->flags |= IPSKB_FRAG_COMPLETE;
+    // Each fragment carries its share of a checksum the device would
+    // otherwise have completed over the whole datagram.
+    if (skb->ip_summed == CHECKSUM_PARTIAL && (err = skb_checksum_help(skb)))
+        goto fail;
+    iph = ip_hdr(skb);
 
     // Every fragment is copied out of the datagram, whatever its shape.
     left = skb->len - hlen;
@@ -267,6 +273,8 @@ int ip_fragment(sk_buff* skb, int (*output)(sk_buff*))
             len &= ~7;
         skb2 = alloc_skb(len + hlen + ll_rs, GFP_ATOMIC);
         if (!skb2) {
+            if (net_msg_warn)
+                printk(KERN_INFO "IP: frag: no memory for new fragment!\n");
             err = -ENOMEM;
             goto fail;
         }

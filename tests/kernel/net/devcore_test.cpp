@@ -169,6 +169,74 @@ KTEST_STAGE(KTEST_LATE, netdev, ethernet_classes)
     free_netdev(dev);
 }
 
+// Stacking: links between devices refuse loops, duplicates and a second
+// master; the master comes first; a stacked device follows its root's
+// dormancy and carrier; aggregate features keep what all must share.
+KTEST_STAGE(KTEST_LATE, netdev, upper_links_and_stacking)
+{
+    net_device* a = make_tst("upa%d");
+    net_device* b = make_tst("upb%d");
+    net_device* c = make_tst("upc%d");
+    KASSERT_TRUE(a && b && c);
+    rtnl_lock();
+    KEXPECT_EQ(netdev_upper_dev_link(a, a), -EBUSY);
+    KEXPECT_EQ(netdev_upper_dev_link(a, b), 0);
+    KEXPECT_EQ(netdev_upper_dev_link(a, b), -EEXIST);
+    KEXPECT_EQ(netdev_upper_dev_link(b, a), -EBUSY);
+    KEXPECT_EQ(netdev_upper_dev_link(b, c), 0);
+    KEXPECT_EQ(netdev_upper_dev_link(c, a), -EBUSY);  // a -> b -> c -> a
+    KEXPECT_TRUE(netdev_master_upper_dev_get(a) == nullptr);
+    KEXPECT_EQ(netdev_master_upper_dev_link(a, c), 0);
+    KEXPECT_TRUE(netdev_master_upper_dev_get(a) == c);
+    rcu_read_lock();
+    KEXPECT_TRUE(netdev_master_upper_dev_get_rcu(a) == c);
+    rcu_read_unlock();
+    KEXPECT_EQ(netdev_master_upper_dev_link(b, a), -EBUSY);
+    KEXPECT_TRUE(netdev_has_upper_dev(a, b));
+    KEXPECT_FALSE(netdev_has_upper_dev(b, a));
+    netdev_upper_dev_unlink(a, c);
+    netdev_upper_dev_unlink(a, b);
+    netdev_upper_dev_unlink(b, c);
+    KEXPECT_FALSE(netdev_has_any_upper_dev(a));
+    KEXPECT_FALSE(netdev_has_any_upper_dev(b));
+
+    netif_carrier_on(a);
+    netif_carrier_on(b);
+    a->operstate = IF_OPER_DORMANT;
+    netif_carrier_off(a);
+    netif_stacked_transfer_operstate(a, b);
+    KEXPECT_TRUE(netif_dormant(b));
+    KEXPECT_FALSE(netif_carrier_ok(b));
+    a->operstate = IF_OPER_UP;
+    netif_carrier_on(a);
+    netif_stacked_transfer_operstate(a, b);
+    KEXPECT_FALSE(netif_dormant(b));
+    KEXPECT_TRUE(netif_carrier_ok(b));
+    rtnl_unlock();
+
+    static const struct {
+        u64 all, one, mask, want;
+    } features[] = {
+        // Scatter-gather offered by one member is taken up.
+        {0, NETIF_F_SG | NETIF_F_IP_CSUM, ~0ull, NETIF_F_SG | NETIF_F_IP_CSUM},
+        // The generic checksum replaces the protocol ones.
+        {NETIF_F_IP_CSUM, NETIF_F_HW_CSUM, ~0ull, NETIF_F_HW_CSUM},
+        // Copying without cache needs every member.
+        {NETIF_F_NOCACHE_COPY | NETIF_F_SG, NETIF_F_SG, ~0ull, NETIF_F_SG},
+        // Outside the mask nothing is added, except a member that cannot
+        // carry VLANs.
+        {0, NETIF_F_SG | NETIF_F_VLAN_CHALLENGED, 0, NETIF_F_VLAN_CHALLENGED},
+        // Receive merging is not one of the shared features.
+        {0, NETIF_F_GRO, ~0ull, 0},
+    };
+    for (const auto& f : features)
+        KEXPECT_EQ(netdev_increment_features(f.all, f.one, f.mask), f.want);
+    for (net_device* d : {a, b, c}) {
+        unregister_netdev(d);
+        free_netdev(d);
+    }
+}
+
 KTEST_STAGE(KTEST_LATE, netdev, address_lists)
 {
     net_device* dev = make_tst("adr%d");
