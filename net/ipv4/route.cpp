@@ -383,33 +383,56 @@ int ip_rt_bug(sk_buff* skb)
     return 0;
 }
 
-// Packets that match an unreachable route: an ICMP error, limited by a
-// token bucket kept in the route.
+// Packets that match an unreachable route: an ICMP error when this host
+// forwards, limited per sender by a token bucket in its peer entry.
 int ip_error(sk_buff* skb)
 {
     in_device* in_dev = __in_dev_get_rcu(skb->dev);
     rtable* rt = skb_rtable(skb);
+    net* n = dev_net(rt->dst.dev);
     int code;
-    if (!in_dev)
+    if (!in_dev || !IN_DEV_FORWARD(in_dev)) {
+        switch (rt->dst.error) {
+        case EHOSTUNREACH:
+            IP_INC_STATS_BH(n, IPSTATS_MIB_INADDRERRORS);
+            break;
+        case ENETUNREACH:
+            IP_INC_STATS_BH(n, IPSTATS_MIB_INNOROUTES);
+            break;
+        }
         goto out;
-    if (IN_DEV_FORWARD(in_dev) == 0 && rt->dst.error != EHOSTUNREACH && rt->dst.error != ENETUNREACH)
-        ;
+    }
     switch (rt->dst.error) {
-    case EINVAL:
-    default:
-        goto out;
     case EHOSTUNREACH:
         code = ICMP_HOST_UNREACH;
         break;
     case ENETUNREACH:
         code = ICMP_NET_UNREACH;
-        IP_INC_STATS_BH(dev_net(rt->dst.dev), IPSTATS_MIB_INNOROUTES);
+        IP_INC_STATS_BH(n, IPSTATS_MIB_INNOROUTES);
         break;
     case EACCES:
         code = ICMP_PKT_FILTERED;
         break;
+    default:
+        goto out;
     }
-    icmp_send(skb, ICMP_DEST_UNREACH, code, 0);
+    {
+        bool send = true;
+        if (inet_peer* peer = inet_getpeer_v4(ip_hdr(skb)->saddr, 1)) {
+            u32 now = (u32)jiffies;
+            peer->tokens += now - peer->token_time;
+            if (peer->tokens > (u32)ip_rt_error_burst)
+                peer->tokens = ip_rt_error_burst;
+            peer->token_time = now;
+            if (peer->tokens >= (u32)ip_rt_error_cost)
+                peer->tokens -= ip_rt_error_cost;
+            else
+                send = false;
+            inet_putpeer(peer);
+        }
+        if (send)
+            icmp_send(skb, ICMP_DEST_UNREACH, code, 0);
+    }
 out:
     kfree_skb(skb);
     return 0;

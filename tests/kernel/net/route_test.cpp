@@ -19,6 +19,7 @@
 #include <drelm/timer.h>
 #include <drelm/workqueue.h>
 #include <asm/uaccess.h>
+#include <net/icmp.h>
 #include <net/inetpeer.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
@@ -471,4 +472,39 @@ KTEST_STAGE(KTEST_LATE, route, reverse_path_failures_are_counted)
     rtnl_lock();
     ipv4_devconf_set(__in_dev_get_rtnl(dev), IPV4_DEVCONF_RP_FILTER, 0);
     rtnl_unlock();
+}
+
+// Packets without a route: with forwarding on, each sender gets a burst
+// of at most five unreachable errors; with it off, none, only counted.
+KTEST_STAGE(KTEST_LATE, route, unreachable_errors_are_rate_limited)
+{
+    net_device* dev = rtt_dev();
+    KASSERT_TRUE(dev != nullptr);
+    rtnl_lock();
+    ipv4_devconf_set(__in_dev_get_rtnl(dev), IPV4_DEVCONF_FORWARDING, 1);
+    rtnl_unlock();
+    int ratemask = sysctl_icmp_ratemask;
+    sysctl_icmp_ratemask = 0;
+    unsigned long sent = ipv4_mib.icmp_out[ICMP_DEST_UNREACH];
+    unsigned long no_routes = ipv4_mib.ip[IPSTATS_MIB_INNOROUTES];
+    local_bh_disable();
+    for (int i = 0; i < 10; i++)
+        ip_rcv(local_packet(dev, addr(192, 168, 77, 61), addr(10, 123, 0, 1)), dev, nullptr, dev);
+    local_bh_enable();
+    KEXPECT_EQ(ipv4_mib.icmp_out[ICMP_DEST_UNREACH], sent + 5);
+    KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_INNOROUTES], no_routes + 10);
+
+    rtnl_lock();
+    ipv4_devconf_set(__in_dev_get_rtnl(dev), IPV4_DEVCONF_FORWARDING, 0);
+    rtnl_unlock();
+    rt_cache_flush(&init_net);
+    sent = ipv4_mib.icmp_out[ICMP_DEST_UNREACH];
+    no_routes = ipv4_mib.ip[IPSTATS_MIB_INNOROUTES];
+    local_bh_disable();
+    for (int i = 0; i < 3; i++)
+        ip_rcv(local_packet(dev, addr(192, 168, 77, 62), addr(10, 123, 0, 1)), dev, nullptr, dev);
+    local_bh_enable();
+    KEXPECT_EQ(ipv4_mib.icmp_out[ICMP_DEST_UNREACH], sent);
+    KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_INNOROUTES], no_routes + 3);
+    sysctl_icmp_ratemask = ratemask;
 }
