@@ -508,3 +508,107 @@ KTEST_STAGE(KTEST_LATE, route, unreachable_errors_are_rate_limited)
     KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_INNOROUTES], no_routes + 3);
     sysctl_icmp_ratemask = ratemask;
 }
+
+namespace {
+
+// What ip_fragment hands on: each fragment's buffer, data length, offset
+// field and more-fragments bit.
+struct piece {
+    const sk_buff* skb;
+    unsigned int data_len, offset;
+    bool more;
+    bool sum_ok;
+};
+piece pieces[8];
+int npieces;
+
+int capture_piece(sk_buff* skb)
+{
+    const iphdr* iph = ip_hdr(skb);
+    if (npieces < 8)
+        pieces[npieces++] = {skb, ntohs(iph->tot_len) - iph->ihl * 4u, unsigned(ntohs(iph->frag_off) & IP_OFFSET),
+                             (ntohs(iph->frag_off) & IP_MF) != 0, ip_fast_csum(iph, iph->ihl) == 0};
+    kfree_skb(skb);
+    return 0;
+}
+
+sk_buff* datagram_head(rtable* rt, unsigned int data, u16 frag_off)
+{
+    sk_buff* skb = alloc_skb(64 + 20 + data, GFP_KERNEL);
+    skb_reserve(skb, 64);
+    auto* iph = static_cast<iphdr*>(skb_put(skb, 20 + data));
+    memset(iph, 0, 20 + data);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->ttl = 64;
+    iph->protocol = IPPROTO_UDP;
+    iph->frag_off = htons(frag_off);
+    iph->saddr = addr(192, 168, 77, 1);
+    iph->daddr = addr(192, 168, 82, 7);
+    iph->tot_len = htons(20 + data);
+    skb_reset_network_header(skb);
+    skb_dst_set(skb, dst_clone(&rt->dst));
+    skb->local_df = 1;
+    return skb;
+}
+
+}  // namespace
+
+// A 3000-byte datagram on a 1500-byte route leaves as 1480, 1480 and 20
+// bytes at offsets 0, 185 and 370, whether it is one buffer (copied) or
+// was assembled in fragment-sized buffers (sent in them); a middle
+// fragment keeps more-fragments on every piece and continues its offset.
+KTEST_STAGE(KTEST_LATE, route, fragments_of_a_datagram)
+{
+    KASSERT_TRUE(rtt_dev() != nullptr);
+    rtable* rt = output_route(addr(192, 168, 82, 7));
+    KASSERT_FALSE(IS_ERR(rt));
+    KASSERT_EQ(dst_mtu(&rt->dst), 1500u);
+
+    for (bool assembled : {false, true}) {
+        sk_buff* skb = datagram_head(rt, assembled ? 1480 : 2980, 0);
+        sk_buff* parts[2] = {};
+        if (assembled) {
+            sk_buff** tail = &skb_shinfo(skb)->frag_list;
+            const unsigned int sizes[2] = {1480, 20};
+            for (int i = 0; i < 2; i++) {
+                sk_buff* f = alloc_skb(64 + sizes[i], GFP_KERNEL);
+                skb_reserve(f, 64);
+                memset(skb_put(f, sizes[i]), 0, sizes[i]);
+                *tail = parts[i] = f;
+                tail = &f->next;
+                skb->len += f->len;
+                skb->data_len += f->len;
+                skb->truesize += f->truesize;
+            }
+        }
+        unsigned long creates = ipv4_mib.ip[IPSTATS_MIB_FRAGCREATES], oks = ipv4_mib.ip[IPSTATS_MIB_FRAGOKS];
+        npieces = 0;
+        KEXPECT_EQ(ip_fragment(skb, capture_piece), 0);
+        KASSERT_EQ(npieces, 3);
+        static const piece want[3] = {{nullptr, 1480, 0, true, true}, {nullptr, 1480, 185, true, true},
+                                      {nullptr, 20, 370, false, true}};
+        for (int i = 0; i < 3; i++) {
+            KEXPECT_EQ(pieces[i].data_len, want[i].data_len);
+            KEXPECT_EQ(pieces[i].offset, want[i].offset);
+            KEXPECT_EQ(pieces[i].more, want[i].more);
+            KEXPECT_TRUE(pieces[i].sum_ok);
+        }
+        if (assembled) {
+            KEXPECT_TRUE(pieces[1].skb == parts[0]);
+            KEXPECT_TRUE(pieces[2].skb == parts[1]);
+        }
+        KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_FRAGCREATES], creates + 3);
+        KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_FRAGOKS], oks + 1);
+    }
+
+    npieces = 0;
+    sk_buff* middle = datagram_head(rt, 1600, IP_MF | 100);
+    KEXPECT_EQ(ip_fragment(middle, capture_piece), 0);
+    KASSERT_EQ(npieces, 2);
+    KEXPECT_EQ(pieces[0].offset, 100u);
+    KEXPECT_EQ(pieces[1].offset, 100u + 185);
+    KEXPECT_TRUE(pieces[0].more && pieces[1].more);
+    KEXPECT_EQ(pieces[1].data_len, 120u);
+    ip_rt_put(rt);
+}
