@@ -143,7 +143,6 @@ struct fib_nh_exception {
     unsigned long fnhe_expires;
     rtable* fnhe_rth;
     unsigned long fnhe_stamp;
-    int fnhe_genid;
 };
 
 #define FNHE_HASH_SIZE 2048

@@ -1263,6 +1263,10 @@ void ip_rt_send_redirect(sk_buff* skb)
 
 void ip_rt_multicast_event(in_device* in_dev) { rt_cache_flush(dev_net(in_dev->dev)); }
 
+// Routes live in next hops, not in a cache of their own: a dump of cached
+// routes has nothing to add.
+int ip_rt_dump(sk_buff* skb, netlink_callback*) { return skb->len; }
+
 }  // extern "C"
 
 namespace {
