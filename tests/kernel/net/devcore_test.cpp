@@ -7,6 +7,7 @@
 #include <drelm/etherdevice.h>
 #include <drelm/if.h>
 #include <drelm/sched.h>
+#include <asm/io.h>
 #include <asm/uaccess.h>
 #include <drelm/ktest.h>
 #include <drelm/netdevice.h>
@@ -529,6 +530,56 @@ KTEST_STAGE(KTEST_LATE, netdev, interface_ioctls_and_ethtool)
     r.ifr_flags &= ~IFLAG_UP;
     KEXPECT_EQ(ioc(0x8914, &r), 0);
     set_fs(old_fs);
+}
+
+// The MAC's perfect-match filter as the driver programs it: the station
+// address stays in entry 0; up to seven multicast addresses join it, the
+// eighth switches the MAC to all multicast with only the station address
+// left.
+KTEST_STAGE(KTEST_LATE, netdev, eth0_multicast_filter)
+{
+    rtnl_lock();
+    net_device* dev = __dev_get_by_name(&init_net, "eth0");
+    KASSERT_TRUE(dev != nullptr);
+    KEXPECT_EQ(dev_change_flags(dev, dev->flags | IFLAG_UP), 0);
+    rtnl_unlock();
+    auto* mac = static_cast<u8 __iomem*>(ioremap_nocache(0x10080000, 0x34f8));
+    auto valid_entries = [&] {
+        int n = 0;
+        for (int i = 0; i < 8; i++)
+            n += (readl(mac + 0x5c + 8 * i) >> 16) & 1;
+        return n;
+    };
+    const u32 station_low = u32(dev->dev_addr[2]) << 24 | u32(dev->dev_addr[3]) << 16 | u32(dev->dev_addr[4]) << 8 |
+                            dev->dev_addr[5];
+    u8 groups[8][ETH_ALEN];
+    for (int i = 0; i < 8; i++) {
+        const u8 g[ETH_ALEN] = {0x01, 0x00, 0x5e, 0x00, 0x01, u8(i + 1)};
+        memcpy(groups[i], g, ETH_ALEN);
+    }
+    // IPv4 may have joined its all-hosts group already: fill up to seven.
+    rtnl_lock();
+    int added = 0;
+    while (netdev_mc_count(dev) < 7 && added < 7)
+        KEXPECT_EQ(dev_mc_add(dev, groups[added++]), 0);
+    rtnl_unlock();
+    KEXPECT_EQ(netdev_mc_count(dev), 7);
+    KEXPECT_EQ(valid_entries(), 8);
+    KEXPECT_EQ(readl(mac) & 2, 0u);
+    KEXPECT_EQ(readl(mac + 0x58), station_low);
+    rtnl_lock();
+    KEXPECT_EQ(dev_mc_add(dev, groups[7]), 0);
+    rtnl_unlock();
+    KEXPECT_EQ(valid_entries(), 1);
+    KEXPECT_EQ(readl(mac) & 2, 2u);
+    KEXPECT_EQ(readl(mac + 0x58), station_low);
+    rtnl_lock();
+    for (int i = 0; i < added; i++)
+        dev_mc_del(dev, groups[i]);
+    dev_mc_del(dev, groups[7]);
+    KEXPECT_EQ(dev_change_flags(dev, dev->flags & ~IFLAG_UP), 0);
+    rtnl_unlock();
+    iounmap(mac);
 }
 
 }  // namespace
