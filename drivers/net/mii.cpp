@@ -24,7 +24,7 @@ constexpr struct {
     {0x4000, ADVERTISED_Autoneg},
 };
 
-u32 mii_get_an(mii_if_info* mii, u16 addr)
+u32 mii_get_an(mii_phy_if* mii, u16 addr)
 {
     int advert = mii->mdio_read(mii->dev, mii->phy_id, addr);
     u32 result = 0;
@@ -38,7 +38,7 @@ u32 mii_get_an(mii_if_info* mii, u16 addr)
 
 extern "C" {
 
-int mii_ethtool_gset(mii_if_info* mii, ethtool_cmd* ecmd)
+int mii_ethtool_gset(mii_phy_if* mii, ethtool_cmd* ecmd)
 {
     net_device* dev = mii->dev;
     u16 bmcr, bmsr, ctrl1000 = 0, stat1000 = 0;
@@ -96,7 +96,7 @@ int mii_ethtool_gset(mii_if_info* mii, ethtool_cmd* ecmd)
     return 0;
 }
 
-int mii_ethtool_sset(mii_if_info* mii, ethtool_cmd* ecmd)
+int mii_ethtool_sset(mii_phy_if* mii, ethtool_cmd* ecmd)
 {
     net_device* dev = mii->dev;
     u32 speed = ethtool_cmd_speed(ecmd);
@@ -161,14 +161,14 @@ int mii_ethtool_sset(mii_if_info* mii, ethtool_cmd* ecmd)
     return 0;
 }
 
-int mii_link_ok(mii_if_info* mii)
+int mii_link_ok(mii_phy_if* mii)
 {
     // The first read clears a latched link-down.
     mii->mdio_read(mii->dev, mii->phy_id, MII_BMSR);
     return (mii->mdio_read(mii->dev, mii->phy_id, MII_BMSR) & BMSR_LSTATUS) ? 1 : 0;
 }
 
-int mii_nway_restart(mii_if_info* mii)
+int mii_nway_restart(mii_phy_if* mii)
 {
     int bmcr = mii->mdio_read(mii->dev, mii->phy_id, MII_BMCR);
     if (!(bmcr & BMCR_ANENABLE))
@@ -177,7 +177,7 @@ int mii_nway_restart(mii_if_info* mii)
     return 0;
 }
 
-void mii_check_link(mii_if_info* mii)
+void mii_check_link(mii_phy_if* mii)
 {
     int cur_link = mii_link_ok(mii);
     int prev_link = netif_carrier_ok(mii->dev);
@@ -187,7 +187,7 @@ void mii_check_link(mii_if_info* mii)
         netif_carrier_off(mii->dev);
 }
 
-int mii_check_gmii_support(mii_if_info* mii)
+int mii_check_gmii_support(mii_phy_if* mii)
 {
     int reg = mii->mdio_read(mii->dev, mii->phy_id, MII_BMSR);
     if (reg & BMSR_ESTATEN) {
@@ -198,7 +198,7 @@ int mii_check_gmii_support(mii_if_info* mii)
     return 0;
 }
 
-unsigned int mii_check_media(mii_if_info* mii, unsigned int ok_to_print, unsigned int init_media)
+unsigned int mii_check_media(mii_phy_if* mii, unsigned int ok_to_print, unsigned int init_media)
 {
     if (mii->force_media)
         return 0;
@@ -243,7 +243,7 @@ unsigned int mii_check_media(mii_if_info* mii, unsigned int ok_to_print, unsigne
     return 0;
 }
 
-int generic_mii_ioctl(mii_if_info* mii_if, mii_ioctl_data* mii_data, int cmd, unsigned int* duplex_chg_out)
+int generic_mii_ioctl(mii_phy_if* mii_if, mii_ioctl_data* mii_data, int cmd, unsigned int* duplex_chg_out)
 {
     int rc = 0;
     unsigned int duplex_changed = 0;

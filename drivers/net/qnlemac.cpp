@@ -19,6 +19,7 @@
 #include <drelm/mii.h>
 #include <drelm/mutex.h>
 #include <drelm/platform_device.h>
+#include <drelm/qnlemac.h>
 #include <drelm/slab.h>
 #include <drelm/socket.h>
 #include <drelm/string.h>
@@ -74,7 +75,7 @@ struct qnlemac_devctrl {
     net_device* dev;
     net_device* next_dev;
     napi_struct napi;
-    mii_if_info mii;
+    mii_phy_if mii;
     completion mdio_done;
     mutex mdio_mutex;
     work_struct link_work;
@@ -642,7 +643,7 @@ void qnlemac_uninit_dev(qnlemac_devctrl* p)
 
 int qnlemac_drv_probe(platform_device* pdev)
 {
-    auto* pd = static_cast<qrnl_enet_platform_data*>(pdev->dev.platform_data);
+    auto* pd = static_cast<qnlemac_platform_data*>(pdev->dev.platform_data);
     resource* res = platform_get_resource(pdev, IORESOURCE_MEM, 0);
     if (!pd) {
         printk(KERN_WARNING "qnlemac: missing platform_data\n");
@@ -670,7 +671,7 @@ int qnlemac_drv_probe(platform_device* pdev)
     p->pdev = pdev;
     p->irq = platform_get_irq(pdev, 0);
     dev->irq = p->irq;
-    p->phy_type = pd->macaddr_kind;
+    p->phy_type = pd->phy_type;
     p->phy_addr = pd->phy_id;
     p->mii.phy_id = pd->phy_id;
     p->mii.phy_id_mask = 0x1f;

@@ -26,7 +26,7 @@ struct mii_ioctl_data;
 #define BMSR_ANEGCOMPLETE 0x0020
 #define BMSR_ESTATEN 0x0100
 
-struct mii_if_info {
+struct mii_phy_if {
     int phy_id;
     int advertising;
     int phy_id_mask;
@@ -39,12 +39,12 @@ struct mii_if_info {
     void (*mdio_write)(net_device* dev, int phy_id, int location, int val);
 };
 
-int mii_ethtool_gset(mii_if_info* mii, ethtool_cmd* ecmd);
-int mii_ethtool_sset(mii_if_info* mii, ethtool_cmd* ecmd);
-int mii_link_ok(mii_if_info* mii);
-int mii_nway_restart(mii_if_info* mii);
-void mii_check_link(mii_if_info* mii);
-int mii_check_gmii_support(mii_if_info* mii);
-unsigned int mii_check_media(mii_if_info* mii, unsigned int ok_to_print, unsigned int init_media);
-int generic_mii_ioctl(mii_if_info* mii_if, mii_ioctl_data* mii_data, int cmd, unsigned int* duplex_changed);
+int mii_ethtool_gset(mii_phy_if* mii, ethtool_cmd* ecmd);
+int mii_ethtool_sset(mii_phy_if* mii, ethtool_cmd* ecmd);
+int mii_link_ok(mii_phy_if* mii);
+int mii_nway_restart(mii_phy_if* mii);
+void mii_check_link(mii_phy_if* mii);
+int mii_check_gmii_support(mii_phy_if* mii);
+unsigned int mii_check_media(mii_phy_if* mii, unsigned int ok_to_print, unsigned int init_media);
+int generic_mii_ioctl(mii_phy_if* mii_if, mii_ioctl_data* mii_data, int cmd, unsigned int* duplex_changed);
 }

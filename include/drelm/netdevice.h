@@ -259,6 +259,7 @@ struct netdev_queue {
     unsigned long trans_timeout;
     unsigned long state;
     dql dql;
+    kobject kobj;  // the queue's directory "tx-N"
 } __aligned(32);
 
 // The processors a receive queue spreads its flows over.
@@ -288,6 +289,7 @@ struct netdev_rx_queue {
     rps_map* rps_map;
     rps_dev_flow_table* rps_flow_table;
     net_device* dev;
+    kobject kobj;  // the queue's directory "rx-N"
 };
 
 // Driver operations; empty slots are unsupported operations.
@@ -424,6 +426,7 @@ struct net_device {
     unsigned long tx_queue_len;
     spinlock_t tx_global_lock;
     xps_dev_maps* xps_maps;
+    kset* queues_kset;
     unsigned long trans_start;
     int watchdog_timeo;
     timer_list watchdog_timer;
@@ -681,6 +684,8 @@ u16 __netdev_pick_tx(net_device* dev, sk_buff* skb);
 
 // 20.127 queue counts and transmit steering.
 int netif_set_real_num_tx_queues(net_device* dev, unsigned int txq);
+int net_rx_queue_update_kobjects(net_device* dev, int old_num, int new_num);
+int netdev_queue_update_kobjects(net_device* dev, int old_num, int new_num);
 int netif_set_real_num_rx_queues(net_device* dev, unsigned int rxq);
 int netif_get_num_default_rss_queues(void);
 int netif_set_xps_queue(net_device* dev, const cpumask* mask, u16 index);
@@ -721,11 +726,23 @@ void netdev_stats_to_stats64(rtnl_link_stats64* stats64, const net_device_stats*
 int __netdev_update_features(net_device* dev);
 void netdev_update_features(net_device* dev);
 void netdev_change_features(net_device* dev);
+u64 netdev_increment_features(u64 all, u64 one, u64 mask);
 net_device* netdev_master_upper_dev_get(net_device* dev);
+net_device* netdev_master_upper_dev_get_rcu(net_device* dev);
+bool netdev_has_upper_dev(net_device* dev, net_device* upper_dev);
+bool netdev_has_any_upper_dev(net_device* dev);
+int netdev_upper_dev_link(net_device* dev, net_device* upper_dev);
+int netdev_master_upper_dev_link(net_device* dev, net_device* upper_dev);
+void netdev_upper_dev_unlink(net_device* dev, net_device* upper_dev);
+void netif_stacked_transfer_operstate(const net_device* rootdev, net_device* dev);
 const char* netdev_drivername(const net_device* dev);
 __printf(3, 4) int netdev_printk(const char* level, const net_device* dev, const char* format, ...);
+__printf(2, 3) int netdev_emerg(const net_device* dev, const char* format, ...);
+__printf(2, 3) int netdev_alert(const net_device* dev, const char* format, ...);
+__printf(2, 3) int netdev_crit(const net_device* dev, const char* format, ...);
 __printf(2, 3) int netdev_err(const net_device* dev, const char* format, ...);
 __printf(2, 3) int netdev_warn(const net_device* dev, const char* format, ...);
+__printf(2, 3) int netdev_notice(const net_device* dev, const char* format, ...);
 __printf(2, 3) int netdev_info(const net_device* dev, const char* format, ...);
 
 // 20.115 address lists.

@@ -291,7 +291,7 @@ static inline void ip_select_ident(sk_buff* skb, sock* sk)
             iph->id = 0;
         }
     } else {
-        __ip_select_ident(iph, 1);
+        __ip_select_ident(iph, skb_dst(skb), 0);
     }
 }
 static inline void ip_select_ident_segs(sk_buff* skb, sock* sk, int segs)
@@ -302,7 +302,7 @@ static inline void ip_select_ident_segs(sk_buff* skb, sock* sk, int segs)
         inet_sk(sk)->inet_id += segs;
         return;
     }
-    __ip_select_ident(iph, segs);
+    __ip_select_ident(iph, skb_dst(skb), segs - 1);
 }
 static inline int inet_iif(const sk_buff* skb)
 {

@@ -143,7 +143,6 @@ struct fib_nh_exception {
     unsigned long fnhe_expires;
     rtable* fnhe_rth;
     unsigned long fnhe_stamp;
-    int fnhe_genid;
 };
 
 #define FNHE_HASH_SIZE 2048
@@ -163,7 +162,7 @@ struct fib_nh {
     u32 nh_gw;
     u32 nh_saddr;
     int nh_saddr_genid;
-    rtable* nh_rth_output;
+    rtable* nh_pcpu_rth_output[NR_CPUS];  // output routes, one slot per CPU
     rtable* nh_rth_input;
     fnhe_hash_bucket* nh_exceptions;
 };

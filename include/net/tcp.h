@@ -366,6 +366,7 @@ enum {
     X(TCPSPURIOUSRTOS, "TCPSpuriousRTOs") X(TCPSACKSHIFTED, "TCPSackShifted") X(TCPSACKMERGED, "TCPSackMerged")    \
     X(TCPSACKSHIFTFALLBACK, "TCPSackShiftFallback") X(TCPBACKLOGDROP, "TCPBacklogDrop")                            \
     X(TCPMINTTLDROP, "TCPMinTTLDrop") X(TCPDEFERACCEPTDROP, "TCPDeferAcceptDrop")                                  \
+    X(IPRPFILTER, "IPReversePathFilter")                                                                          \
     X(TCPTIMEWAITOVERFLOW, "TCPTimeWaitOverflow") X(TCPREQQFULLDOCOOKIES, "TCPReqQFullDoCookies")                  \
     X(TCPREQQFULLDROP, "TCPReqQFullDrop") X(TCPRETRANSFAIL, "TCPRetransFail") X(TCPRCVCOALESCE, "TCPRcvCoalesce")  \
     X(TCPOFOQUEUE, "TCPOFOQueue") X(TCPOFODROP, "TCPOFODrop") X(TCPOFOMERGE, "TCPOFOMerge")                        \

@@ -10,6 +10,7 @@
 #include <drelm/string.h>
 #include <drelm/sprintf.h>
 #include <drelm/socket.h>
+#include <drelm/device.h>
 #include <asm/traps.h>
 #include <net/rtnetlink.h>
 
@@ -389,8 +390,7 @@ int __netdev_update_features(net_device* dev)
     if (dev->netdev_ops->ndo_set_features)
         err = dev->netdev_ops->ndo_set_features(dev, features);
     if (unlikely(err < 0)) {
-        netdev_err(dev, "set_features() failed (%d); wanted 0x%llx, left 0x%llx\n", err,
-                   (unsigned long long)features, (unsigned long long)dev->features);
+        netdev_err(dev, "set_features() failed (%d); wanted %pNF, left %pNF\n", err, &features, &dev->features);
         return -1;
     }
     if (!err)
@@ -411,7 +411,8 @@ void dev_disable_lro(net_device* dev)
     dev->wanted_features &= ~NETIF_F_LRO;
     netdev_update_features(dev);
     if (unlikely(dev->features & NETIF_F_LRO))
-        netdev_warn(dev, "failed to disable LRO!\n");
+        printk(KERN_WARNING "netdevice: %s\nfailed to disable LRO!\n",
+               dev->reg_state == DEVREG_REGISTERED ? dev->name : "(unregistered net_device)");
 }
 
 void netdev_change_features(net_device* dev)
@@ -419,6 +420,106 @@ void netdev_change_features(net_device* dev)
     __netdev_update_features(dev);
     netdev_features_change(dev);
 }
+
+// Features of a device that stands for several others: what any of them
+// offers, except what must hold for all of them.
+u64 netdev_increment_features(u64 all, u64 one, u64 mask)
+{
+    constexpr u64 NETIF_F_FSO = 1ull << 21;
+    constexpr u64 NETIF_F_ONE_FOR_ALL = 0x1f047bull;
+    if (mask & NETIF_F_HW_CSUM)
+        mask |= NETIF_F_ALL_CSUM;
+    mask |= NETIF_F_VLAN_CHALLENGED;
+    all |= one & NETIF_F_ONE_FOR_ALL & mask;
+    all &= one | ~(NETIF_F_NOCACHE_COPY | NETIF_F_FSO);
+    if (all & NETIF_F_HW_CSUM)
+        all &= ~(NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM);
+    return all;
+}
+
+void netif_stacked_transfer_operstate(const net_device* rootdev, net_device* dev)
+{
+    if (rootdev->operstate == IF_OPER_DORMANT) {
+        if (!test_and_set_bit(DEVSTATE_DORMANT, &dev->state))
+            linkwatch_fire_event(dev);
+    } else {
+        if (test_and_clear_bit(DEVSTATE_DORMANT, &dev->state))
+            linkwatch_fire_event(dev);
+    }
+    if (netif_carrier_ok(rootdev)) {
+        if (!netif_carrier_ok(dev))
+            netif_carrier_on(dev);
+    } else {
+        if (netif_carrier_ok(dev))
+            netif_carrier_off(dev);
+    }
+}
+
+}  // extern "C"
+
+namespace {
+
+netdev_upper* find_upper(net_device* dev, net_device* upper_dev)
+{
+    for (netdev_upper* upper : list_entries(&dev->upper_dev_list, &netdev_upper::list))
+        if (upper->dev == upper_dev)
+            return upper;
+    return nullptr;
+}
+
+// Whether dev is reachable from upper_dev by following upper links,
+// breadth first; every link is queued at most once.
+bool upper_reaches(net_device* upper_dev, net_device* dev)
+{
+    LIST_HEAD(search);
+    bool found = false;
+    for (netdev_upper* u : list_entries(&upper_dev->upper_dev_list, &netdev_upper::list))
+        list_add_tail(&u->search_list, &search);
+    netdev_upper* u;
+    list_for_each_entry(u, &search, search_list) {
+        if (u->dev == dev) {
+            found = true;
+            break;
+        }
+        for (netdev_upper* next : list_entries(&u->dev->upper_dev_list, &netdev_upper::list))
+            if (list_empty(&next->search_list))
+                list_add_tail(&next->search_list, &search);
+    }
+    netdev_upper* tmp;
+    list_for_each_entry_safe(u, tmp, &search, search_list)
+        list_del_init(&u->search_list);
+    return found;
+}
+
+int __netdev_upper_dev_link(net_device* dev, net_device* upper_dev, bool master)
+{
+    ASSERT_RTNL();
+    if (dev == upper_dev)
+        return -EBUSY;
+    if (upper_reaches(upper_dev, dev))
+        return -EBUSY;
+    if (find_upper(dev, upper_dev))
+        return -EEXIST;
+    if (master && netdev_master_upper_dev_get(dev))
+        return -EBUSY;
+    auto* upper = static_cast<netdev_upper*>(kzalloc(sizeof(netdev_upper), GFP_KERNEL));
+    if (!upper)
+        return -ENOMEM;
+    upper->dev = upper_dev;
+    upper->master = master;
+    INIT_LIST_HEAD(&upper->search_list);
+    // The master is always the first link.
+    if (master)
+        list_add_rcu(&upper->list, &dev->upper_dev_list);
+    else
+        list_add_tail_rcu(&upper->list, &dev->upper_dev_list);
+    dev_hold(upper_dev);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
 
 net_device* netdev_master_upper_dev_get(net_device* dev)
 {
@@ -429,6 +530,45 @@ net_device* netdev_master_upper_dev_get(net_device* dev)
     return upper->master ? upper->dev : nullptr;
 }
 
+net_device* netdev_master_upper_dev_get_rcu(net_device* dev)
+{
+    list_head* first = rcu_dereference(dev->upper_dev_list.next);
+    if (first == &dev->upper_dev_list)
+        return nullptr;
+    netdev_upper* upper = list_entry(first, netdev_upper, list);
+    return upper->master ? upper->dev : nullptr;
+}
+
+bool netdev_has_upper_dev(net_device* dev, net_device* upper_dev)
+{
+    ASSERT_RTNL();
+    return find_upper(dev, upper_dev) != nullptr;
+}
+
+bool netdev_has_any_upper_dev(net_device* dev)
+{
+    ASSERT_RTNL();
+    return !list_empty(&dev->upper_dev_list);
+}
+
+int netdev_upper_dev_link(net_device* dev, net_device* upper_dev) { return __netdev_upper_dev_link(dev, upper_dev, false); }
+
+int netdev_master_upper_dev_link(net_device* dev, net_device* upper_dev)
+{
+    return __netdev_upper_dev_link(dev, upper_dev, true);
+}
+
+void netdev_upper_dev_unlink(net_device* dev, net_device* upper_dev)
+{
+    ASSERT_RTNL();
+    netdev_upper* upper = find_upper(dev, upper_dev);
+    if (!upper)
+        return;
+    list_del_rcu(&upper->list);
+    dev_put(upper_dev);
+    kfree_rcu(upper, rcu);
+}
+
 const char* netdev_drivername(const net_device* dev)
 {
     const device* parent = dev->dev.parent;
@@ -437,23 +577,23 @@ const char* netdev_drivername(const net_device* dev)
     return parent->driver->name;
 }
 
-static int __netdev_vprintk(const char* level, const net_device* dev, const char* fmt, va_list args)
+static int __netdev_printk(const char* level, const net_device* dev, va_format* vaf)
 {
-    char buf[256];
-    vsnprintf(buf, sizeof(buf), fmt, args);
-    const char* name = dev && dev->reg_state == DEVREG_REGISTERED ? dev->name : "(unregistered net_device)";
     if (!dev)
-        return printk("%s(NULL net_device): %s", level, buf);
+        return printk("%s(NULL net_device): %pV", level, vaf);
+    const char* name = dev->reg_state == DEVREG_REGISTERED ? dev->name : "(unregistered net_device)";
     if (dev->dev.parent)
-        return printk("%s%s %s %s: %s", level, netdev_drivername(dev), dev_name(dev->dev.parent), name, buf);
-    return printk("%s%s: %s", level, name, buf);
+        return dev_printk_emit(level[1] - '0', dev->dev.parent, "%s %s %s: %pV", netdev_drivername(dev),
+                               dev_name(dev->dev.parent), name, vaf);
+    return printk("%s%s: %pV", level, name, vaf);
 }
 
 int netdev_printk(const char* level, const net_device* dev, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    int r = __netdev_vprintk(level, dev, format, args);
+    va_format vaf = {format, &args};
+    int r = __netdev_printk(level, dev, &vaf);
     va_end(args);
     return r;
 }
@@ -463,12 +603,17 @@ int netdev_printk(const char* level, const net_device* dev, const char* format, 
     {                                                                         \
         va_list args;                                                         \
         va_start(args, format);                                               \
-        int r = __netdev_vprintk(lvl, dev, format, args);                     \
+        va_format vaf = {format, &args};                                      \
+        int r = __netdev_printk(lvl, dev, &vaf);                              \
         va_end(args);                                                         \
         return r;                                                             \
     }
+DEFINE_NETDEV_LEVEL(netdev_emerg, KERN_EMERG)
+DEFINE_NETDEV_LEVEL(netdev_alert, KERN_ALERT)
+DEFINE_NETDEV_LEVEL(netdev_crit, KERN_CRIT)
 DEFINE_NETDEV_LEVEL(netdev_err, KERN_ERR)
 DEFINE_NETDEV_LEVEL(netdev_warn, KERN_WARNING)
+DEFINE_NETDEV_LEVEL(netdev_notice, KERN_NOTICE)
 DEFINE_NETDEV_LEVEL(netdev_info, KERN_INFO)
 
 }  // extern "C"

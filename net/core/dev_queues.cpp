@@ -106,6 +106,9 @@ int netif_set_real_num_tx_queues(net_device* dev, unsigned int txq)
         return -EINVAL;
     if (dev->reg_state == DEVREG_REGISTERED || dev->reg_state == DEVREG_UNREGISTERING) {
         ASSERT_RTNL();
+        int rc = netdev_queue_update_kobjects(dev, dev->real_num_tx_queues, txq);
+        if (rc)
+            return rc;
         if (dev->num_tc)
             netif_setup_tc(dev, txq);
         if (txq < dev->real_num_tx_queues) {
@@ -121,8 +124,12 @@ int netif_set_real_num_rx_queues(net_device* dev, unsigned int rxq)
 {
     if (rxq < 1 || rxq > dev->num_rx_queues)
         return -EINVAL;
-    if (dev->reg_state == DEVREG_REGISTERED)
+    if (dev->reg_state == DEVREG_REGISTERED) {
         ASSERT_RTNL();
+        int rc = net_rx_queue_update_kobjects(dev, dev->real_num_rx_queues, rxq);
+        if (rc)
+            return rc;
+    }
     dev->real_num_rx_queues = rxq;
     return 0;
 }

@@ -70,7 +70,7 @@ int fib_nl_fill_rule(sk_buff* skb, fib_rule* rule, u32 pid, u32 seq, int type, i
         return -EMSGSIZE;
     auto* frh = static_cast<fib_rule_hdr*>(nlmsg_data(nlh));
     frh->family = ops->family;
-    frh->table = rule->table < 256 ? rule->table : 252;
+    frh->table = rule->table & 0xff;
     if (nla_put_u32(skb, FRA_TABLE, rule->table))
         goto nla_put_failure;
     frh->res1 = 0;

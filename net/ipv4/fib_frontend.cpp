@@ -254,7 +254,7 @@ int inet_dump_fib(sk_buff* skb, netlink_callback* cb)
     net* n = sock_net(skb->sk);
     if (nlmsg_len(cb->nlh) >= (int)sizeof(rtmsg) &&
         (static_cast<rtmsg*>(nlmsg_data(cb->nlh))->rtm_flags & RTM_F_CLONED))
-        return skb->len;
+        return ip_rt_dump(skb, cb);
     unsigned int s_h = cb->args[0];
     int s_e = cb->args[1];
     unsigned int h;

@@ -85,7 +85,8 @@ void free_fib_info_rcu(rcu_head* head)
         if (nh->nh_dev)
             dev_put(nh->nh_dev);
         free_nh_exceptions(nh);
-        rt_fibinfo_free(&nh->nh_rth_output);
+        for (rtable*& rt : nh->nh_pcpu_rth_output)
+            rt_fibinfo_free(&rt);
         rt_fibinfo_free(&nh->nh_rth_input);
     }
     if (fi->fib_metrics != const_cast<u32*>(dst_default_metrics))

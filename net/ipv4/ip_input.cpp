@@ -7,6 +7,7 @@
 #include <net/protocol.h>
 #include <net/raw.h>
 #include <net/route.h>
+#include <net/tcp.h>
 #include <drelm/inetdevice.h>
 #include <drelm/printk.h>
 #include <drelm/export.h>
@@ -47,8 +48,10 @@ int ip_local_deliver_finish(sk_buff* skb)
             IP_INC_STATS_BH(n, IPSTATS_MIB_INDELIVERS);
         } else {
             if (!raw) {
-                IP_INC_STATS_BH(n, IPSTATS_MIB_INUNKNOWNPROTOS);
-                icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+                if (xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+                    IP_INC_STATS_BH(n, IPSTATS_MIB_INUNKNOWNPROTOS);
+                    icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+                }
                 kfree_skb(skb);
             } else {
                 IP_INC_STATS_BH(n, IPSTATS_MIB_INDELIVERS);
@@ -100,8 +103,11 @@ int ip_rcv_finish(sk_buff* skb)
     }
     if (!skb_dst(skb)) {
         int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev);
-        if (unlikely(err))
+        if (unlikely(err)) {
+            if (err == -EXDEV)
+                NET_INC_STATS_BH(dev_net(skb->dev), NET_MIB_IPRPFILTER);
             goto drop;
+        }
     }
     if (iph->ihl > 5 && ip_rcv_options(skb))
         goto drop;
@@ -232,19 +238,19 @@ int ip_forward(sk_buff* skb)
         __skb_warn_lro_forwarding(skb);
         goto drop;
     }
-    if (IPCB(skb)->opt.router_alert && ip_call_ra_chain(skb))
-        return NET_RX_SUCCESS;
     if (!xfrm4_policy_check(nullptr, XFRM_POLICY_FWD, skb))
         goto drop;
+    if (IPCB(skb)->opt.router_alert && ip_call_ra_chain(skb))
+        return NET_RX_SUCCESS;
     if (skb->pkt_type != PACKET_HOST)
-        goto drop;
-    if (!xfrm4_route_forward(skb))
         goto drop;
     if (skb->ip_summed == CHECKSUM_COMPLETE)
         skb->ip_summed = CHECKSUM_NONE;
 
     if (ip_hdr(skb)->ttl <= 1)
         goto too_many_hops;
+    if (!xfrm4_route_forward(skb))
+        goto drop;
 
     rt = skb_rtable(skb);
     if (opt->is_strictroute && rt->rt_uses_gateway)
@@ -261,7 +267,7 @@ int ip_forward(sk_buff* skb)
         goto drop;
     iph = ip_hdr(skb);
     ip_decrease_ttl(iph);
-    if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !opt->srr && !skb->sp)
+    if ((rt->rt_flags & RTCF_DOREDIRECT) && !opt->srr && !skb->sp)
         ip_rt_send_redirect(skb);
     skb->priority = rt_tos2priority(iph->tos);
     return ip_forward_finish(skb);

@@ -19,6 +19,29 @@ u32 inet_current_timestamp(void)
     return htonl((ts.tv_sec % 86400) * 1000 + ts.tv_nsec / 1000000);
 }
 
+// The byte at fault in a security label option, or nothing when it is well
+// formed: a length of at least 8, a non-zero domain of interpretation and
+// tags that stay inside the option.
+unsigned char* cipso_check(unsigned char* opt)
+{
+    int optlen = opt[1];
+    if (optlen < 8)
+        return opt + 1;
+    if (opt[2] == 0 && opt[3] == 0 && opt[4] == 0 && opt[5] == 0)
+        return opt + 2;
+    for (int tag = 6; tag < optlen;) {
+        int left = optlen - tag;
+        if (left < 2)
+            return opt + tag;
+        int taglen = opt[tag + 1];
+        // A zero tag length would never move on.
+        if (taglen == 0 || taglen > left)
+            return opt + tag + 1;
+        tag += taglen;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -377,9 +400,16 @@ int ip_options_compile(net* n, ip_options* opt, sk_buff* skb)
                 opt->router_alert = optptr - iph;
             break;
         case IPOPT_CIPSO:
-            // Labelled networking is not built: such packets are refused.
-            pp_ptr = optptr;
-            goto error;
+            if ((!skb && !capable(CAP_NET_RAW)) || opt->cipso) {
+                pp_ptr = optptr;
+                goto error;
+            }
+            opt->cipso = optptr - iph;
+            if (unsigned char* bad = cipso_check(optptr)) {
+                pp_ptr = bad;
+                goto error;
+            }
+            break;
         case IPOPT_SEC:
         case IPOPT_SID:
         default:
@@ -485,12 +515,11 @@ void ip_forward_options(sk_buff* skb)
     if (opt->srr_is_hit) {
         int srrptr, srrspace;
         optptr = raw + opt->srr;
+        // The slot of the next hop that receive processing chose.
         for (srrptr = optptr[2], srrspace = optptr[1]; srrptr <= srrspace; srrptr += 4) {
-            u32 a;
-            memcpy(&a, &optptr[srrptr - 1], 4);
             if (srrptr + 3 > srrspace)
                 break;
-            if (a == ip_hdr(skb)->daddr)
+            if (memcmp(&opt->nexthop, &optptr[srrptr - 1], 4) == 0)
                 break;
         }
         if (srrptr + 3 <= srrspace) {
@@ -499,7 +528,7 @@ void ip_forward_options(sk_buff* skb)
             ip_rt_get_source(&optptr[srrptr - 1], skb, rt);
             optptr[2] = srrptr + 4;
         } else if (net_ratelimit()) {
-            printk(KERN_CRIT "%s(): Argh! Destination lost!\n", __func__);
+            printk(KERN_CRIT "IPv4: %s(): Argh! Destination lost!\n", "ip_forward_options");
         }
         if (opt->ts_needaddr) {
             optptr = raw + opt->ts;

@@ -6,6 +6,7 @@
 #include <net/icmp.h>
 #include <net/neighbour.h>
 #include <net/route.h>
+#include <net/tcp.h>
 #include <drelm/printk.h>
 #include <drelm/export.h>
 
@@ -165,8 +166,8 @@ int ip_queue_xmit(sk_buff* skb, flowi4* fl4)
                                    inet->inet_sport, sk->sk_protocol, RT_CONN_FLAGS(sk), sk->sk_bound_dev_if);
         if (IS_ERR(rt))
             goto no_route;
-        sk_dst_set(sk, &rt->dst);
-        dst_hold(&rt->dst);
+        // The socket takes over the lookup's reference; the packet borrows.
+        sk_setup_caps(sk, &rt->dst);
     }
     skb_dst_set_noref(skb, &rt->dst);
 
@@ -252,7 +253,91 @@ int ip_fragment(sk_buff* skb, int (*output)(sk_buff*))
     mtu = dst_mtu(&rt->dst) - hlen;
     IPCB(skb)->flags |= IPSKB_FRAG_COMPLETE;
 
-    // Every fragment is copied out of the datagram, whatever its shape.
+    // A datagram assembled in fragment-sized buffers is sent in those
+    // buffers; only the headers are written.
+    if (skb_has_frag_list(skb)) {
+        sk_buff *frag, *frag2;
+        unsigned int first_len = skb->len;
+        skb_walk_frags(skb, frag) first_len -= frag->len;
+        if (first_len - hlen > mtu || ((first_len - hlen) & 7) || ip_is_fragment(iph) || skb_cloned(skb))
+            goto slow_path;
+        skb_walk_frags(skb, frag) {
+            if (frag->len > mtu || ((frag->len & 7) && frag->next) || skb_headroom(frag) < hlen ||
+                skb_shared(frag))
+                goto slow_path_clean;
+            if (skb->sk) {
+                frag->sk = skb->sk;
+                frag->destructor = sock_wfree;
+            }
+            skb->truesize -= frag->truesize;
+        }
+        frag = skb_shinfo(skb)->frag_list;
+        skb_frag_list_init(skb);
+        skb->data_len = first_len - skb_headlen(skb);
+        skb->len = first_len;
+        iph->tot_len = htons(first_len);
+        iph->frag_off = htons(IP_MF);
+        ip_send_check(iph);
+        offset = 0;
+        for (;;) {
+            if (frag) {
+                frag->ip_summed = CHECKSUM_NONE;
+                skb_reset_transport_header(frag);
+                skb_push(frag, hlen);
+                skb_reset_network_header(frag);
+                memcpy(skb_network_header(frag), iph, hlen);
+                ip_copy_metadata(frag, skb);
+                if (offset == 0) {
+                    IPCB(frag)->opt = IPCB(skb)->opt;
+                    ip_options_fragment(frag);
+                }
+                iph = ip_hdr(frag);
+                iph->tot_len = htons(frag->len);
+                offset += skb->len - hlen;
+                iph->frag_off = htons(offset >> 3);
+                if (frag->next)
+                    iph->frag_off |= htons(IP_MF);
+                ip_send_check(iph);
+            }
+            err = output(skb);
+            if (!err)
+                IP_INC_STATS(dev_net(dev), IPSTATS_MIB_FRAGCREATES);
+            if (err || !frag)
+                break;
+            skb = frag;
+            frag = skb->next;
+            skb->next = nullptr;
+        }
+        if (err == 0) {
+            IP_INC_STATS(dev_net(dev), IPSTATS_MIB_FRAGOKS);
+            return 0;
+        }
+        while (frag) {
+            skb = frag->next;
+            kfree_skb(frag);
+            frag = skb;
+        }
+        IP_INC_STATS(dev_net(dev), IPSTATS_MIB_FRAGFAILS);
+        return err;
+
+    slow_path_clean:
+        // Undo the ownership moved so far.
+        skb_walk_frags(skb, frag2) {
+            if (frag2 == frag)
+                break;
+            frag2->sk = nullptr;
+            frag2->destructor = nullptr;
+            skb->truesize += frag2->truesize;
+        }
+    }
+
+slow_path:
+    // Each fragment carries its share of a checksum the device would
+    // otherwise have completed over the whole datagram.
+    if (skb->ip_summed == CHECKSUM_PARTIAL && (err = skb_checksum_help(skb)))
+        goto fail;
+    iph = ip_hdr(skb);
+
     left = skb->len - hlen;
     ptr = hlen;
     ll_rs = ((rt->dst.dev->hard_header_len + rt->dst.dev->needed_headroom) & ~15) + 16;
@@ -267,6 +352,8 @@ int ip_fragment(sk_buff* skb, int (*output)(sk_buff*))
             len &= ~7;
         skb2 = alloc_skb(len + hlen + ll_rs, GFP_ATOMIC);
         if (!skb2) {
+            if (net_msg_warn)
+                printk(KERN_INFO "IP: frag: no memory for new fragment!\n");
             err = -ENOMEM;
             goto fail;
         }

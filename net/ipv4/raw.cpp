@@ -191,7 +191,7 @@ int raw_send_hdrinc(sock* sk, flowi4* fl4, void* from, size_t length, rtable** r
         iph->check = 0;
         iph->tot_len = htons(length);
         if (!iph->id && !(iph->frag_off & htons(IP_DF)))
-            __ip_select_ident(iph, 1);
+            __ip_select_ident(iph, &rt->dst, 0);
         iph->check = ip_fast_csum(iph, iph->ihl);
         skb->transport_header += iphlen;
         if (iph->protocol == IPPROTO_ICMP && length >= iphlen + sizeof(icmphdr))

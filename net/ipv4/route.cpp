@@ -46,10 +46,11 @@ DEFINE_SPINLOCK(rt_uncached_lock);
 LIST_HEAD(rt_uncached_list);
 DEFINE_SPINLOCK(fnhe_lock);
 
-constexpr int IP_IDENTS_SZ = 2048;
-atomic_t ip_idents[IP_IDENTS_SZ];
-u32 ip_idents_hashrnd;
-bool ip_idents_hashrnd_set;
+// Identifiers for destinations without a peer entry.
+DEFINE_SPINLOCK(ip_fb_id_lock);
+u32 ip_fallback_id;
+u32 ip_fallback_secret;
+bool ip_fallback_secret_set;
 
 dst_entry* ipv4_dst_check(dst_entry* dst, u32 cookie);
 unsigned int ipv4_default_advmss(const dst_entry* dst);
@@ -72,13 +73,16 @@ bool rt_is_expired(const rtable* rth) { return rth->rt_genid != rt_genid_ipv4(de
 
 dst_entry* ipv4_dst_check(dst_entry* dst, u32)
 {
-    if (rt_is_expired(reinterpret_cast<rtable*>(dst)))
+    // A killed route (learned path MTU, redirect) must be looked up again.
+    if (dst->obsolete == DST_OBSOLETE_KILL || rt_is_expired(reinterpret_cast<rtable*>(dst)))
         return nullptr;
     return dst;
 }
 
 unsigned int ipv4_default_advmss(const dst_entry* dst)
 {
+    if (unsigned int metric = dst_metric_raw(dst, RTAX_ADVMSS))
+        return metric;
     unsigned int advmss = dst->dev->mtu - 40;
     if (advmss < (unsigned int)ip_rt_min_advmss)
         advmss = ip_rt_min_advmss;
@@ -117,8 +121,21 @@ void ipv4_link_failure(sk_buff* skb)
 {
     icmp_send(skb, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0);
     rtable* rt = skb_rtable(skb);
-    if (rt)
+    if (rt && (!rt->dst.expires || time_after(rt->dst.expires, jiffies)))
         rt->dst.expires = jiffies;
+}
+
+// A route that left a next-hop slot or an exception may still be in use by
+// packets that carry it without a reference: it goes after a grace period.
+void dst_rcu_free(rcu_head* head)
+{
+    dst_free(container_of(head, dst_entry, rcu_head));
+}
+
+void rt_free_deferred(rtable* rt)
+{
+    if (rt)
+        call_rcu_sched(&rt->dst.rcu_head, dst_rcu_free);
 }
 
 u32 fnhe_hashfun(u32 daddr)
@@ -151,7 +168,14 @@ void update_or_create_fnhe(fib_nh* nh, u32 daddr, u32 gw, u32 pmtu, unsigned lon
     }
     {
         fnhe_hash_bucket* bucket = &hash[fnhe_hashfun(daddr)];
-        fib_nh_exception* fnhe = find_exception(nh, daddr);
+        fib_nh_exception* fnhe = nullptr;
+        int depth = 0;
+        for (fib_nh_exception* f = bucket->chain; f; f = f->fnhe_next, depth++) {
+            if (f->fnhe_daddr == daddr) {
+                fnhe = f;
+                break;
+            }
+        }
         if (fnhe) {
             if (gw)
                 fnhe->fnhe_gw = gw;
@@ -160,23 +184,31 @@ void update_or_create_fnhe(fib_nh* nh, u32 daddr, u32 gw, u32 pmtu, unsigned lon
                 fnhe->fnhe_expires = expires;
             }
         } else {
-            fnhe = static_cast<fib_nh_exception*>(kzalloc(sizeof(*fnhe), GFP_ATOMIC));
-            if (!fnhe)
-                goto out;
-            fnhe->fnhe_next = bucket->chain;
+            if (depth > FNHE_RECLAIM_DEPTH) {
+                // A full chain: the least recently used destination gives
+                // way, so that reports for many hosts cannot grow it.
+                fnhe = bucket->chain;
+                for (fib_nh_exception* f = fnhe->fnhe_next; f; f = f->fnhe_next)
+                    if (time_before(f->fnhe_stamp, fnhe->fnhe_stamp))
+                        fnhe = f;
+                rt_free_deferred(fnhe->fnhe_rth);
+                fnhe->fnhe_rth = nullptr;
+            } else {
+                fnhe = static_cast<fib_nh_exception*>(kzalloc(sizeof(*fnhe), GFP_ATOMIC));
+                if (!fnhe)
+                    goto out;
+                fnhe->fnhe_next = bucket->chain;
+                rcu_assign_pointer(bucket->chain, fnhe);
+            }
             fnhe->fnhe_daddr = daddr;
             fnhe->fnhe_gw = gw;
             fnhe->fnhe_pmtu = pmtu;
             fnhe->fnhe_expires = expires;
-            rcu_assign_pointer(bucket->chain, fnhe);
         }
-        // Routes cached before the exception must not be used again.
-        fnhe->fnhe_genid = rt_genid_ipv4(&init_net);
         fnhe->fnhe_stamp = jiffies;
     }
 out:
     spin_unlock_bh(&fnhe_lock);
-    rt_genid_bump_ipv4(&init_net);
 }
 
 void __ip_rt_update_pmtu(rtable* rt, flowi4* fl4, u32 mtu)
@@ -184,37 +216,71 @@ void __ip_rt_update_pmtu(rtable* rt, flowi4* fl4, u32 mtu)
     dst_entry* dst = &rt->dst;
     if (dst_metric_locked(dst, RTAX_MTU))
         return;
-    if (dst_mtu(dst) < mtu)
+    if (dst->dev->mtu < mtu)
         return;
     if (mtu < (u32)ip_rt_min_pmtu)
         mtu = ip_rt_min_pmtu;
-    if (rt->rt_pmtu == mtu && time_before(jiffies, dst->expires - ip_rt_mtu_expires / 2))
-        return;
+    if (!rt->rt_pmtu) {
+        // Its users look the route up again and find the exception.
+        dst->obsolete = DST_OBSOLETE_KILL;
+    } else {
+        rt->rt_pmtu = mtu;
+        dst->expires = max(1ul, jiffies + ip_rt_mtu_expires);
+    }
     rcu_read_lock();
     fib_result res;
-    if (fib_lookup(dev_net(dst->dev), fl4, &res) == 0) {
-        fib_nh* nh = &FIB_RES_NH(res);
-        update_or_create_fnhe(nh, fl4->daddr, 0, mtu, jiffies + ip_rt_mtu_expires);
-    }
+    if (fib_lookup(dev_net(dst->dev), fl4, &res) == 0)
+        update_or_create_fnhe(&FIB_RES_NH(res), fl4->daddr, 0, mtu, jiffies + ip_rt_mtu_expires);
     rcu_read_unlock();
-    rt->rt_pmtu = mtu;
-    dst->expires = jiffies + ip_rt_mtu_expires;
+}
+
+// The flow a packet (its IPv4 header at the network header) or a socket
+// stands for; a socket's own settings take precedence.
+void build_hdr_flow(flowi4* fl4, const sk_buff* skb, const iphdr* iph, const sock* sk)
+{
+    int oif = skb->dev ? skb->dev->ifindex : 0;
+    u8 tos = RT_TOS(iph->tos);
+    u8 prot = iph->protocol;
+    u32 mark = skb->mark;
+    if (sk) {
+        const inet_sock* inet = inet_sk(sk);
+        oif = sk->sk_bound_dev_if;
+        mark = sk->sk_mark;
+        tos = RT_CONN_FLAGS(sk);
+        prot = inet->hdrincl ? IPPROTO_RAW : sk->sk_protocol;
+    }
+    flowi4_init_output(fl4, oif, mark, tos, RT_SCOPE_UNIVERSE, prot, 0, iph->daddr, iph->saddr, 0, 0);
+}
+
+void build_skb_flow(flowi4* fl4, const sk_buff* skb, const sock* sk) { build_hdr_flow(fl4, skb, ip_hdr(skb), sk); }
+
+void build_sk_flow(flowi4* fl4, const sock* sk)
+{
+    const inet_sock* inet = inet_sk(sk);
+    const ip_options_rcu* inet_opt = rcu_dereference(inet->inet_opt);
+    u32 daddr = inet->inet_daddr;
+    if (inet_opt && inet_opt->opt.srr)
+        daddr = inet_opt->opt.faddr;
+    flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, RT_CONN_FLAGS(sk), RT_SCOPE_UNIVERSE,
+                       inet->hdrincl ? IPPROTO_RAW : sk->sk_protocol, inet_sk_flowi_flags(sk), daddr,
+                       inet->inet_saddr, 0, 0);
+}
+
+void ip_rt_build_flow_key(flowi4* fl4, const sock* sk, const sk_buff* skb)
+{
+    if (skb)
+        build_skb_flow(fl4, skb, sk);
+    else
+        build_sk_flow(fl4, sk);
 }
 
 void ip_rt_update_pmtu(dst_entry* dst, sock* sk, sk_buff* skb, u32 mtu)
 {
-    auto* rt = reinterpret_cast<rtable*>(dst);
-    flowi4 fl4 = {};
-    if (skb) {
-        const iphdr* iph = ip_hdr(skb);
-        flowi4_init_output(&fl4, skb->dev ? skb->dev->ifindex : 0, skb->mark, RT_TOS(iph->tos), RT_SCOPE_UNIVERSE,
-                           iph->protocol, 0, iph->daddr, iph->saddr, 0, 0);
-    } else if (sk) {
-        inet_sock* inet = inet_sk(sk);
-        flowi4_init_output(&fl4, sk->sk_bound_dev_if, sk->sk_mark, RT_TOS(inet->tos), RT_SCOPE_UNIVERSE,
-                           sk->sk_protocol, 0, inet->inet_daddr, inet->inet_saddr, 0, 0);
-    }
-    __ip_rt_update_pmtu(rt, &fl4, mtu);
+    flowi4 fl4;
+    rcu_read_lock();
+    ip_rt_build_flow_key(&fl4, sk, skb);
+    rcu_read_unlock();
+    __ip_rt_update_pmtu(reinterpret_cast<rtable*>(dst), &fl4, mtu);
 }
 
 void __ip_do_redirect(rtable* rt, sk_buff* skb, flowi4* fl4, bool kill_route)
@@ -269,9 +335,8 @@ void __ip_do_redirect(rtable* rt, sk_buff* skb, flowi4* fl4, bool kill_route)
     }
     return;
 reject_redirect:
-    if (IN_DEV_LOG_MARTIANS(in_dev) && net_ratelimit())
-        printk(KERN_INFO "Redirect from %pI4 on %s about %pI4 ignored\n", &ip_hdr(skb)->saddr, dev->name,
-               &fl4->daddr);
+    // Refused redirects are dropped without a word.
+    return;
 }
 
 void ip_do_redirect(dst_entry* dst, sock*, sk_buff* skb)
@@ -318,33 +383,56 @@ int ip_rt_bug(sk_buff* skb)
     return 0;
 }
 
-// Packets that match an unreachable route: an ICMP error, limited by a
-// token bucket kept in the route.
+// Packets that match an unreachable route: an ICMP error when this host
+// forwards, limited per sender by a token bucket in its peer entry.
 int ip_error(sk_buff* skb)
 {
     in_device* in_dev = __in_dev_get_rcu(skb->dev);
     rtable* rt = skb_rtable(skb);
+    net* n = dev_net(rt->dst.dev);
     int code;
-    if (!in_dev)
+    if (!in_dev || !IN_DEV_FORWARD(in_dev)) {
+        switch (rt->dst.error) {
+        case EHOSTUNREACH:
+            IP_INC_STATS_BH(n, IPSTATS_MIB_INADDRERRORS);
+            break;
+        case ENETUNREACH:
+            IP_INC_STATS_BH(n, IPSTATS_MIB_INNOROUTES);
+            break;
+        }
         goto out;
-    if (IN_DEV_FORWARD(in_dev) == 0 && rt->dst.error != EHOSTUNREACH && rt->dst.error != ENETUNREACH)
-        ;
+    }
     switch (rt->dst.error) {
-    case EINVAL:
-    default:
-        goto out;
     case EHOSTUNREACH:
         code = ICMP_HOST_UNREACH;
         break;
     case ENETUNREACH:
         code = ICMP_NET_UNREACH;
-        IP_INC_STATS_BH(dev_net(rt->dst.dev), IPSTATS_MIB_INNOROUTES);
+        IP_INC_STATS_BH(n, IPSTATS_MIB_INNOROUTES);
         break;
     case EACCES:
         code = ICMP_PKT_FILTERED;
         break;
+    default:
+        goto out;
     }
-    icmp_send(skb, ICMP_DEST_UNREACH, code, 0);
+    {
+        bool send = true;
+        if (inet_peer* peer = inet_getpeer_v4(ip_hdr(skb)->saddr, 1)) {
+            u32 now = (u32)jiffies;
+            peer->tokens += now - peer->token_time;
+            if (peer->tokens > (u32)ip_rt_error_burst)
+                peer->tokens = ip_rt_error_burst;
+            peer->token_time = now;
+            if (peer->tokens >= (u32)ip_rt_error_cost)
+                peer->tokens -= ip_rt_error_cost;
+            else
+                send = false;
+            inet_putpeer(peer);
+        }
+        if (send)
+            icmp_send(skb, ICMP_DEST_UNREACH, code, 0);
+    }
 out:
     kfree_skb(skb);
     return 0;
@@ -374,22 +462,23 @@ bool rt_cache_valid(const rtable* rt)
 
 bool rt_cache_route(fib_nh* nh, rtable* rt)
 {
-    rtable** p = rt_is_input_route(rt) ? &nh->nh_rth_input : &nh->nh_rth_output;
+    rtable** p = rt_is_input_route(rt) ? &nh->nh_rth_input : &nh->nh_pcpu_rth_output[raw_smp_processor_id()];
     rtable* orig = *p;
     if (__atomic_compare_exchange_n(p, &orig, rt, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-        if (orig)
-            dst_free(&orig->dst);
+        rt_free_deferred(orig);
         return true;
     }
     return false;
 }
 
-void rt_bind_exception(rtable* rt, fib_nh_exception* fnhe, u32 daddr)
+bool rt_bind_exception(rtable* rt, fib_nh_exception* fnhe, u32 daddr)
 {
+    bool bound = false;
     spin_lock_bh(&fnhe_lock);
     if (fnhe->fnhe_daddr == daddr) {
-        if (fnhe->fnhe_genid != rt_genid_ipv4(&init_net)) {
-            fnhe->fnhe_genid = rt_genid_ipv4(&init_net);
+        rtable* orig = fnhe->fnhe_rth;
+        // A flush since the last binding also forgets what was learned.
+        if (orig && rt_is_expired(orig)) {
             fnhe->fnhe_gw = 0;
             fnhe->fnhe_pmtu = 0;
             fnhe->fnhe_expires = 0;
@@ -399,7 +488,8 @@ void rt_bind_exception(rtable* rt, fib_nh_exception* fnhe, u32 daddr)
             long diff = expires - jiffies;
             if (diff > 0) {
                 rt->rt_pmtu = fnhe->fnhe_pmtu;
-                rt->dst.expires = expires;
+                if (!rt->dst.expires || time_before(expires, rt->dst.expires))
+                    rt->dst.expires = expires;
             }
         }
         if (fnhe->fnhe_gw) {
@@ -409,9 +499,13 @@ void rt_bind_exception(rtable* rt, fib_nh_exception* fnhe, u32 daddr)
         } else if (!rt->rt_gateway) {
             rt->rt_gateway = daddr;
         }
+        rcu_assign_pointer(fnhe->fnhe_rth, rt);
+        rt_free_deferred(orig);
         fnhe->fnhe_stamp = jiffies;
+        bound = true;
     }
     spin_unlock_bh(&fnhe_lock);
+    return bound;
 }
 
 void rt_set_nexthop(rtable* rt, u32 daddr, const fib_result* res, fib_nh_exception* fnhe, fib_info* fi, u16 type)
@@ -425,12 +519,13 @@ void rt_set_nexthop(rtable* rt, u32 daddr, const fib_result* res, fib_nh_excepti
         }
         dst_init_metrics(&rt->dst, fi->fib_metrics, true);
         if (fnhe)
-            rt_bind_exception(rt, fnhe, daddr);
+            cached = rt_bind_exception(rt, fnhe, daddr);
         else if (!(rt->dst.flags & DST_NOCACHE))
             cached = rt_cache_route(nh, rt);
         if (!cached) {
             // Routes that cannot sit in the next hop still need their
             // device dropped when it goes.
+            rt->dst.flags |= DST_NOCACHE;
             if (!rt->rt_gateway)
                 rt->rt_gateway = daddr;
             rt_add_uncached_list(rt);
@@ -441,14 +536,8 @@ void rt_set_nexthop(rtable* rt, u32 daddr, const fib_result* res, fib_nh_excepti
     (void)type;
 }
 
-void ip_handle_martian_source(net_device* dev, in_device* in_dev, sk_buff* skb, u32 daddr, u32 saddr)
-{
-    RT_CACHE_STAT_INC(in_martian_src);
-    if (IN_DEV_LOG_MARTIANS(in_dev) && net_ratelimit()) {
-        printk(KERN_WARNING "martian source %pI4 from %pI4, on dev %s\n", &daddr, &saddr, dev->name);
-    }
-    (void)skb;
-}
+// Martians are counted, never logged.
+void ip_handle_martian_source() { RT_CACHE_STAT_INC(in_martian_src); }
 
 int ip_route_input_mc(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev, int our)
 {
@@ -497,18 +586,19 @@ int __mkroute_input(sk_buff* skb, const fib_result* res, in_device* in_dev, u32 
     in_device* out_dev = __in_dev_get_rcu(FIB_RES_DEV(*res));
     if (!out_dev) {
         if (net_ratelimit())
-            printk(KERN_CRIT "Bug in ip_route_input_slow(). Please report.\n");
+            printk(KERN_CRIT "IPv4: Bug in ip_route_input_slow(). Please report.\n");
         return -EINVAL;
     }
     err = fib_validate_source(skb, saddr, daddr, tos, FIB_RES_OIF(*res), in_dev->dev, in_dev, &itag);
     if (err < 0) {
-        ip_handle_martian_source(in_dev->dev, in_dev, skb, daddr, saddr);
+        ip_handle_martian_source();
         return err;
     }
     bool do_cache = res->fi && !itag;
+    unsigned int flags = 0;
     if (out_dev == in_dev && err && IN_DEV_TX_REDIRECTS(out_dev) &&
         (IN_DEV_SHARED_MEDIA(out_dev) || inet_addr_onlink(out_dev, saddr, FIB_RES_GW(*res)))) {
-        IPCB(skb)->flags |= IPSKB_DOREDIRECT;
+        flags |= RTCF_DOREDIRECT;
         do_cache = false;
     }
     if (skb->protocol != htons(ETH_P_IP)) {
@@ -516,23 +606,18 @@ int __mkroute_input(sk_buff* skb, const fib_result* res, in_device* in_dev, u32 
         if (out_dev == in_dev && IPV4_DEVCONF(in_dev->cnf, PROXY_ARP_PVLAN) == 0)
             return -EINVAL;
     }
-    fib_nh_exception* fnhe = find_exception(&FIB_RES_NH(*res), daddr);
     if (do_cache) {
-        if (fnhe)
-            rth = fnhe->fnhe_rth;
-        else
-            rth = FIB_RES_NH(*res).nh_rth_input;
+        rth = FIB_RES_NH(*res).nh_rth_input;
         if (rt_cache_valid(rth)) {
             skb_dst_set_noref(skb, &rth->dst);
             return 0;
         }
     }
-    rth = rt_dst_alloc(out_dev->dev, IN_DEV_CONF_GET(in_dev, NOPOLICY), IN_DEV_CONF_GET(out_dev, NOXFRM),
-                       do_cache && !fnhe);
+    rth = rt_dst_alloc(out_dev->dev, IN_DEV_CONF_GET(in_dev, NOPOLICY), IN_DEV_CONF_GET(out_dev, NOXFRM), do_cache);
     if (!rth)
         return -ENOBUFS;
     rth->rt_genid = rt_genid_ipv4(dev_net(rth->dst.dev));
-    rth->rt_flags = 0;
+    rth->rt_flags = flags;
     rth->rt_type = res->type;
     rth->rt_is_input = 1;
     rth->rt_iif = 0;
@@ -542,7 +627,8 @@ int __mkroute_input(sk_buff* skb, const fib_result* res, in_device* in_dev, u32 
     RT_CACHE_STAT_INC(in_slow_tot);
     rth->dst.input = ip_forward;
     rth->dst.output = ip_output;
-    rt_set_nexthop(rth, daddr, res, fnhe, res->fi, res->type);
+    // Exceptions hold output routes only.
+    rt_set_nexthop(rth, daddr, res, nullptr, res->fi, res->type);
     skb_dst_set(skb, &rth->dst);
     return 0;
 }
@@ -672,8 +758,6 @@ no_route:
 
 martian_destination:
     RT_CACHE_STAT_INC(in_martian_dst);
-    if (IN_DEV_LOG_MARTIANS(in_dev) && net_ratelimit())
-        printk(KERN_WARNING "martian destination %pI4 from %pI4, dev %s\n", &daddr, &saddr, dev->name);
 e_inval:
     err = -EINVAL;
     goto out;
@@ -683,7 +767,7 @@ e_nobufs:
 martian_source:
     err = -EINVAL;
 martian_source_keep_err:
-    ip_handle_martian_source(dev, in_dev, skb, daddr, saddr);
+    ip_handle_martian_source();
     goto out;
 }
 
@@ -733,11 +817,13 @@ rtable* __mkroute_output(const fib_result* res, const flowi4* fl4, int orig_oif,
         if (fnhe)
             prth = &fnhe->fnhe_rth;
         else {
-            if (nh->nh_gw && nh->nh_scope == RT_SCOPE_LINK && !(nh->nh_flags & RTNH_F_ONLINK) && false) {
+            // A caller that fixes the next hop itself gets a route of its
+            // own, unless the next hop is a gateway anyway.
+            if ((fl4->flowi4_flags & FLOWI_FLAG_KNOWN_NH) && !(nh->nh_gw && nh->nh_scope == RT_SCOPE_LINK)) {
                 do_cache = false;
                 goto add;
             }
-            prth = &nh->nh_rth_output;
+            prth = &nh->nh_pcpu_rth_output[raw_smp_processor_id()];
         }
         rth = *prth;
         if (rt_cache_valid(rth)) {
@@ -746,8 +832,7 @@ rtable* __mkroute_output(const fib_result* res, const flowi4* fl4, int orig_oif,
         }
     }
 add:
-    rth = rt_dst_alloc(dev_out, IN_DEV_CONF_GET(in_dev, NOPOLICY), IN_DEV_CONF_GET(in_dev, NOXFRM),
-                       do_cache && !fnhe);
+    rth = rt_dst_alloc(dev_out, IN_DEV_CONF_GET(in_dev, NOPOLICY), IN_DEV_CONF_GET(in_dev, NOXFRM), do_cache);
     if (!rth)
         return static_cast<rtable*>(ERR_PTR(-ENOBUFS));
     rth->dst.output = ip_output;
@@ -769,12 +854,6 @@ add:
         }
     }
     rt_set_nexthop(rth, fl4->daddr, res, fnhe, fi, type);
-    if (fnhe && fnhe->fnhe_rth == nullptr) {
-        // Exceptions keep a route of their own.
-        dst_hold(&rth->dst);
-        fnhe->fnhe_rth = rth;
-        rth->dst.flags &= ~DST_NOCACHE;
-    }
     return rth;
 }
 
@@ -801,7 +880,6 @@ dst_ops ipv4_dst_blackhole_ops = {
     .default_advmss = ipv4_default_advmss,
     .mtu = ipv4_blackhole_mtu,
     .cow_metrics = ipv4_rt_blackhole_cow_metrics,
-    .destroy = ipv4_dst_destroy,
     .update_pmtu = ipv4_rt_blackhole_update_pmtu,
     .redirect = ipv4_rt_blackhole_redirect,
     .neigh_lookup = ipv4_neigh_lookup,
@@ -853,20 +931,32 @@ void rt_flush_dev(net_device* dev)
     spin_unlock_bh(&rt_uncached_lock);
 }
 
-u32 ip_idents_reserve(u32 hash, int segs)
+// Takes more + 1 consecutive identifiers from the destination's counter and
+// writes the last of them; the counter never rests at 0.
+void __ip_select_ident(iphdr* iph, dst_entry*, int more)
 {
-    atomic_t* id_ptr = ip_idents + hash % IP_IDENTS_SZ;
-    return atomic_add_return(segs, id_ptr) - segs;
-}
-
-void __ip_select_ident(iphdr* iph, int segs)
-{
-    if (!ip_idents_hashrnd_set) {
-        get_random_bytes(&ip_idents_hashrnd, sizeof(ip_idents_hashrnd));
-        ip_idents_hashrnd_set = true;
+    if (inet_peer* peer = inet_getpeer_v4(iph->daddr, 1)) {
+        int old, next;
+        do {
+            old = atomic_read(&peer->id_counter);
+            next = old + more + 1;
+            if (!next)
+                next = 1;
+        } while (atomic_cmpxchg(&peer->id_counter, old, next) != old);
+        iph->id = htons(next & 0xffff);
+        WARN_ON_ONCE(atomic_read(&peer->refcnt) <= 0);
+        inet_putpeer(peer);
+        return;
     }
-    u32 hash = jhash_3words(iph->daddr, iph->saddr, iph->protocol, ip_idents_hashrnd);
-    iph->id = htons(ip_idents_reserve(hash, segs));
+    spin_lock_bh(&ip_fb_id_lock);
+    if (!ip_fallback_secret_set) {
+        get_random_bytes(&ip_fallback_secret, sizeof(ip_fallback_secret));
+        ip_fallback_secret_set = true;
+    }
+    u32 salt = jhash_1word(ip_fallback_id ^ iph->daddr, ip_fallback_secret);
+    iph->id = htons(salt & 0xffff);
+    ip_fallback_id = salt;
+    spin_unlock_bh(&ip_fb_id_lock);
 }
 
 int ip_route_input_noref(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev)
@@ -1033,6 +1123,8 @@ dst_entry* ipv4_blackhole_route(net*, dst_entry* dst_orig)
         rt->rt_gateway = ort->rt_gateway;
         rt->rt_uses_gateway = ort->rt_uses_gateway;
         INIT_LIST_HEAD(&rt->rt_uncached);
+        // Nothing caches it: it goes when its last holder lets go.
+        dst_free(n);
     }
     dst_release(dst_orig);
     return rt ? &rt->dst : static_cast<dst_entry*>(ERR_PTR(-ENOMEM));
@@ -1055,8 +1147,44 @@ void ipv4_update_pmtu(sk_buff* skb, net* n, u32 mtu, int oif, u32 mark, u8 proto
 
 void ipv4_sk_update_pmtu(sk_buff* skb, sock* sk, u32 mtu)
 {
-    ipv4_update_pmtu(skb, sock_net(sk), mtu, sk->sk_bound_dev_if, sk->sk_mark, sk->sk_protocol,
-                     inet_sk_flowi_flags(sk));
+    const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
+    net* n = sock_net(sk);
+    flowi4 fl4;
+    bh_lock_sock(sk);
+    rtable* rt = reinterpret_cast<rtable*>(__sk_dst_get(sk));
+    if (sock_owned_by_user(sk) || !rt) {
+        bh_unlock_sock(sk);
+        build_hdr_flow(&fl4, skb, iph, sk);
+        rt = __ip_route_output_key(n, &fl4);
+        if (!IS_ERR(rt)) {
+            __ip_rt_update_pmtu(rt, &fl4, mtu);
+            ip_rt_put(rt);
+        }
+        return;
+    }
+    build_hdr_flow(&fl4, skb, iph, sk);
+    bool new_route = false;
+    if (!__sk_dst_check(sk, 0)) {
+        rt = ip_route_output_flow(n, &fl4, sk);
+        if (IS_ERR(rt))
+            goto out;
+        new_route = true;
+    }
+    __ip_rt_update_pmtu(reinterpret_cast<rtable*>(rt->dst.path), &fl4, mtu);
+    if (!dst_check(&rt->dst, 0)) {
+        // The update killed the route: the socket takes a fresh one that
+        // carries the exception.
+        if (new_route)
+            dst_release(&rt->dst);
+        rt = ip_route_output_flow(n, &fl4, sk);
+        if (IS_ERR(rt))
+            goto out;
+        new_route = true;
+    }
+    if (new_route)
+        __sk_dst_set(sk, &rt->dst);
+out:
+    bh_unlock_sock(sk);
 }
 
 void ipv4_redirect(sk_buff* skb, net* n, int oif, u32 mark, u8 protocol, int flow_flags)
@@ -1134,6 +1262,10 @@ void ip_rt_send_redirect(sk_buff* skb)
 }
 
 void ip_rt_multicast_event(in_device* in_dev) { rt_cache_flush(dev_net(in_dev->dev)); }
+
+// Routes live in next hops, not in a cache of their own: a dump of cached
+// routes has nothing to add.
+int ip_rt_dump(sk_buff* skb, netlink_callback*) { return skb->len; }
 
 }  // extern "C"
 

@@ -59,8 +59,8 @@ resource enet1_res[] = {
     {.start = 65, .end = 65, .flags = IORESOURCE_IRQ},
 };
 
-qrnl_enet_platform_data enet0_data = {1, QRNL_PHY_PROBE, {}};
-qrnl_enet_platform_data enet1_data = {2, QRNL_PHY_PROBE, {}};
+qnlemac_platform_data enet0_data = {1, QRNL_PHY_PROBE, {}};
+qnlemac_platform_data enet1_data = {2, QRNL_PHY_PROBE, {}};
 
 platform_device enet0_device = {
     .name = "qnlemac",

@@ -7,6 +7,7 @@
 #include <drelm/etherdevice.h>
 #include <drelm/if.h>
 #include <drelm/sched.h>
+#include <asm/io.h>
 #include <asm/uaccess.h>
 #include <drelm/ktest.h>
 #include <drelm/netdevice.h>
@@ -167,6 +168,74 @@ KTEST_STAGE(KTEST_LATE, netdev, ethernet_classes)
     KEXPECT_EQ(eth_change_mtu(dev, 1501), -EINVAL);
     unregister_netdev(dev);
     free_netdev(dev);
+}
+
+// Stacking: links between devices refuse loops, duplicates and a second
+// master; the master comes first; a stacked device follows its root's
+// dormancy and carrier; aggregate features keep what all must share.
+KTEST_STAGE(KTEST_LATE, netdev, upper_links_and_stacking)
+{
+    net_device* a = make_tst("upa%d");
+    net_device* b = make_tst("upb%d");
+    net_device* c = make_tst("upc%d");
+    KASSERT_TRUE(a && b && c);
+    rtnl_lock();
+    KEXPECT_EQ(netdev_upper_dev_link(a, a), -EBUSY);
+    KEXPECT_EQ(netdev_upper_dev_link(a, b), 0);
+    KEXPECT_EQ(netdev_upper_dev_link(a, b), -EEXIST);
+    KEXPECT_EQ(netdev_upper_dev_link(b, a), -EBUSY);
+    KEXPECT_EQ(netdev_upper_dev_link(b, c), 0);
+    KEXPECT_EQ(netdev_upper_dev_link(c, a), -EBUSY);  // a -> b -> c -> a
+    KEXPECT_TRUE(netdev_master_upper_dev_get(a) == nullptr);
+    KEXPECT_EQ(netdev_master_upper_dev_link(a, c), 0);
+    KEXPECT_TRUE(netdev_master_upper_dev_get(a) == c);
+    rcu_read_lock();
+    KEXPECT_TRUE(netdev_master_upper_dev_get_rcu(a) == c);
+    rcu_read_unlock();
+    KEXPECT_EQ(netdev_master_upper_dev_link(b, a), -EBUSY);
+    KEXPECT_TRUE(netdev_has_upper_dev(a, b));
+    KEXPECT_FALSE(netdev_has_upper_dev(b, a));
+    netdev_upper_dev_unlink(a, c);
+    netdev_upper_dev_unlink(a, b);
+    netdev_upper_dev_unlink(b, c);
+    KEXPECT_FALSE(netdev_has_any_upper_dev(a));
+    KEXPECT_FALSE(netdev_has_any_upper_dev(b));
+
+    netif_carrier_on(a);
+    netif_carrier_on(b);
+    a->operstate = IF_OPER_DORMANT;
+    netif_carrier_off(a);
+    netif_stacked_transfer_operstate(a, b);
+    KEXPECT_TRUE(netif_dormant(b));
+    KEXPECT_FALSE(netif_carrier_ok(b));
+    a->operstate = IF_OPER_UP;
+    netif_carrier_on(a);
+    netif_stacked_transfer_operstate(a, b);
+    KEXPECT_FALSE(netif_dormant(b));
+    KEXPECT_TRUE(netif_carrier_ok(b));
+    rtnl_unlock();
+
+    static const struct {
+        u64 all, one, mask, want;
+    } features[] = {
+        // Scatter-gather offered by one member is taken up.
+        {0, NETIF_F_SG | NETIF_F_IP_CSUM, ~0ull, NETIF_F_SG | NETIF_F_IP_CSUM},
+        // The generic checksum replaces the protocol ones.
+        {NETIF_F_IP_CSUM, NETIF_F_HW_CSUM, ~0ull, NETIF_F_HW_CSUM},
+        // Copying without cache needs every member.
+        {NETIF_F_NOCACHE_COPY | NETIF_F_SG, NETIF_F_SG, ~0ull, NETIF_F_SG},
+        // Outside the mask nothing is added, except a member that cannot
+        // carry VLANs.
+        {0, NETIF_F_SG | NETIF_F_VLAN_CHALLENGED, 0, NETIF_F_VLAN_CHALLENGED},
+        // Receive merging is not one of the shared features.
+        {0, NETIF_F_GRO, ~0ull, 0},
+    };
+    for (const auto& f : features)
+        KEXPECT_EQ(netdev_increment_features(f.all, f.one, f.mask), f.want);
+    for (net_device* d : {a, b, c}) {
+        unregister_netdev(d);
+        free_netdev(d);
+    }
 }
 
 KTEST_STAGE(KTEST_LATE, netdev, address_lists)
@@ -493,6 +562,56 @@ KTEST_STAGE(KTEST_LATE, netdev, interface_ioctls_and_ethtool)
     r.ifr_flags &= ~IFLAG_UP;
     KEXPECT_EQ(ioc(0x8914, &r), 0);
     set_fs(old_fs);
+}
+
+// The MAC's perfect-match filter as the driver programs it: the station
+// address stays in entry 0; up to seven multicast addresses join it, the
+// eighth switches the MAC to all multicast with only the station address
+// left.
+KTEST_STAGE(KTEST_LATE, netdev, eth0_multicast_filter)
+{
+    rtnl_lock();
+    net_device* dev = __dev_get_by_name(&init_net, "eth0");
+    KASSERT_TRUE(dev != nullptr);
+    KEXPECT_EQ(dev_change_flags(dev, dev->flags | IFLAG_UP), 0);
+    rtnl_unlock();
+    auto* mac = static_cast<u8 __iomem*>(ioremap_nocache(0x10080000, 0x34f8));
+    auto valid_entries = [&] {
+        int n = 0;
+        for (int i = 0; i < 8; i++)
+            n += (readl(mac + 0x5c + 8 * i) >> 16) & 1;
+        return n;
+    };
+    const u32 station_low = u32(dev->dev_addr[2]) << 24 | u32(dev->dev_addr[3]) << 16 | u32(dev->dev_addr[4]) << 8 |
+                            dev->dev_addr[5];
+    u8 groups[8][ETH_ALEN];
+    for (int i = 0; i < 8; i++) {
+        const u8 g[ETH_ALEN] = {0x01, 0x00, 0x5e, 0x00, 0x01, u8(i + 1)};
+        memcpy(groups[i], g, ETH_ALEN);
+    }
+    // IPv4 may have joined its all-hosts group already: fill up to seven.
+    rtnl_lock();
+    int added = 0;
+    while (netdev_mc_count(dev) < 7 && added < 7)
+        KEXPECT_EQ(dev_mc_add(dev, groups[added++]), 0);
+    rtnl_unlock();
+    KEXPECT_EQ(netdev_mc_count(dev), 7);
+    KEXPECT_EQ(valid_entries(), 8);
+    KEXPECT_EQ(readl(mac) & 2, 0u);
+    KEXPECT_EQ(readl(mac + 0x58), station_low);
+    rtnl_lock();
+    KEXPECT_EQ(dev_mc_add(dev, groups[7]), 0);
+    rtnl_unlock();
+    KEXPECT_EQ(valid_entries(), 1);
+    KEXPECT_EQ(readl(mac) & 2, 2u);
+    KEXPECT_EQ(readl(mac + 0x58), station_low);
+    rtnl_lock();
+    for (int i = 0; i < added; i++)
+        dev_mc_del(dev, groups[i]);
+    dev_mc_del(dev, groups[7]);
+    KEXPECT_EQ(dev_change_flags(dev, dev->flags & ~IFLAG_UP), 0);
+    rtnl_unlock();
+    iounmap(mac);
 }
 
 }  // namespace

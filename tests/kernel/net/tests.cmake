@@ -29,10 +29,11 @@ drelm_test(NAME ktest-netdev-nophy KTEST IMAGE ktest-netdev
          "qnlemac: not registering interface #1 at 0x10090000 (no PHY detected)"
   SIMARGS --net user --net-fault mac1:phy=absent)
 
-# IPv4 inside the kernel: malformed datagrams, overlapping fragments and
-# the neighbour resolution queue.
+# IPv4 inside the kernel: malformed datagrams, overlapping fragments, the
+# neighbour resolution queue, and routes: their caches in next hops and
+# exceptions, path MTU, identifiers and source-routed forwarding.
 drelm_test(NAME ktest-ipv4 KTEST CLEAN
-  SOURCES net/ipv4_test.cpp
+  SOURCES net/ipv4_test.cpp net/route_test.cpp
   SIMARGS --net user)
 
 # The waits and checks of stream protocols around their send path, and the

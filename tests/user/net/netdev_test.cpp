@@ -56,6 +56,46 @@ ifreq req(const char* name)
 
 
 
+int write_file(const char* path, const char* text)
+{
+    int fd = utest::open(path, utest::O_WRONLY);
+    if (fd < 0)
+        return fd;
+    int n = write(fd, text, strlen(text));
+    close(fd);
+    return n;
+}
+
+// One directory per queue in use under "queues"; a transmit queue's CPU
+// steering map is read and set through its "xps_cpus" file.
+int test_queue_directories()
+{
+    CHECK(sys(nr::mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0) == 0);
+    static char buf[256];
+    CHECK(utest::slurp("/sys/class/net/eth0/queues/tx-0/xps_cpus", buf, sizeof(buf)) == 2);
+    CHECK(strcmp(buf, "0\n") == 0);
+    CHECK(utest::slurp("/sys/class/net/eth0/queues/tx-0/tx_timeout", buf, sizeof(buf)) == 1);
+    CHECK(strcmp(buf, "0") == 0);
+    utest::stat64 st;
+    CHECK(utest::stat("/sys/class/net/eth0/queues/rx-0", &st) == 0);
+    CHECK(utest::stat("/sys/class/net/eth0/queues/tx-1", &st) < 0);
+    CHECK(utest::stat("/sys/class/net/lo/queues/tx-0", &st) == 0);
+
+    // Both CPUs, then CPU 1 alone, then none.
+    CHECK(write_file("/sys/class/net/eth0/queues/tx-0/xps_cpus", "3") == 1);
+    CHECK(utest::slurp("/sys/class/net/eth0/queues/tx-0/xps_cpus", buf, sizeof(buf)) == 2);
+    CHECK(strcmp(buf, "3\n") == 0);
+    CHECK(write_file("/sys/class/net/eth0/queues/tx-0/xps_cpus", "2\n") == 2);
+    CHECK(utest::slurp("/sys/class/net/eth0/queues/tx-0/xps_cpus", buf, sizeof(buf)) == 2);
+    CHECK(strcmp(buf, "2\n") == 0);
+    CHECK(write_file("/sys/class/net/eth0/queues/tx-0/xps_cpus", "0") == 1);
+    CHECK(utest::slurp("/sys/class/net/eth0/queues/tx-0/xps_cpus", buf, sizeof(buf)) == 2);
+    CHECK(strcmp(buf, "0\n") == 0);
+    CHECK(write_file("/sys/class/net/eth0/queues/tx-0/xps_cpus", "zz") < 0);
+    CHECK(write_file("/sys/class/net/eth0/queues/tx-0/tx_timeout", "1") < 0);
+    return 0;
+}
+
 // Interface requests belong to the socket families that pass them on;
 // a netlink socket refuses them (the in-kernel suite drives them).
 int test_netlink_refuses_device_ioctls()
@@ -188,6 +228,7 @@ int test_link_messages()
 constexpr utest::test_case cases[] = {
     {"netlink refuses device ioctls", test_netlink_refuses_device_ioctls},
     {"link messages", test_link_messages},
+    {"queue directories", test_queue_directories},
 };
 
 }  // namespace

@@ -164,7 +164,7 @@ route_answer get_route(u32 dst, u32 mark = 0, int iif = 0, u32 rtm_flags = 0)
 // One rule as a dump shows it.
 struct rule_seen {
     u32 pref, table, flags, target;
-    u8 action;
+    u8 action, header_table;
 };
 
 // Dumps the IPv4 rules into out; returns how many.
@@ -194,6 +194,7 @@ int dump_rules(rule_seen* out, int max)
                 auto* rh = reinterpret_cast<rule_hdr*>(reply + pos + 16);
                 r.action = rh->action;
                 r.flags = rh->flags;
+                r.header_table = rh->table;
                 for (int off = pos + 28; off + 4 <= pos + (int)nh->len;) {
                     u16 alen, atype;
                     memcpy(&alen, reply + off, 2);
@@ -405,6 +406,18 @@ int test_rule_bookkeeping()
     msg dperm = rule(RTM_DELRULE, 0);
     dperm.u32attr(FRA_PRIORITY, 40000);
     CHECK(request(dperm) == -EPERM);
+
+    // A table id above 255: the header carries its low byte, the attribute
+    // the whole id.
+    msg big = rule(RTM_NEWRULE, FR_ACT_TO_TBL);
+    big.u32attr(FRA_PRIORITY, 41000).u32attr(FRA_TABLE, 0x1f7);
+    CHECK(request(big) == 0);
+    n = dump_rules(rules, 16);
+    const rule_seen* br = find_rule(rules, n, 41000);
+    CHECK(br && br->table == 0x1f7 && br->header_table == 0xf7);
+    msg dbig = rule(RTM_DELRULE, 0);
+    dbig.u32attr(FRA_PRIORITY, 41000);
+    CHECK(request(dbig) == 0);
     return 0;
 }
 

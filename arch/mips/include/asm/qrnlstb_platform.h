@@ -9,9 +9,9 @@ struct mtd_partition;
 struct platform_device;
 
 // Platform data of an Ethernet MAC ("qnlemac").
-struct qrnl_enet_platform_data {
-    int macaddr_kind;      // 1 first MAC, 2 second MAC
-    int phy_id;            // QRNL_PHY_PROBE or QRNL_PHY_NONE, else an address
+struct qnlemac_platform_data {
+    u32 phy_type;  // 1 the SoC's internal PHY, otherwise an external one
+    int phy_id;    // QRNL_PHY_PROBE or QRNL_PHY_NONE, else an address
     u8 macaddr[6];
 };
 #define QRNL_PHY_PROBE (-1)
