@@ -175,12 +175,13 @@ enum ip_defrag_users {
     IP_DEFRAG_LOCAL_DELIVER,
     IP_DEFRAG_CALL_RA_CHAIN,
     IP_DEFRAG_CONNTRACK_IN,
-    IP_DEFRAG_VS_IN = IP_DEFRAG_CONNTRACK_IN + 65536,
+    IP_DEFRAG_VS_IN = 196610,
     IP_DEFRAG_VS_OUT,
     IP_DEFRAG_VS_FWD,
     IP_DEFRAG_AF_PACKET,
     IP_DEFRAG_MACVLAN,
 };
+static_assert(IP_DEFRAG_AF_PACKET == 0x30005);
 
 // Options.
 void ip_options_build(sk_buff* skb, ip_options* opt, u32 daddr, rtable* rt, int is_frag);

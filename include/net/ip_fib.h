@@ -232,7 +232,6 @@ int fib_table_insert(fib_table* tb, fib_config* cfg);
 int fib_table_delete(fib_table* tb, fib_config* cfg);
 int fib_table_dump(fib_table* table, sk_buff* skb, netlink_callback* cb);
 int fib_table_flush(fib_table* table);
-void fib_table_select_default(fib_table* table, const flowi4* flp, fib_result* res);
 void fib_free_table(fib_table* tb);
 fib_table* fib_trie_table(u32 id);
 void fib_trie_init(void);

@@ -13,7 +13,7 @@
 #define UDPLITE_BIT 0x1
 #define UDPLITE_SEND_CC 0x2
 #define UDPLITE_RECV_CC 0x4
-#define UDP_HTABLE_SIZE 128
+#define UDP_HTABLE_SIZE_MIN 256
 
 extern "C" {
 struct udp_hslot {

@@ -511,13 +511,13 @@ int __init inet_init(void)
         return rc;
     sock_register(&inet_family_ops);
     if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
-        printk(KERN_CRIT "%s: Cannot add ICMP protocol\n", __func__);
-    if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
-        printk(KERN_CRIT "%s: Cannot add TCP protocol\n", __func__);
+        printk(KERN_CRIT "IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
     if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
-        printk(KERN_CRIT "%s: Cannot add UDP protocol\n", __func__);
+        printk(KERN_CRIT "IPv4: %s: Cannot add UDP protocol\n", "inet_init");
+    if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
+        printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol\n", "inet_init");
     if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
-        printk(KERN_CRIT "%s: Cannot add IGMP protocol\n", __func__);
+        printk(KERN_CRIT "IPv4: %s: Cannot add IGMP protocol\n", "inet_init");
 
     for (auto& l : inetsw)
         INIT_LIST_HEAD(&l);
@@ -572,6 +572,10 @@ int inet_del_offload(const net_offload* prot, unsigned char protocol)
 
 int inet_add_protocol(const net_protocol* prot, unsigned char protocol)
 {
+    if (!prot->netns_ok) {
+        printk(KERN_ERR "Protocol %u is not namespace aware, cannot register.\n", protocol);
+        return -EINVAL;
+    }
     const net_protocol* expected = nullptr;
     return __atomic_compare_exchange_n(&inet_protos[protocol], &expected, prot, false, __ATOMIC_SEQ_CST,
                                        __ATOMIC_SEQ_CST)

@@ -27,7 +27,7 @@ const nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
     {NLA_U32, 0},        // RTA_PRIORITY
     {NLA_U32, 0},        // RTA_PREFSRC
     {NLA_NESTED, 0},     // RTA_METRICS
-    {NLA_BINARY, 12},    // RTA_MULTIPATH (rtnexthop)
+    {NLA_UNSPEC, 8},     // RTA_MULTIPATH: at least one next-hop record
     {},                  // RTA_PROTOINFO
     {NLA_U32, 0},        // RTA_FLOW
     {},                  // RTA_CACHEINFO
@@ -543,7 +543,7 @@ int fib_validate_source(sk_buff* skb, u32 src, u32 dst, u8 tos, int oif, net_dev
     }
     flowi4 fl4 = {};
     fl4.flowi4_oif = 0;
-    fl4.flowi4_iif = oif ? oif : LOOPBACK_IFINDEX;
+    fl4.flowi4_iif = oif;
     fl4.daddr = src;
     fl4.saddr = dst;
     fl4.flowi4_tos = tos;
@@ -564,8 +564,12 @@ int fib_validate_source(sk_buff* skb, u32 src, u32 dst, u8 tos, int oif, net_dev
         ret = FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
         return ret;
     }
-    if (r == 2)
-        return 0;
+    // The source is reached through another device: strict mode refuses
+    // it, loose mode (and no mode) only asks whether it is on-link here.
+    if (!idev->ifa_list)
+        goto last_resort;
+    if (r == 1)
+        goto e_rpf;
     fl4.flowi4_oif = dev->ifindex;
     ret = 0;
     if (!fib_lookup(dev_net(dev), &fl4, &res)) {

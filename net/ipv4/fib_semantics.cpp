@@ -4,6 +4,7 @@
 // coming back.
 #include <net/ip_fib.h>
 #include <net/arp.h>
+#include <net/neighbour.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/rtnetlink.h>
@@ -171,7 +172,8 @@ int fib_check_nh(fib_config* cfg, fib_info* fi, fib_nh* nh)
         rcu_read_unlock();
         return err;
     }
-    if (nh->nh_flags & (RTNH_F_DEAD | RTNH_F_PERVASIVE))
+    // On-link and pervasive only make sense for a gateway.
+    if (nh->nh_flags & (RTNH_F_PERVASIVE | RTNH_F_ONLINK))
         return -EINVAL;
     rcu_read_lock();
     int err = -ENODEV;
@@ -282,7 +284,14 @@ fib_info* fib_create_info(fib_config* cfg)
             if (type) {
                 if (type > RTAX_MAX || nla_len(nla) < 4)
                     goto err_inval;
-                fi->fib_metrics[type - 1] = nla_get_u32(nla);
+                u32 val = nla_get_u32(nla);
+                // Larger values would overflow the header and segment sizes
+                // derived from them.
+                if (type == RTAX_ADVMSS && val > 65535 - 40)
+                    val = 65535 - 40;
+                if (type == RTAX_MTU && val > 65535 - 15)
+                    val = 65535 - 15;
+                fi->fib_metrics[type - 1] = val;
             }
         }
     }
@@ -513,6 +522,68 @@ int fib_sync_up(net_device* dev)
         ret++;
     }
     return ret;
+}
+
+int fib_detect_death(fib_info* fi, int order, fib_info** last_resort, int* last_idx, int dflt)
+{
+    int state = NUD_NONE;
+    neighbour* n = neigh_lookup(&arp_tbl, &fi->fib_nh[0].nh_gw, fi->fib_dev);
+    if (n) {
+        state = n->nud_state;
+        neigh_release(n);
+    }
+    if (state == NUD_REACHABLE)
+        return 0;
+    if ((state & NUD_VALID) && order != dflt)
+        return 0;
+    if ((state & NUD_VALID) || (*last_idx < 0 && order > dflt)) {
+        *last_resort = fi;
+        *last_idx = order;
+    }
+    return 1;
+}
+
+// Among the default routes of equal priority, prefer a gateway whose
+// neighbour entry is alive over the one the lookup found first.
+void fib_select_default(fib_result* res)
+{
+    fib_table* tb = res->table;
+    if (!tb || !res->fa_head || !res->fi)
+        return;
+    fib_info *fi = nullptr, *last_resort = nullptr;
+    int order = -1, last_idx = -1;
+    for (fib_alias* fa : list_entries(res->fa_head, &fib_alias::fa_list)) {
+        fib_info* next_fi = fa->fa_info;
+        if (next_fi->fib_scope != res->scope || fa->fa_type != RTN_UNICAST)
+            continue;
+        if (next_fi->fib_priority > res->fi->fib_priority)
+            break;
+        if (!next_fi->fib_nh[0].nh_gw || next_fi->fib_nh[0].nh_scope != RT_SCOPE_LINK)
+            continue;
+        fa->fa_state |= FA_S_ACCESSED;
+        if (!fi) {
+            if (next_fi != res->fi)
+                break;
+        } else if (!fib_detect_death(fi, order, &last_resort, &last_idx, tb->tb_default)) {
+            res->fi = fi;
+            tb->tb_default = order;
+            return;
+        }
+        fi = next_fi;
+        order++;
+    }
+    if (order <= 0 || !fi) {
+        tb->tb_default = -1;
+        return;
+    }
+    if (!fib_detect_death(fi, order, &last_resort, &last_idx, tb->tb_default)) {
+        res->fi = fi;
+        tb->tb_default = order;
+        return;
+    }
+    if (last_idx >= 0)
+        res->fi = last_resort;
+    tb->tb_default = last_idx;
 }
 
 int ip_fib_check_default(u32 gw, net_device* dev)

@@ -1339,8 +1339,6 @@ int fib_table_flush(fib_table* tb)
     return found;
 }
 
-void fib_table_select_default(fib_table*, const flowi4*, fib_result*) {}
-
 int fib_table_dump(fib_table* tb, sk_buff* skb, netlink_callback* cb)
 {
     trie* t = trie_of(tb);

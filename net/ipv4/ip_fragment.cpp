@@ -4,6 +4,7 @@
 // trimmed, and a complete queue is glued back into one packet.
 #include <net/ip.h>
 #include <net/icmp.h>
+#include <net/inetpeer.h>
 #include <net/route.h>
 #include <drelm/jhash.h>
 #include <drelm/mm.h>
@@ -52,6 +53,8 @@ struct ipq {
     u8 protocol;
     u8 ecn;
     int iif;
+    u32 rid;
+    inet_peer* peer;
 };
 
 struct {
@@ -122,6 +125,8 @@ void inet_frag_destroy(ipq* q, int* work)
     if (work)
         *work -= sum;
     atomic_sub(sum, &frag_net.mem);
+    if (q->peer)
+        inet_putpeer(q->peer);
     kfree(q);
 }
 
@@ -173,7 +178,10 @@ void ip_expire(unsigned long arg)
         if (head->dev) {
             const iphdr* iph = ip_hdr(head);
             int err = ip_route_input_noref(head, iph->daddr, iph->saddr, iph->tos, head->dev);
-            if (!err && !(qp->user == IP_DEFRAG_CONNTRACK_IN && skb_rtable(head)->rt_type != RTN_LOCAL))
+            // A packet tap only watches: the datagram was never ours to
+            // give up on.
+            if (!err && qp->user != IP_DEFRAG_AF_PACKET &&
+                !(qp->user == IP_DEFRAG_CONNTRACK_IN && skb_rtable(head)->rt_type != RTN_LOCAL))
                 icmp_send(head, ICMP_TIME_EXCEEDED, ICMP_EXC_FRAGTIME, 0);
         }
         rcu_read_unlock();
@@ -216,6 +224,7 @@ ipq* ip_find(const iphdr* iph, u32 user)
     q->saddr = iph->saddr;
     q->daddr = iph->daddr;
     q->user = user;
+    q->peer = sysctl_ipfrag_max_dist ? inet_getpeer_v4(iph->saddr, 1) : nullptr;
     spin_lock_init(&q->lock);
     atomic_set(&q->refcnt, 1);
     INIT_LIST_HEAD(&q->lru_list);
@@ -353,6 +362,47 @@ out_fail:
     return err;
 }
 
+// Whether more than ipfrag_max_dist fragments of other datagrams from the
+// same source came in since this queue's last one: the rest of this
+// datagram is then most likely lost, and its identification may be in use
+// again by now.
+bool ip_frag_too_far(ipq* qp)
+{
+    inet_peer* peer = qp->peer;
+    unsigned int max = sysctl_ipfrag_max_dist;
+    if (!peer || !max)
+        return false;
+    u32 start = qp->rid;
+    u32 end = atomic_inc_return(&peer->rid);
+    qp->rid = end;
+    bool too_far = qp->fragments && (end - start) > max;
+    if (too_far)
+        IP_INC_STATS_BH(&init_net, IPSTATS_MIB_REASMFAILS);
+    return too_far;
+}
+
+int ip_frag_reinit(ipq* qp)
+{
+    if (!mod_timer(&qp->timer, jiffies + sysctl_ipfrag_time)) {
+        atomic_inc(&qp->refcnt);
+        return -ETIMEDOUT;
+    }
+    sk_buff* fp = qp->fragments;
+    while (fp) {
+        sk_buff* xp = fp->next;
+        frag_kfree_skb(fp);
+        fp = xp;
+    }
+    qp->last_in = 0;
+    qp->len = 0;
+    qp->meat = 0;
+    qp->fragments = nullptr;
+    qp->fragments_tail = nullptr;
+    qp->iif = 0;
+    qp->ecn = 0;
+    return 0;
+}
+
 int ip_frag_queue(ipq* qp, sk_buff* skb)
 {
     sk_buff *prev, *next;
@@ -364,6 +414,11 @@ int ip_frag_queue(ipq* qp, sk_buff* skb)
 
     if (qp->last_in & INET_FRAG_COMPLETE)
         goto err;
+    if (!(IPCB(skb)->flags & IPSKB_FRAG_COMPLETE) && unlikely(ip_frag_too_far(qp)) &&
+        unlikely(err = ip_frag_reinit(qp))) {
+        inet_frag_kill(qp);
+        goto err;
+    }
 
     ecn = ip4_frag_ecn(ip_hdr(skb)->tos);
     offset = ntohs(ip_hdr(skb)->frag_off);

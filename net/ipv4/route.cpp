@@ -1130,8 +1130,6 @@ dst_entry* ipv4_blackhole_route(net*, dst_entry* dst_orig)
     return rt ? &rt->dst : static_cast<dst_entry*>(ERR_PTR(-ENOMEM));
 }
 
-void fib_select_default(fib_result*) {}
-
 void ipv4_update_pmtu(sk_buff* skb, net* n, u32 mtu, int oif, u32 mark, u8 protocol, int flow_flags)
 {
     const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);

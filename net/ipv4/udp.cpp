@@ -9,7 +9,11 @@
 #include <net/ip.h>
 #include <net/protocol.h>
 #include <net/route.h>
+#include <net/inet_hashtables.h>
 #include <drelm/init.h>
+#include <drelm/jhash.h>
+#include <drelm/kstrtox.h>
+#include <drelm/mmzone.h>
 #include <drelm/poll.h>
 #include <drelm/printk.h>
 #include <drelm/proc_fs.h>
@@ -33,8 +37,33 @@ extern unsigned long sysctl_local_reserved_ports[];
 
 namespace {
 
-udp_hslot udp_slots[UDP_HTABLE_SIZE];
-udp_hslot udplite_slots[UDP_HTABLE_SIZE];
+// Slots asked for on the command line; 0 sizes the tables by memory.
+unsigned long uhash_entries;
+
+int __init set_uhash_entries(char* str)
+{
+    if (!str)
+        return 0;
+    if (kstrtoul(str, 0, &uhash_entries))
+        return 0;
+    if (uhash_entries && uhash_entries < UDP_HTABLE_SIZE_MIN)
+        uhash_entries = UDP_HTABLE_SIZE_MIN;
+    return 1;
+}
+__setup("uhash_entries=", set_uhash_entries);
+
+// One slot per 2 MB of memory, 256 to 65536 of them.
+void __init udp_table_init(udp_table* table, const char* name)
+{
+    table->hash = static_cast<udp_hslot*>(alloc_large_system_hash(name, sizeof(udp_hslot), uhash_entries, 21, 0,
+                                                                  &table->log, &table->mask,
+                                                                  UDP_HTABLE_SIZE_MIN, 64 * 1024));
+    for (unsigned int i = 0; i <= table->mask; i++) {
+        INIT_HLIST_HEAD(&table->hash[i].head);
+        table->hash[i].count = 0;
+        spin_lock_init(&table->hash[i].lock);
+    }
+}
 
 udp_table* udp_table_of(const sock* sk)
 {
@@ -62,6 +91,8 @@ bool udp_lib_lport_inuse(udp_hslot* hslot, unsigned short num, const sock* sk)
         if (sk2 != sk && inet_sk(sk2)->inet_num == num &&
             (!sk2->sk_reuse || !sk->sk_reuse) &&
             (!sk2->sk_bound_dev_if || !sk->sk_bound_dev_if || sk2->sk_bound_dev_if == sk->sk_bound_dev_if) &&
+            (!sk2->sk_reuseport || !sk->sk_reuseport ||
+             sock_i_uid(sk2) != sock_i_uid(const_cast<sock*>(sk))) &&
             ipv4_rcv_saddr_equal(sk, sk2))
             return true;
     }
@@ -77,8 +108,10 @@ int udp_v4_get_port(sock* sk, unsigned short snum)
         unsigned int remaining = (high - low) + 1;
         unsigned int rand = prandom_u32();
         unsigned short first = (((u64)rand * remaining) >> 32) + low;
-        // Walk ports of every slot that are congruent to the first one.
-        for (unsigned int last = first + UDP_HTABLE_SIZE; first != last; first++) {
+        // Walk ports of every slot that are congruent to the first one;
+        // the bound wraps with the ports, as 16-bit numbers.
+        unsigned short last = first + table->mask + 1;
+        for (; first != last; first++) {
             hslot = udp_hashslot(table, first);
             snum = first;
             spin_lock_bh(&hslot->lock);
@@ -86,7 +119,7 @@ int udp_v4_get_port(sock* sk, unsigned short snum)
                 if (low <= snum && snum <= high && !inet_is_reserved_local_port(snum) &&
                     !udp_lib_lport_inuse(hslot, snum, sk))
                     goto found;
-                snum += UDP_HTABLE_SIZE;
+                snum += table->mask + 1;
             } while (snum != first);
             spin_unlock_bh(&hslot->lock);
         }
@@ -164,13 +197,26 @@ sock* __udp4_lib_lookup(net*, u32 saddr, u16 sport, u32 daddr, u16 dport, int di
     sock *sk, *result = nullptr;
     unsigned short hnum = ntohs(dport);
     udp_hslot* hslot = udp_hashslot(udptable, hnum);
-    int score, badness = 0;
+    int score, badness = 0, matches = 0;
+    u32 hash = 0;
     spin_lock_bh(&hslot->lock);
     sk_for_each(sk, &hslot->head) {
         score = compute_score(sk, hnum, saddr, sport, daddr, dport, dif);
         if (score > badness) {
             result = sk;
             badness = score;
+            matches = 0;
+            if (sk->sk_reuseport) {
+                hash = jhash_3words(daddr, saddr, (u32)hnum << 16 | swab16(sport), inet_ehash_secret);
+                matches = 1;
+            }
+        } else if (score == badness && matches) {
+            // Sockets sharing the port by reuse: each of the n equal
+            // candidates ends up chosen with probability 1/n per flow.
+            matches++;
+            if ((((u64)hash * matches) >> 32) == 0)
+                result = sk;
+            hash = hash * 1664525 + 1013904223;
         }
     }
     if (result)
@@ -978,8 +1024,10 @@ int udp_seq_show_table(seq_file* seq, udp_table* table)
         spin_lock_bh(&hslot->lock);
         sock* sk;
         sk_for_each(sk, &hslot->head) {
+            size_t start = seq->seq_count;
             udp4_format_sock(sk, seq, b);
-            seq_putc(seq, '\n');
+            int len = seq->seq_count - start;
+            seq_printf(seq, "%*s\n", len < 127 ? 127 - len : 0, "");
         }
         spin_unlock_bh(&hslot->lock);
     }
@@ -1000,8 +1048,8 @@ const file_operations udplite_seq_fops = {.llseek = seq_lseek, .read = seq_read,
 
 extern "C" {
 
-udp_table udp_table_v4 = {udp_slots, UDP_HTABLE_SIZE - 1, 7};
-udp_table udplite_table = {udplite_slots, UDP_HTABLE_SIZE - 1, 7};
+udp_table udp_table_v4;
+udp_table udplite_table;
 
 int udp_disconnect(sock* sk, int)
 {
@@ -1164,14 +1212,7 @@ proto udplite_prot = {
 
 void udp_init(void)
 {
-    for (auto& s : udp_slots) {
-        INIT_HLIST_HEAD(&s.head);
-        spin_lock_init(&s.lock);
-    }
-    for (auto& s : udplite_slots) {
-        INIT_HLIST_HEAD(&s.head);
-        spin_lock_init(&s.lock);
-    }
+    udp_table_init(&udp_table_v4, "UDP");
     unsigned long limit = nr_free_buffer_pages() / 8;
     if (limit < 128)
         limit = 128;
@@ -1185,6 +1226,7 @@ void udplite4_register(void)
     static const net_protocol udplite_protocol = {nullptr, udplite_rcv, udplite_err, 1, 1};
     static inet_protosw udplite4_protosw = {
         {}, SOCK_DGRAM, IPPROTO_UDPLITE, &udplite_prot, &inet_dgram_ops, 0, INET_PROTOSW_PERMANENT};
+    udp_table_init(&udplite_table, "UDP-Lite");
     if (proto_register(&udplite_prot, 1))
         goto out_register_err;
     if (inet_add_protocol(&udplite_protocol, IPPROTO_UDPLITE) < 0)
@@ -1194,7 +1236,7 @@ void udplite4_register(void)
 out_unregister_proto:
     proto_unregister(&udplite_prot);
 out_register_err:
-    printk(KERN_CRIT "%s: Cannot add UDP-Lite protocol\n", __func__);
+    printk(KERN_CRIT "UDPLite: %s: Cannot add UDP-Lite protocol\n", "udplite4_register");
 }
 
 int udp4_proc_init(void)

@@ -5,7 +5,12 @@
 #include <drelm/errno.h>
 #include <drelm/ktest.h>
 #include <drelm/slab.h>
+#include <drelm/netdevice.h>
+#include <drelm/printk.h>
+#include <net/arp.h>
 #include <net/ip_fib.h>
+#include <net/neighbour.h>
+#include <net/netlink.h>
 #include <net/route.h>
 #include <net/rtnetlink.h>
 
@@ -188,6 +193,120 @@ KTEST_STAGE(KTEST_LATE, fib_trie, tos_and_duplicates)
     KEXPECT_EQ(lookup(tb, ip(192, 168, 1, 1)).ret, -EINVAL);
     KEXPECT_EQ(del(tb, net, 16), 0);
     KEXPECT_EQ(lookup(tb, ip(192, 168, 1, 1)).ret, 1);
+    KEXPECT_EQ(stats(tb).leaves, 0u);
+}
+
+// Route records on lo: next-hop flags that need a gateway, scopes a type
+// forbids, and metrics clamped to what a packet can carry.
+KTEST_STAGE(KTEST_LATE, fib_trie, records_check_flags_scopes_and_metrics)
+{
+    scratch_table t(1003);
+    fib_table* tb = t.tb;
+    KASSERT_TRUE(tb != nullptr);
+    net_device* lo = __dev_get_by_index(&init_net, 1);
+    if (!(lo->flags & IFLAG_UP))
+        dev_open(lo);
+    struct metric {
+        nlattr h;
+        u32 v;
+    };
+    metric clamp[] = {{{8, RTAX_MTU}, 70000}, {{8, RTAX_ADVMSS}, 70000}, {{8, RTAX_WINDOW}, 70000}};
+    metric bad_type[] = {{{8, RTAX_MAX + 1}, 1}};
+    struct {
+        const char* what;
+        int type, scope;
+        u32 flags;
+        metric* mx;
+        int mx_len;
+        int want;
+    } cases[] = {
+        {"on-link without a gateway", RTN_UNICAST, RT_SCOPE_LINK, RTNH_F_ONLINK, nullptr, 0, -EINVAL},
+        {"pervasive without a gateway", RTN_UNICAST, RT_SCOPE_LINK, RTNH_F_PERVASIVE, nullptr, 0, -EINVAL},
+        {"local route of universe scope", RTN_LOCAL, RT_SCOPE_UNIVERSE, 0, nullptr, 0, -EINVAL},
+        {"metric of an unknown type", RTN_UNICAST, RT_SCOPE_LINK, 0, bad_type, sizeof(bad_type), -EINVAL},
+        {"local route of host scope", RTN_LOCAL, RT_SCOPE_HOST, 0, nullptr, 0, 0},
+        {"metrics beyond a packet", RTN_UNICAST, RT_SCOPE_LINK, 0, clamp, sizeof(clamp), 0},
+    };
+    u32 dst = ip(10, 96, 0, 0);
+    for (const auto& c : cases) {
+        fib_config cfg = {};
+        cfg.fc_dst = htonl(dst);
+        cfg.fc_dst_len = 16;
+        cfg.fc_type = c.type;
+        cfg.fc_table = tb->tb_id;
+        cfg.fc_protocol = RTPROT_STATIC;
+        cfg.fc_scope = c.scope;
+        cfg.fc_flags = c.flags;
+        cfg.fc_oif = lo->ifindex;
+        cfg.fc_mx = c.mx ? &c.mx->h : nullptr;
+        cfg.fc_mx_len = c.mx_len;
+        cfg.fc_nlflags = NLM_F_CREATE;
+        int ret = fib_table_insert(tb, &cfg);
+        if (ret != c.want)
+            printk(KERN_INFO "fib_trie: case failed: %s\n", c.what);
+        KEXPECT_EQ(ret, c.want);
+        if (ret == 0) {
+            flowi4 fl4 = {};
+            fl4.daddr = htonl(dst + 1);
+            fib_result res = {};
+            KEXPECT_EQ(fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF), 0);
+            KEXPECT_EQ((int)res.type, c.type);
+            if (c.mx) {
+                KEXPECT_EQ(res.fi->fib_metrics[RTAX_MTU - 1], 65520u);
+                KEXPECT_EQ(res.fi->fib_metrics[RTAX_ADVMSS - 1], 65495u);
+                KEXPECT_EQ(res.fi->fib_metrics[RTAX_WINDOW - 1], 70000u);
+            }
+            KEXPECT_EQ(del(tb, dst, 16), 0);
+        }
+    }
+    KEXPECT_EQ(stats(tb).leaves, 0u);
+}
+
+// Three default routes of equal priority through on-link gateways on
+// eth0 whose neighbours are failed, incomplete and reachable: selection
+// moves to the reachable one and remembers its position.
+KTEST_STAGE(KTEST_LATE, fib_trie, default_selection_prefers_a_live_gateway)
+{
+    scratch_table t(1004);
+    fib_table* tb = t.tb;
+    KASSERT_TRUE(tb != nullptr);
+    net_device* eth = __dev_get_by_name(&init_net, "eth0");
+    KASSERT_TRUE(eth != nullptr);
+    if (!(eth->flags & IFLAG_UP))
+        dev_open(eth);
+    const u8 states[] = {NUD_FAILED, NUD_INCOMPLETE, NUD_REACHABLE};
+    neighbour* neigh[3] = {};
+    for (int i = 0; i < 3; i++) {
+        fib_config cfg = {};
+        cfg.fc_type = RTN_UNICAST;
+        cfg.fc_table = tb->tb_id;
+        cfg.fc_protocol = RTPROT_STATIC;
+        cfg.fc_scope = RT_SCOPE_UNIVERSE;
+        cfg.fc_gw = htonl(ip(10, 95, 0, 1 + i));
+        cfg.fc_flags = RTNH_F_ONLINK;
+        cfg.fc_oif = eth->ifindex;
+        cfg.fc_nlflags = NLM_F_CREATE | NLM_F_APPEND;
+        KEXPECT_EQ(fib_table_insert(tb, &cfg), 0);
+        neigh[i] = __neigh_create(&arp_tbl, &cfg.fc_gw, eth, true);
+        KASSERT_TRUE(!IS_ERR(neigh[i]));
+        write_lock_bh(&neigh[i]->lock);
+        neigh[i]->nud_state = states[i];
+        write_unlock_bh(&neigh[i]->lock);
+    }
+    flowi4 fl4 = {};
+    fl4.daddr = htonl(ip(1, 2, 3, 4));
+    fib_result res = {};
+    KEXPECT_EQ(fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF), 0);
+    KEXPECT_EQ(res.fi->fib_nh[0].nh_gw, htonl(ip(10, 95, 0, 1)));
+    fib_select_default(&res);
+    KEXPECT_EQ(res.fi->fib_nh[0].nh_gw, htonl(ip(10, 95, 0, 3)));
+    KEXPECT_EQ(tb->tb_default, 2);
+    for (neighbour* n : neigh) {
+        neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_ADMIN);
+        neigh_release(n);
+    }
+    for (int i = 0; i < 3; i++)
+        KEXPECT_EQ(del(tb, 0, 0), 0);
     KEXPECT_EQ(stats(tb).leaves, 0u);
 }
 

@@ -6,11 +6,15 @@
 #include <drelm/ktest.h>
 #include <drelm/netdevice.h>
 #include <drelm/string.h>
+#include <drelm/timer.h>
 #include <drelm/inetdevice.h>
 #include <net/arp.h>
 #include <net/icmp.h>
 #include <net/ip.h>
+#include <net/ip_fib.h>
 #include <net/neighbour.h>
+#include <net/protocol.h>
+#include <net/route.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 
@@ -194,6 +198,114 @@ KTEST_STAGE(KTEST_LATE, ipv4, resolution_queue_keeps_its_limit)
     KEXPECT_EQ((int)n->nud_state, NUD_PERMANENT);
     neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_ADMIN);
     neigh_release(n);
+}
+
+// One fragment of datagram id from 127.0.0.1 to itself, 8 payload bytes.
+sk_buff* fragment(net_device* dev, u16 id, u16 frag)
+{
+    u8 h[20];
+    fill_header(h, 5, 28, 252, frag);
+    h[4] = id >> 8;
+    h[5] = id & 0xff;
+    reinterpret_cast<iphdr*>(h)->check = 0;
+    reinterpret_cast<iphdr*>(h)->check = ip_fast_csum(h, 5);
+    return make_dgram(dev, h, 20, 8);
+}
+
+KTEST_STAGE(KTEST_LATE, ipv4, fragment_queues_restart_and_expire)
+{
+    net_device* lo = loopback_up();
+    // 65 fragments of other datagrams from the same source between the
+    // halves of one datagram: its queue starts over, nothing is glued.
+    unsigned long oks = ipv4_mib.ip[IPSTATS_MIB_REASMOKS];
+    unsigned long fails = ipv4_mib.ip[IPSTATS_MIB_REASMFAILS];
+    ip_rcv(fragment(lo, 0x4000, IP_MF | 0), lo, nullptr, lo);
+    for (int i = 0; i <= sysctl_ipfrag_max_dist; i++)
+        ip_rcv(fragment(lo, 0x4100 + i, IP_MF | 1), lo, nullptr, lo);
+    ip_rcv(fragment(lo, 0x4000, 1), lo, nullptr, lo);
+    KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_REASMOKS], oks);
+    KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_REASMFAILS], fails + 1);
+    // Once restarted, the queue glues a datagram sent whole again.
+    ip_rcv(fragment(lo, 0x4000, IP_MF | 0), lo, nullptr, lo);
+    KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_REASMOKS], oks + 1);
+
+    // A first fragment that is never completed: local delivery answers
+    // with time exceeded, a packet tap's queue expires silently.
+    int saved_time = sysctl_ipfrag_time;
+    sysctl_ipfrag_time = 50;
+    unsigned long exceeded = ipv4_mib.icmp_out[ICMP_TIME_EXCEEDED];
+    unsigned long timeouts = ipv4_mib.ip[IPSTATS_MIB_REASMTIMEOUT];
+    KEXPECT_EQ(ip_defrag(fragment(lo, 0x4300, IP_MF | 0), IP_DEFRAG_LOCAL_DELIVER), -EINPROGRESS);
+    KEXPECT_EQ(ip_defrag(fragment(lo, 0x4301, IP_MF | 0), IP_DEFRAG_AF_PACKET), -EINPROGRESS);
+    msleep(300);
+    sysctl_ipfrag_time = saved_time;
+    KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_REASMTIMEOUT], timeouts + 2);
+    KEXPECT_EQ(ipv4_mib.icmp_out[ICMP_TIME_EXCEEDED], exceeded + 1);
+}
+
+int swallow(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
+KTEST_STAGE(KTEST_LATE, ipv4, transport_slots_take_one_aware_record)
+{
+    static const net_protocol unaware = {nullptr, swallow, nullptr, 1, 0};
+    static const net_protocol first = {nullptr, swallow, nullptr, 1, 1};
+    static const net_protocol second = {nullptr, swallow, nullptr, 1, 1};
+    constexpr unsigned char num = 200;
+    KASSERT_TRUE(inet_protos[num] == nullptr);
+    KEXPECT_EQ(inet_add_protocol(&unaware, num), -EINVAL);
+    KEXPECT_TRUE(inet_protos[num] == nullptr);
+    KEXPECT_EQ(inet_add_protocol(&first, num), 0);
+    KEXPECT_EQ(inet_add_protocol(&second, num), -1);
+    KEXPECT_EQ(inet_del_protocol(&second, num), -1);
+    KEXPECT_TRUE(inet_protos[num] == &first);
+    KEXPECT_EQ(inet_del_protocol(&first, num), 0);
+    KEXPECT_TRUE(inet_protos[num] == nullptr);
+}
+
+// A source that the routes reach through eth0 arrives on lo: strict
+// reverse-path filtering refuses it, loose filtering lets it in.
+KTEST_STAGE(KTEST_LATE, ipv4, reverse_path_modes)
+{
+    net_device* lo = loopback_up();
+    net_device* eth = __dev_get_by_name(&init_net, "eth0");
+    KASSERT_TRUE(eth != nullptr);
+    rtnl_lock();
+    if (!(eth->flags & IFLAG_UP))
+        dev_open(eth);
+    fib_table* main_tb = fib_new_table(&init_net, RT_TABLE_MAIN);
+    fib_config cfg = {};
+    cfg.fc_dst = htonl(0x0a610000);
+    cfg.fc_dst_len = 16;
+    cfg.fc_type = RTN_UNICAST;
+    cfg.fc_table = RT_TABLE_MAIN;
+    cfg.fc_protocol = RTPROT_STATIC;
+    cfg.fc_scope = RT_SCOPE_LINK;
+    cfg.fc_oif = eth->ifindex;
+    cfg.fc_nlflags = NLM_F_CREATE;
+    int added = fib_table_insert(main_tb, &cfg);
+    KEXPECT_EQ(added, 0);
+    if (added == 0) {
+        in_device* idev = __in_dev_get_rtnl(lo);
+        sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+        struct {
+            int mode, want;
+        } cases[] = {{1, -EXDEV}, {2, 0}};
+        for (const auto& c : cases) {
+            ipv4_devconf_set(idev, IPV4_DEVCONF_RP_FILTER, c.mode);
+            u32 itag = 1;
+            KEXPECT_EQ(fib_validate_source(skb, htonl(0x0a610101), htonl(0x7f000001), 0, 0, lo, idev, &itag),
+                       c.want);
+        }
+        ipv4_devconf_set(idev, IPV4_DEVCONF_RP_FILTER, 0);
+        kfree_skb(skb);
+        cfg.fc_scope = RT_SCOPE_NOWHERE;
+        KEXPECT_EQ(fib_table_delete(main_tb, &cfg), 0);
+    }
+    rtnl_unlock();
 }
 
 }  // namespace

@@ -29,11 +29,18 @@ drelm_test(NAME ktest-netdev-nophy KTEST IMAGE ktest-netdev
          "qnlemac: not registering interface #1 at 0x10090000 (no PHY detected)"
   SIMARGS --net user --net-fault mac1:phy=absent)
 
-# IPv4 inside the kernel: malformed datagrams, overlapping fragments, the
-# neighbour resolution queue, and routes: their caches in next hops and
-# exceptions, path MTU, identifiers and source-routed forwarding.
+# IPv4 inside the kernel: malformed datagrams, overlapping fragments,
+# fragment queues restarted and expired, the neighbour resolution queue,
+# the transport protocol slots, the modes of reverse-path filtering, UDP
+# tables sized from the command line (100 slots asked: the least, 256), and
+# routes: their caches in next hops and exceptions, path MTU, identifiers
+# and source-routed forwarding.
 drelm_test(NAME ktest-ipv4 KTEST CLEAN
   SOURCES net/ipv4_test.cpp net/route_test.cpp
+  CMDLINE "console=ttyS0,115200 uhash_entries=100"
+  EXPECT "UDP hash table entries: 256 "
+         "UDP-Lite hash table entries: 256 "
+         "Protocol 200 is not namespace aware, cannot register."
   SIMARGS --net user)
 
 # The waits and checks of stream protocols around their send path, and the
@@ -48,9 +55,11 @@ drelm_test(NAME ktest-skbmerge KTEST CLEAN
   EXPECT "skbuff: lro0: received packets cannot be forwarded while LRO is enabled")
 
 # Routing tables: longest-prefix lookups, route types, the balance of the
-# trie's nodes, and a random table against a plain scan.
+# trie's nodes, a random table against a plain scan, the checks of route
+# records, and the choice among default routes by their gateways' state.
 drelm_test(NAME ktest-fibtrie KTEST CLEAN
-  SOURCES net/fib_trie_test.cpp)
+  SOURCES net/fib_trie_test.cpp
+  SIMARGS --net user)
 
 # Packet data walked across fragments and fragment lists, checksum helpers,
 # merging by moving fragments, flow hashing, address and checksum utilities,

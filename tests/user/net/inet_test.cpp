@@ -247,6 +247,75 @@ int test_udp_loopback()
     return 0;
 }
 
+constexpr int SO_REUSEPORT = 0x0200;
+constexpr const char* PORT_RANGE = "/proc/sys/net/ipv4/ip_local_port_range";
+int write_file(const char* path, const char* text);
+
+// Automatic ports come from the local range, at its top end too, and a
+// range whose every port is taken makes a bind to port 0 fail.
+int test_udp_port_range()
+{
+    CHECK(write_file(PORT_RANGE, "65500 65535\n") == 12);
+    constexpr int N = 36;
+    int fds[N];
+    bool seen[N] = {};
+    for (int& fd : fds) {
+        fd = sock(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in any = sin(0, 0);
+        CHECK(sys(NR_BIND, fd, (long)&any, sizeof(any)) == 0);
+        sockaddr_in me = {};
+        int alen = sizeof(me);
+        CHECK(sys(NR_GETSOCKNAME, fd, (long)&me, (long)&alen) == 0);
+        int port = be16(me.port);
+        CHECK(port >= 65500 && port <= 65535 && !seen[port - 65500]);
+        seen[port - 65500] = true;
+    }
+    int extra = sock(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any = sin(0, 0);
+    CHECK(sys(NR_BIND, extra, (long)&any, sizeof(any)) == -EADDRINUSE);
+    close(extra);
+    for (int fd : fds)
+        close(fd);
+    CHECK(write_file(PORT_RANGE, "32768 61000\n") == 12);
+    return 0;
+}
+
+// Sockets that all ask for port reuse share a port; datagrams from many
+// peers are spread over them, and a socket without the option is refused.
+int test_udp_port_reuse()
+{
+    sockaddr_in sa = sin(ip(127, 0, 0, 1), 5100);
+    int on = 1;
+    int rx[2];
+    for (int& fd : rx) {
+        fd = sock(AF_INET, SOCK_DGRAM, 0);
+        CHECK(sys(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_REUSEPORT, (long)&on, sizeof(on)) == 0);
+        CHECK(sys(NR_BIND, fd, (long)&sa, sizeof(sa)) == 0);
+    }
+    int plain = sock(AF_INET, SOCK_DGRAM, 0);
+    CHECK(sys(NR_BIND, plain, (long)&sa, sizeof(sa)) == -EADDRINUSE);
+    close(plain);
+    constexpr int PEERS = 32;
+    for (int i = 0; i < PEERS; i++) {
+        int tx = sock(AF_INET, SOCK_DGRAM, 0);
+        CHECK(sys(NR_SENDTO, tx, (long)&i, sizeof(i), 0, (long)&sa, sizeof(sa)) == sizeof(i));
+        close(tx);
+    }
+    long ts[2] = {0, 50 * 1000 * 1000};
+    sys(NR_NANOSLEEP, (long)ts, 0);
+    int got[2] = {0, 0};
+    for (int k = 0; k < 2; k++) {
+        int v;
+        while (sys(NR_RECVFROM, rx[k], (long)&v, sizeof(v), MSG_DONTWAIT, 0, 0) == sizeof(v))
+            got[k]++;
+    }
+    CHECK(got[0] + got[1] == PEERS);
+    CHECK(got[0] > 0 && got[1] > 0);
+    close(rx[0]);
+    close(rx[1]);
+    return 0;
+}
+
 int write_file(const char* path, const char* text)
 {
     int fd = utest::open(path, utest::O_WRONLY);
@@ -517,6 +586,14 @@ int test_proc_files()
     int r = sock(AF_INET, SOCK_RAW, 99);
     CHECK(utest::slurp("/proc/net/udp", buf, sizeof(buf)) > 0);
     CHECK(contains(buf, "00000000:1234 00000000:0000 07"));
+    // Every line, header and sockets alike, is padded to 128 bytes.
+    for (const char* p = buf; *p;) {
+        const char* e = p;
+        while (*e && *e != '\n')
+            e++;
+        CHECK(*e == '\n' && e - p == 127);
+        p = e + 1;
+    }
     CHECK(utest::slurp("/proc/net/raw", buf, sizeof(buf)) > 0);
     CHECK(contains(buf, "00000000:0063 00000000:0000 07"));
     CHECK(utest::slurp("/proc/net/stat/arp_cache", buf, sizeof(buf)) > 0);
@@ -547,6 +624,8 @@ constexpr utest::test_case cases[] = {
     {"configure", test_configure},
     {"ping gateway", test_ping_gateway},
     {"udp loopback", test_udp_loopback},
+    {"udp port reuse", test_udp_port_reuse},
+    {"udp port range", test_udp_port_range},
     {"options and groups", test_options_and_groups},
     {"source filters", test_source_filters},
     {"proc files", test_proc_files},

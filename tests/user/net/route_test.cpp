@@ -12,13 +12,13 @@ using u16 = unsigned short;
 
 constexpr long NR_IOCTL = 4054, NR_SOCKET = 4183, NR_SENDTO = 4180, NR_RECVFROM = 4176, NR_READ = 4003;
 constexpr int AF_INET = 2, AF_NETLINK = 16, SOCK_DGRAM = 1, MSG_DONTWAIT = 0x40;
-constexpr int EPERM = 1, ENOENT = 2, ENODEV = 19, EINVAL = 22, EAFNOSUPPORT = 124, ENETUNREACH = 128;
+constexpr int EPERM = 1, ENOENT = 2, ENODEV = 19, EINVAL = 22, ERANGE = 34, EAFNOSUPPORT = 124, ENETUNREACH = 128;
 constexpr u16 RTM_NEWROUTE = 24, RTM_DELROUTE = 25, RTM_GETROUTE = 26, RTM_NEWRULE = 32, RTM_DELRULE = 33,
               RTM_GETRULE = 34;
 constexpr u16 NLM_F_REQUEST = 1, NLM_F_ACK = 4, NLM_F_DUMP = 0x300, NLM_F_CREATE = 0x400, NLM_F_EXCL = 0x200;
 constexpr int FRA_DST = 1, FRA_IIFNAME = 3, FRA_GOTO = 4, FRA_PRIORITY = 6, FRA_FWMARK = 10, FRA_TABLE = 15,
               FRA_FWMASK = 16;
-constexpr int RTA_DST = 1, RTA_IIF = 3, RTA_OIF = 4, RTA_TABLE = 15, RTA_MARK = 16;
+constexpr int RTA_DST = 1, RTA_IIF = 3, RTA_OIF = 4, RTA_MULTIPATH = 9, RTA_TABLE = 15, RTA_MARK = 16;
 constexpr int FR_ACT_TO_TBL = 1, FR_ACT_GOTO = 2, FR_ACT_PROHIBIT = 8, FR_ACT_UNREACHABLE = 7;
 constexpr int RTN_UNICAST = 1, RTN_LOCAL = 2, RTN_BLACKHOLE = 6, RTN_THROW = 9;
 
@@ -486,6 +486,19 @@ int test_tables_and_proc()
     }
     CHECK(utest::slurp("/proc/net/route", buf, sizeof(buf)) > 0);
     CHECK(!contains(buf, "070AC80A"));
+
+    // There is no multipath routing: a list of next hops of any length is
+    // refused, one shorter than a next-hop record already by the policy.
+    static const struct {
+        int len, want;
+    } multipath[] = {{16, -EINVAL}, {8, -EINVAL}, {4, -ERANGE}};
+    for (const auto& c : multipath) {
+        u8 rtm[12] = {AF_INET, 16, 0, 0, 254, 4, 0, RTN_UNICAST};
+        u8 nexthops[16] = {8, 0, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0};
+        msg m(RTM_NEWROUTE, NLM_F_CREATE, rtm, sizeof(rtm));
+        m.u32attr(RTA_DST, ip(10, 101, 0, 0)).attr(RTA_MULTIPATH, nexthops, c.len);
+        CHECK(request(m) == c.want);
+    }
     return 0;
 }
 
