@@ -18,39 +18,41 @@ struct devinet_sysctl_table {
     ctl_table devinet_vars[IPV4_DEVCONF_MAX + 1];
 };
 
+enum class conf_kind { forward, settings, flush, read_only };
+
 struct conf_var {
     int index;
     const char* name;
-    bool flush;
+    conf_kind kind;
 };
 
 constexpr conf_var conf_vars[] = {
-    {IPV4_DEVCONF_FORWARDING, "forwarding", true},
-    {IPV4_DEVCONF_MC_FORWARDING, "mc_forwarding", false},
-    {IPV4_DEVCONF_ACCEPT_REDIRECTS, "accept_redirects", false},
-    {IPV4_DEVCONF_SECURE_REDIRECTS, "secure_redirects", false},
-    {IPV4_DEVCONF_SHARED_MEDIA, "shared_media", false},
-    {IPV4_DEVCONF_RP_FILTER, "rp_filter", false},
-    {IPV4_DEVCONF_SEND_REDIRECTS, "send_redirects", false},
-    {IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE, "accept_source_route", false},
-    {IPV4_DEVCONF_ACCEPT_LOCAL, "accept_local", false},
-    {IPV4_DEVCONF_SRC_VMARK, "src_valid_mark", false},
-    {IPV4_DEVCONF_PROXY_ARP, "proxy_arp", false},
-    {IPV4_DEVCONF_MEDIUM_ID, "medium_id", false},
-    {IPV4_DEVCONF_BOOTP_RELAY, "bootp_relay", false},
-    {IPV4_DEVCONF_LOG_MARTIANS, "log_martians", false},
-    {IPV4_DEVCONF_TAG, "tag", false},
-    {IPV4_DEVCONF_ARPFILTER, "arp_filter", false},
-    {IPV4_DEVCONF_ARP_ANNOUNCE, "arp_announce", false},
-    {IPV4_DEVCONF_ARP_IGNORE, "arp_ignore", false},
-    {IPV4_DEVCONF_ARP_ACCEPT, "arp_accept", false},
-    {IPV4_DEVCONF_ARP_NOTIFY, "arp_notify", false},
-    {IPV4_DEVCONF_PROXY_ARP_PVLAN, "proxy_arp_pvlan", false},
-    {IPV4_DEVCONF_FORCE_IGMP_VERSION, "force_igmp_version", false},
-    {IPV4_DEVCONF_NOXFRM, "disable_xfrm", true},
-    {IPV4_DEVCONF_NOPOLICY, "disable_policy", true},
-    {IPV4_DEVCONF_PROMOTE_SECONDARIES, "promote_secondaries", true},
-    {IPV4_DEVCONF_ROUTE_LOCALNET, "route_localnet", true},
+    {IPV4_DEVCONF_FORWARDING, "forwarding", conf_kind::forward},
+    {IPV4_DEVCONF_MC_FORWARDING, "mc_forwarding", conf_kind::read_only},
+    {IPV4_DEVCONF_ACCEPT_REDIRECTS, "accept_redirects", conf_kind::settings},
+    {IPV4_DEVCONF_SECURE_REDIRECTS, "secure_redirects", conf_kind::settings},
+    {IPV4_DEVCONF_SHARED_MEDIA, "shared_media", conf_kind::settings},
+    {IPV4_DEVCONF_RP_FILTER, "rp_filter", conf_kind::settings},
+    {IPV4_DEVCONF_SEND_REDIRECTS, "send_redirects", conf_kind::settings},
+    {IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE, "accept_source_route", conf_kind::settings},
+    {IPV4_DEVCONF_ACCEPT_LOCAL, "accept_local", conf_kind::settings},
+    {IPV4_DEVCONF_SRC_VMARK, "src_valid_mark", conf_kind::settings},
+    {IPV4_DEVCONF_PROXY_ARP, "proxy_arp", conf_kind::settings},
+    {IPV4_DEVCONF_MEDIUM_ID, "medium_id", conf_kind::settings},
+    {IPV4_DEVCONF_BOOTP_RELAY, "bootp_relay", conf_kind::settings},
+    {IPV4_DEVCONF_LOG_MARTIANS, "log_martians", conf_kind::settings},
+    {IPV4_DEVCONF_TAG, "tag", conf_kind::settings},
+    {IPV4_DEVCONF_ARPFILTER, "arp_filter", conf_kind::settings},
+    {IPV4_DEVCONF_ARP_ANNOUNCE, "arp_announce", conf_kind::settings},
+    {IPV4_DEVCONF_ARP_IGNORE, "arp_ignore", conf_kind::settings},
+    {IPV4_DEVCONF_ARP_ACCEPT, "arp_accept", conf_kind::settings},
+    {IPV4_DEVCONF_ARP_NOTIFY, "arp_notify", conf_kind::settings},
+    {IPV4_DEVCONF_PROXY_ARP_PVLAN, "proxy_arp_pvlan", conf_kind::settings},
+    {IPV4_DEVCONF_NOXFRM, "disable_xfrm", conf_kind::flush},
+    {IPV4_DEVCONF_NOPOLICY, "disable_policy", conf_kind::flush},
+    {IPV4_DEVCONF_FORCE_IGMP_VERSION, "force_igmp_version", conf_kind::flush},
+    {IPV4_DEVCONF_PROMOTE_SECONDARIES, "promote_secondaries", conf_kind::flush},
+    {IPV4_DEVCONF_ROUTE_LOCALNET, "route_localnet", conf_kind::flush},
 };
 static_assert(sizeof(conf_vars) / sizeof(conf_vars[0]) == IPV4_DEVCONF_MAX);
 
@@ -168,10 +170,10 @@ devinet_sysctl_table* __devinet_sysctl_register(const char* dev_name, ipv4_devco
         e.procname = v.name;
         e.data = &p->data[v.index - 1];
         e.maxlen = sizeof(int);
-        e.mode = 0644;
-        e.proc_handler = v.index == IPV4_DEVCONF_FORWARDING ? devinet_sysctl_forward
-                         : v.flush                          ? ipv4_doint_and_flush
-                                                            : devinet_conf_proc;
+        e.mode = v.kind == conf_kind::read_only ? 0444 : 0644;
+        e.proc_handler = v.kind == conf_kind::forward ? devinet_sysctl_forward
+                         : v.kind == conf_kind::flush ? ipv4_doint_and_flush
+                                                      : devinet_conf_proc;
         e.extra1 = p;
     }
     char path[64];

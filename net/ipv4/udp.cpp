@@ -261,24 +261,12 @@ drop:
     return -1;
 }
 
-int __udp4_lib_mcast_deliver(net* n, sk_buff* skb, udphdr* uh, u32 saddr, u32 daddr, udp_table* udptable)
+// Hands a clone of skb to each socket of the stack, or skb itself to the
+// last one when final; the stack's references are dropped by the caller.
+void flush_stack(sock** stack, int count, sk_buff* skb, bool final, net* n)
 {
-    sock* stack[64];
-    int count = 0;
-    unsigned short hnum = ntohs(uh->dest);
-    udp_hslot* hslot = udp_hashslot(udptable, hnum);
-    int dif = skb->dev->ifindex;
-    sock* sk;
-    spin_lock(&hslot->lock);
-    sk_for_each(sk, &hslot->head) {
-        if (count < 64 && udp_v4_mcast_match(sk, hnum, uh->dest, daddr, uh->source, saddr, dif)) {
-            stack[count++] = sk;
-            sock_hold(sk);
-        }
-    }
-    spin_unlock(&hslot->lock);
     for (int i = 0; i < count; i++) {
-        sk_buff* skb1 = (i == count - 1) ? skb : skb_clone(skb, GFP_ATOMIC);
+        sk_buff* skb1 = (final && i == count - 1) ? skb : skb_clone(skb, GFP_ATOMIC);
         if (!skb1) {
             atomic_inc(&stack[i]->sk_drops);
             UDP_INC_STATS_BH(n, UDP_MIB_RCVBUFERRORS, udp_is_udplite(stack[i]));
@@ -287,10 +275,39 @@ int __udp4_lib_mcast_deliver(net* n, sk_buff* skb, udphdr* uh, u32 saddr, u32 da
         }
         udp_queue_rcv_skb(stack[i], skb1);
     }
-    for (int i = 0; i < count; i++)
-        sock_put(stack[i]);
-    if (!count)
+}
+
+int __udp4_lib_mcast_deliver(net* n, sk_buff* skb, udphdr* uh, u32 saddr, u32 daddr, udp_table* udptable)
+{
+    constexpr int STACK_SIZE = 64;
+    sock* stack[STACK_SIZE];
+    int count = 0;
+    unsigned short hnum = ntohs(uh->dest);
+    udp_hslot* hslot = udp_hashslot(udptable, hnum);
+    int dif = skb->dev->ifindex;
+    sock* sk;
+    spin_lock(&hslot->lock);
+    sk_for_each(sk, &hslot->head) {
+        if (!udp_v4_mcast_match(sk, hnum, uh->dest, daddr, uh->source, saddr, dif))
+            continue;
+        if (count == STACK_SIZE) {
+            // A full stack gets clones now; collecting goes on.
+            flush_stack(stack, count, skb, false, n);
+            for (int i = 0; i < count; i++)
+                sock_put(stack[i]);
+            count = 0;
+        }
+        stack[count++] = sk;
+        sock_hold(sk);
+    }
+    spin_unlock(&hslot->lock);
+    if (count) {
+        flush_stack(stack, count, skb, true, n);
+        for (int i = 0; i < count; i++)
+            sock_put(stack[i]);
+    } else {
         consume_skb(skb);
+    }
     return 0;
 }
 
@@ -880,9 +897,9 @@ int udp_getsockopt(sock* sk, int level, int optname, char* optval, int* optlen)
     int val, len;
     if (get_user(len, optlen))
         return -EFAULT;
-    len = len < (int)sizeof(int) ? len : (int)sizeof(int);
-    if (len < 0)
-        return -EINVAL;
+    // A negative length counts as a large one.
+    if (len < 0 || len > (int)sizeof(int))
+        len = sizeof(int);
     switch (optname) {
     case UDP_CORK:
         val = up->corkflag;

@@ -60,6 +60,7 @@ drelm_test(NAME ktest-xfrm KTEST CLEAN
           net/xfrm_engine_test.cpp)
 # Large packets cut into segments and merged back on receive, receive
 # merging through polled contexts, transmit queue counts and steering, and
-# the store of remote hosts, and IGMP answering queriers of each version.
+# the store of remote hosts, IGMP answering queriers of each version, and
+# the multicast link addresses of ARP.
 drelm_test(NAME ktest-netcore KTEST CLEAN
-  SOURCES net/gro_test.cpp net/inetpeer_test.cpp net/igmp_test.cpp)
+  SOURCES net/gro_test.cpp net/inetpeer_test.cpp net/igmp_test.cpp net/arp_test.cpp)

@@ -53,7 +53,7 @@ endif()
 
 drelm_test(NAME user-inet SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/inet_test.list
   DEPENDS inet_test ENDING panic
-  EXPECT "inet tests: 7 passed, 0 failed"
+  EXPECT "inet tests: 11 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --net user --pcap ${CMAKE_BINARY_DIR}/user-inet.pcap)
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
@@ -142,7 +142,7 @@ endif()
 
 drelm_test(NAME user-route SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/route_test.list
   DEPENDS route_test ENDING panic
-  EXPECT "route tests: 8 passed, 0 failed"
+  EXPECT "route tests: 9 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 
