@@ -14,7 +14,7 @@ void plain_setup(net_device* dev) { ether_setup(dev); }
 
 }  // namespace
 
-KTEST(arp, multicast_group_mapping)
+KTEST_STAGE(KTEST_LATE, arp, multicast_group_mapping)
 {
     net_device* dev = alloc_netdev(0, "arpt%d", plain_setup);
     KASSERT_NE(dev, nullptr);
