@@ -117,7 +117,9 @@ int devinet_conf_proc(ctl_table* ctl, int write, void* buffer, size_t* lenp, lof
         cnf->state[i / 32] |= 1ul << (i % 32);
         if (cnf == &ipv4_devconf_dflt)
             devinet_copy_dflt_conf(i);
-        if ((i == IPV4_DEVCONF_ACCEPT_LOCAL - 1 || i == IPV4_DEVCONF_ROUTE_LOCALNET - 1) && new_value != old_value)
+        // Routes made while local sources were accepted must go.
+        if ((i == IPV4_DEVCONF_ACCEPT_LOCAL - 1 || i == IPV4_DEVCONF_ROUTE_LOCALNET - 1) && old_value &&
+            !new_value)
             rt_cache_flush(&init_net);
         if (i == IPV4_DEVCONF_RP_FILTER - 1 && new_value != old_value)
             inet_netconf_notify_devconf(&init_net, NETCONFA_RP_FILTER, devconf_ifindex(cnf), cnf);

@@ -423,6 +423,62 @@ int test_option_forms()
     return 0;
 }
 
+// Stream sockets: IP options shrink the segment size by their length, and
+// the packet options are read back as control messages.
+int test_stream_options()
+{
+    constexpr long NR_LISTEN = 4174, NR_ACCEPT = 4168;
+    constexpr int IP_OPTIONS = 4, IP_PKTINFO = 8, IP_PKTOPTIONS = 9, IP_RECVTTL = 12, SOL_TCP = 6, TCP_MAXSEG = 2,
+                  ENOPROTOOPT = 99;
+    // A small MTU on lo, so that the segment size follows the path and not
+    // the peer's window.
+    constexpr unsigned SIOCSIFMTU = 0x8922;
+    int ctl_fd = sock(AF_INET, SOCK_DGRAM, 0);
+    ifreq r = req("lo");
+    *reinterpret_cast<int*>(&r.addr) = 1500;
+    CHECK(ioc(ctl_fd, SIOCSIFMTU, &r) == 0);
+    int l = sock(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = sin(ip(127, 0, 0, 1), 7400);
+    CHECK(sys(NR_BIND, l, (long)&sa, sizeof(sa)) == 0 && sys(NR_LISTEN, l, 1) == 0);
+    int c = sock(AF_INET, SOCK_STREAM, 0);
+    CHECK(sys(NR_CONNECT, c, (long)&sa, sizeof(sa)) == 0);
+    int a = sys(NR_ACCEPT, l, 0, 0);
+    CHECK(a >= 0);
+    int mss0 = 0, mss1 = 0, len = 4;
+    CHECK(sys(NR_GETSOCKOPT, c, SOL_TCP, TCP_MAXSEG, (long)&mss0, (long)&len) == 0 && mss0 > 100);
+    const u8 nops[4] = {1, 1, 1, 0};
+    CHECK(sys(NR_SETSOCKOPT, c, SOL_IP, IP_OPTIONS, (long)nops, sizeof(nops)) == 0);
+    len = 4;
+    CHECK(sys(NR_GETSOCKOPT, c, SOL_TCP, TCP_MAXSEG, (long)&mss1, (long)&len) == 0);
+    r = req("lo");
+    *reinterpret_cast<int*>(&r.addr) = 64 * 1024;
+    CHECK(ioc(ctl_fd, SIOCSIFMTU, &r) == 0);
+    close(ctl_fd);
+    if (mss1 != mss0 - 4)
+        printf("    segment sizes %d then %d\n", mss0, mss1);
+    CHECK(mss1 == mss0 - 4);
+
+    CHECK(sockopt_int(c, SOL_IP, IP_PKTINFO, 1) == 0 && sockopt_int(c, SOL_IP, IP_RECVTTL, 1) == 0);
+    alignas(4) static u8 ctl[64];
+    len = sizeof(ctl);
+    CHECK(sys(NR_GETSOCKOPT, c, SOL_IP, IP_PKTOPTIONS, (long)ctl, (long)&len) == 0);
+    // Packet information (12 bytes) then the TTL (an int), each padded.
+    CHECK(len == 24 + 16);
+    u32 w[6];
+    memcpy(w, ctl, sizeof(w));
+    CHECK(w[0] == 24 && w[1] == (u32)SOL_IP && w[2] == (u32)IP_PKTINFO && w[5] == ip(127, 0, 0, 1));
+    memcpy(w, ctl + 24, 16);
+    CHECK(w[0] == 16 && w[2] == (u32)IP_TTL);
+    int u = sock(AF_INET, SOCK_DGRAM, 0);
+    len = sizeof(ctl);
+    CHECK(sys(NR_GETSOCKOPT, u, SOL_IP, IP_PKTOPTIONS, (long)ctl, (long)&len) == -ENOPROTOOPT);
+    close(u);
+    close(a);
+    close(c);
+    close(l);
+    return 0;
+}
+
 // An echo request to the subnet's broadcast address is answered only when
 // broadcasts are not ignored, and then from this host's own address.
 int test_broadcast_echo()
@@ -781,6 +837,7 @@ constexpr utest::test_case cases[] = {
     {"error queue", test_error_queue},
     {"option forms", test_option_forms},
     {"broadcast echo", test_broadcast_echo},
+    {"stream options", test_stream_options},
     {"many multicast receivers", test_many_mcast_receivers},
     {"options and groups", test_options_and_groups},
     {"source filters", test_source_filters},
