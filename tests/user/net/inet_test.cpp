@@ -838,11 +838,13 @@ constexpr utest::test_case cases[] = {
     {"option forms", test_option_forms},
     {"broadcast echo", test_broadcast_echo},
     {"stream options", test_stream_options},
-    {"many multicast receivers", test_many_mcast_receivers},
     {"options and groups", test_options_and_groups},
     {"source filters", test_source_filters},
     {"proc files", test_proc_files},
     {"neighbour requests", test_neighbour_requests},
+    // Last: its reports would use up the retransmissions that the frame
+    // record checks for the source filters above.
+    {"many multicast receivers", test_many_mcast_receivers},
 };
 
 }  // namespace
