@@ -371,7 +371,9 @@ void icmp_send(sk_buff* skb_in, int type, int code, u32 info)
     fl4.flowi4_proto = IPPROTO_ICMP;
     fl4.fl4_icmp_type = type;
     fl4.fl4_icmp_code = code;
-    rt = __ip_route_output_key(n, &fl4);
+    // The output route with the IPsec look-up: an error about a protected
+    // exchange leaves protected, and a refused one is not sent.
+    rt = ip_route_output_flow(n, &fl4, nullptr);
     if (IS_ERR(rt))
         goto out_unlock;
     if (!icmpv4_xrlim_allow(n, rt, &fl4, type, code))
