@@ -2,6 +2,7 @@
 // and "default" records and one directory per device.  A change of
 // "default" reaches every device that has not set the value itself.
 #include <drelm/inetdevice.h>
+#include <drelm/sched.h>
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
 #include <drelm/sysctl.h>
@@ -79,7 +80,7 @@ extern "C" void inet_forward_change(int on)
     inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_ALL, &ipv4_devconf_all);
     inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT, &ipv4_devconf_dflt);
     net_device* dev;
-    rtnl_lock();
+    ASSERT_RTNL();
     for_each_netdev(&init_net, dev) {
         if (on)
             dev_disable_lro(dev);
@@ -91,7 +92,18 @@ extern "C" void inet_forward_change(int on)
             inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, dev->ifindex, &in_dev->cnf);
         }
     }
-    rtnl_unlock();
+}
+
+extern "C" int inet_forward_lock_or_restart(int* valp, int old, loff_t* ppos, loff_t pos)
+{
+    // Waiting could deadlock with a device going away: its sysctl
+    // directory is removed under the RTNL and waits for its writers.
+    if (rtnl_trylock())
+        return 0;
+    *valp = old;
+    *ppos = pos;
+    set_tsk_thread_flag(current, TIF_SIGPENDING);
+    return -ERESTARTNOINTR;
 }
 
 namespace {
@@ -131,22 +143,27 @@ int devinet_sysctl_forward(ctl_table* ctl, int write, void* buffer, size_t* lenp
 {
     int* valp = static_cast<int*>(ctl->data);
     int val = *valp;
+    loff_t pos = *ppos;
     int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
     if (write && *valp != val) {
         auto* cnf = static_cast<ipv4_devconf*>(ctl->extra1);
+        if (cnf == &ipv4_devconf_dflt) {
+            inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT, cnf);
+            return ret;
+        }
+        int err = inet_forward_lock_or_restart(valp, val, ppos, pos);
+        if (err)
+            return err;
         if (cnf == &ipv4_devconf_all) {
             sysctl_ip_forward = *valp;
             inet_forward_change(*valp);
         } else {
-            if (cnf != &ipv4_devconf_dflt && *valp) {
-                rtnl_lock();
+            if (*valp)
                 dev_disable_lro(container_of(cnf, in_device, cnf)->dev);
-                rtnl_unlock();
-            }
             inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, devconf_ifindex(cnf), cnf);
         }
-        if (cnf != &ipv4_devconf_dflt)
-            rt_cache_flush(&init_net);
+        rtnl_unlock();
+        rt_cache_flush(&init_net);
     }
     return ret;
 }
