@@ -33,6 +33,9 @@ extern unsigned long sysctl_local_reserved_ports[];
 
 namespace {
 
+// Off until the first socket asks for encapsulation, then on for good.
+bool udp_encap_needed;
+
 udp_hslot udp_slots[UDP_HTABLE_SIZE];
 udp_hslot udplite_slots[UDP_HTABLE_SIZE];
 
@@ -214,12 +217,18 @@ int udp_queue_rcv_skb(sock* sk, sk_buff* skb)
     int rc;
     int is_udplite = udp_is_udplite(sk);
 
-    if (up->encap_type) {
+    if (udp_encap_needed && up->encap_type) {
         // ESP in UDP goes to IPsec before any policy sees the carrier;
         // keepalives are consumed; anything else is delivered to the
         // socket as usual.
-        if (xfrm4_udp_encap_rcv(sk, skb) == 0)
-            return 0;
+        int (*encap_rcv)(sock*, sk_buff*) = READ_ONCE(up->encap_rcv);
+        if (skb->len > sizeof(udphdr) && encap_rcv) {
+            int ret = encap_rcv(sk, skb);
+            if (ret <= 0) {
+                UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_INDATAGRAMS, is_udplite);
+                return -ret;
+            }
+        }
     }
     if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
         goto drop;
@@ -817,6 +826,9 @@ void udp_destroy_sock(sock* sk)
     bool slow = lock_sock_fast(sk);
     udp_flush_pending_frames(sk);
     unlock_sock_fast(sk, slow);
+    udp_sock* up = udp_sk(sk);
+    if (udp_encap_needed && up->encap_type && up->encap_destroy)
+        up->encap_destroy(sk);
 }
 
 int udp_lib_setsockopt(sock* sk, int level, int optname, char* optval, unsigned int optlen)
@@ -846,9 +858,12 @@ int udp_lib_setsockopt(sock* sk, int level, int optname, char* optval, unsigned 
         case 0:
         case 1:
         case 2:
+            up->encap_rcv = xfrm4_udp_encap_rcv;
+            [[fallthrough]];
         case 3:
-            // No tunnel receives through UDP here; the type is kept.
+            // A tunnel of another kind brings its own receive hook.
             up->encap_type = val;
+            udp_encap_enable();
             break;
         default:
             err = -ENOPROTOOPT;
@@ -1019,6 +1034,12 @@ extern "C" {
 
 udp_table udp_table_v4 = {udp_slots, UDP_HTABLE_SIZE - 1, 7};
 udp_table udplite_table = {udplite_slots, UDP_HTABLE_SIZE - 1, 7};
+
+void udp_encap_enable(void)
+{
+    if (!READ_ONCE(udp_encap_needed))
+        WRITE_ONCE(udp_encap_needed, true);
+}
 
 int udp_disconnect(sock* sk, int)
 {

@@ -416,6 +416,24 @@ int test_option_forms()
     CHECK(sys(NR_GETSOCKOPT, u, SOL_UDP, UDP_CORK, (long)&cork, (long)&len) == 0 && len == 4 && cork == 0);
     close(u);
 
+    // Encapsulation of another kind than ESP in UDP brings its own receive
+    // hook: without one, datagrams that look like ESP are plain UDP.
+    constexpr int UDP_ENCAP = 100;
+    int rx = sock(AF_INET, SOCK_DGRAM, 0), tx = sock(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at = sin(ip(127, 0, 0, 1), 4700);
+    CHECK(sys(NR_BIND, rx, (long)&at, sizeof(at)) == 0);
+    CHECK(sockopt_int(rx, SOL_UDP, UDP_ENCAP, 4) == -99);
+    CHECK(sockopt_int(rx, SOL_UDP, UDP_ENCAP, 3) == 0);
+    int type = 0;
+    len = 4;
+    CHECK(sys(NR_GETSOCKOPT, rx, SOL_UDP, UDP_ENCAP, (long)&type, (long)&len) == 0 && type == 3);
+    const u8 esp_like[12] = {0x11, 0, 0, 0, 0, 0, 0, 1};
+    CHECK(sys(NR_SENDTO, tx, (long)esp_like, sizeof(esp_like), 0, (long)&at, sizeof(at)) == 12);
+    u8 in[16];
+    CHECK(sys(NR_RECVFROM, rx, (long)in, sizeof(in), MSG_DONTWAIT, 0, 0) == 12 && in[0] == 0x11);
+    close(rx);
+    close(tx);
+
     int t = sock(AF_INET, SOCK_STREAM, 0);
     u32 join[3] = {ip(239, 1, 2, 9), 0, 0};
     CHECK(sys(NR_SETSOCKOPT, t, SOL_IP, IP_ADD_MEMBERSHIP_, (long)join, sizeof(join)) == -EPROTO);
