@@ -574,7 +574,7 @@ int raw_rcv(sock* sk, sk_buff* skb)
     if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
         atomic_inc(&sk->sk_drops);
         kfree_skb(skb);
-        return 0;
+        return NET_RX_DROP;
     }
     skb_push(skb, skb->data - skb_network_header(skb));
     raw_rcv_skb(sk, skb);
