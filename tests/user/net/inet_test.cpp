@@ -497,6 +497,112 @@ int test_stream_options()
     return 0;
 }
 
+// One IPv4 address of lo as the address dump shows it.
+struct dumped_addr {
+    bool found;
+    u8 flags;
+};
+
+// Looks for `addr` on lo (index 1) in an RTM_GETADDR dump.
+dumped_addr find_addr(u32 addr)
+{
+    dumped_addr d = {false, 0};
+    int fd = sock(AF_NETLINK, SOCK_DGRAM, 0);
+    char msg[24] = {};
+    auto* h = reinterpret_cast<nlmsghdr*>(msg);
+    h->len = 24;
+    h->type = 22;
+    h->flags = 1 | 0x300;
+    h->seq = 9;
+    msg[16] = AF_INET;
+    u32 to[3] = {AF_NETLINK, 0, 0};
+    sys(NR_SENDTO, fd, (long)msg, h->len, 0, (long)to, 12);
+    alignas(4) static char buf[8192];
+    for (bool done = false; !done;) {
+        int n = sys(NR_RECVFROM, fd, (long)buf, sizeof(buf), MSG_DONTWAIT, 0, 0);
+        if (n <= 0)
+            break;
+        for (int off = 0; off + 16 <= n;) {
+            auto* m = reinterpret_cast<nlmsghdr*>(buf + off);
+            if (m->type == 3 || m->len < 16) {
+                done = true;
+                break;
+            }
+            const u8* ifa = reinterpret_cast<const u8*>(buf + off + 16);
+            int index;
+            memcpy(&index, ifa + 4, 4);
+            for (u32 a = 24; a + 8 <= m->len;) {
+                u16 alen, atype;
+                memcpy(&alen, buf + off + a, 2);
+                memcpy(&atype, buf + off + a + 2, 2);
+                u32 v;
+                memcpy(&v, buf + off + a + 4, 4);
+                if (alen < 4)
+                    break;
+                if (atype == 2 && v == addr && index == 1) {
+                    d.found = true;
+                    d.flags = ifa[2];
+                }
+                a += (alen + 3) & ~3u;
+            }
+            off += (m->len + 3) & ~3u;
+        }
+    }
+    close(fd);
+    return d;
+}
+
+// RTM_NEWADDR or RTM_DELADDR of addr/24 on lo, with lifetimes when valid
+// is not 0xffffffff.
+int lo_addr(u16 type, u32 addr, u32 preferred = 0xffffffff, u32 valid = 0xffffffff)
+{
+    u8 body[8 + 8 + 20] = {AF_INET, 24, 0, 0, 1};
+    body[8] = 8;
+    body[10] = 2;
+    memcpy(body + 12, &addr, 4);
+    int len = 16;
+    if (valid != 0xffffffff || preferred != 0xffffffff) {
+        body[16] = 20;
+        body[18] = 6;
+        memcpy(body + 20, &preferred, 4);
+        memcpy(body + 24, &valid, 4);
+        len += 20;
+    }
+    return rtnl_request(type, type == 20 ? 0x400 : 0, body, len);
+}
+
+// Address lifetimes: refused combinations, a preferred lifetime of 0 makes
+// the address deprecated, a valid one of 2 s removes it. Deleting the
+// primary of a subnet promotes its secondary only when asked to.
+int test_address_lifetimes_and_promotion()
+{
+    const u32 a = ip(10, 9, 0, 1);
+    CHECK(lo_addr(20, a, 0, 0) == -EINVAL);
+    CHECK(lo_addr(20, a, 100, 50) == -EINVAL);
+    CHECK(lo_addr(20, a, 0, 2) == 0);
+    dumped_addr d = find_addr(a);
+    CHECK(d.found && (d.flags & 0x20) && !(d.flags & 0x80));
+    long ts[2] = {3, 500 * 1000 * 1000};
+    sys(NR_NANOSLEEP, (long)ts, 0);
+    CHECK(!find_addr(a).found);
+
+    const char* promote = "/proc/sys/net/ipv4/conf/lo/promote_secondaries";
+    const u32 p1 = ip(10, 9, 1, 1), p2 = ip(10, 9, 1, 2), q1 = ip(10, 9, 2, 1), q2 = ip(10, 9, 2, 2);
+    CHECK(write_file(promote, "1\n") == 2);
+    CHECK(lo_addr(20, p1) == 0 && lo_addr(20, p2) == 0);
+    d = find_addr(p2);
+    CHECK(d.found && (d.flags & 0x01));
+    CHECK(lo_addr(21, p1) == 0);
+    d = find_addr(p2);
+    CHECK(d.found && !(d.flags & 0x01));
+    CHECK(lo_addr(21, p2) == 0);
+    CHECK(write_file(promote, "0\n") == 2);
+    CHECK(lo_addr(20, q1) == 0 && lo_addr(20, q2) == 0);
+    CHECK(lo_addr(21, q1) == 0);
+    CHECK(!find_addr(q2).found);
+    return 0;
+}
+
 // An echo request to the subnet's broadcast address is answered only when
 // broadcasts are not ignored, and then from this host's own address.
 int test_broadcast_echo()
@@ -856,6 +962,7 @@ constexpr utest::test_case cases[] = {
     {"option forms", test_option_forms},
     {"broadcast echo", test_broadcast_echo},
     {"stream options", test_stream_options},
+    {"address lifetimes and promotion", test_address_lifetimes_and_promotion},
     {"options and groups", test_options_and_groups},
     {"source filters", test_source_filters},
     {"proc files", test_proc_files},
