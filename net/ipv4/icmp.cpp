@@ -478,8 +478,15 @@ int icmp_init(void)
             continue;
         socket* s;
         int err = sock_create_kern(PF_INET, SOCK_RAW, IPPROTO_ICMP, &s);
-        if (err < 0)
+        if (err < 0) {
+            for (unsigned int j = 0; j < i; j++) {
+                if (icmp_sockets[j]) {
+                    sock_release(icmp_sockets[j]);
+                    icmp_sockets[j] = nullptr;
+                }
+            }
             return err;
+        }
         icmp_sockets[i] = s;
         s->sk->sk_allocation = GFP_ATOMIC;
         s->sk->sk_sndbuf = 2 * SKB_TRUESIZE(64 * 1024);
