@@ -177,8 +177,15 @@ enum rx_handler_result {
 #define ETH_P_8021Q 0x8100
 #define ETH_P_IPV6 0x86DD
 
+#define ARPHRD_NETROM 0
 #define ARPHRD_ETHER 1
+#define ARPHRD_AX25 3
+#define ARPHRD_IEEE802 6
+#define ARPHRD_DLCI 15
+#define ARPHRD_INFINIBAND 32
 #define ARPHRD_LOOPBACK 772
+#define ARPHRD_FDDI 774
+#define ARPHRD_IPGRE 778
 
 struct net;
 struct net_device;

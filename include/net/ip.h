@@ -36,7 +36,11 @@ struct ipcm_cookie {
 struct ip_ra_chain {
     ip_ra_chain* next;
     sock* sk;
-    void (*destructor)(sock*);
+    // Once the entry is unlinked the socket to release waits here.
+    union {
+        void (*destructor)(sock*);
+        sock* saved_sk;
+    };
     rcu_head rcu;
 };
 

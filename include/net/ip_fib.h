@@ -280,6 +280,7 @@ void fib4_rules_exit(net* net);
 int fib_lookup(net* net, const flowi4* flp, fib_result* res);
 int fib_validate_source(sk_buff* skb, u32 src, u32 dst, u8 tos, int oif, net_device* dev, in_device* idev,
                         u32* itag);
+u32 fib_compute_spec_dst(sk_buff* skb);
 unsigned int inet_addr_type(net* net, u32 addr);
 unsigned int inet_dev_addr_type(net* net, const net_device* dev, u32 addr);
 int ip_rt_ioctl(net* net, unsigned int cmd, void* arg);

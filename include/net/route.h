@@ -114,6 +114,11 @@ extern int ip_rt_redirect_silence;
 extern int ip_rt_error_cost;
 extern int ip_rt_error_burst;
 extern int ip_rt_gc_timeout;
+extern int ip_rt_gc_interval;
+extern int ip_rt_gc_min_interval;
+extern int ip_rt_gc_elasticity;
+extern int ip_rt_max_size;
+int ipv4_sysctl_rtcache_flush(struct ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 }
 
 extern "C" const u8 ip_tos2prio[16];

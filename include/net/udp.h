@@ -64,6 +64,7 @@ int udp_rcv(sk_buff* skb);
 void udp_err(sk_buff* skb, u32 info);
 unsigned int udp_poll(file* f, socket* sock, struct poll_table_struct* wait);
 int udp_disconnect(sock* sk, int flags);
+void udp_encap_enable(void);
 int ip4_datagram_connect(sock* sk, sockaddr* uaddr, int addr_len);
 void ip4_datagram_release_cb(sock* sk);
 sock* udp4_lib_lookup(net* net, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif);

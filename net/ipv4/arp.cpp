@@ -19,6 +19,9 @@
 
 namespace {
 
+// The IP protocol number of amateur-radio links.
+constexpr u16 AX25_P_IP = 0x00CC;
+
 void arp_solicit(neighbour* neigh, sk_buff* skb);
 void arp_error_report(neighbour* neigh, sk_buff* skb);
 int arp_constructor(neighbour* neigh);
@@ -225,9 +228,18 @@ int arp_process(sk_buff* skb)
             goto out;
         break;
     case ARPHRD_ETHER:
-    case 6:
-    case 774:
-        if ((arp->ar_hrd != htons(ARPHRD_ETHER) && arp->ar_hrd != htons(6)) || arp->ar_pro != htons(ETH_P_IP))
+    case ARPHRD_IEEE802:
+    case ARPHRD_FDDI:
+        if ((arp->ar_hrd != htons(ARPHRD_ETHER) && arp->ar_hrd != htons(ARPHRD_IEEE802)) ||
+            arp->ar_pro != htons(ETH_P_IP))
+            goto out;
+        break;
+    case ARPHRD_AX25:
+        if (arp->ar_pro != htons(AX25_P_IP) || arp->ar_hrd != htons(ARPHRD_AX25))
+            goto out;
+        break;
+    case ARPHRD_NETROM:
+        if (arp->ar_pro != htons(AX25_P_IP) || arp->ar_hrd != htons(ARPHRD_NETROM))
             goto out;
         break;
     }
@@ -244,6 +256,9 @@ int arp_process(sk_buff* skb)
 
     if (ipv4_is_multicast(tip) || (!IN_DEV_ROUTE_LOCALNET(in_dev) && ipv4_is_loopback(tip)))
         goto out;
+    // Frame relay answers to the link's broadcast address.
+    if (dev_type == ARPHRD_DLCI)
+        sha = dev->broadcast;
 
     if (sip == 0) {
         if (arp->ar_op == htons(ARPOP_REQUEST) && inet_addr_type(nt, tip) == RTN_LOCAL &&
@@ -270,7 +285,7 @@ int arp_process(sk_buff* skb)
         } else if (IN_DEV_FORWARD(in_dev)) {
             if (addr_type == RTN_UNICAST &&
                 (arp_fwd_proxy(in_dev, dev, rt) || arp_fwd_pvlan(in_dev, dev, rt, sip, tip) ||
-                 pneigh_lookup(&arp_tbl, nt, &tip, dev, 0))) {
+                 (rt->dst.dev != dev && pneigh_lookup(&arp_tbl, nt, &tip, dev, 0)))) {
                 n = neigh_event_ns(&arp_tbl, sha, &sip, dev);
                 if (n)
                     neigh_release(n);
@@ -488,12 +503,13 @@ struct arp_iter {
 
 void arp_format_neigh_entry(seq_file* seq, neighbour* n)
 {
-    char hbuffer[3 * MAX_ADDR_LEN + 1];
+    char hbuffer[3 * 9 + 1];
     net_device* dev = n->dev;
     int hatype = dev->type;
     read_lock(&n->lock);
     int k = 0;
-    for (int j = 0; j < dev->addr_len && k + 3 <= (int)sizeof(hbuffer); j++) {
+    // At most nine bytes of the address are shown.
+    for (int j = 0; j < dev->addr_len && j < 9; j++) {
         k += snprintf(hbuffer + k, sizeof(hbuffer) - k, "%02x", n->ha[j]);
         if (j + 1 < dev->addr_len)
             hbuffer[k++] = ':';
@@ -592,8 +608,8 @@ int arp_mc_map(u32 addr, u8* haddr, net_device* dev, int dir)
 {
     switch (dev->type) {
     case ARPHRD_ETHER:
-    case 6:
-    case 774: {
+    case ARPHRD_IEEE802:
+    case ARPHRD_FDDI: {
         u32 a = ntohl(addr);
         haddr[0] = 0x01;
         haddr[1] = 0x00;
@@ -603,6 +619,30 @@ int arp_mc_map(u32 addr, u8* haddr, net_device* dev, int dir)
         haddr[4] = a & 0xFF;
         a >>= 8;
         haddr[3] = a & 0x7F;
+        return 0;
+    }
+    case ARPHRD_INFINIBAND: {
+        const u8* bc = dev->broadcast;
+        static constexpr u8 lead[4] = {0x00, 0xff, 0xff, 0xff};
+        memcpy(haddr, lead, 4);
+        haddr[4] = 0xff;
+        haddr[5] = (bc[5] & 0x0f) | 0x10;
+        haddr[6] = 0x40;
+        haddr[7] = 0x1b;
+        haddr[8] = bc[8];
+        haddr[9] = bc[9];
+        memset(haddr + 10, 0, 6);
+        u32 a = ntohl(addr);
+        haddr[16] = (a >> 24) & 0x0f;
+        haddr[17] = a >> 16;
+        haddr[18] = a >> 8;
+        haddr[19] = a;
+        return 0;
+    }
+    case ARPHRD_IPGRE: {
+        u32 bcast;
+        memcpy(&bcast, dev->broadcast, 4);
+        memcpy(haddr, bcast ? dev->broadcast : reinterpret_cast<const u8*>(&addr), 4);
         return 0;
     }
     default:

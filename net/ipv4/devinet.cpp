@@ -717,9 +717,10 @@ int inetdev_event(notifier_block*, unsigned long event, void* ptr)
             in_dev = inetdev_init(dev);
             if (!in_dev)
                 return notifier_from_errno(-ENOMEM);
+            // Marked as set, so that "default" does not undo it.
             if (dev->flags & IFLAG_LOOPBACK) {
-                IPV4_DEVCONF(in_dev->cnf, NOXFRM) = 1;
-                IPV4_DEVCONF(in_dev->cnf, NOPOLICY) = 1;
+                ipv4_devconf_set(in_dev, IPV4_DEVCONF_NOXFRM, 1);
+                ipv4_devconf_set(in_dev, IPV4_DEVCONF_NOPOLICY, 1);
             }
         } else if (event == NETDEV_EVENT_CHANGEMTU) {
             if (inetdev_valid_mtu(dev->mtu))

@@ -24,7 +24,12 @@ void devinet_netconf_init(void);
 // Type is the one changed setting's attribute, or -1 for all three.
 void inet_netconf_notify_devconf(net* n, int type, int ifindex, const ipv4_devconf* devconf);
 // Forwarding on or off for "all": "default" and every device follow.
+// Called with the RTNL held.
 void inet_forward_change(int on);
+// Takes the RTNL for a forwarding write without waiting for it; when it is
+// busy the value written (*valp, was old) and the file position go back and
+// the result asks for the write to be issued again.
+int inet_forward_lock_or_restart(int* valp, int old, loff_t* ppos, loff_t pos);
 }
 
 // Settings written through netlink or ioctl count as explicitly set, so

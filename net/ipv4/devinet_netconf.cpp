@@ -1,6 +1,7 @@
 // Netconf messages: forwarding, reverse-path filtering and multicast
 // forwarding of "all", "default" or one device, on request and as
-// notifications when they change.
+// notifications when they change; and the IPv4 part of link messages,
+// which carries a device's settings.
 #include <drelm/inetdevice.h>
 #include <drelm/netdevice.h>
 #include <net/rtnetlink.h>
@@ -97,6 +98,83 @@ int inet_netconf_get_devconf(sk_buff* in_skb, nlmsghdr* nlh, void*)
     return rtnl_unicast(skb, n, NETLINK_CB(in_skb).portid);
 }
 
+// The IPv4 attribute of link messages: one nested attribute holding the
+// device's settings, read as an array and written one setting at a time.
+constexpr int IFLA_INET_CONF = 1, IFLA_INET_MAX = 1;
+
+constexpr nla_policy inet_af_policy[IFLA_INET_MAX + 1] = {
+    {},
+    {NLA_NESTED, 0},
+};
+
+int inet_fill_link_af(sk_buff* skb, const net_device* dev)
+{
+    in_device* in_dev = __in_dev_get_rtnl(dev);
+    if (!in_dev)
+        return -ENODATA;
+    nlattr* nla = nla_reserve(skb, IFLA_INET_CONF, IPV4_DEVCONF_MAX * 4);
+    if (!nla)
+        return -EMSGSIZE;
+    for (int i = 0; i < IPV4_DEVCONF_MAX; i++)
+        static_cast<u32*>(nla_data(nla))[i] = in_dev->cnf.data[i];
+    return 0;
+}
+
+size_t inet_get_link_af_size(const net_device* dev)
+{
+    if (!__in_dev_get_rtnl(dev))
+        return 0;
+    return nla_total_size(IPV4_DEVCONF_MAX * 4);
+}
+
+int inet_validate_link_af(const net_device* dev, const nlattr* nla)
+{
+    if (dev && !__in_dev_get_rtnl(dev))
+        return -EAFNOSUPPORT;
+    nlattr* tb[IFLA_INET_MAX + 1];
+    int err = nla_parse_nested(tb, IFLA_INET_MAX, nla, inet_af_policy);
+    if (err < 0)
+        return err;
+    if (tb[IFLA_INET_CONF]) {
+        nlattr* a;
+        int rem;
+        nla_for_each_nested(a, tb[IFLA_INET_CONF], rem) {
+            int cfgid = nla_type(a);
+            if (nla_len(a) < 4)
+                return -EINVAL;
+            if (cfgid <= 0 || cfgid > IPV4_DEVCONF_MAX)
+                return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+int inet_set_link_af(net_device* dev, const nlattr* nla)
+{
+    in_device* in_dev = __in_dev_get_rtnl(dev);
+    if (!in_dev)
+        return -EAFNOSUPPORT;
+    nlattr* tb[IFLA_INET_MAX + 1];
+    if (nla_parse_nested(tb, IFLA_INET_MAX, nla, nullptr) < 0)
+        return -EINVAL;
+    if (tb[IFLA_INET_CONF]) {
+        nlattr* a;
+        int rem;
+        nla_for_each_nested(a, tb[IFLA_INET_CONF], rem)
+            ipv4_devconf_set(in_dev, nla_type(a), nla_get_u32(a));
+    }
+    return 0;
+}
+
+rtnl_af_ops inet_af_ops = {
+    .list = {},
+    .family = AF_INET,
+    .fill_link_af = inet_fill_link_af,
+    .get_link_af_size = inet_get_link_af_size,
+    .validate_link_af = inet_validate_link_af,
+    .set_link_af = inet_set_link_af,
+};
+
 }  // namespace
 
 extern "C" {
@@ -120,6 +198,7 @@ errout:
 
 void devinet_netconf_init(void)
 {
+    rtnl_af_register(&inet_af_ops);
     rtnl_register(PF_INET, RTM_GETNETCONF, inet_netconf_get_devconf, nullptr, nullptr);
 }
 

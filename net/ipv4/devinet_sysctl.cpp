@@ -2,6 +2,7 @@
 // and "default" records and one directory per device.  A change of
 // "default" reaches every device that has not set the value itself.
 #include <drelm/inetdevice.h>
+#include <drelm/sched.h>
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
 #include <drelm/sysctl.h>
@@ -18,39 +19,41 @@ struct devinet_sysctl_table {
     ctl_table devinet_vars[IPV4_DEVCONF_MAX + 1];
 };
 
+enum class conf_kind { forward, settings, flush, read_only };
+
 struct conf_var {
     int index;
     const char* name;
-    bool flush;
+    conf_kind kind;
 };
 
 constexpr conf_var conf_vars[] = {
-    {IPV4_DEVCONF_FORWARDING, "forwarding", true},
-    {IPV4_DEVCONF_MC_FORWARDING, "mc_forwarding", false},
-    {IPV4_DEVCONF_ACCEPT_REDIRECTS, "accept_redirects", false},
-    {IPV4_DEVCONF_SECURE_REDIRECTS, "secure_redirects", false},
-    {IPV4_DEVCONF_SHARED_MEDIA, "shared_media", false},
-    {IPV4_DEVCONF_RP_FILTER, "rp_filter", false},
-    {IPV4_DEVCONF_SEND_REDIRECTS, "send_redirects", false},
-    {IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE, "accept_source_route", false},
-    {IPV4_DEVCONF_ACCEPT_LOCAL, "accept_local", false},
-    {IPV4_DEVCONF_SRC_VMARK, "src_valid_mark", false},
-    {IPV4_DEVCONF_PROXY_ARP, "proxy_arp", false},
-    {IPV4_DEVCONF_MEDIUM_ID, "medium_id", false},
-    {IPV4_DEVCONF_BOOTP_RELAY, "bootp_relay", false},
-    {IPV4_DEVCONF_LOG_MARTIANS, "log_martians", false},
-    {IPV4_DEVCONF_TAG, "tag", false},
-    {IPV4_DEVCONF_ARPFILTER, "arp_filter", false},
-    {IPV4_DEVCONF_ARP_ANNOUNCE, "arp_announce", false},
-    {IPV4_DEVCONF_ARP_IGNORE, "arp_ignore", false},
-    {IPV4_DEVCONF_ARP_ACCEPT, "arp_accept", false},
-    {IPV4_DEVCONF_ARP_NOTIFY, "arp_notify", false},
-    {IPV4_DEVCONF_PROXY_ARP_PVLAN, "proxy_arp_pvlan", false},
-    {IPV4_DEVCONF_FORCE_IGMP_VERSION, "force_igmp_version", false},
-    {IPV4_DEVCONF_NOXFRM, "disable_xfrm", true},
-    {IPV4_DEVCONF_NOPOLICY, "disable_policy", true},
-    {IPV4_DEVCONF_PROMOTE_SECONDARIES, "promote_secondaries", true},
-    {IPV4_DEVCONF_ROUTE_LOCALNET, "route_localnet", true},
+    {IPV4_DEVCONF_FORWARDING, "forwarding", conf_kind::forward},
+    {IPV4_DEVCONF_MC_FORWARDING, "mc_forwarding", conf_kind::read_only},
+    {IPV4_DEVCONF_ACCEPT_REDIRECTS, "accept_redirects", conf_kind::settings},
+    {IPV4_DEVCONF_SECURE_REDIRECTS, "secure_redirects", conf_kind::settings},
+    {IPV4_DEVCONF_SHARED_MEDIA, "shared_media", conf_kind::settings},
+    {IPV4_DEVCONF_RP_FILTER, "rp_filter", conf_kind::settings},
+    {IPV4_DEVCONF_SEND_REDIRECTS, "send_redirects", conf_kind::settings},
+    {IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE, "accept_source_route", conf_kind::settings},
+    {IPV4_DEVCONF_ACCEPT_LOCAL, "accept_local", conf_kind::settings},
+    {IPV4_DEVCONF_SRC_VMARK, "src_valid_mark", conf_kind::settings},
+    {IPV4_DEVCONF_PROXY_ARP, "proxy_arp", conf_kind::settings},
+    {IPV4_DEVCONF_MEDIUM_ID, "medium_id", conf_kind::settings},
+    {IPV4_DEVCONF_BOOTP_RELAY, "bootp_relay", conf_kind::settings},
+    {IPV4_DEVCONF_LOG_MARTIANS, "log_martians", conf_kind::settings},
+    {IPV4_DEVCONF_TAG, "tag", conf_kind::settings},
+    {IPV4_DEVCONF_ARPFILTER, "arp_filter", conf_kind::settings},
+    {IPV4_DEVCONF_ARP_ANNOUNCE, "arp_announce", conf_kind::settings},
+    {IPV4_DEVCONF_ARP_IGNORE, "arp_ignore", conf_kind::settings},
+    {IPV4_DEVCONF_ARP_ACCEPT, "arp_accept", conf_kind::settings},
+    {IPV4_DEVCONF_ARP_NOTIFY, "arp_notify", conf_kind::settings},
+    {IPV4_DEVCONF_PROXY_ARP_PVLAN, "proxy_arp_pvlan", conf_kind::settings},
+    {IPV4_DEVCONF_NOXFRM, "disable_xfrm", conf_kind::flush},
+    {IPV4_DEVCONF_NOPOLICY, "disable_policy", conf_kind::flush},
+    {IPV4_DEVCONF_FORCE_IGMP_VERSION, "force_igmp_version", conf_kind::flush},
+    {IPV4_DEVCONF_PROMOTE_SECONDARIES, "promote_secondaries", conf_kind::flush},
+    {IPV4_DEVCONF_ROUTE_LOCALNET, "route_localnet", conf_kind::flush},
 };
 static_assert(sizeof(conf_vars) / sizeof(conf_vars[0]) == IPV4_DEVCONF_MAX);
 
@@ -77,7 +80,7 @@ extern "C" void inet_forward_change(int on)
     inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_ALL, &ipv4_devconf_all);
     inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT, &ipv4_devconf_dflt);
     net_device* dev;
-    rtnl_lock();
+    ASSERT_RTNL();
     for_each_netdev(&init_net, dev) {
         if (on)
             dev_disable_lro(dev);
@@ -89,7 +92,18 @@ extern "C" void inet_forward_change(int on)
             inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, dev->ifindex, &in_dev->cnf);
         }
     }
-    rtnl_unlock();
+}
+
+extern "C" int inet_forward_lock_or_restart(int* valp, int old, loff_t* ppos, loff_t pos)
+{
+    // Waiting could deadlock with a device going away: its sysctl
+    // directory is removed under the RTNL and waits for its writers.
+    if (rtnl_trylock())
+        return 0;
+    *valp = old;
+    *ppos = pos;
+    set_tsk_thread_flag(current, TIF_SIGPENDING);
+    return -ERESTARTNOINTR;
 }
 
 namespace {
@@ -115,7 +129,9 @@ int devinet_conf_proc(ctl_table* ctl, int write, void* buffer, size_t* lenp, lof
         cnf->state[i / 32] |= 1ul << (i % 32);
         if (cnf == &ipv4_devconf_dflt)
             devinet_copy_dflt_conf(i);
-        if ((i == IPV4_DEVCONF_ACCEPT_LOCAL - 1 || i == IPV4_DEVCONF_ROUTE_LOCALNET - 1) && new_value != old_value)
+        // Routes made while local sources were accepted must go.
+        if ((i == IPV4_DEVCONF_ACCEPT_LOCAL - 1 || i == IPV4_DEVCONF_ROUTE_LOCALNET - 1) && old_value &&
+            !new_value)
             rt_cache_flush(&init_net);
         if (i == IPV4_DEVCONF_RP_FILTER - 1 && new_value != old_value)
             inet_netconf_notify_devconf(&init_net, NETCONFA_RP_FILTER, devconf_ifindex(cnf), cnf);
@@ -127,22 +143,27 @@ int devinet_sysctl_forward(ctl_table* ctl, int write, void* buffer, size_t* lenp
 {
     int* valp = static_cast<int*>(ctl->data);
     int val = *valp;
+    loff_t pos = *ppos;
     int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
     if (write && *valp != val) {
         auto* cnf = static_cast<ipv4_devconf*>(ctl->extra1);
+        if (cnf == &ipv4_devconf_dflt) {
+            inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT, cnf);
+            return ret;
+        }
+        int err = inet_forward_lock_or_restart(valp, val, ppos, pos);
+        if (err)
+            return err;
         if (cnf == &ipv4_devconf_all) {
             sysctl_ip_forward = *valp;
             inet_forward_change(*valp);
         } else {
-            if (cnf != &ipv4_devconf_dflt && *valp) {
-                rtnl_lock();
+            if (*valp)
                 dev_disable_lro(container_of(cnf, in_device, cnf)->dev);
-                rtnl_unlock();
-            }
             inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, devconf_ifindex(cnf), cnf);
         }
-        if (cnf != &ipv4_devconf_dflt)
-            rt_cache_flush(&init_net);
+        rtnl_unlock();
+        rt_cache_flush(&init_net);
     }
     return ret;
 }
@@ -168,10 +189,10 @@ devinet_sysctl_table* __devinet_sysctl_register(const char* dev_name, ipv4_devco
         e.procname = v.name;
         e.data = &p->data[v.index - 1];
         e.maxlen = sizeof(int);
-        e.mode = 0644;
-        e.proc_handler = v.index == IPV4_DEVCONF_FORWARDING ? devinet_sysctl_forward
-                         : v.flush                          ? ipv4_doint_and_flush
-                                                            : devinet_conf_proc;
+        e.mode = v.kind == conf_kind::read_only ? 0444 : 0644;
+        e.proc_handler = v.kind == conf_kind::forward ? devinet_sysctl_forward
+                         : v.kind == conf_kind::flush ? ipv4_doint_and_flush
+                                                      : devinet_conf_proc;
         e.extra1 = p;
     }
     char path[64];

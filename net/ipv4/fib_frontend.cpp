@@ -588,6 +588,34 @@ e_rpf:
     return -EXDEV;
 }
 
+// The local address a reply to skb should come from: its destination when
+// it was for this host alone, else the address this host uses toward its
+// sender.
+u32 fib_compute_spec_dst(sk_buff* skb)
+{
+    net_device* dev = skb->dev;
+    rtable* rt = skb_rtable(skb);
+    if ((rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST | RTCF_LOCAL)) == RTCF_LOCAL)
+        return ip_hdr(skb)->daddr;
+    in_device* in_dev = __in_dev_get_rcu(dev);
+    int scope = RT_SCOPE_UNIVERSE;
+    u32 saddr = ip_hdr(skb)->saddr;
+    if (!ipv4_is_zeronet(saddr)) {
+        flowi4 fl4 = {};
+        fl4.daddr = saddr;
+        fl4.flowi4_iif = LOOPBACK_IFINDEX;
+        fl4.flowi4_tos = RT_TOS(ip_hdr(skb)->tos);
+        fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+        fl4.flowi4_mark = in_dev && IN_DEV_SRC_VMARK(in_dev) ? skb->mark : 0;
+        fib_result res;
+        if (!fib_lookup(dev_net(dev), &fl4, &res))
+            return FIB_RES_PREFSRC(dev_net(dev), res);
+    } else {
+        scope = RT_SCOPE_LINK;
+    }
+    return inet_select_addr(dev, saddr, scope);
+}
+
 int ip_rt_ioctl(net* n, unsigned int cmd, void* arg)
 {
     fib_config cfg;

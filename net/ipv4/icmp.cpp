@@ -5,6 +5,7 @@
 #include <net/icmp.h>
 #include <net/inetpeer.h>
 #include <net/ip.h>
+#include <net/ip_fib.h>
 #include <net/protocol.h>
 #include <net/raw.h>
 #include <net/route.h>
@@ -129,7 +130,9 @@ void icmp_reply(icmp_bxm* icmp_param, sk_buff* skb)
     icmp_param->data.icmph.checksum = 0;
     inet->tos = ip_hdr(skb)->tos;
     daddr = ipc.addr = ip_hdr(skb)->saddr;
-    saddr = ip_hdr(skb)->daddr;
+    // A request to a broadcast or multicast address is answered from an
+    // address of this host.
+    saddr = fib_compute_spec_dst(skb);
     ipc.opt = nullptr;
     ipc.tx_flags = 0;
     if (icmp_param->replyopts.opt.opt.optlen) {
@@ -181,13 +184,18 @@ void icmp_unreach(sk_buff* skb)
     if (icmph->type == ICMP_DEST_UNREACH) {
         switch (icmph->code & 15) {
         case ICMP_FRAG_NEEDED:
-            info = ntohs(icmph->un.frag.mtu);
-            if (!info)
-                goto out;
+            if (ipv4_config_no_pmtu_disc) {
+                if (net_msg_warn && net_ratelimit())
+                    printk(KERN_INFO "icmp: %pI4: fragmentation needed and DF set\n", &iph->daddr);
+            } else {
+                info = ntohs(icmph->un.frag.mtu);
+                if (!info)
+                    goto out;
+            }
             break;
         case ICMP_SR_FAILED:
-            if (net_ratelimit())
-                printk(KERN_DEBUG "icmp: %pI4: Source Route Failed\n", &iph->daddr);
+            if (net_msg_warn && net_ratelimit())
+                printk(KERN_INFO "icmp: %pI4: Source Route Failed\n", &iph->daddr);
             break;
         default:
             break;
@@ -338,9 +346,7 @@ void icmp_send(sk_buff* skb_in, int type, int code, u32 info)
         rcu_read_lock();
         if (rt_is_input_route(rt) && sysctl_icmp_errors_use_inbound_ifaddr)
             dev = dev_get_by_index_rcu(n, rt->rt_iif ? rt->rt_iif : skb_in->skb_iif);
-        if (!dev)
-            dev = skb_in->dev;
-        saddr = (dev && sysctl_icmp_errors_use_inbound_ifaddr) ? inet_select_addr(dev, 0, RT_SCOPE_LINK) : 0;
+        saddr = dev ? inet_select_addr(dev, 0, RT_SCOPE_LINK) : 0;
         rcu_read_unlock();
     }
     tos = (type <= NR_ICMP_TYPES && icmp_pointers[type].error) ? ((iph->tos & IPTOS_TOS_MASK) | 0xc0) : iph->tos;
@@ -365,7 +371,9 @@ void icmp_send(sk_buff* skb_in, int type, int code, u32 info)
     fl4.flowi4_proto = IPPROTO_ICMP;
     fl4.fl4_icmp_type = type;
     fl4.fl4_icmp_code = code;
-    rt = __ip_route_output_key(n, &fl4);
+    // The output route with the IPsec look-up: an error about a protected
+    // exchange leaves protected, and a refused one is not sent.
+    rt = ip_route_output_flow(n, &fl4, nullptr);
     if (IS_ERR(rt))
         goto out_unlock;
     if (!icmpv4_xrlim_allow(n, rt, &fl4, type, code))
@@ -470,8 +478,15 @@ int icmp_init(void)
             continue;
         socket* s;
         int err = sock_create_kern(PF_INET, SOCK_RAW, IPPROTO_ICMP, &s);
-        if (err < 0)
+        if (err < 0) {
+            for (unsigned int j = 0; j < i; j++) {
+                if (icmp_sockets[j]) {
+                    sock_release(icmp_sockets[j]);
+                    icmp_sockets[j] = nullptr;
+                }
+            }
             return err;
+        }
         icmp_sockets[i] = s;
         s->sk->sk_allocation = GFP_ATOMIC;
         s->sk->sk_sndbuf = 2 * SKB_TRUESIZE(64 * 1024);

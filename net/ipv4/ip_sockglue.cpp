@@ -4,7 +4,9 @@
 #include <net/errqueue.h>
 #include <net/icmp.h>
 #include <net/igmp.h>
+#include <net/inet_connection_sock.h>
 #include <net/ip.h>
+#include <net/ip_fib.h>
 #include <net/route.h>
 #include <net/scm.h>
 #include <drelm/capability.h>
@@ -68,10 +70,7 @@ static_assert(20 + sizeof(in_pktinfo) <= 48 && sizeof(inet_skb_parm) <= 20);
 void ip_ra_destroy_rcu(rcu_head* head)
 {
     ip_ra_chain* ra = container_of(head, ip_ra_chain, rcu);
-    sock* sk = ra->sk;
-    if (ra->destructor)
-        ra->destructor(sk);
-    sock_put(sk);
+    sock_put(ra->saved_sk);
     kfree(ra);
 }
 
@@ -297,6 +296,18 @@ int do_ip_setsockopt(sock* sk, int level, int optname, char* optval, unsigned in
         err = ip_options_get_from_user(sock_net(sk), &opt, reinterpret_cast<unsigned char*>(optval), optlen);
         if (err)
             break;
+        // A connection's segments make room for the new options.
+        if (inet->is_icsk && (sk->sk_family == PF_INET ||
+                              (!((1 << sk->sk_state) & ((1 << TCP_LISTEN) | (1 << TCP_CLOSE))) &&
+                               inet->inet_daddr != htonl(0x7f000006)))) {
+            inet_connection_sock* icsk = inet_csk(sk);
+            if (old)
+                icsk->icsk_ext_hdr_len -= old->opt.optlen;
+            if (opt)
+                icsk->icsk_ext_hdr_len += opt->opt.optlen;
+            if (icsk->icsk_sync_mss)
+                icsk->icsk_sync_mss(sk, icsk->icsk_pmtu_cookie);
+        }
         rcu_assign_pointer(inet->inet_opt, opt);
         if (old)
             kfree_rcu(old, rcu);
@@ -405,14 +416,18 @@ int do_ip_setsockopt(sock* sk, int level, int optname, char* optval, unsigned in
     case IP_MULTICAST_IF: {
         ip_mreqn mreq = {};
         net_device* dev = nullptr;
-        if (sk->sk_type == SOCK_STREAM)
+        if (sk->sk_type == SOCK_STREAM || optlen < sizeof(in_addr))
             goto e_inval;
+        // The long and short membership records carry the interface
+        // address in their second word; a bare address is the first.
         if (optlen >= sizeof(ip_mreqn)) {
             if (copy_from_user(&mreq, optval, sizeof(mreq)))
                 goto e_fault;
-        } else {
-            if (optlen >= sizeof(in_addr) && copy_from_user(&mreq.imr_address, optval, sizeof(in_addr)))
+        } else if (optlen >= sizeof(ip_mreq)) {
+            if (copy_from_user(&mreq, optval, sizeof(ip_mreq)))
                 goto e_fault;
+        } else if (copy_from_user(&mreq.imr_address, optval, sizeof(in_addr))) {
+            goto e_fault;
         }
         if (!mreq.imr_ifindex) {
             if (mreq.imr_address.s_addr == htonl(INADDR_ANY)) {
@@ -441,8 +456,10 @@ int do_ip_setsockopt(sock* sk, int level, int optname, char* optval, unsigned in
     }
     case IP_ADD_MEMBERSHIP:
     case IP_DROP_MEMBERSHIP:
-        if (sk->sk_type == SOCK_STREAM)
-            goto e_inval;
+        if (inet->is_icsk) {
+            err = -EPROTO;
+            break;
+        }
         err = ip_mcast_join_leave(sk, optname, optval, optlen);
         break;
     case IP_BLOCK_SOURCE:
@@ -636,6 +653,31 @@ int do_ip_getsockopt(sock* sk, int, int optname, char* optval, int* optlen)
         release_sock(sk);
         return err;
     }
+    case IP_PKTOPTIONS: {
+        release_sock(sk);
+        if (sk->sk_type != SOCK_STREAM)
+            return -ENOPROTOOPT;
+        msghdr msg = {};
+        msg.msg_control = optval;
+        msg.msg_controllen = len;
+        if (inet->cmsg_flags & IP_CMSG_PKTINFO) {
+            in_pktinfo info;
+            info.ipi_addr.s_addr = inet->inet_rcv_saddr;
+            info.ipi_spec_dst.s_addr = inet->inet_rcv_saddr;
+            info.ipi_ifindex = inet->mc_index;
+            put_cmsg(&msg, SOL_IP, IP_PKTINFO, sizeof(info), &info);
+        }
+        if (inet->cmsg_flags & IP_CMSG_TTL) {
+            int hlim = inet->mc_ttl;
+            put_cmsg(&msg, SOL_IP, IP_TTL, sizeof(hlim), &hlim);
+        }
+        if (inet->cmsg_flags & IP_CMSG_TOS) {
+            int tos = inet->rcv_tos;
+            put_cmsg(&msg, SOL_IP, IP_TOS, sizeof(tos), &tos);
+        }
+        len -= msg.msg_controllen;
+        return put_user(len, optlen);
+    }
     case IP_MULTICAST_ALL:
         val = inet->mc_all;
         break;
@@ -680,11 +722,7 @@ void ipv4_pktinfo_prepare(sk_buff* skb)
     rtable* rt = skb_rtable(skb);
     if (rt) {
         pktinfo->ipi_ifindex = inet_iif(skb);
-        pktinfo->ipi_spec_dst.s_addr = ip_hdr(skb)->daddr;
-        if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
-            pktinfo->ipi_spec_dst.s_addr = inet_select_addr(skb->dev, 0, RT_SCOPE_UNIVERSE);
-        if (!pktinfo->ipi_spec_dst.s_addr)
-            pktinfo->ipi_spec_dst.s_addr = ip_hdr(skb)->daddr;
+        pktinfo->ipi_spec_dst.s_addr = fib_compute_spec_dst(skb);
     } else {
         pktinfo->ipi_ifindex = 0;
         pktinfo->ipi_spec_dst.s_addr = 0;
@@ -758,18 +796,20 @@ int ip_ra_control(sock* sk, unsigned char on, void (*destructor)(sock*))
                 kfree(new_ra);
                 return -EADDRINUSE;
             }
-            // The socket is dead once removed; delivery stops seeing it.
+            // Delivery must not use the socket again.
             ra->sk = nullptr;
             rcu_assign_pointer(*rap, ra->next);
             spin_unlock_bh(&ip_ra_lock);
-            ra->sk = sk;
+            if (ra->destructor)
+                ra->destructor(sk);
+            ra->saved_sk = sk;
             call_rcu(&ra->rcu, ip_ra_destroy_rcu);
             return 0;
         }
     }
     if (!new_ra) {
         spin_unlock_bh(&ip_ra_lock);
-        return on ? -ENOBUFS : 0;
+        return -ENOBUFS;
     }
     new_ra->sk = sk;
     new_ra->destructor = destructor;
@@ -793,8 +833,10 @@ void ip_icmp_error(sock* sk, sk_buff* skb, int err, u16 port, u32 info, u8* payl
     serr->ee.ee_pad = 0;
     serr->ee.ee_info = info;
     serr->ee.ee_data = 0;
-    serr->addr_offset = reinterpret_cast<u8*>(&reinterpret_cast<iphdr*>(skb_network_header(skb))->daddr) -
-                        skb_network_header(skb);
+    // The address to report is the destination of the datagram the ICMP
+    // message quotes, not that of the message itself.
+    serr->addr_offset =
+        reinterpret_cast<u8*>(&reinterpret_cast<iphdr*>(icmp_hdr(skb) + 1)->daddr) - skb_network_header(skb);
     serr->port = port;
     if (skb_pull(skb, payload - skb->data)) {
         skb_reset_transport_header(skb);
@@ -877,6 +919,20 @@ int ip_recv_error(sock* sk, msghdr* msg, int len)
     put_cmsg(msg, SOL_IP, IP_RECVERR, sizeof(errhdr), &errhdr);
     msg->msg_flags |= MSG_ERRQUEUE;
     err = copied;
+    {
+        // The socket's error follows the queue: that of the next queued
+        // error, or none once the queue is empty.
+        spin_lock_bh(&sk->sk_error_queue.lock);
+        sk->sk_err = 0;
+        sk_buff* next = skb_peek(&sk->sk_error_queue);
+        if (next) {
+            sk->sk_err = SKB_EXT_ERR(next)->ee.ee_errno;
+            spin_unlock_bh(&sk->sk_error_queue.lock);
+            sk->sk_error_report(sk);
+        } else {
+            spin_unlock_bh(&sk->sk_error_queue.lock);
+        }
+    }
 out_free_skb:
     kfree_skb(skb);
 out:

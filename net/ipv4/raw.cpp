@@ -105,10 +105,8 @@ void raw_err(sock* sk, sk_buff* skb, u32 info)
 
     if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED)
         ipv4_sk_update_pmtu(skb, sk, info);
-    else if (type == ICMP_REDIRECT) {
+    else if (type == ICMP_REDIRECT)
         ipv4_sk_redirect(skb, sk);
-        return;
-    }
     if (!inet->recverr && sk->sk_state != TCP_ESTABLISHED)
         return;
     switch (type) {
@@ -576,7 +574,7 @@ int raw_rcv(sock* sk, sk_buff* skb)
     if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
         atomic_inc(&sk->sk_drops);
         kfree_skb(skb);
-        return 0;
+        return NET_RX_DROP;
     }
     skb_push(skb, skb->data - skb_network_header(skb));
     raw_rcv_skb(sk, skb);

@@ -21,6 +21,7 @@
 #include <drelm/percpu.h>
 #include <drelm/proc_fs.h>
 #include <drelm/seq_file.h>
+#include <drelm/sysctl.h>
 #include <drelm/export.h>
 
 extern "C" {
@@ -33,6 +34,12 @@ int ip_rt_redirect_silence = (HZ / 50) << (9 + 1);
 int ip_rt_error_cost = HZ;
 int ip_rt_error_burst = 5 * HZ;
 int ip_rt_gc_timeout = 300 * HZ;
+// Kept for the tunables' files; routes live in the next hops and are not
+// collected by these.
+int ip_rt_gc_interval = 60 * HZ;
+int ip_rt_gc_min_interval = HZ / 2;
+int ip_rt_gc_elasticity = 8;
+int ip_rt_max_size;
 DEFINE_PER_CPU(rt_cache_stat, rt_cache_stats);
 
 // Queueing priorities by TOS: best effort, filler, bulk, interactive.
@@ -1265,6 +1272,14 @@ void ip_rt_multicast_event(in_device* in_dev) { rt_cache_flush(dev_net(in_dev->d
 // routes has nothing to add.
 int ip_rt_dump(sk_buff* skb, netlink_callback*) { return skb->len; }
 
+int ipv4_sysctl_rtcache_flush(ctl_table*, int write, void*, size_t*, loff_t*)
+{
+    if (!write)
+        return -EINVAL;
+    rt_cache_flush(&init_net);
+    return 0;
+}
+
 }  // extern "C"
 
 namespace {
@@ -1519,6 +1534,7 @@ int ip_rt_init(void)
                                                  nullptr);
     atomic_set(&ipv4_dst_ops.entries, 0);
     ipv4_dst_ops.gc_thresh = ~0u;
+    ip_rt_max_size = 2147483647;
     atomic_set(&rt_genid_v4, prandom_u32());
     devinet_init();
     ip_fib_init();

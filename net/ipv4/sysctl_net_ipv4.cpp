@@ -4,6 +4,7 @@
 #include <net/inetpeer.h>
 #include <net/ip.h>
 #include <net/route.h>
+#include <net/rtnetlink.h>
 #include <net/udp.h>
 #include <drelm/sysctl.h>
 
@@ -48,9 +49,14 @@ int ipv4_local_port_range(ctl_table* table, int write, void* buffer, size_t* len
 int ipv4_sysctl_forward(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
 {
     int old = sysctl_ip_forward;
+    loff_t pos = *ppos;
     int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
     if (write && old != sysctl_ip_forward) {
+        int err = inet_forward_lock_or_restart(&sysctl_ip_forward, old, ppos, pos);
+        if (err)
+            return err;
         inet_forward_change(sysctl_ip_forward);
+        rtnl_unlock();
         rt_cache_flush(&init_net);
     }
     return ret;
@@ -129,6 +135,20 @@ ctl_table ipv4_route_table[] = {
      .proc_handler = proc_dointvec},
     {.procname = "gc_timeout", .data = &ip_rt_gc_timeout, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_jiffies},
+    {.procname = "gc_thresh", .data = &ipv4_dst_ops.gc_thresh, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "max_size", .data = &ip_rt_max_size, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "gc_min_interval", .data = &ip_rt_gc_min_interval, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_jiffies},
+    {.procname = "gc_min_interval_ms", .data = &ip_rt_gc_min_interval, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_ms_jiffies},
+    {.procname = "gc_interval", .data = &ip_rt_gc_interval, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_jiffies},
+    {.procname = "gc_elasticity", .data = &ip_rt_gc_elasticity, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "flush", .data = nullptr, .maxlen = sizeof(int), .mode = 0200,
+     .proc_handler = ipv4_sysctl_rtcache_flush},
     {},
 };
 

@@ -37,6 +37,9 @@ extern unsigned long sysctl_local_reserved_ports[];
 
 namespace {
 
+// Off until the first socket asks for encapsulation, then on for good.
+bool udp_encap_needed;
+
 // Slots asked for on the command line; 0 sizes the tables by memory.
 unsigned long uhash_entries;
 
@@ -260,12 +263,18 @@ int udp_queue_rcv_skb(sock* sk, sk_buff* skb)
     int rc;
     int is_udplite = udp_is_udplite(sk);
 
-    if (up->encap_type) {
+    if (udp_encap_needed && up->encap_type) {
         // ESP in UDP goes to IPsec before any policy sees the carrier;
         // keepalives are consumed; anything else is delivered to the
         // socket as usual.
-        if (xfrm4_udp_encap_rcv(sk, skb) == 0)
-            return 0;
+        int (*encap_rcv)(sock*, sk_buff*) = READ_ONCE(up->encap_rcv);
+        if (skb->len > sizeof(udphdr) && encap_rcv) {
+            int ret = encap_rcv(sk, skb);
+            if (ret <= 0) {
+                UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_INDATAGRAMS, is_udplite);
+                return -ret;
+            }
+        }
     }
     if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
         goto drop;
@@ -307,24 +316,12 @@ drop:
     return -1;
 }
 
-int __udp4_lib_mcast_deliver(net* n, sk_buff* skb, udphdr* uh, u32 saddr, u32 daddr, udp_table* udptable)
+// Hands a clone of skb to each socket of the stack, or skb itself to the
+// last one when final; the stack's references are dropped by the caller.
+void flush_stack(sock** stack, int count, sk_buff* skb, bool final, net* n)
 {
-    sock* stack[64];
-    int count = 0;
-    unsigned short hnum = ntohs(uh->dest);
-    udp_hslot* hslot = udp_hashslot(udptable, hnum);
-    int dif = skb->dev->ifindex;
-    sock* sk;
-    spin_lock(&hslot->lock);
-    sk_for_each(sk, &hslot->head) {
-        if (count < 64 && udp_v4_mcast_match(sk, hnum, uh->dest, daddr, uh->source, saddr, dif)) {
-            stack[count++] = sk;
-            sock_hold(sk);
-        }
-    }
-    spin_unlock(&hslot->lock);
     for (int i = 0; i < count; i++) {
-        sk_buff* skb1 = (i == count - 1) ? skb : skb_clone(skb, GFP_ATOMIC);
+        sk_buff* skb1 = (final && i == count - 1) ? skb : skb_clone(skb, GFP_ATOMIC);
         if (!skb1) {
             atomic_inc(&stack[i]->sk_drops);
             UDP_INC_STATS_BH(n, UDP_MIB_RCVBUFERRORS, udp_is_udplite(stack[i]));
@@ -333,10 +330,39 @@ int __udp4_lib_mcast_deliver(net* n, sk_buff* skb, udphdr* uh, u32 saddr, u32 da
         }
         udp_queue_rcv_skb(stack[i], skb1);
     }
-    for (int i = 0; i < count; i++)
-        sock_put(stack[i]);
-    if (!count)
+}
+
+int __udp4_lib_mcast_deliver(net* n, sk_buff* skb, udphdr* uh, u32 saddr, u32 daddr, udp_table* udptable)
+{
+    constexpr int STACK_SIZE = 64;
+    sock* stack[STACK_SIZE];
+    int count = 0;
+    unsigned short hnum = ntohs(uh->dest);
+    udp_hslot* hslot = udp_hashslot(udptable, hnum);
+    int dif = skb->dev->ifindex;
+    sock* sk;
+    spin_lock(&hslot->lock);
+    sk_for_each(sk, &hslot->head) {
+        if (!udp_v4_mcast_match(sk, hnum, uh->dest, daddr, uh->source, saddr, dif))
+            continue;
+        if (count == STACK_SIZE) {
+            // A full stack gets clones now; collecting goes on.
+            flush_stack(stack, count, skb, false, n);
+            for (int i = 0; i < count; i++)
+                sock_put(stack[i]);
+            count = 0;
+        }
+        stack[count++] = sk;
+        sock_hold(sk);
+    }
+    spin_unlock(&hslot->lock);
+    if (count) {
+        flush_stack(stack, count, skb, true, n);
+        for (int i = 0; i < count; i++)
+            sock_put(stack[i]);
+    } else {
         consume_skb(skb);
+    }
     return 0;
 }
 
@@ -846,6 +872,9 @@ void udp_destroy_sock(sock* sk)
     bool slow = lock_sock_fast(sk);
     udp_flush_pending_frames(sk);
     unlock_sock_fast(sk, slow);
+    udp_sock* up = udp_sk(sk);
+    if (udp_encap_needed && up->encap_type && up->encap_destroy)
+        up->encap_destroy(sk);
 }
 
 int udp_lib_setsockopt(sock* sk, int level, int optname, char* optval, unsigned int optlen)
@@ -875,9 +904,12 @@ int udp_lib_setsockopt(sock* sk, int level, int optname, char* optval, unsigned 
         case 0:
         case 1:
         case 2:
+            up->encap_rcv = xfrm4_udp_encap_rcv;
+            [[fallthrough]];
         case 3:
-            // No tunnel receives through UDP here; the type is kept.
+            // A tunnel of another kind brings its own receive hook.
             up->encap_type = val;
+            udp_encap_enable();
             break;
         default:
             err = -ENOPROTOOPT;
@@ -926,9 +958,9 @@ int udp_getsockopt(sock* sk, int level, int optname, char* optval, int* optlen)
     int val, len;
     if (get_user(len, optlen))
         return -EFAULT;
-    len = len < (int)sizeof(int) ? len : (int)sizeof(int);
-    if (len < 0)
-        return -EINVAL;
+    // A negative length counts as a large one.
+    if (len < 0 || len > (int)sizeof(int))
+        len = sizeof(int);
     switch (optname) {
     case UDP_CORK:
         val = up->corkflag;
@@ -1050,6 +1082,12 @@ extern "C" {
 
 udp_table udp_table_v4;
 udp_table udplite_table;
+
+void udp_encap_enable(void)
+{
+    if (!READ_ONCE(udp_encap_needed))
+        WRITE_ONCE(udp_encap_needed, true);
+}
 
 int udp_disconnect(sock* sk, int)
 {

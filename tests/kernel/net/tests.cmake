@@ -77,8 +77,9 @@ drelm_test(NAME ktest-xfrm KTEST CLEAN
 # merging through polled contexts, transmit queue counts and steering, and
 # the store of remote hosts, IGMP answering queriers of each version,
 # virtual links of a registered kind made and removed by routing netlink,
-# ethtool requests against a full driver table, and the multiqueue root
-# discipline with rate records and transmit times.
+# ethtool requests against a full driver table, the multiqueue root
+# discipline with rate records and transmit times, and the multicast link
+# addresses of ARP.
 drelm_test(NAME ktest-netcore KTEST CLEAN
   SOURCES net/gro_test.cpp net/inetpeer_test.cpp net/igmp_test.cpp net/rtnl_link_test.cpp
-          net/ethtool_test.cpp net/qdisc_test.cpp)
+          net/ethtool_test.cpp net/qdisc_test.cpp net/arp_test.cpp)

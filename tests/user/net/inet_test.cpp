@@ -326,6 +326,417 @@ int write_file(const char* path, const char* text)
     return n;
 }
 
+constexpr long NR_RECVMSG = 4177;
+constexpr int SOCK_STREAM = 2, MSG_ERRQUEUE = 0x2000, SO_ERROR = 0x1007, IP_ROUTER_ALERT = 5,
+              IP_MULTICAST_IF_ = 32, IP_ADD_MEMBERSHIP_ = 35, SOL_UDP = 17, UDP_CORK = 1, EPROTO = 71,
+              ENOBUFS_ = 132, EHOSTUNREACH = 148;
+
+struct iovec {
+    void* base;
+    unsigned len;
+};
+struct msghdr {
+    void* name;
+    int namelen;
+    iovec* iov;
+    unsigned iovlen;
+    void* control;
+    unsigned controllen;
+    unsigned flags;
+};
+// The extended error of an error-queue receive: errno, origin, type,
+// code, pad, info, data, then the offender's address.
+struct errqueue_entry {
+    int n;            // bytes of the queued packet that were copied
+    sockaddr_in from;  // the address the error is about
+    u32 err;
+    u8 origin, type, code;
+    u32 info;
+};
+
+// Takes one error from fd's error queue; n < 0 on failure.
+errqueue_entry read_error(int fd)
+{
+    errqueue_entry e = {};
+    static u8 data[128];
+    alignas(4) static u8 control[128];
+    iovec iov = {data, sizeof(data)};
+    msghdr m = {&e.from, sizeof(e.from), &iov, 1, control, sizeof(control), 0};
+    e.n = sys(NR_RECVMSG, fd, (long)&m, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (e.n < 0)
+        return e;
+    // The IP-level error message is the last control message.
+    for (unsigned off = 0; off + 12 <= m.controllen;) {
+        unsigned len;
+        int level, type;
+        memcpy(&len, control + off, 4);
+        memcpy(&level, control + off + 4, 4);
+        memcpy(&type, control + off + 8, 4);
+        if (level == SOL_IP && type == IP_RECVERR) {
+            memcpy(&e.err, control + off + 12, 4);
+            e.origin = control[off + 16];
+            e.type = control[off + 17];
+            e.code = control[off + 18];
+            memcpy(&e.info, control + off + 20, 4);
+        }
+        off += (len + 3) & ~3u;
+    }
+    return e;
+}
+
+// Sends an ICMP message of the given type, code and header word to
+// 127.0.0.1, quoting a datagram of protocol 99 from 127.0.0.1 to `quoted`.
+int inject_icmp_error(u8 type, u8 code, u32 word, u32 quoted)
+{
+    int fd = sock(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (fd < 0)
+        return fd;
+    u8 pkt[8 + 20 + 8] = {type, code};
+    memcpy(pkt + 4, &word, 4);
+    u8* q = pkt + 8;
+    q[0] = 0x45;
+    q[3] = 48;
+    q[8] = 64;
+    q[9] = 99;
+    u32 lo = ip(127, 0, 0, 1);
+    memcpy(q + 12, &lo, 4);
+    memcpy(q + 16, &quoted, 4);
+    *reinterpret_cast<u16*>(q + 10) = csum(q, 20);
+    *reinterpret_cast<u16*>(pkt + 2) = csum(pkt, sizeof(pkt));
+    sockaddr_in to = sin(lo, 0);
+    int n = sys(NR_SENDTO, fd, (long)pkt, sizeof(pkt), 0, (long)&to, sizeof(to));
+    close(fd);
+    long ts[2] = {0, 20 * 1000 * 1000};
+    sys(NR_NANOSLEEP, (long)ts, 0);
+    return n;
+}
+
+int sockopt_int(int fd, int level, int opt, int v) { return sys(NR_SETSOCKOPT, fd, level, opt, (long)&v, sizeof(v)); }
+
+// The error queue reports the destination of the failed datagram and the
+// ICMP message about it, and leaves no stale socket error behind; raw
+// sockets hear redirects and, with path-MTU discovery off, fragmentation
+// errors without an MTU.
+int test_error_queue()
+{
+    // A datagram from 127.0.0.1 to a closed port of 10.0.2.15: the ICMP
+    // error comes to 127.0.0.1 and quotes 10.0.2.15.
+    int u = sock(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in me = sin(ip(127, 0, 0, 1), 0);
+    CHECK(sys(NR_BIND, u, (long)&me, sizeof(me)) == 0);
+    CHECK(sockopt_int(u, SOL_IP, IP_RECVERR, 1) == 0);
+    sockaddr_in closed = sin(ip(10, 0, 2, 15), 5998);
+    CHECK(sys(NR_SENDTO, u, (long)"ping", 4, 0, (long)&closed, sizeof(closed)) == 4);
+    long ts[2] = {0, 20 * 1000 * 1000};
+    sys(NR_NANOSLEEP, (long)ts, 0);
+    errqueue_entry e = read_error(u);
+    CHECK(e.n == 4 && e.err == ECONNREFUSED && e.origin == 2 && e.type == 3 && e.code == 3);
+    CHECK(e.from.addr == ip(10, 0, 2, 15) && e.from.port == be16(5998));
+    int soerr = -1, len = sizeof(soerr);
+    CHECK(sys(NR_GETSOCKOPT, u, SOL_SOCKET, SO_ERROR, (long)&soerr, (long)&len) == 0 && soerr == 0);
+    CHECK(read_error(u).n == -EAGAIN);
+    close(u);
+
+    int r = sock(AF_INET, SOCK_RAW, 99);
+    CHECK(r >= 0 && sockopt_int(r, SOL_IP, IP_RECVERR, 1) == 0);
+    CHECK(inject_icmp_error(5, 1, ip(127, 0, 0, 5), ip(127, 0, 0, 2)) == 36);
+    e = read_error(r);
+    CHECK(e.n == 8 && e.err == EHOSTUNREACH && e.origin == 2 && e.type == 5 && e.code == 1);
+    CHECK(e.from.addr == ip(127, 0, 0, 2));
+    // Fragmentation needed with no MTU is ignored, unless path-MTU
+    // discovery is off: then it is passed on with info 0.
+    CHECK(inject_icmp_error(3, 4, 0, ip(127, 0, 0, 3)) == 36);
+    CHECK(read_error(r).n == -EAGAIN);
+    CHECK(write_file("/proc/sys/net/ipv4/ip_no_pmtu_disc", "1\n") == 2);
+    CHECK(inject_icmp_error(3, 4, 0, ip(127, 0, 0, 3)) == 36);
+    CHECK(write_file("/proc/sys/net/ipv4/ip_no_pmtu_disc", "0\n") == 2);
+    e = read_error(r);
+    CHECK(e.n == 8 && e.err == EMSGSIZE && e.type == 3 && e.code == 4 && e.info == 0);
+    CHECK(e.from.addr == ip(127, 0, 0, 3));
+    close(r);
+    return 0;
+}
+
+// Option refusals and forms: router alert, the short membership form of
+// the multicast interface, memberships on stream sockets and the UDP
+// option length.
+int test_option_forms()
+{
+    int r = sock(AF_INET, SOCK_RAW, 99);
+    CHECK(sockopt_int(r, SOL_IP, IP_ROUTER_ALERT, 0) == -ENOBUFS_);
+    CHECK(sockopt_int(r, SOL_IP, IP_ROUTER_ALERT, 1) == 0);
+    CHECK(sockopt_int(r, SOL_IP, IP_ROUTER_ALERT, 1) == -EADDRINUSE);
+    CHECK(sockopt_int(r, SOL_IP, IP_ROUTER_ALERT, 0) == 0);
+    close(r);
+    r = sock(AF_INET, SOCK_RAW, 255);
+    CHECK(sockopt_int(r, SOL_IP, IP_ROUTER_ALERT, 1) == -EINVAL);
+    close(r);
+
+    int u = sock(AF_INET, SOCK_DGRAM, 0);
+    u32 mreq[3] = {ip(224, 1, 1, 1), ip(10, 0, 2, 15), 0};
+    CHECK(sys(NR_SETSOCKOPT, u, SOL_IP, IP_MULTICAST_IF_, (long)mreq, 2) == -EINVAL);
+    CHECK(sys(NR_SETSOCKOPT, u, SOL_IP, IP_MULTICAST_IF_, (long)mreq, 8) == 0);
+    u32 got = 0;
+    int len = 8;
+    CHECK(sys(NR_GETSOCKOPT, u, SOL_IP, IP_MULTICAST_IF_, (long)&got, (long)&len) == 0);
+    CHECK(len == 4 && got == ip(10, 0, 2, 15));
+    int cork = 7;
+    len = -1;
+    CHECK(sys(NR_GETSOCKOPT, u, SOL_UDP, UDP_CORK, (long)&cork, (long)&len) == 0 && len == 4 && cork == 0);
+    close(u);
+
+    // Encapsulation of another kind than ESP in UDP brings its own receive
+    // hook: without one, datagrams that look like ESP are plain UDP.
+    constexpr int UDP_ENCAP = 100;
+    int rx = sock(AF_INET, SOCK_DGRAM, 0), tx = sock(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at = sin(ip(127, 0, 0, 1), 4700);
+    CHECK(sys(NR_BIND, rx, (long)&at, sizeof(at)) == 0);
+    CHECK(sockopt_int(rx, SOL_UDP, UDP_ENCAP, 4) == -99);
+    CHECK(sockopt_int(rx, SOL_UDP, UDP_ENCAP, 3) == 0);
+    int type = 0;
+    len = 4;
+    CHECK(sys(NR_GETSOCKOPT, rx, SOL_UDP, UDP_ENCAP, (long)&type, (long)&len) == 0 && type == 3);
+    const u8 esp_like[12] = {0x11, 0, 0, 0, 0, 0, 0, 1};
+    CHECK(sys(NR_SENDTO, tx, (long)esp_like, sizeof(esp_like), 0, (long)&at, sizeof(at)) == 12);
+    u8 in[16];
+    CHECK(sys(NR_RECVFROM, rx, (long)in, sizeof(in), MSG_DONTWAIT, 0, 0) == 12 && in[0] == 0x11);
+    close(rx);
+    close(tx);
+
+    int t = sock(AF_INET, SOCK_STREAM, 0);
+    u32 join[3] = {ip(239, 1, 2, 9), 0, 0};
+    CHECK(sys(NR_SETSOCKOPT, t, SOL_IP, IP_ADD_MEMBERSHIP_, (long)join, sizeof(join)) == -EPROTO);
+    close(t);
+    return 0;
+}
+
+// Stream sockets: IP options shrink the segment size by their length, and
+// the packet options are read back as control messages.
+int test_stream_options()
+{
+    constexpr long NR_LISTEN = 4174, NR_ACCEPT = 4168;
+    constexpr int IP_OPTIONS = 4, IP_PKTINFO = 8, IP_PKTOPTIONS = 9, IP_RECVTTL = 12, SOL_TCP = 6, TCP_MAXSEG = 2,
+                  ENOPROTOOPT = 99;
+    // A small MTU on lo, so that the segment size follows the path and not
+    // the peer's window.
+    constexpr unsigned SIOCSIFMTU = 0x8922;
+    int ctl_fd = sock(AF_INET, SOCK_DGRAM, 0);
+    ifreq r = req("lo");
+    *reinterpret_cast<int*>(&r.addr) = 1500;
+    CHECK(ioc(ctl_fd, SIOCSIFMTU, &r) == 0);
+    int l = sock(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = sin(ip(127, 0, 0, 1), 7400);
+    CHECK(sys(NR_BIND, l, (long)&sa, sizeof(sa)) == 0 && sys(NR_LISTEN, l, 1) == 0);
+    int c = sock(AF_INET, SOCK_STREAM, 0);
+    CHECK(sys(NR_CONNECT, c, (long)&sa, sizeof(sa)) == 0);
+    int a = sys(NR_ACCEPT, l, 0, 0);
+    CHECK(a >= 0);
+    int mss0 = 0, mss1 = 0, len = 4;
+    CHECK(sys(NR_GETSOCKOPT, c, SOL_TCP, TCP_MAXSEG, (long)&mss0, (long)&len) == 0 && mss0 > 100);
+    const u8 nops[4] = {1, 1, 1, 0};
+    CHECK(sys(NR_SETSOCKOPT, c, SOL_IP, IP_OPTIONS, (long)nops, sizeof(nops)) == 0);
+    len = 4;
+    CHECK(sys(NR_GETSOCKOPT, c, SOL_TCP, TCP_MAXSEG, (long)&mss1, (long)&len) == 0);
+    r = req("lo");
+    *reinterpret_cast<int*>(&r.addr) = 64 * 1024;
+    CHECK(ioc(ctl_fd, SIOCSIFMTU, &r) == 0);
+    close(ctl_fd);
+    if (mss1 != mss0 - 4)
+        printf("    segment sizes %d then %d\n", mss0, mss1);
+    CHECK(mss1 == mss0 - 4);
+
+    CHECK(sockopt_int(c, SOL_IP, IP_PKTINFO, 1) == 0 && sockopt_int(c, SOL_IP, IP_RECVTTL, 1) == 0);
+    alignas(4) static u8 ctl[64];
+    len = sizeof(ctl);
+    CHECK(sys(NR_GETSOCKOPT, c, SOL_IP, IP_PKTOPTIONS, (long)ctl, (long)&len) == 0);
+    // Packet information (12 bytes) then the TTL (an int), each padded.
+    CHECK(len == 24 + 16);
+    u32 w[6];
+    memcpy(w, ctl, sizeof(w));
+    CHECK(w[0] == 24 && w[1] == (u32)SOL_IP && w[2] == (u32)IP_PKTINFO && w[5] == ip(127, 0, 0, 1));
+    memcpy(w, ctl + 24, 16);
+    CHECK(w[0] == 16 && w[2] == (u32)IP_TTL);
+    int u = sock(AF_INET, SOCK_DGRAM, 0);
+    len = sizeof(ctl);
+    CHECK(sys(NR_GETSOCKOPT, u, SOL_IP, IP_PKTOPTIONS, (long)ctl, (long)&len) == -ENOPROTOOPT);
+    close(u);
+    close(a);
+    close(c);
+    close(l);
+    return 0;
+}
+
+// One IPv4 address of lo as the address dump shows it.
+struct dumped_addr {
+    bool found;
+    u8 flags;
+};
+
+// Looks for `addr` on lo (index 1) in an RTM_GETADDR dump.
+dumped_addr find_addr(u32 addr)
+{
+    dumped_addr d = {false, 0};
+    int fd = sock(AF_NETLINK, SOCK_DGRAM, 0);
+    char msg[24] = {};
+    auto* h = reinterpret_cast<nlmsghdr*>(msg);
+    h->len = 24;
+    h->type = 22;
+    h->flags = 1 | 0x300;
+    h->seq = 9;
+    msg[16] = AF_INET;
+    u32 to[3] = {AF_NETLINK, 0, 0};
+    sys(NR_SENDTO, fd, (long)msg, h->len, 0, (long)to, 12);
+    alignas(4) static char buf[8192];
+    for (bool done = false; !done;) {
+        int n = sys(NR_RECVFROM, fd, (long)buf, sizeof(buf), MSG_DONTWAIT, 0, 0);
+        if (n <= 0)
+            break;
+        for (int off = 0; off + 16 <= n;) {
+            auto* m = reinterpret_cast<nlmsghdr*>(buf + off);
+            if (m->type == 3 || m->len < 16) {
+                done = true;
+                break;
+            }
+            const u8* ifa = reinterpret_cast<const u8*>(buf + off + 16);
+            int index;
+            memcpy(&index, ifa + 4, 4);
+            for (u32 a = 24; a + 8 <= m->len;) {
+                u16 alen, atype;
+                memcpy(&alen, buf + off + a, 2);
+                memcpy(&atype, buf + off + a + 2, 2);
+                u32 v;
+                memcpy(&v, buf + off + a + 4, 4);
+                if (alen < 4)
+                    break;
+                if (atype == 2 && v == addr && index == 1) {
+                    d.found = true;
+                    d.flags = ifa[2];
+                }
+                a += (alen + 3) & ~3u;
+            }
+            off += (m->len + 3) & ~3u;
+        }
+    }
+    close(fd);
+    return d;
+}
+
+// RTM_NEWADDR or RTM_DELADDR of addr/24 on lo, with lifetimes when valid
+// is not 0xffffffff.
+int lo_addr(u16 type, u32 addr, u32 preferred = 0xffffffff, u32 valid = 0xffffffff)
+{
+    u8 body[8 + 8 + 20] = {AF_INET, 24, 0, 0, 1};
+    body[8] = 8;
+    body[10] = 2;
+    memcpy(body + 12, &addr, 4);
+    int len = 16;
+    if (valid != 0xffffffff || preferred != 0xffffffff) {
+        body[16] = 20;
+        body[18] = 6;
+        memcpy(body + 20, &preferred, 4);
+        memcpy(body + 24, &valid, 4);
+        len += 20;
+    }
+    return rtnl_request(type, type == 20 ? 0x400 : 0, body, len);
+}
+
+// Address lifetimes: refused combinations, a preferred lifetime of 0 makes
+// the address deprecated, a valid one of 2 s removes it. Deleting the
+// primary of a subnet promotes its secondary only when asked to.
+int test_address_lifetimes_and_promotion()
+{
+    const u32 a = ip(10, 9, 0, 1);
+    CHECK(lo_addr(20, a, 0, 0) == -EINVAL);
+    CHECK(lo_addr(20, a, 100, 50) == -EINVAL);
+    CHECK(lo_addr(20, a, 0, 2) == 0);
+    dumped_addr d = find_addr(a);
+    CHECK(d.found && (d.flags & 0x20) && !(d.flags & 0x80));
+    long ts[2] = {3, 500 * 1000 * 1000};
+    sys(NR_NANOSLEEP, (long)ts, 0);
+    CHECK(!find_addr(a).found);
+
+    const char* promote = "/proc/sys/net/ipv4/conf/lo/promote_secondaries";
+    const u32 p1 = ip(10, 9, 1, 1), p2 = ip(10, 9, 1, 2), q1 = ip(10, 9, 2, 1), q2 = ip(10, 9, 2, 2);
+    CHECK(write_file(promote, "1\n") == 2);
+    CHECK(lo_addr(20, p1) == 0 && lo_addr(20, p2) == 0);
+    d = find_addr(p2);
+    CHECK(d.found && (d.flags & 0x01));
+    CHECK(lo_addr(21, p1) == 0);
+    d = find_addr(p2);
+    CHECK(d.found && !(d.flags & 0x01));
+    CHECK(lo_addr(21, p2) == 0);
+    CHECK(write_file(promote, "0\n") == 2);
+    CHECK(lo_addr(20, q1) == 0 && lo_addr(20, q2) == 0);
+    CHECK(lo_addr(21, q1) == 0);
+    CHECK(!find_addr(q2).found);
+    return 0;
+}
+
+// An echo request to the subnet's broadcast address is answered only when
+// broadcasts are not ignored, and then from this host's own address.
+int test_broadcast_echo()
+{
+    int fd = sock(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    CHECK(fd >= 0 && sockopt_int(fd, SOL_SOCKET, SO_BROADCAST, 1) == 0);
+    CHECK(set_timeout(fd, 300) == 0);
+    auto answered = [&](u8 seq) {
+        u8 pkt[16] = {8, 0, 0, 0, 0x56, 0x78, 0, seq};
+        *reinterpret_cast<u16*>(pkt + 2) = csum(pkt, sizeof(pkt));
+        sockaddr_in to = sin(ip(10, 0, 2, 255), 0);
+        sys(NR_SENDTO, fd, (long)pkt, sizeof(pkt), 0, (long)&to, sizeof(to));
+        for (;;) {
+            static u8 buf[256];
+            sockaddr_in from = {};
+            int alen = sizeof(from);
+            int n = sys(NR_RECVFROM, fd, (long)buf, sizeof(buf), 0, (long)&from, (long)&alen);
+            if (n < 0)
+                return false;
+            int ihl = (buf[0] & 15) * 4;
+            if (buf[ihl] == 0 && buf[ihl + 7] == seq && from.addr == ip(10, 0, 2, 15))
+                return true;
+        }
+    };
+    CHECK(!answered(1));
+    CHECK(write_file("/proc/sys/net/ipv4/icmp_echo_ignore_broadcasts", "0\n") == 2);
+    bool yes = answered(2);
+    CHECK(write_file("/proc/sys/net/ipv4/icmp_echo_ignore_broadcasts", "1\n") == 2);
+    CHECK(yes);
+    close(fd);
+    return 0;
+}
+
+// 65 sockets on one port all get a copy of a multicast datagram, beyond
+// the 64 that are collected at a time.
+int test_many_mcast_receivers()
+{
+    const u32 g = ip(239, 1, 2, 7);
+    static int fds[65];
+    for (int& fd : fds) {
+        fd = sock(AF_INET, SOCK_DGRAM, 0);
+        CHECK(sockopt_int(fd, SOL_SOCKET, 4 /* SO_REUSEADDR */, 1) == 0);
+        sockaddr_in any = sin(0, 7300);
+        CHECK(sys(NR_BIND, fd, (long)&any, sizeof(any)) == 0);
+    }
+    u32 mreq[3] = {g, 0, 2};
+    CHECK(sys(NR_SETSOCKOPT, fds[0], SOL_IP, IP_ADD_MEMBERSHIP, (long)mreq, sizeof(mreq)) == 0);
+    int tx = sock(AF_INET, SOCK_DGRAM, 0);
+    u32 ifaddr = ip(10, 0, 2, 15);
+    CHECK(sys(NR_SETSOCKOPT, tx, SOL_IP, IP_MULTICAST_IF_, (long)&ifaddr, sizeof(ifaddr)) == 0);
+    sockaddr_in to = sin(g, 7300);
+    CHECK(sys(NR_SENDTO, tx, (long)"mc", 2, 0, (long)&to, sizeof(to)) == 2);
+    close(tx);
+    long ts[2] = {0, 50 * 1000 * 1000};
+    sys(NR_NANOSLEEP, (long)ts, 0);
+    int got = 0;
+    for (int fd : fds) {
+        char in[8];
+        got += sys(NR_RECVFROM, fd, (long)in, sizeof(in), MSG_DONTWAIT, 0, 0) == 2;
+        close(fd);
+    }
+    CHECK(got == 65);
+    return 0;
+}
+
 constexpr const char* FORCE_IGMP = "/proc/sys/net/ipv4/conf/eth0/force_igmp_version";
 
 // IP-level options read back what was set; a group join shows in
@@ -626,10 +1037,18 @@ constexpr utest::test_case cases[] = {
     {"udp loopback", test_udp_loopback},
     {"udp port reuse", test_udp_port_reuse},
     {"udp port range", test_udp_port_range},
+    {"error queue", test_error_queue},
+    {"option forms", test_option_forms},
+    {"broadcast echo", test_broadcast_echo},
+    {"stream options", test_stream_options},
+    {"address lifetimes and promotion", test_address_lifetimes_and_promotion},
     {"options and groups", test_options_and_groups},
     {"source filters", test_source_filters},
     {"proc files", test_proc_files},
     {"neighbour requests", test_neighbour_requests},
+    // Last: its reports would use up the retransmissions that the frame
+    // record checks for the source filters above.
+    {"many multicast receivers", test_many_mcast_receivers},
 };
 
 }  // namespace

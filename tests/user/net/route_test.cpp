@@ -539,6 +539,80 @@ int write_sysctl(const char* path, const char* value)
     return n;
 }
 
+// The route tunables read back in their units; "flush" takes writes only.
+// A device's IPv4 settings travel in link messages: read whole, written
+// one by one, with an unknown setting refused.
+int test_tunables_and_link_settings()
+{
+    static char buf[64];
+    struct {
+        const char* name;
+        const char* value;
+    } const tunables[] = {
+        {"gc_timeout", "300\n"}, {"gc_min_interval_ms", "500\n"}, {"gc_min_interval", "0\n"},
+        {"gc_interval", "60\n"}, {"max_size", "2147483647\n"},   {"gc_thresh", "-1\n"},
+        {"gc_elasticity", "8\n"}, {"mtu_expires", "600\n"},       {"min_adv_mss", "256\n"},
+    };
+    for (const auto& t : tunables) {
+        char path[64] = "/proc/sys/net/ipv4/route/";
+        memcpy(path + strlen(path), t.name, strlen(t.name) + 1);
+        CHECK(utest::slurp(path, buf, sizeof(buf)) > 0 && !strcmp(buf, t.value));
+    }
+    CHECK(write_sysctl("/proc/sys/net/ipv4/route/flush", "1\n") == 2);
+    CHECK(utest::slurp("/proc/sys/net/ipv4/route/flush", buf, sizeof(buf)) < 0);
+    CHECK(write_sysctl("/proc/sys/net/ipv4/conf/all/mc_forwarding", "1\n") < 0);
+
+    // RTM_SETLINK on lo: IFLA_AF_SPEC { AF_INET { IFLA_INET_CONF { 13: 1 } } }
+    // sets arp_filter (setting 12).
+    auto setlink = [&](u16 cfg, u32 value) {
+        u8 ifi[16] = {};
+        ifi[4] = 1;
+        msg m(19, 0, ifi, sizeof(ifi));
+        u8 af[16];
+        u16 h[6] = {16, AF_INET, 12, 1, 8, cfg};
+        memcpy(af, h, 12);
+        memcpy(af + 12, &value, 4);
+        return request(m.attr(26, af, sizeof(af)));
+    };
+    CHECK(setlink(13, 1) == 0);
+    CHECK(utest::slurp("/proc/sys/net/ipv4/conf/lo/arp_filter", buf, sizeof(buf)) > 0 && !strcmp(buf, "1\n"));
+    CHECK(setlink(27, 1) == -EINVAL);
+    CHECK(setlink(0, 1) == -EINVAL);
+
+    // RTM_GETLINK for lo: the 26 settings in index order.
+    u8 ifi[16] = {};
+    ifi[4] = 1;
+    msg g(18, 0, ifi, sizeof(ifi));
+    int n = talk(g);
+    CHECK(n > 32 && reinterpret_cast<nlmsghdr*>(reply)->type == 16);
+    const u32* conf = nullptr;
+    for (int off = 32; off + 4 <= n;) {
+        u16 alen, atype;
+        memcpy(&alen, reply + off, 2);
+        memcpy(&atype, reply + off + 2, 2);
+        if (alen < 4)
+            break;
+        if ((atype & 0x3fff) == 26) {
+            // AF_SPEC: the IPv4 nest holds one attribute of 104 bytes.
+            for (int in = off + 4; in + 4 <= off + alen;) {
+                u16 flen, ftype;
+                memcpy(&flen, reply + in, 2);
+                memcpy(&ftype, reply + in + 2, 2);
+                u16 clen, ctype;
+                memcpy(&clen, reply + in + 4, 2);
+                memcpy(&ctype, reply + in + 6, 2);
+                if ((ftype & 0x3fff) == AF_INET && clen == 108 && ctype == 1)
+                    conf = reinterpret_cast<const u32*>(reply + in + 8);
+                in += (flen + 3) & ~3;
+            }
+        }
+        off += (alen + 3) & ~3;
+    }
+    CHECK(conf && conf[12] == 1 && conf[3] == 1 && conf[14] == 1 && conf[15] == 1);
+    CHECK(write_sysctl("/proc/sys/net/ipv4/conf/lo/arp_filter", "0\n") == 2);
+    return 0;
+}
+
 // Netconf: requests for "all", "default" and a device, and notifications
 // when forwarding or reverse-path filtering change.
 int test_netconf()
@@ -885,6 +959,7 @@ const utest::test_case cases[] = {
     {"rule bookkeeping", test_rule_bookkeeping},
     {"tables and proc", test_tables_and_proc},
     {"netconf", test_netconf},
+    {"tunables and link settings", test_tunables_and_link_settings},
     {"fib lookup socket", test_fib_lookup_socket},
     {"neighbour tables", test_neigh_tables},
     {"neighbour proxies and sysctl", test_neigh_proxies_and_sysctl},

@@ -55,14 +55,14 @@ endif()
 
 drelm_test(NAME user-inet SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/inet_test.list
   DEPENDS inet_test ENDING panic
-  EXPECT "inet tests: 9 passed, 0 failed"
+  EXPECT "inet tests: 15 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --net user --pcap ${CMAKE_BINARY_DIR}/user-inet.pcap)
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   find_program(TSHARK tshark)
   if(TSHARK)
     add_test(NAME inet-pcap
-             COMMAND sh -c "${TSHARK} -r ${CMAKE_BINARY_DIR}/user-inet.pcap -Y 'icmp.type == 0 && ip.src == 10.0.2.2 && ip.dst == 10.0.2.15 && icmp.ident == 0x1234' | grep -c . | grep -qx 3 && ${TSHARK} -r ${CMAKE_BINARY_DIR}/user-inet.pcap -o ip.check_checksum:TRUE -Y 'icmp.type == 8 && ip.src == 10.0.2.15 && ip.checksum.status == \"Good\" && icmp.checksum.status == \"Good\"' | grep -c . | grep -qx 3 && ${TSHARK} -r ${CMAKE_BINARY_DIR}/user-inet.pcap -Y 'igmp.type == 0x16 && ip.src == 10.0.2.15 && ip.dst == 239.1.2.3 && igmp.maddr == 239.1.2.3' | grep -q IGMP && ${TSHARK} -r ${CMAKE_BINARY_DIR}/user-inet.pcap -o ip.check_checksum:TRUE -Y 'igmp.type == 0x22 && ip.dst == 224.0.0.22 && igmp.checksum.status == \"Good\" && igmp.maddr == 239.1.2.4 && igmp.record_type == 5 && igmp.saddr == 10.0.2.2' | grep -q IGMP && ${TSHARK} -r ${CMAKE_BINARY_DIR}/user-inet.pcap -Y 'igmp.type == 0x22 && igmp.maddr == 239.1.2.4 && igmp.record_type == 4 && igmp.saddr == 10.0.2.7' | grep -q IGMP && ${TSHARK} -r ${CMAKE_BINARY_DIR}/user-inet.pcap -Y 'igmp.type == 0x22 && igmp.maddr == 239.1.2.4 && igmp.record_type == 3 && igmp.num_src == 0' | grep -q IGMP")
+             COMMAND sh -c "${TSHARK} -r ${CMAKE_BINARY_DIR}/user-inet.pcap -Y 'icmp.type == 0 && ip.src == 10.0.2.2 && ip.dst == 10.0.2.15 && icmp.ident == 0x1234' | grep -c . | grep -qx 3 && ${TSHARK} -r ${CMAKE_BINARY_DIR}/user-inet.pcap -o ip.check_checksum:TRUE -Y 'icmp.type == 8 && icmp.ident == 0x1234 && ip.src == 10.0.2.15 && ip.checksum.status == \"Good\" && icmp.checksum.status == \"Good\"' | grep -c . | grep -qx 3 && ${TSHARK} -r ${CMAKE_BINARY_DIR}/user-inet.pcap -Y 'igmp.type == 0x16 && ip.src == 10.0.2.15 && ip.dst == 239.1.2.3 && igmp.maddr == 239.1.2.3' | grep -q IGMP && ${TSHARK} -r ${CMAKE_BINARY_DIR}/user-inet.pcap -o ip.check_checksum:TRUE -Y 'igmp.type == 0x22 && ip.dst == 224.0.0.22 && igmp.checksum.status == \"Good\" && igmp.maddr == 239.1.2.4 && igmp.record_type == 5 && igmp.saddr == 10.0.2.2' | grep -q IGMP && ${TSHARK} -r ${CMAKE_BINARY_DIR}/user-inet.pcap -Y 'igmp.type == 0x22 && igmp.maddr == 239.1.2.4 && igmp.record_type == 4 && igmp.saddr == 10.0.2.7' | grep -q IGMP && ${TSHARK} -r ${CMAKE_BINARY_DIR}/user-inet.pcap -Y 'igmp.type == 0x22 && igmp.maddr == 239.1.2.4 && igmp.record_type == 3 && igmp.num_src == 0' | grep -q IGMP")
     set_tests_properties(user-inet PROPERTIES FIXTURES_SETUP inet_pcap)
     set_tests_properties(inet-pcap PROPERTIES FIXTURES_REQUIRED inet_pcap)
   endif()
