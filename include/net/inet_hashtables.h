@@ -7,6 +7,8 @@
 #include <drelm/list.h>
 #include <drelm/spinlock.h>
 #include <drelm/slab.h>
+#include <drelm/timer.h>
+#include <drelm/workqueue.h>
 #include <net/sock.h>
 #include <net/inet_sock.h>
 
@@ -61,11 +63,11 @@ struct inet_timewait_sock {
     volatile unsigned char tw_substate;
     unsigned char tw_rcv_wscale;
     u16 tw_sport;
-    unsigned int tw_ipv6only : 1, tw_transparent : 1, tw_scheduled : 1, tw_pad : 5, tw_tos : 8, tw_ipv6_offset : 16;
+    unsigned int tw_ipv6only : 1, tw_transparent : 1, tw_pad : 6, tw_tos : 8, tw_ipv6_offset : 16;
     unsigned long tw_ttd;
     inet_bind_bucket* tw_tb;
+    // Unhashed (pprev null) while it is on no death-row list.
     hlist_node tw_death_node;
-    timer_list tw_timer;
 };
 #define tw_daddr __tw_common.skc_daddr
 #define tw_rcv_saddr __tw_common.skc_rcv_saddr
@@ -81,14 +83,36 @@ struct inet_timewait_sock {
 #define tw_refcnt __tw_common.skc_refcnt
 #define tw_prot __tw_common.skc_prot
 
-// The TIME-WAIT death row: the limit of TIME-WAIT socks and how many live.
+#define INET_TWDR_RECYCLE_SLOTS_LOG 5
+#define INET_TWDR_RECYCLE_SLOTS (1 << INET_TWDR_RECYCLE_SLOTS_LOG)
+#define INET_TWDR_RECYCLE_TICK 7
+#define INET_TWDR_TWKILL_SLOTS 8
+#define INET_TWDR_TWKILL_QUOTA 100
+
+// The TIME-WAIT death row: a coarse wheel (the hangman) for full waits
+// and a fine one (the calendar) for short recycled waits.
 struct inet_timewait_death_row {
-    int tw_count;
+    int twcal_hand;
+    unsigned long twcal_jiffie;
+    timer_list twcal_timer;
+    hlist_head twcal_row[INET_TWDR_RECYCLE_SLOTS];
+
     spinlock_t death_lock;
+    int tw_count;
+    int period;
+    u32 thread_slots;
+    work_struct twkill_work;
+    timer_list tw_timer;
+    int slot;
+    hlist_head cells[INET_TWDR_TWKILL_SLOTS];
+    inet_hashinfo* hashinfo;
     int sysctl_tw_recycle;
     int sysctl_max_tw_buckets;
-    inet_hashinfo* hashinfo;
 };
+
+void inet_twdr_hangman(unsigned long data);
+void inet_twdr_twkill_work(work_struct* work);
+void inet_twdr_twcal_tick(unsigned long data);
 
 extern u32 inet_ehash_secret;
 

@@ -482,6 +482,7 @@ void tcp_v4_mtu_reduced(sock* sk);
 void tcp_v4_send_reset(sock* sk, sk_buff* skb);
 int inet_sk_rebuild_header(sock* sk);
 void tcp_release_cb(sock* sk);
+void tcp_wfree(sk_buff* skb);
 int tcp4_proc_init(void);
 
 // Mini socks (tcp_minisocks.cpp).

@@ -5,6 +5,8 @@
 #include <net/inet_connection_sock.h>
 #include <net/tcp.h>
 #include <drelm/bug.h>
+#include <drelm/sched.h>
+#include <drelm/workqueue.h>
 
 namespace {
 
@@ -31,28 +33,134 @@ void __inet_twsk_kill(inet_timewait_sock* tw, inet_hashinfo* hashinfo)
     atomic_sub(refcnt, &tw->tw_refcnt);
 }
 
-void twsk_expire(unsigned long data)
+// Unlinks a mini-sock from its death-row list; false when it was on none.
+bool inet_twsk_del_dead_node(inet_timewait_sock* tw)
 {
-    auto* tw = reinterpret_cast<inet_timewait_sock*>(data);
-    inet_timewait_death_row* twdr = &tcp_death_row;
-    spin_lock(&twdr->death_lock);
-    bool was_scheduled = tw->tw_scheduled;
-    if (was_scheduled) {
-        tw->tw_scheduled = 0;
-        twdr->tw_count--;
+    if (hlist_unhashed(&tw->tw_death_node))
+        return false;
+    __hlist_del(&tw->tw_death_node);
+    tw->tw_death_node.pprev = nullptr;
+    return true;
+}
+
+// Reaps one hangman slot; true when the pass stopped at its quota with
+// mini-socks left for the work item.  Called and returns with death_lock
+// held, which each kill drops so that it never nests in the hash locks.
+bool inet_twdr_do_twkill_work(inet_timewait_death_row* twdr, const int slot)
+{
+    unsigned int killed = 0;
+    bool ret = false;
+    while (twdr->cells[slot].first) {
+        auto* tw = hlist_entry(twdr->cells[slot].first, inet_timewait_sock, tw_death_node);
+        inet_twsk_del_dead_node(tw);
+        spin_unlock(&twdr->death_lock);
+        __inet_twsk_kill(tw, twdr->hashinfo);
+        inet_twsk_put(tw);
+        killed++;
+        spin_lock(&twdr->death_lock);
+        if (killed > INET_TWDR_TWKILL_QUOTA) {
+            ret = true;
+            break;
+        }
     }
-    spin_unlock(&twdr->death_lock);
-    if (!was_scheduled)
-        return;
-    __inet_twsk_kill(tw, twdr->hashinfo);
-    NET_INC_STATS_BH(nullptr, NET_MIB_TIMEWAITED);
-    // The reference the schedule held.
-    inet_twsk_put(tw);
+    twdr->tw_count -= killed;
+    NET_ADD_STATS_BH(nullptr, NET_MIB_TIMEWAITED, killed);
+    return ret;
 }
 
 }  // namespace
 
 extern "C" {
+
+void inet_twdr_hangman(unsigned long data)
+{
+    auto* twdr = reinterpret_cast<inet_timewait_death_row*>(data);
+    spin_lock(&twdr->death_lock);
+    if (twdr->tw_count == 0)
+        goto out;
+    if (inet_twdr_do_twkill_work(twdr, twdr->slot)) {
+        twdr->thread_slots |= 1u << twdr->slot;
+        schedule_work(&twdr->twkill_work);
+    } else {
+        twdr->slot = (twdr->slot + 1) & (INET_TWDR_TWKILL_SLOTS - 1);
+        if (twdr->tw_count == 0)
+            goto out;
+    }
+    mod_timer(&twdr->tw_timer, jiffies + twdr->period);
+out:
+    spin_unlock(&twdr->death_lock);
+}
+
+void inet_twdr_twkill_work(work_struct* work)
+{
+    auto* twdr = container_of(work, inet_timewait_death_row, twkill_work);
+    while (twdr->thread_slots) {
+        spin_lock_bh(&twdr->death_lock);
+        for (int i = 0; i < INET_TWDR_TWKILL_SLOTS; i++) {
+            if (!(twdr->thread_slots & (1u << i)))
+                continue;
+            while (inet_twdr_do_twkill_work(twdr, i)) {
+                if (need_resched()) {
+                    spin_unlock_bh(&twdr->death_lock);
+                    schedule();
+                    spin_lock_bh(&twdr->death_lock);
+                }
+            }
+            twdr->thread_slots &= ~(1u << i);
+        }
+        spin_unlock_bh(&twdr->death_lock);
+    }
+}
+
+void inet_twdr_twcal_tick(unsigned long data)
+{
+    auto* twdr = reinterpret_cast<inet_timewait_death_row*>(data);
+    unsigned long now = jiffies;
+    unsigned int killed = 0;
+    bool adv = false;
+
+    spin_lock(&twdr->death_lock);
+    if (twdr->twcal_hand < 0)
+        goto out;
+    {
+        int slot = twdr->twcal_hand;
+        unsigned long j = twdr->twcal_jiffie;
+        for (int n = 0; n < INET_TWDR_RECYCLE_SLOTS; n++) {
+            if (time_before_eq(j, now)) {
+                while (twdr->twcal_row[slot].first) {
+                    auto* tw = hlist_entry(twdr->twcal_row[slot].first, inet_timewait_sock, tw_death_node);
+                    inet_twsk_del_dead_node(tw);
+                    // Kills take the hash locks, which never nest inside
+                    // death_lock.
+                    spin_unlock(&twdr->death_lock);
+                    __inet_twsk_kill(tw, twdr->hashinfo);
+                    inet_twsk_put(tw);
+                    killed++;
+                    spin_lock(&twdr->death_lock);
+                }
+            } else {
+                if (!adv) {
+                    adv = true;
+                    twdr->twcal_jiffie = j;
+                    twdr->twcal_hand = slot;
+                }
+                if (twdr->twcal_row[slot].first) {
+                    mod_timer(&twdr->twcal_timer, j);
+                    goto out;
+                }
+            }
+            j += 1 << INET_TWDR_RECYCLE_TICK;
+            slot = (slot + 1) & (INET_TWDR_RECYCLE_SLOTS - 1);
+        }
+        twdr->twcal_hand = -1;
+    }
+out:
+    if ((twdr->tw_count -= killed) == 0)
+        del_timer(&twdr->tw_timer);
+    NET_ADD_STATS_BH(nullptr, NET_MIB_TIMEWAITKILLED, killed);
+    spin_unlock(&twdr->death_lock);
+}
+
 
 int inet_twsk_unhash(inet_timewait_sock* tw)
 {
@@ -102,7 +210,6 @@ inet_timewait_sock* inet_twsk_alloc(const sock* sk, const int state)
         tw->tw_transparent = inet->transparent;
         tw->tw_prot = sk->sk_prot_creator;
         INIT_HLIST_NODE(&tw->tw_death_node);
-        setup_timer(&tw->tw_timer, twsk_expire, (unsigned long)tw);
         // The caller's reference, taken away by the schedule.
         atomic_set(&tw->tw_refcnt, 0);
     }
@@ -135,34 +242,62 @@ void __inet_twsk_hashdance(inet_timewait_sock* tw, sock* sk, inet_hashinfo* hash
     spin_unlock(lock);
 }
 
-void inet_twsk_schedule(inet_timewait_sock* tw, inet_timewait_death_row* twdr, const int timeo, const int)
+// Puts a mini-sock on the death row, or moves it there: a wait shorter
+// than the calendar's span goes to the calendar slot it ends in, a longer
+// one to the hangman slot it ends in (the last one for a full wait).
+void inet_twsk_schedule(inet_timewait_sock* tw, inet_timewait_death_row* twdr, const int timeo,
+                        const int timewait_len)
 {
+    hlist_head* list;
+    int slot = (timeo + (1 << INET_TWDR_RECYCLE_TICK) - 1) >> INET_TWDR_RECYCLE_TICK;
+
     spin_lock(&twdr->death_lock);
-    if (!tw->tw_scheduled) {
-        // The schedule holds a reference until the record is killed.
+    if (inet_twsk_del_dead_node(tw))
+        twdr->tw_count--;
+    else
         atomic_inc(&tw->tw_refcnt);
-        tw->tw_scheduled = 1;
-        twdr->tw_count++;
+
+    if (slot >= INET_TWDR_RECYCLE_SLOTS) {
+        if (timeo >= timewait_len) {
+            slot = INET_TWDR_TWKILL_SLOTS - 1;
+        } else {
+            slot = DIV_ROUND_UP(timeo, twdr->period);
+            if (slot >= INET_TWDR_TWKILL_SLOTS)
+                slot = INET_TWDR_TWKILL_SLOTS - 1;
+        }
+        tw->tw_ttd = jiffies + timeo;
+        slot = (twdr->slot + slot) & (INET_TWDR_TWKILL_SLOTS - 1);
+        list = &twdr->cells[slot];
+    } else {
+        tw->tw_ttd = jiffies + (slot << INET_TWDR_RECYCLE_TICK);
+        if (twdr->twcal_hand < 0) {
+            twdr->twcal_hand = 0;
+            twdr->twcal_jiffie = jiffies;
+            twdr->twcal_timer.expires = twdr->twcal_jiffie + (slot << INET_TWDR_RECYCLE_TICK);
+            add_timer(&twdr->twcal_timer);
+        } else {
+            if (time_after(twdr->twcal_timer.expires, jiffies + (slot << INET_TWDR_RECYCLE_TICK)))
+                mod_timer(&twdr->twcal_timer, jiffies + (slot << INET_TWDR_RECYCLE_TICK));
+            slot = (twdr->twcal_hand + slot) & (INET_TWDR_RECYCLE_SLOTS - 1);
+        }
+        list = &twdr->twcal_row[slot];
     }
-    tw->tw_ttd = jiffies + timeo;
-    mod_timer(&tw->tw_timer, tw->tw_ttd);
+    hlist_add_head(&tw->tw_death_node, list);
+    if (twdr->tw_count++ == 0)
+        mod_timer(&twdr->tw_timer, jiffies + twdr->period);
     spin_unlock(&twdr->death_lock);
 }
 
 void inet_twsk_deschedule(inet_timewait_sock* tw, inet_timewait_death_row* twdr)
 {
     spin_lock(&twdr->death_lock);
-    bool was_scheduled = tw->tw_scheduled;
-    if (was_scheduled) {
-        tw->tw_scheduled = 0;
-        twdr->tw_count--;
+    if (inet_twsk_del_dead_node(tw)) {
+        inet_twsk_put(tw);
+        if (--twdr->tw_count == 0)
+            del_timer(&twdr->tw_timer);
     }
     spin_unlock(&twdr->death_lock);
-    if (!was_scheduled)
-        return;
-    del_timer(&tw->tw_timer);
     __inet_twsk_kill(tw, twdr->hashinfo);
-    inet_twsk_put(tw);
 }
 
 void inet_twsk_purge(inet_hashinfo*, inet_timewait_death_row*, int) {}

@@ -419,6 +419,9 @@ void tcp_update_reordering(sock* sk, const int metric, const int ts)
         NET_INC_STATS_BH(sock_net(sk), mib_idx);
         tcp_disable_fack(tp);
     }
+    // Any reordering seen ends early retransmit for the connection.
+    if (metric > 0)
+        tp->do_early_retrans = 0;
 }
 
 // Counts lost segments from the head of the write queue.
@@ -1242,7 +1245,9 @@ int tcp_sacktag_write_queue(sock* sk, const sk_buff* ack_skb, u32 prior_snd_una)
             tp->sacked_out += tcp_skb_pcount(skb);
             if (fack_count > (int)tp->fackets_out)
                 tp->fackets_out = fack_count;
-            if (!tp->highest_sack || !before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(tp)))
+            // Only a segment at or above the highest SACKed one moves the
+            // mark; with the mark past the queue end nothing can.
+            if (!before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(tp)))
                 tcp_advance_highest_sack(sk, skb);
             if (skb == tp->lost_skb_hint)
                 tp->lost_skb_hint = nullptr;
@@ -1906,7 +1911,7 @@ void tcp_clamp_window(sock* sk)
     inet_connection_sock* icsk = inet_csk(sk);
     icsk->icsk_ack.quick = 0;
     if (sk->sk_rcvbuf < sysctl_tcp_rmem[2] && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK) &&
-        !tcp_under_memory_pressure(sk)) {
+        !tcp_under_memory_pressure(sk) && atomic_long_read(sk->sk_prot->memory_allocated) < sysctl_tcp_mem[0]) {
         sk->sk_rcvbuf = min(atomic_read(&sk->sk_backlog.rmem_alloc), sysctl_tcp_rmem[2]);
     }
     if (atomic_read(&sk->sk_backlog.rmem_alloc) > sk->sk_rcvbuf)
@@ -1926,8 +1931,98 @@ bool tcp_prune_ofo_queue(sock* sk)
     return true;
 }
 
-// Frees memory when the receive buffer is full: the out-of-order queue goes
-// first; -1 when the segment still cannot be taken.
+sk_buff* tcp_collapse_one(sock* sk, sk_buff* skb, sk_buff_head* list)
+{
+    sk_buff* next = skb_queue_is_last(list, skb) ? nullptr : skb->next;
+    __skb_unlink(skb, list);
+    __kfree_skb(skb);
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPRCVCOLLAPSED);
+    return next;
+}
+
+bool tcp_skb_syn_or_fin(const sk_buff* skb) { return tcp_hdr(skb)->syn || tcp_hdr(skb)->fin; }
+
+// Copies the data of [start, end) from the segments head..tail (tail
+// excluded) of a queue into fresh page-sized buffers, freeing the
+// originals: many small received segments cost far more memory than the
+// bytes they hold.  Segments with SYN or FIN are never merged.
+void tcp_collapse(sock* sk, sk_buff_head* list, sk_buff* head, sk_buff* tail, u32 start, u32 end)
+{
+    sk_buff* skb = head;
+    bool end_of_skbs;
+
+restart:
+    end_of_skbs = true;
+    while (skb && skb != reinterpret_cast<sk_buff*>(list) && skb != tail) {
+        // Nothing new in it: drop it.
+        if (!before(start, TCP_SKB_CB(skb)->end_seq)) {
+            skb = tcp_collapse_one(sk, skb, list);
+            if (!skb)
+                break;
+            goto restart;
+        }
+        if (!tcp_skb_syn_or_fin(skb) &&
+            (tcp_win_from_space(skb->truesize) > (int)skb->len || before(TCP_SKB_CB(skb)->seq, start))) {
+            end_of_skbs = false;
+            break;
+        }
+        if (!skb_queue_is_last(list, skb)) {
+            sk_buff* next = skb->next;
+            if (next != tail && TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(next)->seq) {
+                end_of_skbs = false;
+                break;
+            }
+        }
+        start = TCP_SKB_CB(skb)->end_seq;
+        skb = skb_queue_is_last(list, skb) ? nullptr : skb->next;
+    }
+    if (end_of_skbs || tcp_skb_syn_or_fin(skb))
+        return;
+
+    while (before(start, end)) {
+        int header = skb_headroom(skb);
+        int copy = SKB_MAX_ORDER0 - header;
+        if (copy < 0)
+            return;
+        if ((int)(end - start) < copy)
+            copy = end - start;
+        sk_buff* nskb = alloc_skb(copy + header, GFP_ATOMIC);
+        if (!nskb)
+            return;
+        skb_reserve(nskb, header);
+        memcpy(nskb->head, skb->head, header);
+        nskb->mac_header = nskb->head + (skb->mac_header - skb->head);
+        nskb->network_header = nskb->head + (skb->network_header - skb->head);
+        nskb->transport_header = nskb->head + (skb->transport_header - skb->head);
+        memcpy(nskb->cb, skb->cb, sizeof(skb->cb));
+        TCP_SKB_CB(nskb)->seq = TCP_SKB_CB(nskb)->end_seq = start;
+        __skb_queue_before(list, skb, nskb);
+        skb_set_owner_r(nskb, sk);
+
+        while (copy > 0) {
+            int offset = start - TCP_SKB_CB(skb)->seq;
+            int size = TCP_SKB_CB(skb)->end_seq - start;
+            BUG_ON(offset < 0);
+            if (size > 0) {
+                size = min(copy, size);
+                if (skb_copy_bits(skb, offset, skb_put(nskb, size), size))
+                    BUG();
+                TCP_SKB_CB(nskb)->end_seq += size;
+                copy -= size;
+                start += size;
+            }
+            if (!before(start, TCP_SKB_CB(skb)->end_seq)) {
+                skb = tcp_collapse_one(sk, skb, list);
+                if (!skb || skb == tail || tcp_skb_syn_or_fin(skb))
+                    return;
+            }
+        }
+    }
+}
+
+// Frees memory when the receive buffer is full: the receive queue is
+// compacted, then the out-of-order queue goes; -1 when the segment still
+// cannot be taken.
 int tcp_prune_queue(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
@@ -1936,6 +2031,9 @@ int tcp_prune_queue(sock* sk)
         tcp_clamp_window(sk);
     else if (tcp_under_memory_pressure(sk))
         tp->rcv_ssthresh = min(tp->rcv_ssthresh, 4U * tp->advmss);
+    if (!skb_queue_empty(&sk->sk_receive_queue))
+        tcp_collapse(sk, &sk->sk_receive_queue, skb_peek(&sk->sk_receive_queue), nullptr, tp->copied_seq,
+                     tp->rcv_nxt);
     sk_mem_reclaim(sk);
     if (atomic_read(&sk->sk_backlog.rmem_alloc) <= sk->sk_rcvbuf)
         return 0;

@@ -24,11 +24,21 @@ int sysctl_tcp_ecn = 2;
 int sysctl_tcp_fastopen = 0;
 inet_hashinfo tcp_hashinfo;
 inet_timewait_death_row tcp_death_row = {
-    .tw_count = 0,
+    .twcal_hand = -1,
+    .twcal_jiffie = 0,
+    .twcal_timer = TIMER_INITIALIZER(inet_twdr_twcal_tick, 0, (unsigned long)&tcp_death_row),
+    .twcal_row = {},
     .death_lock = __SPIN_LOCK_UNLOCKED(tcp_death_row.death_lock),
-    .sysctl_tw_recycle = 0,
-    .sysctl_max_tw_buckets = 32768,
+    .tw_count = 0,
+    .period = TCP_TIMEWAIT_LEN / INET_TWDR_TWKILL_SLOTS,
+    .thread_slots = 0,
+    .twkill_work = __WORK_INITIALIZER(tcp_death_row.twkill_work, inet_twdr_twkill_work),
+    .tw_timer = TIMER_INITIALIZER(inet_twdr_hangman, 0, (unsigned long)&tcp_death_row),
+    .slot = 0,
+    .cells = {},
     .hashinfo = &tcp_hashinfo,
+    .sysctl_tw_recycle = 0,
+    .sysctl_max_tw_buckets = 16384,
 };
 }
 

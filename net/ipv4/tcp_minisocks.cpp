@@ -71,7 +71,10 @@ int tcp_timewait_state_process(inet_timewait_sock* tw, sk_buff* skb, const tcphd
             tcptw->tw_ts_recent_stamp = get_seconds();
             tcptw->tw_ts_recent = tmp_opt.rcv_tsval;
         }
-        inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
+        if (tcp_death_row.sysctl_tw_recycle && tcptw->tw_ts_recent_stamp && tcp_tw_remember_stamp(tw))
+            inet_twsk_schedule(tw, &tcp_death_row, tw->tw_timeout, TCP_TIMEWAIT_LEN);
+        else
+            inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
         return TCP_TW_ACK;
     }
 
@@ -124,7 +127,10 @@ void tcp_time_wait(sock* sk, int state, int timeo)
     inet_timewait_sock* tw = nullptr;
     const inet_connection_sock* icsk = inet_csk(sk);
     const tcp_sock* tp = tcp_sk(sk);
+    bool recycle_ok = false;
 
+    if (tcp_death_row.sysctl_tw_recycle && tp->rx_opt.ts_recent_stamp)
+        recycle_ok = tcp_remember_stamp(sk);
     if (tcp_death_row.tw_count < tcp_death_row.sysctl_max_tw_buckets)
         tw = inet_twsk_alloc(sk, state);
     if (tw) {
@@ -140,8 +146,15 @@ void tcp_time_wait(sock* sk, int state, int timeo)
         __inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
         if (timeo < rto)
             timeo = rto;
-        if (state == TCP_TIME_WAIT)
-            timeo = TCP_TIMEWAIT_LEN;
+        // A peer whose timestamps are remembered cannot confuse a new
+        // incarnation with this one: a short wait is enough.
+        if (recycle_ok) {
+            tw->tw_timeout = rto;
+        } else {
+            tw->tw_timeout = TCP_TIMEWAIT_LEN;
+            if (state == TCP_TIME_WAIT)
+                timeo = TCP_TIMEWAIT_LEN;
+        }
         inet_twsk_schedule(tw, &tcp_death_row, timeo, TCP_TIMEWAIT_LEN);
     } else {
         NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPTIMEWAITOVERFLOW);

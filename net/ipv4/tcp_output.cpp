@@ -9,6 +9,9 @@
 #include <drelm/bug.h>
 #include <drelm/kernel.h>
 #include <drelm/export.h>
+#include <drelm/percpu.h>
+#include <drelm/softirq.h>
+#include <drelm/cpumask.h>
 
 extern "C" {
 int sysctl_tcp_retrans_collapse = 1;
@@ -22,6 +25,13 @@ int sysctl_tcp_cookie_size = 0;
 }
 
 namespace {
+
+// Socks a CPU's small-queue tasklet resumes.
+struct tsq_tasklet {
+    tasklet_struct tasklet;
+    list_head head;
+};
+DEFINE_PER_CPU(tsq_tasklet, tsq_tasklets);
 
 // The plan of the options a segment carries.
 constexpr u16 OPTION_SACK_ADVERTISE = 1 << 0;
@@ -383,7 +393,10 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, int clone_it, gfp_t gfp_mask)
 
     skb_push(skb, tcp_header_size);
     skb_reset_transport_header(skb);
-    skb_set_owner_w(skb, sk);
+    skb_orphan(skb);
+    skb->sk = sk;
+    skb->destructor = sysctl_tcp_limit_output_bytes > 0 ? tcp_wfree : sock_wfree;
+    atomic_add(skb->truesize, &sk->sk_wmem_alloc);
 
     th = tcp_hdr(skb);
     th->source = inet->inet_sport;
@@ -673,6 +686,12 @@ bool tcp_write_xmit(sock* sk, unsigned int mss_now, int nonagle, int push_one, g
         if (unlikely(!tcp_nagle_test(tp, skb, mss_now,
                                      tcp_skb_is_last(sk, skb) ? nonagle : TCP_NAGLE_PUSH)))
             break;
+        // Bytes already handed down and not yet freed bound what one
+        // sock may queue below; freeing them resumes it (tcp_wfree).
+        if (atomic_read(&sk->sk_wmem_alloc) >= sysctl_tcp_limit_output_bytes && sysctl_tcp_limit_output_bytes > 0) {
+            set_bit(TSQ_THROTTLED, &tp->tsq_flags);
+            break;
+        }
         if (skb->len > mss_now && unlikely(tcp_fragment(sk, skb, mss_now, mss_now)))
             break;
         TCP_SKB_CB(skb)->when = tcp_time_stamp;
@@ -1156,10 +1175,53 @@ void tcp_send_probe0(sock* sk)
     }
 }
 
+// Resumes sending on a sock the small-queue limit stopped.
+static void tcp_tsq_handler(sock* sk)
+{
+    if ((1 << sk->sk_state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_CLOSING | TCPF_CLOSE_WAIT | TCPF_LAST_ACK))
+        tcp_write_xmit(sk, tcp_current_mss(sk), 0, 0, GFP_ATOMIC);
+}
+
+static void tcp_tasklet_func(unsigned long data)
+{
+    auto* tsq = reinterpret_cast<tsq_tasklet*>(data);
+    LIST_HEAD(list);
+    unsigned long flags;
+
+    local_irq_save(flags);
+    list_splice_init(&tsq->head, &list);
+    local_irq_restore(flags);
+
+    while (!list_empty(&list)) {
+        tcp_sock* tp = list_first_entry(&list, tcp_sock, tsq_node);
+        list_del(&tp->tsq_node);
+        sock* sk = reinterpret_cast<sock*>(tp);
+        bh_lock_sock(sk);
+        if (!sock_owned_by_user(sk))
+            tcp_tsq_handler(sk);
+        else
+            set_bit(TCP_TSQ_DEFERRED, &tp->tsq_flags);
+        bh_unlock_sock(sk);
+        clear_bit(TSQ_QUEUED, &tp->tsq_flags);
+        sk_free(sk);
+    }
+}
+
 void tcp_release_cb(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
-    unsigned long flags = __atomic_exchange_n(&tp->tsq_flags, 0, __ATOMIC_SEQ_CST);
+    constexpr unsigned long deferred_all = (1ul << TCP_TSQ_DEFERRED) | (1ul << TCP_WRITE_TIMER_DEFERRED) |
+                                           (1ul << TCP_DELACK_TIMER_DEFERRED) | (1ul << TCP_MTU_REDUCED_DEFERRED);
+    unsigned long flags = __atomic_load_n(&tp->tsq_flags, __ATOMIC_RELAXED);
+    unsigned long nflags;
+    do {
+        if (!(flags & deferred_all))
+            return;
+        nflags = flags & ~deferred_all;
+    } while (!__atomic_compare_exchange_n(&tp->tsq_flags, &flags, nflags, false, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_RELAXED));
+    if (flags & (1ul << TCP_TSQ_DEFERRED))
+        tcp_tsq_handler(sk);
     if (flags & (1ul << TCP_WRITE_TIMER_DEFERRED)) {
         tcp_write_timer_handler(sk);
         __sock_put(sk);
@@ -1174,7 +1236,36 @@ void tcp_release_cb(sock* sk)
     }
 }
 
-void tcp_tasklet_init(void) {}
+// A sent packet is freed: a sock the small-queue limit stopped is handed
+// to this CPU's tasklet once, keeping one unit of its write allocation as
+// a reference until the tasklet has run.
+void tcp_wfree(sk_buff* skb)
+{
+    sock* sk = skb->sk;
+    tcp_sock* tp = tcp_sk(sk);
+    if (test_and_clear_bit(TSQ_THROTTLED, &tp->tsq_flags) && !test_and_set_bit(TSQ_QUEUED, &tp->tsq_flags)) {
+        unsigned long flags;
+        atomic_sub(skb->truesize - 1, &sk->sk_wmem_alloc);
+        local_irq_save(flags);
+        tsq_tasklet* tsq = &__get_cpu_var(tsq_tasklets);
+        list_add(&tp->tsq_node, &tsq->head);
+        tasklet_schedule(&tsq->tasklet);
+        local_irq_restore(flags);
+    } else {
+        sock_wfree(skb);
+    }
+}
+
+void tcp_tasklet_init(void)
+{
+    int i;
+    for_each_possible_cpu(i)
+    {
+        tsq_tasklet* tsq = &per_cpu(tsq_tasklets, i);
+        INIT_LIST_HEAD(&tsq->head);
+        tasklet_init(&tsq->tasklet, tcp_tasklet_func, (unsigned long)tsq);
+    }
+}
 
 }  // extern "C"
 

@@ -354,12 +354,102 @@ int test_many_connections()
     return 0;
 }
 
+
+// Many one-byte segments for a reader that does not read: each costs a
+// whole buffer, so the receive buffer fills long before the window does.
+// The receiver compacts its queue instead of dropping, and the stream
+// arrives whole.
+int test_receive_collapse()
+{
+    int a, b;
+    u16 port;
+    int l = make_listener(&port);
+    CHECK(l >= 0);
+    b = tcp_socket();
+    CHECK(setopt(b, SOL_SOCKET, SO_RCVBUF, 4096) == 0);
+    CHECK(connect_to(b, LO, port) == 0);
+    a = accept_(l);
+    CHECK(a >= 0);
+    utest::close(l);
+    CHECK(setopt(a, SOL_TCP, TCP_NODELAY, 1) == 0);
+    long collapsed = proc_counter("/proc/net/netstat", "TcpExt", "TCPRcvCollapsed");
+    long pruned = proc_counter("/proc/net/netstat", "TcpExt", "RcvPruned");
+    constexpr int N = 300;
+    for (int i = 0; i < N; i++) {
+        u8 v = pattern(i, 5);
+        CHECK(send_(a, &v, 1) == 1);
+    }
+    sleep_ms(500);
+    CHECK(proc_counter("/proc/net/netstat", "TcpExt", "TCPRcvCollapsed") > collapsed);
+    CHECK(proc_counter("/proc/net/netstat", "TcpExt", "RcvPruned") == pruned);
+    CHECK(shutdown_(a, 1) == 0);
+    CHECK(recv_pattern(b, 5) == N);
+    utest::close(a);
+    utest::close(b);
+    return 0;
+}
+
+// Actively closed connections wait in TIME-WAIT on the death row: more
+// than one reaping pass can take at once end their 60-second wait together
+// (the rest is left to the work item); with recycling, a peer whose
+// timestamps are remembered waits 3.5 RTOs on the fine calendar wheel.
+int test_time_wait()
+{
+    u16 port;
+    int l = make_listener(&port, 16);
+    CHECK(l >= 0);
+    constexpr int N = 130;
+    long tw = proc_counter("/proc/net/netstat", "TcpExt", "TW");
+    CHECK(tw >= 0);
+    for (int i = 0; i < N; i++) {
+        int c = tcp_socket();
+        CHECK(connect_to(c, LO, port) == 0);
+        int a = accept_(l);
+        CHECK(a >= 0);
+        utest::close(c);
+        u8 v;
+        CHECK(recv_(a, &v, 1) == 0);
+        utest::close(a);
+    }
+    sleep_ms(200);
+    CHECK(count_tcp_rows(port, 6) == N);
+    sleep_ms(40000);
+    CHECK(count_tcp_rows(port, 6) == N);
+    // A full wait ends within one hangman period after 60 s.
+    sleep_ms(30000);
+    CHECK(count_tcp_rows(port, 6) == 0);
+    // Earlier cases' mini-socks may end meanwhile too.
+    CHECK(proc_counter("/proc/net/netstat", "TcpExt", "TW") >= tw + N);
+
+    CHECK(write_sysctl("/proc/sys/net/ipv4/tcp_tw_recycle", 1) == 0);
+    long killed = proc_counter("/proc/net/netstat", "TcpExt", "TWKilled");
+    for (int i = 0; i < 3; i++) {
+        int c = tcp_socket();
+        CHECK(connect_to(c, LO, port) == 0);
+        int a = accept_(l);
+        CHECK(a >= 0);
+        utest::close(c);
+        u8 v;
+        CHECK(recv_(a, &v, 1) == 0);
+        utest::close(a);
+    }
+    sleep_ms(100);
+    CHECK(count_tcp_rows(port, 6) == 3);
+    sleep_ms(2000);
+    CHECK(write_sysctl("/proc/sys/net/ipv4/tcp_tw_recycle", 0) == 0);
+    CHECK(count_tcp_rows(port, 6) == 0);
+    CHECK(proc_counter("/proc/net/netstat", "TcpExt", "TWKilled") == killed + 3);
+    utest::close(l);
+    return 0;
+}
+
 constexpr utest::test_case cases[] = {
     {"half close", test_half_close},         {"urgent data", test_urgent},
     {"resets", test_resets},                 {"call errors", test_call_errors},
     {"options", test_options},               {"proc files", test_proc_files},
     {"many connections", test_many_connections}, {"write sizes", test_write_sizes},
-    {"bulk both ways", test_bulk_both_ways},
+    {"bulk both ways", test_bulk_both_ways}, {"time wait", test_time_wait},
+    {"receive collapse", test_receive_collapse},
 };
 
 }  // namespace

@@ -176,4 +176,59 @@ inline long proc_counter(const char* path, const char* group, const char* name)
     return -1;
 }
 
+inline void sleep_ms(long ms)
+{
+    long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
+    sys(nr::nanosleep, (long)ts, 0);
+}
+
+// Writes a number into a /proc/sys file; 0 or an error.
+inline int write_sysctl(const char* path, long v)
+{
+    char buf[24];
+    int n = 0;
+    char tmp[24];
+    do {
+        tmp[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    for (int i = 0; i < n; i++)
+        buf[i] = tmp[n - 1 - i];
+    buf[n] = '\n';
+    int fd = utest::open(path, 1);
+    if (fd < 0)
+        return fd;
+    int r = (int)write(fd, buf, n + 1);
+    utest::close(fd);
+    return r == n + 1 ? 0 : -1;
+}
+
+// Rows of /proc/net/tcp in state `st` whose foreign port is `port`.
+inline int count_tcp_rows(u16 port, int st)
+{
+    static char text[262144];
+    if (utest::slurp("/proc/net/tcp", text, sizeof(text)) <= 0)
+        return -1;
+    auto hex = [](const char* p, int n) {
+        unsigned v = 0;
+        for (int i = 0; i < n; i++)
+            v = v * 16 + (p[i] <= '9' ? p[i] - '0' : p[i] - 'A' + 10);
+        return v;
+    };
+    int rows = 0;
+    for (char* line = text; *line;) {
+        char* next = line;
+        while (*next && *next != '\n')
+            next++;
+        char* c = line;
+        while (c < next && *c != ':')
+            c++;
+        // "N: LLLLLLLL:PPPP RRRRRRRR:PPPP SS"
+        if (next - c > 32 && c[1] == ' ' && hex(c + 25, 4) == port && (int)hex(c + 30, 2) == st)
+            rows++;
+        line = *next ? next + 1 : next;
+    }
+    return rows;
+}
+
 }  // namespace tcpt
