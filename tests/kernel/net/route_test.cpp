@@ -179,11 +179,18 @@ KTEST_STAGE(KTEST_LATE, route, replaced_route_outlives_borrowers)
     ipv4_devconf_set(__in_dev_get_rtnl(lo), IPV4_DEVCONF_ROUTE_LOCALNET, 1);
     rtnl_unlock();
     const u32 local = addr(127, 0, 0, 1);
+    // Routes that earlier tests let go are freed before counting.
+    rcu_barrier();
 
     local_bh_disable();
     sk_buff* first = local_packet(lo, local, local);
     KASSERT_EQ(ip_route_input_noref(first, local, local, 0, lo), 0);
     kfree_skb(first);
+    local_bh_enable();
+    // A stale route that the first lookup pushed out is gone before counting.
+    rcu_barrier();
+
+    local_bh_disable();
     rcu_read_lock();
     sk_buff* borrower = local_packet(lo, local, local);
     KASSERT_EQ(ip_route_input_noref(borrower, local, local, 0, lo), 0);
