@@ -489,14 +489,22 @@ void keep_harness_alive(const call& c, u32* a)
         break;
     case 4198:  // rt_sigqueueinfo, rt_tgsigqueueinfo: the signal's code
     case 4332:
+    {
+        u32 info = a[c.nr == 4198 ? 2 : 3];
         if (w.s->avoid & avoid_sigqueue) {
-            u32 info = a[c.nr == 4198 ? 2 : 3];
             if (in_data(info, 8))
                 memset((char*)(unsigned long)info + 4, 0xff, 4);  // SI_QUEUE
             else
                 a[c.nr == 4198 ? 2 : 3] = 0;
+        } else if (!in_data(info, 8)) {
+            a[c.nr == 4198 ? 2 : 3] = 0;
+        } else if (((int*)(unsigned long)info)[1] == -6) {
+            // SI_TKILL to another process is refused with a one-time
+            // warning by design: it would read as a kernel report.
+            ((int*)(unsigned long)info)[1] = -1;
         }
         break;
+    }
     case 4223:  // readahead, fadvise64_64, fallocate: no more than 1 MB of page cache at once
         if (w.s->avoid & avoid_bigcache) {
             a[3] = 0;
