@@ -793,6 +793,9 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int fla
         }
         if ((flags & MSG_PEEK) && peek_seq - copied - urg_hole != tp->copied_seq) {
             // Another reader took data meanwhile: peek from where it stopped.
+            if (net_ratelimit())
+                printk(KERN_DEBUG "TCP(%s:%d): data peeked at was read by another reader\n", current->exe_name,
+                       task_pid_nr(current));
             peek_seq = tp->copied_seq;
         }
         continue;
