@@ -467,6 +467,16 @@ int tcp_getsockopt(sock* sk, int level, int optname, char* optval, int* optlen);
 void tcp_get_info(const sock* sk, tcp_info* info);
 unsigned int tcp_poll(file* file, socket* sock, struct poll_table_struct* wait);
 void tcp_cleanup_rbuf(sock* sk, int copied);
+struct read_descriptor_t;
+struct pipe_inode_info;
+// Zero-copy reading: the actor takes (descriptor, segment, offset, length)
+// and returns the bytes it consumed (<= 0 stops).
+typedef int (*sk_read_actor_t)(read_descriptor_t* desc, sk_buff* skb, unsigned int offset, size_t len);
+int tcp_read_sock(sock* sk, read_descriptor_t* desc, sk_read_actor_t recv_actor);
+ssize_t tcp_splice_read(socket* sock, loff_t* ppos, pipe_inode_info* pipe, size_t len, unsigned int flags);
+// Segments handed to a reader sleeping in tcp_recvmsg, processed in its
+// context; false when the caller must process the segment itself.
+bool tcp_prequeue(sock* sk, sk_buff* skb);
 void tcp_enter_memory_pressure(sock* sk);
 bool tcp_check_oom(sock* sk, int shift);
 void tcp_set_keepalive(sock* sk, int val);

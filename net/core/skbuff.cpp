@@ -10,6 +10,9 @@
 #include <drelm/irqflags.h>
 #include <drelm/kernel.h>
 #include <drelm/mm.h>
+#include <drelm/pipe_fs_i.h>
+#include <drelm/sched.h>
+#include <drelm/splice.h>
 #include <drelm/percpu.h>
 #include <drelm/preempt.h>
 #include <drelm/printk.h>
@@ -409,6 +412,150 @@ void skb_trim(sk_buff* skb, unsigned int len)
         return;
     skb->len = len;
     skb->tail = skb->data + len;
+}
+
+}  // extern "C"
+
+namespace {
+
+// Spliced packet pages: a reader of the pipe must never write into them
+// (the pages may still belong to a packet), so nothing merges or steals.
+void sock_pipe_buf_release(pipe_inode_info*, pipe_buffer* buf) { put_page(buf->page); }
+int sock_pipe_buf_steal(pipe_inode_info*, pipe_buffer*) { return 1; }
+void sock_pipe_buf_get(pipe_inode_info*, pipe_buffer* buf) { get_page(buf->page); }
+
+const pipe_buf_operations sock_pipe_buf_ops = {
+    .can_merge = 0,
+    .map = generic_pipe_buf_map,
+    .unmap = generic_pipe_buf_unmap,
+    .confirm = generic_pipe_buf_confirm,
+    .release = sock_pipe_buf_release,
+    .steal = sock_pipe_buf_steal,
+    .get = sock_pipe_buf_get,
+};
+
+void sock_spd_release(splice_pipe_desc* spd, unsigned int i) { put_page(spd->pages[i]); }
+
+struct skb_splice_state {
+    page* pages[MAX_SKB_FRAGS];
+    partial_page partial[MAX_SKB_FRAGS];
+    splice_pipe_desc spd;
+    sock* sk;
+    unsigned int offset;
+    unsigned int len;
+};
+
+// Adds [addr, addr + n) of one page to the descriptor, extending the last
+// entry when the bytes follow it; false when the descriptor is full.
+bool splice_add_piece(skb_splice_state* st, u8* addr, unsigned int n)
+{
+    splice_pipe_desc* spd = &st->spd;
+    page* pg = virt_to_page(addr);
+    unsigned int off = reinterpret_cast<unsigned long>(addr) & (PAGE_SIZE - 1);
+    if (spd->nr_pages) {
+        int last = spd->nr_pages - 1;
+        if (spd->pages[last] == pg && spd->partial[last].offset + spd->partial[last].len == off) {
+            spd->partial[last].len += n;
+            return true;
+        }
+    }
+    if (spd->nr_pages == static_cast<int>(spd->nr_pages_max))
+        return false;
+    get_page(pg);
+    spd->pages[spd->nr_pages] = pg;
+    spd->partial[spd->nr_pages] = {off, n, 0};
+    spd->nr_pages++;
+    return true;
+}
+
+// Copies linear bytes that cannot be lent in place into the sock's page
+// fragment; the bytes moved, 0 when no page could be had.
+unsigned int splice_copy_linear(skb_splice_state* st, const u8* from, unsigned int n, u8** to)
+{
+    sock* sk = st->sk;
+    page_frag* pfrag = (sk->sk_allocation & GFP_CAN_SLEEP) ? &current->task_frag : &sk->sk_frag;
+    if (!sk_page_frag_refill(sk, pfrag))
+        return 0;
+    u8* dst = static_cast<u8*>(page_address(pfrag->page)) + pfrag->offset;
+    unsigned int room = pfrag->size - pfrag->offset;
+    // One pipe entry never crosses a page of a compound fragment.
+    unsigned int in_page = PAGE_SIZE - (reinterpret_cast<unsigned long>(dst) & (PAGE_SIZE - 1));
+    n = min(n, min(room, in_page));
+    memcpy(dst, from, n);
+    pfrag->offset += n;
+    *to = dst;
+    return n;
+}
+
+// One contiguous run of packet bytes; false stops the whole splice.
+bool splice_segment(skb_splice_state* st, u8* base, unsigned int seg_len, bool copy)
+{
+    if (!st->len)
+        return false;
+    if (st->offset >= seg_len) {
+        st->offset -= seg_len;
+        return true;
+    }
+    u8* p = base + st->offset;
+    unsigned int left = seg_len - st->offset;
+    st->offset = 0;
+    while (left && st->len) {
+        unsigned int n = min(left, st->len);
+        u8* addr = p;
+        if (copy) {
+            n = splice_copy_linear(st, p, n, &addr);
+            if (!n)
+                return false;
+        } else {
+            n = min(n, static_cast<unsigned int>(PAGE_SIZE - (reinterpret_cast<unsigned long>(p) & (PAGE_SIZE - 1))));
+        }
+        if (!splice_add_piece(st, addr, n))
+            return false;
+        p += n;
+        left -= n;
+        st->len -= n;
+    }
+    return st->len != 0;
+}
+
+bool splice_one_skb(skb_splice_state* st, sk_buff* skb)
+{
+    // A heap head, or one shared with clones, is not ours to lend.
+    bool copy = !skb->head_frag || skb_cloned(skb);
+    if (!splice_segment(st, skb->data, skb_headlen(skb), copy))
+        return false;
+    for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
+        const skb_frag_t* f = &skb_shinfo(skb)->frags[i];
+        if (!splice_segment(st, static_cast<u8*>(skb_frag_address(f)), skb_frag_size(f), false))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Moves up to len bytes from offset on into the pipe as page references.
+// The sock lock is dropped around the pipe, which may sleep for room.
+int skb_splice_bits(sk_buff* skb, unsigned int offset, pipe_inode_info* pipe, unsigned int len, unsigned int flags)
+{
+    skb_splice_state st;
+    st.spd = {st.pages, st.partial, 0, MAX_SKB_FRAGS, flags, &sock_pipe_buf_ops, sock_spd_release};
+    st.sk = skb->sk;
+    st.offset = offset;
+    st.len = len;
+    if (splice_one_skb(&st, skb))
+        for (sk_buff* f = skb_shinfo(skb)->frag_list; f; f = f->next)
+            if (!splice_one_skb(&st, f))
+                break;
+    if (!st.spd.nr_pages)
+        return 0;
+    sock* sk = skb->sk;
+    release_sock(sk);
+    int ret = splice_to_pipe(pipe, &st.spd);
+    lock_sock(sk);
+    return ret;
 }
 
 }  // extern "C"

@@ -169,7 +169,7 @@ const proto_ops inet_stream_ops = {
     .recvmsg = inet_recvmsg,
     .mmap = sock_no_mmap,
     .sendpage = inet_sendpage,
-    .splice_read = nullptr,
+    .splice_read = tcp_splice_read,
     .set_peek_off = nullptr,
 };
 

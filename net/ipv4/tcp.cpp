@@ -20,6 +20,9 @@
 #include <drelm/mmzone.h>
 #include <drelm/slab.h>
 #include <drelm/cpumask.h>
+#include <drelm/pagemap.h>
+#include <drelm/pipe_fs_i.h>
+#include <drelm/splice.h>
 
 extern "C" {
 int sysctl_tcp_fin_timeout = TCP_FIN_TIMEOUT;
@@ -171,6 +174,74 @@ void tcp_cleanup_rbuf_impl(sock* sk, int copied)
     }
     if (time_to_ack)
         tcp_send_ack(sk);
+}
+
+// Processes the segments the softirq left for the reader, in the reader's
+// context, so that in-order data can go straight to its vector.
+void tcp_prequeue_process(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    sk_buff* skb;
+    NET_INC_STATS_USER(sock_net(sk), NET_MIB_TCPPREQUEUED);
+    local_bh_disable();
+    while ((skb = __skb_dequeue(&tp->ucopy.prequeue)) != nullptr)
+        sk_backlog_rcv_of(sk, skb);
+    local_bh_enable();
+    tp->ucopy.memory = 0;
+}
+
+// Bytes the input path copied straight into the reader's vector since
+// ucopy.len was last set.
+int tcp_ucopy_take(tcp_sock* tp, size_t* len, int* copied, int mib)
+{
+    int chunk = static_cast<int>(*len) - tp->ucopy.len;
+    if (chunk) {
+        NET_ADD_STATS_USER(nullptr, mib, chunk);
+        *len -= chunk;
+        *copied += chunk;
+    }
+    return chunk;
+}
+
+// The first segment holding the byte at seq (or its FIN); segments read
+// to the end are freed on the way.
+sk_buff* tcp_recv_skb(sock* sk, u32 seq, u32* off)
+{
+    sk_buff* skb;
+    while ((skb = skb_peek(&sk->sk_receive_queue)) != nullptr) {
+        u32 offset = seq - TCP_SKB_CB(skb)->seq;
+        if (tcp_hdr(skb)->syn)
+            offset--;
+        if (offset < skb->len || tcp_hdr(skb)->fin) {
+            *off = offset;
+            return skb;
+        }
+        __skb_unlink(skb, &sk->sk_receive_queue);
+        __kfree_skb(skb);
+    }
+    return nullptr;
+}
+
+struct tcp_splice_state {
+    pipe_inode_info* pipe;
+    unsigned int flags;
+    size_t moved;
+};
+
+// Once this call moved something it no longer waits for room in the pipe:
+// the caller may be the only one who drains it.
+int tcp_splice_data_recv(read_descriptor_t* desc, sk_buff* skb, unsigned int offset, size_t len)
+{
+    auto* tss = static_cast<tcp_splice_state*>(desc->arg.data);
+    unsigned int flags = tss->flags | (tss->moved ? SPLICE_F_NONBLOCK : 0);
+    int ret = skb_splice_bits(skb, offset, tss->pipe, min(desc->count, len), flags);
+    if (ret > 0) {
+        desc->count -= ret;
+        tss->moved += ret;
+    } else if (ret == -EAGAIN && tss->moved) {
+        ret = 0;
+    }
+    return ret;
 }
 
 const u8 new_state[16] = {
@@ -607,6 +678,8 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int fla
     int err;
     int target;
     long timeo;
+    task_struct* user_recv = nullptr;
+    u32 urg_hole = 0;
     (void)addr_len;
 
     lock_sock(sk);
@@ -691,6 +764,18 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int fla
             }
         }
         tcp_cleanup_rbuf_impl(sk, copied);
+        if (!sysctl_tcp_low_latency && tp->ucopy.task == user_recv) {
+            // Become the reader the input path copies to directly.
+            if (!user_recv && !(flags & (MSG_TRUNC | MSG_PEEK))) {
+                user_recv = current;
+                tp->ucopy.task = user_recv;
+                tp->ucopy.iov = msg->msg_iov;
+            }
+            tp->ucopy.len = len;
+            WARN_ON(tp->copied_seq != tp->rcv_nxt && !(flags & (MSG_PEEK | MSG_TRUNC)));
+            if (!skb_queue_empty(&tp->ucopy.prequeue))
+                goto do_prequeue;
+        }
         if (copied >= target) {
             // Process the backlog before sleeping.
             release_sock(sk);
@@ -698,7 +783,19 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int fla
         } else {
             tcp_wait_data(sk, &timeo);
         }
-        if ((flags & MSG_PEEK) && peek_seq != tp->copied_seq) {
+        if (user_recv) {
+            tcp_ucopy_take(tp, &len, &copied, NET_MIB_TCPDIRECTCOPYFROMBACKLOG);
+            if (tp->rcv_nxt == tp->copied_seq && !skb_queue_empty(&tp->ucopy.prequeue)) {
+            do_prequeue:
+                tcp_prequeue_process(sk);
+                tcp_ucopy_take(tp, &len, &copied, NET_MIB_TCPDIRECTCOPYFROMPREQUEUE);
+            }
+        }
+        if ((flags & MSG_PEEK) && peek_seq - copied - urg_hole != tp->copied_seq) {
+            // Another reader took data meanwhile: peek from where it stopped.
+            if (net_ratelimit())
+                printk(KERN_DEBUG "TCP(%s:%d): data peeked at was read by another reader\n", current->exe_name,
+                       task_pid_nr(current));
             peek_seq = tp->copied_seq;
         }
         continue;
@@ -714,6 +811,7 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int fla
                 if (!urg_offset) {
                     if (!sock_flag(sk, SOCK_URGINLINE)) {
                         ++*seq;
+                        urg_hole++;
                         offset++;
                         used--;
                         if (!used)
@@ -760,6 +858,19 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int fla
         break;
     } while (len > 0);
 
+    if (user_recv) {
+        if (!skb_queue_empty(&tp->ucopy.prequeue)) {
+            // Data past what was read goes to the receive queue, not the
+            // vector, unless this call still has room and read something.
+            tp->ucopy.len = copied > 0 ? len : 0;
+            tcp_prequeue_process(sk);
+            if (copied > 0)
+                tcp_ucopy_take(tp, &len, &copied, NET_MIB_TCPDIRECTCOPYFROMPREQUEUE);
+        }
+        tp->ucopy.task = nullptr;
+        tp->ucopy.len = 0;
+    }
+
     tcp_cleanup_rbuf_impl(sk, copied);
     release_sock(sk);
     return copied;
@@ -771,6 +882,146 @@ out:
 recv_urg:
     err = tcp_recv_urg(sk, msg, len, flags);
     goto out;
+}
+
+// Hands in-order bytes from copied_seq on to the actor, stopping before
+// the urgent mark; an urgent byte at the start is passed over unless it is
+// read inline, as tcp_recvmsg does, so that a reader never stalls on it.
+int tcp_read_sock(sock* sk, read_descriptor_t* desc, sk_read_actor_t recv_actor)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    u32 seq = tp->copied_seq;
+    u32 offset;
+    int copied = 0;
+    sk_buff* skb;
+
+    if (sk->sk_state == TCP_LISTEN)
+        return -ENOTCONN;
+    while ((skb = tcp_recv_skb(sk, seq, &offset)) != nullptr) {
+        if (offset < skb->len) {
+            size_t len = skb->len - offset;
+            if (tp->urg_data) {
+                u32 urg_offset = tp->urg_seq - seq;
+                if (!urg_offset && copied)
+                    break;
+                if (!urg_offset && !sock_flag(sk, SOCK_URGINLINE)) {
+                    seq++;
+                    offset++;
+                    len--;
+                    tp->copied_seq = seq;
+                    if (after(seq, tp->urg_seq)) {
+                        tp->urg_data = 0;
+                        tcp_fast_path_check(sk);
+                    }
+                    if (!len)
+                        goto skb_done;
+                } else if (urg_offset && urg_offset < len) {
+                    len = urg_offset;
+                }
+            }
+            int used = recv_actor(desc, skb, offset, len);
+            if (used <= 0) {
+                if (!copied)
+                    copied = used;
+                break;
+            }
+            if (static_cast<size_t>(used) <= len) {
+                seq += used;
+                copied += used;
+                offset += used;
+            }
+            if (tp->urg_data && after(seq, tp->urg_seq)) {
+                tp->urg_data = 0;
+                tcp_fast_path_check(sk);
+            }
+            // The actor may have dropped the lock: find the segment again.
+            skb = tcp_recv_skb(sk, seq - 1, &offset);
+            if (!skb)
+                break;
+            if (offset + 1 != skb->len) {
+                if (!desc->count)
+                    break;
+                tp->copied_seq = seq;
+                continue;
+            }
+        }
+    skb_done:
+        if (tcp_hdr(skb)->fin) {
+            __skb_unlink(skb, &sk->sk_receive_queue);
+            __kfree_skb(skb);
+            ++seq;
+            break;
+        }
+        __skb_unlink(skb, &sk->sk_receive_queue);
+        __kfree_skb(skb);
+        if (!desc->count)
+            break;
+        tp->copied_seq = seq;
+    }
+    tp->copied_seq = seq;
+    tcp_rcv_space_adjust(sk);
+    if (copied > 0) {
+        tcp_recv_skb(sk, seq, &offset);
+        tcp_cleanup_rbuf_impl(sk, copied);
+    }
+    return copied;
+}
+
+ssize_t tcp_splice_read(socket* so, loff_t* ppos, pipe_inode_info* pipe, size_t len, unsigned int flags)
+{
+    sock* sk = so->sk;
+    tcp_splice_state tss = {pipe, flags, 0};
+    ssize_t spliced = 0;
+    int ret = 0;
+    long timeo;
+
+    if (unlikely(*ppos))
+        return -ESPIPE;
+    lock_sock(sk);
+    timeo = sock_rcvtimeo(sk, so->file->f_flags & O_NONBLOCK);
+    while (len) {
+        read_descriptor_t desc = {};
+        desc.arg.data = &tss;
+        desc.count = len;
+        ret = tcp_read_sock(sk, &desc, tcp_splice_data_recv);
+        if (ret < 0)
+            break;
+        if (!ret) {
+            if (spliced || sock_flag(sk, SOCK_DONE))
+                break;
+            if (sk->sk_err) {
+                ret = sock_error(sk);
+                break;
+            }
+            if (sk->sk_shutdown & RCV_SHUTDOWN)
+                break;
+            if (sk->sk_state == TCP_CLOSE) {
+                if (!sock_flag(sk, SOCK_DONE))
+                    ret = -ENOTCONN;
+                break;
+            }
+            if (!timeo) {
+                ret = -EAGAIN;
+                break;
+            }
+            tcp_wait_data(sk, &timeo);
+            if (signal_pending(current)) {
+                ret = sock_intr_errno(timeo);
+                break;
+            }
+            continue;
+        }
+        len -= ret;
+        spliced += ret;
+        if (!timeo)
+            break;
+        release_sock(sk);
+        lock_sock(sk);
+        if (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) || signal_pending(current))
+            break;
+    }
+    release_sock(sk);
+    return spliced ? spliced : ret;
 }
 
 void tcp_shutdown(sock* sk, int how)

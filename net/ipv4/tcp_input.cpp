@@ -2252,6 +2252,34 @@ void tcp_urg(sock* sk, sk_buff* skb, const tcphdr* th)
     }
 }
 
+// Whether in-order data may go straight to the reader sleeping in
+// tcp_recvmsg: only while that reader owns the sock and runs this
+// processing itself, with everything before the segment already read.
+bool tcp_ucopy_ready(sock* sk)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    return tp->ucopy.task == current && tp->copied_seq == tp->rcv_nxt && tp->ucopy.len > 0 &&
+           sock_owned_by_user(sk);
+}
+
+// Copies chunk bytes from offset to the reader's vector, checksumming on
+// the way when asked; softirqs run meanwhile since the copy may fault.
+int tcp_ucopy_copy(sock* sk, sk_buff* skb, int offset, int chunk, bool csum)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    __set_current_state(TASK_RUNNING);
+    local_bh_enable();
+    int err = csum ? skb_copy_and_csum_datagram_iovec(skb, offset, tp->ucopy.iov)
+                   : skb_copy_datagram_iovec(skb, offset, tp->ucopy.iov, chunk);
+    if (!err) {
+        tp->ucopy.len -= chunk;
+        tp->copied_seq += chunk;
+        tcp_rcv_space_adjust(sk);
+    }
+    local_bh_disable();
+    return err;
+}
+
 void tcp_data_queue(sock* sk, sk_buff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
@@ -2265,12 +2293,22 @@ void tcp_data_queue(sock* sk, sk_buff* skb)
 
     // In order: the usual case.
     if (TCP_SKB_CB(skb)->seq == tp->rcv_nxt) {
+        int eaten = -1;
         if (tcp_receive_window(tp) == 0)
             goto out_of_window;
-        if (tcp_try_rmem_schedule(sk, skb, skb->truesize))
-            goto drop;
-        skb_set_owner_r(skb, sk);
-        __skb_queue_tail(&sk->sk_receive_queue, skb);
+        if (tcp_ucopy_ready(sk) && !tp->urg_data && skb->len) {
+            int chunk = min_t(unsigned int, skb->len, tp->ucopy.len);
+            if (!tcp_ucopy_copy(sk, skb, 0, chunk, false))
+                eaten = chunk == (int)skb->len;
+        }
+        if (eaten <= 0) {
+            // Charged in full even when partly copied, as it stays queued
+            // whole.
+            if (eaten < 0 && tcp_try_rmem_schedule(sk, skb, skb->truesize))
+                goto drop;
+            skb_set_owner_r(skb, sk);
+            __skb_queue_tail(&sk->sk_receive_queue, skb);
+        }
         tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
         if (skb->len)
             tcp_event_data_recv(sk, skb);
@@ -2285,6 +2323,8 @@ void tcp_data_queue(sock* sk, sk_buff* skb)
         if (tp->rx_opt.num_sacks)
             tcp_sack_remove(tp);
         tcp_fast_path_check(sk);
+        if (eaten > 0)
+            __kfree_skb(skb);
         if (!sock_flag(sk, SOCK_DEAD))
             sk->sk_data_ready(sk, 0);
         return;
@@ -2635,19 +2675,34 @@ int tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int l
             TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
             goto discard;
         } else {
-            if (tcp_checksum_complete(skb))
-                goto csum_error;
-            if ((int)skb->truesize > sk->sk_forward_alloc)
-                goto step5;
-            if (tcp_header_len == (int)(sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) && tp->rcv_nxt == tp->rcv_wup)
-                tcp_store_ts_recent(tp);
-            tcp_rcv_rtt_measure_ts(sk, skb);
-            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPHPHITS);
-            __skb_pull(skb, tcp_header_len);
-            skb_dst_drop(skb);
-            __skb_queue_tail(&sk->sk_receive_queue, skb);
-            skb_set_owner_r(skb, sk);
-            tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+            bool eaten = false;
+            int payload = len - tcp_header_len;
+            // The whole payload straight into the waiting reader's vector.
+            if (payload <= tp->ucopy.len && tcp_ucopy_ready(sk) &&
+                !tcp_ucopy_copy(sk, skb, tcp_header_len, payload, !skb_csum_unnecessary(skb))) {
+                eaten = true;
+                if (tcp_header_len == (int)(sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) && tp->rcv_nxt == tp->rcv_wup)
+                    tcp_store_ts_recent(tp);
+                tcp_rcv_rtt_measure_ts(sk, skb);
+                __skb_pull(skb, tcp_header_len);
+                tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+                NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPHPHITSTOUSER);
+            }
+            if (!eaten) {
+                if (tcp_checksum_complete(skb))
+                    goto csum_error;
+                if ((int)skb->truesize > sk->sk_forward_alloc)
+                    goto step5;
+                if (tcp_header_len == (int)(sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) && tp->rcv_nxt == tp->rcv_wup)
+                    tcp_store_ts_recent(tp);
+                tcp_rcv_rtt_measure_ts(sk, skb);
+                NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPHPHITS);
+                __skb_pull(skb, tcp_header_len);
+                skb_dst_drop(skb);
+                __skb_queue_tail(&sk->sk_receive_queue, skb);
+                skb_set_owner_r(skb, sk);
+                tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+            }
             tcp_event_data_recv(sk, skb);
             if (TCP_SKB_CB(skb)->ack_seq != tp->snd_una) {
                 tcp_ack(sk, skb, FLAG_DATA);
@@ -2657,6 +2712,8 @@ int tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int l
             }
             __tcp_ack_snd_check(sk, 0);
         no_ack:
+            if (eaten)
+                __kfree_skb(skb);
             sk->sk_data_ready(sk, 0);
             return 0;
         }

@@ -614,6 +614,37 @@ csum_err:
 
 void tcp_v4_early_demux(sk_buff*) {}
 
+// Called with the sock's spinlock held and no owner.
+bool tcp_prequeue(sock* sk, sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (sysctl_tcp_low_latency || !tp->ucopy.task)
+        return false;
+    // A bare ACK is cheaper to process here than to hand over.
+    if (skb->len <= tcp_hdrlen(skb) && skb_queue_empty(&tp->ucopy.prequeue))
+        return false;
+    skb_dst_force(skb);
+    __skb_queue_tail(&tp->ucopy.prequeue, skb);
+    tp->ucopy.memory += skb->truesize;
+    if (tp->ucopy.memory > sk->sk_rcvbuf) {
+        // The reader is not keeping up: process everything here.
+        sk_buff* skb1;
+        BUG_ON(sock_owned_by_user(sk));
+        while ((skb1 = __skb_dequeue(&tp->ucopy.prequeue)) != nullptr) {
+            sk_backlog_rcv_of(sk, skb1);
+            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPPREQUEUEDROPPED);
+        }
+        tp->ucopy.memory = 0;
+    } else if (skb_queue_len(&tp->ucopy.prequeue) == 1) {
+        wake_up_interruptible_sync_poll(sk_sleep(sk), POLLIN | POLLRDNORM | POLLRDBAND);
+        // Should the reader not run soon, the delayed-ACK timer processes
+        // the prequeue.
+        if (!inet_csk_ack_scheduled(sk))
+            inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, (3 * tcp_rto_min(sk)) / 4, TCP_RTO_MAX);
+    }
+    return true;
+}
+
 // The receive entry from IP: header checks, the checksum, the sock lookup
 // and delivery directly or through the owner's backlog.
 int tcp_v4_rcv(sk_buff* skb)
@@ -659,7 +690,8 @@ process:
     bh_lock_sock(sk);
     ret = 0;
     if (!sock_owned_by_user(sk)) {
-        ret = tcp_v4_do_rcv(sk, skb);
+        if (sysctl_tcp_low_latency || !tcp_prequeue(sk, skb))
+            ret = tcp_v4_do_rcv(sk, skb);
     } else if (unlikely(sk_add_backlog(sk, skb, sk->sk_rcvbuf + sk->sk_sndbuf))) {
         bh_unlock_sock(sk);
         NET_INC_STATS_BH(nullptr, NET_MIB_TCPBACKLOGDROP);
