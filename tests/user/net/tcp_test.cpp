@@ -506,7 +506,7 @@ int test_linger_zero()
 }
 
 // The sock addresses of /proc/net/tcp obey kptr_restrict: hidden at 2,
-// shown to root at 0.
+// shown to root (who may read the kernel log) at 1 and to all at 0.
 int test_proc_pointers()
 {
     constexpr const char* knob = "/proc/sys/kernel/kptr_restrict";
@@ -514,7 +514,7 @@ int test_proc_pointers()
     int l = make_listener(&port);
     CHECK(l >= 0);
     static char text[131072];
-    constexpr int levels[] = {2, 0};
+    constexpr int levels[] = {2, 1, 0};
     for (int level : levels) {
         CHECK(write_sysctl(knob, level) == 0);
         CHECK(utest::slurp("/proc/net/tcp", text, sizeof(text)) > 0);
