@@ -122,6 +122,17 @@ int inet_csk_compat_getsockopt(sock* sk, int level, int optname, char* optval, i
 u32 inet_synq_hash(u32 raddr, u16 rport, u32 rnd, u32 synq_hsize);
 void inet_get_local_port_range(int* low, int* high);
 int inet_rtx_syn_ack(sock* parent, request_sock* req);
+dst_entry* inet_csk_rebuild_route(sock* sk, flowi4* fl4);
+dst_entry* inet_csk_update_pmtu(sock* sk, u32 mtu);
+
+// One bit per port that no automatic choice may hand out.
+extern unsigned long sysctl_local_reserved_ports[65536 / 8 / sizeof(unsigned long)];
+}
+
+static inline bool inet_is_reserved_local_port(int port)
+{
+    constexpr int bits = 8 * sizeof(unsigned long);
+    return (sysctl_local_reserved_ports[port / bits] >> (port % bits)) & 1;
 }
 
 static inline inet_connection_sock* inet_csk(const sock* sk)

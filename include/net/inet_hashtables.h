@@ -125,7 +125,7 @@ void inet_put_port(sock* sk);
 int __inet_inherit_port(sock* sk, sock* child);
 void inet_hash(sock* sk);
 void inet_unhash(sock* sk);
-void __inet_hash_nolisten(sock* sk, inet_timewait_sock* tw);
+int __inet_hash_nolisten(sock* sk, inet_timewait_sock* tw);
 sock* __inet_lookup_listener(net* net, inet_hashinfo* hashinfo, u32 saddr, u16 sport, u32 daddr, u16 hnum,
                              int dif);
 sock* __inet_lookup_established(net* net, inet_hashinfo* hashinfo, u32 saddr, u16 sport, u32 daddr, u16 hnum,

@@ -306,6 +306,8 @@ int __sk_backlog_rcv(sock* sk, sk_buff* skb);
 int sk_receive_skb(sock* sk, sk_buff* skb, const int nested);
 bool sk_rcvqueues_full(const sock* sk, unsigned int limit);
 int sk_add_backlog(sock* sk, sk_buff* skb, unsigned int limit);
+// Appends without the limit check, for a segment that must not be lost.
+void __sk_add_backlog(sock* sk, sk_buff* skb);
 int sock_queue_rcv_skb(sock* sk, sk_buff* skb);
 int sk_wait_data(sock* sk, long* timeo);
 

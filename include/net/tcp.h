@@ -572,6 +572,7 @@ int tcp_syn_options_len(const sock* sk);
 // Timers (tcp_timer.cpp).
 void tcp_init_xmit_timers(sock* sk);
 void tcp_write_timer_handler(sock* sk);
+void tcp_retransmit_timer(sock* sk);
 void tcp_delack_timer_handler(sock* sk);
 void tcp_syn_ack_timeout(sock* sk, request_sock* req);
 u32 tcp_set_rto_value(u32 srtt, u32 rttvar);

@@ -199,10 +199,8 @@ bool sk_rcvqueues_full(const sock* sk, unsigned int limit)
     return qsize > limit;
 }
 
-int sk_add_backlog(sock* sk, sk_buff* skb, unsigned int limit)
+void __sk_add_backlog(sock* sk, sk_buff* skb)
 {
-    if (sk_rcvqueues_full(sk, limit))
-        return -ENOBUFS;
     skb_dst_force(skb);
     if (!sk->sk_backlog.tail)
         sk->sk_backlog.head = skb;
@@ -211,6 +209,13 @@ int sk_add_backlog(sock* sk, sk_buff* skb, unsigned int limit)
     sk->sk_backlog.tail = skb;
     skb->next = nullptr;
     sk->sk_backlog.len += skb->truesize;
+}
+
+int sk_add_backlog(sock* sk, sk_buff* skb, unsigned int limit)
+{
+    if (sk_rcvqueues_full(sk, limit))
+        return -ENOBUFS;
+    __sk_add_backlog(sk, skb);
     return 0;
 }
 }

@@ -102,6 +102,8 @@ int inet_csk_get_port(sock* sk, unsigned short snum)
         smallest_rover = rover = prandom_u32() % remaining + low;
         smallest_size = -1;
         do {
+            if (inet_is_reserved_local_port(rover))
+                goto next_nolock;
             head = &hashinfo->bhash[inet_bhashfn(n, rover, hashinfo->bhash_size)];
             spin_lock(&head->lock);
             hlist_for_each_entry(tb, &head->chain, node) if (tb->port == rover)
@@ -116,6 +118,7 @@ int inet_csk_get_port(sock* sk, unsigned short snum)
             break;
         next:
             spin_unlock(&head->lock);
+        next_nolock:
             if (++rover > high)
                 rover = low;
         } while (--remaining > 0);
@@ -262,6 +265,40 @@ route_err:
 no_route:
     IP_INC_STATS_BH(n, IPSTATS_MIB_OUTNOROUTES);
     return nullptr;
+}
+
+dst_entry* inet_csk_rebuild_route(sock* sk, flowi4* fl4)
+{
+    inet_sock* inet = inet_sk(sk);
+    rcu_read_lock();
+    ip_options_rcu* inet_opt = rcu_dereference(inet->inet_opt);
+    u32 daddr = inet_opt && inet_opt->opt.srr ? inet_opt->opt.faddr : inet->inet_daddr;
+    flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, RT_CONN_FLAGS(sk), RT_SCOPE_UNIVERSE, sk->sk_protocol,
+                       inet_sk_flowi_flags(sk), daddr, inet->inet_saddr, inet->inet_dport, inet->inet_sport);
+    rtable* rt = ip_route_output_flow(sock_net(sk), fl4, sk);
+    rcu_read_unlock();
+    if (IS_ERR(rt))
+        return nullptr;
+    sk_setup_caps(sk, &rt->dst);
+    return &rt->dst;
+}
+
+// A path-MTU report is applied even when the cached route went stale
+// meanwhile: the route is rebuilt first, else the report would be lost.
+dst_entry* inet_csk_update_pmtu(sock* sk, u32 mtu)
+{
+    flowi4* fl4 = &inet_sk(sk)->cork.fl;
+    dst_entry* dst = __sk_dst_check(sk, 0);
+    if (!dst) {
+        dst = inet_csk_rebuild_route(sk, fl4);
+        if (!dst)
+            return nullptr;
+    }
+    dst->ops->update_pmtu(dst, sk, nullptr, mtu);
+    dst = __sk_dst_check(sk, 0);
+    if (!dst)
+        dst = inet_csk_rebuild_route(sk, fl4);
+    return dst;
 }
 
 // The child's own flow record is filled: its later sends use it for the
@@ -443,6 +480,8 @@ void inet_csk_reqsk_queue_prune(sock* parent, unsigned long interval, unsigned l
                 int num_timeout = req->num_timeout;
                 expire = num_timeout >= thresh && (!inet_rsk(req)->acked || num_timeout >= max_retries);
                 resend = !inet_rsk(req)->acked || num_timeout >= queue->rskq_defer_accept - 1;
+                if (req->rsk_ops->syn_ack_timeout)
+                    req->rsk_ops->syn_ack_timeout(parent, req);
                 if (!expire && (!resend || !inet_rtx_syn_ack(parent, req) || inet_rsk(req)->acked)) {
                     unsigned long timeo;
                     if (req->num_timeout++ == 0)

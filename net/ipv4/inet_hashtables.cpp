@@ -55,15 +55,7 @@ void inet_bind_hash(sock* sk, inet_bind_bucket* tb, unsigned short snum)
 
 }  // extern "C"
 
-extern "C" unsigned long sysctl_local_reserved_ports[];
-
 namespace {
-
-bool inet_is_reserved_local_port(int port)
-{
-    constexpr int bits = 8 * sizeof(unsigned long);
-    return (sysctl_local_reserved_ports[port / bits] >> (port % bits)) & 1;
-}
 
 bool sk_head_is(const hlist_head* list, const sock* sk) { return list->first == &sk->sk_bind_node; }
 
@@ -146,6 +138,7 @@ int __inet_check_established(inet_timewait_death_row* death_row, sock* sk, u16 l
     spinlock_t* lock = inet_ehash_lockp(hinfo, hash);
     sock* sk2;
     inet_timewait_sock* tw = nullptr;
+    int twrefcnt = 0;
 
     spin_lock(lock);
     hlist_for_each_entry(sk2, &head->twchain, sk_node)
@@ -170,8 +163,15 @@ unique:
     WARN_ON(!sk_unhashed(sk));
     __sk_add_node(sk, &head->chain);
     sock_hold(sk);
+    if (tw) {
+        twrefcnt = inet_twsk_unhash(tw);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TIMEWAITRECYCLED);
+    }
     sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
     spin_unlock(lock);
+    // The chain's reference; the take-over's own stays with the caller.
+    if (twrefcnt)
+        inet_twsk_put(tw);
     if (twp) {
         *twp = tw;
     } else if (tw) {
@@ -226,18 +226,23 @@ int __inet_inherit_port(sock* sk, sock* child)
     return 0;
 }
 
-void __inet_hash_nolisten(sock* sk, inet_timewait_sock* tw)
+int __inet_hash_nolisten(sock* sk, inet_timewait_sock* tw)
 {
     inet_hashinfo* hashinfo = hashinfo_of(sk);
     WARN_ON(!sk_unhashed(sk));
     sk->sk_hash = inet_sk_ehashfn(sk);
     inet_ehash_bucket* head = inet_ehash_bucket_of(hashinfo, sk->sk_hash);
     spinlock_t* lock = inet_ehash_lockp(hashinfo, sk->sk_hash);
+    int twrefcnt = 0;
     spin_lock(lock);
     sk_add_node(sk, &head->chain);
+    if (tw) {
+        WARN_ON(sk->sk_hash != tw->tw_hash);
+        twrefcnt = inet_twsk_unhash(tw);
+    }
     spin_unlock(lock);
     sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-    (void)tw;
+    return twrefcnt;
 }
 
 void inet_hash(sock* sk)
@@ -363,16 +368,19 @@ int __inet_hash_connect(inet_timewait_death_row* death_row, sock* sk, u32 port_o
         ok:
             hint += i;
             inet_bind_hash(sk, tb, port);
+            // The take-over's reference plus every link tw loses here.
+            int twrefcnt = 1;
             if (sk_unhashed(sk)) {
                 inet_sk(sk)->inet_sport = htons(port);
-                hash(sk, tw);
+                twrefcnt += hash(sk, tw);
             }
             if (tw)
-                inet_twsk_bind_unhash(tw, hinfo);
+                twrefcnt += inet_twsk_bind_unhash(tw, hinfo);
             spin_unlock(&head->lock);
             if (tw) {
                 inet_twsk_deschedule(tw, death_row);
-                inet_twsk_put(tw);
+                while (twrefcnt--)
+                    inet_twsk_put(tw);
             }
             local_bh_enable();
             return 0;
@@ -400,10 +408,7 @@ int inet_hash_connect(inet_timewait_death_row* death_row, sock* sk)
     inet_sock* inet = inet_sk(sk);
     u32 offset = secure_ipv4_port_ephemeral(inet->inet_rcv_saddr, inet->inet_daddr, inet->inet_dport);
     return __inet_hash_connect(death_row, sk, offset, __inet_check_established,
-                               [](sock* s, inet_timewait_sock* tw) {
-                                   __inet_hash_nolisten(s, tw);
-                                   return 0;
-                               });
+                               __inet_hash_nolisten);
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 #include <net/igmp.h>
 #include <net/icmp.h>
 #include <net/inetpeer.h>
+#include <net/inet_connection_sock.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/rtnetlink.h>
@@ -77,6 +78,8 @@ ctl_table ipv4_table[] = {
      .proc_handler = proc_dointvec},
     {.procname = "ip_local_port_range", .data = sysctl_local_port_range, .maxlen = sizeof(sysctl_local_port_range),
      .mode = 0644, .proc_handler = ipv4_local_port_range},
+    {.procname = "ip_local_reserved_ports", .data = sysctl_local_reserved_ports, .maxlen = 65536, .mode = 0644,
+     .proc_handler = proc_do_large_bitmap},
     {.procname = "ipfrag_high_thresh", .data = &sysctl_ipfrag_high_thresh, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
     {.procname = "ipfrag_low_thresh", .data = &sysctl_ipfrag_low_thresh, .maxlen = sizeof(int), .mode = 0644,

@@ -430,12 +430,17 @@ void tcp_enter_memory_pressure(sock* sk)
 bool tcp_check_oom(sock* sk, int shift)
 {
     bool too_many_orphans = tcp_too_many_orphans(shift);
-    bool out_of_socket_memory = atomic_long_read(&tcp_memory_allocated) > sysctl_tcp_mem[2];
+    // The per-CPU estimate can run ahead of the truth; only the exact sum
+    // condemns a sock.
+    if (too_many_orphans)
+        too_many_orphans = (percpu_counter_sum_positive(&tcp_orphan_count) << shift) > sysctl_tcp_max_orphans;
+    // An orphan that holds next to nothing is not worth killing.
+    bool out_of_socket_memory =
+        sk->sk_wmem_queued > SOCK_MIN_SNDBUF && atomic_long_read(&tcp_memory_allocated) > sysctl_tcp_mem[2];
     if (too_many_orphans && net_ratelimit())
         printk(KERN_INFO "TCP: too many orphaned sockets\n");
     if (out_of_socket_memory && net_ratelimit())
         printk(KERN_INFO "TCP: out of memory -- consider tuning tcp_mem\n");
-    (void)sk;
     return too_many_orphans || out_of_socket_memory;
 }
 
@@ -1065,7 +1070,7 @@ void tcp_close(sock* sk, long timeout)
         tcp_send_active_reset(sk, sk->sk_allocation);
     } else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
         sk->sk_prot->disconnect(sk, 0);
-        NET_INC_STATS_USER(sock_net(sk), NET_MIB_TCPABORTONLINGER);
+        NET_INC_STATS_USER(sock_net(sk), NET_MIB_TCPABORTONDATA);
     } else if (tcp_close_state(sk)) {
         tcp_send_fin(sk);
     }

@@ -163,6 +163,8 @@ int tcp_v4_rtx_synack(sock* sk, request_sock* req, request_values*)
 {
     int res = tcp_v4_send_synack(sk, nullptr, req);
     if (!res) {
+        if (!tcp_rsk(req)->snt_synack)
+            tcp_rsk(req)->snt_synack = tcp_time_stamp;
         TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_RETRANSSEGS);
     }
     return res;
@@ -777,6 +779,7 @@ void tcp_v4_err(sk_buff* icmp_skb, u32 info)
         goto out;
     {
         tcp_sock* tp = tcp_sk(sk);
+        inet_connection_sock* icsk = inet_csk(sk);
         u32 seq = ntohl(th->seq);
         if (sk->sk_state != TCP_LISTEN && !between(seq, tp->snd_una, tp->snd_nxt)) {
             NET_INC_STATS_BH(nullptr, NET_MIB_OUTOFWINDOWICMPS);
@@ -792,6 +795,8 @@ void tcp_v4_err(sk_buff* icmp_skb, u32 info)
             if (code > NR_ICMP_UNREACH)
                 goto out;
             if (code == ICMP_FRAG_NEEDED) {
+                if (sk->sk_state == TCP_LISTEN)
+                    goto out;
                 tp->mtu_info = info;
                 if (!sock_owned_by_user(sk)) {
                     tcp_v4_mtu_reduced(sk);
@@ -801,6 +806,21 @@ void tcp_v4_err(sk_buff* icmp_skb, u32 info)
                 goto out;
             }
             err = icmp_err_convert[code].errno_;
+            // The path answers again: undo one backoff step of the
+            // segment it quotes, retransmitting now if that is overdue.
+            if ((code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH) && seq == tp->snd_una &&
+                icsk->icsk_retransmits && icsk->icsk_backoff && !sock_owned_by_user(sk) &&
+                !tcp_write_queue_empty(sk)) {
+                icsk->icsk_backoff--;
+                icsk->icsk_rto = tp->srtt ? __tcp_set_rto(tp) : TCP_TIMEOUT_INIT;
+                icsk->icsk_rto = min(icsk->icsk_rto << icsk->icsk_backoff, TCP_RTO_MAX);
+                u32 remaining =
+                    icsk->icsk_rto - min(icsk->icsk_rto, tcp_time_stamp - TCP_SKB_CB(tcp_write_queue_head(sk))->when);
+                if (remaining)
+                    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, remaining, TCP_RTO_MAX);
+                else
+                    tcp_retransmit_timer(sk);
+            }
             break;
         case ICMP_TIME_EXCEEDED:
             err = EHOSTUNREACH;
@@ -809,6 +829,22 @@ void tcp_v4_err(sk_buff* icmp_skb, u32 info)
             goto out;
         }
         switch (sk->sk_state) {
+        case TCP_LISTEN: {
+            // An error for a pending request drops just that request.
+            if (sock_owned_by_user(sk))
+                goto out;
+            request_sock** prev;
+            request_sock* req = inet_csk_search_req(sk, &prev, th->dest, iph->daddr, iph->saddr);
+            if (!req)
+                goto out;
+            if (seq != tcp_rsk(req)->snt_isn) {
+                NET_INC_STATS_BH(sock_net(sk), NET_MIB_OUTOFWINDOWICMPS);
+                goto out;
+            }
+            inet_csk_reqsk_queue_drop(sk, req, prev);
+            NET_INC_STATS_BH(sock_net(sk), NET_MIB_LISTENDROPS);
+            goto out;
+        }
         case TCP_SYN_SENT:
         case TCP_SYN_RECV:
             if (!sock_owned_by_user(sk)) {
@@ -838,10 +874,13 @@ void tcp_v4_mtu_reduced(sock* sk)
     u32 mtu = tcp_sk(sk)->mtu_info;
     if ((1 << sk->sk_state) & (TCPF_LISTEN | TCPF_CLOSE))
         return;
-    dst_entry* dst = __sk_dst_check(sk, 0);
+    dst_entry* dst = inet_csk_update_pmtu(sk, mtu);
     if (!dst)
         return;
-    dst->ops->update_pmtu(dst, sk, nullptr, mtu);
+    // Told of a smaller path than the route allows while refusing to
+    // fragment: the error a timeout would report.
+    if (mtu < dst_mtu(dst) && ip_dont_fragment(sk, dst))
+        sk->sk_err_soft = EMSGSIZE;
     mtu = dst_mtu(dst);
     if (inet->pmtudisc != IP_PMTUDISC_DONT && inet_csk(sk)->icsk_pmtu_cookie > mtu) {
         tcp_sync_mss(sk, mtu);

@@ -335,6 +335,13 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock* req, request_sock** pr
     if (!(flg & TCP_FLAG_ACK))
         return nullptr;
 
+    // The handshake's RTT sample: from the SYN-ACK the peer echoes, or
+    // none when a retransmission makes the SYN-ACK it answers unknown.
+    if (tmp_opt.saw_tstamp && tmp_opt.rcv_tsecr)
+        tcp_rsk(req)->snt_synack = tmp_opt.rcv_tsecr;
+    else if (req->num_retrans)
+        tcp_rsk(req)->snt_synack = 0;
+
     // With TCP_DEFER_ACCEPT a bare ACK waits for data.
     if (req->num_timeout < inet_csk(sk)->icsk_accept_queue.rskq_defer_accept &&
         TCP_SKB_CB(skb)->end_seq == tcp_rsk(req)->rcv_isn + 1) {
@@ -375,7 +382,8 @@ int tcp_child_process(sock* parent, sock* child, sk_buff* skb)
         if (state == TCP_SYN_RECV && child->sk_state != state)
             parent->sk_data_ready(parent, 0);
     } else {
-        sk_add_backlog(child, skb, child->sk_rcvbuf + child->sk_sndbuf);
+        // The handshake's last segment is never dropped for a full backlog.
+        __sk_add_backlog(child, skb);
     }
     bh_unlock_sock(child);
     sock_put(child);

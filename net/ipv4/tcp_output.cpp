@@ -85,7 +85,6 @@ void tcp_options_write(u8* p, tcp_sock* tp, const tcp_option_plan* opts)
         // A D-SACK block goes out once.
         if (tp->rx_opt.dsack) {
             tp->rx_opt.dsack = 0;
-            tp->rx_opt.num_sacks--;
         }
     }
 }

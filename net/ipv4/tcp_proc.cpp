@@ -28,7 +28,7 @@ void get_openreq4(const sock* sk, const request_sock* req, seq_file* f, int i, i
 {
     const inet_request_sock* ireq = inet_rsk(req);
     char row[TMPSZ];
-    snprintf(row, sizeof(row), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %u %d %p", i, ireq->loc_addr,
+    snprintf(row, sizeof(row), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %u %d %pK", i, ireq->loc_addr,
                ntohs(inet_sk(sk)->inet_sport), ireq->rmt_addr, ntohs(ireq->rmt_port), TCP_SYN_RECV, 0, 0, 1,
                (unsigned long)jiffies_to_clock_t(remaining(req->expires)), req->num_timeout, uid, 0, 0,
                atomic_read(&sk->sk_refcnt), req);
@@ -62,7 +62,7 @@ void get_tcp4_sock(sock* sk, seq_file* f, int i)
         rx_queue = sk->sk_ack_backlog;
     else
         rx_queue = max_t(int, tp->rcv_nxt - tp->copied_seq, 0);
-    snprintf(row, sizeof(row), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %p %lu %lu %u %u %d", i,
+    snprintf(row, sizeof(row), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %pK %lu %lu %u %u %d", i,
                inet->inet_rcv_saddr, ntohs(inet->inet_sport), inet->inet_daddr, ntohs(inet->inet_dport),
                sk->sk_state, tp->write_seq - tp->snd_una, rx_queue, timer_active,
                (unsigned long)jiffies_to_clock_t(remaining(timer_expires)), icsk->icsk_retransmits,
@@ -79,7 +79,7 @@ void get_tcp4_sock(sock* sk, seq_file* f, int i)
 void get_timewait4_sock(const inet_timewait_sock* tw, seq_file* f, int i)
 {
     char row[TMPSZ];
-    snprintf(row, sizeof(row), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %p", i, tw->tw_rcv_saddr,
+    snprintf(row, sizeof(row), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK", i, tw->tw_rcv_saddr,
                ntohs(tw->tw_sport), tw->tw_daddr, ntohs(tw->tw_dport), tw->tw_substate, 0, 0, 3,
                (unsigned long)jiffies_to_clock_t(remaining(tw->tw_ttd)), 0, 0, 0, 0, atomic_read(&tw->tw_refcnt),
                tw);

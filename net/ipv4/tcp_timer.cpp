@@ -151,6 +151,8 @@ void tcp_probe_timer(sock* sk)
         tcp_send_probe0(sk);
 }
 
+}  // namespace
+
 void tcp_retransmit_timer(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
@@ -228,6 +230,8 @@ out_reset_timer:
     if (retransmits_timed_out(sk, sysctl_tcp_retries1 + 1, 0, false))
         __sk_dst_reset(sk);
 }
+
+namespace {
 
 void tcp_write_timer(unsigned long data)
 {

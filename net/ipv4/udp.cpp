@@ -10,6 +10,7 @@
 #include <net/protocol.h>
 #include <net/route.h>
 #include <net/inet_hashtables.h>
+#include <net/inet_connection_sock.h>
 #include <drelm/init.h>
 #include <drelm/jhash.h>
 #include <drelm/kstrtox.h>
@@ -32,7 +33,6 @@ int sysctl_udp_rmem_min = 4096;
 int sysctl_udp_wmem_min = 4096;
 atomic_long_t udp_memory_allocated;
 int sysctl_local_port_range[2] = {32768, 61000};
-extern unsigned long sysctl_local_reserved_ports[];
 }
 
 namespace {
@@ -74,11 +74,6 @@ udp_table* udp_table_of(const sock* sk)
 }
 
 udp_hslot* udp_hashslot(udp_table* table, unsigned int num) { return &table->hash[num & table->mask]; }
-
-bool inet_is_reserved_local_port(int port)
-{
-    return (sysctl_local_reserved_ports[port / (8 * sizeof(unsigned long))] >> (port % (8 * sizeof(unsigned long)))) & 1;
-}
 
 bool ipv4_rcv_saddr_equal(const sock* sk1, const sock* sk2)
 {

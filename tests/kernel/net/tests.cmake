@@ -48,6 +48,13 @@ drelm_test(NAME ktest-ipv4 KTEST CLEAN
 drelm_test(NAME ktest-stream KTEST CLEAN
   SOURCES net/stream_test.cpp)
 
+# TCP between kernel sockets over loopback: SACK options sent with a
+# D-SACK, TIME-WAIT take-over by connect, the handshake's last segment for
+# an owned child, the memory check at close, and ICMP errors for pending
+# requests, backed-off timers and path MTU under a stale route.
+drelm_test(NAME ktest-tcp KTEST CLEAN
+  SOURCES net/tcp_test.cpp)
+
 # Packet buffers copied with new room, padded and split, and the warning
 # about offloaded packets that cannot be forwarded.
 drelm_test(NAME ktest-skbmerge KTEST CLEAN

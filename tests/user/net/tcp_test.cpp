@@ -443,13 +443,152 @@ int test_time_wait()
     return 0;
 }
 
+// Writes a text into a /proc/sys file; 0 or an error.
+int write_text(const char* path, const char* text)
+{
+    int fd = utest::open(path, 1);
+    if (fd < 0)
+        return fd;
+    int n = strlen(text);
+    int r = (int)write(fd, text, n);
+    utest::close(fd);
+    return r == n ? 0 : -1;
+}
+
+// Port-0 binds skip the reserved ports of the local range; an explicit
+// bind still gets one.
+int test_reserved_ports()
+{
+    constexpr const char* reserved = "/proc/sys/net/ipv4/ip_local_reserved_ports";
+    constexpr const char* range = "/proc/sys/net/ipv4/ip_local_port_range";
+    CHECK(write_text(reserved, "40000-40099,40101\n") == 0);
+    char text[64] = {};
+    CHECK(utest::slurp(reserved, text, sizeof(text)) > 0 && !strcmp(text, "40000-40099,40101\n"));
+    CHECK(write_text(range, "40000 40103\n") == 0);
+    int fds[4];
+    bool taken[4] = {};
+    for (int i = 0; i < 3; i++) {
+        fds[i] = tcp_socket();
+        CHECK(bind_to(fds[i], LO, 0) == 0);
+        u16 port = local_port(fds[i]);
+        CHECK(port == 40100 || port == 40102 || port == 40103);
+        CHECK(!taken[port - 40100]);
+        taken[port - 40100] = true;
+    }
+    fds[3] = tcp_socket();
+    CHECK(bind_to(fds[3], LO, 0) == -EADDRINUSE);
+    CHECK(bind_to(fds[3], LO, 40000) == 0);
+    CHECK(write_text(range, "32768 61000\n") == 0);
+    CHECK(write_text(reserved, "\n") == 0);
+    CHECK(utest::slurp(reserved, text, sizeof(text)) == 1);
+    for (int fd : fds)
+        utest::close(fd);
+    return 0;
+}
+
+// A close with lingering on and a zero linger time resets the peer and
+// counts as an abort on data.
+int test_linger_zero()
+{
+    int a, b;
+    CHECK(make_pair(&a, &b) == 0);
+    int lg[2] = {1, 0};
+    CHECK(sys(NR_SETSOCKOPT, a, SOL_SOCKET, SO_LINGER, (long)lg, sizeof(lg)) == 0);
+    long on_data = proc_counter("/proc/net/netstat", "TcpExt", "TCPAbortOnData");
+    long on_linger = proc_counter("/proc/net/netstat", "TcpExt", "TCPAbortOnLinger");
+    utest::close(a);
+    char c;
+    CHECK(recv_(b, &c, 1) == -ECONNRESET);
+    CHECK(proc_counter("/proc/net/netstat", "TcpExt", "TCPAbortOnData") == on_data + 1);
+    CHECK(proc_counter("/proc/net/netstat", "TcpExt", "TCPAbortOnLinger") == on_linger);
+    utest::close(b);
+    return 0;
+}
+
+// The sock addresses of /proc/net/tcp obey kptr_restrict: hidden at 2,
+// shown to root (who may read the kernel log) at 1 and to all at 0.
+int test_proc_pointers()
+{
+    constexpr const char* knob = "/proc/sys/kernel/kptr_restrict";
+    u16 port;
+    int l = make_listener(&port);
+    CHECK(l >= 0);
+    static char text[131072];
+    constexpr int levels[] = {2, 1, 0};
+    for (int level : levels) {
+        CHECK(write_sysctl(knob, level) == 0);
+        CHECK(utest::slurp("/proc/net/tcp", text, sizeof(text)) > 0);
+        int rows = 0, shown = 0;
+        char* line = text;
+        while (*line && *line != '\n')
+            line++;
+        for (line++; *line;) {
+            // The twelfth field is the address.
+            char* p = line;
+            for (int f = 0; f < 11; f++) {
+                while (*p == ' ')
+                    p++;
+                while (*p && *p != ' ' && *p != '\n')
+                    p++;
+            }
+            while (*p == ' ')
+                p++;
+            bool zero = true;
+            int digits = 0;
+            for (; *p && *p != ' ' && *p != '\n'; p++, digits++)
+                zero = zero && *p == '0';
+            CHECK(digits == 8);
+            rows++;
+            shown += !zero;
+            while (*line && *line != '\n')
+                line++;
+            if (*line)
+                line++;
+        }
+        CHECK(rows >= 1);
+        CHECK(level == 2 ? shown == 0 : shown == rows);
+    }
+    utest::close(l);
+    return 0;
+}
+
+// A handshake whose SYN-ACK had to be sent again gives no RTT sample
+// without timestamps: the ACK may answer either SYN-ACK.  The SYN-ACK
+// timeout is counted.
+int test_handshake_rtt_after_synack_retransmit()
+{
+    CHECK(write_sysctl("/proc/sys/net/ipv4/tcp_timestamps", 0) == 0);
+    u16 port;
+    int l = make_listener(&port);
+    CHECK(l >= 0);
+    // The bare ACK is not taken; the listener's SYN-ACK timeout resends.
+    CHECK(setopt(l, SOL_TCP, TCP_DEFER_ACCEPT, 1) == 0);
+    long timeouts = proc_counter("/proc/net/netstat", "TcpExt", "TCPTimeouts");
+    int c = tcp_socket();
+    CHECK(connect_to(c, LO, port) == 0);
+    int a = accept_(l);
+    CHECK(a >= 0);
+    CHECK(write_sysctl("/proc/sys/net/ipv4/tcp_timestamps", 1) == 0);
+    tcp_info info;
+    CHECK(get_info(a, &info) == 0);
+    CHECK(info.total_retrans >= 1);
+    CHECK(info.rtt < 100000);
+    CHECK(proc_counter("/proc/net/netstat", "TcpExt", "TCPTimeouts") > timeouts);
+    utest::close(c);
+    utest::close(a);
+    utest::close(l);
+    return 0;
+}
+
 constexpr utest::test_case cases[] = {
     {"half close", test_half_close},         {"urgent data", test_urgent},
     {"resets", test_resets},                 {"call errors", test_call_errors},
     {"options", test_options},               {"proc files", test_proc_files},
     {"many connections", test_many_connections}, {"write sizes", test_write_sizes},
     {"bulk both ways", test_bulk_both_ways}, {"time wait", test_time_wait},
-    {"receive collapse", test_receive_collapse},
+    {"receive collapse", test_receive_collapse}, {"reserved ports", test_reserved_ports},
+    {"linger zero", test_linger_zero},       {"proc pointers", test_proc_pointers},
+    {"handshake rtt", test_handshake_rtt_after_synack_retransmit},
 };
 
 }  // namespace
