@@ -3,6 +3,7 @@
 #include <net/netlink.h>
 #include <drelm/errno.h>
 #include <drelm/kernel.h>
+#include <drelm/net.h>
 #include <drelm/string.h>
 
 namespace {
@@ -132,7 +133,9 @@ int nla_parse(nlattr** tb, int maxtype, const nlattr* head, int len, const nla_p
             tb[type] = const_cast<nlattr*>(nla);
         }
     }
-    if (unlikely(rem > 0))
+    // Any process can send such messages: the warning must not let it
+    // flood the log.
+    if (unlikely(rem > 0) && net_ratelimit())
         printk(KERN_WARNING "netlink: %d bytes leftover after parsing attributes.\n", rem);
     return 0;
 }

@@ -144,8 +144,17 @@ enum : unsigned long {
 #define NETIF_F_ALL_CSUM 0x1aull
 #define NETIF_F_ALL_TSO 0x190000ull
 #define NETIF_F_GSO_MASK 0xff0000ull
+#define NETIF_F_GSO_SHIFT 16
+#define NETIF_F_GSO_SOFTWARE 0x1b0000ull
 #define NETIF_F_SOFT_FEATURES 0x4800ull
 #define NETDEV_FEATURE_COUNT 34
+
+// The features can segment packets of every segmentation kind in gso_type.
+static inline bool net_gso_ok(u64 features, int gso_type)
+{
+    u64 need = (u64)gso_type << NETIF_F_GSO_SHIFT;
+    return (features & need) == need;
+}
 
 // Transmit results.
 enum {

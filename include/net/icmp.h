@@ -13,12 +13,6 @@ struct icmp_err_info {
 extern "C" {
 struct net;
 extern const icmp_err_info icmp_err_convert[];
-extern int sysctl_icmp_echo_ignore_all;
-extern int sysctl_icmp_echo_ignore_broadcasts;
-extern int sysctl_icmp_ignore_bogus_error_responses;
-extern int sysctl_icmp_errors_use_inbound_ifaddr;
-extern int sysctl_icmp_ratelimit;
-extern int sysctl_icmp_ratemask;
 
 void icmp_send(sk_buff* skb_in, int type, int code, u32 info);
 int icmp_rcv(sk_buff* skb);

@@ -175,6 +175,8 @@ sk_buff* ip_check_defrag(sk_buff* skb, u32 user);
 int ip_frag_nqueues(net* net);
 int ip_frag_mem(net* net);
 void ipfrag_init(void);
+// Creates /proc/net/sockstat for each namespace.
+int ip_misc_proc_init(void);
 enum ip_defrag_users {
     IP_DEFRAG_LOCAL_DELIVER,
     IP_DEFRAG_CALL_RA_CHAIN,

@@ -98,6 +98,7 @@ struct cred;
 struct pid;
 struct module;
 struct request_sock_ops;
+struct dst_entry;
 struct seq_file;
 
 struct sock_common {
@@ -326,6 +327,10 @@ sk_buff* sock_alloc_send_skb(sock* sk, unsigned long size, int noblock, int* err
 bool sk_page_frag_refill(sock* sk, page_frag* pfrag);
 void sk_set_memalloc(sock* sk);
 void sk_clear_memalloc(sock* sk);
+
+// Installs dst as the sock's cached route and takes the offloads of its
+// device as the sock's route capabilities.
+void sk_setup_caps(sock* sk, dst_entry* dst);
 
 // The keep-alive switch of TCP.
 void tcp_set_keepalive(sock* sk, int val);

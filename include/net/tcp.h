@@ -1023,14 +1023,6 @@ static inline void tcp_enable_early_retrans_of(tcp_sock* tp)
     tp->early_retrans_delayed = 0;
 }
 
-// The route a connected sock sends on, with what the device offers.
-static inline void sk_setup_caps(sock* sk, dst_entry* dst)
-{
-    __sk_dst_set(sk, dst);
-    sk->sk_route_caps = dst->dev ? dst->dev->features : 0;
-    sk->sk_gso_max_size = 65536;
-    sk->sk_gso_max_segs = 1;
-}
 static inline u8 ipv4_get_dsfield(const iphdr* iph) { return iph->tos; }
 static inline void sock_rps_save_rxhash(sock*, const sk_buff*) {}
 static inline void sk_sockets_allocated_dec(sock* sk) { percpu_counter_dec(sk->sk_prot->sockets_allocated); }

@@ -72,6 +72,9 @@ void udp_init(void);
 void udplite4_register(void);
 int udp4_proc_init(void);
 void ipv4_sysctl_init(void);
+// The namespace's copy of the IPv4 entries whose values it holds.
+int ipv4_sysctl_init_net(net* n);
+void ipv4_sysctl_exit_net(net* n);
 }
 
 static inline udp_sock* udp_sk(const sock* sk) { return reinterpret_cast<udp_sock*>(const_cast<sock*>(sk)); }

@@ -756,7 +756,7 @@ int neigh_sysctl_register(net_device* dev, neigh_parms* p, const char* p_name)
     }
     char path[64];
     snprintf(path, sizeof(path), "net/%s/neigh/%s", p_name, dev ? dev->name : "default");
-    t->sysctl_header = register_sysctl(path, t->neigh_vars);
+    t->sysctl_header = register_net_sysctl(dev ? dev_net(dev) : &init_net, path, t->neigh_vars);
     if (!t->sysctl_header) {
         kfree(t);
         return -ENOBUFS;
@@ -771,7 +771,7 @@ void neigh_sysctl_unregister(neigh_parms* p)
     if (!t)
         return;
     p->sysctl_table = nullptr;
-    unregister_sysctl_table(t->sysctl_header);
+    unregister_net_sysctl_table(t->sysctl_header);
     kfree(t);
 }
 

@@ -1170,6 +1170,28 @@ void sk_clear_memalloc(sock* sk)
         sk_mem_reclaim(sk);
 }
 
+void sk_setup_caps(sock* sk, dst_entry* dst)
+{
+    __sk_dst_set(sk, dst);
+    u64 caps = dst->dev->features;
+    // A device that segments in software takes every kind of segment.
+    if (caps & NETIF_F_GSO)
+        caps |= NETIF_F_GSO_SOFTWARE;
+    caps &= ~sk->sk_route_nocaps;
+    if (net_gso_ok(caps, sk->sk_gso_type)) {
+        // Headers the route adds (tunnels, transforms) would have to be
+        // repeated in each segment, which the segmenter cannot do.
+        if (dst->header_len) {
+            caps &= ~NETIF_F_GSO_MASK;
+        } else {
+            caps |= NETIF_F_SG | NETIF_F_HW_CSUM;
+            sk->sk_gso_max_size = dst->dev->gso_max_size;
+            sk->sk_gso_max_segs = dst->dev->gso_max_segs;
+        }
+    }
+    sk->sk_route_caps = caps;
+}
+
 }  // extern "C"
 
 extern "C" {

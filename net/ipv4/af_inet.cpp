@@ -536,6 +536,7 @@ int __init inet_init(void)
     tcp4_proc_init();
     udp4_proc_init();
     igmp_mc_proc_init();
+    ip_misc_proc_init();
     ipv4_sysctl_init();
     ipfrag_init();
     dev_add_pack(&ip_packet_type);

@@ -8,6 +8,7 @@
 #include <drelm/sysctl.h>
 #include <net/ip.h>
 #include <net/neighbour.h>
+#include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 
 #include "devinet_internal.h"
@@ -132,7 +133,7 @@ int devinet_conf_proc(ctl_table* ctl, int write, void* buffer, size_t* lenp, lof
         // Routes made while local sources were accepted must go.
         if ((i == IPV4_DEVCONF_ACCEPT_LOCAL - 1 || i == IPV4_DEVCONF_ROUTE_LOCALNET - 1) && old_value &&
             !new_value)
-            rt_cache_flush(&init_net);
+            rt_cache_flush(static_cast<net*>(ctl->extra2));
         if (i == IPV4_DEVCONF_RP_FILTER - 1 && new_value != old_value)
             inet_netconf_notify_devconf(&init_net, NETCONFA_RP_FILTER, devconf_ifindex(cnf), cnf);
     }
@@ -174,11 +175,11 @@ int ipv4_doint_and_flush(ctl_table* ctl, int write, void* buffer, size_t* lenp, 
     int val = *valp;
     int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
     if (write && *valp != val)
-        rt_cache_flush(&init_net);
+        rt_cache_flush(static_cast<net*>(ctl->extra2));
     return ret;
 }
 
-devinet_sysctl_table* __devinet_sysctl_register(const char* dev_name, ipv4_devconf* p)
+devinet_sysctl_table* __devinet_sysctl_register(net* n, const char* dev_name, ipv4_devconf* p)
 {
     auto* t = static_cast<devinet_sysctl_table*>(kzalloc(sizeof(devinet_sysctl_table), GFP_KERNEL));
     if (!t)
@@ -194,10 +195,11 @@ devinet_sysctl_table* __devinet_sysctl_register(const char* dev_name, ipv4_devco
                          : v.kind == conf_kind::flush ? ipv4_doint_and_flush
                                                       : devinet_conf_proc;
         e.extra1 = p;
+        e.extra2 = n;
     }
     char path[64];
     snprintf(path, sizeof(path), "net/ipv4/conf/%s", dev_name);
-    t->sysctl_header = register_sysctl(path, t->devinet_vars);
+    t->sysctl_header = register_net_sysctl(n, path, t->devinet_vars);
     if (!t->sysctl_header) {
         kfree(t);
         return nullptr;
@@ -212,7 +214,7 @@ void __devinet_sysctl_unregister(ipv4_devconf* cnf)
     if (!t)
         return;
     cnf->sysctl = nullptr;
-    unregister_sysctl_table(t->sysctl_header);
+    unregister_net_sysctl_table(t->sysctl_header);
     kfree(t);
 }
 
@@ -223,7 +225,7 @@ extern "C" {
 void devinet_sysctl_register(in_device* idev)
 {
     neigh_sysctl_register(idev->dev, idev->arp_parms, "ipv4");
-    __devinet_sysctl_register(idev->dev->name, &idev->cnf);
+    __devinet_sysctl_register(dev_net(idev->dev), idev->dev->name, &idev->cnf);
 }
 
 void devinet_sysctl_unregister(in_device* idev)
@@ -234,8 +236,8 @@ void devinet_sysctl_unregister(in_device* idev)
 
 void devinet_sysctl_init(void)
 {
-    __devinet_sysctl_register("all", &ipv4_devconf_all);
-    __devinet_sysctl_register("default", &ipv4_devconf_dflt);
+    __devinet_sysctl_register(&init_net, "all", &ipv4_devconf_all);
+    __devinet_sysctl_register(&init_net, "default", &ipv4_devconf_dflt);
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <net/xfrm.h>
 #include <net/icmp.h>
 #include <net/inetpeer.h>
+#include <net/net_namespace.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/protocol.h>
@@ -17,12 +18,6 @@
 #include <drelm/export.h>
 
 extern "C" {
-int sysctl_icmp_echo_ignore_all = 0;
-int sysctl_icmp_echo_ignore_broadcasts = 1;
-int sysctl_icmp_ignore_bogus_error_responses = 1;
-int sysctl_icmp_errors_use_inbound_ifaddr = 0;
-int sysctl_icmp_ratelimit = 1 * HZ;
-int sysctl_icmp_ratemask = 0x1818;
 
 const icmp_err_info icmp_err_convert[] = {
     {ENETUNREACH, 0}, {EHOSTUNREACH, 0}, {ENOPROTOOPT, 1}, {ECONNREFUSED, 1},
@@ -67,7 +62,7 @@ sock* icmp_xmit_lock(void)
 
 void icmp_xmit_unlock(sock* sk) { spin_unlock_bh(&sk->sk_lock.slock); }
 
-bool icmpv4_xrlim_allow(net*, rtable* rt, flowi4* fl4, int type, int code)
+bool icmpv4_xrlim_allow(net* n, rtable* rt, flowi4* fl4, int type, int code)
 {
     if (type > NR_ICMP_TYPES)
         return true;
@@ -75,10 +70,10 @@ bool icmpv4_xrlim_allow(net*, rtable* rt, flowi4* fl4, int type, int code)
         return true;
     if (rt->dst.dev && (rt->dst.dev->flags & IFLAG_LOOPBACK))
         return true;
-    if (!((1 << type) & sysctl_icmp_ratemask))
+    if (!((1 << type) & n->ipv4.sysctl_icmp_ratemask))
         return true;
     inet_peer* peer = inet_getpeer_v4(fl4->daddr, 1);
-    bool rc = inet_peer_xrlim_allow(peer, sysctl_icmp_ratelimit);
+    bool rc = inet_peer_xrlim_allow(peer, n->ipv4.sysctl_icmp_ratelimit);
     if (peer)
         inet_putpeer(peer);
     return rc;
@@ -205,7 +200,7 @@ void icmp_unreach(sk_buff* skb)
     } else if (icmph->type == ICMP_PARAMETERPROB) {
         info = ntohl(icmph->un.gateway) >> 24;
     }
-    if (!sysctl_icmp_ignore_bogus_error_responses && inet_addr_type(n, iph->daddr) == RTN_BROADCAST) {
+    if (!n->ipv4.sysctl_icmp_ignore_bogus_error_responses && inet_addr_type(n, iph->daddr) == RTN_BROADCAST) {
         if (net_ratelimit())
             printk(KERN_WARNING "icmp: %pI4 sent an invalid ICMP type %u, code %u error to a broadcast: %pI4 on %s\n",
                    &ip_hdr(skb)->saddr, icmph->type, icmph->code, &iph->daddr, skb->dev->name);
@@ -231,7 +226,7 @@ void icmp_redirect(sk_buff* skb)
 
 void icmp_echo(sk_buff* skb)
 {
-    if (sysctl_icmp_echo_ignore_all)
+    if (dev_net(skb->dev)->ipv4.sysctl_icmp_echo_ignore_all)
         return;
     icmp_bxm icmp_param;
     icmp_param.data.icmph = *icmp_hdr(skb);
@@ -289,6 +284,22 @@ const icmp_control icmp_pointers[NR_ICMP_TYPES + 1] = {
     {icmp_discard, 0},    {icmp_discard, 0},  // ADDRESS, ADDRESSREPLY
 };
 
+// The namespace's ICMP settings start at their defaults.
+int icmp_net_init(net* n)
+{
+    n->ipv4.sysctl_icmp_echo_ignore_all = 0;
+    n->ipv4.sysctl_icmp_echo_ignore_broadcasts = 1;
+    n->ipv4.sysctl_icmp_ignore_bogus_error_responses = 1;
+    n->ipv4.sysctl_icmp_ratelimit = 1 * HZ;
+    n->ipv4.sysctl_icmp_ratemask = 0x1818;
+    n->ipv4.sysctl_icmp_errors_use_inbound_ifaddr = 0;
+    return 0;
+}
+
+pernet_operations icmp_net_ops = {
+    .init = icmp_net_init,
+};
+
 }  // namespace
 
 extern "C" {
@@ -344,7 +355,7 @@ void icmp_send(sk_buff* skb_in, int type, int code, u32 info)
     if (!(rt->rt_flags & RTCF_LOCAL)) {
         net_device* dev = nullptr;
         rcu_read_lock();
-        if (rt_is_input_route(rt) && sysctl_icmp_errors_use_inbound_ifaddr)
+        if (rt_is_input_route(rt) && n->ipv4.sysctl_icmp_errors_use_inbound_ifaddr)
             dev = dev_get_by_index_rcu(n, rt->rt_iif ? rt->rt_iif : skb_in->skb_iif);
         saddr = dev ? inet_select_addr(dev, 0, RT_SCOPE_LINK) : 0;
         rcu_read_unlock();
@@ -436,7 +447,7 @@ int icmp_rcv(sk_buff* skb)
     if (icmph->type > NR_ICMP_TYPES)
         goto error;
     if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
-        if ((icmph->type == ICMP_ECHO || icmph->type == ICMP_TIMESTAMP) && sysctl_icmp_echo_ignore_broadcasts)
+        if ((icmph->type == ICMP_ECHO || icmph->type == ICMP_TIMESTAMP) && n->ipv4.sysctl_icmp_echo_ignore_broadcasts)
             goto error;
         if (icmph->type != ICMP_ECHO && icmph->type != ICMP_TIMESTAMP && icmph->type != ICMP_ADDRESS &&
             icmph->type != ICMP_ADDRESSREPLY)
@@ -473,6 +484,9 @@ void icmp_err(sk_buff* skb, u32 info)
 
 int icmp_init(void)
 {
+    int err = register_pernet_subsys(&icmp_net_ops);
+    if (err)
+        return err;
     for (unsigned int i = 0; i < NR_CPUS; i++) {
         if (!cpu_possible(i))
             continue;

@@ -7,7 +7,10 @@
 #include <net/route.h>
 #include <net/rtnetlink.h>
 #include <net/udp.h>
+#include <drelm/slab.h>
+#include <drelm/string.h>
 #include <drelm/sysctl.h>
+#include <net/net_namespace.h>
 
 #include "devinet_internal.h"
 
@@ -90,18 +93,6 @@ ctl_table ipv4_table[] = {
      .mode = 0644, .proc_handler = proc_dointvec_jiffies},
     {.procname = "ipfrag_max_dist", .data = &sysctl_ipfrag_max_dist, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
-    {.procname = "icmp_echo_ignore_all", .data = &sysctl_icmp_echo_ignore_all, .maxlen = sizeof(int),
-     .mode = 0644, .proc_handler = proc_dointvec},
-    {.procname = "icmp_echo_ignore_broadcasts", .data = &sysctl_icmp_echo_ignore_broadcasts, .maxlen = sizeof(int),
-     .mode = 0644, .proc_handler = proc_dointvec},
-    {.procname = "icmp_ignore_bogus_error_responses", .data = &sysctl_icmp_ignore_bogus_error_responses,
-     .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
-    {.procname = "icmp_errors_use_inbound_ifaddr", .data = &sysctl_icmp_errors_use_inbound_ifaddr,
-     .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
-    {.procname = "icmp_ratelimit", .data = &sysctl_icmp_ratelimit, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_dointvec_ms_jiffies},
-    {.procname = "icmp_ratemask", .data = &sysctl_icmp_ratemask, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_dointvec},
     {.procname = "igmp_max_memberships", .data = &sysctl_igmp_max_memberships, .maxlen = sizeof(int),
      .mode = 0644, .proc_handler = proc_dointvec},
     {.procname = "igmp_max_msf", .data = &sysctl_igmp_max_msf, .maxlen = sizeof(int), .mode = 0644,
@@ -155,10 +146,72 @@ ctl_table ipv4_route_table[] = {
     {},
 };
 
+#define NET_INT(name, field, handler)                                                                  \
+    {.procname = name, .data = &init_net.ipv4.field, .maxlen = sizeof(int), .mode = 0644, .proc_handler = handler}
+
+// Entries whose values live in the namespace record; each namespace
+// registers a copy aimed at its own record.
+ctl_table ipv4_net_table[] = {
+    NET_INT("icmp_echo_ignore_all", sysctl_icmp_echo_ignore_all, proc_dointvec),
+    NET_INT("icmp_echo_ignore_broadcasts", sysctl_icmp_echo_ignore_broadcasts, proc_dointvec),
+    NET_INT("icmp_ignore_bogus_error_responses", sysctl_icmp_ignore_bogus_error_responses, proc_dointvec),
+    NET_INT("icmp_errors_use_inbound_ifaddr", sysctl_icmp_errors_use_inbound_ifaddr, proc_dointvec),
+    NET_INT("icmp_ratelimit", sysctl_icmp_ratelimit, proc_dointvec_ms_jiffies),
+    NET_INT("icmp_ratemask", sysctl_icmp_ratemask, proc_dointvec),
+    {},
+};
+
+}  // namespace
+
+extern "C" {
+
+int ipv4_sysctl_init_net(net* n)
+{
+    ctl_table* table = ipv4_net_table;
+    if (n != &init_net) {
+        table = static_cast<ctl_table*>(kmemdup(ipv4_net_table, sizeof(ipv4_net_table), GFP_KERNEL));
+        if (!table)
+            return -ENOMEM;
+        for (ctl_table* e = table; e->procname; e++)
+            e->data = reinterpret_cast<char*>(e->data) - reinterpret_cast<char*>(&init_net) + reinterpret_cast<char*>(n);
+    }
+    n->ipv4.ipv4_hdr = register_net_sysctl(n, "net/ipv4", table);
+    if (!n->ipv4.ipv4_hdr) {
+        if (table != ipv4_net_table)
+            kfree(table);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+void ipv4_sysctl_exit_net(net* n)
+{
+    ctl_table* table = n->ipv4.ipv4_hdr->table_arg;
+    unregister_net_sysctl_table(n->ipv4.ipv4_hdr);
+    n->ipv4.ipv4_hdr = nullptr;
+    if (table != ipv4_net_table)
+        kfree(table);
+}
+
+}  // extern "C"
+
+namespace {
+
+pernet_operations ipv4_sysctl_ops = {
+    .init = ipv4_sysctl_init_net,
+    .exit = ipv4_sysctl_exit_net,
+};
+
 }  // namespace
 
 extern "C" void ipv4_sysctl_init(void)
 {
-    register_sysctl("net/ipv4", ipv4_table);
-    register_sysctl("net/ipv4/route", ipv4_route_table);
+    ctl_table_header* hdr = register_net_sysctl(&init_net, "net/ipv4", ipv4_table);
+    if (!hdr)
+        return;
+    if (register_pernet_subsys(&ipv4_sysctl_ops)) {
+        unregister_net_sysctl_table(hdr);
+        return;
+    }
+    register_net_sysctl(&init_net, "net/ipv4/route", ipv4_route_table);
 }

@@ -352,6 +352,6 @@ extern "C" int tcp4_proc_init(void)
         return -ENOMEM;
     if (!proc_create("netstat", S_IRUGO, init_net.proc_net, &netstat_seq_fops))
         return -ENOMEM;
-    register_sysctl("net/ipv4", tcp_table);
+    register_net_sysctl(&init_net, "net/ipv4", tcp_table);
     return 0;
 }

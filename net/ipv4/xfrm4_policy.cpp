@@ -187,7 +187,7 @@ ctl_table xfrm4_policy_table[] = {
 
 int xfrm4_net_init(net*)
 {
-    init_xfrm.xfrm4_hdr = register_sysctl("net/ipv4", xfrm4_policy_table);
+    init_xfrm.xfrm4_hdr = register_net_sysctl(&init_net, "net/ipv4", xfrm4_policy_table);
     return init_xfrm.xfrm4_hdr ? 0 : -ENOMEM;
 }
 

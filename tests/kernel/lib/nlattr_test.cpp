@@ -2,7 +2,11 @@
 #include <drelm/ktest.h>
 #include <drelm/errno.h>
 #include <drelm/string.h>
+#include <drelm/net.h>
+#include <drelm/ratelimit.h>
 #include <net/netlink.h>
+
+#include "../klog.h"
 
 namespace {
 
@@ -94,6 +98,15 @@ KTEST(nlattr, parse_and_find)
 
     // Trailing garbage is reported but accepted.
     KEXPECT_EQ(nla_parse(tb, 3, b.head(), b.len + 3, policy), 0);
+
+    // A flood of such messages leaves at most a burst of warnings: the
+    // shared network limit starts afresh so that exactly one burst passes.
+    net_ratelimit_state.begin = 0;
+    net_ratelimit_state.printed = 0;
+    u64 mark = klog_mark();
+    for (int i = 0; i < 3 * net_ratelimit_state.burst; i++)
+        KEXPECT_EQ(nla_parse(tb, 3, b.head(), b.len + 3, policy), 0);
+    KEXPECT_EQ(klog_count(mark, "netlink: 3 bytes leftover after parsing attributes."), net_ratelimit_state.burst);
 
     const nla_policy strict[3] = {{0, 0}, {NLA_U8, 0}, {NLA_U64, 0}};
     KEXPECT_EQ(nla_parse(tb, 2, b.head(), b.len, strict), -ERANGE);

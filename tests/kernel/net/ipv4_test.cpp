@@ -17,6 +17,9 @@
 #include <net/route.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
+#include <net/udp.h>
+#include <drelm/sysctl.h>
+#include <asm/uaccess.h>
 
 namespace {
 
@@ -306,6 +309,58 @@ KTEST_STAGE(KTEST_LATE, ipv4, reverse_path_modes)
         KEXPECT_EQ(fib_table_delete(main_tb, &cfg), 0);
     }
     rtnl_unlock();
+}
+
+// A second namespace registers its own copy of the settings it holds: the
+// entries show and change its record, never the first namespace's.
+KTEST_STAGE(KTEST_LATE, ipv4, namespace_gets_its_own_settings)
+{
+    static net other;
+    setup_sysctl_set(&other.sysctls, init_net.sysctls.dir.header.root, nullptr);
+    other.ipv4.sysctl_icmp_ratemask = 7;
+    KASSERT_EQ(ipv4_sysctl_init_net(&other), 0);
+    ctl_table* mine = other.ipv4.ipv4_hdr->table_arg;
+    ctl_table* first = init_net.ipv4.ipv4_hdr->table_arg;
+    KEXPECT_TRUE(mine != first);
+    int n = 0;
+    for (; first[n].procname; n++) {
+        KEXPECT_EQ(strcmp(mine[n].procname, first[n].procname), 0);
+        auto* want = reinterpret_cast<char*>(&other) + (static_cast<char*>(first[n].data) - reinterpret_cast<char*>(&init_net));
+        KEXPECT_EQ(mine[n].data, static_cast<void*>(want));
+    }
+    KEXPECT_EQ(n, 6);
+
+    ctl_table* mask = nullptr;
+    for (ctl_table* e = mine; e->procname; e++)
+        if (!strcmp(e->procname, "icmp_ratemask"))
+            mask = e;
+    KASSERT_TRUE(mask != nullptr);
+    int before = init_net.ipv4.sysctl_icmp_ratemask;
+    struct {
+        int write;
+        const char* text;
+        const char* shown;
+    } const steps[] = {{0, nullptr, "7\n"}, {1, "6168\n", nullptr}, {0, nullptr, "6168\n"}};
+    for (const auto& st : steps) {
+        char buf[16] = {};
+        if (st.text)
+            strlcpy(buf, st.text, sizeof(buf));
+        size_t len = st.write ? strlen(buf) : sizeof(buf) - 1;
+        loff_t pos = 0;
+        mm_segment_t old = get_fs();
+        set_fs(KERNEL_DS);
+        KEXPECT_EQ(mask->proc_handler(mask, st.write, buf, &len, &pos), 0);
+        set_fs(old);
+        if (st.shown)
+            KEXPECT_EQ(strcmp(buf, st.shown), 0);
+    }
+    KEXPECT_EQ(other.ipv4.sysctl_icmp_ratemask, 6168);
+    KEXPECT_EQ(init_net.ipv4.sysctl_icmp_ratemask, before);
+
+    ipv4_sysctl_exit_net(&other);
+    KEXPECT_TRUE(other.ipv4.ipv4_hdr == nullptr);
+    KEXPECT_TRUE(init_net.ipv4.ipv4_hdr->table_arg == first);
+    retire_sysctl_set(&other.sysctls);
 }
 
 }  // namespace

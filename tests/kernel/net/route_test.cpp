@@ -172,6 +172,15 @@ sk_buff* local_packet(net_device* dev, u32 saddr, u32 daddr)
 // packets that borrowed it are still being handled.
 KTEST_STAGE(KTEST_LATE, route, replaced_route_outlives_borrowers)
 {
+    // eth0, opened by earlier tests, reports its link later; the change
+    // would flush every route in the middle of the count below.
+    net_device* eth = __dev_get_by_name(&init_net, "eth0");
+    for (int i = 0; eth && (eth->flags & IFLAG_UP) && !netif_carrier_ok(eth) && i < 500; i++)
+        msleep(10);
+    rtnl_lock();
+    linkwatch_run_queue();
+    rtnl_unlock();
+
     net_device* lo = __dev_get_by_index(&init_net, 1);
     rtnl_lock();
     if (!(lo->flags & IFLAG_UP))
@@ -187,9 +196,9 @@ KTEST_STAGE(KTEST_LATE, route, replaced_route_outlives_borrowers)
     KASSERT_EQ(ip_route_input_noref(first, local, local, 0, lo), 0);
     kfree_skb(first);
     local_bh_enable();
-    // A stale route that the first lookup pushed out is gone before counting.
-    rcu_barrier();
-
+    // A stale route that the first lookup pushed out must be gone before
+    // the count is taken; routes are freed after a scheduler grace period.
+    rcu_barrier_sched();
     local_bh_disable();
     rcu_read_lock();
     sk_buff* borrower = local_packet(lo, local, local);
@@ -363,7 +372,58 @@ KTEST_STAGE(KTEST_LATE, route, transmit_caches_one_reference)
     KASSERT_TRUE(dst != nullptr);
     msleep(10);
     KEXPECT_EQ(atomic_read(&dst->__refcnt), 1);
-    KEXPECT_EQ(sk->sk_route_caps, dst->dev->features);
+    KEXPECT_EQ(sk->sk_route_caps, dst->dev->features | NETIF_F_SG | NETIF_F_HW_CSUM);
+    release_sock(sk);
+    sock_release(so);
+}
+
+// The capabilities a route gives a socket: the device's offloads, every
+// software segmentation kind when the device segments in software, less
+// what the protocol forbids; scatter-gather, checksums and the device's
+// offload limits only when the socket's segments can be offloaded and the
+// route adds no headers of its own.
+KTEST_STAGE(KTEST_LATE, route, route_capabilities_of_a_socket)
+{
+    socket* so = nullptr;
+    KASSERT_EQ(sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &so), 0);
+    sock* sk = so->sk;
+    static net_device dev;
+    static dst_entry dst;
+    dst.dev = &dev;
+    dev.gso_max_size = 30000;
+    dev.gso_max_segs = 20;
+    constexpr u64 tso = NETIF_F_TSO, sg_csum = NETIF_F_SG | NETIF_F_HW_CSUM;
+    struct {
+        u64 features, nocaps;
+        int gso_type;
+        unsigned short header_len;
+        u64 caps;
+        bool limits;
+    } const cases[] = {
+        {tso | NETIF_F_SG, 0, SKB_GSO_TCPV4, 0, tso | sg_csum, true},
+        {NETIF_F_GSO, 0, SKB_GSO_TCPV4, 0, NETIF_F_GSO | NETIF_F_GSO_SOFTWARE | sg_csum, true},
+        {NETIF_F_GSO | NETIF_F_RXCSUM, NETIF_F_GSO_MASK, SKB_GSO_TCPV4, 0, NETIF_F_GSO | NETIF_F_RXCSUM, false},
+        {tso | NETIF_F_IP_CSUM, 0, SKB_GSO_TCPV4, 8, NETIF_F_IP_CSUM, false},
+        {NETIF_F_IP_CSUM, 0, SKB_GSO_TCPV4, 0, NETIF_F_IP_CSUM, false},
+        {tso, 0, SKB_GSO_UDP, 0, tso, false},
+    };
+    lock_sock(sk);
+    for (const auto& c : cases) {
+        dev.features = c.features;
+        dst.header_len = c.header_len;
+        sk->sk_route_nocaps = c.nocaps;
+        sk->sk_gso_type = c.gso_type;
+        sk->sk_gso_max_size = 1;
+        sk->sk_gso_max_segs = 1;
+        sk->sk_dst_cache = nullptr;
+        sk_setup_caps(sk, &dst);
+        KEXPECT_EQ(__sk_dst_get(sk), &dst);
+        KEXPECT_EQ(sk->sk_route_caps, c.caps);
+        KEXPECT_EQ(sk->sk_gso_max_size, c.limits ? 30000u : 1u);
+        KEXPECT_EQ(sk->sk_gso_max_segs, c.limits ? 20 : 1);
+    }
+    // The route is the test's own: the socket must not release it.
+    sk->sk_dst_cache = nullptr;
     release_sock(sk);
     sock_release(so);
 }
@@ -490,8 +550,8 @@ KTEST_STAGE(KTEST_LATE, route, unreachable_errors_are_rate_limited)
     rtnl_lock();
     ipv4_devconf_set(__in_dev_get_rtnl(dev), IPV4_DEVCONF_FORWARDING, 1);
     rtnl_unlock();
-    int ratemask = sysctl_icmp_ratemask;
-    sysctl_icmp_ratemask = 0;
+    int ratemask = init_net.ipv4.sysctl_icmp_ratemask;
+    init_net.ipv4.sysctl_icmp_ratemask = 0;
     unsigned long sent = ipv4_mib.icmp_out[ICMP_DEST_UNREACH];
     unsigned long no_routes = ipv4_mib.ip[IPSTATS_MIB_INNOROUTES];
     local_bh_disable();
@@ -513,7 +573,7 @@ KTEST_STAGE(KTEST_LATE, route, unreachable_errors_are_rate_limited)
     local_bh_enable();
     KEXPECT_EQ(ipv4_mib.icmp_out[ICMP_DEST_UNREACH], sent);
     KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_INNOROUTES], no_routes + 3);
-    sysctl_icmp_ratemask = ratemask;
+    init_net.ipv4.sysctl_icmp_ratemask = ratemask;
 }
 
 namespace {

@@ -708,6 +708,41 @@ int test_proc_net()
     return 0;
 }
 
+// The first number after "sockets: used " on the first line of
+// /proc/net/sockstat, or -1 when the line is not there.
+int sockets_used()
+{
+    static char buf[512];
+    if (utest::slurp("/proc/net/sockstat", buf, sizeof(buf)) <= 0 || memcmp(buf, "sockets: used ", 14) != 0)
+        return -1;
+    int n = 0;
+    const char* p = buf + 14;
+    if (*p < '0' || *p > '9')
+        return -1;
+    while (*p >= '0' && *p <= '9')
+        n = n * 10 + (*p++ - '0');
+    if (memcmp(p, "\nTCP: inuse ", 12) != 0)
+        return -1;
+    return n;
+}
+
+// Every open socket counts, of any family, and a closed one no longer does.
+int test_sockstat()
+{
+    int before = sockets_used();
+    CHECK(before >= 0);
+    int fds[3] = {sock(AF_NETLINK, SOCK_DGRAM, NETLINK_USERSOCK), sock(2, SOCK_DGRAM, 0), sock(2, SOCK_STREAM, 0)};
+    for (int fd : fds)
+        CHECK(fd >= 0);
+    CHECK(sockets_used() == before + 3);
+    close(fds[1]);
+    CHECK(sockets_used() == before + 2);
+    close(fds[0]);
+    close(fds[2]);
+    CHECK(sockets_used() == before);
+    return 0;
+}
+
 int test_sendmmsg()
 {
     int a = sock(AF_NETLINK, SOCK_DGRAM, NETLINK_USERSOCK);
@@ -924,7 +959,7 @@ int test_core_sysctls()
 // The access a child with the given identity gets to a 0644 entry of the
 // namespace's tables: 2 when it may write, 1 when it may only read.
 // With `admin` it keeps the network administration capability only.
-int namespace_sysctl_access(unsigned uid, unsigned gid, bool admin)
+int namespace_sysctl_access(const char* path, unsigned uid, unsigned gid, bool admin)
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -946,7 +981,7 @@ int namespace_sysctl_access(unsigned uid, unsigned gid, bool admin)
         int access = 0;
         const int modes[] = {utest::O_RDONLY, utest::O_WRONLY};
         for (int mode : modes) {
-            int fd = utest::open("/proc/sys/net/core/somaxconn", mode);
+            int fd = utest::open(path, mode);
             if (fd >= 0) {
                 access++;
                 close(fd);
@@ -966,10 +1001,24 @@ int namespace_sysctl_access(unsigned uid, unsigned gid, bool admin)
 // get the owner's rights, group 0 the group's, anybody else the mode.
 int test_namespace_sysctls()
 {
-    CHECK(namespace_sysctl_access(1000, 1000, true) == 2);
-    CHECK(namespace_sysctl_access(0, 1000, false) == 2);
-    CHECK(namespace_sysctl_access(1000, 0, false) == 1);
-    CHECK(namespace_sysctl_access(1000, 1000, false) == 1);
+    // The IPv4, neighbour and per-device tables belong to the namespace
+    // as the core ones do.
+    static const char* const paths[] = {
+        "/proc/sys/net/core/somaxconn",           "/proc/sys/net/ipv4/icmp_ratemask",
+        "/proc/sys/net/ipv4/ip_default_ttl",      "/proc/sys/net/ipv4/tcp_syn_retries",
+        "/proc/sys/net/ipv4/route/min_pmtu",      "/proc/sys/net/ipv4/conf/all/rp_filter",
+        "/proc/sys/net/ipv4/conf/lo/arp_ignore",  "/proc/sys/net/ipv4/neigh/default/ucast_solicit",
+        "/proc/sys/net/ipv4/neigh/lo/mcast_solicit",
+    };
+    for (const char* path : paths) {
+        CHECK(namespace_sysctl_access(path, 1000, 1000, true) == 2);
+        CHECK(namespace_sysctl_access(path, 0, 1000, false) == 2);
+        CHECK(namespace_sysctl_access(path, 1000, 0, false) == 1);
+        CHECK(namespace_sysctl_access(path, 1000, 1000, false) == 1);
+    }
+    char v[16];
+    CHECK(utest::slurp("/proc/sys/net/ipv4/icmp_ratemask", v, sizeof(v)) > 0 && !strcmp(v, "6168\n"));
+    CHECK(utest::slurp("/proc/sys/net/ipv4/icmp_ratelimit", v, sizeof(v)) > 0 && !strcmp(v, "1000\n"));
     // The namespace's tables of other owners sit under the same root.
     char q[16];
     CHECK(utest::slurp("/proc/sys/net/unix/max_dgram_qlen", q, sizeof(q)) > 0 && !strcmp(q, "10\n"));
@@ -989,6 +1038,7 @@ int main(int, char**, char**)
         {"filter checker", test_filter_checker},
         {"filter run", test_filter_run},
         {"proc net", test_proc_net},
+        {"sockstat", test_sockstat},
         {"sendmmsg", test_sendmmsg},
         {"generic netlink", test_generic_netlink},
         {"socket diagnostics", test_sock_diag},

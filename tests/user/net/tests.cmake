@@ -16,7 +16,7 @@ drelm_test(NAME user-sock SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/
   DEPENDS sock_test ENDING panic
   EXPECT "NET: Registered protocol family 16"
          "A link change request failed with some changes committed already. Interface lo may have been left with an inconsistent configuration, please check."
-         "sock tests: 14 passed, 0 failed"
+         "sock tests: 15 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 
