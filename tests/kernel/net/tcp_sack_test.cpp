@@ -47,6 +47,9 @@ struct sack_fixture {
             TCP_SKB_CB(skb)->end_seq = S + (k + 1) * MSS;
             TCP_SKB_CB(skb)->sacked = 0;
             __skb_queue_tail(&sk->sk_write_queue, skb);
+            // Charged as sent data is, for the ACK that frees it.
+            sk->sk_wmem_queued += skb->truesize;
+            sk_mem_charge(sk, skb->truesize);
             seg[k] = skb;
         }
         sk->sk_send_head = nullptr;
@@ -54,8 +57,9 @@ struct sack_fixture {
         return true;
     }
     // An ACK at ack_seq carrying n blocks {start, end} (offsets from S;
-    // negative ones lie below it).
-    int ack(u32 ack_seq, const int (*blocks)[2], int n, u32 prior_snd_una)
+    // negative ones lie below it), given to the scoreboard alone or, with
+    // full, to the whole ACK processing.
+    int ack(u32 ack_seq, const int (*blocks)[2], int n, u32 prior_snd_una, bool full = false)
     {
         sk_buff* skb = alloc_skb(128, GFP_KERNEL);
         if (!skb)
@@ -65,6 +69,8 @@ struct sack_fixture {
         memset(p, 0, sizeof(tcphdr) + optlen);
         skb_reset_transport_header(skb);
         reinterpret_cast<tcphdr*>(p)->doff = (sizeof(tcphdr) + optlen) / 4;
+        reinterpret_cast<tcphdr*>(p)->ack = 1;
+        reinterpret_cast<tcphdr*>(p)->window = htons(65535);
         u8* o = p + sizeof(tcphdr);
         o[0] = o[1] = 1;
         o[2] = 5;
@@ -75,8 +81,9 @@ struct sack_fixture {
         }
         TCP_SKB_CB(skb)->sacked = sizeof(tcphdr) + 2;
         TCP_SKB_CB(skb)->ack_seq = ack_seq;
+        TCP_SKB_CB(skb)->seq = TCP_SKB_CB(skb)->end_seq = tp->rcv_nxt;
         local_bh_disable();
-        int flag = tcp_sacktag_write_queue(sk, skb, prior_snd_una);
+        int flag = full ? tcp_ack(sk, skb, FLAG_SLOWPATH) : tcp_sacktag_write_queue(sk, skb, prior_snd_una);
         local_bh_enable();
         kfree_skb(skb);
         return flag;
@@ -86,7 +93,9 @@ struct sack_fixture {
     {
         if (!sk)
             return;
-        __skb_queue_purge(&sk->sk_write_queue);
+        inet_csk_clear_xmit_timers(sk);
+        while (sk_buff* skb = __skb_dequeue(&sk->sk_write_queue))
+            sk_wmem_free_skb(sk, skb);
         sk->sk_send_head = nullptr;
         tp->packets_out = tp->sacked_out = tp->lost_out = tp->retrans_out = tp->fackets_out = 0;
         tp->highest_sack = tp->lost_skb_hint = tp->retransmit_skb_hint = tp->scoreboard_skb_hint = nullptr;
@@ -253,6 +262,32 @@ KTEST_STAGE(KTEST_LATE, tcpsack, cache_spares_known_blocks)
     for (int k = 0; k < NSEG; k++)
         KEXPECT_EQ(f.tags(k) & TCPCB_SACKED_ACKED, want[k]);
     KEXPECT_EQ(tp->fackets_out, 9u);
+}
+
+// When the ACK frees the segment highest_sack names (here: none, the
+// last segment being SACKed), the next block above everything SACKed must
+// not start its walk low with fackets_out as its count.
+KTEST_STAGE(KTEST_LATE, tcpsack, highest_sack_survives_cumulative_ack)
+{
+    sack_fixture f;
+    KASSERT_TRUE(f.open());
+    tcp_sock* tp = f.tp;
+    tp->snd_wnd = 65535;
+    tp->snd_cwnd = 20;
+    const int b1[][2] = {{900, 1000}};
+    f.ack(S, b1, 1, S);
+    KEXPECT_TRUE(tp->highest_sack == nullptr);
+    KEXPECT_EQ(tp->fackets_out, 10u);
+    f.seg[0] = nullptr;
+    KASSERT_TRUE(f.ack(S + 100, b1, 1, S, true) >= 0);
+    KEXPECT_EQ(tp->snd_una, S + 100);
+    KEXPECT_EQ(tp->packets_out, 9u);
+    KEXPECT_EQ(tp->fackets_out, 9u);
+    const int b2[][2] = {{500, 600}, {900, 1000}};
+    f.ack(S + 100, b2, 2, S + 100);
+    KEXPECT_EQ(tp->sacked_out, 2u);
+    KEXPECT_EQ(tp->fackets_out, 9u);
+    KEXPECT_EQ(f.tags(5) & TCPCB_SACKED_ACKED, TCPCB_SACKED_ACKED);
 }
 
 }  // namespace
