@@ -507,7 +507,11 @@ void tcp_mark_lost_retrans(sock* sk)
         if (after(received_upto, ack_seq)) {
             TCP_SKB_CB(skb)->sacked &= ~TCPCB_SACKED_RETRANS;
             tp->retrans_out -= tcp_skb_pcount(skb);
-            tcp_skb_mark_lost(tp, skb);
+            tcp_verify_retransmit_hint(tp, skb);
+            if (!(TCP_SKB_CB(skb)->sacked & (TCPCB_LOST | TCPCB_SACKED_ACKED))) {
+                tp->lost_out += tcp_skb_pcount(skb);
+                TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
+            }
             NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPLOSTRETRANSMIT);
         } else {
             if (before(ack_seq, new_low_seq))
@@ -1146,124 +1150,509 @@ void tcp_update_scoreboard(sock* sk, int fast_rexmit)
     }
 }
 
-// The SACK scoreboard: tags every segment covered by a received SACK block
-// and counts SACKed, lost and FACK segments.
+}  // extern "C"
+
+namespace {
+
+// The walk state of one ACK's SACK blocks.
+struct tcp_sacktag_state {
+    int reord;       // lowest FACK position where reordering was seen
+    int fack_count;  // segments from the queue head so far
+    int flag;
+};
+
+// Buffers here carry one segment each (no segmentation offload on the
+// send side), so SACKed data is never shifted into its neighbour: a
+// buffer that grew past one segment would leave packets_out and the
+// scoreboard counting one.
+bool tcp_can_shift_sacked(const sock*) { return false; }
+
+int tcp_skb_seglen(const sk_buff* skb) { return tcp_skb_pcount(skb) == 1 ? (int)skb->len : tcp_skb_mss(skb); }
+
+bool tcp_is_sackblock_valid(const tcp_sock* tp, bool is_dsack, u32 start_seq, u32 end_seq)
+{
+    if (after(end_seq, tp->snd_nxt) || !before(start_seq, end_seq))
+        return false;
+    if (!before(start_seq, tp->snd_nxt))
+        return false;
+    if (after(start_seq, tp->snd_una))
+        return true;
+    // At or below snd_una only a D-SACK makes sense, and only while an
+    // undo may still use it.
+    if (!is_dsack || !tp->undo_marker)
+        return false;
+    if (after(end_seq, tp->snd_una))
+        return false;
+    if (!before(start_seq, tp->undo_marker))
+        return true;
+    if (!after(end_seq, tp->undo_marker))
+        return false;
+    return !before(start_seq, end_seq - tp->max_window);
+}
+
+// 1 if skb now lies inside [start_seq, end_seq), 0 if not, negative when
+// a needed split failed.  Splits happen at segment boundaries only.
+int tcp_match_skb_to_sack(sock* sk, sk_buff* skb, u32 start_seq, u32 end_seq)
+{
+    bool in_sack = !after(start_seq, TCP_SKB_CB(skb)->seq) && !before(end_seq, TCP_SKB_CB(skb)->end_seq);
+    if (in_sack)
+        return 1;
+    if (tcp_skb_pcount(skb) <= 1 || !after(TCP_SKB_CB(skb)->end_seq, start_seq))
+        return 0;
+    unsigned int mss = tcp_skb_mss(skb);
+    in_sack = !after(start_seq, TCP_SKB_CB(skb)->seq);
+    unsigned int pkt_len;
+    if (!in_sack) {
+        pkt_len = start_seq - TCP_SKB_CB(skb)->seq;
+        if (pkt_len < mss)
+            pkt_len = mss;
+    } else {
+        pkt_len = end_seq - TCP_SKB_CB(skb)->seq;
+        if (pkt_len < mss)
+            return -EINVAL;
+    }
+    if (pkt_len > mss) {
+        unsigned int new_len = (pkt_len / mss) * mss;
+        if (!in_sack && new_len < pkt_len)
+            new_len += mss;
+        pkt_len = new_len;
+    }
+    // The block ends inside the last, partial segment: no split.
+    if (pkt_len >= skb->len && !in_sack)
+        return 0;
+    int err = tcp_fragment(sk, skb, pkt_len, mss);
+    if (err < 0)
+        return err;
+    return in_sack;
+}
+
+// The scoreboard update for one segment range; returns its new tags.
+u8 tcp_sacktag_one(sock* sk, tcp_sacktag_state* state, u8 sacked, u32 start_seq, u32 end_seq, bool dup_sack,
+                   int pcount)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    int fack_count = state->fack_count;
+
+    if (dup_sack && (sacked & TCPCB_RETRANS)) {
+        if (tp->undo_marker && tp->undo_retrans > 0 && after(end_seq, tp->undo_marker))
+            tp->undo_retrans--;
+        if (sacked & TCPCB_SACKED_ACKED)
+            state->reord = min(fack_count, state->reord);
+    }
+    // Already acknowledged cumulatively (a D-SACK below snd_una).
+    if (!after(end_seq, tp->snd_una))
+        return sacked;
+
+    if (!(sacked & TCPCB_SACKED_ACKED)) {
+        if (sacked & TCPCB_SACKED_RETRANS) {
+            // A retransmission not marked lost is still believed in
+            // flight: it keeps counting there.
+            if (sacked & TCPCB_LOST) {
+                sacked &= ~(TCPCB_LOST | TCPCB_SACKED_RETRANS);
+                tp->lost_out -= pcount;
+                tp->retrans_out -= pcount;
+            }
+        } else {
+            if (!(sacked & TCPCB_RETRANS)) {
+                if (before(start_seq, tcp_highest_sack_seq(tp)))
+                    state->reord = min(fack_count, state->reord);
+                if (!after(end_seq, tp->frto_highmark))
+                    state->flag |= FLAG_ONLY_ORIG_SACKED;
+            }
+            if (sacked & TCPCB_LOST) {
+                sacked &= ~TCPCB_LOST;
+                tp->lost_out -= pcount;
+            }
+        }
+        sacked |= TCPCB_SACKED_ACKED;
+        state->flag |= FLAG_DATA_SACKED;
+        tp->sacked_out += pcount;
+        fack_count += pcount;
+        // Without FACK the lost-marking count includes SACKed segments.
+        if (!tcp_is_fack(tp) && tp->lost_skb_hint && before(start_seq, TCP_SKB_CB(tp->lost_skb_hint)->seq))
+            tp->lost_cnt_hint += pcount;
+        if (fack_count > (int)tp->fackets_out)
+            tp->fackets_out = fack_count;
+    }
+    // A D-SACK of a retransmission: it arrived, so it is no longer in
+    // flight.
+    if (dup_sack && (sacked & TCPCB_SACKED_RETRANS)) {
+        sacked &= ~TCPCB_SACKED_RETRANS;
+        tp->retrans_out -= pcount;
+    }
+    return sacked;
+}
+
+// Accounts `shifted` bytes (pcount segments) of skb moved into the
+// previous buffer; true when skb was emptied and freed.
+bool tcp_shifted_skb(sock* sk, sk_buff* skb, tcp_sacktag_state* state, unsigned int pcount, int shifted, int mss,
+                     bool dup_sack)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    sk_buff* prev = skb->prev;
+    u32 start_seq = TCP_SKB_CB(skb)->seq;
+    u32 end_seq = start_seq + shifted;
+
+    tcp_sacktag_one(sk, state, TCP_SKB_CB(skb)->sacked, start_seq, end_seq, dup_sack, pcount);
+    if (skb == tp->lost_skb_hint)
+        tp->lost_cnt_hint += pcount;
+    TCP_SKB_CB(prev)->end_seq += shifted;
+    TCP_SKB_CB(skb)->seq += shifted;
+    skb_shinfo(prev)->gso_segs += pcount;
+    skb_shinfo(skb)->gso_segs -= pcount;
+    if (!skb_shinfo(prev)->gso_size) {
+        skb_shinfo(prev)->gso_size = mss;
+        skb_shinfo(prev)->gso_type = sk->sk_gso_type;
+    }
+    if (skb_shinfo(skb)->gso_segs <= 1) {
+        skb_shinfo(skb)->gso_size = 0;
+        skb_shinfo(skb)->gso_type = 0;
+    }
+    TCP_SKB_CB(prev)->sacked |= (TCP_SKB_CB(skb)->sacked & TCPCB_EVER_RETRANS);
+
+    if (skb->len > 0) {
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPSACKSHIFTED);
+        return false;
+    }
+    // Whole buffer absorbed: the hints move to prev, its flags survive.
+    if (skb == tp->retransmit_skb_hint)
+        tp->retransmit_skb_hint = prev;
+    if (skb == tp->scoreboard_skb_hint)
+        tp->scoreboard_skb_hint = prev;
+    if (skb == tp->lost_skb_hint) {
+        tp->lost_skb_hint = prev;
+        tp->lost_cnt_hint -= tcp_skb_pcount(prev);
+    }
+    TCP_SKB_CB(prev)->tcp_flags |= TCP_SKB_CB(skb)->tcp_flags;
+    if (skb == tp->highest_sack)
+        tcp_advance_highest_sack(sk, skb);
+    tcp_unlink_write_queue(skb, sk);
+    sk_wmem_free_skb(sk, skb);
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPSACKMERGED);
+    return true;
+}
+
+// Whether a buffer's data lies all in pages, as skb_shift needs.
+bool tcp_skb_shiftable(const sk_buff* skb) { return !skb_headlen(skb) && skb->len; }
+
+// Moves SACKed data of skb into its SACKed predecessor.  Returns the
+// predecessor (the walk continues after it), skb when nothing was done,
+// or nullptr when the caller must fall back to splitting.
+sk_buff* tcp_shift_skb_data(sock* sk, sk_buff* skb, tcp_sacktag_state* state, u32 start_seq, u32 end_seq,
+                            bool dup_sack)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    sk_buff* prev;
+    int mss, pcount = 0, len;
+    bool in_sack;
+
+    if (!tcp_can_shift_sacked(sk))
+        goto fallback;
+    if (!dup_sack && (TCP_SKB_CB(skb)->sacked & (TCPCB_LOST | TCPCB_SACKED_RETRANS)) == TCPCB_SACKED_RETRANS)
+        goto fallback;
+    if (!tcp_skb_shiftable(skb))
+        goto fallback;
+    if (!after(TCP_SKB_CB(skb)->end_seq, tp->snd_una))
+        goto fallback;
+    if (unlikely(skb == tcp_write_queue_head(sk)))
+        goto fallback;
+    prev = skb->prev;
+    if ((TCP_SKB_CB(prev)->sacked & TCPCB_TAGBITS) != TCPCB_SACKED_ACKED)
+        goto fallback;
+
+    in_sack = !after(start_seq, TCP_SKB_CB(skb)->seq) && !before(end_seq, TCP_SKB_CB(skb)->end_seq);
+    if (in_sack) {
+        len = skb->len;
+        pcount = tcp_skb_pcount(skb);
+        mss = pcount == 1 ? (int)skb->len : tcp_skb_mss(skb);
+        if (mss != tcp_skb_seglen(prev))
+            goto fallback;
+    } else {
+        if (!after(TCP_SKB_CB(skb)->end_seq, start_seq))
+            goto noop;
+        if (tcp_skb_pcount(skb) <= 1)
+            goto noop;
+        if (after(start_seq, TCP_SKB_CB(skb)->seq))
+            goto fallback;
+        len = end_seq - TCP_SKB_CB(skb)->seq;
+        mss = tcp_skb_mss(skb);
+        if (mss != tcp_skb_seglen(prev))
+            goto fallback;
+        if (len == mss) {
+            pcount = 1;
+        } else if (len < mss) {
+            goto noop;
+        } else {
+            pcount = len / mss;
+            len = pcount * mss;
+        }
+    }
+    if (!after(TCP_SKB_CB(skb)->seq + len, tp->snd_una))
+        goto fallback;
+    if (!skb_shift(prev, skb, len))
+        goto fallback;
+    if (!tcp_shifted_skb(sk, skb, state, pcount, len, mss, dup_sack))
+        goto out;
+
+    // The buffer after prev may now be absorbed whole as well.
+    if (prev == tcp_write_queue_tail(sk))
+        goto out;
+    skb = prev->next;
+    if (!tcp_skb_shiftable(skb) || skb == tcp_send_head(sk) ||
+        (TCP_SKB_CB(skb)->sacked & TCPCB_TAGBITS) != TCPCB_SACKED_ACKED || mss != tcp_skb_seglen(skb))
+        goto out;
+    len = skb->len;
+    if (skb_shift(prev, skb, len)) {
+        pcount += tcp_skb_pcount(skb);
+        tcp_shifted_skb(sk, skb, state, tcp_skb_pcount(skb), len, mss, false);
+    }
+out:
+    state->fack_count += pcount;
+    return prev;
+noop:
+    return skb;
+fallback:
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPSACKSHIFTFALLBACK);
+    return nullptr;
+}
+
+// Tags the queue from skb through the block [start_seq, end_seq); returns
+// where it stopped.
+sk_buff* tcp_sacktag_walk(sk_buff* skb, sock* sk, const tcp_sack_block* next_dup, tcp_sacktag_state* state,
+                          u32 start_seq, u32 end_seq, bool dup_sack_in)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_for_write_queue_from(skb, sk)
+    {
+        int in_sack = 0;
+        bool dup_sack = dup_sack_in;
+        if (skb == tcp_send_head(sk))
+            break;
+        if (!before(TCP_SKB_CB(skb)->seq, end_seq))
+            break;
+        if (next_dup && before(TCP_SKB_CB(skb)->seq, next_dup->end_seq)) {
+            in_sack = tcp_match_skb_to_sack(sk, skb, next_dup->start_seq, next_dup->end_seq);
+            if (in_sack > 0)
+                dup_sack = true;
+        }
+        if (in_sack <= 0) {
+            sk_buff* tmp = tcp_shift_skb_data(sk, skb, state, start_seq, end_seq, dup_sack);
+            if (tmp) {
+                if (tmp != skb) {
+                    skb = tmp;
+                    continue;
+                }
+                in_sack = 0;
+            } else {
+                in_sack = tcp_match_skb_to_sack(sk, skb, start_seq, end_seq);
+            }
+        }
+        if (unlikely(in_sack < 0))
+            break;
+        if (in_sack) {
+            TCP_SKB_CB(skb)->sacked = tcp_sacktag_one(sk, state, TCP_SKB_CB(skb)->sacked, TCP_SKB_CB(skb)->seq,
+                                                      TCP_SKB_CB(skb)->end_seq, dup_sack, tcp_skb_pcount(skb));
+            if (!before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(tp)))
+                tcp_advance_highest_sack(sk, skb);
+        }
+        state->fack_count += tcp_skb_pcount(skb);
+    }
+    return skb;
+}
+
+// Advances over segments wholly below skip_to_seq, counting them.
+sk_buff* tcp_sacktag_skip(sk_buff* skb, sock* sk, tcp_sacktag_state* state, u32 skip_to_seq)
+{
+    tcp_for_write_queue_from(skb, sk)
+    {
+        if (skb == tcp_send_head(sk))
+            break;
+        if (after(TCP_SKB_CB(skb)->end_seq, skip_to_seq))
+            break;
+        state->fack_count += tcp_skb_pcount(skb);
+    }
+    return skb;
+}
+
+sk_buff* tcp_maybe_skipping_dsack(sk_buff* skb, sock* sk, const tcp_sack_block* next_dup, tcp_sacktag_state* state,
+                                  u32 skip_to_seq)
+{
+    if (!next_dup)
+        return skb;
+    if (before(next_dup->start_seq, skip_to_seq)) {
+        skb = tcp_sacktag_skip(skb, sk, state, next_dup->start_seq);
+        skb = tcp_sacktag_walk(skb, sk, nullptr, state, next_dup->start_seq, next_dup->end_seq, true);
+    }
+    return skb;
+}
+
+bool tcp_sack_cache_ok(const tcp_sock* tp, const tcp_sack_block* cache)
+{
+    return cache < tp->recv_sack_cache + TCP_NUM_SACKS;
+}
+
+}  // namespace
+
+extern "C" {
+
+// The SACK scoreboard: tags the segments the peer's SACK blocks cover and
+// keeps the SACKed, lost and FACK counts.  The blocks of the previous ACK
+// are cached so that an ACK repeating them walks only what is new.
 int tcp_sacktag_write_queue(sock* sk, const sk_buff* ack_skb, u32 prior_snd_una)
 {
     tcp_sock* tp = tcp_sk(sk);
     const u8* ptr = skb_transport_header(ack_skb) + TCP_SKB_CB(ack_skb)->sacked;
-    auto* sp_wire = reinterpret_cast<tcp_sack_block_wire*>(const_cast<u8*>(ptr) + 2);
+    tcp_sack_block_wire wire[TCP_NUM_SACKS];
     tcp_sack_block sp[TCP_NUM_SACKS];
+    tcp_sack_block* cache;
+    tcp_sacktag_state state;
+    sk_buff* skb;
     int num_sacks = min(TCP_NUM_SACKS, (ptr[1] - TCPOLEN_SACK_BASE) >> 3);
     int used_sacks;
     bool found_dup_sack;
-    int i;
-    int flag = 0;
-    int reord = tp->packets_out;
+    int i, j;
+    int first_sack_index;
+
+    state.flag = 0;
+    state.reord = tp->packets_out;
 
     if (!tp->sacked_out) {
         if (WARN_ON(tp->fackets_out))
             tp->fackets_out = 0;
         tcp_highest_sack_reset(sk);
     }
-    tcp_sack_block_wire wire[TCP_NUM_SACKS];
-    memcpy(wire, sp_wire, num_sacks * sizeof(wire[0]));
-    found_dup_sack = tcp_check_dsack(sk, ack_skb, wire, num_sacks, prior_snd_una);
+    if (num_sacks < 0)
+        num_sacks = 0;
+    memcpy(wire, ptr + 2, num_sacks * sizeof(wire[0]));
+    found_dup_sack = num_sacks && tcp_check_dsack(sk, ack_skb, wire, num_sacks, prior_snd_una);
     if (found_dup_sack)
-        flag |= FLAG_DSACKING_ACK;
+        state.flag |= FLAG_DSACKING_ACK;
 
-    // Nothing to do without segments in flight.
+    // An ACK this old says nothing about the queue.
     if (before(TCP_SKB_CB(ack_skb)->ack_seq, prior_snd_una - tp->max_window))
         return 0;
     if (!tp->packets_out)
         goto out;
 
     used_sacks = 0;
+    first_sack_index = 0;
     for (i = 0; i < num_sacks; i++) {
         bool dup_sack = !i && found_dup_sack;
         sp[used_sacks].start_seq = ntohl(wire[i].start_seq);
         sp[used_sacks].end_seq = ntohl(wire[i].end_seq);
-        // Blocks outside what was sent are ignored.
-        if (!after(sp[used_sacks].end_seq, sp[used_sacks].start_seq) ||
-            after(sp[used_sacks].end_seq, tp->snd_nxt) ||
-            (!dup_sack && !after(sp[used_sacks].end_seq, tp->snd_una)) ||
-            (before(sp[used_sacks].start_seq, tp->snd_una - tp->max_window))) {
+        if (!tcp_is_sackblock_valid(tp, dup_sack, sp[used_sacks].start_seq, sp[used_sacks].end_seq)) {
             int mib_idx;
             if (dup_sack) {
-                if (!tp->undo_marker)
-                    mib_idx = NET_MIB_TCPDSACKIGNOREDNOUNDO;
-                else
-                    mib_idx = NET_MIB_TCPDSACKIGNOREDOLD;
+                mib_idx = tp->undo_marker ? NET_MIB_TCPDSACKIGNOREDOLD : NET_MIB_TCPDSACKIGNOREDNOUNDO;
             } else {
-                if (!after(sp[used_sacks].end_seq, tp->snd_una) && !after(sp[used_sacks].end_seq, prior_snd_una))
+                // An ACK overtaken by a later one: nothing to count.
+                if (!after(sp[used_sacks].end_seq, tp->snd_una) && TCP_SKB_CB(ack_skb)->ack_seq != tp->snd_una)
                     continue;
                 mib_idx = NET_MIB_TCPSACKDISCARD;
             }
             NET_INC_STATS_BH(sock_net(sk), mib_idx);
             if (i == 0)
-                found_dup_sack = false;
+                first_sack_index = -1;
             continue;
         }
-        if (dup_sack && !after(sp[used_sacks].end_seq, tp->snd_una))
+        if (!after(sp[used_sacks].end_seq, prior_snd_una))
             continue;
         used_sacks++;
     }
 
-    {
-        sk_buff* skb;
-        int fack_count = 0;
-        tcp_for_write_queue(skb, sk)
-        {
-            if (skb == tcp_send_head(sk))
-                break;
-            fack_count += tcp_skb_pcount(skb);
-            u8 sacked = TCP_SKB_CB(skb)->sacked;
-            if (sacked & TCPCB_SACKED_ACKED)
-                continue;
-            for (i = 0; i < used_sacks; i++) {
-                if (!before(TCP_SKB_CB(skb)->seq, sp[i].start_seq) && !after(TCP_SKB_CB(skb)->end_seq, sp[i].end_seq))
-                    break;
+    // Sorted by start; the D-SACK block's place is followed.
+    for (i = used_sacks - 1; i > 0; i--) {
+        for (j = 0; j < i; j++) {
+            if (after(sp[j].start_seq, sp[j + 1].start_seq)) {
+                tcp_sack_block tmp = sp[j];
+                sp[j] = sp[j + 1];
+                sp[j + 1] = tmp;
+                if (j == first_sack_index)
+                    first_sack_index = j + 1;
+                else if (j + 1 == first_sack_index)
+                    first_sack_index = j;
             }
-            if (i == used_sacks)
-                continue;
-            // Newly SACKed.
-            if (sacked & TCPCB_SACKED_RETRANS) {
-                TCP_SKB_CB(skb)->sacked &= ~TCPCB_SACKED_RETRANS;
-                tp->retrans_out -= tcp_skb_pcount(skb);
-            } else if (!(sacked & TCPCB_RETRANS)) {
-                if (before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(tp)))
-                    reord = min(fack_count - 1, reord);
-                if (!after(TCP_SKB_CB(skb)->end_seq, tp->frto_highmark))
-                    flag |= FLAG_ONLY_ORIG_SACKED;
-            }
-            if (sacked & TCPCB_LOST) {
-                TCP_SKB_CB(skb)->sacked &= ~TCPCB_LOST;
-                tp->lost_out -= tcp_skb_pcount(skb);
-            }
-            TCP_SKB_CB(skb)->sacked |= TCPCB_SACKED_ACKED;
-            flag |= FLAG_DATA_SACKED;
-            tp->sacked_out += tcp_skb_pcount(skb);
-            if (fack_count > (int)tp->fackets_out)
-                tp->fackets_out = fack_count;
-            // Only a segment at or above the highest SACKed one moves the
-            // mark; with the mark past the queue end nothing can.
-            if (!before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(tp)))
-                tcp_advance_highest_sack(sk, skb);
-            if (skb == tp->lost_skb_hint)
-                tp->lost_skb_hint = nullptr;
         }
     }
 
-    // Blocks above what was sent before the timeout: not only original data.
-    for (i = 0; i < used_sacks; i++)
-        if (after(sp[i].end_seq, tp->frto_highmark))
-            flag &= ~FLAG_ONLY_ORIG_SACKED;
+    skb = tcp_write_queue_head(sk);
+    state.fack_count = 0;
+    i = 0;
+    if (!tp->sacked_out) {
+        cache = tp->recv_sack_cache + TCP_NUM_SACKS;
+    } else {
+        cache = tp->recv_sack_cache;
+        while (tcp_sack_cache_ok(tp, cache) && !cache->start_seq && !cache->end_seq)
+            cache++;
+    }
+
+    while (i < used_sacks) {
+        u32 start_seq = sp[i].start_seq;
+        u32 end_seq = sp[i].end_seq;
+        bool dup_sack = found_dup_sack && i == first_sack_index;
+        const tcp_sack_block* next_dup = nullptr;
+        if (found_dup_sack && i + 1 == first_sack_index)
+            next_dup = &sp[i + 1];
+
+        while (tcp_sack_cache_ok(tp, cache) && !after(cache->end_seq, start_seq))
+            cache++;
+
+        if (tcp_sack_cache_ok(tp, cache) && !dup_sack && after(end_seq, cache->start_seq)) {
+            // Overlaps what the previous ACK reported: only the edges
+            // are new.
+            if (before(start_seq, cache->start_seq)) {
+                skb = tcp_sacktag_skip(skb, sk, &state, start_seq);
+                skb = tcp_sacktag_walk(skb, sk, next_dup, &state, start_seq, cache->start_seq, dup_sack);
+            }
+            if (!after(end_seq, cache->end_seq))
+                goto advance_sp;
+            skb = tcp_maybe_skipping_dsack(skb, sk, next_dup, &state, cache->end_seq);
+            if (tcp_highest_sack_seq(tp) == cache->end_seq) {
+                skb = tp->highest_sack;
+                if (!skb)
+                    break;
+                state.fack_count = tp->fackets_out;
+                cache++;
+                goto walk;
+            }
+            skb = tcp_sacktag_skip(skb, sk, &state, cache->end_seq);
+            cache++;
+            continue;
+        }
+
+        if (!before(start_seq, tcp_highest_sack_seq(tp))) {
+            skb = tp->highest_sack;
+            if (!skb)
+                break;
+            state.fack_count = tp->fackets_out;
+        }
+        skb = tcp_sacktag_skip(skb, sk, &state, start_seq);
+    walk:
+        skb = tcp_sacktag_walk(skb, sk, next_dup, &state, start_seq, end_seq, dup_sack);
+    advance_sp:
+        if (after(end_seq, tp->frto_highmark))
+            state.flag &= ~FLAG_ONLY_ORIG_SACKED;
+        i++;
+    }
+
+    // The cache holds this ACK's blocks, empty entries first.
+    for (i = 0; i < TCP_NUM_SACKS - used_sacks; i++)
+        tp->recv_sack_cache[i].start_seq = tp->recv_sack_cache[i].end_seq = 0;
+    for (j = 0; j < used_sacks; j++)
+        tp->recv_sack_cache[i++] = sp[j];
+
     tcp_mark_lost_retrans(sk);
-    if ((reord < (int)tp->fackets_out) && ((inet_csk(sk)->icsk_ca_state != TCP_CA_Loss) || tp->undo_marker) &&
+    WARN_ON((int)(tp->sacked_out + tp->lost_out) > (int)tp->packets_out);
+
+    if (state.reord < (int)tp->fackets_out && (inet_csk(sk)->icsk_ca_state != TCP_CA_Loss || tp->undo_marker) &&
         (!tp->frto_highmark || after(tp->snd_una, tp->frto_highmark)))
-        tcp_update_reordering(sk, tp->fackets_out - reord, 0);
+        tcp_update_reordering(sk, tp->fackets_out - state.reord, 0);
 out:
-    return flag;
+    WARN_ON((int)tp->sacked_out < 0);
+    WARN_ON((int)tp->lost_out < 0);
+    WARN_ON((int)tp->retrans_out < 0);
+    WARN_ON((int)tcp_packets_in_flight(tp) < 0);
+    return state.flag;
 }
 
 bool tcp_may_undo_loss(sock* sk)
@@ -1494,11 +1883,11 @@ int tcp_clean_rtx_queue(sock* sk, int prior_fackets, u32 prior_snd_una, int* ack
             tp->retransmit_skb_hint = nullptr;
         if (skb == tp->lost_skb_hint)
             tp->lost_skb_hint = nullptr;
+        // Still above everything SACKed; none (past the queue end) must
+        // stay none, or SACK walks would start low with a high count.
         if (skb == tp->highest_sack)
-            tp->highest_sack = nullptr;
+            tp->highest_sack = tcp_write_queue_head(sk);
     }
-    if (tp->highest_sack == nullptr && tp->sacked_out)
-        tcp_highest_sack_reset(sk);
     if (likely(between(tp->snd_up, prior_snd_una, tp->snd_una)))
         tp->snd_up = tp->snd_una;
     if (skb && (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
@@ -1918,7 +2307,9 @@ void tcp_clamp_window(sock* sk)
         tp->rcv_ssthresh = min(tp->window_clamp, 2U * tp->advmss);
 }
 
-bool tcp_prune_ofo_queue(sock* sk)
+}  // namespace
+
+extern "C" bool tcp_prune_ofo_queue(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
     if (skb_queue_empty(&tp->out_of_order_queue))
@@ -1930,6 +2321,8 @@ bool tcp_prune_ofo_queue(sock* sk)
     sk_mem_reclaim(sk);
     return true;
 }
+
+namespace {
 
 sk_buff* tcp_collapse_one(sock* sk, sk_buff* skb, sk_buff_head* list)
 {
@@ -2020,7 +2413,41 @@ restart:
     }
 }
 
-// Frees memory when the receive buffer is full: the receive queue is
+// Compacts every run of contiguous or overlapping out-of-order segments;
+// the ranges held, and so the SACK blocks, stay the same.
+void tcp_collapse_ofo_queue(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    sk_buff_head* ofo = &tp->out_of_order_queue;
+    sk_buff* skb = skb_peek(ofo);
+    if (!skb)
+        return;
+    sk_buff* head = skb;
+    u32 start = TCP_SKB_CB(skb)->seq;
+    u32 end = TCP_SKB_CB(skb)->end_seq;
+    while (true) {
+        skb = skb_queue_is_last(ofo, skb) ? nullptr : skb->next;
+        if (!skb || after(TCP_SKB_CB(skb)->seq, end) || before(TCP_SKB_CB(skb)->end_seq, start)) {
+            tcp_collapse(sk, ofo, head, skb, start, end);
+            if (!skb)
+                return;
+            head = skb;
+            start = TCP_SKB_CB(skb)->seq;
+            end = TCP_SKB_CB(skb)->end_seq;
+            continue;
+        }
+        if (before(TCP_SKB_CB(skb)->seq, start))
+            start = TCP_SKB_CB(skb)->seq;
+        if (after(TCP_SKB_CB(skb)->end_seq, end))
+            end = TCP_SKB_CB(skb)->end_seq;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+// Frees memory when the receive buffer is full: both queues are
 // compacted, then the out-of-order queue goes; -1 when the segment still
 // cannot be taken.
 int tcp_prune_queue(sock* sk)
@@ -2031,6 +2458,7 @@ int tcp_prune_queue(sock* sk)
         tcp_clamp_window(sk);
     else if (tcp_under_memory_pressure(sk))
         tp->rcv_ssthresh = min(tp->rcv_ssthresh, 4U * tp->advmss);
+    tcp_collapse_ofo_queue(sk);
     if (!skb_queue_empty(&sk->sk_receive_queue))
         tcp_collapse(sk, &sk->sk_receive_queue, skb_peek(&sk->sk_receive_queue), nullptr, tp->copied_seq,
                      tp->rcv_nxt);
@@ -2044,6 +2472,10 @@ int tcp_prune_queue(sock* sk)
     tp->pred_flags = 0;
     return -1;
 }
+
+}  // extern "C"
+
+namespace {
 
 int tcp_try_rmem_schedule(sock* sk, sk_buff* skb, unsigned int size)
 {
@@ -2280,7 +2712,9 @@ int tcp_ucopy_copy(sock* sk, sk_buff* skb, int offset, int chunk, bool csum)
     return err;
 }
 
-void tcp_data_queue(sock* sk, sk_buff* skb)
+}  // namespace
+
+extern "C" void tcp_data_queue(sock* sk, sk_buff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
     const tcphdr* th = tcp_hdr(skb);
@@ -2372,6 +2806,8 @@ void tcp_data_queue(sock* sk, sk_buff* skb)
     }
     tcp_data_queue_ofo(sk, skb);
 }
+
+namespace {
 
 // Whether a segment falls in the receive window.
 bool tcp_sequence(const tcp_sock* tp, u32 seq, u32 end_seq)

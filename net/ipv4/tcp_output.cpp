@@ -82,10 +82,9 @@ void tcp_options_write(u8* p, tcp_sock* tp, const tcp_option_plan* opts)
             put_be32(p, sp[i].start_seq);
             put_be32(p, sp[i].end_seq);
         }
-        // A D-SACK block goes out once.
-        if (tp->rx_opt.dsack) {
-            tp->rx_opt.dsack = 0;
-        }
+        // A D-SACK block goes out once.  It was never counted in
+        // num_sacks, which must keep describing the out-of-order queue.
+        tp->rx_opt.dsack = 0;
     }
 }
 

@@ -55,6 +55,12 @@ drelm_test(NAME ktest-stream KTEST CLEAN
 drelm_test(NAME ktest-tcp KTEST CLEAN
   SOURCES net/tcp_test.cpp)
 
+# TCP input: the receiver's out-of-order arrivals against its queue and
+# SACK blocks with ACKs between them, compaction and pruning of its queues;
+# the sender's SACK scoreboard.
+drelm_test(NAME ktest-tcpinput KTEST CLEAN
+  SOURCES net/tcp_rcv_test.cpp net/tcp_sack_test.cpp)
+
 # Packet buffers copied with new room, padded and split, and the warning
 # about offloaded packets that cannot be forwarded.
 drelm_test(NAME ktest-skbmerge KTEST CLEAN
