@@ -17,6 +17,7 @@
 #include <drelm/smp.h>
 #include <drelm/spinlock.h>
 #include <drelm/timer.h>
+#include <drelm/workqueue.h>
 #include <drelm/rcupdate.h>
 #include <drelm/rculist.h>
 #include <asm/atomic.h>
@@ -288,6 +289,7 @@ struct rps_dev_flow {
 struct rps_dev_flow_table {
     unsigned int mask;
     rcu_head rcu;
+    work_struct free_work;  // vfree may sleep, so it runs from a work item
     rps_dev_flow flows[];
 };
 #define RPS_DEV_FLOW_TABLE_SIZE(n) (sizeof(rps_dev_flow_table) + (n) * sizeof(rps_dev_flow))
