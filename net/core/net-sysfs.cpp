@@ -152,7 +152,7 @@ void rps_dev_flow_table_release(rcu_head* head)
     schedule_work(&table->free_work);
 }
 
-// Largest table mask whose size still fits the address space.
+// Masks from here up would overflow the table size.
 constexpr unsigned long RPS_FLOW_MASK_LIMIT = 0x1ffffffcUL;
 
 ssize_t store_rps_dev_flow_table_cnt(netdev_rx_queue* queue, const char* buf, size_t len)

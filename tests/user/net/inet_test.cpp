@@ -961,14 +961,14 @@ int test_neighbour_requests()
     const char* proxy = find(buf, "10.0.2.90        0x1         0xc         00:00:00:00:00:00     *        eth0\n");
     CHECK(proxy && contains(buf, "10.0.2.91        0x1         0xc") && proxy > find(buf, "02:00:00:00:33:79"));
     // Reads of a few bytes restart the walk at every record in turn.
-    static char pieces[4096];
+    static char chunks[4096];
     int pf = utest::open("/proc/net/arp", utest::O_RDONLY);
     CHECK(pf >= 0);
     int got = 0;
-    for (int n; (n = read(pf, pieces + got, 37)) > 0;)
+    for (int n; (n = read(pf, chunks + got, 37)) > 0;)
         got += n;
     close(pf);
-    CHECK(got == whole && memcmp(pieces, buf, whole) == 0);
+    CHECK(got == whole && memcmp(chunks, buf, whole) == 0);
     CHECK(rtnl_request(DEL, 0, &m, sizeof(m)) == 0);
     m = msg(ip(10, 0, 2, 90), 0, 0, 0x08);
     CHECK(rtnl_request(DEL, 0, &m, sizeof(m)) == 0);
