@@ -26,7 +26,7 @@ void disk_add_events(gendisk* disk);
 void disk_del_events(gendisk* disk);
 void disk_release_events(gendisk* disk);
 
-// The discard helper, which a later piece provides; the ioctls that need
+// The discard helper, which a later change provides; the ioctls that need
 // it fail while it is absent.
 extern "C" {
 int blkdev_issue_discard(block_device* bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,

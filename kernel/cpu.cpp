@@ -24,7 +24,7 @@ const cpumask cpu_bit_masks[NR_CPUS] = {{{1}}, {{2}}};
 int nr_cpu_ids = NR_CPUS;
 unsigned int setup_max_cpus = NR_CPUS;
 
-// The platform's side of bring-up (subsystem 1) and the per-CPU threads.
+// The platform's side of bring-up and the per-CPU threads.
 int __cpu_up(unsigned int cpu, task_struct* idle);
 void smp_cpus_done(unsigned int max_cpus);
 int smpboot_create_threads(unsigned int cpu);

@@ -1106,7 +1106,7 @@ static inline int ext4_is_dirsync(inode* i)
 #define EXT4_ALLOC_USE_ROOT_BLOCKS 0x1000
 
 // Multiple-mount protection: 0 when the volume may be mounted
-// read-write.  No piece provides it yet; without it a volume with the
+// read-write.  Nothing provides it yet; without it a volume with the
 // feature is refused read-write.
 int ext4_multi_mount_protect(super_block* sb, ext4_fsblk_t mmp_block) __attribute__((weak));
 

@@ -40,7 +40,7 @@ inode* ext4_alloc_inode(super_block* sb);
 void ext4_destroy_inode(inode* i);
 int ext4_drop_inode(inode* i);
 
-// Multiple-mount protection where a piece provides it; a volume with the
+// Multiple-mount protection where something provides it; a volume with the
 // feature is refused read-write otherwise.
 static inline int ext4_mmp_check(super_block* sb, ext4_fsblk_t mmp_block)
 {

@@ -1000,8 +1000,7 @@ int ubifs_fsync(file* f, loff_t start, loff_t end, int datasync)
     int err;
 
     if (c->ro_mount)
-        // For some really strange reasons VFS does not filter out
-        // 'fsync()' for R/O mounted file-systems as per 2.6.39.
+        // The VFS passes fsync on read-only mounts through; nothing to write.
         return 0;
 
     err = filemap_write_and_wait_range(ino->i_mapping, start, end);

@@ -17,6 +17,7 @@
 #include <drelm/smp.h>
 #include <drelm/spinlock.h>
 #include <drelm/timer.h>
+#include <drelm/workqueue.h>
 #include <drelm/rcupdate.h>
 #include <drelm/rculist.h>
 #include <asm/atomic.h>
@@ -297,6 +298,7 @@ struct rps_dev_flow {
 struct rps_dev_flow_table {
     unsigned int mask;
     rcu_head rcu;
+    work_struct free_work;  // vfree may sleep, so it runs from a work item
     rps_dev_flow flows[];
 };
 #define RPS_DEV_FLOW_TABLE_SIZE(n) (sizeof(rps_dev_flow_table) + (n) * sizeof(rps_dev_flow))
@@ -671,7 +673,7 @@ void __dev_remove_offload(packet_offload* po);
 void dev_remove_offload(packet_offload* po);
 bool rps_may_expire_flow(net_device* dev, u16 rxq_index, u32 flow_id, u16 filter_id);
 
-// 20.126 receive merging.
+// Receive merging.
 gro_result_t napi_gro_receive(napi_struct* napi, sk_buff* skb);
 void napi_gro_flush(napi_struct* napi, bool flush_old);
 sk_buff* napi_get_frags(napi_struct* napi);
@@ -698,7 +700,7 @@ void skb_warn_bad_offload(const sk_buff* skb);
 void dev_gso_skb_destructor(sk_buff* skb);
 u16 __netdev_pick_tx(net_device* dev, sk_buff* skb);
 
-// 20.127 queue counts and transmit steering.
+// Queue counts and transmit steering.
 int netif_set_real_num_tx_queues(net_device* dev, unsigned int txq);
 int net_rx_queue_update_kobjects(net_device* dev, int old_num, int new_num);
 int netdev_queue_update_kobjects(net_device* dev, int old_num, int new_num);
@@ -708,19 +710,19 @@ int netif_set_xps_queue(net_device* dev, const cpumask* mask, u16 index);
 void netif_reset_xps_queues_gt(net_device* dev, u16 index);
 int get_xps_queue(net_device* dev, sk_buff* skb);
 
-// 20.110 carrier.
+// Carrier.
 void netif_carrier_on(net_device* dev);
 void netif_carrier_off(net_device* dev);
 void netif_tx_wake_queue_all(net_device* dev);
 void netif_tx_wake_queue(netdev_queue* q);
 
-// 20.109 link watch.
+// Link watch.
 void linkwatch_fire_event(net_device* dev);
 void linkwatch_run_queue(void);
 void linkwatch_forget_dev(net_device* dev);
 void linkwatch_init_dev(net_device* dev);
 
-// 20.125 configuration.
+// Configuration.
 int dev_open(net_device* dev);
 int dev_close(net_device* dev);
 void dev_close_many(list_head* head);
@@ -761,7 +763,7 @@ __printf(2, 3) int netdev_warn(const net_device* dev, const char* format, ...);
 __printf(2, 3) int netdev_notice(const net_device* dev, const char* format, ...);
 __printf(2, 3) int netdev_info(const net_device* dev, const char* format, ...);
 
-// 20.115 address lists.
+// Address lists.
 void __hw_addr_init(netdev_hw_addr_list* list);
 void __hw_addr_flush(netdev_hw_addr_list* list);
 int __hw_addr_add_multiple(netdev_hw_addr_list* to_list, netdev_hw_addr_list* from_list, int addr_len,

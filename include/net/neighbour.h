@@ -129,6 +129,9 @@ struct neighbour {
     u8 primary_key[0];
 };
 
+// Proxy entries hash into 16 buckets.
+constexpr unsigned int PNEIGH_HASHMASK = 0xF;
+
 struct pneigh_entry {
     pneigh_entry* next;
     net_device* dev;
@@ -212,6 +215,21 @@ int neigh_stat_proc_create(neigh_table* tbl);
 void neigh_stat_proc_remove(neigh_table* tbl);
 int neigh_sysctl_register(net_device* dev, neigh_parms* p, const char* p_name);
 void neigh_sysctl_unregister(neigh_parms* p);
+
+// Walking a table for a /proc file: the seq_file's private record.
+struct seq_file;
+#define NEIGH_SEQ_NEIGH_ONLY 0x00000001
+#define NEIGH_SEQ_IS_PNEIGH 0x00000002
+#define NEIGH_SEQ_SKIP_NOARP 0x00000004
+struct neigh_seq_state {
+    neigh_table* tbl;
+    neigh_hash_table* nht;
+    unsigned int bucket;
+    unsigned int flags;
+};
+void* neigh_seq_start(seq_file* seq, loff_t* pos, neigh_table* tbl, unsigned int neigh_seq_flags);
+void* neigh_seq_next(seq_file* seq, void* v, loff_t* pos);
+void neigh_seq_stop(seq_file* seq, void* v);
 }
 
 static inline void neigh_release(neighbour* neigh)

@@ -815,6 +815,111 @@ void neigh_stat_proc_remove(neigh_table* tbl)
         remove_proc_entry(tbl->id, init_net.proc_net_stat);
 }
 
+// The walk is restarted from the first entry on every start, so the state
+// kept between calls is only where the current entry lies.
+namespace {
+
+neigh_seq_state* seq_state(seq_file* seq) { return static_cast<neigh_seq_state*>(seq->seq_private); }
+
+bool neigh_seq_wanted(const neigh_seq_state* state, const neighbour* n)
+{
+    return !(state->flags & NEIGH_SEQ_SKIP_NOARP) || (n->nud_state & ~NUD_NOARP);
+}
+
+neighbour* neigh_from_bucket(neigh_seq_state* state, neighbour* n)
+{
+    neigh_hash_table* nht = state->nht;
+    for (;;) {
+        for (; n; n = rcu_dereference(n->next))
+            if (neigh_seq_wanted(state, n))
+                return n;
+        if (++state->bucket >= (1u << nht->hash_shift))
+            return nullptr;
+        n = rcu_dereference(nht->hash_buckets[state->bucket]);
+    }
+}
+
+neighbour* neigh_get_first(neigh_seq_state* state)
+{
+    state->flags &= ~NEIGH_SEQ_IS_PNEIGH;
+    state->bucket = 0;
+    return neigh_from_bucket(state, rcu_dereference(state->nht->hash_buckets[0]));
+}
+
+pneigh_entry* pneigh_from_bucket(neigh_seq_state* state, pneigh_entry* pn)
+{
+    while (!pn && state->bucket < PNEIGH_HASHMASK)
+        pn = state->tbl->phash_buckets[++state->bucket];
+    return pn;
+}
+
+// The proxy entries are read under the table lock, held from here until stop.
+pneigh_entry* pneigh_get_first(neigh_seq_state* state)
+{
+    if (!(state->flags & NEIGH_SEQ_IS_PNEIGH)) {
+        read_lock(&state->tbl->lock);
+        state->flags |= NEIGH_SEQ_IS_PNEIGH;
+    }
+    state->bucket = 0;
+    return pneigh_from_bucket(state, state->tbl->phash_buckets[0]);
+}
+
+void* neigh_seq_advance(neigh_seq_state* state, void* v)
+{
+    if (state->flags & NEIGH_SEQ_IS_PNEIGH)
+        return pneigh_from_bucket(state, static_cast<pneigh_entry*>(v)->next);
+    neighbour* n = neigh_from_bucket(state, rcu_dereference(static_cast<neighbour*>(v)->next));
+    if (n || (state->flags & NEIGH_SEQ_NEIGH_ONLY))
+        return n;
+    return pneigh_get_first(state);
+}
+
+void* neigh_seq_first(neigh_seq_state* state)
+{
+    if (neighbour* n = neigh_get_first(state))
+        return n;
+    if (state->flags & NEIGH_SEQ_NEIGH_ONLY)
+        return nullptr;
+    return pneigh_get_first(state);
+}
+
+}  // namespace
+
+void* neigh_seq_start(seq_file* seq, loff_t* pos, neigh_table* tbl, unsigned int neigh_seq_flags)
+{
+    neigh_seq_state* state = seq_state(seq);
+    state->tbl = tbl;
+    state->bucket = 0;
+    state->flags = neigh_seq_flags & ~NEIGH_SEQ_IS_PNEIGH;
+    rcu_read_lock_bh();
+    state->nht = rcu_dereference(tbl->nht);
+    if (*pos == 0)
+        return SEQ_START_TOKEN;
+    void* v = neigh_seq_first(state);
+    for (loff_t i = 1; v && i < *pos; i++)
+        v = neigh_seq_advance(state, v);
+    return v;
+}
+
+void* neigh_seq_next(seq_file* seq, void* v, loff_t* pos)
+{
+    neigh_seq_state* state = seq_state(seq);
+    ++*pos;
+    if (v == SEQ_START_TOKEN)
+        return neigh_seq_first(state);
+    return neigh_seq_advance(state, v);
+}
+
+void neigh_seq_stop(seq_file* seq, void*)
+{
+    neigh_seq_state* state = seq_state(seq);
+    if (state->flags & NEIGH_SEQ_IS_PNEIGH) {
+        read_unlock(&state->tbl->lock);
+        state->flags &= ~NEIGH_SEQ_IS_PNEIGH;
+    }
+    rcu_read_unlock_bh();
+}
+
 int neigh_init(void)
 {
     rtnl_register(PF_UNSPEC, RTM_NEWNEIGH, neigh_add, nullptr, nullptr);

@@ -20,7 +20,6 @@ namespace {
 DEFINE_RWLOCK(neigh_tbl_lock);
 neigh_table* neigh_tables;
 
-constexpr unsigned int PNEIGH_HASHMASK = 0xF;
 
 void neigh_timer_handler(unsigned long arg);
 

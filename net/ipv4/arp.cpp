@@ -495,12 +495,6 @@ int arp_netdev_event(notifier_block*, unsigned long event, void* ptr)
 notifier_block arp_netdev_notifier = {arp_netdev_event, nullptr, 0};
 
 // /proc/net/arp.
-struct arp_iter {
-    unsigned int bucket;
-    neighbour* n;
-    bool header;
-};
-
 void arp_format_neigh_entry(seq_file* seq, neighbour* n)
 {
     char hbuffer[3 * 9 + 1];
@@ -534,34 +528,40 @@ void arp_format_pneigh_entry(seq_file* seq, pneigh_entry* n)
                "00:00:00:00:00:00", dev ? dev->name : "*");
 }
 
-int arp_seq_show(seq_file* seq, void*)
+int arp_seq_show(seq_file* seq, void* v)
 {
-    seq_puts(seq, "IP address       HW type     Flags       HW address            Mask     Device\n");
-    rcu_read_lock_bh();
-    neigh_hash_table* nht = rcu_dereference(arp_tbl.nht);
-    for (unsigned int h = 0; h < (1u << nht->hash_shift); h++) {
-        for (neighbour* n = rcu_dereference(nht->hash_buckets[h]); n; n = rcu_dereference(n->next)) {
-            if (!(n->nud_state & ~NUD_NOARP))
-                continue;
-            arp_format_neigh_entry(seq, n);
-        }
+    if (v == SEQ_START_TOKEN) {
+        seq_puts(seq, "IP address       HW type     Flags       HW address            Mask     Device\n");
+        return 0;
     }
-    rcu_read_unlock_bh();
-    read_lock_bh(&arp_tbl.lock);
-    for (unsigned int h = 0; h <= 15; h++)
-        for (pneigh_entry* pn = arp_tbl.phash_buckets[h]; pn; pn = pn->next)
-            arp_format_pneigh_entry(seq, pn);
-    read_unlock_bh(&arp_tbl.lock);
+    auto* state = static_cast<neigh_seq_state*>(seq->seq_private);
+    if (state->flags & NEIGH_SEQ_IS_PNEIGH)
+        arp_format_pneigh_entry(seq, static_cast<pneigh_entry*>(v));
+    else
+        arp_format_neigh_entry(seq, static_cast<neighbour*>(v));
     return 0;
 }
 
-int arp_seq_open(inode*, file* f) { return single_open(f, arp_seq_show, nullptr); }
+void* arp_seq_start(seq_file* seq, loff_t* pos)
+{
+    // Entries that only say "no ARP here" carry no address worth showing.
+    return neigh_seq_start(seq, pos, &arp_tbl, NEIGH_SEQ_SKIP_NOARP);
+}
+
+const seq_operations arp_seq_ops = {
+    .start = arp_seq_start,
+    .stop = neigh_seq_stop,
+    .next = neigh_seq_next,
+    .show = arp_seq_show,
+};
+
+int arp_seq_open(inode*, file* f) { return seq_open_private(f, &arp_seq_ops, sizeof(neigh_seq_state)); }
 
 const file_operations arp_seq_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = arp_seq_open,
-    .release = single_release,
+    .release = seq_release_private,
 };
 
 }  // namespace

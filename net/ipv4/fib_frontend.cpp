@@ -535,12 +535,15 @@ unsigned int inet_dev_addr_type(net* n, const net_device* dev, u32 addr) { retur
 
 int fib_validate_source(sk_buff* skb, u32 src, u32 dst, u8 tos, int oif, net_device* dev, in_device* idev, u32* itag)
 {
-    int r = IN_DEV_RPFILTER(idev);
-    int accept_local = IN_DEV_ACCEPT_LOCAL(idev);
-    if (!r && !accept_local) {
+    // Packets that came out of an IPsec transform were checked by policy.
+    int r = skb->sp ? 0 : IN_DEV_RPFILTER(idev);
+    // Without filtering the lookup only serves the redirect decision of a
+    // packet forwarded back out of its own device.
+    if (!r && (oif != dev->ifindex || !IN_DEV_TX_REDIRECTS(idev))) {
         *itag = 0;
         return 0;
     }
+    int accept_local = IN_DEV_ACCEPT_LOCAL(idev);
     flowi4 fl4 = {};
     fl4.flowi4_oif = 0;
     fl4.flowi4_iif = oif;

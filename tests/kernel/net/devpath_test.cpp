@@ -8,6 +8,7 @@
 #include <drelm/if.h>
 #include <asm/uaccess.h>
 #include <drelm/ktest.h>
+#include <drelm/mm.h>
 #include <drelm/net.h>
 #include <drelm/netdevice.h>
 #include <drelm/sched.h>
@@ -481,6 +482,99 @@ KTEST_STAGE(KTEST_LATE, devpath, receive_steering)
 
     dev_remove_pack(&rps_seen.pt);
     drop_path_dev(dev);
+}
+
+// The receive queue's "rps_cpus" and "rps_flow_cnt" files, driven through
+// the directory's own operations as a sysfs write would.
+ssize_t queue_file(kobject* kobj, const char* name, const char* text, char* out)
+{
+    for (attribute** a = kobj->ktype->default_attrs; a && *a; a++) {
+        if (strcmp((*a)->name, name))
+            continue;
+        if (text)
+            return kobj->ktype->sysfs_ops->store(kobj, *a, text, strlen(text));
+        memset(out, 0, PAGE_SIZE);
+        return kobj->ktype->sysfs_ops->show(kobj, *a, out);
+    }
+    return -ENOENT;
+}
+
+KTEST_STAGE(KTEST_LATE, devpath, receive_queue_files)
+{
+    KASSERT_TRUE(num_online_cpus() >= 2);
+    net_device* dev = make_path_dev("rpsf%d");
+    KASSERT_TRUE(dev != nullptr);
+    kobject* rx = &dev->_rx[0].kobj;
+    char* buf = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+    KASSERT_TRUE(buf != nullptr);
+    int needed = atomic_read(&rps_needed);
+
+    KEXPECT_EQ(queue_file(rx, "rps_cpus", nullptr, buf), 2);
+    KEXPECT_STREQ(buf, "0\n");
+    KEXPECT_EQ(queue_file(rx, "rps_cpus", "2\n", buf), 2);
+    KEXPECT_EQ(queue_file(rx, "rps_cpus", nullptr, buf), 2);
+    KEXPECT_STREQ(buf, "2\n");
+    KEXPECT_EQ(atomic_read(&rps_needed), needed + 1);
+
+    // The written map steers every frame to CPU 1, whoever receives it.
+    rps_seen.pt.type = htons(0x88b5);
+    rps_seen.pt.dev = dev;
+    rps_seen.pt.func = rps_rcv;
+    dev_add_pack(&rps_seen.pt);
+    rps_seen.got = 0;
+    rps_seen.cpu = -1;
+    for (u8 i = 0; i < 3; i++) {
+        local_bh_disable();
+        KEXPECT_EQ(netif_receive_skb(rx_frame(dev, i)), NET_RX_SUCCESS);
+        local_bh_enable();
+        msleep(5);
+    }
+    KEXPECT_EQ(rps_seen.got, 3);
+    KEXPECT_EQ(rps_seen.cpu, 1);
+
+    // Replacing the map keeps one count; a map of no online CPU is none.
+    KEXPECT_EQ(queue_file(rx, "rps_cpus", "3", buf), 1);
+    KEXPECT_EQ(atomic_read(&rps_needed), needed + 1);
+    KEXPECT_EQ(dev->_rx[0].rps_map->len, 2u);
+    KEXPECT_EQ(queue_file(rx, "rps_cpus", "0", buf), 1);
+    KEXPECT_TRUE(dev->_rx[0].rps_map == nullptr);
+    KEXPECT_EQ(atomic_read(&rps_needed), needed);
+    // A CPU beyond the two, and text that is no mask, change nothing.
+    KEXPECT_LT(queue_file(rx, "rps_cpus", "4", buf), 0);
+    KEXPECT_EQ(queue_file(rx, "rps_cpus", "zz", buf), -EINVAL);
+    KEXPECT_TRUE(dev->_rx[0].rps_map == nullptr);
+
+    // Flow counts round up to a power of two; every flow starts unplaced.
+    struct {
+        const char* text;
+        ssize_t result;
+        const char* shown;
+    } flows[] = {
+        {"3", 1, "4\n"},          {"0x10\n", 5, "16\n"}, {"1", 1, "1\n"},
+        {"536870912", -EINVAL, "1\n"}, {"4294967295", -EINVAL, "1\n"}, {"-1", -EINVAL, "1\n"},
+        {"x", -EINVAL, "1\n"},    {"0", 1, "0\n"},
+    };
+    for (const auto& c : flows) {
+        KEXPECT_EQ(queue_file(rx, "rps_flow_cnt", c.text, buf), c.result);
+        queue_file(rx, "rps_flow_cnt", nullptr, buf);
+        KEXPECT_STREQ(buf, c.shown);
+    }
+    KEXPECT_EQ(queue_file(rx, "rps_flow_cnt", "5", buf), 1);
+    rps_dev_flow_table* table = dev->_rx[0].rps_flow_table;
+    KASSERT_TRUE(table != nullptr);
+    KEXPECT_EQ(table->mask, 7u);
+    bool unplaced = true;
+    for (unsigned int i = 0; i <= table->mask; i++)
+        unplaced = unplaced && table->flows[i].cpu == RPS_NO_CPU;
+    KEXPECT_TRUE(unplaced);
+
+    // Unregistering the device takes its map and table with it.
+    KEXPECT_EQ(queue_file(rx, "rps_cpus", "1", buf), 1);
+    KEXPECT_EQ(atomic_read(&rps_needed), needed + 1);
+    dev_remove_pack(&rps_seen.pt);
+    drop_path_dev(dev);
+    KEXPECT_EQ(atomic_read(&rps_needed), needed);
+    kfree(buf);
 }
 
 // Registration and notifier edge cases: an index another device holds,

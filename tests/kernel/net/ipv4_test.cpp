@@ -30,8 +30,10 @@ net_device* loopback_up()
     if (!(lo->flags & IFLAG_UP))
         dev_open(lo);
     // Datagrams from 127.0.0.1 that come in without a route are routed
-    // only with local-net routing on.
+    // only with local-net routing on, and pass the source check only
+    // when local sources are accepted.
     ipv4_devconf_set(__in_dev_get_rtnl(lo), IPV4_DEVCONF_ROUTE_LOCALNET, 1);
+    ipv4_devconf_set(__in_dev_get_rtnl(lo), IPV4_DEVCONF_ACCEPT_LOCAL, 1);
     rtnl_unlock();
     return lo;
 }

@@ -186,6 +186,7 @@ KTEST_STAGE(KTEST_LATE, route, replaced_route_outlives_borrowers)
     if (!(lo->flags & IFLAG_UP))
         dev_open(lo);
     ipv4_devconf_set(__in_dev_get_rtnl(lo), IPV4_DEVCONF_ROUTE_LOCALNET, 1);
+    ipv4_devconf_set(__in_dev_get_rtnl(lo), IPV4_DEVCONF_ACCEPT_LOCAL, 1);
     rtnl_unlock();
     const u32 local = addr(127, 0, 0, 1);
     // Routes that earlier tests let go are freed before counting.
@@ -539,6 +540,48 @@ KTEST_STAGE(KTEST_LATE, route, reverse_path_failures_are_counted)
     rtnl_lock();
     ipv4_devconf_set(__in_dev_get_rtnl(dev), IPV4_DEVCONF_RP_FILTER, 0);
     rtnl_unlock();
+}
+
+// A datagram on lo from one of our own addresses to another: without
+// filtering the source is still looked up, since lo is the interface local
+// delivery names; a local source then needs accept_local. With redirects
+// off everywhere nothing is looked up.
+KTEST_STAGE(KTEST_LATE, route, local_sources_need_accept_local)
+{
+    net_device* lo = __dev_get_by_index(&init_net, 1);
+    rtnl_lock();
+    if (!(lo->flags & IFLAG_UP))
+        dev_open(lo);
+    in_device* in_dev = __in_dev_get_rtnl(lo);
+    int accept_local = ipv4_devconf_get(in_dev, IPV4_DEVCONF_ACCEPT_LOCAL);
+    int redirects = ipv4_devconf_get(in_dev, IPV4_DEVCONF_SEND_REDIRECTS);
+    int all_redirects = IPV4_DEVCONF_ALL(&init_net, SEND_REDIRECTS);
+    ipv4_devconf_set(in_dev, IPV4_DEVCONF_ROUTE_LOCALNET, 1);
+    rtnl_unlock();
+    const u32 local = addr(127, 0, 0, 1);
+    struct {
+        int accept_local, redirects;
+        int result;
+    } cases[] = {{0, 1, -EINVAL}, {1, 1, 0}, {0, 0, 0}};
+    for (const auto& c : cases) {
+        rtnl_lock();
+        ipv4_devconf_set(in_dev, IPV4_DEVCONF_ACCEPT_LOCAL, c.accept_local);
+        ipv4_devconf_set(in_dev, IPV4_DEVCONF_SEND_REDIRECTS, c.redirects);
+        IPV4_DEVCONF_ALL(&init_net, SEND_REDIRECTS) = c.redirects;
+        rtnl_unlock();
+        rt_cache_flush(&init_net);
+        sk_buff* skb = local_packet(lo, local, local);
+        local_bh_disable();
+        KEXPECT_EQ(ip_route_input_noref(skb, local, local, 0, lo), c.result);
+        kfree_skb(skb);
+        local_bh_enable();
+    }
+    rtnl_lock();
+    ipv4_devconf_set(in_dev, IPV4_DEVCONF_ACCEPT_LOCAL, accept_local);
+    ipv4_devconf_set(in_dev, IPV4_DEVCONF_SEND_REDIRECTS, redirects);
+    IPV4_DEVCONF_ALL(&init_net, SEND_REDIRECTS) = all_redirects;
+    rtnl_unlock();
+    rt_cache_flush(&init_net);
 }
 
 // Packets without a route: with forwarding on, each sender gets a burst

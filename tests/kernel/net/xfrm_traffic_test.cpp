@@ -29,6 +29,8 @@ void loopback_ipsec(bool on)
     in_device* in_dev = __in_dev_get_rtnl(lo);
     ipv4_devconf_set(in_dev, IPV4_DEVCONF_NOXFRM, !on);
     ipv4_devconf_set(in_dev, IPV4_DEVCONF_NOPOLICY, !on);
+    // Decapsulated datagrams come back in on lo from a local source.
+    ipv4_devconf_set(in_dev, IPV4_DEVCONF_ACCEPT_LOCAL, on);
     rtnl_unlock();
     rt_cache_flush(&init_net);
 }

@@ -96,14 +96,16 @@ int rtnl_request(u16 type, u16 flags, const void* body, int blen)
     return *reinterpret_cast<int*>(buf + 16);
 }
 
-bool contains(const char* hay, const char* needle)
+const char* find(const char* hay, const char* needle)
 {
     int n = strlen(needle);
     for (; *hay; hay++)
         if (!memcmp(hay, needle, n))
-            return true;
-    return false;
+            return hay;
+    return nullptr;
 }
+
+bool contains(const char* hay, const char* needle) { return find(hay, needle) != nullptr; }
 
 // Addresses by ioctl, routes by routing netlink: eth0 gets 10.0.2.15/24
 // and a default route through the gateway 10.0.2.2; lo comes up with
@@ -949,9 +951,26 @@ int test_neighbour_requests()
     CHECK(rtnl_request(DEL, 0, &m, sizeof(m)) == -ENOENT);
     CHECK(utest::slurp("/proc/net/arp", buf, sizeof(buf)) > 0);
     CHECK(!contains(buf, "10.0.2.77        0x1         0x6"));
-    // Proxy entries.
+    // Proxy entries, listed after the cached ones.
     m = msg(ip(10, 0, 2, 90), 0, 0, 0x08);
     CHECK(rtnl_request(NEW, CREATE, &m, sizeof(m)) == 0);
+    m = msg(ip(10, 0, 2, 91), 0, 0, 0x08);
+    CHECK(rtnl_request(NEW, CREATE, &m, sizeof(m)) == 0);
+    int whole = utest::slurp("/proc/net/arp", buf, sizeof(buf));
+    CHECK(whole > 0);
+    const char* proxy = find(buf, "10.0.2.90        0x1         0xc         00:00:00:00:00:00     *        eth0\n");
+    CHECK(proxy && contains(buf, "10.0.2.91        0x1         0xc") && proxy > find(buf, "02:00:00:00:33:79"));
+    // Reads of a few bytes restart the walk at every record in turn.
+    static char chunks[4096];
+    int pf = utest::open("/proc/net/arp", utest::O_RDONLY);
+    CHECK(pf >= 0);
+    int got = 0;
+    for (int n; (n = read(pf, chunks + got, 37)) > 0;)
+        got += n;
+    close(pf);
+    CHECK(got == whole && memcmp(chunks, buf, whole) == 0);
+    CHECK(rtnl_request(DEL, 0, &m, sizeof(m)) == 0);
+    m = msg(ip(10, 0, 2, 90), 0, 0, 0x08);
     CHECK(rtnl_request(DEL, 0, &m, sizeof(m)) == 0);
     CHECK(rtnl_request(DEL, 0, &m, sizeof(m)) == -ENOENT);
     return 0;

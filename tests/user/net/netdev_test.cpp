@@ -96,6 +96,47 @@ int test_queue_directories()
     return 0;
 }
 
+bool file_is(const char* path, const char* text)
+{
+    static char buf[64];
+    return utest::slurp(path, buf, sizeof(buf)) == (int)strlen(text) && strcmp(buf, text) == 0;
+}
+
+// A receive queue's steering map and flow count, and a transmit queue's
+// byte limits, as their files show and take them.
+int test_queue_steering_and_limits()
+{
+    sys(nr::mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0);
+    const char* cpus = "/sys/class/net/eth0/queues/rx-0/rps_cpus";
+    const char* flows = "/sys/class/net/eth0/queues/rx-0/rps_flow_cnt";
+    CHECK(file_is(cpus, "0\n") && file_is(flows, "0\n"));
+    CHECK(write_file(cpus, "3\n") == 2 && file_is(cpus, "3\n"));
+    CHECK(write_file(cpus, "4") < 0 && write_file(cpus, "q") < 0);
+    CHECK(file_is(cpus, "3\n"));
+    CHECK(write_file(cpus, "0") == 1 && file_is(cpus, "0\n"));
+    CHECK(write_file(flows, "100") == 3 && file_is(flows, "128\n"));
+    CHECK(write_file(flows, "536870912") < 0 && file_is(flows, "128\n"));
+    CHECK(write_file(flows, "0") == 1 && file_is(flows, "0\n"));
+
+    const char* limit_min = "/sys/class/net/eth0/queues/tx-0/byte_queue_limits/limit_min";
+    const char* limit_max = "/sys/class/net/eth0/queues/tx-0/byte_queue_limits/limit_max";
+    const char* hold = "/sys/class/net/eth0/queues/tx-0/byte_queue_limits/hold_time";
+    const char* inflight = "/sys/class/net/eth0/queues/tx-0/byte_queue_limits/inflight";
+    CHECK(file_is(limit_min, "0\n") && file_is(limit_max, "1879048192\n"));
+    CHECK(file_is(hold, "1000\n") && file_is(inflight, "0\n"));
+    CHECK(file_is("/sys/class/net/eth0/queues/tx-0/byte_queue_limits/limit", "0\n"));
+    CHECK(write_file(limit_min, "1500\n") == 5 && file_is(limit_min, "1500\n"));
+    CHECK(write_file(limit_max, "1879048193") < 0 && file_is(limit_max, "1879048192\n"));
+    CHECK(write_file(limit_max, "3000") == 4 && file_is(limit_max, "3000\n"));
+    CHECK(write_file(limit_max, "max\n") == 4 && file_is(limit_max, "1879048192\n"));
+    CHECK(write_file(limit_min, "1e3") < 0 && file_is(limit_min, "1500\n"));
+    CHECK(write_file(limit_min, "0") == 1);
+    CHECK(write_file(hold, "250") == 3 && file_is(hold, "250\n"));
+    CHECK(write_file(hold, "1000") == 4);
+    CHECK(write_file(inflight, "1") < 0);
+    return 0;
+}
+
 // Interface requests belong to the socket families that pass them on;
 // a netlink socket refuses them (the in-kernel suite drives them).
 int test_netlink_refuses_device_ioctls()
@@ -229,6 +270,7 @@ constexpr utest::test_case cases[] = {
     {"netlink refuses device ioctls", test_netlink_refuses_device_ioctls},
     {"link messages", test_link_messages},
     {"queue directories", test_queue_directories},
+    {"queue steering and limits", test_queue_steering_and_limits},
 };
 
 }  // namespace
