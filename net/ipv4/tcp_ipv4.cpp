@@ -336,7 +336,7 @@ int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len)
         goto failure;
     fl4->fl4_sport = inet->inet_sport;
     fl4->fl4_dport = inet->inet_dport;
-    sk->sk_gso_type = 0;
+    sk->sk_gso_type = SKB_GSO_TCPV4;
     sk_setup_caps(sk, &rt->dst);
     if (!tp->write_seq && likely(!tp->repair))
         tp->write_seq = secure_tcp_sequence_number(inet->inet_saddr, inet->inet_daddr, inet->inet_sport, usin->sin_port);
@@ -361,7 +361,9 @@ void tcp_v4_send_check(sock* sk, sk_buff* skb)
     const inet_sock* inet = inet_sk(sk);
     tcphdr* th = tcp_hdr(skb);
     th->check = 0;
-    th->check = tcp_v4_check(skb->len, inet->inet_saddr, inet->inet_daddr, csum_partial(th, skb->len, 0));
+    // Sent data may sit in page fragments, so the sum walks the whole buffer.
+    th->check = tcp_v4_check(skb->len, inet->inet_saddr, inet->inet_daddr,
+                             skb_checksum(skb, skb_transport_offset(skb), skb->len, 0));
     skb->ip_summed = CHECKSUM_NONE;
 }
 
@@ -510,7 +512,7 @@ sock* tcp_v4_syn_recv_sock(sock* sk, sk_buff* skb, request_sock* req, dst_entry*
     newsk = tcp_create_openreq_child(sk, req, skb);
     if (!newsk)
         goto exit_nonewsk;
-    newsk->sk_gso_type = 0;
+    newsk->sk_gso_type = SKB_GSO_TCPV4;
     newtp = tcp_sk(newsk);
     newinet = inet_sk(newsk);
     ireq = inet_rsk(req);
