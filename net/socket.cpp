@@ -2,6 +2,7 @@
 // release of sockets, their binding to files, the socket file operations,
 // the in-kernel socket calls and asynchronous-I/O signalling.  The system
 // calls are in syscalls.cpp.
+#include <drelm/splice.h>
 #include "socket_internal.h"
 
 #include <drelm/aio.h>
@@ -431,6 +432,7 @@ const file_operations socket_file_ops = {
     .release = sock_close,
     .fasync = sock_fasync,
     .sendpage = sock_sendpage,
+    .splice_write = generic_splice_sendpage,
     .splice_read = sock_splice_read,
 };
 

@@ -555,9 +555,6 @@ int tcp_fragment(sock* sk, sk_buff* skb, u32 len, unsigned int mss_now);
 int tcp_trim_head(sock* sk, sk_buff* skb, u32 len);
 void __pskb_trim_head(sk_buff* skb, int len);
 void tcp_set_skb_tso_segs(const sock* sk, sk_buff* skb, unsigned int mss_now);
-int tcp_mtu_probe(sock* sk);
-void tcp_mtup_probe_success(sock* sk);
-void tcp_mtup_probe_failed(sock* sk);
 u32 __tcp_select_window(sock* sk);
 void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, int wscale_ok,
                                u8* rcv_wscale, u32 init_rcv_wnd);
