@@ -2,6 +2,7 @@
 // release of sockets, their binding to files, the socket file operations,
 // the in-kernel socket calls and asynchronous-I/O signalling.  The system
 // calls are in syscalls.cpp.
+#include <drelm/splice.h>
 #include "socket_internal.h"
 
 #include <drelm/aio.h>

@@ -145,6 +145,7 @@ enum : unsigned long {
 #define NETIF_F_ALL_CSUM 0x1aull
 #define NETIF_F_ALL_TSO 0x190000ull
 #define NETIF_F_GSO_MASK 0xff0000ull
+// A packet's segmentation type bits, shifted by this, are device features.
 #define NETIF_F_GSO_SHIFT 16
 #define NETIF_F_GSO_SOFTWARE 0x1b0000ull
 #define NETIF_F_SOFT_FEATURES 0x4800ull

@@ -25,6 +25,8 @@
 #define SKB_TRUESIZE(x) ((x) + 2 * SKB_SHINFO_SIZE)
 // The data room of a block of x bytes once the shared info is taken off.
 #define SKB_WITH_OVERHEAD(x) ((x) - SKB_SHINFO_SIZE)
+// The data room of a one-page buffer with x bytes of header room.
+#define SKB_MAX_HEAD(x) SKB_WITH_OVERHEAD(4096 - (x))
 
 // Flags of __alloc_skb.
 #define SKB_ALLOC_FCLONE 0x01
@@ -374,6 +376,15 @@ static inline void skb_fill_page_desc(sk_buff* skb, int i, page* page, int off, 
 {
     __skb_fill_page_desc(skb, i, page, off, size);
     skb_shinfo(skb)->nr_frags = i + 1;
+}
+// Bytes at off in page continue the last of the first i fragments.
+static inline bool skb_can_coalesce(sk_buff* skb, int i, const page* page, int off)
+{
+    if (i) {
+        const skb_frag_t* frag = &skb_shinfo(skb)->frags[i - 1];
+        return page == skb_frag_page(frag) && off == frag->page_offset + (int)skb_frag_size(frag);
+    }
+    return false;
 }
 
 // Header positions, stored as pointers into the data area.

@@ -386,6 +386,13 @@ void __sock_recv_ts_and_drops(msghdr* msg, sock* sk, sk_buff* skb);
 
 static inline net* sock_net(const sock* sk) { return sk->sk_net; }
 static inline void sock_net_set(sock* sk, net* n) { sk->sk_net = n; }
+// The sock's route can take segments longer than one MSS: every feature
+// bit of its segmentation type is among the route's capabilities.
+static inline bool sk_can_gso(const sock* sk)
+{
+    u64 need = (u64)sk->sk_gso_type << 16;
+    return need && (sk->sk_route_caps & need) == need;
+}
 static inline void sock_hold(sock* sk) { atomic_inc(&sk->sk_refcnt); }
 // Drops a reference the caller knows is not the last.
 static inline void __sock_put(sock* sk) { atomic_dec(&sk->sk_refcnt); }

@@ -460,6 +460,8 @@ void tcp_shutdown(sock* sk, int how);
 int tcp_disconnect(sock* sk, int flags);
 int tcp_sendmsg(kiocb* iocb, sock* sk, msghdr* msg, size_t size);
 int tcp_sendpage(sock* sk, page* page, int offset, size_t size, int flags);
+sk_buff* sk_stream_alloc_skb(sock* sk, int size, gfp_t gfp);
+unsigned int tcp_xmit_size_goal(sock* sk, u32 mss_now, int large_allowed);
 int tcp_recvmsg(kiocb* iocb, sock* sk, msghdr* msg, size_t len, int nonblock, int flags, int* addr_len);
 int tcp_ioctl(sock* sk, int cmd, unsigned long arg);
 int tcp_setsockopt(sock* sk, int level, int optname, char* optval, unsigned int optlen);
@@ -564,6 +566,8 @@ int tcp_mss_to_mtu(sock* sk, int mss);
 void tcp_mtup_init(sock* sk);
 int tcp_fragment(sock* sk, sk_buff* skb, u32 len, unsigned int mss_now);
 int tcp_trim_head(sock* sk, sk_buff* skb, u32 len);
+void __pskb_trim_head(sk_buff* skb, int len);
+void tcp_set_skb_tso_segs(const sock* sk, sk_buff* skb, unsigned int mss_now);
 u32 __tcp_select_window(sock* sk);
 void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, int wscale_ok,
                                u8* rcv_wscale, u32 init_rcv_wnd);
@@ -666,6 +670,16 @@ static inline u32 tcp_receive_window(const tcp_sock* tp)
     return win < 0 ? 0 : (u32)win;
 }
 static inline u32 tcp_wnd_end(const tcp_sock* tp) { return tp->snd_una + tp->snd_wnd; }
+
+// Segments stay within half the peer's largest window (the whole of a tiny
+// one), so that two of them fit; never below the minimum IPv4 datagram.
+static inline int tcp_bound_to_half_wnd(const tcp_sock* tp, int pktsize)
+{
+    int cutoff = tp->max_window >= 512 ? (int)(tp->max_window >> 1) : (int)tp->max_window;
+    if (cutoff && pktsize > cutoff)
+        return max_t(int, cutoff, 68 - tp->tcp_header_len);
+    return pktsize;
+}
 
 static inline bool tcp_is_sack(const tcp_sock* tp) { return tp->rx_opt.sack_ok; }
 static inline bool tcp_is_reno(const tcp_sock* tp) { return !tcp_is_sack(tp); }

@@ -15,15 +15,6 @@ namespace {
 // The buffer's data made private before its fragment table changes.
 int skb_prepare_for_shift(sk_buff* skb) { return skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC); }
 
-bool skb_can_coalesce(sk_buff* skb, int i, const page* pg, int off)
-{
-    if (i) {
-        const skb_frag_t* frag = &skb_shinfo(skb)->frags[i - 1];
-        return pg == skb_frag_page(frag) && off == frag->page_offset + int(skb_frag_size(frag));
-    }
-    return false;
-}
-
 }  // namespace
 
 extern "C" {

@@ -57,11 +57,11 @@ __setup("thash_entries=", set_thash_entries);
 // sk_wait_data but also woken by the state changes that end reading.
 int tcp_wait_data(sock* sk, long* timeo) { return sk_wait_data(sk, timeo); }
 
-// The size goal of a send: one MSS (segments are not offloaded here).
-int tcp_send_mss(sock* sk, int* size_goal, int)
+// The size goal of a send and the MSS it is made of.
+int tcp_send_mss(sock* sk, int* size_goal, int flags)
 {
     int mss_now = tcp_current_mss(sk);
-    *size_goal = mss_now;
+    *size_goal = tcp_xmit_size_goal(sk, mss_now, !(flags & MSG_OOB));
     return mss_now;
 }
 
@@ -88,22 +88,6 @@ void tcp_push(sock* sk, int flags, int mss_now, int nonagle)
         tcp_mark_urg(tp, flags);
         __tcp_push_pending_frames(sk, mss_now, (flags & MSG_MORE) ? TCP_NAGLE_CORK : nonagle);
     }
-}
-
-sk_buff* sk_stream_alloc_skb(sock* sk, int size, gfp_t gfp)
-{
-    sk_buff* skb = alloc_skb_fclone(size + sk->sk_prot->max_header, gfp);
-    if (skb) {
-        if (sk_wmem_schedule(sk, skb->truesize)) {
-            skb_reserve(skb, sk->sk_prot->max_header);
-            return skb;
-        }
-        __kfree_skb(skb);
-    } else {
-        sk->sk_prot->enter_memory_pressure(sk);
-        sk_stream_moderate_sndbuf_of(sk);
-    }
-    return nullptr;
 }
 
 void skb_entail(sock* sk, sk_buff* skb)
@@ -271,6 +255,162 @@ int tcp_close_state(sock* sk)
 bool tcp_need_reset(int state)
 {
     return (1 << state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2 | TCPF_SYN_RECV);
+}
+
+// Linear room of a new segment: with scatter-gather the data goes to page
+// fragments and the head stays small.
+int select_size(const sock* sk, bool sg)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    int tmp = tp->mss_cache;
+
+    if (sg) {
+        if (sk_can_gso(sk)) {
+            tmp = SKB_WITH_OVERHEAD(2048 - MAX_TCP_HEADER);
+        } else {
+            int pgbreak = SKB_MAX_HEAD(MAX_TCP_HEADER);
+            if (tmp >= pgbreak && tmp <= pgbreak + (MAX_SKB_FRAGS - 1) * (int)PAGE_SIZE)
+                tmp = pgbreak;
+        }
+    }
+    return tmp;
+}
+
+// Data is sent from the sock's own page fragment, or the task's when the
+// sock may sleep for memory.
+page_frag* sk_page_frag(sock* sk)
+{
+    if (sk->sk_allocation & GFP_CAN_SLEEP)
+        return &current->task_frag;
+    return &sk->sk_frag;
+}
+
+// A new empty segment at the tail of the write queue, or nothing when the
+// send buffer is full or memory is short.
+sk_buff* tcp_new_send_segment(sock* sk, int linear, bool csum_offload)
+{
+    sk_buff* skb = sk_stream_alloc_skb(sk, linear, sk->sk_allocation);
+    if (!skb)
+        return nullptr;
+    // Without a checksumming route the device layer computes it in software.
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    (void)csum_offload;
+    skb_entail(sk, skb);
+    return skb;
+}
+
+// The step after each copy: a full segment is pushed at once (alone when it
+// heads the unsent data), and half a window of unpushed data forces a push.
+void tcp_push_full(sock* sk, sk_buff* skb, int mss_now)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (forced_push(tp)) {
+        tcp_mark_push(tp, skb);
+        __tcp_push_pending_frames(sk, mss_now, TCP_NAGLE_PUSH);
+    } else if (skb == tcp_send_head(sk)) {
+        tcp_push_one(sk, mss_now);
+    }
+}
+
+bool tcp_may_wait_connect(const sock* sk)
+{
+    if ((1 << sk->sk_state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT))
+        return false;
+    // A passive Fast Open child may send before the handshake completes.
+    return !(sk->sk_state == TCP_SYN_RECV && tcp_sk(sk)->fastopen_rsk);
+}
+
+// Appends the bytes of a page to the write queue as page fragments; the
+// page is shared, not copied.
+ssize_t do_tcp_sendpages(sock* sk, page* pg, int offset, size_t size, int flags)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    int mss_now, size_goal;
+    int err;
+    ssize_t copied;
+    long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+
+    if (tcp_may_wait_connect(sk)) {
+        if ((err = sk_stream_wait_connect(sk, &timeo)) != 0)
+            goto out_err;
+    }
+    clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+    mss_now = tcp_send_mss(sk, &size_goal, flags);
+    copied = 0;
+    err = -EPIPE;
+    if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
+        goto out_err;
+
+    while (size > 0) {
+        sk_buff* skb = tcp_write_queue_tail(sk);
+        int copy = 0;
+        int i;
+        bool can_coalesce;
+
+        if (!tcp_send_head(sk) || (copy = size_goal - skb->len) <= 0) {
+        new_segment:
+            if (!sk_stream_memory_free(sk))
+                goto wait_for_sndbuf;
+            skb = tcp_new_send_segment(sk, 0, true);
+            if (!skb)
+                goto wait_for_memory;
+            copy = size_goal;
+        }
+        if (copy > (int)size)
+            copy = size;
+        i = skb_shinfo(skb)->nr_frags;
+        can_coalesce = skb_can_coalesce(skb, i, pg, offset);
+        if (!can_coalesce && i >= MAX_SKB_FRAGS) {
+            tcp_mark_push(tp, skb);
+            goto new_segment;
+        }
+        if (!sk_wmem_schedule(sk, copy))
+            goto wait_for_memory;
+        if (can_coalesce) {
+            skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
+        } else {
+            get_page(pg);
+            skb_fill_page_desc(skb, i, pg, offset, copy);
+        }
+        // The page stays the caller's: later checksum or segmentation work
+        // must copy it rather than write into it.
+        skb_shinfo(skb)->tx_flags |= SKBTX_SHARED_FRAG;
+        skb->len += copy;
+        skb->data_len += copy;
+        skb->truesize += copy;
+        sk->sk_wmem_queued += copy;
+        sk_mem_charge(sk, copy);
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        tp->write_seq += copy;
+        TCP_SKB_CB(skb)->end_seq += copy;
+        skb_shinfo(skb)->gso_segs = 0;
+        if (!copied)
+            TCP_SKB_CB(skb)->tcp_flags &= ~TCPHDR_PSH;
+        copied += copy;
+        offset += copy;
+        if (!(size -= copy))
+            goto out;
+        if ((int)skb->len < size_goal || (flags & MSG_OOB))
+            continue;
+        tcp_push_full(sk, skb, mss_now);
+        continue;
+    wait_for_sndbuf:
+        set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+    wait_for_memory:
+        tcp_push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH);
+        if ((err = sk_stream_wait_memory(sk, &timeo)) != 0)
+            goto do_error;
+        mss_now = tcp_send_mss(sk, &size_goal, flags);
+    }
+out:
+    if (copied && !(flags & MSG_SENDPAGE_NOTLAST))
+        tcp_push(sk, flags, mss_now, tp->nonagle);
+    return copied;
+do_error:
+    if (copied)
+        goto out;
+out_err:
+    return sk_stream_error(sk, flags, err);
 }
 
 }  // namespace
@@ -537,8 +677,51 @@ int tcp_ioctl(sock* sk, int cmd, unsigned long arg)
 
 void tcp_cleanup_rbuf(sock* sk, int copied) { tcp_cleanup_rbuf_impl(sk, copied); }
 
+// The TCP header that is pushed later must stay 32-bit aligned, so the
+// data room is a multiple of 4.
+sk_buff* sk_stream_alloc_skb(sock* sk, int size, gfp_t gfp)
+{
+    size = ALIGN(size, 4);
+    sk_buff* skb = alloc_skb_fclone(size + sk->sk_prot->max_header, gfp);
+    if (skb) {
+        if (sk_wmem_schedule(sk, skb->truesize)) {
+            skb_reserve(skb, sk->sk_prot->max_header);
+            return skb;
+        }
+        __kfree_skb(skb);
+    } else {
+        sk->sk_prot->enter_memory_pressure(sk);
+        sk_stream_moderate_sndbuf_of(sk);
+    }
+    return nullptr;
+}
+
+unsigned int tcp_xmit_size_goal(sock* sk, u32 mss_now, int large_allowed)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    u32 xmit_size_goal = mss_now;
+    if (large_allowed && sk_can_gso(sk)) {
+        const inet_connection_sock* icsk = inet_csk(sk);
+        xmit_size_goal = (sk->sk_gso_max_size - 1) - icsk->icsk_af_ops->net_header_len - icsk->icsk_ext_hdr_len -
+                         tp->tcp_header_len;
+        // Bytes below the small-queue limit let a second segment be queued
+        // while the first one is still in the device.
+        xmit_size_goal = min_t(u32, xmit_size_goal, (u32)sysctl_tcp_limit_output_bytes >> 1);
+        xmit_size_goal = tcp_bound_to_half_wnd(tp, xmit_size_goal);
+        u32 old_size_goal = tp->xmit_size_goal_segs * mss_now;
+        if (old_size_goal <= xmit_size_goal && old_size_goal + mss_now > xmit_size_goal) {
+            xmit_size_goal = old_size_goal;
+        } else {
+            tp->xmit_size_goal_segs = min_t(u16, (u16)(xmit_size_goal / mss_now), sk->sk_gso_max_segs);
+            xmit_size_goal = tp->xmit_size_goal_segs * mss_now;
+        }
+    }
+    return max(xmit_size_goal, mss_now);
+}
+
 // Copies user data into segments of the size goal at the tail of the
-// write queue and sends what the windows allow.
+// write queue and sends what the windows allow.  With scatter-gather the
+// bytes beyond a segment's small linear head go to page fragments.
 int tcp_sendmsg(kiocb*, sock* sk, msghdr* msg, size_t size)
 {
     iovec* iov;
@@ -546,13 +729,14 @@ int tcp_sendmsg(kiocb*, sock* sk, msghdr* msg, size_t size)
     sk_buff* skb;
     int iovlen, flags;
     int mss_now = 0, size_goal, copied = 0, err;
+    bool sg;
     long timeo;
 
     lock_sock(sk);
     flags = msg->msg_flags;
     timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
 
-    if ((1 << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) {
+    if (tcp_may_wait_connect(sk)) {
         if ((err = sk_stream_wait_connect(sk, &timeo)) != 0)
             goto do_error;
     }
@@ -573,6 +757,7 @@ int tcp_sendmsg(kiocb*, sock* sk, msghdr* msg, size_t size)
     err = -EPIPE;
     if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
         goto out_err;
+    sg = (sk->sk_route_caps & NETIF_F_SG) != 0;
 
     while (--iovlen >= 0) {
         size_t seglen = iov->iov_len;
@@ -583,54 +768,76 @@ int tcp_sendmsg(kiocb*, sock* sk, msghdr* msg, size_t size)
             int max = size_goal;
             skb = tcp_write_queue_tail(sk);
             if (tcp_send_head(sk)) {
+                if (skb->ip_summed == CHECKSUM_NONE)
+                    max = mss_now;
                 copy = max - skb->len;
-                if (copy > skb_tailroom(skb))
-                    copy = skb_tailroom(skb);
             }
             if (copy <= 0) {
             new_segment:
                 if (!sk_stream_memory_free(sk))
                     goto wait_for_sndbuf;
-                skb = sk_stream_alloc_skb(sk, size_goal, sk->sk_allocation);
+                skb = tcp_new_send_segment(sk, select_size(sk, sg), true);
                 if (!skb)
                     goto wait_for_memory;
-                skb->ip_summed = CHECKSUM_PARTIAL;
-                skb_entail(sk, skb);
-                copy = size_goal;
-                max = size_goal;
+                copy = max = size_goal;
             }
             if (copy > (int)seglen)
                 copy = seglen;
-            if (copy > skb_tailroom(skb))
-                copy = skb_tailroom(skb);
-            if (copy <= 0)
-                goto new_segment;
-            if (!sk_wmem_schedule(sk, copy))
-                goto wait_for_memory;
-            {
+            if (!skb_is_nonlinear(skb) && skb_tailroom(skb) > 0) {
+                if (copy > skb_tailroom(skb))
+                    copy = skb_tailroom(skb);
+                if (!sk_wmem_schedule(sk, copy))
+                    goto wait_for_memory;
                 void* to = skb_put(skb, copy);
                 if (copy_from_user(to, from, copy)) {
                     skb_trim(skb, skb->len - copy);
                     err = -EFAULT;
                     goto do_fault;
                 }
+            } else {
+                int i = skb_shinfo(skb)->nr_frags;
+                page_frag* pfrag = sk_page_frag(sk);
+                if (!sk_page_frag_refill(sk, pfrag))
+                    goto wait_for_memory;
+                bool merge = skb_can_coalesce(skb, i, pfrag->page, pfrag->offset);
+                if (!merge && (i == MAX_SKB_FRAGS || !sg)) {
+                    tcp_mark_push(tp, skb);
+                    goto new_segment;
+                }
+                if (copy > pfrag->size - pfrag->offset)
+                    copy = pfrag->size - pfrag->offset;
+                if (!sk_wmem_schedule(sk, copy))
+                    goto wait_for_memory;
+                char* to = static_cast<char*>(page_address(pfrag->page)) + pfrag->offset;
+                if (copy_from_user(to, from, copy)) {
+                    err = -EFAULT;
+                    goto do_fault;
+                }
+                if (merge) {
+                    skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
+                } else {
+                    skb_fill_page_desc(skb, i, pfrag->page, pfrag->offset, copy);
+                    get_page(pfrag->page);
+                }
+                skb->len += copy;
+                skb->data_len += copy;
+                skb->truesize += copy;
+                sk->sk_wmem_queued += copy;
+                sk_mem_charge(sk, copy);
+                pfrag->offset += copy;
             }
             if (!copied)
                 TCP_SKB_CB(skb)->tcp_flags &= ~TCPHDR_PSH;
             tp->write_seq += copy;
             TCP_SKB_CB(skb)->end_seq += copy;
+            skb_shinfo(skb)->gso_segs = 0;
             from += copy;
             copied += copy;
             if ((seglen -= copy) == 0 && iovlen == 0)
                 goto out;
             if ((int)skb->len < max || (flags & MSG_OOB) || unlikely(tp->repair))
                 continue;
-            if (forced_push(tp)) {
-                tcp_mark_push(tp, skb);
-                __tcp_push_pending_frames(sk, mss_now, TCP_NAGLE_PUSH);
-            } else if (skb == tcp_send_head(sk)) {
-                tcp_push_one(sk, mss_now);
-            }
+            tcp_push_full(sk, skb, mss_now);
             continue;
         wait_for_sndbuf:
             set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
@@ -663,11 +870,19 @@ out_err:
     return err;
 }
 
+// Sends page data without copying where the route gathers and checksums;
+// elsewhere the bytes take the ordinary copying path.
 int tcp_sendpage(sock* sk, page* pg, int offset, size_t size, int flags)
 {
-    if (!sk->sk_socket)
-        return -EPIPE;
-    return sock_no_sendpage(sk->sk_socket, pg, offset, size, flags);
+    if (!(sk->sk_route_caps & NETIF_F_SG) || !(sk->sk_route_caps & NETIF_F_ALL_CSUM)) {
+        if (!sk->sk_socket)
+            return -EPIPE;
+        return sock_no_sendpage(sk->sk_socket, pg, offset, size, flags);
+    }
+    lock_sock(sk);
+    ssize_t res = do_tcp_sendpages(sk, pg, offset, size, flags);
+    release_sock(sk);
+    return res;
 }
 
 // Copies received data to the user in sequence order, stopping at the

@@ -363,7 +363,9 @@ void tcp_v4_send_check(sock* sk, sk_buff* skb)
     const inet_sock* inet = inet_sk(sk);
     tcphdr* th = tcp_hdr(skb);
     th->check = 0;
-    th->check = tcp_v4_check(skb->len, inet->inet_saddr, inet->inet_daddr, csum_partial(th, skb->len, 0));
+    // Sent data may sit in page fragments, so the sum walks the whole buffer.
+    th->check = tcp_v4_check(skb->len, inet->inet_saddr, inet->inet_daddr,
+                             skb_checksum(skb, skb_transport_offset(skb), skb->len, 0));
     skb->ip_summed = CHECKSUM_NONE;
 }
 

@@ -453,22 +453,23 @@ int tcp_syn_options_len(const sock* sk)
 }
 
 // Splits a queued segment after len bytes; the tail becomes a new segment
-// right behind it.  Segments are linear, so the tail is copied.
-int tcp_fragment(sock* sk, sk_buff* skb, u32 len, unsigned int)
+// right behind it.  Linear bytes past len are copied, page fragments move.
+int tcp_fragment(sock* sk, sk_buff* skb, u32 len, unsigned int mss_now)
 {
     tcp_sock* tp = tcp_sk(sk);
     if (WARN_ON(len > skb->len))
         return -EINVAL;
-    int nsize = skb->len - len;
-    if (nsize <= 0)
+    if (len == skb->len)
         return 0;
-    sk_buff* buff = alloc_skb(MAX_TCP_HEADER + nsize, GFP_ATOMIC);
+    int nsize = (int)skb_headlen(skb) - (int)len;
+    if (nsize < 0)
+        nsize = 0;
+    // A clone still in a device shares the fragment table we are about to cut.
+    if (skb_unclone(skb, GFP_ATOMIC))
+        return -ENOMEM;
+    sk_buff* buff = sk_stream_alloc_skb(sk, nsize, GFP_ATOMIC);
     if (!buff)
         return -ENOMEM;
-    skb_reserve(buff, MAX_TCP_HEADER);
-    skb_copy_bits(skb, len, skb_put(buff, nsize), nsize);
-    buff->ip_summed = skb->ip_summed = CHECKSUM_PARTIAL;
-    skb_trim(skb, len);
     sk->sk_wmem_queued += buff->truesize;
     sk_mem_charge(sk, buff->truesize);
 
@@ -480,8 +481,16 @@ int tcp_fragment(sock* sk, sk_buff* skb, u32 len, unsigned int)
     TCP_SKB_CB(skb)->tcp_flags = flags & ~(TCPHDR_FIN | TCPHDR_PSH);
     TCP_SKB_CB(buff)->tcp_flags = flags;
     TCP_SKB_CB(buff)->sacked = TCP_SKB_CB(skb)->sacked;
+
+    skb_split(skb, buff, len);
+    int nlen = buff->data_len;
+    buff->truesize += nlen;
+    skb->truesize -= nlen;
+    buff->ip_summed = skb->ip_summed = CHECKSUM_PARTIAL;
     TCP_SKB_CB(buff)->when = TCP_SKB_CB(skb)->when;
     buff->tstamp = skb->tstamp;
+    tcp_set_skb_tso_segs(sk, skb, mss_now);
+    tcp_set_skb_tso_segs(sk, buff, mss_now);
 
     // A segment already sent now counts twice in flight, with its tags.
     if (!before(tp->snd_nxt, TCP_SKB_CB(buff)->end_seq))
@@ -491,17 +500,72 @@ int tcp_fragment(sock* sk, sk_buff* skb, u32 len, unsigned int)
     return 0;
 }
 
+// Removes len bytes from the front of a buffer: the linear part first,
+// then whole or partial page fragments.
+void __pskb_trim_head(sk_buff* skb, int len)
+{
+    int eat = min_t(int, len, skb_headlen(skb));
+    if (eat) {
+        __skb_pull(skb, eat);
+        len -= eat;
+        if (!len)
+            return;
+    }
+    eat = len;
+    int k = 0;
+    skb_shared_info* shinfo = skb_shinfo(skb);
+    for (int i = 0; i < shinfo->nr_frags; i++) {
+        int size = skb_frag_size(&shinfo->frags[i]);
+        if (size <= eat) {
+            skb_frag_unref(skb, i);
+            eat -= size;
+        } else {
+            shinfo->frags[k] = shinfo->frags[i];
+            if (eat) {
+                shinfo->frags[k].page_offset += eat;
+                skb_frag_size_sub(&shinfo->frags[k], eat);
+                eat = 0;
+            }
+            k++;
+        }
+    }
+    shinfo->nr_frags = k;
+    skb_reset_tail_pointer(skb);
+    skb->data_len -= len;
+    skb->len = skb->data_len;
+}
+
 // Drops len bytes already acknowledged from the head of a segment.
 int tcp_trim_head(sock* sk, sk_buff* skb, u32 len)
 {
     if (skb_unclone(skb, GFP_ATOMIC))
         return -ENOMEM;
-    __pskb_pull_tail(skb, 0);
-    skb_pull(skb, len);
+    __pskb_trim_head(skb, len);
     TCP_SKB_CB(skb)->seq += len;
     skb->ip_summed = CHECKSUM_PARTIAL;
-    (void)sk;
+    skb->truesize -= len;
+    sk->sk_wmem_queued -= len;
+    sk_mem_uncharge(sk, len);
+    sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+    if (tcp_skb_pcount(skb) > 1)
+        tcp_set_skb_tso_segs(sk, skb, tcp_skb_mss(skb));
     return 0;
+}
+
+// Segment count, size and type of a queued buffer: one packet unless the
+// route can cut it into MSS-sized ones.
+void tcp_set_skb_tso_segs(const sock* sk, sk_buff* skb, unsigned int mss_now)
+{
+    skb_shared_info* shinfo = skb_shinfo(skb);
+    if (skb->len <= mss_now || !sk_can_gso(sk) || skb->ip_summed == CHECKSUM_NONE) {
+        shinfo->gso_segs = 1;
+        shinfo->gso_size = 0;
+        shinfo->gso_type = 0;
+    } else {
+        shinfo->gso_segs = DIV_ROUND_UP(skb->len, mss_now);
+        shinfo->gso_size = mss_now;
+        shinfo->gso_type = sk->sk_gso_type;
+    }
 }
 
 int tcp_mtu_to_mss(sock* sk, int pmtu)
@@ -543,11 +607,7 @@ unsigned int tcp_sync_mss(sock* sk, u32 pmtu)
     inet_connection_sock* icsk = inet_csk(sk);
     if (icsk->icsk_mtup.search_high > (int)pmtu)
         icsk->icsk_mtup.search_high = pmtu;
-    int mss_now = tcp_mtu_to_mss(sk, pmtu);
-    if (tp->max_window && mss_now > (int)(tp->max_window >> 1)) {
-        int cutoff = tp->max_window >> 1;
-        mss_now = max(cutoff, 68 - (int)tp->tcp_header_len);
-    }
+    int mss_now = tcp_bound_to_half_wnd(tp, tcp_mtu_to_mss(sk, pmtu));
     if (icsk->icsk_mtup.enabled)
         mss_now = min(mss_now, tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_low));
     icsk->icsk_pmtu_cookie = pmtu;
@@ -692,6 +752,8 @@ bool tcp_write_xmit(sock* sk, unsigned int mss_now, int nonagle, int push_one, g
         }
         if (skb->len > mss_now && unlikely(tcp_fragment(sk, skb, mss_now, mss_now)))
             break;
+        // Every segment leaves as one packet of at most the current MSS.
+        tcp_set_skb_tso_segs(sk, skb, mss_now);
         TCP_SKB_CB(skb)->when = tcp_time_stamp;
         if (unlikely(tcp_transmit_skb(sk, skb, 1, gfp)))
             break;

@@ -96,3 +96,10 @@ drelm_test(NAME ktest-xfrm KTEST CLEAN
 drelm_test(NAME ktest-netcore KTEST CLEAN
   SOURCES net/gro_test.cpp net/inetpeer_test.cpp net/igmp_test.cpp net/rtnl_link_test.cpp
           net/ethtool_test.cpp net/qdisc_test.cpp net/arp_test.cpp)
+
+# The send side of TCP on loopback connections: MSS and size-goal bounds,
+# and the small-queue limit, where a sender stopped by packets still in a
+# device resumes from the tasklet when they are freed, or at the owner's
+# release.
+drelm_test(NAME ktest-tcp-out KTEST CLEAN
+  SOURCES net/tcp_out_test.cpp)

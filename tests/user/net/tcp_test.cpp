@@ -81,6 +81,49 @@ int test_bulk_both_ways()
     return 0;
 }
 
+// A file sent with sendfile goes out as page fragments shared with the page
+// cache: between ordinary writes, from an odd offset and across page
+// boundaries, the stream arrives whole and in order.
+int test_sendfile()
+{
+    constexpr long NR_SENDFILE = 4207;
+    constexpr u32 LEN = 600000, HEAD = 1001, TAIL = 999, SEED = 11;
+    int f = utest::open("/sendfile.dat", utest::O_RDWR | utest::O_CREAT | utest::O_TRUNC, 0644);
+    CHECK(f >= 0);
+    static u8 buf[16384];
+    for (u32 off = 0; off < LEN;) {
+        u32 n = LEN - off < sizeof(buf) ? LEN - off : sizeof(buf);
+        for (u32 i = 0; i < n; i++)
+            buf[i] = pattern(off + i, SEED);
+        CHECK(write(f, buf, n) == (long)n);
+        off += n;
+    }
+    int a, b;
+    CHECK(make_pair(&a, &b) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        utest::close(a);
+        exit_(recv_pattern(b, SEED) == (long)LEN ? 0 : 2);
+    }
+    utest::close(b);
+    for (u32 i = 0; i < HEAD; i++)
+        buf[i] = pattern(i, SEED);
+    CHECK(send_(a, buf, HEAD) == (int)HEAD);
+    long off = HEAD;
+    CHECK(sys(NR_SENDFILE, a, f, (long)&off, 300000) == 300000 && off == HEAD + 300000);
+    long rest = LEN - TAIL - off;
+    CHECK(sys(NR_SENDFILE, a, f, (long)&off, rest) == rest && off == (long)(LEN - TAIL));
+    for (u32 i = 0; i < TAIL; i++)
+        buf[i] = pattern(LEN - TAIL + i, SEED);
+    CHECK(send_(a, buf, TAIL) == (int)TAIL);
+    CHECK(shutdown_(a, 1) == 0);
+    int status = -1;
+    CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+    utest::close(a);
+    utest::close(f);
+    return 0;
+}
+
 // Write sizes around the MSS and tiny writes with Nagle off arrive whole
 // and in order.
 int test_write_sizes()
@@ -589,6 +632,7 @@ constexpr utest::test_case cases[] = {
     {"receive collapse", test_receive_collapse}, {"reserved ports", test_reserved_ports},
     {"linger zero", test_linger_zero},       {"proc pointers", test_proc_pointers},
     {"handshake rtt", test_handshake_rtt_after_synack_retransmit},
+    {"sendfile", test_sendfile},
 };
 
 }  // namespace
