@@ -33,6 +33,7 @@
 #include <drelm/skbuff.h>
 #include <drelm/slab.h>
 #include <drelm/socket.h>
+#include <drelm/splice.h>
 #include <drelm/string.h>
 #include <drelm/uaccess.h>
 #include <net/net_namespace.h>
@@ -431,6 +432,7 @@ const file_operations socket_file_ops = {
     .release = sock_close,
     .fasync = sock_fasync,
     .sendpage = sock_sendpage,
+    .splice_write = generic_splice_sendpage,
     .splice_read = sock_splice_read,
 };
 
