@@ -1166,6 +1166,39 @@ int test_proc_files()
     return 0;
 }
 
+// UDP-Lite: a receiver that asks for a minimum checksum coverage gets
+// only datagrams covered that far; 0 asks for full coverage.
+int test_udplite_coverage()
+{
+    constexpr int IPPROTO_UDPLITE = 136, SEND_CSCOV = 10, RECV_CSCOV = 11;
+    static const struct {
+        int send_cov;  // -1: not set, full coverage
+        int recv_cov;
+        bool delivered;
+    } cases[] = {
+        {-1, 20, true}, {40, 20, true}, {20, 20, true}, {12, 20, false}, {12, 0, false}, {-1, 0, true}, {12, -1, true},
+    };
+    sockaddr_in sa = sin(ip(127, 0, 0, 1), 5400);
+    for (auto& c : cases) {
+        int rx = sock(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE);
+        int tx = sock(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE);
+        CHECK(rx >= 0 && tx >= 0 && sys(NR_BIND, rx, (long)&sa, sizeof(sa)) == 0);
+        if (c.recv_cov >= 0)
+            CHECK(sockopt_int(rx, IPPROTO_UDPLITE, RECV_CSCOV, c.recv_cov) == 0);
+        if (c.send_cov >= 0)
+            CHECK(sockopt_int(tx, IPPROTO_UDPLITE, SEND_CSCOV, c.send_cov) == 0);
+        static u8 buf[100];
+        CHECK(sys(NR_SENDTO, tx, (long)buf, sizeof(buf), 0, (long)&sa, sizeof(sa)) == (int)sizeof(buf));
+        long ts[2] = {0, 20 * 1000 * 1000};
+        sys(NR_NANOSLEEP, (long)ts, 0);
+        int n = sys(NR_RECVFROM, rx, (long)buf, sizeof(buf), MSG_DONTWAIT, 0, 0);
+        CHECK(c.delivered ? n == (int)sizeof(buf) : n == -EAGAIN);
+        close(rx);
+        close(tx);
+    }
+    return 0;
+}
+
 constexpr utest::test_case cases[] = {
     {"configure", test_configure},
     {"ping gateway", test_ping_gateway},
@@ -1174,6 +1207,7 @@ constexpr utest::test_case cases[] = {
     {"udp port range", test_udp_port_range},
     {"udp crowded port", test_udp_crowded_port},
     {"udp sendfile", test_udp_sendfile},
+    {"udplite coverage", test_udplite_coverage},
     {"error queue", test_error_queue},
     {"option forms", test_option_forms},
     {"broadcast echo", test_broadcast_echo},
