@@ -1199,6 +1199,58 @@ int test_udplite_coverage()
     return 0;
 }
 
+u16 csum_fold_words(const u8* p, int len, unsigned long sum)
+{
+    for (int i = 0; i + 1 < len; i += 2)
+        sum += (u16)(p[i] << 8 | p[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return (u16)~sum;
+}
+
+// A TCP reset answers a segment that carried a record-route option with
+// the option echoed.
+int test_reset_echoes_options()
+{
+    constexpr int IPPROTO_TCP = 6, IP_OPTIONS = 4;
+    int raw = sock(AF_INET, SOCK_RAW, IPPROTO_TCP);
+    CHECK(raw >= 0);
+    const u8 rr[12] = {1, 7, 11, 4};
+    CHECK(sys(NR_SETSOCKOPT, raw, SOL_IP, IP_OPTIONS, (long)rr, sizeof(rr)) == 0);
+    u8 syn[20] = {};
+    syn[0] = 4444 >> 8, syn[1] = 4444 & 0xff;
+    syn[2] = 5999 >> 8, syn[3] = 5999 & 0xff;
+    syn[7] = 1;
+    syn[12] = 5 << 4;
+    syn[13] = 0x02;
+    syn[14] = 0x10;
+    // Pseudo-header of 127.0.0.1 to itself, protocol 6, length 20.
+    u16 sum = csum_fold_words(syn, sizeof(syn), 0x7f00 + 0x0001 + 0x7f00 + 0x0001 + 6 + 20);
+    syn[16] = sum >> 8, syn[17] = sum & 0xff;
+    sockaddr_in to = sin(ip(127, 0, 0, 1), 0);
+    CHECK(sys(NR_SENDTO, raw, (long)syn, sizeof(syn), 0, (long)&to, sizeof(to)) == (int)sizeof(syn));
+    long ts[2] = {0, 50 * 1000 * 1000};
+    sys(NR_NANOSLEEP, (long)ts, 0);
+    bool seen = false;
+    static u8 pkt[200];
+    int n;
+    while ((n = sys(NR_RECVFROM, raw, (long)pkt, sizeof(pkt), MSG_DONTWAIT, 0, 0)) > 0) {
+        int ihl = (pkt[0] & 15) * 4;
+        const u8* th = pkt + ihl;
+        if (n < ihl + 20 || !(th[13] & 0x04) || (th[0] << 8 | th[1]) != 5999)
+            continue;
+        seen = true;
+        bool has_rr = false;
+        for (int i = 20; i < ihl; i++)
+            has_rr |= pkt[i] == 7;
+        CHECK(ihl > 20 && has_rr);
+        CHECK(csum_fold_words(pkt, ihl, 0) == 0);
+    }
+    CHECK(seen);
+    close(raw);
+    return 0;
+}
+
 constexpr utest::test_case cases[] = {
     {"configure", test_configure},
     {"ping gateway", test_ping_gateway},
@@ -1208,6 +1260,7 @@ constexpr utest::test_case cases[] = {
     {"udp crowded port", test_udp_crowded_port},
     {"udp sendfile", test_udp_sendfile},
     {"udplite coverage", test_udplite_coverage},
+    {"reset echoes options", test_reset_echoes_options},
     {"error queue", test_error_queue},
     {"option forms", test_option_forms},
     {"broadcast echo", test_broadcast_echo},
