@@ -137,6 +137,7 @@ enum : unsigned long {
 #define NETIF_F_LRO (1ull << 15)
 #define NETIF_F_TSO (1ull << 16)
 #define NETIF_F_UFO (1ull << 17)
+#define NETIF_F_GSO_ROBUST (1ull << 18)
 #define NETIF_F_TSO_ECN (1ull << 19)
 #define NETIF_F_TSO6 (1ull << 20)
 #define NETIF_F_RXCSUM (1ull << 29)
@@ -696,6 +697,13 @@ void netif_device_attach(net_device* dev);
 int dev_loopback_xmit(sk_buff* skb);
 int dev_forward_skb(net_device* dev, sk_buff* skb);
 sk_buff* skb_mac_gso_segment(sk_buff* skb, u64 features);
+// A segmentation packet fits the features when every segment type it
+// carries has its feature bit.
+static inline bool skb_gso_ok(const sk_buff* skb, u64 features)
+{
+    u64 need = u64(skb_shinfo(skb)->gso_type) << 16;
+    return (features & need) == need && (!skb_has_frag_list(skb) || (features & NETIF_F_FRAGLIST));
+}
 sk_buff* __skb_gso_segment(sk_buff* skb, u64 features, bool tx_path);
 void skb_warn_bad_offload(const sk_buff* skb);
 void dev_gso_skb_destructor(sk_buff* skb);

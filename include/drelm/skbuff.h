@@ -65,6 +65,7 @@
 #define SKB_GSO_DODGY (1 << 2)
 #define SKB_GSO_TCP_ECN (1 << 3)
 #define SKB_GSO_TCPV6 (1 << 4)
+#define SKB_GSO_GRE (1 << 6)
 
 // Low bit of route_ref: the route is borrowed, no reference held.
 #define SKB_DST_NOREF 1ul
@@ -348,6 +349,7 @@ extern "C" void skb_drop_list(sk_buff** listp);
 static inline void skb_drop_fraglist(sk_buff* skb) { skb_drop_list(&skb_shinfo(skb)->frag_list); }
 extern "C" void __net_timestamp(sk_buff* skb);
 static inline bool skb_has_frag_list(const sk_buff* skb) { return skb_shinfo(skb)->frag_list != nullptr; }
+static inline bool skb_is_gso(const sk_buff* skb) { return skb_shinfo(skb)->gso_size; }
 static inline void skb_frag_list_init(sk_buff* skb) { skb_shinfo(skb)->frag_list = nullptr; }
 static inline bool skb_zcopy(const sk_buff* skb) { return skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY; }
 

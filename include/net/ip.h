@@ -160,6 +160,23 @@ sk_buff* __ip_make_skb(sock* sk, flowi4* fl4, sk_buff_head* queue, inet_cork* co
 int ip_send_skb(net* net, sk_buff* skb);
 int ip_push_pending_frames(sock* sk, flowi4* fl4);
 void ip_flush_pending_frames(sock* sk);
+ssize_t ip_append_page(sock* sk, flowi4* fl4, page* page, int offset, size_t size, int flags);
+
+// A reply sent without a socket of its own (TCP's resets and
+// acknowledgements): the data, a checksum to fold in at csumoffset (in
+// 16-bit words, -1 for none), the bound device and TOS.
+struct ip_reply_arg {
+    kvec iov[1];
+    int flags;
+    __wsum csum;
+    int csumoffset;
+    int bound_dev_if;
+    u8 tos;
+};
+#define IP_REPLY_ARG_NOSRCCHECK 1
+int ip_reply_glue_bits(void* dptr, char* to, int offset, int len, int odd, sk_buff* skb);
+void ip_send_unicast_reply(net* net, sk_buff* skb, u32 daddr, u32 saddr, const ip_reply_arg* arg, unsigned int len);
+int ip_unicast_reply_init(void);
 sk_buff* ip_make_skb(sock* sk, flowi4* fl4,
                      int getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb), void* from,
                      int length, int transhdrlen, ipcm_cookie* ipc, rtable** rtp, unsigned int flags);

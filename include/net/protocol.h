@@ -49,6 +49,8 @@ extern const net_protocol* inet_protos[MAX_INET_PROTOS];
 extern const net_offload* inet_offloads[MAX_INET_PROTOS];
 // TCP's receive merging over IPv4.
 extern const net_offload tcp_offload;
+// UDP's fragmentation offload over IPv4.
+extern const net_offload udp_offload;
 
 int inet_add_protocol(const net_protocol* prot, unsigned char num);
 int inet_del_protocol(const net_protocol* prot, unsigned char num);

@@ -111,7 +111,12 @@ struct sock_common {
     u8 skc_state;
     u8 skc_reuse : 4, skc_reuseport : 4;
     int skc_bound_dev_if;
-    hlist_node skc_bind_node;
+    // TCP links the bind bucket's owners here; UDP its address-and-port
+    // slot.
+    union {
+        hlist_node skc_bind_node;
+        hlist_node skc_portaddr_node;
+    };
     proto* skc_prot;
     hlist_node skc_node;
     int skc_tx_queue_mapping;
@@ -206,6 +211,7 @@ static_assert(__builtin_offsetof(sock, __sk_common) == 0);
 #define sk_reuseport __sk_common.skc_reuseport
 #define sk_bound_dev_if __sk_common.skc_bound_dev_if
 #define sk_bind_node __sk_common.skc_bind_node
+#define sk_portaddr_node __sk_common.skc_portaddr_node
 #define sk_prot __sk_common.skc_prot
 #define sk_node __sk_common.skc_node
 #define sk_tx_queue_mapping __sk_common.skc_tx_queue_mapping

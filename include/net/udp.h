@@ -22,8 +22,12 @@ struct udp_hslot {
     spinlock_t lock;
 };
 
+// hash is chosen by local port, hash2 by local address and port; both
+// arrays are one allocation and their chains end in nulls markers that
+// carry the slot index.
 struct udp_table {
     udp_hslot* hash;
+    udp_hslot* hash2;
     unsigned int mask;
     unsigned int log;
 };
@@ -68,6 +72,16 @@ void udp_encap_enable(void);
 int ip4_datagram_connect(sock* sk, sockaddr* uaddr, int addr_len);
 void ip4_datagram_release_cb(sock* sk);
 sock* udp4_lib_lookup(net* net, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif);
+sock* __udp4_lib_lookup(net* net, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif, udp_table* table);
+int udp_lib_get_port(sock* sk, unsigned short snum, bool (*saddr_comp)(const sock*, const sock*),
+                     unsigned int hash2_nulladdr);
+int udp_v4_get_port(sock* sk, unsigned short snum);
+void udp_lib_unhash(sock* sk);
+void udp_lib_rehash(sock* sk, u16 newhash);
+void udp_v4_rehash(sock* sk);
+bool ipv4_rcv_saddr_equal(const sock* sk1, const sock* sk2);
+int udp4_ufo_send_check(sk_buff* skb);
+sk_buff* udp4_ufo_fragment(sk_buff* skb, u64 features);
 void udp_init(void);
 void udplite4_register(void);
 int udp4_proc_init(void);
@@ -75,6 +89,18 @@ void ipv4_sysctl_init(void);
 // The namespace's copy of the IPv4 entries whose values it holds.
 int ipv4_sysctl_init_net(net* n);
 void ipv4_sysctl_exit_net(net* n);
+}
+
+// The sock's hash word holds the local port in its low half and the
+// address-and-port key in its high half.
+static inline u16 udp_port_hash(const sock* sk) { return sk->sk_hash & 0xffff; }
+static inline u16 udp_portaddr_hash(const sock* sk) { return sk->sk_hash >> 16; }
+static inline void udp_set_port_hash(sock* sk, u16 v) { sk->sk_hash = (sk->sk_hash & 0xffff0000u) | v; }
+static inline void udp_set_portaddr_hash(sock* sk, u16 v) { sk->sk_hash = (sk->sk_hash & 0xffff) | (u32)v << 16; }
+static inline udp_hslot* udp_hashslot(udp_table* table, unsigned int num) { return &table->hash[num & table->mask]; }
+static inline udp_hslot* udp_hashslot2(udp_table* table, unsigned int hash)
+{
+    return &table->hash2[hash & table->mask];
 }
 
 static inline udp_sock* udp_sk(const sock* sk) { return reinterpret_cast<udp_sock*>(const_cast<sock*>(sk)); }

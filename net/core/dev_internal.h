@@ -21,15 +21,6 @@
 extern "C" {
 extern int dev_boot_phase;
 
-// A segmentation packet fits the features when every segment type it
-// carries has its feature bit.
-inline bool skb_gso_ok(const sk_buff* skb, u64 features)
-{
-    u64 need = u64(skb_shinfo(skb)->gso_type) << 16;
-    return (features & need) == need &&
-           (!skb_has_frag_list(skb) || (features & NETIF_F_FRAGLIST));
-}
-
 inline bool netif_needs_gso(const sk_buff* skb, u64 features)
 {
     return skb_shinfo(skb)->gso_size && (skb->ip_summed != CHECKSUM_PARTIAL || !skb_gso_ok(skb, features));

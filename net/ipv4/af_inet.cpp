@@ -532,6 +532,8 @@ int __init inet_init(void)
     udplite4_register();
     if (icmp_init() < 0)
         panic("Failed to create the ICMP control socket.\n");
+    if (ip_unicast_reply_init() < 0)
+        printk(KERN_CRIT "IPv4: %s: Cannot create the reply sockets\n", "inet_init");
     raw_proc_init();
     tcp4_proc_init();
     udp4_proc_init();

@@ -4,6 +4,7 @@
 #include <net/ip.h>
 #include <net/icmp.h>
 #include <net/route.h>
+#include <drelm/mm.h>
 #include <drelm/slab.h>
 #include <drelm/socket.h>
 #include <drelm/uio.h>
@@ -33,6 +34,29 @@ int ip_setup_cork(sock* sk, inet_cork* cork, ipcm_cookie* ipc, rtable** rtp)
     cork->tx_flags = ipc->tx_flags;
     *rtp = nullptr;
     return 0;
+}
+
+int ip_ufo_append_data(sock* sk, sk_buff_head* queue,
+                       int getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb), void* from,
+                       int length, int hh_len, int fragheaderlen, int transhdrlen, int maxfraglen, unsigned int flags)
+{
+    int err;
+    sk_buff* skb = skb_peek_tail(queue);
+    if (!skb) {
+        skb = sock_alloc_send_skb(sk, hh_len + fragheaderlen + transhdrlen + 20, flags & MSG_DONTWAIT, &err);
+        if (!skb)
+            return err;
+        skb_reserve(skb, hh_len);
+        skb_put(skb, fragheaderlen + transhdrlen);
+        skb_reset_network_header(skb);
+        skb->transport_header = skb->network_header + fragheaderlen;
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb->csum = 0;
+        skb_shinfo(skb)->gso_size = maxfraglen - fragheaderlen;
+        skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+        __skb_queue_tail(queue, skb);
+    }
+    return skb_append_datato_frags(sk, skb, getfrag, from, length - transhdrlen);
 }
 
 int __ip_append_data(sock* sk, flowi4* fl4, sk_buff_head* queue, inet_cork* cork,
@@ -68,6 +92,17 @@ int __ip_append_data(sock* sk, flowi4* fl4, sk_buff_head* queue, inet_cork* cork
         csummode = CHECKSUM_PARTIAL;
 
     cork->length += length;
+
+    // A datagram larger than the MTU goes to a device that cuts it into
+    // fragments itself as one buffer whose payload lies in pages.
+    if ((length > mtu || (skb && skb_is_gso(skb))) && sk->sk_protocol == IPPROTO_UDP &&
+        (rt->dst.dev->features & NETIF_F_UFO) && !rt->dst.header_len) {
+        err = ip_ufo_append_data(sk, queue, getfrag, from, length, hh_len, fragheaderlen, transhdrlen, maxfraglen,
+                                 flags);
+        if (err)
+            goto error;
+        return 0;
+    }
 
     if (!skb)
         goto alloc_new_skb;
@@ -219,6 +254,103 @@ int ip_append_data(sock* sk, flowi4* fl4, int getfrag(void* from, char* to, int 
     return __ip_append_data(sk, fl4, &sk->sk_write_queue, &inet->cork.base, getfrag, from, length, transhdrlen, flags);
 }
 
+// Adds a page range to the pending datagram; the socket already has a
+// first buffer with the transport header.
+ssize_t ip_append_page(sock* sk, flowi4* fl4, page* pg, int offset, size_t size, int flags)
+{
+    inet_sock* inet = inet_sk(sk);
+    inet_cork* cork = &inet->cork.base;
+    int err;
+    if (inet->hdrincl)
+        return -EPERM;
+    if (flags & MSG_PROBE)
+        return 0;
+    if (skb_queue_empty(&sk->sk_write_queue))
+        return -EINVAL;
+    rtable* rt = reinterpret_cast<rtable*>(cork->dst);
+    ip_options* opt = (cork->flags & IPCORK_OPT) ? cork->opt : nullptr;
+    if (!(rt->dst.dev->features & NETIF_F_SG))
+        return -EOPNOTSUPP;
+    int hh_len = ((rt->dst.dev->hard_header_len + rt->dst.dev->needed_headroom) & ~15) + 16;
+    int mtu = cork->fragsize;
+    int fragheaderlen = sizeof(iphdr) + (opt ? opt->optlen : 0);
+    int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
+    if (cork->length + size > 0xFFFF - (size_t)fragheaderlen) {
+        ip_local_error(sk, EMSGSIZE, fl4->daddr, inet->inet_dport, mtu);
+        return -EMSGSIZE;
+    }
+    sk_buff* skb = skb_peek_tail(&sk->sk_write_queue);
+    if (!skb)
+        return -EINVAL;
+    cork->length += size;
+    if (size + skb->len > (size_t)mtu && sk->sk_protocol == IPPROTO_UDP && (rt->dst.dev->features & NETIF_F_UFO)) {
+        skb_shinfo(skb)->gso_size = mtu - fragheaderlen;
+        skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+    }
+    while (size > 0) {
+        int len;
+        if (skb_is_gso(skb)) {
+            len = size;
+        } else {
+            len = mtu - skb->len;
+            if ((size_t)len < size)
+                len = maxfraglen - skb->len;
+        }
+        if (len <= 0) {
+            // The last buffer is full: a new one takes what lies beyond
+            // the fragment boundary and the pages that follow.
+            sk_buff* skb_prev = skb;
+            int fraggap = skb_prev->len - maxfraglen;
+            skb = sock_wmalloc(sk, fragheaderlen + hh_len + fraggap + 15, 1, sk->sk_allocation);
+            if (unlikely(!skb)) {
+                err = -ENOBUFS;
+                goto error;
+            }
+            skb->ip_summed = CHECKSUM_NONE;
+            skb->csum = 0;
+            skb_reserve(skb, hh_len);
+            skb_put(skb, fragheaderlen + fraggap);
+            skb_reset_network_header(skb);
+            skb->transport_header = skb->network_header + fragheaderlen;
+            if (fraggap) {
+                skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, skb_transport_header(skb), fraggap, 0);
+                skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
+                pskb_trim_unique(skb_prev, maxfraglen);
+            }
+            __skb_queue_tail(&sk->sk_write_queue, skb);
+            continue;
+        }
+        if ((size_t)len > size)
+            len = size;
+        int i = skb_shinfo(skb)->nr_frags;
+        skb_frag_t* last = i ? &skb_shinfo(skb)->frags[i - 1] : nullptr;
+        if (last && last->page == pg && last->page_offset + last->size == offset) {
+            last->size += len;
+        } else if (i < MAX_SKB_FRAGS) {
+            get_page(pg);
+            skb_fill_page_desc(skb, i, pg, offset, len);
+        } else {
+            err = -EMSGSIZE;
+            goto error;
+        }
+        if (skb->ip_summed == CHECKSUM_NONE) {
+            __wsum csum = csum_partial(static_cast<char*>(page_address(pg)) + offset, len, 0);
+            skb->csum = csum_block_add(skb->csum, csum, skb->len);
+        }
+        skb->len += len;
+        skb->data_len += len;
+        skb->truesize += len;
+        atomic_add(len, &sk->sk_wmem_alloc);
+        offset += len;
+        size -= len;
+    }
+    return 0;
+error:
+    cork->length -= size;
+    IP_INC_STATS(sock_net(sk), IPSTATS_MIB_OUTDISCARDS);
+    return err;
+}
+
 sk_buff* __ip_make_skb(sock* sk, flowi4* fl4, sk_buff_head* queue, inet_cork* cork)
 {
     sk_buff *skb, *tmp_skb;
@@ -329,6 +461,84 @@ sk_buff* ip_make_skb(sock* sk, flowi4* fl4, int getfrag(void* from, char* to, in
         return static_cast<sk_buff*>(ERR_PTR(err));
     }
     return __ip_make_skb(sk, fl4, &queue, &cork);
+}
+
+int ip_reply_glue_bits(void* dptr, char* to, int offset, int len, int odd, sk_buff* skb)
+{
+    __wsum csum = csum_partial_copy_nocheck(static_cast<char*>(dptr) + offset, to, len, 0);
+    skb->csum = csum_block_add(skb->csum, csum, odd);
+    return 0;
+}
+
+// One sender per CPU; used with bottom halves off, so never by two at once.
+static socket* unicast_socks[NR_CPUS];
+
+int ip_unicast_reply_init(void)
+{
+    for (unsigned int i = 0; i < NR_CPUS; i++) {
+        if (!cpu_possible(i))
+            continue;
+        int err = sock_create_kern(PF_INET, SOCK_RAW, IPPROTO_TCP, &unicast_socks[i]);
+        if (err < 0)
+            return err;
+        sock* sk = unicast_socks[i]->sk;
+        sk->sk_allocation = GFP_ATOMIC;
+        // It only sends: raw delivery must not hand it received segments.
+        sk->sk_prot->unhash(sk);
+    }
+    return 0;
+}
+
+void ip_send_unicast_reply(net* n, sk_buff* skb, u32 daddr, u32 saddr, const ip_reply_arg* arg, unsigned int len)
+{
+    ip_options_data replyopts;
+    ipcm_cookie ipc = {};
+    flowi4 fl4;
+    if (ip_options_echo(&replyopts.opt.opt, skb))
+        return;
+    ipc.addr = daddr;
+    if (replyopts.opt.opt.optlen) {
+        ipc.opt = &replyopts.opt;
+        if (replyopts.opt.opt.srr)
+            daddr = replyopts.opt.opt.faddr;
+    }
+    // The ports sit at the start of the transport header for TCP and UDP.
+    const u16* ports = reinterpret_cast<const u16*>(skb_transport_header(skb));
+    flowi4_init_output(&fl4, arg->bound_dev_if, 0, RT_TOS(arg->tos), RT_SCOPE_UNIVERSE, ip_hdr(skb)->protocol,
+                       (arg->flags & IP_REPLY_ARG_NOSRCCHECK) ? FLOWI_FLAG_ANYSRC : 0, daddr, saddr, ports[0],
+                       ports[1]);
+    rtable* rt = ip_route_output_key(n, &fl4);
+    if (IS_ERR(rt))
+        return;
+    local_bh_disable();
+    socket* s = unicast_socks[smp_processor_id()];
+    if (s) {
+        sock* sk = s->sk;
+        inet_sock* inet = inet_sk(sk);
+        inet->tos = arg->tos;
+        sk->sk_priority = skb->priority;
+        sk->sk_protocol = ip_hdr(skb)->protocol;
+        sk->sk_bound_dev_if = arg->bound_dev_if;
+        sk->sk_sndbuf = sysctl_wmem_default;
+        ip_append_data(sk, &fl4, ip_reply_glue_bits, arg->iov[0].iov_base, len, 0, &ipc, &rt, MSG_DONTWAIT);
+        sk_buff* nskb = skb_peek(&sk->sk_write_queue);
+        if (nskb) {
+            if (arg->csumoffset >= 0) {
+                __sum16 check = csum_fold(csum_add(nskb->csum, arg->csum));
+                memcpy(skb_transport_header(nskb) + arg->csumoffset * 2, &check, sizeof(check));
+            }
+            nskb->ip_summed = CHECKSUM_NONE;
+            skb_orphan(nskb);
+            nskb->queue_mapping = skb->queue_mapping;
+            ip_push_pending_frames(sk, &fl4);
+        } else {
+            // Nothing was queued: the cork still holds the route.
+            ip_flush_pending_frames(sk);
+        }
+    }
+    local_bh_enable();
+    if (rt)
+        ip_rt_put(rt);
 }
 
 }  // extern "C"

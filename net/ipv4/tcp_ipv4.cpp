@@ -62,59 +62,42 @@ u32 tcp_v4_init_sequence(const sk_buff* skb)
 }
 
 // Sends a segment that belongs to no full sock (a RST or an ACK), swapping
-// the addresses and ports of the segment it answers.
-void tcp_v4_send_reply(sk_buff* in, u32 seq, u32 ack, u32 win, u8 flags, u32 tsval, u32 tsecr, int oif, u8 tos)
+// the addresses and ports of the segment it answers; its IP options are
+// echoed.
+void tcp_v4_send_reply(sk_buff* in, u32 seq, u32 ack, u32 win, u8 flags, u32 tsval, u32 tsecr, int oif, u8 tos,
+                       int reply_flags = 0)
 {
     const tcphdr* th = tcp_hdr(in);
     const iphdr* iph = ip_hdr(in);
+    struct {
+        tcphdr th;
+        u32 opt[3];
+    } rep;
     int optlen = tsecr || tsval ? TCPOLEN_TSTAMP_ALIGNED : 0;
     int tcplen = sizeof(tcphdr) + optlen;
-    flowi4 fl4;
-    rtable* rt;
 
-    flowi4_init_output(&fl4, oif, 0, RT_TOS(tos), RT_SCOPE_UNIVERSE, IPPROTO_TCP, 0, iph->saddr, iph->daddr,
-                       th->source, th->dest);
-    rt = ip_route_output_key(dev_net(skb_dst(in)->dev), &fl4);
-    if (IS_ERR(rt))
-        return;
-    sk_buff* skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC);
-    if (!skb) {
-        ip_rt_put(rt);
-        return;
-    }
-    skb_reserve(skb, MAX_TCP_HEADER);
-    auto* rep = static_cast<tcphdr*>(skb_put(skb, tcplen));
-    memset(rep, 0, tcplen);
-    rep->source = th->dest;
-    rep->dest = th->source;
-    rep->seq = htonl(seq);
-    rep->ack_seq = htonl(ack);
-    rep->doff = tcplen / 4;
-    reinterpret_cast<u8*>(rep)[13] = flags;
-    rep->window = htons(win);
+    memset(&rep, 0, sizeof(rep));
+    rep.th.source = th->dest;
+    rep.th.dest = th->source;
+    rep.th.seq = htonl(seq);
+    rep.th.ack_seq = htonl(ack);
+    rep.th.doff = tcplen / 4;
+    reinterpret_cast<u8*>(&rep.th)[13] = flags;
+    rep.th.window = htons(win);
     if (optlen) {
-        u8* p = reinterpret_cast<u8*>(rep + 1);
-        u32 w[3] = {htonl((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_TIMESTAMP << 8) | TCPOLEN_TIMESTAMP),
-                    htonl(tsval), htonl(tsecr)};
-        memcpy(p, w, sizeof(w));
+        rep.opt[0] = htonl((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_TIMESTAMP << 8) | TCPOLEN_TIMESTAMP);
+        rep.opt[1] = htonl(tsval);
+        rep.opt[2] = htonl(tsecr);
     }
-    rep->check = tcp_v4_check(tcplen, fl4.saddr, fl4.daddr, csum_partial(rep, tcplen, 0));
-    skb->ip_summed = CHECKSUM_NONE;
-    skb_reset_transport_header(skb);
-    skb_push(skb, sizeof(iphdr));
-    skb_reset_network_header(skb);
-    iphdr* niph = ip_hdr(skb);
-    niph->version = 4;
-    niph->ihl = 5;
-    niph->tos = tos;
-    niph->frag_off = htons(IP_DF);
-    niph->ttl = ip4_dst_hoplimit(&rt->dst);
-    niph->protocol = IPPROTO_TCP;
-    niph->saddr = fl4.saddr;
-    niph->daddr = fl4.daddr;
-    niph->id = 0;
-    skb_dst_set(skb, &rt->dst);
-    ip_local_out(skb);
+    ip_reply_arg arg = {};
+    arg.iov[0].iov_base = &rep;
+    arg.iov[0].iov_len = tcplen;
+    arg.csum = csum_tcpudp_nofold(iph->daddr, iph->saddr, tcplen, IPPROTO_TCP, 0);
+    arg.csumoffset = offsetof(tcphdr, check) / 2;
+    arg.flags = reply_flags;
+    arg.bound_dev_if = oif;
+    arg.tos = tos;
+    ip_send_unicast_reply(dev_net(skb_dst(in)->dev), in, iph->saddr, iph->daddr, &arg, tcplen);
     TCP_INC_STATS_BH(nullptr, TCP_MIB_OUTSEGS);
 }
 
@@ -407,7 +390,8 @@ void tcp_v4_send_reset(sock* sk, sk_buff* skb)
         flags |= TCPHDR_ACK;
         ack = ntohl(th->seq) + th->syn + th->fin + skb->len - (th->doff << 2);
     }
-    tcp_v4_send_reply(skb, seq, ack, 0, flags, 0, 0, sk ? sk->sk_bound_dev_if : 0, 0);
+    tcp_v4_send_reply(skb, seq, ack, 0, flags, 0, 0, sk ? sk->sk_bound_dev_if : 0, ip_hdr(skb)->tos,
+                      sk && inet_sk(sk)->transparent ? IP_REPLY_ARG_NOSRCCHECK : 0);
     TCP_INC_STATS_BH(nullptr, TCP_MIB_OUTRSTS);
 }
 

@@ -12,6 +12,7 @@
 #include <net/inet_hashtables.h>
 #include <net/inet_connection_sock.h>
 #include <drelm/init.h>
+#include <drelm/list_nulls.h>
 #include <drelm/jhash.h>
 #include <drelm/kstrtox.h>
 #include <drelm/mmzone.h>
@@ -55,16 +56,20 @@ int __init set_uhash_entries(char* str)
 }
 __setup("uhash_entries=", set_uhash_entries);
 
-// One slot per 2 MB of memory, 256 to 65536 of them.
+// One slot per 2 MB of memory, 256 to 65536 of them, each with its
+// address-and-port twin right behind the port slots.
 void __init udp_table_init(udp_table* table, const char* name)
 {
-    table->hash = static_cast<udp_hslot*>(alloc_large_system_hash(name, sizeof(udp_hslot), uhash_entries, 21, 0,
+    table->hash = static_cast<udp_hslot*>(alloc_large_system_hash(name, 2 * sizeof(udp_hslot), uhash_entries, 21, 0,
                                                                   &table->log, &table->mask,
                                                                   UDP_HTABLE_SIZE_MIN, 64 * 1024));
+    table->hash2 = table->hash + (table->mask + 1);
     for (unsigned int i = 0; i <= table->mask; i++) {
-        INIT_HLIST_HEAD(&table->hash[i].head);
-        table->hash[i].count = 0;
-        spin_lock_init(&table->hash[i].lock);
+        for (udp_hslot* slot : {&table->hash[i], &table->hash2[i]}) {
+            INIT_HLIST_NULLS_HEAD(&slot->head, i);
+            slot->count = 0;
+            spin_lock_init(&slot->lock);
+        }
     }
 }
 
@@ -73,99 +78,64 @@ udp_table* udp_table_of(const sock* sk)
     return sk->sk_prot == &udplite_prot ? &udplite_table : &udp_table_v4;
 }
 
-udp_hslot* udp_hashslot(udp_table* table, unsigned int num) { return &table->hash[num & table->mask]; }
+u32 udp4_portaddr_hash(u32 saddr, unsigned int port) { return jhash_1word(saddr, 0) ^ port; }
 
-bool ipv4_rcv_saddr_equal(const sock* sk1, const sock* sk2)
+#define udp_for_each_rcu(sk, node, head) hlist_nulls_for_each_entry_rcu(sk, node, head, sk_node)
+#define udp_for_each(sk, node, head) hlist_nulls_for_each_entry(sk, node, head, sk_node)
+#define udp_portaddr_for_each_rcu(sk, node, head) hlist_nulls_for_each_entry_rcu(sk, node, head, sk_portaddr_node)
+#define udp_portaddr_for_each(sk, node, head) hlist_nulls_for_each_entry(sk, node, head, sk_portaddr_node)
+
+// Whether sk2 keeps sk from its port, the ports aside.
+bool udp_conflict(const sock* sk, const sock* sk2, bool (*saddr_comp)(const sock*, const sock*))
 {
-    u32 a1 = inet_sk(sk1)->inet_rcv_saddr, a2 = inet_sk(sk2)->inet_rcv_saddr;
-    return !a1 || !a2 || a1 == a2;
+    return sk2 != sk && (!sk2->sk_reuse || !sk->sk_reuse) &&
+           (!sk2->sk_bound_dev_if || !sk->sk_bound_dev_if || sk2->sk_bound_dev_if == sk->sk_bound_dev_if) &&
+           (!sk2->sk_reuseport || !sk->sk_reuseport ||
+            sock_i_uid(const_cast<sock*>(sk2)) != sock_i_uid(const_cast<sock*>(sk))) &&
+           saddr_comp(sk, sk2);
 }
 
-// Whether another socket already holds the port in a conflicting way.
-bool udp_lib_lport_inuse(udp_hslot* hslot, unsigned short num, const sock* sk)
+// Scan of a port slot (its lock held).  With a bitmap every conflicting
+// sock of the slot marks its port (one bit per port of the slot) and the
+// scan goes on; without one the first conflict on num ends it.
+bool udp_lib_lport_inuse(u16 num, udp_hslot* hslot, unsigned long* bitmap, sock* sk,
+                         bool (*saddr_comp)(const sock*, const sock*), unsigned int log)
 {
     sock* sk2;
-    sk_for_each(sk2, &hslot->head) {
-        if (sk2 != sk && inet_sk(sk2)->inet_num == num &&
-            (!sk2->sk_reuse || !sk->sk_reuse) &&
-            (!sk2->sk_bound_dev_if || !sk->sk_bound_dev_if || sk2->sk_bound_dev_if == sk->sk_bound_dev_if) &&
-            (!sk2->sk_reuseport || !sk->sk_reuseport ||
-             sock_i_uid(sk2) != sock_i_uid(const_cast<sock*>(sk))) &&
-            ipv4_rcv_saddr_equal(sk, sk2))
-            return true;
+    hlist_node* node;
+    udp_for_each(sk2, node, &hslot->head) {
+        if ((bitmap || udp_port_hash(sk2) == num) && udp_conflict(sk, sk2, saddr_comp)) {
+            if (!bitmap)
+                return true;
+            __set_bit(udp_port_hash(sk2) >> log, bitmap);
+        }
     }
     return false;
 }
 
-int udp_v4_get_port(sock* sk, unsigned short snum)
+// Scan of an address-and-port slot, nested in the port slot's lock.
+bool udp_lib_lport_inuse2(u16 num, udp_hslot* hslot2, sock* sk, bool (*saddr_comp)(const sock*, const sock*))
 {
-    udp_table* table = udp_table_of(sk);
-    udp_hslot* hslot;
-    if (!snum) {
-        int low = sysctl_local_port_range[0], high = sysctl_local_port_range[1];
-        unsigned int remaining = (high - low) + 1;
-        unsigned int rand = prandom_u32();
-        unsigned short first = (((u64)rand * remaining) >> 32) + low;
-        // Walk ports of every slot that are congruent to the first one;
-        // the bound wraps with the ports, as 16-bit numbers.
-        unsigned short last = first + table->mask + 1;
-        for (; first != last; first++) {
-            hslot = udp_hashslot(table, first);
-            snum = first;
-            spin_lock_bh(&hslot->lock);
-            do {
-                if (low <= snum && snum <= high && !inet_is_reserved_local_port(snum) &&
-                    !udp_lib_lport_inuse(hslot, snum, sk))
-                    goto found;
-                snum += table->mask + 1;
-            } while (snum != first);
-            spin_unlock_bh(&hslot->lock);
+    sock* sk2;
+    hlist_node* node;
+    bool res = false;
+    spin_lock(&hslot2->lock);
+    udp_portaddr_for_each(sk2, node, &hslot2->head) {
+        if (udp_port_hash(sk2) == num && udp_conflict(sk, sk2, saddr_comp)) {
+            res = true;
+            break;
         }
-        return 1;
     }
-    hslot = udp_hashslot(table, snum);
-    spin_lock_bh(&hslot->lock);
-    if (udp_lib_lport_inuse(hslot, snum, sk)) {
-        spin_unlock_bh(&hslot->lock);
-        return 1;
-    }
-found:
-    inet_sk(sk)->inet_num = snum;
-    sk->sk_hash = snum;
-    if (sk_unhashed(sk)) {
-        sk_add_node(sk, &hslot->head);
-        hslot->count++;
-        sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-    }
-    spin_unlock_bh(&hslot->lock);
-    return 0;
+    spin_unlock(&hslot2->lock);
+    return res;
 }
 
-void udp_lib_hash(sock*) { BUG(); }
-
-void udp_lib_unhash(sock* sk)
+int compute_score(sock* sk, u32 saddr, unsigned short hnum, u16 sport, u32 daddr, int dif)
 {
-    if (sk_hashed(sk)) {
-        udp_hslot* hslot = udp_hashslot(udp_table_of(sk), sk->sk_hash);
-        spin_lock_bh(&hslot->lock);
-        if (sk_del_node_init(sk)) {
-            hslot->count--;
-            inet_sk(sk)->inet_num = 0;
-            sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
-        }
-        spin_unlock_bh(&hslot->lock);
-    }
-}
-
-void udp_v4_rehash(sock*) {}
-
-int compute_score(sock* sk, unsigned short hnum, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif)
-{
-    int score = -1;
     inet_sock* inet = inet_sk(sk);
-    if (inet->inet_num != hnum)
+    if (udp_port_hash(sk) != hnum)
         return -1;
-    score = 1;
+    int score = sk->sk_family == PF_INET ? 2 : 1;
     if (inet->inet_rcv_saddr) {
         if (inet->inet_rcv_saddr != daddr)
             return -1;
@@ -186,42 +156,99 @@ int compute_score(sock* sk, unsigned short hnum, u32 saddr, u16 sport, u32 daddr
             return -1;
         score += 4;
     }
-    (void)dport;
     return score;
 }
 
-sock* __udp4_lib_lookup(net*, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif, udp_table* udptable)
+// The address was chosen by the slot, so it only has to match exactly.
+int compute_score2(sock* sk, u32 saddr, u16 sport, u32 daddr, unsigned int hnum, int dif)
 {
-    sock *sk, *result = nullptr;
-    unsigned short hnum = ntohs(dport);
-    udp_hslot* hslot = udp_hashslot(udptable, hnum);
-    int score, badness = 0, matches = 0;
+    inet_sock* inet = inet_sk(sk);
+    if (inet->inet_rcv_saddr != daddr || inet->inet_num != hnum)
+        return -1;
+    int score = sk->sk_family == PF_INET ? 2 : 1;
+    if (inet->inet_daddr) {
+        if (inet->inet_daddr != saddr)
+            return -1;
+        score += 4;
+    }
+    if (inet->inet_dport) {
+        if (inet->inet_dport != sport)
+            return -1;
+        score += 4;
+    }
+    if (sk->sk_bound_dev_if) {
+        if (sk->sk_bound_dev_if != dif)
+            return -1;
+        score += 4;
+    }
+    return score;
+}
+
+// Keeps the best-scoring sock; equal scores among socks that share the
+// port by reuse are spread over them by a hash of the flow, each of n
+// candidates taken with probability 1/n.
+struct udp_pick {
+    sock* result = nullptr;
+    int badness = 0;
+    int matches = 0;
+    bool reuseport = false;
     u32 hash = 0;
-    spin_lock_bh(&hslot->lock);
-    sk_for_each(sk, &hslot->head) {
-        score = compute_score(sk, hnum, saddr, sport, daddr, dport, dif);
+
+    void consider(sock* sk, int score, u32 saddr, u16 sport, u32 daddr, unsigned short hnum)
+    {
         if (score > badness) {
             result = sk;
             badness = score;
-            matches = 0;
-            if (sk->sk_reuseport) {
+            reuseport = sk->sk_reuseport;
+            if (reuseport) {
                 hash = jhash_3words(daddr, saddr, (u32)hnum << 16 | swab16(sport), inet_ehash_secret);
                 matches = 1;
             }
-        } else if (score == badness && matches) {
-            // Sockets sharing the port by reuse: each of the n equal
-            // candidates ends up chosen with probability 1/n per flow.
+        } else if (score == badness && reuseport) {
             matches++;
             if ((((u64)hash * matches) >> 32) == 0)
                 result = sk;
             hash = hash * 1664525 + 1013904223;
         }
     }
-    if (result)
-        sock_hold(result);
-    spin_unlock_bh(&hslot->lock);
-    return result;
+};
+
+// Takes a reference on the pick unless the sock is being freed; a sock
+// that was reused for another binding meanwhile no longer scores as well.
+template <typename Rescore> int udp_pick_hold(udp_pick& p, Rescore rescore)
+{
+    if (!p.result)
+        return 0;
+    if (!atomic_inc_not_zero(&p.result->sk_refcnt)) {
+        p.result = nullptr;
+        return 0;
+    }
+    if (rescore(p.result) < p.badness) {
+        sock_put(p.result);
+        return -1;
+    }
+    return 0;
 }
+
+sock* udp4_lib_lookup2(u32 saddr, u16 sport, u32 daddr, unsigned int hnum, int dif, udp_hslot* hslot2,
+                       unsigned int slot2)
+{
+    sock* sk;
+    hlist_node* node;
+    for (;;) {
+        udp_pick p;
+        udp_portaddr_for_each_rcu(sk, node, &hslot2->head)
+            p.consider(sk, compute_score2(sk, saddr, sport, daddr, hnum, dif), saddr, sport, daddr, hnum);
+        // A sock moved to another chain while we walked it.
+        if (get_nulls_value(node) != slot2)
+            continue;
+        if (udp_pick_hold(p, [&](sock* s) { return compute_score2(s, saddr, sport, daddr, hnum, dif); }))
+            continue;
+        return p.result;
+    }
+}
+
+void udp_lib_hash(sock*) { BUG(); }
 
 bool udp_v4_mcast_match(sock* sk, unsigned short hnum, u16 loc_port, u32 loc_addr, u16 rmt_port, u32 rmt_addr, int dif)
 {
@@ -273,7 +300,7 @@ int udp_queue_rcv_skb(sock* sk, sk_buff* skb)
     }
     if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
         goto drop;
-    if ((is_udplite & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
+    if ((up->pcflag & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
         if (up->pcrlen == 0) {
             if (net_ratelimit())
                 printk(KERN_WARNING "UDPLite: partial coverage %d while full coverage %d requested\n",
@@ -336,8 +363,9 @@ int __udp4_lib_mcast_deliver(net* n, sk_buff* skb, udphdr* uh, u32 saddr, u32 da
     udp_hslot* hslot = udp_hashslot(udptable, hnum);
     int dif = skb->dev->ifindex;
     sock* sk;
+    hlist_node* node;
     spin_lock(&hslot->lock);
-    sk_for_each(sk, &hslot->head) {
+    udp_for_each(sk, node, &hslot->head) {
         if (!udp_v4_mcast_match(sk, hnum, uh->dest, daddr, uh->source, saddr, dif))
             continue;
         if (count == STACK_SIZE) {
@@ -549,6 +577,14 @@ int udp_send_skb(sk_buff* skb, flowi4* fl4)
         csum = skb_checksum(skb, offset, cscov, 0);
     } else if (sk->sk_no_check == 1) {
         skb->ip_summed = CHECKSUM_NONE;
+        goto send;
+    } else if (skb_is_gso(skb)) {
+        // Cut into fragments later: the pseudo-header goes in now, the
+        // rest is summed over the whole datagram before it is cut.
+        uh->check = ~csum_tcpudp_magic(fl4->saddr, fl4->daddr, len, IPPROTO_UDP, 0);
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb->csum_start = skb_transport_header(skb) - skb->head;
+        skb->csum_offset = offsetof(udphdr, check);
         goto send;
     } else {
         // Sum the header and the payload of every buffer of the datagram.
@@ -782,6 +818,48 @@ do_confirm:
         goto back_from_confirm;
     err = 0;
     goto out;
+}
+
+// A page appended to the pending datagram; without one, a connected
+// socket starts it with the header.
+int udp_sendpage(sock* sk, page* pg, int offset, size_t size, int flags)
+{
+    inet_sock* inet = inet_sk(sk);
+    udp_sock* up = udp_sk(sk);
+    int ret;
+    if (flags & MSG_SENDPAGE_NOTLAST)
+        flags |= MSG_MORE;
+    if (!up->pending) {
+        msghdr msg = {};
+        msg.msg_flags = flags | MSG_MORE;
+        ret = udp_sendmsg(nullptr, sk, &msg, 0);
+        if (ret < 0)
+            return ret;
+    }
+    lock_sock(sk);
+    if (unlikely(!up->pending)) {
+        release_sock(sk);
+        if (net_ratelimit())
+            printk(KERN_DEBUG "UDP: udp cork app bug 3\n");
+        return -EINVAL;
+    }
+    ret = ip_append_page(sk, &inet->cork.fl, pg, offset, size, flags);
+    if (ret == -EOPNOTSUPP) {
+        release_sock(sk);
+        return sock_no_sendpage(sk->sk_socket, pg, offset, size, flags);
+    }
+    if (ret < 0) {
+        udp_flush_pending_frames(sk);
+        goto out;
+    }
+    up->len += size;
+    if (!(up->corkflag || (flags & MSG_MORE)))
+        ret = udp_push_pending_frames(sk);
+    if (!ret)
+        ret = size;
+out:
+    release_sock(sk);
+    return ret;
 }
 
 int udp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int noblock, int flags, int* addr_len)
@@ -1048,9 +1126,12 @@ int udp_seq_show_table(seq_file* seq, udp_table* table)
                "pointer drops");
     for (unsigned int b = 0; b <= table->mask; b++) {
         udp_hslot* hslot = &table->hash[b];
+        if (hlist_nulls_empty(&hslot->head))
+            continue;
         spin_lock_bh(&hslot->lock);
         sock* sk;
-        sk_for_each(sk, &hslot->head) {
+        hlist_node* node;
+        udp_for_each(sk, node, &hslot->head) {
             size_t start = seq->seq_count;
             udp4_format_sock(sk, seq, b);
             int len = seq->seq_count - start;
@@ -1077,6 +1158,193 @@ extern "C" {
 
 udp_table udp_table_v4;
 udp_table udplite_table;
+
+bool ipv4_rcv_saddr_equal(const sock* sk1, const sock* sk2)
+{
+    u32 a1 = inet_sk(sk1)->inet_rcv_saddr, a2 = inet_sk(sk2)->inet_rcv_saddr;
+    return !a1 || !a2 || a1 == a2;
+}
+
+// Takes port snum (0: chooses one) for sk and hashes it; 1 when no port
+// is free or snum is taken.  sk's address-and-port key holds the address
+// part on entry; hash2_nulladdr is the key of the wildcard address.
+int udp_lib_get_port(sock* sk, unsigned short snum, bool (*saddr_comp)(const sock*, const sock*),
+                     unsigned int hash2_nulladdr)
+{
+    udp_table* table = udp_table_of(sk);
+    udp_hslot *hslot, *hslot2;
+    if (!snum) {
+        int low, high;
+        unsigned long bitmap[256 / (8 * sizeof(unsigned long))];
+        inet_get_local_port_range(&low, &high);
+        unsigned int remaining = (high - low) + 1;
+        unsigned int rand = prandom_u32();
+        unsigned short first = (((u64)rand * remaining) >> 32) + low;
+        // An odd multiple of the table size: from a start the walk visits
+        // every port of that start's slot before it comes back.
+        unsigned short stride = (rand | 1) * (table->mask + 1);
+        unsigned short last = first + table->mask + 1;
+        do {
+            hslot = udp_hashslot(table, first);
+            memset(bitmap, 0, sizeof(bitmap));
+            spin_lock_bh(&hslot->lock);
+            udp_lib_lport_inuse(first, hslot, bitmap, sk, saddr_comp, table->log);
+            snum = first;
+            do {
+                if (low <= snum && snum <= high && !test_bit(snum >> table->log, bitmap) &&
+                    !inet_is_reserved_local_port(snum))
+                    goto found;
+                snum += stride;
+            } while (snum != first);
+            spin_unlock_bh(&hslot->lock);
+        } while (++first != last);
+        return 1;
+    }
+    hslot = udp_hashslot(table, snum);
+    spin_lock_bh(&hslot->lock);
+    // A crowded port: the address's own slot and the wildcard's are
+    // enough, unless they are longer than the port slot.  A socket bound
+    // to the wildcard conflicts with every address, which only the port
+    // slot shows.
+    if (hslot->count > 10 && (u16)(udp_portaddr_hash(sk) ^ snum) != (u16)hash2_nulladdr) {
+        unsigned int slot2 = (udp_portaddr_hash(sk) ^ snum) & table->mask;
+        hash2_nulladdr &= table->mask;
+        hslot2 = &table->hash2[slot2];
+        if (hslot->count < hslot2->count)
+            goto scan_primary;
+        bool exist = udp_lib_lport_inuse2(snum, hslot2, sk, saddr_comp);
+        if (!exist && hash2_nulladdr != slot2) {
+            hslot2 = &table->hash2[hash2_nulladdr];
+            exist = udp_lib_lport_inuse2(snum, hslot2, sk, saddr_comp);
+        }
+        if (exist)
+            goto fail_unlock;
+        goto found;
+    }
+scan_primary:
+    if (udp_lib_lport_inuse(snum, hslot, nullptr, sk, saddr_comp, 0))
+        goto fail_unlock;
+found:
+    inet_sk(sk)->inet_num = snum;
+    udp_set_port_hash(sk, snum);
+    udp_set_portaddr_hash(sk, udp_portaddr_hash(sk) ^ snum);
+    if (sk_unhashed(sk)) {
+        sock_hold(sk);
+        hlist_nulls_add_head_rcu(&sk->sk_node, &hslot->head);
+        hslot->count++;
+        sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
+        hslot2 = udp_hashslot2(table, udp_portaddr_hash(sk));
+        spin_lock(&hslot2->lock);
+        hlist_nulls_add_head_rcu(&sk->sk_portaddr_node, &hslot2->head);
+        hslot2->count++;
+        spin_unlock(&hslot2->lock);
+    }
+    spin_unlock_bh(&hslot->lock);
+    return 0;
+fail_unlock:
+    spin_unlock_bh(&hslot->lock);
+    return 1;
+}
+
+int udp_v4_get_port(sock* sk, unsigned short snum)
+{
+    unsigned int hash2_nulladdr = udp4_portaddr_hash(INADDR_ANY, snum);
+    udp_set_portaddr_hash(sk, udp4_portaddr_hash(inet_sk(sk)->inet_rcv_saddr, 0));
+    return udp_lib_get_port(sk, snum, ipv4_rcv_saddr_equal, hash2_nulladdr);
+}
+
+void udp_lib_unhash(sock* sk)
+{
+    if (sk_unhashed(sk))
+        return;
+    udp_table* table = udp_table_of(sk);
+    udp_hslot* hslot = udp_hashslot(table, udp_port_hash(sk));
+    udp_hslot* hslot2 = udp_hashslot2(table, udp_portaddr_hash(sk));
+    spin_lock_bh(&hslot->lock);
+    if (sk_hashed(sk)) {
+        hlist_nulls_del_init_rcu(&sk->sk_node);
+        __sock_put(sk);
+        hslot->count--;
+        inet_sk(sk)->inet_num = 0;
+        sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
+        spin_lock(&hslot2->lock);
+        hlist_nulls_del_init_rcu(&sk->sk_portaddr_node);
+        hslot2->count--;
+        spin_unlock(&hslot2->lock);
+    }
+    spin_unlock_bh(&hslot->lock);
+}
+
+// The bound address changed (a connect filled it in): the sock moves to
+// the address-and-port slot of its new key.
+void udp_lib_rehash(sock* sk, u16 newhash)
+{
+    if (sk_unhashed(sk))
+        return;
+    udp_table* table = udp_table_of(sk);
+    udp_hslot* hslot2 = udp_hashslot2(table, udp_portaddr_hash(sk));
+    udp_hslot* nhslot2 = udp_hashslot2(table, newhash);
+    udp_set_portaddr_hash(sk, newhash);
+    if (hslot2 == nhslot2)
+        return;
+    udp_hslot* hslot = udp_hashslot(table, udp_port_hash(sk));
+    spin_lock_bh(&hslot->lock);
+    spin_lock(&hslot2->lock);
+    hlist_nulls_del_init_rcu(&sk->sk_portaddr_node);
+    hslot2->count--;
+    spin_unlock(&hslot2->lock);
+    spin_lock(&nhslot2->lock);
+    hlist_nulls_add_head_rcu(&sk->sk_portaddr_node, &nhslot2->head);
+    nhslot2->count++;
+    spin_unlock(&nhslot2->lock);
+    spin_unlock_bh(&hslot->lock);
+}
+
+void udp_v4_rehash(sock* sk)
+{
+    udp_lib_rehash(sk, udp4_portaddr_hash(inet_sk(sk)->inet_rcv_saddr, inet_sk(sk)->inet_num));
+}
+
+// The best sock for a datagram from saddr:sport to daddr:dport, with a
+// reference held; lock-free.
+sock* __udp4_lib_lookup(net*, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif, udp_table* table)
+{
+    sock* sk;
+    hlist_node* node;
+    unsigned short hnum = ntohs(dport);
+    unsigned int slot = hnum & table->mask;
+    udp_hslot* hslot = &table->hash[slot];
+    sock* result;
+
+    rcu_read_lock();
+    if (hslot->count > 10) {
+        for (u32 addr : {daddr, (u32)INADDR_ANY}) {
+            unsigned int slot2 = udp4_portaddr_hash(addr, hnum) & table->mask;
+            udp_hslot* hslot2 = &table->hash2[slot2];
+            if (hslot->count < hslot2->count)
+                goto scan_primary;
+            result = udp4_lib_lookup2(saddr, sport, addr, hnum, dif, hslot2, slot2);
+            if (result)
+                break;
+        }
+        rcu_read_unlock();
+        return result;
+    }
+scan_primary:
+    for (;;) {
+        udp_pick p;
+        udp_for_each_rcu(sk, node, &hslot->head)
+            p.consider(sk, compute_score(sk, saddr, hnum, sport, daddr, dif), saddr, sport, daddr, hnum);
+        if (get_nulls_value(node) != slot)
+            continue;
+        if (udp_pick_hold(p, [&](sock* s) { return compute_score(s, saddr, hnum, sport, daddr, dif); }))
+            continue;
+        result = p.result;
+        break;
+    }
+    rcu_read_unlock();
+    return result;
+}
 
 void udp_encap_enable(void)
 {
@@ -1194,6 +1462,49 @@ sock* udp4_lib_lookup(net* n, u32 saddr, u16 sport, u32 daddr, u16 dport, int di
 }
 
 int udp_rcv(sk_buff* skb) { return __udp4_lib_rcv(skb, &udp_table_v4, IPPROTO_UDP); }
+
+// Fragmentation offload: the device (or the software fallback below)
+// cuts the datagram into IP fragments, so the checksum has to cover the
+// whole datagram before it is cut.
+int udp4_ufo_send_check(sk_buff* skb)
+{
+    if (!pskb_may_pull(skb, sizeof(udphdr)))
+        return -EINVAL;
+    const iphdr* iph = ip_hdr(skb);
+    udphdr* uh = udp_hdr(skb);
+    uh->check = ~csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len, IPPROTO_UDP, 0);
+    skb->csum_start = skb_transport_header(skb) - skb->head;
+    skb->csum_offset = offsetof(udphdr, check);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    return 0;
+}
+
+sk_buff* udp4_ufo_fragment(sk_buff* skb, u64 features)
+{
+    unsigned int mss = skb_shinfo(skb)->gso_size;
+    if (unlikely(skb->len <= mss))
+        return static_cast<sk_buff*>(ERR_PTR(-EINVAL));
+    if (skb_gso_ok(skb, features | NETIF_F_GSO_ROBUST)) {
+        // The device cuts it; packets from unverified sources are checked
+        // for a sane type first.
+        int type = skb_shinfo(skb)->gso_type;
+        if (unlikely((type & ~(SKB_GSO_UDP | SKB_GSO_DODGY | SKB_GSO_GRE)) || !(type & SKB_GSO_UDP)))
+            return static_cast<sk_buff*>(ERR_PTR(-EINVAL));
+        skb_shinfo(skb)->gso_segs = DIV_ROUND_UP(skb->len, mss);
+        return nullptr;
+    }
+    int offset = skb_checksum_start_offset(skb);
+    __wsum csum = skb_checksum(skb, offset, skb->len - offset, 0);
+    offset += skb->csum_offset;
+    __sum16 folded = csum_fold(csum);
+    memcpy(skb->data + offset, &folded, sizeof(folded));
+    skb->ip_summed = CHECKSUM_NONE;
+    return skb_segment(skb, features);
+}
+
+const net_offload udp_offload = {
+    .callbacks = {.gso_segment = udp4_ufo_fragment, .gso_send_check = udp4_ufo_send_check},
+};
 void udp_err(sk_buff* skb, u32 info) { __udp4_lib_err(skb, info, &udp_table_v4); }
 
 proto udp_prot = {
@@ -1206,6 +1517,7 @@ proto udp_prot = {
     .getsockopt = udp_getsockopt,
     .sendmsg = udp_sendmsg,
     .recvmsg = udp_recvmsg,
+    .sendpage = udp_sendpage,
     .backlog_rcv = __udp_queue_rcv_skb,
     .release_cb = ip4_datagram_release_cb,
     .hash = udp_lib_hash,
@@ -1233,6 +1545,7 @@ proto udplite_prot = {
     .getsockopt = udp_getsockopt,
     .sendmsg = udp_sendmsg,
     .recvmsg = udp_recvmsg,
+    .sendpage = udp_sendpage,
     .backlog_rcv = udp_queue_rcv_skb,
     .hash = udp_lib_hash,
     .unhash = udp_lib_unhash,

@@ -1,6 +1,7 @@
 // IPv4 inside the kernel: malformed datagrams are counted and dropped
 // without harm, overlapping fragments are trimmed and glued, and the
-// neighbour layer's resolution queue keeps to its byte limit.
+// neighbour layer's resolution queue keeps to its byte limit; UDP
+// datagrams built whole are cut into fragments for devices that cannot.
 #include <drelm/errno.h>
 #include <drelm/cpumask.h>
 #include <drelm/ktest.h>
@@ -20,6 +21,7 @@
 #include <net/udp.h>
 #include <drelm/sysctl.h>
 #include <asm/uaccess.h>
+#include <drelm/err.h>
 
 namespace {
 
@@ -366,3 +368,119 @@ KTEST_STAGE(KTEST_LATE, ipv4, namespace_gets_its_own_settings)
 }
 
 }  // namespace
+
+namespace {
+
+constexpr u32 GSO_SRC = 0x0100000a, GSO_DST = 0x0200000a;  // 10.0.0.1, 10.0.0.2 as stored
+
+// A UDP datagram of `payload` bytes behind an Ethernet header, built
+// whole for a device that cuts it into fragments of mss bytes.
+sk_buff* udp_gso_packet(int payload, int mss, int gso_type)
+{
+    int ulen = sizeof(udphdr) + payload;
+    sk_buff* skb = alloc_skb(64 + ETH_HLEN + sizeof(iphdr) + ulen, GFP_KERNEL);
+    skb_reserve(skb, 64);
+    u8* p = static_cast<u8*>(skb_put(skb, ETH_HLEN + sizeof(iphdr) + ulen));
+    memset(p, 0, ETH_HLEN);
+    p[12] = 0x08;
+    skb_reset_mac_header(skb);
+    skb_set_network_header(skb, ETH_HLEN);
+    skb_set_transport_header(skb, ETH_HLEN + sizeof(iphdr));
+    iphdr* iph = ip_hdr(skb);
+    memset(iph, 0, sizeof(*iph));
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tot_len = htons(sizeof(iphdr) + ulen);
+    iph->id = htons(0x4321);
+    iph->ttl = 64;
+    iph->protocol = IPPROTO_UDP;
+    iph->saddr = GSO_SRC;
+    iph->daddr = GSO_DST;
+    ip_send_check(iph);
+    udphdr* uh = udp_hdr(skb);
+    uh->source = htons(1000);
+    uh->dest = htons(2000);
+    uh->len = htons(ulen);
+    for (int i = 0; i < payload; i++)
+        reinterpret_cast<u8*>(uh + 1)[i] = u8(i * 3 + 1);
+    uh->check = ~csum_tcpudp_magic(GSO_SRC, GSO_DST, ulen, IPPROTO_UDP, 0);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_start = skb_transport_header(skb) - skb->head;
+    skb->csum_offset = offsetof(udphdr, check);
+    skb->protocol = htons(ETH_P_IP);
+    skb_shinfo(skb)->gso_size = mss;
+    skb_shinfo(skb)->gso_type = gso_type;
+    return skb;
+}
+
+void free_list(sk_buff* segs)
+{
+    while (segs) {
+        sk_buff* next = segs->next;
+        segs->next = nullptr;
+        kfree_skb(segs);
+        segs = next;
+    }
+}
+
+}  // namespace
+
+// A device without fragmentation offload gets the fragments cut in
+// software: one identifier, running offsets, more-fragments on all but
+// the last, and a UDP checksum that covers the whole datagram.
+KTEST_STAGE(KTEST_LATE, ipv4, udp_datagrams_are_cut_into_fragments)
+{
+    sk_buff* skb = udp_gso_packet(3000, 1480, SKB_GSO_UDP);
+    sk_buff* segs = __skb_gso_segment(skb, NETIF_F_SG | NETIF_F_HW_CSUM, true);
+    KASSERT_TRUE(!IS_ERR_OR_NULL(segs));
+    static const struct {
+        int tot_len;
+        u16 frag;
+    } want[] = {{1500, IP_MF | 0}, {1500, IP_MF | 185}, {68, 370}};
+    __wsum sum = 0;
+    int n = 0;
+    for (sk_buff* seg = segs; seg; seg = seg->next, n++) {
+        if (n >= 3)
+            break;
+        const iphdr* iph = reinterpret_cast<const iphdr*>(seg->data + ETH_HLEN);
+        KEXPECT_EQ(ntohs(iph->tot_len), want[n].tot_len);
+        KEXPECT_EQ(ntohs(iph->frag_off), want[n].frag);
+        KEXPECT_EQ(ntohs(iph->id), 0x4321);
+        KEXPECT_EQ(seg->len, u32(ETH_HLEN + want[n].tot_len));
+        KEXPECT_EQ(ip_fast_csum(iph, iph->ihl), 0);
+        sum = csum_add(sum, skb_checksum(seg, ETH_HLEN + sizeof(iphdr), want[n].tot_len - sizeof(iphdr), 0));
+    }
+    KEXPECT_EQ(n, 3);
+    KEXPECT_EQ(csum_tcpudp_magic(GSO_SRC, GSO_DST, 3008, IPPROTO_UDP, sum), 0);
+    free_list(segs);
+    kfree_skb(skb);
+
+    // A device that cuts them itself keeps the packet and learns the
+    // count; types it cannot have are refused.
+    static const struct {
+        u64 features;
+        int type;
+        int err;
+        int segs;
+    } cases[] = {
+        {NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_UFO, SKB_GSO_UDP, 0, 3},
+        {NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_UFO, SKB_GSO_UDP | SKB_GSO_DODGY, 0, 3},
+        {NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_UFO | NETIF_F_TSO, SKB_GSO_UDP | SKB_GSO_TCPV4, -EINVAL, 0},
+        {NETIF_F_SG | NETIF_F_HW_CSUM, SKB_GSO_TCPV6, -EINVAL, 0},
+    };
+    for (auto& c : cases) {
+        skb = udp_gso_packet(3000, 1480, c.type);
+        segs = __skb_gso_segment(skb, c.features, true);
+        KEXPECT_EQ(IS_ERR(segs) ? PTR_ERR(segs) : 0L, long(c.err));
+        if (!c.err) {
+            KEXPECT_TRUE(segs == nullptr);
+            KEXPECT_EQ(skb_shinfo(skb)->gso_segs, c.segs);
+        }
+        kfree_skb(skb);
+    }
+    // Not longer than one fragment: nothing to cut.
+    skb = udp_gso_packet(1000, 1480, SKB_GSO_UDP);
+    segs = __skb_gso_segment(skb, NETIF_F_SG, true);
+    KEXPECT_EQ(IS_ERR(segs) ? PTR_ERR(segs) : 0L, long(-EINVAL));
+    kfree_skb(skb);
+}

@@ -32,6 +32,7 @@ struct ifreq {
     union {
         sockaddr_in addr;
         short flags;
+        int mtu;
     };
 };
 static_assert(sizeof(ifreq) == 32);
@@ -315,6 +316,140 @@ int test_udp_port_reuse()
     CHECK(got[0] > 0 && got[1] > 0);
     close(rx[0]);
     close(rx[1]);
+    return 0;
+}
+
+constexpr long NR_SENDFILE = 4207;
+constexpr int SO_REUSEADDR = 0x0004;
+
+int bound_udp(u32 addr, u16 port, bool reuse)
+{
+    int fd = sock(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    if (fd < 0 || (reuse && sys(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_REUSEADDR, (long)&on, sizeof(on))))
+        return -1;
+    sockaddr_in sa = sin(addr, port);
+    int err = sys(NR_BIND, fd, (long)&sa, sizeof(sa));
+    if (err) {
+        close(fd);
+        return err;
+    }
+    return fd;
+}
+
+// Which of fds holds a datagram (read and dropped), -1 for none.
+int receiver_of(const int* fds, int n)
+{
+    long ts[2] = {0, 20 * 1000 * 1000};
+    sys(NR_NANOSLEEP, (long)ts, 0);
+    int who = -1;
+    for (int i = 0; i < n; i++) {
+        char c;
+        while (sys(NR_RECVFROM, fds[i], (long)&c, 1, MSG_DONTWAIT, 0, 0) >= 0)
+            who = who == -1 ? i : -2;
+    }
+    return who;
+}
+
+// More than ten sockets on one port: binding and delivery go through the
+// table keyed by address and port, falling back to the wildcard address;
+// a connect that fills in the local address moves the socket there.
+int test_udp_crowded_port()
+{
+    constexpr int N = 11;
+    constexpr u16 PORT = 5200, SHARED = 5201;
+    int fds[N + 2];
+    for (int i = 0; i < N; i++) {
+        fds[i] = bound_udp(ip(127, 0, 0, 2 + i), PORT, false);
+        CHECK(fds[i] >= 0);
+    }
+    // Conflicts are still found: the same address, and the wildcard one,
+    // whose own slot holds none of the bound sockets.
+    struct {
+        u32 addr;
+        int result;
+    } binds[] = {{ip(127, 0, 0, 7), -EADDRINUSE}, {0, -EADDRINUSE}, {ip(127, 0, 0, 40), 0}};
+    for (auto& b : binds) {
+        int fd = bound_udp(b.addr, PORT, false);
+        CHECK(fd >= 0 ? b.result == 0 : fd == b.result);
+        if (fd >= 0)
+            fds[N] = fd;
+    }
+    int tx = sock(AF_INET, SOCK_DGRAM, 0);
+    for (int i = 0; i <= N; i++) {
+        sockaddr_in to = sin(i == N ? ip(127, 0, 0, 40) : ip(127, 0, 0, 2 + i), PORT);
+        CHECK(sys(NR_SENDTO, tx, (long)"x", 1, 0, (long)&to, sizeof(to)) == 1);
+        CHECK(receiver_of(fds, N + 1) == i);
+    }
+    for (int i = 0; i <= N; i++)
+        close(fds[i]);
+
+    // Ten specific addresses and the wildcard share a port.
+    for (int i = 0; i < N; i++) {
+        fds[i] = bound_udp(i == N - 1 ? 0 : ip(127, 0, 0, 2 + i), SHARED, true);
+        CHECK(fds[i] >= 0);
+    }
+    struct {
+        u32 to;
+        int receiver;
+    } deliveries[] = {{ip(127, 0, 0, 4), 2}, {ip(127, 0, 0, 1), N - 1}, {ip(127, 0, 0, 50), N - 1}};
+    for (auto& d : deliveries) {
+        sockaddr_in to = sin(d.to, SHARED);
+        CHECK(sys(NR_SENDTO, tx, (long)"x", 1, 0, (long)&to, sizeof(to)) == 1);
+        CHECK(receiver_of(fds, N) == d.receiver);
+    }
+    // The wildcard socket connects to tx and so is bound to 127.0.0.1;
+    // tx's datagrams still find it, now by its new address.
+    sockaddr_in txa = {};
+    int alen = sizeof(txa);
+    CHECK(sys(NR_GETSOCKNAME, tx, (long)&txa, (long)&alen) == 0);
+    txa.addr = ip(127, 0, 0, 1);
+    CHECK(sys(NR_CONNECT, fds[N - 1], (long)&txa, sizeof(txa)) == 0);
+    sockaddr_in to = sin(ip(127, 0, 0, 1), SHARED);
+    CHECK(sys(NR_SENDTO, tx, (long)"x", 1, 0, (long)&to, sizeof(to)) == 1);
+    CHECK(receiver_of(fds, N) == N - 1);
+    for (int i = 0; i < N; i++)
+        close(fds[i]);
+    close(tx);
+    return 0;
+}
+
+// A file sent into a connected UDP socket leaves as one datagram, also
+// above the loopback MTU; an unconnected socket has no destination.
+int test_udp_sendfile()
+{
+    static u8 data[40000], in[40000];
+    for (unsigned i = 0; i < sizeof(data); i++)
+        data[i] = (u8)(i * 7 + i / 251);
+    int f = utest::open("/udp-sendfile", utest::O_RDWR | utest::O_CREAT | utest::O_TRUNC, 0644);
+    CHECK(f >= 0 && write(f, data, sizeof(data)) == (int)sizeof(data));
+    sockaddr_in sa = sin(ip(127, 0, 0, 1), 5300);
+    int rx = bound_udp(sa.addr, 5300, false);
+    CHECK(rx >= 0 && set_timeout(rx, 2000) == 0);
+    int tx = sock(AF_INET, SOCK_DGRAM, 0);
+    long off = 0;
+    CHECK(sys(NR_SENDFILE, tx, f, (long)&off, 100) == -EDESTADDRREQ);
+    CHECK(sys(NR_CONNECT, tx, (long)&sa, sizeof(sa)) == 0);
+    // At a 1500-byte MTU the datagrams above it go to loopback whole, to
+    // be cut by the device (which loopback never needs to do).
+    constexpr unsigned SIOCSIFMTU = 0x8922;
+    static const int sizes[] = {1, 1000, 4096, 10000, 40000};
+    static const int mtus[] = {1500, 65536};
+    for (int mtu : mtus) {
+        ifreq r = req("lo");
+        r.mtu = mtu;
+        CHECK(ioc(tx, SIOCSIFMTU, &r) == 0);
+        for (int size : sizes) {
+            off = 0;
+            CHECK(sys(NR_SENDFILE, tx, f, (long)&off, size) == size);
+            CHECK(sys(NR_RECVFROM, rx, (long)in, sizeof(in), 0, 0, 0) == size && memcmp(in, data, size) == 0);
+            CHECK(sys(NR_SENDTO, tx, (long)data, size, 0, 0, 0) == size);
+            CHECK(sys(NR_RECVFROM, rx, (long)in, sizeof(in), 0, 0, 0) == size && memcmp(in, data, size) == 0);
+        }
+    }
+    close(tx);
+    close(rx);
+    close(f);
     return 0;
 }
 
@@ -1050,12 +1185,101 @@ int test_proc_files()
     return 0;
 }
 
+// UDP-Lite: a receiver that asks for a minimum checksum coverage gets
+// only datagrams covered that far; 0 asks for full coverage.
+int test_udplite_coverage()
+{
+    constexpr int IPPROTO_UDPLITE = 136, SEND_CSCOV = 10, RECV_CSCOV = 11;
+    static const struct {
+        int send_cov;  // -1: not set, full coverage
+        int recv_cov;
+        bool delivered;
+    } cases[] = {
+        {-1, 20, true}, {40, 20, true}, {20, 20, true}, {12, 20, false}, {12, 0, false}, {-1, 0, true}, {12, -1, true},
+    };
+    sockaddr_in sa = sin(ip(127, 0, 0, 1), 5400);
+    for (auto& c : cases) {
+        int rx = sock(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE);
+        int tx = sock(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE);
+        CHECK(rx >= 0 && tx >= 0 && sys(NR_BIND, rx, (long)&sa, sizeof(sa)) == 0);
+        if (c.recv_cov >= 0)
+            CHECK(sockopt_int(rx, IPPROTO_UDPLITE, RECV_CSCOV, c.recv_cov) == 0);
+        if (c.send_cov >= 0)
+            CHECK(sockopt_int(tx, IPPROTO_UDPLITE, SEND_CSCOV, c.send_cov) == 0);
+        static u8 buf[100];
+        CHECK(sys(NR_SENDTO, tx, (long)buf, sizeof(buf), 0, (long)&sa, sizeof(sa)) == (int)sizeof(buf));
+        long ts[2] = {0, 20 * 1000 * 1000};
+        sys(NR_NANOSLEEP, (long)ts, 0);
+        int n = sys(NR_RECVFROM, rx, (long)buf, sizeof(buf), MSG_DONTWAIT, 0, 0);
+        CHECK(c.delivered ? n == (int)sizeof(buf) : n == -EAGAIN);
+        close(rx);
+        close(tx);
+    }
+    return 0;
+}
+
+u16 csum_fold_words(const u8* p, int len, unsigned long sum)
+{
+    for (int i = 0; i + 1 < len; i += 2)
+        sum += (u16)(p[i] << 8 | p[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return (u16)~sum;
+}
+
+// A TCP reset answers a segment that carried a record-route option with
+// the option echoed.
+int test_reset_echoes_options()
+{
+    constexpr int IPPROTO_TCP = 6, IP_OPTIONS = 4;
+    int raw = sock(AF_INET, SOCK_RAW, IPPROTO_TCP);
+    CHECK(raw >= 0);
+    const u8 rr[12] = {1, 7, 11, 4};
+    CHECK(sys(NR_SETSOCKOPT, raw, SOL_IP, IP_OPTIONS, (long)rr, sizeof(rr)) == 0);
+    u8 syn[20] = {};
+    syn[0] = 4444 >> 8, syn[1] = 4444 & 0xff;
+    syn[2] = 5999 >> 8, syn[3] = 5999 & 0xff;
+    syn[7] = 1;
+    syn[12] = 5 << 4;
+    syn[13] = 0x02;
+    syn[14] = 0x10;
+    // Pseudo-header of 127.0.0.1 to itself, protocol 6, length 20.
+    u16 sum = csum_fold_words(syn, sizeof(syn), 0x7f00 + 0x0001 + 0x7f00 + 0x0001 + 6 + 20);
+    syn[16] = sum >> 8, syn[17] = sum & 0xff;
+    sockaddr_in to = sin(ip(127, 0, 0, 1), 0);
+    CHECK(sys(NR_SENDTO, raw, (long)syn, sizeof(syn), 0, (long)&to, sizeof(to)) == (int)sizeof(syn));
+    long ts[2] = {0, 50 * 1000 * 1000};
+    sys(NR_NANOSLEEP, (long)ts, 0);
+    bool seen = false;
+    static u8 pkt[200];
+    int n;
+    while ((n = sys(NR_RECVFROM, raw, (long)pkt, sizeof(pkt), MSG_DONTWAIT, 0, 0)) > 0) {
+        int ihl = (pkt[0] & 15) * 4;
+        const u8* th = pkt + ihl;
+        if (n < ihl + 20 || !(th[13] & 0x04) || (th[0] << 8 | th[1]) != 5999)
+            continue;
+        seen = true;
+        bool has_rr = false;
+        for (int i = 20; i < ihl; i++)
+            has_rr |= pkt[i] == 7;
+        CHECK(ihl > 20 && has_rr);
+        CHECK(csum_fold_words(pkt, ihl, 0) == 0);
+    }
+    CHECK(seen);
+    close(raw);
+    return 0;
+}
+
 constexpr utest::test_case cases[] = {
     {"configure", test_configure},
     {"ping gateway", test_ping_gateway},
     {"udp loopback", test_udp_loopback},
     {"udp port reuse", test_udp_port_reuse},
     {"udp port range", test_udp_port_range},
+    {"udp crowded port", test_udp_crowded_port},
+    {"udp sendfile", test_udp_sendfile},
+    {"udplite coverage", test_udplite_coverage},
+    {"reset echoes options", test_reset_echoes_options},
     {"error queue", test_error_queue},
     {"option forms", test_option_forms},
     {"broadcast echo", test_broadcast_echo},
