@@ -135,6 +135,10 @@ sock* __netlink_kernel_create(net* net, int unit, module* module, netlink_kernel
 void netlink_kernel_release(sock* sk);
 int netlink_has_listeners(sock* sk, unsigned int group);
 int netlink_unicast(sock* ssk, sk_buff* skb, u32 portid, int nonblock);
+int netlink_attachskb(sock* sk, sk_buff* skb, long* timeo, sock* ssk);
+int netlink_sendskb(sock* sk, sk_buff* skb);
+void netlink_detachskb(sock* sk, sk_buff* skb);
+sock* netlink_getsockbyfilp(file* filp);
 int netlink_broadcast(sock* ssk, sk_buff* skb, u32 portid, u32 group, gfp_t allocation);
 int netlink_broadcast_filtered(sock* ssk, sk_buff* skb, u32 portid, u32 group, gfp_t allocation,
                                int (*filter)(sock* dsk, sk_buff* skb, void* data), void* filter_data);

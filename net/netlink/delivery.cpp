@@ -426,67 +426,95 @@ nlmsghdr* __nlmsg_put(sk_buff* skb, u32 portid, u32 seq, int type, int len, int 
     return nlh;
 }
 
+// Charges skb to the user sock sk, waiting for room up to *timeo.  1: the
+// caller waited and must look the receiver up again; 0: charged, the caller
+// queues it; negative: skb freed and the reference to sk dropped.
+int netlink_attachskb(sock* sk, sk_buff* skb, long* timeo, sock* ssk)
+{
+    netlink_sock* nlk = nlk_sk(sk);
+    if (atomic_read(&sk->sk_backlog.rmem_alloc) > sk->sk_rcvbuf || test_bit(NETLINK_CONGESTED, &nlk->state)) {
+        DECLARE_WAITQUEUE(wait, current);
+        if (!*timeo) {
+            if (!ssk || netlink_is_kernel(ssk))
+                netlink_overrun(sk);
+            sock_put(sk);
+            kfree_skb(skb);
+            return -EAGAIN;
+        }
+
+        __set_current_state(TASK_INTERRUPTIBLE);
+        add_wait_queue(&nlk->wait, &wait);
+        if ((atomic_read(&sk->sk_backlog.rmem_alloc) > sk->sk_rcvbuf || test_bit(NETLINK_CONGESTED, &nlk->state)) &&
+            !sock_flag(sk, SOCK_DEAD))
+            *timeo = schedule_timeout(*timeo);
+        __set_current_state(TASK_RUNNING);
+        remove_wait_queue(&nlk->wait, &wait);
+        sock_put(sk);
+
+        if (signal_pending(current)) {
+            kfree_skb(skb);
+            return sock_intr_errno(*timeo);
+        }
+        return 1;
+    }
+    skb_set_owner_r(skb, sk);
+    return 0;
+}
+
+int netlink_sendskb(sock* sk, sk_buff* skb)
+{
+    int len = __netlink_sendskb(sk, skb);
+    sock_put(sk);
+    return len;
+}
+
+void netlink_detachskb(sock* sk, sk_buff* skb)
+{
+    kfree_skb(skb);
+    sock_put(sk);
+}
+
+sock* netlink_getsockbyfilp(file* filp)
+{
+    int err = 0;
+    socket* sock = sock_from_file(filp, &err);
+    if (!sock)
+        return static_cast<struct sock*>(ERR_PTR(-ENOTSOCK));
+    struct sock* sk = sock->sk;
+    if (sk->sk_family != AF_NETLINK)
+        return static_cast<struct sock*>(ERR_PTR(-EINVAL));
+    sock_hold(sk);
+    return sk;
+}
+
 int netlink_unicast(sock* ssk, sk_buff* skb, u32 portid, int nonblock)
 {
-    struct sock* sk;
-    int err;
-    long timeo;
-
     skb = netlink_trim(skb, in_interrupt() || in_softirq() ? GFP_ATOMIC : GFP_KERNEL);
-    timeo = sock_sndtimeo(ssk, nonblock);
+    long timeo = sock_sndtimeo(ssk, nonblock);
 
-retry:
-    sk = netlink_getsockbyportid(ssk, portid);
-    if (IS_ERR(sk)) {
-        kfree_skb(skb);
-        return PTR_ERR(sk);
-    }
-    if (netlink_is_kernel(sk))
-        return netlink_unicast_kernel(sk, skb, ssk);
-
-    if (sk_filter(sk, skb)) {
-        err = skb->len;
-        kfree_skb(skb);
-        sock_put(sk);
-        return err;
-    }
-
-    {
-        netlink_sock* nlk = nlk_sk(sk);
-        if (atomic_read(&sk->sk_backlog.rmem_alloc) > sk->sk_rcvbuf || test_bit(NETLINK_CONGESTED, &nlk->state)) {
-            DECLARE_WAITQUEUE(wait, current);
-            if (!timeo) {
-                if (!ssk || netlink_is_kernel(ssk))
-                    netlink_overrun(sk);
-                sock_put(sk);
-                kfree_skb(skb);
-                return -EAGAIN;
-            }
-
-            __set_current_state(TASK_INTERRUPTIBLE);
-            add_wait_queue(&nlk->wait, &wait);
-
-            if ((atomic_read(&sk->sk_backlog.rmem_alloc) > sk->sk_rcvbuf ||
-                 test_bit(NETLINK_CONGESTED, &nlk->state)) &&
-                !sock_flag(sk, SOCK_DEAD))
-                timeo = schedule_timeout(timeo);
-
-            __set_current_state(TASK_RUNNING);
-            remove_wait_queue(&nlk->wait, &wait);
-            sock_put(sk);
-
-            if (signal_pending(current)) {
-                kfree_skb(skb);
-                return sock_intr_errno(timeo);
-            }
-            goto retry;
+    for (;;) {
+        sock* sk = netlink_getsockbyportid(ssk, portid);
+        if (IS_ERR(sk)) {
+            kfree_skb(skb);
+            return PTR_ERR(sk);
         }
-        skb_set_owner_r(skb, sk);
-    }
+        if (netlink_is_kernel(sk))
+            return netlink_unicast_kernel(sk, skb, ssk);
 
-    err = __netlink_sendskb(sk, skb);
-    sock_put(sk);
-    return err;
+        if (sk_filter(sk, skb)) {
+            int err = skb->len;
+            kfree_skb(skb);
+            sock_put(sk);
+            return err;
+        }
+
+        int err = netlink_attachskb(sk, skb, &timeo, ssk);
+        if (err == 1)
+            continue;
+        if (err)
+            return err;
+        return netlink_sendskb(sk, skb);
+    }
 }
 
 int netlink_has_listeners(sock* sk, unsigned int group)

@@ -95,7 +95,7 @@ drelm_test(NAME ktest-xfrm KTEST CLEAN
 # addresses of ARP.
 drelm_test(NAME ktest-netcore KTEST CLEAN
   SOURCES net/gro_test.cpp net/inetpeer_test.cpp net/igmp_test.cpp net/rtnl_link_test.cpp
-          net/ethtool_test.cpp net/qdisc_test.cpp net/arp_test.cpp)
+          net/ethtool_test.cpp net/qdisc_test.cpp net/arp_test.cpp net/netlink_test.cpp)
 
 # The send side of TCP on loopback connections: MSS and size-goal bounds,
 # and the small-queue limit, where a sender stopped by packets still in a
