@@ -537,6 +537,8 @@ bool tcp_prune_ofo_queue(sock* sk);
 void tcp_mark_head_lost(sock* sk, int packets, int mark_head);
 void tcp_update_scoreboard(sock* sk, int fast_rexmit);
 void tcp_fastretrans_alert(sock* sk, int pkts_acked, int prior_sacked, bool is_dupack, int flag);
+void tcp_enter_recovery(sock* sk, bool ece_ack);
+void tcp_resume_early_retransmit(sock* sk);
 bool tcp_may_undo_loss(sock* sk);
 int tcp_ack(sock* sk, const sk_buff* skb, int flag);
 
@@ -705,6 +707,11 @@ static inline u32 tcp_current_ssthresh(const sock* sk)
     return tp->snd_ssthresh > three_q ? tp->snd_ssthresh : three_q;
 }
 static inline bool tcp_in_initial_slowstart(const tcp_sock* tp) { return tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH; }
+// Too few segments in flight for three duplicate ACKs, past slow start.
+static inline bool tcp_stream_is_thin(const tcp_sock* tp)
+{
+    return tp->packets_out < 4 && !tcp_in_initial_slowstart(tp);
+}
 static inline u32 tcp_max_tso_deferred_mss(const tcp_sock*) { return 3; }
 
 static inline void tcp_fast_path_on(tcp_sock* tp, u32 snd_wnd)

@@ -434,6 +434,22 @@ bool tcp_head_timedout(const sock* sk)
            (s32)(tcp_time_stamp - TCP_SKB_CB(tcp_write_queue_head(sk))->when) > (s32)inet_csk(sk)->icsk_rto;
 }
 
+// A lone duplicate may come from reordering: wait a quarter RTT for the
+// missing segment before retransmitting, unless the RTO fires first.
+bool tcp_pause_early_retransmit(sock* sk, int flag)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    if (sysctl_tcp_early_retrans < 2 || (flag & FLAG_ECE) || !tp->srtt)
+        return false;
+    unsigned long delay = max_t(unsigned long, tp->srtt >> 5, msecs_to_jiffies(2));
+    if (!time_after(icsk->icsk_timeout, jiffies + delay))
+        return false;
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, delay, TCP_RTO_MAX);
+    tp->early_retrans_delayed = 1;
+    return true;
+}
+
 // Whether recovery should start now.
 bool tcp_time_to_recover(sock* sk, int flag)
 {
@@ -450,15 +466,13 @@ bool tcp_time_to_recover(sock* sk, int flag)
     if (packets_out <= tp->reordering && tp->sacked_out >= max(packets_out / 2, (u32)sysctl_tcp_reordering) &&
         !tcp_may_send_now(sk))
         return true;
-    if (tp->thin_dupack && tcp_dupack_heuristics(tp) > 1 && tcp_is_sack(tp) && packets_out < 4 &&
-        !tcp_may_send_now(sk))
+    if ((tp->thin_dupack || sysctl_tcp_thin_dupack) && tcp_stream_is_thin(tp) && tcp_dupack_heuristics(tp) > 1 &&
+        tcp_is_sack(tp) && !tcp_send_head(sk))
         return true;
     // Early retransmit: too little in flight for three duplicates.
-    if (tp->do_early_retrans && !tp->retrans_out && tp->sacked_out && (tp->packets_out >= (tp->sacked_out + 1) &&
-                                                                      tp->packets_out < 4) &&
-        !tcp_may_send_now(sk))
-        return true;
-    (void)flag;
+    if (tp->do_early_retrans && !tp->retrans_out && tp->sacked_out && packets_out == tp->sacked_out + 1 &&
+        packets_out < 4 && !tcp_may_send_now(sk))
+        return !tcp_pause_early_retransmit(sk, flag);
     return false;
 }
 
@@ -570,16 +584,18 @@ bool tcp_check_sack_reneging(sock* sk, int flag)
 
 void tcp_moderate_cwnd(tcp_sock* tp)
 {
-    tp->snd_cwnd = min(tp->snd_cwnd, tcp_packets_in_flight(tp) + 3U);
+    tp->snd_cwnd = min(tp->snd_cwnd, tcp_packets_in_flight(tp) + tp->reordering);
     tp->snd_cwnd_stamp = tcp_time_stamp;
 }
 
 void tcp_complete_cwr(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (tp->undo_marker == 0 || tp->snd_ssthresh < TCP_INFINITE_SSTHRESH) {
-        if (inet_csk(sk)->icsk_ca_state == TCP_CA_CWR || inet_csk(sk)->icsk_ca_state == TCP_CA_Recovery)
-            tp->snd_cwnd = tp->snd_ssthresh;
+    // After Recovery the state is Open already; a set undo_marker tells
+    // that no undo restored the window.
+    if (inet_csk(sk)->icsk_ca_state == TCP_CA_CWR ||
+        (tp->undo_marker && tp->snd_ssthresh < TCP_INFINITE_SSTHRESH)) {
+        tp->snd_cwnd = tp->snd_ssthresh;
         tp->snd_cwnd_stamp = tcp_time_stamp;
     }
     tcp_ca_event(sk, CA_EVENT_COMPLETE_CWR);
@@ -629,6 +645,41 @@ int tcp_try_undo_partial(sock* sk, int acked)
     return failed;
 }
 
+// Start of a window reduction, for Recovery and CWR alike.
+void tcp_init_cwnd_reduction(sock* sk, const bool set_ssthresh)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    tp->high_seq = tp->snd_nxt;
+    tp->snd_cwnd_cnt = 0;
+    tp->prior_cwnd = tp->snd_cwnd;
+    tp->prr_delivered = 0;
+    tp->prr_out = 0;
+    if (set_ssthresh)
+        tp->snd_ssthresh = inet_csk(sk)->icsk_ca_ops->ssthresh(sk);
+    if (tp->ecn_flags & TCP_ECN_OK)
+        tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
+}
+
+// Proportional rate reduction: send in step with what the peer delivers
+// so that the window ends near ssthresh instead of dropping at once.
+void tcp_cwnd_reduction(sock* sk, int newly_acked_sacked, int fast_rexmit)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    int sndcnt = 0;
+    int delta = tp->snd_ssthresh - tcp_packets_in_flight(tp);
+    if (newly_acked_sacked < 0)
+        newly_acked_sacked = 0;
+    tp->prr_delivered += newly_acked_sacked;
+    if (tcp_packets_in_flight(tp) > tp->snd_ssthresh) {
+        u64 dividend = (u64)tp->snd_ssthresh * tp->prr_delivered + tp->prior_cwnd - 1;
+        sndcnt = (int)(dividend / (tp->prior_cwnd ? tp->prior_cwnd : 1)) - tp->prr_out;
+    } else {
+        sndcnt = min_t(int, delta, max_t(int, tp->prr_delivered - tp->prr_out, newly_acked_sacked) + 1);
+    }
+    sndcnt = max(sndcnt, (fast_rexmit ? 1 : 0));
+    tp->snd_cwnd = tcp_packets_in_flight(tp) + sndcnt;
+}
+
 void tcp_try_keep_open(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
@@ -641,7 +692,7 @@ void tcp_try_keep_open(sock* sk)
     }
 }
 
-void tcp_try_to_open(sock* sk, int flag)
+void tcp_try_to_open(sock* sk, int flag, int newly_acked_sacked)
 {
     tcp_sock* tp = tcp_sk(sk);
     const sk_buff* head = tcp_write_queue_head(sk);
@@ -653,31 +704,11 @@ void tcp_try_to_open(sock* sk, int flag)
         tcp_try_keep_open(sk);
         if (inet_csk(sk)->icsk_ca_state != TCP_CA_Open)
             tcp_moderate_cwnd(tp);
+    } else {
+        tcp_cwnd_reduction(sk, newly_acked_sacked, 0);
     }
 }
 
-// Proportional rate reduction: in Recovery, send in step with what the
-// peer delivers so that the window ends near ssthresh.
-void tcp_update_cwnd_in_recovery(sock* sk, int newly_acked_sacked, int prior_sacked, int fast_rexmit)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    if (inet_csk(sk)->icsk_ca_state != TCP_CA_Recovery)
-        return;
-    int sndcnt = 0;
-    int delta = tp->snd_ssthresh - tcp_packets_in_flight(tp);
-    int delivered = newly_acked_sacked + (int)tp->sacked_out - prior_sacked;
-    if (delivered < 0)
-        delivered = 0;
-    tp->prr_delivered += delivered;
-    if (tcp_packets_in_flight(tp) > tp->snd_ssthresh) {
-        u64 dividend = (u64)tp->snd_ssthresh * tp->prr_delivered + tp->prior_cwnd - 1;
-        sndcnt = (int)(dividend / (tp->prior_cwnd ? tp->prior_cwnd : 1)) - tp->prr_out;
-    } else {
-        sndcnt = min_t(int, delta, max_t(int, tp->prr_delivered - tp->prr_out, delivered) + 1);
-    }
-    sndcnt = max(sndcnt, (fast_rexmit ? 1 : 0));
-    tp->snd_cwnd = tcp_packets_in_flight(tp) + sndcnt;
-}
 
 }  // namespace
 
@@ -898,13 +929,7 @@ void tcp_enter_cwr(sock* sk, const int set_ssthresh)
     tp->prior_ssthresh = 0;
     if (icsk->icsk_ca_state < TCP_CA_CWR) {
         tp->undo_marker = 0;
-        if (set_ssthresh)
-            tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
-        tp->snd_cwnd = min(tp->snd_cwnd, tcp_packets_in_flight(tp) + 1U);
-        tp->snd_cwnd_cnt = 0;
-        tp->high_seq = tp->snd_nxt;
-        tp->snd_cwnd_stamp = tcp_time_stamp;
-        tp->ecn_flags &= ~TCP_ECN_QUEUE_CWR;
+        tcp_init_cwnd_reduction(sk, set_ssthresh);
         tcp_set_ca_state(sk, TCP_CA_CWR);
     }
 }
@@ -1655,6 +1680,34 @@ out:
     return state.flag;
 }
 
+void tcp_enter_recovery(sock* sk, bool ece_ack)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    NET_INC_STATS_BH(sock_net(sk), tcp_is_reno(tp) ? NET_MIB_TCPRENORECOVERY : NET_MIB_TCPSACKRECOVERY);
+    tp->prior_ssthresh = 0;
+    tp->undo_marker = tp->snd_una;
+    tp->undo_retrans = tp->retrans_out;
+    // Coming from CWR the window is being reduced already.
+    if (inet_csk(sk)->icsk_ca_state < TCP_CA_CWR) {
+        if (!ece_ack)
+            tp->prior_ssthresh = tcp_current_ssthresh(sk);
+        tcp_init_cwnd_reduction(sk, true);
+    }
+    tcp_set_ca_state(sk, TCP_CA_Recovery);
+}
+
+// The pause for reordering is over and no ACK filled the hole.
+void tcp_resume_early_retransmit(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_rearm_rto(sk);
+    if (!tp->do_early_retrans)
+        return;
+    tcp_enter_recovery(sk, false);
+    tcp_update_scoreboard(sk, 1);
+    tcp_xmit_retransmit_queue(sk);
+}
+
 bool tcp_may_undo_loss(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
@@ -1688,6 +1741,7 @@ void tcp_fastretrans_alert(sock* sk, int pkts_acked, int prior_sacked, bool is_d
     tcp_sock* tp = tcp_sk(sk);
     int do_lost = is_dupack || ((flag & FLAG_DATA_SACKED) && (tcp_fackets_out_over(tp)));
     int fast_rexmit = 0;
+    int newly_acked_sacked = 0;
 
     if (WARN_ON(!tp->packets_out && tp->sacked_out))
         tp->sacked_out = 0;
@@ -1733,6 +1787,7 @@ void tcp_fastretrans_alert(sock* sk, int pkts_acked, int prior_sacked, bool is_d
         } else {
             do_lost = tcp_try_undo_partial(sk, pkts_acked);
         }
+        newly_acked_sacked = pkts_acked + (int)tp->sacked_out - prior_sacked;
         break;
     case TCP_CA_Loss:
         if (flag & FLAG_DATA_ACKED)
@@ -1755,37 +1810,19 @@ void tcp_fastretrans_alert(sock* sk, int pkts_acked, int prior_sacked, bool is_d
             if (is_dupack)
                 tcp_add_reno_sack(sk);
         }
+        newly_acked_sacked = pkts_acked + (int)tp->sacked_out - prior_sacked;
         if (icsk->icsk_ca_state <= TCP_CA_Disorder)
             tcp_try_undo_dsack(sk);
         if (!tcp_time_to_recover(sk, flag)) {
-            tcp_try_to_open(sk, flag);
+            tcp_try_to_open(sk, flag, newly_acked_sacked);
             return;
         }
-        // Enter Recovery: remember what undo needs, halve the window.
-        {
-            int mib_idx = tcp_is_reno(tp) ? NET_MIB_TCPRENORECOVERY : NET_MIB_TCPSACKRECOVERY;
-            NET_INC_STATS_BH(sock_net(sk), mib_idx);
-        }
-        tp->high_seq = tp->snd_nxt;
-        tp->prior_ssthresh = 0;
-        tp->undo_marker = tp->snd_una;
-        tp->undo_retrans = tp->retrans_out;
-        if (icsk->icsk_ca_state < TCP_CA_CWR) {
-            if (!(flag & FLAG_ECE))
-                tp->prior_ssthresh = tcp_current_ssthresh(sk);
-            tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
-            tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
-        }
-        tp->snd_cwnd_cnt = 0;
-        tp->prior_cwnd = tp->snd_cwnd;
-        tp->prr_delivered = 0;
-        tp->prr_out = 0;
-        tcp_set_ca_state(sk, TCP_CA_Recovery);
+        tcp_enter_recovery(sk, flag & FLAG_ECE);
         fast_rexmit = 1;
     }
     if (do_lost || (tcp_is_fack(tp) && tcp_head_timedout(sk)))
         tcp_update_scoreboard(sk, fast_rexmit);
-    tcp_update_cwnd_in_recovery(sk, pkts_acked, prior_sacked, fast_rexmit);
+    tcp_cwnd_reduction(sk, newly_acked_sacked, fast_rexmit);
     tcp_xmit_retransmit_queue(sk);
 }
 
@@ -1916,6 +1953,12 @@ int tcp_clean_rtx_queue(sock* sk, int prior_fackets, u32 prior_snd_una, int* ack
             ca_ops->pkts_acked(sk, pkts_acked, rtt_us);
         }
     }
+    WARN_ON((int)tp->sacked_out < 0);
+    WARN_ON((int)tp->lost_out < 0);
+    WARN_ON((int)tp->retrans_out < 0);
+    // Nothing left in flight: whatever the counters say is stale.
+    if (!tp->packets_out && tcp_is_sack(tp))
+        tp->sacked_out = tp->lost_out = tp->retrans_out = 0;
     (void)fully_acked;
     *acked_out = pkts_acked;
     return flag;
@@ -2125,7 +2168,7 @@ invalid_ack:
 
 old_ack:
     if (TCP_SKB_CB(skb)->sacked) {
-        tcp_sacktag_write_queue(sk, skb, prior_snd_una);
+        flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una);
         tcp_fastretrans_alert(sk, pkts_acked, prior_sacked, is_dupack, flag);
     }
     return 0;

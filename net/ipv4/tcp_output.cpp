@@ -712,7 +712,7 @@ void tcp_cwnd_application_limited(sock* sk)
     tcp_sock* tp = tcp_sk(sk);
     if (inet_csk(sk)->icsk_ca_state == TCP_CA_Open && sk->sk_socket &&
         !test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)) {
-        u32 win_used = max(tp->snd_cwnd_used, 2U);
+        u32 win_used = max(tp->snd_cwnd_used, tcp_init_cwnd(tp, __sk_dst_get(sk)));
         if (win_used < tp->snd_cwnd) {
             tp->snd_ssthresh = tcp_current_ssthresh(sk);
             tp->snd_cwnd = (tp->snd_cwnd + win_used) >> 1;
@@ -763,7 +763,7 @@ bool tcp_write_xmit(sock* sk, unsigned int mss_now, int nonagle, int push_one, g
         if (push_one)
             break;
     }
-    if (inet_csk(sk)->icsk_ca_state == TCP_CA_Recovery)
+    if (inet_csk(sk)->icsk_ca_state == TCP_CA_Recovery || inet_csk(sk)->icsk_ca_state == TCP_CA_CWR)
         tp->prr_out += sent_pkts;
     if (likely(sent_pkts)) {
         tcp_cwnd_validate(sk);
@@ -918,7 +918,7 @@ void tcp_xmit_retransmit_queue(sock* sk)
                 if (tcp_retransmit_skb(sk, skb))
                     return;
                 NET_INC_STATS_BH(sock_net(sk), mib_idx);
-                if (icsk->icsk_ca_state == TCP_CA_Recovery)
+                if (icsk->icsk_ca_state == TCP_CA_Recovery || icsk->icsk_ca_state == TCP_CA_CWR)
                     tp->prr_out += tcp_skb_pcount(skb);
                 if (skb == tcp_write_queue_head(sk))
                     inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);

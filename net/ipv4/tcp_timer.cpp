@@ -159,9 +159,7 @@ void tcp_retransmit_timer(sock* sk)
     inet_connection_sock* icsk = inet_csk(sk);
 
     if (tp->early_retrans_delayed) {
-        tp->early_retrans_delayed = 0;
-        tcp_update_scoreboard(sk, 1);
-        tcp_xmit_retransmit_queue(sk);
+        tcp_resume_early_retransmit(sk);
         return;
     }
     if (!tp->packets_out)

@@ -59,7 +59,7 @@ drelm_test(NAME ktest-tcp KTEST CLEAN
 # SACK blocks with ACKs between them, compaction and pruning of its queues;
 # the sender's SACK scoreboard.
 drelm_test(NAME ktest-tcpinput KTEST CLEAN
-  SOURCES net/tcp_rcv_test.cpp net/tcp_sack_test.cpp)
+  SOURCES net/tcp_rcv_test.cpp net/tcp_sack_test.cpp net/tcp_recovery_test.cpp)
 
 # Packet buffers copied with new room, padded and split, and the warning
 # about offloaded packets that cannot be forwarded.
