@@ -468,3 +468,39 @@ KTEST_STAGE(KTEST_LATE, tcp, reuseport_listeners_share_peers)
     }
     sock_release(a);
 }
+
+// Without deferred accept a request expires once its expiries reach the
+// threshold, even when its final ACK came but found the accept queue full;
+// with the SYN table half full of old requests the threshold is 2.
+KTEST_STAGE(KTEST_LATE, tcp, prune_expires_acked_requests_at_threshold)
+{
+    tcp_conn c;
+    KASSERT_TRUE(c.listen());
+    sock* sk = c.listener->sk;
+    listen_sock* lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+    KASSERT_TRUE(lopt != nullptr);
+    const int n = lopt->nr_table_entries / 2;
+    local_bh_disable();
+    bh_lock_sock(sk);
+    for (int i = 0; i < n; i++) {
+        request_sock* req = reqsk_alloc(&tcp_request_sock_ops);
+        if (!req)
+            break;
+        memset(req, 0, sizeof(tcp_request_sock));
+        req->rsk_ops = &tcp_request_sock_ops;
+        inet_rsk(req)->loc_addr = LOOPBACK;
+        inet_rsk(req)->rmt_addr = LOOPBACK;
+        inet_rsk(req)->rmt_port = htons(20000 + i);
+        inet_rsk(req)->acked = 1;
+        inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
+        req->num_timeout = 2;
+        lopt->qlen_young--;
+        req->expires = jiffies - 1;
+    }
+    KEXPECT_EQ(lopt->qlen, n);
+    // An interval equal to the timeout makes one pass visit every slot.
+    inet_csk_reqsk_queue_prune(sk, TCP_TIMEOUT_INIT, TCP_TIMEOUT_INIT, TCP_RTO_MAX);
+    KEXPECT_EQ(lopt->qlen, 0);
+    bh_unlock_sock(sk);
+    local_bh_enable();
+}
