@@ -28,10 +28,13 @@ struct inet_bind_bucket {
     u16 port;
     signed char fastreuse;
     signed char fastreuseport;
+    // Owner uid every sharer must have while fastreuseport is 1.
+    int fastuid;
     int num_owners;
     hlist_node node;
     hlist_head owners;
 };
+static_assert(sizeof(inet_bind_bucket) == 24);
 
 struct inet_bind_hashbucket {
     spinlock_t lock;
@@ -52,7 +55,10 @@ struct inet_hashinfo {
     inet_bind_hashbucket* bhash;
     unsigned int bhash_size;
     kmem_cache* bind_bucket_cachep;
-    inet_listen_hashbucket listening_hash[INET_LHTABLE_SIZE];
+    inet_listen_hashbucket listening_hash[INET_LHTABLE_SIZE] __attribute__((aligned(SMP_CACHE_BYTES)));
+    // Socks holding a bind bucket; past the port range size the port-0
+    // search settles for a shareable port.
+    atomic_t bound_sockets __attribute__((aligned(SMP_CACHE_BYTES)));
 };
 
 // The part of a time-wait record shared with every sock: the common
@@ -77,6 +83,7 @@ struct inet_timewait_sock {
 #define tw_family __tw_common.skc_family
 #define tw_state __tw_common.skc_state
 #define tw_reuse __tw_common.skc_reuse
+#define tw_reuseport __tw_common.skc_reuseport
 #define tw_bound_dev_if __tw_common.skc_bound_dev_if
 #define tw_node __tw_common.skc_node
 #define tw_bind_node __tw_common.skc_bind_node

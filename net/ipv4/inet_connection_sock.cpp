@@ -59,31 +59,47 @@ void inet_get_local_port_range(int* low, int* high)
     *high = sysctl_local_port_range[1];
 }
 
+// Port sharing lets an owner stay when both socks ask for it and have
+// the same owner uid; a TIME-WAIT owner has no uid and never blocks it.
 int inet_csk_bind_conflict(const sock* sk, const inet_bind_bucket* tb, bool relax)
 {
     const sock* sk2;
     int reuse = sk->sk_reuse;
+    int reuseport = sk->sk_reuseport;
+    int uid = sock_i_uid(const_cast<sock*>(sk));
     hlist_for_each_entry(sk2, &tb->owners, sk_bind_node)
     {
-        if (sk != sk2 && (!sk->sk_bound_dev_if || !sk2->sk_bound_dev_if ||
-                          sk->sk_bound_dev_if == sk2->sk_bound_dev_if)) {
-            if (!reuse || !sk2->sk_reuse || sk2->sk_state == TCP_LISTEN) {
-                const u32 sk2_rcv_saddr = sk2->sk_rcv_saddr;
-                if (!sk2_rcv_saddr || !sk->sk_rcv_saddr || sk2_rcv_saddr == sk->sk_rcv_saddr)
-                    break;
-            }
-            if (!relax && reuse && sk2->sk_reuse && sk2->sk_state != TCP_LISTEN) {
-                const u32 sk2_rcv_saddr = sk2->sk_rcv_saddr;
-                if (!sk2_rcv_saddr || !sk->sk_rcv_saddr || sk2_rcv_saddr == sk->sk_rcv_saddr)
-                    break;
-            }
+        if (sk == sk2 || (sk->sk_bound_dev_if && sk2->sk_bound_dev_if && sk->sk_bound_dev_if != sk2->sk_bound_dev_if))
+            continue;
+        const u32 sk2_rcv_saddr = sk2->sk_rcv_saddr;
+        bool overlap = !sk2_rcv_saddr || !sk->sk_rcv_saddr || sk2_rcv_saddr == sk->sk_rcv_saddr;
+        if ((!reuse || !sk2->sk_reuse || sk2->sk_state == TCP_LISTEN) &&
+            (!reuseport || !sk2->sk_reuseport ||
+             (sk2->sk_state != TCP_TIME_WAIT && uid != sock_i_uid(const_cast<sock*>(sk2))))) {
+            if (overlap)
+                break;
         }
+        if (!relax && reuse && sk2->sk_reuse && sk2->sk_state != TCP_LISTEN && overlap)
+            break;
     }
     return sk2 != nullptr;
 }
 
+namespace {
+
+// Whether sk may join tb without a conflict scan.
+bool bucket_fast_ok(const sock* sk, const inet_bind_bucket* tb, int uid)
+{
+    return (tb->fastreuse > 0 && sk->sk_reuse && sk->sk_state != TCP_LISTEN) ||
+           (tb->fastreuseport > 0 && sk->sk_reuseport && tb->fastuid == uid);
+}
+
+}  // namespace
+
 // Binds the sock to snum, or to a free ephemeral port when snum is 0;
-// returns 0, or 1 when the port is in use.
+// returns 0, or 1 when the port is in use.  With more socks bound than
+// ports in the range, port 0 settles for a shareable port with the fewest
+// owners.
 int inet_csk_get_port(sock* sk, unsigned short snum)
 {
     inet_hashinfo* hashinfo = hashinfo_of(sk);
@@ -92,6 +108,7 @@ int inet_csk_get_port(sock* sk, unsigned short snum)
     int ret, attempts = 5;
     net* n = sock_net(sk);
     int smallest_size = -1, smallest_rover = 0;
+    int uid = sock_i_uid(sk);
 
     local_bh_disable();
     if (!snum) {
@@ -99,6 +116,7 @@ int inet_csk_get_port(sock* sk, unsigned short snum)
     again:
         inet_get_local_port_range(&low, &high);
         remaining = (high - low) + 1;
+        const int range = remaining;
         smallest_rover = rover = prandom_u32() % remaining + low;
         smallest_size = -1;
         do {
@@ -108,10 +126,18 @@ int inet_csk_get_port(sock* sk, unsigned short snum)
             spin_lock(&head->lock);
             hlist_for_each_entry(tb, &head->chain, node) if (tb->port == rover)
             {
-                if (tb->fastreuse > 0 && sk->sk_reuse && sk->sk_state != TCP_LISTEN &&
-                    (tb->num_owners < smallest_size || smallest_size == -1)) {
+                if (bucket_fast_ok(sk, tb, uid) && (tb->num_owners < smallest_size || smallest_size == -1)) {
                     smallest_size = tb->num_owners;
                     smallest_rover = rover;
+                    if (atomic_read(&hashinfo->bound_sockets) > range &&
+                        !inet_csk(sk)->icsk_af_ops->bind_conflict(sk, tb, false)) {
+                        snum = rover;
+                        goto tb_found;
+                    }
+                }
+                if (!inet_csk(sk)->icsk_af_ops->bind_conflict(sk, tb, false)) {
+                    snum = rover;
+                    goto tb_found;
                 }
                 goto next;
             }
@@ -144,11 +170,13 @@ tb_found:
     if (!hlist_empty(&tb->owners)) {
         if (sk->sk_reuse == 2)  // forced reuse of a repaired sock
             goto success;
-        if (tb->fastreuse > 0 && sk->sk_reuse && sk->sk_state != TCP_LISTEN && smallest_size == -1)
+        if (bucket_fast_ok(sk, tb, uid) && smallest_size == -1)
             goto success;
         ret = 1;
         if (inet_csk(sk)->icsk_af_ops->bind_conflict(sk, tb, true)) {
-            if (sk->sk_reuse && sk->sk_state != TCP_LISTEN && smallest_size != -1 && --attempts >= 0) {
+            if (((sk->sk_reuse && sk->sk_state != TCP_LISTEN) ||
+                 (tb->fastreuseport > 0 && sk->sk_reuseport && tb->fastuid == uid)) &&
+                smallest_size != -1 && --attempts >= 0) {
                 spin_unlock(&head->lock);
                 goto again;
             }
@@ -161,9 +189,17 @@ tb_not_found:
         goto fail_unlock;
     if (hlist_empty(&tb->owners)) {
         tb->fastreuse = (sk->sk_reuse && sk->sk_state != TCP_LISTEN) ? 1 : 0;
-        tb->fastreuseport = 0;
-    } else if (tb->fastreuse && (!sk->sk_reuse || sk->sk_state == TCP_LISTEN)) {
-        tb->fastreuse = 0;
+        if (sk->sk_reuseport) {
+            tb->fastreuseport = 1;
+            tb->fastuid = uid;
+        } else {
+            tb->fastreuseport = 0;
+        }
+    } else {
+        if (tb->fastreuse && (!sk->sk_reuse || sk->sk_state == TCP_LISTEN))
+            tb->fastreuse = 0;
+        if (tb->fastreuseport && (!sk->sk_reuseport || tb->fastuid != uid))
+            tb->fastreuseport = 0;
     }
 success:
     if (!inet_csk(sk)->icsk_bind_hash)
@@ -478,8 +514,13 @@ void inet_csk_reqsk_queue_prune(sock* parent, unsigned long interval, unsigned l
                 // accept is deferred; it then counts against the deferred
                 // retries only.
                 int num_timeout = req->num_timeout;
-                expire = num_timeout >= thresh && (!inet_rsk(req)->acked || num_timeout >= max_retries);
-                resend = !inet_rsk(req)->acked || num_timeout >= queue->rskq_defer_accept - 1;
+                if (queue->rskq_defer_accept) {
+                    expire = num_timeout >= thresh && (!inet_rsk(req)->acked || num_timeout >= max_retries);
+                    resend = !inet_rsk(req)->acked || num_timeout >= queue->rskq_defer_accept - 1;
+                } else {
+                    expire = num_timeout >= thresh;
+                    resend = 1;
+                }
                 if (req->rsk_ops->syn_ack_timeout)
                     req->rsk_ops->syn_ack_timeout(parent, req);
                 if (!expire && (!resend || !inet_rtx_syn_ack(parent, req) || inet_rsk(req)->acked)) {

@@ -47,6 +47,7 @@ void inet_bind_bucket_destroy(kmem_cache* cachep, inet_bind_bucket* tb)
 
 void inet_bind_hash(sock* sk, inet_bind_bucket* tb, unsigned short snum)
 {
+    atomic_inc(&static_cast<inet_hashinfo*>(sk->sk_prot->h)->bound_sockets);
     inet_sk(sk)->inet_num = snum;
     sk_add_bind_node(sk, &tb->owners);
     tb->num_owners++;
@@ -72,6 +73,7 @@ void __inet_put_port(sock* sk)
     inet_hashinfo* hashinfo = hashinfo_of(sk);
     int bhash = inet_bhashfn(sock_net(sk), inet_sk(sk)->inet_num, hashinfo->bhash_size);
     inet_bind_hashbucket* head = &hashinfo->bhash[bhash];
+    atomic_dec(&hashinfo->bound_sockets);
     spin_lock(&head->lock);
     inet_bind_bucket* tb = inet_csk(sk)->icsk_bind_hash;
     __sk_del_bind_node(sk);
@@ -97,23 +99,22 @@ void __inet_hash(sock* sk)
 }
 
 // How well a listener matches: bound address and device count, a
-// wildcard listener scores lowest.
+// wildcard listener scores lowest, an IPv4 sock beats another family's.
 int compute_score(sock* sk, u16 hnum, u32 daddr, int dif)
 {
-    int score = -1;
     inet_sock* inet = inet_sk(sk);
-    if (inet->inet_num == hnum) {
-        score = 1;
-        if (inet->inet_rcv_saddr) {
-            if (inet->inet_rcv_saddr != daddr)
-                return -1;
-            score += 4;
-        }
-        if (sk->sk_bound_dev_if) {
-            if (sk->sk_bound_dev_if != dif)
-                return -1;
-            score += 4;
-        }
+    if (inet->inet_num != hnum)
+        return -1;
+    int score = sk->sk_family == PF_INET ? 2 : 1;
+    if (inet->inet_rcv_saddr) {
+        if (inet->inet_rcv_saddr != daddr)
+            return -1;
+        score += 4;
+    }
+    if (sk->sk_bound_dev_if) {
+        if (sk->sk_bound_dev_if != dif)
+            return -1;
+        score += 4;
     }
     return score;
 }
@@ -270,13 +271,16 @@ void inet_unhash(sock* sk)
     spin_unlock_bh(lock);
 }
 
+// Equal best scores among port-sharing listeners are spread by a hash of
+// the flow: each of n candidates is taken with probability 1/n, and one
+// peer keeps landing on the same listener while the group is unchanged.
 sock* __inet_lookup_listener(net* net, inet_hashinfo* hashinfo, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif)
 {
-    (void)saddr, (void)sport;
     inet_listen_hashbucket* ilb = &hashinfo->listening_hash[inet_lhashfn(net, hnum)];
-    sock* result = nullptr;
-    int hiscore = 0;
     sock* sk;
+    sock* result = nullptr;
+    int hiscore = 0, matches = 0, reuseport = 0;
+    u32 phash = 0;
     spin_lock(&ilb->lock);
     hlist_for_each_entry(sk, &ilb->head, sk_node)
     {
@@ -284,10 +288,22 @@ sock* __inet_lookup_listener(net* net, inet_hashinfo* hashinfo, u32 saddr, u16 s
         if (score > hiscore) {
             result = sk;
             hiscore = score;
+            reuseport = sk->sk_reuseport;
+            if (reuseport) {
+                phash = inet_ehashfn(daddr, hnum, saddr, sport);
+                matches = 1;
+            }
+        } else if (score == hiscore && reuseport) {
+            matches++;
+            if ((((u64)phash * matches) >> 32) == 0)
+                result = sk;
+            phash = phash * 1664525 + 1013904223;
         }
     }
-    if (result)
-        sock_hold(result);
+    // The reference is taken while the bucket lock still keeps the sock
+    // from being freed; a dying one is not returned.
+    if (result && !atomic_inc_not_zero(&result->sk_refcnt))
+        result = nullptr;
     spin_unlock(&ilb->lock);
     return result;
 }

@@ -206,6 +206,7 @@ inet_timewait_sock* inet_twsk_alloc(const sock* sk, const int state)
         tw->tw_dport = inet->inet_dport;
         tw->tw_family = sk->sk_family;
         tw->tw_reuse = sk->sk_reuse;
+        tw->tw_reuseport = sk->sk_reuseport;
         tw->tw_hash = sk->sk_hash;
         tw->tw_transparent = inet->transparent;
         tw->tw_prot = sk->sk_prot_creator;

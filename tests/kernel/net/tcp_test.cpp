@@ -376,3 +376,131 @@ KTEST_STAGE(KTEST_LATE, tcp, mtu_reduced_with_stale_route)
         KEXPECT_EQ(sk->sk_err_soft, k.err_soft);
     }
 }
+
+namespace {
+
+// A port-sharing listener on addr:port (port 0 picks one), bound to
+// device dev when it is not 0.
+socket* sharing_listener(u32 addr, u16 port, int dev)
+{
+    socket* so;
+    if (sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &so) < 0)
+        return nullptr;
+    so->sk->sk_reuseport = 1;
+    so->sk->sk_bound_dev_if = dev;
+    sockaddr_in sa = sin_of(addr, port);
+    if (kernel_bind(so, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) || kernel_listen(so, 8)) {
+        sock_release(so);
+        return nullptr;
+    }
+    return so;
+}
+
+sock* lookup_listener(u16 sport, u32 daddr, u16 port, int dif)
+{
+    local_bh_disable();
+    sock* sk = __inet_lookup_listener(&init_net, &tcp_hashinfo, LOOPBACK, htons(sport), daddr, port, dif);
+    local_bh_enable();
+    if (sk)
+        sock_put(sk);
+    return sk;
+}
+
+}  // namespace
+
+// The most specific listener takes a segment: a bound address beats the
+// wildcard, a bound device beats both, and one bound to another device
+// or address is never chosen.
+KTEST_STAGE(KTEST_LATE, tcp, listener_lookup_prefers_specific)
+{
+    loopback_up();
+    struct {
+        u32 addr;
+        int dev;
+    } const ls[][3] = {
+        {{0, 0}, {LOOPBACK, 0}, {}},
+        {{0, 0}, {LOOPBACK, 0}, {LOOPBACK, 1}},
+        {{LOOPBACK, 2}, {0, 0}, {}},
+        {{0, 0}, {0, 1}, {}},
+        {{ip4(127, 0, 0, 2), 0}, {0, 0}, {}},
+    };
+    // Index of the winner for a segment to 127.0.0.1 on device 1.
+    const int want[] = {1, 2, 1, 1, 1};
+    for (unsigned i = 0; i < ARRAY_SIZE(ls); i++) {
+        socket* so[3] = {};
+        u16 port = 0;
+        for (int k = 0; k < 3 && (k == 0 || ls[i][k].addr || ls[i][k].dev); k++) {
+            so[k] = sharing_listener(ls[i][k].addr, port, ls[i][k].dev);
+            KEXPECT_TRUE(so[k] != nullptr);
+            if (!so[k])
+                break;
+            port = port_of(so[k]);
+        }
+        if (so[want[i]])
+            KEXPECT_EQ(lookup_listener(40000, LOOPBACK, port, 1), so[want[i]]->sk);
+        for (socket* s : so)
+            if (s)
+                sock_release(s);
+    }
+}
+
+// Equal listeners sharing a port split the peers between them, and one
+// peer always lands on the same one.
+KTEST_STAGE(KTEST_LATE, tcp, reuseport_listeners_share_peers)
+{
+    loopback_up();
+    socket* a = sharing_listener(LOOPBACK, 0, 0);
+    KASSERT_TRUE(a != nullptr);
+    u16 port = port_of(a);
+    socket* b = sharing_listener(LOOPBACK, port, 0);
+    KEXPECT_TRUE(b != nullptr);
+    if (b) {
+        int on_a = 0;
+        for (u16 sport = 1000; sport < 1064; sport++) {
+            sock* sk = lookup_listener(sport, LOOPBACK, port, 0);
+            KEXPECT_TRUE(sk == a->sk || sk == b->sk);
+            KEXPECT_EQ(lookup_listener(sport, LOOPBACK, port, 0), sk);
+            on_a += sk == a->sk;
+        }
+        KEXPECT_LT(8, on_a);
+        KEXPECT_LT(on_a, 56);
+        sock_release(b);
+    }
+    sock_release(a);
+}
+
+// Without deferred accept a request expires once its expiries reach the
+// threshold, even when its final ACK came but found the accept queue full;
+// with the SYN table half full of old requests the threshold is 2.
+KTEST_STAGE(KTEST_LATE, tcp, prune_expires_acked_requests_at_threshold)
+{
+    tcp_conn c;
+    KASSERT_TRUE(c.listen());
+    sock* sk = c.listener->sk;
+    listen_sock* lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+    KASSERT_TRUE(lopt != nullptr);
+    const int n = lopt->nr_table_entries / 2;
+    local_bh_disable();
+    bh_lock_sock(sk);
+    for (int i = 0; i < n; i++) {
+        request_sock* req = reqsk_alloc(&tcp_request_sock_ops);
+        if (!req)
+            break;
+        memset(req, 0, sizeof(tcp_request_sock));
+        req->rsk_ops = &tcp_request_sock_ops;
+        inet_rsk(req)->loc_addr = LOOPBACK;
+        inet_rsk(req)->rmt_addr = LOOPBACK;
+        inet_rsk(req)->rmt_port = htons(20000 + i);
+        inet_rsk(req)->acked = 1;
+        inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
+        req->num_timeout = 2;
+        lopt->qlen_young--;
+        req->expires = jiffies - 1;
+    }
+    KEXPECT_EQ(lopt->qlen, n);
+    // An interval equal to the timeout makes one pass visit every slot.
+    inet_csk_reqsk_queue_prune(sk, TCP_TIMEOUT_INIT, TCP_TIMEOUT_INIT, TCP_RTO_MAX);
+    KEXPECT_EQ(lopt->qlen, 0);
+    bh_unlock_sock(sk);
+    local_bh_enable();
+}

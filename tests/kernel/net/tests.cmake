@@ -51,7 +51,8 @@ drelm_test(NAME ktest-stream KTEST CLEAN
 # TCP between kernel sockets over loopback: SACK options sent with a
 # D-SACK, TIME-WAIT take-over by connect, the handshake's last segment for
 # an owned child, the memory check at close, and ICMP errors for pending
-# requests, backed-off timers and path MTU under a stale route.
+# requests, backed-off timers and path MTU under a stale route; the
+# listener a segment finds among sharing listeners, and SYN-table expiry.
 drelm_test(NAME ktest-tcp KTEST CLEAN
   SOURCES net/tcp_test.cpp)
 

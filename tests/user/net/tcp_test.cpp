@@ -623,6 +623,106 @@ int test_handshake_rtt_after_synack_retransmit()
     return 0;
 }
 
+constexpr int SO_REUSEPORT = 0x0200;
+constexpr long NR_SETRESUID = 4185;
+
+// A socket made with effective uid `uid` (its owner uid), with the reuse
+// options asked for.
+int socket_as(unsigned uid, bool reuseaddr, bool reuseport)
+{
+    if (uid && sys(NR_SETRESUID, -1, uid, -1))
+        return -1;
+    int fd = tcp_socket();
+    if (uid)
+        sys(NR_SETRESUID, -1, 0, -1);
+    if (fd < 0 || (reuseaddr && setopt(fd, SOL_SOCKET, SO_REUSEADDR, 1)) ||
+        (reuseport && setopt(fd, SOL_SOCKET, SO_REUSEPORT, 1)))
+        return -1;
+    return fd;
+}
+
+// Who may join a port someone holds: port sharing needs the option on
+// both and the same owner; address reuse never joins a listener.
+int test_bind_conflicts()
+{
+    struct {
+        bool port1, addr1, listen1, port2, addr2;
+        unsigned uid2;
+        u32 addr;
+        int want;
+    } cases[] = {
+        {true, false, true, true, false, 0, LO, 0},
+        {true, false, false, true, false, 0, LO, 0},
+        {true, false, true, true, false, 1000, LO, -EADDRINUSE},
+        {true, false, true, false, false, 0, LO, -EADDRINUSE},
+        {false, false, true, true, false, 0, LO, -EADDRINUSE},
+        {true, false, true, true, false, 1000, 0, -EADDRINUSE},
+        {false, true, true, false, true, 0, LO, -EADDRINUSE},
+        {false, true, false, false, true, 0, LO, 0},
+        {false, false, false, false, false, 0, LO, -EADDRINUSE},
+    };
+    for (auto& c : cases) {
+        int a = socket_as(0, c.addr1, c.port1);
+        CHECK(a >= 0);
+        CHECK(bind_to(a, LO, 0) == 0);
+        u16 port = local_port(a);
+        if (c.listen1)
+            CHECK(listen_(a, 4) == 0);
+        int b = socket_as(c.uid2, c.addr2, c.port2);
+        CHECK(b >= 0);
+        int r = bind_to(b, c.addr, port);
+        if (r != c.want)
+            printf("    case %d: bind gave %d\n", (int)(&c - cases), r);
+        CHECK(r == c.want);
+        // A joined sharer may listen too.
+        if (r == 0 && c.port1 && c.port2)
+            CHECK(listen_(b, 4) == 0);
+        utest::close(b);
+        utest::close(a);
+    }
+    return 0;
+}
+
+// Two listeners sharing a port both get connections, spread by the flow
+// hash; the port stays closed to a third listener of another owner.
+int test_reuseport_spread()
+{
+    int l[2];
+    l[0] = socket_as(0, false, true);
+    CHECK(l[0] >= 0 && bind_to(l[0], LO, 0) == 0 && listen_(l[0], 32) == 0);
+    u16 port = local_port(l[0]);
+    l[1] = socket_as(0, false, true);
+    CHECK(l[1] >= 0 && bind_to(l[1], LO, port) == 0 && listen_(l[1], 32) == 0);
+    int other = socket_as(1000, false, true);
+    CHECK(other >= 0 && bind_to(other, LO, port) == -EADDRINUSE);
+    utest::close(other);
+
+    constexpr int N = 16;
+    int c[N];
+    for (int i = 0; i < N; i++) {
+        c[i] = tcp_socket();
+        CHECK(connect_to(c[i], LO, port) == 0);
+    }
+    int got[2] = {};
+    for (int k = 0; k < 2; k++) {
+        CHECK(set_timeout(l[k], 300) == 0);
+        int a;
+        while ((a = accept_(l[k])) >= 0) {
+            got[k]++;
+            utest::close(a);
+        }
+        CHECK(a == -EAGAIN);
+    }
+    printf("    spread %d/%d\n", got[0], got[1]);
+    CHECK(got[0] + got[1] == N);
+    CHECK(got[0] > 0 && got[1] > 0);
+    for (int fd : c)
+        utest::close(fd);
+    utest::close(l[0]);
+    utest::close(l[1]);
+    return 0;
+}
+
 constexpr utest::test_case cases[] = {
     {"half close", test_half_close},         {"urgent data", test_urgent},
     {"resets", test_resets},                 {"call errors", test_call_errors},
@@ -633,6 +733,8 @@ constexpr utest::test_case cases[] = {
     {"linger zero", test_linger_zero},       {"proc pointers", test_proc_pointers},
     {"handshake rtt", test_handshake_rtt_after_synack_retransmit},
     {"sendfile", test_sendfile},
+    {"bind conflicts", test_bind_conflicts},
+    {"reuseport spread", test_reuseport_spread},
 };
 
 }  // namespace
