@@ -514,6 +514,8 @@ void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, const u
 bool tcp_parse_options_buf(const u8* ptr, int length, bool syn, tcp_options_received* opt_rx, int estab);
 void tcp_rcv_space_adjust(sock* sk);
 void tcp_init_buffer_space(sock* sk);
+int tcp_rcv_seg_mem(const tcp_sock* tp);
+u32 tcp_init_rcv_segs(u32 advmss);
 void tcp_enter_loss(sock* sk, int how);
 void tcp_clear_retrans(tcp_sock* tp);
 void tcp_update_metrics(sock* sk);
@@ -698,6 +700,12 @@ static inline unsigned int tcp_packets_in_flight(const tcp_sock* tp)
 {
     return tp->packets_out - tcp_left_out(tp) + tp->retrans_out;
 }
+// CWR and Recovery reduce the window in step with delivery.
+static inline bool tcp_in_cwnd_reduction(const sock* sk)
+{
+    return (1 << inet_csk(sk)->icsk_ca_state) & ((1 << TCP_CA_CWR) | (1 << TCP_CA_Recovery));
+}
+
 static inline u32 tcp_current_ssthresh(const sock* sk)
 {
     const tcp_sock* tp = tcp_sk(sk);

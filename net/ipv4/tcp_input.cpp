@@ -2,6 +2,7 @@
 // SACK scoreboard and loss recovery, in-order and out-of-order data,
 // receive-buffer tuning, and the state machine with its fast path.
 #include <net/tcp.h>
+#include <net/inet_ecn.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <drelm/errno.h>
@@ -160,13 +161,17 @@ void tcp_measure_rcv_mss(sock* sk, const sk_buff* skb)
     const unsigned int lss = icsk->icsk_ack.last_seg_size;
     unsigned int len;
     icsk->icsk_ack.last_seg_size = 0;
-    len = skb->len;
+    // A merged buffer stands for segments of its offload size.
+    len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : skb->len;
     if (len >= icsk->icsk_ack.rcv_mss) {
         icsk->icsk_ack.rcv_mss = len;
     } else {
+        // A short segment tells the peer's MSS only when nothing but a
+        // lack of data made it short.
         len += skb->data - skb_transport_header(skb);
         if (len >= TCP_MSS_DEFAULT + sizeof(tcphdr) ||
-            (len >= TCP_MIN_MSS + sizeof(tcphdr) && !(tcp_flag_byte(tcp_hdr(skb)) & TCPHDR_PSH))) {
+            (len >= TCP_MIN_MSS + sizeof(tcphdr) &&
+             !(tcp_flag_byte(tcp_hdr(skb)) & (TCPHDR_FIN | TCPHDR_SYN | TCPHDR_PSH | TCPHDR_URG)))) {
             len -= tcp_sk(sk)->tcp_header_len;
             icsk->icsk_ack.last_seg_size = len;
             if (len == lss) {
@@ -270,6 +275,33 @@ void tcp_grow_window(sock* sk, const sk_buff* skb)
     }
 }
 
+// A CE mark asks the peer to slow down: echo it (ECE) until its CWR comes
+// back, and ACK at once the first time so the echo is not delayed.
+void tcp_ecn_check_ce(sock* sk, const sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (!(tp->ecn_flags & TCP_ECN_OK))
+        return;
+    switch (TCP_SKB_CB(skb)->ip_dsfield & IPTOS_ECN_MASK) {
+    case INET_ECN_NOT_ECT:
+        // Unmarked data after marked data: a sign of loss or reordering
+        // worth an immediate ACK.
+        if (tp->ecn_flags & TCP_ECN_SEEN)
+            tcp_enter_quickack_mode(sk);
+        break;
+    case INET_ECN_CE:
+        if (!(tp->ecn_flags & TCP_ECN_DEMAND_CWR)) {
+            tcp_enter_quickack_mode(sk);
+            tp->ecn_flags |= TCP_ECN_DEMAND_CWR;
+        }
+        tp->ecn_flags |= TCP_ECN_SEEN;
+        break;
+    default:
+        tp->ecn_flags |= TCP_ECN_SEEN;
+        break;
+    }
+}
+
 void tcp_event_data_recv(sock* sk, sk_buff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
@@ -296,6 +328,7 @@ void tcp_event_data_recv(sock* sk, sk_buff* skb)
         }
     }
     icsk->icsk_ack.lrcvtime = now;
+    tcp_ecn_check_ce(sk, skb);
     if (skb->len >= 128)
         tcp_grow_window(sk, skb);
 }
@@ -857,20 +890,37 @@ void tcp_clear_retrans(tcp_sock* tp)
     tp->fackets_out = 0;
 }
 
+// Memory one full received segment costs, raised until its share of the
+// buffer that the window may use holds a whole segment.
+int tcp_rcv_seg_mem(const tcp_sock* tp)
+{
+    int rcvmem = SKB_TRUESIZE(tp->advmss + MAX_TCP_HEADER);
+    while (tcp_win_from_space(rcvmem) < (int)tp->advmss)
+        rcvmem += 128;
+    return rcvmem;
+}
+
+// Segments the first receive buffer holds: the initial window's worth of
+// 1460-byte segments, in fewer larger ones on jumbo paths.
+u32 tcp_init_rcv_segs(u32 advmss)
+{
+    if (advmss <= 1460)
+        return TCP_INIT_CWND;
+    return max(TCP_INIT_CWND * 1460 / advmss, 2U);
+}
+
 // Sets the buffers and clamps once a connection is established.
 void tcp_init_buffer_space(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
     int maxwin;
     if (!(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
-        int rcvmem = SKB_TRUESIZE(tp->advmss + MAX_TCP_HEADER + 16);
-        rcvmem *= TCP_INIT_CWND * 2;
+        int rcvmem = tcp_rcv_seg_mem(tp) * (int)tcp_init_rcv_segs(tp->advmss);
         if (sk->sk_rcvbuf < rcvmem)
             sk->sk_rcvbuf = min(rcvmem, sysctl_tcp_rmem[2]);
     }
     if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) {
-        int sndmem = SKB_TRUESIZE(max_t(u32, tp->rx_opt.mss_clamp, tp->mss_cache) + MAX_TCP_HEADER) *
-                     max<u32>(tp->snd_cwnd, tp->reordering + 1u) * 2;
+        int sndmem = SKB_TRUESIZE(tp->rx_opt.mss_clamp + MAX_TCP_HEADER) * TCP_INIT_CWND;
         if (sk->sk_sndbuf < sndmem)
             sk->sk_sndbuf = min(sndmem, sysctl_tcp_wmem[2]);
     }
@@ -904,9 +954,7 @@ void tcp_rcv_space_adjust(sock* sk)
         tp->rcvq_space.space = space;
         if (sysctl_tcp_moderate_rcvbuf && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
             int new_clamp = space;
-            int rcvmem = tp->advmss + MAX_TCP_HEADER + 16 + sizeof(sk_buff);
-            while (tcp_win_from_space(rcvmem) < tp->advmss)
-                rcvmem += 128;
+            int rcvmem = tcp_rcv_seg_mem(tp);
             space /= tp->advmss;
             if (!space)
                 space = 1;
@@ -928,6 +976,9 @@ void tcp_enter_cwr(sock* sk, const int set_ssthresh)
     const inet_connection_sock* icsk = inet_csk(sk);
     tp->prior_ssthresh = 0;
     if (icsk->icsk_ca_state < TCP_CA_CWR) {
+        // The window comes down in step with delivery from here on, not
+        // in one cut; the peer learns of the reduction from CWR on the
+        // next new data.
         tp->undo_marker = 0;
         tcp_init_cwnd_reduction(sk, set_ssthresh);
         tcp_set_ca_state(sk, TCP_CA_CWR);
@@ -2122,7 +2173,7 @@ int tcp_ack(sock* sk, const sk_buff* skb, int flag)
         flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
         if (TCP_SKB_CB(skb)->sacked)
             flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una);
-        if (tcp_hdr(skb)->ece && (tp->ecn_flags & TCP_ECN_OK))
+        if (tcp_hdr(skb)->ece && !tcp_hdr(skb)->syn && (tp->ecn_flags & TCP_ECN_OK))
             flag |= FLAG_ECE;
         tcp_ca_event(sk, CA_EVENT_SLOW_ACK);
     }
@@ -2541,6 +2592,7 @@ void tcp_data_queue_ofo(sock* sk, sk_buff* skb)
     sk_buff* skb1;
     u32 seq, end_seq;
 
+    tcp_ecn_check_ce(sk, skb);
     if (unlikely(tcp_try_rmem_schedule(sk, skb, skb->truesize))) {
         NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPOFODROP);
         __kfree_skb(skb);
@@ -2766,6 +2818,8 @@ extern "C" void tcp_data_queue(sock* sk, sk_buff* skb)
         goto drop;
     skb_dst_drop(skb);
     __skb_pull(skb, th->doff * 4);
+    if (th->cwr)
+        tp->ecn_flags &= ~TCP_ECN_DEMAND_CWR;
     tp->rx_opt.dsack = 0;
 
     // In order: the usual case.

@@ -3,6 +3,7 @@
 // records and the address-family operations.
 #include <net/xfrm.h>
 #include <net/tcp.h>
+#include <net/inet_ecn.h>
 #include <net/ip.h>
 #include <net/icmp.h>
 #include <net/route.h>
@@ -441,7 +442,8 @@ int tcp_v4_conn_request(sock* sk, sk_buff* skb)
     tcp_rsk(req)->listener = nullptr;
     tcp_rsk(req)->af_specific = nullptr;
     if (!want_cookie || tmp_opt.tstamp_ok)
-        ireq->ecn_ok = tcp_hdr(skb)->ece && tcp_hdr(skb)->cwr && sysctl_tcp_ecn;
+        ireq->ecn_ok = tcp_hdr(skb)->ece && tcp_hdr(skb)->cwr && sysctl_tcp_ecn &&
+                       INET_ECN_is_not_ect(TCP_SKB_CB(skb)->ip_dsfield);
 
     if (want_cookie) {
         isn = cookie_v4_init_sequence(sk, skb, &req->mss);

@@ -3,6 +3,7 @@
 // Nagle tests, retransmission, and the control segments (ACK, FIN, RST,
 // SYN, SYN-ACK, probes).
 #include <net/tcp.h>
+#include <net/inet_ecn.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <drelm/errno.h>
@@ -421,9 +422,17 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, int clone_it, gfp_t gfp_mask)
     }
     tcp_options_write(reinterpret_cast<u8*>(th + 1), tp, &opts);
     if (likely(!(tcb->tcp_flags & TCPHDR_SYN)) && (tp->ecn_flags & TCP_ECN_OK)) {
-        if (tp->ecn_flags & TCP_ECN_QUEUE_CWR) {
-            tp->ecn_flags &= ~TCP_ECN_QUEUE_CWR;
-            th->cwr = 1;
+        // Only new data is ECN-capable: pure ACKs and retransmissions go
+        // out unmarked, so a router's mark always refers to fresh data.
+        if (skb->len != (unsigned)tcp_header_size && !before(tcb->seq, tp->snd_nxt)) {
+            inet->tos = (inet->tos & ~IPTOS_ECN_MASK) | INET_ECN_ECT_0;
+            if (tp->ecn_flags & TCP_ECN_QUEUE_CWR) {
+                tp->ecn_flags &= ~TCP_ECN_QUEUE_CWR;
+                th->cwr = 1;
+                skb_shinfo(skb)->gso_type |= SKB_GSO_TCP_ECN;
+            }
+        } else {
+            inet->tos &= ~IPTOS_ECN_MASK;
         }
         if (tp->ecn_flags & TCP_ECN_DEMAND_CWR)
             th->ece = 1;
@@ -977,6 +986,9 @@ int tcp_send_synack(sock* sk)
     }
     if (!(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_ACK)) {
         TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_ACK;
+        TCP_SKB_CB(skb)->tcp_flags &= ~TCPHDR_CWR;
+        if (!(tcp_sk(sk)->ecn_flags & TCP_ECN_OK))
+            TCP_SKB_CB(skb)->tcp_flags &= ~TCPHDR_ECE;
     }
     TCP_SKB_CB(skb)->when = tcp_time_stamp;
     return tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
@@ -1021,6 +1033,7 @@ sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, void*)
     memset(th, 0, sizeof(tcphdr));
     th->syn = 1;
     th->ack = 1;
+    th->ece = ireq->ecn_ok;
     th->source = ireq->loc_port;
     th->dest = ireq->rmt_port;
     tcp_init_nondata_skb(skb, tcp_rsk(req)->snt_isn, TCPHDR_SYN | TCPHDR_ACK);

@@ -449,9 +449,9 @@ void tcp_get_info(const sock* sk, tcp_info* info)
         info->tcpi_snd_wscale = tp->rx_opt.snd_wscale;
         info->tcpi_rcv_wscale = tp->rx_opt.rcv_wscale;
     }
-    if (tp->ecn_flags == TCP_ECN_OK)
+    if (tp->ecn_flags & TCP_ECN_OK)
         info->tcpi_options |= TCPI_OPT_ECN;
-    if (tp->ecn_flags == TCP_ECN_SEEN)
+    if (tp->ecn_flags & TCP_ECN_SEEN)
         info->tcpi_options |= TCPI_OPT_ECN_SEEN;
     if (tp->syn_data_acked)
         info->tcpi_options |= TCPI_OPT_SYN_DATA;

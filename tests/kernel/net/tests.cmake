@@ -62,6 +62,13 @@ drelm_test(NAME ktest-tcp KTEST CLEAN
 drelm_test(NAME ktest-tcpinput KTEST CLEAN
   SOURCES net/tcp_rcv_test.cpp net/tcp_sack_test.cpp net/tcp_recovery_test.cpp)
 
+# TCP congestion marks and buffer sizing: the receiver's answer to the ECN
+# field of arriving data, the receive MSS from short segments, the first
+# buffer sizes and their autotuning, and a CE mark on loopback echoed as
+# ECE and answered by a window reduction and CWR.
+drelm_test(NAME ktest-tcpecn KTEST CLEAN
+  SOURCES net/tcp_ecn_test.cpp)
+
 # Packet buffers copied with new room, padded and split, and the warning
 # about offloaded packets that cannot be forwarded.
 drelm_test(NAME ktest-skbmerge KTEST CLEAN

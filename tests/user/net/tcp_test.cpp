@@ -723,6 +723,38 @@ int test_reuseport_spread()
     return 0;
 }
 
+// ECN negotiation by the system setting: asked for on active opens with 1,
+// only accepted with 2, off with 0 (both ends read the one setting). Once
+// on, both ends agree, and data leaves marked ECN-capable, which the
+// receiver shows as ECN seen.
+int test_ecn_negotiation()
+{
+    constexpr const char* ecn = "/proc/sys/net/ipv4/tcp_ecn";
+    constexpr u8 OPT_ECN = 0x08, OPT_ECN_SEEN = 0x10;
+    constexpr int settings[] = {1, 2, 0};
+    for (int setting : settings) {
+        const bool on = setting == 1;
+        CHECK(write_sysctl(ecn, setting) == 0);
+        int a, b;
+        CHECK(make_pair(&a, &b) == 0);
+        CHECK(send_pattern(a, 20000, 3, 1000) == 0);
+        CHECK(shutdown_(a, 1) == 0);
+        CHECK(recv_pattern(b, 3) == 20000);
+        tcp_info ia, ib;
+        CHECK(get_info(a, &ia) == 0 && get_info(b, &ib) == 0);
+        const u8 want = on ? OPT_ECN : 0;
+        if ((ia.options & OPT_ECN) != want || (ib.options & OPT_ECN) != want ||
+            (ib.options & OPT_ECN_SEEN) != (on ? OPT_ECN_SEEN : 0) || (ia.options & OPT_ECN_SEEN)) {
+            printf("    tcp_ecn %d: options 0x%x and 0x%x\n", setting, ia.options, ib.options);
+            return 1;
+        }
+        utest::close(a);
+        utest::close(b);
+    }
+    CHECK(write_sysctl(ecn, 2) == 0);
+    return 0;
+}
+
 constexpr utest::test_case cases[] = {
     {"half close", test_half_close},         {"urgent data", test_urgent},
     {"resets", test_resets},                 {"call errors", test_call_errors},
@@ -735,6 +767,7 @@ constexpr utest::test_case cases[] = {
     {"sendfile", test_sendfile},
     {"bind conflicts", test_bind_conflicts},
     {"reuseport spread", test_reuseport_spread},
+    {"ecn negotiation", test_ecn_negotiation},
 };
 
 }  // namespace
