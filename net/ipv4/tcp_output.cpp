@@ -852,7 +852,7 @@ bool tcp_write_xmit(sock* sk, unsigned int mss_now, int nonagle, int push_one, g
         if (push_one)
             break;
     }
-    if (inet_csk(sk)->icsk_ca_state == TCP_CA_Recovery)
+    if ((1 << inet_csk(sk)->icsk_ca_state) & ((1 << TCP_CA_CWR) | (1 << TCP_CA_Recovery)))
         tp->prr_out += sent_pkts;
     if (likely(sent_pkts)) {
         tcp_cwnd_validate(sk);

@@ -175,6 +175,7 @@ KTEST_STAGE(KTEST_LATE, tcp_mtup, probes_climb_until_the_path_drops_them)
     KEXPECT_EQ(tp->mss_cache, 1024u);
     KEXPECT_EQ(rule.dropped, 1);
     KEXPECT_EQ(mib(NET_MIB_TCPSACKRECOVERY), recoveries);
+    KEXPECT_EQ(tp->snd_ssthresh, (u32)TCP_INFINITE_SSTHRESH);
 }
 
 // A path that carries everything lets the probes climb as far as the
