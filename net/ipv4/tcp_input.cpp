@@ -1567,6 +1567,29 @@ bool tcp_sack_cache_ok(const tcp_sock* tp, const tcp_sack_block* cache)
     return cache < tp->recv_sack_cache + TCP_NUM_SACKS;
 }
 
+// The path carried the probe: the MSS may grow to it, and the window keeps
+// the same number of bytes in flight.
+void tcp_mtup_probe_success(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    tp->prior_ssthresh = tcp_current_ssthresh(sk);
+    tp->snd_cwnd = tp->snd_cwnd * tcp_mss_to_mtu(sk, tp->mss_cache) / icsk->icsk_mtup.probe_size;
+    tp->snd_cwnd_cnt = 0;
+    tp->snd_cwnd_stamp = tcp_time_stamp;
+    tp->snd_ssthresh = tcp_current_ssthresh(sk);
+    icsk->icsk_mtup.search_low = icsk->icsk_mtup.probe_size;
+    icsk->icsk_mtup.probe_size = 0;
+    tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+}
+
+void tcp_mtup_probe_failed(sock* sk)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    icsk->icsk_mtup.search_high = icsk->icsk_mtup.probe_size - 1;
+    icsk->icsk_mtup.probe_size = 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1868,6 +1891,15 @@ void tcp_fastretrans_alert(sock* sk, int pkts_acked, int prior_sacked, bool is_d
             tcp_try_to_open(sk, flag, newly_acked_sacked);
             return;
         }
+        if (icsk->icsk_ca_state < TCP_CA_CWR && icsk->icsk_mtup.probe_size &&
+            tp->snd_una == tp->mtu_probe.probe_seq_start) {
+            tcp_mtup_probe_failed(sk);
+            // The cut made when the probe left is given back: the loss
+            // says nothing about congestion.
+            tp->snd_cwnd++;
+            tcp_simple_retransmit(sk);
+            return;
+        }
         tcp_enter_recovery(sk, flag & FLAG_ECE);
         fast_rexmit = 1;
     }
@@ -1984,7 +2016,7 @@ int tcp_clean_rtx_queue(sock* sk, int prior_fackets, u32 prior_snd_una, int* ack
     if (flag & FLAG_ACKED) {
         const tcp_congestion_ops* ca_ops = icsk->icsk_ca_ops;
         if (unlikely(icsk->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una)))
-            icsk->icsk_mtup.probe_size = 0;
+            tcp_mtup_probe_success(sk);
         tcp_ack_update_rtt(sk, flag, seq_rtt);
         tcp_rearm_rto(sk);
         if (tcp_is_reno(tp)) {

@@ -731,6 +731,87 @@ void tcp_cwnd_application_limited(sock* sk)
     tp->snd_cwnd_stamp = tcp_time_stamp;
 }
 
+// Sends one segment of twice the current MSS, cut from the head of the
+// unsent data, to learn whether the path takes a larger MTU.  Returns 1
+// when it left, 0 when this pass should stop and wait for the window or
+// the flight to drain, -1 when no probe applies and sending goes on.
+static int tcp_mtu_probe(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+
+    if (!icsk->icsk_mtup.enabled || icsk->icsk_mtup.probe_size || icsk->icsk_ca_state != TCP_CA_Open ||
+        tp->snd_cwnd < 11 || tp->rx_opt.num_sacks || tp->rx_opt.dsack)
+        return -1;
+
+    int mss_now = tcp_current_mss(sk);
+    int probe_size = 2 * tp->mss_cache;
+    int size_needed = probe_size + (tp->reordering + 1) * tp->mss_cache;
+    if (probe_size > tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_high))
+        return -1;
+    if (tp->write_seq - tp->snd_nxt < (u32)size_needed)
+        return -1;
+    if (tp->snd_wnd < (u32)size_needed)
+        return -1;
+    if (after(tp->snd_nxt + size_needed, tcp_wnd_end(tp)))
+        return 0;
+    if (tcp_packets_in_flight(tp) + 2 > tp->snd_cwnd)
+        return tp->packets_out ? 0 : -1;
+
+    sk_buff* nskb = sk_stream_alloc_skb(sk, probe_size, GFP_ATOMIC);
+    if (!nskb)
+        return -1;
+    sk->sk_wmem_queued += nskb->truesize;
+    sk_mem_charge(sk, nskb->truesize);
+
+    sk_buff* skb = tcp_send_head(sk);
+    TCP_SKB_CB(nskb)->seq = TCP_SKB_CB(skb)->seq;
+    TCP_SKB_CB(nskb)->end_seq = TCP_SKB_CB(skb)->seq + probe_size;
+    TCP_SKB_CB(nskb)->tcp_flags = TCPHDR_ACK;
+    TCP_SKB_CB(nskb)->sacked = 0;
+    nskb->csum = 0;
+    nskb->ip_summed = skb->ip_summed;
+    __skb_queue_before(&sk->sk_write_queue, skb, nskb);
+    sk->sk_send_head = nskb;
+
+    int len = 0;
+    sk_buff* next;
+    tcp_for_write_queue_from_safe(skb, next, sk)
+    {
+        int copy = min_t(int, skb->len, probe_size - len);
+        skb_copy_bits(skb, 0, skb_put(nskb, copy), copy);
+        if (copy >= (int)skb->len) {
+            TCP_SKB_CB(nskb)->tcp_flags |= TCP_SKB_CB(skb)->tcp_flags;
+            // The highest-SACK pointer may rest on unsent data.
+            tcp_highest_sack_combine(sk, skb, nskb);
+            tcp_unlink_write_queue(skb, sk);
+            sk_wmem_free_skb(sk, skb);
+        } else {
+            TCP_SKB_CB(nskb)->tcp_flags |= TCP_SKB_CB(skb)->tcp_flags & ~(TCPHDR_FIN | TCPHDR_PSH);
+            __pskb_trim_head(skb, copy);
+            skb->ip_summed = CHECKSUM_PARTIAL;
+            if (skb_shinfo(skb)->nr_frags || tcp_skb_pcount(skb) > 1)
+                tcp_set_skb_tso_segs(sk, skb, mss_now);
+            TCP_SKB_CB(skb)->seq += copy;
+        }
+        len += copy;
+        if (len >= probe_size)
+            break;
+    }
+    tcp_set_skb_tso_segs(sk, nskb, nskb->len);
+
+    TCP_SKB_CB(nskb)->when = tcp_time_stamp;
+    if (tcp_transmit_skb(sk, nskb, 1, GFP_ATOMIC))
+        return -1;
+    // The probe counts as two packets against the window.
+    tp->snd_cwnd--;
+    tcp_event_new_data_sent(sk, nskb);
+    icsk->icsk_mtup.probe_size = tcp_mss_to_mtu(sk, nskb->len);
+    tp->mtu_probe.probe_seq_start = TCP_SKB_CB(nskb)->seq;
+    tp->mtu_probe.probe_seq_end = TCP_SKB_CB(nskb)->end_seq;
+    return 1;
+}
+
 // Sends what the windows and Nagle allow from the send head; returns true
 // when segments wait but nothing is in flight to clock them out (the
 // caller then arms the zero-window probe).
@@ -739,6 +820,14 @@ bool tcp_write_xmit(sock* sk, unsigned int mss_now, int nonagle, int push_one, g
     tcp_sock* tp = tcp_sk(sk);
     sk_buff* skb;
     unsigned int sent_pkts = 0;
+
+    if (!push_one) {
+        int result = tcp_mtu_probe(sk);
+        if (!result)
+            return false;
+        if (result > 0)
+            sent_pkts = 1;
+    }
 
     while ((skb = tcp_send_head(sk)) != nullptr) {
         unsigned int cwnd_quota = tcp_cwnd_test(tp, skb);
@@ -841,6 +930,9 @@ int __tcp_retransmit_skb(sock* sk, sk_buff* skb)
     inet_connection_sock* icsk = inet_csk(sk);
     unsigned int cur_mss;
 
+    // Resending part of the probe's range makes its outcome unreadable.
+    icsk->icsk_mtup.probe_size = 0;
+
     // Our own copy may still sit in a device queue.
     if (atomic_read(&sk->sk_wmem_alloc) > min(sk->sk_wmem_queued + (sk->sk_wmem_queued >> 2), sk->sk_sndbuf))
         return -EAGAIN;
@@ -875,8 +967,10 @@ int tcp_retransmit_skb(sock* sk, sk_buff* skb)
     tcp_sock* tp = tcp_sk(sk);
     int err = __tcp_retransmit_skb(sk, skb);
     if (err == 0) {
-        if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS)
-            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPRETRANSFAIL);
+        // The first retransmission of an episode starts the mark above
+        // which a SACK shows a retransmission lost.
+        if (!tp->retrans_out)
+            tp->lost_retrans_low = tp->snd_nxt;
         TCP_SKB_CB(skb)->sacked |= TCPCB_RETRANS;
         tp->retrans_out += tcp_skb_pcount(skb);
         if (!tp->retrans_stamp)
@@ -884,30 +978,35 @@ int tcp_retransmit_skb(sock* sk, sk_buff* skb)
         tp->undo_retrans += tcp_skb_pcount(skb);
         // A SACK beyond this point shows the retransmission was lost too.
         TCP_SKB_CB(skb)->ack_seq = tp->snd_nxt;
-        if (!tp->lost_retrans_low || before(tp->snd_nxt, tp->lost_retrans_low))
-            tp->lost_retrans_low = tp->snd_nxt;
-    } else {
-        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPRETRANSFAIL);
     }
     return err;
 }
 
 // Resends the segments marked lost, oldest first, within the congestion
-// window; in Recovery the rate follows proportional rate reduction.
+// window.  In Recovery, when no new data may go, it goes on with the
+// unmarked holes below the highest SACK, which are likely lost too.
 void tcp_xmit_retransmit_queue(sock* sk)
 {
     const inet_connection_sock* icsk = inet_csk(sk);
     tcp_sock* tp = tcp_sk(sk);
     sk_buff* skb;
     sk_buff* hole = nullptr;
+    u32 last_lost;
     int mib_idx;
+    bool fwd_rexmitting = false;
 
     if (!tp->packets_out)
         return;
+    if (!tp->lost_out)
+        tp->retransmit_high = tp->snd_una;
     if (tp->retransmit_skb_hint) {
         skb = tp->retransmit_skb_hint;
+        last_lost = TCP_SKB_CB(skb)->end_seq;
+        if (after(last_lost, tp->retransmit_high))
+            last_lost = tp->retransmit_high;
     } else {
         skb = tcp_write_queue_head(sk);
+        last_lost = tp->snd_una;
     }
     tcp_for_write_queue_from(skb, sk)
     {
@@ -918,23 +1017,41 @@ void tcp_xmit_retransmit_queue(sock* sk)
             tp->retransmit_skb_hint = skb;
         if (tcp_packets_in_flight(tp) >= tp->snd_cwnd)
             return;
-        if (sacked & TCPCB_LOST) {
-            if (!(sacked & (TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED))) {
-                if (icsk->icsk_ca_state != TCP_CA_Loss)
-                    mib_idx = NET_MIB_TCPFASTRETRANS;
-                else
-                    mib_idx = NET_MIB_TCPSLOWSTARTRETRANS;
-                if (tcp_retransmit_skb(sk, skb))
-                    return;
-                NET_INC_STATS_BH(sock_net(sk), mib_idx);
-                if (icsk->icsk_ca_state == TCP_CA_Recovery || icsk->icsk_ca_state == TCP_CA_CWR)
-                    tp->prr_out += tcp_skb_pcount(skb);
-                if (skb == tcp_write_queue_head(sk))
-                    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+        if (fwd_rexmitting) {
+        begin_fwd:
+            if (!before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(tp)))
+                break;
+            mib_idx = NET_MIB_TCPFORWARDRETRANS;
+        } else if (!before(TCP_SKB_CB(skb)->seq, tp->retransmit_high)) {
+            tp->retransmit_high = last_lost;
+            if (icsk->icsk_ca_state != TCP_CA_Recovery || tcp_is_reno(tp) || tcp_may_send_now(sk))
+                break;
+            if (hole) {
+                skb = hole;
+                hole = nullptr;
             }
-        } else if (!(sacked & TCPCB_SACKED_ACKED) && !hole) {
-            hole = skb;
+            fwd_rexmitting = true;
+            goto begin_fwd;
+        } else if (!(sacked & TCPCB_LOST)) {
+            if (!hole && !(sacked & (TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED)))
+                hole = skb;
+            continue;
+        } else {
+            last_lost = TCP_SKB_CB(skb)->end_seq;
+            mib_idx = icsk->icsk_ca_state != TCP_CA_Loss ? NET_MIB_TCPFASTRETRANS : NET_MIB_TCPSLOWSTARTRETRANS;
         }
+        sacked = TCP_SKB_CB(skb)->sacked;
+        if (sacked & (TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS))
+            continue;
+        if (tcp_retransmit_skb(sk, skb)) {
+            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPRETRANSFAIL);
+            return;
+        }
+        NET_INC_STATS_BH(sock_net(sk), mib_idx);
+        if (icsk->icsk_ca_state == TCP_CA_Recovery || icsk->icsk_ca_state == TCP_CA_CWR)
+            tp->prr_out += tcp_skb_pcount(skb);
+        if (skb == tcp_write_queue_head(sk))
+            inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
     }
 }
 

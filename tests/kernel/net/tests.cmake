@@ -111,3 +111,10 @@ drelm_test(NAME ktest-netcore KTEST CLEAN
 # release.
 drelm_test(NAME ktest-tcp-out KTEST CLEAN
   SOURCES net/tcp_out_test.cpp)
+
+# Path-MTU probing over a loopback device that drops large packets or one
+# connection's data: probes climb, stop below the size lost, and a lost
+# probe is resent in pieces without a window cut; a black hole turns
+# probing on; Recovery resends the holes below the highest SACK.
+drelm_test(NAME ktest-tcp-mtu KTEST CLEAN
+  SOURCES net/tcp_mtu_test.cpp)
