@@ -20,7 +20,7 @@ endif()
 # /sys/module.  The board has no NOR bank here: the module requests of its
 # partition parsers would open the console, and drop the input waiting in
 # the UART, before init runs.
-drelm_test(NAME user-sys SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sys_test.list
+drelm_test(NAME user-sys CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sys_test.list
   CMDLINE "console=ttyS0,115200 elevator=nosuch printk.time=1 printk.console_suspend=0 panic=7 pause_on_oops=3 spurious.noirqdebug=1"
   DEPENDS sys_test ENDING panic
   EXPECT "modprobe: -q -- nosuch-iosched" "sys tests: start"
