@@ -3,7 +3,7 @@
 
 # Bad inodes, cache dropping and stacked attribute copies on a disk-like
 # test filesystem.
-drelm_test(NAME ktest-fs-caches KTEST
+drelm_test(NAME ktest-fs-caches CLEAN KTEST
   SOURCES fs/ktestfs.cpp fs/caches_test.cpp)
 
 # Credentials for creating files as an inode's owner, file capabilities,
@@ -15,13 +15,13 @@ drelm_test(NAME ktest-kernel-services KTEST
 
 # Dirty limits and their sysctl files; backing devices in class "bdi" and
 # inode writeback by the flusher threads on the disk-like test filesystem.
-drelm_test(NAME ktest-writeback KTEST
+drelm_test(NAME ktest-writeback CLEAN KTEST
   SOURCES mm/dirty_sysctl_test.cpp mm/writeback_test.cpp fs/ktestfs.cpp
   EXPECT "nr_pdflush_threads exported in /proc is scheduled for removal")
 
 # Kernel ranges with bare page tables, the stack test of a mapping, the zone
 # list rebuilt under stop_machine and the swap lines of the memory report.
-drelm_test(NAME ktest-vm-areas KTEST CMDLINE "console=ttyS0,115200 qmem=232M"
+drelm_test(NAME ktest-vm-areas CLEAN KTEST CMDLINE "console=ttyS0,115200 qmem=232M"
   SOURCES mm/vm_areas_test.cpp
   EXPECT "Built 1 zonelists in Zone order, mobility grouping on.  Total pages: "
          "Built 1 zonelists in Zone order, mobility grouping on.  Total pages: "
@@ -30,15 +30,15 @@ drelm_test(NAME ktest-vm-areas KTEST CMDLINE "console=ttyS0,115200 qmem=232M"
 
 # The kernel-maintained device directory, the dictionaries of device
 # messages and the event socket.
-drelm_test(NAME ktest-devices KTEST
+drelm_test(NAME ktest-devices CLEAN KTEST
   SOURCES devmodel/devices_test.cpp
   EXPECT "devtmpfs: initialized" "devtmpfs: mounted")
-drelm_test(NAME ktest-devtmpfs-nomount KTEST
+drelm_test(NAME ktest-devtmpfs-nomount CLEAN KTEST
   SOURCES devmodel/devtmpfs_nomount_test.cpp
   CMDLINE "console=ttyS0,115200 devtmpfs.mount=0")
 
 # Disks on the RAM test disk: entropy from completions, the "bdi" link,
 # block devices by partition, request clones, block superblocks; and the
 # mount policy of user namespaces.
-drelm_test(NAME ktest-block-disks KTEST
+drelm_test(NAME ktest-block-disks CLEAN KTEST
   SOURCES block/ramdisk.cpp block/disk_services_test.cpp)

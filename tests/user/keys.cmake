@@ -28,12 +28,12 @@ file /init $<TARGET_FILE:caps_test> 0755 0 0
 ")
 endif()
 
-drelm_test(NAME user-keys SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/keys_test.list
+drelm_test(NAME user-keys CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/keys_test.list
   DEPENDS keys_test request_key_helper ENDING panic
   EXPECT "keys tests: start" "keys tests: 8 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
-drelm_test(NAME user-caps SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/caps_test.list
+drelm_test(NAME user-caps CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/caps_test.list
   DEPENDS caps_test suid_probe ENDING panic
   EXPECT "caps tests: start" "caps tests: 6 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"

@@ -1,6 +1,6 @@
 # Start-up on other processor ids: the identification line and record of
 # each (cpu_ids_test.cpp checks the record, then ends the run).
-drelm_test(NAME ktest-cpu-ids KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/cpu_ids_test.cpp
+drelm_test(NAME ktest-cpu-ids CLEAN KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/cpu_ids_test.cpp
   EXPECT "CPU revision is: 00000c50 (NEC VR4111)"
   SIMARGS --prid 0x00000c50)
 set(cpu_id_runs

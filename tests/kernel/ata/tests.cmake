@@ -1,6 +1,6 @@
 # The ATA library's tables and taskfile, transfer-mode, force-parameter,
 # sense and descriptor-table code on detached objects.
-drelm_test(NAME ktest-ata KTEST
+drelm_test(NAME ktest-ata CLEAN KTEST
   SOURCES ata/lib_test.cpp
   EXPECT "ata: failed to parse force parameter \"x:udma5\" (invalid port/link)"
          "ata: failed to parse force parameter \"1.a:udma5\" (invalid device)"

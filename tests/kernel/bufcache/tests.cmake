@@ -4,7 +4,7 @@
 drelm_test(NAME ktest-buffers KTEST
   SOURCES block/ramdisk.cpp bufcache/blockfs.cpp bufcache/bio_test.cpp bufcache/buffer_test.cpp
           bufcache/pageio_test.cpp)
-drelm_test(NAME ktest-bdev KTEST
+drelm_test(NAME ktest-bdev CLEAN KTEST
   SOURCES block/ramdisk.cpp bufcache/blockfs.cpp bufcache/bdev_test.cpp bufcache/mpage_dio_test.cpp
   EXPECT "ktbd3: detected capacity change from 32768 to 65536"
          "Emergency Thaw on ktbd5" "Emergency Thaw on ktbd5" "Emergency Thaw complete")

@@ -34,10 +34,19 @@ KTEST_STAGE(KTEST_LATE, getname, names_at_the_embedded_limit)
                 continue;
             }
             KEXPECT_EQ((long)strlen(f->fn_name), len);
-            // A name that fills the room moves to a whole buffer of its own.
+            // A name that fills the room moves to a whole buffer of its own:
+            // the name starts where a names-cache object starts, so all
+            // PATH_MAX bytes of it are the name's.
             KEXPECT_EQ(f->fn_separate, len >= (long)(PATH_MAX - sizeof(filename)));
-            if (f->fn_separate && !slab_debug_image)
-                KEXPECT_EQ((unsigned long)f->fn_name & (PAGE_SIZE - 1), 0ul);
+            if (f->fn_separate) {
+                char* name = const_cast<char*>(f->fn_name);
+                slab* slabp = virt_to_slab(name);
+                KEXPECT_TRUE(virt_to_cache(name) == names_cachep);
+                KEXPECT_TRUE(name == index_to_obj(names_cachep, slabp,
+                                                  obj_to_index(names_cachep, slabp, name)));
+                if (!slab_debug_image)
+                    KEXPECT_EQ((unsigned long)name & (PAGE_SIZE - 1), 0ul);
+            }
             final_putname(f);
         }
     }

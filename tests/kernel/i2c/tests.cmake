@@ -1,2 +1,2 @@
 # The I2C core and SMBus on a test adapter with a register-file chip.
-drelm_test(NAME ktest-i2c KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/i2c_test.cpp)
+drelm_test(NAME ktest-i2c CLEAN KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/i2c_test.cpp)

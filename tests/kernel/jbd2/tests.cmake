@@ -21,7 +21,7 @@ file /images/journal-v3.img ${CMAKE_CURRENT_BINARY_DIR}/journals/journal-v3.img 
 file /images/data.bin ${CMAKE_CURRENT_BINARY_DIR}/journals/data.bin 0644 0 0
 ")
 endif()
-drelm_test(NAME ktest-jbd2 KTEST
+drelm_test(NAME ktest-jbd2 CLEAN KTEST
   SOURCES block/ramdisk.cpp jbd2/jbd2_test.cpp jbd2/host_journal_test.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/jbd2.list DEPENDS ${jbd2_images}
   EXPECT "JBD2: no valid journal superblock found"

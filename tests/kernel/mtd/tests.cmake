@@ -1,6 +1,6 @@
 # The flash core over RAM-backed test devices: the registry, partitions and
 # concatenation.
-drelm_test(NAME ktest-mtd KTEST
+drelm_test(NAME ktest-mtd CLEAN KTEST
   SOURCES mtd/ramflash.cpp mtd/core_test.cpp mtd/part_test.cpp mtd/concat_test.cpp mtd/mtdblock_test.cpp
   EXPECT "Creating 8 MTD partitions on \"kt-master\":"
          "0x000000000000-0x000000012345 : \"kt-a\""

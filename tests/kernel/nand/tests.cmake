@@ -8,7 +8,7 @@
 # slower emulated core makes those seconds cheap.
 set(nand_faults --nand-fault erase-fail,block=1001 --nand-fault program-fail,page=64128
                 --script ${CMAKE_CURRENT_LIST_DIR}/stuck.script --cpu-hz 54000000)
-drelm_test(NAME ktest-nand KTEST
+drelm_test(NAME ktest-nand CLEAN KTEST
   SOURCES nand/tables_test.cpp nand/flash_test.cpp nand/maint_test.cpp
   CMDLINE "console=ttyS0,115200 qrnlnand.cmd=showcet"
   EXPECT "Quarnell STB NAND controller (QrnlNand Controller)"
@@ -29,7 +29,7 @@ drelm_test(NAME ktest-nand KTEST
          "----- Contents of BBT -----" "Bad block at 7d20000" "----- END Contents of BBT -----"
          "Invalid qrnlnand argument in qrnlnand_postprocessKernelArg"
   SIMARGS --nand-fault flip,page=64000,bits=1 --nand-fault flip,page=64001,bits=2 ${nand_faults})
-drelm_test(NAME ktest-nand-bch4 IMAGE ktest-nand KTEST
+drelm_test(NAME ktest-nand-bch4 CLEAN IMAGE ktest-nand KTEST
   EXPECT "QrnlNAND mfg ec f1 Samsung K9F1G08U0A 128MB on CS0"
          "Found NAND on CS0: ACC=b4441010"
          "CORR ERR threshold set to 3 bits"
@@ -41,7 +41,7 @@ drelm_test(NAME ktest-nand-bch4 IMAGE ktest-nand KTEST
 # A second chip select forced to NAND: the same chip gives a partition of
 # its own, another chip is refused.  An unknown maintenance command is only
 # reported.
-drelm_test(NAME ktest-nand-cs1 KTEST SOURCES nand/options_test.cpp
+drelm_test(NAME ktest-nand-cs1 CLEAN KTEST SOURCES nand/options_test.cpp
   CMDLINE "console=ttyS0,115200 nandcs=1 qrnlnand.cmd=bogus"
   EXPECT "qrnlnanddrv_init: unknown command 'bogus'"
          "EBI CS0: setting up NAND flash (primary)" "EBI CS1: setting up NAND flash"
@@ -50,15 +50,15 @@ drelm_test(NAME ktest-nand-cs1 KTEST SOURCES nand/options_test.cpp
   SIMARGS --nand-chip cs1:k9f1g08)
 # (The configuration register is shared: chip select 1 reads as 128 MB
 # unless "qrnlnand.nandcfg" describes it.)
-drelm_test(NAME ktest-nand-cs1-mismatch IMAGE ktest-nand-cs1 KTEST
+drelm_test(NAME ktest-nand-cs1-mismatch CLEAN IMAGE ktest-nand-cs1 KTEST
   EXPECT "QrnlNAND mfg 20 76 ST ST_NAND512W3A 128MB on CS1"
          "Device ID for CS[1] = 20760000, Device ID for CS[0] = ecf10095"
   SIMARGS --nand-chip cs1:nand512w3a)
-drelm_test(NAME ktest-nand-noflash KTEST SOURCES nand/options_test.cpp
+drelm_test(NAME ktest-nand-noflash CLEAN KTEST SOURCES nand/options_test.cpp
   CMDLINE "console=ttyS0,115200 noflash")
 # The table rebuilt from the factory markers; the clearbbt scenario boots
 # the same image on an image file with an earlier table.
-drelm_test(NAME ktest-nand-clearbbt KTEST SOURCES nand/options_test.cpp
+drelm_test(NAME ktest-nand-clearbbt CLEAN KTEST SOURCES nand/options_test.cpp
   CMDLINE "console=ttyS0,115200 qrnlnand.cmd=clearbbt"
   EXPECT "gClearBBT=clearbbt" "Bad eraseblock 77 at 0x009a0000"
   SIMARGS --nand-fault bad,block=77)

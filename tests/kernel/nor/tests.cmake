@@ -1,7 +1,7 @@
 # NOR flash on the external bus: the physmap driver, the CFI and JEDEC
 # probes and command sets 0001 and 0002 on five chip selects of different
 # layouts, with stuck and failing operations armed at the top of two.
-drelm_test(NAME ktest-nor KTEST
+drelm_test(NAME ktest-nor CLEAN KTEST
   SOURCES nor/nor_util.cpp nor/nor_layouts_test.cpp
   EXPECT "EBI CS1: setting up NOR flash"
          "physmap platform flash device: 00800000 at 14000000"
@@ -40,7 +40,7 @@ drelm_test(NAME ktest-nor KTEST
 # sets with their SecSi areas, a window that answers nothing (map_rom), a
 # bottom-boot 0001 chip; direct probes by name; physmap devices made,
 # failing, joined and removed.
-drelm_test(NAME ktest-nor-windows KTEST
+drelm_test(NAME ktest-nor-windows CLEAN KTEST
   SOURCES nor/nor_util.cpp nor/nor_windows_test.cpp
   EXPECT "physmap platform flash device: 01000000 at 14000000"
          "physmap-flash.0: Found 1 x16 devices at 0x0 in 16-bit bank."

@@ -40,7 +40,7 @@ drelm_test(NAME boot-pci-faults IMAGE drelm ENDING panic
   SIMARGS --stop-at-panic --pci-window-mb 256 --pci-test-device=4:caploop --pci-test-device=7:badbar
           --pci-test-device=14:badhdr --pci-test-device=15:bridgeclass)
 
-drelm_test(NAME ktest-pci-off KTEST SOURCES pci/off_test.cpp
+drelm_test(NAME ktest-pci-off CLEAN KTEST SOURCES pci/off_test.cpp
   CMDLINE "console=ttyS0,115200 pci=off"
   SIMARGS --pci-test-device)
 
@@ -60,7 +60,7 @@ drelm_test(NAME boot-pci-sata IMAGE drelm ENDING panic
 # Both host bridges on: the SATA function's configuration space kept in
 # memory, the interrupt map, port placement, enabling refused on colliding
 # resources, and host controllers registered after start-up.
-drelm_test(NAME ktest-pci-board KTEST
+drelm_test(NAME ktest-pci-board CLEAN KTEST
   SOURCES pci/platform_test.cpp pci/fakebus.cpp
   EXPECT "PCI: found device 1e9b:7e57 on PCI2.3 bus, slot 13 (irq 33)"
          "PCI: found device 1e9b:7c3e on SATA bus, slot 0 (irq 42)"

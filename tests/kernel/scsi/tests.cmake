@@ -1,7 +1,7 @@
 # The SCSI midlayer with its disk and CD-ROM drivers on the RAM test host.
 # The command line gives one test model a quirk, as an administrator would,
 # between two malformed entries that are reported and skipped.
-drelm_test(NAME ktest-scsi KTEST
+drelm_test(NAME ktest-scsi CLEAN KTEST
   SOURCES scsi/ramhost.cpp scsi/eh_test.cpp scsi/sd_test.cpp scsi/sr_test.cpp scsi/transport_test.cpp
           scsi/core_test.cpp scsi/scan_test.cpp scsi/cdrom_ioctl_test.cpp
   CMDLINE "${DRELM_TEST_CMDLINE} scsi_mod.dev_flags=BAD:ENTRY,KTEST:QUIRKY:0x400,X:Y:0x4zz"

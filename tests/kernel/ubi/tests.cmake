@@ -1,7 +1,7 @@
 # UBI over RAM-backed test flashes: attach and its scan, the volume table,
 # the eraseblock association, wear-levelling and the kernel interface,
 # with injected bitflips, failures, bad blocks and power cuts.
-drelm_test(NAME ktest-ubi KTEST
+drelm_test(NAME ktest-ubi CLEAN KTEST
   SOURCES mtd/ramflash.cpp ubi/ubi_fixture.cpp ubi/attach_test.cpp ubi/kapi_test.cpp ubi/faults_test.cpp ubi/scan_test.cpp ubi/powercut_test.cpp ubi/wl_test.cpp
   EXPECT "UBI: empty MTD device detected")
 # The long power-cut campaign, every cut point of the load: run on demand
@@ -23,7 +23,7 @@ endif()
 # it runs on a blank chip. The power-cut campaign boots it on a saved image
 # with the power failing during the Nth NAND program or erase, then again
 # without a cut: attach must succeed and every LEB be complete.
-drelm_test(NAME ktest-ubi-nand-load KTEST
+drelm_test(NAME ktest-ubi-nand-load CLEAN KTEST
   SOURCES mtd/ramflash.cpp ubi/ubi_fixture.cpp ubi/nand_load_test.cpp
   EXPECT "UBI: empty MTD device detected" "UBI: attached mtd0 (name \"rootfs\", size 114 MiB) to ubi0")
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")

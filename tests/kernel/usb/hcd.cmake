@@ -67,7 +67,7 @@ drelm_test(NAME boot-usb-ohci-firmware IMAGE drelm ENDING panic
 
 # Firmware hand-off of USB controllers found on PCI, and the PCI glue's
 # probe failures, on an in-memory PCI hierarchy.
-drelm_test(NAME ktest-usb-pci KTEST
+drelm_test(NAME ktest-usb-pci CLEAN KTEST
   SOURCES usb/pci_quirks_test.cpp pci/fakebus.cpp
   EXPECT "EHCI: BIOS handoff failed (BIOS bug?) 01010001"
          "OHCI: BIOS handoff failed (BIOS bug?) 00000100"

@@ -1,7 +1,7 @@
 # The USB core on a software host controller: descriptor parsing with
 # malformed sets, strings, URB checks and anchors, matching, the root hub,
 # and a device enumerated through the hub thread and unplugged again.
-drelm_test(NAME ktest-usb-core KTEST
+drelm_test(NAME ktest-usb-core CLEAN KTEST
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/softhcd.cpp ${CMAKE_CURRENT_LIST_DIR}/core_test.cpp
   EXPECT "usbcore: registered new interface driver hub"
          "new USB bus registered, assigned bus number"

@@ -1,6 +1,6 @@
 # In-kernel suites of the virtual terminals: the keyboard fed with key
 # codes, and the screen internals.
-drelm_test(NAME ktest-vt KTEST
+drelm_test(NAME ktest-vt CLEAN KTEST
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/keyboard_test.cpp ${CMAKE_CURRENT_LIST_DIR}/screen_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/selection_test.cpp
   EXPECT "Console: colour dummy device 80x25"

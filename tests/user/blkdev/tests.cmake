@@ -11,7 +11,7 @@ dir /tmp 0755 0 0
 file /init $<TARGET_FILE:blkdev_test> 0755 0 0
 ")
 endif()
-drelm_test(NAME user-blkdev SOURCES image.cpp
+drelm_test(NAME user-blkdev CLEAN SOURCES image.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/blkdev_test.list
   DEPENDS blkdev_test ENDING panic
   EXPECT "loop: module loaded" "blkdev tests: start"
@@ -21,14 +21,14 @@ drelm_test(NAME user-blkdev SOURCES image.cpp
 
 # The loop driver's parameters: four devices of 16 minors each, and a
 # partition count that the driver refuses.
-drelm_test(NAME user-loop-params SOURCES image.cpp
+drelm_test(NAME user-loop-params CLEAN SOURCES image.cpp
   CMDLINE "console=ttyS0,115200 loop.max_part=8 max_loop=4 loopparams"
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/blkdev_test.list
   DEPENDS blkdev_test ENDING panic
   EXPECT "loop: module loaded" "loop parameters tests: 1 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
-drelm_test(NAME user-loop-refused SOURCES image.cpp
+drelm_test(NAME user-loop-refused CLEAN SOURCES image.cpp
   CMDLINE "console=ttyS0,115200 loop.max_part=512 loopfail"
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/blkdev_test.list
   DEPENDS blkdev_test ENDING panic

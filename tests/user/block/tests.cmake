@@ -24,7 +24,7 @@ set(block_lines)
 if(DRELM_HAVE_TTY)
   set(block_lines "block tests: start" "block tests: 10 passed, 0 failed")
 endif()
-drelm_test(NAME user-block SOURCES block/ktdisk.cpp ../kernel/block/ramdisk.cpp
+drelm_test(NAME user-block CLEAN SOURCES block/ktdisk.cpp ../kernel/block/ramdisk.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/block_test.list
   DEPENDS block_test part-images ENDING panic
   EXPECT ${block_lines} "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"

@@ -14,7 +14,7 @@ file /init $<TARGET_FILE:edge_test> 0755 0 0
 endif()
 
 drelm_test(NAME user-edges SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/edge_test.list
-  DEPENDS edge_test ENDING panic
+  DEPENDS edge_test ENDING panic CLEAN
   EXPECT "edge tests: start" "edge tests: 10 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)

@@ -10,7 +10,7 @@ dir /proc 0755 0 0
 file /init $<TARGET_FILE:eventfd_test> 0755 0 0
 ")
 endif()
-drelm_test(NAME user-eventfd SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/eventfd_test.list
+drelm_test(NAME user-eventfd CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/eventfd_test.list
   DEPENDS eventfd_test ENDING panic
   EXPECT "eventfd tests: start" "eventfd tests: 4 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"

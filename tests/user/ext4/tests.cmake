@@ -43,7 +43,7 @@ else()
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-rw)
   set_tests_properties(user-ext4-rw PROPERTIES TIMEOUT 600)
 endif()
-drelm_test(NAME user-ext4 SOURCES image.cpp
+drelm_test(NAME user-ext4 CLEAN SOURCES image.cpp
   CMDLINE "console=ttyS0,115200 qmem=128M"
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_test.list
   DEPENDS ext4_test ext4-images ENDING panic

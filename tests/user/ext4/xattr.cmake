@@ -18,7 +18,7 @@ file /images/xattr.img ${ext4_xattr_image} 0644 0 0
 file /init $<TARGET_FILE:ext4_xattr_test> 0755 0 0
 ")
 endif()
-drelm_test(NAME user-ext4-xattr SOURCES image.cpp
+drelm_test(NAME user-ext4-xattr CLEAN SOURCES image.cpp
   CMDLINE "console=ttyS0,115200 qmem=128M"
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ext4_xattr_test.list
   DEPENDS ext4_xattr_test ext4-xattr-image ENDING panic

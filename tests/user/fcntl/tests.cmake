@@ -11,7 +11,7 @@ dir /proc 0755 0 0
 file /init $<TARGET_FILE:fcntl_test> 0755 0 0
 ")
 endif()
-drelm_test(NAME user-fcntl SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fcntl_test.list
+drelm_test(NAME user-fcntl CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fcntl_test.list
   DEPENDS fcntl_test ENDING panic
   EXPECT "fcntl tests: start" "fcntl tests: 4 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"

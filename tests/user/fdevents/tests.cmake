@@ -13,7 +13,7 @@ dir /tmp 01777 0 0
 file /init $<TARGET_FILE:fdevents_test> 0755 0 0
 ")
 endif()
-drelm_test(NAME user-fdevents SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fdevents_test.list
+drelm_test(NAME user-fdevents CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fdevents_test.list
   DEPENDS fdevents_test ENDING panic
   EXPECT "fdevents tests: start" "fdevents tests: 17 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"

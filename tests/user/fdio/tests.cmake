@@ -10,7 +10,7 @@ dir /proc 0755 0 0
 file /init $<TARGET_FILE:fdio_test> 0755 0 0
 ")
 endif()
-drelm_test(NAME user-fdio SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fdio_test.list
+drelm_test(NAME user-fdio CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fdio_test.list
   DEPENDS fdio_test ENDING panic
   EXPECT "fdio tests: start" "fdio tests: 14 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"

@@ -14,7 +14,7 @@ endif()
 
 set(futex_lines "futex tests: start" "futex tests: 15 passed, 0 failed"
     "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
-drelm_test(NAME user-futex SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/futex_test.list
+drelm_test(NAME user-futex CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/futex_test.list
   DEPENDS futex_test ENDING panic EXPECT ${futex_lines} SIMARGS --stop-at-panic)
 
 if(PROJECT_NAME STREQUAL "drelm_kernel")

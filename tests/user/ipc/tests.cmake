@@ -8,7 +8,7 @@ dir /proc 0755 0 0
 file /init $<TARGET_FILE:ipc_test> 0755 0 0
 ")
 endif()
-drelm_test(NAME user-ipc SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ipc_test.list
+drelm_test(NAME user-ipc CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ipc_test.list
   DEPENDS ipc_test ENDING panic
   EXPECT "msgmni has been set to" "ipc tests: start" "ipc tests: 8 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"

@@ -15,7 +15,7 @@ set(kfiles_lines)
 if(DRELM_HAVE_TTY)
   set(kfiles_lines "kfiles tests: start" "kfiles tests: 5 passed, 0 failed")
 endif()
-drelm_test(NAME user-kfiles SOURCES image.cpp kfiles/vmap_dev.cpp
+drelm_test(NAME user-kfiles CLEAN SOURCES image.cpp kfiles/vmap_dev.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/kfiles_test.list
   DEPENDS kfiles_test ENDING panic
   EXPECT ${kfiles_lines} "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"

@@ -11,7 +11,7 @@ dir /proc 0755 0 0
 file /init $<TARGET_FILE:kmsg_test> 0755 0 0
 ")
 endif()
-drelm_test(NAME user-kmsg SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/kmsg_test.list
+drelm_test(NAME user-kmsg CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/kmsg_test.list
   DEPENDS kmsg_test ENDING panic
   EXPECT "kmsg tests: start" "kmsg tests: 3 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"

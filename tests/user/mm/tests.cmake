@@ -8,7 +8,7 @@ dir /proc 0755 0 0
 file /init $<TARGET_FILE:mm_test> 0755 0 0
 ")
 endif()
-drelm_test(NAME user-mm SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/mm_test.list
+drelm_test(NAME user-mm CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/mm_test.list
   DEPENDS mm_test ENDING panic
   EXPECT "mm tests: start" "mm tests: 11 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"

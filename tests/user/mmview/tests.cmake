@@ -11,7 +11,7 @@ dir /proc 0755 0 0
 file /init $<TARGET_FILE:mmview_test> 0755 0 0
 ")
 endif()
-drelm_test(NAME user-mmview SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/mmview_test.list
+drelm_test(NAME user-mmview CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/mmview_test.list
   DEPENDS mmview_test ENDING panic
   EXPECT "mmview tests: start" "mmview tests: 5 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"

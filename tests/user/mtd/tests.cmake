@@ -11,7 +11,7 @@ nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:mtd_test> 0755 0 0
 ")
 endif()
-drelm_test(NAME user-mtd SOURCES image.cpp
+drelm_test(NAME user-mtd CLEAN SOURCES image.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/mtd_test.list
   DEPENDS mtd_test ENDING panic
   EXPECT "mtd tests: start" "mtd tests: 9 passed, 0 failed"

@@ -9,7 +9,7 @@ nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:nor_test> 0755 0 0
 ")
 endif()
-drelm_test(NAME user-nor SOURCES image.cpp
+drelm_test(NAME user-nor CLEAN SOURCES image.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/nor_test.list
   DEPENDS nor_test ENDING panic
   EXPECT "nor tests: start" "nor: boot 1 of this bank" "nor tests: 4 passed, 0 failed"

@@ -8,7 +8,7 @@ dir /proc 0755 0 0
 file /init $<TARGET_FILE:ns_test> 0755 0 0
 ")
 endif()
-drelm_test(NAME user-ns SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ns_test.list
+drelm_test(NAME user-ns CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ns_test.list
   DEPENDS ns_test ENDING restart
   EXPECT "ns tests: 5 passed, 0 failed"
          "Restarting system with command \'rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr\'.")

@@ -19,7 +19,7 @@ set(pci_lines)
 if(DRELM_HAVE_TTY)
   set(pci_lines "pci tests: start" "pci tests: 6 passed, 0 failed")
 endif()
-drelm_test(NAME user-pci SOURCES image.cpp ../kernel/pci/testdrv.cpp
+drelm_test(NAME user-pci CLEAN SOURCES image.cpp ../kernel/pci/testdrv.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/pci_test.list
   DEPENDS pci_test ENDING panic
   EXPECT ${pci_lines} "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
@@ -31,7 +31,7 @@ set(pci_sys_lines)
 if(DRELM_HAVE_TTY)
   set(pci_sys_lines "pci sysfs tests: start" "pci sysfs tests: 4 passed, 0 failed")
 endif()
-drelm_test(NAME user-pci-product SOURCES image.cpp
+drelm_test(NAME user-pci-product CLEAN SOURCES image.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/pci_sys_test.list
   DEPENDS pci_sys_test ENDING panic
   EXPECT ${pci_sys_lines} "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"

@@ -27,7 +27,7 @@ constexpr int ENOENT = 2, ENOEXEC = 8, EFAULT = 14, EINVAL = 22, ENXIO = 6, ENAM
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_NONBLOCK = 0x80, O_CREAT = 0x100, O_TRUNC = 0x200,
               O_PATH = 0x200000;
 constexpr unsigned S_IFMT = 0170000, S_IFREG = 0100000, S_IFBLK = 0060000,
-                   S_IFSOCK = 0140000;
+                   S_IFSOCK = 0140000, S_IFIFO = 0010000;
 constexpr int SIGRTMIN = 34;
 constexpr int PATH_MAX = 4096;
 
@@ -364,6 +364,23 @@ int test_special_nodes()
         CHECK(fd >= 0 && close(fd) == 0);
         CHECK(unlink(n.name) == 0);
     }
+
+    // A FIFO's node opens as a pipe: a writer without a reader is refused,
+    // bytes pass from writer to reader, and the reader sees the end once the
+    // writer is gone.
+    CHECK(mknod("/fifo", S_IFIFO | 0666, 0) == 0);
+    CHECK(open("/fifo", O_WRONLY | O_NONBLOCK) == -ENXIO);
+    int rd = open("/fifo", O_RDONLY | O_NONBLOCK);
+    CHECK(rd >= 0);
+    int wr = open("/fifo", O_WRONLY | O_NONBLOCK);
+    CHECK(wr >= 0);
+    CHECK(write(wr, "fifo", 4) == 4);
+    char got[8] = {};
+    CHECK(read(rd, got, sizeof(got)) == 4 && memcmp(got, "fifo", 4) == 0);
+    CHECK(close(wr) == 0);
+    CHECK(read(rd, got, sizeof(got)) == 0);
+    CHECK(close(rd) == 0);
+    CHECK(unlink("/fifo") == 0);
     return 0;
 }
 

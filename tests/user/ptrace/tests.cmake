@@ -10,8 +10,8 @@ file /init $<TARGET_FILE:ptrace_test> 0755 0 0
 endif()
 set(ptrace_lines "ptrace tests: start" "ptrace tests: 5 passed, 0 failed"
     "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
-drelm_test(NAME user-ptrace SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ptrace_test.list
+drelm_test(NAME user-ptrace CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ptrace_test.list
   DEPENDS ptrace_test ENDING panic EXPECT ${ptrace_lines} SIMARGS --stop-at-panic)
-drelm_test(NAME user-ptrace-watch SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ptrace_test.list
+drelm_test(NAME user-ptrace-watch CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ptrace_test.list
   CMDLINE "console=ttyS0,115200 watch" DEPENDS ptrace_test ENDING panic EXPECT ${ptrace_lines}
   SIMARGS --stop-at-panic --config1 0xBEA95488)

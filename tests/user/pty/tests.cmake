@@ -13,7 +13,7 @@ dir /proc 0755 0 0
 file /init $<TARGET_FILE:pty_test> 0755 0 0
 ")
 endif()
-drelm_test(NAME user-pty SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/pty_test.list
+drelm_test(NAME user-pty CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/pty_test.list
   DEPENDS pty_test ENDING panic
   EXPECT "pty tests: start" "pty tests: 9 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"

@@ -15,7 +15,7 @@ set(scsi_lines)
 if(DRELM_HAVE_TTY)
   set(scsi_lines "scsi tests: start" "scsi tests: 8 passed, 0 failed")
 endif()
-drelm_test(NAME user-scsi SOURCES image.cpp ../kernel/scsi/ramhost.cpp ../kernel/scsi/boot_host.cpp
+drelm_test(NAME user-scsi CLEAN SOURCES image.cpp ../kernel/scsi/ramhost.cpp ../kernel/scsi/boot_host.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/scsi_test.list
   DEPENDS scsi_test ENDING panic
   EXPECT "[sda] Attached SCSI disk" ${scsi_lines}

@@ -1,6 +1,6 @@
 // System files and placement seen from user space: /proc/interrupts and
-// /proc/irq, where forked children start, and the /sys views of modules,
-// parameters and clock sources.  Run as /init; each case runs in a child
+// /proc/irq, where forked and woken children run, and the /sys views of
+// modules, parameters and clock sources.  Run as /init; each case runs in a child
 // and reports through its exit status; the summary line closes the run.
 #include "../rt/ulib.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_DIRECTORY = 0x10000;
 constexpr int EIO = 5, ENOENT = 2, EINVAL = 22, EPERM = 1;
-constexpr long NR_GETCPU = 4312;
+constexpr long NR_GETCPU = 4312, NR_SCHED_SETAFFINITY = 4239, NR_PIPE2 = 4328;
 
 int open(const char* path, int flags) { return sys(nr::open, (long)path, flags, 0); }
 int close(int fd) { return sys(nr::close, fd); }
@@ -213,6 +213,59 @@ int test_fork_spreads_to_idle_cpu()
     return 0;
 }
 
+// A task woken by a waker about to sleep, while another task keeps the
+// woken one's previous CPU busy, runs on the waker's CPU rather than
+// queueing behind the busy task.
+int test_wakeup_leaves_busy_cpu()
+{
+    int moved = 0;
+    for (int i = 0; i < 10; i++) {
+        int go[2], back[2];
+        CHECK(sys(NR_PIPE2, (long)go) == 0 && sys(NR_PIPE2, (long)back) == 0);
+        pid_t sleeper = fork();
+        if (sleeper == 0) {
+            int cpu = getcpu();
+            char c;
+            sys(nr::write, back[1], (long)&cpu, sizeof(cpu));
+            sys(nr::read, go[0], (long)&c, 1);
+            exit_(getcpu());
+        }
+        CHECK(sleeper > 0);
+        int busy = -1;
+        CHECK(sys(nr::read, back[0], (long)&busy, sizeof(busy)) == sizeof(busy));
+        unsigned long mask = 1ul << busy;
+        pid_t spinner = fork();
+        if (spinner == 0) {
+            sys(NR_SCHED_SETAFFINITY, 0, sizeof(mask), (long)&mask);
+            for (;;)
+                ;
+        }
+        CHECK(spinner > 0);
+        mask = 1ul << (1 - busy);
+        CHECK(sys(NR_SCHED_SETAFFINITY, 0, sizeof(mask), (long)&mask) == 0);
+        // Let the sleeper settle in its read and the spinner on its CPU.
+        long pause[2] = {0, 20000000};
+        sys(nr::nanosleep, (long)pause, 0);
+        CHECK(sys(nr::write, go[1], (long)"w", 1) == 1);
+        int status = -1;
+        CHECK(waitpid(sleeper, &status, 0) == sleeper);
+        CHECK(wifexited(status));
+        if (wexitstatus(status) == 1 - busy)
+            moved++;
+        kill(spinner, SIGKILL);
+        CHECK(waitpid(spinner, &status, 0) == spinner);
+        mask = 3;
+        CHECK(sys(NR_SCHED_SETAFFINITY, 0, sizeof(mask), (long)&mask) == 0);
+        close(go[0]);
+        close(go[1]);
+        close(back[0]);
+        close(back[1]);
+    }
+    printf("    %d of 10 woken tasks left their busy CPU\n", moved);
+    CHECK(moved >= 9);
+    return 0;
+}
+
 int test_clocksource_files()
 {
     constexpr const char* dir = "/sys/devices/system/clocksource/clocksource0/";
@@ -329,6 +382,7 @@ const test_case cases[] = {
     {"interrupts_file", test_interrupts_file},
     {"irq_directories", test_irq_directories},
     {"fork_spreads_to_idle_cpu", test_fork_spreads_to_idle_cpu},
+    {"wakeup_leaves_busy_cpu", test_wakeup_leaves_busy_cpu},
     {"clocksource_files", test_clocksource_files},
     {"module_files", test_module_files},
     {"console_line", test_console_line},

@@ -13,7 +13,7 @@ dir /proc 0755 0 0
 file /init $<TARGET_FILE:sysctl_test> 0755 0 0
 ")
 endif()
-drelm_test(NAME user-sysctl SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sysctl_test.list
+drelm_test(NAME user-sysctl CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sysctl_test.list
   DEPENDS sysctl_test ENDING panic
   EXPECT "sysctl tests: start" "sysctl tests: 7 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"

@@ -205,6 +205,28 @@ int refusals()
     return 0;
 }
 
+// A periodic timer's signal re-arms it when taken: the signals keep coming,
+// each with the timer's code and value.
+int periodic_rearms()
+{
+    block(SIGUSR2);
+    sigevent32 ev = {};
+    ev.notify = SIGEV_SIGNAL;
+    ev.signo = SIGUSR2;
+    ev.value = 77;
+    int id;
+    CHECK(sys(NR_TIMER_CREATE, CLOCK_MONOTONIC, (long)&ev, (long)&id) == 0);
+    itimerspec32 its = {{0, 20000000}, {0, 20000000}};
+    CHECK(sys(NR_TIMER_SETTIME, id, 0, (long)&its, 0) == 0);
+    for (int round = 0; round < 3; round++) {
+        siginfo32 info = {};
+        CHECK(wait_signal(SIGUSR2, &info, 1000) == SIGUSR2);
+        CHECK(info.code == SI_TIMER && info.tid == id && info.value == 77);
+    }
+    CHECK(sys(NR_TIMER_DELETE, id) == 0);
+    return 0;
+}
+
 int overruns()
 {
     block(SIGUSR1);
@@ -528,6 +550,7 @@ int main(int, char**, char**)
         {"default event", default_event},
         {"refusals", refusals},
         {"overruns", overruns},
+        {"periodic re-arm", periodic_rearms},
         {"notify none", notify_none},
         {"cpu clocks", cpu_clocks},
         {"cpu timers", cpu_timers},

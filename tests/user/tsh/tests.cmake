@@ -24,7 +24,7 @@ file /lsdir/sub/inner ${tsh_src}/inner 0644 0 0
 file /init $<TARGET_FILE:tsh_test> 0755 0 0
 ")
 endif()
-drelm_test(NAME user-tsh SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/tsh_test.list
+drelm_test(NAME user-tsh CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/tsh_test.list
   DEPENDS tsh tsh_test ENDING panic
   EXPECT "tsh session: start" "tsh session: passed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
@@ -49,7 +49,7 @@ file /lsdir/alpha ${tsh_src}/inner 0644 0 0
 file /init $<TARGET_FILE:serial_shell_init> 0755 0 0
 ")
 endif()
-drelm_test(NAME user-tsh-serial SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/serial_shell.list
+drelm_test(NAME user-tsh-serial CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/serial_shell.list
   DEPENDS tsh serial_shell_init ENDING panic
   EXPECT "serial shell: start" "tsh$ " "alpha" "gamma" "i^An" "status 130" "s^At"
          "Stopped                 grep -v zzz" "c^Ao" "exit" "serial shell: tsh ended with status 0x0"

@@ -41,7 +41,7 @@ vol_name=data
   add_custom_target(ubi_test_images ALL DEPENDS ${ubi_img}/ubinized.nand)
 endif()
 # PEB 2 holds LEB 0 of "data": its VID header is in page 2 * 64 + 1.
-drelm_test(NAME user-ubi SOURCES image.cpp
+drelm_test(NAME user-ubi CLEAN SOURCES image.cpp
   CMDLINE "console=ttyS0,115200 ubi.mtd=0"
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ubi_test.list
   DEPENDS ubi_test ENDING panic

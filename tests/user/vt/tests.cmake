@@ -23,7 +23,7 @@ dir /sys 0755 0 0
 file /init $<TARGET_FILE:vt_test> 0755 0 0
 ")
 endif()
-drelm_test(NAME user-vt SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/vt_test.list
+drelm_test(NAME user-vt CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/vt_test.list
   DEPENDS vt_test ENDING panic
   EXPECT "Console: colour dummy device 80x25" "vt tests: start" " passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
