@@ -5,6 +5,7 @@
 
 #include <drelm/types.h>
 #include <drelm/list.h>
+#include <drelm/list_nulls.h>
 #include <drelm/spinlock.h>
 #include <drelm/slab.h>
 #include <drelm/timer.h>
@@ -13,10 +14,14 @@
 #include <net/inet_sock.h>
 
 #define INET_LHTABLE_SIZE 32
+#define LISTENING_NULLS_BASE (1U << 29)
 
 extern "C" {
 struct inet_timewait_sock;
 
+// Both chains of slot i are nulls-ended with the value i, the listening
+// bucket i with LISTENING_NULLS_BASE + i: a lock-free reader that ends on
+// another value followed a sock that moved to another chain, and restarts.
 struct inet_ehash_bucket {
     hlist_head chain;
     hlist_head twchain;
@@ -186,4 +191,4 @@ static inline sock* __inet_lookup(net* net, inet_hashinfo* h, u32 saddr, u16 spo
     return sk ? sk : __inet_lookup_listener(net, h, saddr, sport, daddr, hnum, dif);
 }
 
-#define inet_twsk_for_each(tw, head) hlist_for_each_entry(tw, head, tw_node)
+#define inet_twsk_for_each(tw, node, head) hlist_nulls_for_each_entry(tw, node, head, tw_node)

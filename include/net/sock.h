@@ -5,6 +5,7 @@
 
 #include <drelm/types.h>
 #include <drelm/list.h>
+#include <drelm/list_nulls.h>
 #include <drelm/gfp.h>
 #include <drelm/ktime.h>
 #include <drelm/spinlock.h>
@@ -519,10 +520,38 @@ static inline bool sk_del_node_init(sock* sk)
 }
 static inline void sk_add_bind_node(sock* sk, hlist_head* list) { hlist_add_head(&sk->sk_bind_node, list); }
 static inline void __sk_del_bind_node(sock* sk) { hlist_del_init(&sk->sk_bind_node); }
+
+// The same link in a nulls-ended chain walked by lock-free readers: the
+// writer (holding the chain's lock) publishes a sock only with its links
+// set, and an unlinked sock keeps its forward link so that a reader
+// standing on it still reaches an end marker.
+static inline void __sk_nulls_add_node_rcu(sock* sk, hlist_head* list) { hlist_nulls_add_head_rcu(&sk->sk_node, list); }
+static inline void sk_nulls_add_node_rcu(sock* sk, hlist_head* list)
+{
+    sock_hold(sk);
+    __sk_nulls_add_node_rcu(sk, list);
+}
+static inline bool __sk_nulls_del_node_init_rcu(sock* sk)
+{
+    if (hlist_unhashed(&sk->sk_node))
+        return false;
+    hlist_nulls_del_init_rcu(&sk->sk_node);
+    return true;
+}
+static inline bool sk_nulls_del_node_init_rcu(sock* sk)
+{
+    if (!__sk_nulls_del_node_init_rcu(sk))
+        return false;
+    __sock_put(sk);
+    return true;
+}
+
 #define sk_for_each(__sk, list) hlist_for_each_entry(__sk, list, sk_node)
 #define sk_for_each_safe(__sk, tmp, list) hlist_for_each_entry_safe(__sk, tmp, list, sk_node)
 #define sk_for_each_bound(__sk, list) hlist_for_each_entry(__sk, list, sk_bind_node)
 #define sk_for_each_bound_safe(__sk, tmp, list) hlist_for_each_entry_safe(__sk, tmp, list, sk_bind_node)
+#define sk_nulls_for_each(__sk, node, list) hlist_nulls_for_each_entry(__sk, node, list, sk_node)
+#define sk_nulls_for_each_rcu(__sk, node, list) hlist_nulls_for_each_entry_rcu(__sk, node, list, sk_node)
 
 static inline bool sk_unhashed(const sock* sk) { return hlist_unhashed(&sk->sk_node); }
 static inline bool sk_hashed(const sock* sk) { return !sk_unhashed(sk); }

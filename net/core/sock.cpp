@@ -439,7 +439,9 @@ struct sock* sk_clone_lock(const sock* sk, gfp_t priority)
     memcpy(dst, src, node_off);
     size_t after = __builtin_offsetof(sock, __sk_common.skc_refcnt) + sizeof(atomic_t);
     memcpy(dst + after, src + after, sk->sk_prot->obj_size - after);
-    INIT_HLIST_NODE(&newsk->sk_node);
+    // Unhashed, but the forward link stays: a lock-free lookup may still
+    // stand on this memory from its last life in a nulls-ended chain.
+    newsk->sk_node.pprev = nullptr;
 
     sock_lock_init(newsk);
     bh_lock_sock(newsk);

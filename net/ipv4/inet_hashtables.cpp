@@ -17,9 +17,9 @@ u32 inet_ehashfn(u32 laddr, u16 lport, u32 faddr, u16 fport)
 
 void inet_hashinfo_init(inet_hashinfo* h)
 {
-    for (auto& l : h->listening_hash) {
-        spin_lock_init(&l.lock);
-        INIT_HLIST_HEAD(&l.head);
+    for (unsigned int i = 0; i < INET_LHTABLE_SIZE; i++) {
+        spin_lock_init(&h->listening_hash[i].lock);
+        INIT_HLIST_NULLS_HEAD(&h->listening_hash[i].head, i + LISTENING_NULLS_BASE);
     }
 }
 
@@ -93,7 +93,7 @@ void __inet_hash(sock* sk)
     }
     inet_listen_hashbucket* ilb = &hashinfo->listening_hash[inet_sk_listen_hashfn(sk)];
     spin_lock(&ilb->lock);
-    sk_add_node(sk, &ilb->head);
+    sk_nulls_add_node_rcu(sk, &ilb->head);
     sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
     spin_unlock(&ilb->lock);
 }
@@ -138,13 +138,14 @@ int __inet_check_established(inet_timewait_death_row* death_row, sock* sk, u16 l
     inet_ehash_bucket* head = inet_ehash_bucket_of(hinfo, hash);
     spinlock_t* lock = inet_ehash_lockp(hinfo, hash);
     sock* sk2;
+    const hlist_node* node;
     inet_timewait_sock* tw = nullptr;
     int twrefcnt = 0;
 
     spin_lock(lock);
-    hlist_for_each_entry(sk2, &head->twchain, sk_node)
+    sk_nulls_for_each(sk2, node, &head->twchain)
     {
-        if (match_established(sk2, saddr, dport, daddr, lport, dif)) {
+        if (sk2->sk_hash == hash && match_established(sk2, saddr, dport, daddr, lport, dif)) {
             tw = inet_twsk(sk2);
             if (twsk_unique_ok(sk, sk2, twp))
                 goto unique;
@@ -152,9 +153,9 @@ int __inet_check_established(inet_timewait_death_row* death_row, sock* sk, u16 l
         }
     }
     tw = nullptr;
-    hlist_for_each_entry(sk2, &head->chain, sk_node)
+    sk_nulls_for_each(sk2, node, &head->chain)
     {
-        if (match_established(sk2, saddr, dport, daddr, lport, dif))
+        if (sk2->sk_hash == hash && match_established(sk2, saddr, dport, daddr, lport, dif))
             goto not_unique;
     }
 unique:
@@ -162,8 +163,7 @@ unique:
     inet->inet_sport = htons(lport);
     sk->sk_hash = hash;
     WARN_ON(!sk_unhashed(sk));
-    __sk_add_node(sk, &head->chain);
-    sock_hold(sk);
+    sk_nulls_add_node_rcu(sk, &head->chain);
     if (tw) {
         twrefcnt = inet_twsk_unhash(tw);
         NET_INC_STATS_BH(sock_net(sk), NET_MIB_TIMEWAITRECYCLED);
@@ -236,7 +236,7 @@ int __inet_hash_nolisten(sock* sk, inet_timewait_sock* tw)
     spinlock_t* lock = inet_ehash_lockp(hashinfo, sk->sk_hash);
     int twrefcnt = 0;
     spin_lock(lock);
-    sk_add_node(sk, &head->chain);
+    sk_nulls_add_node_rcu(sk, &head->chain);
     if (tw) {
         WARN_ON(sk->sk_hash != tw->tw_hash);
         twrefcnt = inet_twsk_unhash(tw);
@@ -266,7 +266,7 @@ void inet_unhash(sock* sk)
     else
         lock = inet_ehash_lockp(hashinfo, sk->sk_hash);
     spin_lock_bh(lock);
-    if (sk_del_node_init(sk))
+    if (sk_nulls_del_node_init_rcu(sk))
         sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
     spin_unlock_bh(lock);
 }
@@ -274,15 +274,30 @@ void inet_unhash(sock* sk)
 // Equal best scores among port-sharing listeners are spread by a hash of
 // the flow: each of n candidates is taken with probability 1/n, and one
 // peer keeps landing on the same listener while the group is unchanged.
+//
+// Both lookups run without a lock.  Socks come from caches whose memory
+// stays a sock of the same kind across a free, so a walk may stand on a
+// sock that is freed and reused meanwhile: a reference is only taken from
+// a count that is not zero, the match is tested again once it is held,
+// and a walk that ends on another chain's marker starts over.
 sock* __inet_lookup_listener(net* net, inet_hashinfo* hashinfo, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif)
 {
-    inet_listen_hashbucket* ilb = &hashinfo->listening_hash[inet_lhashfn(net, hnum)];
+    unsigned int hash = inet_lhashfn(net, hnum);
+    inet_listen_hashbucket* ilb = &hashinfo->listening_hash[hash];
     sock* sk;
-    sock* result = nullptr;
-    int hiscore = 0, matches = 0, reuseport = 0;
-    u32 phash = 0;
-    spin_lock(&ilb->lock);
-    hlist_for_each_entry(sk, &ilb->head, sk_node)
+    const hlist_node* node;
+    sock* result;
+    int hiscore, matches, reuseport;
+    u32 phash;
+
+    rcu_read_lock();
+begin:
+    result = nullptr;
+    hiscore = 0;
+    matches = 0;
+    reuseport = 0;
+    phash = 0;
+    sk_nulls_for_each_rcu(sk, node, &ilb->head)
     {
         int score = compute_score(sk, hnum, daddr, dif);
         if (score > hiscore) {
@@ -300,36 +315,69 @@ sock* __inet_lookup_listener(net* net, inet_hashinfo* hashinfo, u32 saddr, u16 s
             phash = phash * 1664525 + 1013904223;
         }
     }
-    // The reference is taken while the bucket lock still keeps the sock
-    // from being freed; a dying one is not returned.
-    if (result && !atomic_inc_not_zero(&result->sk_refcnt))
-        result = nullptr;
-    spin_unlock(&ilb->lock);
+    if (get_nulls_value(node) != hash + LISTENING_NULLS_BASE)
+        goto begin;
+    if (result) {
+        if (unlikely(!atomic_inc_not_zero(&result->sk_refcnt))) {
+            result = nullptr;
+        } else if (unlikely(result->sk_state != TCP_LISTEN || compute_score(result, hnum, daddr, dif) < hiscore)) {
+            // Freed and made again meanwhile, possibly as a connected sock
+            // with the same local address and port.
+            sock_put(result);
+            goto begin;
+        }
+    }
+    rcu_read_unlock();
     return result;
 }
 
 sock* __inet_lookup_established(net*, inet_hashinfo* hashinfo, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif)
 {
     unsigned int hash = inet_ehashfn(daddr, hnum, saddr, sport);
-    inet_ehash_bucket* head = inet_ehash_bucket_of(hashinfo, hash);
-    spinlock_t* lock = inet_ehash_lockp(hashinfo, hash);
+    unsigned int slot = hash & hashinfo->ehash_mask;
+    inet_ehash_bucket* head = &hashinfo->ehash[slot];
     sock* sk;
-    spin_lock(lock);
-    hlist_for_each_entry(sk, &head->chain, sk_node)
+    const hlist_node* node;
+
+    rcu_read_lock();
+begin:
+    sk_nulls_for_each_rcu(sk, node, &head->chain)
     {
-        if (sk->sk_hash == hash && match_established(sk, saddr, sport, daddr, hnum, dif))
-            goto found;
+        if (sk->sk_hash != hash || !match_established(sk, saddr, sport, daddr, hnum, dif))
+            continue;
+        // A count of zero is a sock on its way out: its TIME-WAIT
+        // successor, if any, is already in twchain.
+        if (unlikely(!atomic_inc_not_zero(&sk->sk_refcnt)))
+            goto begintw;
+        if (unlikely(sk->sk_hash != hash || !match_established(sk, saddr, sport, daddr, hnum, dif))) {
+            sock_put(sk);
+            goto begin;
+        }
+        goto out;
     }
-    hlist_for_each_entry(sk, &head->twchain, sk_node)
+    if (get_nulls_value(node) != slot)
+        goto begin;
+
+begintw:
+    sk_nulls_for_each_rcu(sk, node, &head->twchain)
     {
-        if (sk->sk_hash == hash && match_established(sk, saddr, sport, daddr, hnum, dif))
-            goto found;
+        if (sk->sk_hash != hash || !match_established(sk, saddr, sport, daddr, hnum, dif))
+            continue;
+        if (unlikely(!atomic_inc_not_zero(&sk->sk_refcnt))) {
+            sk = nullptr;
+            goto out;
+        }
+        if (unlikely(sk->sk_hash != hash || !match_established(sk, saddr, sport, daddr, hnum, dif))) {
+            inet_twsk_put(inet_twsk(sk));
+            goto begintw;
+        }
+        goto out;
     }
-    spin_unlock(lock);
-    return nullptr;
-found:
-    atomic_inc(&sk->sk_refcnt);
-    spin_unlock(lock);
+    if (get_nulls_value(node) != slot)
+        goto begintw;
+    sk = nullptr;
+out:
+    rcu_read_unlock();
     return sk;
 }
 

@@ -166,7 +166,7 @@ int inet_twsk_unhash(inet_timewait_sock* tw)
 {
     if (hlist_unhashed(&tw->tw_node))
         return 0;
-    hlist_del_init(&tw->tw_node);
+    hlist_nulls_del_init_rcu(&tw->tw_node);
     return 1;
 }
 
@@ -194,7 +194,13 @@ inet_timewait_sock* inet_twsk_alloc(const sock* sk, const int state)
     auto* tw = static_cast<inet_timewait_sock*>(kmem_cache_alloc(sk->sk_prot_creator->twsk_prot->twsk_slab, GFP_ATOMIC));
     if (tw) {
         const inet_sock* inet = inet_sk(sk);
-        memset(tw, 0, sk->sk_prot_creator->twsk_prot->twsk_obj_size);
+        // A lock-free lookup may still stand on this memory from its last
+        // life in a twchain: the forward link stays until the record is
+        // linked again.
+        auto* p = reinterpret_cast<char*>(tw);
+        size_t keep = __builtin_offsetof(inet_timewait_sock, __tw_common.skc_node.next);
+        memset(p, 0, keep);
+        memset(p + keep + sizeof(void*), 0, sk->sk_prot_creator->twsk_prot->twsk_obj_size - keep - sizeof(void*));
         tw->tw_daddr = inet->inet_daddr;
         tw->tw_rcv_saddr = inet->inet_rcv_saddr;
         tw->tw_bound_dev_if = sk->sk_bound_dev_if;
@@ -235,10 +241,11 @@ void __inet_twsk_hashdance(inet_timewait_sock* tw, sock* sk, inet_hashinfo* hash
     spin_unlock(&bhead->lock);
 
     spin_lock(lock);
-    // One reference for the hash, one for the bind list.
+    // One reference for the hash, one for the bind list; both are in place
+    // before lock-free readers can find the record.
     atomic_add(2, &tw->tw_refcnt);
-    hlist_add_head(&tw->tw_node, &ehead->twchain);
-    if (sk_del_node_init(sk))
+    hlist_nulls_add_head_rcu(&tw->tw_node, &ehead->twchain);
+    if (sk_nulls_del_node_init_rcu(sk))
         sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
     spin_unlock(lock);
 }

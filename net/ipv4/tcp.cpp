@@ -442,8 +442,8 @@ void __init tcp_init(void)
         "TCP established", sizeof(inet_ehash_bucket), thash_entries, 17, 0, &ehash_shift, &tcp_hashinfo.ehash_mask, 0,
         thash_entries ? 0 : 512 * 1024));
     for (i = 0; i <= tcp_hashinfo.ehash_mask; i++) {
-        INIT_HLIST_HEAD(&tcp_hashinfo.ehash[i].chain);
-        INIT_HLIST_HEAD(&tcp_hashinfo.ehash[i].twchain);
+        INIT_HLIST_NULLS_HEAD(&tcp_hashinfo.ehash[i].chain, i);
+        INIT_HLIST_NULLS_HEAD(&tcp_hashinfo.ehash[i].twchain, i);
     }
     {
         unsigned int nr_pcpus = num_possible_cpus();

@@ -96,8 +96,9 @@ int tcp4_seq_show(seq_file* f, void*)
                "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
     for (auto& ilb : tcp_hashinfo.listening_hash) {
         sock* sk;
+        const hlist_node* node;
         spin_lock_bh(&ilb.lock);
-        hlist_for_each_entry(sk, &ilb.head, sk_node)
+        sk_nulls_for_each(sk, node, &ilb.head)
         {
             if (sk->sk_family == AF_INET)
                 get_tcp4_sock(sk, f, num++);
@@ -116,17 +117,18 @@ int tcp4_seq_show(seq_file* f, void*)
     }
     for (unsigned int b = 0; b <= tcp_hashinfo.ehash_mask; b++) {
         inet_ehash_bucket* head = &tcp_hashinfo.ehash[b];
-        if (hlist_empty(&head->chain) && hlist_empty(&head->twchain))
+        if (hlist_nulls_empty(&head->chain) && hlist_nulls_empty(&head->twchain))
             continue;
         spinlock_t* lock = inet_ehash_lockp(&tcp_hashinfo, b);
         spin_lock_bh(lock);
         sock* sk;
-        hlist_for_each_entry(sk, &head->chain, sk_node)
+        const hlist_node* node;
+        sk_nulls_for_each(sk, node, &head->chain)
         {
             if (sk->sk_family == AF_INET)
                 get_tcp4_sock(sk, f, num++);
         }
-        hlist_for_each_entry(sk, &head->twchain, sk_node)
+        sk_nulls_for_each(sk, node, &head->twchain)
         {
             if (sk->sk_family == AF_INET)
                 get_timewait4_sock(inet_twsk(sk), f, num++);

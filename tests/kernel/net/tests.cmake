@@ -118,3 +118,14 @@ drelm_test(NAME ktest-tcp-out KTEST CLEAN
 # probing on; Recovery resends the holes below the highest SACK.
 drelm_test(NAME ktest-tcp-mtu KTEST CLEAN
   SOURCES net/tcp_mtu_test.cpp)
+
+# Lock-free lookups of TCP's connection tables while the other CPU hashes,
+# unhashes, frees and remakes socks and TIME-WAIT mini-socks of the same
+# four-tuples in the same memory, or moves socks between chains.  The
+# default slices hold a lookup on a sock while it moves to another chain;
+# long slices let the writer free and remake a sock while a lookup is held
+# between its key test and its reference.
+drelm_test(NAME ktest-tcp-nulls KTEST CLEAN
+  SOURCES net/tcp_nulls_test.cpp)
+drelm_test(NAME ktest-tcp-nulls-q10000 KTEST CLEAN IMAGE ktest-tcp-nulls
+  SIMARGS --quantum 10000)
