@@ -118,3 +118,9 @@ drelm_test(NAME ktest-tcp-out KTEST CLEAN
 # probing on; Recovery resends the holes below the highest SACK.
 drelm_test(NAME ktest-tcp-mtu KTEST CLEAN
   SOURCES net/tcp_mtu_test.cpp)
+
+# Cookie transactions: the option's encoding for every cookie size read
+# back by the parser, a SYN's cookie fitted into the room left, its size
+# from the system setting, and the rotating secret.
+drelm_test(NAME ktest-tcp-cookie KTEST CLEAN
+  SOURCES net/tcp_cookie_test.cpp)
