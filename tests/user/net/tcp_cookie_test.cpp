@@ -303,7 +303,8 @@ int test_constant_payload()
     u16 port = 42130;
     int raw = open_capture();
     int l = listener(port);
-    CHECK(raw >= 0 && l >= 0);
+    // accept gives up rather than hang when a handshake is refused.
+    CHECK(raw >= 0 && l >= 0 && set_timeout(l, 2000) == 0);
     CHECK(set_ct(l, ct(0, 8, 0, "hello")) == 0);
 
     int plain = tcp_socket();
