@@ -292,10 +292,6 @@ void tcp_cookie_synack_received(tcp_sock* tp, const u8* hash_location)
     }
 }
 
-}  // extern "C"
-
-extern "C" {
-
 // The SYN-ACK of a cookie exchange may carry the responder's constant
 // payload: it is the first data of the stream, acknowledged with the SYN.
 void tcp_cookie_synack_data(sock* sk, sk_buff* skb, const u8* hash_location)
