@@ -139,4 +139,22 @@ struct tcp_repair_opt {
     u32 opt_val;
 };
 enum { TCP_NO_QUEUE, TCP_RECV_QUEUE, TCP_SEND_QUEUE, TCP_QUEUES_NR };
+
+// The cookie-transaction settings of TCP_COOKIE_TRANSACTIONS.
+#define TCP_COOKIE_MIN 8
+#define TCP_COOKIE_MAX 16
+#define TCP_COOKIE_PAIR_SIZE (2 * TCP_COOKIE_MAX)
+#define TCP_COOKIE_IN_ALWAYS (1 << 0)
+#define TCP_COOKIE_OUT_NEVER (1 << 1)
+#define TCP_S_DATA_IN (1 << 2)
+#define TCP_S_DATA_OUT (1 << 3)
+struct tcp_cookie_transactions {
+    u16 tcpct_flags;
+    u8 __tcpct_pad1;
+    u8 tcpct_cookie_desired;
+    u16 tcpct_s_data_desired;
+    u16 tcpct_used;
+    u8 tcpct_value[536];
+};
+static_assert(sizeof(tcp_cookie_transactions) == 544);
 }

@@ -12,6 +12,8 @@
 
 extern "C" {
 struct request_sock;
+// What a protocol hands its SYN-ACK builder beyond the request itself
+// (each protocol has its own record).
 struct request_values;
 
 struct request_sock_ops {

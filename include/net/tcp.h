@@ -15,6 +15,8 @@
 #include <drelm/preempt.h>
 #include <drelm/netdevice.h>
 #include <drelm/timekeeping.h>
+#include <drelm/cryptohash.h>
+#include <drelm/kref.h>
 #include <limits.h>
 
 #define MAX_TCP_HEADER (128 + 144)
@@ -131,6 +133,32 @@ struct tcp_options_received {
     u16 mss_clamp;
 };
 
+// Cookie transactions: the values a sock shares with its requests
+// (reference-counted), and what the listener hands its SYN-ACK builder.
+#define TCPOLEN_COOKIE_BASE 2
+#define TCPOLEN_COOKIE_MIN (TCPOLEN_COOKIE_BASE + TCP_COOKIE_MIN)
+#define TCPOLEN_COOKIE_MAX (TCPOLEN_COOKIE_BASE + TCP_COOKIE_MAX)
+#define TCP_COOKIE_DIGEST_WORDS SHA_DIGEST_WORDS
+#define TCP_COOKIE_MESSAGE_WORDS (SHA_MESSAGE_BYTES / 4)
+#define TCP_COOKIE_WORKSPACE_WORDS (TCP_COOKIE_DIGEST_WORDS + TCP_COOKIE_MESSAGE_WORDS)
+#define TCP_COOKIE_S_DATA_DESIRED_MAX 1220
+
+struct tcp_cookie_values {
+    kref kref;
+    u8 cookie_pair[TCP_COOKIE_PAIR_SIZE];
+    u8 cookie_pair_size;
+    u8 cookie_desired;
+    u16 s_data_desired : 11, s_data_constant : 1, s_data_in : 1, s_data_out : 1, s_data_unused : 2;
+    u8 s_data_payload[0];
+};
+
+struct tcp_extend_values {
+    u32 cookie_bakery[TCP_COOKIE_WORKSPACE_WORDS];
+    u8 cookie_plus : 6, cookie_out_never : 1, cookie_in_always : 1;
+};
+static inline tcp_extend_values* tcp_xv(request_values* rvp) { return reinterpret_cast<tcp_extend_values*>(rvp); }
+static inline request_values* tcp_rv(tcp_extend_values* xvp) { return reinterpret_cast<request_values*>(xvp); }
+
 static inline void tcp_clear_options(tcp_options_received* rx_opt)
 {
     rx_opt->tstamp_ok = rx_opt->sack_ok = 0;
@@ -148,6 +176,9 @@ struct tcp_request_sock {
     u32 snt_isn;
     u32 snt_synack;
     u32 rcv_nxt;
+    // Constant payload bytes the first SYN-ACK carried (cookie
+    // transactions): the final ACK must cover them.
+    u16 s_data_sent;
 };
 static inline tcp_request_sock* tcp_rsk(const request_sock* req)
 {
@@ -254,7 +285,7 @@ struct tcp_sock {
         u32 probe_seq_end;
     } mtu_probe;
     u32 mtu_info;
-    void* cookie_values;
+    tcp_cookie_values* cookie_values;
     void* fastopen_req;
     // The Fast Open request of a child not yet fully established.
     request_sock* fastopen_rsk;
@@ -556,7 +587,7 @@ void tcp_send_active_reset(sock* sk, gfp_t priority);
 int tcp_send_synack(sock* sk);
 int tcp_connect(sock* sk);
 void tcp_connect_init(sock* sk);
-sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, void* rvp);
+sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, tcp_extend_values* xvp);
 int tcp_retransmit_skb(sock* sk, sk_buff* skb);
 int __tcp_retransmit_skb(sock* sk, sk_buff* skb);
 void tcp_xmit_retransmit_queue(sock* sk);
@@ -614,6 +645,22 @@ bool tcp_peer_is_proven(request_sock* req, dst_entry* dst, bool paws_check);
 bool tcp_remember_stamp(sock* sk);
 bool tcp_tw_remember_stamp(inet_timewait_sock* tw);
 void tcp_fetch_timewait_stamp(sock* sk, dst_entry* dst);
+
+// Cookie transactions (tcp_cookie.cpp).
+void tcp_cookie_secrets_init(unsigned long now);
+int tcp_cookie_generator(u32* bakery);
+tcp_cookie_values* tcp_cookie_values_alloc(int payload, gfp_t gfp);
+void tcp_cookie_values_release(kref* kref);
+int tcp_cookie_set(sock* sk, char* optval, unsigned int optlen);
+int tcp_cookie_get(sock* sk, char* optval, int* optlen);
+int tcp_cookie_size_check(int desired);
+int tcp_cookie_syn_fit(int desired, unsigned int* remaining);
+u8* tcp_cookie_option_write(u8* p, const u8* cookie, int size);
+int tcp_cookie_conn_request(sock* sk, sk_buff* skb, const tcp_options_received* opt, const u8* hash_location,
+                            tcp_extend_values* xvp);
+void tcp_cookie_synack_received(tcp_sock* tp, const u8* hash_location);
+void tcp_cookie_synack_data(sock* sk, sk_buff* skb, const u8* hash_location);
+ip_options_rcu* tcp_v4_save_options(sk_buff* skb);
 
 // SYN cookies (syncookies.cpp).
 u32 cookie_v4_init_sequence(sock* sk, sk_buff* skb, u16* mssp);
@@ -940,6 +987,7 @@ static inline void tcp_openreq_init(request_sock* req, tcp_options_received* rx_
     req->cookie_ts = 0;
     tcp_rsk(req)->rcv_isn = TCP_SKB_CB(skb)->seq;
     tcp_rsk(req)->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
+    tcp_rsk(req)->s_data_sent = 0;
     req->mss = rx_opt->mss_clamp;
     req->ts_recent = rx_opt->saw_tstamp ? rx_opt->rcv_tsval : 0;
     ireq->tstamp_ok = rx_opt->tstamp_ok;

@@ -175,7 +175,6 @@ sock* cookie_v4_check(sock* sk, sk_buff* skb, ip_options* opt)
     u8 rcv_wscale;
     bool ecn_ok = false;
     flowi4 fl4;
-    (void)opt;
 
     if (!sysctl_tcp_syncookies || !th->ack || th->rst)
         goto out;
@@ -213,7 +212,9 @@ sock* cookie_v4_check(sock* sk, sk_buff* skb, ip_options* opt)
     ireq->tstamp_ok = tcp_opt.saw_tstamp;
     ireq->acked = 0;
     ireq->no_srccheck = inet_sk(sk)->transparent;
-    ireq->opt = nullptr;
+    // The options come back reversed on every reply of the connection.
+    ireq->opt = opt && opt->optlen ? tcp_v4_save_options(skb) : nullptr;
+    treq->s_data_sent = 0;
     req->ts_recent = tcp_opt.saw_tstamp ? tcp_opt.rcv_tsval : 0;
     treq->snt_synack = tcp_opt.saw_tstamp ? tcp_opt.rcv_tsecr : 0;
     req->expires = 0UL;
@@ -224,7 +225,9 @@ sock* cookie_v4_check(sock* sk, sk_buff* skb, ip_options* opt)
     req->dl_next = nullptr;
 
     flowi4_init_output(&fl4, sk->sk_bound_dev_if, sk->sk_mark, RT_CONN_FLAGS(sk), RT_SCOPE_UNIVERSE, IPPROTO_TCP,
-                       inet_sk_flowi_flags(sk), ireq->rmt_addr, ireq->loc_addr, th->source, th->dest);
+                       inet_sk_flowi_flags(sk),
+                       (ireq->opt && ireq->opt->opt.srr) ? ireq->opt->opt.faddr : ireq->rmt_addr, ireq->loc_addr,
+                       th->source, th->dest);
     rt = ip_route_output_key(sock_net(sk), &fl4);
     if (IS_ERR(rt)) {
         reqsk_free(req);

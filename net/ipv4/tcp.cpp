@@ -431,6 +431,7 @@ void __init tcp_init(void)
     unsigned long limit;
     int max_rshare, max_wshare, cnt;
     unsigned int i;
+    const unsigned long jiffy = jiffies;
 
     percpu_counter_init(&tcp_sockets_allocated, 0);
     percpu_counter_init(&tcp_orphan_count, 0);
@@ -485,6 +486,7 @@ void __init tcp_init(void)
            tcp_hashinfo.bhash_size);
     tcp_metrics_init();
     tcp_register_congestion_control(&tcp_reno);
+    tcp_cookie_secrets_init(jiffy);
     tcp_tasklet_init();
 }
 
@@ -513,6 +515,8 @@ void tcp_init_sock(sock* sk)
     sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
     icsk->icsk_sync_mss = tcp_sync_mss;
     tp->cookie_values = nullptr;
+    if (sysctl_tcp_cookie_size > 0)
+        tp->cookie_values = tcp_cookie_values_alloc(0, sk->sk_allocation);
     sk->sk_sndbuf = sysctl_tcp_wmem[1];
     sk->sk_rcvbuf = sysctl_tcp_rmem[1];
     local_bh_disable();

@@ -3016,8 +3016,9 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsi
     inet_connection_sock* icsk = inet_csk(sk);
     tcp_sock* tp = tcp_sk(sk);
     int saved_clamp = tp->rx_opt.mss_clamp;
+    const u8* hash_location = nullptr;
 
-    tcp_parse_options(skb, &tp->rx_opt, nullptr, 0, nullptr);
+    tcp_parse_options(skb, &tp->rx_opt, &hash_location, 0, nullptr);
     if (tp->rx_opt.saw_tstamp)
         tp->rx_opt.rcv_tsecr -= tp->tsoffset;
 
@@ -3065,6 +3066,8 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsi
         tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
         tcp_initialize_rcv_mss(sk);
         tp->copied_seq = tp->rcv_nxt;
+        tcp_cookie_synack_received(tp, hash_location);
+        tcp_cookie_synack_data(sk, skb, hash_location);
         smp_mb();
         tcp_finish_connect(sk, skb);
 

@@ -123,14 +123,14 @@ void tcp_v4_reqsk_send_ack(sock*, sk_buff* skb, request_sock* req)
                     inet_rsk(req)->tstamp_ok ? tcp_time_stamp : 0, req->ts_recent, 0, ip_hdr(skb)->tos);
 }
 
-int tcp_v4_send_synack(sock* sk, dst_entry* dst, request_sock* req)
+int tcp_v4_send_synack(sock* sk, dst_entry* dst, request_sock* req, request_values* rvp)
 {
     const inet_request_sock* ireq = inet_rsk(req);
     flowi4 fl4;
     int err = -1;
     if (!dst && (dst = inet_csk_route_req(sk, &fl4, req)) == nullptr)
         return -1;
-    sk_buff* skb = tcp_make_synack(sk, dst, req, nullptr);
+    sk_buff* skb = tcp_make_synack(sk, dst, req, rvp ? tcp_xv(rvp) : nullptr);
     if (skb) {
         tcphdr* th = tcp_hdr(skb);
         th->check = 0;
@@ -143,9 +143,9 @@ int tcp_v4_send_synack(sock* sk, dst_entry* dst, request_sock* req)
     return err;
 }
 
-int tcp_v4_rtx_synack(sock* sk, request_sock* req, request_values*)
+int tcp_v4_rtx_synack(sock* sk, request_sock* req, request_values* rvp)
 {
-    int res = tcp_v4_send_synack(sk, nullptr, req);
+    int res = tcp_v4_send_synack(sk, nullptr, req, rvp);
     if (!res) {
         if (!tcp_rsk(req)->snt_synack)
             tcp_rsk(req)->snt_synack = tcp_time_stamp;
@@ -401,6 +401,8 @@ void tcp_v4_send_reset(sock* sk, sk_buff* skb)
 int tcp_v4_conn_request(sock* sk, sk_buff* skb)
 {
     tcp_options_received tmp_opt;
+    tcp_extend_values tmp_ext;
+    const u8* hash_location = nullptr;
     request_sock* req;
     inet_request_sock* ireq;
     tcp_sock* tp = tcp_sk(sk);
@@ -425,11 +427,20 @@ int tcp_v4_conn_request(sock* sk, sk_buff* skb)
     req = reqsk_alloc(&tcp_request_sock_ops);
     if (!req)
         goto drop;
+    inet_rsk(req)->opt = nullptr;
 
     tcp_clear_options(&tmp_opt);
     tmp_opt.mss_clamp = TCP_MSS_DEFAULT;
     tmp_opt.user_mss = tp->rx_opt.user_mss;
-    tcp_parse_options(skb, &tmp_opt, nullptr, 0, nullptr);
+    tcp_parse_options(skb, &tmp_opt, &hash_location, 0, nullptr);
+    switch (tcp_cookie_conn_request(sk, skb, &tmp_opt, hash_location, &tmp_ext)) {
+    case -1:
+        goto drop_and_free;
+    case 1:
+        // A cookie exchange keeps its request: no SYN cookie.
+        want_cookie = false;
+        break;
+    }
     if (want_cookie && !tmp_opt.saw_tstamp)
         tcp_clear_options(&tmp_opt);
     tmp_opt.tstamp_ok = tmp_opt.saw_tstamp;
@@ -438,7 +449,7 @@ int tcp_v4_conn_request(sock* sk, sk_buff* skb)
     ireq->loc_addr = daddr;
     ireq->rmt_addr = saddr;
     ireq->no_srccheck = inet_sk(sk)->transparent;
-    ireq->opt = nullptr;
+    ireq->opt = tcp_v4_save_options(skb);
     tcp_rsk(req)->listener = nullptr;
     tcp_rsk(req)->af_specific = nullptr;
     if (!want_cookie || tmp_opt.tstamp_ok)
@@ -470,7 +481,7 @@ int tcp_v4_conn_request(sock* sk, sk_buff* skb)
     tcp_rsk(req)->snt_isn = isn;
     tcp_rsk(req)->snt_synack = tcp_time_stamp;
 
-    if (tcp_v4_send_synack(sk, dst, req) || want_cookie)
+    if (tcp_v4_send_synack(sk, dst, req, tcp_rv(&tmp_ext)) || want_cookie)
         goto drop_and_free;
     inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
     // The listener's timer retransmits SYN-ACKs.
@@ -893,7 +904,26 @@ void tcp_v4_destroy_sock(sock* sk)
     __skb_queue_purge(&tp->ucopy.prequeue);
     if (inet_csk(sk)->icsk_bind_hash)
         inet_put_port(sk);
+    if (tp->cookie_values) {
+        kref_put(&tp->cookie_values->kref, tcp_cookie_values_release);
+        tp->cookie_values = nullptr;
+    }
     sk_sockets_allocated_dec(sk);
+}
+
+// The SYN's IP options, reversed for the replies; none when it had none or
+// they cannot be echoed.
+ip_options_rcu* tcp_v4_save_options(sk_buff* skb)
+{
+    const ip_options* opt = &IPCB(skb)->opt;
+    if (!opt->optlen)
+        return nullptr;
+    auto* dopt = static_cast<ip_options_rcu*>(kmalloc(sizeof(ip_options_rcu) + opt->optlen, GFP_ATOMIC));
+    if (dopt && ip_options_echo(&dopt->opt, skb)) {
+        kfree(dopt);
+        dopt = nullptr;
+    }
+    return dopt;
 }
 
 const inet_connection_sock_af_ops ipv4_specific = {

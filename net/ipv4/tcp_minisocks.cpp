@@ -199,7 +199,7 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req, sk_buff* skb)
 
         newtp->pred_flags = 0;
         newtp->rcv_wup = newtp->copied_seq = newtp->rcv_nxt = treq->rcv_isn + 1;
-        newtp->snd_sml = newtp->snd_una = newtp->snd_nxt = newtp->snd_up = treq->snt_isn + 1;
+        newtp->snd_sml = newtp->snd_una = newtp->snd_nxt = newtp->snd_up = treq->snt_isn + 1 + treq->s_data_sent;
         tcp_prequeue_init(newtp);
         INIT_LIST_HEAD(&newtp->tsq_node);
         newtp->tsq_flags = 0;
@@ -222,7 +222,7 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req, sk_buff* skb)
                 tcp_set_ca_state(newsk, TCP_CA_Open);
         tcp_init_xmit_timers(newsk);
         skb_queue_head_init(&newtp->out_of_order_queue);
-        newtp->write_seq = newtp->pushed_seq = treq->snt_isn + 1;
+        newtp->write_seq = newtp->pushed_seq = treq->snt_isn + 1 + treq->s_data_sent;
         newtp->rx_opt.saw_tstamp = 0;
         newtp->rx_opt.dsack = 0;
         newtp->rx_opt.num_sacks = 0;
@@ -232,12 +232,18 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req, sk_buff* skb)
         newtp->undo_marker = 0;
         newtp->retrans_stamp = 0;
         newtp->total_retrans = 0;
+        // The clone copied the listener's pointer without a reference: the
+        // child gets a record of its own, with only the desired size.
         newtp->cookie_values = nullptr;
+        if (oldtp->cookie_values) {
+            newtp->cookie_values = tcp_cookie_values_alloc(0, GFP_ATOMIC);
+            if (newtp->cookie_values)
+                newtp->cookie_values->cookie_desired = oldtp->cookie_values->cookie_desired;
+        }
         newtp->fastopen_req = nullptr;
         newtp->fastopen_rsk = nullptr;
         newtp->rcv_rtt_est = {};
         newtp->rcvq_space = {};
-        (void)oldtp;
 
         if (sock_flag(newsk, SOCK_KEEPOPEN))
             inet_csk_reset_keepalive_timer(newsk, keepalive_time_when(newtp));
@@ -313,7 +319,7 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock* req, request_sock** pr
     }
 
     // An ACK must acknowledge our SYN-ACK exactly.
-    if ((flg & TCP_FLAG_ACK) && (TCP_SKB_CB(skb)->ack_seq != tcp_rsk(req)->snt_isn + 1))
+    if ((flg & TCP_FLAG_ACK) && (TCP_SKB_CB(skb)->ack_seq != tcp_rsk(req)->snt_isn + 1 + tcp_rsk(req)->s_data_sent))
         return sk;
 
     if (paws_reject || !tcp_in_window(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq, tcp_rsk(req)->rcv_nxt,

@@ -13,6 +13,7 @@
 #include <drelm/percpu.h>
 #include <drelm/softirq.h>
 #include <drelm/cpumask.h>
+#include <drelm/random.h>
 
 extern "C" {
 int sysctl_tcp_retrans_collapse = 1;
@@ -38,6 +39,7 @@ DEFINE_PER_CPU(tsq_tasklet, tsq_tasklets);
 constexpr u16 OPTION_SACK_ADVERTISE = 1 << 0;
 constexpr u16 OPTION_TS = 1 << 1;
 constexpr u16 OPTION_WSCALE = 1 << 3;
+constexpr u16 OPTION_COOKIE_EXTENSION = 1 << 4;
 
 struct tcp_option_plan {
     u16 options;
@@ -45,6 +47,8 @@ struct tcp_option_plan {
     u8 num_sack_blocks;
     u16 mss;
     u32 tsval, tsecr;
+    u8 cookie_size;
+    const u8* cookie_location;
 };
 
 void put_be32(u8*& p, u32 v)
@@ -71,6 +75,8 @@ void tcp_options_write(u8* p, tcp_sock* tp, const tcp_option_plan* opts)
         put_be32(p, opts->tsval);
         put_be32(p, opts->tsecr);
     }
+    if (options & OPTION_COOKIE_EXTENSION)
+        p = tcp_cookie_option_write(p, opts->cookie_location, opts->cookie_size);
     if (options & OPTION_SACK_ADVERTISE)
         put_be32(p, (TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_SACK_PERM << 8) | TCPOLEN_SACK_PERM);
     if (options & OPTION_WSCALE)
@@ -128,10 +134,29 @@ unsigned int tcp_syn_options(sock* sk, tcp_option_plan* opts)
         if (!(opts->options & OPTION_TS))
             remaining -= TCPOLEN_SACKPERM_ALIGNED;
     }
+    // Our cookie rides only beside timestamps, and keeps its bytes until
+    // the size it fits changes.
+    tcp_cookie_values* cvp = tp->cookie_values;
+    if ((opts->options & OPTION_TS) && cvp && !tp->rx_opt.cookie_out_never) {
+        int s = tcp_cookie_size_check(cvp->cookie_desired);
+        if (s > 0)
+            s = tcp_cookie_syn_fit(s, &remaining);
+        if (s > 0) {
+            opts->options |= OPTION_COOKIE_EXTENSION;
+            opts->cookie_location = cvp->cookie_pair;
+            opts->cookie_size = s;
+            cvp->cookie_desired = s;
+            if (cvp->cookie_pair_size != s) {
+                get_random_bytes(cvp->cookie_pair, s);
+                cvp->cookie_pair_size = s;
+            }
+        }
+    }
     return MAX_TCP_OPTION_SPACE - remaining;
 }
 
-unsigned int tcp_synack_options(request_sock* req, unsigned int mss, tcp_option_plan* opts)
+unsigned int tcp_synack_options(request_sock* req, unsigned int mss, tcp_option_plan* opts,
+                                tcp_extend_values* xvp)
 {
     inet_request_sock* ireq = inet_rsk(req);
     unsigned int remaining = MAX_TCP_OPTION_SPACE;
@@ -152,6 +177,20 @@ unsigned int tcp_synack_options(request_sock* req, unsigned int mss, tcp_option_
         opts->options |= OPTION_SACK_ADVERTISE;
         if (!ireq->tstamp_ok)
             remaining -= TCPOLEN_SACKPERM_ALIGNED;
+    }
+    // The answer's cookie has the initiator's size; its bytes are made by
+    // the builder once the header is known.
+    if (xvp && ireq->tstamp_ok && xvp->cookie_plus > TCPOLEN_COOKIE_BASE && !xvp->cookie_out_never) {
+        unsigned int need = xvp->cookie_plus;
+        if ((need & 3) == 2)
+            need += 2;
+        if (need <= remaining) {
+            opts->options |= OPTION_COOKIE_EXTENSION;
+            opts->cookie_size = xvp->cookie_plus - TCPOLEN_COOKIE_BASE;
+            remaining -= need;
+        } else {
+            xvp->cookie_out_never = 1;
+        }
     }
     return MAX_TCP_OPTION_SPACE - remaining;
 }
@@ -1111,15 +1150,23 @@ int tcp_send_synack(sock* sk)
     return tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
 }
 
-sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, void*)
+sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, tcp_extend_values* xvp)
 {
     inet_request_sock* ireq = inet_rsk(req);
     tcp_sock* tp = tcp_sk(sk);
+    const tcp_cookie_values* cvp = tp->cookie_values;
     tcp_option_plan opts = {};
     int tcp_header_size;
     int mss;
+    // A constant payload rides on the first SYN-ACK of a cookie exchange;
+    // a retransmission repeats it only while the listener still has it.
+    int s_data_desired = cvp && cvp->s_data_constant ? cvp->s_data_desired : 0;
+    if (!xvp && tcp_rsk(req)->s_data_sent && tcp_rsk(req)->s_data_sent != s_data_desired) {
+        dst_release(dst);
+        return nullptr;
+    }
 
-    sk_buff* skb = alloc_skb(MAX_TCP_HEADER + 15, sk_gfp_atomic(sk, GFP_ATOMIC));
+    sk_buff* skb = alloc_skb(MAX_TCP_HEADER + 15 + s_data_desired, sk_gfp_atomic(sk, GFP_ATOMIC));
     if (unlikely(!skb)) {
         dst_release(dst);
         return nullptr;
@@ -1143,7 +1190,7 @@ sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, void*)
                                   dst_metric(dst, RTAX_INITRWND));
         ireq->rcv_wscale = rcv_wscale;
     }
-    tcp_header_size = tcp_synack_options(req, mss, &opts) + sizeof(tcphdr);
+    tcp_header_size = tcp_synack_options(req, mss, &opts, xvp) + sizeof(tcphdr);
     skb_push(skb, tcp_header_size);
     skb_reset_transport_header(skb);
     tcphdr* th = tcp_hdr(skb);
@@ -1154,6 +1201,27 @@ sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, void*)
     th->source = ireq->loc_port;
     th->dest = ireq->rmt_port;
     tcp_init_nondata_skb(skb, tcp_rsk(req)->snt_isn, TCPHDR_SYN | TCPHDR_ACK);
+    if (opts.options & OPTION_COOKIE_EXTENSION) {
+        if (s_data_desired) {
+            memcpy(skb_put(skb, s_data_desired), cvp->s_data_payload, s_data_desired);
+            TCP_SKB_CB(skb)->end_seq += s_data_desired;
+            tcp_rsk(req)->s_data_sent = s_data_desired;
+        }
+        // The cookie: the secret mixed with this exchange, hashed once.
+        u32* mess = &xvp->cookie_bakery[TCP_COOKIE_DIGEST_WORDS];
+        u32* tail = &mess[TCP_COOKIE_MESSAGE_WORDS - 1];
+        u32 workspace[SHA_WORKSPACE_WORDS];
+        *tail-- ^= opts.tsval;
+        *tail-- ^= tcp_rsk(req)->rcv_isn + 1;
+        *tail-- ^= TCP_SKB_CB(skb)->seq + 1;
+        *tail-- ^= *reinterpret_cast<const u32*>(th);
+        *tail ^= (u32)(unsigned long)cvp;
+        sha_transform(xvp->cookie_bakery, reinterpret_cast<const char*>(mess), workspace);
+        opts.cookie_location = reinterpret_cast<const u8*>(xvp->cookie_bakery);
+    } else if (!xvp && tcp_rsk(req)->s_data_sent) {
+        memcpy(skb_put(skb, s_data_desired), cvp->s_data_payload, s_data_desired);
+        TCP_SKB_CB(skb)->end_seq += s_data_desired;
+    }
     th->seq = htonl(TCP_SKB_CB(skb)->seq);
     th->ack_seq = htonl(tcp_rsk(req)->rcv_nxt);
     th->window = htons(min(req->rcv_wnd, 65535U));

@@ -61,7 +61,7 @@ int do_tcp_setsockopt(sock* sk, int level, int optname, char* optval, unsigned i
         return err;
     }
     if (optname == TCP_COOKIE_TRANSACTIONS)
-        return -EINVAL;
+        return tcp_cookie_set(sk, optval, optlen);
     if (optlen < sizeof(int))
         return -EINVAL;
     if (get_user(val, reinterpret_cast<int*>(optval)))
@@ -295,6 +295,8 @@ int do_tcp_getsockopt(sock* sk, int, int optname, char* optval, int* optlen)
 
     if (get_user(len, optlen))
         return -EFAULT;
+    if (optname == TCP_COOKIE_TRANSACTIONS)
+        return tcp_cookie_get(sk, optval, optlen);
     len = min_t(unsigned int, len, sizeof(int));
     if (len < 0)
         return -EINVAL;

@@ -129,3 +129,9 @@ drelm_test(NAME ktest-tcp-nulls KTEST CLEAN
   SOURCES net/tcp_nulls_test.cpp)
 drelm_test(NAME ktest-tcp-nulls-q10000 KTEST CLEAN IMAGE ktest-tcp-nulls
   SIMARGS --quantum 10000)
+
+# Cookie transactions: the option's encoding for every cookie size read
+# back by the parser, a SYN's cookie fitted into the room left, its size
+# from the system setting, and the rotating secret.
+drelm_test(NAME ktest-tcp-cookie KTEST CLEAN
+  SOURCES net/tcp_cookie_test.cpp)

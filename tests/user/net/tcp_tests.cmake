@@ -85,3 +85,21 @@ else()
     endforeach()
   endforeach()
 endif()
+
+# Cookie transactions and the IP options a listener echoes, seen on a raw
+# socket over loopback.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(tcp_cookie_test net/tcp_cookie_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/tcp_cookie_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:tcp_cookie_test> 0755 0 0
+")
+endif()
+
+drelm_test(NAME user-tcp-cookie SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/tcp_cookie_test.list
+  DEPENDS tcp_cookie_test ENDING panic CLEAN
+  EXPECT "tcp cookie tests: 6 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic TIMEOUT 300)
