@@ -1,5 +1,6 @@
-// Fast Open on the wire: the cookie option a SYN-ACK carries (always last,
-// padded to a whole word) and what the parser takes from a received SYN.
+// Fast Open: cookies bound to client addresses under the boot key and its
+// replacements, the cookie option a SYN-ACK carries (always last, padded to
+// a whole word) and what the parser takes from a received SYN.
 #include <drelm/errno.h>
 #include <drelm/in.h>
 #include <drelm/ktest.h>
@@ -171,6 +172,69 @@ KTEST_STAGE(KTEST_LATE, tcp_fastopen, parse_option)
         tcp_parse_options(skb, &rx, nullptr, 0, nullptr);
         kfree_skb(skb);
     }
+}
+
+tcp_fo_cookie cookie_for(u32 addr)
+{
+    tcp_fo_cookie foc;
+    foc.len = -1;
+    memset(foc.val, 0, sizeof(foc.val));
+    tcp_fastopen_cookie_gen(htonl(addr), &foc);
+    return foc;
+}
+
+bool same_cookie(const tcp_fo_cookie& a, const tcp_fo_cookie& b)
+{
+    return a.len == b.len && memcmp(a.val, b.val, TCP_FASTOPEN_COOKIE_SIZE) == 0;
+}
+
+// Before the boot key is drawn no cookie is made: the record stays as the
+// caller set it.
+KTEST_STAGE(KTEST_CORE, tcp_fastopen, no_cookie_before_key)
+{
+    KEXPECT_EQ(tcp_fastopen_ctx, nullptr);
+    tcp_fo_cookie foc;
+    foc.len = -1;
+    memset(foc.val, 0x5A, sizeof(foc.val));
+    tcp_fastopen_cookie_gen(htonl(0x0A000001), &foc);
+    KEXPECT_EQ(foc.len, -1);
+    KEXPECT_EQ(memchr_inv(foc.val, 0x5A, sizeof(foc.val)), nullptr);
+}
+
+// Cookies are 8 bytes, differ between addresses and stay the same for one
+// address until the key changes; a key AES refuses leaves the old one in
+// force.
+KTEST_STAGE(KTEST_LATE, tcp_fastopen, cookies_follow_key)
+{
+    // Test images run this stage among the late initcalls, possibly before
+    // the key is drawn: draw it here as start-up does.
+    if (!tcp_fastopen_ctx)
+        KEXPECT_EQ(tcp_fastopen_init(), 0);
+    u8 boot_key[TCP_FASTOPEN_KEY_LENGTH];
+    KASSERT_TRUE(tcp_fastopen_key_get(boot_key));
+    KEXPECT_NE(memchr_inv(boot_key, 0, sizeof(boot_key)), nullptr);
+
+    const tcp_fo_cookie a = cookie_for(0x0A000001), b = cookie_for(0x0A000002);
+    KEXPECT_EQ(a.len, TCP_FASTOPEN_COOKIE_SIZE);
+    KEXPECT_EQ(b.len, TCP_FASTOPEN_COOKIE_SIZE);
+    KEXPECT_FALSE(same_cookie(a, b));
+    KEXPECT_TRUE(same_cookie(a, cookie_for(0x0A000001)));
+
+    static const u8 other_key[TCP_FASTOPEN_KEY_LENGTH] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    KASSERT_EQ(tcp_fastopen_reset_cipher(other_key, sizeof(other_key)), 0);
+    const tcp_fo_cookie c = cookie_for(0x0A000001);
+    KEXPECT_EQ(c.len, TCP_FASTOPEN_COOKIE_SIZE);
+    KEXPECT_FALSE(same_cookie(a, c));
+    u8 key[TCP_FASTOPEN_KEY_LENGTH];
+    KEXPECT_TRUE(tcp_fastopen_key_get(key));
+    KEXPECT_MEMEQ(key, other_key, sizeof(key));
+
+    // "TCP: TFO cipher key error: -22" is logged.
+    KEXPECT_EQ(tcp_fastopen_reset_cipher(other_key, 5), -EINVAL);
+    KEXPECT_TRUE(same_cookie(c, cookie_for(0x0A000001)));
+
+    KEXPECT_EQ(tcp_fastopen_reset_cipher(boot_key, sizeof(boot_key)), 0);
+    KEXPECT_TRUE(same_cookie(a, cookie_for(0x0A000001)));
 }
 
 }  // namespace

@@ -119,6 +119,9 @@ drelm_test(NAME ktest-tcp-out KTEST CLEAN
 drelm_test(NAME ktest-tcp-mtu KTEST CLEAN
   SOURCES net/tcp_mtu_test.cpp)
 
-# Fast Open: the cookie option of SYN-ACKs and its parsing in SYNs.
+# Fast Open: cookies under the boot key and its replacements (a key of a
+# length AES refuses is logged), the cookie option of SYN-ACKs and its
+# parsing in SYNs.
 drelm_test(NAME ktest-tcp-fastopen KTEST CLEAN
-  SOURCES net/tcp_fastopen_test.cpp)
+  SOURCES net/tcp_fastopen_test.cpp
+  EXPECT "TCP: TFO cipher key error: -22")
