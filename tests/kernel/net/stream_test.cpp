@@ -561,6 +561,18 @@ KTEST_STAGE(KTEST_LATE, reqsk, fastopen_remove)
         if (!c.freed)
             __reqsk_free(req);
     }
+    // A request its listener let go of already (listen stopped): only the
+    // child's pointer goes.
+    request_sock* req = reqsk_alloc(&test_rsk_ops);
+    KASSERT_NE(req, nullptr);
+    req->sk = nullptr;
+    tcp_rsk(req)->listener = nullptr;
+    child.fastopen_rsk = req;
+    destructor_calls = 0;
+    reqsk_fastopen_remove(&child.inet_conn.icsk_inet.sk, req, false);
+    KEXPECT_EQ(child.fastopen_rsk, nullptr);
+    KEXPECT_EQ(destructor_calls, 0);
+    __reqsk_free(req);
     proto_unregister(&test_stream_proto);
 }
 
