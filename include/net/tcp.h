@@ -166,6 +166,25 @@ static inline void tcp_clear_options(tcp_options_received* rx_opt)
     rx_opt->cookie_plus = 0;
 }
 
+// A Fast Open cookie: len -1 means none (no option), 0 a request for one,
+// 4 to 16 a cookie of that many bytes.
+#define TCP_FASTOPEN_COOKIE_MIN 4
+#define TCP_FASTOPEN_COOKIE_MAX 16
+#define TCP_FASTOPEN_COOKIE_SIZE 8
+#define TCPOLEN_EXP_FASTOPEN_BASE 4
+struct tcp_fo_cookie {
+    s8 len;
+    u8 val[TCP_FASTOPEN_COOKIE_MAX];
+};
+
+// The Fast Open request of a connecting sock: the cookie its SYN carries
+// and the user data the SYN may take (copied: the bytes it took).
+struct tcp_fastopen_request {
+    tcp_fo_cookie cookie;
+    msghdr* data;
+    u16 copied;
+};
+
 struct tcp_request_sock_ops;
 
 struct tcp_request_sock {
@@ -286,7 +305,7 @@ struct tcp_sock {
     } mtu_probe;
     u32 mtu_info;
     tcp_cookie_values* cookie_values;
-    void* fastopen_req;
+    tcp_fastopen_request* fastopen_req;
     // The Fast Open request of a child not yet fully established.
     request_sock* fastopen_rsk;
     // Segments received with data since the last pure ACK, for the quick
@@ -541,8 +560,10 @@ enum tcp_tw_status { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_
 // Input (tcp_input.cpp).
 int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int len);
 int tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int len);
-void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, const u8** hvpp, int estab, void* foc);
-bool tcp_parse_options_buf(const u8* ptr, int length, bool syn, tcp_options_received* opt_rx, int estab);
+void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, const u8** hvpp, int estab,
+                       tcp_fo_cookie* foc);
+bool tcp_parse_options_buf(const u8* ptr, int length, bool syn, tcp_options_received* opt_rx, int estab,
+                           tcp_fo_cookie* foc);
 void tcp_rcv_space_adjust(sock* sk);
 void tcp_init_buffer_space(sock* sk);
 int tcp_rcv_seg_mem(const tcp_sock* tp);
@@ -587,7 +608,7 @@ void tcp_send_active_reset(sock* sk, gfp_t priority);
 int tcp_send_synack(sock* sk);
 int tcp_connect(sock* sk);
 void tcp_connect_init(sock* sk);
-sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, tcp_extend_values* xvp);
+sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, tcp_extend_values* xvp, tcp_fo_cookie* foc);
 int tcp_retransmit_skb(sock* sk, sk_buff* skb);
 int __tcp_retransmit_skb(sock* sk, sk_buff* skb);
 void tcp_xmit_retransmit_queue(sock* sk);
@@ -661,6 +682,33 @@ int tcp_cookie_conn_request(sock* sk, sk_buff* skb, const tcp_options_received* 
 void tcp_cookie_synack_received(tcp_sock* tp, const u8* hash_location);
 void tcp_cookie_synack_data(sock* sk, sk_buff* skb, const u8* hash_location);
 ip_options_rcu* tcp_v4_save_options(sk_buff* skb);
+// Fast Open (tcp_fastopen.cpp).  Bits of sysctl_tcp_fastopen read by the
+// server side.
+#define TFO_SERVER_ENABLE 0x2
+#define TFO_SERVER_COOKIE_NOT_CHKED 0x100
+#define TFO_SERVER_COOKIE_NOT_REQD 0x200
+#define TFO_SERVER_ALWAYS 0x1000
+#define TCP_FASTOPEN_KEY_LENGTH 16
+// The key's text: four groups of eight hex digits and the room to spare.
+#define TCP_FASTOPEN_KEY_TEXT (TCP_FASTOPEN_KEY_LENGTH * 2 + 10)
+struct crypto_cipher;
+struct ctl_table;
+struct tcp_fastopen_context {
+    crypto_cipher* tfm;
+    u8 key[TCP_FASTOPEN_KEY_LENGTH];
+    rcu_head rcu;
+};
+extern tcp_fastopen_context* tcp_fastopen_ctx;
+int tcp_fastopen_reset_cipher(const void* key, unsigned int len);
+void tcp_fastopen_cookie_gen(u32 addr, tcp_fo_cookie* foc);
+void tcp_fastopen_ctx_free(rcu_head* head);
+int tcp_fastopen_init(void);
+bool tcp_fastopen_key_get(u8* key);
+int proc_tcp_fastopen_key(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos);
+bool tcp_fastopen_check(sock* sk, sk_buff* skb, request_sock* req, tcp_fo_cookie* foc, tcp_fo_cookie* valid_foc);
+int tcp_fastopen_create_child(sock* sk, sk_buff* skb, sk_buff* skb_synack, request_sock* req);
+int tcp_fastopen_init_queue(sock* sk, int backlog);
+void tcp_sock_destruct(sock* sk);
 
 // SYN cookies (syncookies.cpp).
 u32 cookie_v4_init_sequence(sock* sk, sk_buff* skb, u16* mssp);

@@ -749,7 +749,8 @@ extern "C" {
 
 // Options are read only within the header; a length below 2 or past the
 // end stops the parse.
-bool tcp_parse_options_buf(const u8* ptr, int length, bool syn, tcp_options_received* opt_rx, int estab)
+bool tcp_parse_options_buf(const u8* ptr, int length, bool syn, tcp_options_received* opt_rx, int estab,
+                           tcp_fo_cookie* foc)
 {
     opt_rx->saw_tstamp = 0;
     while (length > 0) {
@@ -808,6 +809,18 @@ bool tcp_parse_options_buf(const u8* ptr, int length, bool syn, tcp_options_rece
                 if (opsize >= 10 && opsize <= 18 && !(opsize & 1))
                     opt_rx->cookie_plus = opsize;
                 break;
+            case TCPOPT_EXP:
+                // Fast Open cookie: only in a SYN, magic first, even length;
+                // a length other than a request or a cookie size is unusable.
+                if (opsize < TCPOLEN_EXP_FASTOPEN_BASE || get_be16(ptr) != TCPOPT_FASTOPEN_MAGIC || !foc || !syn ||
+                    (opsize & 1))
+                    break;
+                foc->len = opsize - TCPOLEN_EXP_FASTOPEN_BASE;
+                if (foc->len >= TCP_FASTOPEN_COOKIE_MIN && foc->len <= TCP_FASTOPEN_COOKIE_MAX)
+                    memcpy(foc->val, ptr + 2, foc->len);
+                else if (foc->len != 0)
+                    foc->len = -1;
+                break;
             default:
                 break;
             }
@@ -818,7 +831,8 @@ bool tcp_parse_options_buf(const u8* ptr, int length, bool syn, tcp_options_rece
     return true;
 }
 
-void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, const u8** hvpp, int estab, void*)
+void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, const u8** hvpp, int estab,
+                       tcp_fo_cookie* foc)
 {
     const tcphdr* th = tcp_hdr(skb);
     int length = (th->doff * 4) - sizeof(tcphdr);
@@ -848,7 +862,7 @@ void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, const u
             *hvpp = p + 2;
         p += opsize, off -= opsize;
     }
-    tcp_parse_options_buf(ptr, length, th->syn, opt_rx, estab);
+    tcp_parse_options_buf(ptr, length, th->syn, opt_rx, estab, foc);
 }
 
 void tcp_valid_rtt_meas(sock* sk, u32 seq_rtt)
@@ -3319,6 +3333,7 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
+    request_sock* req;
     int queued = 0;
 
     tp->rx_opt.saw_tstamp = 0;
@@ -3349,6 +3364,15 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int
         return 0;
     }
 
+    // A Fast Open child still holds its request: the request's checks come
+    // first.
+    req = tp->fastopen_rsk;
+    if (req) {
+        WARN_ON_ONCE(sk->sk_state != TCP_SYN_RECV && sk->sk_state != TCP_FIN_WAIT1);
+        if (!tcp_check_req(sk, skb, req, nullptr, true))
+            goto discard;
+    }
+
     if (!tcp_validate_incoming(sk, skb, th, 0))
         return 0;
 
@@ -3358,7 +3382,28 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int
         int acceptable = tcp_ack(sk, skb, FLAG_SLOWPATH) > 0;
         switch (sk->sk_state) {
         case TCP_SYN_RECV:
-            if (acceptable) {
+            if (acceptable && req) {
+                // The child was set up when its SYN came and its reader
+                // may have consumed data already.
+                if (tcp_rsk(req)->snt_synack)
+                    tcp_valid_rtt_meas(sk, tcp_time_stamp - tcp_rsk(req)->snt_synack);
+                tp->total_retrans = req->num_retrans;
+                reqsk_fastopen_remove(sk, req, false);
+                smp_mb();
+                tcp_set_state(sk, TCP_ESTABLISHED);
+                sk->sk_state_change(sk);
+                if (sk->sk_socket)
+                    sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT_BAND);
+                tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
+                tp->snd_wnd = ntohs(th->window) << tp->rx_opt.snd_wscale;
+                tcp_init_wl(tp, TCP_SKB_CB(skb)->seq);
+                if (tp->rx_opt.tstamp_ok)
+                    tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
+                tcp_rearm_rto(sk);
+                tp->lsndtime = tcp_time_stamp;
+                tcp_initialize_rcv_mss(sk);
+                tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
+            } else if (acceptable) {
                 tp->copied_seq = tp->rcv_nxt;
                 smp_mb();
                 tcp_set_state(sk, TCP_ESTABLISHED);
@@ -3381,6 +3426,13 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int
             }
             break;
         case TCP_FIN_WAIT1:
+            // A Fast Open child closed before its handshake completed.
+            if (req) {
+                if (!acceptable)
+                    return 1;
+                reqsk_fastopen_remove(sk, req, false);
+                tcp_rearm_rto(sk);
+            }
             if (tp->snd_una == tp->write_seq) {
                 tcp_set_state(sk, TCP_FIN_WAIT2);
                 sk->sk_shutdown |= SEND_SHUTDOWN;

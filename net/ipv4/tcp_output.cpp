@@ -40,6 +40,7 @@ constexpr u16 OPTION_SACK_ADVERTISE = 1 << 0;
 constexpr u16 OPTION_TS = 1 << 1;
 constexpr u16 OPTION_WSCALE = 1 << 3;
 constexpr u16 OPTION_COOKIE_EXTENSION = 1 << 4;
+constexpr u16 OPTION_FAST_OPEN_COOKIE = 1 << 8;
 
 struct tcp_option_plan {
     u16 options;
@@ -49,7 +50,14 @@ struct tcp_option_plan {
     u32 tsval, tsecr;
     u8 cookie_size;
     const u8* cookie_location;
+    const tcp_fo_cookie* fastopen_cookie;
 };
+
+// Room a Fast Open option takes: its bytes rounded up to a whole word.
+unsigned int tcp_fastopen_option_space(const tcp_fo_cookie* foc)
+{
+    return (TCPOLEN_EXP_FASTOPEN_BASE + foc->len + 3) & ~3u;
+}
 
 void put_be32(u8*& p, u32 v)
 {
@@ -93,6 +101,16 @@ void tcp_options_write(u8* p, tcp_sock* tp, const tcp_option_plan* opts)
         // num_sacks, which must keep describing the out-of-order queue.
         tp->rx_opt.dsack = 0;
     }
+    if (options & OPTION_FAST_OPEN_COOKIE) {
+        const tcp_fo_cookie* foc = opts->fastopen_cookie;
+        put_be32(p, (TCPOPT_EXP << 24) | ((TCPOLEN_EXP_FASTOPEN_BASE + foc->len) << 16) | TCPOPT_FASTOPEN_MAGIC);
+        memcpy(p, foc->val, foc->len);
+        p += foc->len;
+        if ((foc->len & 3) == 2) {
+            *p++ = TCPOPT_NOP;
+            *p++ = TCPOPT_NOP;
+        }
+    }
 }
 
 u16 tcp_advertise_mss(sock* sk)
@@ -134,6 +152,16 @@ unsigned int tcp_syn_options(sock* sk, tcp_option_plan* opts)
         if (!(opts->options & OPTION_TS))
             remaining -= TCPOLEN_SACKPERM_ALIGNED;
     }
+    const tcp_fastopen_request* fo = tp->fastopen_req;
+    if (fo && fo->cookie.len >= 0) {
+        unsigned int need = tcp_fastopen_option_space(&fo->cookie);
+        if (need <= remaining) {
+            opts->options |= OPTION_FAST_OPEN_COOKIE;
+            opts->fastopen_cookie = &fo->cookie;
+            remaining -= need;
+            tp->syn_fastopen = 1;
+        }
+    }
     // Our cookie rides only beside timestamps, and keeps its bytes until
     // the size it fits changes.
     tcp_cookie_values* cvp = tp->cookie_values;
@@ -156,7 +184,7 @@ unsigned int tcp_syn_options(sock* sk, tcp_option_plan* opts)
 }
 
 unsigned int tcp_synack_options(request_sock* req, unsigned int mss, tcp_option_plan* opts,
-                                tcp_extend_values* xvp)
+                                tcp_extend_values* xvp, const tcp_fo_cookie* foc)
 {
     inet_request_sock* ireq = inet_rsk(req);
     unsigned int remaining = MAX_TCP_OPTION_SPACE;
@@ -177,6 +205,14 @@ unsigned int tcp_synack_options(request_sock* req, unsigned int mss, tcp_option_
         opts->options |= OPTION_SACK_ADVERTISE;
         if (!ireq->tstamp_ok)
             remaining -= TCPOLEN_SACKPERM_ALIGNED;
+    }
+    if (foc && foc->len >= 0) {
+        unsigned int need = tcp_fastopen_option_space(foc);
+        if (need <= remaining) {
+            opts->options |= OPTION_FAST_OPEN_COOKIE;
+            opts->fastopen_cookie = foc;
+            remaining -= need;
+        }
     }
     // The answer's cookie has the initiator's size; its bytes are made by
     // the builder once the header is known.
@@ -1150,7 +1186,7 @@ int tcp_send_synack(sock* sk)
     return tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
 }
 
-sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, tcp_extend_values* xvp)
+sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, tcp_extend_values* xvp, tcp_fo_cookie* foc)
 {
     inet_request_sock* ireq = inet_rsk(req);
     tcp_sock* tp = tcp_sk(sk);
@@ -1190,7 +1226,7 @@ sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, tcp_extend
                                   dst_metric(dst, RTAX_INITRWND));
         ireq->rcv_wscale = rcv_wscale;
     }
-    tcp_header_size = tcp_synack_options(req, mss, &opts, xvp) + sizeof(tcphdr);
+    tcp_header_size = tcp_synack_options(req, mss, &opts, xvp, foc) + sizeof(tcphdr);
     skb_push(skb, tcp_header_size);
     skb_reset_transport_header(skb);
     tcphdr* th = tcp_hdr(skb);

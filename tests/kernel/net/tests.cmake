@@ -135,3 +135,9 @@ drelm_test(NAME ktest-tcp-nulls-q10000 KTEST CLEAN IMAGE ktest-tcp-nulls
 # from the system setting, and the rotating secret.
 drelm_test(NAME ktest-tcp-cookie KTEST CLEAN
   SOURCES net/tcp_cookie_test.cpp)
+# Fast Open: cookies under the boot key and its replacements (a key of a
+# length AES refuses is logged), the cookie option of SYN-ACKs and its
+# parsing in SYNs.
+drelm_test(NAME ktest-tcp-fastopen KTEST CLEAN
+  SOURCES net/tcp_fastopen_test.cpp
+  EXPECT "TCP: TFO cipher key error: -22")
