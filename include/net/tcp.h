@@ -138,6 +138,24 @@ static inline void tcp_clear_options(tcp_options_received* rx_opt)
     rx_opt->cookie_plus = 0;
 }
 
+// A Fast Open cookie: len -1 means none (no option), 0 a cookie request,
+// 4 to 16 a cookie of that many bytes.
+struct tcp_fo_cookie {
+    s8 len;
+    u8 val[16];
+};
+static_assert(sizeof(tcp_fo_cookie) == 17);
+
+// The Fast Open request of a send with MSG_FASTOPEN, alive for the
+// connect that the send starts: the cookie for the SYN, the user's data
+// (cleared once all of it went into the SYN) and the bytes queued behind
+// the SYN.
+struct tcp_fastopen_request {
+    tcp_fo_cookie cookie;
+    msghdr* data;
+    u16 copied;
+};
+
 struct tcp_request_sock_ops;
 
 struct tcp_request_sock {
@@ -255,7 +273,7 @@ struct tcp_sock {
     } mtu_probe;
     u32 mtu_info;
     void* cookie_values;
-    void* fastopen_req;
+    tcp_fastopen_request* fastopen_req;
     // The Fast Open request of a child not yet fully established.
     request_sock* fastopen_rsk;
     // Segments received with data since the last pure ACK, for the quick
@@ -445,6 +463,9 @@ extern int sysctl_tcp_early_retrans;
 extern int sysctl_tcp_limit_output_bytes;
 extern int sysctl_tcp_challenge_ack_limit;
 extern int sysctl_tcp_fastopen;
+// Client bits of sysctl_tcp_fastopen.
+#define TFO_CLIENT_ENABLE 0x1
+#define TFO_CLIENT_NO_COOKIE 0x4
 extern int sysctl_tcp_ecn;
 
 // Start-up and sock life (tcp.cpp, tcp_ipv4.cpp).
@@ -459,6 +480,7 @@ void tcp_close(sock* sk, long timeout);
 void tcp_shutdown(sock* sk, int how);
 int tcp_disconnect(sock* sk, int flags);
 int tcp_sendmsg(kiocb* iocb, sock* sk, msghdr* msg, size_t size);
+void tcp_free_fastopen_req(tcp_sock* tp);
 int tcp_sendpage(sock* sk, page* page, int offset, size_t size, int flags);
 sk_buff* sk_stream_alloc_skb(sock* sk, int size, gfp_t gfp);
 unsigned int tcp_xmit_size_goal(sock* sk, u32 mss_now, int large_allowed);
@@ -614,6 +636,8 @@ bool tcp_peer_is_proven(request_sock* req, dst_entry* dst, bool paws_check);
 bool tcp_remember_stamp(sock* sk);
 bool tcp_tw_remember_stamp(inet_timewait_sock* tw);
 void tcp_fetch_timewait_stamp(sock* sk, dst_entry* dst);
+void tcp_fastopen_cache_get(sock* sk, u16* mss, tcp_fo_cookie* cookie, int* syn_loss, unsigned long* last_syn_loss);
+void tcp_fastopen_cache_set(sock* sk, u16 mss, tcp_fo_cookie* cookie, bool syn_lost);
 
 // SYN cookies (syncookies.cpp).
 u32 cookie_v4_init_sequence(sock* sk, sk_buff* skb, u16* mssp);

@@ -893,6 +893,7 @@ void tcp_v4_destroy_sock(sock* sk)
     __skb_queue_purge(&tp->ucopy.prequeue);
     if (inet_csk(sk)->icsk_bind_hash)
         inet_put_port(sk);
+    tcp_free_fastopen_req(tp);
     sk_sockets_allocated_dec(sk);
 }
 
