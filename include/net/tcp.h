@@ -138,18 +138,19 @@ static inline void tcp_clear_options(tcp_options_received* rx_opt)
     rx_opt->cookie_plus = 0;
 }
 
-// A Fast Open cookie: len -1 means none (no option), 0 a cookie request,
+// A Fast Open cookie: len -1 means none (no option), 0 a request for one,
 // 4 to 16 a cookie of that many bytes.
+#define TCP_FASTOPEN_COOKIE_MIN 4
+#define TCP_FASTOPEN_COOKIE_MAX 16
+#define TCP_FASTOPEN_COOKIE_SIZE 8
+#define TCPOLEN_EXP_FASTOPEN_BASE 4
 struct tcp_fo_cookie {
     s8 len;
-    u8 val[16];
+    u8 val[TCP_FASTOPEN_COOKIE_MAX];
 };
-static_assert(sizeof(tcp_fo_cookie) == 17);
 
-// The Fast Open request of a send with MSG_FASTOPEN, alive for the
-// connect that the send starts: the cookie for the SYN, the user's data
-// (cleared once all of it went into the SYN) and the bytes queued behind
-// the SYN.
+// The Fast Open request of a connecting sock: the cookie its SYN carries
+// and the user data the SYN may take (copied: the bytes it took).
 struct tcp_fastopen_request {
     tcp_fo_cookie cookie;
     msghdr* data;
@@ -532,8 +533,10 @@ enum tcp_tw_status { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_
 // Input (tcp_input.cpp).
 int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int len);
 int tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int len);
-void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, const u8** hvpp, int estab, void* foc);
-bool tcp_parse_options_buf(const u8* ptr, int length, bool syn, tcp_options_received* opt_rx, int estab);
+void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, const u8** hvpp, int estab,
+                       tcp_fo_cookie* foc);
+bool tcp_parse_options_buf(const u8* ptr, int length, bool syn, tcp_options_received* opt_rx, int estab,
+                           tcp_fo_cookie* foc);
 void tcp_rcv_space_adjust(sock* sk);
 void tcp_init_buffer_space(sock* sk);
 int tcp_rcv_seg_mem(const tcp_sock* tp);
@@ -578,7 +581,7 @@ void tcp_send_active_reset(sock* sk, gfp_t priority);
 int tcp_send_synack(sock* sk);
 int tcp_connect(sock* sk);
 void tcp_connect_init(sock* sk);
-sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, void* rvp);
+sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, void* rvp, tcp_fo_cookie* foc);
 int tcp_retransmit_skb(sock* sk, sk_buff* skb);
 int __tcp_retransmit_skb(sock* sk, sk_buff* skb);
 void tcp_xmit_retransmit_queue(sock* sk);

@@ -749,7 +749,8 @@ extern "C" {
 
 // Options are read only within the header; a length below 2 or past the
 // end stops the parse.
-bool tcp_parse_options_buf(const u8* ptr, int length, bool syn, tcp_options_received* opt_rx, int estab)
+bool tcp_parse_options_buf(const u8* ptr, int length, bool syn, tcp_options_received* opt_rx, int estab,
+                           tcp_fo_cookie* foc)
 {
     opt_rx->saw_tstamp = 0;
     while (length > 0) {
@@ -808,6 +809,18 @@ bool tcp_parse_options_buf(const u8* ptr, int length, bool syn, tcp_options_rece
                 if (opsize >= 10 && opsize <= 18 && !(opsize & 1))
                     opt_rx->cookie_plus = opsize;
                 break;
+            case TCPOPT_EXP:
+                // Fast Open cookie: only in a SYN, magic first, even length;
+                // a length other than a request or a cookie size is unusable.
+                if (opsize < TCPOLEN_EXP_FASTOPEN_BASE || get_be16(ptr) != TCPOPT_FASTOPEN_MAGIC || !foc || !syn ||
+                    (opsize & 1))
+                    break;
+                foc->len = opsize - TCPOLEN_EXP_FASTOPEN_BASE;
+                if (foc->len >= TCP_FASTOPEN_COOKIE_MIN && foc->len <= TCP_FASTOPEN_COOKIE_MAX)
+                    memcpy(foc->val, ptr + 2, foc->len);
+                else if (foc->len != 0)
+                    foc->len = -1;
+                break;
             default:
                 break;
             }
@@ -818,7 +831,8 @@ bool tcp_parse_options_buf(const u8* ptr, int length, bool syn, tcp_options_rece
     return true;
 }
 
-void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, const u8** hvpp, int estab, void*)
+void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, const u8** hvpp, int estab,
+                       tcp_fo_cookie* foc)
 {
     const tcphdr* th = tcp_hdr(skb);
     int length = (th->doff * 4) - sizeof(tcphdr);
@@ -848,7 +862,7 @@ void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, const u
             *hvpp = p + 2;
         p += opsize, off -= opsize;
     }
-    tcp_parse_options_buf(ptr, length, th->syn, opt_rx, estab);
+    tcp_parse_options_buf(ptr, length, th->syn, opt_rx, estab, foc);
 }
 
 void tcp_valid_rtt_meas(sock* sk, u32 seq_rtt)

@@ -130,7 +130,7 @@ int tcp_v4_send_synack(sock* sk, dst_entry* dst, request_sock* req)
     int err = -1;
     if (!dst && (dst = inet_csk_route_req(sk, &fl4, req)) == nullptr)
         return -1;
-    sk_buff* skb = tcp_make_synack(sk, dst, req, nullptr);
+    sk_buff* skb = tcp_make_synack(sk, dst, req, nullptr, nullptr);
     if (skb) {
         tcphdr* th = tcp_hdr(skb);
         th->check = 0;

@@ -39,6 +39,7 @@ DEFINE_PER_CPU(tsq_tasklet, tsq_tasklets);
 constexpr u16 OPTION_SACK_ADVERTISE = 1 << 0;
 constexpr u16 OPTION_TS = 1 << 1;
 constexpr u16 OPTION_WSCALE = 1 << 3;
+constexpr u16 OPTION_FAST_OPEN_COOKIE = 1 << 8;
 
 struct tcp_option_plan {
     u16 options;
@@ -46,7 +47,14 @@ struct tcp_option_plan {
     u8 num_sack_blocks;
     u16 mss;
     u32 tsval, tsecr;
+    const tcp_fo_cookie* fastopen_cookie;
 };
+
+// Room a Fast Open option takes: its bytes rounded up to a whole word.
+unsigned int tcp_fastopen_option_space(const tcp_fo_cookie* foc)
+{
+    return (TCPOLEN_EXP_FASTOPEN_BASE + foc->len + 3) & ~3u;
+}
 
 void put_be32(u8*& p, u32 v)
 {
@@ -87,6 +95,16 @@ void tcp_options_write(u8* p, tcp_sock* tp, const tcp_option_plan* opts)
         // A D-SACK block goes out once.  It was never counted in
         // num_sacks, which must keep describing the out-of-order queue.
         tp->rx_opt.dsack = 0;
+    }
+    if (options & OPTION_FAST_OPEN_COOKIE) {
+        const tcp_fo_cookie* foc = opts->fastopen_cookie;
+        put_be32(p, (TCPOPT_EXP << 24) | ((TCPOLEN_EXP_FASTOPEN_BASE + foc->len) << 16) | TCPOPT_FASTOPEN_MAGIC);
+        memcpy(p, foc->val, foc->len);
+        p += foc->len;
+        if ((foc->len & 3) == 2) {
+            *p++ = TCPOPT_NOP;
+            *p++ = TCPOPT_NOP;
+        }
     }
 }
 
@@ -129,10 +147,21 @@ unsigned int tcp_syn_options(sock* sk, tcp_option_plan* opts)
         if (!(opts->options & OPTION_TS))
             remaining -= TCPOLEN_SACKPERM_ALIGNED;
     }
+    const tcp_fastopen_request* fo = tp->fastopen_req;
+    if (fo && fo->cookie.len >= 0) {
+        unsigned int need = tcp_fastopen_option_space(&fo->cookie);
+        if (need <= remaining) {
+            opts->options |= OPTION_FAST_OPEN_COOKIE;
+            opts->fastopen_cookie = &fo->cookie;
+            remaining -= need;
+            tp->syn_fastopen = 1;
+        }
+    }
     return MAX_TCP_OPTION_SPACE - remaining;
 }
 
-unsigned int tcp_synack_options(request_sock* req, unsigned int mss, tcp_option_plan* opts)
+unsigned int tcp_synack_options(request_sock* req, unsigned int mss, tcp_option_plan* opts,
+                                const tcp_fo_cookie* foc)
 {
     inet_request_sock* ireq = inet_rsk(req);
     unsigned int remaining = MAX_TCP_OPTION_SPACE;
@@ -153,6 +182,14 @@ unsigned int tcp_synack_options(request_sock* req, unsigned int mss, tcp_option_
         opts->options |= OPTION_SACK_ADVERTISE;
         if (!ireq->tstamp_ok)
             remaining -= TCPOLEN_SACKPERM_ALIGNED;
+    }
+    if (foc && foc->len >= 0) {
+        unsigned int need = tcp_fastopen_option_space(foc);
+        if (need <= remaining) {
+            opts->options |= OPTION_FAST_OPEN_COOKIE;
+            opts->fastopen_cookie = foc;
+            remaining -= need;
+        }
     }
     return MAX_TCP_OPTION_SPACE - remaining;
 }
@@ -1117,7 +1154,7 @@ int tcp_send_synack(sock* sk)
     return tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
 }
 
-sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, void*)
+sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, void*, tcp_fo_cookie* foc)
 {
     inet_request_sock* ireq = inet_rsk(req);
     tcp_sock* tp = tcp_sk(sk);
@@ -1149,7 +1186,7 @@ sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, void*)
                                   dst_metric(dst, RTAX_INITRWND));
         ireq->rcv_wscale = rcv_wscale;
     }
-    tcp_header_size = tcp_synack_options(req, mss, &opts) + sizeof(tcphdr);
+    tcp_header_size = tcp_synack_options(req, mss, &opts, foc) + sizeof(tcphdr);
     skb_push(skb, tcp_header_size);
     skb_reset_transport_header(skb);
     tcphdr* th = tcp_hdr(skb);

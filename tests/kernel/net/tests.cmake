@@ -118,3 +118,7 @@ drelm_test(NAME ktest-tcp-out KTEST CLEAN
 # probing on; Recovery resends the holes below the highest SACK.
 drelm_test(NAME ktest-tcp-mtu KTEST CLEAN
   SOURCES net/tcp_mtu_test.cpp)
+
+# Fast Open: the cookie option of SYN-ACKs and its parsing in SYNs.
+drelm_test(NAME ktest-tcp-fastopen KTEST CLEAN
+  SOURCES net/tcp_fastopen_test.cpp)
