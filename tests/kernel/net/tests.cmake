@@ -119,6 +119,11 @@ drelm_test(NAME ktest-tcp-out KTEST CLEAN
 drelm_test(NAME ktest-tcp-mtu KTEST CLEAN
   SOURCES net/tcp_mtu_test.cpp)
 
+# The metrics cache's Fast Open fields: stored and read back, forgotten
+# when an entry goes stale, and read whole while another CPU writes them.
+drelm_test(NAME ktest-tcp-metrics KTEST CLEAN
+  SOURCES net/tcp_metrics_test.cpp)
+
 # Fast Open: the cookie option of SYN-ACKs and its parsing in SYNs.
 drelm_test(NAME ktest-tcp-fastopen KTEST CLEAN
   SOURCES net/tcp_fastopen_test.cpp)
