@@ -21,4 +21,5 @@ int inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags);
 int __inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags);
 int inet_accept(socket* sock, socket* newsock, int flags);
 int inet_listen(socket* sock, int backlog);
+void inet_sock_destruct(sock* sk);
 }

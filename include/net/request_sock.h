@@ -39,8 +39,6 @@ struct request_sock {
     const request_sock_ops* rsk_ops;
     // The child sock, null once accepted.
     sock* sk;
-    // The listener a Fast Open request holds a reference on.
-    sock* rsk_listener;
     u32 secid;
     u32 peer_secid;
 };

@@ -642,6 +642,34 @@ void tcp_fetch_timewait_stamp(sock* sk, dst_entry* dst);
 void tcp_fastopen_cache_get(sock* sk, u16* mss, tcp_fo_cookie* cookie, int* syn_loss, unsigned long* last_syn_loss);
 void tcp_fastopen_cache_set(sock* sk, u16 mss, tcp_fo_cookie* cookie, bool syn_lost);
 
+// Fast Open (tcp_fastopen.cpp).  Bits of sysctl_tcp_fastopen read by the
+// server side.
+#define TFO_SERVER_ENABLE 0x2
+#define TFO_SERVER_COOKIE_NOT_CHKED 0x100
+#define TFO_SERVER_COOKIE_NOT_REQD 0x200
+#define TFO_SERVER_ALWAYS 0x1000
+#define TCP_FASTOPEN_KEY_LENGTH 16
+// The key's text: four groups of eight hex digits and the room to spare.
+#define TCP_FASTOPEN_KEY_TEXT (TCP_FASTOPEN_KEY_LENGTH * 2 + 10)
+struct crypto_cipher;
+struct ctl_table;
+struct tcp_fastopen_context {
+    crypto_cipher* tfm;
+    u8 key[TCP_FASTOPEN_KEY_LENGTH];
+    rcu_head rcu;
+};
+extern tcp_fastopen_context* tcp_fastopen_ctx;
+int tcp_fastopen_reset_cipher(const void* key, unsigned int len);
+void tcp_fastopen_cookie_gen(u32 addr, tcp_fo_cookie* foc);
+void tcp_fastopen_ctx_free(rcu_head* head);
+int tcp_fastopen_init(void);
+bool tcp_fastopen_key_get(u8* key);
+int proc_tcp_fastopen_key(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos);
+bool tcp_fastopen_check(sock* sk, sk_buff* skb, request_sock* req, tcp_fo_cookie* foc, tcp_fo_cookie* valid_foc);
+int tcp_fastopen_create_child(sock* sk, sk_buff* skb, sk_buff* skb_synack, request_sock* req);
+int tcp_fastopen_init_queue(sock* sk, int backlog);
+void tcp_sock_destruct(sock* sk);
+
 // SYN cookies (syncookies.cpp).
 u32 cookie_v4_init_sequence(sock* sk, sk_buff* skb, u16* mssp);
 sock* cookie_v4_check(sock* sk, sk_buff* skb, ip_options* opt);

@@ -90,13 +90,16 @@ void reqsk_queue_destroy(request_sock_queue* queue)
 
 void reqsk_fastopen_remove(sock* sk, request_sock* req, bool reset)
 {
-    sock* lsk = req->rsk_listener;
-    fastopen_queue* fastopenq = inet_csk(lsk)->icsk_accept_queue.fastopenq;
+    sock* lsk = tcp_rsk(req)->listener;
 
     tcp_sk(sk)->fastopen_rsk = nullptr;
+    // A listener that stopped has let go of the request already.
+    if (!lsk)
+        return;
+    fastopen_queue* fastopenq = inet_csk(lsk)->icsk_accept_queue.fastopenq;
     spin_lock_bh(&fastopenq->lock);
     fastopenq->qlen--;
-    req->rsk_listener = nullptr;
+    tcp_rsk(req)->listener = nullptr;
     if (req->sk)
         goto out;
 

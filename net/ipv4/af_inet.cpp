@@ -40,7 +40,9 @@ constexpr int SOCK_TYPES = SOCK_MAX;
 list_head inetsw[SOCK_TYPES];
 DEFINE_SPINLOCK(inetsw_lock);
 
-void inet_sock_destruct(sock* sk)
+}  // namespace
+
+extern "C" void inet_sock_destruct(sock* sk)
 {
     inet_sock* inet = inet_sk(sk);
     skb_queue_purge(&sk->sk_receive_queue);
@@ -64,6 +66,8 @@ void inet_sock_destruct(sock* sk)
     dst_release(static_cast<dst_entry*>(sk->sk_rx_dst));
     sk->sk_rx_dst = nullptr;
 }
+
+namespace {
 
 int inet_autobind(sock* sk)
 {

@@ -438,6 +438,22 @@ void inet_csk_listen_stop(sock* sk)
         sk_acceptq_removed(sk);
         __reqsk_free(req);
     }
+    if (queue->fastopenq) {
+        // Requests kept after a reset only counted against the queue.
+        fastopen_queue* fastopenq = queue->fastopenq;
+        spin_lock_bh(&fastopenq->lock);
+        acc_req = fastopenq->rskq_rst_head;
+        fastopenq->rskq_rst_head = nullptr;
+        fastopenq->rskq_rst_tail = nullptr;
+        spin_unlock_bh(&fastopenq->lock);
+        while ((req = acc_req) != nullptr) {
+            acc_req = req->dl_next;
+            spin_lock_bh(&fastopenq->lock);
+            fastopenq->qlen--;
+            spin_unlock_bh(&fastopenq->lock);
+            reqsk_free(req);
+        }
+    }
     WARN_ON(sk->sk_ack_backlog);
 }
 

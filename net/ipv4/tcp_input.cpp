@@ -3372,6 +3372,7 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
+    request_sock* req;
     int queued = 0;
 
     tp->rx_opt.saw_tstamp = 0;
@@ -3402,6 +3403,15 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int
         return 0;
     }
 
+    // A Fast Open child still holds its request: the request's checks come
+    // first.
+    req = tp->fastopen_rsk;
+    if (req) {
+        WARN_ON_ONCE(sk->sk_state != TCP_SYN_RECV && sk->sk_state != TCP_FIN_WAIT1);
+        if (!tcp_check_req(sk, skb, req, nullptr, true))
+            goto discard;
+    }
+
     if (!tcp_validate_incoming(sk, skb, th, 0))
         return 0;
 
@@ -3411,7 +3421,28 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int
         int acceptable = tcp_ack(sk, skb, FLAG_SLOWPATH) > 0;
         switch (sk->sk_state) {
         case TCP_SYN_RECV:
-            if (acceptable) {
+            if (acceptable && req) {
+                // The child was set up when its SYN came and its reader
+                // may have consumed data already.
+                if (tcp_rsk(req)->snt_synack)
+                    tcp_valid_rtt_meas(sk, tcp_time_stamp - tcp_rsk(req)->snt_synack);
+                tp->total_retrans = req->num_retrans;
+                reqsk_fastopen_remove(sk, req, false);
+                smp_mb();
+                tcp_set_state(sk, TCP_ESTABLISHED);
+                sk->sk_state_change(sk);
+                if (sk->sk_socket)
+                    sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT_BAND);
+                tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
+                tp->snd_wnd = ntohs(th->window) << tp->rx_opt.snd_wscale;
+                tcp_init_wl(tp, TCP_SKB_CB(skb)->seq);
+                if (tp->rx_opt.tstamp_ok)
+                    tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
+                tcp_rearm_rto(sk);
+                tp->lsndtime = tcp_time_stamp;
+                tcp_initialize_rcv_mss(sk);
+                tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
+            } else if (acceptable) {
                 tp->copied_seq = tp->rcv_nxt;
                 smp_mb();
                 tcp_set_state(sk, TCP_ESTABLISHED);
@@ -3434,6 +3465,13 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int
             }
             break;
         case TCP_FIN_WAIT1:
+            // A Fast Open child closed before its handshake completed.
+            if (req) {
+                if (!acceptable)
+                    return 1;
+                reqsk_fastopen_remove(sk, req, false);
+                tcp_rearm_rto(sk);
+            }
             if (tp->snd_una == tp->write_seq) {
                 tcp_set_state(sk, TCP_FIN_WAIT2);
                 sk->sk_shutdown |= SEND_SHUTDOWN;

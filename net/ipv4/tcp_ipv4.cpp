@@ -117,9 +117,11 @@ void tcp_v4_timewait_ack(sock* sk, sk_buff* skb)
     inet_twsk_put(tw);
 }
 
-void tcp_v4_reqsk_send_ack(sock*, sk_buff* skb, request_sock* req)
+void tcp_v4_reqsk_send_ack(sock* sk, sk_buff* skb, request_sock* req)
 {
-    tcp_v4_send_ack(skb, tcp_rsk(req)->snt_isn + 1, tcp_rsk(req)->rcv_nxt, req->rcv_wnd,
+    // A Fast Open child in SYN_RECV may have sent data already.
+    u32 seq = sk->sk_state == TCP_LISTEN ? tcp_rsk(req)->snt_isn + 1 : tcp_sk(sk)->snd_nxt;
+    tcp_v4_send_ack(skb, seq, tcp_rsk(req)->rcv_nxt, req->rcv_wnd,
                     inet_rsk(req)->tstamp_ok ? tcp_time_stamp : 0, req->ts_recent, 0, ip_hdr(skb)->tos);
 }
 
@@ -409,6 +411,10 @@ int tcp_v4_conn_request(sock* sk, sk_buff* skb)
     u32 daddr = ip_hdr(skb)->daddr;
     u32 isn = TCP_SKB_CB(skb)->when;
     bool want_cookie = false;
+    bool do_fastopen;
+    tcp_fo_cookie foc = {.len = -1, .val = {}};
+    tcp_fo_cookie valid_foc = {.len = -1, .val = {}};
+    sk_buff* skb_synack;
 
     if (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
         goto drop;
@@ -429,7 +435,7 @@ int tcp_v4_conn_request(sock* sk, sk_buff* skb)
     tcp_clear_options(&tmp_opt);
     tmp_opt.mss_clamp = TCP_MSS_DEFAULT;
     tmp_opt.user_mss = tp->rx_opt.user_mss;
-    tcp_parse_options(skb, &tmp_opt, nullptr, 0, nullptr);
+    tcp_parse_options(skb, &tmp_opt, nullptr, 0, want_cookie ? nullptr : &foc);
     if (want_cookie && !tmp_opt.saw_tstamp)
         tcp_clear_options(&tmp_opt);
     tmp_opt.tstamp_ok = tmp_opt.saw_tstamp;
@@ -470,8 +476,35 @@ int tcp_v4_conn_request(sock* sk, sk_buff* skb)
     tcp_rsk(req)->snt_isn = isn;
     tcp_rsk(req)->snt_synack = tcp_time_stamp;
 
-    if (tcp_v4_send_synack(sk, dst, req) || want_cookie)
+    if (!dst) {
+        flowi4 fl4;
+        dst = inet_csk_route_req(sk, &fl4, req);
+        if (!dst)
+            goto drop_and_free;
+    }
+    do_fastopen = tcp_fastopen_check(sk, skb, req, &foc, &valid_foc);
+    skb_synack = tcp_make_synack(sk, dst, req, nullptr, valid_foc.len >= 0 ? &valid_foc : nullptr);
+    if (!skb_synack)
         goto drop_and_free;
+    {
+        tcphdr* th = tcp_hdr(skb_synack);
+        th->check = 0;
+        th->check = tcp_v4_check(skb_synack->len, daddr, saddr, csum_partial(th, skb_synack->len, 0));
+        skb_synack->ip_summed = CHECKSUM_NONE;
+    }
+    if (do_fastopen) {
+        if (tcp_fastopen_create_child(sk, skb, skb_synack, req))
+            goto drop_and_free;
+        return 0;
+    }
+    {
+        int err = ip_build_and_send_pkt(skb_synack, sk, daddr, saddr, ireq->opt);
+        if ((err && err != NET_XMIT_CN) || want_cookie)
+            goto drop_and_free;
+    }
+    // A cookie that was offered and not taken.
+    if (foc.len > 0)
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPFASTOPENPASSIVEFAIL);
     inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
     // The listener's timer retransmits SYN-ACKs.
     if (!timer_pending(&sk->sk_timer))
@@ -769,7 +802,10 @@ void tcp_v4_err(sk_buff* icmp_skb, u32 info)
         tcp_sock* tp = tcp_sk(sk);
         inet_connection_sock* icsk = inet_csk(sk);
         u32 seq = ntohl(th->seq);
-        if (sk->sk_state != TCP_LISTEN && !between(seq, tp->snd_una, tp->snd_nxt)) {
+        // A Fast Open child's SYN-ACK is quoted with the request's ISN.
+        request_sock* fastopen = tp->fastopen_rsk;
+        if (sk->sk_state != TCP_LISTEN && !between(seq, tp->snd_una, tp->snd_nxt) &&
+            !(fastopen && seq == tcp_rsk(fastopen)->snt_isn)) {
             NET_INC_STATS_BH(nullptr, NET_MIB_OUTOFWINDOWICMPS);
             goto out;
         }
@@ -816,6 +852,8 @@ void tcp_v4_err(sk_buff* icmp_skb, u32 info)
         default:
             goto out;
         }
+        if (fastopen && fastopen->sk)
+            goto out;
         switch (sk->sk_state) {
         case TCP_LISTEN: {
             // An error for a pending request drops just that request.
@@ -893,6 +931,8 @@ void tcp_v4_destroy_sock(sock* sk)
     __skb_queue_purge(&tp->ucopy.prequeue);
     if (inet_csk(sk)->icsk_bind_hash)
         inet_put_port(sk);
+    // A Fast Open child lets go of its request before it is destroyed.
+    WARN_ON(tp->fastopen_rsk);
     tcp_free_fastopen_req(tp);
     sk_sockets_allocated_dec(sk);
 }

@@ -281,8 +281,10 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req, sk_buff* skb)
 // A segment for a request in the SYN table: a retransmitted SYN gets the
 // SYN-ACK again, the ACK that completes the handshake makes the child and
 // queues it for accept.  Returns the child, the listener (ignore the
-// segment) or nothing (the caller resets or drops).
-sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock* req, request_sock** prev, bool)
+// segment) or nothing (the caller resets or drops).  With fastopen, sk is a
+// Fast Open child still holding its request, and a valid segment returns sk
+// for the child to process itself.
+sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock* req, request_sock** prev, bool fastopen)
 {
     tcp_options_received tmp_opt;
     sock* child;
@@ -313,7 +315,9 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock* req, request_sock** pr
     }
 
     // An ACK must acknowledge our SYN-ACK exactly.
-    if ((flg & TCP_FLAG_ACK) && (TCP_SKB_CB(skb)->ack_seq != tcp_rsk(req)->snt_isn + 1))
+    // (The child of a Fast Open SYN checks its ACKs itself: it may have
+    // sent data already.)
+    if ((flg & TCP_FLAG_ACK) && !fastopen && (TCP_SKB_CB(skb)->ack_seq != tcp_rsk(req)->snt_isn + 1))
         return sk;
 
     if (paws_reject || !tcp_in_window(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq, tcp_rsk(req)->rcv_nxt,
@@ -342,6 +346,9 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock* req, request_sock** pr
     else if (req->num_retrans)
         tcp_rsk(req)->snt_synack = 0;
 
+    if (fastopen)
+        return sk;
+
     // With TCP_DEFER_ACCEPT a bare ACK waits for data.
     if (req->num_timeout < inet_csk(sk)->icsk_accept_queue.rskq_defer_accept &&
         TCP_SKB_CB(skb)->end_seq == tcp_rsk(req)->rcv_isn + 1) {
@@ -366,6 +373,11 @@ listen_overflow:
 embryonic_reset:
     if (!(flg & TCP_FLAG_RST))
         req->rsk_ops->send_reset(sk, skb);
+    if (fastopen) {
+        reqsk_fastopen_remove(sk, req, true);
+        tcp_reset(sk);
+        return nullptr;
+    }
     inet_csk_reqsk_queue_drop(sk, req, prev);
     NET_INC_STATS_BH(sock_net(sk), NET_MIB_EMBRYONICRSTS);
     return nullptr;

@@ -294,6 +294,8 @@ ctl_table tcp_table[] = {
     TCP_JIFFIES("tcp_fin_timeout", sysctl_tcp_fin_timeout),
     TCP_INT("tcp_syncookies", sysctl_tcp_syncookies),
     TCP_INT("tcp_fastopen", sysctl_tcp_fastopen),
+    {.procname = "tcp_fastopen_key", .data = nullptr, .maxlen = TCP_FASTOPEN_KEY_TEXT, .mode = 0600,
+     .proc_handler = proc_tcp_fastopen_key},
     {.procname = "tcp_tw_recycle", .data = &tcp_death_row.sysctl_tw_recycle, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
     TCP_INT("tcp_abort_on_overflow", sysctl_tcp_abort_on_overflow),

@@ -271,7 +271,10 @@ int do_tcp_setsockopt(sock* sk, int level, int optname, char* optval, unsigned i
             icsk->icsk_user_timeout = msecs_to_jiffies(val);
         break;
     case TCP_FASTOPEN:
-        err = -EINVAL;
+        if (val >= 0 && ((1 << sk->sk_state) & (TCPF_CLOSE | TCPF_LISTEN)))
+            err = tcp_fastopen_init_queue(sk, val);
+        else
+            err = -EINVAL;
         break;
     case TCP_TIMESTAMP:
         if (!tp->repair)

@@ -151,6 +151,25 @@ void tcp_probe_timer(sock* sk)
         tcp_send_probe0(sk);
 }
 
+// The child of a Fast Open SYN repeats its SYN-ACK with its own timer, as
+// the listener's pruner does for other requests.
+void tcp_fastopen_synack_timer(sock* sk)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    request_sock* req = tcp_sk(sk)->fastopen_rsk;
+    int max_retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_synack_retries + 1;
+
+    req->rsk_ops->syn_ack_timeout(sk, req);
+    if (req->num_timeout >= max_retries) {
+        tcp_write_err(sk);
+        return;
+    }
+    inet_rtx_syn_ack(sk, req);
+    req->num_timeout++;
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, min(TCP_TIMEOUT_INIT << req->num_timeout, TCP_RTO_MAX),
+                              TCP_RTO_MAX);
+}
+
 }  // namespace
 
 void tcp_retransmit_timer(sock* sk)
@@ -160,6 +179,11 @@ void tcp_retransmit_timer(sock* sk)
 
     if (tp->early_retrans_delayed) {
         tcp_resume_early_retransmit(sk);
+        return;
+    }
+    if (tp->fastopen_rsk) {
+        WARN_ON_ONCE(sk->sk_state != TCP_SYN_RECV && sk->sk_state != TCP_FIN_WAIT1);
+        tcp_fastopen_synack_timer(sk);
         return;
     }
     if (!tp->packets_out)

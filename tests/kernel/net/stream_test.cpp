@@ -373,7 +373,7 @@ void count_destructor(request_sock*) { destructor_calls++; }
 
 request_sock_ops test_rsk_ops = {
     .family = PF_INET,
-    .obj_size = 80,
+    .obj_size = sizeof(tcp_request_sock),
     .destructor = count_destructor,
 };
 
@@ -536,7 +536,7 @@ KTEST_STAGE(KTEST_LATE, reqsk, fastopen_remove)
         request_sock* req = reqsk_alloc(&test_rsk_ops);
         KASSERT_NE(req, nullptr);
         req->sk = c.accepted ? nullptr : &child.inet_conn.icsk_inet.sk;
-        req->rsk_listener = l.sk();
+        tcp_rsk(req)->listener = l.sk();
         sock_hold(l.sk());
         child.fastopen_rsk = req;
         l.sk()->sk_state = c.listener_state;
