@@ -1289,12 +1289,12 @@ static int tcp_send_syn_data(sock* sk, sk_buff* syn)
     syn_data = skb_copy_expand(syn, skb_headroom(syn), space, sk->sk_allocation);
     if (!syn_data)
         goto fallback;
-    for (size_t i = 0; i < fo->data->msg_iovlen && (int)syn_data->len < space; ++i) {
+    for (size_t i = 0, iovlen = fo->data->msg_iovlen; i < iovlen && (int)syn_data->len < space; ++i) {
         const iovec* iov = &fo->data->msg_iov[i];
         int len = iov->iov_len;
         if ((int)syn_data->len + len > space)
             len = space - syn_data->len;
-        else if (i + 1 == fo->data->msg_iovlen)
+        else if (i + 1 == iovlen)
             fo->data = nullptr;  // nothing left for the send to queue
         if (copy_from_user(skb_put(syn_data, len), iov->iov_base, len))
             goto fallback;
