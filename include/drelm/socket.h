@@ -90,6 +90,7 @@
 #define MSG_WAITFORONE 0x10000
 #define MSG_SENDPAGE_NOTLAST 0x20000
 #define MSG_EOF MSG_FIN
+#define MSG_FASTOPEN 0x20000000
 #define MSG_CMSG_CLOEXEC 0x40000000
 
 // The socket level and its options.

@@ -495,6 +495,9 @@ extern int sysctl_tcp_early_retrans;
 extern int sysctl_tcp_limit_output_bytes;
 extern int sysctl_tcp_challenge_ack_limit;
 extern int sysctl_tcp_fastopen;
+// Client bits of sysctl_tcp_fastopen.
+#define TFO_CLIENT_ENABLE 0x1
+#define TFO_CLIENT_NO_COOKIE 0x4
 extern int sysctl_tcp_ecn;
 
 // Start-up and sock life (tcp.cpp, tcp_ipv4.cpp).
@@ -509,6 +512,7 @@ void tcp_close(sock* sk, long timeout);
 void tcp_shutdown(sock* sk, int how);
 int tcp_disconnect(sock* sk, int flags);
 int tcp_sendmsg(kiocb* iocb, sock* sk, msghdr* msg, size_t size);
+void tcp_free_fastopen_req(tcp_sock* tp);
 int tcp_sendpage(sock* sk, page* page, int offset, size_t size, int flags);
 sk_buff* sk_stream_alloc_skb(sock* sk, int size, gfp_t gfp);
 unsigned int tcp_xmit_size_goal(sock* sk, u32 mss_now, int large_allowed);
@@ -666,6 +670,8 @@ bool tcp_peer_is_proven(request_sock* req, dst_entry* dst, bool paws_check);
 bool tcp_remember_stamp(sock* sk);
 bool tcp_tw_remember_stamp(inet_timewait_sock* tw);
 void tcp_fetch_timewait_stamp(sock* sk, dst_entry* dst);
+void tcp_fastopen_cache_get(sock* sk, u16* mss, tcp_fo_cookie* cookie, int* syn_loss, unsigned long* last_syn_loss);
+void tcp_fastopen_cache_set(sock* sk, u16 mss, tcp_fo_cookie* cookie, bool syn_lost);
 
 // Cookie transactions (tcp_cookie.cpp).
 void tcp_cookie_secrets_init(unsigned long now);

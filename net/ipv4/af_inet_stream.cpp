@@ -79,7 +79,10 @@ int __inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags
 
     timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
     if ((1 << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
-        int writebias = 0;
+        // A Fast Open send with data left after the SYN counts as a
+        // pending writer, so that the SYN-ACK's answer waits for that data.
+        int writebias = sk->sk_protocol == IPPROTO_TCP && tcp_sk(sk)->fastopen_req &&
+                        tcp_sk(sk)->fastopen_req->data;
         if (!timeo || !inet_wait_for_connect(sk, timeo, writebias))
             goto out;
         err = sock_intr_errno(timeo);

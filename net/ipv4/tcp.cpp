@@ -312,6 +312,26 @@ void tcp_push_full(sock* sk, sk_buff* skb, int mss_now)
     }
 }
 
+// Starts the connect of a send with MSG_FASTOPEN, whose SYN may carry the
+// first bytes of msg; *copied_syn gets the count of those bytes.
+int tcp_sendmsg_fastopen(sock* sk, msghdr* msg, int* copied_syn)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (!(sysctl_tcp_fastopen & TFO_CLIENT_ENABLE))
+        return -EOPNOTSUPP;
+    if (tp->fastopen_req)
+        return -EALREADY;
+    tp->fastopen_req = static_cast<tcp_fastopen_request*>(kzalloc(sizeof(tcp_fastopen_request), sk->sk_allocation));
+    if (unlikely(!tp->fastopen_req))
+        return -ENOBUFS;
+    tp->fastopen_req->data = msg;
+    int err = __inet_stream_connect(sk->sk_socket, static_cast<sockaddr*>(msg->msg_name), msg->msg_namelen,
+                                    (msg->msg_flags & MSG_DONTWAIT) ? O_NONBLOCK : 0);
+    *copied_syn = tp->fastopen_req->copied;
+    tcp_free_fastopen_req(tp);
+    return err;
+}
+
 bool tcp_may_wait_connect(const sock* sk)
 {
     if ((1 << sk->sk_state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT))
@@ -723,6 +743,14 @@ unsigned int tcp_xmit_size_goal(sock* sk, u32 mss_now, int large_allowed)
     return max(xmit_size_goal, mss_now);
 }
 
+void tcp_free_fastopen_req(tcp_sock* tp)
+{
+    if (tp->fastopen_req) {
+        kfree(tp->fastopen_req);
+        tp->fastopen_req = nullptr;
+    }
+}
+
 // Copies user data into segments of the size goal at the tail of the
 // write queue and sends what the windows allow.  With scatter-gather the
 // bytes beyond a segment's small linear head go to page fragments.
@@ -733,11 +761,22 @@ int tcp_sendmsg(kiocb*, sock* sk, msghdr* msg, size_t size)
     sk_buff* skb;
     int iovlen, flags;
     int mss_now = 0, size_goal, copied = 0, err;
+    int copied_syn = 0, offset = 0;
     bool sg;
     long timeo;
 
     lock_sock(sk);
     flags = msg->msg_flags;
+    if (flags & MSG_FASTOPEN) {
+        err = tcp_sendmsg_fastopen(sk, msg, &copied_syn);
+        // A non-blocking connect whose SYN took data reports that data as
+        // sent; the rest waits for the next call.
+        if (err == -EINPROGRESS && copied_syn > 0)
+            goto out;
+        if (err)
+            goto out_err;
+        offset = copied_syn;
+    }
     timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
 
     if (tcp_may_wait_connect(sk)) {
@@ -767,6 +806,16 @@ int tcp_sendmsg(kiocb*, sock* sk, msghdr* msg, size_t size)
         size_t seglen = iov->iov_len;
         unsigned char* from = static_cast<unsigned char*>(iov->iov_base);
         iov++;
+        if (unlikely(offset > 0)) {
+            // These bytes went out in the SYN.
+            if ((size_t)offset >= seglen) {
+                offset -= seglen;
+                continue;
+            }
+            seglen -= offset;
+            from += offset;
+            offset = 0;
+        }
         while (seglen > 0) {
             int copy = 0;
             int max = size_goal;
@@ -857,7 +906,7 @@ out:
     if (copied)
         tcp_push(sk, flags, mss_now, tp->nonagle);
     release_sock(sk);
-    return copied;
+    return copied + copied_syn;
 
 do_fault:
     if (!skb->len) {
@@ -866,7 +915,7 @@ do_fault:
         sk_wmem_free_skb(sk, skb);
     }
 do_error:
-    if (copied)
+    if (copied + copied_syn)
         goto out;
 out_err:
     err = sk_stream_error(sk, flags, err);
@@ -1387,6 +1436,8 @@ int tcp_disconnect(sock* sk, int)
     tp->snd_cwnd_cnt = 0;
     tp->bytes_acked_total = 0;
     tp->window_clamp = 0;
+    // What the last SYN carried must not colour the next connect.
+    tp->syn_data = tp->syn_fastopen = tp->syn_data_acked = 0;
     tcp_set_ca_state(sk, TCP_CA_Open);
     tcp_clear_retrans(tp);
     inet_csk_delack_init(sk);

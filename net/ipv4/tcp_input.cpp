@@ -3025,14 +3025,53 @@ void tcp_init_metrics_and_cc(sock* sk)
     tcp_init_buffer_space(sk);
 }
 
+// The SYN-ACK of a Fast Open connect: remembers the peer's cookie and MSS
+// and whether our SYN with data seems lost, and resends at once the data
+// the SYN-ACK did not take.  True when data was resent.
+bool tcp_rcv_fastopen_synack(sock* sk, sk_buff* synack, tcp_fo_cookie* cookie)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    sk_buff* data = tp->syn_data ? tcp_write_queue_head(sk) : nullptr;
+    u16 mss = tp->rx_opt.mss_clamp;
+
+    if (data == tcp_send_head(sk))
+        data = nullptr;
+    if (mss == tp->rx_opt.user_mss) {
+        // The user's MSS hid what the peer announced.
+        tcp_options_received opt;
+        tcp_clear_options(&opt);
+        opt.user_mss = opt.mss_clamp = 0;
+        tcp_parse_options(synack, &opt, nullptr, 0, nullptr);
+        mss = opt.mss_clamp;
+    }
+    if (!tp->syn_fastopen)
+        cookie->len = -1;
+    // A retransmitted SYN with data answered without a cookie: a path
+    // that drops such SYNs.
+    bool syn_drop = cookie->len <= 0 && data && tp->total_retrans;
+    tcp_fastopen_cache_set(sk, mss, cookie, syn_drop);
+
+    if (data) {
+        tcp_for_write_queue_from(data, sk) {
+            if (data == tcp_send_head(sk) || __tcp_retransmit_skb(sk, data))
+                break;
+        }
+        tcp_rearm_rto(sk);
+        return true;
+    }
+    tp->syn_data_acked = tp->syn_data;
+    return false;
+}
+
 int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int)
 {
     inet_connection_sock* icsk = inet_csk(sk);
     tcp_sock* tp = tcp_sk(sk);
     int saved_clamp = tp->rx_opt.mss_clamp;
     const u8* hash_location = nullptr;
+    tcp_fo_cookie foc = {.len = -1, .val = {}};
 
-    tcp_parse_options(skb, &tp->rx_opt, &hash_location, 0, nullptr);
+    tcp_parse_options(skb, &tp->rx_opt, &hash_location, 0, &foc);
     if (tp->rx_opt.saw_tstamp)
         tp->rx_opt.rcv_tsecr -= tp->tsoffset;
 
@@ -3084,6 +3123,9 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsi
         tcp_cookie_synack_data(sk, skb, hash_location);
         smp_mb();
         tcp_finish_connect(sk, skb);
+
+        if ((tp->syn_fastopen || tp->syn_data) && tcp_rcv_fastopen_synack(sk, skb, &foc))
+            return -1;
 
         if (sk->sk_write_pending || icsk->icsk_accept_queue.rskq_defer_accept || icsk->icsk_ack.pingpong) {
             // Someone waits to send: the first data carries the ACK.

@@ -948,6 +948,7 @@ void tcp_v4_destroy_sock(sock* sk)
     }
     // A Fast Open child lets go of its request before it is destroyed.
     WARN_ON(tp->fastopen_rsk);
+    tcp_free_fastopen_req(tp);
     sk_sockets_allocated_dec(sk);
 }
 

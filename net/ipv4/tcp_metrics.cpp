@@ -1,37 +1,28 @@
 // The per-destination metrics cache: what earlier connections to a peer
 // learned about the path (RTT, its variation, ssthresh, cwnd,
-// reordering) and the last timestamp its TIME-WAIT saw.
-#include <net/tcp.h>
+// reordering), the last timestamp its TIME-WAIT saw, and the peer's Fast
+// Open state for connecting clients.
+#include <net/tcp_metrics.h>
+#include <drelm/seqlock.h>
 #include <drelm/init.h>
 #include <drelm/slab.h>
 #include <drelm/vmalloc.h>
 #include <drelm/sprintf.h>
 #include <drelm/mm.h>
 
-namespace {
+extern "C" {
+tcpm_entry** tcp_metrics_hash;
+unsigned int tcp_metrics_hash_log;
+}
 
-enum tcp_metric_index { TCP_METRIC_RTT, TCP_METRIC_RTTVAR, TCP_METRIC_SSTHRESH, TCP_METRIC_CWND, TCP_METRIC_REORDERING,
-                        TCP_METRIC_MAX_KERNEL };
+namespace {
 
 constexpr unsigned long TCP_METRICS_TIMEOUT = 60 * 60 * HZ;
 constexpr int TCP_METRICS_RECLAIM_DEPTH = 5;
 
-struct tcpm_entry {
-    tcpm_entry* tcpm_next;
-    u32 tcpm_addr[4];
-    u16 tcpm_family;
-    u32 tcpm_stamp;
-    u32 tcpm_ts;
-    u32 tcpm_ts_stamp;
-    u32 tcpm_locked;
-    u32 tcpm_vals[TCP_METRIC_MAX_KERNEL];
-    rcu_head rcu_head;
-};
-
-tcpm_entry** tcp_metrics_hash;
-unsigned int tcp_metrics_hash_log;
 unsigned long tcpmhash_entries;
 DEFINE_SPINLOCK(tcp_metrics_lock);
+DEFINE_SEQLOCK(fastopen_seqlock);
 
 int __init set_tcpmhash_entries(char* str)
 {
@@ -70,9 +61,10 @@ void tcpm_suck_dst(tcpm_entry* tm, const dst_entry* dst)
         tm->tcpm_vals[i] = dst_metric_raw(dst, route_metric_of[i]);
     tm->tcpm_ts = 0;
     tm->tcpm_ts_stamp = 0;
+    tm->tcpm_fo_mss = 0;
+    tm->tcpm_fo_syn_loss = 0;
+    tm->tcpm_fo_cookie.len = 0;
 }
-
-unsigned int tcpm_hash(u32 addr) { return (addr * 0x9E370001u) >> (32 - tcp_metrics_hash_log); }
 
 tcpm_entry* tcpm_check_stamp(tcpm_entry* tm, const dst_entry* dst)
 {
@@ -385,6 +377,49 @@ bool tcp_tw_remember_stamp(inet_timewait_sock* tw)
     }
     rcu_read_unlock();
     return ret;
+}
+
+void tcp_fastopen_cache_get(sock* sk, u16* mss, tcp_fo_cookie* cookie, int* syn_loss, unsigned long* last_syn_loss)
+{
+    rcu_read_lock();
+    const tcpm_entry* tm = tcp_get_metrics(sk, __sk_dst_get(sk), false);
+    if (tm) {
+        unsigned int seq;
+        do {
+            seq = read_seqbegin(&fastopen_seqlock);
+            if (tm->tcpm_fo_mss)
+                *mss = tm->tcpm_fo_mss;
+            *cookie = tm->tcpm_fo_cookie;
+            *syn_loss = tm->tcpm_fo_syn_loss;
+            *last_syn_loss = *syn_loss ? tm->tcpm_fo_last_loss : 0;
+        } while (read_seqretry(&fastopen_seqlock, seq));
+    }
+    rcu_read_unlock();
+}
+
+void tcp_fastopen_cache_set(sock* sk, u16 mss, tcp_fo_cookie* cookie, bool syn_lost)
+{
+    dst_entry* dst = __sk_dst_get(sk);
+    // A new entry is filled from the route; without one there is nothing
+    // to remember against.
+    if (!dst)
+        return;
+    rcu_read_lock();
+    tcpm_entry* tm = tcp_get_metrics(sk, dst, true);
+    if (tm) {
+        write_seqlock_bh(&fastopen_seqlock);
+        tm->tcpm_fo_mss = mss;
+        if (cookie->len > 0)
+            tm->tcpm_fo_cookie = *cookie;
+        if (syn_lost) {
+            tm->tcpm_fo_syn_loss++;
+            tm->tcpm_fo_last_loss = jiffies;
+        } else {
+            tm->tcpm_fo_syn_loss = 0;
+        }
+        write_sequnlock_bh(&fastopen_seqlock);
+    }
+    rcu_read_unlock();
 }
 
 void tcp_metrics_init(void)

@@ -14,6 +14,7 @@
 #include <drelm/softirq.h>
 #include <drelm/cpumask.h>
 #include <drelm/random.h>
+#include <asm/uaccess.h>
 
 extern "C" {
 int sysctl_tcp_retrans_collapse = 1;
@@ -652,7 +653,8 @@ void tcp_set_skb_tso_segs(const sock* sk, sk_buff* skb, unsigned int mss_now)
     }
 }
 
-int tcp_mtu_to_mss(sock* sk, int pmtu)
+// The MSS for a path MTU before the room of the connection's own options.
+static int __tcp_mtu_to_mss(sock* sk, int pmtu)
 {
     const tcp_sock* tp = tcp_sk(sk);
     const inet_connection_sock* icsk = inet_csk(sk);
@@ -662,8 +664,12 @@ int tcp_mtu_to_mss(sock* sk, int pmtu)
     mss_now -= icsk->icsk_ext_hdr_len;
     if (mss_now < 48)
         mss_now = 48;
-    mss_now -= tp->tcp_header_len - sizeof(tcphdr);
     return mss_now;
+}
+
+int tcp_mtu_to_mss(sock* sk, int pmtu)
+{
+    return __tcp_mtu_to_mss(sk, pmtu) - (tcp_sk(sk)->tcp_header_len - sizeof(tcphdr));
 }
 
 int tcp_mss_to_mtu(sock* sk, int mss)
@@ -1314,6 +1320,82 @@ void tcp_connect_init(sock* sk)
     tcp_clear_retrans(tp);
 }
 
+// Sends the SYN of a Fast Open connect: with the first bytes of the
+// user's data when the metrics cache holds a cookie for the peer (or none
+// is needed), else the plain SYN asking for a cookie.  The data also goes
+// on the write queue behind the SYN, so that a SYN retransmission can be
+// plain and the data follow it.
+static int tcp_send_syn_data(sock* sk, sk_buff* syn)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_fastopen_request* fo = tp->fastopen_req;
+    sk_buff* syn_data = nullptr;
+    sk_buff* data;
+    int syn_loss = 0, space, err = 0;
+    unsigned long last_syn_loss = 0;
+
+    tp->rx_opt.mss_clamp = tp->advmss;
+    tcp_fastopen_cache_get(sk, &tp->rx_opt.mss_clamp, &fo->cookie, &syn_loss, &last_syn_loss);
+
+    // After repeated losses of Fast Open SYNs the path is likely to drop
+    // them: plain SYNs for an exponentially growing while.
+    if (syn_loss > 1 && time_before(jiffies, last_syn_loss + ((60 * HZ) << syn_loss))) {
+        fo->cookie.len = -1;
+        goto fallback;
+    }
+    if (sysctl_tcp_fastopen & TFO_CLIENT_NO_COOKIE)
+        fo->cookie.len = -1;
+    else if (fo->cookie.len <= 0)
+        goto fallback;
+
+    if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < tp->rx_opt.mss_clamp)
+        tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
+    // Leave room for options a middlebox may add to the SYN.
+    space = __tcp_mtu_to_mss(sk, inet_csk(sk)->icsk_pmtu_cookie) - MAX_TCP_OPTION_SPACE;
+
+    syn_data = skb_copy_expand(syn, skb_headroom(syn), space, sk->sk_allocation);
+    if (!syn_data)
+        goto fallback;
+    for (size_t i = 0, iovlen = fo->data->msg_iovlen; i < iovlen && (int)syn_data->len < space; ++i) {
+        const iovec* iov = &fo->data->msg_iov[i];
+        int len = iov->iov_len;
+        if ((int)syn_data->len + len > space)
+            len = space - syn_data->len;
+        else if (i + 1 == iovlen)
+            fo->data = nullptr;  // nothing left for the send to queue
+        if (copy_from_user(skb_put(syn_data, len), iov->iov_base, len))
+            goto fallback;
+    }
+
+    data = pskb_copy(syn_data, sk->sk_allocation);
+    if (!data)
+        goto fallback;
+    TCP_SKB_CB(data)->seq++;
+    TCP_SKB_CB(data)->tcp_flags = TCPHDR_ACK | TCPHDR_PSH;
+    tcp_connect_queue_skb(sk, data);
+    fo->copied = data->len;
+
+    if (tcp_transmit_skb(sk, syn_data, 0, sk->sk_allocation) == 0) {
+        tp->syn_data = fo->copied > 0;
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPFASTOPENACTIVE);
+        goto done;
+    }
+    // The transmit consumed the buffer whatever its result.
+    syn_data = nullptr;
+
+fallback:
+    if (fo->cookie.len > 0)
+        fo->cookie.len = 0;
+    err = tcp_transmit_skb(sk, syn, 1, sk->sk_allocation);
+    if (err)
+        tp->syn_fastopen = 0;
+    kfree_skb(syn_data);
+done:
+    // Retransmitted SYNs carry no Fast Open option.
+    fo->cookie.len = -1;
+    return err;
+}
+
 // Sends the SYN of an active open.
 int tcp_connect(sock* sk)
 {
@@ -1336,7 +1418,7 @@ int tcp_connect(sock* sk)
     } else {
         tp->ecn_flags = 0;
     }
-    int err = tcp_transmit_skb(sk, buff, 1, sk->sk_allocation);
+    int err = tp->fastopen_req ? tcp_send_syn_data(sk, buff) : tcp_transmit_skb(sk, buff, 1, sk->sk_allocation);
     if (err == -ECONNREFUSED)
         return err;
     tp->snd_nxt = tp->write_seq;

@@ -135,6 +135,12 @@ drelm_test(NAME ktest-tcp-nulls-q10000 KTEST CLEAN IMAGE ktest-tcp-nulls
 # from the system setting, and the rotating secret.
 drelm_test(NAME ktest-tcp-cookie KTEST CLEAN
   SOURCES net/tcp_cookie_test.cpp)
+
+# The metrics cache's Fast Open fields: stored and read back, forgotten
+# when an entry goes stale, and read whole while another CPU writes them.
+drelm_test(NAME ktest-tcp-metrics KTEST CLEAN
+  SOURCES net/tcp_metrics_test.cpp)
+
 # Fast Open: cookies under the boot key and its replacements (a key of a
 # length AES refuses is logged), the cookie option of SYN-ACKs and its
 # parsing in SYNs.
