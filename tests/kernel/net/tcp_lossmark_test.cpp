@@ -1,0 +1,143 @@
+// What the sender marks lost and what it then resends: fast retransmit
+// after duplicate ACKs whatever an earlier episode left in retransmit_high,
+// a D-SACK that is dropped as old ahead of a SACK block, and the Reno
+// duplicate count cut to what is in flight, with and without a reordering
+// update.
+#include "tcp_sender_fixture.h"
+
+namespace {
+
+const int none[][2] = {{0, 0}};
+
+// Three duplicate ACKs (Reno) or a SACK of the fourth segment (FACK) start
+// recovery with the head lost; the head is then resent at once.  The
+// retransmissions are held, so each attempt counts as a failed one.
+KTEST_STAGE(KTEST_LATE, tcplossmark, fast_retransmit_resends_head)
+{
+    const struct {
+        const char* what;
+        bool sack;
+        u32 retransmit_high;
+    } cases[] = {
+        {"Reno, mark left by an earlier episode", false, S - 1000},
+        {"Reno, mark at snd_una", false, S},
+        {"Reno, initial mark", false, 0},
+        {"FACK, mark left by an earlier episode", true, S - 1000},
+    };
+    for (const auto& c : cases) {
+        sack_fixture f;
+        KASSERT_TRUE(f.open());
+        tcp_sock* tp = f.tp;
+        tp->rx_opt.sack_ok = c.sack ? 3 : 0;
+        for (int k = 0; k < NSEG; k++)
+            TCP_SKB_CB(f.seg[k])->when = tcp_time_stamp;
+        tp->snd_wnd = 65535;
+        tp->snd_wl1 = tp->rcv_nxt;
+        tp->snd_cwnd = 10;
+        tp->retransmit_high = c.retransmit_high;
+        f.hold_retransmissions();
+        unsigned long fail = mib(NET_MIB_TCPRETRANSFAIL);
+        unsigned long reno = mib(NET_MIB_TCPRENORECOVERY);
+        if (c.sack) {
+            const int blk[][2] = {{300, 400}};
+            f.ack(S, blk, 1, S, true);
+        } else {
+            for (int i = 0; i < 3; i++)
+                f.ack(S, none, 0, S, true);
+        }
+        bool ok = KEXPECT_EQ(inet_csk(f.sk)->icsk_ca_state, TCP_CA_Recovery);
+        ok &= KEXPECT_EQ(f.tags(0) & TCPCB_LOST, TCPCB_LOST);
+        ok &= KEXPECT_EQ(tp->lost_out, 1u);
+        ok &= KEXPECT_EQ(f.tags(1) & TCPCB_LOST, 0);
+        ok &= KEXPECT_EQ(mib(NET_MIB_TCPRENORECOVERY) - reno, c.sack ? 0ul : 1ul);
+        ok &= KEXPECT_EQ(mib(NET_MIB_TCPRETRANSFAIL) - fail, 1ul);
+        if (!ok)
+            ktest_fail(__ktest, __FILE__, __LINE__, "case: %s", c.what);
+    }
+}
+
+// A SACK of only the third segment is not yet a loss with FACK.
+KTEST_STAGE(KTEST_LATE, tcplossmark, fack_third_segment_is_disorder)
+{
+    sack_fixture f;
+    KASSERT_TRUE(f.open());
+    tcp_sock* tp = f.tp;
+    tp->rx_opt.sack_ok = 3;
+    tp->snd_wnd = 65535;
+    tp->snd_cwnd = 10;
+    tp->do_early_retrans = 0;
+    f.hold_retransmissions();
+    const int blk[][2] = {{200, 300}};
+    f.ack(S, blk, 1, S, true);
+    KEXPECT_EQ(inet_csk(f.sk)->icsk_ca_state, TCP_CA_Disorder);
+    KEXPECT_EQ(tp->lost_out, 0u);
+}
+
+// A D-SACK of data acknowledged before is dropped from the walk; the SACK
+// block behind it is an ordinary one: its retransmitted segment counts as
+// arrived, not as a duplicate, and undo_retrans drops once, for the D-SACK.
+KTEST_STAGE(KTEST_LATE, tcplossmark, old_dsack_then_sack_block)
+{
+    sack_fixture f;
+    KASSERT_TRUE(f.open());
+    tcp_sock* tp = f.tp;
+    tp->undo_marker = S - 500;
+    tp->undo_retrans = 2;
+    TCP_SKB_CB(f.seg[3])->sacked = TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+    tp->retrans_out = 1;
+    unsigned long dsack = mib(NET_MIB_TCPDSACKRECV);
+    const int b[][2] = {{-200, -100}, {300, 400}};
+    int flag = f.ack(S, b, 2, S);
+    KEXPECT_TRUE(flag & FLAG_DSACKING_ACK);
+    KEXPECT_EQ(mib(NET_MIB_TCPDSACKRECV) - dsack, 1ul);
+    KEXPECT_EQ(tp->undo_retrans, 1);
+    KEXPECT_EQ(f.tags(3), TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS);
+    KEXPECT_EQ(tp->retrans_out, 1u);
+    KEXPECT_EQ(tp->sacked_out, 1u);
+}
+
+// Reno: more duplicate ACKs than segments in flight prove reordering, which
+// raises the metric and ends early retransmit; an MTU drop marking every
+// segment lost only cuts the duplicate count.
+KTEST_STAGE(KTEST_LATE, tcplossmark, reno_duplicate_limit)
+{
+    {
+        sack_fixture f;
+        KASSERT_TRUE(f.open());
+        tcp_sock* tp = f.tp;
+        tp->rx_opt.sack_ok = 0;
+        tp->snd_wnd = 65535;
+        tp->snd_wl1 = tp->rcv_nxt;
+        tp->snd_cwnd = 10;
+        tp->sacked_out = NSEG - 1;
+        f.hold_retransmissions();
+        unsigned long reorder = mib(NET_MIB_TCPRENOREORDER);
+        f.ack(S, none, 0, S, true);
+        KEXPECT_EQ(tp->sacked_out, u32(NSEG - 1));
+        KEXPECT_EQ(tp->reordering, u32(NSEG));
+        KEXPECT_EQ(mib(NET_MIB_TCPRENOREORDER) - reorder, 1ul);
+        KEXPECT_EQ(tp->do_early_retrans, 0);
+    }
+    {
+        sack_fixture f;
+        KASSERT_TRUE(f.open());
+        tcp_sock* tp = f.tp;
+        tp->rx_opt.sack_ok = 0;
+        tp->snd_wnd = 65535;
+        tp->snd_cwnd = 10;
+        tp->sacked_out = 4;
+        tp->tcp_header_len = sizeof(tcphdr);
+        tp->mss_cache = MSS / 2;
+        f.hold_retransmissions();
+        unsigned long reorder = mib(NET_MIB_TCPRENOREORDER);
+        tcp_simple_retransmit(f.sk);
+        KEXPECT_EQ(tp->lost_out, u32(NSEG));
+        KEXPECT_EQ(tp->sacked_out, 0u);
+        KEXPECT_EQ(tp->reordering, 3u);
+        KEXPECT_EQ(mib(NET_MIB_TCPRENOREORDER) - reorder, 0ul);
+        KEXPECT_EQ(inet_csk(f.sk)->icsk_ca_state, TCP_CA_Loss);
+        KEXPECT_EQ(tp->retransmit_high, S + NSEG * MSS);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// Segments for a connection outside the header-prediction path: the
+// timestamp to echo as it moves in every state that still takes ACKs, ECN
+// on a simultaneous open, and the input route an accepted connection
+// caches once data arrives.
+#include <drelm/in.h>
+#include <drelm/ktest.h>
+#include <drelm/net.h>
+#include <drelm/netdevice.h>
+#include <drelm/skbuff.h>
+#include <drelm/socket.h>
+#include <drelm/string.h>
+#include <drelm/timekeeping.h>
+#include <drelm/timer.h>
+#include <net/inet_sock.h>
+#include <net/net_namespace.h>
+#include <net/rtnetlink.h>
+#include <net/sock.h>
+#include <net/tcp.h>
+
+namespace {
+
+constexpr u32 ISN = 0xfffffc00;  // ours and the peer's
+constexpr u32 TS_OLD = 1000, TS_NEW = 2000;
+
+// A real socket in the state a case sets, nothing routed to its peer.
+struct state_fixture {
+    socket* so = nullptr;
+    sock* sk = nullptr;
+    tcp_sock* tp = nullptr;
+
+    bool open(int state)
+    {
+        if (sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &so) < 0)
+            return false;
+        sk = so->sk;
+        tp = tcp_sk(sk);
+        lock_sock(sk);
+        inet_sock* inet = inet_sk(sk);
+        inet->inet_daddr = htonl(0xc0000201);
+        inet->inet_saddr = htonl(0xc0000202);
+        inet->inet_dport = htons(9);
+        inet->inet_sport = htons(40001);
+        sk->sk_state = state;
+        tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = ISN;
+        tp->rcv_wnd = tp->rcv_ssthresh = tp->window_clamp = 65535;
+        tp->snd_una = tp->snd_nxt = tp->write_seq = ISN;
+        tp->max_window = tp->snd_wnd = 65535;
+        inet_csk(sk)->icsk_ack.rcv_mss = 536;
+        inet_csk(sk)->icsk_pmtu_cookie = 1500;
+        sk->sk_rcvbuf = 256 * 1024;
+        return true;
+    }
+    // A segment at seq acknowledging ack, with len bytes, the given flags
+    // and, when tsval is not 0, a timestamp option.
+    sk_buff* segment(u32 seq, u32 ack, u32 len, u32 tsval, bool syn = false, bool ece = false, bool cwr = false)
+    {
+        const u32 optlen = tsval ? 12 : 0;
+        sk_buff* skb = alloc_skb(MAX_TCP_HEADER + len, GFP_KERNEL);
+        if (!skb)
+            return nullptr;
+        skb_reserve(skb, MAX_TCP_HEADER);
+        memset(skb_put(skb, len), 'x', len);
+        u8* h = static_cast<u8*>(skb_push(skb, sizeof(tcphdr) + optlen));
+        memset(h, 0, sizeof(tcphdr) + optlen);
+        auto* th = reinterpret_cast<tcphdr*>(h);
+        th->doff = (sizeof(tcphdr) + optlen) / 4;
+        th->ack = !syn;
+        th->syn = syn;
+        th->ece = ece;
+        th->cwr = cwr;
+        th->window = htons(65535);
+        th->seq = htonl(seq);
+        th->ack_seq = htonl(syn ? 0 : ack);
+        if (tsval) {
+            u8* o = h + sizeof(tcphdr);
+            o[0] = o[1] = 1;
+            o[2] = 8;
+            o[3] = 10;
+            u32 be = htonl(tsval);
+            memcpy(o + 4, &be, 4);
+        }
+        skb_reset_transport_header(skb);
+        skb->ip_summed = CHECKSUM_UNNECESSARY;
+        TCP_SKB_CB(skb)->seq = seq;
+        TCP_SKB_CB(skb)->end_seq = seq + len + syn;
+        TCP_SKB_CB(skb)->ack_seq = syn ? 0 : ack;
+        TCP_SKB_CB(skb)->tcp_flags = (syn ? TCPHDR_SYN : TCPHDR_ACK) | (ece ? TCPHDR_ECE : 0) | (cwr ? TCPHDR_CWR : 0);
+        return skb;
+    }
+    int deliver(sk_buff* skb)
+    {
+        local_bh_disable();
+        const tcphdr* th = tcp_hdr(skb);
+        int r = sk->sk_state == TCP_ESTABLISHED ? tcp_rcv_established(sk, skb, th, skb->len)
+                                                : tcp_rcv_state_process(sk, skb, th, skb->len);
+        if (r)
+            kfree_skb(skb);
+        local_bh_enable();
+        return r;
+    }
+    ~state_fixture()
+    {
+        if (!sk)
+            return;
+        inet_csk_clear_xmit_timers(sk);
+        sk->sk_state = TCP_CLOSE;
+        release_sock(sk);
+        sock_release(so);
+    }
+};
+
+// An acceptable segment moves ts_recent in every state that still takes
+// ACKs, not only in ESTABLISHED, so the ACKs sent after our FIN echo the
+// peer's current clock; an old ACK leaves it.  The states after our FIN
+// have that FIN unacknowledged so the ACK does not end them.
+KTEST_STAGE(KTEST_LATE, tcpstates, ts_recent_follows_acceptable_segments)
+{
+    const struct {
+        const char* what;
+        int state;
+        u32 len;
+        bool fin_out;
+        int ack_off;
+        u32 want;
+    } cases[] = {
+        {"FIN_WAIT2, data", TCP_FIN_WAIT2, 100, false, 0, TS_NEW},
+        {"FIN_WAIT1, pure ACK", TCP_FIN_WAIT1, 0, true, 0, TS_NEW},
+        {"CLOSE_WAIT, pure ACK", TCP_CLOSE_WAIT, 0, false, 0, TS_NEW},
+        {"CLOSING, pure ACK", TCP_CLOSING, 0, true, 0, TS_NEW},
+        {"LAST_ACK, pure ACK", TCP_LAST_ACK, 0, true, 0, TS_NEW},
+        {"ESTABLISHED slow path, data", TCP_ESTABLISHED, 100, false, 0, TS_NEW},
+        {"ESTABLISHED slow path, old ACK", TCP_ESTABLISHED, 0, false, -1, TS_OLD},
+        {"FIN_WAIT2, old ACK", TCP_FIN_WAIT2, 0, false, -1, TS_OLD},
+    };
+    for (const auto& c : cases) {
+        state_fixture f;
+        KASSERT_TRUE(f.open(c.state));
+        tcp_sock* tp = f.tp;
+        tp->rx_opt.tstamp_ok = 1;
+        tp->tcp_header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+        tp->rx_opt.ts_recent = TS_OLD;
+        tp->rx_opt.ts_recent_stamp = get_seconds();
+        tp->pred_flags = 0;
+        if (c.fin_out)
+            tp->write_seq = tp->snd_nxt = ISN + 1;
+        if (c.ack_off < 0)
+            tp->snd_una = tp->snd_nxt = tp->write_seq = ISN + 10;
+        sk_buff* skb = f.segment(tp->rcv_nxt, tp->snd_una + c.ack_off, c.len, TS_NEW);
+        KASSERT_TRUE(skb != nullptr);
+        int r = f.deliver(skb);
+        bool ok = KEXPECT_EQ(r, 0);
+        ok &= KEXPECT_EQ(f.sk->sk_state, c.state);
+        ok &= KEXPECT_EQ(tp->rcv_nxt - ISN, c.len);
+        ok &= KEXPECT_EQ(tp->rx_opt.ts_recent, c.want);
+        if (!ok)
+            ktest_fail(__ktest, __FILE__, __LINE__, "case: %s", c.what);
+    }
+}
+
+// A SYN crossing ours keeps ECN on only when it offers ECN itself (ECE and
+// CWR both set), as a SYN-ACK answering it would have to.
+KTEST_STAGE(KTEST_LATE, tcpstates, simultaneous_open_ecn)
+{
+    const struct {
+        bool ece, cwr, keeps;
+    } cases[] = {
+        {true, true, true},
+        {true, false, false},
+        {false, true, false},
+        {false, false, false},
+    };
+    for (const auto& c : cases) {
+        state_fixture f;
+        KASSERT_TRUE(f.open(TCP_SYN_SENT));
+        tcp_sock* tp = f.tp;
+        tp->ecn_flags = TCP_ECN_OK;
+        tp->rx_opt.mss_clamp = 1460;
+        sk_buff* skb = f.segment(ISN + 5000, 0, 0, 0, true, c.ece, c.cwr);
+        KASSERT_TRUE(skb != nullptr);
+        f.deliver(skb);
+        bool ok = KEXPECT_EQ(f.sk->sk_state, TCP_SYN_RECV);
+        ok &= KEXPECT_EQ(tp->rcv_nxt, ISN + 5001);
+        ok &= KEXPECT_EQ(tp->ecn_flags & TCP_ECN_OK, c.keeps ? TCP_ECN_OK : 0);
+        if (!ok)
+            ktest_fail(__ktest, __FILE__, __LINE__, "case: ece %d cwr %d", c.ece, c.cwr);
+    }
+}
+
+int send_bytes(socket* so, const char* data, int len)
+{
+    msghdr msg = {};
+    kvec v = {const_cast<char*>(data), static_cast<size_t>(len)};
+    return kernel_sendmsg(so, &msg, &v, 1, len);
+}
+
+// Both ends over loopback cache their input route once data flows: the
+// connecting end when the handshake completes, the accepted one at its first
+// established segment; a route dropped as stale is learnt again.
+KTEST_STAGE(KTEST_LATE, tcpstates, input_route_cached)
+{
+    net_device* lo = __dev_get_by_index(&init_net, 1);
+    rtnl_lock();
+    if (!(lo->flags & IFLAG_UP))
+        dev_open(lo);
+    rtnl_unlock();
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(40731);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socket *lsn = nullptr, *cli = nullptr, *srv = nullptr;
+    KASSERT_TRUE(sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &lsn) >= 0);
+    bool up = kernel_bind(lsn, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) >= 0 && kernel_listen(lsn, 2) >= 0 &&
+              sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &cli) >= 0 &&
+              kernel_connect(cli, reinterpret_cast<sockaddr*>(&sa), sizeof(sa), 0) >= 0 &&
+              kernel_accept(lsn, &srv, 0) >= 0;
+    if (KEXPECT_TRUE(up)) {
+        sock* ss = srv->sk;
+        KEXPECT_TRUE(cli->sk->sk_rx_dst != nullptr);
+        static const char data[200] = {};
+        for (int round = 0; round < 2; round++) {
+            u32 want = tcp_sk(ss)->rcv_nxt + sizeof(data);
+            KEXPECT_EQ(send_bytes(cli, data, sizeof(data)), (int)sizeof(data));
+            for (int i = 0; i < 1000 && READ_ONCE(tcp_sk(ss)->rcv_nxt) != want; i++)
+                msleep(1);
+            KEXPECT_EQ(tcp_sk(ss)->rcv_nxt, want);
+            KEXPECT_TRUE(READ_ONCE(ss->sk_rx_dst) != nullptr);
+            // As the receive path does with a route gone stale.
+            lock_sock(ss);
+            dst_release(static_cast<dst_entry*>(ss->sk_rx_dst));
+            ss->sk_rx_dst = nullptr;
+            release_sock(ss);
+        }
+    }
+    if (srv)
+        sock_release(srv);
+    if (cli)
+        sock_release(cli);
+    sock_release(lsn);
+}
+
+}  // namespace
