@@ -2,6 +2,7 @@
 // timestamp to echo as it moves in every state that still takes ACKs, ECN
 // on a simultaneous open, and the input route an accepted connection
 // caches once data arrives.
+#include <drelm/errno.h>
 #include <drelm/in.h>
 #include <drelm/ktest.h>
 #include <drelm/net.h>
@@ -184,6 +185,67 @@ KTEST_STAGE(KTEST_LATE, tcpstates, simultaneous_open_ecn)
         if (!ok)
             ktest_fail(__ktest, __FILE__, __LINE__, "case: ece %d cwr %d", c.ece, c.cwr);
     }
+}
+
+// What an established connection does with segments that fail its checks:
+// only a RST exactly at rcv_nxt resets, one elsewhere in the window is
+// challenged and one outside ignored; a SYN is challenged; an older
+// timestamp drops the segment (but not a RST).  Challenge ACKs stop at the
+// system's limit per second.
+KTEST_STAGE(KTEST_LATE, tcpstates, unacceptable_segments)
+{
+    enum { DATA, RST, SYN };
+    const struct {
+        const char* what;
+        int kind;
+        u32 off, tsval;
+        int limit;
+        bool reset;
+        unsigned long challenges, syn_challenges, paws;
+        u32 accepted;
+    } cases[] = {
+        {"RST at rcv_nxt", RST, 0, 0, 1000, true, 0, 0, 0, 0},
+        {"RST inside the window", RST, 10, 0, 1000, false, 1, 0, 0, 0},
+        {"RST inside the window, limit 0", RST, 10, 0, 0, false, 0, 0, 0, 0},
+        {"RST beyond the window", RST, 70000, 0, 1000, false, 0, 0, 0, 0},
+        {"SYN inside the window", SYN, 0, 0, 1000, false, 1, 1, 0, 0},
+        {"data with an older timestamp", DATA, 0, TS_OLD - 2, 1000, false, 0, 0, 1, 0},
+        {"data with a timestamp one older", DATA, 0, TS_OLD - 1, 1000, false, 0, 0, 0, 100},
+        {"RST with an older timestamp", RST, 0, TS_OLD - 2, 1000, true, 0, 0, 0, 0},
+    };
+    const int saved = sysctl_tcp_challenge_ack_limit;
+    for (const auto& c : cases) {
+        state_fixture f;
+        KASSERT_TRUE(f.open(TCP_ESTABLISHED));
+        tcp_sock* tp = f.tp;
+        tp->pred_flags = 0;
+        if (c.tsval) {
+            tp->rx_opt.tstamp_ok = 1;
+            tp->tcp_header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+            tp->rx_opt.ts_recent = TS_OLD;
+            tp->rx_opt.ts_recent_stamp = get_seconds();
+        }
+        sysctl_tcp_challenge_ack_limit = c.limit;
+        sk_buff* skb = f.segment(tp->rcv_nxt + c.off, tp->snd_una, c.kind == DATA ? 100 : 0, c.tsval, c.kind == SYN);
+        KASSERT_TRUE(skb != nullptr);
+        tcphdr* th = tcp_hdr(skb);
+        th->ack = 1;
+        th->rst = c.kind == RST;
+        TCP_SKB_CB(skb)->ack_seq = tp->snd_una;
+        const unsigned long challenges = tcp_mib.ext[NET_MIB_TCPCHALLENGEACK];
+        const unsigned long syn_challenges = tcp_mib.ext[NET_MIB_TCPSYNCHALLENGE];
+        const unsigned long paws = tcp_mib.ext[NET_MIB_PAWSESTABREJECTED];
+        f.deliver(skb);
+        bool ok = KEXPECT_EQ(f.sk->sk_state, c.reset ? TCP_CLOSE : TCP_ESTABLISHED);
+        ok &= KEXPECT_EQ(f.sk->sk_err, c.reset ? ECONNRESET : 0);
+        ok &= KEXPECT_EQ(tcp_mib.ext[NET_MIB_TCPCHALLENGEACK] - challenges, c.challenges);
+        ok &= KEXPECT_EQ(tcp_mib.ext[NET_MIB_TCPSYNCHALLENGE] - syn_challenges, c.syn_challenges);
+        ok &= KEXPECT_EQ(tcp_mib.ext[NET_MIB_PAWSESTABREJECTED] - paws, c.paws);
+        ok &= KEXPECT_EQ(tp->rcv_nxt - ISN, c.accepted);
+        if (!ok)
+            ktest_fail(__ktest, __FILE__, __LINE__, "case: %s", c.what);
+    }
+    sysctl_tcp_challenge_ack_limit = saved;
 }
 
 int send_bytes(socket* so, const char* data, int len)
