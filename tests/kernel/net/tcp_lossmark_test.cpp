@@ -56,6 +56,28 @@ KTEST_STAGE(KTEST_LATE, tcplossmark, fast_retransmit_resends_head)
     }
 }
 
+// An ACK at snd_una that opens the window is a window update, not a
+// duplicate; the same ACK again is one.
+KTEST_STAGE(KTEST_LATE, tcplossmark, window_update_is_no_duplicate)
+{
+    sack_fixture f;
+    KASSERT_TRUE(f.open());
+    tcp_sock* tp = f.tp;
+    tp->rx_opt.sack_ok = 0;
+    tp->snd_wnd = 30000;
+    tp->snd_wl1 = tp->rcv_nxt;
+    tp->snd_cwnd = 10;
+    f.hold_retransmissions();
+    int flag = f.ack(S, none, 0, S, true);
+    KEXPECT_EQ(flag, 1);
+    KEXPECT_EQ(tp->snd_wnd, 65535u);
+    KEXPECT_EQ(tp->sacked_out, 0u);
+    KEXPECT_EQ(inet_csk(f.sk)->icsk_ca_state, TCP_CA_Open);
+    f.ack(S, none, 0, S, true);
+    KEXPECT_EQ(tp->sacked_out, 1u);
+    KEXPECT_EQ(inet_csk(f.sk)->icsk_ca_state, TCP_CA_Disorder);
+}
+
 // A SACK of only the third segment is not yet a loss with FACK.
 KTEST_STAGE(KTEST_LATE, tcplossmark, fack_third_segment_is_disorder)
 {

@@ -248,6 +248,68 @@ KTEST_STAGE(KTEST_LATE, tcpstates, unacceptable_segments)
     sysctl_tcp_challenge_ack_limit = saved;
 }
 
+// Receiving on an established connection: in-order data with the window
+// closed is dropped; a fifth out-of-order range pushes the oldest SACK block
+// out; a FIN that arrived out of order takes effect when the hole fills.
+KTEST_STAGE(KTEST_LATE, tcpstates, receive_edges)
+{
+    {
+        state_fixture f;
+        KASSERT_TRUE(f.open(TCP_ESTABLISHED));
+        tcp_sock* tp = f.tp;
+        tp->pred_flags = 0;
+        tp->rcv_wnd = 0;
+        sk_buff* skb = f.segment(ISN, tp->snd_una, 100, 0);
+        KASSERT_TRUE(skb != nullptr);
+        f.deliver(skb);
+        KEXPECT_EQ(tp->rcv_nxt, ISN);
+        KEXPECT_TRUE(skb_queue_empty(&f.sk->sk_receive_queue));
+        KEXPECT_TRUE(skb_queue_empty(&tp->out_of_order_queue));
+    }
+    {
+        state_fixture f;
+        KASSERT_TRUE(f.open(TCP_ESTABLISHED));
+        tcp_sock* tp = f.tp;
+        tp->pred_flags = 0;
+        tp->rx_opt.sack_ok = 1;
+        for (u32 k = 1; k <= 5; k++) {
+            sk_buff* skb = f.segment(ISN + k * 1000, tp->snd_una, 100, 0);
+            KASSERT_TRUE(skb != nullptr);
+            f.deliver(skb);
+        }
+        KEXPECT_EQ((int)tp->rx_opt.num_sacks, 4);
+        for (int b = 0; b < 4; b++) {
+            // Newest first; the block at 1000 is gone.
+            KEXPECT_EQ(tp->selective_acks[b].start_seq - ISN, u32(5 - b) * 1000);
+            KEXPECT_EQ(tp->selective_acks[b].end_seq - ISN, u32(5 - b) * 1000 + 100);
+        }
+        KEXPECT_EQ((int)skb_queue_len(&tp->out_of_order_queue), 5);
+    }
+    {
+        state_fixture f;
+        KASSERT_TRUE(f.open(TCP_ESTABLISHED));
+        tcp_sock* tp = f.tp;
+        tp->pred_flags = 0;
+        tp->rx_opt.sack_ok = 1;
+        sk_buff* late = f.segment(ISN + 100, tp->snd_una, 100, 0);
+        KASSERT_TRUE(late != nullptr);
+        tcp_hdr(late)->fin = 1;
+        TCP_SKB_CB(late)->end_seq++;
+        TCP_SKB_CB(late)->tcp_flags |= TCPHDR_FIN;
+        f.deliver(late);
+        KEXPECT_EQ(tp->rcv_nxt, ISN);
+        KEXPECT_EQ(f.sk->sk_state, TCP_ESTABLISHED);
+        sk_buff* first = f.segment(ISN, tp->snd_una, 100, 0);
+        KASSERT_TRUE(first != nullptr);
+        f.deliver(first);
+        KEXPECT_EQ(tp->rcv_nxt - ISN, 201u);
+        KEXPECT_EQ(f.sk->sk_state, TCP_CLOSE_WAIT);
+        KEXPECT_TRUE(f.sk->sk_shutdown & RCV_SHUTDOWN);
+        KEXPECT_TRUE(skb_queue_empty(&tp->out_of_order_queue));
+        KEXPECT_EQ((int)tp->rx_opt.num_sacks, 0);
+    }
+}
+
 int send_bytes(socket* so, const char* data, int len)
 {
     msghdr msg = {};
