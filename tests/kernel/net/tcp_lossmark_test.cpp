@@ -78,6 +78,48 @@ KTEST_STAGE(KTEST_LATE, tcplossmark, window_update_is_no_duplicate)
     KEXPECT_EQ(inet_csk(f.sk)->icsk_ca_state, TCP_CA_Disorder);
 }
 
+// Recovery ends when everything up to high_seq is acknowledged.  If the
+// ACK echoes a timestamp older than the first retransmission, the original
+// transmissions arrived and the reduction is undone ("TCPFullUndo");
+// otherwise the window stays reduced.
+KTEST_STAGE(KTEST_LATE, tcplossmark, recovery_undo_by_timestamp)
+{
+    const struct {
+        int tsecr_off;  // from retrans_stamp
+        bool undone;
+    } cases[] = {{-5, true}, {0, false}, {5, false}};
+    for (const auto& c : cases) {
+        sack_fixture f;
+        KASSERT_TRUE(f.open());
+        tcp_sock* tp = f.tp;
+        tp->rx_opt.sack_ok = 3;
+        tp->snd_wnd = 65535;
+        tp->snd_cwnd = 10;
+        tp->snd_ssthresh = 20;
+        f.hold_retransmissions();
+        const int blk[][2] = {{300, 400}};
+        f.ack(S, blk, 1, S, true);
+        KASSERT_EQ(inet_csk(f.sk)->icsk_ca_state, TCP_CA_Recovery);
+        KASSERT_EQ(tp->snd_ssthresh, 5u);
+        // As if the head had been resent 10 ticks ago.
+        tp->undo_retrans = 1;
+        tp->retrans_stamp = tcp_time_stamp - 10;
+        tp->rx_opt.saw_tstamp = 1;
+        tp->rx_opt.rcv_tsecr = tp->retrans_stamp + c.tsecr_off;
+        unsigned long full = mib(NET_MIB_TCPFULLUNDO);
+        f.ack(S + NSEG * MSS, none, 0, S, true);
+        const u8 state = inet_csk(f.sk)->icsk_ca_state;
+        bool ok = KEXPECT_TRUE(c.undone ? state == TCP_CA_Open : state != TCP_CA_Recovery);
+        ok &= KEXPECT_EQ(tp->packets_out, 0u);
+        ok &= KEXPECT_EQ(mib(NET_MIB_TCPFULLUNDO) - full, c.undone ? 1ul : 0ul);
+        ok &= KEXPECT_EQ(tp->snd_ssthresh, c.undone ? 20u : 5u);
+        ok &= c.undone ? KEXPECT_GE(tp->snd_cwnd, 10u) : KEXPECT_LT(tp->snd_cwnd, 10u);
+        tp->rx_opt.saw_tstamp = 0;
+        if (!ok)
+            ktest_fail(__ktest, __FILE__, __LINE__, "case: echo %d from the retransmission", c.tsecr_off);
+    }
+}
+
 // A SACK of only the third segment is not yet a loss with FACK.
 KTEST_STAGE(KTEST_LATE, tcplossmark, fack_third_segment_is_disorder)
 {
