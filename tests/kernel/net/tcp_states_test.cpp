@@ -310,6 +310,50 @@ KTEST_STAGE(KTEST_LATE, tcpstates, receive_edges)
     }
 }
 
+// Header prediction: a pure ACK that looks exactly as expected (PSH does
+// not matter) is taken on the fast path; URG, ECE, another window or an
+// ACK that acknowledges nothing new goes the slow way.
+KTEST_STAGE(KTEST_LATE, tcpstates, header_prediction)
+{
+    const struct {
+        const char* what;
+        bool psh, urg, ece;
+        u16 window;
+        u32 acked;
+        unsigned long hp, pure;
+    } cases[] = {
+        {"expected", false, false, false, 65535, 100, 1, 0},
+        {"with PSH", true, false, false, 65535, 100, 1, 0},
+        {"with URG", false, true, false, 65535, 100, 0, 1},
+        {"with ECE", false, false, true, 65535, 100, 0, 1},
+        {"another window", false, false, false, 40000, 100, 0, 1},
+        {"nothing new acknowledged", false, false, false, 65535, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        state_fixture f;
+        KASSERT_TRUE(f.open(TCP_ESTABLISHED));
+        tcp_sock* tp = f.tp;
+        tp->snd_nxt = tp->write_seq = ISN + 100;
+        tp->snd_wl1 = ISN;
+        tp->tcp_header_len = sizeof(tcphdr);
+        tcp_fast_path_on(tp, tp->snd_wnd);
+        sk_buff* skb = f.segment(tp->rcv_nxt, ISN + c.acked, 0, 0, false, c.ece);
+        KASSERT_TRUE(skb != nullptr);
+        tcphdr* th = tcp_hdr(skb);
+        th->psh = c.psh;
+        th->urg = c.urg;
+        th->window = htons(c.window);
+        const unsigned long hp = tcp_mib.ext[NET_MIB_TCPHPACKS];
+        const unsigned long pure = tcp_mib.ext[NET_MIB_TCPPUREACKS];
+        f.deliver(skb);
+        bool ok = KEXPECT_EQ(tcp_mib.ext[NET_MIB_TCPHPACKS] - hp, c.hp);
+        ok &= KEXPECT_EQ(tcp_mib.ext[NET_MIB_TCPPUREACKS] - pure, c.pure);
+        ok &= KEXPECT_EQ(tp->snd_una, ISN + c.acked);
+        if (!ok)
+            ktest_fail(__ktest, __FILE__, __LINE__, "case: %s", c.what);
+    }
+}
+
 int send_bytes(socket* so, const char* data, int len)
 {
     msghdr msg = {};
