@@ -120,6 +120,40 @@ KTEST_STAGE(KTEST_LATE, tcplossmark, recovery_undo_by_timestamp)
     }
 }
 
+// In recovery with FACK, a SACK beyond the snd_nxt recorded when the head
+// was resent shows that the resend was lost too: it is no longer counted
+// in flight and stays marked lost for another try.
+KTEST_STAGE(KTEST_LATE, tcplossmark, lost_retransmission)
+{
+    const struct {
+        int blk[1][2];
+        bool lost;
+    } cases[] = {{{{600, 700}}, true}, {{{300, 400}}, false}};
+    for (const auto& c : cases) {
+        sack_fixture f;
+        KASSERT_TRUE(f.open());
+        tcp_sock* tp = f.tp;
+        tp->rx_opt.sack_ok = 3;
+        inet_csk(f.sk)->icsk_ca_state = TCP_CA_Recovery;
+        TCP_SKB_CB(f.seg[0])->sacked = TCPCB_LOST | TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+        TCP_SKB_CB(f.seg[0])->ack_seq = S + 500;
+        tp->lost_out = tp->retrans_out = 1;
+        tp->lost_retrans_low = S + 500;
+        unsigned long lost = mib(NET_MIB_TCPLOSTRETRANSMIT);
+        f.ack(S, c.blk, 1, S);
+        bool ok = KEXPECT_EQ(tp->retrans_out, c.lost ? 0u : 1u);
+        ok &= KEXPECT_EQ(f.tags(0) & TCPCB_SACKED_RETRANS, c.lost ? 0 : TCPCB_SACKED_RETRANS);
+        ok &= KEXPECT_EQ(f.tags(0) & TCPCB_LOST, TCPCB_LOST);
+        ok &= KEXPECT_EQ(tp->lost_out, 1u);
+        ok &= KEXPECT_EQ(mib(NET_MIB_TCPLOSTRETRANSMIT) - lost, c.lost ? 1ul : 0ul);
+        if (!c.lost)
+            ok &= KEXPECT_EQ(tp->lost_retrans_low, S + 500);
+        inet_csk(f.sk)->icsk_ca_state = TCP_CA_Open;
+        if (!ok)
+            ktest_fail(__ktest, __FILE__, __LINE__, "case: SACK at %d", c.blk[0][0]);
+    }
+}
+
 // A SACK of only the third segment is not yet a loss with FACK.
 KTEST_STAGE(KTEST_LATE, tcplossmark, fack_third_segment_is_disorder)
 {
