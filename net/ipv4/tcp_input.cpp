@@ -9,6 +9,7 @@
 #include <drelm/bug.h>
 #include <drelm/kernel.h>
 #include <drelm/printk.h>
+#include <drelm/signal.h>
 #include <drelm/timekeeping.h>
 #include <drelm/uio.h>
 #include <drelm/export.h>
@@ -3198,7 +3199,7 @@ void tcp_fin(sock* sk)
     if (!sock_flag(sk, SOCK_DEAD)) {
         sk->sk_state_change(sk);
         if (sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE)
-            sk_wake_async(sk, SOCK_WAKE_WAITD, 0x20006);
+            sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_HUP);
         else
             sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN_BAND);
     }
