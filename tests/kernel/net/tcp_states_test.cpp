@@ -354,6 +354,49 @@ KTEST_STAGE(KTEST_LATE, tcpstates, header_prediction)
     }
 }
 
+// The delayed-ACK timeout follows the gaps between data segments: the
+// first data sets 40 with quick ACKs; a gap of up to 20 halves it toward
+// 20 plus 20; a gap below it averages it with the gap (at most the RTO); a
+// gap above the RTO earns quick ACKs again.
+KTEST_STAGE(KTEST_LATE, tcpstates, delayed_ack_adapts_to_gaps)
+{
+    const struct {
+        const char* what;
+        u32 ato, gap, rto;
+        u32 want_ato;
+        bool quick;
+    } cases[] = {
+        {"first data", 0, 0, 1000, TCP_ATO_MIN, true},
+        {"short gap", 100, 10, 1000, 70, false},
+        {"gap below the timeout", 100, 60, 1000, 110, false},
+        {"gap below the timeout, small RTO", 100, 60, 90, 90, false},
+        {"gap between timeout and RTO", 100, 500, 1000, 100, false},
+        {"gap beyond the RTO", 100, 1500, 1000, 100, true},
+    };
+    for (const auto& c : cases) {
+        state_fixture f;
+        KASSERT_TRUE(f.open(TCP_ESTABLISHED));
+        tcp_sock* tp = f.tp;
+        inet_connection_sock* icsk = inet_csk(f.sk);
+        tp->pred_flags = 0;
+        icsk->icsk_ack.ato = c.ato;
+        icsk->icsk_ack.quick = 0;
+        icsk->icsk_ack.pingpong = 1;
+        icsk->icsk_rto = c.rto;
+        sk_buff* skb = f.segment(ISN, tp->snd_una, 100, 0);
+        KASSERT_TRUE(skb != nullptr);
+        icsk->icsk_ack.lrcvtime = tcp_time_stamp - c.gap;
+        f.deliver(skb);
+        // The clock may move on between setting the gap and the segment.
+        const bool gap_counts = c.ato && c.gap > TCP_ATO_MIN / 2 && c.gap < c.ato;
+        bool ok = KEXPECT_EQ(tp->rcv_nxt - ISN, 100u);
+        ok &= KEXPECT_TRUE(icsk->icsk_ack.ato >= c.want_ato && icsk->icsk_ack.ato <= c.want_ato + (gap_counts ? 3 : 0));
+        ok &= KEXPECT_EQ(icsk->icsk_ack.quick > 0, c.quick);
+        if (!ok)
+            ktest_fail(__ktest, __FILE__, __LINE__, "case: %s (ato %u)", c.what, icsk->icsk_ack.ato);
+    }
+}
+
 int send_bytes(socket* so, const char* data, int len)
 {
     msghdr msg = {};
