@@ -154,6 +154,64 @@ KTEST_STAGE(KTEST_LATE, tcplossmark, lost_retransmission)
     }
 }
 
+// An ACK of new data carrying ECE, whole ACK processing.
+void ack_with_ece(sack_fixture& f, u32 ack)
+{
+    sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+    if (!skb)
+        return;
+    auto* th = static_cast<tcphdr*>(skb_put(skb, sizeof(tcphdr)));
+    memset(th, 0, sizeof(*th));
+    skb_reset_transport_header(skb);
+    th->doff = 5;
+    th->ack = 1;
+    th->ece = 1;
+    th->window = htons(65535);
+    TCP_SKB_CB(skb)->sacked = 0;
+    TCP_SKB_CB(skb)->ack_seq = ack;
+    TCP_SKB_CB(skb)->seq = TCP_SKB_CB(skb)->end_seq = f.tp->rcv_nxt;
+    local_bh_disable();
+    tcp_ack(f.sk, skb, FLAG_SLOWPATH);
+    local_bh_enable();
+    kfree_skb(skb);
+}
+
+// ECE on an ECN connection halves the window once per window of data, in
+// CWR, and owes the peer a CWR; further ECE in that window changes nothing,
+// and the reduction is never undone.  Without ECN, ECE is ignored.
+KTEST_STAGE(KTEST_LATE, tcplossmark, ece_reduces_once)
+{
+    const struct {
+        bool ecn;
+        int aces;
+        u8 state;
+        u32 ssthresh;
+    } cases[] = {{true, 1, TCP_CA_CWR, 5}, {true, 3, TCP_CA_CWR, 5}, {false, 2, TCP_CA_Open, 20}};
+    for (const auto& c : cases) {
+        sack_fixture f;
+        KASSERT_TRUE(f.open());
+        tcp_sock* tp = f.tp;
+        tp->snd_wnd = 65535;
+        tp->snd_wl1 = tp->rcv_nxt;
+        tp->snd_cwnd = 10;
+        tp->snd_ssthresh = 20;
+        tp->ecn_flags = c.ecn ? TCP_ECN_OK : 0;
+        f.hold_retransmissions();
+        for (int i = 0; i < c.aces; i++)
+            ack_with_ece(f, S + (i + 1) * MSS);
+        bool ok = KEXPECT_EQ(inet_csk(f.sk)->icsk_ca_state, c.state);
+        ok &= KEXPECT_EQ(tp->snd_ssthresh, c.ssthresh);
+        ok &= KEXPECT_EQ(tp->snd_una, S + c.aces * MSS);
+        if (c.ecn) {
+            ok &= KEXPECT_TRUE(tp->ecn_flags & TCP_ECN_QUEUE_CWR);
+            ok &= KEXPECT_EQ(tp->prior_ssthresh, 0u);
+            ok &= KEXPECT_EQ(tp->undo_marker, 0u);
+        }
+        if (!ok)
+            ktest_fail(__ktest, __FILE__, __LINE__, "case: ecn %d, %d ECE", c.ecn, c.aces);
+    }
+}
+
 // A SACK of only the third segment is not yet a loss with FACK.
 KTEST_STAGE(KTEST_LATE, tcplossmark, fack_third_segment_is_disorder)
 {
