@@ -15,27 +15,27 @@ void edge_init(sock*) { edge_inits++; }
 
 KTEST_STAGE(KTEST_LATE, tcpcong, registry)
 {
-    tcp_congestion_ops lacking = {};
+    // Static: a faulty registry might keep them listed.
+    static tcp_congestion_ops lacking = {};
     strcpy(lacking.name, "tcpedge");
     lacking.ssthresh = edge_ssthresh;
     KEXPECT_EQ(tcp_register_congestion_control(&lacking), -EINVAL);
 
-    tcp_congestion_ops twin = {};
+    static tcp_congestion_ops twin = {};
     strcpy(twin.name, "reno");
     twin.ssthresh = edge_ssthresh;
     twin.cong_avoid = edge_cong_avoid;
     KEXPECT_EQ(tcp_register_congestion_control(&twin), -EEXIST);
 
-    tcp_congestion_ops edge = {};
+    static tcp_congestion_ops edge = {};
     strcpy(edge.name, "tcpedge");
     edge.flags = TCP_CONG_NON_RESTRICTED;
     edge.init = edge_init;
     edge.ssthresh = edge_ssthresh;
     edge.cong_avoid = edge_cong_avoid;
     KASSERT_EQ(tcp_register_congestion_control(&edge), 0);
-    {
-        sack_fixture f;
-        KASSERT_TRUE(f.open());
+    sack_fixture f;
+    if (KEXPECT_TRUE(f.open())) {
         edge_inits = 0;
         KEXPECT_EQ(tcp_set_congestion_control(f.sk, "tcpedge"), 0);
         KEXPECT_EQ(inet_csk(f.sk)->icsk_ca_ops, &edge);
@@ -70,16 +70,17 @@ KTEST_STAGE(KTEST_LATE, tcpcong, reno)
         sack_fixture f;
         KASSERT_TRUE(f.open());
         tcp_sock* tp = f.tp;
+        saved = sysctl_tcp_max_ssthresh;
         sysctl_tcp_max_ssthresh = c.max_ssthresh;
         tp->snd_cwnd = c.cwnd;
         tp->snd_cwnd_cnt = 0;
         tp->snd_cwnd_clamp = c.clamp;
         for (int i = 0; i < c.acks; i++)
             tcp_slow_start(tp);
+        sysctl_tcp_max_ssthresh = saved;
         if (!KEXPECT_EQ(tp->snd_cwnd, c.want))
             ktest_fail(__ktest, __FILE__, __LINE__, "case: %s", c.what);
     }
-    sysctl_tcp_max_ssthresh = saved;
 
     const struct {
         u32 cwnd, ssthresh;

@@ -137,6 +137,36 @@ KTEST_STAGE(KTEST_LATE, tcptimer, local_failure_keeps_backoff)
     }
 }
 
+// A timeout enters Loss with the window at one segment and ssthresh from
+// the algorithm; a second timeout in the same episode keeps that ssthresh
+// instead of halving the already collapsed window.
+KTEST_STAGE(KTEST_LATE, tcptimer, repeated_timeout_keeps_ssthresh)
+{
+    sack_fixture f;
+    KASSERT_TRUE(f.open());
+    const int saved = sysctl_tcp_frto;
+    sysctl_tcp_frto = 0;
+    tcp_sock* tp = f.tp;
+    inet_connection_sock* icsk = inet_csk(f.sk);
+    for (int k = 0; k < NSEG; k++)
+        TCP_SKB_CB(f.seg[k])->when = tcp_time_stamp;
+    tp->snd_wnd = 65535;
+    tp->snd_cwnd = 10;
+    tp->snd_ssthresh = 20;
+    f.hold_retransmissions();
+    fire_retransmit(f.sk);
+    KEXPECT_EQ(icsk->icsk_ca_state, TCP_CA_Loss);
+    KEXPECT_EQ(tp->snd_ssthresh, 5u);
+    KEXPECT_EQ(tp->snd_cwnd, 1u);
+    KEXPECT_EQ(tp->lost_out, u32(NSEG));
+    tp->snd_cwnd = 8;
+    fire_retransmit(f.sk);
+    KEXPECT_EQ(icsk->icsk_ca_state, TCP_CA_Loss);
+    KEXPECT_EQ(tp->snd_ssthresh, 5u);
+    KEXPECT_EQ(tp->snd_cwnd, 1u);
+    sysctl_tcp_frto = saved;
+}
+
 // A peer advertising a zero window is probed by timeouts that double the
 // RTO up to 120000 without counting as retries, as long as it keeps
 // acknowledging; after more than 120 s of silence the connection is given
