@@ -397,6 +397,40 @@ KTEST_STAGE(KTEST_LATE, tcpstates, delayed_ack_adapts_to_gaps)
     }
 }
 
+// The urgent pointer points past the urgent byte, or at it when the
+// standard's reading is switched on (tcp_stdurg).
+KTEST_STAGE(KTEST_LATE, tcpstates, urgent_pointer)
+{
+    const struct {
+        int stdurg;
+        u16 urg_ptr;
+        u32 urg_off;
+    } cases[] = {{0, 3, 2}, {1, 3, 3}, {0, 1, 0}, {1, 1, 1}};
+    const int saved = sysctl_tcp_stdurg;
+    for (const auto& c : cases) {
+        state_fixture f;
+        KASSERT_TRUE(f.open(TCP_ESTABLISHED));
+        tcp_sock* tp = f.tp;
+        tp->pred_flags = 0;
+        sk_buff* skb = f.segment(ISN, tp->snd_una, 10, 0);
+        KASSERT_TRUE(skb != nullptr);
+        tcphdr* th = tcp_hdr(skb);
+        th->urg = 1;
+        th->urg_ptr = htons(c.urg_ptr);
+        u8* data = reinterpret_cast<u8*>(th) + th->doff * 4;
+        for (int i = 0; i < 10; i++)
+            data[i] = u8('a' + i);
+        sysctl_tcp_stdurg = c.stdurg;
+        f.deliver(skb);
+        sysctl_tcp_stdurg = saved;
+        bool ok = KEXPECT_EQ(tp->urg_seq - ISN, c.urg_off);
+        ok &= KEXPECT_EQ(tp->urg_data, u16(TCP_URG_VALID | ('a' + c.urg_off)));
+        ok &= KEXPECT_EQ(tp->rcv_nxt - ISN, 10u);
+        if (!ok)
+            ktest_fail(__ktest, __FILE__, __LINE__, "case: stdurg %d, pointer %u", c.stdurg, c.urg_ptr);
+    }
+}
+
 int send_bytes(socket* so, const char* data, int len)
 {
     msghdr msg = {};
