@@ -9,6 +9,7 @@
 #include <drelm/bug.h>
 #include <drelm/kernel.h>
 #include <drelm/printk.h>
+#include <drelm/signal.h>
 #include <drelm/timekeeping.h>
 #include <drelm/uio.h>
 #include <drelm/export.h>
@@ -401,40 +402,6 @@ bool tcp_may_undo(const tcp_sock* tp)
 
 void tcp_reset_reno_sack(tcp_sock* tp) { tp->sacked_out = 0; }
 
-// Reno without SACK: duplicate ACKs stand in for SACKed segments.
-void tcp_check_reno_reordering(sock* sk, const int addend)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    u32 holes = max(tp->lost_out, 1U);
-    holes = min(holes, tp->packets_out);
-    if ((tp->sacked_out + holes) > tp->packets_out) {
-        tp->sacked_out = tp->packets_out - holes;
-        if (tp->packets_out + addend > tp->reordering) {
-            tp->reordering = min<u32>(tp->packets_out + addend, TCP_MAX_REORDERING);
-            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPRENOREORDER);
-        }
-    }
-}
-
-void tcp_add_reno_sack(sock* sk)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    tp->sacked_out++;
-    tcp_check_reno_reordering(sk, 0);
-}
-
-void tcp_remove_reno_sacks(sock* sk, int acked)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    if (acked > 0) {
-        if (acked - 1 >= (int)tp->sacked_out)
-            tp->sacked_out = 0;
-        else
-            tp->sacked_out -= acked - 1;
-    }
-    tcp_check_reno_reordering(sk, acked);
-}
-
 void tcp_update_reordering(sock* sk, const int metric, const int ts)
 {
     tcp_sock* tp = tcp_sk(sk);
@@ -455,6 +422,46 @@ void tcp_update_reordering(sock* sk, const int metric, const int ts)
     // Any reordering seen ends early retransmit for the connection.
     if (metric > 0)
         tp->do_early_retrans = 0;
+}
+
+// Reno without SACK: duplicate ACKs stand in for SACKed segments, at most
+// one fewer than are in flight.  True when the count had to be cut.
+bool tcp_limit_reno_sacked(tcp_sock* tp)
+{
+    u32 holes = max(tp->lost_out, 1U);
+    holes = min(holes, tp->packets_out);
+    if ((tp->sacked_out + holes) > tp->packets_out) {
+        tp->sacked_out = tp->packets_out - holes;
+        return true;
+    }
+    return false;
+}
+
+// More duplicates than holes: the "lost" segments were only reordered.
+void tcp_check_reno_reordering(sock* sk, const int addend)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (tcp_limit_reno_sacked(tp))
+        tcp_update_reordering(sk, tp->packets_out + addend, 0);
+}
+
+void tcp_add_reno_sack(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    tp->sacked_out++;
+    tcp_check_reno_reordering(sk, 0);
+}
+
+void tcp_remove_reno_sacks(sock* sk, int acked)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (acked > 0) {
+        if (acked - 1 >= (int)tp->sacked_out)
+            tp->sacked_out = 0;
+        else
+            tp->sacked_out -= acked - 1;
+    }
+    tcp_check_reno_reordering(sk, acked);
 }
 
 // Counts lost segments from the head of the write queue.
@@ -509,22 +516,22 @@ bool tcp_time_to_recover(sock* sk, int flag)
     return false;
 }
 
-void tcp_skb_mark_lost(tcp_sock* tp, sk_buff* skb)
-{
-    if (!(TCP_SKB_CB(skb)->sacked & (TCPCB_LOST | TCPCB_SACKED_ACKED))) {
-        if (!tp->retransmit_skb_hint || before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(tp->retransmit_skb_hint)->seq))
-            tp->retransmit_skb_hint = skb;
-        tp->lost_out += tcp_skb_pcount(skb);
-        TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
-    }
-}
-
 void tcp_verify_retransmit_hint(tcp_sock* tp, sk_buff* skb)
 {
     if (!tp->retransmit_skb_hint || before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(tp->retransmit_skb_hint)->seq))
         tp->retransmit_skb_hint = skb;
     if (!tp->lost_out || after(TCP_SKB_CB(skb)->end_seq, tp->retransmit_high))
         tp->retransmit_high = TCP_SKB_CB(skb)->end_seq;
+}
+
+void tcp_skb_mark_lost(tcp_sock* tp, sk_buff* skb)
+{
+    if (!(TCP_SKB_CB(skb)->sacked & (TCPCB_LOST | TCPCB_SACKED_ACKED))) {
+        // retransmit_high must cover it, or the retransmit queue stops short of it.
+        tcp_verify_retransmit_hint(tp, skb);
+        tp->lost_out += tcp_skb_pcount(skb);
+        TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
+    }
 }
 
 // Retransmitted segments whose retransmission was also lost: a SACK above
@@ -1668,8 +1675,12 @@ int tcp_sacktag_write_queue(sock* sk, const sk_buff* ack_skb, u32 prior_snd_una)
                 first_sack_index = -1;
             continue;
         }
-        if (!after(sp[used_sacks].end_seq, prior_snd_una))
+        if (!after(sp[used_sacks].end_seq, prior_snd_una)) {
+            // The next block takes this slot and must not pass for the D-SACK.
+            if (i == 0)
+                first_sack_index = -1;
             continue;
+        }
         used_sacks++;
     }
 
@@ -2203,6 +2214,10 @@ int tcp_ack(sock* sk, const sk_buff* skb, int flag)
 
     prior_fackets = tp->fackets_out;
     prior_in_flight = tcp_packets_in_flight(tp);
+
+    // Only an acceptable ACK may move ts_recent, in every state.
+    if (flag & FLAG_UPDATE_TS_RECENT)
+        tcp_replace_ts_recent(tp, TCP_SKB_CB(skb)->seq);
 
     if (!(flag & FLAG_SLOWPATH) && after(ack, prior_snd_una)) {
         // Pure forward progress on the fast path.
@@ -3161,6 +3176,9 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsi
         tp->snd_wnd = ntohs(th->window);
         tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
         tp->max_window = tp->snd_wnd;
+        // The peer's SYN must offer ECN too, as an answer would.
+        if (!(th->ece && th->cwr))
+            tp->ecn_flags &= ~TCP_ECN_OK;
         tcp_mtup_init(sk);
         tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
         tcp_initialize_rcv_mss(sk);
@@ -3240,7 +3258,7 @@ void tcp_fin(sock* sk)
     if (!sock_flag(sk, SOCK_DEAD)) {
         sk->sk_state_change(sk);
         if (sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE)
-            sk_wake_async(sk, SOCK_WAKE_WAITD, 0x20006);
+            sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_HUP);
         else
             sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN_BAND);
     }
@@ -3274,6 +3292,10 @@ void tcp_finish_connect(sock* sk, sk_buff* skb)
 int tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int len)
 {
     tcp_sock* tp = tcp_sk(sk);
+    // Accepted connections, and those whose route went stale, learn it here
+    // so early demultiplexing can skip the route lookup.
+    if (!sk->sk_rx_dst)
+        inet_csk(sk)->icsk_af_ops->sk_rx_dst_set(sk, skb);
     tp->rx_opt.saw_tstamp = 0;
 
     if ((tcp_flag_word(th) & TCP_HP_BITS) == tp->pred_flags && TCP_SKB_CB(skb)->seq == tp->rcv_nxt &&
@@ -3351,10 +3373,9 @@ slow_path:
     if (!tcp_validate_incoming(sk, skb, th, 1))
         return 0;
 step5:
-    if (tcp_ack(sk, skb, FLAG_SLOWPATH) < 0)
+    if (tcp_ack(sk, skb, FLAG_SLOWPATH | FLAG_UPDATE_TS_RECENT) < 0)
         goto discard;
     tcp_rcv_rtt_measure_ts(sk, skb);
-    tcp_replace_ts_recent(tp, TCP_SKB_CB(skb)->seq);
     tcp_urg(sk, skb, th);
     tcp_data_queue(sk, skb);
     tcp_data_snd_check(sk);
@@ -3421,7 +3442,7 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int
     if (!th->ack && !th->rst)
         goto discard;
     {
-        int acceptable = tcp_ack(sk, skb, FLAG_SLOWPATH) > 0;
+        int acceptable = tcp_ack(sk, skb, FLAG_SLOWPATH | FLAG_UPDATE_TS_RECENT) > 0;
         switch (sk->sk_state) {
         case TCP_SYN_RECV:
             if (acceptable && req) {
@@ -3585,7 +3606,7 @@ void tcp_simple_retransmit(sock* sk)
     if (prior_lost == tp->lost_out)
         return;
     if (tcp_is_reno(tp))
-        tcp_check_reno_reordering(sk, 0);
+        tcp_limit_reno_sacked(tp);
     if (icsk->icsk_ca_state != TCP_CA_Loss) {
         tp->high_seq = tp->snd_nxt;
         tp->snd_ssthresh = tcp_current_ssthresh(sk);

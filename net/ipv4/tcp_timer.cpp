@@ -193,7 +193,7 @@ void tcp_retransmit_timer(sock* sk)
     if (!tp->snd_wnd && !sock_flag(sk, SOCK_DEAD) && !((1 << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))) {
         // The peer shrank its window below what we sent.  Keep probing
         // while it still answers.
-        if (net_ratelimit())
+        if (net_msg_warn && net_ratelimit())
             printk(KERN_DEBUG "Peer %pI4:%u/%u unexpectedly shrunk window %u:%u (repaired)\n",
                    &inet_sk(sk)->inet_daddr, ntohs(inet_sk(sk)->inet_dport), inet_sk(sk)->inet_num, tp->snd_una,
                    tp->snd_nxt);
@@ -228,8 +228,9 @@ void tcp_retransmit_timer(sock* sk)
     else
         tcp_enter_loss(sk, 0);
 
-    if (tcp_retransmit_skb(sk, tcp_write_queue_head(sk)) > 0) {
-        // Failed for a local reason: no backoff, retry soon.
+    if (tcp_retransmit_skb(sk, tcp_write_queue_head(sk)) != 0) {
+        // Not sent (busy copy, window, memory, route or queue drop): no
+        // backoff, retry soon.
         if (!icsk->icsk_retransmits)
             icsk->icsk_retransmits = 1;
         inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, min(icsk->icsk_rto, TCP_RESOURCE_PROBE_INTERVAL),

@@ -62,6 +62,17 @@ drelm_test(NAME ktest-tcp KTEST CLEAN
 drelm_test(NAME ktest-tcpinput KTEST CLEAN
   SOURCES net/tcp_rcv_test.cpp net/tcp_sack_test.cpp net/tcp_recovery_test.cpp)
 
+# TCP timers fired by hand: give-up times, RTO growth and its exceptions,
+# delayed-ACK adaptation and keepalive; what fast retransmit and an MTU drop
+# mark lost and resend; timestamps, ECN and the input route in the states
+# off the fast path; the congestion-control registry, Reno and CUBIC.
+drelm_test(NAME ktest-tcpedge KTEST CLEAN
+  SOURCES net/tcp_timer_test.cpp net/tcp_lossmark_test.cpp net/tcp_states_test.cpp net/tcp_cong_test.cpp
+          net/tcp_options_test.cpp
+  EXPECT "TCP: tcpedge does not implement required ops"
+         "TCP: reno already registered"
+         "TCP: tcpedge registered")
+
 # TCP congestion marks and buffer sizing: the receiver's answer to the ECN
 # field of arriving data, the receive MSS from short segments, the first
 # buffer sizes and their autotuning, and a CE mark on loopback echoed as
