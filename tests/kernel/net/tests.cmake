@@ -118,3 +118,12 @@ drelm_test(NAME ktest-tcp-out KTEST CLEAN
 # probing on; Recovery resends the holes below the highest SACK.
 drelm_test(NAME ktest-tcp-mtu KTEST CLEAN
   SOURCES net/tcp_mtu_test.cpp)
+
+# The sender's bookkeeping around each transmission on loopback connections
+# whose client data a recording device drops: the window restart after
+# idle, the timer and F-RTO step after new data, the queue choice flag,
+# the window probe that sends no queued data, the write-queue hints after
+# a retransmission merged segments, the options of SYNs and SACKing ACKs,
+# and the first and later receive windows.
+drelm_test(NAME ktest-tcp-xmit KTEST CLEAN
+  SOURCES net/tcp_xmit_test.cpp)
