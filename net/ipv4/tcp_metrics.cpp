@@ -15,6 +15,7 @@ enum tcp_metric_index { TCP_METRIC_RTT, TCP_METRIC_RTTVAR, TCP_METRIC_SSTHRESH, 
 
 constexpr unsigned long TCP_METRICS_TIMEOUT = 60 * 60 * HZ;
 constexpr int TCP_METRICS_RECLAIM_DEPTH = 5;
+constexpr unsigned int TCP_METRICS_MAX_LOG = 29;
 
 struct tcpm_entry {
     tcpm_entry* tcpm_next;
@@ -72,7 +73,11 @@ void tcpm_suck_dst(tcpm_entry* tm, const dst_entry* dst)
     tm->tcpm_ts_stamp = 0;
 }
 
-unsigned int tcpm_hash(u32 addr) { return (addr * 0x9E370001u) >> (32 - tcp_metrics_hash_log); }
+// A table of one bucket (log 0) would shift by the full word width.
+unsigned int tcpm_hash(u32 addr)
+{
+    return tcp_metrics_hash_log ? (addr * 0x9E370001u) >> (32 - tcp_metrics_hash_log) : 0;
+}
 
 tcpm_entry* tcpm_check_stamp(tcpm_entry* tm, const dst_entry* dst)
 {
@@ -148,8 +153,10 @@ int tcp_net_metrics_init(void)
     unsigned int slots = tcpmhash_entries;
     if (!slots)
         slots = totalram_pages >= 128 * 1024 ? 16 * 1024 : 8 * 1024;
+    // Bounded so that the array size cannot wrap around: a larger request
+    // fails as an allocation rather than looping or overflowing.
     tcp_metrics_hash_log = 0;
-    while ((1u << tcp_metrics_hash_log) < slots)
+    while (tcp_metrics_hash_log < TCP_METRICS_MAX_LOG && (1ul << tcp_metrics_hash_log) < slots)
         tcp_metrics_hash_log++;
     size_t size = sizeof(tcpm_entry*) << tcp_metrics_hash_log;
     tcp_metrics_hash = static_cast<tcpm_entry**>(kzalloc(size, GFP_KERNEL | GFP_QUIET));

@@ -127,3 +127,11 @@ drelm_test(NAME ktest-tcp-mtu KTEST CLEAN
 # and the first and later receive windows.
 drelm_test(NAME ktest-tcp-xmit KTEST CLEAN
   SOURCES net/tcp_xmit_test.cpp)
+
+# The per-peer metrics cache in a table of one bucket (the least the boot
+# option can ask for), where every peer shares a chain: the oldest entry
+# taken over, RTTs forgotten after a backoff, the first window and RTO, and
+# PAWS against remembered timestamps.
+drelm_test(NAME ktest-tcp-metrics KTEST CLEAN
+  SOURCES net/tcp_metrics_test.cpp
+  CMDLINE "console=ttyS0,115200 tcpmhash_entries=1")
