@@ -135,3 +135,10 @@ drelm_test(NAME ktest-tcp-xmit KTEST CLEAN
 drelm_test(NAME ktest-tcp-metrics KTEST CLEAN
   SOURCES net/tcp_metrics_test.cpp
   CMDLINE "console=ttyS0,115200 tcpmhash_entries=1")
+
+# SYN cookies: the MSS a cookie carries, the options in the SYN-ACK's
+# timestamp, the ACKs a listener refuses, and connections made by cookies
+# on loopback while a listener's SYN queue is held full.
+drelm_test(NAME ktest-tcp-syncookie KTEST CLEAN
+  SOURCES net/tcp_syncookie_test.cpp
+  EXPECT "Possible SYN flooding on port 40800. Sending cookies.")
