@@ -377,6 +377,52 @@ KTEST_STAGE(KTEST_LATE, tcp_xmit, options_on_the_wire)
     }
 }
 
+// Zero-window probes: each one an old-sequence ACK that leaves the queued
+// data alone, the interval doubling from the RTO up to 120 s; once the
+// window opens the data leaves and the probe count starts over.
+KTEST_STAGE(KTEST_LATE, tcp_xmit, zero_window_probes_back_off)
+{
+    xmit_pair p;
+    KASSERT_TRUE(p.open(40761));
+    inet_connection_sock* icsk = inet_csk(p.sk);
+    lock_sock(p.sk);
+    p.tp->nonagle = TCP_NAGLE_CORK;
+    release_sock(p.sk);
+    KASSERT_EQ(p.send(10), 10);
+
+    lock_sock(p.sk);
+    const u32 una = p.tp->snd_una, wnd = p.tp->snd_wnd;
+    const u32 rto = icsk->icsk_rto;
+    p.tp->snd_wnd = 0;
+    icsk->icsk_rto = 30 * HZ;
+    static const unsigned long interval[] = {60 * HZ, 120 * HZ, 120 * HZ};
+    for (int i = 0; i < (int)ARRAY_SIZE(interval); i++) {
+        tcp_send_probe0(p.sk);
+        KEXPECT_EQ(icsk->icsk_backoff, i + 1);
+        KEXPECT_EQ(icsk->icsk_probes_out, i + 1);
+        KEXPECT_EQ(icsk->icsk_pending, ICSK_TIME_PROBE0);
+        KEXPECT_LE(interval[i] - (icsk->icsk_timeout - jiffies), 1ul);
+    }
+    KEXPECT_TRUE(tcp_send_head(p.sk));
+    KEXPECT_EQ(p.tp->packets_out, 0u);
+
+    p.tp->snd_wnd = wnd;
+    icsk->icsk_rto = rto;
+    tcp_send_probe0(p.sk);
+    KEXPECT_EQ(p.tp->packets_out, 1u);
+    KEXPECT_EQ(icsk->icsk_backoff, 0);
+    KEXPECT_EQ(icsk->icsk_probes_out, 0);
+    release_sock(p.sk);
+
+    KASSERT_EQ(cap.n, 4);
+    for (int i = 0; i < 3; i++) {
+        KEXPECT_EQ(cap.pkt[i].data, 0u);
+        KEXPECT_EQ(cap.pkt[i].seq, una - 1);
+    }
+    KEXPECT_EQ(cap.pkt[3].data, 10u);
+    KEXPECT_EQ(cap.pkt[3].seq, una);
+}
+
 // The first window, its clamp and scale of a new connection, and the
 // window offered later from the free receive space: rounded up to a scale
 // unit when scaled, else to whole segments or kept.
