@@ -583,6 +583,7 @@ void tcp_reset(sock* sk);
 void tcp_enter_quickack_mode(sock* sk);
 void tcp_valid_rtt_meas(sock* sk, u32 seq_rtt);
 void tcp_set_rto(sock* sk);
+void tcp_rearm_rto(sock* sk);
 u32 __tcp_init_cwnd(const tcp_sock* tp, const dst_entry* dst);
 bool tcp_use_frto(sock* sk);
 void tcp_enter_frto(sock* sk);
@@ -954,7 +955,11 @@ static inline void tcp_highest_sack_combine(sock* sk, sk_buff* old, sk_buff* new
         tcp_sk(sk)->highest_sack = new_skb;
 }
 
-static inline void tcp_clear_retrans_hints_partial(tcp_sock* tp) { tp->lost_skb_hint = nullptr; }
+static inline void tcp_clear_retrans_hints_partial(tcp_sock* tp)
+{
+    tp->lost_skb_hint = nullptr;
+    tp->scoreboard_skb_hint = nullptr;
+}
 static inline void tcp_clear_all_retrans_hints(tcp_sock* tp)
 {
     tcp_clear_retrans_hints_partial(tp);

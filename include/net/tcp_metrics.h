@@ -32,6 +32,10 @@ struct tcpm_entry {
 extern tcpm_entry** tcp_metrics_hash;
 extern unsigned int tcp_metrics_hash_log;
 
-static inline unsigned int tcpm_hash(u32 addr) { return (addr * 0x9E370001u) >> (32 - tcp_metrics_hash_log); }
+// A table of one bucket (log 0) would shift by the full word width.
+static inline unsigned int tcpm_hash(u32 addr)
+{
+    return tcp_metrics_hash_log ? (addr * 0x9E370001u) >> (32 - tcp_metrics_hash_log) : 0;
+}
 
 }  // extern "C"

@@ -133,7 +133,10 @@ void tcp_rtt_estimator(sock* sk, u32 mrtt)
     }
 }
 
-void tcp_rearm_rto(sock* sk)
+}  // namespace
+
+// The sending path re-arms the timer with it too.
+extern "C" void tcp_rearm_rto(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
     if (tp->fastopen_rsk)
@@ -153,6 +156,8 @@ void tcp_rearm_rto(sock* sk)
     }
     tp->early_retrans_delayed = 0;
 }
+
+namespace {
 
 // Receive-side helpers: the ACK-timeout estimate from the spacing of
 // arriving data and the receive MSS estimate.

@@ -19,6 +19,7 @@ namespace {
 
 constexpr unsigned long TCP_METRICS_TIMEOUT = 60 * 60 * HZ;
 constexpr int TCP_METRICS_RECLAIM_DEPTH = 5;
+constexpr unsigned int TCP_METRICS_MAX_LOG = 29;
 
 unsigned long tcpmhash_entries;
 DEFINE_SPINLOCK(tcp_metrics_lock);
@@ -140,8 +141,10 @@ int tcp_net_metrics_init(void)
     unsigned int slots = tcpmhash_entries;
     if (!slots)
         slots = totalram_pages >= 128 * 1024 ? 16 * 1024 : 8 * 1024;
+    // Bounded so that the array size cannot wrap around: a larger request
+    // fails as an allocation rather than looping or overflowing.
     tcp_metrics_hash_log = 0;
-    while ((1u << tcp_metrics_hash_log) < slots)
+    while (tcp_metrics_hash_log < TCP_METRICS_MAX_LOG && (1ul << tcp_metrics_hash_log) < slots)
         tcp_metrics_hash_log++;
     size_t size = sizeof(tcpm_entry*) << tcp_metrics_hash_log;
     tcp_metrics_hash = static_cast<tcpm_entry**>(kzalloc(size, GFP_KERNEL | GFP_QUIET));

@@ -253,13 +253,31 @@ unsigned int tcp_established_options(sock* sk, tcp_option_plan* opts)
     return size;
 }
 
+// After an idle period the old window says nothing about the path any
+// more: it halves for every RTO of silence, down to the initial window.
+void tcp_cwnd_restart(sock* sk, const dst_entry* dst)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    s32 delta = tcp_time_stamp - tp->lsndtime;
+    u32 restart_cwnd = tcp_init_cwnd(tp, dst);
+    u32 cwnd = tp->snd_cwnd;
+    tcp_ca_event(sk, CA_EVENT_CWND_RESTART);
+    tp->snd_ssthresh = tcp_current_ssthresh(sk);
+    restart_cwnd = min(restart_cwnd, cwnd);
+    while ((delta -= inet_csk(sk)->icsk_rto) > 0 && cwnd > restart_cwnd)
+        cwnd >>= 1;
+    tp->snd_cwnd = max(cwnd, restart_cwnd);
+    tp->snd_cwnd_stamp = tcp_time_stamp;
+    tp->snd_cwnd_used = 0;
+}
+
 // Data was sent: restart the idle clock and note interactive traffic.
 void tcp_event_data_sent(tcp_sock* tp, sock* sk)
 {
     inet_connection_sock* icsk = inet_csk(sk);
     const u32 now = tcp_time_stamp;
     if (sysctl_tcp_slow_start_after_idle && !tp->packets_out && (s32)(now - tp->lsndtime) > (s32)icsk->icsk_rto)
-        tcp_ca_event(sk, CA_EVENT_CWND_RESTART);
+        tcp_cwnd_restart(sk, __sk_dst_get(sk));
     tp->lsndtime = now;
     if ((u32)(now - icsk->icsk_ack.lrcvtime) < icsk->icsk_ack.ato)
         icsk->icsk_ack.pingpong = 1;
@@ -341,14 +359,16 @@ void tcp_adjust_pcount(sock* sk, const sk_buff* skb, int decr)
 // New data left: it counts in flight and arms the retransmission timer.
 void tcp_event_new_data_sent(sock* sk, const sk_buff* skb)
 {
-    inet_connection_sock* icsk = inet_csk(sk);
     tcp_sock* tp = tcp_sk(sk);
     unsigned int prior_packets = tp->packets_out;
     tcp_advance_send_head(sk, skb);
     tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+    // F-RTO lets exactly one new segment past Nagle.
+    if (tp->frto_counter == 2)
+        tp->frto_counter = 3;
     tp->packets_out += tcp_skb_pcount(skb);
-    if (!prior_packets || icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS)
-        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+    if (!prior_packets || tp->early_retrans_delayed)
+        tcp_rearm_rto(sk);
 }
 
 // Congestion window validation: an application that does not fill the
@@ -463,8 +483,14 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, int clone_it, gfp_t gfp_mask)
         tcp_options_size = tcp_established_options(sk, &opts);
     tcp_header_size = tcp_options_size + sizeof(tcphdr);
 
-    if (tcp_packets_in_flight(tp) == 0)
+    // With nothing in flight the packet may take another device queue
+    // without overtaking any of its own.
+    if (tcp_packets_in_flight(tp) == 0) {
         tcp_ca_event(sk, CA_EVENT_TX_START);
+        skb->ooo_okay = 1;
+    } else {
+        skb->ooo_okay = 0;
+    }
 
     skb_push(skb, tcp_header_size);
     skb_reset_transport_header(skb);
@@ -766,6 +792,9 @@ u32 __tcp_select_window(sock* sk)
 void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, int wscale_ok, u8* rcv_wscale,
                                u32 init_rcv_wnd)
 {
+    // A receive buffer already overcommitted offers nothing, not the clamp.
+    if (space < 0)
+        space = 0;
     if (*window_clamp == 0)
         *window_clamp = (65535 << 14);
     space = min(*window_clamp, (u32)space);
@@ -865,6 +894,8 @@ static int tcp_mtu_probe(sock* sk)
             TCP_SKB_CB(nskb)->tcp_flags |= TCP_SKB_CB(skb)->tcp_flags;
             // The highest-SACK pointer may rest on unsent data.
             tcp_highest_sack_combine(sk, skb, nskb);
+            if (skb == tp->scoreboard_skb_hint)
+                tp->scoreboard_skb_hint = nullptr;
             tcp_unlink_write_queue(skb, sk);
             sk_wmem_free_skb(sk, skb);
         } else {
@@ -1493,6 +1524,17 @@ static int tcp_xmit_probe_skb(sock* sk, int urgent)
     tcp_init_nondata_skb(skb, tp->snd_una - !urgent, TCPHDR_ACK);
     TCP_SKB_CB(skb)->when = tcp_time_stamp;
     return tcp_transmit_skb(sk, skb, 0, GFP_ATOMIC);
+}
+
+// Leaving repair mode: the peer is asked for its window and nothing
+// queued is sent with the question.
+void tcp_send_window_probe(sock* sk)
+{
+    if (sk->sk_state == TCP_ESTABLISHED) {
+        tcp_sk(sk)->snd_wl1 = tcp_sk(sk)->rcv_nxt - 1;
+        tcp_sk(sk)->snd_nxt = tcp_sk(sk)->write_seq;
+        tcp_xmit_probe_skb(sk, 0);
+    }
 }
 
 int tcp_write_wakeup(sock* sk)

@@ -408,15 +408,6 @@ int do_tcp_getsockopt(sock* sk, int, int optname, char* optval, int* optlen)
 
 extern "C" {
 
-void tcp_send_window_probe(sock* sk)
-{
-    if (sk->sk_state == TCP_ESTABLISHED) {
-        tcp_sk(sk)->snd_wl1 = tcp_sk(sk)->rcv_nxt - 1;
-        tcp_sk(sk)->snd_nxt = tcp_sk(sk)->write_seq;
-        tcp_write_wakeup(sk);
-    }
-}
-
 int tcp_setsockopt(sock* sk, int level, int optname, char* optval, unsigned int optlen)
 {
     const inet_connection_sock* icsk = inet_csk(sk);

@@ -158,3 +158,28 @@ drelm_test(NAME ktest-tcp-metrics KTEST CLEAN
 drelm_test(NAME ktest-tcp-fastopen KTEST CLEAN
   SOURCES net/tcp_fastopen_test.cpp
   EXPECT "TCP: TFO cipher key error: -22")
+
+# The sender's bookkeeping around each transmission on loopback connections
+# whose client data a recording device drops: the window restart after
+# idle, the timer and F-RTO step after new data, the queue choice flag,
+# the window probe that sends no queued data, the write-queue hints after
+# a retransmission merged segments, the options of SYNs and SACKing ACKs,
+# the backoff of zero-window probes, and the first and later receive
+# windows.
+drelm_test(NAME ktest-tcp-xmit KTEST CLEAN
+  SOURCES net/tcp_xmit_test.cpp)
+
+# The per-peer metrics cache in a table of one bucket (the least the boot
+# option can ask for), where every peer shares a chain: the oldest entry
+# taken over, RTTs forgotten after a backoff, the first window and RTO, and
+# PAWS against remembered timestamps.
+drelm_test(NAME ktest-tcp-metrics-chain KTEST CLEAN
+  SOURCES net/tcp_metrics_chain_test.cpp
+  CMDLINE "console=ttyS0,115200 tcpmhash_entries=1")
+
+# SYN cookies: the MSS a cookie carries, the options in the SYN-ACK's
+# timestamp, the ACKs a listener refuses, and connections made by cookies
+# on loopback while a listener's SYN queue is held full.
+drelm_test(NAME ktest-tcp-syncookie KTEST CLEAN
+  SOURCES net/tcp_syncookie_test.cpp
+  EXPECT "Possible SYN flooding on port 40800. Sending cookies.")
