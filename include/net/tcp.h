@@ -541,6 +541,7 @@ void tcp_update_scoreboard(sock* sk, int fast_rexmit);
 void tcp_fastretrans_alert(sock* sk, int pkts_acked, int prior_sacked, bool is_dupack, int flag);
 void tcp_enter_recovery(sock* sk, bool ece_ack);
 void tcp_resume_early_retransmit(sock* sk);
+void tcp_rearm_rto(sock* sk);
 bool tcp_may_undo_loss(sock* sk);
 int tcp_ack(sock* sk, const sk_buff* skb, int flag);
 
