@@ -522,6 +522,9 @@ void tcp_skb_mark_lost(tcp_sock* tp, sk_buff* skb)
     if (!(TCP_SKB_CB(skb)->sacked & (TCPCB_LOST | TCPCB_SACKED_ACKED))) {
         if (!tp->retransmit_skb_hint || before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(tp->retransmit_skb_hint)->seq))
             tp->retransmit_skb_hint = skb;
+        // The retransmit walk stops at retransmit_high.
+        if (!tp->lost_out || after(TCP_SKB_CB(skb)->end_seq, tp->retransmit_high))
+            tp->retransmit_high = TCP_SKB_CB(skb)->end_seq;
         tp->lost_out += tcp_skb_pcount(skb);
         TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
     }
