@@ -265,14 +265,17 @@ void tcp_adjust_pcount(sock* sk, const sk_buff* skb, int decr)
 // New data left: it counts in flight and arms the retransmission timer.
 void tcp_event_new_data_sent(sock* sk, const sk_buff* skb)
 {
-    inet_connection_sock* icsk = inet_csk(sk);
     tcp_sock* tp = tcp_sk(sk);
     unsigned int prior_packets = tp->packets_out;
     tcp_advance_send_head(sk, skb);
     tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+    // F-RTO lets only one segment past Nagle.
+    if (tp->frto_counter == 2)
+        tp->frto_counter = 3;
     tp->packets_out += tcp_skb_pcount(skb);
-    if (!prior_packets || icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS)
-        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+    // New data ends an early-retransmit pause: the RTO takes over.
+    if (!prior_packets || tp->early_retrans_delayed)
+        tcp_rearm_rto(sk);
 }
 
 // Congestion window validation: an application that does not fill the
@@ -830,6 +833,19 @@ bool tcp_write_xmit(sock* sk, unsigned int mss_now, int nonagle, int push_one, g
     }
 
     while ((skb = tcp_send_head(sk)) != nullptr) {
+        // A socket being repaired takes its queue as sent already; the
+        // timer resends it once repair ends.
+        if (unlikely(tp->repair) && tp->repair_queue == TCP_SEND_QUEUE) {
+            if (skb->len > mss_now && unlikely(tcp_fragment(sk, skb, mss_now, mss_now)))
+                break;
+            tcp_set_skb_tso_segs(sk, skb, mss_now);
+            tcp_event_new_data_sent(sk, skb);
+            tcp_minshall_update(tp, mss_now, skb);
+            sent_pkts += tcp_skb_pcount(skb);
+            if (push_one)
+                break;
+            continue;
+        }
         unsigned int cwnd_quota = tcp_cwnd_test(tp, skb);
         if (!cwnd_quota) {
             if (push_one == 2)
