@@ -610,8 +610,6 @@ bool tcp_check_dsack(sock* sk, const sk_buff* ack_skb, tcp_sack_block_wire* sp, 
 }
 
 
-bool tcp_fackets_out_over(const tcp_sock* tp) { return tp->fackets_out > tp->reordering; }
-
 // The peer dropped data it had SACKed: treat the head as lost by RTO.
 bool tcp_check_sack_reneging(sock* sk, int flag)
 {
@@ -678,11 +676,11 @@ void tcp_try_undo_dsack(sock* sk)
 int tcp_try_undo_partial(sock* sk, int acked)
 {
     tcp_sock* tp = tcp_sk(sk);
-    int failed = tcp_is_reno(tp) || (tcp_fackets_out_over(tp));
+    int failed = tcp_is_reno(tp) || tcp_dupack_heuristics(tp) > tp->reordering;
     if (tcp_may_undo(tp)) {
         if (tp->retrans_out == 0)
             tp->retrans_stamp = 0;
-        tcp_update_reordering(sk, tp->fackets_out + acked, 1);
+        tcp_update_reordering(sk, tcp_dupack_heuristics(tp) + acked, 1);
         tcp_undo_cwr(sk, false);
         NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPPARTIALUNDO);
         failed = 0;
@@ -729,7 +727,8 @@ void tcp_try_keep_open(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
     int state = TCP_CA_Open;
-    if (tcp_left_out(tp) || tp->retrans_out || tp->undo_marker)
+    const sk_buff* head = tcp_write_queue_head(sk);
+    if (tcp_left_out(tp) || tp->retrans_out || (head && (TCP_SKB_CB(head)->sacked & TCPCB_EVER_RETRANS)))
         state = TCP_CA_Disorder;
     if (inet_csk(sk)->icsk_ca_state != state) {
         tcp_set_ca_state(sk, state);
@@ -1843,7 +1842,7 @@ void tcp_fastretrans_alert(sock* sk, int pkts_acked, int prior_sacked, bool is_d
 {
     inet_connection_sock* icsk = inet_csk(sk);
     tcp_sock* tp = tcp_sk(sk);
-    int do_lost = is_dupack || ((flag & FLAG_DATA_SACKED) && (tcp_fackets_out_over(tp)));
+    int do_lost = is_dupack || ((flag & FLAG_DATA_SACKED) && tcp_dupack_heuristics(tp) > tp->reordering);
     int fast_rexmit = 0;
     int newly_acked_sacked = 0;
 

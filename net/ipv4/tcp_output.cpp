@@ -942,6 +942,19 @@ bool tcp_write_xmit(sock* sk, unsigned int mss_now, int nonagle, int push_one, g
     }
 
     while ((skb = tcp_send_head(sk)) != nullptr) {
+        // A socket being repaired takes its queue as sent already; the
+        // timer resends it once repair ends.
+        if (unlikely(tp->repair) && tp->repair_queue == TCP_SEND_QUEUE) {
+            if (skb->len > mss_now && unlikely(tcp_fragment(sk, skb, mss_now, mss_now)))
+                break;
+            tcp_set_skb_tso_segs(sk, skb, mss_now);
+            tcp_event_new_data_sent(sk, skb);
+            tcp_minshall_update(tp, mss_now, skb);
+            sent_pkts += tcp_skb_pcount(skb);
+            if (push_one)
+                break;
+            continue;
+        }
         unsigned int cwnd_quota = tcp_cwnd_test(tp, skb);
         if (!cwnd_quota) {
             if (push_one == 2)

@@ -306,4 +306,54 @@ KTEST_STAGE(KTEST_LATE, tcp_retrans, forward_retransmission_in_recovery)
         KEXPECT_EQ(in[k * 100 + 99], 'a' + k);
 }
 
+// A smaller MSS while ten 1000-byte segments are lost in flight: the
+// segments too large for the new MSS are marked lost and resent at once,
+// in pieces, as far as the window allows; the window is not cut.
+KTEST_STAGE(KTEST_LATE, tcp_retrans, smaller_mtu_resends_at_once)
+{
+    lossy_pair p;
+    KASSERT_TRUE(p.open(40726, 0));
+    sock* sk = p.cli->sk;
+    tcp_sock* tp = tcp_sk(sk);
+    int one = 1;
+    KASSERT_EQ(kernel_setsockopt(p.cli, SOL_TCP, TCP_NODELAY, reinterpret_cast<char*>(&one), sizeof(one)), 0);
+    open_window(sk, 20);
+
+    rule.data_from = ntohs(inet_sk(sk)->inet_sport);
+    static char data[1000];
+    for (int k = 0; k < 10; k++) {
+        memset(data, 'a' + k, sizeof(data));
+        msghdr msg = {};
+        msg.msg_flags = MSG_DONTWAIT;
+        kvec v = {data, sizeof(data)};
+        KASSERT_EQ(kernel_sendmsg(p.cli, &msg, &v, 1, sizeof(data)), 1000);
+    }
+    lock_sock(sk);
+    KASSERT_EQ(tp->packets_out, 10u);
+    rule.data_from = 0;
+    // As a smaller MTU would: 500 data bytes with the timestamp.
+    tp->rx_opt.mss_clamp = 512;
+    KASSERT_EQ(tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie), 500u);
+    // Where a retransmission walk with nothing lost leaves the bound.
+    tp->retransmit_high = tp->snd_una;
+    const unsigned long slow = mib(NET_MIB_TCPSLOWSTARTRETRANS);
+    local_bh_disable();
+    tcp_simple_retransmit(sk);
+    local_bh_enable();
+    KEXPECT_EQ(inet_csk(sk)->icsk_ca_state, TCP_CA_Loss);
+    KEXPECT_EQ(tp->snd_cwnd, 20u);
+    // Each segment became two of 500 bytes; those that fit the window left.
+    KEXPECT_EQ(tp->packets_out, 20u);
+    KEXPECT_EQ(tp->retrans_out, 20u);
+    KEXPECT_EQ(mib(NET_MIB_TCPSLOWSTARTRETRANS) - slow, 20u);
+    release_sock(sk);
+
+    static char in[10000];
+    msghdr msg = {};
+    kvec v = {in, sizeof(in)};
+    KEXPECT_EQ(kernel_recvmsg(p.srv, &msg, &v, 1, sizeof(in), MSG_WAITALL), 10000);
+    for (int k = 0; k < 10; k++)
+        KEXPECT_EQ(in[k * 1000 + 999], 'a' + k);
+}
+
 }  // namespace

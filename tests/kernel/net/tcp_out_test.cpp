@@ -12,6 +12,7 @@
 #include <drelm/netdevice.h>
 #include <drelm/skbuff.h>
 #include <drelm/string.h>
+#include <drelm/tcp.h>
 #include <drelm/timer.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
@@ -200,6 +201,33 @@ KTEST_STAGE(KTEST_LATE, tcp_mss, bounds)
     }
     tp->max_window = saved_window;
     tcp_sync_mss(sk, dst_mtu(__sk_dst_get(sk)));
+}
+
+// A socket under repair takes what it is given for its send queue as sent
+// already: nothing leaves until repair ends, and then the retransmission
+// timer delivers it.
+KTEST_STAGE(KTEST_LATE, tcp_repair, send_queue_is_not_transmitted)
+{
+    tsq_pair p;
+    KASSERT_TRUE(p.open(40714));
+    sock* sk = p.cli->sk;
+    tcp_sock* tp = tcp_sk(sk);
+    int v = 1;
+    KASSERT_EQ(kernel_setsockopt(p.cli, SOL_TCP, TCP_REPAIR, reinterpret_cast<char*>(&v), sizeof(v)), 0);
+    v = TCP_SEND_QUEUE;
+    KASSERT_EQ(kernel_setsockopt(p.cli, SOL_TCP, TCP_REPAIR_QUEUE, reinterpret_cast<char*>(&v), sizeof(v)), 0);
+    const unsigned long out = tcp_mib.tcp[TCP_MIB_OUTSEGS];
+    KASSERT_EQ(send_bytes(p.cli, "queued under repair", 19), 19);
+    KEXPECT_EQ(tp->snd_nxt, tp->write_seq);
+    KEXPECT_EQ(tp->packets_out, 1u);
+    KEXPECT_EQ(tcp_mib.tcp[TCP_MIB_OUTSEGS], out);
+    KEXPECT_EQ(inet_csk(sk)->icsk_pending, ICSK_TIME_RETRANS);
+    v = 0;
+    KASSERT_EQ(kernel_setsockopt(p.cli, SOL_TCP, TCP_REPAIR, reinterpret_cast<char*>(&v), sizeof(v)), 0);
+    p.srv->sk->sk_rcvtimeo = 5 * HZ;
+    char buf[20] = {};
+    KEXPECT_EQ(recv_bytes(p.srv, buf, 19), 19);
+    KEXPECT_MEMEQ(buf, "queued under repair", 19);
 }
 
 }  // namespace

@@ -198,6 +198,101 @@ KTEST_STAGE(KTEST_LATE, tcploss, old_ack_keeps_sack_flags)
         KEXPECT_EQ(f.tags(k) & TCPCB_LOST, k < 3 ? TCPCB_LOST : 0);
 }
 
+// Without FACK, loss detection counts duplicates as SACKed segments + 1,
+// not as the distance to the highest SACK.  Ten segments out, the sixth
+// SACKed (sacked_out 1, fackets_out 6), the third already lost: an ACK
+// that only SACKs starts Recovery, and the head is marked lost only when
+// the measure exceeds the reordering; a partial undo raises the
+// reordering by that measure.
+KTEST_STAGE(KTEST_LATE, tcploss, dupack_measure_follows_fack)
+{
+    const struct {
+        bool fack;
+        u32 lost_entering, reordering_after_undo;
+    } cases[] = {
+        {false, 1, 3},  // measure 2: nothing more is marked; 2 + 1 acked is no reordering
+        {true, 3, 7},   // fackets 6 - reordering 3 from the head; 6 + 1 acked
+    };
+    for (const auto& c : cases) {
+        for (int phase = 0; phase < 2; phase++) {
+            sack_fixture f;
+            KASSERT_TRUE(f.open());
+            tcp_sock* tp = f.tp;
+            if (c.fack)
+                tp->rx_opt.sack_ok |= 2;
+            for (int k = 0; k < NSEG; k++)
+                TCP_SKB_CB(f.seg[k])->when = tcp_time_stamp;
+            tp->snd_wnd = 65535;
+            tp->snd_cwnd = tp->prior_cwnd = 10;
+            tp->do_early_retrans = 0;
+            f.hold_retransmissions();
+            TCP_SKB_CB(f.seg[5])->sacked = TCPCB_SACKED_ACKED;
+            tp->sacked_out = 1;
+            tp->fackets_out = 6;
+            tp->highest_sack = f.seg[5];
+            inet_connection_sock* icsk = inet_csk(f.sk);
+            local_bh_disable();
+            if (phase == 0) {
+                TCP_SKB_CB(f.seg[2])->sacked |= TCPCB_LOST;
+                tp->lost_out = 1;
+                tcp_set_ca_state(f.sk, TCP_CA_Disorder);
+                tcp_fastretrans_alert(f.sk, 0, 1, false, FLAG_DATA_SACKED);
+            } else {
+                // In Recovery an ACK of one segment whose retransmission
+                // was not needed (no retransmission stamp).
+                tp->high_seq = tp->snd_nxt;
+                tp->undo_marker = S;
+                tp->undo_retrans = 1;
+                tp->retrans_stamp = 0;
+                tp->snd_ssthresh = 5;
+                tcp_set_ca_state(f.sk, TCP_CA_Recovery);
+                tcp_fastretrans_alert(f.sk, 1, 1, false, FLAG_SND_UNA_ADVANCED | FLAG_DATA_ACKED);
+            }
+            local_bh_enable();
+            bool ok = true;
+            if (phase == 0) {
+                ok &= KEXPECT_EQ(icsk->icsk_ca_state, TCP_CA_Recovery);
+                ok &= KEXPECT_EQ(tp->lost_out, c.lost_entering);
+                ok &= KEXPECT_EQ(f.tags(0) & TCPCB_LOST, c.fack ? TCPCB_LOST : 0);
+            } else {
+                ok &= KEXPECT_EQ(tp->reordering, c.reordering_after_undo);
+            }
+            if (!ok)
+                ktest_fail(__ktest, __FILE__, __LINE__, "fack %d phase %d", c.fack, phase);
+        }
+    }
+}
+
+// An ACK that leaves nothing SACKed, lost or retransmitted returns to Open
+// even while an undo is still possible; only a retransmitted head keeps
+// Disorder.
+KTEST_STAGE(KTEST_LATE, tcploss, disorder_ends_with_nothing_outstanding)
+{
+    const struct {
+        u8 head_tags;
+        u8 state;
+    } cases[] = {
+        {0, TCP_CA_Open},
+        {TCPCB_EVER_RETRANS, TCP_CA_Disorder},
+    };
+    for (const auto& c : cases) {
+        sack_fixture f;
+        KASSERT_TRUE(f.open());
+        tcp_sock* tp = f.tp;
+        tp->snd_wnd = 65535;
+        tp->snd_cwnd = 10;
+        tp->undo_marker = S;
+        tp->undo_retrans = 1;
+        TCP_SKB_CB(f.seg[0])->sacked = c.head_tags;
+        tcp_set_ca_state(f.sk, TCP_CA_Disorder);
+        local_bh_disable();
+        tcp_fastretrans_alert(f.sk, 0, 0, false, FLAG_SND_UNA_ADVANCED | FLAG_DATA_ACKED);
+        local_bh_enable();
+        if (!KEXPECT_EQ(inet_csk(f.sk)->icsk_ca_state, c.state))
+            ktest_fail(__ktest, __FILE__, __LINE__, "head tags %#x", c.head_tags);
+    }
+}
+
 // Counters left over when the last segment is acknowledged are cleared.
 KTEST_STAGE(KTEST_LATE, tcploss, stale_counters_cleared_when_empty)
 {
