@@ -742,8 +742,10 @@ int tcp_sendmsg(kiocb*, sock* sk, msghdr* msg, size_t size)
     }
     if (unlikely(tp->repair)) {
         if (tp->repair_queue == TCP_RECV_QUEUE) {
-            err = -EINVAL;
-            goto out_err;
+            // Nothing to push: the bytes are received data.
+            copied = tcp_send_rcvq(sk, msg, size);
+            release_sock(sk);
+            return copied;
         }
         if (tp->repair_queue == TCP_NO_QUEUE) {
             err = -EINVAL;
@@ -914,7 +916,7 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int fla
         if (!(flags & MSG_PEEK))
             goto out;
         if (tp->repair_queue == TCP_SEND_QUEUE) {
-            err = -EINVAL;
+            err = tcp_peek_sndq(sk, msg, len);
             goto out;
         }
         err = -EINVAL;

@@ -54,7 +54,7 @@ drelm_test(NAME ktest-stream KTEST CLEAN
 # requests, backed-off timers and path MTU under a stale route; the
 # listener a segment finds among sharing listeners, and SYN-table expiry.
 drelm_test(NAME ktest-tcp KTEST CLEAN
-  SOURCES net/tcp_test.cpp)
+  SOURCES net/tcp_test.cpp net/tcp_repair_test.cpp)
 
 # TCP input: the receiver's out-of-order arrivals against its queue and
 # SACK blocks with ACKs between them, compaction and pruning of its queues;
