@@ -3215,6 +3215,8 @@ void tcp_finish_connect(sock* sk, sk_buff* skb)
 int tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int len)
 {
     tcp_sock* tp = tcp_sk(sk);
+    if (unlikely(!sk->sk_rx_dst))
+        inet_csk(sk)->icsk_af_ops->sk_rx_dst_set(sk, skb);
     tp->rx_opt.saw_tstamp = 0;
 
     if ((tcp_flag_word(th) & TCP_HP_BITS) == tp->pred_flags && TCP_SKB_CB(skb)->seq == tp->rcv_nxt &&

@@ -102,9 +102,11 @@ void tcp_v4_send_reply(sk_buff* in, u32 seq, u32 ack, u32 win, u8 flags, u32 tsv
     TCP_INC_STATS_BH(nullptr, TCP_MIB_OUTSEGS);
 }
 
-void tcp_v4_send_ack(sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif, u8 tos)
+// reply_flags carries the no-source-check flag of a transparent sock,
+// whose address may not be local.
+void tcp_v4_send_ack(sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif, int reply_flags, u8 tos)
 {
-    tcp_v4_send_reply(skb, seq, ack, win, TCPHDR_ACK, tsval, tsecr, oif, tos);
+    tcp_v4_send_reply(skb, seq, ack, win, TCPHDR_ACK, tsval, tsecr, oif, tos, reply_flags);
 }
 
 void tcp_v4_timewait_ack(sock* sk, sk_buff* skb)
@@ -113,14 +115,15 @@ void tcp_v4_timewait_ack(sock* sk, sk_buff* skb)
     tcp_timewait_sock* tcptw = tcp_twsk(sk);
     tcp_v4_send_ack(skb, tcptw->tw_snd_nxt, tcptw->tw_rcv_nxt, tcptw->tw_rcv_wnd >> tw->tw_rcv_wscale,
                     tcptw->tw_ts_recent_stamp ? tcp_time_stamp + tcptw->tw_ts_offset : 0, tcptw->tw_ts_recent,
-                    tw->tw_bound_dev_if, tw->tw_tos);
+                    tw->tw_bound_dev_if, tw->tw_transparent ? IP_REPLY_ARG_NOSRCCHECK : 0, tw->tw_tos);
     inet_twsk_put(tw);
 }
 
 void tcp_v4_reqsk_send_ack(sock*, sk_buff* skb, request_sock* req)
 {
     tcp_v4_send_ack(skb, tcp_rsk(req)->snt_isn + 1, tcp_rsk(req)->rcv_nxt, req->rcv_wnd,
-                    inet_rsk(req)->tstamp_ok ? tcp_time_stamp : 0, req->ts_recent, 0, ip_hdr(skb)->tos);
+                    inet_rsk(req)->tstamp_ok ? tcp_time_stamp : 0, req->ts_recent, 0,
+                    inet_rsk(req)->no_srccheck ? IP_REPLY_ARG_NOSRCCHECK : 0, ip_hdr(skb)->tos);
 }
 
 int tcp_v4_send_synack(sock* sk, dst_entry* dst, request_sock* req)
@@ -206,6 +209,17 @@ void tcp_v4_sk_rx_dst_set(sock* sk, const sk_buff* skb)
         sk->sk_rx_dst = dst;
         inet_sk(sk)->rx_dst_ifindex = skb->skb_iif;
     }
+}
+
+// The sock early demultiplexing attached, with its lookup reference.
+sock* tcp_v4_steal_demuxed(sk_buff* skb)
+{
+    sock* sk = skb->sk;
+    if (!sk || skb->destructor != sock_edemux)
+        return nullptr;
+    skb->sk = nullptr;
+    skb->destructor = nullptr;
+    return sk;
 }
 
 void tcp_v4_fill_cb(sk_buff* skb, const tcphdr* th)
@@ -501,6 +515,7 @@ sock* tcp_v4_syn_recv_sock(sock* sk, sk_buff* skb, request_sock* req, dst_entry*
     if (!newsk)
         goto exit_nonewsk;
     newsk->sk_gso_type = SKB_GSO_TCPV4;
+    tcp_v4_sk_rx_dst_set(newsk, skb);
     newtp = tcp_sk(newsk);
     newinet = inet_sk(newsk);
     ireq = inet_rsk(req);
@@ -602,7 +617,34 @@ csum_err:
     goto discard;
 }
 
-void tcp_v4_early_demux(sk_buff*) {}
+// Before IPv4 routes a packet: an established flow's sock goes with the
+// buffer, and the input route the sock learnt on this interface replaces
+// the route lookup.
+void tcp_v4_early_demux(sk_buff* skb)
+{
+    // A fragment's sock is known only after reassembly.
+    if (skb->pkt_type != PACKET_HOST || ip_is_fragment(ip_hdr(skb)))
+        return;
+    if (!pskb_may_pull(skb, ip_hdrlen(skb) + sizeof(tcphdr)))
+        return;
+    const iphdr* iph = ip_hdr(skb);
+    const auto* th = reinterpret_cast<const tcphdr*>(reinterpret_cast<const u8*>(iph) + ip_hdrlen(skb));
+    if (th->doff < sizeof(tcphdr) / 4)
+        return;
+    sock* sk = __inet_lookup_established(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+                                         ntohs(th->dest), skb->skb_iif);
+    if (!sk)
+        return;
+    skb->sk = sk;
+    skb->destructor = sock_edemux;
+    if (sk->sk_state == TCP_TIME_WAIT)
+        return;
+    dst_entry* dst = static_cast<dst_entry*>(sk->sk_rx_dst);
+    if (dst && dst->obsolete)
+        dst = dst_check(dst, 0);
+    if (dst && inet_sk(sk)->rx_dst_ifindex == skb->skb_iif)
+        skb_dst_set_noref(skb, dst);
+}
 
 // Called with the sock's spinlock held and no owner.
 bool tcp_prequeue(sock* sk, sk_buff* skb)
@@ -661,7 +703,10 @@ int tcp_v4_rcv(sk_buff* skb)
     iph = ip_hdr(skb);
     tcp_v4_fill_cb(skb, th);
 
-    sk = __inet_lookup(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest, inet_iif(skb));
+    sk = tcp_v4_steal_demuxed(skb);
+    if (!sk)
+        sk = __inet_lookup(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest,
+                           inet_iif(skb));
     if (!sk)
         goto no_tcp_socket;
 process:
@@ -692,6 +737,8 @@ process:
     return ret;
 
 no_tcp_socket:
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb))
+        goto discard_it;
     if (skb->len < (th->doff << 2) || tcp_checksum_complete(skb)) {
     csum_error:
         TCP_INC_STATS_BH(nullptr, TCP_MIB_CSUMERRORS);
@@ -709,6 +756,10 @@ discard_and_relse:
     goto discard_it;
 
 do_time_wait:
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+        inet_twsk_put(inet_twsk(sk));
+        goto discard_it;
+    }
     if (skb->len < (th->doff << 2) || tcp_checksum_complete(skb)) {
         inet_twsk_put(inet_twsk(sk));
         goto csum_error;
