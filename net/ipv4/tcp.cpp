@@ -140,6 +140,9 @@ void tcp_cleanup_rbuf_impl(sock* sk, int copied)
 {
     tcp_sock* tp = tcp_sk(sk);
     bool time_to_ack = false;
+    sk_buff* head = skb_peek(&sk->sk_receive_queue);
+    WARN(head && !before(tp->copied_seq, TCP_SKB_CB(head)->end_seq),
+         "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->copied_seq, TCP_SKB_CB(head)->end_seq, tp->rcv_nxt);
     if (inet_csk_ack_scheduled(sk)) {
         const inet_connection_sock* icsk = inet_csk(sk);
         if (icsk->icsk_ack.blocked || tp->rcv_nxt - tp->rcv_wup > icsk->icsk_ack.rcv_mss ||

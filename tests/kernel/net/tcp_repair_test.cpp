@@ -6,6 +6,7 @@
 #include <drelm/ktest.h>
 #include <drelm/net.h>
 #include <drelm/netdevice.h>
+#include <drelm/printk.h>
 #include <drelm/skbuff.h>
 #include <drelm/socket.h>
 #include <drelm/string.h>
@@ -133,4 +134,81 @@ KTEST_STAGE(KTEST_LATE, tcp, repair_queues_filled_and_dumped)
     unsigned long rsts = tcp_mib.tcp[TCP_MIB_OUTRSTS];
     sock_release(so);
     KEXPECT_EQ(tcp_mib.tcp[TCP_MIB_OUTRSTS], rsts);
+}
+
+namespace {
+
+struct opt_case {
+    const char* what;
+    int name;
+    int val;
+    int err;
+};
+
+int set_options(socket* so, const tcp_repair_opt* opts, int n)
+{
+    return kernel_setsockopt(so, SOL_TCP, TCP_REPAIR_OPTIONS, reinterpret_cast<char*>(const_cast<tcp_repair_opt*>(opts)),
+                             n * sizeof(*opts));
+}
+
+}  // namespace
+
+// The repair options refuse what the socket's state or mode does not
+// allow and out-of-range values.
+KTEST_STAGE(KTEST_LATE, tcp, repair_options_checked)
+{
+    socket* fresh;
+    KASSERT_EQ(sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &fresh), 0);
+    const opt_case outside[] = {
+        {"queue outside repair", TCP_REPAIR_QUEUE, TCP_RECV_QUEUE, -EPERM},
+        {"timestamp outside repair", TCP_TIMESTAMP, 1, -EPERM},
+        {"options outside repair", TCP_REPAIR_OPTIONS, 0, -EINVAL},
+        {"repair 2", TCP_REPAIR, 2, -EINVAL},
+        {"repair on", TCP_REPAIR, 1, 0},
+        {"queue -1", TCP_REPAIR_QUEUE, -1, -EINVAL},
+        {"queue 3", TCP_REPAIR_QUEUE, 3, -EINVAL},
+        {"sequence without a queue", TCP_QUEUE_SEQ, 5, -EINVAL},
+        {"options while closed", TCP_REPAIR_OPTIONS, 0, -EPERM},
+        {"repair off", TCP_REPAIR, 0, 0},
+    };
+    for (const opt_case& c : outside) {
+        const tcp_repair_opt mss[] = {{TCPOPT_MSS, 1000}};
+        int err = c.name == TCP_REPAIR_OPTIONS ? set_options(fresh, mss, 1) : setopt(fresh, c.name, c.val);
+        if (err != c.err)
+            printk(KERN_INFO "repair option case: %s\n", c.what);
+        KEXPECT_EQ(err, c.err);
+    }
+    KEXPECT_EQ(tcp_sk(fresh->sk)->repair_queue, TCP_NO_QUEUE);
+    int val = 0, len = sizeof(val);
+    KEXPECT_EQ(kernel_getsockopt(fresh, SOL_TCP, TCP_REPAIR_QUEUE, reinterpret_cast<char*>(&val), &len), -EINVAL);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(0x7f000001);
+    KASSERT_EQ(kernel_bind(fresh, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    KASSERT_EQ(kernel_listen(fresh, 1), 0);
+    KEXPECT_EQ(setopt(fresh, TCP_REPAIR, 1), -EPERM);
+    sock_release(fresh);
+
+    socket* so = restore(1, 1, 1000);
+    KASSERT_TRUE(so != nullptr);
+    tcp_sock* tp = tcp_sk(so->sk);
+    KEXPECT_EQ(setopt(so, TCP_REPAIR_QUEUE, TCP_SEND_QUEUE), 0);
+    KEXPECT_EQ(setopt(so, TCP_QUEUE_SEQ, 5), -EPERM);
+    const tcp_repair_opt too_big[] = {{TCPOPT_WINDOW, 15}};
+    KEXPECT_EQ(set_options(so, too_big, 1), -EFBIG);
+    const tcp_repair_opt too_big_rcv[] = {{TCPOPT_WINDOW, 15u << 16}};
+    KEXPECT_EQ(set_options(so, too_big_rcv, 1), -EFBIG);
+    KEXPECT_EQ(tp->rx_opt.wscale_ok, 0);
+    const tcp_repair_opt sack_val[] = {{TCPOPT_SACK_PERM, 1}};
+    KEXPECT_EQ(set_options(so, sack_val, 1), -EINVAL);
+    const tcp_repair_opt all[] = {{TCPOPT_MSS, 1200}, {TCPOPT_WINDOW, 7 | 14u << 16}, {TCPOPT_SACK_PERM, 0},
+                                  {TCPOPT_TIMESTAMP, 0}, {99, 5}};
+    KEXPECT_EQ(set_options(so, all, 5), 0);
+    KEXPECT_EQ(tp->rx_opt.mss_clamp, 1200);
+    KEXPECT_EQ(tp->rx_opt.snd_wscale, 7);
+    KEXPECT_EQ(tp->rx_opt.rcv_wscale, 14);
+    KEXPECT_EQ(tp->rx_opt.wscale_ok, 1);
+    KEXPECT_TRUE(tp->rx_opt.sack_ok & 1);
+    KEXPECT_EQ(tp->rx_opt.tstamp_ok, 1);
+    sock_release(so);
 }

@@ -56,8 +56,9 @@ drelm_test(NAME ktest-stream KTEST CLEAN
 # Repaired sockets' queues filled by sends and dumped by peeks.  Segments
 # built by hand against closed ports and TIME-WAIT mini-socks, under an
 # IPsec input policy too, and the sock and route found before routing.
+# Connects to refused addresses and with a range of one local port.
 drelm_test(NAME ktest-tcp KTEST CLEAN
-  SOURCES net/tcp_test.cpp net/tcp_repair_test.cpp net/tcp_v4_rcv_test.cpp)
+  SOURCES net/tcp_test.cpp net/tcp_repair_test.cpp net/tcp_v4_rcv_test.cpp net/tcp_connect_test.cpp)
 
 # TCP input: the receiver's out-of-order arrivals against its queue and
 # SACK blocks with ACKs between them, compaction and pruning of its queues;
