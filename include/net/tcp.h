@@ -592,6 +592,8 @@ void tcp_enter_cwr(sock* sk, const int set_ssthresh);
 u32 tcp_init_cwnd(const tcp_sock* tp, const dst_entry* dst);
 int tcp_sacktag_write_queue(sock* sk, const sk_buff* ack_skb, u32 prior_snd_una);
 void tcp_data_queue(sock* sk, sk_buff* skb);
+int tcp_send_rcvq(sock* sk, msghdr* msg, size_t size);
+int tcp_peek_sndq(sock* sk, msghdr* msg, int len);
 int tcp_prune_queue(sock* sk);
 bool tcp_prune_ofo_queue(sock* sk);
 void tcp_mark_head_lost(sock* sk, int packets, int mark_head);

@@ -140,6 +140,9 @@ void tcp_cleanup_rbuf_impl(sock* sk, int copied)
 {
     tcp_sock* tp = tcp_sk(sk);
     bool time_to_ack = false;
+    sk_buff* head = skb_peek(&sk->sk_receive_queue);
+    WARN(head && !before(tp->copied_seq, TCP_SKB_CB(head)->end_seq),
+         "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->copied_seq, TCP_SKB_CB(head)->end_seq, tp->rcv_nxt);
     if (inet_csk_ack_scheduled(sk)) {
         const inet_connection_sock* icsk = inet_csk(sk);
         if (icsk->icsk_ack.blocked || tp->rcv_nxt - tp->rcv_wup > icsk->icsk_ack.rcv_mss ||
@@ -785,8 +788,10 @@ int tcp_sendmsg(kiocb*, sock* sk, msghdr* msg, size_t size)
     }
     if (unlikely(tp->repair)) {
         if (tp->repair_queue == TCP_RECV_QUEUE) {
-            err = -EINVAL;
-            goto out_err;
+            // Nothing to push: the bytes are received data.
+            copied = tcp_send_rcvq(sk, msg, size);
+            release_sock(sk);
+            return copied;
         }
         if (tp->repair_queue == TCP_NO_QUEUE) {
             err = -EINVAL;
@@ -967,7 +972,7 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int fla
         if (!(flags & MSG_PEEK))
             goto out;
         if (tp->repair_queue == TCP_SEND_QUEUE) {
-            err = -EINVAL;
+            err = tcp_peek_sndq(sk, msg, len);
             goto out;
         }
         err = -EINVAL;

@@ -102,9 +102,11 @@ void tcp_v4_send_reply(sk_buff* in, u32 seq, u32 ack, u32 win, u8 flags, u32 tsv
     TCP_INC_STATS_BH(nullptr, TCP_MIB_OUTSEGS);
 }
 
-void tcp_v4_send_ack(sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif, u8 tos)
+// reply_flags carries the no-source-check flag of a transparent sock,
+// whose address may not be local.
+void tcp_v4_send_ack(sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif, int reply_flags, u8 tos)
 {
-    tcp_v4_send_reply(skb, seq, ack, win, TCPHDR_ACK, tsval, tsecr, oif, tos);
+    tcp_v4_send_reply(skb, seq, ack, win, TCPHDR_ACK, tsval, tsecr, oif, tos, reply_flags);
 }
 
 void tcp_v4_timewait_ack(sock* sk, sk_buff* skb)
@@ -113,7 +115,7 @@ void tcp_v4_timewait_ack(sock* sk, sk_buff* skb)
     tcp_timewait_sock* tcptw = tcp_twsk(sk);
     tcp_v4_send_ack(skb, tcptw->tw_snd_nxt, tcptw->tw_rcv_nxt, tcptw->tw_rcv_wnd >> tw->tw_rcv_wscale,
                     tcptw->tw_ts_recent_stamp ? tcp_time_stamp + tcptw->tw_ts_offset : 0, tcptw->tw_ts_recent,
-                    tw->tw_bound_dev_if, tw->tw_tos);
+                    tw->tw_bound_dev_if, tw->tw_transparent ? IP_REPLY_ARG_NOSRCCHECK : 0, tw->tw_tos);
     inet_twsk_put(tw);
 }
 
@@ -122,7 +124,8 @@ void tcp_v4_reqsk_send_ack(sock* sk, sk_buff* skb, request_sock* req)
     // A Fast Open child in SYN_RECV may have sent data already.
     u32 seq = sk->sk_state == TCP_LISTEN ? tcp_rsk(req)->snt_isn + 1 : tcp_sk(sk)->snd_nxt;
     tcp_v4_send_ack(skb, seq, tcp_rsk(req)->rcv_nxt, req->rcv_wnd,
-                    inet_rsk(req)->tstamp_ok ? tcp_time_stamp : 0, req->ts_recent, 0, ip_hdr(skb)->tos);
+                    inet_rsk(req)->tstamp_ok ? tcp_time_stamp : 0, req->ts_recent, 0,
+                    inet_rsk(req)->no_srccheck ? IP_REPLY_ARG_NOSRCCHECK : 0, ip_hdr(skb)->tos);
 }
 
 int tcp_v4_send_synack(sock* sk, dst_entry* dst, request_sock* req, request_values* rvp)
@@ -545,6 +548,7 @@ sock* tcp_v4_syn_recv_sock(sock* sk, sk_buff* skb, request_sock* req, dst_entry*
     if (!newsk)
         goto exit_nonewsk;
     newsk->sk_gso_type = SKB_GSO_TCPV4;
+    tcp_v4_sk_rx_dst_set(newsk, skb);
     newtp = tcp_sk(newsk);
     newinet = inet_sk(newsk);
     ireq = inet_rsk(req);
@@ -736,6 +740,8 @@ process:
     return ret;
 
 no_tcp_socket:
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb))
+        goto discard_it;
     if (skb->len < (th->doff << 2) || tcp_checksum_complete(skb)) {
     csum_error:
         TCP_INC_STATS_BH(nullptr, TCP_MIB_CSUMERRORS);
@@ -753,6 +759,10 @@ discard_and_relse:
     goto discard_it;
 
 do_time_wait:
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+        inet_twsk_put(inet_twsk(sk));
+        goto discard_it;
+    }
     if (skb->len < (th->doff << 2) || tcp_checksum_complete(skb)) {
         inet_twsk_put(inet_twsk(sk));
         goto csum_error;

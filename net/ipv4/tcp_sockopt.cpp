@@ -117,7 +117,7 @@ int do_tcp_setsockopt(sock* sk, int level, int optname, char* optval, unsigned i
     case TCP_REPAIR_QUEUE:
         if (!tp->repair)
             err = -EPERM;
-        else if (val < TCP_QUEUES_NR)
+        else if (val >= 0 && val < TCP_QUEUES_NR)
             tp->repair_queue = val;
         else
             err = -EINVAL;

@@ -53,8 +53,12 @@ drelm_test(NAME ktest-stream KTEST CLEAN
 # an owned child, the memory check at close, and ICMP errors for pending
 # requests, backed-off timers and path MTU under a stale route; the
 # listener a segment finds among sharing listeners, and SYN-table expiry.
+# Repaired sockets' queues filled by sends and dumped by peeks.  Segments
+# built by hand against closed ports and TIME-WAIT mini-socks, under an
+# IPsec input policy too, and the input route established socks keep.
+# Connects to refused addresses and with a range of one local port.
 drelm_test(NAME ktest-tcp KTEST CLEAN
-  SOURCES net/tcp_test.cpp)
+  SOURCES net/tcp_test.cpp net/tcp_repair_test.cpp net/tcp_v4_rcv_test.cpp net/tcp_connect_test.cpp)
 
 # TCP input: the receiver's out-of-order arrivals against its queue and
 # SACK blocks with ACKs between them, compaction and pruning of its queues;
