@@ -213,6 +213,17 @@ void tcp_v4_sk_rx_dst_set(sock* sk, const sk_buff* skb)
     }
 }
 
+// The sock early demultiplexing attached, with its lookup reference.
+sock* tcp_v4_steal_demuxed(sk_buff* skb)
+{
+    sock* sk = skb->sk;
+    if (!sk || skb->destructor != sock_edemux)
+        return nullptr;
+    skb->sk = nullptr;
+    skb->destructor = nullptr;
+    return sk;
+}
+
 void tcp_v4_fill_cb(sk_buff* skb, const tcphdr* th)
 {
     TCP_SKB_CB(skb)->seq = ntohl(th->seq);
@@ -650,7 +661,34 @@ csum_err:
     goto discard;
 }
 
-void tcp_v4_early_demux(sk_buff*) {}
+// Before IPv4 routes a packet: an established flow's sock goes with the
+// buffer, and the input route the sock learnt on this interface replaces
+// the route lookup.
+void tcp_v4_early_demux(sk_buff* skb)
+{
+    // A fragment's sock is known only after reassembly.
+    if (skb->pkt_type != PACKET_HOST || ip_is_fragment(ip_hdr(skb)))
+        return;
+    if (!pskb_may_pull(skb, ip_hdrlen(skb) + sizeof(tcphdr)))
+        return;
+    const iphdr* iph = ip_hdr(skb);
+    const auto* th = reinterpret_cast<const tcphdr*>(reinterpret_cast<const u8*>(iph) + ip_hdrlen(skb));
+    if (th->doff < sizeof(tcphdr) / 4)
+        return;
+    sock* sk = __inet_lookup_established(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+                                         ntohs(th->dest), skb->skb_iif);
+    if (!sk)
+        return;
+    skb->sk = sk;
+    skb->destructor = sock_edemux;
+    if (sk->sk_state == TCP_TIME_WAIT)
+        return;
+    dst_entry* dst = static_cast<dst_entry*>(sk->sk_rx_dst);
+    if (dst && dst->obsolete)
+        dst = dst_check(dst, 0);
+    if (dst && inet_sk(sk)->rx_dst_ifindex == skb->skb_iif)
+        skb_dst_set_noref(skb, dst);
+}
 
 // Called with the sock's spinlock held and no owner.
 bool tcp_prequeue(sock* sk, sk_buff* skb)
@@ -709,7 +747,10 @@ int tcp_v4_rcv(sk_buff* skb)
     iph = ip_hdr(skb);
     tcp_v4_fill_cb(skb, th);
 
-    sk = __inet_lookup(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest, inet_iif(skb));
+    sk = tcp_v4_steal_demuxed(skb);
+    if (!sk)
+        sk = __inet_lookup(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest,
+                           inet_iif(skb));
     if (!sk)
         goto no_tcp_socket;
 process:

@@ -1,8 +1,8 @@
 // The TCP receive entry over loopback, fed segments built by hand through
 // a raw socket that also sees the replies: malformed and corrupt segments,
 // RSTs for closed ports, the answers of a TIME-WAIT mini-sock, the IPsec
-// input policy on both paths without a full sock, and the input route
-// established socks keep.
+// input policy on both paths without a full sock, and the sock lookup
+// done before routing.
 #include <drelm/errno.h>
 #include <drelm/in.h>
 #include <drelm/inetdevice.h>
@@ -389,10 +389,10 @@ KTEST_STAGE(KTEST_LATE, tcp_rcv, time_wait_verdicts)
     }
 }
 
-// Both ends of a connection keep the input route their segments arrive
-// by: the accepted end from the handshake's last segment, the connecting
-// end from the SYN-ACK.
-KTEST_STAGE(KTEST_LATE, tcp_rcv, established_socks_keep_input_route)
+// Early demultiplexing attaches an established flow's sock to the packet
+// and, on the interface the sock learnt it on, its input route; fragments
+// and malformed headers are left to the full receive.
+KTEST_STAGE(KTEST_LATE, tcp_rcv, early_demux_attaches_sock_and_route)
 {
     loopback_up();
     socket *listener, *client, *server;
@@ -405,15 +405,64 @@ KTEST_STAGE(KTEST_LATE, tcp_rcv, established_socks_keep_input_route)
     sa = sin_of(lport);
     KASSERT_EQ(kernel_connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof(sa), 0), 0);
     KASSERT_EQ(kernel_accept(listener, &server, 0), 0);
-    char data[8] = "route";
+    u16 cport = port_of(client);
+    char data[8] = "demux";
     msghdr msg = {};
     kvec vec = {data, sizeof(data)};
     KEXPECT_EQ(kernel_sendmsg(client, &msg, &vec, 1, sizeof(data)), (int)sizeof(data));
     msleep(20);
-    for (socket* so : {client, server}) {
-        KEXPECT_TRUE(so->sk->sk_rx_dst != nullptr);
-        KEXPECT_EQ(inet_sk(so->sk)->rx_dst_ifindex, 1);
+    sock* sk = server->sk;
+    auto* rx_dst = static_cast<dst_entry*>(sk->sk_rx_dst);
+    KEXPECT_TRUE(rx_dst != nullptr);
+    int learnt_on = inet_sk(sk)->rx_dst_ifindex;
+
+    struct {
+        int iif;
+        u16 frag_off;
+        int doff;
+        bool sock, route;
+    } const cases[] = {
+        {learnt_on, 0, 5, true, true},
+        {learnt_on + 7, 0, 5, true, false},
+        {learnt_on, IP_MF, 5, false, false},
+        {learnt_on, 0, 4, false, false},
+    };
+    net_device* lo = __dev_get_by_index(&init_net, 1);
+    for (const auto& c : cases) {
+        sk_buff* skb = alloc_skb(128, GFP_KERNEL);
+        KASSERT_TRUE(skb != nullptr);
+        skb_reserve(skb, 32);
+        auto* iph = static_cast<iphdr*>(skb_put(skb, sizeof(iphdr) + sizeof(tcphdr)));
+        memset(iph, 0, sizeof(iphdr) + sizeof(tcphdr));
+        iph->version = 4;
+        iph->ihl = 5;
+        iph->ttl = 64;
+        iph->protocol = IPPROTO_TCP;
+        iph->tot_len = htons(sizeof(iphdr) + sizeof(tcphdr));
+        iph->frag_off = htons(c.frag_off);
+        iph->saddr = iph->daddr = LOOPBACK;
+        auto* th = reinterpret_cast<tcphdr*>(iph + 1);
+        th->source = htons(cport);
+        th->dest = htons(lport);
+        th->doff = c.doff;
+        th->ack = 1;
+        skb_reset_network_header(skb);
+        skb->dev = lo;
+        skb->skb_iif = c.iif;
+        skb->pkt_type = PACKET_HOST;
+        int refs = atomic_read(&sk->sk_refcnt);
+        local_bh_disable();
+        rcu_read_lock();
+        tcp_v4_early_demux(skb);
+        KEXPECT_EQ(skb->sk, c.sock ? sk : nullptr);
+        KEXPECT_EQ(skb_dst(skb), c.route ? rx_dst : nullptr);
+        KEXPECT_EQ(atomic_read(&sk->sk_refcnt), refs + (c.sock ? 1 : 0));
+        kfree_skb(skb);
+        rcu_read_unlock();
+        local_bh_enable();
+        KEXPECT_EQ(atomic_read(&sk->sk_refcnt), refs);
     }
+    // Established traffic still flows through the attached sock and route.
     KEXPECT_EQ(kernel_sendmsg(client, &msg, &vec, 1, sizeof(data)), (int)sizeof(data));
     char in[32];
     kvec rvec = {in, sizeof(in)};

@@ -55,7 +55,7 @@ drelm_test(NAME ktest-stream KTEST CLEAN
 # listener a segment finds among sharing listeners, and SYN-table expiry.
 # Repaired sockets' queues filled by sends and dumped by peeks.  Segments
 # built by hand against closed ports and TIME-WAIT mini-socks, under an
-# IPsec input policy too, and the input route established socks keep.
+# IPsec input policy too, and the sock and route found before routing.
 # Connects to refused addresses and with a range of one local port.
 drelm_test(NAME ktest-tcp KTEST CLEAN
   SOURCES net/tcp_test.cpp net/tcp_repair_test.cpp net/tcp_v4_rcv_test.cpp net/tcp_connect_test.cpp)
