@@ -182,9 +182,11 @@ static inline void inet_csk_reset_xmit_timer(sock* sk, const int what, unsigned 
     }
 }
 
-static inline void inet_csk_reqsk_queue_added(sock* sk, const unsigned long)
+// The first request in the SYN table starts the listener's pruning timer.
+static inline void inet_csk_reqsk_queue_added(sock* sk, const unsigned long timeout)
 {
-    reqsk_queue_added(&inet_csk(sk)->icsk_accept_queue);
+    if (reqsk_queue_added(&inet_csk(sk)->icsk_accept_queue) == 0)
+        inet_csk_reset_keepalive_timer(sk, timeout);
 }
 static inline int inet_csk_reqsk_queue_len(const sock* sk) { return reqsk_queue_len(&inet_csk(sk)->icsk_accept_queue); }
 static inline int inet_csk_reqsk_queue_young(const sock* sk)

@@ -1187,6 +1187,7 @@ static inline void tcp_write_queue_purge(sock* sk)
     sk_buff* skb;
     while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr)
         sk_wmem_free_skb(sk, skb);
+    sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
     sk_mem_reclaim(sk);
     tcp_clear_all_retrans_hints(tcp_sk(sk));
     tcp_init_send_head(sk);

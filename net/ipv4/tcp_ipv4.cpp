@@ -336,8 +336,19 @@ int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len)
     err = inet_hash_connect(&tcp_death_row, sk);
     if (err)
         goto failure;
-    fl4->fl4_sport = inet->inet_sport;
-    fl4->fl4_dport = inet->inet_dport;
+    if (inet->inet_sport != orig_sport || inet->inet_dport != orig_dport) {
+        // The route may depend on the ports (policy routing, IPsec): look
+        // it up again with the ones the connection ended up with.
+        ip_rt_put(rt);
+        fl4->fl4_sport = inet->inet_sport;
+        fl4->fl4_dport = inet->inet_dport;
+        rt = ip_route_output_flow(sock_net(sk), fl4, sk);
+        if (IS_ERR(rt)) {
+            err = PTR_ERR(rt);
+            rt = nullptr;
+            goto failure;
+        }
+    }
     sk->sk_gso_type = SKB_GSO_TCPV4;
     sk_setup_caps(sk, &rt->dst);
     if (!tp->write_seq && likely(!tp->repair))
@@ -531,9 +542,6 @@ int tcp_v4_conn_request(sock* sk, sk_buff* skb)
     if (foc.len > 0)
         NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPFASTOPENPASSIVEFAIL);
     inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
-    // The listener's timer retransmits SYN-ACKs.
-    if (!timer_pending(&sk->sk_timer))
-        inet_csk_reset_keepalive_timer(sk, TCP_SYNQ_INTERVAL);
     return 0;
 
 drop_and_release:
