@@ -26,5 +26,6 @@ struct netns_ipv4 {
     int sysctl_icmp_ratelimit;
     int sysctl_icmp_ratemask;
     int sysctl_icmp_errors_use_inbound_ifaddr;
+    int sysctl_tcp_ecn;
 };
 }

@@ -499,11 +499,14 @@ extern int sysctl_tcp_fastopen;
 // Client bits of sysctl_tcp_fastopen.
 #define TFO_CLIENT_ENABLE 0x1
 #define TFO_CLIENT_NO_COOKIE 0x4
-extern int sysctl_tcp_ecn;
 
 // Start-up and sock life (tcp.cpp, tcp_ipv4.cpp).
 void tcp_init(void);
 void tcp_v4_init(void);
+// Per-namespace state: the namespace's ECN setting and its TIME-WAIT socks.
+int tcp_sk_init(net* net);
+void tcp_sk_exit(net* net);
+void tcp_sk_exit_batch(list_head* net_exit_list);
 void tcp_init_sock(sock* sk);
 int tcp_v4_init_sock(sock* sk);
 void tcp_v4_destroy_sock(sock* sk);
@@ -594,6 +597,8 @@ int tcp_sacktag_write_queue(sock* sk, const sk_buff* ack_skb, u32 prior_snd_una)
 void tcp_data_queue(sock* sk, sk_buff* skb);
 int tcp_send_rcvq(sock* sk, msghdr* msg, size_t size);
 int tcp_peek_sndq(sock* sk, msghdr* msg, int len);
+// After ACK processing freed send-queue memory: may grow sndbuf, wakes writers.
+void tcp_check_space(sock* sk);
 int tcp_prune_queue(sock* sk);
 bool tcp_prune_ofo_queue(sock* sk);
 void tcp_mark_head_lost(sock* sk, int packets, int mark_head);
@@ -725,7 +730,7 @@ u32 cookie_v4_init_sequence(sock* sk, sk_buff* skb, u16* mssp);
 sock* cookie_v4_check(sock* sk, sk_buff* skb, ip_options* opt);
 u32 __cookie_v4_init_sequence(const iphdr* iph, const tcphdr* th, u16* mssp);
 int __cookie_v4_check(const iphdr* iph, const tcphdr* th, u32 cookie);
-bool cookie_check_timestamp(tcp_options_received* opt, bool* ecn_ok);
+bool cookie_check_timestamp(tcp_options_received* opt, net* net, bool* ecn_ok);
 u32 cookie_init_timestamp(request_sock* req);
 u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport);
 u32 secure_ipv4_port_ephemeral(u32 saddr, u32 daddr, u16 dport);

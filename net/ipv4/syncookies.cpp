@@ -117,7 +117,7 @@ u32 cookie_init_timestamp(request_sock* req)
     return ts;
 }
 
-bool cookie_check_timestamp(tcp_options_received* tcp_opt, bool* ecn_ok)
+bool cookie_check_timestamp(tcp_options_received* tcp_opt, net* net, bool* ecn_ok)
 {
     if (!tcp_opt->saw_tstamp) {
         tcp_clear_options(tcp_opt);
@@ -128,7 +128,7 @@ bool cookie_check_timestamp(tcp_options_received* tcp_opt, bool* ecn_ok)
     u32 options = tcp_opt->rcv_tsecr & TSMASK;
     tcp_opt->sack_ok = (options & (1 << 4)) ? 1 : 0;
     *ecn_ok = options & (1 << 5);
-    if (*ecn_ok && !sysctl_tcp_ecn)
+    if (*ecn_ok && !net->ipv4.sysctl_tcp_ecn)
         return false;
     if (tcp_opt->sack_ok && !sysctl_tcp_sack)
         return false;
@@ -186,7 +186,7 @@ sock* cookie_v4_check(sock* sk, sk_buff* skb, ip_options* opt)
 
     memset(&tcp_opt, 0, sizeof(tcp_opt));
     tcp_parse_options(skb, &tcp_opt, nullptr, 0, nullptr);
-    if (!cookie_check_timestamp(&tcp_opt, &ecn_ok))
+    if (!cookie_check_timestamp(&tcp_opt, sock_net(sk), &ecn_ok))
         goto out;
 
     ret = nullptr;

@@ -158,6 +158,7 @@ ctl_table ipv4_net_table[] = {
     NET_INT("icmp_errors_use_inbound_ifaddr", sysctl_icmp_errors_use_inbound_ifaddr, proc_dointvec),
     NET_INT("icmp_ratelimit", sysctl_icmp_ratelimit, proc_dointvec_ms_jiffies),
     NET_INT("icmp_ratemask", sysctl_icmp_ratemask, proc_dointvec),
+    NET_INT("tcp_ecn", sysctl_tcp_ecn, proc_dointvec),
     {},
 };
 

@@ -2750,7 +2750,7 @@ void tcp_new_space(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
     if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK) && !tcp_under_memory_pressure(sk) &&
-        tcp_packets_in_flight(tp) < tp->snd_cwnd) {
+        atomic_long_read(sk->sk_prot->memory_allocated) < sysctl_tcp_mem[0] && tp->packets_out < tp->snd_cwnd) {
         int sndmem = SKB_TRUESIZE(max_t(u32, tp->rx_opt.mss_clamp, tp->mss_cache) + MAX_TCP_HEADER);
         int demanded = max_t(unsigned int, tp->snd_cwnd, tp->reordering + 1);
         sndmem *= 2 * demanded;
@@ -2761,7 +2761,9 @@ void tcp_new_space(sock* sk)
     sk->sk_write_space(sk);
 }
 
-void tcp_check_space(sock* sk)
+}  // namespace
+
+extern "C" void tcp_check_space(sock* sk)
 {
     if (sock_flag(sk, SOCK_QUEUE_SHRUNK)) {
         sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
@@ -2769,6 +2771,8 @@ void tcp_check_space(sock* sk)
             tcp_new_space(sk);
     }
 }
+
+namespace {
 
 void tcp_data_snd_check(sock* sk)
 {

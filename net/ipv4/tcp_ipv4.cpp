@@ -21,7 +21,6 @@ extern "C" {
 int sysctl_tcp_tw_reuse = 0;
 int sysctl_tcp_low_latency = 0;
 int sysctl_tcp_syncookies = 1;
-int sysctl_tcp_ecn = 2;
 int sysctl_tcp_fastopen = 0;
 inet_hashinfo tcp_hashinfo;
 inet_timewait_death_row tcp_death_row = {
@@ -484,7 +483,7 @@ int tcp_v4_conn_request(sock* sk, sk_buff* skb)
     tcp_rsk(req)->listener = nullptr;
     tcp_rsk(req)->af_specific = nullptr;
     if (!want_cookie || tmp_opt.tstamp_ok)
-        ireq->ecn_ok = tcp_hdr(skb)->ece && tcp_hdr(skb)->cwr && sysctl_tcp_ecn &&
+        ireq->ecn_ok = tcp_hdr(skb)->ece && tcp_hdr(skb)->cwr && sock_net(sk)->ipv4.sysctl_tcp_ecn &&
                        INET_ECN_is_not_ect(TCP_SKB_CB(skb)->ip_dsfield);
 
     if (want_cookie) {
@@ -1103,9 +1102,32 @@ proto tcp_prot = {
     .name = "TCP",
 };
 
+int tcp_sk_init(net* net)
+{
+    net->ipv4.sysctl_tcp_ecn = 2;
+    return 0;
+}
+
+void tcp_sk_exit(net*) {}
+
+void tcp_sk_exit_batch(list_head*)
+{
+    inet_twsk_purge(&tcp_hashinfo, &tcp_death_row, AF_INET);
+}
+
+namespace {
+pernet_operations tcp_sk_ops = {
+    .init = tcp_sk_init,
+    .exit = tcp_sk_exit,
+    .exit_batch = tcp_sk_exit_batch,
+};
+}  // namespace
+
 void tcp_v4_init(void)
 {
     inet_hashinfo_init(&tcp_hashinfo);
+    if (register_pernet_subsys(&tcp_sk_ops))
+        panic("Failed to create the TCP control socket.\n");
 }
 
 }  // extern "C"

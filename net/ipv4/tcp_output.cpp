@@ -1456,7 +1456,10 @@ int tcp_connect(sock* sk)
     tcp_init_nondata_skb(buff, tp->write_seq++, TCPHDR_SYN);
     tp->retrans_stamp = TCP_SKB_CB(buff)->when = tcp_time_stamp;
     tcp_connect_queue_skb(sk, buff);
-    if (sysctl_tcp_ecn == 1) {
+    // A SYN must not be ECN-capable, and the TOS may still carry ECT from
+    // the socket's previous connection.
+    inet_sk(sk)->tos &= ~IPTOS_ECN_MASK;
+    if (sock_net(sk)->ipv4.sysctl_tcp_ecn == 1) {
         TCP_SKB_CB(buff)->tcp_flags |= TCPHDR_ECE | TCPHDR_CWR;
         tp->ecn_flags = TCP_ECN_OK;
     } else {

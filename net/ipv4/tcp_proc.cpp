@@ -340,7 +340,6 @@ ctl_table tcp_table[] = {
     TCP_INT("tcp_thin_dupack", sysctl_tcp_thin_dupack),
     {.procname = "tcp_early_retrans", .data = &sysctl_tcp_early_retrans, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &two},
-    TCP_INT("tcp_ecn", sysctl_tcp_ecn),
     {.procname = "tcp_mem", .data = sysctl_tcp_mem, .maxlen = sizeof(sysctl_tcp_mem), .mode = 0644,
      .proc_handler = proc_doulongvec_minmax},
     {},

@@ -1,8 +1,9 @@
-// Congestion marks and receive-buffer sizing on real kernel TCP sockets:
-// what a receiver does with the ECN field of arriving data, the receive-MSS
-// estimate from short segments, the first buffer sizes of a connection, and
-// a loopback connection where a router's CE mark travels back as ECE and
-// the sender answers with a window reduction and CWR.
+// Congestion marks and buffer sizing on real kernel TCP sockets: what a
+// receiver does with the ECN field of arriving data, the receive-MSS
+// estimate from short segments, the first buffer sizes of a connection,
+// send-buffer growth for a waiting writer, a loopback connection where a
+// router's CE mark travels back as ECE and the sender answers with a window
+// reduction and CWR, and a reconnect whose SYN must not be ECN-capable.
 #include <drelm/in.h>
 #include <drelm/inetdevice.h>
 #include <drelm/ktest.h>
@@ -219,11 +220,54 @@ KTEST_STAGE(KTEST_LATE, tcpecn, initial_buffer_space)
     KEXPECT_EQ(f.tp->window_clamp, 20U * 1460);
 }
 
+// The send buffer grows when ACKs free queue memory for a waiting writer,
+// only while the window has room for more segments sent (lost ones still
+// count), the user did not fix the buffer and the protocol's memory is
+// below its first limit.
+KTEST_STAGE(KTEST_LATE, tcpecn, send_space_growth)
+{
+    const struct {
+        const char* what;
+        u32 packets_out, lost_out;
+        bool locked, above_mem0, grows;
+    } rows[] = {
+        {"room in the window", 5, 0, false, false, true},
+        {"window full", 10, 0, false, false, false},
+        {"window full, some marked lost", 12, 6, false, false, false},
+        {"user fixed the buffer", 5, 0, true, false, false},
+        {"protocol memory above its first limit", 5, 0, false, true, false},
+    };
+    const long saved_mem0 = sysctl_tcp_mem[0];
+    for (const auto& r : rows) {
+        ecn_fixture f;
+        KASSERT_TRUE(f.open(0));
+        f.tp->snd_cwnd = 10;
+        f.tp->reordering = 3;
+        f.tp->mss_cache = f.tp->rx_opt.mss_clamp = 1000;
+        f.tp->packets_out = r.packets_out;
+        f.tp->lost_out = r.lost_out;
+        f.sk->sk_sndbuf = 4096;
+        if (r.locked)
+            f.sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
+        set_bit(SOCK_NOSPACE, &f.so->flags);
+        sock_set_flag(f.sk, SOCK_QUEUE_SHRUNK);
+        if (r.above_mem0)
+            sysctl_tcp_mem[0] = 0;
+        tcp_check_space(f.sk);
+        sysctl_tcp_mem[0] = saved_mem0;
+        const int want = r.grows ? min(2 * 10 * (int)SKB_TRUESIZE(1000 + MAX_TCP_HEADER), sysctl_tcp_wmem[2]) : 4096;
+        if (!KEXPECT_EQ(f.sk->sk_sndbuf, want))
+            ktest_fail(__ktest, __FILE__, __LINE__, "%s", r.what);
+        KEXPECT_FALSE(sock_flag(f.sk, SOCK_QUEUE_SHRUNK));
+        f.tp->packets_out = f.tp->lost_out = 0;
+    }
+}
+
 struct ecn_pair {
     socket* lsn = nullptr;
     socket* cli = nullptr;
     socket* srv = nullptr;
-    int saved_ecn = sysctl_tcp_ecn;
+    int saved_ecn = init_net.ipv4.sysctl_tcp_ecn;
 
     bool open(u16 port)
     {
@@ -236,7 +280,7 @@ struct ecn_pair {
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sysctl_tcp_ecn = 1;
+        init_net.ipv4.sysctl_tcp_ecn = 1;
         return sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &lsn) >= 0 &&
                kernel_bind(lsn, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) >= 0 && kernel_listen(lsn, 2) >= 0 &&
                sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &cli) >= 0 &&
@@ -245,7 +289,7 @@ struct ecn_pair {
     }
     ~ecn_pair()
     {
-        sysctl_tcp_ecn = saved_ecn;
+        init_net.ipv4.sysctl_tcp_ecn = saved_ecn;
         if (srv)
             sock_release(srv);
         if (cli)
@@ -382,6 +426,38 @@ KTEST_STAGE(KTEST_LATE, tcpecn, ce_mark_echo_and_window_reduction)
     tcp_get_info(ss, &info);
     KEXPECT_TRUE(info.tcpi_options & TCPI_OPT_ECN_SEEN);
     KEXPECT_TRUE(info.tcpi_options & TCPI_OPT_ECN);
+}
+
+// A connection reset by the peer right after sending data leaves ECT in
+// the socket's TOS. Its next SYN must go out not ECN-capable: a listener
+// grants ECN only to a SYN whose IP ECN field is 0.
+KTEST_STAGE(KTEST_LATE, tcpecn, reconnect_syn_not_ect)
+{
+    ecn_pair p;
+    KASSERT_TRUE(p.open(40722));
+    sock* cs = p.cli->sk;
+    static char data[600], got[600];
+    memset(data, 'r', sizeof(data));
+    KASSERT_EQ(send_bytes(p.cli, data, sizeof(data)), (int)sizeof(data));
+    KASSERT_EQ(recv_bytes(p.srv, got, sizeof(got)), (int)sizeof(got));
+
+    sockaddr unspec = {};
+    unspec.sa_family = AF_UNSPEC;
+    KASSERT_EQ(kernel_connect(p.srv, &unspec, sizeof(unspec), 0), 0);
+    KASSERT_TRUE(wait_for([&] { return READ_ONCE(cs->sk_state) == TCP_CLOSE; }));
+    KASSERT_EQ(inet_sk(cs)->tos & IPTOS_ECN_MASK, INET_ECN_ECT_0);
+
+    KASSERT_EQ(kernel_connect(p.cli, &unspec, sizeof(unspec), 0), 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(40722);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    KASSERT_EQ(kernel_connect(p.cli, reinterpret_cast<sockaddr*>(&sa), sizeof(sa), 0), 0);
+    socket* again = nullptr;
+    KASSERT_EQ(kernel_accept(p.lsn, &again, 0), 0);
+    KEXPECT_EQ(tcp_sk(again->sk)->ecn_flags & TCP_ECN_OK, TCP_ECN_OK);
+    KEXPECT_EQ(tcp_sk(cs)->ecn_flags & TCP_ECN_OK, TCP_ECN_OK);
+    sock_release(again);
 }
 
 }  // namespace

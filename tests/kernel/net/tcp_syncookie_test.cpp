@@ -86,8 +86,8 @@ KTEST_STAGE(KTEST_LATE, tcp_syncookie, options_in_timestamp)
         {1, 7, 1, 0, 0x17}, {1, 0, 0, 0, 0x00}, {0, 0, 1, 0, 0x1f}, {1, 14, 0, 1, 0x2e}, {0, 0, 0, 0, 0x0f},
     };
     const int saved_ts = sysctl_tcp_timestamps, saved_sack = sysctl_tcp_sack;
-    const int saved_ws = sysctl_tcp_window_scaling, saved_ecn = sysctl_tcp_ecn;
-    sysctl_tcp_timestamps = sysctl_tcp_sack = sysctl_tcp_window_scaling = sysctl_tcp_ecn = 1;
+    const int saved_ws = sysctl_tcp_window_scaling, saved_ecn = init_net.ipv4.sysctl_tcp_ecn;
+    sysctl_tcp_timestamps = sysctl_tcp_sack = sysctl_tcp_window_scaling = init_net.ipv4.sysctl_tcp_ecn = 1;
     request_sock* req = reqsk_alloc(&tcp_request_sock_ops);
     KASSERT_TRUE(req);
     inet_rsk(req)->opt = nullptr;
@@ -106,7 +106,7 @@ KTEST_STAGE(KTEST_LATE, tcp_syncookie, options_in_timestamp)
         opt.saw_tstamp = 1;
         opt.rcv_tsecr = ts;
         bool ecn_ok = false;
-        KEXPECT_TRUE(cookie_check_timestamp(&opt, &ecn_ok));
+        KEXPECT_TRUE(cookie_check_timestamp(&opt, &init_net, &ecn_ok));
         KEXPECT_EQ(opt.wscale_ok, c.wscale_ok);
         if (c.wscale_ok)
             KEXPECT_EQ(opt.snd_wscale, c.wscale);
@@ -131,14 +131,14 @@ KTEST_STAGE(KTEST_LATE, tcp_syncookie, options_in_timestamp)
         sysctl_tcp_timestamps = c.timestamps;
         sysctl_tcp_sack = c.sack;
         sysctl_tcp_window_scaling = c.scaling;
-        sysctl_tcp_ecn = c.ecn;
+        init_net.ipv4.sysctl_tcp_ecn = c.ecn;
         tcp_options_received opt = {};
         opt.saw_tstamp = c.saw_tstamp;
         opt.rcv_tsecr = 0x12345640 | c.tsecr;
         opt.sack_ok = 1;
         opt.wscale_ok = 1;
         bool ecn_ok = false;
-        KEXPECT_EQ(cookie_check_timestamp(&opt, &ecn_ok), c.ok);
+        KEXPECT_EQ(cookie_check_timestamp(&opt, &init_net, &ecn_ok), c.ok);
         if (!c.saw_tstamp) {
             KEXPECT_EQ(opt.sack_ok, 0);
             KEXPECT_EQ(opt.wscale_ok, 0);
@@ -147,7 +147,7 @@ KTEST_STAGE(KTEST_LATE, tcp_syncookie, options_in_timestamp)
     sysctl_tcp_timestamps = saved_ts;
     sysctl_tcp_sack = saved_sack;
     sysctl_tcp_window_scaling = saved_ws;
-    sysctl_tcp_ecn = saved_ecn;
+    init_net.ipv4.sysctl_tcp_ecn = saved_ecn;
 }
 
 // What the loopback device drops while a test runs: every packet from the

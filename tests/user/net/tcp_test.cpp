@@ -723,14 +723,16 @@ int test_reuseport_spread()
     return 0;
 }
 
-// ECN negotiation by the system setting: asked for on active opens with 1,
-// only accepted with 2, off with 0 (both ends read the one setting). Once
-// on, both ends agree, and data leaves marked ECN-capable, which the
-// receiver shows as ECN seen.
+// ECN negotiation by the system setting: the namespace starts at 2; asked
+// for on active opens with 1, only accepted with 2, off with 0 (both ends
+// read the one setting). Once on, both ends agree, and data leaves marked
+// ECN-capable, which the receiver shows as ECN seen.
 int test_ecn_negotiation()
 {
     constexpr const char* ecn = "/proc/sys/net/ipv4/tcp_ecn";
     constexpr u8 OPT_ECN = 0x08, OPT_ECN_SEEN = 0x10;
+    char boot[8];
+    CHECK(utest::slurp(ecn, boot, sizeof(boot)) == 2 && boot[0] == '2');
     constexpr int settings[] = {1, 2, 0};
     for (int setting : settings) {
         const bool on = setting == 1;
