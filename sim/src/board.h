@@ -14,6 +14,10 @@
 
 namespace qsim {
 
+namespace dev {
+class SerialSink;
+}
+
 struct ScriptStep {
     enum class Kind { AtCycle, WhenSeen } kind = Kind::WhenSeen;
     Cycle at = 0;            // AtCycle: emulated time of the feed
@@ -163,6 +167,7 @@ public:
     virtual FirmwareHandler& firmware() = 0;
     virtual std::vector<Device*> devices() = 0;       // for next_event/advance
     virtual std::string last_console_line() const = 0; // UART 0, for the halt heuristic
+    virtual void add_console_tap(dev::SerialSink& tap) = 0;  // another reader of UART 0
     virtual void flush() = 0;                          // before the process exits
 };
 

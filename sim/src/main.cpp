@@ -1,5 +1,6 @@
 // qsim: boots a kernel image on the emulated board.
 #include "board.h"
+#include "devices/console.h"
 #include "devices/script.h"
 #include "ending.h"
 #include "gdbstub.h"
@@ -49,8 +50,14 @@ int main(int argc, char** argv) {
         cl.board.interactive = cl.board.uart0_in.empty() && isatty(STDIN_FILENO);
         cl.machine.pace_idle = cl.board.interactive || cl.board.net.pace;
 
+        // Outlives the machine, whose console holds it.
+        std::unique_ptr<dev::LineMarks> marks;
         Machine m(cl.board, cl.machine);
         m.attach(make_soc(cl.board, m, m, m));
+        if (!cl.marks.empty()) {
+            marks = std::make_unique<dev::LineMarks>(cl.marks, m, [&m] { return m.instructions(); }, stderr);
+            m.soc()->add_console_tap(*marks);
+        }
         const LoadedImage img = load_image_file(m, cl.image, cl.raw);
         m.cpu(0).enter_kernel_image(img.entry, cl.board);
 

@@ -267,6 +267,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         else if (opt == "--trace") cl.machine.trace_path = value();
         else if (opt == "--raw") { flag(); cl.raw = true; }
         else if (opt == "--stats") { flag(); cl.stats = true; }
+        else if (opt == "--mark") {
+            cl.marks.push_back(value());
+            if (cl.marks.back().empty()) throw std::invalid_argument("--mark needs a non-empty prefix");
+        }
         else throw std::invalid_argument("unknown option " + opt + "; see --help");
     }
     if (cl.help) return cl;
@@ -455,6 +459,10 @@ Emulator:
   --trace FILE          write every instruction and exception to FILE
   --raw                 load IMAGE as a raw binary even if it looks like ELF
   --stats               print the emulated cycles and instructions at the end
+  --mark PREFIX         after each UART 0 line that begins with PREFIX, print
+                        "qsim: mark cycle=C instructions=N: LINE" on standard
+                        error with the counts at the line's first byte
+                        (repeatable)
   --help                this text
 
 The last line on standard error names the ending; the exit code tells it too:

@@ -17,6 +17,7 @@ struct CommandLine {
     bool raw = false;         // load the image as a raw binary even if it looks like ELF
     int gdb_port = -1;
     bool stats = false;
+    std::vector<std::string> marks;  // UART 0 line prefixes to report counts at
     bool help = false;
 };
 

@@ -122,6 +122,7 @@ public:
     FirmwareHandler& firmware() override { return fw; }
     std::vector<Device*> devices() override { return {&dev}; }
     std::string last_console_line() const override { return console_line; }
+    void add_console_tap(dev::SerialSink&) override {}
     void flush() override {}
 };
 

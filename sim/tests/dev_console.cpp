@@ -8,6 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -307,6 +309,34 @@ TEST(HostEnds, RawTerminalIsPutBack) {
     EXPECT_EQ(after.c_oflag, before.c_oflag);
     close(slave);
     close(master);
+}
+
+TEST(LineMarksTest, CountsAtTheFirstByteOfMarkedLinesOnly) {
+    FakeClock clock;
+    uint64_t count = 0;
+    char* buf = nullptr;
+    size_t len = 0;
+    std::FILE* f = open_memstream(&buf, &len);
+    ASSERT_NE(f, nullptr);
+    {
+        dev::LineMarks marks({"bulk: ", "go"}, clock, [&count] { return count; }, f);
+        clock.t = 100, count = 40;
+        say(marks, "bulk: start");
+        clock.t = 900, count = 700;  // the rest of the line comes later
+        say(marks, " reno\r\n");
+        clock.t = 1000, count = 800;
+        say(marks, "other bulk: line\r\n\n");
+        clock.t = 1200, count = 950;
+        say(marks, "g");
+        clock.t = 1300, count = 990;
+        say(marks, "o on\n");
+        say(marks, "bulk: not finished");
+    }
+    std::fclose(f);
+    EXPECT_EQ(std::string(buf, len),
+              "qsim: mark cycle=100 instructions=40: bulk: start reno\n"
+              "qsim: mark cycle=1200 instructions=950: go on\n");
+    std::free(buf);
 }
 
 }  // namespace

@@ -90,6 +90,31 @@ void ConsoleMonitor::put(uint8_t byte) {
     }
 }
 
+// ---- LineMarks ---------------------------------------------------------------
+
+void LineMarks::put(uint8_t byte) {
+    if (byte == '\r') return;
+    if (byte == '\n') {
+        for (const std::string& p : prefixes_) {
+            if (line_.starts_with(p)) {
+                std::fprintf(out_, "qsim: mark cycle=%llu instructions=%llu: %s\n",
+                             static_cast<unsigned long long>(at_), static_cast<unsigned long long>(count_),
+                             line_.c_str());
+                std::fflush(out_);
+                break;
+            }
+        }
+        line_.clear();
+        return;
+    }
+    if (line_.empty()) {
+        at_ = clock_.now();
+        count_ = instructions_();
+    }
+    // The line is kept whole for the report, but not without bound.
+    if (line_.size() < kMaxLine) line_.push_back(static_cast<char>(byte));
+}
+
 // ---- RawTerminal -------------------------------------------------------------
 
 namespace {

@@ -6,6 +6,7 @@
 #include "uart.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,30 @@ private:
     bool overlong_ = false;
     size_t hit_ = kNoHit;
     static constexpr size_t kNoHit = static_cast<size_t>(-1);
+};
+
+// Follows a console for lines that begin with one of the prefixes and
+// prints, once such a line is complete, the emulated cycle and the
+// instruction count as they were at its first byte:
+//   qsim: mark cycle=C instructions=N: LINE
+// Two lines a program prints around a piece of work bound what the work
+// cost in emulated time and instructions, without the rest of the run.
+class LineMarks final : public SerialSink {
+public:
+    using Counter = std::function<uint64_t()>;
+    LineMarks(std::vector<std::string> prefixes, const Clock& clock, Counter instructions, std::FILE* out)
+        : prefixes_(std::move(prefixes)), clock_(clock), instructions_(std::move(instructions)), out_(out) {}
+
+    void put(uint8_t byte) override;
+
+private:
+    std::vector<std::string> prefixes_;
+    const Clock& clock_;
+    Counter instructions_;
+    std::FILE* out_;
+    std::string line_;
+    Cycle at_ = 0;
+    uint64_t count_ = 0;
 };
 
 // Puts the controlling terminal in raw mode for the life of the object and

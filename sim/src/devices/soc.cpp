@@ -55,6 +55,7 @@ public:
     FirmwareHandler& firmware() override { return firmware_; }
     std::vector<Device*> devices() override;
     std::string last_console_line() const override { return console0_.last_line(); }
+    void add_console_tap(SerialSink& tap) override { console0_.add_tap(tap); }
     void flush() override;
 
 private:

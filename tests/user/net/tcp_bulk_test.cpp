@@ -78,6 +78,13 @@ int read_full(int fd, void* buf, int len)
     return len;
 }
 
+// The line before a transfer and the report after it bound the transfer
+// for the emulator's line marks (the TCP benchmark).
+void begin(const char* cc, const char* what)
+{
+    printf("bulk: %s %s begins\n", cc, what);
+}
+
 void report(const char* cc, const char* what, u32 len, long ms, int fd)
 {
     tcp_info info = {};
@@ -125,6 +132,7 @@ int serve()
         h.cc[15] = 0;
         CHECK(sys(NR_SETSOCKOPT, fd, SOL_TCP, TCP_CONGESTION, (long)h.cc, strlen(h.cc)) == 0);
         CHECK(send_(fd, "H", 1) == 1);
+        begin(h.cc, h.dir == TO_SERVER ? "received" : "sent");
         long start = now_ms();
         if (h.dir == TO_SERVER) {
             long got = recv_pattern(fd, h.seed);
@@ -173,6 +181,7 @@ int transfer(u32 server, const char* cc, u32 dir, u32 seed)
     int fd = open_to_server(server, h);
     CHECK(fd >= 0);
     CHECK(sys(NR_SETSOCKOPT, fd, SOL_TCP, TCP_CONGESTION, (long)h.cc, strlen(h.cc)) == 0);
+    begin(cc, dir == TO_SERVER ? "sent" : "received");
     long start = now_ms();
     if (dir == TO_SERVER) {
         CHECK(send_pattern(fd, LEN, seed, 16384) == 0);

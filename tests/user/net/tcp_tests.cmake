@@ -102,6 +102,20 @@ else()
       set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
     endforeach()
   endforeach()
+  # The TCP throughput benchmark (not a test): `make bench` runs the
+  # two-board transfers clean and with 1% loss and prints bytes per emulated
+  # second and instructions per byte over the transfers alone; the boot logs
+  # go to tcp-bench/.
+  add_custom_target(bench-tcp
+    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/run-tcp-bench.py $<TARGET_FILE:qsim> ${KERNEL_BUILD_DIR}/images
+            ${CMAKE_BINARY_DIR}/tcp-bench
+    DEPENDS qsim kernel
+    USES_TERMINAL
+    VERBATIM
+    COMMENT "TCP bulk throughput between two boards")
+  if(TARGET bench)
+    add_dependencies(bench bench-tcp)
+  endif()
 endif()
 
 # Cookie transactions and the IP options a listener echoes, seen on a raw
