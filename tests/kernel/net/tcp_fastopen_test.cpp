@@ -229,9 +229,20 @@ KTEST_STAGE(KTEST_LATE, tcp_fastopen, cookies_follow_key)
     KEXPECT_TRUE(tcp_fastopen_key_get(key));
     KEXPECT_MEMEQ(key, other_key, sizeof(key));
 
-    // "TCP: TFO cipher key error: -22" is logged.
-    KEXPECT_EQ(tcp_fastopen_reset_cipher(other_key, 5), -EINVAL);
-    KEXPECT_TRUE(same_cookie(c, cookie_for(0x0A000001)));
+    // "TCP: TFO cipher key error: -22" is logged.  AES would take the
+    // longer keys, but the context holds a copy of exactly one key size.
+    static const u8 long_key[32] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
+                                    7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+    static const struct {
+        const u8* key;
+        unsigned int len;
+    } refused[] = {{other_key, 5}, {long_key, 24}, {long_key, 32}};
+    for (const auto& r : refused) {
+        KEXPECT_EQ(tcp_fastopen_reset_cipher(r.key, r.len), -EINVAL);
+        KEXPECT_TRUE(same_cookie(c, cookie_for(0x0A000001)));
+        KEXPECT_TRUE(tcp_fastopen_key_get(key));
+        KEXPECT_MEMEQ(key, other_key, sizeof(key));
+    }
 
     KEXPECT_EQ(tcp_fastopen_reset_cipher(boot_key, sizeof(boot_key)), 0);
     KEXPECT_TRUE(same_cookie(a, cookie_for(0x0A000001)));
