@@ -427,7 +427,11 @@ void inet_csk_listen_stop(sock* sk)
         percpu_counter_inc(sk->sk_prot->orphan_count);
         if (sk->sk_protocol == IPPROTO_TCP && tcp_rsk(req)->listener) {
             BUG_ON(tcp_sk(child)->fastopen_rsk != req);
+            // The queue record outlives the stop; a later listen reuses it.
+            spin_lock_bh(&queue->fastopenq->lock);
+            queue->fastopenq->qlen--;
             tcp_rsk(req)->listener = nullptr;
+            spin_unlock_bh(&queue->fastopenq->lock);
             tcp_sk(child)->fastopen_rsk = nullptr;
             sock_put(sk);
         }

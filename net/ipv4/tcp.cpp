@@ -1422,6 +1422,10 @@ int tcp_disconnect(sock* sk, int)
         sk->sk_err = ECONNRESET;
     }
     tcp_clear_xmit_timers(sk);
+    // A passive Fast Open child gives its request back now: a later
+    // connect must not run the old handshake.
+    if (tp->fastopen_rsk)
+        reqsk_fastopen_remove(sk, tp->fastopen_rsk, false);
     __skb_queue_purge(&sk->sk_receive_queue);
     tcp_write_queue_purge(sk);
     __skb_queue_purge(&tp->out_of_order_queue);

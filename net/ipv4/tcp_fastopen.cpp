@@ -41,6 +41,9 @@ int tcp_fastopen_reset_cipher(const void* key, unsigned int len)
         return err;
     }
     int err = crypto_cipher_setkey(ctx->tfm, static_cast<const u8*>(key), len);
+    // AES takes longer keys too, but the context keeps a copy of one size.
+    if (!err && len != TCP_FASTOPEN_KEY_LENGTH)
+        err = -EINVAL;
     if (err) {
         printk(KERN_ERR "TCP: TFO cipher key error: %d\n", err);
         crypto_free_cipher(ctx->tfm);

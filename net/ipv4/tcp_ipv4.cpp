@@ -867,6 +867,10 @@ void tcp_v4_err(sk_buff* icmp_skb, u32 info)
         NET_INC_STATS_BH(nullptr, NET_MIB_LOCKDROPPEDICMPS);
     if (sk->sk_state == TCP_CLOSE)
         goto out;
+    // The owner may free a Fast Open child's request while it runs its
+    // backlog without the spinlock: do not look into the request then.
+    if (sock_owned_by_user(sk) && tcp_sk(sk)->fastopen_rsk)
+        goto out;
     {
         tcp_sock* tp = tcp_sk(sk);
         inet_connection_sock* icsk = inet_csk(sk);

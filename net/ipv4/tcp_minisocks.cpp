@@ -242,6 +242,7 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req, sk_buff* skb)
         }
         newtp->fastopen_req = nullptr;
         newtp->fastopen_rsk = nullptr;
+        newtp->syn_data = newtp->syn_fastopen = newtp->syn_data_acked = 0;
         newtp->rcv_rtt_est = {};
         newtp->rcvq_space = {};
 

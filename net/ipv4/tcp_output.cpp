@@ -1382,8 +1382,9 @@ static int tcp_send_syn_data(sock* sk, sk_buff* syn)
     tcp_fastopen_cache_get(sk, &tp->rx_opt.mss_clamp, &fo->cookie, &syn_loss, &last_syn_loss);
 
     // After repeated losses of Fast Open SYNs the path is likely to drop
-    // them: plain SYNs for an exponentially growing while.
-    if (syn_loss > 1 && time_before(jiffies, last_syn_loss + ((60 * HZ) << syn_loss))) {
+    // them: plain SYNs for an exponentially growing while, capped so the
+    // shift stays inside the word.
+    if (syn_loss > 1 && time_before(jiffies, last_syn_loss + ((60UL * HZ) << min(syn_loss, 10)))) {
         fo->cookie.len = -1;
         goto fallback;
     }
