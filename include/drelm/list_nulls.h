@@ -21,7 +21,8 @@ static inline bool hlist_nulls_empty(const hlist_head* h) { return is_a_nulls(RE
 static inline void hlist_nulls_add_head_rcu(hlist_node* n, hlist_head* h)
 {
     hlist_node* first = h->first;
-    n->next = first;
+    // A reader may still stand on n from its last life and read this link.
+    WRITE_ONCE(n->next, first);
     n->pprev = &h->first;
     rcu_assign_pointer(h->first, n);
     if (!is_a_nulls(first))

@@ -199,6 +199,8 @@ struct tcp_request_sock {
     // Constant payload bytes the first SYN-ACK carried (cookie
     // transactions): the final ACK must cover them.
     u16 s_data_sent;
+    // Their checksum: a retransmission must repeat the same bytes.
+    u32 s_data_crc;
 };
 static inline tcp_request_sock* tcp_rsk(const request_sock* req)
 {

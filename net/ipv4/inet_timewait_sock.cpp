@@ -217,7 +217,7 @@ inet_timewait_sock* inet_twsk_alloc(const sock* sk, const int state)
         tw->tw_transparent = inet->transparent;
         tw->tw_prot = sk->sk_prot_creator;
         INIT_HLIST_NODE(&tw->tw_death_node);
-        // The caller's reference, taken away by the schedule.
+        // No references until the hand-over gives the record its own.
         atomic_set(&tw->tw_refcnt, 0);
     }
     return tw;
@@ -241,9 +241,13 @@ void __inet_twsk_hashdance(inet_timewait_sock* tw, sock* sk, inet_hashinfo* hash
     spin_unlock(&bhead->lock);
 
     spin_lock(lock);
-    // One reference for the hash, one for the bind list; both are in place
-    // before lock-free readers can find the record.
-    atomic_add(2, &tw->tw_refcnt);
+    // One reference for the hash, one for the bind list and one for the
+    // caller, all in place before lock-free readers can find the record:
+    // a reader that kills it before the caller has scheduled it must not
+    // free it under the caller, who drops its reference after scheduling.
+    // The keys written above are visible before the count becomes non-zero.
+    smp_wmb();
+    atomic_add(3, &tw->tw_refcnt);
     hlist_nulls_add_head_rcu(&tw->tw_node, &ehead->twchain);
     if (sk_nulls_del_node_init_rcu(sk))
         sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);

@@ -297,17 +297,26 @@ void tcp_cookie_synack_received(tcp_sock* tp, const u8* hash_location)
 void tcp_cookie_synack_data(sock* sk, sk_buff* skb, const u8* hash_location)
 {
     tcp_sock* tp = tcp_sk(sk);
-    const u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+    // A FIN beside the payload is left for the peer to send again: only
+    // the payload is taken here.
+    const u32 end_seq = TCP_SKB_CB(skb)->end_seq - tcp_hdr(skb)->fin;
     if (!hash_location || !tp->cookie_values || !after(end_seq, tp->rcv_nxt))
         return;
     sk_buff* data = skb_clone(skb, GFP_ATOMIC);
     if (!data)
         return;
+    if (!sk_rmem_schedule(sk, data, data->truesize)) {
+        __kfree_skb(data);
+        return;
+    }
     skb_dst_drop(data);
     __skb_pull(data, tcp_hdr(skb)->doff * 4);
+    TCP_SKB_CB(data)->end_seq = end_seq;
+    TCP_SKB_CB(data)->tcp_flags &= ~TCPHDR_FIN;
     skb_set_owner_r(data, sk);
     __skb_queue_tail(&sk->sk_receive_queue, data);
     tp->rcv_nxt = tp->rcv_wup = end_seq;
+    tp->cookie_values->s_data_in = 1;
 }
 
 }  // extern "C"

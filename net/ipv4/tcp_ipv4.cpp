@@ -120,8 +120,10 @@ void tcp_v4_timewait_ack(sock* sk, sk_buff* skb)
 
 void tcp_v4_reqsk_send_ack(sock* sk, sk_buff* skb, request_sock* req)
 {
-    // A Fast Open child in SYN_RECV may have sent data already.
-    u32 seq = sk->sk_state == TCP_LISTEN ? tcp_rsk(req)->snt_isn + 1 : tcp_sk(sk)->snd_nxt;
+    // A Fast Open child in SYN_RECV may have sent data already, and a
+    // request's SYN-ACK may have carried a cookie exchange's payload.
+    u32 seq = sk->sk_state == TCP_LISTEN ? tcp_rsk(req)->snt_isn + 1 + tcp_rsk(req)->s_data_sent
+                                         : tcp_sk(sk)->snd_nxt;
     tcp_v4_send_ack(skb, seq, tcp_rsk(req)->rcv_nxt, req->rcv_wnd,
                     inet_rsk(req)->tstamp_ok ? tcp_time_stamp : 0, req->ts_recent, 0,
                     inet_rsk(req)->no_srccheck ? IP_REPLY_ARG_NOSRCCHECK : 0, ip_hdr(skb)->tos);
@@ -467,8 +469,16 @@ int tcp_v4_conn_request(sock* sk, sk_buff* skb)
     case -1:
         goto drop_and_free;
     case 1:
-        // A cookie exchange keeps its request: no SYN cookie.
-        want_cookie = false;
+        // A cookie exchange needs a kept request, which a full SYN table
+        // has no room for: the SYN gets a SYN cookie and no cookie option
+        // (a listener that requires the option refuses it), so such SYNs
+        // cannot grow the table past its limit.
+        if (want_cookie) {
+            if (tmp_ext.cookie_in_always)
+                goto drop_and_free;
+            tmp_ext.cookie_out_never = 1;
+            tmp_ext.cookie_plus = 0;
+        }
         break;
     }
     if (want_cookie && !tmp_opt.saw_tstamp)

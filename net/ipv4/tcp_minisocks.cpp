@@ -156,6 +156,7 @@ void tcp_time_wait(sock* sk, int state, int timeo)
                 timeo = TCP_TIMEWAIT_LEN;
         }
         inet_twsk_schedule(tw, &tcp_death_row, timeo, TCP_TIMEWAIT_LEN);
+        inet_twsk_put(tw);
     } else {
         NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPTIMEWAITOVERFLOW);
     }

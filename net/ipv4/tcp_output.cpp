@@ -14,6 +14,7 @@
 #include <drelm/softirq.h>
 #include <drelm/cpumask.h>
 #include <drelm/random.h>
+#include <drelm/crc32.h>
 #include <asm/uaccess.h>
 
 extern "C" {
@@ -1245,9 +1246,13 @@ sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, tcp_extend
     int tcp_header_size;
     int mss;
     // A constant payload rides on the first SYN-ACK of a cookie exchange;
-    // a retransmission repeats it only while the listener still has it.
+    // a retransmission repeats it only while the listener still has the
+    // same bytes: others at the same sequence numbers would corrupt the
+    // peer's stream.
     int s_data_desired = cvp && cvp->s_data_constant ? cvp->s_data_desired : 0;
-    if (!xvp && tcp_rsk(req)->s_data_sent && tcp_rsk(req)->s_data_sent != s_data_desired) {
+    if (!xvp && tcp_rsk(req)->s_data_sent &&
+        (tcp_rsk(req)->s_data_sent != s_data_desired ||
+         tcp_rsk(req)->s_data_crc != crc32_le(~0u, cvp->s_data_payload, s_data_desired))) {
         dst_release(dst);
         return nullptr;
     }
@@ -1292,6 +1297,7 @@ sk_buff* tcp_make_synack(sock* sk, dst_entry* dst, request_sock* req, tcp_extend
             memcpy(skb_put(skb, s_data_desired), cvp->s_data_payload, s_data_desired);
             TCP_SKB_CB(skb)->end_seq += s_data_desired;
             tcp_rsk(req)->s_data_sent = s_data_desired;
+            tcp_rsk(req)->s_data_crc = crc32_le(~0u, cvp->s_data_payload, s_data_desired);
         }
         // The cookie: the secret mixed with this exchange, hashed once.
         u32* mess = &xvp->cookie_bakery[TCP_COOKIE_DIGEST_WORDS];

@@ -1,10 +1,18 @@
 // Cookie transactions inside the kernel: the option-253 encoding read back
 // by the option parser for every cookie size, the fitting of a SYN's cookie
 // into the option room left, the size a SYN asks for from the system
-// setting, and the rotating secret.
+// setting, the rotating secret, and the constant payload a listener's
+// SYN-ACK carries and repeats.
+#include <drelm/in.h>
 #include <drelm/ktest.h>
+#include <drelm/net.h>
+#include <drelm/netdevice.h>
 #include <drelm/skbuff.h>
 #include <drelm/string.h>
+#include <net/net_namespace.h>
+#include <net/request_sock.h>
+#include <net/rtnetlink.h>
+#include <net/sock.h>
 #include <net/tcp.h>
 
 namespace {
@@ -144,6 +152,101 @@ KTEST_STAGE(KTEST_LATE, tcp_cookie, secret_stable)
     KEXPECT_EQ(tcp_cookie_generator(b), 0);
     KEXPECT_MEMEQ(a, b, sizeof(a));
     KEXPECT_NE(memcmp(a, zero, sizeof(a)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Gives the listener a record with this constant payload, as setting the
+// option does: a new record in place of the old one.
+void set_payload(sock* lsk, const char* payload)
+{
+    const int n = strlen(payload);
+    tcp_cookie_values* cvp = tcp_cookie_values_alloc(n, GFP_KERNEL);
+    memcpy(cvp->s_data_payload, payload, n);
+    cvp->s_data_desired = n;
+    cvp->s_data_constant = 1;
+    cvp->cookie_desired = 8;
+    lock_sock(lsk);
+    if (tcp_sk(lsk)->cookie_values)
+        kref_put(&tcp_sk(lsk)->cookie_values->kref, tcp_cookie_values_release);
+    tcp_sk(lsk)->cookie_values = cvp;
+    release_sock(lsk);
+}
+
+sk_buff* synack(sock* lsk, request_sock* req, tcp_extend_values* xvp)
+{
+    flowi4 fl4;
+    dst_entry* dst = inet_csk_route_req(lsk, &fl4, req);
+    return dst ? tcp_make_synack(lsk, dst, req, xvp, nullptr) : nullptr;
+}
+
+// The first SYN-ACK of a cookie exchange carries the listener's payload;
+// a retransmission repeats exactly those bytes at the same sequence
+// numbers, and is not sent once the listener's payload changed, even to
+// other bytes of the same size (the peer may have taken the first copy).
+KTEST_STAGE(KTEST_LATE, tcp_cookie, synack_payload_retransmission)
+{
+    net_device* lo = __dev_get_by_index(&init_net, 1);
+    rtnl_lock();
+    if (!(lo->flags & IFLAG_UP))
+        dev_open(lo);
+    rtnl_unlock();
+    socket* lsn = nullptr;
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(40890);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    KASSERT_EQ(sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &lsn), 0);
+    KASSERT_EQ(kernel_bind(lsn, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    KASSERT_EQ(kernel_listen(lsn, 4), 0);
+    sock* lsk = lsn->sk;
+
+    static const struct {
+        const char* now;  // the listener's payload at the retransmission
+        bool sent;
+    } cases[] = {{"hello", true}, {"HELLO", false}, {"hi", false}, {"hello!", false}};
+    for (const auto& c : cases) {
+        set_payload(lsk, "hello");
+        request_sock* req = reqsk_alloc(&tcp_request_sock_ops);
+        KASSERT_TRUE(req != nullptr);
+        memset(reinterpret_cast<char*>(req) + sizeof(request_sock), 0, sizeof(tcp_request_sock) - sizeof(request_sock));
+        req->rcv_wnd = 0;
+        req->cookie_ts = 0;
+        inet_request_sock* ireq = inet_rsk(req);
+        ireq->loc_addr = ireq->rmt_addr = htonl(INADDR_LOOPBACK);
+        ireq->loc_port = sa.sin_port;
+        ireq->rmt_port = htons(4000);
+        ireq->tstamp_ok = 1;
+        tcp_rsk(req)->snt_isn = 1000;
+        tcp_rsk(req)->rcv_isn = 5000;
+        tcp_rsk(req)->rcv_nxt = 5001;
+
+        tcp_extend_values xv = {};
+        KASSERT_EQ(tcp_cookie_generator(xv.cookie_bakery), 0);
+        xv.cookie_plus = TCPOLEN_COOKIE_BASE + 8;
+        sk_buff* first = synack(lsk, req, &xv);
+        KASSERT_TRUE(first != nullptr);
+        const int hdr = tcp_hdr(first)->doff * 4;
+        KEXPECT_EQ((int)first->len - hdr, 5);
+        KEXPECT_MEMEQ(first->data + hdr, "hello", 5);
+        KEXPECT_EQ(tcp_rsk(req)->s_data_sent, 5);
+        kfree_skb(first);
+
+        set_payload(lsk, c.now);
+        sk_buff* again = synack(lsk, req, nullptr);
+        KEXPECT_EQ(again != nullptr, c.sent);
+        if (again) {
+            const int h = tcp_hdr(again)->doff * 4;
+            KEXPECT_EQ(ntohl(tcp_hdr(again)->seq), 1000u);
+            KEXPECT_EQ((int)again->len - h, 5);
+            KEXPECT_MEMEQ(again->data + h, "hello", 5);
+            kfree_skb(again);
+        }
+        reqsk_free(req);
+    }
+    sock_release(lsn);
 }
 
 }  // namespace

@@ -115,6 +115,8 @@ struct writer {
     sock* socks[2];
     tuple home[2], away[2];
     int failures;
+    // Mini-socks a reader killed before the writer had scheduled them.
+    int killed_in_hand_over;
     bool done;
     completion finished;
 };
@@ -143,6 +145,7 @@ bool start_writer(writer* w)
 {
     w->done = false;
     w->failures = 0;
+    w->killed_in_hand_over = 0;
     init_completion(&w->finished);
     task_struct* t = kthread_create(writer_thread, w, "ktest-ehash-writer");
     if (IS_ERR(t))
@@ -169,7 +172,10 @@ void reuse_round(writer* w, int n)
 
 // Round n hashes a sock under key n & 1 and hands its place to a
 // TIME-WAIT mini-sock, which is then killed as a taken-over one is; the
-// full sock is freed with its port.
+// full sock is freed with its port.  Between the hand-over and the
+// schedule a reader on the other CPU may find and kill the mini-sock (as
+// a RST or a taking-over connect does): the hand-over's reference keeps
+// it alive for the schedule, given back after it as tcp_time_wait does.
 void timewait_round(writer* w, int n)
 {
     sock* sk = make_sock(w->keys[n & 1]);
@@ -187,10 +193,14 @@ void timewait_round(writer* w, int n)
     if (tw) {
         local_bh_disable();
         __inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
+        linger();
+        if (hlist_unhashed(&tw->tw_node))
+            w->killed_in_hand_over++;
+        if (atomic_read(&tw->tw_refcnt) < 1)
+            w->failures++;
         inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
         linger();
-        // Killing needs a reference besides the links, as a lookup's.
-        atomic_inc(&tw->tw_refcnt);
+        // Killed with the caller's reference, then given back.
         inet_twsk_deschedule(tw, &tcp_death_row);
         inet_twsk_put(tw);
         local_bh_enable();
@@ -243,7 +253,7 @@ struct reader_result {
 
 // Looks every key of the table up until the writer is done; keys that
 // must stay found are the ones of stay_from on.
-reader_result read_until_done(writer* w, int nkeys, int stay_from)
+reader_result read_until_done(writer* w, int nkeys, int stay_from, bool kill_minisocks = false)
 {
     reader_result r;
     while (!READ_ONCE(w->done)) {
@@ -259,6 +269,11 @@ reader_result read_until_done(writer* w, int nkeys, int stay_from)
             r.hits++;
             if (!t.named(sk))
                 r.wrong++;
+            if (kill_minisocks && sk->sk_state == TCP_TIME_WAIT) {
+                local_bh_disable();
+                inet_twsk_deschedule(inet_twsk(sk), &tcp_death_row);
+                local_bh_enable();
+            }
             drop(sk, sk->sk_state == TCP_TIME_WAIT);
         }
     }
@@ -318,6 +333,35 @@ KTEST_STAGE(KTEST_LATE, tcp_nulls, timewait_lookup_never_returns_a_reused_miniso
     KEXPECT_EQ(w.failures, 0);
     KEXPECT_EQ(r.wrong, 0u);
     KEXPECT_GT(r.hits, 0u);
+    KEXPECT_EQ(atomic_read(&socks_freed), w.rounds);
+    KEXPECT_EQ(tcp_death_row.tw_count, tw_before);
+    const inet_ehash_bucket* b = &tcp_hashinfo.ehash[w.keys[0].slot()];
+    KEXPECT_TRUE(hlist_nulls_empty(&b->chain));
+    KEXPECT_TRUE(hlist_nulls_empty(&b->twchain));
+}
+
+// The same while the reader kills every mini-sock it finds: one killed
+// between the hand-over and the schedule must outlive both, and every
+// mini-sock leaves the death row and the tables.
+KTEST_STAGE(KTEST_LATE, tcp_nulls, minisock_killed_during_hand_over_outlives_it)
+{
+    KASSERT_EQ(num_online_cpus(), 2u);
+    pinned on_cpu0(0);
+    static writer w;
+    w.round = timewait_round;
+    w.rounds = 10000;
+    w.keys[0] = KEY_A;
+    w.keys[0].hnum = 8084;
+    w.keys[1] = tuple_in_slot(w.keys[0], w.keys[0].slot(), true);
+    atomic_set(&socks_made, 0);
+    atomic_set(&socks_freed, 0);
+    int tw_before = tcp_death_row.tw_count;
+    KASSERT_TRUE(start_writer(&w));
+    reader_result r = read_until_done(&w, 2, 2, true);
+
+    KEXPECT_EQ(w.failures, 0);
+    KEXPECT_EQ(r.wrong, 0u);
+    KEXPECT_GT(w.killed_in_hand_over, 0);
     KEXPECT_EQ(atomic_read(&socks_freed), w.rounds);
     KEXPECT_EQ(tcp_death_row.tw_count, tw_before);
     const inet_ehash_bucket* b = &tcp_hashinfo.ehash[w.keys[0].slot()];

@@ -285,6 +285,40 @@ KTEST_STAGE(KTEST_LATE, tcp_syncookie, connections_from_cookies)
     sysctl_tcp_timestamps = saved_ts;
 }
 
+// A SYN asking for a cookie exchange, to a listener whose SYN queue is
+// full, gets a SYN cookie like any other SYN: the request an exchange
+// keeps would grow the queue past its limit with every such SYN.
+KTEST_STAGE(KTEST_LATE, tcp_syncookie, cookie_exchange_syn_on_full_queue)
+{
+    const int saved_cookies = sysctl_tcp_syncookies, saved_ts = sysctl_tcp_timestamps;
+    const int saved_size = sysctl_tcp_cookie_size;
+    sysctl_tcp_syncookies = 1;
+    sysctl_tcp_timestamps = 1;
+    {
+        flooded_listener f;
+        KASSERT_TRUE(f.open(40870));
+        sysctl_tcp_cookie_size = 16;
+        const unsigned long sent = mib(NET_MIB_SYNCOOKIESSENT);
+        const int queued = inet_csk_reqsk_queue_len(f.lsn->sk);
+
+        socket* cli = nullptr;
+        socket* srv = nullptr;
+        KASSERT_EQ(sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &cli), 0);
+        KEXPECT_TRUE(tcp_sk(cli->sk)->cookie_values != nullptr);
+        KEXPECT_EQ(kernel_connect(cli, reinterpret_cast<sockaddr*>(&f.sa), sizeof(f.sa), 0), 0);
+        KEXPECT_EQ(mib(NET_MIB_SYNCOOKIESSENT), sent + 1);
+        KEXPECT_LE(inet_csk_reqsk_queue_len(f.lsn->sk), queued);
+        f.lsn->sk->sk_rcvtimeo = 5 * HZ;
+        KEXPECT_EQ(kernel_accept(f.lsn, &srv, 0), 0);
+        if (srv)
+            sock_release(srv);
+        sock_release(cli);
+        sysctl_tcp_cookie_size = saved_size;
+    }
+    sysctl_tcp_syncookies = saved_cookies;
+    sysctl_tcp_timestamps = saved_ts;
+}
+
 // A segment shaped as a cookie's ACK, for the listener to judge directly.
 sk_buff* cookie_ack(const syn_hdrs& h, u32 cookie, bool rst)
 {

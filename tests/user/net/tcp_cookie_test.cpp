@@ -12,7 +12,7 @@ using namespace tcpt;
 using utest::close;
 
 constexpr int TCP_COOKIE_TRANSACTIONS = 15, SOL_IP = 0, IP_HDRINCL = 3, IP_OPTIONS = 4;
-constexpr int COOKIE_IN_ALWAYS = 1, COOKIE_OUT_NEVER = 2;
+constexpr int COOKIE_IN_ALWAYS = 1, COOKIE_OUT_NEVER = 2, S_DATA_IN = 4;
 constexpr u8 SYN = 0x02, ACK = 0x10;
 
 struct cookie_opt {
@@ -328,6 +328,10 @@ int test_constant_payload()
     CHECK(send_(a, "world", 5) == 5);
     CHECK(recv_(c, buf, 10, MSG_WAITALL) == 10 && !memcmp(buf, "helloworld", 10));
     CHECK(pass(c, a, "back"));
+    // The initiator reports the payload it took with the SYN-ACK.
+    cookie_opt got = {};
+    int len = sizeof(got);
+    CHECK(get_ct(c, &got, &len) == 0 && (got.flags & S_DATA_IN));
     close(a);
     close(c);
     close(l);
