@@ -597,6 +597,7 @@ void tcp_enter_cwr(sock* sk, const int set_ssthresh);
 u32 tcp_init_cwnd(const tcp_sock* tp, const dst_entry* dst);
 int tcp_sacktag_write_queue(sock* sk, const sk_buff* ack_skb, u32 prior_snd_una);
 void tcp_data_queue(sock* sk, sk_buff* skb);
+int tcp_queue_rcv(sock* sk, sk_buff* skb, int hdrlen, bool* fragstolen);
 int tcp_send_rcvq(sock* sk, msghdr* msg, size_t size);
 int tcp_peek_sndq(sock* sk, msghdr* msg, int len);
 // After ACK processing freed send-queue memory: may grow sndbuf, wakes writers.

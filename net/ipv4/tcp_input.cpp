@@ -2419,6 +2419,24 @@ void tcp_sack_remove(tcp_sock* tp)
 
 
 // Moves out-of-order segments that rcv_nxt reached to the receive queue.
+// Merges in-order data into the receive queue's tail buffer, so that a
+// stream of small segments does not cost a buffer each.
+bool tcp_try_coalesce(sock* sk, sk_buff* to, sk_buff* from, bool* fragstolen)
+{
+    int delta;
+    *fragstolen = false;
+    if (tcp_hdr(from)->fin || TCP_SKB_CB(from)->seq != TCP_SKB_CB(to)->end_seq)
+        return false;
+    if (!skb_try_coalesce(to, from, fragstolen, &delta))
+        return false;
+    atomic_add(delta, &sk->sk_backlog.rmem_alloc);
+    sk_mem_charge(sk, delta);
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPRCVCOALESCE);
+    TCP_SKB_CB(to)->end_seq = TCP_SKB_CB(from)->end_seq;
+    TCP_SKB_CB(to)->ack_seq = TCP_SKB_CB(from)->ack_seq;
+    return true;
+}
+
 void tcp_ofo_queue(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
@@ -2878,6 +2896,22 @@ int tcp_ucopy_copy(sock* sk, sk_buff* skb, int offset, int chunk, bool csum)
 
 }  // namespace
 
+// Queues in-order data that follows hdrlen bytes of header and moves
+// rcv_nxt; 1 when the data went into the tail buffer, and the caller then
+// frees skb with kfree_skb_partial(skb, *fragstolen).
+extern "C" int tcp_queue_rcv(sock* sk, sk_buff* skb, int hdrlen, bool* fragstolen)
+{
+    sk_buff* tail = skb_peek_tail(&sk->sk_receive_queue);
+    __skb_pull(skb, hdrlen);
+    const int eaten = tail && tcp_try_coalesce(sk, tail, skb, fragstolen) ? 1 : 0;
+    tcp_sk(sk)->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+    if (!eaten) {
+        __skb_queue_tail(&sk->sk_receive_queue, skb);
+        skb_set_owner_r(skb, sk);
+    }
+    return eaten;
+}
+
 extern "C" void tcp_data_queue(sock* sk, sk_buff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
@@ -2894,6 +2928,7 @@ extern "C" void tcp_data_queue(sock* sk, sk_buff* skb)
     // In order: the usual case.
     if (TCP_SKB_CB(skb)->seq == tp->rcv_nxt) {
         int eaten = -1;
+        bool fragstolen = false;
         if (tcp_receive_window(tp) == 0)
             goto out_of_window;
         if (tcp_ucopy_ready(sk) && !tp->urg_data && skb->len) {
@@ -2906,8 +2941,7 @@ extern "C" void tcp_data_queue(sock* sk, sk_buff* skb)
             // whole.
             if (eaten < 0 && tcp_try_rmem_schedule(sk, skb, skb->truesize))
                 goto drop;
-            skb_set_owner_r(skb, sk);
-            __skb_queue_tail(&sk->sk_receive_queue, skb);
+            eaten = tcp_queue_rcv(sk, skb, 0, &fragstolen);
         }
         tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
         if (skb->len)
@@ -2924,7 +2958,7 @@ extern "C" void tcp_data_queue(sock* sk, sk_buff* skb)
             tcp_sack_remove(tp);
         tcp_fast_path_check(sk);
         if (eaten > 0)
-            __kfree_skb(skb);
+            kfree_skb_partial(skb, fragstolen);
         if (!sock_flag(sk, SOCK_DEAD))
             sk->sk_data_ready(sk, 0);
         return;
@@ -3330,6 +3364,7 @@ int tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int l
             goto discard;
         } else {
             bool eaten = false;
+            bool fragstolen = false;
             int payload = len - tcp_header_len;
             // The whole payload straight into the waiting reader's vector.
             if (payload <= tp->ucopy.len && tcp_ucopy_ready(sk) &&
@@ -3351,11 +3386,8 @@ int tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int l
                     tcp_store_ts_recent(tp);
                 tcp_rcv_rtt_measure_ts(sk, skb);
                 NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPHPHITS);
-                __skb_pull(skb, tcp_header_len);
                 skb_dst_drop(skb);
-                __skb_queue_tail(&sk->sk_receive_queue, skb);
-                skb_set_owner_r(skb, sk);
-                tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+                eaten = tcp_queue_rcv(sk, skb, tcp_header_len, &fragstolen);
             }
             tcp_event_data_recv(sk, skb);
             if (TCP_SKB_CB(skb)->ack_seq != tp->snd_una) {
@@ -3367,7 +3399,7 @@ int tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int l
             __tcp_ack_snd_check(sk, 0);
         no_ack:
             if (eaten)
-                __kfree_skb(skb);
+                kfree_skb_partial(skb, fragstolen);
             sk->sk_data_ready(sk, 0);
             return 0;
         }

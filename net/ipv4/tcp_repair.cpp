@@ -22,13 +22,14 @@ int tcp_send_rcvq(sock* sk, msghdr* msg, size_t size)
     skb_reset_transport_header(skb);
     if (memcpy_fromiovec(static_cast<unsigned char*>(skb_put(skb, size)), msg->msg_iov, size))
         goto err_free;
-    __skb_pull(skb, sizeof(tcphdr));
     TCP_SKB_CB(skb)->seq = tp->rcv_nxt;
     TCP_SKB_CB(skb)->end_seq = tp->rcv_nxt + size;
     TCP_SKB_CB(skb)->ack_seq = tp->snd_una - 1;
-    skb_set_owner_r(skb, sk);
-    __skb_queue_tail(&sk->sk_receive_queue, skb);
-    tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+    bool fragstolen;
+    if (tcp_queue_rcv(sk, skb, sizeof(tcphdr), &fragstolen)) {
+        WARN_ON_ONCE(fragstolen);
+        kfree_skb_partial(skb, fragstolen);
+    }
     return size;
 
 err_free:

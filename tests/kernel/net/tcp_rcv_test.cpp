@@ -211,6 +211,7 @@ KTEST_STAGE(KTEST_LATE, tcprcv, collapse_keeps_ranges_and_bytes)
     KASSERT_TRUE(f.open());
     tcp_sock* tp = f.tp;
     sock* sk = f.sk;
+    const unsigned long coalesced = tcp_mib.ext[NET_MIB_TCPRCVCOALESCE];
     // Runs [1000, 2000) with overlaps, [3000, 3500) and [5000, 5050).
     for (u32 s = 1000; s < 2000; s += 50)
         f.data(ISN + s, 50);
@@ -222,7 +223,10 @@ KTEST_STAGE(KTEST_LATE, tcprcv, collapse_keeps_ranges_and_bytes)
     for (u32 s = 0; s < 600; s += 60)
         f.data(ISN + s, 60);
     KASSERT_EQ(f.count(&tp->out_of_order_queue), 20 + 5 + 10 + 1);
-    KASSERT_EQ(f.count(&sk->sk_receive_queue), 10);
+    // The in-order segments mostly joined the tail buffer as they came.
+    const int in_order = f.count(&sk->sk_receive_queue);
+    KASSERT_TRUE(in_order < 10);
+    KEXPECT_EQ(tcp_mib.ext[NET_MIB_TCPRCVCOALESCE] - coalesced, (unsigned long)(10 - in_order));
     tcp_sack_block blocks[4];
     int nblocks = tp->rx_opt.num_sacks;
     memcpy(blocks, tp->selective_acks, sizeof(blocks));
@@ -231,7 +235,7 @@ KTEST_STAGE(KTEST_LATE, tcprcv, collapse_keeps_ranges_and_bytes)
 
     KEXPECT_EQ(tcp_prune_queue(sk), 0);
 
-    KEXPECT_EQ(tcp_mib.ext[NET_MIB_TCPRCVCOLLAPSED] - collapsed, 20u + 5 + 10 + 1 + 10);
+    KEXPECT_EQ(tcp_mib.ext[NET_MIB_TCPRCVCOLLAPSED] - collapsed, 20u + 5 + 10 + 1 + in_order);
     KEXPECT_LT(atomic_read(&sk->sk_backlog.rmem_alloc), rmem);
     KEXPECT_EQ((int)tp->rx_opt.num_sacks, nblocks);
     KEXPECT_MEMEQ(tp->selective_acks, blocks, sizeof(blocks));

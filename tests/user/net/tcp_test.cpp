@@ -398,10 +398,10 @@ int test_many_connections()
 }
 
 
-// Many one-byte segments for a reader that does not read: each costs a
-// whole buffer, so the receive buffer fills long before the window does.
-// The receiver compacts its queue instead of dropping, and the stream
-// arrives whole.
+// Many one-byte segments for a reader that does not read: each would cost
+// a whole buffer and fill the receive buffer long before the window.  The
+// receiver joins them to the queue's tail buffer (or compacts the queue)
+// instead of dropping, and the stream arrives whole.
 int test_receive_collapse()
 {
     int a, b;
@@ -416,6 +416,7 @@ int test_receive_collapse()
     utest::close(l);
     CHECK(setopt(a, SOL_TCP, TCP_NODELAY, 1) == 0);
     long collapsed = proc_counter("/proc/net/netstat", "TcpExt", "TCPRcvCollapsed");
+    long coalesced = proc_counter("/proc/net/netstat", "TcpExt", "TCPRcvCoalesce");
     long pruned = proc_counter("/proc/net/netstat", "TcpExt", "RcvPruned");
     constexpr int N = 300;
     for (int i = 0; i < N; i++) {
@@ -423,7 +424,9 @@ int test_receive_collapse()
         CHECK(send_(a, &v, 1) == 1);
     }
     sleep_ms(500);
-    CHECK(proc_counter("/proc/net/netstat", "TcpExt", "TCPRcvCollapsed") > collapsed);
+    CHECK(proc_counter("/proc/net/netstat", "TcpExt", "TCPRcvCoalesce") +
+              proc_counter("/proc/net/netstat", "TcpExt", "TCPRcvCollapsed") >
+          coalesced + collapsed);
     CHECK(proc_counter("/proc/net/netstat", "TcpExt", "RcvPruned") == pruned);
     CHECK(shutdown_(a, 1) == 0);
     CHECK(recv_pattern(b, 5) == N);
