@@ -201,6 +201,70 @@ std::vector<uint8_t> FrameFuzzer::build(Kind kind) {
         ipv4(f, below(2) ? 17 : 1, u, 0, opt);
         return f;
     }
+    case Kind::tcp: {
+        // A segment for the board's listener (port 80), an echo port or
+        // anywhere: any flags, sequence numbers near zero or anywhere,
+        // options of every kind with lengths that lie (huge MSS values,
+        // window scales past 14, SACK blocks, timestamps, cookies), data
+        // offsets that are short or run past the segment, bad checksums.
+        static constexpr uint16_t kPorts[] = {80, 80, 80, 7};
+        static constexpr uint8_t kFlags[] = {0x02, 0x02, 0x10, 0x12, 0x04, 0x14, 0x11, 0x18, 0x20, 0x03, 0xC2};
+        std::vector<uint8_t> t;
+        append16(t, static_cast<uint16_t>(below(4) ? 40000 + below(8) : rng_()));
+        append16(t, below(8) ? kPorts[below(4)] : static_cast<uint16_t>(rng_()));
+        append32(t, below(2) ? static_cast<uint32_t>(below(4096)) : static_cast<uint32_t>(rng_()));
+        append32(t, below(2) ? static_cast<uint32_t>(below(4096)) : static_cast<uint32_t>(rng_()));
+        t.push_back(0);
+        t.push_back(below(4) ? kFlags[below(11)] : static_cast<uint8_t>(rng_()));
+        append16(t, static_cast<uint16_t>(below(4) ? 0 : rng_()));
+        append16(t, 0);
+        append16(t, static_cast<uint16_t>(below(4) ? 0 : rng_()));
+        std::vector<uint8_t> opt;
+        const size_t room = 4 * below(11);
+        while (opt.size() < room) {
+            switch (below(10)) {
+            case 0: opt.insert(opt.end(), {2, 4, 0xFF, 0xFF}); break;
+            case 1: opt.insert(opt.end(), {2, 4, 0, static_cast<uint8_t>(below(2))}); break;
+            case 2: opt.insert(opt.end(), {3, 3, static_cast<uint8_t>(below(2) ? 14 + below(3) : rng_())}); break;
+            case 3: opt.insert(opt.end(), {4, 2}); break;
+            case 4: {
+                const uint8_t n = static_cast<uint8_t>(below(5));
+                opt.insert(opt.end(), {5, static_cast<uint8_t>(2 + 8 * n)});
+                for (unsigned i = 0; i < 2u * n; ++i) append32(opt, static_cast<uint32_t>(below(2) ? below(8192) : rng_()));
+                break;
+            }
+            case 5:
+                opt.insert(opt.end(), {8, 10});
+                append32(opt, static_cast<uint32_t>(rng_()));
+                append32(opt, static_cast<uint32_t>(below(2) ? 0 : rng_()));
+                break;
+            case 6: {
+                // Fast Open cookie or cookie extension, any length.
+                const uint8_t len = static_cast<uint8_t>(below(3) ? 4 + 2 * below(8) : below(40));
+                opt.insert(opt.end(), {static_cast<uint8_t>(below(2) ? 254 : 253), len, 0xF9, 0x89});
+                for (int i = 4; i < len; ++i) opt.push_back(static_cast<uint8_t>(rng_()));
+                break;
+            }
+            case 7: opt.push_back(1); break;
+            case 8: opt.push_back(0); break;
+            default: opt.insert(opt.end(), {static_cast<uint8_t>(rng_()), static_cast<uint8_t>(below(64))}); break;
+            }
+        }
+        opt.resize(room);
+        t.insert(t.end(), opt.begin(), opt.end());
+        t[12] = static_cast<uint8_t>((below(8) ? t.size() / 4 : below(16)) << 4);
+        if (below(2)) t.insert(t.end(), payload.begin(), payload.end());
+        std::vector<uint8_t> pseudo;
+        append32(pseudo, peer_ip_);
+        append32(pseudo, board_ip_);
+        append16(pseudo, 6);
+        append16(pseudo, static_cast<uint16_t>(t.size()));
+        pseudo.insert(pseudo.end(), t.begin(), t.end());
+        put16(t, 16, static_cast<uint16_t>(checksum(pseudo) ^ (below(8) ? 0 : 1 + below(0xFFFF))));
+        std::vector<uint8_t> f = eth(board_mac_, 0x0800);
+        ipv4(f, 6, t);
+        return f;
+    }
     case Kind::unknown_protocol:
     case Kind::count:
         break;

@@ -35,6 +35,7 @@ public:
         udp,
         fragment,
         ip_options,
+        tcp,
         unknown_protocol,
         count
     };

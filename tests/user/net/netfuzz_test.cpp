@@ -18,7 +18,9 @@ constexpr int AF_NETLINK = 16, SOCK_RAW = 3, MSG_DONTWAIT = 0x40, SO_SNDBUF = 0x
 constexpr int NETLINK_ROUTE = 0, NETLINK_SOCK_DIAG = 4, NETLINK_GENERIC = 16;
 constexpr int NLM_F_REQUEST = 1, NLM_F_ACK = 4, NLM_F_DUMP = 0x300, NLMSG_ERROR = 2, NLMSG_DONE = 3;
 constexpr int EINVAL = 22, ENOENT = 2, EAGAIN = 11, EMSGSIZE = 97, EOPNOTSUPP = 122;
-constexpr int AF_INET = 2, SOCK_DGRAM = 1, SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006;
+constexpr int AF_INET = 2, SOCK_DGRAM = 1, SOCK_STREAM = 2, SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006;
+constexpr int SOL_TCP = 6, TCP_FASTOPEN = 23;
+constexpr long NR_LISTEN = 4174, NR_ACCEPT = 4168, NR_CONNECT = 4170;
 constexpr unsigned SIOCSIFFLAGS = 0x8914, SIOCSIFADDR = 0x8916, SIOCSIFNETMASK = 0x891c;
 
 struct sockaddr_in {
@@ -65,6 +67,15 @@ int test_storm()
     CHECK(set_if(fd, "eth0", SIOCSIFFLAGS, 0, 1) == 0);
     close(fd);
 
+    // A TCP listener (Fast Open and SYN cookies on) takes the storm's
+    // segments for port 80.
+    int listener = sys(NR_SOCKET, AF_INET, SOCK_STREAM, 0);
+    sockaddr_in web = sin(0, 80);
+    int qlen = 8;
+    CHECK(sys(NR_BIND, listener, (long)&web, sizeof(web)) == 0);
+    CHECK(sys(NR_SETSOCKOPT, listener, SOL_TCP, TCP_FASTOPEN, (long)&qlen, sizeof(qlen)) == 0);
+    CHECK(sys(NR_LISTEN, listener, 4) == 0);
+
     int marker = sock();
     sockaddr_in any = sin(0, 9999);
     CHECK(sys(NR_BIND, marker, (long)&any, sizeof(any)) == 0);
@@ -100,6 +111,25 @@ int test_storm()
     CHECK(sys(NR_SENDTO, out, (long)"loop", 4, 0, (long)&lo, sizeof(lo)) == 4);
     CHECK(sys(NR_RECVFROM, a, (long)buf, sizeof(buf), 0, 0, 0) == 4 && !memcmp(buf, "loop", 4));
     close(a);
+
+    // Children the storm made are accepted and closed; the listener still
+    // takes a connection over loopback.
+    CHECK(set_timeout(listener, 10) == 0);
+    int children = 0;
+    for (int c; (c = sys(NR_ACCEPT, listener, 0, 0)) >= 0; children++)
+        close(c);
+    printf("netfuzz: %d connections from the storm\n", children);
+    int client = sys(NR_SOCKET, AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local = sin(ip(127, 0, 0, 1), 80);
+    CHECK(sys(NR_CONNECT, client, (long)&local, sizeof(local)) == 0);
+    CHECK(set_timeout(listener, 2000) == 0);
+    int c = sys(NR_ACCEPT, listener, 0, 0);
+    CHECK(c >= 0);
+    CHECK(sys(NR_SENDTO, client, (long)"tcp", 3, 0, 0, 0) == 3);
+    CHECK(sys(NR_RECVFROM, c, (long)buf, sizeof(buf), 0, 0, 0) == 3 && !memcmp(buf, "tcp", 3));
+    close(c);
+    close(client);
+    close(listener);
     close(out);
     close(marker);
     return 0;
