@@ -410,6 +410,14 @@ static inline void sock_put(sock* sk)
 }
 
 static inline bool sock_flag(const sock* sk, sock_flags flag) { return (sk->sk_flags >> flag) & 1; }
+
+// Debug-level messages about a sock whose owner turned SO_DEBUG on.
+#define SOCK_DEBUG(sk, ...)                    \
+    do {                                       \
+        if (sock_flag((sk), SOCK_DBG))         \
+            printk(KERN_DEBUG __VA_ARGS__);    \
+    } while (0)
+
 static inline void sock_set_flag(sock* sk, sock_flags flag) { sk->sk_flags |= 1ul << flag; }
 static inline void sock_reset_flag(sock* sk, sock_flags flag) { sk->sk_flags &= ~(1ul << flag); }
 static inline void sock_valbool_flag(sock* sk, sock_flags bit, int valbool)

@@ -2280,6 +2280,7 @@ no_queue:
     return 1;
 
 invalid_ack:
+    SOCK_DEBUG(sk, "Ack %u after %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
     return -1;
 
 old_ack:
@@ -2287,6 +2288,7 @@ old_ack:
         flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una);
         tcp_fastretrans_alert(sk, pkts_acked, prior_sacked, is_dupack, flag);
     }
+    SOCK_DEBUG(sk, "Ack %u before %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
     return 0;
 }
 
@@ -2453,9 +2455,12 @@ void tcp_ofo_queue(sock* sk)
         }
         __skb_unlink(skb, &tp->out_of_order_queue);
         if (!after(TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt)) {
+            SOCK_DEBUG(sk, "ofo packet was already received\n");
             __kfree_skb(skb);
             continue;
         }
+        SOCK_DEBUG(sk, "ofo requeuing : rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,
+                   TCP_SKB_CB(skb)->end_seq);
         // The part already received is skipped when read.
         __skb_queue_tail(&sk->sk_receive_queue, skb);
         tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
@@ -2630,6 +2635,7 @@ extern "C" {
 int tcp_prune_queue(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
+    SOCK_DEBUG(sk, "prune_queue: c=%x\n", tp->copied_seq);
     NET_INC_STATS_BH(sock_net(sk), NET_MIB_PRUNECALLED);
     if (atomic_read(&sk->sk_backlog.rmem_alloc) >= sk->sk_rcvbuf)
         tcp_clamp_window(sk);
@@ -2684,6 +2690,8 @@ void tcp_data_queue_ofo(sock* sk, sk_buff* skb)
     tp->pred_flags = 0;
     inet_csk_schedule_ack(sk);
     NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPOFOQUEUE);
+    SOCK_DEBUG(sk, "out of order segment: rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,
+               TCP_SKB_CB(skb)->end_seq);
     skb_set_owner_r(skb, sk);
 
     seq = TCP_SKB_CB(skb)->seq;
@@ -2984,6 +2992,8 @@ extern "C" void tcp_data_queue(sock* sk, sk_buff* skb)
 
     if (before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
         // Partly old: the new part is queued in order, the old part noted.
+        SOCK_DEBUG(sk, "partial packet: rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,
+                   TCP_SKB_CB(skb)->end_seq);
         tcp_dsack_set(sk, TCP_SKB_CB(skb)->seq, tp->rcv_nxt);
         if (!tcp_receive_window(tp))
             goto out_of_window;
