@@ -455,6 +455,7 @@ void tcp_add_reno_sack(sock* sk)
     tcp_sock* tp = tcp_sk(sk);
     tp->sacked_out++;
     tcp_check_reno_reordering(sk, 0);
+    WARN_ON(tcp_left_out(tp) > tp->packets_out);
 }
 
 void tcp_remove_reno_sacks(sock* sk, int acked)
@@ -740,6 +741,7 @@ void tcp_try_to_open(sock* sk, int flag, int newly_acked_sacked)
 {
     tcp_sock* tp = tcp_sk(sk);
     const sk_buff* head = tcp_write_queue_head(sk);
+    WARN_ON(tcp_left_out(tp) > tp->packets_out);
     if (!tp->frto_counter && !tp->retrans_out && !(head && (TCP_SKB_CB(head)->sacked & TCPCB_EVER_RETRANS)))
         tp->retrans_stamp = 0;
     if (flag & FLAG_ECE)
@@ -1174,6 +1176,7 @@ void tcp_enter_loss(sock* sk, int how)
             tp->retransmit_high = TCP_SKB_CB(skb)->end_seq;
         }
     }
+    WARN_ON(tcp_left_out(tp) > tp->packets_out);
     tp->reordering = min_t(unsigned int, tp->reordering, sysctl_tcp_reordering);
     tcp_set_ca_state(sk, TCP_CA_Loss);
     tp->high_seq = tp->snd_nxt;
@@ -1248,6 +1251,7 @@ void tcp_update_scoreboard(sock* sk, int fast_rexmit)
             tcp_skb_mark_lost(tp, skb);
         }
         tp->scoreboard_skb_hint = skb;
+        WARN_ON(tcp_left_out(tp) > tp->packets_out);
     }
 }
 
@@ -1854,6 +1858,7 @@ void tcp_fastretrans_alert(sock* sk, int pkts_acked, int prior_sacked, bool is_d
         tp->prior_ssthresh = 0;
     if (tcp_check_sack_reneging(sk, flag))
         return;
+    WARN_ON(tcp_left_out(tp) > tp->packets_out);
 
     // Leaving a state once everything up to high_seq was acknowledged.
     if (icsk->icsk_ca_state == TCP_CA_Open) {
