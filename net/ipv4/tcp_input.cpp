@@ -3500,48 +3500,38 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int
         int acceptable = tcp_ack(sk, skb, FLAG_SLOWPATH | FLAG_UPDATE_TS_RECENT) > 0;
         switch (sk->sk_state) {
         case TCP_SYN_RECV:
-            if (acceptable && req) {
+            if (!acceptable)
+                return 1;
+            if (req) {
                 // The child was set up when its SYN came and its reader
                 // may have consumed data already.
                 if (tcp_rsk(req)->snt_synack)
                     tcp_valid_rtt_meas(sk, tcp_time_stamp - tcp_rsk(req)->snt_synack);
                 tp->total_retrans = req->num_retrans;
                 reqsk_fastopen_remove(sk, req, false);
-                smp_mb();
-                tcp_set_state(sk, TCP_ESTABLISHED);
-                sk->sk_state_change(sk);
-                if (sk->sk_socket)
-                    sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT_BAND);
-                tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
-                tp->snd_wnd = ntohs(th->window) << tp->rx_opt.snd_wscale;
-                tcp_init_wl(tp, TCP_SKB_CB(skb)->seq);
-                if (tp->rx_opt.tstamp_ok)
-                    tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
-                tcp_rearm_rto(sk);
-                tp->lsndtime = tcp_time_stamp;
-                tcp_initialize_rcv_mss(sk);
-                tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
-            } else if (acceptable) {
+            } else {
                 tp->copied_seq = tp->rcv_nxt;
-                smp_mb();
-                tcp_set_state(sk, TCP_ESTABLISHED);
-                sk->sk_state_change(sk);
-                if (sk->sk_socket)
-                    sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT_BAND);
-                tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
-                tp->snd_wnd = ntohs(th->window) << tp->rx_opt.snd_wscale;
-                tcp_init_wl(tp, TCP_SKB_CB(skb)->seq);
-                if (tp->rx_opt.tstamp_ok)
-                    tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
+            }
+            smp_mb();
+            tcp_set_state(sk, TCP_ESTABLISHED);
+            sk->sk_state_change(sk);
+            if (sk->sk_socket)
+                sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT_BAND);
+            tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
+            tp->snd_wnd = ntohs(th->window) << tp->rx_opt.snd_wscale;
+            tcp_init_wl(tp, TCP_SKB_CB(skb)->seq);
+            if (tp->rx_opt.tstamp_ok)
+                tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
+            if (req) {
+                tcp_rearm_rto(sk);
+            } else {
                 icsk->icsk_af_ops->rebuild_header(sk);
                 tcp_init_metrics_and_cc(sk);
                 tcp_mtup_init(sk);
-                tp->lsndtime = tcp_time_stamp;
-                tcp_initialize_rcv_mss(sk);
-                tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
-            } else {
-                return 1;
             }
+            tp->lsndtime = tcp_time_stamp;
+            tcp_initialize_rcv_mss(sk);
+            tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
             break;
         case TCP_FIN_WAIT1:
             // A Fast Open child closed before its handshake completed.
