@@ -529,6 +529,7 @@ int hfsplus_fill_super(super_block* sb, void* data, int silent)
     sb->s_root = root;
 
     qstr str = QSTR_INIT(HFSP_HIDDENDIR_NAME, sizeof(HFSP_HIDDENDIR_NAME) - 1);
+    u32 private_id = 0;
     {
         hfsplus_find_guard fd(sbi->cat_tree);
         if (fd.error())
@@ -538,11 +539,14 @@ int hfsplus_fill_super(super_block* sb, void* data, int silent)
         if (!hfsplus_brec_read(fd.get(), &entry, sizeof(entry))) {
             if (be16_to_cpu(entry.type) != HFSPLUS_FOLDER)
                 return fail(-EINVAL);
-            inode* i = hfsplus_iget(sb, be32_to_cpu(entry.folder.id));
-            if (IS_ERR(i))
-                return fail((int)PTR_ERR(i));
-            sbi->private_dir = i;
+            private_id = be32_to_cpu(entry.folder.id);
         }
+    }
+    if (private_id) {
+        inode* i = hfsplus_iget(sb, private_id);
+        if (IS_ERR(i))
+            return fail((int)PTR_ERR(i));
+        sbi->private_dir = i;
     }
 
     if (!(sb->s_flags & MS_RDONLY)) {

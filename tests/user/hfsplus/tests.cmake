@@ -1,0 +1,37 @@
+# HFS+ from user space: volumes made by tools/mkhfsplus.py and xorriso
+# (mkimages.py) on loop devices, read, refused and written by
+# hfsplus_test.
+set(hfsplus_img ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-images)
+set(hfsplus_image_names tree.img blank.img blank2.img blank3.img opts.img small.img hfsx.img unclean.img
+    journaled.img version6.img wrapper.img badbackup.img xorriso.iso)
+list(TRANSFORM hfsplus_image_names PREPEND ${hfsplus_img}/ OUTPUT_VARIABLE hfsplus_images)
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(hfsplus_test)
+  add_custom_command(OUTPUT ${hfsplus_images}
+    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/mkimages.py ${hfsplus_img}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/mkimages.py ${TOP}/tools/mkhfsplus.py ${TOP}/tools/hfsplus-tables.py
+    COMMENT "Making HFS+ images")
+  add_custom_target(hfsplus-images DEPENDS ${hfsplus_images})
+  set(hfsplus_list "dir /dev 0755 0 0\nnod /dev/console 0600 0 0 c 5 1\ndir /proc 0755 0 0\ndir /images 0755 0 0\n")
+  foreach(name IN LISTS hfsplus_image_names)
+    string(APPEND hfsplus_list "file /images/${name} ${hfsplus_img}/${name} 0644 0 0\n")
+  endforeach()
+  string(APPEND hfsplus_list "file /init $<TARGET_FILE:hfsplus_test> 0755 0 0\n")
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_test.list CONTENT "${hfsplus_list}")
+endif()
+drelm_test(NAME user-hfsplus CLEAN SOURCES image.cpp
+  CMDLINE "console=ttyS0,115200 qmem=128M"
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_test.list
+  DEPENDS hfsplus_test hfsplus-images ENDING panic
+  EXPECT "hfsplus tests: start"
+         "hfs: Filesystem is marked locked, mounting read-only."
+         "hfs: wrong filesystem version"
+         "hfs: invalid secondary volume header"
+         "hfs: creator requires a 4 character value"
+         "hfs: unable to change nls mapping"
+         "hfs: Filesystem was not cleanly unmounted, running fsck.hfsplus is recommended.  mounting read-only."
+         "hfs: filesystem was not cleanly unmounted, running fsck.hfsplus is recommended.  leaving read-only."
+         "hfs: write access to a journaled filesystem is not supported, use the force option at your own risk, mounting read-only."
+         "hfsplus tests: 9 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)

@@ -1,0 +1,449 @@
+// HFS+ volumes made on the host (tools/mkhfsplus.py, xorriso), attached to
+// loop devices: trees read back as written, with fragmented forks, hard
+// links, resource forks, decomposed names and attributes; wrapped and
+// partitioned volumes are found; damaged or unusual headers and options
+// get their refusals or a read-only mount; and a blank volume is written
+// through every namespace change.  Run as /init; each case runs in a child.
+#include "../rt/utest.h"
+
+namespace {
+
+using namespace utest;
+
+constexpr long NR_LINK = 4009, NR_CHMOD = 4015, NR_UNLINK = 4010, NR_RENAME = 4038, NR_MKDIR = 4039, NR_RMDIR = 4040,
+               NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_STATFS = 4099, NR_FTRUNCATE = 4093, NR_SYMLINK = 4083,
+               NR_READLINK = 4085, NR_LSEEK = 4019, NR_GETDENTS64 = 4219,
+               NR_SETXATTR = 4224, NR_GETXATTR = 4227, NR_LGETXATTR = 4228, NR_LISTXATTR = 4230, NR_REMOVEXATTR = 4233;
+constexpr int ENOENT = 2, EINVAL = 22, ENOSPC = 28, EROFS = 30, ERANGE = 34,
+              ENOTEMPTY = 93, EOPNOTSUPP = 122, ENODATA = 61, ENOTTY = 25;
+constexpr unsigned LOOP_SET_FD = 0x4C00, LOOP_CLR_FD = 0x4C01;
+constexpr long MS_RDONLY = 1, MS_REMOUNT = 32;
+constexpr int O_APPEND = 0x8;
+constexpr int XATTR_CREATE = 1;
+constexpr unsigned GETFLAGS = 0x40046601, SETFLAGS = 0x80046602;
+
+int mount(const char* src, const char* dir, const char* type, long flags = 0, const char* data = nullptr)
+{
+    return sys(nr::mount, (long)src, (long)dir, (long)type, flags, (long)data);
+}
+int umount(const char* dir) { return sys(NR_UMOUNT2, (long)dir, 0); }
+int mkdir(const char* path, int mode = 0755) { return sys(NR_MKDIR, (long)path, mode); }
+
+// Attaches /dev/loop<n> (of the eight there are) to the image, freeing it
+// from an earlier case first.
+int attach(int n, const char* image, char* dev, int size)
+{
+    snprintf(dev, size, "/dev/loop%d", n & 7);
+    int bfd = open(image, O_RDWR);
+    int fd = open(dev, O_RDWR);
+    if (bfd < 0 || fd < 0)
+        return -1;
+    sys(NR_IOCTL, fd, LOOP_CLR_FD, 0);
+    int err = sys(NR_IOCTL, fd, LOOP_SET_FD, bfd);
+    close(bfd);
+    close(fd);
+    return err;
+}
+
+int mount_image(int n, const char* image, long flags = 0, const char* data = nullptr)
+{
+    char dev[32];
+    if (attach(n, image, dev, sizeof dev))
+        return -1000;
+    return mount(dev, "/mnt", "hfsplus", flags, data);
+}
+
+bool file_is(const char* path, const char* text)
+{
+    static char buf[512];
+    int n = slurp(path, buf, sizeof buf);
+    return n == (int)strlen(text) && strcmp(buf, text) == 0;
+}
+
+int write_file(const char* path, const void* data, int len, int flags = O_WRONLY | O_CREAT | O_TRUNC)
+{
+    int fd = open(path, flags, 0644);
+    if (fd < 0)
+        return fd;
+    int n = write(fd, data, len);
+    close(fd);
+    return n;
+}
+
+unsigned char pattern_byte(long k, int seed) { return (unsigned char)(k * 31 + k / 4096 + seed); }
+
+// Whether the file holds size bytes of pattern seed.
+bool file_has_pattern(const char* path, long size, int seed)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    static unsigned char buf[3000];
+    long pos = 0;
+    for (;;) {
+        int n = read(fd, buf, sizeof buf);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        for (int k = 0; k < n; k++)
+            if (buf[k] != pattern_byte(pos + k, seed))
+                return false;
+        pos += n;
+    }
+    close(fd);
+    return pos == size;
+}
+
+int write_pattern(const char* path, long size, int seed, int flags = O_WRONLY | O_CREAT | O_TRUNC)
+{
+    int fd = open(path, flags, 0644);
+    if (fd < 0)
+        return fd;
+    static unsigned char buf[4096];
+    long pos = 0;
+    int ret = 0;
+    while (pos < size) {
+        int n = size - pos < (long)sizeof buf ? (int)(size - pos) : (int)sizeof buf;
+        for (int k = 0; k < n; k++)
+            buf[k] = pattern_byte(pos + k, seed);
+        int w = write(fd, buf, n);
+        if (w <= 0) {
+            ret = w < 0 ? w : -ENOSPC;
+            break;
+        }
+        pos += w;
+    }
+    close(fd);
+    return ret;
+}
+
+// The names of a directory, joined by "/" in listing order (without "."
+// and ".."); the number of entries, or -1.
+int list_names(const char* path, char* out, int size)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    static char buf[512];
+    int count = 0, used = 0;
+    out[0] = 0;
+    for (;;) {
+        int n = sys(NR_GETDENTS64, fd, (long)buf, sizeof buf);
+        if (n < 0) {
+            close(fd);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        for (int off = 0; off < n;) {
+            unsigned short reclen = *(unsigned short*)(buf + off + 16);
+            const char* name = buf + off + 19;
+            if (strcmp(name, ".") && strcmp(name, "..")) {
+                used += snprintf(out + used, size - used, "%s%s", count ? "/" : "", name);
+                count++;
+            }
+            off += reclen;
+        }
+    }
+    close(fd);
+    return count;
+}
+
+long statfs_free(const char* path)
+{
+    unsigned int buf[32];
+    if (sys(NR_STATFS, (long)path, (long)buf))
+        return -1;
+    return buf[4];  // f_bfree on o32: type, bsize, frsize, blocks, bfree
+}
+
+bool proc_mounts_has(const char* text)
+{
+    static char buf[2048];
+    if (slurp("/proc/mounts", buf, sizeof buf) < 0)
+        return false;
+    const char* p = buf;
+    int len = (int)strlen(text);
+    for (; *p; p++)
+        if (!memcmp(p, text, len))
+            return true;
+    return false;
+}
+
+int test_read_tree()
+{
+    CHECK(mount_image(0, "/images/tree.img", MS_RDONLY) == 0);
+    CHECK(file_is("/mnt/a.txt", "hello\n"));
+    CHECK(file_is("/mnt/sub/deep/leaf", "leaf\n"));
+    CHECK(file_has_pattern("/mnt/sub/big.bin", 70000, 3));
+    // Fragmented: one block per extent, most of them in overflow records.
+    CHECK(file_has_pattern("/mnt/frag.bin", 200000, 5));
+    static char buf[256];
+    CHECK(sys(NR_READLINK, (long)"/mnt/link", (long)buf, sizeof buf) == 5 && !memcmp(buf, "a.txt", 5));
+    CHECK(file_is("/mnt/link", "hello\n"));
+    // Hard links: both names reach one file of two links.
+    stat64 st, st2;
+    CHECK(stat("/mnt/a.txt", &st) == 0 && stat("/mnt/sub/hard", &st2) == 0);
+    CHECK(st.st_ino == st2.st_ino && st.st_nlink == 2);
+    CHECK(file_is("/mnt/sub/hard", "hello\n"));
+    // The resource fork below the file, with the file's number.
+    CHECK(file_is("/mnt/a.txt/rsrc", "rsrcdata\n"));
+    CHECK(stat("/mnt/a.txt/rsrc", &st2) == 0 && st2.st_ino == st.st_ino);
+    CHECK(stat("/mnt/a.txt/rsrc/rsrc", &st2) != 0);
+    // Decomposed on disk, listed composed; the private folder is hidden.
+    CHECK(list_names("/mnt", buf, sizeof buf) == 6);
+    CHECK(!strcmp(buf, "a.txt/\xc3\xa9.txt/frag.bin/link/sub/zero"));
+    CHECK(file_is("/mnt/\xc3\xa9.txt", "caf\xc3\xa9"));
+    CHECK(file_is("/mnt/E\xcc\x81.TXT", "caf\xc3\xa9"));
+    // A zero permissions block: the mount's owner and umask.
+    CHECK(stat("/mnt/zero", &st) == 0 && (st.st_mode & 07777) == 0644 && st.st_uid == 0);
+    // Attributes, and the Finder information.
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/a.txt", (long)"user.test", (long)buf, sizeof buf) == 5);
+    CHECK(!memcmp(buf, "hello", 5));
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/a.txt", (long)"user.none", (long)buf, sizeof buf) == -ENODATA);
+    int n = sys(NR_LISTXATTR, (long)"/mnt/sub/big.bin", (long)buf, sizeof buf);
+    CHECK(n == 25 && !strcmp(buf, "osx.com.apple.FinderInfo"));
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/sub/big.bin", (long)"osx.com.apple.FinderInfo", 0, 0) == 32);
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/sub/big.bin", (long)"osx.com.apple.FinderInfo", (long)buf, 31) == -ERANGE);
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/sub/big.bin", (long)"osx.com.apple.FinderInfo", (long)buf, 32) == 32);
+    CHECK(!memcmp(buf, "TEXTdrlm", 8));
+    CHECK(sys(NR_LISTXATTR, (long)"/mnt/a.txt", (long)buf, sizeof buf) == 10 && !strcmp(buf, "user.test"));
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+// An ISO image whose Apple partition map leads to a locked HFS+ volume.
+int test_partition_map()
+{
+    CHECK(mount_image(1, "/images/xorriso.iso") == 0);
+    CHECK(file_is("/mnt/a.txt", "hello\n"));
+    CHECK(file_has_pattern("/mnt/dir/big.bin", 100000, 7));
+    CHECK(write_file("/mnt/new", "x", 1) == -EROFS);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int test_wrapper()
+{
+    CHECK(mount_image(2, "/images/wrapper.img", MS_RDONLY) == 0);
+    CHECK(file_is("/mnt/a.txt", "hello\n"));
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int test_refusals()
+{
+    CHECK(mount_image(3, "/images/version6.img") == -EINVAL);
+    CHECK(mount_image(4, "/images/badbackup.img") == -EINVAL);
+    CHECK(mount_image(5, "/images/opts.img", 0, "creator=abc") == -EINVAL);
+    CHECK(mount("/dev/loop5", "/mnt", "hfsplus", 0, "nls=utf8,nls=utf8") == -EINVAL);
+    CHECK(mount("/dev/loop5", "/mnt", "hfsplus", 0, "bogus") == -EINVAL);
+    CHECK(mount("/dev/loop5", "/mnt", "hfsplus", 0, "nls=nosuchset") == -EINVAL);
+    CHECK(mount("/dev/loop5", "/mnt", "hfsplus", 0, "creator=ABCD,type=wxyz,umask=022,nodecompose") == 0);
+    CHECK(proc_mounts_has(",creator=ABCD,type=wxyz,umask=22,uid=0,gid=0,nls=utf8,nodecompose"));
+    CHECK(write_file("/mnt/coded", "x", 1) == 1);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int test_states()
+{
+    // Not cleanly unmounted: read-only even when forced.
+    CHECK(mount_image(6, "/images/unclean.img", 0, "force") == 0);
+    CHECK(write_file("/mnt/x", "x", 1) == -EROFS);
+    CHECK(mount("/dev/loop6", "/mnt", nullptr, MS_REMOUNT, nullptr) == -EINVAL);
+    CHECK(mount("/dev/loop6", "/mnt", nullptr, MS_REMOUNT, "force") == 0);
+    CHECK(write_file("/mnt/x", "x", 1) == -EROFS);
+    CHECK(umount("/mnt") == 0);
+    // Journaled: read-only, writable with force.
+    CHECK(mount_image(7, "/images/journaled.img") == 0);
+    CHECK(write_file("/mnt/x", "x", 1) == -EROFS);
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount("/dev/loop7", "/mnt", "hfsplus", 0, "force") == 0);
+    CHECK(write_file("/mnt/x", "x", 1) == 1);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int test_names()
+{
+    CHECK(mount_image(8, "/images/blank.img") == 0);
+    static char buf[1024];
+    CHECK(write_file("/mnt/ReadMe", "1", 1) == 1);
+    CHECK(file_is("/mnt/README", "1"));
+    CHECK(write_file("/mnt/readme", "2", 1, O_WRONLY | O_CREAT | O_TRUNC) == 1);
+    CHECK(file_is("/mnt/ReadMe", "2"));
+    CHECK(write_file("/mnt/a:b", "c", 1) == 1);
+    CHECK(write_file("/mnt/\xc3\xa9t\xc3\xa9", "e", 1) == 1);
+    CHECK(write_file("/mnt/\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8", "h", 1) == 1);
+    CHECK(list_names("/mnt", buf, sizeof buf) == 4);
+    CHECK(!strcmp(buf, "a:b/\xc3\xa9t\xc3\xa9/ReadMe/\xea\xb0\x81"));
+    // 255 characters fit, 256 do not.
+    char name[300] = "/mnt/";
+    memset(name + 5, 'n', 255);
+    name[260] = 0;
+    CHECK(write_file(name, "l", 1) == 1);
+    name[260] = 'n';
+    name[261] = 0;
+    CHECK(write_file(name, "l", 1) < 0);
+    CHECK(umount("/mnt") == 0);
+
+    // Case-sensitive volume.
+    CHECK(mount_image(9, "/images/hfsx.img") == 0);
+    CHECK(write_file("/mnt/Name", "1", 1) == 1);
+    CHECK(write_file("/mnt/name", "2", 1) == 1);
+    CHECK(file_is("/mnt/Name", "1") && file_is("/mnt/name", "2"));
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int test_namespace()
+{
+    CHECK(mount_image(10, "/images/blank2.img") == 0);
+    CHECK(mkdir("/mnt/d1") == 0 && mkdir("/mnt/d2") == 0);
+    CHECK(write_pattern("/mnt/d1/f", 50000, 1) == 0);
+    CHECK(write_file("/mnt/d1/f", "", 0, O_WRONLY) == 0);
+    CHECK(sys(NR_RENAME, (long)"/mnt/d1/f", (long)"/mnt/d2/g") == 0);
+    CHECK(file_has_pattern("/mnt/d2/g", 50000, 1));
+    CHECK(sys(NR_RMDIR, (long)"/mnt/d2") == -ENOTEMPTY);
+    CHECK(sys(NR_RENAME, (long)"/mnt/d1", (long)"/mnt/d2") == -ENOTEMPTY);
+    CHECK(sys(NR_RMDIR, (long)"/mnt/d1") == 0);
+    // Appends and truncation.
+    int fd = open("/mnt/d2/g", O_WRONLY | O_APPEND);
+    CHECK(fd >= 0);
+    static unsigned char buf[4096];
+    for (int k = 0; k < 1000; k++)
+        buf[k] = pattern_byte(50000 + k, 1);
+    CHECK(write(fd, buf, 1000) == 1000);
+    CHECK(sys(NR_FTRUNCATE, fd, 20000) == 0);
+    close(fd);
+    CHECK(file_has_pattern("/mnt/d2/g", 20000, 1));
+    // Growing by truncation reads back zeros.
+    fd = open("/mnt/d2/g", O_WRONLY);
+    CHECK(sys(NR_FTRUNCATE, fd, 30000) == 0);
+    close(fd);
+    stat64 st;
+    CHECK(stat("/mnt/d2/g", &st) == 0 && st.st_size == 30000);
+    fd = open("/mnt/d2/g", O_RDONLY);
+    CHECK(sys(NR_LSEEK, fd, 20000, 0) == 20000 && read(fd, buf, 4096) == 4096);
+    close(fd);
+    for (int k = 0; k < 4096; k++)
+        CHECK(buf[k] == 0);
+    // Symbolic links.
+    CHECK(sys(NR_SYMLINK, (long)"d2/g", (long)"/mnt/sl") == 0);
+    static char target[64];
+    CHECK(sys(NR_READLINK, (long)"/mnt/sl", (long)target, sizeof target) == 4 && !memcmp(target, "d2/g", 4));
+    // Hard links: two links, then both names go.
+    CHECK(write_file("/mnt/h", "hard", 4) == 4);
+    CHECK(sys(NR_LINK, (long)"/mnt/h", (long)"/mnt/h2") == 0);
+    CHECK(sys(NR_LINK, (long)"/mnt/h", (long)"/mnt/d2/h3") == 0);
+    CHECK(stat("/mnt/h2", &st) == 0 && st.st_nlink == 3);
+    CHECK(file_is("/mnt/d2/h3", "hard"));
+    CHECK(sys(NR_UNLINK, (long)"/mnt/h") == 0 && file_is("/mnt/h2", "hard"));
+    CHECK(sys(NR_UNLINK, (long)"/mnt/h2") == 0 && sys(NR_UNLINK, (long)"/mnt/d2/h3") == 0);
+    CHECK(stat("/mnt/h2", &st) == -ENOENT);
+    // Unlinked while open: still readable through the descriptor.
+    CHECK(write_file("/mnt/open", "still here", 10) == 10);
+    fd = open("/mnt/open", O_RDONLY);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/open") == 0);
+    CHECK(read(fd, buf, 64) == 10 && !memcmp(buf, "still here", 10));
+    close(fd);
+    CHECK(stat("/mnt/open", &st) == -ENOENT);
+    // The resource fork takes writes of its own (the walk to it searches
+    // the file, which needs an execute bit).
+    CHECK(sys(NR_CHMOD, (long)"/mnt/d2/g", 0755) == 0);
+    CHECK(write_file("/mnt/d2/g/rsrc", "fork", 4) == 4);
+    CHECK(file_is("/mnt/d2/g/rsrc", "fork"));
+    // Flags through ioctl.
+    fd = open("/mnt/d2/g", O_RDONLY);
+    int flags = 0x80;
+    CHECK(sys(NR_IOCTL, fd, SETFLAGS, (long)&flags) == -EOPNOTSUPP);
+    flags = 0x40;
+    CHECK(sys(NR_IOCTL, fd, SETFLAGS, (long)&flags) == 0);
+    flags = 0;
+    CHECK(sys(NR_IOCTL, fd, GETFLAGS, (long)&flags) == 0 && flags == 0x40);
+    CHECK(sys(NR_IOCTL, fd, 0x1234, 0) == -ENOTTY);
+    close(fd);
+    CHECK(umount("/mnt") == 0);
+    // Everything is still there after a new mount.
+    CHECK(mount("/dev/loop2", "/mnt", "hfsplus", MS_RDONLY, nullptr) == 0);
+    CHECK(stat("/mnt/d2/g", &st) == 0 && st.st_size == 30000 && st.st_nlink == 1);
+    CHECK(file_is("/mnt/d2/g/rsrc", "fork"));
+    char names[256];
+    CHECK(list_names("/mnt", names, sizeof names) == 2 && !strcmp(names, "d2/sl"));
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int test_xattrs()
+{
+    CHECK(mount_image(11, "/images/blank3.img") == 0);
+    CHECK(write_file("/mnt/f", "x", 1) == 1);
+    static char value[4000];
+    memset(value, 'v', sizeof value);
+    CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)"user.big", (long)value, 3802, 0) == 0);
+    CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)"user.huge", (long)value, 3803, 0) == -EINVAL);
+    char name[140] = "user.";
+    memset(name + 5, 'n', 123);
+    name[128] = 0;
+    CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)name, (long)"1", 1, 0) == -EOPNOTSUPP);
+    name[127] = 0;
+    CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)name, (long)"1", 1, 0) == 0);
+    CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)"osx.user.x", (long)"1", 1, 0) == -EOPNOTSUPP);
+    CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)"osx.q", (long)"mac", 3, 0) == 0);
+    CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)"user.big", (long)"1", 1, XATTR_CREATE) == -EOPNOTSUPP);
+    CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)"osx.com.apple.FinderInfo", (long)value, 16, 0) == -ERANGE);
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/f", (long)"user.big", 0, 0) == 3802);
+    static char list[1024];
+    int n = sys(NR_LISTXATTR, (long)"/mnt/f", (long)list, sizeof list);
+    // New files carry the mount's type and creator, so Finder information
+    // is listed; then the names in binary order, Mac OS names with "osx.".
+    CHECK(n == 25 + 6 + 9 + 128);
+    CHECK(!strcmp(list, "osx.com.apple.FinderInfo") && !strcmp(list + 25, "osx.q") && !strcmp(list + 31, "user.big"));
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/f", (long)"osx.q", (long)value, sizeof value) == 3 && !memcmp(value, "mac", 3));
+    CHECK(sys(NR_REMOVEXATTR, (long)"/mnt/f", (long)"user.big") == 0);
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/f", (long)"user.big", (long)value, sizeof value) == -ENODATA);
+    CHECK(sys(NR_SYMLINK, (long)"f", (long)"/mnt/sl") == 0);
+    CHECK(sys(NR_LGETXATTR, (long)"/mnt/sl", (long)"trusted.x", 0, 0) == -EOPNOTSUPP);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+// A full volume: the write that runs out stops at what fits, and the space
+// comes back when the file goes.
+int test_full()
+{
+    CHECK(mount_image(12, "/images/small.img") == 0);
+    long free0 = statfs_free("/mnt");
+    CHECK(free0 > 0);
+    int err = write_pattern("/mnt/fill", 4 << 20, 9);
+    CHECK(err == -ENOSPC);
+    stat64 st;
+    CHECK(stat("/mnt/fill", &st) == 0 && st.st_size > 0);
+    CHECK(file_has_pattern("/mnt/fill", st.st_size, 9));
+    CHECK(write_file("/mnt/more", "x", 1) == -ENOSPC);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/fill") == 0);
+    sys(NR_UNLINK, (long)"/mnt/more");
+    CHECK(statfs_free("/mnt") == free0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt") || mount("proc", "/proc", "proc")) {
+        printf("hfsplus: set-up failed\n");
+        return 100;
+    }
+    static const test_case cases[] = {
+        {"read_tree", test_read_tree}, {"partition_map", test_partition_map},
+        {"wrapper", test_wrapper},     {"refusals", test_refusals},
+        {"states", test_states},       {"names", test_names},
+        {"namespace", test_namespace}, {"xattrs", test_xattrs},
+        {"full", test_full},
+    };
+    return run_cases("hfsplus", cases);
+}
