@@ -384,11 +384,12 @@ void hfsplus_file_truncate(inode* i)
         mark_inode_dirty(i);
         return;
     }
-    if (size == hip->mapped_size)
-        return;
-
+    // A size that ends exactly where the written blocks end still gives
+    // back the rest of the clump: a fork holds no blocks past its last one.
     u32 blk_cnt = (u32)((size + sbi->alloc_block_size - 1) >> sbi->alloc_block_shift);
     u32 alloc_cnt = hip->alloc_blocks;
+    if (size == hip->mapped_size && blk_cnt == alloc_cnt)
+        return;
     if (blk_cnt != alloc_cnt) {
         mutex_guard g(&hip->extents_lock);
         hfsplus_find_guard fd(sbi->ext_tree);

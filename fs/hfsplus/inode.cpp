@@ -265,6 +265,11 @@ int hfsplus_file_fsync(file* f, loff_t start, loff_t end, int)
         return error;
 
     mutex_guard g(&i->i_mutex);
+    // The fork reaches the disk without the unused rest of its clump: a
+    // clump given back only at the close would stay claimed on disk while
+    // other files reuse its blocks, until the record is written again.
+    if (S_ISREG(i->i_mode) && !(sb->s_flags & MS_RDONLY))
+        hfsplus_file_truncate(i);
     error = sync_inode_metadata(i, 1);
     bool meta = false;
     auto flush = [&](int bit, inode* tree_file) {

@@ -35,3 +35,28 @@ drelm_test(NAME user-hfsplus CLEAN SOURCES image.cpp
          "hfsplus tests: 9 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
+
+# HFS+ on a whole SATA disk and USB stick (diskcheck.py): the kernel's
+# writes are read back by 7-Zip and checked by hfsplus_check.py; a power
+# cut after fsync loses no synced file.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_disk.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:hfsplus_test> 0755 0 0
+")
+  foreach(mode disk disk-cut disk-after-cut)
+    drelm_image(NAME user-hfsplus-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
+                ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_disk.list DEPENDS hfsplus_test)
+  endforeach()
+else()
+  set(hfsplus_disk_args python3 ${CMAKE_CURRENT_LIST_DIR}/diskcheck.py --qsim $<TARGET_FILE:qsim>
+      --images ${KERNEL_BUILD_DIR}/images)
+  add_test(NAME hfsplus-sata-load COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-sata load)
+  add_test(NAME hfsplus-usb-load
+           COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-usb --usb load)
+  add_test(NAME hfsplus-sata-power-cut
+           COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-cut power-cut)
+  set_tests_properties(hfsplus-sata-load hfsplus-usb-load hfsplus-sata-power-cut PROPERTIES TIMEOUT 900)
+endif()

@@ -433,13 +433,172 @@ int test_full()
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Whole-disk runs on /dev/sda (a SATA disk or a USB stick); the host checks
+// the image afterwards.  Each file the host must find is announced as
+// "hfsplus-disk: file PATH SIZE SEED" (seed -1: empty content check only).
+
+constexpr long NR_UTIMES = 4267, NR_FSYNC = 4118, NR_SYNC = 4036;
+
+// A disk on a USB stick appears only after the stick's delayed scan.
+int mount_disk()
+{
+    stat64 st;
+    for (int k = 0; k < 300 && stat("/dev/sda", &st) != 0; k++) {
+        long ts[2] = {0, 50 * 1000000};
+        sys(nr::nanosleep, (long)ts, 0);
+    }
+    int err = mount("/dev/sda", "/mnt", "hfsplus", 0, nullptr);
+    if (err)
+        printf("hfsplus-disk: mount failed (%d)\n", err);
+    return err;
+}
+
+void announce(const char* path, long size, int seed) { printf("hfsplus-disk: file %s %ld %d\n", path, size, seed); }
+
+int disk_load()
+{
+    if (mount_disk())
+        return 1;
+    static const long sizes[] = {0, 1, 4095, 4096, 4097, 100000, 1 << 20};
+    char path[400];
+    mkdir("/mnt/docs");
+    mkdir("/mnt/docs/sub");
+    mkdir("/mnt/empty");
+    for (int k = 0; k < 7; k++) {
+        snprintf(path, sizeof path, "/mnt/docs/size-%ld", sizes[k]);
+        CHECK(write_pattern(path, sizes[k], k) == 0);
+    }
+    // Appended in pieces, then cut shorter.
+    CHECK(write_pattern("/mnt/docs/appended", 30000, 40) == 0);
+    int fd = open("/mnt/docs/appended", O_WRONLY | O_APPEND);
+    static unsigned char buf[4096];
+    for (long pos = 30000; pos < 90000; pos += 3000) {
+        for (int k = 0; k < 3000; k++)
+            buf[k] = pattern_byte(pos + k, 40);
+        CHECK(write(fd, buf, 3000) == 3000);
+    }
+    CHECK(sys(NR_FSYNC, fd) == 0);
+    close(fd);
+    CHECK(write_pattern("/mnt/docs/cut", 200000, 41) == 0);
+    fd = open("/mnt/docs/cut", O_WRONLY);
+    CHECK(sys(NR_FTRUNCATE, fd, 12345) == 0);
+    close(fd);
+    // Renamed across folders, and deleted.
+    CHECK(write_pattern("/mnt/docs/moving", 5000, 42) == 0);
+    CHECK(sys(NR_RENAME, (long)"/mnt/docs/moving", (long)"/mnt/docs/sub/moved") == 0);
+    CHECK(write_pattern("/mnt/docs/gone", 8000, 43) == 0);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/docs/gone") == 0);
+    CHECK(mkdir("/mnt/docs/gonedir") == 0 && sys(NR_RMDIR, (long)"/mnt/docs/gonedir") == 0);
+    // Long and Unicode names.
+    snprintf(path, sizeof path, "/mnt/");
+    memset(path + 5, 'L', 255);
+    path[260] = 0;
+    CHECK(write_pattern(path, 777, 44) == 0);
+    CHECK(write_pattern("/mnt/docs/caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\xea\xb0\x81", 3333, 45) == 0);
+    // A set modification time.
+    long tv[4] = {1000000000, 0, 1200000000, 0};
+    CHECK(write_pattern("/mnt/docs/dated", 10, 46) == 0);
+    CHECK(sys(NR_UTIMES, (long)"/mnt/docs/dated", (long)tv) == 0);
+    // Many entries in one folder: the catalog grows by several nodes.
+    for (int k = 0; k < 300; k++) {
+        snprintf(path, sizeof path, "/mnt/docs/sub/entry-%04d-with-a-longer-name", k);
+        CHECK(write_pattern(path, k * 13, k) == 0);
+    }
+    for (int k = 0; k < 300; k += 3) {
+        snprintf(path, sizeof path, "/mnt/docs/sub/entry-%04d-with-a-longer-name", k);
+        CHECK(sys(NR_UNLINK, (long)path) == 0);
+    }
+    // The rest of the space: the write that runs out keeps what it wrote.
+    int err = write_pattern("/mnt/full.bin", 64 << 20, 47);
+    CHECK(err == -ENOSPC);
+    stat64 st;
+    CHECK(stat("/mnt/full.bin", &st) == 0 && file_has_pattern("/mnt/full.bin", st.st_size, 47));
+    CHECK(sys(NR_SYNC) == 0);
+    CHECK(umount("/mnt") == 0);
+
+    for (int k = 0; k < 7; k++) {
+        snprintf(path, sizeof path, "docs/size-%ld", sizes[k]);
+        announce(path, sizes[k], k);
+    }
+    announce("docs/appended", 90000, 40);
+    announce("docs/cut", 12345, 41);
+    announce("docs/sub/moved", 5000, 42);
+    announce("LONG", 777, 44);  // 255 times L: longer than one console line
+    announce("docs/caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\xea\xb0\x81", 3333, 45);
+    announce("docs/dated", 10, 46);
+    for (int k = 0; k < 300; k++) {
+        if (k % 3 == 0)
+            continue;
+        snprintf(path, sizeof path, "docs/sub/entry-%04d-with-a-longer-name", k);
+        announce(path, k * 13, k);
+    }
+    announce("full.bin", (long)st.st_size, 47);
+    printf("hfsplus-disk: done\n");
+    return 0;
+}
+
+// Files written and fsync'd one after another until the disk loses power.
+int disk_cut()
+{
+    if (mount_disk())
+        return 1;
+    char path[64];
+    for (int n = 0;; n++) {
+        snprintf(path, sizeof path, "/mnt/cut-%d", n);
+        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            return 2;
+        static unsigned char buf[4096];
+        long size = 20000 + n * 997;
+        for (long pos = 0; pos < size; pos += 4096) {
+            int len = size - pos < 4096 ? (int)(size - pos) : 4096;
+            for (int k = 0; k < len; k++)
+                buf[k] = pattern_byte(pos + k, n % 251);
+            if (write(fd, buf, len) != len)
+                return 3;
+        }
+        if (sys(NR_FSYNC, fd))
+            return 4;
+        close(fd);
+        printf("hfsplus-disk: synced cut-%d\n", n);
+    }
+}
+
+// After the cut: the volume mounts (read-only, as it was not unmounted) and
+// every synced file reads back whole.
+int disk_after_cut()
+{
+    if (mount_disk())
+        return 1;
+    char path[64];
+    int whole = 0;
+    for (int n = 0;; n++) {
+        snprintf(path, sizeof path, "/mnt/cut-%d", n);
+        if (!file_has_pattern(path, 20000 + n * 997, n % 251))
+            break;
+        whole++;
+    }
+    printf("hfsplus-disk: %d whole files after the cut\n", whole);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 }  // namespace
 
-int main(int, char**, char**)
+int main(int argc, char** argv, char**)
 {
     if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt") || mount("proc", "/proc", "proc")) {
         printf("hfsplus: set-up failed\n");
         return 100;
+    }
+    for (int k = 1; k < argc; k++) {
+        if (!strcmp(argv[k], "disk"))
+            return disk_load();
+        if (!strcmp(argv[k], "disk-cut"))
+            return disk_cut();
+        if (!strcmp(argv[k], "disk-after-cut"))
+            return disk_after_cut();
     }
     static const test_case cases[] = {
         {"read_tree", test_read_tree}, {"partition_map", test_partition_map},
