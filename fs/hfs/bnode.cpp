@@ -402,7 +402,6 @@ hfs_bnode* hfs_bnode_create(hfs_btree* tree, u32 num)
     if (node) {
         // The map said the number was free while a node of it is cached.
         pr_crit("new node %u already hashed?\n", num);
-        WARN_ON(1);
         hfs_bnode_put(node);
         return ERR_PTR(-EIO);
     }

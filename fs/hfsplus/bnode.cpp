@@ -397,9 +397,11 @@ hfsplus_bnode* hfsplus_bnode_create(hfsplus_btree* tree, u32 num)
         hfsplus_bnode_get(node);
     spin_unlock(&tree->hash_lock);
     if (node) {
+        // The map said the number was free while a node of it is cached:
+        // clearing it would destroy a node in use.
         pr_crit("new node %u already hashed?\n", num);
-        WARN_ON(1);
-        return node;
+        hfsplus_bnode_put(node);
+        return ERR_PTR(-EIO);
     }
     node = __hfs_bnode_create(tree, num);
     if (!node)
