@@ -451,6 +451,11 @@ def main():
             attr_records.append((key, data, (n.cnid, units)))
     attr_records = [(k, d) for k, d, _ in sorted(attr_records, key=lambda r: r[2])]
 
+    def whole_blocks(node_size, nodes):
+        """The node count rounded up to fill whole allocation blocks."""
+        blocks = -(-nodes * node_size // vol.bs)
+        return blocks * vol.bs // node_size
+
     def reserve(node_size, nodes):
         runs = vol.alloc(nodes * node_size // vol.bs)
         if len(runs) > 8:
@@ -458,19 +463,20 @@ def main():
         return runs
 
     _, cat_nodes = build_btree(catalog_records(), args.node_size, 516, True, 0, 6, 8)
-    cat_nodes += 4
+    cat_nodes = whole_blocks(args.node_size, cat_nodes + 4)
     overflow_guess = 0
     for n in all_nodes:
         if n.fragment:
             blocks = (len(n.data) + vol.bs - 1) // vol.bs
             overflow_guess += max(0, (blocks - 8 + 7) // 8)
-    ext_nodes = 8 + overflow_guess // 40
+    ext_nodes = whole_blocks(4096, 8 + overflow_guess // 40)
     ext_runs = reserve(4096, ext_nodes)
     cat_runs = reserve(args.node_size, cat_nodes)
     attr_runs = []
     if not args.no_attributes:
         _, attr_nodes = build_btree(attr_records, 4096, 266, True, 0, 6, 8)
-        attr_runs = reserve(4096, attr_nodes + 4)
+        attr_nodes = whole_blocks(4096, attr_nodes + 4)
+        attr_runs = reserve(4096, attr_nodes)
 
     def fork_data(node, data):
         if not data:
@@ -507,7 +513,7 @@ def main():
     place_tree(cat_data, cat_runs)
     attr_data = b""
     if not args.no_attributes:
-        attr_data, total = build_btree(attr_records, 4096, 266, True, 0, 6, len(attr_runs) and sum(c for _, c in attr_runs) * vol.bs // 4096)
+        attr_data, total = build_btree(attr_records, 4096, 266, True, 0, 6, attr_nodes)
         place_tree(attr_data, attr_runs)
 
     bitmap = bytearray(alloc_blocks * vol.bs)

@@ -409,6 +409,9 @@ hfs_bnode* hfs_bnode_create(hfs_btree* tree, u32 num)
     if (!node)
         return ERR_PTR(-ENOMEM);
     if (test_bit(HFS_BNODE_ERROR, &node->flags)) {
+        // Later finds of the number must see the error, not wait on it.
+        clear_bit(HFS_BNODE_NEW, &node->flags);
+        wake_up(&node->lock_wq);
         hfs_bnode_put(node);
         return ERR_PTR(-EIO);
     }

@@ -407,6 +407,9 @@ hfsplus_bnode* hfsplus_bnode_create(hfsplus_btree* tree, u32 num)
     if (!node)
         return ERR_PTR(-ENOMEM);
     if (test_bit(HFS_BNODE_ERROR, &node->flags)) {
+        // Later finds of the number must see the error, not wait on it.
+        clear_bit(HFS_BNODE_NEW, &node->flags);
+        wake_up(&node->lock_wq);
         hfsplus_bnode_put(node);
         return ERR_PTR(-EIO);
     }

@@ -60,3 +60,29 @@ else()
            COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-cut power-cut)
   set_tests_properties(hfsplus-sata-load hfsplus-usb-load hfsplus-sata-power-cut PROPERTIES TIMEOUT 900)
 endif()
+
+# Damaged HFS+ and HFS volumes (fuzzcheck.py): a short seeded run in every
+# suite, hundreds of images with DRELM_LONG_TESTS=1.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(hfs_fuzz_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/hfs_fuzz_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:hfs_fuzz_test> 0755 0 0
+")
+  foreach(type hfsplus hfs)
+    drelm_image(NAME user-${type}-fuzz CMDLINE "console=ttyS0,115200 qmem=64M ${type}"
+                ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfs_fuzz_test.list DEPENDS hfs_fuzz_test)
+  endforeach()
+else()
+  set(hfs_fuzz_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/user-hfsplus-fuzz.elf)
+  add_test(NAME hfs-fuzz
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-fuzz --count 24 --seed 1)
+  set_tests_properties(hfs-fuzz PROPERTIES TIMEOUT 900)
+  add_test(NAME hfs-fuzz-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-fuzz-long --count 400 --seed 1000)
+  set_tests_properties(hfs-fuzz-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
+endif()
