@@ -126,14 +126,19 @@ int hfsplus_find_attr(super_block* sb, u32 cnid, const char* name, hfsplus_find_
     // the first of them.
     __be32 want = cpu_to_be32(cnid);
     for (u32 steps = 0; steps <= fd->tree->leaf_count; steps++) {
-        if (hfsplus_brec_goto(fd, -1))
+        err = hfsplus_brec_goto(fd, -1);
+        if (err == -ENOENT)
             break;
+        if (err)
+            return err;
         if (fd->key->attr.cnid != want) {
-            hfsplus_brec_goto(fd, 1);
+            err = hfsplus_brec_goto(fd, 1);
+            if (err)
+                return err == -ENOENT ? -EIO : err;
             break;
         }
     }
-    return fd->key->attr.cnid == want ? 0 : -ENOENT;
+    return fd->bnode && fd->key->attr.cnid == want ? 0 : -ENOENT;
 }
 
 int hfsplus_attr_exists(inode* i, const char* name)

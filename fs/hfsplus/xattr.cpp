@@ -311,6 +311,8 @@ ssize_t hfsplus_listxattr(dentry* d, char* buffer, size_t size)
     }
     char strbuf[HFSPLUS_ATTR_MAX_STRLEN + 1];
     for (;;) {
+        if (!fd->bnode)
+            return -EIO;
         int key_len = hfsplus_bnode_read_u16(fd->bnode, fd->keyoffset);
         if (key_len == 0 || key_len > (int)fd->tree->max_key_len) {
             pr_err("hfs: invalid xattr key length: %d\n", key_len);
