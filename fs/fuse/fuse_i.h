@@ -408,6 +408,8 @@ int fuse_fsync_common(file* f, loff_t start, loff_t end, int datasync, int isdir
 u64 fuse_lock_owner_id(fuse_conn* fc, void* owner);
 void fuse_init_file_inode(inode* i);
 void fuse_read_fill(fuse_req* req, file* f, loff_t pos, size_t count, int opcode);
+size_t fuse_send_read(fuse_req* req, file* f, loff_t pos, size_t count, void* owner);
+void fuse_write_fill(fuse_req* req, fuse_file* ff, loff_t pos, size_t count);
 void fuse_read_update_size(inode* i, loff_t size, u64 attr_ver);
 void fuse_write_update_size(inode* i, loff_t pos);
 ssize_t fuse_direct_io(file* f, const iovec* iov, unsigned long nr_segs, size_t count, loff_t* ppos, int write);

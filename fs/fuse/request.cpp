@@ -455,6 +455,7 @@ void fuse_request_send(fuse_conn* fc, fuse_req* req)
 
 void fuse_request_send_background_locked(fuse_conn* fc, fuse_req* req)
 {
+    req->isreply = 1;
     req->background = 1;
     fc->num_background++;
     if (fc->num_background == fc->max_background)
