@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr unsigned kRounds = 1500;
+constexpr unsigned kRounds = 10000;
 constexpr unsigned N = 2048;
 
 u32 table[256];
@@ -64,6 +64,7 @@ int main(int, char**, char**) {
         n.value = next_rand();
         n.next = k + 1 < 1024 ? &nodes[((k + 1) * 17) % 1024] : nullptr;
     }
+    printf("cpu loop: start\n");
     u32 sum = 0;
     for (unsigned round = 0; round < kRounds; round++) {
         for (unsigned i = 0; i < N; i++) data[i] = static_cast<unsigned char>(next_rand());
