@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Emulator speed: runs workloads on this build's qsim and, when a baseline
 binary is named (--baseline or $QSIM_BASELINE), on that one too, alternating
-between the two, and prints million emulated instructions per host second
-for each, best of --repeat runs.  Both binaries must agree on the emulated
-instructions and cycles of every run; a difference is reported and fails.
+between the two, and prints million emulated instructions per second of
+host CPU time for each, best of --repeat runs.  Both binaries must agree on
+the emulated instructions and cycles of every run; a difference fails.
 
 Workloads:
   --workload ELF   the core benchmark (sim/bench/workload.c), run for
@@ -20,7 +20,6 @@ import os
 import re
 import subprocess
 import sys
-import time
 
 STATS = re.compile(r"qsim: (\d+) cycles \([\d.]+ s emulated\), (\d+) instructions")
 MARK = re.compile(r"qsim: mark cycle=(\d+) instructions=(\d+): (.*)")
@@ -35,25 +34,32 @@ class Run:
         return self.instructions / self.secs / 1e6
 
 
+def cpu_time(pid):
+    """Host CPU time of a running process so far, in seconds."""
+    with open("/proc/%d/schedstat" % pid) as f:
+        return int(f.read().split()[0]) / 1e9
+
+
 def run_qsim(qsim, args, marks=()):
-    """Runs qsim with --stats; returns (host seconds of the whole run, the
-    stats, the host times and counts of the marked lines)."""
+    """Runs qsim with --stats; returns (host CPU seconds of the whole run, the
+    stats, the host CPU times and counts of the marked lines).  CPU time,
+    not the wall clock: the machine may be shared."""
     cmd = [qsim, "--stats"] + [a for m in marks for a in ("--mark", m)] + args
-    t0 = time.perf_counter()
     p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                          text=True, bufsize=1)
     seen, stats, tail = [], None, []
     for line in p.stderr:
-        now = time.perf_counter()
         m = MARK.match(line)
+        now = cpu_time(p.pid) if m else 0
         if m:
             seen.append((now, int(m.group(2)), int(m.group(1)), m.group(3)))
         m = STATS.match(line)
         if m:
             stats = (int(m.group(2)), int(m.group(1)))
         tail = (tail + [line.rstrip()])[-5:]
-    p.wait()
-    secs = time.perf_counter() - t0
+    _, _, usage = os.wait4(p.pid, 0)
+    p.returncode = 0
+    secs = usage.ru_utime + usage.ru_stime
     if stats is None:
         sys.exit("bench: %s gave no statistics:\n  %s" % (" ".join(cmd), "\n  ".join(tail)))
     return secs, stats, seen
@@ -107,7 +113,7 @@ def main():
 
     binaries = [("this qsim", a.qsim)] + ([("baseline", a.baseline)] if a.baseline else [])
     if not a.quiet_header:
-        print("qsim bench: million emulated instructions per host second, best of %d%s" %
+        print("qsim bench: million emulated instructions per second of host CPU time, best of %d%s" %
               (a.repeat, ", side by side with " + a.baseline if a.baseline else ""))
     failed = False
     for name, fn in cases:
