@@ -6,6 +6,7 @@
 #include <drelm/cred.h>
 #include <drelm/init.h>
 #include <drelm/jiffies.h>
+#include <drelm/kdev_t.h>
 #include <drelm/parser.h>
 #include <drelm/rcupdate.h>
 #include <drelm/seq_file.h>
@@ -61,7 +62,7 @@ int hfs_statfs(dentry* d, statfs_result* buf)
 {
     super_block* sb = d->d_sb;
     hfs_volume_info* hsb = HFS_SB(sb);
-    u32 id = sb->s_bdev->bd_dev;
+    u64 id = new_encode_dev(sb->s_bdev->bd_dev);
     buf->sf_type = HFS_SUPER_MAGIC;
     buf->sf_bsize = (s32)sb->s_blocksize;
     buf->sf_blocks = (u64)hsb->fs_ablocks * hsb->fs_div;
@@ -69,8 +70,8 @@ int hfs_statfs(dentry* d, statfs_result* buf)
     buf->sf_bavail = buf->sf_bfree;
     buf->sf_files = hsb->fs_ablocks;
     buf->sf_ffree = hsb->free_ablocks;
-    buf->sf_fsid[0] = (s32)(id & 0xffff);
-    buf->sf_fsid[1] = (s32)(id >> 16);
+    buf->sf_fsid[0] = (s32)(u32)id;
+    buf->sf_fsid[1] = (s32)(u32)(id >> 32);
     buf->sf_namelen = HFS_NAMELEN;
     return 0;
 }

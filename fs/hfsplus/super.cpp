@@ -9,6 +9,7 @@
 #include <drelm/pagemap.h>
 #include <drelm/writeback.h>
 #include <drelm/jiffies.h>
+#include <drelm/kdev_t.h>
 #include <drelm/statfs.h>
 #include <drelm/xattr.h>
 #include <drelm/rcupdate.h>
@@ -271,7 +272,7 @@ int hfsplus_statfs(dentry* d, statfs_result* buf)
 {
     super_block* sb = d->d_sb;
     hfsplus_volume* sbi = HFSPLUS_SB(sb);
-    u64 id = sb->s_bdev->bd_dev;
+    u64 id = new_encode_dev(sb->s_bdev->bd_dev);
 
     buf->sf_type = HFSPLUS_SUPER_MAGIC;
     buf->sf_bsize = (s32)sb->s_blocksize;

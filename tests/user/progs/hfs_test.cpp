@@ -5,157 +5,24 @@
 // as /init; each case runs in a child.  With "disk" (or "disk-cut" and
 // "disk-after-cut") on the command line it runs on /dev/sda instead, for
 // the host to check with hfsutils.
-#include "../rt/utest.h"
+#include "../rt/fsutil.h"
 
 namespace {
 
-using namespace utest;
+using namespace fsutil;
 
-constexpr long NR_UNLINK = 4010, NR_CHMOD = 4015, NR_RENAME = 4038, NR_MKDIR = 4039, NR_RMDIR = 4040,
-               NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_FTRUNCATE = 4093, NR_STATFS = 4099, NR_FSYNC = 4118,
-               NR_CHOWN = 4202, NR_GETDENTS64 = 4219, NR_SETXATTR = 4224, NR_GETXATTR = 4227,
+constexpr long NR_UNLINK = 4010, NR_CHMOD = 4015, NR_RENAME = 4038, NR_RMDIR = 4040,
+               NR_FTRUNCATE = 4093, NR_FSYNC = 4118,
+               NR_CHOWN = 4202, NR_SETXATTR = 4224, NR_GETXATTR = 4227,
                NR_LISTXATTR = 4230, NR_SYNC = 4036;
-constexpr int EINVAL = 22, ENOSPC = 28, EROFS = 30, ERANGE = 34, ENODATA = 61, ENOTEMPTY = 93,
+constexpr int EINVAL = 22, EROFS = 30, ERANGE = 34, ENODATA = 61, ENOTEMPTY = 93,
               EOPNOTSUPP = 122;
-constexpr unsigned LOOP_SET_FD = 0x4C00, LOOP_CLR_FD = 0x4C01;
 constexpr long MS_RDONLY = 1, MS_REMOUNT = 32;
 constexpr int O_APPEND = 0x8;
 
-int mount(const char* src, const char* dir, const char* type, long flags = 0, const char* data = nullptr)
-{
-    return sys(nr::mount, (long)src, (long)dir, (long)type, flags, (long)data);
-}
-int umount(const char* dir) { return sys(NR_UMOUNT2, (long)dir, 0); }
-int mkdir(const char* path, int mode = 0755) { return sys(NR_MKDIR, (long)path, mode); }
-
-int attach(int n, const char* image, char* dev, int size)
-{
-    snprintf(dev, size, "/dev/loop%d", n & 7);
-    int bfd = open(image, O_RDWR);
-    int fd = open(dev, O_RDWR);
-    if (bfd < 0 || fd < 0)
-        return -1;
-    sys(NR_IOCTL, fd, LOOP_CLR_FD, 0);
-    int err = sys(NR_IOCTL, fd, LOOP_SET_FD, bfd);
-    close(bfd);
-    close(fd);
-    return err;
-}
-
 int mount_image(int n, const char* image, long flags = 0, const char* data = nullptr)
 {
-    char dev[32];
-    if (attach(n, image, dev, sizeof dev))
-        return -1000;
-    return mount(dev, "/mnt", "hfs", flags, data);
-}
-
-bool file_is(const char* path, const char* text)
-{
-    static char buf[512];
-    int n = slurp(path, buf, sizeof buf);
-    return n == (int)strlen(text) && strcmp(buf, text) == 0;
-}
-
-int write_file(const char* path, const void* data, int len, int flags = O_WRONLY | O_CREAT | O_TRUNC)
-{
-    int fd = open(path, flags, 0644);
-    if (fd < 0)
-        return fd;
-    int n = write(fd, data, len);
-    close(fd);
-    return n;
-}
-
-unsigned char pattern_byte(long k, int seed) { return (unsigned char)(k * 31 + k / 4096 + seed); }
-
-bool file_has_pattern(const char* path, long size, int seed)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return false;
-    static unsigned char buf[3000];
-    long pos = 0;
-    for (;;) {
-        int n = read(fd, buf, sizeof buf);
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        for (int k = 0; k < n; k++)
-            if (buf[k] != pattern_byte(pos + k, seed))
-                return false;
-        pos += n;
-    }
-    close(fd);
-    return pos == size;
-}
-
-int write_pattern(const char* path, long size, int seed, int flags = O_WRONLY | O_CREAT | O_TRUNC)
-{
-    int fd = open(path, flags, 0644);
-    if (fd < 0)
-        return fd;
-    static unsigned char buf[4096];
-    long pos = 0;
-    int ret = 0;
-    while (pos < size) {
-        int n = size - pos < (long)sizeof buf ? (int)(size - pos) : (int)sizeof buf;
-        for (int k = 0; k < n; k++)
-            buf[k] = pattern_byte(pos + k, seed);
-        int w = write(fd, buf, n);
-        if (w <= 0) {
-            ret = w < 0 ? w : -ENOSPC;
-            break;
-        }
-        pos += w;
-    }
-    close(fd);
-    return ret;
-}
-
-// The names of a directory joined by "/" in listing order, read with a
-// buffer of the given size; the count or -1.
-int list_names(const char* path, char* out, int size, int bufsize = 512)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    static char buf[512];
-    int count = 0, used = 0;
-    out[0] = 0;
-    for (;;) {
-        int n = sys(NR_GETDENTS64, fd, (long)buf, bufsize);
-        if (n < 0) {
-            close(fd);
-            return -1;
-        }
-        if (n == 0)
-            break;
-        for (int off = 0; off < n;) {
-            unsigned short reclen = *(unsigned short*)(buf + off + 16);
-            const char* name = buf + off + 19;
-            if (strcmp(name, ".") && strcmp(name, "..")) {
-                used += snprintf(out + used, size - used, "%s%s", count ? "/" : "", name);
-                count++;
-            }
-            off += reclen;
-        }
-    }
-    close(fd);
-    return count;
-}
-
-bool proc_mounts_has(const char* text)
-{
-    static char buf[2048];
-    if (slurp("/proc/mounts", buf, sizeof buf) < 0)
-        return false;
-    int len = (int)strlen(text);
-    for (const char* p = buf; *p; p++)
-        if (!memcmp(p, text, len))
-            return true;
-    return false;
+    return fsutil::mount_image("hfs", n, image, flags, data);
 }
 
 int test_read_hfsutils()
@@ -310,14 +177,6 @@ int test_namespace()
     return 0;
 }
 
-long statfs_free(const char* path)
-{
-    unsigned int buf[32];
-    if (sys(NR_STATFS, (long)path, (long)buf))
-        return -1;
-    return buf[4];
-}
-
 int test_full()
 {
     CHECK(mount_image(7, "/images/small.img") == 0);
@@ -337,11 +196,7 @@ int test_full()
 
 int mount_disk()
 {
-    stat64 st;
-    for (int k = 0; k < 300 && stat("/dev/sda", &st) != 0; k++) {
-        long ts[2] = {0, 50 * 1000000};
-        sys(nr::nanosleep, (long)ts, 0);
-    }
+    wait_for("/dev/sda");
     int err = mount("/dev/sda", "/mnt", "hfs", 0, nullptr);
     if (err)
         printf("hfs-disk: mount failed (%d)\n", err);
