@@ -107,7 +107,11 @@ int hfs_ext_read_extent(inode* i, u16 block)
     hfs_inode_data* hip = HFS_I(i);
     if (block >= hip->cached_start && block < hip->cached_start + hip->cached_blocks)
         return 0;
-    hfs_find_guard fd(HFS_SB(i->i_sb)->ext_tree);
+    hfs_btree* tree = HFS_SB(i->i_sb)->ext_tree;
+    // A thread changing the extents tree cannot search it again.
+    if (READ_ONCE(tree->tree_lock.owner) == current)
+        return -EIO;
+    hfs_find_guard fd(tree);
     if (fd.error())
         return fd.error();
     return __hfs_ext_cache_extent(fd.get(), i, block);

@@ -105,7 +105,12 @@ int hfsplus_ext_read_extent(inode* i, u32 block)
     hfsplus_inode* hip = HFSPLUS_I(i);
     if (block >= hip->cached_start && block < hip->cached_start + hip->cached_blocks)
         return 0;
-    hfsplus_find_guard fd(HFSPLUS_SB(i->i_sb)->ext_tree);
+    hfsplus_btree* tree = HFSPLUS_SB(i->i_sb)->ext_tree;
+    // The thread growing the extents tree reads the bitmap, whose blocks
+    // may lie in an overflow record: it cannot search the tree it holds.
+    if (READ_ONCE(tree->tree_lock.owner) == current)
+        return -EIO;
+    hfsplus_find_guard fd(tree);
     if (fd.error())
         return fd.error();
     return __hfsplus_ext_cache_extent(fd.get(), i, block);
