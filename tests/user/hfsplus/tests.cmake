@@ -86,3 +86,14 @@ else()
                    --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-fuzz-long --count 400 --seed 1000)
   set_tests_properties(hfs-fuzz-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
 endif()
+
+# The partition-mapped ISO image of user-hfsplus on the emulated CD-ROM
+# drive, mounted by its session.
+drelm_test(NAME user-hfsplus-cdrom CLEAN SOURCES image.cpp
+  CMDLINE "console=ttyS0,115200 qmem=128M cdrom"
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_disk.list
+  DEPENDS hfsplus_test hfsplus-images ENDING panic
+  EXPECT "hfs: invalid session number or type of track"
+         "hfsplus-cdrom: ok"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --sata1-cdrom ${KERNEL_BUILD_DIR}/tests/user/hfsplus-images/xorriso.iso)

@@ -435,6 +435,23 @@ int disk_after_cut()
     return 0;
 }
 
+// The ISO image on the CD-ROM drive: sessions are tracks of the disc's
+// table of contents, and only data tracks hold a volume.
+int cdrom()
+{
+    CHECK(wait_for("/dev/sr0") == 0);
+    CHECK(mount("/dev/sr0", "/mnt", "hfsplus", MS_RDONLY, "session=5") == -EINVAL);
+    CHECK(mount("/dev/sr0", "/mnt", "hfsplus", MS_RDONLY, "session=1") == 0);
+    CHECK(proc_mounts_has(",session=1"));
+    CHECK(file_is("/mnt/a.txt", "hello\n"));
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount("/dev/sr0", "/mnt", "hfsplus", MS_RDONLY, nullptr) == 0);
+    CHECK(file_has_pattern("/mnt/dir/big.bin", 100000, 7));
+    CHECK(umount("/mnt") == 0);
+    printf("hfsplus-cdrom: ok\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char**)
@@ -450,6 +467,8 @@ int main(int argc, char** argv, char**)
             return disk_cut();
         if (!strcmp(argv[k], "disk-after-cut"))
             return disk_after_cut();
+        if (!strcmp(argv[k], "cdrom"))
+            return cdrom();
     }
     static const test_case cases[] = {
         {"read_tree", test_read_tree}, {"partition_map", test_partition_map},
