@@ -160,6 +160,10 @@ int msdos_cmp(const dentry* parent, const inode*, const dentry*, const inode*, u
     unsigned char a_msdos_name[MSDOS_NAME], b_msdos_name[MSDOS_NAME];
     int error;
 
+    // With dotsOK ".foo" and "foo" format alike but are two entries: the
+    // leading dot stands for the hidden attribute.
+    if (options->dotsOK && len && name->len && ((str[0] == '.') != (name->name[0] == '.')))
+        return 1;
     error = msdos_format_name(name->name, name->len, a_msdos_name, options);
     if (error)
         goto old_compare;

@@ -124,13 +124,15 @@ bool file_is(const char* path, const char* text)
     return slurp(path, buf, sizeof buf) == (int)strlen(text) && strcmp(buf, text) == 0;
 }
 
-// Creates a pattern file and announces it for the host.
-bool make_file(const char* path, long size, int seed, const char* shown)
+// Creates a pattern file and announces it for the host under the name
+// shown (none for a file that moves on).
+bool make_file(const char* path, long size, int seed, const char* shown = nullptr)
 {
     int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || write_pattern(fd, 0, size, seed) != size || close(fd) != 0)
         return false;
-    printf("fat-rw: file %s %ld %d %ld\n", shown, size, seed, size);
+    if (shown)
+        printf("fat-rw: file %s %ld %d %ld\n", shown, size, seed, size);
     return true;
 }
 
@@ -216,18 +218,18 @@ int rw_load()
     // Renames within and across directories, over a file, and of a
     // directory with its contents.
     CHECK(mkdir("/mnt/a") == 0 && mkdir("/mnt/b") == 0 && mkdir("/mnt/a/inner") == 0);
-    CHECK(make_file("/mnt/a/moved.txt", 7777, 14, "/a/moved.txt") && rename("/mnt/a/moved.txt", "/mnt/b/Moved and Renamed.txt") == 0);
+    CHECK(make_file("/mnt/a/moved.txt", 7777, 14) && rename("/mnt/a/moved.txt", "/mnt/b/Moved and Renamed.txt") == 0);
     printf("fat-rw: file /b/Moved and Renamed.txt 7777 14 7777\n");
-    CHECK(make_file("/mnt/a/inner/kept.bin", 4096, 18, "/a/inner/kept.bin"));
+    CHECK(make_file("/mnt/a/inner/kept.bin", 4096, 18));
     CHECK(rename("/mnt/a/inner", "/mnt/b/inner moved") == 0);
     printf("fat-rw: file /b/inner moved/kept.bin 4096 18 4096\n");
     CHECK(file_matches("/mnt/b/inner moved/kept.bin", 4096, 18));
     // ".." of the moved directory names its new parent.
     CHECK(file_matches("/mnt/b/inner moved/../Moved and Renamed.txt", 7777, 14));
-    CHECK(make_file("/mnt/b/target", 3333, 19, "/b/target") && make_file("/mnt/a/src", 2222, 20, "/a/src"));
+    CHECK(make_file("/mnt/b/target", 3333, 19) && make_file("/mnt/a/src", 2222, 20));
     CHECK(rename("/mnt/a/src", "/mnt/b/target") == 0);
-    printf("fat-rw: file /b/target 2222 20 2222\n");
     CHECK(rename("/mnt/b/target", "/mnt/b/TARGET") == 0);   // a change of case only
+    printf("fat-rw: file /b/TARGET 2222 20 2222\n");
     CHECK(rmdir("/mnt/b") == -ENOTEMPTY);
 
     // Deletes.
@@ -259,7 +261,9 @@ int rw_load()
     CHECK(sys(NR_UTIMES, (long)"/mnt/stamp.txt", (long)tv) == 0);
     stat64 st;
     CHECK(stat("/mnt/stamp.txt", &st) == 0 && st.st_mtime_sec == 1276605296);
-    CHECK(put_file("/mnt/readonly.txt", "read only") && chmod("/mnt/readonly.txt", 0444) == 0);
+    // With the default masks (0022) a file is 0755: 0555 sets the
+    // read-only attribute.
+    CHECK(put_file("/mnt/readonly.txt", "read only") && chmod("/mnt/readonly.txt", 0555) == 0);
     CHECK(stat("/mnt/readonly.txt", &st) == 0 && (st.st_mode & 0222) == 0);
     fd = open("/mnt/readonly.txt", O_RDONLY);
     u32 attr = 0;
@@ -288,7 +292,8 @@ int rw_load()
     }
     static u32 sfs[24];   // the 96-byte statfs64 record
     CHECK(sys(NR_STATFS64, (long)"/mnt", sizeof sfs, (long)sfs) == 0);
-    CHECK(sfs[0] == 0x4d44 && sfs[6] == 0 && sfs[7] == 0);   // type, free blocks
+    // At most the clusters of one partly written page are free again.
+    CHECK(sfs[0] == 0x4d44 && sfs[7] == 0 && sfs[6] * sfs[1] < 4096);   // type, free blocks
 
     CHECK(umount("/mnt") == 0);
 
@@ -321,7 +326,7 @@ int msdos_load()
     printf("fat-rw: text /VERYLONG.TXT cut to eight\n");
     CHECK(open("/mnt/.profile", O_RDWR | O_CREAT, 0644) == -EINVAL);
     CHECK(open("/mnt/end .txt", O_RDWR | O_CREAT, 0644) == -EINVAL);
-    CHECK(mkdir("/mnt/msdir") == 0 && make_file("/mnt/msdir/data.bin", 30000, 31, "/MSDIR/DATA.BIN"));
+    CHECK(mkdir("/mnt/msdir") == 0 && make_file("/mnt/msdir/data.bin", 30000, 31));
     CHECK(rename("/mnt/msdir/data.bin", "/mnt/moved.bin") == 0);
     printf("fat-rw: file /MOVED.BIN 30000 31 30000\n");
     CHECK(umount("/mnt") == 0);
