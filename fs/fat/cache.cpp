@@ -91,9 +91,14 @@ fat_cache_entry* fat_cache_merge(inode* i, fat_cache_probe* nw)
     for (fat_cache_entry* p : list_entries(&MSDOS_I(i)->cluster_cache_list, &fat_cache_entry::cache_list)) {
         // Find the same part as "new" in the cluster chain.
         if (p->file_cluster == nw->file_cluster) {
-            BUG_ON(p->disk_cluster != nw->disk_cluster);
-            if (nw->contig_count > p->contig_count)
+            // Files that share clusters on a damaged volume can change each
+            // other's chains: the newer walk is the truth.
+            if (p->disk_cluster != nw->disk_cluster) {
+                p->disk_cluster = nw->disk_cluster;
                 p->contig_count = nw->contig_count;
+            } else if (nw->contig_count > p->contig_count) {
+                p->contig_count = nw->contig_count;
+            }
             return p;
         }
     }
