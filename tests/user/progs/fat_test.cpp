@@ -23,11 +23,11 @@ constexpr long NR_UNLINK = 4010, NR_CHMOD = 4015, NR_LSEEK = 4019, NR_RENAME = 4
                NR_CHOWN = 4202, NR_GETDENTS64 = 4219, NR_STATFS64 = 4255, NR_UTIMES = 4267;
 constexpr int ENOENT = 2, EIO = 5, EEXIST = 17, EINVAL = 22, ENOSPC = 28, EROFS = 30, ENAMETOOLONG = 78,
               ENOTEMPTY = 93, EPERM = 1, ENOTTY = 25;
-constexpr int O_APPEND = 0x8, O_EXCL = 0x400, O_DIRECTORY = 0x10000;
+constexpr int O_APPEND = 0x8, O_EXCL = 0x400, O_DIRECT = 0x8000, O_DIRECTORY = 0x10000;
 constexpr unsigned LOOP_SET_FD = 0x4C00, LOOP_CLR_FD = 0x4C01;
 constexpr unsigned VFAT_IOCTL_READDIR_BOTH = 0x42187201, VFAT_IOCTL_READDIR_SHORT = 0x42187202;
 constexpr unsigned FAT_IOCTL_GET_ATTRIBUTES = 0x40047210, FAT_IOCTL_SET_ATTRIBUTES = 0x80047211;
-constexpr long MS_RDONLY = 1, MS_REMOUNT = 32;
+constexpr long MS_RDONLY = 1, MS_SYNCHRONOUS = 0x10, MS_REMOUNT = 32, MS_DIRSYNC = 0x80;
 
 unsigned char pattern(long k, int seed) { return (unsigned char)(k * 7 + k / 1024 + seed); }
 
@@ -214,6 +214,20 @@ int rw_load()
     CHECK(lseek(fd, 40000) == 40000 && write(fd, tail, 100) == 100 && close(fd) == 0);
     CHECK(file_matches("/mnt/sparse.bin", 40100, 17, 10));
     printf("fat-rw: file /sparse.bin 40100 17 10\n");
+
+    // Direct I/O: a write past the allocated part goes through the page
+    // cache, a rewrite and a read of allocated blocks go straight to disk.
+    static unsigned char dbuf[8192] __attribute__((aligned(4096)));
+    for (int k = 0; k < 8192; k++)
+        dbuf[k] = pattern(k, 25);
+    fd = open("/mnt/direct.bin", O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0644);
+    CHECK(fd >= 0 && write(fd, dbuf, 8192) == 8192 && lseek(fd, 0) == 0 && write(fd, dbuf, 8192) == 8192);
+    for (int k = 0; k < 8192; k++)
+        dbuf[k] = 0;
+    CHECK(lseek(fd, 0) == 0 && read(fd, dbuf, 8192) == 8192 && close(fd) == 0);
+    for (int k = 0; k < 8192; k++)
+        CHECK(dbuf[k] == pattern(k, 25));
+    printf("fat-rw: file /direct.bin 8192 25 8192\n");
 
     // Renames within and across directories, over a file, and of a
     // directory with its contents.
@@ -651,6 +665,16 @@ int options_and_attributes()
     // Read-only remounts keep the volume's state; writes are refused.
     CHECK(mount(dev, "/mnt", "vfat", MS_REMOUNT | MS_RDONLY) == 0 && open("/mnt/x", O_RDWR | O_CREAT, 0644) == -EROFS);
     CHECK(mount(dev, "/mnt", "vfat", MS_REMOUNT) == 0 && put_file("/mnt/x", "x"));
+    CHECK(umount("/mnt") == 0);
+
+    // Synchronous writes and directory updates, and flush on close.
+    CHECK(mount(dev, "/mnt", "vfat", MS_SYNCHRONOUS | MS_DIRSYNC, "flush") == 0);
+    CHECK(mkdir("/mnt/syncdir") == 0 && make_file("/mnt/syncdir/synced file.bin", 50000, 41));
+    CHECK(rename("/mnt/syncdir/synced file.bin", "/mnt/synced.bin") == 0 && rmdir("/mnt/syncdir") == 0);
+    fd = open("/mnt/synced.bin", O_RDWR);
+    CHECK(fd >= 0 && ftruncate(fd, 3000) == 0 && close(fd) == 0);
+    CHECK(umount("/mnt") == 0 && mount(dev, "/mnt", "vfat", MS_RDONLY) == 0);
+    CHECK(file_matches("/mnt/synced.bin", 3000, 41) && unlink("/mnt/synced.bin") == -EROFS);
     CHECK(umount("/mnt") == 0);
     detach(dev);
     return 0;
