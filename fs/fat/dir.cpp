@@ -63,7 +63,8 @@ int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de
         fat_dir_readahead(dir, iblock, phys);
         *bh = sb_bread(sb, phys);
         if (*bh == nullptr) {
-            fat_msg(sb, KERN_ERR, "Directory bread(block %llu) failed", (unsigned long long)phys);
+            if (__ratelimit(&MSDOS_SB(sb)->ratelimit))
+                fat_msg(sb, KERN_ERR, "Directory bread(block %llu) failed", (unsigned long long)phys);
             // Skip this block.
             *pos = (loff_t)(iblock + 1) << sb->s_blocksize_bits;
             continue;
