@@ -217,6 +217,26 @@ constexpr int FAT_HASH_SIZE = 1 << FAT_HASH_BITS;
 
 struct fat_entry_ops;
 
+struct fat_slot_location;
+
+// A rename between finding its entries and finishing (fat_rename_move).
+struct fat_rename {
+    inode* old_dir;
+    inode* new_dir;
+    inode* old_inode;
+    inode* new_inode;                // the replaced target, if any
+    fat_slot_location* old_sinfo;    // the old entry
+    fat_slot_location* sinfo;        // the new entry when one was added
+    buffer_head* dotdot_bh;          // a moved directory's ".." entry
+    fat_dir_entry* dotdot_de;
+    loff_t new_i_pos;
+    bool is_dir;
+    bool update_dotdot;
+    timespec ts;
+    int old_attrs;                   // extra attributes before and after
+    int new_attrs;
+};
+
 // The bucket of an i_pos or a first cluster in the volume's tables.
 static inline unsigned long fat_hash(loff_t key) { return ((u32)key * 0x9E370001u) >> (32 - FAT_HASH_BITS); }
 
@@ -356,6 +376,7 @@ int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_location* si
 int fat_remove_entries(inode* dir, fat_slot_location* sinfo);
 int fat_alloc_new_dir(inode* dir, timespec* ts);
 u8 fat_checksum(const u8* name);
+int fat_rename_move(fat_rename* r, const char* who);
 
 // Files and attributes.
 int fat_getattr(vfsmount* mnt, dentry* d, stat_result* st);

@@ -397,17 +397,17 @@ int msdos_unlink(inode* dir, dentry* d)
 int do_msdos_rename(inode* old_dir, unsigned char* old_name, dentry* old_dentry, inode* new_dir,
                     unsigned char* new_name, dentry* new_dentry, int is_hid)
 {
-    buffer_head* dotdot_bh;
-    fat_dir_entry* dotdot_de;
-    inode *old_inode, *new_inode;
     fat_slot_location old_sinfo, sinfo;
-    timespec ts;
-    loff_t new_i_pos;
-    int err, old_attrs, is_dir, update_dotdot, corrupt = 0;
+    fat_rename r = {};
+    int err, hidden_attrs;
 
-    old_sinfo.bh = sinfo.bh = dotdot_bh = nullptr;
-    old_inode = old_dentry->d_inode;
-    new_inode = new_dentry->d_inode;
+    old_sinfo.bh = sinfo.bh = nullptr;
+    r.old_dir = old_dir;
+    r.new_dir = new_dir;
+    r.old_inode = old_dentry->d_inode;
+    r.new_inode = new_dentry->d_inode;
+    r.old_sinfo = &old_sinfo;
+    r.sinfo = &sinfo;
 
     err = fat_scan(old_dir, old_name, &old_sinfo);
     if (err) {
@@ -415,146 +415,66 @@ int do_msdos_rename(inode* old_dir, unsigned char* old_name, dentry* old_dentry,
         goto out;
     }
 
-    is_dir = S_ISDIR(old_inode->i_mode);
-    update_dotdot = (is_dir && old_dir != new_dir);
-    if (update_dotdot) {
-        if (fat_get_dotdot_entry(old_inode, &dotdot_bh, &dotdot_de)) {
-            err = -EIO;
-            goto out;
-        }
+    r.is_dir = S_ISDIR(r.old_inode->i_mode);
+    r.update_dotdot = r.is_dir && old_dir != new_dir;
+    if (r.update_dotdot && fat_get_dotdot_entry(r.old_inode, &r.dotdot_bh, &r.dotdot_de)) {
+        err = -EIO;
+        goto out;
     }
 
-    old_attrs = MSDOS_I(old_inode)->extra_attrs;
+    r.old_attrs = MSDOS_I(r.old_inode)->extra_attrs;
+    hidden_attrs = is_hid ? r.old_attrs | ATTR_HIDDEN : r.old_attrs & ~ATTR_HIDDEN;
     err = fat_scan(new_dir, new_name, &sinfo);
-    if (!err) {
-        if (!new_inode) {
-            // "foo" -> ".foo" case. just change the ATTR_HIDDEN
-            if (sinfo.de != old_sinfo.de) {
-                err = -EINVAL;
-                goto out;
-            }
-            if (is_hid)
-                MSDOS_I(old_inode)->extra_attrs |= ATTR_HIDDEN;
-            else
-                MSDOS_I(old_inode)->extra_attrs &= ~ATTR_HIDDEN;
-            if (fat_dir_sync(old_dir)) {
-                err = fat_sync_inode(old_inode);
-                if (err) {
-                    MSDOS_I(old_inode)->extra_attrs = old_attrs;
-                    goto out;
-                }
-            } else {
-                mark_inode_dirty(old_inode);
-            }
-
-            old_dir->i_version++;
-            old_dir->i_ctime = old_dir->i_mtime = CURRENT_TIME_SEC;
-            if (fat_dir_sync(old_dir))
-                (void)fat_sync_inode(old_dir);
-            else
-                mark_inode_dirty(old_dir);
+    if (!err && !r.new_inode) {
+        // "foo" -> ".foo": the same entry, only the hidden bit changes.
+        if (sinfo.de != old_sinfo.de) {
+            err = -EINVAL;
             goto out;
         }
+        MSDOS_I(r.old_inode)->extra_attrs = hidden_attrs;
+        if (fat_dir_sync(old_dir)) {
+            err = fat_sync_inode(r.old_inode);
+            if (err) {
+                MSDOS_I(r.old_inode)->extra_attrs = r.old_attrs;
+                goto out;
+            }
+        } else {
+            mark_inode_dirty(r.old_inode);
+        }
+        old_dir->i_version++;
+        old_dir->i_ctime = old_dir->i_mtime = CURRENT_TIME_SEC;
+        if (fat_dir_sync(old_dir))
+            (void)fat_sync_inode(old_dir);
+        else
+            mark_inode_dirty(old_dir);
+        goto out;
     }
 
-    ts = CURRENT_TIME_SEC;
-    if (new_inode) {
+    r.ts = CURRENT_TIME_SEC;
+    if (r.new_inode) {
         if (err)
             goto out;
-        if (is_dir) {
-            err = fat_dir_empty(new_inode);
+        if (r.is_dir) {
+            err = fat_dir_empty(r.new_inode);
             if (err)
                 goto out;
         }
-        new_i_pos = MSDOS_I(new_inode)->i_pos;
-        fat_detach(new_inode);
+        r.new_i_pos = MSDOS_I(r.new_inode)->i_pos;
+        fat_detach(r.new_inode);
     } else {
-        err = msdos_add_entry(new_dir, new_name, is_dir, is_hid, 0, &ts, &sinfo);
+        err = msdos_add_entry(new_dir, new_name, r.is_dir, is_hid, 0, &r.ts, &sinfo);
         if (err)
             goto out;
-        new_i_pos = sinfo.i_pos;
+        r.new_i_pos = sinfo.i_pos;
     }
-    new_dir->i_version++;
+    r.new_attrs = hidden_attrs;
+    err = fat_rename_move(&r, "do_msdos_rename");
 
-    fat_detach(old_inode);
-    fat_attach(old_inode, new_i_pos);
-    if (is_hid)
-        MSDOS_I(old_inode)->extra_attrs |= ATTR_HIDDEN;
-    else
-        MSDOS_I(old_inode)->extra_attrs &= ~ATTR_HIDDEN;
-    if (fat_dir_sync(new_dir)) {
-        err = fat_sync_inode(old_inode);
-        if (err)
-            goto error_inode;
-    } else {
-        mark_inode_dirty(old_inode);
-    }
-
-    if (update_dotdot) {
-        fat_set_start(dotdot_de, MSDOS_I(new_dir)->logical_start);
-        mark_buffer_dirty_inode(dotdot_bh, old_inode);
-        if (fat_dir_sync(new_dir)) {
-            err = sync_dirty_buffer(dotdot_bh);
-            if (err)
-                goto error_dotdot;
-        }
-        drop_nlink(old_dir);
-        if (!new_inode)
-            inc_nlink(new_dir);
-    }
-
-    err = fat_remove_entries(old_dir, &old_sinfo);   // and releases bh
-    old_sinfo.bh = nullptr;
-    if (err)
-        goto error_dotdot;
-    old_dir->i_version++;
-    old_dir->i_ctime = old_dir->i_mtime = ts;
-    if (fat_dir_sync(old_dir))
-        (void)fat_sync_inode(old_dir);
-    else
-        mark_inode_dirty(old_dir);
-
-    if (new_inode) {
-        drop_nlink(new_inode);
-        if (is_dir)
-            drop_nlink(new_inode);
-        new_inode->i_ctime = ts;
-    }
 out:
     brelse(sinfo.bh);
-    brelse(dotdot_bh);
+    brelse(r.dotdot_bh);
     brelse(old_sinfo.bh);
     return err;
-
-error_dotdot:
-    // data cluster is shared, serious corruption
-    corrupt = 1;
-
-    if (update_dotdot) {
-        fat_set_start(dotdot_de, MSDOS_I(old_dir)->logical_start);
-        mark_buffer_dirty_inode(dotdot_bh, old_inode);
-        corrupt |= sync_dirty_buffer(dotdot_bh);
-    }
-error_inode:
-    fat_detach(old_inode);
-    fat_attach(old_inode, old_sinfo.i_pos);
-    MSDOS_I(old_inode)->extra_attrs = old_attrs;
-    if (new_inode) {
-        fat_attach(new_inode, new_i_pos);
-        if (corrupt)
-            corrupt |= fat_sync_inode(new_inode);
-    } else {
-        // If new entry was not sharing the data cluster, it shouldn't be
-        // serious corruption.
-        int err2 = fat_remove_entries(new_dir, &sinfo);
-        if (corrupt)
-            corrupt |= err2;
-        sinfo.bh = nullptr;
-    }
-    if (corrupt < 0) {
-        fat_fs_error(new_dir->i_sb, "%s: Filesystem corrupted (i_pos %lld)", "do_msdos_rename", new_i_pos);
-    }
-    goto out;
 }
 
 // Rename, a wrapper for rename_same_dir & rename_diff_dir

@@ -798,125 +798,54 @@ int vfat_mkdir(inode* dir, dentry* d, umode_t)
 
 int vfat_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry)
 {
-    buffer_head* dotdot_bh;
-    fat_dir_entry* dotdot_de;
-    inode *old_inode, *new_inode;
-    fat_slot_location old_sinfo, sinfo;
-    timespec ts;
-    loff_t new_i_pos;
-    int err, is_dir, update_dotdot, corrupt = 0;
     super_block* sb = old_dir->i_sb;
+    fat_slot_location old_sinfo, sinfo;
+    fat_rename r = {};
+    int err;
 
-    old_sinfo.bh = sinfo.bh = dotdot_bh = nullptr;
-    old_inode = old_dentry->d_inode;
-    new_inode = new_dentry->d_inode;
-    mutex_lock(&MSDOS_SB(sb)->s_lock);
+    old_sinfo.bh = sinfo.bh = nullptr;
+    r.old_dir = old_dir;
+    r.new_dir = new_dir;
+    r.old_inode = old_dentry->d_inode;
+    r.new_inode = new_dentry->d_inode;
+    r.old_sinfo = &old_sinfo;
+    r.sinfo = &sinfo;
+
+    mutex_guard guard(&MSDOS_SB(sb)->s_lock);
     err = vfat_find(old_dir, &old_dentry->d_name, &old_sinfo);
     if (err)
         goto out;
 
-    is_dir = S_ISDIR(old_inode->i_mode);
-    update_dotdot = (is_dir && old_dir != new_dir);
-    if (update_dotdot) {
-        if (fat_get_dotdot_entry(old_inode, &dotdot_bh, &dotdot_de)) {
-            err = -EIO;
-            goto out;
-        }
+    r.is_dir = S_ISDIR(r.old_inode->i_mode);
+    r.update_dotdot = r.is_dir && old_dir != new_dir;
+    if (r.update_dotdot && fat_get_dotdot_entry(r.old_inode, &r.dotdot_bh, &r.dotdot_de)) {
+        err = -EIO;
+        goto out;
     }
 
-    ts = CURRENT_TIME_SEC;
-    if (new_inode) {
-        if (is_dir) {
-            err = fat_dir_empty(new_inode);
+    r.ts = CURRENT_TIME_SEC;
+    if (r.new_inode) {
+        if (r.is_dir) {
+            err = fat_dir_empty(r.new_inode);
             if (err)
                 goto out;
         }
-        new_i_pos = MSDOS_I(new_inode)->i_pos;
-        fat_detach(new_inode);
+        r.new_i_pos = MSDOS_I(r.new_inode)->i_pos;
+        fat_detach(r.new_inode);
     } else {
-        err = vfat_add_entry(new_dir, &new_dentry->d_name, is_dir, 0, &ts, &sinfo);
+        err = vfat_add_entry(new_dir, &new_dentry->d_name, r.is_dir, 0, &r.ts, &sinfo);
         if (err)
             goto out;
-        new_i_pos = sinfo.i_pos;
+        r.new_i_pos = sinfo.i_pos;
     }
-    new_dir->i_version++;
-
-    fat_detach(old_inode);
-    fat_attach(old_inode, new_i_pos);
-    if (fat_dir_sync(new_dir)) {
-        err = fat_sync_inode(old_inode);
-        if (err)
-            goto error_inode;
-    } else {
-        mark_inode_dirty(old_inode);
-    }
-
-    if (update_dotdot) {
-        fat_set_start(dotdot_de, MSDOS_I(new_dir)->logical_start);
-        mark_buffer_dirty_inode(dotdot_bh, old_inode);
-        if (fat_dir_sync(new_dir)) {
-            err = sync_dirty_buffer(dotdot_bh);
-            if (err)
-                goto error_dotdot;
-        }
-        drop_nlink(old_dir);
-        if (!new_inode)
-            inc_nlink(new_dir);
-    }
-
-    err = fat_remove_entries(old_dir, &old_sinfo);   // and releases bh
-    old_sinfo.bh = nullptr;
-    if (err)
-        goto error_dotdot;
-    old_dir->i_version++;
-    old_dir->i_ctime = old_dir->i_mtime = ts;
-    if (fat_dir_sync(old_dir))
-        (void)fat_sync_inode(old_dir);
-    else
-        mark_inode_dirty(old_dir);
-
-    if (new_inode) {
-        drop_nlink(new_inode);
-        if (is_dir)
-            drop_nlink(new_inode);
-        new_inode->i_ctime = ts;
-    }
+    r.old_attrs = r.new_attrs = MSDOS_I(r.old_inode)->extra_attrs;
+    err = fat_rename_move(&r, "vfat_rename");
 
 out:
     brelse(sinfo.bh);
-    brelse(dotdot_bh);
+    brelse(r.dotdot_bh);
     brelse(old_sinfo.bh);
-    mutex_unlock(&MSDOS_SB(sb)->s_lock);
     return err;
-
-error_dotdot:
-    // data cluster is shared, serious corruption
-    corrupt = 1;
-
-    if (update_dotdot) {
-        fat_set_start(dotdot_de, MSDOS_I(old_dir)->logical_start);
-        mark_buffer_dirty_inode(dotdot_bh, old_inode);
-        corrupt |= sync_dirty_buffer(dotdot_bh);
-    }
-error_inode:
-    fat_detach(old_inode);
-    fat_attach(old_inode, old_sinfo.i_pos);
-    if (new_inode) {
-        fat_attach(new_inode, new_i_pos);
-        if (corrupt)
-            corrupt |= fat_sync_inode(new_inode);
-    } else {
-        // If new entry was not sharing the data cluster, it shouldn't be
-        // serious corruption.
-        int err2 = fat_remove_entries(new_dir, &sinfo);
-        if (corrupt)
-            corrupt |= err2;
-        sinfo.bh = nullptr;
-    }
-    if (corrupt < 0) {
-        fat_fs_error(new_dir->i_sb, "%s: Filesystem corrupted (i_pos %lld)", "vfat_rename", new_i_pos);
-    }
-    goto out;
 }
 
 const inode_operations vfat_dir_inode_operations = {
