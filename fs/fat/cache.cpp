@@ -89,7 +89,6 @@ int fat_cache_lookup(inode* i, int fclus, fat_cache_probe* cid, int* cached_fclu
 fat_cache_entry* fat_cache_merge(inode* i, fat_cache_probe* nw)
 {
     for (fat_cache_entry* p : list_entries(&MSDOS_I(i)->cluster_cache_list, &fat_cache_entry::cache_list)) {
-        // Find the same part as "new" in the cluster chain.
         if (p->file_cluster == nw->file_cluster) {
             // Files that share clusters on a damaged volume can change each
             // other's chains: the newer walk is the truth.

@@ -469,7 +469,7 @@ int __fat_readdir(inode* i, file* filp, void* dirent, filldir_t filldir, int sho
     int isvfat = sbi->options.isvfat;
     const char* fill_name = nullptr;
     unsigned long inum;
-    unsigned long lpos, dummy, *furrfu = &lpos;
+    unsigned long lpos, root_first, *reported_pos = &lpos;
     loff_t cpos;
     int short_len = 0, fill_len = 0;
     int ret = 0;
@@ -486,8 +486,9 @@ int __fat_readdir(inode* i, file* filp, void* dirent, filldir_t filldir, int sho
             filp->f_pos++;
         }
         if (cpos == 2) {
-            dummy = 2;
-            furrfu = &dummy;
+            // The first stored entry is reported at offset 2.
+            root_first = 2;
+            reported_pos = &root_first;
             cpos = 0;
         }
     }
@@ -535,14 +536,14 @@ parse_record: {
             int len = fat_uni_to_x8(sb, unicode, (unsigned char*)longname, size);
             fill_name = (const char*)longname;
             fill_len = len;
-            // !both && !short_only, so we don't need shortname.
+            // Only the long name is wanted.
             if (!both)
                 goto start_filldir;
 
             short_len = fat_parse_short(sb, de, bufname, sbi->options.dotsOK);
             if (short_len == 0)
                 goto record_end;
-            // hack for fat_ioctl_filldir()
+            // Both names go to the ioctl's callback through its context.
             auto* cb = static_cast<fat_ioctl_filldir_callback*>(dirent);
             cb->longname = fill_name;
             cb->long_len = len;
@@ -577,12 +578,12 @@ start_filldir:
         }
     }
 
-    if (filldir(dirent, fill_name, fill_len, *furrfu, inum, (de->attr & ATTR_DIR) ? DT_DIR : DT_REG) < 0)
+    if (filldir(dirent, fill_name, fill_len, *reported_pos, inum, (de->attr & ATTR_DIR) ? DT_DIR : DT_REG) < 0)
         goto fill_failed;
 }
 
 record_end:
-    furrfu = &lpos;
+    reported_pos = &lpos;
     filp->f_pos = cpos;
     goto get_new;
 end_of_dir:
@@ -616,14 +617,12 @@ int fat_ioctl_filldir(void* __buf, const char* name, int name_len, loff_t offset
     const char* longname = nullptr;
     int long_len = 0;
     if (name != nullptr) {
-        // dirent has only short name
         if (name_len >= (int)sizeof(d1->d_name))
             name_len = sizeof(d1->d_name) - 1;
         if (put_user(0, d2->d_name) || put_user(0, &d2->d_reclen) || copy_to_user(d1->d_name, name, name_len) ||
             put_user(0, d1->d_name + name_len) || put_user((u16)name_len, &d1->d_reclen))
             goto efault;
     } else {
-        // dirent has short and long name
         longname = buf->longname;
         long_len = buf->long_len;
         const char* shortname = buf->shortname;
@@ -683,9 +682,8 @@ long fat_dir_ioctl(file* filp, unsigned int cmd, unsigned long arg)
     }
     if (!access_ok(VERIFY_WRITE, d1, sizeof(fat_ioctl_dirent[2])))
         return -EFAULT;
-    // Yes, we don't need this put_user() absolutely. However old code
-    // didn't return the right value. So, app use this value, in order to
-    // check whether it is EOF.
+    // Programs take a zero length in record 0 for the end of the
+    // directory, so it is zeroed before anything is read.
     if (put_user(0, &d1->d_reclen))
         return -EFAULT;
     return fat_ioctl_readdir(i, filp, d1, fat_ioctl_filldir, short_only, both);
@@ -695,7 +693,6 @@ long fat_dir_ioctl(file* filp, unsigned int cmd, unsigned long arg)
 int fat_get_short_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de)
 {
     while (fat_get_entry(dir, pos, bh, de) >= 0) {
-        // free entry or long name entry or volume label
         if (!IS_FREE((*de)->name) && !((*de)->attr & ATTR_VOLUME))
             return 0;
     }
@@ -800,7 +797,7 @@ int __fat_remove_entries(inode* dir, loff_t pos, int nr_slots)
         bh = nullptr;
         if (err)
             break;
-        // pos is *next* de's position, so this does `- sizeof(de)'
+        // pos is already past the first entry of this block.
         pos += ((orig_slots - nr_slots) * (loff_t)sizeof(*de)) - sizeof(*de);
     }
     return err;
@@ -815,8 +812,7 @@ extern "C" int fat_remove_entries(inode* dir, fat_slot_location* sinfo)
     buffer_head* bh;
     int err = 0, nr_slots;
 
-    // First stage: remove the shortname. By this, the directory entry is
-    // removed.
+    // The short entry goes first: from then on the name is gone.
     nr_slots = sinfo->slot_count;
     de = sinfo->de;
     sinfo->de = nullptr;
@@ -836,8 +832,8 @@ extern "C" int fat_remove_entries(inode* dir, fat_slot_location* sinfo)
     dir->i_version++;
 
     if (nr_slots) {
-        // Second stage: remove the remaining longname slots. (This
-        // directory entry is already removed, and so return the success)
+        // Slots left in earlier blocks are only debris now: a failure
+        // there is not the caller's.
         err = __fat_remove_entries(dir, sinfo->first_slot_pos, nr_slots);
         if (err)
             fat_msg(sb, KERN_WARNING, "Couldn't remove the long name slots");
@@ -860,7 +856,6 @@ int fat_zeroed_cluster(inode* dir, sector_t blknr, int nr_used, buffer_head** bh
     sector_t last_blknr = blknr + MSDOS_SB(sb)->sectors_per_cluster;
     int err, n;
 
-    // Zeroing the unused blocks on this cluster.
     blknr += nr_used;
     n = nr_used;
     while (blknr < last_blknr) {
@@ -927,7 +922,6 @@ extern "C" int fat_alloc_new_dir(inode* dir, timespec* ts)
     fat_time_unix2fat(sbi, ts, &time, &date, &time_cs);
 
     de = reinterpret_cast<fat_dir_entry*>(bhs[0]->b_data);
-    // filling the new directory slots ("." and ".." entries)
     memcpy(de[0].name, MSDOS_DOT, MSDOS_NAME);
     memcpy(de[1].name, MSDOS_DOTDOT, MSDOS_NAME);
     de->attr = de[1].attr = ATTR_DIR;
@@ -935,7 +929,6 @@ extern "C" int fat_alloc_new_dir(inode* dir, timespec* ts)
     de[0].time = de[1].time = time;
     de[0].date = de[1].date = date;
     if (sbi->options.isvfat) {
-        // extra timestamps
         de[0].ctime = de[1].ctime = time;
         de[0].ctime_cs = de[1].ctime_cs = time_cs;
         de[0].adate = de[0].cdate = de[1].adate = de[1].cdate = date;
@@ -973,9 +966,7 @@ int fat_add_new_entries(inode* dir, void* slots, int nr_slots, int* nr_cluster, 
     unsigned long size, copy;
     int err, k, n, offset, cluster[2];
 
-    // The minimum cluster size is 512bytes, and maximum entry size is 32*slots
-    // (672bytes). So, iff the cluster size is 512bytes, we may need two
-    // clusters.
+    // 21 entries are 672 bytes: two clusters of 512 bytes at most.
     size = nr_slots * sizeof(fat_dir_entry);
     *nr_cluster = (int)((size + (sbi->cluster_size - 1)) >> sbi->cluster_bits);
     BUG_ON(*nr_cluster > 2);
@@ -984,8 +975,7 @@ int fat_add_new_entries(inode* dir, void* slots, int nr_slots, int* nr_cluster, 
     if (err)
         return err;
 
-    // First stage: Fill the directory entry. NOTE: This cluster chain is
-    // not referenced from any inode yet, so updates order is not important.
+    // No inode reaches these clusters yet: the order of writes is free.
     k = n = 0;
     do {
         start_blknr = blknr = fat_clus_to_blknr(sbi, cluster[k]);
@@ -996,7 +986,6 @@ int fat_add_new_entries(inode* dir, void* slots, int nr_slots, int* nr_cluster, 
                 err = -ENOMEM;
                 goto error_nomem;
             }
-            // fill the directory entry
             copy = min(size, (unsigned long)sb->s_blocksize);
             memcpy(bhs[n]->b_data, slots, copy);
             slots = (char*)slots + copy;
@@ -1009,7 +998,6 @@ int fat_add_new_entries(inode* dir, void* slots, int nr_slots, int* nr_cluster, 
             blknr++;
         }
     } while (++k < *nr_cluster);
-    // the last cluster: zero the rest
     memset(bhs[n]->b_data + copy, 0, sb->s_blocksize - copy);
     offset = (int)(copy - sizeof(fat_dir_entry));
     get_bh(bhs[n]);
@@ -1017,7 +1005,6 @@ int fat_add_new_entries(inode* dir, void* slots, int nr_slots, int* nr_cluster, 
     *de = reinterpret_cast<fat_dir_entry*>((*de_bh)->b_data + offset);
     *i_pos = fat_make_i_pos(sb, *de_bh, *de);
 
-    // Second stage: clear the rest of cluster, and write outs
     err = fat_zeroed_cluster(dir, start_blknr, ++n, bhs, MAX_BUF_PER_PAGE);
     if (err)
         goto error_free;
@@ -1054,7 +1041,6 @@ extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_l
     pos = 0;
     err = -ENOSPC;
     while (fat_get_entry(dir, &pos, &bh, &de) > -1) {
-        // check the maximum size of directory
         if (pos >= FAT_MAX_DIR_SIZE)
             goto error;
 
@@ -1087,14 +1073,12 @@ found:
     pos -= free_slots * (loff_t)sizeof(*de);
     nr_slots -= free_slots;
     if (free_slots) {
-        // Second stage: filling the free entries with new entries.
-        // NOTE: If this slots has shortname, first, we write the long name
-        // slots, then write the short name.
+        // The slots are written before the short entry, so that a crash
+        // never leaves a short entry whose slots are missing.
         int size = free_slots * sizeof(*de);
         int offset = (int)(pos & (sb->s_blocksize - 1));
         int long_bhs = nr_bhs - (nr_slots == 0);
 
-        // Fill the long name slots.
         for (k = 0; k < long_bhs; k++) {
             int copy = min((int)sb->s_blocksize - offset, size);
             memcpy(bhs[k]->b_data + offset, slots, copy);
@@ -1106,7 +1090,6 @@ found:
         if (long_bhs && fat_dir_sync(dir))
             err = fat_sync_bhs(bhs, long_bhs);
         if (!err && k < nr_bhs) {
-            // Fill the short name slot.
             int copy = min((int)sb->s_blocksize - offset, size);
             memcpy(bhs[k]->b_data + offset, slots, copy);
             mark_buffer_dirty_inode(bhs[k], dir);
@@ -1123,8 +1106,8 @@ found:
     if (nr_slots) {
         int cluster, nr_cluster;
 
-        // Third stage: allocate the cluster for new entries. And initialize
-        // the cluster with new entries, then add the cluster to dir.
+        // What did not fit goes into new clusters, written before they
+        // join the directory.
         brelse(bh);
         bh = nullptr;
         cluster = fat_add_new_entries(dir, slots, nr_slots, &nr_cluster, &de, &bh, &i_pos);

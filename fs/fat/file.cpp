@@ -44,16 +44,14 @@ int fat_ioctl_set_attributes(file* f, u32* user_attr)
     {
         mutex_guard guard(&i->i_mutex);
 
-        // ATTR_VOLUME and ATTR_DIR cannot be changed; this also prevents
-        // the user from turning us into a VFAT longname entry. Also, we
-        // obviously can't set any of the NTFS attributes in the high 24
-        // bits.
+        // The volume and directory bits (which together with the others
+        // would make a long-name slot) and bits above 7 are not the
+        // caller's to set: they keep the inode's own values.
         attr &= 0xff & ~(ATTR_VOLUME | ATTR_DIR);
-        // Merge in ATTR_VOLUME and ATTR_DIR
         attr |= (MSDOS_I(i)->extra_attrs & ATTR_VOLUME) | (S_ISDIR(i->i_mode) ? ATTR_DIR : 0);
         u32 oldattr = fat_make_attrs(i);
 
-        // Equivalent to a chmod()
+        // The read-only bit goes through the mode, like a chmod.
         iattr ia = {};
         ia.ia_valid = ATTR_MODE | ATTR_CTIME;
         ia.ia_ctime = current_fs_time(i->i_sb);
@@ -62,15 +60,13 @@ int fat_ioctl_set_attributes(file* f, u32* user_attr)
         else
             ia.ia_mode = fat_make_mode(sbi, (u8)attr, S_IRUGO | S_IWUGO | (i->i_mode & S_IXUGO));
 
-        // The root directory has no attributes
+        // The root directory has no entry to hold attributes.
         if (i->i_ino == MSDOS_ROOT_INO && attr != ATTR_DIR) {
             err = -EINVAL;
         } else if (sbi->options.sys_immutable && ((attr | oldattr) & ATTR_SYS) &&
                    !capable(CAP_DRELM_IMMUTABLE)) {
             err = -EPERM;
         } else {
-            // This function is a bit odd: it is used both to change the
-            // mode and to set the attributes that the mode cannot hold.
             err = fat_setattr(f->f_path.dentry, &ia);
             if (!err) {
                 fsnotify_change(f->f_path.dentry, ia.ia_valid);
@@ -102,7 +98,7 @@ int fat_file_release(inode* i, file* f)
 int fat_free(inode* i, int skip)
 {
     super_block* sb = i->i_sb;
-    int err, wait, free_start, i_start, i_logstart;
+    int err, wait, free_start, old_start, old_logical;
 
     if (MSDOS_I(i)->start_cluster == 0)
         return 0;
@@ -110,10 +106,11 @@ int fat_free(inode* i, int skip)
     fat_cache_inval_inode(i);
 
     wait = fat_dir_sync(i);
-    i_start = free_start = MSDOS_I(i)->start_cluster;
-    i_logstart = MSDOS_I(i)->logical_start;
+    old_start = free_start = MSDOS_I(i)->start_cluster;
+    old_logical = MSDOS_I(i)->logical_start;
 
-    // First, we write the new file size.
+    // The entry changes first, so that a crash leaves clusters lost, not
+    // a file pointing at freed ones.
     if (!skip) {
         MSDOS_I(i)->start_cluster = 0;
         MSDOS_I(i)->logical_start = 0;
@@ -123,15 +120,15 @@ int fat_free(inode* i, int skip)
     if (wait) {
         err = fat_sync_inode(i);
         if (err) {
-            MSDOS_I(i)->start_cluster = i_start;
-            MSDOS_I(i)->logical_start = i_logstart;
+            MSDOS_I(i)->start_cluster = old_start;
+            MSDOS_I(i)->logical_start = old_logical;
             return err;
         }
     } else {
         mark_inode_dirty(i);
     }
 
-    // Write a new EOF, and get the remaining cluster chain for freeing.
+    // End the chain after the kept clusters; the rest is freed.
     if (skip) {
         fat_entry_scope fatent;
         int ret, fclus, dclus;
@@ -160,7 +157,6 @@ int fat_free(inode* i, int skip)
     }
     i->i_blocks = (blkcnt_t)skip << (MSDOS_SB(sb)->cluster_bits - 9);
 
-    // Freeing the remained cluster chain
     return fat_free_clusters(i, free_start);
 }
 
@@ -176,8 +172,8 @@ int fat_cont_expand(inode* i, loff_t size)
     i->i_ctime = i->i_mtime = CURRENT_TIME_SEC;
     mark_inode_dirty(i);
     if (IS_SYNC(i)) {
-        // Opencode syncing since we don't have a file open to use
-        // standard fsync path.
+        // No open file here: the range, the buffers and the inode are
+        // written one by one.
         err = filemap_fdatawrite_range(mapping, start, start + count - 1);
         int err2 = sync_mapping_buffers(mapping);
         if (!err)
@@ -201,7 +197,6 @@ bool fat_allow_set_time(fat_sb_info* sbi, inode* i)
         if (allow_utime & MAY_WRITE)
             return true;
     }
-    // use a default check
     return false;
 }
 
@@ -210,8 +205,6 @@ bool fat_allow_set_time(fat_sb_info* sbi, inode* i)
 int fat_sanitize_mode(const fat_sb_info* sbi, inode* i, umode_t* mode_ptr)
 {
     umode_t mask, perm;
-    // Note, the basic check is already done by a caller of (attr->ia_mode
-    // & ~FAT_VALID_MODE)
     if (S_ISREG(i->i_mode))
         mask = sbi->options.fmask;
     else
@@ -219,10 +212,9 @@ int fat_sanitize_mode(const fat_sb_info* sbi, inode* i, umode_t* mode_ptr)
 
     perm = *mode_ptr & ~(S_IFMT | mask);
 
-    // Of the r and x bits, all (subject to umask) must be present. Of the w
-    // bits, either all (subject to umask) or none must be present.
-    //
-    // If fat_mode_can_hold_ro(inode) is false, can't change w bits.
+    // The read and execute bits cannot change; the write bits may be all
+    // (of the mask) or none, and only where the mode can carry the
+    // read-only attribute.
     if ((perm & (S_IRUGO | S_IXUGO)) != (i->i_mode & (S_IRUGO | S_IXUGO)))
         return -EPERM;
     if (fat_mode_can_hold_ro(i)) {
@@ -281,8 +273,7 @@ extern "C" void fat_truncate_blocks(inode* i, loff_t offset)
     fat_sb_info* sbi = MSDOS_SB(i->i_sb);
     const unsigned int cluster_size = sbi->cluster_size;
 
-    // This protects against truncating a file bigger than it was then
-    // trying to write into the hole.
+    // Blocks past the new size are no longer initialised on disk.
     if (MSDOS_I(i)->alloc_size > offset)
         MSDOS_I(i)->alloc_size = offset;
 
@@ -306,7 +297,7 @@ extern "C" int fat_setattr(dentry* d, iattr* attr)
     unsigned int ia_valid;
     int error;
 
-    // Check for setting the inode time.
+    // allow_utime lets others set explicit times.
     ia_valid = attr->ia_valid;
     if (ia_valid & TIMES_SET_FLAGS) {
         if (fat_allow_set_time(sbi, i))
@@ -321,9 +312,7 @@ extern "C" int fat_setattr(dentry* d, iattr* attr)
         return error;
     }
 
-    // Expand the file. Since inode_setattr() updates ->i_size before
-    // calling the ->truncate(), but FAT needs to fill the hole before it.
-    // XXX: this is no longer true with new truncate sequence.
+    // Growing: FAT has no holes, so the gap is zero-filled first.
     if (attr->ia_valid & ATTR_SIZE) {
         inode_dio_wait(i);
 
@@ -346,8 +335,7 @@ extern "C" int fat_setattr(dentry* d, iattr* attr)
         return error;
     }
 
-    // We don't return -EPERM here. Yes, strange, but this is too old
-    // behavior.
+    // A mode FAT cannot hold is ignored, not refused: programs rely on it.
     if (attr->ia_valid & ATTR_MODE) {
         if (fat_sanitize_mode(sbi, i, &attr->ia_mode) < 0)
             attr->ia_valid &= ~ATTR_MODE;

@@ -133,7 +133,7 @@ ssize_t fat_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t offset, unsi
 
 sector_t _fat_bmap(address_space* mapping, sector_t block)
 {
-    // fat_get_cluster() assumes the caller holds the truncation lock.
+    // Chain walks must not meet a truncation.
     down_read(&MSDOS_I(mapping->a_host)->truncate_lock);
     sector_t blocknr = generic_block_bmap(mapping, block, fat_get_block);
     up_read(&MSDOS_I(mapping->a_host)->truncate_lock);
@@ -208,7 +208,6 @@ int fat_fill_inode(inode* i, fat_dir_entry* de)
         MSDOS_I(i)->alloc_size = i->i_size;
         set_nlink(i, fat_subdirs(i));
     } else {
-        // not a directory
         i->i_generation |= 1;
         i->i_mode = fat_make_mode(sbi, de->attr, ((sbi->options.showexec && !is_exec(de->name + 8)) ? S_IRUGO | S_IWUGO
                                                                                                      : S_IRWXUGO));
@@ -258,13 +257,11 @@ void fat_set_state(super_block* sb, unsigned int set, unsigned int force)
 {
     fat_sb_info* sbi = MSDOS_SB(sb);
 
-    // do not change any thing if mounted read only
     if ((sb->s_flags & MS_RDONLY) && !force)
         return;
 
-    // do not change state if fs was dirty
+    // A volume found dirty keeps its bit for its checker.
     if (sbi->dirty) {
-        // warn only on set (mount).
         if (set)
             fat_msg(sb, KERN_WARNING,
                     "Volume was not properly unmounted. Some data may be corrupt. Please run fsck.");
@@ -415,7 +412,6 @@ int fat_statfs(dentry* d, statfs_result* buf)
     dev_t dev = sb->s_bdev->bd_dev;
     u64 id = (u64)((MINOR(dev) & 0xff) | (MAJOR(dev) << 8) | ((MINOR(dev) & ~0xffu) << 12));
 
-    // If the count of free cluster is still unknown, counts it here.
     if (sbi->free_clusters == 0xFFFFFFFFu || !sbi->free_count_valid) {
         int err = fat_count_free_clusters(d->d_sb);
         if (err)
@@ -438,7 +434,6 @@ int fat_remount(super_block* sb, int* flags, char*)
     fat_sb_info* sbi = MSDOS_SB(sb);
     *flags |= MS_NODIRATIME | (sbi->options.isvfat ? 0 : MS_NOATIME);
 
-    // make sure we update state on remount.
     int new_rdonly = *flags & MS_RDONLY;
     if (new_rdonly != (int)(sb->s_flags & MS_RDONLY)) {
         if (new_rdonly)
@@ -700,7 +695,7 @@ int parse_options(super_block* sb, char* options, int is_vfat, int silent, int* 
             if (!is_vfat)
                 opts->nocase = 1;
             else {
-                // for backward compatibility
+                // nocase on vfat means shortname=win95.
                 opts->shortname = VFAT_SFN_DISPLAY_WIN95 | VFAT_SFN_CREATE_WIN95;
             }
             break;
@@ -780,7 +775,6 @@ int parse_options(super_block* sb, char* options, int is_vfat, int silent, int* 
             opts->errors = FAT_ERRORS_RO;
             break;
 
-        // msdos specific
         case Opt_dots:
             opts->dotsOK = 1;
             break;
@@ -788,7 +782,6 @@ int parse_options(super_block* sb, char* options, int is_vfat, int silent, int* 
             opts->dotsOK = 0;
             break;
 
-        // vfat specific
         case Opt_charset: {
             if (opts->iocharset != fat_default_iocharset)
                 kfree(opts->iocharset);
@@ -838,11 +831,9 @@ int parse_options(super_block* sb, char* options, int is_vfat, int silent, int* 
             opts->nfs = 1;
             break;
 
-        // obsolete mount options
         case Opt_obsolete:
             fat_msg(sb, KERN_INFO, "\"%s\" option is obsolete, not supported now", p);
             break;
-        // unknown option
         default:
             if (!silent)
                 fat_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
@@ -851,13 +842,12 @@ int parse_options(super_block* sb, char* options, int is_vfat, int silent, int* 
     }
 
 out:
-    // UTF-8 doesn't provide FAT semantics
+    // The UTF-8 set has no case tables: names become case sensitive.
     if (!strcmp(opts->iocharset, "utf8")) {
         fat_msg(sb, KERN_WARNING,
                 "utf8 is not a recommended IO charset for FAT filesystems, filesystem will be case sensitive!");
     }
 
-    // If user doesn't specify allow_utime, it's initialized from dmask.
     if (opts->allow_utime == (unsigned short)-1)
         opts->allow_utime = ~opts->dmask & (S_IWGRP | S_IWOTH);
     if (opts->uni_xlate)
@@ -933,9 +923,8 @@ extern "C" void fat_attach(inode* i, loff_t i_pos)
         spin_unlock(&sbi->pos_hash_lock);
     }
 
-    // If NFS support is enabled, cache the mapping of start cluster to
-    // directory inode. This is used during reconnection of dentries to the
-    // filesystem root.
+    // With nfs, directories are found by first cluster, for the parent
+    // look-ups of file handles.
     if (S_ISDIR(i->i_mode) && sbi->options.nfs) {
         hlist_head* d_head = sbi->dir_hashtable;
         d_head += fat_hash(MSDOS_I(i)->logical_start);
@@ -1033,8 +1022,6 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
     char buf[50];
     fat_bh_ref bh;
 
-    // GFP_KERNEL is ok here, because while we do hold the superblock lock,
-    // nobody else can get to it.
     sbi = static_cast<fat_sb_info*>(kzalloc(sizeof(fat_sb_info), GFP_KERNEL));
     if (!sbi)
         return -ENOMEM;
@@ -1074,9 +1061,8 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
             goto out_invalid;
         }
 
-        // Earlier we checked here that b->secs_track and b->head are
-        // nonzero, but it turns out valid FAT filesystems can have zero
-        // there.
+        // Sectors per track and heads are not checked: valid volumes hold
+        // 0 there.
         media = b->media;
         if (!fat_valid_media(media)) {
             if (!silent)
@@ -1129,12 +1115,11 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
         sb->s_maxbytes = 0xffffffff;
 
         if (!sbi->fat_length && b->fat32.length) {
-            // Must be FAT32
             sbi->fat_bits = 32;
             sbi->fat_length = le32_to_cpu(b->fat32.length);
             sbi->root_cluster = le32_to_cpu(b->fat32.root_cluster);
 
-            // MC - if info_sector is 0, don't multiply by 0
+            // Sector 0 would be the boot sector: it means sector 1.
             sbi->fsinfo_sector = le16_to_cpu(b->fat32.info_sector);
             if (sbi->fsinfo_sector == 0)
                 sbi->fsinfo_sector = 1;
@@ -1189,7 +1174,6 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
         if (sbi->fat_bits != 32)
             sbi->fat_bits = (total_clusters > MAX_FAT12) ? 16 : 12;
 
-        // some OSes set FAT_STATE_DIRTY and clean it on unmount.
         if (sbi->fat_bits == 32)
             sbi->dirty = b->fat32.state & FAT_STATE_DIRTY;
         else
@@ -1202,7 +1186,7 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
                 fat_msg(sb, KERN_ERR, "bogus number of FAT sectors");
             goto out_invalid;
         }
-        // check that FAT table does not overflow
+        // The FAT must be able to address every cluster.
         fat_clusters = calc_fat_clusters(sb);
         total_clusters = min(total_clusters, fat_clusters - FAT_START_ENT);
         if (total_clusters > (u32)fat_max_cluster_value(sbi)) {
@@ -1212,24 +1196,21 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
         }
 
         sbi->max_cluster = total_clusters + FAT_START_ENT;
-        // check the free_clusters, it's not necessarily correct
+        // FSINFO's numbers are hints: out-of-range values are dropped.
         if (sbi->free_clusters != 0xFFFFFFFFu && sbi->free_clusters > total_clusters)
             sbi->free_clusters = 0xFFFFFFFFu;
-        // check the prev_free, it's not necessarily correct
         sbi->alloc_hint %= sbi->max_cluster;
         if (sbi->alloc_hint < FAT_START_ENT)
             sbi->alloc_hint = FAT_START_ENT;
     }
     bh.reset();
 
-    // set up enough so that it can read an inode
     fat_hash_init(sb);
     dir_hash_init(sb);
     fat_ent_access_init(sb);
 
-    // The low byte of FAT's first entry must have same value with media
-    // field.  But in real world, too many devices is writing wrong value.
-    // So, removed that validity check.
+    // FAT entry 0 is not checked against the media byte: many devices
+    // write it wrongly.
     error = -EINVAL;
     snprintf(buf, sizeof(buf), "cp%d", sbi->options.codepage);
     sbi->disk_codepage = load_nls(buf);
@@ -1238,7 +1219,6 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
         goto out_fail;
     }
 
-    // FIXME: utf8 is using iocharset for upper/lower conversion
     if (sbi->options.isvfat) {
         sbi->io_charset = load_nls(sbi->options.iocharset);
         if (!sbi->io_charset) {
@@ -1311,8 +1291,7 @@ extern "C" int fat_init_inodecache(void)
 
 extern "C" void fat_destroy_inodecache(void)
 {
-    // Make sure all delayed rcu free inodes are flushed before we destroy
-    // the cache.
+    // Inodes freed after a grace period must be gone first.
     rcu_barrier();
     kmem_cache_destroy(fat_inode_cachep);
     fat_inode_cachep = nullptr;

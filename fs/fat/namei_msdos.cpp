@@ -10,7 +10,7 @@
 
 namespace {
 
-// Characters that are undesirable in an MS-DOS file name
+// Characters refused in 8.3 names (the second set only under check=s).
 constexpr unsigned char bad_chars[] = "*?<>|\"";
 constexpr unsigned char bad_if_strict[] = "+=,; ";
 
@@ -22,7 +22,7 @@ bool in_set(const unsigned char* set, unsigned char c)
     return false;
 }
 
-// Formats an MS-DOS file name. Rejects invalid names.
+// Formats a name into the 11 stored bytes, or refuses it.
 int msdos_format_name(const unsigned char* name, int len, unsigned char* res, fat_options* opts)
 {
     unsigned char *walk, c;
@@ -30,15 +30,14 @@ int msdos_format_name(const unsigned char* name, int len, unsigned char* res, fa
 
     if (name[0] == '.') {   // dotfile because . and .. already done
         if (opts->dotsOK) {
-            // Get rid of dot - test for it elsewhere
+            // The dot becomes the hidden attribute.
             name++;
             len--;
         } else {
             return -EINVAL;
         }
     }
-    // disallow names that _really_ start with a dot
-    space = 1;   // disallow names that _really_ start with a space
+    space = 1;   // an empty base, or one ending in a space, is refused
     c = 0;
     for (walk = res; len && walk - res < 8; walk++) {
         c = *name++;
@@ -51,11 +50,8 @@ int msdos_format_name(const unsigned char* name, int len, unsigned char* res, fa
             return -EINVAL;
         if (c < ' ' || c == ':' || c == '\\')
             return -EINVAL;
-        // 0xE5 is legal as a first character, but we must substitute 0x05
-        // because 0xE5 marks deleted files.  Yes, DOS really does this.
-        // It seems that Microsoft hacked DOS to support non-US characters
-        // after the 0xE5 character was already in use to mark deleted
-        // files.
+        // A first byte 0xE5 would read as a deleted entry: it is stored
+        // as 0x05.
         if ((res == walk) && (c == 0xE5))
             c = 0x05;
         if (c == '.')
@@ -109,7 +105,7 @@ int msdos_format_name(const unsigned char* name, int len, unsigned char* res, fa
     return 0;
 }
 
-// Locates a directory entry.  Uses unformatted name.
+// Finds the entry of a name as the user gave it.
 int msdos_find(inode* dir, const unsigned char* name, int len, fat_slot_location* sinfo)
 {
     fat_sb_info* sbi = MSDOS_SB(dir->i_sb);
@@ -137,10 +133,8 @@ int msdos_find(inode* dir, const unsigned char* name, int len, fat_slot_location
     return err;
 }
 
-// Compute the hash for the msdos name corresponding to the dentry.  Note:
-// if the name is invalid, we leave the hash code unchanged so that the
-// existing dentry can be used. The msdos fs routines will return ENOENT or
-// EINVAL as appropriate.
+// The dentry hash of the formatted name; a name that cannot be formatted
+// keeps the default hash and is refused by the directory operations.
 int msdos_hash(const dentry* d, const inode*, qstr* q)
 {
     fat_options* options = &MSDOS_SB(d->d_sb)->options;
@@ -151,8 +145,7 @@ int msdos_hash(const dentry* d, const inode*, qstr* q)
     return 0;
 }
 
-// Compare two msdos names. If either of the names are invalid, we fall
-// back to doing the standard name comparison.
+// Formatted names compared; raw names when either cannot be formatted.
 int msdos_cmp(const dentry* parent, const inode*, const dentry*, const inode*, unsigned int len, const char* str,
               const qstr* name)
 {
@@ -185,9 +178,7 @@ constexpr dentry_operations msdos_dentry_operations = {
     .d_compare = msdos_cmp,
 };
 
-// AV. Wrappers for FAT sb operations. Is it wise?
-
-// Get inode using directory and name
+// The inode of a name, or a negative dentry.
 dentry* msdos_lookup(inode* dir, dentry* d, unsigned int)
 {
     super_block* sb = dir->i_sb;
@@ -247,7 +238,6 @@ int msdos_add_entry(inode* dir, const unsigned char* name, int is_dir, int is_hi
     return 0;
 }
 
-// Create a file
 int msdos_create(inode* dir, dentry* d, umode_t, bool)
 {
     super_block* sb = dir->i_sb;
@@ -264,7 +254,7 @@ int msdos_create(inode* dir, dentry* d, umode_t, bool)
         if (err)
             return err;
         is_hid = (d->d_name.name[0] == '.') && (msdos_name[0] != '.');
-        // Have to do it due to foo vs. .foo conflicts
+        // "foo" and ".foo" are the same stored name.
         if (!fat_scan(dir, msdos_name, &sinfo)) {
             brelse(sinfo.bh);
             return -EINVAL;
@@ -279,7 +269,7 @@ int msdos_create(inode* dir, dentry* d, umode_t, bool)
         if (IS_ERR(i))
             return (int)PTR_ERR(i);
         i->i_mtime = i->i_atime = i->i_ctime = ts;
-        // timestamp is already written, so mark_inode_dirty() is unneeded.
+        // The entry already holds these times.
 
         d_instantiate(d, i);
     }
@@ -287,7 +277,6 @@ int msdos_create(inode* dir, dentry* d, umode_t, bool)
     return 0;
 }
 
-// Remove a directory
 int msdos_rmdir(inode* dir, dentry* d)
 {
     super_block* sb = dir->i_sb;
@@ -297,8 +286,6 @@ int msdos_rmdir(inode* dir, dentry* d)
 
     {
         mutex_guard guard(&MSDOS_SB(sb)->s_lock);
-        // Check whether the directory is not in use, then check whether it
-        // is empty.
         err = fat_dir_empty(i);
         if (err)
             return err;
@@ -319,7 +306,6 @@ int msdos_rmdir(inode* dir, dentry* d)
     return 0;
 }
 
-// Make a directory
 int msdos_mkdir(inode* dir, dentry* d, umode_t)
 {
     super_block* sb = dir->i_sb;
@@ -336,7 +322,7 @@ int msdos_mkdir(inode* dir, dentry* d, umode_t)
         if (err)
             return err;
         is_hid = (d->d_name.name[0] == '.') && (msdos_name[0] != '.');
-        // foo vs .foo situation
+        // "foo" and ".foo" are the same stored name.
         if (!fat_scan(dir, msdos_name, &sinfo)) {
             brelse(sinfo.bh);
             return -EINVAL;
@@ -357,11 +343,11 @@ int msdos_mkdir(inode* dir, dentry* d, umode_t)
         brelse(sinfo.bh);
         if (IS_ERR(i))
             return (int)PTR_ERR(i);
-        // the directory was completed, just return a error
+        // The directory is complete on disk even if this fails.
 
         set_nlink(i, 2);
         i->i_mtime = i->i_atime = i->i_ctime = ts;
-        // timestamp is already written, so mark_inode_dirty() is unneeded.
+        // The entry already holds these times.
 
         d_instantiate(d, i);
     }
@@ -369,7 +355,6 @@ int msdos_mkdir(inode* dir, dentry* d, umode_t)
     return 0;
 }
 
-// Unlink a file
 int msdos_unlink(inode* dir, dentry* d)
 {
     inode* i = d->d_inode;
@@ -477,7 +462,7 @@ out:
     return err;
 }
 
-// Rename, a wrapper for rename_same_dir & rename_diff_dir
+// Rename: both names formatted, then the move under s_lock.
 int msdos_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry)
 {
     super_block* sb = old_dir->i_sb;

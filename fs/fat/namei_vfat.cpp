@@ -31,7 +31,7 @@ int vfat_revalidate(dentry* d, unsigned int flags)
 {
     if (flags & LOOKUP_RCU)
         return -ECHILD;
-    // This is not negative dentry. Always valid.
+    // A positive dentry is always valid.
     if (d->d_inode)
         return 1;
     return vfat_revalidate_shortname(d);
@@ -42,31 +42,24 @@ int vfat_revalidate_ci(dentry* d, unsigned int flags)
     if (flags & LOOKUP_RCU)
         return -ECHILD;
 
-    // This is not negative dentry. Always valid.
-    //
-    // Note, rename() to existing directory entry will have ->d_inode, and
-    // will use existing name which isn't specified name by user.
-    //
-    // We may be able to drop this positive dentry here. But dropping
-    // positive dentry isn't good idea. So it's unsupported like
-    // rename("filename", "FILENAME") for now.
+    // A positive dentry stays valid, even one that a rename gave a name
+    // differing from the stored one only in case.
     if (d->d_inode)
         return 1;
 
-    // This may be nfsd (or something), anyway, we can't see the intent of
-    // this. So, since this can be for creation, drop it.
+    // Without an intent the lookup may be for a creation: drop it.
     if (!flags)
         return 0;
 
-    // Drop the negative dentry, in order to make sure to use the name
-    // which a user desires if this is creation.
+    // A creation or rename target must use the name as given now, not
+    // the case a failed lookup once cached.
     if (flags & (LOOKUP_CREATE | LOOKUP_RENAME_TARGET))
         return 0;
 
     return vfat_revalidate_shortname(d);
 }
 
-// returns the length of a struct qstr, ignoring trailing dots
+// The length of a name without its trailing dots.
 unsigned int __vfat_striptail_len(unsigned int len, const char* name)
 {
     while (len && name[len - 1] == '.')
@@ -76,10 +69,8 @@ unsigned int __vfat_striptail_len(unsigned int len, const char* name)
 
 unsigned int vfat_striptail_len(const qstr* qstr) { return __vfat_striptail_len(qstr->len, (const char*)qstr->name); }
 
-// Compute the hash for the vfat name corresponding to the dentry. Note: if
-// the name is invalid, we leave the hash code unchanged so that the
-// existing dentry can be used. The vfat fs routines will return ENOENT or
-// EINVAL as appropriate.
+// The dentry hash of a name less its trailing dots; invalid names are
+// refused later by the directory operations.
 int vfat_hash(const dentry*, const inode*, qstr* q)
 {
     q->hash = full_name_hash(q->name, vfat_striptail_len(q));
@@ -110,12 +101,11 @@ int nls_strnicmp(nls_table* t, const unsigned char* s1, const unsigned char* s2,
     return 0;
 }
 
-// Case insensitive compare of two vfat names.
+// Names compared without case and without trailing dots.
 int vfat_cmpi(const dentry* parent, const inode*, const dentry*, const inode*, unsigned int len, const char* str,
               const qstr* name)
 {
     nls_table* t = MSDOS_SB(parent->d_sb)->io_charset;
-    // A filename cannot end in '.' or we treat it like it has none
     unsigned int alen = vfat_striptail_len(name);
     unsigned int blen = __vfat_striptail_len(len, str);
     if (alen == blen) {
@@ -125,11 +115,10 @@ int vfat_cmpi(const dentry* parent, const inode*, const dentry*, const inode*, u
     return 1;
 }
 
-// Case sensitive compare of two vfat names.
+// Names compared byte for byte, without trailing dots.
 int vfat_cmp(const dentry*, const inode*, const dentry*, const inode*, unsigned int len, const char* str,
              const qstr* name)
 {
-    // A filename cannot end in '.' or we treat it like it has none
     unsigned int alen = vfat_striptail_len(name);
     unsigned int blen = __vfat_striptail_len(len, str);
     if (alen == blen) {
@@ -151,7 +140,8 @@ constexpr dentry_operations vfat_dentry_ops = {
     .d_compare = vfat_cmp,
 };
 
-// Characters that are undesirable in an MS-DOS file name
+// Characters refused in long names, and those dropped or replaced in
+// the 8.3 alias.
 
 inline bool vfat_bad_char(u16 w)
 {
@@ -186,29 +176,16 @@ int vfat_find_form(inode* dir, unsigned char* name)
     return 0;
 }
 
-// 1) Valid characters for the 8.3 format alias are any combination of
-// letters, uppercase alphabets, digits, any of the following special
-// characters:
-//     $ % ' ` - @ { } ~ ! # ( ) & _ ^
-// In this case Longfilename is not stored in disk.
-//
-// WinNT's Extension:
-// File name and extension name is contain uppercase/lowercase only. And
-// it is expressed by CASE_LOWER_BASE and CASE_LOWER_EXT.
-//
-// 2) File name is 8.3 format, but it contain the uppercase and lowercase
-// char, muliti bytes char, etc. In this case numtail is not added, but
-// Longfilename is stored.
-//
-// 3) When the one except for the above, or the following special
-// character are contained:
-//        .   [ ] ; , + =
-// numtail is added, and Longfilename must be stored in disk .
+// What the alias analysis learns of the base or the extension: whether
+// every letter was lower case, upper case, and whether nothing had to be
+// dropped, replaced or could not be converted.  A valid 8.3 name in one
+// case needs no slots; a valid 8.3 name in mixed case gets slots but no
+// numeric tail; anything else gets slots and a tail.
 struct shortname_info {
     unsigned char lower : 1, upper : 1, valid : 1;
 };
 
-void INIT_SHORTNAME_INFO(shortname_info* x)
+void shortname_info_init(shortname_info* x)
 {
     x->lower = 1;
     x->upper = 1;
@@ -257,9 +234,9 @@ int to_shortname_char(nls_table* nls, unsigned char* buf, int buf_size, u16* src
     return len;
 }
 
-// Given a valid longname, create a unique shortname.  Make sure the
-// shortname does not exist.  Returns negative number on error, 0 for a
-// normal return, and 1 for valid shortname.
+// Builds the 11-byte alias of a long name, unique in dir, and its case
+// flags; 1 when the name is the alias itself (no slots needed), 0 when
+// slots are needed, or a negative error.
 int vfat_create_shortname(inode* dir, nls_table* nls, u16* uname, int ulen, unsigned char* name_res,
                           unsigned char* lcase)
 {
@@ -273,10 +250,10 @@ int vfat_create_shortname(inode* dir, nls_table* nls, u16* uname, int ulen, unsi
     shortname_info base_info, ext_info;
 
     is_shortname = 1;
-    INIT_SHORTNAME_INFO(&base_info);
-    INIT_SHORTNAME_INFO(&ext_info);
+    shortname_info_init(&base_info);
+    shortname_info_init(&ext_info);
 
-    // Now, we need to create a shortname from the long name
+    // The extension starts after the last dot.
     ext_start = end = &uname[ulen];
     while (--ext_start >= uname) {
         if (*ext_start == 0x002E) {   // is `.'
@@ -292,9 +269,8 @@ int vfat_create_shortname(inode* dir, nls_table* nls, u16* uname, int ulen, unsi
         sz = ulen;
         ext_start = nullptr;
     } else if (ext_start) {
-        // Names which start with a dot could be just an extension eg.
-        // "...test".  In this case Win95 uses the extension as the name
-        // and sets no extension.
+        // A name that is only dots and an "extension" ("...test") keeps
+        // the extension as its base and has none.
         name_start = &uname[0];
         while (name_start < ext_start) {
             if (!vfat_skip_char(*name_start))
@@ -362,13 +338,11 @@ int vfat_create_shortname(inode* dir, nls_table* nls, u16* uname, int ulen, unsi
     ext[extlen] = '\0';
     base[baselen] = '\0';
 
-    // Yes, it can happen. ".\xe5" would do it.
+    // ".\xe5" gives a base starting with the deleted-entry marker.
     if (base[0] == DELETED_FLAG)
         base[0] = 0x05;
 
-    // OK, at this point we know that base is not longer than 8 symbols,
-    // ext is not longer than 3, base is nonempty, both don't contain any
-    // bad symbols (lowercase transformed to uppercase).
+    // The base is 1 to 8 bytes and the extension at most 3, upper-cased.
 
     memset(name_res, ' ', MSDOS_NAME);
     memcpy(name_res, base, baselen);
@@ -398,10 +372,9 @@ int vfat_create_shortname(inode* dir, nls_table* nls, u16* uname, int ulen, unsi
         if (vfat_find_form(dir, name_res) < 0)
             return 0;
 
-    // Try to find a unique extension.  This used to iterate through all
-    // possibilities sequentially, but that gave extremely bad performance.
-    // Windows only tries a few cases before using random values for part
-    // of the base.
+    // Tails ~1 to ~9 first; then four hexadecimal digits from the tick
+    // counter take part of the base, so that a crowded directory is not
+    // searched for every number in turn.
 
     if (baselen > 6) {
         baselen = numtail_baselen;
@@ -432,7 +405,8 @@ int vfat_create_shortname(inode* dir, nls_table* nls, u16* uname, int ulen, unsi
     return 0;
 }
 
-// Translate a string, including coded sequences into Unicode
+// A user's name to 16-bit units (":xxxx" escapes with uni_xlate), padded
+// with a 0 and 0xFFFF units to whole slots.
 int xlate_to_uni(const unsigned char* name, int len, unsigned char* outname, int* longlen, int* outlen, int escape,
                  int utf8, nls_table* nls)
 {
@@ -547,7 +521,7 @@ int vfat_build_slots(inode* dir, const unsigned char* name, int len, int is_dir,
         goto shortname;
     }
 
-    // build the entry of long file name
+    // The long-name slots, last part first.
     cksum = fat_checksum(msdos_name);
 
     *nr_slots = usize / 13;
@@ -566,7 +540,7 @@ int vfat_build_slots(inode* dir, const unsigned char* name, int len, int is_dir,
     de = reinterpret_cast<fat_dir_entry*>(ps);
 
 shortname:
-    // build the entry of 8.3 alias name
+    // The short entry.
     (*nr_slots)++;
     memcpy(de->name, msdos_name, MSDOS_NAME);
     de->attr = is_dir ? ATTR_DIR : ATTR_ARCH;
@@ -604,7 +578,6 @@ int vfat_add_entry(inode* dir, const qstr* qname, int is_dir, int cluster, times
     if (err)
         goto cleanup;
 
-    // update timestamp
     dir->i_ctime = dir->i_mtime = dir->i_atime = *ts;
     if (fat_dir_sync(dir))
         (void)fat_sync_inode(dir);
@@ -623,7 +596,7 @@ int vfat_find(inode* dir, const qstr* qname, fat_slot_location* sinfo)
     return fat_search_long(dir, qname->name, len, sinfo);
 }
 
-// (nfsd's) anonymous disconnected dentry?
+// A disconnected dentry that a file-handle lookup made.
 bool vfat_d_anon_disconn(dentry* d) { return IS_ROOT(d) && (d->d_flags & DCACHE_DISCONNECTED); }
 
 dentry* vfat_lookup(inode* dir, dentry* d, unsigned int)
@@ -654,11 +627,8 @@ dentry* vfat_lookup(inode* dir, dentry* d, unsigned int)
 
     alias = d_find_alias(i);
     if (alias && !vfat_d_anon_disconn(alias) && !d_unhashed(alias)) {
-        // This inode has non anonymous-DCACHE_DISCONNECTED dentry. This
-        // means, the user did ->lookup() by an another name (longname vs
-        // 8.3 alias of it) in past.
-        //
-        // Switch to new one for reason of locality if possible.
+        // The inode was looked up before by its other name (long name or
+        // alias): a file's dentry moves to the name used now.
         if (!S_ISDIR(i->i_mode))
             d_move(alias, d);
         iput(i);
@@ -703,7 +673,7 @@ int vfat_create(inode* dir, dentry* d, umode_t, bool)
         return (int)PTR_ERR(i);
     i->i_version++;
     i->i_mtime = i->i_atime = i->i_ctime = ts;
-    // timestamp is already written, so mark_inode_dirty() is unneeded.
+    // The entry already holds these times.
 
     d->d_time = d->d_parent->d_inode->i_version;
     d_instantiate(d, i);
@@ -785,11 +755,11 @@ int vfat_mkdir(inode* dir, dentry* d, umode_t)
     brelse(sinfo.bh);
     if (IS_ERR(i))
         return (int)PTR_ERR(i);
-    // the directory was completed, just return a error
+    // The directory is complete on disk even if this fails.
     i->i_version++;
     set_nlink(i, 2);
     i->i_mtime = i->i_atime = i->i_ctime = ts;
-    // timestamp is already written, so mark_inode_dirty() is unneeded.
+    // The entry already holds these times.
 
     d->d_time = d->d_parent->d_inode->i_version;
     d_instantiate(d, i);

@@ -31,19 +31,19 @@ dentry* fat_fh_to_parent(super_block* sb, fid* f, int fh_len, int fh_type)
     return generic_fh_to_parent(sb, f, fh_len, fh_type, fat_nfs_get_inode);
 }
 
-// The directory inode whose first cluster is i_logstart, with a new
+// The directory inode whose first cluster is first_cluster, with a new
 // reference; nullptr when none is in memory.
-inode* fat_dget(super_block* sb, int i_logstart)
+inode* fat_dget(super_block* sb, int first_cluster)
 {
     fat_sb_info* sbi = MSDOS_SB(sb);
-    hlist_head* head = sbi->dir_hashtable + fat_hash(i_logstart);
+    hlist_head* head = sbi->dir_hashtable + fat_hash(first_cluster);
     inode* found = nullptr;
     spin_lock_guard guard(&sbi->dir_hash_lock);
     hlist_node* n;
     hlist_for_each(n, head)
     {
         fat_inode_info* fi = hlist_entry(n, fat_inode_info, dir_hash_link);
-        if (fi->logical_start == i_logstart) {
+        if (fi->logical_start == first_cluster) {
             found = igrab(&fi->vfs_inode);
             if (found)
                 break;

@@ -43,9 +43,9 @@ KINDS = {12: (2 * MIB, ["-F", "12", "-s", "1"]), 16: (8 * MIB, ["-F", "16", "-s"
 
 def kernel_reports():
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "run-test.py")
-    spec = importlib.util.spec_from_file_location("run_test", path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location("run_test", path)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod.KERNEL_REPORTS
 
 
