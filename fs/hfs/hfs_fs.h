@@ -224,8 +224,6 @@ void hfs_mdb_close(super_block* sb);
 void hfs_mdb_put(super_block* sb);
 int hfs_part_find(super_block* sb, sector_t* part_start, sector_t* part_size);
 void hfs_mark_mdb_dirty(super_block* sb);
-int init_hfs_fs(void);
-void exit_hfs_fs(void);
 
 // B-trees (btree.cpp, bnode.cpp, brec.cpp, bfind.cpp).
 hfs_btree* hfs_btree_open(super_block* sb, u32 id, btree_keycmp keycmp);

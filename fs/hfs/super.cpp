@@ -4,6 +4,7 @@
 #include "hfs_fs.h"
 #include <drelm/blkdev.h>
 #include <drelm/cred.h>
+#include <drelm/disk_fs.h>
 #include <drelm/init.h>
 #include <drelm/jiffies.h>
 #include <drelm/kdev_t.h>
@@ -422,4 +423,3 @@ void exit_hfs_fs(void)
     kmem_cache_destroy(hfs_inode_cachep);
 }
 
-module_init(init_hfs_fs);

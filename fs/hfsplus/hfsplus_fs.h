@@ -392,10 +392,6 @@ ssize_t hfsplus_getxattr(dentry* d, const char* name, void* value, size_t size);
 ssize_t hfsplus_listxattr(dentry* d, char* buffer, size_t size);
 int hfsplus_removexattr(dentry* d, const char* name);
 int hfsplus_init_security(inode* i, inode* dir, const qstr* qstr);
-
-// Start-up (super.cpp).
-int init_hfsplus_fs(void);
-void exit_hfsplus_fs(void);
 }
 
 // A search context held for a scope: the tree lock is taken at creation

@@ -3,6 +3,7 @@
 // statistics, remount, inode memory and the filesystem type.
 #include "hfsplus_fs.h"
 #include <drelm/blkdev.h>
+#include <drelm/disk_fs.h>
 #include <drelm/init.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
@@ -619,4 +620,3 @@ void exit_hfsplus_fs(void)
     kmem_cache_destroy(hfsplus_inode_cachep);
 }
 
-module_init(init_hfsplus_fs);
