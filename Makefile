@@ -26,7 +26,8 @@ help:
 	@echo '  make reset-nand    drop the working copy $(NAND_COPY); the next run starts from the built image'
 	@echo '  make fuzz [FUZZ="fuzz_seed=N ..."]'
 	@echo '                     the long system-call fuzzing campaign, or one of your own settings'
-	@echo '  make bench         emulator speed, CFQ fairness and TCP throughput benchmarks'
+	@echo '  make bench [BASELINE=<qsim>]'
+	@echo '                     emulator speed, CFQ fairness and TCP throughput benchmarks'
 	@echo '  make setup         install missing Debian packages and fetch the dependency sources'
 	@echo '  make configure     setup, then configure the build tree'
 	@echo '  make nand          bring the working copy of the NAND image up to date'
@@ -39,6 +40,7 @@ help:
 	@echo '  NAND=<file>        the NAND image that make run boots ($(NAND_COPY)), or that make nand-image writes'
 	@echo '  SIMFLAGS="..."     more emulator options for run and debug (build/sim/qsim --help, docs/emulator.md)'
 	@echo '  FUZZ="..."         the settings of make fuzz (tests/user/fuzz/fuzz.cpp)'
+	@echo '  BASELINE=<qsim>    make bench also runs the speed figures on this other qsim binary'
 	@echo '  JOBS=<n>           parallel build and test jobs (the number of cores)'
 	@echo '  BUILD=<dir>        the build tree ($(BUILD))'
 	@echo 'More: README.md and docs/ (emulator.md, testing.md, status.md, layout.md).'
@@ -119,8 +121,10 @@ else
 	  -- --stop-at-panic $(SIMFLAGS)
 endif
 
+# BASELINE=<another qsim binary> runs the emulator's speed figures on both.
+BASELINE ?=
 bench: build
-	@cmake --build $(BUILD) --target bench
+	@QSIM_BASELINE=$(BASELINE) cmake --build $(BUILD) --target bench
 
 clean:
 	rm -rf $(BUILD)
