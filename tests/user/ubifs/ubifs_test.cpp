@@ -7,6 +7,9 @@
 //   load     a write load for power cuts: every completed fsync is printed
 //   verify   after a cut: print every load file's size and whether its
 //            bytes are all bytes the load wrote
+//   walk     list, look up and read everything under /w (a tree that may
+//            be damaged) and every path of /etc/files; a listing that
+//            does not end or an empty name is reported
 // Lines for the host start with "ubifs-test: ".
 #include "../rt/ulib.h"
 
@@ -16,7 +19,7 @@ namespace fnr {
 constexpr long unlink = 4010, mknod = 4014, lseek = 4019, sync = 4036, rename = 4038, mkdir = 4039,
                rmdir = 4040, symlink = 4083, readlink = 4085, fsync = 4118, fdatasync = 4152,
                ftruncate64 = 4212, stat64 = 4213, statfs64 = 4255, syncfs = 4342, umount2 = 4052,
-               link = 4009, ioctl = 4054;
+               link = 4009, ioctl = 4054, lstat64 = 4214, getdents64 = 4219;
 }
 
 constexpr int ENOENT = 2, EEXIST = 17, EROFS = 30, ENOTEMPTY = 93, ENAMETOOLONG = 78, EBUSY = 16, EINVAL = 22,
@@ -204,6 +207,98 @@ void mode_tree()
     if (statfs("/", &sf) == 0)
         printf("ubifs-test: statfs type %x bsize %u blocks %llu bfree %llu bavail %llu namelen %u\n", sf.f_type,
                sf.f_bsize, sf.f_blocks, sf.f_bfree, sf.f_bavail, sf.f_namelen);
+}
+
+// The damaged-tree walk: every failure is only counted; the host judges
+// the kernel by its console.
+struct walk_counts {
+    int dirs, files, links, errors;
+} walked;
+
+// No directory of the walked tree holds more than a few hundred names.
+constexpr int WALK_MAX_LISTED = 20000, WALK_MAX_DEPTH = 8, WALK_MAX_NAMES = 64, WALK_NAME_LEN = 64;
+
+int walk_note(int ret)
+{
+    if (ret < 0)
+        walked.errors++;
+    return ret;
+}
+
+void walk(const char* dir, int depth)
+{
+    int fd = walk_note(open(dir, O_RDONLY | 0x10000 /* O_DIRECTORY */));
+    if (fd < 0)
+        return;
+    walked.dirs++;
+    static char dents[4096];
+    char names[WALK_MAX_NAMES][WALK_NAME_LEN];
+    int count = 0, listed = 0;
+    for (;;) {
+        int n = walk_note(sys(fnr::getdents64, fd, (long)dents, sizeof dents));
+        if (n <= 0)
+            break;
+        if (listed > WALK_MAX_LISTED) {
+            printf("ubifs-test: endless listing of %s\n", dir);
+            break;
+        }
+        for (int at = 0; at < n; listed++) {
+            unsigned short reclen;
+            memcpy(&reclen, dents + at + 16, 2);
+            const char* name = dents + at + 19;
+            if (!reclen)
+                break;
+            if (!*name)
+                printf("ubifs-test: empty name in %s\n", dir);
+            else if (count < WALK_MAX_NAMES && strcmp(name, ".") && strcmp(name, "..") &&
+                     strlen(name) < WALK_NAME_LEN)
+                memcpy(names[count++], name, strlen(name) + 1);
+            at += reclen;
+        }
+    }
+    close(fd);
+    char path[256];
+    for (int k = 0; k < count; k++) {
+        snprintf(path, sizeof path, "%s/%s", dir, names[k]);
+        stat64 st;
+        if (walk_note(sys(fnr::lstat64, (long)path, (long)&st)) < 0)
+            continue;
+        if ((st.st_mode & 0170000) == 0040000) {
+            if (depth < WALK_MAX_DEPTH)
+                walk(path, depth + 1);
+        } else if ((st.st_mode & 0170000) == 0100000) {
+            walked.files++;
+            walk_note(read_file(path, buf, sizeof(buf)));
+        } else if ((st.st_mode & 0170000) == 0120000) {
+            walked.links++;
+            char target[128];
+            walk_note(readlink(path, target, sizeof target));
+        }
+    }
+}
+
+void mode_walk()
+{
+    walk("/w", 0);
+    // Names the listing may have lost are still looked up one by one.
+    static char list[8192];
+    if (read_text("/etc/files", list, sizeof(list)) > 0) {
+        for (char* p = list; *p;) {
+            char* e = p;
+            while (*e && *e != '\n')
+                e++;
+            char save = *e;
+            *e = 0;
+            stat64 st;
+            if (*p && walk_note(stat(p, &st)) == 0 && (st.st_mode & 0170000) == 0100000)
+                walk_note(read_file(p, buf, sizeof(buf)));
+            if (!save)
+                break;
+            p = e + 1;
+        }
+    }
+    printf("ubifs-test: walk done: %d directories, %d files, %d links, %d errors\n", walked.dirs, walked.files,
+           walked.links, walked.errors);
 }
 
 int passed, failed;
@@ -726,6 +821,8 @@ int main(int, char**, char**)
     }
     else if (!strcmp(mode, "verify"))
         mode_verify();
+    else if (!strcmp(mode, "walk"))
+        mode_walk();
     // The boot ends with the dying init; the host reads the lines above.
     printf("ubifs-test: end\n");
     return 0;
