@@ -2,8 +2,8 @@
 // extended table of an unknown version, one read again because its tail is
 // longer than the first read, one too large to read, hardware partitions
 // split into chip records (or refused when smaller than a block), the
-// chip that reports 1.3 for a 1.1 table, typical times of 0, and the Atmel
-// table converted without buffered writes.
+// chip that reports 1.3 for a 1.1 table, typical times of 0, and the table
+// of manufacturer 0x1F converted, without buffered writes.
 #include "nor_util.h"
 #include "../../../drivers/mtd/chips/cfi_cmdset_0001.h"
 
@@ -106,7 +106,7 @@ KTEST_STAGE(KTEST_LATE, nor_cfi, atmel_table_is_converted)
 {
     if (!first_layout())
         return;
-    // cs5: manufacturer 0x1F.  Features 0x67 in the Atmel layout become
+    // cs5: manufacturer 0x1F.  Features 0x67 in that maker's layout become
     // chip erase, both suspends, page-mode read and queued erase; the
     // buffer times are cleared before the write method is chosen.
     nor_dev d(4);

@@ -60,7 +60,8 @@ drelm_test(NAME ktest-nor-windows CLEAN KTEST
           --nor-chip cs3:rom --nor-chip cs4:cfi-0001,boot=bottom --nor-chip cs5:jedec,window=4M)
 # Command set 0001 set-up on chips with shaped extended tables: unknown
 # versions, a tail read again, a table too large, hardware partitions (and
-# too many of them), the 1.3-for-1.1 chip, typical times of 0 and Atmel.
+# too many of them), the 1.3-for-1.1 chip, typical times of 0 and
+# manufacturer 0x001F.
 drelm_test(NAME ktest-nor-cfi CLEAN KTEST
   SOURCES nor/nor_util.cpp nor/nor_cfi_test.cpp
   CMDLINE "console=ttyS0,115200 norcfi=1"
