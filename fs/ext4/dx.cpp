@@ -294,6 +294,13 @@ dx_frame* dx_probe(const qstr* d_name, inode* dir, dx_hash_info* hinfo, dx_frame
         frame->bh = bh;
         frame->entries = entries;
         frame->at = at;
+        // Block 0 is the root and an index node never names itself: either
+        // would hand one buffer to two frames and release it twice.
+        if (dx_get_block(at) == 0 || (frame > frame_in && dx_get_block(at) == dx_get_block(frame_in->at))) {
+            ext4_warning(dir->i_sb, "dx entry: bad block %u in index", dx_get_block(at));
+            *err = ERR_BAD_DX_DIR;
+            goto fail2;
+        }
         if (!indirect--)
             return frame;
         bh = ext4_read_dirblock(dir, dx_get_block(at), INDEX);
