@@ -101,10 +101,10 @@ function(drelm_test)
   if(T_LONG)
     add_test(NAME ${T_NAME}
              COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                     python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py ${args} -- ${T_SIMARGS})
+                     ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/run-test.py ${args} -- ${T_SIMARGS})
   else()
     add_test(NAME ${T_NAME}
-             COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py ${args} -- ${T_SIMARGS})
+             COMMAND ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/run-test.py ${args} -- ${T_SIMARGS})
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
