@@ -96,6 +96,9 @@ int link(const std::vector<std::string>& cmd)
     });
 
     Table linked = encode_table({});
+    // Each pass has the same symbols in the same order, but for the first.
+    std::vector<std::string> texts;
+    Compressed names;
     for (int pass = 1; pass <= 3; pass++) {
         write_object(object, linked, flags);
         std::vector<std::string> args = cmd;
@@ -105,7 +108,12 @@ int link(const std::vector<std::string>& cmd)
             return status;
         }
         ElfFile image = ElfFile::load(out);
-        Table table = encode_table(text_symbols(image));
+        const std::vector<Symbol> syms = text_symbols(image);
+        if (std::vector<std::string> now = texts_of(syms); now != texts) {
+            names = compress(now);
+            texts = std::move(now);
+        }
+        Table table = encode_table(syms, names);
         if (!same_layout(linked, table)) {
             linked = std::move(table);
             continue;

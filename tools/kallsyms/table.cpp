@@ -179,13 +179,23 @@ Compressed compress(const std::vector<std::string>& texts)
     return t;
 }
 
-Table encode_table(const std::vector<Symbol>& syms)
+std::vector<std::string> texts_of(const std::vector<Symbol>& syms)
 {
     std::vector<std::string> texts;
     for (const Symbol& s : syms)
         texts.push_back(s.text);
-    const Compressed c = compress(texts);
+    return texts;
+}
 
+Table encode_table(const std::vector<Symbol>& syms)
+{
+    return encode_table(syms, compress(texts_of(syms)));
+}
+
+Table encode_table(const std::vector<Symbol>& syms, const Compressed& c)
+{
+    if (c.names.size() != syms.size())
+        die("the compressed names are not the symbols'");
     Table t;
     std::vector<uint8_t>& out = t.bytes;
     t.offset[Table::kAddresses] = uint32_t(out.size());

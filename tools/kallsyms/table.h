@@ -27,6 +27,7 @@ struct Compressed {
     std::vector<std::vector<uint8_t>> names;
 };
 Compressed compress(const std::vector<std::string>& texts);
+std::vector<std::string> texts_of(const std::vector<Symbol>& syms);
 
 // The table's bytes, laid out as the kernel expects them, and where each
 // of its labels starts.
@@ -40,5 +41,7 @@ struct Table {
     std::array<uint32_t, kLabels> offset{};
 };
 Table encode_table(const std::vector<Symbol>& syms);
+// The same with the symbols' texts already compressed.
+Table encode_table(const std::vector<Symbol>& syms, const Compressed& c);
 
 }  // namespace kallsyms
