@@ -11,7 +11,7 @@
 #include <cxxabi.h>
 #include <map>
 
-namespace kallsyms {
+namespace kimage {
 
 namespace {
 
@@ -237,4 +237,4 @@ Table encode_table(const std::vector<Symbol>& syms, const Compressed& c)
     return t;
 }
 
-}  // namespace kallsyms
+}  // namespace kimage

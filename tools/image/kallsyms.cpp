@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace kallsyms {
+namespace kimage {
 
 namespace {
 
@@ -100,7 +100,7 @@ int link(const std::vector<std::string>& cmd)
     std::vector<std::string> texts;
     Compressed names;
     for (int pass = 1; pass <= 3; pass++) {
-        write_object(object, linked, flags);
+        write_table_object(object, linked, flags);
         std::vector<std::string> args = cmd;
         args.push_back(object);
         if (int status = run(args)) {
@@ -162,14 +162,14 @@ int check(const std::vector<std::string>& images)
 
 }  // namespace
 
-}  // namespace kallsyms
+}  // namespace kimage
 
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() >= 2 && args[0] == "--link")
-        return kallsyms::link({args.begin() + 1, args.end()});
+        return kimage::link({args.begin() + 1, args.end()});
     if (args.size() >= 2 && args[0] == "--check")
-        return kallsyms::check({args.begin() + 1, args.end()});
-    kallsyms::die("usage: kallsyms --link LINKER ARG... | kallsyms --check IMAGE...");
+        return kimage::check({args.begin() + 1, args.end()});
+    kimage::die("usage: kallsyms --link LINKER ARG... | kallsyms --check IMAGE...");
 }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-namespace kallsyms {
+namespace kimage {
 
 using Digest = std::array<uint8_t, 20>;
 
@@ -21,4 +21,4 @@ std::optional<size_t> build_id_offset(const ElfFile& image);
 // of the file's 1 MiB pieces, taken with the digest itself zeroed.
 Digest linker_build_id(const ElfFile& image, size_t at);
 
-}  // namespace kallsyms
+}  // namespace kimage

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kallsyms {
+namespace kimage {
 
 struct Symbol {
     uint32_t addr;
@@ -44,4 +44,4 @@ Table encode_table(const std::vector<Symbol>& syms);
 // The same with the symbols' texts already compressed.
 Table encode_table(const std::vector<Symbol>& syms, const Compressed& c);
 
-}  // namespace kallsyms
+}  // namespace kimage

@@ -2,7 +2,7 @@
 
 #include <bit>
 
-namespace kallsyms {
+namespace kimage {
 
 namespace {
 
@@ -109,4 +109,4 @@ Digest linker_build_id(const ElfFile& image, size_t at)
     return sha1(digests);
 }
 
-}  // namespace kallsyms
+}  // namespace kimage

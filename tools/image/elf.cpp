@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace kallsyms {
+namespace kimage {
 
 namespace {
 
@@ -98,4 +98,4 @@ void ElfFile::save() const
         die("cannot write " + path_);
 }
 
-}  // namespace kallsyms
+}  // namespace kimage

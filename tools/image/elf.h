@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kallsyms {
+namespace kimage {
 
 [[noreturn]] void die(const std::string& why);
 
@@ -60,4 +60,4 @@ private:
     std::vector<ElfSymbol> symbols_;
 };
 
-}  // namespace kallsyms
+}  // namespace kimage

@@ -8,7 +8,7 @@
 #include <map>
 #include <random>
 
-namespace kallsyms {
+namespace kimage {
 namespace {
 
 // The plain algorithm: recount all pairs before every merge.
@@ -134,4 +134,4 @@ TEST(KallsymsTable, EncodedLayout)
 }
 
 }  // namespace
-}  // namespace kallsyms
+}  // namespace kimage
