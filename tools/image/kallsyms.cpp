@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -81,6 +82,18 @@ size_t table_offset(const ElfFile& image, size_t len)
     return *off;
 }
 
+// What a link that stops half-way leaves: removed at exit, so that no
+// image without its final table looks up to date.
+std::string partial_image, partial_object;
+
+void remove_partial()
+{
+    if (!partial_image.empty())
+        std::remove(partial_image.c_str());
+    if (!partial_object.empty())
+        std::remove(partial_object.c_str());
+}
+
 int link(const std::vector<std::string>& cmd)
 {
     std::string out;
@@ -90,6 +103,9 @@ int link(const std::vector<std::string>& cmd)
     if (out.empty())
         die("the link command names no output (-o)");
     const std::string object = out + ".kallsyms.o";
+    partial_image = out;
+    partial_object = object;
+    std::atexit(remove_partial);
     const uint32_t flags = first_object_flags(cmd);
     const bool wants_id = std::any_of(cmd.begin(), cmd.end(), [](const std::string& a) {
         return a.starts_with("--build-id") && a != "--build-id=none";
@@ -103,10 +119,8 @@ int link(const std::vector<std::string>& cmd)
         write_table_object(object, linked, flags);
         std::vector<std::string> args = cmd;
         args.push_back(object);
-        if (int status = run(args)) {
-            std::remove(out.c_str());
+        if (int status = run(args))
             return status;
-        }
         ElfFile image = ElfFile::load(out);
         const std::vector<Symbol> syms = text_symbols(image);
         if (std::vector<std::string> now = texts_of(syms); now != texts) {
@@ -126,14 +140,12 @@ int link(const std::vector<std::string>& cmd)
             const Digest d = linker_build_id(image, *id);
             std::copy(d.begin(), d.end(), image.bytes().begin() + long(*id));
         } else if (wants_id) {
-            std::remove(out.c_str());
             die(out + ": the build-id note is not between __start_notes and __stop_notes");
         }
         image.save();
-        std::remove(object.c_str());
+        partial_image.clear();
         return 0;
     }
-    std::remove(out.c_str());
     die(out + ": the symbol table's size does not settle");
 }
 
