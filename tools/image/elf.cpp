@@ -1,7 +1,5 @@
 #include "elf.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 
 namespace kimage {
@@ -15,8 +13,7 @@ constexpr uint8_t kStbGlobal = 1;
 
 void die(const std::string& why)
 {
-    std::fprintf(stderr, "kallsyms: %s\n", why.c_str());
-    std::exit(1);
+    throw Fatal(why);
 }
 
 ElfFile ElfFile::load(const std::string& path)

@@ -5,12 +5,17 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kimage {
 
+// Refusals of bad input: the tools' mains print them and fail.
+struct Fatal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 [[noreturn]] void die(const std::string& why);
 
 struct ElfSymbol {

@@ -5,8 +5,10 @@
 //   mkimgdata --cmdline=TEXT --slab-debug 0|1 --archive FILE.cpio.xz OUT.o
 #include "object.h"
 
+#include <cstdio>
 #include <fstream>
 
+namespace kimage {
 namespace {
 
 // A MIPS32 o32 object: the flags every kernel object has at least.
@@ -16,18 +18,15 @@ std::vector<uint8_t> read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in)
-        kimage::die("cannot open " + path);
+        die("cannot open " + path);
     std::vector<uint8_t> bytes(size_t(in.tellg()));
     if (!in.seekg(0) || !in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size())))
-        kimage::die("cannot read " + path);
+        die("cannot read " + path);
     return bytes;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
-    using namespace kimage;
     std::string cmdline, archive, out;
     int slab_debug = -1;
     bool have_cmdline = false;
@@ -37,7 +36,8 @@ int main(int argc, char** argv)
             cmdline = a.substr(10);
             have_cmdline = true;
         } else if (a == "--slab-debug" && i + 1 < argc) {
-            slab_debug = std::string(argv[++i]) == "1" ? 1 : std::string(argv[i]) == "0" ? 0 : -1;
+            const std::string v = argv[++i];
+            slab_debug = v == "1" ? 1 : v == "0" ? 0 : -1;
         } else if (a == "--archive" && i + 1 < argc) {
             archive = argv[++i];
         } else if (out.empty() && !a.starts_with("--")) {
@@ -64,4 +64,17 @@ int main(int argc, char** argv)
                   {"slab_debug_image", 0, uint32_t(cmdline.size() + 1), 1, kSttObject},
                   {"__initramfs_size", 2, 0, 0, kSttObject}});
     return 0;
+}
+
+}  // namespace
+}  // namespace kimage
+
+int main(int argc, char** argv)
+{
+    try {
+        return kimage::run(argc, argv);
+    } catch (const kimage::Fatal& e) {
+        std::fprintf(stderr, "mkimgdata: %s\n", e.what());
+        return 1;
+    }
 }

@@ -11,14 +11,15 @@
 // lies.  A second link with it gives the final layout, and the table of
 // that link differs from the one linked in only by the start-up text's
 // addresses: those are written into the image in place of a third link,
-// and the build identifier is recomputed as the linker computes it.
+// and the build identifier is recomputed as the linker computes it.  When
+// an earlier build left the image, its table stands in for the empty one:
+// if the symbols have not changed (most rebuilds), one link suffices.
 #include "build_id.h"
 #include "object.h"
 #include "table.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -82,16 +83,36 @@ size_t table_offset(const ElfFile& image, size_t len)
     return *off;
 }
 
-// What a link that stops half-way leaves: removed at exit, so that no
-// image without its final table looks up to date.
-std::string partial_image, partial_object;
+// What a link that stops half-way leaves is removed, so that no image
+// without its final table looks up to date.
+class PartialFiles {
+public:
+    PartialFiles(std::string image, std::string object) : image_(std::move(image)), object_(std::move(object)) {}
+    ~PartialFiles()
+    {
+        if (!done_)
+            std::remove(image_.c_str());
+        std::remove(object_.c_str());
+    }
+    void done() { done_ = true; }
 
-void remove_partial()
+private:
+    std::string image_, object_;
+    bool done_ = false;
+};
+
+// The table of the image an earlier build left at PATH, if there is one:
+// when the symbols are still the same, a link with it has the final
+// layout at once.
+std::optional<Table> earlier_table(const std::string& path)
 {
-    if (!partial_image.empty())
-        std::remove(partial_image.c_str());
-    if (!partial_object.empty())
-        std::remove(partial_object.c_str());
+    if (access(path.c_str(), R_OK) != 0)
+        return std::nullopt;
+    try {
+        return encode_table(text_symbols(ElfFile::load(path)));
+    } catch (const Fatal&) {
+        return std::nullopt;
+    }
 }
 
 int link(const std::vector<std::string>& cmd)
@@ -103,16 +124,14 @@ int link(const std::vector<std::string>& cmd)
     if (out.empty())
         die("the link command names no output (-o)");
     const std::string object = out + ".kallsyms.o";
-    partial_image = out;
-    partial_object = object;
-    std::atexit(remove_partial);
     const uint32_t flags = first_object_flags(cmd);
     const bool wants_id = std::any_of(cmd.begin(), cmd.end(), [](const std::string& a) {
         return a.starts_with("--build-id") && a != "--build-id=none";
     });
 
-    Table linked = encode_table({});
-    // Each pass has the same symbols in the same order, but for the first.
+    Table linked = earlier_table(out).value_or(encode_table({}));
+    PartialFiles partial(out, object);
+    // The passes after the first have the same symbols in the same order.
     std::vector<std::string> texts;
     Compressed names;
     for (int pass = 1; pass <= 3; pass++) {
@@ -143,7 +162,7 @@ int link(const std::vector<std::string>& cmd)
             die(out + ": the build-id note is not between __start_notes and __stop_notes");
         }
         image.save();
-        partial_image.clear();
+        partial.done();
         return 0;
     }
     die(out + ": the symbol table's size does not settle");
@@ -179,9 +198,14 @@ int check(const std::vector<std::string>& images)
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() >= 2 && args[0] == "--link")
-        return kimage::link({args.begin() + 1, args.end()});
-    if (args.size() >= 2 && args[0] == "--check")
-        return kimage::check({args.begin() + 1, args.end()});
-    kimage::die("usage: kallsyms --link LINKER ARG... | kallsyms --check IMAGE...");
+    try {
+        if (args.size() >= 2 && args[0] == "--link")
+            return kimage::link({args.begin() + 1, args.end()});
+        if (args.size() >= 2 && args[0] == "--check")
+            return kimage::check({args.begin() + 1, args.end()});
+        kimage::die("usage: kallsyms --link LINKER ARG... | kallsyms --check IMAGE...");
+    } catch (const kimage::Fatal& e) {
+        std::fprintf(stderr, "kallsyms: %s\n", e.what());
+        return 1;
+    }
 }
