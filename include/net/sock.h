@@ -339,6 +339,14 @@ void sk_clear_memalloc(sock* sk);
 // device as the sock's route capabilities.
 void sk_setup_caps(sock* sk, dst_entry* dst);
 
+// Receive flow steering: a socket's calls record the processor they run on
+// for the flow its packets hash to, so that the flow's later packets are
+// handled there; a closing socket gives the entry up, and a socket whose
+// flow hash changed drops the old entry before taking the new one.
+void sock_rps_record_flow(const sock* sk);
+void sock_rps_reset_flow(const sock* sk);
+void sock_rps_save_rxhash(sock* sk, const sk_buff* skb);
+
 // The keep-alive switch of TCP.
 void tcp_set_keepalive(sock* sk, int val);
 

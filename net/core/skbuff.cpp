@@ -49,7 +49,7 @@ constexpr unsigned int NETDEV_PAGECNT_MAX_BIAS = NETDEV_FRAG_PAGE_MAX_SIZE;
 {
     printk(KERN_EMERG "skbuff: %s: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n", msg, addr,
            skb->len, sz, skb->head, skb->data, (unsigned long)skb->tail, (unsigned long)skb->end,
-           skb->dev ? *reinterpret_cast<const char* const*>(skb->dev) : "<NULL>");
+           skb->dev ? skb->dev->name : "<NULL>");
     BUG();
 }
 
