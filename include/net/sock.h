@@ -332,6 +332,14 @@ sk_buff* sock_alloc_send_pskb(sock* sk, unsigned long header_len, unsigned long 
                               int* errcode);
 sk_buff* sock_alloc_send_skb(sock* sk, unsigned long size, int noblock, int* errcode);
 bool sk_page_frag_refill(sock* sk, page_frag* pfrag);
+// Data is sent from the sock's own page fragment, or the task's when the
+// sock may sleep for memory.
+static inline page_frag* sk_page_frag(sock* sk)
+{
+    if (sk->sk_allocation & GFP_CAN_SLEEP)
+        return &current->task_frag;
+    return &sk->sk_frag;
+}
 void sk_set_memalloc(sock* sk);
 void sk_clear_memalloc(sock* sk);
 

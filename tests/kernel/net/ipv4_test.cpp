@@ -559,3 +559,43 @@ KTEST_STAGE(KTEST_LATE, ipv4, sockets_record_their_receive_flow)
     vfree(flows);
     vfree(socks);
 }
+
+// Appending to a corked datagram on a device that gathers adds page parts
+// after the first piece's linear bytes; the datagram arrives whole.
+KTEST_STAGE(KTEST_LATE, ipv4, corked_appends_gather_into_pages)
+{
+    loopback_up();
+    socket *a = nullptr, *b = nullptr;
+    KASSERT_EQ(sock_create_kern(PF_INET, SOCK_DGRAM, IPPROTO_UDP, &a), 0);
+    KASSERT_EQ(sock_create_kern(PF_INET, SOCK_DGRAM, IPPROTO_UDP, &b), 0);
+    sockaddr_in aa = lo_addr(47003), ba = lo_addr(47004);
+    KEXPECT_EQ(kernel_bind(a, reinterpret_cast<sockaddr*>(&aa), sizeof(aa)), 0);
+    KEXPECT_EQ(kernel_bind(b, reinterpret_cast<sockaddr*>(&ba), sizeof(ba)), 0);
+    KEXPECT_EQ(kernel_connect(a, reinterpret_cast<sockaddr*>(&ba), sizeof(ba), 0), 0);
+
+    static char out[700], in[800];
+    for (int i = 0; i < (int)sizeof(out); i++)
+        out[i] = char(i * 13 + 5);
+    const int pieces[] = {100, 250, 350};
+    int off = 0;
+    for (int k = 0; k < 3; k++) {
+        kvec vec = {out + off, (size_t)pieces[k]};
+        msghdr msg = {};
+        msg.msg_flags = k < 2 ? MSG_MORE : 0;
+        KEXPECT_EQ(kernel_sendmsg(a, &msg, &vec, 1, pieces[k]), pieces[k]);
+        off += pieces[k];
+        if (k == 1) {
+            sk_buff* skb = skb_peek_tail(&a->sk->sk_write_queue);
+            KASSERT_TRUE(skb != nullptr);
+            KEXPECT_GE(skb_shinfo(skb)->nr_frags, 1);
+            KEXPECT_EQ(skb->data_len, 250u);
+            KEXPECT_EQ(skb->len, 20u + 8 + 350);
+        }
+    }
+    kvec vec = {in, sizeof(in)};
+    msghdr msg = {};
+    KEXPECT_EQ(kernel_recvmsg(b, &msg, &vec, 1, sizeof(in), 0), 700);
+    KEXPECT_EQ(memcmp(in, out, 700), 0);
+    sock_release(a);
+    sock_release(b);
+}
