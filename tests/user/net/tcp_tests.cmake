@@ -12,7 +12,7 @@ endif()
 
 drelm_test(NAME user-tcp SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/tcp_test.list
   DEPENDS tcp_test ENDING panic CLEAN
-  EXPECT "tcp tests: 19 passed, 0 failed"
+  EXPECT "tcp tests: 20 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic TIMEOUT 300)
 
