@@ -87,8 +87,10 @@ else
 	  -- --stop-at-panic $(SIMFLAGS)
 endif
 
+# BASELINE=<another qsim binary> runs the emulator's speed figures on both.
+BASELINE ?=
 bench: build
-	@cmake --build $(BUILD) --target bench
+	@QSIM_BASELINE=$(BASELINE) cmake --build $(BUILD) --target bench
 
 clean:
 	rm -rf $(BUILD)
