@@ -51,6 +51,10 @@ setup:
 configure: setup
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
+# The kernel images are a build of their own inside this one: it takes its
+# number of jobs from CMAKE_BUILD_PARALLEL_LEVEL.
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
@@ -116,7 +120,7 @@ else
 	@$(MAKE) --no-print-directory image NAME=fuzz-own LIST=$(BUILD)/kernel/tests/user/fuzz/fuzz.list \
 	  CMDLINE="console=ttyS0,115200 fuzz_log=uart2 $(FUZZ)"
 	@python3 tools/run-test.py --qsim $(BUILD)/sim/qsim --image $(BUILD)/kernel/images/fuzz-own.elf \
-	  --ending panic --clean --budget 4000000000000 --show "fuzz: (campaign|seed \d+ done|FAIL)" \
+	  --ending panic --clean --budget 4000000000000 --stall 600 --show "fuzz: (campaign|seed \d+ done|FAIL)" \
 	  --uart2 --expect-uart2 "fuzz: campaign done" --expect "Attempted to kill init! exitcode=0x00000000" \
 	  -- --stop-at-panic $(SIMFLAGS)
 endif
