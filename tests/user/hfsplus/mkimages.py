@@ -50,7 +50,7 @@ def main():
     mk(out, "tree.img", "4M", "--root", src, "--fragment", "frag.bin", "--rsrc", f"a.txt={rsrc}",
        "--hardlink", "a.txt=sub/hard", "--xattr", "a.txt:user.test=hello", "--zero-perms", "zero",
        "--finder", "sub/big.bin=5445585464726c6d")
-    for name in ("blank.img", "blank2.img", "blank3.img", "opts.img"):
+    for name in ("blank.img", "blank2.img", "blank3.img", "blank4.img", "opts.img"):
         mk(out, name, "2M")
     mk(out, "small.img", "1M", "--block-size", "512")
     mk(out, "hfsx.img", "2M", "--hfsx")

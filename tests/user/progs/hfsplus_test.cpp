@@ -265,6 +265,80 @@ int test_xattrs()
     return 0;
 }
 
+int read_header(const char* image, unsigned char* vh)
+{
+    int fd = open(image, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    int n = sys(NR_LSEEK, fd, 1024, 0) == 1024 ? read(fd, vh, 512) : -1;
+    close(fd);
+    return n == 512 ? 0 : -1;
+}
+
+unsigned be32(const unsigned char* p) { return (unsigned)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+// A clean read-only mount made writable by a remount whose unknown options
+// are ignored; a byte written far past the end of an empty file; a listing
+// that goes on while entries it already returned are deleted; and the
+// header that a writable mount and its unmount leave.
+int test_header_and_listing()
+{
+    CHECK(mount_image(13, "/images/blank4.img", MS_RDONLY) == 0);
+    CHECK(mount("/dev/loop5", "/mnt", nullptr, MS_REMOUNT, "bogus") == 0);
+    int fd = open("/mnt/far", O_WRONLY | O_CREAT, 0644);
+    CHECK(fd >= 0 && sys(NR_LSEEK, fd, 1 << 20, 0) == 1 << 20 && write(fd, "!", 1) == 1);
+    close(fd);
+    static unsigned char buf[4096];
+    fd = open("/mnt/far", O_RDONLY);
+    bool zeros = true;
+    for (long pos = 0; pos < 1 << 20; pos += sizeof buf) {
+        CHECK(read(fd, buf, sizeof buf) == (int)sizeof buf);
+        for (unsigned k = 0; k < sizeof buf; k++)
+            zeros = zeros && !buf[k];
+    }
+    CHECK(zeros && read(fd, buf, sizeof buf) == 1 && buf[0] == '!');
+    close(fd);
+
+    CHECK(mkdir("/mnt/d") == 0);
+    char path[32];
+    for (int k = 1; k <= 5; k++) {
+        snprintf(path, sizeof path, "/mnt/d/e%d", k);
+        CHECK(write_file(path, "e", 1) == 1);
+    }
+    // One entry per call; when e3 comes, e1 (listed already) goes.
+    int dfd = open("/mnt/d", O_RDONLY);
+    static char dents[40];
+    char seen[64] = "";
+    for (;;) {
+        int n = sys(NR_GETDENTS64, dfd, (long)dents, sizeof dents);
+        CHECK(n >= 0);
+        if (!n)
+            break;
+        for (int off = 0; off < n; off += *(unsigned short*)(dents + off + 16)) {
+            const char* name = dents + off + 19;
+            if (name[0] == 'e')
+                snprintf(seen + strlen(seen), sizeof seen - strlen(seen), "%s,", name);
+            if (!strcmp(name, "e3"))
+                CHECK(sys(NR_UNLINK, (long)"/mnt/d/e1") == 0);
+        }
+    }
+    close(dfd);
+    CHECK(!strcmp(seen, "e1,e2,e3,e4,e5,"));
+    CHECK(umount("/mnt") == 0);
+
+    static unsigned char before[512], after[512];
+    CHECK(read_header("/images/blank4.img", before) == 0);
+    CHECK((be32(before + 4) & 0x100) && !(be32(before + 4) & 0x800));
+    CHECK(mount("/dev/loop5", "/mnt", "hfsplus", 0, nullptr) == 0);
+    CHECK(file_is("/mnt/d/e5", "e"));
+    CHECK(umount("/mnt") == 0);
+    CHECK(read_header("/images/blank4.img", after) == 0);
+    CHECK((be32(after + 4) & 0x100) && !(be32(after + 4) & 0x800));
+    CHECK(!memcmp(after + 8, "H+Qv", 4));
+    CHECK(be32(after + 68) == be32(before + 68) + 1);
+    return 0;
+}
+
 // A full volume: the write that runs out stops at what fits, and the space
 // comes back when the file goes.
 int test_full()
@@ -475,7 +549,7 @@ int main(int argc, char** argv, char**)
         {"wrapper", test_wrapper},     {"refusals", test_refusals},
         {"states", test_states},       {"names", test_names},
         {"namespace", test_namespace}, {"xattrs", test_xattrs},
-        {"full", test_full},
+        {"full", test_full},           {"header_and_listing", test_header_and_listing},
     };
     return run_cases("hfsplus", cases);
 }
