@@ -19,7 +19,7 @@ constexpr int ENOENT = 2, EINVAL = 22, EROFS = 30, ERANGE = 34,
 constexpr long MS_RDONLY = 1, MS_REMOUNT = 32;
 constexpr int O_APPEND = 0x8;
 constexpr int XATTR_CREATE = 1;
-constexpr unsigned GETFLAGS = 0x40046601, SETFLAGS = 0x80046602;
+constexpr unsigned GETFLAGS = 0x40046601, SETFLAGS = 0x80046602, BLESS = 0x20006880;
 
 int mount_image(int n, const char* image, long flags = 0, const char* data = nullptr)
 {
@@ -329,13 +329,20 @@ int test_header_and_listing()
     static unsigned char before[512], after[512];
     CHECK(read_header("/images/blank4.img", before) == 0);
     CHECK((be32(before + 4) & 0x100) && !(be32(before + 4) & 0x800));
+    // Blessing d/e5 names it and its folder in the header.
     CHECK(mount("/dev/loop5", "/mnt", "hfsplus", 0, nullptr) == 0);
-    CHECK(file_is("/mnt/d/e5", "e"));
+    stat64 folder, boot;
+    CHECK(stat("/mnt/d", &folder) == 0 && stat("/mnt/d/e5", &boot) == 0);
+    fd = open("/mnt/d/e5", O_RDONLY);
+    CHECK(sys(NR_IOCTL, fd, BLESS, 0) == 0);
+    close(fd);
     CHECK(umount("/mnt") == 0);
     CHECK(read_header("/images/blank4.img", after) == 0);
     CHECK((be32(after + 4) & 0x100) && !(be32(after + 4) & 0x800));
     CHECK(!memcmp(after + 8, "H+Qv", 4));
     CHECK(be32(after + 68) == be32(before + 68) + 1);
+    CHECK(be32(after + 0x50) == folder.st_ino && be32(after + 0x54) == boot.st_ino &&
+          be32(after + 0x64) == folder.st_ino);
     return 0;
 }
 
