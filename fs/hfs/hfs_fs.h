@@ -221,6 +221,8 @@ extern "C" {
 int hfs_mdb_get(super_block* sb);
 void hfs_mdb_commit(super_block* sb);
 void hfs_mdb_close(super_block* sb);
+// Marks the volume in use (or cleanly unmounted) in the MDB and writes it.
+void hfs_mdb_set_in_use(super_block* sb, bool in_use);
 void hfs_mdb_put(super_block* sb);
 int hfs_part_find(super_block* sb, sector_t* part_start, sector_t* part_size);
 void hfs_mark_mdb_dirty(super_block* sb);

@@ -296,6 +296,21 @@ void hfs_mdb_commit(super_block* sb)
     unlock_buffer(hsb->mdb_bh);
 }
 
+void hfs_mdb_set_in_use(super_block* sb, bool in_use)
+{
+    hfs_volume_info* hsb = HFS_SB(sb);
+    lock_buffer(hsb->mdb_bh);
+    u16 attrib = be16_to_cpu(hsb->mdb->drAtrb);
+    if (in_use)
+        attrib = (u16)((attrib & ~HFS_SB_ATTRIB_UNMNT) | HFS_SB_ATTRIB_INCNSTNT);
+    else
+        attrib = (u16)((attrib | HFS_SB_ATTRIB_UNMNT) & ~HFS_SB_ATTRIB_INCNSTNT);
+    hsb->mdb->drAtrb = cpu_to_be16(attrib);
+    unlock_buffer(hsb->mdb_bh);
+    mark_buffer_dirty(hsb->mdb_bh);
+    sync_dirty_buffer(hsb->mdb_bh);
+}
+
 void hfs_mdb_close(super_block* sb)
 {
     if (sb->s_flags & MS_RDONLY)

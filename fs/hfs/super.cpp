@@ -82,17 +82,26 @@ int hfs_remount(super_block* sb, int* flags, char*)
     *flags |= MS_NODIRATIME;
     if ((*flags & MS_RDONLY) == (int)(sb->s_flags & MS_RDONLY))
         return 0;
-    if (!(*flags & MS_RDONLY)) {
-        u16 attrib = be16_to_cpu(HFS_SB(sb)->mdb->drAtrb);
-        if (!(attrib & HFS_SB_ATTRIB_UNMNT)) {
-            pr_warn("hfs: filesystem was not cleanly unmounted, running fsck.hfs is recommended.  leaving read-only.\n");
-            sb->s_flags |= MS_RDONLY;
-            *flags |= MS_RDONLY;
-        } else if (attrib & HFS_SB_ATTRIB_SLOCK) {
-            pr_warn("hfs: filesystem is marked locked, leaving read-only.\n");
-            sb->s_flags |= MS_RDONLY;
-            *flags |= MS_RDONLY;
-        }
+    // Writing ends here as at an unmount: a volume left marked in use
+    // would read as unclean after the unmount that follows, and no later
+    // mount could write it.
+    if (*flags & MS_RDONLY) {
+        hfs_mdb_set_in_use(sb, false);
+        return 0;
+    }
+    u16 attrib = be16_to_cpu(HFS_SB(sb)->mdb->drAtrb);
+    if (!(attrib & HFS_SB_ATTRIB_UNMNT)) {
+        pr_warn("hfs: filesystem was not cleanly unmounted, running fsck.hfs is recommended.  leaving read-only.\n");
+        sb->s_flags |= MS_RDONLY;
+        *flags |= MS_RDONLY;
+    } else if (attrib & HFS_SB_ATTRIB_SLOCK) {
+        pr_warn("hfs: filesystem is marked locked, leaving read-only.\n");
+        sb->s_flags |= MS_RDONLY;
+        *flags |= MS_RDONLY;
+    } else {
+        // In use from now on, as after a read-write mount, so that a crash
+        // before the next unmount shows.
+        hfs_mdb_set_in_use(sb, true);
     }
     return 0;
 }

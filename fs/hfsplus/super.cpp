@@ -288,12 +288,35 @@ int hfsplus_statfs(dentry* d, statfs_result* buf)
     return 0;
 }
 
+// Marks the volume cleanly unmounted or in use, and writes the header.
+void hfsplus_set_in_use(super_block* sb, bool in_use)
+{
+    hfsplus_volume* sbi = HFSPLUS_SB(sb);
+    {
+        mutex_guard g(&sbi->vh_mutex);
+        hfsplus_vh* vhdr = sbi->header;
+        if (in_use) {
+            vhdr->attributes &= cpu_to_be32(~HFSPLUS_VOL_UNMNT);
+            vhdr->attributes |= cpu_to_be32(HFSPLUS_VOL_INCNSTNT);
+        } else {
+            vhdr->attributes |= cpu_to_be32(HFSPLUS_VOL_UNMNT);
+            vhdr->attributes &= cpu_to_be32(~HFSPLUS_VOL_INCNSTNT);
+        }
+    }
+    hfsplus_sync_fs(sb, 1);
+}
+
 int hfsplus_remount(super_block* sb, int* flags, char* data)
 {
     if ((*flags & MS_RDONLY) == (int)(sb->s_flags & MS_RDONLY))
         return 0;
-    if (*flags & MS_RDONLY)
+    // Writing ends here as at an unmount: a volume left marked in use
+    // would read as unclean after the unmount that follows, and no later
+    // mount could write it.
+    if (*flags & MS_RDONLY) {
+        hfsplus_set_in_use(sb, false);
         return 0;
+    }
 
     hfsplus_vh* vhdr = HFSPLUS_SB(sb)->header;
     int force = 0;
@@ -314,7 +337,11 @@ int hfsplus_remount(super_block* sb, int* flags, char* data)
         printk(KERN_WARNING "%s", refusal);
         sb->s_flags |= MS_RDONLY;
         *flags |= MS_RDONLY;
+        return 0;
     }
+    // In use from now on, as after a read-write mount, so that a crash
+    // before the next unmount shows.
+    hfsplus_set_in_use(sb, true);
     return 0;
 }
 

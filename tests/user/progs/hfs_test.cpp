@@ -95,6 +95,16 @@ int test_states()
     CHECK(write_file("/mnt/coded", "x", 1) == 1);
     static char buf[8];
     CHECK(sys(NR_GETXATTR, (long)"/mnt/coded", (long)"hfs.type", (long)buf, 4) == 4 && !memcmp(buf, "ABCD", 4));
+    // Read-only and back: the volume is left clean each time it goes
+    // read-only, so it may be written again now and after the unmount.
+    CHECK(mount("/dev/loop5", "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+    CHECK(write_file("/mnt/later", "l", 1) == -EROFS);
+    CHECK(mount("/dev/loop5", "/mnt", nullptr, MS_REMOUNT, nullptr) == 0);
+    CHECK(write_file("/mnt/later", "l", 1) == 1);
+    CHECK(mount("/dev/loop5", "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount("/dev/loop5", "/mnt", "hfs", 0, nullptr) == 0);
+    CHECK(write_file("/mnt/last", "l", 1) == 1 && file_is("/mnt/later", "l"));
     CHECK(umount("/mnt") == 0);
     return 0;
 }

@@ -278,13 +278,18 @@ int read_header(const char* image, unsigned char* vh)
 unsigned be32(const unsigned char* p) { return (unsigned)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 // A clean read-only mount made writable by a remount whose unknown options
-// are ignored; a byte written far past the end of an empty file; a listing
-// that goes on while entries it already returned are deleted; and the
-// header that a writable mount and its unmount leave.
+// are ignored, read-only and writable again; a byte written far past the
+// end of an empty file; a listing that goes on while entries it already
+// returned are deleted; and the header that a writable mount and its
+// unmount leave.
 int test_header_and_listing()
 {
+    static unsigned char before[512], after[512];
     CHECK(mount_image(13, "/images/blank4.img", MS_RDONLY) == 0);
     CHECK(mount("/dev/loop5", "/mnt", nullptr, MS_REMOUNT, "bogus") == 0);
+    // Writable again, the volume is marked in use until it goes read-only.
+    CHECK(read_header("/images/blank4.img", before) == 0);
+    CHECK(!(be32(before + 4) & 0x100) && (be32(before + 4) & 0x800));
     int fd = open("/mnt/far", O_WRONLY | O_CREAT, 0644);
     CHECK(fd >= 0 && sys(NR_LSEEK, fd, 1 << 20, 0) == 1 << 20 && write(fd, "!", 1) == 1);
     close(fd);
@@ -324,13 +329,20 @@ int test_header_and_listing()
     }
     close(dfd);
     CHECK(!strcmp(seen, "e1,e2,e3,e4,e5,"));
+    CHECK(mount("/dev/loop5", "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+    CHECK(read_header("/images/blank4.img", before) == 0);
+    CHECK((be32(before + 4) & 0x100) && !(be32(before + 4) & 0x800));
+    CHECK(mount("/dev/loop5", "/mnt", nullptr, MS_REMOUNT, nullptr) == -EINVAL);
+    CHECK(mount("/dev/loop5", "/mnt", nullptr, MS_REMOUNT, "x") == 0);
+    CHECK(write_file("/mnt/d/e1", "again", 5) == 5);
+    CHECK(mount("/dev/loop5", "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
     CHECK(umount("/mnt") == 0);
 
-    static unsigned char before[512], after[512];
     CHECK(read_header("/images/blank4.img", before) == 0);
     CHECK((be32(before + 4) & 0x100) && !(be32(before + 4) & 0x800));
     // Blessing d/e5 names it and its folder in the header.
     CHECK(mount("/dev/loop5", "/mnt", "hfsplus", 0, nullptr) == 0);
+    CHECK(file_is("/mnt/d/e1", "again"));
     stat64 folder, boot;
     CHECK(stat("/mnt/d", &folder) == 0 && stat("/mnt/d/e5", &boot) == 0);
     fd = open("/mnt/d/e5", O_RDONLY);
