@@ -24,6 +24,8 @@ int hfsplus_ioctl_bless(file* f)
         vh->finder_info[1] = cpu_to_be32(cnid);
         vh->finder_info[5] = folder;
     }
+    // The next sync writes the backup copy as well.
+    set_bit(HFSPLUS_SB_WRITEBACKUP, &sbi->flags);
     return 0;
 }
 

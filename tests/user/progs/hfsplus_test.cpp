@@ -265,12 +265,12 @@ int test_xattrs()
     return 0;
 }
 
-int read_header(const char* image, unsigned char* vh)
+int read_header(const char* image, unsigned char* vh, long at = 1024)
 {
     int fd = open(image, O_RDONLY);
     if (fd < 0)
         return -1;
-    int n = sys(NR_LSEEK, fd, 1024, 0) == 1024 ? read(fd, vh, 512) : -1;
+    int n = sys(NR_LSEEK, fd, at, 0) == at ? read(fd, vh, 512) : -1;
     close(fd);
     return n == 512 ? 0 : -1;
 }
@@ -340,7 +340,7 @@ int test_header_and_listing()
 
     CHECK(read_header("/images/blank4.img", before) == 0);
     CHECK((be32(before + 4) & 0x100) && !(be32(before + 4) & 0x800));
-    // Blessing d/e5 names it and its folder in the header.
+    // Blessing d/e5 names it and its folder in both headers.
     CHECK(mount("/dev/loop5", "/mnt", "hfsplus", 0, nullptr) == 0);
     CHECK(file_is("/mnt/d/e1", "again"));
     stat64 folder, boot;
@@ -353,6 +353,9 @@ int test_header_and_listing()
     CHECK((be32(after + 4) & 0x100) && !(be32(after + 4) & 0x800));
     CHECK(!memcmp(after + 8, "H+Qv", 4));
     CHECK(be32(after + 68) == be32(before + 68) + 1);
+    CHECK(be32(after + 0x50) == folder.st_ino && be32(after + 0x54) == boot.st_ino &&
+          be32(after + 0x64) == folder.st_ino);
+    CHECK(read_header("/images/blank4.img", after, (2 << 20) - 1024) == 0);
     CHECK(be32(after + 0x50) == folder.st_ino && be32(after + 0x54) == boot.st_ino &&
           be32(after + 0x64) == folder.st_ino);
     return 0;
