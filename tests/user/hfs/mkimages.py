@@ -66,7 +66,7 @@ def main():
           [(":a.txt", b"hello\n", "TEXTttxt"), (":dir:big.bin", pattern(100000, 3), None),
            (":dir:sub:leaf", b"leaf\n", None), (":Slash/Name", b"slash\n", None)],
           dirs=[":dir", ":dir:sub"])
-    for name in ("blank.img", "opts.img", "unclean.img", "noalt.img"):
+    for name in ("blank.img", "opts.img", "unclean.img", "noalt.img", "load.img"):
         h.format(img(name), 4 << 20)
     h.format(img("small.img"), 1 << 20)
     patch_mdb(img("unclean.img"), 0, lambda m: struct.pack_into(">H", m, 0x0A, struct.unpack_from(">H", m, 0x0A)[0] & ~0x100))

@@ -201,6 +201,19 @@ int test_full()
     return 0;
 }
 
+// Several processes writing, moving, deleting and listing at once.
+int test_concurrent()
+{
+    CHECK(mount_image(14, "/images/load.img") == 0);
+    CHECK(run_load("/mnt") == 0);
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount("/dev/loop6", "/mnt", "hfs", MS_RDONLY, nullptr) == 0);
+    for (int k = 0; k < LOAD_WORKERS; k++)
+        CHECK(verify_load("/mnt", k) == 0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Whole-disk runs on /dev/sda; the host reads the image with hfsutils.
 
@@ -341,6 +354,7 @@ int main(int argc, char** argv, char**)
     static const test_case cases[] = {
         {"read_hfsutils", test_read_hfsutils}, {"read_iso", test_read_iso}, {"partitions", test_partitions},
         {"states", test_states},               {"namespace", test_namespace}, {"full", test_full},
+        {"concurrent", test_concurrent},
     };
     return run_cases("hfs", cases);
 }

@@ -384,6 +384,19 @@ int test_full()
     return 0;
 }
 
+// Several processes writing, moving, deleting and listing at once.
+int test_concurrent()
+{
+    CHECK(mount_image(14, "/images/load.img") == 0);
+    CHECK(run_load("/mnt") == 0);
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount("/dev/loop6", "/mnt", "hfsplus", MS_RDONLY, nullptr) == 0);
+    for (int k = 0; k < LOAD_WORKERS; k++)
+        CHECK(verify_load("/mnt", k) == 0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Whole-disk runs on /dev/sda (a SATA disk or a USB stick); the host checks
 // the image afterwards.  Each file the host must find is announced as
@@ -572,6 +585,7 @@ int main(int argc, char** argv, char**)
         {"states", test_states},       {"names", test_names},
         {"namespace", test_namespace}, {"xattrs", test_xattrs},
         {"full", test_full},           {"header_and_listing", test_header_and_listing},
+        {"concurrent", test_concurrent},
     };
     return run_cases("hfsplus", cases);
 }

@@ -173,4 +173,95 @@ inline int wait_for(const char* path)
     return stat(path, &st);
 }
 
+// Three processes change one volume at once: each writes files into a
+// shared folder, moves some into a folder of its own, deletes others and
+// appends to a log of its own, while the first also lists the shared
+// folder again and again.  verify_load checks what worker k left, also
+// after a new mount.
+constexpr int LOAD_WORKERS = 3, LOAD_FILES = 48;
+
+inline long load_size(int k, int i) { return (i * 977 + k * 311) % 6000; }
+
+inline void load_path(char* out, int size, const char* root, int k, int i, bool moved)
+{
+    if (moved)
+        snprintf(out, size, "%s/own%d/f%d-%d", root, k, k, i);
+    else
+        snprintf(out, size, "%s/shared/f%d-%d", root, k, i);
+}
+
+inline int verify_load(const char* root, int k)
+{
+    char path[96];
+    stat64 st;
+    for (int i = 0; i < LOAD_FILES; i++) {
+        bool moved = i % 3 == 1, gone = !moved && i % 5 == 0;
+        load_path(path, sizeof path, root, k, i, moved);
+        if (gone) {
+            CHECK(stat(path, &st) < 0);
+            continue;
+        }
+        CHECK(file_has_pattern(path, load_size(k, i), k + i));
+        load_path(path, sizeof path, root, k, i, !moved);
+        CHECK(stat(path, &st) < 0);
+    }
+    snprintf(path, sizeof path, "%s/log%d", root, k);
+    CHECK(file_has_pattern(path, LOAD_FILES * 1000L, k));
+    return 0;
+}
+
+inline int load_worker(const char* root, int k)
+{
+    constexpr long NR_UNLINK_ = 4010, NR_RENAME_ = 4038;
+    char path[96], to[96];
+    snprintf(path, sizeof path, "%s/own%d", root, k);
+    CHECK(mkdir(path) == 0);
+    snprintf(path, sizeof path, "%s/log%d", root, k);
+    int log = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    CHECK(log >= 0);
+    static unsigned char buf[1000];
+    static char names[4096];
+    for (int i = 0; i < LOAD_FILES; i++) {
+        load_path(path, sizeof path, root, k, i, false);
+        CHECK(write_pattern(path, load_size(k, i), k + i) == 0);
+        if (i % 3 == 1) {
+            load_path(to, sizeof to, root, k, i, true);
+            CHECK(sys(NR_RENAME_, (long)path, (long)to) == 0);
+        } else if (i % 5 == 0) {
+            CHECK(sys(NR_UNLINK_, (long)path) == 0);
+        }
+        for (int b = 0; b < 1000; b++)
+            buf[b] = pattern_byte(i * 1000L + b, k);
+        CHECK(write(log, buf, 1000) == 1000);
+        if (k == 0) {
+            snprintf(path, sizeof path, "%s/shared", root);
+            CHECK(list_names(path, names, sizeof names) >= 0);
+        }
+    }
+    close(log);
+    return verify_load(root, k);
+}
+
+inline int run_load(const char* root)
+{
+    char path[96];
+    snprintf(path, sizeof path, "%s/shared", root);
+    CHECK(mkdir(path) == 0);
+    pid_t pids[LOAD_WORKERS];
+    for (int k = 0; k < LOAD_WORKERS; k++) {
+        pids[k] = fork();
+        if (pids[k] == 0)
+            exit_(load_worker(root, k));
+        CHECK(pids[k] > 0);
+    }
+    for (int k = 0; k < LOAD_WORKERS; k++) {
+        int status = -1;
+        CHECK(waitpid(pids[k], &status, 0) == pids[k]);
+        if (status)
+            printf("    load worker %d failed (status 0x%x)\n", k, status);
+        CHECK(status == 0);
+    }
+    return 0;
+}
+
 }  // namespace fsutil
