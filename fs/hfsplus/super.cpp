@@ -288,6 +288,8 @@ int hfsplus_statfs(dentry* d, statfs_result* buf)
     return 0;
 }
 
+int hfsplus_make_private_dir(super_block* sb, hfsplus_volume* sbi, const qstr* name);
+
 // Marks the volume cleanly unmounted or in use, and writes the header.
 void hfsplus_set_in_use(super_block* sb, bool in_use)
 {
@@ -342,6 +344,18 @@ int hfsplus_remount(super_block* sb, int* flags, char* data)
     // In use from now on, as after a read-write mount, so that a crash
     // before the next unmount shows.
     hfsplus_set_in_use(sb, true);
+    // A volume first mounted read-only may lack the private folder that
+    // hard links and files unlinked while open live in; without it such
+    // a file would lose its data at once.
+    hfsplus_volume* sbi = HFSPLUS_SB(sb);
+    if (!sbi->private_dir) {
+        qstr str = QSTR_INIT(HFSP_HIDDENDIR_NAME, sizeof(HFSP_HIDDENDIR_NAME) - 1);
+        if (hfsplus_make_private_dir(sb, sbi, &str)) {
+            inode* dir = sbi->private_dir;
+            sbi->private_dir = nullptr;
+            iput(dir);
+        }
+    }
     return 0;
 }
 

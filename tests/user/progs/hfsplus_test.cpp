@@ -290,6 +290,16 @@ int test_header_and_listing()
     // Writable again, the volume is marked in use until it goes read-only.
     CHECK(read_header("/images/blank4.img", before) == 0);
     CHECK(!(be32(before + 4) & 0x100) && (be32(before + 4) & 0x800));
+    // The volume had no private folder: the remount made it, for hard
+    // links and files unlinked while open.
+    CHECK(write_file("/mnt/open", "kept", 4) == 4);
+    int ofd = open("/mnt/open", O_RDONLY);
+    CHECK(ofd >= 0 && sys(NR_UNLINK, (long)"/mnt/open") == 0);
+    static char kept[8];
+    CHECK(read(ofd, kept, sizeof kept) == 4 && !memcmp(kept, "kept", 4));
+    close(ofd);
+    CHECK(write_file("/mnt/h", "h", 1) == 1 && sys(NR_LINK, (long)"/mnt/h", (long)"/mnt/h2") == 0);
+    CHECK(file_is("/mnt/h2", "h") && sys(NR_UNLINK, (long)"/mnt/h") == 0 && sys(NR_UNLINK, (long)"/mnt/h2") == 0);
     int fd = open("/mnt/far", O_WRONLY | O_CREAT, 0644);
     CHECK(fd >= 0 && sys(NR_LSEEK, fd, 1 << 20, 0) == 1 << 20 && write(fd, "!", 1) == 1);
     close(fd);
