@@ -130,6 +130,12 @@ int test_namespace()
     CHECK(sys(NR_FTRUNCATE, fd, 20000) == 0);
     close(fd);
     CHECK(file_has_pattern("/mnt/d2/g", 20000, 1));
+    // Renamed over another file, which goes.
+    CHECK(write_file("/mnt/d2/old", "old", 3) == 3 && write_file("/mnt/new", "new", 3) == 3);
+    CHECK(sys(NR_RENAME, (long)"/mnt/new", (long)"/mnt/d2/old") == 0);
+    stat64 gone;
+    CHECK(file_is("/mnt/d2/old", "new") && stat("/mnt/new", &gone) < 0);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/d2/old") == 0);
     // Names: case-insensitive, cut at 31 bytes, colons as slashes.
     CHECK(write_file("/mnt/ReadMe", "1", 1) == 1);
     CHECK(file_is("/mnt/README", "1"));

@@ -185,6 +185,11 @@ int test_namespace()
     close(fd);
     for (int k = 0; k < 4096; k++)
         CHECK(buf[k] == 0);
+    // Renamed over another file, which goes.
+    CHECK(write_file("/mnt/d2/old", "old", 3) == 3 && write_file("/mnt/new", "new", 3) == 3);
+    CHECK(sys(NR_RENAME, (long)"/mnt/new", (long)"/mnt/d2/old") == 0);
+    CHECK(file_is("/mnt/d2/old", "new") && stat("/mnt/new", &st) == -ENOENT);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/d2/old") == 0);
     // Symbolic links.
     CHECK(sys(NR_SYMLINK, (long)"d2/g", (long)"/mnt/sl") == 0);
     static char target[64];
