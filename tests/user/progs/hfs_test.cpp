@@ -130,6 +130,7 @@ int test_namespace()
     CHECK(sys(NR_FTRUNCATE, fd, 20000) == 0);
     close(fd);
     CHECK(file_has_pattern("/mnt/d2/g", 20000, 1));
+    CHECK(write_mapped("/mnt/d2/mapped", 10000, 11) == 0);
     // Renamed over another file, which goes.
     CHECK(write_file("/mnt/d2/old", "old", 3) == 3 && write_file("/mnt/new", "new", 3) == 3);
     CHECK(sys(NR_RENAME, (long)"/mnt/new", (long)"/mnt/d2/old") == 0);
@@ -187,6 +188,7 @@ int test_namespace()
     CHECK(umount("/mnt") == 0);
     CHECK(mount("/dev/loop6", "/mnt", "hfs", MS_RDONLY, "file_umask=022") == 0);
     CHECK(file_has_pattern("/mnt/d2/g", 20000, 1));
+    CHECK(file_has_pattern("/mnt/d2/mapped", 10000, 11));
     CHECK(file_is("/mnt/d2/g/rsrc", "fork"));
     CHECK(list_names("/mnt", names, sizeof names) == 3 && !strcmp(names, "d2/ReadMe/x:y"));
     CHECK(umount("/mnt") == 0);

@@ -185,6 +185,7 @@ int test_namespace()
     close(fd);
     for (int k = 0; k < 4096; k++)
         CHECK(buf[k] == 0);
+    CHECK(write_mapped("/mnt/d2/mapped", 10000, 11) == 0);
     // Renamed over another file, which goes.
     CHECK(write_file("/mnt/d2/old", "old", 3) == 3 && write_file("/mnt/new", "new", 3) == 3);
     CHECK(sys(NR_RENAME, (long)"/mnt/new", (long)"/mnt/d2/old") == 0);
@@ -229,6 +230,7 @@ int test_namespace()
     // Everything is still there after a new mount.
     CHECK(mount("/dev/loop2", "/mnt", "hfsplus", MS_RDONLY, nullptr) == 0);
     CHECK(stat("/mnt/d2/g", &st) == 0 && st.st_size == 30000 && st.st_nlink == 1);
+    CHECK(file_has_pattern("/mnt/d2/mapped", 10000, 11));
     CHECK(file_is("/mnt/d2/g/rsrc", "fork"));
     char names[256];
     CHECK(list_names("/mnt", names, sizeof names) == 2 && !strcmp(names, "d2/sl"));

@@ -173,6 +173,21 @@ inline int wait_for(const char* path)
     return stat(path, &st);
 }
 
+// Writes size bytes of pattern seed through a shared mapping of a new file.
+inline int write_mapped(const char* path, long size, int seed)
+{
+    constexpr long NR_FTRUNCATE_ = 4093;
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && sys(NR_FTRUNCATE_, fd, size) == 0);
+    unsigned char* p = static_cast<unsigned char*>(mmap(nullptr, size, 3 /* read, write */, 1 /* shared */, fd, 0));
+    CHECK(!mmap_failed(p));
+    for (long k = 0; k < size; k++)
+        p[k] = pattern_byte(k, seed);
+    CHECK(munmap(p, size) == 0);
+    close(fd);
+    return 0;
+}
+
 // Three processes change one volume at once: each writes files into a
 // shared folder, moves some into a folder of its own, deletes others and
 // appends to a log of its own, while the first also lists the shared
