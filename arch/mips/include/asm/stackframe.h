@@ -53,7 +53,8 @@
 /* The minimal group.  Only k0 and k1 are touched before the frame exists.
  * An entry with Status.CU0 set came from the kernel and nests below the
  * interrupted stack pointer; otherwise the frame goes below this CPU's
- * kernelsp word, found through Context (CPU number << 25). */
+ * kernelsp word, found through Context (CPU number << 25).  EPC is left in
+ * v1, where the system-call entry takes it. */
     .macro  SAVE_SOME
     .set    push
     .set    noat
@@ -135,7 +136,9 @@
 
 /* Everything of the minimal group but sp.  Status comes back from the frame
  * except the interrupt-mask bits, which keep their current value so that
- * mask changes made while the exception was handled persist. */
+ * mask changes made while the exception was handled persist.  Interrupts
+ * are off on every path that gets here, so the first Status write, which
+ * only clears EXL, ERL and KSU on the way to the second, needs no barrier. */
     .macro  RESTORE_SOME
     .set    push
     .set    noat
@@ -144,7 +147,6 @@
     ori     a0, a0, 0x1f
     xori    a0, a0, 0x1f
     mtc0    a0, $12
-    IRQ_HAZARD
     li      v1, 0xff00
     and     a0, a0, v1
     lw      v0, PT_STATUS(sp)
