@@ -184,7 +184,7 @@ namespace {
 // the one after it.
 __always_inline void fast_mix_byte(u32& word, u32 next, signed char byte, unsigned& rot, unsigned step)
 {
-    u32 w = rol32(static_cast<u32>(static_cast<s32>(byte)), rot & 31) ^ word ^ next;
+    u32 w = __rol32_var(static_cast<u32>(static_cast<s32>(byte)), rot) ^ word ^ next;
     word = (w >> 3) ^ twist_table[w & 7];
     rot += step;
 }
