@@ -53,6 +53,8 @@ struct file;
 // A file's open, access, modification or close (mask), reported to the
 // parent's watchers and then to the file's own.
 void fsnotify_file_event(file* f, u32 mask);
+// Tells watchers of d about an attribute change (the ATTR_* bits done).
+void fsnotify_change(dentry* d, unsigned int ia_valid);
 }
 
 // Most dentries have no watching parent: the flag is tested before the call.
