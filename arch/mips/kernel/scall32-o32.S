@@ -34,13 +34,9 @@
 NESTED(handle_sys, PT_SIZE, sp)
     .set    push
     .set    noat
-    SAVE_SOME
-    STI
+    SAVE_SOME 4
+    STI_NOHAZARD
     .set    pop
-
-    /* The save leaves EPC in v1: the return skips the syscall. */
-    addiu   v1, v1, 4
-    sw      v1, PT_EPC(sp)
 
     addiu   t0, v0, -NR_O32_BASE
     sltiu   t1, t0, NR_O32_CALLS
@@ -51,17 +47,17 @@ NESTED(handle_sys, PT_SIZE, sp)
     lw      t2, %lo(sys_call_table)(t1)
     lw      t3, %lo(sys_call_table + 4)(t1)
     beqz    t2, illegal_syscall
-    sw      a3, PT_R(26)(sp)
-    bgez    t3, stackargs
     lw      t0, TI_FLAGS($28)
-
-/* t0 = the thread flags.  Trace (bit 31) or audit (bit 3, shifted into
- * bit 31 here) takes the traced path. */
-flags_loaded:
+    bgez    t3, stackargs
     sll     t1, t0, 31 - 3
+
+/* t0 = the thread flags, t1 = them shifted left by 28.  Trace (bit 31) or
+ * audit (bit 3, in bit 31 of t1) takes the traced path.  Both ways store
+ * a3 in regs[26]. */
+flags_loaded:
     or      t1, t1, t0
     bltz    t1, syscall_trace_entry
-    nop
+    sw      a3, PT_R(26)(sp)
 
     jalr    t2
     nop
@@ -114,8 +110,9 @@ stackargs:
     sw      t8, 20(sp)
 4:  lw      t8, 16(t0)
     sw      t8, 16(sp)
-    b       flags_loaded
     lw      t0, TI_FLAGS($28)
+    b       flags_loaded
+    sll     t1, t0, 31 - 3
 
     .section __ex_table, "a"
     .word   1b, bad_stack

@@ -126,6 +126,21 @@ bool null_call(int n)
     return true;
 }
 
+// The call alone, without the library's call wrapper (about 24 cycles of
+// user code per call above): a syscall instruction in a counted loop.
+bool null_call_bare(int n)
+{
+    for (int i = 0; i < n; i++) {
+        register long v0 asm("$2") = NR_GETPPID;
+        asm volatile("syscall"
+                     : "+r"(v0)
+                     :
+                     : "$1", "$7", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "hi", "lo",
+                       "memory");
+    }
+    return true;
+}
+
 bool read_zero(int n)
 {
     for (int i = 0; i < n; i++)
@@ -471,6 +486,7 @@ bool socket_round_trips(int n)
 
 const op ops[] = {
     {"null", "null system call (getppid)", 1000, null_call, nullptr, nullptr},
+    {"bare", "null system call, bare", 1000, null_call_bare, nullptr, nullptr},
     {"read", "read 1 byte of /dev/zero", 1000, read_zero, nullptr, nullptr},
     {"write", "write 1 byte to /dev/null", 1000, write_null, nullptr, nullptr},
     {"stat", "stat /dev/null", 500, stat_file, nullptr, nullptr},

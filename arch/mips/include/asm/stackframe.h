@@ -53,9 +53,9 @@
 /* The minimal group.  Only k0 and k1 are touched before the frame exists.
  * An entry with Status.CU0 set came from the kernel and nests below the
  * interrupted stack pointer; otherwise the frame goes below this CPU's
- * kernelsp word, found through Context (CPU number << 25).  EPC is left in
- * v1, where the system-call entry takes it. */
-    .macro  SAVE_SOME
+ * kernelsp word, found through Context (CPU number << 25).  EPC is stored
+ * plus epc_step (the system-call entry's return skips the syscall). */
+    .macro  SAVE_SOME epc_step=0
     .set    push
     .set    noat
     .set    noreorder
@@ -68,9 +68,8 @@
     lui     k0, %hi(kernelsp)
     addu    k1, k1, k0
     lw      k1, %lo(kernelsp)(k1)
-8:  move    k0, sp
+8:  sw      sp, PT_R(29) - PT_SIZE(k1)
     addiu   sp, k1, -PT_SIZE
-    sw      k0, PT_R(29)(sp)
     sw      $3, PT_R(3)(sp)
     sw      $0, PT_R(0)(sp)
     mfc0    v1, $12
@@ -83,6 +82,9 @@
     sw      $6, PT_R(6)(sp)
     mfc0    v1, $14
     sw      $7, PT_R(7)(sp)
+    .if     \epc_step
+    addiu   v1, v1, \epc_step
+    .endif
     sw      v1, PT_EPC(sp)
     sw      $25, PT_R(25)(sp)
     sw      $28, PT_R(28)(sp)
@@ -147,12 +149,10 @@
     ori     a0, a0, 0x1f
     xori    a0, a0, 0x1f
     mtc0    a0, $12
-    li      v1, 0xff00
-    and     a0, a0, v1
     lw      v0, PT_STATUS(sp)
-    nor     v1, $0, v1
-    and     v0, v0, v1
-    or      v0, v0, a0
+    xor     v1, v0, a0
+    andi    v1, v1, 0xff00
+    xor     v0, v0, v1
     mtc0    v0, $12
     lw      v1, PT_EPC(sp)
     mtc0    v1, $14
@@ -196,12 +196,19 @@
     .endm
 
     .macro  STI
+    STI_NOHAZARD
+    IRQ_HAZARD
+    .endm
+
+/* STI for a caller whose next instructions neither touch mapped memory nor
+ * depend on the moment interrupts open: before the write EXL masked them,
+ * and the write changes nothing else that such instructions see. */
+    .macro  STI_NOHAZARD
     mfc0    t0, $12
     li      t1, ST0_CU0 | 0x1f
     or      t0, t0, t1
     xori    t0, t0, 0x1e
     mtc0    t0, $12
-    IRQ_HAZARD
     .endm
 
     .macro  KMODE
