@@ -110,12 +110,11 @@ static inline pid_t task_session_vnr(task_struct* tsk) { return __task_pid_nr_ns
 // do nothing else, make no calls.
 static inline pid_t __pid_nr_ns(const pid* pid, const pid_namespace* ns)
 {
-    if (pid && ns->level <= pid->level) {
-        const pid_number* upid = &pid->numbers[ns->level];
-        if (upid->ns == ns)
-            return upid->nr;
-    }
-    return 0;
+    if (!pid || ns->level > pid->level)
+        return 0;
+    const pid_number* upid = &pid->numbers[ns->level];
+    const pid_t nr = upid->nr;
+    return upid->ns == ns ? nr : 0;
 }
 
 // The number of pid as task viewer sees it: in viewer's own namespace (a
