@@ -114,6 +114,9 @@ work_notifysig:
  * overwrite space the Status write from the flags read, as the hazard
  * barrier would.  With work it goes back to kernel mode, interrupts off, as
  * syscall_exit would have left it. */
+#if _TIF_ALLWORK_MASK != 0x8000002e
+#error "syscall_exit_partial tests the trace flag as the sign and the rest as the low half"
+#endif
 FEXPORT(syscall_exit_partial)
     mfc0    a0, $12
     lw      v0, PT_STATUS(sp)
@@ -126,12 +129,12 @@ FEXPORT(syscall_exit_partial)
     lw      $31, PT_R(31)(sp)
     lw      $25, PT_R(25)(sp)
     lw      a2, TI_FLAGS($28)
-    li      t0, _TIF_ALLWORK_MASK
-    and     t0, a2, t0
+    andi    t0, a2, _TIF_ALLWORK_MASK & 0xffff
     bnez    t0, 1f
     lw      $7, PT_R(7)(sp)
-    lw      $6, PT_R(6)(sp)
+    bltz    a2, 1f
     lw      $5, PT_R(5)(sp)
+    lw      $6, PT_R(6)(sp)
     lw      $4, PT_R(4)(sp)
     lw      $3, PT_R(3)(sp)
     lw      $2, PT_R(2)(sp)

@@ -54,7 +54,8 @@
  * An entry with Status.CU0 set came from the kernel and nests below the
  * interrupted stack pointer; otherwise the frame goes below this CPU's
  * kernelsp word, found through Context (CPU number << 25).  EPC is stored
- * plus epc_step (the system-call entry's return skips the syscall). */
+ * plus epc_step (the system-call entry's return skips the syscall), and ra,
+ * saved, is left holding Status. */
     .macro  SAVE_SOME epc_step=0
     .set    push
     .set    noat
@@ -71,10 +72,11 @@
 8:  sw      sp, PT_R(29) - PT_SIZE(k1)
     addiu   sp, k1, -PT_SIZE
     sw      $3, PT_R(3)(sp)
+    sw      $31, PT_R(31)(sp)
     sw      $0, PT_R(0)(sp)
-    mfc0    v1, $12
+    mfc0    $31, $12
     sw      $2, PT_R(2)(sp)
-    sw      v1, PT_STATUS(sp)
+    sw      $31, PT_STATUS(sp)
     sw      $4, PT_R(4)(sp)
     mfc0    v1, $13
     sw      $5, PT_R(5)(sp)
@@ -88,7 +90,6 @@
     sw      v1, PT_EPC(sp)
     sw      $25, PT_R(25)(sp)
     sw      $28, PT_R(28)(sp)
-    sw      $31, PT_R(31)(sp)
     ori     $28, sp, THREAD_MASK
     xori    $28, $28, THREAD_MASK
     .set    pop
@@ -196,17 +197,21 @@
     .endm
 
     .macro  STI
-    STI_NOHAZARD
-    IRQ_HAZARD
-    .endm
-
-/* STI for a caller whose next instructions neither touch mapped memory nor
- * depend on the moment interrupts open: before the write EXL masked them,
- * and the write changes nothing else that such instructions see. */
-    .macro  STI_NOHAZARD
     mfc0    t0, $12
     li      t1, ST0_CU0 | 0x1f
     or      t0, t0, t1
+    xori    t0, t0, 0x1e
+    mtc0    t0, $12
+    IRQ_HAZARD
+    .endm
+
+/* STI straight after SAVE_SOME (Status still in ra) for a caller whose next
+ * instructions neither touch mapped memory nor depend on the moment
+ * interrupts open: before the write EXL masked them, and the write changes
+ * nothing else that such instructions see. */
+    .macro  STI_NOHAZARD
+    li      t1, ST0_CU0 | 0x1f
+    or      t0, $31, t1
     xori    t0, t0, 0x1e
     mtc0    t0, $12
     .endm
