@@ -169,40 +169,25 @@ int snmp_seq_show(seq_file* f, void*)
         seq_printf(f, " %s", n);
     seq_printf(f, "\nIp: %d %d", sysctl_ip_forward ? 1 : 2, sysctl_ip_default_ttl);
     for (unsigned i = 0; i < sizeof(ip_mib_names) / sizeof(ip_mib_names[0]); i++)
-        seq_printf(f, " %lu", ipv4_mib.ip[i + 1]);
+        seq_printf(f, " %llu", (unsigned long long)ip_stats_read(&init_net, i + 1));
 
     seq_printf(f, "\nTcp:");
     for (const char* n : tcp_mib_names)
         seq_printf(f, " %s", n);
     seq_printf(f, "\nTcp:");
     for (int i = 1; i < __TCP_MIB_MAX; i++) {
-        unsigned long v = tcp_mib.tcp[i];
-        switch (i) {
-        case TCP_MIB_RTOALGORITHM:
-            seq_printf(f, " %d", 1);
-            break;
-        case TCP_MIB_RTOMIN:
-            seq_printf(f, " %u", jiffies_to_msecs(TCP_RTO_MIN));
-            break;
-        case TCP_MIB_RTOMAX:
-            seq_printf(f, " %u", jiffies_to_msecs(TCP_RTO_MAX));
-            break;
-        case TCP_MIB_MAXCONN:
-            seq_printf(f, " %d", -1);
-            break;
-        case TCP_MIB_CURRESTAB:
-            seq_printf(f, " %ld", (long)v);
-            break;
-        default:
-            seq_printf(f, " %lu", v);
-        }
+        // MaxConn holds -1 (no limit); the other counters are unsigned.
+        if (i == TCP_MIB_MAXCONN)
+            seq_printf(f, " %ld", tcp_stats_read(&init_net, i));
+        else
+            seq_printf(f, " %lu", (unsigned long)tcp_stats_read(&init_net, i));
     }
     seq_printf(f, "\nUdp:");
     for (const char* n : udp_mib_names)
         seq_printf(f, " %s", n);
     seq_printf(f, "\nUdp:");
     for (unsigned i = 0; i < sizeof(udp_mib_names) / sizeof(udp_mib_names[0]); i++)
-        seq_printf(f, " %lu", ipv4_mib.udp[i + 1]);
+        seq_printf(f, " %lu", udp_stats_read(&init_net, i + 1, false));
     seq_putc(f, '\n');
     return 0;
 }
@@ -214,7 +199,7 @@ int netstat_seq_show(seq_file* f, void*)
         seq_printf(f, " %s", n);
     seq_puts(f, "\nTcpExt:");
     for (int i = 1; i < __NET_MIB_MAX; i++)
-        seq_printf(f, " %lu", tcp_mib.ext[i]);
+        seq_printf(f, " %lu", net_stats_read(&init_net, i));
     seq_putc(f, '\n');
     return 0;
 }
