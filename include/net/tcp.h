@@ -394,6 +394,7 @@ enum {
     X(SYNCOOKIESSENT, "SyncookiesSent") X(SYNCOOKIESRECV, "SyncookiesRecv") X(SYNCOOKIESFAILED, "SyncookiesFailed") \
     X(EMBRYONICRSTS, "EmbryonicRsts") X(PRUNECALLED, "PruneCalled") X(RCVPRUNED, "RcvPruned")                      \
     X(OFOPRUNED, "OfoPruned") X(OUTOFWINDOWICMPS, "OutOfWindowIcmps") X(LOCKDROPPEDICMPS, "LockDroppedIcmps")      \
+    X(ARPFILTER, "ArpFilter")                                                                                  \
     X(TIMEWAITED, "TW") X(TIMEWAITRECYCLED, "TWRecycled") X(TIMEWAITKILLED, "TWKilled")                            \
     X(PAWSPASSIVEREJECTED, "PAWSPassive") X(PAWSACTIVEREJECTED, "PAWSActive") X(PAWSESTABREJECTED, "PAWSEstab")    \
     X(DELAYEDACKS, "DelayedACKs") X(DELAYEDACKLOCKED, "DelayedACKLocked") X(DELAYEDACKLOST, "DelayedACKLost")      \
@@ -416,7 +417,8 @@ enum {
     X(TCPABORTONLINGER, "TCPAbortOnLinger") X(TCPABORTFAILED, "TCPAbortFailed")                                    \
     X(TCPMEMORYPRESSURES, "TCPMemoryPressures") X(TCPSACKDISCARD, "TCPSACKDiscard")                                \
     X(TCPDSACKIGNOREDOLD, "TCPDSACKIgnoredOld") X(TCPDSACKIGNOREDNOUNDO, "TCPDSACKIgnoredNoUndo")                  \
-    X(TCPSPURIOUSRTOS, "TCPSpuriousRTOs") X(TCPSACKSHIFTED, "TCPSackShifted") X(TCPSACKMERGED, "TCPSackMerged")    \
+    X(TCPSPURIOUSRTOS, "TCPSpuriousRTOs") X(TCPMD5NOTFOUND, "TCPMD5NotFound")                                  \
+    X(TCPMD5UNEXPECTED, "TCPMD5Unexpected") X(TCPSACKSHIFTED, "TCPSackShifted") X(TCPSACKMERGED, "TCPSackMerged") \
     X(TCPSACKSHIFTFALLBACK, "TCPSackShiftFallback") X(TCPBACKLOGDROP, "TCPBacklogDrop")                            \
     X(TCPMINTTLDROP, "TCPMinTTLDrop") X(TCPDEFERACCEPTDROP, "TCPDeferAcceptDrop")                                  \
     X(IPRPFILTER, "IPReversePathFilter")                                                                          \
