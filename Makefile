@@ -51,6 +51,10 @@ setup:
 configure: setup
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
+# The kernel images are a build of their own inside this one: it takes its
+# number of jobs from CMAKE_BUILD_PARALLEL_LEVEL.
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
