@@ -28,6 +28,8 @@
 #include <drelm/net.h>
 #include <drelm/vmalloc.h>
 #include <net/sock.h>
+#include <drelm/completion.h>
+#include <drelm/kthread.h>
 
 namespace {
 
@@ -142,6 +144,65 @@ KTEST_STAGE(KTEST_LATE, ipv4_mib, copies_of_both_cpus_are_summed)
     KEXPECT_EQ(icmpmsg_stats_read(&scratch, 8), 2ul);
     // The running system's blocks are others.
     KEXPECT_NE((void*)init_net.mib.ip_statistics, (void*)m.ip_statistics);
+    ipv4_mib_exit_net(&scratch);
+}
+
+namespace {
+
+// Every value of a counter that only ever grows by 2^32 - 1 has its two
+// words adding up to 2^32 - 1 (or is 0); a read that took one word from
+// before an update and the other from after it does not.
+bool whole_multiple(u64 v) { return v == 0 || (v >> 32) + (v & 0xffffffffu) == 0xffffffffull; }
+
+constexpr int HAMMER_ROUNDS = 20000;
+
+struct mib_hammer {
+    net* n;
+    completion done;
+};
+
+int hammer_mib(void* data)
+{
+    auto* h = static_cast<mib_hammer*>(data);
+    for (int i = 0; i < HAMMER_ROUNDS; i++) {
+        IP_ADD_STATS(h->n, IPSTATS_MIB_INOCTETS, 0xffffffffull);
+        TCP_INC_STATS(h->n, TCP_MIB_ACTIVEOPENS);
+    }
+    complete(&h->done);
+    return 0;
+}
+
+} // namespace
+
+// Both CPUs count into the same counters at once while one of them reads:
+// no count is lost, and no read sees half of the other CPU's 64-bit update.
+KTEST_STAGE(KTEST_LATE, ipv4_mib, counting_on_both_cpus_at_once)
+{
+    KASSERT_TRUE(cpu_online(1));
+    static net scratch;
+    KASSERT_EQ(ipv4_mib_init_net(&scratch), 0);
+    mib_hammer h = {&scratch, {}};
+    init_completion(&h.done);
+    const cpumask saved = current->cpus_allowed;
+    set_cpus_allowed_ptr(current, cpumask_of(0));
+    task_struct* t = kthread_create(hammer_mib, &h, "mib-hammer");
+    KASSERT_FALSE(IS_ERR(t));
+    kthread_bind(t, 1);
+    wake_up_process(t);
+
+    int torn = 0;
+    for (int i = 0; i < HAMMER_ROUNDS; i++) {
+        IP_ADD_STATS(&scratch, IPSTATS_MIB_INOCTETS, 0xffffffffull);
+        TCP_INC_STATS(&scratch, TCP_MIB_ACTIVEOPENS);
+        if (!whole_multiple(ip_stats_read(&scratch, IPSTATS_MIB_INOCTETS)))
+            torn++;
+    }
+    wait_for_completion(&h.done);
+    set_cpus_allowed_ptr(current, &saved);
+
+    KEXPECT_EQ(torn, 0);
+    KEXPECT_EQ(ip_stats_read(&scratch, IPSTATS_MIB_INOCTETS), 2ull * HAMMER_ROUNDS * 0xffffffffull);
+    KEXPECT_EQ(tcp_stats_read(&scratch, TCP_MIB_ACTIVEOPENS), 2l * HAMMER_ROUNDS);
     ipv4_mib_exit_net(&scratch);
 }
 
