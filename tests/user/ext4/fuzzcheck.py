@@ -144,12 +144,15 @@ def layout(path):
             spots["bitmap"].append((int(block) * BS, BS))
     paths = ["/", "/small", "/medium", "/big", "/sparse", "/dir1", "/dir1/sub", "/dir1/sub/deeper",
              "/dir1/sub/deeper/leaf", "/many", "/fastlink", "/dir1/slowlink", "/many/entry-with-a-longer-name-0007"]
-    for p in paths:
-        m = re.search(r"located at block (\d+), offset 0x([0-9a-f]+)", run([DEBUGFS, "-R", f"imap {p}", path]))
+    # One debugfs for every question: each answer follows its echoed command.
+    answers = re.split(r"^debugfs: .*\n", run([DEBUGFS, "-f", "-", path],
+                                              stdin="".join(f"imap {p}\nstat {p}\nblocks {p}\n" for p in paths)),
+                       flags=re.M)[1:]
+    for p, (imap, stat, block_list) in zip(paths, zip(*[iter(answers)] * 3)):
+        m = re.search(r"located at block (\d+), offset 0x([0-9a-f]+)", imap)
         at = int(m.group(1)) * BS + int(m.group(2), 16)
         spots["inode"].append((at, inode_size))
         spots["extent"].append((at + 40, 60))
-        stat = run([DEBUGFS, "-R", f"stat {p}", path])
         tree_blocks = [int(block) for block in re.findall(r"\(ETB\d+\):(\d+)", stat)]
         for block in tree_blocks:
             spots["extent"].append((block * BS, BS))
@@ -157,7 +160,7 @@ def layout(path):
             spots["xattr"].append((int(m.group(1)) * BS, BS))
         if "Type: directory" in stat:
             # The blocks in file order, without the extent tree's own.
-            blocks = [int(b) for b in run([DEBUGFS, "-R", f"blocks {p}", path]).split() if int(b) not in tree_blocks]
+            blocks = [int(b) for b in block_list.split() if int(b) not in tree_blocks]
             if "Flags: 0x1000" in stat or "Flags: 0x81000" in stat:
                 spots["htree"].append((blocks[0] * BS, BS))
                 # The interior of the index: its nodes look like empty records.
