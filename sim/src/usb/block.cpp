@@ -1,6 +1,7 @@
 // The USB block: controllers, root ports, the device tree and its faults.
 #include "block.h"
 
+#include "bluetooth.h"
 #include "hid.h"
 #include "storage.h"
 
@@ -141,7 +142,7 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
         const Args a = parse_args(opt, d.args, d.kind == "storage");
         for (const auto& [k, v] : a.kv) {
             const bool known = k == "port" || (d.kind == "storage" && (k == "speed" || k == "ro" || k == "transport" || k == "cmdset" || k == "id" || k == "status-packet")) ||
-                               (d.kind == "hub" && k == "ports");
+                               (d.kind == "hub" && k == "ports") || (d.kind == "bt" && k == "addr");
             if (!known) throw std::invalid_argument(opt + ": unknown setting \"" + k + "\"");
         }
         if (auto it = a.kv.find("port"); it != a.kv.end()) {
@@ -190,6 +191,11 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
             s->dev = std::move(ms);
         } else if (d.kind == "keyboard") {
             s->dev = std::make_unique<Keyboard>();
+        } else if (d.kind == "bt") {
+            BtController::Addr addr{0x00, 0x1a, 0x3f, 0x00, 0x00, 0x01};
+            if (auto it = a.kv.find("addr"); it != a.kv.end() && !BtController::parse_addr(it->second, addr))
+                throw std::invalid_argument("--usb-bt: addr is a BD_ADDR such as 00:1A:3F:00:00:01");
+            s->dev = std::make_unique<BtController>(addr);
         } else if (d.kind == "hub") {
             int ports = 4;
             if (auto it = a.kv.find("ports"); it != a.kv.end()) {
@@ -424,6 +430,11 @@ std::string UsbBlock::device_help() {
                         a low-speed HID boot keyboard (on a root port it
                         goes to the OHCI companion); the script types on it
                         with: at 2s usbkey "ls\n" (also \r \t \b \e \xHH)
+  --usb-bt[=port=P][,addr=BD_ADDR]
+                        a full-speed Bluetooth controller (HCI over USB:
+                        commands on the control pipe, events on interrupt
+                        IN, ACL data on bulk) with the address BD_ADDR
+                        (00:1A:3F:00:00:01); no peers are in range
   --usb-hub[=port=P][,ports=N]
                         a high-speed hub with N (4) ports
                         Ports: 1 and 2 are the root ports (EHCI and OHCI 0,

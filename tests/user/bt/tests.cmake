@@ -1,0 +1,19 @@
+# The emulator's USB Bluetooth controller as hci0, driven from user space
+# through HCI sockets (raw, monitor, control) and the management protocol.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+file /init $<TARGET_FILE:bt_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-bluetooth SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_test.list
+  DEPENDS bt_test ENDING panic CLEAN
+  EXPECT "usbcore: registered new interface driver btusb"
+         "new full-speed USB device number 2 using ohci-qrnl"
+         "bluetooth tests: 6 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56)
