@@ -14,6 +14,6 @@ drelm_test(NAME user-bluetooth SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_
   DEPENDS bt_test ENDING panic CLEAN
   EXPECT "usbcore: registered new interface driver btusb"
          "new full-speed USB device number 2 using ohci-qrnl"
-         "bluetooth tests: 6 passed, 0 failed"
+         "bluetooth tests: 7 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56)

@@ -105,6 +105,33 @@ int mgmt(int fd, u16 op, u16 index, const void* params, u16 len, u8* rp = nullpt
     }
 }
 
+
+// A command on a raw socket of hci0 and the return parameters of its
+// Command Complete (status first); their length or -1.
+int raw_cmd(u16 op, const u8* params, u8 len, u8* rp, int rp_len)
+{
+    int fd = hci_socket(0, CH_RAW);
+    if (fd < 0)
+        return -1;
+    ufilter f = {1u << 4, {~0u, ~0u}, 0};
+    sys(NR_SETSOCKOPT, fd, SOL_HCI, HCI_FILTER, (long)&f, sizeof(f));
+    u8 cmd[260] = {0x01, (u8)op, (u8)(op >> 8), len};
+    memcpy(cmd + 4, params, len);
+    if (write(fd, cmd, 4 + len) != 4 + len)
+        return -1;
+    for (;;) {
+        u8 ev[300];
+        int n = recv_timeout(fd, ev, sizeof(ev));
+        if (n < 7)
+            return -1;
+        if (ev[1] == 0x0e && (ev[4] | ev[5] << 8) == op) {
+            memcpy(rp, ev + 6, n - 6 < rp_len ? n - 6 : rp_len);
+            close(fd);
+            return n - 6;
+        }
+    }
+}
+
 int case_registered()
 {
     int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
@@ -218,17 +245,64 @@ int case_monitor()
     return 0;
 }
 
+
+unsigned settings(const u8* rp) { return rp[0] | rp[1] << 8 | rp[2] << 16 | (unsigned)rp[3] << 24; }
+
+int case_modes_and_discovery()
+{
+    int fd = hci_socket(HCI_DEV_NONE, CH_CONTROL);
+    CHECK(fd >= 0);
+    u8 rp[300], v[3] = {1, 0, 0};
+    CHECK(mgmt(fd, 0x0005, 0, v, 1, rp, 4) == 0);
+    CHECK(settings(rp) & 0x1);  // powered
+    CHECK(mgmt(fd, 0x0007, 0, v, 1, rp, 4) == 0);
+    CHECK(settings(rp) & 0x2);  // connectable
+    CHECK(raw_cmd(0x0c19, nullptr, 0, rp, 2) == 2 && rp[0] == 0 && rp[1] == 2);
+    CHECK(mgmt(fd, 0x0006, 0, v, 3, rp, 4) == 0);
+    CHECK(settings(rp) & 0x8);  // discoverable
+    CHECK(raw_cmd(0x0c19, nullptr, 0, rp, 2) == 2 && rp[1] == 3);
+    u8 bad[3] = {2, 0, 0};
+    CHECK(mgmt(fd, 0x0006, 0, bad, 3) == 0x0d);
+    u8 off_with_timeout[3] = {0, 10, 0};
+    CHECK(mgmt(fd, 0x0006, 0, off_with_timeout, 3) == 0x0d);
+    // Major class computer, minor laptop.
+    u8 cls[2] = {1, 0x0c};
+    CHECK(mgmt(fd, 0x000e, 0, cls, 2, rp, 3) == 0);
+    CHECK(raw_cmd(0x0c23, nullptr, 0, rp, 4) == 4 && rp[1] == 0x0c && (rp[2] & 0x1f) == 1);
+    // An inquiry that finds nobody: discovering goes on and off again.
+    u8 type = 1;
+    CHECK(mgmt(fd, 0x0023, 0, &type, 1) == 0);
+    int seen = 0;
+    while (seen != 2) {
+        u8 ev[64];
+        int n = recv_timeout(fd, ev, sizeof(ev));
+        CHECK(n >= 6);
+        if ((ev[0] | ev[1] << 8) == 0x0013) {
+            CHECK(n == 8 && ev[6] == 1 && ev[7] == (seen == 0));
+            seen++;
+        }
+    }
+    type = 2;
+    CHECK(mgmt(fd, 0x0023, 0, &type, 1) == 0x0c);  // LE: not on this controller
+    type = 9;
+    CHECK(mgmt(fd, 0x0023, 0, &type, 1) == 0x0d);
+    return 0;
+}
+
 int case_proc()
 {
     static char text[4096];
     CHECK(slurp("/sys/class/bluetooth/hci0/address", text, sizeof(text)) > 0);
     CHECK(!strcmp(text, "00:1a:3f:12:34:56\n"));
+    CHECK(slurp("/proc/net/hci", text, sizeof(text)) > 0);
+    CHECK(!memcmp(text, "sk ", 3));
     return 0;
 }
 
 const test_case cases[] = {
     {"registered", case_registered}, {"up and info", case_up_and_info}, {"management", case_management},
-    {"raw command", case_raw_command}, {"monitor", case_monitor}, {"sysfs", case_proc},
+    {"raw command", case_raw_command}, {"monitor", case_monitor}, {"modes and discovery", case_modes_and_discovery},
+    {"sysfs and proc", case_proc},
 };
 
 }  // namespace
