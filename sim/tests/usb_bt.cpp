@@ -101,5 +101,25 @@ TEST_F(BtTest, NobodyInRange) {
     EXPECT_EQ(bus_in(&bt, 3, 1, Speed::Full, buf).hs, Handshake::Nak) << "a muted controller never answers";
 }
 
+TEST_F(BtTest, FuzzingSendsTheCountedHostileEventsAndRepeats) {
+    auto run = [this](uint64_t seed) {
+        bt.set_fuzz(seed, 40);
+        std::vector<uint8_t> all, buf(16);
+        EXPECT_TRUE(send(0x1009));
+        for (int polls = 0; polls < 100000 && (bt.fuzz_left() || bt.events_pending()); ++polls) {
+            const InResult r = bus_in(&bt, 3, 1, Speed::Full, buf);
+            EXPECT_NE(r.hs, Handshake::Stall);
+            if (r.hs == Handshake::Ack) all.insert(all.end(), buf.begin(), buf.begin() + r.len);
+        }
+        EXPECT_EQ(bt.fuzz_left(), 0u);
+        EXPECT_EQ(bt.events_pending(), 0u);
+        return all;
+    };
+    const auto a = run(7);
+    EXPECT_GT(a.size(), 40u);
+    EXPECT_EQ(run(7), a) << "one seed, one run";
+    EXPECT_NE(run(8), a);
+}
+
 }  // namespace
 }  // namespace qsim::usbtest

@@ -84,6 +84,76 @@ void BtController::event(uint8_t code, const std::vector<uint8_t>& params) {
     events_.push_back(std::move(e));
 }
 
+// Events a broken or hostile controller might send: lengths that disagree
+// with their contents, answers to commands never sent, handles of no
+// connection, counts past the end of the event.
+void BtController::hostile_event() {
+    if (!fuzz_left_) return;
+    --fuzz_left_;
+    auto byte = [this] { return static_cast<uint8_t>(rng_()); };
+    auto bytes = [&](size_t n) {
+        std::vector<uint8_t> v(n);
+        for (auto& b : v) b = byte();
+        return v;
+    };
+    // Opcodes the host sends while it sets up and runs the controller.
+    static constexpr uint16_t kOpcodes[] = {0x0c03, 0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1009, 0x0c14,
+                                            0x0c23, 0x0c25, 0x0c1a, 0x0c13, 0x0c12, 0x0401, 0x0405, 0x0419,
+                                            0x0c58, 0x0c56, 0x2002, 0x2003, 0x1409, 0x140a, 0xfc00, 0x0000};
+    const uint16_t opc = kOpcodes[rng_() % std::size(kOpcodes)];
+    std::vector<uint8_t> e;
+    switch (rng_() % 8) {
+    case 0:  // anything at all
+        e = bytes(rng_() % 256);
+        event(byte(), e);
+        return;
+    case 1: {  // an answer with return parameters of a random length
+        e = {static_cast<uint8_t>(rng_() % 3), static_cast<uint8_t>(opc), static_cast<uint8_t>(opc >> 8)};
+        const auto tail = bytes(rng_() % 12);
+        e.insert(e.end(), tail.begin(), tail.end());
+        event(EV_CMD_COMPLETE, e);
+        return;
+    }
+    case 2:  // a status for a command never sent
+        event(EV_CMD_STATUS, {byte(), static_cast<uint8_t>(rng_() % 3), static_cast<uint8_t>(opc),
+                              static_cast<uint8_t>(opc >> 8)});
+        return;
+    case 3: {  // link events for handles of no connection, some cut short
+        static constexpr uint8_t kLinkEvents[] = {0x03, 0x04, 0x05, 0x07, 0x08, 0x0b, 0x0c, 0x12,
+                                                  0x13, 0x14, 0x16, 0x17, 0x18, 0x1b, 0x2c, 0x31,
+                                                  0x32, 0x33, 0x34, 0x35, 0x3d, 0x3e, 0x48, 0x4c};
+        const uint8_t code = kLinkEvents[rng_() % std::size(kLinkEvents)];
+        event(code, bytes(rng_() % 20));
+        return;
+    }
+    case 4: {  // more handles or responses than the event holds
+        const uint8_t code = rng_() % 2 ? 0x13 : (rng_() % 2 ? 0x02 : 0x22);
+        e = {static_cast<uint8_t>(1 + rng_() % 255)};
+        const auto tail = bytes(rng_() % 16);
+        e.insert(e.end(), tail.begin(), tail.end());
+        event(code, e);
+        return;
+    }
+    case 5: {  // LE meta events with random subevents
+        e = {static_cast<uint8_t>(rng_() % 12)};
+        const auto tail = bytes(rng_() % 40);
+        e.insert(e.end(), tail.begin(), tail.end());
+        event(0x3e, e);
+        return;
+    }
+    case 6: {  // a length field past the end: the next event's bytes follow
+        std::vector<uint8_t> raw{byte(), static_cast<uint8_t>(rng_() % 256)};
+        const auto tail = bytes(rng_() % 8);
+        raw.insert(raw.end(), tail.begin(), tail.end());
+        events_.push_back(std::move(raw));
+        return;
+    }
+    default:  // an empty event, then nothing
+        event(byte(), {});
+        return;
+    }
+}
+
 void BtController::complete(uint16_t opcode, const std::vector<uint8_t>& ret) {
     std::vector<uint8_t> p{1, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8)};
     p.insert(p.end(), ret.begin(), ret.end());
@@ -222,12 +292,14 @@ bool BtController::class_request(const Setup& s, std::span<const uint8_t> data, 
     // HCI commands: class request 0 to the device or to interface 0.
     if ((s.type != 0x20 && s.type != 0x21) || s.request != 0) return false;
     command(data);
+    if (fuzz_left_ && rng_() % 4 == 0) hostile_event();
     return true;
 }
 
 InResult BtController::data_in(uint8_t ep, std::span<uint8_t> buf) {
     if (ep == 2) return {Handshake::Nak};  // nobody sends ACL data
     if (ep != 1) return {Handshake::Stall};
+    if (events_.empty() && fuzz_left_ && rng_() % 16 == 0) hostile_event();
     if (events_.empty() || buf.empty()) return {Handshake::Nak};
     const std::vector<uint8_t>& e = events_.front();
     const size_t n = std::min({e.size() - event_pos_, buf.size(), size_t{16}});

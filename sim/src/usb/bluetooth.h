@@ -10,6 +10,7 @@
 
 #include <array>
 #include <deque>
+#include <random>
 #include <string>
 
 namespace qsim::usb {
@@ -29,6 +30,14 @@ public:
     // Commands that go unanswered from now on, for the host's command
     // timeout.
     void set_mute(bool on) { mute_ = on; }
+    // Hostile events from then on, `count` of them, drawn from one seed:
+    // after one answer in four and on one poll of an empty event queue in
+    // sixteen.
+    void set_fuzz(uint64_t seed, uint64_t count) {
+        rng_.seed(seed);
+        fuzz_left_ = count;
+    }
+    uint64_t fuzz_left() const { return fuzz_left_; }
     size_t events_pending() const { return events_.size(); }
     const std::string& local_name() const { return name_; }
     uint8_t scan_enable() const { return scan_; }
@@ -47,6 +56,7 @@ private:
     void status(uint16_t opcode, uint8_t st);
     void event(uint8_t code, const std::vector<uint8_t>& params);
     void reset_state();
+    void hostile_event();
 
     Descriptors desc_;
     Addr addr_;
@@ -57,6 +67,8 @@ private:
     std::array<uint8_t, 3> class_{};
     uint8_t scan_ = 0;
     uint8_t ssp_ = 0;
+    std::mt19937_64 rng_;
+    uint64_t fuzz_left_ = 0;
 };
 
 }  // namespace qsim::usb

@@ -17,3 +17,19 @@ drelm_test(NAME user-bluetooth SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_
          "bluetooth tests: 7 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56)
+
+# The same controller sending hostile events among its answers.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_fuzz_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_fuzz_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:bt_fuzz_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-bluetooth-fuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_fuzz_test.list
+  DEPENDS bt_fuzz_test ENDING panic CLEAN
+  EXPECT "bluetooth fuzz: start" "bluetooth fuzz: survived"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=2,fuzz=2,fuzz-count=300)
