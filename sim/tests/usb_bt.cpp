@@ -95,8 +95,11 @@ TEST_F(BtTest, NobodyInRange) {
     ASSERT_TRUE(send(0x0405, {1, 2, 3, 4, 5, 6, 0x18, 0xcc, 1, 0, 0, 0, 1}));
     EXPECT_EQ(event(), (std::vector<uint8_t>{0x0f, 4, 0, 1, 0x05, 0x04}));
     EXPECT_EQ(event(), (std::vector<uint8_t>{0x03, 11, 0x04, 0, 0, 1, 2, 3, 4, 5, 6, 1, 0}));
-    bt.set_mute(true);
+    bt.mute_after(1);
     ASSERT_TRUE(send(0x0c03));
+    EXPECT_EQ(event(), (std::vector<uint8_t>{0x0e, 4, 1, 0x03, 0x0c, 0}));
+    ASSERT_TRUE(send(0x0c03));
+    ASSERT_TRUE(send(0x1009));
     std::vector<uint8_t> buf(16);
     EXPECT_EQ(bus_in(&bt, 3, 1, Speed::Full, buf).hs, Handshake::Nak) << "a muted controller never answers";
 }

@@ -142,7 +142,7 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
         const Args a = parse_args(opt, d.args, d.kind == "storage");
         for (const auto& [k, v] : a.kv) {
             const bool known = k == "port" || (d.kind == "storage" && (k == "speed" || k == "ro" || k == "transport" || k == "cmdset" || k == "id" || k == "status-packet")) ||
-                               (d.kind == "hub" && k == "ports") || (d.kind == "bt" && (k == "addr" || k == "fuzz" || k == "fuzz-count"));
+                               (d.kind == "hub" && k == "ports") || (d.kind == "bt" && (k == "addr" || k == "fuzz" || k == "fuzz-count" || k == "mute-after"));
             if (!known) throw std::invalid_argument(opt + ": unknown setting \"" + k + "\"");
         }
         if (auto it = a.kv.find("port"); it != a.kv.end()) {
@@ -201,6 +201,7 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
                 if (auto c = a.kv.find("fuzz-count"); c != a.kv.end()) count = parse_number(opt, c->second);
                 bt->set_fuzz(parse_number(opt, it->second), count);
             }
+            if (auto it = a.kv.find("mute-after"); it != a.kv.end()) bt->mute_after(parse_number(opt, it->second));
             s->dev = std::move(bt);
         } else if (d.kind == "hub") {
             int ports = 4;
@@ -436,7 +437,7 @@ std::string UsbBlock::device_help() {
                         a low-speed HID boot keyboard (on a root port it
                         goes to the OHCI companion); the script types on it
                         with: at 2s usbkey "ls\n" (also \r \t \b \e \xHH)
-  --usb-bt[=port=P][,addr=BD_ADDR][,fuzz=SEED[,fuzz-count=N]]
+  --usb-bt[=port=P][,addr=BD_ADDR][,fuzz=SEED[,fuzz-count=N]][,mute-after=N]
                         a full-speed Bluetooth controller (HCI over USB:
                         commands on the control pipe, events on interrupt
                         IN, ACL data on bulk) with the address BD_ADDR
@@ -445,7 +446,8 @@ std::string UsbBlock::device_help() {
                         events (bad lengths, answers to commands never
                         sent, handles of no connection), fuzz-count (300)
                         of them, after one answer in four and on one poll
-                        of an empty event queue in sixteen
+                        of an empty event queue in sixteen.  mute-after=N:
+                        the controller answers N commands, then none
   --usb-hub[=port=P][,ports=N]
                         a high-speed hub with N (4) ports
                         Ports: 1 and 2 are the root ports (EHCI and OHCI 0,

@@ -74,7 +74,6 @@ void BtController::reset_state() {
 void BtController::on_bus_reset() {
     events_.clear();
     event_pos_ = 0;
-    mute_ = false;
     reset_state();
 }
 
@@ -170,6 +169,10 @@ void BtController::status(uint16_t opcode, uint8_t st) {
 
 void BtController::command(std::span<const uint8_t> pkt) {
     if (mute_ || pkt.size() < 3) return;
+    if (mute_after_ != UINT64_MAX && mute_after_-- == 0) {
+        mute_ = true;
+        return;
+    }
     const uint16_t opcode = static_cast<uint16_t>(pkt[0] | pkt[1] << 8);
     const std::span<const uint8_t> p = pkt.subspan(3);
     if (p.size() != pkt[2]) {

@@ -30,6 +30,8 @@ public:
     // Commands that go unanswered from now on, for the host's command
     // timeout.
     void set_mute(bool on) { mute_ = on; }
+    // Answers `n` more commands, then falls silent.
+    void mute_after(uint64_t n) { mute_after_ = n; }
     // Hostile events from then on, `count` of them, drawn from one seed:
     // after one answer in four and on one poll of an empty event queue in
     // sixteen.
@@ -63,6 +65,7 @@ private:
     std::deque<std::vector<uint8_t>> events_;
     size_t event_pos_ = 0;
     bool mute_ = false;
+    uint64_t mute_after_ = UINT64_MAX;
     std::string name_;
     std::array<uint8_t, 3> class_{};
     uint8_t scan_ = 0;

@@ -33,3 +33,18 @@ drelm_test(NAME user-bluetooth-fuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BI
   EXPECT "bluetooth fuzz: start" "bluetooth fuzz: survived"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,fuzz=2,fuzz-count=300)
+
+# A controller that stops answering after three commands of its set-up.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_timeout_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_timeout_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:bt_timeout_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-bluetooth-timeout SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_timeout_test.list
+  DEPENDS bt_timeout_test ENDING panic CLEAN
+  EXPECT "hci0 command 0x1009 tx timeout" "bluetooth timeout: up returned -145" "bluetooth timeout: ok"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=2,mute-after=3)
