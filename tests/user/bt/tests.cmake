@@ -1,5 +1,6 @@
 # The emulator's USB Bluetooth controller as hci0, driven from user space
-# through HCI sockets (raw, monitor, control) and the management protocol.
+# through HCI sockets (raw, monitor, control) and the management protocol;
+# the script pulls it out and puts it back.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(bt_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_test.list CONTENT
@@ -14,9 +15,11 @@ drelm_test(NAME user-bluetooth SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_
   DEPENDS bt_test ENDING panic CLEAN
   EXPECT "usbcore: registered new interface driver btusb"
          "new full-speed USB device number 2 using ohci-qrnl"
-         "bluetooth tests: 7 passed, 0 failed"
+         "USB disconnect, device number 2"
+         "bluetooth tests: 8 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-  SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56)
+  SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56
+          --script ${CMAKE_CURRENT_LIST_DIR}/unplug.script)
 
 # The same controller sending hostile events among its answers.
 if(PROJECT_NAME STREQUAL "drelm_kernel")

@@ -1,6 +1,6 @@
 // The emulator's USB Bluetooth controller (00:1A:3F:12:34:56) as hci0:
 // the raw, control and monitor channels of HCI sockets, the controller
-// ioctls and the management protocol.  The cases run in order and build on
+// ioctls and the management protocol, and the controller pulled out.  The cases run in order and build on
 // each other (the name set through management is read back raw).  Run as
 // /init; the exit status is the number of the first failed case.
 #include "../rt/utest.h"
@@ -299,10 +299,54 @@ int case_proc()
     return 0;
 }
 
+
+// The script pulls the controller out for a second when this case says so.
+int case_unplug()
+{
+    int ctl = hci_socket(HCI_DEV_NONE, CH_CONTROL);
+    int mon = hci_socket(HCI_DEV_NONE, CH_MONITOR);
+    int raw = hci_socket(0, CH_RAW);
+    CHECK(ctl >= 0 && mon >= 0 && raw >= 0);
+    u8 buf[300];
+    while (recv_timeout(mon, buf, sizeof(buf)) > 0 && buf[0] != 0)
+        ;  // the replayed new-index
+    printf("bluetooth: pulling the controller\n");
+    bool removed = false, del_index = false;
+    for (int t = 0; t < 20 && !(removed && del_index); t++) {
+        if (!removed) {
+            int n = recv_timeout(ctl, buf, sizeof(buf));
+            removed = n >= 6 && buf[0] == 0x05 && buf[2] == 0;
+        }
+        if (!del_index) {
+            int n = recv_timeout(mon, buf, sizeof(buf));
+            del_index = n >= 6 && buf[0] == 1 && buf[2] == 0;
+        }
+    }
+    CHECK(removed && del_index);
+    const u8 cmd[] = {0x01, 0x09, 0x10, 0};
+    CHECK(write(raw, cmd, sizeof(cmd)) < 0);  // its controller is gone
+    // Put back, it comes again as a controller of its own.
+    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
+    dev_list l = {};
+    for (int t = 0; t < 100 && !l.num; t++) {
+        l.num = 4;
+        CHECK(ioctl(fd, HCIGETDEVLIST, &l) == 0);
+        sleep_ms(100);
+    }
+    CHECK(l.num == 1);
+    bool added = false;
+    for (int t = 0; t < 20 && !added; t++) {
+        int n = recv_timeout(ctl, buf, sizeof(buf));
+        added = n >= 6 && buf[0] == 0x04;
+    }
+    CHECK(added);
+    return 0;
+}
+
 const test_case cases[] = {
     {"registered", case_registered}, {"up and info", case_up_and_info}, {"management", case_management},
     {"raw command", case_raw_command}, {"monitor", case_monitor}, {"modes and discovery", case_modes_and_discovery},
-    {"sysfs and proc", case_proc},
+    {"sysfs and proc", case_proc}, {"unplugged", case_unplug},
 };
 
 }  // namespace
