@@ -392,6 +392,32 @@ int set_flag_only(sock* sk, hci_dev* hdev, u16 opcode, int flag, u8 val)
     return err;
 }
 
+int set_ssp(sock* sk, hci_dev* hdev, void* data, u16 len)
+{
+    u8 val = *static_cast<u8*>(data);
+    if (!lmp_ssp_capable(hdev))
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_SSP, MGMT_STATUS_NOT_SUPPORTED);
+    if (val > 1)
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_SSP, MGMT_STATUS_INVALID_PARAMS);
+    hci_dev_lock(hdev);
+    int err;
+    if (!hdev_powered(hdev)) {
+        err = set_flag_only(sk, hdev, MGMT_OP_SET_SSP, HCI_SSP_ENABLED, val);
+    } else if (mgmt_pending_find(MGMT_OP_SET_SSP, hdev)) {
+        err = cmd_status(sk, hdev->id, MGMT_OP_SET_SSP, MGMT_STATUS_BUSY);
+    } else if (val == test_bit(HCI_SSP_ENABLED, &hdev->dev_flags)) {
+        err = send_settings_rsp(sk, MGMT_OP_SET_SSP, hdev);
+    } else if (!mgmt_pending_add(sk, MGMT_OP_SET_SSP, hdev, data, len)) {
+        err = -ENOMEM;
+    } else {
+        err = hci_send_cmd(hdev, HCI_OP_WRITE_SSP_MODE, sizeof(val), &val);
+        if (err < 0)
+            mgmt_pending_remove(mgmt_pending_find(MGMT_OP_SET_SSP, hdev));
+    }
+    hci_dev_unlock(hdev);
+    return err;
+}
+
 int set_discoverable(sock* sk, hci_dev* hdev, void* data, u16)
 {
     auto* cp = static_cast<u8*>(data);
@@ -490,34 +516,278 @@ int set_pairable(sock* sk, hci_dev* hdev, void* data, u16)
     return err;
 }
 
-int set_dev_class(sock* sk, hci_dev* hdev, void* data, u16)
+// The Bluetooth base UUID, least significant byte first, without its
+// 32-bit value.
+constexpr u8 bluetooth_base_uuid[12] = {0xfb, 0x34, 0x9b, 0x5f, 0x80, 0x00, 0x00, 0x80, 0x00, 0x10, 0x00, 0x00};
+
+u8 get_uuid_size(const u8* uuid)
+{
+    if (memcmp(uuid, bluetooth_base_uuid, sizeof(bluetooth_base_uuid)))
+        return 128;
+    u32 val = get_unaligned_le32(uuid + 12);
+    return val > 0xffff ? 32 : 16;
+}
+
+u8 get_service_classes(hci_dev* hdev)
+{
+    u8 val = 0;
+    for (bt_uuid* u : list_entries(&hdev->uuids, &bt_uuid::list))
+        val |= u->svc_hint;
+    return val;
+}
+
+// One list of UUIDs of a size into the EIR data at ptr with `room` bytes
+// left; returns the bytes used.
+size_t eir_uuid_list(hci_dev* hdev, u8* ptr, size_t room, u8 size, u8 complete_type)
+{
+    const size_t value_len = size / 8;
+    u8* field = nullptr;
+    size_t used = 0;
+    for (bt_uuid* u : list_entries(&hdev->uuids, &bt_uuid::list)) {
+        if (u->size != size)
+            continue;
+        if (size == 16) {
+            u16 v = get_unaligned_le16(&u->uuid[12]);
+            if (v < 0x1100 || v == 0x1200)
+                continue;
+        }
+        if (!field) {
+            field = ptr;
+            field[0] = 1;
+            field[1] = complete_type;
+            used = 2;
+        }
+        if (used + value_len > room) {
+            field[1] = complete_type - 1;
+            break;
+        }
+        memcpy(ptr + used, size == 128 ? u->uuid : &u->uuid[12], value_len);
+        used += value_len;
+        field[0] += value_len;
+    }
+    return used;
+}
+
+void create_eir(hci_dev* hdev, u8* data)
+{
+    u8* ptr = data;
+    size_t name_len = strnlen(reinterpret_cast<const char*>(hdev->dev_name), sizeof(hdev->dev_name));
+    if (name_len > 0) {
+        if (name_len > 48) {
+            name_len = 48;
+            ptr[1] = EIR_NAME_SHORT;
+        } else {
+            ptr[1] = EIR_NAME_COMPLETE;
+        }
+        ptr[0] = name_len + 1;
+        memcpy(ptr + 2, hdev->dev_name, name_len);
+        ptr += name_len + 2;
+    }
+    if (hdev->inq_tx_power != 127) {
+        ptr[0] = 2;
+        ptr[1] = EIR_TX_POWER;
+        ptr[2] = (u8)hdev->inq_tx_power;
+        ptr += 3;
+    }
+    if (hdev->devid_source > 0) {
+        ptr[0] = 9;
+        ptr[1] = EIR_DEVICE_ID;
+        put_unaligned_le16(hdev->devid_source, ptr + 2);
+        put_unaligned_le16(hdev->devid_vendor, ptr + 4);
+        put_unaligned_le16(hdev->devid_product, ptr + 6);
+        put_unaligned_le16(hdev->devid_version, ptr + 8);
+        ptr += 10;
+    }
+    size_t left = HCI_MAX_EIR_LENGTH - (ptr - data);
+    if (left >= 4) {
+        size_t n = eir_uuid_list(hdev, ptr, left, 16, EIR_UUID16_ALL);
+        ptr += n;
+        left -= n;
+    }
+    if (left >= 6) {
+        size_t n = eir_uuid_list(hdev, ptr, left, 32, EIR_UUID32_ALL);
+        ptr += n;
+        left -= n;
+    }
+    if (left >= 18)
+        eir_uuid_list(hdev, ptr, left, 128, EIR_UUID128_ALL);
+}
+
+int update_eir(hci_dev* hdev)
+{
+    if (!hdev_powered(hdev) || !lmp_ext_inq_capable(hdev) || !test_bit(HCI_SSP_ENABLED, &hdev->dev_flags) ||
+        test_bit(HCI_SERVICE_CACHE, &hdev->dev_flags))
+        return 0;
+    hci_cp_write_eir cp = {};
+    create_eir(hdev, cp.data);
+    if (!memcmp(cp.data, hdev->eir, sizeof(cp.data)))
+        return 0;
+    memcpy(hdev->eir, cp.data, sizeof(cp.data));
+    return hci_send_cmd(hdev, HCI_OP_WRITE_EIR, sizeof(cp), &cp);
+}
+
+void clear_eir(hci_dev* hdev)
+{
+    if (!lmp_ext_inq_capable(hdev))
+        return;
+    memset(hdev->eir, 0, sizeof(hdev->eir));
+    hci_cp_write_eir cp = {};
+    hci_send_cmd(hdev, HCI_OP_WRITE_EIR, sizeof(cp), &cp);
+}
+
+int update_class(hci_dev* hdev)
+{
+    if (!hdev_powered(hdev) || test_bit(HCI_SERVICE_CACHE, &hdev->dev_flags))
+        return 0;
+    u8 cod[3] = {hdev->minor_class, hdev->major_class, get_service_classes(hdev)};
+    if (!memcmp(cod, hdev->dev_class, 3))
+        return 0;
+    int err = hci_send_cmd(hdev, HCI_OP_WRITE_CLASS_OF_DEV, sizeof(cod), cod);
+    if (err == 0)
+        set_bit(HCI_PENDING_CLASS, &hdev->dev_flags);
+    return err;
+}
+
+int update_name(hci_dev* hdev, const u8* name)
+{
+    hci_cp_write_local_name cp;
+    memcpy(cp.name, name, sizeof(cp.name));
+    return hci_send_cmd(hdev, HCI_OP_WRITE_LOCAL_NAME, sizeof(cp), &cp);
+}
+
+// Answers a class-changing command: with the class unless it is still
+// being written.
+int class_answer(sock* sk, hci_dev* hdev, u16 opcode, const void* data, u16 len)
+{
+    if (!test_bit(HCI_PENDING_CLASS, &hdev->dev_flags))
+        return cmd_complete(sk, hdev->id, opcode, 0, hdev->dev_class, 3);
+    if (!mgmt_pending_add(sk, opcode, hdev, data, len))
+        return -ENOMEM;
+    return 0;
+}
+
+int set_dev_class(sock* sk, hci_dev* hdev, void* data, u16 len)
 {
     auto* cp = static_cast<u8*>(data);
     u8 major = cp[0], minor = cp[1];
     if (!lmp_bredr_capable(hdev))
         return cmd_status(sk, hdev->id, MGMT_OP_SET_DEV_CLASS, MGMT_STATUS_NOT_SUPPORTED);
-    if ((minor & 0x03) != 0 || (major & 0xe0) != 0)
-        return cmd_status(sk, hdev->id, MGMT_OP_SET_DEV_CLASS, MGMT_STATUS_INVALID_PARAMS);
     hci_dev_lock(hdev);
+    int err;
+    if (test_bit(HCI_PENDING_CLASS, &hdev->dev_flags)) {
+        err = cmd_status(sk, hdev->id, MGMT_OP_SET_DEV_CLASS, MGMT_STATUS_BUSY);
+        goto unlock;
+    }
+    if ((minor & 0x03) != 0 || (major & 0xe0) != 0) {
+        err = cmd_status(sk, hdev->id, MGMT_OP_SET_DEV_CLASS, MGMT_STATUS_INVALID_PARAMS);
+        goto unlock;
+    }
     hdev->major_class = major;
     hdev->minor_class = minor;
-    int err;
     if (!hdev_powered(hdev)) {
         err = cmd_complete(sk, hdev->id, MGMT_OP_SET_DEV_CLASS, 0, hdev->dev_class, 3);
-    } else {
-        u8 cod[3] = {hdev->minor_class, hdev->major_class, 0};
-        for (bt_uuid* u : list_entries(&hdev->uuids, &bt_uuid::list))
-            cod[2] |= u->svc_hint;
-        if (!memcmp(cod, hdev->dev_class, 3)) {
-            err = cmd_complete(sk, hdev->id, MGMT_OP_SET_DEV_CLASS, 0, hdev->dev_class, 3);
-        } else if (!mgmt_pending_add(sk, MGMT_OP_SET_DEV_CLASS, hdev, data, 2)) {
+        goto unlock;
+    }
+    if (test_and_clear_bit(HCI_SERVICE_CACHE, &hdev->dev_flags)) {
+        // The cache's work takes the lock itself.
+        hci_dev_unlock(hdev);
+        cancel_delayed_work_sync(&hdev->service_cache);
+        hci_dev_lock(hdev);
+        update_eir(hdev);
+    }
+    err = update_class(hdev);
+    if (err >= 0)
+        err = class_answer(sk, hdev, MGMT_OP_SET_DEV_CLASS, data, len);
+unlock:
+    hci_dev_unlock(hdev);
+    return err;
+}
+
+int add_uuid(sock* sk, hci_dev* hdev, void* data, u16 len)
+{
+    auto* cp = static_cast<u8*>(data);
+    hci_dev_lock(hdev);
+    int err;
+    if (test_bit(HCI_PENDING_CLASS, &hdev->dev_flags)) {
+        err = cmd_status(sk, hdev->id, MGMT_OP_ADD_UUID, MGMT_STATUS_BUSY);
+        goto unlock;
+    }
+    {
+        auto* u = static_cast<bt_uuid*>(kmalloc(sizeof(bt_uuid), GFP_KERNEL));
+        if (!u) {
             err = -ENOMEM;
-        } else {
-            err = hci_send_cmd(hdev, HCI_OP_WRITE_CLASS_OF_DEV, sizeof(cod), cod);
-            if (err < 0)
-                mgmt_pending_remove(mgmt_pending_find(MGMT_OP_SET_DEV_CLASS, hdev));
+            goto unlock;
+        }
+        memcpy(u->uuid, cp, 16);
+        u->svc_hint = cp[16];
+        u->size = get_uuid_size(cp);
+        list_add_tail(&u->list, &hdev->uuids);
+    }
+    err = update_class(hdev);
+    if (err >= 0)
+        err = update_eir(hdev);
+    if (err >= 0)
+        err = class_answer(sk, hdev, MGMT_OP_ADD_UUID, data, len);
+unlock:
+    hci_dev_unlock(hdev);
+    return err;
+}
+
+int remove_uuid(sock* sk, hci_dev* hdev, void* data, u16 len)
+{
+    auto* cp = static_cast<u8*>(data);
+    static constexpr u8 any[16] = {};
+    hci_dev_lock(hdev);
+    int err;
+    if (test_bit(HCI_PENDING_CLASS, &hdev->dev_flags)) {
+        err = cmd_status(sk, hdev->id, MGMT_OP_REMOVE_UUID, MGMT_STATUS_BUSY);
+        goto unlock;
+    }
+    if (!memcmp(cp, any, 16)) {
+        hci_uuids_clear(hdev);
+        if (hdev_powered(hdev) && !test_and_set_bit(HCI_SERVICE_CACHE, &hdev->dev_flags)) {
+            // A daemon re-registering its services gets one update at the end.
+            queue_delayed_work(hdev->workqueue, &hdev->service_cache, msecs_to_jiffies(2000));
+            err = cmd_complete(sk, hdev->id, MGMT_OP_REMOVE_UUID, 0, hdev->dev_class, 3);
+            goto unlock;
+        }
+    } else {
+        int found = 0;
+        for (bt_uuid* u : list_entries(&hdev->uuids, &bt_uuid::list)) {
+            if (memcmp(u->uuid, cp, 16))
+                continue;
+            list_del(&u->list);
+            kfree(u);
+            found++;
+        }
+        if (!found) {
+            err = cmd_status(sk, hdev->id, MGMT_OP_REMOVE_UUID, MGMT_STATUS_INVALID_PARAMS);
+            goto unlock;
         }
     }
+    err = update_class(hdev);
+    if (err >= 0)
+        err = update_eir(hdev);
+    if (err >= 0)
+        err = class_answer(sk, hdev, MGMT_OP_REMOVE_UUID, data, len);
+unlock:
+    hci_dev_unlock(hdev);
+    return err;
+}
+
+int set_device_id(sock* sk, hci_dev* hdev, void* data, u16)
+{
+    auto* cp = static_cast<u8*>(data);
+    u16 source = get_unaligned_le16(cp);
+    if (source > 0x0002)
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_DEVICE_ID, MGMT_STATUS_INVALID_PARAMS);
+    hci_dev_lock(hdev);
+    hdev->devid_source = source;
+    hdev->devid_vendor = get_unaligned_le16(cp + 2);
+    hdev->devid_product = get_unaligned_le16(cp + 4);
+    hdev->devid_version = get_unaligned_le16(cp + 6);
+    int err = cmd_complete(sk, hdev->id, MGMT_OP_SET_DEVICE_ID, 0, nullptr, 0);
+    update_eir(hdev);
     hci_dev_unlock(hdev);
     return err;
 }
@@ -536,9 +806,7 @@ int set_local_name(sock* sk, hci_dev* hdev, void* data, u16 len)
     } else if (!mgmt_pending_add(sk, MGMT_OP_SET_LOCAL_NAME, hdev, data, len)) {
         err = -ENOMEM;
     } else {
-        hci_cp_write_local_name hc;
-        memcpy(hc.name, cp, sizeof(hc.name));
-        err = hci_send_cmd(hdev, HCI_OP_WRITE_LOCAL_NAME, sizeof(hc), &hc);
+        err = update_name(hdev, cp);
         if (err < 0)
             mgmt_pending_remove(mgmt_pending_find(MGMT_OP_SET_LOCAL_NAME, hdev));
     }
@@ -721,13 +989,13 @@ constexpr mgmt_handler mgmt_handlers[] = {
     {nullptr, false, 1},
     {set_pairable, false, 1},
     {nullptr, false, 1},
-    {nullptr, false, 1},
+    {set_ssp, false, 1},
     {nullptr, false, 1},
     {nullptr, false, 1},
     {set_dev_class, false, 2},
     {set_local_name, false, 260},
-    {nullptr, false, 17},
-    {nullptr, false, 16},
+    {add_uuid, false, 17},
+    {remove_uuid, false, 16},
     {nullptr, true, 3},
     {nullptr, true, 2},
     {disconnect, false, 7},
@@ -750,13 +1018,22 @@ constexpr mgmt_handler mgmt_handlers[] = {
     {nullptr, false, 8},
     {block_device, false, 7},
     {unblock_device, false, 7},
-    {nullptr, false, 8},
+    {set_device_id, false, 8},
 };
 static_assert(sizeof(mgmt_handlers) / sizeof(mgmt_handlers[0]) == 41);
 
 } // namespace
 
-void service_cache_off(work_struct*) {}
+void service_cache_off(work_struct* work)
+{
+    hci_dev* hdev = container_of(work, hci_dev, service_cache.work);
+    if (!test_and_clear_bit(HCI_SERVICE_CACHE, &hdev->dev_flags))
+        return;
+    hci_dev_lock(hdev);
+    update_eir(hdev);
+    update_class(hdev);
+    hci_dev_unlock(hdev);
+}
 
 extern "C" {
 
@@ -844,6 +1121,9 @@ int mgmt_powered(hci_dev* hdev, u8 powered)
             scan |= SCAN_INQUIRY;
         if (scan)
             hci_send_cmd(hdev, HCI_OP_WRITE_SCAN_ENABLE, 1, &scan);
+        update_class(hdev);
+        update_name(hdev, hdev->dev_name);
+        update_eir(hdev);
     } else {
         // Whatever waited for the controller will not get it now.
         cmd_status_all(0, hdev, MGMT_STATUS_NOT_POWERED);
@@ -1073,6 +1353,8 @@ int mgmt_auth_enable_complete(hci_dev* hdev, u8 status)
 int mgmt_ssp_enable_complete(hci_dev* hdev, u8 enable, u8 status)
 {
     if (status) {
+        if (enable && test_and_clear_bit(HCI_SSP_ENABLED, &hdev->dev_flags))
+            new_settings(hdev, nullptr);
         cmd_status_all(MGMT_OP_SET_SSP, hdev, mgmt_status(status));
         return 0;
     }
@@ -1083,42 +1365,66 @@ int mgmt_ssp_enable_complete(hci_dev* hdev, u8 enable, u8 status)
         new_settings(hdev, first);
     if (first)
         sock_put(first);
+    if (test_bit(HCI_SSP_ENABLED, &hdev->dev_flags))
+        update_eir(hdev);
+    else
+        clear_eir(hdev);
     return 0;
 }
 
 int mgmt_set_class_of_dev_complete(hci_dev* hdev, const u8* dev_class, u8 status)
 {
-    mgmt_pending_foreach(MGMT_OP_SET_DEV_CLASS, hdev, [&](pending_cmd* cmd) {
-        if (status)
-            cmd_status(cmd->sk, cmd->index, cmd->opcode, mgmt_status(status));
-        else
-            cmd_complete(cmd->sk, cmd->index, cmd->opcode, 0, dev_class, 3);
-        mgmt_pending_remove(cmd);
-    });
+    clear_bit(HCI_PENDING_CLASS, &hdev->dev_flags);
+    sock* first = nullptr;
+    static constexpr u16 class_ops[] = {MGMT_OP_SET_DEV_CLASS, MGMT_OP_ADD_UUID, MGMT_OP_REMOVE_UUID};
+    for (u16 op : class_ops) {
+        mgmt_pending_foreach(op, hdev, [&](pending_cmd* cmd) {
+            cmd_complete(cmd->sk, cmd->index, cmd->opcode, mgmt_status(status), hdev->dev_class, 3);
+            list_del(&cmd->list);
+            if (!first) {
+                first = cmd->sk;
+                sock_hold(first);
+            }
+            mgmt_pending_free(cmd);
+        });
+    }
+    int err = 0;
     if (!status)
-        mgmt_event(MGMT_EV_CLASS_OF_DEV_CHANGED, hdev, dev_class, 3, nullptr);
-    return 0;
+        err = mgmt_event(MGMT_EV_CLASS_OF_DEV_CHANGED, hdev, dev_class, 3, nullptr);
+    if (first)
+        sock_put(first);
+    return err;
 }
 
 int mgmt_set_local_name_complete(hci_dev* hdev, const u8* name, u8 status)
 {
+    bool changed = false;
+    if (memcmp(name, hdev->dev_name, HCI_MAX_NAME_LENGTH)) {
+        memcpy(hdev->dev_name, name, HCI_MAX_NAME_LENGTH);
+        changed = true;
+    }
     u8 ev[HCI_MAX_NAME_LENGTH + 1 + HCI_MAX_SHORT_NAME_LENGTH + 1] = {};
     memcpy(ev, name, HCI_MAX_NAME_LENGTH);
     memcpy(ev + HCI_MAX_NAME_LENGTH + 1, hdev->short_name, HCI_MAX_SHORT_NAME_LENGTH);
     pending_cmd* cmd = mgmt_pending_find(MGMT_OP_SET_LOCAL_NAME, hdev);
-    if (!cmd) {
-        memcpy(hdev->dev_name, name, HCI_MAX_NAME_LENGTH);
-        if (mgmt_pending_find(MGMT_OP_SET_POWERED, hdev))
+    if (cmd) {
+        changed = true;
+        if (status) {
+            cmd_status(cmd->sk, hdev->id, MGMT_OP_SET_LOCAL_NAME, mgmt_status(status));
+            mgmt_pending_remove(cmd);
             return 0;
-    } else if (status) {
-        cmd_status(cmd->sk, hdev->id, MGMT_OP_SET_LOCAL_NAME, mgmt_status(status));
-        mgmt_pending_remove(cmd);
-        return 0;
-    } else {
-        memcpy(hdev->dev_name, name, HCI_MAX_NAME_LENGTH);
-        cmd_complete(cmd->sk, hdev->id, MGMT_OP_SET_LOCAL_NAME, 0, ev, sizeof(ev));
+        }
+        int err = cmd_complete(cmd->sk, hdev->id, MGMT_OP_SET_LOCAL_NAME, 0, ev, sizeof(ev));
+        if (err < 0) {
+            mgmt_pending_remove(cmd);
+            return err;
+        }
     }
-    int err = mgmt_event(MGMT_EV_LOCAL_NAME_CHANGED, hdev, ev, sizeof(ev), cmd ? cmd->sk : nullptr);
+    int err = 0;
+    if (changed)
+        err = mgmt_event(MGMT_EV_LOCAL_NAME_CHANGED, hdev, ev, sizeof(ev), cmd ? cmd->sk : nullptr);
+    if (!test_bit(HCI_INIT, &hdev->flags))
+        update_eir(hdev);
     if (cmd)
         mgmt_pending_remove(cmd);
     return err;

@@ -407,6 +407,19 @@ enum {
 #define HCI_MAX_NAME_LENGTH 248
 #define HCI_MAX_SHORT_NAME_LENGTH 10
 #define HCI_MAX_EIR_LENGTH 240
+
+// Extended inquiry response field types.
+#define EIR_FLAGS 0x01
+#define EIR_UUID16_SOME 0x02
+#define EIR_UUID16_ALL 0x03
+#define EIR_UUID32_SOME 0x04
+#define EIR_UUID32_ALL 0x05
+#define EIR_UUID128_SOME 0x06
+#define EIR_UUID128_ALL 0x07
+#define EIR_NAME_SHORT 0x08
+#define EIR_NAME_COMPLETE 0x09
+#define EIR_TX_POWER 0x0a
+#define EIR_DEVICE_ID 0x10
 #define HCI_MAX_AD_LENGTH 31
 
 #define HCI_COMMAND_HDR_SIZE 3

@@ -37,7 +37,6 @@ constexpr uint16_t kPlainWrites[] = {
     op(3, 0x26),   // write voice setting
     op(3, 0x3a),   // write current IAC LAP
     op(3, 0x45),   // write inquiry mode
-    op(3, 0x52),   // write extended inquiry response
     op(3, 0x6d),   // write LE host supported
     op(2, 0x0f),   // write default link policy
 };
@@ -69,6 +68,8 @@ void BtController::reset_state() {
     class_ = {0x00, 0x04, 0x24};
     scan_ = 0;
     ssp_ = 0;
+    eir_fec_ = 0;
+    eir_.fill(0);
 }
 
 void BtController::on_bus_reset() {
@@ -260,6 +261,17 @@ void BtController::command(std::span<const uint8_t> pkt) {
     case op(3, 0x56):  // write simple pairing mode
         if (!need(1)) return;
         ssp_ = p[0];
+        complete(opcode, r);
+        return;
+    case op(3, 0x51):  // read extended inquiry response
+        r.push_back(eir_fec_);
+        r.insert(r.end(), eir_.begin(), eir_.end());
+        complete(opcode, r);
+        return;
+    case op(3, 0x52):  // write extended inquiry response
+        if (!need(241)) return;
+        eir_fec_ = p[0];
+        std::copy_n(p.begin() + 1, 240, eir_.begin());
         complete(opcode, r);
         return;
     case op(3, 0x58):  // read inquiry response transmit power

@@ -70,6 +70,8 @@ private:
     std::array<uint8_t, 3> class_{};
     uint8_t scan_ = 0;
     uint8_t ssp_ = 0;
+    uint8_t eir_fec_ = 0;
+    std::array<uint8_t, 240> eir_{};
     std::mt19937_64 rng_;
     uint64_t fuzz_left_ = 0;
 };

@@ -289,6 +289,77 @@ int case_modes_and_discovery()
     return 0;
 }
 
+// A 16-bit service UUID in its 128-bit form, least significant byte first,
+// and the service-class hint.
+void uuid16(u8* out, u16 v, u8 hint)
+{
+    const u8 base[12] = {0xfb, 0x34, 0x9b, 0x5f, 0x80, 0x00, 0x00, 0x80, 0x00, 0x10, 0x00, 0x00};
+    memcpy(out, base, 12);
+    out[12] = (u8)v;
+    out[13] = (u8)(v >> 8);
+    out[14] = out[15] = 0;
+    out[16] = hint;
+}
+
+bool eir_is(const u8* want, int n)
+{
+    u8 rp[260];
+    if (raw_cmd(0x0c51, nullptr, 0, rp, sizeof(rp)) != 242 || rp[0] != 0)
+        return false;
+    for (int i = 0; i < 240; i++)
+        if (rp[2 + i] != (i < n ? want[i] : 0))
+            return false;
+    return true;
+}
+
+int case_class_uuids_eir()
+{
+    int fd = hci_socket(HCI_DEV_NONE, CH_CONTROL);
+    CHECK(fd >= 0);
+    u8 rp[300], one = 1;
+    CHECK(mgmt(fd, 0x000b, 0, &one, 1, rp, 4) == 0);
+    CHECK(settings(rp) & 0x40);  // simple pairing
+    u8 name[260] = {'b', 'o', 'x'};
+    CHECK(mgmt(fd, 0x000f, 0, name, 260) == 0);
+    u8 u[17];
+    uuid16(u, 0x110a, 0x20);
+    CHECK(mgmt(fd, 0x0010, 0, u, 17, rp, 3) == 0);
+    CHECK(rp[2] == 0x20);  // the audio service bit in the class
+    uuid16(u, 0x1112, 0);
+    CHECK(mgmt(fd, 0x0010, 0, u, 17) == 0);
+    uuid16(u, 0x1000, 0);  // below the service range: never listed
+    CHECK(mgmt(fd, 0x0010, 0, u, 17) == 0);
+    // Name, the controller's transmit power (4) and the two services.
+    const u8 eir1[] = {4, 9, 'b', 'o', 'x', 2, 0x0a, 4, 5, 3, 0x0a, 0x11, 0x12, 0x11};
+    CHECK(eir_is(eir1, sizeof(eir1)));
+    u8 devid[8] = {3, 0, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01};
+    CHECK(mgmt(fd, 0x0028, 0, devid, 8) == 0x0d);
+    devid[0] = 2;
+    CHECK(mgmt(fd, 0x0028, 0, devid, 8) == 0);
+    const u8 eir2[] = {4, 9, 'b', 'o', 'x', 2, 0x0a, 4, 9, 0x10, 2, 0, 0x34, 0x12, 0x78, 0x56, 0, 1,
+                       5, 3, 0x0a, 0x11, 0x12, 0x11};
+    CHECK(eir_is(eir2, sizeof(eir2)));
+    uuid16(u, 0x1234, 0);
+    CHECK(mgmt(fd, 0x0011, 0, u, 16) == 0x0d);  // not registered
+    u8 bad_class[2] = {1, 0x01};
+    CHECK(mgmt(fd, 0x000e, 0, bad_class, 2) == 0x0d);
+    // Removing every UUID answers at once with the old class; the class and
+    // EIR are rewritten two seconds later.
+    u8 all[16] = {};
+    CHECK(mgmt(fd, 0x0011, 0, all, 16, rp, 3) == 0);
+    CHECK(rp[2] == 0x20);
+    CHECK(eir_is(eir2, sizeof(eir2)));
+    bool changed = false;
+    for (int t = 0; t < 4 && !changed; t++) {
+        u8 ev[64];
+        int n = recv_timeout(fd, ev, sizeof(ev));
+        changed = n == 9 && ev[0] == 0x07 && ev[8] == 0;
+    }
+    CHECK(changed);
+    CHECK(eir_is(eir2, 18));
+    return 0;
+}
+
 int case_proc()
 {
     static char text[4096];
@@ -346,6 +417,7 @@ int case_unplug()
 const test_case cases[] = {
     {"registered", case_registered}, {"up and info", case_up_and_info}, {"management", case_management},
     {"raw command", case_raw_command}, {"monitor", case_monitor}, {"modes and discovery", case_modes_and_discovery},
+    {"class, UUIDs and EIR", case_class_uuids_eir},
     {"sysfs and proc", case_proc}, {"unplugged", case_unplug},
 };
 
