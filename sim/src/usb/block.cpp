@@ -3,6 +3,7 @@
 
 #include "bluetooth.h"
 #include "hid.h"
+#include "iso_test.h"
 #include "storage.h"
 
 #include <algorithm>
@@ -142,7 +143,8 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
         const Args a = parse_args(opt, d.args, d.kind == "storage");
         for (const auto& [k, v] : a.kv) {
             const bool known = k == "port" || (d.kind == "storage" && (k == "speed" || k == "ro" || k == "transport" || k == "cmdset" || k == "id" || k == "status-packet")) ||
-                               (d.kind == "hub" && k == "ports") || (d.kind == "bt" && (k == "addr" || k == "fuzz" || k == "fuzz-count" || k == "mute-after"));
+                               (d.kind == "hub" && k == "ports") || (d.kind == "iso-test" && k == "speed") ||
+                               (d.kind == "bt" && (k == "addr" || k == "fuzz" || k == "fuzz-count" || k == "mute-after"));
             if (!known) throw std::invalid_argument(opt + ": unknown setting \"" + k + "\"");
         }
         if (auto it = a.kv.find("port"); it != a.kv.end()) {
@@ -203,6 +205,13 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
             }
             if (auto it = a.kv.find("mute-after"); it != a.kv.end()) bt->mute_after(parse_number(opt, it->second));
             s->dev = std::move(bt);
+        } else if (d.kind == "iso-test") {
+            Speed speed = Speed::High;
+            if (auto it = a.kv.find("speed"); it != a.kv.end()) {
+                if (it->second == "full") speed = Speed::Full;
+                else if (it->second != "high") throw std::invalid_argument("--usb-iso-test: speed is high or full");
+            }
+            s->dev = std::make_unique<IsoLoopback>(speed);
         } else if (d.kind == "hub") {
             int ports = 4;
             if (auto it = a.kv.find("ports"); it != a.kv.end()) {
@@ -448,6 +457,12 @@ std::string UsbBlock::device_help() {
                         of them, after one answer in four and on one poll
                         of an empty event queue in sixteen.  mute-after=N:
                         the controller answers N commands, then none
+  --usb-iso-test[=port=P][,speed=high|full]
+                        a test device with isochronous endpoints: setting 1
+                        of its interface has an OUT endpoint 1 and an IN
+                        endpoint 0x82 of 256 bytes a (micro)frame; IN
+                        returns the OUT packets in order (up to 64 kept),
+                        or zero-length packets when none are kept
   --usb-hub[=port=P][,ports=N]
                         a high-speed hub with N (4) ports
                         Ports: 1 and 2 are the root ports (EHCI and OHCI 0,
