@@ -331,6 +331,8 @@ struct snd_pcm_ops {
 };
 
 constexpr snd_pcm_uframes_t SNDRV_PCM_POS_XRUN = (snd_pcm_uframes_t)-1;
+// The pointer argument of the silence fill that asks for its initial form.
+constexpr snd_pcm_uframes_t SNDRV_PCM_SILENCE_INITIAL = (snd_pcm_uframes_t)-1;
 
 struct snd_pcm_hw_rule;
 typedef int (*snd_pcm_hw_rule_func_t)(struct snd_pcm_hw_params* params, snd_pcm_hw_rule* rule);
@@ -510,7 +512,6 @@ struct snd_pcm_substream {
     int number;
     char name[32];
     int stream;
-    bool latency_active;
     size_t buffer_bytes_max;
     snd_dma_buffer dma_buffer;
     unsigned int dma_buf_id;
@@ -576,7 +577,7 @@ struct snd_pcm_file {
     int no_compat_mmap;
 };
 
-struct snd_pcm_notify {
+struct snd_pcm_notify_ops {
     int (*n_register)(snd_pcm* pcm);
     int (*n_disconnect)(snd_pcm* pcm);
     int (*n_unregister)(snd_pcm* pcm);
@@ -596,7 +597,7 @@ int snd_pcm_new_internal(snd_card* card, const char* id, int device, int playbac
 int snd_pcm_new_stream(snd_pcm* pcm, int stream, int substream_count);
 void snd_pcm_set_ops(snd_pcm* pcm, int direction, const snd_pcm_ops* ops);
 void snd_pcm_set_sync(snd_pcm_substream* substream);
-int snd_pcm_notify(snd_pcm_notify* notify, int nfree);
+int snd_pcm_notify(snd_pcm_notify_ops* notify, int nfree);
 int snd_pcm_attach_substream(snd_pcm* pcm, int stream, file* f, snd_pcm_substream** rsubstream);
 void snd_pcm_detach_substream(snd_pcm_substream* substream);
 int snd_pcm_info(snd_pcm_substream* substream, struct snd_pcm_info* info);
@@ -658,6 +659,11 @@ void snd_pcm_hw_convert_to_old_params(snd_pcm_hw_params_old* oparams, const stru
 
 int snd_pcm_stop(snd_pcm_substream* substream, int status);
 int snd_pcm_start(snd_pcm_substream* substream);
+int snd_pcm_start_lock_irq(snd_pcm_substream* substream);
+int snd_pcm_reset(snd_pcm_substream* substream);
+int snd_pcm_xrun(snd_pcm_substream* substream);
+int snd_pcm_link(snd_pcm_substream* substream, int fd);
+void pcm_release_private(snd_pcm_substream* substream);
 int snd_pcm_drain_done(snd_pcm_substream* substream);
 void snd_pcm_set_state(snd_pcm_substream* substream, int state);
 int snd_pcm_drop(snd_pcm_substream* substream);
