@@ -33,7 +33,6 @@ atomic_long_t tcp_memory_allocated;
 percpu_counter tcp_sockets_allocated;
 percpu_counter tcp_orphan_count;
 int tcp_memory_pressure;
-tcp_mib_set tcp_mib;
 }
 
 namespace {
@@ -183,7 +182,7 @@ int tcp_ucopy_take(tcp_sock* tp, size_t* len, int* copied, int mib)
 {
     int chunk = static_cast<int>(*len) - tp->ucopy.len;
     if (chunk) {
-        NET_ADD_STATS_USER(nullptr, mib, chunk);
+        NET_ADD_STATS_USER(&init_net, mib, chunk);
         *len -= chunk;
         *copied += chunk;
     }
@@ -279,14 +278,6 @@ int select_size(const sock* sk, bool sg)
     return tmp;
 }
 
-// Data is sent from the sock's own page fragment, or the task's when the
-// sock may sleep for memory.
-page_frag* sk_page_frag(sock* sk)
-{
-    if (sk->sk_allocation & GFP_CAN_SLEEP)
-        return &current->task_frag;
-    return &sk->sk_frag;
-}
 
 // A new empty segment at the tail of the write queue, or nothing when the
 // send buffer is full or memory is short.
