@@ -30,6 +30,8 @@ typedef void (*exitcall_t)(void);
 #define rootfs_initcall(fn) __define_initcall(fn, rootfs)
 #define device_initcall(fn) __define_initcall(fn, 6)
 #define late_initcall(fn) __define_initcall(fn, 7)
+// Runs after every level-7 call.
+#define late_initcall_sync(fn) __define_initcall(fn, 7s)
 
 // The console initcalls are run by console_init, not by the level passes.
 #define console_initcall(fn)                                                  \

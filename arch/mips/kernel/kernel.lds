@@ -155,6 +155,7 @@ SECTIONS
         KEEP(*(.initcall6.init))
         __initcall7_start = .;
         KEEP(*(.initcall7.init))
+        KEEP(*(.initcall7s.init))
         __initcall_end = .;
         __con_initcall_start = .;
         KEEP(*(.con_initcall.init))

@@ -1,0 +1,27 @@
+# The sound nodes of the loopback test card from user space.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(sound_test sound/sound_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/sound_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /dev/snd 0755 0 0
+nod /dev/snd/controlC0 0660 0 0 c 116 0
+nod /dev/snd/pcmC0D0p 0660 0 0 c 116 16
+nod /dev/snd/pcmC0D0c 0660 0 0 c 116 24
+nod /dev/snd/timer 0660 0 0 c 116 33
+nod /dev/snd/seq 0660 0 0 c 116 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+file /init $<TARGET_FILE:sound_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-sound SOURCES sound/loopback_card.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sound_test.list
+  DEPENDS sound_test ENDING panic CLEAN
+  EXPECT "Advanced Drelm Sound Architecture Driver Initialized."
+         "ADSA device list:"
+         "  #0: Drelm Loopback test card"
+         "sound tests: start"
+         "sound tests: 7 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)
