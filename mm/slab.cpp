@@ -11,6 +11,7 @@
 #include <drelm/vmstat.h>
 #include "late_services.h"
 #include "slab_internal.h"
+#include <drelm/printk.h>
 
 extern "C" {
 // The general caches, smallest first; the terminator has no cache.
@@ -37,7 +38,6 @@ int use_alien_caches = 1;
 // count, and objects are tagged only while it is non-zero.
 int memalloc_socks;
 
-void dump_stack(void);
 }
 
 constexpr unsigned TAINT_BAD_PAGE = 5;

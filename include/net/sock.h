@@ -340,7 +340,6 @@ void sk_clear_memalloc(sock* sk);
 void sk_setup_caps(sock* sk, dst_entry* dst);
 
 // The keep-alive switch of TCP.
-void tcp_set_keepalive(sock* sk, int val);
 
 // Socket-level options.
 int sock_setsockopt(socket* sock, int level, int optname, char* optval, unsigned int optlen);

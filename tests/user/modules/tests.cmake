@@ -25,7 +25,7 @@ MODULE_INFO(intree, \"Y\");
 ")
     add_library(${name}_modobjs OBJECT ${ARGN} ${dir}/${name}.mod.cpp)
     target_compile_definitions(${name}_modobjs PRIVATE MODULE)
-    target_compile_options(${name}_modobjs PRIVATE -mlong-calls -fno-addrsig)
+    target_compile_options(${name}_modobjs PRIVATE -mlong-calls -fno-addrsig ${DRELM_KERNEL_CHECKS})
     set(lds ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/module.lds)
     add_custom_command(OUTPUT ${dir}/${name}.ko
       COMMAND ${LLD_LINKER} -r -T ${lds} -o ${dir}/${name}.ko $<TARGET_OBJECTS:${name}_modobjs>
