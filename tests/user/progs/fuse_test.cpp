@@ -1,0 +1,1147 @@
+// FUSE from user space: a daemon of our own, forked per case, serves a
+// small tree through /dev/fuse while the case works on the mount:
+// lookups, reads and writes, directories, extended attributes, locks,
+// poll, notifications, an interrupted request, a daemon dying mid-request,
+// write-back of a shared mapping, the fusectl control files, and daemons
+// that answer with wrong lengths, ids, errors and records, or at random.
+#include "../rt/utest.h"
+#include <drelm/fuse.h>
+
+namespace {
+
+namespace fnr {
+constexpr long unlink = 4010, lseek = 4019, mount = 4021, rename = 4038, mkdir = 4039, rmdir = 4040, umount2 = 4052,
+               ioctl = 4054, symlink = 4083, readlink = 4085, fsync = 4118, flock = 4143, msync = 4144, poll = 4188,
+               pread64 = 4200, ftruncate64 = 4212, getdents64 = 4219, fcntl64 = 4220, setxattr = 4224,
+               getxattr = 4227, listxattr = 4230, removexattr = 4233, statfs64 = 4255;
+}
+
+using namespace utest;
+
+constexpr int EPERM = 1, ENOENT = 2, EINTR = 4, EIO = 5, E2BIG = 7, EAGAIN = 11, EACCES = 13, EINVAL = 22,
+              ENOSPC = 28, ERANGE = 34, ENOSYS = 89, ENAMETOOLONG = 78, EOPNOTSUPP = 122, ECONNABORTED = 130,
+              ENOTCONN = 134;
+constexpr int O_NONBLOCK = 0x80, O_DIRECTORY = 0x10000;
+constexpr int F_GETLK64 = 33, F_SETLK64 = 34;
+constexpr int LOCK_EX = 2, LOCK_UN = 8;
+constexpr int MNT_FORCE = 1, MNT_DETACH = 2;
+constexpr unsigned S_IFLNK = 0120000;
+constexpr uint32_t F_WRLCK_ = 1, POLLIN_ = 1;
+constexpr int F_SETFL = 4;
+
+struct flock64 {
+    short l_type;
+    short l_whence;
+    long long l_start;
+    long long l_len;
+    int l_pid;
+};
+struct pollfd {
+    int fd;
+    short events;
+    short revents;
+};
+
+// Sleeps for ms milliseconds of emulated time.
+void msleep(int ms)
+{
+    long ts[2] = {ms / 1000, (ms % 1000) * 1000000L};
+    sys(nr::nanosleep, (long)ts, 0);
+}
+
+// ---- The daemon ----------------------------------------------------------
+
+constexpr int MAX_NODES = 32;
+constexpr unsigned DATA_MAX = 65536;
+
+struct node {
+    bool used;
+    uint64_t parent;
+    char name[64];
+    uint32_t mode;
+    uint32_t size;
+    char xname[32];
+    char xval[32];
+    uint32_t xlen;
+    char link[64];
+};
+
+// What the daemon tells the cases, in memory shared with them.
+struct shared_state {
+    node nodes[MAX_NODES];
+    char data[MAX_NODES][DATA_MAX];
+    volatile int counts[48];        // requests seen per opcode
+    volatile uint64_t interrupted;  // unique id an INTERRUPT named
+    volatile uint32_t last_write_flags;
+    volatile uint32_t last_release_flags;
+    volatile uint64_t last_lock_owner;
+    volatile uint32_t lock_flags;
+    volatile uint64_t poll_kh;
+    volatile int poll_ready;
+    volatile int wb_error;          // answer for write-back WRITEs
+    volatile int fsync_error;
+    volatile int mode;              // hostile behaviour
+    volatile uint32_t seed;
+    volatile int last_write_err;    // what the daemon's own reply write returned
+    volatile uint32_t forgets;
+};
+
+shared_state* st;
+int fuse_fd = -1;
+
+enum { HOSTILE_NONE, HOSTILE_FUZZ };
+
+uint32_t rnd()
+{
+    st->seed = st->seed * 1103515245u + 12345u;
+    return st->seed >> 8;
+}
+
+void attr_of(uint64_t id, fuse_attr* a)
+{
+    memset(a, 0, sizeof(*a));
+    node* n = &st->nodes[id];
+    a->ino = id;
+    a->size = n->size;
+    a->mode = n->mode;
+    a->nlink = (n->mode & S_IFMT) == S_IFDIR ? 2 : 1;
+    a->blksize = 4096;
+    a->blocks = (n->size + 511) / 512;
+    a->mtime = 1000000;
+}
+
+uint64_t find(uint64_t parent, const char* name)
+{
+    for (int i = 1; i < MAX_NODES; i++)
+        if (st->nodes[i].used && st->nodes[i].parent == parent && !strcmp(st->nodes[i].name, name))
+            return i;
+    return 0;
+}
+
+uint64_t add(uint64_t parent, const char* name, uint32_t mode, const char* text = nullptr)
+{
+    for (int i = 2; i < MAX_NODES; i++) {
+        node* n = &st->nodes[i];
+        if (n->used)
+            continue;
+        memset(n, 0, sizeof(*n));
+        n->used = true;
+        n->parent = parent;
+        int l = strlen(name);
+        memcpy(n->name, name, l < 63 ? l : 63);
+        n->mode = mode;
+        if (text) {
+            n->size = strlen(text);
+            memcpy(st->data[i], text, n->size);
+        }
+        return i;
+    }
+    return 0;
+}
+
+void setup_tree()
+{
+    memset(st->nodes, 0, sizeof(st->nodes));
+    for (volatile int& c : st->counts)
+        c = 0;
+    st->interrupted = st->last_write_flags = st->last_release_flags = 0;
+    st->last_lock_owner = st->poll_kh = 0;
+    st->lock_flags = st->forgets = 0;
+    st->poll_ready = st->wb_error = st->fsync_error = st->last_write_err = 0;
+    st->nodes[1].used = true;
+    st->nodes[1].mode = S_IFDIR | 0755;
+    add(1, "hello", S_IFREG | 0644, "hello world\n");
+    add(1, "dir", S_IFDIR | 0755);
+    add(1, "slow", S_IFREG | 0644, "slow data");
+    add(1, "hang", S_IFREG | 0644, "never read");
+    add(1, "die", S_IFREG | 0644, "daemon dies");
+    add(1, "noexec", S_IFREG | 0644, "x");
+}
+
+char rbuf[65536 + 4096];
+char obuf[65536 + 4096];
+
+int reply(uint64_t unique, int error, const void* body, unsigned len)
+{
+    auto* oh = reinterpret_cast<fuse_out_header*>(obuf);
+    oh->len = sizeof(*oh) + (error ? 0 : len);
+    oh->error = error;
+    oh->unique = unique;
+    if (!error && len)
+        memcpy(obuf + sizeof(*oh), body, len);
+    int r = write(fuse_fd, obuf, oh->len);
+    st->last_write_err = r < 0 ? r : 0;
+    return r;
+}
+
+// Writes a notification of the given code.
+int notify(int code, const void* body, unsigned len, const void* tail = nullptr, unsigned tlen = 0)
+{
+    char buf[2048];
+    auto* oh = reinterpret_cast<fuse_out_header*>(buf);
+    oh->len = sizeof(*oh) + len + tlen;
+    oh->error = code;
+    oh->unique = 0;
+    memcpy(buf + sizeof(*oh), body, len);
+    if (tlen)
+        memcpy(buf + sizeof(*oh) + len, tail, tlen);
+    return write(fuse_fd, buf, oh->len);
+}
+
+void entry_reply(uint64_t unique, uint64_t id, uint64_t valid = 0)
+{
+    fuse_entry_out e;
+    memset(&e, 0, sizeof(e));
+    e.nodeid = id;
+    e.entry_valid = valid;
+    e.attr_valid = valid;
+    attr_of(id, &e.attr);
+    reply(unique, 0, &e, sizeof(e));
+}
+
+unsigned put_dirent(char* buf, unsigned room, uint64_t ino, uint64_t off, const char* name, uint32_t type)
+{
+    unsigned nl = strlen(name);
+    unsigned sz = fuse_dirent_size(nl);
+    if (sz > room)
+        return 0;
+    auto* d = reinterpret_cast<fuse_dirent*>(buf);
+    memset(buf, 0, sz);
+    d->ino = ino;
+    d->off = off;
+    d->namelen = nl;
+    d->type = type;
+    memcpy(d->name, name, nl);
+    return sz;
+}
+
+// Answers with random bytes, lengths, ids and errors.
+void fuzz_answer(const fuse_in_header* ih)
+{
+    unsigned len = rnd() % 300;
+    char body[300];
+    for (unsigned i = 0; i < len; i++)
+        body[i] = (char)rnd();
+    auto* oh = reinterpret_cast<fuse_out_header*>(obuf);
+    uint32_t pick = rnd() % 8;
+    oh->len = sizeof(*oh) + len;
+    if (pick == 0)
+        oh->len = rnd() % 400;
+    oh->error = pick == 1 ? -(int)(rnd() % 1200) : pick == 2 ? (int)(rnd() % 50) : 0;
+    oh->unique = pick == 3 ? rnd() : ih->unique;
+    if (pick == 4)
+        oh->unique = 0;
+    if (pick == 5 && ih->opcode == FUSE_LOOKUP) {
+        auto* e = reinterpret_cast<fuse_entry_out*>(body);
+        e->nodeid = rnd() % 8;
+        e->attr.mode = rnd();
+    }
+    memcpy(obuf + sizeof(*oh), body, len);
+    write(fuse_fd, obuf, oh->len < sizeof(obuf) ? oh->len : sizeof(obuf));
+    // Then a well-formed answer, so that no caller waits for ever (it
+    // finds no request when the random one was taken).
+    reply(ih->unique, -EIO, nullptr, 0);
+}
+
+// Serves one request; false when the daemon should end.
+bool serve_one()
+{
+    int n = read(fuse_fd, rbuf, sizeof(rbuf));
+    if (n < 0)
+        return n == -EINTR || n == -EAGAIN;
+    auto* ih = reinterpret_cast<fuse_in_header*>(rbuf);
+    char* arg = rbuf + sizeof(*ih);
+    uint64_t id = ih->nodeid;
+    if (ih->opcode < 48)
+        st->counts[ih->opcode]++;
+
+    if (st->mode == HOSTILE_FUZZ && ih->opcode != FUSE_INIT && ih->opcode != FUSE_FORGET &&
+        ih->opcode != FUSE_BATCH_FORGET && ih->opcode != FUSE_INTERRUPT) {
+        fuzz_answer(ih);
+        return true;
+    }
+
+    switch (ih->opcode) {
+    case FUSE_INIT: {
+        fuse_init_out o;
+        memset(&o, 0, sizeof(o));
+        o.major = 7;
+        o.minor = 21;
+        o.max_readahead = 65536;
+        o.flags = FUSE_POSIX_LOCKS | FUSE_FLOCK_LOCKS | FUSE_BIG_WRITES | FUSE_ATOMIC_O_TRUNC;
+        o.max_write = 65536;
+        reply(ih->unique, 0, &o, sizeof(o));
+        break;
+    }
+    case FUSE_FORGET:
+        st->forgets++;
+        break;
+    case FUSE_BATCH_FORGET:
+        st->forgets += reinterpret_cast<fuse_batch_forget_in*>(arg)->count;
+        break;
+    case FUSE_INTERRUPT:
+        st->interrupted = reinterpret_cast<fuse_interrupt_in*>(arg)->unique;
+        // The interrupted READ of "slow" ends with -EINTR.
+        reply(st->interrupted, -EINTR, nullptr, 0);
+        break;
+    case FUSE_DESTROY:
+        reply(ih->unique, 0, nullptr, 0);
+        return false;
+    case FUSE_LOOKUP: {
+        uint64_t c = find(id, arg);
+        if (!c)
+            reply(ih->unique, -ENOENT, nullptr, 0);
+        else
+            entry_reply(ih->unique, c, 1);
+        break;
+    }
+    case FUSE_GETATTR: {
+        if (!st->nodes[id].used) {
+            reply(ih->unique, -ENOENT, nullptr, 0);
+            break;
+        }
+        fuse_attr_out o;
+        memset(&o, 0, sizeof(o));
+        attr_of(id, &o.attr);
+        reply(ih->unique, 0, &o, sizeof(o));
+        break;
+    }
+    case FUSE_SETATTR: {
+        auto* in = reinterpret_cast<fuse_setattr_in*>(arg);
+        if (in->valid & FATTR_SIZE)
+            st->nodes[id].size = in->size < DATA_MAX ? in->size : DATA_MAX;
+        if (in->valid & FATTR_MODE)
+            st->nodes[id].mode = (st->nodes[id].mode & S_IFMT) | (in->mode & 07777);
+        fuse_attr_out o;
+        memset(&o, 0, sizeof(o));
+        attr_of(id, &o.attr);
+        reply(ih->unique, 0, &o, sizeof(o));
+        break;
+    }
+    case FUSE_OPEN:
+    case FUSE_OPENDIR: {
+        fuse_open_out o;
+        memset(&o, 0, sizeof(o));
+        o.fh = id * 100;
+        reply(ih->unique, 0, &o, sizeof(o));
+        break;
+    }
+    case FUSE_READ: {
+        auto* in = reinterpret_cast<fuse_read_in*>(arg);
+        const char* nm = st->nodes[id].name;
+        if (!strcmp(nm, "slow") || !strcmp(nm, "hang"))
+            break;  // answered by INTERRUPT, or never
+        if (!strcmp(nm, "die"))
+            exit_(0);
+        node* nd = &st->nodes[id];
+        uint32_t len = 0;
+        if (in->offset < nd->size)
+            len = nd->size - in->offset < in->size ? nd->size - in->offset : in->size;
+        reply(ih->unique, 0, st->data[id] + in->offset, len);
+        break;
+    }
+    case FUSE_WRITE: {
+        auto* in = reinterpret_cast<fuse_write_in*>(arg);
+        st->last_write_flags = in->write_flags;
+        if ((in->write_flags & FUSE_WRITE_CACHE) && st->wb_error) {
+            reply(ih->unique, st->wb_error, nullptr, 0);
+            break;
+        }
+        node* nd = &st->nodes[id];
+        uint32_t len = in->size;
+        if (in->offset + len > DATA_MAX) {
+            reply(ih->unique, -ENOSPC, nullptr, 0);
+            break;
+        }
+        memcpy(st->data[id] + in->offset, arg + sizeof(*in), len);
+        if (in->offset + len > nd->size)
+            nd->size = in->offset + len;
+        fuse_write_out o = {len, 0};
+        reply(ih->unique, 0, &o, sizeof(o));
+        break;
+    }
+    case FUSE_RELEASE:
+    case FUSE_RELEASEDIR:
+        st->last_release_flags = reinterpret_cast<fuse_release_in*>(arg)->release_flags;
+        reply(ih->unique, 0, nullptr, 0);
+        break;
+    case FUSE_FLUSH:
+    case FUSE_FSYNCDIR:
+    case FUSE_ACCESS:
+        reply(ih->unique, 0, nullptr, 0);
+        break;
+    case FUSE_FSYNC:
+        reply(ih->unique, st->fsync_error, nullptr, 0);
+        break;
+    case FUSE_READDIR: {
+        auto* in = reinterpret_cast<fuse_read_in*>(arg);
+        char out[4096];
+        unsigned used = 0;
+        uint64_t k = in->offset;
+        // Position k lists the k-th child; 0 and 1 are "." and "..".
+        for (;; k++) {
+            unsigned got;
+            if (k == 0)
+                got = put_dirent(out + used, in->size - used, id, k + 1, ".", 4);
+            else if (k == 1)
+                got = put_dirent(out + used, in->size - used, 1, k + 1, "..", 4);
+            else {
+                int seen = 0;
+                uint64_t c = 0;
+                for (int i = 2; i < MAX_NODES; i++)
+                    if (st->nodes[i].used && st->nodes[i].parent == id && seen++ == (int)(k - 2)) {
+                        c = i;
+                        break;
+                    }
+                if (!c)
+                    break;
+                got = put_dirent(out + used, in->size - used, c, k + 1, st->nodes[c].name,
+                                 (st->nodes[c].mode & S_IFMT) >> 12);
+            }
+            if (!got)
+                break;
+            used += got;
+        }
+        reply(ih->unique, 0, out, used);
+        break;
+    }
+    case FUSE_MKDIR:
+    case FUSE_MKNOD:
+    case FUSE_CREATE: {
+        uint32_t mode;
+        const char* name;
+        if (ih->opcode == FUSE_MKDIR) {
+            mode = S_IFDIR | (reinterpret_cast<fuse_mkdir_in*>(arg)->mode & 07777);
+            name = arg + sizeof(fuse_mkdir_in);
+        } else if (ih->opcode == FUSE_MKNOD) {
+            mode = reinterpret_cast<fuse_mknod_in*>(arg)->mode;
+            name = arg + sizeof(fuse_mknod_in);
+        } else {
+            mode = reinterpret_cast<fuse_create_in*>(arg)->mode;
+            name = arg + sizeof(fuse_create_in);
+        }
+        if (find(id, name)) {
+            reply(ih->unique, -17, nullptr, 0);
+            break;
+        }
+        uint64_t c = add(id, name, mode);
+        if (ih->opcode != FUSE_CREATE) {
+            entry_reply(ih->unique, c, 1);
+            break;
+        }
+        struct {
+            fuse_entry_out e;
+            fuse_open_out o;
+        } r;
+        memset(&r, 0, sizeof(r));
+        r.e.nodeid = c;
+        r.e.entry_valid = 1;
+        attr_of(c, &r.e.attr);
+        r.o.fh = c * 100;
+        reply(ih->unique, 0, &r, sizeof(r));
+        break;
+    }
+    case FUSE_SYMLINK: {
+        const char* name = arg;
+        const char* target = arg + strlen(arg) + 1;
+        uint64_t c = add(id, name, S_IFLNK | 0777);
+        memcpy(st->nodes[c].link, target, strlen(target) + 1);
+        entry_reply(ih->unique, c, 1);
+        break;
+    }
+    case FUSE_READLINK:
+        reply(ih->unique, 0, st->nodes[id].link, strlen(st->nodes[id].link));
+        break;
+    case FUSE_UNLINK:
+    case FUSE_RMDIR: {
+        uint64_t c = find(id, arg);
+        if (!c) {
+            reply(ih->unique, -ENOENT, nullptr, 0);
+            break;
+        }
+        st->nodes[c].used = false;
+        reply(ih->unique, 0, nullptr, 0);
+        break;
+    }
+    case FUSE_RENAME: {
+        auto* in = reinterpret_cast<fuse_rename_in*>(arg);
+        const char* from = arg + sizeof(*in);
+        const char* to = from + strlen(from) + 1;
+        uint64_t c = find(id, from);
+        if (!c) {
+            reply(ih->unique, -ENOENT, nullptr, 0);
+            break;
+        }
+        uint64_t old = find(in->newdir, to);
+        if (old)
+            st->nodes[old].used = false;
+        st->nodes[c].parent = in->newdir;
+        memset(st->nodes[c].name, 0, 64);
+        memcpy(st->nodes[c].name, to, strlen(to));
+        reply(ih->unique, 0, nullptr, 0);
+        break;
+    }
+    case FUSE_STATFS: {
+        fuse_kstatfs s;
+        memset(&s, 0, sizeof(s));
+        s.blocks = 1000;
+        s.bfree = 500;
+        s.bavail = 400;
+        s.bsize = 4096;
+        s.namelen = 255;
+        reply(ih->unique, 0, &s, sizeof(s));
+        break;
+    }
+    case FUSE_SETXATTR: {
+        auto* in = reinterpret_cast<fuse_setxattr_in*>(arg);
+        const char* name = arg + sizeof(*in);
+        node* nd = &st->nodes[id];
+        if (in->size > sizeof(nd->xval) || strlen(name) >= sizeof(nd->xname)) {
+            reply(ih->unique, -E2BIG, nullptr, 0);
+            break;
+        }
+        memset(nd->xname, 0, sizeof(nd->xname));
+        memcpy(nd->xname, name, strlen(name));
+        memcpy(nd->xval, name + strlen(name) + 1, in->size);
+        nd->xlen = in->size;
+        reply(ih->unique, 0, nullptr, 0);
+        break;
+    }
+    case FUSE_GETXATTR:
+    case FUSE_LISTXATTR: {
+        auto* in = reinterpret_cast<fuse_getxattr_in*>(arg);
+        node* nd = &st->nodes[id];
+        const void* val;
+        uint32_t len;
+        if (ih->opcode == FUSE_GETXATTR) {
+            if (!nd->xname[0] || strcmp(nd->xname, arg + sizeof(*in))) {
+                reply(ih->unique, -61, nullptr, 0);
+                break;
+            }
+            val = nd->xval;
+            len = nd->xlen;
+        } else {
+            val = nd->xname;
+            len = nd->xname[0] ? strlen(nd->xname) + 1 : 0;
+        }
+        if (in->size == 0) {
+            fuse_getxattr_out o = {len, 0};
+            reply(ih->unique, 0, &o, sizeof(o));
+        } else if (in->size < len) {
+            reply(ih->unique, -ERANGE, nullptr, 0);
+        } else {
+            reply(ih->unique, 0, val, len);
+        }
+        break;
+    }
+    case FUSE_REMOVEXATTR:
+        memset(st->nodes[id].xname, 0, sizeof(st->nodes[id].xname));
+        reply(ih->unique, 0, nullptr, 0);
+        break;
+    case FUSE_GETLK: {
+        auto* in = reinterpret_cast<fuse_lk_in*>(arg);
+        st->last_lock_owner = in->owner;
+        // Someone else holds bytes 10..19 for writing.
+        fuse_lk_out o;
+        memset(&o, 0, sizeof(o));
+        o.lk.type = F_WRLCK_;
+        o.lk.start = 10;
+        o.lk.end = 19;
+        o.lk.pid = 4242;
+        reply(ih->unique, 0, &o, sizeof(o));
+        break;
+    }
+    case FUSE_SETLK:
+    case FUSE_SETLKW: {
+        auto* in = reinterpret_cast<fuse_lk_in*>(arg);
+        st->last_lock_owner = in->owner;
+        st->lock_flags = in->lk_flags;
+        reply(ih->unique, in->lk.start == 1000 ? -EAGAIN : 0, nullptr, 0);
+        break;
+    }
+    case FUSE_POLL: {
+        auto* in = reinterpret_cast<fuse_poll_in*>(arg);
+        if (in->flags & FUSE_POLL_SCHEDULE_NOTIFY)
+            st->poll_kh = in->kh;
+        fuse_poll_out o = {st->poll_ready ? (uint32_t)POLLIN_ : 0u, 0};
+        reply(ih->unique, 0, &o, sizeof(o));
+        break;
+    }
+    case FUSE_IOCTL: {
+        auto* in = reinterpret_cast<fuse_ioctl_in*>(arg);
+        struct {
+            fuse_ioctl_out o;
+            uint32_t v;
+        } r;
+        memset(&r, 0, sizeof(r));
+        r.o.result = 7;
+        r.v = *reinterpret_cast<uint32_t*>(arg + sizeof(*in)) + 1;
+        reply(ih->unique, 0, &r, in->out_size ? sizeof(r) : sizeof(r.o));
+        break;
+    }
+    default:
+        reply(ih->unique, -ENOSYS, nullptr, 0);
+        break;
+    }
+    return true;
+}
+
+// ---- Mounting ------------------------------------------------------------
+
+int daemon_pid;
+
+int do_mount(const char* opts_extra = "")
+{
+    fuse_fd = open("/dev/fuse", O_RDWR);
+    if (fuse_fd < 0)
+        return fuse_fd;
+    char opts[160];
+    snprintf(opts, sizeof opts, "fd=%d,rootmode=40000,user_id=0,group_id=0%s", fuse_fd, opts_extra);
+    return sys(fnr::mount, (long)"fuse", (long)"/mnt", (long)"fuse", 0, (long)opts);
+}
+
+// Mounts and forks the daemon; the case keeps the device open too, for
+// notifications of its own.
+int start(int mode = HOSTILE_NONE)
+{
+    setup_tree();
+    st->mode = mode;
+    int r = do_mount();
+    if (r)
+        return r;
+    daemon_pid = fork();
+    if (daemon_pid == 0) {
+        while (serve_one()) {
+        }
+        exit_(0);
+    }
+    return 0;
+}
+
+int stop()
+{
+    int r = sys(fnr::umount2, (long)"/mnt", 0);
+    if (r)
+        r = sys(fnr::umount2, (long)"/mnt", MNT_DETACH);
+    close(fuse_fd);
+    kill(daemon_pid, SIGKILL);
+    int status;
+    waitpid(daemon_pid, &status, 0);
+    return r;
+}
+
+int read_file(const char* path, char* buf, int size)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return fd;
+    int n = read(fd, buf, size);
+    close(fd);
+    return n;
+}
+
+// ---- Cases ---------------------------------------------------------------
+
+int case_basic()
+{
+    CHECK(start() == 0);
+    stat64 s;
+    CHECK(stat("/mnt", &s) == 0 && (s.st_mode & S_IFMT) == S_IFDIR);
+    CHECK(stat("/mnt/hello", &s) == 0 && s.st_size == 12 && (s.st_mode & 07777) == 0644);
+    CHECK(stat("/mnt/nothere", &s) == -ENOENT);
+    char buf[64];
+    CHECK(read_file("/mnt/hello", buf, sizeof buf) == 12 && !memcmp(buf, "hello world\n", 12));
+
+    // A write goes to the daemon at once and reads back.
+    int fd = open("/mnt/new", O_RDWR | O_CREAT, 0600);
+    CHECK(fd >= 0);
+    CHECK(write(fd, "0123456789", 10) == 10);
+    CHECK(sys(fnr::pread64, fd, (long)buf, 10, 0, 0, 0) == 10 && !memcmp(buf, "0123456789", 10));
+    CHECK(sys(fnr::fsync, fd) == 0);
+    CHECK(close(fd) == 0);
+    CHECK(st->counts[FUSE_CREATE] == 1 && st->counts[FUSE_WRITE] >= 1 && st->counts[FUSE_FSYNC] == 1);
+    uint64_t nid = find(1, "new");
+    CHECK(nid && st->nodes[nid].size == 10 && !memcmp(st->data[nid], "0123456789", 10));
+
+    // Truncation through the daemon.
+    fd = open("/mnt/new", O_RDWR);
+    CHECK(sys(fnr::ftruncate64, fd, 0, 4, 0) == 0);
+    CHECK(stat("/mnt/new", &s) == 0 && s.st_size == 4);
+    close(fd);
+
+    // Directory changes.
+    CHECK(sys(fnr::mkdir, (long)"/mnt/dir/sub", 0755) == 0);
+    CHECK(stat("/mnt/dir/sub", &s) == 0 && (s.st_mode & S_IFMT) == S_IFDIR);
+    CHECK(sys(fnr::rename, (long)"/mnt/new", (long)"/mnt/dir/moved") == 0);
+    CHECK(stat("/mnt/new", &s) == -ENOENT && stat("/mnt/dir/moved", &s) == 0);
+    CHECK(sys(fnr::symlink, (long)"hello", (long)"/mnt/ln") == 0);
+    CHECK(sys(fnr::readlink, (long)"/mnt/ln", (long)buf, sizeof buf) == 5 && !memcmp(buf, "hello", 5));
+    CHECK(read_file("/mnt/ln", buf, sizeof buf) == 12);
+    CHECK(sys(fnr::unlink, (long)"/mnt/dir/moved") == 0 && stat("/mnt/dir/moved", &s) == -ENOENT);
+    CHECK(sys(fnr::rmdir, (long)"/mnt/dir/sub") == 0);
+
+    // statfs.
+    uint32_t sf[24];
+    CHECK(sys(fnr::statfs64, (long)"/mnt", 96, (long)sf) == 0 && sf[0] == 0x65735546);
+    CHECK(sf[1] == 4096 && sf[4] == 1000 && sf[6] == 500 && sf[12] == 400 && sf[16] == 255);
+    CHECK(stop() == 0);
+    return 0;
+}
+
+int case_readdir()
+{
+    CHECK(start() == 0);
+    int fd = open("/mnt", O_RDONLY | O_DIRECTORY);
+    CHECK(fd >= 0);
+    char buf[1024];
+    int n = sys(fnr::getdents64, fd, (long)buf, sizeof buf);
+    CHECK(n > 0);
+    int seen = 0;
+    bool hello = false, dir = false;
+    for (int off = 0; off < n;) {
+        unsigned short reclen = *reinterpret_cast<unsigned short*>(buf + off + 16);
+        const char* name = buf + off + 19;
+        if (!strcmp(name, "hello"))
+            hello = buf[off + 18] == 8;
+        if (!strcmp(name, "dir"))
+            dir = buf[off + 18] == 4;
+        seen++;
+        off += reclen;
+    }
+    CHECK(seen == 8 && hello && dir);
+    CHECK(sys(fnr::getdents64, fd, (long)buf, sizeof buf) == 0);
+    close(fd);
+    CHECK(stop() == 0);
+    return 0;
+}
+
+int case_xattr()
+{
+    CHECK(start() == 0);
+    CHECK(sys(fnr::setxattr, (long)"/mnt/hello", (long)"user.color", (long)"blue", 4, 0) == 0);
+    char buf[64];
+    CHECK(sys(fnr::getxattr, (long)"/mnt/hello", (long)"user.color", (long)buf, sizeof buf) == 4);
+    CHECK(!memcmp(buf, "blue", 4));
+    // Size 0 asks for the size only.
+    CHECK(sys(fnr::getxattr, (long)"/mnt/hello", (long)"user.color", 0, 0) == 4);
+    CHECK(sys(fnr::getxattr, (long)"/mnt/hello", (long)"user.color", (long)buf, 2) == -ERANGE);
+    CHECK(sys(fnr::listxattr, (long)"/mnt/hello", (long)buf, sizeof buf) == 11 && !strcmp(buf, "user.color"));
+    CHECK(sys(fnr::removexattr, (long)"/mnt/hello", (long)"user.color") == 0);
+    CHECK(sys(fnr::getxattr, (long)"/mnt/hello", (long)"user.color", (long)buf, sizeof buf) == -61);
+    CHECK(stop() == 0);
+    return 0;
+}
+
+int case_locks()
+{
+    CHECK(start() == 0);
+    int fd = open("/mnt/hello", O_RDWR);
+    CHECK(fd >= 0);
+    flock64 fl = {F_WRLCK_, 0, 0, 5, 0};
+    CHECK(sys(fnr::fcntl64, fd, F_SETLK64, (long)&fl) == 0);
+    uint64_t owner = st->last_lock_owner;
+    CHECK(owner != 0 && st->counts[FUSE_SETLK] == 1 && st->lock_flags == 0);
+    // The daemon's conflict comes back converted.
+    fl = {F_WRLCK_, 0, 0, 100, 0};
+    CHECK(sys(fnr::fcntl64, fd, F_GETLK64, (long)&fl) == 0);
+    CHECK(fl.l_type == F_WRLCK_ && fl.l_start == 10 && fl.l_len == 10 && fl.l_pid == 4242);
+    // The same descriptor table maps to the same owner id.
+    CHECK(st->last_lock_owner == owner);
+    fl = {F_WRLCK_, 0, 1000, 1, 0};
+    CHECK(sys(fnr::fcntl64, fd, F_SETLK64, (long)&fl) == -EAGAIN);
+    // flock is a POSIX lock owned by the open file, dropped at release.
+    CHECK(sys(fnr::flock, fd, LOCK_EX) == 0 && (st->lock_flags & FUSE_LK_FLOCK));
+    CHECK(st->last_lock_owner != owner);
+    CHECK(close(fd) == 0);
+    msleep(20);
+    CHECK(st->last_release_flags & FUSE_RELEASE_FLOCK_UNLOCK);
+    CHECK(stop() == 0);
+    return 0;
+}
+
+int case_poll_and_notify()
+{
+    CHECK(start() == 0);
+    int fd = open("/mnt/hello", O_RDONLY);
+    CHECK(fd >= 0);
+    pollfd p = {fd, 1, 0};
+    CHECK(sys(fnr::poll, (long)&p, 1, 0) == 0);
+    st->poll_kh = 0;
+    int pid = fork();
+    if (pid == 0) {
+        pollfd q = {fd, 1, 0};
+        exit_(sys(fnr::poll, (long)&q, 1, 5000) == 1 && (q.revents & 1) ? 0 : 1);
+    }
+    for (int i = 0; i < 100 && !st->poll_kh; i++)
+        msleep(5);
+    CHECK(st->poll_kh != 0);
+    st->poll_ready = 1;
+    fuse_notify_poll_wakeup_out pw = {st->poll_kh};
+    CHECK(notify(FUSE_NOTIFY_POLL, &pw, sizeof pw) == (int)(sizeof(fuse_out_header) + sizeof pw));
+    int status;
+    CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+    // Unknown poll handle: ignored, fine.
+    pw.kh = 99999;
+    CHECK(notify(FUSE_NOTIFY_POLL, &pw, sizeof pw) > 0);
+    close(fd);
+
+    // Store data into the cache; it is read back without a READ.
+    uint64_t hid = find(1, "hello");
+    char buf[64];
+    fd = open("/mnt/hello", O_RDONLY);
+    CHECK(fd >= 0 && read(fd, buf, 12) == 12);
+    struct {
+        fuse_notify_store_out o;
+        char d[5];
+    } __attribute__((packed)) sto;
+    sto.o = {hid, 0, 5, 0};
+    memcpy(sto.d, "HELLO", 5);
+    CHECK(notify(FUSE_NOTIFY_STORE, &sto, sizeof sto) > 0);
+    int reads = st->counts[FUSE_READ];
+    CHECK(sys(fnr::pread64, fd, (long)buf, 12, 0, 0, 0) == 12 && !memcmp(buf, "HELLO world\n", 12));
+    CHECK(st->counts[FUSE_READ] == reads);
+
+    // Retrieve it back: the daemon reads a NOTIFY_REPLY.
+    fuse_notify_retrieve_out rt = {777, hid, 0, 12, 0};
+    CHECK(notify(FUSE_NOTIFY_RETRIEVE, &rt, sizeof rt) > 0);
+    for (int i = 0; i < 100 && !st->counts[FUSE_NOTIFY_REPLY]; i++)
+        msleep(5);
+    CHECK(st->counts[FUSE_NOTIFY_REPLY] == 1);
+
+    // Invalidating the cached pages makes the next read ask again.
+    fuse_notify_inval_inode_out iv = {hid, 0, 0};
+    CHECK(notify(FUSE_NOTIFY_INVAL_INODE, &iv, sizeof iv) > 0);
+    CHECK(sys(fnr::pread64, fd, (long)buf, 12, 0, 0, 0) == 12 && !memcmp(buf, "hello world\n", 12));
+    CHECK(st->counts[FUSE_READ] > reads);
+    close(fd);
+
+    // Entry invalidation and deletion by name.
+    stat64 s;
+    CHECK(stat("/mnt/dir", &s) == 0);
+    fuse_notify_inval_entry_out ie = {1, 3, 0};
+    CHECK(notify(FUSE_NOTIFY_INVAL_ENTRY, &ie, sizeof ie, "dir", 4) > 0);
+    CHECK(notify(FUSE_NOTIFY_INVAL_ENTRY, &ie, sizeof ie, "xyz", 4) == -ENOENT);
+    CHECK(stat("/mnt/hello", &s) == 0);
+    fuse_notify_delete_out de = {1, hid + 5, 5, 0};
+    CHECK(notify(FUSE_NOTIFY_DELETE, &de, sizeof de, "hello", 6) == -ENOENT);
+    // That invalidated the name: look it up again before deleting it.
+    CHECK(stat("/mnt/hello", &s) == 0);
+    de.child = hid;
+    CHECK(notify(FUSE_NOTIFY_DELETE, &de, sizeof de, "hello", 6) > 0);
+
+    // Malformed notifications.
+    static char name[1100];
+    memset(name, 'a', sizeof name);
+    ie.namelen = 1025;
+    CHECK(notify(FUSE_NOTIFY_INVAL_ENTRY, &ie, sizeof ie, name, 1026) == -ENAMETOOLONG);
+    ie.namelen = 3;
+    CHECK(notify(FUSE_NOTIFY_INVAL_ENTRY, &ie, sizeof ie, "dir", 3) == -EINVAL);
+    CHECK(notify(7, &pw, sizeof pw) == -EINVAL);
+    CHECK(notify(FUSE_NOTIFY_POLL, &pw, 4) == -EINVAL);
+    iv.ino = 12345;
+    CHECK(notify(FUSE_NOTIFY_INVAL_INODE, &iv, sizeof iv) == -ENOENT);
+    CHECK(stop() == 0);
+    // After unmount a notification finds no superblock.
+    return 0;
+}
+
+// A READ interrupted by a signal: the daemon gets INTERRUPT naming it and
+// answers -EINTR; the reader sees EINTR.
+int case_interrupt()
+{
+    CHECK(start() == 0);
+    int pid = fork();
+    if (pid == 0) {
+        k_sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = (void*)+[](int) {};
+        sigaction(SIGUSR1, &sa, nullptr);
+        char buf[16];
+        int fd = open("/mnt/slow", O_RDONLY);
+        exit_(fd >= 0 && read(fd, buf, sizeof buf) == -EINTR ? 0 : 1);
+    }
+    for (int i = 0; i < 200 && st->counts[FUSE_READ] == 0; i++)
+        msleep(5);
+    CHECK(st->counts[FUSE_READ] == 1);
+    CHECK(kill(pid, SIGUSR1) == 0);
+    int status;
+    CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+    // The readahead READ is interrupted, and the retried page READ, which
+    // found the signal still pending, is interrupted once the daemon holds it.
+    CHECK(st->counts[FUSE_INTERRUPT] >= 1 && st->interrupted != 0);
+    CHECK(stop() == 0);
+    return 0;
+}
+
+// The daemon dies while a READ is in flight: the reader's call fails and
+// nothing hangs; later calls find no connection.
+int case_daemon_dies()
+{
+    CHECK(start() == 0);
+    close(fuse_fd);
+    fuse_fd = -1;
+    char buf[16];
+    int fd = open("/mnt/die", O_RDONLY);
+    CHECK(fd >= 0);
+    int r = read(fd, buf, sizeof buf);
+    CHECK(r == -ECONNABORTED || r == -ENOTCONN);
+    stat64 s;
+    CHECK(stat("/mnt/hello", &s) == -ENOTCONN);
+    close(fd);
+    int status;
+    CHECK(waitpid(daemon_pid, &status, 0) == daemon_pid);
+    CHECK(sys(fnr::umount2, (long)"/mnt", 0) == 0);
+    return 0;
+}
+
+// Shared writable mappings are written back through the daemon; fsync
+// reports what the write-back got.
+int case_mmap_writeback()
+{
+    CHECK(start() == 0);
+    int fd = open("/mnt/hello", O_RDWR);
+    CHECK(fd >= 0);
+    char* m = static_cast<char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    CHECK(!mmap_failed(m));
+    CHECK(!memcmp(m, "hello world\n", 12));
+    m[0] = 'J';
+    CHECK(sys(fnr::fsync, fd) == 0);
+    CHECK(st->last_write_flags & FUSE_WRITE_CACHE);
+    uint64_t hid = find(1, "hello");
+    CHECK(st->data[hid][0] == 'J' && st->nodes[hid].size == 12);
+
+    // A write-back the daemon refuses is reported by fsync, not lost.
+    st->wb_error = -ENOSPC;
+    m[1] = 'K';
+    CHECK(sys(fnr::fsync, fd) == -ENOSPC);
+    st->wb_error = 0;
+    CHECK(sys(fnr::fsync, fd) == 0);
+    // And an FSYNC the daemon fails is the caller's error.
+    st->fsync_error = -EIO;
+    CHECK(sys(fnr::fsync, fd) == -EIO);
+    st->fsync_error = 0;
+    CHECK(munmap(m, 4096) == 0);
+    close(fd);
+    CHECK(stop() == 0);
+    return 0;
+}
+
+// The control filesystem under /sys/fs/fuse/connections.
+int case_control()
+{
+    CHECK(start() == 0);
+    CHECK(sys(fnr::mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0) == 0);
+    CHECK(sys(fnr::mount, (long)"fusectl", (long)"/sys/fs/fuse/connections", (long)"fusectl", 0, 0) == 0);
+    stat64 s;
+    CHECK(stat("/mnt", &s) == 0);
+    char dir[80], path[120], buf[32];
+    snprintf(dir, sizeof dir, "/sys/fs/fuse/connections/%u", s.st_dev);
+    CHECK(stat(dir, &s) == 0 && (s.st_mode & 07777) == 0500);
+    snprintf(path, sizeof path, "%s/waiting", dir);
+    CHECK(slurp(path, buf, sizeof buf) == 2 && !strcmp(buf, "0\n"));
+    snprintf(path, sizeof path, "%s/max_background", dir);
+    CHECK(slurp(path, buf, sizeof buf) > 0 && !strcmp(buf, "12\n"));
+    int fd = open(path, O_WRONLY);
+    CHECK(write(fd, "70000", 5) == -EINVAL);
+    CHECK(write(fd, "0x20\n", 5) == 5);
+    close(fd);
+    CHECK(slurp(path, buf, sizeof buf) > 0 && !strcmp(buf, "32\n"));
+    snprintf(path, sizeof path, "%s/congestion_threshold", dir);
+    CHECK(slurp(path, buf, sizeof buf) > 0 && !strcmp(buf, "9\n"));
+
+    // A reader stuck on a request the daemon never answers is freed by
+    // "abort"; "waiting" counted it.
+    int pid = fork();
+    if (pid == 0) {
+        char b[8];
+        int f = open("/mnt/hang", O_RDONLY);
+        int r = f >= 0 ? read(f, b, sizeof b) : f;
+        exit_(r == -ECONNABORTED || r == -ENOTCONN ? 0 : 1);
+    }
+    for (int i = 0; i < 200 && st->counts[FUSE_READ] == 0; i++)
+        msleep(5);
+    snprintf(path, sizeof path, "%s/waiting", dir);
+    CHECK(slurp(path, buf, sizeof buf) > 0 && buf[0] >= '1');
+    snprintf(path, sizeof path, "%s/abort", dir);
+    fd = open(path, O_WRONLY);
+    CHECK(fd >= 0 && write(fd, "1", 1) == 1);
+    close(fd);
+    int status;
+    CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+    CHECK(stat("/mnt/hello", &s) == -ENOTCONN);
+    CHECK(stop() == 0);
+    // The directory went with the mount.
+    CHECK(stat(dir, &s) == -ENOENT);
+    CHECK(sys(fnr::umount2, (long)"/sys/fs/fuse/connections", 0) == 0);
+    CHECK(sys(fnr::umount2, (long)"/sys", 0) == 0);
+    return 0;
+}
+
+// The device's own rules: an unbound file, a read buffer too small, writes
+// of malformed replies.
+int case_device()
+{
+    int fd = open("/dev/fuse", O_RDWR);
+    CHECK(fd >= 0);
+    char buf[64];
+    CHECK(read(fd, buf, sizeof buf) == -EPERM);
+    close(fd);
+
+    setup_tree();
+    CHECK(do_mount() == 0);
+    // A second mount with the same descriptor is refused.
+    char opts[96];
+    snprintf(opts, sizeof opts, "fd=%d,rootmode=40000,user_id=0,group_id=0", fuse_fd);
+    CHECK(sys(fnr::mount, (long)"fuse", (long)"/tmp", (long)"fuse", 0, (long)opts) == -EINVAL);
+    // Missing options and options for block mounts are refused.
+    snprintf(opts, sizeof opts, "fd=%d,rootmode=40000,user_id=0", fuse_fd);
+    CHECK(sys(fnr::mount, (long)"fuse", (long)"/tmp", (long)"fuse", 0, (long)opts) == -EINVAL);
+
+    // INIT is the first message; a buffer smaller than it loses it with
+    // EIO and the read goes on (non-blocking: nothing more).
+    CHECK(sys(fnr::fcntl64, fuse_fd, F_SETFL, O_NONBLOCK) == 0);
+    CHECK(read(fuse_fd, rbuf, 50) == -EAGAIN);
+    // A write too short, a length that lies, an error out of range and an
+    // unknown id.
+    fuse_out_header oh = {8, 0, 1};
+    CHECK(write(fuse_fd, &oh, 8) == -EINVAL);
+    oh = {20, 0, 1};
+    CHECK(write(fuse_fd, &oh, 16) == -EINVAL);
+    oh = {16, 5, 1};
+    CHECK(write(fuse_fd, &oh, 16) == -EINVAL);
+    oh = {16, -1000, 1};
+    CHECK(write(fuse_fd, &oh, 16) == -EINVAL);
+    oh = {16, -999, 12345};
+    CHECK(write(fuse_fd, &oh, 16) == -ENOENT);
+    sys(fnr::umount2, (long)"/mnt", MNT_DETACH);
+    close(fuse_fd);
+    return 0;
+}
+
+// A daemon that lies: wrong lengths, root as a child, a type change, a
+// directory record without a name, an attribute size beyond any value.
+int case_hostile()
+{
+    setup_tree();
+    st->mode = HOSTILE_NONE;
+    CHECK(do_mount() == 0);
+    CHECK(serve_one());  // INIT
+    int pid = fork();
+    if (pid == 0) {
+        stat64 s;
+        char buf[64];
+        int r1 = stat("/mnt/a", &s);
+        int r2 = stat("/mnt/b", &s);
+        int r3 = stat("/mnt/c", &s);
+        int fd = open("/mnt", O_RDONLY | O_DIRECTORY);
+        int r4 = sys(fnr::getdents64, fd, (long)buf, sizeof buf);
+        int r5 = sys(fnr::getxattr, (long)"/mnt", (long)"user.x", 0, 0);
+        printf("    hostile results %d %d %d %d %d\n", r1, r2, r3, r4, r5);
+        exit_(r1 == -EIO && r2 == -EIO && r3 == -ENOENT && r4 == -EIO && r5 == -E2BIG ? 0 : 1);
+    }
+    auto next = [](fuse_in_header*& ih) {
+        int n;
+        do
+            n = read(fuse_fd, rbuf, sizeof rbuf);
+        while (n > 0 && (reinterpret_cast<fuse_in_header*>(rbuf)->opcode == FUSE_FORGET ||
+                         reinterpret_cast<fuse_in_header*>(rbuf)->opcode == FUSE_BATCH_FORGET));
+        ih = reinterpret_cast<fuse_in_header*>(rbuf);
+        return n;
+    };
+    fuse_in_header* ih;
+    // "a": an entry reply 8 bytes short is refused; the lookup fails EIO.
+    CHECK(next(ih) > 0 && ih->opcode == FUSE_LOOKUP);
+    fuse_entry_out e;
+    memset(&e, 0, sizeof e);
+    e.nodeid = 5;
+    e.attr.mode = S_IFREG | 0644;
+    CHECK(reply(ih->unique, 0, &e, sizeof e - 8) == -EINVAL);
+    // "b": the root's node id for a name.
+    CHECK(next(ih) > 0 && ih->opcode == FUSE_LOOKUP);
+    e.nodeid = 1;
+    e.attr.mode = S_IFDIR | 0755;
+    CHECK(reply(ih->unique, 0, &e, sizeof e) > 0);
+    // "c": node id 0 means no such name.
+    CHECK(next(ih) > 0 && ih->opcode == FUSE_LOOKUP);
+    e.nodeid = 0;
+    CHECK(reply(ih->unique, 0, &e, sizeof e) > 0);
+    // The directory: a record with an empty name fails the read.
+    CHECK(next(ih) > 0 && ih->opcode == FUSE_OPENDIR);
+    fuse_open_out oo;
+    memset(&oo, 0, sizeof oo);
+    CHECK(reply(ih->unique, 0, &oo, sizeof oo) > 0);
+    CHECK(next(ih) > 0 && ih->opcode == FUSE_READDIR);
+    char d[64];
+    unsigned len = put_dirent(d, sizeof d, 2, 1, "x", 8);
+    reinterpret_cast<fuse_dirent*>(d)->namelen = 0;
+    CHECK(reply(ih->unique, 0, d, len) > 0);
+    // The needed size of an attribute beyond any value.
+    bool saw_getxattr = false;
+    for (int i = 0; i < 4 && !saw_getxattr; i++) {
+        CHECK(next(ih) > 0);
+        if (ih->opcode == FUSE_GETXATTR) {
+            fuse_getxattr_out go = {0xffffff00u, 0};
+            CHECK(reply(ih->unique, 0, &go, sizeof go) > 0);
+            saw_getxattr = true;
+        } else {
+            reply(ih->unique, 0, nullptr, 0);
+        }
+    }
+    int status;
+    CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+    sys(fnr::umount2, (long)"/mnt", MNT_DETACH);
+    close(fuse_fd);
+    return 0;
+}
+
+// A daemon answering at random (seeded): every call returns, nothing
+// breaks in the kernel.
+int case_fuzz()
+{
+    for (uint32_t seed = 1; seed <= 6; seed++) {
+        st->seed = seed;
+        CHECK(start(HOSTILE_FUZZ) == 0);
+        stat64 s;
+        char buf[256];
+        for (int round = 0; round < 8; round++) {
+            stat("/mnt/hello", &s);
+            read_file("/mnt/hello", buf, sizeof buf);
+            int fd = open("/mnt", O_RDONLY | O_DIRECTORY);
+            if (fd >= 0) {
+                sys(fnr::getdents64, fd, (long)buf, sizeof buf);
+                close(fd);
+            }
+            sys(fnr::getxattr, (long)"/mnt/hello", (long)"user.x", (long)buf, sizeof buf);
+            sys(fnr::mkdir, (long)"/mnt/d", 0755);
+            sys(fnr::readlink, (long)"/mnt/hello", (long)buf, sizeof buf);
+        }
+        stop();
+    }
+    return 0;
+}
+
+const test_case cases[] = {
+    {"basic", case_basic},
+    {"readdir", case_readdir},
+    {"xattr", case_xattr},
+    {"locks", case_locks},
+    {"poll and notifications", case_poll_and_notify},
+    {"interrupt", case_interrupt},
+    {"daemon dies", case_daemon_dies},
+    {"mmap write-back", case_mmap_writeback},
+    {"control files", case_control},
+    {"device", case_device},
+    {"hostile daemon", case_hostile},
+    {"fuzzed daemon", case_fuzz},
+};
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    void* mem = mmap(nullptr, sizeof(shared_state), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mmap_failed(mem))
+        return 99;
+    st = static_cast<shared_state*>(mem);
+    return utest::run_cases("fuse", cases);
+}
