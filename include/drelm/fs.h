@@ -22,6 +22,7 @@
 #include <drelm/dcache.h>
 #include <drelm/stat.h>
 #include <drelm/fcntl.h>
+#include <drelm/file.h>
 #include <drelm/percpu.h>
 #include <drelm/percpu_counter.h>
 #include <drelm/shrinker.h>
