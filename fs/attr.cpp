@@ -93,7 +93,7 @@ extern "C" void setattr_copy(inode* i, const iattr* attr)
     }
 }
 
-static void fsnotify_change(dentry* d, unsigned int ia_valid)
+extern "C" void fsnotify_change(dentry* d, unsigned int ia_valid)
 {
     u32 mask = 0;
 

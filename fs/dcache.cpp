@@ -29,6 +29,9 @@ spinlock_t dcache_lru_lock;
 kmem_cache* dentry_cache;
 kmem_cache* names_cachep;
 
+extern "C" char* __getname(void) { return static_cast<char*>(kmem_cache_alloc(names_cachep, GFP_KERNEL)); }
+extern "C" void __putname(const void* name) { kmem_cache_free(names_cachep, const_cast<void*>(name)); }
+
 static DEFINE_PER_CPU(unsigned int, nr_dentry);
 static unsigned int d_hash_mask;
 static unsigned int d_hash_shift;

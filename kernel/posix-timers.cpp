@@ -35,7 +35,6 @@ static_assert(sizeof(user_sigevent) == 64);
 namespace {
 
 constexpr int SIGEV_SIGNAL = 0, SIGEV_NONE = 1, SIGEV_THREAD_ID = 4;
-constexpr int SIGEV_MAX_SIGNO = 128;
 
 kmem_cache* posix_timers_cache;
 idr posix_timers_id;
@@ -259,7 +258,7 @@ pid* good_sigevent(user_sigevent* event)
             return nullptr;
     }
     if (((event->sigev_notify & ~SIGEV_THREAD_ID) != SIGEV_NONE) &&
-        (event->sigev_signo <= 0 || event->sigev_signo > SIGEV_MAX_SIGNO))
+        (event->sigev_signo <= 0 || !valid_signal(event->sigev_signo)))
         return nullptr;
     return task_pid(rtn);
 }

@@ -108,6 +108,8 @@ void bdi_wakeup_thread_delayed(backing_dev_info* bdi);
 void bdi_clear_pending(backing_dev_info* bdi);
 void set_bdi_congested(backing_dev_info* bdi, int sync);
 void clear_bdi_congested(backing_dev_info* bdi, int sync);
+// Which congestion a wait is for: asynchronous or synchronous writes.
+enum { BLK_RW_ASYNC = 0, BLK_RW_SYNC = 1 };
 long congestion_wait(int sync, long timeout);
 long wait_iff_congested(zone* z, int sync, long timeout);
 int bdi_set_min_ratio(backing_dev_info* bdi, unsigned int min_ratio);

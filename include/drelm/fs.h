@@ -802,6 +802,10 @@ int generic_permission(inode* i, int mask);
 int __inode_permission(inode* i, int mask);
 int inode_permission(inode* i, int mask);
 unsigned int full_name_hash(const unsigned char* name, unsigned int len);
+// A PATH_MAX buffer from the names cache, for filesystems that build long
+// names; NULL when memory is short.
+char* __getname(void);
+void __putname(const void* name);
 
 // Directory operations.
 int vfs_create(inode* dir, dentry* d, umode_t mode, bool want_excl);

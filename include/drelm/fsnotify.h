@@ -48,6 +48,8 @@ void __fsnotify_vfsmount_delete(vfsmount* mnt);
 void fsnotify_unmount_inodes(list_head* list);
 void __fsnotify_update_child_dentry_flags(inode* i);
 u32 fsnotify_get_cookie(void);
+// Tells watchers of d about an attribute change (the ATTR_* bits done).
+void fsnotify_change(dentry* d, unsigned int ia_valid);
 }
 
 static inline int fsnotify_parent(path* p, dentry* d, u32 mask) { return __fsnotify_parent(p, d, mask); }

@@ -82,6 +82,8 @@ public:
     TransTables* tt = nullptr;  // tables of the current mode
     uint32_t epoch_tag = 0;  // current epoch << 20
     CodePage* cur_page = nullptr;  // page holding pc while it runs
+    uint32_t page_va = 0;    // virtual address of cur_page for the threaded handlers
+    uint32_t jump_target = 0;  // where the threaded handlers' kJump goes
     bool in_delay = false;   // executing a branch delay slot
     bool user = false;       // user mode (KSU != 0, EXL = ERL = 0)
     uint8_t* page_flags;     // Ram's per-page flags
@@ -114,7 +116,7 @@ public:
     uint32_t poll_pc = 1, poll_pa = 0, poll_value = 0;
 
     // ---- Execution.
-    void run();          // until cycle >= limit; picks the plain or checked loop
+    void run();          // until cycle >= limit; picks the threaded or checked loop
     bool do_branch(uint32_t target);  // runs the delay slot, then jumps
     bool exception(Exc code, unsigned ce = 0);
     bool address_error(uint32_t va, Access a);  // raises AdEL/AdES; returns true
@@ -211,6 +213,8 @@ public:
     int debug_check();
 
 private:
+    void run_threaded();
+    void run_checked();
     bool load_slow(uint32_t va, uint32_t& out, unsigned size);
     bool store_slow(uint32_t va, uint32_t v, unsigned size);
     // Translates va; raises the exception and returns false on failure.

@@ -22,18 +22,21 @@ struct Fields {
 
 inline uint8_t dest(uint8_t r) { return r == 0 ? kSink : r; }
 
+Decoded mk(OpFn fn, uint32_t imm, uint8_t rs, uint8_t rt, uint8_t rd, uint8_t sa) {
+    return {fn, {nullptr, imm, rs, rt, rd, sa}};
+}
 // Register-form instruction writing rd.
-Insn rtype(Handler fn, const Fields& f) { return {fn, 0, f.rs(), f.rt(), dest(f.rd()), f.sa()}; }
+Decoded rtype(OpFn fn, const Fields& f) { return mk(fn, 0, f.rs(), f.rt(), dest(f.rd()), f.sa()); }
 // Immediate-form instruction writing rt.
-Insn itype(Handler fn, const Fields& f, uint32_t imm) { return {fn, imm, f.rs(), dest(f.rt()), 0, 0}; }
+Decoded itype(OpFn fn, const Fields& f, uint32_t imm) { return mk(fn, imm, f.rs(), dest(f.rt()), 0, 0); }
 // Instruction reading rs and rt only (branches, stores, traps).
-Insn src(Handler fn, const Fields& f, uint32_t imm) { return {fn, imm, f.rs(), f.rt(), 0, 0}; }
-Insn plain(Handler fn) { return {fn, 0, 0, 0, 0, 0}; }
+Decoded src(OpFn fn, const Fields& f, uint32_t imm) { return mk(fn, imm, f.rs(), f.rt(), 0, 0); }
+Decoded plain(OpFn fn) { return mk(fn, 0, 0, 0, 0, 0); }
 
 uint32_t branch_offset(const Fields& f) { return f.simm() << 2; }
 
 // Shifts and moves into $0 do nothing; arithmetic that can trap still must run.
-Insn special(const Fields& f) {
+Decoded special(const Fields& f) {
     using namespace ops;
     const bool to_zero = f.rd() == 0;
     switch (f.fn()) {
@@ -52,8 +55,8 @@ Insn special(const Fields& f) {
     case 0x09: return rtype(jalr, f);
     case 0x0A: return rtype(movz, f);
     case 0x0B: return rtype(movn, f);
-    case 0x0C: return {syscall, (f.w >> 6) & 0xFFFFF, 0, 0, 0, 0};
-    case 0x0D: return {break_, (f.w >> 6) & 0xFFFFF, 0, 0, 0, 0};
+    case 0x0C: return mk(syscall, (f.w >> 6) & 0xFFFFF, 0, 0, 0, 0);
+    case 0x0D: return mk(break_, (f.w >> 6) & 0xFFFFF, 0, 0, 0, 0);
     case 0x0F: return plain(sync);
     case 0x10: return rtype(mfhi, f);
     case 0x11: return rtype(mthi, f);
@@ -83,7 +86,7 @@ Insn special(const Fields& f) {
     }
 }
 
-Insn regimm(const Fields& f) {
+Decoded regimm(const Fields& f) {
     using namespace ops;
     const uint32_t off = branch_offset(f);
     switch (f.rt()) {
@@ -105,7 +108,7 @@ Insn regimm(const Fields& f) {
     }
 }
 
-Insn cop0(const Fields& f) {
+Decoded cop0(const Fields& f) {
     using namespace ops;
     if (f.rs() & 0x10) {
         switch (f.fn()) {
@@ -120,24 +123,24 @@ Insn cop0(const Fields& f) {
     }
     const uint8_t sel = f.w & 7;
     switch (f.rs()) {
-    case 0x00: return {mfc0, 0, 0, dest(f.rt()), f.rd(), sel};
-    case 0x04: return {mtc0, 0, 0, f.rt(), f.rd(), sel};
+    case 0x00: return mk(mfc0, 0, 0, dest(f.rt()), f.rd(), sel);
+    case 0x04: return mk(mtc0, 0, 0, f.rt(), f.rd(), sel);
     default: return plain(cop0_ri);
     }
 }
 
-Insn cop1(const Fields& f) {
+Decoded cop1(const Fields& f) {
     using namespace ops;
     switch (f.rs()) {
-    case 0x00: return {mfc1, 0, 0, dest(f.rt()), f.rd(), 0};
-    case 0x02: return {cfc1, 0, 0, dest(f.rt()), f.rd(), 0};
-    case 0x04: return {mtc1, 0, 0, f.rt(), f.rd(), 0};
-    case 0x06: return {ctc1, 0, 0, f.rt(), f.rd(), 0};
+    case 0x00: return mk(mfc1, 0, 0, dest(f.rt()), f.rd(), 0);
+    case 0x02: return mk(cfc1, 0, 0, dest(f.rt()), f.rd(), 0);
+    case 0x04: return mk(mtc1, 0, 0, f.rt(), f.rd(), 0);
+    case 0x06: return mk(ctc1, 0, 0, f.rt(), f.rd(), 0);
     default: return plain(ops::cop1);
     }
 }
 
-Insn special2(const Fields& f) {
+Decoded special2(const Fields& f) {
     using namespace ops;
     switch (f.fn()) {
     case 0x00: return rtype(madd, f);
@@ -153,11 +156,11 @@ Insn special2(const Fields& f) {
 
 // Release 2 encodings: only executed with the board option (in user mode);
 // rdhwr and everything else always raise Reserved Instruction.
-Insn special3(const Fields& f) {
+Decoded special3(const Fields& f) {
     using namespace ops;
     switch (f.fn()) {
-    case 0x00: return {ext, 0, f.rs(), dest(f.rt()), f.rd(), f.sa()};
-    case 0x04: return {ins, 0, f.rs(), dest(f.rt()), f.rd(), f.sa()};
+    case 0x00: return mk(ext, 0, f.rs(), dest(f.rt()), f.rd(), f.sa());
+    case 0x04: return mk(ins, 0, f.rs(), dest(f.rt()), f.rd(), f.sa());
     case 0x20:
         switch (f.sa()) {
         case 0x02: return rtype(wsbh, f);
@@ -171,14 +174,14 @@ Insn special3(const Fields& f) {
 
 }  // namespace
 
-Insn decode(uint32_t w) {
+Decoded decode(uint32_t w) {
     using namespace ops;
     const Fields f{w};
     switch (f.op()) {
     case 0x00: return special(f);
     case 0x01: return regimm(f);
-    case 0x02: return {j, (w & 0x03FFFFFFu) << 2, 0, 0, 0, 0};
-    case 0x03: return {jal, (w & 0x03FFFFFFu) << 2, 0, 0, 0, 0};
+    case 0x02: return mk(j, (w & 0x03FFFFFFu) << 2, 0, 0, 0, 0);
+    case 0x03: return mk(jal, (w & 0x03FFFFFFu) << 2, 0, 0, 0, 0);
     case 0x04: return src(f.rs() == f.rt() ? b : beq, f, branch_offset(f));
     case 0x05: return src(bne, f, branch_offset(f));
     case 0x06: return src(blez, f, branch_offset(f));
@@ -220,24 +223,13 @@ Insn decode(uint32_t w) {
     case 0x33: return plain(pref);
     case 0x35: return src(ldc1, f, f.simm());
     case 0x36: return plain(cop2);
-    case 0x38: return {sc, f.simm(), f.rs(), f.rt(), dest(f.rt()), 0};  // stores rt, then writes the flag
+    case 0x38: return mk(sc, f.simm(), f.rs(), f.rt(), dest(f.rt()), 0);  // stores rt, then writes the flag
     case 0x39: return src(swc1, f, f.simm());
     case 0x3A: return plain(cop2);
     case 0x3D: return src(sdc1, f, f.simm());
     case 0x3E: return plain(cop2);
     default: return plain(ri);
     }
-}
-
-// The first execution of a word decodes it in place, then runs it.
-bool op_decode(Cpu& c, const Insn&) {
-    CodePage* page = c.cur_page;
-    const uint32_t idx = (c.pc >> 2) & (kPageInsns - 1);
-    uint32_t w;
-    std::memcpy(&w, page->host + idx * 4, 4);
-    Insn& slot = page->insns[idx];
-    slot = decode(w);
-    return slot.fn(c, slot);
 }
 
 }  // namespace qsim

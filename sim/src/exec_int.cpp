@@ -1,65 +1,32 @@
-// The run loop and the integer instructions: arithmetic, logic, shifts,
+// The integer instructions: arithmetic, logic, shifts,
 // multiply/divide, traps, branches and jumps.
 #include "machine.h"
 #include "ops.h"
+#include "threaded.h"
 
 #include <climits>
 
 namespace qsim {
-
-namespace {
-
-template <bool Checked>
-void run_loop(Cpu& c) {
-    while (c.cycle < c.limit) {
-        CodePage* page = c.fetch_page();
-        if (!page) continue;  // exception, firmware call or stop: pc is already set
-        c.cur_page = page;
-        const Insn* ip = &page->insns[(c.pc >> 2) & (kPageInsns - 1)];
-        const Insn* const end = &page->insns[kPageInsns];
-        for (;;) {
-            if constexpr (Checked) {
-                const int check = c.debug_check();
-                if (check == Cpu::kCheckStop) return;
-                if (check == Cpu::kCheckJumped) break;
-            }
-            ++c.cycle;
-            if (ip->fn(c, *ip)) break;
-            c.pc += 4;
-            if (++ip == end || c.cycle >= c.limit) break;
-        }
-    }
-}
-
-}  // namespace
-
-void Cpu::run() {
-    if (m.checked())
-        run_loop<true>(*this);
-    else
-        run_loop<false>(*this);
-}
 
 bool Cpu::do_branch(uint32_t target) {
     const uint32_t slot = pc + 4;
     pc = slot;
     in_delay = true;
     ++cycle;
-    const Insn* d;
-    if (slot & (kPageSize - 1)) [[likely]] {
-        d = &cur_page->insns[(slot >> 2) & (kPageInsns - 1)];
-    } else {
+    if (!(slot & (kPageSize - 1))) {
         CodePage* p = fetch_page();  // a fault here is reported against the branch
         if (!p) {
             in_delay = false;
             return true;
         }
         cur_page = p;
-        d = &p->insns[0];
     }
     if (m.trace()) [[unlikely]]
         trace_insn(slot);
-    const bool jumped = d->fn(*this, *d);
+    uint32_t w;
+    std::memcpy(&w, cur_page->host + (slot & (kPageSize - 1)), 4);
+    const Decoded d = decode(w);
+    const bool jumped = d.op(*this, d.fields);
     in_delay = false;
     if (!jumped) pc = target;
     return true;
@@ -349,3 +316,109 @@ bool jalr(Cpu& c, const Insn& i) {
 }  // namespace ops
 
 }  // namespace qsim
+
+// ---- Threaded forms --------------------------------------------------------
+
+namespace qsim::threaded {
+
+namespace {
+
+using ops::s;
+
+bool eq(const Cpu& c, const Insn& i) { return c.r[i.rs] == c.r[i.rt]; }
+bool ne(const Cpu& c, const Insn& i) { return c.r[i.rs] != c.r[i.rt]; }
+bool lez(const Cpu& c, const Insn& i) { return s(c.r[i.rs]) <= 0; }
+bool gtz(const Cpu& c, const Insn& i) { return s(c.r[i.rs]) > 0; }
+bool ltz(const Cpu& c, const Insn& i) { return s(c.r[i.rs]) < 0; }
+bool gez(const Cpu& c, const Insn& i) { return s(c.r[i.rs]) >= 0; }
+bool always(const Cpu&, const Insn&) { return true; }
+
+// A conditional branch: the delay slot runs next, and then the target or the
+// word after the slot.  rd says the target lies in this page (thread_insn()).
+// A slot in the next page, and the branch to itself that may halt thread 0,
+// take the reference path.
+template <OpFn Ref, bool (*Taken)(const Cpu&, const Insn&), bool Link, bool Likely>
+void branch(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t slot) {
+    const Insn* d = ip + 1;
+    if (d->fn == op_page_end || (Taken == always && ip->imm == static_cast<uint32_t>(-4))) [[unlikely]]
+        QSIM_TAIL generic<Ref>(c, ip, next, left, slot);
+    const bool taken = Taken(*c, *ip);
+    if (Link) c->r[31] = pc_of(c, ip) + 8;
+    if (!taken) {
+        if (Likely) {
+            next = ip + 2;
+            QSIM_NEXT();
+        }
+        QSIM_TAIL d->fn(c, d, ip + 2, left - 1, 1);
+    }
+    const Insn* to = ip->rd ? ip + 1 + (static_cast<int32_t>(ip->imm) >> 2) : jump_to(c, pc_of(c, ip) + 4 + ip->imm);
+    QSIM_TAIL d->fn(c, d, to, left - 1, 1);
+}
+
+template <OpFn Ref, bool Link>
+void jump(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t slot) {
+    const Insn* d = ip + 1;
+    const uint32_t pc = pc_of(c, ip);
+    const uint32_t target = ((pc + 4) & 0xF0000000u) | ip->imm;
+    if (d->fn == op_page_end || target == pc) [[unlikely]]
+        QSIM_TAIL generic<Ref>(c, ip, next, left, slot);
+    if (Link) c->r[31] = pc + 8;
+    QSIM_TAIL d->fn(c, d, jump_to(c, target), left - 1, 1);
+}
+
+template <OpFn Ref, bool Link>
+void jump_reg(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t slot) {
+    const Insn* d = ip + 1;
+    if (d->fn == op_page_end) [[unlikely]]
+        QSIM_TAIL generic<Ref>(c, ip, next, left, slot);
+    const uint32_t target = c->r[ip->rs];
+    if (Link) c->r[ip->rd] = pc_of(c, ip) + 8;
+    QSIM_TAIL d->fn(c, d, jump_to(c, target), left - 1, 1);
+}
+
+#define QSIM_PURE(name) {ops::name, pure<ops::name>},
+#define QSIM_GENERIC(name) {ops::name, generic<ops::name>},
+
+constexpr HandlerFor kInt[] = {
+    QSIM_PURE(nop) QSIM_PURE(addu) QSIM_PURE(subu) QSIM_PURE(and_) QSIM_PURE(or_) QSIM_PURE(xor_)
+    QSIM_PURE(nor) QSIM_PURE(slt) QSIM_PURE(sltu) QSIM_PURE(addiu) QSIM_PURE(slti) QSIM_PURE(sltiu)
+    QSIM_PURE(andi) QSIM_PURE(ori) QSIM_PURE(xori) QSIM_PURE(lui) QSIM_PURE(sll) QSIM_PURE(srl)
+    QSIM_PURE(sra) QSIM_PURE(sllv) QSIM_PURE(srlv) QSIM_PURE(srav) QSIM_PURE(movz) QSIM_PURE(movn)
+    QSIM_PURE(mfhi) QSIM_PURE(mflo) QSIM_PURE(mthi) QSIM_PURE(mtlo) QSIM_PURE(mult) QSIM_PURE(multu)
+    QSIM_PURE(div) QSIM_PURE(divu) QSIM_PURE(mul) QSIM_PURE(madd) QSIM_PURE(maddu) QSIM_PURE(msub)
+    QSIM_PURE(msubu) QSIM_PURE(clz) QSIM_PURE(clo)
+    // These may raise an exception.
+    QSIM_GENERIC(add) QSIM_GENERIC(sub) QSIM_GENERIC(addi)
+    QSIM_GENERIC(rotr) QSIM_GENERIC(rotrv) QSIM_GENERIC(seb) QSIM_GENERIC(seh) QSIM_GENERIC(wsbh)
+    QSIM_GENERIC(ext) QSIM_GENERIC(ins)
+    QSIM_GENERIC(tge) QSIM_GENERIC(tgeu) QSIM_GENERIC(tlt) QSIM_GENERIC(tltu) QSIM_GENERIC(teq)
+    QSIM_GENERIC(tne) QSIM_GENERIC(tgei) QSIM_GENERIC(tgeiu) QSIM_GENERIC(tlti) QSIM_GENERIC(tltiu)
+    QSIM_GENERIC(teqi) QSIM_GENERIC(tnei)
+    {ops::b, branch<ops::b, always, false, false>, true},
+    {ops::beq, branch<ops::beq, eq, false, false>, true},
+    {ops::bne, branch<ops::bne, ne, false, false>, true},
+    {ops::blez, branch<ops::blez, lez, false, false>, true},
+    {ops::bgtz, branch<ops::bgtz, gtz, false, false>, true},
+    {ops::bltz, branch<ops::bltz, ltz, false, false>, true},
+    {ops::bgez, branch<ops::bgez, gez, false, false>, true},
+    {ops::bltzal, branch<ops::bltzal, ltz, true, false>, true},
+    {ops::bgezal, branch<ops::bgezal, gez, true, false>, true},
+    {ops::beql, branch<ops::beql, eq, false, true>, true},
+    {ops::bnel, branch<ops::bnel, ne, false, true>, true},
+    {ops::blezl, branch<ops::blezl, lez, false, true>, true},
+    {ops::bgtzl, branch<ops::bgtzl, gtz, false, true>, true},
+    {ops::bltzl, branch<ops::bltzl, ltz, false, true>, true},
+    {ops::bgezl, branch<ops::bgezl, gez, false, true>, true},
+    {ops::bltzall, branch<ops::bltzall, ltz, true, true>, true},
+    {ops::bgezall, branch<ops::bgezall, gez, true, true>, true},
+    {ops::j, jump<ops::j, false>},
+    {ops::jal, jump<ops::jal, true>},
+    {ops::jr, jump_reg<ops::jr, false>},
+    {ops::jalr, jump_reg<ops::jalr, true>},
+};
+
+}  // namespace
+
+std::span<const HandlerFor> int_handlers() { return kInt; }
+
+}  // namespace qsim::threaded

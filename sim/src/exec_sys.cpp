@@ -2,6 +2,7 @@
 // cache/pref/sync, and coprocessor 1 on a core without an FPU.
 #include "machine.h"
 #include "ops.h"
+#include "threaded.h"
 
 namespace qsim::ops {
 
@@ -142,3 +143,28 @@ bool sdc1(Cpu& c, const Insn& i) {
 }
 
 }  // namespace qsim::ops
+
+// ---- Threaded forms --------------------------------------------------------
+
+namespace qsim::threaded {
+
+namespace {
+
+#define QSIM_GENERIC(name) {ops::name, generic<ops::name>},
+// These may change the mode or the translations: the run loop fetches again.
+#define QSIM_REFETCH(name) {ops::name, generic<ops::name, true>},
+
+constexpr HandlerFor kSys[] = {
+    QSIM_GENERIC(syscall) QSIM_GENERIC(break_) QSIM_GENERIC(ri) QSIM_GENERIC(cop0_ri) QSIM_GENERIC(cache)
+    {ops::sync, pure<ops::sync>}, {ops::pref, pure<ops::pref>},
+    QSIM_GENERIC(mfc0) QSIM_REFETCH(mtc0) QSIM_REFETCH(tlbr) QSIM_REFETCH(tlbwi) QSIM_REFETCH(tlbwr)
+    QSIM_GENERIC(tlbp) QSIM_GENERIC(eret) QSIM_GENERIC(wait)
+    QSIM_GENERIC(cop1) QSIM_GENERIC(mfc1) QSIM_GENERIC(mtc1) QSIM_GENERIC(cfc1) QSIM_GENERIC(ctc1)
+    QSIM_GENERIC(lwc1) QSIM_GENERIC(swc1) QSIM_GENERIC(ldc1) QSIM_GENERIC(sdc1) QSIM_GENERIC(cop2)
+};
+
+}  // namespace
+
+std::span<const HandlerFor> sys_handlers() { return kSys; }
+
+}  // namespace qsim::threaded

@@ -9,9 +9,21 @@ namespace qsim {
 class Cpu;
 struct Insn;
 
-// Executes one instruction.  Returns true when it set the program counter
-// itself (taken branch, exception, stop); false means "continue at pc + 4".
-using Handler = bool (*)(Cpu&, const Insn&);
+// The reference form of an instruction: executes it with pc pointing at it.
+// Returns true when it set the program counter itself (taken branch,
+// exception, stop); false means "continue at pc + 4".  The checked loop (trace,
+// breakpoints, single-step) runs these, and the threaded handlers fall back
+// to them for everything out of the ordinary.
+using OpFn = bool (*)(Cpu&, const Insn&);
+
+// A threaded handler: executes the instruction at ip, then jumps straight to
+// the handler of next (normally ip + 1; a branch passes its target as the
+// delay slot's next).  left counts the cycles to the thread's limit before
+// this instruction; slot is 1 while executing a delay slot.  The chain returns
+// to the run loop only when the limit is reached, the code leaves the page
+// through something the handlers cannot follow, or an instruction needs the
+// loop (exceptions, mode changes); cycle and pc are then stored in the Cpu.
+using Handler = void (*)(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t slot);
 
 // Register numbers are pre-resolved: a destination of $0 is redirected to the
 // scratch register 32, so handlers never test for it.
@@ -22,21 +34,34 @@ struct Insn {
 };
 static_assert(sizeof(Insn) == 16);
 
+// What the decoder makes of a word: the reference operation and its fields
+// (fields.fn is left empty).
+struct Decoded {
+    OpFn op;
+    Insn fields;
+};
+
 inline constexpr unsigned kPageShift = 12;
 inline constexpr uint32_t kPageSize = 1u << kPageShift;
 inline constexpr unsigned kPageInsns = kPageSize / 4;
 
 // Decoded instructions of one RAM page.  Entries start as "decode me" and are
 // reset to it whenever the word they came from is stored to, so code written
-// at run time is always seen.
+// at run time is always seen.  Two entries past the end lead to the next page
+// (a branch-likely in the last word skips to the second).
 struct CodePage {
-    Insn insns[kPageInsns];
+    Insn insns[kPageInsns + 2];
     const uint8_t* host = nullptr;  // the RAM the words come from
 };
 
-Insn decode(uint32_t word);
-bool op_decode(Cpu& c, const Insn& i);
+Decoded decode(uint32_t word);
+// The threaded form of a decoded instruction at word index idx of its page.
+Insn thread_insn(const Decoded& d, uint32_t idx);
+
+void op_decode(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t slot);
+void op_page_end(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t slot);
 inline constexpr Insn kUndecoded{op_decode, 0, 0, 0, 0, 0};
+inline constexpr Insn kPageEnd{op_page_end, 0, 0, 0, 0, 0};
 
 // True for encodings that do nothing at all (nop, ssnop, ehb and other
 // shifts into $0).

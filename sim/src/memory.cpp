@@ -38,7 +38,8 @@ CodePage& Ram::code_page(uint32_t page) {
     std::unique_ptr<CodePage>& p = code_[page];
     if (!p) {
         p = std::make_unique<CodePage>();
-        std::fill(std::begin(p->insns), std::end(p->insns), kUndecoded);
+        std::fill(p->insns, p->insns + kPageInsns, kUndecoded);
+        std::fill(p->insns + kPageInsns, std::end(p->insns), kPageEnd);
         p->host = base_ + (size_t{page} << kPageShift);
         flags_[page] |= kCode;
     }

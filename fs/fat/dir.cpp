@@ -1,0 +1,1149 @@
+// FAT directories: 32-byte entries with the long-name slots before them,
+// names turned into what users see (code page, I/O character set or
+// UTF-8, the short-name display modes), reading a directory (readdir and
+// the two ioctls that return both names), searching, adding a group of
+// entries (growing the directory by clusters) and removing one.
+#include <drelm/compiler.h>
+#include <drelm/hexdump.h>
+#include <drelm/kernel.h>
+#include <drelm/printk.h>
+#include <drelm/slab.h>
+#include <drelm/timekeeping.h>
+#include <asm/uaccess.h>
+
+#include "fat.h"
+
+namespace {
+
+// Long names are built in a buffer of the names cache: 4096 bytes of
+// which the first 522 hold the 16-bit form and the rest the converted one.
+constexpr int FAT_MAX_LFN_BUF = PATH_MAX;
+constexpr int FAT_MAX_LONG_SIZE = FAT_MAX_LFN_BUF - FAT_MAX_UNI_SIZE;
+
+// The position i_pos of the entry just read (bh, de).
+loff_t fat_make_i_pos(super_block* sb, buffer_head* bh, fat_dir_entry* de)
+{
+    return ((loff_t)bh->b_blocknr << MSDOS_SB(sb)->dir_per_block_bits) |
+           (loff_t)(de - reinterpret_cast<fat_dir_entry*>(bh->b_data));
+}
+
+// Reads the whole cluster ahead when iteration enters it.
+void fat_dir_readahead(inode* dir, sector_t iblock, sector_t phys)
+{
+    super_block* sb = dir->i_sb;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    int sec_per_clus = sbi->sectors_per_cluster;
+    if ((iblock & (sec_per_clus - 1)) || sec_per_clus == 1)
+        return;
+    // The FAT12/16 root is not made of clusters.
+    if (!is_fat32(sbi) && dir->i_ino == MSDOS_ROOT_INO)
+        return;
+    buffer_head* bh = sb_find_get_block(sb, phys);
+    if (bh == nullptr || !buffer_uptodate(bh)) {
+        for (int sec = 0; sec < sec_per_clus; sec++)
+            sb_breadahead(sb, phys + sec);
+    }
+    brelse(bh);
+}
+
+// The slow path of entry iteration: maps and reads the next block.  A
+// block that cannot be read is reported and skipped; -1 at the end.
+int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de)
+{
+    super_block* sb = dir->i_sb;
+    brelse(*bh);
+    *bh = nullptr;
+    for (;;) {
+        sector_t iblock = (sector_t)(*pos >> sb->s_blocksize_bits);
+        sector_t phys;
+        unsigned long mapped_blocks;
+        int err = fat_bmap(dir, iblock, &phys, &mapped_blocks, 0);
+        if (err || !phys)
+            return -1;   // beyond EOF or error
+        fat_dir_readahead(dir, iblock, phys);
+        *bh = sb_bread(sb, phys);
+        if (*bh == nullptr) {
+            if (__ratelimit(&MSDOS_SB(sb)->ratelimit))
+                fat_msg(sb, KERN_ERR, "Directory bread(block %llu) failed", (unsigned long long)phys);
+            // Skip this block.
+            *pos = (loff_t)(iblock + 1) << sb->s_blocksize_bits;
+            continue;
+        }
+        int offset = *pos & (sb->s_blocksize - 1);
+        *pos += sizeof(fat_dir_entry);
+        *de = reinterpret_cast<fat_dir_entry*>((*bh)->b_data + offset);
+        return 0;
+    }
+}
+
+inline int fat_get_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de)
+{
+    // The next entry in the same block is reached without a new read.
+    if (*bh && *de && (*de - reinterpret_cast<fat_dir_entry*>((*bh)->b_data)) < MSDOS_SB(dir->i_sb)->dir_per_block - 1) {
+        *pos += sizeof(fat_dir_entry);
+        (*de)++;
+        return 0;
+    }
+    return fat__get_entry(dir, pos, bh, de);
+}
+
+// Converts 16-bit units into the I/O character set; an unconvertible
+// unit becomes ":xxxx" with uni_xlate, else "?".
+int uni16_to_x8(super_block* sb, unsigned char* ascii, const u16* uni, int len, nls_table* nls)
+{
+    const u16* ip = uni;
+    unsigned char* op = ascii;
+    int uni_xlate = MSDOS_SB(sb)->options.uni_xlate;
+
+    while (*ip && ((len - NLS_MAX_CHARSET_SIZE) > 0)) {
+        u16 ec = *ip++;
+        int charlen = nls->uni2char(ec, op, NLS_MAX_CHARSET_SIZE);
+        if (charlen > 0) {
+            op += charlen;
+            len -= charlen;
+        } else {
+            if (uni_xlate == 1) {
+                *op++ = ':';
+                op = (unsigned char*)hex_byte_pack((char*)op, ec >> 8);
+                op = (unsigned char*)hex_byte_pack((char*)op, ec);
+                len -= 5;
+            } else {
+                *op++ = '?';
+                len--;
+            }
+        }
+    }
+    if (*ip) {
+        op--;
+        fat_msg(sb, KERN_WARNING, "filename was truncated while converting.");
+    }
+    *op = 0;
+    return (int)(op - ascii);
+}
+
+int fat_uni_to_x8(super_block* sb, const u16* uni, unsigned char* buf, int size)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    if (sbi->options.utf8)
+        return utf16s_to_utf8s(uni, FAT_MAX_UNI_CHARS, UTF16_HOST_ENDIAN, buf, size);
+    return uni16_to_x8(sb, buf, uni, size, sbi->io_charset);
+}
+
+int fat_short2uni(nls_table* t, const unsigned char* c, int clen, u16* uni)
+{
+    int charlen = t->char2uni(c, clen, uni);
+    if (charlen < 0) {
+        *uni = 0x003f;   // a question mark
+        charlen = 1;
+    }
+    return charlen;
+}
+
+int fat_short2lower_uni(nls_table* t, const unsigned char* c, int clen, u16* uni)
+{
+    unsigned char nc = t->charset2lower[*c];
+    if (!nc)
+        nc = *c;
+    int charlen = t->char2uni(&nc, 1, uni);
+    if (charlen < 0) {
+        *uni = 0x003f;
+        charlen = 1;
+    } else if (charlen <= 1) {
+        charlen = 1;
+    } else {
+        // A multi-byte character is not lower-cased.
+        charlen = t->char2uni(c, clen, uni);
+        if (charlen < 0) {
+            *uni = 0x003f;
+            charlen = 1;
+        }
+    }
+    return charlen;
+}
+
+int fat_shortname2uni(nls_table* nls, const unsigned char* buf, int buf_size, u16* uni_buf, unsigned short opt,
+                      int lower)
+{
+    int len = 0;
+    if (opt & VFAT_SFN_DISPLAY_LOWER)
+        len = fat_short2lower_uni(nls, buf, buf_size, uni_buf);
+    else if (opt & VFAT_SFN_DISPLAY_WIN95)
+        len = fat_short2uni(nls, buf, buf_size, uni_buf);
+    else if (opt & VFAT_SFN_DISPLAY_WINNT) {
+        if (lower)
+            len = fat_short2lower_uni(nls, buf, buf_size, uni_buf);
+        else
+            len = fat_short2uni(nls, buf, buf_size, uni_buf);
+    } else {
+        len = fat_short2uni(nls, buf, buf_size, uni_buf);
+    }
+    return len;
+}
+
+int fat_name_match(fat_sb_info* sbi, const unsigned char* a, int a_len, const unsigned char* b, int b_len)
+{
+    if (a_len != b_len)
+        return 0;
+    if (sbi->options.check == 's')
+        return !memcmp(a, b, a_len);
+    for (int k = 0; k < a_len; k++)
+        if (nls_tolower(sbi->io_charset, a[k]) != nls_tolower(sbi->io_charset, b[k]))
+            return 0;
+    return 1;
+}
+
+enum class parse { ok, invalid, not_longname, eof };
+
+void fat16_towchar(u16* dst, const u8* src, int len)
+{
+    for (int k = 0; k < len; k++)
+        dst[k] = (u16)(src[2 * k] | (src[2 * k + 1] << 8));
+}
+
+// Collects the long name whose slots start at *de into unicode (20 x 13
+// units); on success *de is the short entry after the slots and
+// *nr_slots their count (0 when the checksum says they belong to another
+// name).  not_longname: *de is not a slot and is to be examined afresh.
+// The 4096-byte buffer is taken on first use.
+parse fat_parse_long(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de, u16** unicode,
+                     unsigned char* nr_slots, int* err)
+{
+    *err = 0;
+    if (!*unicode) {
+        *unicode = static_cast<u16*>(static_cast<void*>(__getname()));
+        if (!*unicode) {
+            brelse(*bh);
+            *bh = nullptr;
+            *err = -ENOMEM;
+            return parse::invalid;
+        }
+    }
+    for (;;) {
+        auto* ds = reinterpret_cast<fat_lfn_slot*>(*de);
+        if (!(ds->id & 0x40))
+            return parse::invalid;
+        unsigned char slots = ds->id & ~0x40;
+        if (slots > 20 || !slots)
+            return parse::invalid;
+        *nr_slots = slots;
+        unsigned char alias_checksum = ds->alias_checksum;
+        unsigned char slot = slots;
+        bool restart = false;
+        for (;;) {
+            slot--;
+            int offset = slot * 13;
+            fat16_towchar(*unicode + offset, ds->name0_4, 5);
+            fat16_towchar(*unicode + offset + 5, ds->name5_10, 6);
+            fat16_towchar(*unicode + offset + 11, ds->name11_12, 2);
+            if (ds->id & 0x40)
+                (*unicode)[offset + 13] = 0;
+            if (fat_get_entry(dir, pos, bh, de) < 0)
+                return parse::eof;
+            if (slot == 0)
+                break;
+            ds = reinterpret_cast<fat_lfn_slot*>(*de);
+            if (ds->attr != ATTR_EXT)
+                return parse::not_longname;
+            if ((ds->id & ~0x40) != slot || ds->alias_checksum != alias_checksum) {
+                restart = true;
+                break;
+            }
+        }
+        if (restart)
+            continue;
+        if ((*de)->name[0] == DELETED_FLAG)
+            return parse::invalid;
+        if ((*de)->attr == ATTR_EXT)
+            continue;
+        if (IS_FREE((*de)->name) || ((*de)->attr & ATTR_VOLUME))
+            return parse::invalid;
+        if (fat_checksum((*de)->name) != alias_checksum)
+            *nr_slots = 0;
+        return parse::ok;
+    }
+}
+
+// The short name of de as users see it, into name (at most
+// FAT_MAX_SHORT_SIZE bytes); 0 when it has none.  dot_hidden puts "." in
+// front of a hidden entry on msdos.
+int fat_parse_short(super_block* sb, const fat_dir_entry* de, unsigned char* name, int dot_hidden)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    int isvfat = sbi->options.isvfat;
+    int nocase = sbi->options.nocase;
+    unsigned short opt_shortname = sbi->options.shortname;
+    nls_table* nls_disk = sbi->disk_codepage;
+    u16 uni_name[MSDOS_NAME + 2];   // the name, a dot and a terminator
+    unsigned char c, work[MSDOS_NAME];
+    unsigned char* ptname = name;
+    int chi, chl, i, j, k;
+    int dotoffset = 0;
+    int name_len = 0, uni_len = 0;
+
+    if (!isvfat && dot_hidden && (de->attr & ATTR_HIDDEN)) {
+        *ptname++ = '.';
+        dotoffset = 1;
+    }
+    memcpy(work, de->name, sizeof(work));
+    if (work[0] == ESC_E5)
+        work[0] = DELETED_FLAG;
+
+    // The base name.
+    for (i = 0, j = 0; i < 8;) {
+        c = work[i];
+        if (!c)
+            break;
+        chl = fat_shortname2uni(nls_disk, &work[i], 8 - i, &uni_name[j++], opt_shortname,
+                                de->lcase & CASE_LOWER_BASE);
+        if (chl <= 1) {
+            if (!isvfat)
+                ptname[i] = nocase ? c : (c >= 'A' && c <= 'Z' ? c + 32 : c);
+            i++;
+            if (c != ' ') {
+                name_len = i;
+                uni_len = j;
+            }
+        } else {
+            uni_len = j;
+            if (isvfat)
+                i += min(chl, 8 - i);
+            else {
+                for (chi = 0; chi < chl && i < 8; chi++, i++)
+                    ptname[i] = work[i];
+            }
+            if (chl)
+                name_len = i;
+        }
+    }
+    i = name_len;
+    j = uni_len;
+    fat_short2uni(nls_disk, (const unsigned char*)".", 1, &uni_name[j++]);
+    if (!isvfat)
+        ptname[i] = '.';
+    i++;
+    // The extension.
+    for (k = 8; k < MSDOS_NAME;) {
+        c = work[k];
+        if (!c)
+            break;
+        chl = fat_shortname2uni(nls_disk, &work[k], MSDOS_NAME - k, &uni_name[j++], opt_shortname,
+                                de->lcase & CASE_LOWER_EXT);
+        if (chl <= 1) {
+            k++;
+            if (!isvfat)
+                ptname[i] = nocase ? c : (c >= 'A' && c <= 'Z' ? c + 32 : c);
+            i++;
+            if (c != ' ') {
+                name_len = i;
+                uni_len = j;
+            }
+        } else {
+            uni_len = j;
+            if (isvfat) {
+                int offset = min(chl, MSDOS_NAME - k);
+                k += offset;
+                i += offset;
+            } else {
+                for (chi = 0; chi < chl && k < MSDOS_NAME; chi++, i++, k++)
+                    ptname[i] = work[k];
+            }
+            if (chl)
+                name_len = i;
+        }
+    }
+    if (name_len > 0) {
+        name_len += dotoffset;
+        if (sbi->options.isvfat) {
+            uni_name[uni_len] = 0x0000;
+            name_len = fat_uni_to_x8(sb, uni_name, name, FAT_MAX_SHORT_SIZE);
+        }
+    }
+    return name_len;
+}
+
+}  // namespace
+
+extern "C" u8 fat_checksum(const u8* name)
+{
+    u8 s = name[0];
+    for (int k = 1; k < MSDOS_NAME; k++)
+        s = fat_checksum_rotate(s, name[k]);
+    return s;
+}
+
+extern "C" int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_location* sinfo)
+{
+    super_block* sb = dir->i_sb;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    buffer_head* bh = nullptr;
+    fat_dir_entry* de = nullptr;
+    u16* unicode = nullptr;
+    unsigned char bufname[FAT_MAX_SHORT_SIZE];
+    unsigned char nr_slots;
+    loff_t cpos = 0;
+    int err = -ENOENT;
+
+    for (;;) {
+        if (fat_get_entry(dir, &cpos, &bh, &de) == -1)
+            goto end_of_dir;
+    parse_record:
+        nr_slots = 0;
+        if (de->name[0] == DELETED_FLAG)
+            continue;
+        if (de->attr != ATTR_EXT && (de->attr & ATTR_VOLUME))
+            continue;
+        if (de->attr != ATTR_EXT && IS_FREE_FIRST == de->name[0])
+            continue;
+        if (de->attr == ATTR_EXT) {
+            int status;
+            parse p = fat_parse_long(dir, &cpos, &bh, &de, &unicode, &nr_slots, &status);
+            if (status < 0) {
+                err = status;
+                goto end_of_dir;
+            } else if (p == parse::invalid) {
+                continue;
+            } else if (p == parse::not_longname) {
+                goto parse_record;
+            } else if (p == parse::eof) {
+                goto end_of_dir;
+            }
+        }
+
+        // Never prepend a dot for the comparison of hidden files.
+        {
+            int len = fat_parse_short(sb, de, bufname, 0);
+            if (len == 0)
+                continue;
+            if (fat_name_match(sbi, name, name_len, bufname, len))
+                goto found;
+            if (nr_slots) {
+                unsigned char* longname = (unsigned char*)unicode + FAT_MAX_UNI_SIZE;
+                int size = FAT_MAX_LONG_SIZE;
+                len = fat_uni_to_x8(sb, unicode, longname, size);
+                if (fat_name_match(sbi, name, name_len, longname, len))
+                    goto found;
+            }
+        }
+    }
+
+found:
+    nr_slots++;   // include the short entry
+    sinfo->slot_count = nr_slots;
+    sinfo->first_slot_pos = cpos - nr_slots * (loff_t)sizeof(fat_dir_entry);
+    sinfo->de = de;
+    sinfo->bh = bh;
+    sinfo->i_pos = fat_make_i_pos(sb, sinfo->bh, sinfo->de);
+    err = 0;
+    if (unicode)
+        __putname(unicode);
+    return err;
+end_of_dir:
+    if (unicode)
+        __putname(unicode);
+    brelse(bh);
+    return err;
+}
+
+namespace {
+
+// Where readdir delivers: a filldir callback and its context, or the
+// ioctl record pair.
+struct fat_ioctl_filldir_callback {
+    void* dirent;
+    int result;
+    // for dir ioctl
+    const char* longname;
+    int long_len;
+    const char* shortname;
+    int short_len;
+};
+
+int __fat_readdir(inode* i, file* filp, void* dirent, filldir_t filldir, int short_only, int both)
+{
+    super_block* sb = i->i_sb;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    buffer_head* bh = nullptr;
+    fat_dir_entry* de = nullptr;
+    u16* unicode = nullptr;
+    unsigned char bufname[FAT_MAX_SHORT_SIZE];
+    int isvfat = sbi->options.isvfat;
+    const char* fill_name = nullptr;
+    unsigned long inum;
+    unsigned long lpos, root_first, *reported_pos = &lpos;
+    loff_t cpos;
+    int short_len = 0, fill_len = 0;
+    int ret = 0;
+
+    mutex_guard guard(&sbi->s_lock);
+
+    cpos = filp->f_pos;
+    // The root directory has no "." and "..": they are made up.
+    if (i->i_ino == MSDOS_ROOT_INO) {
+        while (cpos < 2) {
+            if (filldir(dirent, "..", (int)cpos + 1, cpos, MSDOS_ROOT_INO, DT_DIR) < 0)
+                goto out;
+            cpos++;
+            filp->f_pos++;
+        }
+        if (cpos == 2) {
+            // The first stored entry is reported at offset 2.
+            root_first = 2;
+            reported_pos = &root_first;
+            cpos = 0;
+        }
+    }
+    if (cpos & (sizeof(fat_dir_entry) - 1)) {
+        ret = -ENOENT;
+        goto out;
+    }
+
+get_new:
+    if (fat_get_entry(i, &cpos, &bh, &de) == -1)
+        goto end_of_dir;
+parse_record: {
+    unsigned char nr_slots = 0;
+    // Long names are looked at only on vfat when asked for.
+    if (isvfat && !short_only) {
+        if (de->name[0] == DELETED_FLAG)
+            goto record_end;
+        if (de->attr != ATTR_EXT && (de->attr & ATTR_VOLUME))
+            goto record_end;
+        if (de->attr != ATTR_EXT && IS_FREE_FIRST == de->name[0])
+            goto record_end;
+    } else {
+        if ((de->attr & ATTR_VOLUME) || IS_FREE(de->name))
+            goto record_end;
+    }
+
+    if (isvfat && !short_only && de->attr == ATTR_EXT) {
+        int status;
+        parse p = fat_parse_long(i, &cpos, &bh, &de, &unicode, &nr_slots, &status);
+        if (status < 0) {
+            bh = nullptr;
+            ret = status;
+            goto end_of_dir;
+        } else if (p == parse::invalid) {
+            goto record_end;
+        } else if (p == parse::not_longname) {
+            goto parse_record;
+        } else if (p == parse::eof) {
+            goto end_of_dir;
+        }
+
+        if (nr_slots) {
+            void* longname = (char*)unicode + FAT_MAX_UNI_SIZE;
+            int size = FAT_MAX_LONG_SIZE;
+            int len = fat_uni_to_x8(sb, unicode, (unsigned char*)longname, size);
+            fill_name = (const char*)longname;
+            fill_len = len;
+            // Only the long name is wanted.
+            if (!both)
+                goto start_filldir;
+
+            short_len = fat_parse_short(sb, de, bufname, sbi->options.dotsOK);
+            if (short_len == 0)
+                goto record_end;
+            // Both names go to the ioctl's callback through its context.
+            auto* cb = static_cast<fat_ioctl_filldir_callback*>(dirent);
+            cb->longname = fill_name;
+            cb->long_len = len;
+            cb->shortname = (const char*)bufname;
+            cb->short_len = short_len;
+            fill_name = nullptr;
+            fill_len = 0;
+            goto start_filldir;
+        }
+    }
+
+    short_len = fat_parse_short(sb, de, bufname, sbi->options.dotsOK);
+    if (short_len == 0)
+        goto record_end;
+    fill_name = (const char*)bufname;
+    fill_len = short_len;
+
+start_filldir:
+    lpos = (unsigned long)(cpos - (nr_slots + 1) * (loff_t)sizeof(fat_dir_entry));
+    if (!memcmp(de->name, MSDOS_DOT, MSDOS_NAME)) {
+        inum = i->i_ino;
+    } else if (!memcmp(de->name, MSDOS_DOTDOT, MSDOS_NAME)) {
+        inum = parent_ino(filp->f_path.dentry);
+    } else {
+        loff_t i_pos = fat_make_i_pos(sb, bh, de);
+        inode* tmp = fat_iget(sb, i_pos);
+        if (tmp) {
+            inum = tmp->i_ino;
+            iput(tmp);
+        } else {
+            inum = iunique(sb, MSDOS_ROOT_INO);
+        }
+    }
+
+    if (filldir(dirent, fill_name, fill_len, *reported_pos, inum, (de->attr & ATTR_DIR) ? DT_DIR : DT_REG) < 0)
+        goto fill_failed;
+}
+
+record_end:
+    reported_pos = &lpos;
+    filp->f_pos = cpos;
+    goto get_new;
+end_of_dir:
+    filp->f_pos = cpos;
+fill_failed:
+    brelse(bh);
+    if (unicode)
+        __putname(unicode);
+out:
+    return ret;
+}
+
+int fat_readdir(file* filp, void* dirent, filldir_t filldir)
+{
+    inode* i = file_inode(filp);
+    return __fat_readdir(i, filp, dirent, filldir, 0, 0);
+}
+
+// Fills the two ioctl records with one entry; a second entry in the same
+// call is refused so that exactly one is returned.
+int fat_ioctl_filldir(void* __buf, const char* name, int name_len, loff_t offset, u64 ino, unsigned int)
+{
+    auto* buf = static_cast<fat_ioctl_filldir_callback*>(__buf);
+    auto* d1 = static_cast<fat_ioctl_dirent*>(buf->dirent);
+    fat_ioctl_dirent* d2 = d1 + 1;
+
+    if (buf->result)
+        return -EINVAL;
+    buf->result++;
+
+    const char* longname = nullptr;
+    int long_len = 0;
+    if (name != nullptr) {
+        if (name_len >= (int)sizeof(d1->d_name))
+            name_len = sizeof(d1->d_name) - 1;
+        if (put_user(0, d2->d_name) || put_user(0, &d2->d_reclen) || copy_to_user(d1->d_name, name, name_len) ||
+            put_user(0, d1->d_name + name_len) || put_user((u16)name_len, &d1->d_reclen))
+            goto efault;
+    } else {
+        longname = buf->longname;
+        long_len = buf->long_len;
+        const char* shortname = buf->shortname;
+        int short_len = buf->short_len;
+
+        if (long_len >= (int)sizeof(d1->d_name))
+            long_len = sizeof(d1->d_name) - 1;
+        if (short_len >= (int)sizeof(d1->d_name))
+            short_len = sizeof(d1->d_name) - 1;
+
+        if (copy_to_user(d2->d_name, longname, long_len) || put_user(0, d2->d_name + long_len) ||
+            put_user((u16)long_len, &d2->d_reclen) || put_user((u32)ino, &d2->d_ino) ||
+            put_user((u32)offset, &d2->d_off) || copy_to_user(d1->d_name, shortname, short_len) ||
+            put_user(0, d1->d_name + short_len) || put_user((u16)short_len, &d1->d_reclen))
+            goto efault;
+    }
+    return 0;
+efault:
+    buf->result = -EFAULT;
+    return -EFAULT;
+}
+
+long fat_ioctl_readdir(inode* i, file* filp, void* dirent, filldir_t filldir, int short_only, int both)
+{
+    fat_ioctl_filldir_callback buf = {};
+    buf.dirent = dirent;
+    buf.result = 0;
+    long ret;
+    {
+        mutex_guard guard(&i->i_mutex);
+        ret = -ENOENT;
+        if (!IS_DEADDIR(i))
+            ret = __fat_readdir(i, filp, &buf, filldir, short_only, both);
+    }
+    if (ret >= 0)
+        ret = buf.result;
+    return ret;
+}
+
+long fat_dir_ioctl(file* filp, unsigned int cmd, unsigned long arg)
+{
+    inode* i = file_inode(filp);
+    auto* d1 = reinterpret_cast<fat_ioctl_dirent*>(arg);
+    int short_only, both;
+
+    switch (cmd) {
+    case VFAT_IOCTL_READDIR_SHORT:
+        short_only = 1;
+        both = 0;
+        break;
+    case VFAT_IOCTL_READDIR_BOTH:
+        short_only = 0;
+        both = 1;
+        break;
+    default:
+        return fat_generic_ioctl(filp, cmd, arg);
+    }
+    if (!access_ok(VERIFY_WRITE, d1, sizeof(fat_ioctl_dirent[2])))
+        return -EFAULT;
+    // Programs take a zero length in record 0 for the end of the
+    // directory, so it is zeroed before anything is read.
+    if (put_user(0, &d1->d_reclen))
+        return -EFAULT;
+    return fat_ioctl_readdir(i, filp, d1, fat_ioctl_filldir, short_only, both);
+}
+
+// The next short entry in use (not a label or a slot).
+int fat_get_short_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de)
+{
+    while (fat_get_entry(dir, pos, bh, de) >= 0) {
+        if (!IS_FREE((*de)->name) && !((*de)->attr & ATTR_VOLUME))
+            return 0;
+    }
+    return -ENOENT;
+}
+
+}  // namespace
+
+const file_operations fat_dir_operations = {
+    .llseek = generic_file_llseek,
+    .read = generic_read_dir,
+    .readdir = fat_readdir,
+    .unlocked_ioctl = fat_dir_ioctl,
+    .fsync = fat_file_fsync,
+};
+
+extern "C" int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de)
+{
+    loff_t offset = 0;
+    *de = nullptr;
+    while (fat_get_short_entry(dir, &offset, bh, de) >= 0) {
+        if (!strncmp((const char*)(*de)->name, MSDOS_DOTDOT, MSDOS_NAME))
+            return 0;
+    }
+    return -ENOENT;
+}
+
+extern "C" int fat_dir_empty(inode* dir)
+{
+    buffer_head* bh = nullptr;
+    fat_dir_entry* de = nullptr;
+    loff_t cpos = 0;
+    int result = 0;
+    while (fat_get_short_entry(dir, &cpos, &bh, &de) >= 0) {
+        if (strncmp((const char*)de->name, MSDOS_DOT, MSDOS_NAME) &&
+            strncmp((const char*)de->name, MSDOS_DOTDOT, MSDOS_NAME)) {
+            result = -ENOTEMPTY;
+            break;
+        }
+    }
+    brelse(bh);
+    return result;
+}
+
+extern "C" int fat_subdirs(inode* dir)
+{
+    buffer_head* bh = nullptr;
+    fat_dir_entry* de = nullptr;
+    loff_t cpos = 0;
+    int count = 0;
+    while (fat_get_short_entry(dir, &cpos, &bh, &de) >= 0) {
+        if (de->attr & ATTR_DIR)
+            count++;
+    }
+    brelse(bh);
+    return count;
+}
+
+extern "C" int fat_scan(inode* dir, const unsigned char* name, fat_slot_location* sinfo)
+{
+    super_block* sb = dir->i_sb;
+    sinfo->slot_count = 1;
+    sinfo->bh = nullptr;
+    sinfo->de = nullptr;
+    loff_t pos = 0;
+    while (fat_get_short_entry(dir, &pos, &sinfo->bh, &sinfo->de) >= 0) {
+        if (!strncmp((const char*)sinfo->de->name, (const char*)name, MSDOS_NAME)) {
+            sinfo->first_slot_pos = pos - sizeof(fat_dir_entry);
+            sinfo->i_pos = fat_make_i_pos(sb, sinfo->bh, sinfo->de);
+            return 0;
+        }
+    }
+    return -ENOENT;
+}
+
+namespace {
+
+// Marks nr_slots entries from pos deleted (the slots of a name in
+// earlier blocks).
+int __fat_remove_entries(inode* dir, loff_t pos, int nr_slots)
+{
+    super_block* sb = dir->i_sb;
+    buffer_head* bh = nullptr;
+    fat_dir_entry* de = nullptr;
+    int err = 0;
+    while (nr_slots) {
+        if (fat_get_entry(dir, &pos, &bh, &de) < 0) {
+            err = -EIO;
+            break;
+        }
+        int orig_slots = nr_slots;
+        fat_dir_entry* endp = reinterpret_cast<fat_dir_entry*>(bh->b_data + sb->s_blocksize);
+        while (nr_slots && de < endp) {
+            de->name[0] = DELETED_FLAG;
+            de++;
+            nr_slots--;
+        }
+        mark_buffer_dirty_inode(bh, dir);
+        if (fat_dir_sync(dir))
+            err = sync_dirty_buffer(bh);
+        brelse(bh);
+        bh = nullptr;
+        if (err)
+            break;
+        // pos is already past the first entry of this block.
+        pos += ((orig_slots - nr_slots) * (loff_t)sizeof(*de)) - sizeof(*de);
+    }
+    return err;
+}
+
+}  // namespace
+
+extern "C" int fat_remove_entries(inode* dir, fat_slot_location* sinfo)
+{
+    super_block* sb = dir->i_sb;
+    fat_dir_entry* de;
+    buffer_head* bh;
+    int err = 0, nr_slots;
+
+    // The short entry goes first: from then on the name is gone.
+    nr_slots = sinfo->slot_count;
+    de = sinfo->de;
+    sinfo->de = nullptr;
+    bh = sinfo->bh;
+    sinfo->bh = nullptr;
+    while (nr_slots && de >= reinterpret_cast<fat_dir_entry*>(bh->b_data)) {
+        de->name[0] = DELETED_FLAG;
+        de--;
+        nr_slots--;
+    }
+    mark_buffer_dirty_inode(bh, dir);
+    if (fat_dir_sync(dir))
+        err = sync_dirty_buffer(bh);
+    brelse(bh);
+    if (err)
+        return err;
+    dir->i_version++;
+
+    if (nr_slots) {
+        // Slots left in earlier blocks are only debris now: a failure
+        // there is not the caller's.
+        err = __fat_remove_entries(dir, sinfo->first_slot_pos, nr_slots);
+        if (err)
+            fat_msg(sb, KERN_WARNING, "Couldn't remove the long name slots");
+    }
+
+    dir->i_mtime = dir->i_atime = CURRENT_TIME_SEC;
+    if (fat_dir_sync(dir))
+        (void)fat_sync_inode(dir);
+    else
+        mark_inode_dirty(dir);
+    return 0;
+}
+
+namespace {
+
+// Zeroes the blocks of a new cluster from blknr on, in batches of 8.
+int fat_zeroed_cluster(inode* dir, sector_t blknr, int nr_used, buffer_head** bhs, int nr_bhs)
+{
+    super_block* sb = dir->i_sb;
+    sector_t last_blknr = blknr + MSDOS_SB(sb)->sectors_per_cluster;
+    int err, n;
+
+    blknr += nr_used;
+    n = nr_used;
+    while (blknr < last_blknr) {
+        bhs[n] = sb_getblk(sb, blknr);
+        if (!bhs[n]) {
+            err = -ENOMEM;
+            goto error;
+        }
+        memset(bhs[n]->b_data, 0, sb->s_blocksize);
+        set_buffer_uptodate(bhs[n]);
+        mark_buffer_dirty_inode(bhs[n], dir);
+        n++;
+        blknr++;
+        if (n == nr_bhs) {
+            if (fat_dir_sync(dir)) {
+                err = fat_sync_bhs(bhs, n);
+                if (err)
+                    goto error;
+            }
+            for (int k = 0; k < n; k++)
+                brelse(bhs[k]);
+            n = 0;
+        }
+    }
+    if (fat_dir_sync(dir)) {
+        err = fat_sync_bhs(bhs, n);
+        if (err)
+            goto error;
+    }
+    for (int k = 0; k < n; k++)
+        brelse(bhs[k]);
+    return 0;
+
+error:
+    for (int k = 0; k < n; k++)
+        bforget(bhs[k]);
+    return err;
+}
+
+}  // namespace
+
+extern "C" int fat_alloc_new_dir(inode* dir, timespec* ts)
+{
+    super_block* sb = dir->i_sb;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    buffer_head* bhs[MAX_BUF_PER_PAGE];
+    fat_dir_entry* de;
+    sector_t blknr;
+    __le16 date, time;
+    u8 time_cs;
+    int err, cluster;
+
+    err = fat_alloc_clusters(dir, &cluster, 1);
+    if (err)
+        return err;
+
+    blknr = fat_clus_to_blknr(sbi, cluster);
+    bhs[0] = sb_getblk(sb, blknr);
+    if (!bhs[0]) {
+        fat_free_clusters(dir, cluster);
+        return -ENOMEM;
+    }
+
+    fat_time_unix2fat(sbi, ts, &time, &date, &time_cs);
+
+    de = reinterpret_cast<fat_dir_entry*>(bhs[0]->b_data);
+    memcpy(de[0].name, MSDOS_DOT, MSDOS_NAME);
+    memcpy(de[1].name, MSDOS_DOTDOT, MSDOS_NAME);
+    de->attr = de[1].attr = ATTR_DIR;
+    de[0].lcase = de[1].lcase = 0;
+    de[0].time = de[1].time = time;
+    de[0].date = de[1].date = date;
+    if (sbi->options.isvfat) {
+        de[0].ctime = de[1].ctime = time;
+        de[0].ctime_cs = de[1].ctime_cs = time_cs;
+        de[0].adate = de[0].cdate = de[1].adate = de[1].cdate = date;
+    } else {
+        de[0].ctime = de[1].ctime = 0;
+        de[0].ctime_cs = de[1].ctime_cs = 0;
+        de[0].adate = de[0].cdate = de[1].adate = de[1].cdate = 0;
+    }
+    fat_set_start(&de[0], cluster);
+    fat_set_start(&de[1], MSDOS_I(dir)->logical_start);
+    de[0].size = de[1].size = 0;
+    memset(de + 2, 0, sb->s_blocksize - 2 * sizeof(*de));
+    set_buffer_uptodate(bhs[0]);
+    mark_buffer_dirty_inode(bhs[0], dir);
+
+    err = fat_zeroed_cluster(dir, blknr, 1, bhs, MAX_BUF_PER_PAGE);
+    if (err) {
+        fat_free_clusters(dir, cluster);
+        return err;
+    }
+    return cluster;
+}
+
+namespace {
+
+// Writes the entries that did not fit into new clusters (1 or 2) and
+// returns the first; the clusters are not yet in the chain.
+int fat_add_new_entries(inode* dir, void* slots, int nr_slots, int* nr_cluster, fat_dir_entry** de,
+                        buffer_head** de_bh, loff_t* i_pos)
+{
+    super_block* sb = dir->i_sb;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    buffer_head* bhs[MAX_BUF_PER_PAGE];
+    sector_t blknr, start_blknr, last_blknr;
+    unsigned long size, copy;
+    int err, k, n, offset, cluster[2];
+
+    // 21 entries are 672 bytes: two clusters of 512 bytes at most.
+    size = nr_slots * sizeof(fat_dir_entry);
+    *nr_cluster = (int)((size + (sbi->cluster_size - 1)) >> sbi->cluster_bits);
+    BUG_ON(*nr_cluster > 2);
+
+    err = fat_alloc_clusters(dir, cluster, *nr_cluster);
+    if (err)
+        return err;
+
+    // No inode reaches these clusters yet: the order of writes is free.
+    k = n = 0;
+    do {
+        start_blknr = blknr = fat_clus_to_blknr(sbi, cluster[k]);
+        last_blknr = start_blknr + sbi->sectors_per_cluster;
+        while (blknr < last_blknr) {
+            bhs[n] = sb_getblk(sb, blknr);
+            if (!bhs[n]) {
+                err = -ENOMEM;
+                goto error_nomem;
+            }
+            copy = min(size, (unsigned long)sb->s_blocksize);
+            memcpy(bhs[n]->b_data, slots, copy);
+            slots = (char*)slots + copy;
+            size -= copy;
+            set_buffer_uptodate(bhs[n]);
+            mark_buffer_dirty_inode(bhs[n], dir);
+            if (!size)
+                break;
+            n++;
+            blknr++;
+        }
+    } while (++k < *nr_cluster);
+    memset(bhs[n]->b_data + copy, 0, sb->s_blocksize - copy);
+    offset = (int)(copy - sizeof(fat_dir_entry));
+    get_bh(bhs[n]);
+    *de_bh = bhs[n];
+    *de = reinterpret_cast<fat_dir_entry*>((*de_bh)->b_data + offset);
+    *i_pos = fat_make_i_pos(sb, *de_bh, *de);
+
+    err = fat_zeroed_cluster(dir, start_blknr, ++n, bhs, MAX_BUF_PER_PAGE);
+    if (err)
+        goto error_free;
+
+    return cluster[0];
+
+error_free:
+    brelse(*de_bh);
+    *de_bh = nullptr;
+    n = 0;
+error_nomem:
+    for (k = 0; k < n; k++)
+        bforget(bhs[k]);
+    fat_free_clusters(dir, cluster[0]);
+    return err;
+}
+
+}  // namespace
+
+extern "C" int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_location* sinfo)
+{
+    super_block* sb = dir->i_sb;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    buffer_head* bh = nullptr;
+    buffer_head* bhs[3];   // 32*slots (672bytes)
+    fat_dir_entry* de = nullptr;
+    int err, free_slots, k, nr_bhs;
+    loff_t pos, i_pos;
+
+    sinfo->slot_count = nr_slots;
+    sinfo->bh = nullptr;
+    nr_bhs = 0;
+    free_slots = 0;
+    pos = 0;
+    err = -ENOSPC;
+    while (fat_get_entry(dir, &pos, &bh, &de) > -1) {
+        if (pos >= FAT_MAX_DIR_SIZE)
+            goto error;
+
+        if (IS_FREE(de->name)) {
+            if (nr_bhs == 0 || bhs[nr_bhs - 1] != bh) {
+                get_bh(bh);
+                bhs[nr_bhs] = bh;
+                nr_bhs++;
+            }
+            free_slots++;
+            if (free_slots == nr_slots)
+                goto found;
+        } else {
+            for (k = 0; k < nr_bhs; k++)
+                brelse(bhs[k]);
+            free_slots = nr_bhs = 0;
+        }
+    }
+    if (dir->i_ino == MSDOS_ROOT_INO) {
+        if (!is_fat32(sbi))
+            goto error;
+    } else if (MSDOS_I(dir)->start_cluster == 0) {
+        fat_msg(sb, KERN_ERR, "Corrupted directory (i_pos %lld)", MSDOS_I(dir)->i_pos);
+        err = -EIO;
+        goto error;
+    }
+
+found:
+    err = 0;
+    pos -= free_slots * (loff_t)sizeof(*de);
+    nr_slots -= free_slots;
+    if (free_slots) {
+        // The slots are written before the short entry, so that a crash
+        // never leaves a short entry whose slots are missing.
+        int size = free_slots * sizeof(*de);
+        int offset = (int)(pos & (sb->s_blocksize - 1));
+        int long_bhs = nr_bhs - (nr_slots == 0);
+
+        for (k = 0; k < long_bhs; k++) {
+            int copy = min((int)sb->s_blocksize - offset, size);
+            memcpy(bhs[k]->b_data + offset, slots, copy);
+            mark_buffer_dirty_inode(bhs[k], dir);
+            slots = (char*)slots + copy;
+            size -= copy;
+            offset = 0;
+        }
+        if (long_bhs && fat_dir_sync(dir))
+            err = fat_sync_bhs(bhs, long_bhs);
+        if (!err && k < nr_bhs) {
+            int copy = min((int)sb->s_blocksize - offset, size);
+            memcpy(bhs[k]->b_data + offset, slots, copy);
+            mark_buffer_dirty_inode(bhs[k], dir);
+            if (fat_dir_sync(dir))
+                err = sync_dirty_buffer(bhs[k]);
+        }
+        for (k = 0; k < nr_bhs; k++)
+            brelse(bhs[k]);
+        nr_bhs = 0;
+        if (err)
+            goto error_remove;
+    }
+
+    if (nr_slots) {
+        int cluster, nr_cluster;
+
+        // What did not fit goes into new clusters, written before they
+        // join the directory.
+        brelse(bh);
+        bh = nullptr;
+        cluster = fat_add_new_entries(dir, slots, nr_slots, &nr_cluster, &de, &bh, &i_pos);
+        if (cluster < 0) {
+            err = cluster;
+            goto error_remove;
+        }
+        err = fat_chain_add(dir, cluster, nr_cluster);
+        if (err) {
+            fat_free_clusters(dir, cluster);
+            goto error_remove;
+        }
+        if (dir->i_size & (sbi->cluster_size - 1)) {
+            fat_fs_error(sb, "Odd directory size");
+            dir->i_size = (dir->i_size + sbi->cluster_size - 1) & ~((loff_t)sbi->cluster_size - 1);
+        }
+        dir->i_size += (loff_t)nr_cluster << sbi->cluster_bits;
+        MSDOS_I(dir)->alloc_size += (loff_t)nr_cluster << sbi->cluster_bits;
+    }
+    // The short entry is the last one written: the one the search stopped
+    // at, or the last of the new cluster.
+    sinfo->first_slot_pos = pos;
+    sinfo->de = de;
+    sinfo->bh = bh;
+    sinfo->i_pos = fat_make_i_pos(sb, sinfo->bh, sinfo->de);
+    return 0;
+
+error:
+    brelse(bh);
+    for (k = 0; k < nr_bhs; k++)
+        brelse(bhs[k]);
+    return err;
+
+error_remove:
+    brelse(bh);
+    if (free_slots)
+        __fat_remove_entries(dir, pos, free_slots);
+    return err;
+}

@@ -1,0 +1,580 @@
+// FAT12/16/32 volumes: the on-disk records, the per-volume and per-inode
+// state, and the routines the FAT files share.  "vfat" (long names) and
+// "msdos" (8.3 names) are two flavours of the same code; they differ only
+// in their name operations.
+#pragma once
+
+#include <drelm/buffer_head.h>
+#include <drelm/disk_fs.h>
+#include <drelm/byteorder.h>
+#include <drelm/kernel.h>
+#include <drelm/fs.h>
+#include <drelm/nls.h>
+#include <drelm/ratelimit.h>
+#include <drelm/string.h>
+#include <drelm/timekeeping.h>
+#include <drelm/types.h>
+
+struct kstatfs;
+
+// Sizes and limits.
+constexpr int SECTOR_SIZE = 512;
+constexpr int SECTOR_BITS = 9;
+constexpr int MSDOS_DPB = 16;                     // directory entries per 512-byte block
+constexpr int MSDOS_DPB_BITS = 4;
+constexpr unsigned MSDOS_SUPER_MAGIC = 0x4d44;
+constexpr int MSDOS_ROOT_INO = 1;
+constexpr int MSDOS_FSINFO_INO = 2;
+constexpr int MSDOS_DIR_BITS = 5;                 // log2 of the entry size
+constexpr unsigned FAT_MAX_DIR_SIZE = 1u << 21;   // 2 MiB of entries at most
+constexpr int FAT_MAX_DIR_ENTRIES = 65536;
+constexpr int MSDOS_NAME = 11;                    // stored short name: 8 + 3
+constexpr int MSDOS_SLOTS = 21;                   // 20 long-name slots and the short entry
+constexpr int FAT_MAX_UNI_CHARS = (MSDOS_SLOTS - 1) * 13 + 1;
+constexpr int FAT_MAX_UNI_SIZE = FAT_MAX_UNI_CHARS * 2;
+constexpr int FAT_MAX_SHORT_SIZE = (8 + 3 + 1) * 6 + 1;   // 12 characters of up to 6 bytes
+constexpr int FAT_MAX_NAME_LEN = 255;
+
+// Attribute bits of a directory entry.
+constexpr u8 ATTR_NONE = 0;
+constexpr u8 ATTR_RO = 1;
+constexpr u8 ATTR_HIDDEN = 2;
+constexpr u8 ATTR_SYS = 4;
+constexpr u8 ATTR_VOLUME = 8;
+constexpr u8 ATTR_DIR = 16;
+constexpr u8 ATTR_ARCH = 32;
+constexpr u8 ATTR_UNUSED = ATTR_VOLUME | ATTR_ARCH | ATTR_SYS | ATTR_HIDDEN;
+constexpr u8 ATTR_EXT = ATTR_RO | ATTR_HIDDEN | ATTR_SYS | ATTR_VOLUME;
+
+// Case flags of a short entry.
+constexpr u8 CASE_LOWER_BASE = 8;
+constexpr u8 CASE_LOWER_EXT = 16;
+
+constexpr u8 DELETED_FLAG = 0xe5;   // first name byte of a deleted entry
+constexpr u8 IS_FREE_FIRST = 0;     // first name byte of a never-used entry
+constexpr u8 ESC_E5 = 0x05;         // stored for a real first byte 0xE5
+
+constexpr char MSDOS_DOT[] = ".          ";
+constexpr char MSDOS_DOTDOT[] = "..         ";
+
+// FAT entry values as this code sees them, whatever the width.
+constexpr int FAT_ENT_FREE = 0;
+constexpr int FAT_ENT_BAD = 0x0ffffff7;
+constexpr int FAT_ENT_EOF = 0x0fffffff;
+constexpr int FAT_START_ENT = 2;
+constexpr unsigned BAD_FAT12 = 0xff7, BAD_FAT16 = 0xfff7, BAD_FAT32 = 0x0ffffff7;
+constexpr unsigned EOF_FAT12 = 0xfff, EOF_FAT16 = 0xffff, EOF_FAT32 = 0x0fffffff;
+constexpr unsigned MAX_FAT12 = 0xff4, MAX_FAT16 = 0xfff4, MAX_FAT32 = 0x0ffffff6;
+
+// Boot-sector state byte: the volume was not cleanly unmounted.
+constexpr u8 FAT_STATE_DIRTY = 0x01;
+
+// FSINFO signatures.
+constexpr u32 FAT_FSINFO_SIG1 = 0x41615252;
+constexpr u32 FAT_FSINFO_SIG2 = 0x61417272;
+
+// Directory and attribute ioctls (group 'r', MIPS direction bits).
+constexpr unsigned VFAT_IOCTL_READDIR_BOTH = 0x42187201;
+constexpr unsigned VFAT_IOCTL_READDIR_SHORT = 0x42187202;
+constexpr unsigned FAT_IOCTL_GET_ATTRIBUTES = 0x40047210;
+constexpr unsigned FAT_IOCTL_SET_ATTRIBUTES = 0x80047211;
+
+// Values of the shortname option.
+constexpr u16 VFAT_SFN_DISPLAY_LOWER = 0x0001;
+constexpr u16 VFAT_SFN_DISPLAY_WIN95 = 0x0002;
+constexpr u16 VFAT_SFN_DISPLAY_WINNT = 0x0004;
+constexpr u16 VFAT_SFN_CREATE_WIN95 = 0x0100;
+constexpr u16 VFAT_SFN_CREATE_WINNT = 0x0200;
+
+// Reactions to errors (errors=).
+constexpr u8 FAT_ERRORS_CONT = 1;
+constexpr u8 FAT_ERRORS_PANIC = 2;
+constexpr u8 FAT_ERRORS_RO = 3;
+
+extern "C" {
+
+// Boot sector (sector 0 of the volume).
+struct fat_boot_record {
+    u8 ignored[3];
+    u8 system_id[8];
+    u8 sector_size[2];   // unaligned
+    u8 sec_per_clus;
+    __le16 reserved;
+    u8 fats;
+    u8 dir_entries[2];   // unaligned
+    u8 sectors[2];       // unaligned
+    u8 media;
+    __le16 fat_length;
+    __le16 secs_track;
+    __le16 heads;
+    __le32 hidden;
+    __le32 total_sect;
+    union {
+        struct {
+            u8 drive_number;
+            u8 state;
+            u8 signature;
+            u8 vol_id[4];
+            u8 vol_label[11];
+            u8 fs_type[8];
+        } fat16;
+        struct {
+            __le32 length;
+            __le16 flags;
+            u8 version[2];
+            __le32 root_cluster;
+            __le16 info_sector;
+            __le16 backup_boot;
+            __le16 reserved2[6];
+            u8 drive_number;
+            u8 state;
+            u8 signature;
+            u8 vol_id[4];
+            u8 vol_label[11];
+            u8 fs_type[8];
+        } fat32;
+    };
+} __attribute__((packed));
+static_assert(__builtin_offsetof(fat_boot_record, sector_size) == 11 &&
+              __builtin_offsetof(fat_boot_record, total_sect) == 32 &&
+              __builtin_offsetof(fat_boot_record, fat16.state) == 37 &&
+              __builtin_offsetof(fat_boot_record, fat32.length) == 36 &&
+              __builtin_offsetof(fat_boot_record, fat32.root_cluster) == 44 &&
+              __builtin_offsetof(fat_boot_record, fat32.info_sector) == 48 &&
+              __builtin_offsetof(fat_boot_record, fat32.state) == 65);
+
+// FSINFO sector of FAT32.
+struct fat_fsinfo {
+    __le32 signature1;
+    __le32 reserved1[120];
+    __le32 signature2;
+    __le32 free_clusters;
+    __le32 next_cluster;
+    __le32 reserved2[4];
+};
+static_assert(__builtin_offsetof(fat_fsinfo, signature2) == 484 &&
+              __builtin_offsetof(fat_fsinfo, free_clusters) == 488 && sizeof(fat_fsinfo) == 512);
+
+// A 32-byte directory entry.
+struct fat_dir_entry {
+    u8 name[MSDOS_NAME];
+    u8 attr;
+    u8 lcase;
+    u8 ctime_cs;
+    __le16 ctime;
+    __le16 cdate;
+    __le16 adate;
+    __le16 starthi;
+    __le16 time;
+    __le16 date;
+    __le16 start;
+    __le32 size;
+};
+static_assert(sizeof(fat_dir_entry) == 32 && __builtin_offsetof(fat_dir_entry, starthi) == 20 &&
+              __builtin_offsetof(fat_dir_entry, start) == 26);
+
+// A long-name slot.
+struct fat_lfn_slot {
+    u8 id;
+    u8 name0_4[10];
+    u8 attr;
+    u8 reserved;
+    u8 alias_checksum;
+    u8 name5_10[12];
+    __le16 start;
+    u8 name11_12[4];
+};
+static_assert(sizeof(fat_lfn_slot) == 32 && __builtin_offsetof(fat_lfn_slot, alias_checksum) == 13 &&
+              __builtin_offsetof(fat_lfn_slot, name11_12) == 28);
+
+// The record of the two directory-reading ioctls.
+struct fat_ioctl_dirent {
+    u32 d_ino;
+    u32 d_off;
+    u16 d_reclen;
+    char d_name[256];
+};
+static_assert(sizeof(fat_ioctl_dirent) == 268 && __builtin_offsetof(fat_ioctl_dirent, d_name) == 10);
+
+struct fat_options {
+    uid_t uid;
+    gid_t gid;
+    u16 fmask;
+    u16 dmask;
+    u16 codepage;
+    int time_offset;        // minutes
+    char* iocharset;        // fat_default_iocharset or an owned copy
+    u16 shortname;
+    u8 check;               // 'r' relaxed, 'n' normal, 's' strict
+    u8 errors;
+    u16 allow_utime;
+    u16 quiet : 1, showexec : 1, sys_immutable : 1, dotsOK : 1, isvfat : 1, utf8 : 1, uni_xlate : 1,
+        numtail : 1, flush : 1, nocase : 1, usefree : 1, tz_fixed : 1, rodir : 1, discard : 1, nfs : 1;
+};
+
+constexpr int FAT_HASH_BITS = 8;
+constexpr int FAT_HASH_SIZE = 1 << FAT_HASH_BITS;
+
+struct fat_entry_ops;
+
+struct fat_slot_location;
+
+// A rename between finding its entries and finishing (fat_rename_move).
+struct fat_rename {
+    inode* old_dir;
+    inode* new_dir;
+    inode* old_inode;
+    inode* new_inode;                // the replaced target, if any
+    fat_slot_location* old_sinfo;    // the old entry
+    fat_slot_location* sinfo;        // the new entry when one was added
+    buffer_head* dotdot_bh;          // a moved directory's ".." entry
+    fat_dir_entry* dotdot_de;
+    loff_t new_i_pos;
+    bool is_dir;
+    bool update_dotdot;
+    timespec ts;
+    int old_attrs;                   // extra attributes before and after
+    int new_attrs;
+};
+
+// The bucket of an i_pos or a first cluster in the volume's tables.
+static inline unsigned long fat_hash(loff_t key) { return ((u32)key * 0x9E370001u) >> (32 - FAT_HASH_BITS); }
+
+struct fat_sb_info {
+    u16 sectors_per_cluster;
+    u16 cluster_bits;
+    u32 cluster_size;
+    u8 fat_count;
+    u8 fat_bits;
+    u16 fat_start;
+    u32 fat_length;
+    u32 root_dir_start;
+    u16 root_dir_entries;
+    u32 data_start;
+    u32 max_cluster;
+    u32 root_cluster;
+    u32 fsinfo_sector;
+    mutex fat_lock;
+    mutex s_lock;
+    u32 alloc_hint;
+    u32 free_clusters;
+    u32 free_count_valid;
+    fat_options options;
+    nls_table* disk_codepage;
+    nls_table* io_charset;
+    const inode_operations* dir_inode_ops;
+    int dir_per_block;
+    int dir_per_block_bits;
+    int entry_shift;
+    const fat_entry_ops* entry_ops;
+    inode* fat_inode;
+    inode* fsinfo_inode;
+    ratelimit_state ratelimit;
+    spinlock_t pos_hash_lock;
+    hlist_head pos_hashtable[FAT_HASH_SIZE];
+    spinlock_t dir_hash_lock;
+    hlist_head dir_hashtable[FAT_HASH_SIZE];
+    u32 dirty;
+};
+
+struct fat_inode_info {
+    spinlock_t cluster_cache_lock;
+    list_head cluster_cache_list;
+    int cache_count;
+    u32 cache_generation;
+    loff_t alloc_size;      // bytes allocated and initialised on disk
+    int start_cluster;
+    int logical_start;      // as stored in the directory entry
+    int extra_attrs;
+    loff_t i_pos;           // position of the directory entry, 0 for none
+    hlist_node pos_hash_link;
+    hlist_node dir_hash_link;
+    rw_semaphore truncate_lock;
+    inode vfs_inode;
+};
+
+// Where a name's entries are in its directory.
+struct fat_slot_location {
+    loff_t first_slot_pos;  // the first long-name slot, or the short entry
+    int slot_count;         // slots including the short entry
+    loff_t i_pos;
+    fat_dir_entry* de;
+    buffer_head* bh;
+};
+
+// A cursor on one FAT entry, with the buffers that hold it.
+struct fat_entry_cursor {
+    int entry;
+    union {
+        u8* ent12_p[2];
+        __le16* ent16_p;
+        __le32* ent32_p;
+    } u;
+    int buffer_count;
+    buffer_head* buffers[2];
+    inode* owner_inode;
+};
+
+struct fat_entry_ops {
+    void (*ent_blocknr)(super_block* sb, int entry, int* offset, sector_t* blocknr);
+    void (*ent_set_ptr)(fat_entry_cursor* fatent, int offset);
+    int (*ent_bread)(super_block* sb, fat_entry_cursor* fatent, int offset, sector_t blocknr);
+    int (*ent_get)(fat_entry_cursor* fatent);
+    void (*ent_put)(fat_entry_cursor* fatent, int new_value);
+    int (*ent_next)(fat_entry_cursor* fatent);
+};
+
+extern const char fat_default_iocharset[];
+extern const file_operations fat_dir_operations;
+extern const file_operations fat_file_operations;
+extern const inode_operations fat_file_inode_operations;
+extern const export_operations fat_export_ops;
+
+// Error reporting and messages.
+void __fat_fs_error(super_block* sb, int report, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void fat_msg(super_block* sb, const char* level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Start-up and tear-down (the type registrations are in <drelm/disk_fs.h>).
+int fat_cache_init(void);
+void fat_cache_destroy(void);
+int fat_init_inodecache(void);
+void fat_destroy_inodecache(void);
+
+// Superblock and inodes.
+int fat_fill_super(super_block* sb, void* data, int silent, int isvfat, void (*setup)(super_block*));
+inode* fat_build_inode(super_block* sb, fat_dir_entry* de, loff_t i_pos);
+inode* fat_iget(super_block* sb, loff_t i_pos);
+loff_t fat_i_pos_read(fat_sb_info* sbi, inode* i);
+void fat_attach(inode* i, loff_t i_pos);
+void fat_detach(inode* i);
+int fat_sync_inode(inode* i);
+int fat_flush_inodes(super_block* sb, inode* i1, inode* i2);
+int fat_clusters_flush(super_block* sb);
+int fat_add_cluster(inode* i);
+
+// The allocation table and cluster chains.
+void fat_ent_access_init(super_block* sb);
+int fat_ent_read(inode* i, fat_entry_cursor* fatent, int entry);
+int fat_ent_write(inode* i, fat_entry_cursor* fatent, int new_value, int wait);
+int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster);
+int fat_free_clusters(inode* i, int cluster);
+int fat_count_free_clusters(super_block* sb);
+int fat_get_cluster(inode* i, int cluster, int* fclus, int* dclus);
+int fat_bmap(inode* i, sector_t sector, sector_t* phys, unsigned long* mapped_blocks, int create);
+int fat_get_block(inode* i, sector_t iblock, buffer_head* bh_result, int create);
+int fat_chain_add(inode* i, int new_dclus, int nr_cluster);
+void fat_cache_inval_inode(inode* i);
+int fat_sync_bhs(buffer_head** bhs, int nr_bhs);
+
+// Directories.
+int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de);
+int fat_dir_empty(inode* dir);
+int fat_subdirs(inode* dir);
+int fat_scan(inode* dir, const unsigned char* name, fat_slot_location* sinfo);
+int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_location* sinfo);
+int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_location* sinfo);
+int fat_remove_entries(inode* dir, fat_slot_location* sinfo);
+int fat_alloc_new_dir(inode* dir, timespec* ts);
+u8 fat_checksum(const u8* name);
+int fat_rename_move(fat_rename* r, const char* who);
+
+// Files and attributes.
+int fat_getattr(vfsmount* mnt, dentry* d, stat_result* st);
+int fat_setattr(dentry* d, iattr* attr);
+int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync);
+void fat_truncate_blocks(inode* i, loff_t offset);
+long fat_generic_ioctl(file* f, unsigned int cmd, unsigned long arg);
+void fat_time_unix2fat(fat_sb_info* sbi, const timespec* ts, __le16* time, __le16* date, u8* time_cs);
+void fat_time_fat2unix(fat_sb_info* sbi, timespec* ts, __le16 time, __le16 date, u8 time_cs);
+}
+
+// Errors: the caller's site goes into rate-limited reports by name.
+#define fat_fs_error(sb, fmt, ...) __fat_fs_error(sb, 1, fmt, ##__VA_ARGS__)
+#define fat_fs_error_ratelimit(sb, fmt, ...) \
+    __fat_fs_error(sb, __ratelimit(&MSDOS_SB(sb)->ratelimit), fmt, ##__VA_ARGS__)
+
+// A character of a code page is at most this many bytes.
+constexpr int NLS_MAX_CHARSET_SIZE = 6;
+
+static inline bool IS_FREE(const u8* name) { return name[0] == DELETED_FLAG || name[0] == IS_FREE_FIRST; }
+
+// Now, in whole seconds: FAT keeps no finer change times.
+static inline timespec fat_now_sec()
+{
+    timespec ts = current_kernel_time();
+    ts.tv_nsec = 0;
+    return ts;
+}
+#define CURRENT_TIME_SEC fat_now_sec()
+
+// The inode number of a dentry's parent.
+static inline ino_t parent_ino(dentry* d)
+{
+    spin_lock(&d->d_lock);
+    ino_t res = d->d_parent->d_inode->i_ino;
+    spin_unlock(&d->d_lock);
+    return res;
+}
+
+static inline fat_sb_info* MSDOS_SB(const super_block* sb) { return static_cast<fat_sb_info*>(sb->s_fs_info); }
+static inline fat_inode_info* MSDOS_I(const inode* i)
+{
+    return container_of(const_cast<inode*>(i), fat_inode_info, vfs_inode);
+}
+
+// The root directory of FAT12/16 is a fixed area before the data.
+static inline bool is_fat12(const fat_sb_info* sbi) { return sbi->fat_bits == 12; }
+static inline bool is_fat16(const fat_sb_info* sbi) { return sbi->fat_bits == 16; }
+static inline bool is_fat32(const fat_sb_info* sbi) { return sbi->fat_bits == 32; }
+
+// The largest cluster number the FAT width can mark.
+static inline int fat_max_cluster_value(const fat_sb_info* sbi)
+{
+    return is_fat32(sbi) ? MAX_FAT32 : is_fat16(sbi) ? MAX_FAT16 : MAX_FAT12;
+}
+
+// Whether the mode can carry the read-only attribute through its write
+// bits (a directory only with rodir).
+static inline bool fat_mode_can_hold_ro(const inode* i)
+{
+    fat_sb_info* sbi = MSDOS_SB(i->i_sb);
+    umode_t mask;
+    if (S_ISDIR(i->i_mode)) {
+        if (!sbi->options.rodir)
+            return false;
+        mask = ~sbi->options.dmask;
+    } else {
+        mask = ~sbi->options.fmask;
+    }
+    return (mask & S_IWUGO) != 0;
+}
+
+// The mode of an entry with these attribute bits and permissions.
+static inline umode_t fat_make_mode(const fat_sb_info* sbi, u8 attrs, umode_t mode)
+{
+    if ((attrs & ATTR_RO) && !((attrs & ATTR_DIR) && !sbi->options.rodir))
+        mode &= ~S_IWUGO;
+    if (attrs & ATTR_DIR)
+        return (mode & ~sbi->options.dmask) | S_IFDIR;
+    return (mode & ~sbi->options.fmask) | S_IFREG;
+}
+
+// The attribute byte of an inode as stored and reported.
+static inline u8 fat_make_attrs(const inode* i)
+{
+    u8 attrs = MSDOS_I(i)->extra_attrs;
+    if (S_ISDIR(i->i_mode))
+        attrs |= ATTR_DIR;
+    if (fat_mode_can_hold_ro(i) && !(i->i_mode & S_IWUGO))
+        attrs |= ATTR_RO;
+    return attrs;
+}
+
+static inline void fat_save_attrs(inode* i, u8 attrs)
+{
+    MSDOS_I(i)->extra_attrs = fat_mode_can_hold_ro(i) ? attrs & ATTR_UNUSED : attrs & (ATTR_UNUSED | ATTR_RO);
+}
+
+static inline unsigned char fat_checksum_rotate(unsigned char s, unsigned char c)
+{
+    return (unsigned char)(((s & 1) << 7) + (s >> 1) + c);
+}
+
+static inline sector_t fat_clus_to_blknr(const fat_sb_info* sbi, int clus)
+{
+    return ((sector_t)clus - FAT_START_ENT) * sbi->sectors_per_cluster + sbi->data_start;
+}
+
+static inline int fat_get_start(const fat_sb_info* sbi, const fat_dir_entry* de)
+{
+    int cluster = le16_to_cpu(de->start);
+    if (is_fat32(sbi))
+        cluster |= (int)(le16_to_cpu(de->starthi) << 16);
+    return cluster;
+}
+
+static inline void fat_set_start(fat_dir_entry* de, int cluster)
+{
+    de->start = cpu_to_le16(cluster);
+    de->starthi = cpu_to_le16(cluster >> 16);
+}
+
+static inline void fatwchar_to16(u8* dst, const u16* src, size_t len)
+{
+    for (size_t k = 0; k < len; k++) {
+        dst[2 * k] = (u8)src[k];
+        dst[2 * k + 1] = (u8)(src[k] >> 8);
+    }
+}
+
+// Whether writes to the directory go out synchronously.
+static inline bool fat_dir_sync(const inode* dir)
+{
+    return (dir->i_sb->s_flags & MS_DIRSYNC) || (dir->i_flags & S_DIRSYNC) || IS_SYNC(dir);
+}
+
+// Dirties FSINFO (FAT32 mounted read-write) so that its write-back stores
+// the free count and the allocation hint.
+static inline void mark_fsinfo_dirty(super_block* sb)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    if ((sb->s_flags & MS_RDONLY) || !is_fat32(sbi))
+        return;
+    __mark_inode_dirty(sbi->fsinfo_inode, I_DIRTY_SYNC);
+}
+
+static inline void fatent_init(fat_entry_cursor* fatent)
+{
+    fatent->buffer_count = 0;
+    fatent->entry = 0;
+    fatent->u.ent32_p = nullptr;
+    fatent->buffers[0] = fatent->buffers[1] = nullptr;
+    fatent->owner_inode = nullptr;
+}
+
+static inline void fatent_set_entry(fat_entry_cursor* fatent, int entry)
+{
+    fatent->entry = entry;
+    fatent->u.ent32_p = nullptr;
+}
+
+static inline void fatent_brelse(fat_entry_cursor* fatent)
+{
+    fatent->u.ent32_p = nullptr;
+    for (int k = 0; k < fatent->buffer_count; k++)
+        brelse(fatent->buffers[k]);
+    fatent->buffer_count = 0;
+    fatent->buffers[0] = fatent->buffers[1] = nullptr;
+}
+
+// A cursor that releases its buffers when its scope ends.
+struct fat_entry_scope : fat_entry_cursor {
+    fat_entry_scope() { fatent_init(this); }
+    ~fat_entry_scope() { fatent_brelse(this); }
+    fat_entry_scope(const fat_entry_scope&) = delete;
+    fat_entry_scope& operator=(const fat_entry_scope&) = delete;
+};
+
+// A held buffer reference released at the end of a scope.
+class fat_bh_ref {
+public:
+    explicit fat_bh_ref(buffer_head* bh = nullptr) : bh_(bh) {}
+    ~fat_bh_ref() { brelse(bh_); }
+    fat_bh_ref(const fat_bh_ref&) = delete;
+    fat_bh_ref& operator=(const fat_bh_ref&) = delete;
+    buffer_head* get() const { return bh_; }
+    buffer_head* release()
+    {
+        buffer_head* bh = bh_;
+        bh_ = nullptr;
+        return bh;
+    }
+    void reset(buffer_head* bh = nullptr)
+    {
+        brelse(bh_);
+        bh_ = bh;
+    }
+
+private:
+    buffer_head* bh_;
+};

@@ -1,0 +1,601 @@
+// The file allocation table: entries of the three widths read and written
+// through a cursor that holds their buffers, every change copied into the
+// other FAT copies, and cluster allocation, freeing and counting.
+#include <drelm/blkdev.h>
+#include <drelm/kernel.h>
+#include <drelm/printk.h>
+#include <drelm/spinlock.h>
+
+#include "../../block/blk.h"
+#include "fat.h"
+
+namespace {
+
+// Two FAT12 entries share a byte: every read and write of the pair is
+// done under this lock.
+DEFINE_SPINLOCK(fat12_entry_lock);
+
+void fat12_ent_blocknr(super_block* sb, int entry, int* offset, sector_t* blocknr)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    int bytes = entry + (entry >> 1);
+    WARN_ON(entry < FAT_START_ENT || (u32)entry >= sbi->max_cluster);
+    *offset = bytes & (sb->s_blocksize - 1);
+    *blocknr = sbi->fat_start + (bytes >> sb->s_blocksize_bits);
+}
+
+void fat_ent_blocknr(super_block* sb, int entry, int* offset, sector_t* blocknr)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    int bytes = entry << sbi->entry_shift;
+    WARN_ON(entry < FAT_START_ENT || (u32)entry >= sbi->max_cluster);
+    *offset = bytes & (sb->s_blocksize - 1);
+    *blocknr = sbi->fat_start + (bytes >> sb->s_blocksize_bits);
+}
+
+void fat12_ent_set_ptr(fat_entry_cursor* fatent, int offset)
+{
+    buffer_head** bhs = fatent->buffers;
+    if (fatent->buffer_count == 1) {
+        WARN_ON(offset >= (int)(bhs[0]->b_size - 1));
+        fatent->u.ent12_p[0] = (u8*)bhs[0]->b_data + offset;
+        fatent->u.ent12_p[1] = (u8*)bhs[0]->b_data + (offset + 1);
+    } else {
+        WARN_ON(offset != (int)(bhs[0]->b_size - 1));
+        fatent->u.ent12_p[0] = (u8*)bhs[0]->b_data + offset;
+        fatent->u.ent12_p[1] = (u8*)bhs[1]->b_data;
+    }
+}
+
+void fat16_ent_set_ptr(fat_entry_cursor* fatent, int offset)
+{
+    WARN_ON(offset & (2 - 1));
+    fatent->u.ent16_p = (__le16*)(fatent->buffers[0]->b_data + offset);
+}
+
+void fat32_ent_set_ptr(fat_entry_cursor* fatent, int offset)
+{
+    WARN_ON(offset & (4 - 1));
+    fatent->u.ent32_p = (__le32*)(fatent->buffers[0]->b_data + offset);
+}
+
+int fat12_ent_bread(super_block* sb, fat_entry_cursor* fatent, int offset, sector_t blocknr)
+{
+    buffer_head** bhs = fatent->buffers;
+    WARN_ON(blocknr < MSDOS_SB(sb)->fat_start);
+    fatent->owner_inode = MSDOS_SB(sb)->fat_inode;
+    bhs[0] = sb_bread(sb, blocknr);
+    if (!bhs[0]) {
+        fat_msg(sb, KERN_ERR, "FAT read failed (blocknr %llu)", (unsigned long long)blocknr);
+        return -EIO;
+    }
+    if ((offset + 1) < (int)sb->s_blocksize) {
+        fatent->buffer_count = 1;
+    } else {
+        // The entry straddles into the next block.
+        blocknr++;
+        bhs[1] = sb_bread(sb, blocknr);
+        if (!bhs[1]) {
+            brelse(bhs[0]);
+            bhs[0] = nullptr;
+            fat_msg(sb, KERN_ERR, "FAT read failed (blocknr %llu)", (unsigned long long)blocknr);
+            return -EIO;
+        }
+        fatent->buffer_count = 2;
+    }
+    fat12_ent_set_ptr(fatent, offset);
+    return 0;
+}
+
+int fat_ent_bread(super_block* sb, fat_entry_cursor* fatent, int offset, sector_t blocknr)
+{
+    const fat_entry_ops* ops = MSDOS_SB(sb)->entry_ops;
+    WARN_ON(blocknr < MSDOS_SB(sb)->fat_start);
+    fatent->owner_inode = MSDOS_SB(sb)->fat_inode;
+    fatent->buffers[0] = sb_bread(sb, blocknr);
+    if (!fatent->buffers[0]) {
+        fat_msg(sb, KERN_ERR, "FAT read failed (blocknr %llu)", (unsigned long long)blocknr);
+        return -EIO;
+    }
+    fatent->buffer_count = 1;
+    ops->ent_set_ptr(fatent, offset);
+    return 0;
+}
+
+int fat12_ent_get(fat_entry_cursor* fatent)
+{
+    u8** ent12_p = fatent->u.ent12_p;
+    int next;
+    {
+        spin_lock_guard guard(&fat12_entry_lock);
+        if (fatent->entry & 1)
+            next = (*ent12_p[0] >> 4) | (*ent12_p[1] << 4);
+        else
+            next = (*ent12_p[1] << 8) | *ent12_p[0];
+    }
+    next &= 0x0fff;
+    if (next >= (int)BAD_FAT12)
+        next = FAT_ENT_EOF;
+    return next;
+}
+
+int fat16_ent_get(fat_entry_cursor* fatent)
+{
+    int next = le16_to_cpu(*fatent->u.ent16_p);
+    WARN_ON((unsigned long)fatent->u.ent16_p & (2 - 1));
+    if (next >= (int)BAD_FAT16)
+        next = FAT_ENT_EOF;
+    return next;
+}
+
+int fat32_ent_get(fat_entry_cursor* fatent)
+{
+    int next = le32_to_cpu(*fatent->u.ent32_p) & 0x0fffffff;
+    WARN_ON((unsigned long)fatent->u.ent32_p & (4 - 1));
+    if (next >= (int)BAD_FAT32)
+        next = FAT_ENT_EOF;
+    return next;
+}
+
+void fat12_ent_put(fat_entry_cursor* fatent, int new_value)
+{
+    u8** ent12_p = fatent->u.ent12_p;
+    if (new_value == FAT_ENT_EOF)
+        new_value = EOF_FAT12;
+    {
+        spin_lock_guard guard(&fat12_entry_lock);
+        if (fatent->entry & 1) {
+            *ent12_p[0] = (u8)((new_value << 4) | (*ent12_p[0] & 0x0f));
+            *ent12_p[1] = (u8)(new_value >> 4);
+        } else {
+            *ent12_p[0] = (u8)(new_value & 0xff);
+            *ent12_p[1] = (u8)((*ent12_p[1] & 0xf0) | (new_value >> 8));
+        }
+    }
+    mark_buffer_dirty_inode(fatent->buffers[0], fatent->owner_inode);
+    if (fatent->buffer_count > 1)
+        mark_buffer_dirty_inode(fatent->buffers[1], fatent->owner_inode);
+}
+
+void fat16_ent_put(fat_entry_cursor* fatent, int new_value)
+{
+    if (new_value == FAT_ENT_EOF)
+        new_value = EOF_FAT16;
+    *fatent->u.ent16_p = cpu_to_le16(new_value);
+    mark_buffer_dirty_inode(fatent->buffers[0], fatent->owner_inode);
+}
+
+// The top four bits of a FAT32 entry are reserved and kept.
+void fat32_ent_put(fat_entry_cursor* fatent, int new_value)
+{
+    WARN_ON(new_value & 0xf0000000);
+    new_value |= le32_to_cpu(*fatent->u.ent32_p) & ~0x0fffffff;
+    *fatent->u.ent32_p = cpu_to_le32(new_value);
+    mark_buffer_dirty_inode(fatent->buffers[0], fatent->owner_inode);
+}
+
+int fat12_ent_next(fat_entry_cursor* fatent)
+{
+    u8** ent12_p = fatent->u.ent12_p;
+    buffer_head** bhs = fatent->buffers;
+    u8* nextp = ent12_p[1] + 1 + (fatent->entry & 1);
+
+    fatent->entry++;
+    if (fatent->buffer_count == 1) {
+        WARN_ON(ent12_p[0] > (u8*)(bhs[0]->b_data + (bhs[0]->b_size - 2)));
+        WARN_ON(ent12_p[1] > (u8*)(bhs[0]->b_data + (bhs[0]->b_size - 1)));
+        if (nextp < (u8*)(bhs[0]->b_data + (bhs[0]->b_size - 1))) {
+            ent12_p[0] = nextp - 1;
+            ent12_p[1] = nextp;
+            return 1;
+        }
+    } else {
+        WARN_ON(ent12_p[0] != (u8*)(bhs[0]->b_data + (bhs[0]->b_size - 1)));
+        WARN_ON(ent12_p[1] != (u8*)bhs[1]->b_data);
+        ent12_p[0] = nextp - 1;
+        ent12_p[1] = nextp;
+        brelse(bhs[0]);
+        bhs[0] = bhs[1];
+        bhs[1] = nullptr;
+        fatent->buffer_count = 1;
+        return 1;
+    }
+    ent12_p[0] = nullptr;
+    ent12_p[1] = nullptr;
+    return 0;
+}
+
+int fat16_ent_next(fat_entry_cursor* fatent)
+{
+    const buffer_head* bh = fatent->buffers[0];
+    fatent->entry++;
+    if (fatent->u.ent16_p < (__le16*)(bh->b_data + (bh->b_size - 2))) {
+        fatent->u.ent16_p++;
+        return 1;
+    }
+    fatent->u.ent16_p = nullptr;
+    return 0;
+}
+
+int fat32_ent_next(fat_entry_cursor* fatent)
+{
+    const buffer_head* bh = fatent->buffers[0];
+    fatent->entry++;
+    if (fatent->u.ent32_p < (__le32*)(bh->b_data + (bh->b_size - 4))) {
+        fatent->u.ent32_p++;
+        return 1;
+    }
+    fatent->u.ent32_p = nullptr;
+    return 0;
+}
+
+constexpr fat_entry_ops fat12_ops = {fat12_ent_blocknr, fat12_ent_set_ptr, fat12_ent_bread,
+                                     fat12_ent_get,     fat12_ent_put,     fat12_ent_next};
+constexpr fat_entry_ops fat16_ops = {fat_ent_blocknr, fat16_ent_set_ptr, fat_ent_bread,
+                                     fat16_ent_get,   fat16_ent_put,     fat16_ent_next};
+constexpr fat_entry_ops fat32_ops = {fat_ent_blocknr, fat32_ent_set_ptr, fat_ent_bread,
+                                     fat32_ent_get,   fat32_ent_put,     fat32_ent_next};
+
+bool fat_ent_valid(fat_sb_info* sbi, int entry) { return FAT_START_ENT <= entry && (u32)entry < sbi->max_cluster; }
+
+// Whether the cursor's held buffers already cover the entry's block(s);
+// a FAT12 cursor drops a second block it no longer needs.
+bool fat_ent_update_ptr(super_block* sb, fat_entry_cursor* fatent, int offset, sector_t blocknr)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    const fat_entry_ops* ops = sbi->entry_ops;
+    buffer_head** bhs = fatent->buffers;
+
+    if (!fatent->buffer_count || bhs[0]->b_blocknr != blocknr)
+        return false;
+    if (is_fat12(sbi)) {
+        if ((offset + 1) < (int)sb->s_blocksize) {
+            if (fatent->buffer_count == 2) {
+                brelse(bhs[1]);
+                bhs[1] = nullptr;
+                fatent->buffer_count = 1;
+            }
+        } else {
+            if (fatent->buffer_count != 2)
+                return false;
+            if (bhs[1]->b_blocknr != (blocknr + 1))
+                return false;
+        }
+    }
+    ops->ent_set_ptr(fatent, offset);
+    return true;
+}
+
+// Copies changed FAT blocks into the other FAT copies.
+int fat_mirror_bhs(super_block* sb, buffer_head** bhs, int nr_bhs)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    for (int copy = 1; copy < sbi->fat_count; copy++) {
+        for (int n = 0; n < nr_bhs; n++) {
+            sector_t backup_fat = sbi->fat_length * copy;
+            fat_bh_ref c_bh(sb_getblk(sb, backup_fat + bhs[n]->b_blocknr));
+            if (!c_bh.get())
+                return -ENOMEM;
+            lock_buffer(c_bh.get());
+            memcpy(c_bh.get()->b_data, bhs[n]->b_data, sb->s_blocksize);
+            set_buffer_uptodate(c_bh.get());
+            unlock_buffer(c_bh.get());
+            mark_buffer_dirty_inode(c_bh.get(), sbi->fat_inode);
+            if (sb->s_flags & MS_SYNCHRONOUS) {
+                int err = sync_dirty_buffer(c_bh.get());
+                if (err)
+                    return err;
+            }
+        }
+    }
+    return 0;
+}
+
+// Holds each distinct buffer of the cursor once in bhs (a reference
+// each), for the synchronous write and the mirroring of a batch.
+void fat_collect_bhs(buffer_head** bhs, int* nr_bhs, fat_entry_cursor* fatent)
+{
+    for (int n = 0; n < fatent->buffer_count; n++) {
+        bool found = false;
+        for (int k = 0; k < *nr_bhs; k++) {
+            if (fatent->buffers[n] == bhs[k]) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            get_bh(fatent->buffers[n]);
+            bhs[*nr_bhs] = fatent->buffers[n];
+            (*nr_bhs)++;
+        }
+    }
+}
+
+// Moves to the next entry of the held block(s); false at their end or at
+// the end of the table.
+bool fat_ent_next(fat_sb_info* sbi, fat_entry_cursor* fatent)
+{
+    return sbi->entry_ops->ent_next(fatent) && (u32)fatent->entry < sbi->max_cluster;
+}
+
+int fat_ent_read_block(super_block* sb, fat_entry_cursor* fatent)
+{
+    const fat_entry_ops* ops = MSDOS_SB(sb)->entry_ops;
+    int offset;
+    sector_t blocknr;
+    fatent_brelse(fatent);
+    ops->ent_blocknr(sb, fatent->entry, &offset, &blocknr);
+    return ops->ent_bread(sb, fatent, offset, blocknr);
+}
+
+constexpr int FAT_BATCH = 8;   // changed FAT buffers written and mirrored together
+
+// A batch of buffer references, released when its scope ends.
+struct fat_bh_batch {
+    buffer_head* bhs[FAT_BATCH];
+    int nr = 0;
+    ~fat_bh_batch() { release(); }
+    void release()
+    {
+        for (int k = 0; k < nr; k++)
+            brelse(bhs[k]);
+        nr = 0;
+    }
+};
+
+// Issues a discard for the run of clusters [first, last] when the
+// volume was mounted with discard.
+void fat_discard_run(super_block* sb, int first, int last)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    if (!blkdev_issue_discard)
+        return;
+    sector_t start = fat_clus_to_blknr(sbi, first);
+    sector_t nr = (sector_t)(last - first + 1) * sbi->sectors_per_cluster;
+    blkdev_issue_discard(sb->s_bdev, start << (sb->s_blocksize_bits - 9), nr << (sb->s_blocksize_bits - 9),
+                         GFP_NOFS, 0);
+}
+
+}  // namespace
+
+extern "C" void fat_ent_access_init(super_block* sb)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    mutex_init(&sbi->fat_lock);
+    switch (sbi->fat_bits) {
+    case 32:
+        sbi->entry_shift = 2;
+        sbi->entry_ops = &fat32_ops;
+        break;
+    case 16:
+        sbi->entry_shift = 1;
+        sbi->entry_ops = &fat16_ops;
+        break;
+    case 12:
+        sbi->entry_shift = 0;
+        sbi->entry_ops = &fat12_ops;
+        break;
+    }
+}
+
+extern "C" int fat_ent_read(inode* i, fat_entry_cursor* fatent, int entry)
+{
+    super_block* sb = i->i_sb;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    const fat_entry_ops* ops = sbi->entry_ops;
+
+    if (!fat_ent_valid(sbi, entry)) {
+        fatent_brelse(fatent);
+        fat_fs_error(sb, "invalid access to FAT (entry 0x%08x)", entry);
+        return -EIO;
+    }
+    fatent_set_entry(fatent, entry);
+    int offset;
+    sector_t blocknr;
+    ops->ent_blocknr(sb, entry, &offset, &blocknr);
+    if (!fat_ent_update_ptr(sb, fatent, offset, blocknr)) {
+        fatent_brelse(fatent);
+        int err = ops->ent_bread(sb, fatent, offset, blocknr);
+        if (err)
+            return err;
+    }
+    return ops->ent_get(fatent);
+}
+
+extern "C" int fat_ent_write(inode* i, fat_entry_cursor* fatent, int new_value, int wait)
+{
+    super_block* sb = i->i_sb;
+    const fat_entry_ops* ops = MSDOS_SB(sb)->entry_ops;
+    ops->ent_put(fatent, new_value);
+    if (wait) {
+        int err = fat_sync_bhs(fatent->buffers, fatent->buffer_count);
+        if (err)
+            return err;
+    }
+    return fat_mirror_bhs(sb, fatent->buffers, fatent->buffer_count);
+}
+
+extern "C" int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster)
+{
+    super_block* sb = i->i_sb;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    const fat_entry_ops* ops = sbi->entry_ops;
+    fat_entry_scope fatent;
+    fat_entry_cursor prev_ent;
+    fat_bh_batch batch;
+    int count, err = 0, idx_clus = 0;
+
+    fatent_init(&prev_ent);
+
+    BUG_ON(nr_cluster > (int)(sizeof(batch.bhs) / sizeof(batch.bhs[0])));
+    {
+        mutex_guard guard(&sbi->fat_lock);
+        if (sbi->free_clusters != 0xFFFFFFFFu && sbi->free_count_valid && sbi->free_clusters < (u32)nr_cluster)
+            return -ENOSPC;
+
+        err = nr_cluster;
+        fatent_set_entry(&fatent, sbi->alloc_hint + 1);
+        count = FAT_START_ENT;
+        while (count < (int)sbi->max_cluster) {
+            if ((u32)fatent.entry >= sbi->max_cluster)
+                fatent.entry = FAT_START_ENT;
+            fatent_set_entry(&fatent, fatent.entry);
+            err = fat_ent_read_block(sb, &fatent);
+            if (err)
+                break;
+            // Each entry of this block is looked at without another read.
+            bool found_all = false;
+            do {
+                if (ops->ent_get(&fatent) == FAT_ENT_FREE) {
+                    int entry = fatent.entry;
+                    ops->ent_put(&fatent, FAT_ENT_EOF);
+                    if (prev_ent.buffer_count) {
+                        // Link the earlier cluster of this chain to this one.
+                        ops->ent_put(&prev_ent, entry);
+                    }
+                    fat_collect_bhs(batch.bhs, &batch.nr, &fatent);
+                    sbi->alloc_hint = entry;
+                    if (sbi->free_clusters != 0xFFFFFFFFu)
+                        sbi->free_clusters--;
+                    cluster[idx_clus++] = entry;
+                    if (idx_clus == nr_cluster) {
+                        found_all = true;
+                        break;
+                    }
+                    // The batch holds the buffers' references, so the copy
+                    // may point into them without its own.
+                    prev_ent = fatent;
+                }
+                count++;
+                if (count == (int)sbi->max_cluster)
+                    break;
+            } while (fat_ent_next(sbi, &fatent));
+            if (found_all) {
+                err = 0;
+                break;
+            }
+            if (count == (int)sbi->max_cluster)
+                break;
+        }
+        if (idx_clus != nr_cluster && !err) {
+            // The whole table was scanned.
+            sbi->free_clusters = 0;
+            sbi->free_count_valid = 1;
+            err = -ENOSPC;
+        }
+    }
+    mark_fsinfo_dirty(sb);
+    fatent_brelse(&fatent);
+    if (!err) {
+        if (inode_needs_sync(i))
+            err = fat_sync_bhs(batch.bhs, batch.nr);
+        if (!err)
+            err = fat_mirror_bhs(sb, batch.bhs, batch.nr);
+    }
+    batch.release();
+    if (err && idx_clus)
+        fat_free_clusters(i, cluster[0]);
+    return err;
+}
+
+extern "C" int fat_free_clusters(inode* i, int cluster)
+{
+    super_block* sb = i->i_sb;
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    const fat_entry_ops* ops = sbi->entry_ops;
+    fat_entry_scope fatent;
+    fat_bh_batch batch;
+    int err = 0, first_cl = cluster;
+    bool dirty_fsinfo = false;
+
+    {
+        mutex_guard guard(&sbi->fat_lock);
+        do {
+            cluster = fat_ent_read(i, &fatent, cluster);
+            if (cluster < 0) {
+                err = cluster;
+                break;
+            }
+            if (cluster == FAT_ENT_FREE) {
+                fat_fs_error(sb, "%s: deleting FAT entry beyond EOF", "fat_free_clusters");
+                err = -EIO;
+                break;
+            }
+            if (sbi->options.discard) {
+                // A run of contiguous clusters ends here: discard it.
+                if (cluster != fatent.entry + 1) {
+                    fat_discard_run(sb, first_cl, fatent.entry);
+                    first_cl = cluster;
+                }
+            }
+            ops->ent_put(&fatent, FAT_ENT_FREE);
+            if (sbi->free_clusters != 0xFFFFFFFFu) {
+                sbi->free_clusters++;
+                dirty_fsinfo = true;
+            }
+            if (batch.nr + fatent.buffer_count > FAT_BATCH) {
+                if (sb->s_flags & MS_SYNCHRONOUS) {
+                    err = fat_sync_bhs(batch.bhs, batch.nr);
+                    if (err)
+                        break;
+                }
+                err = fat_mirror_bhs(sb, batch.bhs, batch.nr);
+                if (err)
+                    break;
+                batch.release();
+            }
+            fat_collect_bhs(batch.bhs, &batch.nr, &fatent);
+        } while (cluster != FAT_ENT_EOF);
+        if (!err && (sb->s_flags & MS_SYNCHRONOUS))
+            err = fat_sync_bhs(batch.bhs, batch.nr);
+        if (!err)
+            err = fat_mirror_bhs(sb, batch.bhs, batch.nr);
+        // The batch's own references go before the lock does.
+        fatent_brelse(&fatent);
+        batch.release();
+    }
+    if (dirty_fsinfo)
+        mark_fsinfo_dirty(sb);
+    return err;
+}
+
+extern "C" int fat_count_free_clusters(super_block* sb)
+{
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    const fat_entry_ops* ops = sbi->entry_ops;
+    fat_entry_scope fatent;
+    int err = 0, free = 0;
+
+    mutex_guard guard(&sbi->fat_lock);
+    if (sbi->free_clusters != 0xFFFFFFFFu && sbi->free_count_valid)
+        return 0;
+
+    unsigned long reada_blocks = 0x20000 >> sb->s_blocksize_bits;
+    unsigned long rest = sbi->fat_length;
+    unsigned long block_index = 0;
+    fatent_set_entry(&fatent, FAT_START_ENT);
+    while ((u32)fatent.entry < sbi->max_cluster) {
+        if (block_index % reada_blocks == 0) {
+            // Read ahead the next window of the table.
+            unsigned long n = min(reada_blocks, rest);
+            int offset;
+            sector_t blocknr;
+            ops->ent_blocknr(sb, fatent.entry, &offset, &blocknr);
+            for (unsigned long k = 0; k < n; k++)
+                sb_breadahead(sb, blocknr + k);
+            rest -= n;
+        }
+        block_index++;
+        err = fat_ent_read_block(sb, &fatent);
+        if (err)
+            return err;
+        do {
+            if (ops->ent_get(&fatent) == FAT_ENT_FREE)
+                free++;
+        } while (fat_ent_next(sbi, &fatent));
+    }
+    sbi->free_clusters = free;
+    sbi->free_count_valid = 1;
+    mark_fsinfo_dirty(sb);
+    return 0;
+}

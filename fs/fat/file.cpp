@@ -1,0 +1,372 @@
+// FAT files: the file and inode operations, fsync, attribute changes
+// within what the mount options allow, growing and shrinking files, and
+// the two attribute ioctls.
+#include <drelm/backing-dev.h>
+#include <drelm/blkdev.h>
+#include <drelm/capability.h>
+#include <drelm/cred.h>
+#include <drelm/fsnotify.h>
+#include <drelm/kernel.h>
+#include <drelm/mount.h>
+#include <drelm/pagemap.h>
+#include <drelm/sched.h>
+#include <drelm/splice.h>
+#include <drelm/stat.h>
+#include <drelm/writeback.h>
+#include <asm/uaccess.h>
+
+#include "fat.h"
+
+namespace {
+
+int fat_ioctl_get_attributes(inode* i, u32* user_attr)
+{
+    u32 attr;
+    {
+        mutex_guard guard(&i->i_mutex);
+        attr = fat_make_attrs(i);
+    }
+    return put_user(attr, user_attr);
+}
+
+int fat_ioctl_set_attributes(file* f, u32* user_attr)
+{
+    inode* i = file_inode(f);
+    fat_sb_info* sbi = MSDOS_SB(i->i_sb);
+    u32 attr;
+    int err = get_user(attr, user_attr);
+    if (err)
+        return err;
+
+    err = mnt_want_write_file(f);
+    if (err)
+        return err;
+    {
+        mutex_guard guard(&i->i_mutex);
+
+        // The volume and directory bits (which together with the others
+        // would make a long-name slot) and bits above 7 are not the
+        // caller's to set: they keep the inode's own values.
+        attr &= 0xff & ~(ATTR_VOLUME | ATTR_DIR);
+        attr |= (MSDOS_I(i)->extra_attrs & ATTR_VOLUME) | (S_ISDIR(i->i_mode) ? ATTR_DIR : 0);
+        u32 oldattr = fat_make_attrs(i);
+
+        // The read-only bit goes through the mode, like a chmod.
+        iattr ia = {};
+        ia.ia_valid = ATTR_MODE | ATTR_CTIME;
+        ia.ia_ctime = current_fs_time(i->i_sb);
+        if (S_ISDIR(i->i_mode))
+            ia.ia_mode = fat_make_mode(sbi, (u8)attr, S_IRWXUGO);
+        else
+            ia.ia_mode = fat_make_mode(sbi, (u8)attr, S_IRUGO | S_IWUGO | (i->i_mode & S_IXUGO));
+
+        // The root directory has no entry to hold attributes.
+        if (i->i_ino == MSDOS_ROOT_INO && attr != ATTR_DIR) {
+            err = -EINVAL;
+        } else if (sbi->options.sys_immutable && ((attr | oldattr) & ATTR_SYS) &&
+                   !capable(CAP_DRELM_IMMUTABLE)) {
+            err = -EPERM;
+        } else {
+            err = fat_setattr(f->f_path.dentry, &ia);
+            if (!err) {
+                fsnotify_change(f->f_path.dentry, ia.ia_valid);
+                if (sbi->options.sys_immutable) {
+                    if (attr & ATTR_SYS)
+                        i->i_flags |= S_IMMUTABLE;
+                    else
+                        i->i_flags &= ~S_IMMUTABLE;
+                }
+                fat_save_attrs(i, (u8)attr);
+                mark_inode_dirty(i);
+            }
+        }
+    }
+    mnt_drop_write_file(f);
+    return err;
+}
+
+int fat_file_release(inode* i, file* f)
+{
+    if ((f->f_mode & FMODE_WRITE) && MSDOS_SB(i->i_sb)->options.flush) {
+        fat_flush_inodes(i->i_sb, i, nullptr);
+        congestion_wait(BLK_RW_ASYNC, HZ / 10);
+    }
+    return 0;
+}
+
+// Frees the clusters of a file beyond the first `skip`.
+int fat_free(inode* i, int skip)
+{
+    super_block* sb = i->i_sb;
+    int err, wait, free_start, old_start, old_logical;
+
+    if (MSDOS_I(i)->start_cluster == 0)
+        return 0;
+
+    fat_cache_inval_inode(i);
+
+    wait = fat_dir_sync(i);
+    old_start = free_start = MSDOS_I(i)->start_cluster;
+    old_logical = MSDOS_I(i)->logical_start;
+
+    // The entry changes first, so that a crash leaves clusters lost, not
+    // a file pointing at freed ones.
+    if (!skip) {
+        MSDOS_I(i)->start_cluster = 0;
+        MSDOS_I(i)->logical_start = 0;
+    }
+    MSDOS_I(i)->extra_attrs |= ATTR_ARCH;
+    i->i_ctime = i->i_mtime = CURRENT_TIME_SEC;
+    if (wait) {
+        err = fat_sync_inode(i);
+        if (err) {
+            MSDOS_I(i)->start_cluster = old_start;
+            MSDOS_I(i)->logical_start = old_logical;
+            return err;
+        }
+    } else {
+        mark_inode_dirty(i);
+    }
+
+    // End the chain after the kept clusters; the rest is freed.
+    if (skip) {
+        fat_entry_scope fatent;
+        int ret, fclus, dclus;
+
+        ret = fat_get_cluster(i, skip - 1, &fclus, &dclus);
+        if (ret < 0)
+            return ret;
+        if (ret == FAT_ENT_EOF)
+            return 0;
+
+        ret = fat_ent_read(i, &fatent, dclus);
+        if (ret == FAT_ENT_EOF) {
+            return 0;
+        } else if (ret == FAT_ENT_FREE) {
+            fat_fs_error(sb, "%s: invalid cluster chain (i_pos %lld)", "fat_free", MSDOS_I(i)->i_pos);
+            ret = -EIO;
+        } else if (ret > 0) {
+            err = fat_ent_write(i, &fatent, FAT_ENT_EOF, wait);
+            if (err)
+                ret = err;
+        }
+        if (ret < 0)
+            return ret;
+
+        free_start = ret;
+    }
+    i->i_blocks = (blkcnt_t)skip << (MSDOS_SB(sb)->cluster_bits - 9);
+
+    return fat_free_clusters(i, free_start);
+}
+
+int fat_cont_expand(inode* i, loff_t size)
+{
+    address_space* mapping = i->i_mapping;
+    loff_t start = i->i_size, count = size - i->i_size;
+
+    int err = generic_cont_expand_simple(i, size);
+    if (err)
+        return err;
+
+    i->i_ctime = i->i_mtime = CURRENT_TIME_SEC;
+    mark_inode_dirty(i);
+    if (IS_SYNC(i)) {
+        // No open file here: the range, the buffers and the inode are
+        // written one by one.
+        err = filemap_fdatawrite_range(mapping, start, start + count - 1);
+        int err2 = sync_mapping_buffers(mapping);
+        if (!err)
+            err = err2;
+        err2 = write_inode_now(i, 1);
+        if (!err)
+            err = err2;
+        if (!err)
+            err = filemap_fdatawait_range(mapping, start, start + count - 1);
+    }
+    return err;
+}
+
+// Whether a uid changing times may do so by allow_utime.
+bool fat_allow_set_time(fat_sb_info* sbi, inode* i)
+{
+    umode_t allow_utime = sbi->options.allow_utime;
+    if (current_fsuid() != i->i_uid) {
+        if (in_group_p(i->i_gid))
+            allow_utime >>= 3;
+        if (allow_utime & MAY_WRITE)
+            return true;
+    }
+    return false;
+}
+
+// Whether the requested mode fits what FAT can store; a mode that does
+// not is ignored without error.
+int fat_sanitize_mode(const fat_sb_info* sbi, inode* i, umode_t* mode_ptr)
+{
+    umode_t mask, perm;
+    if (S_ISREG(i->i_mode))
+        mask = sbi->options.fmask;
+    else
+        mask = sbi->options.dmask;
+
+    perm = *mode_ptr & ~(S_IFMT | mask);
+
+    // The read and execute bits cannot change; the write bits may be all
+    // (of the mask) or none, and only where the mode can carry the
+    // read-only attribute.
+    if ((perm & (S_IRUGO | S_IXUGO)) != (i->i_mode & (S_IRUGO | S_IXUGO)))
+        return -EPERM;
+    if (fat_mode_can_hold_ro(i)) {
+        if ((perm & S_IWUGO) && ((perm & S_IWUGO) != (S_IWUGO & ~mask)))
+            return -EPERM;
+    } else {
+        if ((perm & S_IWUGO) != (S_IWUGO & ~mask))
+            return -EPERM;
+    }
+    *mode_ptr &= S_IFMT | perm;
+    return 0;
+}
+
+constexpr umode_t FAT_VALID_MODE = S_IFREG | S_IFDIR | S_IRWXUGO;
+constexpr unsigned TIMES_SET_FLAGS = ATTR_MTIME_SET | ATTR_ATIME_SET | ATTR_TIMES_SET;
+
+long fat_generic_ioctl_impl(file* f, unsigned int cmd, unsigned long arg)
+{
+    inode* i = file_inode(f);
+    auto* user_attr = reinterpret_cast<u32*>(arg);
+    switch (cmd) {
+    case FAT_IOCTL_GET_ATTRIBUTES:
+        return fat_ioctl_get_attributes(i, user_attr);
+    case FAT_IOCTL_SET_ATTRIBUTES:
+        return fat_ioctl_set_attributes(f, user_attr);
+    default:
+        return -ENOTTY;   // Inappropriate ioctl for device
+    }
+}
+
+}  // namespace
+
+extern "C" long fat_generic_ioctl(file* f, unsigned int cmd, unsigned long arg)
+{
+    return fat_generic_ioctl_impl(f, cmd, arg);
+}
+
+// The generic fsync, then the FAT blocks changed so far, then the disk's
+// write cache: a file fsync'd before a power cut must survive it.
+extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
+{
+    inode* i = f->f_mapping->a_host;
+    int res = generic_file_fsync(f, start, end, datasync);
+    int err = sync_mapping_buffers(MSDOS_SB(i->i_sb)->fat_inode->i_mapping);
+    if (!res)
+        res = err;
+    err = blkdev_issue_flush(i->i_sb->s_bdev, GFP_KERNEL, nullptr);
+    // A device without a volatile cache has nothing to flush.
+    if (!res && err != -EOPNOTSUPP)
+        res = err;
+    return res;
+}
+
+extern "C" void fat_truncate_blocks(inode* i, loff_t offset)
+{
+    fat_sb_info* sbi = MSDOS_SB(i->i_sb);
+    const unsigned int cluster_size = sbi->cluster_size;
+
+    // Blocks past the new size are no longer initialised on disk.
+    if (MSDOS_I(i)->alloc_size > offset)
+        MSDOS_I(i)->alloc_size = offset;
+
+    int nr_clusters = (int)((offset + (cluster_size - 1)) >> sbi->cluster_bits);
+    fat_free(i, nr_clusters);
+    fat_flush_inodes(i->i_sb, i, nullptr);
+}
+
+extern "C" int fat_getattr(vfsmount*, dentry* d, stat_result* st)
+{
+    inode* i = d->d_inode;
+    generic_fillattr(i, st);
+    st->sr_blksize = MSDOS_SB(i->i_sb)->cluster_size;
+    return 0;
+}
+
+extern "C" int fat_setattr(dentry* d, iattr* attr)
+{
+    fat_sb_info* sbi = MSDOS_SB(d->d_sb);
+    inode* i = d->d_inode;
+    unsigned int ia_valid;
+    int error;
+
+    // allow_utime lets others set explicit times.
+    ia_valid = attr->ia_valid;
+    if (ia_valid & TIMES_SET_FLAGS) {
+        if (fat_allow_set_time(sbi, i))
+            attr->ia_valid &= ~TIMES_SET_FLAGS;
+    }
+
+    error = inode_change_ok(i, attr);
+    attr->ia_valid = ia_valid;
+    if (error) {
+        if (sbi->options.quiet)
+            error = 0;
+        return error;
+    }
+
+    // Growing: FAT has no holes, so the gap is zero-filled first.
+    if (attr->ia_valid & ATTR_SIZE) {
+        inode_dio_wait(i);
+
+        if (attr->ia_size > i->i_size) {
+            error = fat_cont_expand(i, attr->ia_size);
+            if (error || attr->ia_valid == ATTR_SIZE)
+                return error;
+            attr->ia_valid &= ~ATTR_SIZE;
+        }
+    }
+
+    if (((attr->ia_valid & ATTR_UID) && (attr->ia_uid != sbi->options.uid)) ||
+        ((attr->ia_valid & ATTR_GID) && (attr->ia_gid != sbi->options.gid)) ||
+        ((attr->ia_valid & ATTR_MODE) && (attr->ia_mode & ~FAT_VALID_MODE)))
+        error = -EPERM;
+
+    if (error) {
+        if (sbi->options.quiet)
+            error = 0;
+        return error;
+    }
+
+    // A mode FAT cannot hold is ignored, not refused: programs rely on it.
+    if (attr->ia_valid & ATTR_MODE) {
+        if (fat_sanitize_mode(sbi, i, &attr->ia_mode) < 0)
+            attr->ia_valid &= ~ATTR_MODE;
+    }
+
+    if (attr->ia_valid & ATTR_SIZE) {
+        down_write(&MSDOS_I(i)->truncate_lock);
+        truncate_setsize(i, attr->ia_size);
+        fat_truncate_blocks(i, attr->ia_size);
+        up_write(&MSDOS_I(i)->truncate_lock);
+    }
+
+    setattr_copy(i, attr);
+    mark_inode_dirty(i);
+    return error;
+}
+
+const file_operations fat_file_operations = {
+    .llseek = generic_file_llseek,
+    .read = do_sync_read,
+    .write = do_sync_write,
+    .aio_read = generic_file_aio_read,
+    .aio_write = generic_file_aio_write,
+    .unlocked_ioctl = fat_generic_ioctl,
+    .mmap = generic_file_mmap,
+    .release = fat_file_release,
+    .fsync = fat_file_fsync,
+    .splice_read = generic_file_splice_read,
+};
+
+const inode_operations fat_file_inode_operations = {
+    .setattr = fat_setattr,
+    .getattr = fat_getattr,
+};

@@ -1,0 +1,7 @@
+# FAT's date and time words, short-name checksums and error reactions.
+drelm_test(NAME ktest-fat KTEST CLEAN
+  SOURCES fat/fat_test.cpp
+  EXPECT "FAT-fs (ktfat0): error, first continue"
+         "FAT-fs (ktfat0): Filesystem has been set read-only"
+         "FAT-fs (ktfat0): error, second 2"
+         "FAT-fs (ktfat0): bogus number of reserved sectors")

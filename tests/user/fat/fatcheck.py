@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""FAT volumes on the first partition of a SATA disk or USB stick: sfdisk
+partitions the image, mkfs.fat makes the volume in place and mcopy puts
+the host's files on it; the kernel writes it through /dev/sda1, and
+fsck.fat and mtools then read the partition itself.
+
+  fatcheck.py --qsim QSIM --images DIR --work DIR SCENARIO
+
+rw12, rw16, rw32: the fat-rw load on FAT12, FAT16 and FAT32 (SATA);
+rw-usb: the same on FAT16 through a USB stick.  The volume must be
+clean, every file the kernel announced must read back through mcopy,
+names (long, Unicode), the time set with utimes and the attributes must
+be what mdir and mattrib show, and the bytes outside the partition must
+be as they were.
+msdos: the fat-msdos load: 8.3 names, dotsOK and check=s.
+power-cut: files written, fsync'd (with their directory) and announced
+until the disk loses power after a number of writes; fsck.fat -a then
+repairs the volume, which must be clean afterwards and hold every file
+announced as synced, whole.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
+MKFS = shutil.which("mkfs.fat") or "/sbin/mkfs.fat"
+FSCK = shutil.which("fsck.fat") or "/sbin/fsck.fat"
+MIB = 1024 * 1024
+PART_START = MIB
+INIT_EXIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+ENV = dict(os.environ, LC_ALL="C.UTF-8", TZ="UTC", MTOOLS_SKIP_CHECK="1")
+
+# Volume sizes: FAT12 stays under 4085 clusters, FAT32 needs 65525.
+LAYOUTS = {12: (4 * MIB, ["-F", "12"]), 16: (16 * MIB, ["-F", "16", "-s", "4"]),
+           32: (36 * MIB, ["-F", "32", "-s", "1"])}
+
+
+def pattern(size, seed):
+    return bytes((k * 7 + k // 1024 + seed) & 0xFF for k in range(size))
+
+
+def outside_bytes():
+    return bytes((k * 13 + 5) & 0xFF for k in range(MIB))
+
+
+def run(cmd, **kw):
+    proc = subprocess.run(cmd, capture_output=True, env=ENV, **kw)
+    if proc.returncode:
+        raise RuntimeError(f"{cmd[0]}: exit {proc.returncode}: {proc.stdout!r}{proc.stderr!r}")
+    return proc.stdout
+
+
+def make_disk(path, bits, work):
+    size, opts = LAYOUTS[bits]
+    with open(path, "wb") as f:
+        f.truncate(PART_START + size + MIB)
+        f.seek(PART_START + size)
+        f.write(outside_bytes())
+    table = (f"label: dos\nstart={PART_START // 512}, size={size // 512}, type=c\n"
+             f"start={(PART_START + size) // 512}, type=83\n")
+    proc = subprocess.run([SFDISK, "-q", path], input=table, capture_output=True, text=True)
+    if proc.returncode:
+        raise RuntimeError(f"sfdisk: {proc.stdout}{proc.stderr}")
+    run([MKFS, *opts, "--offset", str(PART_START // 512), path, str(size // 1024)])
+    img = f"{path}@@{PART_START}"
+    src = os.path.join(work, "src")
+    os.makedirs(src, exist_ok=True)
+    files = {"HOST.TXT": b"made on the host\n", "Long Host Name With Spaces.dat": pattern(70000, 3),
+             "\u00dcn\u00efc\u00f6d\u00e9-host.txt": b"unicode from the host\n", "deep.bin": pattern(5000, 5)}
+    for name, data in files.items():
+        with open(os.path.join(src, name.replace("/", "_")), "wb") as f:
+            f.write(data)
+    run(["mmd", "-i", img, "::dir", "::dir/sub"])
+    for name in files:
+        target = "::dir/sub/deep.bin" if name == "deep.bin" else "::" + name
+        run(["mcopy", "-i", img, os.path.join(src, name), target])
+    with open(path, "rb") as f:
+        return f.read(PART_START)
+
+
+def boot(args, image, disk, usb=False, extra=(), ending="panic"):
+    where = ["--usb-storage", disk] if usb else ["--sata0", disk]
+    cmd = [args.qsim, "--budget", "400000000000", "--stop-at-panic", *where, *extra,
+           os.path.join(args.images, image)]
+    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
+    console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    stderr = proc.stderr.decode("utf-8", "replace").strip()
+    with open(disk + ".console", "w") as f:
+        f.write(console + "\n--- stderr ---\n" + stderr)
+    problems = []
+    last = stderr.splitlines()[-1] if stderr else ""
+    if not last.startswith("qsim: " + ending):
+        problems.append(f"run ended as {last!r}, expected {ending!r}")
+    for bad in ("Oops", "FAT-fs (sda1): error", "WARNING:", "BUG:", "Filesystem has been set read-only"):
+        if bad in console:
+            problems.append(f"console has {bad!r}")
+    return console, stderr, problems
+
+
+def partition(disk, work, bits):
+    """The volume's bytes in a file of their own, for fsck.fat."""
+    size = LAYOUTS[bits][0]
+    vol = os.path.join(work, "volume.img")
+    with open(disk, "rb") as f:
+        f.seek(PART_START)
+        data = f.read(size)
+    with open(vol, "wb") as f:
+        f.write(data)
+    return vol
+
+
+def fsck(vol, repair=False):
+    proc = subprocess.run([FSCK, "-a" if repair else "-n", vol], capture_output=True, text=True, env=ENV)
+    if repair:
+        return proc
+    # fsck.fat -n says 1 for errors found, and warns in its output.
+    if proc.returncode or "will be" in proc.stdout or "Leaving filesystem unchanged" in proc.stdout:
+        return [f"fsck.fat -n exit {proc.returncode}:\n{proc.stdout}{proc.stderr}"]
+    return []
+
+
+def mread(img, name):
+    proc = subprocess.run(["mtype", "-i", img, "::" + name], capture_output=True, env=ENV)
+    if proc.returncode:
+        return None
+    return proc.stdout
+
+
+def check_outside(disk, head, bits):
+    problems = []
+    with open(disk, "rb") as f:
+        if f.read(PART_START) != head:
+            problems.append("the bytes before sda1 changed")
+        f.seek(PART_START + LAYOUTS[bits][0])
+        if f.read() != outside_bytes():
+            problems.append("sda2 changed")
+    return problems
+
+
+def check_announced(console, img):
+    """Every file and text the load announced, read back through mtools."""
+    problems = []
+    for m in re.finditer(r"^fat-rw: file (.+) (\d+) (\d+) (\d+)$", console, re.M):
+        name, size, seed, head = m.group(1), int(m.group(2)), int(m.group(3)), int(m.group(4))
+        want = pattern(head, seed) + bytes(size - head)
+        got = mread(img, name)
+        if got != want:
+            problems.append(f"{name}: {None if got is None else len(got)} bytes differ from the {size} written")
+    for m in re.finditer(r"^fat-rw: text (\S+) (.*)$", console, re.M):
+        got = mread(img, m.group(1))
+        if got != m.group(2).encode():
+            problems.append(f"{m.group(1)}: {got!r}, not {m.group(2)!r}")
+    return problems
+
+
+def rw(args, work, bits, usb=False):
+    disk = os.path.join(work, f"rw{bits}.img")
+    head = make_disk(disk, bits, work)
+    console, stderr, problems = boot(args, "user-fat-rw.elf", disk, usb)
+    for text in ("fat-rw: done", "fat-rw tests: 1 passed, 0 failed", INIT_EXIT):
+        if text not in console:
+            problems.append(f"console lacks {text!r}")
+    problems += check_outside(disk, head, bits)
+    problems += fsck(partition(disk, work, bits))
+    img = f"{disk}@@{PART_START}"
+    problems += check_announced(console, img)
+    if "fat-rw: file" not in console:
+        problems.append("no file was announced")
+    listing = run(["mdir", "-i", img, "::"]).decode("utf-8", "replace")
+    for name in ("\u65e5\u672c\u8a9e\u306e\u30d5\u30a1\u30a4\u30eb.txt", "\u00c4rger mit \u00dcmlauten.txt",
+                 "new file with a long name.txt", "many"):
+        if name not in listing:
+            problems.append(f"mdir does not list {name!r}")
+    stamp = run(["mdir", "-i", img, "::stamp.txt"]).decode("utf-8", "replace")
+    if "2010-06-15  12:34" not in stamp:
+        problems.append(f"stamp.txt does not carry 2010-06-15 12:34:\n{stamp}")
+    attrs = run(["mattrib", "-i", img, "::readonly.txt"]).decode("utf-8", "replace")
+    if not re.match(r"^\s*\S*R\S*\s+\S*H", attrs) and not ("R" in attrs.split("::")[0] and "H" in attrs.split("::")[0]):
+        problems.append(f"readonly.txt is not read-only and hidden: {attrs!r}")
+    many = run(["mdir", "-b", "-i", img, "::many"]).decode("utf-8", "replace").split("\n")
+    if len([n for n in many if "entry with a longer name" in n]) != 300:
+        problems.append("::many does not hold its 300 entries")
+    return console, stderr, problems
+
+
+def msdos(args, work):
+    disk = os.path.join(work, "msdos.img")
+    head = make_disk(disk, 16, work)
+    console, stderr, problems = boot(args, "user-fat-msdos.elf", disk)
+    for text in ("fat-rw: done", "fat-msdos tests: 1 passed, 0 failed", INIT_EXIT):
+        if text not in console:
+            problems.append(f"console lacks {text!r}")
+    problems += check_outside(disk, head, 16)
+    problems += fsck(partition(disk, work, 16))
+    img = f"{disk}@@{PART_START}"
+    problems += check_announced(console, img)
+    for m in re.finditer(r"^fat-rw: hidden /(\S+)$", console, re.M):
+        attrs = run(["mattrib", "-i", img, "::" + m.group(1)]).decode("utf-8", "replace")
+        if "H" not in attrs.split(":")[0]:
+            problems.append(f"{m.group(1)} is not hidden: {attrs!r}")
+    return console, stderr, problems
+
+
+# Where the power fails (write commands) and what the write cache loses.
+CUTS = ((40, "lose", 4), (150, "lose", 12), (400, "random,seed=5", 30), (900, "lose", 70))
+
+
+def power_cut(args, work):
+    console, stderr, problems = "", "", []
+    for after, mode, least in CUTS:
+        disk = os.path.join(work, f"cut-{after}.img")
+        make_disk(disk, 32, work)
+        c, e, p = boot(args, "user-fat-cut.elf", disk, extra=["--sata-fault", f"cut,after={after},mode={mode}"],
+                       ending="power-cut")
+        console += f"\n=== cut after {after} writes, {mode} ===\n" + c
+        stderr += e
+        synced = [int(n) for n in re.findall(r"^fat-cut: synced cut-(\d+)$", c, re.M)]
+        count = max(synced) + 1 if synced else 0
+        if count < least:
+            p.append(f"only {count} files were synced before the cut")
+        vol = partition(disk, work, 32)
+        repair = fsck(vol, repair=True)
+        if repair.returncode not in (0, 1):
+            p.append(f"fsck.fat -a exit {repair.returncode}: {repair.stdout}{repair.stderr}")
+        p += fsck(vol)
+        for n in range(count):
+            got = mread(vol, f"cut-{n}")
+            if got != pattern(20000 + n * 997, n % 251):
+                p.append(f"cut-{n}: {None if got is None else len(got)} bytes differ from what was synced")
+        problems += [f"cut after {after} ({mode}): {text}" for text in p]
+        console += f"\n=== {count} files synced; fsck.fat -a said ===\n{repair.stdout}"
+    return console, stderr, problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qsim", required=True)
+    ap.add_argument("--images", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("scenario", choices=["rw12", "rw16", "rw32", "rw-usb", "msdos", "power-cut"])
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    if args.scenario.startswith("rw") and args.scenario != "rw-usb":
+        console, stderr, problems = rw(args, args.work, int(args.scenario[2:]))
+    elif args.scenario == "rw-usb":
+        console, stderr, problems = rw(args, args.work, 16, usb=True)
+    elif args.scenario == "msdos":
+        console, stderr, problems = msdos(args, args.work)
+    else:
+        console, stderr, problems = power_cut(args, args.work)
+    log = os.path.join(args.work, f"{args.scenario}.console")
+    with open(log, "w") as f:
+        f.write(console + "\n--- stderr ---\n" + stderr)
+    if problems:
+        print(f"fat {args.scenario}: FAILED (console in {log})")
+        for p in problems:
+            print("   ", p)
+        return 1
+    print(f"fat {args.scenario}: 1 passed, 0 failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

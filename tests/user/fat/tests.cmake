@@ -1,0 +1,69 @@
+# FAT from user space (fat_test).  user-fat: small images made by
+# mkimages.py on loop devices (names, aliases, options, attributes, error
+# reactions).  The fat-* tests: fatcheck.py makes FAT12/16/32 volumes
+# with mkfs.fat and mcopy in a partition of a SATA disk or USB stick,
+# boots the load, and checks the volume with fsck.fat and mtools.
+# fat-fuzz: fuzzcheck.py boots on seeded damaged volumes.
+set(fat_img ${CMAKE_CURRENT_BINARY_DIR}/fat-images)
+set(fat_images ${fat_img}/fat12.img ${fat_img}/fat16.img ${fat_img}/fat-bad.img ${fat_img}/fat-badsec.img)
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(fat_test)
+  add_custom_command(OUTPUT ${fat_images}
+    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/mkimages.py ${fat_img}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/mkimages.py
+    COMMENT "Making FAT images with mkfs.fat and mcopy")
+  add_custom_target(fat-images DEPENDS ${fat_images})
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/fat_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /images 0755 0 0
+file /images/fat12.img ${fat_img}/fat12.img 0644 0 0
+file /images/fat16.img ${fat_img}/fat16.img 0644 0 0
+file /images/fat-bad.img ${fat_img}/fat-bad.img 0644 0 0
+file /images/fat-badsec.img ${fat_img}/fat-badsec.img 0644 0 0
+file /init $<TARGET_FILE:fat_test> 0755 0 0
+")
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/fat_disk_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:fat_test> 0755 0 0
+")
+  foreach(mode fat-rw fat-msdos fat-cut fat-fuzz)
+    drelm_image(NAME user-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
+                ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fat_disk_test.list DEPENDS fat_test)
+  endforeach()
+else()
+  foreach(scenario rw12 rw16 rw32 rw-usb msdos power-cut)
+    add_test(NAME fat-${scenario}
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fatcheck.py --qsim $<TARGET_FILE:qsim>
+                     --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-${scenario}
+                     ${scenario})
+    set_tests_properties(fat-${scenario} PROPERTIES TIMEOUT 900)
+  endforeach()
+  set(fuzz_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/user-fat-fuzz.elf)
+  add_test(NAME fat-fuzz
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/fat-fuzz --count 40 --seed 1)
+  set_tests_properties(fat-fuzz PROPERTIES TIMEOUT 900)
+  add_test(NAME fat-fuzz-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/fat-fuzz-long --count 400 --seed 1000)
+  set_tests_properties(fat-fuzz-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
+endif()
+drelm_test(NAME user-fat CLEAN SOURCES image.cpp
+  CMDLINE "console=ttyS0,115200 qmem=128M"
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fat_test.list
+  DEPENDS fat_test fat-images ENDING panic
+  EXPECT "fat tests: start"
+         "FAT-fs (loop1): Unrecognized mount option \"no_such_option\" or missing value"
+         "FAT-fs (loop1): IO charset no-such-set not found"
+         "FAT-fs (loop1): utf8 is not a recommended IO charset for FAT filesystems, filesystem will be case sensitive!"
+         "FAT-fs (loop2): Volume was not properly unmounted. Some data may be corrupt. Please run fsck."
+         "FAT-fs (loop2): error, fat_get_cluster: invalid cluster chain (i_pos "
+         "FAT-fs (loop2): Filesystem has been set read-only"
+         "FAT-fs (loop3): bogus number of reserved sectors"
+         "FAT-fs (loop3): Can't find a valid FAT filesystem"
+         "fat tests: 4 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)

@@ -1,0 +1,766 @@
+// FAT volumes made by mkfs.fat and mcopy on the host, used by the kernel.
+// Run as /init; the word on the command line picks the load:
+//   fat-rw     on /dev/sda1 (a SATA disk or a USB stick): the host's files
+//              read back, then files created, appended, truncated, grown,
+//              renamed across directories, deleted, long and Unicode names,
+//              times and attributes set, the volume filled to ENOSPC; every
+//              file left behind goes out as a "fat-rw: file" line for the
+//              host, which checks the volume with fsck.fat and mtools.
+//   fat-msdos  the same disk mounted as "msdos": 8.3 names only.
+//   fat-cut    files written, fsync'd and announced until the power fails.
+//   fat-fuzz   a damaged volume walked, read, written and mounted again;
+//              whatever the damage, the walk must end.
+//   (none)     small images in /images on loop devices: names, aliases,
+//              options, attributes, ioctls and error reactions.
+#include "../rt/utest.h"
+
+namespace {
+
+using namespace utest;
+
+constexpr long NR_UNLINK = 4010, NR_CHMOD = 4015, NR_LSEEK = 4019, NR_RENAME = 4038, NR_MKDIR = 4039,
+               NR_RMDIR = 4040, NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_FTRUNCATE = 4093, NR_FSYNC = 4118,
+               NR_CHOWN = 4202, NR_GETDENTS64 = 4219, NR_STATFS64 = 4255, NR_UTIMES = 4267;
+constexpr int ENOENT = 2, EIO = 5, EEXIST = 17, EINVAL = 22, ENOSPC = 28, EROFS = 30, ENAMETOOLONG = 78,
+              ENOTEMPTY = 93, EPERM = 1, ENOTTY = 25;
+constexpr int O_APPEND = 0x8, O_EXCL = 0x400, O_DIRECT = 0x8000, O_DIRECTORY = 0x10000;
+constexpr unsigned LOOP_SET_FD = 0x4C00, LOOP_CLR_FD = 0x4C01;
+constexpr unsigned VFAT_IOCTL_READDIR_BOTH = 0x42187201, VFAT_IOCTL_READDIR_SHORT = 0x42187202;
+constexpr unsigned FAT_IOCTL_GET_ATTRIBUTES = 0x40047210, FAT_IOCTL_SET_ATTRIBUTES = 0x80047211;
+constexpr long MS_RDONLY = 1, MS_SYNCHRONOUS = 0x10, MS_REMOUNT = 32, MS_DIRSYNC = 0x80;
+
+unsigned char pattern(long k, int seed) { return (unsigned char)(k * 7 + k / 1024 + seed); }
+
+int mount(const char* src, const char* dir, const char* type, long flags = 0, const char* data = nullptr)
+{
+    return sys(nr::mount, (long)src, (long)dir, (long)type, flags, (long)data);
+}
+int umount(const char* dir) { return sys(NR_UMOUNT2, (long)dir, 0); }
+int mkdir(const char* path) { return sys(NR_MKDIR, (long)path, 0755); }
+int rmdir(const char* path) { return sys(NR_RMDIR, (long)path); }
+int unlink(const char* path) { return sys(NR_UNLINK, (long)path); }
+int rename(const char* from, const char* to) { return sys(NR_RENAME, (long)from, (long)to); }
+long lseek(int fd, long off, int whence = 0) { return sys(NR_LSEEK, fd, off, whence); }
+int fsync(int fd) { return sys(NR_FSYNC, fd); }
+int ftruncate(int fd, long len) { return sys(NR_FTRUNCATE, fd, len); }
+int chmod(const char* path, int mode) { return sys(NR_CHMOD, (long)path, mode); }
+int ioctl(int fd, unsigned cmd, void* arg) { return sys(NR_IOCTL, fd, cmd, (long)arg); }
+
+// Writes [from, to) of a pattern file in pieces of an odd size; the count
+// written, which is short when the volume fills.
+long write_pattern(int fd, long from, long to, int seed, int* err = nullptr)
+{
+    static unsigned char buf[3000];
+    if (lseek(fd, from) != from)
+        return -1;
+    long pos = from;
+    while (pos < to) {
+        int n = to - pos < (long)sizeof buf ? (int)(to - pos) : (int)sizeof buf;
+        for (int k = 0; k < n; k++)
+            buf[k] = pattern(pos + k, seed);
+        int got = write(fd, buf, n);
+        if (got < 0) {
+            if (err)
+                *err = got;
+            break;
+        }
+        pos += got;
+        if (got < n)
+            continue;
+    }
+    return pos - from;
+}
+
+// Whether the file holds the pattern of seed for its first `head` bytes,
+// zeros after them, and has this size.
+bool file_matches(const char* path, long size, int seed, long head = -1)
+{
+    static unsigned char buf[4096];
+    if (head < 0)
+        head = size;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        printf("    %s: open %d\n", path, fd);
+        return false;
+    }
+    long pos = 0;
+    for (;;) {
+        int n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            printf("    %s: read %d\n", path, n);
+            close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        for (int k = 0; k < n; k++) {
+            unsigned char want = pos + k < head ? pattern(pos + k, seed) : 0;
+            if (buf[k] != want) {
+                printf("    %s: byte %ld is %u, not %u\n", path, pos + k, buf[k], want);
+                close(fd);
+                return false;
+            }
+        }
+        pos += n;
+    }
+    close(fd);
+    if (pos != size)
+        printf("    %s: %ld bytes, not %ld\n", path, pos, size);
+    return pos == size;
+}
+
+bool put_file(const char* path, const char* text)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text, strlen(text)) == (ssize_t)strlen(text);
+    return close(fd) == 0 && ok;
+}
+
+bool file_is(const char* path, const char* text)
+{
+    static char buf[512];
+    return slurp(path, buf, sizeof buf) == (int)strlen(text) && strcmp(buf, text) == 0;
+}
+
+// Creates a pattern file and announces it for the host under the name
+// shown (none for a file that moves on).
+bool make_file(const char* path, long size, int seed, const char* shown = nullptr)
+{
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write_pattern(fd, 0, size, seed) != size || close(fd) != 0)
+        return false;
+    if (shown)
+        printf("fat-rw: file %s %ld %d %ld\n", shown, size, seed, size);
+    return true;
+}
+
+int count_entries(const char* path)
+{
+    static char buf[2048];
+    int fd = open(path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return fd;
+    int count = 0;
+    for (;;) {
+        int n = sys(NR_GETDENTS64, fd, (long)buf, sizeof buf);
+        if (n < 0) {
+            close(fd);
+            return n;
+        }
+        if (n == 0)
+            break;
+        for (int off = 0; off < n; off += *(unsigned short*)(buf + off + 16))
+            count++;
+    }
+    close(fd);
+    return count;
+}
+
+int wait_for_disk(const char* path)
+{
+    stat64 st;
+    for (int k = 0; k < 300 && stat(path, &st) != 0; k++) {
+        long ts[2] = {0, 50 * 1000000};
+        sys(nr::nanosleep, (long)ts, 0);
+    }
+    return stat(path, &st);
+}
+
+// ---- fat-rw: the whole load on /dev/sda1 ----
+
+constexpr const char* UNI1 = "/mnt/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.txt";
+constexpr const char* UNI2 = "/mnt/\xc3\x84rger mit \xc3\x9cmlauten.txt";
+
+int rw_load()
+{
+    CHECK(wait_for_disk("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat", 0, "utf8,shortname=mixed") == 0);
+
+    // What the host wrote with mcopy, by long, short and differently cased names.
+    CHECK(file_matches("/mnt/Long Host Name With Spaces.dat", 70000, 3));
+    CHECK(file_matches("/mnt/long host name with spaces.dat", 70000, 3));
+    CHECK(file_matches("/mnt/dir/sub/deep.bin", 5000, 5));
+    CHECK(file_matches("/mnt/DIR/Sub/DEEP.BIN", 5000, 5));
+    CHECK(file_is("/mnt/HOST.TXT", "made on the host\n") && file_is("/mnt/host.txt", "made on the host\n"));
+    CHECK(file_is("/mnt/\xc3\x9cn\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9-host.txt", "unicode from the host\n"));
+
+    // Create, append, truncate to one byte, grow by truncate.
+    CHECK(make_file("/mnt/new file with a long name.txt", 123457, 11, "/new file with a long name.txt"));
+    int fd = open("/mnt/appended.log", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && write_pattern(fd, 0, 1000, 12) == 1000 && close(fd) == 0);
+    fd = open("/mnt/appended.log", O_WRONLY | O_APPEND);
+    CHECK(fd >= 0 && write_pattern(fd, 1000, 3000, 12) == 2000 && close(fd) == 0);
+    CHECK(file_matches("/mnt/appended.log", 3000, 12));
+    printf("fat-rw: file /appended.log 3000 12 3000\n");
+    fd = open("/mnt/trunc.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && write_pattern(fd, 0, 50000, 13) == 50000 && ftruncate(fd, 1) == 0 && close(fd) == 0);
+    CHECK(file_matches("/mnt/trunc.bin", 1, 13));
+    printf("fat-rw: file /trunc.bin 1 13 1\n");
+    fd = open("/mnt/emptied.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && write_pattern(fd, 0, 9000, 16) == 9000 && ftruncate(fd, 0) == 0 && close(fd) == 0);
+    printf("fat-rw: file /emptied.bin 0 16 0\n");
+    fd = open("/mnt/grow.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && write_pattern(fd, 0, 100, 15) == 100 && ftruncate(fd, 20000) == 0 && close(fd) == 0);
+    CHECK(file_matches("/mnt/grow.bin", 20000, 15, 100));
+    printf("fat-rw: file /grow.bin 20000 15 100\n");
+    // A write past the end zero-fills the gap.
+    fd = open("/mnt/sparse.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && write_pattern(fd, 0, 10, 17) == 10);
+    static unsigned char tail[100];
+    for (int k = 0; k < 100; k++)
+        tail[k] = 0;
+    CHECK(lseek(fd, 40000) == 40000 && write(fd, tail, 100) == 100 && close(fd) == 0);
+    CHECK(file_matches("/mnt/sparse.bin", 40100, 17, 10));
+    printf("fat-rw: file /sparse.bin 40100 17 10\n");
+
+    // Direct I/O: a write past the allocated part goes through the page
+    // cache, a rewrite and a read of allocated blocks go straight to disk.
+    static unsigned char dbuf[8192] __attribute__((aligned(4096)));
+    for (int k = 0; k < 8192; k++)
+        dbuf[k] = pattern(k, 25);
+    fd = open("/mnt/direct.bin", O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0644);
+    CHECK(fd >= 0 && write(fd, dbuf, 8192) == 8192 && lseek(fd, 0) == 0 && write(fd, dbuf, 8192) == 8192);
+    for (int k = 0; k < 8192; k++)
+        dbuf[k] = 0;
+    CHECK(lseek(fd, 0) == 0 && read(fd, dbuf, 8192) == 8192 && close(fd) == 0);
+    for (int k = 0; k < 8192; k++)
+        CHECK(dbuf[k] == pattern(k, 25));
+    printf("fat-rw: file /direct.bin 8192 25 8192\n");
+
+    // Renames within and across directories, over a file, and of a
+    // directory with its contents.
+    CHECK(mkdir("/mnt/a") == 0 && mkdir("/mnt/b") == 0 && mkdir("/mnt/a/inner") == 0);
+    CHECK(make_file("/mnt/a/moved.txt", 7777, 14) && rename("/mnt/a/moved.txt", "/mnt/b/Moved and Renamed.txt") == 0);
+    printf("fat-rw: file /b/Moved and Renamed.txt 7777 14 7777\n");
+    CHECK(make_file("/mnt/a/inner/kept.bin", 4096, 18));
+    CHECK(rename("/mnt/a/inner", "/mnt/b/inner moved") == 0);
+    printf("fat-rw: file /b/inner moved/kept.bin 4096 18 4096\n");
+    CHECK(file_matches("/mnt/b/inner moved/kept.bin", 4096, 18));
+    // ".." of the moved directory names its new parent.
+    CHECK(file_matches("/mnt/b/inner moved/../Moved and Renamed.txt", 7777, 14));
+    CHECK(make_file("/mnt/b/target", 3333, 19) && make_file("/mnt/a/src", 2222, 20));
+    CHECK(rename("/mnt/a/src", "/mnt/b/target") == 0);
+    CHECK(rename("/mnt/b/target", "/mnt/b/TARGET") == 0);   // a change of case only
+    printf("fat-rw: file /b/TARGET 2222 20 2222\n");
+    CHECK(rmdir("/mnt/b") == -ENOTEMPTY);
+
+    // Deletes.
+    CHECK(put_file("/mnt/gone.txt", "gone") && unlink("/mnt/gone.txt") == 0);
+    CHECK(open("/mnt/gone.txt", O_RDONLY) == -ENOENT);
+    CHECK(mkdir("/mnt/gonedir") == 0 && rmdir("/mnt/gonedir") == 0);
+
+    // Unicode names, and names the vfat rules refuse or treat as one.
+    CHECK(make_file(UNI1, 1234, 21, UNI1 + 4) && make_file(UNI2, 4321, 22, UNI2 + 4));
+    CHECK(open("/mnt/bad name ", O_RDWR | O_CREAT, 0644) == -EINVAL);
+    CHECK(open("/mnt/what?", O_RDWR | O_CREAT, 0644) == -EINVAL);
+    CHECK(put_file("/mnt/dots...", "trailing dots") && file_is("/mnt/dots", "trailing dots"));
+    printf("fat-rw: text /dots trailing dots\n");
+
+    // A directory grown over many clusters.
+    CHECK(mkdir("/mnt/many") == 0);
+    char path[96];
+    for (int n = 0; n < 300; n++) {
+        snprintf(path, sizeof path, "/mnt/many/entry with a longer name %04d", n);
+        snprintf(path + 64, 32, "%d\n", n);
+        CHECK(put_file(path, path + 64));
+    }
+    CHECK(count_entries("/mnt/many") == 302);
+    printf("fat-rw: many 300\n");
+
+    // Times and attributes.
+    CHECK(put_file("/mnt/stamp.txt", "stamped"));
+    long tv[4] = {1276605296, 0, 1276605296, 0};   // 2010-06-15 12:34:56 UTC
+    CHECK(sys(NR_UTIMES, (long)"/mnt/stamp.txt", (long)tv) == 0);
+    stat64 st;
+    CHECK(stat("/mnt/stamp.txt", &st) == 0 && st.st_mtime_sec == 1276605296);
+    // With the default masks (0022) a file is 0755: 0555 sets the
+    // read-only attribute.
+    CHECK(put_file("/mnt/readonly.txt", "read only") && chmod("/mnt/readonly.txt", 0555) == 0);
+    CHECK(stat("/mnt/readonly.txt", &st) == 0 && (st.st_mode & 0222) == 0);
+    fd = open("/mnt/readonly.txt", O_RDONLY);
+    u32 attr = 0;
+    CHECK(fd >= 0 && ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attr) == 0 && (attr & 0x01));
+    attr |= 0x02;   // hidden
+    CHECK(ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &attr) == 0 && close(fd) == 0);
+
+    // Fill the volume: the write stops with ENOSPC, the size says what was
+    // written, and a further file gets nothing.
+    fd = open("/mnt/fill.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0);
+    int err = 0;
+    long filled = write_pattern(fd, 0, 1L << 30, 23, &err);
+    CHECK(err == -ENOSPC && filled > 0);
+    CHECK(fsync(fd) == 0 && close(fd) == 0);
+    CHECK(stat("/mnt/fill.bin", &st) == 0 && st.st_size == filled);
+    printf("fat-rw: file /fill.bin %ld 23 %ld\n", filled, filled);
+    fd = open("/mnt/more.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        err = 0;
+        long more = write_pattern(fd, 0, 100000, 24, &err);
+        CHECK(err == -ENOSPC && close(fd) == 0);
+        printf("fat-rw: file /more.bin %ld 24 %ld\n", more, more);
+    } else {
+        CHECK(fd == -ENOSPC);
+    }
+    static u32 sfs[24];   // the 96-byte statfs64 record
+    CHECK(sys(NR_STATFS64, (long)"/mnt", sizeof sfs, (long)sfs) == 0);
+    // At most the clusters of one partly written page are free again.
+    CHECK(sfs[0] == 0x4d44 && sfs[7] == 0 && sfs[6] * sfs[1] < 4096);   // type, free blocks
+
+    CHECK(umount("/mnt") == 0);
+
+    // Mounted again read-only, everything reads back.
+    CHECK(mount("/dev/sda1", "/mnt", "vfat", MS_RDONLY, "utf8") == 0);
+    CHECK(file_matches("/mnt/new file with a long name.txt", 123457, 11));
+    CHECK(file_matches("/mnt/b/inner moved/kept.bin", 4096, 18) && file_matches(UNI1, 1234, 21));
+    CHECK(file_matches("/mnt/fill.bin", filled, 23) && count_entries("/mnt/many") == 302);
+    CHECK(stat("/mnt/stamp.txt", &st) == 0 && st.st_mtime_sec == 1276605296);
+    CHECK(open("/mnt/new.txt", O_RDWR | O_CREAT, 0644) == -EROFS);
+    CHECK(umount("/mnt") == 0);
+    printf("fat-rw: done\n");
+    return 0;
+}
+
+// ---- fat-msdos: 8.3 names on the same kind of disk ----
+
+int msdos_load()
+{
+    CHECK(wait_for_disk("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "msdos") == 0);
+    // The host's files by their short names only.
+    CHECK(file_is("/mnt/host.txt", "made on the host\n"));
+    CHECK(file_matches("/mnt/dir/sub/deep.bin", 5000, 5));
+    CHECK(open("/mnt/Long Host Name With Spaces.dat", O_RDONLY) == -ENOENT);
+    // foo.c, FOO.C and foo.c.old are one name.
+    CHECK(put_file("/mnt/foo.c", "foo") && file_is("/mnt/FOO.C", "foo") && file_is("/mnt/foo.c.old", "foo"));
+    CHECK(put_file("/mnt/verylongname.txt", "cut to eight") && file_is("/mnt/VERYLONG.TXT", "cut to eight"));
+    printf("fat-rw: text /FOO.C foo\n");
+    printf("fat-rw: text /VERYLONG.TXT cut to eight\n");
+    CHECK(open("/mnt/.profile", O_RDWR | O_CREAT, 0644) == -EINVAL);
+    CHECK(open("/mnt/end .txt", O_RDWR | O_CREAT, 0644) == -EINVAL);
+    CHECK(mkdir("/mnt/msdir") == 0 && make_file("/mnt/msdir/data.bin", 30000, 31));
+    CHECK(rename("/mnt/msdir/data.bin", "/mnt/moved.bin") == 0);
+    printf("fat-rw: file /MOVED.BIN 30000 31 30000\n");
+    CHECK(umount("/mnt") == 0);
+
+    // With dotsOK a leading dot stands for the hidden attribute.
+    CHECK(mount("/dev/sda1", "/mnt", "msdos", 0, "dots") == 0);
+    CHECK(put_file("/mnt/.profile", "hidden") && file_is("/mnt/.profile", "hidden"));
+    CHECK(open("/mnt/profile", O_RDONLY) == -ENOENT);
+    CHECK(put_file("/mnt/plain", "plain") && open("/mnt/.plain", O_RDWR | O_CREAT | O_EXCL, 0644) == -EINVAL);
+    CHECK(rename("/mnt/plain", "/mnt/.plain") == 0 && file_is("/mnt/.plain", "plain"));
+    CHECK(umount("/mnt") == 0);
+    printf("fat-rw: hidden /PROFILE\n");
+    printf("fat-rw: hidden /PLAIN\n");
+
+    // check=s refuses what normal checking folds.
+    CHECK(mount("/dev/sda1", "/mnt", "msdos", 0, "check=s") == 0);
+    CHECK(put_file("/mnt/strict.c", "strict"));
+    CHECK(open("/mnt/STRICT2.C", O_RDWR | O_CREAT, 0644) == -EINVAL);
+    CHECK(open("/mnt/strict.c.old", O_RDWR | O_CREAT, 0644) == -EINVAL);
+    CHECK(open("/mnt/verylongname.c", O_RDWR | O_CREAT, 0644) == -EINVAL);
+    CHECK(umount("/mnt") == 0);
+    printf("fat-rw: text /STRICT.C strict\n");
+    printf("fat-rw: done\n");
+    return 0;
+}
+
+// ---- fat-cut: fsync'd files until the power fails ----
+
+int cut_load()
+{
+    CHECK(wait_for_disk("/dev/sda1") == 0);
+    CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    int dir = open("/mnt", O_RDONLY | O_DIRECTORY);
+    CHECK(dir >= 0);
+    char path[48], to[48];
+    for (int n = 0; n < 100000; n++) {
+        snprintf(path, sizeof path, "/mnt/cut-%d", n);
+        int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        CHECK(fd >= 0 && write_pattern(fd, 0, 20000 + n * 997L, n % 251) == 20000 + n * 997L);
+        // The file, then its directory entry's long-name slots.
+        CHECK(fsync(fd) == 0 && close(fd) == 0 && fsync(dir) == 0);
+        printf("fat-cut: synced cut-%d\n", n);
+        snprintf(path, sizeof path, "/mnt/loose-%d", n % 7);
+        fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        CHECK(fd >= 0 && write_pattern(fd, 0, 3000 + n, 9) == 3000 + n && close(fd) == 0);
+        snprintf(to, sizeof to, "/mnt/moved-%d", n % 5);
+        CHECK(rename(path, to) == 0);
+    }
+    return 0;
+}
+
+// ---- fat-fuzz: a damaged volume ----
+
+int walked_files, walked_dirs, walk_errors;
+
+void walk(const char* dir, int depth)
+{
+    static char buf[4096];
+    if (depth > 8)
+        return;
+    int fd = open(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        walk_errors++;
+        return;
+    }
+    walked_dirs++;
+    // Names are collected first: the recursion reuses the buffer.
+    char names[16][64];
+    bool is_dir[16];
+    int count = 0;
+    for (int rounds = 0; rounds < 10000; rounds++) {
+        int n = sys(NR_GETDENTS64, fd, (long)buf, sizeof buf);
+        if (n <= 0) {
+            if (n < 0)
+                walk_errors++;
+            break;
+        }
+        for (int off = 0; off < n; off += *(unsigned short*)(buf + off + 16)) {
+            const char* name = buf + off + 19;
+            if (!strcmp(name, ".") || !strcmp(name, "..") || strlen(name) >= 48 || count == 16)
+                continue;
+            memcpy(names[count], name, strlen(name) + 1);
+            is_dir[count] = buf[off + 18] == 4;
+            count++;
+        }
+    }
+    close(fd);
+    for (int k = 0; k < count; k++) {
+        char path[160];
+        snprintf(path, sizeof path, "%s/%s", dir, names[k]);
+        if (is_dir[k]) {
+            walk(path, depth + 1);
+            continue;
+        }
+        stat64 st;
+        if (stat(path, &st) != 0) {
+            walk_errors++;
+            continue;
+        }
+        int f = open(path, O_RDONLY);
+        if (f < 0) {
+            walk_errors++;
+            continue;
+        }
+        walked_files++;
+        for (int rounds = 0; rounds < 4096 && read(f, buf, sizeof buf) > 0; rounds++) {
+        }
+        close(f);
+    }
+}
+
+int fuzz_load()
+{
+    CHECK(wait_for_disk("/dev/sda1") == 0);
+    int err = mount("/dev/sda1", "/mnt", "vfat");
+    if (err) {
+        printf("fat-fuzz: mount refused (%d)\n", err);
+        printf("fat-fuzz: done\n");
+        return 0;
+    }
+    walk("/mnt", 0);
+    // Changes; any of them may fail on a damaged volume.
+    int fd = open("/mnt/fuzz new file.txt", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        write_pattern(fd, 0, 40000, 1);
+        ftruncate(fd, 7000);
+        fsync(fd);
+        close(fd);
+    }
+    mkdir("/mnt/fuzzdir");
+    rename("/mnt/fuzz new file.txt", "/mnt/fuzzdir/renamed.txt");
+    rename("/mnt/small", "/mnt/fuzzdir/small");
+    unlink("/mnt/medium");
+    static u32 sfs[24];   // the 96-byte statfs64 record
+    sys(NR_STATFS64, (long)"/mnt", sizeof sfs, (long)sfs);
+    walk("/mnt", 0);
+    int um = umount("/mnt");
+    err = mount("/dev/sda1", "/mnt", "vfat", MS_RDONLY);
+    if (!err) {
+        walk("/mnt", 0);
+        umount("/mnt");
+    }
+    printf("fat-fuzz: walked %d directories, %d files, %d errors; unmount %d, read-only mount %d\n", walked_dirs,
+           walked_files, walk_errors, um, err);
+    printf("fat-fuzz: done\n");
+    return 0;
+}
+
+// ---- Loop images: names, options, attributes, errors ----
+
+int attach(int n, const char* image, char* dev, int size)
+{
+    snprintf(dev, size, "/dev/loop%d", n);
+    int bfd = open(image, O_RDWR);
+    int fd = open(dev, O_RDWR);
+    if (bfd < 0 || fd < 0)
+        return -1;
+    int err = ioctl(fd, LOOP_SET_FD, (void*)(long)bfd);
+    close(bfd);
+    close(fd);
+    return err;
+}
+
+void detach(const char* dev)
+{
+    int fd = open(dev, O_RDWR);
+    ioctl(fd, LOOP_CLR_FD, nullptr);
+    close(fd);
+}
+
+// Whether getdents lists the name in dir.
+bool listed(const char* dir, const char* name)
+{
+    static char buf[2048];
+    int fd = open(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    bool found = false;
+    for (int n; !found && (n = sys(NR_GETDENTS64, fd, (long)buf, sizeof buf)) > 0;)
+        for (int off = 0; off < n && !found; off += *(unsigned short*)(buf + off + 16))
+            found = !strcmp(buf + off + 19, name);
+    close(fd);
+    return found;
+}
+
+struct fat_dirent {
+    u32 d_ino;
+    u32 d_off;
+    unsigned short d_reclen;
+    char d_name[256];
+};
+static_assert(sizeof(fat_dirent) == 268);
+
+// The short name of an entry of /mnt through the directory ioctl, or ""
+// when the entry is not found.
+bool short_name_of(const char* dir, const char* long_name, char* out)
+{
+    static fat_dirent d[2];
+    int fd = open(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    bool found = false;
+    for (int guard = 0; guard < 10000 && !found; guard++) {
+        int r = ioctl(fd, VFAT_IOCTL_READDIR_BOTH, d);
+        if (r <= 0)
+            break;
+        const char* lname = d[1].d_reclen ? d[1].d_name : d[0].d_name;
+        if (!strcmp(lname, long_name)) {
+            memcpy(out, d[0].d_name, d[0].d_reclen + 1);
+            found = true;
+        }
+    }
+    close(fd);
+    return found;
+}
+
+int vfat_aliases()
+{
+    char dev[32], alias[300];
+    CHECK(attach(0, "/images/fat12.img", dev, sizeof dev) == 0);
+    CHECK(mount(dev, "/mnt", "vfat", 0, "shortname=winnt") == 0);
+    // An 8.3 name is one short entry; the winnt case flags keep a uniformly
+    // lower-cased name without slots; a mixed name gets slots.
+    CHECK(put_file("/mnt/README.TXT", "r") && short_name_of("/mnt", "README.TXT", alias) && !strcmp(alias, "README.TXT"));
+    CHECK(put_file("/mnt/lower.txt", "l") && short_name_of("/mnt", "lower.txt", alias) && !strcmp(alias, "lower.txt"));
+    CHECK(put_file("/mnt/ReadMe.md", "m") && short_name_of("/mnt", "ReadMe.md", alias) && !strcmp(alias, "README.MD"));
+    CHECK(put_file("/mnt/a+b.txt", "ab") && short_name_of("/mnt", "a+b.txt", alias) && !strcmp(alias, "A_B~1.TXT"));
+    CHECK(put_file("/mnt/...test", "dots") && short_name_of("/mnt", "...test", alias) && !strcmp(alias, "TEST~1"));
+    // Numeric tails ~1 to ~9, then the hashed form.
+    char name[64];
+    for (int n = 1; n <= 10; n++) {
+        snprintf(name, sizeof name, "/mnt/verylongname%d.txt", n);
+        CHECK(put_file(name, "v"));
+        CHECK(short_name_of("/mnt", name + 5, alias));
+        if (n < 10) {
+            char want[16];
+            snprintf(want, sizeof want, "VERYLO~%d.TXT", n);
+            CHECK(!strcmp(alias, want));
+        } else {
+            // Two base bytes, four hexadecimal digits, "~" and a digit.
+            CHECK(strlen(alias) == 12 && alias[0] == 'V' && alias[1] == 'E' && alias[6] == '~' &&
+                  !strcmp(alias + 8, ".TXT"));
+        }
+    }
+    // Names of 255 characters are taken, 256 are too long.
+    static char longname[300];
+    memcpy(longname, "/mnt/", 5);
+    for (int k = 0; k < 256; k++)
+        longname[5 + k] = 'a' + k % 26;
+    longname[5 + 255] = 0;
+    CHECK(put_file(longname, "255") && file_is(longname, "255"));
+    longname[5 + 255] = 'x';
+    longname[5 + 256] = 0;
+    CHECK(open(longname, O_RDWR | O_CREAT, 0644) == -ENAMETOOLONG);
+    // Case-blind lookups, and the same name with trailing dots.
+    CHECK(file_is("/mnt/readme.txt", "r") && file_is("/mnt/README.TXT...", "r"));
+    CHECK(open("/mnt/Lower.TXT", O_RDWR | O_CREAT | O_EXCL, 0644) == -EEXIST);
+    CHECK(umount("/mnt") == 0);
+
+    // nonumtail takes the plain alias while it is free.
+    CHECK(mount(dev, "/mnt", "vfat", 0, "nonumtail") == 0);
+    CHECK(put_file("/mnt/anotherlongname.txt", "n") && short_name_of("/mnt", "anotherlongname.txt", alias) &&
+          !strcmp(alias, "ANOTHERL.TXT"));
+    CHECK(umount("/mnt") == 0);
+    detach(dev);
+    return 0;
+}
+
+int options_and_attributes()
+{
+    char dev[32];
+    CHECK(attach(1, "/images/fat16.img", dev, sizeof dev) == 0);
+    CHECK(mount(dev, "/mnt", "vfat", 0, "time_offset=721") == -EINVAL);
+    CHECK(mount(dev, "/mnt", "vfat", 0, "uid=-1") == -EINVAL);
+    CHECK(mount(dev, "/mnt", "vfat", 0, "no_such_option") == -EINVAL);
+    CHECK(mount(dev, "/mnt", "vfat", 0, "iocharset=no-such-set") == -EINVAL);
+    CHECK(mount(dev, "/mnt", "vfat", 0, "time_offset=720") == 0 && umount("/mnt") == 0);
+    CHECK(mount(dev, "/mnt", "vfat", 0, "uid=5,gid=6,fmask=0022,dmask=0022,showexec,iocharset=utf8") == 0);
+    static char mounts[2048];
+    CHECK(slurp("/proc/mounts", mounts, sizeof mounts) > 0);
+    const char* want = "vfat rw,relatime,uid=5,gid=6,fmask=0022,dmask=0022,codepage=437,"
+                       "iocharset=utf8,shortname=mixed,showexec,errors=remount-ro";
+    bool found = false;
+    for (const char* p = mounts; *p && !found; p++)
+        found = !memcmp(p, want, strlen(want));
+    if (!found)
+        printf("    /proc/mounts: %s", mounts);
+    CHECK(found);
+
+    // showexec: only programs are executable.
+    stat64 st;
+    CHECK(put_file("/mnt/A.TXT", "t") && put_file("/mnt/A.EXE", "x"));
+    CHECK(stat("/mnt/A.TXT", &st) == 0 && (st.st_mode & 0777) == 0644);
+    CHECK(stat("/mnt/A.EXE", &st) == 0 && (st.st_mode & 0777) == 0755);
+    CHECK(stat("/mnt", &st) == 0 && st.st_uid == 5 && st.st_gid == 6 && (st.st_mode & 0777) == 0755);
+    // chmod may only set or clear the read-only attribute; other modes are
+    // ignored without an error; chown to another owner is refused.
+    CHECK(chmod("/mnt/A.EXE", 0555) == 0 && stat("/mnt/A.EXE", &st) == 0 && (st.st_mode & 0777) == 0555);
+    int fd = open("/mnt/A.EXE", O_RDONLY);
+    u32 attr = 0;
+    CHECK(fd >= 0 && ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attr) == 0 && attr == 0x21 && close(fd) == 0);
+    CHECK(chmod("/mnt/A.EXE", 0755) == 0 && stat("/mnt/A.EXE", &st) == 0 && (st.st_mode & 0777) == 0755);
+    CHECK(chmod("/mnt/A.EXE", 0644) == 0 && stat("/mnt/A.EXE", &st) == 0 && (st.st_mode & 0777) == 0755);
+    CHECK(sys(NR_CHOWN, (long)"/mnt/A.EXE", 7, -1) == -EPERM);
+    // The root takes only the directory attribute.
+    fd = open("/mnt", O_RDONLY | O_DIRECTORY);
+    attr = 0x10;
+    CHECK(fd >= 0 && ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &attr) == 0);
+    attr = 0x12;
+    CHECK(ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &attr) == -EINVAL);
+    CHECK(ioctl(fd, 0x40047299, &attr) == -ENOTTY && close(fd) == 0);
+    // statfs: the FAT magic, clusters as blocks, names of 255 x 6 bytes.
+    static u32 sfs[24];   // the 96-byte statfs64 record
+    CHECK(sys(NR_STATFS64, (long)"/mnt", sizeof sfs, (long)sfs) == 0);
+    CHECK(sfs[0] == 0x4d44 && sfs[1] == 2048 && sfs[16] == 1530);
+    CHECK(umount("/mnt") == 0);
+
+    // quiet: the refused chown succeeds without a change.
+    CHECK(mount(dev, "/mnt", "vfat", 0, "quiet") == 0);
+    CHECK(sys(NR_CHOWN, (long)"/mnt/A.EXE", 7, -1) == 0);
+    CHECK(stat("/mnt/A.EXE", &st) == 0 && st.st_uid == 0);
+    // Read-only remounts keep the volume's state; writes are refused.
+    CHECK(mount(dev, "/mnt", "vfat", MS_REMOUNT | MS_RDONLY) == 0 && open("/mnt/x", O_RDWR | O_CREAT, 0644) == -EROFS);
+    CHECK(mount(dev, "/mnt", "vfat", MS_REMOUNT) == 0 && put_file("/mnt/x", "x"));
+    CHECK(umount("/mnt") == 0);
+
+    // Synchronous writes and directory updates, and flush on close.
+    CHECK(mount(dev, "/mnt", "vfat", MS_SYNCHRONOUS | MS_DIRSYNC, "flush") == 0);
+    CHECK(mkdir("/mnt/syncdir") == 0 && make_file("/mnt/syncdir/synced file.bin", 50000, 41));
+    CHECK(rename("/mnt/syncdir/synced file.bin", "/mnt/synced.bin") == 0 && rmdir("/mnt/syncdir") == 0);
+    fd = open("/mnt/synced.bin", O_RDWR);
+    CHECK(fd >= 0 && ftruncate(fd, 3000) == 0 && close(fd) == 0);
+    CHECK(umount("/mnt") == 0 && mount(dev, "/mnt", "vfat", MS_RDONLY) == 0);
+    CHECK(file_matches("/mnt/synced.bin", 3000, 41) && unlink("/mnt/synced.bin") == -EROFS);
+    CHECK(umount("/mnt") == 0);
+    detach(dev);
+    return 0;
+}
+
+// fat-bad.img: /CHAIN.BIN's chain runs into a free cluster; the volume's
+// dirty bit is set.
+int error_reactions()
+{
+    char dev[32];
+    CHECK(attach(2, "/images/fat-bad.img", dev, sizeof dev) == 0);
+    CHECK(mount(dev, "/mnt", "vfat", 0, "errors=continue") == 0);
+    static char buf[8192];
+    int fd = open("/mnt/CHAIN.BIN", O_RDONLY);
+    CHECK(fd >= 0);
+    int n = read(fd, buf, sizeof buf);
+    CHECK(n == -EIO || (n >= 0 && n < (int)sizeof buf));
+    close(fd);
+    CHECK(put_file("/mnt/still.txt", "writable"));
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount(dev, "/mnt", "vfat") == 0);
+    fd = open("/mnt/CHAIN.BIN", O_RDONLY);
+    CHECK(fd >= 0);
+    read(fd, buf, sizeof buf);
+    close(fd);
+    CHECK(open("/mnt/new.txt", O_RDWR | O_CREAT, 0644) == -EROFS);
+    CHECK(umount("/mnt") == 0);
+    // A mount that is refused names its reason.
+    detach(dev);
+    CHECK(attach(3, "/images/fat-badsec.img", dev, sizeof dev) == 0);
+    CHECK(mount(dev, "/mnt", "vfat") == -EINVAL);
+    detach(dev);
+    return 0;
+}
+
+int msdos_names_loop()
+{
+    char dev[32], alias[300];
+    CHECK(attach(4, "/images/fat12.img", dev, sizeof dev) == 0);
+    CHECK(mount(dev, "/mnt", "msdos") == 0);
+    // A first byte 0xE5 is stored as 0x05 and shown back as 0xE5.
+    CHECK(put_file("/mnt/\xe5name.txt", "e5") && file_is("/mnt/\xe5NAME.TXT", "e5"));
+    CHECK(listed("/mnt", "\xe5name.txt"));
+    CHECK(umount("/mnt") == 0);
+    // vfat shows it through code page 437 (0xE5 is U+03C3) in UTF-8.
+    CHECK(mount(dev, "/mnt", "vfat", 0, "shortname=win95,utf8") == 0);
+    CHECK(short_name_of("/mnt", "\xcf\x83NAME.TXT", alias) && !strcmp(alias, "\xcf\x83NAME.TXT"));
+    // The ioctl that reads short names only.
+    static fat_dirent d[2];
+    int fd = open("/mnt", O_RDONLY | O_DIRECTORY);
+    CHECK(fd >= 0 && ioctl(fd, VFAT_IOCTL_READDIR_SHORT, d) == 1 && d[0].d_reclen > 0 && d[1].d_reclen == 0);
+    close(fd);
+    CHECK(umount("/mnt") == 0);
+    detach(dev);
+    return 0;
+}
+
+const test_case loop_cases[] = {
+    {"vfat_aliases", vfat_aliases},
+    {"options_and_attributes", options_and_attributes},
+    {"error_reactions", error_reactions},
+    {"msdos_names", msdos_names_loop},
+};
+const test_case rw_cases[] = {{"rw_load", rw_load}};
+const test_case msdos_cases[] = {{"msdos_load", msdos_load}};
+const test_case cut_cases[] = {{"cut_load", cut_load}};
+const test_case fuzz_cases[] = {{"fuzz_load", fuzz_load}};
+
+}  // namespace
+
+int main(int argc, char** argv, char**)
+{
+    if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt") || mkdir("/proc") || mkdir("/sys") ||
+        mount("proc", "/proc", "proc") || mount("sysfs", "/sys", "sysfs")) {
+        printf("fat tests: set-up failed\n");
+        return 100;
+    }
+    for (int k = 1; k < argc; k++) {
+        if (strcmp(argv[k], "fat-rw") == 0)
+            return run_cases("fat-rw", rw_cases);
+        if (strcmp(argv[k], "fat-msdos") == 0)
+            return run_cases("fat-msdos", msdos_cases);
+        if (strcmp(argv[k], "fat-cut") == 0)
+            return run_cases("fat-cut", cut_cases);
+        if (strcmp(argv[k], "fat-fuzz") == 0)
+            return run_cases("fat-fuzz", fuzz_cases);
+    }
+    return run_cases("fat", loop_cases);
+}
