@@ -36,6 +36,7 @@
 #include <drelm/ipc_namespace.h>
 #include <drelm/nsproxy.h>
 #include <drelm/task_work.h>
+#include <drelm/personality.h>
 
 
 DECLARE_PER_CPU(unsigned long, process_counts);
@@ -533,8 +534,7 @@ __noreturn void do_exit(long code)
     if (group_dead)
         disassociate_ctty(1);
 
-    // The execution domain's module reference: module_put(exec_domain->module)
-    // once execution domains (and their record) exist.
+    module_put(task_thread_info(tsk)->exec_domain->module);
 
     exit_notify(tsk, group_dead);
 

@@ -33,6 +33,8 @@
 #include <drelm/ipc_namespace.h>
 #include <drelm/ptrace.h>
 #include <drelm/posix-timers.h>
+#include <drelm/module.h>
+#include <drelm/personality.h>
 
 #define FORK_EXIT_SIGNAL_MASK 0xff
 #define FORK_SHARE_VM 0x100
@@ -382,6 +384,10 @@ static task_struct* copy_process(unsigned long clone_flags, unsigned long stack_
     retval = -EAGAIN;
     if (nr_threads >= max_threads)
         goto bad_fork_cleanup_count;
+    // The child runs in its parent's execution domain and holds a reference
+    // on the module that serves it, as the parent does.
+    if (!try_module_get(task_thread_info(p)->exec_domain->module))
+        goto bad_fork_cleanup_count;
 
     p->sched_bits &= ~TASK_DID_EXEC;
     p->task_flags &= ~(TSKF_SUPERPRIV | TSKF_WQ_WORKER);
@@ -552,6 +558,7 @@ bad_fork_cleanup_files:
 bad_fork_cleanup_semundo:
     exit_sem(p);
 bad_fork_cleanup_policy:
+    module_put(task_thread_info(p)->exec_domain->module);
 bad_fork_cleanup_count:
     atomic_dec(&p->object_cred->user_rec->process_count);
     exit_creds(p);
