@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""An indexed directory damaged in three ways on a volume without metadata
+"""An indexed directory damaged in four ways on a volume without metadata
 checksums, each booted with the fuzz walk (ext4_fuzz_test as /init):
 
   dircheck.py --qsim QSIM --image IMAGE --work DIR
@@ -7,7 +7,9 @@ checksums, each booted with the fuzz walk (ext4_fuzz_test as /init):
 - the first record of a leaf too short for its name, with the index
   sending the next leaf to a block the directory does not have;
 - a live record of a leaf whose name length is 0;
-- the ".." record of the index root whose name begins with a zero byte.
+- the ".." record of the index root whose name begins with a zero byte;
+- index keys that go back: every key but the last says the leaf continues
+  the hash before it, and the last is lower than where a reader starts.
 
 Each time the listing must end, no empty name may reach user space, the
 damage must be reported as an "EXT4-fs error", and nothing else may be
@@ -43,6 +45,17 @@ def bad_leaf_before_hole(vol, blocks):
     struct.pack_into("<I", vol, entry(4), 100)
 
 
+def keys_going_back(vol, blocks):
+    """A reader at any hash is sent to the first leaf, and collects up to
+    the last key, which sends it back to hash 2."""
+    root = blocks[0] * fuzzcheck.BS
+    count = struct.unpack_from("<H", vol, root + 32 + 2)[0]
+    assert count >= 3
+    for i in range(1, count - 1):
+        struct.pack_into("<I", vol, root + 32 + 8 * i, 0xffffffff)
+    struct.pack_into("<I", vol, root + 32 + 8 * (count - 1), 2)
+
+
 def empty_name(vol, blocks):
     at = blocks[3] * fuzzcheck.BS
     rec = fuzzcheck.dir_records(bytes(vol[at:at + fuzzcheck.BS]))[2]
@@ -55,8 +68,10 @@ def root_dotdot(vol, blocks):
     vol[at + 12 + 8] = 0
 
 
-CASES = (("a bad leaf before a hole", bad_leaf_before_hole), ("a name of length 0", empty_name),
-         ("the index root's '..' cut short", root_dotdot))
+BAD_ENTRY = "bad entry in directory"
+CASES = (("a bad leaf before a hole", bad_leaf_before_hole, BAD_ENTRY), ("a name of length 0", empty_name, BAD_ENTRY),
+         ("the index root's '..' cut short", root_dotdot, BAD_ENTRY),
+         ("index keys going back", keys_going_back, "directory index out of hash order"))
 
 
 def main():
@@ -79,7 +94,7 @@ def main():
     head = fuzzcheck.disk_head(args.work)
     reports = fuzzcheck.kernel_reports()
     failed = 0
-    for title, hurt in CASES:
+    for title, hurt, report in CASES:
         vol = bytearray(clean)
         hurt(vol, blocks)
         disk = os.path.join(args.work, hurt.__name__ + ".img")
@@ -93,7 +108,7 @@ def main():
         if fuzzcheck.DONE not in console or fuzzcheck.INIT_EXIT not in console:
             problems.append("the walk did not finish")
         problems += re.findall(r"^ext4-fuzz: (?:endless listing of|empty name in) .*$", console, re.M)[:3]
-        if not re.search(r"^EXT4-fs error \(device sda1\): .*inode #\d+: .*bad entry in directory", console, re.M):
+        if not re.search(r"^EXT4-fs error \(device sda1\): .*inode #\d+: .*" + report, console, re.M):
             problems.append("the damage was not reported")
         with open(disk + ".console", "w") as f:
             f.write(console)

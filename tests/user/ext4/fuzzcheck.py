@@ -39,6 +39,8 @@ DUMPE2FS = shutil.which("dumpe2fs") or "/sbin/dumpe2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
 SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
 MIB = 1024 * 1024
+VOLUME_UUID = "5d0c2f6e-3a41-4b7e-9c55-0e8f4d2a7b13"
+HASH_SEED = "a7e3c1d9-6b2f-4e80-8d14-95c0f3b6e21a"
 BS = 1024
 VOLUME = 8 * MIB
 PART_START = MIB
@@ -92,8 +94,10 @@ def make_volume(path, work, checksums):
     features = "metadata_csum" if checksums else "^metadata_csum,^uninit_bg,^metadata_csum_seed"
     if os.path.exists(path):
         os.unlink(path)
-    run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(BS), "-N", "1024", "-g", "2048", "-O", features, "-E",
-         "root_owner=0:0", "-d", src, path, f"{VOLUME // 1024}k"])
+    # A fixed hash seed and identity: the index of /many, and so what a
+    # seed's damage hits, are the same in every run, and a seed replays.
+    run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(BS), "-N", "1024", "-g", "2048", "-O", features, "-U", VOLUME_UUID,
+         "-E", f"root_owner=0:0,hash_seed={HASH_SEED}", "-d", src, path, f"{VOLUME // 1024}k"])
     run([E2FSCK, "-fyD", path])
     value = os.path.join(work, "value.bin")
     with open(value, "wb") as f:
