@@ -423,15 +423,9 @@ static void debug_check_alloc(struct kmem_cache* cachep, void* objp)
         slab_report(cachep, objp, "red zone of a free object overwritten");
     }
     if (cachep->flags & SLAB_DEBUG_POISON) {
-        // Word by word while whole words remain (objects are at least
-        // word-aligned): large objects are checked on every allocation.
         const u8* p = (const u8*)objp;
         unsigned int last = cachep->request_size - 1;
-        unsigned int i = 0;
-        constexpr u32 POISON_WORD = POISON_FREE * 0x01010101u;
-        while (i + 4 <= last && *(const u32*)(p + i) == POISON_WORD)
-            i += 4;
-        for (; i <= last; i++) {
+        for (unsigned int i = 0; i <= last; i++) {
             if (p[i] != (i == last ? POISON_END : POISON_FREE)) {
                 printk(KERN_ERR "slab: byte %u of the free object is %02x\n", i, p[i]);
                 slab_report(cachep, objp, "object written after it was freed");
