@@ -11,8 +11,7 @@
 #include <drelm/init.h>
 #include <drelm/errno.h>
 #include "blk.h"
-
-bool cpus_share_cache(int this_cpu, int that_cpu);
+#include <drelm/sched.h>
 
 static DEFINE_PER_CPU(list_head, blk_cpu_done);
 

@@ -106,9 +106,10 @@ static int __init noop_init(void)
     return elv_register(&elevator_noop);
 }
 
-void noop_exit(void)
+static void noop_exit(void)
 {
     elv_unregister(&elevator_noop);
 }
 
 device_initcall(noop_init);
+module_exit(noop_exit);

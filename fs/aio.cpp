@@ -28,6 +28,7 @@
 #include <drelm/wait.h>
 #include <drelm/workqueue.h>
 #include <asm/barrier.h>
+#include <drelm/syscalls.h>
 
 extern "C" {
 

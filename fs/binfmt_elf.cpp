@@ -19,6 +19,9 @@
 #include <drelm/uaccess.h>
 #include <asm/cpu-info.h>
 #include <asm/ptrace.h>
+#include <asm/processor.h>
+#include <drelm/personality.h>
+#include <drelm/file.h>
 
 // Mapping arguments (the processor's values).
 static constexpr unsigned long PROT_READ = 0x1;
@@ -32,7 +35,6 @@ static constexpr unsigned long MAP_EXECUTABLE = 0x4000;
 // Personality bits the loader looks at.
 static constexpr unsigned int ADDR_NO_RANDOMIZE = 0x0040000;
 static constexpr unsigned int MMAP_PAGE_ZERO = 0x0100000;
-static constexpr unsigned int PER_MASK = 0x00ff;
 
 static constexpr unsigned long ELF_MIN_ALIGN = PAGE_SIZE;
 static constexpr unsigned long ELF_EXEC_PAGESIZE = PAGE_SIZE;
@@ -52,13 +54,6 @@ static inline bool BAD_ADDR(unsigned long x) { return x >= TASK_SIZE; }
 // Services of the platform and other parts of the system.
 extern "C" {
 extern const struct mips_abi mips_abi __attribute__((weak));
-unsigned int get_random_int(void) __attribute__((weak));
-int arch_setup_additional_pages(binprm* bprm, int uses_interp);
-unsigned long arch_randomize_brk(mm_struct* mm);
-void start_thread(pt_regs* regs, unsigned long pc, unsigned long sp);
-unsigned long arch_align_stack(unsigned long sp);
-int __set_personality(unsigned int personality);
-void get_random_bytes(void* buf, int nbytes) __attribute__((weak));
 }
 
 static pt_regs* current_user_frame(void)
@@ -303,12 +298,7 @@ static int create_elf_tables(binprm* bprm, const elf32_hdr* exec, unsigned long 
         p = (unsigned long)u_platform;
     }
 
-    // Until the kernel's random generator is there, the pseudo-random one
-    // fills the bytes.
-    if (get_random_bytes)
-        get_random_bytes(k_rand_bytes, sizeof(k_rand_bytes));
-    else
-        prandom_bytes(k_rand_bytes, sizeof(k_rand_bytes));
+    get_random_bytes(k_rand_bytes, sizeof(k_rand_bytes));
     u_rand_bytes = reinterpret_cast<unsigned long*>(p - sizeof(k_rand_bytes));
     if (copy_to_user(u_rand_bytes, k_rand_bytes, sizeof(k_rand_bytes)))
         return -EFAULT;
@@ -560,8 +550,7 @@ static int load_elf_binary(binprm* bprm)
 
     {
         unsigned long stack_top = ELF_STACK_TOP;
-        if ((current->task_flags & TSKF_RANDOMIZE) && !(current->persona & ADDR_NO_RANDOMIZE) &&
-            get_random_int)
+        if ((current->task_flags & TSKF_RANDOMIZE) && !(current->persona & ADDR_NO_RANDOMIZE))
             stack_top -= (unsigned long)(get_random_int() & 0x7ff) << PAGE_SHIFT;
         retval = setup_arg_pages(bprm, stack_top, executable_stack);
     }

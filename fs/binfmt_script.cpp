@@ -6,6 +6,7 @@
 #include <drelm/err.h>
 #include <drelm/init.h>
 #include <drelm/string.h>
+#include <drelm/file.h>
 
 static inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 

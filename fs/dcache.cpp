@@ -17,6 +17,7 @@
 #include <drelm/string.h>
 #include <drelm/vmstat.h>
 #include <drelm/blkdev.h>
+#include <drelm/cdev.h>
 
 extern "C" {
 seqlock_t rename_lock = __SEQLOCK_UNLOCKED(rename_lock);
@@ -1182,9 +1183,6 @@ static void __init dcache_init(void)
                                      SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_MEM_SPREAD, nullptr);
 }
 
-// The character-device registry needs the device model underneath it.
-extern "C" void chrdev_init(void) __attribute__((weak));
-
 extern "C" void __init vfs_caches_init_early(void)
 {
     dcache_init_early();
@@ -1207,6 +1205,5 @@ extern "C" void __init vfs_caches_init(unsigned long mempages)
     files_init(mempages);
     mnt_init();
     bdev_cache_init();
-    if (chrdev_init)
-        chrdev_init();
+    chrdev_init();
 }

@@ -29,6 +29,8 @@
 #include <asm/cacheflush.h>
 #include <asm/mmu_context.h>
 #include <drelm/export.h>
+#include <asm/processor.h>
+#include <drelm/posix-timers.h>
 
 // Flags of the temporary stack area: the stack flags plus the two read
 // hints that mark a stack whose set-up is not finished.
@@ -54,15 +56,6 @@ static constexpr int PTRACE_EVENT_EXEC = 4;
 extern "C" {
 extern kmem_cache* vm_area_cachep;
 extern kmem_cache* sighand_cachep;
-void release_task(task_struct* p);
-void __cleanup_sighand(sighand_struct* sighand);
-void exit_itimers(signal_struct* sig);
-void sched_exec(void);
-void arch_pick_mmap_layout(mm_struct* mm);
-unsigned long arch_align_stack(unsigned long sp);
-void flush_thread(void);
-void __wake_up_parent(task_struct* p, task_struct* parent);
-int __request_module(bool wait, const char* fmt, ...);
 }
 
 int suid_dumpable = 0;

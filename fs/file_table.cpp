@@ -19,9 +19,8 @@
 #include <drelm/workqueue.h>
 #include <asm/page.h>
 #include <drelm/export.h>
-
-// Only an inode bound by the character-device registry has i_cdev set.
-extern "C" void cdev_put(cdev* p) __attribute__((weak));
+#include <drelm/cdev.h>
+#include <drelm/task_work.h>
 
 #define NR_FILE 8192
 
@@ -196,10 +195,6 @@ extern "C" void flush_delayed_fput(void)
     delayed_fput(nullptr);
 }
 
-// Deferring work to a task's return to user mode may be absent from an
-// image; the worker then releases every file.
-extern "C" int task_work_add(task_struct* task, callback_head* work, bool notify) __attribute__((weak));
-
 extern "C" void fput(file* f)
 {
     if (atomic_dec_and_test(&f->f_count)) {
@@ -209,7 +204,7 @@ extern "C" void fput(file* f)
         file_sb_list_del(f);
         // A user task runs the release on its way back to user mode; kernel
         // threads and interrupts leave it to a worker.
-        if (likely(!in_interrupt() && !(task->task_flags & TSKF_KTHREAD) && task_work_add)) {
+        if (likely(!in_interrupt() && !(task->task_flags & TSKF_KTHREAD))) {
             f->f_u_work.func = ____fput;
             if (!task_work_add(task, &f->f_u_work, true))
                 return;

@@ -12,9 +12,6 @@
 #include <asm/page.h>
 #include <asm/uaccess.h>
 
-// The loader helper is optional: without it a missing type stays missing.
-extern "C" int __request_module(bool wait, const char* fmt, ...) __attribute__((weak));
-
 static file_system_type* file_systems;
 static DEFINE_RWLOCK(file_systems_lock);
 
@@ -188,14 +185,9 @@ static const file_operations filesystems_proc_fops = {
     .release = single_release,
 };
 
-extern "C" proc_dir_entry* proc_create_data(const char* name, umode_t mode, proc_dir_entry* parent,
-                                            const file_operations* proc_fops, void* data)
-    __attribute__((weak));
-
 static int __init proc_filesystems_init(void)
 {
-    if (proc_create_data)
-        proc_create("filesystems", 0, nullptr, &filesystems_proc_fops);
+    proc_create("filesystems", 0, nullptr, &filesystems_proc_fops);
     return 0;
 }
 module_init(proc_filesystems_init);
@@ -219,7 +211,7 @@ extern "C" file_system_type* get_fs_type(const char* name)
     int len = dot ? dot - name : strlen(name);
 
     fs = __get_fs_type(name, len);
-    if (!fs && __request_module && request_module("fs-%.*s", len, name) == 0)
+    if (!fs && request_module("fs-%.*s", len, name) == 0)
         fs = __get_fs_type(name, len);
 
     // A name with a subtype is only good for types that accept one.

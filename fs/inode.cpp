@@ -164,11 +164,10 @@ extern "C" int inode_init_always(super_block* sb, inode* i)
     mapping->a_flags = 0;
     mapping_set_gfp_mask(mapping, GFP_HIGHUSER_MOVABLE);
     mapping->a_assoc_mapping = nullptr;
-    mapping->a_bdi = &default_backing_dev_info;
+    // An inode of a block-device filesystem takes its device's backing
+    // device: its dirty pages, writeback and readahead are the device's.
+    mapping->a_bdi = sb->s_bdev ? sb->s_bdev->bd_inode->i_mapping->a_bdi : &default_backing_dev_info;
     mapping->a_writeback_index = 0;
-    // An inode of a block-device filesystem takes the backing device of the
-    // device's own mapping; sb->s_bdev is set only by mount_bdev, which
-    // arrives with the block-device files.
 
     i->i_private = nullptr;
     i->i_mapping = mapping;

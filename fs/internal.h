@@ -6,17 +6,7 @@
 #include <drelm/module.h>
 #include <drelm/resource.h>
 #include <drelm/sched.h>
-
-// The value handlers behind the fs.dentry-state, fs.inode-state and
-// fs.file-nr sysctl files.  They are reached only through the sysctl
-// tables, so an image without the sysctl layer never calls them.
-struct ctl_table;
-extern "C" {
-int proc_dointvec(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
-    __attribute__((weak));
-int proc_doulongvec_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
-    __attribute__((weak));
-}
+#include <drelm/sysctl.h>
 
 // The translated open request that the open by path consumes.
 struct open_flags {

@@ -14,6 +14,7 @@
 #include <drelm/stat.h>
 #include <asm/uaccess.h>
 #include <drelm/export.h>
+#include <drelm/syscalls.h>
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <drelm/rcupdate.h>
 #include <drelm/errno.h>
 #include <drelm/export.h>
+#include <drelm/syscalls.h>
 
 namespace {
 

@@ -84,16 +84,12 @@ static int do_remount(path* p, int flags, int mnt_flags, void* data)
     return err;
 }
 
-// /proc namespace files exist only with /proc.
-extern "C" bool proc_ns_inode(inode* i) __attribute__((weak));
-extern "C" proc_ns* get_proc_ns(inode* i) __attribute__((weak));
-
 // A mount-namespace file may only be bound into an older namespace, so a
 // namespace can never end up holding a reference to itself.
 static bool mnt_ns_loop(path* p)
 {
     inode* i = p->dentry->d_inode;
-    if (!proc_ns_inode || !get_proc_ns || !proc_ns_inode(i))
+    if (!proc_ns_inode(i))
         return false;
     proc_ns* ei = get_proc_ns(i);
     if (ei->ns_ops != &mntns_operations)
@@ -403,7 +399,7 @@ static long exact_copy_from_user(void* to, const void* from, unsigned long n)
 // Mount options are one page at most: options near the end of the user
 // address range are copied up to that end only, and options that are not
 // entirely readable are copied as far as they go.
-extern "C" int copy_mount_options(const void* data, unsigned long* where)
+static int copy_mount_options(const void* data, unsigned long* where)
 {
     *where = 0;
     if (!data)

@@ -538,11 +538,6 @@ extern "C" void mark_mounts_for_expiry(list_head* mounts)
 
 // Namespaces.
 
-// /proc numbers namespaces for its namespace files; without /proc a
-// namespace has no number.
-extern "C" int proc_alloc_inum(unsigned int* inum) __attribute__((weak));
-extern "C" void proc_free_inum(unsigned int inum) __attribute__((weak));
-
 static mnt_namespace* alloc_mnt_ns(void)
 {
     mnt_namespace* new_ns = static_cast<mnt_namespace*>(kmalloc(sizeof(mnt_namespace), GFP_KERNEL));
@@ -551,7 +546,7 @@ static mnt_namespace* alloc_mnt_ns(void)
     if (!new_ns)
         return ERR_PTR(-ENOMEM);
     new_ns->proc_inum = 0;
-    ret = proc_alloc_inum ? proc_alloc_inum(&new_ns->proc_inum) : 0;
+    ret = proc_alloc_inum(&new_ns->proc_inum);
     if (ret) {
         kfree(new_ns);
         return ERR_PTR(ret);
@@ -568,7 +563,7 @@ static mnt_namespace* alloc_mnt_ns(void)
 
 static void free_mnt_ns(mnt_namespace* ns)
 {
-    if (proc_free_inum && ns->proc_inum)
+    if (ns->proc_inum)
         proc_free_inum(ns->proc_inum);
     kfree(ns);
 }

@@ -7,6 +7,7 @@
 #include <drelm/fsnotify.h>
 #include <drelm/kernel.h>
 #include <drelm/sched.h>
+#include <drelm/file.h>
 
 // The dentry of a file while a filesystem's atomic open runs: the
 // operation must replace it.

@@ -13,6 +13,8 @@
 #include <drelm/pagemap.h>
 #include <drelm/sched.h>
 #include <drelm/export.h>
+#include <drelm/syscalls.h>
+#include <drelm/tty.h>
 
 // Truncation.
 
@@ -816,14 +818,10 @@ extern "C" long sys_close(unsigned int fd)
     return retval;
 }
 
-// The terminal layer may be absent; then there is no terminal to hang up.
-extern "C" void tty_vhangup_self(void) __attribute__((weak));
-
 extern "C" long sys_vhangup(void)
 {
     if (capable(CAP_SYS_TTY_CONFIG)) {
-        if (tty_vhangup_self)
-            tty_vhangup_self();
+        tty_vhangup_self();
         return 0;
     }
     return -EPERM;

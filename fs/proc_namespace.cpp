@@ -216,12 +216,9 @@ static int show_vfsstat(seq_file* m, vfsmount* mnt)
     return err;
 }
 
-// /proc finds the task a per-process file belongs to.
-extern "C" task_struct* get_proc_task(inode* i) __attribute__((weak));
-
 static int mounts_open_common(inode* i, file* f, int (*show)(seq_file*, vfsmount*))
 {
-    task_struct* task = get_proc_task ? get_proc_task(i) : nullptr;
+    task_struct* task = get_proc_task(i);
     nsproxy* nsp;
     mnt_namespace* ns = nullptr;
     path root;

@@ -9,6 +9,7 @@
 #include <drelm/string.h>
 #include <asm/uaccess.h>
 #include <drelm/export.h>
+#include <drelm/syscalls.h>
 
 int vfs_readdir(file* f, filldir_t filler, void* buf)
 {
@@ -28,18 +29,7 @@ int vfs_readdir(file* f, filldir_t filler, void* buf)
     return res;
 }
 
-namespace {
-
-// A record's length: the fixed part, the name and its NUL, rounded to
-// the alignment of the widest field.
-constexpr int reclen(int fixed, int namlen, int align) { return (fixed + namlen + 1 + align - 1) & ~(align - 1); }
-
-// 64-bit fields go out as bytes: the user accessors move at most a word.
-bool put64(u64 v, void* to) { return __copy_to_user(to, &v, sizeof v) != 0; }
-
-bool put_offset(loff_t pos, s64* to) { return put64((u64)pos, to); }
-bool put_offset(loff_t pos, u32* to) { return __put_user((u32)pos, to) != 0; }
-
+// The user-visible directory records (getdents64, getdents, readdir).
 struct dirent64_record {
     u64 d_ino;
     s64 d_off;
@@ -64,6 +54,18 @@ struct old_dirent_record {
     char d_name[1];
 };
 static_assert(offsetof(old_dirent_record, d_name) == 10);
+
+namespace {
+
+// A record's length: the fixed part, the name and its NUL, rounded to
+// the alignment of the widest field.
+constexpr int reclen(int fixed, int namlen, int align) { return (fixed + namlen + 1 + align - 1) & ~(align - 1); }
+
+// 64-bit fields go out as bytes: the user accessors move at most a word.
+bool put64(u64 v, void* to) { return __copy_to_user(to, &v, sizeof v) != 0; }
+
+bool put_offset(loff_t pos, s64* to) { return put64((u64)pos, to); }
+bool put_offset(loff_t pos, u32* to) { return __put_user((u32)pos, to) != 0; }
 
 template <typename Dirent>
 struct getdents_callback {

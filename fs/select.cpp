@@ -21,6 +21,7 @@
 #include <drelm/timekeeping.h>
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
+#include <drelm/syscalls.h>
 
 namespace {
 

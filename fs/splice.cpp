@@ -91,27 +91,11 @@ int user_page_pipe_buf_steal(pipe_inode_info* pipe, pipe_buffer* buf)
     return generic_pipe_buf_steal(pipe, buf);
 }
 
-void spd_release_page(splice_pipe_desc* spd, unsigned int i)
-{
-    page_cache_release(spd->pages[i]);
-}
-
-// A splice_pipe_desc with its first 16 entries on the caller's stack.
-struct stack_spd {
-    page* pages[PIPE_DEF_BUFFERS];
-    partial_page partial[PIPE_DEF_BUFFERS];
-    splice_pipe_desc spd;
-
-    stack_spd(unsigned int flags, const pipe_buf_operations* ops)
-        : spd{pages, partial, 0, PIPE_DEF_BUFFERS, flags, ops, spd_release_page}
-    {
-    }
-    ~stack_spd() { splice_shrink_spd(&spd); }
-};
-
 }  // namespace
 
 extern "C" {
+
+void spd_release_page(splice_pipe_desc* spd, unsigned int i) { page_cache_release(spd->pages[i]); }
 
 constinit const pipe_buf_operations page_cache_pipe_buf_ops = {
     .can_merge = 0,

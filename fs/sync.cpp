@@ -11,6 +11,7 @@
 #include <drelm/workqueue.h>
 #include <drelm/kernel.h>
 #include <drelm/errno.h>
+#include <drelm/syscalls.h>
 
 static int sync_blockdev_of(super_block* sb, int wait)
 {

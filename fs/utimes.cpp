@@ -4,6 +4,7 @@
 #include <drelm/kernel.h>
 #include <drelm/mount.h>
 #include <asm/uaccess.h>
+#include <drelm/syscalls.h>
 
 // Nanosecond values with a meaning of their own.
 #define UTIME_NOW ((1L << 30) - 1L)

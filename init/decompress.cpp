@@ -3,17 +3,6 @@
 #include <drelm/init.h>
 #include <drelm/string.h>
 
-// A decompressor may be left out of an image; its format is then known by
-// name but cannot be unpacked.
-extern "C" {
-int gunzip(unsigned char* inbuf, long len, long (*fill)(void*, unsigned long),
-           long (*flush)(void*, unsigned long), unsigned char* outbuf, long* pos,
-           void (*error)(const char* x)) __attribute__((weak));
-int unxz(unsigned char* inbuf, long len, long (*fill)(void*, unsigned long),
-         long (*flush)(void*, unsigned long), unsigned char* outbuf, long* pos,
-         void (*error)(const char* x)) __attribute__((weak));
-}
-
 struct compress_format {
     unsigned char magic[2];
     const char* name;

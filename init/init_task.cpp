@@ -3,6 +3,7 @@
 #include <drelm/sched.h>
 #include <drelm/cred.h>
 #include <drelm/pid.h>
+#include <drelm/signal.h>
 
 extern "C" {
 // Records of other subsystems that the first task points at; each is found
@@ -12,7 +13,6 @@ extern struct fs_struct init_fs __attribute__((weak));
 extern struct files_struct init_files __attribute__((weak));
 extern struct nsproxy init_nsproxy __attribute__((weak));
 extern struct exec_domain default_exec_domain __attribute__((weak));
-long do_no_restart_syscall(restart_block* param) __attribute__((weak));
 }
 
 #define INIT_SIGPENDING(sig) {LIST_HEAD_INIT(sig.list), {{0, 0, 0, 0}}}

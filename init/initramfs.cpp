@@ -19,6 +19,7 @@
 #include <drelm/vmstat.h>
 #include <asm/page.h>
 #include <asm/bootinfo.h>
+#include <drelm/mm.h>
 
 // A name of up to PATH_MAX bytes with the padding that follows it.
 static constexpr unsigned long N_ALIGN(unsigned long len) { return ((len + 1) & ~3UL) + 2; }
@@ -534,7 +535,6 @@ __setup("retain_initrd", retain_initrd_param);
 extern "C" {
 extern char __initramfs_start[];
 extern unsigned long __initramfs_size;
-void free_initrd_mem(unsigned long start, unsigned long end);
 }
 
 static int __init populate_rootfs(void)

@@ -52,14 +52,16 @@
 #include <drelm/signal.h>
 #include <drelm/writeback.h>
 #include <drelm/sprintf.h>
+#include <asm/traps.h>
+#include <asm/time.h>
+#include <asm/delay.h>
+#include <drelm/kmod.h>
+#include <drelm/file.h>
+#include <drelm/async.h>
+#include <drelm/device.h>
 
 extern "C" {
 extern const char drelm_banner[];
-void setup_arch(char** cmdline_p);
-void trap_init(void);
-void smp_prepare_boot_cpu(void);
-void time_init(void);
-void mem_init(void);
 
 // Firmware arguments, kept by the entry routine.
 unsigned long fw_arg0, fw_arg1, fw_arg2, fw_arg3;
@@ -266,7 +268,6 @@ static int __init unknown_bootoption(char* param, char* val, const char* doing)
 extern "C" {
 unsigned long preset_lpj;
 unsigned long cpu_loops_per_jiffy[NR_CPUS];
-void __delay(unsigned long loops);
 }
 
 static int __init lpj_setup(char* str)
@@ -428,21 +429,6 @@ static void __init do_pre_smp_initcalls(void)
         do_one_initcall(*fn);
 }
 
-// Services of other subsystems that the start-up calls.
-extern "C" {
-void usermodehelper_init(void);
-void __usermodehelper_set_disable_depth(int depth);
-void free_initmem(void);
-long sys_open(const char* filename, int flags, umode_t mode);
-long sys_dup(unsigned int fildes);
-long sys_access(const char* filename, int mode);
-void __noreturn cpu_idle(void);
-int setup_nr_cpu_ids(void);
-void driver_init(void);
-// The waits for asynchronous calls (kernel/async.cpp).
-void async_synchronize_full(void) __attribute__((weak));
-}
-
 extern "C" void __init load_default_modules(void) { load_default_elevator_module(); }
 
 extern "C" task_struct* kthreadd_task;
@@ -492,8 +478,7 @@ static void __init kernel_init_freeable(void)
 static int __ref kernel_init(void*)
 {
     kernel_init_freeable();
-    if (async_synchronize_full)
-        async_synchronize_full();
+    async_synchronize_full();
     free_initmem();
     system_state = SYSTEM_RUNNING;
     flush_delayed_fput();

@@ -9,6 +9,9 @@
 #include <drelm/notifier.h>
 #include <drelm/sched.h>
 #include <drelm/err.h>
+#include <asm/smp-ops.h>
+#include <drelm/smpboot.h>
+#include <drelm/cpu.h>
 
 static cpumask cpu_possible_bits;
 static cpumask cpu_present_bits;
@@ -24,13 +27,6 @@ const cpumask cpu_bit_masks[NR_CPUS] = {{{1}}, {{2}}};
 int nr_cpu_ids = NR_CPUS;
 unsigned int setup_max_cpus = NR_CPUS;
 
-// The platform's side of bring-up and the per-CPU threads.
-int __cpu_up(unsigned int cpu, task_struct* idle);
-void smp_cpus_done(unsigned int max_cpus);
-int smpboot_create_threads(unsigned int cpu);
-void smpboot_unpark_threads(unsigned int cpu);
-task_struct* idle_thread_get(unsigned int cpu);
-void idle_threads_init(void);
 }
 
 static void set_bit_in(cpumask* m, unsigned int cpu, bool on)

@@ -12,6 +12,7 @@
 #include <drelm/signal.h>
 #include <drelm/spinlock.h>
 #include <asm/thread_info.h>
+#include <drelm/export.h>
 
 namespace {
 
@@ -169,3 +170,6 @@ long sys_personality(unsigned int personality)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(register_exec_domain);
+EXPORT_SYMBOL(unregister_exec_domain);

@@ -28,28 +28,16 @@
 #include <drelm/slab.h>
 #include <asm/mmu_context.h>
 #include <asm/uaccess.h>
+#include <drelm/syscalls.h>
+#include <drelm/ptrace.h>
+#include <drelm/proc_fs.h>
+#include <drelm/posix-timers.h>
+#include <drelm/tty.h>
+#include <drelm/ipc_namespace.h>
+#include <drelm/nsproxy.h>
+#include <drelm/task_work.h>
+#include <drelm/personality.h>
 
-extern "C" {
-// Services of other subsystems; the weak ones are used once present.
-void exit_ptrace(task_struct* tracer);
-void __ptrace_unlink(task_struct* child);
-void proc_flush_task(task_struct* task);
-void posix_cpu_timers_exit(task_struct* task);
-void posix_cpu_timers_exit_group(task_struct* task);
-void exit_itimers(signal_struct* sig);
-void disassociate_ctty(int on_exit) __attribute__((weak));
-void tty_kref_put(tty_struct* tty) __attribute__((weak));
-void exit_sem(task_struct* tsk);
-void exit_shm(task_struct* tsk);
-void exit_task_namespaces(task_struct* p);
-void exit_rcu(void);
-void exit_thread(void);
-void __cleanup_sighand(sighand_struct* sighand);
-int getrusage(task_struct* p, int who, rusage* ru);
-void task_work_run(void);
-void __wake_up_parent(task_struct* p, task_struct* parent);
-int is_current_pgrp_orphaned(void);
-}
 
 DECLARE_PER_CPU(unsigned long, process_counts);
 DECLARE_PER_CPU(int, dirty_throttle_leaks);
@@ -68,7 +56,6 @@ constexpr int P_ALL = 0;
 constexpr int P_PID = 1;
 constexpr int P_PGID = 2;
 
-constexpr unsigned int PT_PTRACED = 0x1;
 constexpr unsigned int PT_TRACE_EXIT = 1u << 9;
 constexpr int PTRACE_EVENT_EXIT = 6;
 constexpr int PIDTYPE_ANY = PIDTYPE_MAX;
@@ -176,7 +163,7 @@ static void __exit_signal(task_struct* tsk)
     clear_tsk_thread_flag(tsk, TIF_SIGPENDING);
     if (group_dead) {
         flush_sigqueue(&sig->group_pending);
-        if (tty && tty_kref_put)
+        if (tty)
             tty_kref_put(tty);
     }
 }
@@ -544,11 +531,10 @@ __noreturn void do_exit(long code)
     task_work_run();
     exit_thread();
 
-    if (group_dead && disassociate_ctty)
+    if (group_dead)
         disassociate_ctty(1);
 
-    // The execution domain's module reference: module_put(exec_domain->module)
-    // once execution domains (and their record) exist.
+    module_put(task_thread_info(tsk)->exec_domain->module);
 
     exit_notify(tsk, group_dead);
 

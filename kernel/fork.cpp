@@ -28,6 +28,13 @@
 #include <drelm/vmstat.h>
 #include <drelm/irqflags.h>
 #include <asm/uaccess.h>
+#include <drelm/syscalls.h>
+#include <drelm/nsproxy.h>
+#include <drelm/ipc_namespace.h>
+#include <drelm/ptrace.h>
+#include <drelm/posix-timers.h>
+#include <drelm/module.h>
+#include <drelm/personality.h>
 
 #define FORK_EXIT_SIGNAL_MASK 0xff
 #define FORK_SHARE_VM 0x100
@@ -57,7 +64,6 @@ constexpr int PTRACE_EVENT_FORK = 1;
 constexpr int PTRACE_EVENT_VFORK = 2;
 constexpr int PTRACE_EVENT_CLONE = 3;
 constexpr int PTRACE_EVENT_VFORK_DONE = 5;
-constexpr unsigned int PT_PTRACED = 0x1;
 static bool ptrace_event_enabled(task_struct* task, int event)
 {
     return task->trace_flags & (1u << (event + 3));
@@ -73,19 +79,6 @@ unsigned long total_forks;
 kmem_cache* files_cachep;
 kmem_cache* fs_cachep;
 
-int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg, task_struct* p);
-void mm_caches_init(void);
-
-// Services of other subsystems; the weak ones are used once present.
-int copy_namespaces(unsigned long flags, task_struct* tsk);
-void exit_task_namespaces(task_struct* p);
-int unshare_nsproxy_namespaces(unsigned long unshare_flags, struct nsproxy** new_nsp, struct fs_struct* new_fs);
-void switch_task_namespaces(task_struct* p, struct nsproxy* nw);
-void nsproxy_cache_init(void);
-int copy_semundo(unsigned long clone_flags, task_struct* tsk);
-void exit_sem(task_struct* tsk);
-enum hrtimer_restart it_real_fn(hrtimer* timer);
-void __ptrace_link(task_struct* child, task_struct* new_parent);
 }
 
 DEFINE_PER_CPU(unsigned long, process_counts);
@@ -113,7 +106,7 @@ static void free_thread_info(thread_info* ti) { free_pages((unsigned long)ti, 1)
 extern "C" {
 
 // The kernel-stack statistic of the zone that holds the stack.
-void account_kernel_stack(thread_info* ti, int account)
+static void account_kernel_stack(thread_info* ti, int account)
 {
     unsigned long flags;
     local_irq_save(flags);
@@ -391,6 +384,10 @@ static task_struct* copy_process(unsigned long clone_flags, unsigned long stack_
     retval = -EAGAIN;
     if (nr_threads >= max_threads)
         goto bad_fork_cleanup_count;
+    // The child runs in its parent's execution domain and holds a reference
+    // on the module that serves it, as the parent does.
+    if (!try_module_get(task_thread_info(p)->exec_domain->module))
+        goto bad_fork_cleanup_count;
 
     p->sched_bits &= ~TASK_DID_EXEC;
     p->task_flags &= ~(TSKF_SUPERPRIV | TSKF_WQ_WORKER);
@@ -561,6 +558,7 @@ bad_fork_cleanup_files:
 bad_fork_cleanup_semundo:
     exit_sem(p);
 bad_fork_cleanup_policy:
+    module_put(task_thread_info(p)->exec_domain->module);
 bad_fork_cleanup_count:
     atomic_dec(&p->object_cred->user_rec->process_count);
     exit_creds(p);

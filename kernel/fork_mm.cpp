@@ -28,14 +28,13 @@
 #include <asm/tlbflush.h>
 #include <asm/cacheflush.h>
 #include <asm/uaccess.h>
+#include <drelm/ptrace.h>
 
 extern "C" {
 extern kmem_cache* vm_area_cachep;
 kmem_cache* mm_cachep;
 unsigned long default_dump_filter = 0x8c;
 
-// Services of other subsystems, used once they are present.
-bool ptrace_may_access(task_struct* task, unsigned int mode) __attribute__((weak));
 }
 
 // Coredump filter and dumpable bits inherited by a new space.
@@ -127,7 +126,7 @@ void mmput(mm_struct* mm)
         list_del(&mm->swap_list_link);
         spin_unlock(&mmlist_lock);
     }
-    if (mm->exec_format && module_put)
+    if (mm->exec_format)
         module_put(format_module(mm));
     mmdrop(mm);
 }
@@ -292,7 +291,7 @@ mm_struct* dup_mm(task_struct* tsk)
 
     mm->peak_resident = get_mm_rss(mm);
     mm->peak_total = mm->total_pages;
-    if (mm->exec_format && try_module_get && !try_module_get(format_module(mm)))
+    if (mm->exec_format && !try_module_get(format_module(mm)))
         goto free_pt;
     return mm;
 
@@ -328,10 +327,7 @@ mm_struct* mm_access(task_struct* task, unsigned int mode)
     mm_struct* mm = get_task_mm(task);
     if (mm && mm != current->addr_space) {
         bool allowed;
-        if (ptrace_may_access)
-            allowed = ptrace_may_access(task, mode);
-        else
-            allowed = task->object_cred->real_uid == current_cred()->fs_uid || capable(CAP_SYS_PTRACE);
+        allowed = ptrace_may_access(task, mode);
         if (!allowed) {
             mmput(mm);
             mm = static_cast<mm_struct*>(ERR_PTR(-EACCES));

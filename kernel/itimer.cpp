@@ -15,6 +15,7 @@
 #include <drelm/string.h>
 #include <drelm/time.h>
 #include <asm/uaccess.h>
+#include <drelm/syscalls.h>
 
 namespace {
 

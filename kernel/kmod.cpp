@@ -24,6 +24,8 @@
 #include <drelm/wait.h>
 #include <drelm/workqueue.h>
 #include <stdarg.h>
+#include <drelm/async.h>
+#include <drelm/syscalls.h>
 
 extern "C" {
 // The capability masks a helper may keep, least significant word first;
@@ -32,14 +34,6 @@ unsigned long usermodehelper_bset[2] = {~0UL, ~0UL};
 unsigned long usermodehelper_inheritable[2] = {~0UL, ~0UL};
 char modprobe_path[256] = "/sbin/modprobe";
 
-void do_exit(long code) __attribute__((noreturn));
-long sys_wait4(pid_t upid, int* stat_addr, int options, rusage* ru);
-
-// The work-queue constructor, once work queues can be created.
-workqueue_struct* __alloc_workqueue_key(const char* fmt, unsigned int flags, int max_active, void* key,
-                                        const char* lock_name, ...) __attribute__((weak));
-// Whether the caller is a thread of the asynchronous-call service.
-bool current_is_async(void) __attribute__((weak));
 }
 
 namespace {
@@ -315,7 +309,7 @@ int __request_module(bool wait, const char* fmt, ...)
 
     // An asynchronous-call thread that waits for a module can deadlock
     // against the module's own initialisation.
-    if (wait && current_is_async && current_is_async() && !async_warned) {
+    if (wait && current_is_async() && !async_warned) {
         async_warned = 1;
         warn_slowpath_null("kernel/kmod", __LINE__);
     }
@@ -443,9 +437,6 @@ int __usermodehelper_disable(int depth)
 
 void __init usermodehelper_init(void)
 {
-    // Until work queues can be made, helpers report -EBUSY.
-    if (!__alloc_workqueue_key)
-        return;
     khelper_wq = __alloc_workqueue_key("khelper", WQ_UNBOUND | WQ_MEM_RECLAIM, 1, nullptr, nullptr);
     BUG_ON(!khelper_wq);
 }

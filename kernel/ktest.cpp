@@ -2,10 +2,10 @@
 #include <drelm/kernel.h>
 #include <drelm/ktest.h>
 #include <drelm/sprintf.h>
+#include <drelm/reboot.h>
 
 extern "C" {
 extern const ktest_case __ktest_cases_start[], __ktest_cases_end[];
-void machine_restart(char* cmd);
 }
 
 static int passed;

@@ -20,8 +20,6 @@
 #define FORK_SHARE_FILES 0x400
 #define KTHREAD_EXIT_SIGNAL 18
 
-extern "C" void do_exit(long code) __attribute__((noreturn));
-
 namespace {
 
 enum KthreadBits {

@@ -18,6 +18,7 @@
 #include <drelm/sched.h>
 #include <drelm/slab.h>
 #include <drelm/utsname.h>
+#include <drelm/syscalls.h>
 
 extern "C" {
 extern ipc_namespace init_ipc_ns;
@@ -72,7 +73,7 @@ extern "C" {
 
 // A copy of the task's set with a new mount namespace when asked; the
 // other kinds are taken over.
-nsproxy* create_new_namespaces(unsigned long flags, task_struct* tsk, user_namespace* user_ns, fs_struct* new_fs)
+static nsproxy* create_new_namespaces(unsigned long flags, task_struct* tsk, user_namespace* user_ns, fs_struct* new_fs)
 {
     nsproxy* new_nsp = create_nsproxy();
     if (!new_nsp)

@@ -14,6 +14,9 @@
 #include <drelm/moduleparam.h>
 #include <drelm/smp.h>
 #include <asm/traps.h>
+#include <asm/delay.h>
+#include <drelm/random.h>
+#include <drelm/reboot.h>
 
 extern "C" {
 int oops_in_progress;
@@ -23,12 +26,6 @@ int pause_on_oops;
 int (*panic_blink)(int state);
 unsigned long tainted_mask;
 
-void machine_restart(char* cmd);
-void __udelay(unsigned long usecs);
-
-// The random-number driver is not always built in; the oops id then
-// starts from zero.
-void get_random_bytes(void* buf, int nbytes) __attribute__((weak));
 }
 
 ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
@@ -39,7 +36,8 @@ static int pause_on_oops_flag;
 static int spin_counter;
 static u64 oops_id;
 
-static void emergency_restart(void) { machine_restart(nullptr); }
+// The log was dumped on the way here: restart at once.
+static void panic_restart(void) { machine_restart(nullptr); }
 
 static void bust_spinlocks(int yes)
 {
@@ -105,7 +103,7 @@ extern "C" void panic(const char* fmt, ...)
         }
     }
     if (panic_timeout != 0)
-        emergency_restart();
+        panic_restart();
 
     local_irq_enable();
     for (i = 0;; i += 100) {
@@ -151,10 +149,7 @@ static void do_oops_enter_exit(void)
 static void init_oops_id_once(void)
 {
     if (!oops_id) {
-        if (get_random_bytes)
-            get_random_bytes(&oops_id, sizeof(oops_id));
-        else
-            oops_id = 1;
+        get_random_bytes(&oops_id, sizeof(oops_id));
     } else {
         oops_id++;
     }

@@ -19,12 +19,7 @@
 #include <drelm/time.h>
 #include <drelm/uaccess.h>
 #include "time/warn_at.h"
-
-extern "C" {
-__weak void add_device_randomness(const void* buf, unsigned int size);
-unsigned long long task_sched_runtime(task_struct* p);
-unsigned long long task_delta_exec(task_struct* p);
-}
+#include <drelm/random.h>
 
 namespace {
 
@@ -965,8 +960,7 @@ out:
 
 void posix_cpu_timers_exit(task_struct* tsk)
 {
-    if (add_device_randomness)
-        add_device_randomness(&tsk->se.runtime_total, sizeof(tsk->se.runtime_total));
+    add_device_randomness(&tsk->se.runtime_total, sizeof(tsk->se.runtime_total));
     cleanup_timers(tsk->cpu_timers, tsk->utime, tsk->stime, tsk->se.runtime_total);
 }
 

@@ -20,10 +20,7 @@
 #include <drelm/timex.h>
 #include <drelm/uaccess.h>
 #include "time/warn_at.h"
-
-namespace {
-
-constexpr int SIGEV_SIGNAL = 0, SIGEV_NONE = 1, SIGEV_THREAD_ID = 4;
+#include <drelm/syscalls.h>
 
 // The user's sigevent: only the first four words are read.
 struct user_sigevent {
@@ -34,6 +31,10 @@ struct user_sigevent {
     int pad[12];
 };
 static_assert(sizeof(user_sigevent) == 64);
+
+namespace {
+
+constexpr int SIGEV_SIGNAL = 0, SIGEV_NONE = 1, SIGEV_THREAD_ID = 4;
 
 kmem_cache* posix_timers_cache;
 idr posix_timers_id;

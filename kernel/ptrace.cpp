@@ -13,11 +13,6 @@
 #include <drelm/signal.h>
 #include <drelm/spinlock.h>
 
-extern "C" {
-void release_task(task_struct* p);
-void __wake_up_parent(task_struct* p, task_struct* parent);
-}
-
 namespace {
 
 bool same_thread_group(const task_struct* a, const task_struct* b) { return a->sig_group == b->sig_group; }

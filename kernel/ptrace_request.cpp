@@ -18,8 +18,6 @@
 #include <asm/ptrace.h>
 #include <asm/uaccess.h>
 
-extern "C" void release_task(task_struct* p);
-
 namespace {
 
 enum : long {

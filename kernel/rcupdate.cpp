@@ -8,6 +8,7 @@
 #include <drelm/kernel.h>
 #include <drelm/moduleparam.h>
 #include <drelm/notifier.h>
+#include "rcutree.h"
 
 extern "C" {
 int rcu_cpu_stall_suppress;

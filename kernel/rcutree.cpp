@@ -28,8 +28,6 @@
 #include <asm/barrier.h>
 #include <asm/delay.h>
 
-extern "C" void panic(const char* fmt, ...);
-
 DEFINE_PER_CPU(rcu_cpu_data, rcu_sched_data);
 DEFINE_PER_CPU(rcu_cpu_data, rcu_bh_data);
 

@@ -129,7 +129,7 @@ extern rcu_flavor_state rcu_sched_state;
 extern rcu_flavor_state rcu_bh_state;
 extern list_head rcu_struct_flavors;
 extern int rcu_scheduler_fully_active;
-extern int rcu_cpu_stall_suppress;
+extern "C" int rcu_cpu_stall_suppress;
 extern int rcu_num_lvls;
 extern int rcu_num_nodes;
 

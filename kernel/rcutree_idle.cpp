@@ -11,9 +11,7 @@
 #include <drelm/kernel.h>
 #include <drelm/sched.h>
 #include <asm/barrier.h>
-
-extern "C" void dump_stack(void);
-extern "C" void dump_cpu_task(int cpu);
+#include <drelm/printk.h>
 
 DEFINE_PER_CPU(struct rcu_dynticks, rcu_dynticks) = {DYNTICK_TASK_EXIT_IDLE, 0, ATOMIC_INIT(1)};
 

@@ -18,15 +18,11 @@
 #include <drelm/workqueue.h>
 #include <drelm/writeback.h>
 #include <asm/uaccess.h>
+#include <drelm/device.h>
+#include <drelm/kmod.h>
+#include <drelm/syscore_ops.h>
 
 extern "C" {
-__noreturn void do_exit(long code);
-int __usermodehelper_disable(int depth);
-int call_usermodehelper(char* path, char** argv, char** envp, int wait);
-// The device model's shutdown of every device and of the system-core
-// operations; absent until the device model is linked in.
-__weak void device_shutdown(void);
-__weak void syscore_shutdown(void);
 
 BLOCKING_NOTIFIER_HEAD(reboot_notifier_list);
 
@@ -44,15 +40,13 @@ DEFINE_MUTEX(reboot_mutex);
 
 // User-mode helpers are refused for good once the system is going down.
 constexpr int UMH_DISABLED = 2;
-constexpr int UMH_WAIT_EXEC = 1;
 
 void kernel_shutdown_prepare(unsigned long event, system_states state)
 {
     blocking_notifier_call_chain(&reboot_notifier_list, event, nullptr);
     system_state = state;
     __usermodehelper_disable(UMH_DISABLED);
-    if (device_shutdown)
-        device_shutdown();
+    device_shutdown();
 }
 
 void kernel_restart_prepare(char* cmd)
@@ -60,14 +54,12 @@ void kernel_restart_prepare(char* cmd)
     blocking_notifier_call_chain(&reboot_notifier_list, SYS_RESTART, cmd);
     system_state = SYSTEM_RESTART;
     __usermodehelper_disable(UMH_DISABLED);
-    if (device_shutdown)
-        device_shutdown();
+    device_shutdown();
 }
 
 void run_syscore_shutdown()
 {
-    if (syscore_shutdown)
-        syscore_shutdown();
+    syscore_shutdown();
 }
 
 void deferred_cad(work_struct*) { kernel_restart(nullptr); }

@@ -24,7 +24,6 @@
 
 extern "C" {
 int print_fatal_signals;
-void __wake_up_parent(task_struct* p, task_struct* parent);
 }
 
 static kmem_cache* sigqueue_cachep;

@@ -17,15 +17,10 @@
 #include <drelm/bitops.h>
 #include <asm/ptrace.h>
 #include <asm/uaccess.h>
-
-extern "C" {
-void task_work_run(void);
-int is_current_pgrp_orphaned(void);
-__noreturn void do_group_exit(int exit_code);
-void do_coredump(siginfo* info);
-void show_regs(pt_regs* regs);
-void do_schedule_next_timer(siginfo* info);
-}
+#include <asm/traps.h>
+#include <drelm/coredump.h>
+#include <drelm/posix-timers.h>
+#include <drelm/task_work.h>
 
 constexpr unsigned int PT_PTRACED = 0x1;
 static bool task_ptraced(const task_struct* p) { return p->trace_flags & PT_PTRACED; }

@@ -13,6 +13,7 @@
 #include <drelm/string.h>
 #include <asm/uaccess.h>
 #include <asm/ptrace.h>
+#include <drelm/syscalls.h>
 
 static uid_t munged_uid(uid_t uid) { return uid == INVALID_UID ? 65534 : uid; }
 static bool same_thread_group(const task_struct* a, const task_struct* b) { return a->sig_group == b->sig_group; }

@@ -14,11 +14,7 @@
 #include <drelm/percpu.h>
 #include <drelm/slab.h>
 #include <drelm/bug.h>
-
-extern "C" {
-void cpu_maps_update_begin(void);
-void cpu_maps_update_done(void);
-}
+#include <drelm/cpu.h>
 
 static DEFINE_PER_CPU(task_struct*, idle_threads);
 

@@ -14,6 +14,7 @@
 #include <drelm/rcupdate.h>
 #include <drelm/interrupt.h>
 #include <drelm/cpu.h>
+#include <drelm/irq.h>
 
 extern "C" {
 irq_cpustat_t irq_stat[NR_CPUS];
@@ -371,7 +372,6 @@ void __init softirq_init(void)
     open_softirq(HI_SOFTIRQ, tasklet_hi_action);
 }
 
-int arch_early_irq_init(void) { return 0; }
 int arch_probe_nr_irqs(void) { return 0; }
 
 }  // extern "C"

@@ -26,6 +26,9 @@
 #include <drelm/binfmts.h>
 #include <drelm/posix-timers.h>
 #include <asm/uaccess.h>
+#include <drelm/syscalls.h>
+#include <drelm/tty.h>
+#include <drelm/sched_policy.h>
 
 extern "C" {
 int overflowuid = 65534;
@@ -36,11 +39,7 @@ int fs_overflowgid = 65534;
 DECLARE_RWSEM(uts_sem);
 
 extern unsigned int sysctl_nr_open;
-void __set_special_pids(pid* p);
 
-bool can_nice(const task_struct* p, const int nice);
-// The terminal layer's, used once it is present.
-void proc_clear_tty(task_struct* p) __attribute__((weak));
 }
 
 namespace {
@@ -758,8 +757,7 @@ long sys_setsid(void)
     group_leader->sig_group->session_leader = 1;
     __set_special_pids(sid);
 
-    if (proc_clear_tty)
-        proc_clear_tty(group_leader);
+    proc_clear_tty(group_leader);
 
     err = session;
 out:

@@ -46,13 +46,13 @@
 #include <drelm/writeback.h>
 #include <asm/uaccess.h>
 #include <drelm/export.h>
+#include <drelm/mmzone.h>
 
 extern "C" {
 extern unsigned int sysctl_sched_child_runs_first;
 extern int max_threads;
 extern int fs_overflowuid, fs_overflowgid;
 extern unsigned long scan_unevictable_pages;
-int scan_unevictable_handler(ctl_table* table, int write, void* buffer, size_t* length, loff_t* ppos);
 extern ratelimit_state printk_ratelimit_state;
 extern int printk_delay_msec;
 extern char modprobe_path[];
@@ -63,10 +63,6 @@ extern int vm_swappiness;
 extern int sysctl_nr_open_min, sysctl_nr_open_max;
 extern int min_free_kbytes;
 extern int percpu_pagelist_fraction;
-int min_free_kbytes_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
-int lowmem_reserve_ratio_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
-int percpu_pagelist_fraction_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp,
-                                            loff_t* ppos);
 }
 
 namespace {
@@ -633,7 +629,7 @@ int proc_do_large_bitmap(ctl_table* table, int write, void* buffer, size_t* lenp
 }
 
 // Taint flags can be added through sysctl but never cleared.
-int proc_taint(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+static int proc_taint(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
 {
     ctl_table t;
     unsigned long tmptaint = get_taint();
@@ -656,7 +652,7 @@ int proc_taint(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* 
     return err;
 }
 
-int proc_dointvec_minmax_sysadmin(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+static int proc_dointvec_minmax_sysadmin(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
 {
     if (write && !capable(CAP_SYS_ADMIN))
         return -EPERM;
@@ -664,7 +660,7 @@ int proc_dointvec_minmax_sysadmin(ctl_table* table, int write, void* buffer, siz
 }
 
 // The ctrl-alt-del target as a process number.
-int proc_do_cad_pid(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+static int proc_do_cad_pid(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
 {
     ctl_table t = *table;
     pid_t tmp = pid_vnr(cad_pid);
@@ -691,7 +687,7 @@ static void validate_coredump_safety(void)
                             "core dump path required.\n");
 }
 
-int proc_dointvec_minmax_coredump(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+static int proc_dointvec_minmax_coredump(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
 {
     int error = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
     if (!error)
@@ -699,7 +695,7 @@ int proc_dointvec_minmax_coredump(ctl_table* table, int write, void* buffer, siz
     return error;
 }
 
-int proc_dostring_coredump(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+static int proc_dostring_coredump(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
 {
     int error = proc_dostring(table, write, buffer, lenp, ppos);
     if (!error)

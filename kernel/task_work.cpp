@@ -5,6 +5,7 @@
 #include <drelm/errno.h>
 #include <drelm/kernel.h>
 #include <drelm/bitops.h>
+#include <drelm/task_work.h>
 
 // Once a task has run its final task work, this sentinel refuses more.
 static callback_head work_exited;

@@ -25,17 +25,12 @@
 #include <asm/traps.h>
 
 #include "time/warn_at.h"
-
-// Services of other layers the per-tick work and set-up call; each is
-// called only once its layer provides it.
-extern "C" {
-int register_cpu_notifier(notifier_block* nb) __attribute__((weak));
-void rcu_check_callbacks(int cpu, int user) __attribute__((weak));
-void irq_work_run(void) __attribute__((weak));
-void run_posix_cpu_timers(task_struct* task) __attribute__((weak));
-void get_avenrun(unsigned long* loads, unsigned long offset, int shift) __attribute__((weak));
-void si_swapinfo(struct sysinfo* val) __attribute__((weak));
-}
+#include <drelm/syscalls.h>
+#include <drelm/cpu.h>
+#include <drelm/rcupdate.h>
+#include <drelm/irq_work.h>
+#include <drelm/posix-timers.h>
+#include <drelm/swap.h>
 
 // Wheel geometry: a root vector of 256 slots for the next 256 jiffies and
 // four cascade vectors of 64 slots, each covering 64 times the span of the
@@ -465,13 +460,11 @@ void update_process_times(int user_tick)
 
     account_process_tick(p, user_tick);
     run_local_timers();
-    if (rcu_check_callbacks)
-        rcu_check_callbacks(smp_processor_id(), user_tick);
-    if (in_irq() && irq_work_run)
+    rcu_check_callbacks(smp_processor_id(), user_tick);
+    if (in_irq())
         irq_work_run();
     scheduler_tick();
-    if (run_posix_cpu_timers)
-        run_posix_cpu_timers(p);
+    run_posix_cpu_timers(p);
 }
 
 }  // extern "C"
@@ -600,10 +593,6 @@ static int init_timers_cpu(int cpu)
     return 0;
 }
 
-// CPU notifier events this layer answers.
-constexpr unsigned long CPU_UP_PREPARE = 0x0003;
-constexpr unsigned long CPU_TASKS_FROZEN = 0x0010;
-
 static int timer_cpu_notify(notifier_block*, unsigned long action, void* hcpu)
 {
     if (action == CPU_UP_PREPARE || action == (CPU_UP_PREPARE | CPU_TASKS_FROZEN)) {
@@ -622,8 +611,7 @@ extern "C" void __init init_timers(void)
 {
     int err = timer_cpu_notify(&timers_nb, CPU_UP_PREPARE, (void*)(long)smp_processor_id());
     BUG_ON(err != NOTIFY_OK);
-    if (register_cpu_notifier)
-        register_cpu_notifier(&timers_nb);
+    register_cpu_notifier(&timers_nb);
     open_softirq(TIMER_SOFTIRQ, run_timer_softirq);
 }
 
@@ -662,13 +650,11 @@ int do_sysinfo(struct sysinfo* info)
     info->uptime = tp.tv_sec + (tp.tv_nsec ? 1 : 0);
 
     // The load averages carry 11 fractional bits; the record wants 16.
-    if (get_avenrun)
-        get_avenrun(info->loads, 0, SI_LOAD_SHIFT - 11);
+    get_avenrun(info->loads, 0, SI_LOAD_SHIFT - 11);
     info->procs = nr_threads;
 
     si_meminfo(info);
-    if (si_swapinfo)
-        si_swapinfo(info);
+    si_swapinfo(info);
 
     unsigned long mem_total = info->totalram + info->totalswap;
     if (mem_total < info->totalram || mem_total < info->totalswap)

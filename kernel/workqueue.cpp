@@ -20,8 +20,8 @@
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
 #include <asm/barrier.h>
+#include <drelm/printk.h>
 
-extern "C" void dump_stack(void);
 
 
 DEFINE_SPINLOCK(workqueue_lock);

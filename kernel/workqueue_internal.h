@@ -158,3 +158,8 @@ int work_color_to_flags(int color);
 int get_work_color(work_struct* work);
 int work_next_color(int color);
 worker* current_wq_worker(void);
+
+// The scheduler's hooks: a worker of a pool wakes up or goes to sleep (the
+// task to wake in its place, or null).
+extern "C" void wq_worker_waking_up(task_struct* task, unsigned int cpu);
+extern "C" task_struct* wq_worker_sleeping(task_struct* task, unsigned int cpu);

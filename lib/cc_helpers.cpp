@@ -38,6 +38,10 @@ u64 udivmod64(u64 n, u64 d, u64* rem)
 
 }  // namespace
 
+// The compiler's run-time helpers: generated code calls them by these
+// names, and nothing declares them.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wmissing-prototypes"
 extern "C" {
 
 u64 __udivmoddi4(u64 n, u64 d, u64* rem) { return udivmod64(n, d, rem); }
@@ -123,3 +127,4 @@ int __cmpdi2(s64 a, s64 b) { return a < b ? 0 : a > b ? 2 : 1; }
 int __ucmpdi2(u64 a, u64 b) { return a < b ? 0 : a > b ? 2 : 1; }
 
 }  // extern "C"
+#pragma clang diagnostic pop

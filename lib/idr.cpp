@@ -10,8 +10,7 @@
 #include <drelm/percpu.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
-
-extern "C" void dump_stack(void);
+#include <drelm/printk.h>
 
 namespace {
 

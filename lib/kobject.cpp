@@ -9,8 +9,6 @@
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
 
-extern "C" void dump_stack(void);
-
 // The warnings of this file cite fixed places.
 #define KOBJ_WARN(line, ...) warn_slowpath_fmt("lib/kobject.cpp", line, __VA_ARGS__)
 

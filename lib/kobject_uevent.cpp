@@ -15,8 +15,7 @@
 #include <net/af_netlink.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
-
-extern "C" int call_usermodehelper(char* path, char** argv, char** envp, int wait);
+#include <drelm/kmod.h>
 
 // The helper is waited for only until it has been started.
 #define UMH_WAIT_EXEC 1

@@ -7,10 +7,6 @@
 #include <drelm/jiffies.h>
 #include <drelm/percpu.h>
 
-// The entropy pool belongs to the random-number driver; without it the
-// generator keeps its start-up seeds.
-extern "C" void get_random_bytes(void* buf, int nbytes) __attribute__((weak));
-
 // Kept out of any lock: a thread stays on its CPU while it draws, and an
 // interrupt that draws in the middle of a draw only makes two numbers
 // overlap.

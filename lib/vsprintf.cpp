@@ -14,18 +14,14 @@
 #include <drelm/math64.h>
 #include <drelm/preempt.h>
 #include <drelm/hexdump.h>
+#include <drelm/capability.h>
+#include <drelm/kallsyms.h>
 
 struct task_struct;
 
 extern "C" {
 int kptr_restrict;
 
-// Symbol lookup and capability checks live in other subsystems; images
-// built without them still print addresses and hide restricted pointers.
-__attribute__((weak)) int sprint_symbol(char* buffer, unsigned long address);
-__attribute__((weak)) int sprint_symbol_no_offset(char* buffer, unsigned long address);
-__attribute__((weak)) int sprint_backtrace(char* buffer, unsigned long address);
-__attribute__((weak)) bool has_capability_noaudit(task_struct* t, int cap);
 }
 
 namespace {

@@ -161,13 +161,13 @@ static const char* bdi_dev_name(backing_dev_info* bdi)
     return bdi->dev_label ? bdi->dev_label : "?";
 }
 
-extern "C" int bdi_forker_thread(void* ptr);
+static int bdi_forker_thread(void* ptr);
 
 static int bdi_forker_thread_fn(void* ptr) { return bdi_forker_thread(ptr); }
 
 extern "C" {
 
-int bdi_forker_thread(void* ptr)
+static int bdi_forker_thread(void* ptr)
 {
     bdi_flusher* me = static_cast<bdi_flusher*>(ptr);
 

@@ -11,12 +11,12 @@
 #include "internal.h"
 #include "late_services.h"
 #include <drelm/export.h>
+#include <drelm/module.h>
+#include <drelm/printk.h>
 
 extern "C" {
 const char* const migratetype_names[MIGRATE_TYPES] = {"Unmovable", "Reclaimable", "Movable",
                                                       "Reserve"};
-void dump_stack(void);
-void print_modules(void);
 }
 
 // Where a request of each type may borrow from; "Reserve" ends every row
@@ -562,8 +562,7 @@ extern "C" void drain_all_pages(void)
         drain_local_pages(nullptr);
         local_irq_restore(flags);
     }
-    if (smp_call_function_many)
-        smp_call_function_many(&cpus_with_pcps, drain_local_pages, nullptr, true);
+    smp_call_function_many(&cpus_with_pcps, drain_local_pages, nullptr, true);
     preempt_enable();
 }
 

@@ -24,6 +24,7 @@
 #include <drelm/sprintf.h>
 #include <drelm/sysctl.h>
 #include <asm/uaccess.h>
+#include <drelm/cpu.h>
 
 extern "C" {
 int dirty_background_ratio = 10;
@@ -36,7 +37,6 @@ int laptop_mode;
 int block_dump;
 unsigned long global_dirty_limit;
 unsigned long dirty_bytes_min = 2 * PAGE_SIZE;
-int register_cpu_notifier(notifier_block* nb);
 }
 
 DEFINE_PER_CPU(int, dirty_throttle_leaks);
@@ -772,7 +772,6 @@ void writeback_set_ratelimit(void)
 
 constexpr unsigned long CPU_ONLINE_EVENT = 2;
 constexpr unsigned long CPU_DEAD_EVENT = 7;
-constexpr unsigned long CPU_TASKS_FROZEN = 16;
 
 static int ratelimit_handler(notifier_block*, unsigned long action, void*)
 {

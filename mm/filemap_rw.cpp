@@ -19,10 +19,7 @@
 #include <drelm/bug.h>
 #include <asm/cacheflush.h>
 #include "vm_internal.h"
-
-extern "C" {
-int bdev_read_only(block_device* bdev) __attribute__((weak));
-}
+#include <drelm/genhd.h>
 
 namespace {
 
@@ -560,7 +557,7 @@ int generic_write_checks(file* f, loff_t* pos, size_t* count, int isblk)
             *count = maxbytes - *pos;
     } else {
         loff_t isize;
-        if (bdev_read_only && bdev_read_only(ino->i_bdev))
+        if (bdev_read_only(ino->i_bdev))
             return -EPERM;
         isize = i_size_read(ino);
         if (*pos >= isize) {

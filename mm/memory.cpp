@@ -19,11 +19,7 @@
 #include <asm/tlbflush.h>
 #include <asm/cacheflush.h>
 #include "vm_internal.h"
-
-extern "C" {
-// The file layer's time update, present once the file layer is.
-int file_update_time(file* f) __attribute__((weak));
-}
+#include <drelm/fs.h>
 
 static unsigned long my_zero_pfn(unsigned long addr) { return page_to_pfn(ZERO_PAGE(addr)); }
 

@@ -16,11 +16,11 @@
 #include <drelm/writeback.h>
 #include "internal.h"
 #include <drelm/export.h>
+#include <drelm/oops.h>
+#include <drelm/printk.h>
 
 extern "C" {
 gfp_t gfp_allowed_mask = GFP_BOOT_MASK;
-void dump_stack(void);
-void show_mem(unsigned int filter);
 }
 
 constexpr int PAGE_ALLOC_COSTLY_ORDER = 3;

@@ -20,12 +20,12 @@
 #include <asm/tlbflush.h>
 #include "late_services.h"
 #include <drelm/export.h>
+#include <drelm/printk.h>
 
 extern "C" {
 unsigned long __per_cpu_offset[NR_CPUS];
 void* pcpu_base_addr;
 const unsigned long* pcpu_unit_offsets;
-void dump_stack(void);
 // The static section's contents are taken from where the image loads it.
 extern char __per_cpu_load[];
 }

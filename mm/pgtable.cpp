@@ -12,10 +12,10 @@
 #include <drelm/jiffies.h>
 #include <drelm/fs.h>
 #include <asm/pgalloc.h>
+#include <drelm/printk.h>
 
 extern "C" {
 unsigned long zero_pfn;
-void dump_stack(void);
 }
 
 constexpr unsigned TAINT_BAD_PAGE = 5;

@@ -13,6 +13,7 @@
 #include <drelm/kernel.h>
 #include <drelm/errno.h>
 #include "vm_internal.h"
+#include <drelm/syscalls.h>
 
 constexpr unsigned int FMODE_RANDOM = 0x1000;
 constexpr unsigned long MAX_FORCED_RA = (2 * 1024 * 1024) / PAGE_SIZE;

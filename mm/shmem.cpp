@@ -17,6 +17,7 @@
 #include <drelm/security.h>
 #include <drelm/signal.h>
 #include <drelm/slab.h>
+#include <drelm/splice.h>
 #include <drelm/string.h>
 #include <drelm/swap.h>
 #include <drelm/swapops.h>
@@ -1158,6 +1159,104 @@ ssize_t shmem_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_segs
     return retval;
 }
 
+// Pages of the file into a pipe: the pages there now, and any missing ones
+// made (holes are allocated, not shared with the zero page, since a pipe
+// buffer may be stolen).
+ssize_t shmem_file_splice_read(file* in, loff_t* ppos, pipe_inode_info* pipe, size_t len, unsigned int flags)
+{
+    address_space* mapping = in->f_mapping;
+    inode* ino = mapping->a_host;
+    loff_t isize = i_size_read(ino);
+    if (unlikely(*ppos >= isize))
+        return 0;
+    loff_t left = isize - *ppos;
+    if (unlikely(left < static_cast<loff_t>(len)))
+        len = left;
+
+    stack_spd s(flags, &page_cache_pipe_buf_ops);
+    splice_pipe_desc* spd = &s.spd;
+    if (splice_grow_spd(pipe, spd))
+        return -ENOMEM;
+
+    pgoff_t index = *ppos >> PAGE_SHIFT;
+    unsigned int loff = *ppos & ~PAGE_MASK;
+    unsigned int req_pages = (len + loff + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    unsigned int nr_pages = min(req_pages, spd->nr_pages_max);
+    int error = 0;
+    // The page at idx, unlocked, or null with error set; a page past a size
+    // that shrank meanwhile is the end of the file, as for a read.
+    auto get_page_at = [&](pgoff_t idx) -> page* {
+        page* pg;
+        int err = shmem_getpage_gfp(ino, idx, &pg, SGP_CACHE, mapping_gfp_mask(mapping), nullptr);
+        if (err) {
+            error = err == -EINVAL ? 0 : err;
+            return nullptr;
+        }
+        unlock_page(pg);
+        return pg;
+    };
+
+    spd->nr_pages = find_get_pages_contig(mapping, index, nr_pages, spd->pages);
+    index += spd->nr_pages;
+    while (static_cast<unsigned int>(spd->nr_pages) < nr_pages) {
+        page* pg = get_page_at(index);
+        if (!pg)
+            break;
+        spd->pages[spd->nr_pages++] = pg;
+        index++;
+    }
+
+    index = *ppos >> PAGE_SHIFT;
+    nr_pages = spd->nr_pages;
+    spd->nr_pages = 0;
+    for (unsigned int page_nr = 0; page_nr < nr_pages; page_nr++) {
+        if (!len)
+            break;
+        unsigned int this_len = min(static_cast<unsigned long>(len), PAGE_SIZE - loff);
+        page* pg = spd->pages[page_nr];
+
+        // Swapped out or truncated meanwhile: take the page now at this index.
+        if (!PageUptodate(pg) || pg->mapping != mapping) {
+            pg = get_page_at(index);
+            if (!pg)
+                break;
+            page_cache_release(spd->pages[page_nr]);
+            spd->pages[page_nr] = pg;
+        }
+
+        isize = i_size_read(ino);
+        pgoff_t end_index = (isize - 1) >> PAGE_SHIFT;
+        if (unlikely(!isize || index > end_index))
+            break;
+        if (end_index == index) {
+            loff_t plen = ((isize - 1) & ~PAGE_MASK) + 1;
+            if (plen <= loff)
+                break;
+            this_len = min(this_len, static_cast<unsigned int>(plen - loff));
+            len = this_len;
+        }
+        spd->partial[page_nr].offset = loff;
+        spd->partial[page_nr].len = this_len;
+        spd->partial[page_nr].private_ = 0;
+        len -= this_len;
+        loff = 0;
+        spd->nr_pages++;
+        index++;
+    }
+
+    // Pages collected but not used go back.
+    for (unsigned int page_nr = spd->nr_pages; page_nr < nr_pages; page_nr++)
+        page_cache_release(spd->pages[page_nr]);
+
+    ssize_t ret = spd->nr_pages ? splice_to_pipe(pipe, spd) : error;
+    if (ret > 0) {
+        *ppos += ret;
+        if (!(in->f_flags & O_NOATIME))
+            touch_atime(&in->f_path);
+    }
+    return ret;
+}
+
 int shmem_write_begin(file*, address_space* mapping, loff_t pos, unsigned, unsigned, page** pagep, void**)
 {
     inode* ino = mapping->a_host;
@@ -1227,8 +1326,6 @@ page* shmem_read_mapping_page_gfp(address_space* mapping, pgoff_t index, gfp_t g
     return pg;
 }
 
-// Splicing from and to tmpfs files (shmem_file_splice_read and the generic
-// splice writer) joins these tables once pipes splice.
 const file_operations shmem_file_operations = {
     .llseek = shmem_file_llseek,
     .read = do_sync_read,
@@ -1237,6 +1334,8 @@ const file_operations shmem_file_operations = {
     .aio_write = generic_file_aio_write,
     .mmap = shmem_mmap,
     .fsync = noop_fsync,
+    .splice_write = generic_file_splice_write,
+    .splice_read = shmem_file_splice_read,
     .fallocate = shmem_fallocate,
 };
 

@@ -33,6 +33,7 @@
 #include <drelm/swap.h>
 #include <drelm/bug.h>
 #include "shmem_internal.h"
+#include <drelm/file.h>
 
 extern "C" {
 vfsmount* shm_mnt;

@@ -11,6 +11,8 @@
 #include <drelm/vmstat.h>
 #include "late_services.h"
 #include "slab_internal.h"
+#include <drelm/printk.h>
+#include <drelm/log2.h>
 
 extern "C" {
 // The general caches, smallest first; the terminator has no cache.
@@ -37,7 +39,6 @@ int use_alien_caches = 1;
 // count, and objects are tagged only while it is non-zero.
 int memalloc_socks;
 
-void dump_stack(void);
 }
 
 constexpr unsigned TAINT_BAD_PAGE = 5;
@@ -170,11 +171,15 @@ int __kmem_cache_create(struct kmem_cache* cachep, unsigned long flags)
     // Test images check every object: a red zone after it, and poison in
     // it while free where the object keeps no state across a free (a
     // constructor's work, or readers of a type-stable RCU cache).  A
-    // general cache gets the zone only in the padding of its slots: callers
-    // rely on kmalloc(4096) being one page.
-    size_t zoned = ALIGN(size + RED_ZONE_BYTES, cachep->alignment);
-    if (slab_debug_image && zoned <= (PAGE_SIZE << (MAX_ORDER - 1)) &&
-        (!(flags & SLAB_NATURAL_ALIGN) || zoned == ALIGN(size, cachep->alignment))) {
+    // general cache's objects stay where callers expect them: one of a
+    // power-of-two size never crosses a boundary of that size (kmalloc(4096)
+    // is one page), so its slot doubles to hold the zone.
+    size_t zone_align = cachep->alignment;
+    if (flags & SLAB_NATURAL_ALIGN)
+        zone_align = max(zone_align, (size_t)roundup_pow_of_two(size));
+    size_t zoned = ALIGN(size + RED_ZONE_BYTES, zone_align);
+    if (slab_debug_image && zoned <= (PAGE_SIZE << (MAX_ORDER - 1))) {
+        cachep->alignment = (unsigned int)zone_align;
         flags |= SLAB_DEBUG_RED_ZONE;
         if (!cachep->constructor && !(flags & SLAB_RCU_FREE) && cachep->request_size)
             flags |= SLAB_DEBUG_POISON;

@@ -5,8 +5,7 @@
 #include <drelm/rcupdate.h>
 #include <drelm/string.h>
 #include "slab_internal.h"
-
-extern "C" void dump_stack(void);
+#include <drelm/printk.h>
 
 // Line-aligned objects get the cache line, halved while the object still
 // fits in half of it; never below 8 and always a multiple of 4.

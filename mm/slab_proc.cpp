@@ -91,7 +91,7 @@ ssize_t slabinfo_write_text(const char* text)
 }
 
 // The write operation of /proc/slabinfo.
-extern "C" ssize_t slabinfo_write(file*, const char* buffer, size_t count, loff_t*)
+static ssize_t slabinfo_write(file*, const char* buffer, size_t count, loff_t*)
 {
     char kbuf[MAX_SLABINFO_WRITE + 1];
 

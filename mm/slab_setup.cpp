@@ -34,7 +34,7 @@ alignas(struct kmem_cache) static char
 
 static DEFINE_PER_CPU(delayed_work, slab_reap_work);
 
-extern "C" int cpuup_callback(notifier_block* nb, unsigned long action, void* hcpu);
+static int cpuup_callback(notifier_block* nb, unsigned long action, void* hcpu);
 static notifier_block cpucache_notifier __initdata = {cpuup_callback, nullptr, 0};
 
 static inline unsigned long reap_due_first(struct kmem_cache* cachep)
@@ -454,7 +454,7 @@ bad:
     return -ENOMEM;
 }
 
-extern "C" int cpuup_callback(notifier_block*, unsigned long action, void* hcpu)
+static int cpuup_callback(notifier_block*, unsigned long action, void* hcpu)
 {
     int cpu = (int)(long)hcpu;
     int err = 0;

@@ -15,11 +15,11 @@
 #include <drelm/sched.h>
 #include <drelm/uio.h>
 #include "vm_internal.h"
+#include <drelm/sysctl.h>
 
 extern "C" {
 int page_cluster;
 unsigned long scan_unevictable_pages;
-int schedule_on_each_cpu(work_func_t func) __attribute__((weak));
 }
 
 static DEFINE_PER_CPU(pagevec, lru_add_pvecs[NR_LRU_LISTS]);
@@ -397,10 +397,6 @@ static void lru_add_drain_per_cpu(work_struct*) { lru_add_drain(); }
 
 int lru_add_drain_all(void)
 {
-    if (!schedule_on_each_cpu) {
-        lru_add_drain();
-        return 0;
-    }
     return schedule_on_each_cpu(lru_add_drain_per_cpu);
 }
 
@@ -526,9 +522,6 @@ void __init swap_setup(void)
     page_cluster = megs < 16 ? 2 : 3;
 }
 
-int proc_doulongvec_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
-    __attribute__((weak));
-
 int scan_unevictable_handler(ctl_table* table, int write, void* buffer, size_t* length, loff_t* ppos)
 {
     static bool warned;
@@ -539,7 +532,7 @@ int scan_unevictable_handler(ctl_table* table, int write, void* buffer, size_t* 
                             "the memory-management maintainers.\n",
                current->exe_name);
     }
-    int ret = proc_doulongvec_minmax ? proc_doulongvec_minmax(table, write, buffer, length, ppos) : 0;
+    int ret = proc_doulongvec_minmax(table, write, buffer, length, ppos);
     scan_unevictable_pages = 0;
     return ret;
 }

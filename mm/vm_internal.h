@@ -4,6 +4,7 @@
 
 #include <drelm/mm.h>
 #include <drelm/vmstat.h>
+#include <drelm/blkdev.h>
 
 struct user_struct;
 
@@ -23,28 +24,15 @@ void user_shm_unlock(size_t size, user_struct* user);
 
 // Requests issued while one of these lives are batched by the block layer
 // into one submission (a plug on the stack of the issuing task).
-struct blk_plug;
-extern "C" {
-void blk_start_plug(blk_plug* plug) __attribute__((weak));
-void blk_finish_plug(blk_plug* plug) __attribute__((weak));
-}
 class block_plug {
 public:
-    block_plug()
-    {
-        if (blk_start_plug)
-            blk_start_plug(reinterpret_cast<blk_plug*>(storage_));
-    }
-    ~block_plug()
-    {
-        if (blk_finish_plug)
-            blk_finish_plug(reinterpret_cast<blk_plug*>(storage_));
-    }
+    block_plug() { blk_start_plug(&plug_); }
+    ~block_plug() { blk_finish_plug(&plug_); }
     block_plug(const block_plug&) = delete;
     block_plug& operator=(const block_plug&) = delete;
 
 private:
-    alignas(8) unsigned long storage_[8];
+    blk_plug plug_;
 };
 
 // The LRU list a page belongs on, and moving it on and off the lists; the

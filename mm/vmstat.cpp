@@ -298,7 +298,7 @@ static int vmstat_cpuup_callback(notifier_block*, unsigned long action, void* hc
         start_cpu_timer(cpu);
         break;
     case CPU_DOWN_PREPARE:
-        if (cancel_delayed_work_sync && per_cpu(vmstat_work, cpu).work.func) {
+        if (per_cpu(vmstat_work, cpu).work.func) {
             cancel_delayed_work_sync(&per_cpu(vmstat_work, cpu));
             per_cpu(vmstat_work, cpu).work.func = nullptr;
         }

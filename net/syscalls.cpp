@@ -596,7 +596,7 @@ long sys_recvmsg(int fd, msghdr* msg, unsigned int flags)
     return err;
 }
 
-long __sys_recvmmsg(int fd, mmsghdr* mmsg, unsigned int vlen, unsigned int flags, timespec* timeout)
+static long __sys_recvmmsg(int fd, mmsghdr* mmsg, unsigned int vlen, unsigned int flags, timespec* timeout)
 {
     int fput_needed, err, datagrams = 0;
     msghdr msg_sys;

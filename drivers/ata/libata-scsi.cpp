@@ -1313,8 +1313,7 @@ saving_not_supp:
     return 1;
 }
 
-extern "C" unsigned int ata_scsiop_read_cap(ata_scsi_args* args, u8* rbuf);
-extern "C" unsigned int ata_scsiop_read_cap(ata_scsi_args* args, u8* rbuf)
+static unsigned int ata_scsiop_read_cap(ata_scsi_args* args, u8* rbuf)
 {
     ata_device* dev = args->dev;
     const u64 last_lba = dev->n_sectors - 1;

@@ -12,10 +12,10 @@
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
 #include <asm/page.h>
+#include <drelm/async.h>
 
 extern "C" {
 extern bool initcall_debug;
-void async_synchronize_full(void) __attribute__((weak));
 }
 
 // The block layer's class and partition type, compared against when the
@@ -1077,6 +1077,5 @@ extern "C" void device_shutdown(void)
         spin_lock(&devices_kset->list_lock);
     }
     spin_unlock(&devices_kset->list_lock);
-    if (async_synchronize_full)
-        async_synchronize_full();
+    async_synchronize_full();
 }

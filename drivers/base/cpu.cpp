@@ -10,8 +10,6 @@
 #include <drelm/sprintf.h>
 #include <asm/page.h>
 
-extern "C" __noreturn void panic(const char* fmt, ...);
-
 bus_type cpu_subsys = {
     .name = "cpu",
     .dev_name = "cpu",

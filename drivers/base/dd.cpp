@@ -10,8 +10,7 @@
 #include <drelm/sched.h>
 #include <drelm/wait.h>
 #include <drelm/workqueue.h>
-
-extern "C" void async_synchronize_full(void) __attribute__((weak));
+#include <drelm/async.h>
 
 static DEFINE_MUTEX(deferred_probe_mutex);
 static LIST_HEAD(deferred_probe_pending_list);
@@ -186,8 +185,7 @@ extern "C" int driver_probe_done(void) { return atomic_read(&probe_count) ? -EBU
 extern "C" void wait_for_device_probe(void)
 {
     wait_event(probe_waitqueue, atomic_read(&probe_count) == 0);
-    if (async_synchronize_full)
-        async_synchronize_full();
+    async_synchronize_full();
 }
 
 extern "C" int driver_probe_device(device_driver* drv, device* dev)

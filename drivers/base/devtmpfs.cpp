@@ -22,10 +22,7 @@
 #include <drelm/sprintf.h>
 #include <drelm/stat.h>
 #include <drelm/string.h>
-
-extern "C" {
-long sys_unshare(unsigned long unshare_flags);
-}
+#include <drelm/syscalls.h>
 
 // A private copy of the mount namespace for the thread.
 #define CLONE_NEWNS 0x00020000

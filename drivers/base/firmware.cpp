@@ -2,6 +2,7 @@
 #include <drelm/errno.h>
 #include <drelm/init.h>
 #include <drelm/kobject.h>
+#include <drelm/device.h>
 
 kobject* firmware_kobj;
 

@@ -18,8 +18,6 @@
 #include <drelm/string.h>
 #include <asm/page.h>
 
-extern "C" void parse_early_options(char* cmdline);
-
 static DEFINE_IDA(platform_devid_ida);
 
 device platform_bus = {};

@@ -30,8 +30,6 @@
 #include <asm/uaccess.h>
 
 extern "C" {
-int __uncached_access(file* f, unsigned long phys);
-int tty_init(void);
 extern backing_dev_info directly_mappable_cdev_bdi;
 }
 

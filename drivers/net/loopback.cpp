@@ -10,11 +10,10 @@
 #include <net/net_namespace.h>
 
 #include "../../net/core/dev_internal.h"
+#include <drelm/ethtool.h>
 
 extern "C" {
 struct ethtool_ops;
-u32 always_on(net_device*);
-extern const ethtool_ops loopback_ethtool_ops;
 }
 
 namespace {

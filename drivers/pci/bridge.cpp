@@ -14,7 +14,6 @@
 
 extern "C" {
 int pcie_bus_config = PCIE_BUS_TUNE_OFF;
-pci_bus* pci_alloc_child_bus_record(void);
 }
 
 namespace {

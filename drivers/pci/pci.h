@@ -43,6 +43,8 @@ int pci_dev_resource_alignment(pci_dev* dev, resource* res, resource_size_t* ali
 void pci_release_dev(device* dev);
 void pci_bus_put(pci_bus* bus);
 pci_bus* pci_bus_get(pci_bus* bus);
+// A bus record for a bridge's secondary bus, not yet on any list.
+pci_bus* pci_alloc_child_bus_record(void);
 int pci_create_busn_root(pci_bus* b);
 void pci_read_bridge_io(pci_bus* child);
 void pci_read_bridge_mmio(pci_bus* child);

@@ -16,8 +16,6 @@
 #include <asm/bitops.h>
 #include <drelm/export.h>
 
-extern "C" int is_current_pgrp_orphaned(void);
-
 extern "C" void n_tty_set_room(tty_struct* tty)
 {
     n_tty_ldata* ldata = ldata_of(tty);

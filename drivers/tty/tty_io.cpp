@@ -25,8 +25,7 @@
 #include <drelm/timekeeping.h>
 #include <drelm/uaccess.h>
 #include <asm/bitops.h>
-
-extern "C" void tty_line_name(tty_driver* driver, int index, char* p);
+#include <drelm/tty_driver.h>
 
 DEFINE_SPINLOCK(tty_files_lock);
 

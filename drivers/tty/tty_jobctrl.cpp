@@ -14,11 +14,7 @@
 #include <drelm/string.h>
 #include <drelm/uaccess.h>
 #include <asm/bitops.h>
-
-extern "C" {
-int is_current_pgrp_orphaned(void);
-pid* session_of_pgrp(pid* pgrp);
-}
+#include <drelm/file.h>
 
 extern file* redirect;
 extern spinlock_t redirect_lock;

@@ -593,6 +593,15 @@ int ext4_htree_fill_tree(file* dir_file, u32 start_hash, u32 start_minor_hash, u
             err = ret;
             goto errout;
         }
+        // The leaf after the probed one always starts above the probed
+        // hash, and in a sound index so does every later one.  A later key
+        // at or below it would make the reader go back and collect the same
+        // leaves again, for ever: the listing ends here instead.
+        if (ret > 0 && hashval <= start_hash) {
+            EXT4_ERROR_INODE(dir, "directory index out of hash order (%#x after %#x)", hashval, start_hash);
+            *next_hash = ~0;
+            break;
+        }
         // Enough once a name was added and the next leaf starts a new
         // hash.
         if ((ret == 0) || (count && ((hashval & 1) == 0)))

@@ -11,7 +11,8 @@ constexpr u16 ascii_high[128] = {};
 NLS_CODEPAGE_TABLE(ascii, "ascii", nls_ascii_plus(ascii_high), 0x00)
 
 extern "C" {
-int __init init_nls_ascii(void) { return register_nls(&ascii_table); }
-void exit_nls_ascii(void) { unregister_nls(&ascii_table); }
+static int __init init_nls_ascii(void) { return register_nls(&ascii_table); }
+static void exit_nls_ascii(void) { unregister_nls(&ascii_table); }
 }
 module_init(init_nls_ascii);
+module_exit(exit_nls_ascii);

@@ -28,7 +28,8 @@ constexpr u16 cp437_high[128] = {
 NLS_CODEPAGE_TABLE(cp437, "cp437", nls_ascii_plus(cp437_high), 0x00, 0x01, 0x03, 0x20, 0x22, 0x23, 0x25)
 
 extern "C" {
-int __init init_nls_cp437(void) { return register_nls(&cp437_table); }
-void exit_nls_cp437(void) { unregister_nls(&cp437_table); }
+static int __init init_nls_cp437(void) { return register_nls(&cp437_table); }
+static void exit_nls_cp437(void) { unregister_nls(&cp437_table); }
 }
 module_init(init_nls_cp437);
+module_exit(exit_nls_cp437);

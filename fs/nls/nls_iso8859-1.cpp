@@ -17,7 +17,8 @@ constexpr nls_codepage_map latin1_map()
 NLS_CODEPAGE_TABLE(iso8859_1, "iso8859-1", latin1_map(), 0x00)
 
 extern "C" {
-int __init init_nls_iso8859_1(void) { return register_nls(&iso8859_1_table); }
-void exit_nls_iso8859_1(void) { unregister_nls(&iso8859_1_table); }
+static int __init init_nls_iso8859_1(void) { return register_nls(&iso8859_1_table); }
+static void exit_nls_iso8859_1(void) { unregister_nls(&iso8859_1_table); }
 }
 module_init(init_nls_iso8859_1);
+module_exit(exit_nls_iso8859_1);

@@ -29,7 +29,8 @@ constexpr nls_codepage_map latin9_map()
 NLS_CODEPAGE_TABLE(iso8859_15, "iso8859-15", latin9_map(), 0x00, 0x01, 0x20)
 
 extern "C" {
-int __init init_nls_iso8859_15(void) { return register_nls(&iso8859_15_table); }
-void exit_nls_iso8859_15(void) { unregister_nls(&iso8859_15_table); }
+static int __init init_nls_iso8859_15(void) { return register_nls(&iso8859_15_table); }
+static void exit_nls_iso8859_15(void) { unregister_nls(&iso8859_15_table); }
 }
 module_init(init_nls_iso8859_15);
+module_exit(exit_nls_iso8859_15);

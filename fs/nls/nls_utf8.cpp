@@ -46,12 +46,13 @@ nls_table table = {
 }  // namespace
 
 extern "C" {
-int __init init_nls_utf8(void)
+static int __init init_nls_utf8(void)
 {
     for (int i = 0; i < 256; i++)
         identity[i] = (unsigned char)i;
     return register_nls(&table);
 }
-void exit_nls_utf8(void) { unregister_nls(&table); }
+static void exit_nls_utf8(void) { unregister_nls(&table); }
 }
 module_init(init_nls_utf8);
+module_exit(exit_nls_utf8);

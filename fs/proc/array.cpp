@@ -17,12 +17,8 @@
 #include <asm/page.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
-
-extern "C" unsigned long get_wchan(task_struct* task);
-
-// A controlling terminal exists only with the terminal core linked in.
-extern "C" pid* tty_get_pgrp(tty_struct* tty) __attribute__((weak));
-extern "C" dev_t tty_devnum(tty_struct* tty) __attribute__((weak));
+#include <asm/processor.h>
+#include <drelm/tty.h>
 
 static constexpr const char* task_state_array[] = {
     "R (running)",      "S (sleeping)", "D (disk sleep)", "T (stopped)",
@@ -200,7 +196,7 @@ static void task_context_switch_counts(seq_file* m, task_struct* p)
 
 // Memory sizes of an address space.
 
-extern "C" void task_mem(seq_file* m, mm_struct* mm)
+static void task_mem(seq_file* m, mm_struct* mm)
 {
     unsigned long hiwater_vm = mm->total_pages;
     if (mm->peak_total > hiwater_vm)
@@ -235,9 +231,9 @@ extern "C" void task_mem(seq_file* m, mm_struct* mm)
                (PAGE_SIZE * mm->table_count) >> 10, swap << (PAGE_SHIFT - 10));
 }
 
-extern "C" unsigned long task_vsize(mm_struct* mm) { return PAGE_SIZE * mm->total_pages; }
+static unsigned long task_vsize(mm_struct* mm) { return PAGE_SIZE * mm->total_pages; }
 
-extern "C" unsigned long task_statm(mm_struct* mm, unsigned long* shared, unsigned long* text,
+static unsigned long task_statm(mm_struct* mm, unsigned long* shared, unsigned long* text,
                                     unsigned long* data, unsigned long* resident)
 {
     *shared = get_mm_counter(mm, MM_FILEPAGES);
@@ -309,7 +305,7 @@ static int do_task_stat(seq_file* m, pid_namespace* ns, pid* pid, task_struct* t
 
     if (__lock_task_sighand(task, &flags)) {
         signal_struct* sig = task->sig_group;
-        if (sig->ctty && tty_get_pgrp && tty_devnum) {
+        if (sig->ctty) {
             struct pid* pgrp = tty_get_pgrp(sig->ctty);
             tty_pgrp = pid_nr_ns(pgrp, ns);
             put_pid(pgrp);

@@ -4,13 +4,9 @@
 #include <drelm/init.h>
 #include <drelm/seq_file.h>
 #include <drelm/genhd.h>
-
-// The registries print their own slots; the character registry joins the
-// build with the character-device layer.
-extern "C" void chrdev_show(seq_file* f, loff_t offset) __attribute__((weak));
+#include <drelm/cdev.h>
 
 // 255 character slots, then 255 block slots.
-static constexpr loff_t CHRDEV_MAJOR_HASH_SIZE = 255;
 static constexpr loff_t DEVINFO_SLOTS = CHRDEV_MAJOR_HASH_SIZE + 255;
 
 static int devinfo_show(seq_file* f, void* v)
@@ -20,8 +16,7 @@ static int devinfo_show(seq_file* f, void* v)
     if (i < CHRDEV_MAJOR_HASH_SIZE) {
         if (i == 0)
             seq_puts(f, "Character devices:\n");
-        if (chrdev_show)
-            chrdev_show(f, i);
+        chrdev_show(f, i);
     } else {
         i -= CHRDEV_MAJOR_HASH_SIZE;
         if (i == 0)

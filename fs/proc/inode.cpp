@@ -12,10 +12,9 @@
 #include <drelm/slab.h>
 #include <drelm/capability.h>
 #include <drelm/timekeeping.h>
+#include <drelm/sysctl.h>
 
 static kmem_cache* proc_inode_cachep;
-
-extern "C" void sysctl_head_put(ctl_table_header* head);
 
 static inode* proc_alloc_inode(super_block*)
 {
@@ -83,8 +82,6 @@ static int proc_show_options(seq_file* seq, dentry* root)
         seq_printf(seq, ",hidepid=%u", (unsigned int)pid->hide_pid);
     return 0;
 }
-
-int proc_remount(super_block* sb, int* flags, char* data);
 
 extern "C" const super_operations proc_sops = {
     .alloc_inode = proc_alloc_inode,

@@ -25,6 +25,7 @@ int proc_readdir_de(proc_dir_entry* de, file* f, void* ctx, filldir_t filldir);
 int proc_notify_change(dentry* d, iattr* attr);
 int proc_getattr(vfsmount* mnt, dentry* d, stat_result* st);
 void pde_put(proc_dir_entry* pde);
+int proc_remount(super_block* sb, int* flags, char* data);
 
 // The per-process directories.
 dentry* proc_pid_lookup(inode* dir, dentry* d, unsigned int flags);
@@ -93,9 +94,7 @@ void proc_self_init(void);
 // The network entries of /proc and the sysctl tree come with their own
 // subsystems.
 int proc_net_init(void);
-int proc_sys_init(void);
 void proc_tty_init(void);
-void sysctl_head_put(ctl_table_header* head);
 
 // The root directory.
 extern const file_operations proc_root_operations;

@@ -4,8 +4,7 @@
 
 #include <drelm/init.h>
 #include <drelm/seq_file.h>
-
-extern "C" void get_avenrun(unsigned long* loads, unsigned long offset, int shift);
+#include <drelm/sched.h>
 
 static constexpr int FSHIFT = 11;
 static constexpr unsigned long FIXED_1 = 1UL << FSHIFT;

@@ -25,11 +25,9 @@
 #include <drelm/uaccess.h>
 #include <asm/bitops.h>
 #include <asm/page.h>
-
-extern "C" {
-unsigned long get_wchan(task_struct* task);
-int lookup_symbol_name(unsigned long addr, char* symname) __attribute__((weak));
-}
+#include <asm/processor.h>
+#include <drelm/kallsyms.h>
+#include <drelm/file.h>
 
 #define KSYM_NAME_LEN 128
 // Room for a number written to or read from a control file.
@@ -164,7 +162,7 @@ extern "C" int proc_pid_wchan(task_struct* task, char* buffer)
     char symname[KSYM_NAME_LEN];
     unsigned long wchan = get_wchan(task);
 
-    if (!lookup_symbol_name || lookup_symbol_name(wchan, symname) < 0) {
+    if (lookup_symbol_name(wchan, symname) < 0) {
         if (!proc_may_trace(task, PTRACE_MODE_READ))
             return 0;
         return sprintf(buffer, "%lu", wchan);

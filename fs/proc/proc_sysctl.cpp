@@ -21,8 +21,6 @@
 #include <drelm/string.h>
 #include <drelm/timekeeping.h>
 
-extern "C" void dump_stack(void);
-
 namespace {
 
 constexpr size_t SYSCTL_PATH_MAX = 4096;
@@ -777,7 +775,7 @@ void proc_sys_poll_notify(ctl_table_poll* poll)
 
 // Grab and finish: every /proc/sys operation is bracketed by them, so
 // that unregistration waits for it.
-ctl_table_header* sysctl_head_grab(ctl_table_header* head)
+static ctl_table_header* sysctl_head_grab(ctl_table_header* head)
 {
     if (!head)
         head = &main_set()->dir.header;

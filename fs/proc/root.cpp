@@ -11,6 +11,7 @@
 #include <drelm/stat.h>
 #include <drelm/string.h>
 #include <drelm/timekeeping.h>
+#include <drelm/sysctl.h>
 
 static constexpr unsigned long PROC_SUPER_MAGIC = 0x9fa0;
 
@@ -157,8 +158,6 @@ static file_system_type proc_fs_type = {
     .mount = proc_mount,
     .kill_sb = proc_kill_sb,
 };
-
-extern "C" int proc_sys_init(void);
 
 extern "C" void __init proc_root_init(void)
 {

@@ -7,8 +7,6 @@
 
 static int read_pnode(ubifs_info* c, ubifs_nnode* parent, int iip);
 
-ubifs_nnode* ubifs_first_nnode(ubifs_info* c, int* hght);
-
 int ubifs_read_nnode(ubifs_info* c, ubifs_nnode* parent, int iip)
 {
     ubifs_nbranch* branch = nullptr;

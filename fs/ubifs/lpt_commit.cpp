@@ -730,8 +730,6 @@ static int make_node_dirty(ubifs_info* c, int node_type, int node_num, int lnum,
     return -EINVAL;
 }
 
-int ubifs_lpt_node_len(const ubifs_info* c, int node_type);
-
 static int lpt_gc_lnum(ubifs_info* c, int lnum)
 {
     int err, len = c->leb_size, node_type, node_num, node_len, offs;

@@ -902,6 +902,7 @@ int ubifs_clear_orphans(ubifs_info* c);
 
 // lpt.cpp and lpt_format.cpp
 int ubifs_calc_lpt_geom(ubifs_info* c);
+int ubifs_lpt_node_len(const ubifs_info* c, int node_type);
 void do_calc_lpt_geom(ubifs_info* c);
 int ubifs_create_dflt_lpt(ubifs_info* c, int* main_lebs, int lpt_first, int* lpt_lebs, int* big_lpt);
 int ubifs_lpt_init(ubifs_info* c, int rd, int wr);

@@ -94,6 +94,9 @@ char* get_task_comm(char* to, task_struct* tsk);
 int do_execve(const char* filename, const char* const* argv, const char* const* envp);
 long sys_execve(const char* filename, const char* const* argv, const char* const* envp);
 long sys_uselib(const char* library);
+// Maps the architecture's extra pages (the signal trampoline) into a new
+// program.
+int arch_setup_additional_pages(binprm* bprm, int uses_interp);
 }
 
 static inline void register_binfmt(binfmt* fmt) { __register_binfmt(fmt, 0); }

@@ -301,7 +301,8 @@ void device_release_driver(device* dev);
 void driver_detach(device_driver* drv);
 void wait_for_device_probe(void);
 int driver_probe_done(void);
-void driver_deferred_probe_del(device* dev);
+// Runs the deferred probes once start-up's initcalls are done.
+int deferred_probe_initcall(void);
 int dev_set_drvdata(device* dev, void* data);
 void* dev_get_drvdata(const device* dev);
 

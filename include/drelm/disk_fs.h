@@ -13,4 +13,8 @@ int init_hfsplus_fs(void);
 void exit_hfsplus_fs(void);
 int init_hfs_fs(void);
 void exit_hfs_fs(void);
+
+// All of the above in order (fs/disk_fs_init.cpp).
+int init_disk_filesystems(void);
+void exit_disk_filesystems(void);
 }

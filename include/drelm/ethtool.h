@@ -240,4 +240,6 @@ int dev_ethtool(net* net, ifreq* ifr);
 int __ethtool_get_settings(net_device* dev, ethtool_cmd* cmd);
 u32 ethtool_op_get_link(net_device* dev);
 int ethtool_op_get_ts_info(net_device* dev, ethtool_ts_info* info);
+// The loopback device's: its link is always up.
+extern const ethtool_ops loopback_ethtool_ops;
 }

@@ -22,6 +22,7 @@
 #include <drelm/dcache.h>
 #include <drelm/stat.h>
 #include <drelm/fcntl.h>
+#include <drelm/file.h>
 #include <drelm/percpu.h>
 #include <drelm/percpu_counter.h>
 #include <drelm/shrinker.h>
@@ -636,7 +637,6 @@ extern struct inodes_stat_t {
 // Open files (file_table).
 file* get_empty_filp(void);
 file* alloc_file(path* p, fmode_t mode, const file_operations* fop);
-void fput(file* f);
 void __fput_sync(file* f);
 void put_filp(file* f);
 void flush_delayed_fput(void);
@@ -706,6 +706,8 @@ void setattr_copy(inode* i, const iattr* attr);
 int do_truncate(dentry* d, loff_t length, unsigned int time_attrs, file* filp);
 long vfs_truncate(path* p, loff_t length);
 int do_fallocate(file* f, int mode, loff_t offset, loff_t len);
+// The ioctls every file answers, then the file's own (fs/ioctl.cpp).
+int do_vfs_ioctl(file* filp, unsigned int fd, unsigned int cmd, unsigned long arg);
 long do_utimes(int dfd, const char* filename, timespec* times, int flags);
 long sys_truncate(const char* path, long length);
 long sys_ftruncate(unsigned int fd, unsigned long length);

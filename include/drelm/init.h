@@ -45,6 +45,8 @@ typedef void (*exitcall_t)(void);
 #else
 // In a loadable module the two functions are reached through the names
 // that its record (made by the module build) points at.
+extern "C" int init_module(void);
+extern "C" void cleanup_module(void);
 #define module_init(fn)                                                       \
     extern "C" int init_module(void) { return fn(); }
 #define module_exit(fn)                                                       \
@@ -85,6 +87,20 @@ extern char* saved_command_line;
 // Loads the modules start-up wants once files can be read: the default I/O
 // scheduler's.
 void load_default_modules(void);
+
+// Start-up (init/main.cpp) and the architecture's part of it.
+void start_kernel(void);
+void setup_arch(char** cmdline_p);
+void parse_early_param(void);
+// Runs the early options of a command line (the platform bus's early
+// devices parse their own).
+void parse_early_options(char* cmdline);
+void calibrate_delay(void);
+// The loops per jiffy when the platform knows them, else 0.
+unsigned long calibrate_delay_is_known(void);
+// Unpacks a cpio archive (newc, possibly compressed) into the root
+// filesystem; null, or the message of the first fault.
+const char* unpack_to_rootfs(const char* buf, unsigned long len);
 }
 
 #define COMMAND_LINE_SIZE 4096

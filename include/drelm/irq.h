@@ -157,18 +157,13 @@ int irq_reserve_irqs(unsigned int from, unsigned int cnt);
 void dynamic_irq_cleanup(unsigned int irq);
 
 // Line control (kernel/irq/manage.cpp).
-int irq_set_affinity(unsigned int irq, const cpumask* mask);
-int irq_can_set_affinity(unsigned int irq);
-int irq_select_affinity_usr(unsigned int irq, cpumask* mask);
-int irq_set_irq_wake(unsigned int irq, unsigned int on);
 
 // Platform hooks.
 void ack_bad_irq(unsigned int irq);
 int arch_early_irq_init(void);
+int arch_probe_nr_irqs(void);
 void init_IRQ(void);
 
-unsigned int kstat_irqs_cpu(unsigned int irq, int cpu);
-unsigned int kstat_irqs(unsigned int irq);
 int early_irq_init(void);
 }
 

@@ -41,7 +41,6 @@ irq_desc* irq_to_desc(unsigned int irq);
 int generic_handle_irq(unsigned int irq);
 irqreturn_t handle_irq_event(irq_desc* desc);
 irqreturn_t handle_irq_event_percpu(irq_desc* desc, irqaction* action);
-irqreturn_t no_action(int cpl, void* dev_id);
 }
 
 static inline irq_data* irq_desc_get_irq_data(irq_desc* desc) { return &desc->irq_data; }

@@ -43,6 +43,11 @@ long usermodehelper_read_lock_wait(long timeout);
 void usermodehelper_read_unlock(void);
 // Sets whether helpers may run: 0 enabled, 1 freezing, 2 disabled.
 void __usermodehelper_set_disable_depth(int depth);
+// Disables helpers at the given depth once running ones have finished: 0,
+// or -EAGAIN (helpers enabled again) when they did not finish in time.
+int __usermodehelper_disable(int depth);
+void usermodehelper_enable(void);
+void usermodehelper_init(void);
 }
 
 extern "C" int __request_module(bool wait, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -878,7 +878,6 @@ void ata_eh_about_to_do(ata_link* link, ata_device* dev, unsigned int action);
 void ata_eh_done(ata_link* link, ata_device* dev, unsigned int action);
 void ata_eh_finish(ata_port* ap);
 void ata_port_wait_eh(ata_port* ap);
-void ata_eh_fastdrain_timerfn(unsigned long arg);
 void ata_eh_autopsy(ata_port* ap);
 void ata_eh_report(ata_port* ap);
 unsigned int ata_read_log_page(ata_device* dev, u8 log, u8 page, void* buf, unsigned int sectors);

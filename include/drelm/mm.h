@@ -451,6 +451,8 @@ long __get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsi
 long get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
                     int write, int force, page** pages, vm_area_struct** vmas);
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
+// The same without sleeping: the pages present now, or 0.
+int __get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
 page* follow_page_mask(vm_area_struct* vma, unsigned long address, unsigned int foll_flags,
                        unsigned int* page_mask);
 int access_remote_vm(mm_struct* mm, unsigned long addr, void* buf, int len, int write);
@@ -477,6 +479,9 @@ int ptep_set_access_flags(vm_area_struct* vma, unsigned long address, pte_t* pte
 int ptep_clear_flush_young(vm_area_struct* vma, unsigned long address, pte_t* ptep);
 pte_t ptep_clear_flush(vm_area_struct* vma, unsigned long address, pte_t* ptep);
 void pgd_clear_bad(pgd_t* pgd);
+// Large-page entries never exist here: these stop the system.
+int pmdp_set_access_flags(vm_area_struct* vma, unsigned long address, pmd_t* pmdp, pmd_t entry, int dirty);
+int pmdp_clear_flush_young(vm_area_struct* vma, unsigned long address, pmd_t* pmdp);
 void pud_clear_bad(pud_t* pud);
 void pmd_clear_bad(pmd_t* pmd);
 void use_mm(mm_struct* mm);
@@ -586,3 +591,22 @@ static inline void get_page(page* pg)
 static inline bool get_page_unless_zero(page* pg) { return atomic_inc_not_zero(&pg->_count); }
 static inline void page_cache_get(page* pg) { get_page(pg); }
 static inline void page_cache_release(page* pg) { put_page(pg); }
+
+// The architecture's memory start-up and the release of start-up memory
+// (arch/mips/mm/init.cpp).
+extern "C" {
+void paging_init(void);
+void mem_init(void);
+int page_is_ram(unsigned long pagenr);
+void free_init_pages(const char* what, unsigned long begin, unsigned long end);
+void free_initmem(void);
+void free_initrd_mem(unsigned long start, unsigned long end);
+
+// The architecture's placement of mappings (arch/mips/mm/mmap.cpp).
+unsigned long arch_get_unmapped_area(file* filp, unsigned long addr, unsigned long len,
+                                     unsigned long pgoff, unsigned long flags);
+unsigned long arch_get_unmapped_area_topdown(file* filp, unsigned long addr, unsigned long len,
+                                             unsigned long pgoff, unsigned long flags);
+void arch_pick_mmap_layout(mm_struct* mm);
+unsigned long arch_randomize_brk(mm_struct* mm);
+}

@@ -695,6 +695,8 @@ void dev_kfree_skb_any(sk_buff* skb);
 void netif_device_detach(net_device* dev);
 void netif_device_attach(net_device* dev);
 int dev_loopback_xmit(sk_buff* skb);
+// Registers the loopback device's per-namespace set-up (drivers/net/loopback.cpp).
+void loopback_register_pernet(void);
 int dev_forward_skb(net_device* dev, sk_buff* skb);
 sk_buff* skb_mac_gso_segment(sk_buff* skb, u64 features);
 // A segmentation packet fits the features when every segment type it
@@ -785,6 +787,9 @@ int dev_addr_init(net_device* dev);
 void dev_addr_flush(net_device* dev);
 int dev_addr_add(net_device* dev, const unsigned char* addr, unsigned char addr_type);
 int dev_addr_del(net_device* dev, const unsigned char* addr, unsigned char addr_type);
+// Adds (removes) every address of one device to (from) another's list.
+int dev_addr_add_multiple(net_device* to_dev, net_device* from_dev, unsigned char addr_type);
+int dev_addr_del_multiple(net_device* to_dev, net_device* from_dev, unsigned char addr_type);
 void dev_uc_init(net_device* dev);
 void dev_mc_init(net_device* dev);
 int dev_uc_add(net_device* dev, const unsigned char* addr);

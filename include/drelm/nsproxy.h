@@ -22,4 +22,13 @@ struct nsproxy {
 };
 
 extern nsproxy init_nsproxy;
+
+struct task_struct;
+struct fs_struct;
+
+int copy_namespaces(unsigned long flags, task_struct* tsk);
+void exit_task_namespaces(task_struct* p);
+int unshare_nsproxy_namespaces(unsigned long unshare_flags, nsproxy** new_nsp, fs_struct* new_fs);
+void switch_task_namespaces(task_struct* p, nsproxy* nw);
+void nsproxy_cache_init(void);
 }

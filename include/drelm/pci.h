@@ -663,6 +663,9 @@ void __iomem* const* pcim_iomap_table(pci_dev* pdev);
 void __iomem* pcim_iomap(pci_dev* pdev, int bar, unsigned long maxlen);
 void pcim_iounmap(pci_dev* pdev, void __iomem* addr);
 int pcim_iomap_regions(pci_dev* pdev, int mask, const char* name);
+// Requests every BAR not in mask, then maps those in mask as above.
+int pcim_iomap_regions_request_all(pci_dev* pdev, int mask, const char* name);
+void pcim_iounmap_regions(pci_dev* pdev, int mask);
 
 // Platform hooks (arch/mips/pci).
 int pcibios_enable_device(pci_dev* dev, int mask);

@@ -57,6 +57,14 @@ void account_group_exec_runtime(task_struct* tsk, u64 ns);
 void check_cpu_itimer(task_struct* tsk, cpu_itimer* it, unsigned long* expires, unsigned long cur_time,
                       int signo);
 
+// Interval timers (kernel/itimer.cpp): the real-time timer's expiry
+// callback, and the calls behind getitimer, setitimer and alarm.
+struct itimerval;
+enum hrtimer_restart it_real_fn(hrtimer* timer);
+int do_getitimer(int which, itimerval* value);
+int do_setitimer(int which, itimerval* value, itimerval* ovalue);
+unsigned int alarm_setitimer(unsigned int seconds);
+
 void exit_itimers(signal_struct* sig);
 void do_schedule_next_timer(siginfo* info);
 

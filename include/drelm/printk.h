@@ -41,6 +41,8 @@ void wake_up_klogd(void);
 int __printk_ratelimit(const char* func);
 bool printk_timed_ratelimit(unsigned long* caller_jiffies, unsigned int interval_msec);
 void setup_log_buf(int early);
+// The architecture's backtrace of the calling context, on the console.
+void dump_stack(void);
 }
 
 #define printk_ratelimit() __printk_ratelimit(__func__)

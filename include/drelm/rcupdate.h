@@ -89,3 +89,18 @@ public:
     rcu_read_guard(const rcu_read_guard&) = delete;
     rcu_read_guard& operator=(const rcu_read_guard&) = delete;
 };
+
+// Grace-period counts and the hooks of a stress test (kernel/rcutree.cpp,
+// kernel/rcupdate.cpp).
+extern "C" {
+unsigned long rcu_batches_completed(void);
+unsigned long rcu_batches_completed_sched(void);
+unsigned long rcu_batches_completed_bh(void);
+void rcu_force_quiescent_state(void);
+void rcu_sched_force_quiescent_state(void);
+void rcu_bh_force_quiescent_state(void);
+void rcutorture_record_test_transition(void);
+void rcutorture_record_progress(unsigned long vernum);
+void do_trace_rcu_torture_read(const char* rcutorturename, rcu_head* rhp, unsigned long secs,
+                               unsigned long c_old, unsigned long c);
+}

@@ -477,7 +477,6 @@ void scheduler_tick(void);
 void scheduler_ipi(void);
 void sched_init(void);
 void sched_init_smp(void);
-void sched_clock_init(void);
 
 // Waking.
 int try_to_wake_up(task_struct* p, unsigned int state, int wake_flags);
@@ -520,14 +519,43 @@ pid_t kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
 task_struct* fork_idle(int cpu);
 void fork_init(unsigned long mempages);
 void proc_caches_init(void);
+// Moves an exec'ing task to the least loaded CPU it may run on.
+void sched_exec(void);
+// Whether two CPUs share their last-level cache.
+bool cpus_share_cache(int this_cpu, int that_cpu);
 int nr_processes(void);
-void sched_init_granularity(void);
+
+// Process exit and reaping (kernel/exit.cpp).
+void release_task(task_struct* p);
+pid* session_of_pgrp(pid* pgrp);
+// Whether the caller's process group is orphaned: no member has a parent
+// in another group of the same session.
+int is_current_pgrp_orphaned(void);
+void __set_special_pids(pid* p);
+__noreturn void complete_and_exit(completion* comp, long code);
+// Ends every thread of the caller's group with the given exit status.
+__noreturn void do_group_exit(int exit_code);
+void __wake_up_parent(task_struct* p, task_struct* parent);
+
+// Process creation's helpers (kernel/fork.cpp, kernel/fork_mm.cpp).
+void __cleanup_sighand(sighand_struct* sighand);
+void mm_caches_init(void);
 
 // Task records.
 void __put_task_struct(task_struct* t);
 void free_task(task_struct* tsk);
 void delayed_put_task_struct(rcu_head* rhp);
 void show_state_filter(unsigned long state_filter);
+
+// Load and run-time figures (kernel/sched/loadavg.cpp).
+void calc_global_load(unsigned long ticks);
+// The load averages, each plus offset and shifted left by shift.
+void get_avenrun(unsigned long* loads, unsigned long offset, int shift);
+unsigned long nr_iowait_cpu(int cpu);
+unsigned long this_cpu_load(void);
+unsigned long long task_delta_exec(task_struct* p);
+unsigned long long task_sched_runtime(task_struct* p);
+void dump_cpu_task(int cpu);
 void sched_show_task(task_struct* p);
 }
 

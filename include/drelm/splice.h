@@ -2,6 +2,7 @@
 // memory: filling a pipe from a page set, draining one through an actor.
 #pragma once
 
+#include <drelm/pipe_fs_i.h>
 #include <drelm/types.h>
 
 #define SPLICE_F_MOVE 0x01
@@ -57,6 +58,9 @@ extern const pipe_buf_operations page_cache_pipe_buf_ops;
 extern const pipe_buf_operations user_page_pipe_buf_ops;
 extern const pipe_buf_operations default_pipe_buf_ops;
 
+// Drops the page reference of entry i of a page set that did not go into
+// the pipe.
+void spd_release_page(splice_pipe_desc* spd, unsigned int i);
 int splice_grow_spd(const pipe_inode_info* pipe, splice_pipe_desc* spd);
 void splice_shrink_spd(splice_pipe_desc* spd);
 ssize_t splice_to_pipe(pipe_inode_info* pipe, splice_pipe_desc* spd);
@@ -84,3 +88,19 @@ long sys_splice(int fd_in, loff_t* off_in, int fd_out, loff_t* off_out, size_t l
 long sys_tee(int fdin, int fdout, size_t len, unsigned int flags);
 long sys_vmsplice(int fd, const iovec* iov, unsigned long nr_segs, unsigned int flags);
 }
+
+// A page set for splice_to_pipe with its first PIPE_DEF_BUFFERS entries on
+// the caller's stack; splice_grow_spd makes room for a larger pipe.
+struct stack_spd {
+    page* pages[PIPE_DEF_BUFFERS];
+    partial_page partial[PIPE_DEF_BUFFERS];
+    splice_pipe_desc spd;
+
+    stack_spd(unsigned int flags, const pipe_buf_operations* ops)
+        : spd{pages, partial, 0, PIPE_DEF_BUFFERS, flags, ops, spd_release_page}
+    {
+    }
+    ~stack_spd() { splice_shrink_spd(&spd); }
+    stack_spd(const stack_spd&) = delete;
+    stack_spd& operator=(const stack_spd&) = delete;
+};

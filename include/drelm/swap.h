@@ -100,9 +100,7 @@ struct swap_list_t {
 extern "C" {
 // LRU lists and page release (swap.cpp).
 extern int page_cluster;
-void put_page(page* pg);
 void put_compound_page(page* pg);
-bool __get_page_tail(page* pg);
 void put_pages_list(list_head* pages);
 void release_pages(page** pages, int nr, int cold);
 void __lru_cache_add(page* pg, int lru);
@@ -209,6 +207,9 @@ unsigned long reclaim_clean_pages_from_list(struct zone* zone, list_head* page_l
 extern "C" {
 extern struct backing_dev_info swap_backing_dev_info;
 address_space* swapper_space_of(int type);
+// The obsolete "scan_unevictable_pages" sysctl: warns once and does nothing.
+struct ctl_table;
+int scan_unevictable_handler(ctl_table* table, int write, void* buffer, size_t* length, loff_t* ppos);
 }
 static inline address_space* swap_address_space(swp_entry_t entry) { return swapper_space_of(swp_type(entry)); }
 

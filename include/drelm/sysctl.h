@@ -121,4 +121,8 @@ void proc_sys_poll_notify(ctl_table_poll* poll);
 int proc_sys_init(void);
 void sysctl_head_get(ctl_table_header* head);
 void sysctl_head_put(ctl_table_header* head);
+// The entry of a name in a directory, its table header held until
+// sysctl_head_finish; null when there is none.
+ctl_table* sysctl_lookup_entry(ctl_table_header** phead, ctl_dir* dir, const char* name, int namelen);
+void sysctl_head_finish(ctl_table_header* head);
 }

@@ -45,10 +45,6 @@ unsigned long __round_jiffies_up_relative(unsigned long j, int cpu);
 unsigned long round_jiffies_up(unsigned long j);
 unsigned long round_jiffies_up_relative(unsigned long j);
 
-long schedule_timeout(long timeout);
-long schedule_timeout_interruptible(long timeout);
-long schedule_timeout_killable(long timeout);
-long schedule_timeout_uninterruptible(long timeout);
 void msleep(unsigned int msecs);
 unsigned long msleep_interruptible(unsigned int msecs);
 void usleep_range(unsigned long min, unsigned long max);

@@ -32,6 +32,11 @@ struct timex {
 };
 
 int do_adjtimex(timex* txc);
+
+// Copies the system time into the persistent clock about every 11 minutes
+// while the clock is synchronised (kernel/time/ntp.cpp).
+struct delayed_work;
+extern delayed_work sync_cmos_work;
 }
 static_assert(sizeof(timex) == 128 && offsetof(timex, time) == 36 && offsetof(timex, tai) == 80);
 

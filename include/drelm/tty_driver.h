@@ -110,6 +110,8 @@ void put_tty_driver(tty_driver* driver);
 void tty_driver_kref_put(tty_driver* driver);
 void tty_set_operations(tty_driver* driver, const tty_operations* op);
 tty_driver* tty_find_polling_driver(char* name, int* line);
+// The device name of a driver's line (the driver's name and the number).
+void tty_line_name(tty_driver* driver, int index, char* p);
 }
 
 static inline tty_driver* tty_alloc_driver(unsigned int lines, unsigned long flags)

@@ -122,7 +122,6 @@ int do_writepages(address_space* mapping, writeback_control* wbc);
 int write_one_page(page* pg, int wait);
 
 // Inode writeback (fs/fs-writeback.cpp).
-void __mark_inode_dirty(inode* ino, int flags);
 void bdi_start_writeback(backing_dev_info* bdi, long nr_pages, wb_reason reason);
 void bdi_start_background_writeback(backing_dev_info* bdi);
 void wakeup_flusher_threads(long nr_pages, wb_reason reason);

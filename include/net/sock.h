@@ -356,7 +356,6 @@ void sock_rps_reset_flow(const sock* sk);
 void sock_rps_save_rxhash(sock* sk, const sk_buff* skb);
 
 // The keep-alive switch of TCP.
-void tcp_set_keepalive(sock* sk, int val);
 
 // Socket-level options.
 int sock_setsockopt(socket* sock, int level, int optname, char* optval, unsigned int optlen);

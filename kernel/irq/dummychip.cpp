@@ -2,8 +2,6 @@
 // lines that need no controller handling.
 #include "internals.h"
 
-extern "C" void ack_bad(irq_data* data);
-
 static void noop(irq_data*) {}
 
 static unsigned int noop_ret(irq_data*) { return 0; }

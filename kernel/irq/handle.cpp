@@ -5,8 +5,7 @@
 #include <drelm/sched.h>
 
 #include "internals.h"
-
-extern "C" void add_interrupt_randomness(int irq, int irq_flags) __attribute__((weak));
+#include <drelm/random.h>
 
 namespace {
 
@@ -127,8 +126,7 @@ irqreturn_t handle_irq_event_percpu(irq_desc* desc, irqaction* action)
         retval |= res;
     }
 
-    if (add_interrupt_randomness)
-        add_interrupt_randomness(irq, random);
+    add_interrupt_randomness(irq, random);
 
     if (!noirqdebug)
         note_interrupt(irq, desc, (irqreturn_t)retval);

@@ -29,6 +29,8 @@ extern int irqfixup;
 
 // Line operations (chip.cpp); the caller holds the descriptor lock.
 unsigned int irq_startup(irq_desc* desc, bool resend);
+// The acknowledge of a chip that has none: reports the interrupt as bad.
+void ack_bad(irq_data* data);
 void irq_shutdown(irq_desc* desc);
 void irq_enable(irq_desc* desc);
 void irq_disable(irq_desc* desc);

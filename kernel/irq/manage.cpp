@@ -12,6 +12,9 @@
 #include <drelm/workqueue.h>
 
 #include "internals.h"
+#include <drelm/kthread.h>
+#include <drelm/module.h>
+#include <drelm/task_work.h>
 
 extern "C" {
 bool force_irqthreads;
@@ -23,21 +26,6 @@ static int __init setup_forced_irqthreads(char*)
     return 0;
 }
 early_param("threadirqs", setup_forced_irqthreads);
-
-// Services of other layers that the handler threads and the module
-// references need.
-extern "C" {
-bool try_module_get(module* mod);
-void module_put(module* mod);
-task_struct* kthread_create_on_node(int (*threadfn)(void* data), void* data, int node,
-                                    const char namefmt[], ...);
-int kthread_stop(task_struct* k);
-bool kthread_should_stop(void);
-void* kthread_data(task_struct* k);
-int task_work_add(task_struct* task, callback_head* work, bool notify);
-callback_head* task_work_cancel(task_struct* task, void (*func)(callback_head*));
-bool schedule_work(work_struct* work);
-}
 
 // Takes a reference on the module that owns the line (built-in lines have
 // none).

@@ -77,22 +77,22 @@ static int __sched __mutex_lock_common(mutex* lock, long state)
 
 extern "C" {
 
-noinline void __sched __mutex_lock_slowpath(atomic_t* count)
+static noinline void __sched __mutex_lock_slowpath(atomic_t* count)
 {
     __mutex_lock_common(container_of(count, mutex, count), TASK_UNINTERRUPTIBLE);
 }
 
-noinline int __sched __mutex_lock_interruptible_slowpath(atomic_t* count)
+static noinline int __sched __mutex_lock_interruptible_slowpath(atomic_t* count)
 {
     return __mutex_lock_common(container_of(count, mutex, count), TASK_INTERRUPTIBLE);
 }
 
-noinline int __sched __mutex_lock_killable_slowpath(atomic_t* count)
+static noinline int __sched __mutex_lock_killable_slowpath(atomic_t* count)
 {
     return __mutex_lock_common(container_of(count, mutex, count), TASK_KILLABLE);
 }
 
-noinline void __mutex_unlock_slowpath(atomic_t* count)
+static noinline void __mutex_unlock_slowpath(atomic_t* count)
 {
     mutex* lock = container_of(count, mutex, count);
     spin_lock(&lock->wait_lock);

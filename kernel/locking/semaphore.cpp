@@ -39,7 +39,7 @@ interrupted:
 
 extern "C" {
 
-noinline void __sched __down(semaphore* sem)
+static noinline void __sched __down(semaphore* sem)
 {
     task_struct* task = current;
     semaphore_waiter waiter;
@@ -62,22 +62,22 @@ noinline void __sched __down(semaphore* sem)
     }
 }
 
-noinline int __sched __down_interruptible(semaphore* sem)
+static noinline int __sched __down_interruptible(semaphore* sem)
 {
     return __down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
 }
 
-noinline int __sched __down_killable(semaphore* sem)
+static noinline int __sched __down_killable(semaphore* sem)
 {
     return __down_common(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT);
 }
 
-noinline int __sched __down_timeout(semaphore* sem, long jiffies)
+static noinline int __sched __down_timeout(semaphore* sem, long jiffies)
 {
     return __down_common(sem, TASK_UNINTERRUPTIBLE, jiffies);
 }
 
-noinline void __up(semaphore* sem)
+static noinline void __up(semaphore* sem)
 {
     auto* waiter = list_first_entry(&sem->wait_list, semaphore_waiter, list);
     list_del(&waiter->list);

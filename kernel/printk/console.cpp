@@ -49,8 +49,6 @@ static u8 console_prev;
 static u64 seen_seq;
 static char text[CONSOLE_LINE_MAX];
 
-void printk_release_logbuf(void);
-
 // Hands one line to every console that takes it.
 static void call_console_drivers(int level, const char* line, size_t len)
 {

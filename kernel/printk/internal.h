@@ -67,3 +67,9 @@ u32 log_next(u32 idx);
 size_t print_time(u64 ts, char* buf);
 size_t msg_print_text(log_record* msg, u8 prev, bool syslog, char* buf, size_t size);
 u64 local_clock_ns(void);
+
+// The console side (console.cpp) prints what is pending once it holds the
+// console lock; the log side (printk.cpp) lets go of the log buffer for it.
+bool console_trylock_for_printk(unsigned int cpu);
+void console_sem_reinit(void);
+void printk_release_logbuf(void);

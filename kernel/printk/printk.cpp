@@ -20,6 +20,7 @@
 #include <drelm/string.h>
 #include <drelm/wait.h>
 #include "internal.h"
+#include <asm/delay.h>
 
 extern "C" {
 int console_printk[4] = {7, 4, 1, 7};
@@ -49,10 +50,6 @@ static unsigned long oops_timestamp;
 static u32 new_log_buf_len;
 
 DECLARE_WAIT_QUEUE_HEAD(log_wait);
-
-extern "C" {
-void __udelay(unsigned long usecs);
-}
 
 // Records carry the scheduler clock of the storing CPU.
 u64 local_clock_ns(void) { return local_clock(); }
@@ -241,11 +238,6 @@ size_t msg_print_text(log_record* msg, u8 prev, bool syslog, char* buf, size_t s
     return len;
 }
 
-// The console side (console.cpp) prints what is pending once it holds the
-// console lock.
-bool console_trylock_for_printk(unsigned int cpu);
-void console_sem_reinit(void);
-
 // During an oops the locks are forced free so that the report gets out,
 // but at most once every 30 seconds.
 static void zap_locks(void)
@@ -383,7 +375,7 @@ void printk_release_logbuf(void)
 static unsigned int printk_pending[NR_CPUS];
 static char printk_sched_buf[NR_CPUS][PRINTK_BUF_SIZE];
 
-extern "C" void wake_up_klogd_work_func(void)
+static void wake_up_klogd_work_func(void)
 {
     int cpu = smp_processor_id();
     unsigned int pending = __atomic_exchange_n(&printk_pending[cpu], 0u, __ATOMIC_SEQ_CST);

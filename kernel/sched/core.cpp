@@ -27,12 +27,10 @@
 #include <asm/mmu_context.h>
 #include <asm/uaccess.h>
 #include <drelm/export.h>
+#include <drelm/blkdev.h>
+#include "../workqueue_internal.h"
 
 extern "C" {
-// The platform's register switch; returns the task that ran before.
-task_struct* resume(task_struct* prev, task_struct* next, thread_info* next_ti, u32 fpu_used);
-void smp_send_reschedule(int cpu);
-void dump_stack(void);
 extern char __sched_text_start[], __sched_text_end[];
 extern char __lock_text_start[], __lock_text_end[];
 }
@@ -438,9 +436,6 @@ static void ttwu_do_wakeup(rq* rq, task_struct* p, int wake_flags)
     }
 }
 
-extern "C" void wq_worker_waking_up(task_struct* task, unsigned int cpu);
-extern "C" task_struct* wq_worker_sleeping(task_struct* task, unsigned int cpu);
-
 static void ttwu_do_activate(rq* rq, task_struct* p, int wake_flags)
 {
     if (p->sched_bits & TASK_CONTRIB_TO_LOAD)
@@ -766,14 +761,13 @@ need_resched:
 }
 
 extern "C" {
-void blk_flush_plug_list(blk_plug* plug, bool from_schedule) __attribute__((weak));
 
 void __sched schedule(void)
 {
     task_struct* tsk = current;
     // Queued block requests are sent before the task sleeps, so that it
     // does not wait for I/O it is itself holding back.
-    if (tsk->run_state && !tsk->pi_blocked_on && tsk->plug && blk_flush_plug_list)
+    if (tsk->run_state && !tsk->pi_blocked_on && tsk->plug)
         blk_flush_plug_list(tsk->plug, true);
     __schedule();
 }
@@ -877,7 +871,7 @@ void __sched io_schedule(void)
 {
     rq* rq = this_rq();
     atomic_inc(&rq->nr_iowait);
-    if (current->plug && blk_flush_plug_list)
+    if (current->plug)
         blk_flush_plug_list(current->plug, false);
     current->sched_bits |= TASK_IN_IOWAIT;
     schedule();
@@ -889,7 +883,7 @@ long __sched io_schedule_timeout(long timeout)
 {
     rq* rq = this_rq();
     atomic_inc(&rq->nr_iowait);
-    if (current->plug && blk_flush_plug_list)
+    if (current->plug)
         blk_flush_plug_list(current->plug, false);
     current->sched_bits |= TASK_IN_IOWAIT;
     long ret = schedule_timeout(timeout);

@@ -103,7 +103,6 @@ void rq_attach_root(rq* rq, root_domain* rd);
 void init_defrootdomain(void);
 void set_rq_online(rq* rq);
 void set_rq_offline(rq* rq);
-bool cpus_share_cache(int this_cpu, int that_cpu);
 // The highest domain of a CPU whose CPUs share its last-level cache, if any.
 DECLARE_PER_CPU(sched_domain*, sd_llc);
 
@@ -116,6 +115,23 @@ unsigned long source_load(int cpu, int type);
 unsigned long target_load(int cpu, int type);
 unsigned long cpu_avg_load_per_task(int cpu);
 unsigned long power_of(int cpu);
+
+// The platform's say in the balancer and the domain builder; this one
+// keeps the defaults.
+extern "C" {
+void trigger_load_balance(rq* rq, int cpu);
+unsigned long arch_scale_freq_power(sched_domain* sd, int cpu);
+unsigned long default_scale_freq_power(sched_domain* sd, int cpu);
+unsigned long default_scale_smt_power(sched_domain* sd, int cpu);
+unsigned long arch_scale_smt_power(sched_domain* sd, int cpu);
+int arch_update_cpu_topology(void);
+int arch_sd_sibling_asym_packing(void);
+
+// Domain sets built by hand (kernel/sched/topology.cpp).
+cpumask* alloc_sched_domains(unsigned int ndoms);
+void free_sched_domains(cpumask* doms, unsigned int ndoms);
+void partition_sched_domains(int ndoms_new, cpumask* doms_new, int* dattr_new);
+}
 
 // The real-time class's hooks into its run queue's root domain.
 void init_sched_rt_class(void);

@@ -1,7 +1,6 @@
 // The idle class: each CPU's idle task, chosen when nothing else runs.
 #include "sched.h"
-
-extern "C" void dump_stack(void);
+#include <drelm/printk.h>
 
 static int select_task_rq_idle(task_struct* p, int, int) { return task_cpu(p); }
 

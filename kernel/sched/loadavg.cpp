@@ -8,8 +8,7 @@
 #include <asm/atomic.h>
 #include <asm/traps.h>
 #include <drelm/export.h>
-
-extern "C" unsigned long thread_saved_pc(task_struct* tsk);
+#include <asm/processor.h>
 
 #define FSHIFT 11
 #define FIXED_1 (1 << FSHIFT)

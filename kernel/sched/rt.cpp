@@ -16,13 +16,12 @@
 #include <drelm/sysctl.h>
 #include <drelm/time.h>
 #include "../time/warn_at.h"
+#include <drelm/posix-timers.h>
 
 extern "C" {
 int sched_rr_timeslice = RR_TIMESLICE;
 int sysctl_sched_rt_period = 1000000;
 int sysctl_sched_rt_runtime = 950000;
-void account_group_exec_runtime(task_struct* tsk, u64 ns);
-int proc_dointvec(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 }
 
 #define RUNTIME_INF ((s64)~0ULL)

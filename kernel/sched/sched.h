@@ -178,3 +178,11 @@ void update_cpu_load_active(rq* this_rq);
 void calc_load_account_active(rq* this_rq);
 void idle_balance(int this_cpu, rq* this_rq);
 }
+
+// Task groups of the fair class: a single group here, so these do nothing.
+extern "C" {
+int alloc_fair_sched_group(void);
+void free_fair_sched_group(void);
+void unregister_fair_sched_group(void);
+void init_cfs_bandwidth(void);
+}

@@ -17,6 +17,7 @@
 #include <drelm/time.h>
 #include <asm/uaccess.h>
 #include <drelm/export.h>
+#include <drelm/syscalls.h>
 
 extern "C" {
 static_assert(sizeof(sched_param) == 4);

@@ -11,8 +11,6 @@
 #include "../sched/sched.h"
 #include <drelm/export.h>
 
-extern "C" unsigned long long task_sched_runtime(task_struct* p);
-
 extern "C" {
 DEFINE_PER_CPU(kernel_stat, kstat);
 DEFINE_PER_CPU(kernel_cpustat, kernel_cpustat);

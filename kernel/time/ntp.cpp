@@ -9,6 +9,7 @@
 #include <drelm/sprintf.h>
 #include <drelm/timekeeping.h>
 #include <drelm/timex.h>
+#include <drelm/workqueue.h>
 
 namespace {
 
@@ -268,10 +269,9 @@ static void process_adjtimex_modes(timex* txc)
 }
 
 // Copies the system time into the persistent clock about every 11 minutes
-// while the clock is synchronised, at the middle of a second.  It runs as
-// the delayed work item sync_cmos_work once work queues exist; its next run
-// is due after timespec_to_jiffies(next).
-static void sync_cmos_clock(void)
+// while the clock is synchronised, at the middle of a second; an
+// unsynchronised clock ends the job at its next run.
+static void sync_cmos_clock(work_struct*)
 {
     if (time_status & STA_UNSYNC)
         return;
@@ -295,13 +295,17 @@ static void sync_cmos_clock(void)
         next.tv_sec++;
         next.tv_nsec -= NSEC_PER_SEC;
     }
-    // schedule_delayed_work(&sync_cmos_work, timespec_to_jiffies(&next));
+    schedule_delayed_work(&sync_cmos_work, timespec_to_jiffies(&next));
 }
 
+extern "C" DECLARE_DELAYED_WORK(sync_cmos_work, sync_cmos_clock);
+
+// The start-up tests call adjtimex before work queues exist; the job
+// starts with the first call after that.
 static void notify_cmos_timer(void)
 {
-    // schedule_delayed_work(&sync_cmos_work, 0);
-    (void)sync_cmos_clock;
+    if (system_wq)
+        schedule_delayed_work(&sync_cmos_work, 0);
 }
 
 extern "C" int do_adjtimex(timex* txc)

@@ -14,6 +14,7 @@
 #include <drelm/timekeeping.h>
 
 #include "warn_at.h"
+#include <drelm/sched.h>
 
 // Wall time in nanoseconds shifted left by the clock's shift; NTP values
 // are shifted by 32.
@@ -42,8 +43,6 @@ struct timekeeper {
 };
 
 static timekeeper timekeeper;
-
-extern "C" void calc_global_load(unsigned long ticks);
 
 extern "C" {
 

@@ -1,14 +1,9 @@
 // The kernel's interface to the LZO library, whose own entry points are
 // renamed at build time so that these names are free.
 #include <drelm/lzo.h>
+#include "lzo_lib.h"
 
 extern "C" {
-// The library's entry points; its length type is unsigned long.
-int lzo_lib_1x_1_compress(const unsigned char* src, unsigned long src_len, unsigned char* dst,
-                          unsigned long* dst_len, void* wrkmem);
-int lzo_lib_1x_decompress_safe(const unsigned char* src, unsigned long src_len, unsigned char* dst,
-                               unsigned long* dst_len, void* wrkmem);
-
 int lzo1x_1_compress(const unsigned char* src, size_t src_len, unsigned char* dst, size_t* dst_len,
                      void* wrkmem)
 {

@@ -27,6 +27,7 @@
 #include <net/dst.h>
 
 #include "dev_internal.h"
+#include <drelm/netdevice.h>
 
 extern "C" {
 int dev_boot_phase = 1;
@@ -876,8 +877,6 @@ void netdev_notify_peers(net_device* dev)
     call_netdevice_notifiers(NETDEV_EVENT_NOTIFY_PEERS, dev);
     rtnl_unlock();
 }
-
-void loopback_register_pernet(void);
 
 static int __init net_dev_init(void)
 {

@@ -9,6 +9,7 @@
 #include <net/rtnetlink.h>
 
 #include "dev_internal.h"
+#include <drelm/netdevice.h>
 
 namespace {
 

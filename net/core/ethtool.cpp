@@ -845,8 +845,7 @@ int ethtool_op_get_ts_info(net_device*, ethtool_ts_info* info)
     return 0;
 }
 
-u32 always_on(net_device*) { return 1; }
-extern const ethtool_ops loopback_ethtool_ops;
+static u32 always_on(net_device*) { return 1; }
 const ethtool_ops loopback_ethtool_ops = {.get_link = always_on};
 
 int dev_ethtool(net* n, ifreq* ifr)

@@ -920,7 +920,7 @@ void neigh_seq_stop(seq_file* seq, void*)
     rcu_read_unlock_bh();
 }
 
-int neigh_init(void)
+static int neigh_init(void)
 {
     rtnl_register(PF_UNSPEC, RTM_NEWNEIGH, neigh_add, nullptr, nullptr);
     rtnl_register(PF_UNSPEC, RTM_DELNEIGH, neigh_delete, nullptr, nullptr);

@@ -19,8 +19,7 @@
 
 #include "dev_internal.h"
 #include <drelm/export.h>
-
-extern "C" const char* qdisc_kind(const Qdisc* q);
+#include <net/sch_generic.h>
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include <net/net_namespace.h>
 #include <net/scm.h>
 #include <net/sock.h>
+#include <net/tcp.h>
 
 namespace {
 
@@ -103,7 +104,7 @@ int sock_getbindtodevice(sock* sk, char* optval, int* optlen, int len)
     if (len < IFNAMSIZ)
         return -EINVAL;
     {
-        net_device* dev = dev_get_by_index_rcu ? dev_get_by_index_rcu(sock_net(sk), sk->sk_bound_dev_if) : nullptr;
+        net_device* dev = dev_get_by_index_rcu(sock_net(sk), sk->sk_bound_dev_if);
         if (!dev)
             return -ENODEV;
         strcpy(devname, dev->name);

@@ -431,7 +431,7 @@ out_err:
 
 extern "C" {
 
-void tcp_init_mem(void)
+static void tcp_init_mem(void)
 {
     unsigned long limit = nr_free_buffer_pages() / 8;
     limit = max(limit, 128UL);

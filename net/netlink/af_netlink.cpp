@@ -233,7 +233,7 @@ void netlink_update_subscriptions(sock* sk, unsigned int subscriptions)
     nlk->subscriptions = subscriptions;
 }
 
-int netlink_realloc_groups(sock* sk)
+static int netlink_realloc_groups(sock* sk)
 {
     netlink_sock* nlk = nlk_sk(sk);
     unsigned int groups;
@@ -803,7 +803,7 @@ const proto_ops netlink_ops = {
     .sendpage = sock_no_sendpage,
 };
 
-void netlink_table_grab_internal(void)
+static void netlink_table_grab_internal(void)
 {
     write_lock_irq(&nl_table_lock);
     if (atomic_read(&nl_table_users)) {

@@ -889,7 +889,7 @@ const proto_ops packet_ops = {
     .set_peek_off = nullptr,
 };
 
-int __init packet_init(void)
+static int __init packet_init(void)
 {
     int rc = proto_register(&packet_proto, 0);
     if (rc != 0)

@@ -189,7 +189,7 @@ void unix_sysctl_unregister(net* n)
     kfree(table);
 }
 
-int __init af_unix_init(void)
+static int __init af_unix_init(void)
 {
     int rc = proto_register(&unix_proto, 1);
     if (rc != 0) {
@@ -201,7 +201,7 @@ int __init af_unix_init(void)
     return rc;
 }
 
-void af_unix_exit(void)
+static void af_unix_exit(void)
 {
     sock_unregister(PF_UNIX);
     proto_unregister(&unix_proto);
@@ -211,3 +211,4 @@ void af_unix_exit(void)
 }  // extern "C"
 
 fs_initcall(af_unix_init);
+module_exit(af_unix_exit);

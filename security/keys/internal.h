@@ -68,6 +68,11 @@ extern mutex key_construction_mutex;
 extern key_type key_type_request_key_auth;
 extern work_struct key_gc_work;
 
+struct subprocess_info;
+// The session keyring a request-key helper starts with, and its release.
+int umh_keys_init(subprocess_info* info, cred* nw);
+void umh_keys_cleanup(subprocess_info* info);
+
 key_user* key_user_lookup(uid_t uid);
 void key_user_put(key_user* user);
 key_type* key_type_lookup(const char* type);

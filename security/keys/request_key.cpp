@@ -14,11 +14,6 @@
 #include <drelm/string.h>
 #include <drelm/wait.h>
 
-extern "C" {
-int umh_keys_init(subprocess_info* info, cred* nw);
-void umh_keys_cleanup(subprocess_info* info);
-}
-
 namespace {
 
 int key_wait_bit(void*)

@@ -33,7 +33,7 @@ user_key_payload* make_payload(const key_prep* prep)
 
 extern "C" {
 
-int user_instantiate(key* k, key_prep* prep)
+static int user_instantiate(key* k, key_prep* prep)
 {
     if (prep->data_len <= 0 || prep->data_len > USER_KEY_MAX || !prep->data)
         return -EINVAL;
@@ -51,7 +51,7 @@ int user_instantiate(key* k, key_prep* prep)
 }
 
 // An updated key no longer expires.
-int user_update(key* k, key_prep* prep)
+static int user_update(key* k, key_prep* prep)
 {
     if (prep->data_len <= 0 || prep->data_len > USER_KEY_MAX || !prep->data)
         return -EINVAL;
@@ -73,12 +73,12 @@ int user_update(key* k, key_prep* prep)
     return ret;
 }
 
-int user_match(const key* k, const void* description)
+static int user_match(const key* k, const void* description)
 {
     return strcmp(k->description, static_cast<const char*>(description)) == 0;
 }
 
-void user_revoke(key* k)
+static void user_revoke(key* k)
 {
     user_key_payload* upayload = payload_of(k);
 
@@ -89,16 +89,16 @@ void user_revoke(key* k)
     }
 }
 
-void user_destroy(key* k) { kfree(payload_of(k)); }
+static void user_destroy(key* k) { kfree(payload_of(k)); }
 
-void user_describe(const key* k, seq_file* m)
+static void user_describe(const key* k, seq_file* m)
 {
     seq_puts(m, k->description);
     if (key_is_instantiated(k))
         seq_printf(m, ": %u", k->data_len);
 }
 
-long user_read(const key* k, char* buffer, size_t buflen)
+static long user_read(const key* k, char* buffer, size_t buflen)
 {
     user_key_payload* upayload = payload_of(k);
     long ret = upayload->datalen;
@@ -112,7 +112,7 @@ long user_read(const key* k, char* buffer, size_t buflen)
     return ret;
 }
 
-int logon_vet_description(const char* desc)
+static int logon_vet_description(const char* desc)
 {
     const char* p = strchr(desc, ':');
     if (!p || p == desc)

@@ -8,12 +8,6 @@
 #include <drelm/sysctl.h>
 #include <asm/uaccess.h>
 
-extern "C" {
-extern ctl_table_root sysctl_table_root;
-ctl_table* sysctl_lookup_entry(ctl_table_header** phead, ctl_dir* dir, const char* name, int namelen);
-void sysctl_head_finish(ctl_table_header* head);
-}
-
 namespace ksysctl {
 
 // The entry at a path such as "vm/drop_caches" in the main tree, or null.

@@ -6,8 +6,7 @@
 #include <drelm/kernel.h>
 #include <drelm/sched.h>
 #include <asm/bitops.h>
-
-extern "C" int force_sig(int sig, task_struct* p);
+#include <drelm/signal.h>
 
 #define SIGBUS 10
 #define SIGSEGV 11

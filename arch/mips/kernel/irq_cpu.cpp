@@ -31,14 +31,14 @@ extern "C" void unmask_mips_irq(irq_data* d)
 // The variant for processors with the multi-threading extension.  No such
 // processor is supported here, so the other virtual processors need no
 // stopping around the Cause write.
-extern "C" unsigned int mips_mt_cpu_irq_startup(irq_data* d)
+static unsigned int mips_mt_cpu_irq_startup(irq_data* d)
 {
     write_c0_cause(read_c0_cause() & ~line_bit(d));
     unmask_mips_irq(d);
     return 0;
 }
 
-extern "C" void mips_mt_cpu_irq_ack(irq_data* d)
+static void mips_mt_cpu_irq_ack(irq_data* d)
 {
     write_c0_cause(read_c0_cause() & ~line_bit(d));
     mask_mips_irq(d);

@@ -6,10 +6,10 @@
 #include <drelm/kernel.h>
 #include <drelm/seq_file.h>
 #include <drelm/sprintf.h>
+#include <asm/qrnlstb.h>
 
 extern "C" {
 extern unsigned long vced_count, vcei_count;
-const char* get_system_type(void);
 // The platform's current CPU clock (divided or not), in kHz.
 __weak extern u32 qrnl_adj_cpu_khz;
 }

@@ -13,22 +13,14 @@
 #include <asm/bitops.h>
 #include <asm/smp.h>
 #include <drelm/string.h>
+#include <asm/fpu.h>
+#include <drelm/extable.h>
+#include <drelm/kallsyms.h>
+#include <drelm/random.h>
+#include <drelm/rcupdate.h>
 
 extern "C" {
-// The symbol table comes with the kernel's symbol lookup.
-__weak int kallsyms_lookup_size_offset(unsigned long addr, unsigned long* symbolsize,
-                                       unsigned long* offset);
-int __kernel_text_address(unsigned long addr);
-int in_sched_functions(unsigned long addr);
-void rcu_idle_enter(void);
-void rcu_idle_exit(void);
-void schedule_preempt_disabled(void);
-// Random numbers come with the entropy pool.
-__weak unsigned int get_random_int(void);
 extern int randomize_va_space;
-void _save_fp(task_struct* tsk);
-void _restore_fp(task_struct* tsk);
-void schedule(void);
 extern const struct mips_abi mips_abi;
 
 extern char ret_from_fork[], ret_from_kernel_thread[], ret_from_irq[], ret_from_exception[];
@@ -125,7 +117,7 @@ extern "C" void flush_thread(void) {}
 
 extern "C" unsigned long arch_align_stack(unsigned long sp)
 {
-    if (!(current->persona & 0x40000) && randomize_va_space && get_random_int)
+    if (!(current->persona & 0x40000) && randomize_va_space)
         sp -= get_random_int() & 0xfff;
     return sp & ~7UL;
 }
@@ -249,8 +241,7 @@ static mips_frame_info schedule_mfi;
 static int __init frame_info_init(void)
 {
     unsigned long size = 0, ofs;
-    if (kallsyms_lookup_size_offset)
-        kallsyms_lookup_size_offset((unsigned long)schedule, &size, &ofs);
+    kallsyms_lookup_size_offset((unsigned long)schedule, &size, &ofs);
     schedule_mfi.func = (void*)schedule;
     schedule_mfi.func_size = size;
     get_frame_info(&schedule_mfi);
@@ -304,7 +295,7 @@ extern "C" unsigned long unwind_stack_by_address(unsigned long stack_page, unsig
         return pc;
     }
 
-    if (!kallsyms_lookup_size_offset || !kallsyms_lookup_size_offset(pc, &size, &ofs))
+    if (!kallsyms_lookup_size_offset(pc, &size, &ofs))
         return 0;
     if (!ofs) {
         // A fault at a function's first instruction: the caller is in ra.

@@ -15,19 +15,12 @@
 #include <drelm/memblock.h>
 #include <drelm/mm.h>
 #include <drelm/string.h>
+#include <asm/cpu-info.h>
+#include <asm/smp-ops.h>
 
 extern "C" {
-void prom_init(void);
-void cpu_probe(void);
-void cpu_report(void);
-void parse_early_param(void);
-void paging_init(void);
-void setup_early_printk(void);
-void plat_mem_setup(void);
-void plat_smp_setup(void);
 extern const char builtin_cmdline[];
 extern char _text[], _etext[], _edata[], _end[];
-
 
 struct boot_mem_map boot_mem_map;
 unsigned long initrd_start, initrd_end;

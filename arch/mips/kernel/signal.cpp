@@ -13,14 +13,12 @@
 #include <drelm/sched.h>
 #include <drelm/signal.h>
 #include <drelm/string.h>
+#include <asm/syscalls.h>
+#include <asm/fpu.h>
+#include <asm/fpu_emulator.h>
+#include <drelm/task_work.h>
 
 extern "C" {
-__noreturn void mips_syscall_exit_frame(pt_regs* regs);
-void task_work_run(void);
-int fpu_emulator_save_context(sigcontext* sc);
-int fpu_emulator_restore_context(sigcontext* sc);
-int _save_fp_context(sigcontext* sc);
-int _restore_fp_context(sigcontext* sc);
 
 int (*save_fp_context)(sigcontext* sc);
 int (*restore_fp_context)(sigcontext* sc);
@@ -59,7 +57,7 @@ static int copy_fp_to_sigcontext(sigcontext* sc)
 
 // Every slot is a 64-bit word whose upper half is 0 on this 32-bit
 // processor; the stores share one error word.
-extern "C" int setup_sigcontext(pt_regs* regs, sigcontext* sc)
+static int setup_sigcontext(pt_regs* regs, sigcontext* sc)
 {
     int err = 0;
     auto put64 = [&err](u64* slot, u32 v) {
@@ -83,7 +81,7 @@ extern "C" int setup_sigcontext(pt_regs* regs, sigcontext* sc)
 
 // An exception that is enabled and pending in the saved FP status would
 // trap at once on restore: it is cleared and reported as SIGFPE instead.
-extern "C" int fpcsr_pending(u32* fpcsr)
+static int fpcsr_pending(u32* fpcsr)
 {
     u32 csr;
     int err = __get_user(csr, fpcsr);
@@ -98,7 +96,7 @@ extern "C" int fpcsr_pending(u32* fpcsr)
     return 0;
 }
 
-extern "C" int restore_sigcontext(pt_regs* regs, sigcontext* sc)
+static int restore_sigcontext(pt_regs* regs, sigcontext* sc)
 {
     int err = 0;
     u32 v;
@@ -301,7 +299,7 @@ static void handle_signal(int sig, siginfo* info, sig_action* ka, pt_regs* regs)
         signal_delivered(sig, info, ka, regs, 0);
 }
 
-extern "C" void do_signal(pt_regs* regs)
+static void do_signal(pt_regs* regs)
 {
     siginfo info;
     sig_action ka;

@@ -13,6 +13,9 @@
 #include <drelm/mm.h>
 #include <drelm/mm_types.h>
 #include <drelm/sched.h>
+#include <drelm/cpu.h>
+#include <drelm/hardirq.h>
+#include <drelm/smp.h>
 
 extern "C" {
 plat_smp_ops* mp_ops;
@@ -22,14 +25,6 @@ cpumask cpu_sibling_map[NR_CPUS];
 int smp_num_siblings = 1;
 extern mm_struct init_mm;
 
-void cpu_idle(void);
-void calibrate_delay(void);
-void notify_cpu_starting(unsigned int cpu);
-void irq_enter(void);
-void irq_exit(void);
-void generic_smp_call_function_single_interrupt(void);
-int smp_call_function(void (*func)(void* info), void* info, int wait);
-int on_each_cpu(void (*func)(void* info), void* info, int wait);
 }
 
 extern "C" void register_smp_ops(plat_smp_ops* ops)

@@ -11,13 +11,8 @@
 #include <drelm/pipe_fs_i.h>
 #include <drelm/sched.h>
 #include <asm/bitops.h>
-
-extern "C" {
-long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
-                    unsigned long fd, unsigned long pgoff);
-__noreturn void do_exit(long code);
-__noreturn void mips_syscall_exit_frame(pt_regs* regs);
-}
+#include <asm/syscalls.h>
+#include <drelm/mm.h>
 
 #define MIPS_FIXADE 7
 #define MIPS_ATOMIC_SET 2001
@@ -150,7 +145,7 @@ extern "C" long mips_sysmips(long cmd, long arg1, long arg2, pt_regs* regs)
 
 extern "C" long sys_cachectl(char*, int, int) { return -ENOSYS; }
 
-extern "C" void bad_stack(void)
+extern "C" __noreturn void bad_stack(void)
 {
     do_exit(11);
 }

@@ -3,6 +3,7 @@
 #include <drelm/init.h>
 #include <drelm/kernel.h>
 #include <drelm/time.h>
+#include <drelm/timekeeping.h>
 
 extern "C" void __init time_init(void)
 {

@@ -18,36 +18,19 @@
 #include <asm/bitops.h>
 #include <drelm/string.h>
 #include <drelm/sprintf.h>
+#include <drelm/extable.h>
+#include <drelm/module.h>
+#include <drelm/oops.h>
+#include <drelm/timer.h>
+#include <asm/tlbex.h>
+#include <asm/tlbflush.h>
+#include <asm/smp-ops.h>
+#include <asm/cacheflush.h>
+#include <asm/fpu_emulator.h>
+#include <asm/fpu.h>
+#include <asm/qrnlstb.h>
 
-// Services of the task, log and memory subsystems.
 extern "C" {
-int force_sig(int sig, task_struct* p);
-int force_sig_info(int sig, siginfo* info, task_struct* t);
-int __kernel_text_address(unsigned long addr);
-int notify_die(int val, const char* str, pt_regs* regs, long err, int trap, int sig);
-void oops_enter(void);
-void oops_exit(void);
-void add_taint(unsigned flag, int lockdep_ok);
-const char* print_tainted(void);
-void print_modules(void);
-void bust_spinlocks(int yes);
-__noreturn void do_exit(long code);
-void msleep(unsigned int msecs);
-int fixup_exception(pt_regs* regs);
-const exception_table_entry* search_exception_tables(unsigned long addr);
-void sort_extable(exception_table_entry* start, exception_table_entry* finish);
-// The cache code installs its flush routines as pointers.
-extern void (*local_flush_icache_range)(unsigned long start, unsigned long end);
-void flush_tlb_handlers(void);
-void dump_tlb_all(void);
-void qrnl_tlb_init(void);
-void cpu_cache_init(void);
-int do_dsemulret(pt_regs* regs);
-int fpu_emulator_cop1Handler(pt_regs* regs, mips_fpu_struct* ctx, int has_fpu, void** fault_addr);
-void fpu_emulator_init_fpu(void);
-void _save_fp(task_struct* tsk);
-void _restore_fp(task_struct* tsk);
-void _init_fpu(void);
 extern int panic_on_oops;
 extern unsigned long pgd_current[];
 extern unsigned long swapper_pg_dir[];
@@ -56,13 +39,11 @@ extern mm_struct init_mm;
 extern char _stext[], _etext[], _sinittext[], _einittext[];
 extern char except_vec3_generic[], except_vec3_r4000[], except_vec4[];
 extern char handle_int[], rollback_handle_int[];
-extern char handle_tlbm[], handle_tlbl[], handle_tlbs[];
 extern char handle_adel[], handle_ades[], handle_ibe[], handle_dbe[], handle_sys[], handle_bp[];
 extern char handle_ri[], handle_ri_rdhwr[], handle_cpu[], handle_ov[], handle_tr[];
 extern char handle_fpe[], handle_mdmx[], handle_watch[], handle_mcheck[], handle_mt[];
 extern char handle_dsp[], handle_reserved[];
 extern char ret_from_exception[], ret_from_irq[];
-unsigned long qrnl_setup_ebase(void);
 }
 
 #define FPE_INTDIV 0x30001
@@ -963,7 +944,7 @@ static int __init set_raw_show_trace(char*)
 }
 __setup("raw_show_trace", set_raw_show_trace);
 
-static void flush_icache_range(unsigned long start, unsigned long end)
+static void flush_vector_icache(unsigned long start, unsigned long end)
 {
     if (local_flush_icache_range)
         local_flush_icache_range(start, end);
@@ -986,7 +967,7 @@ extern "C" void* set_except_vector(int n, void* addr)
             buf[2] = 0x03400008;                       // jr k0
             buf[3] = 0;
         }
-        flush_icache_range(ebase + 0x200, ebase + 0x200 + 16);
+        flush_vector_icache(ebase + 0x200, ebase + 0x200 + 16);
     }
     return (void*)old_handler;
 }
@@ -1000,7 +981,7 @@ extern "C" void set_vi_handler(int, void*)
 extern "C" void set_handler(unsigned long offset, void* addr, unsigned long size)
 {
     memcpy((void*)(ebase + offset), addr, size);
-    flush_icache_range(ebase + offset, ebase + offset + size);
+    flush_vector_icache(ebase + offset, ebase + offset + size);
 }
 
 extern "C" void set_uncached_handler(unsigned long offset, void* addr, unsigned long size)

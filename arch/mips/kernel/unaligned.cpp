@@ -7,13 +7,8 @@
 #include <drelm/kernel.h>
 #include <drelm/sched.h>
 #include <asm/bitops.h>
-
-extern "C" {
-int force_sig(int sig, task_struct* p);
-int fixup_exception(pt_regs* regs);
-int cu2_notifier_call_chain(unsigned long action, void* data);
-int qrnl_unaligned_fp(unsigned long addr, unsigned int* pc);
-}
+#include <drelm/signal.h>
+#include <asm/qrnlstb.h>
 
 #define SIGILL 4
 #define SIGBUS 10

@@ -11,6 +11,7 @@
 #include <drelm/sched.h>
 #include <drelm/string.h>
 #include <drelm/vmalloc.h>
+#include <drelm/binfmts.h>
 
 #define NR_sigreturn 4119
 #define NR_rt_sigreturn 4193

@@ -12,18 +12,18 @@
 #include <asm/uaccess.h>
 
 extern "C" {
-ieee754sp fpemu_sp_madd(ieee754sp r, ieee754sp s, ieee754sp t);
-ieee754sp fpemu_sp_msub(ieee754sp r, ieee754sp s, ieee754sp t);
-ieee754sp fpemu_sp_nmadd(ieee754sp r, ieee754sp s, ieee754sp t);
-ieee754sp fpemu_sp_nmsub(ieee754sp r, ieee754sp s, ieee754sp t);
-ieee754dp fpemu_dp_madd(ieee754dp r, ieee754dp s, ieee754dp t);
-ieee754dp fpemu_dp_msub(ieee754dp r, ieee754dp s, ieee754dp t);
-ieee754dp fpemu_dp_nmadd(ieee754dp r, ieee754dp s, ieee754dp t);
-ieee754dp fpemu_dp_nmsub(ieee754dp r, ieee754dp s, ieee754dp t);
-ieee754sp fpemu_sp_recip(ieee754sp x);
-ieee754sp fpemu_sp_rsqrt(ieee754sp x);
-ieee754dp fpemu_dp_recip(ieee754dp x);
-ieee754dp fpemu_dp_rsqrt(ieee754dp x);
+static ieee754sp fpemu_sp_madd(ieee754sp r, ieee754sp s, ieee754sp t);
+static ieee754sp fpemu_sp_msub(ieee754sp r, ieee754sp s, ieee754sp t);
+static ieee754sp fpemu_sp_nmadd(ieee754sp r, ieee754sp s, ieee754sp t);
+static ieee754sp fpemu_sp_nmsub(ieee754sp r, ieee754sp s, ieee754sp t);
+static ieee754dp fpemu_dp_madd(ieee754dp r, ieee754dp s, ieee754dp t);
+static ieee754dp fpemu_dp_msub(ieee754dp r, ieee754dp s, ieee754dp t);
+static ieee754dp fpemu_dp_nmadd(ieee754dp r, ieee754dp s, ieee754dp t);
+static ieee754dp fpemu_dp_nmsub(ieee754dp r, ieee754dp s, ieee754dp t);
+static ieee754sp fpemu_sp_recip(ieee754sp x);
+static ieee754sp fpemu_sp_rsqrt(ieee754sp x);
+static ieee754dp fpemu_dp_recip(ieee754dp x);
+static ieee754dp fpemu_dp_rsqrt(ieee754dp x);
 }
 
 namespace {
@@ -626,44 +626,44 @@ V fused(V (*mul)(V, V), V (*addsub)(V, V), V (*negate)(V), V r, V s, V t)
 
 extern "C" {
 
-ieee754sp fpemu_sp_madd(ieee754sp r, ieee754sp s, ieee754sp t)
+static ieee754sp fpemu_sp_madd(ieee754sp r, ieee754sp s, ieee754sp t)
 {
     return fused<ieee754sp>(ieee754sp_mul, ieee754sp_add, nullptr, r, s, t);
 }
-ieee754sp fpemu_sp_msub(ieee754sp r, ieee754sp s, ieee754sp t)
+static ieee754sp fpemu_sp_msub(ieee754sp r, ieee754sp s, ieee754sp t)
 {
     return fused<ieee754sp>(ieee754sp_mul, ieee754sp_sub, nullptr, r, s, t);
 }
-ieee754sp fpemu_sp_nmadd(ieee754sp r, ieee754sp s, ieee754sp t)
+static ieee754sp fpemu_sp_nmadd(ieee754sp r, ieee754sp s, ieee754sp t)
 {
     return fused<ieee754sp>(ieee754sp_mul, ieee754sp_add, ieee754sp_neg, r, s, t);
 }
-ieee754sp fpemu_sp_nmsub(ieee754sp r, ieee754sp s, ieee754sp t)
+static ieee754sp fpemu_sp_nmsub(ieee754sp r, ieee754sp s, ieee754sp t)
 {
     return fused<ieee754sp>(ieee754sp_mul, ieee754sp_sub, ieee754sp_neg, r, s, t);
 }
-ieee754dp fpemu_dp_madd(ieee754dp r, ieee754dp s, ieee754dp t)
+static ieee754dp fpemu_dp_madd(ieee754dp r, ieee754dp s, ieee754dp t)
 {
     return fused<ieee754dp>(ieee754dp_mul, ieee754dp_add, nullptr, r, s, t);
 }
-ieee754dp fpemu_dp_msub(ieee754dp r, ieee754dp s, ieee754dp t)
+static ieee754dp fpemu_dp_msub(ieee754dp r, ieee754dp s, ieee754dp t)
 {
     return fused<ieee754dp>(ieee754dp_mul, ieee754dp_sub, nullptr, r, s, t);
 }
-ieee754dp fpemu_dp_nmadd(ieee754dp r, ieee754dp s, ieee754dp t)
+static ieee754dp fpemu_dp_nmadd(ieee754dp r, ieee754dp s, ieee754dp t)
 {
     return fused<ieee754dp>(ieee754dp_mul, ieee754dp_add, ieee754dp_neg, r, s, t);
 }
-ieee754dp fpemu_dp_nmsub(ieee754dp r, ieee754dp s, ieee754dp t)
+static ieee754dp fpemu_dp_nmsub(ieee754dp r, ieee754dp s, ieee754dp t)
 {
     return fused<ieee754dp>(ieee754dp_mul, ieee754dp_sub, ieee754dp_neg, r, s, t);
 }
 
-ieee754sp fpemu_sp_recip(ieee754sp x) { return ieee754sp_div(sp_one(0), x); }
-ieee754dp fpemu_dp_recip(ieee754dp x) { return ieee754dp_div(dp_one(0), x); }
+static ieee754sp fpemu_sp_recip(ieee754sp x) { return ieee754sp_div(sp_one(0), x); }
+static ieee754dp fpemu_dp_recip(ieee754dp x) { return ieee754dp_div(dp_one(0), x); }
 // Two separate calls: the cause field shows only what the division raised.
-ieee754sp fpemu_sp_rsqrt(ieee754sp x) { return ieee754sp_div(sp_one(0), ieee754sp_sqrt(x)); }
-ieee754dp fpemu_dp_rsqrt(ieee754dp x) { return ieee754dp_div(dp_one(0), ieee754dp_sqrt(x)); }
+static ieee754sp fpemu_sp_rsqrt(ieee754sp x) { return ieee754sp_div(sp_one(0), ieee754sp_sqrt(x)); }
+static ieee754dp fpemu_dp_rsqrt(ieee754dp x) { return ieee754dp_div(dp_one(0), ieee754dp_sqrt(x)); }
 
 int fpu_emulator_cop1Handler(pt_regs* xcp, fpu_context* ctx, int has_fpu, void** fault_addr)
 {

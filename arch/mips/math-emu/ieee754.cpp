@@ -57,7 +57,7 @@ struct ieee754xctx {
     int rt;
 };
 
-void ieee754_xcpt(ieee754xctx* xcp)
+static void ieee754_xcpt(ieee754xctx* xcp)
 {
     static const char* const rtnames[] = {"sp", "dp", "xp", "si", "di"};
     printk(KERN_DEBUG "floating point exception in \"%s\", type=%s\n", xcp->op,

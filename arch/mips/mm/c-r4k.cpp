@@ -19,16 +19,14 @@
 #include <drelm/preempt.h>
 #include <drelm/sched.h>
 #include <drelm/uaccess.h>
+#include <asm/page-gen.h>
+#include <asm/traps.h>
+#include <drelm/smp.h>
 
 extern "C" {
-void build_clear_page(void);
-void build_copy_page(void);
-void set_uncached_handler(unsigned long offset, void* addr, unsigned long size);
 extern char except_vec2_generic[];
 extern void (*board_cache_error_setup)(void);
 extern char _stext[];
-void setup_protection_map(void);
-__weak int smp_call_function(void (*func)(void* info), void* info, int wait);
 }
 
 namespace {
@@ -66,8 +64,7 @@ bool has_r4k_scache_rules(u32 type) { return type_in(type, {12, 13, 18, 19, 28, 
 // The cross-CPU form of a flush: the other online CPUs, then this one.
 void r4k_on_each_cpu(void (*func)(void* info), void* info)
 {
-    if (smp_call_function)
-        smp_call_function(func, info, 1);
+    smp_call_function(func, info, 1);
     func(info);
 }
 

@@ -15,17 +15,13 @@
 #include <drelm/rwsem.h>
 #include <drelm/sched.h>
 #include <drelm/signal.h>
+#include <drelm/oom.h>
+#include <drelm/extable.h>
+#include <drelm/oops.h>
+#include <asm/tlbex.h>
 
 extern "C" {
 extern mm_struct init_mm;
-vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
-int expand_stack(vm_area_struct* vma, unsigned long address);
-int handle_mm_fault(mm_struct* mm, vm_area_struct* vma, unsigned long address, unsigned int flags);
-void pagefault_out_of_memory(void);
-const exception_table_entry* search_exception_tables(unsigned long addr);
-void bust_spinlocks(int yes);
-int fixup_exception(pt_regs* regs);
-int force_sig_info(int sig, siginfo* info, task_struct* t);
 }
 
 namespace {

@@ -11,11 +11,6 @@
 #include <drelm/sched.h>
 #include <drelm/export.h>
 
-extern "C" {
-long get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
-                    int write, int force, page** pages, vm_area_struct** vmas);
-}
-
 namespace {
 
 unsigned long pgd_addr_end(unsigned long addr, unsigned long end)

@@ -16,7 +16,6 @@
 
 extern "C" {
 extern char _text[], _etext[], _edata[];
-void prom_free_prom_memory(void);
 
 unsigned long empty_zero_page;
 unsigned long zero_page_mask;
@@ -47,7 +46,7 @@ void __init paging_init(void)
 
 // One zero page per cache colour when the processor can take
 // virtual-coherency exceptions, otherwise one.
-unsigned long __init setup_zero_pages(void)
+static unsigned long __init setup_zero_pages(void)
 {
     unsigned int order = cpu_has_vce ? 3 : 0;
     empty_zero_page = __get_free_pages(GFP_KERNEL | GFP_ZEROED, order);

@@ -9,15 +9,7 @@
 #include <drelm/mm_types.h>
 #include <drelm/resource.h>
 #include <drelm/sched.h>
-
-extern "C" {
-__weak unsigned int get_random_int(void);
-
-unsigned long arch_get_unmapped_area(file* filp, unsigned long addr, unsigned long len,
-                                     unsigned long pgoff, unsigned long flags);
-unsigned long arch_get_unmapped_area_topdown(file* filp, unsigned long addr, unsigned long len,
-                                             unsigned long pgoff, unsigned long flags);
-}
+#include <drelm/random.h>
 
 namespace {
 
@@ -31,7 +23,7 @@ constexpr unsigned long MAX_GAP = TASK_SIZE / 6 * 5;
 
 enum class direction { up, down };
 
-unsigned long random_int(void) { return get_random_int ? get_random_int() : 0; }
+unsigned long random_int(void) { return get_random_int(); }
 
 unsigned long stack_limit(void) { return current->sig_group->limits[RLIMIT_STACK].rlim_cur; }
 

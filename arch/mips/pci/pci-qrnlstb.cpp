@@ -58,13 +58,13 @@ u32* const sata_pci_reg = sata_cfg.reg;
 }  // namespace
 
 extern "C" {
-int qrnl_pci_read_config(pci_bus* bus, unsigned int devfn, int where, int size, u32* val);
-int qrnl_pci_write_config(pci_bus* bus, unsigned int devfn, int where, int size, u32 val);
-int qrnl_sata_read_config(pci_bus* bus, unsigned int devfn, int where, int size, u32* val);
-int qrnl_sata_write_config(pci_bus* bus, unsigned int devfn, int where, int size, u32 val);
-int get_busno_pci23(void) { return 0; }
-int get_busno_sata(void) { return 1; }
-int get_busno_pcie(void) { return 2; }
+static int qrnl_pci_read_config(pci_bus* bus, unsigned int devfn, int where, int size, u32* val);
+static int qrnl_pci_write_config(pci_bus* bus, unsigned int devfn, int where, int size, u32 val);
+static int qrnl_sata_read_config(pci_bus* bus, unsigned int devfn, int where, int size, u32* val);
+static int qrnl_sata_write_config(pci_bus* bus, unsigned int devfn, int where, int size, u32 val);
+static int get_busno_pci23(void) { return 0; }
+static int get_busno_sata(void) { return 1; }
+static int get_busno_pcie(void) { return 2; }
 }
 
 namespace {
@@ -162,7 +162,7 @@ u32 cfg_cycle_read(qrnl_bus_info* r, u32 addr)
 }  // namespace
 
 extern "C" {
-int qrnl_pci_read_config(pci_bus* bus, unsigned int devfn, int where, int size, u32* val)
+static int qrnl_pci_read_config(pci_bus* bus, unsigned int devfn, int where, int size, u32* val)
 {
     qrnl_bus_info* r = cfg_bus(bus, devfn);
     if (!r || !r->cfg_addr)
@@ -176,7 +176,7 @@ int qrnl_pci_read_config(pci_bus* bus, unsigned int devfn, int where, int size, 
     return PCIBIOS_SUCCESSFUL;
 }
 
-int qrnl_pci_write_config(pci_bus* bus, unsigned int devfn, int where, int size, u32 val)
+static int qrnl_pci_write_config(pci_bus* bus, unsigned int devfn, int where, int size, u32 val)
 {
     qrnl_bus_info* r = cfg_bus(bus, devfn);
     if (!r || !r->cfg_addr)
@@ -200,7 +200,7 @@ int qrnl_pci_write_config(pci_bus* bus, unsigned int devfn, int where, int size,
     return PCIBIOS_SUCCESSFUL;
 }
 
-int qrnl_sata_read_config(pci_bus* bus, unsigned int devfn, int where, int, u32* val)
+static int qrnl_sata_read_config(pci_bus* bus, unsigned int devfn, int where, int, u32* val)
 {
     if (!cfg_bus(bus, devfn))
         return PCIBIOS_FUNC_NOT_SUPPORTED;
@@ -208,7 +208,7 @@ int qrnl_sata_read_config(pci_bus* bus, unsigned int devfn, int where, int, u32*
     return PCIBIOS_SUCCESSFUL;
 }
 
-int qrnl_sata_write_config(pci_bus* bus, unsigned int devfn, int where, int, u32 val)
+static int qrnl_sata_write_config(pci_bus* bus, unsigned int devfn, int where, int, u32 val)
 {
     if (!cfg_bus(bus, devfn))
         return PCIBIOS_FUNC_NOT_SUPPORTED;

@@ -9,12 +9,7 @@
 #include <drelm/irq.h>
 #include <drelm/irqdesc.h>
 #include <asm/smp.h>
-
-extern "C" {
-void irq_enter(void);
-void irq_exit(void);
-int generic_handle_irq(unsigned int irq);
-}
+#include <drelm/hardirq.h>
 
 // Register blocks, reached uncached.
 #define L2_BLOCK(cpu) ((cpu) ? 0xb0001600UL : 0xb0001400UL)
@@ -24,8 +19,8 @@ int generic_handle_irq(unsigned int irq);
 #define L2_MASK_CLEAR(w) (0x24 + 4 * (w))
 
 extern "C" {
-void qrnl_intc_init(void);
-void qrnl_intc_finish_init(void);
+static void qrnl_intc_init(void);
+static void qrnl_intc_finish_init(void);
 
 // The CPU whose block has each level-2 source unmasked.
 int next_cpu[129];
@@ -47,12 +42,12 @@ static inline u32 l2_bit(unsigned int irq) { return 1u << ((irq - 1) & 31); }
 
 static bool second_cpu_online(void) { return mips_cpu_is_online(1); }
 
-extern "C" void qrnl_intc_mask_on(unsigned int cpu, unsigned int irq)
+static void qrnl_intc_mask_on(unsigned int cpu, unsigned int irq)
 {
     l2_write(cpu, L2_MASK_SET(l2_word(irq)), l2_bit(irq));
 }
 
-extern "C" void qrnl_intc_unmask_on(unsigned int cpu, unsigned int irq)
+static void qrnl_intc_unmask_on(unsigned int cpu, unsigned int irq)
 {
     l2_write(cpu, L2_MASK_CLEAR(l2_word(irq)), l2_bit(irq));
 }
@@ -175,7 +170,7 @@ extern "C" void __init arch_init_irq(void)
     qrnl_intc_finish_init();
 }
 
-extern "C" void __init qrnl_intc_init(void)
+static void __init qrnl_intc_init(void)
 {
     for (unsigned int w = 0; w < 3; w++) {
         l2_write(0, L2_MASK_SET(w), 0xffffffff);
@@ -185,7 +180,7 @@ extern "C" void __init qrnl_intc_init(void)
     write_c0_status(read_c0_status() & ~(ST0_IE | ST0_IM));
 }
 
-extern "C" void __init qrnl_intc_finish_init(void)
+static void __init qrnl_intc_finish_init(void)
 {
     write_c0_status(read_c0_status() | (1u << 10));
     writel(0x00070000, (void*)0xb0400780);

@@ -10,6 +10,8 @@
 #include <drelm/kstrtox.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
+#include <drelm/serial_8250.h>
+#include <asm/qrnlstb.h>
 
 extern "C" {
 u8 qrnl_primary_macaddr[6] = {0x00, 0x00, 0xde, 0xad, 0xbe, 0xef};
@@ -29,14 +31,6 @@ unsigned long qrnl_mtd_flash_size_mb;
 char qrnl_mtd_flash_type[64];
 unsigned long qrnl_dram1_drelm_mb;
 
-int setup_early_serial8250_console(char* cmdline);
-
-void qchip_check_compat(void);
-void board_pinmux_setup(void);
-void qchip_mips_setup(void);
-void qchip_set_features(void);
-void qchip_early_setup(void);
-void board_get_ram_size(unsigned long* dram0_mb, unsigned long* dram1_mb);
 extern int qrnl_enet_enabled, qrnl_sata_enabled, qrnl_pci_enabled, qrnl_smp_enabled;
 extern int qrnl_enet1_enabled, qrnl_usb_enabled, qrnl_moca_enabled;
 }
@@ -220,7 +214,7 @@ extern "C" void __init prom_init(void)
 
 // The boot console "early": the platform has no character output of its
 // own beside the 8250 early console, so its output routine does nothing.
-extern "C" void prom_putchar(char) {}
+static void prom_putchar(char) {}
 
 static void early_console_write(console*, const char* s, unsigned n)
 {

@@ -2,14 +2,15 @@
 #include <asm/delay.h>
 #include <asm/io.h>
 #include <drelm/kernel.h>
+#include <asm/smp-ops.h>
+#include <asm/qrnlstb.h>
+#include <drelm/reboot.h>
+#include <drelm/smp.h>
 
 #define QRNL_RESET_CONTROL 0x10404008
 #define QRNL_SOFTWARE_RESET 0x10404014
 
 extern "C" {
-void smp_send_stop(void);
-void qrnl_machine_restart(char* command);
-void qrnl_machine_halt(void);
 
 // The platform's hooks, installed by plat_mem_setup.  They start out set
 // as well, so that a restart requested before the platform set-up (a test

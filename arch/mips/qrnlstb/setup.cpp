@@ -18,6 +18,9 @@
 #include <asm/bitops.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
+#include <asm/fpu.h>
+#include <drelm/console.h>
+#include <asm/bootinfo.h>
 
 #define QRNL_CHIP_ID 0xb0404000
 #define QRNL_MEMORY_STRAPS 0xb040401c
@@ -36,8 +39,6 @@ extern char qrnl_reset_nmi_vec[], qrnl_reset_nmi_vec_end[];
 extern char qrnl_tp1_int_vec[], qrnl_tp1_int_vec_end[];
 extern void (*local_flush_icache_range)(unsigned long start, unsigned long end);
 extern void (*_dma_cache_wback)(unsigned long start, unsigned long size);
-void _save_fp(task_struct* tsk);
-void _restore_fp(task_struct* tsk);
 }
 
 static u32 chip_id_reg(void) { return readl((void*)QRNL_CHIP_ID); }
@@ -193,13 +194,10 @@ extern "C" {
 extern void (*_machine_restart)(char* command);
 extern void (*_machine_halt)(void);
 extern void (*pm_power_off)(void);
-void qrnl_machine_restart(char* command);
-void qrnl_machine_halt(void);
-int add_preferred_console(char* name, int idx, char* options);
 }
 
 // "pci=off" turns the PCI buses and SATA off before they are set up.
-extern "C" char* qrnlstb_pcibios_setup(char* option)
+static char* qrnlstb_pcibios_setup(char* option)
 {
     if (!strcmp(option, "off")) {
         qrnl_pci_enabled = 0;

@@ -15,6 +15,10 @@
 #include <drelm/sched.h>
 #include <drelm/spinlock.h>
 #include <drelm/string.h>
+#include <asm/tlbflush.h>
+#include <asm/tlbex.h>
+#include <drelm/interrupt.h>
+#include <asm/qrnlstb.h>
 
 extern "C" {
 int qrnlstb_smp_enabled = 1;
@@ -27,13 +31,6 @@ extern char qrnl_reset_nmi_vec[], qrnl_reset_nmi_vec_end[];
 extern char qrnl_tp1_int_vec[], qrnl_tp1_int_vec_end[];
 extern void (*local_flush_icache_range)(unsigned long start, unsigned long end);
 extern void (*_dma_cache_wback)(unsigned long start, unsigned long size);
-void tlb_init(void);
-void build_tlb_refill_handler(void);
-int request_threaded_irq(unsigned int irq, irqreturn_t (*handler)(int, void*),
-                         irqreturn_t (*thread_fn)(int, void*), unsigned long flags, const char* name,
-                         void* dev);
-void smp_call_function_interrupt(void);
-void scheduler_ipi(void);
 }
 
 static int max_cpus = 1;
@@ -43,7 +40,7 @@ static inline void ehb(void) { __asm__ __volatile__("sll $0, $0, 3" ::: "memory"
 
 static unsigned long core_block(void) { return (__read_32bit_c0_register(22, 6) & 0x1ffc0000) | 0xa0000000; }
 
-extern "C" void qrnlstb_wr_vec(unsigned long dst, char* start, char* end)
+static void qrnlstb_wr_vec(unsigned long dst, char* start, char* end)
 {
     memcpy((void*)dst, start, end - start);
     if (_dma_cache_wback)
@@ -52,7 +49,7 @@ extern "C" void qrnlstb_wr_vec(unsigned long dst, char* start, char* end)
         local_flush_icache_range(dst, dst + (end - start));
 }
 
-extern "C" void qrnlstb_nmi_handler_setup(void)
+static void qrnlstb_nmi_handler_setup(void)
 {
     qrnlstb_wr_vec(0x80000000, qrnl_reset_nmi_vec, qrnl_reset_nmi_vec_end);
     qrnlstb_wr_vec(0x80000380, qrnl_tp1_int_vec, qrnl_tp1_int_vec_end);
@@ -65,7 +62,7 @@ static void write_relocation_word(unsigned long offset, u32 value)
     (void)*word;
 }
 
-extern "C" void qrnlstb_ebase_setup(void)
+static void qrnlstb_ebase_setup(void)
 {
     write_relocation_word(0x30000, 0x80080800);
     write_relocation_word(0x38000, 0xa0080800);
@@ -174,7 +171,7 @@ static void qrnlstb_smp_finish(void)
     }
 }
 
-extern "C" void qrnlstb_cpus_done(void) {}
+static void qrnlstb_cpus_done(void) {}
 extern "C" void qrnlstb_start_cpu_cores(void) {}
 extern "C" void qrnlstb_enable_xks01(void) {}
 extern "C" void plat_wired_tlb_setup(void) {}

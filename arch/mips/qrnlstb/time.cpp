@@ -16,7 +16,6 @@
 extern "C" {
 u32 mips_hpt_frequency;
 u32 qrnl_cpu_khz;
-int __clocksource_register_scale(clocksource* cs, u32 scale, u32 freq);
 }
 
 static void ktr_write(unsigned long reg, u32 value, bool read_back)

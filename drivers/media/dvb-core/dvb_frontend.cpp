@@ -81,7 +81,7 @@ void fe_cache_to_legacy(dvb_frontend* fe, dvb_frontend_parameters* p)
 
 // ---- Events ----
 
-void add_event(dvb_frontend* fe, u32 status)
+static void add_event(dvb_frontend* fe, u32 status)
 {
     dvb_frontend_private* fepriv = fepriv_of(fe);
     dvb_fe_events* events = &fepriv->events;
@@ -129,7 +129,7 @@ int get_event(dvb_frontend* fe, dvb_frontend_event* event, int flags)
     return 0;
 }
 
-void clear_events(dvb_frontend* fe)
+static void clear_events(dvb_frontend* fe)
 {
     dvb_fe_events* events = &fepriv_of(fe)->events;
     mutex_lock(&events->mtx);
@@ -139,7 +139,7 @@ void clear_events(dvb_frontend* fe)
 
 // ---- Thread helpers ----
 
-void fe_init(dvb_frontend* fe)
+static void fe_init(dvb_frontend* fe)
 {
     if (fe->ops.init)
         fe->ops.init(fe);
@@ -152,7 +152,7 @@ void fe_init(dvb_frontend* fe)
     }
 }
 
-void swzigzag_update_delay(dvb_frontend_private* fepriv, int locked)
+static void swzigzag_update_delay(dvb_frontend_private* fepriv, int locked)
 {
     int q2;
     fepriv->quality = (fepriv->quality * 220 + (locked ? 256 * 36 : 0)) / 256;
@@ -161,7 +161,7 @@ void swzigzag_update_delay(dvb_frontend_private* fepriv, int locked)
     fepriv->delay = fepriv->min_delay + q2 * 1000 / (128 * 128);
 }
 
-int swzigzag_autotune(dvb_frontend* fe, int check_wrapped)
+static int swzigzag_autotune(dvb_frontend* fe, int check_wrapped)
 {
     dvb_frontend_private* fepriv = fepriv_of(fe);
     dtv_frontend_properties* c = &fe->dtv_property_cache;
@@ -228,7 +228,7 @@ int swzigzag_autotune(dvb_frontend* fe, int check_wrapped)
     return 0;
 }
 
-void swzigzag(dvb_frontend* fe)
+static void swzigzag(dvb_frontend* fe)
 {
     u32 s = 0;
     dvb_frontend_private* fepriv = fepriv_of(fe);
@@ -310,7 +310,7 @@ void swzigzag(dvb_frontend* fe)
     }
 }
 
-bool is_exiting(dvb_frontend* fe)
+static bool is_exiting(dvb_frontend* fe)
 {
     dvb_frontend_private* fepriv = fepriv_of(fe);
     if (fepriv->exit != DVB_FE_NO_EXIT)
@@ -321,7 +321,7 @@ bool is_exiting(dvb_frontend* fe)
     return false;
 }
 
-bool should_wakeup(dvb_frontend* fe)
+static bool should_wakeup(dvb_frontend* fe)
 {
     dvb_frontend_private* fepriv = fepriv_of(fe);
     if (fepriv->wakeup) {
@@ -331,14 +331,14 @@ bool should_wakeup(dvb_frontend* fe)
     return is_exiting(fe);
 }
 
-void wakeup_thread(dvb_frontend* fe)
+static void wakeup_thread(dvb_frontend* fe)
 {
     dvb_frontend_private* fepriv = fepriv_of(fe);
     fepriv->wakeup = 1;
     wake_up_interruptible(&fepriv->wait_queue);
 }
 
-int frontend_thread(void* data)
+static int frontend_thread(void* data)
 {
     auto* fe = (dvb_frontend*)data;
     dvb_frontend_private* fepriv = fepriv_of(fe);
@@ -446,7 +446,7 @@ int frontend_thread(void* data)
     return 0;
 }
 
-void drop_task_ref(dvb_frontend_private* fepriv)
+static void drop_task_ref(dvb_frontend_private* fepriv)
 {
     if (fepriv->task_ref) {
         put_task_struct(fepriv->task_ref);
@@ -454,7 +454,7 @@ void drop_task_ref(dvb_frontend_private* fepriv)
     }
 }
 
-void stop_thread(dvb_frontend* fe)
+static void stop_thread(dvb_frontend* fe)
 {
     dvb_frontend_private* fepriv = fepriv_of(fe);
     fepriv->exit = DVB_FE_NORMAL_EXIT;

@@ -42,7 +42,6 @@ void usb_release_interface_cache(kref* ref);
 
 // Messages and configurations (message.cpp).
 int usb_get_device_descriptor(usb_device* dev, unsigned int size);
-char* usb_cache_string(usb_device* udev, int index);
 void usb_enable_endpoint(usb_device* dev, usb_host_endpoint* ep, bool reset_toggle);
 void usb_enable_interface(usb_device* dev, usb_interface* intf, bool reset_toggles);
 void usb_disable_endpoint(usb_device* dev, unsigned int epaddr, bool reset_hardware);

@@ -6,8 +6,7 @@
 #include <drelm/kernel.h>
 #include <drelm/ktest.h>
 #include <drelm/string.h>
-
-extern "C" void* __rmemcpy(void* dst, const void* src, size_t n);
+#include <asm/string.h>
 
 static u8 src_buf[160] __aligned(8);
 static u8 dst_buf[160] __aligned(8);

@@ -3,8 +3,7 @@
 #include <drelm/ctype.h>
 #include <drelm/string.h>
 #include "../proc/proc_test_util.h"
-
-extern "C" const char* get_system_type(void);
+#include <asm/qrnlstb.h>
 
 // Matches a text against a pattern where '#' stands for one or more digits
 // and '*' for the rest of the line.

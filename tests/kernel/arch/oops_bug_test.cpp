@@ -3,6 +3,6 @@
 #include <drelm/kernel.h>
 #include <drelm/ktest.h>
 
-extern "C" noinline void oops_test_bug(void) { BUG(); }
+static noinline void oops_test_bug(void) { BUG(); }
 
 KTEST_STAGE(KTEST_CORE, oops, kernel_bug) { oops_test_bug(); }

@@ -7,11 +7,7 @@
 #include <drelm/kernel.h>
 #include <drelm/ktest.h>
 #include <drelm/string.h>
-
-extern "C" {
-void test_regs_across_ade(u32* out, const void* unaligned);
-long test_do_syscall(const long* args, long nr, long* err);
-}
+#include "trap_helpers.h"
 
 static u8 unaligned_buf[16] __aligned(4);
 

@@ -12,6 +12,7 @@ drelm_test(NAME ktest-ata CLEAN KTEST
 # with disks by the sata-ktest-pm scenario (tests/user/sata).
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   add_library(ktest-sata-pm_objs OBJECT ata/sata_pm_test.cpp)
+  target_compile_options(ktest-sata-pm_objs PRIVATE ${DRELM_KERNEL_CHECKS})
   drelm_image(NAME ktest-sata-pm CMDLINE "console=ttyS0,115200 sata_qrnlstb.ssc=1"
               ARCHIVE ${TOP}/usr/initramfs.list OBJECTS ktest-sata-pm_objs)
 endif()

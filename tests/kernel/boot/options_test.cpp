@@ -19,7 +19,6 @@ extern unsigned int reset_devices;
 extern bool initcall_debug;
 extern unsigned long preset_lpj;
 extern unsigned long loops_per_jiffy;
-int do_one_initcall(initcall_t fn);
 }
 
 // The early pass calls the handlers in command-line order.

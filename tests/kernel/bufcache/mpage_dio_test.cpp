@@ -14,8 +14,6 @@
 #include <drelm/err.h>
 #include <asm/uaccess.h>
 
-extern "C" void arch_pick_mmap_layout(mm_struct* mm);
-
 namespace {
 
 unsigned sectors_logged(ramdisk* rd, unsigned from_log)

@@ -19,13 +19,7 @@
 #include <drelm/string.h>
 #include <drelm/time.h>
 #include <asm/atomic.h>
-
-extern "C" {
-int do_setitimer(int which, itimerval* value, itimerval* ovalue);
-int do_getitimer(int which, itimerval* value);
-unsigned int alarm_setitimer(unsigned int seconds);
-int copy_namespaces(unsigned long flags, task_struct* tsk);
-}
+#include <drelm/posix-timers.h>
 
 namespace {
 

@@ -8,9 +8,6 @@
 #include <drelm/sysctl.h>
 #include <asm/uaccess.h>
 
-extern "C" ctl_table* sysctl_lookup_entry(ctl_table_header** phead, ctl_dir* dir, const char* name, int namelen);
-extern "C" void sysctl_head_finish(ctl_table_header* head);
-
 namespace {
 
 struct io_result {

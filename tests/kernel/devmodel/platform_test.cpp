@@ -8,10 +8,9 @@
 #include <drelm/timer.h>
 #include <drelm/platform_device.h>
 #include <drelm/slab.h>
+#include <drelm/device.h>
 
 using namespace dmt;
-
-extern "C" int deferred_probe_initcall(void);
 
 namespace {
 

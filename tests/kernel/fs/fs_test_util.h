@@ -15,7 +15,6 @@
 // Before its first program, process 1 counts as a kernel thread: the final
 // release of the files it closes waits for a worker.  The tests run it at
 // once so that closed files stop holding write access to their mounts.
-extern "C" void flush_delayed_fput(void);
 static inline void fs_settle(void) { flush_delayed_fput(); }
 
 // Kernel buffers pass the user-access checks while a guard lives.

@@ -6,9 +6,9 @@
 #include <drelm/ktest.h>
 #include <drelm/slab.h>
 #include "fs_test_util.h"
+#include <drelm/init.h>
 
 extern "C" {
-const char* unpack_to_rootfs(const char* buf, unsigned long len);
 extern const char kt_xz_member[], kt_xz_member_end[];
 extern const char kt_xz_cut[], kt_xz_cut_end[];
 }

@@ -20,6 +20,10 @@ extern const unsigned long kallsyms_num_syms;
 extern const kernel_symbol __start___ksymtab[];
 extern const kernel_symbol __stop___ksymtab[];
 
+// Global text symbols ("T") for the table to find; nothing calls them by a
+// declaration.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wmissing-prototypes"
 noinline __attribute__((used)) int kallsyms_test_first(int x)
 {
     asm volatile("" ::: "memory");
@@ -37,6 +41,7 @@ noinline __attribute__((used)) int __init kallsyms_test_init_fn(int x)
     asm volatile("" ::: "memory");
     return x + 7;
 }
+#pragma clang diagnostic pop
 }
 
 namespace {

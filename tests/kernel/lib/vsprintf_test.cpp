@@ -4,6 +4,7 @@
 #include <drelm/kernel.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
+#include <drelm/kallsyms.h>
 
 // Several cases feed the engine formats and argument types that the
 // compiler's format check rightly frowns upon.
@@ -306,8 +307,6 @@ KTEST(vsprintf, nested_format)
     KEXPECT_EQ(nested(buf, "%s", "0123456789abcdef"), 18);
     KEXPECT_STREQ(buf, "<0123456789");
 }
-
-extern "C" __attribute__((weak)) int sprint_symbol(char* buffer, unsigned long address);
 
 KTEST(vsprintf, symbols)
 {

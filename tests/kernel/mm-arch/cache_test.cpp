@@ -17,7 +17,6 @@
 #include <drelm/string.h>
 
 extern "C" {
-int page_is_ram(unsigned long pagenr);
 extern u32 except_vec2_generic[];
 }
 

@@ -8,15 +8,6 @@
 #include <drelm/resource.h>
 #include <drelm/sched.h>
 
-extern "C" {
-unsigned long arch_get_unmapped_area(file* filp, unsigned long addr, unsigned long len,
-                                     unsigned long pgoff, unsigned long flags);
-unsigned long arch_get_unmapped_area_topdown(file* filp, unsigned long addr, unsigned long len,
-                                             unsigned long pgoff, unsigned long flags);
-void arch_pick_mmap_layout(mm_struct* mm);
-unsigned long arch_randomize_brk(mm_struct* mm);
-}
-
 namespace {
 
 constexpr unsigned long MAP_SHARED = 0x1, MAP_PRIVATE = 0x2, MAP_FIXED = 0x10;

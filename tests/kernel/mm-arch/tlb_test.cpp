@@ -20,14 +20,7 @@
 #include <drelm/sched.h>
 #include <drelm/string.h>
 #include <drelm/vmalloc.h>
-
-extern "C" {
-void tlb_init(void);
-int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
-int __get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
-void* kmap_coherent(page* pg, unsigned long addr);
-void kunmap_coherent(void);
-}
+#include <asm/tlbflush.h>
 
 namespace {
 

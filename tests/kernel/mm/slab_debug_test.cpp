@@ -7,6 +7,7 @@
 #include <drelm/string.h>
 #include "../../../mm/slab_internal.h"
 #include "../klog.h"
+#include <drelm/log2.h>
 
 // Objects are checked: an overrun past the end, a write to a freed
 // object, a second free and a free of an interior pointer are each reported
@@ -67,4 +68,32 @@ KTEST_STAGE(KTEST_LATE, slab, debug_checks_report_misuse)
     kmem_cache_free(c, y);
     KEXPECT_FALSE(klog_has(mark, "object freed twice"));
     kmem_cache_destroy(c);
+}
+
+// Every general cache is checked, those whose objects fill their slots
+// exactly included, and the objects stay where callers expect them: one of
+// a power-of-two size never crosses a boundary of that size.
+KTEST_STAGE(KTEST_LATE, slab, general_caches_checked_and_aligned)
+{
+    static const size_t kSizes[] = {32, 96, 128, 192, 256, 512, 1024, 2048, 4096, 8192, 65536};
+    for (size_t size : kSizes) {
+        struct kmem_cache* c = kmem_find_general_cachep(size);
+        KASSERT_NE(c, (struct kmem_cache*)nullptr);
+        KEXPECT_TRUE(c->flags & SLAB_DEBUG_RED_ZONE);
+        KEXPECT_TRUE(c->flags & SLAB_DEBUG_POISON);
+
+        char* objs[3];
+        for (char*& p : objs) {
+            p = (char*)kmalloc(size, GFP_KERNEL);
+            KASSERT_NE(p, (char*)nullptr);
+            unsigned long natural = roundup_pow_of_two(size);
+            KEXPECT_EQ((unsigned long)p % min(natural, PAGE_SIZE << 3), 0UL);
+            KEXPECT_EQ(ksize(p), size);
+        }
+        u64 mark = klog_mark();
+        objs[1][size] = 'x';
+        for (char* p : objs)
+            kfree(p);
+        KEXPECT_TRUE(klog_has(mark, "BUG: slab: red zone overwritten"));
+    }
 }

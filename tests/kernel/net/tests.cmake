@@ -171,7 +171,9 @@ drelm_test(NAME ktest-tcp-fastopen KTEST CLEAN
 # the backoff of zero-window probes, the first and later receive
 # windows, and which multi-packet segments are held back and where they
 # are cut.
-drelm_test(NAME ktest-tcp-xmit KTEST CLEAN
+# The deferral cases count ticks across a transmit pass: the image keeps
+# the product's slab layouts, whose checks would make the pass span a tick.
+drelm_test(NAME ktest-tcp-xmit KTEST CLEAN PLAIN_SLAB
   SOURCES net/tcp_xmit_test.cpp)
 
 # The per-peer metrics cache in a table of one bucket (the least the boot

@@ -881,3 +881,59 @@ KTEST_STAGE(KTEST_LATE, pci_fake, driver_matching_probe_answers_and_shutdown)
     pci_unregister_driver(&answering);
     KEXPECT_EQ(d->driver, (pci_driver*)nullptr);
 }
+
+// Managed BAR mappings of a function without a driver: mapping a set of
+// BARs and requesting the rest, undoing a set half done, and refusing masks
+// beyond the table.
+KTEST_STAGE(KTEST_LATE, pci_fake, managed_bar_mappings)
+{
+    host h(14);
+    fn* f = endpoint(1);
+    add_bar(f, 0, bar_kind::mem32, 0x1000);
+    add_bar(f, 1, bar_kind::io, 0x20);
+    add_bar(f, 2, bar_kind::mem32, 0x1000);
+    h.add(f);
+    KASSERT_TRUE(h.scan());
+    pci_dev* d = h.dev(0, 1);
+    KASSERT_TRUE(d);
+    void __iomem* const* tbl = pcim_iomap_table(d);
+    KASSERT_TRUE(tbl);
+    auto busy = [&](int n) {
+        if (pci_request_region(d, n, "probe"))
+            return true;
+        pci_release_region(d, n);
+        return false;
+    };
+
+    // BAR 0 mapped, BARs 1 and 2 only requested.
+    KEXPECT_EQ(pcim_iomap_regions_request_all(d, 1 << 0, "managed"), 0);
+    KEXPECT_TRUE(tbl[0] != nullptr);
+    KEXPECT_TRUE(tbl[1] == nullptr && tbl[2] == nullptr);
+    KEXPECT_TRUE(busy(0) && busy(1) && busy(2));
+    KEXPECT_TRUE(pcim_iomap(d, 0, 0) == nullptr);  // already mapped
+    pcim_iounmap_regions(d, 1 << 0);
+    KEXPECT_TRUE(tbl[0] == nullptr);
+    KEXPECT_FALSE(busy(0));
+    pci_release_selected_regions(d, (1 << 1) | (1 << 2));
+
+    // A BAR that another user holds fails the request of the rest, and
+    // nothing stays requested or mapped.
+    KASSERT_EQ(pci_request_region(d, 2, "other"), 0);
+    KEXPECT_EQ(pcim_iomap_regions_request_all(d, 1 << 0, "managed"), -EBUSY);
+    KEXPECT_TRUE(tbl[0] == nullptr);
+    KEXPECT_FALSE(busy(0) || busy(1));
+    // A mapping that fails at BAR 2 undoes BARs 0 and 1.
+    KEXPECT_EQ(pcim_iomap_regions(d, 0x7, "managed"), -EBUSY);
+    KEXPECT_TRUE(tbl[0] == nullptr && tbl[1] == nullptr);
+    KEXPECT_FALSE(busy(0) || busy(1));
+    pci_release_region(d, 2);
+    // A BAR of length 0 is refused after the ones before it are undone.
+    KEXPECT_EQ(pcim_iomap_regions(d, (1 << 0) | (1 << 3), "managed"), -EINVAL);
+    KEXPECT_TRUE(tbl[0] == nullptr);
+    KEXPECT_FALSE(busy(0));
+
+    // Masks naming the ROM or beyond never reach the table.
+    KEXPECT_EQ(pcim_iomap_regions(d, 1 << PCI_ROM_RESOURCE, "managed"), -EINVAL);
+    KEXPECT_EQ(pcim_iomap_regions_request_all(d, 1 << 7, "managed"), -EINVAL);
+    KEXPECT_FALSE(busy(0) || busy(1) || busy(2));
+}

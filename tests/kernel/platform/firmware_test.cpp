@@ -15,7 +15,6 @@ extern char qrnl_vlb_boardname[64], qrnl_mtd_flash_type[64], arcs_cmdline[];
 extern int qrnl_docsis_platform, qrnl_enet_no_mdio;
 extern unsigned long qrnl_mtd_rootfs_start, qrnl_mtd_rootfs_len, qrnl_mtd_ocap_start, qrnl_mtd_ocap_len;
 extern unsigned long qrnl_mtd_flash_size_mb;
-int hex(char ch);
 }
 
 KTEST(firmware, variables_as_parsed)

@@ -12,6 +12,7 @@
 #include <drelm/ktest.h>
 #include <drelm/sched.h>
 #include <drelm/smp.h>
+#include <drelm/kernel_stat.h>
 
 extern "C" u32 ipi_action_mask[NR_CPUS];
 

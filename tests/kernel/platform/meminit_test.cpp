@@ -9,8 +9,6 @@
 #include <drelm/mm.h>
 #include <drelm/string.h>
 
-extern "C" void free_init_pages(const char* what, unsigned long begin, unsigned long end);
-
 KTEST_STAGE(KTEST_CORE, meminit, zero_page)
 {
     // One zero page on a core without virtual-coherency exceptions.

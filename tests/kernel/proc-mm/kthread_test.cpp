@@ -222,16 +222,6 @@ KTEST(signals, set_operations)
     KEXPECT_TRUE(sigisemptyset(&r));
 }
 
-// Module requests run the loader helper: refused while helpers are off,
-// and with no loader program in the image the exec's error comes back.
-extern "C" {
-int usermodehelper_read_trylock(void);
-void usermodehelper_read_unlock(void);
-void __usermodehelper_set_disable_depth(int depth);
-int __usermodehelper_disable(int depth);
-int call_usermodehelper(char* path, char** argv, char** envp, int wait);
-}
-
 KTEST_STAGE(KTEST_LATE, kmod, requests_fail_cleanly_without_a_loader)
 {
     bool enabled = usermodehelper_read_trylock() == 0;

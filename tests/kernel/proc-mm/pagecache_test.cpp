@@ -15,6 +15,7 @@
 #include <drelm/string.h>
 #include <drelm/vmstat.h>
 #include <drelm/writeback.h>
+#include <drelm/file.h>
 
 namespace {
 

@@ -9,8 +9,6 @@
 #include <drelm/err.h>
 #include <asm/uaccess.h>
 
-extern "C" void arch_pick_mmap_layout(mm_struct* mm);
-
 namespace {
 
 constexpr unsigned long P = PAGE_SIZE;

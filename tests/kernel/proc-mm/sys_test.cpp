@@ -11,19 +11,7 @@
 #include <drelm/signal.h>
 #include <drelm/string.h>
 #include <drelm/utsname.h>
-
-extern "C" {
-long sys_setpriority(int which, int who, int niceval);
-long sys_getpriority(int which, int who);
-long sys_setuid(uid_t uid);
-long sys_setreuid(uid_t ruid, uid_t euid);
-long sys_sethostname(char* name, int len);
-long sys_newuname(new_utsname* name);
-long sys_umask(int mask);
-long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
-long sys_times(void* tbuf);
-long sys_prlimit64(pid_t pid, unsigned int resource, const rlimit64* new_rlim, rlimit64* old_rlim);
-}
+#include <drelm/syscalls.h>
 
 namespace {
 

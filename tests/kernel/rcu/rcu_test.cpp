@@ -20,9 +20,6 @@
 #include "../../../kernel/rcutree.h"
 
 extern "C" {
-unsigned long rcu_batches_completed(void);
-unsigned long rcu_batches_completed_sched(void);
-unsigned long rcu_batches_completed_bh(void);
 extern const kernel_param __start___param[], __stop___param[];
 }
 

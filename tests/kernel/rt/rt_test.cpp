@@ -16,23 +16,10 @@
 #include <asm/uaccess.h>
 #include "../../../kernel/sched/sched.h"
 #include "../../../kernel/sched/domains.h"
+#include <drelm/sched_policy.h>
+#include <drelm/syscalls.h>
 
 extern "C" {
-struct sched_param {
-    int sched_priority;
-};
-int sched_setscheduler(task_struct* p, int policy, const sched_param* param);
-int sched_setscheduler_nocheck(task_struct* p, int policy, const sched_param* param);
-long sys_sched_setscheduler(pid_t pid, int policy, sched_param* param);
-long sys_sched_getscheduler(pid_t pid);
-long sys_sched_getparam(pid_t pid, sched_param* param);
-long sys_sched_get_priority_max(int policy);
-long sys_sched_get_priority_min(int policy);
-long sys_sched_rr_get_interval(pid_t pid, timespec* interval);
-long sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long* mask);
-long sys_sched_setaffinity(pid_t pid, unsigned int len, unsigned long* mask);
-long sys_nice(int increment);
-long sys_sched_yield(void);
 extern int sysctl_sched_rt_runtime;
 }
 

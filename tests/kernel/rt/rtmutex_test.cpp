@@ -18,13 +18,7 @@
 #include <drelm/timer.h>
 #include <drelm/sprintf.h>
 #include "../klog.h"
-
-extern "C" {
-struct sched_param {
-    int sched_priority;
-};
-int sched_setscheduler_nocheck(task_struct* p, int policy, const sched_param* param);
-}
+#include <drelm/sched_policy.h>
 
 namespace {
 

@@ -16,8 +16,6 @@
 extern "C" {
 extern unsigned long avenrun[3];
 extern atomic_t calc_load_tasks;
-void calc_global_load(unsigned long ticks);
-void get_avenrun(unsigned long* loads, unsigned long offset, int shift);
 }
 
 KTEST_STAGE(KTEST_LATE, sched_domains, one_level_over_both_cpus)

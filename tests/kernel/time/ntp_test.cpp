@@ -8,6 +8,8 @@
 #include <drelm/ktest.h>
 #include <drelm/timekeeping.h>
 #include <drelm/timex.h>
+#include <drelm/workqueue.h>
+#include <drelm/timer.h>
 
 namespace {
 
@@ -164,4 +166,20 @@ KTEST_STAGE(KTEST_CORE, ntp, leap_second_insertion)
     KEXPECT_EQ(r.status, 0);
     KEXPECT_EQ(adjtimex_modes(ADJ_STATUS, STA_UNSYNC), TIME_ERROR);
     do_settimeofday(&saved);
+}
+
+// The persistent-clock job: queued by adjtimex, it keeps itself queued while
+// the clock is synchronised and ends at its next run once it is not.
+KTEST_STAGE(KTEST_LATE, ntp, persistent_clock_job)
+{
+    cancel_delayed_work_sync(&sync_cmos_work);
+    adjtimex_modes(ADJ_STATUS, STA_PLL);
+    msleep(20);
+    KEXPECT_TRUE(delayed_work_pending(&sync_cmos_work));
+
+    cancel_delayed_work_sync(&sync_cmos_work);
+    adjtimex_modes(ADJ_STATUS, STA_UNSYNC);
+    msleep(20);
+    KEXPECT_FALSE(delayed_work_pending(&sync_cmos_work));
+    KEXPECT_FALSE(work_busy(&sync_cmos_work.work));
 }

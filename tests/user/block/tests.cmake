@@ -43,6 +43,7 @@ dir /sys 0755 0 0
 file /init $<TARGET_FILE:cfq_bench> 0755 0 0
 ")
   add_library(bench-cfq_objs OBJECT block/slowdisk.cpp)
+  target_compile_options(bench-cfq_objs PRIVATE ${DRELM_KERNEL_CHECKS})
   drelm_image(NAME bench-cfq CMDLINE "console=ttyS0,115200" ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/cfq_bench.list
               OBJECTS bench-cfq_objs DEPENDS cfq_bench)
 else()

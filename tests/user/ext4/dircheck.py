@@ -8,9 +8,11 @@ checksums, each booted with the fuzz walk (ext4_fuzz_test as /init):
   sending the next leaf to a block the directory does not have;
 - a live record of a leaf whose name length is 0;
 - the ".." record of the index root whose name begins with a zero byte;
-- index keys out of order: one set to all ones (the walk's new names then
-  went to the wrong leaves, and the listing after them never ended), two
-  swapped, and one repeating the key before it without the collision bit.
+- index keys out of order: keys that go back behind continuation marks
+  (the hash-order reader went round the same leaves), one set to all ones
+  (the walk's new names then went to the wrong leaves, and the listing
+  after them never ended), two swapped, and one repeating the key before
+  it without the collision bit.
 
 Each time the listing must end, no empty name may reach user space, the
 damage must be reported, and nothing else may be wrong with the run (the
@@ -46,6 +48,17 @@ def bad_leaf_before_hole(vol, blocks):
     at = blocks[struct.unpack_from("<I", vol, entry(3))[0]] * fuzzcheck.BS
     struct.pack_into("<H", vol, at + 4, 12)
     struct.pack_into("<I", vol, entry(4), 100)
+
+
+def keys_going_back(vol, blocks):
+    """A reader at any hash is sent to the first leaf, and collects up to
+    the last key, which sends it back to hash 2."""
+    root = blocks[0] * fuzzcheck.BS
+    count = struct.unpack_from("<H", vol, root + 32 + 2)[0]
+    assert count >= 3
+    for i in range(1, count - 1):
+        struct.pack_into("<I", vol, root + 32 + 8 * i, 0xffffffff)
+    struct.pack_into("<I", vol, root + 32 + 8 * (count - 1), 2)
 
 
 def empty_name(vol, blocks):
@@ -90,7 +103,8 @@ CASES = (("a bad leaf before a hole", bad_leaf_before_hole, BAD_ENTRY, False),
          ("the index root's '..' cut short", root_dotdot, BAD_ENTRY, False),
          ("an index key of all ones", key_all_ones, KEYS, True),
          ("two index keys swapped", keys_swapped, KEYS, True),
-         ("an index key repeated without the collision bit", key_repeated, KEYS, True))
+         ("an index key repeated without the collision bit", key_repeated, KEYS, True),
+         ("index keys going back", keys_going_back, KEYS, True))
 
 
 def walked(console):

@@ -51,7 +51,7 @@ drelm_test(NAME user-ext4 CLEAN SOURCES image.cpp
          "EXT4-fs (loop0): mounted filesystem with ordered data mode. Opts: "
          "EXT4-fs (loop2): VFS: Can't find ext4 filesystem"
          "EXT4-fs (loop4): revision level too high, forcing read-only mode"
-         "ext4 tests: 4 passed, 0 failed"
+         "ext4 tests: 5 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 include(${CMAKE_CURRENT_LIST_DIR}/xattr.cmake)

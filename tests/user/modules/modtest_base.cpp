@@ -5,6 +5,7 @@
 #include <drelm/module.h>
 #include <drelm/moduleparam.h>
 #include <drelm/printk.h>
+#include "modtest_base.h"
 
 static int scale = 1;
 module_param(scale, int, 0644);

@@ -9,9 +9,10 @@
 #include <drelm/printk.h>
 #include <drelm/sprintf.h>
 
+#include "modtest_base.h"
+
 extern "C" {
-int modtest_base_add(int a, int b);
-extern int modtest_base_calls;
+// Nothing exports this: the reference stays null.
 __attribute__((weak)) int modtest_nobody_exports(void);
 }
 

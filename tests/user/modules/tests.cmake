@@ -25,7 +25,7 @@ MODULE_INFO(intree, \"Y\");
 ")
     add_library(${name}_modobjs OBJECT ${ARGN} ${dir}/${name}.mod.cpp)
     target_compile_definitions(${name}_modobjs PRIVATE MODULE)
-    target_compile_options(${name}_modobjs PRIVATE -mlong-calls -fno-addrsig)
+    target_compile_options(${name}_modobjs PRIVATE -mlong-calls -fno-addrsig ${DRELM_KERNEL_CHECKS})
     set(lds ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/module.lds)
     add_custom_command(OUTPUT ${dir}/${name}.ko
       COMMAND ${LLD_LINKER} -r -T ${lds} -o ${dir}/${name}.ko $<TARGET_OBJECTS:${name}_modobjs>
@@ -39,6 +39,7 @@ MODULE_INFO(intree, \"Y\");
   drelm_module(modtest_user ${mod_src}/modtest_user.cpp)
   drelm_module(modtest_perm ${mod_src}/modtest_perm.cpp)
   drelm_module(modtest_clock ${mod_src}/modtest_clock.cpp)
+  drelm_module(modtest_persona ${mod_src}/modtest_persona.cpp)
   # A key manager for the IPsec tests (user-xfrm).
   drelm_module(xfrm_testkm ${mod_src}/xfrm_testkm.cpp)
 
@@ -57,11 +58,16 @@ file /lib/modules/modtest_base.ko ${mods}/modtest_base.ko 0644 0 0
 file /lib/modules/modtest_user.ko ${mods}/modtest_user.ko 0644 0 0
 file /lib/modules/modtest_perm.ko ${mods}/modtest_perm.ko 0644 0 0
 file /lib/modules/modtest_clock.ko ${mods}/modtest_clock.ko 0644 0 0
+file /lib/modules/modtest_persona.ko ${mods}/modtest_persona.ko 0644 0 0
 file /init $<TARGET_FILE:module_test> 0755 0 0
 ")
 endif()
 drelm_test(NAME user-modules SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/module_test.list
-  DEPENDS module_test modtest_base_ko modtest_user_ko modtest_perm_ko modtest_clock_ko ENDING panic CLEAN
-  EXPECT "modules tests: start" "modules tests: 7 passed, 0 failed"
+  DEPENDS module_test modtest_base_ko modtest_user_ko modtest_perm_ko modtest_clock_ko modtest_persona_ko
+          # The module files themselves, so that the archive follows a changed module.
+          ${mods}/modtest_base.ko ${mods}/modtest_user.ko ${mods}/modtest_perm.ko ${mods}/modtest_clock.ko
+          ${mods}/modtest_persona.ko
+  ENDING panic CLEAN
+  EXPECT "modules tests: start" "modules tests: 8 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)

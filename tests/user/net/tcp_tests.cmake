@@ -69,6 +69,7 @@ file /init $<TARGET_FILE:tcp_bulk_test> 0755 0 0
 ")
   foreach(cc IN LISTS tcp_bulk_ccs)
     add_library(user-tcp-bulk-${cc}_objs OBJECT ${CMAKE_CURRENT_LIST_DIR}/../image.cpp)
+    target_compile_options(user-tcp-bulk-${cc}_objs PRIVATE ${DRELM_KERNEL_CHECKS})
     drelm_image(NAME user-tcp-bulk-${cc} CMDLINE "${DRELM_TEST_CMDLINE} ${cc}"
                 ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/tcp_bulk_test.list OBJECTS user-tcp-bulk-${cc}_objs
                 DEPENDS tcp_bulk_test)

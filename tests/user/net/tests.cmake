@@ -80,6 +80,7 @@ dir /proc 0755 0 0
 file /init $<TARGET_FILE:inet_pair_test> 0755 0 0
 ")
   add_library(user-inet-pair_objs OBJECT ${CMAKE_CURRENT_LIST_DIR}/../image.cpp)
+  target_compile_options(user-inet-pair_objs PRIVATE ${DRELM_KERNEL_CHECKS})
   drelm_image(NAME user-inet-pair CMDLINE "${DRELM_TEST_CMDLINE}"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/inet_pair_test.list OBJECTS user-inet-pair_objs
               DEPENDS inet_pair_test)
@@ -113,6 +114,7 @@ nod /dev/console 0600 0 0 c 5 1
 file /init $<TARGET_FILE:udp_echo_test> 0755 0 0
 ")
   add_library(user-hostfwd_objs OBJECT ${CMAKE_CURRENT_LIST_DIR}/../image.cpp)
+  target_compile_options(user-hostfwd_objs PRIVATE ${DRELM_KERNEL_CHECKS})
   drelm_image(NAME user-hostfwd CMDLINE "${DRELM_TEST_CMDLINE}"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/udp_echo_test.list OBJECTS user-hostfwd_objs
               DEPENDS udp_echo_test)
@@ -254,6 +256,7 @@ dir /proc 0755 0 0
 file /init $<TARGET_FILE:packet_pair_test> 0755 0 0
 ")
   add_library(user-packet-pair_objs OBJECT ${CMAKE_CURRENT_LIST_DIR}/../image.cpp)
+  target_compile_options(user-packet-pair_objs PRIVATE ${DRELM_KERNEL_CHECKS})
   drelm_image(NAME user-packet-pair CMDLINE "${DRELM_TEST_CMDLINE}"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/packet_pair_test.list OBJECTS user-packet-pair_objs
               DEPENDS packet_pair_test)

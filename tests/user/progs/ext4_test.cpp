@@ -198,11 +198,43 @@ int test_later_revision()
     return 0;
 }
 
+// A file's pages follow its device's settings: with the loop device's
+// readahead turned off, reading the first byte brings in that page alone.
+int test_device_readahead()
+{
+    constexpr unsigned BLKRASET = 0x20001262;
+    constexpr long NR_MINCORE = 4217;
+    constexpr int SIZE = 300 * 1024;
+    char dev[32];
+    CHECK(attach(6, "/images/plain.img", dev, sizeof dev) == 0);
+    int bfd = open(dev, O_RDONLY);
+    CHECK(bfd >= 0 && sys(NR_IOCTL, bfd, BLKRASET, 0) == 0);
+    CHECK(mount(dev, "/mnt", "ext4", MS_RDONLY) == 0);
+    int fd = open("/mnt/big.bin", O_RDONLY);
+    char c;
+    CHECK(fd >= 0 && read(fd, &c, 1) == 1);
+    void* map = mmap(nullptr, SIZE, PROT_READ, MAP_SHARED, fd, 0);
+    CHECK(!mmap_failed(map));
+    static unsigned char vec[SIZE / 4096];
+    CHECK(sys(NR_MINCORE, (long)map, SIZE, (long)vec) == 0);
+    int resident = 0;
+    for (unsigned char v : vec)
+        resident += v & 1;
+    CHECK(resident == 1);
+    CHECK(munmap(map, SIZE) == 0);
+    close(fd);
+    CHECK(umount("/mnt") == 0);
+    close(bfd);
+    detach(dev);
+    return 0;
+}
+
 const test_case cases[] = {
     {"read_tree", test_read_tree},
     {"indexed_directory", test_indexed_directory},
     {"damaged_images", test_damaged_images},
     {"later_revision", test_later_revision},
+    {"device_readahead", test_device_readahead},
 };
 
 }  // namespace

@@ -20,6 +20,7 @@ constexpr const char* BASE = "/lib/modules/modtest_base.ko";
 constexpr const char* USER = "/lib/modules/modtest_user.ko";
 constexpr const char* PERM = "/lib/modules/modtest_perm.ko";
 constexpr const char* CLOCK = "/lib/modules/modtest_clock.ko";
+constexpr const char* PERSONA = "/lib/modules/modtest_persona.ko";
 
 int init_module(const void* image, unsigned long len, const char* args)
 {
@@ -570,10 +571,51 @@ int test_clock_device()
     return 0;
 }
 
+// Every task in a module's execution domain holds a reference on the
+// module: a child forked in the domain one of its own, given back when it
+// leaves the domain or exits; the module unloads once nobody is in it.
+int test_exec_domain()
+{
+    constexpr long NR_PERSONALITY = 4136, NR_PIPE2 = 4328;
+    constexpr const char* REFCNT = "/sys/module/modtest_persona/refcnt";
+    CHECK(load(PERSONA, "") == 0);
+    CHECK(file_is(REFCNT, "0\n"));
+    CHECK(sys(NR_PERSONALITY, 0x42) == 0);
+    CHECK(sys(NR_PERSONALITY, 0xffffffff) == 0x42);
+    CHECK(file_is(REFCNT, "1\n"));
+    CHECK(delete_module("modtest_persona", O_NONBLOCK) == -EWOULDBLOCK);
+
+    int p[2];
+    CHECK(sys(NR_PIPE2, (long)p, 0) == 0);
+    int st;
+    pid_t child = fork();
+    if (child == 0) {
+        char c;
+        read(p[0], &c, 1);
+        exit_(0);
+    }
+    CHECK(file_is(REFCNT, "2\n"));
+    CHECK(write(p[1], "x", 1) == 1 && waitpid(child, &st, 0) == child);
+    CHECK(file_is(REFCNT, "1\n"));
+
+    child = fork();
+    if (child == 0)
+        exit_(sys(NR_PERSONALITY, 0) == 0x42 ? 0 : 1);
+    CHECK(waitpid(child, &st, 0) == child && wifexited(st) && wexitstatus(st) == 0);
+    CHECK(file_is(REFCNT, "1\n"));
+
+    CHECK(sys(NR_PERSONALITY, 0) == 0x42);
+    CHECK(file_is(REFCNT, "0\n"));
+    CHECK(delete_module("modtest_persona", O_NONBLOCK) == 0);
+    close(p[0]);
+    close(p[1]);
+    return 0;
+}
+
 const test_case cases[] = {
     {"link", test_link},       {"kallsyms", test_kallsyms}, {"init results", test_init_results},
     {"params", test_params},   {"malformed", test_malformed}, {"calls", test_calls},
-    {"clock device", test_clock_device},
+    {"clock device", test_clock_device}, {"exec domain", test_exec_domain},
 };
 
 }  // namespace

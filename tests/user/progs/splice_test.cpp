@@ -281,10 +281,51 @@ int test_full_pipe()
     return 0;
 }
 
+// A tmpfs file splices its own pages: what a pipe holds is the file's page,
+// so a write to the file after the splice shows in what the pipe gives.
+// Holes come as zeros; a pipe drains into a tmpfs file past its end.
+int test_tmpfs_pages()
+{
+    constexpr long NR_MKDIR = 4039, NR_FTRUNCATE = 4093;
+    CHECK(sys(NR_MKDIR, (long)"/tmp/shm", 0755) == 0);
+    CHECK(sys(nr::mount, (long)"tmpfs", (long)"/tmp/shm", (long)"tmpfs", 0, 0) == 0);
+    int f = make_file("/tmp/shm/a", 8192);
+    CHECK(f >= 0);
+    int p[2];
+    CHECK(pipe2(p) == 0);
+    CHECK(splice(f, nullptr, p[1], nullptr, 4096, 0) == 4096);
+    CHECK(sys(NR_LSEEK, f, 10, 0) == 10 && write(f, "XYZ", 3) == 3);
+    char buf[4096];
+    CHECK(read(p[0], buf, sizeof buf) == 4096);
+    CHECK(buf[9] == pattern(9) && memcmp(buf + 10, "XYZ", 3) == 0 && buf[13] == pattern(13));
+
+    CHECK(sys(NR_FTRUNCATE, f, 20000) == 0);
+    long long off = 12288;
+    CHECK(splice(f, &off, p[1], nullptr, 8192, 0) == 20000 - 12288);
+    CHECK(off == 20000 && queued(p[0]) == 20000 - 12288);
+    for (int done = 0; done < 20000 - 12288;) {
+        int n = read(p[0], buf, sizeof buf);
+        CHECK(n > 0);
+        for (int k = 0; k < n; k++)
+            CHECK(buf[k] == 0);
+        done += n;
+    }
+
+    CHECK(write(p[1], "tail", 4) == 4);
+    off = 30000;
+    CHECK(splice(p[0], nullptr, f, &off, 4, 0) == 4);
+    CHECK(off == 30004 && sys(NR_LSEEK, f, 0, 2 /* SEEK_END */) == 30004);
+    CHECK(sys(NR_LSEEK, f, 30000, 0) == 30000 && read(f, buf, 8) == 4 && memcmp(buf, "tail", 4) == 0);
+    close(f);
+    close(p[0]);
+    close(p[1]);
+    return 0;
+}
+
 const test_case cases[] = {
     {"refusals", test_refusals}, {"file_and_pipe", test_file_and_pipe}, {"pipe_to_pipe", test_pipe_to_pipe},
     {"vmsplice", test_vmsplice}, {"sendfile", test_sendfile},           {"full_pipe", test_full_pipe},
-    {"sendfile_killed", test_sendfile_killed},
+    {"sendfile_killed", test_sendfile_killed}, {"tmpfs_pages", test_tmpfs_pages},
 };
 
 }  // namespace

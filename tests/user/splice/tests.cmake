@@ -14,6 +14,6 @@ file /init $<TARGET_FILE:splice_test> 0755 0 0
 endif()
 drelm_test(NAME user-splice CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/splice_test.list
   DEPENDS splice_test ENDING panic
-  EXPECT "splice tests: start" "splice tests: 7 passed, 0 failed"
+  EXPECT "splice tests: start" "splice tests: 8 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)

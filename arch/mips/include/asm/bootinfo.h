@@ -34,6 +34,13 @@ void qrnl_free_bootmem(unsigned long start, unsigned long size);
 // Maps upper memory (physical 0x20000000) through a wired TLB entry.
 void qrnl_upper_tlb_setup(void);
 
+// The platform's part of start-up (arch/mips/qrnlstb): the firmware and
+// its environment, the early console, the memory map and the hooks.
+void prom_init(void);
+void prom_free_prom_memory(void);
+void setup_early_printk(void);
+void plat_mem_setup(void);
+
 extern unsigned long initrd_start, initrd_end;
 extern int initrd_below_start_ok;
 }

@@ -12,7 +12,6 @@ extern "C" {
 void do_IRQ(unsigned int irq);
 void plat_irq_dispatch(void);
 void arch_init_irq(void);
-void init_IRQ(void);
 void spurious_interrupt(void);
 void qrnl_intc_enable_irq(unsigned int irq);
 void qrnl_intc_disable_irq(unsigned int irq);
@@ -20,4 +19,8 @@ void qrnl_intc_route_irq(unsigned int irq, bool to_cpu0);
 void qrnl_irq_standby_enter(unsigned int wake_irq);
 void qrnl_irq_standby_exit(void);
 extern int next_cpu[129];
+// Interrupt numbers handed out at run time (arch/mips/kernel/irq.cpp).
+int allocate_irqno(void);
+void alloc_legacy_irqno(void);
+void free_irqno(unsigned int irq);
 }

@@ -65,6 +65,11 @@ void pgd_init(unsigned long page);
 void pagetable_init(void);
 void __update_tlb(vm_area_struct* vma, unsigned long address, pte_t pte);
 void __update_cache(vm_area_struct* vma, unsigned long address, pte_t pte);
+// Fills protection_map for the cache mode in force (arch/mips/mm/cache.cpp).
+void setup_protection_map(void);
+struct file;
+// Whether /dev/mem maps the physical address uncached.
+int __uncached_access(file* f, unsigned long phys);
 }
 
 // Protections.  Kernel mappings are readable, writable, young, dirty and

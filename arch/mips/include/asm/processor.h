@@ -42,5 +42,22 @@ struct thread_struct {
     const struct mips_abi* abi;
 };
 static_assert(sizeof(mips_fpu_struct) == 264);
+
+struct pt_regs;
+struct task_struct;
+
+// The architecture's part of a thread's life (process.cpp).
+int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg, task_struct* p);
+void start_thread(pt_regs* regs, unsigned long pc, unsigned long sp);
+void exit_thread(void);
+void flush_thread(void);
+unsigned long arch_align_stack(unsigned long sp);
+int dump_fpu(pt_regs* regs, void* fpr);
+__attribute__((noreturn)) void cpu_idle(void);
+unsigned long thread_saved_pc(task_struct* tsk);
+unsigned long get_wchan(task_struct* task);
+struct thread_info;
+// The register switch (switch.S); returns the task that ran before.
+task_struct* resume(task_struct* prev, task_struct* next, thread_info* next_ti, u32 fpu_used);
 }
 #endif

@@ -51,6 +51,20 @@ struct qrnl_ocap_info {
     int docsis_platform;
 };
 int qrnl_get_ocap_info(qrnl_ocap_info* info);
+// The platform's hook for instructions it emulates itself (0: emulated).
 int qrnl_simulate_opcode(pt_regs* regs, unsigned int insn);
 int qrnl_unaligned_fp(unsigned long addr, unsigned int* pc);
+// A firmware environment digit's value, or -1.
+int hex(char ch);
+
+// Board hooks that this SoC leaves empty.
+void qchip_sata3_init(void);
+void bus_error_init(void);
+void qrnlstb_start_cpu_cores(void);
+void qrnlstb_enable_xks01(void);
+void plat_wired_tlb_setup(void);
+
+// Reset (reset.cpp).
+void qrnl_machine_restart(char* command);
+void qrnl_machine_halt(void);
 }

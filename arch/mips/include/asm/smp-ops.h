@@ -28,15 +28,15 @@ extern cpumask cpu_sibling_setup_map;
 extern cpumask cpu_sibling_map[];
 
 void register_smp_ops(plat_smp_ops* ops);
+void plat_smp_setup(void);
+int setup_profiling_timer(unsigned int multiplier);
 void smp_prepare_boot_cpu(void);
 void smp_prepare_cpus(unsigned int max_cpus);
 int __cpu_up(unsigned int cpu, task_struct* idle);
 void smp_cpus_done(unsigned int max_cpus);
 __attribute__((noreturn)) void start_secondary(void);
-void smp_send_stop(void);
 void smp_call_function_interrupt(void);
 void arch_send_call_function_single_ipi(int cpu);
 void arch_send_call_function_ipi_mask(const cpumask* mask);
-void smp_send_reschedule(int cpu);
 void qrnl_tlb_init(void);
 }

@@ -25,4 +25,6 @@ u64 ktr_cs_read(void);
 
 // The platform's conversion of a tick count while the CPU clock is divided.
 unsigned long qrnl_fixup_ticks(unsigned long delta);
+// The platform timer hook of other boards; here time_init sets the timer up.
+void plat_timer_setup(void);
 }

@@ -27,6 +27,8 @@ void flush_tlb_handlers(void);
 // for a read (0) or a write (1).
 void tlb_do_page_fault_0(void);
 void tlb_do_page_fault_1(void);
+struct pt_regs;
+void do_page_fault(pt_regs* regs, unsigned long write, unsigned long address);
 
 extern u32 kscratch_used_mask;
 }

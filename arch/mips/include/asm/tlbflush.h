@@ -19,4 +19,8 @@ void flush_tlb_range(vm_area_struct* vma, unsigned long start, unsigned long end
 void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 void flush_tlb_page(vm_area_struct* vma, unsigned long page);
 void flush_tlb_one(unsigned long vaddr);
+
+// The TLB of the calling CPU: set up at its start, printed by the oops path.
+void tlb_init(void);
+void dump_tlb_all(void);
 }

@@ -60,7 +60,6 @@ void show_regs(pt_regs* regs);
 void __show_regs(const pt_regs* regs);
 void show_registers(pt_regs* regs);
 void show_stack(struct task_struct* task, unsigned long* sp);
-void dump_stack(void);
 void show_code(unsigned int* pc);
 
 void do_bp(pt_regs* regs);
@@ -85,7 +84,8 @@ int simulate_llsc(pt_regs* regs, unsigned int opcode);
 int simulate_rdhwr(pt_regs* regs, unsigned int opcode);
 int process_fpemu_return(int sig, void* fault_addr);
 int default_cu2_call(struct notifier_block* nb, unsigned long action, void* data);
-
-// The platform's hook for instructions it emulates itself (0: emulated).
-int qrnl_simulate_opcode(pt_regs* regs, unsigned int opcode);
+// Coprocessor 2 and NMI notifier chains.
+int register_cu2_notifier(struct notifier_block* nb);
+int cu2_notifier_call_chain(unsigned long action, void* data);
+int register_nmi_notifier(struct notifier_block* nb);
 }

@@ -28,6 +28,11 @@ long __strlen_user_asm(const char* s);
 long __strlen_user_nocheck_asm(const char* s);
 long __strnlen_user_asm(const char* s, long n);
 long __strnlen_user_nocheck_asm(const char* s, long n);
+
+struct pt_regs;
+// Resumes a faulting kernel access at its exception-table fix-up: 1 when
+// there is one (arch/mips/mm/fault.cpp).
+int fixup_exception(pt_regs* regs);
 }
 
 #define KERNEL_DS ((mm_segment_t){0})
