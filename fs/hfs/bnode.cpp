@@ -201,6 +201,8 @@ void hfs_bnode_unlink(hfs_bnode* node)
         tree->leaf_tail = node->prev;
     }
 
+    if (!node->prev && !node->next)
+        pr_debug("hfs_btree_del_level\n");
     if (!node->parent) {
         tree->root = 0;
         tree->depth = 0;

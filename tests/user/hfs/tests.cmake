@@ -52,3 +52,14 @@ drelm_test(NAME user-hfs CLEAN SOURCES image.cpp
          "hfs tests: 7 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
+
+# The genisoimage disc of user-hfs on the emulated CD-ROM drive, mounted by
+# its session.
+drelm_test(NAME user-hfs-cdrom CLEAN SOURCES image.cpp
+  CMDLINE "console=ttyS0,115200 qmem=128M cdrom"
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfs_disk.list
+  DEPENDS hfs_test hfs-images ENDING panic
+  EXPECT "hfs: invalid session number or type of track"
+         "hfs-cdrom: ok"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --sata1-cdrom ${KERNEL_BUILD_DIR}/tests/user/hfs-images/genisoimage.iso)

@@ -97,3 +97,21 @@ drelm_test(NAME user-hfsplus-cdrom CLEAN SOURCES image.cpp
          "hfsplus-cdrom: ok"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --sata1-cdrom ${KERNEL_BUILD_DIR}/tests/user/hfsplus-images/xorriso.iso)
+
+# A volume in a file on an ext4 disk (made by mke2fs), through a loop
+# device: written, then read back after both were mounted again.
+set(hfsplus_ext4_disk ${hfsplus_img}/ext4-disk.img)
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  add_custom_command(OUTPUT ${hfsplus_ext4_disk}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${hfsplus_img}
+    COMMAND mke2fs -q -F -t ext4 -E root_owner=0:0 ${hfsplus_ext4_disk} 16M
+    COMMENT "Making the ext4 disk of user-hfsplus-ext4-loop")
+  add_custom_target(hfsplus-ext4-disk DEPENDS ${hfsplus_ext4_disk})
+endif()
+drelm_test(NAME user-hfsplus-ext4-loop CLEAN SOURCES image.cpp
+  CMDLINE "console=ttyS0,115200 qmem=128M ext4-loop"
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_test.list
+  DEPENDS hfsplus_test hfsplus-images hfsplus-ext4-disk ENDING panic
+  EXPECT "hfsplus-ext4-loop: ok"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --sata0 ${KERNEL_BUILD_DIR}/tests/user/hfsplus-images/ext4-disk.img)

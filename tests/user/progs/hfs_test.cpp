@@ -4,7 +4,7 @@
 // written through every namespace change and its Finder attributes.  Run
 // as /init; each case runs in a child.  With "disk" (or "disk-cut" and
 // "disk-after-cut") on the command line it runs on /dev/sda instead, for
-// the host to check with hfsutils.
+// the host to check with hfsutils; with "cdrom", on the CD-ROM drive.
 #include "../rt/fsutil.h"
 
 namespace {
@@ -343,6 +343,23 @@ int disk_after_cut()
     return 0;
 }
 
+// The genisoimage disc on the CD-ROM drive: a session names a track of
+// the disc's table of contents, and only a data track holds a volume.
+int cdrom()
+{
+    CHECK(wait_for("/dev/sr0") == 0);
+    CHECK(mount("/dev/sr0", "/mnt", "hfs", MS_RDONLY, "session=5") == -EINVAL);
+    CHECK(mount("/dev/sr0", "/mnt", "hfs", MS_RDONLY, "session=1") == 0);
+    CHECK(proc_mounts_has(",session=1"));
+    CHECK(file_is("/mnt/b.txt", "hi\n"));
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount("/dev/sr0", "/mnt", "hfs", MS_RDONLY, nullptr) == 0);
+    CHECK(file_is("/mnt/b.txt", "hi\n"));
+    CHECK(umount("/mnt") == 0);
+    printf("hfs-cdrom: ok\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char**)
@@ -358,6 +375,8 @@ int main(int argc, char** argv, char**)
             return disk_cut();
         if (!strcmp(argv[k], "disk-after-cut"))
             return disk_after_cut();
+        if (!strcmp(argv[k], "cdrom"))
+            return cdrom();
     }
     static const test_case cases[] = {
         {"read_hfsutils", test_read_hfsutils}, {"read_iso", test_read_iso}, {"partitions", test_partitions},

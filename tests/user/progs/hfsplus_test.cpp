@@ -578,6 +578,60 @@ int cdrom()
     return 0;
 }
 
+// A volume in a file on an ext4 disk, through a loop device: what is
+// written reads back after both filesystems were unmounted and mounted
+// again.
+int copy_file(const char* from, const char* to)
+{
+    int in = open(from, O_RDONLY), out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    static char buf[8192];
+    long n = -1;
+    while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0)
+        if (write(out, buf, n) != n) {
+            n = -1;
+            break;
+        }
+    int err = n == 0 && sys(NR_FSYNC, out) == 0 ? 0 : -1;
+    close(in);
+    close(out);
+    return err;
+}
+
+// Frees the loop device, whose file keeps the disk's mount busy.
+int detach(const char* dev)
+{
+    int fd = open(dev, O_RDWR);
+    int err = fd < 0 ? -1 : (int)sys(NR_IOCTL, fd, LOOP_CLR_FD, 0);
+    close(fd);
+    return err;
+}
+
+int ext4_loop()
+{
+    CHECK(wait_for("/dev/sda") == 0);
+    CHECK(mkdir("/ext") == 0);
+    CHECK(mount("/dev/sda", "/ext", "ext4") == 0);
+    CHECK(copy_file("/images/blank.img", "/ext/volume.img") == 0);
+    CHECK(mount_image(0, "/ext/volume.img") == 0);
+    CHECK(mkdir("/mnt/d") == 0);
+    CHECK(write_pattern("/mnt/d/big", 300000, 5) == 0);
+    CHECK(write_pattern("/mnt/small", 100, 6) == 0);
+    CHECK(sys(NR_RENAME, (long)"/mnt/small", (long)"/mnt/d/moved") == 0);
+    CHECK(umount("/mnt") == 0);
+    CHECK(detach("/dev/loop0") == 0);
+    CHECK(umount("/ext") == 0);
+
+    CHECK(mount("/dev/sda", "/ext", "ext4") == 0);
+    CHECK(mount_image(1, "/ext/volume.img") == 0);
+    CHECK(file_has_pattern("/mnt/d/big", 300000, 5));
+    CHECK(file_has_pattern("/mnt/d/moved", 100, 6));
+    CHECK(umount("/mnt") == 0);
+    CHECK(detach("/dev/loop1") == 0);
+    CHECK(umount("/ext") == 0);
+    printf("hfsplus-ext4-loop: ok\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char**)
@@ -595,6 +649,8 @@ int main(int argc, char** argv, char**)
             return disk_after_cut();
         if (!strcmp(argv[k], "cdrom"))
             return cdrom();
+        if (!strcmp(argv[k], "ext4-loop"))
+            return ext4_loop();
     }
     static const test_case cases[] = {
         {"read_tree", test_read_tree}, {"partition_map", test_partition_map},
