@@ -4,6 +4,8 @@
 // blocking, and the events the controller core and the event decoder send.
 #include <net/bluetooth/mgmt.h>
 
+#include "hci_internal.h"
+
 #include <drelm/errno.h>
 #include <drelm/moduleparam.h>
 #include <drelm/slab.h>

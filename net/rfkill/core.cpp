@@ -547,7 +547,7 @@ void rfkill_fill_event(rfkill_user_event* ev, rfkill* rfkill, rfkill_operation o
     ev->soft = !!(rfkill->state & (RFKILL_BLOCK_SW | RFKILL_BLOCK_SW_PREV));
 }
 
-int __init rfkill_init(void)
+static int __init rfkill_init(void)
 {
     for (global_state& s : rfkill_global_states)
         s.cur = !rfkill_default_state;
@@ -570,11 +570,12 @@ int __init rfkill_init(void)
 }
 subsys_initcall(rfkill_init);
 
-void rfkill_exit(void)
+static void rfkill_exit(void)
 {
     rfkill_handler_exit();
     rfkill_dev_exit();
     class_unregister(&rfkill_class);
 }
+module_exit(rfkill_exit);
 
 }  // extern "C"
