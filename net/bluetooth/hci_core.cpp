@@ -16,13 +16,13 @@
 #include <drelm/uaccess.h>
 
 extern "C" {
-constinit LIST_HEAD(hci_dev_list);
+LIST_HEAD(hci_dev_list);
 constinit rwlock_t hci_dev_list_lock = __RW_LOCK_UNLOCKED(hci_dev_list_lock);
 }
 
 namespace {
 
-constinit LIST_HEAD(hci_cb_list);
+LIST_HEAD(hci_cb_list);
 constinit rwlock_t hci_cb_list_lock = __RW_LOCK_UNLOCKED(hci_cb_list_lock);
 constinit DEFINE_IDA(hci_index_ida);
 
