@@ -1,0 +1,7 @@
+# The filesystem cache layer driven by a test back end and a test netfs.
+drelm_test(NAME ktest-fscache KTEST CLEAN
+  SOURCES fscache/fscache_test.cpp
+  EXPECT "FS-Cache: Loaded"
+         "FS-Cache: Netfs 'ktnfs' registered for caching"
+         "FS-Cache: Cache tag 'kttag' already in use"
+         "FS-Cache: Withdrawing cache \"kttag\"")
