@@ -4,6 +4,7 @@
 // operations, cache withdrawal with cookies live and racing I/O on the other
 // CPU, and back ends that fail.
 #include <drelm/completion.h>
+#include <drelm/err.h>
 #include <drelm/errno.h>
 #include <drelm/fscache.h>
 #include <drelm/gfp.h>
@@ -17,6 +18,8 @@
 #include <drelm/string.h>
 #include <drelm/timer.h>
 #include "../../../fs/fscache/internal.h"
+#include "../../../kernel/workqueue_internal.h"
+#include "../sysctl_util.h"
 
 namespace {
 
@@ -42,6 +45,9 @@ struct test_backend {
     // Lets a test hold a store in the back end's hands.
     volatile bool hold_writes;
     volatile bool write_entered;
+    // Lets a test keep a read in progress: the back end finishes it later.
+    volatile bool defer_reads;
+    fscache_retrieval* held_read;
 };
 
 constinit test_backend tb = {};
@@ -136,6 +142,11 @@ int tb_read_or_alloc_page(fscache_retrieval* op, page* page, gfp_t)
     if (tb.read_error)
         return tb.read_error;  // without finishing the page: a careless back end
     fscache_mark_page_cached(op, page);
+    if (tb.defer_reads) {
+        fscache_get_retrieval(op);
+        tb.held_read = op;
+        return 0;
+    }
     fscache_retrieval_complete(op, 1);
     return 0;
 }
@@ -319,6 +330,18 @@ KTEST_STAGE(KTEST_LATE, fscache, start_up_sizes_the_queues)
     KEXPECT_EQ(fscache_op_max_active, 2u);
     KEXPECT_NE(fscache_object_wq, nullptr);
     KEXPECT_NE(fscache_root, nullptr);
+}
+
+KTEST_STAGE(KTEST_LATE, fscache, max_active_sysctls_set_the_queues)
+{
+    char buf[16];
+    KEXPECT_EQ(ksysctl::read("fscache/operation_max_active", buf, sizeof(buf)), 0);
+    KEXPECT_STREQ(buf, "2\n");
+    KEXPECT_EQ(ksysctl::write("fscache/object_max_active", "8"), 0);
+    KEXPECT_EQ(fscache_object_max_active, 8u);
+    KEXPECT_EQ(fscache_object_wq->saved_max_active, 8);
+    KEXPECT_EQ(ksysctl::write("fscache/object_max_active", "4"), 0);
+    KEXPECT_EQ(fscache_object_wq->saved_max_active, 4);
 }
 
 KTEST_STAGE(KTEST_LATE, fscache, netfs_registration_and_root_index)
@@ -611,6 +634,127 @@ KTEST_STAGE(KTEST_LATE, fscache, invalidation_and_attribute_changes)
     __fscache_uncache_page(io.c, q);
     __free_page(p);
     __free_page(q);
+}
+
+// Finishes the read the back end holds, as its I/O completion would.
+void finish_held_read()
+{
+    fscache_retrieval* op = tb.held_read;
+    tb.held_read = nullptr;
+    if (op) {
+        fscache_retrieval_complete(op, 1);
+        fscache_put_retrieval(op);
+    }
+}
+
+KTEST_STAGE(KTEST_LATE, fscache, exclusive_operations_wait_for_reads)
+{
+    io_fixture io;
+    KASSERT_TRUE(io.up(lookup_mode::found));
+    fscache_object* o = first(io.c);
+    page* p = new_page(0);
+    KASSERT_NE(p, nullptr);
+
+    tb.defer_reads = true;
+    KEXPECT_EQ(__fscache_read_or_alloc_page(io.c, p, nullptr, nullptr, GFP_KERNEL), 0);
+    KASSERT_NE(tb.held_read, nullptr);
+    KEXPECT_EQ(o->n_in_progress, 1);
+    KEXPECT_EQ(atomic_read(&o->n_reads), 1);
+
+    // The attribute change queues behind the read in progress.
+    KEXPECT_EQ(__fscache_attr_changed(io.c), 0);
+    KEXPECT_EQ(o->n_exclusive, 1);
+    KEXPECT_FALSE(list_empty(&o->pending_ops));
+    // A started retrieval cannot be cancelled.
+    KEXPECT_EQ(fscache_cancel_op(&tb.held_read->op, nullptr), -EBUSY);
+    schedule_timeout_uninterruptible(2);
+    KEXPECT_EQ(atomic_read(&tb.attr_changes), 0);
+
+    finish_held_read();
+    KEXPECT_TRUE(settle([] { return atomic_read(&tb.attr_changes) == 1; }));
+    KEXPECT_TRUE(settle([&] { return o->n_ops == 0 && o->n_exclusive == 0; }));
+    KEXPECT_EQ(atomic_read(&o->n_reads), 0);
+    tb.defer_reads = false;
+    __fscache_uncache_page(io.c, p);
+    __free_page(p);
+}
+
+// Relinquishing waits for reads still in progress on the other CPU's side.
+struct finisher_state {
+    completion started;
+};
+
+int finish_read_later(void* data)
+{
+    finisher_state* fs = (finisher_state*)data;
+    complete(&fs->started);
+    schedule_timeout_uninterruptible(5);
+    finish_held_read();
+    return 0;
+}
+
+KTEST_STAGE(KTEST_LATE, fscache, relinquish_waits_for_reads)
+{
+    io_fixture io;
+    KASSERT_TRUE(io.up(lookup_mode::found));
+    page* p = new_page(0);
+    KASSERT_NE(p, nullptr);
+    tb.defer_reads = true;
+    KEXPECT_EQ(__fscache_read_or_alloc_page(io.c, p, nullptr, nullptr, GFP_KERNEL), 0);
+    KASSERT_NE(tb.held_read, nullptr);
+
+    finisher_state fs;
+    init_completion(&fs.started);
+    task_struct* t = kthread_run(finish_read_later, &fs, "ktfscread");
+    KASSERT_FALSE(IS_ERR(t));
+    wait_for_completion(&fs.started);
+    __fscache_relinquish_cookie(io.c, 0);
+    io.c = nullptr;
+    KEXPECT_EQ(tb.held_read, nullptr);
+    tb.defer_reads = false;
+    ClearPageFsCache(p);
+    __free_page(p);
+}
+
+// Operation releases that find the object locked are accounted by the
+// cache's garbage-collection work, 21 at a time.
+KTEST_STAGE(KTEST_LATE, fscache, deferred_operation_releases)
+{
+    io_fixture io;
+    KASSERT_TRUE(io.up(lookup_mode::found));
+    fscache_object* o = first(io.c);
+    constexpr int N = 50;
+    spin_lock(&o->lock);
+    for (int i = 0; i < N; i++) {
+        fscache_operation* op = (fscache_operation*)kzalloc(sizeof(*op), GFP_ATOMIC);
+        if (!op)
+            break;
+        fscache_operation_init(op, nullptr, nullptr);
+        op->object = o;
+        op->state = FSCACHE_OP_ST_COMPLETE;
+        o->n_ops++;
+        fscache_put_operation(op);
+    }
+    spin_unlock(&o->lock);
+    KEXPECT_TRUE(settle([&] { return o->n_ops == 0 && list_empty(&io.cf.cache.op_gc_list); }));
+}
+
+KTEST_STAGE(KTEST_LATE, fscache, acquisition_can_wait_for_the_lookup)
+{
+    io_fixture io;
+    KASSERT_TRUE(io.up(lookup_mode::found));
+    fscache_defer_lookup = 0;
+    test_file f = {};
+    fscache_cookie* c = __fscache_acquire_cookie(io.nf.index, &tn_file_def, &f);
+    KEXPECT_NE(c, nullptr);
+    if (c)
+        KEXPECT_FALSE(test_bit(FSCACHE_COOKIE_LOOKING_UP, &c->flags));
+    __fscache_relinquish_cookie(c, 0);
+
+    // A lookup that fails makes the waiting acquisition fail.
+    tb.mode = lookup_mode::error;
+    KEXPECT_EQ(__fscache_acquire_cookie(io.nf.index, &tn_file_def, &f), nullptr);
+    fscache_defer_lookup = 1;
 }
 
 KTEST_STAGE(KTEST_LATE, fscache, write_errors_kill_the_object)

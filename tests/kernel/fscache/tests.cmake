@@ -4,4 +4,6 @@ drelm_test(NAME ktest-fscache KTEST CLEAN
   EXPECT "FS-Cache: Loaded"
          "FS-Cache: Netfs 'ktnfs' registered for caching"
          "FS-Cache: Cache tag 'kttag' already in use"
-         "FS-Cache: Withdrawing cache \"kttag\"")
+         "FS-Cache: Withdrawing cache \"kttag\""
+         "FS-Cache: Cookie 'kt.file' still has 1 outstanding reads (1,1)"
+         "Wait finished")
