@@ -757,6 +757,69 @@ KTEST_STAGE(KTEST_LATE, fscache, acquisition_can_wait_for_the_lookup)
     fscache_defer_lookup = 1;
 }
 
+// The index's choice of cache: out of memory, a tag whose cache has gone
+// and no preference.
+fscache_cache_tag* tn_choice;
+fscache_cache_tag* tn_select_cache(const void*, const void*) { return tn_choice; }
+
+const fscache_cookie_def tn_choosy_index_def = {
+    .name = "kt.choosy",
+    .type = FSCACHE_COOKIE_TYPE_INDEX,
+    .select_cache = tn_select_cache,
+    .get_key = tn_get_key,
+};
+
+KTEST_STAGE(KTEST_LATE, fscache, index_cache_selection)
+{
+    tb_reset();
+    tb.mode = lookup_mode::found;
+    cache_fixture cf;
+    KASSERT_EQ(cf.add("ktsel"), 0);
+    netfs_fixture nf;
+    KASSERT_NE(nf.index, nullptr);
+    fscache_cache_tag* orphan = __fscache_lookup_cache_tag("ktorphan");
+    KASSERT_FALSE(IS_ERR(orphan));
+    struct {
+        fscache_cache_tag* choice;
+        bool want_cookie;
+    } const cases[] = {
+        {(fscache_cache_tag*)ERR_PTR(-ENOMEM), false},
+        {orphan, false},
+        {nullptr, true},
+    };
+    for (const auto& tc : cases) {
+        tn_choice = tc.choice;
+        fscache_cookie* idx = __fscache_acquire_cookie(nf.index, &tn_choosy_index_def, nullptr);
+        KASSERT_NE(idx, nullptr);
+        test_file f = {};
+        fscache_cookie* c = __fscache_acquire_cookie(idx, &tn_file_def, &f);
+        KEXPECT_EQ(c != nullptr, tc.want_cookie);
+        if (c)
+            KEXPECT_TRUE(settle([&] { return object_state_is(c, FSCACHE_OBJECT_ACTIVE); }));
+        __fscache_relinquish_cookie(c, 0);
+        __fscache_relinquish_cookie(idx, 0);
+    }
+    __fscache_release_cache_tag(orphan);
+}
+
+KTEST_STAGE(KTEST_LATE, fscache, cache_io_error_stops_the_cache)
+{
+    io_fixture io;
+    KASSERT_TRUE(io.up());
+    page* p = new_page(0);
+    KASSERT_NE(p, nullptr);
+    KEXPECT_EQ(__fscache_alloc_page(io.c, p, GFP_KERNEL), 0);
+    fscache_io_error(&io.cf.cache);
+    fscache_io_error(&io.cf.cache);
+    KEXPECT_EQ(__fscache_write_page(io.c, p, GFP_KERNEL), -ENOBUFS);
+    KEXPECT_EQ(__fscache_attr_changed(io.c), -ENOBUFS);
+    // New data-file cookies find no usable cache.
+    test_file f = {};
+    KEXPECT_EQ(__fscache_acquire_cookie(io.nf.index, &tn_file_def, &f), nullptr);
+    __fscache_uncache_page(io.c, p);
+    __free_page(p);
+}
+
 KTEST_STAGE(KTEST_LATE, fscache, write_errors_kill_the_object)
 {
     io_fixture io;

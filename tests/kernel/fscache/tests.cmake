@@ -6,4 +6,5 @@ drelm_test(NAME ktest-fscache KTEST CLEAN
          "FS-Cache: Cache tag 'kttag' already in use"
          "FS-Cache: Withdrawing cache \"kttag\""
          "FS-Cache: Cookie 'kt.file' still has 1 outstanding reads (1,1)"
-         "Wait finished")
+         "Wait finished"
+         "FS-Cache: Cache 'ktcache' stopped due to I/O error")
