@@ -471,7 +471,7 @@ static int fscache_retrieve(fscache_cookie* cookie, address_space* mapping, page
     ret = fscache_wait_for_retrieval_activation(object, op);
     if (ret == 0) {
         const fscache_cache_ops* ops = object->cache->ops;
-        bool no_data = test_bit(FSCACHE_COOKIE_NO_DATA_YET, &object->cookie->flags);
+        bool no_data = test_bit(FSCACHE_COOKIE_NO_DATA_YET, &cookie->flags);
         switch (kind) {
         case retrieval_kind::one_page:
             if (no_data) {
