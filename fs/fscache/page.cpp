@@ -84,6 +84,25 @@ static void fscache_end_page_write(fscache_object* object, page* page)
         page_cache_release(xpage);
 }
 
+// Takes every page tagged pending out of the store tree; the caller holds
+// the store lock.  The page cache holds its own references, so dropping the
+// tree's never frees a page under the lock in practice, and freeing pages is
+// allowed there anyway.
+static void fscache_discard_pending_locked(fscache_cookie* cookie)
+{
+    for (;;) {
+        page* results[16];
+        unsigned n = radix_tree_gang_lookup_tag(&cookie->stores, (void**)results, 0, 16,
+                                                FSCACHE_COOKIE_PENDING_TAG);
+        if (n == 0)
+            return;
+        for (unsigned i = 0; i < n; i++) {
+            radix_tree_delete(&cookie->stores, results[i]->index);
+            page_cache_release(results[i]);
+        }
+    }
+}
+
 static void fscache_write_op(fscache_operation* _op)
 {
     fscache_storage* op = container_of(_op, fscache_storage, op);
@@ -101,6 +120,13 @@ static void fscache_write_op(fscache_operation* _op)
     page* results[1];
     unsigned n = radix_tree_gang_lookup_tag(&cookie->stores, (void**)results, 0, 1, FSCACHE_COOKIE_PENDING_TAG);
     if (n != 1 || results[0]->index > op->store_limit) {
+        // Pages past the limit will never be stored: letting them wait in
+        // the tree would leave anyone waiting for their store waiting for
+        // good.  The lowest pending page is past it, so all the rest are.
+        if (n == 1) {
+            fscache_discard_pending_locked(cookie);
+            fscache_wake_store_waiters(cookie);
+        }
         spin_unlock(&cookie->stores_lock);
         clear_bit(FSCACHE_OBJECT_PENDING_WRITE, &object->flags);
         spin_unlock(&object->lock);

@@ -13,12 +13,14 @@
 #include <drelm/ktest.h>
 #include <drelm/mm.h>
 #include <drelm/page-flags.h>
+#include <drelm/pagemap.h>
 #include <drelm/sched.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
 #include <drelm/timer.h>
 #include "../../../fs/fscache/internal.h"
 #include "../../../kernel/workqueue_internal.h"
+#include "../fs/ktestfs.h"
 #include "../sysctl_util.h"
 
 namespace {
@@ -547,10 +549,10 @@ KTEST_STAGE(KTEST_LATE, fscache, stores_stop_at_the_store_limit)
     KEXPECT_EQ(__fscache_write_page(io.c, p, GFP_KERNEL), 0);
     KEXPECT_TRUE(settle([&] { return !test_bit(FSCACHE_OBJECT_PENDING_WRITE, &first(io.c)->flags); }));
     KEXPECT_EQ(atomic_read(&tb.writes), 0);
-    // The page stays queued until the netfs lets it go.
-    KEXPECT_TRUE(__fscache_check_page_write(io.c, p));
-    KEXPECT_TRUE(__fscache_maybe_release_page(io.c, p, 0));
+    // It leaves the store tree, so nobody waits for a store that never comes.
     KEXPECT_FALSE(__fscache_check_page_write(io.c, p));
+    __fscache_wait_on_page_write(io.c, p);
+    KEXPECT_TRUE(__fscache_maybe_release_page(io.c, p, 0));
     __free_page(p);
 }
 
@@ -818,6 +820,47 @@ KTEST_STAGE(KTEST_LATE, fscache, cache_io_error_stops_the_cache)
     KEXPECT_EQ(__fscache_acquire_cookie(io.nf.index, &tn_file_def, &f), nullptr);
     __fscache_uncache_page(io.c, p);
     __free_page(p);
+}
+
+// Uncaching a whole inode walks its page cache past one page vector and
+// clears every mark, waiting for stores in flight.
+KTEST_STAGE(KTEST_LATE, fscache, uncache_all_inode_pages)
+{
+    io_fixture io;
+    KASSERT_TRUE(io.up());
+    ktestfs::mount_guard mnt("/kt_fscache");
+    KASSERT_EQ(mnt.err, 0);
+    ktestfs::entry* e = ktestfs::add_file(mnt.sb, "cached", 20 * PAGE_SIZE);
+    KASSERT_NE(e, nullptr);
+    inode* ino = ktestfs::iget(mnt.sb, e->ino);
+    KASSERT_FALSE(IS_ERR(ino));
+
+    constexpr int N = 20;
+    page* pages[N] = {};
+    for (int i = 0; i < N; i++) {
+        pages[i] = find_or_create_page(ino->i_mapping, i, GFP_KERNEL);
+        if (!pages[i])
+            continue;
+        unlock_page(pages[i]);
+        if (i % 3 != 1)
+            KEXPECT_EQ(__fscache_alloc_page(io.c, pages[i], GFP_KERNEL), 0);
+    }
+    tb.hold_writes = true;
+    KEXPECT_EQ(__fscache_write_page(io.c, pages[2], GFP_KERNEL), 0);
+    KEXPECT_EQ(__fscache_write_page(io.c, pages[18], GFP_KERNEL), 0);
+    KEXPECT_TRUE(settle([] { return tb.write_entered; }));
+    tb.hold_writes = false;
+    int marked = atomic_read(&tb.uncaches);
+    __fscache_uncache_all_inode_pages(io.c, ino);
+    for (int i = 0; i < N; i++) {
+        if (!pages[i])
+            continue;
+        KEXPECT_FALSE(PageFsCache(pages[i]));
+        page_cache_release(pages[i]);
+    }
+    KEXPECT_EQ(atomic_read(&tb.uncaches) - marked, 13);
+    KEXPECT_EQ(atomic_read(&tb.writes), 1);
+    iput(ino);
 }
 
 KTEST_STAGE(KTEST_LATE, fscache, write_errors_kill_the_object)

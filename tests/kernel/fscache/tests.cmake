@@ -1,6 +1,6 @@
 # The filesystem cache layer driven by a test back end and a test netfs.
 drelm_test(NAME ktest-fscache KTEST CLEAN
-  SOURCES fscache/fscache_test.cpp
+  SOURCES fscache/fscache_test.cpp fs/ktestfs.cpp
   EXPECT "FS-Cache: Loaded"
          "FS-Cache: Netfs 'ktnfs' registered for caching"
          "FS-Cache: Cache tag 'kttag' already in use"
