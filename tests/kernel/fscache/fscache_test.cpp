@@ -9,6 +9,7 @@
 #include <drelm/fscache.h>
 #include <drelm/gfp.h>
 #include <drelm/jiffies.h>
+#include <drelm/kobject.h>
 #include <drelm/kthread.h>
 #include <drelm/ktest.h>
 #include <drelm/mm.h>
@@ -332,6 +333,11 @@ KTEST_STAGE(KTEST_LATE, fscache, start_up_sizes_the_queues)
     KEXPECT_EQ(fscache_op_max_active, 2u);
     KEXPECT_NE(fscache_object_wq, nullptr);
     KEXPECT_NE(fscache_root, nullptr);
+
+    // An idle object queue is not congested: a back end sleeps its time out.
+    long timeout = 2;
+    KEXPECT_FALSE(fscache_object_sleep_till_congested(&timeout));
+    KEXPECT_EQ(timeout, 0);
 }
 
 KTEST_STAGE(KTEST_LATE, fscache, max_active_sysctls_set_the_queues)
@@ -405,6 +411,10 @@ KTEST_STAGE(KTEST_LATE, fscache, cache_tags_are_exclusive)
     KEXPECT_EQ(b.add("kttag"), -EEXIST);
     KEXPECT_NE(a.cache.tag, nullptr);
     KEXPECT_EQ(a.cache.tag->cache, &a.cache);
+    // Each cache shows under /sys/kernel/fscache by its tag.
+    KASSERT_NE(a.cache.kobj, nullptr);
+    KEXPECT_STREQ(kobject_name(a.cache.kobj), "kttag");
+    KEXPECT_EQ(a.cache.kobj->parent, fscache_root);
     a.withdraw();
     // The tag is free again once its cache has gone.
     KEXPECT_EQ(b.add("kttag"), 0);
