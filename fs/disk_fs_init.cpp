@@ -1,8 +1,11 @@
 // The disk filesystems start at the device level in a fixed order, each
 // from its row below; a failed row is reported and the others still run,
 // so that one filesystem missing leaves the rest usable.  Tear-down runs
-// the rows in reverse.  A filesystem joins by adding its row.
+// the rows in reverse.  A filesystem joins by adding its row.  The cache
+// layer that filesystems may keep their data in starts a level earlier, at
+// the filesystem level, so that it is there before any of them.
 #include <drelm/disk_fs.h>
+#include <drelm/fscache.h>
 #include <drelm/init.h>
 #include <drelm/printk.h>
 
@@ -24,6 +27,7 @@ constexpr disk_fs_startup disk_fs_rows[] = {
 
 constexpr int NR_ROWS = sizeof(disk_fs_rows) / sizeof(disk_fs_rows[0]);
 constinit bool started[NR_ROWS] = {};
+constinit bool cache_layer_started = false;
 
 }  // namespace
 
@@ -49,6 +53,20 @@ extern "C" void exit_disk_filesystems(void)
             disk_fs_rows[k].exit();
         started[k] = false;
     }
+    if (cache_layer_started)
+        fscache_exit();
+    cache_layer_started = false;
 }
 
 device_initcall(init_disk_filesystems);
+
+static int __init init_fs_cache_layer(void)
+{
+    int err = fscache_init();
+    cache_layer_started = !err;
+    if (err)
+        printk(KERN_ERR "fscache: start-up failed (%d)\n", err);
+    return err;
+}
+
+fs_initcall(init_fs_cache_layer);

@@ -1102,8 +1102,9 @@ void workqueue_set_max_active(workqueue_struct* wq, int max_active)
 
 bool workqueue_congested(unsigned int cpu, workqueue_struct* wq)
 {
-    pool_workqueue* pwq = get_pwq(cpu, wq);
-    return !list_empty(&pwq->delayed_works);
+    // An unbound queue has one pool for every CPU.
+    pool_workqueue* pwq = get_pwq((wq->flags & WQ_UNBOUND) ? WORK_CPU_UNBOUND : cpu, wq);
+    return pwq && !list_empty(&pwq->delayed_works);
 }
 
 unsigned int work_busy(work_struct* work)
