@@ -111,9 +111,10 @@ int __ext4_handle_dirty_metadata(const char* where, unsigned int line, handle_t*
     if (ext4_handle_valid(handle)) {
         err = jbd2_journal_dirty_metadata(handle, bh);
         if (err) {
-            // Only a bug gets here: the handle is given up at once.
-            handle->h_err = err;
-            __ext4_journal_stop(where, line, handle);
+            // Damage the callers missed or a bug: the handle is aborted, and
+            // whoever started it still stops it (stopping it here would drop
+            // a reference its nested owners hold).
+            ext4_journal_abort_handle(where, line, __func__, bh, handle, err);
         }
         return err;
     }

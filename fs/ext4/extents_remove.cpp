@@ -59,6 +59,18 @@ int ext4_ext_rm_idx(handle_t* handle, inode* i, ext4_ext_path* path, int depth)
     return err;
 }
 
+// Whether blocks [pblk, pblk + len) hold a node of the tree on `path`: a
+// damaged extent may claim them, and freeing them as data would take the
+// node being edited out of this handle's transaction.
+bool ext4_ext_covers_path(ext4_ext_path* path, int depth, ext4_fsblk_t pblk, unsigned len)
+{
+    for (int k = 1; k <= depth; k++) {
+        if (path[k].p_bh && path[k].p_bh->b_blocknr >= pblk && path[k].p_bh->b_blocknr - pblk < len)
+            return true;
+    }
+    return false;
+}
+
 // Frees the blocks of `ex` from logical block `from` to its end.
 int ext4_remove_blocks(handle_t* handle, inode* i, ext4_extent* ex, ext4_fsblk_t* partial_cluster,
                        ext4_lblk_t from, ext4_lblk_t)
@@ -138,6 +150,13 @@ int ext4_ext_rm_leaf(handle_t* handle, inode* i, ext4_ext_path* path, ext4_fsblk
             num = a - ex_ee_block;
         } else {
             num = 0;
+        }
+
+        if (ext4_ext_covers_path(path, depth, ext4_ext_pblock(ex) + num, ex_ee_len - num)) {
+            EXT4_ERROR_INODE(i, "extent %u:%u holds a block of its own tree", ex_ee_block,
+                             ex_ee_block + ex_ee_len - 1);
+            err = -EIO;
+            goto out;
         }
 
         credits = 7 + 2 * (ex_ee_len / EXT4_BLOCKS_PER_GROUP(i->i_sb));

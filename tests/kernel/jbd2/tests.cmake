@@ -35,9 +35,12 @@ drelm_test(NAME ktest-jbd2 CLEAN KTEST
          "Aborting journal on device ktjj6."
          "Aborting journal on device ktjj10.")
 # The commit thread's requests: the commit timer, repeated, stale and
-# early requests (the early one warns once) and nested forced commits.
+# early requests (the early one warns once) and nested forced commits;
+# and a nested handle whose metadata change fails (the change warns).
 drelm_test(NAME ktest-jbd2-commits KTEST
-  SOURCES block/ramdisk.cpp jbd2/commit_requests_test.cpp
+  SOURCES block/ramdisk.cpp jbd2/commit_requests_test.cpp jbd2/ext4_handle_test.cpp
   EXPECT "WARNING: at fs/jbd2/thread.cpp"
          "JBD2: bad log_start_commit: "
-         "Aborting journal on device ktjc2.")
+         "Aborting journal on device ktjc2."
+         "WARNING: at fs/jbd2/transaction.cpp"
+         "aborting transaction: error 135 in __ext4_handle_dirty_metadata")

@@ -20,6 +20,12 @@ else()
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-fuzz --count 48 --seed 1)
   set_tests_properties(ext4-fuzz PROPERTIES TIMEOUT 900)
+  # Seeds that once found faults: 30010 frees, as data, a block of the
+  # extent tree being truncated on unlink.
+  add_test(NAME ext4-fuzz-seeds
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-fuzz-seeds --seeds 30010)
+  set_tests_properties(ext4-fuzz-seeds PROPERTIES TIMEOUT 600)
   add_test(NAME ext4-fuzz-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}

@@ -2,6 +2,7 @@
 """Boots the kernel on damaged ext4 volumes.
 
   fuzzcheck.py --qsim QSIM --image IMAGE --work DIR [--count N] [--seed S] [--jobs J] [--dirs]
+  fuzzcheck.py --qsim QSIM --image IMAGE --work DIR --seeds S1,S2,...
 
 mke2fs, e2fsck -D and debugfs make a small volume holding files (small,
 sparse with an extent tree of two levels, large), symbolic links, deep
@@ -22,7 +23,8 @@ clean exit: a refused mount, "EXT4-fs error" reports and success are all
 fine; an oops, BUG, WARNING, stall, other panic, hang, a write outside
 the partition, a directory listing that does not end or an entry with an
 empty name is a fault.  A failing seed replays with --seed S --count 1;
-its disk image and console stay in the work directory.
+its disk image and console stay in the work directory; --seeds runs a list
+of seeds that once found faults.
 """
 import argparse
 import concurrent.futures
@@ -365,16 +367,20 @@ def main():
     ap.add_argument("--timeout", type=int, default=300)
     ap.add_argument("--keep", action="store_true", help="keep every console, not only the failing ones")
     ap.add_argument("--dirs", action="store_true", help="damage directory blocks only")
+    ap.add_argument("--seeds", help="comma-separated seeds to run in place of --seed/--count")
     args = ap.parse_args()
+    seeds = ([int(s) for s in args.seeds.split(",")] if args.seeds
+             else [args.seed + k for k in range(args.count)])
     os.makedirs(args.work, exist_ok=True)
     reports = kernel_reports()
     populate(args.work)
     head = disk_head(args.work)
-    print(f"ext4 fuzz: {args.count} images from seed {args.seed}{' (directories)' if args.dirs else ''}", flush=True)
+    origin = f"seeds {args.seeds}" if args.seeds else f"seed {args.seed}"
+    print(f"ext4 fuzz: {len(seeds)} images from {origin}{' (directories)' if args.dirs else ''}", flush=True)
     tally = {"refused": 0, "errors": 0, "clean": 0}
     faults = []
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        jobs = [pool.submit(one, args, head, reports, args.seed + k) for k in range(args.count)]
+        jobs = [pool.submit(one, args, head, reports, seed) for seed in seeds]
         for job in jobs:
             seed, kind, what, outcome, problems = job.result()
             tally[outcome] += 1
@@ -384,7 +390,7 @@ def main():
                 print(f"    {p}")
             if problems:
                 faults.append(seed)
-    print(f"ext4 fuzz: {args.count} images: {tally['refused']} refused, {tally['errors']} with errors reported, "
+    print(f"ext4 fuzz: {len(seeds)} images: {tally['refused']} refused, {tally['errors']} with errors reported, "
           f"{tally['clean']} clean; {len(faults)} faults")
     if faults:
         print("replay: fuzzcheck.py ... --seed N --count 1 for N in", faults)
