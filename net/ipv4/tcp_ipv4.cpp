@@ -389,26 +389,67 @@ void tcp_v4_send_check(sock* sk, sk_buff* skb)
     skb->ip_summed = CHECKSUM_NONE;
 }
 
-int inet_sk_rebuild_header(sock* sk)
+namespace {
+
+u32 inet_sk_first_hop(const inet_sock* inet)
+{
+    if (inet->inet_opt && inet->inet_opt->opt.srr)
+        return inet->inet_opt->opt.faddr;
+    return inet->inet_daddr;
+}
+
+rtable* inet_sk_route(sock* sk, u32 saddr)
 {
     inet_sock* inet = inet_sk(sk);
-    rtable* rt = reinterpret_cast<rtable*>(__sk_dst_check(sk, 0));
-    if (rt)
+    return ip_route_output_ports(sock_net(sk), &inet->cork.fl, sk, inet_sk_first_hop(inet), saddr, inet->inet_dport,
+                                 inet->inet_sport, sk->sk_protocol, RT_CONN_FLAGS(sk), sk->sk_bound_dev_if);
+}
+
+// A connection still being set up whose source address went away (a
+// dial-up link that came back with another) takes the address the route
+// gives now, and is hashed again under it.
+int inet_sk_reselect_saddr(sock* sk)
+{
+    inet_sock* inet = inet_sk(sk);
+    const u32 old_saddr = inet->inet_saddr;
+    rtable* rt = inet_sk_route(sk, 0);
+    if (IS_ERR(rt))
+        return PTR_ERR(rt);
+    const u32 new_saddr = inet->cork.fl.saddr;
+    ip_rt_put(rt);
+    rt = inet_sk_route(sk, new_saddr);
+    if (IS_ERR(rt))
+        return PTR_ERR(rt);
+    sk_setup_caps(sk, &rt->dst);
+    if (new_saddr == old_saddr)
         return 0;
-    u32 daddr = inet->inet_daddr;
-    if (inet->inet_opt && inet->inet_opt->opt.srr)
-        daddr = inet->inet_opt->opt.faddr;
-    flowi4* fl4 = &inet->cork.fl;
-    rt = ip_route_output_ports(sock_net(sk), fl4, sk, daddr, inet->inet_saddr, inet->inet_dport, inet->inet_sport,
-                               sk->sk_protocol, RT_CONN_FLAGS(sk), sk->sk_bound_dev_if);
+    if (sysctl_ip_dynaddr > 1)
+        printk(KERN_INFO "IPv4: %s(): shifting inet->saddr from %pI4 to %pI4\n", "inet_sk_reselect_saddr",
+               &old_saddr, &new_saddr);
+    inet->inet_saddr = inet->inet_rcv_saddr = new_saddr;
+    sk->sk_prot->unhash(sk);
+    sk->sk_prot->hash(sk);
+    return 0;
+}
+
+}  // namespace
+
+int inet_sk_rebuild_header(sock* sk)
+{
+    if (__sk_dst_check(sk, 0))
+        return 0;
+    rtable* rt = inet_sk_route(sk, inet_sk(sk)->inet_saddr);
     if (!IS_ERR(rt)) {
         sk_setup_caps(sk, &rt->dst);
         return 0;
     }
+    int err = PTR_ERR(rt);
     sk->sk_route_caps = 0;
-    if (!sysctl_ip_dynaddr || sk->sk_state != TCP_SYN_SENT || (sk->sk_userlocks & SOCK_BINDADDR_LOCK))
-        sk->sk_err_soft = -PTR_ERR(rt);
-    return PTR_ERR(rt);
+    if (sysctl_ip_dynaddr && sk->sk_state == TCP_SYN_SENT && !(sk->sk_userlocks & SOCK_BINDADDR_LOCK))
+        err = inet_sk_reselect_saddr(sk);
+    if (err)
+        sk->sk_err_soft = -err;
+    return err;
 }
 
 // A RST in answer to a segment that has no connection.  Never for a RST.

@@ -30,6 +30,8 @@
 #include <net/sock.h>
 #include <drelm/completion.h>
 #include <drelm/kthread.h>
+#include <drelm/kmsg_dump.h>
+#include <net/inet_hashtables.h>
 
 namespace {
 
@@ -727,4 +729,86 @@ KTEST_STAGE(KTEST_LATE, ipv4, corked_appends_gather_into_pages)
     KEXPECT_EQ(memcmp(in, out, 700), 0);
     sock_release(a);
     sock_release(b);
+}
+
+namespace {
+
+// How many records of the kernel log contain the text.
+int log_count(const char* text)
+{
+    kmsg_dumper d = {};
+    d.active = true;
+    kmsg_dump_rewind(&d);
+    char line[320];
+    size_t len;
+    int n = 0;
+    while (kmsg_dump_get_line(&d, false, line, sizeof(line) - 1, &len)) {
+        line[len] = 0;
+        n += strstr(line, text) != nullptr;
+    }
+    return n;
+}
+
+}  // namespace
+
+// A connection in SYN-SENT whose source address is no longer the host's
+// cannot be routed again: with dynamic addresses on, and the address not
+// bound by the user, it takes the source the route gives now and is hashed
+// under it; otherwise the failure stays, noted as the sock's soft error.
+KTEST_STAGE(KTEST_LATE, ipv4, rebuild_header_reselects_a_lost_source)
+{
+    loopback_up();
+    const u32 gone = htonl(0x0a090909), lo_addr = htonl(INADDR_LOOPBACK);
+    const char shifted[] = "IPv4: inet_sk_reselect_saddr(): shifting inet->saddr from 10.9.9.9 to 127.0.0.1";
+    const int saved = sysctl_ip_dynaddr;
+    const struct {
+        int dynaddr;
+        bool user_bound;
+        bool reselects;
+    } cases[] = {{0, false, false}, {2, true, false}, {1, false, true}, {2, false, true}};
+    for (const auto& c : cases) {
+        socket* s = nullptr;
+        KASSERT_EQ(sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &s), 0);
+        sock* sk = s->sk;
+        inet_sock* inet = inet_sk(sk);
+        lock_sock(sk);
+        inet->inet_daddr = lo_addr;
+        inet->inet_dport = htons(47020);
+        inet->inet_saddr = inet->inet_rcv_saddr = gone;
+        inet->inet_sport = htons(47021);
+        inet->inet_num = 47021;
+        if (c.user_bound)
+            sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+        sk->sk_state = TCP_SYN_SENT;
+        sysctl_ip_dynaddr = c.dynaddr;
+        const int before = log_count(shifted);
+        const int err = inet_sk_rebuild_header(sk);
+        if (c.reselects) {
+            KEXPECT_EQ(err, 0);
+            KEXPECT_EQ(inet->inet_saddr, lo_addr);
+            KEXPECT_EQ(inet->inet_rcv_saddr, lo_addr);
+            KEXPECT_TRUE(__sk_dst_get(sk) != nullptr);
+            KEXPECT_EQ(sk->sk_err_soft, 0);
+            // Found under the new address.
+            rcu_read_lock();
+            sock* found =
+                __inet_lookup_established(&init_net, &tcp_hashinfo, lo_addr, htons(47020), lo_addr, 47021, 1);
+            rcu_read_unlock();
+            KEXPECT_TRUE(found == sk);
+            if (found)
+                sock_put(found);
+        } else {
+            KEXPECT_EQ(err, -EINVAL);
+            KEXPECT_EQ(sk->sk_err_soft, EINVAL);
+            KEXPECT_EQ(inet->inet_saddr, gone);
+        }
+        KEXPECT_EQ(log_count(shifted) - before, c.reselects && c.dynaddr > 1 ? 1 : 0);
+        sysctl_ip_dynaddr = saved;
+        tcp_set_state(sk, TCP_CLOSE);
+        // The port was never taken from the bind table.
+        inet->inet_num = 0;
+        inet->inet_sport = 0;
+        release_sock(sk);
+        sock_release(s);
+    }
 }
