@@ -209,6 +209,7 @@ TEST_F(WifiTest, FirmwareImagesAreCheckedBeforeTheyRun) {
     EXPECT_FALSE(ad_.firmware_running()) << "power lost with the unplug";
     ad_.inject("fw-refuse", 1);
     EXPECT_EQ(load(firmware()), 0x80);
+    EXPECT_EQ(load(firmware()), 0x00) << "only one image is refused";
 }
 
 TEST_F(WifiTest, RecordsWriteInPiecesAndReadBackChecked) {

@@ -564,7 +564,7 @@ std::string UsbBlock::fault_help() {
                           sense-limit[,port=P]    REQUEST SENSE for more than
                               18 bytes fails
                           fw-refuse[,port=P]      the wireless adapter refuses
-                              every firmware image
+                              the next firmware image
                           rid-short|rid-wrong|rid-silent[,port=P][,after=N]
                               the adapter's Nth record read from now is
                               answered short, for another record, or not at all

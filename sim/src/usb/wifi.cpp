@@ -80,7 +80,7 @@ void WifiAdapter::power_up() {
 
 void WifiAdapter::reset_records() {
     records_.clear();
-    records_[kRidPortType] = le16v(kPortBss);
+    records_[kRidPortType] = le16v(ap_firmware_ ? kPortHostAp : kPortBss);
     records_[kRidMac] = {factory_mac_.begin(), factory_mac_.end()};
     records_[kRidDesiredSsid] = ssid_record("");
     records_[kRidChannel] = le16v(6);
@@ -193,6 +193,7 @@ bool WifiAdapter::class_request(const Setup& s, std::span<const uint8_t> data, s
             ok = u32(4) == image_.size() - 16 && u32(8) == sum && u32(12) <= 1;
             ap_firmware_ = ok && u32(12) == 1;
         }
+        refuse_fault_ = false;  // one image refused
         fw_running_ = ok;
         fw_refused_ = !ok;
         image_.clear();
@@ -370,6 +371,8 @@ bool WifiAdapter::write_record(uint16_t rid, const std::vector<uint8_t>& data) {
     switch (rid) {
     case kRidPortType:
         if (data.size() != 2 || (v != 0 && v != 1 && v != 2 && v != 3 && v != 6)) return false;
+        // Access-point firmware runs an access point and nothing else.
+        if ((v == kPortHostAp) != ap_firmware_) return false;
         break;
     case kRidMac:
         if (data.size() != 6 || (data[0] & 1)) return false;

@@ -5,7 +5,8 @@
 // pieces, request 2 starts it, request 4 reads back one status byte whose
 // bit 7 says the image was refused).  The image is "QZD1", its payload
 // length, the byte sum of the payload and a mode word (0 station, 1 access
-// point), all 32-bit little-endian, then the payload.
+// point: the only port type it takes is 6), all 32-bit little-endian, then
+// the payload.
 //
 // Once it runs, endpoint 0x02 takes 16-byte requests: commands (byte 0 = 0,
 // code at 4, parameters at 6, 8 and 10) and pieces of configuration records
