@@ -342,7 +342,9 @@ rescan:
                 goto rescan;
             continue;
         }
-        if (from + size > get_capacity(disk)) {
+        // start < capacity here, so the difference cannot wrap while a
+        // sum with a damaged size could.
+        if (size > get_capacity(disk) - from) {
             printk(KERN_WARNING "%s: p%d size %llu extends beyond EOD, ", disk->disk_name, p,
                    (unsigned long long)size);
             if (disk_unlock_native_capacity(disk))

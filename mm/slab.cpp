@@ -704,10 +704,36 @@ static inline void* ____cache_alloc(struct kmem_cache* cachep, gfp_t flags)
     return cache_alloc_refill(cachep, flags, force_refill);
 }
 
+// The failures armed by slab_fail_next: one cache at a time.
+static constinit const char* fail_cache_name;
+static constinit atomic_t fail_count = ATOMIC_INIT(0);
+
+extern "C" void slab_fail_next(const char* name, int count)
+{
+    if (!slab_debug_image)
+        return;
+    atomic_set(&fail_count, 0);
+    smp_wmb();
+    fail_cache_name = name;
+    smp_wmb();
+    atomic_set(&fail_count, count);
+}
+
+static bool slab_should_fail(struct kmem_cache* cachep, gfp_t flags)
+{
+    if (likely(!atomic_read(&fail_count)) || (flags & GFP_MUST_SUCCEED))
+        return false;
+    smp_rmb();
+    const char* name = fail_cache_name;
+    return name && !strcmp(cachep->name, name) && atomic_add_unless(&fail_count, -1, 0);
+}
+
 static __always_inline void* slab_alloc(struct kmem_cache* cachep, gfp_t flags)
 {
     unsigned long save_flags;
 
+    if (unlikely(slab_should_fail(cachep, flags)))
+        return nullptr;
     flags &= gfp_allowed_mask;
     local_irq_save(save_flags);
     void* objp = ____cache_alloc(cachep, flags);

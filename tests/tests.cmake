@@ -5,7 +5,8 @@
 #            [IMAGE <existing image> | SOURCES <files> [CMDLINE <text>] [ARCHIVE <list>]]
 #            [KTEST] [CLEAN] [ENDING restart|panic|firmware-exit|halt|power-off|...]
 #            [EXPECT <text>...] [EXPECT_RAW <text>...] [EXPECT_UART2 <text>...]
-#            [SIMARGS <qsim options>...] [TIMEOUT <seconds>] [BUDGET <instructions>] [LONG] [PLAIN_SLAB])
+#            [SIMARGS <qsim options>...] [TIMEOUT <seconds>] [BUDGET <instructions>] [STALL <seconds>]
+#            [LONG] [PLAIN_SLAB])
 #
 # KTEST: the image runs in-kernel test cases and must report "N passed, 0 failed".
 # CLEAN: any kernel report on the console (oops, BUG, WARNING, stall, bad page
@@ -14,6 +15,8 @@
 #         carriage returns before new lines are folded away first.
 # EXPECT_UART2: lines that must appear on UART 2, in this order (a channel a
 #         test program keeps apart from the console).
+# STALL: seconds of host time UART 2 may stay silent before the run is
+#        stopped as making no progress.
 # EXPECT_RAW: byte strings with C escapes ("\\r\\n") that must appear on UART 0
 #         exactly, in this order.
 # LONG: the test runs only with DRELM_LONG_TESTS=1 in ctest's environment and
@@ -24,8 +27,27 @@
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/flash-root.cmake)
 set(DRELM_TEST_CMDLINE "console=ttyS0,115200" CACHE INTERNAL "")
 
+# The object libraries of test sources, one per source file: a source that
+# several images link (fixtures, the user tests' image.cpp) is compiled once.
+function(drelm_test_objects out)
+  set(libs)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(path ${src} ABSOLUTE)
+    file(RELATIVE_PATH key ${TOP} ${path})
+    string(REGEX REPLACE "[^A-Za-z0-9_.-]" "_" key "${key}")
+    string(MD5 hash "${path}")
+    string(SUBSTRING "${hash}" 0 8 hash)
+    set(lib tobj_${key}_${hash})
+    if(NOT TARGET ${lib})
+      add_library(${lib} OBJECT ${path})
+    endif()
+    list(APPEND libs ${lib})
+  endforeach()
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()
+
 function(drelm_test)
-  cmake_parse_arguments(T "KTEST;CLEAN;LONG;PLAIN_SLAB" "NAME;IMAGE;CMDLINE;ARCHIVE;ENDING;TIMEOUT;BUDGET"
+  cmake_parse_arguments(T "KTEST;CLEAN;LONG;PLAIN_SLAB" "NAME;IMAGE;CMDLINE;ARCHIVE;ENDING;TIMEOUT;BUDGET;STALL"
                         "SOURCES;EXPECT;EXPECT_RAW;EXPECT_UART2;SIMARGS;DEPENDS" ${ARGN})
   if(PROJECT_NAME STREQUAL "drelm_kernel")
     if(T_SOURCES)
@@ -35,14 +57,14 @@ function(drelm_test)
       if(NOT T_ARCHIVE)
         set(T_ARCHIVE ${TOP}/usr/initramfs.list)
       endif()
-      add_library(${T_NAME}_objs OBJECT ${T_SOURCES})
+      drelm_test_objects(objs ${T_SOURCES})
       if(T_PLAIN_SLAB)
         set(slab_debug)
       else()
         set(slab_debug SLAB_DEBUG)
       endif()
       drelm_image(NAME ${T_NAME} CMDLINE "${T_CMDLINE}" ARCHIVE ${T_ARCHIVE}
-                  OBJECTS ${T_NAME}_objs DEPENDS ${T_DEPENDS} ${slab_debug})
+                  OBJECTS ${objs} DEPENDS ${T_DEPENDS} ${slab_debug})
     endif()
     return()
   endif()
@@ -65,6 +87,9 @@ function(drelm_test)
   if(T_BUDGET)
     list(APPEND args --budget ${T_BUDGET})
   endif()
+  if(T_STALL)
+    list(APPEND args --stall ${T_STALL})
+  endif()
   foreach(line IN LISTS T_EXPECT)
     list(APPEND args --expect "${line}")
   endforeach()
@@ -82,10 +107,10 @@ function(drelm_test)
   if(T_LONG)
     add_test(NAME ${T_NAME}
              COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
-                     python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py ${args} -- ${T_SIMARGS})
+                     ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/run-test.py ${args} -- ${T_SIMARGS})
   else()
     add_test(NAME ${T_NAME}
-             COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py ${args} -- ${T_SIMARGS})
+             COMMAND ${DRELM_PYTHON} ${CMAKE_SOURCE_DIR}/tools/run-test.py ${args} -- ${T_SIMARGS})
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -270,7 +270,10 @@ int efi_partition(partition_scan_state* state)
     const u64 lastlba = last_lba(state);
     for (u32 i = 0; i < gpt->num_partition_entries && (int)i < state->limit - 1; i++) {
         const gpt_entry* e = &ptes[i];
-        if (guid_is_null(e->partition_type_guid) || e->starting_lba > lastlba || e->ending_lba > lastlba)
+        // An entry ending before it starts has no size at all; its
+        // difference would wrap to a size of almost 2^64 sectors.
+        if (guid_is_null(e->partition_type_guid) || e->starting_lba > lastlba || e->ending_lba > lastlba ||
+            e->ending_lba < e->starting_lba)
             continue;
         put_partition(state, i + 1, e->starting_lba * factor, (e->ending_lba - e->starting_lba + 1) * factor);
 

@@ -100,8 +100,10 @@ void parse_extended(partition_scan_state* state, sector_t first_sector, sector_t
             sector_t offs = (sector_t)p.start() * factor;
             sector_t size = (sector_t)p.size() * factor;
             sector_t next = this_sector + offs;
+            // Differences rather than sums: nothing here can wrap.
             if (i >= 2) {
-                if (offs + size > this_size || next < first_sector || next + size > first_sector + first_size)
+                if (offs > this_size || size > this_size - offs || next < first_sector ||
+                    next - first_sector > first_size || size > first_size - (next - first_sector))
                     continue;
             }
             put_partition(state, state->next, next, size);

@@ -65,9 +65,16 @@ void* dma_mark_declared_memory_occupied(device* dev, dma_addr_t device_addr, siz
     dma_coherent_mem* mem = dev->dma_mem;
     if (!mem)
         return ERR_PTR(-EINVAL);
+    // The region must lie in the pool: the bitmap covers nothing else.
+    if (device_addr < mem->device_base)
+        return ERR_PTR(-EINVAL);
+    dma_addr_t first = (device_addr - mem->device_base) >> PAGE_SHIFT;
     size += device_addr & ~PAGE_MASK;
-    int pos = (device_addr - mem->device_base) >> PAGE_SHIFT;
-    int err = bitmap_allocate_region(mem->bitmap, pos, get_order(size));
+    int order = get_order(size);
+    if (first >= (dma_addr_t)mem->size || (1u << order) > mem->size - first)
+        return ERR_PTR(-EINVAL);
+    int pos = (int)first;
+    int err = bitmap_allocate_region(mem->bitmap, pos, order);
     if (err)
         return ERR_PTR(err);
     return (char*)mem->virt_base + (pos << PAGE_SHIFT);

@@ -51,6 +51,10 @@ int __ext4_check_dir_entry(const char* function, unsigned int line, inode* dir, 
         error_msg = "directory entry across range";
     else if (unlikely(le32_to_cpu(de->inode) > le32_to_cpu(EXT4_SB(dir->i_sb)->s_es->s_inodes_count)))
         error_msg = "inode out of bounds";
+    // No name of a live entry is empty or holds a zero byte: readers
+    // would see an empty or a cut name.
+    else if (unlikely(de->inode && (!de->name_len || memchr(de->name, 0, de->name_len))))
+        error_msg = "invalid name";
     else
         return 0;
 

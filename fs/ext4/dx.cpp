@@ -294,6 +294,13 @@ dx_frame* dx_probe(const qstr* d_name, inode* dir, dx_hash_info* hinfo, dx_frame
         frame->bh = bh;
         frame->entries = entries;
         frame->at = at;
+        // Block 0 is the root and an index node never names itself: either
+        // would hand one buffer to two frames and release it twice.
+        if (dx_get_block(at) == 0 || (frame > frame_in && dx_get_block(at) == dx_get_block(frame_in->at))) {
+            ext4_warning(dir->i_sb, "dx entry: bad block %u in index", dx_get_block(at));
+            *err = ERR_BAD_DX_DIR;
+            goto fail2;
+        }
         if (!indirect--)
             return frame;
         bh = ext4_read_dirblock(dir, dx_get_block(at), INDEX);
@@ -400,8 +407,9 @@ int htree_dirblock_to_tree(file* dir_file, inode* dir, ext4_lblk_t block, dx_has
     for (; de < top; de = ext4_next_entry(de, dir->i_sb->s_blocksize)) {
         if (ext4_check_dir_entry(dir, nullptr, de, bh, bh->b_data, bh->b_size,
                                  (block << EXT4_BLOCK_SIZE_BITS(dir->i_sb)) + ((char*)de - bh->b_data))) {
-            // The rest of the block cannot be trusted: skip to the next.
-            dir_file->f_pos = (dir_file->f_pos | (dir->i_sb->s_blocksize - 1)) + 1;
+            // The rest of the block cannot be trusted.  The position is a
+            // hash here, not a byte offset: moving it would make the
+            // reader start over from wherever that hash leads.
             brelse(bh);
             return count;
         }
@@ -470,6 +478,15 @@ int ext4_htree_store_dirent(file* dir_file, u32 hash, u32 minor_hash, ext4_dir_e
     return 0;
 }
 
+namespace {
+
+bool root_entry_damaged(inode* dir, buffer_head* bh, ext4_dir_entry_2* de)
+{
+    return ext4_check_dir_entry(dir, nullptr, de, bh, bh->b_data, bh->b_size, (char*)de - bh->b_data);
+}
+
+}  // namespace
+
 int ext4_htree_fill_tree(file* dir_file, u32 start_hash, u32 start_minor_hash, u32* next_hash)
 {
     dx_hash_info hinfo;
@@ -498,19 +515,24 @@ int ext4_htree_fill_tree(file* dir_file, u32 start_hash, u32 start_minor_hash, u
     if (!frame)
         return err;
 
-    // "." and ".." come from the root, with hashes 0 and 2.
+    // "." and ".." come from the root, with hashes 0 and 2; a damaged one
+    // is reported and left out.
     if (!start_hash && !start_minor_hash) {
         de = (ext4_dir_entry_2*)frames[0].bh->b_data;
-        if ((err = ext4_htree_store_dirent(dir_file, 0, 0, de)) != 0)
-            goto errout;
-        count++;
+        if (!root_entry_damaged(dir, frames[0].bh, de)) {
+            if ((err = ext4_htree_store_dirent(dir_file, 0, 0, de)) != 0)
+                goto errout;
+            count++;
+        }
     }
     if (start_hash < 2 || (start_hash == 2 && start_minor_hash == 0)) {
         de = (ext4_dir_entry_2*)frames[0].bh->b_data;
         de = ext4_next_entry(de, dir->i_sb->s_blocksize);
-        if ((err = ext4_htree_store_dirent(dir_file, 2, 0, de)) != 0)
-            goto errout;
-        count++;
+        if (!root_entry_damaged(dir, frames[0].bh, de)) {
+            if ((err = ext4_htree_store_dirent(dir_file, 2, 0, de)) != 0)
+                goto errout;
+            count++;
+        }
     }
 
     while (1) {

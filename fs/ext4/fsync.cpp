@@ -2,7 +2,7 @@
 // for; then, with a journal, the one transaction holding the inode's last
 // relevant change is waited for (with a cache flush when its commit sends
 // none), and without one the inode and the new directory entries leading
-// to it are written.
+// to it are written and the device's cache is flushed.
 #include <drelm/blkdev.h>
 #include <drelm/pagemap.h>
 #include <drelm/writeback.h>
@@ -91,6 +91,11 @@ int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync)
         ret = __sync_inode(i, datasync);
         if (!ret && !hlist_empty(&i->i_aliases))
             ret = ext4_sync_parent(i);
+        // Without a journal no commit flushes the device's write cache:
+        // the pages, the inode and the directories written above may all
+        // still sit in it.
+        if (!ret && test_opt(i->i_sb, BARRIER))
+            ret = blkdev_issue_flush(i->i_sb->s_bdev, GFP_KERNEL, nullptr);
         goto out;
     }
 

@@ -240,7 +240,10 @@ repeat:
         jbd_unlock_bh_state(bh_in);
         char* tmp = static_cast<char*>(jbd2_alloc(bh_in->b_size, GFP_NOFS));
         if (!tmp) {
+            // The log copy's buffer head goes away with its journal head.
             jbd2_journal_put_journal_head(new_jh);
+            __brelse(new_bh);
+            free_buffer_head(new_bh);
             return -ENOMEM;
         }
         jbd_lock_bh_state(bh_in);
@@ -460,6 +463,10 @@ void jbd2_journal_commit_transaction(jbd2_journal* journal)
         jbd2_journal_head* new_jh;
         int flags = jbd2_journal_write_metadata_buffer(commit_transaction, jh, &new_jh, blocknr);
         if (flags < 0) {
+            // Not logged: the buffer is not shadowed and owes nothing to
+            // the write that will not come.
+            clear_buffer_jwrite(jh2bh(jh));
+            __brelse(jh2bh(jh));
             jbd2_journal_abort(journal, flags);
             continue;
         }

@@ -315,15 +315,16 @@ static int ubifs_readdir(file* f, void* ctx, filldir_t filldir)
     }
 
 out:
+    kfree(f->f_private);
+    f->f_private = nullptr;
+    // 2 is a special value indicating that there are no more direntries.
+    // A damaged entry ends the listing too: left at the last entry given,
+    // the next call would give it again and fail again, without end.
+    f->f_pos = 2;
     if (err != -ENOENT) {
         ubifs_err("cannot find next direntry, error %d", err);
         return err;
     }
-
-    kfree(f->f_private);
-    f->f_private = nullptr;
-    // 2 is a special value indicating that there are no more direntries.
-    f->f_pos = 2;
     return 0;
 }
 

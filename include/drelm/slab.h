@@ -119,6 +119,11 @@ bool slab_is_available(void);
 void kmem_cache_init(void);
 void kmem_cache_init_late(void);
 
+// Test images only (elsewhere it does nothing): the next `count`
+// allocations from the cache called `name` that are allowed to fail do
+// fail, so that the error paths of the cache's users can be driven.
+void slab_fail_next(const char* name, int count);
+
 // Memory utility routines.
 char* kstrdup(const char* s, gfp_t gfp);
 char* kstrndup(const char* s, size_t max, gfp_t gfp);

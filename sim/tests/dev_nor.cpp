@@ -358,6 +358,48 @@ TEST_F(NorTest, ExtendedCommandSetStatusAndLocks) {
     EXPECT_EQ(rd(0x20040), 0xFFFFu);
 }
 
+TEST_F(NorTest, ExtendedTableOptions) {
+    // The 0001 table at query word 0x40: signature and version, features,
+    // the protection fields, burst bytes, partition regions and, from
+    // version 1.4 on, the programming region.
+    auto table = [&](const std::string& chip) {
+        build(chip);
+        wr(0, 0x98);
+        std::vector<uint8_t> t;
+        for (unsigned k = 0; k < 200; ++k) t.push_back(static_cast<uint8_t>(rd((0x40 + k) * 2)));
+        wr(0, 0xFF);
+        return t;
+    };
+    std::vector<uint8_t> t = table("cfi-0001,pri=1.4,parts=4,burst=3,protfields=2,mfr=0x1f,timeouts=0");
+    EXPECT_EQ(std::string(t.begin(), t.begin() + 5), "PRI14");
+    EXPECT_EQ(t[6] & 0x02, 0x02) << "simultaneous operations (feature bit 9)";
+    EXPECT_EQ(t[14], 2) << "protection fields";
+    const unsigned burst = 19 + 10;
+    EXPECT_EQ(t[burst + 1], 3);
+    const unsigned regions = burst + 2 + 3;
+    EXPECT_EQ(t[regions], 1);
+    EXPECT_EQ(t[regions + 1], 0x0E) << "descriptor size of version 1.4";
+    EXPECT_EQ(t[regions + 3], 4) << "identical partitions";
+    EXPECT_EQ(t[regions + 3 + 14], 10) << "programming region shift";
+    build("cfi-0001,mfr=0x1f,timeouts=0");
+    wr(0, 0x90);
+    EXPECT_EQ(rd(0), 0x001Fu);
+    wr(0, 0x98);
+    for (unsigned w = 0x1F; w <= 0x22; ++w) EXPECT_EQ(rd(w * 2), 0u) << "typical time exponent " << w;
+
+    // Versions before 1.1 have no burst bytes, before 1.3 no regions.
+    t = table("cfi-0001,pri=1.0");
+    EXPECT_EQ(t[4], '0');
+    t = table("cfi-0001,pri=1.6,regions=3");
+    EXPECT_EQ(t[4], '6');
+    EXPECT_EQ(t[19 + 2], 3) << "three partition regions";
+    for (const char* spec : {"cfi-0001,pri=16", "cfi-0002,parts=2", "cfi-0001,parts=3", "cfi-0001,timeouts=1"}) {
+        SCOPED_TRACE(spec);
+        opts.cs[1].chip = spec;
+        EXPECT_THROW(ExternalBus(opts, clock), std::invalid_argument);
+    }
+}
+
 TEST_F(NorTest, ExtendedCommandSetFaults) {
     opts.faults = {"vpp,op=program,count=1", "program-fail,count=1", "erase-fail,count=1",
                    "stuck,op=erase,time=1ms,count=1"};

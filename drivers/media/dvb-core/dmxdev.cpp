@@ -50,7 +50,11 @@ int buffer_write(dvb_ringbuffer* buf, const u8* src, size_t len)
     return (int)dvb_ringbuffer_write(buf, src, len);
 }
 
-ssize_t buffer_read(dvb_ringbuffer* src, int non_blocking, char* buf, size_t count)
+// A reader whose buffer may be resized under it names the mutex the resize
+// holds: the ring's positions and storage are taken under it for each
+// copy, so that a copy never uses the positions of one storage with the
+// other.
+ssize_t buffer_read(dvb_ringbuffer* src, int non_blocking, char* buf, size_t count, mutex* resize_lock = nullptr)
 {
     if (!src->data)
         return 0;
@@ -85,10 +89,16 @@ ssize_t buffer_read(dvb_ringbuffer* src, int non_blocking, char* buf, size_t cou
             dvb_ringbuffer_flush(src);
             break;
         }
-        size_t avail = dvb_ringbuffer_avail(src);
+        if (resize_lock && mutex_lock_interruptible(resize_lock)) {
+            ret = -ERESTARTSYS;
+            break;
+        }
+        size_t avail = src->data ? dvb_ringbuffer_avail(src) : 0;
         if (avail > todo)
             avail = todo;
-        ret = dvb_ringbuffer_read_user(src, (u8*)buf, avail);
+        ret = avail ? dvb_ringbuffer_read_user(src, (u8*)buf, avail) : 0;
+        if (resize_lock)
+            mutex_unlock(resize_lock);
         if (ret < 0)
             break;
         buf += ret;
@@ -132,12 +142,17 @@ int dvb_dvr_open(inode*, file* f)
             mutex_unlock(&dmx->mutex);
             return -EBUSY;
         }
-        void* mem = vmalloc(DVR_BUFFER_SIZE);
-        if (!mem) {
-            mutex_unlock(&dmx->mutex);
-            return -ENOMEM;
+        // Storage a resize made before any reader came is this reader's.
+        if (dmx->dvr_buffer.data) {
+            dvb_ringbuffer_init(&dmx->dvr_buffer, dmx->dvr_buffer.data, dmx->dvr_buffer.size);
+        } else {
+            void* mem = vmalloc(DVR_BUFFER_SIZE);
+            if (!mem) {
+                mutex_unlock(&dmx->mutex);
+                return -ENOMEM;
+            }
+            dvb_ringbuffer_init(&dmx->dvr_buffer, mem, DVR_BUFFER_SIZE);
         }
-        dvb_ringbuffer_init(&dmx->dvr_buffer, mem, DVR_BUFFER_SIZE);
         dvbdev->readers--;
     }
     if ((f->f_flags & O_ACCMODE) == O_WRONLY) {
@@ -216,7 +231,7 @@ ssize_t dvb_dvr_read(file* f, char* buf, size_t count, loff_t*)
         return -ENODEV;
     if (!count)
         return 0;
-    return buffer_read(&dmx->dvr_buffer, f->f_flags & O_NONBLOCK, buf, count);
+    return buffer_read(&dmx->dvr_buffer, f->f_flags & O_NONBLOCK, buf, count, &dmx->mutex);
 }
 
 int dvb_dvr_set_buffer_size(dmxdev* dmx, unsigned long size)
@@ -1006,6 +1021,9 @@ extern "C" void dvb_dmxdev_release(dmxdev* dmx)
         wait_event(dmx->dvr_dvbdev->wait_queue, dmx->dvr_dvbdev->users == 1);
     dvb_unregister_device(dmx->dvbdev);
     dvb_unregister_device(dmx->dvr_dvbdev);
+    // A resize with no reader after it leaves storage behind.
+    vfree(dmx->dvr_buffer.data);
+    dmx->dvr_buffer.data = nullptr;
     vfree(dmx->filter);
     dmx->filter = nullptr;
     dmx->demux->close(dmx->demux);

@@ -179,6 +179,24 @@ int do_unimap_ioctl(int cmd, unimapdesc* user_ud, int perm, vc_data* vc)
     return 0;
 }
 
+// The result of resizing every console: success when at least one
+// console took the size (or none exists), else the first console's error.
+class resize_outcome {
+public:
+    void note(int err)
+    {
+        if (!err)
+            resized_ = true;
+        else if (!first_error_)
+            first_error_ = err;
+    }
+    int result() const { return resized_ ? 0 : first_error_; }
+
+private:
+    bool resized_ = false;
+    int first_error_ = 0;
+};
+
 int vt_set_mode(vc_data* vc, const vt_mode& tmp)
 {
     if (tmp.mode != VT_AUTO && tmp.mode != VT_PROCESS)
@@ -445,16 +463,17 @@ extern "C" int vt_ioctl(tty_struct* tty, unsigned int cmd, unsigned long arg)
             return -EPERM;
         if (get_user(ll, &vtsizes->v_rows) || get_user(cc, &vtsizes->v_cols))
             return -EFAULT;
+        resize_outcome outcome;
         console_lock();
         for (i = 0; i < MAX_NR_CONSOLES; i++) {
             vc_data* v = vc_cons[i].d;
             if (v) {
                 v->vc_resize_user = 1;
-                vc_resize(v, cc, ll);
+                outcome.note(vc_resize(v, cc, ll));
             }
         }
         console_unlock();
-        break;
+        return outcome.result();
     }
     case VT_RESIZEX: {
         vt_consize v;
@@ -482,6 +501,7 @@ extern "C" int vt_ioctl(tty_struct* tty, unsigned int cmd, unsigned long arg)
         }
         if (v.v_clin > 32)
             return -EINVAL;
+        resize_outcome outcome;
         for (i = 0; i < MAX_NR_CONSOLES; i++) {
             console_lock();
             vc_data* vcp = vc_cons[i].d;
@@ -491,11 +511,11 @@ extern "C" int vt_ioctl(tty_struct* tty, unsigned int cmd, unsigned long arg)
                 if (v.v_clin)
                     vcp->vc_font.height = v.v_clin;
                 vcp->vc_resize_user = 1;
-                vc_resize(vcp, v.v_cols, v.v_rows);
+                outcome.note(vc_resize(vcp, v.v_cols, v.v_rows));
             }
             console_unlock();
         }
-        break;
+        return outcome.result();
     }
     case PIO_FONT:
         if (!perm)

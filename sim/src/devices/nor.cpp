@@ -79,12 +79,25 @@ NorBank::Config NorBank::parse(const std::string& spec, int cs) {
     const std::string what = "--nor-chip \"" + spec + "\"";
     Config c;
     std::string boot;
-    std::optional<uint16_t> id;
+    std::optional<uint16_t> id, mfr;
     uint32_t blocks = 0;
+    std::string pri;
+    std::optional<unsigned> parts, burst, protection, regions;
+    bool zero_timeouts = false;
     const std::string key = split_spec(what, spec, [&](const std::string& k, const std::string& v) {
         if (k == "boot") {
             if (v != "top" && v != "bottom") bad(what, "boot is top or bottom");
             boot = v;
+            return;
+        }
+        if (k == "pri") {
+            if (v.size() != 3 || v[1] != '.') bad(what, "pri is a version such as 1.3");
+            pri = v;
+            return;
+        }
+        if (k == "timeouts") {
+            if (v != "0") bad(what, "timeouts=0 is the only choice");
+            zero_timeouts = true;
             return;
         }
         const uint64_t n = parse_number(what, k, v);
@@ -95,7 +108,13 @@ NorBank::Config NorBank::parse(const std::string& spec, int cs) {
         else if (k == "base") c.base = static_cast<uint32_t>(std::min<uint64_t>(n, 0xFFFFFFFF));
         else if (k == "id") id = static_cast<uint16_t>(std::min<uint64_t>(n, 0xFFFF));
         else if (k == "blocks") blocks = static_cast<uint32_t>(std::min<uint64_t>(n, 0x10000));
-        else bad(what, "unknown key \"" + k + "\" (bus, interleave, sets, window, base, boot, blocks, id)");
+        else if (k == "mfr") mfr = static_cast<uint16_t>(std::min<uint64_t>(n, 0xFFFF));
+        else if (k == "parts") parts = static_cast<unsigned>(std::min<uint64_t>(n, 0xFFFF));
+        else if (k == "burst") burst = static_cast<unsigned>(std::min<uint64_t>(n, 0xFF));
+        else if (k == "protfields") protection = static_cast<unsigned>(std::min<uint64_t>(n, 0xFF));
+        else if (k == "regions") regions = static_cast<unsigned>(std::min<uint64_t>(n, 0xFF));
+        else bad(what, "unknown key \"" + k + "\" (bus, interleave, sets, window, base, boot, blocks, id, mfr, pri, "
+                       "parts, burst, protfields, regions, timeouts)");
     });
     c.kind = nor::chip_by_key(key.empty() ? nor::chip_kinds().front().key : key);
     if (blocks) {
@@ -105,6 +124,22 @@ NorBank::Config NorBank::parse(const std::string& spec, int cs) {
     }
     if (!boot.empty()) add_boot_blocks(c.kind, boot == "top", what);
     if (id) c.kind.ids = {*id};
+    if (mfr) c.kind.mfr = *mfr;
+    c.kind.zero_timeouts = zero_timeouts;
+    const bool extended_table = !pri.empty() || parts || burst || protection || regions;
+    if (extended_table && c.kind.set != nor::CommandSet::Extended)
+        bad(what, "pri, parts, burst, protfields and regions describe the table of command set 0001");
+    if (!pri.empty()) {
+        c.kind.pri_major = pri[0];
+        c.kind.pri_minor = pri[2];
+    }
+    if (parts) {
+        if (!std::has_single_bit(*parts)) bad(what, "parts is a power of two");
+        c.kind.hw_parts = *parts;
+    }
+    if (burst) c.kind.burst_bytes = *burst;
+    if (protection) c.kind.protection_fields = std::max(1u, *protection);
+    if (regions) c.kind.part_regions = std::max(1u, *regions);
 
     if (c.bus != 8 && c.bus != 16) bad(what, "bus is 8 or 16");
     if (c.interleave != 1 && c.interleave != 2) bad(what, "interleave is 1 or 2");

@@ -1,5 +1,6 @@
 #include "kinds.h"
 
+#include <algorithm>
 #include <bit>
 #include <stdexcept>
 
@@ -89,10 +90,12 @@ std::vector<uint8_t> ChipKind::query() const {
     put16(q, 0x15, kPrimaryTable);
     q[0x1B] = 0x27;  // supply 2.7-3.6 V
     q[0x1C] = 0x36;
-    q[0x1F] = log2_ceil(timing.program_us);
-    q[0x20] = buffer ? log2_ceil(timing.buffer_us) : 0;
-    q[0x21] = log2_ceil(timing.erase_us / 1000);
-    q[0x22] = timing.chip_erase_us ? log2_ceil(timing.chip_erase_us / 1000) : 0;
+    if (!zero_timeouts) {
+        q[0x1F] = log2_ceil(timing.program_us);
+        q[0x20] = buffer ? log2_ceil(timing.buffer_us) : 0;
+        q[0x21] = log2_ceil(timing.erase_us / 1000);
+        q[0x22] = timing.chip_erase_us ? log2_ceil(timing.chip_erase_us / 1000) : 0;
+    }
     q[0x23] = 3;
     q[0x24] = buffer ? 3 : 0;
     q[0x25] = 3;
@@ -111,22 +114,48 @@ std::vector<uint8_t> ChipKind::query() const {
     }
 
     std::vector<uint8_t> pri = {'P', 'R', 'I', '1', '3'};
+    if (set == CommandSet::Extended) {
+        pri[3] = static_cast<uint8_t>(pri_major);
+        pri[4] = static_cast<uint8_t>(pri_minor);
+    }
     if (set == CommandSet::Standard) {
         const uint8_t boot = top_boot ? 3 : layout.size() > 1 ? 2 : 4;
         pri.insert(pri.end(), {0x00, erase_suspend, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0xB5, 0xC5, boot});
     } else {
         // Features: chip erase, erase and program suspend, protection bits,
-        // and instant individual block locking for chips locked at power-up.
+        // instant individual block locking for chips locked at power-up,
+        // and simultaneous operations for chips with hardware partitions.
         const uint8_t features = 0x47 | (powerup_lock ? 0x20 : 0x00);
-        pri.insert(pri.end(), {features, 0x00, 0x00, 0x00, 0x01 /* program after erase suspend */,
-                               0x01, 0x00, 0x33, 0x00, 0x01 /* one protection field */, 0x80, 0x00, 0x03, 0x03,
-                               0x00, 0x00 /* no burst read */, 0x01 /* one partition region */});
-        const Region& r = layout.back();
-        pri.insert(pri.end(), {0x01, 0x00, 0x11, 0x00, 0x00, 0x01 /* one block type */,
-                               static_cast<uint8_t>(r.blocks - 1), static_cast<uint8_t>((r.blocks - 1) >> 8),
-                               static_cast<uint8_t>(r.size >> 8), static_cast<uint8_t>(r.size >> 16), 0x64, 0x00,
-                               0x01, 0x03});
+        const uint8_t features_high = hw_parts ? 0x02 : 0x00;
+        pri.insert(pri.end(), {features, features_high, 0x00, 0x00, 0x01 /* program after erase suspend */,
+                               0x01, 0x00, 0x33, 0x00, static_cast<uint8_t>(protection_fields), 0x80, 0x00, 0x03,
+                               0x03});
+        // Further protection fields of 10 bytes each.
+        for (unsigned f = 1; f < protection_fields; ++f)
+            pri.insert(pri.end(), {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x03, 0x03});
+        const unsigned minor = static_cast<unsigned>(pri_minor - '0');
+        if (minor >= 1) {
+            pri.insert(pri.end(), {0x00, static_cast<uint8_t>(burst_bytes)});
+            pri.insert(pri.end(), burst_bytes, 0x00);
+        }
+        if (minor >= 3) {
+            pri.push_back(static_cast<uint8_t>(part_regions));
+            if (minor >= 4) pri.insert(pri.end(), {0x0E, 0x00});  // the size of a region descriptor
+            // Every region describes one partition's blocks.
+            const Region& r = layout.back();
+            const uint32_t parts_per_region = hw_parts ? std::max(1u, hw_parts / part_regions) : 1;
+            const uint32_t blocks = std::max<uint32_t>(1, r.blocks / std::max(1u, hw_parts));
+            for (unsigned g = 0; g < part_regions; ++g)
+                pri.insert(pri.end(), {static_cast<uint8_t>(parts_per_region),
+                                       static_cast<uint8_t>(parts_per_region >> 8), 0x11, 0x00, 0x00,
+                                       0x01 /* one block type */, static_cast<uint8_t>(blocks - 1),
+                                       static_cast<uint8_t>((blocks - 1) >> 8), static_cast<uint8_t>(r.size >> 8),
+                                       static_cast<uint8_t>(r.size >> 16), 0x64, 0x00, 0x01, 0x03});
+            // Programming regions of 1 KiB, 8 control-valid and -invalid bytes.
+            if (minor >= 4) pri.insert(pri.end(), {10, 0x00, 8, 0x00, 8, 0x00});
+        }
     }
+    if (kPrimaryTable + pri.size() > q.size()) q.resize(kPrimaryTable + pri.size(), 0);
     for (size_t i = 0; i < pri.size(); ++i) q[kPrimaryTable + i] = pri[i];
     return q;
 }

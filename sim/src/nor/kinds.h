@@ -44,6 +44,16 @@ struct ChipKind {
     uint8_t erase_suspend = 2;        // 0002 extended table: 0 none, 1 reads, 2 reads and programs
     bool powerup_lock = false;        // 0001: every block is locked at power-up
     Timing timing;
+    bool zero_timeouts = false;       // the query gives every typical time exponent as 0
+    // The 0001 extended table: its version, hardware partitions (the
+    // simultaneous-operation feature and that many identical partitions,
+    // 0: none), burst-read bytes, protection fields and partition regions
+    // listed in its tail.
+    char pri_major = '1', pri_minor = '3';
+    unsigned hw_parts = 0;
+    unsigned burst_bytes = 0;
+    unsigned protection_fields = 1;
+    unsigned part_regions = 1;
 
     uint32_t size() const;
     // The block holding a byte address: its start and size.

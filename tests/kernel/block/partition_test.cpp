@@ -340,6 +340,26 @@ KTEST_STAGE(KTEST_LATE, partitions, gpt_entries_beyond_the_minors)
     }
 }
 
+KTEST_STAGE(KTEST_LATE, partitions, gpt_entry_ending_before_its_start)
+{
+    // Entry 2 (partition 3) ends 1000 sectors before it starts: no size
+    // wraps past the end-of-disk check, the entry is skipped.
+    part_disk d(8192, "/images/gpt.img");
+    KASSERT_EQ(d.err, 0);
+    char* e2 = d.at(2) + 2 * 128;
+    memcpy(e2, d.at(2), 128);
+    put_le32(e2 + 32, 7000);
+    put_le32(e2 + 40, 6000);
+    e2[16] ^= 1;
+    gpt_fix(d, 1);
+    u64 mark = log_mark();
+    KEXPECT_EQ(d.rescan(), 0);
+    const part_expect expect[] = {{1, 2048, 2048}, {2, 4096, 1024}, {4, 6144, 512}};
+    KEXPECT_TRUE(has_partitions(d.rd.disk, expect, ARRAY_SIZE(expect)));
+    KEXPECT_EQ(nr_partitions(d.rd.disk), 3);
+    KEXPECT_TRUE(strstr(log_since(mark), " ktpart0: p1 p2 p4\n") != nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Apple partition maps.
 

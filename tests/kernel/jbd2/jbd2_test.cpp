@@ -579,3 +579,37 @@ KTEST_STAGE(KTEST_LATE, jbd2, statistics_file)
     // The journal's directory goes with it.
     KEXPECT_EQ(proc_read("/ktjproc/fs/jbd2/ktjj9/info", text, sizeof(text)), (long)-ENOENT);
 }
+
+KTEST_STAGE(KTEST_LATE, jbd2, failed_log_copy_releases_the_buffer)
+{
+    // A block beginning with the journal's magic is logged through a
+    // copy; when no copy can be had the journal aborts, and the buffer
+    // keeps neither the commit's reference nor its write mark.
+    jbd2_fixture_ptr f(BS, JLEN, FSLEN, "ktjfs10", "ktjj10");
+    KASSERT_TRUE(f.ok());
+    f->format();
+    f->drop_caches();
+    KASSERT_EQ(f->open_and_load(), 0);
+    jbd2_journal_handle* h = jbd2_journal_start(f->j, 1);
+    KASSERT_FALSE(IS_ERR(h));
+    buffer_head* bh = __getblk(f->fsb, 12, BS);
+    KASSERT_NE(bh, nullptr);
+    const int refs = atomic_read(&bh->b_count);
+    lock_buffer(bh);
+    set_buffer_uptodate(bh);
+    unlock_buffer(bh);
+    KEXPECT_EQ(jbd2_journal_get_write_access(h, bh), 0);
+    memset(bh->b_data, 0x5a, BS);
+    put_unaligned_be32(JBD2_MAGIC_NUMBER, bh->b_data);
+    KEXPECT_EQ(jbd2_journal_dirty_metadata(h, bh), 0);
+    h->set_sync(true);
+    slab_fail_next("jbd2_1k", 1);
+    jbd2_journal_stop(h);
+    slab_fail_next("jbd2_1k", 0);
+    KEXPECT_TRUE(is_journal_aborted(f->j));
+    KEXPECT_FALSE(buffer_jwrite(bh));
+    f->close();
+    // Only the references it had before the handle are left.
+    KEXPECT_EQ(atomic_read(&bh->b_count), refs);
+    brelse(bh);
+}

@@ -32,4 +32,12 @@ drelm_test(NAME ktest-jbd2 CLEAN KTEST
          "JBD2: journal transaction 6 on ktjj4 is corrupt."
          "JBD: Invalid checksum recovering block 20 in log"
          "JBD2 unexpected failure: jbd2_journal_revoke: !buffer_revoked(bh);"
-         "Aborting journal on device ktjj6.")
+         "Aborting journal on device ktjj6."
+         "Aborting journal on device ktjj10.")
+# The commit thread's requests: the commit timer, repeated, stale and
+# early requests (the early one warns once) and nested forced commits.
+drelm_test(NAME ktest-jbd2-commits KTEST
+  SOURCES block/ramdisk.cpp jbd2/commit_requests_test.cpp
+  EXPECT "WARNING: at fs/jbd2/thread.cpp"
+         "JBD2: bad log_start_commit: "
+         "Aborting journal on device ktjc2.")

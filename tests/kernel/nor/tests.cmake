@@ -58,3 +58,27 @@ drelm_test(NAME ktest-nor-windows CLEAN KTEST
          "into device \"physmap-flash.9\""
   SIMARGS --nor-chip cs1:cfi-0002,window=16M,blocks=1 --nor-chip cs2:cfi-0002,sets=2,id=0x0050
           --nor-chip cs3:rom --nor-chip cs4:cfi-0001,boot=bottom --nor-chip cs5:jedec,window=4M)
+# Command set 0001 set-up on chips with shaped extended tables: unknown
+# versions, a tail read again, a table too large, hardware partitions (and
+# too many of them), the 1.3-for-1.1 chip, typical times of 0 and
+# manufacturer 0x001F.
+drelm_test(NAME ktest-nor-cfi CLEAN KTEST
+  SOURCES nor/nor_util.cpp nor/nor_cfi_test.cpp
+  CMDLINE "console=ttyS0,115200 norcfi=1"
+  EXPECT "  Unknown Intel/Sharp Extended Query version 1.6."
+         "physmap-flash.3: Found 1 x16 devices"
+         "Intel/Sharp Extended Query Table at 0x0040"
+         "Intel/Sharp Extended Query Table at 0x0040"
+         "physmap-flash.4: Found 1 x16 devices"
+         "atmel Features: 67"
+  SIMARGS --nor-chip cs1:cfi-0001,pri=1.6 --nor-chip cs2:cfi-0001,pri=1.4,parts=4
+          --nor-chip cs3:cfi-0001,pri=1.3,parts=4,id=0x881c --nor-chip cs4:cfi-0001,burst=60,timeouts=0
+          --nor-chip cs5:cfi-0001,mfr=0x1f)
+drelm_test(NAME ktest-nor-cfi-refused CLEAN KTEST
+  SOURCES nor/nor_util.cpp nor/nor_cfi_test.cpp
+  CMDLINE "console=ttyS0,115200 norcfi=2"
+  EXPECT "  Unknown Intel/Sharp Extended Query version 2.0."
+         "read_pri_intelext: cfi_pri_intelext is too fat"
+         "cfi_intelext_partition_fixup: bad number of hw partitions (128)"
+  SIMARGS --nor-chip cs1:cfi-0001,pri=2.0 --nor-chip cs2:cfi-0001,protfields=255,regions=255
+          --nor-chip cs3:cfi-0001,pri=1.4,parts=128)

@@ -310,6 +310,13 @@ KTEST_STAGE(KTEST_LATE, pci_dev, coherent_buffers_and_declared_pools)
     void* taken = dma_mark_declared_memory_occupied(dev, 0x8000000 + 0x100, 0x100);
     KEXPECT_FALSE(IS_ERR(taken));
     KEXPECT_EQ(PTR_ERR(dma_mark_declared_memory_occupied(dev, 0x8000000, 1)), (long)-EBUSY);
+    // Only the pool's own pages can be taken: below it, past its end, or
+    // running over its end.
+    KEXPECT_EQ(PTR_ERR(dma_mark_declared_memory_occupied(dev, 0x7fff000, 0x1000)), (long)-EINVAL);
+    KEXPECT_EQ(PTR_ERR(dma_mark_declared_memory_occupied(dev, 0x8010000, 0x1000)), (long)-EINVAL);
+    KEXPECT_EQ(PTR_ERR(dma_mark_declared_memory_occupied(dev, 0x9000000, 0x1000)), (long)-EINVAL);
+    KEXPECT_EQ(PTR_ERR(dma_mark_declared_memory_occupied(dev, 0x800f000, 0x2000)), (long)-EINVAL);
+    KEXPECT_EQ(PTR_ERR(dma_mark_declared_memory_occupied(dev, 0x8008000, 0x10000)), (long)-EINVAL);
     memset((char*)taken + 0x2000, 0xab, 0x2000);
     void* a5000 = dma_alloc_coherent(dev, 5000, &h, GFP_KERNEL);
     KEXPECT_EQ(h, (dma_addr_t)0x8002000);

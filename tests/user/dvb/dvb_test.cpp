@@ -325,6 +325,152 @@ int test_pes_and_dvr()
     return 0;
 }
 
+// Whole packets of PID 0x200 with running continuity counters, written to
+// a DVR writer in pieces.
+int record_packets(int writer, int count, u8& cc)
+{
+    static u8 chunk[188 * 50];
+    while (count > 0) {
+        int n = count < 50 ? count : 50;
+        for (int k = 0; k < n; k++) {
+            u8* p = chunk + k * 188;
+            memset(p, 0xa5, 188);
+            p[0] = 0x47;
+            p[1] = 0x02;
+            p[2] = 0x00;
+            p[3] = 0x10 | (cc++ & 0x0f);
+        }
+        if (write(writer, chunk, n * 188) != n * 188)
+            return -1;
+        count -= n;
+    }
+    return 0;
+}
+
+// What a reader of the recording got: only whole packets of PID 0x200.
+bool whole_packets(const u8* b, int n)
+{
+    if (n < 0 || n % 188)
+        return false;
+    for (int at = 0; at < n; at += 188)
+        if (b[at] != 0x47 || (b[at + 1] & 0x1f) != 0x02 || b[at + 2] != 0x00 || b[at + 100] != 0xa5)
+            return false;
+    return true;
+}
+
+u8 dvr_copy[262144];
+
+// The recording buffer shrinks while another process copies a wrapped
+// stretch out of it: the copy must end inside the storage it started in,
+// and the ring must stay whole for the reads after the resize.
+int test_dvr_resize_while_reading()
+{
+    constexpr unsigned BIG = 262144, SMALL = 4096;
+    constexpr int ROUNDS = 24, PACKETS = 1000;
+    int rec = open("/dev/dvb/adapter0/dvr0", O_RDONLY | O_NONBLOCK);
+    CHECK(rec >= 0);
+    int tsrec = pes_filter(0x200, 2);
+    CHECK(tsrec >= 0);
+    int w = open("/dev/dvb/adapter0/dvr0", O_WRONLY);
+    CHECK(w >= 0);
+    auto* step = (volatile int*)mmap(nullptr, 4096, 3, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    CHECK(!mmap_failed((void*)step));
+    step[0] = step[1] = 0;
+    pid_t child = fork();
+    if (child == 0) {
+        for (int round = 0; round < ROUNDS; round++) {
+            // The first batch moves the ring's positions up, the second
+            // wraps round its end; the third comes after the resize.
+            for (int batch = 0; batch < 3; batch++) {
+                while (step[0] != round * 3 + batch + 1)
+                    ;
+                int n = read(rec, dvr_copy, sizeof dvr_copy);
+                if (n != -EAGAIN && !whole_packets(dvr_copy, n)) {
+                    printf("    round %d batch %d: read %d\n", round, batch, n);
+                    step[1] = -1;
+                    exit_(1);
+                }
+                step[1] = round * 3 + batch + 1;
+            }
+        }
+        exit_(0);
+    }
+    u8 cc = 0;
+    for (int round = 0; round < ROUNDS; round++) {
+        CHECK(ioctl(rec, DEMUX_REQ_SET_BUFFER_SIZE, BIG) == 0);
+        for (int batch = 0; batch < 3; batch++) {
+            CHECK(record_packets(w, batch == 2 ? 10 : PACKETS, cc) == 0);
+            step[0] = round * 3 + batch + 1;
+            if (batch == 1) {
+                // Each round lets the copy run a little longer first.
+                for (volatile int spin = 0; spin < round * 3000; spin++)
+                    ;
+                CHECK(ioctl(rec, DEMUX_REQ_SET_BUFFER_SIZE, SMALL) == 0);
+            }
+            while (step[1] != round * 3 + batch + 1 && step[1] != -1)
+                ;
+            CHECK(step[1] != -1);
+        }
+    }
+    int status = -1;
+    CHECK(waitpid(child, &status, 0) == child && status == 0);
+    close(w);
+    close(tsrec);
+    close(rec);
+    return 0;
+}
+
+long vmalloc_used_kb()
+{
+    static char text[2048];
+    if (slurp("/proc/meminfo", text, sizeof text) <= 0)
+        return -1;
+    for (const char* p = text; *p; p++)
+        if (!memcmp(p, "VmallocUsed:", 12)) {
+            long kb = 0;
+            for (p += 12; *p == ' '; p++)
+                ;
+            for (; *p >= '0' && *p <= '9'; p++)
+                kb = kb * 10 + (*p - '0');
+            return kb;
+        }
+    return -1;
+}
+
+// A writer resizes the recording buffer before anyone records: the
+// storage goes to the next reader, and none of it is lost.
+int test_dvr_resize_without_reader()
+{
+    long before = vmalloc_used_kb();
+    CHECK(before >= 0);
+    for (int k = 0; k < 8; k++) {
+        int w = open("/dev/dvb/adapter0/dvr0", O_WRONLY);
+        CHECK(w >= 0);
+        CHECK(ioctl(w, DEMUX_REQ_SET_BUFFER_SIZE, 1 << 20) == 0);
+        close(w);
+        int rec = open("/dev/dvb/adapter0/dvr0", O_RDONLY | O_NONBLOCK);
+        CHECK(rec >= 0);
+        close(rec);
+    }
+    CHECK(vmalloc_used_kb() - before < 1024);
+
+    // The reader records into the size the writer asked for.
+    int w = open("/dev/dvb/adapter0/dvr0", O_WRONLY);
+    CHECK(w >= 0);
+    CHECK(ioctl(w, DEMUX_REQ_SET_BUFFER_SIZE, 1000) == 0);
+    int rec = open("/dev/dvb/adapter0/dvr0", O_RDONLY | O_NONBLOCK);
+    CHECK(rec >= 0);
+    int tsrec = pes_filter(0x200, 2);
+    CHECK(tsrec >= 0);
+    u8 cc = 0;
+    CHECK(record_packets(w, 6, cc) == 0);
+    CHECK(read(rec, dvr_copy, sizeof dvr_copy) == -EOVERFLOW);
+    close(tsrec);
+    close(rec);
+    close(w);
+    return 0;
+}
+
 int test_bad_requests()
 {
     int fd = open("/dev/dvb/adapter0/demux0", O_RDWR | O_NONBLOCK);
@@ -653,6 +799,8 @@ constexpr test_case cases[] = {
     {"section reads", test_section_reads},
     {"stop releases reader", test_stop_releases_reader},
     {"pes and dvr", test_pes_and_dvr},
+    {"dvr resize while reading", test_dvr_resize_while_reading},
+    {"dvr resize without reader", test_dvr_resize_without_reader},
     {"bad requests", test_bad_requests},
     {"failed pes start", test_failed_pes_start},
     {"frontend", test_frontend},
@@ -662,4 +810,8 @@ constexpr test_case cases[] = {
 
 }  // namespace
 
-int main(int, char**, char**) { return run_cases("dvb", cases); }
+int main(int, char**, char**)
+{
+    sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+    return run_cases("dvb", cases);
+}

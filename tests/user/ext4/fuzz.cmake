@@ -24,4 +24,20 @@ else()
                    python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-fuzz-long --count 400 --seed 1000)
   set_tests_properties(ext4-fuzz-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
+  # An indexed directory damaged in three set ways (dircheck.py).
+  add_test(NAME ext4-damaged-dirs
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/dircheck.py ${fuzz_args}
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-dirs)
+  set_tests_properties(ext4-damaged-dirs PROPERTIES TIMEOUT 600)
+  # Directories only: damaged records, names and index blocks, mostly on
+  # volumes without checksums; every listing of the walk must end.
+  add_test(NAME ext4-dir-fuzz
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args} --dirs
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-dir-fuzz --count 24 --seed 1)
+  set_tests_properties(ext4-dir-fuzz PROPERTIES TIMEOUT 900)
+  add_test(NAME ext4-dir-fuzz-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args} --dirs
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-dir-fuzz-long --count 300 --seed 1000)
+  set_tests_properties(ext4-dir-fuzz-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
 endif()

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Boots the kernel on damaged ext4 volumes.
 
-  fuzzcheck.py --qsim QSIM --image IMAGE --work DIR [--count N] [--seed S] [--jobs J]
+  fuzzcheck.py --qsim QSIM --image IMAGE --work DIR [--count N] [--seed S] [--jobs J] [--dirs]
 
 mke2fs, e2fsck -D and debugfs make a small volume holding files (small,
 sparse with an extent tree of two levels, large), symbolic links, deep
@@ -11,12 +11,15 @@ first partition of a disk image whose second partition holds a pattern.
 Image k of a run is damaged from the seed S + k: fields of the superblock,
 group descriptors, bitmaps, inodes, extent headers and entries, directory
 records, index roots and nodes and attribute blocks are set to edge values
-or have bits flipped, on a volume with or without metadata checksums.  The
+or have bits flipped, on a volume with or without metadata checksums
+(with --dirs only directory blocks are damaged: records, names, index
+roots and nodes, on volumes without checksums more often).  The
 kernel (ext4_fuzz_test as /init) mounts each image, walks, reads and writes
 it all, and mounts it again read-only.  Each boot must end with init's
 clean exit: a refused mount, "EXT4-fs error" reports and success are all
-fine; an oops, BUG, WARNING, stall, other panic, hang or a write outside
-the partition is a fault.  A failing seed replays with --seed S --count 1;
+fine; an oops, BUG, WARNING, stall, other panic, hang, a write outside
+the partition, a directory listing that does not end or an entry with an
+empty name is a fault.  A failing seed replays with --seed S --count 1;
 its disk image and console stay in the work directory.
 """
 import argparse
@@ -124,12 +127,14 @@ def layout(path):
         spots["inode"].append((at, inode_size))
         spots["extent"].append((at + 40, 60))
         stat = run([DEBUGFS, "-R", f"stat {p}", path])
-        for block in re.findall(r"\(ETB\d+\):(\d+)", stat):
-            spots["extent"].append((int(block) * BS, BS))
+        tree_blocks = [int(block) for block in re.findall(r"\(ETB\d+\):(\d+)", stat)]
+        for block in tree_blocks:
+            spots["extent"].append((block * BS, BS))
         if (m := re.search(r"File ACL: (\d+)", stat)) and int(m.group(1)):
             spots["xattr"].append((int(m.group(1)) * BS, BS))
         if "Type: directory" in stat:
-            blocks = [int(b) for b in run([DEBUGFS, "-R", f"blocks {p}", path]).split()]
+            # The blocks in file order, without the extent tree's own.
+            blocks = [int(b) for b in run([DEBUGFS, "-R", f"blocks {p}", path]).split() if int(b) not in tree_blocks]
             if "Flags: 0x1000" in stat or "Flags: 0x81000" in stat:
                 spots["htree"].append((blocks[0] * BS, BS))
                 # The interior of the index: its nodes look like empty records.
@@ -181,14 +186,17 @@ def set_field(vol, at, size, rng):
     return f"{old:#x}->{new:#x}"
 
 
-def damage(vol, spots, rng):
+ALL_KINDS = ["sb", "gd", "bitmap", "inode", "inode", "extent", "extent", "dir", "dir", "htree", "xattr", "flip"]
+DIR_KINDS = ["dir", "dir", "name", "htree", "htree", "flip"]
+
+
+def damage(vol, spots, rng, dirs=False):
     """Damages 1-3 places; returns what was done, for the log."""
     done = []
     for _ in range(rng.choice((1, 1, 2, 3, 5))):
-        kind = rng.choice(["sb", "gd", "bitmap", "inode", "inode", "extent", "extent", "dir", "dir", "htree",
-                           "xattr", "flip"])
+        kind = rng.choice(DIR_KINDS if dirs else ALL_KINDS)
         if kind == "flip":
-            kind2 = rng.choice([k for k in spots if spots[k]])
+            kind2 = rng.choice([k for k in (("dir", "htree") if dirs else spots) if spots[k]])
             base, size = rng.choice(spots[kind2])
             bits = []
             for _ in range(rng.randrange(1, 9)):
@@ -197,13 +205,25 @@ def damage(vol, spots, rng):
                 bits.append(bit)
             done.append(f"flip {kind2}@{base:#x} bits {bits}")
             continue
-        if not spots[kind]:
+        where = "dir" if kind == "name" else kind
+        if not spots[where]:
             continue
-        base, size = rng.choice(spots[kind])
+        base, size = rng.choice(spots[where])
         if kind == "bitmap":
             bit = rng.randrange(size * 8)
             vol[base + bit // 8] ^= 1 << (bit % 8)
             done.append(f"bitmap@{base:#x} bit {bit}")
+            continue
+        if kind == "name":
+            # A name changed in place: its hash no longer fits its leaf.
+            records = [r for r in dir_records(bytes(vol[base:base + size])) if r + 9 <= size and vol[base + r + 6]]
+            if not records:
+                continue
+            rec = rng.choice(records)
+            at = base + rec + 8 + rng.randrange(min(vol[base + rec + 6], size - rec - 8))
+            old = vol[at]
+            vol[at] = rng.choice((0, 0x2f, old ^ 1, old ^ 0x20, rng.randrange(256)))
+            done.append(f"name@{base:#x} record {rec:#x}: byte {at - base - rec - 8} {old:#x}->{vol[at]:#x}")
             continue
         if kind == "dir":
             records = dir_records(bytes(vol[base:base + size]))
@@ -265,10 +285,10 @@ def boot(args, disk):
 
 def one(args, bases, head, reports, seed):
     rng = random.Random(seed)
-    checksums = rng.random() < 0.3
+    checksums = rng.random() < (0.2 if args.dirs else 0.3)
     vol = bytearray(bases[checksums])
     spots = bases[("spots", checksums)]
-    what = damage(vol, spots, rng)
+    what = damage(vol, spots, rng, args.dirs)
     if rng.random() < 0.8:
         reseal_superblock(vol)
     disk = os.path.join(args.work, f"seed-{seed}.img")
@@ -282,6 +302,8 @@ def one(args, bases, head, reports, seed):
         problems.append(f"kernel report: {m.group(0).strip()!r}")
     if DONE not in console or INIT_EXIT not in console:
         problems.append("the walk did not finish")
+    for m in list(re.finditer(r"^ext4-fuzz: (endless listing of|empty name in) .*$", console, re.M))[:3]:
+        problems.append(m.group(0))
     with open(disk, "rb") as f:
         if f.read(PART_START) != head:
             problems.append("the partition table's sectors changed")
@@ -314,6 +336,7 @@ def main():
     ap.add_argument("--budget", type=int, default=30000000000)
     ap.add_argument("--timeout", type=int, default=300)
     ap.add_argument("--keep", action="store_true", help="keep every console, not only the failing ones")
+    ap.add_argument("--dirs", action="store_true", help="damage directory blocks only")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     reports = kernel_reports()
@@ -325,7 +348,7 @@ def main():
             bases[checksums] = f.read()
         bases[("spots", checksums)] = layout(path)
     head = disk_head(args.work)
-    print(f"ext4 fuzz: {args.count} images from seed {args.seed}", flush=True)
+    print(f"ext4 fuzz: {args.count} images from seed {args.seed}{' (directories)' if args.dirs else ''}", flush=True)
     tally = {"refused": 0, "errors": 0, "clean": 0}
     faults = []
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:

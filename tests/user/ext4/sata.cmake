@@ -2,7 +2,8 @@
 # makes ext4 in its first partition with mke2fs; the write test's load runs
 # on /dev/sda1, and e2fsck and debugfs check the image file afterwards.  A
 # power cut in the middle of fsync'd writes is followed by a boot that
-# replays the journal.
+# replays the journal (or, on a volume made without one, reads what fsync
+# made durable).
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4_sata_test.list CONTENT
 "dir /dev 0755 0 0
@@ -21,6 +22,13 @@ else()
                      ${scenario})
     set_tests_properties(ext4-sata-${scenario} PROPERTIES TIMEOUT 900)
   endforeach()
+  # The same cuts on a volume without a journal: fsync alone must make the
+  # files durable, the disk's write cache included.
+  add_test(NAME ext4-sata-power-cut-nojournal
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
+                   --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-nojournal
+                   --no-journal power-cut)
+  set_tests_properties(ext4-sata-power-cut-nojournal PROPERTIES TIMEOUT 900)
   # Seeded random power cuts over a churn of file operations; the long
   # campaign runs with DRELM_LONG_TESTS=1 and is skipped otherwise.
   add_test(NAME ext4-sata-power-cut-campaign

@@ -10,7 +10,10 @@ the volume must be clean and hold what was written, and the bytes outside
 the partition must be as they were.
 power-cut: files are written and fsync'd until the disk loses power after
 a number of writes (a few cut points); each time the next boot replays the journal, every file
-announced as synced reads back whole, and the volume is clean.
+announced as synced reads back whole, and the volume is clean.  With
+--no-journal the volume has no journal: the next boot finds every synced
+file whole all the same, and e2fsck -fy must leave a clean volume that
+still holds them.
 churn: cuts at seeded random write commands over a seeded churn of
 creates, appends, truncates, renames, unlinks, fsyncs and a growing
 directory; after each the volume is mounted again (the journal replayed)
@@ -42,6 +45,10 @@ def outside_bytes():
     return bytes((k * 13 + 5) & 0xFF for k in range(MIB))
 
 
+# Whether the volume is made without a journal (--no-journal).
+NO_JOURNAL = False
+
+
 def make_disk(path):
     with open(path, "wb") as f:
         f.truncate(DISK)
@@ -52,7 +59,8 @@ def make_disk(path):
     proc = subprocess.run([SFDISK, "-q", path], input=table, capture_output=True, text=True)
     if proc.returncode:
         raise RuntimeError(f"sfdisk: {proc.stdout}{proc.stderr}")
-    proc = subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-L", "sata", "-E",
+    features = ["-O", "^has_journal"] if NO_JOURNAL else []
+    proc = subprocess.run([MKE2FS, "-q", "-F", "-t", "ext4", "-L", "sata", *features, "-E",
                            f"offset={PART_START},root_owner=0:0", path, f"{PART_SIZE // 1024}k"],
                           capture_output=True, text=True)
     if proc.returncode:
@@ -81,6 +89,12 @@ def boot(qsim, image, disk, extra=(), ending="panic"):
 
 
 def fsck(volume):
+    if NO_JOURNAL:
+        # Without a journal a cut leaves counts and bitmaps behind the
+        # inodes; the repair must need no more than that.
+        proc = subprocess.run(["e2fsck", "-fy", volume], capture_output=True, text=True)
+        if proc.returncode not in (0, 1):
+            return [f"e2fsck -fy exit {proc.returncode}:\n{proc.stdout}{proc.stderr}"]
     proc = subprocess.run(["e2fsck", "-fn", volume], capture_output=True, text=True)
     if proc.returncode:
         return [f"e2fsck -fn exit {proc.returncode}:\n{proc.stdout}{proc.stderr}"]
@@ -142,9 +156,9 @@ def power_cut_at(args, work, after, mode, least):
     console2, stderr2, problems = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-replay.elf"), disk)
     console += "\n--- after the cut ---\n" + console2
     stderr += "\n" + stderr2
-    if count and "EXT4-fs (sda1): recovery complete" not in console2:
+    if count and not NO_JOURNAL and "EXT4-fs (sda1): recovery complete" not in console2:
         problems.append("the journal was not replayed")
-    if count and "EXT4-fs (sda1): 1 orphan inode deleted" not in console2:
+    if count and not NO_JOURNAL and "EXT4-fs (sda1): 1 orphan inode deleted" not in console2:
         problems.append("the file unlinked while open was not deleted at the mount")
     m = re.search(r"ext4-sata: (\d+) whole files after the cut", console2)
     if not m:
@@ -325,13 +339,15 @@ def main():
     ap.add_argument("--most-writes", type=int, default=3000, help="churn: the latest write command cut")
     ap.add_argument("--long", action="store_true", help="skip (77) unless DRELM_LONG_TESTS=1")
     ap.add_argument("--usb", action="store_true", help="the disk is a USB stick")
+    ap.add_argument("--no-journal", action="store_true", help="the volume is made without a journal")
     ap.add_argument("scenario", choices=("load", "power-cut", "churn"))
     args = ap.parse_args()
     if args.long and os.environ.get("DRELM_LONG_TESTS") != "1":
         print("long campaign: set DRELM_LONG_TESTS=1 to run it")
         return 77
+    global DISK_OPTION, NO_JOURNAL
+    NO_JOURNAL = args.no_journal
     if args.usb:
-        global DISK_OPTION
         DISK_OPTION = "--usb-storage"
     work = os.path.join(args.work, args.scenario)
     shutil.rmtree(work, ignore_errors=True)

@@ -19,6 +19,9 @@ constexpr long MS_RDONLY = 1;
 constexpr int O_APPEND = 0x8, O_DIRECTORY = 0x10000;
 constexpr unsigned S_IFLNK = 0120000;
 constexpr int MAX_DEPTH = 6, MAX_NAMES = 96, NAME_LEN = 64;
+// No directory of the volume holds more than a few hundred names; a
+// listing past this many records has not ended.
+constexpr int MAX_LISTED = 20000;
 
 int mount(const char* src, const char* dir, const char* type, long flags, const char* data)
 {
@@ -68,25 +71,33 @@ void read_xattrs(const char* path)
 }
 
 // The names of one directory, taken whole before anything in it changes.
+// Damage may cost names or end the listing with an error, but a listing
+// must end, and no name may be empty: either is reported for the host.
 int list_dir(const char* path, char (*names)[NAME_LEN], unsigned char* types)
 {
     int fd = note(open(path, O_RDONLY | O_DIRECTORY));
     if (fd < 0)
         return 0;
     seen.dirs++;
-    int count = 0;
+    int count = 0, listed = 0;
     static char dents[4096];
-    for (int rounds = 0; rounds < 512; rounds++) {
+    for (;;) {
         long n = note(sys(NR_GETDENTS64, fd, (long)dents, sizeof dents));
         if (n <= 0)
             break;
-        for (long at = 0; at < n;) {
+        if (listed > MAX_LISTED) {
+            printf("ext4-fuzz: endless listing of %s\n", path);
+            break;
+        }
+        for (long at = 0; at < n; listed++) {
             unsigned short reclen;
             memcpy(&reclen, dents + at + 16, 2);
             const char* name = dents + at + 19;
             if (reclen == 0)
                 break;
-            if (count < MAX_NAMES && strcmp(name, ".") && strcmp(name, "..") && strlen(name) < NAME_LEN) {
+            if (!*name)
+                printf("ext4-fuzz: empty name in %s\n", path);
+            if (count < MAX_NAMES && *name && strcmp(name, ".") && strcmp(name, "..") && strlen(name) < NAME_LEN) {
                 memcpy(names[count], name, strlen(name) + 1);
                 types[count++] = (unsigned char)dents[at + 18];
             }

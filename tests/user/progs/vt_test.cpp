@@ -924,6 +924,13 @@ int test_sizes_and_sysfs()
     CHECK(ioctl(fd, VT_RESIZE, sizes) == 0);
     CHECK(ioctl(fd, TIOCGWINSZ, ws) == 0 && ws[0] == 25 && ws[1] == 80);
     close(vcsa);
+    // A size no console can take is refused, not reported as done.
+    constexpr unsigned VT_RESIZEX = 0x560a;
+    unsigned short huge[3] = {25, 40000, 0};
+    CHECK(ioctl(fd, VT_RESIZE, huge) == -EINVAL);
+    unsigned short hugex[6] = {40000, 80, 0, 0, 0, 0};
+    CHECK(ioctl(fd, VT_RESIZEX, hugex) == -EINVAL);
+    CHECK(ioctl(fd, TIOCGWINSZ, ws) == 0 && ws[0] == 25 && ws[1] == 80);
 
     CHECK(sys(nr::mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0) == 0);
     static char text[256];

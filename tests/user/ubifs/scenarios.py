@@ -2,7 +2,8 @@
 """The flash root filesystem booted from NAND images that the real tools
 make (mkfs.ubifs, ubinize, nandimg): reading trees byte for byte, writes
 that survive a reboot, file operations, a default filesystem on an empty
-volume, corrupted images, and power cuts during a write load.
+volume, corrupted images, inode nodes failing each check of the inode
+read, names of one hash, and power cuts during a write load.
 
   scenarios.py --qsim QSIM --nandimg NANDIMG --image KERNEL.elf
                --program UBIFS_TEST --work DIR SCENARIO [--cuts N]
@@ -12,6 +13,7 @@ import os
 import random
 import re
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -336,6 +338,98 @@ def scenario_corrupt(r):
                    "Kernel panic - not syncing: VFS: Unable to mount root fs"))
 
 
+def scenario_collisions(r):
+    """Names whose keys share one hash (r5: hc-ynno, hc-ynod and hc-yoco
+    from mkfs.ubifs, hc-yodd made by the test): each is found by name,
+    listed once in byte order also when every getdents call holds one
+    entry, added, removed and renamed over."""
+    names = ("hc-ynno", "hc-ynod", "hc-yoco")
+    root = r.tree("root", "collide", {f"/c/{n}": n.encode() for n in names})
+    r.boot(r.nand("nand", root), extra=["--snapshot"],
+           expect=MOUNTED + ("ubifs-test: mode collide", "ubifs-test: collide 2 passed, 0 failed", INIT_END))
+
+
+def node_crc(node):
+    """The CRC-32 of a node from byte 8, with no final inversion."""
+    return (zlib.crc32(bytes(node[8:])) ^ 0xFFFFFFFF) & 0xFFFFFFFF
+
+
+# Inode nodes made to fail each check of an inode read: the file, the
+# field (offset, size, value or a function of the old value) and the
+# failure number the read reports.
+INODE_CHECKS = (
+    ("/w/v/size", 48, 8, 1 << 42, 1),
+    ("/w/v/compr", 132, 2, 3, 2),
+    ("/w/v/xattrs", 116, 4, 65537, 3),
+    ("/w/v/datalen", 112, 4, 5000, 4),
+    ("/w/v/xattrdir", 108, 4, lambda old: old | 0x20, 5),
+    ("/w/v/regdata", 112, 4, 8, 10),
+    ("/w/v/dirdata", 112, 4, 8, 11),
+    ("/w/v/symlink0", 112, 4, 0, 12),
+    ("/w/v/chardev", 112, 4, 2, 13),
+    ("/w/v/fifo", 112, 4, 4, 14),
+    ("/w/v/notype", 104, 4, lambda old: old & 0o7777, 15),
+)
+
+
+def scenario_inode_checks(r):
+    """A flash image whose inode nodes each fail one check of the inode
+    read (their CRCs made good again): every such file is refused with
+    its failure number, and the rest of the tree reads back."""
+    files = {p: b"checked\n" for p, *_ in INODE_CHECKS if p not in ("/w/v/xattrdir", "/w/v/dirdata")}
+    files["/w/v/xattrdir/inner"] = b"x"
+    files["/w/v/dirdata/inner"] = b"x"
+    files["/w/v/symlink0"] = ("link", "size")
+    files["/w/v/good"] = b"a file nobody damaged\n"
+    root = r.tree("root", "walk", files)
+    for name, kind in (("chardev", stat.S_IFCHR), ("fifo", stat.S_IFIFO)):
+        path = os.path.join(root, "w", "v", name)
+        os.unlink(path)
+        os.mknod(path, kind | 0o644, os.makedev(4, 64) if kind == stat.S_IFCHR else 0)
+    image = r.nand("nand", root)
+    nodes = ubifs_nodes(r.path("nand.ubifs"))
+    inums = {}
+    for lnum, offs, ntype, length, data in nodes:
+        if ntype == 2:
+            nlen = struct.unpack_from("<H", data, 50)[0]
+            inums[(struct.unpack_from("<I", data, 24)[0], data[56:56 + nlen].decode())] = \
+                struct.unpack_from("<Q", data, 40)[0]
+
+    def inum_of(path):
+        inum = 1
+        for part in path.strip("/").split("/"):
+            inum = inums[(inum, part)]
+        return inum
+
+    with open(r.path("nand.ubi"), "rb") as f:
+        ubi = bytearray(f.read())
+    wanted = []
+    for path, off, size, value, failure in INODE_CHECKS:
+        inum = inum_of(path)
+        lnum, offs, length, data = next((l, o, n, d) for l, o, t, n, d in nodes
+                                        if t == 0 and struct.unpack_from("<I", d, 24)[0] == inum)
+        node = bytearray(data)
+        old = int.from_bytes(node[off:off + size], "little")
+        new = value(old) if callable(value) else value
+        node[off:off + size] = new.to_bytes(size, "little")
+        struct.pack_into("<I", node, 4, node_crc(node))
+        at = (lnum + 2) * 128 * 1024 + 4096 + offs
+        ubi[at:at + length] = node
+        wanted.append(f"UBIFS error (pid 1): ubifs_iget: inode {inum} validation failed, error {failure}")
+    bad_ubi = r.path("bad.ubi")
+    with open(bad_ubi, "wb") as f:
+        f.write(ubi)
+    image = r.path("bad.img")
+    r.run([r.args.nandimg, "import", "--chip", "k9f1g08", image, bad_ubi])
+    console = r.boot(image, extra=["--snapshot"], expect=MOUNTED + ("ubifs-test: mode walk",),
+                     reject=("Oops", "UBIFS assert", "BUG:", "WARNING:"))
+    missing = [w for w in wanted if w not in console]
+    if missing:
+        raise Failure(f"no report {missing}")
+    if "ubifs-test: walk done: " not in console or INIT_END not in console:
+        raise Failure("the walk did not finish")
+
+
 def scenario_powercut(r, cuts):
     """The load cut at many program and erase operations; after each cut
     the next boot must mount, every file whose fsync returned (and that was
@@ -446,6 +540,10 @@ def main():
             scenario_corrupt(r)
         elif s == "powercut":
             scenario_powercut(r, args.cuts)
+        elif s == "collisions":
+            scenario_collisions(r)
+        elif s == "inode-checks":
+            scenario_inode_checks(r)
         else:
             raise Failure(f"unknown scenario {s}")
     except Failure as e:

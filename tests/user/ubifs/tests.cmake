@@ -24,7 +24,8 @@ dir /root 0700 0 0
   return()
 endif()
 
-foreach(scenario tree-lzo tree-zlib tree-none persist big-lpt read-only grow ops default-fs no-root corrupt powercut)
+foreach(scenario tree-lzo tree-zlib tree-none persist big-lpt read-only grow ops default-fs no-root corrupt powercut
+                 collisions inode-checks)
   add_test(NAME ubifs-${scenario}
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>
                    --nandimg $<TARGET_FILE:nandimg> --image ${KERNEL_BUILD_DIR}/images/ubifs-root.elf
@@ -43,3 +44,17 @@ add_test(NAME ubifs-powercut-long
                  --program ${KERNEL_BUILD_DIR}/tests/user/bin/ubifs_test
                  --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-scenarios-long --cuts 400 powercut)
 set_tests_properties(ubifs-powercut-long PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 7200)
+# Damaged directories (dirfuzz.py): seeded damage to the entry nodes and
+# directory inodes of a tree that is then walked whole; a short run in
+# every suite, hundreds of images with DRELM_LONG_TESTS=1.
+set(ubifs_fuzz_args --qsim $<TARGET_FILE:qsim> --nandimg $<TARGET_FILE:nandimg>
+    --image ${KERNEL_BUILD_DIR}/images/ubifs-root.elf --program ${KERNEL_BUILD_DIR}/tests/user/bin/ubifs_test)
+add_test(NAME ubifs-dir-fuzz
+         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/dirfuzz.py ${ubifs_fuzz_args}
+                 --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-dir-fuzz --count 32 --seed 1)
+set_tests_properties(ubifs-dir-fuzz PROPERTIES TIMEOUT 900)
+add_test(NAME ubifs-dir-fuzz-long
+         COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                 python3 ${CMAKE_CURRENT_LIST_DIR}/dirfuzz.py ${ubifs_fuzz_args}
+                 --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-dir-fuzz-long --count 400 --seed 1000)
+set_tests_properties(ubifs-dir-fuzz-long PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 14400)

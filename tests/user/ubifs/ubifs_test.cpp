@@ -7,6 +7,10 @@
 //   load     a write load for power cuts: every completed fsync is printed
 //   verify   after a cut: print every load file's size and whether its
 //            bytes are all bytes the load wrote
+//   collide  names of one hash in /c: found, listed and added in order
+//   walk     list, look up and read everything under /w (a tree that may
+//            be damaged) and every path of /etc/files; a listing that
+//            does not end or an empty name is reported
 // Lines for the host start with "ubifs-test: ".
 #include "../rt/ulib.h"
 
@@ -16,7 +20,7 @@ namespace fnr {
 constexpr long unlink = 4010, mknod = 4014, lseek = 4019, sync = 4036, rename = 4038, mkdir = 4039,
                rmdir = 4040, symlink = 4083, readlink = 4085, fsync = 4118, fdatasync = 4152,
                ftruncate64 = 4212, stat64 = 4213, statfs64 = 4255, syncfs = 4342, umount2 = 4052,
-               link = 4009, ioctl = 4054;
+               link = 4009, ioctl = 4054, lstat64 = 4214, getdents64 = 4219;
 }
 
 constexpr int ENOENT = 2, EEXIST = 17, EROFS = 30, ENOTEMPTY = 93, ENAMETOOLONG = 78, EBUSY = 16, EINVAL = 22,
@@ -204,6 +208,98 @@ void mode_tree()
     if (statfs("/", &sf) == 0)
         printf("ubifs-test: statfs type %x bsize %u blocks %llu bfree %llu bavail %llu namelen %u\n", sf.f_type,
                sf.f_bsize, sf.f_blocks, sf.f_bfree, sf.f_bavail, sf.f_namelen);
+}
+
+// The damaged-tree walk: every failure is only counted; the host judges
+// the kernel by its console.
+struct walk_counts {
+    int dirs, files, links, errors;
+} walked;
+
+// No directory of the walked tree holds more than a few hundred names.
+constexpr int WALK_MAX_LISTED = 20000, WALK_MAX_DEPTH = 8, WALK_MAX_NAMES = 64, WALK_NAME_LEN = 64;
+
+int walk_note(int ret)
+{
+    if (ret < 0)
+        walked.errors++;
+    return ret;
+}
+
+void walk(const char* dir, int depth)
+{
+    int fd = walk_note(open(dir, O_RDONLY | 0x10000 /* O_DIRECTORY */));
+    if (fd < 0)
+        return;
+    walked.dirs++;
+    static char dents[4096];
+    char names[WALK_MAX_NAMES][WALK_NAME_LEN];
+    int count = 0, listed = 0;
+    for (;;) {
+        int n = walk_note(sys(fnr::getdents64, fd, (long)dents, sizeof dents));
+        if (n <= 0)
+            break;
+        if (listed > WALK_MAX_LISTED) {
+            printf("ubifs-test: endless listing of %s\n", dir);
+            break;
+        }
+        for (int at = 0; at < n; listed++) {
+            unsigned short reclen;
+            memcpy(&reclen, dents + at + 16, 2);
+            const char* name = dents + at + 19;
+            if (!reclen)
+                break;
+            if (!*name)
+                printf("ubifs-test: empty name in %s\n", dir);
+            else if (count < WALK_MAX_NAMES && strcmp(name, ".") && strcmp(name, "..") &&
+                     strlen(name) < WALK_NAME_LEN)
+                memcpy(names[count++], name, strlen(name) + 1);
+            at += reclen;
+        }
+    }
+    close(fd);
+    char path[256];
+    for (int k = 0; k < count; k++) {
+        snprintf(path, sizeof path, "%s/%s", dir, names[k]);
+        stat64 st;
+        if (walk_note(sys(fnr::lstat64, (long)path, (long)&st)) < 0)
+            continue;
+        if ((st.st_mode & 0170000) == 0040000) {
+            if (depth < WALK_MAX_DEPTH)
+                walk(path, depth + 1);
+        } else if ((st.st_mode & 0170000) == 0100000) {
+            walked.files++;
+            walk_note(read_file(path, buf, sizeof(buf)));
+        } else if ((st.st_mode & 0170000) == 0120000) {
+            walked.links++;
+            char target[128];
+            walk_note(readlink(path, target, sizeof target));
+        }
+    }
+}
+
+void mode_walk()
+{
+    walk("/w", 0);
+    // Names the listing may have lost are still looked up one by one.
+    static char list[8192];
+    if (read_text("/etc/files", list, sizeof(list)) > 0) {
+        for (char* p = list; *p;) {
+            char* e = p;
+            while (*e && *e != '\n')
+                e++;
+            char save = *e;
+            *e = 0;
+            stat64 st;
+            if (*p && walk_note(stat(p, &st)) == 0 && (st.st_mode & 0170000) == 0100000)
+                walk_note(read_file(p, buf, sizeof(buf)));
+            if (!save)
+                break;
+            p = e + 1;
+        }
+    }
+    printf("ubifs-test: walk done: %d directories, %d files, %d links, %d errors\n", walked.dirs, walked.files,
+           walked.links, walked.errors);
 }
 
 int passed, failed;
@@ -469,6 +565,112 @@ void mode_ops()
     printf("ubifs-test: ops %d passed, %d failed\n", passed, failed);
 }
 
+// Names whose keys share one hash: /c holds the first three, each file
+// holding its own name; the fourth is made by the test.  Byte order.
+const char* const colliding[] = {"hc-ynno", "hc-ynod", "hc-yoco", "hc-yodd"};
+
+bool holds_its_name(const char* name)
+{
+    char path[32], text[32];
+    snprintf(path, sizeof path, "/c/%s", name);
+    return read_text(path, text, sizeof text) == (int)strlen(name) && !strcmp(text, name);
+}
+
+// Lists /c with a buffer of `size` bytes; the names (without . and ..)
+// in the order given, or -1 when one came twice or the listing failed.
+int list_c(unsigned size, char (*names)[16], int most)
+{
+    static char dents[1024];
+    int fd = open("/c", O_RDONLY);
+    if (fd < 0)
+        return -1;
+    int count = 0;
+    for (int calls = 0; calls < 100; calls++) {
+        int n = sys(fnr::getdents64, fd, (long)dents, size);
+        if (n <= 0) {
+            close(fd);
+            return n < 0 ? -1 : count;
+        }
+        for (int at = 0; at < n;) {
+            unsigned short reclen;
+            memcpy(&reclen, dents + at + 16, 2);
+            const char* name = dents + at + 19;
+            if (strcmp(name, ".") && strcmp(name, "..")) {
+                for (int k = 0; k < count; k++)
+                    if (!strcmp(names[k], name))
+                        return close(fd), -1;
+                if (count == most || strlen(name) >= 16)
+                    return close(fd), -1;
+                memcpy(names[count++], name, strlen(name) + 1);
+            }
+            at += reclen;
+        }
+    }
+    close(fd);
+    return -1;
+}
+
+// The listing gives exactly colliding[first..last] in byte order, with a
+// buffer that holds all, and with one that holds a single entry, so that
+// each call resumes inside the run of equal hashes.
+bool listed_in_order(int first, int last, int skip = -1)
+{
+    static const unsigned sizes[] = {1024, 32};
+    for (unsigned size : sizes) {
+        char names[8][16];
+        int n = list_c(size, names, 8);
+        int k = 0;
+        for (int want = first; want <= last; want++) {
+            if (want == skip)
+                continue;
+            if (k >= n || strcmp(names[k++], colliding[want]))
+                return false;
+        }
+        if (k != n)
+            return false;
+    }
+    return true;
+}
+
+int t_collide_lookup_and_list()
+{
+    for (int k = 0; k < 3; k++)
+        CHECK(holds_its_name(colliding[k]));
+    stat64 st;
+    CHECK(stat("/c/hc-yodd", &st) == -ENOENT);
+    CHECK(listed_in_order(0, 2));
+    return 0;
+}
+
+int t_collide_add_and_remove()
+{
+    // The fourth name goes after the others of its hash; removing one
+    // from the middle leaves the rest found and listed.
+    int fd = open("/c/hc-yodd", O_WRONLY | O_CREAT | O_TRUNC);
+    CHECK(fd >= 0 && write_all(fd, "hc-yodd", 7) == 0 && close(fd) == 0);
+    CHECK(holds_its_name("hc-yodd"));
+    CHECK(listed_in_order(0, 3));
+    CHECK(unlink("/c/hc-ynod") == 0);
+    stat64 st;
+    CHECK(stat("/c/hc-ynod", &st) == -ENOENT);
+    CHECK(holds_its_name("hc-ynno") && holds_its_name("hc-yoco") && holds_its_name("hc-yodd"));
+    CHECK(listed_in_order(0, 3, 1));
+    // A rename onto a name of the same hash replaces just that entry.
+    CHECK(rename("/c/hc-yodd", "/c/hc-ynno") == 0);
+    CHECK(stat("/c/hc-yodd", &st) == -ENOENT);
+    char text[16];
+    CHECK(read_text("/c/hc-ynno", text, sizeof text) == 7 && !strcmp(text, "hc-yodd"));
+    CHECK(holds_its_name("hc-yoco"));
+    return 0;
+}
+
+void mode_collide()
+{
+    run("collide_lookup_and_list", t_collide_lookup_and_list);
+    run("collide_add_and_remove", t_collide_add_and_remove);
+    printf("ubifs-test: collide %d passed, %d failed\n", passed, failed);
+}
+
 // The files of the persistence test: name, pattern id, size.
 struct pfile {
     const char* path;
@@ -726,6 +928,10 @@ int main(int, char**, char**)
     }
     else if (!strcmp(mode, "verify"))
         mode_verify();
+    else if (!strcmp(mode, "walk"))
+        mode_walk();
+    else if (!strcmp(mode, "collide"))
+        mode_collide();
     // The boot ends with the dying init; the host reads the lines above.
     printf("ubifs-test: end\n");
     return 0;
