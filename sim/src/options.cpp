@@ -234,7 +234,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             if (n == 0) throw std::invalid_argument("--cut-after-writes must be at least 1");
             b.sata.faults.push_back("cut,after=" + std::to_string(n));
         }
-        else if (opt == "--net" && has_val && val.rfind("wifi:", 0) == 0) {
+        else if (opt == "--net" && value().rfind("wifi:", 0) == 0) {
             const std::string r = val.substr(5);
             if (r == "none") b.net.wifi.backend.clear();
             else if (r == "wire" || r.empty()) throw std::invalid_argument("--net wifi: takes user, socket or fuzz");
@@ -243,7 +243,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                 b.net.wifi.backend = r;
             }
         }
-        else if (opt == "--pcap" && has_val && val.rfind("wifi:", 0) == 0) {
+        else if (opt == "--pcap" && value().rfind("wifi:", 0) == 0) {
             b.net.wifi.pcap = val.substr(5);
             if (b.net.wifi.pcap.empty()) throw std::invalid_argument("--pcap wifi: needs a file");
         }

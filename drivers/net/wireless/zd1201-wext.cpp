@@ -212,8 +212,18 @@ int zd1201_get_scan(net_device* dev, iw_request_info* info, union iwreq_data* wr
     err = zd1201_docmd(zd, ZD1201_CMDCODE_INQUIRE, ZD1201_INF_SCANRESULTS, 0, 0);
     if (err)
         return err;
-    if (!zd1201_wait_answer(zd) || !zd->rxlen)
-        return -EIO;
+    // The answer of a record written without waiting may still be on its
+    // way; it is not the scan's.
+    {
+        unsigned long deadline = jiffies + msecs_to_jiffies(ZD1201_ANSWER_MS);
+        for (;;) {
+            if (!zd1201_wait_answer(zd) || !zd->rxlen)
+                return -EIO;
+            if (zd->rxinfo || time_after(jiffies, deadline))
+                break;
+            zd->rxdatas = 0;
+        }
+    }
     if (zd->rxlen < 4 || le16_of(zd->rxdata + 2) != ZD1201_INF_SCANRESULTS)
         return -EIO;
 

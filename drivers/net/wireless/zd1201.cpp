@@ -26,7 +26,6 @@ constinit int ap = 0;
 module_param(ap, int, 0);
 
 // A device that never answers must not hold its caller (and RTNL) forever.
-constexpr unsigned int ZD1201_ANSWER_MS = 2000;
 
 constexpr usb_device_id zd1201_table[] = {
     {USB_DEVICE(0x0586, 0x3400)}, {USB_DEVICE(0x0ace, 0x1201)}, {USB_DEVICE(0x050d, 0x6051)},
@@ -154,6 +153,7 @@ void zd1201_usbrx(urb* u)
         if (type == ZD1201_PACKET_EVENTSTAT || type == ZD1201_PACKET_RESOURCE) {
             memcpy(zd->rxdata, data, u->actual_length);
             zd->rxlen = u->actual_length;
+            zd->rxinfo = 0;
             wake_waiters(zd);
         }
         if (type == ZD1201_PACKET_INQUIRE) {
@@ -206,8 +206,10 @@ void zd1201_usbrx(urb* u)
                 zd->rxlen += copylen;
                 i += 64;
             }
-            if (i >= u->actual_length)
+            if (i >= u->actual_length) {
+                zd->rxinfo = 1;
                 wake_waiters(zd);
+            }
             goto resubmit;
         }
         // A data frame ends with a 1.

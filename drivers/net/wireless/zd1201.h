@@ -97,6 +97,7 @@ struct zd1201 {
     int rxlen;
     wait_queue_head rxdataq;
     int rxdatas;
+    int rxinfo;  // the response buffer holds an assembled information frame
     list_head fraglist;
     unsigned char txdata[ZD1201_RXSIZE];
     int ap;
@@ -124,6 +125,8 @@ int zd1201_enable(zd1201* zd);
 int zd1201_disable(zd1201* zd);
 int zd1201_join(zd1201* zd, const char* essid, int essidlen);
 
+// How long a command or record access waits for the adapter's answer.
+constexpr unsigned int ZD1201_ANSWER_MS = 2000;
 bool zd1201_wait_answer(zd1201* zd);
 
 static inline u16 le16_of(const u8* p) { return p[0] | p[1] << 8; }
