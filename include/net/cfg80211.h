@@ -1088,6 +1088,8 @@ enum nl80211_radar_event {
 struct iw_request_info;
 union iwreq_data;
 struct iw_point;
+// The wireless-extension handlers a cfg80211 driver puts in its wiphy.
+extern const iw_handler_def cfg80211_wext_handler;
 int cfg80211_wext_giwname(net_device* dev, iw_request_info* info, char* name, char* extra);
 int cfg80211_wext_siwscan(net_device* dev, iw_request_info* info, union iwreq_data* wrqu, char* extra);
 int cfg80211_wext_giwscan(net_device* dev, iw_request_info* info, iw_point* data, char* extra);

@@ -136,7 +136,6 @@ extern mutex cfg80211_mutex;
 extern list_head cfg80211_rdev_list;
 extern int cfg80211_rdev_list_generation;
 extern workqueue_struct* cfg80211_wq;
-extern const iw_handler_def cfg80211_wext_handler;
 extern const ethtool_ops cfg80211_ethtool_ops;
 extern const mesh_config default_mesh_config;
 extern const mesh_setup default_mesh_setup;

@@ -53,3 +53,21 @@ else()
            "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
     SIMARGS --stop-at-panic --usb-wifi=port=2)
 endif()
+
+# The wireless configuration family and the wireless extensions of a
+# cfg80211 device, on the software wiphy of soft_wiphy.cpp.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(nl80211_test wifi/nl80211_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/nl80211_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+file /init $<TARGET_FILE:nl80211_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-nl80211 SOURCES ${CMAKE_CURRENT_LIST_DIR}/soft_wiphy.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/nl80211_test.list DEPENDS nl80211_test ENDING panic CLEAN
+  EXPECT "nl80211 tests: 5 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)

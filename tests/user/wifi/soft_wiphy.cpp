@@ -1,0 +1,206 @@
+// A software wiphy for the test images: one 2.4 GHz radio with a station
+// interface "wtest0" that hears two access points, "home" (channel 6,
+// privacy) and "cafe" (channel 1, open), joins whichever it is asked to,
+// keeps the keys it is given and reports the access point as its station.
+#include <drelm/errno.h>
+#include <drelm/etherdevice.h>
+#include <drelm/init.h>
+#include <drelm/netdevice.h>
+#include <drelm/printk.h>
+#include <drelm/skbuff.h>
+#include <drelm/string.h>
+#include <net/cfg80211.h>
+
+namespace {
+
+#define CH(n, f) {IEEE80211_BAND_2GHZ, f, n, 0, 0, 20, 0, false, 0, 0, 0, 0, 0}
+ieee80211_channel soft_channels[] = {
+    CH(1, 2412), CH(2, 2417), CH(3, 2422), CH(4, 2427),  CH(5, 2432),  CH(6, 2437),  CH(7, 2442),
+    CH(8, 2447), CH(9, 2452), CH(10, 2457), CH(11, 2462), CH(12, 2467), CH(13, 2472), CH(14, 2484),
+};
+#undef CH
+ieee80211_rate soft_rates[] = {{0, 10, 0, 0}, {0, 20, 0, 0}, {0, 55, 0, 0}, {0, 110, 0, 0}};
+ieee80211_supported_band soft_band = {soft_channels, soft_rates, IEEE80211_BAND_2GHZ, 14, 4, {}, {}};
+constexpr u32 soft_ciphers[] = {WLAN_CIPHER_SUITE_WEP40, 0x000fac05, 0x000fac02, 0x000fac04};
+
+struct soft_ap {
+    const char* ssid;
+    u8 bssid[ETH_ALEN];
+    int chan;  // index into soft_channels
+    u16 capability;
+    s32 signal;  // mBm
+};
+const soft_ap soft_aps[] = {
+    {"home", {0x02, 0x50, 0, 0, 0, 0x06}, 5, 0x0011, -4500},
+    {"cafe", {0x02, 0x50, 0, 0, 0, 0x01}, 0, 0x0001, -7000},
+};
+
+struct soft_state {
+    wireless_dev wdev;
+    net_device* dev;
+    const soft_ap* joined;
+    u8 keys[4][32];
+    u8 key_len[4];
+};
+soft_state* soft;
+
+void soft_inform(wiphy* w)
+{
+    for (const soft_ap& ap : soft_aps) {
+        u8 ies[2 + 32 + 6];
+        size_t n = strlen(ap.ssid);
+        ies[0] = 0;
+        ies[1] = (u8)n;
+        memcpy(ies + 2, ap.ssid, n);
+        const u8 rates[] = {1, 4, 0x82, 0x84, 0x8b, 0x96};
+        memcpy(ies + 2 + n, rates, sizeof(rates));
+        cfg80211_bss* b = cfg80211_inform_bss(w, &soft_channels[ap.chan], ap.bssid, 0, ap.capability, 100, ies,
+                                              2 + n + sizeof(rates), ap.signal, GFP_KERNEL);
+        if (b)
+            cfg80211_put_bss(w, b);
+    }
+}
+
+int soft_scan(wiphy* w, cfg80211_scan_request* req)
+{
+    soft_inform(w);
+    cfg80211_scan_done(req, false);
+    return 0;
+}
+
+int soft_connect(wiphy*, net_device* dev, cfg80211_connect_params* sme)
+{
+    for (const soft_ap& ap : soft_aps) {
+        if (sme->ssid_len != strlen(ap.ssid) || memcmp(sme->ssid, ap.ssid, sme->ssid_len) != 0)
+            continue;
+        if (sme->bssid && memcmp(sme->bssid, ap.bssid, ETH_ALEN) != 0)
+            continue;
+        soft_inform(dev->ieee80211_ptr ? static_cast<wireless_dev*>(dev->ieee80211_ptr)->wiphy : nullptr);
+        soft->joined = &ap;
+        cfg80211_connect_result(dev, ap.bssid, nullptr, 0, nullptr, 0, WLAN_STATUS_SUCCESS, GFP_KERNEL);
+        return 0;
+    }
+    // Nobody answers: the attempt fails as a real one would.
+    cfg80211_connect_result(dev, sme->bssid, nullptr, 0, nullptr, 0, 1, GFP_KERNEL);
+    return 0;
+}
+
+int soft_disconnect(wiphy*, net_device* dev, u16 reason)
+{
+    soft->joined = nullptr;
+    cfg80211_disconnected(dev, reason, nullptr, 0, GFP_KERNEL);
+    return 0;
+}
+
+int soft_add_key(wiphy*, net_device*, u8 idx, bool, const u8*, key_params* p)
+{
+    if (idx > 3 || p->key_len > 32)
+        return -EINVAL;
+    memcpy(soft->keys[idx], p->key, p->key_len);
+    soft->key_len[idx] = (u8)p->key_len;
+    return 0;
+}
+
+int soft_del_key(wiphy*, net_device*, u8 idx, bool, const u8*)
+{
+    if (idx > 3 || !soft->key_len[idx])
+        return -ENOENT;
+    soft->key_len[idx] = 0;
+    return 0;
+}
+
+int soft_default_key(wiphy*, net_device*, u8, bool, bool) { return 0; }
+
+int soft_get_station(wiphy*, net_device*, u8* mac, station_info* s)
+{
+    if (!soft->joined || memcmp(mac, soft->joined->bssid, ETH_ALEN) != 0)
+        return -ENOENT;
+    s->filled = STATION_INFO_INACTIVE_TIME | STATION_INFO_SIGNAL;
+    s->inactive_time = 10;
+    s->signal = (s8)(soft->joined->signal / 100);
+    return 0;
+}
+
+int soft_dump_station(wiphy* w, net_device* dev, int idx, u8* mac, station_info* s)
+{
+    if (idx != 0 || !soft->joined)
+        return -ENOENT;
+    memcpy(mac, soft->joined->bssid, ETH_ALEN);
+    return soft_get_station(w, dev, mac, s);
+}
+
+int soft_set_wiphy_params(wiphy*, u32) { return 0; }
+
+constexpr cfg80211_ops soft_ops = [] {
+    cfg80211_ops o = {};
+    o.scan = soft_scan;
+    o.connect = soft_connect;
+    o.disconnect = soft_disconnect;
+    o.add_key = soft_add_key;
+    o.del_key = soft_del_key;
+    o.set_default_key = soft_default_key;
+    o.get_station = soft_get_station;
+    o.dump_station = soft_dump_station;
+    o.set_wiphy_params = soft_set_wiphy_params;
+    return o;
+}();
+
+int soft_open(net_device*) { return 0; }
+int soft_stop(net_device*) { return 0; }
+int soft_xmit(sk_buff* skb, net_device*)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
+const net_device_ops soft_netdev_ops = [] {
+    net_device_ops o = {};
+    o.ndo_open = soft_open;
+    o.ndo_stop = soft_stop;
+    o.ndo_start_xmit = soft_xmit;
+    return o;
+}();
+
+int __init soft_wiphy_init(void)
+{
+    wiphy* w = wiphy_new(&soft_ops, sizeof(soft_state));
+    if (!w)
+        return -ENOMEM;
+    soft = static_cast<soft_state*>(wiphy_priv(w));
+    w->interface_modes = 1 << NL80211_IFTYPE_STATION;
+    w->bands[IEEE80211_BAND_2GHZ] = &soft_band;
+    w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
+    w->max_scan_ssids = 4;
+    w->cipher_suites = soft_ciphers;
+    w->n_cipher_suites = 4;
+    w->wext = &cfg80211_wext_handler;
+    static const u8 mac[ETH_ALEN] = {0x02, 0x77, 0, 0, 0, 1};
+    memcpy(w->perm_addr, mac, ETH_ALEN);
+    int err = wiphy_register(w);
+    if (err) {
+        wiphy_free(w);
+        return err;
+    }
+    net_device* dev = alloc_etherdev(0);
+    if (!dev)
+        return -ENOMEM;
+    strcpy(dev->name, "wtest0");
+    memcpy(dev->dev_addr, mac, ETH_ALEN);
+    dev->netdev_ops = &soft_netdev_ops;
+    soft->wdev.wiphy = w;
+    soft->wdev.iftype = NL80211_IFTYPE_STATION;
+    soft->wdev.netdev = dev;
+    soft->dev = dev;
+    dev->ieee80211_ptr = &soft->wdev;
+    SET_NETDEV_DEV(dev, &w->dev);
+    err = register_netdev(dev);
+    if (err) {
+        printk(KERN_ERR "soft wiphy: no interface: %d\n", err);
+        free_netdev(dev);
+        return err;
+    }
+    return 0;
+}
+late_initcall(soft_wiphy_init);
+
+}  // namespace
