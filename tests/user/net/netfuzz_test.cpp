@@ -33,6 +33,7 @@ struct ifreq {
     union {
         sockaddr_in addr;
         short flags;
+        int ivalue;
     };
 };
 
@@ -292,6 +293,7 @@ u32 rnd()
 // about 220.
 u16 nl80211_id;
 int attr_span = 36;
+int wireless_ifindex;  // the software wiphy's interface, 0 when there is none
 
 // A random attribute stream at p, up to room bytes: well-formed attributes
 // mostly, with lengths that overrun, undershoot or nest.
@@ -349,6 +351,14 @@ int random_request(u8* buf, int cap, int proto, bool privileged)
             msg[17] = 1;
         }
         attr_span = wireless ? 230 : 36;
+        if (wireless && wireless_ifindex && room >= fixed + 8 && rnd() % 2) {
+            // Aimed at the interface, so that the command gets past the lookup.
+            u16 al = 8, at = 3;
+            memcpy(msg + 16 + fixed, &al, 2);
+            memcpy(msg + 18 + fixed, &at, 2);
+            memcpy(msg + 20 + fixed, &wireless_ifindex, 4);
+            fixed += 8;
+        }
         int body = fixed + random_attrs(msg + 16 + fixed, room - fixed, 0);
         u16 type;
         switch (proto) {
@@ -469,6 +479,12 @@ int test_netlink_fuzz()
     constexpr int ROUNDS = 3000;
     nl80211_id = family_id("nl80211");
     CHECK(nl80211_id >= 16);
+    ifreq r = {};
+    memcpy(r.name, "wtest0", 7);
+    int fd = sock();
+    if (sys(NR_IOCTL, fd, 0x8933, (long)&r) == 0)
+        wireless_ifindex = r.ivalue;
+    close(fd);
     CHECK(fuzz_netlink(ROUNDS, true) == 0);
     printf("netfuzz: %d replies to privileged requests\n", replies);
     // Without privileges every request kind is tried.
