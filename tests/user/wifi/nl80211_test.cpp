@@ -17,13 +17,13 @@ constexpr long NR_IOCTL = 4054, NR_SOCKET = 4183, NR_BIND = 4169, NR_SENDTO = 41
                NR_SETSOCKOPT = 4181;
 constexpr int AF_INET = 2, AF_NETLINK = 16, SOCK_DGRAM = 1, SOCK_RAW = 3, NETLINK_GENERIC = 16,
               NETLINK_KOBJECT_UEVENT = 15, SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006;
-constexpr int EINVAL = 22, ERANGE = 34, ENOENT = 2, EOPNOTSUPP = 122, ENOLINK = 67;
+constexpr int EINVAL = 22, ERANGE = 34, E2BIG = 7, ENOENT = 2, EOPNOTSUPP = 122, ENOLINK = 67;
 constexpr u16 NLM_F_REQUEST = 1, NLM_F_ACK = 4, NLM_F_DUMP = 0x300, NLMSG_ERROR = 2, NLMSG_DONE = 3;
 
 // Commands and attributes of the family.
 constexpr u8 CMD_GET_WIPHY = 1, CMD_GET_INTERFACE = 5, CMD_NEW_KEY = 11, CMD_DEL_KEY = 12, CMD_GET_STATION = 17,
              CMD_REQ_SET_REG = 27, CMD_GET_SCAN = 32, CMD_TRIGGER_SCAN = 33, CMD_CONNECT = 46,
-             CMD_DISCONNECT = 48, CMD_SET_REG = 26, CMD_GET_REG = 31;
+             CMD_DISCONNECT = 48, CMD_SET_REG = 26, CMD_GET_REG = 31, CMD_NEW_SCAN_RESULTS = 34;
 constexpr u16 A_WIPHY = 1, A_WIPHY_NAME = 2, A_IFINDEX = 3, A_IFNAME = 4, A_IFTYPE = 5, A_MAC = 6, A_KEY_DATA = 7,
               A_KEY_IDX = 8, A_KEY_CIPHER = 9, A_REG_ALPHA2 = 33, A_REG_RULES = 34, A_BSS = 47, A_SSID = 52, A_REASON_CODE = 54;
 constexpr u16 BSS_BSSID = 1, BSS_IES = 6, BSS_BEACON_IES = 11;
@@ -168,6 +168,8 @@ int dump(msg& m, F each)
     }
 }
 
+u32 mlme_group, scan_group;  // the family's multicast groups
+
 u16 resolve(const char* name)
 {
     msg m;
@@ -176,12 +178,72 @@ u16 resolve(const char* name)
     if (send(m) != (int)m.len)
         return 0;
     int n = recv(reply, sizeof(reply));
+    if (n <= 20)
+        return 0;
     u16 alen;
-    const u8* id = n > 20 ? attr(reply + 20, n - 20, 1, &alen) : nullptr;
+    const u8* id = attr(reply + 20, n - 20, 1, &alen);
     u16 v = 0;
     if (id && alen == 2)
         memcpy(&v, id, 2);
+    // Groups: a nest of nests, each with its name (1) and id (2).
+    const u8* groups = attr(reply + 20, n - 20, 7, &alen);
+    for (int at = 0; groups && at + 4 <= alen;) {
+        u16 gl;
+        memcpy(&gl, groups + at, 2);
+        if (gl < 4 || at + gl > alen)
+            break;
+        const u8* gname = attr(groups + at + 4, gl - 4, 1);
+        const u8* gid = attr(groups + at + 4, gl - 4, 2);
+        if (gname && gid) {
+            u32 g;
+            memcpy(&g, gid, 4);
+            if (!strcmp((const char*)gname, "mlme"))
+                mlme_group = g;
+            if (!strcmp((const char*)gname, "scan"))
+                scan_group = g;
+        }
+        at += (gl + 3) & ~3;
+    }
     return v;
+}
+
+// A socket that hears one of the family's groups.
+int listener(u32 group)
+{
+    int fd = nl_socket(NETLINK_GENERIC);
+    if (fd >= 0 && sys(NR_SETSOCKOPT, fd, 270, 1, (long)&group, 4) != 0)
+        return -1;
+    return fd;
+}
+
+// Waits for an event with the given command on a listener.
+bool heard(int fd, u8 cmd)
+{
+    static u8 buf[4096];
+    for (int i = 0; i < 10; i++) {
+        int n = sys(NR_RECVFROM, fd, (long)buf, sizeof(buf), 0, 0, 0);
+        if (n <= 0)
+            return false;
+        for (int at = 0; at + 20 <= n;) {
+            nlmsghdr h;
+            memcpy(&h, buf + at, 16);
+            if (h.len < 20 || at + (int)h.len > n)
+                break;
+            if (h.type == family && buf[at + 16] == cmd)
+                return true;
+            at += (h.len + 3) & ~3u;
+        }
+    }
+    return false;
+}
+
+bool contains(const u8* p, int n, const char* what)
+{
+    int k = strlen(what);
+    for (int i = 0; i + k <= n; i++)
+        if (!memcmp(p + i, what, k))
+            return true;
+    return false;
 }
 
 void copy_name(char* to, const char* from) { memcpy(to, from, strlen(from) + 1); }
@@ -379,6 +441,61 @@ int test_connect_keys_and_station()
     return 0;
 }
 
+// The same interface through the wireless extensions: the core's scan
+// and connection handlers, the events nl80211 sends for them, and keys.
+int test_wireless_extensions_and_events()
+{
+    CHECK(mlme_group && scan_group);
+    int scans = listener(scan_group), mlme = listener(mlme_group);
+    CHECK(scans >= 0 && mlme >= 0);
+    iwreq r = {};
+    CHECK(wx(0x8B18, r) == 0);
+    CHECK(heard(scans, CMD_NEW_SCAN_RESULTS));
+    static u8 buf[4096];
+    r = {};
+    r.data.pointer = buf;
+    r.data.length = sizeof(buf);
+    CHECK(wx(0x8B19, r) == 0);
+    CHECK(r.data.length > 40 && contains(buf, r.data.length, "home") && contains(buf, r.data.length, "cafe"));
+    // Too small a buffer for both.
+    r = {};
+    r.data.pointer = buf;
+    r.data.length = 24;
+    CHECK(wx(0x8B19, r) == -E2BIG);
+
+    r = {};
+    r.data.pointer = (void*)"home";
+    r.data.length = 4;
+    r.data.flags = 1;
+    CHECK(wx(0x8B1A, r) == 0);
+    CHECK(heard(mlme, CMD_CONNECT));
+    r = {};
+    CHECK(wx(0x8B15, r) == 0 && r.addr.data[5] == 6);
+    static const u8 key[5] = {9, 8, 7, 6, 5};
+    r = {};
+    r.data.pointer = (void*)key;
+    r.data.length = 5;
+    r.data.flags = 2;
+    CHECK(wx(0x8B2A, r) == 0);
+    // A key of 14 bytes fits no cipher.
+    static const u8 odd[14] = {};
+    r = {};
+    r.data.pointer = (void*)odd;
+    r.data.length = 14;
+    r.data.flags = 2;
+    CHECK(wx(0x8B2A, r) == -EINVAL);
+    // Any ESSID: the interface leaves "home".
+    r = {};
+    r.data.pointer = (void*)"";
+    r.data.length = 0;
+    r.data.flags = 0;
+    CHECK(wx(0x8B1A, r) == 0);
+    CHECK(heard(mlme, CMD_DISCONNECT));
+    close(scans);
+    close(mlme);
+    return 0;
+}
+
 // The uevent socket, open from the start: a disconnect asks the agent for
 // the world domain before any case listens.
 int uevents;
@@ -418,9 +535,9 @@ bool agent_until(const char* want)
             memcpy(m.b + m.len, nest, sizeof(nest));
             m.len += sizeof(nest);
             memcpy(m.b, &m.len, 4);
-            int err = request(m);
-            if (err)
-                printf("    agent: answer for %s: %d\n", alpha2, err);
+            // An answer for a request already superseded is refused; a
+            // real agent would not notice either.
+            request(m);
             if (!strcmp(alpha2, want))
                 return true;
         }
@@ -483,6 +600,7 @@ constexpr utest::test_case cases[] = {
     {"wiphy and interface", test_wiphy_and_interface},
     {"scan results", test_scan_results},
     {"connect, keys and station", test_connect_keys_and_station},
+    {"wireless extensions and events", test_wireless_extensions_and_events},
     {"regulatory hint reaches the agent", test_regulatory_hint_reaches_the_agent},
     {"attributes of the wrong size", test_attributes_of_the_wrong_size},
 };
