@@ -17,15 +17,20 @@ constexpr long NR_IOCTL = 4054, NR_SOCKET = 4183, NR_BIND = 4169, NR_SENDTO = 41
                NR_SETSOCKOPT = 4181;
 constexpr int AF_INET = 2, AF_NETLINK = 16, SOCK_DGRAM = 1, SOCK_RAW = 3, NETLINK_GENERIC = 16,
               NETLINK_KOBJECT_UEVENT = 15, SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006;
-constexpr int EINVAL = 22, ERANGE = 34, E2BIG = 7, ENOENT = 2, EOPNOTSUPP = 122, ENOLINK = 67;
+constexpr int EINVAL = 22, ERANGE = 34, E2BIG = 7, EALREADY = 149, ENOENT = 2, EOPNOTSUPP = 122, ENOLINK = 67;
 constexpr u16 NLM_F_REQUEST = 1, NLM_F_ACK = 4, NLM_F_DUMP = 0x300, NLMSG_ERROR = 2, NLMSG_DONE = 3;
 
 // Commands and attributes of the family.
 constexpr u8 CMD_GET_WIPHY = 1, CMD_GET_INTERFACE = 5, CMD_NEW_KEY = 11, CMD_DEL_KEY = 12, CMD_GET_STATION = 17,
              CMD_REQ_SET_REG = 27, CMD_GET_SCAN = 32, CMD_TRIGGER_SCAN = 33, CMD_CONNECT = 46,
-             CMD_DISCONNECT = 48, CMD_SET_REG = 26, CMD_GET_REG = 31, CMD_NEW_SCAN_RESULTS = 34;
+             CMD_DISCONNECT = 48, CMD_SET_REG = 26, CMD_GET_REG = 31, CMD_NEW_SCAN_RESULTS = 34,
+             CMD_SET_INTERFACE = 6, CMD_START_AP = 15, CMD_STOP_AP = 16, CMD_NEW_STATION = 19,
+             CMD_DEL_STATION = 20, CMD_JOIN_IBSS = 43, CMD_LEAVE_IBSS = 44, CMD_JOIN_MESH = 68,
+             CMD_LEAVE_MESH = 69;
 constexpr u16 A_WIPHY = 1, A_WIPHY_NAME = 2, A_IFINDEX = 3, A_IFNAME = 4, A_IFTYPE = 5, A_MAC = 6, A_KEY_DATA = 7,
-              A_KEY_IDX = 8, A_KEY_CIPHER = 9, A_REG_ALPHA2 = 33, A_REG_RULES = 34, A_BSS = 47, A_SSID = 52, A_REASON_CODE = 54;
+              A_KEY_IDX = 8, A_KEY_CIPHER = 9, A_REG_ALPHA2 = 33, A_REG_RULES = 34, A_BEACON_INTERVAL = 12, A_DTIM_PERIOD = 13,
+              A_BEACON_HEAD = 14, A_STA_AID = 16, A_STA_LISTEN_INTERVAL = 18, A_STA_SUPPORTED_RATES = 19,
+              A_MESH_ID = 24, A_WIPHY_FREQ = 38, A_BSS = 47, A_SSID = 52, A_REASON_CODE = 54;
 constexpr u16 BSS_BSSID = 1, BSS_IES = 6, BSS_BEACON_IES = 11;
 
 struct nlmsghdr {
@@ -496,6 +501,87 @@ int test_wireless_extensions_and_events()
     return 0;
 }
 
+// The interface as an access point with a station of its own, in an
+// ad-hoc cell and in a mesh, and back.
+int set_iftype(u32 type)
+{
+    msg m;
+    m.start(family, NLM_F_ACK, CMD_SET_INTERFACE);
+    m.put32(A_IFINDEX, wtest0);
+    m.put32(A_IFTYPE, type);
+    return request(m);
+}
+
+int test_access_point_ad_hoc_and_mesh()
+{
+    constexpr u32 ADHOC = 1, STATION = 2, AP = 3, MESH = 7;
+    msg m;
+    CHECK(set_iftype(AP) == 0);
+    // A beacon's header: frame control, duration, addresses, sequence,
+    // then timestamp, interval and capabilities.
+    static u8 head[36] = {0x80, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x77, 0, 0, 0, 1,
+                          0x02, 0x77, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 1, 0};
+    for (int round = 0; round < 2; round++) {
+        m.start(family, NLM_F_ACK, CMD_START_AP);
+        m.put32(A_IFINDEX, wtest0);
+        m.put32(A_BEACON_INTERVAL, 100);
+        m.put32(A_DTIM_PERIOD, 1);
+        m.put(A_BEACON_HEAD, head, sizeof(head));
+        m.put(A_SSID, "board", 5);
+        m.put32(A_WIPHY_FREQ, 2437);
+        CHECK_REQUEST(m, round ? -EALREADY : 0);
+    }
+    static const u8 sta[6] = {0x02, 0xaa, 0, 0, 0, 1};
+    static const u8 rates[4] = {2, 4, 11, 22};
+    u16 listen = 10, aid = 1;
+    m.start(family, NLM_F_ACK, CMD_NEW_STATION);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_MAC, sta, 6);
+    m.put(A_STA_LISTEN_INTERVAL, &listen, 2);
+    m.put(A_STA_SUPPORTED_RATES, rates, 4);
+    m.put(A_STA_AID, &aid, 2);
+    CHECK_REQUEST(m, 0);
+    m.start(family, 0, CMD_GET_STATION);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_MAC, sta, 6);
+    CHECK(send(m) == (int)m.len);
+    int n = recv(reply, sizeof(reply));
+    const u8* mac = n > 20 ? attr(reply + 20, n - 20, A_MAC) : nullptr;
+    CHECK(mac && !memcmp(mac, sta, 6));
+    m.start(family, NLM_F_ACK, CMD_DEL_STATION);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_MAC, sta, 6);
+    CHECK_REQUEST(m, 0);
+    CHECK_REQUEST(m, -ENOENT);
+    m.start(family, NLM_F_ACK, CMD_STOP_AP);
+    m.put32(A_IFINDEX, wtest0);
+    CHECK_REQUEST(m, 0);
+
+    int mlme = listener(mlme_group);
+    CHECK(set_iftype(ADHOC) == 0);
+    m.start(family, NLM_F_ACK, CMD_JOIN_IBSS);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_SSID, "cell", 4);
+    m.put32(A_WIPHY_FREQ, 2412);
+    CHECK_REQUEST(m, 0);
+    CHECK(heard(mlme, CMD_JOIN_IBSS));
+    close(mlme);
+    m.start(family, NLM_F_ACK, CMD_LEAVE_IBSS);
+    m.put32(A_IFINDEX, wtest0);
+    CHECK_REQUEST(m, 0);
+
+    CHECK(set_iftype(MESH) == 0);
+    m.start(family, NLM_F_ACK, CMD_JOIN_MESH);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_MESH_ID, "mesh", 4);
+    CHECK_REQUEST(m, 0);
+    m.start(family, NLM_F_ACK, CMD_LEAVE_MESH);
+    m.put32(A_IFINDEX, wtest0);
+    CHECK_REQUEST(m, 0);
+    CHECK(set_iftype(STATION) == 0);
+    return 0;
+}
+
 // The uevent socket, open from the start: a disconnect asks the agent for
 // the world domain before any case listens.
 int uevents;
@@ -601,6 +687,7 @@ constexpr utest::test_case cases[] = {
     {"scan results", test_scan_results},
     {"connect, keys and station", test_connect_keys_and_station},
     {"wireless extensions and events", test_wireless_extensions_and_events},
+    {"access point, ad-hoc and mesh", test_access_point_ad_hoc_and_mesh},
     {"regulatory hint reaches the agent", test_regulatory_hint_reaches_the_agent},
     {"attributes of the wrong size", test_attributes_of_the_wrong_size},
 };

@@ -2,6 +2,8 @@
 // interface "wtest0" that hears two access points, "home" (channel 6,
 // privacy) and "cafe" (channel 1, open), joins whichever it is asked to,
 // keeps the keys it is given and reports the access point as its station.
+// The interface can also become an access point with one station of its
+// own, join an ad-hoc cell or a mesh.
 #include <drelm/errno.h>
 #include <drelm/etherdevice.h>
 #include <drelm/init.h>
@@ -41,6 +43,8 @@ struct soft_state {
     const soft_ap* joined;
     u8 keys[4][32];
     u8 key_len[4];
+    bool beaconing;
+    u8 sta[ETH_ALEN];  // the access point's one station, zero when none
 };
 soft_state* soft;
 
@@ -113,6 +117,13 @@ int soft_default_key(wiphy*, net_device*, u8, bool, bool) { return 0; }
 
 int soft_get_station(wiphy*, net_device*, u8* mac, station_info* s)
 {
+    if (soft->wdev.iftype == NL80211_IFTYPE_AP) {
+        if (is_zero_ether_addr(soft->sta) || memcmp(mac, soft->sta, ETH_ALEN) != 0)
+            return -ENOENT;
+        s->filled = STATION_INFO_INACTIVE_TIME;
+        s->inactive_time = 20;
+        return 0;
+    }
     if (!soft->joined || memcmp(mac, soft->joined->bssid, ETH_ALEN) != 0)
         return -ENOENT;
     s->filled = STATION_INFO_INACTIVE_TIME | STATION_INFO_SIGNAL;
@@ -131,6 +142,64 @@ int soft_dump_station(wiphy* w, net_device* dev, int idx, u8* mac, station_info*
 
 int soft_set_wiphy_params(wiphy*, u32) { return 0; }
 
+int soft_change_iface(wiphy*, net_device* dev, int type, u32*, vif_params*)
+{
+    static_cast<wireless_dev*>(dev->ieee80211_ptr)->iftype = type;
+    return 0;
+}
+
+int soft_start_ap(wiphy*, net_device*, cfg80211_ap_settings*)
+{
+    soft->beaconing = true;
+    return 0;
+}
+
+int soft_stop_ap(wiphy*, net_device*)
+{
+    soft->beaconing = false;
+    memset(soft->sta, 0, ETH_ALEN);
+    return 0;
+}
+
+int soft_add_station(wiphy*, net_device*, u8* mac, station_parameters*)
+{
+    if (!soft->beaconing)
+        return -ENETDOWN;
+    if (!is_zero_ether_addr(soft->sta))
+        return -ENOBUFS;
+    memcpy(soft->sta, mac, ETH_ALEN);
+    return 0;
+}
+
+int soft_del_station(wiphy*, net_device*, u8* mac)
+{
+    if (is_zero_ether_addr(soft->sta) || (mac && memcmp(mac, soft->sta, ETH_ALEN) != 0))
+        return -ENOENT;
+    memset(soft->sta, 0, ETH_ALEN);
+    return 0;
+}
+
+int soft_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* p)
+{
+    // The cell is known to the BSS table before it is reported joined.
+    static const u8 cell[ETH_ALEN] = {0x02, 0xce, 0x11, 0, 0, 1};
+    u8 ies[2 + 32];
+    ies[0] = 0;
+    ies[1] = p->ssid_len;
+    memcpy(ies + 2, p->ssid, p->ssid_len);
+    cfg80211_bss* b = cfg80211_inform_bss(w, p->chandef.chan, cell, 0, 0x0002, 100, ies, 2 + p->ssid_len, -5000,
+                                          GFP_KERNEL);
+    if (!b)
+        return -ENOMEM;
+    cfg80211_put_bss(w, b);
+    cfg80211_ibss_joined(dev, cell, GFP_KERNEL);
+    return 0;
+}
+
+int soft_leave_ibss(wiphy*, net_device*) { return 0; }
+int soft_join_mesh(wiphy*, net_device*, const mesh_config*, const mesh_setup*) { return 0; }
+int soft_leave_mesh(wiphy*, net_device*) { return 0; }
+
 constexpr cfg80211_ops soft_ops = [] {
     cfg80211_ops o = {};
     o.scan = soft_scan;
@@ -142,6 +211,15 @@ constexpr cfg80211_ops soft_ops = [] {
     o.get_station = soft_get_station;
     o.dump_station = soft_dump_station;
     o.set_wiphy_params = soft_set_wiphy_params;
+    o.change_virtual_intf = soft_change_iface;
+    o.start_ap = soft_start_ap;
+    o.stop_ap = soft_stop_ap;
+    o.add_station = soft_add_station;
+    o.del_station = soft_del_station;
+    o.join_ibss = soft_join_ibss;
+    o.leave_ibss = soft_leave_ibss;
+    o.join_mesh = soft_join_mesh;
+    o.leave_mesh = soft_leave_mesh;
     return o;
 }();
 
@@ -167,7 +245,8 @@ int __init soft_wiphy_init(void)
     if (!w)
         return -ENOMEM;
     soft = static_cast<soft_state*>(wiphy_priv(w));
-    w->interface_modes = 1 << NL80211_IFTYPE_STATION;
+    w->interface_modes = 1 << NL80211_IFTYPE_STATION | 1 << NL80211_IFTYPE_ADHOC | 1 << NL80211_IFTYPE_AP |
+                         1 << NL80211_IFTYPE_MESH_POINT;
     w->bands[IEEE80211_BAND_2GHZ] = &soft_band;
     w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
     w->max_scan_ssids = 4;
