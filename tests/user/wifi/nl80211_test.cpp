@@ -26,11 +26,11 @@ constexpr u8 CMD_GET_WIPHY = 1, CMD_GET_INTERFACE = 5, CMD_NEW_KEY = 11, CMD_DEL
              CMD_DISCONNECT = 48, CMD_SET_REG = 26, CMD_GET_REG = 31, CMD_NEW_SCAN_RESULTS = 34,
              CMD_SET_INTERFACE = 6, CMD_START_AP = 15, CMD_STOP_AP = 16, CMD_NEW_STATION = 19,
              CMD_DEL_STATION = 20, CMD_JOIN_IBSS = 43, CMD_LEAVE_IBSS = 44, CMD_JOIN_MESH = 68,
-             CMD_LEAVE_MESH = 69;
+             CMD_LEAVE_MESH = 69, CMD_AUTHENTICATE = 37, CMD_ASSOCIATE = 38, CMD_DEAUTHENTICATE = 39;
 constexpr u16 A_WIPHY = 1, A_WIPHY_NAME = 2, A_IFINDEX = 3, A_IFNAME = 4, A_IFTYPE = 5, A_MAC = 6, A_KEY_DATA = 7,
               A_KEY_IDX = 8, A_KEY_CIPHER = 9, A_REG_ALPHA2 = 33, A_REG_RULES = 34, A_BEACON_INTERVAL = 12, A_DTIM_PERIOD = 13,
               A_BEACON_HEAD = 14, A_STA_AID = 16, A_STA_LISTEN_INTERVAL = 18, A_STA_SUPPORTED_RATES = 19,
-              A_MESH_ID = 24, A_WIPHY_FREQ = 38, A_BSS = 47, A_SSID = 52, A_REASON_CODE = 54;
+              A_MESH_ID = 24, A_WIPHY_FREQ = 38, A_AUTH_TYPE = 53, A_BSS = 47, A_SSID = 52, A_REASON_CODE = 54;
 constexpr u16 BSS_BSSID = 1, BSS_IES = 6, BSS_BEACON_IES = 11;
 
 struct nlmsghdr {
@@ -582,6 +582,82 @@ int test_access_point_ad_hoc_and_mesh()
     return 0;
 }
 
+// The second radio leaves authentication and association to the core:
+// a connection goes through the connection manager's scan,
+// authentication and association, each answered by a frame after one cut
+// short; the same exchange then driven by the commands themselves.
+int wtest1;
+
+int wx1(unsigned cmd, iwreq& r)
+{
+    int fd = sys(NR_SOCKET, AF_INET, SOCK_DGRAM, 0);
+    copy_name(r.name, "wtest1");
+    int err = sys(NR_IOCTL, fd, cmd, (long)&r);
+    close(fd);
+    return err;
+}
+
+int test_station_mlme_and_connection_manager()
+{
+    CHECK(wtest1 > 0);
+    int mlme = listener(mlme_group);
+    CHECK(mlme >= 0);
+    msg m;
+    m.start(family, NLM_F_ACK, CMD_CONNECT);
+    m.put32(A_IFINDEX, wtest1);
+    m.put(A_SSID, "cafe", 4);
+    CHECK_REQUEST(m, 0);
+    CHECK(heard(mlme, CMD_AUTHENTICATE));
+    CHECK(heard(mlme, CMD_ASSOCIATE));
+    CHECK(heard(mlme, CMD_CONNECT));
+    iwreq r = {};
+    CHECK(wx1(0x8B15, r) == 0 && r.addr.data[0] == 0x02 && r.addr.data[5] == 1);
+    m.start(family, NLM_F_ACK, CMD_DISCONNECT);
+    m.put32(A_IFINDEX, wtest1);
+    u16 reason = 3;
+    m.put(A_REASON_CODE, &reason, 2);
+    CHECK_REQUEST(m, 0);
+    CHECK(heard(mlme, CMD_DEAUTHENTICATE));
+
+    static const u8 cafe[6] = {0x02, 0x50, 0, 0, 0, 0x01};
+    u32 open_system = 0;
+    m.start(family, NLM_F_ACK, CMD_AUTHENTICATE);
+    m.put32(A_IFINDEX, wtest1);
+    m.put(A_MAC, cafe, 6);
+    m.put(A_SSID, "cafe", 4);
+    m.put32(A_WIPHY_FREQ, 2412);
+    m.put32(A_AUTH_TYPE, open_system);
+    CHECK_REQUEST(m, 0);
+    CHECK(heard(mlme, CMD_AUTHENTICATE));
+    m.start(family, NLM_F_ACK, CMD_ASSOCIATE);
+    m.put32(A_IFINDEX, wtest1);
+    m.put(A_MAC, cafe, 6);
+    m.put(A_SSID, "cafe", 4);
+    m.put32(A_WIPHY_FREQ, 2412);
+    CHECK_REQUEST(m, 0);
+    CHECK(heard(mlme, CMD_ASSOCIATE));
+    sleep_ms(100);
+    r = {};
+    CHECK(wx1(0x8B15, r) == 0 && r.addr.data[5] == 1);
+    m.start(family, NLM_F_ACK, CMD_DEAUTHENTICATE);
+    m.put32(A_IFINDEX, wtest1);
+    m.put(A_MAC, cafe, 6);
+    m.put(A_REASON_CODE, &reason, 2);
+    CHECK_REQUEST(m, 0);
+    CHECK(heard(mlme, CMD_DEAUTHENTICATE));
+    // An access point nobody has seen.
+    static const u8 stranger[6] = {0x02, 0x99, 0, 0, 0, 9};
+    m.start(family, NLM_F_ACK, CMD_AUTHENTICATE);
+    m.put32(A_IFINDEX, wtest1);
+    m.put(A_MAC, stranger, 6);
+    m.put(A_SSID, "nowhere", 7);
+    m.put32(A_WIPHY_FREQ, 2412);
+    m.put32(A_AUTH_TYPE, open_system);
+    CHECK_REQUEST(m, -ENOENT);
+    close(mlme);
+    return 0;
+}
+
 // The uevent socket, open from the start: a disconnect asks the agent for
 // the world domain before any case listens.
 int uevents;
@@ -688,6 +764,7 @@ constexpr utest::test_case cases[] = {
     {"connect, keys and station", test_connect_keys_and_station},
     {"wireless extensions and events", test_wireless_extensions_and_events},
     {"access point, ad-hoc and mesh", test_access_point_ad_hoc_and_mesh},
+    {"station MLME and connection manager", test_station_mlme_and_connection_manager},
     {"regulatory hint reaches the agent", test_regulatory_hint_reaches_the_agent},
     {"attributes of the wrong size", test_attributes_of_the_wrong_size},
 };
@@ -702,5 +779,6 @@ int main(int, char**, char**)
     // The cases run in children of their own: what they share is found here.
     family = resolve("nl80211");
     wtest0 = ifindex("wtest0");
+    wtest1 = ifindex("wtest1");
     return utest::run_cases("nl80211", cases);
 }

@@ -3,7 +3,10 @@
 // privacy) and "cafe" (channel 1, open), joins whichever it is asked to,
 // keeps the keys it is given and reports the access point as its station.
 // The interface can also become an access point with one station of its
-// own, join an ad-hoc cell or a mesh.
+// own, join an ad-hoc cell or a mesh.  A second radio, "wtest1", leaves
+// authentication and association to the core: it answers each request
+// with the access point's frame from a work item, after a frame too short
+// to be one.
 #include <drelm/errno.h>
 #include <drelm/etherdevice.h>
 #include <drelm/init.h>
@@ -11,6 +14,7 @@
 #include <drelm/printk.h>
 #include <drelm/skbuff.h>
 #include <drelm/string.h>
+#include <drelm/workqueue.h>
 #include <net/cfg80211.h>
 
 namespace {
@@ -223,6 +227,108 @@ constexpr cfg80211_ops soft_ops = [] {
     return o;
 }();
 
+// ---- the second radio: authentication and association by frames ----
+
+struct mlme_state {
+    wireless_dev wdev;
+    net_device* dev;
+    work_struct answer;
+    u8 kind;  // 0xb0 authentication, 0x10 association response
+    u8 bssid[ETH_ALEN];
+    cfg80211_bss* bss;  // held for the association answer
+};
+mlme_state* mlme;
+
+// Management frame header: frame control, duration, destination, source,
+// BSSID, sequence.
+void mgmt_header(u8* f, u8 subtype, const u8* da, const u8* sa, const u8* bssid)
+{
+    memset(f, 0, 24);
+    f[0] = subtype;
+    memcpy(f + 4, da, ETH_ALEN);
+    memcpy(f + 10, sa, ETH_ALEN);
+    memcpy(f + 16, bssid, ETH_ALEN);
+}
+
+void mlme_answer(work_struct*)
+{
+    u8 f[64];
+    const u8* me = mlme->dev->dev_addr;
+    // A frame cut short first: it must be dropped without harm.
+    mgmt_header(f, mlme->kind, me, mlme->bssid, mlme->bssid);
+    if (mlme->kind == 0xb0) {
+        cfg80211_send_rx_auth(mlme->dev, f, 20);
+        // Open system, transaction 2, success.
+        memset(f + 24, 0, 6);
+        f[26] = 2;
+        cfg80211_send_rx_auth(mlme->dev, f, 30);
+    } else {
+        cfg80211_bss* b = mlme->bss;
+        mlme->bss = nullptr;
+        // Capabilities, status 0, association id 1 with its top bits.
+        const u8 body[6] = {0x01, 0, 0, 0, 0x01, 0xc0};
+        memcpy(f + 24, body, 6);
+        cfg80211_ref_bss(mlme->wdev.wiphy, b);
+        cfg80211_send_rx_assoc(mlme->dev, b, f, 12);
+        cfg80211_send_rx_assoc(mlme->dev, b, f, 30);
+    }
+}
+
+int mlme_auth(wiphy*, net_device*, cfg80211_auth_request* req)
+{
+    mlme->kind = 0xb0;
+    memcpy(mlme->bssid, req->bss->bssid, ETH_ALEN);
+    schedule_work(&mlme->answer);
+    return 0;
+}
+
+int mlme_assoc(wiphy* w, net_device*, cfg80211_assoc_request* req)
+{
+    mlme->kind = 0x10;
+    memcpy(mlme->bssid, req->bss->bssid, ETH_ALEN);
+    cfg80211_ref_bss(w, req->bss);
+    mlme->bss = req->bss;
+    schedule_work(&mlme->answer);
+    return 0;
+}
+
+int mlme_deauth(wiphy*, net_device* dev, cfg80211_deauth_request* req)
+{
+    u8 f[26];
+    mgmt_header(f, 0xc0, req->bssid, dev->dev_addr, req->bssid);
+    f[24] = (u8)req->reason_code;
+    f[25] = 0;
+    __cfg80211_send_deauth(dev, f, sizeof(f));
+    return 0;
+}
+
+int mlme_disassoc(wiphy*, net_device* dev, cfg80211_disassoc_request* req)
+{
+    u8 f[26];
+    mgmt_header(f, 0xa0, req->bss->bssid, dev->dev_addr, req->bss->bssid);
+    f[24] = (u8)req->reason_code;
+    f[25] = 0;
+    __cfg80211_send_disassoc(dev, f, sizeof(f));
+    return 0;
+}
+
+int mlme_scan(wiphy* w, cfg80211_scan_request* req)
+{
+    soft_inform(w);
+    cfg80211_scan_done(req, false);
+    return 0;
+}
+
+constexpr cfg80211_ops mlme_ops = [] {
+    cfg80211_ops o = {};
+    o.scan = mlme_scan;
+    o.auth = mlme_auth;
+    o.assoc = mlme_assoc;
+    o.deauth = mlme_deauth;
+    o.disassoc = mlme_disassoc;
+    return o;
+}();
+
 int soft_open(net_device*) { return 0; }
 int soft_stop(net_device*) { return 0; }
 int soft_xmit(sk_buff* skb, net_device*)
@@ -278,7 +384,42 @@ int __init soft_wiphy_init(void)
         free_netdev(dev);
         return err;
     }
-    return 0;
+
+    w = wiphy_new(&mlme_ops, sizeof(mlme_state));
+    if (!w)
+        return -ENOMEM;
+    mlme = static_cast<mlme_state*>(wiphy_priv(w));
+    INIT_WORK(&mlme->answer, mlme_answer);
+    w->interface_modes = 1 << NL80211_IFTYPE_STATION;
+    w->bands[IEEE80211_BAND_2GHZ] = &soft_band;
+    w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
+    w->max_scan_ssids = 4;
+    w->wext = &cfg80211_wext_handler;
+    static const u8 mac1[ETH_ALEN] = {0x02, 0x77, 0, 0, 0, 2};
+    memcpy(w->perm_addr, mac1, ETH_ALEN);
+    err = wiphy_register(w);
+    if (err) {
+        wiphy_free(w);
+        return err;
+    }
+    dev = alloc_etherdev(0);
+    if (!dev)
+        return -ENOMEM;
+    strcpy(dev->name, "wtest1");
+    memcpy(dev->dev_addr, mac1, ETH_ALEN);
+    dev->netdev_ops = &soft_netdev_ops;
+    mlme->wdev.wiphy = w;
+    mlme->wdev.iftype = NL80211_IFTYPE_STATION;
+    mlme->wdev.netdev = dev;
+    mlme->dev = dev;
+    dev->ieee80211_ptr = &mlme->wdev;
+    SET_NETDEV_DEV(dev, &w->dev);
+    err = register_netdev(dev);
+    if (err) {
+        printk(KERN_ERR "soft wiphy: no second interface: %d\n", err);
+        free_netdev(dev);
+    }
+    return err;
 }
 late_initcall(soft_wiphy_init);
 
