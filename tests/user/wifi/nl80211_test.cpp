@@ -30,7 +30,7 @@ constexpr u8 CMD_GET_WIPHY = 1, CMD_GET_INTERFACE = 5, CMD_NEW_KEY = 11, CMD_DEL
 constexpr u16 A_WIPHY = 1, A_WIPHY_NAME = 2, A_IFINDEX = 3, A_IFNAME = 4, A_IFTYPE = 5, A_MAC = 6, A_KEY_DATA = 7,
               A_KEY_IDX = 8, A_KEY_CIPHER = 9, A_REG_ALPHA2 = 33, A_REG_RULES = 34, A_BEACON_INTERVAL = 12, A_DTIM_PERIOD = 13,
               A_BEACON_HEAD = 14, A_STA_AID = 16, A_STA_LISTEN_INTERVAL = 18, A_STA_SUPPORTED_RATES = 19,
-              A_MESH_ID = 24, A_WIPHY_FREQ = 38, A_AUTH_TYPE = 53, A_BSS = 47, A_SSID = 52, A_REASON_CODE = 54;
+              A_MESH_ID = 24, A_WIPHY_FREQ = 38, A_WIPHY_BANDS = 22, A_AUTH_TYPE = 53, A_BSS = 47, A_SSID = 52, A_REASON_CODE = 54;
 constexpr u16 BSS_BSSID = 1, BSS_IES = 6, BSS_BEACON_IES = 11;
 
 struct nlmsghdr {
@@ -720,6 +720,46 @@ int test_regulatory_hint_reaches_the_agent()
     int n = recv(reply, sizeof(reply));
     const u8* code = n > 20 ? attr(reply + 20, n - 20, A_REG_ALPHA2) : nullptr;
     CHECK(code && code[0] == 'D' && code[1] == 'E');
+    // The domain's one rule ends at 2483.5 MHz: channel 14 (2484) is off,
+    // channels 1 and 13 on, on every wiphy (13 was off under the world
+    // domain the agent gave before).
+    int on1 = 0, on13 = 0, off14 = 0, radios = 0;
+    m.start(family, NLM_F_DUMP, CMD_GET_WIPHY);
+    CHECK(dump(m, [&](const u8* a, int len) {
+              u16 bl;
+              const u8* bands = attr(a, len, A_WIPHY_BANDS, &bl);
+              if (!bands)
+                  return;
+              radios++;
+              for (int at = 0; at + 4 <= bl;) {
+                  u16 l;
+                  memcpy(&l, bands + at, 2);
+                  if (l < 4 || at + l > bl)
+                      break;
+                  u16 fl;
+                  const u8* freqs = attr(bands + at + 4, l - 4, 1, &fl);
+                  for (int f = 0; freqs && f + 4 <= fl;) {
+                      u16 ol;
+                      memcpy(&ol, freqs + f, 2);
+                      if (ol < 4 || f + ol > fl)
+                          break;
+                      const u8* mhz = attr(freqs + f + 4, ol - 4, 1);
+                      bool disabled = attr(freqs + f + 4, ol - 4, 2) != nullptr;
+                      u32 v = 0;
+                      if (mhz)
+                          memcpy(&v, mhz, 4);
+                      if (v == 2412 && !disabled)
+                          on1++;
+                      if (v == 2472 && !disabled)
+                          on13++;
+                      if (v == 2484 && disabled)
+                          off14++;
+                      f += (ol + 3) & ~3;
+                  }
+                  at += (l + 3) & ~3;
+              }
+          }) >= 1);
+    CHECK(radios >= 2 && on1 == radios && on13 == radios && off14 == radios);
     // One letter is no country.
     m.start(family, NLM_F_ACK, CMD_REQ_SET_REG);
     m.put(A_REG_ALPHA2, "D", 1);
