@@ -100,6 +100,7 @@ Machine::Machine(const BoardConfig& cfg, const MachineOptions& opt)
         trace_ = std::fopen(opt_.trace_path.c_str(), "w");
         if (!trace_) throw std::runtime_error("cannot create the trace file " + opt_.trace_path);
     }
+    if (!opt_.trace_summary_path.empty()) summary_ = std::make_unique<TraceSummary>(symbols_);
     update_checked();
 }
 
@@ -522,7 +523,27 @@ void Machine::update_checked() {
     bool fetch_watch = false;
     if (hw_watch_)
         for (auto& c : cpus_) fetch_watch |= (c->watchlo & 4u) != 0;
-    checked_ = trace_ || !breakpoints_.empty() || step_thread_ >= 0 || fetch_watch;
+    checked_ = (tracing_ && (trace_ || summary_)) || !breakpoints_.empty() || step_thread_ >= 0 || fetch_watch;
+}
+
+void Machine::set_tracing(bool on) {
+    if (tracing_ == on) return;
+    tracing_ = on;
+    if (summary_) summary_->pause();
+    update_checked();
+    // The running thread goes back to the run loop, which picks the loop anew.
+    if (current_) current_->limit = current_->cycle;
+}
+
+void Machine::write_trace_summary() const {
+    if (!summary_) return;
+    std::FILE* out = std::fopen(opt_.trace_summary_path.c_str(), "w");
+    if (!out) {
+        std::fprintf(stderr, "qsim: cannot create the trace summary %s\n", opt_.trace_summary_path.c_str());
+        return;
+    }
+    summary_->write(out);
+    std::fclose(out);
 }
 
 void Machine::add_breakpoint(uint32_t va) {
@@ -589,7 +610,7 @@ void Machine::breakpoint_hit(Cpu& c) {
 }
 
 void Machine::trace_line(const Cpu& c, const char* fmt, ...) {
-    if (!trace_) return;
+    if (!trace()) return;
     std::fprintf(trace_, "%12llu t%d ", static_cast<unsigned long long>(c.cycle), c.id);
     va_list ap;
     va_start(ap, fmt);
