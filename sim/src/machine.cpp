@@ -270,24 +270,44 @@ void Machine::fatal(Cpu& c, uint32_t addr, const std::string& what) {
     stop(Ending::Fault, static_cast<int>(addr), what);
 }
 
-void Machine::advance_devices(Cycle t) {
+Cycle Machine::advance_devices(Cycle t) {
     current_ = nullptr;
     // A thread may have run a cycle or two past the round's end (a branch and
     // its slot count together); devices never see time go back.
     const Cycle at = std::max(t, last_now_);
     last_now_ = at;
-    for (Device* d : devices_)
-        if (d->next_event() <= at) d->advance(at);
+    // The round asks for the next event right after: when no device was due
+    // (most rounds), the pass that looked has found it already.  An advance
+    // may move another device's event (an interrupt line, a DMA), so after
+    // one they are all asked again.
+    Cycle ev = kNever;
+    bool advanced = false;
+    for (Device* d : devices_) {
+        const Cycle next = d->next_event();
+        if (next <= at) {
+            d->advance(at);
+            advanced = true;
+        }
+        ev = std::min(ev, next);
+    }
+    if (!advanced) return ev;
+    ev = kNever;
+    for (const Device* d : devices_) ev = std::min(ev, d->next_event());
+    return ev;
 }
 
-Cycle Machine::next_event() const {
-    Cycle ev = kNever;
-    for (const Device* d : devices_) ev = std::min(ev, d->next_event());
+Cycle Machine::thread_events(Cycle ev) const {
     // A waiting thread's Compare match matters only if it can wake it;
     // otherwise an idle machine would hop from one match to the next for ever.
     for (const auto& c : cpus_)
         if (c->running && (!c->waiting || (c->status & 0x8000u))) ev = std::min(ev, c->compare_at);
     return ev;
+}
+
+Cycle Machine::next_event() const {
+    Cycle ev = kNever;
+    for (const Device* d : devices_) ev = std::min(ev, d->next_event());
+    return thread_events(ev);
 }
 
 void Machine::firmware_call(Cpu& c) {
@@ -447,7 +467,7 @@ RunStop Machine::run() {
             interrupt_requested_ = false;
             return {RunStop::Kind::Interrupt, 0, 0, 0};
         }
-        advance_devices(now_);
+        const Cycle device_ev = advance_devices(now_);
         if (ended()) break;
 
         bool active = false;
@@ -457,7 +477,7 @@ RunStop Machine::run() {
             if (c->waiting && c->wake_pending()) c->waiting = false;
             if (!c->waiting) active = true;
         }
-        Cycle ev = next_event();
+        Cycle ev = thread_events(device_ev);
         if (ev <= now_) ev = now_ + 1;
         if (!active) {
             // Every running thread waits: jump to the next thing that can happen.

@@ -162,8 +162,10 @@ public:
 private:
     void run_thread(Cpu& c);
     void pace(Cycle target);
-    void advance_devices(Cycle t);
+    // Advances the devices that are due at t; returns their next event.
+    Cycle advance_devices(Cycle t);
     Cycle next_event() const;
+    Cycle thread_events(Cycle device_ev) const;  // the earlier of it and the threads' timers
     void update_checked();
     void force_exit();
 

@@ -209,6 +209,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         else if (opt == "--usb-keyboard") b.usb.devices.push_back({"keyboard", has_val ? val : ""});
         else if (opt == "--usb-hub") b.usb.devices.push_back({"hub", has_val ? val : ""});
         else if (opt == "--usb-wifi") b.usb.devices.push_back({"wifi", has_val ? val : ""});
+        else if (opt == "--usb-iso-test") b.usb.devices.push_back({"iso-test", has_val ? val : ""});
         else if (opt == "--usb-fault") b.usb.faults.push_back(value());
         else if (opt == "--usb-ioc") {
             const std::string& v = value();

@@ -2,6 +2,7 @@
 #include "block.h"
 
 #include "hid.h"
+#include "iso_test.h"
 #include "storage.h"
 #include "wifi.h"
 
@@ -203,7 +204,8 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
         const Args a = parse_args(opt, args, d.kind == "storage");
         for (const auto& [k, v] : a.kv) {
             const bool known = k == "port" || (d.kind == "storage" && (k == "speed" || k == "ro" || k == "transport" || k == "cmdset" || k == "id" || k == "status-packet")) ||
-                               (d.kind == "hub" && k == "ports") || (d.kind == "wifi" && k == "mac");
+                               (d.kind == "hub" && k == "ports") || (d.kind == "wifi" && k == "mac") ||
+                               (d.kind == "iso-test" && k == "speed");
             if (!known) throw std::invalid_argument(opt + ": unknown setting \"" + k + "\"");
         }
         if (auto it = a.kv.find("port"); it != a.kv.end()) {
@@ -252,6 +254,13 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
             s->dev = std::move(ms);
         } else if (d.kind == "keyboard") {
             s->dev = std::make_unique<Keyboard>();
+        } else if (d.kind == "iso-test") {
+            Speed speed = Speed::High;
+            if (auto it = a.kv.find("speed"); it != a.kv.end()) {
+                if (it->second == "full") speed = Speed::Full;
+                else if (it->second != "high") throw std::invalid_argument("--usb-iso-test: speed is high or full");
+            }
+            s->dev = std::make_unique<IsoLoopback>(speed);
         } else if (d.kind == "hub") {
             int ports = 4;
             if (auto it = a.kv.find("ports"); it != a.kv.end()) {
@@ -530,6 +539,12 @@ std::string UsbBlock::device_help() {
                         firmware file zd1201.fw (zd1201-ap.fw for access
                         point mode).  --net wifi:BACKEND cables the access
                         points to a host back-end (the first adapter's)
+  --usb-iso-test[=port=P][,speed=high|full]
+                        a test device with isochronous endpoints: setting 1
+                        of its interface has an OUT endpoint 1 and an IN
+                        endpoint 0x82 of 256 bytes a (micro)frame; IN
+                        returns the OUT packets in order (up to 64 kept),
+                        or zero-length packets when none are kept
   --usb-hub[=port=P][,ports=N]
                         a high-speed hub with N (4) ports
                         Ports: 1 and 2 are the root ports (EHCI and OHCI 0,
