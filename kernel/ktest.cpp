@@ -1,4 +1,6 @@
 // Runner of the in-kernel test cases of test images.
+#include <asm/delay.h>
+#include <drelm/console.h>
 #include <drelm/kernel.h>
 #include <drelm/ktest.h>
 #include <drelm/sprintf.h>
@@ -61,6 +63,21 @@ extern "C" void ktest_run_stage(int stage)
     }
 }
 
+// A CPU that holds the console prints every record logged meanwhile, the
+// summary too, at the serial line's pace; the restart stops it wherever it
+// is.  So wait until the console is free, then print what is left.  The
+// bound ends the run even if the holder never lets go.
+static void ktest_drain_console(void)
+{
+    for (unsigned long waited = 0; waited < 20ul * 1000 * 1000; waited += 100) {
+        if (console_trylock()) {
+            console_unlock();
+            return;
+        }
+        udelay(100);
+    }
+}
+
 // Runs what is left and restarts the machine, which ends the emulator's run.
 // Images without test cases carry on.
 extern "C" void ktest_finish(void)
@@ -70,5 +87,6 @@ extern "C" void ktest_finish(void)
     for (int stage = 0; stage < KTEST_NR_STAGES; stage++)
         ktest_run_stage(stage);
     printk(KERN_EMERG "%d passed, %d failed\n", passed, failed);
+    ktest_drain_console();
     machine_restart(nullptr);
 }
