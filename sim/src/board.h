@@ -90,7 +90,7 @@ struct NetOptions {
 // faults (--usb-fault), in the order given.
 struct UsbOptions {
     struct Dev {
-        std::string kind;  // "storage", "keyboard", "hub", "wifi" or "iso-test"
+        std::string kind;  // "storage", "keyboard", "hub", "bt", "wifi" or "iso-test"
         std::string args;  // the option's value: FILE[,key=value]... or key=value,...
     };
     std::vector<Dev> devices;

@@ -207,6 +207,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         else if (opt == "--snapshot") { flag(); b.nand.snapshot = b.nor.snapshot = b.sata.snapshot = b.usb.snapshot = true; }
         else if (opt == "--usb-storage") b.usb.devices.push_back({"storage", value()});
         else if (opt == "--usb-keyboard") b.usb.devices.push_back({"keyboard", has_val ? val : ""});
+        else if (opt == "--usb-bt") b.usb.devices.push_back({"bt", has_val ? val : ""});
         else if (opt == "--usb-hub") b.usb.devices.push_back({"hub", has_val ? val : ""});
         else if (opt == "--usb-wifi") b.usb.devices.push_back({"wifi", has_val ? val : ""});
         else if (opt == "--usb-iso-test") b.usb.devices.push_back({"iso-test", has_val ? val : ""});

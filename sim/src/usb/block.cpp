@@ -1,6 +1,7 @@
 // The USB block: controllers, root ports, the device tree and its faults.
 #include "block.h"
 
+#include "bluetooth.h"
 #include "hid.h"
 #include "iso_test.h"
 #include "storage.h"
@@ -205,7 +206,8 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
         for (const auto& [k, v] : a.kv) {
             const bool known = k == "port" || (d.kind == "storage" && (k == "speed" || k == "ro" || k == "transport" || k == "cmdset" || k == "id" || k == "status-packet")) ||
                                (d.kind == "hub" && k == "ports") || (d.kind == "wifi" && k == "mac") ||
-                               (d.kind == "iso-test" && k == "speed");
+                               (d.kind == "iso-test" && k == "speed") ||
+                               (d.kind == "bt" && (k == "addr" || k == "fuzz" || k == "fuzz-count" || k == "mute-after"));
             if (!known) throw std::invalid_argument(opt + ": unknown setting \"" + k + "\"");
         }
         if (auto it = a.kv.find("port"); it != a.kv.end()) {
@@ -254,6 +256,18 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
             s->dev = std::move(ms);
         } else if (d.kind == "keyboard") {
             s->dev = std::make_unique<Keyboard>();
+        } else if (d.kind == "bt") {
+            BtController::Addr addr{0x00, 0x1a, 0x3f, 0x00, 0x00, 0x01};
+            if (auto it = a.kv.find("addr"); it != a.kv.end() && !BtController::parse_addr(it->second, addr))
+                throw std::invalid_argument("--usb-bt: addr is a BD_ADDR such as 00:1A:3F:00:00:01");
+            auto bt = std::make_unique<BtController>(addr);
+            if (auto it = a.kv.find("fuzz"); it != a.kv.end()) {
+                uint64_t count = 300;
+                if (auto c = a.kv.find("fuzz-count"); c != a.kv.end()) count = parse_number(opt, c->second);
+                bt->set_fuzz(parse_number(opt, it->second), count);
+            }
+            if (auto it = a.kv.find("mute-after"); it != a.kv.end()) bt->mute_after(parse_number(opt, it->second));
+            s->dev = std::move(bt);
         } else if (d.kind == "iso-test") {
             Speed speed = Speed::High;
             if (auto it = a.kv.find("speed"); it != a.kv.end()) {
@@ -539,6 +553,17 @@ std::string UsbBlock::device_help() {
                         firmware file zd1201.fw (zd1201-ap.fw for access
                         point mode).  --net wifi:BACKEND cables the access
                         points to a host back-end (the first adapter's)
+  --usb-bt[=port=P][,addr=BD_ADDR][,fuzz=SEED[,fuzz-count=N]][,mute-after=N]
+                        a full-speed Bluetooth controller (HCI over USB:
+                        commands on the control pipe, events on interrupt
+                        IN, ACL data on bulk) with the address BD_ADDR
+                        (00:1A:3F:00:00:01); no peers are in range.
+                        fuzz=SEED: the controller also sends hostile
+                        events (bad lengths, answers to commands never
+                        sent, handles of no connection), fuzz-count (300)
+                        of them, after one answer in four and on one poll
+                        of an empty event queue in sixteen.  mute-after=N:
+                        the controller answers N commands, then none
   --usb-iso-test[=port=P][,speed=high|full]
                         a test device with isochronous endpoints: setting 1
                         of its interface has an OUT endpoint 1 and an IN
