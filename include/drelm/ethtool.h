@@ -81,8 +81,16 @@ struct ethtool_coalesce {
 };
 struct ethtool_ringparam {
     u32 cmd;
-    u32 data[8];
+    u32 rx_max_pending;
+    u32 rx_mini_max_pending;
+    u32 rx_jumbo_max_pending;
+    u32 tx_max_pending;
+    u32 rx_pending;
+    u32 rx_mini_pending;
+    u32 rx_jumbo_pending;
+    u32 tx_pending;
 };
+static_assert(sizeof(ethtool_ringparam) == 36);
 struct ethtool_pauseparam {
     u32 cmd;
     u32 data[3];

@@ -57,6 +57,8 @@ enum : unsigned int {
 
 // Private flags.
 #define PRIV_XMIT_DST_RELEASE 0x400
+#define PRIV_DONT_BRIDGE 0x800
+#define PRIV_BRIDGE_PORT 0x4000
 #define PRIV_TX_SKB_SHARING 0x10000
 #define PRIV_UNICAST_FLT 0x20000
 #define PRIV_LIVE_ADDR_CHANGE 0x100000

@@ -1,6 +1,7 @@
 // The interface requests of sockets: the interface list, index and name
 // translation, flags, MTU, addresses, names, queue length, resource maps
 // and multicast addresses, and the driver, MII and ethtool requests.
+#include <net/iw_handler.h>
 #include <drelm/capability.h>
 #include <drelm/errno.h>
 #include <drelm/ethtool.h>
@@ -277,7 +278,8 @@ int dev_ioctl(net* n, unsigned int cmd, void* arg)
                 ret = -EFAULT;
             return ret;
         }
-        // Wireless extensions come with the wireless configuration layer.
+        if (cmd >= 0x8B00 && cmd <= 0x8BFF)
+            return wext_handle_ioctl(n, &ifr, cmd, arg);
         return -ENOTTY;
     }
 }

@@ -81,15 +81,16 @@ struct NetOptions {
         std::vector<std::string> faults;  // fault lists armed at the start
     };
     std::array<Mac, 2> mac;
+    Mac wifi;            // behind the USB wireless adapter's access points
     bool wire = false;   // EMAC0 and EMAC1 on one cable
     bool pace = false;   // a host program or emulator is at the other end
 };
 
-// Emulated USB devices (--usb-storage, --usb-keyboard, --usb-hub) and
+// Emulated USB devices (--usb-storage, --usb-keyboard, --usb-hub, --usb-wifi) and
 // faults (--usb-fault), in the order given.
 struct UsbOptions {
     struct Dev {
-        std::string kind;  // "storage", "keyboard", "hub" or "iso-test"
+        std::string kind;  // "storage", "keyboard", "hub", "bt", "wifi" or "iso-test"
         std::string args;  // the option's value: FILE[,key=value]... or key=value,...
     };
     std::vector<Dev> devices;

@@ -209,6 +209,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         else if (opt == "--usb-keyboard") b.usb.devices.push_back({"keyboard", has_val ? val : ""});
         else if (opt == "--usb-bt") b.usb.devices.push_back({"bt", has_val ? val : ""});
         else if (opt == "--usb-hub") b.usb.devices.push_back({"hub", has_val ? val : ""});
+        else if (opt == "--usb-wifi") b.usb.devices.push_back({"wifi", has_val ? val : ""});
         else if (opt == "--usb-iso-test") b.usb.devices.push_back({"iso-test", has_val ? val : ""});
         else if (opt == "--usb-fault") b.usb.faults.push_back(value());
         else if (opt == "--usb-ioc") {
@@ -234,6 +235,19 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             const uint64_t n = number(opt, value(), ~uint64_t{0});
             if (n == 0) throw std::invalid_argument("--cut-after-writes must be at least 1");
             b.sata.faults.push_back("cut,after=" + std::to_string(n));
+        }
+        else if (opt == "--net" && value().rfind("wifi:", 0) == 0) {
+            const std::string r = val.substr(5);
+            if (r == "none") b.net.wifi.backend.clear();
+            else if (r == "wire" || r.empty()) throw std::invalid_argument("--net wifi: takes user, socket or fuzz");
+            else {
+                net::check_backend(r);
+                b.net.wifi.backend = r;
+            }
+        }
+        else if (opt == "--pcap" && value().rfind("wifi:", 0) == 0) {
+            b.net.wifi.pcap = val.substr(5);
+            if (b.net.wifi.pcap.empty()) throw std::invalid_argument("--pcap wifi: needs a file");
         }
         else if (opt == "--net") {
             std::string r;
@@ -293,7 +307,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         b.product_straps &= ~0xFu;
     if (b.net.wire && (!b.net.mac[0].backend.empty() || !m1.backend.empty()))
         throw std::invalid_argument("--net wire joins the two MACs; they take no other back-end");
-    for (const NetOptions::Mac& m : b.net.mac)
+    for (const NetOptions::Mac& m : {b.net.mac[0], b.net.mac[1], b.net.wifi})
         b.net.pace |= m.backend.rfind("socket", 0) == 0 || m.backend.find("hostfwd=") != std::string::npos;
     // A SATA drive needs the SATA strap (bit 14 clear means SATA is there).
     const bool sata_drive = !b.sata.port[0].image.empty() || !b.sata.port[1].image.empty();
@@ -449,7 +463,11 @@ an external one; both PHYs answer at address 1 with the cable plugged in):
                           none  no back-end
                         Anything on mac1 also clears the low strap bits (the
                         second MAC and PCI on) unless --straps is given.
-  --pcap [macN:]FILE    record every frame of MAC N's segment in pcap format
+                        wifi:BACKEND cables the access points of the USB
+                        wireless adapter (--usb-wifi) to BACKEND instead
+  --pcap [macN:|wifi:]FILE
+                        record every frame of MAC N's (or the access
+                        points') segment in pcap format
   --net-fault [macN:]LIST
                         comma-separated Ethernet faults (repeatable; also
                         "emac0 LIST" / "emac1 LIST" as a script action):

@@ -33,6 +33,14 @@ public:
     virtual void transmit(std::span<const uint8_t> frame) = 0;
 };
 
+// Whatever takes frames coming off a segment: a MAC, or a wireless
+// adapter's access points.
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    virtual void receive(std::span<const uint8_t> frame) = 0;
+};
+
 // Something that records every frame on the wire (a pcap file).
 class FrameRecorder {
 public:
@@ -40,7 +48,7 @@ public:
     virtual void record(Cycle at, std::span<const uint8_t> frame) = 0;
 };
 
-class EthernetMac final : public Device {
+class EthernetMac final : public Device, public FrameSink {
 public:
     static constexpr uint32_t kSize = 0x34F8;
     static constexpr uint32_t kDma = 0x2400, kRxChan = 0x2500, kTxChan = 0x2580;
@@ -68,7 +76,7 @@ public:
     // A frame from the cable (no check sequence).  Frames come in no faster
     // than the link's line rate: a back-end handing over a whole burst at
     // once does not overrun the receive ring while the driver refills it.
-    void receive(std::span<const uint8_t> frame);
+    void receive(std::span<const uint8_t> frame) override;
 
     // "loss=P", "down@2s", ...; throws std::invalid_argument on a bad item.
     void inject(const std::string& list);

@@ -19,6 +19,7 @@
 #include "storage.h"
 #include "uart.h"
 #include "../usb/block.h"
+#include "../usb/wifi.h"
 
 #include <unistd.h>
 
@@ -88,6 +89,8 @@ private:
     } wire0_, wire1_;
     std::unique_ptr<net::PcapWriter> pcap_[2];
     std::unique_ptr<net::Backend> backend_[2];
+    std::unique_ptr<net::PcapWriter> wifi_pcap_;
+    std::unique_ptr<net::Backend> wifi_backend_;
     std::unique_ptr<ScriptFeeder> script_;
     std::unique_ptr<HostInput> input_;
 };
@@ -127,6 +130,18 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
             macs[i]->attach(backend_[i].get());
         }
         for (const std::string& f : m.faults) macs[i]->inject(f);
+    }
+    if (!cfg.net.wifi.backend.empty() || !cfg.net.wifi.pcap.empty()) {
+        usb::WifiAdapter* w = usbhc_.wifi();
+        if (!w) throw std::invalid_argument("--net wifi: and --pcap wifi: need a wireless adapter (--usb-wifi)");
+        if (!cfg.net.wifi.pcap.empty()) {
+            wifi_pcap_ = std::make_unique<net::PcapWriter>(cfg.net.wifi.pcap, clock);
+            w->set_recorder(wifi_pcap_.get());
+        }
+        if (!cfg.net.wifi.backend.empty()) {
+            wifi_backend_ = net::make_backend(cfg.net.wifi.backend, *w, clock);
+            w->attach(wifi_backend_.get());
+        }
     }
     if (cfg.net.wire) {
         wire0_.peer = &emac1_;
@@ -229,6 +244,7 @@ std::vector<Device*> SocModel::devices() {
     all.push_back(&emac1_);
     for (auto& b : backend_)
         if (b) all.push_back(b.get());
+    if (wifi_backend_) all.push_back(wifi_backend_.get());
     if (script_) all.push_back(script_.get());
     if (input_) all.push_back(input_.get());
     return all;
@@ -241,6 +257,7 @@ void SocModel::flush() {
     ebi_.flush();
     for (auto& p : pcap_)
         if (p) p->flush();
+    if (wifi_pcap_) wifi_pcap_->flush();
     for (HostOutput* o : {out0_.get(), out1_.get(), out2_.get(), fwout_.get()}) o->flush();
     RawTerminal::restore();
 }

@@ -109,7 +109,7 @@ Spec parse(const std::string& spec) {
 
 class SlirpBackend final : public Backend {
 public:
-    SlirpBackend(const Spec& spec, dev::EthernetMac& mac, const Clock& clock);
+    SlirpBackend(const Spec& spec, dev::FrameSink& mac, const Clock& clock);
     ~SlirpBackend() override { slirp_cleanup(slirp_); }
 
     const char* name() const override { return "net-user"; }
@@ -172,7 +172,7 @@ private:
         return ev;
     }
 
-    dev::EthernetMac& mac_;
+    dev::FrameSink& mac_;
     const Clock& clock_;
     SlirpCb cb_{};
     Slirp* slirp_ = nullptr;
@@ -183,7 +183,7 @@ private:
     bool has_fwd_;
 };
 
-SlirpBackend::SlirpBackend(const Spec& spec, dev::EthernetMac& mac, const Clock& clock)
+SlirpBackend::SlirpBackend(const Spec& spec, dev::FrameSink& mac, const Clock& clock)
     : mac_(mac), clock_(clock), interval_(clock.hz() / 2000), has_fwd_(!spec.fwd.empty()) {
     cb_.send_packet = send_packet;
     cb_.guest_error = guest_error;
@@ -244,7 +244,7 @@ void SlirpBackend::advance(Cycle now) {
 
 class SocketBackend final : public Backend {
 public:
-    SocketBackend(const Spec& spec, dev::EthernetMac& mac, const Clock& clock);
+    SocketBackend(const Spec& spec, dev::FrameSink& mac, const Clock& clock);
     ~SocketBackend() override;
 
     const char* name() const override { return "net-socket"; }
@@ -257,7 +257,7 @@ private:
     void flush();
     static sockaddr_un unix_address(const std::string& path);
 
-    dev::EthernetMac& mac_;
+    dev::FrameSink& mac_;
     int fd_ = -1;
     std::string path_, bound_;
     bool hub_ = false;
@@ -281,7 +281,7 @@ sockaddr_un SocketBackend::unix_address(const std::string& path) {
     return a;
 }
 
-SocketBackend::SocketBackend(const Spec& spec, dev::EthernetMac& mac, const Clock& clock)
+SocketBackend::SocketBackend(const Spec& spec, dev::FrameSink& mac, const Clock& clock)
     : mac_(mac), path_(spec.path), interval_(clock.hz() / 20000) {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error(std::string("--net socket: ") + std::strerror(errno));
@@ -388,7 +388,7 @@ void SocketBackend::advance(Cycle now) {
 
 class FuzzBackend final : public Backend {
 public:
-    FuzzBackend(const Spec& spec, dev::EthernetMac& mac, const Clock& clock)
+    FuzzBackend(const Spec& spec, dev::FrameSink& mac, const Clock& clock)
         : mac_(mac), clock_(clock), fuzzer_(spec.seed, kPeerMac, kPeerIp, kBoardIp), count_(spec.count),
           gap_(std::max<Cycle>(1, clock.hz() / 1'000'000 * spec.gap_us)) {}
 
@@ -440,7 +440,7 @@ private:
     static constexpr uint32_t kPeerIp = 0x0A000202, kBoardIp = 0x0A00020F;
     static constexpr std::array<uint8_t, 4> kPeerIpBytes{10, 0, 2, 2};
 
-    dev::EthernetMac& mac_;
+    dev::FrameSink& mac_;
     const Clock& clock_;
     FrameFuzzer fuzzer_;
     std::deque<std::vector<uint8_t>> replies_;
@@ -453,7 +453,7 @@ private:
 
 void check_backend(const std::string& spec) { parse(spec); }
 
-std::unique_ptr<Backend> make_backend(const std::string& spec, dev::EthernetMac& mac, const Clock& clock) {
+std::unique_ptr<Backend> make_backend(const std::string& spec, dev::FrameSink& mac, const Clock& clock) {
     const Spec s = parse(spec);
     if (s.kind == "user") return std::make_unique<SlirpBackend>(s, mac, clock);
     if (s.kind == "fuzz") return std::make_unique<FuzzBackend>(s, mac, clock);

@@ -25,7 +25,7 @@ public:
 // "user[,hostfwd=tcp::HOSTPORT-:GUESTPORT]...", "socket,path=SOCK".
 // Throws std::invalid_argument for a bad description and std::runtime_error
 // when the host side cannot be set up.
-std::unique_ptr<Backend> make_backend(const std::string& spec, dev::EthernetMac& mac, const Clock& clock);
+std::unique_ptr<Backend> make_backend(const std::string& spec, dev::FrameSink& mac, const Clock& clock);
 // Checks a description without opening anything.
 void check_backend(const std::string& spec);
 

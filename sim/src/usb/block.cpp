@@ -5,6 +5,7 @@
 #include "hid.h"
 #include "iso_test.h"
 #include "storage.h"
+#include "wifi.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,7 +15,7 @@
 namespace qsim::usb {
 
 struct UsbBlock::Slot {
-    std::string kind;   // "storage", "keyboard", "hub"
+    std::string kind;   // "storage", "keyboard", "hub", "wifi"
     std::string want;   // the port= asked for, or ""
     std::string path;   // where it was placed
     std::unique_ptr<UsbDevice> dev;
@@ -125,6 +126,56 @@ std::string unquote(const std::string& text) {
     return out;
 }
 
+// SSID[:CHANNEL[:KEY[:QUALITY]]], KEY in hexadecimal (10 or 26 digits).
+WifiAdapter::AccessPoint parse_ap(const std::string& opt, const std::string& spec) {
+    std::vector<std::string> f;
+    size_t at = 0;
+    for (;;) {
+        const size_t colon = spec.find(':', at);
+        f.push_back(spec.substr(at, colon - at));
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    const std::string what = opt + ": ap=" + spec;
+    if (f.size() > 4) throw std::invalid_argument(what + " is not SSID[:CHANNEL[:KEY[:QUALITY]]]");
+    WifiAdapter::AccessPoint ap;
+    ap.ssid = f[0];
+    if (ap.ssid.empty() || ap.ssid.size() > 32) throw std::invalid_argument(what + ": the SSID is 1 to 32 characters");
+    if (f.size() > 1 && !f[1].empty()) {
+        ap.channel = static_cast<int>(parse_number(what, f[1]));
+        if (ap.channel < 1 || ap.channel > 14) throw std::invalid_argument(what + ": the channel is 1 to 14");
+    }
+    if (f.size() > 2 && !f[2].empty()) {
+        const std::string& k = f[2];
+        if ((k.size() != 10 && k.size() != 26) || k.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            throw std::invalid_argument(what + ": the WEP key is 10 or 26 hex digits");
+        for (size_t i = 0; i < k.size(); i += 2) ap.key.push_back(static_cast<uint8_t>(std::stoi(k.substr(i, 2), nullptr, 16)));
+    }
+    if (f.size() > 3 && !f[3].empty()) {
+        ap.quality = static_cast<int>(parse_number(what, f[3]));
+        if (ap.quality > 100) throw std::invalid_argument(what + ": the quality is 0 to 100");
+    }
+    return ap;
+}
+
+std::unique_ptr<WifiAdapter> make_wifi(const std::string& opt, const std::vector<std::string>& aps, const std::string& mac) {
+    std::vector<WifiAdapter::AccessPoint> list;
+    for (const std::string& a : aps) {
+        list.push_back(parse_ap(opt, a));
+        for (size_t i = 0; i + 1 < list.size(); ++i)
+            if (list[i].ssid == list.back().ssid) throw std::invalid_argument(opt + ": two access points are called " + list[i].ssid);
+    }
+    if (aps.empty()) list.push_back({"qsim", 6, {}, 80, {}, true});
+    if (mac.empty()) return std::make_unique<WifiAdapter>(std::move(list));
+    WifiAdapter::Mac m{};
+    unsigned b[6];
+    char tail = 0;
+    if (std::sscanf(mac.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6 || (b[0] & 1))
+        throw std::invalid_argument(opt + ": mac=" + mac + " is not a unicast address such as 02:5a:44:00:00:01");
+    for (size_t i = 0; i < 6; ++i) m[i] = static_cast<uint8_t>(b[i]);
+    return std::make_unique<WifiAdapter>(std::move(list), m);
+}
+
 }  // namespace
 
 UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, PhysicalMemory& mem) : clock_(clock) {
@@ -140,10 +191,22 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
         auto s = std::make_unique<Slot>();
         s->kind = d.kind;
         const std::string opt = "--usb-" + d.kind;
-        const Args a = parse_args(opt, d.args, d.kind == "storage");
+        // An adapter hears any number of access points: ap= repeats.
+        std::vector<std::string> aps;
+        std::string args = d.args;
+        if (d.kind == "wifi") {
+            std::string rest;
+            for (const std::string& part : split(d.args)) {
+                if (part.rfind("ap=", 0) == 0) aps.push_back(part.substr(3));
+                else rest += (rest.empty() ? "" : ",") + part;
+            }
+            args = rest;
+        }
+        const Args a = parse_args(opt, args, d.kind == "storage");
         for (const auto& [k, v] : a.kv) {
             const bool known = k == "port" || (d.kind == "storage" && (k == "speed" || k == "ro" || k == "transport" || k == "cmdset" || k == "id" || k == "status-packet")) ||
-                               (d.kind == "hub" && k == "ports") || (d.kind == "iso-test" && k == "speed") ||
+                               (d.kind == "hub" && k == "ports") || (d.kind == "wifi" && k == "mac") ||
+                               (d.kind == "iso-test" && k == "speed") ||
                                (d.kind == "bt" && (k == "addr" || k == "fuzz" || k == "fuzz-count" || k == "mute-after"));
             if (!known) throw std::invalid_argument(opt + ": unknown setting \"" + k + "\"");
         }
@@ -221,6 +284,8 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
             auto hub = std::make_unique<Hub>(ports);
             s->hub = hub.get();
             s->dev = std::move(hub);
+        } else if (d.kind == "wifi") {
+            s->dev = make_wifi(opt, aps, a.kv.count("mac") ? a.kv.at("mac") : "");
         } else {
             throw std::invalid_argument("no USB device kind \"" + d.kind + "\"");
         }
@@ -291,6 +356,12 @@ UsbBlock::Slot* UsbBlock::slot_at(const std::string& path) const {
     return nullptr;
 }
 
+WifiAdapter* UsbBlock::wifi() const {
+    for (const auto& s : slots_)
+        if (auto* w = dynamic_cast<WifiAdapter*>(s->dev.get())) return w;
+    return nullptr;
+}
+
 UsbDevice* UsbBlock::device_at(const std::string& path) const {
     Slot* s = slot_at(path);
     return s ? s->dev.get() : nullptr;
@@ -324,7 +395,10 @@ void UsbBlock::advance(Cycle now) {
         }
         const Timed t = timed_[i];
         timed_.erase(timed_.begin() + static_cast<ptrdiff_t>(i));
-        if (Slot* s = slot_at(t.path)) set_present(*s, t.present);
+        if (Slot* s = slot_at(t.path)) {
+            if (t.ssid.empty()) set_present(*s, t.present);
+            else if (auto* w = dynamic_cast<WifiAdapter*>(s->dev.get())) w->set_present(t.ssid, t.present);
+        }
         i = 0;
     }
 }
@@ -372,8 +446,8 @@ void UsbBlock::apply(const std::string& text, bool dry) {
         const bool back = a.kv.count("for");
         const Cycle span = back ? parse_time(what, get("for", ""), hz) : 0;
         if (dry) return;
-        timed_.push_back({at, s->path, kind == "plug"});
-        if (back) timed_.push_back({std::max(at, clock_.now()) + span, s->path, kind != "plug"});
+        timed_.push_back({at, s->path, kind == "plug", {}});
+        if (back) timed_.push_back({std::max(at, clock_.now()) + span, s->path, kind != "plug", {}});
         advance(clock_.now());
         return;
     }
@@ -404,6 +478,31 @@ void UsbBlock::apply(const std::string& text, bool dry) {
         auto* ms = dynamic_cast<MassStorage*>(s->dev.get());
         if (!ms) throw std::invalid_argument(what + ": the device at USB port " + path + " is not a storage stick");
         ms->inject(kind, n);
+        return;
+    }
+    if (WifiAdapter::is_fault(kind) || kind == "ap-gone" || kind == "ap-back") {
+        auto* w = dynamic_cast<WifiAdapter*>(s->dev.get());
+        if (!w) throw std::invalid_argument(what + ": the device at USB port " + path + " is not a wireless adapter");
+        if (kind == "ap-gone" || kind == "ap-back") {
+            check_keys({"port", "ssid", "at", "for"});
+            const std::string ssid = get("ssid", "");
+            if (ssid.empty()) throw std::invalid_argument(what + ": needs ssid=");
+            const uint64_t hz = clock_.hz();
+            const Cycle at = a.kv.count("at") ? parse_time(what, get("at", ""), hz) : 0;
+            const bool back = a.kv.count("for");
+            const Cycle span = back ? parse_time(what, get("for", ""), hz) : 0;
+            if (!w->has_access_point(ssid)) throw std::invalid_argument(what + ": the adapter hears no access point " + ssid);
+            if (dry) return;
+            const bool present = kind == "ap-back";
+            timed_.push_back({at, s->path, present, ssid});
+            if (back) timed_.push_back({std::max(at, clock_.now()) + span, s->path, !present, ssid});
+            advance(clock_.now());
+            return;
+        }
+        check_keys({"port", "after"});
+        const uint64_t n = parse_number(what, get("after", "1"));
+        if (n == 0) throw std::invalid_argument(what + ": after starts at 1");
+        if (!dry) w->inject(kind, n);
         return;
     }
     throw std::invalid_argument(what + ": unknown fault (see --help)");
@@ -446,6 +545,14 @@ std::string UsbBlock::device_help() {
                         a low-speed HID boot keyboard (on a root port it
                         goes to the OHCI companion); the script types on it
                         with: at 2s usbkey "ls\n" (also \r \t \b \e \xHH)
+  --usb-wifi[=port=P][,mac=MAC][,ap=SSID[:CH[:KEY[:QUALITY]]]]...
+                        a full-speed 802.11b adapter that hears the access
+                        points named (one open network "qsim" on channel 6
+                        by default): KEY is a WEP key of 10 or 26 hex
+                        digits, QUALITY 0 to 100 (80).  Its driver loads the
+                        firmware file zd1201.fw (zd1201-ap.fw for access
+                        point mode).  --net wifi:BACKEND cables the access
+                        points to a host back-end (the first adapter's)
   --usb-bt[=port=P][,addr=BD_ADDR][,fuzz=SEED[,fuzz-count=N]][,mute-after=N]
                         a full-speed Bluetooth controller (HCI over USB:
                         commands on the control pipe, events on interrupt
@@ -496,6 +603,15 @@ std::string UsbBlock::fault_help() {
                           maxlun-stall[,port=P]   GET MAX LUN is stalled
                           sense-limit[,port=P]    REQUEST SENSE for more than
                               18 bytes fails
+                          fw-refuse[,port=P]      the wireless adapter refuses
+                              the next firmware image
+                          rid-short|rid-wrong|rid-silent[,port=P][,after=N]
+                              the adapter's Nth record read from now is
+                              answered short, for another record, or not at all
+                          junk[,port=P]           the adapter sends malformed
+                              answers, information and data frames now
+                          ap-gone|ap-back,ssid=S[,port=P][,at=TIME][,for=TIME]
+                              the access point S goes off the air (comes back)
                           hse[,ctrl=ehciN]        host system error
                           overcurrent|overcurrent-end[,ctrl=ehciN]
                           firmware|firmware-stuck[,ctrl=ohciN]

@@ -20,6 +20,7 @@ namespace qsim::usb {
 
 class Keyboard;
 class MassStorage;
+class WifiAdapter;
 
 class UsbBlock final : public Device, private DeviceEnv {
 public:
@@ -51,6 +52,8 @@ public:
     static std::string device_help();
     void flush();
 
+    // The first wireless adapter, or null.
+    WifiAdapter* wifi() const;
     // The device at a port path such as "1" or "1.3", or null.
     UsbDevice* device_at(const std::string& path) const;
 
@@ -60,6 +63,7 @@ private:
         Cycle at;
         std::string path;
         bool present;
+        std::string ssid;  // an access point of a wireless adapter, not the device
     };
     Cycle now() const override { return clock_.now(); }
     uint64_t hz() const override { return clock_.hz(); }

@@ -327,7 +327,11 @@ u32 ioctl_command()
         0x8030542c, 0x8030542d, 0x40045432, 0x80045436, 0x5437, 0x40045440, 0x5427, 0x5428, 0x7408,
         0x7409, 0x740a,
         // Block-device, random-pool and generic ones.
-        0x20001260, 0x40041272, 0x20001268, 0x40045200, 0x80045201, 0x80085203, 0x20005206};
+        0x20001260, 0x40041272, 0x20001268, 0x40045200, 0x80045201, 0x80085203, 0x20005206,
+        // Wireless extensions: settings, scans, keys, statistics, private requests.
+        0x8b00, 0x8b01, 0x8b04, 0x8b05, 0x8b06, 0x8b07, 0x8b0b, 0x8b0d, 0x8b0f, 0x8b10, 0x8b11, 0x8b15,
+        0x8b18, 0x8b19, 0x8b1a, 0x8b1b, 0x8b1c, 0x8b1d, 0x8b20, 0x8b2a, 0x8b2b, 0x8b2c, 0x8b32, 0x8b34,
+        0x8b35, 0x8b36, 0x8b40, 0x8be0, 0x8be1, 0x8bff};
     switch (w.r.below(6)) {
     case 0:
         return any_word();
@@ -336,6 +340,19 @@ u32 ioctl_command()
     default:
         return w.r.pick(cmds);
     }
+}
+
+// A wireless-extension request record naming an interface, its argument
+// words left as they were: hostile pointers, lengths and flags.
+void name_interface(u32 rec)
+{
+    if (!in_data(rec, 32))
+        return;
+    constexpr const char* names[] = {"lo", "eth0", "wlan0", "eth1", "wlan0-far-too-long"};
+    const char* n = w.r.pick(names);
+    char* p = (char*)(unsigned long)rec;
+    memset(p, 0, 16);
+    memcpy(p, n, strlen(n) < 16 ? strlen(n) : 16);
 }
 
 u32 flags_word()
@@ -709,6 +726,8 @@ void worker(const settings& s, unsigned slot, u32 life, slot_state* state, int l
         for (int i = 0; i < 6; i++)
             if (c.a[i] == arg::buf && w.r.one_in(3))
                 scribble(a[i], 512);
+        if (c.nr == 4054 && (a[1] & 0xff00) == 0x8b00 && w.r.one_in(2))
+            name_interface(a[2]);
         keep_harness_alive(c, a);
 
         w.state->nr = c.nr;

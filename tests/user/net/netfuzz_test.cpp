@@ -33,6 +33,7 @@ struct ifreq {
     union {
         sockaddr_in addr;
         short flags;
+        int ivalue;
     };
 };
 
@@ -287,6 +288,13 @@ u32 rnd()
     return rng;
 }
 
+// The wireless configuration family's id (0 until resolved) and the span
+// of attribute types the next message draws from: its attributes run to
+// about 220.
+u16 nl80211_id;
+int attr_span = 36;
+int wireless_ifindex;  // the software wiphy's interface, 0 when there is none
+
 // A random attribute stream at p, up to room bytes: well-formed attributes
 // mostly, with lengths that overrun, undershoot or nest.
 int random_attrs(u8* p, int room, int depth)
@@ -296,7 +304,7 @@ int random_attrs(u8* p, int room, int depth)
         int plen = rnd() % 24;
         if (len + 4 + plen > room)
             plen = room - len - 4;
-        u16 type = rnd() % 36;
+        u16 type = rnd() % attr_span;
         if (rnd() % 8 == 0)
             type |= 0x8000;
         u16 alen = 4 + plen;
@@ -335,11 +343,27 @@ int random_request(u8* buf, int cap, int proto, bool privileged)
             fixed = room;
         for (int i = 0; i < fixed; i++)
             msg[16 + i] = rnd() % 2 ? (u8)(rnd() % 20) : (u8)rnd();
+        bool wireless = proto == NETLINK_GENERIC && nl80211_id && rnd() % 3 == 0;
+        if (wireless && room >= 4) {
+            // A generic header with one of its commands, then its attributes.
+            fixed = 4;
+            msg[16] = (u8)(rnd() % 140);
+            msg[17] = 1;
+        }
+        attr_span = wireless ? 230 : 36;
+        if (wireless && wireless_ifindex && room >= fixed + 8 && rnd() % 2) {
+            // Aimed at the interface, so that the command gets past the lookup.
+            u16 al = 8, at = 3;
+            memcpy(msg + 16 + fixed, &al, 2);
+            memcpy(msg + 18 + fixed, &at, 2);
+            memcpy(msg + 20 + fixed, &wireless_ifindex, 4);
+            fixed += 8;
+        }
         int body = fixed + random_attrs(msg + 16 + fixed, room - fixed, 0);
         u16 type;
         switch (proto) {
         case NETLINK_ROUTE: type = rnd() % 16 ? 16 + rnd() % 76 : rnd() % 300; break;
-        case NETLINK_GENERIC: type = rnd() % 8 ? 16 + rnd() % 6 : rnd() % 1100; break;
+        case NETLINK_GENERIC: type = wireless ? nl80211_id : rnd() % 8 ? 16 + rnd() % 6 : rnd() % 1100; break;
         default: type = rnd() % 4 ? 18 + rnd() % 3 : rnd() % 64; break;
         }
         // With privileges only requests that read are sent: the run must
@@ -402,9 +426,65 @@ int fuzz_netlink(int rounds, bool privileged)
     return 0;
 }
 
+// The id of a generic netlink family by name, or 0.
+u16 family_id(const char* name)
+{
+    static u8 buf[1024];
+    int fd = nl_socket(NETLINK_GENERIC);
+    if (fd < 0)
+        return 0;
+    int nlen = strlen(name) + 1;
+    u16 alen = 4 + nlen;
+    int len = 16 + 4 + ((alen + 3) & ~3);
+    memset(buf, 0, len);
+    nlmsghdr h = {(u32)len, 16, NLM_F_REQUEST, 1, 0};
+    memcpy(buf, &h, 16);
+    buf[16] = 3;  // get family
+    buf[17] = 1;
+    memcpy(buf + 20, &alen, 2);
+    buf[22] = 2;  // family name
+    memcpy(buf + 24, name, nlen);
+    u16 id = 0;
+    if (nl_send(fd, buf, len) == len) {
+        for (int tries = 0; tries < 50 && !id; tries++) {
+            int n = nl_recv(fd, buf, sizeof(buf));
+            if (n == -EAGAIN) {
+                struct {
+                    long s, ns;
+                } ms = {0, 1000000};
+                sys(nr::nanosleep, (long)&ms, 0);
+                continue;
+            }
+            if (n < 24 || buf[4] != 16)
+                break;
+            for (int at = 20; at + 6 <= n;) {
+                u16 al, at_type;
+                memcpy(&al, buf + at, 2);
+                memcpy(&at_type, buf + at + 2, 2);
+                if (al < 4)
+                    break;
+                if (at_type == 1 && al >= 6)
+                    memcpy(&id, buf + at + 4, 2);
+                at += (al + 3) & ~3;
+            }
+            break;
+        }
+    }
+    close(fd);
+    return id;
+}
+
 int test_netlink_fuzz()
 {
     constexpr int ROUNDS = 3000;
+    nl80211_id = family_id("nl80211");
+    CHECK(nl80211_id >= 16);
+    ifreq r = {};
+    memcpy(r.name, "wtest0", 7);
+    int fd = sock();
+    if (sys(NR_IOCTL, fd, 0x8933, (long)&r) == 0)
+        wireless_ifindex = r.ivalue;
+    close(fd);
     CHECK(fuzz_netlink(ROUNDS, true) == 0);
     printf("netfuzz: %d replies to privileged requests\n", replies);
     // Without privileges every request kind is tried.

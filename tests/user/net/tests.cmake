@@ -165,7 +165,9 @@ file /init $<TARGET_FILE:netfuzz_test> 0755 0 0
 ")
 endif()
 
-drelm_test(NAME user-netfuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/netfuzz_test.list
+# The software wiphy gives the random wireless configuration requests an
+# interface to act on.
+drelm_test(NAME user-netfuzz SOURCES image.cpp ${CMAKE_CURRENT_LIST_DIR}/../wifi/soft_wiphy.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/netfuzz_test.list
   DEPENDS netfuzz_test ENDING panic CLEAN
   EXPECT "netfuzz: survived 4000 frames" "netfuzz: survived 6000 netlink requests"
          "netfuzz tests: 3 passed, 0 failed"

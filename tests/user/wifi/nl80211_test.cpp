@@ -1,0 +1,824 @@
+// The wireless configuration family over generic netlink against the test
+// image's software wiphy (its station interface "wtest0" hears "home" and
+// "cafe"): the wiphy and interface as listed and in sysfs, a scan and its
+// results, connecting, keys and the access point as a station, the
+// wireless-extension view of the same interface, a regulatory hint and
+// the uevent it sends to the agent, and requests with attributes of the
+// wrong size.
+#include "../rt/utest.h"
+
+namespace {
+
+using utest::close;
+using u8 = unsigned char;
+using u16 = unsigned short;
+
+constexpr long NR_IOCTL = 4054, NR_SOCKET = 4183, NR_BIND = 4169, NR_SENDTO = 4180, NR_RECVFROM = 4176,
+               NR_SETSOCKOPT = 4181;
+constexpr int AF_INET = 2, AF_NETLINK = 16, SOCK_DGRAM = 1, SOCK_RAW = 3, NETLINK_GENERIC = 16,
+              NETLINK_KOBJECT_UEVENT = 15, SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006;
+constexpr int EINVAL = 22, ERANGE = 34, E2BIG = 7, EALREADY = 149, ENOENT = 2, EOPNOTSUPP = 122, ENOLINK = 67;
+constexpr u16 NLM_F_REQUEST = 1, NLM_F_ACK = 4, NLM_F_DUMP = 0x300, NLMSG_ERROR = 2, NLMSG_DONE = 3;
+
+// Commands and attributes of the family.
+constexpr u8 CMD_GET_WIPHY = 1, CMD_GET_INTERFACE = 5, CMD_NEW_KEY = 11, CMD_DEL_KEY = 12, CMD_GET_STATION = 17,
+             CMD_REQ_SET_REG = 27, CMD_GET_SCAN = 32, CMD_TRIGGER_SCAN = 33, CMD_CONNECT = 46,
+             CMD_DISCONNECT = 48, CMD_SET_REG = 26, CMD_GET_REG = 31, CMD_NEW_SCAN_RESULTS = 34,
+             CMD_SET_INTERFACE = 6, CMD_START_AP = 15, CMD_STOP_AP = 16, CMD_NEW_STATION = 19,
+             CMD_DEL_STATION = 20, CMD_JOIN_IBSS = 43, CMD_LEAVE_IBSS = 44, CMD_JOIN_MESH = 68,
+             CMD_LEAVE_MESH = 69, CMD_AUTHENTICATE = 37, CMD_ASSOCIATE = 38, CMD_DEAUTHENTICATE = 39;
+constexpr u16 A_WIPHY = 1, A_WIPHY_NAME = 2, A_IFINDEX = 3, A_IFNAME = 4, A_IFTYPE = 5, A_MAC = 6, A_KEY_DATA = 7,
+              A_KEY_IDX = 8, A_KEY_CIPHER = 9, A_REG_ALPHA2 = 33, A_REG_RULES = 34, A_BEACON_INTERVAL = 12, A_DTIM_PERIOD = 13,
+              A_BEACON_HEAD = 14, A_STA_AID = 16, A_STA_LISTEN_INTERVAL = 18, A_STA_SUPPORTED_RATES = 19,
+              A_MESH_ID = 24, A_WIPHY_FREQ = 38, A_WIPHY_BANDS = 22, A_AUTH_TYPE = 53, A_BSS = 47, A_SSID = 52, A_REASON_CODE = 54;
+constexpr u16 BSS_BSSID = 1, BSS_IES = 6, BSS_BEACON_IES = 11;
+
+struct nlmsghdr {
+    u32 len;
+    u16 type, flags;
+    u32 seq, pid;
+};
+struct sockaddr_nl {
+    u16 family, pad;
+    u32 pid, groups;
+};
+
+int nl_socket(int proto, u32 groups = 0)
+{
+    int fd = sys(NR_SOCKET, AF_NETLINK, SOCK_RAW, proto);
+    sockaddr_nl a = {AF_NETLINK, 0, 0, groups};
+    if (fd < 0 || sys(NR_BIND, fd, (long)&a, sizeof(a)))
+        return -1;
+    struct {
+        long s, us;
+    } tv = {2, 0};
+    sys(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_RCVTIMEO, (long)&tv, sizeof(tv));
+    return fd;
+}
+
+// A request being built: header, generic header, attributes.
+struct msg {
+    u8 b[512];
+    u32 len;
+    void start(u16 type, u16 flags, u8 cmd)
+    {
+        memset(b, 0, sizeof(b));
+        len = 20;
+        nlmsghdr h = {20, type, (u16)(NLM_F_REQUEST | flags), 1, 0};
+        memcpy(b, &h, 16);
+        b[16] = cmd;
+        b[17] = 1;
+    }
+    void put(u16 type, const void* data, u16 n)
+    {
+        u16 alen = 4 + n;
+        memcpy(b + len, &alen, 2);
+        memcpy(b + len + 2, &type, 2);
+        memcpy(b + len + 4, data, n);
+        len += (alen + 3) & ~3u;
+        memcpy(b, &len, 4);
+    }
+    void put32(u16 type, u32 v) { put(type, &v, 4); }
+};
+
+int sock;  // the generic netlink socket of every case
+u16 family;
+u8 reply[16384];
+
+int send(msg& m)
+{
+    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    return sys(NR_SENDTO, sock, (long)m.b, m.len, 0, (long)&to, sizeof(to));
+}
+
+int recv(u8* buf, int n) { return sys(NR_RECVFROM, sock, (long)buf, n, 0, 0, 0); }
+
+// Sends and reads the acknowledgement: its error, or 0.
+int request(msg& m)
+{
+    if (send(m) != (int)m.len)
+        return -1000;
+    for (;;) {
+        int n = recv(reply, sizeof(reply));
+        if (n < 20)
+            return -1001;
+        nlmsghdr h;
+        memcpy(&h, reply, 16);
+        if (h.type == NLMSG_ERROR) {
+            int err;
+            memcpy(&err, reply + 16, 4);
+            return err;
+        }
+    }
+}
+
+// A request that must end with the given error (0: an acknowledgement).
+#define CHECK_REQUEST(m, want)                                                 \
+    do {                                                                       \
+        int got_ = request(m);                                                 \
+        if (got_ != (want))                                                    \
+            printf("    command %d: error %d, not %d\n", (m).b[16], got_, (want)); \
+        CHECK(got_ == (want));                                                 \
+    } while (0)
+
+// Finds attribute `type` among the attributes at p..p+n.
+const u8* attr(const u8* p, int n, u16 type, u16* alen = nullptr)
+{
+    while (n >= 4) {
+        u16 l, t;
+        memcpy(&l, p, 2);
+        memcpy(&t, p + 2, 2);
+        if (l < 4 || l > n)
+            return nullptr;
+        if ((t & 0x3fff) == type) {
+            if (alen)
+                *alen = l - 4;
+            return p + 4;
+        }
+        int step = (l + 3) & ~3;
+        p += step;
+        n -= step;
+    }
+    return nullptr;
+}
+
+// Runs a dump; calls each(attributes, length) per answer; returns the
+// number of answers or an error.
+template <typename F>
+int dump(msg& m, F each)
+{
+    if (send(m) != (int)m.len)
+        return -1000;
+    int count = 0;
+    for (;;) {
+        int n = recv(reply, sizeof(reply));
+        if (n < 16)
+            return -1001;
+        for (int at = 0; at + 16 <= n;) {
+            nlmsghdr h;
+            memcpy(&h, reply + at, 16);
+            if (h.len < 16 || at + (int)h.len > n)
+                return -1002;
+            if (h.type == NLMSG_DONE)
+                return count;
+            if (h.type == NLMSG_ERROR) {
+                int err;
+                memcpy(&err, reply + at + 16, 4);
+                return err ? err : count;
+            }
+            each(reply + at + 20, (int)h.len - 20);
+            count++;
+            at += (h.len + 3) & ~3u;
+        }
+    }
+}
+
+u32 mlme_group, scan_group;  // the family's multicast groups
+
+u16 resolve(const char* name)
+{
+    msg m;
+    m.start(16, 0, 3);
+    m.put(2, name, strlen(name) + 1);
+    if (send(m) != (int)m.len)
+        return 0;
+    int n = recv(reply, sizeof(reply));
+    if (n <= 20)
+        return 0;
+    u16 alen;
+    const u8* id = attr(reply + 20, n - 20, 1, &alen);
+    u16 v = 0;
+    if (id && alen == 2)
+        memcpy(&v, id, 2);
+    // Groups: a nest of nests, each with its name (1) and id (2).
+    const u8* groups = attr(reply + 20, n - 20, 7, &alen);
+    for (int at = 0; groups && at + 4 <= alen;) {
+        u16 gl;
+        memcpy(&gl, groups + at, 2);
+        if (gl < 4 || at + gl > alen)
+            break;
+        const u8* gname = attr(groups + at + 4, gl - 4, 1);
+        const u8* gid = attr(groups + at + 4, gl - 4, 2);
+        if (gname && gid) {
+            u32 g;
+            memcpy(&g, gid, 4);
+            if (!strcmp((const char*)gname, "mlme"))
+                mlme_group = g;
+            if (!strcmp((const char*)gname, "scan"))
+                scan_group = g;
+        }
+        at += (gl + 3) & ~3;
+    }
+    return v;
+}
+
+// A socket that hears one of the family's groups.
+int listener(u32 group)
+{
+    int fd = nl_socket(NETLINK_GENERIC);
+    if (fd >= 0 && sys(NR_SETSOCKOPT, fd, 270, 1, (long)&group, 4) != 0)
+        return -1;
+    return fd;
+}
+
+// Waits for an event with the given command on a listener.
+bool heard(int fd, u8 cmd)
+{
+    static u8 buf[4096];
+    for (int i = 0; i < 10; i++) {
+        int n = sys(NR_RECVFROM, fd, (long)buf, sizeof(buf), 0, 0, 0);
+        if (n <= 0)
+            return false;
+        for (int at = 0; at + 20 <= n;) {
+            nlmsghdr h;
+            memcpy(&h, buf + at, 16);
+            if (h.len < 20 || at + (int)h.len > n)
+                break;
+            if (h.type == family && buf[at + 16] == cmd)
+                return true;
+            at += (h.len + 3) & ~3u;
+        }
+    }
+    return false;
+}
+
+bool contains(const u8* p, int n, const char* what)
+{
+    int k = strlen(what);
+    for (int i = 0; i + k <= n; i++)
+        if (!memcmp(p + i, what, k))
+            return true;
+    return false;
+}
+
+void copy_name(char* to, const char* from) { memcpy(to, from, strlen(from) + 1); }
+
+struct ifreq {
+    char name[16];
+    union {
+        short flags;
+        int ivalue;
+        u8 pad[16];
+    };
+};
+
+int ifindex(const char* name)
+{
+    int fd = sys(NR_SOCKET, AF_INET, SOCK_DGRAM, 0);
+    ifreq r = {};
+    copy_name(r.name, name);
+    int err = sys(NR_IOCTL, fd, 0x8933, (long)&r);
+    if (!err) {
+        r.flags = 1;
+        err = sys(NR_IOCTL, fd, 0x8914, (long)&r);
+        copy_name(r.name, name);
+        sys(NR_IOCTL, fd, 0x8933, (long)&r);
+    }
+    close(fd);
+    return err ? err : r.ivalue;
+}
+
+struct iwreq {
+    char name[16];
+    union {
+        char proto[16];
+        struct {
+            u16 family;
+            u8 data[14];
+        } addr;
+        struct {
+            void* pointer;
+            u16 length, flags;
+        } data;
+    };
+};
+
+int wx(unsigned cmd, iwreq& r)
+{
+    int fd = sys(NR_SOCKET, AF_INET, SOCK_DGRAM, 0);
+    copy_name(r.name, "wtest0");
+    int err = sys(NR_IOCTL, fd, cmd, (long)&r);
+    close(fd);
+    return err;
+}
+
+void sleep_ms(int ms)
+{
+    struct {
+        long s, ns;
+    } t = {ms / 1000, (ms % 1000) * 1000000L};
+    sys(nr::nanosleep, (long)&t, 0);
+}
+
+int wtest0;
+char phy_name[16];
+
+// ---- the cases ----
+
+int test_wiphy_and_interface()
+{
+    CHECK(family >= 16);
+    msg m;
+    m.start(family, NLM_F_DUMP, CMD_GET_WIPHY);
+    int named = 0;
+    CHECK(dump(m, [&](const u8* a, int n) {
+              u16 l;
+              const u8* name = attr(a, n, A_WIPHY_NAME, &l);
+              if (name && l < sizeof(phy_name) && attr(a, n, A_WIPHY)) {
+                  memcpy(phy_name, name, l);
+                  named++;
+              }
+          }) >= 1);
+    CHECK(named >= 1);
+    char path[64] = "/sys/class/ieee80211/";
+    copy_name(path + strlen(path), phy_name);
+    utest::stat64 st;
+    CHECK(utest::stat(path, &st) == 0);
+    CHECK(utest::stat("/sys/class/net/wtest0/phy80211", &st) == 0);
+
+    CHECK(wtest0 > 0);
+    m.start(family, 0, CMD_GET_INTERFACE);
+    m.put32(A_IFINDEX, wtest0);
+    CHECK(send(m) == (int)m.len);
+    int n = recv(reply, sizeof(reply));
+    CHECK(n > 20);
+    u16 l;
+    const u8* type = attr(reply + 20, n - 20, A_IFTYPE, &l);
+    const u8* name = attr(reply + 20, n - 20, A_IFNAME);
+    CHECK(type && l == 4 && type[0] == 2 && name && strcmp((const char*)name, "wtest0") == 0);
+    return 0;
+}
+
+int test_scan_results()
+{
+    msg m;
+    m.start(family, NLM_F_ACK, CMD_TRIGGER_SCAN);
+    m.put32(A_IFINDEX, wtest0);
+    CHECK_REQUEST(m, 0);
+    sleep_ms(100);
+    m.start(family, NLM_F_DUMP, CMD_GET_SCAN);
+    m.put32(A_IFINDEX, wtest0);
+    int home = 0, cafe = 0;
+    CHECK(dump(m, [&](const u8* a, int n) {
+              u16 bl, il;
+              const u8* bss = attr(a, n, A_BSS, &bl);
+              const u8* ies = bss ? attr(bss, bl, BSS_IES, &il) : nullptr;
+              if (!ies && bss)
+                  ies = attr(bss, bl, BSS_BEACON_IES, &il);
+              const u8* bssid = bss ? attr(bss, bl, BSS_BSSID) : nullptr;
+              if (!ies || !bssid || il < 6 || ies[0] != 0)
+                  return;
+              if (ies[1] == 4 && !memcmp(ies + 2, "home", 4) && bssid[5] == 6)
+                  home++;
+              if (ies[1] == 4 && !memcmp(ies + 2, "cafe", 4) && bssid[5] == 1)
+                  cafe++;
+          }) == 2);
+    CHECK(home == 1 && cafe == 1);
+    return 0;
+}
+
+int test_connect_keys_and_station()
+{
+    msg m;
+    // Keys need a connection.
+    static const u8 key[5] = {1, 2, 3, 4, 5};
+    constexpr u32 WEP40 = 0x000fac01;
+    m.start(family, NLM_F_ACK, CMD_NEW_KEY);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_KEY_DATA, key, 5);
+    u8 idx = 1;
+    m.put(A_KEY_IDX, &idx, 1);
+    m.put32(A_KEY_CIPHER, WEP40);
+    CHECK_REQUEST(m, -ENOLINK);
+
+    m.start(family, NLM_F_ACK, CMD_CONNECT);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_SSID, "cafe", 4);
+    CHECK_REQUEST(m, 0);
+    sleep_ms(200);
+    iwreq r = {};
+    CHECK(wx(0x8B15, r) == 0 && r.addr.family == 1 && r.addr.data[0] == 0x02 && r.addr.data[5] == 1);
+    r = {};
+    char essid[33] = {};
+    r.data.pointer = essid;
+    r.data.length = 32;
+    CHECK(wx(0x8B1B, r) == 0 && r.data.length == 4 && memcmp(essid, "cafe", 4) == 0);
+    r = {};
+    CHECK(wx(0x8B01, r) == 0 && memcmp(r.proto, "IEEE 802.11", 11) == 0);
+
+    m.start(family, NLM_F_ACK, CMD_NEW_KEY);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_KEY_DATA, key, 5);
+    m.put(A_KEY_IDX, &idx, 1);
+    m.put32(A_KEY_CIPHER, WEP40);
+    CHECK_REQUEST(m, 0);
+    // A WEP-40 key of 6 bytes.
+    m.start(family, NLM_F_ACK, CMD_NEW_KEY);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_KEY_DATA, "\1\2\3\4\5\6", 6);
+    m.put(A_KEY_IDX, &idx, 1);
+    m.put32(A_KEY_CIPHER, WEP40);
+    CHECK_REQUEST(m, -EINVAL);
+    m.start(family, NLM_F_ACK, CMD_DEL_KEY);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_KEY_IDX, &idx, 1);
+    CHECK_REQUEST(m, 0);
+    CHECK_REQUEST(m, -ENOENT);
+
+    m.start(family, NLM_F_DUMP, CMD_GET_STATION);
+    m.put32(A_IFINDEX, wtest0);
+    int seen = 0;
+    CHECK(dump(m, [&](const u8* a, int n) {
+              const u8* mac = attr(a, n, A_MAC);
+              if (mac && mac[5] == 1)
+                  seen++;
+          }) == 1);
+    CHECK(seen == 1);
+
+    m.start(family, NLM_F_ACK, CMD_DISCONNECT);
+    m.put32(A_IFINDEX, wtest0);
+    u16 reason = 3;
+    m.put(A_REASON_CODE, &reason, 2);
+    CHECK_REQUEST(m, 0);
+    sleep_ms(200);
+    r = {};
+    CHECK(wx(0x8B15, r) == 0 && r.addr.data[5] == 0);
+    return 0;
+}
+
+// The same interface through the wireless extensions: the core's scan
+// and connection handlers, the events nl80211 sends for them, and keys.
+int test_wireless_extensions_and_events()
+{
+    CHECK(mlme_group && scan_group);
+    int scans = listener(scan_group), mlme = listener(mlme_group);
+    CHECK(scans >= 0 && mlme >= 0);
+    iwreq r = {};
+    CHECK(wx(0x8B18, r) == 0);
+    CHECK(heard(scans, CMD_NEW_SCAN_RESULTS));
+    static u8 buf[4096];
+    r = {};
+    r.data.pointer = buf;
+    r.data.length = sizeof(buf);
+    CHECK(wx(0x8B19, r) == 0);
+    CHECK(r.data.length > 40 && contains(buf, r.data.length, "home") && contains(buf, r.data.length, "cafe"));
+    // Too small a buffer for both.
+    r = {};
+    r.data.pointer = buf;
+    r.data.length = 24;
+    CHECK(wx(0x8B19, r) == -E2BIG);
+
+    r = {};
+    r.data.pointer = (void*)"home";
+    r.data.length = 4;
+    r.data.flags = 1;
+    CHECK(wx(0x8B1A, r) == 0);
+    CHECK(heard(mlme, CMD_CONNECT));
+    r = {};
+    CHECK(wx(0x8B15, r) == 0 && r.addr.data[5] == 6);
+    static const u8 key[5] = {9, 8, 7, 6, 5};
+    r = {};
+    r.data.pointer = (void*)key;
+    r.data.length = 5;
+    r.data.flags = 2;
+    CHECK(wx(0x8B2A, r) == 0);
+    // A key of 14 bytes fits no cipher.
+    static const u8 odd[14] = {};
+    r = {};
+    r.data.pointer = (void*)odd;
+    r.data.length = 14;
+    r.data.flags = 2;
+    CHECK(wx(0x8B2A, r) == -EINVAL);
+    // Any ESSID: the interface leaves "home".
+    r = {};
+    r.data.pointer = (void*)"";
+    r.data.length = 0;
+    r.data.flags = 0;
+    CHECK(wx(0x8B1A, r) == 0);
+    CHECK(heard(mlme, CMD_DISCONNECT));
+    close(scans);
+    close(mlme);
+    return 0;
+}
+
+// The interface as an access point with a station of its own, in an
+// ad-hoc cell and in a mesh, and back.
+int set_iftype(u32 type)
+{
+    msg m;
+    m.start(family, NLM_F_ACK, CMD_SET_INTERFACE);
+    m.put32(A_IFINDEX, wtest0);
+    m.put32(A_IFTYPE, type);
+    return request(m);
+}
+
+int test_access_point_ad_hoc_and_mesh()
+{
+    constexpr u32 ADHOC = 1, STATION = 2, AP = 3, MESH = 7;
+    msg m;
+    CHECK(set_iftype(AP) == 0);
+    // A beacon's header: frame control, duration, addresses, sequence,
+    // then timestamp, interval and capabilities.
+    static u8 head[36] = {0x80, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x77, 0, 0, 0, 1,
+                          0x02, 0x77, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 1, 0};
+    for (int round = 0; round < 2; round++) {
+        m.start(family, NLM_F_ACK, CMD_START_AP);
+        m.put32(A_IFINDEX, wtest0);
+        m.put32(A_BEACON_INTERVAL, 100);
+        m.put32(A_DTIM_PERIOD, 1);
+        m.put(A_BEACON_HEAD, head, sizeof(head));
+        m.put(A_SSID, "board", 5);
+        m.put32(A_WIPHY_FREQ, 2437);
+        CHECK_REQUEST(m, round ? -EALREADY : 0);
+    }
+    static const u8 sta[6] = {0x02, 0xaa, 0, 0, 0, 1};
+    static const u8 rates[4] = {2, 4, 11, 22};
+    u16 listen = 10, aid = 1;
+    m.start(family, NLM_F_ACK, CMD_NEW_STATION);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_MAC, sta, 6);
+    m.put(A_STA_LISTEN_INTERVAL, &listen, 2);
+    m.put(A_STA_SUPPORTED_RATES, rates, 4);
+    m.put(A_STA_AID, &aid, 2);
+    CHECK_REQUEST(m, 0);
+    m.start(family, 0, CMD_GET_STATION);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_MAC, sta, 6);
+    CHECK(send(m) == (int)m.len);
+    int n = recv(reply, sizeof(reply));
+    const u8* mac = n > 20 ? attr(reply + 20, n - 20, A_MAC) : nullptr;
+    CHECK(mac && !memcmp(mac, sta, 6));
+    m.start(family, NLM_F_ACK, CMD_DEL_STATION);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_MAC, sta, 6);
+    CHECK_REQUEST(m, 0);
+    CHECK_REQUEST(m, -ENOENT);
+    m.start(family, NLM_F_ACK, CMD_STOP_AP);
+    m.put32(A_IFINDEX, wtest0);
+    CHECK_REQUEST(m, 0);
+
+    int mlme = listener(mlme_group);
+    CHECK(set_iftype(ADHOC) == 0);
+    m.start(family, NLM_F_ACK, CMD_JOIN_IBSS);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_SSID, "cell", 4);
+    m.put32(A_WIPHY_FREQ, 2412);
+    CHECK_REQUEST(m, 0);
+    CHECK(heard(mlme, CMD_JOIN_IBSS));
+    close(mlme);
+    m.start(family, NLM_F_ACK, CMD_LEAVE_IBSS);
+    m.put32(A_IFINDEX, wtest0);
+    CHECK_REQUEST(m, 0);
+
+    CHECK(set_iftype(MESH) == 0);
+    m.start(family, NLM_F_ACK, CMD_JOIN_MESH);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_MESH_ID, "mesh", 4);
+    CHECK_REQUEST(m, 0);
+    m.start(family, NLM_F_ACK, CMD_LEAVE_MESH);
+    m.put32(A_IFINDEX, wtest0);
+    CHECK_REQUEST(m, 0);
+    CHECK(set_iftype(STATION) == 0);
+    return 0;
+}
+
+// The second radio leaves authentication and association to the core:
+// a connection goes through the connection manager's scan,
+// authentication and association, each answered by a frame after one cut
+// short; the same exchange then driven by the commands themselves.
+int wtest1;
+
+int wx1(unsigned cmd, iwreq& r)
+{
+    int fd = sys(NR_SOCKET, AF_INET, SOCK_DGRAM, 0);
+    copy_name(r.name, "wtest1");
+    int err = sys(NR_IOCTL, fd, cmd, (long)&r);
+    close(fd);
+    return err;
+}
+
+int test_station_mlme_and_connection_manager()
+{
+    CHECK(wtest1 > 0);
+    int mlme = listener(mlme_group);
+    CHECK(mlme >= 0);
+    msg m;
+    m.start(family, NLM_F_ACK, CMD_CONNECT);
+    m.put32(A_IFINDEX, wtest1);
+    m.put(A_SSID, "cafe", 4);
+    CHECK_REQUEST(m, 0);
+    CHECK(heard(mlme, CMD_AUTHENTICATE));
+    CHECK(heard(mlme, CMD_ASSOCIATE));
+    CHECK(heard(mlme, CMD_CONNECT));
+    iwreq r = {};
+    CHECK(wx1(0x8B15, r) == 0 && r.addr.data[0] == 0x02 && r.addr.data[5] == 1);
+    m.start(family, NLM_F_ACK, CMD_DISCONNECT);
+    m.put32(A_IFINDEX, wtest1);
+    u16 reason = 3;
+    m.put(A_REASON_CODE, &reason, 2);
+    CHECK_REQUEST(m, 0);
+    CHECK(heard(mlme, CMD_DEAUTHENTICATE));
+
+    static const u8 cafe[6] = {0x02, 0x50, 0, 0, 0, 0x01};
+    u32 open_system = 0;
+    m.start(family, NLM_F_ACK, CMD_AUTHENTICATE);
+    m.put32(A_IFINDEX, wtest1);
+    m.put(A_MAC, cafe, 6);
+    m.put(A_SSID, "cafe", 4);
+    m.put32(A_WIPHY_FREQ, 2412);
+    m.put32(A_AUTH_TYPE, open_system);
+    CHECK_REQUEST(m, 0);
+    CHECK(heard(mlme, CMD_AUTHENTICATE));
+    m.start(family, NLM_F_ACK, CMD_ASSOCIATE);
+    m.put32(A_IFINDEX, wtest1);
+    m.put(A_MAC, cafe, 6);
+    m.put(A_SSID, "cafe", 4);
+    m.put32(A_WIPHY_FREQ, 2412);
+    CHECK_REQUEST(m, 0);
+    CHECK(heard(mlme, CMD_ASSOCIATE));
+    sleep_ms(100);
+    r = {};
+    CHECK(wx1(0x8B15, r) == 0 && r.addr.data[5] == 1);
+    m.start(family, NLM_F_ACK, CMD_DEAUTHENTICATE);
+    m.put32(A_IFINDEX, wtest1);
+    m.put(A_MAC, cafe, 6);
+    m.put(A_REASON_CODE, &reason, 2);
+    CHECK_REQUEST(m, 0);
+    CHECK(heard(mlme, CMD_DEAUTHENTICATE));
+    // An access point nobody has seen.
+    static const u8 stranger[6] = {0x02, 0x99, 0, 0, 0, 9};
+    m.start(family, NLM_F_ACK, CMD_AUTHENTICATE);
+    m.put32(A_IFINDEX, wtest1);
+    m.put(A_MAC, stranger, 6);
+    m.put(A_SSID, "nowhere", 7);
+    m.put32(A_WIPHY_FREQ, 2412);
+    m.put32(A_AUTH_TYPE, open_system);
+    CHECK_REQUEST(m, -ENOENT);
+    close(mlme);
+    return 0;
+}
+
+// The uevent socket, open from the start: a disconnect asks the agent for
+// the world domain before any case listens.
+int uevents;
+
+// Plays the agent: every "COUNTRY=XY" uevent is answered with a domain of
+// one 2.4 GHz rule for XY; returns whether XY = `want` was asked for.
+bool agent_until(const char* want)
+{
+    static char buf[2048];
+    for (int i = 0; i < 20; i++) {
+        int n = sys(NR_RECVFROM, uevents, (long)buf, sizeof(buf) - 1, 0, 0, 0);
+        if (n <= 0)
+            return false;
+        buf[n] = 0;
+        for (int at = 0; at < n; at += strlen(buf + at) + 1) {
+            if (memcmp(buf + at, "COUNTRY=", 8) != 0 || strlen(buf + at) != 10)
+                continue;
+            const char* code = buf + at + 8;
+            msg m;
+            m.start(family, NLM_F_ACK, CMD_SET_REG);
+            char alpha2[3] = {code[0], code[1], 0};
+            m.put(A_REG_ALPHA2, alpha2, 3);
+            // REG_RULES { rule { flags, start, end, bandwidth, gain, eirp } }
+            u32 rule[6] = {0, 2402000, code[0] == '0' ? 2472000u : 2483500u, 40000, 0, 2000};
+            u8 nest[4 + 4 + 6 * 8];
+            u16 l = sizeof(nest), t = 0x8000 | A_REG_RULES, rl = 4 + 6 * 8, rt = 0x8000 | 1;
+            memcpy(nest, &l, 2);
+            memcpy(nest + 2, &t, 2);
+            memcpy(nest + 4, &rl, 2);
+            memcpy(nest + 6, &rt, 2);
+            for (int k = 0; k < 6; k++) {
+                u16 al = 8, at_ = (u16)(k + 1);
+                memcpy(nest + 8 + 8 * k, &al, 2);
+                memcpy(nest + 10 + 8 * k, &at_, 2);
+                memcpy(nest + 12 + 8 * k, &rule[k], 4);
+            }
+            memcpy(m.b + m.len, nest, sizeof(nest));
+            m.len += sizeof(nest);
+            memcpy(m.b, &m.len, 4);
+            // An answer for a request already superseded is refused; a
+            // real agent would not notice either.
+            request(m);
+            if (!strcmp(alpha2, want))
+                return true;
+        }
+    }
+    return false;
+}
+
+int test_regulatory_hint_reaches_the_agent()
+{
+    msg m;
+    m.start(family, NLM_F_ACK, CMD_REQ_SET_REG);
+    m.put(A_REG_ALPHA2, "DE", 3);
+    CHECK_REQUEST(m, 0);
+    CHECK(agent_until("DE"));
+    sleep_ms(100);
+    m.start(family, 0, CMD_GET_REG);
+    CHECK(send(m) == (int)m.len);
+    int n = recv(reply, sizeof(reply));
+    const u8* code = n > 20 ? attr(reply + 20, n - 20, A_REG_ALPHA2) : nullptr;
+    CHECK(code && code[0] == 'D' && code[1] == 'E');
+    // The domain's one rule ends at 2483.5 MHz: channel 14 (2484) is off,
+    // channels 1 and 13 on, on every wiphy (13 was off under the world
+    // domain the agent gave before).
+    int on1 = 0, on13 = 0, off14 = 0, radios = 0;
+    m.start(family, NLM_F_DUMP, CMD_GET_WIPHY);
+    CHECK(dump(m, [&](const u8* a, int len) {
+              u16 bl;
+              const u8* bands = attr(a, len, A_WIPHY_BANDS, &bl);
+              if (!bands)
+                  return;
+              radios++;
+              for (int at = 0; at + 4 <= bl;) {
+                  u16 l;
+                  memcpy(&l, bands + at, 2);
+                  if (l < 4 || at + l > bl)
+                      break;
+                  u16 fl;
+                  const u8* freqs = attr(bands + at + 4, l - 4, 1, &fl);
+                  for (int f = 0; freqs && f + 4 <= fl;) {
+                      u16 ol;
+                      memcpy(&ol, freqs + f, 2);
+                      if (ol < 4 || f + ol > fl)
+                          break;
+                      const u8* mhz = attr(freqs + f + 4, ol - 4, 1);
+                      bool disabled = attr(freqs + f + 4, ol - 4, 2) != nullptr;
+                      u32 v = 0;
+                      if (mhz)
+                          memcpy(&v, mhz, 4);
+                      if (v == 2412 && !disabled)
+                          on1++;
+                      if (v == 2472 && !disabled)
+                          on13++;
+                      if (v == 2484 && disabled)
+                          off14++;
+                      f += (ol + 3) & ~3;
+                  }
+                  at += (l + 3) & ~3;
+              }
+          }) >= 1);
+    CHECK(radios >= 2 && on1 == radios && on13 == radios && off14 == radios);
+    // One letter is no country.
+    m.start(family, NLM_F_ACK, CMD_REQ_SET_REG);
+    m.put(A_REG_ALPHA2, "D", 1);
+    CHECK_REQUEST(m, -EINVAL);
+    return 0;
+}
+
+int test_attributes_of_the_wrong_size()
+{
+    msg m;
+    // An interface index of two bytes.
+    m.start(family, NLM_F_ACK, CMD_GET_INTERFACE);
+    u16 half = (u16)wtest0;
+    m.put(A_IFINDEX, &half, 2);
+    CHECK_REQUEST(m, -ERANGE);
+    // A key longer than any cipher's.
+    static u8 big[40];
+    m.start(family, NLM_F_ACK, CMD_NEW_KEY);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_KEY_DATA, big, sizeof(big));
+    CHECK_REQUEST(m, -ERANGE);
+    // An SSID of 33 bytes.
+    m.start(family, NLM_F_ACK, CMD_CONNECT);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_SSID, "abcdefghijklmnopqrstuvwxyz0123456", 33);
+    CHECK_REQUEST(m, -ERANGE);
+    // A command the family does not have.
+    m.start(family, NLM_F_ACK, 250);
+    CHECK_REQUEST(m, -EOPNOTSUPP);
+    // An attribute whose length runs past the message.
+    m.start(family, NLM_F_ACK, CMD_GET_INTERFACE);
+    m.put32(A_IFINDEX, wtest0);
+    u16 lie = 200;
+    memcpy(m.b + 20, &lie, 2);
+    CHECK_REQUEST(m, -EINVAL);
+    return 0;
+}
+
+constexpr utest::test_case cases[] = {
+    {"wiphy and interface", test_wiphy_and_interface},
+    {"scan results", test_scan_results},
+    {"connect, keys and station", test_connect_keys_and_station},
+    {"wireless extensions and events", test_wireless_extensions_and_events},
+    {"access point, ad-hoc and mesh", test_access_point_ad_hoc_and_mesh},
+    {"station MLME and connection manager", test_station_mlme_and_connection_manager},
+    {"regulatory hint reaches the agent", test_regulatory_hint_reaches_the_agent},
+    {"attributes of the wrong size", test_attributes_of_the_wrong_size},
+};
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    sys(nr::mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0);
+    sock = nl_socket(NETLINK_GENERIC);
+    uevents = nl_socket(NETLINK_KOBJECT_UEVENT, 1);
+    // The cases run in children of their own: what they share is found here.
+    family = resolve("nl80211");
+    wtest0 = ifindex("wtest0");
+    wtest1 = ifindex("wtest1");
+    return utest::run_cases("nl80211", cases);
+}

@@ -1,0 +1,426 @@
+// A software wiphy for the test images: one 2.4 GHz radio with a station
+// interface "wtest0" that hears two access points, "home" (channel 6,
+// privacy) and "cafe" (channel 1, open), joins whichever it is asked to,
+// keeps the keys it is given and reports the access point as its station.
+// The interface can also become an access point with one station of its
+// own, join an ad-hoc cell or a mesh.  A second radio, "wtest1", leaves
+// authentication and association to the core: it answers each request
+// with the access point's frame from a work item, after a frame too short
+// to be one.
+#include <drelm/errno.h>
+#include <drelm/etherdevice.h>
+#include <drelm/init.h>
+#include <drelm/netdevice.h>
+#include <drelm/printk.h>
+#include <drelm/skbuff.h>
+#include <drelm/string.h>
+#include <drelm/workqueue.h>
+#include <net/cfg80211.h>
+
+namespace {
+
+#define CH(n, f) {IEEE80211_BAND_2GHZ, f, n, 0, 0, 20, 0, false, 0, 0, 0, 0, 0}
+ieee80211_channel soft_channels[] = {
+    CH(1, 2412), CH(2, 2417), CH(3, 2422), CH(4, 2427),  CH(5, 2432),  CH(6, 2437),  CH(7, 2442),
+    CH(8, 2447), CH(9, 2452), CH(10, 2457), CH(11, 2462), CH(12, 2467), CH(13, 2472), CH(14, 2484),
+};
+#undef CH
+ieee80211_rate soft_rates[] = {{0, 10, 0, 0}, {0, 20, 0, 0}, {0, 55, 0, 0}, {0, 110, 0, 0}};
+ieee80211_supported_band soft_band = {soft_channels, soft_rates, IEEE80211_BAND_2GHZ, 14, 4, {}, {}};
+constexpr u32 soft_ciphers[] = {WLAN_CIPHER_SUITE_WEP40, 0x000fac05, 0x000fac02, 0x000fac04};
+
+struct soft_ap {
+    const char* ssid;
+    u8 bssid[ETH_ALEN];
+    int chan;  // index into soft_channels
+    u16 capability;
+    s32 signal;  // mBm
+};
+const soft_ap soft_aps[] = {
+    {"home", {0x02, 0x50, 0, 0, 0, 0x06}, 5, 0x0011, -4500},
+    {"cafe", {0x02, 0x50, 0, 0, 0, 0x01}, 0, 0x0001, -7000},
+};
+
+struct soft_state {
+    wireless_dev wdev;
+    net_device* dev;
+    const soft_ap* joined;
+    u8 keys[4][32];
+    u8 key_len[4];
+    bool beaconing;
+    u8 sta[ETH_ALEN];  // the access point's one station, zero when none
+};
+soft_state* soft;
+
+void soft_inform(wiphy* w)
+{
+    for (const soft_ap& ap : soft_aps) {
+        u8 ies[2 + 32 + 6];
+        size_t n = strlen(ap.ssid);
+        ies[0] = 0;
+        ies[1] = (u8)n;
+        memcpy(ies + 2, ap.ssid, n);
+        const u8 rates[] = {1, 4, 0x82, 0x84, 0x8b, 0x96};
+        memcpy(ies + 2 + n, rates, sizeof(rates));
+        cfg80211_bss* b = cfg80211_inform_bss(w, &soft_channels[ap.chan], ap.bssid, 0, ap.capability, 100, ies,
+                                              2 + n + sizeof(rates), ap.signal, GFP_KERNEL);
+        if (b)
+            cfg80211_put_bss(w, b);
+    }
+}
+
+int soft_scan(wiphy* w, cfg80211_scan_request* req)
+{
+    soft_inform(w);
+    cfg80211_scan_done(req, false);
+    return 0;
+}
+
+int soft_connect(wiphy*, net_device* dev, cfg80211_connect_params* sme)
+{
+    for (const soft_ap& ap : soft_aps) {
+        if (sme->ssid_len != strlen(ap.ssid) || memcmp(sme->ssid, ap.ssid, sme->ssid_len) != 0)
+            continue;
+        if (sme->bssid && memcmp(sme->bssid, ap.bssid, ETH_ALEN) != 0)
+            continue;
+        soft_inform(dev->ieee80211_ptr ? static_cast<wireless_dev*>(dev->ieee80211_ptr)->wiphy : nullptr);
+        soft->joined = &ap;
+        cfg80211_connect_result(dev, ap.bssid, nullptr, 0, nullptr, 0, WLAN_STATUS_SUCCESS, GFP_KERNEL);
+        return 0;
+    }
+    // Nobody answers: the attempt fails as a real one would.
+    cfg80211_connect_result(dev, sme->bssid, nullptr, 0, nullptr, 0, 1, GFP_KERNEL);
+    return 0;
+}
+
+int soft_disconnect(wiphy*, net_device* dev, u16 reason)
+{
+    soft->joined = nullptr;
+    cfg80211_disconnected(dev, reason, nullptr, 0, GFP_KERNEL);
+    return 0;
+}
+
+int soft_add_key(wiphy*, net_device*, u8 idx, bool, const u8*, key_params* p)
+{
+    if (idx > 3 || p->key_len > 32)
+        return -EINVAL;
+    memcpy(soft->keys[idx], p->key, p->key_len);
+    soft->key_len[idx] = (u8)p->key_len;
+    return 0;
+}
+
+int soft_del_key(wiphy*, net_device*, u8 idx, bool, const u8*)
+{
+    if (idx > 3 || !soft->key_len[idx])
+        return -ENOENT;
+    soft->key_len[idx] = 0;
+    return 0;
+}
+
+int soft_default_key(wiphy*, net_device*, u8, bool, bool) { return 0; }
+
+int soft_get_station(wiphy*, net_device*, u8* mac, station_info* s)
+{
+    if (soft->wdev.iftype == NL80211_IFTYPE_AP) {
+        if (is_zero_ether_addr(soft->sta) || memcmp(mac, soft->sta, ETH_ALEN) != 0)
+            return -ENOENT;
+        s->filled = STATION_INFO_INACTIVE_TIME;
+        s->inactive_time = 20;
+        return 0;
+    }
+    if (!soft->joined || memcmp(mac, soft->joined->bssid, ETH_ALEN) != 0)
+        return -ENOENT;
+    s->filled = STATION_INFO_INACTIVE_TIME | STATION_INFO_SIGNAL;
+    s->inactive_time = 10;
+    s->signal = (s8)(soft->joined->signal / 100);
+    return 0;
+}
+
+int soft_dump_station(wiphy* w, net_device* dev, int idx, u8* mac, station_info* s)
+{
+    if (idx != 0 || !soft->joined)
+        return -ENOENT;
+    memcpy(mac, soft->joined->bssid, ETH_ALEN);
+    return soft_get_station(w, dev, mac, s);
+}
+
+int soft_set_wiphy_params(wiphy*, u32) { return 0; }
+
+int soft_change_iface(wiphy*, net_device* dev, int type, u32*, vif_params*)
+{
+    static_cast<wireless_dev*>(dev->ieee80211_ptr)->iftype = type;
+    return 0;
+}
+
+int soft_start_ap(wiphy*, net_device*, cfg80211_ap_settings*)
+{
+    soft->beaconing = true;
+    return 0;
+}
+
+int soft_stop_ap(wiphy*, net_device*)
+{
+    soft->beaconing = false;
+    memset(soft->sta, 0, ETH_ALEN);
+    return 0;
+}
+
+int soft_add_station(wiphy*, net_device*, u8* mac, station_parameters*)
+{
+    if (!soft->beaconing)
+        return -ENETDOWN;
+    if (!is_zero_ether_addr(soft->sta))
+        return -ENOBUFS;
+    memcpy(soft->sta, mac, ETH_ALEN);
+    return 0;
+}
+
+int soft_del_station(wiphy*, net_device*, u8* mac)
+{
+    if (is_zero_ether_addr(soft->sta) || (mac && memcmp(mac, soft->sta, ETH_ALEN) != 0))
+        return -ENOENT;
+    memset(soft->sta, 0, ETH_ALEN);
+    return 0;
+}
+
+int soft_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* p)
+{
+    // The cell is known to the BSS table before it is reported joined.
+    static const u8 cell[ETH_ALEN] = {0x02, 0xce, 0x11, 0, 0, 1};
+    u8 ies[2 + 32];
+    ies[0] = 0;
+    ies[1] = p->ssid_len;
+    memcpy(ies + 2, p->ssid, p->ssid_len);
+    cfg80211_bss* b = cfg80211_inform_bss(w, p->chandef.chan, cell, 0, 0x0002, 100, ies, 2 + p->ssid_len, -5000,
+                                          GFP_KERNEL);
+    if (!b)
+        return -ENOMEM;
+    cfg80211_put_bss(w, b);
+    cfg80211_ibss_joined(dev, cell, GFP_KERNEL);
+    return 0;
+}
+
+int soft_leave_ibss(wiphy*, net_device*) { return 0; }
+int soft_join_mesh(wiphy*, net_device*, const mesh_config*, const mesh_setup*) { return 0; }
+int soft_leave_mesh(wiphy*, net_device*) { return 0; }
+
+constexpr cfg80211_ops soft_ops = [] {
+    cfg80211_ops o = {};
+    o.scan = soft_scan;
+    o.connect = soft_connect;
+    o.disconnect = soft_disconnect;
+    o.add_key = soft_add_key;
+    o.del_key = soft_del_key;
+    o.set_default_key = soft_default_key;
+    o.get_station = soft_get_station;
+    o.dump_station = soft_dump_station;
+    o.set_wiphy_params = soft_set_wiphy_params;
+    o.change_virtual_intf = soft_change_iface;
+    o.start_ap = soft_start_ap;
+    o.stop_ap = soft_stop_ap;
+    o.add_station = soft_add_station;
+    o.del_station = soft_del_station;
+    o.join_ibss = soft_join_ibss;
+    o.leave_ibss = soft_leave_ibss;
+    o.join_mesh = soft_join_mesh;
+    o.leave_mesh = soft_leave_mesh;
+    return o;
+}();
+
+// ---- the second radio: authentication and association by frames ----
+
+struct mlme_state {
+    wireless_dev wdev;
+    net_device* dev;
+    work_struct answer;
+    u8 kind;  // 0xb0 authentication, 0x10 association response
+    u8 bssid[ETH_ALEN];
+    cfg80211_bss* bss;  // held for the association answer
+};
+mlme_state* mlme;
+
+// Management frame header: frame control, duration, destination, source,
+// BSSID, sequence.
+void mgmt_header(u8* f, u8 subtype, const u8* da, const u8* sa, const u8* bssid)
+{
+    memset(f, 0, 24);
+    f[0] = subtype;
+    memcpy(f + 4, da, ETH_ALEN);
+    memcpy(f + 10, sa, ETH_ALEN);
+    memcpy(f + 16, bssid, ETH_ALEN);
+}
+
+void mlme_answer(work_struct*)
+{
+    u8 f[64];
+    const u8* me = mlme->dev->dev_addr;
+    // A frame cut short first: it must be dropped without harm.
+    mgmt_header(f, mlme->kind, me, mlme->bssid, mlme->bssid);
+    if (mlme->kind == 0xb0) {
+        cfg80211_send_rx_auth(mlme->dev, f, 20);
+        // Open system, transaction 2, success.
+        memset(f + 24, 0, 6);
+        f[26] = 2;
+        cfg80211_send_rx_auth(mlme->dev, f, 30);
+    } else {
+        cfg80211_bss* b = mlme->bss;
+        mlme->bss = nullptr;
+        // Capabilities, status 0, association id 1 with its top bits.
+        const u8 body[6] = {0x01, 0, 0, 0, 0x01, 0xc0};
+        memcpy(f + 24, body, 6);
+        cfg80211_ref_bss(mlme->wdev.wiphy, b);
+        cfg80211_send_rx_assoc(mlme->dev, b, f, 12);
+        cfg80211_send_rx_assoc(mlme->dev, b, f, 30);
+    }
+}
+
+int mlme_auth(wiphy*, net_device*, cfg80211_auth_request* req)
+{
+    mlme->kind = 0xb0;
+    memcpy(mlme->bssid, req->bss->bssid, ETH_ALEN);
+    schedule_work(&mlme->answer);
+    return 0;
+}
+
+int mlme_assoc(wiphy* w, net_device*, cfg80211_assoc_request* req)
+{
+    mlme->kind = 0x10;
+    memcpy(mlme->bssid, req->bss->bssid, ETH_ALEN);
+    cfg80211_ref_bss(w, req->bss);
+    mlme->bss = req->bss;
+    schedule_work(&mlme->answer);
+    return 0;
+}
+
+int mlme_deauth(wiphy*, net_device* dev, cfg80211_deauth_request* req)
+{
+    u8 f[26];
+    mgmt_header(f, 0xc0, req->bssid, dev->dev_addr, req->bssid);
+    f[24] = (u8)req->reason_code;
+    f[25] = 0;
+    __cfg80211_send_deauth(dev, f, sizeof(f));
+    return 0;
+}
+
+int mlme_disassoc(wiphy*, net_device* dev, cfg80211_disassoc_request* req)
+{
+    u8 f[26];
+    mgmt_header(f, 0xa0, req->bss->bssid, dev->dev_addr, req->bss->bssid);
+    f[24] = (u8)req->reason_code;
+    f[25] = 0;
+    __cfg80211_send_disassoc(dev, f, sizeof(f));
+    return 0;
+}
+
+int mlme_scan(wiphy* w, cfg80211_scan_request* req)
+{
+    soft_inform(w);
+    cfg80211_scan_done(req, false);
+    return 0;
+}
+
+constexpr cfg80211_ops mlme_ops = [] {
+    cfg80211_ops o = {};
+    o.scan = mlme_scan;
+    o.auth = mlme_auth;
+    o.assoc = mlme_assoc;
+    o.deauth = mlme_deauth;
+    o.disassoc = mlme_disassoc;
+    return o;
+}();
+
+int soft_open(net_device*) { return 0; }
+int soft_stop(net_device*) { return 0; }
+int soft_xmit(sk_buff* skb, net_device*)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
+const net_device_ops soft_netdev_ops = [] {
+    net_device_ops o = {};
+    o.ndo_open = soft_open;
+    o.ndo_stop = soft_stop;
+    o.ndo_start_xmit = soft_xmit;
+    return o;
+}();
+
+int __init soft_wiphy_init(void)
+{
+    wiphy* w = wiphy_new(&soft_ops, sizeof(soft_state));
+    if (!w)
+        return -ENOMEM;
+    soft = static_cast<soft_state*>(wiphy_priv(w));
+    w->interface_modes = 1 << NL80211_IFTYPE_STATION | 1 << NL80211_IFTYPE_ADHOC | 1 << NL80211_IFTYPE_AP |
+                         1 << NL80211_IFTYPE_MESH_POINT;
+    w->bands[IEEE80211_BAND_2GHZ] = &soft_band;
+    w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
+    w->max_scan_ssids = 4;
+    w->cipher_suites = soft_ciphers;
+    w->n_cipher_suites = 4;
+    w->wext = &cfg80211_wext_handler;
+    static const u8 mac[ETH_ALEN] = {0x02, 0x77, 0, 0, 0, 1};
+    memcpy(w->perm_addr, mac, ETH_ALEN);
+    int err = wiphy_register(w);
+    if (err) {
+        wiphy_free(w);
+        return err;
+    }
+    net_device* dev = alloc_etherdev(0);
+    if (!dev)
+        return -ENOMEM;
+    strcpy(dev->name, "wtest0");
+    memcpy(dev->dev_addr, mac, ETH_ALEN);
+    dev->netdev_ops = &soft_netdev_ops;
+    soft->wdev.wiphy = w;
+    soft->wdev.iftype = NL80211_IFTYPE_STATION;
+    soft->wdev.netdev = dev;
+    soft->dev = dev;
+    dev->ieee80211_ptr = &soft->wdev;
+    SET_NETDEV_DEV(dev, &w->dev);
+    err = register_netdev(dev);
+    if (err) {
+        printk(KERN_ERR "soft wiphy: no interface: %d\n", err);
+        free_netdev(dev);
+        return err;
+    }
+
+    w = wiphy_new(&mlme_ops, sizeof(mlme_state));
+    if (!w)
+        return -ENOMEM;
+    mlme = static_cast<mlme_state*>(wiphy_priv(w));
+    INIT_WORK(&mlme->answer, mlme_answer);
+    w->interface_modes = 1 << NL80211_IFTYPE_STATION;
+    w->bands[IEEE80211_BAND_2GHZ] = &soft_band;
+    w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
+    w->max_scan_ssids = 4;
+    w->wext = &cfg80211_wext_handler;
+    static const u8 mac1[ETH_ALEN] = {0x02, 0x77, 0, 0, 0, 2};
+    memcpy(w->perm_addr, mac1, ETH_ALEN);
+    err = wiphy_register(w);
+    if (err) {
+        wiphy_free(w);
+        return err;
+    }
+    dev = alloc_etherdev(0);
+    if (!dev)
+        return -ENOMEM;
+    strcpy(dev->name, "wtest1");
+    memcpy(dev->dev_addr, mac1, ETH_ALEN);
+    dev->netdev_ops = &soft_netdev_ops;
+    mlme->wdev.wiphy = w;
+    mlme->wdev.iftype = NL80211_IFTYPE_STATION;
+    mlme->wdev.netdev = dev;
+    mlme->dev = dev;
+    dev->ieee80211_ptr = &mlme->wdev;
+    SET_NETDEV_DEV(dev, &w->dev);
+    err = register_netdev(dev);
+    if (err) {
+        printk(KERN_ERR "soft wiphy: no second interface: %d\n", err);
+        free_netdev(dev);
+    }
+    return err;
+}
+late_initcall(soft_wiphy_init);
+
+}  // namespace
