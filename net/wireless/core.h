@@ -176,7 +176,6 @@ int __cfg80211_stop_sched_scan(cfg80211_registered_device* rdev, bool driver_ini
 void cfg80211_bss_expire(cfg80211_registered_device* rdev);
 void __cfg80211_bss_expire(cfg80211_registered_device* rdev, unsigned long expire_time);
 void cfg80211_bss_age(cfg80211_registered_device* rdev, unsigned long age_secs);
-int cfg80211_wext_giwscan(net_device* dev, iw_request_info* info, iw_point* data, char* extra);
 
 // chan.cpp
 void cfg80211_set_dfs_state(wiphy* wiphy, const cfg80211_chandef* chandef, int dfs_state);
