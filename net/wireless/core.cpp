@@ -797,7 +797,7 @@ void cfg80211_process_rdev_events(cfg80211_registered_device* rdev)
         cfg80211_process_wdev_events(wdev);
 }
 
-int __init cfg80211_init(void)
+static int __init cfg80211_init(void)
 {
     int err = register_pernet_device(&cfg80211_pernet_ops);
     if (err)
@@ -835,7 +835,7 @@ out_fail_sysfs:
 }
 subsys_initcall(cfg80211_init);
 
-void cfg80211_exit(void)
+static void cfg80211_exit(void)
 {
     nl80211_exit();
     unregister_netdevice_notifier(&cfg80211_netdev_notifier);
@@ -844,5 +844,6 @@ void cfg80211_exit(void)
     unregister_pernet_device(&cfg80211_pernet_ops);
     destroy_workqueue(cfg80211_wq);
 }
+module_exit(cfg80211_exit);
 
 }  // extern "C"

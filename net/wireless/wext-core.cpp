@@ -690,6 +690,6 @@ void wireless_spy_update(net_device* dev, unsigned char* address, iw_quality* ws
     }
 }
 
-int __init wireless_nlevent_init(void) { return register_pernet_subsys(&wext_pernet_ops); }
+static int __init wireless_nlevent_init(void) { return register_pernet_subsys(&wext_pernet_ops); }
 subsys_initcall(wireless_nlevent_init);
 }
