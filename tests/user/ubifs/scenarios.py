@@ -349,6 +349,58 @@ def scenario_collisions(r):
            expect=MOUNTED + ("ubifs-test: mode collide", "ubifs-test: collide 2 passed, 0 failed", INIT_END))
 
 
+def key_hash(name):
+    """The directory-entry key hash of a name: r5 on signed bytes, cut to
+    29 bits, with 0 to 2 (kept for "." and the ends) moved up by 3."""
+    a = 0
+    for ch in name.encode():
+        c = ch - 256 if ch >= 128 else ch
+        a = (a + (c << 4) + (c >> 4)) * 11 & 0xFFFFFFFF
+    a &= 0x1FFFFFFF
+    return a + 3 if a <= 2 else a
+
+
+def leaf_index_keys(fs):
+    """The keys of every level-0 index node of a mkfs.ubifs image, one
+    list per node: (inode number, key type, hash)."""
+    leaves = []
+    for _, _, ntype, _, data in ubifs_nodes(fs):
+        if ntype != 9:
+            continue
+        count, level = struct.unpack_from("<HH", data, 24)
+        if level != 0:
+            continue
+        keys = []
+        for b in range(count):
+            inum, word = struct.unpack_from("<II", data, 28 + b * 20 + 12)
+            keys.append((inum, word >> 29, word & 0x1FFFFFFF))
+        leaves.append(keys)
+    return leaves
+
+
+def scenario_collisions_split(r):
+    """The names of one hash again, after as many padding entries of lower
+    hash as put them across two leaves of the index: a name in the left
+    leaf is reached by stepping back from the right one, where the search
+    for its key lands."""
+    names = ("hc-ynno", "hc-ynod", "hc-yoco")
+    h = key_hash(names[0])
+    pads = [n for n in (f"pad-{i}" for i in range(600000, 600100)) if key_hash(n) < h][:8]
+    for k in range(8):
+        files = {f"/c/{n}": n.encode() for n in names}
+        files.update({f"/c/{p}": b"" for p in pads[:k]})
+        root = r.tree(f"root{k}", "collide", files)
+        image = r.nand(f"nand{k}", root)
+        leaves = leaf_index_keys(r.path(f"nand{k}.ubifs"))
+        ends = [keys[-1] for keys in leaves if keys] + [keys[0] for keys in leaves if keys]
+        if sum(1 for key in ends if key[1] == 2 and key[2] == h) >= 2:
+            break
+    else:
+        raise Failure("no padding puts the names across two index leaves")
+    r.boot(image, extra=["--snapshot"],
+           expect=MOUNTED + ("ubifs-test: mode collide", "ubifs-test: collide 2 passed, 0 failed", INIT_END))
+
+
 def node_crc(node):
     """The CRC-32 of a node from byte 8, with no final inversion."""
     return (zlib.crc32(bytes(node[8:])) ^ 0xFFFFFFFF) & 0xFFFFFFFF
@@ -375,12 +427,20 @@ INODE_CHECKS = (
 def scenario_inode_checks(r):
     """A flash image whose inode nodes each fail one check of the inode
     read (their CRCs made good again): every such file is refused with
-    its failure number, and the rest of the tree reads back."""
+    its failure number, and the rest of the tree reads back.  Two entry
+    nodes damaged the same way are refused as bad entries."""
     files = {p: b"checked\n" for p, *_ in INODE_CHECKS if p not in ("/w/v/xattrdir", "/w/v/dirdata")}
     files["/w/v/xattrdir/inner"] = b"x"
     files["/w/v/dirdata/inner"] = b"x"
     files["/w/v/symlink0"] = ("link", "size")
     files["/w/v/good"] = b"a file nobody damaged\n"
+    # A compression field of 6 is read by its low two bits (2): accepted.
+    files["/w/v/compr6"] = b"checked\n"
+    # Entry nodes, each in a directory of its own (a bad entry ends its
+    # directory's listing): a name with a zero byte inside, and a name
+    # length that disagrees with the node's length.
+    files["/w/d1/zeroname"] = b"z"
+    files["/w/d2/nlenbad"] = b"n"
     root = r.tree("root", "walk", files)
     for name, kind in (("chardev", stat.S_IFCHR), ("fifo", stat.S_IFIFO)):
         path = os.path.join(root, "w", "v", name)
@@ -416,6 +476,27 @@ def scenario_inode_checks(r):
         at = (lnum + 2) * 128 * 1024 + 4096 + offs
         ubi[at:at + length] = node
         wanted.append(f"UBIFS error (pid 1): ubifs_iget: inode {inum} validation failed, error {failure}")
+    inum = inum_of("/w/v/compr6")
+    lnum, offs, length, data = next((l, o, n, d) for l, o, t, n, d in nodes
+                                    if t == 0 and struct.unpack_from("<I", d, 24)[0] == inum)
+    node = bytearray(data)
+    struct.pack_into("<H", node, 132, 6)
+    struct.pack_into("<I", node, 4, node_crc(node))
+    at = (lnum + 2) * 128 * 1024 + 4096 + offs
+    ubi[at:at + length] = node
+    accepted = f"ubifs_iget: inode {inum} validation failed"
+    for path, off, value in (("/w/d1/zeroname", 56 + 2, 0), ("/w/d2/nlenbad", 50, len("nlenbad") - 1)):
+        parent, name = path.rsplit("/", 1)
+        pinum = inum_of(parent)
+        lnum, offs, length, data = next((l, o, n, d) for l, o, t, n, d in nodes if t == 2
+                                        and struct.unpack_from("<Q", d, 24)[0] & 0xFFFFFFFF == pinum
+                                        and d[56:56 + struct.unpack_from("<H", d, 50)[0]] == name.encode())
+        node = bytearray(data)
+        struct.pack_into("<B" if off != 50 else "<H", node, off, value)
+        struct.pack_into("<I", node, 4, node_crc(node))
+        at = (lnum + 2) * 128 * 1024 + 4096 + offs
+        ubi[at:at + length] = node
+    entry_report = "UBIFS error (pid 1): ubifs_validate_entry: bad directory entry node"
     bad_ubi = r.path("bad.ubi")
     with open(bad_ubi, "wb") as f:
         f.write(ubi)
@@ -426,6 +507,10 @@ def scenario_inode_checks(r):
     missing = [w for w in wanted if w not in console]
     if missing:
         raise Failure(f"no report {missing}")
+    if accepted in console:
+        raise Failure(f"compression field 6 refused: {accepted!r}")
+    if console.count(entry_report) < 2:
+        raise Failure(f"the two damaged entries gave {console.count(entry_report)} reports {entry_report!r}")
     if "ubifs-test: walk done: " not in console or INIT_END not in console:
         raise Failure("the walk did not finish")
 
@@ -542,6 +627,8 @@ def main():
             scenario_powercut(r, args.cuts)
         elif s == "collisions":
             scenario_collisions(r)
+        elif s == "collisions-split":
+            scenario_collisions_split(r)
         elif s == "inode-checks":
             scenario_inode_checks(r)
         else:
