@@ -434,8 +434,11 @@ def scenario_inode_checks(r):
     files["/w/v/dirdata/inner"] = b"x"
     files["/w/v/symlink0"] = ("link", "size")
     files["/w/v/good"] = b"a file nobody damaged\n"
-    # A compression field of 6 is read by its low two bits (2): accepted.
+    # Accepted as they are: a compression field of 6 (read by its low two
+    # bits, 2) and a regular file flagged as an extended attribute (read
+    # as an attribute inode, its value the node's data).
     files["/w/v/compr6"] = b"checked\n"
+    files["/w/v/xattrflag"] = b"checked\n"
     # Entry nodes, each in a directory of its own (a bad entry ends its
     # directory's listing): a name with a zero byte inside, and a name
     # length that disagrees with the node's length.
@@ -476,15 +479,19 @@ def scenario_inode_checks(r):
         at = (lnum + 2) * 128 * 1024 + 4096 + offs
         ubi[at:at + length] = node
         wanted.append(f"UBIFS error (pid 1): ubifs_iget: inode {inum} validation failed, error {failure}")
-    inum = inum_of("/w/v/compr6")
-    lnum, offs, length, data = next((l, o, n, d) for l, o, t, n, d in nodes
-                                    if t == 0 and struct.unpack_from("<I", d, 24)[0] == inum)
-    node = bytearray(data)
-    struct.pack_into("<H", node, 132, 6)
-    struct.pack_into("<I", node, 4, node_crc(node))
-    at = (lnum + 2) * 128 * 1024 + 4096 + offs
-    ubi[at:at + length] = node
-    accepted = f"ubifs_iget: inode {inum} validation failed"
+    accepted = []
+    for path, off, size, change in (("/w/v/compr6", 132, 2, lambda old: 6),
+                                    ("/w/v/xattrflag", 108, 4, lambda old: old | 0x20)):
+        inum = inum_of(path)
+        lnum, offs, length, data = next((l, o, n, d) for l, o, t, n, d in nodes
+                                        if t == 0 and struct.unpack_from("<I", d, 24)[0] == inum)
+        node = bytearray(data)
+        old = int.from_bytes(node[off:off + size], "little")
+        node[off:off + size] = change(old).to_bytes(size, "little")
+        struct.pack_into("<I", node, 4, node_crc(node))
+        at = (lnum + 2) * 128 * 1024 + 4096 + offs
+        ubi[at:at + length] = node
+        accepted.append(f"ubifs_iget: inode {inum} validation failed")
     for path, off, value in (("/w/d1/zeroname", 56 + 2, 0), ("/w/d2/nlenbad", 50, len("nlenbad") - 1)):
         parent, name = path.rsplit("/", 1)
         pinum = inum_of(parent)
@@ -507,8 +514,9 @@ def scenario_inode_checks(r):
     missing = [w for w in wanted if w not in console]
     if missing:
         raise Failure(f"no report {missing}")
-    if accepted in console:
-        raise Failure(f"compression field 6 refused: {accepted!r}")
+    refused = [a for a in accepted if a in console]
+    if refused:
+        raise Failure(f"sound inode nodes refused: {refused}")
     if console.count(entry_report) < 2:
         raise Failure(f"the two damaged entries gave {console.count(entry_report)} reports {entry_report!r}")
     if "ubifs-test: walk done: " not in console or INIT_END not in console:
