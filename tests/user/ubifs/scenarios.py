@@ -439,13 +439,18 @@ def scenario_inode_checks(r):
     # as an attribute inode, its value the node's data).
     files["/w/v/compr6"] = b"checked\n"
     files["/w/v/xattrflag"] = b"checked\n"
+    # Grown into their alignment padding (the index told the new length):
+    # a symbolic link of 4096 bytes, the most there is, and a character
+    # device of 8, whose first four give the device.
+    files["/w/v/longlink"] = ("link", "l" * 4095)
+    files["/w/v/chardev8"] = b"x"
     # Entry nodes, each in a directory of its own (a bad entry ends its
     # directory's listing): a name with a zero byte inside, and a name
     # length that disagrees with the node's length.
     files["/w/d1/zeroname"] = b"z"
     files["/w/d2/nlenbad"] = b"n"
     root = r.tree("root", "walk", files)
-    for name, kind in (("chardev", stat.S_IFCHR), ("fifo", stat.S_IFIFO)):
+    for name, kind in (("chardev", stat.S_IFCHR), ("fifo", stat.S_IFIFO), ("chardev8", stat.S_IFCHR)):
         path = os.path.join(root, "w", "v", name)
         os.unlink(path)
         os.mknod(path, kind | 0o644, os.makedev(4, 64) if kind == stat.S_IFCHR else 0)
@@ -492,6 +497,32 @@ def scenario_inode_checks(r):
         at = (lnum + 2) * 128 * 1024 + 4096 + offs
         ubi[at:at + length] = node
         accepted.append(f"ubifs_iget: inode {inum} validation failed")
+    for path, data_len in (("/w/v/longlink", 4096), ("/w/v/chardev8", 8)):
+        inum = inum_of(path)
+        lnum, offs, length, data = next((l, o, n, d) for l, o, t, n, d in nodes
+                                        if t == 0 and struct.unpack_from("<I", d, 24)[0] == inum)
+        grown = 160 + data_len
+        if (length + 7) & ~7 < grown:
+            raise Failure(f"{path}: no padding to grow its node of {length} bytes into")
+        node = bytearray(data) + bytes(grown - length)
+        struct.pack_into("<I", node, 16, grown)
+        struct.pack_into("<I", node, 112, data_len)
+        struct.pack_into("<I", node, 4, node_crc(node))
+        at = (lnum + 2) * 128 * 1024 + 4096 + offs
+        ubi[at:at + grown] = node
+        # The index branch of the node carries its length too.
+        for ilnum, ioffs, itype, ilen, idata in nodes:
+            if itype != 9 or struct.unpack_from("<H", idata, 26)[0] != 0:
+                continue
+            idx = bytearray(idata)
+            for b in range(struct.unpack_from("<H", idx, 24)[0]):
+                blnum, boffs, _, kinum, kword = struct.unpack_from("<IIIII", idx, 28 + b * 20)
+                if (blnum, boffs, kinum, kword) == (lnum, offs, inum, 0):
+                    struct.pack_into("<I", idx, 28 + b * 20 + 8, grown)
+                    struct.pack_into("<I", idx, 4, node_crc(idx))
+                    at = (ilnum + 2) * 128 * 1024 + 4096 + ioffs
+                    ubi[at:at + ilen] = idx
+        accepted.append(f"ubifs_iget: inode {inum} validation failed")
     for path, off, value in (("/w/d1/zeroname", 56 + 2, 0), ("/w/d2/nlenbad", 50, len("nlenbad") - 1)):
         parent, name = path.rsplit("/", 1)
         pinum = inum_of(parent)
@@ -514,6 +545,8 @@ def scenario_inode_checks(r):
     missing = [w for w in wanted if w not in console]
     if missing:
         raise Failure(f"no report {missing}")
+    if " 3 files, 1 links," not in console:
+        raise Failure("the accepted files and the long link were not all read")
     refused = [a for a in accepted if a in console]
     if refused:
         raise Failure(f"sound inode nodes refused: {refused}")
