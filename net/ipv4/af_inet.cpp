@@ -9,6 +9,7 @@
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/protocol.h>
+#include <net/ping.h>
 #include <net/raw.h>
 #include <net/route.h>
 #include <net/udp.h>
@@ -497,6 +498,7 @@ const net_protocol tcp_protocol = {tcp_v4_early_demux, tcp_v4_rcv, tcp_v4_err, 1
 inet_protosw inetsw_array[] = {
     {{}, SOCK_STREAM, IPPROTO_TCP, &tcp_prot, &inet_stream_ops, 0, INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK},
     {{}, SOCK_DGRAM, IPPROTO_UDP, &udp_prot, &inet_dgram_ops, 0, INET_PROTOSW_PERMANENT},
+    {{}, SOCK_DGRAM, IPPROTO_ICMP, &ping_prot, &inet_dgram_ops, 0, INET_PROTOSW_REUSE},
     {{}, SOCK_RAW, IPPROTO_IP, &raw_prot, &inet_sockraw_ops, 0, INET_PROTOSW_REUSE},
 };
 
@@ -511,6 +513,9 @@ int __init inet_init(void)
     if (rc)
         return rc;
     rc = proto_register(&raw_prot, 1);
+    if (rc)
+        return rc;
+    rc = proto_register(&ping_prot, 1);
     if (rc)
         return rc;
     sock_register(&inet_family_ops);
@@ -534,11 +539,13 @@ int __init inet_init(void)
     tcp_init();
     udp_init();
     udplite4_register();
+    ping_init();
     if (icmp_init() < 0)
         panic("Failed to create the ICMP control socket.\n");
     if (ip_unicast_reply_init() < 0)
         printk(KERN_CRIT "IPv4: %s: Cannot create the reply sockets\n", "inet_init");
     raw_proc_init();
+    ping_proc_init();
     tcp4_proc_init();
     udp4_proc_init();
     igmp_mc_proc_init();
