@@ -7,9 +7,43 @@ SIMFLAGS ?=
 NAME     ?= drelm
 IMAGE     = $(BUILD)/kernel/images/$(NAME).elf
 
-.PHONY: all setup configure build run debug nand nand-image reset-nand test bench clean image fuzz
+.PHONY: all help setup configure build run debug nand nand-image reset-nand test bench clean image fuzz
 
 all: build
+
+help:
+	@echo 'Targets:'
+	@echo '  make run           build, then boot the image NAME in the emulator, console on this terminal'
+	@echo '                     (Ctrl-A x quits; leaving the shell ends the run)'
+	@echo '  make test          build, then run every test (what CI runs)'
+	@echo '  make build         build the emulator, the tools and every kernel image (the default)'
+	@echo '  make debug         as run, waiting for gdb-multiarch on port 1234 (target remote :1234)'
+	@echo '  make image NAME=<name> ROOT=<dir> | LIST=<list> [CMDLINE="..."]'
+	@echo '                     an image of your own whose built-in archive is the tree (or list);'
+	@echo '                     boot it with make run NAME=<name>'
+	@echo '  make nand-image ROOT=<dir> NAND=<file>'
+	@echo '                     a NAND root filesystem image from a tree; boot it with make run NAND=<file>'
+	@echo '  make reset-nand    drop the working copy $(NAND_COPY); the next run starts from the built image'
+	@echo '  make fuzz [FUZZ="fuzz_seed=N ..."]'
+	@echo '                     the long system-call fuzzing campaign, or one of your own settings'
+	@echo '  make bench [BASELINE=<qsim>]'
+	@echo '                     emulator speed, CFQ fairness and TCP throughput benchmarks'
+	@echo '  make setup         install missing Debian packages and fetch the dependency sources'
+	@echo '  make configure     setup, then configure the build tree'
+	@echo '  make nand          bring the working copy of the NAND image up to date'
+	@echo '  make clean         remove the build tree'
+	@echo 'Variables:'
+	@echo '  NAME=<name>        the image to run or make (drelm: the product image)'
+	@echo '  ROOT=<dir>         the directory tree of make image and make nand-image'
+	@echo '  LIST=<file>        an archive list for make image instead of ROOT'
+	@echo '  CMDLINE="..."      the kernel command line of make image (console=ttyS0,115200)'
+	@echo '  NAND=<file>        the NAND image that make run boots ($(NAND_COPY)), or that make nand-image writes'
+	@echo '  SIMFLAGS="..."     more emulator options for run and debug (build/sim/qsim --help, docs/emulator.md)'
+	@echo '  FUZZ="..."         the settings of make fuzz (tests/user/fuzz/fuzz.cpp)'
+	@echo '  BASELINE=<qsim>    make bench also runs the speed figures on this other qsim binary'
+	@echo '  JOBS=<n>           parallel build and test jobs (the number of cores)'
+	@echo '  BUILD=<dir>        the build tree ($(BUILD))'
+	@echo 'More: README.md and docs/ (emulator.md, testing.md, status.md, layout.md).'
 
 setup:
 	@./scripts/setup.sh
