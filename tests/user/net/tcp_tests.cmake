@@ -135,3 +135,21 @@ drelm_test(NAME user-tcp-cookie SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY
   EXPECT "tcp cookie tests: 6 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic TIMEOUT 300)
+
+# TCP through netlink: the metrics family and socket diagnostics, with
+# loopback connections to report on.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(tcp_nl_test net/tcp_nl_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/tcp_nl_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:tcp_nl_test> 0755 0 0
+")
+endif()
+
+drelm_test(NAME user-tcp-nl SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/tcp_nl_test.list
+  DEPENDS tcp_nl_test ENDING panic CLEAN
+  EXPECT "tcp-nl tests: 1 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)
