@@ -7,6 +7,7 @@
 #include <drelm/jiffies.h>
 #include <drelm/percpu_counter.h>
 #include <net/inet_connection_sock.h>
+#include <net/secure_seq.h>
 #include <net/inet_hashtables.h>
 #include <net/timewait_sock.h>
 #include <net/dst.h>
@@ -735,8 +736,6 @@ u32 __cookie_v4_init_sequence(const iphdr* iph, const tcphdr* th, u16* mssp);
 int __cookie_v4_check(const iphdr* iph, const tcphdr* th, u32 cookie);
 bool cookie_check_timestamp(tcp_options_received* opt, net* net, bool* ecn_ok);
 u32 cookie_init_timestamp(request_sock* req);
-u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport);
-u32 secure_ipv4_port_ephemeral(u32 saddr, u32 daddr, u16 dport);
 }
 
 // Counters (no lock: a lost increment on a race is acceptable).

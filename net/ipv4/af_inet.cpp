@@ -5,6 +5,7 @@
 #include <net/icmp.h>
 #include <net/igmp.h>
 #include <net/inet_sock.h>
+#include <net/inet6_hashtables.h>
 #include <net/inetpeer.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
@@ -96,8 +97,10 @@ int inet_create(net* n, socket* sock, int protocol, int kern)
     int try_loading_module = 0;
     int err;
 
-    if (unlikely(!inet_ehash_secret) && sock->type != SOCK_RAW && sock->type != SOCK_DGRAM)
+    if (unlikely(!inet_ehash_secret) && sock->type != SOCK_RAW && sock->type != SOCK_DGRAM) {
         get_random_bytes(&inet_ehash_secret, sizeof(inet_ehash_secret));
+        get_random_bytes(&ipv6_hash_secret, sizeof(ipv6_hash_secret));
+    }
     if (sock->type < 0 || sock->type >= SOCK_TYPES)
         return -ESOCKTNOSUPPORT;
     sock->state = SS_UNCONNECTED;

@@ -1,6 +1,9 @@
 // TCP seen through netlink: the "tcp_metrics" generic-netlink family
 // (get, dump, delete, flush and its refusals), as a client like
-// `ip tcp_metrics` speaks it, over connections on the loopback device.
+// `ip tcp_metrics` speaks it, and socket diagnostics on protocol 4 as `ss`
+// speaks them (dumps by state, filter programs, single sockets, the older
+// request form, hostile requests), over connections on the loopback
+// device.
 #include "tcp_util.h"
 
 using namespace tcpt;
@@ -228,8 +231,233 @@ int test_metrics_family()
     return 0;
 }
 
+// Socket diagnostics.
+constexpr int NETLINK_SOCK_DIAG = 4, SOCK_DIAG_BY_FAMILY = 20, TCPDIAG_GETSOCK = 18, ESTALE = 151;
+constexpr u32 ALL_STATES = 0xfff, TCPF_LISTEN = 1 << 10, TCPF_ESTABLISHED = 1 << 1, TCPF_TIME_WAIT = 1 << 6;
+
+struct diag_sockid {
+    u16 sport, dport;
+    u32 src[4], dst[4];
+    u32 ifindex;
+    u32 cookie[2];
+};
+struct diag_req {
+    u8 family, protocol, ext, pad;
+    u32 states;
+    diag_sockid id;
+};
+struct diag_msg {
+    u8 family, state, timer, retrans;
+    diag_sockid id;
+    u32 expires, rqueue, wqueue, uid, inode;
+};
+static_assert(sizeof(diag_req) == 56 && sizeof(diag_msg) == 72);
+
+struct diag_row {
+    diag_msg m;
+    int info_len;
+};
+
+// One diagnostics request (a dump when `dump`), with an optional filter
+// program; the replies in `rows`, their count, or the error answered.
+int diag_query(const void* body, int blen, u16 type, bool dump, const void* prog, int plen, diag_row* rows, int max,
+               int prog_attr_len = -1)
+{
+    int fd = sock(AF_NETLINK, SOCK_RAW, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return fd;
+    set_timeout(fd, 3000);
+    alignas(4) static u8 req[512];
+    memset(req, 0, sizeof(req));
+    auto* h = reinterpret_cast<nlmsghdr*>(req);
+    int len = 16 + ((blen + 3) & ~3);
+    memcpy(req + 16, body, blen);
+    if (prog) {
+        auto* a = reinterpret_cast<nlattr*>(req + len);
+        a->type = 1;
+        a->len = prog_attr_len >= 0 ? prog_attr_len : 4 + plen;
+        memcpy(req + len + 4, prog, plen);
+        len += 4 + ((plen + 3) & ~3);
+    }
+    h->len = len;
+    h->type = type;
+    h->flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+    h->seq = 11;
+    u32 kernel[3] = {AF_NETLINK, 0, 0};
+    sys(NR_SENDTO, fd, (long)req, len, 0, (long)kernel, sizeof(kernel));
+    int count = 0;
+    alignas(4) static u8 reply[16384];
+    for (;;) {
+        int n = recv_(fd, reply, sizeof(reply));
+        if (n <= 0) {
+            utest::close(fd);
+            return n ? n : -1;
+        }
+        for (int off = 0; off + 16 <= n;) {
+            const auto* m = reinterpret_cast<const nlmsghdr*>(reply + off);
+            if (m->type == NLMSG_ERROR) {
+                utest::close(fd);
+                return *reinterpret_cast<const int*>(reply + off + 16);
+            }
+            if (m->type == NLMSG_DONE) {
+                utest::close(fd);
+                return count;
+            }
+            if (count < max) {
+                memcpy(&rows[count].m, reply + off + 16, sizeof(diag_msg));
+                const nlattr* info = find_attr(reply + off, 16 + sizeof(diag_msg), 2);
+                rows[count].info_len = info ? info->len - 4 : 0;
+            }
+            count++;
+            off += (m->len + 3) & ~3;
+            if (!dump) {
+                utest::close(fd);
+                return count;
+            }
+        }
+    }
+}
+
+diag_req v2(u32 states, u8 ext = 0)
+{
+    diag_req r = {};
+    r.family = AF_INET;
+    r.protocol = IPPROTO_TCP;
+    r.ext = ext;
+    r.states = states;
+    return r;
+}
+
+int find_row(const diag_row* rows, int n, u8 state, u16 sport)
+{
+    for (int i = 0; i < n; i++)
+        if (rows[i].m.state == state && rows[i].m.id.sport == be16(sport))
+            return i;
+    return -1;
+}
+
+// A listener, a connection to it and a closed connection in TIME-WAIT, as
+// dumps by state, through filter programs, one by one and in the older
+// request form.
+int test_socket_diagnostics()
+{
+    static diag_row rows[64];
+    int l = tcp_socket();
+    CHECK(l >= 0 && bind_to(l, ip(127, 0, 0, 1), 0) == 0 && listen_(l, 8) == 0);
+    const u16 port = local_port(l);
+    int a = tcp_socket();
+    CHECK(connect_to(a, ip(127, 0, 0, 1), port) == 0);
+    int b = accept_(l);
+    CHECK(b >= 0);
+    const u16 aport = local_port(a);
+    // A closed pair leaves its active closer in TIME-WAIT.
+    int c = tcp_socket();
+    CHECK(connect_to(c, ip(127, 0, 0, 1), port) == 0);
+    int d = accept_(l);
+    const u16 cport = local_port(c);
+    utest::close(c);
+    u8 tmp[8];
+    CHECK(recv_(d, tmp, sizeof(tmp)) == 0);
+    utest::close(d);
+
+    diag_req all = v2(ALL_STATES, 1 << 1);
+    int n = diag_query(&all, sizeof(all), SOCK_DIAG_BY_FAMILY, true, nullptr, 0, rows, 64);
+    CHECK(n >= 4);
+    int li = find_row(rows, n, 10, port);
+    CHECK(li >= 0 && rows[li].m.id.src[0] == ip(127, 0, 0, 1) && rows[li].m.wqueue == 8 && rows[li].info_len == 104);
+    int ai = find_row(rows, n, 1, aport);
+    CHECK(ai >= 0 && rows[ai].m.id.dport == be16(port) && rows[ai].m.inode != 0 && rows[ai].info_len == 104);
+    int ti = find_row(rows, n, 6, cport);
+    if (ti < 0)
+        ti = find_row(rows, n, 5, cport);
+    CHECK(ti >= 0 && rows[ti].m.timer == 3 && rows[ti].info_len == 0 && rows[ti].m.inode == 0);
+
+    // Only listeners; only TIME-WAIT.
+    diag_req listen_only = v2(TCPF_LISTEN);
+    n = diag_query(&listen_only, sizeof(listen_only), SOCK_DIAG_BY_FAMILY, true, nullptr, 0, rows, 64);
+    CHECK(n >= 1);
+    for (int i = 0; i < n; i++)
+        CHECK(rows[i].m.state == 10);
+    diag_req tw_only = v2(TCPF_TIME_WAIT);
+    n = diag_query(&tw_only, sizeof(tw_only), SOCK_DIAG_BY_FAMILY, true, nullptr, 0, rows, 64);
+    CHECK(n >= 1);
+    for (int i = 0; i < n; i++)
+        CHECK(rows[i].m.timer == 3);
+
+    // Filter programs: a NOP passes everything, a jump past the end
+    // nothing, a local-port range just the listener.
+    const u8 nop[4] = {0, 4, 8, 0};
+    diag_req est = v2(TCPF_ESTABLISHED | TCPF_LISTEN);
+    int unfiltered = diag_query(&est, sizeof(est), SOCK_DIAG_BY_FAMILY, true, nullptr, 0, rows, 64);
+    CHECK(diag_query(&est, sizeof(est), SOCK_DIAG_BY_FAMILY, true, nop, 4, rows, 64) == unfiltered);
+    const u8 jmp[4] = {1, 4, 8, 0};
+    CHECK(diag_query(&est, sizeof(est), SOCK_DIAG_BY_FAMILY, true, jmp, 4, rows, 64) == 0);
+    u8 range[16] = {2, 8, 20, 0, 0, 0, 0, 0, 3, 8, 12, 0, 0, 0, 0, 0};
+    *reinterpret_cast<u16*>(range + 6) = port;
+    *reinterpret_cast<u16*>(range + 14) = port;
+    n = diag_query(&est, sizeof(est), SOCK_DIAG_BY_FAMILY, true, range, 16, rows, 64);
+    CHECK(n >= 2 && find_row(rows, n, 10, port) >= 0 && find_row(rows, n, 1, aport) < 0);
+    // A host condition on the peer 127.0.0.0/8 keeps the connections.
+    u8 cond[16] = {8, 16, 20, 0, AF_INET, 8, 0, 0, 0xff, 0xff, 0xff, 0xff, 127, 0, 0, 0};
+    n = diag_query(&est, sizeof(est), SOCK_DIAG_BY_FAMILY, true, cond, 16, rows, 64);
+    CHECK(find_row(rows, n, 1, aport) >= 0 && find_row(rows, n, 10, port) < 0);
+
+    // The audit refuses a jump into an instruction's middle, a prefix of
+    // 33 bits, an unknown code, a program of no instruction and
+    // attributes that lie about their length.
+    const u8 mid[12] = {2, 8, 6, 0, 0, 0, 0, 0, 0, 4, 8, 0};
+    CHECK(diag_query(&est, sizeof(est), SOCK_DIAG_BY_FAMILY, true, mid, 12, rows, 64) == -EINVAL);
+    u8 wide[16];
+    memcpy(wide, cond, 16);
+    wide[5] = 33;
+    CHECK(diag_query(&est, sizeof(est), SOCK_DIAG_BY_FAMILY, true, wide, 16, rows, 64) == -EINVAL);
+    const u8 bad[4] = {9, 4, 8, 0};
+    CHECK(diag_query(&est, sizeof(est), SOCK_DIAG_BY_FAMILY, true, bad, 4, rows, 64) == -EINVAL);
+    CHECK(diag_query(&est, sizeof(est), SOCK_DIAG_BY_FAMILY, true, nop, 0, rows, 64) == -EINVAL);
+    CHECK(diag_query(&est, sizeof(est), SOCK_DIAG_BY_FAMILY, true, nop, 4, rows, 64, 2) == -EINVAL);
+    CHECK(diag_query(&est, sizeof(est), SOCK_DIAG_BY_FAMILY, true, nop, 4, rows, 64, 200) == -EINVAL);
+    CHECK(diag_query(&est, 40, SOCK_DIAG_BY_FAMILY, true, nullptr, 0, rows, 64) == -EINVAL);
+
+    // One socket by its four-tuple: with the all-ones cookie, then with
+    // the cookie it was given, then with a stale one.
+    diag_req one = v2(ALL_STATES);
+    one.id.sport = be16(aport);
+    one.id.dport = be16(port);
+    one.id.src[0] = one.id.dst[0] = ip(127, 0, 0, 1);
+    one.id.cookie[0] = one.id.cookie[1] = ~0u;
+    CHECK(diag_query(&one, sizeof(one), SOCK_DIAG_BY_FAMILY, false, nullptr, 0, rows, 1) == 1);
+    CHECK(rows[0].m.state == 1 && rows[0].m.id.sport == be16(aport));
+    one.id.cookie[0] = rows[0].m.id.cookie[0];
+    one.id.cookie[1] = rows[0].m.id.cookie[1];
+    CHECK(diag_query(&one, sizeof(one), SOCK_DIAG_BY_FAMILY, false, nullptr, 0, rows, 1) == 1);
+    one.id.cookie[0] ^= 0x40;
+    CHECK(diag_query(&one, sizeof(one), SOCK_DIAG_BY_FAMILY, false, nullptr, 0, rows, 1) == -ESTALE);
+    one.id.sport = be16(1);
+    one.id.cookie[0] = one.id.cookie[1] = ~0u;
+    CHECK(diag_query(&one, sizeof(one), SOCK_DIAG_BY_FAMILY, false, nullptr, 0, rows, 1) == -2);
+    // No IPv6 socket exists to be found; another family is refused.
+    one.family = 10;
+    CHECK(diag_query(&one, sizeof(one), SOCK_DIAG_BY_FAMILY, false, nullptr, 0, rows, 1) == -2);
+    one.family = 2;
+
+    // The older request form, type 18 for TCP: a 60-byte request whose
+    // state bits follow the socket id; shorter requests are refused.
+    u8 compat[60] = {};
+    compat[0] = AF_INET;
+    *reinterpret_cast<u32*>(compat + 52) = TCPF_LISTEN;
+    n = diag_query(compat, sizeof(compat), TCPDIAG_GETSOCK, true, nullptr, 0, rows, 64);
+    CHECK(n >= 1 && find_row(rows, n, 10, port) >= 0);
+    CHECK(diag_query(compat, 56, TCPDIAG_GETSOCK, true, nullptr, 0, rows, 64) == -EINVAL);
+
+    utest::close(a);
+    utest::close(b);
+    utest::close(l);
+    return 0;
+}
+
 constexpr utest::test_case cases[] = {
     {"metrics family", test_metrics_family},
+    {"socket diagnostics", test_socket_diagnostics},
 };
 
 }  // namespace

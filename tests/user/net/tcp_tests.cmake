@@ -150,6 +150,6 @@ endif()
 
 drelm_test(NAME user-tcp-nl SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/tcp_nl_test.list
   DEPENDS tcp_nl_test ENDING panic CLEAN
-  EXPECT "tcp-nl tests: 1 passed, 0 failed"
+  EXPECT "tcp-nl tests: 2 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
