@@ -116,7 +116,7 @@ else
 	@$(MAKE) --no-print-directory image NAME=fuzz-own LIST=$(BUILD)/kernel/tests/user/fuzz/fuzz.list \
 	  CMDLINE="console=ttyS0,115200 fuzz_log=uart2 $(FUZZ)"
 	@python3 tools/run-test.py --qsim $(BUILD)/sim/qsim --image $(BUILD)/kernel/images/fuzz-own.elf \
-	  --ending panic --clean --budget 4000000000000 --show "fuzz: (campaign|seed \d+ done|FAIL)" \
+	  --ending panic --clean --budget 4000000000000 --stall 600 --show "fuzz: (campaign|seed \d+ done|FAIL)" \
 	  --uart2 --expect-uart2 "fuzz: campaign done" --expect "Attempted to kill init! exitcode=0x00000000" \
 	  -- --stop-at-panic $(SIMFLAGS)
 endif

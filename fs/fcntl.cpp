@@ -187,7 +187,7 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, file* filp)
     case F_GETSIG:
         return filp->f_owner.fo_signum;
     case F_SETSIG:
-        if (arg > _NSIG)
+        if (!valid_signal(arg))
             return -EINVAL;
         filp->f_owner.fo_signum = static_cast<int>(arg);
         return 0;

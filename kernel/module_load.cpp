@@ -944,16 +944,39 @@ free_copy:
 // The buffer for an image's copy.  An image larger than memory, or than the
 // vmalloc area that must also hold the module's own regions, can never be
 // loaded: it is refused before anything is allocated.  Any length is the
-// caller's to choose, so a failing allocation is quiet: the caller gets
-// -ENOMEM, the console no memory report.
-Elf32_Ehdr* alloc_module_image(unsigned long len)
+// caller's to choose, so a failing allocation is quiet and kills nobody:
+// the caller gets -ENOMEM, the console no memory report, and no other
+// process is sacrificed to make room for it.
+bool module_image_fits(unsigned long len)
 {
     unsigned long limit = VMALLOC_END - VMALLOC_START;
     if (totalram_pages < limit >> PAGE_SHIFT)
         limit = totalram_pages << PAGE_SHIFT;
-    if (len > limit)
+    return len <= limit;
+}
+
+Elf32_Ehdr* alloc_module_image(unsigned long len)
+{
+    if (!module_image_fits(len))
         return nullptr;
-    return (Elf32_Ehdr*)__vmalloc(len, GFP_KERNEL | GFP_ZONE_HIGH | GFP_QUIET, PAGE_KERNEL);
+    return (Elf32_Ehdr*)__vmalloc(len, GFP_KERNEL | GFP_ZONE_HIGH | GFP_QUIET | GFP_NO_RETRY, PAGE_KERNEL);
+}
+
+// Whether every page of a user range can be read, tried before memory is
+// set aside for its copy.
+bool user_range_readable(const void* uaddr, unsigned long len)
+{
+    const char* p = static_cast<const char*>(uaddr);
+    if (!access_ok(VERIFY_READ, p, len))
+        return false;
+    for (unsigned long off = 0; off < len; off = (off | ~PAGE_MASK) + 1) {
+        char c;
+        if (__get_user(c, p + off))
+            return false;
+        if (fatal_signal_pending(current))
+            return false;
+    }
+    return true;
 }
 
 int copy_module_from_user(const void* umod, unsigned long len, load_info* info)
@@ -961,6 +984,10 @@ int copy_module_from_user(const void* umod, unsigned long len, load_info* info)
     info->len = len;
     if (info->len < sizeof(*info->hdr))
         return -ENOEXEC;
+    if (!module_image_fits(len))
+        return -ENOMEM;
+    if (!user_range_readable(umod, len))
+        return -EFAULT;
     info->hdr = alloc_module_image(info->len);
     if (!info->hdr)
         return -ENOMEM;

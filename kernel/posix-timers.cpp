@@ -24,7 +24,6 @@
 namespace {
 
 constexpr int SIGEV_SIGNAL = 0, SIGEV_NONE = 1, SIGEV_THREAD_ID = 4;
-constexpr int SIGEV_MAX_SIGNO = 128;
 
 // The user's sigevent: only the first four words are read.
 struct user_sigevent {
@@ -258,7 +257,7 @@ pid* good_sigevent(user_sigevent* event)
             return nullptr;
     }
     if (((event->sigev_notify & ~SIGEV_THREAD_ID) != SIGEV_NONE) &&
-        (event->sigev_signo <= 0 || event->sigev_signo > SIGEV_MAX_SIGNO))
+        (event->sigev_signo <= 0 || !valid_signal(event->sigev_signo)))
         return nullptr;
     return task_pid(rtn);
 }

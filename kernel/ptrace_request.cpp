@@ -49,7 +49,6 @@ constexpr int EVENT_STOP = 0x80;
 
 bool same_thread_group(const task_struct* a, const task_struct* b) { return a->sig_group == b->sig_group; }
 
-bool valid_signal(unsigned long sig) { return sig <= 128; }
 bool task_is_stopped(const task_struct* p) { return p->run_state & __TASK_STOPPED; }
 bool task_is_traced(const task_struct* p) { return p->run_state & __TASK_TRACED; }
 

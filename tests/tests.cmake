@@ -5,7 +5,8 @@
 #            [IMAGE <existing image> | SOURCES <files> [CMDLINE <text>] [ARCHIVE <list>]]
 #            [KTEST] [CLEAN] [ENDING restart|panic|firmware-exit|halt|power-off|...]
 #            [EXPECT <text>...] [EXPECT_RAW <text>...] [EXPECT_UART2 <text>...]
-#            [SIMARGS <qsim options>...] [TIMEOUT <seconds>] [BUDGET <instructions>] [LONG] [PLAIN_SLAB])
+#            [SIMARGS <qsim options>...] [TIMEOUT <seconds>] [BUDGET <instructions>] [STALL <seconds>]
+#            [LONG] [PLAIN_SLAB])
 #
 # KTEST: the image runs in-kernel test cases and must report "N passed, 0 failed".
 # CLEAN: any kernel report on the console (oops, BUG, WARNING, stall, bad page
@@ -14,6 +15,8 @@
 #         carriage returns before new lines are folded away first.
 # EXPECT_UART2: lines that must appear on UART 2, in this order (a channel a
 #         test program keeps apart from the console).
+# STALL: seconds of host time UART 2 may stay silent before the run is
+#        stopped as making no progress.
 # EXPECT_RAW: byte strings with C escapes ("\\r\\n") that must appear on UART 0
 #         exactly, in this order.
 # LONG: the test runs only with DRELM_LONG_TESTS=1 in ctest's environment and
@@ -25,7 +28,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/../cmake/flash-root.cmake)
 set(DRELM_TEST_CMDLINE "console=ttyS0,115200" CACHE INTERNAL "")
 
 function(drelm_test)
-  cmake_parse_arguments(T "KTEST;CLEAN;LONG;PLAIN_SLAB" "NAME;IMAGE;CMDLINE;ARCHIVE;ENDING;TIMEOUT;BUDGET"
+  cmake_parse_arguments(T "KTEST;CLEAN;LONG;PLAIN_SLAB" "NAME;IMAGE;CMDLINE;ARCHIVE;ENDING;TIMEOUT;BUDGET;STALL"
                         "SOURCES;EXPECT;EXPECT_RAW;EXPECT_UART2;SIMARGS;DEPENDS" ${ARGN})
   if(PROJECT_NAME STREQUAL "drelm_kernel")
     if(T_SOURCES)
@@ -64,6 +67,9 @@ function(drelm_test)
   endif()
   if(T_BUDGET)
     list(APPEND args --budget ${T_BUDGET})
+  endif()
+  if(T_STALL)
+    list(APPEND args --stall ${T_STALL})
   endif()
   foreach(line IN LISTS T_EXPECT)
     list(APPEND args --expect "${line}")

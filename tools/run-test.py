@@ -15,6 +15,8 @@ console showed.
           too with --uart2).
 --uart2:  UART 2's output is kept (a channel that the guest keeps apart from
           the console) and checked by --expect-uart2 texts, in order.
+--stall:  with --uart2, seconds of host time UART 2 may stay silent: a run
+          whose guest reports nothing for that long is stopped and fails.
 --clean:  the console must carry no kernel report (oops, BUG, WARNING, INFO,
           stall, bad page state, allocation failure, a panic other than a
           clean exit of init).
@@ -25,6 +27,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 
 # Lines by which the kernel reports a fault of its own.
 KERNEL_REPORTS = re.compile(
@@ -48,25 +51,47 @@ def main():
     ap.add_argument("--uart2", action="store_true")
     ap.add_argument("--expect-uart2", action="append", default=[])
     ap.add_argument("--budget", default="20000000000")
+    ap.add_argument("--stall", type=float, default=0)
     ap.add_argument("simargs", nargs="*")
     args = ap.parse_args()
 
     cmd = [args.qsim, "--budget", args.budget] + args.simargs
     side = ""
+    stalled = None
     if args.uart2:
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "uart2")
-            proc = subprocess.run(cmd + ["--uart2-out", path, args.image], stdin=subprocess.DEVNULL,
-                                  capture_output=True)
+            out_path, err_path = os.path.join(tmp, "out"), os.path.join(tmp, "err")
+            with open(out_path, "wb") as out, open(err_path, "wb") as err:
+                proc = subprocess.Popen(cmd + ["--uart2-out", path, args.image], stdin=subprocess.DEVNULL,
+                                        stdout=out, stderr=err)
+                size, since = -1, time.monotonic()
+                while proc.poll() is None:
+                    time.sleep(1)
+                    now_size = os.path.getsize(path) if os.path.exists(path) else 0
+                    if now_size != size:
+                        size, since = now_size, time.monotonic()
+                    elif args.stall and time.monotonic() - since > args.stall:
+                        stalled = time.monotonic() - since
+                        proc.kill()
+                        proc.wait()
+            with open(out_path, "rb") as f:
+                stdout_bytes = f.read()
+            with open(err_path, "rb") as f:
+                stderr_bytes = f.read()
             if os.path.exists(path):
                 with open(path, "rb") as f:
                     side = f.read().decode("utf-8", "replace").replace("\r\n", "\n")
     else:
         proc = subprocess.run(cmd + [args.image], stdin=subprocess.DEVNULL, capture_output=True)
-    raw = proc.stdout.decode("latin-1")
-    console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
-    stderr = proc.stderr.decode("utf-8", "replace")
+        stdout_bytes, stderr_bytes = proc.stdout, proc.stderr
+    raw = stdout_bytes.decode("latin-1")
+    console = stdout_bytes.decode("utf-8", "replace").replace("\r\n", "\n")
+    stderr = stderr_bytes.decode("utf-8", "replace")
     problems = []
+    if stalled is not None:
+        tail = side.strip().splitlines()[-1] if side.strip() else "nothing"
+        problems.append(f"no progress: UART 2 silent for {stalled:.0f} s of host time after {tail!r}; stopped")
 
     last = stderr.strip().splitlines()[-1] if stderr.strip() else ""
     m = re.match(r"qsim: (\S+)", last)

@@ -324,7 +324,11 @@ static inline bool sig_kernel_only(int sig) { return siginmask(sig, SIG_KERNEL_O
 static inline bool sig_kernel_coredump(int sig) { return siginmask(sig, SIG_KERNEL_COREDUMP_MASK); }
 static inline bool sig_kernel_ignore(int sig) { return siginmask(sig, SIG_KERNEL_IGNORE_MASK); }
 static inline bool sig_kernel_stop(int sig) { return siginmask(sig, SIG_KERNEL_STOP_MASK); }
-static inline bool valid_signal(unsigned long sig) { return sig <= _NSIG; }
+// The signals that may be sent, handled or chosen for a notification.  The
+// masks hold _NSIG bits, but a wait status keeps a terminating signal in
+// seven bits: signal _NSIG (128) would read as an exit, so it exists only
+// as a mask bit and every sender refuses it.
+static inline bool valid_signal(unsigned long sig) { return sig < _NSIG; }
 
 // A signal chosen for delivery, handed to the frame code.
 struct ksignal {

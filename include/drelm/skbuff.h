@@ -613,3 +613,49 @@ static inline void skb_queue_splice_tail_init(sk_buff_head* list, sk_buff_head* 
 #define skb_queue_walk_safe(queue, skb, tmp)                                                          \
     for (skb = (queue)->next, tmp = skb->next; skb != reinterpret_cast<sk_buff*>(queue); skb = tmp, \
         tmp = skb->next)
+
+// What packet filtering attaches to a buffer: a connection-tracking entry
+// and a bridge record, both counted.  The tracker that makes entries also
+// installs the routine that destroys one when its last reference goes.
+struct nf_conntrack {
+    atomic_t use;
+};
+struct nf_bridge_info {
+    atomic_t use;
+};
+extern "C" void (*nf_ct_destroy)(nf_conntrack* nfct);
+extern "C" void nf_conntrack_destroy(nf_conntrack* nfct);
+extern "C" void nf_bridge_free(nf_bridge_info* nf_bridge);
+
+static inline void nf_conntrack_get(nf_conntrack* nfct)
+{
+    if (nfct)
+        atomic_inc(&nfct->use);
+}
+static inline void nf_conntrack_put(nf_conntrack* nfct)
+{
+    if (nfct && atomic_dec_and_test(&nfct->use))
+        nf_conntrack_destroy(nfct);
+}
+static inline void nf_bridge_get(nf_bridge_info* nf_bridge)
+{
+    if (nf_bridge)
+        atomic_inc(&nf_bridge->use);
+}
+static inline void nf_bridge_put(nf_bridge_info* nf_bridge)
+{
+    if (nf_bridge && atomic_dec_and_test(&nf_bridge->use))
+        nf_bridge_free(nf_bridge);
+}
+
+// Drops the filtering state a buffer carries, as it leaves one path for
+// another (forwarded to a device, decapsulated).
+static inline void nf_reset(sk_buff* skb)
+{
+    nf_conntrack_put(skb->nfct);
+    skb->nfct = nullptr;
+    kfree_skb(skb->nfct_reasm);
+    skb->nfct_reasm = nullptr;
+    nf_bridge_put(skb->nf_bridge);
+    skb->nf_bridge = nullptr;
+}

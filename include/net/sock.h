@@ -332,12 +332,28 @@ sk_buff* sock_alloc_send_pskb(sock* sk, unsigned long header_len, unsigned long 
                               int* errcode);
 sk_buff* sock_alloc_send_skb(sock* sk, unsigned long size, int noblock, int* errcode);
 bool sk_page_frag_refill(sock* sk, page_frag* pfrag);
+// Data is sent from the sock's own page fragment, or the task's when the
+// sock may sleep for memory.
+static inline page_frag* sk_page_frag(sock* sk)
+{
+    if (sk->sk_allocation & GFP_CAN_SLEEP)
+        return &current->task_frag;
+    return &sk->sk_frag;
+}
 void sk_set_memalloc(sock* sk);
 void sk_clear_memalloc(sock* sk);
 
 // Installs dst as the sock's cached route and takes the offloads of its
 // device as the sock's route capabilities.
 void sk_setup_caps(sock* sk, dst_entry* dst);
+
+// Receive flow steering: a socket's calls record the processor they run on
+// for the flow its packets hash to, so that the flow's later packets are
+// handled there; a closing socket gives the entry up, and a socket whose
+// flow hash changed drops the old entry before taking the new one.
+void sock_rps_record_flow(const sock* sk);
+void sock_rps_reset_flow(const sock* sk);
+void sock_rps_save_rxhash(sock* sk, const sk_buff* skb);
 
 // The keep-alive switch of TCP.
 void tcp_set_keepalive(sock* sk, int val);

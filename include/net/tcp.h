@@ -777,8 +777,11 @@ static inline bool between(u32 seq1, u32 seq2, u32 seq3) { return seq3 - seq2 >=
 #define TCPF_LISTEN TCPF_STATE(TCP_LISTEN)
 #define TCPF_CLOSING TCPF_STATE(TCP_CLOSING)
 
-static inline int tcp_skb_pcount(const sk_buff*) { return 1; }
-static inline int tcp_skb_mss(const sk_buff* skb) { return skb->len; }
+// The packets a queued segment stands for and their size: a segment longer
+// than the MSS leaves as one packet for the device to cut where the route
+// can segment it.
+static inline int tcp_skb_pcount(const sk_buff* skb) { return skb_shinfo(skb)->gso_segs; }
+static inline int tcp_skb_mss(const sk_buff* skb) { return skb_shinfo(skb)->gso_size; }
 
 static inline u32 tcp_receive_window(const tcp_sock* tp)
 {
@@ -1173,7 +1176,6 @@ static inline void tcp_enable_early_retrans_of(tcp_sock* tp)
 }
 
 static inline u8 ipv4_get_dsfield(const iphdr* iph) { return iph->tos; }
-static inline void sock_rps_save_rxhash(sock*, const sk_buff*) {}
 static inline void sk_sockets_allocated_dec(sock* sk) { percpu_counter_dec(sk->sk_prot->sockets_allocated); }
 static inline void sk_sockets_allocated_inc(sock* sk) { percpu_counter_inc(sk->sk_prot->sockets_allocated); }
 

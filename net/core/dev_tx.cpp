@@ -544,7 +544,7 @@ int dev_forward_skb(net_device* dev, sk_buff* skb)
     skb->protocol = eth_type_trans(skb, dev);
     skb->mark = 0;
     secpath_reset(skb);
-    skb->nfct = nullptr;
+    nf_reset(skb);
     return netif_rx(skb);
 drop:
     atomic_inc(&dev->rx_dropped);

@@ -16,6 +16,7 @@
 #include <drelm/percpu.h>
 #include <drelm/preempt.h>
 #include <drelm/printk.h>
+#include <drelm/rcupdate.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
 #include <net/sock.h>
@@ -49,7 +50,7 @@ constexpr unsigned int NETDEV_PAGECNT_MAX_BIAS = NETDEV_FRAG_PAGE_MAX_SIZE;
 {
     printk(KERN_EMERG "skbuff: %s: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n", msg, addr,
            skb->len, sz, skb->head, skb->data, (unsigned long)skb->tail, (unsigned long)skb->end,
-           skb->dev ? *reinterpret_cast<const char* const*>(skb->dev) : "<NULL>");
+           skb->dev ? skb->dev->name : "<NULL>");
     BUG();
 }
 
@@ -143,16 +144,27 @@ void skb_release_head_state(sk_buff* skb)
     skb_dst_drop(skb);
     secpath_put(skb->sp);
     skb->sp = nullptr;
-    // Connection tracking and bridge records are attached by code that
-    // brings its own release; nothing attaches them before that code
-    // exists.
     if (skb->destructor) {
         WARN_ON(in_irq());
         skb->destructor(skb);
     }
-    WARN_ON(skb->nfct || skb->nf_bridge);
+    nf_conntrack_put(skb->nfct);
     kfree_skb(skb->nfct_reasm);
+    nf_bridge_put(skb->nf_bridge);
 }
+
+void (*nf_ct_destroy)(nf_conntrack* nfct);
+
+void nf_conntrack_destroy(nf_conntrack* nfct)
+{
+    rcu_read_lock();
+    void (*destroy)(nf_conntrack*) = rcu_dereference(nf_ct_destroy);
+    BUG_ON(!destroy);
+    destroy(nfct);
+    rcu_read_unlock();
+}
+
+void nf_bridge_free(nf_bridge_info* nf_bridge) { kfree(nf_bridge); }
 
 void __init skb_init(void)
 {

@@ -187,6 +187,14 @@ void copy_skb_header(sk_buff* nw, const sk_buff* old)
     nw->pfmemalloc = old->pfmemalloc;
     nw->mark = old->mark;
     nw->sp = secpath_get(old->sp);
+    nw->nfct = old->nfct;
+    nf_conntrack_get(old->nfct);
+    nw->nfctinfo = old->nfctinfo;
+    nw->nfct_reasm = old->nfct_reasm;
+    if (old->nfct_reasm)
+        skb_get(old->nfct_reasm);
+    nw->nf_bridge = old->nf_bridge;
+    nf_bridge_get(old->nf_bridge);
     auto shift = [&](unsigned char* p) { return p ? p + offset : nullptr; };
     nw->transport_header = shift(old->transport_header);
     nw->network_header = shift(old->network_header);

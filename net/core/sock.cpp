@@ -1194,6 +1194,36 @@ void sk_setup_caps(sock* sk, dst_entry* dst)
     sk->sk_route_caps = caps;
 }
 
+namespace {
+
+void rps_set_flow_cpu(u32 hash, u16 cpu)
+{
+    if (!hash)
+        return;
+    rcu_read_lock();
+    rps_sock_flow_table* table = rcu_dereference(rps_sock_flow_table_ptr);
+    if (table) {
+        u16& ent = table->ents[hash & table->mask];
+        if (ent != cpu)
+            ent = cpu;
+    }
+    rcu_read_unlock();
+}
+
+}  // namespace
+
+void sock_rps_record_flow(const sock* sk) { rps_set_flow_cpu(sk->sk_rxhash, (u16)raw_smp_processor_id()); }
+
+void sock_rps_reset_flow(const sock* sk) { rps_set_flow_cpu(sk->sk_rxhash, RPS_NO_CPU); }
+
+void sock_rps_save_rxhash(sock* sk, const sk_buff* skb)
+{
+    if (unlikely(sk->sk_rxhash != skb->rxhash)) {
+        sock_rps_reset_flow(sk);
+        sk->sk_rxhash = skb->rxhash;
+    }
+}
+
 }  // extern "C"
 
 extern "C" {

@@ -205,6 +205,7 @@ int inet_release(socket* sock)
 {
     struct sock* sk = sock->sk;
     if (sk) {
+        sock_rps_reset_flow(sk);
         ip_mc_drop_socket(sk);
         long timeout = 0;
         if (sock_flag(sk, SOCK_LINGER) && !(current->task_flags & TSKF_EXITING))
@@ -305,6 +306,7 @@ int inet_getname(socket* sock, sockaddr* uaddr, int* uaddr_len, int peer)
 int inet_sendmsg(kiocb* iocb, socket* sock, msghdr* msg, size_t size)
 {
     struct sock* sk = sock->sk;
+    sock_rps_record_flow(sk);
     if (!inet_sk(sk)->inet_num && !sk->sk_prot->no_autobind && inet_autobind(sk))
         return -EAGAIN;
     return sk->sk_prot->sendmsg(iocb, sk, msg, size);
@@ -313,6 +315,7 @@ int inet_sendmsg(kiocb* iocb, socket* sock, msghdr* msg, size_t size)
 ssize_t inet_sendpage(socket* sock, page* pg, int offset, size_t size, int flags)
 {
     struct sock* sk = sock->sk;
+    sock_rps_record_flow(sk);
     if (!inet_sk(sk)->inet_num && !sk->sk_prot->no_autobind && inet_autobind(sk))
         return -EAGAIN;
     if (sk->sk_prot->sendpage)
@@ -324,6 +327,7 @@ int inet_recvmsg(kiocb* iocb, socket* sock, msghdr* msg, size_t size, int flags)
 {
     struct sock* sk = sock->sk;
     int addr_len = 0;
+    sock_rps_record_flow(sk);
     int err = sk->sk_prot->recvmsg(iocb, sk, msg, size, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT, &addr_len);
     if (err >= 0)
         msg->msg_namelen = addr_len;

@@ -120,6 +120,7 @@ int inet_accept(socket* sock, socket* newsock, int flags)
     if (!sk2)
         return err;
     lock_sock(sk2);
+    sock_rps_record_flow(sk2);
     WARN_ON(!((1 << sk2->sk_state) & (TCPF_ESTABLISHED | TCPF_SYN_RECV | TCPF_CLOSE_WAIT | TCPF_CLOSE)));
     sock_graft(sk2, newsock);
     newsock->state = SS_CONNECTED;

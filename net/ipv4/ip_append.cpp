@@ -177,7 +177,44 @@ int __ip_append_data(sock* sk, flowi4* fl4, sk_buff_head* queue, inet_cork* cork
         }
         if (copy > length)
             copy = length;
-        // Room left in the last buffer: extend it in place.
+        if (rt->dst.dev->features & NETIF_F_SG) {
+            // A device that gathers takes the rest in page parts.
+            const int i = skb_shinfo(skb)->nr_frags;
+            page_frag* pfrag = sk_page_frag(sk);
+            if (!sk_page_frag_refill(sk, pfrag)) {
+                err = -ENOMEM;
+                goto error;
+            }
+            const bool merge = skb_can_coalesce(skb, i, pfrag->page, pfrag->offset);
+            if (!merge && i == MAX_SKB_FRAGS) {
+                err = -EMSGSIZE;
+                goto error;
+            }
+            if (copy > (int)(pfrag->size - pfrag->offset))
+                copy = pfrag->size - pfrag->offset;
+            if (getfrag(from, static_cast<char*>(page_address(pfrag->page)) + pfrag->offset, offset, copy, skb->len,
+                        skb) < 0) {
+                err = -EFAULT;
+                goto error;
+            }
+            if (merge) {
+                skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
+            } else {
+                __skb_fill_page_desc(skb, i, pfrag->page, pfrag->offset, copy);
+                skb_shinfo(skb)->nr_frags = i + 1;
+                get_page(pfrag->page);
+            }
+            pfrag->offset += copy;
+            skb->len += copy;
+            skb->data_len += copy;
+            skb->truesize += copy;
+            atomic_add(copy, &sk->sk_wmem_alloc);
+            offset += copy;
+            length -= copy;
+            continue;
+        }
+        // Room left in the last buffer of a device that does not gather:
+        // extend it in place.
         {
             unsigned int off = skb->len;
             if ((int)skb_tailroom(skb) < copy) {

@@ -750,7 +750,7 @@ void ip_cmsg_recv(msghdr* msg, sk_buff* skb)
         ip_cmsg_recv_dstaddr(msg, skb);
 }
 
-int ip_cmsg_send(net* n, msghdr* msg, ipcm_cookie* ipc)
+static int ip_cmsg_parse(net* n, msghdr* msg, ipcm_cookie* ipc)
 {
     int err;
     for (cmsghdr* cmsg = CMSG_FIRSTHDR(msg); cmsg; cmsg = CMSG_NXTHDR(msg, cmsg)) {
@@ -779,6 +779,18 @@ int ip_cmsg_send(net* n, msghdr* msg, ipcm_cookie* ipc)
         }
     }
     return 0;
+}
+
+// Options taken from an earlier control message are freed when a later one
+// is refused: the caller sees only the error.
+int ip_cmsg_send(net* n, msghdr* msg, ipcm_cookie* ipc)
+{
+    int err = ip_cmsg_parse(n, msg, ipc);
+    if (err) {
+        kfree(ipc->opt);
+        ipc->opt = nullptr;
+    }
+    return err;
 }
 
 int ip_ra_control(sock* sk, unsigned char on, void (*destructor)(sock*))

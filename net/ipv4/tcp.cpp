@@ -279,14 +279,6 @@ int select_size(const sock* sk, bool sg)
     return tmp;
 }
 
-// Data is sent from the sock's own page fragment, or the task's when the
-// sock may sleep for memory.
-page_frag* sk_page_frag(sock* sk)
-{
-    if (sk->sk_allocation & GFP_CAN_SLEEP)
-        return &current->task_frag;
-    return &sk->sk_frag;
-}
 
 // A new empty segment at the tail of the write queue, or nothing when the
 // send buffer is full or memory is short.

@@ -1979,6 +1979,18 @@ void tcp_ack_update_rtt(sock* sk, const int flag, s32 seq_rtt)
 
 // Frees the segments the ACK covers and collects what it tells: RTT,
 // which kinds of segments were acknowledged.
+// Trims the acknowledged head off a multi-packet segment; the packets it
+// no longer counts, 0 when the trim failed or took no whole packet.
+static u32 tcp_tso_acked(sock* sk, sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    u32 packets_acked = tcp_skb_pcount(skb);
+    if (tcp_trim_head(sk, skb, tp->snd_una - TCP_SKB_CB(skb)->seq))
+        return 0;
+    packets_acked -= tcp_skb_pcount(skb);
+    return packets_acked;
+}
+
 int tcp_clean_rtx_queue(sock* sk, int prior_fackets, u32 prior_snd_una, int* acked_out)
 {
     tcp_sock* tp = tcp_sk(sk);
@@ -1996,13 +2008,19 @@ int tcp_clean_rtx_queue(sock* sk, int prior_fackets, u32 prior_snd_una, int* ack
     while ((skb = tcp_write_queue_head(sk)) && skb != tcp_send_head(sk)) {
         tcp_skb_cb* scb = TCP_SKB_CB(skb);
         u8 sacked = scb->sacked;
+        u32 acked_pcount;
         if (after(scb->end_seq, tp->snd_una)) {
-            // A partly acknowledged segment stays; its head is trimmed at
-            // retransmission.
+            // A multi-packet segment acknowledged in part loses its
+            // acknowledged packets and stays queued with the rest.
+            if (tcp_skb_pcount(skb) == 1 || !after(tp->snd_una, scb->seq))
+                break;
+            acked_pcount = tcp_tso_acked(sk, skb);
+            if (!acked_pcount)
+                break;
             fully_acked = false;
-            break;
+        } else {
+            acked_pcount = tcp_skb_pcount(skb);
         }
-        u32 acked_pcount = tcp_skb_pcount(skb);
         if (sacked & TCPCB_RETRANS) {
             if (sacked & TCPCB_SACKED_RETRANS)
                 tp->retrans_out -= acked_pcount;
@@ -2030,6 +2048,8 @@ int tcp_clean_rtx_queue(sock* sk, int prior_fackets, u32 prior_snd_una, int* ack
             flag |= FLAG_SYN_ACKED;
             tp->retrans_stamp = 0;
         }
+        if (!fully_acked)
+            break;
         tcp_unlink_write_queue(skb, sk);
         sk_wmem_free_skb(sk, skb);
         tp->scoreboard_skb_hint = nullptr;
@@ -2076,7 +2096,6 @@ int tcp_clean_rtx_queue(sock* sk, int prior_fackets, u32 prior_snd_una, int* ack
     // Nothing left in flight: whatever the counters say is stale.
     if (!tp->packets_out && tcp_is_sack(tp))
         tp->sacked_out = tp->lost_out = tp->retrans_out = 0;
-    (void)fully_acked;
     *acked_out = pkts_acked;
     return flag;
 }

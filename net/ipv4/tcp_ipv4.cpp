@@ -336,6 +336,14 @@ void tcp_v4_send_check(sock* sk, sk_buff* skb)
 {
     const inet_sock* inet = inet_sk(sk);
     tcphdr* th = tcp_hdr(skb);
+    // A multi-packet segment is cut by the device, which sums each piece:
+    // it gets the pseudo-header sum and where the rest goes.
+    if (skb_shinfo(skb)->gso_size && skb->ip_summed == CHECKSUM_PARTIAL) {
+        th->check = ~tcp_v4_check(skb->len, inet->inet_saddr, inet->inet_daddr, 0);
+        skb->csum_start = skb_transport_header(skb) - skb->head;
+        skb->csum_offset = offsetof(tcphdr, check);
+        return;
+    }
     th->check = 0;
     // Sent data may sit in page fragments, so the sum walks the whole buffer.
     th->check = tcp_v4_check(skb->len, inet->inet_saddr, inet->inet_daddr,
@@ -598,6 +606,7 @@ int tcp_v4_do_rcv(sock* sk, sk_buff* skb)
 {
     sock* rsk;
     if (sk->sk_state == TCP_ESTABLISHED) {
+        sock_rps_save_rxhash(sk, skb);
         dst_entry* dst = static_cast<dst_entry*>(sk->sk_rx_dst);
         if (dst && (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif || dst->obsolete > 0)) {
             dst_release(dst);
@@ -623,6 +632,8 @@ int tcp_v4_do_rcv(sock* sk, sk_buff* skb)
             }
             return 0;
         }
+    } else {
+        sock_rps_save_rxhash(sk, skb);
     }
     if (tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len)) {
         rsk = sk;

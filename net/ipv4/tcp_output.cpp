@@ -326,6 +326,9 @@ void tcp_init_nondata_skb(sk_buff* skb, u32 seq, u8 flags)
     skb->csum = 0;
     TCP_SKB_CB(skb)->tcp_flags = flags;
     TCP_SKB_CB(skb)->sacked = 0;
+    skb_shinfo(skb)->gso_segs = 1;
+    skb_shinfo(skb)->gso_size = 0;
+    skb_shinfo(skb)->gso_type = 0;
     TCP_SKB_CB(skb)->seq = seq;
     if (flags & (TCPHDR_SYN | TCPHDR_FIN))
         seq++;
@@ -585,6 +588,7 @@ int tcp_fragment(sock* sk, sk_buff* skb, u32 len, unsigned int mss_now)
     sk->sk_wmem_queued += buff->truesize;
     sk_mem_charge(sk, buff->truesize);
 
+    const int old_factor = tcp_skb_pcount(skb);
     u32 old_end = TCP_SKB_CB(skb)->end_seq;
     TCP_SKB_CB(buff)->seq = TCP_SKB_CB(skb)->seq + len;
     TCP_SKB_CB(buff)->end_seq = old_end;
@@ -604,9 +608,13 @@ int tcp_fragment(sock* sk, sk_buff* skb, u32 len, unsigned int mss_now)
     tcp_set_skb_tso_segs(sk, skb, mss_now);
     tcp_set_skb_tso_segs(sk, buff, mss_now);
 
-    // A segment already sent now counts twice in flight, with its tags.
-    if (!before(tp->snd_nxt, TCP_SKB_CB(buff)->end_seq))
-        tcp_adjust_pcount(sk, skb, -1);
+    // A segment already sent keeps its packets in flight, now counted as
+    // the two halves' packets, with its tags.
+    if (!before(tp->snd_nxt, TCP_SKB_CB(buff)->end_seq)) {
+        const int diff = old_factor - tcp_skb_pcount(skb) - tcp_skb_pcount(buff);
+        if (diff)
+            tcp_adjust_pcount(sk, skb, diff);
+    }
     skb_header_release(buff);
     tcp_insert_write_queue_after(buff, skb, sk);
     return 0;
@@ -925,6 +933,105 @@ static int tcp_mtu_probe(sock* sk)
     return 1;
 }
 
+// A segment's packet count, recomputed when it was never set or was cut
+// for another MSS.
+static int tcp_init_tso_segs(const sock* sk, sk_buff* skb, unsigned int mss_now)
+{
+    int tso_segs = tcp_skb_pcount(skb);
+    if (!tso_segs || (tso_segs > 1 && tcp_skb_mss(skb) != mss_now)) {
+        tcp_set_skb_tso_segs(sk, skb, mss_now);
+        tso_segs = tcp_skb_pcount(skb);
+    }
+    return tso_segs;
+}
+
+// How much of a multi-packet segment may leave now: whole MSS-sized
+// packets within the peer's window, all of them where the segment is not
+// the last and the window holds it.
+static unsigned int tcp_mss_split_point(const sock* sk, const sk_buff* skb, unsigned int mss_now,
+                                        unsigned int max_segs)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    const u32 window = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
+    const u32 max_len = mss_now * max_segs;
+    if (likely(max_len <= window && skb != tcp_write_queue_tail(sk)))
+        return max_len;
+    const u32 needed = min(skb->len, window);
+    if (max_len <= needed)
+        return max_len;
+    return needed - needed % mss_now;
+}
+
+// Whether to hold a multi-packet segment back so that it can grow: while
+// the windows allow only part of what a full segment would carry, for at
+// most a tick.
+static bool tcp_tso_should_defer(sock* sk, sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    const auto send_now = [tp] {
+        tp->tso_deferred = 0;
+        return false;
+    };
+    if ((TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) || inet_csk(sk)->icsk_ca_state != TCP_CA_Open)
+        return send_now();
+    if (tp->tso_deferred && ((((u32)jiffies << 1) >> 1) - (tp->tso_deferred >> 1)) > 1)
+        return send_now();
+
+    const u32 in_flight = tcp_packets_in_flight(tp);
+    BUG_ON(tcp_skb_pcount(skb) <= 1 || tp->snd_cwnd <= in_flight);
+    const u32 send_win = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
+    const u32 cong_win = (tp->snd_cwnd - in_flight) * tp->mss_cache;
+    const u32 limit = min(send_win, cong_win);
+
+    if (limit >= min_t(u32, sk->sk_gso_max_size, sk->sk_gso_max_segs * tp->mss_cache))
+        return send_now();
+    // A segment in the middle of the queue gets no more data.
+    if (skb != tcp_write_queue_tail(sk) && limit >= skb->len)
+        return send_now();
+    const int win_divisor = ACCESS_ONCE(sysctl_tcp_tso_win_divisor);
+    if (win_divisor) {
+        const u32 chunk = min(tp->snd_wnd, tp->snd_cwnd * tp->mss_cache) / win_divisor;
+        if (limit >= chunk)
+            return send_now();
+    } else if (limit > tcp_max_tso_deferred_mss(tp) * tp->mss_cache) {
+        return send_now();
+    }
+    if (!tp->tso_deferred)
+        tp->tso_deferred = 1 | ((u32)jiffies << 1);
+    return true;
+}
+
+// Cuts a segment whose bytes all lie in pages without copying any; one with
+// a linear part goes through tcp_fragment.
+static int tso_fragment(sock* sk, sk_buff* skb, unsigned int len, unsigned int mss_now, gfp_t gfp)
+{
+    if (skb->len != skb->data_len)
+        return tcp_fragment(sk, skb, len, mss_now);
+    sk_buff* buff = sk_stream_alloc_skb(sk, 0, gfp);
+    if (unlikely(!buff))
+        return -ENOMEM;
+    sk->sk_wmem_queued += buff->truesize;
+    sk_mem_charge(sk, buff->truesize);
+    const int nlen = skb->len - len;
+    buff->truesize += nlen;
+    skb->truesize -= nlen;
+
+    TCP_SKB_CB(buff)->seq = TCP_SKB_CB(skb)->seq + len;
+    TCP_SKB_CB(buff)->end_seq = TCP_SKB_CB(skb)->end_seq;
+    TCP_SKB_CB(skb)->end_seq = TCP_SKB_CB(buff)->seq;
+    const u8 flags = TCP_SKB_CB(skb)->tcp_flags;
+    TCP_SKB_CB(skb)->tcp_flags = flags & ~(TCPHDR_FIN | TCPHDR_PSH);
+    TCP_SKB_CB(buff)->tcp_flags = flags;
+    TCP_SKB_CB(buff)->sacked = 0;
+    buff->ip_summed = skb->ip_summed = CHECKSUM_PARTIAL;
+    skb_split(skb, buff, len);
+    tcp_set_skb_tso_segs(sk, skb, mss_now);
+    tcp_set_skb_tso_segs(sk, buff, mss_now);
+    skb_header_release(buff);
+    tcp_insert_write_queue_after(buff, skb, sk);
+    return 0;
+}
+
 // Sends what the windows and Nagle allow from the send head; returns true
 // when segments wait but nothing is in flight to clock them out (the
 // caller then arms the zero-window probe).
@@ -943,12 +1050,11 @@ bool tcp_write_xmit(sock* sk, unsigned int mss_now, int nonagle, int push_one, g
     }
 
     while ((skb = tcp_send_head(sk)) != nullptr) {
+        const int tso_segs = tcp_init_tso_segs(sk, skb, mss_now);
+        BUG_ON(!tso_segs);
         // A socket being repaired takes its queue as sent already; the
         // timer resends it once repair ends.
         if (unlikely(tp->repair) && tp->repair_queue == TCP_SEND_QUEUE) {
-            if (skb->len > mss_now && unlikely(tcp_fragment(sk, skb, mss_now, mss_now)))
-                break;
-            tcp_set_skb_tso_segs(sk, skb, mss_now);
             tcp_event_new_data_sent(sk, skb);
             tcp_minshall_update(tp, mss_now, skb);
             sent_pkts += tcp_skb_pcount(skb);
@@ -965,25 +1071,29 @@ bool tcp_write_xmit(sock* sk, unsigned int mss_now, int nonagle, int push_one, g
         }
         if (unlikely(!tcp_snd_wnd_test(tp, skb, mss_now)))
             break;
-        if (unlikely(!tcp_nagle_test(tp, skb, mss_now,
-                                     tcp_skb_is_last(sk, skb) ? nonagle : TCP_NAGLE_PUSH)))
+        if (tso_segs == 1) {
+            if (unlikely(!tcp_nagle_test(tp, skb, mss_now, tcp_skb_is_last(sk, skb) ? nonagle : TCP_NAGLE_PUSH)))
+                break;
+        } else if (!push_one && tcp_tso_should_defer(sk, skb)) {
             break;
+        }
         // Bytes already handed down and not yet freed bound what one
         // sock may queue below; freeing them resumes it (tcp_wfree).
         if (atomic_read(&sk->sk_wmem_alloc) >= sysctl_tcp_limit_output_bytes && sysctl_tcp_limit_output_bytes > 0) {
             set_bit(TSQ_THROTTLED, &tp->tsq_flags);
             break;
         }
-        if (skb->len > mss_now && unlikely(tcp_fragment(sk, skb, mss_now, mss_now)))
+        unsigned int limit = mss_now;
+        if (tso_segs > 1 && !tcp_urg_mode(tp))
+            limit = tcp_mss_split_point(sk, skb, mss_now, min_t(unsigned int, cwnd_quota, sk->sk_gso_max_segs));
+        if (skb->len > limit && unlikely(tso_fragment(sk, skb, limit, mss_now, gfp)))
             break;
-        // Every segment leaves as one packet of at most the current MSS.
-        tcp_set_skb_tso_segs(sk, skb, mss_now);
         TCP_SKB_CB(skb)->when = tcp_time_stamp;
         if (unlikely(tcp_transmit_skb(sk, skb, 1, gfp)))
             break;
         tcp_event_new_data_sent(sk, skb);
         tcp_minshall_update(tp, mss_now, skb);
-        sent_pkts++;
+        sent_pkts += tcp_skb_pcount(skb);
         if (push_one)
             break;
     }
@@ -1020,19 +1130,28 @@ bool tcp_may_send_now(sock* sk)
            tcp_snd_wnd_test(tp, skb, tcp_current_mss(sk));
 }
 
+// Only single-packet segments whose bytes all lie in the linear part can
+// be merged: the merge appends to that part.
+static bool tcp_can_collapse(const sock* sk, const sk_buff* skb)
+{
+    return tcp_skb_pcount(skb) <= 1 && !skb_is_nonlinear(skb) && !skb_cloned(skb) &&
+           skb != tcp_send_head(sk) && !(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED);
+}
+
 // Merges the next small segment into this one before a retransmission,
 // so that a retransmission repairs as much as a full segment can.
 static void tcp_retrans_try_collapse(sock* sk, sk_buff* to, int space)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (!sysctl_tcp_retrans_collapse || (TCP_SKB_CB(to)->tcp_flags & TCPHDR_SYN))
+    if (!sysctl_tcp_retrans_collapse || (TCP_SKB_CB(to)->tcp_flags & TCPHDR_SYN) || !tcp_can_collapse(sk, to))
         return;
+    space -= to->len;
     while (true) {
         sk_buff* skb = tcp_write_queue_next(sk, to);
-        if (!skb || skb == tcp_send_head(sk) || skb->len > (unsigned)skb_tailroom(to) ||
-            (int)(to->len + skb->len) > space || (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED) ||
-            (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN) || skb_cloned(to) || skb_cloned(skb) ||
-            after(TCP_SKB_CB(skb)->end_seq, tcp_wnd_end(tp)))
+        if (!skb || !tcp_can_collapse(sk, skb) || (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN))
+            return;
+        space -= skb->len;
+        if (space < 0 || skb->len > (unsigned)skb_tailroom(to) || after(TCP_SKB_CB(skb)->end_seq, tcp_wnd_end(tp)))
             return;
         skb_copy_bits(skb, 0, skb_put(to, skb->len), skb->len);
         tcp_highest_sack_combine(sk, skb, to);

@@ -264,6 +264,9 @@ bool udp_v4_mcast_match(sock* sk, unsigned short hnum, u16 loc_port, u32 loc_add
 int __udp_queue_rcv_skb(sock* sk, sk_buff* skb)
 {
     int is_udplite = udp_is_udplite(sk);
+    // Only a connected socket has one flow to steer.
+    if (inet_sk(sk)->inet_daddr)
+        sock_rps_save_rxhash(sk, skb);
     int rc = sock_queue_rcv_skb(sk, skb);
     if (rc < 0) {
         if (rc == -ENOMEM)

@@ -26,7 +26,6 @@ xfrm_mode* input_inner_mode(xfrm_state* x, int protocol)
 
 // The packet's connection-tracking state is reset before it re-enters
 // the stack; nothing attaches one in this system.
-void nf_reset_skb(sk_buff* skb) { skb->nfct = nullptr; }
 
 }  // namespace
 
@@ -194,7 +193,7 @@ int xfrm_input(sk_buff* skb, int nexthdr, u32 spi, int encap_type)
             goto drop;
     } while (!err);
 
-    nf_reset_skb(skb);
+    nf_reset(skb);
     if (decaps) {
         skb_dst_drop(skb);
         netif_rx(skb);

@@ -25,7 +25,6 @@ int xfrm_skb_check_space(sk_buff* skb)
     return pskb_expand_head(skb, nhead, ntail, GFP_ATOMIC);
 }
 
-void nf_reset_skb(sk_buff* skb) { skb->nfct = nullptr; }
 
 int xfrm_output_one(sk_buff* skb, int err)
 {
@@ -89,7 +88,7 @@ extern "C" {
 int xfrm_output_resume(sk_buff* skb, int err)
 {
     while (likely((err = xfrm_output_one(skb, err)) == 0)) {
-        nf_reset_skb(skb);
+        nf_reset(skb);
         err = skb_dst(skb)->ops->local_out(skb);
         if (unlikely(err != 1))
             return err;

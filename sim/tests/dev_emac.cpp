@@ -299,7 +299,98 @@ TEST_F(EmacTest, TransmitGathersBuffersAndStalls) {
     wr(kTx, 1);
     EXPECT_EQ(rd(kTxRing + 16) & kOwn, kOwn) << "a stalled engine leaves it owned";
     mac.inject("txgo");
+    clock.t = std::max(clock.t, mac.next_event());
+    mac.advance(clock.t);
     EXPECT_EQ(wire.frames.size(), 2u);
+}
+
+// Queues `count` frames of `len` bytes on the transmit ring and runs the
+// engine; the emulated times at which they reach the cable.
+struct TimedSink final : dev::EthernetPort {
+    const FakeClock& clock;
+    std::vector<Cycle> at;
+    explicit TimedSink(const FakeClock& c) : clock(c) {}
+    void transmit(std::span<const uint8_t>) override { at.push_back(clock.t); }
+};
+
+class EmacPacingTest : public EmacTest {
+protected:
+    TimedSink timed{clock};
+    void SetUp() override { mac.attach(&timed); }
+    void queue(int count, uint32_t len) {
+        for (int i = 0; i < count; ++i)
+            wr(kTxRing + 8 * i, len << 16 | kOwn | kSop | kEop | 0x100 | (i == count - 1 ? kWrap : 0));
+        for (int i = 0; i < count; ++i) wr(kTxRing + 8 * i + 4, 0x40000);
+        wr(kTx, 1);
+    }
+    void run_until_sent(size_t count) {
+        for (int guard = 0; timed.at.size() < count && guard < 10000; ++guard) {
+            const Cycle ev = mac.next_event();
+            if (ev == kNever) break;
+            clock.t = std::max(clock.t, ev);
+            mac.advance(clock.t);
+        }
+    }
+    Cycle frame_cycles(uint32_t len, uint64_t rate) const { return Cycle{8} * (8 + len + 4 + 12) * clock.f / rate; }
+};
+
+TEST_F(EmacPacingTest, TransmitKeepsToTheNegotiatedLineRate) {
+    const struct {
+        uint16_t bmcr;  // 0: negotiated 100 Mbit/s full duplex
+        uint64_t rate;
+    } modes[] = {{0, 100'000'000}, {0x2100, 100'000'000}, {0x0100, 10'000'000}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.bmcr);
+        timed.at.clear();
+        open();
+        if (m.bmcr) mdio(false, 1, 0, m.bmcr);
+        const Cycle start = clock.t;
+        queue(8, 1514);
+        EXPECT_EQ(timed.at.size(), 1u) << "one frame at a time";
+        EXPECT_EQ(rd(kTxRing + 8) & kOwn, kOwn) << "the next waits for the line";
+        run_until_sent(8);
+        ASSERT_EQ(timed.at.size(), 8u);
+        EXPECT_EQ(timed.at[0], start);
+        for (size_t k = 1; k < 8; ++k) EXPECT_EQ(timed.at[k] - timed.at[k - 1], frame_cycles(1514, m.rate));
+        // Short frames are padded to the minimum on the line.
+        const Cycle last = timed.at.back();
+        clock.t = last + frame_cycles(1514, m.rate);
+        mac.advance(clock.t);
+        timed.at.clear();
+        queue(2, 20);
+        run_until_sent(2);
+        ASSERT_EQ(timed.at.size(), 2u);
+        EXPECT_EQ(timed.at[1] - timed.at[0], frame_cycles(60, m.rate));
+    }
+}
+
+TEST_F(EmacPacingTest, HalfDuplexSharesTheLineWithReceive) {
+    open(8);
+    mdio(false, 1, 0, 0x2000);  // 100 Mbit/s, half duplex, no negotiation
+    const Cycle start = clock.t;
+    mac.receive(frame(kBroadcast, 1514));
+    queue(1, 1514);
+    EXPECT_TRUE(timed.at.empty()) << "the transmitter defers to the frame coming in";
+    run_until_sent(1);
+    ASSERT_EQ(timed.at.size(), 1u);
+    EXPECT_EQ(timed.at[0], start + frame_cycles(1514, 100'000'000));
+    // A frame arriving while one leaves waits for the line as well.
+    mac.receive(frame(kBroadcast, 64));
+    const uint64_t before = mac.counters().rx_frames;
+    clock.t = timed.at[0] + frame_cycles(1514, 100'000'000) - 1;
+    mac.advance(clock.t);
+    EXPECT_EQ(mac.counters().rx_frames, before);
+    clock.t = mac.next_event();
+    mac.advance(clock.t);
+    EXPECT_EQ(mac.counters().rx_frames, before + 1);
+
+    // In full duplex both directions run at once.
+    mdio(false, 1, 0, 0x2100);
+    timed.at.clear();
+    clock.t += clock.f;
+    mac.receive(frame(kBroadcast, 1514));
+    queue(1, 1514);
+    EXPECT_EQ(timed.at.size(), 1u);
 }
 
 TEST_F(EmacTest, ControlBitsClearThemselves) {

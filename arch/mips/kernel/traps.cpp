@@ -94,6 +94,8 @@ int cp0_compare_irq, cp0_compare_irq_shift, cp0_perfcount_irq;
 
 static DEFINE_SPINLOCK(die_lock);
 static int die_counter;
+// The processor reporting an oops, -1 when none is.
+static int die_owner = -1;
 
 static inline task_struct* current_task(void) { return current_thread_info()->task; }
 
@@ -354,12 +356,25 @@ extern "C" void die(const char* str, pt_regs* regs)
     if (console_loglevel)
         console_loglevel = 15;
     unsigned long flags;
-    spin_lock_irqsave(&die_lock, flags);
+    local_irq_save(flags);
+    // A fault while this processor reports one would wait for itself with
+    // interrupts off, and the other processor for it: stop loudly instead.
+    if (!spin_trylock(&die_lock)) {
+        if (READ_ONCE(die_owner) == (int)smp_processor_id()) {
+            bust_spinlocks(1);
+            printk("%s[#%d] while reporting an oops:\n", str, ++die_counter);
+            __show_regs(regs);
+            panic("Fatal exception in an oops");
+        }
+        spin_lock(&die_lock);
+    }
+    die_owner = smp_processor_id();
     bust_spinlocks(1);
 
     printk("%s[#%d]:\n", str, ++die_counter);
     show_registers(regs);
     add_taint(7, 1);
+    die_owner = -1;
     spin_unlock_irqrestore(&die_lock, flags);
     local_irq_enable();
     oops_exit();

@@ -246,10 +246,9 @@ void EthernetMac::receive(std::span<const uint8_t> frame) {
         ++counters_.wire_overflow;
         return;
     }
-    const Cycle at = std::max(now, wire_free_);
-    // Preamble, check sequence and the gap between frames take the line too.
-    const uint64_t bits = 8 * (8 + std::max(frame.size(), kMinFrame) + 4 + 12);
-    wire_free_ = at + bits * clock_.hz() / (phy_.speed100() ? 100'000'000u : 10'000'000u);
+    Cycle at = std::max(now, wire_free_);
+    if (!phy_.full_duplex()) at = std::max(at, tx_free_);
+    wire_free_ = at + line_time(frame.size());
     std::vector<uint8_t> f(frame.begin(), frame.end());
     if (at <= now && wire_.empty()) arrive(std::move(f));
     else wire_.push_back({at, std::move(f)});
@@ -337,9 +336,24 @@ void EthernetMac::send_out(std::vector<uint8_t> f) {
     }
 }
 
+// The line time of a frame: preamble, check sequence and the gap between
+// frames take the line too.
+Cycle EthernetMac::line_time(size_t frame_bytes) const {
+    const uint64_t bits = 8 * (8 + std::max(frame_bytes, kMinFrame) + 4 + 12);
+    return bits * clock_.hz() / (phy_.speed100() ? 100'000'000u : 10'000'000u);
+}
+
+// When the transmitter may start a frame: after its own last one, and in
+// half duplex also after the frame coming in.
+Cycle EthernetMac::tx_line_free() const {
+    return phy_.full_duplex() ? tx_free_ : std::max(tx_free_, wire_free_);
+}
+
 void EthernetMac::run_tx() {
+    tx_waiting_ = false;
     if (tx_stall_ || !(tx_.config & 1) || !(dma_config_ & 1)) return;
     std::vector<uint8_t> frame;
+    bool in_frame = false;
     // One pass over the ring at most: a ring without a WRAP bit ends at the
     // end of descriptor memory.
     for (int n = 0; n < 256; ++n) {
@@ -347,6 +361,12 @@ void EthernetMac::run_tx() {
         if (!desc_addr(tx_, off)) break;
         uint32_t w0 = sram_word(off);
         if (!(w0 & kOwn)) break;
+        // The next frame stays owned by the engine until the line is free.
+        if (!in_frame && clock_.now() < tx_line_free()) {
+            tx_waiting_ = true;
+            break;
+        }
+        in_frame = true;
         if (w0 & kSop) frame.clear();
         const uint32_t len = w0 >> 16;
         const size_t at = frame.size();
@@ -356,8 +376,11 @@ void EthernetMac::run_tx() {
         tx_.index = (w0 & kWrap) ? 0 : tx_.index + 1;
         tx_.status |= 2;
         if (w0 & kEop) {
+            tx_free_ = clock_.now() + line_time(frame.size());
+            if (!phy_.full_duplex()) wire_free_ = std::max(wire_free_, tx_free_);
             send_out(std::move(frame));
             frame.clear();
+            in_frame = false;
         }
     }
     update_irq();
@@ -475,6 +498,7 @@ Cycle EthernetMac::next_event() const {
     Cycle ev = mdio_done_;
     if (!timed_.empty()) ev = std::min(ev, timed_.front().at);
     if (!wire_.empty()) ev = std::min(ev, wire_.front().at);
+    if (tx_waiting_) ev = std::min(ev, tx_line_free());
     return ev;
 }
 
@@ -490,6 +514,7 @@ void EthernetMac::advance(Cycle now) {
         wire_.pop_front();
         arrive(std::move(f));
     }
+    if (tx_waiting_ && now >= tx_line_free()) run_tx();
 }
 
 }  // namespace qsim::dev

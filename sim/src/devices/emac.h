@@ -4,6 +4,10 @@
 // rings inside the register window.  Frames leave through an EthernetPort
 // (a host back-end or the other MAC) and come in through receive().
 //
+// Both directions run at the negotiated speed: each frame holds the line for
+// the time of its bits (preamble, check sequence and gap included) before the
+// next one starts, and in half duplex the two directions share the line.
+//
 // Faults for tests come from inject() (options and script actions): frame
 // loss, duplication, reordering and corruption at seeded rates, cable pulls
 // at set times, partner abilities, negotiation time, an absent PHY, a stalled
@@ -105,6 +109,8 @@ private:
     void drain_rx();
     bool deliver(const std::vector<uint8_t>& frame);
     void run_tx();
+    Cycle line_time(size_t frame_bytes) const;
+    Cycle tx_line_free() const;
     void send_out(std::vector<uint8_t> frame);
     void arrive(std::vector<uint8_t> frame);
     void from_wire(std::vector<uint8_t> frame);
@@ -131,6 +137,8 @@ private:
 
     std::deque<OnWire> wire_;  // frames still on their way in, by arrival time
     Cycle wire_free_ = 0;      // when the line carries the next frame
+    Cycle tx_free_ = 0;        // when the transmitter may start its next frame
+    bool tx_waiting_ = false;  // owned descriptors wait for the line
     std::deque<std::vector<uint8_t>> fifo_;  // frames waiting for a receive descriptor
     bool tx_stall_ = false;
     uint32_t rx_error_bits_ = 0;

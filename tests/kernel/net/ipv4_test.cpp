@@ -22,6 +22,9 @@
 #include <drelm/sysctl.h>
 #include <asm/uaccess.h>
 #include <drelm/err.h>
+#include <drelm/net.h>
+#include <drelm/vmalloc.h>
+#include <net/sock.h>
 
 namespace {
 
@@ -483,4 +486,116 @@ KTEST_STAGE(KTEST_LATE, ipv4, udp_datagrams_are_cut_into_fragments)
     segs = __skb_gso_segment(skb, NETIF_F_SG, true);
     KEXPECT_EQ(IS_ERR(segs) ? PTR_ERR(segs) : 0L, long(-EINVAL));
     kfree_skb(skb);
+}
+
+namespace {
+
+sockaddr_in lo_addr(u16 port)
+{
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+int udp_exchange(socket* from, socket* to)
+{
+    char data[8] = "flow";
+    kvec vec = {data, sizeof(data)};
+    msghdr msg = {};
+    int err = kernel_sendmsg(from, &msg, &vec, 1, sizeof(data));
+    if (err < 0)
+        return err;
+    msghdr in = {};
+    return kernel_recvmsg(to, &in, &vec, 1, sizeof(data), 0);
+}
+
+}  // namespace
+
+// With flow steering set up, a connected socket keeps the hash of the flow
+// its packets arrive on and its calls record their processor under it;
+// closing the socket gives the entry up.
+KTEST_STAGE(KTEST_LATE, ipv4, sockets_record_their_receive_flow)
+{
+    net_device* lo = loopback_up();
+    auto* flows = static_cast<rps_dev_flow_table*>(vmalloc(RPS_DEV_FLOW_TABLE_SIZE(64)));
+    auto* socks = static_cast<rps_sock_flow_table*>(vmalloc(RPS_SOCK_FLOW_TABLE_SIZE(256)));
+    KASSERT_TRUE(flows && socks);
+    memset(flows, 0, RPS_DEV_FLOW_TABLE_SIZE(64));
+    flows->mask = 63;
+    for (int i = 0; i < 64; i++)
+        flows->flows[i].cpu = RPS_NO_CPU;
+    socks->mask = 255;
+    for (int i = 0; i < 256; i++)
+        socks->ents[i] = RPS_NO_CPU;
+    rcu_assign_pointer(lo->_rx[0].rps_flow_table, flows);
+    rcu_assign_pointer(rps_sock_flow_table_ptr, socks);
+    atomic_inc(&rps_needed);
+
+    socket *a = nullptr, *b = nullptr;
+    KASSERT_EQ(sock_create_kern(PF_INET, SOCK_DGRAM, IPPROTO_UDP, &a), 0);
+    KASSERT_EQ(sock_create_kern(PF_INET, SOCK_DGRAM, IPPROTO_UDP, &b), 0);
+    sockaddr_in aa = lo_addr(47001), ba = lo_addr(47002);
+    KEXPECT_EQ(kernel_bind(a, reinterpret_cast<sockaddr*>(&aa), sizeof(aa)), 0);
+    KEXPECT_EQ(kernel_bind(b, reinterpret_cast<sockaddr*>(&ba), sizeof(ba)), 0);
+    KEXPECT_EQ(kernel_connect(a, reinterpret_cast<sockaddr*>(&ba), sizeof(ba), 0), 0);
+    KEXPECT_EQ(kernel_connect(b, reinterpret_cast<sockaddr*>(&aa), sizeof(aa), 0), 0);
+    // The first receive learns the hash, the second records under it.
+    KEXPECT_EQ(udp_exchange(a, b), 8);
+    KEXPECT_EQ(udp_exchange(a, b), 8);
+    const u32 hash = b->sk->sk_rxhash;
+    KEXPECT_NE(hash, 0u);
+    const u16 cpu = socks->ents[hash & socks->mask];
+    KEXPECT_TRUE(cpu < nr_cpu_ids);
+    sock_release(b);
+    KEXPECT_EQ(socks->ents[hash & socks->mask], RPS_NO_CPU);
+    sock_release(a);
+
+    atomic_dec(&rps_needed);
+    rcu_assign_pointer(rps_sock_flow_table_ptr, nullptr);
+    rcu_assign_pointer(lo->_rx[0].rps_flow_table, nullptr);
+    synchronize_rcu();
+    vfree(flows);
+    vfree(socks);
+}
+
+// Appending to a corked datagram on a device that gathers adds page parts
+// after the first piece's linear bytes; the datagram arrives whole.
+KTEST_STAGE(KTEST_LATE, ipv4, corked_appends_gather_into_pages)
+{
+    loopback_up();
+    socket *a = nullptr, *b = nullptr;
+    KASSERT_EQ(sock_create_kern(PF_INET, SOCK_DGRAM, IPPROTO_UDP, &a), 0);
+    KASSERT_EQ(sock_create_kern(PF_INET, SOCK_DGRAM, IPPROTO_UDP, &b), 0);
+    sockaddr_in aa = lo_addr(47003), ba = lo_addr(47004);
+    KEXPECT_EQ(kernel_bind(a, reinterpret_cast<sockaddr*>(&aa), sizeof(aa)), 0);
+    KEXPECT_EQ(kernel_bind(b, reinterpret_cast<sockaddr*>(&ba), sizeof(ba)), 0);
+    KEXPECT_EQ(kernel_connect(a, reinterpret_cast<sockaddr*>(&ba), sizeof(ba), 0), 0);
+
+    static char out[700], in[800];
+    for (int i = 0; i < (int)sizeof(out); i++)
+        out[i] = char(i * 13 + 5);
+    const int pieces[] = {100, 250, 350};
+    int off = 0;
+    for (int k = 0; k < 3; k++) {
+        kvec vec = {out + off, (size_t)pieces[k]};
+        msghdr msg = {};
+        msg.msg_flags = k < 2 ? MSG_MORE : 0;
+        KEXPECT_EQ(kernel_sendmsg(a, &msg, &vec, 1, pieces[k]), pieces[k]);
+        off += pieces[k];
+        if (k == 1) {
+            sk_buff* skb = skb_peek_tail(&a->sk->sk_write_queue);
+            KASSERT_TRUE(skb != nullptr);
+            KEXPECT_GE(skb_shinfo(skb)->nr_frags, 1);
+            KEXPECT_EQ(skb->data_len, 250u);
+            KEXPECT_EQ(skb->len, 20u + 8 + 350);
+        }
+    }
+    kvec vec = {in, sizeof(in)};
+    msghdr msg = {};
+    KEXPECT_EQ(kernel_recvmsg(b, &msg, &vec, 1, sizeof(in), 0), 700);
+    KEXPECT_EQ(memcmp(in, out, 700), 0);
+    sock_release(a);
+    sock_release(b);
 }

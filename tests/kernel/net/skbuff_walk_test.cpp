@@ -1,13 +1,15 @@
 // Packet data across linear parts, page fragments and fragment lists:
 // sequential reads and text search that stay inside their range, scatter
 // lists, checksum completion and checksum-keeping pulls, and merging by
-// moving fragments (shift, coalesce) or privatising data (cow).
+// moving fragments (shift, coalesce) or privatising data (cow), and the
+// filtering references a buffer carries into its clones.
 #include <drelm/errno.h>
 #include <drelm/gfp.h>
 #include <drelm/ktest.h>
 #include <drelm/mm.h>
 #include <drelm/scatterlist.h>
 #include <drelm/skbuff.h>
+#include <drelm/slab.h>
 #include <drelm/string.h>
 #include <net/ip.h>
 #include <net/sock.h>
@@ -445,3 +447,46 @@ KTEST_STAGE(KTEST_LATE, skb_walk, clones_and_lent_pages)
 }
 
 }  // namespace
+
+namespace {
+
+int ct_destroyed;
+void count_ct_destroy(nf_conntrack*) { ct_destroyed++; }
+
+}  // namespace
+
+// The filtering state a buffer carries follows it into clones and copies
+// by reference, and the last buffer to go releases it.
+KTEST_STAGE(KTEST_LATE, skb_walk, filter_references_follow_clones)
+{
+    static nf_conntrack ct;
+    atomic_set(&ct.use, 1);
+    auto* br = static_cast<nf_bridge_info*>(kmalloc(sizeof(nf_bridge_info), GFP_KERNEL));
+    KASSERT_TRUE(br != nullptr);
+    atomic_set(&br->use, 1);
+    void (*saved)(nf_conntrack*) = nf_ct_destroy;
+    nf_ct_destroy = count_ct_destroy;
+    ct_destroyed = 0;
+
+    sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+    KASSERT_TRUE(skb != nullptr);
+    skb_put(skb, 20);
+    skb->nfct = &ct;
+    skb->nf_bridge = br;
+    sk_buff* clone = skb_clone(skb, GFP_KERNEL);
+    sk_buff* copy = skb_copy(skb, GFP_KERNEL);
+    KASSERT_TRUE(clone && copy);
+    KEXPECT_TRUE(clone->nfct == &ct && copy->nf_bridge == br);
+    KEXPECT_EQ(atomic_read(&ct.use), 3);
+    KEXPECT_EQ(atomic_read(&br->use), 3);
+    kfree_skb(copy);
+    nf_reset(clone);
+    KEXPECT_TRUE(clone->nfct == nullptr && clone->nf_bridge == nullptr);
+    KEXPECT_EQ(atomic_read(&ct.use), 1);
+    KEXPECT_EQ(atomic_read(&br->use), 1);
+    KEXPECT_EQ(ct_destroyed, 0);
+    kfree_skb(clone);
+    kfree_skb(skb);
+    KEXPECT_EQ(ct_destroyed, 1);
+    nf_ct_destroy = saved;
+}

@@ -39,6 +39,10 @@ int dropping_xmit(sk_buff* skb, net_device* dev)
         unsigned int len = ntohs(iph->tot_len);
         const tcphdr* th = reinterpret_cast<const tcphdr*>(reinterpret_cast<const u8*>(iph) + iph->ihl * 4);
         bool has_data = len > iph->ihl * 4u + th->doff * 4u;
+        // A segment the device cuts goes on the path in packets of the
+        // segment size.
+        if (skb_shinfo(skb)->gso_size)
+            len = iph->ihl * 4u + th->doff * 4u + skb_shinfo(skb)->gso_size;
         if ((rule.above && len > rule.above) || (rule.data_from && has_data && ntohs(th->source) == rule.data_from)) {
             rule.dropped++;
             kfree_skb(skb);

@@ -189,3 +189,48 @@ KTEST_STAGE(KTEST_LATE, tcpsack, highest_sack_survives_cumulative_ack)
 }
 
 }  // namespace
+
+namespace {
+
+// A sent, SACKed segment of three packets split after one keeps every
+// count (1 + 2 = 3); the flags that end a segment stay on its second part.
+KTEST_STAGE(KTEST_LATE, tcpsack, split_keeps_packet_counts)
+{
+    sack_fixture f;
+    KASSERT_TRUE(f.open(0));
+    sock* sk = f.sk;
+    tcp_sock* tp = f.tp;
+    sk->sk_gso_type = SKB_GSO_TCPV4;
+    sk->sk_route_caps = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO;
+    sk_buff* skb = alloc_skb(MAX_TCP_HEADER + 3 * MSS, GFP_KERNEL);
+    KASSERT_TRUE(skb != nullptr);
+    skb_reserve(skb, MAX_TCP_HEADER);
+    skb_put(skb, 3 * MSS);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    TCP_SKB_CB(skb)->seq = S;
+    TCP_SKB_CB(skb)->end_seq = S + 3 * MSS;
+    TCP_SKB_CB(skb)->sacked = TCPCB_SACKED_ACKED;
+    TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK | TCPHDR_PSH | TCPHDR_FIN;
+    tcp_set_skb_tso_segs(sk, skb, MSS);
+    KEXPECT_EQ(tcp_skb_pcount(skb), 3);
+    __skb_queue_tail(&sk->sk_write_queue, skb);
+    sk->sk_wmem_queued += skb->truesize;
+    sk_mem_charge(sk, skb->truesize);
+    tp->snd_nxt = S + 3 * MSS;
+    tp->packets_out = 3;
+    tp->sacked_out = 3;
+
+    KEXPECT_EQ(tcp_fragment(sk, skb, MSS, MSS), 0);
+    sk_buff* rest = skb->next;
+    KASSERT_TRUE(rest != (sk_buff*)&sk->sk_write_queue);
+    KEXPECT_EQ(tcp_skb_pcount(skb), 1);
+    KEXPECT_EQ(tcp_skb_pcount(rest), 2);
+    KEXPECT_EQ(tp->packets_out, 3u);
+    KEXPECT_EQ(tp->sacked_out, 3u);
+    KEXPECT_EQ(TCP_SKB_CB(skb)->end_seq, S + MSS);
+    KEXPECT_EQ(TCP_SKB_CB(skb)->tcp_flags, TCPHDR_ACK);
+    KEXPECT_EQ(TCP_SKB_CB(rest)->tcp_flags, TCPHDR_ACK | TCPHDR_PSH | TCPHDR_FIN);
+    KEXPECT_EQ(TCP_SKB_CB(rest)->sacked, TCPCB_SACKED_ACKED);
+}
+
+}  // namespace

@@ -45,6 +45,7 @@ struct sack_fixture {
             TCP_SKB_CB(skb)->seq = S + k * MSS;
             TCP_SKB_CB(skb)->end_seq = S + (k + 1) * MSS;
             TCP_SKB_CB(skb)->sacked = 0;
+            skb_shinfo(skb)->gso_segs = 1;
             __skb_queue_tail(&sk->sk_write_queue, skb);
             // Charged as sent data is, for the ACK that frees it.
             sk->sk_wmem_queued += skb->truesize;

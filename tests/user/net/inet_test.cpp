@@ -463,7 +463,7 @@ int write_file(const char* path, const char* text)
     return n;
 }
 
-constexpr long NR_RECVMSG = 4177;
+constexpr long NR_RECVMSG = 4177, NR_SENDMSG = 4179;
 constexpr int SOCK_STREAM = 2, MSG_ERRQUEUE = 0x2000, SO_ERROR = 0x1007, IP_ROUTER_ALERT = 5,
               IP_MULTICAST_IF_ = 32, IP_ADD_MEMBERSHIP_ = 35, SOL_UDP = 17, UDP_CORK = 1, EPROTO = 71,
               ENOBUFS_ = 132, EHOSTUNREACH = 148;
@@ -1365,6 +1365,55 @@ int test_ping_socket()
     return 0;
 }
 
+// The "Slab:" figure of /proc/meminfo in kB.
+long slab_kb()
+{
+    static char info[2048];
+    if (utest::slurp("/proc/meminfo", info, sizeof(info)) <= 0)
+        return -1;
+    const char* p = info;
+    while (*p && memcmp(p, "Slab:", 5))
+        p++;
+    long kb = 0;
+    for (p += 5; *p == ' ' || (*p >= '0' && *p <= '9'); p++)
+        if (*p != ' ')
+            kb = kb * 10 + (*p - '0');
+    return kb;
+}
+
+// IP options that one control message of a send gives are freed again when
+// a later control message of the same call is refused.
+int test_refused_control_frees_options()
+{
+    constexpr int IP_RETOPTS = 7, ROUNDS = 4000;
+    const struct {
+        int type, proto;
+    } kinds[] = {{SOCK_DGRAM, 0}, {SOCK_RAW, IPPROTO_UDP}};
+    alignas(4) u8 control[32] = {};
+    const u32 first[3] = {16, SOL_IP, IP_RETOPTS}, second[3] = {16, SOL_IP, 99};
+    memcpy(control, first, 12);
+    control[12] = control[13] = control[14] = 1;  // three no-ops and the end
+    memcpy(control + 16, second, 12);
+    u8 data[8] = {};
+    sockaddr_in to = sin(ip(127, 0, 0, 1), 9);
+    iovec iov = {data, sizeof(data)};
+    msghdr m = {&to, sizeof(to), &iov, 1, control, sizeof(control), 0};
+    long before = slab_kb();
+    for (const auto& k : kinds) {
+        int fd = sock(AF_INET, k.type, k.proto);
+        CHECK(fd >= 0);
+        for (int i = 0; i < ROUNDS; i++)
+            CHECK(sys(NR_SENDMSG, fd, (long)&m, 0) == -EINVAL);
+        close(fd);
+    }
+    long grown = slab_kb() - before;
+    if (grown > 100) {
+        printf("    slab grew by %ld kB\n", grown);
+        return 1;
+    }
+    return 0;
+}
+
 constexpr utest::test_case cases[] = {
     {"configure", test_configure},
     {"ping gateway", test_ping_gateway},
@@ -1385,6 +1434,7 @@ constexpr utest::test_case cases[] = {
     {"source filters", test_source_filters},
     {"proc files", test_proc_files},
     {"neighbour requests", test_neighbour_requests},
+    {"refused control frees options", test_refused_control_frees_options},
     // Last: its reports would use up the retransmissions that the frame
     // record checks for the source filters above.
     {"many multicast receivers", test_many_mcast_receivers},

@@ -321,6 +321,31 @@ int test_prequeue_direct_copy()
     return 0;
 }
 
+// Spliced bytes and then the FIN, queued in repair mode, count as sent
+// without leaving, each in a buffer of its own.  The retransmission timer
+// then resends the paged segment, which must not take the FIN into a
+// linear part it does not have; the peer gets the bytes and the end.
+int test_retransmit_paged_then_fin()
+{
+    constexpr int TCP_REPAIR = 19, TCP_REPAIR_QUEUE = 20, TCP_SEND_QUEUE = 2;
+    constexpr u32 LEN = 300;
+    int a, b, p[2];
+    CHECK(make_pair(&a, &b) == 0 && pipe2(p) == 0);
+    static u8 buf[LEN];
+    for (u32 i = 0; i < LEN; i++)
+        buf[i] = pattern(i, 23);
+    CHECK(write(p[1], buf, LEN) == (int)LEN);
+    CHECK(setopt(a, SOL_TCP, TCP_REPAIR, 1) == 0);
+    CHECK(setopt(a, SOL_TCP, TCP_REPAIR_QUEUE, TCP_SEND_QUEUE) == 0);
+    CHECK(splice(p[0], nullptr, a, nullptr, LEN, 0) == LEN);
+    CHECK(shutdown_(a, 1) == 0);
+    CHECK(set_timeout(b, 10000) == 0);
+    CHECK(recv_pattern(b, 23) == LEN);
+    tcp_info info;
+    CHECK(get_info(a, &info) == 0 && info.total_retrans >= 1);
+    return 0;
+}
+
 const utest::test_case cases[] = {
     {"socket to pipe", test_socket_to_pipe},
     {"socket splice edges", test_socket_splice_edges},
@@ -328,6 +353,7 @@ const utest::test_case cases[] = {
     {"pipe to socket", test_pipe_to_socket},
     {"pipe to socket edges", test_pipe_to_socket_edges},
     {"prequeue direct copy", test_prequeue_direct_copy},
+    {"retransmit paged then fin", test_retransmit_paged_then_fin},
 };
 
 }  // namespace

@@ -760,6 +760,59 @@ int test_ecn_negotiation()
     return 0;
 }
 
+// The loopback device segments what it carries itself: with an Ethernet
+// MTU set on it, a bulk write still leaves as packets of many segments
+// each, longer than the MTU, as a packet socket on the device sees them;
+// the stream arrives whole.
+int test_large_segments_on_loopback()
+{
+    constexpr int AF_PACKET = 17, SIOCGIFMTU = 0x8921, SIOCSIFMTU = 0x8922;
+    struct {
+        u16 family, protocol;
+        int ifindex;
+        u16 hatype;
+        u8 pkttype, halen;
+        u8 addr[8];
+    } ll = {AF_PACKET, be16(0x0800), 1, 0, 0, 0, {}};
+    int tap = sock(AF_PACKET, SOCK_DGRAM, be16(0x0800));
+    CHECK(tap >= 0 && sys(NR_BIND, tap, (long)&ll, sizeof(ll)) == 0);
+    int big = 1 << 20;
+    CHECK(sys(NR_SETSOCKOPT, tap, SOL_SOCKET, SO_RCVBUF, (long)&big, sizeof(big)) == 0);
+    struct {
+        char name[16];
+        int mtu;
+        char pad[12];
+    } ifr = {{'l', 'o'}, 0, {}};
+    CHECK(sys(NR_IOCTL, tap, SIOCGIFMTU, (long)&ifr) == 0);
+    const int saved_mtu = ifr.mtu;
+    ifr.mtu = 1500;
+    CHECK(sys(NR_IOCTL, tap, SIOCSIFMTU, (long)&ifr) == 0);
+    int a, b;
+    int made = make_pair(&a, &b);
+    long got = -1;
+    if (made == 0) {
+        pid_t writer = fork();
+        if (writer == 0)
+            exit_(send_pattern(a, 1 << 20, 5, 16384) == 0 && shutdown_(a, 1) == 0 ? 0 : 1);
+        utest::close(a);
+        got = recv_pattern(b, 5);
+        int status = -1;
+        waitpid(writer, &status, 0);
+    }
+    ifr.mtu = saved_mtu;
+    CHECK(sys(NR_IOCTL, tap, SIOCSIFMTU, (long)&ifr) == 0);
+    CHECK(made == 0 && got == 1 << 20);
+    static u8 frame[70000];
+    int longest = 0;
+    for (int n; (n = sys(NR_RECVFROM, tap, (long)frame, sizeof(frame), MSG_DONTWAIT, 0, 0)) > 0;)
+        if (frame[9] == 6 && n > longest)
+            longest = n;
+    printf("    longest TCP packet %d bytes\n", longest);
+    CHECK(longest > 1500);
+    utest::close(tap);
+    return 0;
+}
+
 constexpr utest::test_case cases[] = {
     {"half close", test_half_close},         {"urgent data", test_urgent},
     {"resets", test_resets},                 {"call errors", test_call_errors},
@@ -773,6 +826,7 @@ constexpr utest::test_case cases[] = {
     {"bind conflicts", test_bind_conflicts},
     {"reuseport spread", test_reuseport_spread},
     {"ecn negotiation", test_ecn_negotiation},
+    {"large segments on loopback", test_large_segments_on_loopback},
 };
 
 }  // namespace

@@ -12,7 +12,7 @@ endif()
 
 drelm_test(NAME user-tcp SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/tcp_test.list
   DEPENDS tcp_test ENDING panic CLEAN
-  EXPECT "tcp tests: 19 passed, 0 failed"
+  EXPECT "tcp tests: 20 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic TIMEOUT 300)
 
@@ -48,7 +48,7 @@ endif()
 
 drelm_test(NAME user-tcp-splice SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/tcp_splice_test.list
   DEPENDS tcp_splice_test ENDING panic CLEAN
-  EXPECT "tcp splice tests: 6 passed, 0 failed"
+  EXPECT "tcp splice tests: 7 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic TIMEOUT 300)
 

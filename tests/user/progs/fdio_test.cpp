@@ -499,8 +499,9 @@ int test_fcntl_flags()
     CHECK(fcntl(20, F_GETFD) == 0 && fcntl(20, F_SETFD, 1) == 0 && fcntl(20, F_GETFD) == 1);
     CHECK(fcntl(p[0], 9999) == -EINVAL && fcntl(99, F_GETFL) == -EBADF);
 
-    CHECK(fcntl(p[0], F_SETSIG, 128) == 0 && fcntl(p[0], F_GETSIG) == 128);
-    CHECK(fcntl(p[0], F_SETSIG, 129) == -EINVAL);
+    // Signal 128 could not be reported as a death: it is refused too.
+    CHECK(fcntl(p[0], F_SETSIG, 127) == 0 && fcntl(p[0], F_GETSIG) == 127);
+    CHECK(fcntl(p[0], F_SETSIG, 128) == -EINVAL && fcntl(p[0], F_SETSIG, 129) == -EINVAL);
 
     // Owners: a process group is negative; unknown numbers leave no owner.
     CHECK(fcntl(p[0], F_SETOWN, -getpid()) == 0 && fcntl(p[0], F_GETOWN) == -getpid());

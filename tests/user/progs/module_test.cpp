@@ -472,6 +472,19 @@ int test_calls()
     CHECK(!logged("allocation failure") && !logged("vmap allocation"));
     close(fd);
 
+    // Nearly all of memory from an address where nothing is mapped: the
+    // call fails without the out-of-memory killer taking anyone.
+    static char info[2048];
+    CHECK(utest::slurp("/proc/meminfo", info, sizeof(info)) > 0);
+    unsigned long total_kb = 0;
+    for (const char* p = info + 9; *p == ' ' || (*p >= '0' && *p <= '9'); p++)
+        if (*p != ' ')
+            total_kb = total_kb * 10 + (*p - '0');
+    CHECK(total_kb > 8192);
+    int err = init_module((const void*)0x70000000, (total_kb - 4096) * 1024, "");
+    CHECK(err == -EFAULT || err == -ENOMEM);
+    CHECK(!logged("invoked oom-killer") && !logged("Killed process"));
+
     // Forcing past the version magic taints the kernel and the module.
     fd = open(BASE, O_RDONLY);
     CHECK(finit_module(fd, "", 2) == 0);

@@ -131,6 +131,32 @@ int run_loop_case(const loop_case& c)
     return failed;
 }
 
+// A port cannot be moved to register access the driver has no accessors
+// for, nor to port I/O on a board without a port window: the next probe
+// would read through a bogus address.  The port keeps working.
+int test_port_moves_refused()
+{
+    constexpr int UPIO_PORT = 0, UPIO_AU = 4, UPIO_TSI = 5, PORT_16550A = 4, EINVAL = 22;
+    int fd = sys(nr::open, (long)"/dev/ttyS1", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    CHECK(fd >= 0);
+    serial_struct ss;
+    CHECK(ioctl(fd, TIOCGSERIAL, &ss) == 0);
+    const serial_struct before = ss;
+    const int io_types[] = {UPIO_AU, UPIO_TSI, 9, UPIO_PORT};
+    for (int io_type : io_types) {
+        ss = before;
+        ss.io_type = (char)io_type;
+        ss.port = 0x02000000;
+        ss.type = PORT_16550A;
+        CHECK(ioctl(fd, TIOCSSERIAL, &ss) == -EINVAL);
+    }
+    CHECK(ioctl(fd, TIOCGSERIAL, &ss) == 0);
+    CHECK(ss.io_type == before.io_type && ss.port == before.port && ss.type == before.type);
+    CHECK(ioctl(fd, TIOCSSERIAL, &before) == 0);
+    CHECK(sys(nr::close, fd) == 0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int, char**, char**)
@@ -144,6 +170,17 @@ int main(int, char**, char**)
             failed++;
             if (!first)
                 first = i + 1;
+        } else {
+            passed++;
+        }
+    }
+    {
+        int r = test_port_moves_refused();
+        printf("serial: port moves refused: %s\n", r ? "FAIL" : "ok");
+        if (r) {
+            failed++;
+            if (!first)
+                first = 100;
         } else {
             passed++;
         }

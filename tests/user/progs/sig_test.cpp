@@ -404,6 +404,64 @@ int test_old_sigaction_and_sigsuspend()
     return 0;
 }
 
+// A wait status keeps the terminating signal in seven bits, so the last
+// signal, 128, could only be reported as an exit: no sender may raise it,
+// whether the target blocks it or not, and nothing may wait for it.
+int test_signal_128()
+{
+    constexpr int EINVAL = 22, SIG_LAST = 128;
+    constexpr long NR_tgkill = 4266, NR_rt_sigqueueinfo = 4198, NR_clone = 4120, NR_fcntl = 4055,
+                   NR_prctl = 4192, NR_timer_create = 4257;
+    constexpr int F_SETSIG = 10, PR_SET_PDEATHSIG = 1, CLOCK_MONOTONIC = 1, WALL = 0x40000000;
+
+    int st = in_child([] { return kill(getpid(), SIG_LAST) == -EINVAL ? 7 : 1; });
+    CHECK(wifexited(st) && wexitstatus(st) == 7);
+
+    st = in_child([] {
+        sigset_t m;
+        sigemptyset(&m);
+        sigaddset(&m, SIG_LAST);
+        if (sigprocmask(SIG_BLOCK, &m, nullptr))
+            return 1;
+        if (kill(getpid(), SIG_LAST) != -EINVAL)
+            return 2;
+        sigset_t pending;
+        if (sigpending(&pending) || sigismember(&pending, SIG_LAST))
+            return 3;
+        sigprocmask(SIG_UNBLOCK, &m, nullptr);
+        return 7;
+    });
+    CHECK(wifexited(st) && wexitstatus(st) == 7);
+
+    CHECK(sys(NR_tgkill, getpid(), sys(nr::gettid), SIG_LAST) == -EINVAL);
+    u32 info[32] = {SIG_LAST, 0, (u32)-1};
+    CHECK(sys(NR_rt_sigqueueinfo, getpid(), SIG_LAST, (long)info) == -EINVAL);
+    CHECK(install(SIG_LAST, (void*)count_handler, 0) == -EINVAL);
+    CHECK(sys(NR_fcntl, 0, F_SETSIG, SIG_LAST) == -EINVAL);
+    CHECK(sys(NR_prctl, PR_SET_PDEATHSIG, SIG_LAST) == -EINVAL);
+    struct {
+        u32 value;
+        int signo, notify;
+        u32 pad[13];
+    } ev = {0, SIG_LAST, 0, {}};
+    int timer = -1;
+    CHECK(sys(NR_timer_create, CLOCK_MONOTONIC, (long)&ev, (long)&timer) == -EINVAL);
+
+    // A child whose exit was to be announced with signal 128 ends
+    // without taking its parent along.
+    st = in_child([] {
+        long pid = sys(NR_clone, SIG_LAST, 0, 0, 0, 0);
+        if (pid == 0)
+            exit_(5);
+        int cst = -1;
+        if (pid < 0 || wait4(pid, &cst, WALL, nullptr) != pid)
+            return 1;
+        return wifexited(cst) && wexitstatus(cst) == 5 ? 7 : 2;
+    });
+    CHECK(wifexited(st) && wexitstatus(st) == 7);
+    return 0;
+}
+
 struct test_case {
     const char* name;
     int (*fn)();
@@ -418,6 +476,7 @@ const test_case cases[] = {
     {"bad frames", test_bad_frames},
     {"restart of interrupted calls", test_restart_of_interrupted_calls},
     {"old sigaction and sigsuspend", test_old_sigaction_and_sigsuspend},
+    {"signal 128", test_signal_128},
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Kernel faults inside a system call: a child writes to a /proc file that
-// fails an assertion or traps in kernel mode.  Each must end in the oops
+// fails an assertion, traps in kernel mode or overruns a packet buffer.  Each must end in the oops
 // and the child's death by signal 11, never in a fault charged to the
 // program; the system goes on.
 #include "../rt/ulib.h"
@@ -29,7 +29,7 @@ int main(int, char**, char**)
     if (sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0) != 0)
         return 1;
     int failed = 0;
-    static const char kinds[] = {'b', 't'};
+    static const char kinds[] = {'b', 't', 's'};
     for (char what : kinds) {
         int status = run_child(what);
         if (wifsignaled(status) && wtermsig(status) == SIGSEGV) {

@@ -12,6 +12,6 @@ file /init $<TARGET_FILE:serial_test> 0755 0 0
 endif()
 drelm_test(NAME user-serial SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/serial_test.list
   DEPENDS serial_test ENDING panic CLEAN BUDGET 4000000000
-  EXPECT "serial tests: start" "serial tests: 3 passed, 0 failed"
+  EXPECT "serial tests: start" "serial tests: 4 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)

@@ -553,11 +553,31 @@ extern "C" void serial8250_config_port(uart_port* port, int flags)
         port->handle_irq = exar_handle_irq;
 }
 
-extern "C" int serial8250_verify_port(uart_port*, serial_struct* ser)
+// The register access a port may be moved to: only the kinds this driver
+// has accessors for, and port I/O only where the board has a window for
+// it (without one a port number would be an address in the caller's own
+// memory).
+static bool serial8250_io_type_usable(int io_type)
+{
+    switch (io_type) {
+    case UPIO_MEM:
+    case UPIO_MEM32:
+        return true;
+    case UPIO_PORT:
+    case UPIO_HUB6:
+        return mips_io_port_base != 0;
+    default:
+        return false;
+    }
+}
+
+extern "C" int serial8250_verify_port(uart_port* port, serial_struct* ser)
 {
     if (ser->irq >= nr_irqs || ser->irq < 0 || ser->baud_base < 9600 || ser->type < PORT_UNKNOWN ||
         ser->type >= (int)ARRAY_SIZE(uart_config) || ser->type == PORT_CIRRUS ||
         ser->type == PORT_STARTECH)
+        return -EINVAL;
+    if (ser->io_type != port->iotype && !serial8250_io_type_usable(ser->io_type))
         return -EINVAL;
     return 0;
 }
