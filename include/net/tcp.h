@@ -528,6 +528,10 @@ int tcp_ioctl(sock* sk, int cmd, unsigned long arg);
 int tcp_setsockopt(sock* sk, int level, int optname, char* optval, unsigned int optlen);
 int tcp_getsockopt(sock* sk, int level, int optname, char* optval, int* optlen);
 void tcp_get_info(const sock* sk, tcp_info* info);
+// TCP's offloads, shared by the IPv4 and IPv6 wrappers.
+sk_buff* tcp_tso_segment(sk_buff* skb, u64 features);
+sk_buff** tcp_gro_receive(sk_buff** head, sk_buff* skb);
+int tcp_gro_complete(sk_buff* skb);
 unsigned int tcp_poll(file* file, socket* sock, struct poll_table_struct* wait);
 void tcp_cleanup_rbuf(sock* sk, int copied);
 struct read_descriptor_t;
