@@ -27,7 +27,7 @@ help:
 	@echo '  make fuzz [FUZZ="fuzz_seed=N ..."]'
 	@echo '                     the long system-call fuzzing campaign, or one of your own settings'
 	@echo '  make bench [BASELINE=<qsim>]'
-	@echo '                     emulator speed, CFQ fairness and TCP throughput benchmarks'
+	@echo '                     emulator speed, CFQ fairness, TCP throughput and kernel path benchmarks'
 	@echo '  make setup         install missing Debian packages and fetch the dependency sources'
 	@echo '  make configure     setup, then configure the build tree'
 	@echo '  make nand          bring the working copy of the NAND image up to date'
@@ -50,6 +50,10 @@ setup:
 
 configure: setup
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+# The kernel images are a build of their own inside this one: it takes its
+# number of jobs from CMAKE_BUILD_PARALLEL_LEVEL.
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)

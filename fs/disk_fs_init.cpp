@@ -18,6 +18,8 @@ constexpr disk_fs_startup disk_fs_rows[] = {
     {"fat", init_fat_fs, exit_fat_fs},
     {"vfat", init_vfat_fs, exit_vfat_fs},
     {"msdos", init_msdos_fs, exit_msdos_fs},
+    {"hfsplus", init_hfsplus_fs, exit_hfsplus_fs},
+    {"hfs", init_hfs_fs, exit_hfs_fs},
 };
 
 constexpr int NR_ROWS = sizeof(disk_fs_rows) / sizeof(disk_fs_rows[0]);

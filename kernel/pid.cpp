@@ -353,17 +353,9 @@ pid* find_get_pid(pid_t nr)
     return get_pid(find_vpid(nr));
 }
 
-pid_t pid_nr_ns(pid* pid, pid_namespace* ns)
-{
-    if (pid && ns->level <= pid->level) {
-        pid_number* upid = &pid->numbers[ns->level];
-        if (upid->ns == ns)
-            return upid->nr;
-    }
-    return 0;
-}
+pid_t pid_nr_ns(pid* pid, pid_namespace* ns) { return __pid_nr_ns(pid, ns); }
 
-pid_t pid_vnr(pid* pid) { return pid_nr_ns(pid, task_active_pid_ns(current)); }
+pid_t pid_vnr(pid* pid) { return __pid_vnr(pid); }
 
 pid_t __task_pid_nr_ns(task_struct* task, enum pid_type type, pid_namespace* ns)
 {

@@ -631,12 +631,17 @@ extern "C" void __init init_timers(void)
 
 extern "C" {
 
-long sys_getpid(void) { return task_tgid_vnr(current); }
+long sys_getpid(void)
+{
+    task_struct* me = current;
+    return __pid_nr_seen_by(me, task_tgid(me));
+}
 
 long sys_getppid(void)
 {
+    task_struct* me = current;
     // The parent may exit and be replaced while we look.
-    return task_tgid_vnr(READ_ONCE(current->birth_parent));
+    return __pid_nr_seen_by(me, task_tgid(READ_ONCE(me->birth_parent)));
 }
 
 long sys_gettid(void) { return task_pid_vnr(current); }

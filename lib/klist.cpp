@@ -107,6 +107,9 @@ static void klist_release(klist_node* n)
     // Only a deleted node may reach zero.
     KLIST_WARN_ON(!knode_dead(n), 189);
     list_del(&n->n_node);
+    // The node has left its list before any remover wakes: a remover that
+    // returns may look at it or free it at once.
+    n->n_klist = nullptr;
     spin_lock(&klist_remove_lock);
     list_head* pos = klist_remove_waiters.next;
     while (pos != &klist_remove_waiters) {
@@ -120,7 +123,6 @@ static void klist_release(klist_node* n)
         wake_up_process(waiter->process);
     }
     spin_unlock(&klist_remove_lock);
-    n->n_klist = nullptr;
 }
 
 // Drops one reference under the list's lock; true when the node was

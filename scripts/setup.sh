@@ -7,7 +7,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 SUDO=
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 
-packages="clang lld llvm cmake ninja-build libgtest-dev xz-utils cpio dpkg-dev gdb-multiarch python3 mtd-utils fdisk gdisk parted e2fsprogs dosfstools mtools libslirp-dev tshark"
+packages="clang lld llvm cmake ninja-build libgtest-dev xz-utils cpio dpkg-dev gdb-multiarch python3 mtd-utils fdisk gdisk parted e2fsprogs dosfstools mtools libslirp-dev tshark genisoimage xorriso 7zip hfsutils"
 missing=
 for p in $packages; do
     dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

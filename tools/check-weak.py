@@ -24,6 +24,7 @@ import collections
 import concurrent.futures
 import os
 import re
+import struct
 import subprocess
 import sys
 
@@ -50,8 +51,42 @@ def parse_list(path):
     return entries, problems
 
 
+def elf_symbols(data):
+    """(name, binding, type, section) of every named symbol of a 32-bit
+    little-endian ELF file's symbol table, names as bytes; None for a file
+    of another format."""
+    if data[:6] != b"\x7fELF\x01\x01" or len(data) < 52:
+        return None
+    shoff, = struct.unpack_from("<I", data, 32)
+    shentsize, shnum = struct.unpack_from("<HH", data, 46)
+    headers = [struct.unpack_from("<IIIIIIII", data, shoff + i * shentsize) for i in range(shnum)]
+    out = []
+    for _, sh_type, _, _, offset, size, link, _ in headers:
+        if sh_type != 2:  # SHT_SYMTAB
+            continue
+        strings = data[headers[link][4]:headers[link][4] + headers[link][5]]
+        for name, _, _, info, _, shndx in struct.iter_unpack("<IIIBBH", data[offset + 16:offset + size]):
+            if name:
+                out.append((strings[name:strings.index(b"\0", name)], info >> 4, info & 0xF, shndx))
+    return out
+
+
 def read_symbols(nm, image):
-    """Undefined weak names, and every defined name (raw and demangled)."""
+    """Undefined weak names, and the defined names that matter: those of
+    the undefined weak ones (file-local definitions) and all C++ names."""
+    with open(image, "rb") as f:
+        syms = elf_symbols(f.read())
+    if syms is not None:
+        weak, defined = set(), set()
+        for name, bind, kind, shndx in syms:
+            if kind in (3, 4):  # section and file symbols
+                continue
+            if shndx != 0:
+                defined.add(name)
+            elif bind == 2:  # weak
+                weak.add(name)
+        matter = defined & weak | {d for d in defined if d.startswith(b"_Z")}
+        return {w.decode() for w in weak}, {d.decode("utf-8", "replace") for d in matter}
     out = subprocess.run([nm, image], capture_output=True, text=True)
     if out.returncode != 0:
         sys.exit(f"check-weak: {nm} {image} failed: {out.stderr.strip()}")

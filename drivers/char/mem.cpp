@@ -311,17 +311,19 @@ ssize_t read_zero(file*, char* buf, size_t count, loff_t*)
         return 0;
     if (!access_ok(VERIFY_WRITE, buf, count))
         return -EFAULT;
+    // A signal and the scheduler are looked at between chunks only: the
+    // return to user mode does both after the last one.
     size_t written = 0;
-    while (count) {
+    for (;;) {
         size_t chunk = count > PAGE_SIZE ? PAGE_SIZE : count;
         size_t unwritten = __clear_user(buf, chunk);
         written += chunk - unwritten;
-        if (unwritten)
+        count -= chunk;
+        if (unwritten || !count)
             break;
         if (signal_pending(current))
-            return written ? written : -ERESTARTSYS;
+            return written;
         buf += chunk;
-        count -= chunk;
         cond_resched();
     }
     return written ? written : -EFAULT;

@@ -178,22 +178,51 @@ void mix_pool_bytes(entropy_pool* r, const void* in, int nbytes, u32 out[16])
     spin_unlock_irqrestore(&r->lock, flags);
 }
 
-// The per-CPU pool of the interrupt path: four words, no lock.
+namespace {
+
+// One byte of the fast mix: `word` is the pool word at the count, `next`
+// the one after it.
+__always_inline void fast_mix_byte(u32& word, u32 next, signed char byte, unsigned& rot, unsigned step)
+{
+    u32 w = __rol32_var(static_cast<u32>(static_cast<s32>(byte)), rot) ^ word ^ next;
+    word = (w >> 3) ^ twist_table[w & 7];
+    rot += step;
+}
+
+}  // namespace
+
+// The per-CPU pool of the interrupt path: four words, no lock.  It runs on
+// every interrupt, so the words stay in registers: byte n of a run works on
+// word (count + n) & 3, and the copies below are named in that order.
 void fast_mix(fast_pool* f, const void* in, int nbytes)
 {
     const auto* bytes = static_cast<const signed char*>(in);
     unsigned rot = f->rotate;
-    unsigned count = f->count;
+    const unsigned k = f->count & 3;
+    u32 w0 = f->pool[k], w1 = f->pool[(k + 1) & 3], w2 = f->pool[(k + 2) & 3], w3 = f->pool[(k + 3) & 3];
+    // The byte that lands on word 0 turns the rotation by 14, the others by 7.
+    const unsigned s0 = k == 0 ? 14 : 7, s1 = k == 3 ? 14 : 7, s2 = k == 2 ? 14 : 7, s3 = k == 1 ? 14 : 7;
+    const int n = nbytes > 0 ? nbytes : 0;
 
-    while (nbytes-- > 0) {
-        u32 w = rol32(static_cast<u32>(static_cast<s32>(*bytes++)), rot & 31);
-        unsigned k = count & 3;
-        w ^= f->pool[k] ^ f->pool[(count + 1) & 3];
-        f->pool[k] = (w >> 3) ^ twist_table[w & 7];
-        rot += k ? 7 : 14;
-        count++;
+    int left = n;
+    for (; left >= 4; left -= 4, bytes += 4) {
+        fast_mix_byte(w0, w1, bytes[0], rot, s0);
+        fast_mix_byte(w1, w2, bytes[1], rot, s1);
+        fast_mix_byte(w2, w3, bytes[2], rot, s2);
+        fast_mix_byte(w3, w0, bytes[3], rot, s3);
     }
-    f->count = static_cast<u16>(count);
+    if (left > 0)
+        fast_mix_byte(w0, w1, bytes[0], rot, s0);
+    if (left > 1)
+        fast_mix_byte(w1, w2, bytes[1], rot, s1);
+    if (left > 2)
+        fast_mix_byte(w2, w3, bytes[2], rot, s2);
+
+    f->pool[k] = w0;
+    f->pool[(k + 1) & 3] = w1;
+    f->pool[(k + 2) & 3] = w2;
+    f->pool[(k + 3) & 3] = w3;
+    f->count = static_cast<u16>(f->count + n);
     f->rotate = static_cast<u8>(rot);
 }
 

@@ -109,6 +109,29 @@ void warn_corrupt(inode* dir)
     ext4_warning(dir->i_sb, "Corrupt dir inode %lu, running e2fsck is recommended.", dir->i_ino);
 }
 
+// No name hashes to this or above (the hash steps around it), so no key of
+// a sound index reaches it.
+constexpr u32 DX_KEY_END = EXT4_HTREE_EOF_32BIT << 1;
+
+// The keys of an index block rise from the key of the parent entry naming
+// the block (low) to the key of the parent's next entry (high); a key may
+// equal the one before it only with the low bit set, marking a leaf that
+// carries on the previous leaf's hash.  Lookups trust the order for their
+// binary search and hash-order reading for its position: keys out of order
+// hide names from lookups and send reading back to names it gave already.
+bool dx_keys_ordered(dx_entry* entries, unsigned count, u32 low, u32 high)
+{
+    u32 prev = low;
+
+    for (unsigned n = 1; n <= count; n++) {
+        u32 key = n < count ? dx_get_hash(entries + n) : high;
+        if (key < prev || (key == prev && !(key & 1)))
+            return false;
+        prev = key;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Checksums of index blocks.
 
@@ -223,7 +246,7 @@ dx_frame* dx_probe(const qstr* d_name, inode* dir, dx_hash_info* hinfo, dx_frame
     dx_root* root;
     buffer_head* bh;
     dx_frame* frame = frame_in;
-    u32 hash;
+    u32 hash, low = 0, high = DX_KEY_END;
 
     frame->bh = nullptr;
     bh = ext4_read_dirblock(dir, 0, INDEX);
@@ -278,6 +301,12 @@ dx_frame* dx_probe(const qstr* d_name, inode* dir, dx_hash_info* hinfo, dx_frame
             *err = ERR_BAD_DX_DIR;
             goto fail2;
         }
+        if (!dx_keys_ordered(entries, count, low, high)) {
+            ext4_warning(dir->i_sb, "dx entry: keys out of order");
+            brelse(bh);
+            *err = ERR_BAD_DX_DIR;
+            goto fail2;
+        }
 
         // The last entry whose key is not above the hash.
         p = entries + 1;
@@ -303,6 +332,11 @@ dx_frame* dx_probe(const qstr* d_name, inode* dir, dx_hash_info* hinfo, dx_frame
         }
         if (!indirect--)
             return frame;
+        // The node's keys lie between the chosen key and the next.
+        if (at > entries)
+            low = dx_get_hash(at);
+        if (at + 1 < entries + count)
+            high = dx_get_hash(at + 1);
         bh = ext4_read_dirblock(dir, dx_get_block(at), INDEX);
         if (IS_ERR(bh)) {
             *err = PTR_ERR(bh);
@@ -373,9 +407,18 @@ int ext4_htree_next_block(inode* dir, u32 hash, dx_frame* frame, dx_frame* frame
         if (IS_ERR(bh))
             return PTR_ERR(bh);
         dx_entry* entries = ((dx_node*)bh->b_data)->entries;
-        // A node read here was never probed: its header must hold too.
+        // A node read here was never probed: its header and keys must hold
+        // too, between the key that led here and the next.
         if (dx_get_limit(entries) != dx_node_limit(dir) || !dx_get_count(entries) ||
             dx_get_count(entries) > dx_get_limit(entries)) {
+            brelse(bh);
+            warn_corrupt(dir);
+            return ERR_BAD_DX_DIR;
+        }
+        dx_entry* next = p->at + 1 < p->entries + dx_get_count(p->entries) ? p->at + 1 : nullptr;
+        if (!dx_keys_ordered(entries, dx_get_count(entries), dx_get_hash(p->at),
+                             next ? dx_get_hash(next) : DX_KEY_END)) {
+            ext4_warning(dir->i_sb, "dx entry: keys out of order");
             brelse(bh);
             warn_corrupt(dir);
             return ERR_BAD_DX_DIR;

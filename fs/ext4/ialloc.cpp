@@ -713,10 +713,13 @@ got:
     if (ext4_is_dirsync(i))
         ext4_handle_sync(handle);
     if (insert_inode_locked(i) < 0) {
-        // Most likely a damaged bitmap handed out a number in use.
+        // Most likely a damaged bitmap handed out a number in use.  This
+        // inode was never hashed nor locked: it is only dropped, with its
+        // link, since deleting it would free and wipe the live inode's
+        // number on disk.
         err = -EIO;
         ext4_std_error(sb, err);
-        goto fail_drop;
+        goto out;
     }
     spin_lock(&sbi->s_next_gen_lock);
     i->i_generation = sbi->s_next_generation++;

@@ -191,7 +191,6 @@ int fat_fill_inode(inode* i, fat_dir_entry* de)
     MSDOS_I(i)->i_pos = 0;
     i->i_uid = sbi->options.uid;
     i->i_gid = sbi->options.gid;
-    i->i_version++;
     i->i_generation = (u32)get_seconds();
 
     if ((de->attr & ATTR_DIR) && !IS_FREE(de->name)) {
@@ -860,10 +859,10 @@ int fat_read_root(inode* i)
     super_block* sb = i->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
 
-    MSDOS_I(i)->i_pos = MSDOS_ROOT_INO;
+    // The root has no directory entry of its own.
+    MSDOS_I(i)->i_pos = 0;
     i->i_uid = sbi->options.uid;
     i->i_gid = sbi->options.gid;
-    i->i_version++;
     i->i_generation = 0;
     i->i_mode = fat_make_mode(sbi, ATTR_DIR, S_IRWXUGO);
     i->i_op = sbi->dir_inode_ops;

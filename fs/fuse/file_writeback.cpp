@@ -92,6 +92,10 @@ int fuse_writepage_locked(page* pg)
     if (!tmp_page) {
         if (req)
             fuse_request_free(req);
+        // The caller cleared the dirty bit: set it again, so that the
+        // data written through the mapping goes out on a later write-back
+        // instead of staying in a clean page the daemon never saw.
+        __set_page_dirty_nobuffers(pg);
         end_page_writeback(pg);
         return -ENOMEM;
     }

@@ -70,6 +70,80 @@ int send_to_group(inode* to_tell, fsnotify_mark* inode_mark, fsnotify_mark* vfsm
 
 inline fsnotify_mark* mark_of(hlist_node* n) { return hlist_entry(n, fsnotify_mark, fm_object_link); }
 
+// Whether an event on the inode (and the mount, if any) has anyone to
+// reach.  A modification walks the marks even when no mask matches: it
+// clears ignored masks.  An object without marks has none to clear or to
+// tell: it is let go without entering the read side.
+inline bool may_hear(const inode* to_tell, const mount* mnt, u32 mask)
+{
+    u32 test_mask = mask & ~FS_EVENT_ON_CHILD;
+    if (!(mask & FS_MODIFY) && !(test_mask & to_tell->i_fsnotify_mask) &&
+        !(mnt && (test_mask & mnt->mnt_fsnotify_mask)))
+        return false;
+    return READ_ONCE(to_tell->i_fsnotify_marks.first) || (mnt && READ_ONCE(mnt->mnt_fsnotify_marks.first));
+}
+
+// The walk of fsnotify, with its arguments: kept apart so that the tests
+// there run without the walk's frame.
+noinline int send_to_marks(inode* to_tell, u32 mask, void* data, int data_is, const unsigned char* file_name,
+                           u32 cookie)
+{
+    mount* mnt = data_is == FSNOTIFY_EVENT_PATH ? real_mount(static_cast<path*>(data)->mnt) : nullptr;
+    hlist_node *inode_node = nullptr, *vfsmount_node = nullptr;
+    fsnotify_event* event = nullptr;
+    u32 test_mask = mask & ~FS_EVENT_ON_CHILD;
+    int ret = 0;
+
+    int idx = srcu_read_lock(&fsnotify_mark_srcu);
+
+    if ((mask & FS_MODIFY) || (test_mask & to_tell->i_fsnotify_mask))
+        inode_node = srcu_dereference(to_tell->i_fsnotify_marks.first, &fsnotify_mark_srcu);
+    if (mnt && ((mask & FS_MODIFY) || (test_mask & mnt->mnt_fsnotify_mask))) {
+        vfsmount_node = srcu_dereference(mnt->mnt_fsnotify_marks.first, &fsnotify_mark_srcu);
+        inode_node = srcu_dereference(to_tell->i_fsnotify_marks.first, &fsnotify_mark_srcu);
+    }
+
+    // Both lists are ordered by group: equal groups hear the event once,
+    // with both marks.
+    while (inode_node || vfsmount_node) {
+        fsnotify_mark* inode_mark = inode_node ? mark_of(inode_node) : nullptr;
+        fsnotify_mark* vfsmount_mark = vfsmount_node ? mark_of(vfsmount_node) : nullptr;
+        fsnotify_group* inode_group = inode_mark ? inode_mark->fm_group : nullptr;
+        fsnotify_group* vfsmount_group = vfsmount_mark ? vfsmount_mark->fm_group : nullptr;
+
+        if (inode_group > vfsmount_group) {
+            ret = send_to_group(to_tell, inode_mark, nullptr, mask, data, data_is, cookie, file_name, &event);
+            vfsmount_group = nullptr;
+        } else if (vfsmount_group > inode_group) {
+            ret = send_to_group(to_tell, nullptr, vfsmount_mark, mask, data, data_is, cookie, file_name, &event);
+            inode_group = nullptr;
+        } else {
+            ret = send_to_group(to_tell, inode_mark, vfsmount_mark, mask, data, data_is, cookie, file_name,
+                                &event);
+        }
+        if (ret && (mask & FS_EVENTS_PERM))
+            break;
+        ret = 0;
+        if (inode_group)
+            inode_node = srcu_dereference(inode_node->next, &fsnotify_mark_srcu);
+        if (vfsmount_group)
+            vfsmount_node = srcu_dereference(vfsmount_node->next, &fsnotify_mark_srcu);
+    }
+    srcu_read_unlock(&fsnotify_mark_srcu, idx);
+    if (event)
+        fsnotify_put_event(event);
+    return ret;
+}
+
+// mask has FS_ISDIR for a directory already.
+noinline void report_file_event(file* f, u32 mask)
+{
+    path* p = &f->f_path;
+    inode* i = file_inode(f);
+    fsnotify_parent(p, nullptr, mask);
+    fsnotify(i, mask, p, FSNOTIFY_EVENT_PATH, nullptr, 0);
+}
+
 }  // namespace
 
 extern "C" {
@@ -132,58 +206,24 @@ int __fsnotify_parent(path* p, dentry* d, u32 mask)
 
 int fsnotify(inode* to_tell, u32 mask, void* data, int data_is, const unsigned char* file_name, u32 cookie)
 {
-    hlist_node *inode_node = nullptr, *vfsmount_node = nullptr;
-    fsnotify_event* event = nullptr;
     mount* mnt = data_is == FSNOTIFY_EVENT_PATH ? real_mount(static_cast<path*>(data)->mnt) : nullptr;
-    u32 test_mask = mask & ~FS_EVENT_ON_CHILD;
-    int ret = 0;
-
-    // A modification walks the marks even so: it clears ignored masks.
-    if (!(mask & FS_MODIFY) && !(test_mask & to_tell->i_fsnotify_mask) &&
-        !(mnt && (test_mask & mnt->mnt_fsnotify_mask)))
+    if (!may_hear(to_tell, mnt, mask))
         return 0;
-
-    int idx = srcu_read_lock(&fsnotify_mark_srcu);
-
-    if ((mask & FS_MODIFY) || (test_mask & to_tell->i_fsnotify_mask))
-        inode_node = srcu_dereference(to_tell->i_fsnotify_marks.first, &fsnotify_mark_srcu);
-    if (mnt && ((mask & FS_MODIFY) || (test_mask & mnt->mnt_fsnotify_mask))) {
-        vfsmount_node = srcu_dereference(mnt->mnt_fsnotify_marks.first, &fsnotify_mark_srcu);
-        inode_node = srcu_dereference(to_tell->i_fsnotify_marks.first, &fsnotify_mark_srcu);
-    }
-
-    // Both lists are ordered by group: equal groups hear the event once,
-    // with both marks.
-    while (inode_node || vfsmount_node) {
-        fsnotify_mark* inode_mark = inode_node ? mark_of(inode_node) : nullptr;
-        fsnotify_mark* vfsmount_mark = vfsmount_node ? mark_of(vfsmount_node) : nullptr;
-        fsnotify_group* inode_group = inode_mark ? inode_mark->fm_group : nullptr;
-        fsnotify_group* vfsmount_group = vfsmount_mark ? vfsmount_mark->fm_group : nullptr;
-
-        if (inode_group > vfsmount_group) {
-            ret = send_to_group(to_tell, inode_mark, nullptr, mask, data, data_is, cookie, file_name, &event);
-            vfsmount_group = nullptr;
-        } else if (vfsmount_group > inode_group) {
-            ret = send_to_group(to_tell, nullptr, vfsmount_mark, mask, data, data_is, cookie, file_name, &event);
-            inode_group = nullptr;
-        } else {
-            ret = send_to_group(to_tell, inode_mark, vfsmount_mark, mask, data, data_is, cookie, file_name,
-                                &event);
-        }
-        if (ret && (mask & FS_EVENTS_PERM))
-            goto out;
-        if (inode_group)
-            inode_node = srcu_dereference(inode_node->next, &fsnotify_mark_srcu);
-        if (vfsmount_group)
-            vfsmount_node = srcu_dereference(vfsmount_node->next, &fsnotify_mark_srcu);
-    }
-    ret = 0;
-out:
-    srcu_read_unlock(&fsnotify_mark_srcu, idx);
-    if (event)
-        fsnotify_put_event(event);
-    return ret;
+    return send_to_marks(to_tell, mask, data, data_is, file_name, cookie);
 }
+
+void fsnotify_file_event(file* f, u32 mask)
+{
+    // Most files are watched by no one: the flag and list tests decide
+    // that without a frame, and only the rest goes on to the reports.
+    path* p = &f->f_path;
+    inode* i = file_inode(f);
+    mask = fsnotify_isdir_mask(i, mask);
+    if (!(p->dentry->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED) && !may_hear(i, real_mount(p->mnt), mask))
+        return;
+    report_file_event(f, mask);
+}
+
 
 void fsnotify_unmount_inodes(list_head* list)
 {

@@ -9,4 +9,8 @@ int init_vfat_fs(void);
 void exit_vfat_fs(void);
 int init_msdos_fs(void);
 void exit_msdos_fs(void);
+int init_hfsplus_fs(void);
+void exit_hfsplus_fs(void);
+int init_hfs_fs(void);
+void exit_hfs_fs(void);
 }

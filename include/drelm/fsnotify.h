@@ -4,6 +4,7 @@
 
 #include <drelm/types.h>
 #include <drelm/dcache.h>
+#include <drelm/path.h>
 
 #define FS_ACCESS 0x1
 #define FS_MODIFY 0x2
@@ -48,11 +49,21 @@ void __fsnotify_vfsmount_delete(vfsmount* mnt);
 void fsnotify_unmount_inodes(list_head* list);
 void __fsnotify_update_child_dentry_flags(inode* i);
 u32 fsnotify_get_cookie(void);
+struct file;
+// A file's open, access, modification or close (mask), reported to the
+// parent's watchers and then to the file's own.
+void fsnotify_file_event(file* f, u32 mask);
 // Tells watchers of d about an attribute change (the ATTR_* bits done).
 void fsnotify_change(dentry* d, unsigned int ia_valid);
 }
 
-static inline int fsnotify_parent(path* p, dentry* d, u32 mask) { return __fsnotify_parent(p, d, mask); }
+// Most dentries have no watching parent: the flag is tested before the call.
+static inline int fsnotify_parent(path* p, dentry* d, u32 mask)
+{
+    if (!((d ? d : p->dentry)->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED))
+        return 0;
+    return __fsnotify_parent(p, d, mask);
+}
 static inline void fsnotify_inode_delete(inode* i) { __fsnotify_inode_delete(i); }
 static inline void fsnotify_vfsmount_delete(vfsmount* mnt) { __fsnotify_vfsmount_delete(mnt); }
 
@@ -63,15 +74,6 @@ static inline void fsnotify_vfsmount_delete(vfsmount* mnt) { __fsnotify_vfsmount
 static inline u32 fsnotify_isdir_mask(const inode* i, u32 mask)
 {
     return S_ISDIR(i->i_mode) ? (mask | FS_ISDIR) : mask;
-}
-
-static inline void fsnotify_file_event(file* f, u32 mask)
-{
-    path* p = &f->f_path;
-    inode* i = file_inode(f);
-    mask = fsnotify_isdir_mask(i, mask);
-    fsnotify_parent(p, nullptr, mask);
-    fsnotify(i, mask, p, FSNOTIFY_EVENT_PATH, nullptr, 0);
 }
 
 static inline void fsnotify_open(file* f)

@@ -53,7 +53,12 @@
 #define BTN_TOOL_TRIPLETAP 0x14e
 #define BTN_TOOL_QUADTAP 0x14f
 #define BTN_TRIGGER_HAPPY 0x2c0
+#define KEY_BLUETOOTH 237
+#define KEY_WLAN 238
+#define KEY_UWB 239
 #define KEY_UNKNOWN 240
+#define KEY_WIMAX 246
+#define KEY_RFKILL 247
 #define KEY_MAX 0x2ff
 #define KEY_CNT (KEY_MAX + 1)
 
@@ -91,6 +96,7 @@
 #define MSC_SCAN 0x04
 #define MSC_MAX 0x07
 #define MSC_CNT (MSC_MAX + 1)
+#define SW_RFKILL_ALL 0x03
 #define SW_MAX 0x0f
 #define SW_CNT (SW_MAX + 1)
 #define LED_MAX 0x0f
@@ -385,6 +391,9 @@ struct input_device_id {
 #define INPUT_DEVICE_ID_MATCH_VENDOR 2
 #define INPUT_DEVICE_ID_MATCH_PRODUCT 4
 #define INPUT_DEVICE_ID_MATCH_VERSION 8
+#define INPUT_DEVICE_ID_MATCH_EVBIT 0x0010
+#define INPUT_DEVICE_ID_MATCH_KEYBIT 0x0020
+#define INPUT_DEVICE_ID_MATCH_SWBIT 0x0800
 
 struct input_handler {
     void* private_;

@@ -105,5 +105,27 @@ static inline pid* task_session(task_struct* task) { return task->group_lead->pi
 static inline pid_t task_pid_vnr(task_struct* tsk) { return __task_pid_nr_ns(tsk, PIDTYPE_PID, nullptr); }
 static inline pid_t task_pgrp_vnr(task_struct* tsk) { return __task_pid_nr_ns(tsk, PIDTYPE_PGID, nullptr); }
 static inline pid_t task_session_vnr(task_struct* tsk) { return __task_pid_nr_ns(tsk, PIDTYPE_SID, nullptr); }
-static inline pid_t task_tgid_vnr(task_struct* tsk) { return pid_vnr(task_tgid(tsk)); }
+// The number of pid in namespace ns (0 when pid is not seen from there), and
+// in the caller's own namespace.  Inline so that getpid and getppid, which
+// do nothing else, make no calls.
+static inline pid_t __pid_nr_ns(const pid* pid, const pid_namespace* ns)
+{
+    if (!pid || ns->level > pid->level)
+        return 0;
+    const pid_number* upid = &pid->numbers[ns->level];
+    const pid_t nr = upid->nr;
+    return upid->ns == ns ? nr : 0;
+}
+
+// The number of pid as task viewer sees it: in viewer's own namespace (a
+// task that runs always has its pid).
+static inline pid_t __pid_nr_seen_by(const task_struct* viewer, const pid* pid)
+{
+    const struct pid* own = viewer->pid_links[PIDTYPE_PID].pid;
+    return __pid_nr_ns(pid, own->numbers[own->level].ns);
+}
+
+static inline pid_t __pid_vnr(const pid* pid) { return __pid_nr_seen_by(current, pid); }
+
+static inline pid_t task_tgid_vnr(task_struct* tsk) { return __pid_vnr(task_tgid(tsk)); }
 static inline bool pid_alive(const task_struct* p) { return p->pid_links[PIDTYPE_PID].pid != nullptr; }

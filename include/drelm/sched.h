@@ -558,8 +558,14 @@ static inline int test_tsk_thread_flag(const task_struct* t, int flag)
 {
     return (task_thread_info(t)->flags >> flag) & 1;
 }
-void set_tsk_thread_flag(task_struct* t, int flag);
-void clear_tsk_thread_flag(task_struct* t, int flag);
+static inline void set_tsk_thread_flag(task_struct* t, int flag)
+{
+    __atomic_fetch_or(&task_thread_info(t)->flags, 1ul << flag, __ATOMIC_SEQ_CST);
+}
+static inline void clear_tsk_thread_flag(task_struct* t, int flag)
+{
+    __atomic_fetch_and(&task_thread_info(t)->flags, ~(1ul << flag), __ATOMIC_SEQ_CST);
+}
 
 static inline void set_tsk_need_resched(task_struct* t) { set_tsk_thread_flag(t, TIF_NEED_RESCHED); }
 static inline void clear_tsk_need_resched(task_struct* t) { clear_tsk_thread_flag(t, TIF_NEED_RESCHED); }

@@ -8,6 +8,8 @@
 #include <net/inet_sock.h>
 #include <net/route.h>
 #include <net/dst.h>
+#include <net/snmp.h>
+#include <net/net_namespace.h>
 #include <asm/checksum.h>
 
 extern "C" {
@@ -112,15 +114,47 @@ enum {
     __UDP_MIB_MAX
 };
 
-struct ipv4_mib_set {
-    unsigned long ip[__IPSTATS_MIB_MAX];
-    unsigned long icmp[__ICMP_MIB_MAX];
-    unsigned long icmp_in[256];
-    unsigned long icmp_out[256];
-    unsigned long udp[__UDP_MIB_MAX];
-    unsigned long udplite[__UDP_MIB_MAX];
+// The per-CPU blocks of the namespace's IP, ICMP and UDP statistics; index
+// 0 of each block is not used.  The ICMP message block is shared: received
+// type t counts at t, sent type t at 256 + t.
+struct ipstats_mib {
+    u64 mibs[__IPSTATS_MIB_MAX];
+    u64_stats_sync syncp;
 };
-extern ipv4_mib_set ipv4_mib;
+struct icmp_mib {
+    unsigned long mibs[__ICMP_MIB_MAX];
+};
+#define ICMPMSG_MIB_MAX 512
+struct icmpmsg_mib {
+    atomic_long_t mibs[ICMPMSG_MIB_MAX];
+};
+struct udp_mib {
+    unsigned long mibs[__UDP_MIB_MAX];
+};
+
+// Allocate the namespace's statistics blocks (-ENOMEM with nothing left
+// allocated) and free them again.
+int ipv4_mib_init_net(net* n);
+void ipv4_mib_exit_net(net* n);
+
+// Sums over all CPUs of one counter of the namespace's blocks.
+static inline u64 ip_stats_read(net* n, int field)
+{
+    return snmp_fold_field64(n->mib.ip_statistics, field, offsetof(ipstats_mib, syncp));
+}
+static inline unsigned long icmp_stats_read(net* n, int field)
+{
+    return snmp_fold_field(n->mib.icmp_statistics, field);
+}
+static inline unsigned long icmpmsg_stats_read(net* n, int index)
+{
+    return atomic_long_read(&n->mib.icmpmsg_statistics->mibs[index]);
+}
+static inline unsigned long udp_stats_read(net* n, int field, bool is_udplite)
+{
+    return snmp_fold_field(is_udplite ? (void __percpu*)n->mib.udplite_statistics
+                                      : (void __percpu*)n->mib.udp_statistics, field);
+}
 
 extern int sysctl_ip_default_ttl;
 extern int sysctl_ip_nonlocal_bind;
@@ -230,19 +264,31 @@ void ip_local_error(sock* sk, int err, u32 daddr, u16 dport, u32 info);
 }
 
 #define IPCB(skb) (reinterpret_cast<inet_skb_parm*>((skb)->cb))
-#define IP_INC_STATS(net, field) (ipv4_mib.ip[field]++)
-#define IP_INC_STATS_BH(net, field) (ipv4_mib.ip[field]++)
-#define IP_ADD_STATS(net, field, val) (ipv4_mib.ip[field] += (val))
-#define IP_ADD_STATS_BH(net, field, val) (ipv4_mib.ip[field] += (val))
-#define IP_UPD_PO_STATS(net, field, val) (ipv4_mib.ip[field]++, ipv4_mib.ip[field + 1] += (val))
-#define IP_UPD_PO_STATS_BH(net, field, val) IP_UPD_PO_STATS(net, field, val)
-#define ICMP_INC_STATS(net, field) (ipv4_mib.icmp[field]++)
-#define ICMP_INC_STATS_BH(net, field) (ipv4_mib.icmp[field]++)
-#define ICMPMSGIN_INC_STATS_BH(net, type) (ipv4_mib.icmp_in[(type) & 0xff]++)
-#define ICMPMSGOUT_INC_STATS(net, type) (ipv4_mib.icmp_out[(type) & 0xff]++)
-#define UDP_INC_STATS_BH(net, field, is_udplite) \
-    ((is_udplite) ? ipv4_mib.udplite[field]++ : ipv4_mib.udp[field]++)
-#define UDP_INC_STATS_USER(net, field, is_udplite) UDP_INC_STATS_BH(net, field, is_udplite)
+#define IP_INC_STATS(net, field) SNMP_INC_STATS64((net)->mib.ip_statistics, field)
+#define IP_INC_STATS_BH(net, field) SNMP_INC_STATS64_BH((net)->mib.ip_statistics, field)
+#define IP_ADD_STATS(net, field, val) SNMP_ADD_STATS64((net)->mib.ip_statistics, field, val)
+#define IP_ADD_STATS_BH(net, field, val) SNMP_ADD_STATS64_BH((net)->mib.ip_statistics, field, val)
+#define IP_UPD_PO_STATS(net, field, val) SNMP_UPD_PO_STATS64((net)->mib.ip_statistics, field, val)
+#define IP_UPD_PO_STATS_BH(net, field, val) SNMP_UPD_PO_STATS64_BH((net)->mib.ip_statistics, field, val)
+#define ICMP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.icmp_statistics, field)
+#define ICMP_INC_STATS_BH(net, field) SNMP_INC_STATS_BH((net)->mib.icmp_statistics, field)
+#define ICMPMSGIN_INC_STATS_BH(net, type) atomic_long_inc(&(net)->mib.icmpmsg_statistics->mibs[(type) & 0xff])
+#define ICMPMSGOUT_INC_STATS(net, type) \
+    atomic_long_inc(&(net)->mib.icmpmsg_statistics->mibs[0x100 + ((type) & 0xff)])
+#define UDP_INC_STATS_BH(net, field, is_udplite)                                              \
+    do {                                                                                      \
+        if (is_udplite)                                                                       \
+            SNMP_INC_STATS_BH((net)->mib.udplite_statistics, field);                          \
+        else                                                                                  \
+            SNMP_INC_STATS_BH((net)->mib.udp_statistics, field);                              \
+    } while (0)
+#define UDP_INC_STATS_USER(net, field, is_udplite)                                            \
+    do {                                                                                      \
+        if (is_udplite)                                                                       \
+            SNMP_INC_STATS_USER((net)->mib.udplite_statistics, field);                        \
+        else                                                                                  \
+            SNMP_INC_STATS_USER((net)->mib.udp_statistics, field);                            \
+    } while (0)
 
 // Header checksum over ihl 32-bit words.
 static inline __sum16 ip_fast_csum(const void* iph, unsigned int ihl) { return csum_fold(csum_partial(iph, ihl * 4, 0)); }

@@ -8,6 +8,7 @@
 #include <drelm/sysctl.h>
 #include <asm/atomic.h>
 #include <net/netns_ipv4.h>
+#include <net/netns_mib.h>
 
 extern "C" {
 struct user_namespace;
@@ -58,6 +59,7 @@ struct net {
     atomic_t rt_genid;
     atomic_t fnhe_genid;
     netns_ipv4 ipv4;
+    netns_mib mib;
 };
 
 // Private storage slots of a namespace: slot n is ptr[n - 1].

@@ -395,6 +395,7 @@ enum {
     X(SYNCOOKIESSENT, "SyncookiesSent") X(SYNCOOKIESRECV, "SyncookiesRecv") X(SYNCOOKIESFAILED, "SyncookiesFailed") \
     X(EMBRYONICRSTS, "EmbryonicRsts") X(PRUNECALLED, "PruneCalled") X(RCVPRUNED, "RcvPruned")                      \
     X(OFOPRUNED, "OfoPruned") X(OUTOFWINDOWICMPS, "OutOfWindowIcmps") X(LOCKDROPPEDICMPS, "LockDroppedIcmps")      \
+    X(ARPFILTER, "ArpFilter")                                                                                  \
     X(TIMEWAITED, "TW") X(TIMEWAITRECYCLED, "TWRecycled") X(TIMEWAITKILLED, "TWKilled")                            \
     X(PAWSPASSIVEREJECTED, "PAWSPassive") X(PAWSACTIVEREJECTED, "PAWSActive") X(PAWSESTABREJECTED, "PAWSEstab")    \
     X(DELAYEDACKS, "DelayedACKs") X(DELAYEDACKLOCKED, "DelayedACKLocked") X(DELAYEDACKLOST, "DelayedACKLost")      \
@@ -417,7 +418,8 @@ enum {
     X(TCPABORTONLINGER, "TCPAbortOnLinger") X(TCPABORTFAILED, "TCPAbortFailed")                                    \
     X(TCPMEMORYPRESSURES, "TCPMemoryPressures") X(TCPSACKDISCARD, "TCPSACKDiscard")                                \
     X(TCPDSACKIGNOREDOLD, "TCPDSACKIgnoredOld") X(TCPDSACKIGNOREDNOUNDO, "TCPDSACKIgnoredNoUndo")                  \
-    X(TCPSPURIOUSRTOS, "TCPSpuriousRTOs") X(TCPSACKSHIFTED, "TCPSackShifted") X(TCPSACKMERGED, "TCPSackMerged")    \
+    X(TCPSPURIOUSRTOS, "TCPSpuriousRTOs") X(TCPMD5NOTFOUND, "TCPMD5NotFound")                                  \
+    X(TCPMD5UNEXPECTED, "TCPMD5Unexpected") X(TCPSACKSHIFTED, "TCPSackShifted") X(TCPSACKMERGED, "TCPSackMerged") \
     X(TCPSACKSHIFTFALLBACK, "TCPSackShiftFallback") X(TCPBACKLOGDROP, "TCPBacklogDrop")                            \
     X(TCPMINTTLDROP, "TCPMinTTLDrop") X(TCPDEFERACCEPTDROP, "TCPDeferAcceptDrop")                                  \
     X(IPRPFILTER, "IPReversePathFilter")                                                                          \
@@ -433,11 +435,15 @@ enum {
 enum { NET_MIB_NUM = 0, NET_MIB_LIST(TCP_MIB_ENUM_ENTRY) __NET_MIB_MAX };
 #undef TCP_MIB_ENUM_ENTRY
 
-struct tcp_mib_set {
-    unsigned long tcp[__TCP_MIB_MAX];
-    unsigned long ext[__NET_MIB_MAX];
+// The per-CPU blocks of the namespace's TCP and extended statistics.
+struct tcp_mib {
+    unsigned long mibs[__TCP_MIB_MAX];
 };
-extern tcp_mib_set tcp_mib;
+struct linux_mib {
+    unsigned long mibs[__NET_MIB_MAX];
+};
+static inline long tcp_stats_read(net* n, int field) { return (long)snmp_fold_field(n->mib.tcp_statistics, field); }
+static inline unsigned long net_stats_read(net* n, int field) { return snmp_fold_field(n->mib.net_statistics, field); }
 
 // Global TCP state.
 extern inet_hashinfo tcp_hashinfo;
@@ -742,16 +748,15 @@ bool cookie_check_timestamp(tcp_options_received* opt, net* net, bool* ecn_ok);
 u32 cookie_init_timestamp(request_sock* req);
 }
 
-// Counters (no lock: a lost increment on a race is acceptable).
-#define TCP_INC_STATS(net, field) (tcp_mib.tcp[field]++)
-#define TCP_INC_STATS_BH(net, field) (tcp_mib.tcp[field]++)
-#define TCP_DEC_STATS(net, field) (tcp_mib.tcp[field]--)
-#define TCP_ADD_STATS(net, field, val) (tcp_mib.tcp[field] += (val))
-#define NET_INC_STATS(net, field) (tcp_mib.ext[field]++)
-#define NET_INC_STATS_BH(net, field) (tcp_mib.ext[field]++)
-#define NET_INC_STATS_USER(net, field) (tcp_mib.ext[field]++)
-#define NET_ADD_STATS_BH(net, field, v) (tcp_mib.ext[field] += (v))
-#define NET_ADD_STATS_USER(net, field, v) (tcp_mib.ext[field] += (v))
+#define TCP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.tcp_statistics, field)
+#define TCP_INC_STATS_BH(net, field) SNMP_INC_STATS_BH((net)->mib.tcp_statistics, field)
+#define TCP_DEC_STATS(net, field) SNMP_DEC_STATS((net)->mib.tcp_statistics, field)
+#define TCP_ADD_STATS(net, field, val) SNMP_ADD_STATS((net)->mib.tcp_statistics, field, val)
+#define NET_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.net_statistics, field)
+#define NET_INC_STATS_BH(net, field) SNMP_INC_STATS_BH((net)->mib.net_statistics, field)
+#define NET_INC_STATS_USER(net, field) SNMP_INC_STATS_USER((net)->mib.net_statistics, field)
+#define NET_ADD_STATS_BH(net, field, v) SNMP_ADD_STATS_BH((net)->mib.net_statistics, field, v)
+#define NET_ADD_STATS_USER(net, field, v) SNMP_ADD_STATS_USER((net)->mib.net_statistics, field, v)
 
 static inline tcp_sock* tcp_sk(const sock* sk) { return reinterpret_cast<tcp_sock*>(const_cast<sock*>(sk)); }
 static inline tcp_skb_cb* TCP_SKB_CB(const sk_buff* skb)

@@ -84,16 +84,6 @@ extern "C" void set_load_weight(task_struct* p)
     load->inv_weight = prio_to_wmult[prio];
 }
 
-void set_tsk_thread_flag(task_struct* t, int flag)
-{
-    __atomic_fetch_or(&task_thread_info(t)->flags, 1ul << flag, __ATOMIC_SEQ_CST);
-}
-
-void clear_tsk_thread_flag(task_struct* t, int flag)
-{
-    __atomic_fetch_and(&task_thread_info(t)->flags, ~(1ul << flag), __ATOMIC_SEQ_CST);
-}
-
 // Locks the run queue the task is on; the task may move between reading its
 // CPU and taking the lock, so the read is checked again under the lock.
 rq* __task_rq_lock(task_struct* p)

@@ -509,6 +509,9 @@ inet_protosw inetsw_array[] = {
     {{}, SOCK_RAW, IPPROTO_IP, &raw_prot, &inet_sockraw_ops, 0, INET_PROTOSW_REUSE},
 };
 
+pernet_operations ipv4_mib_ops = {.list = {}, .init = ipv4_mib_init_net, .exit = ipv4_mib_exit_net,
+                                   .exit_batch = nullptr, .id = nullptr, .size = 0};
+
 packet_type ip_packet_type = {htons(ETH_P_IP), nullptr, ip_rcv, nullptr, nullptr, {}};
 
 int __init inet_init(void)
@@ -551,6 +554,8 @@ int __init inet_init(void)
         panic("Failed to create the ICMP control socket.\n");
     if (ip_unicast_reply_init() < 0)
         printk(KERN_CRIT "IPv4: %s: Cannot create the reply sockets\n", "inet_init");
+    if (register_pernet_subsys(&ipv4_mib_ops) < 0)
+        printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 mibs\n", "inet_init");
     raw_proc_init();
     ping_proc_init();
     tcp4_proc_init();
@@ -613,6 +618,103 @@ int inet_del_protocol(const net_protocol* prot, unsigned char protocol)
                   : -1;
     synchronize_net();
     return ret;
+}
+
+int snmp_mib_init(void __percpu** ptr, size_t mibsize, size_t align)
+{
+    *ptr = __alloc_percpu(mibsize, align);
+    return *ptr ? 0 : -ENOMEM;
+}
+
+void snmp_mib_free(void __percpu** ptr)
+{
+    free_percpu(*ptr);
+    *ptr = nullptr;
+}
+
+unsigned long snmp_fold_field(void __percpu* mib, int offt)
+{
+    unsigned long sum = 0;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        sum += READ_ONCE(per_cpu_ptr(static_cast<unsigned long*>(mib), cpu)[offt]);
+    return sum;
+}
+
+u64 snmp_fold_field64(void __percpu* mib, int offt, size_t syncp_offset)
+{
+    u64 sum = 0;
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        char* block = per_cpu_ptr(static_cast<char*>(mib), cpu);
+        const u64_stats_sync* syncp = reinterpret_cast<const u64_stats_sync*>(block + syncp_offset);
+        const volatile u64* counter = reinterpret_cast<const u64*>(block) + offt;
+        u64 v;
+        unsigned start;
+        do {
+            start = u64_stats_fetch_begin(syncp);
+            v = *counter;
+        } while (u64_stats_fetch_retry(syncp, start));
+        sum += v;
+    }
+    return sum;
+}
+
+// The six per-CPU blocks in allocation order, with each one's size and
+// alignment; the IP block's 64-bit counters want 8-byte alignment.
+namespace {
+struct mib_block {
+    size_t slot;  // offset of the pointer in netns_mib
+    size_t size;
+    size_t align;
+};
+constexpr mib_block ipv4_mib_blocks[] = {
+    {offsetof(netns_mib, tcp_statistics), sizeof(tcp_mib), __alignof__(tcp_mib)},
+    {offsetof(netns_mib, ip_statistics), sizeof(ipstats_mib), 8},
+    {offsetof(netns_mib, net_statistics), sizeof(linux_mib), __alignof__(linux_mib)},
+    {offsetof(netns_mib, udp_statistics), sizeof(udp_mib), __alignof__(udp_mib)},
+    {offsetof(netns_mib, udplite_statistics), sizeof(udp_mib), __alignof__(udp_mib)},
+    {offsetof(netns_mib, icmp_statistics), sizeof(icmp_mib), __alignof__(icmp_mib)},
+};
+void __percpu** mib_slot(net* n, const mib_block& b)
+{
+    return reinterpret_cast<void __percpu**>(reinterpret_cast<char*>(&n->mib) + b.slot);
+}
+}  // namespace
+
+int ipv4_mib_init_net(net* n)
+{
+    int made = 0;
+    for (const mib_block& b : ipv4_mib_blocks) {
+        if (snmp_mib_init(mib_slot(n, b), b.size, b.align) < 0)
+            break;
+        made++;
+    }
+    if (made == (int)ARRAY_SIZE(ipv4_mib_blocks)) {
+        n->mib.icmpmsg_statistics = static_cast<icmpmsg_mib*>(kzalloc(sizeof(icmpmsg_mib), GFP_KERNEL));
+        if (n->mib.icmpmsg_statistics) {
+            // The constants of the Tcp group: the RTO algorithm (Van
+            // Jacobson's), the RTO bounds in milliseconds and no limit on
+            // connections.
+            tcp_mib* tcp = __this_cpu_ptr(n->mib.tcp_statistics);
+            tcp->mibs[TCP_MIB_RTOALGORITHM] += 1;
+            tcp->mibs[TCP_MIB_RTOMIN] += TCP_RTO_MIN * 1000 / HZ;
+            tcp->mibs[TCP_MIB_RTOMAX] += TCP_RTO_MAX * 1000 / HZ;
+            tcp->mibs[TCP_MIB_MAXCONN] += -1ul;
+            return 0;
+        }
+    }
+    while (made > 0)
+        snmp_mib_free(mib_slot(n, ipv4_mib_blocks[--made]));
+    return -ENOMEM;
+}
+
+void ipv4_mib_exit_net(net* n)
+{
+    kfree(n->mib.icmpmsg_statistics);
+    n->mib.icmpmsg_statistics = nullptr;
+    for (int i = ARRAY_SIZE(ipv4_mib_blocks) - 1; i >= 0; i--)
+        snmp_mib_free(mib_slot(n, ipv4_mib_blocks[i]));
 }
 
 void ip_init(void)

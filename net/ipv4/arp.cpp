@@ -2,6 +2,7 @@
 // receive path that answers requests and learns senders, proxy ARP, the
 // ARP ioctls and /proc/net/arp.
 #include <net/arp.h>
+#include <net/tcp.h>
 #include <drelm/capability.h>
 #include <drelm/etherdevice.h>
 #include <drelm/if.h>
@@ -177,6 +178,8 @@ int arp_filter(u32 sip, u32 tip, net_device* dev)
     if (IS_ERR(rt))
         return 1;
     int flag = rt->dst.dev != dev;
+    if (flag)
+        NET_INC_STATS_BH(dev_net(dev), NET_MIB_ARPFILTER);
     ip_rt_put(rt);
     return flag;
 }

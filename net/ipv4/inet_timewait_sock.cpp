@@ -64,7 +64,7 @@ bool inet_twdr_do_twkill_work(inet_timewait_death_row* twdr, const int slot)
         }
     }
     twdr->tw_count -= killed;
-    NET_ADD_STATS_BH(nullptr, NET_MIB_TIMEWAITED, killed);
+    NET_ADD_STATS_BH(&init_net, NET_MIB_TIMEWAITED, killed);
     return ret;
 }
 
@@ -157,7 +157,7 @@ void inet_twdr_twcal_tick(unsigned long data)
 out:
     if ((twdr->tw_count -= killed) == 0)
         del_timer(&twdr->tw_timer);
-    NET_ADD_STATS_BH(nullptr, NET_MIB_TIMEWAITKILLED, killed);
+    NET_ADD_STATS_BH(&init_net, NET_MIB_TIMEWAITKILLED, killed);
     spin_unlock(&twdr->death_lock);
 }
 

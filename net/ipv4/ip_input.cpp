@@ -15,7 +15,6 @@
 extern "C" {
 int sysctl_ip_early_demux = 1;
 ip_ra_chain* ip_ra_chain_head;
-ipv4_mib_set ipv4_mib;
 }
 
 namespace {

@@ -33,7 +33,6 @@ atomic_long_t tcp_memory_allocated;
 percpu_counter tcp_sockets_allocated;
 percpu_counter tcp_orphan_count;
 int tcp_memory_pressure;
-tcp_mib_set tcp_mib;
 }
 
 namespace {
@@ -183,7 +182,7 @@ int tcp_ucopy_take(tcp_sock* tp, size_t* len, int* copied, int mib)
 {
     int chunk = static_cast<int>(*len) - tp->ucopy.len;
     if (chunk) {
-        NET_ADD_STATS_USER(nullptr, mib, chunk);
+        NET_ADD_STATS_USER(&init_net, mib, chunk);
         *len -= chunk;
         *copied += chunk;
     }

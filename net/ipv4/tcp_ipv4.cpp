@@ -87,7 +87,7 @@ void tcp_v4_send_reply(sk_buff* in, u32 seq, u32 ack, u32 win, u8 flags, u32 tsv
     arg.bound_dev_if = oif;
     arg.tos = tos;
     ip_send_unicast_reply(dev_net(skb_dst(in)->dev), in, iph->saddr, iph->daddr, &arg, tcplen);
-    TCP_INC_STATS_BH(nullptr, TCP_MIB_OUTSEGS);
+    TCP_INC_STATS_BH(&init_net, TCP_MIB_OUTSEGS);
 }
 
 // reply_flags carries the no-source-check flag of a transparent sock,
@@ -391,7 +391,7 @@ void tcp_v4_send_reset(sock* sk, sk_buff* skb)
     }
     tcp_v4_send_reply(skb, seq, ack, 0, flags, 0, 0, sk ? sk->sk_bound_dev_if : 0, ip_hdr(skb)->tos,
                       sk && inet_sk(sk)->transparent ? IP_REPLY_ARG_NOSRCCHECK : 0);
-    TCP_INC_STATS_BH(nullptr, TCP_MIB_OUTRSTS);
+    TCP_INC_STATS_BH(&init_net, TCP_MIB_OUTRSTS);
 }
 
 // A SYN on a listener: a request sock in the SYN table and a SYN-ACK, or a
@@ -722,7 +722,7 @@ int tcp_v4_rcv(sk_buff* skb)
 
     if (skb->pkt_type != PACKET_HOST)
         goto discard_it;
-    TCP_INC_STATS_BH(nullptr, TCP_MIB_INSEGS);
+    TCP_INC_STATS_BH(&init_net, TCP_MIB_INSEGS);
     if (!pskb_may_pull(skb, sizeof(tcphdr)))
         goto discard_it;
     th = tcp_hdr(skb);
@@ -747,7 +747,7 @@ process:
     if (sk->sk_state == TCP_TIME_WAIT)
         goto do_time_wait;
     if (unlikely(iph->ttl < inet_sk(sk)->min_ttl)) {
-        NET_INC_STATS_BH(nullptr, NET_MIB_TCPMINTTLDROP);
+        NET_INC_STATS_BH(&init_net, NET_MIB_TCPMINTTLDROP);
         goto discard_and_relse;
     }
     if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
@@ -763,7 +763,7 @@ process:
             ret = tcp_v4_do_rcv(sk, skb);
     } else if (unlikely(sk_add_backlog(sk, skb, sk->sk_rcvbuf + sk->sk_sndbuf))) {
         bh_unlock_sock(sk);
-        NET_INC_STATS_BH(nullptr, NET_MIB_TCPBACKLOGDROP);
+        NET_INC_STATS_BH(&init_net, NET_MIB_TCPBACKLOGDROP);
         goto discard_and_relse;
     }
     bh_unlock_sock(sk);
@@ -775,9 +775,9 @@ no_tcp_socket:
         goto discard_it;
     if (skb->len < (th->doff << 2) || tcp_checksum_complete(skb)) {
     csum_error:
-        TCP_INC_STATS_BH(nullptr, TCP_MIB_CSUMERRORS);
+        TCP_INC_STATS_BH(&init_net, TCP_MIB_CSUMERRORS);
     bad_packet:
-        TCP_INC_STATS_BH(nullptr, TCP_MIB_INERRS);
+        TCP_INC_STATS_BH(&init_net, TCP_MIB_INERRS);
     } else {
         tcp_v4_send_reset(nullptr, skb);
     }
@@ -832,13 +832,13 @@ void tcp_v4_err(sk_buff* icmp_skb, u32 info)
     int err;
 
     if (icmp_skb->len < (iph->ihl << 2) + 8) {
-        ICMP_INC_STATS_BH(nullptr, ICMP_MIB_INERRORS);
+        ICMP_INC_STATS_BH(&init_net, ICMP_MIB_INERRORS);
         return;
     }
     sk = __inet_lookup(dev_net(icmp_skb->dev), &tcp_hashinfo, iph->daddr, th->dest, iph->saddr, th->source,
                        inet_iif(icmp_skb));
     if (!sk) {
-        ICMP_INC_STATS_BH(nullptr, ICMP_MIB_INERRORS);
+        ICMP_INC_STATS_BH(&init_net, ICMP_MIB_INERRORS);
         return;
     }
     if (sk->sk_state == TCP_TIME_WAIT) {
@@ -847,7 +847,7 @@ void tcp_v4_err(sk_buff* icmp_skb, u32 info)
     }
     bh_lock_sock(sk);
     if (sock_owned_by_user(sk) && !(type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED))
-        NET_INC_STATS_BH(nullptr, NET_MIB_LOCKDROPPEDICMPS);
+        NET_INC_STATS_BH(&init_net, NET_MIB_LOCKDROPPEDICMPS);
     if (sk->sk_state == TCP_CLOSE)
         goto out;
     // The owner may free a Fast Open child's request while it runs its
@@ -862,7 +862,7 @@ void tcp_v4_err(sk_buff* icmp_skb, u32 info)
         request_sock* fastopen = tp->fastopen_rsk;
         if (sk->sk_state != TCP_LISTEN && !between(seq, tp->snd_una, tp->snd_nxt) &&
             !(fastopen && seq == tcp_rsk(fastopen)->snt_isn)) {
-            NET_INC_STATS_BH(nullptr, NET_MIB_OUTOFWINDOWICMPS);
+            NET_INC_STATS_BH(&init_net, NET_MIB_OUTOFWINDOWICMPS);
             goto out;
         }
         switch (type) {

@@ -109,7 +109,7 @@ int tcp_timewait_state_process(inet_timewait_sock* tw, sk_buff* skb, const tcphd
         return TCP_TW_SYN;
     }
     if (paws_reject)
-        NET_INC_STATS_BH(nullptr, NET_MIB_PAWSESTABREJECTED);
+        NET_INC_STATS_BH(&init_net, NET_MIB_PAWSESTABREJECTED);
     if (!th->rst) {
         // Duplicate or old: restart the wait on a retransmitted FIN.
         if (paws_reject || th->ack)

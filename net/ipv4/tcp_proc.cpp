@@ -1,6 +1,5 @@
-// What TCP shows under /proc/net: the connection listing "tcp" and the
-// counters of "snmp" and "netstat", and its settings under
-// /proc/sys/net/ipv4.
+// What TCP shows under /proc/net: the connection listing "tcp", and its
+// settings under /proc/sys/net/ipv4.
 #include <net/tcp.h>
 #include <net/ip.h>
 #include <net/net_namespace.h>
@@ -142,90 +141,6 @@ int tcp4_seq_open(inode*, file* f) { return single_open(f, tcp4_seq_show, nullpt
 const file_operations tcp4_seq_fops = {.llseek = seq_lseek, .read = seq_read, .open = tcp4_seq_open,
                                        .release = single_release};
 
-// The counters in the layout of the snmp and netstat files: a line of
-// names, then a line of values, per group.
-constexpr const char* tcp_mib_names[] = {"RtoAlgorithm", "RtoMin", "RtoMax", "MaxConn", "ActiveOpens",
-                                         "PassiveOpens", "AttemptFails", "EstabResets", "CurrEstab", "InSegs",
-                                         "OutSegs", "RetransSegs", "InErrs", "OutRsts", "InCsumErrors"};
-static_assert(sizeof(tcp_mib_names) / sizeof(tcp_mib_names[0]) == __TCP_MIB_MAX - 1);
-
-#define TCP_MIB_NAME_ENTRY(id, name) name,
-constexpr const char* tcp_ext_names[] = {NET_MIB_LIST(TCP_MIB_NAME_ENTRY)};
-#undef TCP_MIB_NAME_ENTRY
-static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == __NET_MIB_MAX - 1);
-
-constexpr const char* ip_mib_names[] = {"InReceives", "InOctets", "InDelivers", "OutForwDatagrams", "OutRequests",
-                                        "OutOctets", "InHdrErrors", "InTooBigErrors", "InNoRoutes", "InAddrErrors",
-                                        "InUnknownProtos", "InTruncatedPkts", "InDiscards", "OutDiscards",
-                                        "OutNoRoutes", "ReasmTimeout", "ReasmReqds", "ReasmOKs", "ReasmFails",
-                                        "FragOKs", "FragFails", "FragCreates"};
-constexpr const char* udp_mib_names[] = {"InDatagrams", "NoPorts", "InErrors", "OutDatagrams", "RcvbufErrors",
-                                         "SndbufErrors", "InCsumErrors"};
-
-int snmp_seq_show(seq_file* f, void*)
-{
-    seq_printf(f, "Ip: Forwarding DefaultTTL");
-    for (const char* n : ip_mib_names)
-        seq_printf(f, " %s", n);
-    seq_printf(f, "\nIp: %d %d", sysctl_ip_forward ? 1 : 2, sysctl_ip_default_ttl);
-    for (unsigned i = 0; i < sizeof(ip_mib_names) / sizeof(ip_mib_names[0]); i++)
-        seq_printf(f, " %lu", ipv4_mib.ip[i + 1]);
-
-    seq_printf(f, "\nTcp:");
-    for (const char* n : tcp_mib_names)
-        seq_printf(f, " %s", n);
-    seq_printf(f, "\nTcp:");
-    for (int i = 1; i < __TCP_MIB_MAX; i++) {
-        unsigned long v = tcp_mib.tcp[i];
-        switch (i) {
-        case TCP_MIB_RTOALGORITHM:
-            seq_printf(f, " %d", 1);
-            break;
-        case TCP_MIB_RTOMIN:
-            seq_printf(f, " %u", jiffies_to_msecs(TCP_RTO_MIN));
-            break;
-        case TCP_MIB_RTOMAX:
-            seq_printf(f, " %u", jiffies_to_msecs(TCP_RTO_MAX));
-            break;
-        case TCP_MIB_MAXCONN:
-            seq_printf(f, " %d", -1);
-            break;
-        case TCP_MIB_CURRESTAB:
-            seq_printf(f, " %ld", (long)v);
-            break;
-        default:
-            seq_printf(f, " %lu", v);
-        }
-    }
-    seq_printf(f, "\nUdp:");
-    for (const char* n : udp_mib_names)
-        seq_printf(f, " %s", n);
-    seq_printf(f, "\nUdp:");
-    for (unsigned i = 0; i < sizeof(udp_mib_names) / sizeof(udp_mib_names[0]); i++)
-        seq_printf(f, " %lu", ipv4_mib.udp[i + 1]);
-    seq_putc(f, '\n');
-    return 0;
-}
-
-int netstat_seq_show(seq_file* f, void*)
-{
-    seq_puts(f, "TcpExt:");
-    for (const char* n : tcp_ext_names)
-        seq_printf(f, " %s", n);
-    seq_puts(f, "\nTcpExt:");
-    for (int i = 1; i < __NET_MIB_MAX; i++)
-        seq_printf(f, " %lu", tcp_mib.ext[i]);
-    seq_putc(f, '\n');
-    return 0;
-}
-
-int snmp_seq_open(inode*, file* f) { return single_open(f, snmp_seq_show, nullptr); }
-int netstat_seq_open(inode*, file* f) { return single_open(f, netstat_seq_show, nullptr); }
-const file_operations snmp_seq_fops = {.llseek = seq_lseek, .read = seq_read, .open = snmp_seq_open,
-                                       .release = single_release};
-const file_operations netstat_seq_fops = {.llseek = seq_lseek, .read = seq_read, .open = netstat_seq_open,
-                                          .release = single_release};
-
 // Settings.
 int zero = 0;
 int one = 1;
@@ -350,10 +265,6 @@ ctl_table tcp_table[] = {
 extern "C" int tcp4_proc_init(void)
 {
     if (!proc_create("tcp", S_IRUGO, init_net.proc_net, &tcp4_seq_fops))
-        return -ENOMEM;
-    if (!proc_create("snmp", S_IRUGO, init_net.proc_net, &snmp_seq_fops))
-        return -ENOMEM;
-    if (!proc_create("netstat", S_IRUGO, init_net.proc_net, &netstat_seq_fops))
         return -ENOMEM;
     register_net_sysctl(&init_net, "net/ipv4", tcp_table);
     return 0;

@@ -415,7 +415,7 @@ out:
         sk_mem_reclaim(sk);
 }
 
-void tcp_syn_ack_timeout(sock*, request_sock*) { NET_INC_STATS_BH(nullptr, NET_MIB_TCPTIMEOUTS); }
+void tcp_syn_ack_timeout(sock*, request_sock*) { NET_INC_STATS_BH(&init_net, NET_MIB_TCPTIMEOUTS); }
 
 void tcp_set_keepalive(sock* sk, int val)
 {

@@ -89,7 +89,7 @@ struct NetOptions {
 // faults (--usb-fault), in the order given.
 struct UsbOptions {
     struct Dev {
-        std::string kind;  // "storage", "keyboard" or "hub"
+        std::string kind;  // "storage", "keyboard", "hub" or "iso-test"
         std::string args;  // the option's value: FILE[,key=value]... or key=value,...
     };
     std::vector<Dev> devices;

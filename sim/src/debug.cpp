@@ -28,6 +28,7 @@ void Cpu::trace_insn(uint32_t at) {
 
 int Cpu::debug_check() {
     if (m.trace()) trace_insn(pc);
+    if (TraceSummary* s = m.trace_summary()) s->sample(id, pc, user, cycle);
     const bool skip = skip_break_once;
     skip_break_once = false;
     if (!skip && m.has_breakpoint(pc)) {

@@ -3,7 +3,6 @@
 #include "machine.h"
 
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -112,9 +111,15 @@ LoadedImage load_image(Machine& m, std::span<const uint8_t> image, bool force_ra
 }
 
 LoadedImage load_image_file(Machine& m, const std::string& path, bool force_raw) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw std::runtime_error("cannot open the image " + path);
-    const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One read of the whole file: images are megabytes, and a byte-wise copy
+    // of them showed in the time of every boot.
+    const std::streamoff size = in.tellg();
+    std::vector<uint8_t> data(size > 0 ? static_cast<size_t>(size) : 0);
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size())))
+        throw std::runtime_error("cannot read the image " + path);
     return load_image(m, data, force_raw);
 }
 

@@ -100,6 +100,7 @@ Machine::Machine(const BoardConfig& cfg, const MachineOptions& opt)
         trace_ = std::fopen(opt_.trace_path.c_str(), "w");
         if (!trace_) throw std::runtime_error("cannot create the trace file " + opt_.trace_path);
     }
+    if (!opt_.trace_summary_path.empty()) summary_ = std::make_unique<TraceSummary>(symbols_);
     update_checked();
 }
 
@@ -269,24 +270,44 @@ void Machine::fatal(Cpu& c, uint32_t addr, const std::string& what) {
     stop(Ending::Fault, static_cast<int>(addr), what);
 }
 
-void Machine::advance_devices(Cycle t) {
+Cycle Machine::advance_devices(Cycle t) {
     current_ = nullptr;
     // A thread may have run a cycle or two past the round's end (a branch and
     // its slot count together); devices never see time go back.
     const Cycle at = std::max(t, last_now_);
     last_now_ = at;
-    for (Device* d : devices_)
-        if (d->next_event() <= at) d->advance(at);
+    // The round asks for the next event right after: when no device was due
+    // (most rounds), the pass that looked has found it already.  An advance
+    // may move another device's event (an interrupt line, a DMA), so after
+    // one they are all asked again.
+    Cycle ev = kNever;
+    bool advanced = false;
+    for (Device* d : devices_) {
+        const Cycle next = d->next_event();
+        if (next <= at) {
+            d->advance(at);
+            advanced = true;
+        }
+        ev = std::min(ev, next);
+    }
+    if (!advanced) return ev;
+    ev = kNever;
+    for (const Device* d : devices_) ev = std::min(ev, d->next_event());
+    return ev;
 }
 
-Cycle Machine::next_event() const {
-    Cycle ev = kNever;
-    for (const Device* d : devices_) ev = std::min(ev, d->next_event());
+Cycle Machine::thread_events(Cycle ev) const {
     // A waiting thread's Compare match matters only if it can wake it;
     // otherwise an idle machine would hop from one match to the next for ever.
     for (const auto& c : cpus_)
         if (c->running && (!c->waiting || (c->status & 0x8000u))) ev = std::min(ev, c->compare_at);
     return ev;
+}
+
+Cycle Machine::next_event() const {
+    Cycle ev = kNever;
+    for (const Device* d : devices_) ev = std::min(ev, d->next_event());
+    return thread_events(ev);
 }
 
 void Machine::firmware_call(Cpu& c) {
@@ -446,7 +467,7 @@ RunStop Machine::run() {
             interrupt_requested_ = false;
             return {RunStop::Kind::Interrupt, 0, 0, 0};
         }
-        advance_devices(now_);
+        const Cycle device_ev = advance_devices(now_);
         if (ended()) break;
 
         bool active = false;
@@ -456,7 +477,7 @@ RunStop Machine::run() {
             if (c->waiting && c->wake_pending()) c->waiting = false;
             if (!c->waiting) active = true;
         }
-        Cycle ev = next_event();
+        Cycle ev = thread_events(device_ev);
         if (ev <= now_) ev = now_ + 1;
         if (!active) {
             // Every running thread waits: jump to the next thing that can happen.
@@ -522,7 +543,27 @@ void Machine::update_checked() {
     bool fetch_watch = false;
     if (hw_watch_)
         for (auto& c : cpus_) fetch_watch |= (c->watchlo & 4u) != 0;
-    checked_ = trace_ || !breakpoints_.empty() || step_thread_ >= 0 || fetch_watch;
+    checked_ = (tracing_ && (trace_ || summary_)) || !breakpoints_.empty() || step_thread_ >= 0 || fetch_watch;
+}
+
+void Machine::set_tracing(bool on) {
+    if (tracing_ == on) return;
+    tracing_ = on;
+    if (summary_) summary_->pause();
+    update_checked();
+    // The running thread goes back to the run loop, which picks the loop anew.
+    if (current_) current_->limit = current_->cycle;
+}
+
+void Machine::write_trace_summary() const {
+    if (!summary_) return;
+    std::FILE* out = std::fopen(opt_.trace_summary_path.c_str(), "w");
+    if (!out) {
+        std::fprintf(stderr, "qsim: cannot create the trace summary %s\n", opt_.trace_summary_path.c_str());
+        return;
+    }
+    summary_->write(out);
+    std::fclose(out);
 }
 
 void Machine::add_breakpoint(uint32_t va) {
@@ -589,7 +630,7 @@ void Machine::breakpoint_hit(Cpu& c) {
 }
 
 void Machine::trace_line(const Cpu& c, const char* fmt, ...) {
-    if (!trace_) return;
+    if (!trace()) return;
     std::fprintf(trace_, "%12llu t%d ", static_cast<unsigned long long>(c.cycle), c.id);
     va_list ap;
     va_start(ap, fmt);

@@ -7,6 +7,7 @@
 #include "cpu.h"
 #include "memory.h"
 #include "symbols.h"
+#include "trace_summary.h"
 
 #include <chrono>
 #include <csignal>
@@ -21,6 +22,7 @@ struct MachineOptions {
     uint32_t quantum = 1000;   // cycles each thread runs before the other
     uint64_t budget = 0;       // instructions before the run ends; 0 = no limit
     std::string trace_path;    // instruction and exception trace; "" = none
+    std::string trace_summary_path;  // cycles by function at the end; "" = none
     // When every thread waits, let host time catch up with emulated time
     // instead of skipping ahead at once (interactive use).
     bool pace_idle = false;
@@ -140,8 +142,14 @@ public:
     void request_interrupt() { interrupt_requested_ = true; force_exit(); }
     void watch_registers_changed();  // a thread wrote its WatchLo
     void breakpoint_hit(Cpu& c);
-    std::FILE* trace() const { return trace_; }
+    // The trace file and the summary, while the trace window is open.
+    std::FILE* trace() const { return tracing_ ? trace_ : nullptr; }
+    TraceSummary* trace_summary() const { return tracing_ ? summary_.get() : nullptr; }
     void trace_line(const Cpu& c, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    // Opens or closes the trace window (open from the start by default).
+    void set_tracing(bool on);
+    // Writes the summary file, if one was asked for.
+    void write_trace_summary() const;
     // A poll hook run between slices (the debugger's Ctrl-C check).
     void set_poll(void (*fn)(void*), void* arg) {
         poll_fn_ = fn;
@@ -154,8 +162,10 @@ public:
 private:
     void run_thread(Cpu& c);
     void pace(Cycle target);
-    void advance_devices(Cycle t);
+    // Advances the devices that are due at t; returns their next event.
+    Cycle advance_devices(Cycle t);
     Cycle next_event() const;
+    Cycle thread_events(Cycle device_ev) const;  // the earlier of it and the threads' timers
     void update_checked();
     void force_exit();
 
@@ -181,6 +191,8 @@ private:
     mutable Cycle last_now_ = 0;
     Cpu* current_ = nullptr;
     std::FILE* trace_ = nullptr;
+    std::unique_ptr<TraceSummary> summary_;
+    bool tracing_ = true;
     uint64_t halt_cycles_;
     std::vector<uint32_t> unassigned_logged_;
     bool pacing_ = false;

@@ -52,11 +52,18 @@ int main(int argc, char** argv) {
 
         // Outlives the machine, whose console holds it.
         std::unique_ptr<dev::LineMarks> marks;
+        std::unique_ptr<dev::LineWindow> trace_window;
         Machine m(cl.board, cl.machine);
         m.attach(make_soc(cl.board, m, m, m));
         if (!cl.marks.empty()) {
             marks = std::make_unique<dev::LineMarks>(cl.marks, m, [&m] { return m.instructions(); }, stderr);
             m.soc()->add_console_tap(*marks);
+        }
+        if (!cl.trace_from.empty() || !cl.trace_to.empty()) {
+            m.set_tracing(cl.trace_from.empty());
+            trace_window = std::make_unique<dev::LineWindow>(cl.trace_from, cl.trace_to,
+                                                             [&m](bool open) { m.set_tracing(open); });
+            m.soc()->add_console_tap(*trace_window);
         }
         const LoadedImage img = load_image_file(m, cl.image, cl.raw);
         m.cpu(0).enter_kernel_image(img.entry, cl.board);
@@ -74,6 +81,7 @@ int main(int argc, char** argv) {
             while (!m.ended()) m.run();
         }
         m.soc()->flush();
+        m.write_trace_summary();
         return report_ending(m, stderr, cl.stats);
     } catch (const std::exception& e) {
         return fail(e.what());

@@ -207,7 +207,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         else if (opt == "--snapshot") { flag(); b.nand.snapshot = b.nor.snapshot = b.sata.snapshot = b.usb.snapshot = true; }
         else if (opt == "--usb-storage") b.usb.devices.push_back({"storage", value()});
         else if (opt == "--usb-keyboard") b.usb.devices.push_back({"keyboard", has_val ? val : ""});
+        else if (opt == "--usb-bt") b.usb.devices.push_back({"bt", has_val ? val : ""});
         else if (opt == "--usb-hub") b.usb.devices.push_back({"hub", has_val ? val : ""});
+        else if (opt == "--usb-iso-test") b.usb.devices.push_back({"iso-test", has_val ? val : ""});
         else if (opt == "--usb-fault") b.usb.faults.push_back(value());
         else if (opt == "--usb-ioc") {
             const std::string& v = value();
@@ -265,6 +267,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         }
         else if (opt == "--gdb") cl.gdb_port = static_cast<int>(number(opt, value(), 65535));
         else if (opt == "--trace") cl.machine.trace_path = value();
+        else if (opt == "--trace-summary") cl.machine.trace_summary_path = value();
+        else if (opt == "--trace-from") {
+            cl.trace_from = value();
+            if (cl.trace_from.empty()) throw std::invalid_argument("--trace-from needs a non-empty prefix");
+        } else if (opt == "--trace-to") {
+            cl.trace_to = value();
+            if (cl.trace_to.empty()) throw std::invalid_argument("--trace-to needs a non-empty prefix");
+        }
         else if (opt == "--raw") { flag(); cl.raw = true; }
         else if (opt == "--stats") { flag(); cl.stats = true; }
         else if (opt == "--mark") {
@@ -462,6 +472,14 @@ Emulator:
   --gdb PORT            wait for gdb-multiarch on TCP PORT ("target remote :PORT");
                         both hardware threads appear as gdb threads 1 and 2
   --trace FILE          write every instruction and exception to FILE
+  --trace-summary FILE  at the end, write to FILE the cycles spent in each
+                        function of the image (user mode as one line),
+                        largest first; with or without --trace
+  --trace-from PREFIX   trace only from the end of a UART 0 line that begins
+                        with PREFIX ...
+  --trace-to PREFIX     ... to the end of the next line that begins with
+                        PREFIX; the window opens again at the next --trace-from
+                        line (either option alone: from the start, or to the end)
   --raw                 load IMAGE as a raw binary even if it looks like ELF
   --stats               print the emulated cycles and instructions at the end
   --mark PREFIX         after each UART 0 line that begins with PREFIX, print

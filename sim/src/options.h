@@ -18,6 +18,7 @@ struct CommandLine {
     int gdb_port = -1;
     bool stats = false;
     std::vector<std::string> marks;  // UART 0 line prefixes to report counts at
+    std::string trace_from, trace_to;  // UART 0 line prefixes that open and close the trace window
     bool help = false;
 };
 

@@ -14,6 +14,9 @@ public:
     bool empty() const { return syms_.empty(); }
     // "name+0x1c", or "" when no symbol covers the address.
     std::string describe(uint32_t addr) const;
+    // The symbol that covers an address: its start, size (0 for a label) and
+    // name; false when none does.
+    bool lookup(uint32_t addr, uint32_t& start, uint32_t& size, std::string& name) const;
     // Address of a symbol by name; false when absent.
     bool find(const std::string& name, uint32_t& addr) const;
 
@@ -22,6 +25,8 @@ private:
         uint32_t addr, size;
         std::string name;
     };
+    const Sym* covering(uint32_t addr) const;
+
     std::vector<Sym> syms_;
 };
 

@@ -234,5 +234,21 @@ TEST_F(ThreadedTest, DeviceWriteIntoDecodedCodeTakesEffect) {
     EXPECT_EQ(c0().r[s0], 3u + 12u * 100u);
 }
 
+// A call into another page is followed without the run loop; rewriting the
+// callee afterwards must still be seen by the next call.
+TEST_F(ThreadedTest, CodeWriteIsSeenThroughACallIntoAnotherPage) {
+    opt.budget = 71;  // the setup and six rounds
+    boot();
+    const uint32_t callee = kCode + 0x1000;
+    // Each round calls the callee; the third also rewrites its first word.
+    put(kCode, cat({li(t0, callee), li(t1, addiu(s1, s1, 100)),
+                    {jal(callee), nop(), addiu(s0, s0, 1), addiu(t9, s0, -3), bne(t9, zero, 2), nop(),
+                     sw(t1, 0, t0), b(-8), nop()}}));
+    put(callee, {addiu(s1, s1, 1), jr(ra), nop()});
+    EXPECT_EQ(run_out(), Ending::Budget);
+    EXPECT_EQ(c0().r[s0], 6u);
+    EXPECT_EQ(c0().r[s1], 3u + 3u * 100u);
+}
+
 }  // namespace
 }  // namespace qsim::test

@@ -158,6 +158,35 @@ TEST_F(TlbTest, RewrittenEntryIsSeenAtOnce) {
     EXPECT_EQ(exc_code(c0()), 1u) << "a cleared D bit is seen by the next store";
 }
 
+// The same, from running code: each load follows the TLB write or ASID change
+// just before it, although the page was cached a few instructions earlier.
+TEST_F(TlbTest, TlbWritesAndAsidChangesReachRunningCode) {
+    constexpr uint32_t kOther = kUserVa + 0x10000;
+    write_entry(2, kUserVa | 5, lo(kEvenPa, V | D), lo(kOddPa, V | D));
+    write_entry(31, kOther | 5, lo(kEvenPa, V | D), lo(kOddPa, V | D));
+    c0().mtc0(10, 0, 5);
+    put(kRefill, {b(-1), nop()});
+    put(kCode, cat({li(t0, kUserVa), li(t1, kOther), {lw(t2, 0, t0), lw(t3, 0, t1)},
+                    // Entry 2 by index: the even page of kUserVa becomes the odd frame.
+                    li(t4, lo(kOddPa, V | D)), li(t5, kUserVa | 5),
+                    {mtc0(t4, 2), mtc0(t5, 10), addiu(t5, zero, 2), mtc0(t5, 0), tlbwi(), lw(t6, 0, t0)},
+                    // Entry 31 at random (Wired 31 leaves only it): likewise for kOther.
+                    li(t5, kOther | 5), {mtc0(t5, 10), addiu(t5, zero, 31), mtc0(t5, 6), tlbwr(), lw(t7, 0, t1)},
+                    // Another address space: entry 2 is not global.
+                    {addiu(t5, zero, 6), mtc0(t5, 10), lw(s0, 0, t0), nop()}}));
+    c0().r[s0] = 0xDEAD;
+    m->run();  // ends at the refill handler's halt spin
+    const Cpu& c = c0();
+    EXPECT_EQ(c.r[t2], 0x11111111u);
+    EXPECT_EQ(c.r[t3], 0x11111111u);
+    EXPECT_EQ(c.r[t6], 0x22222222u) << "tlbwi";
+    EXPECT_EQ(c.r[t7], 0x22222222u) << "tlbwr";
+    EXPECT_EQ(c.r[s0], 0xDEADu) << "ASID change";
+    EXPECT_EQ(exc_code(c), 2u);
+    EXPECT_EQ(c.badvaddr, kUserVa);
+    EXPECT_EQ(c.pc, kRefill);
+}
+
 TEST_F(TlbTest, UserModeAccessRules) {
     // User code runs from a mapped copy of the code page.
     write_entry(1, kUserVa | 5, lo(kEvenPa, V | D), lo(kOddPa, V | D));

@@ -339,5 +339,19 @@ TEST(LineMarksTest, CountsAtTheFirstByteOfMarkedLinesOnly) {
     std::free(buf);
 }
 
+
+TEST(LineWindowTest, OpensAfterTheFromLineAndClosesAfterTheToLine) {
+    std::vector<bool> seen;
+    dev::LineWindow window("kpath begin: null", "kpath:", [&seen](bool open) { seen.push_back(open); });
+    say(window, "kpath: table\r\n");             // a "to" line while closed: nothing
+    say(window, "kpath begin: null\r\n");        // opens at its end
+    say(window, "kpath begin: nullx\n");          // a "from" line while open: nothing
+    say(window, "other\nkpath: null call 1\n");  // closes
+    say(window, "kpath begin: null");             // unfinished: nothing yet
+    EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+    say(window, "\n");
+    EXPECT_EQ(seen, (std::vector<bool>{true, false, true}));
+}
+
 }  // namespace
 }  // namespace qsim::devtest

@@ -110,6 +110,18 @@ TEST_F(KtrTest, TicksFollowTheCoreClock) {
     }
 }
 
+// After about 2,500 emulated seconds the cycle count times 27 MHz no longer
+// fits 64 bits; the count goes on without a jump.
+TEST_F(KtrTest, CountIsExactOnBothSidesOfThe64BitProduct) {
+    wr(kControl3, 0xBFFFFFFF);
+    const Cycle edge = ~Cycle{0} / KtrTimer::kHz;
+    for (Cycle t : {edge - 25, edge - 1, edge, edge + 1, edge + 25, edge * 3}) {
+        SCOPED_TRACE(t);
+        clock.t = t;
+        EXPECT_EQ(rd(kCount3), static_cast<uint32_t>((t / 10) % 0x3FFFFFFFu));
+    }
+}
+
 TEST_F(KtrTest, AdvanceCatchesUpWithoutReads) {
     wr(kControl0, 0x80000000 | 10);
     ktr.advance(100);

@@ -293,5 +293,33 @@ TEST_F(MachineTest, TraceRecordsInstructionsAndExceptions) {
     std::remove(path.c_str());
 }
 
+
+TEST_F(MachineTest, TraceSummaryGivesEachFunctionItsCyclesAndDelaySlots) {
+    const std::string path = ::testing::TempDir() + "qsim_summary.txt";
+    opt.trace_summary_path = path;
+    boot();
+    m->symbols().add(kCode, 16, "caller");
+    m->symbols().add(kCode + 0x100, 8, "callee");
+    m->symbols().finish();
+    // The call's delay slot is the caller's, the return's the callee's.
+    put(kCode, {jal(kCode + 0x100), addiu(t0, zero, 1), addiu(t1, zero, 2), nop()});
+    put(kCode + 0x100, {jr(ra), addiu(t2, zero, 3)});
+    ASSERT_TRUE(run_to(kCode + 12));
+    // A closed window counts nothing.
+    m->set_tracing(false);
+    m->step(0);
+    m->write_trace_summary();
+    m.reset();
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(),
+              "qsim trace summary: 5 cycles (thread 0 5, thread 1 0), 0 of them in user mode\n"
+              "      cycles      %  function\n"
+              "           3  60.0%  caller\n"
+              "           2  40.0%  callee\n");
+    std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace qsim::test

@@ -134,7 +134,8 @@ TEST(CommandLine, HelpDocumentsEveryOptionAndExitCode) {
                             "--fw-handle", "--fw-entry", "--prid", "--config0", "--config1", "--cpu-hz", "--r2",
                             "--no-strict", "--uart0-out", "--uart0-in", "--uart1-out", "--uart2-out", "--fwcon-out",
                             "--script", "--stop-at-panic", "--stop-at-fw-panic", "--budget", "--quantum", "--gdb",
-                            "--trace", "--raw", "--stats", "--nand", "--nand-chip", "--snapshot", "--nand-fault",
+                            "--trace", "--trace-summary", "--trace-from", "--trace-to", "--raw", "--stats", "--nand",
+                            "--nand-chip", "--snapshot", "--nand-fault",
                             "--nand-latency", "--help"})
         EXPECT_NE(h.find(opt), std::string::npos) << opt;
     for (const EndingInfo& e : kEndings) EXPECT_NE(h.find(std::string("qsim: ") + e.text), std::string::npos) << e.text;

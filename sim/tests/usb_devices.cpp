@@ -1,9 +1,10 @@
 // The emulated USB devices, driven transaction by transaction: the device
 // core's control pipe, the mass-storage stick's transport and SCSI
-// commands, the boot keyboard and the hub.
+// commands, the boot keyboard, the isochronous loopback device and the hub.
 #include "../src/sata/image.h"
 #include "../src/usb/hid.h"
 #include "../src/usb/hub.h"
+#include "../src/usb/iso_test.h"
 #include "../src/usb/storage.h"
 #include "usb_support.h"
 
@@ -534,6 +535,62 @@ struct FakeEnv final : DeviceEnv {
     Cycle now() const override { return t; }
     uint64_t hz() const override { return 1'000'000; }
 };
+
+// The isochronous loopback device in setting 1: OUT packets come back on IN
+// in order, whatever toggle they were sent with.
+TEST(UsbIsoLoopback, OutPacketsComeBackInOrder) {
+    for (Speed speed : {Speed::High, Speed::Full}) {
+        IsoLoopback d(speed);
+        enumerate(&d, 5, speed, 64);
+        std::vector<uint8_t> none;
+        ASSERT_TRUE(control(&d, 5, speed, setup_packet(0x01, 11, 1, 0, 0), none, 64));  // SET_INTERFACE 1
+        std::vector<uint8_t> buf(IsoLoopback::kMaxPacket);
+        // Nothing kept: a zero-length packet, never a NAK.
+        InResult r = bus_in(&d, 5, 2, speed, buf);
+        EXPECT_EQ(r.hs, Handshake::Ack);
+        EXPECT_EQ(r.len, 0u);
+        for (uint8_t i = 0; i < 3; ++i) {
+            const std::vector<uint8_t> p(100u + i, static_cast<uint8_t>(0x40 + i));
+            // Isochronous packets are all DATA0: none is a repeat.
+            EXPECT_EQ(bus_out(&d, 5, 1, speed, p, false), Handshake::Ack);
+        }
+        EXPECT_EQ(d.kept(), 3u);
+        for (uint8_t i = 0; i < 3; ++i) {
+            r = bus_in(&d, 5, 2, speed, buf);
+            ASSERT_EQ(r.hs, Handshake::Ack);
+            EXPECT_EQ(r.len, 100u + i);
+            EXPECT_EQ(buf[0], 0x40 + i);
+            EXPECT_EQ(buf[r.len - 1], 0x40 + i);
+        }
+        EXPECT_EQ(bus_in(&d, 5, 2, speed, buf).len, 0u);
+        EXPECT_EQ(d.packets_out(), 3u);
+        EXPECT_EQ(d.packets_in(), 5u);
+        // The wrong directions and endpoints stall.
+        EXPECT_EQ(bus_out(&d, 5, 2, speed, buf, false), Handshake::Stall);
+    }
+}
+
+TEST(UsbIsoLoopback, LimitsOverrunsAndResets) {
+    IsoLoopback d(Speed::High);
+    std::vector<uint8_t> buf(IsoLoopback::kMaxPacket);
+    EXPECT_EQ(bus_out(&d, 0, 1, Speed::High, buf, false), Handshake::Stall) << "not configured";
+    enumerate(&d, 2, Speed::High, 64);
+    for (size_t i = 0; i < IsoLoopback::kKeep + 3; ++i)
+        EXPECT_EQ(bus_out(&d, 2, 1, Speed::High, buf, false), Handshake::Ack);
+    EXPECT_EQ(d.kept(), IsoLoopback::kKeep);
+    EXPECT_EQ(d.dropped(), 3u);
+    // A host buffer smaller than the packet: babble, and the packet is gone.
+    std::vector<uint8_t> small(10);
+    EXPECT_EQ(bus_in(&d, 2, 2, Speed::High, small).hs, Handshake::Babble);
+    EXPECT_EQ(d.kept(), IsoLoopback::kKeep - 1);
+    // The device descriptor names it, and a bus reset empties it.
+    std::vector<uint8_t> desc;
+    ASSERT_TRUE(control(&d, 2, Speed::High, setup_packet(0x80, 6, 0x0100, 0, 18), desc, 64));
+    EXPECT_EQ(desc[8] | desc[9] << 8, IsoLoopback::kVendor);
+    EXPECT_EQ(desc[10] | desc[11] << 8, IsoLoopback::kProduct);
+    d.bus_reset();
+    EXPECT_EQ(d.kept(), 0u);
+}
 
 TEST(UsbHub, PortsPowerResetAndRouteToTheirDevices) {
     FakeEnv env;

@@ -107,13 +107,43 @@ work_notifysig:
     b       __ret_from_irq
     nop
 
+/* The untraced system-call exit turns interrupts off with the return Status
+ * itself: the saved Status of a system call has EXL set, which masks them as
+ * well as a cleared IE, so with no work pending only the registers are left
+ * to restore.  Four instructions that restore what either way out may
+ * overwrite space the Status write from the flags read, as the hazard
+ * barrier would.  With work it goes back to kernel mode, interrupts off, as
+ * syscall_exit would have left it. */
+#if _TIF_ALLWORK_MASK != 0x8000002e
+#error "syscall_exit_partial tests the trace flag as the sign and the rest as the low half"
+#endif
 FEXPORT(syscall_exit_partial)
-    LOCAL_IRQ_DISABLE
+    mfc0    a0, $12
+    lw      v0, PT_STATUS(sp)
+    xor     v1, v0, a0
+    andi    v1, v1, 0xff00
+    xor     v0, v0, v1
+    mtc0    v0, $12
+    lw      v1, PT_EPC(sp)
+    mtc0    v1, $14
+    lw      $31, PT_R(31)(sp)
+    lw      $25, PT_R(25)(sp)
     lw      a2, TI_FLAGS($28)
-    li      t0, _TIF_ALLWORK_MASK
-    and     t0, a2, t0
-    beqz    t0, restore_partial
-    nop
+    andi    t0, a2, _TIF_ALLWORK_MASK & 0xffff
+    bnez    t0, 1f
+    lw      $7, PT_R(7)(sp)
+    bltz    a2, 1f
+    lw      $5, PT_R(5)(sp)
+    lw      $6, PT_R(6)(sp)
+    lw      $4, PT_R(4)(sp)
+    lw      $3, PT_R(3)(sp)
+    lw      $2, PT_R(2)(sp)
+    lw      $28, PT_R(28)(sp)
+    RESTORE_SP_AND_RET
+1:  ori     a0, a0, 0x1f
+    xori    a0, a0, 0x1f
+    mtc0    a0, $12
+    IRQ_HAZARD
     SAVE_STATIC
 syscall_exit_work:
     lw      t0, PT_STATUS(sp)

@@ -9,20 +9,24 @@
 #define NR_O32_BASE 4000
 #define NR_O32_CALLS 349
 
+#if _TIF_WORK_SYSCALL_EXIT != 0x80000008
+#error "handle_sys tests the trace flag as bit 31 and the audit flag as bit 3"
+#endif
+
     .set    noreorder
 
 /* Result convention: values from -1133 to -1 are errors, returned as the
  * positive number with a3 = 1; the call number goes to regs[0] so that the
- * signal code can tell an interrupted call. */
-    .macro  SYSCALL_RESULT
+ * signal code can tell an interrupted call.  Then on to the exit given. */
+    .macro  SYSCALL_RESULT exit
     li      t0, -1134
     sltu    t0, t0, v0
     beqz    t0, 1f
-    nop
+    sw      t0, PT_R(7)(sp)
     lw      t1, PT_R(2)(sp)
     negu    v0, v0
     sw      t1, PT_R(0)(sp)
-1:  sw      t0, PT_R(7)(sp)
+1:  j       \exit
     sw      v0, PT_R(2)(sp)
     .endm
 
@@ -30,43 +34,34 @@
 NESTED(handle_sys, PT_SIZE, sp)
     .set    push
     .set    noat
-    SAVE_SOME
-    STI
+    SAVE_SOME 4
+    STI_NOHAZARD
     .set    pop
-
-    lw      t1, PT_EPC(sp)
-    addiu   t1, t1, 4
-    sw      t1, PT_EPC(sp)
 
     addiu   t0, v0, -NR_O32_BASE
     sltiu   t1, t0, NR_O32_CALLS
     beqz    t1, illegal_syscall
     sll     t0, t0, 3
     lui     t1, %hi(sys_call_table)
-    addiu   t1, t1, %lo(sys_call_table)
     addu    t1, t1, t0
-    lw      t2, 0(t1)
-    lw      t3, 4(t1)
+    lw      t2, %lo(sys_call_table)(t1)
+    lw      t3, %lo(sys_call_table + 4)(t1)
     beqz    t2, illegal_syscall
-    nop
-    sw      a3, PT_R(26)(sp)
-    bgez    t3, stackargs
-    nop
-
-stack_done:
     lw      t0, TI_FLAGS($28)
-    li      t1, _TIF_WORK_SYSCALL_EXIT
-    and     t0, t0, t1
-    bnez    t0, syscall_trace_entry
-    nop
+    bgez    t3, stackargs
+    sll     t1, t0, 31 - 3
+
+/* t0 = the thread flags, t1 = them shifted left by 28.  Trace (bit 31) or
+ * audit (bit 3, in bit 31 of t1) takes the traced path.  Both ways store
+ * a3 in regs[26]. */
+flags_loaded:
+    or      t1, t1, t0
+    bltz    t1, syscall_trace_entry
+    sw      a3, PT_R(26)(sp)
 
     jalr    t2
     nop
-    SYSCALL_RESULT
-
-o32_syscall_exit:
-    j       syscall_exit_partial
-    nop
+    SYSCALL_RESULT syscall_exit_partial
 
 /* Traced: the tracer sees the complete frame and may rewrite a0-a3. */
 syscall_trace_entry:
@@ -87,9 +82,7 @@ syscall_trace_entry:
     lw      a3, PT_R(7)(sp)
     jalr    t2
     nop
-    SYSCALL_RESULT
-    j       syscall_exit
-    nop
+    SYSCALL_RESULT syscall_exit
 
 /* Arguments 5 to 8 from the user stack into arg_save words 4 and 5 and
  * regs[0], regs[1], where a routine called with the frame as its stack
@@ -117,8 +110,9 @@ stackargs:
     sw      t8, 20(sp)
 4:  lw      t8, 16(t0)
     sw      t8, 16(sp)
-    b       stack_done
-    nop
+    lw      t0, TI_FLAGS($28)
+    b       flags_loaded
+    sll     t1, t0, 31 - 3
 
     .section __ex_table, "a"
     .word   1b, bad_stack
@@ -132,7 +126,7 @@ bad_stack:
     sw      v0, PT_R(2)(sp)
     li      t0, 1
     sw      t0, PT_R(7)(sp)
-    j       o32_syscall_exit
+    j       syscall_exit_partial
     nop
 
 illegal_syscall:
@@ -140,7 +134,7 @@ illegal_syscall:
     sw      v0, PT_R(2)(sp)
     li      t0, 1
     sw      t0, PT_R(7)(sp)
-    j       o32_syscall_exit
+    j       syscall_exit_partial
     nop
 END(handle_sys)
 

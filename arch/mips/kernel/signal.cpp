@@ -57,24 +57,25 @@ static int copy_fp_to_sigcontext(sigcontext* sc)
     }
 }
 
+// Every slot is a 64-bit word whose upper half is 0 on this 32-bit
+// processor; the stores share one error word.
 extern "C" int setup_sigcontext(pt_regs* regs, sigcontext* sc)
 {
     int err = 0;
-    err |= __put_user((u32)regs->cp0_epc, (u32*)&sc->sc_pc);
-    err |= __put_user(0u, (u32*)&sc->sc_pc + 1);
-    err |= __put_user(0u, (u32*)&sc->sc_regs[0]);
-    err |= __put_user(0u, (u32*)&sc->sc_regs[0] + 1);
-    for (int i = 1; i < 32; i++) {
-        err |= __put_user((u32)regs->regs[i], (u32*)&sc->sc_regs[i]);
-        err |= __put_user(0u, (u32*)&sc->sc_regs[i] + 1);
-    }
-    err |= __put_user((u32)regs->hi, (u32*)&sc->sc_mdhi);
-    err |= __put_user(0u, (u32*)&sc->sc_mdhi + 1);
-    err |= __put_user((u32)regs->lo, (u32*)&sc->sc_mdlo);
-    err |= __put_user(0u, (u32*)&sc->sc_mdlo + 1);
+    auto put64 = [&err](u64* slot, u32 v) {
+        __put_user_word_err(v, (u32*)slot, err);
+        __put_user_word_err(0, (u32*)slot + 1, err);
+    };
+    put64(&sc->sc_pc, (u32)regs->cp0_epc);
+    put64(&sc->sc_regs[0], 0);
+#pragma clang loop unroll(full)
+    for (int i = 1; i < 32; i++)
+        put64(&sc->sc_regs[i], (u32)regs->regs[i]);
+    put64(&sc->sc_mdhi, (u32)regs->hi);
+    put64(&sc->sc_mdlo, (u32)regs->lo);
 
     u32 math = used_math() ? 1 : 0;
-    err |= __put_user(math, &sc->sc_used_math);
+    __put_user_word_err(math, &sc->sc_used_math, err);
     if (math)
         err |= copy_fp_to_sigcontext(sc);
     return err;
@@ -105,14 +106,11 @@ extern "C" int restore_sigcontext(pt_regs* regs, sigcontext* sc)
     current_thread_info()->restart_block.fn = do_no_restart_syscall;
 
     // A slot that cannot be read restores as 0; the rest is still read.
-    auto load = [&err](u32* src) {
-        u32 x = 0;
-        err |= __get_user(x, src);
-        return x;
-    };
+    auto load = [&err](u32* src) { return __get_user_word_err(src, err); };
     regs->cp0_epc = load((u32*)&sc->sc_pc);
     regs->hi = load((u32*)&sc->sc_mdhi);
     regs->lo = load((u32*)&sc->sc_mdlo);
+#pragma clang loop unroll(full)
     for (int i = 1; i < 32; i++)
         regs->regs[i] = load((u32*)&sc->sc_regs[i]);
 

@@ -90,6 +90,22 @@ void ConsoleMonitor::put(uint8_t byte) {
     }
 }
 
+// ---- LineWindow --------------------------------------------------------------
+
+void LineWindow::put(uint8_t byte) {
+    if (byte == '\r') return;
+    if (byte != '\n') {
+        if (line_.size() < 4096) line_.push_back(static_cast<char>(byte));
+        return;
+    }
+    const std::string& edge = open_ ? to_ : from_;
+    if (!edge.empty() && line_.starts_with(edge)) {
+        open_ = !open_;
+        set_(open_);
+    }
+    line_.clear();
+}
+
 // ---- LineMarks ---------------------------------------------------------------
 
 void LineMarks::put(uint8_t byte) {

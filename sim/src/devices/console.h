@@ -103,6 +103,23 @@ private:
     uint64_t count_ = 0;
 };
 
+// Follows a console for a window between two kinds of lines: it opens at
+// the end of a line that begins with `from` (or at the start when `from` is
+// empty) and closes at the end of the next line that begins with `to`.
+class LineWindow final : public SerialSink {
+public:
+    LineWindow(std::string from, std::string to, std::function<void(bool)> set)
+        : from_(std::move(from)), to_(std::move(to)), set_(std::move(set)), open_(from_.empty()) {}
+
+    void put(uint8_t byte) override;
+
+private:
+    std::string from_, to_;
+    std::function<void(bool)> set_;
+    bool open_;
+    std::string line_;
+};
+
 // Puts the controlling terminal in raw mode for the life of the object and
 // puts it back on destruction, at exit and when a fatal signal arrives.
 class RawTerminal {

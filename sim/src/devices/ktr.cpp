@@ -16,11 +16,20 @@ constexpr uint32_t kField = 0x3FFFFFFF;
 }  // namespace
 
 uint64_t KtrTimer::ticks(Cycle c) const {
+    // 64 bits hold the product for the first 2,500 emulated seconds.
+    uint64_t narrow;
+    if (!__builtin_mul_overflow(c, kHz, &narrow)) return narrow / clock_.hz();
     return static_cast<uint64_t>(static_cast<unsigned __int128>(c) * kHz / clock_.hz());
 }
 
 // The first cycle at which ticks() reaches the given tick.
 Cycle KtrTimer::cycle_of_tick(uint64_t tick) const {
+    // The machine asks for the next event every round: stay in 64 bits
+    // while the product fits, which is always but for far-off ticks (the
+    // 128-bit division showed in every profile).
+    uint64_t narrow;
+    if (!__builtin_mul_overflow(tick, clock_.hz(), &narrow) && narrow <= ~uint64_t{0} - (kHz - 1))
+        return (narrow + kHz - 1) / kHz;
     const unsigned __int128 scaled = static_cast<unsigned __int128>(tick) * clock_.hz();
     const unsigned __int128 c = (scaled + kHz - 1) / kHz;
     return c >= kNever ? kNever : static_cast<Cycle>(c);

@@ -1,7 +1,9 @@
 // The USB block: controllers, root ports, the device tree and its faults.
 #include "block.h"
 
+#include "bluetooth.h"
 #include "hid.h"
+#include "iso_test.h"
 #include "storage.h"
 
 #include <algorithm>
@@ -141,7 +143,8 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
         const Args a = parse_args(opt, d.args, d.kind == "storage");
         for (const auto& [k, v] : a.kv) {
             const bool known = k == "port" || (d.kind == "storage" && (k == "speed" || k == "ro" || k == "transport" || k == "cmdset" || k == "id" || k == "status-packet")) ||
-                               (d.kind == "hub" && k == "ports");
+                               (d.kind == "hub" && k == "ports") || (d.kind == "iso-test" && k == "speed") ||
+                               (d.kind == "bt" && (k == "addr" || k == "fuzz" || k == "fuzz-count" || k == "mute-after"));
             if (!known) throw std::invalid_argument(opt + ": unknown setting \"" + k + "\"");
         }
         if (auto it = a.kv.find("port"); it != a.kv.end()) {
@@ -190,6 +193,25 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
             s->dev = std::move(ms);
         } else if (d.kind == "keyboard") {
             s->dev = std::make_unique<Keyboard>();
+        } else if (d.kind == "bt") {
+            BtController::Addr addr{0x00, 0x1a, 0x3f, 0x00, 0x00, 0x01};
+            if (auto it = a.kv.find("addr"); it != a.kv.end() && !BtController::parse_addr(it->second, addr))
+                throw std::invalid_argument("--usb-bt: addr is a BD_ADDR such as 00:1A:3F:00:00:01");
+            auto bt = std::make_unique<BtController>(addr);
+            if (auto it = a.kv.find("fuzz"); it != a.kv.end()) {
+                uint64_t count = 300;
+                if (auto c = a.kv.find("fuzz-count"); c != a.kv.end()) count = parse_number(opt, c->second);
+                bt->set_fuzz(parse_number(opt, it->second), count);
+            }
+            if (auto it = a.kv.find("mute-after"); it != a.kv.end()) bt->mute_after(parse_number(opt, it->second));
+            s->dev = std::move(bt);
+        } else if (d.kind == "iso-test") {
+            Speed speed = Speed::High;
+            if (auto it = a.kv.find("speed"); it != a.kv.end()) {
+                if (it->second == "full") speed = Speed::Full;
+                else if (it->second != "high") throw std::invalid_argument("--usb-iso-test: speed is high or full");
+            }
+            s->dev = std::make_unique<IsoLoopback>(speed);
         } else if (d.kind == "hub") {
             int ports = 4;
             if (auto it = a.kv.find("ports"); it != a.kv.end()) {
@@ -424,6 +446,23 @@ std::string UsbBlock::device_help() {
                         a low-speed HID boot keyboard (on a root port it
                         goes to the OHCI companion); the script types on it
                         with: at 2s usbkey "ls\n" (also \r \t \b \e \xHH)
+  --usb-bt[=port=P][,addr=BD_ADDR][,fuzz=SEED[,fuzz-count=N]][,mute-after=N]
+                        a full-speed Bluetooth controller (HCI over USB:
+                        commands on the control pipe, events on interrupt
+                        IN, ACL data on bulk) with the address BD_ADDR
+                        (00:1A:3F:00:00:01); no peers are in range.
+                        fuzz=SEED: the controller also sends hostile
+                        events (bad lengths, answers to commands never
+                        sent, handles of no connection), fuzz-count (300)
+                        of them, after one answer in four and on one poll
+                        of an empty event queue in sixteen.  mute-after=N:
+                        the controller answers N commands, then none
+  --usb-iso-test[=port=P][,speed=high|full]
+                        a test device with isochronous endpoints: setting 1
+                        of its interface has an OUT endpoint 1 and an IN
+                        endpoint 0x82 of 256 bytes a (micro)frame; IN
+                        returns the OUT packets in order (up to 64 kept),
+                        or zero-length packets when none are kept
   --usb-hub[=port=P][,ports=N]
                         a high-speed hub with N (4) ports
                         Ports: 1 and 2 are the root ports (EHCI and OHCI 0,

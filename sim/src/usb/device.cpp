@@ -92,6 +92,13 @@ bool UsbFunction::has_endpoint(uint8_t ep) const {
     return false;
 }
 
+bool UsbFunction::isochronous(uint8_t ep) const {
+    const std::vector<uint8_t>& c = descriptors().config;
+    for (size_t i = 0; i + 3 < c.size() && c[i] >= 2; i += c[i])
+        if (c[i + 1] == 5 && c[i + 2] == ep) return (c[i + 3] & 3) == 1;
+    return false;
+}
+
 void UsbFunction::reset_toggles() {
     for (EpState& s : in_) s = {};
     for (EpState& s : out_) s = {};
@@ -276,6 +283,8 @@ Handshake UsbFunction::out(uint8_t ep, std::span<const uint8_t> data, bool toggl
     if (!config_ || !has_endpoint(ep)) return Handshake::Stall;
     EpState& st = state(ep);
     if (st.halted) return Handshake::Stall;
+    // Isochronous packets carry no sequence: every one is new data.
+    if (isochronous(ep)) return data_out(ep, data);
     if (toggle != st.toggle) return Handshake::Ack;
     const Handshake h = data_out(ep, data);
     if (h == Handshake::Ack) st.toggle = !st.toggle;

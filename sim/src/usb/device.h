@@ -142,6 +142,8 @@ protected:
     virtual void on_bus_reset() {}
     // Whether an endpoint (with direction bit) exists in the configuration.
     bool has_endpoint(uint8_t ep) const;
+    // Whether that endpoint is isochronous (no handshakes, no toggles).
+    bool isochronous(uint8_t ep) const;
 
     uint8_t ep0_max() const { return descriptors().device.size() > 7 ? descriptors().device[7] : 8; }
 

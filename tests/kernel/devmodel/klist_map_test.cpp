@@ -1,4 +1,5 @@
 // Reference-counted lists and device-number maps.
+#include <drelm/completion.h>
 #include <drelm/timer.h>
 #include <drelm/kdev_t.h>
 #include <drelm/kernel.h>
@@ -112,6 +113,7 @@ struct holder {
     klist* k;
     klist_node* target;
     volatile int stage;  // 1 standing on the node, 2 moved on
+    completion gone;     // the walker no longer touches the list
 };
 
 int hold_then_move_on(void* data)
@@ -123,6 +125,7 @@ int hold_then_move_on(void* data)
     msleep(30);
     h->stage = 2;
     klist_iter_exit(&i);
+    complete(&h->gone);
     return 0;
 }
 
@@ -135,7 +138,8 @@ KTEST_STAGE(KTEST_LATE, klist, remove_waits_for_the_walker)
     item it = {};
     klist_add_tail(&it.n, &k);
 
-    holder h = {&k, &it.n, 0};
+    holder h = {&k, &it.n, 0, {}};
+    init_completion(&h.gone);
     task_struct* t = kthread_run(hold_then_move_on, &h, "klist-holder");
     KASSERT_FALSE(IS_ERR(t));
     while (h.stage == 0)
@@ -143,7 +147,11 @@ KTEST_STAGE(KTEST_LATE, klist, remove_waits_for_the_walker)
     klist_remove(&it.n);
     // Only the walker's step lets the node go.
     KEXPECT_EQ(h.stage, 2);
+    // A remover that returns finds the node gone from its list, however
+    // the two CPUs interleave.
     KEXPECT_FALSE(klist_node_attached(&it.n));
+    // The list lives on this stack: the walker must be done with it.
+    wait_for_completion(&h.gone);
 }
 
 namespace {

@@ -419,10 +419,14 @@ KTEST_STAGE(KTEST_LATE, gro, napi_contexts)
     KEXPECT_EQ((int)napi_gro_receive(&napi, frame(dev, 30, 0, 50)), GRO_NORMAL);
     KEXPECT_EQ(delivered, 1);
     KEXPECT_EQ((int)napi.gro_count, 8);
-    // Only packets older than this tick go: age the two oldest.
+    // Only packets older than this tick go: age the two oldest.  The rest
+    // are stamped with this tick again, as a timer tick since they came
+    // would have made them old too.
     sk_buff* oldest = napi.gro_list;
-    while (oldest->next && oldest->next->next)
+    while (oldest->next && oldest->next->next) {
+        NAPI_GRO_CB(oldest)->age = jiffies;
         oldest = oldest->next;
+    }
     NAPI_GRO_CB(oldest)->age = jiffies - 1;
     NAPI_GRO_CB(oldest->next)->age = jiffies - 1;
     napi_gro_flush(&napi, true);

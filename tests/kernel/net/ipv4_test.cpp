@@ -19,12 +19,17 @@
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/udp.h>
+#include <net/tcp.h>
+#include <drelm/sched.h>
+#include <drelm/percpu.h>
 #include <drelm/sysctl.h>
 #include <asm/uaccess.h>
 #include <drelm/err.h>
 #include <drelm/net.h>
 #include <drelm/vmalloc.h>
 #include <net/sock.h>
+#include <drelm/completion.h>
+#include <drelm/kthread.h>
 
 namespace {
 
@@ -77,6 +82,130 @@ void fill_header(u8* h, int ihl, int tot_len, u8 proto, u16 frag, bool good_sum 
         h[10] ^= 0xff;
 }
 
+// The namespace's statistics blocks: made whole by the namespace operation,
+// the Tcp group's constants seeded, and freed again.  A record of its own
+// keeps the running system's counters out of it.
+KTEST_STAGE(KTEST_LATE, ipv4_mib, blocks_are_made_seeded_and_freed)
+{
+    static net scratch;
+    KASSERT_EQ(ipv4_mib_init_net(&scratch), 0);
+    const netns_mib& m = scratch.mib;
+    KEXPECT_TRUE(m.tcp_statistics && m.ip_statistics && m.net_statistics && m.udp_statistics &&
+                 m.udplite_statistics && m.icmp_statistics && m.icmpmsg_statistics);
+    KEXPECT_NE((void*)m.udp_statistics, (void*)m.udplite_statistics);
+    KEXPECT_EQ((unsigned long)m.ip_statistics % 8, 0ul);
+    KEXPECT_EQ(tcp_stats_read(&scratch, TCP_MIB_RTOALGORITHM), 1l);
+    KEXPECT_EQ(tcp_stats_read(&scratch, TCP_MIB_RTOMIN), 200l);
+    KEXPECT_EQ(tcp_stats_read(&scratch, TCP_MIB_RTOMAX), 120000l);
+    KEXPECT_EQ(tcp_stats_read(&scratch, TCP_MIB_MAXCONN), -1l);
+    KEXPECT_EQ(tcp_stats_read(&scratch, TCP_MIB_ACTIVEOPENS), 0l);
+    KEXPECT_EQ(ip_stats_read(&scratch, IPSTATS_MIB_INPKTS), 0ull);
+    KEXPECT_EQ(icmpmsg_stats_read(&scratch, ICMPMSG_MIB_MAX - 1), 0ul);
+
+    ipv4_mib_exit_net(&scratch);
+    KEXPECT_TRUE(!m.tcp_statistics && !m.ip_statistics && !m.net_statistics && !m.udp_statistics &&
+                 !m.udplite_statistics && !m.icmp_statistics && !m.icmpmsg_statistics);
+}
+
+// Each CPU counts in its own copy and the readers add the copies up; a
+// 64-bit counter carries past its low word.
+KTEST_STAGE(KTEST_LATE, ipv4_mib, copies_of_both_cpus_are_summed)
+{
+    KASSERT_TRUE(cpu_online(1));
+    static net scratch;
+    KASSERT_EQ(ipv4_mib_init_net(&scratch), 0);
+    const cpumask saved = current->cpus_allowed;
+    for (unsigned cpu = 0; cpu < 2; cpu++) {
+        set_cpus_allowed_ptr(current, cpumask_of(cpu));
+        KEXPECT_EQ((unsigned)smp_processor_id(), cpu);
+        IP_ADD_STATS(&scratch, IPSTATS_MIB_INOCTETS, 0xffffffffull);
+        IP_UPD_PO_STATS(&scratch, IPSTATS_MIB_OUTPKTS, 1000 * (cpu + 1));
+        TCP_INC_STATS(&scratch, TCP_MIB_ACTIVEOPENS);
+        NET_ADD_STATS_USER(&scratch, NET_MIB_TCPTIMEOUTS, cpu + 1);
+        UDP_INC_STATS_USER(&scratch, UDP_MIB_NOPORTS, cpu == 1);
+        ICMP_INC_STATS(&scratch, ICMP_MIB_OUTMSGS);
+        ICMPMSGOUT_INC_STATS(&scratch, 0);
+        ICMPMSGIN_INC_STATS_BH(&scratch, 8);
+    }
+    set_cpus_allowed_ptr(current, &saved);
+
+    const netns_mib& m = scratch.mib;
+    KEXPECT_EQ(per_cpu_ptr(m.ip_statistics, 1)->mibs[IPSTATS_MIB_INOCTETS], 0xffffffffull);
+    KEXPECT_EQ(ip_stats_read(&scratch, IPSTATS_MIB_INOCTETS), 0x1fffffffeull);
+    KEXPECT_EQ(ip_stats_read(&scratch, IPSTATS_MIB_OUTPKTS), 2ull);
+    KEXPECT_EQ(ip_stats_read(&scratch, IPSTATS_MIB_OUTOCTETS), 3000ull);
+    KEXPECT_EQ(tcp_stats_read(&scratch, TCP_MIB_ACTIVEOPENS), 2l);
+    KEXPECT_EQ(per_cpu_ptr(m.tcp_statistics, 1)->mibs[TCP_MIB_ACTIVEOPENS], 1ul);
+    KEXPECT_EQ(net_stats_read(&scratch, NET_MIB_TCPTIMEOUTS), 3ul);
+    KEXPECT_EQ(udp_stats_read(&scratch, UDP_MIB_NOPORTS, false), 1ul);
+    KEXPECT_EQ(udp_stats_read(&scratch, UDP_MIB_NOPORTS, true), 1ul);
+    KEXPECT_EQ(icmp_stats_read(&scratch, ICMP_MIB_OUTMSGS), 2ul);
+    KEXPECT_EQ(icmpmsg_stats_read(&scratch, 0x100), 2ul);
+    KEXPECT_EQ(icmpmsg_stats_read(&scratch, 8), 2ul);
+    // The running system's blocks are others.
+    KEXPECT_NE((void*)init_net.mib.ip_statistics, (void*)m.ip_statistics);
+    ipv4_mib_exit_net(&scratch);
+}
+
+namespace {
+
+// Every value of a counter that only ever grows by 2^32 - 1 has its two
+// words adding up to 2^32 - 1 (or is 0); a read that took one word from
+// before an update and the other from after it does not.
+bool whole_multiple(u64 v) { return v == 0 || (v >> 32) + (v & 0xffffffffu) == 0xffffffffull; }
+
+constexpr int HAMMER_ROUNDS = 20000;
+
+struct mib_hammer {
+    net* n;
+    completion done;
+};
+
+int hammer_mib(void* data)
+{
+    auto* h = static_cast<mib_hammer*>(data);
+    for (int i = 0; i < HAMMER_ROUNDS; i++) {
+        IP_ADD_STATS(h->n, IPSTATS_MIB_INOCTETS, 0xffffffffull);
+        TCP_INC_STATS(h->n, TCP_MIB_ACTIVEOPENS);
+    }
+    complete(&h->done);
+    return 0;
+}
+
+} // namespace
+
+// Both CPUs count into the same counters at once while one of them reads:
+// no count is lost, and no read sees half of the other CPU's 64-bit update.
+KTEST_STAGE(KTEST_LATE, ipv4_mib, counting_on_both_cpus_at_once)
+{
+    KASSERT_TRUE(cpu_online(1));
+    static net scratch;
+    KASSERT_EQ(ipv4_mib_init_net(&scratch), 0);
+    mib_hammer h = {&scratch, {}};
+    init_completion(&h.done);
+    const cpumask saved = current->cpus_allowed;
+    set_cpus_allowed_ptr(current, cpumask_of(0));
+    task_struct* t = kthread_create(hammer_mib, &h, "mib-hammer");
+    KASSERT_FALSE(IS_ERR(t));
+    kthread_bind(t, 1);
+    wake_up_process(t);
+
+    int torn = 0;
+    for (int i = 0; i < HAMMER_ROUNDS; i++) {
+        IP_ADD_STATS(&scratch, IPSTATS_MIB_INOCTETS, 0xffffffffull);
+        TCP_INC_STATS(&scratch, TCP_MIB_ACTIVEOPENS);
+        if (!whole_multiple(ip_stats_read(&scratch, IPSTATS_MIB_INOCTETS)))
+            torn++;
+    }
+    wait_for_completion(&h.done);
+    set_cpus_allowed_ptr(current, &saved);
+
+    KEXPECT_EQ(torn, 0);
+    KEXPECT_EQ(ip_stats_read(&scratch, IPSTATS_MIB_INOCTETS), 2ull * HAMMER_ROUNDS * 0xffffffffull);
+    KEXPECT_EQ(tcp_stats_read(&scratch, TCP_MIB_ACTIVEOPENS), 2l * HAMMER_ROUNDS);
+    ipv4_mib_exit_net(&scratch);
+}
+
 KTEST_STAGE(KTEST_LATE, ipv4, malformed_datagrams_are_counted)
 {
     net_device* lo = loopback_up();
@@ -101,12 +230,12 @@ KTEST_STAGE(KTEST_LATE, ipv4, malformed_datagrams_are_counted)
         reinterpret_cast<iphdr*>(h)->check = ip_fast_csum(h, 5);
         if (!c.good_sum)
             h[10] ^= 0xff;
-        unsigned long before = ipv4_mib.ip[c.counter];
+        unsigned long before = (unsigned long)ip_stats_read(&init_net, c.counter);
         sk_buff* skb = make_dgram(lo, h, c.hlen, c.payload);
         if (c.hlen < 20)
             skb_trim(skb, c.hlen);
         KEXPECT_EQ(ip_rcv(skb, lo, nullptr, lo), NET_RX_DROP);
-        KEXPECT_EQ(ipv4_mib.ip[c.counter], before + 1);
+        KEXPECT_EQ((unsigned long)ip_stats_read(&init_net, c.counter), before + 1);
     }
 
     // An option that runs past the header: a parameter problem.
@@ -117,16 +246,16 @@ KTEST_STAGE(KTEST_LATE, ipv4, malformed_datagrams_are_counted)
     h[22] = 4;
     reinterpret_cast<iphdr*>(h)->check = 0;
     reinterpret_cast<iphdr*>(h)->check = ip_fast_csum(h, 6);
-    unsigned long hdr_errors = ipv4_mib.ip[IPSTATS_MIB_INHDRERRORS];
-    unsigned long param = ipv4_mib.icmp_out[ICMP_PARAMETERPROB];
+    unsigned long hdr_errors = (unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_INHDRERRORS);
+    unsigned long param = icmpmsg_stats_read(&init_net, 0x100 + (ICMP_PARAMETERPROB));
     KEXPECT_EQ(ip_rcv(make_dgram(lo, h, 24, 8), lo, nullptr, lo), NET_RX_DROP);
-    KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_INHDRERRORS], hdr_errors + 1);
-    KEXPECT_EQ(ipv4_mib.icmp_out[ICMP_PARAMETERPROB], param + 1);
+    KEXPECT_EQ((unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_INHDRERRORS), hdr_errors + 1);
+    KEXPECT_EQ(icmpmsg_stats_read(&init_net, 0x100 + (ICMP_PARAMETERPROB)), param + 1);
 
     // ICMP with a bad checksum and of an unknown type.
     u8 ih[28];
     fill_header(ih, 5, 28, IPPROTO_ICMP, 0);
-    unsigned long icmp_errors = ipv4_mib.icmp[ICMP_MIB_INERRORS];
+    unsigned long icmp_errors = icmp_stats_read(&init_net, ICMP_MIB_INERRORS);
     sk_buff* skb = make_dgram(lo, ih, 20, 8);
     skb->data[20] = ICMP_ECHO;
     skb->data[22] = 0x12;
@@ -136,7 +265,7 @@ KTEST_STAGE(KTEST_LATE, ipv4, malformed_datagrams_are_counted)
     skb->data[20] = 40;
     *reinterpret_cast<u16*>(skb->data + 22) = csum_fold(csum_partial(skb->data + 20, 8, 0));
     ip_rcv(skb, lo, nullptr, lo);
-    KEXPECT_EQ(ipv4_mib.icmp[ICMP_MIB_INERRORS], icmp_errors + 2);
+    KEXPECT_EQ(icmp_stats_read(&init_net, ICMP_MIB_INERRORS), icmp_errors + 2);
 }
 
 KTEST_STAGE(KTEST_LATE, ipv4, overlapping_fragments_are_glued)
@@ -144,26 +273,26 @@ KTEST_STAGE(KTEST_LATE, ipv4, overlapping_fragments_are_glued)
     net_device* lo = loopback_up();
     // Protocol 253 has no handler: the glued datagram ends as an unknown
     // protocol, which counts it.
-    unsigned long oks = ipv4_mib.ip[IPSTATS_MIB_REASMOKS];
-    unsigned long unknown = ipv4_mib.ip[IPSTATS_MIB_INUNKNOWNPROTOS];
+    unsigned long oks = (unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_REASMOKS);
+    unsigned long unknown = (unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_INUNKNOWNPROTOS);
     u8 h[20];
     fill_header(h, 5, 20 + 16, 253, IP_MF | 0);
     ip_rcv(make_dgram(lo, h, 20, 16), lo, nullptr, lo);
     // Bytes 8..31 overlap the first fragment by 8.
     fill_header(h, 5, 20 + 24, 253, 1);
     ip_rcv(make_dgram(lo, h, 20, 24), lo, nullptr, lo);
-    KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_REASMOKS], oks + 1);
-    KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_INUNKNOWNPROTOS], unknown + 1);
+    KEXPECT_EQ((unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_REASMOKS), oks + 1);
+    KEXPECT_EQ((unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_INUNKNOWNPROTOS), unknown + 1);
 
     // A last fragment that would end beyond 65535 bytes, completed by a
     // first one: refused when glued.
-    unsigned long fails = ipv4_mib.ip[IPSTATS_MIB_REASMFAILS];
+    unsigned long fails = (unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_REASMFAILS);
     fill_header(h, 5, 20 + 100, 254, 8180);
     h[5] = 0x35;
     reinterpret_cast<iphdr*>(h)->check = 0;
     reinterpret_cast<iphdr*>(h)->check = ip_fast_csum(h, 5);
     ip_rcv(make_dgram(lo, h, 20, 100), lo, nullptr, lo);
-    KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_REASMFAILS], fails);
+    KEXPECT_EQ((unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_REASMFAILS), fails);
     KEXPECT_EQ(ip_frag_nqueues(&init_net) >= 1, true);
 }
 
@@ -227,30 +356,30 @@ KTEST_STAGE(KTEST_LATE, ipv4, fragment_queues_restart_and_expire)
     net_device* lo = loopback_up();
     // 65 fragments of other datagrams from the same source between the
     // halves of one datagram: its queue starts over, nothing is glued.
-    unsigned long oks = ipv4_mib.ip[IPSTATS_MIB_REASMOKS];
-    unsigned long fails = ipv4_mib.ip[IPSTATS_MIB_REASMFAILS];
+    unsigned long oks = (unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_REASMOKS);
+    unsigned long fails = (unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_REASMFAILS);
     ip_rcv(fragment(lo, 0x4000, IP_MF | 0), lo, nullptr, lo);
     for (int i = 0; i <= sysctl_ipfrag_max_dist; i++)
         ip_rcv(fragment(lo, 0x4100 + i, IP_MF | 1), lo, nullptr, lo);
     ip_rcv(fragment(lo, 0x4000, 1), lo, nullptr, lo);
-    KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_REASMOKS], oks);
-    KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_REASMFAILS], fails + 1);
+    KEXPECT_EQ((unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_REASMOKS), oks);
+    KEXPECT_EQ((unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_REASMFAILS), fails + 1);
     // Once restarted, the queue glues a datagram sent whole again.
     ip_rcv(fragment(lo, 0x4000, IP_MF | 0), lo, nullptr, lo);
-    KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_REASMOKS], oks + 1);
+    KEXPECT_EQ((unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_REASMOKS), oks + 1);
 
     // A first fragment that is never completed: local delivery answers
     // with time exceeded, a packet tap's queue expires silently.
     int saved_time = sysctl_ipfrag_time;
     sysctl_ipfrag_time = 50;
-    unsigned long exceeded = ipv4_mib.icmp_out[ICMP_TIME_EXCEEDED];
-    unsigned long timeouts = ipv4_mib.ip[IPSTATS_MIB_REASMTIMEOUT];
+    unsigned long exceeded = icmpmsg_stats_read(&init_net, 0x100 + (ICMP_TIME_EXCEEDED));
+    unsigned long timeouts = (unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_REASMTIMEOUT);
     KEXPECT_EQ(ip_defrag(fragment(lo, 0x4300, IP_MF | 0), IP_DEFRAG_LOCAL_DELIVER), -EINPROGRESS);
     KEXPECT_EQ(ip_defrag(fragment(lo, 0x4301, IP_MF | 0), IP_DEFRAG_AF_PACKET), -EINPROGRESS);
     msleep(300);
     sysctl_ipfrag_time = saved_time;
-    KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_REASMTIMEOUT], timeouts + 2);
-    KEXPECT_EQ(ipv4_mib.icmp_out[ICMP_TIME_EXCEEDED], exceeded + 1);
+    KEXPECT_EQ((unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_REASMTIMEOUT), timeouts + 2);
+    KEXPECT_EQ(icmpmsg_stats_read(&init_net, 0x100 + (ICMP_TIME_EXCEEDED)), exceeded + 1);
 }
 
 int swallow(sk_buff* skb)

@@ -531,12 +531,12 @@ KTEST_STAGE(KTEST_LATE, route, reverse_path_failures_are_counted)
     rtnl_lock();
     ipv4_devconf_set(__in_dev_get_rtnl(dev), IPV4_DEVCONF_RP_FILTER, 1);
     rtnl_unlock();
-    unsigned long before = tcp_mib.ext[NET_MIB_IPRPFILTER];
+    unsigned long before = net_stats_read(&init_net, NET_MIB_IPRPFILTER);
     sk_buff* skb = local_packet(dev, addr(10, 99, 0, 1), addr(192, 168, 77, 1));
     local_bh_disable();
     ip_rcv(skb, dev, nullptr, dev);
     local_bh_enable();
-    KEXPECT_EQ(tcp_mib.ext[NET_MIB_IPRPFILTER], before + 1);
+    KEXPECT_EQ(net_stats_read(&init_net, NET_MIB_IPRPFILTER), before + 1);
     rtnl_lock();
     ipv4_devconf_set(__in_dev_get_rtnl(dev), IPV4_DEVCONF_RP_FILTER, 0);
     rtnl_unlock();
@@ -595,27 +595,27 @@ KTEST_STAGE(KTEST_LATE, route, unreachable_errors_are_rate_limited)
     rtnl_unlock();
     int ratemask = init_net.ipv4.sysctl_icmp_ratemask;
     init_net.ipv4.sysctl_icmp_ratemask = 0;
-    unsigned long sent = ipv4_mib.icmp_out[ICMP_DEST_UNREACH];
-    unsigned long no_routes = ipv4_mib.ip[IPSTATS_MIB_INNOROUTES];
+    unsigned long sent = icmpmsg_stats_read(&init_net, 0x100 + (ICMP_DEST_UNREACH));
+    unsigned long no_routes = (unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_INNOROUTES);
     local_bh_disable();
     for (int i = 0; i < 10; i++)
         ip_rcv(local_packet(dev, addr(192, 168, 77, 61), addr(10, 123, 0, 1)), dev, nullptr, dev);
     local_bh_enable();
-    KEXPECT_EQ(ipv4_mib.icmp_out[ICMP_DEST_UNREACH], sent + 5);
-    KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_INNOROUTES], no_routes + 10);
+    KEXPECT_EQ(icmpmsg_stats_read(&init_net, 0x100 + (ICMP_DEST_UNREACH)), sent + 5);
+    KEXPECT_EQ((unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_INNOROUTES), no_routes + 10);
 
     rtnl_lock();
     ipv4_devconf_set(__in_dev_get_rtnl(dev), IPV4_DEVCONF_FORWARDING, 0);
     rtnl_unlock();
     rt_cache_flush(&init_net);
-    sent = ipv4_mib.icmp_out[ICMP_DEST_UNREACH];
-    no_routes = ipv4_mib.ip[IPSTATS_MIB_INNOROUTES];
+    sent = icmpmsg_stats_read(&init_net, 0x100 + (ICMP_DEST_UNREACH));
+    no_routes = (unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_INNOROUTES);
     local_bh_disable();
     for (int i = 0; i < 3; i++)
         ip_rcv(local_packet(dev, addr(192, 168, 77, 62), addr(10, 123, 0, 1)), dev, nullptr, dev);
     local_bh_enable();
-    KEXPECT_EQ(ipv4_mib.icmp_out[ICMP_DEST_UNREACH], sent);
-    KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_INNOROUTES], no_routes + 3);
+    KEXPECT_EQ(icmpmsg_stats_read(&init_net, 0x100 + (ICMP_DEST_UNREACH)), sent);
+    KEXPECT_EQ((unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_INNOROUTES), no_routes + 3);
     init_net.ipv4.sysctl_icmp_ratemask = ratemask;
 }
 
@@ -692,7 +692,7 @@ KTEST_STAGE(KTEST_LATE, route, fragments_of_a_datagram)
                 skb->truesize += f->truesize;
             }
         }
-        unsigned long creates = ipv4_mib.ip[IPSTATS_MIB_FRAGCREATES], oks = ipv4_mib.ip[IPSTATS_MIB_FRAGOKS];
+        unsigned long creates = (unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_FRAGCREATES), oks = (unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_FRAGOKS);
         npieces = 0;
         KEXPECT_EQ(ip_fragment(skb, capture_piece), 0);
         KASSERT_EQ(npieces, 3);
@@ -708,8 +708,8 @@ KTEST_STAGE(KTEST_LATE, route, fragments_of_a_datagram)
             KEXPECT_TRUE(pieces[1].skb == parts[0]);
             KEXPECT_TRUE(pieces[2].skb == parts[1]);
         }
-        KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_FRAGCREATES], creates + 3);
-        KEXPECT_EQ(ipv4_mib.ip[IPSTATS_MIB_FRAGOKS], oks + 1);
+        KEXPECT_EQ((unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_FRAGCREATES), creates + 3);
+        KEXPECT_EQ((unsigned long)ip_stats_read(&init_net, IPSTATS_MIB_FRAGOKS), oks + 1);
     }
 
     npieces = 0;

@@ -306,7 +306,7 @@ int hold_xmit(sk_buff* skb, net_device* dev)
 
 constexpr u8 F_SYN = 0x02, F_RST = 0x04, F_ACK = 0x10;
 
-unsigned long mib(int field) { return tcp_mib.ext[field]; }
+unsigned long mib(int field) { return net_stats_read(&init_net, field); }
 
 // A listener on 127.0.0.1 whose Fast Open takes SYN data without a cookie,
 // and clients on ports port+100.. that exist only as segments written on a

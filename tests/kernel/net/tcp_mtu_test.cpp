@@ -141,7 +141,7 @@ bool stream(lossy_pair& p, int len)
     return got == len;
 }
 
-unsigned long mib(int field) { return tcp_mib.ext[field]; }
+unsigned long mib(int field) { return net_stats_read(&init_net, field); }
 
 void open_window(sock* sk, u32 cwnd)
 {

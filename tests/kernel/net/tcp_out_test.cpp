@@ -216,11 +216,11 @@ KTEST_STAGE(KTEST_LATE, tcp_repair, send_queue_is_not_transmitted)
     KASSERT_EQ(kernel_setsockopt(p.cli, SOL_TCP, TCP_REPAIR, reinterpret_cast<char*>(&v), sizeof(v)), 0);
     v = TCP_SEND_QUEUE;
     KASSERT_EQ(kernel_setsockopt(p.cli, SOL_TCP, TCP_REPAIR_QUEUE, reinterpret_cast<char*>(&v), sizeof(v)), 0);
-    const unsigned long out = tcp_mib.tcp[TCP_MIB_OUTSEGS];
+    const unsigned long out = (unsigned long)tcp_stats_read(&init_net, TCP_MIB_OUTSEGS);
     KASSERT_EQ(send_bytes(p.cli, "queued under repair", 19), 19);
     KEXPECT_EQ(tp->snd_nxt, tp->write_seq);
     KEXPECT_EQ(tp->packets_out, 1u);
-    KEXPECT_EQ(tcp_mib.tcp[TCP_MIB_OUTSEGS], out);
+    KEXPECT_EQ((unsigned long)tcp_stats_read(&init_net, TCP_MIB_OUTSEGS), out);
     KEXPECT_EQ(inet_csk(sk)->icsk_pending, ICSK_TIME_RETRANS);
     v = 0;
     KASSERT_EQ(kernel_setsockopt(p.cli, SOL_TCP, TCP_REPAIR, reinterpret_cast<char*>(&v), sizeof(v)), 0);

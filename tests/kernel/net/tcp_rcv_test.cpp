@@ -211,7 +211,7 @@ KTEST_STAGE(KTEST_LATE, tcprcv, collapse_keeps_ranges_and_bytes)
     KASSERT_TRUE(f.open());
     tcp_sock* tp = f.tp;
     sock* sk = f.sk;
-    const unsigned long coalesced = tcp_mib.ext[NET_MIB_TCPRCVCOALESCE];
+    const unsigned long coalesced = net_stats_read(&init_net, NET_MIB_TCPRCVCOALESCE);
     // Runs [1000, 2000) with overlaps, [3000, 3500) and [5000, 5050).
     for (u32 s = 1000; s < 2000; s += 50)
         f.data(ISN + s, 50);
@@ -226,16 +226,16 @@ KTEST_STAGE(KTEST_LATE, tcprcv, collapse_keeps_ranges_and_bytes)
     // The in-order segments mostly joined the tail buffer as they came.
     const int in_order = f.count(&sk->sk_receive_queue);
     KASSERT_TRUE(in_order < 10);
-    KEXPECT_EQ(tcp_mib.ext[NET_MIB_TCPRCVCOALESCE] - coalesced, (unsigned long)(10 - in_order));
+    KEXPECT_EQ(net_stats_read(&init_net, NET_MIB_TCPRCVCOALESCE) - coalesced, (unsigned long)(10 - in_order));
     tcp_sack_block blocks[4];
     int nblocks = tp->rx_opt.num_sacks;
     memcpy(blocks, tp->selective_acks, sizeof(blocks));
     int rmem = atomic_read(&sk->sk_backlog.rmem_alloc);
-    unsigned long collapsed = tcp_mib.ext[NET_MIB_TCPRCVCOLLAPSED];
+    unsigned long collapsed = net_stats_read(&init_net, NET_MIB_TCPRCVCOLLAPSED);
 
     KEXPECT_EQ(tcp_prune_queue(sk), 0);
 
-    KEXPECT_EQ(tcp_mib.ext[NET_MIB_TCPRCVCOLLAPSED] - collapsed, 20u + 5 + 10 + 1 + in_order);
+    KEXPECT_EQ(net_stats_read(&init_net, NET_MIB_TCPRCVCOLLAPSED) - collapsed, 20u + 5 + 10 + 1 + in_order);
     KEXPECT_LT(atomic_read(&sk->sk_backlog.rmem_alloc), rmem);
     KEXPECT_EQ((int)tp->rx_opt.num_sacks, nblocks);
     KEXPECT_MEMEQ(tp->selective_acks, blocks, sizeof(blocks));
@@ -271,15 +271,15 @@ KTEST_STAGE(KTEST_LATE, tcprcv, prune_under_memory_pressure)
     for (u32 s = 1000; s < 1400; s += 100)
         f.data(ISN + s, 100);
     KASSERT_EQ((int)tp->rx_opt.num_sacks, 1);
-    unsigned long called = tcp_mib.ext[NET_MIB_PRUNECALLED];
-    unsigned long ofo_pruned = tcp_mib.ext[NET_MIB_OFOPRUNED];
-    unsigned long rcv_pruned = tcp_mib.ext[NET_MIB_RCVPRUNED];
-    unsigned long ofo_drop = tcp_mib.ext[NET_MIB_TCPOFODROP];
+    unsigned long called = net_stats_read(&init_net, NET_MIB_PRUNECALLED);
+    unsigned long ofo_pruned = net_stats_read(&init_net, NET_MIB_OFOPRUNED);
+    unsigned long rcv_pruned = net_stats_read(&init_net, NET_MIB_RCVPRUNED);
+    unsigned long ofo_drop = net_stats_read(&init_net, NET_MIB_TCPOFODROP);
     sk->sk_rcvbuf = 1;
 
     f.data(ISN, 100);
-    KEXPECT_EQ(tcp_mib.ext[NET_MIB_PRUNECALLED] - called, 1u);
-    KEXPECT_EQ(tcp_mib.ext[NET_MIB_OFOPRUNED] - ofo_pruned, 1u);
+    KEXPECT_EQ(net_stats_read(&init_net, NET_MIB_PRUNECALLED) - called, 1u);
+    KEXPECT_EQ(net_stats_read(&init_net, NET_MIB_OFOPRUNED) - ofo_pruned, 1u);
     KEXPECT_TRUE(skb_queue_empty(&tp->out_of_order_queue));
     KEXPECT_EQ((int)tp->rx_opt.num_sacks, 0);
     KEXPECT_EQ(tp->rcv_nxt - ISN, 100u);
@@ -287,10 +287,10 @@ KTEST_STAGE(KTEST_LATE, tcprcv, prune_under_memory_pressure)
     tp->pred_flags = 1;
     f.data(ISN + 100, 100);
     KEXPECT_EQ(tp->rcv_nxt - ISN, 100u);
-    KEXPECT_EQ(tcp_mib.ext[NET_MIB_RCVPRUNED] - rcv_pruned, 1u);
+    KEXPECT_EQ(net_stats_read(&init_net, NET_MIB_RCVPRUNED) - rcv_pruned, 1u);
     KEXPECT_EQ(tp->pred_flags, 0u);
     f.data(ISN + 300, 100);
-    KEXPECT_EQ(tcp_mib.ext[NET_MIB_TCPOFODROP] - ofo_drop, 1u);
+    KEXPECT_EQ(net_stats_read(&init_net, NET_MIB_TCPOFODROP) - ofo_drop, 1u);
     KEXPECT_TRUE(skb_queue_empty(&tp->out_of_order_queue));
 
     sk->sk_rcvbuf = 1024 * 1024;

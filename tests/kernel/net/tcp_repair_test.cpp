@@ -131,9 +131,9 @@ KTEST_STAGE(KTEST_LATE, tcp, repair_queues_filled_and_dumped)
     KEXPECT_EQ(setopt(so, TCP_REPAIR_QUEUE, TCP_RECV_QUEUE), 0);
     KEXPECT_EQ(peek(so, buf, sizeof(buf)), 377);
 
-    unsigned long rsts = tcp_mib.tcp[TCP_MIB_OUTRSTS];
+    unsigned long rsts = (unsigned long)tcp_stats_read(&init_net, TCP_MIB_OUTRSTS);
     sock_release(so);
-    KEXPECT_EQ(tcp_mib.tcp[TCP_MIB_OUTRSTS], rsts);
+    KEXPECT_EQ((unsigned long)tcp_stats_read(&init_net, TCP_MIB_OUTRSTS), rsts);
 }
 
 namespace {

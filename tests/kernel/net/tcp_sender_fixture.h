@@ -117,6 +117,6 @@ struct sack_fixture {
     }
 };
 
-[[maybe_unused]] unsigned long mib(int field) { return tcp_mib.ext[field]; }
+[[maybe_unused]] unsigned long mib(int field) { return net_stats_read(&init_net, field); }
 
 }  // namespace

@@ -232,15 +232,15 @@ KTEST_STAGE(KTEST_LATE, tcpstates, unacceptable_segments)
         th->ack = 1;
         th->rst = c.kind == RST;
         TCP_SKB_CB(skb)->ack_seq = tp->snd_una;
-        const unsigned long challenges = tcp_mib.ext[NET_MIB_TCPCHALLENGEACK];
-        const unsigned long syn_challenges = tcp_mib.ext[NET_MIB_TCPSYNCHALLENGE];
-        const unsigned long paws = tcp_mib.ext[NET_MIB_PAWSESTABREJECTED];
+        const unsigned long challenges = net_stats_read(&init_net, NET_MIB_TCPCHALLENGEACK);
+        const unsigned long syn_challenges = net_stats_read(&init_net, NET_MIB_TCPSYNCHALLENGE);
+        const unsigned long paws = net_stats_read(&init_net, NET_MIB_PAWSESTABREJECTED);
         f.deliver(skb);
         bool ok = KEXPECT_EQ(f.sk->sk_state, c.reset ? TCP_CLOSE : TCP_ESTABLISHED);
         ok &= KEXPECT_EQ(f.sk->sk_err, c.reset ? ECONNRESET : 0);
-        ok &= KEXPECT_EQ(tcp_mib.ext[NET_MIB_TCPCHALLENGEACK] - challenges, c.challenges);
-        ok &= KEXPECT_EQ(tcp_mib.ext[NET_MIB_TCPSYNCHALLENGE] - syn_challenges, c.syn_challenges);
-        ok &= KEXPECT_EQ(tcp_mib.ext[NET_MIB_PAWSESTABREJECTED] - paws, c.paws);
+        ok &= KEXPECT_EQ(net_stats_read(&init_net, NET_MIB_TCPCHALLENGEACK) - challenges, c.challenges);
+        ok &= KEXPECT_EQ(net_stats_read(&init_net, NET_MIB_TCPSYNCHALLENGE) - syn_challenges, c.syn_challenges);
+        ok &= KEXPECT_EQ(net_stats_read(&init_net, NET_MIB_PAWSESTABREJECTED) - paws, c.paws);
         ok &= KEXPECT_EQ(tp->rcv_nxt - ISN, c.accepted);
         if (!ok)
             ktest_fail(__ktest, __FILE__, __LINE__, "case: %s", c.what);
@@ -343,11 +343,11 @@ KTEST_STAGE(KTEST_LATE, tcpstates, header_prediction)
         th->psh = c.psh;
         th->urg = c.urg;
         th->window = htons(c.window);
-        const unsigned long hp = tcp_mib.ext[NET_MIB_TCPHPACKS];
-        const unsigned long pure = tcp_mib.ext[NET_MIB_TCPPUREACKS];
+        const unsigned long hp = net_stats_read(&init_net, NET_MIB_TCPHPACKS);
+        const unsigned long pure = net_stats_read(&init_net, NET_MIB_TCPPUREACKS);
         f.deliver(skb);
-        bool ok = KEXPECT_EQ(tcp_mib.ext[NET_MIB_TCPHPACKS] - hp, c.hp);
-        ok &= KEXPECT_EQ(tcp_mib.ext[NET_MIB_TCPPUREACKS] - pure, c.pure);
+        bool ok = KEXPECT_EQ(net_stats_read(&init_net, NET_MIB_TCPHPACKS) - hp, c.hp);
+        ok &= KEXPECT_EQ(net_stats_read(&init_net, NET_MIB_TCPPUREACKS) - pure, c.pure);
         ok &= KEXPECT_EQ(tp->snd_una, ISN + c.acked);
         if (!ok)
             ktest_fail(__ktest, __FILE__, __LINE__, "case: %s", c.what);

@@ -24,7 +24,7 @@
 
 namespace {
 
-unsigned long mib(int field) { return tcp_mib.ext[field]; }
+unsigned long mib(int field) { return net_stats_read(&init_net, field); }
 
 struct syn_hdrs {
     iphdr ip = {};

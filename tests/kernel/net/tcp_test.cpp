@@ -126,7 +126,7 @@ void send_icmp(u8 type, u8 code, u16 mtu, u32 saddr, u16 sport, u32 daddr, u16 d
     sock_release(raw);
 }
 
-unsigned long mib(int field) { return tcp_mib.ext[field]; }
+unsigned long mib(int field) { return net_stats_read(&init_net, field); }
 
 }  // namespace
 

@@ -49,8 +49,8 @@ sockaddr_in sin_of(u16 port)
 
 u16 port_of(socket* so) { return ntohs(inet_sk(so->sk)->inet_sport); }
 
-unsigned long tcp_count(int field) { return tcp_mib.tcp[field]; }
-unsigned long ext_count(int field) { return tcp_mib.ext[field]; }
+unsigned long tcp_count(int field) { return (unsigned long)tcp_stats_read(&init_net, field); }
+unsigned long ext_count(int field) { return net_stats_read(&init_net, field); }
 
 struct seg {
     u8 flags;

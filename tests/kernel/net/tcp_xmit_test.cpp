@@ -3,7 +3,8 @@
 // data (so that it stays unacknowledged): the window restart after idle,
 // the timer and F-RTO state after new data, the queue choice flag, the
 // window probe that leaves queued data alone, and the write-queue hints
-// after a retransmission merged segments.
+// after a retransmission merged segments, and the deferral and cutting of
+// multi-packet segments.
 #include <drelm/errno.h>
 #include <drelm/in.h>
 #include <drelm/ip.h>
@@ -29,6 +30,7 @@ struct sent_pkt {
     bool ack, ooo_okay;
     u8 optlen;
     u8 opt[40];
+    u16 gso_segs;
 };
 
 struct capture {
@@ -49,7 +51,8 @@ int capture_xmit(sk_buff* skb, net_device* dev)
         const tcphdr* th = reinterpret_cast<const tcphdr*>(reinterpret_cast<const u8*>(iph) + iph->ihl * 4);
         if (ntohs(th->source) == cap.port) {
             unsigned int data = ntohs(iph->tot_len) - iph->ihl * 4u - th->doff * 4u;
-            sent_pkt rec = {ntohl(th->seq), data, th->ack != 0, skb->ooo_okay != 0, (u8)(th->doff * 4 - 20), {}};
+            sent_pkt rec = {ntohl(th->seq), data, th->ack != 0, skb->ooo_okay != 0, (u8)(th->doff * 4 - 20), {},
+                            skb_shinfo(skb)->gso_segs};
             memcpy(rec.opt, th + 1, rec.optlen);
             if (th->syn)
                 cap.syn = rec;
@@ -501,3 +504,135 @@ KTEST_STAGE(KTEST_LATE, tcp_xmit, window_choice)
 }
 
 }  // namespace
+
+namespace {
+
+// Appends len bytes (with FIN when asked) to the client's write queue as
+// one segment, as the send path builds them.
+bool queue_segment(sock* sk, unsigned int len, bool fin = false)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    sk_buff* skb = sk_stream_alloc_skb(sk, len, sk->sk_allocation);
+    if (!skb)
+        return false;
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    memset(skb_put(skb, len), 0x5a, len);
+    tcp_skb_cb* tcb = TCP_SKB_CB(skb);
+    tcb->seq = tp->write_seq;
+    tcb->end_seq = tp->write_seq + len + (fin ? 1 : 0);
+    tcb->tcp_flags = TCPHDR_ACK | (fin ? TCPHDR_FIN : 0);
+    tcb->sacked = 0;
+    skb_header_release(skb);
+    tcp_add_write_queue_tail(sk, skb);
+    sk->sk_wmem_queued += skb->truesize;
+    sk_mem_charge(sk, skb->truesize);
+    tp->write_seq = tcb->end_seq;
+    return true;
+}
+
+// The loopback device at the MTU of an Ethernet link for the test's span,
+// so that segments carry 1448 bytes.
+struct lo_mtu {
+    net_device* lo = __dev_get_by_index(&init_net, 1);
+    int saved = lo->mtu;
+    explicit lo_mtu(int mtu)
+    {
+        rtnl_lock();
+        dev_set_mtu(lo, mtu);
+        rtnl_unlock();
+    }
+    ~lo_mtu()
+    {
+        rtnl_lock();
+        dev_set_mtu(lo, saved);
+        rtnl_unlock();
+    }
+};
+
+}  // namespace
+
+// Which multi-packet segments leave and how much of them, with F packets
+// already in flight and the rest of the windows as given.  The segment
+// under test is len MSS long, followed by a one-byte segment unless it is
+// the last; deferral keeps a stamp of its first tick.
+KTEST_STAGE(KTEST_LATE, tcp_xmit, tso_deferral_and_split_point)
+{
+    constexpr u32 M = 1448;
+    enum stamp { NONE, FRESH, KEPT };
+    static const struct {
+        const char* what;
+        int divisor;
+        u32 cwnd, wnd, in_flight, len;
+        bool last, fin, recovery;
+        int stamp_ago;   // an earlier deferral this many ticks ago, -1 none
+        u32 sent;        // bytes of the first packet out, 0 deferred
+        stamp after;
+    } cases[] = {
+        // chunk = min(60000, 40 * 1448) / 3 = 19306
+        {"limit 20272 reaches the chunk", 3, 40, 60000, 26, 20, false, false, false, -1, 14 * M, NONE},
+        {"limit 18824 is below the chunk", 3, 40, 60000, 27, 20, false, false, false, -1, 0, FRESH},
+        {"held one tick: still held", 3, 40, 60000, 27, 20, false, false, false, 1, 0, KEPT},
+        {"held two ticks: goes", 3, 40, 60000, 27, 20, false, false, false, 2, 13 * M, NONE},
+        {"a whole segment in the middle goes", 3, 40, 60000, 27, 10, false, false, false, -1, 10 * M, NONE},
+        {"a FIN goes", 3, 40, 60000, 27, 20, true, true, false, -1, 13 * M, NONE},
+        {"recovery sends", 3, 40, 60000, 27, 20, false, false, true, -1, 13 * M, NONE},
+        // limit 72400 covers a full 64 KiB packet, though the chunk is 96533
+        {"a full packet's worth goes", 3, 200, 400000, 150, 44, true, false, false, -1, 44 * M, NONE},
+        // without a divisor: more than three MSS
+        {"divisor 0, four MSS", 0, 40, 60000, 36, 20, false, false, false, -1, 4 * M, NONE},
+        {"divisor 0, three MSS", 0, 40, 60000, 37, 20, false, false, false, -1, 0, FRESH},
+        // the window cuts the last segment to whole MSS: 10000 -> 8688
+        {"cut to the window", 3, 40, 10000, 0, 20, true, false, false, -1, 6 * M, NONE},
+    };
+    const lo_mtu mtu(1500);
+    const int saved_divisor = sysctl_tcp_tso_win_divisor;
+    u16 port = 40761;
+    for (const auto& c : cases) {
+        // The rule counts ticks: a tick between the stamp and the pass
+        // would change the case, so such a run is made again.
+        bool ok = true, steady = false;
+        u32 sent = 0, segs = 0, deferred = 0, before = 0, now = 0;
+        for (int attempt = 0; attempt < 3 && !steady; attempt++) {
+            xmit_pair p;
+            KASSERT_TRUE(p.open(port++));
+            sysctl_tcp_slow_start_after_idle = 0;
+            sysctl_tcp_tso_win_divisor = c.divisor;
+            cap.drop_data = true;
+            lock_sock(p.sk);
+            ok = KEXPECT_EQ(tcp_current_mss(p.sk), M);
+            p.tp->snd_cwnd = c.cwnd;
+            p.tp->snd_cwnd_clamp = 1000;
+            p.tp->snd_wnd = c.wnd;
+            // What is in flight goes out first, in packets of 40 MSS at most.
+            for (u32 left = c.in_flight; left; left -= min(left, 40u))
+                ok &= KEXPECT_TRUE(queue_segment(p.sk, min(left, 40u) * M));
+            tcp_write_xmit(p.sk, M, TCP_NAGLE_OFF, 0, GFP_ATOMIC);
+            ok &= KEXPECT_EQ(p.tp->packets_out, c.in_flight);
+            cap.n = 0;
+
+            ok &= KEXPECT_TRUE(queue_segment(p.sk, c.len * M, c.fin));
+            if (!c.last)
+                ok &= KEXPECT_TRUE(queue_segment(p.sk, 1));
+            if (c.recovery)
+                inet_csk(p.sk)->icsk_ca_state = TCP_CA_Recovery;
+            now = (u32)jiffies;
+            before = c.stamp_ago < 0 ? 0 : 1 | ((now - c.stamp_ago) << 1);
+            p.tp->tso_deferred = before;
+            tcp_write_xmit(p.sk, M, TCP_NAGLE_OFF, 0, GFP_ATOMIC);
+            steady = (u32)jiffies == now;
+            inet_csk(p.sk)->icsk_ca_state = TCP_CA_Open;
+            sent = cap.n ? cap.pkt[0].data : 0;
+            segs = cap.n ? cap.pkt[0].gso_segs : 0;
+            deferred = p.tp->tso_deferred;
+            release_sock(p.sk);
+        }
+        ok &= KEXPECT_TRUE(steady);
+        ok &= KEXPECT_EQ(sent, c.sent);
+        ok &= KEXPECT_EQ(segs, c.sent / M);
+        const u32 want = c.after == NONE ? 0 : c.after == FRESH ? 1 | (now << 1) : before;
+        ok &= KEXPECT_EQ(deferred, want);
+        if (!ok)
+            printk("  case: %s\n", c.what);
+    }
+    sysctl_tcp_tso_win_divisor = saved_divisor;
+}

@@ -168,8 +168,9 @@ drelm_test(NAME ktest-tcp-fastopen KTEST CLEAN
 # idle, the timer and F-RTO step after new data, the queue choice flag,
 # the window probe that sends no queued data, the write-queue hints after
 # a retransmission merged segments, the options of SYNs and SACKing ACKs,
-# the backoff of zero-window probes, and the first and later receive
-# windows.
+# the backoff of zero-window probes, the first and later receive
+# windows, and which multi-packet segments are held back and where they
+# are cut.
 drelm_test(NAME ktest-tcp-xmit KTEST CLEAN
   SOURCES net/tcp_xmit_test.cpp)
 

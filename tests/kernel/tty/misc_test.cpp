@@ -1,5 +1,5 @@
-// The misc device registry: dynamic minors from 63 downwards until the 64
-// are gone, refused duplicates of a fixed minor, and a record that was
+// The misc device registry: dynamic minors from the highest free one
+// downwards until the 64 are gone, refused duplicates of a fixed minor, and a record that was
 // never registered.
 #include <drelm/errno.h>
 #include <drelm/fs.h>
@@ -17,28 +17,37 @@ char names[65][16];
 
 KTEST_STAGE(KTEST_LATE, misc, dynamic_minors)
 {
-    for (int i = 0; i < 64; i++) {
-        dyn[i] = {};
-        dyn[i].minor = MISC_DYNAMIC_MINOR;
-        snprintf(names[i], sizeof(names[i]), "ktest-misc%d", i);
-        dyn[i].name = names[i];
-        dyn[i].fops = &dummy_fops;
-        KASSERT_EQ(misc_register(&dyn[i]), 0);
-        KEXPECT_EQ(dyn[i].minor, 63 - i);
+    // Devices of the image itself (/dev/rfkill, for one) may hold some of
+    // the 64 already: the rest are handed out from the highest down.
+    int n = 0;
+    for (; n < 65; n++) {
+        dyn[n] = {};
+        dyn[n].minor = MISC_DYNAMIC_MINOR;
+        snprintf(names[n], sizeof(names[n]), "ktest-misc%d", n);
+        dyn[n].name = names[n];
+        dyn[n].fops = &dummy_fops;
+        int err = misc_register(&dyn[n]);
+        if (err) {
+            KEXPECT_EQ(err, -EBUSY);
+            break;
+        }
+        KEXPECT_LT(dyn[n].minor, 64);
+        if (n)
+            KEXPECT_LT(dyn[n].minor, dyn[n - 1].minor);
     }
-    dyn[64] = {};
-    dyn[64].minor = MISC_DYNAMIC_MINOR;
-    dyn[64].name = "ktest-misc64";
-    dyn[64].fops = &dummy_fops;
-    KEXPECT_EQ(misc_register(&dyn[64]), -EBUSY);
+    if (!KEXPECT_GE(n, 11))
+        return;
+    KEXPECT_LE(n, 64);
+    KEXPECT_EQ(dyn[n - 1].minor, 0);
 
     // A freed minor is handed out again.
+    const int freed = dyn[10].minor;
     KEXPECT_EQ(misc_deregister(&dyn[10]), 0);
     dyn[10].minor = MISC_DYNAMIC_MINOR;
     KEXPECT_EQ(misc_register(&dyn[10]), 0);
-    KEXPECT_EQ(dyn[10].minor, 53);
+    KEXPECT_EQ(dyn[10].minor, freed);
 
-    for (int i = 0; i < 64; i++)
+    for (int i = 0; i < n; i++)
         KEXPECT_EQ(misc_deregister(&dyn[i]), 0);
 }
 

@@ -4,6 +4,12 @@
 // choice, bus time, the root hub's answers, and a device enumerated,
 // described in sysfs and unplugged again.
 #include <drelm/errno.h>
+#include <drelm/completion.h>
+#include <drelm/err.h>
+#include <drelm/kthread.h>
+#include <drelm/sched.h>
+#include <drelm/scatterlist.h>
+#include <drelm/workqueue.h>
 #include <drelm/ktest.h>
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
@@ -742,4 +748,266 @@ KTEST_STAGE(KTEST_LATE, usb_enumeration, plug_describe_unplug)
     kt_unplug(h);
     KEXPECT_TRUE(kt_wait_child(h, false, 5000) == nullptr);
     KEXPECT_TRUE(klog_has(mark, "USB disconnect, device number 3"));
+}
+
+namespace {
+
+// A device plugged on the software controller's port, configured through
+// the hub thread; unplugged when the fixture goes.
+struct plugged {
+    u8 desc[18];
+    cfg_builder c;
+    kt_model m;
+    usb_device* udev = nullptr;
+    plugged() : m{} {}
+    usb_device* plug()
+    {
+        memcpy(desc, devdesc, 18);
+        m.device_desc = desc;
+        m.configs[0] = c.b, m.config_len[0] = c.n, m.nconfigs = 1;
+        kt_plug(the_hcd(), &m);
+        udev = kt_wait_child(the_hcd(), true, 5000);
+        return udev;
+    }
+    ~plugged()
+    {
+        if (udev) {
+            kt_unplug(the_hcd());
+            kt_wait_child(the_hcd(), false, 5000);
+        }
+    }
+};
+
+// One interface with a bulk IN endpoint 1 and a bulk OUT endpoint 2.
+void bulk_pair(cfg_builder& c, u8 value = 1)
+{
+    c.config(1, value, 50).intf(0, 0, 2, 0xff, 0, 0).ep(0x81, 2, 512, 0).ep(0x02, 2, 512, 0).total();
+}
+
+// Fills entry i of a list of n with bytes 'a' + i; the buffers are slab
+// memory so that the list's pages are real.
+struct sg_list {
+    scatterlist sg[5];
+    u8* buf[5] = {};
+    sg_list(int n, unsigned len)
+    {
+        sg_init_table(sg, n);
+        for (int i = 0; i < n; i++) {
+            buf[i] = (u8*)kmalloc(len, GFP_KERNEL);
+            memset(buf[i], 'a' + i, len);
+            sg_set_buf(&sg[i], buf[i], len);
+        }
+    }
+    ~sg_list()
+    {
+        for (u8* b : buf)
+            kfree(b);
+    }
+};
+
+struct sg_waiter {
+    usb_sg_request* io;
+    completion done;
+};
+
+int sg_wait_thread(void* data)
+{
+    auto* w = (sg_waiter*)data;
+    usb_sg_wait(w->io);
+    complete(&w->done);
+    return 0;
+}
+
+int queued(usb_host_endpoint* ep)
+{
+    int n = 0;
+    for (list_head* p = ep->urb_list.next; p != &ep->urb_list; p = p->next)
+        n++;
+    return n;
+}
+
+} // namespace
+
+// How a request is cut into URBs, with and without scatter-gather support
+// in the controller, and the pipes refused.
+KTEST_STAGE(KTEST_LATE, usb_sg, requests_are_cut_into_urbs)
+{
+    plugged p;
+    bulk_pair(p.c);
+    usb_device* udev = p.plug();
+    KASSERT_TRUE(udev != nullptr);
+    usb_sg_request io;
+    KEXPECT_EQ(udev->bus->sg_tablesize, 0u);
+
+    {
+        // Four pages' worth with a total of 6000 bytes: two URBs, only the
+        // last interrupting, and an IN request refuses short reads.
+        sg_list l(4, 4096);
+        KASSERT_EQ(usb_sg_init(&io, udev, usb_rcvbulkpipe(udev, 1), 0, l.sg, 4, 6000, GFP_KERNEL), 0);
+        KEXPECT_EQ(io.entries, 2);
+        KEXPECT_EQ(io.count, 2);
+        KEXPECT_EQ(io.urbs[0]->transfer_buffer_length, 4096u);
+        KEXPECT_EQ(io.urbs[1]->transfer_buffer_length, 1904u);
+        KEXPECT_EQ(io.urbs[0]->transfer_flags, (unsigned)(URB_NO_INTERRUPT | URB_SHORT_NOT_OK));
+        KEXPECT_EQ(io.urbs[1]->transfer_flags, (unsigned)URB_SHORT_NOT_OK);
+        KEXPECT_EQ(io.urbs[0]->transfer_buffer, (void*)l.buf[0]);
+        // The model answers IN with as much as it holds: fill it first.
+        p.m.bulk_len = sizeof(p.m.bulk_data);
+        usb_sg_wait(&io);
+        // Each URB is short (512 of 4096 bytes) and short reads fail.
+        KEXPECT_EQ(io.status, -EREMOTEIO);
+        KEXPECT_EQ(io.bytes, 512u);
+        KEXPECT_TRUE(io.dev == nullptr);
+    }
+    {
+        // Out: all the data goes.
+        sg_list l(4, 4096);
+        KASSERT_EQ(usb_sg_init(&io, udev, usb_sndbulkpipe(udev, 2), 0, l.sg, 4, 6000, GFP_KERNEL), 0);
+        usb_sg_wait(&io);
+        KEXPECT_EQ(io.status, 0);
+        KEXPECT_EQ(io.bytes, 6000u);
+    }
+    {
+        // A controller that takes lists: one URB for the whole list.
+        udev->bus->sg_tablesize = 4;
+        sg_list l(4, 100);
+        KASSERT_EQ(usb_sg_init(&io, udev, usb_sndbulkpipe(udev, 2), 0, l.sg, 4, 0, GFP_KERNEL), 0);
+        KEXPECT_EQ(io.entries, 1);
+        KEXPECT_EQ(io.urbs[0]->num_sgs, 4);
+        KEXPECT_EQ(io.urbs[0]->transfer_buffer_length, 400u);
+        KEXPECT_TRUE(io.urbs[0]->transfer_buffer == nullptr);
+        KEXPECT_EQ(io.urbs[0]->transfer_flags, 0u);
+        usb_sg_wait(&io);
+        KEXPECT_EQ(io.status, 0);
+        KEXPECT_EQ(io.bytes, 400u);
+        KEXPECT_EQ(p.m.bulk_data[0], 'a');
+        KEXPECT_EQ(p.m.bulk_data[399], 'd');
+        udev->bus->sg_tablesize = 0;
+    }
+
+    sg_list l(1, 64);
+    KEXPECT_EQ(usb_sg_init(&io, udev, usb_sndctrlpipe(udev, 0), 0, l.sg, 1, 0, GFP_KERNEL), -EINVAL);
+    KEXPECT_EQ(usb_sg_init(&io, udev, usb_sndisocpipe(udev, 2), 0, l.sg, 1, 0, GFP_KERNEL), -EINVAL);
+    KEXPECT_EQ(usb_sg_init(&io, udev, usb_sndbulkpipe(udev, 2), 0, l.sg, 0, 0, GFP_KERNEL), -EINVAL);
+    KEXPECT_EQ(usb_sg_init(&io, udev, usb_sndbulkpipe(udev, 2), 0, nullptr, 1, 0, GFP_KERNEL), -EINVAL);
+}
+
+// A stall part-way stops the rest; a cancel stops everything once; the
+// first failure is the one reported.
+KTEST_STAGE(KTEST_LATE, usb_sg, failures_and_cancels)
+{
+    plugged p;
+    bulk_pair(p.c);
+    usb_device* udev = p.plug();
+    KASSERT_TRUE(udev != nullptr);
+    usb_sg_request io;
+
+    {
+        // The second of five URBs stalls after moving 100 bytes: the three
+        // after it are unlinked, never answered.
+        sg_list l(5, 1024);
+        p.m.bulk_urbs = 0;
+        p.m.stall_bulk_at = 2;
+        p.m.stall_actual = 100;
+        KASSERT_EQ(usb_sg_init(&io, udev, usb_sndbulkpipe(udev, 2), 0, l.sg, 5, 0, GFP_KERNEL), 0);
+        usb_sg_wait(&io);
+        KEXPECT_EQ(io.status, -EPIPE);
+        KEXPECT_EQ(io.bytes, 1024u + 100);
+        KEXPECT_EQ(p.m.bulk_urbs, 2);
+        KEXPECT_EQ(queued(udev->ep_out[2]), 0);
+        // Cancelling a request that failed keeps its failure.
+        usb_sg_cancel(&io);
+        KEXPECT_EQ(io.status, -EPIPE);
+        p.m.stall_bulk_at = 0;
+    }
+    {
+        // Held in the controller, cancelled twice from here while another
+        // thread waits for it.
+        sg_list l(3, 256);
+        p.m.bulk_urbs = 0;
+        p.m.hold_bulk = true;
+        KASSERT_EQ(usb_sg_init(&io, udev, usb_sndbulkpipe(udev, 2), 0, l.sg, 3, 0, GFP_KERNEL), 0);
+        static sg_waiter w;
+        w.io = &io;
+        init_completion(&w.done);
+        KASSERT_FALSE(IS_ERR(kthread_run(sg_wait_thread, &w, "kt-sg-wait")));
+        for (int t = 0; t < 500 && queued(udev->ep_out[2]) < 3; t++)
+            msleep(1);
+        KEXPECT_EQ(queued(udev->ep_out[2]), 3);
+        u64 mark = klog_mark();
+        usb_sg_cancel(&io);
+        usb_sg_cancel(&io);
+        KEXPECT_EQ(wait_for_completion_timeout(&w.done, msecs_to_jiffies(2000)) > 0, true);
+        KEXPECT_EQ(io.status, -ECONNRESET);
+        KEXPECT_EQ(io.bytes, 0u);
+        KEXPECT_EQ(p.m.bulk_urbs, 0);
+        KEXPECT_FALSE(klog_has(mark, "unlink -->"));
+        kt_release_bulk(the_hcd());
+    }
+}
+
+// Configuration and setting changes: a configuration of value 0, the
+// current setting chosen again, a device that refuses SET_INTERFACE, and
+// a deferred change overtaken by a direct one.
+KTEST_STAGE(KTEST_LATE, usb_config, settings_and_deferred_changes)
+{
+    {
+        plugged p;
+        bulk_pair(p.c, 0);
+        p.m.configuration = -1;
+        u64 mark = klog_mark();
+        usb_device* udev = p.plug();
+        KASSERT_TRUE(udev != nullptr);
+        KEXPECT_TRUE(klog_has(mark, "config 0 descriptor??"));
+        KEXPECT_EQ(p.m.configuration, 0);
+        KEXPECT_TRUE(udev->actconfig != nullptr);
+    }
+
+    plugged p;
+    // Interface 0 with two settings, each with the bulk pair.
+    p.c.config(1, 1, 50)
+        .intf(0, 0, 2, 0xff, 0, 0).ep(0x81, 2, 512, 0).ep(0x02, 2, 512, 0)
+        .intf(0, 1, 2, 0xff, 0, 0).ep(0x81, 2, 64, 0).ep(0x02, 2, 64, 0)
+        .total();
+    usb_device* udev = p.plug();
+    KASSERT_TRUE(udev != nullptr);
+    usb_interface* intf = usb_ifnum_to_if(udev, 0);
+    KASSERT_TRUE(intf != nullptr);
+
+    // The current setting again: the toggles start over, the endpoint
+    // devices stay.
+    usb_lock_device(udev);
+    usb_settoggle(udev, 1, 0, 1);
+    usb_settoggle(udev, 2, 1, 1);
+    ep_device* in_dev = udev->ep_in[1]->ep_dev;
+    int sets = p.m.set_interface_count;
+    KEXPECT_EQ(usb_set_interface(udev, 0, 0), 0);
+    KEXPECT_EQ(p.m.set_interface_count, sets + 1);
+    KEXPECT_EQ(usb_gettoggle(udev, 1, 0), 0);
+    KEXPECT_EQ(usb_gettoggle(udev, 2, 1), 0);
+    KEXPECT_TRUE(udev->ep_in[1]->ep_dev == in_dev);
+
+    // Another setting installs its endpoints.
+    KEXPECT_EQ(usb_set_interface(udev, 0, 1), 0);
+    KEXPECT_EQ(intf->cur_altsetting->desc.bAlternateSetting, 1);
+    KEXPECT_EQ(udev->ep_in[1]->desc.wMaxPacketSize, 64);
+
+    // Without SET_INTERFACE and with two settings there is no way to
+    // change: the old setting stays.
+    udev->quirks |= USB_QUIRK_NO_SET_INTF;
+    sets = p.m.set_interface_count;
+    KEXPECT_EQ(usb_set_interface(udev, 0, 0), -EPIPE);
+    KEXPECT_EQ(p.m.set_interface_count, sets);
+    KEXPECT_EQ(intf->cur_altsetting->desc.bAlternateSetting, 1);
+    udev->quirks &= ~USB_QUIRK_NO_SET_INTF;
+
+    // A deferred unconfigure queued while the lock is held is dropped by
+    // the direct configuration that follows it.
+    KEXPECT_EQ(usb_driver_set_configuration(udev, -1), 0);
+    KEXPECT_EQ(usb_set_configuration(udev, 1), 0);
+    usb_unlock_device(udev);
+    flush_scheduled_work();
+    KEXPECT_TRUE(udev->actconfig != nullptr);
+    KEXPECT_EQ(udev->state, USB_STATE_CONFIGURED);
+    KEXPECT_EQ(p.m.configuration, 1);
 }

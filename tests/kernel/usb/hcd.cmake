@@ -76,3 +76,11 @@ drelm_test(NAME ktest-usb-pci CLEAN KTEST
          "init 000a:00:04.0 fail, -19"
          "can't setup"
          "init 000a:00:04.0 fail, -5")
+
+# Isochronous transfers to the emulator's loopback devices: high speed
+# behind a hub (EHCI iTDs), full speed behind the same hub (EHCI siTDs) and
+# full speed on the second root port (OHCI).
+drelm_test(NAME ktest-usb-iso KTEST CLEAN
+  SOURCES usb/iso_test.cpp
+  SIMARGS --usb-hub=port=1 --usb-iso-test=port=1.1 --usb-iso-test=port=1.2,speed=full
+          --usb-iso-test=port=2,speed=full)

@@ -5,6 +5,7 @@
 #include <drelm/device.h>
 #include <drelm/jiffies.h>
 #include <drelm/kernel.h>
+#include <drelm/scatterlist.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
 #include <drelm/timer.h>
@@ -114,6 +115,39 @@ int model_control(kt_model* m, usb_ctrlrequest* req, u8* data)
     }
 }
 
+// Moves n bytes between the model's buffer and the URB's data, which lies
+// in its buffer or, for a scatter-gather URB, in its list's entries.
+void copy_data(urb* u, u8* model, unsigned n, bool to_urb)
+{
+    if (!u->num_sgs) {
+        if (to_urb)
+            memcpy(u->transfer_buffer, model, n);
+        else
+            memcpy(model, u->transfer_buffer, n);
+        return;
+    }
+    scatterlist* s;
+    int i;
+    for_each_sg(u->sg, s, u->num_sgs, i) {
+        unsigned part = min(n, s->length);
+        if (to_urb)
+            memcpy(sg_virt(s), model, part);
+        else
+            memcpy(model, sg_virt(s), part);
+        model += part;
+        n -= part;
+    }
+}
+
+bool held(kt_model* m, urb* u)
+{
+    if (!m)
+        return false;
+    if (usb_pipecontrol(u->pipe))
+        return m->hold_control;
+    return m->hold_bulk;
+}
+
 void complete_one(usb_hcd* hcd, urb* u)
 {
     kt_priv* p = priv(hcd);
@@ -129,13 +163,16 @@ void complete_one(usb_hcd* hcd, urb* u)
         else
             u->actual_length = r;
     } else if (usb_pipebulk(u->pipe) || usb_pipeint(u->pipe)) {
-        if (usb_pipein(u->pipe)) {
+        if (++m->bulk_urbs == m->stall_bulk_at) {
+            status = -EPIPE;
+            u->actual_length = min(m->stall_actual, u->transfer_buffer_length);
+        } else if (usb_pipein(u->pipe)) {
             unsigned n = min(m->bulk_len, u->transfer_buffer_length);
-            memcpy(u->transfer_buffer, m->bulk_data, n);
+            copy_data(u, m->bulk_data, n, true);
             u->actual_length = n;
         } else {
             unsigned n = min((unsigned)sizeof(m->bulk_data), u->transfer_buffer_length);
-            memcpy(m->bulk_data, u->transfer_buffer, n);
+            copy_data(u, m->bulk_data, n, false);
             m->bulk_len = n;
             u->actual_length = u->transfer_buffer_length;
         }
@@ -154,7 +191,7 @@ void kt_work(work_struct* work)
     while (!list_empty(&p->queue)) {
         kt_urb* k = list_entry(p->queue.next, kt_urb, node);
         urb* u = k->u;
-        if (p->st.model && p->st.model->hold_control && usb_pipecontrol(u->pipe))
+        if (held(p->st.model, u))
             break;
         list_del(&k->node);
         spin_unlock_irqrestore(&p->lock, flags);
@@ -221,6 +258,10 @@ int kt_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* buf,
     kt_hcd_state* st = &p->st;
     switch (typeReq) {
     case GetHubDescriptor:
+        if (kt_hooks.die_at_hub_descriptor) {
+            kt_hooks.die_at_hub_descriptor = false;
+            usb_hc_died(hcd);
+        }
         memcpy(buf, hub_desc, min((unsigned)sizeof(hub_desc), (unsigned)wLength));
         return sizeof(hub_desc);
     case GetHubStatus:
@@ -299,10 +340,17 @@ int kt_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* buf,
 int kt_start(usb_hcd* hcd)
 {
     hcd->uses_new_polling = 1;
+    if (kt_hooks.die_in_start)
+        usb_hc_died(hcd);
     return 0;
 }
 
-void kt_stop(usb_hcd*) {}
+void kt_stop(usb_hcd*)
+{
+    kt_hooks.stops++;
+    if (kt_hooks.watch)
+        kt_hooks.watch_state_at_stop = kt_hooks.watch->state;
+}
 int kt_get_frame_number(usb_hcd*) { return 0; }
 
 const hc_driver kt_hc_driver = {
@@ -325,9 +373,11 @@ device* kt_controller;
 
 extern "C" {
 
+kt_hcd_hooks kt_hooks;
+
 kt_hcd_state* kt_state(usb_hcd* hcd) { return &priv(hcd)->st; }
 
-usb_hcd* kt_hcd_create(void)
+usb_hcd* kt_hcd_new(void)
 {
     if (!kt_controller)
         kt_controller = __root_device_register("kt_usb", nullptr);
@@ -339,6 +389,22 @@ usb_hcd* kt_hcd_create(void)
     INIT_LIST_HEAD(&p->queue);
     INIT_WORK(&p->work, kt_work);
     p->hcd = hcd;
+    return hcd;
+}
+
+void kt_release_bulk(usb_hcd* hcd)
+{
+    kt_model* m = priv(hcd)->st.model;
+    if (m)
+        m->hold_bulk = false;
+    schedule_work(&priv(hcd)->work);
+}
+
+usb_hcd* kt_hcd_create(void)
+{
+    usb_hcd* hcd = kt_hcd_new();
+    if (!hcd)
+        return nullptr;
     if (usb_add_hcd(hcd, 0, 0)) {
         usb_put_hcd(hcd);
         return nullptr;

@@ -29,6 +29,22 @@ struct kt_model {
     int control_requests;
     u8 bulk_data[512];           // bulk OUT data, returned by bulk IN
     unsigned bulk_len;
+    // Bulk and interrupt URBs: how many were answered, which one (counted
+    // from 1) stalls after moving stall_actual bytes, and whether they
+    // wait unanswered in the queue.
+    int bulk_urbs;
+    int stall_bulk_at;
+    unsigned stall_actual;
+    bool hold_bulk;
+};
+
+// What the controller's start and stop operations do and saw.
+struct kt_hcd_hooks {
+    bool die_in_start;           // report the controller dead from start
+    bool die_at_hub_descriptor;  // ... or when the hub driver first asks
+    usb_device* watch;           // a device whose state stop records
+    int watch_state_at_stop;
+    int stops;
 };
 
 struct kt_hcd_state {
@@ -38,7 +54,12 @@ struct kt_hcd_state {
 };
 
 extern "C" {
+extern kt_hcd_hooks kt_hooks;
 usb_hcd* kt_hcd_create(void);
+// A controller made but not yet added (usb_add_hcd is the caller's).
+usb_hcd* kt_hcd_new(void);
+// Answers the bulk URBs held back while hold_bulk was set.
+void kt_release_bulk(usb_hcd* hcd);
 void kt_hcd_destroy(usb_hcd* hcd);
 kt_hcd_state* kt_state(usb_hcd* hcd);
 void kt_plug(usb_hcd* hcd, kt_model* model);

@@ -1,8 +1,12 @@
 # The USB core on a software host controller: descriptor parsing with
 # malformed sets, strings, URB checks and anchors, matching, the root hub,
-# and a device enumerated through the hub thread and unplugged again.
+# a device enumerated through the hub thread and unplugged again,
+# scatter-gather requests, settings and deferred configuration changes,
+# and the controller framework (bus numbers, authorisation, dying and
+# removed controllers).
 drelm_test(NAME ktest-usb-core CLEAN KTEST
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/softhcd.cpp ${CMAKE_CURRENT_LIST_DIR}/core_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/hcd_framework_test.cpp
   EXPECT "usbcore: registered new interface driver hub"
          "new USB bus registered, assigned bus number"
          "USB hub found")

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""An indexed directory damaged in three ways on a volume without metadata
+"""An indexed directory damaged in set ways on a volume without metadata
 checksums, each booted with the fuzz walk (ext4_fuzz_test as /init):
 
   dircheck.py --qsim QSIM --image IMAGE --work DIR
@@ -7,11 +7,16 @@ checksums, each booted with the fuzz walk (ext4_fuzz_test as /init):
 - the first record of a leaf too short for its name, with the index
   sending the next leaf to a block the directory does not have;
 - a live record of a leaf whose name length is 0;
-- the ".." record of the index root whose name begins with a zero byte.
+- the ".." record of the index root whose name begins with a zero byte;
+- index keys out of order: one set to all ones (the walk's new names then
+  went to the wrong leaves, and the listing after them never ended), two
+  swapped, and one repeating the key before it without the collision bit.
 
 Each time the listing must end, no empty name may reach user space, the
-damage must be reported as an "EXT4-fs error", and nothing else may be
-wrong with the run (the checks of fuzzcheck.py).
+damage must be reported, and nothing else may be wrong with the run (the
+checks of fuzzcheck.py).  Damaged records are an "EXT4-fs error"; keys out
+of order are warned about and the directory is read and searched without
+its index, so the walk meets every name the undamaged volume's walk meets.
 """
 import argparse
 import os
@@ -55,8 +60,43 @@ def root_dotdot(vol, blocks):
     vol[at + 12 + 8] = 0
 
 
-CASES = (("a bad leaf before a hole", bad_leaf_before_hole), ("a name of length 0", empty_name),
-         ("the index root's '..' cut short", root_dotdot))
+def root_key(vol, blocks, entry):
+    """The offset of the key of an entry of the index root."""
+    root = blocks[0] * fuzzcheck.BS
+    assert struct.unpack_from("<H", vol, root + 34)[0] > 8  # the count
+    return root + 32 + 8 * entry
+
+
+def key_all_ones(vol, blocks):
+    struct.pack_into("<I", vol, root_key(vol, blocks, 7), 0xFFFFFFFF)
+
+
+def keys_swapped(vol, blocks):
+    a, b = root_key(vol, blocks, 3), root_key(vol, blocks, 4)
+    vol[a:a + 4], vol[b:b + 4] = vol[b:b + 4], vol[a:a + 4]
+
+
+def key_repeated(vol, blocks):
+    key = struct.unpack_from("<I", vol, root_key(vol, blocks, 4))[0]
+    assert not key & 1
+    struct.pack_into("<I", vol, root_key(vol, blocks, 5), key)
+
+
+BAD_ENTRY = r"^EXT4-fs error \(device sda1\): .*inode #\d+: .*bad entry in directory"
+KEYS = r"^EXT4-fs warning \(device sda1\): dx_probe:\d+: dx entry: keys out of order"
+# (title, damage, the report it must give, whether the walk still meets every name)
+CASES = (("a bad leaf before a hole", bad_leaf_before_hole, BAD_ENTRY, False),
+         ("a name of length 0", empty_name, BAD_ENTRY, False),
+         ("the index root's '..' cut short", root_dotdot, BAD_ENTRY, False),
+         ("an index key of all ones", key_all_ones, KEYS, True),
+         ("two index keys swapped", keys_swapped, KEYS, True),
+         ("an index key repeated without the collision bit", key_repeated, KEYS, True))
+
+
+def walked(console):
+    """What each pass of the walk met, its bytes left out (the listing's
+    order picks which files are read)."""
+    return re.sub(r"\d+ bytes, ", "", "\n".join(re.findall(r"^ext4-fuzz: \w+ walked .*$", console, re.M)))
 
 
 def main():
@@ -68,7 +108,8 @@ def main():
     args.budget, args.timeout = 30000000000, 300
     os.makedirs(args.work, exist_ok=True)
     base = os.path.join(args.work, "base.img")
-    fuzzcheck.make_volume(base, args.work, False)
+    fuzzcheck.populate(args.work)
+    fuzzcheck.make_volume(base, args.work, False, 0)
     with open(base, "rb") as f:
         clean = f.read()
     blocks = leaves(base)
@@ -78,8 +119,12 @@ def main():
         return 1
     head = fuzzcheck.disk_head(args.work)
     reports = fuzzcheck.kernel_reports()
+    disk = os.path.join(args.work, "undamaged.img")
+    with open(disk, "wb") as f:
+        f.write(head + clean + fuzzcheck.outside())
+    whole = walked(fuzzcheck.boot(args, disk)[0])
     failed = 0
-    for title, hurt in CASES:
+    for title, hurt, report, every_name in CASES:
         vol = bytearray(clean)
         hurt(vol, blocks)
         disk = os.path.join(args.work, hurt.__name__ + ".img")
@@ -93,8 +138,10 @@ def main():
         if fuzzcheck.DONE not in console or fuzzcheck.INIT_EXIT not in console:
             problems.append("the walk did not finish")
         problems += re.findall(r"^ext4-fuzz: (?:endless listing of|empty name in) .*$", console, re.M)[:3]
-        if not re.search(r"^EXT4-fs error \(device sda1\): .*inode #\d+: .*bad entry in directory", console, re.M):
+        if not re.search(report, console, re.M):
             problems.append("the damage was not reported")
+        if every_name and walked(console) != whole:
+            problems.append(f"the walk met other names than on the undamaged volume: {walked(console)!r}")
         with open(disk + ".console", "w") as f:
             f.write(console)
         print(f"{title}: {'FAIL' if problems else 'ok'}")

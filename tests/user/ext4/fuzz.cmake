@@ -1,6 +1,7 @@
 # Damaged ext4 volumes (fuzzcheck.py): the host makes a small populated
-# volume with mke2fs, e2fsck and debugfs, damages its metadata from a
-# seed, and boots the kernel on each damaged disk; every boot must end in
+# volume with mke2fs, e2fsck and debugfs and damages its metadata, both
+# from a seed (a seed always makes the same image), and boots the kernel
+# on each damaged disk; every boot must end in
 # a refused mount, reported errors or success, never a fault of the
 # kernel.  A short seeded run in every suite, hundreds of images with
 # DRELM_LONG_TESTS=1.
@@ -24,7 +25,8 @@ else()
                    python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-fuzz-long --count 400 --seed 1000)
   set_tests_properties(ext4-fuzz-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
-  # An indexed directory damaged in three set ways (dircheck.py).
+  # An indexed directory damaged in set ways: records, names, index keys
+  # (dircheck.py).
   add_test(NAME ext4-damaged-dirs
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/dircheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-dirs)

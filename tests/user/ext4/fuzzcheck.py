@@ -8,7 +8,9 @@ sparse with an extent tree of two levels, large), symbolic links, deep
 directories, a directory of a few hundred names behind a hashed index and
 attributes in inodes and in an attribute block; the volume goes into the
 first partition of a disk image whose second partition holds a pattern.
-Image k of a run is damaged from the seed S + k: fields of the superblock,
+Image k of a run is made and damaged from the seed S + k: the seed gives
+the volume its UUID and directory-hash seed (the timestamps are fixed), so
+a seed makes the same image every time; fields of the superblock,
 group descriptors, bitmaps, inodes, extent headers and entries, directory
 records, index roots and nodes and attribute blocks are set to edge values
 or have bits flipped, on a volume with or without metadata checksums
@@ -32,6 +34,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import uuid
 
 MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
@@ -45,6 +48,9 @@ PART_START = MIB
 DISK = PART_START + VOLUME + MIB
 DONE = "ext4-fuzz: done"
 INIT_EXIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+# Every time stamp the tools write, and those of the tree they copy.
+FIXED_TIME = 1700000000
+TOOL_ENV = dict(os.environ, E2FSPROGS_FAKE_TIME=str(FIXED_TIME), E2FSCK_TIME=str(FIXED_TIME))
 
 
 def kernel_reports():
@@ -56,13 +62,19 @@ def kernel_reports():
 
 
 def run(cmd, stdin=None):
-    proc = subprocess.run(cmd, input=stdin, capture_output=True, text=True)
+    proc = subprocess.run(cmd, input=stdin, capture_output=True, text=True, env=TOOL_ENV)
     if proc.returncode not in (0, 1):  # e2fsck -y says 1 when it changed something
         raise RuntimeError(f"{cmd[0]}: exit {proc.returncode}: {proc.stdout}{proc.stderr}")
     return proc.stdout
 
 
-def populate(src):
+def populate(work):
+    """The tree every volume is made from, and an attribute value, in the
+    work directory; made anew by each run, before its threads start."""
+    src = os.path.join(work, "src")
+    shutil.rmtree(src, ignore_errors=True)
+    with open(os.path.join(work, "value.bin"), "wb") as f:
+        f.write(bytes(range(256)) * 3)
     os.makedirs(os.path.join(src, "dir1", "sub", "deeper"))
     os.makedirs(os.path.join(src, "many"))
     with open(os.path.join(src, "small"), "wb") as f:
@@ -83,25 +95,36 @@ def populate(src):
             f.write(b"%d\n" % k)
     os.symlink("small", os.path.join(src, "fastlink"))
     os.symlink("dir1/sub/deeper/" + "x" * 80 + "/../leaf", os.path.join(src, "dir1", "slowlink"))
+    for top, dirs, files in os.walk(src, topdown=False):
+        for name in dirs + files + ["."]:
+            os.utime(os.path.join(top, name), (FIXED_TIME, FIXED_TIME), follow_symlinks=False)
 
 
-def make_volume(path, work, checksums):
-    src = os.path.join(work, "src")
-    if not os.path.isdir(src):
-        populate(src)
+def volume_ids(seed):
+    """The UUID and directory-hash seed of the volume of a seed."""
+    rng = random.Random(f"ext4 volume {seed}")
+    return tuple(str(uuid.UUID(int=rng.getrandbits(128), version=4)) for _ in range(2))
+
+
+def make_volume(path, work, checksums, seed):
+    """The populated volume of a seed: the same bytes for the same seed."""
+    src, value = os.path.join(work, "src"), os.path.join(work, "value.bin")
     features = "metadata_csum" if checksums else "^metadata_csum,^uninit_bg,^metadata_csum_seed"
     if os.path.exists(path):
         os.unlink(path)
-    run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(BS), "-N", "1024", "-g", "2048", "-O", features, "-E",
-         "root_owner=0:0", "-d", src, path, f"{VOLUME // 1024}k"])
+    volume_uuid, hash_seed = volume_ids(seed)
+    run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(BS), "-N", "1024", "-g", "2048", "-O", features, "-U",
+         volume_uuid, "-E", f"root_owner=0:0,hash_seed={hash_seed}", "-d", src, path, f"{VOLUME // 1024}k"])
+    # mke2fs copies the tree's change times, which cannot be set, and its
+    # access times, which the copy itself moves.
+    names = [os.path.relpath(os.path.join(top, n), src) for top, dirs, files in os.walk(src) for n in dirs + files]
+    run([DEBUGFS, "-w", "-f", "-", path],
+        stdin="".join(f"sif /{n} {field} @{FIXED_TIME}\n" for n in names for field in ("ctime", "atime")))
     run([E2FSCK, "-fyD", path])
-    value = os.path.join(work, "value.bin")
-    with open(value, "wb") as f:
-        f.write(bytes(range(256)) * 3)
     run([DEBUGFS, "-w", "-f", "-", path],
         stdin=f"ea_set -f {value} /medium user.large\nea_set /small user.tiny t\n"
               f"ea_set -f {value} /dir1 user.large\nea_set /many user.dir d\n")
-    proc = subprocess.run([E2FSCK, "-fn", path], capture_output=True, text=True)
+    proc = subprocess.run([E2FSCK, "-fn", path], capture_output=True, text=True, env=TOOL_ENV)
     if proc.returncode:
         raise RuntimeError(f"the undamaged volume is not clean:\n{proc.stdout}")
 
@@ -121,12 +144,15 @@ def layout(path):
             spots["bitmap"].append((int(block) * BS, BS))
     paths = ["/", "/small", "/medium", "/big", "/sparse", "/dir1", "/dir1/sub", "/dir1/sub/deeper",
              "/dir1/sub/deeper/leaf", "/many", "/fastlink", "/dir1/slowlink", "/many/entry-with-a-longer-name-0007"]
-    for p in paths:
-        m = re.search(r"located at block (\d+), offset 0x([0-9a-f]+)", run([DEBUGFS, "-R", f"imap {p}", path]))
+    # One debugfs for every question: each answer follows its echoed command.
+    answers = re.split(r"^debugfs: .*\n", run([DEBUGFS, "-f", "-", path],
+                                              stdin="".join(f"imap {p}\nstat {p}\nblocks {p}\n" for p in paths)),
+                       flags=re.M)[1:]
+    for p, (imap, stat, block_list) in zip(paths, zip(*[iter(answers)] * 3)):
+        m = re.search(r"located at block (\d+), offset 0x([0-9a-f]+)", imap)
         at = int(m.group(1)) * BS + int(m.group(2), 16)
         spots["inode"].append((at, inode_size))
         spots["extent"].append((at + 40, 60))
-        stat = run([DEBUGFS, "-R", f"stat {p}", path])
         tree_blocks = [int(block) for block in re.findall(r"\(ETB\d+\):(\d+)", stat)]
         for block in tree_blocks:
             spots["extent"].append((block * BS, BS))
@@ -134,7 +160,7 @@ def layout(path):
             spots["xattr"].append((int(m.group(1)) * BS, BS))
         if "Type: directory" in stat:
             # The blocks in file order, without the extent tree's own.
-            blocks = [int(b) for b in run([DEBUGFS, "-R", f"blocks {p}", path]).split() if int(b) not in tree_blocks]
+            blocks = [int(b) for b in block_list.split() if int(b) not in tree_blocks]
             if "Flags: 0x1000" in stat or "Flags: 0x81000" in stat:
                 spots["htree"].append((blocks[0] * BS, BS))
                 # The interior of the index: its nodes look like empty records.
@@ -261,7 +287,7 @@ def disk_head(work):
     path = os.path.join(work, "head.img")
     with open(path, "wb") as f:
         f.truncate(DISK)
-    table = (f"label: dos\nstart={PART_START // 512}, size={VOLUME // 512}, type=83\n"
+    table = (f"label: dos\nlabel-id: 0x5eed0e4f\nstart={PART_START // 512}, size={VOLUME // 512}, type=83\n"
              f"start={(PART_START + VOLUME) // 512}, type=83\n")
     proc = subprocess.run([SFDISK, "-q", path], input=table, capture_output=True, text=True)
     if proc.returncode:
@@ -283,15 +309,17 @@ def boot(args, disk):
     return console, stderr.splitlines()[-1] if stderr else ""
 
 
-def one(args, bases, head, reports, seed):
+def one(args, head, reports, seed):
     rng = random.Random(seed)
     checksums = rng.random() < (0.2 if args.dirs else 0.3)
-    vol = bytearray(bases[checksums])
-    spots = bases[("spots", checksums)]
+    disk = os.path.join(args.work, f"seed-{seed}.img")
+    make_volume(disk, args.work, checksums, seed)
+    with open(disk, "rb") as f:
+        vol = bytearray(f.read())
+    spots = layout(disk)
     what = damage(vol, spots, rng, args.dirs)
     if rng.random() < 0.8:
         reseal_superblock(vol)
-    disk = os.path.join(args.work, f"seed-{seed}.img")
     with open(disk, "wb") as f:
         f.write(head + vol + outside())
     console, last = boot(args, disk)
@@ -340,19 +368,13 @@ def main():
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     reports = kernel_reports()
-    bases = {}
-    for checksums in (False, True):
-        path = os.path.join(args.work, f"base-{'csum' if checksums else 'plain'}.img")
-        make_volume(path, args.work, checksums)
-        with open(path, "rb") as f:
-            bases[checksums] = f.read()
-        bases[("spots", checksums)] = layout(path)
+    populate(args.work)
     head = disk_head(args.work)
     print(f"ext4 fuzz: {args.count} images from seed {args.seed}{' (directories)' if args.dirs else ''}", flush=True)
     tally = {"refused": 0, "errors": 0, "clean": 0}
     faults = []
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        jobs = [pool.submit(one, args, bases, head, reports, args.seed + k) for k in range(args.count)]
+        jobs = [pool.submit(one, args, head, reports, args.seed + k) for k in range(args.count)]
         for job in jobs:
             seed, kind, what, outcome, problems = job.result()
             tally[outcome] += 1

@@ -6,7 +6,10 @@
 fat12.img and fat16.img are blank volumes (the FAT16 one with 2 KiB
 clusters); fat-bad.img holds /CHAIN.BIN whose chain runs into a free
 cluster and has its dirty bit set; fat-badsec.img has a boot sector
-with no reserved sectors.
+with no reserved sectors; fat-names.img holds long names whose slots a
+reader must refuse: a first slot numbered past 20, slots whose checksum
+no longer matches their short entry, and a file behind an entry whose
+first byte is 0x00.
 """
 import os
 import shutil
@@ -35,6 +38,50 @@ def fat12_entry_offset(n):
     return n + n // 2
 
 
+def root_entries(vol):
+    """The root directory's byte offset and its 32-byte entries."""
+    reserved = struct.unpack_from("<H", vol, 14)[0]
+    root = (reserved + vol[16] * struct.unpack_from("<H", vol, 22)[0]) * 512
+    count = struct.unpack_from("<H", vol, 17)[0]
+    return root, [root + 32 * k for k in range(count)]
+
+
+def short_entry_of(vol, entries, long_name):
+    """The offsets of the long-name slots and of the short entry of a name."""
+    for k, at in enumerate(entries):
+        if vol[at + 11] != 0x0F or not vol[at] & 0x40:
+            continue
+        n = vol[at] & 0x3F
+        slots = entries[k:k + n]
+        raw = b"".join(vol[a + 1:a + 11] + vol[a + 14:a + 26] + vol[a + 28:a + 32] for a in reversed(slots))
+        if raw.decode("utf-16-le", "replace").split("\0")[0] == long_name:
+            return slots, entries[k + n]
+    raise SystemExit(f"no long name {long_name!r} in the root directory")
+
+
+def names_image(path):
+    mkfs(path, 1024, "-F", "12")
+    mcopy(path, b"seq", "Sequence Too High.txt")
+    mcopy(path, b"sum", "Checksum Mismatch.txt")
+    mcopy(path, b"gone", "GONE.TXT")
+    mcopy(path, b"after", "After Free Entry.txt")
+    with open(path, "r+b") as f:
+        vol = bytearray(f.read())
+        _, entries = root_entries(vol)
+        slots, short = short_entry_of(vol, entries, "Sequence Too High.txt")
+        if vol[short:short + 11] != b"SEQUEN~1TXT":
+            raise SystemExit(f"unexpected alias {vol[short:short + 11]!r}")
+        vol[slots[0]] = 0x40 | 21
+        slots, short = short_entry_of(vol, entries, "Checksum Mismatch.txt")
+        vol[short:short + 11] = b"CHECKSUMTXT"
+        gone = [at for at in entries if vol[at:at + 11] == b"GONE    TXT"]
+        if len(gone) != 1:
+            raise SystemExit("GONE.TXT is not in the root directory")
+        vol[gone[0]] = 0x00
+        f.seek(0)
+        f.write(vol)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -61,6 +108,8 @@ def main():
         vol[37] |= 1   # dirty
         f.seek(0)
         f.write(vol)
+
+    names_image(os.path.join(out, "fat-names.img"))
 
     badsec = os.path.join(out, "fat-badsec.img")
     mkfs(badsec, 1024, "-F", "12")

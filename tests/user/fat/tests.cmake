@@ -5,7 +5,8 @@
 # boots the load, and checks the volume with fsck.fat and mtools.
 # fat-fuzz: fuzzcheck.py boots on seeded damaged volumes.
 set(fat_img ${CMAKE_CURRENT_BINARY_DIR}/fat-images)
-set(fat_images ${fat_img}/fat12.img ${fat_img}/fat16.img ${fat_img}/fat-bad.img ${fat_img}/fat-badsec.img)
+set(fat_images ${fat_img}/fat12.img ${fat_img}/fat16.img ${fat_img}/fat-bad.img ${fat_img}/fat-badsec.img
+               ${fat_img}/fat-names.img)
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(fat_test)
   add_custom_command(OUTPUT ${fat_images}
@@ -21,6 +22,7 @@ file /images/fat12.img ${fat_img}/fat12.img 0644 0 0
 file /images/fat16.img ${fat_img}/fat16.img 0644 0 0
 file /images/fat-bad.img ${fat_img}/fat-bad.img 0644 0 0
 file /images/fat-badsec.img ${fat_img}/fat-badsec.img 0644 0 0
+file /images/fat-names.img ${fat_img}/fat-names.img 0644 0 0
 file /init $<TARGET_FILE:fat_test> 0755 0 0
 ")
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/fat_disk_test.list CONTENT
@@ -64,6 +66,6 @@ drelm_test(NAME user-fat CLEAN SOURCES image.cpp
          "FAT-fs (loop2): Filesystem has been set read-only"
          "FAT-fs (loop3): bogus number of reserved sectors"
          "FAT-fs (loop3): Can't find a valid FAT filesystem"
-         "fat tests: 4 passed, 0 failed"
+         "fat tests: 5 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)

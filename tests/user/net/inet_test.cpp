@@ -1185,6 +1185,136 @@ int test_proc_files()
     return 0;
 }
 
+// The counter files are pairs of lines, names then values, each line
+// starting with its group.  Checks that every pair matches and finds one
+// counter: the number of fields of the group's first pair, or -1.
+struct counter_file {
+    const char* text;
+    // The fields of a line from after its "Group:" prefix.
+    static int fields(const char* p, const char* end)
+    {
+        int n = 0;
+        while (p < end) {
+            while (p < end && *p == ' ')
+                p++;
+            if (p == end)
+                break;
+            n++;
+            while (p < end && *p != ' ')
+                p++;
+        }
+        return n;
+    }
+    static const char* eol(const char* p)
+    {
+        while (*p && *p != '\n')
+            p++;
+        return p;
+    }
+    // Every name line has a value line of the same group and width.
+    bool pairs_match() const
+    {
+        for (const char* p = text; *p;) {
+            const char* e1 = eol(p);
+            if (!*e1)
+                return false;
+            const char* q = e1 + 1;
+            const char* e2 = eol(q);
+            const char* colon = p;
+            while (colon < e1 && *colon != ':')
+                colon++;
+            int glen = (int)(colon - p);
+            if (colon == e1 || memcmp(p, q, glen + 1) != 0)
+                return false;
+            if (fields(colon + 1, e1) != fields(q + glen + 1, e2))
+                return false;
+            p = *e2 ? e2 + 1 : e2;
+        }
+        return true;
+    }
+    // The value of `name` in the first pair of `group`; false if absent.
+    bool value(const char* group, const char* name, long* out, int* width = nullptr) const
+    {
+        int glen = (int)strlen(group), nlen = (int)strlen(name);
+        for (const char* p = text; *p;) {
+            const char* e1 = eol(p);
+            const char* q = *e1 ? e1 + 1 : e1;
+            const char* e2 = eol(q);
+            if (!memcmp(p, group, glen) && p[glen] == ':') {
+                if (width)
+                    *width = fields(p + glen + 1, e1);
+                int col = 0;
+                for (const char* n = p + glen + 1; n < e1; col++) {
+                    while (n < e1 && *n == ' ')
+                        n++;
+                    const char* start = n;
+                    while (n < e1 && *n != ' ')
+                        n++;
+                    if (n - start != nlen || memcmp(start, name, nlen))
+                        continue;
+                    const char* v = q + glen + 1;
+                    for (int c = 0; c <= col; c++) {
+                        while (v < e2 && *v == ' ')
+                            v++;
+                        if (c < col)
+                            while (v < e2 && *v != ' ')
+                                v++;
+                    }
+                    bool neg = *v == '-';
+                    long r = 0;
+                    for (v += neg; *v >= '0' && *v <= '9'; v++)
+                        r = r * 10 + (*v - '0');
+                    *out = neg ? -r : r;
+                    return true;
+                }
+                return false;
+            }
+            p = *e2 ? e2 + 1 : e2;
+        }
+        return false;
+    }
+    long get(const char* group, const char* name) const
+    {
+        long v = -1000;
+        value(group, name, &v);
+        return v;
+    }
+};
+
+// /proc/net/snmp and netstat after the pings and datagrams above: the
+// groups in pairs of equal width, the fixed values, the ICMP types seen
+// by their columns and in IcmpMsg, and the extended IP octet counters.
+int test_counter_files()
+{
+    static char buf[8192];
+    CHECK(utest::slurp("/proc/net/snmp", buf, sizeof(buf)) > 0);
+    const counter_file snmp{buf};
+    CHECK(snmp.pairs_match());
+    static const char ip_head[] = "Ip: Forwarding DefaultTTL InReceives InHdrErrors InAddrErrors ForwDatagrams ";
+    CHECK(!memcmp(buf, ip_head, sizeof(ip_head) - 1));
+    CHECK(snmp.get("Ip", "Forwarding") == 2 && snmp.get("Ip", "DefaultTTL") == 64);
+    CHECK(snmp.get("Ip", "InReceives") > 0 && snmp.get("Ip", "OutRequests") > 0);
+    CHECK(snmp.get("Icmp", "InEchoReps") >= 3 && snmp.get("Icmp", "OutEchos") >= 3);
+    CHECK(snmp.get("IcmpMsg", "InType0") >= 3 && snmp.get("IcmpMsg", "OutType8") >= 3);
+    CHECK(snmp.get("Icmp", "InMsgs") >= snmp.get("Icmp", "InEchoReps"));
+    CHECK(snmp.get("Tcp", "RtoAlgorithm") == 1 && snmp.get("Tcp", "RtoMin") == 200);
+    CHECK(snmp.get("Tcp", "RtoMax") == 120000 && snmp.get("Tcp", "MaxConn") == -1);
+    int width = 0;
+    long v;
+    CHECK(snmp.value("Udp", "InDatagrams", &v, &width) && v > 0 && width == 6);
+    CHECK(snmp.value("UdpLite", "InDatagrams", &v, &width) && v > 0 && width == 6);
+    CHECK(snmp.value("Tcp", "OutRsts", &v, &width) && width == 14);
+
+    CHECK(utest::slurp("/proc/net/netstat", buf, sizeof(buf)) > 0);
+    const counter_file netstat{buf};
+    CHECK(netstat.pairs_match());
+    CHECK(netstat.value("TcpExt", "TCPFastOpenCookieReqd", &v, &width) && width == 91);
+    CHECK(netstat.get("TcpExt", "ArpFilter") == 0);
+    CHECK(netstat.get("IpExt", "InOctets") > 0 && netstat.get("IpExt", "OutOctets") > 0);
+    CHECK(netstat.value("IpExt", "OutBcastOctets", &v, &width) && width == 12);
+    return 0;
+}
+
 // UDP-Lite: a receiver that asks for a minimum checksum coverage gets
 // only datagrams covered that far; 0 asks for full coverage.
 int test_udplite_coverage()
@@ -1433,6 +1563,7 @@ constexpr utest::test_case cases[] = {
     {"options and groups", test_options_and_groups},
     {"source filters", test_source_filters},
     {"proc files", test_proc_files},
+    {"counter files", test_counter_files},
     {"neighbour requests", test_neighbour_requests},
     {"refused control frees options", test_refused_control_frees_options},
     // Last: its reports would use up the retransmissions that the frame

@@ -732,11 +732,34 @@ int msdos_names_loop()
     return 0;
 }
 
+// fat-names.img: "Sequence Too High.txt" has a first slot numbered 21, the
+// slots of "Checksum Mismatch.txt" no longer match its short entry (now
+// CHECKSUM.TXT), and "After Free Entry.txt" follows an entry whose first
+// byte is 0x00.
+int long_name_slots()
+{
+    char dev[32];
+    CHECK(attach(5, "/images/fat-names.img", dev, sizeof dev) == 0);
+    CHECK(mount(dev, "/mnt", "vfat", MS_RDONLY) == 0);
+    // Slots that are refused leave the short name alone.
+    CHECK(!listed("/mnt", "Sequence Too High.txt") && listed("/mnt", "SEQUEN~1.TXT"));
+    CHECK(open("/mnt/Sequence Too High.txt", O_RDONLY) == -ENOENT && file_is("/mnt/SEQUEN~1.TXT", "seq"));
+    CHECK(!listed("/mnt", "Checksum Mismatch.txt") && listed("/mnt", "CHECKSUM.TXT"));
+    CHECK(open("/mnt/Checksum Mismatch.txt", O_RDONLY) == -ENOENT && file_is("/mnt/CHECKSUM.TXT", "sum"));
+    // A free entry does not end the directory.
+    CHECK(!listed("/mnt", "GONE.TXT") && listed("/mnt", "After Free Entry.txt"));
+    CHECK(file_is("/mnt/After Free Entry.txt", "after"));
+    CHECK(umount("/mnt") == 0);
+    detach(dev);
+    return 0;
+}
+
 const test_case loop_cases[] = {
     {"vfat_aliases", vfat_aliases},
     {"options_and_attributes", options_and_attributes},
     {"error_reactions", error_reactions},
     {"msdos_names", msdos_names_loop},
+    {"long_name_slots", long_name_slots},
 };
 const test_case rw_cases[] = {{"rw_load", rw_load}};
 const test_case msdos_cases[] = {{"msdos_load", msdos_load}};

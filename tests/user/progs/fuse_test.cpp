@@ -12,7 +12,7 @@ namespace {
 namespace fnr {
 constexpr long unlink = 4010, lseek = 4019, mount = 4021, rename = 4038, mkdir = 4039, rmdir = 4040, umount2 = 4052,
                ioctl = 4054, symlink = 4083, readlink = 4085, fsync = 4118, flock = 4143, msync = 4144, poll = 4188,
-               pread64 = 4200, ftruncate64 = 4212, getdents64 = 4219, fcntl64 = 4220, setxattr = 4224,
+               pread64 = 4200, pwrite64 = 4201, ftruncate64 = 4212, getdents64 = 4219, fcntl64 = 4220, setxattr = 4224,
                getxattr = 4227, listxattr = 4230, removexattr = 4233, statfs64 = 4255;
 }
 
@@ -20,7 +20,7 @@ using namespace utest;
 
 constexpr int EPERM = 1, ENOENT = 2, EINTR = 4, EIO = 5, E2BIG = 7, EAGAIN = 11, EACCES = 13, EINVAL = 22,
               ENOSPC = 28, ERANGE = 34, ENOSYS = 89, ENAMETOOLONG = 78, EOPNOTSUPP = 122, ECONNABORTED = 130,
-              ENOTCONN = 134;
+              ENOTCONN = 134, ECONNREFUSED = 146;
 constexpr int O_NONBLOCK = 0x80, O_DIRECTORY = 0x10000;
 constexpr int F_GETLK64 = 33, F_SETLK64 = 34;
 constexpr int LOCK_EX = 2, LOCK_UN = 8;
@@ -84,6 +84,15 @@ struct shared_state {
     volatile uint32_t seed;
     volatile int last_write_err;    // what the daemon's own reply write returned
     volatile uint32_t forgets;
+    // The INIT reply, when a case chooses it (else 7.21 with big writes).
+    volatile int init_chosen;
+    volatile uint32_t init_major, init_minor, init_flags, init_max_background;
+    // WRITEs seen: their data sizes and argument sizes; a daemon that
+    // answers a full page with short_write bytes.
+    volatile uint32_t write_sizes[8];
+    volatile uint32_t write_arg_size;
+    volatile int nwrites;
+    volatile uint32_t short_write;
 };
 
 shared_state* st;
@@ -147,6 +156,8 @@ void setup_tree()
     st->interrupted = st->last_write_flags = st->last_release_flags = 0;
     st->last_lock_owner = st->poll_kh = 0;
     st->lock_flags = st->forgets = 0;
+    st->nwrites = 0;
+    st->short_write = 0;
     st->poll_ready = st->wb_error = st->fsync_error = st->last_write_err = 0;
     st->nodes[1].used = true;
     st->nodes[1].mode = S_IFDIR | 0755;
@@ -188,6 +199,10 @@ int notify(int code, const void* body, unsigned len, const void* tail = nullptr,
     return write(fuse_fd, buf, oh->len);
 }
 
+// Daemons below minor 9 send the attribute records without their last
+// field.
+bool old_minor() { return st->init_chosen && st->init_minor < 9; }
+
 void entry_reply(uint64_t unique, uint64_t id, uint64_t valid = 0)
 {
     fuse_entry_out e;
@@ -196,7 +211,7 @@ void entry_reply(uint64_t unique, uint64_t id, uint64_t valid = 0)
     e.entry_valid = valid;
     e.attr_valid = valid;
     attr_of(id, &e.attr);
-    reply(unique, 0, &e, sizeof(e));
+    reply(unique, 0, &e, old_minor() ? FUSE_COMPAT_ENTRY_OUT_SIZE : sizeof(e));
 }
 
 unsigned put_dirent(char* buf, unsigned room, uint64_t ino, uint64_t off, const char* name, uint32_t type)
@@ -270,6 +285,12 @@ bool serve_one()
         o.max_readahead = 65536;
         o.flags = FUSE_POSIX_LOCKS | FUSE_FLOCK_LOCKS | FUSE_BIG_WRITES | FUSE_ATOMIC_O_TRUNC;
         o.max_write = 65536;
+        if (st->init_chosen) {
+            o.major = st->init_major;
+            o.minor = st->init_minor;
+            o.flags = st->init_flags;
+            o.max_background = (uint16_t)st->init_max_background;
+        }
         reply(ih->unique, 0, &o, sizeof(o));
         break;
     }
@@ -303,7 +324,7 @@ bool serve_one()
         fuse_attr_out o;
         memset(&o, 0, sizeof(o));
         attr_of(id, &o.attr);
-        reply(ih->unique, 0, &o, sizeof(o));
+        reply(ih->unique, 0, &o, old_minor() ? FUSE_COMPAT_ATTR_OUT_SIZE : sizeof(o));
         break;
     }
     case FUSE_SETATTR: {
@@ -353,7 +374,13 @@ bool serve_one()
             reply(ih->unique, -ENOSPC, nullptr, 0);
             break;
         }
-        memcpy(st->data[id] + in->offset, arg + sizeof(*in), len);
+        // The data follows the argument, whose size depends on the minor.
+        uint32_t arg_size = ih->len - sizeof(*ih) - len;
+        st->write_arg_size = arg_size;
+        st->write_sizes[st->nwrites++ % 8] = len;
+        if (st->short_write && len == 4096)
+            len = st->short_write;
+        memcpy(st->data[id] + in->offset, arg + arg_size, len);
         if (in->offset + len > nd->size)
             nd->size = in->offset + len;
         fuse_write_out o = {len, 0};
@@ -1120,6 +1147,85 @@ int case_fuzz()
     return 0;
 }
 
+unsigned decimal(const char* text)
+{
+    unsigned v = 0;
+    while (*text >= '0' && *text <= '9')
+        v = v * 10 + (unsigned)(*text++ - '0');
+    return v;
+}
+
+// INIT replies of other versions and flags.  A major other than 7 refuses
+// every later request; below minor 13 the daemon's background limit is
+// ignored; without big writes a write goes one page per WRITE; below
+// minor 9 the WRITE argument keeps its old 24 bytes; a daemon that takes
+// less of a page than it was sent ends the write after what it took.
+int case_init_negotiation()
+{
+    struct {
+        uint32_t major, minor, flags, max_background;
+        uint32_t short_write;
+        unsigned want_background;  // shown by fusectl
+        unsigned want_arg_size;    // of each WRITE
+        int want_written;          // of a 10,000-byte write at offset 100
+        int want_writes;
+        uint32_t want_sizes[3];
+    } const table[] = {
+        {7, 12, 0, 100, 0, 12, 40, 10000, 3, {3996, 4096, 1908}},
+        {7, 21, 0, 100, 0, 100, 40, 10000, 3, {3996, 4096, 1908}},
+        {7, 8, 0, 0, 0, 12, 24, 10000, 3, {3996, 4096, 1908}},
+        {7, 21, FUSE_BIG_WRITES, 0, 0, 12, 40, 10000, 1, {10000}},
+        {7, 21, 0, 0, 4000, 12, 40, 3996 + 4000, 2, {3996, 4096}},
+    };
+    CHECK(sys(fnr::mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0) == 0);
+    CHECK(sys(fnr::mount, (long)"fusectl", (long)"/sys/fs/fuse/connections", (long)"fusectl", 0, 0) == 0);
+    st->init_chosen = 1;
+    static char data[10000];
+    for (int k = 0; k < (int)sizeof data; k++)
+        data[k] = (char)('a' + k % 26);
+    for (const auto& row : table) {
+        st->init_major = row.major;
+        st->init_minor = row.minor;
+        st->init_flags = row.flags;
+        st->init_max_background = row.max_background;
+        CHECK(start() == 0);
+        st->short_write = row.short_write;
+        stat64 s;
+        int r = stat("/mnt", &s);
+        if (r)
+            printf("    %u.%u: stat %d\n", row.major, row.minor, r);
+        CHECK(r == 0);
+        char path[120], buf[32];
+        snprintf(path, sizeof path, "/sys/fs/fuse/connections/%u/max_background", s.st_dev);
+        CHECK(slurp(path, buf, sizeof buf) > 0 && decimal(buf) == row.want_background);
+        int fd = open("/mnt/hello", O_RDWR);
+        CHECK(fd >= 0);
+        int n = sys(fnr::pwrite64, fd, (long)data, sizeof data, 0, 100, 0);
+        close(fd);
+        if (n != row.want_written || st->nwrites != row.want_writes)
+            printf("    %u.%u: wrote %d in %d WRITEs\n", row.major, row.minor, n, st->nwrites);
+        CHECK(n == row.want_written && st->nwrites == row.want_writes && st->write_arg_size == row.want_arg_size);
+        for (int k = 0; k < row.want_writes; k++)
+            CHECK(st->write_sizes[k] == row.want_sizes[k]);
+        uint64_t hid = find(1, "hello");
+        CHECK(st->nodes[hid].size == 100 + (uint32_t)row.want_written &&
+              !memcmp(st->data[hid] + 100, data, row.want_written));
+        CHECK(stop() == 0);
+    }
+    // A daemon of another major version: the mount stays, every request
+    // is refused.
+    st->init_major = 6;
+    st->init_minor = 21;
+    CHECK(start() == 0);
+    stat64 s;
+    CHECK(stat("/mnt/hello", &s) == -ECONNREFUSED);
+    CHECK(stop() == 0);
+    st->init_chosen = 0;
+    CHECK(sys(fnr::umount2, (long)"/sys/fs/fuse/connections", 0) == 0);
+    CHECK(sys(fnr::umount2, (long)"/sys", 0) == 0);
+    return 0;
+}
+
 const test_case cases[] = {
     {"basic", case_basic},
     {"readdir", case_readdir},
@@ -1133,6 +1239,7 @@ const test_case cases[] = {
     {"device", case_device},
     {"hostile daemon", case_hostile},
     {"fuzzed daemon", case_fuzz},
+    {"init negotiation", case_init_negotiation},
 };
 
 }  // namespace

@@ -215,7 +215,9 @@ int keyboard_identity_and_requests()
     // What the announcement shows.
     static char text[4096];
     CHECK(slurp("/proc/bus/input/handlers", text, sizeof(text)) > 0);
-    CHECK(contains(text, "N: Number=0 Name=kbd\n") && contains(text, "N: Number=1 Name=evdev Minor=64\n"));
+    // Numbered in registration order, which other handlers of the image
+    // (the kill-switch keys') share.
+    CHECK(contains(text, " Name=kbd\n") && contains(text, " Name=evdev Minor=64\n"));
     CHECK(slurp("/proc/bus/input/devices", text, sizeof(text)) > 0);
     CHECK(contains(text, "I: Bus=0006 Vendor=1234 Product=5678 Version=0100\n"));
     CHECK(contains(text, "N: Name=\"Test Keyboard\"\n"));

@@ -402,5 +402,9 @@ int main(int, char**, char**)
 {
     sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
     sys(nr::mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0);
+    // usb-storage announces that it leaves the stick alone while the hub
+    // sets it up; a line of ours on the wire then would be cut by it.
+    wait_listing("ProdID=0201", true, 10000);
+    sleep_ms(100);
     return run_cases("usbfs", cases);
 }

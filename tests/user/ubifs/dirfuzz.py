@@ -39,6 +39,7 @@ INO_NODE, DENT_NODE = 0, 2
 REFUSED = "Unable to mount root fs"
 DONE = "ubifs-test: walk done: "
 INIT_EXIT = scenarios.INIT_END
+FIXED_TIME = 1700000000
 
 
 def kernel_reports():
@@ -204,6 +205,11 @@ def main():
     r = scenarios.Runner(argparse.Namespace(work=os.path.dirname(args.work), scenario=os.path.basename(args.work),
                                             program=args.program, nandimg=args.nandimg))
     root = r.tree("root", "walk", tree())
+    # The same seed damages the same bytes: the tree's times are fixed (its
+    # change times, which cannot be set, sit in fields the damage leaves).
+    for top, dirs, files in os.walk(root, topdown=False):
+        for name in dirs + files + ["."]:
+            os.utime(os.path.join(top, name), (FIXED_TIME, FIXED_TIME), follow_symlinks=False)
     r.nand("base", root)
     with open(r.path("base.ubi"), "rb") as f:
         base = f.read()

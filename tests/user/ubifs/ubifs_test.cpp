@@ -746,6 +746,10 @@ void mode_grow()
         printf("ubifs-test: grow failed\n");
         return;
     }
+    // The switch starts the background thread, whose greeting on the
+    // console would cut the next line if it came while that is sent.
+    long settle[2] = {0, 20000000};
+    sys(nr::nanosleep, (long)settle, 0);
     if (statfs("/", &sf) == 0)
         printf("ubifs-test: grow blocks %llu\n", sf.f_blocks);
     printf("ubifs-test: grow written\n");

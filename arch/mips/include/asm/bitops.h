@@ -18,6 +18,21 @@
 #define kernel_uses_llsc 1
 #endif
 
+// A left rotation by a count known only at run time: the shift
+// instructions use the low five bits of the count by themselves, which the
+// portable rol32 has to spell out with masks.
+static __always_inline u32 __rol32_var(u32 word, unsigned int shift)
+{
+    u32 hi, lo;
+    __asm__("sllv\t%0, %2, %3\n\t"
+            "subu\t%1, $0, %3\n\t"
+            "srlv\t%1, %2, %1\n\t"
+            "or\t%0, %0, %1"
+            : "=&r"(hi), "=&r"(lo)
+            : "r"(word), "r"(shift));
+    return hi;
+}
+
 extern "C" {
 void __mips_set_bit(unsigned long nr, volatile unsigned long* addr);
 void __mips_clear_bit(unsigned long nr, volatile unsigned long* addr);

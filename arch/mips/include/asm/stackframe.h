@@ -53,8 +53,10 @@
 /* The minimal group.  Only k0 and k1 are touched before the frame exists.
  * An entry with Status.CU0 set came from the kernel and nests below the
  * interrupted stack pointer; otherwise the frame goes below this CPU's
- * kernelsp word, found through Context (CPU number << 25). */
-    .macro  SAVE_SOME
+ * kernelsp word, found through Context (CPU number << 25).  EPC is stored
+ * plus epc_step (the system-call entry's return skips the syscall), and ra,
+ * saved, is left holding Status. */
+    .macro  SAVE_SOME epc_step=0
     .set    push
     .set    noat
     .set    noreorder
@@ -67,14 +69,14 @@
     lui     k0, %hi(kernelsp)
     addu    k1, k1, k0
     lw      k1, %lo(kernelsp)(k1)
-8:  move    k0, sp
+8:  sw      sp, PT_R(29) - PT_SIZE(k1)
     addiu   sp, k1, -PT_SIZE
-    sw      k0, PT_R(29)(sp)
     sw      $3, PT_R(3)(sp)
+    sw      $31, PT_R(31)(sp)
     sw      $0, PT_R(0)(sp)
-    mfc0    v1, $12
+    mfc0    $31, $12
     sw      $2, PT_R(2)(sp)
-    sw      v1, PT_STATUS(sp)
+    sw      $31, PT_STATUS(sp)
     sw      $4, PT_R(4)(sp)
     mfc0    v1, $13
     sw      $5, PT_R(5)(sp)
@@ -82,10 +84,12 @@
     sw      $6, PT_R(6)(sp)
     mfc0    v1, $14
     sw      $7, PT_R(7)(sp)
+    .if     \epc_step
+    addiu   v1, v1, \epc_step
+    .endif
     sw      v1, PT_EPC(sp)
     sw      $25, PT_R(25)(sp)
     sw      $28, PT_R(28)(sp)
-    sw      $31, PT_R(31)(sp)
     ori     $28, sp, THREAD_MASK
     xori    $28, $28, THREAD_MASK
     .set    pop
@@ -135,7 +139,9 @@
 
 /* Everything of the minimal group but sp.  Status comes back from the frame
  * except the interrupt-mask bits, which keep their current value so that
- * mask changes made while the exception was handled persist. */
+ * mask changes made while the exception was handled persist.  Interrupts
+ * are off on every path that gets here, so the first Status write, which
+ * only clears EXL, ERL and KSU on the way to the second, needs no barrier. */
     .macro  RESTORE_SOME
     .set    push
     .set    noat
@@ -144,13 +150,10 @@
     ori     a0, a0, 0x1f
     xori    a0, a0, 0x1f
     mtc0    a0, $12
-    IRQ_HAZARD
-    li      v1, 0xff00
-    and     a0, a0, v1
     lw      v0, PT_STATUS(sp)
-    nor     v1, $0, v1
-    and     v0, v0, v1
-    or      v0, v0, a0
+    xor     v1, v0, a0
+    andi    v1, v1, 0xff00
+    xor     v0, v0, v1
     mtc0    v0, $12
     lw      v1, PT_EPC(sp)
     mtc0    v1, $14
@@ -200,6 +203,17 @@
     xori    t0, t0, 0x1e
     mtc0    t0, $12
     IRQ_HAZARD
+    .endm
+
+/* STI straight after SAVE_SOME (Status still in ra) for a caller whose next
+ * instructions neither touch mapped memory nor depend on the moment
+ * interrupts open: before the write EXL masked them, and the write changes
+ * nothing else that such instructions see. */
+    .macro  STI_NOHAZARD
+    li      t1, ST0_CU0 | 0x1f
+    or      t0, $31, t1
+    xori    t0, t0, 0x1e
+    mtc0    t0, $12
     .endm
 
     .macro  KMODE

@@ -113,6 +113,44 @@ static __always_inline int __put_user_fn(V val, T* ptr)
     return err;
 }
 
+// Runs of word accesses that share one error word, for frames of many
+// words: a fault sets err to -14 (a load also reads 0) and the run goes
+// on, so the caller tests once at the end.
+static __always_inline void __put_user_word_err(u32 val, u32* ptr, int& err)
+{
+    __asm__ __volatile__(
+        "1:\tsw\t%z2, %1\n"
+        "2:\n"
+        "\t.section .fixup, \"ax\"\n"
+        "3:\tli\t%0, -14\n"
+        "\tj\t2b\n"
+        "\t.previous\n"
+        "\t.section __ex_table, \"a\"\n"
+        "\t.word\t1b, 3b\n"
+        "\t.previous"
+        : "+r"(err), "=m"(*ptr)
+        : "Jr"(val));
+}
+
+static __always_inline u32 __get_user_word_err(const u32* ptr, int& err)
+{
+    u32 v;
+    __asm__ __volatile__(
+        "1:\tlw\t%1, %2\n"
+        "2:\n"
+        "\t.section .fixup, \"ax\"\n"
+        "3:\tli\t%0, -14\n"
+        "\tmove\t%1, $0\n"
+        "\tj\t2b\n"
+        "\t.previous\n"
+        "\t.section __ex_table, \"a\"\n"
+        "\t.word\t1b, 3b\n"
+        "\t.previous"
+        : "+r"(err), "=r"(v)
+        : "m"(*ptr));
+    return v;
+}
+
 #define __get_user(x, ptr) __get_user_fn((x), (ptr))
 #define __put_user(x, ptr) __put_user_fn((x), (ptr))
 

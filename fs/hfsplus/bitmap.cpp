@@ -1,0 +1,151 @@
+// The HFS+ allocation file: one bit per allocation block, most significant
+// bit of each big-endian word first, read and written through the page
+// cache of the allocation inode.
+#include "hfsplus_fs.h"
+#include <drelm/pagemap.h>
+
+namespace {
+
+constexpr u32 PAGE_CACHE_BITS = PAGE_SIZE * 8;
+constexpr u32 WORDS_PER_PAGE = PAGE_SIZE / 4;
+
+// A window on one page of the bitmap at a time.
+class bitmap_cursor {
+public:
+    explicit bitmap_cursor(address_space* mapping) : mapping_(mapping) {}
+    ~bitmap_cursor() { release(); }
+    bitmap_cursor(const bitmap_cursor&) = delete;
+    bitmap_cursor& operator=(const bitmap_cursor&) = delete;
+
+    // The word holding bit b; nullptr when its page cannot be read.
+    __be32* word(u32 b)
+    {
+        pgoff_t index = b / PAGE_CACHE_BITS;
+        if (!pg_ || index_ != index) {
+            release();
+            page* pg = read_mapping_page(mapping_, index, nullptr);
+            if (IS_ERR(pg)) {
+                error_ = PTR_ERR(pg);
+                return nullptr;
+            }
+            pg_ = pg;
+            index_ = index;
+        }
+        return static_cast<__be32*>(page_address(pg_)) + (b % PAGE_CACHE_BITS) / 32;
+    }
+    void dirty()
+    {
+        if (pg_)
+            set_page_dirty(pg_);
+    }
+    long error() const { return error_; }
+
+private:
+    void release()
+    {
+        if (pg_)
+            page_cache_release(pg_);
+        pg_ = nullptr;
+    }
+    address_space* mapping_;
+    page* pg_ = nullptr;
+    pgoff_t index_ = 0;
+    long error_ = 0;
+};
+
+constexpr u32 bit_mask(u32 b) { return 0x80000000u >> (b % 32); }
+
+}  // namespace
+
+// Finds the first clear bit in [offset, size) and sets the run of clear
+// bits from there, at most *max of them.  Returns the run's first block
+// (size or more when nothing was found) and its length in *max.
+u32 hfsplus_block_allocate(super_block* sb, u32 size, u32 offset, u32* max)
+{
+    if (!*max)
+        return size;
+    hfsplus_volume* sbi = HFSPLUS_SB(sb);
+    mutex_guard g(&sbi->alloc_mutex);
+    bitmap_cursor bm(sbi->alloc_file->i_mapping);
+
+    u32 start = size;
+    for (u32 b = offset; b < size;) {
+        __be32* w = bm.word(b);
+        if (!w)
+            return size;
+        u32 n = be32_to_cpu(*w);
+        if (b % 32 == 0 && n == 0xffffffff) {
+            b += 32;
+            continue;
+        }
+        if (!(n & bit_mask(b))) {
+            start = b;
+            break;
+        }
+        b++;
+    }
+    if (start >= size)
+        return start;
+
+    u32 len = *max < size - start ? *max : size - start;
+    u32 b = start;
+    while (b < start + len) {
+        __be32* w = bm.word(b);
+        if (!w)
+            break;
+        u32 n = be32_to_cpu(*w);
+        if (b % 32 == 0 && start + len - b >= 32 && n == 0) {
+            *w = cpu_to_be32(0xffffffff);
+            b += 32;
+        } else {
+            if (n & bit_mask(b))
+                break;
+            *w = cpu_to_be32(n | bit_mask(b));
+            b++;
+        }
+        bm.dirty();
+    }
+    *max = b - start;
+    sbi->free_blocks -= *max;
+    hfsplus_mark_mdb_dirty(sb);
+    return start;
+}
+
+int hfsplus_block_free(super_block* sb, u32 offset, u32 count)
+{
+    if (!count)
+        return 0;
+    hfsplus_volume* sbi = HFSPLUS_SB(sb);
+    if ((u64)offset + count > sbi->total_blocks)
+        return -ENOENT;
+
+    mutex_guard g(&sbi->alloc_mutex);
+    bitmap_cursor bm(sbi->alloc_file->i_mapping);
+    u32 end = offset + count, freed = 0;
+    for (u32 b = offset; b < end;) {
+        __be32* w = bm.word(b);
+        if (!w) {
+            pr_crit("hfsplus: unable to mark blocks free: error %ld\n", bm.error());
+            return -EIO;
+        }
+        u32 n = be32_to_cpu(*w);
+        if (b % 32 == 0 && end - b >= 32) {
+            freed += (u32)__builtin_popcount(n);
+            *w = 0;
+            b += 32;
+        } else {
+            if (n & bit_mask(b))
+                freed++;
+            *w = cpu_to_be32(n & ~bit_mask(b));
+            b++;
+        }
+        bm.dirty();
+    }
+    // Only bits that were set come back: a damaged map cannot make the
+    // free count exceed what the map says.
+    sbi->free_blocks += freed;
+    hfsplus_mark_mdb_dirty(sb);
+    return 0;
+}
+
+static_assert(WORDS_PER_PAGE * 32 == PAGE_CACHE_BITS);

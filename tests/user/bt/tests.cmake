@@ -1,0 +1,53 @@
+# The emulator's USB Bluetooth controller as hci0, driven from user space
+# through HCI sockets (raw, monitor, control) and the management protocol;
+# the script pulls it out and puts it back.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+file /init $<TARGET_FILE:bt_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-bluetooth SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_test.list
+  DEPENDS bt_test ENDING panic CLEAN
+  EXPECT "usbcore: registered new interface driver btusb"
+         "new full-speed USB device number 2 using ohci-qrnl"
+         "USB disconnect, device number 2"
+         "bluetooth tests: 9 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56
+          --script ${CMAKE_CURRENT_LIST_DIR}/unplug.script)
+
+# The same controller sending hostile events among its answers.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_fuzz_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_fuzz_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:bt_fuzz_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-bluetooth-fuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_fuzz_test.list
+  DEPENDS bt_fuzz_test ENDING panic CLEAN
+  EXPECT "bluetooth fuzz: start" "bluetooth fuzz: survived"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=2,fuzz=2,fuzz-count=300)
+
+# A controller that stops answering after three commands of its set-up.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_timeout_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_timeout_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:bt_timeout_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-bluetooth-timeout SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_timeout_test.list
+  DEPENDS bt_timeout_test ENDING panic CLEAN
+  EXPECT "hci0 command 0x1009 tx timeout" "bluetooth timeout: up returned -145" "bluetooth timeout: ok"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=2,mute-after=3)

@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""HFS on a whole SATA disk or USB stick, checked on the host with hfsutils.
+
+  diskcheck.py --qsim QSIM --images DIR --work DIR [--usb] load|power-cut
+
+load: hformat makes a blank volume on the disk image; the kernel (hfs_test
+in "disk" mode) creates, appends, truncates, renames across folders,
+deletes, uses a long and an 8-bit name, fills the volume to ENOSPC and
+unmounts.  hfsutils then mount the image: every file the kernel announced
+must copy out byte for byte, hls must list nothing else, and the master
+directory block must show a clean unmount with counters that match.
+power-cut (SATA): files are written and fsync'd until the disk loses
+power; the next boot mounts the volume (read-only: it was not unmounted)
+and every synced file reads back whole, on the board and through hcopy.
+"""
+import argparse
+import os
+import re
+import struct
+import subprocess
+import sys
+
+DISK = 24 * 1024 * 1024
+PANIC = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+
+
+def pattern(size, seed):
+    return bytes((k * 31 + k // 4096 + seed) & 0xFF for k in range(size))
+
+
+class Hfs:
+    def __init__(self, work):
+        self.env = {**os.environ, "HOME": work}
+
+    def run(self, *cmd, check=True):
+        proc = subprocess.run(cmd, env=self.env, capture_output=True)
+        if check and proc.returncode:
+            raise RuntimeError(f"{cmd[0]}: {proc.stderr.decode(errors='replace')}")
+        return proc
+
+
+def make_disk(hfs, path):
+    with open(path, "wb") as f:
+        f.truncate(DISK)
+    hfs.run("hformat", "-l", "disk", path)
+
+
+def boot(args, image, disk, extra=(), ending="panic"):
+    opt = ["--usb-storage", disk] if args.usb else ["--sata0", disk]
+    cmd = [args.qsim, "--budget", "200000000000", "--stop-at-panic", *opt, *extra, os.path.join(args.images, image)]
+    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
+    console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    stderr = proc.stderr.decode("utf-8", "replace").strip()
+    problems = []
+    last = stderr.splitlines()[-1] if stderr else ""
+    if not last.startswith("qsim: " + ending):
+        problems.append(f"run ended as {last!r}, expected {ending!r}")
+    for bad in ("Oops", "WARNING:", "BUG:", "still has"):
+        if bad in console:
+            problems.append(f"console has {bad!r}")
+    return console, problems
+
+
+def hfs_path(path):
+    return b":" + path.encode("utf-8").replace(b"/", b":")
+
+
+def read_file(hfs, work, path):
+    out = os.path.join(work, "out.tmp")
+    if os.path.exists(out):
+        os.unlink(out)
+    proc = hfs.run("hcopy", "-r", hfs_path(path), out, check=False)
+    if proc.returncode:
+        return None
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def all_files(hfs):
+    """Every file's path (with "/" between folders) as hls -R lists it."""
+    listing = hfs.run("hls", "-R", "-a", "-1", "-U", ":").stdout.decode("utf-8", "replace")
+    files, folder = set(), ""
+    for line in listing.split("\n"):
+        if line.endswith(":") and line.startswith(":"):
+            folder = line.strip(":").replace(":", "/")
+            continue
+        if not line or line.endswith(":"):
+            continue
+        files.add(f"{folder}/{line}" if folder else line)
+    return files
+
+
+def mdb_problems(disk):
+    with open(disk, "rb") as f:
+        f.seek(1024)
+        mdb = f.read(162)
+    attrib = struct.unpack_from(">H", mdb, 0x0A)[0]
+    problems = []
+    if not attrib & 0x100:
+        problems.append("the master directory block is not marked cleanly unmounted")
+    if attrib & 0x800:
+        problems.append("the master directory block is still marked in use")
+    return problems
+
+
+def load(args, work):
+    hfs = Hfs(work)
+    disk = os.path.join(work, "load.img")
+    make_disk(hfs, disk)
+    console, problems = boot(args, "user-hfs-disk.elf", disk)
+    if "hfs-disk: done" not in console or PANIC not in console:
+        problems.append("the load did not finish")
+        return console, problems
+    problems += mdb_problems(disk)
+    expected = {path: (int(size), int(seed))
+                for path, size, seed in re.findall(r"hfs-disk: file (.+) (\d+) (-?\d+)\n", console)}
+    hfs.run("hmount", disk)
+    try:
+        for path, (size, seed) in expected.items():
+            data = read_file(hfs, work, path)
+            if data is None:
+                problems.append(f"{path}: hcopy cannot read it")
+            elif data != pattern(size, seed):
+                problems.append(f"{path}: {len(data)} bytes differ from the {size} written")
+        listed = {p for p in all_files(hfs)}
+        folders = {"docs", "docs/sub"}
+        for extra in sorted(listed - set(expected) - folders):
+            problems.append(f"{extra}: listed but not written by the kernel")
+    finally:
+        hfs.run("humount", check=False)
+    return console, problems
+
+
+def power_cut(args, work):
+    hfs = Hfs(work)
+    console, problems = "", []
+    for after in (40, 160):
+        disk = os.path.join(work, f"cut-{after}.img")
+        make_disk(hfs, disk)
+        c, p = boot(args, "user-hfs-disk-cut.elf", disk, ["--sata-fault", f"cut,after={after}"], ending="power-cut")
+        console += f"\n=== cut after {after} writes ===\n" + c
+        problems += p
+        synced = [int(n) for n in re.findall(r"hfs-disk: synced cut-(\d+)", c)]
+        count = max(synced) + 1 if synced else 0
+        if not count:
+            problems.append(f"no file was synced before the cut after {after} writes")
+            continue
+        c2, p2 = boot(args, "user-hfs-disk-after-cut.elf", disk)
+        console += "\n--- after the cut ---\n" + c2
+        problems += p2
+        m = re.search(r"hfs-disk: (\d+) whole files after the cut", c2)
+        if not m or int(m.group(1)) < count:
+            problems.append(f"{m.group(1) if m else 'no'} files read back whole on the board, {count} were synced")
+        if "hfs: filesystem was not cleanly unmounted" not in c2:
+            problems.append("the volume was not found unclean after the cut")
+        hfs.run("hmount", disk)
+        try:
+            for n in range(count):
+                data = read_file(hfs, work, f"cut-{n}")
+                if data != pattern(20000 + n * 997, n % 251):
+                    problems.append(f"cut-{n}: {len(data or b'')} bytes through hcopy differ from what was synced")
+        finally:
+            hfs.run("humount", check=False)
+    return console, problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qsim", required=True)
+    ap.add_argument("--images", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--usb", action="store_true")
+    ap.add_argument("scenario", choices=["load", "power-cut"])
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    console, problems = (load if args.scenario == "load" else power_cut)(args, args.work)
+    with open(os.path.join(args.work, f"{args.scenario}.console"), "w") as f:
+        f.write(console)
+    for p in problems:
+        print(p)
+    print(f"hfs {args.scenario}{' (usb)' if args.usb else ''}: {'FAILED' if problems else 'ok'}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""HFS+ on a whole SATA disk or USB stick, checked on the host.
+
+  diskcheck.py --qsim QSIM --images DIR --work DIR [--usb] load|power-cut
+
+load: tools/mkhfsplus.py makes a blank volume on the disk image; the kernel
+(hfsplus_test in "disk" mode) creates, appends, truncates, renames across
+folders, deletes, uses long and Unicode names and a set time, fills the
+volume to ENOSPC and unmounts.  7-Zip then extracts the volume: every file
+the kernel announced must read back byte for byte, nothing else may be
+there, and hfsplus_check.py must find the structures consistent.
+power-cut (SATA only: the USB stick has no power to cut): files are written and fsync'd until the disk loses power; the
+next boot mounts the volume (read-only: it was not unmounted) and every
+file announced as synced reads back whole, on the board and through 7-Zip.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unicodedata
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from hfsplus_check import check  # noqa: E402
+
+MKHFSPLUS = os.path.join(HERE, "..", "..", "..", "tools", "mkhfsplus.py")
+SEVENZIP = shutil.which("7zz") or shutil.which("7z")
+DISK = 24 * 1024 * 1024
+PANIC = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+
+
+def pattern(size, seed):
+    return bytes((k * 31 + k // 4096 + seed) & 0xFF for k in range(size))
+
+
+def make_disk(path):
+    subprocess.run([sys.executable, MKHFSPLUS, "--name", "disk", path, str(DISK)], check=True)
+
+
+def boot(args, image, disk, extra=(), ending="panic"):
+    opt = ["--usb-storage", disk] if args.usb else ["--sata0", disk]
+    cmd = [args.qsim, "--budget", "200000000000", "--stop-at-panic", *opt, *extra, os.path.join(args.images, image)]
+    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
+    console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    stderr = proc.stderr.decode("utf-8", "replace").strip()
+    problems = []
+    last = stderr.splitlines()[-1] if stderr else ""
+    if not last.startswith("qsim: " + ending):
+        problems.append(f"run ended as {last!r}, expected {ending!r}")
+    for bad in ("Oops", "WARNING:", "BUG:", "still has"):
+        if bad in console:
+            problems.append(f"console has {bad!r}")
+    return console, problems
+
+
+def extract(disk, out):
+    shutil.rmtree(out, ignore_errors=True)
+    proc = subprocess.run([SEVENZIP, "x", "-thfs", "-y", f"-o{out}", disk], capture_output=True, text=True)
+    if proc.returncode:
+        return [f"7-Zip could not extract the volume: {proc.stdout[-500:]}{proc.stderr[-500:]}"]
+    return []
+
+
+def load(args, work):
+    disk = os.path.join(work, "load.img")
+    make_disk(disk)
+    console, problems = boot(args, "user-hfsplus-disk.elf", disk)
+    if "hfsplus-disk: done" not in console or PANIC not in console:
+        problems.append("the load did not finish")
+        return console, problems
+    problems += [f"check: {p}" for p in check(disk)]
+    out = os.path.join(work, "load-x")
+    problems += extract(disk, out)
+    if problems:
+        return console, problems
+    root = os.path.join(out, "disk")
+    expected = {}
+    for path, size, seed in re.findall(r"hfsplus-disk: file (.+) (\d+) (-?\d+)\n", console):
+        expected[unicodedata.normalize("NFC", "L" * 255 if path == "LONG" else path)] = (int(size), int(seed))
+    # Names are stored decomposed; 7-Zip writes them as stored.
+    found = {}
+    for dirpath, _, files in os.walk(root):
+        for name in files:
+            rel = os.path.relpath(os.path.join(dirpath, name), root)
+            found[unicodedata.normalize("NFC", rel)] = rel
+    for path, (size, seed) in expected.items():
+        full = os.path.join(root, found.get(path, path))
+        if not os.path.exists(full):
+            problems.append(f"{path}: missing")
+            continue
+        with open(full, "rb") as f:
+            data = f.read()
+        if data != pattern(size, seed):
+            problems.append(f"{path}: {len(data)} bytes differ from the {size} written")
+    for extra in sorted(set(found) - set(expected)):
+        problems.append(f"{extra}: not written by the kernel")
+    if "docs/dated" in expected:
+        listing = subprocess.run([SEVENZIP, "l", "-thfs", "-slt", disk], capture_output=True, text=True,
+                                 env={**os.environ, "TZ": "UTC"}).stdout
+        if "Path = disk/docs/dated\n" not in listing:
+            problems.append("7-Zip does not list docs/dated")
+        else:
+            block = listing.split("Path = disk/docs/dated\n", 1)[1].split("\n\n", 1)[0]
+            if "Modified = 2008-01-10 21:20:00" not in block:
+                problems.append(f"docs/dated lost its time: {block!r}")
+    return console, problems
+
+
+def power_cut(args, work):
+    console, problems = "", []
+    for after in (40, 160):
+        disk = os.path.join(work, f"cut-{after}.img")
+        make_disk(disk)
+        c, p = boot(args, "user-hfsplus-disk-cut.elf", disk, ["--sata-fault", f"cut,after={after}"],
+                    ending="power-cut")
+        console += f"\n=== cut after {after} writes ===\n" + c
+        problems += p
+        synced = [int(n) for n in re.findall(r"hfsplus-disk: synced cut-(\d+)", c)]
+        count = max(synced) + 1 if synced else 0
+        if not count:
+            problems.append(f"no file was synced before the cut after {after} writes")
+            continue
+        c2, p2 = boot(args, "user-hfsplus-disk-after-cut.elf", disk)
+        console += "\n--- after the cut ---\n" + c2
+        problems += p2
+        m = re.search(r"hfsplus-disk: (\d+) whole files after the cut", c2)
+        if not m or int(m.group(1)) < count:
+            problems.append(f"{m.group(1) if m else 'no'} files read back whole on the board, {count} were synced")
+        if "hfs: Filesystem was not cleanly unmounted" not in c2:
+            problems.append("the volume was not found unclean after the cut")
+        out = os.path.join(work, f"cut-{after}-x")
+        problems += extract(disk, out)
+        for n in range(count):
+            path = os.path.join(out, "disk", f"cut-{n}")
+            data = open(path, "rb").read() if os.path.exists(path) else b""
+            if data != pattern(20000 + n * 997, n % 251):
+                problems.append(f"cut-{n}: {len(data)} bytes through 7-Zip differ from what was synced")
+    return console, problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qsim", required=True)
+    ap.add_argument("--images", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--usb", action="store_true")
+    ap.add_argument("scenario", choices=["load", "power-cut"])
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    console, problems = (load if args.scenario == "load" else power_cut)(args, args.work)
+    with open(os.path.join(args.work, f"{args.scenario}.console"), "w") as f:
+        f.write(console)
+    for p in problems:
+        print(p)
+    print(f"hfsplus {args.scenario}{' (usb)' if args.usb else ''}: {'FAILED' if problems else 'ok'}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

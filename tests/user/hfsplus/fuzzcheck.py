@@ -1,0 +1,331 @@
+#!/usr/bin/env python3
+"""Boots the kernel on damaged HFS+ and HFS volumes.
+
+  fuzzcheck.py --qsim QSIM --image IMAGE --work DIR [--count N] [--seed S] [--jobs J]
+
+The base volumes hold files (small, fragmented into extent overflow
+records, large), folders of a few hundred names (so the catalogs have
+index levels), a hard link, a resource fork, attributes and symbolic links:
+the HFS+ one made by tools/mkhfsplus.py, the HFS one by hformat and hcopy.
+Image k of a run is damaged from the seed S + k: fields of the volume
+header or master directory block, B-tree node descriptors, offset tables,
+header records and records (keys, record types, forks and extents) and
+bitmap bits are set to edge values or have bits flipped.  Each volume lies
+in the first partition of a disk image whose second partition holds a
+pattern.  The kernel (hfs_fuzz_test as /init) mounts it, walks, reads and
+writes it all, and mounts it again read-only.  Each boot must end with
+init's clean exit: a refused mount, error messages and success are all
+fine; an oops, BUG, WARNING, stall, other panic, hang or a write outside
+the partition is a fault.  A failing seed replays with --seed S --count 1;
+its disk image and console stay in the work directory.
+"""
+import argparse
+import concurrent.futures
+import importlib.util
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.join(HERE, "..", "..", "..")
+MKHFSPLUS = os.path.join(TOP, "tools", "mkhfsplus.py")
+SFDISK = shutil.which("sfdisk") or "/sbin/sfdisk"
+MIB = 1024 * 1024
+VOLUME = 4 * MIB
+PART_START = MIB
+DISK = PART_START + VOLUME + MIB
+DONE = "hfs-fuzz: done"
+INIT_EXIT = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+
+
+def kernel_reports():
+    path = os.path.join(TOP, "tools", "run-test.py")
+    spec = importlib.util.spec_from_file_location("run_test", path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod.KERNEL_REPORTS
+
+
+def pattern(size, seed):
+    return bytes((k * 31 + k // 4096 + seed) & 0xFF for k in range(size))
+
+
+def populate(src):
+    os.makedirs(os.path.join(src, "dir1", "sub"))
+    os.makedirs(os.path.join(src, "many"))
+    with open(os.path.join(src, "small"), "wb") as f:
+        f.write(b"small file\n" * 9)
+    with open(os.path.join(src, "big"), "wb") as f:
+        f.write(pattern(300000, 1))
+    with open(os.path.join(src, "frag"), "wb") as f:
+        f.write(pattern(120000, 2))
+    with open(os.path.join(src, "dir1", "sub", "leaf"), "wb") as f:
+        f.write(b"leaf\n" * 300)
+    for k in range(250):
+        with open(os.path.join(src, "many", f"entry-with-a-longer-name-{k:04d}"), "wb") as f:
+            f.write(b"%d\n" % k)
+    os.symlink("small", os.path.join(src, "link"))
+    with open(os.path.join(src, "rsrc.bin"), "wb") as f:
+        f.write(b"resource fork\n" * 20)
+
+
+def make_hfsplus(path, work):
+    src = os.path.join(work, "src")
+    if not os.path.isdir(src):
+        populate(src)
+    subprocess.run([sys.executable, MKHFSPLUS, "--root", src, "--block-size", "2048", "--node-size", "512",
+                    "--fragment", "frag", "--hardlink", "small=dir1/hard", "--rsrc",
+                    f"big={os.path.join(src, 'rsrc.bin')}", "--xattr", "big:user.one=1", "--xattr",
+                    "dir1:user.two=22", path, str(VOLUME)], check=True)
+
+
+def make_hfs(path, work):
+    env = {**os.environ, "HOME": work}
+    with open(path, "wb") as f:
+        f.truncate(VOLUME)
+
+    def run(*cmd):
+        subprocess.run(cmd, check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    run("hformat", "-l", "fuzz", path)
+    run("hmount", path)
+    src = os.path.join(work, "src")
+    if not os.path.isdir(src):
+        populate(src)
+    run("hmkdir", ":dir1")
+    run("hmkdir", ":dir1:sub")
+    run("hmkdir", ":many")
+    for name in ("small", "big", "frag"):
+        run("hcopy", "-r", os.path.join(src, name), ":" + name)
+    run("hcopy", "-r", os.path.join(src, "dir1", "sub", "leaf"), ":dir1:sub:leaf")
+    names = sorted(os.listdir(os.path.join(src, "many")))[:120]
+    for name in names:
+        run("hcopy", "-r", os.path.join(src, "many", name), ":many:" + name[:31])
+    run("humount")
+
+
+def be16(d, o):
+    return struct.unpack_from(">H", d, o)[0]
+
+
+def be32(d, o):
+    return struct.unpack_from(">I", d, o)[0]
+
+
+def hfsplus_layout(vol):
+    """Where the metadata lies: a map from kind to (offset, size, extra)."""
+    spots = {"vh": [(1024, 512)], "node": [], "bitmap": []}
+    bs = be32(vol, 1024 + 0x28)
+    for fork_off in (0x110, 0xC0, 0x160):  # catalog, extents, attributes
+        fork = 1024 + fork_off
+        runs = [(be32(vol, fork + 16 + 8 * k), be32(vol, fork + 20 + 8 * k)) for k in range(8)]
+        data = b"".join(vol[s * bs:(s + c) * bs] for s, c in runs if c)
+        if not data:
+            continue
+        node_size = be16(data, 32)
+        pos = 0
+        file_offs = []
+        for s, c in runs:
+            for b in range(c):
+                file_offs.append((s + b) * bs)
+        for n in range(len(data) // node_size):
+            at = file_offs[n * node_size // bs] + (n * node_size) % bs
+            spots["node"].append((at, node_size))
+    alloc = 1024 + 0x70
+    start, count = be32(vol, alloc + 16), be32(vol, alloc + 20)
+    spots["bitmap"].append((start * bs, count * bs))
+    return spots
+
+
+def hfs_layout(vol):
+    mdb = 1024
+    spots = {"vh": [(mdb, 162)], "node": [], "bitmap": []}
+    ablk = be32(vol, mdb + 0x14)
+    first = be16(vol, mdb + 0x1C) * 512
+    for ext_off in (0x96, 0x86):
+        for k in range(3):
+            s, c = be16(vol, mdb + ext_off + 4 * k), be16(vol, mdb + ext_off + 4 * k + 2)
+            for b in range(c * ablk // 512):
+                spots["node"].append((first + s * ablk + b * 512, 512))
+    spots["bitmap"].append((be16(vol, mdb + 0x0E) * 512, 512))
+    return spots
+
+
+VH_FIELDS = [(0, 2), (2, 2), (4, 4), (0x20, 4), (0x24, 4), (0x28, 4), (0x2C, 4), (0x30, 4), (0x40, 4),
+             (0x70, 8), (0x7C, 4), (0x80, 4), (0x84, 4), (0xC0, 8), (0xCC, 4), (0xD0, 4), (0xD4, 4),
+             (0x110, 8), (0x11C, 4), (0x120, 4), (0x124, 4), (0x160, 8), (0x16C, 4), (0x170, 4)]
+MDB_FIELDS = [(0x0A, 2), (0x0E, 2), (0x12, 2), (0x14, 4), (0x18, 4), (0x1C, 2), (0x1E, 4), (0x22, 2),
+              (0x82, 4), (0x86, 2), (0x88, 2), (0x8A, 2), (0x92, 4), (0x96, 2), (0x98, 2), (0x9A, 2)]
+DESC_FIELDS = [(0, 4), (4, 4), (8, 1), (9, 1), (10, 2)]
+HEADER_FIELDS = [(14, 2), (16, 4), (20, 4), (24, 4), (28, 4), (32, 2), (34, 2), (36, 4), (40, 4), (52, 4)]
+
+
+def edge_value(rng, old, size):
+    top = (1 << (8 * size)) - 1
+    return rng.choice([0, 1, top, top >> 1, old ^ (1 << rng.randrange(8 * size)), (old + 1) & top,
+                       (old - 1) & top, rng.randrange(top + 1), (old * 2) & top, 1 << rng.randrange(8 * size)])
+
+
+def set_field(vol, at, size, rng):
+    old = int.from_bytes(vol[at:at + size], "big")
+    new = edge_value(rng, old, size)
+    vol[at:at + size] = new.to_bytes(size, "big")
+    return f"{old:#x}->{new:#x}"
+
+
+def damage(vol, spots, rng, hfsplus):
+    done = []
+    for _ in range(rng.choice((1, 1, 2, 3, 5))):
+        kind = rng.choice(["vh", "node", "node", "node", "record", "record", "offsets", "bitmap", "flip"])
+        if kind == "flip":
+            base, size = rng.choice(spots["node"] + spots["vh"])
+            bits = [rng.randrange(size * 8) for _ in range(rng.randrange(1, 9))]
+            for bit in bits:
+                vol[base + bit // 8] ^= 1 << (bit % 8)
+            done.append(f"flip @{base:#x} bits {bits}")
+        elif kind == "vh":
+            base, size = spots["vh"][0]
+            off, width = rng.choice(VH_FIELDS if hfsplus else MDB_FIELDS)
+            done.append(f"{'vh' if hfsplus else 'mdb'}+{off:#x}: " + set_field(vol, base + off, width, rng))
+        elif kind == "bitmap":
+            base, size = spots["bitmap"][0]
+            bit = rng.randrange(min(size, 4096) * 8)
+            vol[base + bit // 8] ^= 0x80 >> (bit % 8)
+            done.append(f"bitmap bit {bit}")
+        else:
+            base, size = rng.choice(spots["node"])
+            nrecs = be16(vol, base + 10)
+            if kind == "node":
+                table = HEADER_FIELDS if vol[base + 8] == 1 and rng.random() < 0.5 else DESC_FIELDS
+                off, width = rng.choice(table)
+                done.append(f"node@{base:#x}+{off}: " + set_field(vol, base + off, width, rng))
+            elif kind == "offsets":
+                k = rng.randrange(min(nrecs, 64) + 1)
+                at = base + size - 2 * (k + 1)
+                done.append(f"node@{base:#x} offset {k}: " + set_field(vol, at, 2, rng))
+            else:
+                if not nrecs or nrecs > 200:
+                    continue
+                k = rng.randrange(nrecs)
+                rec = be16(vol, base + size - 2 * (k + 1))
+                if rec + 16 > size:
+                    continue
+                off, width = rng.choice([(0, 2), (0, 1), (2, 4), (6, 2), (8, 2), (10, 4), (12, 2), (14, 4),
+                                         (16, 2), (20, 4), (24, 4), (30, 4), (40, 4), (48, 4)])
+                if rec + off + width > size:
+                    continue
+                done.append(f"node@{base:#x} record {k}+{off}: " + set_field(vol, base + rec + off, width, rng))
+    return done
+
+
+def outside():
+    return bytes((k * 29 + 3) & 0xFF for k in range(MIB))
+
+
+def disk_head(work):
+    path = os.path.join(work, "head.img")
+    with open(path, "wb") as f:
+        f.truncate(DISK)
+    table = (f"label: dos\nstart={PART_START // 512}, size={VOLUME // 512}, type=83\n"
+             f"start={(PART_START + VOLUME) // 512}, type=83\n")
+    proc = subprocess.run([SFDISK, "-q", path], input=table, capture_output=True, text=True)
+    if proc.returncode:
+        raise RuntimeError(f"sfdisk: {proc.stdout}{proc.stderr}")
+    with open(path, "rb") as f:
+        head = f.read(PART_START)
+    os.unlink(path)
+    return head
+
+
+def boot(args, image, disk):
+    cmd = [args.qsim, "--budget", str(args.budget), "--stop-at-panic", "--sata0", disk, image]
+    try:
+        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=args.timeout)
+    except subprocess.TimeoutExpired as e:
+        return (e.stdout or b"").decode("utf-8", "replace"), "qsim: host timeout (hang)"
+    console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    stderr = proc.stderr.decode("utf-8", "replace").strip()
+    return console, stderr.splitlines()[-1] if stderr else ""
+
+
+def one(args, bases, head, reports, seed):
+    rng = random.Random(seed)
+    hfsplus = rng.random() < 0.6
+    vol = bytearray(bases[hfsplus])
+    what = damage(vol, bases[("spots", hfsplus)], rng, hfsplus)
+    disk = os.path.join(args.work, f"seed-{seed}.img")
+    with open(disk, "wb") as f:
+        f.write(head + vol + outside())
+    image = args.image if hfsplus else args.image.replace("hfsplus-fuzz", "hfs-fuzz")
+    console, last = boot(args, image, disk)
+    problems = []
+    if not last.startswith("qsim: panic"):
+        problems.append(f"run ended as {last!r}")
+    for m in list(reports.finditer(console))[:3]:
+        problems.append(f"kernel report: {m.group(0).strip()!r}")
+    if DONE not in console or INIT_EXIT not in console:
+        problems.append("the walk did not finish")
+    with open(disk, "rb") as f:
+        if f.read(PART_START) != head:
+            problems.append("the partition table's sectors changed")
+        f.seek(PART_START + VOLUME)
+        if f.read() != outside():
+            problems.append("the second partition changed")
+    outcome = "refused" if "rw mount refused" in console else "errors" if "hfs: " in console else "clean"
+    if problems or args.keep:
+        with open(disk + ".console", "w") as f:
+            f.write(console)
+    if not problems:
+        os.unlink(disk)
+    return seed, "hfsplus" if hfsplus else "hfs", what, outcome, problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qsim", required=True)
+    ap.add_argument("--image", required=True, help="the HFS+ walker image; the HFS one lies beside it")
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--count", type=int, default=32)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--budget", type=int, default=30000000000)
+    ap.add_argument("--timeout", type=int, default=300)
+    ap.add_argument("--keep", action="store_true", help="keep every console, not only the failing ones")
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    reports = kernel_reports()
+    bases = {}
+    for hfsplus, maker, layout in ((True, make_hfsplus, hfsplus_layout), (False, make_hfs, hfs_layout)):
+        path = os.path.join(args.work, f"base-{'hfsplus' if hfsplus else 'hfs'}.img")
+        maker(path, args.work)
+        with open(path, "rb") as f:
+            bases[hfsplus] = f.read()
+        bases[("spots", hfsplus)] = layout(bases[hfsplus])
+    head = disk_head(args.work)
+    print(f"hfs fuzz: {args.count} images from seed {args.seed}", flush=True)
+    tally = {"refused": 0, "errors": 0, "clean": 0}
+    faults = []
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        jobs = [pool.submit(one, args, bases, head, reports, args.seed + k) for k in range(args.count)]
+        for job in jobs:
+            seed, kind, what, outcome, problems = job.result()
+            tally[outcome] += 1
+            print(f"seed {seed} ({kind}): {'; '.join(what) or 'nothing'} -> {outcome}"
+                  + (" FAULT" if problems else ""), flush=True)
+            for p in problems:
+                print(f"    {p}")
+            if problems:
+                faults.append(seed)
+    print(f"hfs fuzz: {args.count} images: {tally['refused']} refused, {tally['errors']} with errors reported, "
+          f"{tally['clean']} clean; {len(faults)} faults")
+    if faults:
+        print("replay: fuzzcheck.py ... --seed N --count 1 for N in", faults)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,99 @@
+# HFS+ from user space: volumes made by tools/mkhfsplus.py and xorriso
+# (mkimages.py) on loop devices, read, refused and written by
+# hfsplus_test.
+set(hfsplus_img ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-images)
+set(hfsplus_image_names tree.img blank.img blank2.img blank3.img blank4.img opts.img small.img load.img hfsx.img unclean.img
+    journaled.img version6.img wrapper.img badbackup.img xorriso.iso)
+list(TRANSFORM hfsplus_image_names PREPEND ${hfsplus_img}/ OUTPUT_VARIABLE hfsplus_images)
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(hfsplus_test)
+  add_custom_command(OUTPUT ${hfsplus_images}
+    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/mkimages.py ${hfsplus_img}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/mkimages.py ${TOP}/tools/mkhfsplus.py ${TOP}/tools/hfsplus-tables.py
+    COMMENT "Making HFS+ images")
+  add_custom_target(hfsplus-images DEPENDS ${hfsplus_images})
+  set(hfsplus_list "dir /dev 0755 0 0\nnod /dev/console 0600 0 0 c 5 1\ndir /proc 0755 0 0\ndir /images 0755 0 0\n")
+  foreach(name IN LISTS hfsplus_image_names)
+    string(APPEND hfsplus_list "file /images/${name} ${hfsplus_img}/${name} 0644 0 0\n")
+  endforeach()
+  string(APPEND hfsplus_list "file /init $<TARGET_FILE:hfsplus_test> 0755 0 0\n")
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_test.list CONTENT "${hfsplus_list}")
+endif()
+drelm_test(NAME user-hfsplus CLEAN SOURCES image.cpp
+  CMDLINE "console=ttyS0,115200 qmem=128M"
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_test.list
+  DEPENDS hfsplus_test hfsplus-images ENDING panic
+  EXPECT "hfsplus tests: start"
+         "hfs: Filesystem is marked locked, mounting read-only."
+         "hfs: wrong filesystem version"
+         "hfs: invalid secondary volume header"
+         "hfs: creator requires a 4 character value"
+         "hfs: unable to change nls mapping"
+         "hfs: Filesystem was not cleanly unmounted, running fsck.hfsplus is recommended.  mounting read-only."
+         "hfs: filesystem was not cleanly unmounted, running fsck.hfsplus is recommended.  leaving read-only."
+         "hfs: write access to a journaled filesystem is not supported, use the force option at your own risk, mounting read-only."
+         "hfsplus tests: 11 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)
+
+# HFS+ on a whole SATA disk and USB stick (diskcheck.py): the kernel's
+# writes are read back by 7-Zip and checked by hfsplus_check.py; a power
+# cut after fsync loses no synced file.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_disk.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:hfsplus_test> 0755 0 0
+")
+  foreach(mode disk disk-cut disk-after-cut)
+    drelm_image(NAME user-hfsplus-${mode} CMDLINE "console=ttyS0,115200 qmem=128M ${mode}"
+                ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_disk.list DEPENDS hfsplus_test)
+  endforeach()
+else()
+  set(hfsplus_disk_args python3 ${CMAKE_CURRENT_LIST_DIR}/diskcheck.py --qsim $<TARGET_FILE:qsim>
+      --images ${KERNEL_BUILD_DIR}/images)
+  add_test(NAME hfsplus-sata-load COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-sata load)
+  add_test(NAME hfsplus-usb-load
+           COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-usb --usb load)
+  add_test(NAME hfsplus-sata-power-cut
+           COMMAND ${hfsplus_disk_args} --work ${CMAKE_CURRENT_BINARY_DIR}/hfsplus-cut power-cut)
+  set_tests_properties(hfsplus-sata-load hfsplus-usb-load hfsplus-sata-power-cut PROPERTIES TIMEOUT 900)
+endif()
+
+# Damaged HFS+ and HFS volumes (fuzzcheck.py): a short seeded run in every
+# suite, hundreds of images with DRELM_LONG_TESTS=1.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(hfs_fuzz_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/hfs_fuzz_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:hfs_fuzz_test> 0755 0 0
+")
+  foreach(type hfsplus hfs)
+    drelm_image(NAME user-${type}-fuzz CMDLINE "console=ttyS0,115200 qmem=64M ${type}"
+                ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfs_fuzz_test.list DEPENDS hfs_fuzz_test)
+  endforeach()
+else()
+  set(hfs_fuzz_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/user-hfsplus-fuzz.elf)
+  add_test(NAME hfs-fuzz
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-fuzz --count 24 --seed 1)
+  set_tests_properties(hfs-fuzz PROPERTIES TIMEOUT 900)
+  add_test(NAME hfs-fuzz-long
+           COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
+                   python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-fuzz-long --count 400 --seed 1000)
+  set_tests_properties(hfs-fuzz-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
+endif()
+
+# The partition-mapped ISO image of user-hfsplus on the emulated CD-ROM
+# drive, mounted by its session.
+drelm_test(NAME user-hfsplus-cdrom CLEAN SOURCES image.cpp
+  CMDLINE "console=ttyS0,115200 qmem=128M cdrom"
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/hfsplus_disk.list
+  DEPENDS hfsplus_test hfsplus-images ENDING panic
+  EXPECT "hfs: invalid session number or type of track"
+         "hfsplus-cdrom: ok"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --sata1-cdrom ${KERNEL_BUILD_DIR}/tests/user/hfsplus-images/xorriso.iso)

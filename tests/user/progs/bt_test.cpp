@@ -1,0 +1,431 @@
+// The emulator's USB Bluetooth controller (00:1A:3F:12:34:56) as hci0:
+// the raw, control and monitor channels of HCI sockets, the controller
+// ioctls and the management protocol, and the controller pulled out.  The cases run in order and build on
+// each other (the name set through management is read back raw).  Run as
+// /init; the exit status is the number of the first failed case.
+#include "../rt/utest.h"
+
+namespace {
+
+using namespace utest;
+typedef unsigned short u16;
+typedef unsigned char u8;
+
+constexpr long NR_IOCTL = 4054, NR_SOCKET = 4183, NR_BIND = 4169, NR_SETSOCKOPT = 4181, NR_POLL = 4188;
+constexpr int AF_BLUETOOTH = 31, SOCK_RAW = 3, BTPROTO_HCI = 1, SOL_HCI = 0, HCI_FILTER = 2;
+constexpr int EINVAL = 22, EALREADY = 149;
+constexpr u16 HCI_DEV_NONE = 0xffff, CH_RAW = 0, CH_MONITOR = 2, CH_CONTROL = 3;
+constexpr unsigned HCIDEVUP = 0x800448c9u, HCIGETDEVLIST = 0x400448d2u, HCIGETDEVINFO = 0x400448d3u;
+constexpr u8 kAddr[6] = {0x56, 0x34, 0x12, 0x3f, 0x1a, 0x00};
+
+struct sockaddr_hci {
+    u16 family, dev, channel;
+};
+struct dev_list {
+    u16 num;
+    struct {
+        u16 id;
+        unsigned opt;
+    } req[4];
+};
+struct dev_info {
+    u16 id;
+    char name[8];
+    u8 bdaddr[6];
+    unsigned flags;
+    u8 type;
+    u8 features[8];
+    unsigned pkt_type, link_policy, link_mode;
+    u16 acl_mtu, acl_pkts, sco_mtu, sco_pkts;
+    unsigned stat[10];
+};
+static_assert(sizeof(dev_info) == 92);
+struct ufilter {
+    unsigned type_mask;
+    unsigned event_mask[2];
+    u16 opcode;
+};
+struct pollfd {
+    int fd;
+    short events, revents;
+};
+
+int ioctl(int fd, unsigned cmd, void* arg) { return sys(NR_IOCTL, fd, cmd, (long)arg); }
+
+void sleep_ms(long ms)
+{
+    long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
+    sys(nr::nanosleep, (long)ts, 0);
+}
+
+int hci_socket(u16 dev, u16 channel)
+{
+    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
+    if (fd < 0)
+        return fd;
+    sockaddr_hci a = {AF_BLUETOOTH, dev, channel};
+    int err = sys(NR_BIND, fd, (long)&a, sizeof(a));
+    if (err < 0) {
+        close(fd);
+        return err;
+    }
+    return fd;
+}
+
+// One packet, or -1 when none comes within two seconds.
+int recv_timeout(int fd, void* buf, int len)
+{
+    pollfd p = {fd, 1, 0};
+    if (sys(NR_POLL, (long)&p, 1, 2000) != 1)
+        return -1;
+    return read(fd, buf, len);
+}
+
+// A management command and its reply: the status, and the return
+// parameters copied to rp.
+int mgmt(int fd, u16 op, u16 index, const void* params, u16 len, u8* rp = nullptr, int rp_len = 0)
+{
+    u8 pkt[300] = {(u8)op, (u8)(op >> 8), (u8)index, (u8)(index >> 8), (u8)len, (u8)(len >> 8)};
+    memcpy(pkt + 6, params, len);
+    // Refused commands are answered with a status event and the write
+    // counts nothing.
+    if (write(fd, pkt, 6 + len) < 0)
+        return -1000;
+    for (;;) {
+        u8 ev[400];
+        int n = recv_timeout(fd, ev, sizeof(ev));
+        if (n < 9)
+            return -1001;
+        u16 code = ev[0] | ev[1] << 8, evop = ev[6] | ev[7] << 8;
+        if ((code != 1 && code != 2) || evop != op)
+            continue;  // another event on the way
+        if (rp)
+            memcpy(rp, ev + 9, n - 9 < rp_len ? n - 9 : rp_len);
+        return ev[8];
+    }
+}
+
+
+// A command on a raw socket of hci0 and the return parameters of its
+// Command Complete (status first); their length or -1.
+int raw_cmd(u16 op, const u8* params, u8 len, u8* rp, int rp_len)
+{
+    int fd = hci_socket(0, CH_RAW);
+    if (fd < 0)
+        return -1;
+    ufilter f = {1u << 4, {~0u, ~0u}, 0};
+    sys(NR_SETSOCKOPT, fd, SOL_HCI, HCI_FILTER, (long)&f, sizeof(f));
+    u8 cmd[260] = {0x01, (u8)op, (u8)(op >> 8), len};
+    memcpy(cmd + 4, params, len);
+    if (write(fd, cmd, 4 + len) != 4 + len)
+        return -1;
+    for (;;) {
+        u8 ev[300];
+        int n = recv_timeout(fd, ev, sizeof(ev));
+        if (n < 7)
+            return -1;
+        if (ev[1] == 0x0e && (ev[4] | ev[5] << 8) == op) {
+            memcpy(rp, ev + 6, n - 6 < rp_len ? n - 6 : rp_len);
+            close(fd);
+            return n - 6;
+        }
+    }
+}
+
+int case_registered()
+{
+    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
+    CHECK(fd >= 0);
+    dev_list l = {};
+    for (int t = 0; t < 200; t++) {
+        l.num = 4;
+        CHECK(ioctl(fd, HCIGETDEVLIST, &l) == 0);
+        if (l.num)
+            break;
+        sleep_ms(50);
+    }
+    CHECK(l.num == 1 && l.req[0].id == 0);
+    stat64 st;
+    CHECK(stat("/sys/class/bluetooth/hci0", &st) == 0);
+    return 0;
+}
+
+int case_up_and_info()
+{
+    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
+    CHECK(fd >= 0);
+    int err = ioctl(fd, HCIDEVUP, (void*)0);
+    CHECK(err == 0 || err == -EALREADY);
+    dev_info di = {};
+    di.id = 0;
+    CHECK(ioctl(fd, HCIGETDEVINFO, &di) == 0);
+    CHECK(!strcmp(di.name, "hci0"));
+    CHECK(!memcmp(di.bdaddr, kAddr, 6));
+    CHECK(di.flags & 1);  // up
+    CHECK(di.features[0] == 0xff && di.acl_mtu == 1021 && di.acl_pkts == 8);
+    CHECK(di.stat[2] > 0 && di.stat[3] > 0);  // commands out, events in
+    di.id = 5;
+    CHECK(ioctl(fd, HCIGETDEVINFO, &di) < 0);
+    return 0;
+}
+
+int case_management()
+{
+    int fd = hci_socket(HCI_DEV_NONE, CH_CONTROL);
+    CHECK(fd >= 0);
+    u8 rp[300];
+    CHECK(mgmt(fd, 0x0001, HCI_DEV_NONE, nullptr, 0, rp, 3) == 0);
+    CHECK(rp[0] == 1);  // version
+    CHECK(mgmt(fd, 0x0003, HCI_DEV_NONE, nullptr, 0, rp, 4) == 0);
+    CHECK((rp[0] | rp[1] << 8) == 1 && (rp[2] | rp[3] << 8) == 0);
+    CHECK(mgmt(fd, 0x0004, 0, nullptr, 0, rp, sizeof(rp)) == 0);
+    CHECK(!memcmp(rp, kAddr, 6));
+    CHECK(!strcmp((char*)rp + 6 + 1 + 2 + 4 + 4 + 3, "qsim"));
+    // The name goes to the controller and comes back in the info.
+    u8 name[260] = {};
+    memcpy(name, "drelm-box", 9);
+    CHECK(mgmt(fd, 0x000f, 0, name, 249 + 11) == 0);
+    CHECK(mgmt(fd, 0x0004, 0, nullptr, 0, rp, sizeof(rp)) == 0);
+    CHECK(!strcmp((char*)rp + 6 + 1 + 2 + 4 + 4 + 3, "drelm-box"));
+    CHECK(mgmt(fd, 0x0004, 7, nullptr, 0) == 0x11);  // no such controller
+    CHECK(mgmt(fd, 0x0005, 0, name, 0) != 0);        // set powered without its parameter
+    CHECK(mgmt(fd, 0x7777, 0, nullptr, 0) == 0x01);  // unknown command
+    // A header whose length disagrees with the packet is refused.
+    u8 bad[8] = {1, 0, 0xff, 0xff, 9, 0, 0, 0};
+    CHECK(write(fd, bad, sizeof(bad)) < 0);
+    return 0;
+}
+
+int case_raw_command()
+{
+    int fd = hci_socket(0, CH_RAW);
+    CHECK(fd >= 0);
+    ufilter f = {1u << 4, {~0u, ~0u}, 0};  // every event
+    CHECK(sys(NR_SETSOCKOPT, fd, SOL_HCI, HCI_FILTER, (long)&f, sizeof(f)) == 0);
+    const u8 cmd[] = {0x01, 0x14, 0x0c, 0};  // read local name
+    CHECK(write(fd, cmd, sizeof(cmd)) == sizeof(cmd));
+    u8 ev[300];
+    for (;;) {
+        int n = recv_timeout(fd, ev, sizeof(ev));
+        CHECK(n > 7);
+        if (ev[0] == 0x04 && ev[1] == 0x0e && ev[4] == 0x14 && ev[5] == 0x0c)
+            break;
+    }
+    CHECK(ev[6] == 0 && !strcmp((char*)ev + 7, "drelm-box"));
+    sockaddr_hci a = {AF_BLUETOOTH, 0, 9};
+    int s = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
+    CHECK(sys(NR_BIND, s, (long)&a, sizeof(a)) == -EINVAL);  // no such channel
+    return 0;
+}
+
+int case_monitor()
+{
+    int mon = hci_socket(HCI_DEV_NONE, CH_MONITOR);
+    CHECK(mon >= 0);
+    u8 buf[300];
+    int n = recv_timeout(mon, buf, sizeof(buf));
+    CHECK(n == 6 + 16);
+    CHECK(buf[0] == 0 && buf[1] == 0 && buf[2] == 0);  // new index, hci0
+    CHECK(!memcmp(buf + 6 + 2, kAddr, 6) && !strcmp((char*)buf + 6 + 8, "hci0"));
+    int raw = hci_socket(0, CH_RAW);
+    CHECK(raw >= 0);
+    const u8 cmd[] = {0x01, 0x09, 0x10, 0};  // read BD_ADDR
+    CHECK(write(raw, cmd, sizeof(cmd)) == sizeof(cmd));
+    bool cmd_seen = false, ev_seen = false;
+    while (!(cmd_seen && ev_seen)) {
+        n = recv_timeout(mon, buf, sizeof(buf));
+        CHECK(n >= 6);
+        if (buf[0] == 2 && buf[6] == 0x09 && buf[7] == 0x10)
+            cmd_seen = true;
+        if (buf[0] == 3 && buf[6] == 0x0e && buf[9] == 0x09 && buf[10] == 0x10) {
+            CHECK(!memcmp(buf + 12, kAddr, 6));
+            ev_seen = true;
+        }
+    }
+    return 0;
+}
+
+
+unsigned settings(const u8* rp) { return rp[0] | rp[1] << 8 | rp[2] << 16 | (unsigned)rp[3] << 24; }
+
+int case_modes_and_discovery()
+{
+    int fd = hci_socket(HCI_DEV_NONE, CH_CONTROL);
+    CHECK(fd >= 0);
+    u8 rp[300], v[3] = {1, 0, 0};
+    CHECK(mgmt(fd, 0x0005, 0, v, 1, rp, 4) == 0);
+    CHECK(settings(rp) & 0x1);  // powered
+    CHECK(mgmt(fd, 0x0007, 0, v, 1, rp, 4) == 0);
+    CHECK(settings(rp) & 0x2);  // connectable
+    CHECK(raw_cmd(0x0c19, nullptr, 0, rp, 2) == 2 && rp[0] == 0 && rp[1] == 2);
+    CHECK(mgmt(fd, 0x0006, 0, v, 3, rp, 4) == 0);
+    CHECK(settings(rp) & 0x8);  // discoverable
+    CHECK(raw_cmd(0x0c19, nullptr, 0, rp, 2) == 2 && rp[1] == 3);
+    u8 bad[3] = {2, 0, 0};
+    CHECK(mgmt(fd, 0x0006, 0, bad, 3) == 0x0d);
+    u8 off_with_timeout[3] = {0, 10, 0};
+    CHECK(mgmt(fd, 0x0006, 0, off_with_timeout, 3) == 0x0d);
+    // Major class computer, minor laptop.
+    u8 cls[2] = {1, 0x0c};
+    CHECK(mgmt(fd, 0x000e, 0, cls, 2, rp, 3) == 0);
+    CHECK(raw_cmd(0x0c23, nullptr, 0, rp, 4) == 4 && rp[1] == 0x0c && (rp[2] & 0x1f) == 1);
+    // An inquiry that finds nobody: discovering goes on and off again.
+    u8 type = 1;
+    CHECK(mgmt(fd, 0x0023, 0, &type, 1) == 0);
+    int seen = 0;
+    while (seen != 2) {
+        u8 ev[64];
+        int n = recv_timeout(fd, ev, sizeof(ev));
+        CHECK(n >= 6);
+        if ((ev[0] | ev[1] << 8) == 0x0013) {
+            CHECK(n == 8 && ev[6] == 1 && ev[7] == (seen == 0));
+            seen++;
+        }
+    }
+    type = 2;
+    CHECK(mgmt(fd, 0x0023, 0, &type, 1) == 0x0c);  // LE: not on this controller
+    type = 9;
+    CHECK(mgmt(fd, 0x0023, 0, &type, 1) == 0x0d);
+    return 0;
+}
+
+// A 16-bit service UUID in its 128-bit form, least significant byte first,
+// and the service-class hint.
+void uuid16(u8* out, u16 v, u8 hint)
+{
+    const u8 base[12] = {0xfb, 0x34, 0x9b, 0x5f, 0x80, 0x00, 0x00, 0x80, 0x00, 0x10, 0x00, 0x00};
+    memcpy(out, base, 12);
+    out[12] = (u8)v;
+    out[13] = (u8)(v >> 8);
+    out[14] = out[15] = 0;
+    out[16] = hint;
+}
+
+bool eir_is(const u8* want, int n)
+{
+    u8 rp[260];
+    if (raw_cmd(0x0c51, nullptr, 0, rp, sizeof(rp)) != 242 || rp[0] != 0)
+        return false;
+    for (int i = 0; i < 240; i++)
+        if (rp[2 + i] != (i < n ? want[i] : 0))
+            return false;
+    return true;
+}
+
+int case_class_uuids_eir()
+{
+    int fd = hci_socket(HCI_DEV_NONE, CH_CONTROL);
+    CHECK(fd >= 0);
+    u8 rp[300], one = 1;
+    CHECK(mgmt(fd, 0x000b, 0, &one, 1, rp, 4) == 0);
+    CHECK(settings(rp) & 0x40);  // simple pairing
+    u8 name[260] = {'b', 'o', 'x'};
+    CHECK(mgmt(fd, 0x000f, 0, name, 260) == 0);
+    u8 u[17];
+    uuid16(u, 0x110a, 0x20);
+    CHECK(mgmt(fd, 0x0010, 0, u, 17, rp, 3) == 0);
+    CHECK(rp[2] == 0x20);  // the audio service bit in the class
+    uuid16(u, 0x1112, 0);
+    CHECK(mgmt(fd, 0x0010, 0, u, 17) == 0);
+    uuid16(u, 0x1000, 0);  // below the service range: never listed
+    CHECK(mgmt(fd, 0x0010, 0, u, 17) == 0);
+    // Name, the controller's transmit power (4) and the two services.
+    const u8 eir1[] = {4, 9, 'b', 'o', 'x', 2, 0x0a, 4, 5, 3, 0x0a, 0x11, 0x12, 0x11};
+    CHECK(eir_is(eir1, sizeof(eir1)));
+    u8 devid[8] = {3, 0, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01};
+    CHECK(mgmt(fd, 0x0028, 0, devid, 8) == 0x0d);
+    devid[0] = 2;
+    CHECK(mgmt(fd, 0x0028, 0, devid, 8) == 0);
+    const u8 eir2[] = {4, 9, 'b', 'o', 'x', 2, 0x0a, 4, 9, 0x10, 2, 0, 0x34, 0x12, 0x78, 0x56, 0, 1,
+                       5, 3, 0x0a, 0x11, 0x12, 0x11};
+    CHECK(eir_is(eir2, sizeof(eir2)));
+    uuid16(u, 0x1234, 0);
+    CHECK(mgmt(fd, 0x0011, 0, u, 16) == 0x0d);  // not registered
+    u8 bad_class[2] = {1, 0x01};
+    CHECK(mgmt(fd, 0x000e, 0, bad_class, 2) == 0x0d);
+    // Removing every UUID answers at once with the old class; the class and
+    // EIR are rewritten two seconds later.
+    u8 all[16] = {};
+    CHECK(mgmt(fd, 0x0011, 0, all, 16, rp, 3) == 0);
+    CHECK(rp[2] == 0x20);
+    CHECK(eir_is(eir2, sizeof(eir2)));
+    bool changed = false;
+    for (int t = 0; t < 4 && !changed; t++) {
+        u8 ev[64];
+        int n = recv_timeout(fd, ev, sizeof(ev));
+        changed = n == 9 && ev[0] == 0x07 && ev[8] == 0;
+    }
+    CHECK(changed);
+    CHECK(eir_is(eir2, 18));
+    return 0;
+}
+
+int case_proc()
+{
+    static char text[4096];
+    CHECK(slurp("/sys/class/bluetooth/hci0/address", text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "00:1a:3f:12:34:56\n"));
+    CHECK(slurp("/proc/net/hci", text, sizeof(text)) > 0);
+    CHECK(!memcmp(text, "sk ", 3));
+    return 0;
+}
+
+
+// The script pulls the controller out for a second when this case says so.
+int case_unplug()
+{
+    int ctl = hci_socket(HCI_DEV_NONE, CH_CONTROL);
+    int mon = hci_socket(HCI_DEV_NONE, CH_MONITOR);
+    int raw = hci_socket(0, CH_RAW);
+    CHECK(ctl >= 0 && mon >= 0 && raw >= 0);
+    u8 buf[300];
+    while (recv_timeout(mon, buf, sizeof(buf)) > 0 && buf[0] != 0)
+        ;  // the replayed new-index
+    printf("bluetooth: pulling the controller\n");
+    bool removed = false, del_index = false;
+    for (int t = 0; t < 20 && !(removed && del_index); t++) {
+        if (!removed) {
+            int n = recv_timeout(ctl, buf, sizeof(buf));
+            removed = n >= 6 && buf[0] == 0x05 && buf[2] == 0;
+        }
+        if (!del_index) {
+            int n = recv_timeout(mon, buf, sizeof(buf));
+            del_index = n >= 6 && buf[0] == 1 && buf[2] == 0;
+        }
+    }
+    CHECK(removed && del_index);
+    const u8 cmd[] = {0x01, 0x09, 0x10, 0};
+    CHECK(write(raw, cmd, sizeof(cmd)) < 0);  // its controller is gone
+    // Put back, it comes again as a controller of its own.
+    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
+    dev_list l = {};
+    for (int t = 0; t < 100 && !l.num; t++) {
+        l.num = 4;
+        CHECK(ioctl(fd, HCIGETDEVLIST, &l) == 0);
+        sleep_ms(100);
+    }
+    CHECK(l.num == 1);
+    bool added = false;
+    for (int t = 0; t < 20 && !added; t++) {
+        int n = recv_timeout(ctl, buf, sizeof(buf));
+        added = n >= 6 && buf[0] == 0x04;
+    }
+    CHECK(added);
+    return 0;
+}
+
+const test_case cases[] = {
+    {"registered", case_registered}, {"up and info", case_up_and_info}, {"management", case_management},
+    {"raw command", case_raw_command}, {"monitor", case_monitor}, {"modes and discovery", case_modes_and_discovery},
+    {"class, UUIDs and EIR", case_class_uuids_eir},
+    {"sysfs and proc", case_proc}, {"unplugged", case_unplug},
+};
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+    sys(nr::mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0);
+    return run_cases("bluetooth", cases);
+}

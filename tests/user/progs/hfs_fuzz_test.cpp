@@ -1,0 +1,208 @@
+// Runs as /init over a possibly damaged HFS+ or HFS volume (the type is the
+// first argument) on /dev/sda1: mounts it, walks every directory, reads
+// every file, resource fork, symbolic link and extended attribute, then
+// writes in each directory (creates, appends, truncates, renames, unlinks,
+// makes and removes directories), unmounts, and walks it again through a
+// read-only mount.  Every failure is only counted: the host judges the run
+// by the kernel's console, which may report the damage but must never show
+// a fault of the kernel itself.
+#include "../rt/utest.h"
+
+namespace {
+
+using namespace utest;
+
+constexpr long NR_UNLINK = 4010, NR_RENAME = 4038, NR_MKDIR = 4039, NR_RMDIR = 4040, NR_UMOUNT2 = 4052,
+               NR_SYMLINK = 4083, NR_READLINK = 4085, NR_FTRUNCATE = 4093, NR_FSYNC = 4118, NR_LSTAT64 = 4214,
+               NR_GETDENTS64 = 4219, NR_SETXATTR = 4224, NR_LGETXATTR = 4228, NR_LLISTXATTR = 4231,
+               NR_SYNC = 4036, NR_LINK = 4009, NR_LSEEK = 4019;
+constexpr long MS_RDONLY = 1;
+constexpr int O_APPEND = 0x8, O_DIRECTORY = 0x10000;
+constexpr unsigned S_IFLNK = 0120000;
+constexpr int MAX_DEPTH = 6, MAX_NAMES = 96, NAME_LEN = 64;
+
+int mount(const char* src, const char* dir, const char* type, long flags, const char* data)
+{
+    return sys(nr::mount, (long)src, (long)dir, (long)type, flags, (long)data);
+}
+
+struct counts {
+    int dirs, files, links, bytes, errors;
+} seen;
+
+unsigned char buf[8192];
+
+// What the last call gave, counted but never fatal.
+long note(long ret)
+{
+    if (ret < 0)
+        seen.errors++;
+    return ret;
+}
+
+void read_file(const char* path)
+{
+    int fd = note(open(path, O_RDONLY));
+    if (fd < 0)
+        return;
+    seen.files++;
+    for (int k = 0; k < 256; k++) {  // a damaged size may claim terabytes
+        long n = note(read(fd, buf, sizeof buf));
+        if (n <= 0)
+            break;
+        seen.bytes += n;
+    }
+    // Reading far past the blocks that were read exercises the map's holes.
+    if (note(sys(NR_LSEEK, fd, 1 << 20, 0)) >= 0)
+        note(read(fd, buf, sizeof buf));
+    close(fd);
+}
+
+void read_xattrs(const char* path)
+{
+    static char names[1024];
+    long n = note(sys(NR_LLISTXATTR, (long)path, (long)names, sizeof names));
+    for (long at = 0; at < n && at < (long)sizeof names;) {
+        note(sys(NR_LGETXATTR, (long)path, (long)(names + at), (long)buf, sizeof buf));
+        at += strlen(names + at) + 1;
+    }
+}
+
+// The names of one directory, taken whole before anything in it changes.
+int list_dir(const char* path, char (*names)[NAME_LEN], unsigned char* types)
+{
+    int fd = note(open(path, O_RDONLY | O_DIRECTORY));
+    if (fd < 0)
+        return 0;
+    seen.dirs++;
+    int count = 0;
+    static char dents[4096];
+    for (int rounds = 0; rounds < 512; rounds++) {
+        long n = note(sys(NR_GETDENTS64, fd, (long)dents, sizeof dents));
+        if (n <= 0)
+            break;
+        for (long at = 0; at < n;) {
+            unsigned short reclen;
+            memcpy(&reclen, dents + at + 16, 2);
+            const char* name = dents + at + 19;
+            if (reclen == 0)
+                break;
+            if (count < MAX_NAMES && strcmp(name, ".") && strcmp(name, "..") && strlen(name) < NAME_LEN) {
+                memcpy(names[count], name, strlen(name) + 1);
+                types[count++] = (unsigned char)dents[at + 18];
+            }
+            at += reclen;
+        }
+    }
+    close(fd);
+    return count;
+}
+
+void join(char* out, const char* dir, const char* name)
+{
+    snprintf(out, 256, "%s/%s", dir, name);
+}
+
+void walk(const char* dir, int depth, bool writes)
+{
+    char names[MAX_NAMES][NAME_LEN];
+    unsigned char types[MAX_NAMES];
+    int count = list_dir(dir, names, types);
+    char path[256], other[256];
+    stat64 st;
+    for (int k = 0; k < count; k++) {
+        join(path, dir, names[k]);
+        if (note(sys(NR_LSTAT64, (long)path, (long)&st)) < 0)
+            continue;
+        read_xattrs(path);
+        if ((st.st_mode & S_IFMT) == S_IFDIR) {
+            if (depth < MAX_DEPTH)
+                walk(path, depth + 1, writes);
+        } else if ((st.st_mode & S_IFMT) == S_IFREG) {
+            read_file(path);
+            char rsrc[300];
+            snprintf(rsrc, sizeof rsrc, "%s/rsrc", path);
+            read_file(rsrc);
+            if (writes && k % 3 == 0) {
+                int fd = note(open(path, O_WRONLY | O_APPEND));
+                if (fd >= 0) {
+                    memset(buf, 'a' + k % 26, sizeof buf);
+                    note(write(fd, buf, 3000 + k * 100));
+                    note(sys(NR_FTRUNCATE, fd, (long)(st.st_size / 2)));
+                    note(sys(NR_FSYNC, fd));
+                    close(fd);
+                }
+            } else if (writes && k % 3 == 1) {
+                note(sys(NR_UNLINK, (long)path));
+            }
+        } else if ((st.st_mode & S_IFMT) == S_IFLNK) {
+            seen.links++;
+            note(sys(NR_READLINK, (long)path, (long)buf, sizeof buf));
+            read_file(path);
+        }
+    }
+    if (!writes)
+        return;
+    // New names in the directory: a file written across several blocks,
+    // linked, renamed, given an attribute; a directory made and removed.
+    join(path, dir, "fz-new");
+    int fd = note(open(path, O_RDWR | O_CREAT | O_TRUNC, 0644));
+    if (fd >= 0) {
+        for (int k = 0; k < 3; k++) {
+            memset(buf, 'n' + k, sizeof buf);
+            note(write(fd, buf, sizeof buf));
+        }
+        note(sys(NR_FSYNC, fd));
+        close(fd);
+    }
+    note(sys(NR_SETXATTR, (long)path, (long)"user.fz", (long)"value", 5, 0));
+    join(other, dir, "fz-link");
+    note(sys(NR_LINK, (long)path, (long)other));
+    join(other, dir, "fz-moved");
+    note(sys(NR_RENAME, (long)path, (long)other));
+    join(path, dir, "fz-dir");
+    if (note(sys(NR_MKDIR, (long)path, 0755)) == 0) {
+        join(other, path, "inner");
+        note(sys(NR_SYMLINK, (long)"../fz-moved", (long)other));
+        note(sys(NR_UNLINK, (long)other));
+        note(sys(NR_RMDIR, (long)path));
+    }
+    join(path, dir, "fz-link");
+    note(sys(NR_UNLINK, (long)path));
+}
+
+const char* fstype = "hfsplus";
+
+void pass(const char* title, long flags, const char* options, bool writes)
+{
+    seen = {};
+    int err = mount("/dev/sda1", "/mnt", fstype, flags, options);
+    if (err) {
+        printf("hfs-fuzz: %s mount refused (%d)\n", title, err);
+        return;
+    }
+    walk("/mnt", 0, writes);
+    if (writes)
+        sys(NR_SYNC);
+    err = sys(NR_UMOUNT2, (long)"/mnt", 0);
+    printf("hfs-fuzz: %s walked %d directories, %d files, %d links, %d bytes, %d errors; unmount %d\n", title,
+           seen.dirs, seen.files, seen.links, seen.bytes, seen.errors, err);
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char**)
+{
+    if (mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr) || sys(NR_MKDIR, (long)"/mnt", 0755)) {
+        printf("hfs-fuzz: set-up failed\n");
+        return 100;
+    }
+    for (int k = 1; k < argc; k++)
+        if (!strcmp(argv[k], "hfs"))
+            fstype = "hfs";
+    // Forced, so that damage the write checks do not catch is written to.
+    pass("rw", 0, strcmp(fstype, "hfs") ? "force" : nullptr, true);
+    pass("ro", MS_RDONLY, nullptr, false);
+    printf("hfs-fuzz: done\n");
+    return 0;
+}

@@ -1,0 +1,368 @@
+// HFS volumes made on the host (hformat and hcopy of hfsutils, genisoimage)
+// on loop devices: read back as the tools wrote them, partition maps and
+// damaged or unusual master directory blocks handled, and a blank volume
+// written through every namespace change and its Finder attributes.  Run
+// as /init; each case runs in a child.  With "disk" (or "disk-cut" and
+// "disk-after-cut") on the command line it runs on /dev/sda instead, for
+// the host to check with hfsutils.
+#include "../rt/fsutil.h"
+
+namespace {
+
+using namespace fsutil;
+
+constexpr long NR_UNLINK = 4010, NR_CHMOD = 4015, NR_RENAME = 4038, NR_RMDIR = 4040,
+               NR_FTRUNCATE = 4093, NR_FSYNC = 4118,
+               NR_CHOWN = 4202, NR_SETXATTR = 4224, NR_GETXATTR = 4227,
+               NR_LISTXATTR = 4230, NR_SYNC = 4036;
+constexpr int EINVAL = 22, EROFS = 30, ERANGE = 34, ENODATA = 61, ENOTEMPTY = 93,
+              EOPNOTSUPP = 122;
+constexpr long MS_RDONLY = 1, MS_REMOUNT = 32;
+constexpr int O_APPEND = 0x8;
+
+int mount_image(int n, const char* image, long flags = 0, const char* data = nullptr)
+{
+    return fsutil::mount_image("hfs", n, image, flags, data);
+}
+
+int test_read_hfsutils()
+{
+    CHECK(mount_image(0, "/images/filled.img", MS_RDONLY) == 0);
+    CHECK(file_is("/mnt/a.txt", "hello\n"));
+    CHECK(file_has_pattern("/mnt/dir/big.bin", 100000, 3));
+    CHECK(file_is("/mnt/dir/sub/leaf", "leaf\n"));
+    static char buf[256];
+    CHECK(list_names("/mnt", buf, sizeof buf) == 3 && !strcmp(buf, "a.txt/dir/Slash:Name"));
+    CHECK(file_is("/mnt/SLASH:NAME", "slash\n"));
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/a.txt", (long)"hfs.type", (long)buf, 4) == 4 && !memcmp(buf, "TEXT", 4));
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/a.txt", (long)"hfs.creator", 0, 0) == 4);
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/a.txt", (long)"hfs.type", (long)buf, 2) == -ERANGE);
+    CHECK(sys(NR_LISTXATTR, (long)"/mnt/a.txt", (long)buf, sizeof buf) == 21 && !strcmp(buf, "hfs.type") &&
+          !strcmp(buf + 9, "hfs.creator"));
+    stat64 st;
+    CHECK(stat("/mnt/a.txt", &st) == 0 && (st.st_mode & 0777) == 0644);
+    CHECK(stat("/mnt/dir", &st) == 0 && (st.st_mode & 0777) == 0755 && st.st_size == 4);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int test_read_iso()
+{
+    CHECK(mount_image(1, "/images/genisoimage.iso") == 0);
+    CHECK(file_is("/mnt/b.txt", "hi\n"));
+    CHECK(write_file("/mnt/new", "x", 1) == -EROFS);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int test_partitions()
+{
+    // An old-form map with two HFS entries: the first, or the second with part=1.
+    CHECK(mount_image(2, "/images/oldmap.img", MS_RDONLY) == 0);
+    CHECK(file_is("/mnt/which", "first\n"));
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount("/dev/loop2", "/mnt", "hfs", MS_RDONLY, "part=1") == 0);
+    CHECK(file_is("/mnt/which", "second\n"));
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int test_states()
+{
+    CHECK(mount_image(3, "/images/unclean.img") == 0);
+    CHECK(write_file("/mnt/x", "x", 1) == -EROFS);
+    CHECK(mount("/dev/loop3", "/mnt", nullptr, MS_REMOUNT, nullptr) == 0);
+    CHECK(write_file("/mnt/x", "x", 1) == -EROFS);
+    CHECK(umount("/mnt") == 0);
+    // No alternate copy: writable, with warnings.
+    CHECK(mount_image(4, "/images/noalt.img") == 0);
+    CHECK(mkdir("/mnt/grow") == 0);
+    char path[64];
+    for (int k = 0; k < 120; k++) {
+        snprintf(path, sizeof path, "/mnt/grow/entry-number-%03d", k);
+        CHECK(write_file(path, "g", 1) == 1);
+    }
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount("/dev/loop4", "/mnt", "hfs", MS_RDONLY, nullptr) == 0);
+    CHECK(file_is("/mnt/grow/entry-number-119", "g"));
+    CHECK(umount("/mnt") == 0);
+    // Options.
+    CHECK(mount_image(5, "/images/opts.img", 0, "type=abc") == -EINVAL);
+    CHECK(mount("/dev/loop5", "/mnt", "hfs", 0, "codepage=cp437,codepage=cp437") == -EINVAL);
+    CHECK(mount("/dev/loop5", "/mnt", "hfs", 0, "nosuchoption") == -EINVAL);
+    CHECK(mount("/dev/loop5", "/mnt", "hfs", 0, "type=ABCD,creator=WXYZ,codepage=cp437,quiet") == 0);
+    CHECK(proc_mounts_has(",creator=WXYZ,type=ABCD,uid=0,gid=0,codepage=cp437,iocharset=utf8,quiet"));
+    CHECK(write_file("/mnt/coded", "x", 1) == 1);
+    static char buf[8];
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/coded", (long)"hfs.type", (long)buf, 4) == 4 && !memcmp(buf, "ABCD", 4));
+    // Read-only and back: the volume is left clean each time it goes
+    // read-only, so it may be written again now and after the unmount.
+    CHECK(mount("/dev/loop5", "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+    CHECK(write_file("/mnt/later", "l", 1) == -EROFS);
+    CHECK(mount("/dev/loop5", "/mnt", nullptr, MS_REMOUNT, nullptr) == 0);
+    CHECK(write_file("/mnt/later", "l", 1) == 1);
+    CHECK(mount("/dev/loop5", "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount("/dev/loop5", "/mnt", "hfs", 0, nullptr) == 0);
+    CHECK(write_file("/mnt/last", "l", 1) == 1 && file_is("/mnt/later", "l"));
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int test_namespace()
+{
+    // Files get execute bits, so that the walk to a resource fork may
+    // search them.
+    CHECK(mount_image(6, "/images/blank.img", 0, "file_umask=022") == 0);
+    CHECK(mkdir("/mnt/d1") == 0 && mkdir("/mnt/d2") == 0);
+    CHECK(write_pattern("/mnt/d1/f", 50000, 1) == 0);
+    CHECK(sys(NR_RENAME, (long)"/mnt/d1/f", (long)"/mnt/d2/g") == 0);
+    CHECK(file_has_pattern("/mnt/d2/g", 50000, 1));
+    CHECK(sys(NR_RMDIR, (long)"/mnt/d2") == -ENOTEMPTY);
+    CHECK(sys(NR_RENAME, (long)"/mnt/d1", (long)"/mnt/d2") == -ENOTEMPTY);
+    CHECK(sys(NR_RMDIR, (long)"/mnt/d1") == 0);
+    // Appends and truncation.
+    int fd = open("/mnt/d2/g", O_WRONLY | O_APPEND);
+    static unsigned char buf[4096];
+    for (int k = 0; k < 1000; k++)
+        buf[k] = pattern_byte(50000 + k, 1);
+    CHECK(write(fd, buf, 1000) == 1000);
+    CHECK(sys(NR_FTRUNCATE, fd, 20000) == 0);
+    close(fd);
+    CHECK(file_has_pattern("/mnt/d2/g", 20000, 1));
+    CHECK(write_mapped("/mnt/d2/mapped", 10000, 11) == 0);
+    // Renamed over another file, which goes.
+    CHECK(write_file("/mnt/d2/old", "old", 3) == 3 && write_file("/mnt/new", "new", 3) == 3);
+    CHECK(sys(NR_RENAME, (long)"/mnt/new", (long)"/mnt/d2/old") == 0);
+    stat64 gone;
+    CHECK(file_is("/mnt/d2/old", "new") && stat("/mnt/new", &gone) < 0);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/d2/old") == 0);
+    // Names: case-insensitive, cut at 31 bytes, colons as slashes.
+    CHECK(write_file("/mnt/ReadMe", "1", 1) == 1);
+    CHECK(file_is("/mnt/README", "1"));
+    CHECK(write_file("/mnt/a-name-that-is-longer-than-thirty-one-bytes", "L", 1) == 1);
+    CHECK(file_is("/mnt/a-name-that-is-longer-than-thirty-one-bytes-too", "L"));
+    CHECK(write_file("/mnt/x:y", "c", 1) == 1);
+    static char names[256];
+    CHECK(list_names("/mnt", names, sizeof names) == 4);
+    CHECK(!strcmp(names, "a-name-that-is-longer-than-thir/d2/ReadMe/x:y"));
+    // Listing one entry at a time while an entry already listed goes.
+    int dfd = open("/mnt", O_RDONLY);
+    static char dents[64];
+    int seen = 0;
+    for (;;) {
+        int n = sys(NR_GETDENTS64, dfd, (long)dents, sizeof dents);
+        CHECK(n >= 0);
+        if (!n)
+            break;
+        for (int off = 0; off < n; off += *(unsigned short*)(dents + off + 16)) {
+            seen++;
+            if (!strcmp(dents + off + 19, "ReadMe"))
+                CHECK(sys(NR_UNLINK, (long)"/mnt/a-name-that-is-longer-than-thir") == 0);
+        }
+    }
+    close(dfd);
+    CHECK(seen == 6);
+    // Modes: only the write permission switches, owners stay.
+    stat64 st;
+    CHECK(stat("/mnt/ReadMe", &st) == 0 && (st.st_mode & 0777) == 0755);
+    CHECK(sys(NR_CHMOD, (long)"/mnt/ReadMe", 0444) == 0);
+    CHECK(stat("/mnt/ReadMe", &st) == 0 && (st.st_mode & 0777) == 0555);
+    CHECK(sys(NR_CHMOD, (long)"/mnt/ReadMe", 0600) == 0);
+    CHECK(stat("/mnt/ReadMe", &st) == 0 && (st.st_mode & 0777) == 0755);
+    CHECK(sys(NR_CHOWN, (long)"/mnt/ReadMe", 1000, 1000) == 0);
+    CHECK(stat("/mnt/ReadMe", &st) == 0 && st.st_uid == 0);
+    // Finder attributes.
+    CHECK(sys(NR_SETXATTR, (long)"/mnt/ReadMe", (long)"hfs.creator", (long)"dRlm", 4, 0) == 0);
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/ReadMe", (long)"hfs.creator", (long)buf, 4) == 4 && !memcmp(buf, "dRlm", 4));
+    CHECK(sys(NR_SETXATTR, (long)"/mnt/ReadMe", (long)"hfs.creator", (long)"abc", 3, 0) == -ERANGE);
+    CHECK(sys(NR_SETXATTR, (long)"/mnt/ReadMe", (long)"user.x", (long)"abcd", 4, 0) == -EOPNOTSUPP);
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/ReadMe", (long)"user.x", (long)buf, 4) == -ENODATA);
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/d2", (long)"hfs.type", (long)buf, 4) == -EOPNOTSUPP);
+    // The resource fork.
+    CHECK(write_file("/mnt/d2/g/rsrc", "fork", 4) == 4);
+    CHECK(file_is("/mnt/d2/g/rsrc", "fork"));
+    stat64 st2;
+    CHECK(stat("/mnt/d2/g", &st) == 0 && stat("/mnt/d2/g/rsrc", &st2) == 0 && st.st_ino == st2.st_ino);
+    CHECK(stat("/mnt/d2/g/rsrc/rsrc", &st2) != 0);
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount("/dev/loop6", "/mnt", "hfs", MS_RDONLY, "file_umask=022") == 0);
+    CHECK(file_has_pattern("/mnt/d2/g", 20000, 1));
+    CHECK(file_has_pattern("/mnt/d2/mapped", 10000, 11));
+    CHECK(file_is("/mnt/d2/g/rsrc", "fork"));
+    CHECK(list_names("/mnt", names, sizeof names) == 3 && !strcmp(names, "d2/ReadMe/x:y"));
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int test_full()
+{
+    CHECK(mount_image(7, "/images/small.img") == 0);
+    long free0 = statfs_free("/mnt");
+    CHECK(free0 > 0);
+    CHECK(write_pattern("/mnt/fill", 4 << 20, 9) == -ENOSPC);
+    stat64 st;
+    CHECK(stat("/mnt/fill", &st) == 0 && st.st_size > 0 && file_has_pattern("/mnt/fill", st.st_size, 9));
+    CHECK(sys(NR_UNLINK, (long)"/mnt/fill") == 0);
+    CHECK(statfs_free("/mnt") == free0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+// Several processes writing, moving, deleting and listing at once.
+int test_concurrent()
+{
+    CHECK(mount_image(14, "/images/load.img") == 0);
+    CHECK(run_load("/mnt") == 0);
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount("/dev/loop6", "/mnt", "hfs", MS_RDONLY, nullptr) == 0);
+    for (int k = 0; k < LOAD_WORKERS; k++)
+        CHECK(verify_load("/mnt", k) == 0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Whole-disk runs on /dev/sda; the host reads the image with hfsutils.
+
+int mount_disk()
+{
+    wait_for("/dev/sda");
+    int err = mount("/dev/sda", "/mnt", "hfs", 0, nullptr);
+    if (err)
+        printf("hfs-disk: mount failed (%d)\n", err);
+    return err;
+}
+
+void announce(const char* path, long size, int seed) { printf("hfs-disk: file %s %ld %d\n", path, size, seed); }
+
+int disk_load()
+{
+    if (mount_disk())
+        return 1;
+    static const long sizes[] = {0, 1, 511, 512, 513, 100000, 1 << 20};
+    char path[128];
+    CHECK(mkdir("/mnt/docs") == 0 && mkdir("/mnt/docs/sub") == 0);
+    for (int k = 0; k < 7; k++) {
+        snprintf(path, sizeof path, "/mnt/docs/size-%ld", sizes[k]);
+        CHECK(write_pattern(path, sizes[k], k) == 0);
+    }
+    CHECK(write_pattern("/mnt/docs/appended", 30000, 40) == 0);
+    int fd = open("/mnt/docs/appended", O_WRONLY | O_APPEND);
+    static unsigned char buf[4096];
+    for (long pos = 30000; pos < 90000; pos += 3000) {
+        for (int k = 0; k < 3000; k++)
+            buf[k] = pattern_byte(pos + k, 40);
+        CHECK(write(fd, buf, 3000) == 3000);
+    }
+    close(fd);
+    CHECK(write_pattern("/mnt/docs/cut", 200000, 41) == 0);
+    fd = open("/mnt/docs/cut", O_WRONLY);
+    CHECK(sys(NR_FTRUNCATE, fd, 12345) == 0);
+    close(fd);
+    CHECK(write_pattern("/mnt/docs/moving", 5000, 42) == 0);
+    CHECK(sys(NR_RENAME, (long)"/mnt/docs/moving", (long)"/mnt/docs/sub/moved") == 0);
+    CHECK(write_pattern("/mnt/docs/gone", 8000, 43) == 0);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/docs/gone") == 0);
+    CHECK(write_pattern("/mnt/docs/a-name-longer-than-thirty-one-bytes-xyz", 700, 44) == 0);
+    CHECK(write_pattern("/mnt/docs/caf\xc3\xa9", 333, 45) == 0);
+    for (int k = 0; k < 200; k++) {
+        snprintf(path, sizeof path, "/mnt/docs/sub/entry-%04d", k);
+        CHECK(write_pattern(path, k * 13, k) == 0);
+    }
+    for (int k = 0; k < 200; k += 3) {
+        snprintf(path, sizeof path, "/mnt/docs/sub/entry-%04d", k);
+        CHECK(sys(NR_UNLINK, (long)path) == 0);
+    }
+    CHECK(write_pattern("/mnt/full.bin", 64 << 20, 47) == -ENOSPC);
+    stat64 st;
+    CHECK(stat("/mnt/full.bin", &st) == 0 && file_has_pattern("/mnt/full.bin", st.st_size, 47));
+    CHECK(sys(NR_SYNC) == 0);
+    CHECK(umount("/mnt") == 0);
+
+    for (int k = 0; k < 7; k++) {
+        snprintf(path, sizeof path, "docs/size-%ld", sizes[k]);
+        announce(path, sizes[k], k);
+    }
+    announce("docs/appended", 90000, 40);
+    announce("docs/cut", 12345, 41);
+    announce("docs/sub/moved", 5000, 42);
+    announce("docs/a-name-longer-than-thirty-one-b", 700, 44);
+    announce("docs/caf\xc3\xa9", 333, 45);
+    for (int k = 0; k < 200; k++) {
+        if (k % 3 == 0)
+            continue;
+        snprintf(path, sizeof path, "docs/sub/entry-%04d", k);
+        announce(path, k * 13, k);
+    }
+    announce("full.bin", (long)st.st_size, 47);
+    printf("hfs-disk: done\n");
+    return 0;
+}
+
+int disk_cut()
+{
+    if (mount_disk())
+        return 1;
+    char path[64];
+    for (int n = 0;; n++) {
+        snprintf(path, sizeof path, "/mnt/cut-%d", n);
+        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            return 2;
+        static unsigned char buf[4096];
+        long size = 20000 + n * 997;
+        for (long pos = 0; pos < size; pos += 4096) {
+            int len = size - pos < 4096 ? (int)(size - pos) : 4096;
+            for (int k = 0; k < len; k++)
+                buf[k] = pattern_byte(pos + k, n % 251);
+            if (write(fd, buf, len) != len)
+                return 3;
+        }
+        if (sys(NR_FSYNC, fd))
+            return 4;
+        close(fd);
+        printf("hfs-disk: synced cut-%d\n", n);
+    }
+}
+
+int disk_after_cut()
+{
+    if (mount_disk())
+        return 1;
+    char path[64];
+    int whole = 0;
+    for (int n = 0;; n++) {
+        snprintf(path, sizeof path, "/mnt/cut-%d", n);
+        if (!file_has_pattern(path, 20000 + n * 997, n % 251))
+            break;
+        whole++;
+    }
+    printf("hfs-disk: %d whole files after the cut\n", whole);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char**)
+{
+    if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt") || mount("proc", "/proc", "proc")) {
+        printf("hfs: set-up failed\n");
+        return 100;
+    }
+    for (int k = 1; k < argc; k++) {
+        if (!strcmp(argv[k], "disk"))
+            return disk_load();
+        if (!strcmp(argv[k], "disk-cut"))
+            return disk_cut();
+        if (!strcmp(argv[k], "disk-after-cut"))
+            return disk_after_cut();
+    }
+    static const test_case cases[] = {
+        {"read_hfsutils", test_read_hfsutils}, {"read_iso", test_read_iso}, {"partitions", test_partitions},
+        {"states", test_states},               {"namespace", test_namespace}, {"full", test_full},
+        {"concurrent", test_concurrent},
+    };
+    return run_cases("hfs", cases);
+}

@@ -1,0 +1,608 @@
+// HFS+ volumes made on the host (tools/mkhfsplus.py, xorriso), attached to
+// loop devices: trees read back as written, with fragmented forks, hard
+// links, resource forks, decomposed names and attributes; wrapped and
+// partitioned volumes are found; damaged or unusual headers and options
+// get their refusals or a read-only mount; and a blank volume is written
+// through every namespace change.  Run as /init; each case runs in a child.
+#include "../rt/fsutil.h"
+
+namespace {
+
+using namespace fsutil;
+
+constexpr long NR_LINK = 4009, NR_CHMOD = 4015, NR_UNLINK = 4010, NR_RENAME = 4038, NR_RMDIR = 4040,
+               NR_FTRUNCATE = 4093, NR_SYMLINK = 4083,
+               NR_READLINK = 4085, NR_LSEEK = 4019,
+               NR_SETXATTR = 4224, NR_GETXATTR = 4227, NR_LGETXATTR = 4228, NR_LISTXATTR = 4230, NR_REMOVEXATTR = 4233;
+constexpr int ENOENT = 2, EINVAL = 22, EROFS = 30, ERANGE = 34,
+              ENOTEMPTY = 93, EOPNOTSUPP = 122, ENODATA = 61, ENOTTY = 25;
+constexpr long MS_RDONLY = 1, MS_REMOUNT = 32;
+constexpr int O_APPEND = 0x8;
+constexpr int XATTR_CREATE = 1;
+constexpr unsigned GETFLAGS = 0x40046601, SETFLAGS = 0x80046602, BLESS = 0x20006880;
+
+int mount_image(int n, const char* image, long flags = 0, const char* data = nullptr)
+{
+    return fsutil::mount_image("hfsplus", n, image, flags, data);
+}
+
+int test_read_tree()
+{
+    CHECK(mount_image(0, "/images/tree.img", MS_RDONLY) == 0);
+    CHECK(file_is("/mnt/a.txt", "hello\n"));
+    CHECK(file_is("/mnt/sub/deep/leaf", "leaf\n"));
+    CHECK(file_has_pattern("/mnt/sub/big.bin", 70000, 3));
+    // Fragmented: one block per extent, most of them in overflow records.
+    CHECK(file_has_pattern("/mnt/frag.bin", 200000, 5));
+    static char buf[256];
+    CHECK(sys(NR_READLINK, (long)"/mnt/link", (long)buf, sizeof buf) == 5 && !memcmp(buf, "a.txt", 5));
+    CHECK(file_is("/mnt/link", "hello\n"));
+    // Hard links: both names reach one file of two links.
+    stat64 st, st2;
+    CHECK(stat("/mnt/a.txt", &st) == 0 && stat("/mnt/sub/hard", &st2) == 0);
+    CHECK(st.st_ino == st2.st_ino && st.st_nlink == 2);
+    CHECK(file_is("/mnt/sub/hard", "hello\n"));
+    // The resource fork below the file, with the file's number.
+    CHECK(file_is("/mnt/a.txt/rsrc", "rsrcdata\n"));
+    CHECK(stat("/mnt/a.txt/rsrc", &st2) == 0 && st2.st_ino == st.st_ino);
+    CHECK(stat("/mnt/a.txt/rsrc/rsrc", &st2) != 0);
+    // Decomposed on disk, listed composed; the private folder is hidden.
+    CHECK(list_names("/mnt", buf, sizeof buf) == 6);
+    CHECK(!strcmp(buf, "a.txt/\xc3\xa9.txt/frag.bin/link/sub/zero"));
+    CHECK(file_is("/mnt/\xc3\xa9.txt", "caf\xc3\xa9"));
+    CHECK(file_is("/mnt/E\xcc\x81.TXT", "caf\xc3\xa9"));
+    // A zero permissions block: the mount's owner and umask.
+    CHECK(stat("/mnt/zero", &st) == 0 && (st.st_mode & 07777) == 0644 && st.st_uid == 0);
+    // Attributes, and the Finder information.
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/a.txt", (long)"user.test", (long)buf, sizeof buf) == 5);
+    CHECK(!memcmp(buf, "hello", 5));
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/a.txt", (long)"user.none", (long)buf, sizeof buf) == -ENODATA);
+    int n = sys(NR_LISTXATTR, (long)"/mnt/sub/big.bin", (long)buf, sizeof buf);
+    CHECK(n == 25 && !strcmp(buf, "osx.com.apple.FinderInfo"));
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/sub/big.bin", (long)"osx.com.apple.FinderInfo", 0, 0) == 32);
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/sub/big.bin", (long)"osx.com.apple.FinderInfo", (long)buf, 31) == -ERANGE);
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/sub/big.bin", (long)"osx.com.apple.FinderInfo", (long)buf, 32) == 32);
+    CHECK(!memcmp(buf, "TEXTdrlm", 8));
+    CHECK(sys(NR_LISTXATTR, (long)"/mnt/a.txt", (long)buf, sizeof buf) == 10 && !strcmp(buf, "user.test"));
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+// An ISO image whose Apple partition map leads to a locked HFS+ volume.
+int test_partition_map()
+{
+    CHECK(mount_image(1, "/images/xorriso.iso") == 0);
+    CHECK(file_is("/mnt/a.txt", "hello\n"));
+    CHECK(file_has_pattern("/mnt/dir/big.bin", 100000, 7));
+    CHECK(write_file("/mnt/new", "x", 1) == -EROFS);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int test_wrapper()
+{
+    CHECK(mount_image(2, "/images/wrapper.img", MS_RDONLY) == 0);
+    CHECK(file_is("/mnt/a.txt", "hello\n"));
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int test_refusals()
+{
+    CHECK(mount_image(3, "/images/version6.img") == -EINVAL);
+    CHECK(mount_image(4, "/images/badbackup.img") == -EINVAL);
+    CHECK(mount_image(5, "/images/opts.img", 0, "creator=abc") == -EINVAL);
+    CHECK(mount("/dev/loop5", "/mnt", "hfsplus", 0, "nls=utf8,nls=utf8") == -EINVAL);
+    CHECK(mount("/dev/loop5", "/mnt", "hfsplus", 0, "bogus") == -EINVAL);
+    CHECK(mount("/dev/loop5", "/mnt", "hfsplus", 0, "nls=nosuchset") == -EINVAL);
+    CHECK(mount("/dev/loop5", "/mnt", "hfsplus", 0, "creator=ABCD,type=wxyz,umask=022,nodecompose") == 0);
+    CHECK(proc_mounts_has(",creator=ABCD,type=wxyz,umask=22,uid=0,gid=0,nls=utf8,nodecompose"));
+    CHECK(write_file("/mnt/coded", "x", 1) == 1);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int test_states()
+{
+    // Not cleanly unmounted: read-only even when forced.
+    CHECK(mount_image(6, "/images/unclean.img", 0, "force") == 0);
+    CHECK(write_file("/mnt/x", "x", 1) == -EROFS);
+    CHECK(mount("/dev/loop6", "/mnt", nullptr, MS_REMOUNT, nullptr) == -EINVAL);
+    CHECK(mount("/dev/loop6", "/mnt", nullptr, MS_REMOUNT, "force") == 0);
+    CHECK(write_file("/mnt/x", "x", 1) == -EROFS);
+    CHECK(umount("/mnt") == 0);
+    // Journaled: read-only, writable with force.
+    CHECK(mount_image(7, "/images/journaled.img") == 0);
+    CHECK(write_file("/mnt/x", "x", 1) == -EROFS);
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount("/dev/loop7", "/mnt", "hfsplus", 0, "force") == 0);
+    CHECK(write_file("/mnt/x", "x", 1) == 1);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int test_names()
+{
+    CHECK(mount_image(8, "/images/blank.img") == 0);
+    static char buf[1024];
+    CHECK(write_file("/mnt/ReadMe", "1", 1) == 1);
+    CHECK(file_is("/mnt/README", "1"));
+    CHECK(write_file("/mnt/readme", "2", 1, O_WRONLY | O_CREAT | O_TRUNC) == 1);
+    CHECK(file_is("/mnt/ReadMe", "2"));
+    CHECK(write_file("/mnt/a:b", "c", 1) == 1);
+    CHECK(write_file("/mnt/\xc3\xa9t\xc3\xa9", "e", 1) == 1);
+    CHECK(write_file("/mnt/\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8", "h", 1) == 1);
+    CHECK(list_names("/mnt", buf, sizeof buf) == 4);
+    CHECK(!strcmp(buf, "a:b/\xc3\xa9t\xc3\xa9/ReadMe/\xea\xb0\x81"));
+    // 255 characters fit, 256 do not.
+    char name[300] = "/mnt/";
+    memset(name + 5, 'n', 255);
+    name[260] = 0;
+    CHECK(write_file(name, "l", 1) == 1);
+    name[260] = 'n';
+    name[261] = 0;
+    CHECK(write_file(name, "l", 1) < 0);
+    CHECK(umount("/mnt") == 0);
+
+    // Case-sensitive volume.
+    CHECK(mount_image(9, "/images/hfsx.img") == 0);
+    CHECK(write_file("/mnt/Name", "1", 1) == 1);
+    CHECK(write_file("/mnt/name", "2", 1) == 1);
+    CHECK(file_is("/mnt/Name", "1") && file_is("/mnt/name", "2"));
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int test_namespace()
+{
+    CHECK(mount_image(10, "/images/blank2.img") == 0);
+    CHECK(mkdir("/mnt/d1") == 0 && mkdir("/mnt/d2") == 0);
+    CHECK(write_pattern("/mnt/d1/f", 50000, 1) == 0);
+    CHECK(write_file("/mnt/d1/f", "", 0, O_WRONLY) == 0);
+    CHECK(sys(NR_RENAME, (long)"/mnt/d1/f", (long)"/mnt/d2/g") == 0);
+    CHECK(file_has_pattern("/mnt/d2/g", 50000, 1));
+    CHECK(sys(NR_RMDIR, (long)"/mnt/d2") == -ENOTEMPTY);
+    CHECK(sys(NR_RENAME, (long)"/mnt/d1", (long)"/mnt/d2") == -ENOTEMPTY);
+    CHECK(sys(NR_RMDIR, (long)"/mnt/d1") == 0);
+    // Appends and truncation.
+    int fd = open("/mnt/d2/g", O_WRONLY | O_APPEND);
+    CHECK(fd >= 0);
+    static unsigned char buf[4096];
+    for (int k = 0; k < 1000; k++)
+        buf[k] = pattern_byte(50000 + k, 1);
+    CHECK(write(fd, buf, 1000) == 1000);
+    CHECK(sys(NR_FTRUNCATE, fd, 20000) == 0);
+    close(fd);
+    CHECK(file_has_pattern("/mnt/d2/g", 20000, 1));
+    // Growing by truncation reads back zeros.
+    fd = open("/mnt/d2/g", O_WRONLY);
+    CHECK(sys(NR_FTRUNCATE, fd, 30000) == 0);
+    close(fd);
+    stat64 st;
+    CHECK(stat("/mnt/d2/g", &st) == 0 && st.st_size == 30000);
+    fd = open("/mnt/d2/g", O_RDONLY);
+    CHECK(sys(NR_LSEEK, fd, 20000, 0) == 20000 && read(fd, buf, 4096) == 4096);
+    close(fd);
+    for (int k = 0; k < 4096; k++)
+        CHECK(buf[k] == 0);
+    CHECK(write_mapped("/mnt/d2/mapped", 10000, 11) == 0);
+    // Renamed over another file, which goes.
+    CHECK(write_file("/mnt/d2/old", "old", 3) == 3 && write_file("/mnt/new", "new", 3) == 3);
+    CHECK(sys(NR_RENAME, (long)"/mnt/new", (long)"/mnt/d2/old") == 0);
+    CHECK(file_is("/mnt/d2/old", "new") && stat("/mnt/new", &st) == -ENOENT);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/d2/old") == 0);
+    // Symbolic links.
+    CHECK(sys(NR_SYMLINK, (long)"d2/g", (long)"/mnt/sl") == 0);
+    static char target[64];
+    CHECK(sys(NR_READLINK, (long)"/mnt/sl", (long)target, sizeof target) == 4 && !memcmp(target, "d2/g", 4));
+    // Hard links: two links, then both names go.
+    CHECK(write_file("/mnt/h", "hard", 4) == 4);
+    CHECK(sys(NR_LINK, (long)"/mnt/h", (long)"/mnt/h2") == 0);
+    CHECK(sys(NR_LINK, (long)"/mnt/h", (long)"/mnt/d2/h3") == 0);
+    CHECK(stat("/mnt/h2", &st) == 0 && st.st_nlink == 3);
+    CHECK(file_is("/mnt/d2/h3", "hard"));
+    CHECK(sys(NR_UNLINK, (long)"/mnt/h") == 0 && file_is("/mnt/h2", "hard"));
+    CHECK(sys(NR_UNLINK, (long)"/mnt/h2") == 0 && sys(NR_UNLINK, (long)"/mnt/d2/h3") == 0);
+    CHECK(stat("/mnt/h2", &st) == -ENOENT);
+    // Unlinked while open: still readable through the descriptor.
+    CHECK(write_file("/mnt/open", "still here", 10) == 10);
+    fd = open("/mnt/open", O_RDONLY);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/open") == 0);
+    CHECK(read(fd, buf, 64) == 10 && !memcmp(buf, "still here", 10));
+    close(fd);
+    CHECK(stat("/mnt/open", &st) == -ENOENT);
+    // The resource fork takes writes of its own (the walk to it searches
+    // the file, which needs an execute bit).
+    CHECK(sys(NR_CHMOD, (long)"/mnt/d2/g", 0755) == 0);
+    CHECK(write_file("/mnt/d2/g/rsrc", "fork", 4) == 4);
+    CHECK(file_is("/mnt/d2/g/rsrc", "fork"));
+    // Flags through ioctl.
+    fd = open("/mnt/d2/g", O_RDONLY);
+    int flags = 0x80;
+    CHECK(sys(NR_IOCTL, fd, SETFLAGS, (long)&flags) == -EOPNOTSUPP);
+    flags = 0x40;
+    CHECK(sys(NR_IOCTL, fd, SETFLAGS, (long)&flags) == 0);
+    flags = 0;
+    CHECK(sys(NR_IOCTL, fd, GETFLAGS, (long)&flags) == 0 && flags == 0x40);
+    CHECK(sys(NR_IOCTL, fd, 0x1234, 0) == -ENOTTY);
+    close(fd);
+    CHECK(umount("/mnt") == 0);
+    // Everything is still there after a new mount.
+    CHECK(mount("/dev/loop2", "/mnt", "hfsplus", MS_RDONLY, nullptr) == 0);
+    CHECK(stat("/mnt/d2/g", &st) == 0 && st.st_size == 30000 && st.st_nlink == 1);
+    CHECK(file_has_pattern("/mnt/d2/mapped", 10000, 11));
+    CHECK(file_is("/mnt/d2/g/rsrc", "fork"));
+    char names[256];
+    CHECK(list_names("/mnt", names, sizeof names) == 2 && !strcmp(names, "d2/sl"));
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int test_xattrs()
+{
+    CHECK(mount_image(11, "/images/blank3.img") == 0);
+    CHECK(write_file("/mnt/f", "x", 1) == 1);
+    static char value[4000];
+    memset(value, 'v', sizeof value);
+    CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)"user.big", (long)value, 3802, 0) == 0);
+    CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)"user.huge", (long)value, 3803, 0) == -EINVAL);
+    char name[140] = "user.";
+    memset(name + 5, 'n', 123);
+    name[128] = 0;
+    CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)name, (long)"1", 1, 0) == -EOPNOTSUPP);
+    name[127] = 0;
+    CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)name, (long)"1", 1, 0) == 0);
+    CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)"osx.user.x", (long)"1", 1, 0) == -EOPNOTSUPP);
+    CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)"osx.q", (long)"mac", 3, 0) == 0);
+    CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)"user.big", (long)"1", 1, XATTR_CREATE) == -EOPNOTSUPP);
+    CHECK(sys(NR_SETXATTR, (long)"/mnt/f", (long)"osx.com.apple.FinderInfo", (long)value, 16, 0) == -ERANGE);
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/f", (long)"user.big", 0, 0) == 3802);
+    static char list[1024];
+    int n = sys(NR_LISTXATTR, (long)"/mnt/f", (long)list, sizeof list);
+    // New files carry the mount's type and creator, so Finder information
+    // is listed; then the names in binary order, Mac OS names with "osx.".
+    CHECK(n == 25 + 6 + 9 + 128);
+    CHECK(!strcmp(list, "osx.com.apple.FinderInfo") && !strcmp(list + 25, "osx.q") && !strcmp(list + 31, "user.big"));
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/f", (long)"osx.q", (long)value, sizeof value) == 3 && !memcmp(value, "mac", 3));
+    CHECK(sys(NR_REMOVEXATTR, (long)"/mnt/f", (long)"user.big") == 0);
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/f", (long)"user.big", (long)value, sizeof value) == -ENODATA);
+    CHECK(sys(NR_SYMLINK, (long)"f", (long)"/mnt/sl") == 0);
+    CHECK(sys(NR_LGETXATTR, (long)"/mnt/sl", (long)"trusted.x", 0, 0) == -EOPNOTSUPP);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+int read_header(const char* image, unsigned char* vh, long at = 1024)
+{
+    int fd = open(image, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    int n = sys(NR_LSEEK, fd, at, 0) == at ? read(fd, vh, 512) : -1;
+    close(fd);
+    return n == 512 ? 0 : -1;
+}
+
+unsigned be32(const unsigned char* p) { return (unsigned)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+// A clean read-only mount made writable by a remount whose unknown options
+// are ignored, read-only and writable again; a byte written far past the
+// end of an empty file; a listing that goes on while entries it already
+// returned are deleted; and the header that a writable mount and its
+// unmount leave.
+int test_header_and_listing()
+{
+    static unsigned char before[512], after[512];
+    CHECK(mount_image(13, "/images/blank4.img", MS_RDONLY) == 0);
+    CHECK(mount("/dev/loop5", "/mnt", nullptr, MS_REMOUNT, "bogus") == 0);
+    // Writable again, the volume is marked in use until it goes read-only.
+    CHECK(read_header("/images/blank4.img", before) == 0);
+    CHECK(!(be32(before + 4) & 0x100) && (be32(before + 4) & 0x800));
+    // The volume had no private folder: the remount made it, for hard
+    // links and files unlinked while open.
+    CHECK(write_file("/mnt/open", "kept", 4) == 4);
+    int ofd = open("/mnt/open", O_RDONLY);
+    CHECK(ofd >= 0 && sys(NR_UNLINK, (long)"/mnt/open") == 0);
+    static char kept[8];
+    CHECK(read(ofd, kept, sizeof kept) == 4 && !memcmp(kept, "kept", 4));
+    close(ofd);
+    CHECK(write_file("/mnt/h", "h", 1) == 1 && sys(NR_LINK, (long)"/mnt/h", (long)"/mnt/h2") == 0);
+    CHECK(file_is("/mnt/h2", "h") && sys(NR_UNLINK, (long)"/mnt/h") == 0 && sys(NR_UNLINK, (long)"/mnt/h2") == 0);
+    int fd = open("/mnt/far", O_WRONLY | O_CREAT, 0644);
+    CHECK(fd >= 0 && sys(NR_LSEEK, fd, 1 << 20, 0) == 1 << 20 && write(fd, "!", 1) == 1);
+    close(fd);
+    static unsigned char buf[4096];
+    fd = open("/mnt/far", O_RDONLY);
+    bool zeros = true;
+    for (long pos = 0; pos < 1 << 20; pos += sizeof buf) {
+        CHECK(read(fd, buf, sizeof buf) == (int)sizeof buf);
+        for (unsigned k = 0; k < sizeof buf; k++)
+            zeros = zeros && !buf[k];
+    }
+    CHECK(zeros && read(fd, buf, sizeof buf) == 1 && buf[0] == '!');
+    close(fd);
+
+    CHECK(mkdir("/mnt/d") == 0);
+    char path[32];
+    for (int k = 1; k <= 5; k++) {
+        snprintf(path, sizeof path, "/mnt/d/e%d", k);
+        CHECK(write_file(path, "e", 1) == 1);
+    }
+    // One entry per call; when e3 comes, e1 (listed already) goes.
+    int dfd = open("/mnt/d", O_RDONLY);
+    static char dents[40];
+    char seen[64] = "";
+    for (;;) {
+        int n = sys(NR_GETDENTS64, dfd, (long)dents, sizeof dents);
+        CHECK(n >= 0);
+        if (!n)
+            break;
+        for (int off = 0; off < n; off += *(unsigned short*)(dents + off + 16)) {
+            const char* name = dents + off + 19;
+            if (name[0] == 'e')
+                snprintf(seen + strlen(seen), sizeof seen - strlen(seen), "%s,", name);
+            if (!strcmp(name, "e3"))
+                CHECK(sys(NR_UNLINK, (long)"/mnt/d/e1") == 0);
+        }
+    }
+    close(dfd);
+    CHECK(!strcmp(seen, "e1,e2,e3,e4,e5,"));
+    CHECK(mount("/dev/loop5", "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+    CHECK(read_header("/images/blank4.img", before) == 0);
+    CHECK((be32(before + 4) & 0x100) && !(be32(before + 4) & 0x800));
+    CHECK(mount("/dev/loop5", "/mnt", nullptr, MS_REMOUNT, nullptr) == -EINVAL);
+    CHECK(mount("/dev/loop5", "/mnt", nullptr, MS_REMOUNT, "x") == 0);
+    CHECK(write_file("/mnt/d/e1", "again", 5) == 5);
+    CHECK(mount("/dev/loop5", "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+    CHECK(umount("/mnt") == 0);
+
+    CHECK(read_header("/images/blank4.img", before) == 0);
+    CHECK((be32(before + 4) & 0x100) && !(be32(before + 4) & 0x800));
+    // Blessing d/e5 names it and its folder in both headers.
+    CHECK(mount("/dev/loop5", "/mnt", "hfsplus", 0, nullptr) == 0);
+    CHECK(file_is("/mnt/d/e1", "again"));
+    stat64 folder, boot;
+    CHECK(stat("/mnt/d", &folder) == 0 && stat("/mnt/d/e5", &boot) == 0);
+    fd = open("/mnt/d/e5", O_RDONLY);
+    CHECK(sys(NR_IOCTL, fd, BLESS, 0) == 0);
+    close(fd);
+    CHECK(umount("/mnt") == 0);
+    CHECK(read_header("/images/blank4.img", after) == 0);
+    CHECK((be32(after + 4) & 0x100) && !(be32(after + 4) & 0x800));
+    CHECK(!memcmp(after + 8, "H+Qv", 4));
+    CHECK(be32(after + 68) == be32(before + 68) + 1);
+    CHECK(be32(after + 0x50) == folder.st_ino && be32(after + 0x54) == boot.st_ino &&
+          be32(after + 0x64) == folder.st_ino);
+    CHECK(read_header("/images/blank4.img", after, (2 << 20) - 1024) == 0);
+    CHECK(be32(after + 0x50) == folder.st_ino && be32(after + 0x54) == boot.st_ino &&
+          be32(after + 0x64) == folder.st_ino);
+    return 0;
+}
+
+// A full volume: the write that runs out stops at what fits, and the space
+// comes back when the file goes.
+int test_full()
+{
+    CHECK(mount_image(12, "/images/small.img") == 0);
+    long free0 = statfs_free("/mnt");
+    CHECK(free0 > 0);
+    int err = write_pattern("/mnt/fill", 4 << 20, 9);
+    CHECK(err == -ENOSPC);
+    stat64 st;
+    CHECK(stat("/mnt/fill", &st) == 0 && st.st_size > 0);
+    CHECK(file_has_pattern("/mnt/fill", st.st_size, 9));
+    // Closing the file gave back the blocks past its size, which a small
+    // write may now take.
+    int r = write_file("/mnt/more", "x", 1);
+    CHECK(r == 1 || r == -ENOSPC);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/fill") == 0);
+    sys(NR_UNLINK, (long)"/mnt/more");
+    CHECK(statfs_free("/mnt") == free0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+// Several processes writing, moving, deleting and listing at once.
+int test_concurrent()
+{
+    CHECK(mount_image(14, "/images/load.img") == 0);
+    CHECK(run_load("/mnt") == 0);
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount("/dev/loop6", "/mnt", "hfsplus", MS_RDONLY, nullptr) == 0);
+    for (int k = 0; k < LOAD_WORKERS; k++)
+        CHECK(verify_load("/mnt", k) == 0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Whole-disk runs on /dev/sda (a SATA disk or a USB stick); the host checks
+// the image afterwards.  Each file the host must find is announced as
+// "hfsplus-disk: file PATH SIZE SEED" (seed -1: empty content check only).
+
+constexpr long NR_UTIMES = 4267, NR_FSYNC = 4118, NR_SYNC = 4036;
+
+// A disk on a USB stick appears only after the stick's delayed scan.
+int mount_disk()
+{
+    wait_for("/dev/sda");
+    int err = mount("/dev/sda", "/mnt", "hfsplus", 0, nullptr);
+    if (err)
+        printf("hfsplus-disk: mount failed (%d)\n", err);
+    return err;
+}
+
+void announce(const char* path, long size, int seed) { printf("hfsplus-disk: file %s %ld %d\n", path, size, seed); }
+
+int disk_load()
+{
+    if (mount_disk())
+        return 1;
+    static const long sizes[] = {0, 1, 4095, 4096, 4097, 100000, 1 << 20};
+    char path[400];
+    mkdir("/mnt/docs");
+    mkdir("/mnt/docs/sub");
+    mkdir("/mnt/empty");
+    for (int k = 0; k < 7; k++) {
+        snprintf(path, sizeof path, "/mnt/docs/size-%ld", sizes[k]);
+        CHECK(write_pattern(path, sizes[k], k) == 0);
+    }
+    // Appended in pieces, then cut shorter.
+    CHECK(write_pattern("/mnt/docs/appended", 30000, 40) == 0);
+    int fd = open("/mnt/docs/appended", O_WRONLY | O_APPEND);
+    static unsigned char buf[4096];
+    for (long pos = 30000; pos < 90000; pos += 3000) {
+        for (int k = 0; k < 3000; k++)
+            buf[k] = pattern_byte(pos + k, 40);
+        CHECK(write(fd, buf, 3000) == 3000);
+    }
+    CHECK(sys(NR_FSYNC, fd) == 0);
+    close(fd);
+    CHECK(write_pattern("/mnt/docs/cut", 200000, 41) == 0);
+    fd = open("/mnt/docs/cut", O_WRONLY);
+    CHECK(sys(NR_FTRUNCATE, fd, 12345) == 0);
+    close(fd);
+    // Renamed across folders, and deleted.
+    CHECK(write_pattern("/mnt/docs/moving", 5000, 42) == 0);
+    CHECK(sys(NR_RENAME, (long)"/mnt/docs/moving", (long)"/mnt/docs/sub/moved") == 0);
+    CHECK(write_pattern("/mnt/docs/gone", 8000, 43) == 0);
+    CHECK(sys(NR_UNLINK, (long)"/mnt/docs/gone") == 0);
+    CHECK(mkdir("/mnt/docs/gonedir") == 0 && sys(NR_RMDIR, (long)"/mnt/docs/gonedir") == 0);
+    // Long and Unicode names.
+    snprintf(path, sizeof path, "/mnt/");
+    memset(path + 5, 'L', 255);
+    path[260] = 0;
+    CHECK(write_pattern(path, 777, 44) == 0);
+    CHECK(write_pattern("/mnt/docs/caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\xea\xb0\x81", 3333, 45) == 0);
+    // A set modification time.
+    long tv[4] = {1000000000, 0, 1200000000, 0};
+    CHECK(write_pattern("/mnt/docs/dated", 10, 46) == 0);
+    CHECK(sys(NR_UTIMES, (long)"/mnt/docs/dated", (long)tv) == 0);
+    // Many entries in one folder: the catalog grows by several nodes.
+    for (int k = 0; k < 300; k++) {
+        snprintf(path, sizeof path, "/mnt/docs/sub/entry-%04d-with-a-longer-name", k);
+        CHECK(write_pattern(path, k * 13, k) == 0);
+    }
+    for (int k = 0; k < 300; k += 3) {
+        snprintf(path, sizeof path, "/mnt/docs/sub/entry-%04d-with-a-longer-name", k);
+        CHECK(sys(NR_UNLINK, (long)path) == 0);
+    }
+    // The rest of the space: the write that runs out keeps what it wrote.
+    int err = write_pattern("/mnt/full.bin", 64 << 20, 47);
+    CHECK(err == -ENOSPC);
+    stat64 st;
+    CHECK(stat("/mnt/full.bin", &st) == 0 && file_has_pattern("/mnt/full.bin", st.st_size, 47));
+    CHECK(sys(NR_SYNC) == 0);
+    CHECK(umount("/mnt") == 0);
+
+    for (int k = 0; k < 7; k++) {
+        snprintf(path, sizeof path, "docs/size-%ld", sizes[k]);
+        announce(path, sizes[k], k);
+    }
+    announce("docs/appended", 90000, 40);
+    announce("docs/cut", 12345, 41);
+    announce("docs/sub/moved", 5000, 42);
+    announce("LONG", 777, 44);  // 255 times L: longer than one console line
+    announce("docs/caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\xea\xb0\x81", 3333, 45);
+    announce("docs/dated", 10, 46);
+    for (int k = 0; k < 300; k++) {
+        if (k % 3 == 0)
+            continue;
+        snprintf(path, sizeof path, "docs/sub/entry-%04d-with-a-longer-name", k);
+        announce(path, k * 13, k);
+    }
+    announce("full.bin", (long)st.st_size, 47);
+    printf("hfsplus-disk: done\n");
+    return 0;
+}
+
+// Files written and fsync'd one after another until the disk loses power.
+int disk_cut()
+{
+    if (mount_disk())
+        return 1;
+    char path[64];
+    for (int n = 0;; n++) {
+        snprintf(path, sizeof path, "/mnt/cut-%d", n);
+        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            return 2;
+        static unsigned char buf[4096];
+        long size = 20000 + n * 997;
+        for (long pos = 0; pos < size; pos += 4096) {
+            int len = size - pos < 4096 ? (int)(size - pos) : 4096;
+            for (int k = 0; k < len; k++)
+                buf[k] = pattern_byte(pos + k, n % 251);
+            if (write(fd, buf, len) != len)
+                return 3;
+        }
+        if (sys(NR_FSYNC, fd))
+            return 4;
+        close(fd);
+        printf("hfsplus-disk: synced cut-%d\n", n);
+    }
+}
+
+// After the cut: the volume mounts (read-only, as it was not unmounted) and
+// every synced file reads back whole.
+int disk_after_cut()
+{
+    if (mount_disk())
+        return 1;
+    char path[64];
+    int whole = 0;
+    for (int n = 0;; n++) {
+        snprintf(path, sizeof path, "/mnt/cut-%d", n);
+        if (!file_has_pattern(path, 20000 + n * 997, n % 251))
+            break;
+        whole++;
+    }
+    printf("hfsplus-disk: %d whole files after the cut\n", whole);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
+// The ISO image on the CD-ROM drive: sessions are tracks of the disc's
+// table of contents, and only data tracks hold a volume.
+int cdrom()
+{
+    CHECK(wait_for("/dev/sr0") == 0);
+    CHECK(mount("/dev/sr0", "/mnt", "hfsplus", MS_RDONLY, "session=5") == -EINVAL);
+    CHECK(mount("/dev/sr0", "/mnt", "hfsplus", MS_RDONLY, "session=1") == 0);
+    CHECK(proc_mounts_has(",session=1"));
+    CHECK(file_is("/mnt/a.txt", "hello\n"));
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount("/dev/sr0", "/mnt", "hfsplus", MS_RDONLY, nullptr) == 0);
+    CHECK(file_has_pattern("/mnt/dir/big.bin", 100000, 7));
+    CHECK(umount("/mnt") == 0);
+    printf("hfsplus-cdrom: ok\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char**)
+{
+    if (mount("devtmpfs", "/dev", "devtmpfs") || mkdir("/mnt") || mount("proc", "/proc", "proc")) {
+        printf("hfsplus: set-up failed\n");
+        return 100;
+    }
+    for (int k = 1; k < argc; k++) {
+        if (!strcmp(argv[k], "disk"))
+            return disk_load();
+        if (!strcmp(argv[k], "disk-cut"))
+            return disk_cut();
+        if (!strcmp(argv[k], "disk-after-cut"))
+            return disk_after_cut();
+        if (!strcmp(argv[k], "cdrom"))
+            return cdrom();
+    }
+    static const test_case cases[] = {
+        {"read_tree", test_read_tree}, {"partition_map", test_partition_map},
+        {"wrapper", test_wrapper},     {"refusals", test_refusals},
+        {"states", test_states},       {"names", test_names},
+        {"namespace", test_namespace}, {"xattrs", test_xattrs},
+        {"full", test_full},           {"header_and_listing", test_header_and_listing},
+        {"concurrent", test_concurrent},
+    };
+    return run_cases("hfsplus", cases);
+}

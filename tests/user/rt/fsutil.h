@@ -1,0 +1,282 @@
+// What the disk-filesystem test programs share: mounting images through
+// loop devices and disks, whole files compared with text or a pattern of
+// bytes, and directory listings in order.
+#pragma once
+
+#include "utest.h"
+
+namespace fsutil {
+
+using namespace utest;
+
+constexpr long NR_MKDIR = 4039, NR_UMOUNT2 = 4052, NR_IOCTL = 4054, NR_STATFS = 4099, NR_GETDENTS64 = 4219;
+constexpr int ENOSPC = 28;
+constexpr unsigned LOOP_SET_FD = 0x4C00, LOOP_CLR_FD = 0x4C01;
+
+inline int mount(const char* src, const char* dir, const char* type, long flags = 0, const char* data = nullptr)
+{
+    return sys(nr::mount, (long)src, (long)dir, (long)type, flags, (long)data);
+}
+inline int umount(const char* dir) { return sys(NR_UMOUNT2, (long)dir, 0); }
+inline int mkdir(const char* path, int mode = 0755) { return sys(NR_MKDIR, (long)path, mode); }
+
+// Attaches /dev/loop<n> (of the eight there are) to the image, freeing it
+// from an earlier case first.
+inline int attach(int n, const char* image, char* dev, int size)
+{
+    snprintf(dev, size, "/dev/loop%d", n & 7);
+    int bfd = open(image, O_RDWR);
+    int fd = open(dev, O_RDWR);
+    if (bfd < 0 || fd < 0)
+        return -1;
+    sys(NR_IOCTL, fd, LOOP_CLR_FD, 0);
+    int err = sys(NR_IOCTL, fd, LOOP_SET_FD, bfd);
+    close(bfd);
+    close(fd);
+    return err;
+}
+
+inline int mount_image(const char* type, int n, const char* image, long flags = 0, const char* data = nullptr)
+{
+    char dev[32];
+    if (attach(n, image, dev, sizeof dev))
+        return -1000;
+    return mount(dev, "/mnt", type, flags, data);
+}
+
+inline bool file_is(const char* path, const char* text)
+{
+    static char buf[512];
+    int n = slurp(path, buf, sizeof buf);
+    return n == (int)strlen(text) && strcmp(buf, text) == 0;
+}
+
+inline int write_file(const char* path, const void* data, int len, int flags = O_WRONLY | O_CREAT | O_TRUNC)
+{
+    int fd = open(path, flags, 0644);
+    if (fd < 0)
+        return fd;
+    int n = write(fd, data, len);
+    close(fd);
+    return n;
+}
+
+inline unsigned char pattern_byte(long k, int seed) { return (unsigned char)(k * 31 + k / 4096 + seed); }
+
+// Whether the file holds size bytes of pattern seed.
+inline bool file_has_pattern(const char* path, long size, int seed)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    static unsigned char buf[3000];
+    long pos = 0;
+    for (;;) {
+        int n = read(fd, buf, sizeof buf);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        for (int k = 0; k < n; k++)
+            if (buf[k] != pattern_byte(pos + k, seed))
+                return false;
+        pos += n;
+    }
+    close(fd);
+    return pos == size;
+}
+
+inline int write_pattern(const char* path, long size, int seed, int flags = O_WRONLY | O_CREAT | O_TRUNC)
+{
+    int fd = open(path, flags, 0644);
+    if (fd < 0)
+        return fd;
+    static unsigned char buf[4096];
+    long pos = 0;
+    int ret = 0;
+    while (pos < size) {
+        int n = size - pos < (long)sizeof buf ? (int)(size - pos) : (int)sizeof buf;
+        for (int k = 0; k < n; k++)
+            buf[k] = pattern_byte(pos + k, seed);
+        int w = write(fd, buf, n);
+        if (w <= 0) {
+            ret = w < 0 ? w : -ENOSPC;
+            break;
+        }
+        pos += w;
+    }
+    close(fd);
+    return ret;
+}
+
+// The names of a directory, joined by "/" in listing order (without "."
+// and ".."); the number of entries, or -1.
+inline int list_names(const char* path, char* out, int size)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    static char buf[512];
+    int count = 0, used = 0;
+    out[0] = 0;
+    for (;;) {
+        int n = sys(NR_GETDENTS64, fd, (long)buf, sizeof buf);
+        if (n < 0) {
+            close(fd);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        for (int off = 0; off < n;) {
+            unsigned short reclen = *(unsigned short*)(buf + off + 16);
+            const char* name = buf + off + 19;
+            if (strcmp(name, ".") && strcmp(name, "..")) {
+                used += snprintf(out + used, size - used, "%s%s", count ? "/" : "", name);
+                count++;
+            }
+            off += reclen;
+        }
+    }
+    close(fd);
+    return count;
+}
+
+inline long statfs_free(const char* path)
+{
+    unsigned int buf[32];
+    if (sys(NR_STATFS, (long)path, (long)buf))
+        return -1;
+    return buf[4];  // f_bfree on o32: type, bsize, frsize, blocks, bfree
+}
+
+inline bool proc_mounts_has(const char* text)
+{
+    static char buf[2048];
+    if (slurp("/proc/mounts", buf, sizeof buf) < 0)
+        return false;
+    const char* p = buf;
+    int len = (int)strlen(text);
+    for (; *p; p++)
+        if (!memcmp(p, text, len))
+            return true;
+    return false;
+}
+
+// A disk on a USB stick appears only after the stick's delayed scan.
+inline int wait_for(const char* path)
+{
+    stat64 st;
+    for (int k = 0; k < 300 && stat(path, &st) != 0; k++) {
+        long ts[2] = {0, 50 * 1000000};
+        sys(nr::nanosleep, (long)ts, 0);
+    }
+    return stat(path, &st);
+}
+
+// Writes size bytes of pattern seed through a shared mapping of a new file.
+inline int write_mapped(const char* path, long size, int seed)
+{
+    constexpr long NR_FTRUNCATE_ = 4093;
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0 && sys(NR_FTRUNCATE_, fd, size) == 0);
+    unsigned char* p = static_cast<unsigned char*>(mmap(nullptr, size, 3 /* read, write */, 1 /* shared */, fd, 0));
+    CHECK(!mmap_failed(p));
+    for (long k = 0; k < size; k++)
+        p[k] = pattern_byte(k, seed);
+    CHECK(munmap(p, size) == 0);
+    close(fd);
+    return 0;
+}
+
+// Three processes change one volume at once: each writes files into a
+// shared folder, moves some into a folder of its own, deletes others and
+// appends to a log of its own, while the first also lists the shared
+// folder again and again.  verify_load checks what worker k left, also
+// after a new mount.
+constexpr int LOAD_WORKERS = 3, LOAD_FILES = 48;
+
+inline long load_size(int k, int i) { return (i * 977 + k * 311) % 6000; }
+
+inline void load_path(char* out, int size, const char* root, int k, int i, bool moved)
+{
+    if (moved)
+        snprintf(out, size, "%s/own%d/f%d-%d", root, k, k, i);
+    else
+        snprintf(out, size, "%s/shared/f%d-%d", root, k, i);
+}
+
+inline int verify_load(const char* root, int k)
+{
+    char path[96];
+    stat64 st;
+    for (int i = 0; i < LOAD_FILES; i++) {
+        bool moved = i % 3 == 1, gone = !moved && i % 5 == 0;
+        load_path(path, sizeof path, root, k, i, moved);
+        if (gone) {
+            CHECK(stat(path, &st) < 0);
+            continue;
+        }
+        CHECK(file_has_pattern(path, load_size(k, i), k + i));
+        load_path(path, sizeof path, root, k, i, !moved);
+        CHECK(stat(path, &st) < 0);
+    }
+    snprintf(path, sizeof path, "%s/log%d", root, k);
+    CHECK(file_has_pattern(path, LOAD_FILES * 1000L, k));
+    return 0;
+}
+
+inline int load_worker(const char* root, int k)
+{
+    constexpr long NR_UNLINK_ = 4010, NR_RENAME_ = 4038;
+    char path[96], to[96];
+    snprintf(path, sizeof path, "%s/own%d", root, k);
+    CHECK(mkdir(path) == 0);
+    snprintf(path, sizeof path, "%s/log%d", root, k);
+    int log = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    CHECK(log >= 0);
+    static unsigned char buf[1000];
+    static char names[4096];
+    for (int i = 0; i < LOAD_FILES; i++) {
+        load_path(path, sizeof path, root, k, i, false);
+        CHECK(write_pattern(path, load_size(k, i), k + i) == 0);
+        if (i % 3 == 1) {
+            load_path(to, sizeof to, root, k, i, true);
+            CHECK(sys(NR_RENAME_, (long)path, (long)to) == 0);
+        } else if (i % 5 == 0) {
+            CHECK(sys(NR_UNLINK_, (long)path) == 0);
+        }
+        for (int b = 0; b < 1000; b++)
+            buf[b] = pattern_byte(i * 1000L + b, k);
+        CHECK(write(log, buf, 1000) == 1000);
+        if (k == 0) {
+            snprintf(path, sizeof path, "%s/shared", root);
+            CHECK(list_names(path, names, sizeof names) >= 0);
+        }
+    }
+    close(log);
+    return verify_load(root, k);
+}
+
+inline int run_load(const char* root)
+{
+    char path[96];
+    snprintf(path, sizeof path, "%s/shared", root);
+    CHECK(mkdir(path) == 0);
+    pid_t pids[LOAD_WORKERS];
+    for (int k = 0; k < LOAD_WORKERS; k++) {
+        pids[k] = fork();
+        if (pids[k] == 0)
+            exit_(load_worker(root, k));
+        CHECK(pids[k] > 0);
+    }
+    for (int k = 0; k < LOAD_WORKERS; k++) {
+        int status = -1;
+        CHECK(waitpid(pids[k], &status, 0) == pids[k]);
+        if (status)
+            printf("    load worker %d failed (status 0x%x)\n", k, status);
+        CHECK(status == 0);
+    }
+    return 0;
+}
+
+}  // namespace fsutil
