@@ -850,6 +850,10 @@ void tcp_v4_err(sk_buff* icmp_skb, u32 info)
         NET_INC_STATS_BH(&init_net, NET_MIB_LOCKDROPPEDICMPS);
     if (sk->sk_state == TCP_CLOSE)
         goto out;
+    if (unlikely(iph->ttl < inet_sk(sk)->min_ttl)) {
+        NET_INC_STATS_BH(&init_net, NET_MIB_TCPMINTTLDROP);
+        goto out;
+    }
     // The owner may free a Fast Open child's request while it runs its
     // backlog without the spinlock: do not look into the request then.
     if (sock_owned_by_user(sk) && tcp_sk(sk)->fastopen_rsk)
@@ -866,6 +870,11 @@ void tcp_v4_err(sk_buff* icmp_skb, u32 info)
             goto out;
         }
         switch (type) {
+        case ICMP_REDIRECT:
+            // Only a route the socket still trusts learns the new gateway.
+            if (dst_entry* dst = __sk_dst_check(sk, 0))
+                dst->ops->redirect(dst, sk, icmp_skb);
+            goto out;
         case ICMP_SOURCE_QUENCH:
             goto out;
         case ICMP_PARAMETERPROB:
