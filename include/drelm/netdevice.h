@@ -716,6 +716,9 @@ u16 __netdev_pick_tx(net_device* dev, sk_buff* skb);
 // Queue counts and transmit steering.
 int netif_set_real_num_tx_queues(net_device* dev, unsigned int txq);
 int net_rx_queue_update_kobjects(net_device* dev, int old_num, int new_num);
+struct class_attribute;
+int netdev_class_create_file(class_attribute* class_attr);
+void netdev_class_remove_file(class_attribute* class_attr);
 int netdev_queue_update_kobjects(net_device* dev, int old_num, int new_num);
 int netif_set_real_num_rx_queues(net_device* dev, unsigned int rxq);
 int netif_get_num_default_rss_queues(void);

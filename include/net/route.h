@@ -116,7 +116,6 @@ struct rtentry {
 static constexpr unsigned short RTF_UP = 0x0001, RTF_GATEWAY = 0x0002, RTF_HOST = 0x0004, RTF_REJECT = 0x0200,
                          RTF_MTU = 0x0020, RTF_WINDOW = 0x0080, RTF_IRTT = 0x0100;
 
-int ip_rt_ioctl(net* net, unsigned int cmd, void* arg);
 void ip_rt_get_source(u8* src, sk_buff* skb, rtable* rt);
 int ip_rt_dump(sk_buff* skb, netlink_callback* cb);
 void __ip_select_ident(struct iphdr* iph, dst_entry* dst, int more);

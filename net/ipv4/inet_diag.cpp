@@ -749,7 +749,7 @@ void inet_diag_unregister(const inet_diag_handler* h)
     mutex_unlock(&inet_diag_table_mutex);
 }
 
-int __init inet_diag_init(void)
+static int __init inet_diag_init(void)
 {
     inet_diag_table = static_cast<const inet_diag_handler**>(kzalloc(IPPROTO_MAX * sizeof(*inet_diag_table), GFP_KERNEL));
     if (!inet_diag_table)
@@ -769,7 +769,7 @@ int __init inet_diag_init(void)
     return 0;
 }
 
-void inet_diag_exit(void)
+static void inet_diag_exit(void)
 {
     sock_diag_unregister(&inet6_sock_diag_handler);
     sock_diag_unregister(&inet4_sock_diag_handler);
@@ -780,3 +780,4 @@ void inet_diag_exit(void)
 }  // extern "C"
 
 device_initcall(inet_diag_init);
+module_exit(inet_diag_exit);

@@ -5,6 +5,7 @@
 // are taken; /proc/net/pnp shows the outcome.
 #include <net/arp.h>
 #include <net/ip.h>
+#include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <drelm/etherdevice.h>
