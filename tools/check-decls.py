@@ -188,7 +188,7 @@ def prototype_name(stmt):
     if any(t.text == "alias" for t in stmt):
         return None  # an alias is a definition under a second name
     toks = strip_attributes(stmt)
-    # The linkage specification and storage words are not the return type.
+    # The linkage and storage words are not the return type.
     while toks and (toks[0].text == "extern" or (toks[0].kind == "string" and toks[0].text == '"C"')):
         toks = toks[1:]
     if not toks or toks[0].text in NOT_PROTOTYPE or toks[0].text == "inline":

@@ -32,7 +32,7 @@ constexpr u32 BTUSB_IGNORE = 0x01;
 constexpr u32 BTUSB_DIGIANSWER = 0x02;
 constexpr u32 BTUSB_CSR = 0x04;
 constexpr u32 BTUSB_SNIFFER = 0x08;
-constexpr u32 BTUSB_BCM92035 = 0x10;
+constexpr u32 BTUSB_EARLY_INIT_CMD = 0x10;
 constexpr u32 BTUSB_BROKEN_ISOC = 0x20;
 constexpr u32 BTUSB_WRONG_SCO_MTU = 0x40;
 constexpr u32 BTUSB_ATH3012 = 0x80;
@@ -68,7 +68,7 @@ const usb_device_id blacklist_table[] = {
     DEVF(0x0930, 0x0219, BTUSB_ATH3012), DEVF(0x0489, 0xe057, BTUSB_ATH3012), DEVF(0x13d3, 0x3393, BTUSB_ATH3012),
     DEVF(0x0489, 0xe04e, BTUSB_ATH3012), DEVF(0x0489, 0xe056, BTUSB_ATH3012), DEVF(0x0489, 0xe03c, BTUSB_ATH3012),
     DEVF(0x0489, 0xe036, BTUSB_ATH3012),
-    DEVF(SOC_VENDOR, 0x0b71, BTUSB_BCM92035),
+    DEVF(SOC_VENDOR, 0x0b71, BTUSB_EARLY_INIT_CMD),
     DEVF(0x0400, 0x0807, BTUSB_BROKEN_ISOC), DEVF(0x0400, 0x080a, BTUSB_BROKEN_ISOC),
     DEVF(0x0e5e, 0x6622, BTUSB_BROKEN_ISOC),
     DEVF(0x08fd, 0x0001, BTUSB_DIGIANSWER),
@@ -433,7 +433,7 @@ int btusb_probe(usb_interface* intf, const usb_device_id* id)
         set_bit(HCI_QUIRK_RESET_ON_CLOSE, &hdev->quirks);
     if ((info & BTUSB_SNIFFER) && bcd > 0x997)
         set_bit(HCI_QUIRK_RAW_DEVICE, &hdev->quirks);
-    if (info & BTUSB_BCM92035) {
+    if (info & BTUSB_EARLY_INIT_CMD) {
         if (sk_buff* skb = bt_skb_alloc(4, GFP_KERNEL)) {
             static constexpr u8 cmd[4] = {0x3b, 0xfc, 0x01, 0x00};
             memcpy(skb_put(skb, 4), cmd, 4);

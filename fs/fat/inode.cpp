@@ -29,7 +29,21 @@ namespace {
 
 constinit kmem_cache* fat_inode_cachep = nullptr;
 
-bool is_exec(const unsigned char* extension);
+// Whether a three-byte extension names a program (showexec).
+bool is_exec(const unsigned char* extension)
+{
+    static constexpr const char exe_extensions[][4] = {"EXE", "COM", "BAT"};
+    for (const char* walk : exe_extensions) {
+        bool same = true;
+        for (int k = 0; k < 3; k++)
+            if (extension[k] != (unsigned char)walk[k] && !(extension[k] >= 'a' && extension[k] <= 'z' &&
+                                                            extension[k] - 32 == (unsigned char)walk[k]))
+                same = false;
+        if (same)
+            return true;
+    }
+    return false;
+}
 
 // Media bytes of FAT: 0xF0 and 0xF8 to 0xFF.
 constexpr bool fat_valid_media(unsigned media) { return media >= 0xf8 || media == 0xf0; }
@@ -236,21 +250,6 @@ int fat_fill_inode(inode* i, fat_dir_entry* de)
     return 0;
 }
 
-// Whether a three-byte extension names a program (showexec).
-bool is_exec(const unsigned char* extension)
-{
-    static constexpr const char exe_extensions[][4] = {"EXE", "COM", "BAT"};
-    for (const char* walk : exe_extensions) {
-        bool same = true;
-        for (int k = 0; k < 3; k++)
-            if (extension[k] != (unsigned char)walk[k] && !(extension[k] >= 'a' && extension[k] <= 'z' &&
-                                                            extension[k] - 32 == (unsigned char)walk[k]))
-                same = false;
-        if (same)
-            return true;
-    }
-    return false;
-}
 
 void fat_set_state(super_block* sb, unsigned int set, unsigned int force)
 {

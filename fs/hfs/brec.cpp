@@ -271,9 +271,6 @@ hfs_bnode* hfs_btree_inc_height(hfs_btree* tree)
     return new_node;
 }
 
-int insert_here(hfs_find_data* fd, const void* entry, int entry_len);
-int hfs_brec_update_parent(hfs_find_data* fd);
-
 // Links right, a new sibling after left, into the level above, growing the
 // tree when left was the root.
 int insert_index_record(hfs_find_data* fd, hfs_bnode* left, hfs_bnode* right)
@@ -305,12 +302,14 @@ int insert_index_record(hfs_find_data* fd, hfs_bnode* left, hfs_bnode* right)
     if (fixed_index_keys(tree))
         fd->search_key->key_len = (u8)tree->max_key_len;
     __be32 cnid = cpu_to_be32(right->this_node);
-    return insert_here(fd, &cnid, sizeof(cnid));
+    return hfs_brec_insert_here(fd, &cnid, sizeof(cnid));
 }
 
 // Inserts the search key and entry as record fd->record + 1 of the
 // context's node.
-int insert_here(hfs_find_data* fd, const void* entry, int entry_len)
+}  // namespace
+
+int hfs_brec_insert_here(hfs_find_data* fd, const void* entry, int entry_len)
 {
     hfs_btree* tree = fd->tree;
     int key_len = key_area(tree, fd->search_key->key_len);
@@ -453,6 +452,8 @@ int hfs_brec_update_parent(hfs_find_data* fd)
 }
 
 // The leftmost leaf, with the parents along the way recorded.
+namespace {
+
 hfs_bnode* leftmost_leaf(hfs_btree* tree)
 {
     u32 nidx = tree->root;
@@ -529,7 +530,7 @@ int hfs_brec_insert(hfs_find_data* fd, void* entry, int entry_len)
         fd->bnode = node;
         fd->record = -1;
     }
-    return insert_here(fd, entry, entry_len);
+    return hfs_brec_insert_here(fd, entry, entry_len);
 }
 
 int hfs_brec_remove(hfs_find_data* fd)

@@ -259,6 +259,8 @@ u16 hfs_brec_lenoff(hfs_bnode* node, u16 rec, u16* off);
 u16 hfs_brec_keylen(hfs_bnode* node, u16 rec);
 int hfs_brec_insert(hfs_find_data* fd, void* entry, int entry_len);
 int hfs_brec_remove(hfs_find_data* fd);
+int hfs_brec_insert_here(hfs_find_data* fd, const void* entry, int entry_len);
+int hfs_brec_update_parent(hfs_find_data* fd);
 
 int hfs_find_init(hfs_btree* tree, hfs_find_data* fd);
 void hfs_find_exit(hfs_find_data* fd);

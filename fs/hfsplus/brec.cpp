@@ -249,9 +249,6 @@ hfsplus_bnode* hfs_btree_inc_height(hfsplus_btree* tree)
     return new_node;
 }
 
-int insert_here(hfsplus_find_data* fd, const void* entry, int entry_len);
-int hfs_brec_update_parent(hfsplus_find_data* fd);
-
 // Links right, a new sibling after left, into the level above, growing the
 // tree when left was the root.
 int insert_index_record(hfsplus_find_data* fd, hfsplus_bnode* left, hfsplus_bnode* right)
@@ -283,12 +280,14 @@ int insert_index_record(hfsplus_find_data* fd, hfsplus_bnode* left, hfsplus_bnod
     if (fixed_index_keys(tree))
         fd->search_key->key_len = cpu_to_be16((u16)tree->max_key_len);
     __be32 cnid = cpu_to_be32(right->this_node);
-    return insert_here(fd, &cnid, sizeof(cnid));
+    return hfsplus_brec_insert_here(fd, &cnid, sizeof(cnid));
 }
 
 // Inserts the search key and entry as record fd->record + 1 of the
 // context's node.
-int insert_here(hfsplus_find_data* fd, const void* entry, int entry_len)
+}  // namespace
+
+int hfsplus_brec_insert_here(hfsplus_find_data* fd, const void* entry, int entry_len)
 {
     hfsplus_btree* tree = fd->tree;
     int key_len = be16_to_cpu(fd->search_key->key_len) + 2;
@@ -344,7 +343,7 @@ int insert_here(hfsplus_find_data* fd, const void* entry, int entry_len)
 
     int err = 0;
     if (rec == 0 && node == old_node && node->parent)
-        err = hfs_brec_update_parent(fd);
+        err = hfsplus_brec_update_parent(fd);
     if (!err && new_node)
         err = insert_index_record(fd, old_node, new_node);
     hfsplus_bnode_put(new_node);
@@ -354,7 +353,7 @@ int insert_here(hfsplus_find_data* fd, const void* entry, int entry_len)
 
 // The context's node has a new first key: rewrite the index key that
 // leads to it, level by level while a first key changes.
-int hfs_brec_update_parent(hfsplus_find_data* fd)
+int hfsplus_brec_update_parent(hfsplus_find_data* fd)
 {
     hfsplus_btree* tree = fd->tree;
     for (;;) {
@@ -415,7 +414,7 @@ int hfs_brec_update_parent(hfsplus_find_data* fd)
         if (new_node) {
             int err = 0;
             if (first && parent == old_parent && old_parent->parent)
-                err = hfs_brec_update_parent(fd);
+                err = hfsplus_brec_update_parent(fd);
             if (!err)
                 err = insert_index_record(fd, old_parent, new_node);
             hfsplus_bnode_put(new_node);
@@ -429,6 +428,8 @@ int hfs_brec_update_parent(hfsplus_find_data* fd)
 }
 
 // The leftmost leaf, with the parents along the way recorded.
+namespace {
+
 hfsplus_bnode* leftmost_leaf(hfsplus_btree* tree)
 {
     u32 nidx = tree->root;
@@ -509,7 +510,7 @@ int hfsplus_brec_insert(hfsplus_find_data* fd, void* entry, int entry_len)
         fd->bnode = node;
         fd->record = -1;
     }
-    return insert_here(fd, entry, entry_len);
+    return hfsplus_brec_insert_here(fd, entry, entry_len);
 }
 
 int hfsplus_brec_remove(hfsplus_find_data* fd)
@@ -556,6 +557,6 @@ int hfsplus_brec_remove(hfsplus_find_data* fd)
     }
     hfsplus_bnode_dump(node);
     if (!fd->record)
-        return hfs_brec_update_parent(fd);
+        return hfsplus_brec_update_parent(fd);
     return 0;
 }

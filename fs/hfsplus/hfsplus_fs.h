@@ -313,6 +313,8 @@ u16 hfsplus_brec_lenoff(hfsplus_bnode* node, u16 rec, u16* off);
 u16 hfsplus_brec_keylen(hfsplus_bnode* node, u16 rec);
 int hfsplus_brec_insert(hfsplus_find_data* fd, void* entry, int entry_len);
 int hfsplus_brec_remove(hfsplus_find_data* fd);
+int hfsplus_brec_insert_here(hfsplus_find_data* fd, const void* entry, int entry_len);
+int hfsplus_brec_update_parent(hfsplus_find_data* fd);
 
 int hfsplus_find_init(hfsplus_btree* tree, hfsplus_find_data* fd);
 void hfsplus_find_exit(hfsplus_find_data* fd);

@@ -6,7 +6,7 @@
 extern "C" {
 struct tcp_mib;
 struct ipstats_mib;
-struct linux_mib;
+struct ext_mib;
 struct udp_mib;
 struct icmp_mib;
 struct icmpmsg_mib;
@@ -14,7 +14,7 @@ struct icmpmsg_mib;
 struct netns_mib {
     tcp_mib __percpu* tcp_statistics;
     ipstats_mib __percpu* ip_statistics;
-    linux_mib __percpu* net_statistics;
+    ext_mib __percpu* net_statistics;
     udp_mib __percpu* udp_statistics;
     udp_mib __percpu* udplite_statistics;
     icmp_mib __percpu* icmp_statistics;

@@ -439,7 +439,7 @@ enum { NET_MIB_NUM = 0, NET_MIB_LIST(TCP_MIB_ENUM_ENTRY) __NET_MIB_MAX };
 struct tcp_mib {
     unsigned long mibs[__TCP_MIB_MAX];
 };
-struct linux_mib {
+struct ext_mib {
     unsigned long mibs[__NET_MIB_MAX];
 };
 static inline long tcp_stats_read(net* n, int field) { return (long)snmp_fold_field(n->mib.tcp_statistics, field); }

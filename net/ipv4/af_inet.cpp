@@ -671,7 +671,7 @@ struct mib_block {
 constexpr mib_block ipv4_mib_blocks[] = {
     {offsetof(netns_mib, tcp_statistics), sizeof(tcp_mib), __alignof__(tcp_mib)},
     {offsetof(netns_mib, ip_statistics), sizeof(ipstats_mib), 8},
-    {offsetof(netns_mib, net_statistics), sizeof(linux_mib), __alignof__(linux_mib)},
+    {offsetof(netns_mib, net_statistics), sizeof(ext_mib), __alignof__(ext_mib)},
     {offsetof(netns_mib, udp_statistics), sizeof(udp_mib), __alignof__(udp_mib)},
     {offsetof(netns_mib, udplite_statistics), sizeof(udp_mib), __alignof__(udp_mib)},
     {offsetof(netns_mib, icmp_statistics), sizeof(icmp_mib), __alignof__(icmp_mib)},

@@ -619,7 +619,7 @@ void reg_set_request_processed(void)
         schedule_work(&reg_work);
 }
 
-int call_crda(const char* alpha2)
+int call_reg_agent(const char* alpha2)
 {
     if (!is_world_regdom((char*)alpha2))
         pr_info("cfg80211: Calling ZEFRA for country: %c%c\n", alpha2[0], alpha2[1]);
@@ -738,7 +738,7 @@ new_request:
         user_alpha2[0] = last_request->alpha2[0];
         user_alpha2[1] = last_request->alpha2[1];
     }
-    call_crda(last_request->alpha2);
+    call_reg_agent(last_request->alpha2);
     return REG_REQ_OK;
 }
 
