@@ -339,7 +339,9 @@ int scsi_commands()
     CHECK(be32(buf) == last && be32(buf + 4) == 512);
     static const u8 rcap16[16] = {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
     CHECK(scsi(fd, rcap16, 16, DXFER_FROM_DEV, buf, 32) == 0);
-    CHECK(be32(buf) == 0 && be32(buf + 4) == last && be32(buf + 8) == 512 && buf[13] == 0 && buf[14] == 0);
+    CHECK(be32(buf) == 0 && be32(buf + 4) == last && be32(buf + 8) == 512 && buf[13] == 0);
+    // Thin provisioning (TRIM), unmapped blocks reading as zeros.
+    CHECK(buf[14] == 0xc0);
     static const u8 luns[12] = {0xa0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0};
     CHECK(scsi(fd, luns, 12, DXFER_FROM_DEV, buf, 16) == 0);
     CHECK(be32(buf) == 8 && be32(buf + 8) == 0);
@@ -545,6 +547,35 @@ int power_switch()
     return 0;
 }
 
+// The disk advertises TRIM: a discarded range of the second partition
+// reads back as zeros (the host checks the image too); secure discard is
+// not offered and ranges off sector boundaries or past the end are refused.
+int discard_range()
+{
+    constexpr unsigned int BLKDISCARD = 0x20001277, BLKDISCARDZEROES = 0x2000127c, BLKSECDISCARD = 0x2000127d;
+    int p2 = open("/dev/sda2", O_RDWR);
+    CHECK(p2 >= 0);
+    unsigned int zeroes = 0;
+    CHECK(ioctl(p2, BLKDISCARDZEROES, &zeroes) == 0 && zeroes == 1);
+    CHECK(attr_number("/sys/block/sda/queue/discard_max_bytes") > 0);
+
+    unsigned long long range[2] = {1 << 20, 1 << 20};
+    CHECK(ioctl(p2, BLKDISCARD, range) == 0);
+    static char buf[65536];
+    for (unsigned long long off = 0; off < range[1]; off += sizeof(buf)) {
+        CHECK(pread(p2, buf, sizeof(buf), range[0] + off) == (long)sizeof(buf));
+        for (char c : buf)
+            CHECK(c == 0);
+    }
+    CHECK(ioctl(p2, BLKSECDISCARD, range) == -122);  // EOPNOTSUPP
+    unsigned long long odd[2] = {(1 << 20) + 100, 512};
+    CHECK(ioctl(p2, BLKDISCARD, odd) == -EINVAL);
+    unsigned long long past[2] = {disk_size(p2) - 512, 1024};
+    CHECK(ioctl(p2, BLKDISCARD, past) == -EINVAL);
+    close(p2);
+    return 0;
+}
+
 // Without a SATA controller nobody listens to the switch.
 int power_switch_unclaimed()
 {
@@ -559,6 +590,7 @@ const test_case integrity_cases[] = {
     {"legacy ioctls", legacy_ioctls},
     {"pattern over the whole disk", pattern_whole_disk},
     {"scsi commands", scsi_commands},
+    {"discard", discard_range},
 };
 const test_case unc_cases[] = {{"unreadable sector", unreadable_sector}};
 const test_case recover_cases[] = {{"recovered reads", recovered_reads}};
