@@ -576,6 +576,31 @@ int discard_range()
     return 0;
 }
 
+// The disk's SCSI generic device answers what an inquiry, a capacity and
+// a unit-ready tool ask, through libata's translation.
+int generic_device()
+{
+    int fd = open("/dev/sg0", O_RDWR);
+    CHECK(fd >= 0);
+    u8 inq[96];
+    static const u8 inquiry[6] = {0x12, 0, 0, 0, 96, 0};
+    CHECK(scsi(fd, inquiry, 6, DXFER_FROM_DEV, inq, sizeof(inq)) == 0);
+    CHECK(inq[0] == 0 && memcmp(inq + 8, "ATA     QSIM SATA DISK", 22) == 0);
+    static const u8 tur[6] = {0x00, 0, 0, 0, 0, 0};
+    CHECK(scsi(fd, tur, 6, DXFER_NONE, nullptr, 0) == 0);
+    u8 cap[32];
+    static const u8 rcap16[16] = {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
+    CHECK(scsi(fd, rcap16, 16, DXFER_FROM_DEV, cap, sizeof(cap)) == 0);
+    CHECK(be32(cap + 4) == 16 * 2048 - 1 && be32(cap + 8) == 512);
+    // Sector 0 read through the generic device is the partition table.
+    static u8 mbr[512];
+    static const u8 read10[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    CHECK(scsi(fd, read10, 10, DXFER_FROM_DEV, mbr, 512) == 0);
+    CHECK(mbr[510] == 0x55 && mbr[511] == 0xaa);
+    close(fd);
+    return 0;
+}
+
 // Without a SATA controller nobody listens to the switch.
 int power_switch_unclaimed()
 {
@@ -591,6 +616,7 @@ const test_case integrity_cases[] = {
     {"pattern over the whole disk", pattern_whole_disk},
     {"scsi commands", scsi_commands},
     {"discard", discard_range},
+    {"generic device", generic_device},
 };
 const test_case unc_cases[] = {{"unreadable sector", unreadable_sector}};
 const test_case recover_cases[] = {{"recovered reads", recovered_reads}};
