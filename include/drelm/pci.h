@@ -55,6 +55,7 @@ enum {
 #define IORESOURCE_ROM_SHADOW 0x00000002
 #define IORESOURCE_ROM_COPY 0x00000004
 #define IORESOURCE_ROM_BIOS_COPY 0x00000008
+#define IORESOURCE_ROM_BIOS_COPY 0x00000008
 #define IORESOURCE_READONLY 0x00004000
 #define IORESOURCE_CACHEABLE 0x00008000
 
@@ -655,6 +656,14 @@ int pci_proc_attach_device(pci_dev* dev);
 int pci_proc_detach_device(pci_dev* dev);
 int pci_proc_detach_bus(pci_bus* bus);
 void pci_cleanup_rom(pci_dev* dev);
+
+// Expansion ROMs: decoding, mapping and the length of the image chain.
+int pci_enable_rom(pci_dev* pdev);
+void pci_disable_rom(pci_dev* pdev);
+void __iomem* pci_map_rom(pci_dev* pdev, size_t* size);
+void pci_unmap_rom(pci_dev* pdev, void __iomem* rom);
+size_t pci_get_rom_size(pci_dev* pdev, void __iomem* rom, size_t size);
+void __iomem* pci_platform_rom(pci_dev* pdev, size_t* size);
 
 // I/O cookies of BARs.
 void __iomem* pci_iomap(pci_dev* dev, int bar, unsigned long maxlen);

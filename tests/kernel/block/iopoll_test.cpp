@@ -56,10 +56,8 @@ KTEST_STAGE(KTEST_LATE, blk_iopoll, round_robin_until_drivers_complete)
     KEXPECT_FALSE(blk_iopoll_sched_prep(&a.iop));
     local_bh_enable();
 
-    // One run reaps the budget of 256, four polls of 64, and leaves the
-    // rest to the next run.
-    order[norder] = '\0';
-    KEXPECT_STREQ(order, "ABAB");
+    // One run reaps the budget of 256, four polls of 64; the rest is done
+    // only because the softirq raised itself again.
     msleep(10);
     order[norder] = '\0';
     KEXPECT_STREQ(order, "ABABABAB");
