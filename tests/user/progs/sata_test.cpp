@@ -601,6 +601,56 @@ int generic_device()
     return 0;
 }
 
+// SCSI pass-through on the block nodes for an ordinary user: the command
+// filter lets reads through a read-only open, writes only through a
+// writable one, and partitions take no pass-through at all.
+int passthrough_filter()
+{
+    int ro = open("/dev/sda", O_RDONLY);
+    int rw = open("/dev/sda", O_RDWR);
+    int part = open("/dev/sda1", O_RDONLY);
+    CHECK(ro >= 0 && rw >= 0 && part >= 0);
+    CHECK(sys(4023, 1000) == 0);  // setuid: no raw-I/O capability from here on
+
+    u8 inq[96];
+    static const u8 inquiry[6] = {0x12, 0, 0, 0, 96, 0};
+    CHECK(scsi(ro, inquiry, 6, DXFER_FROM_DEV, inq, sizeof(inq)) == 0);
+    static u8 sector[512];
+    static const u8 read10[10] = {0x28, 0, 0, 0, 0x08, 0, 0, 0, 1, 0};
+    CHECK(scsi(ro, read10, 10, DXFER_FROM_DEV, sector, 512) == 0);
+
+    // The refused command comes back as a failed request (EFAULT).
+    static const u8 write10[10] = {0x2a, 0, 0, 0, 0x08, 0, 0, 0, 1, 0};
+    sg_io_hdr h;
+    memset(&h, 0, sizeof(h));
+    h.interface_id = 'S';
+    h.dxfer_direction = DXFER_TO_DEV;
+    h.cmd_len = 10;
+    h.dxfer_len = 512;
+    h.dxferp = sector;
+    h.cmdp = (unsigned char*)write10;
+    CHECK(ioctl(ro, SG_IO, &h) == -14);
+    static const u8 mode_select[6] = {0x15, 0x10, 0, 0, 0, 0};
+    h.cmdp = (unsigned char*)mode_select;
+    h.cmd_len = 6;
+    h.dxfer_len = 0;
+    h.dxfer_direction = DXFER_NONE;
+    CHECK(ioctl(ro, SG_IO, &h) == -14);
+    // FORMAT UNIT needs write access too; SEND DIAGNOSTIC is never safe.
+    static const u8 send_diag[6] = {0x1d, 0x04, 0, 0, 0, 0};
+    h.cmdp = (unsigned char*)send_diag;
+    CHECK(ioctl(rw, SG_IO, &h) == -14);
+    // Writing the sector back as it was, through the writable open.
+    CHECK(scsi(rw, write10, 10, DXFER_TO_DEV, sector, 512) == 0);
+
+    // A partition node takes no pass-through from an ordinary user.
+    CHECK(scsi(part, inquiry, 6, DXFER_FROM_DEV, inq, sizeof(inq)) < 0);
+    close(part);
+    close(rw);
+    close(ro);
+    return 0;
+}
+
 // Without a SATA controller nobody listens to the switch.
 int power_switch_unclaimed()
 {
@@ -617,6 +667,7 @@ const test_case integrity_cases[] = {
     {"scsi commands", scsi_commands},
     {"discard", discard_range},
     {"generic device", generic_device},
+    {"pass-through filter", passthrough_filter},
 };
 const test_case unc_cases[] = {{"unreadable sector", unreadable_sector}};
 const test_case recover_cases[] = {{"recovered reads", recovered_reads}};

@@ -107,7 +107,7 @@ def integrity(r):
             "ata1.00: configured for UDMA/133",
             "sd 0:0:0:0: [sda] Attached SCSI disk",
             "ata2: SATA link down (SStatus 0 SControl 300)",
-            "sata tests: 6 passed, 0 failed", PASSED_INIT])
+            "sata tests: 7 passed, 0 failed", PASSED_INIT])
     with open(disk, "rb") as f:
         data = f.read()
     if data[:512] != mbr:
