@@ -359,8 +359,17 @@ struct pci_driver {
 struct pci_slot {
     pci_bus* bus;
     list_head list;
-    int number;
+    void* hotplug;  // the hotplug driver's record; set: the slot is claimed
+    unsigned char number;  // 0xff: a placeholder without a number
+    kobject kobj;  // in /sys/bus/pci/slots
 };
+
+static inline const char* pci_slot_name(const pci_slot* slot) { return slot->kobj.name; }
+
+extern kset* pci_slots_kset;
+pci_slot* pci_create_slot(pci_bus* parent, int slot_nr, const char* name, void* hotplug);
+void pci_destroy_slot(pci_slot* slot);
+void pci_renumber_slot(pci_slot* slot, int slot_nr);
 
 // Platform power-management methods; none exist in this system.
 struct pci_platform_pm_ops {
