@@ -575,24 +575,22 @@ static ssize_t pci_read_rom(file*, kobject* kobj, bin_attribute*, char* buf, lof
     return count;
 }
 
+// The part of a VPD transfer that lies inside the file.
+static size_t vpd_count(bin_attribute* bin_attr, loff_t off, size_t count)
+{
+    if (off > (loff_t)bin_attr->size)
+        return 0;
+    return count > bin_attr->size - off ? bin_attr->size - off : count;
+}
+
 static ssize_t read_vpd_attr(file*, kobject* kobj, bin_attribute* bin_attr, char* buf, loff_t off, size_t count)
 {
-    pci_dev* dev = kobj_to_pci_dev(kobj);
-    if (off > (loff_t)bin_attr->size)
-        count = 0;
-    else if (count > bin_attr->size - off)
-        count = bin_attr->size - off;
-    return pci_read_vpd(dev, off, count, buf);
+    return pci_read_vpd(kobj_to_pci_dev(kobj), off, vpd_count(bin_attr, off, count), buf);
 }
 
 static ssize_t write_vpd_attr(file*, kobject* kobj, bin_attribute* bin_attr, char* buf, loff_t off, size_t count)
 {
-    pci_dev* dev = kobj_to_pci_dev(kobj);
-    if (off > (loff_t)bin_attr->size)
-        count = 0;
-    else if (count > bin_attr->size - off)
-        count = bin_attr->size - off;
-    return pci_write_vpd(dev, off, count, buf);
+    return pci_write_vpd(kobj_to_pci_dev(kobj), off, vpd_count(bin_attr, off, count), buf);
 }
 
 static ssize_t reset_store(device* dev, device_attribute*, const char* buf, size_t count)

@@ -60,6 +60,16 @@ loff_t proc_bus_pci_lseek(file* f, loff_t off, int whence)
     return new_pos;
 }
 
+// The bytes of a transfer of nbytes at pos that lie below size.
+size_t clip_to(unsigned int size, unsigned int pos, size_t nbytes)
+{
+    if (nbytes >= size)
+        nbytes = size;
+    if (pos + nbytes > size)
+        nbytes = size - pos;
+    return nbytes;
+}
+
 ssize_t proc_bus_pci_read(file* f, char* buf, size_t nbytes, loff_t* ppos)
 {
     pci_dev* dev = file_pci_dev(f);
@@ -69,10 +79,7 @@ ssize_t proc_bus_pci_read(file* f, char* buf, size_t nbytes, loff_t* ppos)
     unsigned int size = pci_config_user_size(dev);
     if (pos >= size)
         return 0;
-    if (nbytes >= size)
-        nbytes = size;
-    if (pos + nbytes > size)
-        nbytes = size - pos;
+    nbytes = clip_to(size, pos, nbytes);
     if (!access_ok(VERIFY_WRITE, buf, nbytes))
         return -EINVAL;
 
@@ -95,10 +102,7 @@ ssize_t proc_bus_pci_write(file* f, const char* buf, size_t nbytes, loff_t* ppos
     unsigned int size = dev->cfg_size;
     if (pos >= size)
         return 0;
-    if (nbytes >= size)
-        nbytes = size;
-    if (pos + nbytes > size)
-        nbytes = size - pos;
+    nbytes = clip_to(size, pos, nbytes);
     if (!access_ok(VERIFY_READ, buf, nbytes))
         return -EINVAL;
 
@@ -244,6 +248,16 @@ const file_operations proc_bus_pci_dev_operations = {
     .release = seq_release,
 };
 
+// A bus's directory: "%04x:%02x" when the host controller wants domains
+// in names, else "%02x".
+void bus_dir_name(pci_bus* bus, char (&name)[16])
+{
+    if (pci_proc_domain(bus))
+        sprintf(name, "%04x:%02x", pci_domain_nr(bus), bus->number);
+    else
+        sprintf(name, "%02x", bus->number);
+}
+
 }  // namespace
 
 extern "C" {
@@ -257,10 +271,7 @@ int pci_proc_attach_device(pci_dev* dev)
         return -EACCES;
 
     if (!bus->procdir) {
-        if (pci_proc_domain(bus))
-            sprintf(name, "%04x:%02x", pci_domain_nr(bus), bus->number);
-        else
-            sprintf(name, "%02x", bus->number);
+        bus_dir_name(bus, name);
         bus->procdir = proc_mkdir(name, proc_bus_pci_dir);
         if (!bus->procdir)
             return -ENOMEM;
@@ -291,10 +302,7 @@ int pci_proc_detach_bus(pci_bus* bus)
 {
     if (bus->procdir) {
         char name[16];
-        if (pci_proc_domain(bus))
-            sprintf(name, "%04x:%02x", pci_domain_nr(bus), bus->number);
-        else
-            sprintf(name, "%02x", bus->number);
+        bus_dir_name(bus, name);
         remove_proc_entry(name, proc_bus_pci_dir);
         bus->procdir = nullptr;
     }
