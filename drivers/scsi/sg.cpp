@@ -171,6 +171,9 @@ int sg_build_indirect(sg_page_set* schp, sg_handle* sfp, int buff_size)
     int sg_tablesize = sfp->node->table_size;
     if (buff_size < 0)
         return -EFAULT;
+    // Rounded up to 512 bytes the size must still be a size.
+    if (buff_size > INT_MAX - 511)
+        return -ENOMEM;
 
     int mx_sc_elems = sg_tablesize;
     schp->pages = static_cast<page**>(kzalloc(mx_sc_elems * sizeof(page*), GFP_ATOMIC));

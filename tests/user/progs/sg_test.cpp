@@ -204,6 +204,30 @@ int hostile_headers()
     // A buffer the caller cannot write.
     fill_hdr(&h, kInquiry, 6, DXFER_FROM_DEV, (void*)0x10, 96);
     CHECK(ioctl(fd, SG_IO, &h) == -EFAULT);
+    // Scatter lists: an array that cannot be read, one entry pointing
+    // nowhere, and far more entries than any request can take.
+    fill_hdr(&h, kInquiry, 6, DXFER_FROM_DEV, (void*)0x10, 96);
+    h.iovec_count = 2;
+    CHECK(ioctl(fd, SG_IO, &h) == -EFAULT);
+    struct {
+        void* base;
+        unsigned len;
+    } iov[2] = {{buf, 32}, {(void*)0x10, 64}};
+    fill_hdr(&h, kInquiry, 6, DXFER_FROM_DEV, iov, 96);
+    h.iovec_count = 2;
+    CHECK(ioctl(fd, SG_IO, &h) == -EFAULT);
+    fill_hdr(&h, kInquiry, 6, DXFER_FROM_DEV, iov, 96);
+    h.iovec_count = 65535;
+    CHECK(ioctl(fd, SG_IO, &h) < 0);
+    // A legacy header asking for a 2 GB reply.
+    struct {
+        sg_header h;
+        u8 cdb[6];
+    } w;
+    memset(&w, 0, sizeof(w));
+    w.h.reply_len = 0x7fffffff;
+    memcpy(w.cdb, kInquiry, 6);
+    CHECK(write(fd, &w, 42) == -ENOMEM);
     // The device still answers.
     CHECK(scsi(fd, kTur, 6, DXFER_NONE, nullptr, 0) == 0);
     close(fd);
