@@ -1,8 +1,10 @@
 // I2C chip drivers on a test adapter with chips modelled here: the
 // gyroscope (identity check, configuration written at probe, interrupts
 // enabled at first open, axes read per data-ready interrupt on a software
-// interrupt line) and a client made through the adapter's "new_device"
-// file without an interrupt line.
+// interrupt line, and a client made through the adapter's "new_device"
+// file without an interrupt line), and the infra-red receivers polled for
+// key codes (Hauppauge, KNC One, FusionHDTV and AVerMedia chips answering
+// queued replies).
 #include <drelm/errno.h>
 #include <drelm/i2c.h>
 #include <drelm/input.h>
@@ -10,6 +12,7 @@
 #include <drelm/irqdesc.h>
 #include <drelm/irqflags.h>
 #include <drelm/ktest.h>
+#include <drelm/media/rc-core.h>
 #include <drelm/mount.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
@@ -26,10 +29,50 @@ u8 gyro_ptr;
 bool gyro_fail_reads;
 int gyro_xyz_reads;
 
+// ---- Infra-red receivers: each read takes the next queued reply ----
+struct ir_chip {
+    u16 addr;
+    u8 replies[8][6];
+    int count, next;
+    u8 regs[16];  // register-style chips
+    u8 reg;
+};
+ir_chip ir_chips[4];
+
+ir_chip* find_ir(u16 addr)
+{
+    for (ir_chip& c : ir_chips)
+        if (c.addr && c.addr == addr)
+            return &c;
+    return nullptr;
+}
+
+int ir_xfer(ir_chip* chip, i2c_msg* msg)
+{
+    if (!(msg->flags & I2C_M_RD)) {
+        if (msg->len)
+            chip->reg = msg->buf[0];
+        return 0;
+    }
+    if (chip->addr == 0x40) {
+        memset(msg->buf, chip->regs[chip->reg & 15], msg->len);
+        return 0;
+    }
+    // Nothing queued: the chip has no key.
+    const u8 idle[6] = {0xff, 0xff, 0, 0, 0, 0};
+    const u8* r = chip->next < chip->count ? chip->replies[chip->next++] : idle;
+    memcpy(msg->buf, r, msg->len < 6 ? msg->len : 6);
+    return 0;
+}
+
 int bus_xfer(i2c_adapter*, i2c_msg* msgs, int num)
 {
     for (int m = 0; m < num; m++) {
         i2c_msg* msg = &msgs[m];
+        if (ir_chip* chip = find_ir(msg->addr)) {
+            ir_xfer(chip, msg);
+            continue;
+        }
         if (msg->addr != 0x68)
             return -ENXIO;
         if (!(msg->flags & I2C_M_RD)) {
@@ -103,23 +146,24 @@ void data_ready()
     msleep(5);
 }
 
-// Input values of the gyroscope's device seen by a capturing handler.
+// Input values of the chips' devices seen by a capturing handler.
 struct seen_value {
     u16 type, code;
     int value;
+    input_dev* dev;
 };
 seen_value seen[64];
 int nseen;
 
-void capture(input_handle*, const input_value* vals, unsigned int count)
+void capture(input_handle* handle, const input_value* vals, unsigned int count)
 {
     for (unsigned i = 0; i < count && nseen < 64; i++)
-        seen[nseen++] = {vals[i].type, vals[i].code, vals[i].value};
+        seen[nseen++] = {vals[i].type, vals[i].code, vals[i].value, handle->dev};
 }
 
 int capture_connect(input_handler* handler, input_dev* dev, const input_device_id*)
 {
-    if (strcmp(dev->name, "MPU3050"))
+    if (!dev->name || (strcmp(dev->name, "MPU3050") && strncmp(dev->name, "i2c IR (", 8)))
         return -ENODEV;
     auto* handle = (input_handle*)kzalloc(sizeof(input_handle), GFP_KERNEL);
     if (!handle)
@@ -175,8 +219,8 @@ KTEST_STAGE(KTEST_LATE, mpu3050, reports_axes_per_interrupt)
     set_axes(0x80, 0x00, 0x7f, 0xff, 0x00, 0x10);
     nseen = 0;
     data_ready();
-    const seen_value want[] = {{EV_ABS, ABS_X, -32768}, {EV_ABS, ABS_Y, 32767}, {EV_ABS, ABS_Z, 16},
-                               {EV_SYN, SYN_REPORT, 0}};
+    const seen_value want[] = {{EV_ABS, ABS_X, -32768, nullptr}, {EV_ABS, ABS_Y, 32767, nullptr},
+                               {EV_ABS, ABS_Z, 16, nullptr}, {EV_SYN, SYN_REPORT, 0, nullptr}};
     KASSERT_EQ(nseen, 4);
     for (int i = 0; i < 4; i++)
         if (seen[i].type != want[i].type || seen[i].code != want[i].code || seen[i].value != want[i].value)
@@ -239,6 +283,92 @@ KTEST_STAGE(KTEST_LATE, mpu3050, refused_chips)
     KEXPECT_EQ(sys_write(fd, "0x68\n", 5), 5);
     sys_close(fd);
     fs_settle();
+}
+
+// ---- Infra-red receivers ----
+
+i2c_client* new_ir(u16 addr, const char* type = "ir_video")
+{
+    i2c_board_info info = {};
+    strcpy(info.type, type);
+    info.addr = addr;
+    return i2c_new_device(&bus, &info);
+}
+
+// The scancodes reported by the receiver named name, in order.
+int scancodes(const char* name, u32* out, int max)
+{
+    int n = 0;
+    for (int i = 0; i < nseen && n < max; i++)
+        if (seen[i].type == EV_MSC && seen[i].code == MSC_SCAN && !strcmp(seen[i].dev->name, name))
+            out[n++] = seen[i].value;
+    return n;
+}
+
+KTEST_STAGE(KTEST_LATE, ir_kbd_i2c, polled_key_codes)
+{
+    KASSERT_TRUE(setup());
+    KASSERT_EQ(input_register_handler(&capture_handler), 0);
+    memset(ir_chips, 0, sizeof(ir_chips));
+    // Hauppauge at 0x18: start 1, range 0, toggle 0, device 5, code 13 (+64),
+    // then the all-ones code that means no key.
+    ir_chips[0] = {.addr = 0x18, .replies = {{0x85, 0x34, 0}, {0xff, 0xff, 0}}, .count = 2};
+    // KNC One: a key, held twice, released.
+    ir_chips[1] = {.addr = 0x30, .replies = {{0x12}, {0xfe}, {0xfe}, {0xff}}, .count = 4};
+    // FusionHDTV: one valid reply, one with the wrong second byte.
+    ir_chips[2] = {.addr = 0x6b, .replies = {{0x01, 0xfe, 0x42, 0x00}, {0x01, 0xfd, 0x43, 0x00}}, .count = 2};
+    // AVerMedia: key 0x05 in group 3.
+    ir_chips[3] = {.addr = 0x40};
+    ir_chips[3].regs[0x0d] = 0x05;
+    ir_chips[3].regs[0x0b] = 0x03;
+
+    nseen = 0;
+    u64 mark = klog_mark();
+    i2c_client* c[4];
+    for (int i = 0; i < 4; i++) {
+        c[i] = new_ir(ir_chips[i].addr);
+        KASSERT_TRUE(c[i]);
+        KEXPECT_TRUE(c[i]->dev.driver != nullptr);
+    }
+    KEXPECT_TRUE(klog_has(mark, "ir-kbd-i2c: i2c IR (Hauppauge) detected at i2c-"));
+    msleep(650);
+    u32 codes[16];
+    int n = scancodes("i2c IR (Hauppauge)", codes, 16);
+    KEXPECT_EQ(n, 1);
+    KEXPECT_EQ(codes[0], 0x054du);
+    n = scancodes("i2c IR (KNC One)", codes, 16);
+    KEXPECT_EQ(n, 3);
+    for (int i = 0; i < n; i++)
+        KEXPECT_EQ(codes[i], 0x12u);
+    n = scancodes("i2c IR (FusionHDTV)", codes, 16);
+    KEXPECT_EQ(n, 1);
+    KEXPECT_EQ(codes[0], 0x42u);
+    // Names are cut to 31 characters.
+    n = scancodes("i2c IR (AVerMedia Cardbus remot", codes, 16);
+    KEXPECT_GE(n, 5);
+    KEXPECT_EQ(codes[0], 0x45u);
+    // Key group 2 leaves the key as it is.
+    ir_chips[3].regs[0x0b] = 0x02;
+    nseen = 0;
+    msleep(250);
+    n = scancodes("i2c IR (AVerMedia Cardbus remot", codes, 16);
+    KEXPECT_GE(n, 1);
+    KEXPECT_EQ(codes[n - 1], 0x05u);
+
+    for (i2c_client* cl : c)
+        i2c_unregister_device(cl);
+    input_unregister_handler(&capture_handler);
+}
+
+KTEST_STAGE(KTEST_LATE, ir_kbd_i2c, unsupported_address)
+{
+    KASSERT_TRUE(setup());
+    memset(ir_chips, 0, sizeof(ir_chips));
+    ir_chips[0] = {.addr = 0x50};
+    i2c_client* c = new_ir(0x50);
+    KASSERT_TRUE(c);
+    KEXPECT_TRUE(c->dev.driver == nullptr);
+    i2c_unregister_device(c);
 }
 
 }  // namespace
