@@ -1,5 +1,6 @@
 // Readable forms of video ioctl arguments for the kernel log, written by
 // the dispatcher while a node's debug level is raised.
+#include <drelm/media/v4d2-common.h>
 #include <drelm/media/v4d2-ioctl.h>
 #include <drelm/media/videodev2.h>
 #include <drelm/printk.h>
@@ -142,27 +143,12 @@ struct decoder_cmd {
 };
 static_assert(sizeof(decoder_cmd) == 72);
 
-struct __attribute__((packed)) dbg_match {
-    u32 type;
-    union __attribute__((packed)) {
-        u32 addr;
-        char name[32];
-    };
-};
 struct __attribute__((packed)) dbg_register {
-    dbg_match match;
+    v4d2_dbg_match match;
     u32 size;
     u64 reg, val;
 };
 static_assert(sizeof(dbg_register) == 56);
-
-struct dv_enum_preset {
-    u32 index, preset;
-    u8 name[32];
-    u32 width, height;
-    u32 reserved[4];
-};
-static_assert(sizeof(dv_enum_preset) == 64);
 
 struct dv_preset {
     u32 preset;
@@ -170,25 +156,9 @@ struct dv_preset {
 };
 static_assert(sizeof(dv_preset) == 20);
 
-struct __attribute__((packed)) bt_timings {
-    u32 width, height, interlaced, polarities;
-    u64 pixelclock;
-    u32 hfrontporch, hsync, hbackporch, vfrontporch, vsync, vbackporch, il_vfrontporch, il_vsync,
-        il_vbackporch, standards, flags;
-    u32 reserved[14];
-};
-struct __attribute__((packed)) dv_timings {
-    u32 type;
-    union __attribute__((packed)) {
-        bt_timings bt;
-        u32 reserved[32];
-    };
-};
-static_assert(sizeof(dv_timings) == 132);
-
 struct enum_dv_timings {
     u32 index, reserved[3];
-    dv_timings timings;
+    v4d2_dv_timings timings;
 };
 static_assert(sizeof(enum_dv_timings) == 148);
 
@@ -206,10 +176,6 @@ struct __attribute__((packed)) dv_timings_cap {
     };
 };
 static_assert(sizeof(dv_timings_cap) == 144);
-
-struct priority_arg {
-    u32 value;
-};
 
 // ---- Printers ----
 
@@ -559,7 +525,7 @@ void print_decoder_cmd(const void* arg, bool)
         printk(KERN_INFO "pts=%llu\n", (unsigned long long)p->stop.pts);
 }
 
-void print_match(const dbg_match* m)
+void print_match(const v4d2_dbg_match* m)
 {
     pr_cont("type=%u, ", m->type);
     if (m->type == 1)
@@ -578,7 +544,7 @@ void print_dbg_register(const void* arg, bool)
 void print_dbg_chip_ident(const void* arg, bool)
 {
     auto* p = as<v4d2_dbg_chip_ident>(arg);
-    print_match((const dbg_match*)p);
+    print_match((const v4d2_dbg_match*)p);
     pr_cont("chip_ident=%u, revision=0x%x\n", p->ident, p->revision);
 }
 
@@ -591,20 +557,20 @@ void print_hw_freq_seek(const void* arg, bool)
 
 void print_dv_enum_presets(const void* arg, bool)
 {
-    auto* p = as<dv_enum_preset>(arg);
+    auto* p = as<v4d2_dv_enum_preset>(arg);
     pr_cont("index=%u, preset=%u, name=%.*s, width=%u, height=%u\n", p->index, p->preset, (int)sizeof(p->name),
             p->name, p->width, p->height);
 }
 
 void print_dv_preset(const void* arg, bool) { pr_cont("preset=%u\n", as<dv_preset>(arg)->preset); }
 
-void print_timings(const dv_timings* p)
+void print_timings(const v4d2_dv_timings* p)
 {
     if (p->type != 0) {
         pr_cont("type=%d\n", p->type);
         return;
     }
-    const bt_timings* bt = &p->bt;
+    const v4d2_bt_timings* bt = &p->bt;
     pr_cont("type=bt-656/1120, interlaced=%u, pixelclock=%llu, width=%u, height=%u, polarities=0x%x, "
             "hfrontporch=%u, hsync=%u, hbackporch=%u, vfrontporch=%u, vsync=%u, vbackporch=%u, "
             "il_vfrontporch=%u, il_vsync=%u, il_vbackporch=%u, standards=0x%x, flags=0x%x\n",
@@ -613,7 +579,7 @@ void print_timings(const dv_timings* p)
             bt->il_vfrontporch, bt->il_vsync, bt->il_vbackporch, bt->standards, bt->flags);
 }
 
-void print_dv_timings(const void* arg, bool) { print_timings(as<dv_timings>(arg)); }
+void print_dv_timings(const void* arg, bool) { print_timings(as<v4d2_dv_timings>(arg)); }
 
 void print_enum_dv_timings(const void* arg, bool)
 {
