@@ -163,7 +163,10 @@ unsigned int hidraw_poll(file* f, poll_table* wait)
 void drop_reader(hidraw_list* list, bool last_release)
 {
     hidraw* dev = list->hidraw;
-    list_del(&list->node);
+    {
+        spin_lock_irqsave_guard g(&dev->list_lock);
+        list_del(&list->node);
+    }
     if (--dev->open)
         return;
     if (!last_release)
@@ -192,7 +195,10 @@ int hidraw_open(inode* inode, file* f)
     hidraw* dev = hidraw_table[minor];
     list->hidraw = dev;
     mutex_init(&list->read_mutex);
-    list_add_tail(&list->node, &dev->list);
+    {
+        spin_lock_irqsave_guard g(&dev->list_lock);
+        list_add_tail(&list->node, &dev->list);
+    }
     f->f_private = list;
 
     if (!dev->open++) {
@@ -302,7 +308,11 @@ extern "C" {
 int hidraw_report_event(hid_device* hid, u8* data, int len)
 {
     auto* dev = (hidraw*)hid->hidraw;
+    // Reports that race with the unplugging go nowhere.
+    if (!dev)
+        return 0;
     int ret = 0;
+    spin_lock_irqsave_guard g(&dev->list_lock);
     for (hidraw_list* list : list_entries(&dev->list, &hidraw_list::node)) {
         int new_head = (list->head + 1) & (HIDRAW_BUFFER_SIZE - 1);
         // A full ring keeps what it holds; the new report is lost for it.
@@ -327,6 +337,12 @@ int hidraw_connect(hid_device* hid)
     auto* dev = (hidraw*)kzalloc(sizeof(hidraw), GFP_KERNEL);
     if (!dev)
         return -ENOMEM;
+    // Ready before an open can find it in the table.
+    init_waitqueue_head(&dev->wait);
+    INIT_LIST_HEAD(&dev->list);
+    spin_lock_init(&dev->list_lock);
+    dev->hid = hid;
+    dev->exist = 1;
 
     {
         mutex_guard g(&minors_lock);
@@ -337,24 +353,19 @@ int hidraw_connect(hid_device* hid)
             kfree(dev);
             return -EINVAL;
         }
-        hidraw_table[minor] = dev;
+        dev->minor = minor;
         dev->dev = device_create(hidraw_class, &hid->dev, MKDEV(hidraw_major, minor), nullptr,
                                  "%s%d", "hidraw", minor);
         if (IS_ERR(dev->dev)) {
             int err = PTR_ERR(dev->dev);
-            hidraw_table[minor] = nullptr;
             kfree(dev);
             return err;
         }
-        dev->minor = minor;
+        hidraw_table[minor] = dev;
     }
 
-    init_waitqueue_head(&dev->wait);
-    INIT_LIST_HEAD(&dev->list);
-    dev->hid = hid;
     hid->hidraw = dev;
     hid->minor = dev->minor;
-    dev->exist = 1;
     return 0;
 }
 EXPORT_SYMBOL_GPL(hidraw_connect);
@@ -363,6 +374,7 @@ void hidraw_disconnect(hid_device* hid)
 {
     auto* dev = (hidraw*)hid->hidraw;
     mutex_guard g(&minors_lock);
+    hid->hidraw = nullptr;
     dev->exist = 0;
     device_destroy(hidraw_class, MKDEV(hidraw_major, dev->minor));
     hidraw_table[dev->minor] = nullptr;

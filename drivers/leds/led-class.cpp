@@ -109,19 +109,20 @@ EXPORT_SYMBOL_GPL(led_classdev_resume);
 
 int led_classdev_register(device* parent, led_classdev* led)
 {
+    // Ready before its files can be opened.
+    if (!led->max_brightness)
+        led->max_brightness = LED_FULL;
+    init_rwsem(&led->trigger_lock);
+    led_init_core(led);
     led->dev = device_create(leds_class, parent, 0, led, "%s", led->name);
     if (IS_ERR(led->dev))
         return PTR_ERR(led->dev);
 
-    init_rwsem(&led->trigger_lock);
     down_write(&leds_list_lock);
     list_add_tail(&led->node, &leds_list);
     up_write(&leds_list_lock);
 
-    if (!led->max_brightness)
-        led->max_brightness = LED_FULL;
     led_update_brightness(led);
-    led_init_core(led);
     led_trigger_set_default(led);
     return 0;
 }

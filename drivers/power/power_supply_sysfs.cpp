@@ -180,7 +180,7 @@ ssize_t format_property(device* dev, int prop, char* buf)
     power_supply* psy = to_psy(dev);
     const prop_row& row = props[prop];
     if (prop == POWER_SUPPLY_PROP_TYPE)
-        return sprintf(buf, "%s\n", type_text[(unsigned)psy->type < 8 ? psy->type : 0]);
+        return scnprintf(buf, PAGE_SIZE, "%s\n", type_text[(unsigned)psy->type < 8 ? psy->type : 0]);
 
     power_supply_propval value = {};
     int ret = psy->get_property(psy, (power_supply_property)prop, &value);
@@ -193,14 +193,14 @@ ssize_t format_property(device* dev, int prop, char* buf)
     case form::table:
         // A value outside its table has no text of its own: show the number.
         if (value.intval >= 0 && value.intval < row.texts.count)
-            return sprintf(buf, "%s\n", row.texts.texts[value.intval]);
-        return sprintf(buf, "%d\n", value.intval);
+            return scnprintf(buf, PAGE_SIZE, "%s\n", row.texts.texts[value.intval]);
+        return scnprintf(buf, PAGE_SIZE, "%d\n", value.intval);
     case form::text:
-        return sprintf(buf, "%s\n", value.strval ? value.strval : "");
+        return scnprintf(buf, PAGE_SIZE, "%s\n", value.strval ? value.strval : "");
     case form::number:
         break;
     }
-    return sprintf(buf, "%d\n", value.intval);
+    return scnprintf(buf, PAGE_SIZE, "%d\n", value.intval);
 }
 
 ssize_t show_property(device* dev, device_attribute* attr, char* buf)

@@ -6,6 +6,7 @@
 #include <drelm/device.h>
 #include <drelm/list.h>
 #include <drelm/mutex.h>
+#include <drelm/spinlock.h>
 #include <drelm/types.h>
 #include <drelm/wait.h>
 
@@ -43,6 +44,8 @@ struct hidraw {
     hid_device* hid;
     device* dev;
     list_head list;  // of readers
+    // Guards the reader list against report events in the receive context.
+    spinlock_t list_lock;
 };
 
 struct hidraw_report {

@@ -58,7 +58,7 @@ int dvb_filter_pes2ts(dvb_filter_pes2ts_state* p2ts, unsigned char* pes, int len
         pes += kTsPayload;
         buf[1] &= ~kPayloadStart;
     }
-    if (!len)
+    if (len <= 0)
         return 0;
 
     // The short last packet is padded in front by an adaptation field.

@@ -12,6 +12,7 @@
 #include <drelm/slab.h>
 #include <drelm/syscalls.h>
 #include <drelm/timer.h>
+#include "../devmodel/devmodel_fixture.h"
 #include "../fs/fs_test_util.h"
 #include "../../../drivers/power/power_supply.h"
 
@@ -26,6 +27,15 @@ const char* sys(const char* rest)
     char* b = buf[slot++ & 3];
     snprintf(b, 160, "%s/%s", MNT, rest);
     return b;
+}
+
+// Whether a captured device event carries the text.
+bool event_has(const dmt::uevent_capture& cap, const char* text)
+{
+    for (int i = 0; i < cap.n; i++)
+        if (strstr(cap.text(i), text))
+            return true;
+    return false;
 }
 
 bool mount_sysfs()
@@ -110,7 +120,12 @@ KTEST_STAGE(KTEST_LATE, leds, brightness_and_trigger_files)
     fs_read_file(sys("class/leds/kt-a/trigger"), buf, sizeof(buf));
     KEXPECT_TRUE(!strncmp(buf, "[none] ", 7));
     KEXPECT_TRUE(strstr(buf, " kt-trig ") != nullptr);
-    KEXPECT_EQ(write_file(sys("class/leds/kt-a/trigger"), "kt-trig\n"), 8);
+    {
+        dmt::uevent_capture cap;
+        KEXPECT_EQ(write_file(sys("class/leds/kt-a/trigger"), "kt-trig\n"), 8);
+        KEXPECT_TRUE(event_has(cap, "change@/devices/virtual/leds/kt-a|"));
+        KEXPECT_TRUE(event_has(cap, "|TRIGGER=kt-trig"));
+    }
     KEXPECT_EQ(a.cdev.trigger, &t1);
     fs_read_file(sys("class/leds/kt-a/trigger"), buf, sizeof(buf));
     KEXPECT_TRUE(!strncmp(buf, "none ", 5));
@@ -130,7 +145,11 @@ KTEST_STAGE(KTEST_LATE, leds, brightness_and_trigger_files)
     KEXPECT_EQ(write_file(sys("class/leds/kt-a/brightness"), "0"), 1);
     KEXPECT_EQ(a.cdev.trigger, (led_trigger*)nullptr);
     KEXPECT_EQ(write_file(sys("class/leds/kt-a/trigger"), "kt-trig"), 7);
-    KEXPECT_EQ(write_file(sys("class/leds/kt-a/trigger"), "none\n"), 5);
+    {
+        dmt::uevent_capture cap;
+        KEXPECT_EQ(write_file(sys("class/leds/kt-a/trigger"), "none\n"), 5);
+        KEXPECT_TRUE(event_has(cap, "|TRIGGER=none"));
+    }
     KEXPECT_EQ(a.cdev.trigger, (led_trigger*)nullptr);
 
     // Default triggers bind at trigger registration and at LED registration.
@@ -365,8 +384,13 @@ KTEST_STAGE(KTEST_LATE, power_supply, battery_and_mains)
             ktest_fail(__ktest, __FILE__, __LINE__, "no %s in %s", name, buf);
 
     bat.status = POWER_SUPPLY_STATUS_CHARGING;
-    power_supply_changed(&bat.psy);
-    flush_scheduled_work();
+    {
+        dmt::uevent_capture cap;
+        power_supply_changed(&bat.psy);
+        flush_scheduled_work();
+        KEXPECT_TRUE(event_has(cap, "change@/devices/virtual/power_supply/kt-bat|"));
+        KEXPECT_TRUE(event_has(cap, "|POWER_SUPPLY_STATUS=Charging|"));
+    }
     KEXPECT_EQ(blink.cdev.blink_delay_on, 500ul);
     KEXPECT_EQ(blink.cdev.blink_delay_off, 500ul);
     KEXPECT_EQ(full.last, 0);
