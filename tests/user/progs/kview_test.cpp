@@ -1,0 +1,212 @@
+// Views of the kernel from user space: the timer report, the physical
+// page words cross-checked with the reader's own pagemap, and the build
+// configuration sent on to the host (over the second serial port) to be
+// unpacked there.  Run as /init; each case runs in a child, and the exit
+// status is the number of the first failed case.
+#include "../rt/utest.h"
+
+namespace {
+
+using namespace utest;
+
+constexpr long NR_LSEEK = 4019, NR_IOCTL = 4054, NR_MOUNT = 4021;
+constexpr int EINVAL = 22;
+constexpr unsigned TCGETS = 0x540d, TCSETS = 0x540e;
+
+bool contains(const char* hay, const char* needle)
+{
+    int len = (int)strlen(needle);
+    for (const char* p = hay; *p; p++)
+        if (!memcmp(p, needle, len))
+            return true;
+    return false;
+}
+
+long seek(int fd, long off) { return sys(NR_LSEEK, fd, off, 0); }
+
+int test_timer_list()
+{
+    stat64 st;
+    CHECK(stat("/proc/timer_list", &st) == 0 && (st.st_mode & 0777) == 0444);
+    // A sleeper of our own is queued while the report is read.
+    pid_t sleeper = fork();
+    if (sleeper == 0) {
+        long ts[2] = {100, 0};
+        sys(nr::nanosleep, (long)ts, 0);
+        exit_(0);
+    }
+    sched_yield();
+    static char buf[32768];
+    int n = slurp("/proc/timer_list", buf, sizeof buf);
+    kill(sleeper, 9);
+    waitpid(sleeper, nullptr, 0);
+    CHECK(n > 0 && n < (int)sizeof buf - 1);
+    CHECK(!memcmp(buf, "Timer List Version: v0.7\nHRTIMER_MAX_CLOCK_BASES: 3\nnow at ", 59));
+    const char* want[] = {
+        "\ncpu: 0\n clock 0:\n  .base:       ",
+        "\n  .get_time:   ktime_get\n",
+        "\n clock 1:\n", "\n  .get_time:   ktime_get_real\n",
+        "\n clock 2:\n", "\n  .get_time:   ktime_get_boottime\n",
+        "\n  .hres_active    : 1\n",
+        "\n  .idle_expires   : ",
+        "\njiffies: ",
+        "\ncpu: 1\n",
+        // The tick runs from the high-resolution timers by now.
+        "\n\nTick Device: mode:     1\nPer CPU device: 0\nClock Event Device: ",
+        "\n event_handler:  hrtimer_interrupt\n",
+        "\nPer CPU device: 1\n",
+        // Every CPU's tick timer is queued; the sleeper's wake-up too.
+        ", tick_sched_timer, S:01\n # expires at ",
+        ", hrtimer_wakeup, S:01\n",
+    };
+    for (const char* w : want) {
+        if (!contains(buf, w))
+            printf("    missing %s\n", w);
+        CHECK(contains(buf, w));
+    }
+    CHECK(!memcmp(buf + n - 2, "\n\n", 2));
+    return 0;
+}
+
+constexpr int KPF_SLAB = 7, KPF_BUDDY = 10, KPF_MMAP = 11, KPF_ANON = 12, KPF_NOPAGE = 20;
+
+u64 word_at(int fd, unsigned long index)
+{
+    u64 w = ~0ull;
+    if (seek(fd, index * 8) != (long)(index * 8) || read(fd, &w, 8) != 8)
+        return ~0ull;
+    return w;
+}
+
+unsigned long frame_of(void* addr)
+{
+    int fd = open("/proc/self/pagemap", O_RDONLY);
+    u64 e = word_at(fd, (unsigned long)addr >> 12);
+    close(fd);
+    return (e >> 63) ? (unsigned long)(e & ((1ull << 55) - 1)) : 0;
+}
+
+int test_kpage()
+{
+    stat64 st;
+    CHECK(stat("/proc/kpageflags", &st) == 0 && (st.st_mode & 0777) == 0400);
+    int flags = open("/proc/kpageflags", O_RDONLY);
+    int count = open("/proc/kpagecount", O_RDONLY);
+    CHECK(flags >= 0 && count >= 0);
+
+    // Whole words only.
+    u64 w[2];
+    CHECK(seek(flags, 4) == 4 && read(flags, w, 8) == -EINVAL);
+    CHECK(seek(flags, 0) == 0 && read(flags, w, 12) == -EINVAL);
+    CHECK(seek(count, 0) == 0 && read(count, w, 0) == 0);
+
+    // A shared anonymous page mapped by this process and a child counts
+    // two mappings; a private one touched only here is anonymous with one.
+    char* shared = (char*)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    char* priv = (char*)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(!mmap_failed(shared) && !mmap_failed(priv));
+    shared[0] = 1;
+    priv[0] = 1;
+    unsigned long sf = frame_of(shared), pf = frame_of(priv);
+    CHECK(sf && pf);
+    pid_t child = fork();
+    if (child == 0) {
+        volatile char c = shared[0];
+        (void)c;
+        long ts[2] = {10, 0};
+        sys(nr::nanosleep, (long)ts, 0);
+        exit_(0);
+    }
+    // Until the child has touched the shared page.
+    for (int k = 0; k < 1000 && word_at(count, sf) != 2; k++)
+        sched_yield();
+    CHECK(word_at(count, sf) == 2);
+    // The private page is shared copy-on-write with the child too.
+    CHECK(word_at(count, pf) == 2);
+    kill(child, 9);
+    waitpid(child, nullptr, 0);
+    CHECK(word_at(count, sf) == 1 && word_at(count, pf) == 1);
+    u64 pflags = word_at(flags, pf);
+    CHECK((pflags & (1ull << KPF_MMAP)) && (pflags & (1ull << KPF_ANON)));
+    CHECK(!(pflags & (1ull << KPF_BUDDY)) && !(pflags & (1ull << KPF_NOPAGE)));
+
+    // Somewhere in memory are free frames and slab frames; a slab frame
+    // counts no mappings.
+    static u64 all[8192];
+    unsigned long frames = 0, buddy = 0, slab = ~0ul;
+    CHECK(seek(flags, 0) == 0);
+    for (;;) {
+        int n = read(flags, all, sizeof all);
+        CHECK(n >= 0 && n % 8 == 0);
+        if (n == 0)
+            break;
+        for (int k = 0; k < n / 8; k++) {
+            if (all[k] & (1ull << KPF_BUDDY))
+                buddy++;
+            if ((all[k] & (1ull << KPF_SLAB)) && slab == ~0ul)
+                slab = frames + k;
+        }
+        frames += n / 8;
+    }
+    CHECK(frames > pf && buddy > 0 && slab != ~0ul);
+    CHECK(word_at(count, slab) == 0);
+    // Past the last frame there is nothing more.
+    CHECK(seek(count, frames * 8) == (long)(frames * 8) && read(count, w, 8) == 0);
+    close(flags);
+    close(count);
+    return 0;
+}
+
+// "IMG" name NUL size(4) then the bytes, for the host's check.
+int send(const char* tag, const void* data, unsigned size)
+{
+    int tty = open("/dev/ttyS1", O_WRONLY);
+    unsigned t[16];
+    if (tty < 0 || sys(NR_IOCTL, tty, TCGETS, (long)t))
+        return 1;
+    t[1] &= ~1u;  // the bytes as they are, no output processing
+    t[2] = (t[2] & ~0010017u) | 0010017u | 04000u;  // 4 Mbaud, no modem lines
+    if (sys(NR_IOCTL, tty, TCSETS, (long)t))
+        return 1;
+    write(tty, "IMG", 3);
+    write(tty, tag, strlen(tag) + 1);
+    write(tty, &size, 4);
+    write(tty, data, size);
+    close(tty);
+    return 0;
+}
+
+int test_config_gz()
+{
+    stat64 st;
+    CHECK(stat("/proc/config.gz", &st) == 0 && (st.st_mode & 0777) == 0444);
+    CHECK(st.st_size > 18 && st.st_size < 65536);
+    static unsigned char gz[65536];
+    int fd = open("/proc/config.gz", O_RDONLY);
+    CHECK(fd >= 0);
+    // In pieces of odd sizes, up to the end and no further.
+    int total = 0;
+    for (int n; (n = read(fd, gz + total, 1000)) > 0;)
+        total += n;
+    CHECK(total == st.st_size);
+    CHECK(gz[0] == 0x1f && gz[1] == 0x8b && gz[2] == 8);
+    CHECK(read(fd, gz, 10) == 0);
+    CHECK(seek(fd, total - 3) == total - 3 && read(fd, gz + 65000, 100) == 3);
+    close(fd);
+    CHECK(send("config.gz", gz, total) == 0);
+    return 0;
+}
+
+const test_case cases[] = {
+    {"timer_list", test_timer_list},
+    {"kpage", test_kpage},
+    {"config_gz", test_config_gz},
+};
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    sys(NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+    return run_cases("kview", cases);
+}
