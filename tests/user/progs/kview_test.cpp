@@ -197,10 +197,66 @@ int test_config_gz()
     return 0;
 }
 
+
+// The platform device's attribute files.
+int test_platform()
+{
+    constexpr const char* dir = "/sys/devices/platform/qrnlstb/";
+    auto path = [&](const char* name) {
+        static char p[96];
+        memcpy(p, dir, strlen(dir));
+        memcpy(p + strlen(dir), name, strlen(name) + 1);
+        return (const char*)p;
+    };
+    auto value_is = [&](const char* name, const char* want) {
+        char buf[256];
+        int n = slurp(path(name), buf, sizeof buf);
+        if (n < 0 || strcmp(buf, want))
+            printf("    %s: %d \"%s\"\n", name, n, n >= 0 ? buf : "");
+        return n >= 0 && strcmp(buf, want) == 0;
+    };
+    auto put = [&](const char* name, const char* text) {
+        int fd = open(path(name), O_WRONLY);
+        if (fd < 0)
+            return fd;
+        int n = write(fd, text, strlen(text));
+        close(fd);
+        return n;
+    };
+    CHECK(value_is("cache_max_writeback", "64\n"));
+    CHECK(value_is("cache_max_writethrough", "256\n"));
+    CHECK(value_is("cache_prefetch_enabled", "1\n"));
+    CHECK(value_is("time_at_wakeup", "0x0 0x0\n"));
+    // 232 MB of the 256 MB are the kernel's; the rest is the reserved region.
+    CHECK(value_is("qmem.0", "0x01800000 0x0e800000\n"));
+    stat64 st;
+    CHECK(stat(path("qmem.1"), &st) != 0);
+
+    char buf[256];
+    CHECK(slurp(path("chip_id"), buf, sizeof buf) == 5);
+    CHECK(slurp(path("cp0_qrnl_regs"), buf, sizeof buf) == 8 * 11);
+    // Fifteen words, the last one closing the line.
+    CHECK(slurp(path("qmips1300_core_regs"), buf, sizeof buf) == 15 * 11 && buf[15 * 11 - 1] == '\n');
+    CHECK(slurp(path("cpu_name"), buf, sizeof buf) > 1);
+
+    // Halt mode is a flag; a divider must be a power of two up to 8.
+    CHECK(put("halt_mode", "5") == 1 && value_is("halt_mode", "1\n"));
+    CHECK(put("halt_mode", "0") == 1 && value_is("halt_mode", "0\n"));
+    CHECK(put("cpu_div", "3") == -EINVAL && value_is("cpu_div", "1\n"));
+    CHECK(put("standby_flags", "beef") == 4 && value_is("standby_flags", "0xbeef\n"));
+    CHECK(put("standby_timeout", "x") == -EINVAL);
+    CHECK(put("ddr_timeout", "42") == 2 && value_is("ddr_timeout", "42\n"));
+    // Nobody registered a SATA power callback in this image.
+    CHECK(put("sata_power", "1") == -EINVAL);
+    CHECK(put("chip_id", "1") < 0);
+    return 0;
+}
+
 const test_case cases[] = {
     {"timer_list", test_timer_list},
     {"kpage", test_kpage},
     {"config_gz", test_config_gz},
+    {"platform", test_platform},
 };
 
 }  // namespace
@@ -208,5 +264,6 @@ const test_case cases[] = {
 int main(int, char**, char**)
 {
     sys(NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+    sys(NR_MOUNT, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0);
     return run_cases("kview", cases);
 }
