@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
-"""Boots the kernel-view test, takes /proc/config.gz as the guest sent it
-over the second serial port and unpacks it with the host's gzip: it must
-give back the build's configuration text unchanged.
+"""Boots the kernel-view test and checks what the guest sent over the
+second serial port: /proc/config.gz unpacked by the host's gzip must give
+back the build's configuration text unchanged, and /proc/kcore (its header
+and the page of the kernel's name record, put back at their offsets in a
+sparse file) must read with readelf as a MIPS core file, and with
+gdb-multiarch and the kernel image's symbols show the host name the guest
+set.
 
   kviewcheck.py --qsim QSIM --image IMAGE --config TEXT --work DIR
 
@@ -27,6 +31,32 @@ def parse_dump(data):
     return files
 
 
+def check_kcore(files, image, work):
+    if not all(t in files for t in ("kcore.head", "kcore.where", "kcore.page")):
+        return ["no kcore pieces received"]
+    problems = []
+    at, size = struct.unpack("<II", files["kcore.where"])
+    path = os.path.join(work, "kcore")
+    with open(path, "wb") as f:
+        f.truncate(size)
+        f.write(files["kcore.head"])
+        f.seek(at)
+        f.write(files["kcore.page"])
+    out = subprocess.run(["readelf", "-h", "-l", "-n", "-W", path], capture_output=True)
+    text = out.stdout.decode("utf-8", "replace")
+    for want in ("CORE (Core file)", "MIPS R3000", "NOTE", "LOAD", "0xe0000000", "NT_PRSTATUS", "NT_PRPSINFO"):
+        if want not in text:
+            problems.append(f"readelf of kcore shows no {want!r}")
+    gdb = subprocess.run(["gdb-multiarch", "-nx", "-batch", "-ex", "set architecture mips",
+                          "-ex", "find /b &init_uts_ns, +400, 'k','c','o','r','e','b','o','x'",
+                          image, path], capture_output=True, timeout=120)
+    text = gdb.stdout.decode("utf-8", "replace")
+    if "1 pattern found." not in text:
+        problems.append("gdb-multiarch does not find the host name in init_uts_ns: "
+                        + (text + gdb.stderr.decode("utf-8", "replace"))[-600:])
+    return problems
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qsim", required=True)
@@ -44,7 +74,7 @@ def main():
     console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     stderr = proc.stderr.decode("utf-8", "replace").strip()
     problems = []
-    for line in ("kview tests: 4 passed, 0 failed", "Attempted to kill init! exitcode=0x00000000"):
+    for line in ("kview tests: 5 passed, 0 failed", "Attempted to kill init! exitcode=0x00000000"):
         if line not in console:
             problems.append(f"console lacks {line!r}")
     for bad in ("Oops", "WARNING:", "BUG:", "Bad page state"):
@@ -74,6 +104,8 @@ def main():
             want = f.read()
         if out.returncode or out.stdout != want:
             problems.append(f"config.gz unpacks to {len(out.stdout)} bytes, not the build's {len(want)}")
+
+    problems += check_kcore(files, args.image, args.work)
 
     if problems:
         print(console[-4000:])

@@ -252,11 +252,146 @@ int test_platform()
     return 0;
 }
 
+
+// The address of a kernel symbol from /proc/kallsyms, or 0.
+unsigned long ksym(const char* name)
+{
+    int fd = open("/proc/kallsyms", O_RDONLY);
+    if (fd < 0)
+        return 0;
+    static char buf[8192];
+    int len = (int)strlen(name), have = 0;
+    unsigned long found = 0;
+    for (;;) {
+        int n = read(fd, buf + have, sizeof buf - have);
+        if (n <= 0)
+            break;
+        have += n;
+        int at = 0;
+        for (int end = 0; end < have && !found; end++) {
+            if (buf[end] != '\n')
+                continue;
+            // "xxxxxxxx t name"
+            if (end - at == 11 + len && !memcmp(buf + at + 11, name, len))
+                for (int k = 0; k < 8; k++)
+                    found = found * 16 + (buf[at + k] <= '9' ? buf[at + k] - '0' : buf[at + k] - 'a' + 10);
+            at = end + 1;
+        }
+        if (found)
+            break;
+        memcpy(buf, buf + at, have - at);
+        have -= at;
+    }
+    close(fd);
+    return found;
+}
+
+struct elf_hdr {
+    unsigned char ident[16];
+    unsigned short type, machine;
+    u32 version, entry, phoff, shoff, flags;
+    unsigned short ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
+};
+struct elf_phdr {
+    u32 type, offset, vaddr, paddr, filesz, memsz, flags, align;
+};
+
+int test_kcore()
+{
+    constexpr int EPERM = 1;
+    // Only the raw-I/O capability opens it, even for root.
+    pid_t child = fork();
+    if (child == 0) {
+        u32 hdr[2] = {0x20080522, 0};
+        u32 data[6] = {};
+        if (sys(4204 /* capget */, (long)hdr, (long)data))
+            exit_(2);
+        data[0] &= ~(1u << 17);
+        if (sys(4205 /* capset */, (long)hdr, (long)data))
+            exit_(3);
+        int got = open("/proc/kcore", O_RDONLY);
+        if (got != -EPERM)
+            printf("    open without the capability: %d\n", got);
+        exit_(got == -EPERM ? 0 : 1);
+    }
+    int status = -1;
+    CHECK(waitpid(child, &status, 0) == child && status == 0);
+
+    // A name of our own, to be found in the kernel's memory on the host.
+    int h = open("/proc/sys/kernel/hostname", O_WRONLY);
+    CHECK(h >= 0 && write(h, "kcorebox", 8) == 8);
+    close(h);
+
+    int fd = open("/proc/kcore", O_RDONLY);
+    CHECK(fd >= 0);
+    stat64 st;
+    CHECK(sys(4215 /* fstat64 */, fd, (long)&st) == 0);
+    static unsigned char head[8192];
+    CHECK(read(fd, head, sizeof head) == (int)sizeof head);
+    const elf_hdr* e = (const elf_hdr*)head;
+    CHECK(!memcmp(e->ident, "\x7f" "ELF\x01\x01\x01", 7));
+    CHECK(e->type == 4 && e->machine == 8 && e->phoff == 52 && e->phnum >= 3);
+    const elf_phdr* ph = (const elf_phdr*)(head + 52);
+    CHECK(ph[0].type == 4 && ph[0].filesz == 1556 && ph[0].offset == 52 + 32u * e->phnum);
+    const u32* note = (const u32*)(head + ph[0].offset);
+    CHECK(note[0] == 5 && note[2] == 1 && !memcmp(&note[3], "CORE", 5));
+    // The vmalloc area first, then RAM; the header ends where the direct
+    // map's first byte lies.
+    CHECK(ph[1].type == 1 && ph[1].vaddr == 0xe0000000u && ph[1].memsz == 0x1ffcd000u);
+    unsigned hdrlen = ph[2].offset - (ph[2].vaddr - 0x80000000u);
+    CHECK(hdrlen % 4096 == 0 && hdrlen == ((1672 + 32u * e->phnum + 4095) & ~4095u));
+    CHECK((long long)st.st_size == (long long)hdrlen + 0x7ffcd000ll);
+
+    // A read across the header's end gives header bytes, then memory.
+    unsigned char across[64], mem[32];
+    CHECK(seek(fd, hdrlen - 32) == (long)hdrlen - 32 && read(fd, across, 64) == 64);
+    CHECK(seek(fd, hdrlen) == (long)hdrlen && read(fd, mem, 32) == 32);
+    CHECK(!memcmp(across, head + hdrlen - 32, 32) && !memcmp(across + 32, mem, 32));
+
+    // Between the areas (the uncached window) and in the vmalloc area,
+    // holes read as zeros.
+    static unsigned char page[65536];
+    long hole = hdrlen + 0x20000000l;
+    CHECK(seek(fd, hole) == hole && read(fd, page, 4096) == 4096);
+    for (int k = 0; k < 4096; k++)
+        CHECK(page[k] == 0);
+    long vm = hdrlen + 0x60000000l;
+    CHECK(seek(fd, vm) == vm && read(fd, page, sizeof page) == (int)sizeof page);
+    // Unaligned reads and reads at and past the end.
+    CHECK(seek(fd, (long)st.st_size - 10) >= 0 && read(fd, page, 100) == 10);
+    CHECK(read(fd, page, 100) == 0);
+
+    // The host name, first found in the kernel's data after its text: the
+    // name record (the host checks that with the image's symbols).
+    unsigned long etext = ksym("_etext");
+    CHECK(etext >= 0x80000000ul && etext < 0x90000000ul);
+    long at = -1;
+    for (unsigned long a = etext & ~4095ul; at < 0 && a < (etext & ~4095ul) + (8ul << 20); a += sizeof page) {
+        long off = hdrlen + (a - 0x80000000ul);
+        CHECK(seek(fd, off) == off && read(fd, page, sizeof page) == (int)sizeof page);
+        for (unsigned k = 0; k + 8 <= sizeof page; k++)
+            if (!memcmp(page + k, "kcorebox", 8)) {
+                at = off + (k & ~4095u);
+                break;
+            }
+    }
+    CHECK(at > 0);
+    CHECK(seek(fd, at) == at && read(fd, page, 8192) == 8192);
+    close(fd);
+
+    CHECK(send("kcore.head", head, hdrlen) == 0);
+    u32 where[2] = {(u32)at, (u32)st.st_size};
+    CHECK(send("kcore.where", where, sizeof where) == 0);
+    CHECK(send("kcore.page", page, 8192) == 0);
+    return 0;
+}
+
 const test_case cases[] = {
     {"timer_list", test_timer_list},
     {"kpage", test_kpage},
     {"config_gz", test_config_gz},
     {"platform", test_platform},
+    {"kcore", test_kcore},
 };
 
 }  // namespace
