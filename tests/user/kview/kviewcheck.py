@@ -74,7 +74,7 @@ def main():
     console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     stderr = proc.stderr.decode("utf-8", "replace").strip()
     problems = []
-    for line in ("kview tests: 5 passed, 0 failed", "Attempted to kill init! exitcode=0x00000000"):
+    for line in ("kview tests: 6 passed, 0 failed", "Attempted to kill init! exitcode=0x00000000"):
         if line not in console:
             problems.append(f"console lacks {line!r}")
     for bad in ("Oops", "WARNING:", "BUG:", "Bad page state"):

@@ -386,12 +386,79 @@ int test_kcore()
     return 0;
 }
 
+
+// The names of a directory, NUL-separated; their count.
+int list_dir(const char* path, char* out, int size)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return fd;
+    static char buf[4096];
+    int count = 0, used = 0;
+    for (;;) {
+        int n = sys(4219 /* getdents64 */, fd, (long)buf, sizeof buf);
+        if (n <= 0)
+            break;
+        for (int at = 0; at < n;) {
+            unsigned short reclen = *(unsigned short*)(buf + at + 16);
+            const char* name = buf + at + 19;
+            int len = (int)strlen(name);
+            if (used + len + 1 < size) {
+                memcpy(out + used, name, len + 1);
+                used += len + 1;
+                count++;
+            }
+            at += reclen;
+        }
+    }
+    close(fd);
+    return count;
+}
+
+bool listed(const char* names, int count, const char* want)
+{
+    for (int k = 0; k < count; k++, names += strlen(names) + 1)
+        if (!strcmp(names, want))
+            return true;
+    return false;
+}
+
+// /proc/net is the reader's own namespace directory, reached through self.
+int test_proc_net()
+{
+    char link[64] = {};
+    CHECK(sys(4085 /* readlink */, (long)"/proc/net", (long)link, sizeof link - 1) == 8);
+    CHECK(!strcmp(link, "self/net"));
+    static char a[4096], b[4096];
+    int na = list_dir("/proc/net", a, sizeof a);
+    char path[32] = "/proc/";
+    int pid = getpid(), len = 6;
+    char digits[12];
+    int nd = 0;
+    for (; pid; pid /= 10)
+        digits[nd++] = (char)('0' + pid % 10);
+    while (nd)
+        path[len++] = digits[--nd];
+    memcpy(path + len, "/net", 5);
+    int nb = list_dir(path, b, sizeof b);
+    CHECK(na > 3 && na == nb && !memcmp(a, b, sizeof a));
+    CHECK(listed(a, na, "stat") && listed(a, na, "unix") && listed(a, na, "."));
+    stat64 st;
+    CHECK(stat("/proc/net/stat", &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR);
+    CHECK(stat(path, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR && st.st_nlink == 3);  // with "stat"
+    char unix_line[64];
+    CHECK(slurp("/proc/net/unix", unix_line, sizeof unix_line) > 0);
+    CHECK(stat("/proc/net/none", &st) != 0);
+    return 0;
+}
+
 const test_case cases[] = {
     {"timer_list", test_timer_list},
     {"kpage", test_kpage},
     {"config_gz", test_config_gz},
     {"platform", test_platform},
     {"kcore", test_kcore},
+    {"proc_net", test_proc_net},
 };
 
 }  // namespace
