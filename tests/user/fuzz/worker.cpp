@@ -176,6 +176,8 @@ constexpr const char* fixed_paths[] = {
     "/proc/self/stat", "/proc/self/fd/0", "/proc/self/fd", "/proc/self/cwd", "/proc/self/exe",
     "/proc/1/status", "/proc/1/wchan", "/proc/meminfo", "/proc/mounts", "/proc/self/mountinfo",
     "/proc/cpuinfo", "/proc/interrupts", "/proc/iomem", "/proc/stat", "/proc/sys", "/proc/2/stat",
+    "/proc/kcore", "/proc/kpageflags", "/proc/kpagecount", "/proc/timer_list", "/proc/config.gz",
+    "/proc/net", "/proc/self/net/stat",
     "/dev", "/dev/null", "/dev/zero", "/dev/full", "/dev/console", "/dev/tty", "/dev/kmsg",
     "/dev/urandom", "/dev/random", "/dev/ttyS1", "/dev/ttyS2", "/dev/sda1", "/sys", "/sys/kernel",
     "/sys/devices", "../w0/f0", "../w1/d0", "/tmp/w2/f1", "/init/x", "d0/d1/d2/d3"};
@@ -353,6 +355,30 @@ void name_interface(u32 rec)
     char* p = (char*)(unsigned long)rec;
     memset(p, 0, 16);
     memcpy(p, n, strlen(n) < 16 ? strlen(n) : 16);
+}
+
+// A binary sysctl record whose name is 0 to 12 integers long: mostly known
+// directory numbers (some a device's interface index), sometimes anything,
+// with value buffers inside the data region or hostile.
+void shape_sysctl_args(u32 rec)
+{
+    if (!in_data(rec, 40 + 48 + 64 + 4))
+        return;
+    u32* a = (u32*)(unsigned long)rec;
+    int* name = (int*)(a + 10);
+    char* old = (char*)(name + 12);
+    u32* oldlen = (u32*)(old + 64);
+    int n = (int)w.r.below(13);
+    constexpr int known[] = {1, 2, 3, 5, 7, 8, 1, 4, 23, 16, 17, 0, -2, -3, 1, 2};
+    for (int i = 0; i < 12; i++)
+        name[i] = w.r.one_in(4) ? (int)any_word() : w.r.pick(known);
+    *oldlen = w.r.one_in(4) ? any_word() : w.r.below(65);
+    a[0] = w.r.one_in(8) ? hostile_pointer() : word((const char*)name);
+    a[1] = w.r.one_in(8) ? any_word() : (u32)n;
+    a[2] = w.r.one_in(3) ? 0 : w.r.one_in(6) ? hostile_pointer() : word(old);
+    a[3] = w.r.one_in(6) ? 0 : w.r.one_in(6) ? hostile_pointer() : word((const char*)oldlen);
+    a[4] = w.r.one_in(3) ? word(old) : 0;
+    a[5] = w.r.one_in(2) ? w.r.below(16) : 0;
 }
 
 u32 flags_word()
@@ -607,7 +633,8 @@ void set_up(unsigned slot)
     for (const char* f : files)
         remember_fd(sys(nr_open, word(f), O_RDWR | O_CREAT, 0666));
     const char* devs[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom", "/dev/kmsg", "/dev/console",
-                          "/dev/tty", "/dev/ttyS1", "/proc/self/status", "/proc/meminfo", "/proc/mounts", "/proc/1/stat"};
+                          "/dev/tty", "/dev/ttyS1", "/proc/self/status", "/proc/meminfo", "/proc/mounts", "/proc/1/stat",
+                          "/proc/kcore", "/proc/kpageflags", "/proc/kpagecount"};
     for (const char* d : devs)
         remember_fd(sys(nr_open, word(d), O_RDWR | O_NOCTTY | O_NONBLOCK, 0));
     for (const char* d : devs)
@@ -728,6 +755,8 @@ void worker(const settings& s, unsigned slot, u32 life, slot_state* state, int l
                 scribble(a[i], 512);
         if (c.nr == 4054 && (a[1] & 0xff00) == 0x8b00 && w.r.one_in(2))
             name_interface(a[2]);
+        if (c.nr == 4153 && w.r.one_in(2))
+            shape_sysctl_args(a[0]);
         keep_harness_alive(c, a);
 
         w.state->nr = c.nr;
