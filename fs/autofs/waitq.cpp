@@ -23,27 +23,35 @@ u32 autofs4_next_wait_queue = 1;
 constexpr unsigned long SHUTDOWN_SIGS = sigmask(SIGKILL) | sigmask(SIGINT) | sigmask(SIGQUIT);
 
 // Writes the whole packet; false when the pipe did not take all of it.
+// SIGPIPE is blocked meanwhile: a default SIGPIPE would otherwise take the
+// requester's whole process down the moment it is raised.
 bool autofs4_write(autofs_sb_info* sbi, file* f, const void* addr, int bytes)
 {
     const char* data = (const char*)addr;
+    spinlock_t* siglock = &current->sig_handlers->siglock;
+    unsigned long flags;
+    spin_lock_irqsave(siglock, flags);
     bool sigpipe = sigismember(&current->private_pending.signal, SIGPIPE);
+    sigset_t oldset = current->blocked_mask;
+    sigaddset(&current->blocked_mask, SIGPIPE);
+    recalc_sigpending();
+    spin_unlock_irqrestore(siglock, flags);
+
     ssize_t wr = 0;
-    {
-        mutex_lock(&sbi->pipe_mutex);
-        while (bytes && (wr = __kernel_write(f, data, bytes, &f->f_pos)) > 0) {
-            data += wr;
-            bytes -= wr;
-        }
-        mutex_unlock(&sbi->pipe_mutex);
+    mutex_lock(&sbi->pipe_mutex);
+    while (bytes && (wr = __kernel_write(f, data, bytes, &f->f_pos)) > 0) {
+        data += wr;
+        bytes -= wr;
     }
-    // The requester is not to die of the daemon's broken pipe.
-    if (wr == -EPIPE && !sigpipe) {
-        unsigned long flags;
-        spin_lock_irqsave(&current->sig_handlers->siglock, flags);
+    mutex_unlock(&sbi->pipe_mutex);
+
+    spin_lock_irqsave(siglock, flags);
+    // The requester is not to get the daemon's broken pipe.
+    if (wr == -EPIPE && !sigpipe)
         sigdelset(&current->private_pending.signal, SIGPIPE);
-        recalc_sigpending();
-        spin_unlock_irqrestore(&current->sig_handlers->siglock, flags);
-    }
+    current->blocked_mask = oldset;
+    recalc_sigpending();
+    spin_unlock_irqrestore(siglock, flags);
     return bytes == 0;
 }
 
