@@ -177,7 +177,7 @@ constexpr const char* fixed_paths[] = {
     "/proc/1/status", "/proc/1/wchan", "/proc/meminfo", "/proc/mounts", "/proc/self/mountinfo",
     "/proc/cpuinfo", "/proc/interrupts", "/proc/iomem", "/proc/stat", "/proc/sys", "/proc/2/stat",
     "/proc/kcore", "/proc/kpageflags", "/proc/kpagecount", "/proc/timer_list", "/proc/config.gz",
-    "/proc/net", "/proc/self/net/stat",
+    "/proc/net", "/proc/self/net/stat", "/dev/autofs",
     "/dev", "/dev/null", "/dev/zero", "/dev/full", "/dev/console", "/dev/tty", "/dev/kmsg",
     "/dev/urandom", "/dev/random", "/dev/ttyS1", "/dev/ttyS2", "/dev/sda1", "/sys", "/sys/kernel",
     "/sys/devices", "../w0/f0", "../w1/d0", "/tmp/w2/f1", "/init/x", "d0/d1/d2/d3"};
@@ -309,7 +309,8 @@ u32 string_vector()
 
 u32 fstype()
 {
-    constexpr const char* types[] = {"tmpfs", "ramfs", "proc", "sysfs", "devtmpfs", "rootfs", "bogus", "", "ubifs"};
+    constexpr const char* types[] = {"tmpfs", "ramfs", "proc", "sysfs", "devtmpfs", "rootfs", "bogus", "", "ubifs",
+                                     "autofs"};
     if (w.r.one_in(6))
         return hostile_pointer();
     char* slot = w.paths.base + 2 * 4352;
@@ -333,7 +334,11 @@ u32 ioctl_command()
         // Wireless extensions: settings, scans, keys, statistics, private requests.
         0x8b00, 0x8b01, 0x8b04, 0x8b05, 0x8b06, 0x8b07, 0x8b0b, 0x8b0d, 0x8b0f, 0x8b10, 0x8b11, 0x8b15,
         0x8b18, 0x8b19, 0x8b1a, 0x8b1b, 0x8b1c, 0x8b1d, 0x8b20, 0x8b2a, 0x8b2b, 0x8b2c, 0x8b32, 0x8b34,
-        0x8b35, 0x8b36, 0x8b40, 0x8be0, 0x8be1, 0x8bff};
+        0x8b35, 0x8b36, 0x8b40, 0x8be0, 0x8be1, 0x8bff,
+        // The automounter's root directory and its control device.
+        0x20009360, 0x20009361, 0x20009362, 0x40049363, 0xc0049364, 0x410c9365, 0x80049366, 0x40049367,
+        0x40049370, 0xc0189371, 0xc0189372, 0xc0189373, 0xc0189374, 0xc0189375, 0xc0189376, 0xc0189377,
+        0xc0189378, 0xc0189379, 0xc018937a, 0xc018937b, 0xc018937c, 0xc018937d, 0xc018937e, 0xc0189380};
     switch (w.r.below(6)) {
     case 0:
         return any_word();
@@ -379,6 +384,26 @@ void shape_sysctl_args(u32 rec)
     a[3] = w.r.one_in(6) ? 0 : w.r.one_in(6) ? hostile_pointer() : word((const char*)oldlen);
     a[4] = w.r.one_in(3) ? word(old) : 0;
     a[5] = w.r.one_in(2) ? w.r.below(16) : 0;
+}
+
+// A control-device record of the automounter: mostly the right version,
+// sizes from too short to far too long, a path with or without its end.
+void shape_autofs_record(u32 rec)
+{
+    if (!in_data(rec, 24 + 64))
+        return;
+    u32* r = (u32*)(unsigned long)rec;
+    r[0] = w.r.one_in(6) ? w.r.below(3) : 1;
+    r[1] = w.r.one_in(6) ? 1 : 0;
+    constexpr u32 sizes[] = {0, 8, 23, 24, 25, 30, 88, 4096, 0x7fffffff, 0xffffffff};
+    r[2] = w.r.pick(sizes);
+    r[3] = w.r.one_in(3) ? (u32)-1 : w.r.below(12);
+    r[4] = w.r.one_in(3) ? any_word() : w.r.below(8);
+    r[5] = any_word();
+    char* path = (char*)(r + 6);
+    constexpr const char* paths[] = {"/", "/tmp", "/proc", "nope", "/dev/autofs"};
+    const char* p = w.r.pick(paths);
+    memcpy(path, p, strlen(p) + (w.r.one_in(4) ? 0 : 1));
 }
 
 u32 flags_word()
@@ -634,7 +659,7 @@ void set_up(unsigned slot)
         remember_fd(sys(nr_open, word(f), O_RDWR | O_CREAT, 0666));
     const char* devs[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom", "/dev/kmsg", "/dev/console",
                           "/dev/tty", "/dev/ttyS1", "/proc/self/status", "/proc/meminfo", "/proc/mounts", "/proc/1/stat",
-                          "/proc/kcore", "/proc/kpageflags", "/proc/kpagecount"};
+                          "/proc/kcore", "/proc/kpageflags", "/proc/kpagecount", "/dev/autofs"};
     for (const char* d : devs)
         remember_fd(sys(nr_open, word(d), O_RDWR | O_NOCTTY | O_NONBLOCK, 0));
     for (const char* d : devs)
@@ -757,6 +782,8 @@ void worker(const settings& s, unsigned slot, u32 life, slot_state* state, int l
             name_interface(a[2]);
         if (c.nr == 4153 && w.r.one_in(2))
             shape_sysctl_args(a[0]);
+        if (c.nr == 4054 && (a[1] & 0xffffff00) == 0xc0189300 && w.r.one_in(2))
+            shape_autofs_record(a[2]);
         keep_harness_alive(c, a);
 
         w.state->nr = c.nr;
