@@ -46,8 +46,9 @@ drelm_test(NAME ktest-block-disks CLEAN KTEST
 # Range arrays, a balloon's page list, power-management requests of the
 # kernel's own and shared buffers; misused requests and null buffers warn.
 drelm_test(NAME ktest-ranges-qos KTEST
-  SOURCES services/ranges_qos_test.cpp services/dma_buf_test.cpp
+  SOURCES services/ranges_qos_test.cpp services/dma_buf_test.cpp services/mbcache_test.cpp
   EXPECT "run of slot in ranges"
          "pm_qos_update_request() called for unknown object"
          "pm_qos_remove_request() called for unknown object"
-         "pm_qos_add_request() called for already added request")
+         "pm_qos_add_request() called for already added request"
+         "cache ktest_mb: 1 orphaned entries")
