@@ -67,13 +67,18 @@ KTEST_STAGE(KTEST_LATE, dma_buf, export_map_and_release)
     // Through a descriptor and back.
     int fd = dma_buf_fd(buf, O_CLOEXEC);
     KASSERT_TRUE(fd >= 0);
-    KEXPECT_EQ(dma_buf_get(fd), buf);
+    // (Calls stay out of the checks, which evaluate their operands again on
+    // a failure.)
+    dma_buf* again = dma_buf_get(fd);
+    KEXPECT_EQ(again, buf);
     dma_buf_put(buf);
     KEXPECT_EQ(PTR_ERR(dma_buf_get(1000)), -EBADF);
 
     // One kernel mapping, counted.
-    KEXPECT_EQ(dma_buf_vmap(buf), (void*)backing);
-    KEXPECT_EQ(dma_buf_vmap(buf), (void*)backing);
+    void* v1 = dma_buf_vmap(buf);
+    void* v2 = dma_buf_vmap(buf);
+    KEXPECT_EQ(v1, (void*)backing);
+    KEXPECT_EQ(v2, (void*)backing);
     KEXPECT_EQ(xlog.vmaps, 1);
     dma_buf_vunmap(buf, backing);
     KEXPECT_EQ(xlog.vunmaps, 0);
@@ -83,7 +88,8 @@ KTEST_STAGE(KTEST_LATE, dma_buf, export_map_and_release)
     // An attach the exporter refuses leaves the list as it was.
     device dev = {};
     xlog.refuse_attach = -EBUSY;
-    KEXPECT_EQ(PTR_ERR(dma_buf_attach(buf, &dev)), -EBUSY);
+    dma_buf_attachment* refused = dma_buf_attach(buf, &dev);
+    KEXPECT_EQ(PTR_ERR(refused), -EBUSY);
     KEXPECT_TRUE(list_empty(&buf->attachments));
     xlog.refuse_attach = 0;
     dma_buf_attachment* at = dma_buf_attach(buf, &dev);
@@ -96,10 +102,13 @@ KTEST_STAGE(KTEST_LATE, dma_buf, export_map_and_release)
     vm_area_struct vma = {};
     vma.start = 0x10000000;
     vma.end = vma.start + 3 * 4096;
-    KEXPECT_EQ(dma_buf_mmap(buf, &vma, 2), -EINVAL);
-    KEXPECT_EQ(dma_buf_mmap(buf, &vma, ~0ul), -EOVERFLOW);
+    int too_far = dma_buf_mmap(buf, &vma, 2);
+    int wraps = dma_buf_mmap(buf, &vma, ~0ul);
+    KEXPECT_EQ(too_far, -EINVAL);
+    KEXPECT_EQ(wraps, -EOVERFLOW);
     KEXPECT_EQ(xlog.mmaps, 0);
-    KEXPECT_EQ(dma_buf_mmap(buf, &vma, 1), 0);
+    int fits = dma_buf_mmap(buf, &vma, 1);
+    KEXPECT_EQ(fits, 0);
     KEXPECT_EQ(xlog.mmaps, 1);
     KEXPECT_EQ(vma.vm_file, buf->file);
     fput(vma.vm_file);

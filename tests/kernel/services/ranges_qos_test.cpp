@@ -88,16 +88,20 @@ KTEST_STAGE(KTEST_LATE, balloon, pages_in_and_out)
     KEXPECT_FALSE(PageLocked(first));
     int listed = page_count(second);
 
-    // Last in, first out, with a reference for the driver.
-    KEXPECT_EQ(balloon_page_dequeue(b), second);
+    // Last in, first out, with a reference for the driver.  (Calls stay out
+    // of the checks, which evaluate their operands again on a failure.)
+    page* out = balloon_page_dequeue(b);
+    KEXPECT_EQ(out, second);
     KEXPECT_EQ(page_count(second), listed + 1);
 
     // A page someone else holds locked is not taken.
     KASSERT_TRUE(trylock_page(first));
-    KEXPECT_EQ(balloon_page_dequeue(b), (page*)nullptr);
+    out = balloon_page_dequeue(b);
+    KEXPECT_EQ(out, (page*)nullptr);
     KEXPECT_FALSE(list_empty(&b->pages));
     unlock_page(first);
-    KEXPECT_EQ(balloon_page_dequeue(b), first);
+    out = balloon_page_dequeue(b);
+    KEXPECT_EQ(out, first);
     KEXPECT_TRUE(list_empty(&b->pages));
 
     put_page(first);
