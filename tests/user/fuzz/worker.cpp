@@ -364,7 +364,7 @@ void name_interface(u32 rec)
 
 // A binary sysctl record whose name is 0 to 12 integers long: mostly known
 // directory numbers (some a device's interface index), sometimes anything,
-// with value buffers inside the data region or hostile.
+// with an old-value buffer inside the data region or hostile.
 void shape_sysctl_args(u32 rec)
 {
     if (!in_data(rec, 40 + 48 + 64 + 4))
@@ -382,8 +382,11 @@ void shape_sysctl_args(u32 rec)
     a[1] = w.r.one_in(8) ? any_word() : (u32)n;
     a[2] = w.r.one_in(3) ? 0 : w.r.one_in(6) ? hostile_pointer() : word(old);
     a[3] = w.r.one_in(6) ? 0 : w.r.one_in(6) ? hostile_pointer() : word((const char*)oldlen);
-    a[4] = w.r.one_in(3) ? word(old) : 0;
-    a[5] = w.r.one_in(2) ? w.r.below(16) : 0;
+    // Reads only: root writing random values into the tunables it names
+    // (free-memory reserves, dirty limits, cache dropping) would starve the
+    // campaign itself; the writes are user-sysctl's.
+    a[4] = 0;
+    a[5] = 0;
 }
 
 // A control-device record of the automounter: mostly the right version,
