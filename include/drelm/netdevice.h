@@ -212,7 +212,7 @@ struct neighbour;
 struct hh_cache;
 struct sockaddr;
 struct napi_struct;
-struct netpoll_info;
+struct netpoll_devstate;
 struct rtnl_link_ops;
 
 struct ifmap {
@@ -336,7 +336,7 @@ struct net_device_ops {
     int (*ndo_vlan_rx_add_vid)(net_device* dev, u16 vid);
     int (*ndo_vlan_rx_kill_vid)(net_device* dev, u16 vid);
     void (*ndo_poll_controller)(net_device* dev);
-    int (*ndo_netpoll_setup)(net_device* dev, netpoll_info* info);
+    int (*ndo_netpoll_setup)(net_device* dev, netpoll_devstate* info, gfp_t gfp);
     void (*ndo_netpoll_cleanup)(net_device* dev);
     void* ndo_vf_tc[8];
     int (*ndo_rx_flow_steer)(net_device* dev, const sk_buff* skb, u16 rxq_index, u32 flow_id);
@@ -460,7 +460,7 @@ struct net_device {
     bool dismantle;
     u16 rtnl_link_state;
     void (*destructor)(net_device* dev);
-    netpoll_info* npinfo;
+    netpoll_devstate* npinfo;
     void* ml_priv;
     device dev;
     const void* sysfs_groups[4];
