@@ -203,3 +203,8 @@ drelm_test(NAME ktest-netpoll KTEST CLEAN
          "netpoll: npt: nosuchdev0 doesn't exist, aborting"
          "netpoll: npt: device lo not up yet, forcing it"
          "netpoll: npt: lo doesn't support polling, aborting")
+
+# The per-CPU flow cache: hits, generations, resolver errors, uncached
+# families, the shrink at the high watermark and concurrent flushes.
+drelm_test(NAME ktest-flowcache KTEST CLEAN
+  SOURCES net/flow_cache_test.cpp)
