@@ -20,7 +20,6 @@
 
 extern "C" {
 dst_entry* xfrm_policy_sk_bundles;
-void (*nf_nat_decode_session_hook)(sk_buff* skb, flowi* fl);
 }
 
 namespace {

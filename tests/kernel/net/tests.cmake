@@ -208,3 +208,8 @@ drelm_test(NAME ktest-netpoll KTEST CLEAN
 # families, the shrink at the high watermark and concurrent flushes.
 drelm_test(NAME ktest-flowcache KTEST CLEAN
   SOURCES net/flow_cache_test.cpp)
+
+# The netfilter core: hook order and verdicts, queueing and reinjection,
+# loggers, socket-option ranges and the IPv4 hook points on loopback.
+drelm_test(NAME ktest-netfilter KTEST CLEAN
+  SOURCES net/netfilter_test.cpp)

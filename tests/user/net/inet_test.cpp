@@ -1477,6 +1477,24 @@ int test_ipv4_sysctls()
     return 0;
 }
 
+// The netfilter logger listing and sysctls with no logger registered:
+// every family shows NONE, "NONE" unbinds, an unknown name is refused.
+int test_netfilter_files()
+{
+    constexpr int ENOENT = 2;
+    char buf[512] = {};
+    CHECK(utest::slurp("/proc/net/netfilter/nf_log", buf, sizeof(buf)) > 0);
+    char want[512] = {};
+    int used = 0;
+    for (int pf = 0; pf < 13; pf++)
+        used += snprintf(want + used, sizeof(want) - used, "%2d NONE ()\n", pf);
+    CHECK(!strcmp(buf, want));
+    CHECK(utest::slurp("/proc/sys/net/netfilter/nf_log/2", buf, sizeof(buf)) > 0 && !strcmp(buf, "NONE\n"));
+    CHECK(write_sysctl("/proc/sys/net/netfilter/nf_log/2", "NONE") == 4);
+    CHECK(write_sysctl("/proc/sys/net/netfilter/nf_log/12", "nolog") == -ENOENT);
+    return 0;
+}
+
 // ICMP datagram sockets: closed to everyone by default, then open to the
 // group range; an unprivileged process pings the gateway with the
 // socket's own identifier, and bad requests are refused.
@@ -1615,6 +1633,7 @@ constexpr utest::test_case cases[] = {
     {"ping gateway", test_ping_gateway},
     {"ping socket", test_ping_socket},
     {"ipv4 sysctls", test_ipv4_sysctls},
+    {"netfilter files", test_netfilter_files},
     {"udp loopback", test_udp_loopback},
     {"udp port reuse", test_udp_port_reuse},
     {"udp port range", test_udp_port_range},

@@ -55,7 +55,7 @@ endif()
 
 drelm_test(NAME user-inet SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/inet_test.list
   DEPENDS inet_test ENDING panic
-  EXPECT "inet tests: 23 passed, 0 failed"
+  EXPECT "inet tests: 24 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --net user --pcap ${CMAKE_BINARY_DIR}/user-inet.pcap)
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
