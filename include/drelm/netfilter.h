@@ -91,7 +91,8 @@ struct nf_queued_packet {
     net_device* outdev;
     int (*okfn)(sk_buff*);
 };
-#define nf_queue_entry_reroute(x) ((void*)(x) + sizeof(nf_queued_packet))
+static inline void* nf_queue_entry_reroute(nf_queued_packet* x) { return x + 1; }
+static inline const void* nf_queue_entry_reroute(const nf_queued_packet* x) { return x + 1; }
 
 struct nf_queue_ops {
     int (*outfn)(nf_queued_packet* entry, unsigned int queuenum);

@@ -11,7 +11,10 @@
 #include <drelm/skbuff.h>
 #include <drelm/string.h>
 #include <drelm/sysctl.h>
+#include <drelm/err.h>
+#include <net/dst.h>
 #include <net/ip.h>
+#include <net/route.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
@@ -382,4 +385,99 @@ KTEST_STAGE(KTEST_LATE, netfilter, ipv4_hook_points)
     KEXPECT_EQ(atomic_read(&local_out), 2);
     sock_release(rx);
     sock_release(tx);
+}
+
+namespace {
+
+// A UDP packet from 127.0.0.1 to `daddr` with the route to it attached,
+// data at the IP header.
+sk_buff* routed_packet(u32 daddr)
+{
+    flowi4 fl4 = {};
+    fl4.daddr = htonl(daddr);
+    rtable* rt = ip_route_output_key(&init_net, &fl4);
+    if (IS_ERR(rt))
+        return nullptr;
+    sk_buff* skb = alloc_skb(128, GFP_KERNEL);
+    skb_reserve(skb, 32);
+    skb_reset_network_header(skb);
+    iphdr* iph = static_cast<iphdr*>(skb_put(skb, sizeof(iphdr) + 12));
+    memset(iph, 0, sizeof(iphdr) + 12);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tot_len = htons(sizeof(iphdr) + 12);
+    iph->ttl = 64;
+    iph->protocol = IPPROTO_UDP;
+    iph->saddr = htonl(0x7f000001);
+    iph->daddr = htonl(daddr);
+    ip_send_check(iph);
+    skb_dst_set(skb, &rt->dst);
+    return skb;
+}
+
+}  // namespace
+
+// IPv4's support record: a packet held at local output is routed again
+// only when its header changed, and never at other hooks.
+KTEST_STAGE(KTEST_LATE, netfilter, ipv4_reroute_after_queueing)
+{
+    rtnl_lock();
+    dev_open(init_net.loopback_dev);
+    rtnl_unlock();
+    const nf_family_info* afinfo = nf_afinfo[NFPROTO_IPV4];
+    KASSERT_TRUE(afinfo != nullptr);
+    KEXPECT_EQ(afinfo->route_key_size, 16);
+
+    struct {
+        unsigned int hook;
+        u32 new_daddr;  // 0: unchanged
+        int result;
+    } const cases[] = {
+        {NF_INET_LOCAL_OUT, 0, 0},
+        {NF_INET_LOCAL_OUT, 0x0a090909, -1},  // changed, and no route to it
+        {NF_INET_LOCAL_OUT, 0x7f000002, 0},
+        {NF_INET_PRE_ROUTING, 0x0a090909, 0},
+    };
+    for (const auto& c : cases) {
+        sk_buff* skb = routed_packet(0x7f000007);
+        KASSERT_TRUE(skb != nullptr);
+        alignas(8) u8 storage[sizeof(nf_queued_packet) + 16] = {};
+        auto* entry = reinterpret_cast<nf_queued_packet*>(storage);
+        entry->hook = c.hook;
+        entry->skb = skb;
+        afinfo->saveroute(skb, entry);
+        dst_entry* before = skb_dst(skb);
+        if (c.new_daddr) {
+            ip_hdr(skb)->daddr = htonl(c.new_daddr);
+            ip_send_check(ip_hdr(skb));
+        }
+        KEXPECT_EQ(afinfo->reroute(skb, entry), c.result);
+        if (!c.new_daddr || c.hook != NF_INET_LOCAL_OUT)
+            KEXPECT_EQ(skb_dst(skb), before);
+        kfree_skb(skb);
+    }
+}
+
+// Checksums for filter code: a device sum is trusted away from the
+// receive hooks, and protocol 0 sums the data alone.
+KTEST_STAGE(KTEST_LATE, netfilter, ipv4_checksums)
+{
+    const nf_family_info* afinfo = nf_afinfo[NFPROTO_IPV4];
+    KASSERT_TRUE(afinfo != nullptr);
+    sk_buff* skb = routed_packet(0x7f000001);
+    KASSERT_TRUE(skb != nullptr);
+    // 12 bytes of data whose ones'-complement sum is 0xffff: checks as 0.
+    u8* data = skb_network_header(skb) + sizeof(iphdr);
+    const u8 valid[12] = {0xff, 0xfe, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+    memcpy(data, valid, sizeof(valid));
+    skb->ip_summed = CHECKSUM_NONE;
+    KEXPECT_EQ(afinfo->checksum(skb, NF_INET_LOCAL_IN, sizeof(iphdr), 0), 0);
+    data[5] = 1;
+    skb->ip_summed = CHECKSUM_NONE;
+    KEXPECT_NE(afinfo->checksum(skb, NF_INET_LOCAL_IN, sizeof(iphdr), 0), 0);
+    // A device's complete sum is not looked at on the forward hook.
+    skb->ip_summed = CHECKSUM_COMPLETE;
+    skb->csum = 0x1234;
+    KEXPECT_EQ(afinfo->checksum(skb, NF_INET_FORWARD, sizeof(iphdr), IPPROTO_UDP), 0);
+    kfree_skb(skb);
 }
