@@ -213,6 +213,11 @@ struct hh_cache;
 struct sockaddr;
 struct napi_struct;
 struct netpoll_devstate;
+struct neighbour;
+struct ndmsg;
+struct nlattr;
+struct nlmsghdr;
+struct netlink_callback;
 struct rtnl_link_ops;
 
 struct ifmap {
@@ -344,7 +349,14 @@ struct net_device_ops {
     int (*ndo_del_slave)(net_device* dev, net_device* slave);
     u64 (*ndo_fix_features)(net_device* dev, u64 features);
     int (*ndo_set_features)(net_device* dev, u64 features);
-    void* ndo_neigh_fdb_bridge[8];
+    int (*ndo_neigh_construct)(neighbour* n);
+    void (*ndo_neigh_destroy)(neighbour* n);
+    int (*ndo_fdb_add)(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 flags);
+    int (*ndo_fdb_del)(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr);
+    int (*ndo_fdb_dump)(sk_buff* skb, netlink_callback* cb, net_device* dev, int idx);
+    int (*ndo_bridge_setlink)(net_device* dev, nlmsghdr* nlh);
+    int (*ndo_bridge_getlink)(sk_buff* skb, u32 pid, u32 seq, net_device* dev, u32 filter_mask);
+    int (*ndo_bridge_dellink)(net_device* dev, nlmsghdr* nlh);
     int (*ndo_change_carrier)(net_device* dev, bool new_carrier);
 };
 static_assert(sizeof(net_device_ops) == 44 * sizeof(void*));
