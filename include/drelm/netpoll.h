@@ -89,17 +89,20 @@ static inline bool netpoll_rx_processing(netpoll_devstate* npinfo)
 // it was taken (or dropped because only polled I/O may run).
 static inline bool netpoll_rx(sk_buff* skb)
 {
+    // Drivers call this from hard interrupts too: interrupts off keep the
+    // state alive (it is freed after a grace period) without touching
+    // the softirq count.
     bool ret = false;
-    rcu_read_lock_bh();
+    unsigned long flags;
+    local_irq_save(flags);
     netpoll_devstate* npinfo = rcu_dereference(skb->dev->npinfo);
     if (netpoll_rx_processing(npinfo)) {
-        unsigned long flags;
-        spin_lock_irqsave(&npinfo->rx_lock, flags);
+        spin_lock(&npinfo->rx_lock);
         if (npinfo->rx_flags && __netpoll_rx(skb, npinfo))
             ret = true;
-        spin_unlock_irqrestore(&npinfo->rx_lock, flags);
+        spin_unlock(&npinfo->rx_lock);
     }
-    rcu_read_unlock_bh();
+    local_irq_restore(flags);
     return ret;
 }
 

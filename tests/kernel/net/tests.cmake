@@ -213,3 +213,8 @@ drelm_test(NAME ktest-flowcache KTEST CLEAN
 # loggers, socket-option ranges and the IPv4 hook points on loopback.
 drelm_test(NAME ktest-netfilter KTEST CLEAN
   SOURCES net/netfilter_test.cpp)
+
+# IPv6 offloads: TCP segmented behind extension headers, UDP fragments of
+# one datagram, refused types and receive merging by flow.
+drelm_test(NAME ktest-ipv6-offload KTEST CLEAN
+  SOURCES net/ipv6_offload_test.cpp)
