@@ -1068,7 +1068,7 @@ int test_neighbour_requests()
     m.ifindex = 99;
     CHECK(rtnl_request(NEW, CREATE, &m, sizeof(m)) == -ENODEV);
     m = msg(ip(10, 0, 2, 78), 0x78, PERMANENT);
-    m.family = 7;
+    m.family = 10;
     CHECK(rtnl_request(NEW, CREATE, &m, sizeof(m)) == -EAFNOSUPPORT);
     // A second address without the replace flag does not override.
     m = msg(ip(10, 0, 2, 79), 0x79, STALE);
