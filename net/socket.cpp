@@ -2,6 +2,7 @@
 // release of sockets, their binding to files, the socket file operations,
 // the in-kernel socket calls and asynchronous-I/O signalling.  The system
 // calls are in syscalls.cpp.
+#include <drelm/netfilter.h>
 #include <drelm/splice.h>
 #include "socket_internal.h"
 
@@ -390,6 +391,7 @@ int __init sock_init(void)
         return err;
 
     skb_init();
+    netfilter_init();
 
     sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(socket_alloc), 0,
                                           SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD, init_once);

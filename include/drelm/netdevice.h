@@ -212,7 +212,12 @@ struct neighbour;
 struct hh_cache;
 struct sockaddr;
 struct napi_struct;
-struct netpoll_info;
+struct netpoll_devstate;
+struct neighbour;
+struct ndmsg;
+struct nlattr;
+struct nlmsghdr;
+struct netlink_callback;
 struct rtnl_link_ops;
 
 struct ifmap {
@@ -336,7 +341,7 @@ struct net_device_ops {
     int (*ndo_vlan_rx_add_vid)(net_device* dev, u16 vid);
     int (*ndo_vlan_rx_kill_vid)(net_device* dev, u16 vid);
     void (*ndo_poll_controller)(net_device* dev);
-    int (*ndo_netpoll_setup)(net_device* dev, netpoll_info* info);
+    int (*ndo_netpoll_setup)(net_device* dev, netpoll_devstate* info, gfp_t gfp);
     void (*ndo_netpoll_cleanup)(net_device* dev);
     void* ndo_vf_tc[8];
     int (*ndo_rx_flow_steer)(net_device* dev, const sk_buff* skb, u16 rxq_index, u32 flow_id);
@@ -344,7 +349,14 @@ struct net_device_ops {
     int (*ndo_del_slave)(net_device* dev, net_device* slave);
     u64 (*ndo_fix_features)(net_device* dev, u64 features);
     int (*ndo_set_features)(net_device* dev, u64 features);
-    void* ndo_neigh_fdb_bridge[8];
+    int (*ndo_neigh_construct)(neighbour* n);
+    void (*ndo_neigh_destroy)(neighbour* n);
+    int (*ndo_fdb_add)(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 flags);
+    int (*ndo_fdb_del)(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr);
+    int (*ndo_fdb_dump)(sk_buff* skb, netlink_callback* cb, net_device* dev, int idx);
+    int (*ndo_bridge_setlink)(net_device* dev, nlmsghdr* nlh);
+    int (*ndo_bridge_getlink)(sk_buff* skb, u32 pid, u32 seq, net_device* dev, u32 filter_mask);
+    int (*ndo_bridge_dellink)(net_device* dev, nlmsghdr* nlh);
     int (*ndo_change_carrier)(net_device* dev, bool new_carrier);
 };
 static_assert(sizeof(net_device_ops) == 44 * sizeof(void*));
@@ -460,7 +472,7 @@ struct net_device {
     bool dismantle;
     u16 rtnl_link_state;
     void (*destructor)(net_device* dev);
-    netpoll_info* npinfo;
+    netpoll_devstate* npinfo;
     void* ml_priv;
     device dev;
     const void* sysfs_groups[4];

@@ -29,5 +29,7 @@ struct netns_ipv4 {
     int sysctl_tcp_ecn;
     // Groups allowed to create ping sockets, low and high inclusive.
     unsigned int sysctl_ping_group_range[2];
+    // TCP's memory thresholds in pages: no pressure, pressure, hard limit.
+    long sysctl_tcp_mem[3];
 };
 }

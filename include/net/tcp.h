@@ -456,7 +456,6 @@ extern atomic_long_t tcp_memory_allocated;
 extern percpu_counter tcp_sockets_allocated;
 extern percpu_counter tcp_orphan_count;
 extern int tcp_memory_pressure;
-extern long sysctl_tcp_mem[3];
 extern tcp_congestion_ops tcp_init_congestion_ops;
 extern tcp_congestion_ops tcp_reno;
 extern const proto_ops inet_stream_ops;
@@ -511,6 +510,8 @@ extern int sysctl_tcp_fastopen;
 
 // Start-up and sock life (tcp.cpp, tcp_ipv4.cpp).
 void tcp_init(void);
+// The namespace's TCP memory thresholds from the free buffer pages.
+void tcp_init_mem(net* n);
 void tcp_v4_init(void);
 // Per-namespace state: the namespace's ECN setting and its TIME-WAIT socks.
 int tcp_sk_init(net* net);

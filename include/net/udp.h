@@ -85,7 +85,6 @@ sk_buff* udp4_ufo_fragment(sk_buff* skb, u64 features);
 void udp_init(void);
 void udplite4_register(void);
 int udp4_proc_init(void);
-void ipv4_sysctl_init(void);
 // The namespace's copy of the IPv4 entries whose values it holds.
 int ipv4_sysctl_init_net(net* n);
 void ipv4_sysctl_exit_net(net* n);

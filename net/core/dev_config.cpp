@@ -2,6 +2,7 @@
 // with the promiscuous and all-multicast counts and the receive filter,
 // MTU, hardware address, alias, carrier, statistics, offload features,
 // upper links and the device message helpers.
+#include <drelm/netpoll.h>
 #include <drelm/errno.h>
 #include <drelm/kernel.h>
 #include <drelm/random.h>
@@ -78,14 +79,21 @@ int __dev_open(net_device* dev)
     ASSERT_RTNL();
     if (!netif_device_present(dev))
         return -ENODEV;
-    int ret = notifier_errno(call_netdevice_notifiers(NETDEV_EVENT_PRE_UP, dev));
+    // Polling stays off the device while it opens.
+    int ret = netpoll_rx_disable(dev);
     if (ret)
         return ret;
+    ret = notifier_errno(call_netdevice_notifiers(NETDEV_EVENT_PRE_UP, dev));
+    if (ret) {
+        netpoll_rx_enable(dev);
+        return ret;
+    }
     set_bit(DEVSTATE_START, &dev->state);
     if (ops->ndo_validate_addr)
         ret = ops->ndo_validate_addr(dev);
     if (!ret && ops->ndo_open)
         ret = ops->ndo_open(dev);
+    netpoll_rx_enable(dev);
     if (ret) {
         clear_bit(DEVSTATE_START, &dev->state);
         return ret;
@@ -111,10 +119,14 @@ int dev_open(net_device* dev)
 
 int __dev_close(net_device* dev)
 {
+    int ret = netpoll_rx_disable(dev);
+    if (ret)
+        return ret;
     LIST_HEAD(single);
     list_add(&dev->unreg_list, &single);
     __dev_close_many(&single);
     list_del(&single);
+    netpoll_rx_enable(dev);
     return 0;
 }
 
@@ -136,10 +148,14 @@ void dev_close_many(list_head* head)
 int dev_close(net_device* dev)
 {
     if (dev->flags & IFLAG_UP) {
+        int ret = netpoll_rx_disable(dev);
+        if (ret)
+            return ret;
         LIST_HEAD(single);
         list_add(&dev->unreg_list, &single);
         dev_close_many(&single);
         list_del(&single);
+        netpoll_rx_enable(dev);
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // Receive merging for polled devices: up to eight packets per context are
 // held while later segments of their flows are merged into them by the link
 // protocol's offload record; merged packets are delivered once complete.
+#include <drelm/netpoll.h>
 #include <drelm/etherdevice.h>
 #include <drelm/jiffies.h>
 #include <drelm/rculist.h>
@@ -103,7 +104,8 @@ gro_result_t dev_gro_receive(napi_struct* napi, sk_buff* skb)
     gro_result_t ret = GRO_NORMAL;
     sk_buff** pp = nullptr;
 
-    if (!(skb->dev->features & NETIF_F_GRO) || skb_shinfo(skb)->gso_size || skb_has_frag_list(skb)) {
+    if (!(skb->dev->features & NETIF_F_GRO) || netpoll_rx_on(skb) || skb_shinfo(skb)->gso_size ||
+        skb_has_frag_list(skb)) {
         gro_pull_parsed(skb);
         return GRO_NORMAL;
     }

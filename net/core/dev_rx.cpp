@@ -2,6 +2,7 @@
 // by the receive softirq within a budget and a time limit, and delivery of
 // each frame to the catch-all taps, a stacked device's hook and the
 // handlers registered for its protocol.
+#include <drelm/netpoll.h>
 #include <drelm/errno.h>
 #include <drelm/interrupt.h>
 #include <drelm/kernel.h>
@@ -190,6 +191,8 @@ int __netif_receive_skb_core(sk_buff* skb, bool pfmemalloc)
     u16 type;
 
     net_timestamp_check(!netdev_tstamp_prequeue, skb);
+    if (netpoll_receive_skb(skb))
+        return NET_RX_DROP;
     orig_dev = skb->dev;
     skb_reset_network_header(skb);
     if (!skb->transport_header)
@@ -412,6 +415,8 @@ list_head* ptype_base_list(int hash) { return &ptype_base[hash]; }
 
 int netif_rx(sk_buff* skb)
 {
+    if (netpoll_rx(skb))
+        return NET_RX_DROP;
     net_timestamp_check(netdev_tstamp_prequeue, skb);
     if (atomic_read(&rps_needed)) {
         rps_dev_flow voidflow, *rflow = &voidflow;

@@ -11,21 +11,11 @@
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
 #include <drelm/sysctl.h>
+#include <net/rtnl_bridge.h>
 
 namespace {
 
-constexpr int NDA_DST = 1, NDA_LLADDR = 2, NDA_CACHEINFO = 3, NDA_PROBES = 4;
-
-struct ndmsg {
-    u8 ndm_family;
-    u8 ndm_pad1;
-    u16 ndm_pad2;
-    s32 ndm_ifindex;
-    u16 ndm_state;
-    u8 ndm_flags;
-    u8 ndm_type;
-};
-static_assert(sizeof(ndmsg) == 12);
+constexpr int NDA_DST = 1, NDA_CACHEINFO = 3, NDA_PROBES = 4;
 
 struct nda_cacheinfo {
     u32 ndm_confirmed;

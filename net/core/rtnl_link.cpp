@@ -1,6 +1,7 @@
 // Link messages of routing netlink: the description of a device with all
 // its attributes, the notifications of new, changed and removed devices,
 // the get and dump handlers and the handlers that change links.
+#include <net/rtnl_bridge.h>
 #include <drelm/capability.h>
 #include <drelm/errno.h>
 #include <drelm/etherdevice.h>
@@ -857,6 +858,7 @@ void rtnl_link_register_handlers(void)
     rtnl_register(PF_UNSPEC, RTM_SETLINK, rtnl_setlink, nullptr, nullptr);
     rtnl_register(PF_UNSPEC, RTM_NEWLINK, rtnl_newlink, nullptr, nullptr);
     rtnl_register(PF_UNSPEC, RTM_DELLINK, rtnl_dellink, nullptr, nullptr);
+    rtnl_bridge_init();
 }
 
 }  // extern "C"

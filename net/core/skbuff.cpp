@@ -153,17 +153,6 @@ void skb_release_head_state(sk_buff* skb)
     nf_bridge_put(skb->nf_bridge);
 }
 
-void (*nf_ct_destroy)(nf_conntrack* nfct);
-
-void nf_conntrack_destroy(nf_conntrack* nfct)
-{
-    rcu_read_lock();
-    void (*destroy)(nf_conntrack*) = rcu_dereference(nf_ct_destroy);
-    BUG_ON(!destroy);
-    destroy(nfct);
-    rcu_read_unlock();
-}
-
 void nf_bridge_free(nf_bridge_info* nf_bridge) { kfree(nf_bridge); }
 
 void __init skb_init(void)

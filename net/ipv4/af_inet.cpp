@@ -562,7 +562,6 @@ int __init inet_init(void)
     udp4_proc_init();
     igmp_mc_proc_init();
     ip_misc_proc_init();
-    ipv4_sysctl_init();
     ipfrag_init();
     dev_add_pack(&ip_packet_type);
     return 0;

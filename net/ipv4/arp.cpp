@@ -1,6 +1,7 @@
 // ARP: the IPv4 neighbour table, its constructor and solicitation, the
 // receive path that answers requests and learns senders, proxy ARP, the
 // ARP ioctls and /proc/net/arp.
+#include <drelm/netfilter.h>
 #include <net/arp.h>
 #include <net/tcp.h>
 #include <drelm/capability.h>
@@ -340,7 +341,7 @@ int arp_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*)
     if (arp->ar_hln != dev->addr_len || arp->ar_pln != 4)
         goto freeskb;
     memset(NEIGH_CB(skb), 0, sizeof(neighbour_cb));
-    return arp_process(skb);
+    return NF_HOOK(NFPROTO_ARP, NF_ARP_IN, skb, dev, nullptr, arp_process);
 freeskb:
     kfree_skb(skb);
 out_of_mem:
@@ -698,7 +699,7 @@ sk_buff* arp_create(int type, int ptype, u32 dest_ip, net_device* dev, u32 src_i
     return skb;
 }
 
-void arp_xmit(sk_buff* skb) { dev_queue_xmit(skb); }
+void arp_xmit(sk_buff* skb) { NF_HOOK(NFPROTO_ARP, NF_ARP_OUT, skb, nullptr, skb->dev, dev_queue_xmit); }
 
 void arp_send(int type, int ptype, u32 dest_ip, net_device* dev, u32 src_ip, const unsigned char* dest_hw,
               const unsigned char* src_hw, const unsigned char* target_hw)

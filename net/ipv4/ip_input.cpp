@@ -1,6 +1,7 @@
 // The IPv4 receive path: header checks and counters, input routing,
 // options, local delivery through reassembly to raw sockets and the
 // transport protocols, router-alert delivery and forwarding.
+#include <drelm/netfilter.h>
 #include <net/xfrm.h>
 #include <net/ip.h>
 #include <net/icmp.h>
@@ -172,7 +173,7 @@ int ip_local_deliver(sk_buff* skb)
         if (ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER))
             return 0;
     }
-    return ip_local_deliver_finish(skb);
+    return NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_IN, skb, skb->dev, nullptr, ip_local_deliver_finish);
 }
 
 int ip_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*)
@@ -214,7 +215,7 @@ int ip_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*)
     skb->transport_header = skb->network_header + iph->ihl * 4;
     memset(IPCB(skb), 0, sizeof(inet_skb_parm));
     skb_orphan(skb);
-    return ip_rcv_finish(skb);
+    return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, skb, dev, nullptr, ip_rcv_finish);
 
 csum_error:
     IP_INC_STATS_BH(dev_net(dev), IPSTATS_MIB_CSUMERRORS);
@@ -269,7 +270,7 @@ int ip_forward(sk_buff* skb)
     if ((rt->rt_flags & RTCF_DOREDIRECT) && !opt->srr && !skb->sp)
         ip_rt_send_redirect(skb);
     skb->priority = rt_tos2priority(iph->tos);
-    return ip_forward_finish(skb);
+    return NF_HOOK(NFPROTO_IPV4, NF_INET_FORWARD, skb, skb->dev, rt->dst.dev, ip_forward_finish);
 
 sr_failed:
     icmp_send(skb, ICMP_DEST_UNREACH, ICMP_SR_FAILED, 0);

@@ -1,6 +1,7 @@
 // The IPv4 output path: headers for socket traffic, finishing and
 // counting, looping back multicast and broadcast, fragmentation, and the
 // hand-over to the neighbour layer.
+#include <drelm/netfilter.h>
 #include <net/ip.h>
 #include <net/arp.h>
 #include <net/icmp.h>
@@ -94,7 +95,7 @@ int __ip_local_out(sk_buff* skb)
     iphdr* iph = ip_hdr(skb);
     iph->tot_len = htons(skb->len);
     ip_send_check(iph);
-    return 1;
+    return nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, skb, nullptr, skb_dst(skb)->dev, dst_output);
 }
 
 int ip_local_out(sk_buff* skb)
@@ -111,7 +112,8 @@ int ip_output(sk_buff* skb)
     IP_UPD_PO_STATS(dev_net(dev), IPSTATS_MIB_OUTPKTS, skb->len);
     skb->dev = dev;
     skb->protocol = htons(ETH_P_IP);
-    return ip_finish_output(skb);
+    return NF_HOOK_COND(NFPROTO_IPV4, NF_INET_POST_ROUTING, skb, nullptr, dev, ip_finish_output,
+                        !(IPCB(skb)->flags & IPSKB_REROUTED));
 }
 
 int ip_mc_output(sk_buff* skb)
@@ -128,7 +130,7 @@ int ip_mc_output(sk_buff* skb)
         if (!sk || inet_sk(sk)->mc_loop) {
             sk_buff* newskb = skb_clone(skb, GFP_ATOMIC);
             if (newskb)
-                ip_loopback_finish(newskb);
+                NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, newskb, nullptr, newskb->dev, ip_loopback_finish);
         }
         if (ip_hdr(skb)->ttl == 0) {
             kfree_skb(skb);
@@ -138,7 +140,7 @@ int ip_mc_output(sk_buff* skb)
     if (rt->rt_flags & RTCF_BROADCAST) {
         sk_buff* newskb = skb_clone(skb, GFP_ATOMIC);
         if (newskb)
-            ip_loopback_finish(newskb);
+            NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, newskb, nullptr, newskb->dev, ip_loopback_finish);
     }
     return ip_finish_output(skb);
 }

@@ -1,5 +1,6 @@
 // IP-level socket options, the control messages of sends and receives,
 // the router-alert list and the error queue of IPv4 sockets.
+#include <drelm/netfilter.h>
 #include <net/xfrm.h>
 #include <net/errqueue.h>
 #include <net/icmp.h>
@@ -955,14 +956,32 @@ int ip_setsockopt(sock* sk, int level, int optname, char* optval, unsigned int o
 {
     if (level != SOL_IP)
         return -ENOPROTOOPT;
-    return do_ip_setsockopt(sk, level, optname, optval, optlen);
+    int err = do_ip_setsockopt(sk, level, optname, optval, optlen);
+    // Options IPv4 does not know may belong to a filter component.
+    if (err == -ENOPROTOOPT && optname != IP_HDRINCL && optname != IP_IPSEC_POLICY && optname != IP_XFRM_POLICY) {
+        lock_sock(sk);
+        err = nf_setsockopt(sk, PF_INET, optname, optval, optlen);
+        release_sock(sk);
+    }
+    return err;
 }
 
 int ip_getsockopt(sock* sk, int level, int optname, char* optval, int* optlen)
 {
     if (level != SOL_IP)
         return -EOPNOTSUPP;
-    return do_ip_getsockopt(sk, level, optname, optval, optlen);
+    int err = do_ip_getsockopt(sk, level, optname, optval, optlen);
+    if (err == -ENOPROTOOPT && optname != IP_PKTOPTIONS) {
+        int len;
+        if (get_user(len, optlen))
+            return -EFAULT;
+        lock_sock(sk);
+        err = nf_getsockopt(sk, PF_INET, optname, optval, &len);
+        release_sock(sk);
+        if (err >= 0 && put_user(len, optlen))
+            return -EFAULT;
+    }
+    return err;
 }
 
 }  // extern "C"

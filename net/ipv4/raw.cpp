@@ -1,6 +1,7 @@
 // Raw IPv4 sockets: one list per protocol number, delivery of copies of
 // every matching datagram, ICMP type filters, sending with or without the
 // caller's own IP header, ICMP errors and /proc/net/raw.
+#include <drelm/netfilter.h>
 #include <net/xfrm.h>
 #include <net/raw.h>
 #include <net/icmp.h>
@@ -195,7 +196,7 @@ int raw_send_hdrinc(sock* sk, flowi4* fl4, void* from, size_t length, rtable** r
         if (iph->protocol == IPPROTO_ICMP && length >= iphlen + sizeof(icmphdr))
             icmp_out_count(n, reinterpret_cast<icmphdr*>(skb_transport_header(skb))->type);
     }
-    err = dst_output(skb);
+    err = NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_OUT, skb, nullptr, rt->dst.dev, dst_output);
     if (err > 0)
         err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
     if (err)

@@ -6,7 +6,9 @@
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/rtnetlink.h>
+#include <net/tcp.h>
 #include <net/udp.h>
+#include <drelm/init.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
 #include <drelm/stat.h>
@@ -96,6 +98,65 @@ int ipv4_ping_group_range(ctl_table* table, int write, void* buffer, size_t* len
     return ret;
 }
 
+int one = 1;
+int two = 2;
+int tcp_retr1_max = 255;
+int tcp_adv_win_scale_min = -31;
+int tcp_adv_win_scale_max = 31;
+
+int proc_tcp_congestion_control(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    char val[TCP_CA_NAME_MAX];
+    ctl_table tbl = {.procname = ctl->procname, .data = val, .maxlen = TCP_CA_NAME_MAX, .mode = ctl->mode};
+    tcp_get_default_congestion_control(val);
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (write && ret == 0)
+        ret = tcp_set_default_congestion_control(val);
+    return ret;
+}
+
+int proc_tcp_available_congestion_control(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    constexpr int max = 2048;
+    char* buf = static_cast<char*>(kmalloc(max, GFP_USER));
+    if (!buf)
+        return -ENOMEM;
+    ctl_table tbl = {.procname = ctl->procname, .data = buf, .maxlen = max, .mode = ctl->mode};
+    tcp_get_available_congestion_control(buf, max);
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    kfree(buf);
+    return ret;
+}
+
+int proc_allowed_congestion_control(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    constexpr int max = 2048;
+    char* buf = static_cast<char*>(kmalloc(max, GFP_USER));
+    if (!buf)
+        return -ENOMEM;
+    ctl_table tbl = {.procname = ctl->procname, .data = buf, .maxlen = max, .mode = ctl->mode};
+    tcp_get_allowed_congestion_control(buf, max);
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (write && ret == 0)
+        ret = tcp_set_allowed_congestion_control(buf);
+    kfree(buf);
+    return ret;
+}
+
+// A write is parsed whole into a copy first, so that one that fails
+// part-way leaves the namespace's thresholds as they were.
+int ipv4_tcp_mem(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    long* mem = static_cast<long*>(ctl->data);
+    long vec[3];
+    memcpy(vec, mem, sizeof(vec));
+    ctl_table tmp = {.procname = ctl->procname, .data = vec, .maxlen = sizeof(vec), .mode = ctl->mode};
+    int ret = proc_doulongvec_minmax(&tmp, write, buffer, lenp, ppos);
+    if (write && ret == 0)
+        memcpy(mem, vec, sizeof(vec));
+    return ret;
+}
+
 int ipv4_sysctl_forward(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
 {
     int old = sysctl_ip_forward;
@@ -112,19 +173,49 @@ int ipv4_sysctl_forward(ctl_table* ctl, int write, void* buffer, size_t* lenp, l
     return ret;
 }
 
+#define TCP_INT(name, var) {.procname = name, .data = &var, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec}
+#define TCP_JIFFIES(name, var) \
+    {.procname = name, .data = &var, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_jiffies}
+
 ctl_table ipv4_table[] = {
     {.procname = "ip_forward", .data = &sysctl_ip_forward, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = ipv4_sysctl_forward},
+    TCP_INT("tcp_timestamps", sysctl_tcp_timestamps),
+    TCP_INT("tcp_window_scaling", sysctl_tcp_window_scaling),
+    TCP_INT("tcp_sack", sysctl_tcp_sack),
+    TCP_INT("tcp_retrans_collapse", sysctl_tcp_retrans_collapse),
     {.procname = "ip_default_ttl", .data = &sysctl_ip_default_ttl, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &ip_ttl_min, .extra2 = &ip_ttl_max},
     {.procname = "ip_no_pmtu_disc", .data = &ipv4_config_no_pmtu_disc, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
     {.procname = "ip_nonlocal_bind", .data = &sysctl_ip_nonlocal_bind, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
-    {.procname = "ip_dynaddr", .data = &sysctl_ip_dynaddr, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_dointvec},
+    TCP_INT("tcp_syn_retries", sysctl_tcp_syn_retries),
+    TCP_INT("tcp_synack_retries", sysctl_tcp_synack_retries),
+    TCP_INT("tcp_max_orphans", sysctl_tcp_max_orphans),
+    {.procname = "tcp_max_tw_buckets", .data = &tcp_death_row.sysctl_max_tw_buckets, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec},
     {.procname = "ip_early_demux", .data = &sysctl_ip_early_demux, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
+    {.procname = "ip_dynaddr", .data = &sysctl_ip_dynaddr, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    TCP_JIFFIES("tcp_keepalive_time", sysctl_tcp_keepalive_time),
+    TCP_INT("tcp_keepalive_probes", sysctl_tcp_keepalive_probes),
+    TCP_JIFFIES("tcp_keepalive_intvl", sysctl_tcp_keepalive_intvl),
+    {.procname = "tcp_retries1", .data = &sysctl_tcp_retries1, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra2 = &tcp_retr1_max},
+    TCP_INT("tcp_retries2", sysctl_tcp_retries2),
+    TCP_JIFFIES("tcp_fin_timeout", sysctl_tcp_fin_timeout),
+    TCP_INT("tcp_syncookies", sysctl_tcp_syncookies),
+    TCP_INT("tcp_fastopen", sysctl_tcp_fastopen),
+    {.procname = "tcp_fastopen_key", .data = nullptr, .maxlen = TCP_FASTOPEN_KEY_TEXT, .mode = 0600,
+     .proc_handler = proc_tcp_fastopen_key},
+    {.procname = "tcp_tw_recycle", .data = &tcp_death_row.sysctl_tw_recycle, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    TCP_INT("tcp_abort_on_overflow", sysctl_tcp_abort_on_overflow),
+    TCP_INT("tcp_stdurg", sysctl_tcp_stdurg),
+    TCP_INT("tcp_rfc1337", sysctl_tcp_rfc1337),
+    TCP_INT("tcp_max_syn_backlog", sysctl_max_syn_backlog),
     {.procname = "ip_local_port_range", .data = sysctl_local_port_range, .maxlen = sizeof(sysctl_local_port_range),
      .mode = 0644, .proc_handler = ipv4_local_port_range},
     {.procname = "ip_local_reserved_ports", .data = sysctl_local_reserved_ports, .maxlen = 65536, .mode = 0644,
@@ -149,10 +240,48 @@ ctl_table ipv4_table[] = {
      .proc_handler = proc_dointvec_jiffies},
     {.procname = "inet_peer_maxttl", .data = &inet_peer_maxttl, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_jiffies},
+    TCP_INT("tcp_orphan_retries", sysctl_tcp_orphan_retries),
+    TCP_INT("tcp_fack", sysctl_tcp_fack),
+    TCP_INT("tcp_reordering", sysctl_tcp_reordering),
+    TCP_INT("tcp_dsack", sysctl_tcp_dsack),
+    {.procname = "tcp_wmem", .data = sysctl_tcp_wmem, .maxlen = sizeof(sysctl_tcp_wmem), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &one},
+    {.procname = "tcp_rmem", .data = sysctl_tcp_rmem, .maxlen = sizeof(sysctl_tcp_rmem), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &one},
+    TCP_INT("tcp_app_win", sysctl_tcp_app_win),
+    {.procname = "tcp_adv_win_scale", .data = &sysctl_tcp_adv_win_scale, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &tcp_adv_win_scale_min, .extra2 = &tcp_adv_win_scale_max},
+    TCP_INT("tcp_tw_reuse", sysctl_tcp_tw_reuse),
+    TCP_INT("tcp_frto", sysctl_tcp_frto),
+    TCP_INT("tcp_frto_response", sysctl_tcp_frto_response),
+    TCP_INT("tcp_low_latency", sysctl_tcp_low_latency),
+    TCP_INT("tcp_no_metrics_save", sysctl_tcp_nometrics_save),
+    TCP_INT("tcp_moderate_rcvbuf", sysctl_tcp_moderate_rcvbuf),
+    TCP_INT("tcp_tso_win_divisor", sysctl_tcp_tso_win_divisor),
+    {.procname = "tcp_congestion_control", .data = nullptr, .maxlen = TCP_CA_NAME_MAX, .mode = 0644,
+     .proc_handler = proc_tcp_congestion_control},
+    TCP_INT("tcp_mtu_probing", sysctl_tcp_mtu_probing),
+    TCP_INT("tcp_base_mss", sysctl_tcp_base_mss),
+    TCP_INT("tcp_workaround_signed_windows", sysctl_tcp_workaround_signed_windows),
+    TCP_INT("tcp_limit_output_bytes", sysctl_tcp_limit_output_bytes),
+    TCP_INT("tcp_challenge_ack_limit", sysctl_tcp_challenge_ack_limit),
+    TCP_INT("tcp_slow_start_after_idle", sysctl_tcp_slow_start_after_idle),
+    {.procname = "tcp_available_congestion_control", .data = nullptr, .maxlen = 2048, .mode = 0444,
+     .proc_handler = proc_tcp_available_congestion_control},
+    {.procname = "tcp_allowed_congestion_control", .data = nullptr, .maxlen = 2048, .mode = 0644,
+     .proc_handler = proc_allowed_congestion_control},
+    TCP_INT("tcp_max_ssthresh", sysctl_tcp_max_ssthresh),
+    TCP_INT("tcp_cookie_size", sysctl_tcp_cookie_size),
+    TCP_INT("tcp_thin_linear_timeouts", sysctl_tcp_thin_linear_timeouts),
+    TCP_INT("tcp_thin_dupack", sysctl_tcp_thin_dupack),
+    {.procname = "tcp_early_retrans", .data = &sysctl_tcp_early_retrans, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &two},
+    {.procname = "udp_mem", .data = sysctl_udp_mem, .maxlen = sizeof(sysctl_udp_mem), .mode = 0644,
+     .proc_handler = proc_doulongvec_minmax},
     {.procname = "udp_rmem_min", .data = &sysctl_udp_rmem_min, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
+     .proc_handler = proc_dointvec_minmax, .extra1 = &one},
     {.procname = "udp_wmem_min", .data = &sysctl_udp_wmem_min, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
+     .proc_handler = proc_dointvec_minmax, .extra1 = &one},
     {},
 };
 
@@ -207,6 +336,8 @@ ctl_table ipv4_net_table[] = {
     {.procname = "ping_group_range", .data = &init_net.ipv4.sysctl_ping_group_range,
      .maxlen = sizeof(init_net.ipv4.sysctl_ping_group_range), .mode = 0644, .proc_handler = ipv4_ping_group_range},
     NET_INT("tcp_ecn", sysctl_tcp_ecn, proc_dointvec),
+    {.procname = "tcp_mem", .data = &init_net.ipv4.sysctl_tcp_mem, .maxlen = sizeof(init_net.ipv4.sysctl_tcp_mem),
+     .mode = 0644, .proc_handler = ipv4_tcp_mem},
     {},
 };
 
@@ -219,6 +350,7 @@ int ipv4_sysctl_init_net(net* n)
     // Nobody may create ping sockets until the range is set.
     n->ipv4.sysctl_ping_group_range[0] = 1;
     n->ipv4.sysctl_ping_group_range[1] = 0;
+    tcp_init_mem(n);
     ctl_table* table = ipv4_net_table;
     if (n != &init_net) {
         table = static_cast<ctl_table*>(kmemdup(ipv4_net_table, sizeof(ipv4_net_table), GFP_KERNEL));
@@ -256,14 +388,28 @@ pernet_operations ipv4_sysctl_ops = {
 
 }  // namespace
 
-extern "C" void ipv4_sysctl_init(void)
+namespace {
+
+int __init sysctl_ipv4_init(void)
 {
+    ctl_table* reserved = ipv4_table;
+    while (reserved->procname && strcmp(reserved->procname, "ip_local_reserved_ports"))
+        reserved++;
+    if (!reserved->procname)
+        return -EINVAL;
+    reserved->data = sysctl_local_reserved_ports;
+
     ctl_table_header* hdr = register_net_sysctl(&init_net, "net/ipv4", ipv4_table);
     if (!hdr)
-        return;
+        return -ENOMEM;
     if (register_pernet_subsys(&ipv4_sysctl_ops)) {
         unregister_net_sysctl_table(hdr);
-        return;
+        return -ENOMEM;
     }
     register_net_sysctl(&init_net, "net/ipv4/route", ipv4_route_table);
+    return 0;
 }
+
+}  // namespace
+
+device_initcall(sysctl_ipv4_init);

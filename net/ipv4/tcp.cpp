@@ -28,7 +28,6 @@ extern "C" {
 int sysctl_tcp_fin_timeout = TCP_FIN_TIMEOUT;
 int sysctl_tcp_wmem[3];
 int sysctl_tcp_rmem[3];
-long sysctl_tcp_mem[3];
 atomic_long_t tcp_memory_allocated;
 percpu_counter tcp_sockets_allocated;
 percpu_counter tcp_orphan_count;
@@ -431,13 +430,13 @@ out_err:
 
 extern "C" {
 
-static void tcp_init_mem(void)
+void tcp_init_mem(net* n)
 {
     unsigned long limit = nr_free_buffer_pages() / 8;
     limit = max(limit, 128UL);
-    sysctl_tcp_mem[0] = limit / 4 * 3;
-    sysctl_tcp_mem[1] = limit;
-    sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
+    n->ipv4.sysctl_tcp_mem[0] = limit / 4 * 3;
+    n->ipv4.sysctl_tcp_mem[1] = limit;
+    n->ipv4.sysctl_tcp_mem[2] = n->ipv4.sysctl_tcp_mem[0] * 2;
 }
 
 void __init tcp_init(void)
@@ -485,7 +484,7 @@ void __init tcp_init(void)
     sysctl_tcp_max_orphans = cnt / 2;
     sysctl_max_syn_backlog = max(128, cnt / 256);
 
-    tcp_init_mem();
+    tcp_init_mem(&init_net);
     limit = nr_free_buffer_pages() << (PAGE_SHIFT - 7);
     max_wshare = min(4UL * 1024 * 1024, limit);
     max_rshare = min(6UL * 1024 * 1024, limit);
@@ -594,7 +593,7 @@ bool tcp_check_oom(sock* sk, int shift)
         too_many_orphans = (percpu_counter_sum_positive(&tcp_orphan_count) << shift) > sysctl_tcp_max_orphans;
     // An orphan that holds next to nothing is not worth killing.
     bool out_of_socket_memory =
-        sk->sk_wmem_queued > SOCK_MIN_SNDBUF && atomic_long_read(&tcp_memory_allocated) > sysctl_tcp_mem[2];
+        sk->sk_wmem_queued > SOCK_MIN_SNDBUF && atomic_long_read(&tcp_memory_allocated) > sock_net(sk)->ipv4.sysctl_tcp_mem[2];
     if (too_many_orphans && net_ratelimit())
         printk(KERN_INFO "TCP: too many orphaned sockets\n");
     if (out_of_socket_memory && net_ratelimit())

@@ -2506,7 +2506,7 @@ void tcp_clamp_window(sock* sk)
     inet_connection_sock* icsk = inet_csk(sk);
     icsk->icsk_ack.quick = 0;
     if (sk->sk_rcvbuf < sysctl_tcp_rmem[2] && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK) &&
-        !tcp_under_memory_pressure(sk) && atomic_long_read(sk->sk_prot->memory_allocated) < sysctl_tcp_mem[0]) {
+        !tcp_under_memory_pressure(sk) && atomic_long_read(sk->sk_prot->memory_allocated) < sock_net(sk)->ipv4.sysctl_tcp_mem[0]) {
         sk->sk_rcvbuf = min(atomic_read(&sk->sk_backlog.rmem_alloc), sysctl_tcp_rmem[2]);
     }
     if (atomic_read(&sk->sk_backlog.rmem_alloc) > sk->sk_rcvbuf)
@@ -2800,7 +2800,7 @@ void tcp_new_space(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
     if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK) && !tcp_under_memory_pressure(sk) &&
-        atomic_long_read(sk->sk_prot->memory_allocated) < sysctl_tcp_mem[0] && tp->packets_out < tp->snd_cwnd) {
+        atomic_long_read(sk->sk_prot->memory_allocated) < sock_net(sk)->ipv4.sysctl_tcp_mem[0] && tp->packets_out < tp->snd_cwnd) {
         int sndmem = SKB_TRUESIZE(max_t(u32, tp->rx_opt.mss_clamp, tp->mss_cache) + MAX_TCP_HEADER);
         int demanded = max_t(unsigned int, tp->snd_cwnd, tp->reordering + 1);
         sndmem *= 2 * demanded;

@@ -1,5 +1,4 @@
-// What TCP shows under /proc/net: the connection listing "tcp", and its
-// settings under /proc/sys/net/ipv4.
+// What TCP shows under /proc/net: the connection listing "tcp".
 #include <net/tcp.h>
 #include <net/ip.h>
 #include <net/net_namespace.h>
@@ -141,131 +140,11 @@ int tcp4_seq_open(inode*, file* f) { return single_open(f, tcp4_seq_show, nullpt
 const file_operations tcp4_seq_fops = {.llseek = seq_lseek, .read = seq_read, .open = tcp4_seq_open,
                                        .release = single_release};
 
-// Settings.
-int zero = 0;
-int one = 1;
-int two = 2;
-int tcp_retr1_max = 255;
-int tcp_adv_win_scale_min = -31;
-int tcp_adv_win_scale_max = 31;
-
-int proc_tcp_congestion_control(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
-{
-    char val[TCP_CA_NAME_MAX];
-    ctl_table tbl = {.procname = ctl->procname, .data = val, .maxlen = TCP_CA_NAME_MAX, .mode = ctl->mode};
-    tcp_get_default_congestion_control(val);
-    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
-    if (write && ret == 0)
-        ret = tcp_set_default_congestion_control(val);
-    return ret;
-}
-
-int proc_tcp_available_congestion_control(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
-{
-    constexpr int max = 2048;
-    char* buf = static_cast<char*>(kmalloc(max, GFP_USER));
-    if (!buf)
-        return -ENOMEM;
-    ctl_table tbl = {.procname = ctl->procname, .data = buf, .maxlen = max, .mode = ctl->mode};
-    tcp_get_available_congestion_control(buf, max);
-    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
-    kfree(buf);
-    return ret;
-}
-
-int proc_allowed_congestion_control(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
-{
-    constexpr int max = 2048;
-    char* buf = static_cast<char*>(kmalloc(max, GFP_USER));
-    if (!buf)
-        return -ENOMEM;
-    ctl_table tbl = {.procname = ctl->procname, .data = buf, .maxlen = max, .mode = ctl->mode};
-    tcp_get_allowed_congestion_control(buf, max);
-    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
-    if (write && ret == 0)
-        ret = tcp_set_allowed_congestion_control(buf);
-    kfree(buf);
-    return ret;
-}
-
-#define TCP_INT(name, var) {.procname = name, .data = &var, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec}
-#define TCP_JIFFIES(name, var) \
-    {.procname = name, .data = &var, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_jiffies}
-
-ctl_table tcp_table[] = {
-    TCP_INT("tcp_timestamps", sysctl_tcp_timestamps),
-    TCP_INT("tcp_window_scaling", sysctl_tcp_window_scaling),
-    TCP_INT("tcp_sack", sysctl_tcp_sack),
-    TCP_INT("tcp_retrans_collapse", sysctl_tcp_retrans_collapse),
-    TCP_INT("tcp_syn_retries", sysctl_tcp_syn_retries),
-    TCP_INT("tcp_synack_retries", sysctl_tcp_synack_retries),
-    TCP_INT("tcp_max_orphans", sysctl_tcp_max_orphans),
-    {.procname = "tcp_max_tw_buckets", .data = &tcp_death_row.sysctl_max_tw_buckets, .maxlen = sizeof(int),
-     .mode = 0644, .proc_handler = proc_dointvec},
-    TCP_JIFFIES("tcp_keepalive_time", sysctl_tcp_keepalive_time),
-    TCP_INT("tcp_keepalive_probes", sysctl_tcp_keepalive_probes),
-    TCP_JIFFIES("tcp_keepalive_intvl", sysctl_tcp_keepalive_intvl),
-    {.procname = "tcp_retries1", .data = &sysctl_tcp_retries1, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_dointvec_minmax, .extra2 = &tcp_retr1_max},
-    TCP_INT("tcp_retries2", sysctl_tcp_retries2),
-    TCP_JIFFIES("tcp_fin_timeout", sysctl_tcp_fin_timeout),
-    TCP_INT("tcp_syncookies", sysctl_tcp_syncookies),
-    TCP_INT("tcp_fastopen", sysctl_tcp_fastopen),
-    {.procname = "tcp_fastopen_key", .data = nullptr, .maxlen = TCP_FASTOPEN_KEY_TEXT, .mode = 0600,
-     .proc_handler = proc_tcp_fastopen_key},
-    {.procname = "tcp_tw_recycle", .data = &tcp_death_row.sysctl_tw_recycle, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_dointvec},
-    TCP_INT("tcp_abort_on_overflow", sysctl_tcp_abort_on_overflow),
-    TCP_INT("tcp_stdurg", sysctl_tcp_stdurg),
-    TCP_INT("tcp_rfc1337", sysctl_tcp_rfc1337),
-    TCP_INT("tcp_max_syn_backlog", sysctl_max_syn_backlog),
-    TCP_INT("tcp_orphan_retries", sysctl_tcp_orphan_retries),
-    TCP_INT("tcp_fack", sysctl_tcp_fack),
-    TCP_INT("tcp_reordering", sysctl_tcp_reordering),
-    TCP_INT("tcp_dsack", sysctl_tcp_dsack),
-    {.procname = "tcp_wmem", .data = sysctl_tcp_wmem, .maxlen = sizeof(sysctl_tcp_wmem), .mode = 0644,
-     .proc_handler = proc_dointvec_minmax, .extra1 = &one},
-    {.procname = "tcp_rmem", .data = sysctl_tcp_rmem, .maxlen = sizeof(sysctl_tcp_rmem), .mode = 0644,
-     .proc_handler = proc_dointvec_minmax, .extra1 = &one},
-    TCP_INT("tcp_app_win", sysctl_tcp_app_win),
-    {.procname = "tcp_adv_win_scale", .data = &sysctl_tcp_adv_win_scale, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_dointvec_minmax, .extra1 = &tcp_adv_win_scale_min, .extra2 = &tcp_adv_win_scale_max},
-    TCP_INT("tcp_tw_reuse", sysctl_tcp_tw_reuse),
-    TCP_INT("tcp_frto", sysctl_tcp_frto),
-    TCP_INT("tcp_frto_response", sysctl_tcp_frto_response),
-    TCP_INT("tcp_low_latency", sysctl_tcp_low_latency),
-    TCP_INT("tcp_no_metrics_save", sysctl_tcp_nometrics_save),
-    TCP_INT("tcp_moderate_rcvbuf", sysctl_tcp_moderate_rcvbuf),
-    TCP_INT("tcp_tso_win_divisor", sysctl_tcp_tso_win_divisor),
-    {.procname = "tcp_congestion_control", .data = nullptr, .maxlen = TCP_CA_NAME_MAX, .mode = 0644,
-     .proc_handler = proc_tcp_congestion_control},
-    TCP_INT("tcp_mtu_probing", sysctl_tcp_mtu_probing),
-    TCP_INT("tcp_base_mss", sysctl_tcp_base_mss),
-    TCP_INT("tcp_workaround_signed_windows", sysctl_tcp_workaround_signed_windows),
-    TCP_INT("tcp_limit_output_bytes", sysctl_tcp_limit_output_bytes),
-    TCP_INT("tcp_challenge_ack_limit", sysctl_tcp_challenge_ack_limit),
-    TCP_INT("tcp_slow_start_after_idle", sysctl_tcp_slow_start_after_idle),
-    {.procname = "tcp_available_congestion_control", .data = nullptr, .maxlen = 2048, .mode = 0444,
-     .proc_handler = proc_tcp_available_congestion_control},
-    {.procname = "tcp_allowed_congestion_control", .data = nullptr, .maxlen = 2048, .mode = 0644,
-     .proc_handler = proc_allowed_congestion_control},
-    TCP_INT("tcp_max_ssthresh", sysctl_tcp_max_ssthresh),
-    TCP_INT("tcp_cookie_size", sysctl_tcp_cookie_size),
-    TCP_INT("tcp_thin_linear_timeouts", sysctl_tcp_thin_linear_timeouts),
-    TCP_INT("tcp_thin_dupack", sysctl_tcp_thin_dupack),
-    {.procname = "tcp_early_retrans", .data = &sysctl_tcp_early_retrans, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &two},
-    {.procname = "tcp_mem", .data = sysctl_tcp_mem, .maxlen = sizeof(sysctl_tcp_mem), .mode = 0644,
-     .proc_handler = proc_doulongvec_minmax},
-    {},
-};
-
 }  // namespace
 
 extern "C" int tcp4_proc_init(void)
 {
     if (!proc_create("tcp", S_IRUGO, init_net.proc_net, &tcp4_seq_fops))
         return -ENOMEM;
-    register_net_sysctl(&init_net, "net/ipv4", tcp_table);
     return 0;
 }

@@ -1,5 +1,6 @@
 // IPv4 receive entries of IPsec: the protocol handler for AH, ESP and
 // IP compression, ESP carried in UDP, and the end of transport-mode input.
+#include <drelm/netfilter.h>
 #include <drelm/export.h>
 #include <drelm/string.h>
 #include <net/ip.h>
@@ -42,8 +43,7 @@ int xfrm4_transport_finish(sk_buff* skb, int)
     skb_push(skb, skb->data - skb_network_header(skb));
     iph->tot_len = htons(skb->len);
     ip_send_check(iph);
-    // The pre-routing hook: with no hook registered the packet goes on.
-    xfrm4_rcv_encap_finish(skb);
+    NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, skb, skb->dev, nullptr, xfrm4_rcv_encap_finish);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // IPv4 output steps of IPsec: the size check before a transform, the
 // preparation of the outer header and the hand-over between the IPv4
 // output path and the output engine.
+#include <drelm/netfilter.h>
 #include <drelm/errno.h>
 #include <drelm/export.h>
 #include <drelm/string.h>
@@ -66,9 +67,8 @@ int xfrm4_output_finish(sk_buff* skb)
 int xfrm4_output(sk_buff* skb)
 {
     auto* x = static_cast<xfrm_state*>(skb_dst(skb)->xfrm);
-    // The post-routing hook: with no hook registered the packet goes
-    // straight to the output finish of the outer family.
-    return x->outer_mode->afinfo->output_finish(skb);
+    return NF_HOOK_COND(NFPROTO_IPV4, NF_INET_POST_ROUTING, skb, nullptr, skb_dst(skb)->dev,
+                        x->outer_mode->afinfo->output_finish, !(IPCB(skb)->flags & IPSKB_REROUTED));
 }
 
 }  // extern "C"

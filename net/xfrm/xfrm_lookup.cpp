@@ -20,7 +20,6 @@
 
 extern "C" {
 dst_entry* xfrm_policy_sk_bundles;
-void (*nf_nat_decode_session_hook)(sk_buff* skb, flowi* fl);
 }
 
 namespace {
@@ -554,6 +553,17 @@ flow_cache_object* xfrm_bundle_lookup(net* n, const flowi* fl, u16 family, u8 di
             goto error;
         if (!oldflo)
             goto make_dummy_bundle;
+        if (!(xdst->u.dst.flags & DST_XFRM_QUEUE) && (!xdst->route || stale_bundle(&xdst->u.dst))) {
+            // A bundle whose associations are gone would fail every
+            // packet, and a plain dummy would keep the choice between
+            // discard and hold made when it was built: the flow waits for
+            // new associations as a new flow does.
+            xdst->num_pols = 0;
+            dst_free(&xdst->u.dst);
+            xdst = nullptr;
+            oldflo = nullptr;
+            goto make_dummy_bundle;
+        }
         dst_hold(&xdst->u.dst);
         return oldflo;
     } else if (!new_xdst) {

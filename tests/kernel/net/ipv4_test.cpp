@@ -466,7 +466,11 @@ KTEST_STAGE(KTEST_LATE, ipv4, namespace_gets_its_own_settings)
         auto* want = reinterpret_cast<char*>(&other) + (static_cast<char*>(first[n].data) - reinterpret_cast<char*>(&init_net));
         KEXPECT_EQ(mine[n].data, static_cast<void*>(want));
     }
-    KEXPECT_EQ(n, 8);
+    KEXPECT_EQ(n, 9);
+    // Its TCP memory thresholds are its own, computed as the first's were.
+    for (int i = 0; i < 3; i++)
+        KEXPECT_EQ(other.ipv4.sysctl_tcp_mem[i], init_net.ipv4.sysctl_tcp_mem[i]);
+    KEXPECT_GT(other.ipv4.sysctl_tcp_mem[0], 0L);
 
     ctl_table* mask = nullptr;
     for (ctl_table* e = mine; e->procname; e++)

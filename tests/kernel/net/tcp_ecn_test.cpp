@@ -237,7 +237,7 @@ KTEST_STAGE(KTEST_LATE, tcpecn, send_space_growth)
         {"user fixed the buffer", 5, 0, true, false, false},
         {"protocol memory above its first limit", 5, 0, false, true, false},
     };
-    const long saved_mem0 = sysctl_tcp_mem[0];
+    const long saved_mem0 = init_net.ipv4.sysctl_tcp_mem[0];
     for (const auto& r : rows) {
         ecn_fixture f;
         KASSERT_TRUE(f.open(0));
@@ -252,9 +252,9 @@ KTEST_STAGE(KTEST_LATE, tcpecn, send_space_growth)
         set_bit(SOCK_NOSPACE, &f.so->flags);
         sock_set_flag(f.sk, SOCK_QUEUE_SHRUNK);
         if (r.above_mem0)
-            sysctl_tcp_mem[0] = 0;
+            init_net.ipv4.sysctl_tcp_mem[0] = 0;
         tcp_check_space(f.sk);
-        sysctl_tcp_mem[0] = saved_mem0;
+        init_net.ipv4.sysctl_tcp_mem[0] = saved_mem0;
         const int want = r.grows ? min(2 * 10 * (int)SKB_TRUESIZE(1000 + MAX_TCP_HEADER), sysctl_tcp_wmem[2]) : 4096;
         if (!KEXPECT_EQ(f.sk->sk_sndbuf, want))
             ktest_fail(__ktest, __FILE__, __LINE__, "%s", r.what);

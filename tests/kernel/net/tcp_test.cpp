@@ -244,7 +244,7 @@ KTEST_STAGE(KTEST_LATE, tcp, check_oom_spares_near_empty_socks)
     socket* so;
     KASSERT_EQ(sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &so), 0);
     sock* sk = so->sk;
-    long saved_mem = sysctl_tcp_mem[2];
+    long saved_mem = init_net.ipv4.sysctl_tcp_mem[2];
     int saved_orphans = sysctl_tcp_max_orphans;
     int saved_queued = sk->sk_wmem_queued;
     sysctl_tcp_max_orphans = 1 << 30;
@@ -259,11 +259,11 @@ KTEST_STAGE(KTEST_LATE, tcp, check_oom_spares_near_empty_socks)
         {saved_mem, 1 << 20, false},
     };
     for (const auto& k : cases) {
-        sysctl_tcp_mem[2] = k.hard_limit;
+        init_net.ipv4.sysctl_tcp_mem[2] = k.hard_limit;
         sk->sk_wmem_queued = k.queued;
         KEXPECT_EQ(tcp_check_oom(sk, 0), k.oom);
     }
-    sysctl_tcp_mem[2] = saved_mem;
+    init_net.ipv4.sysctl_tcp_mem[2] = saved_mem;
     sysctl_tcp_max_orphans = saved_orphans;
     sk->sk_wmem_queued = saved_queued;
     sock_release(so);

@@ -190,3 +190,31 @@ drelm_test(NAME ktest-tcp-metrics-chain KTEST CLEAN
 drelm_test(NAME ktest-tcp-syncookie KTEST CLEAN
   SOURCES net/tcp_syncookie_test.cpp
   EXPECT "Possible SYN flooding on port 40800. Sending cookies.")
+
+# Polled device access on a test Ethernet device: option parsing, the UDP
+# datagrams built, a busy driver polled between tries and then the transmit
+# work, the receive filter with lying lengths and checksums, and ARP
+# answers while only polled I/O may run.
+drelm_test(NAME ktest-netpoll KTEST CLEAN
+  SOURCES net/netpoll_test.cpp
+  EXPECT "netpoll: kt: remote ethernet address 00:11:22:33:44:55"
+         "netpoll: kt: couldn't parse config at '70000'!"
+         "netpoll: kt: warning: whitespace is not allowed"
+         "netpoll: npt: nosuchdev0 doesn't exist, aborting"
+         "netpoll: npt: device lo not up yet, forcing it"
+         "netpoll: npt: lo doesn't support polling, aborting")
+
+# The per-CPU flow cache: hits, generations, resolver errors, uncached
+# families, the shrink at the high watermark and concurrent flushes.
+drelm_test(NAME ktest-flowcache KTEST CLEAN
+  SOURCES net/flow_cache_test.cpp)
+
+# The netfilter core: hook order and verdicts, queueing and reinjection,
+# loggers, socket-option ranges and the IPv4 hook points on loopback.
+drelm_test(NAME ktest-netfilter KTEST CLEAN
+  SOURCES net/netfilter_test.cpp)
+
+# IPv6 offloads: TCP segmented behind extension headers, UDP fragments of
+# one datagram, refused types and receive merging by flow.
+drelm_test(NAME ktest-ipv6-offload KTEST CLEAN
+  SOURCES net/ipv6_offload_test.cpp)

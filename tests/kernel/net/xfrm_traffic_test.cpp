@@ -232,7 +232,7 @@ KTEST_STAGE(KTEST_LATE, xfrm_traffic, hold_queue_and_icmp_lookups)
     dst_release(d);
 
     // Above twice the collection threshold no further bundle entry is
-    // made.
+    // made (flows of their own, so that the flow cache answers none).
     dst_ops* ops = &init_xfrm.xfrm4_dst_ops;
     unsigned int thresh = ops->gc_thresh;
     int base = atomic_read(&ops->entries);
@@ -240,8 +240,10 @@ KTEST_STAGE(KTEST_LATE, xfrm_traffic, hold_queue_and_icmp_lookups)
     dst_entry* held[8];
     int made = 0;
     for (int i = 0; i < 8; i++) {
+        flowi4 own = fl4;
+        own.fl4_sport = htons(40000 + i);
         dst_hold(&rt->dst);
-        held[i] = xfrm_lookup(&init_net, &rt->dst, flowi4_to_flowi(&fl4), nullptr, 0);
+        held[i] = xfrm_lookup(&init_net, &rt->dst, flowi4_to_flowi(&own), nullptr, 0);
         if (!IS_ERR(held[i]))
             made++;
         else

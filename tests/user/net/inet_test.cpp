@@ -1068,7 +1068,7 @@ int test_neighbour_requests()
     m.ifindex = 99;
     CHECK(rtnl_request(NEW, CREATE, &m, sizeof(m)) == -ENODEV);
     m = msg(ip(10, 0, 2, 78), 0x78, PERMANENT);
-    m.family = 7;
+    m.family = 10;
     CHECK(rtnl_request(NEW, CREATE, &m, sizeof(m)) == -EAFNOSUPPORT);
     // A second address without the replace flag does not override.
     m = msg(ip(10, 0, 2, 79), 0x79, STALE);
@@ -1411,6 +1411,90 @@ int write_sysctl(const char* path, const char* text)
     return n;
 }
 
+// The IPv4 and TCP settings: bounds that refuse a write and keep the old
+// value, seconds shown for values kept in ticks, and the three-number
+// memory entries (a write that fails part-way changes none of them).
+int test_ipv4_sysctls()
+{
+    constexpr int EINVAL = 22;
+    struct step {
+        const char* name;
+        const char* write;  // null: only read
+        int result;         // the write's result
+        const char* shown;  // what a read gives afterwards
+    } const steps[] = {
+        {"ip_default_ttl", "0", -EINVAL, "64\n"},
+        {"ip_default_ttl", "255", 3, "255\n"},
+        {"ip_default_ttl", "64", 2, "64\n"},
+        {"tcp_keepalive_time", nullptr, 0, "7200\n"},
+        {"tcp_fin_timeout", nullptr, 0, "60\n"},
+        {"tcp_retries1", "-5", 2, "-5\n"},
+        {"tcp_retries1", "256", -EINVAL, "-5\n"},
+        {"tcp_retries1", "3", 1, "3\n"},
+        {"tcp_adv_win_scale", "-32", -EINVAL, "1\n"},
+        {"tcp_early_retrans", "3", -EINVAL, "2\n"},
+        {"ip_local_port_range", "40000 30000", -EINVAL, "32768\t61000\n"},
+        {"ip_local_port_range", "0 100", -EINVAL, "32768\t61000\n"},
+        {"udp_rmem_min", "0", -EINVAL, "4096\n"},
+        {"tcp_mem", "1 2 3", 5, "1\t2\t3\n"},
+        {"tcp_mem", "4 5 x", -EINVAL, "1\t2\t3\n"},
+    };
+    char saved_mem[64] = {};
+    CHECK(utest::slurp("/proc/sys/net/ipv4/tcp_mem", saved_mem, sizeof(saved_mem)) > 0);
+    for (const step& st : steps) {
+        char path[96];
+        snprintf(path, sizeof path, "/proc/sys/net/ipv4/%s", st.name);
+        if (st.write && write_sysctl(path, st.write) != st.result) {
+            printf("  %s <- \"%s\": %d\n", st.name, st.write, write_sysctl(path, st.write));
+            return 1;
+        }
+        char buf[64] = {};
+        CHECK(utest::slurp(path, buf, sizeof(buf)) > 0);
+        if (strcmp(buf, st.shown)) {
+            printf("  %s shows \"%s\"\n", st.name, buf);
+            return 1;
+        }
+    }
+    CHECK(write_sysctl("/proc/sys/net/ipv4/tcp_mem", saved_mem) == (int)strlen(saved_mem));
+    // Three pages counts for each memory entry, the lowest the smallest.
+    const char* const mem_entries[] = {"tcp_mem", "udp_mem"};
+    for (const char* name : mem_entries) {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/sys/net/ipv4/%s", name);
+        char buf[64] = {};
+        CHECK(utest::slurp(path, buf, sizeof(buf)) > 0);
+        long v[3] = {};
+        const char* p = buf;
+        for (long& x : v) {
+            while (*p == '\t' || *p == ' ')
+                p++;
+            CHECK(*p >= '0' && *p <= '9');
+            while (*p >= '0' && *p <= '9')
+                x = x * 10 + (*p++ - '0');
+        }
+        CHECK(*p == '\n' && v[0] > 0 && v[0] < v[1] && v[1] < v[2]);
+    }
+    return 0;
+}
+
+// The netfilter logger listing and sysctls with no logger registered:
+// every family shows NONE, "NONE" unbinds, an unknown name is refused.
+int test_netfilter_files()
+{
+    constexpr int ENOENT = 2;
+    char buf[512] = {};
+    CHECK(utest::slurp("/proc/net/netfilter/nf_log", buf, sizeof(buf)) > 0);
+    char want[512] = {};
+    int used = 0;
+    for (int pf = 0; pf < 13; pf++)
+        used += snprintf(want + used, sizeof(want) - used, "%2d NONE ()\n", pf);
+    CHECK(!strcmp(buf, want));
+    CHECK(utest::slurp("/proc/sys/net/netfilter/nf_log/2", buf, sizeof(buf)) > 0 && !strcmp(buf, "NONE\n"));
+    CHECK(write_sysctl("/proc/sys/net/netfilter/nf_log/2", "NONE") == 4);
+    CHECK(write_sysctl("/proc/sys/net/netfilter/nf_log/12", "nolog") == -ENOENT);
+    return 0;
+}
+
 // ICMP datagram sockets: closed to everyone by default, then open to the
 // group range; an unprivileged process pings the gateway with the
 // socket's own identifier, and bad requests are refused.
@@ -1548,6 +1632,8 @@ constexpr utest::test_case cases[] = {
     {"configure", test_configure},
     {"ping gateway", test_ping_gateway},
     {"ping socket", test_ping_socket},
+    {"ipv4 sysctls", test_ipv4_sysctls},
+    {"netfilter files", test_netfilter_files},
     {"udp loopback", test_udp_loopback},
     {"udp port reuse", test_udp_port_reuse},
     {"udp port range", test_udp_port_range},

@@ -401,6 +401,85 @@ int test_proc_device_files()
     return 0;
 }
 
+// A forwarding-database request on family 7: neighbour header for the
+// index and flags, then the hardware address of `alen` bytes.
+int fdb_request(int fd, unsigned short type, int index, u8 flags, const u8* addr, int alen, char* buf, int size)
+{
+    unsigned char p[24] = {};
+    p[0] = 7;  // family
+    *reinterpret_cast<int*>(p + 4) = index;
+    p[10] = flags;
+    *reinterpret_cast<unsigned short*>(p + 12) = 4 + alen;
+    p[14] = 2;  // the address attribute
+    for (int i = 0; i < alen; i++)
+        p[16 + i] = addr[i];
+    rtnl(fd, type, 1 | 4, p, 12 + ((4 + alen + 3) & ~3), buf, size);
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    return h->type == 2 ? *reinterpret_cast<int*>(buf + 16) : 1;
+}
+
+// Forwarding-database and bridge requests: checked, then refused by
+// devices that keep no entries; dumps hold nothing.
+int test_bridge_messages()
+{
+    constexpr int RTM_NEWNEIGH = 28, RTM_DELNEIGH = 29, RTM_GETNEIGH = 30, NTF_SELF = 2;
+    int fd = sock(AF_NETLINK, SOCK_RAW, 0);
+    CHECK(fd >= 0);
+    static char buf[4096];
+    const u8 unicast[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    const u8 multicast[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+    const u8 zero[6] = {};
+    struct {
+        unsigned short type;
+        int index;
+        const u8* addr;
+        int alen;
+        int result;
+    } const cases[] = {
+        {RTM_NEWNEIGH, 0, unicast, 6, -EINVAL},
+        {RTM_NEWNEIGH, 77, unicast, 6, -ENODEV},
+        {RTM_NEWNEIGH, 2, unicast, 5, -EINVAL},
+        {RTM_NEWNEIGH, 2, multicast, 6, -EINVAL},
+        {RTM_NEWNEIGH, 2, zero, 6, -EINVAL},
+        {RTM_NEWNEIGH, 2, unicast, 6, -EOPNOTSUPP},
+        {RTM_DELNEIGH, 0, unicast, 6, -EINVAL},
+        {RTM_DELNEIGH, 2, unicast, 6, -EOPNOTSUPP},
+    };
+    for (const auto& c : cases)
+        CHECK(fdb_request(fd, c.type, c.index, NTF_SELF, c.addr, c.alen, buf, sizeof(buf)) == c.result);
+
+    // Dumps of entries and of bridge links: nothing but the end.
+    const unsigned short dumps[] = {RTM_GETNEIGH, 18};
+    for (unsigned short type : dumps) {
+        unsigned char fam[16] = {7};
+        int n = rtnl(fd, type, 1 | 0x300, fam, 16, buf, sizeof(buf));
+        CHECK(n >= 16 && reinterpret_cast<nlmsghdr*>(buf)->type == 3);
+    }
+
+    // A bridge set-link whose flags name neither the master nor the device
+    // is refused, and the flags left come back in the error's copy of the
+    // request.
+    unsigned char set[28] = {};
+    set[0] = 7;
+    *reinterpret_cast<int*>(set + 4) = 2;
+    *reinterpret_cast<unsigned short*>(set + 16) = 12;  // the nest
+    set[18] = 26;
+    *reinterpret_cast<unsigned short*>(set + 20) = 6;  // bridge flags
+    set[22] = 0;
+    *reinterpret_cast<unsigned short*>(set + 24) = 0x4;
+    rtnl(fd, 19, 1 | 4, set, 28, buf, sizeof(buf));
+    CHECK(reinterpret_cast<nlmsghdr*>(buf)->type == 2 && *reinterpret_cast<int*>(buf + 16) == -EOPNOTSUPP);
+    CHECK(*reinterpret_cast<unsigned short*>(buf + 20 + 16 + 24) == 0x4);
+    *reinterpret_cast<unsigned short*>(set + 24) = 0x2;  // the device itself: it keeps no settings
+    rtnl(fd, 19, 1 | 4, set, 28, buf, sizeof(buf));
+    CHECK(*reinterpret_cast<int*>(buf + 16) == -EOPNOTSUPP);
+    *reinterpret_cast<int*>(set + 4) = 77;
+    rtnl(fd, 19, 1 | 4, set, 28, buf, sizeof(buf));
+    CHECK(*reinterpret_cast<int*>(buf + 16) == -ENODEV);
+    close(fd);
+    return 0;
+}
+
 constexpr utest::test_case cases[] = {
     {"netlink refuses device ioctls", test_netlink_refuses_device_ioctls},
     {"link messages", test_link_messages},
@@ -408,6 +487,7 @@ constexpr utest::test_case cases[] = {
     {"queue steering and limits", test_queue_steering_and_limits},
     {"class attributes", test_class_attributes},
     {"proc device files", test_proc_device_files},
+    {"bridge messages", test_bridge_messages},
 };
 
 }  // namespace

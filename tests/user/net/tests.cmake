@@ -35,7 +35,10 @@ endif()
 
 drelm_test(NAME user-netdev SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/netdev_test.list
   DEPENDS netdev_test ENDING panic
-  EXPECT "qnlemac: registered interface #0 at 0x10080000 as 'eth0'" "netdev tests: 6 passed, 0 failed"
+  EXPECT "qnlemac: registered interface #0 at 0x10080000 as 'eth0'" "PF_BRIDGE: RTM_NEWNEIGH with invalid ifindex"
+         "PF_BRIDGE: RTM_NEWNEIGH with unknown ifindex" "PF_BRIDGE: RTM_NEWNEIGH with invalid address"
+         "PF_BRIDGE: RTM_NEWNEIGH with invalid ether address" "PF_BRIDGE: RTM_DELNEIGH with invalid ifindex"
+         "PF_BRIDGE: RTM_SETLINK with unknown ifindex" "netdev tests: 7 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --net user)
 
@@ -55,7 +58,7 @@ endif()
 
 drelm_test(NAME user-inet SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/inet_test.list
   DEPENDS inet_test ENDING panic
-  EXPECT "inet tests: 22 passed, 0 failed"
+  EXPECT "inet tests: 24 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --net user --pcap ${CMAKE_BINARY_DIR}/user-inet.pcap)
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
