@@ -331,7 +331,10 @@ u32 ioctl_command()
         // Wireless extensions: settings, scans, keys, statistics, private requests.
         0x8b00, 0x8b01, 0x8b04, 0x8b05, 0x8b06, 0x8b07, 0x8b0b, 0x8b0d, 0x8b0f, 0x8b10, 0x8b11, 0x8b15,
         0x8b18, 0x8b19, 0x8b1a, 0x8b1b, 0x8b1c, 0x8b1d, 0x8b20, 0x8b2a, 0x8b2b, 0x8b2c, 0x8b32, 0x8b34,
-        0x8b35, 0x8b36, 0x8b40, 0x8be0, 0x8be1, 0x8bff};
+        0x8b35, 0x8b36, 0x8b40, 0x8be0, 0x8be1, 0x8bff,
+        // Framebuffer requests: settings, colour maps, panning, console
+        // mapping, blanking, the cursor and the test driver's own.
+        0x4600, 0x4601, 0x4602, 0x4604, 0x4605, 0x4606, 0x460f, 0x4610, 0x4611, 0xc0484608, 0x46f0};
     switch (w.r.below(6)) {
     case 0:
         return any_word();
@@ -607,7 +610,8 @@ void set_up(unsigned slot)
     for (const char* f : files)
         remember_fd(sys(nr_open, word(f), O_RDWR | O_CREAT, 0666));
     const char* devs[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom", "/dev/kmsg", "/dev/console",
-                          "/dev/tty", "/dev/ttyS1", "/proc/self/status", "/proc/meminfo", "/proc/mounts", "/proc/1/stat"};
+                          "/dev/tty", "/dev/ttyS1", "/dev/tty1", "/dev/fb0", "/dev/hwrng", "/proc/self/status",
+                          "/proc/meminfo", "/proc/mounts", "/proc/1/stat"};
     for (const char* d : devs)
         remember_fd(sys(nr_open, word(d), O_RDWR | O_NOCTTY | O_NONBLOCK, 0));
     for (const char* d : devs)
