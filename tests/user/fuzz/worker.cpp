@@ -358,6 +358,30 @@ void name_interface(u32 rec)
     memcpy(p, n, strlen(n) < 16 ? strlen(n) : 16);
 }
 
+// Selection requests with coordinates anywhere, and colour maps whose
+// lengths and arrays run past what exists.
+void shape_console_request(u32 cmd, u32 rec)
+{
+    if (cmd == 0x5483 && in_data(rec, 12)) {
+        auto* p = (unsigned char*)(unsigned long)rec;
+        constexpr unsigned char subcodes[] = {2, 2, 2, 3, 5, 6, 7};
+        p[0] = w.r.pick(subcodes);
+        // The request's five words follow the subcode byte unaligned.
+        unsigned short req[5];
+        for (int i = 0; i < 4; i++)
+            req[i] = w.r.one_in(3) ? (unsigned short)w.r.next() : (unsigned short)w.r.below(90);
+        req[4] = (unsigned short)(w.r.one_in(4) ? w.r.next() : w.r.below(20));
+        memcpy(p + 1, req, sizeof(req));
+    } else if ((cmd == 0x4604 || cmd == 0x4605) && in_data(rec, 24)) {
+        auto* m = (u32*)(unsigned long)rec;
+        constexpr u32 lens[] = {0, 1, 16, 256, 257, 0x10000, 0x3fffffff, 0x40000000, 0xffffffff};
+        m[0] = w.r.one_in(3) ? any_word() : w.r.below(300);
+        m[1] = w.r.one_in(4) ? any_word() : w.r.pick(lens);
+        for (int i = 2; i < 6; i++)
+            m[i] = w.r.one_in(4) ? hostile_pointer() : (i == 5 && w.r.one_in(2) ? 0 : word(w.data.base + w.r.below(w.data.size / 2)));
+    }
+}
+
 u32 flags_word()
 {
     switch (w.r.below(5)) {
@@ -732,6 +756,8 @@ void worker(const settings& s, unsigned slot, u32 life, slot_state* state, int l
                 scribble(a[i], 512);
         if (c.nr == 4054 && (a[1] & 0xff00) == 0x8b00 && w.r.one_in(2))
             name_interface(a[2]);
+        if (c.nr == 4054 && w.r.one_in(2))
+            shape_console_request(a[1], a[2]);
         keep_harness_alive(c, a);
 
         w.state->nr = c.nr;
