@@ -1,0 +1,93 @@
+#include "pci_serial.h"
+
+namespace qsim::dev {
+
+namespace {
+struct KindName {
+    const char* name;
+    PciSerialCard::Kind kind;
+};
+constexpr KindName kKinds[] = {
+    {"quickmanage", PciSerialCard::Kind::QuickManage},
+    {"oxsemi", PciSerialCard::Kind::OxSemi},
+};
+constexpr uint32_t kSerial16550Class = 0x070002;
+}  // namespace
+
+bool PciSerialCard::parse_kind(const std::string& text, Kind& kind) {
+    for (const KindName& k : kKinds)
+        if (text == k.name) {
+            kind = k.kind;
+            return true;
+        }
+    return false;
+}
+
+const char* PciSerialCard::kind_help() {
+    return "                          quickmanage  ids 1e9b:7c51, a 16550A in a 256-byte memory BAR,\n"
+           "                                       registers 4 bytes apart (the default)\n"
+           "                          oxsemi       ids 1522:0100 (subsystem 1522:2100), a 16550A\n"
+           "                                       in an 8-byte I/O BAR\n";
+}
+
+PciSerialCard::PciSerialCard(Kind kind, const Clock& clock, SerialSink* tx)
+    : PciFunction(kind == Kind::QuickManage ? "pci-serial-qm" : "pci-serial-ox"),
+      kind_(kind),
+      intx_(),
+      uart_(kind == Kind::QuickManage ? "pci-serial-qm" : "pci-serial-ox", 0, clock, intx_, tx) {
+    intx_.card = this;
+    if (kind == Kind::QuickManage) {
+        cfg_.set_ids(0x1E9B, 0x7C51, kSerial16550Class, 1);
+        cfg_.set_subsystem(0x1E9B, 0x0001);
+        cfg_.add_bar(0, BarKind::Mem32, 0x100);
+        // The remote-management part takes up to 1024 bytes at a time.
+        uart_.set_tx_buffer(1024);
+    } else {
+        cfg_.set_ids(0x1522, 0x0100, kSerial16550Class, 1);
+        cfg_.set_subsystem(0x1522, 0x2100);
+        cfg_.add_bar(0, BarKind::Io, 8);
+    }
+    cfg_.set_interrupt_pin(1);
+    cfg_.save_defaults();
+}
+
+void PciSerialCard::IntxLine::set_source(int, bool asserted) {
+    if (card->port_) card->port_->set_intx(1, asserted);
+}
+
+bool PciSerialCard::uart_offset(int bar, uint32_t offset, uint32_t& reg) const {
+    if (bar != 0) return false;
+    if (kind_ == Kind::QuickManage) {
+        if (offset >= 0x20) return false;
+        reg = offset;
+    } else {
+        if (offset >= 8) return false;
+        reg = offset * 4;
+    }
+    return true;
+}
+
+uint32_t PciSerialCard::bar_read(int bar, uint32_t offset, unsigned size) {
+    uint32_t reg;
+    if (!uart_offset(bar, offset, reg)) return 0;
+    // A byte-wide port: wider reads see the one register only.
+    if (kind_ == Kind::OxSemi) return uart_.read(reg, 1);
+    return uart_.read(reg, size);
+}
+
+void PciSerialCard::bar_write(int bar, uint32_t offset, uint32_t value, unsigned size) {
+    uint32_t reg;
+    if (!uart_offset(bar, offset, reg)) return;
+    if (kind_ == Kind::OxSemi)
+        uart_.write(reg, value & 0xFF, 1);
+    else
+        uart_.write(reg, value, size);
+}
+
+Cycle PciSerialCard::read_changes_at(int bar, uint32_t offset) const {
+    uint32_t reg;
+    if (!uart_offset(bar, offset, reg)) return kNever;
+    return uart_.read_changes_at(reg);
+}
+
+}  // namespace qsim::dev

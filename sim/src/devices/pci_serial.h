@@ -1,0 +1,55 @@
+// A PCI serial card for the external bus (--pci-serial): one 16550A UART
+// behind BAR 0, its interrupt on INTA.  Two card kinds:
+//   quickmanage  the SoC maker's remote-management serial function
+//                (1e9b:7c51, class 070002): a 256-byte memory BAR, the
+//                registers four bytes apart, a 1024-byte transmit buffer;
+//   oxsemi       a one-port card (1522:0100, subsystem 1522:2100, class
+//                070002): an 8-byte I/O BAR, the registers byte by byte.
+// The UART is the board's own model, so line rate, FIFOs and interrupts
+// behave as they do on the SoC's ports.
+#pragma once
+
+#include "pci.h"
+#include "uart.h"
+
+#include <string>
+#include <string_view>
+
+namespace qsim::dev {
+
+class PciSerialCard final : public PciFunction {
+public:
+    enum class Kind { QuickManage, OxSemi };
+
+    // "quickmanage" or "oxsemi".
+    static bool parse_kind(const std::string& text, Kind& kind);
+    static const char* kind_help();
+
+    // tx may be null: transmitted bytes are then dropped.
+    PciSerialCard(Kind kind, const Clock& clock, SerialSink* tx);
+
+    uint32_t bar_read(int bar, uint32_t offset, unsigned size) override;
+    void bar_write(int bar, uint32_t offset, uint32_t value, unsigned size) override;
+    Cycle next_event() const override { return uart_.next_event(); }
+    void advance(Cycle now) override { uart_.advance(now); }
+    Cycle read_changes_at(int bar, uint32_t offset) const override;
+
+    void push_input(std::string_view bytes) { uart_.push_input(bytes); }
+    Kind kind() const { return kind_; }
+
+private:
+    // The UART's interrupt line is the card's INTA.
+    struct IntxLine final : IrqSink {
+        PciSerialCard* card;
+        void set_source(int, bool asserted) override;
+    };
+
+    // Offset of a register in the UART model's 4-byte spacing, or none.
+    bool uart_offset(int bar, uint32_t offset, uint32_t& reg) const;
+
+    Kind kind_;
+    IntxLine intx_;
+    Uart16550 uart_;
+};
+
+}  // namespace qsim::dev
