@@ -10,8 +10,9 @@ struct KindName {
 constexpr KindName kKinds[] = {
     {"quickmanage", PciSerialCard::Kind::QuickManage},
     {"oxsemi", PciSerialCard::Kind::OxSemi},
+    {"modem", PciSerialCard::Kind::Modem},
 };
-constexpr uint32_t kSerial16550Class = 0x070002;
+constexpr uint32_t kSerial16550Class = 0x070002, kModemClass = 0x070300;
 }  // namespace
 
 bool PciSerialCard::parse_kind(const std::string& text, Kind& kind) {
@@ -27,14 +28,13 @@ const char* PciSerialCard::kind_help() {
     return "                          quickmanage  ids 1e9b:7c51, a 16550A in a 256-byte memory BAR,\n"
            "                                       registers 4 bytes apart (the default)\n"
            "                          oxsemi       ids 1522:0100 (subsystem 1522:2100), a 16550A\n"
-           "                                       in an 8-byte I/O BAR\n";
+           "                                       in an 8-byte I/O BAR\n"
+           "                          modem        ids 1e9b:7c52, class 070300 only, a 64-byte I/O\n"
+           "                                       BAR with one 16550A at its start\n";
 }
 
 PciSerialCard::PciSerialCard(Kind kind, const Clock& clock, SerialSink* tx)
-    : PciFunction(kind == Kind::QuickManage ? "pci-serial-qm" : "pci-serial-ox"),
-      kind_(kind),
-      intx_(),
-      uart_(kind == Kind::QuickManage ? "pci-serial-qm" : "pci-serial-ox", 0, clock, intx_, tx) {
+    : PciFunction("pci-serial"), kind_(kind), intx_(), uart_("pci-serial", 0, clock, intx_, tx) {
     intx_.card = this;
     if (kind == Kind::QuickManage) {
         cfg_.set_ids(0x1E9B, 0x7C51, kSerial16550Class, 1);
@@ -42,10 +42,14 @@ PciSerialCard::PciSerialCard(Kind kind, const Clock& clock, SerialSink* tx)
         cfg_.add_bar(0, BarKind::Mem32, 0x100);
         // The remote-management part takes up to 1024 bytes at a time.
         uart_.set_tx_buffer(1024);
-    } else {
+    } else if (kind == Kind::OxSemi) {
         cfg_.set_ids(0x1522, 0x0100, kSerial16550Class, 1);
         cfg_.set_subsystem(0x1522, 0x2100);
         cfg_.add_bar(0, BarKind::Io, 8);
+    } else {
+        cfg_.set_ids(0x1E9B, 0x7C52, kModemClass, 1);
+        cfg_.set_subsystem(0x1E9B, 0x0001);
+        cfg_.add_bar(0, BarKind::Io, 64);
     }
     cfg_.set_interrupt_pin(1);
     cfg_.save_defaults();
@@ -69,16 +73,19 @@ bool PciSerialCard::uart_offset(int bar, uint32_t offset, uint32_t& reg) const {
 
 uint32_t PciSerialCard::bar_read(int bar, uint32_t offset, unsigned size) {
     uint32_t reg;
-    if (!uart_offset(bar, offset, reg)) return 0;
+    if (!uart_offset(bar, offset, reg)) {
+        // Nothing answers in the rest of the modem card's window.
+        return kind_ == Kind::Modem && bar == 0 ? (size >= 4 ? 0xFFFFFFFFu : (1u << (size * 8)) - 1) : 0;
+    }
     // A byte-wide port: wider reads see the one register only.
-    if (kind_ == Kind::OxSemi) return uart_.read(reg, 1);
+    if (byte_wide()) return uart_.read(reg, 1);
     return uart_.read(reg, size);
 }
 
 void PciSerialCard::bar_write(int bar, uint32_t offset, uint32_t value, unsigned size) {
     uint32_t reg;
     if (!uart_offset(bar, offset, reg)) return;
-    if (kind_ == Kind::OxSemi)
+    if (byte_wide())
         uart_.write(reg, value & 0xFF, 1);
     else
         uart_.write(reg, value, size);

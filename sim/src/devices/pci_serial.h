@@ -4,7 +4,11 @@
 //                (1e9b:7c51, class 070002): a 256-byte memory BAR, the
 //                registers four bytes apart, a 1024-byte transmit buffer;
 //   oxsemi       a one-port card (1522:0100, subsystem 1522:2100, class
-//                070002): an 8-byte I/O BAR, the registers byte by byte.
+//                070002): an 8-byte I/O BAR, the registers byte by byte;
+//   modem        a modem card known only by its class (1e9b:7c52, class
+//                070300): a 64-byte I/O BAR, as if for eight ports, with
+//                the UART in its first eight bytes and nothing behind the
+//                rest (reads 0xff).
 // The UART is the board's own model, so line rate, FIFOs and interrupts
 // behave as they do on the SoC's ports.
 #pragma once
@@ -19,9 +23,9 @@ namespace qsim::dev {
 
 class PciSerialCard final : public PciFunction {
 public:
-    enum class Kind { QuickManage, OxSemi };
+    enum class Kind { QuickManage, OxSemi, Modem };
 
-    // "quickmanage" or "oxsemi".
+    // "quickmanage", "oxsemi" or "modem".
     static bool parse_kind(const std::string& text, Kind& kind);
     static const char* kind_help();
 
@@ -46,6 +50,7 @@ private:
 
     // Offset of a register in the UART model's 4-byte spacing, or none.
     bool uart_offset(int bar, uint32_t offset, uint32_t& reg) const;
+    bool byte_wide() const { return kind_ != Kind::QuickManage; }
 
     Kind kind_;
     IntxLine intx_;

@@ -43,3 +43,12 @@ drelm_test(NAME user-pci-serial-io IMAGE user-pci-serial CLEAN SIDE_OPTION --pci
          "pci serial test: received ping over the card" "pci serial test: done"
   EXPECT_UART2 "pci serial: hello from ttyS3" "pci serial: got ping over the card"
   SIMARGS --stop-at-panic --pci-serial=oxsemi --pci-serial-in ${CMAKE_CURRENT_LIST_DIR}/pci_serial_input.txt)
+# A modem card known only by its class: the guess from its one 64-byte I/O
+# BAR makes eight ports, the first takes the last free line and the second
+# finds none, which ends the card's ports without undoing the first.
+drelm_test(NAME user-pci-serial-modem IMAGE user-pci-serial CLEAN SIDE_OPTION --pci-serial-out
+  ENDING panic
+  EXPECT "ttyS3 at I/O 0x400 (irq = 34) is a 16550A" "Couldn't register serial port 0000:00:0e.0: -28"
+         "pci serial test: received ping over the card" "pci serial test: done"
+  EXPECT_UART2 "pci serial: hello from ttyS3" "pci serial: got ping over the card"
+  SIMARGS --stop-at-panic --pci-serial=modem --pci-serial-in ${CMAKE_CURRENT_LIST_DIR}/pci_serial_input.txt)
