@@ -4,13 +4,16 @@
 // virtual screen inside its memory), panning in steps of two lines, a
 // 256-entry palette and a blank level that the private request 0x46f0
 // reads back. Its mode comes from "video=fbtest:<mode>" when given; the
-// image's command line also switches a driver "fboff" off.
+// image's command line also switches a driver "fboff" off.  The user test
+// loads it as a module, the way the product's framebuffer driver arrives;
+// the fuzzing image links it in.
 #include <drelm/errno.h>
 #include <drelm/fb.h>
 #include <drelm/gfp.h>
 #include <drelm/init.h>
 #include <drelm/kernel.h>
 #include <drelm/mm.h>
+#include <drelm/module.h>
 #include <drelm/printk.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
@@ -105,7 +108,10 @@ int fbtest_init()
     for (unsigned i = 0; i < PAGE_SIZE; i++)
         mmio[i] = (char)(0xa0 + (i & 15));
 
-    strcpy(info->fix.id, "fbtest");
+    // A module reaches only the kernel's exported calls.
+    const char id[] = "fbtest";
+    for (size_t i = 0; i < sizeof(id); i++)
+        info->fix.id[i] = id[i];
     info->fix.smem_start = __pa(smem);
     info->fix.smem_len = SMEM_LEN;
     info->fix.mmio_start = __pa(mmio);
@@ -128,4 +134,4 @@ int fbtest_init()
 
 }  // namespace
 
-late_initcall(fbtest_init);
+module_init(fbtest_init);

@@ -1,5 +1,5 @@
 // The framebuffer device from user space: the test driver's /dev/fb0
-// (tests/user/fb/fbtest_dev.cpp) read, written and mapped, its colour map
+// (tests/user/fb/fbtest_dev.cpp, loaded as a module) read, written and mapped, its colour map
 // and settings changed through requests and through its attribute files,
 // with malformed requests among them.
 // Run as /init; the exit status is the number of the first failed case.
@@ -344,11 +344,29 @@ constexpr test_case cases[] = {
 
 }  // namespace
 
+// The driver arrives as a module, as the product's own does.
+int load_driver()
+{
+    constexpr long NR_FINIT_MODULE = 4348;
+    int fd = open("/lib/modules/fbtest.ko", O_RDONLY);
+    if (fd < 0)
+        return fd;
+    int err = sys(NR_FINIT_MODULE, fd, (long)"", 0);
+    close(fd);
+    return err;
+}
+
 int main(int, char**, char**)
 {
-    if (fsutil::mount("devtmpfs", "/dev", "devtmpfs") || fsutil::mount("sysfs", "/sys", "sysfs") || fsutil::mount("proc", "/proc", "proc")) {
+    if (fsutil::mount("devtmpfs", "/dev", "devtmpfs") || fsutil::mount("sysfs", "/sys", "sysfs") ||
+        fsutil::mount("proc", "/proc", "proc")) {
         printf("fb tests: cannot mount\n");
         return 100;
+    }
+    int err = load_driver();
+    if (err) {
+        printf("fb tests: cannot load fbtest.ko: %d\n", err);
+        return 101;
     }
     return run_cases("fb", cases);
 }
