@@ -51,32 +51,43 @@ ssize_t mode_string(char* buf, unsigned offset, const fb_videomode* mode)
                     mode->refresh);
 }
 
+// The mode list and the current mode change under the framebuffer's lock
+// ("modes" replaces the list): readers and writers of either hold it.
 ssize_t store_mode(device* device, device_attribute*, const char* buf, size_t count)
 {
     fb_info* fb_info = attr_info(device);
     char mstr[100];
     fb_var_screeninfo var = fb_info->var;
+    if (!lock_fb_info(fb_info))
+        return -ENODEV;
+    ssize_t ret = -EINVAL;
     for (fb_modelist* modelist : list_entries(&fb_info->modelist, &fb_modelist::list)) {
         fb_videomode* mode = &modelist->mode;
         size_t i = mode_string(mstr, 0, mode);
         if (strncmp(mstr, buf, max(count, i)) == 0) {
             fb_videomode_to_var(&var, mode);
             int err = activate(fb_info, &var);
-            if (err)
-                return err;
-            fb_info->mode = mode;
-            return count;
+            if (err) {
+                ret = err;
+            } else {
+                fb_info->mode = mode;
+                ret = count;
+            }
+            break;
         }
     }
-    return -EINVAL;
+    unlock_fb_info(fb_info);
+    return ret;
 }
 
 ssize_t show_mode(device* device, device_attribute*, char* buf)
 {
     fb_info* fb_info = attr_info(device);
-    if (!fb_info->mode)
-        return 0;
-    return mode_string(buf, 0, fb_info->mode);
+    if (!lock_fb_info(fb_info))
+        return -ENODEV;
+    ssize_t ret = fb_info->mode ? mode_string(buf, 0, fb_info->mode) : 0;
+    unlock_fb_info(fb_info);
+    return ret;
 }
 
 ssize_t store_modes(device* device, device_attribute*, const char* buf, size_t count)
@@ -113,11 +124,14 @@ ssize_t show_modes(device* device, device_attribute*, char* buf)
 {
     fb_info* fb_info = attr_info(device);
     ssize_t i = 0;
+    if (!lock_fb_info(fb_info))
+        return -ENODEV;
     for (fb_modelist* modelist : list_entries(&fb_info->modelist, &fb_modelist::list)) {
         if (i >= (ssize_t)PAGE_SIZE - 1)
             break;
         i += mode_string(buf, i, &modelist->mode);
     }
+    unlock_fb_info(fb_info);
     return min_t(ssize_t, i, PAGE_SIZE - 1);
 }
 
