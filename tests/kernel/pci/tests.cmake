@@ -70,3 +70,6 @@ drelm_test(NAME ktest-pci-board CLEAN KTEST
          "Skipping PCI bus scan due to resource conflict"
          "PCI host bridge to bus 000c:00"
   SIMARGS --straps 0x4 --pci-test-device)
+
+# A serial card the PCI serial driver refuses, on a bus kept in memory.
+drelm_test(NAME ktest-pci-serial CLEAN KTEST SOURCES pci/fakebus.cpp pci/serial_test.cpp)
