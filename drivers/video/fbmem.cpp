@@ -88,7 +88,7 @@ ssize_t fb_read(file* f, char* buf, size_t count, loff_t* ppos)
         return info->fbops->fb_read(info, buf, count, ppos);
 
     unsigned long total_size = info->screen_size ? info->screen_size : info->fix.smem_len;
-    if (p >= total_size)
+    if (p >= total_size || !count)
         return 0;
     if (count >= total_size)
         count = total_size;

@@ -129,6 +129,7 @@ int read_write_bounds()
     CHECK(read(fd, buf, 10) == 0);
     CHECK(lseek(fd, SMEM_LEN - 8, 0) == SMEM_LEN - 8);
     char back[16] = {};
+    CHECK(read(fd, back, 0) == 0);
     CHECK(read(fd, back, 16) == 8);
     CHECK(back[0] == 0 && back[1] == 0 && back[2] == 0 && back[3] == 1 && back[7] == 5);
     // A user buffer that is not there.
