@@ -43,7 +43,13 @@ struct Card {
     }
     // The card's register spacing: four bytes on the memory BAR, one on the
     // I/O BARs.
-    uint32_t at(uint32_t reg) const { return card.kind() == PciSerialCard::Kind::QuickManage ? reg * 4 : reg; }
+    uint32_t at(uint32_t reg) const {
+        switch (card.kind()) {
+        case PciSerialCard::Kind::QuickManage: return reg * 4;
+        case PciSerialCard::Kind::Tornado: return 0x1000 + reg;
+        default: return reg;
+        }
+    }
     uint32_t rd(uint32_t reg) { return card.bar_read(0, at(reg), 1); }
     void wr(uint32_t reg, uint32_t v) { card.bar_write(0, at(reg), v, 1); }
 };
@@ -67,6 +73,8 @@ TEST(PciSerialCard, HeadersOfEachKind) {
         {PciSerialCard::Kind::QuickManage, 0x7C511E9B, 0x070002, 0x00011E9B, BarKind::Mem32, 0x100},
         {PciSerialCard::Kind::OxSemi, 0x01001522, 0x070002, 0x21001522, BarKind::Io, 8},
         {PciSerialCard::Kind::Modem, 0x7C521E9B, 0x070300, 0x00011E9B, BarKind::Io, 64},
+        {PciSerialCard::Kind::Tornado, 0xC15D1415, 0x070002, 0xC15D1415, BarKind::Mem32, 0x4000},
+        {PciSerialCard::Kind::NetMos, 0x99009710, 0x070000, 0xA000A000, BarKind::Io, 8},
     };
     for (const Row& r : rows) {
         Card c(r.kind);
@@ -82,7 +90,8 @@ TEST(PciSerialCard, HeadersOfEachKind) {
 
 // Each kind reaches the same UART through its own register spacing.
 TEST(PciSerialCard, RegistersThroughTheBar) {
-    for (auto kind : {PciSerialCard::Kind::QuickManage, PciSerialCard::Kind::OxSemi, PciSerialCard::Kind::Modem}) {
+    for (auto kind : {PciSerialCard::Kind::QuickManage, PciSerialCard::Kind::OxSemi, PciSerialCard::Kind::Modem,
+                      PciSerialCard::Kind::Tornado}) {
         Card c(kind);
         c.wr(kScr, 0x5A);
         EXPECT_EQ(c.rd(kScr), 0x5Au);
@@ -97,6 +106,14 @@ TEST(PciSerialCard, RegistersThroughTheBar) {
         if (kind == PciSerialCard::Kind::QuickManage)
             EXPECT_EQ(c.card.bar_read(0, 0x40, 4), 0u);
     }
+}
+
+// The tornado card tells its port count behind a signature word.
+TEST(PciSerialCard, TornadoReportsItsPorts) {
+    Card c(PciSerialCard::Kind::Tornado);
+    EXPECT_EQ(c.card.bar_read(0, 0, 4), 0x07000200u);
+    EXPECT_EQ(c.card.bar_read(0, 4, 1), 1u);
+    EXPECT_EQ(c.card.bar_read(0, 0x800, 4), 0u);
 }
 
 TEST(PciSerialCard, InterruptIsInta) {

@@ -11,7 +11,10 @@ constexpr KindName kKinds[] = {
     {"quickmanage", PciSerialCard::Kind::QuickManage},
     {"oxsemi", PciSerialCard::Kind::OxSemi},
     {"modem", PciSerialCard::Kind::Modem},
+    {"tornado", PciSerialCard::Kind::Tornado},
+    {"netmos", PciSerialCard::Kind::NetMos},
 };
+constexpr uint32_t kTornadoUart = 0x1000, kTornadoSignature = 0x07000200;
 constexpr uint32_t kSerial16550Class = 0x070002, kModemClass = 0x070300;
 }  // namespace
 
@@ -30,7 +33,11 @@ const char* PciSerialCard::kind_help() {
            "                          oxsemi       ids 1522:0100 (subsystem 1522:2100), a 16550A\n"
            "                                       in an 8-byte I/O BAR\n"
            "                          modem        ids 1e9b:7c52, class 070300 only, a 64-byte I/O\n"
-           "                                       BAR with one 16550A at its start\n";
+           "                                       BAR with one 16550A at its start\n"
+           "                          tornado      ids 1415:c15d, a 16 KB memory BAR reporting one\n"
+           "                                       port, a 16550A at 0x1000\n"
+           "                          netmos       ids 9710:9900, class 070000, subsystem a000:a000:\n"
+           "                                       an ambiguous port count, refused by the kernel\n";
 }
 
 PciSerialCard::PciSerialCard(Kind kind, const Clock& clock, SerialSink* tx)
@@ -46,10 +53,18 @@ PciSerialCard::PciSerialCard(Kind kind, const Clock& clock, SerialSink* tx)
         cfg_.set_ids(0x1522, 0x0100, kSerial16550Class, 1);
         cfg_.set_subsystem(0x1522, 0x2100);
         cfg_.add_bar(0, BarKind::Io, 8);
-    } else {
+    } else if (kind == Kind::Modem) {
         cfg_.set_ids(0x1E9B, 0x7C52, kModemClass, 1);
         cfg_.set_subsystem(0x1E9B, 0x0001);
         cfg_.add_bar(0, BarKind::Io, 64);
+    } else if (kind == Kind::Tornado) {
+        cfg_.set_ids(0x1415, 0xC15D, kSerial16550Class, 1);
+        cfg_.set_subsystem(0x1415, 0xC15D);
+        cfg_.add_bar(0, BarKind::Mem32, 0x4000);
+    } else {
+        cfg_.set_ids(0x9710, 0x9900, 0x070000, 1);
+        cfg_.set_subsystem(0xA000, 0xA000);
+        cfg_.add_bar(0, BarKind::Io, 8);
     }
     cfg_.set_interrupt_pin(1);
     cfg_.save_defaults();
@@ -61,6 +76,11 @@ void PciSerialCard::IntxLine::set_source(int, bool asserted) {
 
 bool PciSerialCard::uart_offset(int bar, uint32_t offset, uint32_t& reg) const {
     if (bar != 0) return false;
+    if (kind_ == Kind::Tornado) {
+        if (offset < kTornadoUart || offset >= kTornadoUart + 8) return false;
+        reg = (offset - kTornadoUart) * 4;
+        return true;
+    }
     if (kind_ == Kind::QuickManage) {
         if (offset >= 0x20) return false;
         reg = offset;
@@ -74,6 +94,13 @@ bool PciSerialCard::uart_offset(int bar, uint32_t offset, uint32_t& reg) const {
 uint32_t PciSerialCard::bar_read(int bar, uint32_t offset, unsigned size) {
     uint32_t reg;
     if (!uart_offset(bar, offset, reg)) {
+        // The tornado card's identification: the signature word, then the
+        // number of ports in byte 4.
+        if (kind_ == Kind::Tornado && bar == 0 && offset < 8) {
+            const uint64_t words = kTornadoSignature | uint64_t{1} << 32;
+            const uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << (size * 8)) - 1;
+            return static_cast<uint32_t>(words >> (offset * 8)) & mask;
+        }
         // Nothing answers in the rest of the modem card's window.
         return kind_ == Kind::Modem && bar == 0 ? (size >= 4 ? 0xFFFFFFFFu : (1u << (size * 8)) - 1) : 0;
     }

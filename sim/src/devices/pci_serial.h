@@ -8,7 +8,14 @@
 //   modem        a modem card known only by its class (1e9b:7c52, class
 //                070300): a 64-byte I/O BAR, as if for eight ports, with
 //                the UART in its first eight bytes and nothing behind the
-//                rest (reads 0xff).
+//                rest (reads 0xff);
+//   tornado      a PCI Express card that reports its own port count
+//                (1415:c15d): a 16 KB memory BAR whose first word reads
+//                0x07000200 and whose byte 4 says one port, the UART byte
+//                by byte at 0x1000;
+//   netmos       a card known by its class (9710:9900, class 070000,
+//                subsystem a000:a000) whose port count the subsystem does
+//                not give: the kernel must leave it alone.
 // The UART is the board's own model, so line rate, FIFOs and interrupts
 // behave as they do on the SoC's ports.
 #pragma once
@@ -23,9 +30,9 @@ namespace qsim::dev {
 
 class PciSerialCard final : public PciFunction {
 public:
-    enum class Kind { QuickManage, OxSemi, Modem };
+    enum class Kind { QuickManage, OxSemi, Modem, Tornado, NetMos };
 
-    // "quickmanage", "oxsemi" or "modem".
+    // "quickmanage", "oxsemi", "modem", "tornado" or "netmos".
     static bool parse_kind(const std::string& text, Kind& kind);
     static const char* kind_help();
 

@@ -11,7 +11,14 @@ using namespace utest;
 
 constexpr int O_NOCTTY = 0x800;
 
-int say(int fd, const char* text) { return write(fd, text, strlen(text)) == (ssize_t)strlen(text) ? 0 : 1; }
+int say(int fd, const char* text)
+{
+    ssize_t n = write(fd, text, strlen(text));
+    if (n == (ssize_t)strlen(text))
+        return 0;
+    printf("pci serial test: cannot write to ttyS3: %d\n", (int)n);
+    return 1;
+}
 
 }  // namespace
 
@@ -37,8 +44,10 @@ int main(int, char**, char**)
     int n = 0;
     while (n < (int)sizeof(line) - 1) {
         int r = read(fd, line + n, sizeof(line) - 1 - n);
-        if (r <= 0)
+        if (r <= 0) {
+            printf("pci serial test: cannot read from ttyS3: %d\n", r);
             return 4;
+        }
         n += r;
         if (line[n - 1] == '\n')
             break;

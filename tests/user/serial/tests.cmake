@@ -52,3 +52,17 @@ drelm_test(NAME user-pci-serial-modem IMAGE user-pci-serial CLEAN SIDE_OPTION --
          "pci serial test: received ping over the card" "pci serial test: done"
   EXPECT_UART2 "pci serial: hello from ttyS3" "pci serial: got ping over the card"
   SIMARGS --stop-at-panic --pci-serial=modem --pci-serial-in ${CMAKE_CURRENT_LIST_DIR}/pci_serial_input.txt)
+# A PCI Express card that reports its own port count (one, where its table
+# entry says two): the one port, in its memory BAR at 0x1000.
+drelm_test(NAME user-pci-serial-tornado IMAGE user-pci-serial CLEAN SIDE_OPTION --pci-serial-out
+  ENDING panic
+  EXPECT "ttyS3 at MMIO 0xd0001000 (irq = 34) is a 16550A"
+         "pci serial test: received ping over the card" "pci serial test: done"
+  EXPECT_UART2 "pci serial: hello from ttyS3" "pci serial: got ping over the card"
+  SIMARGS --stop-at-panic --pci-serial=tornado --pci-serial-in ${CMAKE_CURRENT_LIST_DIR}/pci_serial_input.txt)
+# A class-matched card whose port count is ambiguous is refused: ttyS3
+# stays without a UART.
+drelm_test(NAME user-pci-serial-netmos IMAGE user-pci-serial ENDING panic
+  EXPECT "NetMos/Mostech serial driver ignoring port on ambiguous config."
+         "pci serial test: cannot write to ttyS3: -5"
+  SIMARGS --stop-at-panic --pci-serial=netmos)
