@@ -71,5 +71,8 @@ drelm_test(NAME ktest-pci-board CLEAN KTEST
          "PCI host bridge to bus 000c:00"
   SIMARGS --straps 0x4 --pci-test-device)
 
-# A serial card the PCI serial driver refuses, on a bus kept in memory.
-drelm_test(NAME ktest-pci-serial CLEAN KTEST SOURCES pci/fakebus.cpp pci/serial_test.cpp)
+# The PCI serial driver: a card it refuses, on a bus kept in memory, and
+# the error recovery of the emulator's card, which it binds.
+drelm_test(NAME ktest-pci-serial CLEAN KTEST SOURCES pci/fakebus.cpp pci/serial_test.cpp pci/serial_recovery_test.cpp
+  EXPECT "ttyS3 at MMIO 0xd0000000 (irq = 34) is a QuickManage"
+  SIMARGS --pci-serial)
