@@ -87,12 +87,17 @@ u16 eeprom_93cx6_read_bits(eeprom_93cx6* eeprom, u16 count)
 
 u16 command_bits(const eeprom_93cx6* eeprom) { return PCI_EEPROM_WIDTH_OPCODE + eeprom->width; }
 
+// An address wider than the part's would run into the opcode bits and turn
+// a read into an erase: it wraps within the part instead.
+u16 part_address(const eeprom_93cx6* eeprom, u8 word) { return word & ((1u << eeprom->width) - 1); }
+
 }  // namespace
 
 extern "C" void eeprom_93cx6_read(eeprom_93cx6* eeprom, u8 word, u16* data)
 {
     eeprom_93cx6_startup(eeprom);
-    eeprom_93cx6_write_bits(eeprom, (PCI_EEPROM_READ_OPCODE << eeprom->width) | word, command_bits(eeprom));
+    eeprom_93cx6_write_bits(eeprom, (PCI_EEPROM_READ_OPCODE << eeprom->width) | part_address(eeprom, word),
+                            command_bits(eeprom));
     *data = eeprom_93cx6_read_bits(eeprom, 16);
     eeprom_93cx6_cleanup(eeprom);
 }
@@ -120,7 +125,8 @@ EXPORT_SYMBOL_GPL(eeprom_93cx6_wren);
 extern "C" void eeprom_93cx6_write(eeprom_93cx6* eeprom, u8 addr, u16 data)
 {
     eeprom_93cx6_startup(eeprom);
-    eeprom_93cx6_write_bits(eeprom, (PCI_EEPROM_WRITE_OPCODE << eeprom->width) | addr, command_bits(eeprom));
+    eeprom_93cx6_write_bits(eeprom, (PCI_EEPROM_WRITE_OPCODE << eeprom->width) | part_address(eeprom, addr),
+                            command_bits(eeprom));
     eeprom_93cx6_write_bits(eeprom, data, 16);
 
     // Let go of the data line and wait for the part to raise it: it is
