@@ -76,18 +76,30 @@ int fb_notify(unsigned long event, fb_info* info, void* data)
     return fb_notifier_call_chain(event, &ev);
 }
 
-ssize_t fb_read(file* f, char* buf, size_t count, loff_t* ppos)
+// Read and write need screen memory and a framebuffer that is not
+// suspended.
+int screen_usable(const fb_info* info)
 {
-    unsigned long p = *ppos;
-    fb_info* info = file_fb_info(f);
     if (!info || !info->screen_base)
         return -ENODEV;
     if (info->state != FBINFO_STATE_RUNNING)
         return -EPERM;
+    return 0;
+}
+
+unsigned long screen_bytes(const fb_info* info) { return info->screen_size ? info->screen_size : info->fix.smem_len; }
+
+ssize_t fb_read(file* f, char* buf, size_t count, loff_t* ppos)
+{
+    unsigned long p = *ppos;
+    fb_info* info = file_fb_info(f);
+    int err = screen_usable(info);
+    if (err)
+        return err;
     if (info->fbops->fb_read)
         return info->fbops->fb_read(info, buf, count, ppos);
 
-    unsigned long total_size = info->screen_size ? info->screen_size : info->fix.smem_len;
+    unsigned long total_size = screen_bytes(info);
     if (p >= total_size || !count)
         return 0;
     if (count >= total_size)
@@ -103,7 +115,6 @@ ssize_t fb_read(file* f, char* buf, size_t count, loff_t* ppos)
         info->fbops->fb_sync(info);
 
     ssize_t cnt = 0;
-    int err = 0;
     while (count) {
         size_t c = min_t(size_t, count, PAGE_SIZE);
         memcpy(buffer, src, c);
@@ -125,18 +136,16 @@ ssize_t fb_write(file* f, const char* buf, size_t count, loff_t* ppos)
 {
     unsigned long p = *ppos;
     fb_info* info = file_fb_info(f);
-    if (!info || !info->screen_base)
-        return -ENODEV;
-    if (info->state != FBINFO_STATE_RUNNING)
-        return -EPERM;
+    int err = screen_usable(info);
+    if (err)
+        return err;
     if (info->fbops->fb_write)
         return info->fbops->fb_write(info, buf, count, ppos);
 
-    unsigned long total_size = info->screen_size ? info->screen_size : info->fix.smem_len;
+    unsigned long total_size = screen_bytes(info);
     if (p > total_size)
         return -EFBIG;
 
-    int err = 0;
     if (count > total_size) {
         err = -EFBIG;
         count = total_size;

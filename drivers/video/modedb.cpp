@@ -336,23 +336,10 @@ namespace {
 
 int fb_try_mode(fb_var_screeninfo* var, fb_info* info, const fb_videomode* mode, unsigned bpp)
 {
-    var->xres = mode->xres;
-    var->yres = mode->yres;
-    var->xres_virtual = mode->xres;
-    var->yres_virtual = mode->yres;
-    var->xoffset = 0;
-    var->yoffset = 0;
+    fb_videomode_to_var(var, mode);
+    var->vmode = mode->vmode;
     var->bits_per_pixel = bpp;
     var->activate |= FB_ACTIVATE_TEST;
-    var->pixclock = mode->pixclock;
-    var->left_margin = mode->left_margin;
-    var->right_margin = mode->right_margin;
-    var->upper_margin = mode->upper_margin;
-    var->lower_margin = mode->lower_margin;
-    var->hsync_len = mode->hsync_len;
-    var->vsync_len = mode->vsync_len;
-    var->sync = mode->sync;
-    var->vmode = mode->vmode;
     int err = 0;
     if (info->fbops->fb_check_var)
         err = info->fbops->fb_check_var(var, info);
