@@ -5,7 +5,7 @@
 #            [IMAGE <existing image> | SOURCES <files> [CMDLINE <text>] [ARCHIVE <list>]]
 #            [KTEST] [CLEAN] [ENDING restart|panic|firmware-exit|halt|power-off|...]
 #            [EXPECT <text>...] [EXPECT_RAW <text>...] [EXPECT_UART2 <text>...]
-#            [SIMARGS <qsim options>...] [TIMEOUT <seconds>] [BUDGET <instructions>] [STALL <seconds>]
+#            [SIDE_OPTION <qsim option>] [SIMARGS <qsim options>...] [TIMEOUT <seconds>] [BUDGET <instructions>] [STALL <seconds>]
 #            [LONG] [PLAIN_SLAB])
 #
 # KTEST: the image runs in-kernel test cases and must report "N passed, 0 failed".
@@ -15,6 +15,8 @@
 #         carriage returns before new lines are folded away first.
 # EXPECT_UART2: lines that must appear on UART 2, in this order (a channel a
 #         test program keeps apart from the console).
+# SIDE_OPTION: the qsim output option whose file EXPECT_UART2 checks instead
+#         of UART 2's (--pci-serial-out: the PCI serial card's line).
 # STALL: seconds of host time UART 2 may stay silent before the run is
 #        stopped as making no progress.
 # EXPECT_RAW: byte strings with C escapes ("\\r\\n") that must appear on UART 0
@@ -48,7 +50,7 @@ function(drelm_test_objects out)
 endfunction()
 
 function(drelm_test)
-  cmake_parse_arguments(T "KTEST;CLEAN;LONG;PLAIN_SLAB" "NAME;IMAGE;CMDLINE;ARCHIVE;ENDING;TIMEOUT;BUDGET;STALL"
+  cmake_parse_arguments(T "KTEST;CLEAN;LONG;PLAIN_SLAB" "NAME;IMAGE;CMDLINE;ARCHIVE;ENDING;TIMEOUT;BUDGET;STALL;SIDE_OPTION"
                         "SOURCES;EXPECT;EXPECT_RAW;EXPECT_UART2;SIMARGS;DEPENDS" ${ARGN})
   if(PROJECT_NAME STREQUAL "drelm_kernel")
     if(T_SOURCES)
@@ -99,6 +101,9 @@ function(drelm_test)
   endforeach()
   if(T_EXPECT_UART2)
     list(APPEND args --uart2)
+  endif()
+  if(T_SIDE_OPTION)
+    list(APPEND args --side-option=${T_SIDE_OPTION})
   endif()
   foreach(line IN LISTS T_EXPECT_UART2)
     list(APPEND args --expect-uart2 "${line}")

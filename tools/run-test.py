@@ -50,6 +50,9 @@ def main():
     ap.add_argument("--expect-raw", action="append", default=[])
     ap.add_argument("--uart2", action="store_true")
     ap.add_argument("--expect-uart2", action="append", default=[])
+    # The side channel is UART 2 unless another of qsim's output options
+    # names it (a PCI serial card's line, say).
+    ap.add_argument("--side-option", default="--uart2-out")
     ap.add_argument("--budget", default="20000000000")
     ap.add_argument("--stall", type=float, default=0)
     ap.add_argument("simargs", nargs="*")
@@ -63,7 +66,7 @@ def main():
             path = os.path.join(tmp, "uart2")
             out_path, err_path = os.path.join(tmp, "out"), os.path.join(tmp, "err")
             with open(out_path, "wb") as out, open(err_path, "wb") as err:
-                proc = subprocess.Popen(cmd + ["--uart2-out", path, args.image], stdin=subprocess.DEVNULL,
+                proc = subprocess.Popen(cmd + [args.side_option, path, args.image], stdin=subprocess.DEVNULL,
                                         stdout=out, stderr=err)
                 size, since = -1, time.monotonic()
                 while proc.poll() is None:
@@ -89,9 +92,10 @@ def main():
     console = stdout_bytes.decode("utf-8", "replace").replace("\r\n", "\n")
     stderr = stderr_bytes.decode("utf-8", "replace")
     problems = []
+    side_name = "UART 2" if args.side_option == "--uart2-out" else args.side_option
     if stalled is not None:
         tail = side.strip().splitlines()[-1] if side.strip() else "nothing"
-        problems.append(f"no progress: UART 2 silent for {stalled:.0f} s of host time after {tail!r}; stopped")
+        problems.append(f"no progress: {side_name} silent for {stalled:.0f} s of host time after {tail!r}; stopped")
 
     last = stderr.strip().splitlines()[-1] if stderr.strip() else ""
     m = re.match(r"qsim: (\S+)", last)
@@ -113,7 +117,7 @@ def main():
         found = side.find(text, pos)
         if found < 0:
             where = "at all" if side.find(text) < 0 else "after the previous expected line"
-            problems.append(f"UART 2 lacks {text!r} {where}")
+            problems.append(f"{side_name} lacks {text!r} {where}")
         else:
             pos = found + len(text)
 
@@ -152,7 +156,7 @@ def main():
 
     if problems:
         if args.uart2:
-            print("---- UART 2 ----")
+            print(f"---- {side_name} ----")
             print(side[-20000:])
         print("---- console ----")
         print(console[-20000:])

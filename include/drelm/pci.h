@@ -76,8 +76,6 @@ typedef int pci_power_t;
 #define PM_EVENT_HIBERNATE 0x0004
 #define PM_EVENT_PRETHAW 0x0008
 
-#define pci_channel_io_normal 1
-
 // Bus speed codes.
 enum pci_bus_speed {
     PCI_SPEED_33MHz = 0x00,
@@ -338,6 +336,31 @@ struct pci_dynid {
     pci_device_id id;
 };
 
+// Error recovery: what a channel error left the device in, and what its
+// driver asks the recovery to do next.
+typedef unsigned int pci_channel_state_t;
+enum : pci_channel_state_t {
+    pci_channel_io_normal = 1,  // also the error_state of a working device
+    pci_channel_io_frozen = 2,
+    pci_channel_io_perm_failure = 3,
+};
+typedef unsigned int pci_ers_result_t;
+enum : pci_ers_result_t {
+    PCI_ERS_RESULT_NONE = 1,
+    PCI_ERS_RESULT_CAN_RECOVER = 2,
+    PCI_ERS_RESULT_NEED_RESET = 3,
+    PCI_ERS_RESULT_DISCONNECT = 4,
+    PCI_ERS_RESULT_RECOVERED = 5,
+};
+
+struct pci_error_handlers {
+    pci_ers_result_t (*error_detected)(pci_dev* dev, pci_channel_state_t error);
+    pci_ers_result_t (*mmio_enabled)(pci_dev* dev);
+    pci_ers_result_t (*link_reset)(pci_dev* dev);
+    pci_ers_result_t (*slot_reset)(pci_dev* dev);
+    void (*resume)(pci_dev* dev);
+};
+
 struct pci_driver {
     list_head node;
     const char* name;
@@ -350,7 +373,7 @@ struct pci_driver {
     int (*resume)(pci_dev* dev);
     void (*shutdown)(pci_dev* dev);
     int (*sriov_configure)(pci_dev* dev, int num_vfs);
-    const void* err_handler;
+    const pci_error_handlers* err_handler;
     device_driver driver;
     pci_dynids dynids;
 };

@@ -47,6 +47,15 @@ struct PciTestDevice {
     std::string kind = "basic";
 };
 
+// A PCI serial card on the external bus, its line's host ends.
+struct PciSerialOptions {
+    bool present = false;
+    int slot = 14;
+    std::string kind = "quickmanage";
+    std::string out = "-";  // transmitted bytes ("-" = nowhere)
+    std::string in;         // file read as received bytes
+};
+
 // The NOR flash banks on the external bus's chip selects 1 to 5.  Chip
 // select 1 carries a blank bank of the default chip kind unless it is
 // given an image or another chip description ("none" leaves it empty).
@@ -142,6 +151,7 @@ struct BoardConfig {
     // External PCI: test functions, and the size of the window through which
     // its bus masters reach SDRAM (0: DRAM0 rounded up to a power of two).
     std::vector<PciTestDevice> pci_test_devices;
+    PciSerialOptions pci_serial;
     uint32_t pci_window_mb = 0;
     // Chips on the test I2C bus in slot 14 of the external PCI bus
     // (--i2c-chip): "mpu3050[,addr=A][,id=N]" or "ir[,addr=A]".

@@ -2,6 +2,7 @@
 
 #include "devices/nand.h"
 #include "devices/i2c_bridge.h"
+#include "devices/pci_serial.h"
 #include "devices/pci_testdev.h"
 #include "devices/nor.h"
 #include "devices/sata.h"
@@ -97,6 +98,21 @@ bool straps_for(uint32_t mb, uint32_t& straps) {
         }
     }
     return false;
+}
+
+// "[SLOT:]KIND" of the PCI serial card; empty: the default kind in slot 14.
+void pci_serial_card(PciSerialOptions& o, const std::string& opt, const std::string& v) {
+    o.present = true;
+    std::string kind = v;
+    const size_t colon = v.find(':');
+    if (colon != std::string::npos) {
+        o.slot = static_cast<int>(number(opt, v.substr(0, colon), 31));
+        kind = v.substr(colon + 1);
+    }
+    dev::PciSerialCard::Kind k;
+    if (!kind.empty() && !dev::PciSerialCard::parse_kind(kind, k))
+        throw std::invalid_argument(opt + ": no serial card kind \"" + kind + "\"; see --help");
+    if (!kind.empty()) o.kind = kind;
 }
 
 // "[SLOT:]KIND" of a PCI test function; empty: a basic one in slot 13.
@@ -273,6 +289,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             dev::make_i2c_chip(desc, b.cpu_hz);  // refuses a bad description now
             b.i2c_chips.push_back(desc);
         }
+        else if (opt == "--pci-serial") pci_serial_card(b.pci_serial, opt, has_val ? val : "");
+        else if (opt == "--pci-serial-out") b.pci_serial.out = value();
+        else if (opt == "--pci-serial-in") b.pci_serial.in = value();
         else if (opt == "--pci-window-mb") {
             b.pci_window_mb = static_cast<uint32_t>(number(opt, value(), 2048));
             if (b.pci_window_mb == 0 || (b.pci_window_mb & (b.pci_window_mb - 1)))
@@ -306,8 +325,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (cl.help) return cl;
     if (cl.image.empty()) throw std::invalid_argument("no image given; see --help");
     // A PCI test function needs PCI on: straps 4 keep the second MAC off.
-    if ((!b.pci_test_devices.empty() || !b.i2c_chips.empty()) && !straps_set)
+    if ((!b.pci_test_devices.empty() || !b.i2c_chips.empty() || b.pci_serial.present) && !straps_set)
         b.product_straps = (b.product_straps & ~0xFu) | 4u;
+    if (b.pci_serial.present) {
+        for (const PciTestDevice& d : b.pci_test_devices)
+            if (d.slot == b.pci_serial.slot)
+                throw std::invalid_argument("--pci-serial: slot " + std::to_string(d.slot) + " holds a test function");
+        if (!b.i2c_chips.empty() && b.pci_serial.slot == 14)
+            throw std::invalid_argument("--pci-serial: slot 14 holds the test I2C bus; name another slot");
+    }
     // Anything on the second MAC needs it strapped in (which also brings PCI).
     const NetOptions::Mac& m1 = b.net.mac[1];
     if ((b.net.wire || !m1.backend.empty() || !m1.pcap.empty() || !m1.faults.empty()) && !straps_set)
@@ -484,7 +510,12 @@ External PCI bus (empty by default):
   --pci-test-device[=[SLOT:]KIND]
                         a test function in SLOT (13) of bus 0 (repeatable);
                         also switches the PCI strap on unless --straps is given:
-)" + std::string(dev::PciTestFunction::kind_help()) + R"(  --pci-window-mb N     size of the bridge's window to SDRAM for bus masters
+)" + std::string(dev::PciTestFunction::kind_help()) + R"(  --pci-serial[=[SLOT:]KIND]
+                        a one-port serial card in SLOT (14) of bus 0; also
+                        switches the PCI strap on unless --straps is given:
+)" + std::string(dev::PciSerialCard::kind_help()) + R"(  --pci-serial-out FILE the card's line output ("-" = nowhere, the default)
+  --pci-serial-in FILE  bytes the card's line receives, from a file
+  --pci-window-mb N     size of the bridge's window to SDRAM for bus masters
                         (DRAM0 rounded up to a power of two)
   --i2c-chip KIND[,addr=A][,id=N]
                         a chip on the test I2C bus, a PCI function in slot 14

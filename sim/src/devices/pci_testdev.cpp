@@ -22,7 +22,15 @@ constexpr KindName kKinds[] = {
 constexpr uint32_t kRegId = 0x00, kRegScratch = 0x04, kRegStatus = 0x08, kRegEnable = 0x0C;
 constexpr uint32_t kRegDoorbell = 0x10, kRegWake = 0x14;
 constexpr uint32_t kRegDmaSrc = 0x20, kRegDmaDst = 0x24, kRegDmaLen = 0x28, kRegDmaCmd = 0x2C;
-constexpr uint32_t kRegDmaBusy = 0x30, kRegDmaCount = 0x34;
+constexpr uint32_t kRegDmaBusy = 0x30, kRegDmaCount = 0x34, kRegEeprom = 0x38;
+constexpr uint32_t kEepromCs = 1, kEepromClk = 2, kEepromDi = 4, kEepromDo = 8;
+
+std::vector<uint16_t> eeprom_words() {
+    std::vector<uint16_t> w(64);
+    for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<uint16_t>(0x5A00 + i);
+    w[0] = PciTestFunction::kDevice;
+    return w;
+}
 constexpr uint32_t kDoorbell = 1, kDmaDone = 2, kDmaError = 4;
 constexpr uint32_t kMaxDma = 1u << 20;
 
@@ -104,7 +112,7 @@ const char* PciTestFunction::kind_help() {
 }
 
 PciTestFunction::PciTestFunction(Kind kind)
-    : PciFunction(kind == Kind::Second ? "pci-test-fn2" : "pci-test"), kind_(kind) {
+    : PciFunction(kind == Kind::Second ? "pci-test-fn2" : "pci-test"), kind_(kind), eeprom_(6, eeprom_words()) {
     const bool second = kind == Kind::Second;
     cfg_.set_ids(kVendor, second ? kDevice + 1 : kDevice, kind == Kind::BridgeClass ? 0x060400 : kClass, 1);
     cfg_.set_subsystem(kVendor, 0x0001);
@@ -211,6 +219,7 @@ uint32_t PciTestFunction::reg_read(uint32_t offset) const {
     case kRegDmaLen: return dma_len_;
     case kRegDmaBusy: return dma_done_at_ != kNever;
     case kRegDmaCount: return dma_count_;
+    case kRegEeprom: return eeprom_pins_ | (eeprom_.data_out() ? kEepromDo : 0);
     default: return 0;
     }
 }
@@ -229,6 +238,10 @@ void PciTestFunction::reg_write(uint32_t offset, uint32_t value) {
     case kRegDmaSrc: dma_src_ = value; break;
     case kRegDmaDst: dma_dst_ = value; break;
     case kRegDmaLen: dma_len_ = std::min(value, kMaxDma); break;
+    case kRegEeprom:
+        eeprom_pins_ = value & (kEepromCs | kEepromClk | kEepromDi);
+        eeprom_.set_pins(value & kEepromCs, value & kEepromClk, value & kEepromDi);
+        break;
     case kRegDmaCmd:
         if (value == 1 && dma_done_at_ == kNever && port_)
             dma_done_at_ = port_->now() + 2000 + dma_len_ / 4;

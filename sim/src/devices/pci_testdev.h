@@ -15,10 +15,14 @@
 //   0x2C DMA command: 1 copies length bytes from source to destination by
 //        bus-master cycles (bus mastering must be on); done after a delay
 //   0x30 DMA busy          0x34 completed transfers
+//   0x38 a 93C46 serial EEPROM's pins: bit 0 chip select, 1 clock, 2 data
+//        in (written); bit 3 data out (read).  Word n holds 0x5A00 + n,
+//        word 0 the device id.
 // BAR 2 (64-bit, prefetchable): 64 KB of RAM.  ROM: 32 KB holding one 16 KB
 // image.
 #pragma once
 
+#include "eeprom93cx6.h"
 #include "pci.h"
 
 #include <string>
@@ -73,6 +77,8 @@ private:
     Cycle dma_done_at_ = kNever;
     bool irq_ = false;
     std::vector<uint8_t> ram_, rom_, vpd_;
+    Eeprom93cx6 eeprom_;
+    uint32_t eeprom_pins_ = 0;
     // VPD: the flag value an operation in flight will leave, and when.
     Cycle vpd_done_at_ = kNever;
     uint16_t vpd_addr_ = 0;

@@ -12,6 +12,7 @@
 #include "nand.h"
 #include "pci_host.h"
 #include "i2c_bridge.h"
+#include "pci_serial.h"
 #include "pci_testdev.h"
 #include "sata.h"
 #include "nor.h"
@@ -83,6 +84,8 @@ private:
     SataFunction sata_;
     std::vector<std::unique_ptr<PciTestFunction>> pci_test_;
     std::unique_ptr<PciI2cBridge> i2c_bridge_;
+    std::unique_ptr<HostOutput> pci_serial_out_;
+    std::unique_ptr<PciSerialCard> pci_serial_;
     VlbFirmware firmware_;
     EthernetMac emac0_, emac1_;
     struct Wire final : EthernetPort {
@@ -165,6 +168,14 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
         i2c_bridge_ = std::make_unique<PciI2cBridge>();
         for (const std::string& desc : cfg.i2c_chips) i2c_bridge_->add_chip(make_i2c_chip(desc, clock.hz()));
         pci23_.attach(*i2c_bridge_, 14, 0);
+    }
+    if (cfg.pci_serial.present) {
+        PciSerialCard::Kind kind = PciSerialCard::Kind::QuickManage;
+        PciSerialCard::parse_kind(cfg.pci_serial.kind, kind);
+        pci_serial_out_ = HostOutput::open(cfg.pci_serial.out, nullptr, HostOutput::Flush::PerLine);
+        pci_serial_ = std::make_unique<PciSerialCard>(kind, clock, pci_serial_out_.get());
+        pci23_.attach(*pci_serial_, cfg.pci_serial.slot, 0);
+        if (!cfg.pci_serial.in.empty()) pci_serial_->push_input(read_input_file(cfg.pci_serial.in));
     }
     sata_bridge_.attach(sata_);
     // The firmware's console runs at 115200 8N1 from the 81 MHz clock.
@@ -272,6 +283,7 @@ void SocModel::flush() {
         if (p) p->flush();
     if (wifi_pcap_) wifi_pcap_->flush();
     for (HostOutput* o : {out0_.get(), out1_.get(), out2_.get(), fwout_.get()}) o->flush();
+    if (pci_serial_out_) pci_serial_out_->flush();
     RawTerminal::restore();
 }
 

@@ -58,6 +58,10 @@ public:
     Cycle char_time() const { return frame_cycles(1); }
     Cycle char_timeout() const { return frame_cycles(4); }
 
+    // A transmit buffer of this many bytes whatever the FIFO setting, as
+    // parts with a large transmit memory have (0: the 16550A's own).
+    void set_tx_buffer(size_t bytes) { tx_buffer_ = bytes; }
+
     // The state the boot firmware leaves its console port in.
     void firmware_setup(uint16_t divisor, uint8_t lcr);
 
@@ -71,7 +75,7 @@ private:
     bool timed_out(Cycle now) const;
     Cycle frame_cycles(unsigned chars) const;
     void transmit(uint8_t byte, Cycle now);
-    size_t tx_depth() const { return fifo_ ? kFifoDepth : 1; }
+    size_t tx_depth() const { return tx_buffer_ ? tx_buffer_ : fifo_ ? kFifoDepth : 1; }
     void drain_tx(Cycle now);
     bool tx_holding_empty() const { return tx_starts_.empty(); }
     uint8_t interrupt_id(Cycle now) const;
@@ -86,6 +90,7 @@ private:
 
     uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, dll_ = 0, dlm_ = 0;
     bool fifo_ = false;
+    size_t tx_buffer_ = 0;
     size_t trigger_ = 1;
     bool overrun_ = false;
     bool thre_pending_ = false;

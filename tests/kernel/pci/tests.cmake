@@ -70,3 +70,9 @@ drelm_test(NAME ktest-pci-board CLEAN KTEST
          "Skipping PCI bus scan due to resource conflict"
          "PCI host bridge to bus 000c:00"
   SIMARGS --straps 0x4 --pci-test-device)
+
+# The PCI serial driver: a card it refuses, on a bus kept in memory, and
+# the error recovery of the emulator's card, which it binds.
+drelm_test(NAME ktest-pci-serial CLEAN KTEST SOURCES pci/fakebus.cpp pci/serial_test.cpp pci/serial_recovery_test.cpp
+  EXPECT "ttyS3 at MMIO 0xd0000000 (irq = 34) is a QuickManage"
+  SIMARGS --pci-serial)

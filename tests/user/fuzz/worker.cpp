@@ -349,7 +349,10 @@ u32 ioctl_command()
         // The automounter's root directory and its control device.
         0x20009360, 0x20009361, 0x20009362, 0x40049363, 0xc0049364, 0x410c9365, 0x80049366, 0x40049367,
         0x40049370, 0xc0189371, 0xc0189372, 0xc0189373, 0xc0189374, 0xc0189375, 0xc0189376, 0xc0189377,
-        0xc0189378, 0xc0189379, 0xc018937a, 0xc018937b, 0xc018937c, 0xc018937d, 0xc018937e, 0xc0189380};
+        0xc0189378, 0xc0189379, 0xc018937a, 0xc018937b, 0xc018937c, 0xc018937d, 0xc018937e, 0xc0189380,
+        // Framebuffer requests: settings, colour maps, panning, console
+        // mapping, blanking, the cursor and the test driver's own.
+        0x4600, 0x4601, 0x4602, 0x4604, 0x4605, 0x4606, 0x460f, 0x4610, 0x4611, 0xc0484608, 0x46f0};
     switch (w.r.below(6)) {
     case 0:
         return any_word();
@@ -418,6 +421,30 @@ void shape_autofs_record(u32 rec)
     constexpr const char* paths[] = {"/", "/tmp", "/proc", "nope", "/dev/autofs"};
     const char* p = w.r.pick(paths);
     memcpy(path, p, strlen(p) + (w.r.one_in(4) ? 0 : 1));
+}
+
+// Selection requests with coordinates anywhere, and colour maps whose
+// lengths and arrays run past what exists.
+void shape_console_request(u32 cmd, u32 rec)
+{
+    if (cmd == 0x5483 && in_data(rec, 12)) {
+        auto* p = (unsigned char*)(unsigned long)rec;
+        constexpr unsigned char subcodes[] = {2, 2, 2, 3, 5, 6, 7};
+        p[0] = w.r.pick(subcodes);
+        // The request's five words follow the subcode byte unaligned.
+        unsigned short req[5];
+        for (int i = 0; i < 4; i++)
+            req[i] = w.r.one_in(3) ? (unsigned short)w.r.next() : (unsigned short)w.r.below(90);
+        req[4] = (unsigned short)(w.r.one_in(4) ? w.r.next() : w.r.below(20));
+        memcpy(p + 1, req, sizeof(req));
+    } else if ((cmd == 0x4604 || cmd == 0x4605) && in_data(rec, 24)) {
+        auto* m = (u32*)(unsigned long)rec;
+        constexpr u32 lens[] = {0, 1, 16, 256, 257, 0x10000, 0x3fffffff, 0x40000000, 0xffffffff};
+        m[0] = w.r.one_in(3) ? any_word() : w.r.below(300);
+        m[1] = w.r.one_in(4) ? any_word() : w.r.pick(lens);
+        for (int i = 2; i < 6; i++)
+            m[i] = w.r.one_in(4) ? hostile_pointer() : (i == 5 && w.r.one_in(2) ? 0 : word(w.data.base + w.r.below(w.data.size / 2)));
+    }
 }
 
 u32 flags_word()
@@ -672,9 +699,9 @@ void set_up(unsigned slot)
     for (const char* f : files)
         remember_fd(sys(nr_open, word(f), O_RDWR | O_CREAT, 0666));
     const char* devs[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom", "/dev/kmsg", "/dev/console",
-                          "/dev/tty", "/dev/ttyS1", "/dev/i2c-0", "/dev/video0", "/dev/hidraw0",
-                          "/proc/self/status", "/proc/meminfo", "/proc/mounts", "/proc/1/stat",
-                          "/proc/kcore", "/proc/kpageflags", "/proc/kpagecount", "/dev/autofs"};
+                          "/dev/tty", "/dev/ttyS1", "/dev/tty1", "/dev/fb0", "/dev/hwrng", "/dev/i2c-0",
+                          "/dev/video0", "/dev/hidraw0", "/proc/self/status", "/proc/meminfo", "/proc/mounts",
+                          "/proc/1/stat", "/proc/kcore", "/proc/kpageflags", "/proc/kpagecount", "/dev/autofs"};
     for (const char* d : devs)
         remember_fd(sys(nr_open, word(d), O_RDWR | O_NOCTTY | O_NONBLOCK, 0));
     for (const char* d : devs)
@@ -799,6 +826,8 @@ void worker(const settings& s, unsigned slot, u32 life, slot_state* state, int l
             shape_sysctl_args(a[0]);
         if (c.nr == 4054 && (a[1] & 0xffffff00) == 0xc0189300 && w.r.one_in(2))
             shape_autofs_record(a[2]);
+        if (c.nr == 4054 && w.r.one_in(2))
+            shape_console_request(a[1], a[2]);
         keep_harness_alive(c, a);
 
         w.state->nr = c.nr;
