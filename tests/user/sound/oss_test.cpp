@@ -1,7 +1,9 @@
 // The OSS nodes of the loopback test card from user space: the OSS device
 // list and status text, the mixer node (channel masks, volumes scaled onto
-// the card's elements, record sources, rebinding through "oss_mixer"),
-// and hostile requests that must fail with their errors.  Run as /init;
+// the card's elements, record sources, rebinding through "oss_mixer"), the
+// dsp node (parameters mapped onto the PCM, a tone played and captured
+// sample for sample, space and pointer requests, triggers, application
+// setups), and hostile requests that must fail with their errors.  Run as /init;
 // the exit status is the number of the first failed case.
 #include "../rt/utest.h"
 
@@ -11,7 +13,7 @@ using namespace utest;
 using u8 = unsigned char;
 
 constexpr long NR_IOCTL = 4054;
-constexpr int EIO = 5, ENXIO = 6, EFAULT = 14;
+constexpr int EIO = 5, ENXIO = 6, EFAULT = 14, EINVAL = 22;
 
 const char* strstr(const char* h, const char* n)
 {
@@ -265,12 +267,263 @@ int t_mixer_rebinding()
     return 0;
 }
 
+
+// ---- OSS digital audio ----
+
+constexpr unsigned DSP_RESET = 0x20005000, DSP_SYNC = 0x20005001, DSP_SPEED = 0xC0045002, DSP_STEREO = 0xC0045003,
+                   DSP_GETBLKSIZE = 0xC0045004, DSP_SETFMT = 0xC0045005, DSP_CHANNELS = 0xC0045006,
+                   DSP_WRITE_FILTER = 0xC0045007, DSP_SUBDIVIDE = 0xC0045009, DSP_SETFRAGMENT = 0xC004500A,
+                   DSP_GETFMTS = 0x4004500B, DSP_GETOSPACE = 0x4010500C, DSP_GETISPACE = 0x4010500D,
+                   DSP_GETCAPS = 0x4004500F, DSP_GETTRIGGER = 0x40045010, DSP_SETTRIGGER = 0x80045010,
+                   DSP_GETIPTR = 0x400C5011, DSP_GETOPTR = 0x400C5012, DSP_SETDUPLEX = 0x20005016,
+                   DSP_GETODELAY = 0x40045017, READ_RATE = 0x40045002, READ_BITS = 0x40045005,
+                   READ_CHANNELS = 0x40045006;
+constexpr int AFMT_MU_LAW = 0x1, AFMT_U8 = 0x8, AFMT_S16_LE = 0x10;
+
+struct buf_info {
+    int fragments, fragstotal, fragsize, bytes;
+};
+struct count_info {
+    int bytes, blocks, ptr;
+};
+
+int set(int fd, unsigned cmd, int v)
+{
+    int err = ioctl(fd, cmd, &v);
+    return err < 0 ? err : v;
+}
+
+// A request whose value is not written back.
+int req(int fd, unsigned cmd, int v) { return ioctl(fd, cmd, &v); }
+
+int dsp_open(int flags, int fmt, int channels, int rate, int frag)
+{
+    int fd = open("/dev/dsp", flags);
+    if (fd < 0)
+        return fd;
+    if (set(fd, DSP_SETFMT, fmt) != fmt || set(fd, DSP_CHANNELS, channels) != channels ||
+        set(fd, DSP_SPEED, rate) != rate || (frag && ioctl(fd, DSP_SETFRAGMENT, &frag) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+using s16 = short;
+s16 tone(int n) { return (s16)(1 + (n * 97) % 30000); }
+constexpr int TONE = 4096;
+s16 captured[16384];
+
+int capture_and_compare(int cap, int total)
+{
+    int got = 0;
+    while (got < total) {
+        int n = read(cap, captured + got, (total - got) * 2);
+        if (n <= 0)
+            return n ? n : -EIO;
+        got += n / 2;
+    }
+    int start = 0;
+    while (start < total && captured[start] == 0)
+        start++;
+    if (start + TONE > total)
+        return -1000 - start;
+    for (int k = 0; k < TONE; k++)
+        if (captured[start + k] != tone(k))
+            return -2000 - k;
+    return 0;
+}
+
+int t_dsp_defaults_and_mapping()
+{
+    static char buf[4096];
+    CHECK(slurp("/proc/asound/oss/devices", buf, sizeof(buf)) > 0);
+    CHECK(strstr(buf, "  3: [0- 0]: digital audio\n") && strstr(buf, "  4: [0- 0]: digital audio\n"));
+    CHECK(slurp("/proc/asound/oss/sndstat", buf, sizeof(buf)) > 0);
+    CHECK(strstr(buf, "\nAudio devices:\n0: Loopback PCM (DUPLEX)\n"));
+    // dsp starts as 8-bit mono at 8 kHz, audio as mu-law.
+    int fd = open("/dev/dsp", O_WRONLY);
+    CHECK(fd >= 0);
+    CHECK(rd(fd, READ_BITS) == AFMT_U8 && rd(fd, READ_RATE) == 8000 && rd(fd, READ_CHANNELS) == 1);
+    CHECK(rd(fd, DSP_GETCAPS) == 0x3201);
+    CHECK(rd(fd, DSP_GETFMTS) == 0x5B1F9);
+    CHECK(rd(fd, DSP_GETTRIGGER) == 2);
+    // 44.1 kHz stereo 16-bit on a 64 KB buffer: 16 fragments of 4 KB.
+    CHECK(set(fd, DSP_SETFMT, AFMT_S16_LE) == AFMT_S16_LE);
+    CHECK(set(fd, DSP_STEREO, 1) == 1);
+    CHECK(set(fd, DSP_SPEED, 44100) == 44100);
+    CHECK(set(fd, DSP_GETBLKSIZE, 0) == 4096);
+    buf_info bi;
+    CHECK(ioctl(fd, DSP_GETOSPACE, &bi) == 0);
+    CHECK(bi.fragsize == 4096 && bi.fragstotal == 16 && bi.fragments == 16 && bi.bytes == 65536);
+    CHECK(slurp("/proc/asound/card0/pcm0p/sub0/hw_params", buf, sizeof(buf)) > 0);
+    CHECK(strstr(buf, "format: S16_LE\n") && strstr(buf, "channels: 2\n") && strstr(buf, "rate: 44100 (44100/1)\n"));
+    CHECK(strstr(buf, "OSS format: S16_LE\n") && strstr(buf, "OSS period bytes: 4096\n"));
+    // Rates the card lacks: an exact multiple, else the nearest.
+    CHECK(set(fd, DSP_SPEED, 24000) == 24000 && rd(fd, READ_RATE) == 24000);
+    CHECK(set(fd, DSP_SPEED, 12000) == 12000);
+    CHECK(slurp("/proc/asound/card0/pcm0p/sub0/hw_params", buf, sizeof(buf)) > 0);
+    CHECK(strstr(buf, "rate: 48000 (48000/1)\n"));
+    // Out-of-range values are clamped or refused.
+    CHECK(set(fd, DSP_SPEED, 0) == 1000);
+    CHECK(set(fd, DSP_SPEED, -5) == 1000);
+    CHECK(set(fd, DSP_SPEED, 0x7fffffff) == 192000);
+    CHECK(set(fd, DSP_CHANNELS, 129) == -EINVAL);
+    CHECK(set(fd, DSP_CHANNELS, 0) == 1);
+    CHECK(set(fd, DSP_SETFMT, 0x40000000) == AFMT_U8);
+    CHECK(set(fd, DSP_SETFMT, 0) == AFMT_U8);
+    CHECK(set(fd, DSP_SUBDIVIDE, 3) == -EINVAL);
+    CHECK(set(fd, DSP_SUBDIVIDE, 0) == 1);
+    int frag = 0x7fff7fff;
+    CHECK(ioctl(fd, DSP_SETFRAGMENT, &frag) == 0);
+    frag = 0x0004000a;
+    CHECK(ioctl(fd, DSP_SETFRAGMENT, &frag) == -EINVAL);
+    CHECK(set(fd, DSP_SUBDIVIDE, 2) == -EINVAL);
+    CHECK(set(fd, DSP_GETBLKSIZE, 0) > 0);
+    CHECK(set(fd, DSP_WRITE_FILTER, 0) == -EIO);
+    CHECK(ioctl(fd, DSP_SETDUPLEX, nullptr) == -EIO);
+    CHECK(ioctl(fd, DSP_GETISPACE, &bi) == -EINVAL);
+    CHECK(ioctl(fd, 0xC0085002, &bi) == -EINVAL);  // SPEED with a wrong size
+    CHECK(ioctl(fd, 0x40045013, &bi) == -EINVAL);  // mapping requests are not offered
+    CHECK(ioctl(fd, 0x40045A00, &bi) == -EINVAL);
+    CHECK(ioctl(fd, DSP_SPEED, (void*)16) == -EFAULT);
+    CHECK(ioctl(fd, DSP_GETOSPACE, nullptr) == -EFAULT);
+    CHECK(ioctl(fd, DSP_GETOPTR, (void*)16) == -EFAULT);
+    // Mixer requests reach the card's mixer.
+    CHECK(rd(fd, READ_DEVMASK) > 0);
+    close(fd);
+    fd = open("/dev/audio", O_WRONLY);
+    CHECK(fd >= 0 && rd(fd, READ_BITS) == AFMT_MU_LAW);
+    close(fd);
+    // A tiny fragment request meets the card's smallest period.
+    fd = dsp_open(O_WRONLY, AFMT_S16_LE, 1, 48000, 0x00020000);
+    CHECK(fd >= 0);
+    CHECK(set(fd, DSP_GETBLKSIZE, 0) == 256);
+    close(fd);
+    return 0;
+}
+
+int t_dsp_tone()
+{
+    int cap = dsp_open(O_RDONLY, AFMT_S16_LE, 1, 48000, 0x0010000b);
+    int play = dsp_open(O_WRONLY, AFMT_S16_LE, 1, 48000, 0x0004000a);
+    CHECK(cap >= 0 && play >= 0);
+    CHECK(set(cap, DSP_GETBLKSIZE, 0) == 2048);
+    CHECK(set(play, DSP_GETBLKSIZE, 0) == 1024);
+    // Hold capture, then start it before the tone is played.
+    CHECK(req(cap, DSP_SETTRIGGER, 0) == 0 && rd(cap, DSP_GETTRIGGER) == 0);
+    CHECK(req(cap, DSP_SETTRIGGER, 1) == 0 && rd(cap, DSP_GETTRIGGER) == 1);
+    static s16 out[TONE];
+    for (int k = 0; k < TONE; k++)
+        out[k] = tone(k);
+    // A partial fragment first, then the rest; SYNC pushes out the tail.
+    CHECK(write(play, out, 300) == 300);
+    CHECK(write(play, (char*)out + 300, sizeof(out) - 300) == (int)sizeof(out) - 300);
+    count_info ci;
+    CHECK(ioctl(play, DSP_GETOPTR, &ci) == 0 && ci.bytes >= 0);
+    CHECK(rd(play, DSP_GETODELAY) >= 0);
+    CHECK(ioctl(play, DSP_SYNC, nullptr) == 0);
+    CHECK(capture_and_compare(cap, 8192) == 0);
+    CHECK(ioctl(cap, DSP_GETIPTR, &ci) == 0 && ci.bytes >= 16384);
+    buf_info bi;
+    CHECK(ioctl(cap, DSP_GETISPACE, &bi) == 0 && bi.fragsize == 2048 && bi.bytes >= 0);
+    CHECK(ioctl(cap, DSP_RESET, nullptr) == 0);
+    close(play);
+    close(cap);
+    return 0;
+}
+
+int t_dsp_to_native_capture()
+{
+    // The same tone through /dev/dsp comes back on the native capture node.
+    int cap = open("/dev/snd/pcmC0D0c", O_RDWR);
+    CHECK(cap >= 0);
+    struct {
+        u32 flags;
+        u32 masks[3][8];
+        u32 mres[5][8];
+        struct {
+            u32 min, max, flags;
+        } iv[12], ires[9];
+        u32 rmask, cmask, info, msbits, rate_num, rate_den, fifo_size;
+        u8 reserved[64];
+    } hp;
+    static_assert(sizeof(hp) == 604);
+    memset(&hp, 0, sizeof(hp));
+    for (auto& m : hp.masks)
+        memset(m, 0xff, sizeof(m));
+    for (auto& i : hp.iv)
+        i.max = ~0u;
+    hp.masks[0][0] = 1u << 3;                                    // RW interleaved
+    hp.masks[1][0] = 1u << 2;                                    // S16_LE
+    hp.iv[10 - 8].min = hp.iv[10 - 8].max = 1;                   // channels
+    hp.iv[11 - 8].min = hp.iv[11 - 8].max = 48000;               // rate
+    hp.iv[13 - 8].min = hp.iv[13 - 8].max = 1024;                // period size
+    hp.iv[17 - 8].min = hp.iv[17 - 8].max = 16384;               // buffer size
+    hp.rmask = ~0u;
+    CHECK(ioctl(cap, 0xC25C4111, &hp) == 0);
+    CHECK(ioctl(cap, 0x20004140, nullptr) == 0 && ioctl(cap, 0x20004142, nullptr) == 0);
+    int play = dsp_open(O_WRONLY, AFMT_S16_LE, 1, 48000, 0);
+    CHECK(play >= 0);
+    static s16 out[TONE];
+    for (int k = 0; k < TONE; k++)
+        out[k] = tone(k);
+    CHECK(write(play, out, sizeof(out)) == (int)sizeof(out));
+    close(play);  // release syncs: the tail is played out
+    CHECK(capture_and_compare(cap, 8192) == 0);
+    close(cap);
+    return 0;
+}
+
+int t_dsp_setups()
+{
+    static char buf[1024];
+    const char* path = "/proc/asound/card0/pcm0p/oss";
+    CHECK(write_text(path, "player 4 3000 block\n") > 0);
+    CHECK(slurp(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "player 4 2048 block\n"));
+    CHECK(write_text(path, "player 2 0 direct\n") > 0);
+    CHECK(slurp(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "player 2 0 direct block\n"));
+    CHECK(write_text(path, "clear\n") > 0);
+    CHECK(slurp(path, buf, sizeof(buf)) == 0);
+    // A disabled direction cannot be opened by that program.
+    char comm[16];
+    CHECK(slurp("/proc/self/comm", comm, sizeof(comm)) > 0);
+    comm[strlen(comm) - 1] = 0;
+    static char line[64];
+    memcpy(line, comm, strlen(comm));
+    strcpy(line + strlen(comm), " 0 0 disable\n");
+    CHECK(write_text(path, line) > 0);
+    CHECK(open("/dev/dsp", O_WRONLY) == -EINVAL);
+    int fd = open("/dev/dsp", O_RDONLY);
+    CHECK(fd >= 0);
+    close(fd);
+    CHECK(write_text(path, "erase\n") > 0);
+    // Without its capture direction a read-write open plays only.
+    CHECK(write_text("/proc/asound/card0/pcm0c/oss", line) > 0);
+    fd = open("/dev/dsp", O_RDWR);
+    CHECK(fd >= 0);
+    CHECK(read(fd, line, 4) == -ENXIO);
+    CHECK(ioctl(fd, DSP_SETDUPLEX, nullptr) == -EIO);
+    close(fd);
+    CHECK(write_text("/proc/asound/card0/pcm0c/oss", "clear\n") > 0);
+    fd = open("/dev/dsp", O_WRONLY);
+    CHECK(fd >= 0);
+    // The one playback substream is taken: a second opener is told at once.
+    CHECK(open("/dev/dsp", O_WRONLY) == -16);
+    close(fd);
+    return 0;
+}
+
 constexpr test_case cases[] = {
     {"oss texts", t_oss_texts},
     {"mixer masks, information and bad requests", t_mixer_masks_and_info},
     {"mixer volumes", t_mixer_volumes},
     {"mixer record source", t_mixer_record_source},
     {"mixer rebinding through oss_mixer", t_mixer_rebinding},
+    {"dsp defaults, parameter mapping and bad requests", t_dsp_defaults_and_mapping},
+    {"dsp tone through read and write", t_dsp_tone},
+    {"dsp tone to the native capture node", t_dsp_to_native_capture},
+    {"dsp application setups", t_dsp_setups},
 };
 
 }  // namespace
