@@ -433,11 +433,12 @@ int t_dsp_tone()
     return 0;
 }
 
-int t_dsp_to_native_capture()
+// Native capture at 48 kHz mono 16-bit, started; its descriptor.
+int native_capture()
 {
-    // The same tone through /dev/dsp comes back on the native capture node.
     int cap = open("/dev/snd/pcmC0D0c", O_RDWR);
-    CHECK(cap >= 0);
+    if (cap < 0)
+        return cap;
     struct {
         u32 flags;
         u32 masks[3][8];
@@ -454,15 +455,26 @@ int t_dsp_to_native_capture()
         memset(m, 0xff, sizeof(m));
     for (auto& i : hp.iv)
         i.max = ~0u;
-    hp.masks[0][0] = 1u << 3;                                    // RW interleaved
-    hp.masks[1][0] = 1u << 2;                                    // S16_LE
-    hp.iv[10 - 8].min = hp.iv[10 - 8].max = 1;                   // channels
-    hp.iv[11 - 8].min = hp.iv[11 - 8].max = 48000;               // rate
-    hp.iv[13 - 8].min = hp.iv[13 - 8].max = 1024;                // period size
-    hp.iv[17 - 8].min = hp.iv[17 - 8].max = 16384;               // buffer size
+    hp.masks[0][0] = 1u << 3;                       // RW interleaved
+    hp.masks[1][0] = 1u << 2;                       // S16_LE
+    hp.iv[10 - 8].min = hp.iv[10 - 8].max = 1;      // channels
+    hp.iv[11 - 8].min = hp.iv[11 - 8].max = 48000;  // rate
+    hp.iv[13 - 8].min = hp.iv[13 - 8].max = 1024;   // period size
+    hp.iv[17 - 8].min = hp.iv[17 - 8].max = 16384;  // buffer size
     hp.rmask = ~0u;
-    CHECK(ioctl(cap, 0xC25C4111, &hp) == 0);
-    CHECK(ioctl(cap, 0x20004140, nullptr) == 0 && ioctl(cap, 0x20004142, nullptr) == 0);
+    if (ioctl(cap, 0xC25C4111, &hp) != 0 || ioctl(cap, 0x20004140, nullptr) != 0 ||
+        ioctl(cap, 0x20004142, nullptr) != 0) {
+        close(cap);
+        return -1;
+    }
+    return cap;
+}
+
+int t_dsp_to_native_capture()
+{
+    // The same tone through /dev/dsp comes back on the native capture node.
+    int cap = native_capture();
+    CHECK(cap >= 0);
     int play = dsp_open(O_WRONLY, AFMT_S16_LE, 1, 48000, 0);
     CHECK(play >= 0);
     static s16 out[TONE];
@@ -472,6 +484,32 @@ int t_dsp_to_native_capture()
     close(play);  // release syncs: the tail is played out
     CHECK(capture_and_compare(cap, 8192) == 0);
     close(cap);
+    return 0;
+}
+
+int t_dsp_mapped()
+{
+    // Playback through the mapped buffer, captured by read on the same file.
+    int fd = dsp_open(O_RDWR, AFMT_S16_LE, 1, 48000, 0x0004000c);
+    CHECK(fd >= 0);
+    CHECK(ioctl(fd, DSP_SETDUPLEX, nullptr) == 0);
+    buf_info bi;
+    CHECK(ioctl(fd, DSP_GETOSPACE, &bi) == 0 && bi.fragsize == 4096 && bi.fragstotal == 4);
+    CHECK(req(fd, DSP_SETTRIGGER, 0) == 0 && rd(fd, DSP_GETTRIGGER) == 0);
+    CHECK(mmap_failed(mmap(nullptr, 16384, PROT_WRITE, MAP_SHARED, fd, 1)));
+    s16* buf = (s16*)mmap(nullptr, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    CHECK(!mmap_failed(buf));
+    CHECK(write(fd, buf, 2) == -ENXIO);
+    for (int k = 0; k < 8192; k++)
+        buf[k] = k < TONE ? tone(k) : 0;
+    CHECK(req(fd, DSP_SETTRIGGER, 1) == 0 && rd(fd, DSP_GETTRIGGER) == 1);
+    CHECK(req(fd, DSP_SETTRIGGER, 3) == 0 && rd(fd, DSP_GETTRIGGER) == 3);
+    CHECK(capture_and_compare(fd, 8192) == 0);
+    count_info ci;
+    CHECK(ioctl(fd, DSP_GETOPTR, &ci) == 0 && ci.blocks > 0 && ci.ptr >= 0 && ci.ptr < 16384);
+    CHECK(req(fd, DSP_SETTRIGGER, 0) == 0);
+    munmap(buf, 16384);
+    close(fd);
     return 0;
 }
 
@@ -523,6 +561,7 @@ constexpr test_case cases[] = {
     {"dsp defaults, parameter mapping and bad requests", t_dsp_defaults_and_mapping},
     {"dsp tone through read and write", t_dsp_tone},
     {"dsp tone to the native capture node", t_dsp_to_native_capture},
+    {"dsp tone through the mapped buffer", t_dsp_mapped},
     {"dsp application setups", t_dsp_setups},
 };
 

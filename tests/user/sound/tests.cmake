@@ -47,6 +47,6 @@ drelm_test(NAME user-sound-oss SOURCES sound/loopback_card.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/oss_test.list
   DEPENDS oss_test ENDING panic CLEAN
   EXPECT "oss tests: start"
-         "oss tests: 9 passed, 0 failed"
+         "oss tests: 10 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
