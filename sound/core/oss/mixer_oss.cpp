@@ -889,7 +889,9 @@ void mixer_proc_write(snd_info_entry* entry, snd_info_buffer* buffer)
             if (oss_mixer_names[ch] && !strcmp(oss_mixer_names[ch], str))
                 break;
         if (ch >= SNDRV_OSS_MAX_MIXERS) {
-            pr_err("mixer_oss: invalid OSS volume '%s'\n", str);
+            // Limited: whoever may write the file must not flood the console.
+            if (printk_ratelimit())
+                pr_err("mixer_oss: invalid OSS volume '%s'\n", str);
             continue;
         }
         cptr = snd_info_get_str(str, cptr, sizeof(str));
@@ -902,7 +904,8 @@ void mixer_proc_write(snd_info_entry* entry, snd_info_buffer* buffer)
         snd_info_get_str(idxstr, cptr, sizeof(idxstr));
         long idx = parse_long(idxstr);
         if (idx < 0 || idx >= 0x4000) {
-            pr_err("mixer_oss: invalid index %d\n", (int)idx);
+            if (printk_ratelimit())
+                pr_err("mixer_oss: invalid index %d\n", (int)idx);
             continue;
         }
         mutex_lock(&mixer->reg_mutex);

@@ -258,6 +258,8 @@ int t_mixer_rebinding()
     long item;
     CHECK(elem_read(ctl, "Capture Source", &item) == 0 && (item & 0xffffffff) == 0);
     m = 1 << CH_MIC;
+    // An empty write ends at once.
+    CHECK(write_text("/proc/asound/card0/oss_mixer", "") == 0);
     CHECK(write_text("/proc/asound/card0/oss_mixer", "VOLUME \"Master\" 0\nMIC Mic 0\n") > 0);
     CHECK(slurp("/proc/asound/card0/oss_mixer", buf, sizeof(buf)) > 0);
     CHECK(strstr(buf, "VOLUME \"Master\" 0\n") && strstr(buf, "MIC \"Mic\" 0\n"));
