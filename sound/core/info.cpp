@@ -420,6 +420,11 @@ int snd_info_get_line(snd_info_buffer* buffer, char* line, int len)
 {
     if (len <= 0 || buffer->stop || buffer->error)
         return 1;
+    // An empty write has no line at all; without this a reader loop never ends.
+    if (buffer->curr >= buffer->size) {
+        buffer->stop = 1;
+        return 1;
+    }
     while (buffer->curr < buffer->size) {
         int c = buffer->buffer[buffer->curr++];
         if (c == '\n') {

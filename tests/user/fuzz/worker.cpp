@@ -180,7 +180,8 @@ constexpr const char* fixed_paths[] = {
     "/proc/net", "/proc/self/net/stat", "/dev/autofs",
     "/dev", "/dev/null", "/dev/zero", "/dev/full", "/dev/console", "/dev/tty", "/dev/kmsg",
     "/dev/urandom", "/dev/random", "/dev/ttyS1", "/dev/ttyS2", "/dev/sda1", "/dev/i2c-0", "/dev/video0",
-    "/dev/hidraw0", "/sys", "/sys/kernel",
+    "/dev/hidraw0", "/sys", "/sys/kernel", "/dev/mixer", "/dev/dsp", "/proc/asound/oss/sndstat",
+    "/proc/asound/card0/oss_mixer",
     "/sys/devices", "../w0/f0", "../w1/d0", "/tmp/w2/f1", "/init/x", "d0/d1/d2/d3"};
 
 // A path name in one of the two slots of the paths region, or ending at
@@ -352,7 +353,14 @@ u32 ioctl_command()
         0xc0189378, 0xc0189379, 0xc018937a, 0xc018937b, 0xc018937c, 0xc018937d, 0xc018937e, 0xc0189380,
         // Framebuffer requests: settings, colour maps, panning, console
         // mapping, blanking, the cursor and the test driver's own.
-        0x4600, 0x4601, 0x4602, 0x4604, 0x4605, 0x4606, 0x460f, 0x4610, 0x4611, 0xc0484608, 0x46f0};
+        0x4600, 0x4601, 0x4602, 0x4604, 0x4605, 0x4606, 0x460f, 0x4610, 0x4611, 0xc0484608, 0x46f0,
+        // OSS mixer: information, masks, record source, channel volumes in and out of range.
+        0x405C4D65, 0x40304D65, 0xC0044DFF, 0x40044D76, 0x40044DF9, 0x40044DFE, 0x40044DFB, 0x40044DFD,
+        0x40044DFC, 0x40044DFF, 0xC0044D00, 0x40044D00, 0xC0044D07, 0xC0044D1F, 0x40044DF0, 0x20004D00,
+        // OSS digital audio: reset, sync, rate, format, channels, fragments, triggers, space and pointers.
+        0x20005000, 0x20005001, 0xC0045002, 0xC0045003, 0xC0045004, 0xC0045005, 0xC0045006, 0x20005008,
+        0xC0045009, 0xC004500A, 0x4004500B, 0x4010500C, 0x4010500D, 0x2000500E, 0x4004500F, 0x40045010,
+        0x80045010, 0x400C5011, 0x400C5012, 0x20005016, 0x40045017, 0xC0085002};
     switch (w.r.below(6)) {
     case 0:
         return any_word();
@@ -700,8 +708,9 @@ void set_up(unsigned slot)
         remember_fd(sys(nr_open, word(f), O_RDWR | O_CREAT, 0666));
     const char* devs[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom", "/dev/kmsg", "/dev/console",
                           "/dev/tty", "/dev/ttyS1", "/dev/tty1", "/dev/fb0", "/dev/hwrng", "/dev/i2c-0",
-                          "/dev/video0", "/dev/hidraw0", "/proc/self/status", "/proc/meminfo", "/proc/mounts",
-                          "/proc/1/stat", "/proc/kcore", "/proc/kpageflags", "/proc/kpagecount", "/dev/autofs"};
+                          "/dev/video0", "/dev/hidraw0", "/dev/mixer", "/dev/dsp", "/proc/asound/card0/oss_mixer",
+                          "/proc/self/status", "/proc/meminfo", "/proc/mounts", "/proc/1/stat", "/proc/kcore",
+                          "/proc/kpageflags", "/proc/kpagecount", "/dev/autofs"};
     for (const char* d : devs)
         remember_fd(sys(nr_open, word(d), O_RDWR | O_NOCTTY | O_NONBLOCK, 0));
     for (const char* d : devs)

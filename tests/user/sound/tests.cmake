@@ -25,3 +25,28 @@ drelm_test(NAME user-sound SOURCES sound/loopback_card.cpp
          "sound tests: 8 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
+
+# The OSS mixer, dsp and status text of the loopback card.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(oss_test sound/oss_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/oss_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+nod /dev/mixer 0660 0 0 c 14 0
+nod /dev/dsp 0660 0 0 c 14 3
+nod /dev/audio 0660 0 0 c 14 4
+dir /dev/snd 0755 0 0
+nod /dev/snd/controlC0 0660 0 0 c 116 0
+nod /dev/snd/pcmC0D0p 0660 0 0 c 116 16
+nod /dev/snd/pcmC0D0c 0660 0 0 c 116 24
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:oss_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-sound-oss SOURCES sound/loopback_card.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/oss_test.list
+  DEPENDS oss_test ENDING panic CLEAN
+  EXPECT "oss tests: start"
+         "oss tests: 10 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)
