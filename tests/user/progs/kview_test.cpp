@@ -445,7 +445,19 @@ int test_proc_net()
     CHECK(listed(a, na, "stat") && listed(a, na, "unix") && listed(a, na, "."));
     stat64 st;
     CHECK(stat("/proc/net/stat", &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR);
-    CHECK(stat(path, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR && st.st_nlink == 3);  // with "stat"
+    // Two links of its own and one from each subdirectory ("stat" among them).
+    unsigned subdirs = 0;
+    const char* name = a;
+    for (int k = 0; k < na; k++, name += strlen(name) + 1) {
+        char sub[96] = "/proc/net/";
+        if (!strcmp(name, ".") || !strcmp(name, "..") || strlen(name) > 80)
+            continue;
+        memcpy(sub + 10, name, strlen(name) + 1);
+        stat64 sst;
+        if (stat(sub, &sst) == 0 && (sst.st_mode & S_IFMT) == S_IFDIR)
+            subdirs++;
+    }
+    CHECK(subdirs >= 1 && stat(path, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR && st.st_nlink == 2 + subdirs);
     char unix_line[64];
     CHECK(slurp("/proc/net/unix", unix_line, sizeof unix_line) > 0);
     CHECK(stat("/proc/net/none", &st) != 0);
