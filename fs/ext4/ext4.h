@@ -1108,6 +1108,10 @@ static inline int ext4_is_dirsync(inode* i)
 // ioctl.cpp
 long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg);
 
+// migrate.cpp: converts an indirect-mapped inode to extents in place; the
+// caller holds the inode's mutex.
+int ext4_ext_migrate(inode* i);
+
 // mmp.cpp: multiple-mount protection.  The mount check is 0 when the
 // volume may be mounted read-write (its updater thread then runs), 1 when
 // the mount must fail.

@@ -1,5 +1,6 @@
 // ioctl requests on ext4 files and directories: the inode flags and
-// generation, forcing out delayed allocations and trimming free space.
+// generation, conversion to extents, forcing out delayed allocations and
+// trimming free space.
 #include <drelm/blkdev.h>
 #include <drelm/capability.h>
 #include <drelm/mount.h>
@@ -18,6 +19,7 @@ constexpr unsigned int EXT4_IOC_GETVERSION = 0x40046603;
 constexpr unsigned int EXT4_IOC_GETVERSION_OLD = 0x40047601;
 constexpr unsigned int EXT4_IOC_SETVERSION = 0x80046604;
 constexpr unsigned int EXT4_IOC_SETVERSION_OLD = 0x80047602;
+constexpr unsigned int EXT4_IOC_MIGRATE = 0x20006609;
 constexpr unsigned int EXT4_IOC_ALLOC_DA_BLKS = 0x2000660C;
 constexpr unsigned int FITRIM = 0xC0185879;
 
@@ -95,12 +97,14 @@ int ext4_ioctl_setflags(file* f, unsigned long arg)
     if (jflag_changed && !capable(CAP_SYS_RESOURCE))
         return -EPERM;
 
+    // The extent bit only ever turns on, and then by converting the file.
+    bool migrate = false;
     if (oldflags & EXT4_EXTENTS_FL) {
         if (!(flags & EXT4_EXTENTS_FL))
             return -EOPNOTSUPP;
     } else if (flags & EXT4_EXTENTS_FL) {
-        // Conversion to extents is not available: the file keeps its map.
-        return -EOPNOTSUPP;
+        migrate = true;
+        flags &= ~EXT4_EXTENTS_FL;
     }
 
     if (flags & EXT4_EOFBLOCKS_FL) {
@@ -125,6 +129,8 @@ int ext4_ioctl_setflags(file* f, unsigned long arg)
         return err;
     if (jflag_changed)
         err = ext4_change_inode_journal_flag(i, flags & EXT4_JOURNAL_DATA_FL);
+    if (!err && migrate)
+        err = ext4_ext_migrate(i);
     return err;
 }
 
@@ -190,6 +196,15 @@ extern "C" long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg)
     case EXT4_IOC_SETVERSION:
     case EXT4_IOC_SETVERSION_OLD:
         return ext4_ioctl_setversion(f, arg);
+    case EXT4_IOC_MIGRATE: {
+        if (!inode_owner_or_capable(i))
+            return -EACCES;
+        mount_write mw(f);
+        if (mw.error())
+            return mw.error();
+        mutex_guard g(&i->i_mutex);
+        return ext4_ext_migrate(i);
+    }
     case EXT4_IOC_ALLOC_DA_BLKS: {
         if (!inode_owner_or_capable(i))
             return -EACCES;

@@ -5,7 +5,8 @@ mke2fs -O mmp and reads their protection blocks and inodes afterwards.
   mmpcheck.py --qsim QSIM --image IMAGE --work DIR
 
 sda: metadata checksums, clean block. sdb: no checksums, the block marked
-busy by a checker. After the run both blocks are clean, sda's
+busy by a checker, files made block-mapped and converted to extents by
+the kernel. After the run both blocks are clean, sda's
 names the kernel's device and carries a right checksum, and e2fsck finds
 both volumes clean.
 """
@@ -21,6 +22,7 @@ MKE2FS = shutil.which("mke2fs") or "/sbin/mke2fs"
 DEBUGFS = shutil.which("debugfs") or "/sbin/debugfs"
 DUMPE2FS = shutil.which("dumpe2fs") or "/sbin/dumpe2fs"
 E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
+TUNE2FS = shutil.which("tune2fs") or "/sbin/tune2fs"
 BS = 1024
 SEQ_CLEAN = 0xFF4D4D50
 
@@ -40,9 +42,39 @@ def crc32c(crc, data):
     return crc
 
 
-def mkfs(path, features):
+def mkfs(path, features, tree=None):
     run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", str(BS), "-O", features,
-         "-E", "mmp_update_interval=5,lazy_itable_init=0,root_owner=0:0", path, "16M"])
+         "-E", "mmp_update_interval=5,lazy_itable_init=0,root_owner=0:0", *(["-d", tree] if tree else []),
+         path, "16M"])
+
+
+# Files of sdb made with the indirect block map, to be converted to extents:
+# one reaching the double-indirect block, one sparse across all three kinds
+# of slot.
+def big_data():
+    return bytes((i * 7 + i // 1024) & 255 for i in range(300 * 1024))
+
+
+SPARSE = ((0, 3000), (20 * 1024, 3000), (400 * 1024, 3000))
+
+
+def sparse_data():
+    out = bytearray(SPARSE[-1][0] + SPARSE[-1][1])
+    for off, n in SPARSE:
+        out[off:off + n] = b"S" * n
+    return bytes(out)
+
+
+def make_tree(work):
+    tree = os.path.join(work, "tree")
+    os.makedirs(tree)
+    with open(os.path.join(tree, "big.bin"), "wb") as f:
+        f.write(big_data())
+    with open(os.path.join(tree, "sparse.bin"), "wb") as f:
+        for off, n in SPARSE:
+            f.seek(off)
+            f.write(b"S" * n)
+    return tree
 
 
 def mmp_block(path):
@@ -68,14 +100,17 @@ EXPECT = (
     "ext4-online: invalid_block ok",
     "ext4-online: inode_flags ok",
     "Setting inode version is not supported with metadata_csum enabled.",
-    "ext4-online tests: 8 passed, 0 failed",
+    "ext4-online: migration ok",
+    "ext4-online tests: 9 passed, 0 failed",
 )
 
 
 def check(args, work):
     sda, sdb = os.path.join(work, "sda.img"), os.path.join(work, "sdb.img")
     mkfs(sda, "mmp,metadata_csum")
-    mkfs(sdb, "mmp,^metadata_csum")
+    # Without extents at first, so that the files are block-mapped.
+    mkfs(sdb, "mmp,^metadata_csum,^extent,^64bit,^flex_bg", make_tree(work))
+    run([TUNE2FS, "-O", "extent", sdb])
     # debugfs would leave the block clean on closing: the checker's mark is
     # written in place (sdb carries no checksum).
     nr = struct.unpack_from("<Q", mmp_block(sdb)[0], 0x168)[0]
@@ -121,6 +156,18 @@ def check(args, work):
         got = int(m.group(1), 0) if m else None
         if got is None or (got & want) != want or got & clear:
             problems.append(f"sdb {path}: {field} {got if got is None else hex(got)}, expected {want:#x}")
+    # The converted files: extent-mapped, the same bytes, the old indirect
+    # blocks freed (e2fsck above counts them).
+    for path, want in (("/big.bin", big_data()), ("/sparse.bin", sparse_data())):
+        out = run([DEBUGFS, "-R", f"stat {path}", sdb])
+        m = re.search(r"Flags:\s+(0x[0-9a-f]+)", out)
+        if not m or not int(m.group(1), 0) & 0x80000 or "(IND)" in out or "EXTENTS:" not in out:
+            problems.append(f"sdb {path} not converted to extents:\n{out}")
+        dumped = os.path.join(work, "dumped.bin")
+        run([DEBUGFS, "-R", f"dump {path} {dumped}", sdb])
+        with open(dumped, "rb") as f:
+            if f.read() != want:
+                problems.append(f"sdb {path}: contents changed by the conversion")
     sb, mmp = mmp_block(sda)
     if mmp[80:112].rstrip(b"\0") != b"sda":
         problems.append(f"sda: MMP device name {mmp[80:112]!r}")

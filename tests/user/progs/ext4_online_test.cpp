@@ -12,13 +12,14 @@ namespace {
 using namespace utest;
 
 constexpr long NR_UMOUNT2 = 4052, NR_MKDIR = 4039, NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FSYNC = 4118,
-               NR_IOCTL = 4054, NR_SETUID = 4023, NR_FCHOWN = 4095;
+               NR_IOCTL = 4054, NR_SETUID = 4023, NR_FCHOWN = 4095,
+               NR_FTRUNCATE = 4093;
 constexpr unsigned GETFLAGS = 0x40046601, SETFLAGS = 0x80046602, GETVERSION = 0x40046603,
                    SETVERSION = 0x80046604, GETVERSION_OLD = 0x40047601, SETVERSION_OLD = 0x80047602,
-                   ALLOC_DA_BLKS = 0x2000660C, FITRIM = 0xC0185879;
+                   MIGRATE = 0x20006609, ALLOC_DA_BLKS = 0x2000660C, FITRIM = 0xC0185879;
 constexpr u32 FL_IMMUTABLE = 0x10, FL_APPEND = 0x20, FL_NODUMP = 0x40, FL_NOATIME = 0x80, FL_DIRSYNC = 0x10000,
               FL_TOPDIR = 0x20000, FL_EXTENTS = 0x80000, FL_EOFBLOCKS = 0x400000;
-constexpr int EPERM = 1, EACCES = 13, EFAULT = 14, ENOTTY = 25, EOPNOTSUPP = 122;
+constexpr int EPERM = 1, EACCES = 13, EINVAL = 22, EFAULT = 14, ENOTTY = 25, EOPNOTSUPP = 122;
 constexpr long MS_RDONLY = 1, MS_REMOUNT = 32;
 constexpr u32 SEQ_CLEAN = 0xFF4D4D50, SEQ_FSCK = 0xE24D4D50, MMP_MAGIC = 0x004D4D50;
 constexpr int BS = 1024;
@@ -311,6 +312,38 @@ int test_alloc_and_trim()
     return 0;
 }
 
+// sdb's files were made with the indirect map: the extent flag and the
+// migration request convert them in place, data and holes unchanged (the
+// host compares them and runs e2fsck).
+int test_migration()
+{
+    CHECK(mount("/dev/sdb", "/mnt", "ext4") == 0);
+    int big = open("/mnt/big.bin", O_RDWR), sparse = open("/mnt/sparse.bin", O_RDWR);
+    CHECK(big >= 0 && sparse >= 0);
+    CHECK(flags_of(big) == 0 && flags_of(sparse) == 0);
+    u32 f = FL_EXTENTS | FL_NODUMP;
+    CHECK(ioctl(big, SETFLAGS, &f) == 0 && flags_of(big) == (FL_EXTENTS | FL_NODUMP));
+    CHECK(ioctl(sparse, MIGRATE, nullptr) == 0 && flags_of(sparse) == FL_EXTENTS);
+    CHECK(ioctl(sparse, MIGRATE, nullptr) == -EINVAL);
+
+    static char buf[1024];
+    for (int block = 0; block < 300; block++) {
+        CHECK(read(big, buf, sizeof buf) == (ssize_t)sizeof buf);
+        for (int k = 0; k < 1024; k++) {
+            int at = block * 1024 + k;
+            CHECK(buf[k] == (char)((at * 7 + at / 1024) & 255));
+        }
+    }
+    // Appending goes on in the tree.
+    memset(buf, 'A', sizeof buf);
+    CHECK(write(big, buf, sizeof buf) == (ssize_t)sizeof buf && sys(NR_FSYNC, big) == 0);
+    CHECK(sys(NR_FTRUNCATE, big, 300 * 1024) == 0);
+    close(big);
+    close(sparse);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 const test_case cases[] = {
 
     {"clean_mount", test_clean_mount},
@@ -321,6 +354,7 @@ const test_case cases[] = {
     {"inode_flags", test_inode_flags},
     {"generation", test_generation},
     {"alloc_and_trim", test_alloc_and_trim},
+    {"migration", test_migration},
 };
 
 }  // namespace
