@@ -1,8 +1,9 @@
 # The flash core over RAM-backed test devices: the registry, partitions and
-# concatenation; the software Hamming ECC of raw NAND.
+# concatenation; mounting by flash device; the software Hamming ECC of raw
+# NAND.
 drelm_test(NAME ktest-mtd CLEAN KTEST
   SOURCES mtd/ramflash.cpp mtd/core_test.cpp mtd/part_test.cpp mtd/concat_test.cpp mtd/mtdblock_test.cpp
-          mtd/nand_ecc_test.cpp
+          mtd/nand_ecc_test.cpp mtd/mtdsuper_test.cpp
   EXPECT "__nand_correct_data: uncorrectable ECC error"
          "Creating 8 MTD partitions on \"kt-master\":"
          "0x000000000000-0x000000012345 : \"kt-a\""
