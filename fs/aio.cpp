@@ -233,8 +233,6 @@ void __put_ioctx(kioctx* ctx)
     call_rcu(&ctx->ctx_rcu_head, ctx_rcu_free);
 }
 
-void get_ioctx(kioctx* ctx) { atomic_inc(&ctx->ctx_users); }
-
 void put_ioctx(kioctx* ctx)
 {
     BUG_ON(atomic_read(&ctx->ctx_users) <= 0);

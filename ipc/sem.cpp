@@ -384,8 +384,6 @@ int count_semzcnt(semset* sma, unsigned short semnum)
     return semzcnt;
 }
 
-void free_un(rcu_head* head) { kfree(container_of(head, sem_undo_entry, rcu)); }
-
 void freeary(ipc_namespace* ns, ipc_obj* ipcp)
 {
     semset* sma = sma_of(ipcp);

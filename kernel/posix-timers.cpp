@@ -102,11 +102,6 @@ int posix_get_boottime(const clockid_t, timespec* tp)
     return 0;
 }
 
-ktime_t clock_now(const k_itimer* timr)
-{
-    return const_cast<hrtimer*>(&timr->it.real.timer)->base->get_time();
-}
-
 // Expiry, in hard-interrupt or tick context.
 enum hrtimer_restart posix_timer_fn(hrtimer* t)
 {

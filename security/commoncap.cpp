@@ -19,7 +19,7 @@
 
 extern "C" {
 // The root of the user-namespace tree; every credential lives in it here.
-user_namespace init_user_ns = {nullptr, 0};
+user_namespace init_user_ns = {nullptr, 0, false, false};
 }
 
 namespace {

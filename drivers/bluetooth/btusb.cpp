@@ -140,24 +140,23 @@ void btusb_recv(urb* urb, int type, const char* what)
 void btusb_intr_complete(urb* urb) { btusb_recv(urb, HCI_EVENT_PKT, "event"); }
 void btusb_bulk_complete(urb* urb) { btusb_recv(urb, HCI_ACLDATA_PKT, "ACL"); }
 
-int btusb_submit_intr_urb(hci_dev* hdev, gfp_t mem_flags)
+// Fills the new URB with its buffer; the URB owns the buffer from here on.
+using btusb_fill_fn = void (*)(urb* u, btusb_data* data, hci_dev* hdev, void* buf, int size);
+
+int btusb_submit_rx_urb(hci_dev* hdev, gfp_t mem_flags, int size, usb_anchor* anchor, btusb_fill_fn fill)
 {
     auto* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
-    if (!data->intr_ep)
-        return -ENODEV;
     urb* u = usb_alloc_urb(0, mem_flags);
     if (!u)
         return -ENOMEM;
-    int size = usb_endpoint_maxp(data->intr_ep);
     void* buf = kmalloc(size, mem_flags);
     if (!buf) {
         usb_free_urb(u);
         return -ENOMEM;
     }
-    unsigned int pipe = usb_rcvintpipe(data->udev, data->intr_ep->bEndpointAddress);
-    usb_fill_int_urb(u, data->udev, pipe, buf, size, btusb_intr_complete, hdev, data->intr_ep->bInterval);
+    fill(u, data, hdev, buf, size);
     u->transfer_flags |= URB_FREE_BUFFER;
-    usb_anchor_urb(u, &data->intr_anchor);
+    usb_anchor_urb(u, anchor);
     int err = usb_submit_urb(u, mem_flags);
     if (err < 0) {
         if (err != -EPERM && err != -ENODEV)
@@ -168,32 +167,29 @@ int btusb_submit_intr_urb(hci_dev* hdev, gfp_t mem_flags)
     return err;
 }
 
+int btusb_submit_intr_urb(hci_dev* hdev, gfp_t mem_flags)
+{
+    auto* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
+    if (!data->intr_ep)
+        return -ENODEV;
+    return btusb_submit_rx_urb(hdev, mem_flags, usb_endpoint_maxp(data->intr_ep), &data->intr_anchor,
+                               [](urb* u, btusb_data* d, hci_dev* h, void* buf, int size) {
+                                   unsigned int pipe = usb_rcvintpipe(d->udev, d->intr_ep->bEndpointAddress);
+                                   usb_fill_int_urb(u, d->udev, pipe, buf, size, btusb_intr_complete, h,
+                                                    d->intr_ep->bInterval);
+                               });
+}
+
 int btusb_submit_bulk_urb(hci_dev* hdev, gfp_t mem_flags)
 {
     auto* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
     if (!data->bulk_rx_ep)
         return -ENODEV;
-    urb* u = usb_alloc_urb(0, mem_flags);
-    if (!u)
-        return -ENOMEM;
-    int size = HCI_MAX_FRAME_SIZE;
-    void* buf = kmalloc(size, mem_flags);
-    if (!buf) {
-        usb_free_urb(u);
-        return -ENOMEM;
-    }
-    unsigned int pipe = usb_rcvbulkpipe(data->udev, data->bulk_rx_ep->bEndpointAddress);
-    usb_fill_bulk_urb(u, data->udev, pipe, buf, size, btusb_bulk_complete, hdev);
-    u->transfer_flags |= URB_FREE_BUFFER;
-    usb_anchor_urb(u, &data->bulk_anchor);
-    int err = usb_submit_urb(u, mem_flags);
-    if (err < 0) {
-        if (err != -EPERM && err != -ENODEV)
-            BT_ERR("%s urb %p submission failed (%d)\n", hdev->name, u, -err);
-        usb_unanchor_urb(u);
-    }
-    usb_free_urb(u);
-    return err;
+    return btusb_submit_rx_urb(hdev, mem_flags, HCI_MAX_FRAME_SIZE, &data->bulk_anchor,
+                               [](urb* u, btusb_data* d, hci_dev* h, void* buf, int size) {
+                                   unsigned int pipe = usb_rcvbulkpipe(d->udev, d->bulk_rx_ep->bEndpointAddress);
+                                   usb_fill_bulk_urb(u, d->udev, pipe, buf, size, btusb_bulk_complete, h);
+                               });
 }
 
 void btusb_tx_complete(urb* urb)

@@ -9,7 +9,7 @@ static DEFINE_PER_CPU(cpu, cpu_devices);
 
 static int __init topology_init(void)
 {
-    unsigned int i;
+    int i;
     for_each_present_cpu(i) {
         cpu* c = &per_cpu(cpu_devices, i);
         c->hotpluggable = 1;

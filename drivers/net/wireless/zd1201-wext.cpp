@@ -560,26 +560,37 @@ int zd1201_get_power(net_device* dev, iw_request_info*, union iwreq_data* wrqu, 
     return 0;
 }
 
-int zd1201_set_hostauth(net_device* dev, iw_request_info*, union iwreq_data* wrqu, char*)
+// The access-point parameters exist only in AP mode and are 16-bit RIDs.
+int zd1201_set_ap_param(net_device* dev, union iwreq_data* wrqu, int rid)
 {
     zd1201* zd = zd_of(dev);
     if (!zd->ap)
         return -EOPNOTSUPP;
-    return zd1201_setconfig16(zd, ZD1201_RID_CNFHOSTAUTH, wrqu->param.value);
+    return zd1201_setconfig16(zd, rid, wrqu->param.value);
+}
+
+int zd1201_get_ap_param(net_device* dev, union iwreq_data* wrqu, int rid)
+{
+    zd1201* zd = zd_of(dev);
+    short value;
+    if (!zd->ap)
+        return -EOPNOTSUPP;
+    int err = zd1201_getconfig16(zd, rid, &value);
+    if (err)
+        return err;
+    wrqu->param.value = value;
+    wrqu->param.fixed = 1;
+    return 0;
+}
+
+int zd1201_set_hostauth(net_device* dev, iw_request_info*, union iwreq_data* wrqu, char*)
+{
+    return zd1201_set_ap_param(dev, wrqu, ZD1201_RID_CNFHOSTAUTH);
 }
 
 int zd1201_get_hostauth(net_device* dev, iw_request_info*, union iwreq_data* wrqu, char*)
 {
-    zd1201* zd = zd_of(dev);
-    short hostauth;
-    if (!zd->ap)
-        return -EOPNOTSUPP;
-    int err = zd1201_getconfig16(zd, ZD1201_RID_CNFHOSTAUTH, &hostauth);
-    if (err)
-        return err;
-    wrqu->param.value = hostauth;
-    wrqu->param.fixed = 1;
-    return 0;
+    return zd1201_get_ap_param(dev, wrqu, ZD1201_RID_CNFHOSTAUTH);
 }
 
 int zd1201_auth_sta(net_device* dev, iw_request_info*, union iwreq_data* wrqu, char*)
@@ -595,24 +606,12 @@ int zd1201_auth_sta(net_device* dev, iw_request_info*, union iwreq_data* wrqu, c
 
 int zd1201_set_maxassoc(net_device* dev, iw_request_info*, union iwreq_data* wrqu, char*)
 {
-    zd1201* zd = zd_of(dev);
-    if (!zd->ap)
-        return -EOPNOTSUPP;
-    return zd1201_setconfig16(zd, ZD1201_RID_CNFMAXASSOCSTATIONS, wrqu->param.value);
+    return zd1201_set_ap_param(dev, wrqu, ZD1201_RID_CNFMAXASSOCSTATIONS);
 }
 
 int zd1201_get_maxassoc(net_device* dev, iw_request_info*, union iwreq_data* wrqu, char*)
 {
-    zd1201* zd = zd_of(dev);
-    short maxassoc;
-    if (!zd->ap)
-        return -EOPNOTSUPP;
-    int err = zd1201_getconfig16(zd, ZD1201_RID_CNFMAXASSOCSTATIONS, &maxassoc);
-    if (err)
-        return err;
-    wrqu->param.value = maxassoc;
-    wrqu->param.fixed = 1;
-    return 0;
+    return zd1201_get_ap_param(dev, wrqu, ZD1201_RID_CNFMAXASSOCSTATIONS);
 }
 
 iw_statistics* zd1201_get_wireless_stats(net_device* dev) { return &zd_of(dev)->iwstats; }

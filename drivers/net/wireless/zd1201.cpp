@@ -622,17 +622,35 @@ bool zd1201_wait_answer(zd1201* zd)
     return r > 0;
 }
 
-int zd1201_docmd(zd1201* zd, int cmd, int parm0, int parm1, int parm2)
+namespace {
+
+// Sends one 16-byte request on the command endpoint; the buffer and the
+// URB are freed when the transfer completes.
+int zd1201_send_request(zd1201* zd, const unsigned char (&req)[16], gfp_t gfp_mask)
 {
-    unsigned char* command = (unsigned char*)kmalloc(16, GFP_ATOMIC);
-    if (!command)
+    unsigned char* buf = (unsigned char*)kmalloc(16, gfp_mask);
+    if (!buf)
         return -ENOMEM;
-    urb* u = usb_alloc_urb(0, GFP_ATOMIC);
+    urb* u = usb_alloc_urb(0, gfp_mask);
     if (!u) {
-        kfree(command);
+        kfree(buf);
         return -ENOMEM;
     }
-    memset(command, 0, 16);
+    memcpy(buf, req, 16);
+    usb_fill_bulk_urb(u, zd->usb, usb_sndbulkpipe(zd->usb, zd->endp_out2), buf, 16, zd1201_usbfree, zd);
+    int err = usb_submit_urb(u, gfp_mask);
+    if (err) {
+        kfree(buf);
+        usb_free_urb(u);
+    }
+    return err;
+}
+
+}  // namespace
+
+int zd1201_docmd(zd1201* zd, int cmd, int parm0, int parm1, int parm2)
+{
+    unsigned char command[16] = {};
     command[0] = ZD1201_USB_CMDREQ;
     command[4] = cmd & 0xff;
     command[5] = (cmd >> 8) & 0xff;
@@ -642,13 +660,7 @@ int zd1201_docmd(zd1201* zd, int cmd, int parm0, int parm1, int parm2)
     command[9] = (parm1 >> 8) & 0xff;
     command[10] = parm2 & 0xff;
     command[11] = (parm2 >> 8) & 0xff;
-    usb_fill_bulk_urb(u, zd->usb, usb_sndbulkpipe(zd->usb, zd->endp_out2), command, 16, zd1201_usbfree, zd);
-    int ret = usb_submit_urb(u, GFP_ATOMIC);
-    if (ret) {
-        kfree(command);
-        usb_free_urb(u);
-    }
-    return ret;
+    return zd1201_send_request(zd, command, GFP_ATOMIC);
 }
 
 int zd1201_getconfig(zd1201* zd, int rid, void* riddata, unsigned int riddatalen)
@@ -721,15 +733,7 @@ int zd1201_setconfig(zd1201* zd, int rid, const void* buf, int len, int wait)
     zd->rxdatas = 0;
     zd->rxlen = 0;
     for (; len > 0; seq++) {
-        unsigned char* request = (unsigned char*)kmalloc(16, gfp_mask);
-        if (!request)
-            return -ENOMEM;
-        urb* u = usb_alloc_urb(0, gfp_mask);
-        if (!u) {
-            kfree(request);
-            return -ENOMEM;
-        }
-        memset(request, 0, 16);
+        unsigned char request[16] = {};
         int reqlen = len > 12 ? 12 : len;
         request[0] = ZD1201_USB_RESREQ;
         request[1] = seq;
@@ -750,36 +754,20 @@ int zd1201_setconfig(zd1201* zd, int rid, const void* buf, int len, int wait)
         }
         len -= reqlen;
         data += reqlen;
-        usb_fill_bulk_urb(u, zd->usb, usb_sndbulkpipe(zd->usb, zd->endp_out2), request, 16, zd1201_usbfree, zd);
-        int err = usb_submit_urb(u, gfp_mask);
-        if (err) {
-            kfree(request);
-            usb_free_urb(u);
+        int err = zd1201_send_request(zd, request, gfp_mask);
+        if (err)
             return err;
-        }
     }
 
-    unsigned char* request = (unsigned char*)kmalloc(16, gfp_mask);
-    if (!request)
-        return -ENOMEM;
-    urb* u = usb_alloc_urb(0, gfp_mask);
-    if (!u) {
-        kfree(request);
-        return -ENOMEM;
-    }
-    memset(request, 0, 16);
+    unsigned char request[16] = {};
     request[0] = ZD1201_USB_CMDREQ;
     request[4] = (ZD1201_CMDCODE_ACCESS | ZD1201_ACCESSBIT) & 0xff;
     request[5] = (ZD1201_CMDCODE_ACCESS | ZD1201_ACCESSBIT) >> 8;
     request[6] = rid & 0xff;
     request[7] = (rid >> 8) & 0xff;
-    usb_fill_bulk_urb(u, zd->usb, usb_sndbulkpipe(zd->usb, zd->endp_out2), request, 16, zd1201_usbfree, zd);
-    int err = usb_submit_urb(u, gfp_mask);
-    if (err) {
-        kfree(request);
-        usb_free_urb(u);
+    int err = zd1201_send_request(zd, request, gfp_mask);
+    if (err)
         return err;
-    }
     if (wait)
         zd1201_wait_answer(zd);
     return 0;

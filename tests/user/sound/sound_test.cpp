@@ -529,6 +529,28 @@ int t_tone_mmap()
     return 0;
 }
 
+// A blocking open of a busy substream waits for the holder's close.
+int t_open_waits_for_holder()
+{
+    int play = open("/dev/snd/pcmC0D0p", O_RDWR | O_NONBLOCK);
+    CHECK(play >= 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The inherited descriptor would keep the substream open.
+        close(play);
+        int fd = open("/dev/snd/pcmC0D0p", O_RDWR);
+        exit_(fd >= 0 ? 0 : 1);
+    }
+    CHECK(pid > 0);
+    msleep(100);
+    int status = -1;
+    // The waiter is still blocked while the holder keeps the substream.
+    CHECK(wait4(pid, &status, 1 /* WNOHANG */, nullptr) == 0);
+    close(play);
+    CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+    return 0;
+}
+
 int t_xrun_pause_nonblock()
 {
     int play = open("/dev/snd/pcmC0D0p", O_RDWR | O_NONBLOCK);
@@ -584,6 +606,7 @@ constexpr test_case cases[] = {
     {"tone through read and write", t_tone_rw},
     {"tone through the mapped buffer", t_tone_mmap},
     {"xrun, pause and non-blocking transfers", t_xrun_pause_nonblock},
+    {"blocking open waits for the holder", t_open_waits_for_holder},
 };
 
 }  // namespace
