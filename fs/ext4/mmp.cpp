@@ -81,6 +81,25 @@ void mmp_forget_thread(super_block* sb)
         EXT4_SB(sb)->s_mmp_tsk = nullptr;
 }
 
+// The watch of a mount: sleeps for wait seconds (none for 0), reads the
+// block again and checks that nobody changed its sequence meanwhile.
+bool mmp_unchanged_after(super_block* sb, buffer_head** bh, ext4_fsblk_t mmp_block, unsigned wait, u32 seq,
+                         const char* function = __builtin_FUNCTION(), unsigned line = __builtin_LINE())
+{
+    if (wait && !mmp_wait(wait)) {
+        __ext4_warning(sb, function, line, "MMP startup interrupted, failing mount\n");
+        return false;
+    }
+    if (read_mmp_block(sb, bh, mmp_block))
+        return false;
+    mmp_struct* mmp = mmp_of(*bh);
+    if (seq != le32_to_cpu(mmp->mmp_seq)) {
+        __dump_mmp_msg(sb, mmp, function, line, "Device is already active on another node.");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -318,35 +337,18 @@ int ext4_multi_mount_protect(super_block* sb, ext4_fsblk_t mmp_block)
         wait_time = min(mmp_check_interval * 2 + 1, mmp_check_interval + 60);
         if (wait_time > EXT4_MMP_MIN_CHECK_INTERVAL * 4)
             ext4_warning(sb, "MMP interval %u higher than expected, please wait.\n", wait_time * 2);
-        if (!mmp_wait(wait_time)) {
-            ext4_warning(sb, "MMP startup interrupted, failing mount\n");
+        if (!mmp_unchanged_after(sb, &bh, mmp_block, wait_time, seq))
             return fail();
-        }
-        if (read_mmp_block(sb, &bh, mmp_block))
-            return fail();
-        mmp = mmp_of(bh);
-        if (seq != le32_to_cpu(mmp->mmp_seq)) {
-            dump_mmp_msg(sb, mmp, "Device is already active on another node.");
-            return fail();
-        }
     }
 
     seq = mmp_new_seq();
+    mmp = mmp_of(bh);
     mmp->mmp_seq = cpu_to_le32(seq);
     if (write_mmp_block(sb, bh))
         return fail();
-
-    if (wait_time && !mmp_wait(wait_time)) {
-        ext4_warning(sb, "MMP startup interrupted, failing mount\n");
-        return fail();
-    }
-    if (read_mmp_block(sb, &bh, mmp_block))
+    if (!mmp_unchanged_after(sb, &bh, mmp_block, wait_time, seq))
         return fail();
     mmp = mmp_of(bh);
-    if (seq != le32_to_cpu(mmp->mmp_seq)) {
-        dump_mmp_msg(sb, mmp, "Device is already active on another node.");
-        return fail();
-    }
 
     mmpd_data* md = (mmpd_data*)kmalloc(sizeof(*md), GFP_KERNEL);
     if (!md) {

@@ -70,6 +70,21 @@ struct xent_buffer {
     ~xent_buffer() { kfree(node); }
 };
 
+// The attribute inode of an existing attribute of host.
+inode* find_xattr_inode(ubifs_info* c, inode* host, const qstr* nm)
+{
+    int err = check_namespace(nm);
+    if (err < 0)
+        return (inode*)ERR_PTR(err);
+    xent_buffer xent;
+    if (!xent.node)
+        return (inode*)ERR_PTR(-ENOMEM);
+    err = lookup_xent(c, host, nm, xent.node);
+    if (err)
+        return (inode*)ERR_PTR(err == -ENOENT ? -ENODATA : err);
+    return iget_xattr(c, (ino_t)xent.node->inum);
+}
+
 int create_xattr(ubifs_info* c, inode* host, const qstr* nm, const void* value, int size)
 {
     ubifs_inode* host_ui = ubifs_inode(host);
@@ -251,17 +266,7 @@ ssize_t ubifs_getxattr(dentry* d, const char* name, void* buf, size_t size)
     ubifs_info* c = static_cast<ubifs_info*>(host->i_sb->s_fs_info);
     qstr nm = QSTR_INIT(name, strlen(name));
 
-    int err = check_namespace(&nm);
-    if (err < 0)
-        return err;
-    xent_buffer xent;
-    if (!xent.node)
-        return -ENOMEM;
-    err = lookup_xent(c, host, &nm, xent.node);
-    if (err)
-        return err == -ENOENT ? -ENODATA : err;
-
-    inode* i = iget_xattr(c, (ino_t)xent.node->inum);
+    inode* i = find_xattr_inode(c, host, &nm);
     if (IS_ERR(i))
         return PTR_ERR(i);
     ubifs_inode* ui = ubifs_inode(i);
@@ -341,22 +346,12 @@ int ubifs_removexattr(dentry* d, const char* name)
     qstr nm = QSTR_INIT(name, strlen(name));
 
     ubifs_assert(mutex_is_locked(&host->i_mutex));
-    int err = check_namespace(&nm);
-    if (err < 0)
-        return err;
-    xent_buffer xent;
-    if (!xent.node)
-        return -ENOMEM;
-    err = lookup_xent(c, host, &nm, xent.node);
-    if (err)
-        return err == -ENOENT ? -ENODATA : err;
-
-    inode* i = iget_xattr(c, (ino_t)xent.node->inum);
+    inode* i = find_xattr_inode(c, host, &nm);
     if (IS_ERR(i))
         return (int)PTR_ERR(i);
     ubifs_assert(i->i_nlink == 1);
     clear_nlink(i);
-    err = remove_xattr(c, host, i, &nm);
+    int err = remove_xattr(c, host, i, &nm);
     if (err)
         set_nlink(i, 1);
     iput(i);

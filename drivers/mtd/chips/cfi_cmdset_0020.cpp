@@ -43,6 +43,28 @@ void sleep_then_release(flchip* chip)
     mutex_unlock(&chip->mutex);
 }
 
+// Between two status polls the chip is left to others for a moment.
+void poll_pause(flchip* chip)
+{
+    mutex_unlock(&chip->mutex);
+    cfi_udelay(1);
+    mutex_lock(&chip->mutex);
+}
+
+// An erase, lock or unlock that did not end in time: the chip back in
+// status mode, the report, the voltage off and the chip released.
+int long_op_timed_out(map_info* map, flchip* chip, unsigned long adr, map_word status, const char* what)
+{
+    cfi_private* cfi = cfi_of(map);
+    map_write(map, CMD(map, cfi, 0x70), adr);
+    chip->state = FL_STATUS;
+    printk(KERN_ERR "waiting for %s to complete timed out. Xstatus = %lx, status = %lx.\n", what,
+           (unsigned long)status.x, (unsigned long)map_read(map, adr).x);
+    disable_vpp(map);
+    mutex_unlock(&chip->mutex);
+    return -EIO;
+}
+
 enum class idle_for { read, write, erase, lock, unlock };
 
 // The first phase of every operation: the chip at cmd_adr made idle, its
@@ -134,9 +156,7 @@ int do_read_onechip(map_info* map, flchip* chip, u64 adr, size_t len, u8* buf)
                 printk(KERN_ERR "Chip not ready after erase suspended: status = 0x%lx\n", (unsigned long)status.x);
                 return -EIO;
             }
-            mutex_unlock(&chip->mutex);
-            cfi_udelay(1);
-            mutex_lock(&chip->mutex);
+            poll_pause(chip);
         }
         map_write(map, CMD(map, cfi, 0xff), cmd_addr);
         chip->state = FL_READY;
@@ -180,9 +200,7 @@ int do_write_buffer(map_info* map, flchip* chip, unsigned long adr, const u8* bu
         status = map_read(map, cmd_adr);
         if (ready(map, cfi, status))
             break;
-        mutex_unlock(&chip->mutex);
-        cfi_udelay(1);
-        mutex_lock(&chip->mutex);
+        poll_pause(chip);
         if (++z > 100) {
             disable_vpp(map);
             map_write(map, CMD(map, cfi, 0x70), cmd_adr);
@@ -289,18 +307,9 @@ int do_erase_oneblock(map_info* map, flchip* chip, unsigned long adr, int, void*
             status = map_read(map, adr);
             if (ready(map, cfi, status))
                 break;
-            if (past(deadline)) {
-                map_write(map, CMD(map, cfi, 0x70), adr);
-                chip->state = FL_STATUS;
-                printk(KERN_ERR "waiting for erase to complete timed out. Xstatus = %lx, status = %lx.\n",
-                       (unsigned long)status.x, (unsigned long)map_read(map, adr).x);
-                disable_vpp(map);
-                mutex_unlock(&chip->mutex);
-                return -EIO;
-            }
-            mutex_unlock(&chip->mutex);
-            cfi_udelay(1);
-            mutex_lock(&chip->mutex);
+            if (past(deadline))
+                return long_op_timed_out(map, chip, adr, status, "erase");
+            poll_pause(chip);
         }
 
         disable_vpp(map);
@@ -366,22 +375,9 @@ int do_lock_or_unlock(map_info* map, flchip* chip, unsigned long adr, bool lock)
         map_word status = map_read(map, adr);
         if (ready(map, cfi, status))
             break;
-        if (past(deadline)) {
-            map_write(map, CMD(map, cfi, 0x70), adr);
-            chip->state = FL_STATUS;
-            if (lock)
-                printk(KERN_ERR "waiting for lock to complete timed out. Xstatus = %lx, status = %lx.\n",
-                       (unsigned long)status.x, (unsigned long)map_read(map, adr).x);
-            else
-                printk(KERN_ERR "waiting for unlock to complete timed out. Xstatus = %lx, status = %lx.\n",
-                       (unsigned long)status.x, (unsigned long)map_read(map, adr).x);
-            disable_vpp(map);
-            mutex_unlock(&chip->mutex);
-            return -EIO;
-        }
-        mutex_unlock(&chip->mutex);
-        cfi_udelay(1);
-        mutex_lock(&chip->mutex);
+        if (past(deadline))
+            return long_op_timed_out(map, chip, adr, status, lock ? "lock" : "unlock");
+        poll_pause(chip);
     }
     chip->state = FL_STATUS;
     disable_vpp(map);
