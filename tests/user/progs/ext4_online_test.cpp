@@ -17,7 +17,7 @@ constexpr long NR_UMOUNT2 = 4052, NR_MKDIR = 4039, NR_PREAD64 = 4200, NR_PWRITE6
 constexpr unsigned GETFLAGS = 0x40046601, SETFLAGS = 0x80046602, GETVERSION = 0x40046603,
                    SETVERSION = 0x80046604, GETVERSION_OLD = 0x40047601, SETVERSION_OLD = 0x80047602,
                    MIGRATE = 0x20006609, ALLOC_DA_BLKS = 0x2000660C, FITRIM = 0xC0185879;
-constexpr u32 FL_IMMUTABLE = 0x10, FL_APPEND = 0x20, FL_NODUMP = 0x40, FL_NOATIME = 0x80, FL_DIRSYNC = 0x10000,
+constexpr u32 FL_IMMUTABLE = 0x10, FL_APPEND = 0x20, FL_NODUMP = 0x40, FL_NOATIME = 0x80, FL_JOURNAL_DATA = 0x4000, FL_DIRSYNC = 0x10000,
               FL_TOPDIR = 0x20000, FL_EXTENTS = 0x80000, FL_EOFBLOCKS = 0x400000;
 constexpr int EPERM = 1, EACCES = 13, EINVAL = 22, EFAULT = 14, ENOTTY = 25, EOPNOTSUPP = 122;
 constexpr long MS_RDONLY = 1, MS_REMOUNT = 32;
@@ -228,6 +228,13 @@ int test_inode_flags()
     CHECK(ioctl(fd, SETFLAGS, &f) == 0);
     int wfd = open("/mnt/flags", O_WRONLY);
     CHECK(wfd >= 0 && close(wfd) == 0);
+
+    // Data journalling switched on and off for one file.
+    f = FL_EXTENTS | FL_JOURNAL_DATA;
+    CHECK(ioctl(fd, SETFLAGS, &f) == 0 && flags_of(fd) == f);
+    CHECK(write(fd, "journalled", 10) == 10 && sys(NR_FSYNC, fd) == 0);
+    f = FL_EXTENTS | FL_NODUMP | FL_NOATIME;
+    CHECK(ioctl(fd, SETFLAGS, &f) == 0 && flags_of(fd) == f);
 
     // Directories keep their own bits.
     CHECK(mkdir("/mnt/dir") == 0);
