@@ -98,6 +98,22 @@ int test_bad_values()
     for (const char* v : refused)
         CHECK(param(v) == (long)strlen(v));
     CHECK(!proc_mtd_has("block2mtd"));
+
+    // Odd sizes are the caller's choice: a device with blocks larger than
+    // itself, or of 3 bytes, is still made, read and removed.
+    static const char* const odd[] = {"/dev/sdb,1GiB", "/dev/sdb,3,3"};
+    for (const char* v : odd) {
+        CHECK(param(v) > 0 && proc_mtd_has("block2mtd: /dev/sdb"));
+        int fd = open("/dev/mtd0", O_RDWR);
+        static unsigned char b[16];
+        struct {
+            unsigned start, length;
+        } e = {0, 3};
+        CHECK(fd >= 0 && read(fd, b, sizeof b) == (ssize_t)sizeof b);
+        ioctl(fd, MEMERASE, &e);
+        close(fd);
+        CHECK(param("/dev/sdb,remove") > 0 && !proc_mtd_has("block2mtd"));
+    }
     return 0;
 }
 
