@@ -114,6 +114,19 @@ KTEST_STAGE(KTEST_LATE, mtd_super, names_and_shared_superblock)
         KEXPECT_EQ(mount_error("mtd999"), (long)-ENODEV);
         KEXPECT_EQ(mount_error(nullptr), (long)-EINVAL);
 
+        // Paths: a block node of the flash block major names the device by
+        // its minor; any other major is refused, with a notice unless silent.
+        KASSERT_EQ(sys_mknod("/kt-mtdblk", S_IFBLK | 0600, new_encode_dev(MKDEV(31, mtd->index))), 0L);
+        KASSERT_EQ(sys_mknod("/kt-disk", S_IFBLK | 0600, new_encode_dev(MKDEV(8, 0))), 0L);
+        fills = 0;
+        KEXPECT_EQ(mount_error("/kt-mtdblk"), 0L);
+        KEXPECT_EQ(fills, 1);
+        KEXPECT_EQ(mount_error("/kt-disk"), (long)-EINVAL);
+        KEXPECT_EQ(mount_error("/kt-disk", MS_SILENT), (long)-EINVAL);
+        KEXPECT_EQ(mtd->usecount, uses);
+        sys_unlink("/kt-mtdblk");
+        sys_unlink("/kt-disk");
+
         // A failed fill leaves no use behind.
         fail_fill = true;
         KEXPECT_EQ(mount_error(byname), (long)-EIO);

@@ -12,4 +12,6 @@ drelm_test(NAME ktest-mtd CLEAN KTEST
          "mtd: partition \"kt-f\" extends beyond the end of device \"kt-master\" -- size truncated to 0x100000"
          "mtd: partition \"kt-g\" doesn't start on an erase block boundary -- force read-only"
          "mtd partition \"kt-keep\" doesn't have enough space: 0x80000 < 0x100000, disabled"
-         "2 kt-parser partitions found on MTD device kt-master")
+         "2 kt-parser partitions found on MTD device kt-master"
+         "MTD: MTD device with name \"kt-nowhere\" not found."
+         "MTD: Attempt to mount non-MTD device \"/kt-disk\"")
