@@ -939,8 +939,11 @@ long shmem_fallocate(file* f, int mode, loff_t offset, loff_t len)
         else
             error = shmem_getpage_gfp(ino, index, &pg, SGP_FALLOC, mapping_gfp_mask(ino->i_mapping), nullptr);
         if (error) {
-            // Only the pages this call added go again.
-            shmem_undo_range(ino, (loff_t)start << PAGE_SHIFT, ((loff_t)index << PAGE_SHIFT) - 1, true);
+            // Only the pages this call added go again.  With none added the
+            // range would be empty, and an end of -1 means the whole file:
+            // an earlier preallocation's pages must not go with it.
+            if (index > start)
+                shmem_undo_range(ino, (loff_t)start << PAGE_SHIFT, ((loff_t)index << PAGE_SHIFT) - 1, true);
             goto undone;
         }
 

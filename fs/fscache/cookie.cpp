@@ -48,8 +48,10 @@ extern "C" void __fscache_cookie_put(fscache_cookie* cookie)
 }
 
 // Attaches an object to a cookie: the object's parent is the parent cookie's
-// object in the same cache.
-static bool fscache_attach_object(fscache_cookie* cookie, fscache_object* object)
+// object in the same cache.  Without one the object is attached all the same
+// and dies through its state machine, which withdraws an orphan at its
+// first step.
+extern "C" bool fscache_attach_object(fscache_cookie* cookie, fscache_object* object)
 {
     fscache_cache* cache = object->cache;
     spin_lock(&cookie->lock);
@@ -64,7 +66,6 @@ static bool fscache_attach_object(fscache_cookie* cookie, fscache_object* object
 
     fscache_cookie* parent_cookie = cookie->parent;
     spin_lock(&parent_cookie->lock);
-    bool found = false;
     hlist_for_each_entry(p, &parent_cookie->backing_objects, cookie_link) {
         if (p->cache == cache) {
             if (p->state >= FSCACHE_OBJECT_DYING) {
@@ -76,15 +77,10 @@ static bool fscache_attach_object(fscache_cookie* cookie, fscache_object* object
             spin_lock(&p->lock);
             p->n_children++;
             spin_unlock(&p->lock);
-            found = true;
             break;
         }
     }
     spin_unlock(&parent_cookie->lock);
-    if (!found) {
-        spin_unlock(&cookie->lock);
-        return false;
-    }
 
     spin_lock(&cache->object_list_lock);
     if (list_empty(&object->cache_link))

@@ -38,11 +38,13 @@ fscache_cache* fscache_select_cache_for_object(fscache_cookie* cookie);
 // cookie.cpp
 void fscache_cookie_init_once(void* data);
 void __fscache_cookie_put(fscache_cookie* cookie);
+bool fscache_attach_object(fscache_cookie* cookie, fscache_object* object);
 
-// fsdef.cpp
+// netfs.cpp
 extern const fscache_cookie_def fscache_fsdef_netfs_def;
 
 // object.cpp
+extern const char fscache_object_states_short[FSCACHE_OBJECT__NSTATES][5];
 void fscache_enqueue_object(fscache_object* object);
 bool fscache_raise_event(fscache_object* object, unsigned event);
 void fscache_object_destroy_accounting(fscache_object* object);

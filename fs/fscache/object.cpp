@@ -15,6 +15,11 @@ extern "C" const char* const fscache_object_states[FSCACHE_OBJECT__NSTATES] = {
     "OBJECT_WITHDRAWING", "OBJECT_DEAD",
 };
 
+extern "C" const char fscache_object_states_short[FSCACHE_OBJECT__NSTATES][5] = {
+    "INIT", "LOOK", "CRTN", "AVBL", "ACTV", "INVL", "UPDT",
+    "DYNG", "LCDY", "ABTI", "RELS", "RCYC", "WTHD", "DEAD",
+};
+
 constexpr unsigned long ev(unsigned e) { return 1UL << e; }
 constexpr unsigned long FSCACHE_OBJECT_DEATH_EVENTS =
     ev(FSCACHE_OBJECT_EV_WITHDRAW) | ev(FSCACHE_OBJECT_EV_RETIRE) | ev(FSCACHE_OBJECT_EV_RELEASE) |
@@ -100,7 +105,8 @@ extern "C" bool fscache_object_sleep_till_congested(long* timeoutp)
         return true;
     wait_queue_head* cong_wq = fscache_object_cong_wait_of(smp_processor_id());
     DEFINE_WAIT(wait);
-    prepare_to_wait_exclusive(cong_wq, &wait, TASK_INTERRUPTIBLE);
+    // The caller has set the task state it wants to sleep in.
+    add_wait_queue_exclusive(cong_wq, &wait);
     if (!workqueue_congested(smp_processor_id(), fscache_object_wq))
         *timeoutp = schedule_timeout(*timeoutp);
     finish_wait(cong_wq, &wait);
@@ -159,10 +165,16 @@ static void fscache_initialise_object(fscache_object* object)
         if (parent->state >= FSCACHE_OBJECT_DYING) {
             set_bit(FSCACHE_OBJECT_EV_WITHDRAW, &object->events);
         } else if (parent->state < FSCACHE_OBJECT_AVAILABLE) {
-            // Wait for the parent's lookup; it queues us again when done.
+            // Wait for the parent's lookup; it queues us again when done,
+            // handing back the reference the dependents list holds.  An
+            // object the back end will not pin cannot wait there: it dies,
+            // and the parent is still set going so that it is not left
+            // unqueued for good.
             if (list_empty(&object->dep_link)) {
-                object->cache->ops->grab_object(object);
-                list_add(&object->dep_link, &parent->dependents);
+                if (object->cache->ops->grab_object(object))
+                    list_add(&object->dep_link, &parent->dependents);
+                else
+                    set_bit(FSCACHE_OBJECT_EV_ERROR, &object->events);
                 if (parent->state == FSCACHE_OBJECT_INIT)
                     fscache_enqueue_object(parent);
             }

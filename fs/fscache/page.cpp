@@ -391,6 +391,18 @@ static void fscache_do_cancel_retrieval(fscache_operation* _op)
     atomic_set(&op->n_pages, 0);
 }
 
+// Ends a retrieval that will not be processed: a pending one is cancelled;
+// one the queue has already started is completed as cancelled, since nobody
+// else would, and the object could never die with it in progress.
+static void fscache_abandon_retrieval(fscache_retrieval* op)
+{
+    if (op->op.state == FSCACHE_OP_ST_PENDING && fscache_cancel_op(&op->op, fscache_do_cancel_retrieval) == 0)
+        return;
+    atomic_set(&op->n_pages, 0);
+    if (op->op.state == FSCACHE_OP_ST_IN_PROGRESS)
+        fscache_op_complete(&op->op, true);
+}
+
 static int fscache_wait_for_retrieval_activation(fscache_object* object, fscache_retrieval* op)
 {
     if (test_bit(FSCACHE_OP_WAITING, &op->op.flags)) {
@@ -407,7 +419,7 @@ static int fscache_wait_for_retrieval_activation(fscache_object* object, fscache
     if (unlikely(fscache_object_is_dead(object))) {
         printk(KERN_ERR "%s() = -ENOBUFS [obj dead %d]\n", "fscache_wait_for_retrieval_activation",
                op->op.state);
-        fscache_cancel_op(&op->op, fscache_do_cancel_retrieval);
+        fscache_abandon_retrieval(op);
         return -ENOBUFS;
     }
     return 0;
@@ -489,10 +501,11 @@ static int fscache_retrieve(fscache_cookie* cookie, address_space* mapping, page
         return ret;
     }
 
-    if (ctx && cookie->def->get_context) {
+    // The back end hands the context to the completion function whether or
+    // not the netfs pins it.
+    if (ctx && cookie->def->get_context)
         cookie->def->get_context(cookie->netfs_data, ctx);
-        op->context = ctx;
-    }
+    op->context = ctx;
 
     ret = fscache_wait_for_retrieval_activation(object, op);
     if (ret == 0) {
@@ -522,7 +535,7 @@ static int fscache_retrieve(fscache_cookie* cookie, address_space* mapping, page
             atomic_read(&op->n_pages) > 0)
             fscache_retrieval_complete(op, atomic_read(&op->n_pages));
     } else {
-        atomic_set(&op->n_pages, 0);
+        fscache_abandon_retrieval(op);
     }
     fscache_put_retrieval(op);
     return ret;

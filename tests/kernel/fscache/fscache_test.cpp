@@ -27,7 +27,8 @@
 namespace {
 
 // The back end: objects are counted so that a test sees them all freed.
-enum class lookup_mode { found, negative, timeout_once, error };
+// creating: the object is found missing and stays in creation.
+enum class lookup_mode { found, negative, timeout_once, error, creating };
 
 struct test_backend {
     lookup_mode mode;
@@ -51,6 +52,11 @@ struct test_backend {
     // Lets a test keep a read in progress: the back end finishes it later.
     volatile bool defer_reads;
     fscache_retrieval* held_read;
+    // The context the last read or allocation was handed.
+    void* seen_context;
+    // Refuse this grab (counted from 1) of a data-file object.
+    int refuse_data_grab;
+    atomic_t data_grabs;
 };
 
 constinit test_backend tb = {};
@@ -99,6 +105,9 @@ int tb_lookup_object(fscache_object* object)
     case lookup_mode::error:
         fscache_abort_object(object);
         return -EIO;
+    case lookup_mode::creating:
+        fscache_object_lookup_negative(object);
+        return 0;
     }
     return 0;
 }
@@ -107,6 +116,9 @@ void tb_lookup_complete(fscache_object*) {}
 
 fscache_object* tb_grab_object(fscache_object* object)
 {
+    if (tb.refuse_data_grab && object->cookie && object->cookie->def->type == FSCACHE_COOKIE_TYPE_DATAFILE &&
+        atomic_inc_return(&tb.data_grabs) == tb.refuse_data_grab)
+        return nullptr;
     atomic_inc(&to_tobj(object)->usage);
     return object;
 }
@@ -142,6 +154,7 @@ int tb_attr_changed(fscache_object*)
 
 int tb_read_or_alloc_page(fscache_retrieval* op, page* page, gfp_t)
 {
+    tb.seen_context = op->context;
     if (tb.read_error)
         return tb.read_error;  // without finishing the page: a careless back end
     fscache_mark_page_cached(op, page);
@@ -156,6 +169,7 @@ int tb_read_or_alloc_page(fscache_retrieval* op, page* page, gfp_t)
 
 int tb_allocate_page(fscache_retrieval* op, page* page, gfp_t)
 {
+    tb.seen_context = op->context;
     fscache_mark_page_cached(op, page);
     fscache_retrieval_complete(op, 1);
     return 0;
@@ -253,6 +267,15 @@ const fscache_cookie_def tn_file_def = {
     .put_context = tn_put_context,
 };
 
+// A netfs that does not pin its contexts.
+const fscache_cookie_def tn_plain_file_def = {
+    .name = "kt.plain",
+    .type = FSCACHE_COOKIE_TYPE_DATAFILE,
+    .get_key = tn_get_key,
+    .get_attr = tn_get_attr,
+    .get_aux = tn_get_aux,
+};
+
 constinit fscache_netfs tn_netfs = {.version = 7, .name = "ktnfs"};
 
 // Polls for a condition the object queue brings about; two seconds of
@@ -334,10 +357,16 @@ KTEST_STAGE(KTEST_LATE, fscache, start_up_sizes_the_queues)
     KEXPECT_NE(fscache_object_wq, nullptr);
     KEXPECT_NE(fscache_root, nullptr);
 
-    // An idle object queue is not congested: a back end sleeps its time out.
+    // An idle object queue is not congested: a back end sleeps its time out
+    // in the state it chose, and does not sleep at all if it stayed running.
     long timeout = 2;
+    set_current_state(TASK_UNINTERRUPTIBLE);
     KEXPECT_FALSE(fscache_object_sleep_till_congested(&timeout));
     KEXPECT_EQ(timeout, 0);
+    KEXPECT_EQ(current->run_state, TASK_RUNNING);
+    timeout = HZ;
+    KEXPECT_FALSE(fscache_object_sleep_till_congested(&timeout));
+    KEXPECT_GT(timeout, HZ / 2);
 }
 
 KTEST_STAGE(KTEST_LATE, fscache, max_active_sysctls_set_the_queues)
@@ -483,14 +512,15 @@ struct io_fixture {
     test_file f = {.size = 4 * PAGE_SIZE};
     fscache_cookie* c = nullptr;
 
-    bool up(lookup_mode mode = lookup_mode::negative)
+    bool up(lookup_mode mode = lookup_mode::negative, const fscache_cookie_def* def = &tn_file_def,
+            fscache_object_state want = FSCACHE_OBJECT_ACTIVE)
     {
         tb_reset();
         tb.mode = mode;
         if (cf.add("ktio") != 0 || !nf.index)
             return false;
-        c = __fscache_acquire_cookie(nf.index, &tn_file_def, &f);
-        return c && settle([&] { return object_state_is(c, FSCACHE_OBJECT_ACTIVE); });
+        c = __fscache_acquire_cookie(nf.index, def, &f);
+        return c && settle([&] { return object_state_is(c, want); });
     }
     ~io_fixture()
     {
@@ -975,6 +1005,123 @@ KTEST_STAGE(KTEST_LATE, fscache, withdrawal_racing_io_on_the_other_cpu)
     KEXPECT_EQ(atomic_read(&rs.bad), 0);
     KEXPECT_EQ(atomic_read(&tb.live_objects), 0);
     KEXPECT_TRUE(hlist_empty(&io.c->backing_objects));
+}
+
+
+// The netfs's context reaches the back end even when the netfs does not pin
+// its contexts.
+KTEST_STAGE(KTEST_LATE, fscache, unpinned_contexts_reach_the_back_end)
+{
+    io_fixture io;
+    KASSERT_TRUE(io.up(lookup_mode::negative, &tn_plain_file_def));
+    page* p = new_page(0);
+    KASSERT_NE(p, nullptr);
+    int marker;
+    KEXPECT_EQ(__fscache_read_or_alloc_page(io.c, p, nullptr, &marker, GFP_KERNEL), -ENODATA);
+    KEXPECT_EQ(tb.seen_context, (void*)&marker);
+    __fscache_uncache_page(io.c, p);
+    __free_page(p);
+}
+
+// A read that waits for its object, which dies with the cache broken: the
+// queue starts the read as the object dies, and the reader must end it, or
+// the object keeps an operation for good and withdrawal never returns.
+struct waiting_read {
+    fscache_cookie* c;
+    page* p;
+    int result;
+    completion done;
+};
+
+int read_and_report(void* data)
+{
+    waiting_read* wr = (waiting_read*)data;
+    wr->result = __fscache_read_or_alloc_page(wr->c, wr->p, nullptr, nullptr, GFP_KERNEL);
+    complete(&wr->done);
+    return 0;
+}
+
+KTEST_STAGE(KTEST_LATE, fscache, object_dies_under_a_waiting_read)
+{
+    io_fixture io;
+    KASSERT_TRUE(io.up(lookup_mode::creating, &tn_file_def, FSCACHE_OBJECT_CREATING));
+    fscache_object* o = first(io.c);
+    waiting_read wr = {.c = io.c, .p = new_page(0), .result = 1};
+    KASSERT_NE(wr.p, nullptr);
+    init_completion(&wr.done);
+    task_struct* t = kthread_run(read_and_report, &wr, "ktfscwait");
+    KASSERT_FALSE(IS_ERR(t));
+    KEXPECT_TRUE(settle([&] { return !list_empty(&o->pending_ops); }));
+
+    fscache_io_error(&io.cf.cache);
+    fscache_abort_object(o);
+    wait_for_completion(&wr.done);
+    KEXPECT_EQ(wr.result, -ENOBUFS);
+    KEXPECT_TRUE(settle([&] { return hlist_empty(&io.c->backing_objects); }));
+    io.cf.withdraw();
+    KEXPECT_EQ(atomic_read(&tb.live_objects), 0);
+    __free_page(wr.p);
+}
+
+// An object whose parent cookie has no object in its cache is attached all
+// the same and dies by its own state machine.
+KTEST_STAGE(KTEST_LATE, fscache, orphan_objects_die_by_the_state_machine)
+{
+    tb_reset();
+    tb.mode = lookup_mode::found;
+    netfs_fixture nf;
+    KASSERT_NE(nf.index, nullptr);
+    test_file f = {};
+    fscache_cookie* c = __fscache_acquire_cookie(nf.index, &tn_file_def, &f);
+    KASSERT_NE(c, nullptr);
+    {
+        cache_fixture cf;
+        KASSERT_EQ(cf.add("ktorph"), 0);
+        fscache_object* o = tb_alloc_object(&cf.cache, c);
+        KASSERT_FALSE(IS_ERR(o));
+        KEXPECT_TRUE(fscache_attach_object(c, o));
+        KEXPECT_EQ(o->parent, nullptr);
+        KEXPECT_EQ(first(c), o);
+        fscache_enqueue_object(o);
+        KEXPECT_TRUE(settle([&] { return hlist_empty(&c->backing_objects); }));
+        KEXPECT_TRUE(settle([] { return atomic_read(&tb.live_objects) == 1; }));
+        KEXPECT_EQ(atomic_read(&tb.lookups), 0);
+    }
+    KEXPECT_EQ(atomic_read(&tb.live_objects), 0);
+    __fscache_relinquish_cookie(c, 0);
+}
+
+// A back end that will not pin an object waiting for its parent's lookup:
+// the object dies instead of waiting without a reference, and the parent
+// still gets its lookup.
+KTEST_STAGE(KTEST_LATE, fscache, unpinnable_dependents_die)
+{
+    tb_reset();
+    tb.mode = lookup_mode::found;
+    tb.refuse_data_grab = 2;  // the first is the acquisition's queueing
+    cache_fixture cf;
+    KASSERT_EQ(cf.add("ktgrab"), 0);
+    netfs_fixture nf;
+    KASSERT_NE(nf.index, nullptr);
+    test_file f = {};
+    fscache_cookie* c = __fscache_acquire_cookie(nf.index, &tn_file_def, &f);
+    KASSERT_NE(c, nullptr);
+    KEXPECT_TRUE(settle([&] { return hlist_empty(&c->backing_objects); }));
+    // The root, the netfs's and the index's objects stay.
+    KEXPECT_TRUE(settle([] { return atomic_read(&tb.live_objects) == 3; }));
+    KEXPECT_TRUE(settle([&] {
+        spin_lock(&nf.index->lock);
+        fscache_object* o = first(nf.index);
+        bool ok = o && o->state == FSCACHE_OBJECT_ACTIVE && o->n_children == 0;
+        spin_unlock(&nf.index->lock);
+        return ok;
+    }));
+    page* p = new_page(0);
+    KASSERT_NE(p, nullptr);
+    KEXPECT_EQ(__fscache_read_or_alloc_page(c, p, nullptr, nullptr, GFP_KERNEL), -ENOBUFS);
+    __free_page(p);
+    __fscache_relinquish_cookie(c, 0);
+    tb.refuse_data_grab = 0;
 }
 
 }  // namespace

@@ -7,4 +7,5 @@ drelm_test(NAME ktest-fscache KTEST CLEAN
          "FS-Cache: Withdrawing cache \"kttag\""
          "FS-Cache: Cookie 'kt.file' still has 1 outstanding reads (1,1)"
          "Wait finished"
-         "FS-Cache: Cache 'ktcache' stopped due to I/O error")
+         "FS-Cache: Cache 'ktcache' stopped due to I/O error"
+         "fscache_wait_for_retrieval_activation() = -ENOBUFS [obj dead 3]")

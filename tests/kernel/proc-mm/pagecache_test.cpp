@@ -9,7 +9,9 @@
 #include <drelm/mount.h>
 #include <drelm/pagemap.h>
 #include <drelm/radix-tree.h>
+#include <drelm/sched.h>
 #include <drelm/shmem_fs.h>
+#include <drelm/signal.h>
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
@@ -334,5 +336,31 @@ KTEST_STAGE(KTEST_LATE, tmpfs, lookup_modes_and_accounting)
     KEXPECT_EQ(info->alloced_pages, 0UL);
     KEXPECT_EQ(ino->i_blocks, (blkcnt_t)0);
     KEXPECT_EQ(ino->i_mapping->a_nrpages, 0UL);
+    fput(f);
+}
+
+// A preallocation interrupted before its first page takes back nothing: the
+// pages an earlier one made stay allocated.
+KTEST_STAGE(KTEST_LATE, tmpfs, interrupted_fallocate_keeps_earlier_pages)
+{
+    file* f = shmem_file_setup("ktfalloc", 0, 0);
+    KASSERT_FALSE(IS_ERR(f));
+    inode* ino = file_inode(f);
+    KEXPECT_EQ(f->f_op->fallocate(f, FALLOC_FL_KEEP_SIZE, 0, 2 * PAGE_SIZE), 0);
+    KEXPECT_EQ(ino->i_mapping->a_nrpages, 2UL);
+    KEXPECT_EQ(ino->i_size, (loff_t)0);
+
+    struct {
+        loff_t offset;
+        loff_t len;
+    } const cases[] = {{0, PAGE_SIZE}, {PAGE_SIZE, 3 * PAGE_SIZE}};
+    for (const auto& c : cases) {
+        set_tsk_thread_flag(current, TIF_SIGPENDING);
+        long r = f->f_op->fallocate(f, FALLOC_FL_KEEP_SIZE, c.offset, c.len);
+        recalc_sigpending();
+        KEXPECT_EQ(r, (long)-EINTR);
+        KEXPECT_EQ(ino->i_mapping->a_nrpages, 2UL);
+        KEXPECT_EQ(SHMEM_I(ino)->alloced_pages, 2UL);
+    }
     fput(f);
 }
