@@ -1105,10 +1105,25 @@ static inline int ext4_is_dirsync(inode* i)
 // reserved blocks may be used.
 #define EXT4_ALLOC_USE_ROOT_BLOCKS 0x1000
 
-// Multiple-mount protection: 0 when the volume may be mounted
-// read-write.  Nothing provides it yet; without it a volume with the
-// feature is refused read-write.
-int ext4_multi_mount_protect(super_block* sb, ext4_fsblk_t mmp_block) __attribute__((weak));
+// ioctl.cpp
+long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg);
+
+// migrate.cpp: converts an indirect-mapped inode to extents in place; the
+// caller holds the inode's mutex.
+int ext4_ext_migrate(inode* i);
+
+// mmp.cpp: multiple-mount protection.  The mount check is 0 when the
+// volume may be mounted read-write (its updater thread then runs), 1 when
+// the mount must fail.
+int ext4_multi_mount_protect(super_block* sb, ext4_fsblk_t mmp_block);
+void ext4_stop_mmpd(super_block* sb);
+int kmmpd(void* data);
+int read_mmp_block(super_block* sb, buffer_head** bh, ext4_fsblk_t mmp_block);
+int write_mmp_block(super_block* sb, buffer_head* bh);
+void ext4_mmp_csum_set(super_block* sb, void* mmp);
+int ext4_mmp_csum_verify(super_block* sb, const void* mmp);
+void __dump_mmp_msg(super_block* sb, const void* mmp, const char* function, unsigned int line, const char* msg);
+#define dump_mmp_msg(sb, mmp, msg) __dump_mmp_msg((sb), (mmp), __func__, __LINE__, (msg))
 
 // "Now" in ext4 timestamps.
 static inline timespec ext4_current_time(inode* i)

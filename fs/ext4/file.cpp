@@ -493,8 +493,7 @@ loff_t ext4_llseek(file* f, loff_t offset, int origin)
     return -EINVAL;
 }
 
-// The ioctl slot and the splice slots stay empty: the ioctls are not part
-// of this filesystem's build yet and the kernel has no splice layer.
+// The splice slots stay empty: the kernel has no splice layer.
 const file_operations ext4_file_operations = {
     .owner = nullptr,
     .llseek = ext4_llseek,
@@ -504,7 +503,7 @@ const file_operations ext4_file_operations = {
     .aio_write = ext4_file_write,
     .readdir = nullptr,
     .poll = nullptr,
-    .unlocked_ioctl = nullptr,
+    .unlocked_ioctl = ext4_ioctl,
     .compat_ioctl = nullptr,
     .mmap = ext4_file_mmap,
     .open = ext4_file_open,

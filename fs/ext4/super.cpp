@@ -1128,7 +1128,7 @@ static int ext4_fill_super(super_block* sb, void* data, int silent)
     needs_recovery = (es->s_last_orphan != 0 || EXT4_HAS_INCOMPAT_FEATURE(sb, EXT4_FEATURE_INCOMPAT_RECOVER));
 
     if (EXT4_HAS_INCOMPAT_FEATURE(sb, EXT4_FEATURE_INCOMPAT_MMP) && !(sb->s_flags & MS_RDONLY))
-        if (ext4_mmp_check(sb, le64_to_cpu(es->s_mmp_block)))
+        if (ext4_multi_mount_protect(sb, le64_to_cpu(es->s_mmp_block)))
             goto failed_mount3;
 
     // The journal: found, replayed and attached.
@@ -1307,8 +1307,7 @@ failed_mount3:
         percpu_counter_destroy(&sbi->s_dirtyclusters_counter);
         percpu_counter_destroy(&sbi->s_extent_cache_cnt);
     }
-    if (sbi->s_mmp_tsk)
-        kthread_stop(sbi->s_mmp_tsk);
+    ext4_stop_mmpd(sb);
 failed_mount2:
     for (i = 0; i < db_count; i++)
         brelse(sbi->s_group_desc[i]);
@@ -1405,8 +1404,7 @@ static void ext4_put_super(super_block* sb)
     sync_blockdev(sb->s_bdev);
     invalidate_bdev(sb->s_bdev);
     ext4_release_journal_device(sbi);
-    if (sbi->s_mmp_tsk)
-        kthread_stop(sbi->s_mmp_tsk);
+    ext4_stop_mmpd(sb);
     sb->s_fs_info = nullptr;
     // The kobject's release frees nothing of the record; wait for it so
     // that no attribute file can reach the record afterwards.

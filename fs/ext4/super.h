@@ -40,17 +40,6 @@ inode* ext4_alloc_inode(super_block* sb);
 void ext4_destroy_inode(inode* i);
 int ext4_drop_inode(inode* i);
 
-// Multiple-mount protection where something provides it; a volume with the
-// feature is refused read-write otherwise.
-static inline int ext4_mmp_check(super_block* sb, ext4_fsblk_t mmp_block)
-{
-    if (!ext4_multi_mount_protect) {
-        ext4_msg(sb, KERN_ERR, "multiple-mount protection is not available: cannot mount read-write");
-        return 1;
-    }
-    return ext4_multi_mount_protect(sb, mmp_block);
-}
-
 // The default I/O priority of the journal thread: best effort, level 3.
 #define EXT4_IOPRIO_CLASS_BE 2
 #define EXT4_IOPRIO_CLASS_SHIFT 13

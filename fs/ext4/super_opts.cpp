@@ -571,7 +571,7 @@ int ext4_remount(super_block* sb, int* flags, char* data)
             else
                 *flags |= MS_RDONLY;
             if (EXT4_HAS_INCOMPAT_FEATURE(sb, EXT4_FEATURE_INCOMPAT_MMP))
-                if (ext4_mmp_check(sb, le64_to_cpu(es->s_mmp_block))) {
+                if (ext4_multi_mount_protect(sb, le64_to_cpu(es->s_mmp_block))) {
                     err = -EROFS;
                     goto restore_opts;
                 }

@@ -23,11 +23,6 @@ static int inherit_flags(const inode* dir, umode_t mode)
     return flags;
 }
 
-static timespec ubifs_current_time(inode* i)
-{
-    return (i->i_sb->s_time_gran < 1000000000) ? current_fs_time(i->i_sb) : timespec{(time_t)get_seconds(), 0};
-}
-
 inode* ubifs_new_inode(ubifs_info* c, const inode* dir, umode_t mode)
 {
     inode* i;
@@ -961,10 +956,10 @@ const inode_operations ubifs_dir_inode_operations = {
     .rename = ubifs_rename,
     .setattr = ubifs_setattr,
     .getattr = ubifs_getattr,
-    .setxattr = nullptr,
-    .getxattr = nullptr,
-    .listxattr = nullptr,
-    .removexattr = nullptr,
+    .setxattr = ubifs_setxattr,
+    .getxattr = ubifs_getxattr,
+    .listxattr = ubifs_listxattr,
+    .removexattr = ubifs_removexattr,
     .fiemap = nullptr,
     .update_time = nullptr,
     .atomic_open = nullptr,

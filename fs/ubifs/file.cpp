@@ -1230,6 +1230,10 @@ const inode_operations ubifs_file_inode_operations = {
     .rename = nullptr,
     .setattr = ubifs_setattr,
     .getattr = ubifs_getattr,
+    .setxattr = ubifs_setxattr,
+    .getxattr = ubifs_getxattr,
+    .listxattr = ubifs_listxattr,
+    .removexattr = ubifs_removexattr,
 };
 
 const inode_operations ubifs_symlink_inode_operations = {
@@ -1249,6 +1253,10 @@ const inode_operations ubifs_symlink_inode_operations = {
     .rename = nullptr,
     .setattr = ubifs_setattr,
     .getattr = ubifs_getattr,
+    .setxattr = ubifs_setxattr,
+    .getxattr = ubifs_getxattr,
+    .listxattr = ubifs_listxattr,
+    .removexattr = ubifs_removexattr,
 };
 
 const file_operations ubifs_file_operations = {

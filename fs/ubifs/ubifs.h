@@ -976,6 +976,18 @@ int ubifs_bulk_read_init(ubifs_info* c);
 void ubifs_set_inode_flags(inode* i);
 long ubifs_ioctl(file* f, unsigned int cmd, unsigned long arg);
 
+// xattr.cpp
+int ubifs_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags);
+ssize_t ubifs_getxattr(dentry* d, const char* name, void* buf, size_t size);
+ssize_t ubifs_listxattr(dentry* d, char* buffer, size_t size);
+int ubifs_removexattr(dentry* d, const char* name);
+
+// "Now" in the granularity the volume keeps.
+static inline timespec ubifs_current_time(inode* i)
+{
+    return (i->i_sb->s_time_gran < 1000000000) ? current_fs_time(i->i_sb) : timespec{(time_t)get_seconds(), 0};
+}
+
 // super.cpp
 int ubifs_remount_fs(super_block* sb, int* flags, char* data);
 void ubifs_put_super(super_block* sb);

@@ -177,6 +177,7 @@ typedef int (*filldir_t)(void* ctx, const char* name, int namlen, loff_t offset,
 #define S_APPEND 0x4
 #define S_IMMUTABLE 0x8
 #define S_DEAD 0x10
+#define S_NOQUOTA 0x20
 #define S_DIRSYNC 0x40
 #define S_NOCMTIME 0x80
 #define S_SWAPFILE 0x100

@@ -358,6 +358,53 @@ TEST_F(NorTest, ExtendedCommandSetStatusAndLocks) {
     EXPECT_EQ(rd(0x20040), 0xFFFFu);
 }
 
+TEST_F(NorTest, CommandSet0020LocksBlocksAndUnlocksAll) {
+    build("cfi-0020");
+    wr(0, 0x98);
+    EXPECT_EQ(rd(0x13 * 2), 0x20u) << "command set 0020";
+    EXPECT_EQ(rd(0x40 * 2), uint32_t{'P'});
+    EXPECT_EQ(rd(0x43 * 2), uint32_t{'1'});
+    EXPECT_EQ(rd(0x45 * 2) & 0x02, 0x02u) << "erase suspend";
+    wr(0, 0x90);
+    EXPECT_EQ(rd(0), 0x0020u);
+    EXPECT_EQ(rd(0x20000 + 4), 0u) << "blocks are unlocked at power-up";
+
+    // Two blocks locked: programs and erases there fail with the lock bit.
+    for (uint32_t b : {0x20000u, 0x60000u}) {
+        wr(b, 0x60);
+        wr(b, 0x01);
+    }
+    wr(0x20000, 0x90);
+    EXPECT_EQ(rd(0x20000 + 4), 1u);
+    EXPECT_EQ(rd(0x60000 + 4), 1u);
+    wr(0x20000, 0xE8);
+    wr(0x20000, 0);
+    wr(0x20000, 0x1234);
+    wr(0x20000, 0xD0);
+    EXPECT_EQ(rd(0x20000), 0x92u) << "ready, program error, locked";
+    wr(0, 0x50);
+
+    // One unlock command clears every lock bit.
+    wr(0x40000, 0x60);
+    wr(0x40000, 0xD0);
+    wr(0, 0x90);
+    EXPECT_EQ(rd(0x20000 + 4), 0u);
+    EXPECT_EQ(rd(0x60000 + 4), 0u);
+    wr(0x20000, 0xE8);
+    wr(0x20000, 0);
+    wr(0x20000, 0x1234);
+    wr(0x20000, 0xD0);
+    pass_us(64);
+    EXPECT_EQ(rd(0x20000), 0x80u);
+    wr(0, 0xFF);
+    EXPECT_EQ(rd(0x20000), 0x1234u);
+
+    opts.cs[1].chip = "cfi-0020,pri=1.4";
+    ExternalBus other(opts, clock);
+    other.bank(1)->write(0, 0x98, 2);
+    EXPECT_EQ(other.bank(1)->read(0x44 * 2, 2), uint32_t{'4'});
+}
+
 TEST_F(NorTest, InterleavedExtendedChips) {
     // x8=1: 0001 chips that also run 8 bits wide, two side by side.
     build("cfi-0001,interleave=2,x8=1");

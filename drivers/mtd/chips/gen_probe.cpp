@@ -136,6 +136,8 @@ mtd_info* check_cmd_set(map_info* map, int primary)
     case 0x0006:
     case 0x0701:
         return cfi_cmdset_0002(map, primary);
+    case 0x0020:
+        return cfi_cmdset_0020(map, primary);
     default:
         return cfi_cmdset_unknown(map, primary);
     }

@@ -185,6 +185,7 @@ mtd_info* cfi_cmdset_0200(map_info* map, int primary);
 mtd_info* cfi_cmdset_0002(map_info* map, int primary);
 mtd_info* cfi_cmdset_0006(map_info* map, int primary);
 mtd_info* cfi_cmdset_0701(map_info* map, int primary);
+mtd_info* cfi_cmdset_0020(map_info* map, int primary);
 
 static inline int cfi_interleave(const cfi_private* cfi) { return cfi->interleave; }
 

@@ -136,8 +136,11 @@ NorBank::Config NorBank::parse(const std::string& spec, int cs) {
         c.kind.byte_mode = true;
     }
     const bool extended_table = !pri.empty() || parts || burst || protection || regions;
-    if (extended_table && c.kind.set != nor::CommandSet::Extended)
+    if (!pri.empty() && c.kind.set == nor::CommandSet::Set0020 && !(parts || burst || protection || regions)) {
+        // Command set 0020 shares the fixed part of that table, with its version.
+    } else if (extended_table && c.kind.set != nor::CommandSet::Extended) {
         bad(what, "pri, parts, burst, protfields and regions describe the table of command set 0001");
+    }
     if (!pri.empty()) {
         c.kind.pri_major = pri[0];
         c.kind.pri_minor = pri[2];

@@ -370,6 +370,8 @@ public:
         case Expect::LockConfirm:
             read_ = Read::Status;
             if (cmd == 0x01 || cmd == 0x2F) lock_bits_[block_index(kind_, addr)] = true;
+            else if (cmd == 0xD0 && kind_.set == CommandSet::Set0020)
+                std::fill(lock_bits_.begin(), lock_bits_.end(), false);
             else if (cmd == 0xD0) lock_bits_[block_index(kind_, addr)] = false;
             else sr_ |= kSrEraseError | kSrProgramError;
             return;
@@ -564,6 +566,7 @@ std::unique_ptr<Chip> Chip::make(const ChipKind& kind, CellView cells, unsigned 
     case CommandSet::Standard:
         return std::unique_ptr<Chip>(new StandardChip(kind, cells, width, clock, timing, std::move(check)));
     case CommandSet::Extended:
+    case CommandSet::Set0020:
         return std::unique_ptr<Chip>(new ExtendedChip(kind, cells, width, clock, timing, std::move(check)));
     case CommandSet::None: break;
     }

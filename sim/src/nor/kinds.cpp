@@ -42,6 +42,15 @@ std::vector<ChipKind> make_kinds() {
     ext.timing.chip_erase_us = 0;
     kinds.push_back(ext);
 
+    ChipKind set20 = ext;
+    set20.key = "cfi-0020";
+    set20.about = "command set 0020, x16, 8 MiB of 128 KiB blocks with lock bits, 32-byte write buffer";
+    set20.set = CommandSet::Set0020;
+    set20.mfr = 0x0020;
+    set20.ids = {0x0017};
+    set20.powerup_lock = false;
+    kinds.push_back(set20);
+
     ChipKind jedec;
     jedec.key = "jedec";
     jedec.about = "command set 0002 without CFI, x8/x16, 2 MiB bottom boot, JEDEC id 0001/2249";
@@ -86,7 +95,7 @@ std::vector<uint8_t> ChipKind::query() const {
     q[0x10] = 'Q';
     q[0x11] = 'R';
     q[0x12] = 'Y';
-    put16(q, 0x13, set == CommandSet::Extended ? 0x0001 : 0x0002);
+    put16(q, 0x13, set == CommandSet::Extended ? 0x0001 : set == CommandSet::Set0020 ? 0x0020 : 0x0002);
     put16(q, 0x15, kPrimaryTable);
     q[0x1B] = 0x27;  // supply 2.7-3.6 V
     q[0x1C] = 0x36;
@@ -114,7 +123,7 @@ std::vector<uint8_t> ChipKind::query() const {
     }
 
     std::vector<uint8_t> pri = {'P', 'R', 'I', '1', '3'};
-    if (set == CommandSet::Extended) {
+    if (set == CommandSet::Extended || set == CommandSet::Set0020) {
         pri[3] = static_cast<uint8_t>(pri_major);
         pri[4] = static_cast<uint8_t>(pri_minor);
     }

@@ -12,6 +12,7 @@ namespace qsim::nor {
 enum class CommandSet {
     Standard,  // CFI command set 0002: unlock cycles, toggle-bit status
     Extended,  // CFI command set 0001: status register, block lock bits
+    Set0020,   // CFI command set 0020: as 0001, but one unlock command clears every block's lock bit
     None,      // a window that answers no command (read-only memory)
 };
 

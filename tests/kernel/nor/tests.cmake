@@ -83,3 +83,11 @@ drelm_test(NAME ktest-nor-cfi-refused CLEAN KTEST
          "physmap-flash.3: Found 2 x16 devices at 0x0 in 16-bit bank"
   SIMARGS --nor-chip cs1:cfi-0001,pri=2.0 --nor-chip cs2:cfi-0001,protfields=255,regions=255
           --nor-chip cs3:cfi-0001,pri=1.4,parts=128 --nor-chip cs4:cfi-0001,interleave=2,x8=1,boot=bottom)
+# Command set 0020: two chip sets on chip select 1 with failing erases at
+# the top, and a bank whose extended table version is refused.
+drelm_test(NAME ktest-nor-0020 CLEAN KTEST
+  SOURCES nor/nor_util.cpp nor/nor_0020_test.cpp
+  EXPECT "  Unknown ST Microelectronics Extended Query version 1.4."
+         "Chip reports voltage low on erase: status 0xa8"
+  SIMARGS --nor-chip cs1:cfi-0020,sets=2 --nor-chip cs2:cfi-0020,pri=1.4 --nor-latency erase=1200ms
+          --nor-fault erase-fail,addr=0x7C0000,count=0 --nor-fault vpp,op=erase,addr=0x7A0000)

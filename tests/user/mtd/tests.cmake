@@ -17,3 +17,23 @@ drelm_test(NAME user-mtd CLEAN SOURCES image.cpp
   EXPECT "mtd tests: start" "mtd tests: 9 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --nand-fault flip,page=64772,bits=1 --nand-fault flip,page=64773,bits=2)
+# block2mtd (block2mtdcheck.py): MTD devices on two SATA disks, made and
+# removed through the module parameter, read, written and erased through
+# the MTD node, and carrying UBI; the host reads the first disk back.  Of
+# the two values on the command line only the last counts.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(block2mtd_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/block2mtd_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:block2mtd_test> 0755 0 0
+")
+  drelm_image(NAME user-block2mtd
+              CMDLINE "console=ttyS0,115200 noflash block2mtd.block2mtd=/dev/early block2mtd.block2mtd=/dev/late,64KiB"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/block2mtd_test.list DEPENDS block2mtd_test)
+else()
+  add_test(NAME block2mtd
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/block2mtdcheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-block2mtd.elf --work ${CMAKE_CURRENT_BINARY_DIR}/block2mtd)
+  set_tests_properties(block2mtd PROPERTIES TIMEOUT 300)
+endif()

@@ -16,8 +16,8 @@ namespace {
 using namespace utest;
 
 constexpr long NR_MKDIR = 4039, NR_LSEEK = 4019, NR_IOCTL = 4054, NR_UMOUNT2 = 4052;
-constexpr int EPERM = 1, EBADF = 9, EBUSY = 16, EEXIST = 17, ENODEV = 19, EINVAL = 22,
-              ENOSPC = 28, EROFS = 30, ENAMETOOLONG = 78;
+constexpr int EPERM = 1, EBADF = 9, EFAULT = 14, EBUSY = 16, EEXIST = 17, ENODEV = 19, EINVAL = 22,
+              ENOTTY = 25, ENOSPC = 28, EROFS = 30, ENAMETOOLONG = 78;
 
 constexpr int LEB = 126976, MIN_IO = 2048;
 // The flash formatted blank: every good PEB but the layout volume's two
@@ -600,6 +600,74 @@ int install()
     return 0;
 }
 
+// Requests from a hostile caller: unreadable arguments, numbers whose size
+// field is wrong, device, volume and LEB numbers out of range.  Each is
+// refused and nothing changes.
+int test_hostile_requests()
+{
+    void* const bad = (void*)16;
+    struct {
+        int fd;
+        unsigned req;
+        int err;
+    } const unreadable[] = {
+        {ctrl, UBI_IOCATT, -EFAULT},      {ctrl, UBI_IOCDET, -EFAULT},      {dev, UBI_IOCMKVOL, -EFAULT},
+        {dev, UBI_IOCRMVOL, -EFAULT},     {dev, UBI_IOCRSVOL, -EFAULT},     {dev, UBI_IOCRNVOL, -EFAULT},
+        {ctrl, 0x80206F40, -ENOTTY},      {dev, 0x80906F00, -ENOTTY},       {dev, 0x80086F01, -ENOTTY},
+        {ctrl, UBI_IOCMKVOL, -ENOTTY},    {dev, UBI_IOCATT, -ENOTTY},
+    };
+    for (const auto& c : unreadable) {
+        int err = ioctl(c.fd, c.req, bad);
+        if (err != c.err)
+            printf("    request %x gave %d\n", c.req, err);
+        CHECK(err == c.err);
+    }
+
+    static const int32_t bad_ids[] = {-1, 128, 0x7fffffff, (int32_t)0x80000000};
+    for (int32_t id : bad_ids)
+        CHECK(ioctl(dev, UBI_IOCRMVOL, &id) == -EINVAL);
+    int32_t unused = 50;
+    CHECK(ioctl(dev, UBI_IOCRMVOL, &unused) == -ENODEV);
+    static const int32_t bad_devices[] = {-1, 128, 1000};
+    for (int32_t id : bad_devices)
+        CHECK(ioctl(ctrl, UBI_IOCDET, &id) == -EINVAL);
+    for (int32_t id : bad_ids) {
+        ubi_rsvol_req r = {LEB, id};
+        CHECK(ioctl(dev, UBI_IOCRSVOL, &r) == -EINVAL);
+    }
+    ubi_attach_req att;
+    memset(&att, 0, sizeof att);
+    att.ubi_num = -5;
+    CHECK(ioctl(ctrl, UBI_IOCATT, &att) == -EINVAL);
+    att.ubi_num = UBI_DEV_NUM_AUTO;
+    att.mtd_num = 99;
+    CHECK(ioctl(ctrl, UBI_IOCATT, &att) == -ENODEV);
+
+    int fd = node("ubi0_0", O_RDWR);
+    CHECK(fd >= 0);
+    static const unsigned volume_requests[] = {UBI_IOCVOLUP,   UBI_IOCEBER,    UBI_IOCEBCH,      UBI_IOCEBMAP,
+                                               UBI_IOCEBUNMAP, UBI_IOCEBISMAP, UBI_IOCSETVOLPROP};
+    for (unsigned req : volume_requests)
+        CHECK(ioctl(fd, req, bad) == -EFAULT);
+    static const int32_t bad_lebs[] = {-1, 4, 0x40000000, (int32_t)0x80000000};
+    for (int32_t lnum : bad_lebs) {
+        CHECK(ioctl(fd, UBI_IOCEBER, &lnum) == -EINVAL);
+        CHECK(ioctl(fd, UBI_IOCEBUNMAP, &lnum) == -EINVAL);
+        CHECK(ioctl(fd, UBI_IOCEBISMAP, &lnum) == -EINVAL);
+        ubi_map_req map = {lnum, 0, {}};
+        CHECK(ioctl(fd, UBI_IOCEBMAP, &map) == -EINVAL);
+        ubi_leb_change_req ch = {lnum, 10, 0, {}};
+        CHECK(ioctl(fd, UBI_IOCEBCH, &ch) == -EINVAL);
+    }
+    long long bytes = -1;
+    CHECK(ioctl(fd, UBI_IOCVOLUP, &bytes) == -EINVAL);
+    bytes = 0x7fffffffffffffffLL;
+    CHECK(ioctl(fd, UBI_IOCVOLUP, &bytes) == -EINVAL);
+    close(fd);
+    CHECK(attr_is("ubi0", "volumes_count", "4\n") && attr_num("ubi0_0", "reserved_ebs", 4));
+    return 0;
+}
+
 const test_case first_boot[] = {
     {"control_node", test_control_node},
     {"bad_creation_requests", test_bad_creation_requests},
@@ -614,6 +682,7 @@ const test_case first_boot[] = {
 };
 const test_case second_boot[] = {
     {"kept_after_reboot", test_kept_after_reboot},
+    {"hostile_requests", test_hostile_requests},
     {"needs_capability", test_needs_capability},
 };
 

@@ -78,3 +78,21 @@ else()
     set_tests_properties(ubi-volumes-${scenario} PROPERTIES TIMEOUT 600)
   endforeach()
 endif()
+# Whole-volume updates cut by power failures at chosen programs and erases
+# (updatecut.py): every following boot finds the volume whole in its old
+# or new contents, or marked damaged, never a mix.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(ubiupd_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ubiupd_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:ubiupd_test> 0755 0 0
+")
+  drelm_image(NAME user-ubiupd CMDLINE "console=ttyS0,115200 ubi.mtd=0"
+    ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ubiupd_test.list DEPENDS ubiupd_test)
+else()
+  add_test(NAME ubi-update-power-cut
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/updatecut.py --qsim $<TARGET_FILE:qsim>
+                   --nandimg $<TARGET_FILE:nandimg> --image ${KERNEL_BUILD_DIR}/images/user-ubiupd.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ubi-update-cut)
+  set_tests_properties(ubi-update-power-cut PROPERTIES TIMEOUT 900)
+endif()

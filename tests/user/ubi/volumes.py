@@ -76,7 +76,7 @@ def scenario_manage(args):
           "UBI: detaching mtd0 from ubi0", "UBI: attached mtd0 (name \"rootfs\", size 114 MiB) to ubi0",
           "ubivol first boot tests: 10 passed, 0 failed", INIT_END))
     boot(args, args.manage, nand,
-         ("UBI: user volume: 4, internal volumes: 1", "ubivol second boot tests: 2 passed, 0 failed", INIT_END))
+         ("UBI: user volume: 4, internal volumes: 1", "ubivol second boot tests: 3 passed, 0 failed", INIT_END))
     console = boot(args, args.root, nand,
                    ('UBIFS error (pid 1): ubifs_mount: cannot open "ubi0:rootfs", error -19',
                     "Kernel panic - not syncing: VFS: Unable to mount root fs"))

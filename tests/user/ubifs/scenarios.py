@@ -172,6 +172,13 @@ def scenario_persist(r):
     del first
 
 
+def scenario_xattr(r):
+    image = r.nand("nand", r.tree("root", "xattr"))
+    r.boot(image, expect=MOUNTED + ("ubifs-test: xattr 3 passed, 0 failed", INIT_END))
+    # Kept on flash: the next boot reads them back.
+    r.boot(image, expect=MOUNTED + ("ubifs-test: xattr checked, 0 errors", INIT_END))
+
+
 def scenario_big_lpt(r):
     """A filesystem made to grow to 40000 LEBs keeps its LEB properties in
     the big model, with the saved-LEB table: writes, commits and recovery
@@ -666,6 +673,8 @@ def main():
             scenario_corrupt(r)
         elif s == "powercut":
             scenario_powercut(r, args.cuts)
+        elif s == "xattr":
+            scenario_xattr(r)
         elif s == "collisions":
             scenario_collisions(r)
         elif s == "collisions-split":

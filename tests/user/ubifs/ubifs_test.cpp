@@ -11,6 +11,8 @@
 //   walk     list, look up and read everything under /w (a tree that may
 //            be damaged) and every path of /etc/files; a listing that
 //            does not end or an empty name is reported
+//   xattr    first boot: extended attributes and inode flags set, read,
+//            listed and removed; next boot: check what was kept
 // Lines for the host start with "ubifs-test: ".
 #include "../rt/ulib.h"
 
@@ -20,9 +22,11 @@ namespace fnr {
 constexpr long unlink = 4010, mknod = 4014, lseek = 4019, sync = 4036, rename = 4038, mkdir = 4039,
                rmdir = 4040, symlink = 4083, readlink = 4085, fsync = 4118, fdatasync = 4152,
                ftruncate64 = 4212, stat64 = 4213, statfs64 = 4255, syncfs = 4342, umount2 = 4052,
-               link = 4009, ioctl = 4054, lstat64 = 4214, getdents64 = 4219;
+               link = 4009, ioctl = 4054, lstat64 = 4214, getdents64 = 4219, setxattr = 4224,
+               getxattr = 4227, listxattr = 4230, removexattr = 4233, setuid = 4023, fchown = 4095;
 }
 
+constexpr int EPERM = 1, EACCES = 13, ERANGE = 34, ENODATA = 61, EFAULT = 14, ENOTTY = 25;
 constexpr int ENOENT = 2, EEXIST = 17, EROFS = 30, ENOTEMPTY = 93, ENAMETOOLONG = 78, EBUSY = 16, EINVAL = 22,
               EOPNOTSUPP = 122;
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_APPEND = 0x8, O_CREAT = 0x100, O_TRUNC = 0x200;
@@ -673,6 +677,152 @@ void mode_collide()
     printf("ubifs-test: collide %d passed, %d failed\n", passed, failed);
 }
 
+// Extended attributes and inode flags.
+int setxattr(const char* p, const char* n, const void* v, size_t size, int flags = 0)
+{
+    return sys(fnr::setxattr, (long)p, (long)n, (long)v, (long)size, flags);
+}
+int getxattr(const char* p, const char* n, void* v, size_t size)
+{
+    return sys(fnr::getxattr, (long)p, (long)n, (long)v, (long)size);
+}
+int listxattr(const char* p, char* list, size_t size) { return sys(fnr::listxattr, (long)p, (long)list, (long)size); }
+int removexattr(const char* p, const char* n) { return sys(fnr::removexattr, (long)p, (long)n); }
+constexpr unsigned GETFLAGS = 0x40046601, SETFLAGS = 0x80046602;
+constexpr u32 FL_COMPR = 0x4, FL_SYNC = 0x8, FL_IMMUTABLE = 0x10, FL_APPEND = 0x20, FL_NODUMP = 0x40,
+              FL_DIRSYNC = 0x10000;
+
+u32 flags_of(int fd)
+{
+    u32 f = 0xdeadbeef;
+    return sys(fnr::ioctl, fd, GETFLAGS, (long)&f) == 0 ? f : 0xdeadbeef;
+}
+int set_flags(int fd, u32 f) { return sys(fnr::ioctl, fd, SETFLAGS, (long)&f); }
+
+bool value_is(const char* path, const char* name, const char* want)
+{
+    char v[64];
+    int n = getxattr(path, name, v, sizeof v);
+    return n == (int)strlen(want) && memcmp(v, want, n) == 0;
+}
+
+int t_xattr_names_and_limits()
+{
+    CHECK(mkdir("/x", 0755) == 0);
+    int fd = open("/x/f", O_RDWR | O_CREAT);
+    CHECK(fd >= 0 && close(fd) == 0);
+    CHECK(setxattr("/x/f", "user.", "v", 1) == -EINVAL);
+    CHECK(setxattr("/x/f", "other.name", "v", 1) == -EOPNOTSUPP);
+    CHECK(setxattr("/x/f", "user.big", buf, 4097) == -ERANGE);
+    CHECK(setxattr("/x/f", "user.big", buf, 4096) == 0 && getxattr("/x/f", "user.big", nullptr, 0) == 4096);
+    CHECK(removexattr("/x/f", "user.big") == 0);
+    CHECK(setxattr("/x/f", "user.a", "abc", 3, 2 /* replace */) == -ENODATA);
+    CHECK(setxattr("/x/f", "user.a", "abc", 3, 1 /* create */) == 0);
+    CHECK(setxattr("/x/f", "user.a", "abc", 3, 1) == -EEXIST);
+    CHECK(getxattr("/x/f", "user.nope", nullptr, 0) == -ENODATA);
+    CHECK(getxattr("/x/f", "bad.name", nullptr, 0) == -EOPNOTSUPP);
+    return 0;
+}
+
+int t_xattr_values_and_lists()
+{
+    char v[32], list[64];
+    CHECK(getxattr("/x/f", "user.a", nullptr, 0) == 3 && value_is("/x/f", "user.a", "abc"));
+    CHECK(getxattr("/x/f", "user.a", v, 2) == -ERANGE);
+    // "user.a" and its terminator.
+    CHECK(listxattr("/x/f", nullptr, 0) == 7);
+    CHECK(listxattr("/x/f", list, 6) == -ERANGE);
+    CHECK(setxattr("/x/f", "user.a", "twenty bytes of text", 20, 2) == 0);
+    CHECK(value_is("/x/f", "user.a", "twenty bytes of text"));
+    CHECK(setxattr("/x/f", "user.b", "", 0) == 0 && getxattr("/x/f", "user.b", v, sizeof v) == 0);
+    CHECK(setxattr("/x/f", "trusted.t", "root", 4) == 0 && setxattr("/x/f", "security.s", "sec", 3) == 0);
+    int n = listxattr("/x/f", list, sizeof list);
+    CHECK(n == 7 + 7 + 10 + 11);
+    static const char* const names[] = {"user.a", "user.b", "trusted.t", "security.s"};
+    int seen = 0;
+    for (int k = 0; k < n; k += (int)strlen(list + k) + 1)
+        for (const char* want : names)
+            seen += !strcmp(list + k, want);
+    CHECK(seen == 4);
+    // Without the administrator's capability the trusted name is left out.
+    pid_t pid = fork();
+    if (pid == 0) {
+        static char l2[64];
+        int m = sys(fnr::setuid, 1000) == 0 ? listxattr("/x/f", l2, sizeof l2) : -1;
+        exit_(m == 7 + 7 + 11 ? 0 : 1);
+    }
+    int status = -1;
+    CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+    CHECK(removexattr("/x/f", "user.b") == 0 && removexattr("/x/f", "user.b") == -ENODATA);
+    CHECK(getxattr("/x/f", "user.b", nullptr, 0) == -ENODATA);
+    // Directories carry attributes too; these are kept for the next boot.
+    CHECK(setxattr("/x", "user.dir", "on a directory", 14) == 0);
+    CHECK(setxattr("/x/f", "user.keep", "persist", 7) == 0);
+    CHECK(removexattr("/x/f", "trusted.t") == 0);
+    return 0;
+}
+
+int t_inode_flags()
+{
+    int fd = open("/x/flagged", O_RDWR | O_CREAT);
+    CHECK(fd >= 0);
+    u32 base = flags_of(fd) & FL_COMPR;
+    CHECK(flags_of(fd) == base);
+    // Bits without a meaning here are dropped; so is directory sync on a file.
+    CHECK(set_flags(fd, base | FL_SYNC | FL_NODUMP | FL_DIRSYNC) == 0);
+    CHECK(flags_of(fd) == (base | FL_SYNC));
+    CHECK(sys(fnr::ioctl, fd, GETFLAGS, 16) == -EFAULT && sys(fnr::ioctl, fd, 0x40046699, 0) == -ENOTTY);
+
+    CHECK(set_flags(fd, base | FL_SYNC | FL_IMMUTABLE) == 0);
+    CHECK(open("/x/flagged", O_WRONLY) == -EACCES);
+    CHECK(set_flags(fd, base | FL_SYNC) == 0);
+    int w = open("/x/flagged", O_WRONLY);
+    CHECK(w >= 0 && close(w) == 0);
+    int d = open("/x", O_RDONLY);
+    CHECK(d >= 0 && set_flags(d, FL_DIRSYNC) == 0 && (flags_of(d) & FL_DIRSYNC) && close(d) == 0);
+
+    // An owner without privileges changes neither immutable nor
+    // append-only; somebody else's file not at all.
+    int owned = open("/x/owned", O_RDWR | O_CREAT);
+    CHECK(owned >= 0 && sys(fnr::fchown, owned, 1000, 1000) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        bool ok = sys(fnr::setuid, 1000) == 0 && set_flags(owned, FL_IMMUTABLE) == -EPERM &&
+                  set_flags(owned, FL_APPEND) == -EPERM && set_flags(owned, FL_SYNC) == 0 &&
+                  set_flags(fd, 0) == -EACCES;
+        exit_(ok ? 0 : 1);
+    }
+    int status = -1;
+    CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+    CHECK((flags_of(owned) & ~FL_COMPR) == FL_SYNC);
+    CHECK(close(owned) == 0 && close(fd) == 0);
+    fd = open("/x/done", O_WRONLY | O_CREAT);
+    CHECK(fd >= 0 && fsync(fd) == 0 && close(fd) == 0);
+    return 0;
+}
+
+void mode_xattr()
+{
+    stat64 st;
+    if (stat("/x/done", &st) == -ENOENT) {
+        run("xattr_names_and_limits", t_xattr_names_and_limits);
+        run("xattr_values_and_lists", t_xattr_values_and_lists);
+        run("inode_flags", t_inode_flags);
+        printf("ubifs-test: xattr %d passed, %d failed\n", passed, failed);
+        return;
+    }
+    int bad = 0;
+    bad += !value_is("/x/f", "user.keep", "persist");
+    bad += !value_is("/x/f", "user.a", "twenty bytes of text");
+    bad += !value_is("/x", "user.dir", "on a directory");
+    bad += getxattr("/x/f", "trusted.t", nullptr, 0) != -ENODATA;
+    bad += listxattr("/x/f", nullptr, 0) != 7 + 10 + 11;
+    int fd = open("/x/flagged", O_RDONLY);
+    bad += fd < 0 || (flags_of(fd) & ~FL_COMPR) != FL_SYNC;
+    close(fd);
+    printf("ubifs-test: xattr checked, %d errors\n", bad);
+}
+
 // The files of the persistence test: name, pattern id, size.
 struct pfile {
     const char* path;
@@ -938,6 +1088,8 @@ int main(int, char**, char**)
         mode_walk();
     else if (!strcmp(mode, "collide"))
         mode_collide();
+    else if (!strcmp(mode, "xattr"))
+        mode_xattr();
     // The boot ends with the dying init; the host reads the lines above.
     printf("ubifs-test: end\n");
     return 0;

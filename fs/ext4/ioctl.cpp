@@ -1,0 +1,220 @@
+// ioctl requests on ext4 files and directories: the inode flags and
+// generation, conversion to extents, forcing out delayed allocations and
+// trimming free space.
+#include <drelm/blkdev.h>
+#include <drelm/capability.h>
+#include <drelm/mount.h>
+#include <asm/uaccess.h>
+
+#include "ext4.h"
+#include "ext4_jbd2.h"
+#include "mballoc.h"
+
+namespace {
+
+// Request numbers: direction, argument size, type letter and number.
+constexpr unsigned int EXT4_IOC_GETFLAGS = 0x40046601;
+constexpr unsigned int EXT4_IOC_SETFLAGS = 0x80046602;
+constexpr unsigned int EXT4_IOC_GETVERSION = 0x40046603;
+constexpr unsigned int EXT4_IOC_GETVERSION_OLD = 0x40047601;
+constexpr unsigned int EXT4_IOC_SETVERSION = 0x80046604;
+constexpr unsigned int EXT4_IOC_SETVERSION_OLD = 0x80047602;
+constexpr unsigned int EXT4_IOC_MIGRATE = 0x20006609;
+constexpr unsigned int EXT4_IOC_ALLOC_DA_BLKS = 0x2000660C;
+constexpr unsigned int FITRIM = 0xC0185879;
+
+// Holds write access to the file's mount for as long as it lives.
+class mount_write {
+public:
+    explicit mount_write(file* f) : f_(f), err_(mnt_want_write_file(f)) {}
+    ~mount_write()
+    {
+        if (!err_)
+            mnt_drop_write_file(f_);
+    }
+    int error() const { return err_; }
+
+private:
+    file* f_;
+    int err_;
+};
+
+// What a flag word may hold for this kind of inode.
+u32 ext4_mask_flags(umode_t mode, u32 flags)
+{
+    if (S_ISDIR(mode))
+        return flags;
+    if (S_ISREG(mode))
+        return flags & ~(EXT4_DIRSYNC_FL | EXT4_TOPDIR_FL);
+    return flags & (EXT4_NODUMP_FL | EXT4_NOATIME_FL);
+}
+
+// One journalled update of the inode: the change is made by `apply`
+// between reserving the inode and marking it dirty.
+template <typename Fn>
+int ext4_update_inode(inode* i, Fn apply)
+{
+    handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 1);
+    if (IS_ERR(handle))
+        return PTR_ERR(handle);
+    if (IS_SYNC(i))
+        ext4_handle_sync(handle);
+    ext4_iloc iloc;
+    int err = ext4_reserve_inode_write(handle, i, &iloc);
+    if (!err) {
+        apply();
+        i->i_ctime = ext4_current_time(i);
+        err = ext4_mark_iloc_dirty(handle, i, &iloc);
+    }
+    int err2 = ext4_journal_stop(handle);
+    return err ? err : err2;
+}
+
+int ext4_ioctl_setflags(file* f, unsigned long arg)
+{
+    inode* i = file_inode(f);
+    ext4_incore_inode* ei = EXT4_I(i);
+
+    if (!inode_owner_or_capable(i))
+        return -EACCES;
+    u32 flags;
+    if (get_user(flags, (u32*)arg))
+        return -EFAULT;
+    mount_write mw(f);
+    if (mw.error())
+        return mw.error();
+    flags = ext4_mask_flags(i->i_mode, flags);
+
+    mutex_guard g(&i->i_mutex);
+    u32 oldflags = (u32)ei->i_flags;
+
+    // Immutable and append-only are the administrator's; data journalling
+    // costs the whole volume, so it needs the resource privilege.
+    if ((flags ^ oldflags) & (EXT4_APPEND_FL | EXT4_IMMUTABLE_FL))
+        if (!capable(CAP_DRELM_IMMUTABLE))
+            return -EPERM;
+    bool jflag_changed = (flags ^ oldflags) & EXT4_JOURNAL_DATA_FL;
+    if (jflag_changed && !capable(CAP_SYS_RESOURCE))
+        return -EPERM;
+
+    // The extent bit only ever turns on, and then by converting the file.
+    bool migrate = false;
+    if (oldflags & EXT4_EXTENTS_FL) {
+        if (!(flags & EXT4_EXTENTS_FL))
+            return -EOPNOTSUPP;
+    } else if (flags & EXT4_EXTENTS_FL) {
+        migrate = true;
+        flags &= ~EXT4_EXTENTS_FL;
+    }
+
+    if (flags & EXT4_EOFBLOCKS_FL) {
+        if (!ext4_test_inode_flag(i, EXT4_INODE_EOFBLOCKS))
+            return -EOPNOTSUPP;
+    } else if (oldflags & EXT4_EOFBLOCKS_FL) {
+        ext4_truncate(i);
+    }
+
+    int err = ext4_update_inode(i, [&] {
+        for (u32 bit = 1; bit; bit <<= 1) {
+            if (!(EXT4_FL_USER_MODIFIABLE & bit))
+                continue;
+            if (flags & bit)
+                ei->i_flags |= bit;
+            else
+                ei->i_flags &= ~(unsigned long)bit;
+        }
+        ext4_set_inode_flags(i);
+    });
+    if (err)
+        return err;
+    if (jflag_changed)
+        err = ext4_change_inode_journal_flag(i, flags & EXT4_JOURNAL_DATA_FL);
+    if (!err && migrate)
+        err = ext4_ext_migrate(i);
+    return err;
+}
+
+int ext4_ioctl_setversion(file* f, unsigned long arg)
+{
+    inode* i = file_inode(f);
+    super_block* sb = i->i_sb;
+
+    if (!inode_owner_or_capable(i))
+        return -EPERM;
+    if (ext4_has_metadata_csum(sb)) {
+        ext4_warning(sb, "Setting inode version is not supported with metadata_csum enabled.");
+        return -ENOTTY;
+    }
+    mount_write mw(f);
+    if (mw.error())
+        return mw.error();
+    u32 generation;
+    if (get_user(generation, (u32*)arg))
+        return -EFAULT;
+
+    mutex_guard g(&i->i_mutex);
+    return ext4_update_inode(i, [&] { i->i_generation = generation; });
+}
+
+int ext4_ioctl_trim(file* f, unsigned long arg)
+{
+    super_block* sb = file_inode(f)->i_sb;
+    request_queue* q = bdev_get_queue(sb->s_bdev);
+
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    if (!blk_queue_discard(q))
+        return -EOPNOTSUPP;
+    fstrim_range range;
+    if (copy_from_user(&range, (void*)arg, sizeof(range)))
+        return -EFAULT;
+    if (range.minlen < q->limits.discard_granularity)
+        range.minlen = q->limits.discard_granularity;
+    int ret = ext4_trim_fs(sb, &range);
+    if (ret < 0)
+        return ret;
+    if (copy_to_user((void*)arg, &range, sizeof(range)))
+        return -EFAULT;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg)
+{
+    inode* i = file_inode(f);
+
+    switch (cmd) {
+    case EXT4_IOC_GETFLAGS:
+        ext4_get_inode_flags(EXT4_I(i));
+        return put_user((u32)(EXT4_I(i)->i_flags & EXT4_FL_USER_VISIBLE), (u32*)arg) ? -EFAULT : 0;
+    case EXT4_IOC_SETFLAGS:
+        return ext4_ioctl_setflags(f, arg);
+    case EXT4_IOC_GETVERSION:
+    case EXT4_IOC_GETVERSION_OLD:
+        return put_user((u32)i->i_generation, (u32*)arg) ? -EFAULT : 0;
+    case EXT4_IOC_SETVERSION:
+    case EXT4_IOC_SETVERSION_OLD:
+        return ext4_ioctl_setversion(f, arg);
+    case EXT4_IOC_MIGRATE: {
+        if (!inode_owner_or_capable(i))
+            return -EACCES;
+        mount_write mw(f);
+        if (mw.error())
+            return mw.error();
+        mutex_guard g(&i->i_mutex);
+        return ext4_ext_migrate(i);
+    }
+    case EXT4_IOC_ALLOC_DA_BLKS: {
+        if (!inode_owner_or_capable(i))
+            return -EACCES;
+        mount_write mw(f);
+        if (mw.error())
+            return mw.error();
+        return ext4_alloc_da_blocks(i);
+    }
+    case FITRIM:
+        return ext4_ioctl_trim(f, arg);
+    }
+    return -ENOTTY;
+}
