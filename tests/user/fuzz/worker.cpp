@@ -177,7 +177,7 @@ constexpr const char* fixed_paths[] = {
     "/proc/1/status", "/proc/1/wchan", "/proc/meminfo", "/proc/mounts", "/proc/self/mountinfo",
     "/proc/cpuinfo", "/proc/interrupts", "/proc/iomem", "/proc/stat", "/proc/sys", "/proc/2/stat",
     "/dev", "/dev/null", "/dev/zero", "/dev/full", "/dev/console", "/dev/tty", "/dev/kmsg",
-    "/dev/urandom", "/dev/random", "/dev/ttyS1", "/dev/ttyS2", "/dev/sda1", "/sys", "/sys/kernel",
+    "/dev/urandom", "/dev/random", "/dev/ttyS1", "/dev/ttyS2", "/dev/sda1", "/dev/snd/timer", "/sys", "/sys/kernel",
     "/sys/devices", "../w0/f0", "../w1/d0", "/tmp/w2/f1", "/init/x", "d0/d1/d2/d3"};
 
 // A path name in one of the two slots of the paths region, or ending at
@@ -331,7 +331,10 @@ u32 ioctl_command()
         // Wireless extensions: settings, scans, keys, statistics, private requests.
         0x8b00, 0x8b01, 0x8b04, 0x8b05, 0x8b06, 0x8b07, 0x8b0b, 0x8b0d, 0x8b0f, 0x8b10, 0x8b11, 0x8b15,
         0x8b18, 0x8b19, 0x8b1a, 0x8b1b, 0x8b1c, 0x8b1d, 0x8b20, 0x8b2a, 0x8b2b, 0x8b2c, 0x8b32, 0x8b34,
-        0x8b35, 0x8b36, 0x8b40, 0x8be0, 0x8be1, 0x8bff};
+        0x8b35, 0x8b36, 0x8b40, 0x8be0, 0x8be1, 0x8bff,
+        // The sound timer node: enumeration, selection, parameters, start and stop.
+        0x40045400, 0xc0145401, 0x80045402, 0xc0e05403, 0x803c5404, 0xc0405405, 0x80345410, 0x40e05411,
+        0x80505412, 0x40585414, 0x200054a0, 0x200054a1, 0x200054a2, 0x200054a3, 0x20005420, 0x20005423};
     switch (w.r.below(6)) {
     case 0:
         return any_word();
@@ -607,7 +610,8 @@ void set_up(unsigned slot)
     for (const char* f : files)
         remember_fd(sys(nr_open, word(f), O_RDWR | O_CREAT, 0666));
     const char* devs[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom", "/dev/kmsg", "/dev/console",
-                          "/dev/tty", "/dev/ttyS1", "/proc/self/status", "/proc/meminfo", "/proc/mounts", "/proc/1/stat"};
+                          "/dev/tty", "/dev/ttyS1", "/dev/snd/timer", "/proc/self/status", "/proc/meminfo", "/proc/mounts",
+                          "/proc/1/stat"};
     for (const char* d : devs)
         remember_fd(sys(nr_open, word(d), O_RDWR | O_NOCTTY | O_NONBLOCK, 0));
     for (const char* d : devs)
