@@ -137,6 +137,10 @@ int snd_timer_pause(snd_timer_instance* timeri);
 
 void snd_timer_interrupt(snd_timer* timer, unsigned long ticks_left);
 
+// A notification time stamp from the clock the timer_tstamp_monotonic
+// parameter chooses.
+void snd_timer_tstamp(timespec* ts);
+
 // Looks a timer up by identity; the register mutex must be held.
 snd_timer* snd_timer_find(const snd_timer_id* tid);
 

@@ -30,14 +30,6 @@ DEFINE_SPINLOCK(slave_active_lock);
 
 snd_info_entry* snd_timer_proc_entry;
 
-void timer_tstamp(timespec* ts)
-{
-    if (timer_tstamp_monotonic)
-        ktime_get_ts(ts);
-    else
-        getnstimeofday(ts);
-}
-
 unsigned long hw_resolution(snd_timer* timer)
 {
     return timer->hw.c_resolution ? timer->hw.c_resolution(timer) : timer->hw.resolution;
@@ -107,7 +99,7 @@ void snd_timer_check_master(snd_timer_instance* master)
 void snd_timer_notify1(snd_timer_instance* ti, int event)
 {
     timespec tstamp;
-    timer_tstamp(&tstamp);
+    snd_timer_tstamp(&tstamp);
     unsigned long resolution = 0;
     if (event == SNDRV_TIMER_EVENT_START || event == SNDRV_TIMER_EVENT_CONTINUE)
         resolution = snd_timer_resolution(ti);
@@ -492,6 +484,14 @@ extern "C" {
 
 DEFINE_MUTEX(snd_timer_register_mutex);
 LIST_HEAD(snd_timer_list);
+
+void snd_timer_tstamp(timespec* ts)
+{
+    if (timer_tstamp_monotonic)
+        ktime_get_ts(ts);
+    else
+        getnstimeofday(ts);
+}
 
 snd_timer* snd_timer_find(const snd_timer_id* tid)
 {

@@ -191,7 +191,7 @@ void snd_timer_user_tinterrupt(snd_timer_instance* timeri, unsigned long resolut
         return;
     timespec tstamp = {0, 0};
     if (tu->last_resolution != resolution || ticks > 0)
-        ktime_get_ts(&tstamp);
+        snd_timer_tstamp(&tstamp);
     bool append = false;
     snd_timer_tread r1;
     spin_lock(&tu->qlock);
