@@ -698,7 +698,7 @@ ssize_t snd_timer_user_read(file* f, char* buffer, size_t count, loff_t*)
     mutex_lock(&tu->ioctl_lock);
     size_t unit = tu->tread ? sizeof(snd_timer_tread) : sizeof(snd_timer_read);
     spin_lock_irq(&tu->qlock);
-    while ((long)count - result >= (long)unit) {
+    while (count - (size_t)result >= unit) {
         while (!tu->qused) {
             if ((f->f_flags & O_NONBLOCK) || result > 0) {
                 err = -EAGAIN;
@@ -720,7 +720,7 @@ ssize_t snd_timer_user_read(file* f, char* buffer, size_t count, loff_t*)
             }
             // The mode may have changed while the lock was dropped.
             unit = tu->tread ? sizeof(snd_timer_tread) : sizeof(snd_timer_read);
-            if ((long)count - result < (long)unit)
+            if (count - (size_t)result < unit)
                 goto _error;
         }
         int qhead = tu->qhead++;

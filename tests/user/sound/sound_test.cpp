@@ -655,7 +655,8 @@ constexpr unsigned TMR_PVERSION = 0x40045400, TMR_NEXT_DEVICE = 0xc0145401, TMR_
                    TMR_SELECT = 0x80345410, TMR_INFO = 0x40e05411, TMR_PARAMS = 0x80505412,
                    TMR_STATUS = 0x40585414, TMR_START = 0x200054a0, TMR_STOP = 0x200054a1,
                    TMR_CONTINUE = 0x200054a2, TMR_PAUSE = 0x200054a3;
-constexpr int EV_RESOLUTION = 0, EV_TICK = 1, EV_START = 2, EV_STOP = 3, EV_MSTART = 12, EV_MSTOP = 13;
+constexpr int EV_RESOLUTION = 0, EV_TICK = 1, EV_START = 2, EV_STOP = 3, EV_MSTART = 12, EV_MSTOP = 13,
+              EV_MCONTINUE = 14, EV_MPAUSE = 15;
 
 int timer_select_id(int fd, int cls, int sclass, int card, int dev, int sub)
 {
@@ -814,6 +815,19 @@ int t_timer_tread_and_slave()
     // Its master gone, the slave has no timer again.
     CHECK(ioctl(sl, TMR_INFO, &info) == -EBADFD);
     close(sl);
+
+    // A full queue of 32 records only counts overruns.
+    fd = open("/dev/snd/timer", O_RDONLY | O_NONBLOCK);
+    CHECK(fd >= 0 && ioctl(fd, TMR_TREAD, &one) == 0 && timer_select_id(fd, 1, 0, -1, 0, 0) == 0);
+    CHECK(timer_set(fd, 0, 10000, (1u << EV_START) | (1u << EV_STOP), 32) == 0);
+    for (int i = 0; i < 20; i++)
+        CHECK(ioctl(fd, TMR_START, nullptr) == 0);
+    timer_status st;
+    CHECK(ioctl(fd, TMR_STATUS, &st) == 0 && st.queue == 32 && st.overrun == 8);
+    static timer_tread all[40];
+    CHECK(read(fd, all, sizeof(all)) == 32 * 16 && all[0].event == EV_STOP && all[1].event == EV_START);
+    CHECK(read(fd, all, sizeof(all)) == -EAGAIN);
+    close(fd);
     return 0;
 }
 
@@ -824,7 +838,9 @@ int t_timer_pcm()
     int one = 1;
     CHECK(ioctl(fd, TMR_TREAD, &one) == 0);
     CHECK(timer_select_id(fd, 3, 0, 0, 0, 0) == 0);
-    CHECK(timer_set(fd, 1, 1, (1u << EV_TICK) | (1u << EV_MSTART) | (1u << EV_MSTOP)) == 0);
+    CHECK(timer_set(fd, 1, 1,
+                    (1u << EV_TICK) | (1u << EV_MSTART) | (1u << EV_MSTOP) | (1u << EV_MCONTINUE) |
+                        (1u << EV_MPAUSE)) == 0);
     CHECK(ioctl(fd, TMR_START, nullptr) == 0);
     int play = open("/dev/snd/pcmC0D0p", O_RDWR);
     CHECK(play >= 0);
@@ -837,6 +853,13 @@ int t_timer_pcm()
     timer_tread t;
     CHECK(read(fd, &t, sizeof(t)) == 16 && t.event == EV_MSTART && t.val == 21333333);
     CHECK(read(fd, &t, sizeof(t)) == 16 && t.event == EV_TICK && t.val >= 1);
+    // Pause and release reach the timer's users as master events.
+    CHECK(ioctl(play, PCM_PAUSE, (const void*)1) == 0);
+    while (read(fd, &t, sizeof(t)) == 16 && t.event == EV_TICK) {
+    }
+    CHECK(t.event == EV_MPAUSE && t.val == 0);
+    CHECK(ioctl(play, PCM_PAUSE, (const void*)0) == 0);
+    CHECK(read(fd, &t, sizeof(t)) == 16 && t.event == EV_MCONTINUE && t.val == 21333333);
     CHECK(ioctl(play, PCM_DROP, nullptr) == 0);
     bool stopped = false;
     while (!stopped && read(fd, &t, sizeof(t)) == 16)
