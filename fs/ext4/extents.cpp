@@ -73,6 +73,37 @@ void ext4_extent_block_csum_set(inode* i, ext4_extent_header* eh)
     et->et_checksum = cpu_to_le32(ext4_extent_block_csum(i, eh));
 }
 
+// Whether an entry of a tree block maps one of the tree's own blocks: the
+// block itself, those above it on the path, or its siblings under the same
+// parent.  File data mapped there would be written over the tree, and a
+// removal would free a block the tree still uses.
+bool ext4_ext_covers_tree(ext4_ext_path* path, int pos, ext4_extent_header* eh, ext4_fsblk_t self)
+{
+    ext4_extent_header* parent = path[pos - 1].p_hdr;
+    auto hits = [&](ext4_fsblk_t start, unsigned int len) {
+        auto in = [&](ext4_fsblk_t b) { return b >= start && b - start < len; };
+        if (in(self))
+            return true;
+        for (int k = 1; k < pos; k++)
+            if (path[k].p_bh && in(path[k].p_bh->b_blocknr))
+                return true;
+        for (ext4_extent_idx* ix = EXT_FIRST_INDEX(parent); ix <= EXT_LAST_INDEX(parent); ix++)
+            if (ix != path[pos - 1].p_idx && in(ext4_idx_pblock(ix)))
+                return true;
+        return false;
+    };
+    if (eh->eh_depth == 0) {
+        for (ext4_extent* ex = EXT_FIRST_EXTENT(eh); ex <= EXT_LAST_EXTENT(eh); ex++)
+            if (hits(ext4_ext_pblock(ex), ext4_ext_get_actual_len(ex)))
+                return true;
+    } else {
+        for (ext4_extent_idx* ix = EXT_FIRST_INDEX(eh); ix <= EXT_LAST_INDEX(eh); ix++)
+            if (hits(ext4_idx_pblock(ix), 1))
+                return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int __ext4_ext_check(const char* function, unsigned int line, inode* i, ext4_extent_header* eh, int depth)
@@ -598,6 +629,25 @@ int ext4_ext_check_inode(inode* i)
     return __ext4_ext_check("ext4_ext_check_inode", __LINE__, i, ext_inode_hdr(i), ext_depth(i));
 }
 
+int ext4_ext_check_node(const char* function, unsigned int line, inode* i, ext4_ext_path* path, int pos,
+                        buffer_head* bh, int depth)
+{
+    if (buffer_verified(bh))
+        return 0;
+    ext4_extent_header* eh = ext_block_hdr(bh);
+    int ret = __ext4_ext_check(function, line, i, eh, depth);
+    if (ret)
+        return ret;
+    if (ext4_ext_covers_tree(path, pos, eh, bh->b_blocknr)) {
+        ext4_error_inode(i, function, line, bh->b_blocknr,
+                         "bad header/extent: entry maps a block of its own tree - block %llu, depth %d",
+                         (unsigned long long)bh->b_blocknr, depth);
+        return -EIO;
+    }
+    set_buffer_verified(bh);
+    return 0;
+}
+
 int __ext4_ext_check_block(const char*, unsigned int, inode* i, ext4_extent_header* eh, int depth,
                            buffer_head* bh)
 {
@@ -678,7 +728,7 @@ ext4_ext_path* ext4_ext_find_extent(inode* i, ext4_lblk_t block, ext4_ext_path* 
         path[ppos].p_hdr = eh;
         i_level--;
 
-        ret = __ext4_ext_check_block("ext4_ext_find_extent", __LINE__, i, eh, i_level, bh);
+        ret = ext4_ext_check_node("ext4_ext_find_extent", __LINE__, i, path, ppos, bh, i_level);
         if (ret < 0)
             goto err;
     }

@@ -13,6 +13,11 @@ static inline int ext4_ext_space_block(inode* i)
 }
 
 int __ext4_ext_check(const char* function, unsigned int line, inode* i, ext4_extent_header* eh, int depth);
+// Checks a tree block read into path[pos] (its parent at pos - 1) once:
+// its header and entries, and that none of its entries maps a block of the
+// tree itself.  0 or -EIO.
+extern "C" int ext4_ext_check_node(const char* function, unsigned int line, inode* i, ext4_ext_path* path,
+                                   int pos, buffer_head* bh, int depth);
 int ext4_ext_get_access(handle_t* handle, inode* i, ext4_ext_path* path);
 ext4_lblk_t ext4_ext_next_leaf_block(ext4_ext_path* path);
 ext4_fsblk_t ext4_ext_new_meta_block(handle_t* handle, inode* i, ext4_ext_path* path, ext4_extent* ex,

@@ -359,8 +359,7 @@ again:
                 err = -EIO;
                 break;
             }
-            if (__ext4_ext_check_block("ext4_ext_remove_space", __LINE__, i, ext_block_hdr(bh),
-                                       depth - k - 1, bh)) {
+            if (ext4_ext_check_node("ext4_ext_remove_space", __LINE__, i, path, k + 1, bh, depth - k - 1)) {
                 brelse(bh);
                 err = -EIO;
                 break;

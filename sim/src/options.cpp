@@ -397,7 +397,7 @@ Flash:
   --nor-chip [csN:]KIND[,bus=8|16][,interleave=2][,sets=N][,window=SIZE]
                         [,base=X][,blocks=N][,boot=top|bottom][,id=X]
                         [,mfr=X][,timeouts=0][,pri=M.N][,parts=N][,burst=N]
-                        [,protfields=N][,regions=N]
+                        [,protfields=N][,regions=N][,x8=1]
                         the chips of the bank: kind, bus width (16), two
                         chips side by side, N chip sets one after the other,
                         a window larger than the bank (it repeats), N equal
@@ -405,7 +405,8 @@ Flash:
                         device id or manufacturer, typical times of 0 in the
                         query; for command set 0001 the extended table's
                         version, N hardware partitions, N burst-read bytes,
-                        N protection fields and N partition regions:
+                        N protection fields and N partition regions, and
+                        with x8=1 chips that also run 8 bits wide:
 )" + nor_kind_list() + R"(  --nor-fault FAULT     inject a NOR fault (repeatable; also "nor FAULT" as a
                         script action):
 )" + dev::NorBank::fault_help() + R"(  --nor-latency LIST    operation times, e.g. program=16us,erase=16ms (also

@@ -358,6 +358,39 @@ TEST_F(NorTest, ExtendedCommandSetStatusAndLocks) {
     EXPECT_EQ(rd(0x20040), 0xFFFFu);
 }
 
+TEST_F(NorTest, InterleavedExtendedChips) {
+    // x8=1: 0001 chips that also run 8 bits wide, two side by side.
+    build("cfi-0001,interleave=2,x8=1");
+    EXPECT_EQ(bank->window(), 16u << 20);
+    wr(0, 0x9898);
+    EXPECT_EQ(rd(0x10 * 4), 0x5151u) << "'Q' on both lanes";
+    EXPECT_EQ(rd(0x13 * 4), 0x0101u) << "command set 0001";
+    EXPECT_EQ(rd(0x28 * 4), 0x0202u) << "x8/x16 interface";
+    wr(0, 0x9090);
+    EXPECT_EQ(rd(0), 0x8989u);
+    EXPECT_EQ(rd(4), 0xC0C0u) << "each chip's identifier byte on its lane";
+    EXPECT_EQ(rd(0x40000 + 8), 0x0101u) << "the block is locked in both chips";
+    wr(0, 0xFFFF);
+
+    // Each lane's chip unlocks, programs and reports on its own byte.
+    wr(0x40000, 0x6060);
+    wr(0x40000, 0xD0D0);
+    wr(0x40000, 0x4040);
+    wr(0x40000, 0x1234);
+    EXPECT_EQ(rd(0x40000), 0x0000u) << "both busy";
+    pass_us(16);
+    EXPECT_EQ(rd(0x40000), 0x8080u);
+    wr(0, 0xFFFF);
+    EXPECT_EQ(rd(0x40000), 0x1234u);
+    EXPECT_EQ(bank->cells().data()[0x40000], 0x34) << "lane 0 is the first chip's byte";
+
+    for (const char* spec : {"cfi-0002,x8=1", "cfi-0001,x8=2"}) {
+        SCOPED_TRACE(spec);
+        opts.cs[1].chip = spec;
+        EXPECT_THROW(ExternalBus(opts, clock), std::invalid_argument);
+    }
+}
+
 TEST_F(NorTest, ExtendedTableOptions) {
     // The 0001 table at query word 0x40: signature and version, features,
     // the protection fields, burst bytes, partition regions and, from

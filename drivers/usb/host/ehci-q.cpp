@@ -812,6 +812,9 @@ rescan:
             if (!(ehci->armed_events & (1u << EHCI_HRTIMER_FREE_ITDS)))
                 ehci_enable_event(ehci, EHCI_HRTIMER_FREE_ITDS, true);
         }
+        // The endpoint outlives the stream: a later alternate setting
+        // must not find the freed one.
+        ep->hcpriv = nullptr;
         kfree(stream);
         goto done;
     }

@@ -83,7 +83,7 @@ NorBank::Config NorBank::parse(const std::string& spec, int cs) {
     uint32_t blocks = 0;
     std::string pri;
     std::optional<unsigned> parts, burst, protection, regions;
-    bool zero_timeouts = false;
+    bool zero_timeouts = false, x8 = false;
     const std::string key = split_spec(what, spec, [&](const std::string& k, const std::string& v) {
         if (k == "boot") {
             if (v != "top" && v != "bottom") bad(what, "boot is top or bottom");
@@ -93,6 +93,11 @@ NorBank::Config NorBank::parse(const std::string& spec, int cs) {
         if (k == "pri") {
             if (v.size() != 3 || v[1] != '.') bad(what, "pri is a version such as 1.3");
             pri = v;
+            return;
+        }
+        if (k == "x8") {
+            if (v != "1") bad(what, "x8=1 is the only choice");
+            x8 = true;
             return;
         }
         if (k == "timeouts") {
@@ -114,7 +119,7 @@ NorBank::Config NorBank::parse(const std::string& spec, int cs) {
         else if (k == "protfields") protection = static_cast<unsigned>(std::min<uint64_t>(n, 0xFF));
         else if (k == "regions") regions = static_cast<unsigned>(std::min<uint64_t>(n, 0xFF));
         else bad(what, "unknown key \"" + k + "\" (bus, interleave, sets, window, base, boot, blocks, id, mfr, pri, "
-                       "parts, burst, protfields, regions, timeouts)");
+                       "parts, burst, protfields, regions, timeouts, x8)");
     });
     c.kind = nor::chip_by_key(key.empty() ? nor::chip_kinds().front().key : key);
     if (blocks) {
@@ -126,6 +131,10 @@ NorBank::Config NorBank::parse(const std::string& spec, int cs) {
     if (id) c.kind.ids = {*id};
     if (mfr) c.kind.mfr = *mfr;
     c.kind.zero_timeouts = zero_timeouts;
+    if (x8) {
+        if (c.kind.set != nor::CommandSet::Extended) bad(what, "x8=1 is for command set 0001 chips");
+        c.kind.byte_mode = true;
+    }
     const bool extended_table = !pri.empty() || parts || burst || protection || regions;
     if (extended_table && c.kind.set != nor::CommandSet::Extended)
         bad(what, "pri, parts, burst, protfields and regions describe the table of command set 0001");

@@ -332,9 +332,9 @@ public:
         case Read::Id: {
             const ChipKind::Block b = kind_.block_of(addr);
             switch (word_addr(addr - b.start)) {
-            case 0: return kind_.mfr;
-            case 1: return kind_.ids.empty() ? 0 : kind_.ids[0];
-            case 2: return locked(addr) ? 1 : 0;
+            case 0: return narrow(addr, kind_.mfr);
+            case 1: return narrow(addr, kind_.ids.empty() ? 0 : kind_.ids[0]);
+            case 2: return narrow(addr, locked(addr) ? 1 : 0);
             default: return 0;
             }
         }

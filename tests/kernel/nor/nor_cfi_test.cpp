@@ -2,13 +2,16 @@
 // extended table of an unknown version, one read again because its tail is
 // longer than the first read, one too large to read, hardware partitions
 // split into chip records (or refused when smaller than a block), the
-// chip that reports 1.3 for a 1.1 table, typical times of 0, and the table
-// of manufacturer 0x1F converted, without buffered writes.
+// chip that reports 1.3 for a 1.1 table, typical times of 0, the table
+// of manufacturer 0x1F converted, without buffered writes, a firmware hub
+// found through the JEDEC table, and two chips side by side.
 #include "nor_util.h"
 #include "../../../drivers/mtd/chips/cfi_cmdset_0001.h"
 
 #include <drelm/init.h>
+#include <drelm/slab.h>
 #include <drelm/string.h>
+#include <drelm/vmalloc.h>
 
 using intelext::cfi_intelext_write_words;
 using intelext::extp_of;
@@ -117,4 +120,111 @@ KTEST_STAGE(KTEST_LATE, nor_cfi, atmel_table_is_converted)
     KEXPECT_TRUE(d.mtd->write == cfi_intelext_write_words);
     KEXPECT_TRUE(d.mtd->writev == nullptr);
     KEXPECT_FALSE(d.mtd->flags & MTD_FLAG_POWERUP_LOCK);
+}
+
+namespace {
+
+// A chip as the JEDEC probe leaves it for the command set: Intel 0x00AD
+// (a firmware hub of eight 64 KiB blocks, 8 bits wide), no query, no
+// extended table.  Its map is plain memory.
+struct jedec_fwh {
+    static constexpr u32 SIZE = 512 * KiB;
+    map_info map = {};
+    mtd_info* mtd = nullptr;
+    u8* cells = nullptr;
+
+    bool setup()
+    {
+        cells = static_cast<u8*>(vmalloc(SIZE));
+        auto* cfi = static_cast<cfi_private*>(kzalloc(sizeof(cfi_private) + sizeof(flchip), GFP_KERNEL));
+        auto* q = static_cast<cfi_ident*>(kzalloc(sizeof(cfi_ident) + 4, GFP_KERNEL));
+        if (!cells || !cfi || !q) {
+            vfree(cells);
+            kfree(cfi);
+            kfree(q);
+            return false;
+        }
+        memset(cells, 0xff, SIZE);
+        q->DevSize = 19;
+        q->NumEraseRegions = 1;
+        q->EraseRegionInfo[0] = (64 * KiB / 256) << 16 | (8 - 1);
+        cfi->cfi_mode = CFI_MODE_JEDEC;
+        cfi->interleave = 1;
+        cfi->device_type = CFI_DEVICETYPE_X8;
+        cfi->mfr = 0x0089;
+        cfi->id = 0x00ad;
+        cfi->numchips = 1;
+        cfi->chipshift = 19;
+        cfi->cfiq = q;
+        init_waitqueue_head(&cfi->chips[0].wq);
+        mutex_init(&cfi->chips[0].mutex);
+        map.name = "kt-fwh";
+        map.size = SIZE;
+        map.virt = cells;
+        map.bankwidth = 1;
+        map.fldrv_priv = cfi;
+        mtd = cfi_cmdset_0001(&map, 1);
+        return mtd != nullptr;
+    }
+    ~jedec_fwh()
+    {
+        if (mtd) {
+            intelext::cfi_intelext_destroy(mtd);
+            kfree(mtd);
+        }
+        vfree(cells);
+    }
+};
+
+}  // namespace
+
+// Intel 0x00AD identified from the JEDEC table: firmware-hub lock and
+// unlock, the window mapped for point, and no extended table (so nothing
+// that needs one, such as erase suspension).
+KTEST_STAGE(KTEST_LATE, nor_cfi, jedec_firmware_hub)
+{
+    if (!first_layout())
+        return;
+    jedec_fwh f;
+    KASSERT_TRUE(f.setup());
+    KEXPECT_TRUE(f.mtd->lock == intelext::fwh_lock_varsize);
+    KEXPECT_TRUE(f.mtd->unlock == intelext::fwh_unlock_varsize);
+    KEXPECT_TRUE(f.mtd->point == intelext::cfi_intelext_point);
+    KEXPECT_TRUE(f.mtd->write == cfi_intelext_write_words);
+    KEXPECT_TRUE(extp_of(static_cast<cfi_private*>(f.map.fldrv_priv)) == nullptr);
+    KEXPECT_EQ(f.mtd->size, (u64)512 * KiB);
+    KEXPECT_EQ(f.mtd->erasesize, 64 * KiB);
+    KEXPECT_FALSE(f.mtd->flags & MTD_FLAG_POWERUP_LOCK);
+}
+
+// Two command-set-0001 chips side by side (bottom boot: eight blocks of
+// 16 KiB, then 63 of 128 KiB each): one 16 MiB device whose blocks are
+// twice a chip's, with regions at 0 and 256 KiB.
+KTEST_STAGE(KTEST_LATE, nor_cfi, two_interleaved_chips)
+{
+    if (first_layout())
+        return;
+    nor_dev d(3);
+    KASSERT_TRUE(d.mtd != nullptr);
+    cfi_private* cfi = d.cfi();
+    KEXPECT_EQ(cfi->interleave, 2);
+    KEXPECT_EQ(d.mtd->size, (u64)16 * MiB);
+    KEXPECT_EQ(d.mtd->erasesize, 256 * KiB);
+    KEXPECT_EQ(d.mtd->writebufsize, 2u * 32);
+    KASSERT_EQ(d.mtd->numeraseregions, 2);
+    KEXPECT_EQ(d.mtd->eraseregions[0].offset, (u64)0);
+    KEXPECT_EQ(d.mtd->eraseregions[0].erasesize, 32 * KiB);
+    KEXPECT_EQ(d.mtd->eraseregions[0].numblocks, 8u);
+    KEXPECT_EQ(d.mtd->eraseregions[1].offset, (u64)256 * KiB);
+    KEXPECT_EQ(d.mtd->eraseregions[1].erasesize, 256 * KiB);
+    KEXPECT_EQ(d.mtd->eraseregions[1].numblocks, 63u);
+    // Both chips of a bus word take a program and an erase.
+    static u8 out[1024], in[1024];
+    const u64 at = 4 * MiB;
+    nor_pattern(out, sizeof out, 7);
+    KEXPECT_EQ(d.mtd->unlock(d.mtd, at, 256 * KiB), 0);
+    KEXPECT_EQ(nor_erase(d.mtd, at, 256 * KiB), 0);
+    KEXPECT_EQ(nor_write(d.mtd, at, sizeof out, out), 0);
+    KEXPECT_EQ(nor_read(d.mtd, at, sizeof in, in), 0);
+    KEXPECT_EQ(memcmp(in, out, sizeof in), 0);
 }

@@ -60,8 +60,8 @@ drelm_test(NAME ktest-nor-windows CLEAN KTEST
           --nor-chip cs3:rom --nor-chip cs4:cfi-0001,boot=bottom --nor-chip cs5:jedec,window=4M)
 # Command set 0001 set-up on chips with shaped extended tables: unknown
 # versions, a tail read again, a table too large, hardware partitions (and
-# too many of them), the 1.3-for-1.1 chip, typical times of 0 and
-# manufacturer 0x001F.
+# too many of them), the 1.3-for-1.1 chip, typical times of 0,
+# manufacturer 0x001F, a JEDEC firmware hub and two chips side by side.
 drelm_test(NAME ktest-nor-cfi CLEAN KTEST
   SOURCES nor/nor_util.cpp nor/nor_cfi_test.cpp
   CMDLINE "console=ttyS0,115200 norcfi=1"
@@ -80,5 +80,6 @@ drelm_test(NAME ktest-nor-cfi-refused CLEAN KTEST
   EXPECT "  Unknown Intel/Sharp Extended Query version 2.0."
          "read_pri_intelext: cfi_pri_intelext is too fat"
          "cfi_intelext_partition_fixup: bad number of hw partitions (128)"
+         "physmap-flash.3: Found 2 x16 devices at 0x0 in 16-bit bank"
   SIMARGS --nor-chip cs1:cfi-0001,pri=2.0 --nor-chip cs2:cfi-0001,protfields=255,regions=255
-          --nor-chip cs3:cfi-0001,pri=1.4,parts=128)
+          --nor-chip cs3:cfi-0001,pri=1.4,parts=128 --nor-chip cs4:cfi-0001,interleave=2,x8=1,boot=bottom)

@@ -6,7 +6,9 @@
 #include <drelm/file.h>
 #include <drelm/kthread.h>
 #include <drelm/mount.h>
+#include <drelm/pagemap.h>
 #include <drelm/shrinker.h>
+#include <drelm/statfs.h>
 #include <drelm/writeback.h>
 
 #include "ubifs_fixture.h"
@@ -467,5 +469,62 @@ KTEST_STAGE(KTEST_LATE, ubifs_state, directories)
     KEXPECT_EQ(ufix_mount(&f), 0L);
     char b[4];
     KEXPECT_EQ(ufix_read_file("/kt-ubifs/late", b, sizeof(b)), 1L);
+    KEXPECT_TRUE(ufix_destroy(&f));
+}
+
+// Synchronising with wait 0 is advisory and writes nothing: the journal
+// heads' write-buffers keep their bytes and no commit runs; with wait 1
+// they go to flash and a commit follows.  statfs reports no available blocks
+// once free space is below the reported reserve, while free blocks stay.
+KTEST_STAGE(KTEST_LATE, ubifs_state, sync_fs_and_statfs)
+{
+    ubifs_fix f;
+    KASSERT_EQ(ufix_create(&f, 24), 0);
+    KASSERT_EQ(ufix_mount(&f), 0L);
+    super_block* sb = ufix_sb(&f);
+    ubifs_info* c = ufix_info(&f);
+    KASSERT_TRUE(sb && c);
+
+    static u8 data[3000];
+    fill_pattern(data, sizeof(data), 5);
+    // Written and sent to the journal here, not left to the settling of
+    // the fixture's writer, whose wait lets the write-buffer timer run.
+    file* fp = filp_open("/kt-ubifs/s", O_WRONLY | O_CREAT, 0644);
+    KASSERT_FALSE(IS_ERR(fp));
+    loff_t pos = 0;
+    {
+        kernel_ds_guard ds;
+        KEXPECT_EQ(vfs_write(fp, reinterpret_cast<const char*>(data), sizeof(data), &pos), (ssize_t)sizeof(data));
+    }
+    KEXPECT_EQ(filemap_fdatawrite(fp->f_mapping), 0);
+    // What the journal heads' write-buffers hold (the new inode at least).
+    auto buffered = [c] {
+        int sum = 0;
+        for (int i = 0; i < c->jhead_cnt; i++)
+            sum += c->jheads[i].wbuf.used;
+        return sum;
+    };
+    const int used = buffered();
+    const unsigned long long commits = c->cmt_no;
+    KEXPECT_GT(used, 0);
+    KEXPECT_EQ(sb->s_op->sync_fs(sb, 0), 0);
+    KEXPECT_EQ(buffered(), used);
+    KEXPECT_EQ(c->cmt_no, commits);
+    KEXPECT_EQ(sb->s_op->sync_fs(sb, 1), 0);
+    KEXPECT_EQ(buffered(), 0);
+    KEXPECT_EQ(c->cmt_no, commits + 1);
+    fput(fp);
+
+    statfs_result st;
+    KEXPECT_EQ(sb->s_op->statfs(sb->s_root, &st), 0);
+    KEXPECT_GT(st.sf_bfree, 0ull);
+    KEXPECT_LE(st.sf_bavail, st.sf_bfree);
+    const long long reserve = c->report_rp_size;
+    c->report_rp_size = (long long)(st.sf_bfree + 2) << UBIFS_BLOCK_SHIFT;
+    statfs_result low;
+    KEXPECT_EQ(sb->s_op->statfs(sb->s_root, &low), 0);
+    c->report_rp_size = reserve;
+    KEXPECT_EQ(low.sf_bavail, 0ull);
+    KEXPECT_GT(low.sf_bfree, 0ull);
     KEXPECT_TRUE(ufix_destroy(&f));
 }

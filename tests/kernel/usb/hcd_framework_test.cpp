@@ -1,7 +1,7 @@
 // The host-controller framework on software controllers: bus numbers
 // running out and handed out again, the authorised-by-default setting and
-// file, controllers without an interrupt, controllers that die while they
-// are added, and removal with a device still plugged.
+// file, controllers without an interrupt and with one, controllers that die
+// while they are added, and removal with a device still plugged.
 #include <drelm/errno.h>
 #include <drelm/fcntl.h>
 #include <drelm/ktest.h>
@@ -12,6 +12,7 @@
 #include <drelm/usb/hcd.h>
 
 #include "../fs/fs_test_util.h"
+#include "../irq/irq_fixture.h"
 #include "../klog.h"
 #include "softhcd.h"
 
@@ -191,4 +192,39 @@ KTEST_STAGE(KTEST_LATE, usb_hcd, removal_disconnects_children_before_stop)
     KEXPECT_FALSE(device_is_registered(&udev->dev));
     kt_hooks.watch = nullptr;
     usb_put_dev(udev);
+}
+
+// The interrupt line of a controller with an interrupt operation: asked
+// for as given, except that a shared line never asks for interrupts
+// disabled; freed again when the controller goes.
+KTEST_STAGE(KTEST_LATE, usb_hcd, interrupt_request_flags)
+{
+    using namespace irqtest;
+    static const struct {
+        u32 given, requested;
+    } cases[] = {
+        {IRQ_REQ_SHARED | IRQ_REQ_DISABLED, IRQ_REQ_SHARED},
+        {IRQ_REQ_SHARED, IRQ_REQ_SHARED},
+        {IRQ_REQ_DISABLED, IRQ_REQ_DISABLED},
+        {0, 0},
+    };
+    irq_chip chip = make_chip();
+    test_line line(LINE_A, &chip, handle_simple_irq);
+    for (auto& c : cases) {
+        usb_hcd* h = kt_hcd_new_irq();
+        KASSERT_TRUE(h != nullptr);
+        int err = usb_add_hcd(h, LINE_A, c.given);
+        if (!KEXPECT_EQ(err, 0)) {
+            usb_put_hcd(h);
+            continue;
+        }
+        KEXPECT_EQ(h->irq, LINE_A);
+        irqaction* action = line.desc()->action;
+        KASSERT_TRUE(action != nullptr);
+        if (!KEXPECT_EQ(action->flags & (IRQ_REQ_SHARED | IRQ_REQ_DISABLED), c.requested))
+            ktest_fail(__ktest, __FILE__, __LINE__, "flags %#x given", c.given);
+        KEXPECT_TRUE(action->dev_id == h);
+        kt_hcd_destroy(h);
+        KEXPECT_TRUE(line.desc()->action == nullptr);
+    }
 }

@@ -620,6 +620,295 @@ KTEST_STAGE(KTEST_LATE, ehci, iso_descriptors_wait_a_period_before_freeing)
 
 namespace {
 
+// An isochronous URB of `packets` packets of 64 bytes each on endpoint
+// `ep`, its endpoint turned isochronous with the given maximum packet.
+urb* iso_urb(fake_udev* f, unsigned ep, bool in, unsigned maxp, int interval, int packets, u32 flags)
+{
+    usb_host_endpoint* e = in ? &f->ep[ep] : &f->ep_out2;
+    e->desc.bEndpointAddress = (in ? USB_DIR_IN : 0) | ep;
+    e->desc.bmAttributes = USB_ENDPOINT_XFER_ISOC;
+    e->desc.wMaxPacketSize = maxp;
+    (in ? f->udev.ep_in : f->udev.ep_out)[ep] = e;
+    urb* u = usb_alloc_urb(packets, GFP_KERNEL);
+    if (!u)
+        return nullptr;
+    u->dev = &f->udev;
+    u->ep = e;
+    u->pipe = pipe_of(PIPE_ISOCHRONOUS, ep, in);
+    u->transfer_flags = flags | (in ? URB_DIR_IN : 0);
+    u->transfer_dma = BUF;
+    u->interval = interval;
+    u->number_of_packets = packets;
+    for (int i = 0; i < packets; i++) {
+        u->iso_frame_desc[i].offset = 64 * i;
+        u->iso_frame_desc[i].length = 64;
+    }
+    u->transfer_buffer_length = 64 * packets;
+    u->complete = [](urb*) {};
+    as_submitted(u);
+    return u;
+}
+
+// What the core and the submitter do with an URB the driver refused.
+void iso_refused(urb* u)
+{
+    atomic_dec(&u->use_count);
+    usb_free_urb(u);
+    usb_free_urb(u);
+}
+
+int submit_iso(fake_ehci* fe, urb* u)
+{
+    return u->dev->speed == USB_SPEED_HIGH ? itd_submit(fe->ehci, u, GFP_KERNEL) : sitd_submit(fe->ehci, u, GFP_KERNEL);
+}
+
+void ehci_running(fake_ehci* fe)
+{
+    set_bit(HCD_FLAG_HW_ACCESSIBLE, &fe->hcd->flags);
+    set_bit(HCD_FLAG_RH_RUNNING, &fe->hcd->flags);
+}
+
+// One scan of the schedule as the controller sits at microframe `uframe`;
+// with `live` false everything linked is collected.
+void scan_at(fake_ehci* fe, unsigned uframe, bool live)
+{
+    fe->op(EHCI_FRINDEX) = uframe;
+    spin_lock_irq(&fe->ehci->lock);
+    fe->ehci->run_state = live ? EHCI_RH_RUNNING : EHCI_RH_HALTED;
+    scan_isoc(fe->ehci);
+    fe->ehci->run_state = EHCI_RH_HALTED;
+    spin_unlock_irq(&fe->ehci->lock);
+}
+
+template <typename Td> int count_tds(list_head* head, list_head Td::*member)
+{
+    int n = 0;
+    for (Td* td : list_entries(head, member)) {
+        (void)td;
+        n++;
+    }
+    return n;
+}
+
+// Collects every descriptor, drops the endpoint's stream and frees the
+// used descriptors at once; the endpoint keeps no pointer to the stream.
+bool drop_iso_endpoint(fake_ehci* fe, usb_host_endpoint* ep)
+{
+    scan_at(fe, 0, false);
+    ehci_endpoint_disable(fe->hcd, ep);
+    ehci_hcd* ehci = fe->ehci;
+    spin_lock_irq(&ehci->lock);
+    end_free_itds(ehci);
+    ehci->armed_events = 0;
+    ehci->next_event = EHCI_HRTIMER_NO_EVENT;
+    spin_unlock_irq(&ehci->lock);
+    hrtimer_cancel(&ehci->event_timer);
+    return ep->hcpriv == nullptr;
+}
+
+} // namespace
+
+// An idle high-speed stream starts 40 to 40 + period - 1 microframes after
+// the current frame's start, wherever the controller is in the frame list;
+// packets at intervals below a frame share iTDs, longer ones get one each.
+KTEST_STAGE(KTEST_LATE, ehci, iso_idle_start_and_itd_count)
+{
+    static const struct {
+        unsigned frindex;
+        int interval, packets, itds;
+    } cases[] = {
+        {0, 1, 16, 3}, {13, 2, 8, 3}, {8 * 1023 + 5, 4, 8, 5}, {77, 8, 3, 3}, {8 * 512 + 1, 16, 2, 2},
+    };
+    fake_ehci fe;
+    KASSERT_TRUE(fe.init(1, false));
+    ehci_running(&fe);
+    static fake_udev f;
+    f.init(USB_SPEED_HIGH);
+    const unsigned mod = fe.ehci->frame_list_size * 8;
+    for (auto& c : cases) {
+        fe.op(EHCI_FRINDEX) = c.frindex;
+        urb* u = iso_urb(&f, 3, true, 512, c.interval, c.packets, 0);
+        KASSERT_TRUE(u);
+        bool ok = KEXPECT_EQ(submit_iso(&fe, u), 0);
+        unsigned delay = (u->start_frame - (c.frindex & ~7u)) & (mod - 1);
+        ok &= KEXPECT_GE(delay, 40u);
+        ok &= KEXPECT_LE(delay, 40u + c.interval - 1);
+        auto* stream = (ehci_iso_stream*)f.ep[3].hcpriv;
+        ok &= KEXPECT_EQ(count_tds(&stream->live_tds, &ehci_itd::itd_list) +
+                             count_tds(&stream->spare_tds, &ehci_itd::itd_list),
+                         c.itds);
+        ok &= KEXPECT_TRUE(drop_iso_endpoint(&fe, &f.ep[3]));
+        KEXPECT_EQ(u->status, 0);
+        usb_free_urb(u);
+        if (!ok)
+            ktest_fail(__ktest, __FILE__, __LINE__, "frindex %u, interval %d", c.frindex, c.interval);
+    }
+    fe.done();
+}
+
+// An URB queued behind an active stream that the controller has passed:
+// with the ASAP flag it moves to the first slot ahead; without it, it is
+// refused with -EXDEV once its last packet would already be behind, and
+// kept where it is when some of it still lies ahead.
+KTEST_STAGE(KTEST_LATE, ehci, iso_late_urbs)
+{
+    static const struct {
+        u32 flags;
+        int packets;
+        int rc;
+        unsigned start;  // microframe, relative to the first URB's start
+    } cases[] = {
+        // The first URB ends at 47; the controller is at 80 and its
+        // isochronous threshold is 2 microframes: the next slot is 82.
+        {URB_ISO_ASAP, 8, 0, 42},
+        {0, 8, -EXDEV, 0},
+        {0, 35, 0, 8},  // the last packet lands on 82
+        {0, 34, -EXDEV, 0},
+    };
+    fake_ehci fe;
+    KASSERT_TRUE(fe.init(1, false));
+    ehci_running(&fe);
+    static fake_udev f;
+    f.init(USB_SPEED_HIGH);
+    for (auto& c : cases) {
+        fe.op(EHCI_FRINDEX) = 0;
+        urb* first = iso_urb(&f, 3, true, 512, 1, 8, URB_ISO_ASAP);
+        KASSERT_TRUE(first);
+        KASSERT_EQ(submit_iso(&fe, first), 0);
+        KEXPECT_EQ(first->start_frame, 40);
+        fe.op(EHCI_FRINDEX) = 80;
+        urb* late = iso_urb(&f, 3, true, 512, 1, c.packets, c.flags);
+        KASSERT_TRUE(late);
+        int rc = submit_iso(&fe, late);
+        bool ok = KEXPECT_EQ(rc, c.rc);
+        if (rc == 0)
+            ok &= KEXPECT_EQ((unsigned)late->start_frame, 40 + c.start);
+        else
+            iso_refused(late);
+        KEXPECT_TRUE(drop_iso_endpoint(&fe, &f.ep[3]));
+        usb_free_urb(first);
+        if (rc == 0)
+            usb_free_urb(late);
+        if (!ok)
+            ktest_fail(__ktest, __FILE__, __LINE__, "%d packets, flags %#x", c.packets, c.flags);
+    }
+    fe.done();
+}
+
+// Split isochronous streams through a hub's transaction translator: the
+// start- and complete-split masks by direction and packet size, shifted to
+// the chosen start microframe of an idle stream.
+KTEST_STAGE(KTEST_LATE, ehci, iso_split_masks)
+{
+    static const struct {
+        bool in;
+        unsigned maxp;
+        u16 base_masks;
+    } cases[] = {
+        {true, 188, 0x1c01},  // one start split, complete splits in microframes 2-4
+        {true, 189, 0x3c01},
+        {true, 1, 0x1c01},
+        {false, 188, 0x01},
+        {false, 189, 0x03},
+    };
+    fake_ehci fe;
+    KASSERT_TRUE(fe.init(1, false));
+    ehci_running(&fe);
+    static fake_udev f;
+    static usb_device hub;
+    static usb_tt tt;
+    memset(&hub, 0, sizeof(hub));
+    memset(&tt, 0, sizeof(tt));
+    hub.devnum = 2;
+    tt.hub = &hub;
+    tt.think_time = 666;
+    for (auto& c : cases) {
+        f.init(USB_SPEED_FULL);
+        f.udev.tt = &tt;
+        f.udev.ttport = 3;
+        fe.op(EHCI_FRINDEX) = 0;
+        const unsigned ep = c.in ? 3 : 2;
+        urb* u = iso_urb(&f, ep, c.in, c.maxp, 1, 2, URB_ISO_ASAP);
+        KASSERT_TRUE(u);
+        bool ok = KEXPECT_EQ(submit_iso(&fe, u), 0);
+        usb_host_endpoint* e = c.in ? &f.ep[3] : &f.ep_out2;
+        auto* stream = (ehci_iso_stream*)e->hcpriv;
+        ok &= KEXPECT_EQ(stream->base_masks, c.base_masks);
+        unsigned shift = __builtin_ctz(stream->split_masks & 0xff);
+        ok &= KEXPECT_EQ(stream->split_masks, (u32)c.base_masks << shift);
+        ok &= KEXPECT_LT(shift, 6u);
+        ok &= KEXPECT_LE(stream->split_masks, 0xffffu);
+        for (ehci_sitd* sitd : list_entries(&stream->live_tds, &ehci_sitd::sitd_list)) {
+            ok &= KEXPECT_EQ(sitd->hw_uframe, stream->split_masks);
+            ok &= KEXPECT_EQ(sitd->hw_fullspeed_ep >> 31, (u32)c.in);
+            ok &= KEXPECT_EQ((sitd->hw_fullspeed_ep >> 24) & 0x7f, 3u);
+            ok &= KEXPECT_EQ((sitd->hw_fullspeed_ep >> 16) & 0x7f, 2u);
+        }
+        KEXPECT_EQ(count_tds(&stream->live_tds, &ehci_sitd::sitd_list), 2);
+        KEXPECT_TRUE(drop_iso_endpoint(&fe, e));
+        usb_free_urb(u);
+        if (!ok)
+            ktest_fail(__ktest, __FILE__, __LINE__, "%s maxp %u", c.in ? "IN" : "OUT", c.maxp);
+    }
+    fe.done();
+}
+
+// A finished iTD waits on the stream's spare list; it is not taken again
+// while it is linked in the frame the controller is in, and is after that.
+KTEST_STAGE(KTEST_LATE, ehci, iso_itd_reuse_waits_for_its_frame)
+{
+    fake_ehci fe;
+    KASSERT_TRUE(fe.init(1, false));
+    ehci_running(&fe);
+    static fake_udev f;
+    f.init(USB_SPEED_HIGH);
+    usb_host_endpoint* ep = &f.ep[3];
+
+    // One packet a frame (interval 8): one iTD per URB, A in frame 5 and
+    // B in frame 6.
+    fe.op(EHCI_FRINDEX) = 0;
+    urb* a = iso_urb(&f, 3, true, 512, 8, 1, URB_ISO_ASAP);
+    urb* b = iso_urb(&f, 3, true, 512, 8, 1, URB_ISO_ASAP);
+    KASSERT_TRUE(a && b);
+    KASSERT_EQ(submit_iso(&fe, a), 0);
+    KASSERT_EQ(submit_iso(&fe, b), 0);
+    auto* stream = (ehci_iso_stream*)ep->hcpriv;
+    ehci_itd* itd_a = list_first_entry(&stream->live_tds, ehci_itd, itd_list);
+    KEXPECT_EQ(itd_a->linked_frame, 5u);
+    KEXPECT_TRUE(list_empty(&stream->spare_tds));
+
+    // The controller finishes A within frame 5: the scan collects it there.
+    for (u32& t : itd_a->hw_transaction)
+        t &= ~EHCI_ISOC_ACTIVE;
+    scan_at(&fe, 5 * 8 + 7, true);
+    KEXPECT_EQ(a->status, 0);
+    usb_free_urb(a);
+    KASSERT_FALSE(list_empty(&stream->spare_tds));
+    KEXPECT_TRUE(list_first_entry(&stream->spare_tds, ehci_itd, itd_list) == itd_a);
+
+    urb* c = iso_urb(&f, 3, true, 512, 8, 1, URB_ISO_ASAP);
+    KASSERT_TRUE(c);
+    KASSERT_EQ(submit_iso(&fe, c), 0);
+    ehci_itd* itd_c = list_last_entry(&stream->live_tds, ehci_itd, itd_list);
+    KEXPECT_TRUE(itd_c != itd_a);
+    KEXPECT_TRUE(list_first_entry(&stream->spare_tds, ehci_itd, itd_list) == itd_a);
+
+    // One frame on, the same iTD is taken again.
+    scan_at(&fe, 6 * 8, true);
+    urb* d = iso_urb(&f, 3, true, 512, 8, 1, URB_ISO_ASAP);
+    KASSERT_TRUE(d);
+    KASSERT_EQ(submit_iso(&fe, d), 0);
+    KEXPECT_TRUE(list_last_entry(&stream->live_tds, ehci_itd, itd_list) == itd_a);
+    KEXPECT_TRUE(itd_a->urb == d);
+
+    KEXPECT_TRUE(drop_iso_endpoint(&fe, ep));
+    for (urb* u : {b, c, d})
+        usb_free_urb(u);
+    fe.done();
+}
+
+namespace {
+
 // An OHCI controller on a memory window, taken to the running state by
 // hand.
 struct fake_ohci {

@@ -367,21 +367,24 @@ const hc_driver kt_hc_driver = {
     .hub_control = kt_hub_control,
 };
 
+irqreturn_t kt_irq(usb_hcd*) { return IRQ_NONE; }
+
+// The same controller with an interrupt operation, for tests that give it
+// a line.
+constexpr hc_driver with_irq(hc_driver d)
+{
+    d.irq = kt_irq;
+    return d;
+}
+const hc_driver kt_hc_driver_irq = with_irq(kt_hc_driver);
+
 device* kt_controller;
 
-} // namespace
-
-extern "C" {
-
-kt_hcd_hooks kt_hooks;
-
-kt_hcd_state* kt_state(usb_hcd* hcd) { return &priv(hcd)->st; }
-
-usb_hcd* kt_hcd_new(void)
+usb_hcd* new_hcd(const hc_driver* driver)
 {
     if (!kt_controller)
         kt_controller = __root_device_register("kt_usb", nullptr);
-    usb_hcd* hcd = usb_create_hcd(&kt_hc_driver, kt_controller, "kt_usb");
+    usb_hcd* hcd = usb_create_hcd(driver, kt_controller, "kt_usb");
     if (!hcd)
         return nullptr;
     kt_priv* p = priv(hcd);
@@ -391,6 +394,18 @@ usb_hcd* kt_hcd_new(void)
     p->hcd = hcd;
     return hcd;
 }
+
+} // namespace
+
+extern "C" {
+
+kt_hcd_hooks kt_hooks;
+
+kt_hcd_state* kt_state(usb_hcd* hcd) { return &priv(hcd)->st; }
+
+usb_hcd* kt_hcd_new(void) { return new_hcd(&kt_hc_driver); }
+
+usb_hcd* kt_hcd_new_irq(void) { return new_hcd(&kt_hc_driver_irq); }
 
 void kt_release_bulk(usb_hcd* hcd)
 {

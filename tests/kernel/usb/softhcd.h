@@ -58,6 +58,8 @@ extern kt_hcd_hooks kt_hooks;
 usb_hcd* kt_hcd_create(void);
 // A controller made but not yet added (usb_add_hcd is the caller's).
 usb_hcd* kt_hcd_new(void);
+// The same with an interrupt operation (which never claims an interrupt).
+usb_hcd* kt_hcd_new_irq(void);
 // Answers the bulk URBs held back while hold_bulk was set.
 void kt_release_bulk(usb_hcd* hcd);
 void kt_hcd_destroy(usb_hcd* hcd);

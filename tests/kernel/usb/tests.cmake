@@ -6,10 +6,16 @@
 # removed controllers).
 drelm_test(NAME ktest-usb-core CLEAN KTEST
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/softhcd.cpp ${CMAKE_CURRENT_LIST_DIR}/core_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/hcd_framework_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/hcd_framework_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../irq/irq_fixture.cpp
   EXPECT "usbcore: registered new interface driver hub"
          "new USB bus registered, assigned bus number"
          "USB hub found")
+
+# Two interfaces, the second of which cannot be added (a name clash, which
+# the device core warns about).
+drelm_test(NAME ktest-usb-intf-add KTEST
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/softhcd.cpp ${CMAKE_CURRENT_LIST_DIR}/intf_add_test.cpp
+  EXPECT "kobject_add_internal failed for" "device_add(")
 
 # usb-storage's id table, unusual-device rows, quirks parameter and quirk
 # names.

@@ -41,6 +41,23 @@ printf '\377\377\377\000' | dd of="$out/badgdt.img" bs=1 seek=$((2048 + 0)) conv
 cp "$img" "$out/rev2.img"
 debugfs -w -R "ssv rev_level 2" "$out/rev2.img" > /dev/null 2>&1
 
+# A file of 200 one-block extents (every other block a hole: a tree of
+# three leaves) whose first leaf then maps its first block onto the second
+# leaf; e2fsck must see the block claimed twice.
+mkdir "$tree/frag"
+python3 -c '
+f = open("'"$tree"'/frag/frag.bin", "wb")
+for k in range(200):
+    f.seek(2 * k * 1024); f.write(bytes([(k + 1) & 0xff]) * 1024)'
+img=$out/extleaf.img
+rm -f "$img"
+mke2fs -q -F -t ext4 -b 1024 -O ^metadata_csum -E lazy_itable_init=0,root_owner=0:0 -d "$tree/frag" "$img" 4M
+python3 "$(dirname "$0")/extleaf.py" "$img" /frag.bin 1024
+if e2fsck -fn "$img" > "$out/extleaf.fsck" 2>&1 || ! grep -q "Multiply-claimed block" "$out/extleaf.fsck"; then
+    echo "extleaf.img: e2fsck does not see the damage" >&2
+    exit 1
+fi
+
 # Blank volumes for the write tests: extents with a journal (4 KiB blocks),
 # extents without a journal (1 KiB), indirect maps with a journal (1 KiB),
 # and one mounted with writeback data and no delayed allocation.

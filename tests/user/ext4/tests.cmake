@@ -4,6 +4,7 @@
 # host checks what the kernel wrote with e2fsck and debugfs.
 set(ext4_img ${CMAKE_CURRENT_BINARY_DIR}/ext4-images)
 set(ext4_images ${ext4_img}/plain.img ${ext4_img}/badmagic.img ${ext4_img}/badgdt.img ${ext4_img}/rev2.img
+                ${ext4_img}/extleaf.img
                 ${ext4_img}/rw4k.img ${ext4_img}/rw1k-nojournal.img ${ext4_img}/rw1k-indirect.img
                 ${ext4_img}/rw4k-writeback.img)
 if(PROJECT_NAME STREQUAL "drelm_kernel")
@@ -11,7 +12,7 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(ext4_rw_test)
   add_custom_command(OUTPUT ${ext4_images}
     COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/mkimages.sh ${ext4_img}
-    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/mkimages.sh
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/mkimages.sh ${CMAKE_CURRENT_LIST_DIR}/extleaf.py
     COMMENT "Making ext4 images with mke2fs")
   add_custom_target(ext4-images DEPENDS ${ext4_images})
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4_test.list CONTENT
@@ -22,6 +23,7 @@ file /images/plain.img ${ext4_img}/plain.img 0644 0 0
 file /images/badmagic.img ${ext4_img}/badmagic.img 0644 0 0
 file /images/badgdt.img ${ext4_img}/badgdt.img 0644 0 0
 file /images/rev2.img ${ext4_img}/rev2.img 0644 0 0
+file /images/extleaf.img ${ext4_img}/extleaf.img 0644 0 0
 file /init $<TARGET_FILE:ext4_test> 0755 0 0
 ")
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ext4_rw_test.list CONTENT
@@ -51,7 +53,8 @@ drelm_test(NAME user-ext4 CLEAN SOURCES image.cpp
          "EXT4-fs (loop0): mounted filesystem with ordered data mode. Opts: "
          "EXT4-fs (loop2): VFS: Can't find ext4 filesystem"
          "EXT4-fs (loop4): revision level too high, forcing read-only mode"
-         "ext4 tests: 5 passed, 0 failed"
+         "entry maps a block of its own tree"
+         "ext4 tests: 6 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 include(${CMAKE_CURRENT_LIST_DIR}/xattr.cmake)

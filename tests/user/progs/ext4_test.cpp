@@ -1,7 +1,7 @@
 // ext4 volumes made by mke2fs on the host, attached to loop devices over
 // their image files and mounted: files, holes, nested and indexed
 // directories read back as the tools wrote them, and damaged images are
-// refused.  Run as /init; each case runs in a child of its own, and the
+// refused or their damage reported.  Run as /init; each case runs in a child of its own, and the
 // exit status is the number of the first failed case.
 #include "../rt/utest.h"
 
@@ -229,12 +229,44 @@ int test_device_readahead()
     return 0;
 }
 
+// A file whose first leaf maps its first block onto the tree's second
+// leaf: the walk refuses the leaf, so reads of its blocks fail and a write
+// there cannot land on the tree, while the other leaves still read.  A
+// truncate (which removes the second leaf before it reaches the first)
+// ends without a fault.
+int test_extent_over_own_tree()
+{
+    constexpr long NR_LSEEK = 4019, NR_FTRUNCATE = 4093;
+    constexpr int EIO = 5;
+    static char buf[1024];
+    CHECK(mount_image(7, "/images/extleaf.img", MS_RDONLY) == 0);
+    int fd = open("/mnt/frag.bin", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(read(fd, buf, sizeof buf) == -EIO);
+    // Block 332 lies in the third leaf: byte 167 of the pattern.
+    CHECK(sys(NR_LSEEK, fd, 332 * 1024, 0) == 332 * 1024);
+    CHECK(read(fd, buf, sizeof buf) == (int)sizeof buf && (unsigned char)buf[0] == 167 &&
+          (unsigned char)buf[1023] == 167);
+    close(fd);
+    CHECK(umount("/mnt") == 0);
+
+    CHECK(mount_image(5, "/images/extleaf.img", 0, "errors=continue") == 0);
+    fd = open("/mnt/frag.bin", O_RDWR);
+    CHECK(fd >= 0);
+    CHECK(write(fd, buf, sizeof buf) == -EIO);
+    sys(NR_FTRUNCATE, fd, 0);
+    close(fd);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 const test_case cases[] = {
     {"read_tree", test_read_tree},
     {"indexed_directory", test_indexed_directory},
     {"damaged_images", test_damaged_images},
     {"later_revision", test_later_revision},
     {"device_readahead", test_device_readahead},
+    {"extent_over_own_tree", test_extent_over_own_tree},
 };
 
 }  // namespace

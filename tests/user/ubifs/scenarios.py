@@ -349,6 +349,58 @@ def scenario_collisions(r):
            expect=MOUNTED + ("ubifs-test: mode collide", "ubifs-test: collide 2 passed, 0 failed", INIT_END))
 
 
+def key_hash(name):
+    """The directory-entry key hash of a name: r5 on signed bytes, cut to
+    29 bits, with 0 to 2 (kept for "." and the ends) moved up by 3."""
+    a = 0
+    for ch in name.encode():
+        c = ch - 256 if ch >= 128 else ch
+        a = (a + (c << 4) + (c >> 4)) * 11 & 0xFFFFFFFF
+    a &= 0x1FFFFFFF
+    return a + 3 if a <= 2 else a
+
+
+def leaf_index_keys(fs):
+    """The keys of every level-0 index node of a mkfs.ubifs image, one
+    list per node: (inode number, key type, hash)."""
+    leaves = []
+    for _, _, ntype, _, data in ubifs_nodes(fs):
+        if ntype != 9:
+            continue
+        count, level = struct.unpack_from("<HH", data, 24)
+        if level != 0:
+            continue
+        keys = []
+        for b in range(count):
+            inum, word = struct.unpack_from("<II", data, 28 + b * 20 + 12)
+            keys.append((inum, word >> 29, word & 0x1FFFFFFF))
+        leaves.append(keys)
+    return leaves
+
+
+def scenario_collisions_split(r):
+    """The names of one hash again, after as many padding entries of lower
+    hash as put them across two leaves of the index: a name in the left
+    leaf is reached by stepping back from the right one, where the search
+    for its key lands."""
+    names = ("hc-ynno", "hc-ynod", "hc-yoco")
+    h = key_hash(names[0])
+    pads = [n for n in (f"pad-{i}" for i in range(600000, 600100)) if key_hash(n) < h][:8]
+    for k in range(8):
+        files = {f"/c/{n}": n.encode() for n in names}
+        files.update({f"/c/{p}": b"" for p in pads[:k]})
+        root = r.tree(f"root{k}", "collide", files)
+        image = r.nand(f"nand{k}", root)
+        leaves = leaf_index_keys(r.path(f"nand{k}.ubifs"))
+        ends = [keys[-1] for keys in leaves if keys] + [keys[0] for keys in leaves if keys]
+        if sum(1 for key in ends if key[1] == 2 and key[2] == h) >= 2:
+            break
+    else:
+        raise Failure("no padding puts the names across two index leaves")
+    r.boot(image, extra=["--snapshot"],
+           expect=MOUNTED + ("ubifs-test: mode collide", "ubifs-test: collide 2 passed, 0 failed", INIT_END))
+
+
 def node_crc(node):
     """The CRC-32 of a node from byte 8, with no final inversion."""
     return (zlib.crc32(bytes(node[8:])) ^ 0xFFFFFFFF) & 0xFFFFFFFF
@@ -375,14 +427,30 @@ INODE_CHECKS = (
 def scenario_inode_checks(r):
     """A flash image whose inode nodes each fail one check of the inode
     read (their CRCs made good again): every such file is refused with
-    its failure number, and the rest of the tree reads back."""
+    its failure number, and the rest of the tree reads back.  Two entry
+    nodes damaged the same way are refused as bad entries."""
     files = {p: b"checked\n" for p, *_ in INODE_CHECKS if p not in ("/w/v/xattrdir", "/w/v/dirdata")}
     files["/w/v/xattrdir/inner"] = b"x"
     files["/w/v/dirdata/inner"] = b"x"
     files["/w/v/symlink0"] = ("link", "size")
     files["/w/v/good"] = b"a file nobody damaged\n"
+    # Accepted as they are: a compression field of 6 (read by its low two
+    # bits, 2) and a regular file flagged as an extended attribute (read
+    # as an attribute inode, its value the node's data).
+    files["/w/v/compr6"] = b"checked\n"
+    files["/w/v/xattrflag"] = b"checked\n"
+    # Grown into their alignment padding (the index told the new length):
+    # a symbolic link of 4096 bytes, the most there is, and a character
+    # device of 8, whose first four give the device.
+    files["/w/v/longlink"] = ("link", "l" * 4095)
+    files["/w/v/chardev8"] = b"x"
+    # Entry nodes, each in a directory of its own (a bad entry ends its
+    # directory's listing): a name with a zero byte inside, and a name
+    # length that disagrees with the node's length.
+    files["/w/d1/zeroname"] = b"z"
+    files["/w/d2/nlenbad"] = b"n"
     root = r.tree("root", "walk", files)
-    for name, kind in (("chardev", stat.S_IFCHR), ("fifo", stat.S_IFIFO)):
+    for name, kind in (("chardev", stat.S_IFCHR), ("fifo", stat.S_IFIFO), ("chardev8", stat.S_IFCHR)):
         path = os.path.join(root, "w", "v", name)
         os.unlink(path)
         os.mknod(path, kind | 0o644, os.makedev(4, 64) if kind == stat.S_IFCHR else 0)
@@ -416,6 +484,57 @@ def scenario_inode_checks(r):
         at = (lnum + 2) * 128 * 1024 + 4096 + offs
         ubi[at:at + length] = node
         wanted.append(f"UBIFS error (pid 1): ubifs_iget: inode {inum} validation failed, error {failure}")
+    accepted = []
+    for path, off, size, change in (("/w/v/compr6", 132, 2, lambda old: 6),
+                                    ("/w/v/xattrflag", 108, 4, lambda old: old | 0x20)):
+        inum = inum_of(path)
+        lnum, offs, length, data = next((l, o, n, d) for l, o, t, n, d in nodes
+                                        if t == 0 and struct.unpack_from("<I", d, 24)[0] == inum)
+        node = bytearray(data)
+        old = int.from_bytes(node[off:off + size], "little")
+        node[off:off + size] = change(old).to_bytes(size, "little")
+        struct.pack_into("<I", node, 4, node_crc(node))
+        at = (lnum + 2) * 128 * 1024 + 4096 + offs
+        ubi[at:at + length] = node
+        accepted.append(f"ubifs_iget: inode {inum} validation failed")
+    for path, data_len in (("/w/v/longlink", 4096), ("/w/v/chardev8", 8)):
+        inum = inum_of(path)
+        lnum, offs, length, data = next((l, o, n, d) for l, o, t, n, d in nodes
+                                        if t == 0 and struct.unpack_from("<I", d, 24)[0] == inum)
+        grown = 160 + data_len
+        if (length + 7) & ~7 < grown:
+            raise Failure(f"{path}: no padding to grow its node of {length} bytes into")
+        node = bytearray(data) + bytes(grown - length)
+        struct.pack_into("<I", node, 16, grown)
+        struct.pack_into("<I", node, 112, data_len)
+        struct.pack_into("<I", node, 4, node_crc(node))
+        at = (lnum + 2) * 128 * 1024 + 4096 + offs
+        ubi[at:at + grown] = node
+        # The index branch of the node carries its length too.
+        for ilnum, ioffs, itype, ilen, idata in nodes:
+            if itype != 9 or struct.unpack_from("<H", idata, 26)[0] != 0:
+                continue
+            idx = bytearray(idata)
+            for b in range(struct.unpack_from("<H", idx, 24)[0]):
+                blnum, boffs, _, kinum, kword = struct.unpack_from("<IIIII", idx, 28 + b * 20)
+                if (blnum, boffs, kinum, kword) == (lnum, offs, inum, 0):
+                    struct.pack_into("<I", idx, 28 + b * 20 + 8, grown)
+                    struct.pack_into("<I", idx, 4, node_crc(idx))
+                    at = (ilnum + 2) * 128 * 1024 + 4096 + ioffs
+                    ubi[at:at + ilen] = idx
+        accepted.append(f"ubifs_iget: inode {inum} validation failed")
+    for path, off, value in (("/w/d1/zeroname", 56 + 2, 0), ("/w/d2/nlenbad", 50, len("nlenbad") - 1)):
+        parent, name = path.rsplit("/", 1)
+        pinum = inum_of(parent)
+        lnum, offs, length, data = next((l, o, n, d) for l, o, t, n, d in nodes if t == 2
+                                        and struct.unpack_from("<Q", d, 24)[0] & 0xFFFFFFFF == pinum
+                                        and d[56:56 + struct.unpack_from("<H", d, 50)[0]] == name.encode())
+        node = bytearray(data)
+        struct.pack_into("<B" if off != 50 else "<H", node, off, value)
+        struct.pack_into("<I", node, 4, node_crc(node))
+        at = (lnum + 2) * 128 * 1024 + 4096 + offs
+        ubi[at:at + length] = node
+    entry_report = "UBIFS error (pid 1): ubifs_validate_entry: bad directory entry node"
     bad_ubi = r.path("bad.ubi")
     with open(bad_ubi, "wb") as f:
         f.write(ubi)
@@ -426,6 +545,13 @@ def scenario_inode_checks(r):
     missing = [w for w in wanted if w not in console]
     if missing:
         raise Failure(f"no report {missing}")
+    if " 3 files, 1 links," not in console:
+        raise Failure("the accepted files and the long link were not all read")
+    refused = [a for a in accepted if a in console]
+    if refused:
+        raise Failure(f"sound inode nodes refused: {refused}")
+    if console.count(entry_report) < 2:
+        raise Failure(f"the two damaged entries gave {console.count(entry_report)} reports {entry_report!r}")
     if "ubifs-test: walk done: " not in console or INIT_END not in console:
         raise Failure("the walk did not finish")
 
@@ -542,6 +668,8 @@ def main():
             scenario_powercut(r, args.cuts)
         elif s == "collisions":
             scenario_collisions(r)
+        elif s == "collisions-split":
+            scenario_collisions_split(r)
         elif s == "inode-checks":
             scenario_inode_checks(r)
         else:

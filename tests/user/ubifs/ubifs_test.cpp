@@ -595,7 +595,9 @@ int list_c(unsigned size, char (*names)[16], int most)
             unsigned short reclen;
             memcpy(&reclen, dents + at + 16, 2);
             const char* name = dents + at + 19;
-            if (strcmp(name, ".") && strcmp(name, "..")) {
+            // Padding entries of lower hash (the split layout) are not
+            // part of the run of equal hashes.
+            if (strcmp(name, ".") && strcmp(name, "..") && memcmp(name, "pad-", 4)) {
                 for (int k = 0; k < count; k++)
                     if (!strcmp(names[k], name))
                         return close(fd), -1;
