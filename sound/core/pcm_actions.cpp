@@ -2,6 +2,7 @@
 // or its linked group (start, stop, pause, reset, prepare, drain), hardware
 // and software setup, linking and unlinking.
 #include <sound/pcm.h>
+#include <sound/timer.h>
 #include <drelm/errno.h>
 #include <drelm/fcntl.h>
 #include <drelm/file.h>
@@ -164,6 +165,8 @@ void snd_pcm_post_start(snd_pcm_substream* substream, int state)
     runtime->status->state = state;
     if (substream->stream == SNDRV_PCM_STREAM_PLAYBACK && runtime->silence_size > 0)
         snd_pcm_playback_silence(substream, SNDRV_PCM_SILENCE_INITIAL);
+    if (substream->timer)
+        snd_timer_notify(substream->timer, SNDRV_TIMER_EVENT_MSTART, &runtime->trigger_tstamp);
 }
 
 const action_ops snd_pcm_action_start = {snd_pcm_pre_start, snd_pcm_do_start, snd_pcm_undo_start,
@@ -192,6 +195,8 @@ void snd_pcm_post_stop(snd_pcm_substream* substream, int state)
     snd_pcm_runtime* runtime = substream->runtime;
     if (runtime->status->state != state) {
         snd_pcm_trigger_tstamp(substream);
+        if (substream->timer)
+            snd_timer_notify(substream->timer, SNDRV_TIMER_EVENT_MSTOP, &runtime->trigger_tstamp);
         runtime->status->state = state;
     }
     wake_up(&runtime->sleep);
@@ -240,10 +245,14 @@ void snd_pcm_post_pause(snd_pcm_substream* substream, int push)
     snd_pcm_trigger_tstamp(substream);
     if (push) {
         runtime->status->state = SNDRV_PCM_STATE_PAUSED;
+        if (substream->timer)
+            snd_timer_notify(substream->timer, SNDRV_TIMER_EVENT_MPAUSE, &runtime->trigger_tstamp);
         wake_up(&runtime->sleep);
         wake_up(&runtime->tsleep);
     } else {
         runtime->status->state = SNDRV_PCM_STATE_RUNNING;
+        if (substream->timer)
+            snd_timer_notify(substream->timer, SNDRV_TIMER_EVENT_MCONTINUE, &runtime->trigger_tstamp);
     }
 }
 
@@ -282,6 +291,8 @@ void snd_pcm_post_reset(snd_pcm_substream* substream, int)
     runtime->control->appl_ptr = runtime->status->hw_ptr;
     if (substream->stream == SNDRV_PCM_STREAM_PLAYBACK && runtime->silence_size > 0)
         snd_pcm_playback_silence(substream, SNDRV_PCM_SILENCE_INITIAL);
+    if (substream->timer)
+        snd_timer_notify(substream->timer, SNDRV_TIMER_EVENT_MSTART, &runtime->trigger_tstamp);
 }
 
 const action_ops snd_pcm_action_reset = {snd_pcm_pre_reset, snd_pcm_do_reset, nullptr, snd_pcm_post_reset};

@@ -2,6 +2,7 @@
 // wrap and xrun handling, silence filling, the default driver requests and
 // the read and write loops.
 #include <sound/pcm.h>
+#include <sound/timer.h>
 #include <drelm/errno.h>
 #include <drelm/fs.h>
 #include <drelm/jiffies.h>
@@ -487,8 +488,8 @@ void snd_pcm_period_elapsed(snd_pcm_substream* substream)
     if (runtime->transfer_ack_begin)
         runtime->transfer_ack_begin(substream);
     unsigned long flags = _snd_pcm_stream_lock_irqsave(substream);
-    if (snd_pcm_running(substream))
-        snd_pcm_update_hw_ptr0(substream, true);
+    if (snd_pcm_running(substream) && snd_pcm_update_hw_ptr0(substream, true) == 0 && substream->timer_running)
+        snd_timer_interrupt(substream->timer, 1);
     snd_pcm_stream_unlock_irqrestore(substream, flags);
     if (runtime->transfer_ack_end)
         runtime->transfer_ack_end(substream);

@@ -4,6 +4,7 @@
 #define MODULE_PARAM_PREFIX "snd_pcm."
 #include <sound/info.h>
 #include <sound/pcm.h>
+#include <sound/timer.h>
 #include <drelm/errno.h>
 #include <drelm/gcd.h>
 #include <drelm/moduleparam.h>
@@ -295,8 +296,83 @@ void snd_pcm_timer_resolution_change(snd_pcm_substream* substream)
     runtime->timer_resolution = (mult * fsize / rate) * post;
 }
 
-// The PCM timer of a substream: kept out until the sound timer core is in.
-void snd_pcm_timer_init(snd_pcm_substream*) {}
-void snd_pcm_timer_done(snd_pcm_substream* substream) { substream->timer = nullptr; }
+// ---- The PCM timer: ticks once per period while the stream runs ----
+
+namespace {
+
+unsigned long snd_pcm_timer_resolution(snd_timer* timer)
+{
+    auto* substream = (snd_pcm_substream*)timer->private_data;
+    return substream->runtime ? substream->runtime->timer_resolution : 0;
+}
+
+int snd_pcm_timer_start(snd_timer* timer)
+{
+    auto* substream = (snd_pcm_substream*)timer->private_data;
+    substream->timer_running = 1;
+    return 0;
+}
+
+int snd_pcm_timer_stop(snd_timer* timer)
+{
+    auto* substream = (snd_pcm_substream*)timer->private_data;
+    substream->timer_running = 0;
+    return 0;
+}
+
+const snd_timer_hardware snd_pcm_timer = {
+    .flags = SNDRV_TIMER_HW_AUTO | SNDRV_TIMER_HW_SLAVE,
+    .resolution = 0,
+    .resolution_min = 0,
+    .resolution_max = 0,
+    .ticks = 1,
+    .open = nullptr,
+    .close = nullptr,
+    .c_resolution = snd_pcm_timer_resolution,
+    .start = snd_pcm_timer_start,
+    .stop = snd_pcm_timer_stop,
+    .set_period = nullptr,
+    .precise_resolution = nullptr,
+};
+
+void snd_pcm_timer_free(snd_timer* timer)
+{
+    auto* substream = (snd_pcm_substream*)timer->private_data;
+    substream->timer = nullptr;
+}
+
+}  // namespace
+
+void snd_pcm_timer_init(snd_pcm_substream* substream)
+{
+    snd_timer_id tid;
+    tid.dev_sclass = SNDRV_TIMER_SCLASS_NONE;
+    tid.dev_class = SNDRV_TIMER_CLASS_PCM;
+    tid.card = substream->pcm->card->number;
+    tid.device = substream->pcm->device;
+    tid.subdevice = (substream->number << 1) | (substream->stream & 1);
+    snd_timer* timer;
+    if (snd_timer_new(substream->pcm->card, "PCM", &tid, &timer) < 0)
+        return;
+    snprintf(timer->name, sizeof(timer->name), "PCM %s %i-%i-%i",
+             substream->stream == SNDRV_PCM_STREAM_CAPTURE ? "capture" : "playback", tid.card, tid.device,
+             tid.subdevice);
+    timer->hw = snd_pcm_timer;
+    if (snd_device_register(timer->card, timer) < 0) {
+        snd_device_free(timer->card, timer);
+        return;
+    }
+    timer->private_data = substream;
+    timer->private_free = snd_pcm_timer_free;
+    substream->timer = timer;
+}
+
+void snd_pcm_timer_done(snd_pcm_substream* substream)
+{
+    if (substream->timer) {
+        snd_device_free(substream->pcm->card, substream->timer);
+        substream->timer = nullptr;
+    }
+}
 
 }  // extern "C"

@@ -180,7 +180,7 @@ constexpr const char* fixed_paths[] = {
     "/proc/net", "/proc/self/net/stat", "/dev/autofs",
     "/dev", "/dev/null", "/dev/zero", "/dev/full", "/dev/console", "/dev/tty", "/dev/kmsg",
     "/dev/urandom", "/dev/random", "/dev/ttyS1", "/dev/ttyS2", "/dev/sda1", "/dev/i2c-0", "/dev/video0",
-    "/dev/hidraw0", "/sys", "/sys/kernel", "/dev/mixer", "/dev/dsp", "/proc/asound/oss/sndstat",
+    "/dev/hidraw0", "/dev/snd/timer", "/sys", "/sys/kernel", "/dev/mixer", "/dev/dsp", "/proc/asound/oss/sndstat",
     "/proc/asound/card0/oss_mixer",
     "/sys/devices", "../w0/f0", "../w1/d0", "/tmp/w2/f1", "/init/x", "d0/d1/d2/d3"};
 
@@ -360,7 +360,10 @@ u32 ioctl_command()
         // OSS digital audio: reset, sync, rate, format, channels, fragments, triggers, space and pointers.
         0x20005000, 0x20005001, 0xC0045002, 0xC0045003, 0xC0045004, 0xC0045005, 0xC0045006, 0x20005008,
         0xC0045009, 0xC004500A, 0x4004500B, 0x4010500C, 0x4010500D, 0x2000500E, 0x4004500F, 0x40045010,
-        0x80045010, 0x400C5011, 0x400C5012, 0x20005016, 0x40045017, 0xC0085002};
+        0x80045010, 0x400C5011, 0x400C5012, 0x20005016, 0x40045017, 0xC0085002,
+        // The sound timer node: enumeration, selection, parameters, start and stop.
+        0x40045400, 0xc0145401, 0x80045402, 0xc0e05403, 0x803c5404, 0xc0405405, 0x80345410, 0x40e05411,
+        0x80505412, 0x40585414, 0x200054a0, 0x200054a1, 0x200054a2, 0x200054a3, 0x20005420, 0x20005423};
     switch (w.r.below(6)) {
     case 0:
         return any_word();
@@ -708,7 +711,7 @@ void set_up(unsigned slot)
         remember_fd(sys(nr_open, word(f), O_RDWR | O_CREAT, 0666));
     const char* devs[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom", "/dev/kmsg", "/dev/console",
                           "/dev/tty", "/dev/ttyS1", "/dev/tty1", "/dev/fb0", "/dev/hwrng", "/dev/i2c-0",
-                          "/dev/video0", "/dev/hidraw0", "/dev/mixer", "/dev/dsp", "/proc/asound/card0/oss_mixer",
+                          "/dev/video0", "/dev/hidraw0", "/dev/mixer", "/dev/dsp", "/dev/snd/timer", "/proc/asound/card0/oss_mixer",
                           "/proc/self/status", "/proc/meminfo", "/proc/mounts", "/proc/1/stat", "/proc/kcore",
                           "/proc/kpageflags", "/proc/kpagecount", "/dev/autofs"};
     for (const char* d : devs)

@@ -288,6 +288,16 @@ int loopback_init(void)
         if (err < 0)
             return err;
     }
+    // Playback offers mono and stereo layouts; capture only stereo, so that a
+    // mono capture stream has no valid channel map.
+    err = snd_pcm_add_chmap_ctls(pcm, SNDRV_PCM_STREAM_PLAYBACK, snd_pcm_std_chmaps, 2, 0, nullptr);
+    if (err < 0)
+        return err;
+    snd_pcm_chmap* cap_map;
+    err = snd_pcm_add_chmap_ctls(pcm, SNDRV_PCM_STREAM_CAPTURE, snd_pcm_alt_chmaps, 2, 0, &cap_map);
+    if (err < 0)
+        return err;
+    cap_map->channel_mask = 1u << 2;
     err = snd_card_register(card);
     if (err < 0)
         return err;

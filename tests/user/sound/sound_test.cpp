@@ -15,7 +15,7 @@ using u8 = unsigned char;
 using s16 = short;
 
 constexpr long NR_IOCTL = 4054;
-constexpr int EPERM = 1, ENOENT = 2, EIO = 5, ENXIO = 6, EAGAIN = 11, ENOMEM = 12, EBUSY = 16, EINVAL = 22,
+constexpr int EPERM = 1, ENOENT = 2, EIO = 5, ENXIO = 6, EFAULT = 14, ENODEV = 19, EAGAIN = 11, ENOMEM = 12, EBUSY = 16, EINVAL = 22,
               ENOTTY = 25, EPIPE = 32, ENOSYS = 89, EBADFD = 81;
 constexpr int O_NONBLOCK = 0x80;
 
@@ -97,7 +97,8 @@ static_assert(sizeof(ctl_event) == 72);
 constexpr unsigned CTL_PVERSION = 0x40045500, CTL_CARD_INFO = 0x41785501, CTL_ELEM_LIST = 0xC0485510,
                    CTL_ELEM_INFO = 0xC1105511, CTL_ELEM_READ = 0xC2C85512, CTL_ELEM_WRITE = 0xC2C85513,
                    CTL_ELEM_LOCK = 0x80405514, CTL_SUBSCRIBE = 0xC0045516, CTL_ELEM_ADD = 0xC1105517,
-                   CTL_ELEM_REMOVE = 0xC0405519, CTL_PCM_NEXT_DEVICE = 0x40045530, CTL_PCM_INFO = 0xC1205531;
+                   CTL_ELEM_REMOVE = 0xC0405519, CTL_PCM_NEXT_DEVICE = 0x40045530, CTL_PCM_INFO = 0xC1205531,
+                   CTL_TLV_READ = 0xC008551A;
 
 // ---- PCM records ----
 
@@ -287,13 +288,14 @@ int t_control_elements()
     CHECK(ioctl(fd, CTL_CARD_INFO, info) == 0);
     CHECK(!strcmp((char*)info + 8, "Loopback") && !strcmp((char*)info + 40, "Drelm Loopback"));
     CHECK(!strcmp((char*)info + 168, "Loopback Mixer"));
-    elem_id ids[4];
+    elem_id ids[8];
     elem_list list;
     memset(&list, 0, sizeof(list));
-    list.space = 4;
+    list.space = 8;
     list.pids = ids;
     CHECK(ioctl(fd, CTL_ELEM_LIST, &list) == 0);
-    CHECK(list.count == 3 && list.used == 3 && ids[0].numid == 1 && ids[2].numid == 3);
+    CHECK(list.count == 5 && list.used == 5 && ids[0].numid == 1 && ids[2].numid == 3);
+    CHECK(!strcmp(ids[3].name, "Playback Channel Map") && !strcmp(ids[4].name, "Capture Channel Map"));
     CHECK(!strcmp(ids[1].name, "Master Playback Switch"));
     list.space = 16385;
     CHECK(ioctl(fd, CTL_ELEM_LIST, &list) == -ENOMEM);
@@ -376,7 +378,7 @@ int t_control_events()
     ei.value.integer.max = 10;
     CHECK(ioctl(fd, CTL_ELEM_ADD, &ei) == 0);
     CHECK(ioctl(fd, CTL_ELEM_ADD, &ei) == -EBUSY);
-    CHECK(read(fd, ev, sizeof(ev)) == 72 && ev[0].mask == 4 && ev[0].id.numid == 4);
+    CHECK(read(fd, ev, sizeof(ev)) == 72 && ev[0].mask == 4 && ev[0].id.numid == 6);
     memset(&v, 0, sizeof(v));
     strcpy(v.id.name, "User Gain");
     v.id.iface = 2;
@@ -401,7 +403,7 @@ int t_control_events()
     memset(&id, 0, sizeof(id));
     id.numid = 1;
     CHECK(ioctl(fd, CTL_ELEM_REMOVE, &id) == -EINVAL);
-    id.numid = 4;
+    id.numid = 6;
     CHECK(ioctl(fd, CTL_ELEM_REMOVE, &id) == 0);
     close(fd);
     return 0;
@@ -608,6 +610,341 @@ int t_xrun_pause_nonblock()
     return 0;
 }
 
+// ---- Timer node ----
+
+struct timer_id {
+    int dev_class, dev_sclass, card, device, subdevice;
+};
+struct timer_ginfo {
+    timer_id tid;
+    u32 flags;
+    int card;
+    char id[64];
+    char name[80];
+    u32 reserved0, resolution, resolution_min, resolution_max, clients;
+    u8 reserved[32];
+};
+static_assert(sizeof(timer_ginfo) == 224);
+struct timer_gstatus {
+    timer_id tid;
+    u32 resolution, num, den;
+    u8 reserved[32];
+};
+struct timer_select {
+    timer_id id;
+    u8 reserved[32];
+};
+struct timer_info {
+    u32 flags;
+    int card;
+    char id[64];
+    char name[80];
+    u32 reserved0, resolution;
+    u8 reserved[64];
+};
+struct timer_params {
+    u32 flags, ticks, queue_size, reserved0, filter;
+    u8 reserved[60];
+};
+struct timer_status {
+    int sec, nsec;
+    u32 resolution, lost, overrun, queue;
+    u8 reserved[64];
+};
+struct timer_read {
+    u32 resolution, ticks;
+};
+struct timer_tread {
+    int event, sec, nsec;
+    u32 val;
+};
+static_assert(sizeof(timer_status) == 88 && sizeof(timer_params) == 80 && sizeof(timer_select) == 52);
+
+constexpr unsigned TMR_PVERSION = 0x40045400, TMR_NEXT_DEVICE = 0xc0145401, TMR_TREAD = 0x80045402,
+                   TMR_GINFO = 0xc0e05403, TMR_GPARAMS = 0x803c5404, TMR_GSTATUS = 0xc0405405,
+                   TMR_SELECT = 0x80345410, TMR_INFO = 0x40e05411, TMR_PARAMS = 0x80505412,
+                   TMR_STATUS = 0x40585414, TMR_START = 0x200054a0, TMR_STOP = 0x200054a1,
+                   TMR_CONTINUE = 0x200054a2, TMR_PAUSE = 0x200054a3;
+constexpr int EV_RESOLUTION = 0, EV_TICK = 1, EV_START = 2, EV_STOP = 3, EV_MSTART = 12, EV_MSTOP = 13,
+              EV_MCONTINUE = 14, EV_MPAUSE = 15;
+
+int timer_select_id(int fd, int cls, int sclass, int card, int dev, int sub)
+{
+    timer_select sel;
+    memset(&sel, 0, sizeof(sel));
+    sel.id = {cls, sclass, card, dev, sub};
+    return ioctl(fd, TMR_SELECT, &sel);
+}
+
+int timer_set(int fd, u32 flags, u32 ticks, u32 filter, u32 queue = 0)
+{
+    timer_params p;
+    memset(&p, 0, sizeof(p));
+    p.flags = flags;
+    p.ticks = ticks;
+    p.filter = filter;
+    p.queue_size = queue;
+    return ioctl(fd, TMR_PARAMS, &p);
+}
+
+int t_timer_enumerate()
+{
+    static char buf[4096];
+    CHECK(slurp("/proc/asound/timers", buf, sizeof(buf)) > 0);
+    CHECK(strstr(buf, "G0: system timer : 1000.000us (10000000 ticks)\n"));
+    CHECK(strstr(buf, "P0-0-0: PCM playback 0-0-0 : SLAVE\n"));
+    CHECK(strstr(buf, "P0-0-1: PCM capture 0-0-1 : SLAVE\n"));
+    int fd = open("/dev/snd/timer", O_RDONLY);
+    CHECK(fd >= 0);
+    int ver = 0;
+    CHECK(ioctl(fd, TMR_PVERSION, &ver) == 0 && ver == 0x20006);
+    // The list in order: the system timer, then the loopback card's PCM timers.
+    timer_id id = {-1, 0, -1, -1, -1};
+    const timer_id want[] = {{1, 0, -1, 0, 0}, {3, 0, 0, 0, 0}, {3, 0, 0, 0, 1}, {-1, 0, -1, -1, -1}};
+    for (const timer_id& w : want) {
+        CHECK(ioctl(fd, TMR_NEXT_DEVICE, &id) == 0);
+        CHECK(!memcmp(&id, &w, sizeof(id)));
+        if (id.dev_class == 1)
+            id = {3, 0, -1, -1, -1};  // on to the card timers
+    }
+    timer_ginfo gi;
+    memset(&gi, 0x55, sizeof(gi));
+    gi.tid = {1, 0, -1, 0, 0};
+    CHECK(ioctl(fd, TMR_GINFO, &gi) == 0);
+    CHECK(gi.card == -1 && gi.flags == 0 && !strcmp(gi.id, "system") && !strcmp(gi.name, "system timer"));
+    CHECK(gi.resolution == 1000000 && gi.clients == 0 && gi.resolution_min == 0 && gi.reserved[31] == 0);
+    gi.tid = {3, 0, 0, 0, 1};
+    CHECK(ioctl(fd, TMR_GINFO, &gi) == 0 && gi.card == 0 && gi.flags == 1 && !strcmp(gi.name, "PCM capture 0-0-1"));
+    gi.tid = {1, 0, -1, 7, 0};
+    CHECK(ioctl(fd, TMR_GINFO, &gi) == -ENODEV);
+    timer_gstatus gs;
+    memset(&gs, 0, sizeof(gs));
+    gs.tid = {1, 0, -1, 0, 0};
+    CHECK(ioctl(fd, TMR_GSTATUS, &gs) == 0 && gs.resolution == 1000000 && gs.num == 1000000 &&
+          gs.den == 1000000000);
+    u8 gp[60];
+    memset(gp, 0, sizeof(gp));
+    memcpy(gp, &gs.tid, sizeof(gs.tid));
+    CHECK(ioctl(fd, TMR_GPARAMS, gp) == -ENOSYS);
+    close(fd);
+    return 0;
+}
+
+int t_timer_system_ticks()
+{
+    const int one = 1;
+    int fd = open("/dev/snd/timer", O_RDONLY);
+    CHECK(fd >= 0);
+    // Nothing selected yet.
+    CHECK(ioctl(fd, TMR_START, nullptr) == -EBADFD);
+    timer_info info;
+    CHECK(ioctl(fd, TMR_INFO, &info) == -EBADFD);
+    CHECK(timer_set(fd, 1, 1, 0) == -EBADFD);
+    CHECK(timer_select_id(fd, 1, 0, -1, 0, 0) == 0);
+    CHECK(ioctl(fd, TMR_INFO, &info) == 0 && info.card == -1 && !strcmp(info.name, "system timer") &&
+          info.resolution == 1000000);
+    // Bad parameters are refused; the record still goes back.
+    CHECK(timer_set(fd, 1, 0, 0) == -EINVAL);
+    CHECK(timer_set(fd, 1, 10, 0, 16) == -EINVAL);
+    CHECK(timer_set(fd, 1, 10, 0, 2048) == -EINVAL);
+    CHECK(timer_set(fd, 1, 10, 1u << 9) == -EINVAL);
+    CHECK(timer_set(fd, 1, 10, 0) == 0);
+    CHECK(ioctl(fd, TMR_TREAD, &one) == -EBUSY);
+    CHECK(ioctl(fd, TMR_START, nullptr) == 0);
+    static char buf[2048];
+    char me[48];
+    memcpy(me, "  Client application ", 21);
+    int pid = getpid(), n = 21;
+    char digits[12];
+    int nd = 0;
+    do {
+        digits[nd++] = '0' + pid % 10;
+        pid /= 10;
+    } while (pid);
+    while (nd)
+        me[n++] = digits[--nd];
+    memcpy(me + n, " : running\n", 12);
+    CHECK(slurp("/proc/asound/timers", buf, sizeof(buf)) > 0 && strstr(buf, me));
+    // Expiries of an unchanged resolution merge into one record.
+    msleep(100);
+    timer_read r[4];
+    CHECK(read(fd, r, 7) == 0);
+    CHECK(read(fd, r, sizeof(r)) == 8);
+    CHECK(r[0].resolution == 1000000 && r[0].ticks >= 50 && r[0].ticks % 10 == 0);
+    // A blocking read waits for the next expiry.
+    CHECK(read(fd, r, sizeof(r)) == 8 && r[0].ticks == 10);
+    timer_status st;
+    CHECK(ioctl(fd, TMR_STATUS, &st) == 0 && st.resolution == 1000000 && st.queue == 0 && st.overrun == 0);
+    CHECK(ioctl(fd, TMR_STOP, nullptr) == 0);
+    CHECK(ioctl(fd, TMR_PAUSE, nullptr) == 0);
+    CHECK(ioctl(fd, TMR_CONTINUE, nullptr) == 0);
+    CHECK(ioctl(fd, TMR_STOP, nullptr) == 0);
+    CHECK(ioctl(fd, 0x20005499, nullptr) == -ENOTTY);
+    CHECK(ioctl(fd, 0x80355410, nullptr) == -ENOTTY);
+    CHECK(ioctl(fd, TMR_SELECT, (void*)16) == -EFAULT);
+    // A failed select leaves nothing selected, so tread works again.
+    CHECK(timer_select_id(fd, 1, 0, -1, 9, 0) == -ENODEV);
+    CHECK(timer_select_id(fd, 0, 0, -1, 0, 0) == -EINVAL);
+    CHECK(ioctl(fd, TMR_TREAD, &one) == 0);
+    close(fd);
+    return 0;
+}
+
+int t_timer_tread_and_slave()
+{
+    // A slave opened first waits for its master (the same process id).
+    int sl = open("/dev/snd/timer", O_RDONLY | O_NONBLOCK);
+    CHECK(sl >= 0);
+    CHECK(timer_select_id(sl, 0, 1, -1, getpid(), 0) == 0);
+    timer_info info;
+    CHECK(ioctl(sl, TMR_INFO, &info) == -EBADFD);
+    CHECK(ioctl(sl, TMR_START, nullptr) == 0);
+
+    int fd = open("/dev/snd/timer", O_RDONLY);
+    CHECK(fd >= 0);
+    int one = 1;
+    CHECK(ioctl(fd, TMR_TREAD, &one) == 0);
+    CHECK(timer_select_id(fd, 1, 0, -1, 0, 0) == 0);
+    CHECK(ioctl(sl, TMR_INFO, &info) == 0 && !strcmp(info.name, "system timer"));
+    CHECK(timer_set(fd, 1, 5, (1u << EV_TICK) | (1u << EV_START) | (1u << EV_STOP) | (1u << EV_RESOLUTION),
+                    32) == 0);
+    CHECK(ioctl(fd, TMR_START, nullptr) == 0);
+    timer_tread t[4];
+    // Start stops the instance first, which is notified too.
+    CHECK(read(fd, t, sizeof(t[0])) == 16 && t[0].event == EV_STOP);
+    CHECK(read(fd, t, sizeof(t[0])) == 16 && t[0].event == EV_START && t[0].val == 1000000);
+    CHECK(read(fd, t, sizeof(t[0])) == 16 && t[0].event == EV_RESOLUTION && t[0].val == 1000000);
+    CHECK(read(fd, t, sizeof(t[0])) == 16 && t[0].event == EV_TICK && t[0].val >= 5 && t[0].sec + t[0].nsec > 0);
+    msleep(30);
+    timer_read r[2];
+    CHECK(read(sl, r, sizeof(r)) == 8 && r[0].resolution == 1000000 && r[0].ticks >= 5);
+    CHECK(ioctl(fd, TMR_STOP, nullptr) == 0);
+    int got = read(fd, t, sizeof(t));
+    CHECK(got >= 16 && t[got / 16 - 1].event == EV_STOP);
+    close(fd);
+    // Its master gone, the slave has no timer again.
+    CHECK(ioctl(sl, TMR_INFO, &info) == -EBADFD);
+    close(sl);
+
+    // A full queue of 32 records only counts overruns.
+    fd = open("/dev/snd/timer", O_RDONLY | O_NONBLOCK);
+    CHECK(fd >= 0 && ioctl(fd, TMR_TREAD, &one) == 0 && timer_select_id(fd, 1, 0, -1, 0, 0) == 0);
+    CHECK(timer_set(fd, 0, 10000, (1u << EV_START) | (1u << EV_STOP), 32) == 0);
+    for (int i = 0; i < 20; i++)
+        CHECK(ioctl(fd, TMR_START, nullptr) == 0);
+    timer_status st;
+    CHECK(ioctl(fd, TMR_STATUS, &st) == 0 && st.queue == 32 && st.overrun == 8);
+    static timer_tread all[40];
+    CHECK(read(fd, all, sizeof(all)) == 32 * 16 && all[0].event == EV_STOP && all[1].event == EV_START);
+    CHECK(read(fd, all, sizeof(all)) == -EAGAIN);
+    close(fd);
+    return 0;
+}
+
+int t_timer_pcm()
+{
+    int fd = open("/dev/snd/timer", O_RDONLY);
+    CHECK(fd >= 0);
+    int one = 1;
+    CHECK(ioctl(fd, TMR_TREAD, &one) == 0);
+    CHECK(timer_select_id(fd, 3, 0, 0, 0, 0) == 0);
+    CHECK(timer_set(fd, 1, 1,
+                    (1u << EV_TICK) | (1u << EV_MSTART) | (1u << EV_MSTOP) | (1u << EV_MCONTINUE) |
+                        (1u << EV_MPAUSE)) == 0);
+    CHECK(ioctl(fd, TMR_START, nullptr) == 0);
+    int play = open("/dev/snd/pcmC0D0p", O_RDWR);
+    CHECK(play >= 0);
+    CHECK(setup(play, ACCESS_RW_INTERLEAVED, 1024, 4096) == 0);
+    timer_status st;
+    CHECK(ioctl(fd, TMR_STATUS, &st) == 0 && st.resolution == 21333333);
+    static s16 out[4096];
+    CHECK(write(play, out, sizeof(out)) == (int)sizeof(out));
+    CHECK(pcm_state(play) == STATE_RUNNING || ioctl(play, PCM_START, nullptr) == 0);
+    timer_tread t;
+    CHECK(read(fd, &t, sizeof(t)) == 16 && t.event == EV_MSTART && t.val == 21333333);
+    CHECK(read(fd, &t, sizeof(t)) == 16 && t.event == EV_TICK && t.val >= 1);
+    // Pause and release reach the timer's users as master events.
+    CHECK(ioctl(play, PCM_PAUSE, (const void*)1) == 0);
+    while (read(fd, &t, sizeof(t)) == 16 && t.event == EV_TICK) {
+    }
+    CHECK(t.event == EV_MPAUSE && t.val == 0);
+    CHECK(ioctl(play, PCM_PAUSE, (const void*)0) == 0);
+    CHECK(read(fd, &t, sizeof(t)) == 16 && t.event == EV_MCONTINUE && t.val == 21333333);
+    CHECK(ioctl(play, PCM_DROP, nullptr) == 0);
+    bool stopped = false;
+    while (!stopped && read(fd, &t, sizeof(t)) == 16)
+        stopped = t.event == EV_MSTOP;
+    CHECK(stopped);
+    close(play);
+    close(fd);
+    return 0;
+}
+
+// ---- Channel maps ----
+
+struct ctl_tlv {
+    u32 numid, length;
+    u32 tlv[16];
+};
+
+int chmap_numid(int ctl, const char* name)
+{
+    elem_info ei;
+    memset(&ei, 0, sizeof(ei));
+    ei.id.iface = 3;
+    strcpy(ei.id.name, name);
+    int err = ioctl(ctl, CTL_ELEM_INFO, &ei);
+    if (err < 0)
+        return err;
+    return ei.type == 2 && ei.count == 2 && ei.value.integer.max == 36 && ei.access == 0x10000011 ? ei.id.numid
+                                                                                                     : -1;
+}
+
+int read_chmap(int ctl, int numid, elem_value* v)
+{
+    memset(v, 0x55, sizeof(*v));
+    memset(&v->id, 0, sizeof(v->id));
+    v->id.numid = numid;
+    return ioctl(ctl, CTL_ELEM_READ, v);
+}
+
+int t_channel_maps()
+{
+    int ctl = open("/dev/snd/controlC0", O_RDWR);
+    CHECK(ctl >= 0);
+    int pmap = chmap_numid(ctl, "Playback Channel Map"), cmap = chmap_numid(ctl, "Capture Channel Map");
+    CHECK(pmap > 0 && cmap > 0);
+    static elem_value v;
+    // A closed substream reads all zeros.
+    CHECK(read_chmap(ctl, pmap, &v) == 0 && v.value[0] == 0 && v.value[1] == 0 && v.value[127] == 0);
+    v.id.numid = pmap;
+    CHECK(ioctl(ctl, CTL_ELEM_WRITE, &v) < 0);
+    int play = open("/dev/snd/pcmC0D0p", O_RDWR), cap = open("/dev/snd/pcmC0D0c", O_RDWR);
+    CHECK(play >= 0 && cap >= 0);
+    CHECK(setup(play, ACCESS_RW_INTERLEAVED, 1024, 4096) == 0 && setup(cap, ACCESS_RW_INTERLEAVED, 1024, 4096) == 0);
+    CHECK(read_chmap(ctl, pmap, &v) == 0 && v.value[0] == 2 && v.value[1] == 0);
+    // The capture side offers only a stereo layout.
+    CHECK(read_chmap(ctl, cmap, &v) == -EINVAL);
+    close(play);
+    close(cap);
+    // The playback layouts: mono and stereo (the larger ones are beyond two channels).
+    static ctl_tlv tlv;
+    memset(&tlv, 0, sizeof(tlv));
+    tlv.numid = pmap;
+    tlv.length = sizeof(tlv.tlv);
+    CHECK(ioctl(ctl, CTL_TLV_READ, &tlv) == 0);
+    const u32 want[] = {0, 28, 0x101, 4, 2, 0x101, 8, 3, 4};
+    CHECK(!memcmp(tlv.tlv, want, sizeof(want)));
+    tlv.numid = cmap;
+    CHECK(ioctl(ctl, CTL_TLV_READ, &tlv) == 0 && tlv.tlv[1] == 16 && tlv.tlv[4] == 3 && tlv.tlv[5] == 4);
+    tlv.length = 8;
+    CHECK(ioctl(ctl, CTL_TLV_READ, &tlv) == -ENOMEM);
+    tlv.length = 20;
+    CHECK(ioctl(ctl, CTL_TLV_READ, &tlv) == -ENOMEM);
+    close(ctl);
+    return 0;
+}
+
 constexpr test_case cases[] = {
     {"proc texts", t_proc_texts},
     {"control elements", t_control_elements},
@@ -617,6 +954,11 @@ constexpr test_case cases[] = {
     {"tone through the mapped buffer", t_tone_mmap},
     {"xrun, pause and non-blocking transfers", t_xrun_pause_nonblock},
     {"blocking open waits for the holder", t_open_waits_for_holder},
+    {"timer list and descriptions", t_timer_enumerate},
+    {"system timer ticks in plain records", t_timer_system_ticks},
+    {"time-stamped records and a slave instance", t_timer_tread_and_slave},
+    {"pcm timer ticks per period", t_timer_pcm},
+    {"channel maps", t_channel_maps},
 };
 
 }  // namespace
