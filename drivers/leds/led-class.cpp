@@ -40,7 +40,8 @@ ssize_t brightness_store(device* dev, device_attribute*, const char* buf, size_t
         led_trigger_remove(led);
     if (state > (unsigned long)led->max_brightness)
         state = led->max_brightness;
-    led_set_brightness(led, (led_brightness)state);
+    // Set at once: a running software blink goes on at the new level.
+    __led_set_brightness(led, (int)state);
     return size;
 }
 

@@ -153,6 +153,8 @@ int get_key_avermedia_cardbus(IR_i2c* ir, u32* ir_key, u32* ir_raw)
 void ir_key_poll(IR_i2c* ir)
 {
     dprintk(3, "%s\n", __func__);
+    // The last key is kept per receiver: a reader that reports a held key
+    // without a code repeats this receiver's key, never another one's.
     int rc = ir->get_key(ir, &ir->ir_key, &ir->ir_raw);
     if (rc < 0) {
         dprintk(2, "error\n");

@@ -182,7 +182,7 @@ static_assert(sizeof(dv_timings_cap) == 144);
 template <typename T>
 const T* as(const void* arg) { return (const T*)arg; }
 
-void print_querycap(const void* arg, bool)
+void v4d_print_querycap(const void* arg, bool)
 {
     auto* p = as<v4d2_capability>(arg);
     pr_cont("driver=%.*s, card=%.*s, bus=%.*s, version=0x%08x, capabilities=0x%08x, device_caps=0x%08x\n",
@@ -190,20 +190,20 @@ void print_querycap(const void* arg, bool)
             p->bus_info, p->version, p->capabilities, p->device_caps);
 }
 
-void print_fmtdesc(const void* arg, bool)
+void v4d_print_fmtdesc(const void* arg, bool)
 {
     auto* p = as<v4d2_fmtdesc>(arg);
     pr_cont("index=%u, type=%s, flags=0x%x, pixelformat=%c%c%c%c, description='%.*s'\n", p->index,
             type_name(p->type), p->flags, FOURCC(p->pixelformat), (int)sizeof(p->description), p->description);
 }
 
-void print_sliced_lines(const u16 lines[2][24])
+void v4d_print_sliced_lines(const u16 lines[2][24])
 {
     for (int i = 0; i < 24; i++)
         printk(KERN_DEBUG "line[%02u]=0x%04x, 0x%04x\n", i, lines[0][i], lines[1][i]);
 }
 
-void print_format_body(const v4d2_format* p)
+void v4d_print_format_body(const v4d2_format* p)
 {
     pr_cont("type=%s", type_name(p->type));
     switch (p->type) {
@@ -247,7 +247,7 @@ void print_format_body(const v4d2_format* p)
     case 7: {
         auto* sliced = (const sliced_vbi_format*)p->fmt.raw_data;
         pr_cont(", service_set=0x%08x, io_size=%d\n", sliced->service_set, sliced->io_size);
-        print_sliced_lines(sliced->service_lines);
+        v4d_print_sliced_lines(sliced->service_lines);
         break;
     }
     default:
@@ -255,9 +255,9 @@ void print_format_body(const v4d2_format* p)
     }
 }
 
-void print_format(const void* arg, bool) { print_format_body(as<v4d2_format>(arg)); }
+void v4d_print_format(const void* arg, bool) { v4d_print_format_body(as<v4d2_format>(arg)); }
 
-void print_framebuffer(const void* arg, bool)
+void v4d_print_framebuffer(const void* arg, bool)
 {
     auto* p = as<framebuffer>(arg);
     pr_cont("capability=0x%x, flags=0x%x, base=0x%p, width=%u, height=%u, pixelformat=%c%c%c%c, "
@@ -266,15 +266,15 @@ void print_framebuffer(const void* arg, bool)
             p->fmt.bytesperline, p->fmt.sizeimage, p->fmt.colorspace);
 }
 
-void print_buftype(const void* arg, bool) { pr_cont("type=%s\n", type_name(*as<u32>(arg))); }
+void v4d_print_buftype(const void* arg, bool) { pr_cont("type=%s\n", type_name(*as<u32>(arg))); }
 
-void print_requestbuffers(const void* arg, bool)
+void v4d_print_requestbuffers(const void* arg, bool)
 {
     auto* p = as<v4d2_requestbuffers>(arg);
     pr_cont("count=%d, type=%s, memory=%s\n", p->count, type_name(p->type), name_of(memory_names, p->memory));
 }
 
-void print_buffer(const void* arg, bool)
+void v4d_print_buffer(const void* arg, bool)
 {
     auto* p = as<v4d2_buffer>(arg);
     long sec = p->timestamp[0];
@@ -299,21 +299,21 @@ void print_buffer(const void* arg, bool)
            tc[1], p->timecode[0], p->timecode[1], tc[0], bits);
 }
 
-void print_exportbuffer(const void* arg, bool)
+void v4d_print_exportbuffer(const void* arg, bool)
 {
     auto* p = as<exportbuffer>(arg);
     pr_cont("fd=%d, type=%s, index=%u, plane=%u, flags=0x%08x\n", p->fd, type_name(p->type), p->index, p->plane,
             p->flags);
 }
 
-void print_create_buffers(const void* arg, bool)
+void v4d_print_create_buffers(const void* arg, bool)
 {
     auto* p = as<v4d2_create_buffers>(arg);
     pr_cont("index=%d, count=%d, memory=%s, ", p->index, p->count, name_of(memory_names, p->memory));
-    print_format_body(&p->format);
+    v4d_print_format_body(&p->format);
 }
 
-void print_streamparm(const void* arg, bool)
+void v4d_print_streamparm(const void* arg, bool)
 {
     auto* p = as<v4d2_streamparm>(arg);
     pr_cont("type=%s", type_name(p->type));
@@ -328,16 +328,16 @@ void print_streamparm(const void* arg, bool)
                 c->extendedmode, c->readbuffers);
 }
 
-void print_std(const void* arg, bool) { pr_cont("std=0x%08Lx\n", (unsigned long long)*as<u64>(arg)); }
+void v4d_print_std(const void* arg, bool) { pr_cont("std=0x%08Lx\n", (unsigned long long)*as<u64>(arg)); }
 
-void print_standard(const void* arg, bool)
+void v4d_print_standard(const void* arg, bool)
 {
     auto* p = as<v4d2_standard>(arg);
     pr_cont("index=%u, id=0x%Lx, name=%.*s, fps=%u/%u, framelines=%u\n", p->index, (unsigned long long)p->id,
             (int)sizeof(p->name), p->name, p->frameperiod.numerator, p->frameperiod.denominator, p->framelines);
 }
 
-void print_enuminput(const void* arg, bool)
+void v4d_print_enuminput(const void* arg, bool)
 {
     auto* p = as<v4d2_input>(arg);
     pr_cont("index=%u, name=%.*s, type=%u, audioset=0x%x, tuner=%u, std=0x%08Lx, status=0x%x, capabilities=0x%x\n",
@@ -345,7 +345,7 @@ void print_enuminput(const void* arg, bool)
             p->status, p->capabilities);
 }
 
-void print_enumoutput(const void* arg, bool)
+void v4d_print_enumoutput(const void* arg, bool)
 {
     auto* p = as<v4d2_output>(arg);
     pr_cont("index=%u, name=%.*s, type=%u, audioset=0x%x, modulator=%u, std=0x%08Lx, capabilities=0x%x\n",
@@ -353,15 +353,15 @@ void print_enumoutput(const void* arg, bool)
             (unsigned long long)p->std, p->capabilities);
 }
 
-void print_u32(const void* arg, bool) { pr_cont("value=%u\n", *as<u32>(arg)); }
+void v4d_print_u32(const void* arg, bool) { pr_cont("value=%u\n", *as<u32>(arg)); }
 
-void print_control(const void* arg, bool)
+void v4d_print_control(const void* arg, bool)
 {
     auto* p = as<v4d2_control>(arg);
     pr_cont("id=0x%x, value=%d\n", p->id, p->value);
 }
 
-void print_tuner(const void* arg, bool write_only)
+void v4d_print_tuner(const void* arg, bool write_only)
 {
     auto* p = as<v4d2_tuner>(arg);
     if (write_only)
@@ -373,7 +373,7 @@ void print_tuner(const void* arg, bool write_only)
                 p->signal, p->afc, p->rxsubchans, p->audmode);
 }
 
-void print_audio(const void* arg, bool write_only)
+void v4d_print_audio(const void* arg, bool write_only)
 {
     auto* p = as<audio>(arg);
     if (write_only)
@@ -383,7 +383,7 @@ void print_audio(const void* arg, bool write_only)
                 p->capability, p->mode);
 }
 
-void print_audioout(const void* arg, bool write_only)
+void v4d_print_audioout(const void* arg, bool write_only)
 {
     auto* p = as<audio>(arg);
     if (write_only)
@@ -393,7 +393,7 @@ void print_audioout(const void* arg, bool write_only)
                 p->capability, p->mode);
 }
 
-void print_modulator(const void* arg, bool write_only)
+void v4d_print_modulator(const void* arg, bool write_only)
 {
     auto* p = as<v4d2_modulator>(arg);
     if (write_only)
@@ -403,26 +403,26 @@ void print_modulator(const void* arg, bool write_only)
                 (int)sizeof(p->name), p->name, p->capability, p->rangelow, p->rangehigh, p->txsubchans);
 }
 
-void print_queryctrl(const void* arg, bool)
+void v4d_print_queryctrl(const void* arg, bool)
 {
     auto* p = as<v4d2_queryctrl>(arg);
     pr_cont("id=0x%x, type=%d, name=%.*s, min/max=%d/%d, step=%d, default=%d, flags=0x%08x\n", p->id, p->type,
             (int)sizeof(p->name), p->name, p->minimum, p->maximum, p->step, p->default_value, p->flags);
 }
 
-void print_querymenu(const void* arg, bool)
+void v4d_print_querymenu(const void* arg, bool)
 {
     auto* p = as<v4d2_querymenu>(arg);
     pr_cont("id=0x%x, index=%d\n", p->id, p->index);
 }
 
-void print_frequency(const void* arg, bool)
+void v4d_print_frequency(const void* arg, bool)
 {
     auto* p = as<v4d2_frequency>(arg);
     pr_cont("tuner=%u, type=%u, frequency=%u\n", p->tuner, p->type, p->frequency);
 }
 
-void print_cropcap(const void* arg, bool)
+void v4d_print_cropcap(const void* arg, bool)
 {
     auto* p = as<v4d2_cropcap>(arg);
     pr_cont("type=%s, bounds wxh=%dx%d, x,y=%d,%d, defrect wxh=%dx%d, x,y=%d,%d\n, pixelaspect %d/%d\n",
@@ -431,36 +431,36 @@ void print_cropcap(const void* arg, bool)
             p->pixelaspect.denominator);
 }
 
-void print_crop(const void* arg, bool)
+void v4d_print_crop(const void* arg, bool)
 {
     auto* p = as<v4d2_crop>(arg);
     pr_cont("type=%s, wxh=%dx%d, x,y=%d,%d\n", type_name(p->type), p->c.width, p->c.height, p->c.left, p->c.top);
 }
 
-void print_selection(const void* arg, bool)
+void v4d_print_selection(const void* arg, bool)
 {
     auto* p = as<v4d2_selection>(arg);
     pr_cont("type=%s, target=%d, flags=0x%x, wxh=%dx%d, x,y=%d,%d\n", type_name(p->type), p->target, p->flags,
             p->r.width, p->r.height, p->r.left, p->r.top);
 }
 
-void print_jpegcompression(const void* arg, bool)
+void v4d_print_jpegcompression(const void* arg, bool)
 {
     auto* p = as<jpegcompression>(arg);
     pr_cont("quality=%d, APPn=%d, APP_len=%d, COM_len=%d, jpeg_markers=0x%x\n", p->quality, p->APPn, p->APP_len,
             p->COM_len, p->jpeg_markers);
 }
 
-void print_sliced_vbi_cap(const void* arg, bool)
+void v4d_print_sliced_vbi_cap(const void* arg, bool)
 {
     auto* p = as<v4d2_sliced_vbi_cap>(arg);
     pr_cont("type=%s, service_set=0x%08x\n", type_name(p->type), p->service_set);
-    print_sliced_lines(p->service_lines);
+    v4d_print_sliced_lines(p->service_lines);
 }
 
-void print_newline(const void*, bool) { pr_cont("\n"); }
+void v4d_print_newline(const void*, bool) { pr_cont("\n"); }
 
-void print_ext_controls(const void* arg, bool)
+void v4d_print_ext_controls(const void* arg, bool)
 {
     auto* p = as<v4d2_ext_controls>(arg);
     pr_cont("class=0x%x, count=%d, error_idx=%d", p->ctrl_class, p->count, p->error_idx);
@@ -475,7 +475,7 @@ void print_ext_controls(const void* arg, bool)
     pr_cont("\n");
 }
 
-void print_frmsizeenum(const void* arg, bool)
+void v4d_print_frmsizeenum(const void* arg, bool)
 {
     auto* p = as<frmsizeenum>(arg);
     pr_cont("index=%u, pixelformat=%c%c%c%c, type=%u", p->index, FOURCC(p->pixel_format), p->type);
@@ -488,7 +488,7 @@ void print_frmsizeenum(const void* arg, bool)
         pr_cont("\n");
 }
 
-void print_frmivalenum(const void* arg, bool)
+void v4d_print_frmivalenum(const void* arg, bool)
 {
     auto* p = as<frmivalenum>(arg);
     pr_cont("index=%u, pixelformat=%c%c%c%c, wxh=%ux%u, type=%u", p->index, FOURCC(p->pixel_format), p->width,
@@ -503,19 +503,19 @@ void print_frmivalenum(const void* arg, bool)
         pr_cont("\n");
 }
 
-void print_enc_idx(const void* arg, bool)
+void v4d_print_enc_idx(const void* arg, bool)
 {
     auto* p = as<enc_idx>(arg);
     pr_cont("entries=%d, entries_cap=%d\n", p->entries, p->entries_cap);
 }
 
-void print_encoder_cmd(const void* arg, bool)
+void v4d_print_encoder_cmd(const void* arg, bool)
 {
     auto* p = as<encoder_cmd>(arg);
     pr_cont("cmd=%d, flags=0x%x\n", p->cmd, p->flags);
 }
 
-void print_decoder_cmd(const void* arg, bool)
+void v4d_print_decoder_cmd(const void* arg, bool)
 {
     auto* p = as<decoder_cmd>(arg);
     pr_cont("cmd=%d, flags=0x%x\n", p->cmd, p->flags);
@@ -525,7 +525,7 @@ void print_decoder_cmd(const void* arg, bool)
         printk(KERN_INFO "pts=%llu\n", (unsigned long long)p->stop.pts);
 }
 
-void print_match(const v4d2_dbg_match* m)
+void v4d_print_match(const v4d2_dbg_match* m)
 {
     pr_cont("type=%u, ", m->type);
     if (m->type == 1)
@@ -534,37 +534,37 @@ void print_match(const v4d2_dbg_match* m)
         pr_cont("addr=%u, ", m->addr);
 }
 
-void print_dbg_register(const void* arg, bool)
+void v4d_print_dbg_register(const void* arg, bool)
 {
     auto* p = as<dbg_register>(arg);
-    print_match(&p->match);
+    v4d_print_match(&p->match);
     pr_cont("reg=0x%llx, val=0x%llx\n", (unsigned long long)p->reg, (unsigned long long)p->val);
 }
 
-void print_dbg_chip_ident(const void* arg, bool)
+void v4d_print_dbg_chip_ident(const void* arg, bool)
 {
     auto* p = as<v4d2_dbg_chip_ident>(arg);
-    print_match((const v4d2_dbg_match*)p);
+    v4d_print_match((const v4d2_dbg_match*)p);
     pr_cont("chip_ident=%u, revision=0x%x\n", p->ident, p->revision);
 }
 
-void print_hw_freq_seek(const void* arg, bool)
+void v4d_print_hw_freq_seek(const void* arg, bool)
 {
     auto* p = as<v4d2_hw_freq_seek>(arg);
     pr_cont("tuner=%u, type=%u, seek_upward=%u, wrap_around=%u, spacing=%u, rangelow=%u, rangehigh=%u\n", p->tuner,
             p->type, p->seek_upward, p->wrap_around, p->spacing, p->rangelow, p->rangehigh);
 }
 
-void print_dv_enum_presets(const void* arg, bool)
+void v4d_print_dv_enum_presets(const void* arg, bool)
 {
     auto* p = as<v4d2_dv_enum_preset>(arg);
     pr_cont("index=%u, preset=%u, name=%.*s, width=%u, height=%u\n", p->index, p->preset, (int)sizeof(p->name),
             p->name, p->width, p->height);
 }
 
-void print_dv_preset(const void* arg, bool) { pr_cont("preset=%u\n", as<dv_preset>(arg)->preset); }
+void v4d_print_dv_preset(const void* arg, bool) { pr_cont("preset=%u\n", as<dv_preset>(arg)->preset); }
 
-void print_timings(const v4d2_dv_timings* p)
+void v4d_print_timings(const v4d2_dv_timings* p)
 {
     if (p->type != 0) {
         pr_cont("type=%d\n", p->type);
@@ -579,16 +579,16 @@ void print_timings(const v4d2_dv_timings* p)
             bt->il_vfrontporch, bt->il_vsync, bt->il_vbackporch, bt->standards, bt->flags);
 }
 
-void print_dv_timings(const void* arg, bool) { print_timings(as<v4d2_dv_timings>(arg)); }
+void v4d_print_dv_timings(const void* arg, bool) { v4d_print_timings(as<v4d2_dv_timings>(arg)); }
 
-void print_enum_dv_timings(const void* arg, bool)
+void v4d_print_enum_dv_timings(const void* arg, bool)
 {
     auto* p = as<enum_dv_timings>(arg);
     pr_cont("index=%u, ", p->index);
-    print_timings(&p->timings);
+    v4d_print_timings(&p->timings);
 }
 
-void print_dv_timings_cap(const void* arg, bool)
+void v4d_print_dv_timings_cap(const void* arg, bool)
 {
     auto* p = as<dv_timings_cap>(arg);
     if (p->type != 0) {
@@ -601,7 +601,7 @@ void print_dv_timings_cap(const void* arg, bool)
             (unsigned long long)bt->max_pixelclock, bt->standards, bt->capabilities);
 }
 
-void print_event(const void* arg, bool)
+void v4d_print_event(const void* arg, bool)
 {
     auto* p = as<v4d2_event>(arg);
     pr_cont("type=0x%x, pending=%u, sequence=%u, id=%u, timestamp=%lu.%9.9lu\n", p->type, p->pending, p->sequence,
@@ -627,13 +627,13 @@ void print_event(const void* arg, bool)
     }
 }
 
-void print_event_subscription(const void* arg, bool)
+void v4d_print_event_subscription(const void* arg, bool)
 {
     auto* p = as<v4d2_event_subscription>(arg);
     pr_cont("type=0x%x, id=0x%x, flags=0x%x\n", p->type, p->id, p->flags);
 }
 
-void print_freq_band(const void* arg, bool)
+void v4d_print_freq_band(const void* arg, bool)
 {
     auto* p = as<v4d2_frequency_band>(arg);
     pr_cont("tuner=%u, type=%u, index=%u, capability=0x%x, rangelow=%u, rangehigh=%u, modulation=0x%x\n",
@@ -646,89 +646,89 @@ struct printer_row {
 };
 
 constexpr printer_row printers[] = {
-    {VIDIOC_QUERYCAP, print_querycap},
-    {VIDIOC_ENUM_FMT, print_fmtdesc},
-    {VIDIOC_G_FMT, print_format},
-    {VIDIOC_S_FMT, print_format},
-    {VIDIOC_TRY_FMT, print_format},
-    {VIDIOC_REQBUFS, print_requestbuffers},
-    {VIDIOC_QUERYBUF, print_buffer},
-    {VIDIOC_QBUF, print_buffer},
-    {VIDIOC_DQBUF, print_buffer},
-    {VIDIOC_PREPARE_BUF, print_buffer},
-    {VIDIOC_G_FBUF, print_framebuffer},
-    {VIDIOC_S_FBUF, print_framebuffer},
-    {VIDIOC_OVERLAY, print_u32},
-    {VIDIOC_G_INPUT, print_u32},
-    {VIDIOC_S_INPUT, print_u32},
-    {VIDIOC_G_OUTPUT, print_u32},
-    {VIDIOC_S_OUTPUT, print_u32},
-    {VIDIOC_G_PRIORITY, print_u32},
-    {VIDIOC_S_PRIORITY, print_u32},
-    {VIDIOC_EXPBUF, print_exportbuffer},
-    {VIDIOC_STREAMON, print_buftype},
-    {VIDIOC_STREAMOFF, print_buftype},
-    {VIDIOC_G_PARM, print_streamparm},
-    {VIDIOC_S_PARM, print_streamparm},
-    {VIDIOC_G_STD, print_std},
-    {VIDIOC_S_STD, print_std},
-    {VIDIOC_QUERYSTD, print_std},
-    {VIDIOC_ENUMSTD, print_standard},
-    {VIDIOC_ENUMINPUT, print_enuminput},
-    {VIDIOC_G_CTRL, print_control},
-    {VIDIOC_S_CTRL, print_control},
-    {VIDIOC_G_TUNER, print_tuner},
-    {VIDIOC_S_TUNER, print_tuner},
-    {VIDIOC_G_AUDIO, print_audio},
-    {VIDIOC_S_AUDIO, print_audio},
-    {VIDIOC_ENUMAUDIO, print_audio},
-    {VIDIOC_G_AUDOUT, print_audioout},
-    {VIDIOC_S_AUDOUT, print_audioout},
-    {VIDIOC_ENUMAUDOUT, print_audioout},
-    {VIDIOC_G_MODULATOR, print_modulator},
-    {VIDIOC_S_MODULATOR, print_modulator},
-    {VIDIOC_QUERYCTRL, print_queryctrl},
-    {VIDIOC_QUERYMENU, print_querymenu},
-    {VIDIOC_ENUMOUTPUT, print_enumoutput},
-    {VIDIOC_G_FREQUENCY, print_frequency},
-    {VIDIOC_S_FREQUENCY, print_frequency},
-    {VIDIOC_CROPCAP, print_cropcap},
-    {VIDIOC_G_CROP, print_crop},
-    {VIDIOC_S_CROP, print_crop},
-    {VIDIOC_G_SELECTION, print_selection},
-    {VIDIOC_S_SELECTION, print_selection},
-    {VIDIOC_G_JPEGCOMP, print_jpegcompression},
-    {VIDIOC_S_JPEGCOMP, print_jpegcompression},
-    {VIDIOC_G_SLICED_VBI_CAP, print_sliced_vbi_cap},
-    {VIDIOC_LOG_STATUS, print_newline},
-    {VIDIOC_G_EXT_CTRLS, print_ext_controls},
-    {VIDIOC_S_EXT_CTRLS, print_ext_controls},
-    {VIDIOC_TRY_EXT_CTRLS, print_ext_controls},
-    {VIDIOC_ENUM_FRAMESIZES, print_frmsizeenum},
-    {VIDIOC_ENUM_FRAMEINTERVALS, print_frmivalenum},
-    {VIDIOC_G_ENC_INDEX, print_enc_idx},
-    {VIDIOC_ENCODER_CMD, print_encoder_cmd},
-    {VIDIOC_TRY_ENCODER_CMD, print_encoder_cmd},
-    {VIDIOC_DECODER_CMD, print_decoder_cmd},
-    {VIDIOC_TRY_DECODER_CMD, print_decoder_cmd},
-    {VIDIOC_DBG_S_REGISTER, print_dbg_register},
-    {VIDIOC_DBG_G_REGISTER, print_dbg_register},
-    {VIDIOC_DBG_G_CHIP_IDENT, print_dbg_chip_ident},
-    {VIDIOC_S_HW_FREQ_SEEK, print_hw_freq_seek},
-    {VIDIOC_ENUM_DV_PRESETS, print_dv_enum_presets},
-    {VIDIOC_S_DV_PRESET, print_dv_preset},
-    {VIDIOC_G_DV_PRESET, print_dv_preset},
-    {VIDIOC_QUERY_DV_PRESET, print_dv_preset},
-    {VIDIOC_S_DV_TIMINGS, print_dv_timings},
-    {VIDIOC_G_DV_TIMINGS, print_dv_timings},
-    {VIDIOC_QUERY_DV_TIMINGS, print_dv_timings},
-    {VIDIOC_ENUM_DV_TIMINGS, print_enum_dv_timings},
-    {VIDIOC_DV_TIMINGS_CAP, print_dv_timings_cap},
-    {VIDIOC_DQEVENT, print_event},
-    {VIDIOC_SUBSCRIBE_EVENT, print_event_subscription},
-    {VIDIOC_UNSUBSCRIBE_EVENT, print_event_subscription},
-    {VIDIOC_CREATE_BUFS, print_create_buffers},
-    {VIDIOC_ENUM_FREQ_BANDS, print_freq_band},
+    {VIDIOC_QUERYCAP, v4d_print_querycap},
+    {VIDIOC_ENUM_FMT, v4d_print_fmtdesc},
+    {VIDIOC_G_FMT, v4d_print_format},
+    {VIDIOC_S_FMT, v4d_print_format},
+    {VIDIOC_TRY_FMT, v4d_print_format},
+    {VIDIOC_REQBUFS, v4d_print_requestbuffers},
+    {VIDIOC_QUERYBUF, v4d_print_buffer},
+    {VIDIOC_QBUF, v4d_print_buffer},
+    {VIDIOC_DQBUF, v4d_print_buffer},
+    {VIDIOC_PREPARE_BUF, v4d_print_buffer},
+    {VIDIOC_G_FBUF, v4d_print_framebuffer},
+    {VIDIOC_S_FBUF, v4d_print_framebuffer},
+    {VIDIOC_OVERLAY, v4d_print_u32},
+    {VIDIOC_G_INPUT, v4d_print_u32},
+    {VIDIOC_S_INPUT, v4d_print_u32},
+    {VIDIOC_G_OUTPUT, v4d_print_u32},
+    {VIDIOC_S_OUTPUT, v4d_print_u32},
+    {VIDIOC_G_PRIORITY, v4d_print_u32},
+    {VIDIOC_S_PRIORITY, v4d_print_u32},
+    {VIDIOC_EXPBUF, v4d_print_exportbuffer},
+    {VIDIOC_STREAMON, v4d_print_buftype},
+    {VIDIOC_STREAMOFF, v4d_print_buftype},
+    {VIDIOC_G_PARM, v4d_print_streamparm},
+    {VIDIOC_S_PARM, v4d_print_streamparm},
+    {VIDIOC_G_STD, v4d_print_std},
+    {VIDIOC_S_STD, v4d_print_std},
+    {VIDIOC_QUERYSTD, v4d_print_std},
+    {VIDIOC_ENUMSTD, v4d_print_standard},
+    {VIDIOC_ENUMINPUT, v4d_print_enuminput},
+    {VIDIOC_G_CTRL, v4d_print_control},
+    {VIDIOC_S_CTRL, v4d_print_control},
+    {VIDIOC_G_TUNER, v4d_print_tuner},
+    {VIDIOC_S_TUNER, v4d_print_tuner},
+    {VIDIOC_G_AUDIO, v4d_print_audio},
+    {VIDIOC_S_AUDIO, v4d_print_audio},
+    {VIDIOC_ENUMAUDIO, v4d_print_audio},
+    {VIDIOC_G_AUDOUT, v4d_print_audioout},
+    {VIDIOC_S_AUDOUT, v4d_print_audioout},
+    {VIDIOC_ENUMAUDOUT, v4d_print_audioout},
+    {VIDIOC_G_MODULATOR, v4d_print_modulator},
+    {VIDIOC_S_MODULATOR, v4d_print_modulator},
+    {VIDIOC_QUERYCTRL, v4d_print_queryctrl},
+    {VIDIOC_QUERYMENU, v4d_print_querymenu},
+    {VIDIOC_ENUMOUTPUT, v4d_print_enumoutput},
+    {VIDIOC_G_FREQUENCY, v4d_print_frequency},
+    {VIDIOC_S_FREQUENCY, v4d_print_frequency},
+    {VIDIOC_CROPCAP, v4d_print_cropcap},
+    {VIDIOC_G_CROP, v4d_print_crop},
+    {VIDIOC_S_CROP, v4d_print_crop},
+    {VIDIOC_G_SELECTION, v4d_print_selection},
+    {VIDIOC_S_SELECTION, v4d_print_selection},
+    {VIDIOC_G_JPEGCOMP, v4d_print_jpegcompression},
+    {VIDIOC_S_JPEGCOMP, v4d_print_jpegcompression},
+    {VIDIOC_G_SLICED_VBI_CAP, v4d_print_sliced_vbi_cap},
+    {VIDIOC_LOG_STATUS, v4d_print_newline},
+    {VIDIOC_G_EXT_CTRLS, v4d_print_ext_controls},
+    {VIDIOC_S_EXT_CTRLS, v4d_print_ext_controls},
+    {VIDIOC_TRY_EXT_CTRLS, v4d_print_ext_controls},
+    {VIDIOC_ENUM_FRAMESIZES, v4d_print_frmsizeenum},
+    {VIDIOC_ENUM_FRAMEINTERVALS, v4d_print_frmivalenum},
+    {VIDIOC_G_ENC_INDEX, v4d_print_enc_idx},
+    {VIDIOC_ENCODER_CMD, v4d_print_encoder_cmd},
+    {VIDIOC_TRY_ENCODER_CMD, v4d_print_encoder_cmd},
+    {VIDIOC_DECODER_CMD, v4d_print_decoder_cmd},
+    {VIDIOC_TRY_DECODER_CMD, v4d_print_decoder_cmd},
+    {VIDIOC_DBG_S_REGISTER, v4d_print_dbg_register},
+    {VIDIOC_DBG_G_REGISTER, v4d_print_dbg_register},
+    {VIDIOC_DBG_G_CHIP_IDENT, v4d_print_dbg_chip_ident},
+    {VIDIOC_S_HW_FREQ_SEEK, v4d_print_hw_freq_seek},
+    {VIDIOC_ENUM_DV_PRESETS, v4d_print_dv_enum_presets},
+    {VIDIOC_S_DV_PRESET, v4d_print_dv_preset},
+    {VIDIOC_G_DV_PRESET, v4d_print_dv_preset},
+    {VIDIOC_QUERY_DV_PRESET, v4d_print_dv_preset},
+    {VIDIOC_S_DV_TIMINGS, v4d_print_dv_timings},
+    {VIDIOC_G_DV_TIMINGS, v4d_print_dv_timings},
+    {VIDIOC_QUERY_DV_TIMINGS, v4d_print_dv_timings},
+    {VIDIOC_ENUM_DV_TIMINGS, v4d_print_enum_dv_timings},
+    {VIDIOC_DV_TIMINGS_CAP, v4d_print_dv_timings_cap},
+    {VIDIOC_DQEVENT, v4d_print_event},
+    {VIDIOC_SUBSCRIBE_EVENT, v4d_print_event_subscription},
+    {VIDIOC_UNSUBSCRIBE_EVENT, v4d_print_event_subscription},
+    {VIDIOC_CREATE_BUFS, v4d_print_create_buffers},
+    {VIDIOC_ENUM_FREQ_BANDS, v4d_print_freq_band},
 };
 
 }  // namespace

@@ -195,6 +195,20 @@ KTEST_STAGE(KTEST_LATE, leds, software_blink)
     KEXPECT_GE(l.ons, 2);
     KEXPECT_LE(l.ons, 3);
 
+    // The "brightness" file sets the level at once and the blink goes on
+    // with it as its on level.
+    {
+        kernel_ds_guard ds;
+        KASSERT_TRUE(mount_sysfs());
+        KEXPECT_EQ(write_file(sys("class/leds/kt-blink/brightness"), "7"), 1);
+    }
+    KEXPECT_EQ(l.last, 7);
+    KEXPECT_EQ(l.cdev.blink_delay_on, 500ul);
+    l.ons = 0;
+    msleep(1100);
+    KEXPECT_GE(l.ons, 1);
+    KEXPECT_EQ(l.cdev.blink_brightness, 7);
+
     // A brightness set during a blink ends it from the work item.
     led_set_brightness(&l.cdev, LED_HALF);
     flush_scheduled_work();
