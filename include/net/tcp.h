@@ -568,6 +568,7 @@ int inet_sk_rebuild_header(sock* sk);
 void tcp_release_cb(sock* sk);
 void tcp_wfree(sk_buff* skb);
 int tcp4_proc_init(void);
+void tcp4_proc_exit(void);
 
 // Mini socks (tcp_minisocks.cpp).
 sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock* req, request_sock** prev, bool fastopen);

@@ -86,8 +86,8 @@ bool tcp_fastopen_key_get(u8* key)
     return ctx != nullptr;
 }
 
-// The key as text: four groups of eight hex digits, the key's bytes in
-// order.
+// The key as text: its four 32-bit words as they lie in memory, each as
+// eight hex digits.
 int proc_tcp_fastopen_key(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
 {
     char text[TCP_FASTOPEN_KEY_TEXT] = {};
@@ -97,23 +97,16 @@ int proc_tcp_fastopen_key(ctl_table* ctl, int write, void* buffer, size_t* lenp,
 
     if (!write) {
         tcp_fastopen_key_get(key);
-        for (int i = 0; i < 4; i++)
-            w[i] = (u32)key[4 * i] << 24 | (u32)key[4 * i + 1] << 16 | (u32)key[4 * i + 2] << 8 | key[4 * i + 3];
+        memcpy(w, key, sizeof(w));
         snprintf(text, sizeof(text), "%08x-%08x-%08x-%08x", w[0], w[1], w[2], w[3]);
         return proc_dostring(&tbl, write, buffer, lenp, ppos);
     }
     int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
     if (ret)
         return ret;
-    char tail = 0;
-    if (sscanf(text, "%x-%x-%x-%x%c", &w[0], &w[1], &w[2], &w[3], &tail) < 4 || (tail && tail != '\n'))
+    if (sscanf(text, "%x-%x-%x-%x", &w[0], &w[1], &w[2], &w[3]) != 4)
         return -EINVAL;
-    for (int i = 0; i < 4; i++) {
-        key[4 * i] = w[i] >> 24;
-        key[4 * i + 1] = w[i] >> 16;
-        key[4 * i + 2] = w[i] >> 8;
-        key[4 * i + 3] = w[i];
-    }
+    memcpy(key, w, sizeof(key));
     return tcp_fastopen_reset_cipher(key, sizeof(key));
 }
 

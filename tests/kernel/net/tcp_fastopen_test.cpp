@@ -23,6 +23,9 @@
 #include <net/request_sock.h>
 #include <net/sock.h>
 #include <net/tcp.h>
+#include <drelm/sprintf.h>
+#include <drelm/sysctl.h>
+#include <asm/uaccess.h>
 
 namespace {
 
@@ -256,6 +259,62 @@ KTEST_STAGE(KTEST_LATE, tcp_fastopen, cookies_follow_key)
 
     KEXPECT_EQ(tcp_fastopen_reset_cipher(boot_key, sizeof(boot_key)), 0);
     KEXPECT_TRUE(same_cookie(a, cookie_for(0x0A000001)));
+}
+
+// One read or write of the key's text through its handler, as a read or
+// write of its file drives it.
+int key_text(int write, char* buf, size_t size)
+{
+    ctl_table t = {.procname = "tcp_fastopen_key", .data = nullptr, .maxlen = TCP_FASTOPEN_KEY_TEXT, .mode = 0600,
+                   .proc_handler = proc_tcp_fastopen_key};
+    size_t len = write ? strlen(buf) : size - 1;
+    loff_t pos = 0;
+    mm_segment_t old = get_fs();
+    set_fs(KERNEL_DS);
+    int ret = proc_tcp_fastopen_key(&t, write, buf, &len, &pos);
+    set_fs(old);
+    return ret;
+}
+
+// The key's text shows its four 32-bit words as they lie in memory, and a
+// written text becomes those words; four fields are all the parser needs.
+KTEST_STAGE(KTEST_LATE, tcp_fastopen, key_text_is_its_words)
+{
+    if (!tcp_fastopen_ctx)
+        KEXPECT_EQ(tcp_fastopen_init(), 0);
+    u8 saved[TCP_FASTOPEN_KEY_LENGTH];
+    KASSERT_TRUE(tcp_fastopen_key_get(saved));
+
+    static const u8 bytes[TCP_FASTOPEN_KEY_LENGTH] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    u32 w[4];
+    memcpy(w, bytes, sizeof(w));
+    char want[40];
+    snprintf(want, sizeof(want), "%08x-%08x-%08x-%08x\n", w[0], w[1], w[2], w[3]);
+    KASSERT_EQ(tcp_fastopen_reset_cipher(bytes, sizeof(bytes)), 0);
+    char text[64] = {};
+    KEXPECT_EQ(key_text(0, text, sizeof(text)), 0);
+    KEXPECT_STREQ(text, want);
+
+    u8 key[TCP_FASTOPEN_KEY_LENGTH];
+    const u32 words[4] = {0x00112233, 0x44556677, 0x8899aabb, 0xccddeeff};
+    static const struct {
+        const char* text;
+        int result;
+    } writes[] = {
+        {"00112233-44556677-8899aabb-ccddeeff\n", 0},
+        {"00112233-44556677-8899aabb-ccddeeff trailing", 0},
+        {"00112233-44556677-8899aabb", -EINVAL},
+        {"not-a-key", -EINVAL},
+    };
+    for (const auto& c : writes) {
+        KASSERT_EQ(tcp_fastopen_reset_cipher(bytes, sizeof(bytes)), 0);
+        char buf[64];
+        strlcpy(buf, c.text, sizeof(buf));
+        KEXPECT_EQ(key_text(1, buf, sizeof(buf)), c.result);
+        KEXPECT_TRUE(tcp_fastopen_key_get(key));
+        KEXPECT_MEMEQ(key, c.result ? static_cast<const void*>(bytes) : static_cast<const void*>(words), sizeof(key));
+    }
+    KEXPECT_EQ(tcp_fastopen_reset_cipher(saved, sizeof(saved)), 0);
 }
 
 // What the listener sends to the hand-made clients: recorded, and kept off

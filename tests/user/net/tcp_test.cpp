@@ -355,6 +355,32 @@ int test_proc_files()
             established = true;
     }
     CHECK(listener && established);
+
+    // Read in pieces smaller than a row, the listing resumes where the
+    // last piece stopped: the same rows (the addresses and state of each,
+    // timers aside), numbered in order, none repeated or skipped.
+    static char pieces[131072];
+    int fd = utest::open("/proc/net/tcp", utest::O_RDONLY);
+    CHECK(fd >= 0);
+    int total = 0;
+    for (int n; (n = read(fd, pieces + total, 97)) > 0;)
+        total += n;
+    pieces[total] = 0;
+    utest::close(fd);
+    CHECK(total == (int)strlen(text));
+    int row = -1;
+    for (int off = 0; off < total; off += 150, row++) {
+        CHECK(pieces[off + 149] == '\n');
+        if (row < 0)
+            continue;
+        int sl = 0;
+        for (const char* q = pieces + off; *q != ':'; q++)
+            if (*q != ' ')
+                sl = sl * 10 + (*q - '0');
+        CHECK(sl == row);
+        CHECK(!memcmp(pieces + off, text + off, 36));
+    }
+    CHECK(row == lines - 1);
     utest::close(a);
     utest::close(b);
     utest::close(l);
