@@ -60,24 +60,25 @@ int rng_dev_open(inode*, file* filp)
 
 ssize_t rng_dev_read(file* filp, char* buf, size_t size, loff_t*)
 {
-    ssize_t ret = 0;
+    ssize_t copied = 0;
+    int err = 0;
     const bool blocking = !(filp->f_flags & O_NONBLOCK);
 
     while (size) {
         if (mutex_lock_interruptible(&rng_mutex)) {
-            ret = -ERESTARTSYS;
+            err = -ERESTARTSYS;
             break;
         }
         if (!current_rng) {
             mutex_unlock(&rng_mutex);
-            ret = -ENODEV;
+            err = -ENODEV;
             break;
         }
         if (!data_avail) {
             int bytes = fetch_rng_data(current_rng, rng_buffer, RNG_BUFFER_SIZE, blocking);
             if (bytes < 0) {
                 mutex_unlock(&rng_mutex);
-                ret = bytes;
+                err = bytes;
                 break;
             }
             // A source may claim more than it was asked for.
@@ -86,30 +87,32 @@ ssize_t rng_dev_read(file* filp, char* buf, size_t size, loff_t*)
         if (!data_avail) {
             if (!blocking) {
                 mutex_unlock(&rng_mutex);
-                ret = -EAGAIN;
+                err = -EAGAIN;
                 break;
             }
         } else {
             size_t len = min_t(size_t, data_avail, size);
             data_avail -= len;
-            if (copy_to_user(buf + ret, rng_buffer + data_avail, len)) {
+            if (copy_to_user(buf + copied, rng_buffer + data_avail, len)) {
                 mutex_unlock(&rng_mutex);
-                ret = -EFAULT;
+                err = -EFAULT;
                 break;
             }
             size -= len;
-            ret += len;
+            copied += len;
         }
         mutex_unlock(&rng_mutex);
 
         if (need_resched())
             schedule_timeout_interruptible(1);
         if (signal_pending(current)) {
-            ret = -ERESTARTSYS;
+            err = -ERESTARTSYS;
             break;
         }
     }
-    return ret;
+    // Bytes already handed out are gone from the buffer: the caller gets
+    // them even when the loop stopped on an error afterwards.
+    return copied ? copied : err;
 }
 
 const file_operations rng_chrdev_ops = {

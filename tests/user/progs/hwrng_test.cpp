@@ -89,6 +89,14 @@ int nonblocking_read()
     CHECK(read(fd, buf, sizeof(buf)) == 10);
     CHECK(buf[0] == 0x80 && buf[3] == 0x83 && buf[4] == 0x84);
     close(fd);
+    // The two bytes left of the third word come out of a non-blocking read
+    // that then finds the source empty: the bytes, not -EAGAIN.
+    fd = open("/dev/hwrng", O_RDONLY | O_NONBLOCK);
+    CHECK(fd >= 0);
+    CHECK(read(fd, buf, sizeof(buf)) == 2);
+    CHECK(buf[0] == 0x88 && buf[1] == 0x89);
+    CHECK(read(fd, buf, sizeof(buf)) == -EAGAIN);
+    close(fd);
     CHECK(write_text(kCurrent, "rngtest-a") == 9);
     return 0;
 }
