@@ -43,8 +43,10 @@ int dma_buf_mmap_internal(file* f, vm_area_struct* vma)
     if (!is_dma_buf_file(f))
         return -EINVAL;
     auto* dmabuf = (dma_buf*)f->f_private;
-    // No mapping beyond the buffer's whole pages.
-    if (vma->pgoff + vma_pages(vma) > dmabuf->size >> PAGE_SHIFT)
+    // No mapping beyond the buffer's whole pages; the caller's page offset
+    // may be anything, so the sum must not wrap past the check.
+    const unsigned long whole = dmabuf->size >> PAGE_SHIFT;
+    if (vma->pgoff > whole || vma_pages(vma) > whole - vma->pgoff)
         return -EINVAL;
     return dmabuf->ops->mmap(dmabuf, vma);
 }

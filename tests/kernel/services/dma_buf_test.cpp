@@ -106,6 +106,12 @@ KTEST_STAGE(KTEST_LATE, dma_buf, export_map_and_release)
     int wraps = dma_buf_mmap(buf, &vma, ~0ul);
     KEXPECT_EQ(too_far, -EINVAL);
     KEXPECT_EQ(wraps, -EOVERFLOW);
+    // Through the buffer's own file: an offset that wraps the sum round
+    // is refused like one that runs past the end.
+    vma.pgoff = ~0ul;
+    KEXPECT_EQ(buf->file->f_op->mmap(buf->file, &vma), -EINVAL);
+    vma.pgoff = 2;
+    KEXPECT_EQ(buf->file->f_op->mmap(buf->file, &vma), -EINVAL);
     KEXPECT_EQ(xlog.mmaps, 0);
     int fits = dma_buf_mmap(buf, &vma, 1);
     KEXPECT_EQ(fits, 0);
