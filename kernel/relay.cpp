@@ -804,7 +804,7 @@ void relay_reset(rchan* chan)
     }
     mutex_guard guard(&relay_channels_mutex);
     int i;
-    for_each_online_cpu(i) {
+    for_each_possible_cpu(i) {
         if (chan->buf[i])
             __relay_reset(chan->buf[i], false);
     }

@@ -52,7 +52,8 @@ file_system_type relayt_fs_type = {
 vfsmount* relayt_mnt;
 
 struct cb_log {
-    int creates, removes, starts, refuse_after, mapped, unmapped;
+    int creates, removes, starts, mapped, unmapped;
+    int fail_create;  // refuse the file of this creation (1-based), 0: none
     bool global;
     size_t last_prev_padding;
 };
@@ -60,6 +61,8 @@ cb_log clog;
 
 dentry* t_create(const char* name, dentry* parent, umode_t mode, rchan_buf* buf, int* is_global)
 {
+    if (clog.fail_create && clog.creates + 1 == clog.fail_create)
+        return nullptr;
     if (!parent)
         parent = relayt_sb->s_root;
     dentry* d = d_alloc_name(parent, name);
@@ -349,6 +352,20 @@ KTEST_STAGE(KTEST_LATE, relay, reads_through_files)
     KEXPECT_EQ(r, 0);
     __fput_sync(f);
     KEXPECT_EQ(clog.removes, NR_CPUS);
+}
+
+KTEST_STAGE(KTEST_LATE, relay, failed_file_undoes_open)
+{
+    // The second CPU's file cannot be made: the open fails and the first
+    // buffer, file and all, is taken down again.
+    KASSERT_TRUE(setup_fs());
+    clog = {};
+    clog.fail_create = 2;
+    rchan_callbacks cb = {.create_buf_file = t_create, .remove_buf_file = t_remove};
+    rchan* chan = relay_open("fail", nullptr, 512, 2, &cb, nullptr);
+    KEXPECT_EQ(chan, nullptr);
+    KEXPECT_EQ(clog.creates, 1);
+    KEXPECT_EQ(clog.removes, 1);
 }
 
 KTEST_STAGE(KTEST_LATE, relay, overwrite_mode_reads_oldest_intact)
