@@ -177,7 +177,7 @@ constexpr const char* fixed_paths[] = {
     "/proc/1/status", "/proc/1/wchan", "/proc/meminfo", "/proc/mounts", "/proc/self/mountinfo",
     "/proc/cpuinfo", "/proc/interrupts", "/proc/iomem", "/proc/stat", "/proc/sys", "/proc/2/stat",
     "/proc/kcore", "/proc/kpageflags", "/proc/kpagecount", "/proc/timer_list", "/proc/config.gz",
-    "/proc/net", "/proc/self/net/stat", "/dev/autofs",
+    "/proc/net", "/proc/self/net/stat", "/dev/autofs", "/relay/chan0", "/relay/chan1",
     "/dev", "/dev/null", "/dev/zero", "/dev/full", "/dev/console", "/dev/tty", "/dev/kmsg",
     "/dev/urandom", "/dev/random", "/dev/ttyS1", "/dev/ttyS2", "/dev/sda1", "/sys", "/sys/kernel",
     "/sys/devices", "../w0/f0", "../w1/d0", "/tmp/w2/f1", "/init/x", "d0/d1/d2/d3"};
@@ -662,7 +662,8 @@ void set_up(unsigned slot)
         remember_fd(sys(nr_open, word(f), O_RDWR | O_CREAT, 0666));
     const char* devs[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom", "/dev/kmsg", "/dev/console",
                           "/dev/tty", "/dev/ttyS1", "/proc/self/status", "/proc/meminfo", "/proc/mounts", "/proc/1/stat",
-                          "/proc/kcore", "/proc/kpageflags", "/proc/kpagecount", "/dev/autofs"};
+                          "/proc/kcore", "/proc/kpageflags", "/proc/kpagecount", "/dev/autofs",
+                          "/relay/chan0", "/relay/chan1"};
     for (const char* d : devs)
         remember_fd(sys(nr_open, word(d), O_RDWR | O_NOCTTY | O_NONBLOCK, 0));
     for (const char* d : devs)
