@@ -518,8 +518,10 @@ ssize_t subbuf_splice_actor(file* in, loff_t* ppos, pipe_inode_info* pipe, size_
     size_t read_subbuf = read_start / subbuf_size;
     size_t padding = rbuf->padding[read_subbuf];
     size_t nonpad_end = read_subbuf * subbuf_size + subbuf_size - padding;
+    // A position in the padding (a sub-buffer flushed empty, say) has
+    // nothing to hand over: move on to the next sub-buffer.
     if (read_start >= nonpad_end)
-        return 0;
+        return (ssize_t)((read_subbuf + 1) * subbuf_size - read_start);
     unsigned int subbuf_pages = rbuf->page_count;
     unsigned int pidx = (unsigned int)(read_start / PAGE_SIZE) % subbuf_pages;
     unsigned int poff = read_start & ~PAGE_MASK;

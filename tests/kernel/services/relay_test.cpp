@@ -511,10 +511,20 @@ KTEST_STAGE(KTEST_LATE, relay, global_buffer_and_splice)
     r = f->f_op->splice_read(f, &pos, pipe, 4096, SPLICE_F_NONBLOCK);
     KEXPECT_EQ(r, -EAGAIN);
 
+    // A sub-buffer flushed empty is all padding: splicing steps over it.
+    relay_flush(chan);
+    put_record(chan, 63, 100);
+    relay_flush(chan);
+    r = f->f_op->splice_read(f, &pos, pipe, 4096, 0);
+    KEXPECT_EQ(r, 100);
+    KEXPECT_EQ(pos, 3000);
+    r = kread(pipes[0], out, sizeof out);
+    KEXPECT_EQ(r, 100);
+    KEXPECT_EQ(out[99], 63);
+
     // Pages still in a pipe when the channel closes stay valid.
     put_record(chan, 62, 1000);
     relay_flush(chan);
-    pos = 1000;
     r = f->f_op->splice_read(f, &pos, pipe, 4096, 0);
     KEXPECT_EQ(r, 1000);
     relay_close(chan);
