@@ -179,7 +179,8 @@ constexpr const char* fixed_paths[] = {
     "/proc/kcore", "/proc/kpageflags", "/proc/kpagecount", "/proc/timer_list", "/proc/config.gz",
     "/proc/net", "/proc/self/net/stat", "/dev/autofs", "/relay/chan0", "/relay/chan1",
     "/dev", "/dev/null", "/dev/zero", "/dev/full", "/dev/console", "/dev/tty", "/dev/kmsg",
-    "/dev/urandom", "/dev/random", "/dev/ttyS1", "/dev/ttyS2", "/dev/sda1", "/sys", "/sys/kernel",
+    "/dev/urandom", "/dev/random", "/dev/ttyS1", "/dev/ttyS2", "/dev/sda1", "/dev/i2c-0", "/dev/video0",
+    "/dev/hidraw0", "/sys", "/sys/kernel",
     "/sys/devices", "../w0/f0", "../w1/d0", "/tmp/w2/f1", "/init/x", "d0/d1/d2/d3"};
 
 // A path name in one of the two slots of the paths region, or ending at
@@ -335,6 +336,16 @@ u32 ioctl_command()
         0x8b00, 0x8b01, 0x8b04, 0x8b05, 0x8b06, 0x8b07, 0x8b0b, 0x8b0d, 0x8b0f, 0x8b10, 0x8b11, 0x8b15,
         0x8b18, 0x8b19, 0x8b1a, 0x8b1b, 0x8b1c, 0x8b1d, 0x8b20, 0x8b2a, 0x8b2b, 0x8b2c, 0x8b32, 0x8b34,
         0x8b35, 0x8b36, 0x8b40, 0x8be0, 0x8be1, 0x8bff,
+        // I2C character device: retries, timeout, addresses, functions,
+        // combined transfers, PEC and SMBus.
+        0x0701, 0x0702, 0x0703, 0x0704, 0x0705, 0x0706, 0x0707, 0x0708, 0x0720,
+        // Raw HID: descriptor size and contents, identity, name, physical
+        // path, feature reports of several lengths.
+        0x40044801, 0x50044802, 0x40084803, 0x40404804, 0x40004805, 0xc0024806, 0xc0044807, 0xd0014807,
+        // Video: capabilities, formats, buffers, streaming, controls, events.
+        0x40685600, 0xc0405602, 0xc0cc5604, 0xc0cc5605, 0xc0145608, 0xc0445609, 0xc044560f, 0xc0445611,
+        0x80045612, 0xc0cc5616, 0x80085618, 0xc050561a, 0xc008561b, 0xc008561c, 0x20005646, 0xc0185647,
+        0xc0185648, 0x40805659, 0x8020565a, 0xc0f8565c,
         // The automounter's root directory and its control device.
         0x20009360, 0x20009361, 0x20009362, 0x40049363, 0xc0049364, 0x410c9365, 0x80049366, 0x40049367,
         0x40049370, 0xc0189371, 0xc0189372, 0xc0189373, 0xc0189374, 0xc0189375, 0xc0189376, 0xc0189377,
@@ -661,7 +672,8 @@ void set_up(unsigned slot)
     for (const char* f : files)
         remember_fd(sys(nr_open, word(f), O_RDWR | O_CREAT, 0666));
     const char* devs[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom", "/dev/kmsg", "/dev/console",
-                          "/dev/tty", "/dev/ttyS1", "/proc/self/status", "/proc/meminfo", "/proc/mounts", "/proc/1/stat",
+                          "/dev/tty", "/dev/ttyS1", "/dev/i2c-0", "/dev/video0", "/dev/hidraw0",
+                          "/proc/self/status", "/proc/meminfo", "/proc/mounts", "/proc/1/stat",
                           "/proc/kcore", "/proc/kpageflags", "/proc/kpagecount", "/dev/autofs",
                           "/relay/chan0", "/relay/chan1"};
     for (const char* d : devs)
