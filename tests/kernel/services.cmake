@@ -52,3 +52,9 @@ drelm_test(NAME ktest-ranges-qos KTEST
          "pm_qos_remove_request() called for unknown object"
          "pm_qos_add_request() called for already added request"
          "cache ktest_mb: 1 orphaned entries")
+
+# Relay channels with a writer and a filesystem for their files of the
+# test's own; a record larger than a sub-buffer is reported at close.
+drelm_test(NAME ktest-relay KTEST
+  SOURCES services/relay_test.cpp
+  EXPECT "relay: one or more items not logged [item size (1001) > sub-buffer size (1000)]")

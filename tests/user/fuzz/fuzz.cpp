@@ -600,6 +600,9 @@ bool prepare_tmp()
     sys(nr_mkdir, (long)"/tmp", 0777);
     if (sys(nr::mount, (long)"tmpfs", (long)"/tmp", (long)"tmpfs", 0, 0) < 0)
         say("fuzz: no tmpfs on /tmp; the workers share the root\n");
+    // The buffer files of the relay channel the image's test driver opens.
+    sys(nr_umount2, (long)"/relay", MNT_DETACH);
+    sys(nr::mount, (long)"none", (long)"/relay", (long)"relaytestfs", 0, 0);
     for (unsigned i = 0; i < cfg.workers; i++) {
         char dir[32];
         snprintf(dir, sizeof(dir), "/tmp/w%u", i);

@@ -177,7 +177,7 @@ constexpr const char* fixed_paths[] = {
     "/proc/1/status", "/proc/1/wchan", "/proc/meminfo", "/proc/mounts", "/proc/self/mountinfo",
     "/proc/cpuinfo", "/proc/interrupts", "/proc/iomem", "/proc/stat", "/proc/sys", "/proc/2/stat",
     "/proc/kcore", "/proc/kpageflags", "/proc/kpagecount", "/proc/timer_list", "/proc/config.gz",
-    "/proc/net", "/proc/self/net/stat", "/dev/autofs",
+    "/proc/net", "/proc/self/net/stat", "/dev/autofs", "/relay/chan0", "/relay/chan1",
     "/dev", "/dev/null", "/dev/zero", "/dev/full", "/dev/console", "/dev/tty", "/dev/kmsg",
     "/dev/urandom", "/dev/random", "/dev/ttyS1", "/dev/ttyS2", "/dev/sda1", "/dev/i2c-0", "/dev/video0",
     "/dev/hidraw0", "/dev/snd/timer", "/sys", "/sys/kernel", "/dev/mixer", "/dev/dsp", "/proc/asound/oss/sndstat",
@@ -713,7 +713,7 @@ void set_up(unsigned slot)
                           "/dev/tty", "/dev/ttyS1", "/dev/tty1", "/dev/fb0", "/dev/hwrng", "/dev/i2c-0",
                           "/dev/video0", "/dev/hidraw0", "/dev/mixer", "/dev/dsp", "/dev/snd/timer", "/proc/asound/card0/oss_mixer",
                           "/proc/self/status", "/proc/meminfo", "/proc/mounts", "/proc/1/stat", "/proc/kcore",
-                          "/proc/kpageflags", "/proc/kpagecount", "/dev/autofs"};
+                          "/proc/kpageflags", "/proc/kpagecount", "/dev/autofs", "/relay/chan0", "/relay/chan1"};
     for (const char* d : devs)
         remember_fd(sys(nr_open, word(d), O_RDWR | O_NOCTTY | O_NONBLOCK, 0));
     for (const char* d : devs)
