@@ -716,6 +716,9 @@ u16 __netdev_pick_tx(net_device* dev, sk_buff* skb);
 // Queue counts and transmit steering.
 int netif_set_real_num_tx_queues(net_device* dev, unsigned int txq);
 int net_rx_queue_update_kobjects(net_device* dev, int old_num, int new_num);
+struct class_attribute;
+int netdev_class_create_file(class_attribute* class_attr);
+void netdev_class_remove_file(class_attribute* class_attr);
 int netdev_queue_update_kobjects(net_device* dev, int old_num, int new_num);
 int netif_set_real_num_rx_queues(net_device* dev, unsigned int rxq);
 int netif_get_num_default_rss_queues(void);
@@ -753,6 +756,12 @@ int dev_set_alias(net_device* dev, const char* alias, size_t len);
 void dev_set_group(net_device* dev, int new_group);
 int dev_change_carrier(net_device* dev, bool new_carrier);
 rtnl_link_stats64* dev_get_stats(net_device* dev, rtnl_link_stats64* storage);
+struct seq_file;
+// The device walk of /proc/net/dev and dev_mcast, in name-hash order.
+void* dev_seq_start(seq_file* seq, loff_t* pos);
+void* dev_seq_next(seq_file* seq, void* v, loff_t* pos);
+void dev_seq_stop(seq_file* seq, void* v);
+int dev_proc_init(void);
 void netdev_stats_to_stats64(rtnl_link_stats64* stats64, const net_device_stats* netdev_stats);
 int __netdev_update_features(net_device* dev);
 void netdev_update_features(net_device* dev);

@@ -7,6 +7,7 @@
 #include <net/request_sock.h>
 #include <drelm/timer.h>
 #include <drelm/jiffies.h>
+#include <drelm/seqlock.h>
 
 extern "C" {
 struct inet_bind_bucket;
@@ -98,6 +99,8 @@ static inline inet_request_sock* inet_rsk(const request_sock* req)
 }
 
 extern int sysctl_local_port_range[2];
+// Guards the local port range and the ping group range, read as pairs.
+extern seqlock_t sysctl_local_ports_lock;
 
 void inet_csk_init_xmit_timers(sock* sk, void (*retransmit_handler)(unsigned long),
                                void (*delack_handler)(unsigned long), void (*keepalive_handler)(unsigned long));

@@ -79,6 +79,8 @@ struct inet_sock {
     u32 mc_addr;
     ip_mc_socklist* mc_list;
     inet_cork_full cork;
+    // The IPv6 addresses of a sock of family 10, set by its protocol.
+    struct ipv6_pinfo* pinet6;
 };
 static_assert(__builtin_offsetof(inet_sock, sk) == 0);
 

@@ -27,5 +27,7 @@ struct netns_ipv4 {
     int sysctl_icmp_ratemask;
     int sysctl_icmp_errors_use_inbound_ifaddr;
     int sysctl_tcp_ecn;
+    // Groups allowed to create ping sockets, low and high inclusive.
+    unsigned int sysctl_ping_group_range[2];
 };
 }

@@ -97,6 +97,25 @@ void ipv4_redirect(sk_buff* skb, net* net, int oif, u32 mark, u8 protocol, int f
 void ipv4_sk_redirect(sk_buff* skb, sock* sk);
 void ip_rt_send_redirect(sk_buff* skb);
 void ip_rt_multicast_event(in_device* in_dev);
+// The route request of SIOCADDRT and SIOCDELRT.
+struct rtentry {
+    unsigned long rt_pad1;
+    sockaddr rt_dst;
+    sockaddr rt_gateway;
+    sockaddr rt_genmask;
+    unsigned short rt_flags;
+    short rt_pad2;
+    unsigned long rt_pad3;
+    void* rt_pad4;
+    short rt_metric;
+    char* rt_dev;
+    unsigned long rt_mtu;
+    unsigned long rt_window;
+    unsigned short rt_irtt;
+};
+static constexpr unsigned short RTF_UP = 0x0001, RTF_GATEWAY = 0x0002, RTF_HOST = 0x0004, RTF_REJECT = 0x0200,
+                         RTF_MTU = 0x0020, RTF_WINDOW = 0x0080, RTF_IRTT = 0x0100;
+
 void ip_rt_get_source(u8* src, sk_buff* skb, rtable* rt);
 int ip_rt_dump(sk_buff* skb, netlink_callback* cb);
 void __ip_select_ident(struct iphdr* iph, dst_entry* dst, int more);

@@ -7,6 +7,7 @@
 #include <drelm/jiffies.h>
 #include <drelm/percpu_counter.h>
 #include <net/inet_connection_sock.h>
+#include <net/secure_seq.h>
 #include <net/inet_hashtables.h>
 #include <net/timewait_sock.h>
 #include <net/dst.h>
@@ -533,6 +534,10 @@ int tcp_ioctl(sock* sk, int cmd, unsigned long arg);
 int tcp_setsockopt(sock* sk, int level, int optname, char* optval, unsigned int optlen);
 int tcp_getsockopt(sock* sk, int level, int optname, char* optval, int* optlen);
 void tcp_get_info(const sock* sk, tcp_info* info);
+// TCP's offloads, shared by the IPv4 and IPv6 wrappers.
+sk_buff* tcp_tso_segment(sk_buff* skb, u64 features);
+sk_buff** tcp_gro_receive(sk_buff** head, sk_buff* skb);
+int tcp_gro_complete(sk_buff* skb);
 unsigned int tcp_poll(file* file, socket* sock, struct poll_table_struct* wait);
 void tcp_cleanup_rbuf(sock* sk, int copied);
 struct read_descriptor_t;
@@ -741,8 +746,6 @@ u32 __cookie_v4_init_sequence(const iphdr* iph, const tcphdr* th, u16* mssp);
 int __cookie_v4_check(const iphdr* iph, const tcphdr* th, u32 cookie);
 bool cookie_check_timestamp(tcp_options_received* opt, net* net, bool* ecn_ok);
 u32 cookie_init_timestamp(request_sock* req);
-u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport);
-u32 secure_ipv4_port_ephemeral(u32 saddr, u32 daddr, u16 dport);
 }
 
 #define TCP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.tcp_statistics, field)

@@ -885,6 +885,8 @@ static int __init net_dev_init(void)
         return -ENOMEM;
     if (register_pernet_subsys(&netdev_net_ops))
         return -ENOMEM;
+    if (dev_proc_init())
+        return -ENOMEM;
     dev_rx_init();
     dev_boot_phase = 0;
     loopback_register_pernet();

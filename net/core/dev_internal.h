@@ -31,6 +31,8 @@ DECLARE_PER_CPU_ALIGNED(softnet_data, softnet_data_pcpu);
 softnet_data* __this_cpu_ptr_softnet(void);
 bool ptype_all_empty(void);
 list_head* ptype_all_list(void);
+#define PTYPE_HASH_SIZE 16
+list_head* ptype_base_list(int hash);
 void dev_rx_init(void);
 void dev_tx_init(void);
 void flush_backlog(void* dev);

@@ -26,7 +26,7 @@ DEFINE_PER_CPU_ALIGNED(softnet_data, softnet_data_pcpu);
 namespace {
 
 DEFINE_SPINLOCK(ptype_lock);
-list_head ptype_base[16];
+list_head ptype_base[PTYPE_HASH_SIZE];
 LIST_HEAD(ptype_all);
 
 list_head* ptype_head(const packet_type* pt)
@@ -408,6 +408,7 @@ void dev_remove_pack(packet_type* pt)
 
 bool ptype_all_empty(void) { return list_empty(&ptype_all); }
 list_head* ptype_all_list(void) { return &ptype_all; }
+list_head* ptype_base_list(int hash) { return &ptype_base[hash]; }
 
 int netif_rx(sk_buff* skb)
 {

@@ -6,6 +6,10 @@
 #include <drelm/capability.h>
 #include <drelm/device.h>
 #include <drelm/errno.h>
+#include <drelm/etherdevice.h>
+#include <drelm/ethtool.h>
+#include <drelm/sched.h>
+#include <net/net_namespace.h>
 #include <drelm/kernel.h>
 #include <drelm/jiffies.h>
 #include <drelm/kobject.h>
@@ -31,10 +35,316 @@ void netdev_release(device* d)
     kfree((char*)dev - dev->padded);
 }
 
-device_class net_class = {
-    .name = "net",
-    .dev_release = netdev_release,
+
+// Interface attribute files.  A device being unregistered answers
+// -EINVAL to reads; writes that need the configuration lock never wait
+// for it but have the call restarted.
+constexpr const char fmt_hex[] = "%#x\n";
+constexpr const char fmt_long_hex[] = "%#lx\n";
+constexpr const char fmt_dec[] = "%d\n";
+constexpr const char fmt_udec[] = "%u\n";
+constexpr const char fmt_ulong[] = "%lu\n";
+constexpr const char fmt_u64[] = "%llu\n";
+
+bool dev_isalive(const net_device* dev) { return dev->reg_state <= DEVREG_REGISTERED; }
+
+int restart_syscall_now(void)
+{
+    set_tsk_thread_flag(current, TIF_SIGPENDING);
+    return -ERESTARTNOINTR;
+}
+
+// A value read under the device list lock from a live device.
+template <typename F>
+ssize_t netdev_show(const device* d, char* buf, F format)
+{
+    net_device* net = to_net_dev(const_cast<device*>(d));
+    ssize_t ret = -EINVAL;
+    read_lock(&dev_base_lock);
+    if (dev_isalive(net))
+        ret = format(net, buf);
+    read_unlock(&dev_base_lock);
+    return ret;
+}
+
+// A number written by an administrator and applied under the
+// configuration lock; a device already going away ignores it.
+ssize_t netdev_store(device* d, const char* buf, size_t len, int (*set)(net_device*, unsigned long))
+{
+    net_device* net = to_net_dev(d);
+    if (!capable(CAP_NET_ADMIN))
+        return -EPERM;
+    unsigned long new_val;
+    int ret = kstrtoul(buf, 0, &new_val);
+    if (ret)
+        return ret;
+    if (!rtnl_trylock())
+        return restart_syscall_now();
+    ssize_t result = 0;
+    if (dev_isalive(net)) {
+        ret = set(net, new_val);
+        result = ret ? ret : (ssize_t)len;
+    }
+    rtnl_unlock();
+    return result;
+}
+
+#define NETDEVICE_SHOW(field, fmt)                                                                       \
+    ssize_t show_##field(device* d, device_attribute*, char* buf)                                        \
+    {                                                                                                    \
+        return netdev_show(d, buf, [](net_device* net, char* b) { return (ssize_t)sprintf(b, fmt, net->field); }); \
+    }
+
+NETDEVICE_SHOW(addr_assign_type, fmt_dec)
+NETDEVICE_SHOW(addr_len, fmt_dec)
+NETDEVICE_SHOW(dev_id, fmt_hex)
+NETDEVICE_SHOW(iflink, fmt_dec)
+NETDEVICE_SHOW(ifindex, fmt_dec)
+NETDEVICE_SHOW(type, fmt_dec)
+NETDEVICE_SHOW(link_mode, fmt_dec)
+NETDEVICE_SHOW(mtu, fmt_dec)
+NETDEVICE_SHOW(flags, fmt_hex)
+NETDEVICE_SHOW(tx_queue_len, fmt_ulong)
+NETDEVICE_SHOW(group, fmt_dec)
+
+ssize_t show_address(device* d, device_attribute*, char* buf)
+{
+    return netdev_show(d, buf, [](net_device* net, char* b) { return sysfs_format_mac(b, net->dev_addr, net->addr_len); });
+}
+
+ssize_t show_broadcast(device* d, device_attribute*, char* buf)
+{
+    net_device* net = to_net_dev(d);
+    if (!dev_isalive(net))
+        return -EINVAL;
+    return sysfs_format_mac(buf, net->broadcast, net->addr_len);
+}
+
+int change_carrier(net_device* net, unsigned long new_carrier)
+{
+    if (!netif_running(net))
+        return -EINVAL;
+    return dev_change_carrier(net, new_carrier != 0);
+}
+
+ssize_t store_carrier(device* d, device_attribute*, const char* buf, size_t len)
+{
+    return netdev_store(d, buf, len, change_carrier);
+}
+
+ssize_t show_carrier(device* d, device_attribute*, char* buf)
+{
+    net_device* net = to_net_dev(d);
+    if (netif_running(net))
+        return sprintf(buf, fmt_dec, !!netif_carrier_ok(net));
+    return -EINVAL;
+}
+
+// The link's speed and duplex as the driver reports them.
+template <typename F>
+ssize_t show_settings(device* d, char* buf, F format)
+{
+    net_device* net = to_net_dev(d);
+    if (!rtnl_trylock())
+        return restart_syscall_now();
+    ssize_t ret = -EINVAL;
+    if (netif_running(net)) {
+        ethtool_cmd cmd = {};
+        if (!__ethtool_get_settings(net, &cmd))
+            ret = format(cmd, buf);
+    }
+    rtnl_unlock();
+    return ret;
+}
+
+ssize_t show_speed(device* d, device_attribute*, char* buf)
+{
+    return show_settings(d, buf, [](const ethtool_cmd& c, char* b) {
+        return (ssize_t)sprintf(b, fmt_udec, (u32)c.speed_hi << 16 | c.speed);
+    });
+}
+
+ssize_t show_duplex(device* d, device_attribute*, char* buf)
+{
+    return show_settings(d, buf, [](const ethtool_cmd& c, char* b) {
+        const char* duplex = c.duplex == 0 ? "half" : c.duplex == 1 ? "full" : "unknown";
+        return (ssize_t)sprintf(b, "%s\n", duplex);
+    });
+}
+
+ssize_t show_dormant(device* d, device_attribute*, char* buf)
+{
+    net_device* net = to_net_dev(d);
+    if (netif_running(net))
+        return sprintf(buf, fmt_dec, !!netif_dormant(net));
+    return -EINVAL;
+}
+
+constexpr const char* operstates[] = {"unknown", "notpresent", "down", "lowerlayerdown", "testing", "dormant", "up"};
+
+ssize_t show_operstate(device* d, device_attribute*, char* buf)
+{
+    const net_device* net = to_net_dev(d);
+    read_lock(&dev_base_lock);
+    unsigned char operstate = netif_running(net) ? net->operstate : IF_OPER_DOWN;
+    read_unlock(&dev_base_lock);
+    if (operstate >= ARRAY_SIZE(operstates))
+        return -EINVAL;
+    return sprintf(buf, "%s\n", operstates[operstate]);
+}
+
+ssize_t store_mtu(device* d, device_attribute*, const char* buf, size_t len)
+{
+    return netdev_store(d, buf, len, [](net_device* net, unsigned long v) { return dev_set_mtu(net, (int)v); });
+}
+
+ssize_t store_flags(device* d, device_attribute*, const char* buf, size_t len)
+{
+    return netdev_store(d, buf, len,
+                        [](net_device* net, unsigned long v) { return dev_change_flags(net, (unsigned int)v); });
+}
+
+ssize_t store_tx_queue_len(device* d, device_attribute*, const char* buf, size_t len)
+{
+    if (!capable(CAP_NET_ADMIN))
+        return -EPERM;
+    return netdev_store(d, buf, len, [](net_device* net, unsigned long v) {
+        net->tx_queue_len = v;
+        return 0;
+    });
+}
+
+ssize_t store_group(device* d, device_attribute*, const char* buf, size_t len)
+{
+    return netdev_store(d, buf, len, [](net_device* net, unsigned long v) {
+        dev_set_group(net, (int)v);
+        return 0;
+    });
+}
+
+ssize_t store_ifalias(device* d, device_attribute*, const char* buf, size_t len)
+{
+    net_device* net = to_net_dev(d);
+    if (!capable(CAP_NET_ADMIN))
+        return -EPERM;
+    size_t count = len;
+    if (count > 0 && buf[count - 1] == '\n')
+        --count;
+    if (!rtnl_trylock())
+        return restart_syscall_now();
+    ssize_t ret = dev_set_alias(net, buf, count);
+    rtnl_unlock();
+    return ret < 0 ? ret : (ssize_t)len;
+}
+
+ssize_t show_ifalias(device* d, device_attribute*, char* buf)
+{
+    const net_device* net = to_net_dev(d);
+    if (!rtnl_trylock())
+        return restart_syscall_now();
+    ssize_t ret = 0;
+    if (net->ifalias)
+        ret = sprintf(buf, "%s\n", net->ifalias);
+    rtnl_unlock();
+    return ret;
+}
+
+device_attribute net_class_attributes[] = {
+    {{"addr_assign_type", S_IRUGO}, show_addr_assign_type, nullptr},
+    {{"addr_len", S_IRUGO}, show_addr_len, nullptr},
+    {{"dev_id", S_IRUGO}, show_dev_id, nullptr},
+    {{"ifalias", S_IRUGO | S_IWUSR}, show_ifalias, store_ifalias},
+    {{"iflink", S_IRUGO}, show_iflink, nullptr},
+    {{"ifindex", S_IRUGO}, show_ifindex, nullptr},
+    {{"type", S_IRUGO}, show_type, nullptr},
+    {{"link_mode", S_IRUGO}, show_link_mode, nullptr},
+    {{"address", S_IRUGO}, show_address, nullptr},
+    {{"broadcast", S_IRUGO}, show_broadcast, nullptr},
+    {{"carrier", S_IRUGO | S_IWUSR}, show_carrier, store_carrier},
+    {{"speed", S_IRUGO}, show_speed, nullptr},
+    {{"duplex", S_IRUGO}, show_duplex, nullptr},
+    {{"dormant", S_IRUGO}, show_dormant, nullptr},
+    {{"operstate", S_IRUGO}, show_operstate, nullptr},
+    {{"mtu", S_IRUGO | S_IWUSR}, show_mtu, store_mtu},
+    {{"flags", S_IRUGO | S_IWUSR}, show_flags, store_flags},
+    {{"tx_queue_len", S_IRUGO | S_IWUSR}, show_tx_queue_len, store_tx_queue_len},
+    {{"netdev_group", S_IRUGO | S_IWUSR}, show_group, store_group},
+    {{nullptr, 0}, nullptr, nullptr},
 };
+
+// The "statistics" directory: one file per counter of the 64-bit record,
+// in the record's order.
+struct stat_attribute {
+    device_attribute dattr;
+    unsigned int index;
+};
+
+ssize_t netstat_show(device* d, device_attribute* attr, char* buf)
+{
+    net_device* dev = to_net_dev(d);
+    const unsigned int index = container_of(attr, stat_attribute, dattr)->index;
+    ssize_t ret = -EINVAL;
+    read_lock(&dev_base_lock);
+    if (dev_isalive(dev)) {
+        rtnl_link_stats64 temp;
+        const rtnl_link_stats64* stats = dev_get_stats(dev, &temp);
+        ret = sprintf(buf, fmt_u64, reinterpret_cast<const u64*>(stats)[index]);
+    }
+    read_unlock(&dev_base_lock);
+    return ret;
+}
+
+#define NETSTAT_ENTRY(name)                                                                              \
+    {{{#name, S_IRUGO}, netstat_show, nullptr}, offsetof(rtnl_link_stats64, name) / sizeof(u64)}
+
+stat_attribute netstat_attrs[] = {
+    NETSTAT_ENTRY(rx_packets),        NETSTAT_ENTRY(tx_packets),        NETSTAT_ENTRY(rx_bytes),
+    NETSTAT_ENTRY(tx_bytes),          NETSTAT_ENTRY(rx_errors),         NETSTAT_ENTRY(tx_errors),
+    NETSTAT_ENTRY(rx_dropped),        NETSTAT_ENTRY(tx_dropped),        NETSTAT_ENTRY(multicast),
+    NETSTAT_ENTRY(collisions),        NETSTAT_ENTRY(rx_length_errors),  NETSTAT_ENTRY(rx_over_errors),
+    NETSTAT_ENTRY(rx_crc_errors),     NETSTAT_ENTRY(rx_frame_errors),   NETSTAT_ENTRY(rx_fifo_errors),
+    NETSTAT_ENTRY(rx_missed_errors),  NETSTAT_ENTRY(tx_aborted_errors), NETSTAT_ENTRY(tx_carrier_errors),
+    NETSTAT_ENTRY(tx_fifo_errors),    NETSTAT_ENTRY(tx_heartbeat_errors), NETSTAT_ENTRY(tx_window_errors),
+    NETSTAT_ENTRY(rx_compressed),     NETSTAT_ENTRY(tx_compressed),
+};
+static_assert(ARRAY_SIZE(netstat_attrs) == sizeof(rtnl_link_stats64) / sizeof(u64));
+
+attribute* netstat_attr_list[ARRAY_SIZE(netstat_attrs) + 1] = {
+#define A(i) &netstat_attrs[i].dattr.attr
+    A(0),  A(1),  A(2),  A(3),  A(4),  A(5),  A(6),  A(7),  A(8),  A(9),  A(10), A(11),
+    A(12), A(13), A(14), A(15), A(16), A(17), A(18), A(19), A(20), A(21), A(22), nullptr,
+#undef A
+};
+
+attribute_group netstat_group = {
+    .name = "statistics",
+    .is_visible = nullptr,
+    .attrs = netstat_attr_list,
+};
+
+attribute* wireless_attrs[] = {nullptr};
+
+attribute_group wireless_group = {
+    .name = "wireless",
+    .is_visible = nullptr,
+    .attrs = wireless_attrs,
+};
+
+int netdev_uevent(device* d, kobj_uevent_env* env)
+{
+    net_device* dev = to_net_dev(d);
+    int retval = add_uevent_var(env, "INTERFACE=%s", dev->name);
+    if (retval)
+        return retval;
+    return add_uevent_var(env, "IFINDEX=%d", dev->ifindex);
+}
+
+// There is one namespace: the current one is always the initial one.
+void* net_grab_current_ns(void) { return &init_net; }
+const void* net_initial_ns(void) { return &init_net; }
+const void* net_netlink_ns(sock*) { return &init_net; }
+const void* net_namespace_of(device*) { return &init_net; }
+
 
 // Receive queue files: the steering map and the flow table.
 struct rx_queue_attribute {
@@ -456,6 +766,45 @@ void remove_queue_kobjects(net_device* net)
 
 extern "C" {
 
+const kobj_ns_type_operations net_ns_type_operations = {
+    .type = KOBJ_NS_TYPE_NET,
+    .grab_current_ns = net_grab_current_ns,
+    .netlink_ns = net_netlink_ns,
+    .initial_ns = net_initial_ns,
+    .drop_ns = nullptr,
+};
+
+}  // extern "C"
+
+namespace {
+
+device_class net_class = {
+    .name = "net",
+    .owner = nullptr,
+    .class_attrs = nullptr,
+    .dev_attrs = net_class_attributes,
+    .dev_bin_attrs = nullptr,
+    .dev_kobj = nullptr,
+    .dev_uevent = netdev_uevent,
+    .devnode = nullptr,
+    .class_release = nullptr,
+    .dev_release = netdev_release,
+    .suspend = nullptr,
+    .resume = nullptr,
+    .ns_type = &net_ns_type_operations,
+    .namespace_ = net_namespace_of,
+    .pm = nullptr,
+    .p = nullptr,
+};
+
+}  // namespace
+
+extern "C" {
+
+int netdev_class_create_file(class_attribute* class_attr) { return class_create_file(&net_class, class_attr); }
+
+void netdev_class_remove_file(class_attribute* class_attr) { class_remove_file(&net_class, class_attr); }
+
 int net_rx_queue_update_kobjects(net_device* net, int old_num, int new_num)
 {
     int error = 0;
@@ -496,6 +845,15 @@ int netdev_register_kobject(net_device* ndev)
     device_initialize(dev);
     dev->dev_class = &net_class;
     dev->platform_data = ndev;
+    // A driver's own group may hold the first slot; the statistics (and
+    // for wireless devices the empty "wireless" group) follow it.
+    const attribute_group** groups = reinterpret_cast<const attribute_group**>(ndev->sysfs_groups);
+    dev->groups = groups;
+    if (*groups)
+        groups++;
+    *groups++ = &netstat_group;
+    if (ndev->wireless_handlers || ndev->ieee80211_ptr)
+        *groups++ = &wireless_group;
     dev_set_name(dev, "%s", ndev->name);
     int error = device_add(dev);
     if (error)
@@ -517,6 +875,10 @@ void netdev_unregister_kobject(net_device* ndev)
     device_del(dev);
 }
 
-int netdev_kobject_init(void) { return class_register(&net_class); }
+int netdev_kobject_init(void)
+{
+    kobj_ns_type_register(&net_ns_type_operations);
+    return class_register(&net_class);
+}
 
 }  // extern "C"

@@ -5,10 +5,12 @@
 #include <net/icmp.h>
 #include <net/igmp.h>
 #include <net/inet_sock.h>
+#include <net/inet6_hashtables.h>
 #include <net/inetpeer.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/protocol.h>
+#include <net/ping.h>
 #include <net/raw.h>
 #include <net/route.h>
 #include <net/udp.h>
@@ -95,8 +97,10 @@ int inet_create(net* n, socket* sock, int protocol, int kern)
     int try_loading_module = 0;
     int err;
 
-    if (unlikely(!inet_ehash_secret) && sock->type != SOCK_RAW && sock->type != SOCK_DGRAM)
+    if (unlikely(!inet_ehash_secret) && sock->type != SOCK_RAW && sock->type != SOCK_DGRAM) {
         get_random_bytes(&inet_ehash_secret, sizeof(inet_ehash_secret));
+        get_random_bytes(&ipv6_hash_secret, sizeof(ipv6_hash_secret));
+    }
     if (sock->type < 0 || sock->type >= SOCK_TYPES)
         return -ESOCKTNOSUPPORT;
     sock->state = SS_UNCONNECTED;
@@ -501,6 +505,7 @@ const net_protocol tcp_protocol = {tcp_v4_early_demux, tcp_v4_rcv, tcp_v4_err, 1
 inet_protosw inetsw_array[] = {
     {{}, SOCK_STREAM, IPPROTO_TCP, &tcp_prot, &inet_stream_ops, 0, INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK},
     {{}, SOCK_DGRAM, IPPROTO_UDP, &udp_prot, &inet_dgram_ops, 0, INET_PROTOSW_PERMANENT},
+    {{}, SOCK_DGRAM, IPPROTO_ICMP, &ping_prot, &inet_dgram_ops, 0, INET_PROTOSW_REUSE},
     {{}, SOCK_RAW, IPPROTO_IP, &raw_prot, &inet_sockraw_ops, 0, INET_PROTOSW_REUSE},
 };
 
@@ -518,6 +523,9 @@ int __init inet_init(void)
     if (rc)
         return rc;
     rc = proto_register(&raw_prot, 1);
+    if (rc)
+        return rc;
+    rc = proto_register(&ping_prot, 1);
     if (rc)
         return rc;
     sock_register(&inet_family_ops);
@@ -541,6 +549,7 @@ int __init inet_init(void)
     tcp_init();
     udp_init();
     udplite4_register();
+    ping_init();
     if (icmp_init() < 0)
         panic("Failed to create the ICMP control socket.\n");
     if (ip_unicast_reply_init() < 0)
@@ -548,6 +557,7 @@ int __init inet_init(void)
     if (register_pernet_subsys(&ipv4_mib_ops) < 0)
         printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 mibs\n", "inet_init");
     raw_proc_init();
+    ping_proc_init();
     tcp4_proc_init();
     udp4_proc_init();
     igmp_mc_proc_init();

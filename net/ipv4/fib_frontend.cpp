@@ -45,24 +45,6 @@ extern "C" const nla_policy* fib_rtm_policy(void) { return rtm_ipv4_policy; }
 namespace {
 
 // The historic route record of SIOCADDRT (o32 layout).
-struct rtentry {
-    unsigned long rt_pad1;
-    sockaddr rt_dst;
-    sockaddr rt_gateway;
-    sockaddr rt_genmask;
-    unsigned short rt_flags;
-    short rt_pad2;
-    unsigned long rt_pad3;
-    void* rt_pad4;
-    short rt_metric;
-    char* rt_dev;
-    unsigned long rt_mtu;
-    unsigned long rt_window;
-    unsigned short rt_irtt;
-};
-constexpr unsigned short RTF_UP = 0x0001, RTF_GATEWAY = 0x0002, RTF_HOST = 0x0004, RTF_REJECT = 0x0200,
-                         RTF_MTU = 0x0020, RTF_WINDOW = 0x0080, RTF_IRTT = 0x0100;
-
 u32 sk_extract_addr(const sockaddr* addr) { return reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr; }
 
 int put_rtax(nlattr* mx, int len, int type, u32 value)

@@ -8,6 +8,7 @@
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/protocol.h>
+#include <net/ping.h>
 #include <net/raw.h>
 #include <net/route.h>
 #include <drelm/net.h>
@@ -263,12 +264,8 @@ void icmp_timestamp(sk_buff* skb)
 
 void icmp_discard(sk_buff*) {}
 
-// Echo replies belong to the sockets that sent the requests; raw sockets
-// have seen them already.
-void icmp_echoreply(sk_buff*) {}
-
 const icmp_control icmp_pointers[NR_ICMP_TYPES + 1] = {
-    {icmp_echoreply, 0},  // ECHOREPLY
+    {ping_rcv, 0},        // ECHOREPLY
     {icmp_discard, 1},    {icmp_discard, 1},
     {icmp_unreach, 1},    // DEST_UNREACH
     {icmp_unreach, 1},    // SOURCE_QUENCH
@@ -472,10 +469,12 @@ void icmp_err(sk_buff* skb, u32 info)
     int type = icmp_hdr(skb)->type;
     int code = icmp_hdr(skb)->code;
     net* n = dev_net(skb->dev);
-    // Errors about our own requests would belong to the sockets that sent
-    // them; only those about echo replies we sent change routes.
-    if (icmph->type != ICMP_ECHOREPLY)
+    // Errors about echo requests belong to the ping sockets that sent them;
+    // only those about echo replies the kernel sent change routes here.
+    if (icmph->type != ICMP_ECHOREPLY) {
+        ping_err(skb, info);
         return;
+    }
     if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED)
         ipv4_update_pmtu(skb, n, info, 0, 0, IPPROTO_ICMP, 0);
     else if (type == ICMP_REDIRECT)

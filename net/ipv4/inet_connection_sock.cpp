@@ -55,8 +55,12 @@ extern "C" {
 
 void inet_get_local_port_range(int* low, int* high)
 {
-    *low = sysctl_local_port_range[0];
-    *high = sysctl_local_port_range[1];
+    unsigned int seq;
+    do {
+        seq = read_seqbegin(&sysctl_local_ports_lock);
+        *low = sysctl_local_port_range[0];
+        *high = sysctl_local_port_range[1];
+    } while (read_seqretry(&sysctl_local_ports_lock, seq));
 }
 
 // Port sharing lets an owner stay when both socks ask for it and have

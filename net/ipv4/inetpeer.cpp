@@ -3,6 +3,7 @@
 // lock. Idle records on the path of a creating lookup are collected, the
 // sooner the fuller the store.
 #include <net/inetpeer.h>
+#include <net/secure_seq.h>
 #include <drelm/bug.h>
 #include <drelm/interrupt.h>
 #include <drelm/jiffies.h>
@@ -36,7 +37,6 @@ atomic_t v4_seq = ATOMIC_INIT(0), v6_seq = ATOMIC_INIT(0);
 LIST_HEAD(gc_list);
 DEFINE_SPINLOCK(gc_lock);
 delayed_work gc_work;
-u32 id_secret;
 
 using link_t = inet_peer**;
 
@@ -59,7 +59,7 @@ u32 height(const inet_peer* p) { return p->height; }
 // guessed from another peer's.
 u32 initial_id(const inetpeer_addr* a)
 {
-    return a->family == 2 ? jhash_1word(a->addr[0], id_secret) : jhash2(a->addr, 4, id_secret);
+    return a->family == 2 ? secure_ip_id(a->addr[0]) : secure_ipv6_id(a->addr);
 }
 
 // Locked lookup: fills stack with the links from the root down to the entry
@@ -311,7 +311,6 @@ void inet_initpeers(void)
         inet_peer_threshold >>= 2;
     peer_cachep = kmem_cache_create("inet_peer_cache", sizeof(inet_peer), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
     INIT_DEFERRABLE_WORK(&gc_work, inetpeer_gc_worker);
-    get_random_bytes(&id_secret, sizeof(id_secret));
     inet_peer_base_init(&inet4_peers);
 }
 

@@ -9,6 +9,7 @@
 #include <net/udp.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
+#include <drelm/stat.h>
 #include <drelm/sysctl.h>
 #include <net/net_namespace.h>
 
@@ -44,8 +45,53 @@ int ipv4_local_port_range(ctl_table* table, int write, void* buffer, size_t* len
     if (write && ret == 0) {
         if (range[1] < range[0])
             return -EINVAL;
+        write_seqlock(&sysctl_local_ports_lock);
         sysctl_local_port_range[0] = range[0];
         sysctl_local_port_range[1] = range[1];
+        write_sequnlock(&sysctl_local_ports_lock);
+    }
+    return ret;
+}
+
+int ip_ping_group_range_min[] = {0, 0};
+int ip_ping_group_range_max[] = {0x7fffffff, 0x7fffffff};
+
+// A pair that makes no range (or names a group that cannot exist) leaves
+// nobody allowed rather than failing the write.
+int ipv4_ping_group_range(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    unsigned int* data = static_cast<unsigned int*>(table->data);
+    int range[2];
+    unsigned int seq;
+    do {
+        seq = read_seqbegin(&sysctl_local_ports_lock);
+        range[0] = data[0];
+        range[1] = data[1];
+    } while (read_seqretry(&sysctl_local_ports_lock, seq));
+    for (int& g : range)
+        if (g < 0)
+            g = overflowgid;
+    ctl_table tmp = {
+        .procname = table->procname,
+        .data = range,
+        .maxlen = sizeof(range),
+        .mode = table->mode,
+        .child = nullptr,
+        .proc_handler = nullptr,
+        .poll = nullptr,
+        .extra1 = ip_ping_group_range_min,
+        .extra2 = ip_ping_group_range_max,
+    };
+    int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+    if (write && ret == 0) {
+        if (range[0] < 0 || range[1] < 0 || range[1] < range[0]) {
+            range[0] = 1;
+            range[1] = 0;
+        }
+        write_seqlock(&sysctl_local_ports_lock);
+        data[0] = range[0];
+        data[1] = range[1];
+        write_sequnlock(&sysctl_local_ports_lock);
     }
     return ret;
 }
@@ -158,6 +204,8 @@ ctl_table ipv4_net_table[] = {
     NET_INT("icmp_errors_use_inbound_ifaddr", sysctl_icmp_errors_use_inbound_ifaddr, proc_dointvec),
     NET_INT("icmp_ratelimit", sysctl_icmp_ratelimit, proc_dointvec_ms_jiffies),
     NET_INT("icmp_ratemask", sysctl_icmp_ratemask, proc_dointvec),
+    {.procname = "ping_group_range", .data = &init_net.ipv4.sysctl_ping_group_range,
+     .maxlen = sizeof(init_net.ipv4.sysctl_ping_group_range), .mode = 0644, .proc_handler = ipv4_ping_group_range},
     NET_INT("tcp_ecn", sysctl_tcp_ecn, proc_dointvec),
     {},
 };
@@ -168,6 +216,9 @@ extern "C" {
 
 int ipv4_sysctl_init_net(net* n)
 {
+    // Nobody may create ping sockets until the range is set.
+    n->ipv4.sysctl_ping_group_range[0] = 1;
+    n->ipv4.sysctl_ping_group_range[1] = 0;
     ctl_table* table = ipv4_net_table;
     if (n != &init_net) {
         table = static_cast<ctl_table*>(kmemdup(ipv4_net_table, sizeof(ipv4_net_table), GFP_KERNEL));

@@ -44,17 +44,6 @@ inet_timewait_death_row tcp_death_row = {
 
 namespace {
 
-u32 net_secret[16];
-bool net_secret_ready;
-
-void net_secret_init()
-{
-    if (!net_secret_ready) {
-        get_random_bytes(net_secret, sizeof(net_secret));
-        net_secret_ready = true;
-    }
-}
-
 u32 tcp_v4_init_sequence(const sk_buff* skb)
 {
     return secure_tcp_sequence_number(ip_hdr(skb)->daddr, ip_hdr(skb)->saddr, tcp_hdr(skb)->dest,
@@ -239,33 +228,6 @@ void tcp_v4_fill_cb(sk_buff* skb, const tcphdr* th)
 }  // namespace
 
 extern "C" {
-
-u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport)
-{
-    u32 hash[4];
-    net_secret_init();
-    hash[0] = saddr;
-    hash[1] = daddr;
-    hash[2] = ((u32)sport << 16) + dport;
-    hash[3] = net_secret[15];
-    md5_transform(hash, net_secret);
-    timespec ts;
-    getnstimeofday(&ts);
-    u64 ns = (u64)ts.tv_sec * 1000000000ull + ts.tv_nsec;
-    return hash[0] + (u32)(ns >> 6);
-}
-
-u32 secure_ipv4_port_ephemeral(u32 saddr, u32 daddr, u16 dport)
-{
-    u32 hash[4];
-    net_secret_init();
-    hash[0] = saddr;
-    hash[1] = daddr;
-    hash[2] = dport ^ net_secret[14];
-    hash[3] = net_secret[15];
-    md5_transform(hash, net_secret);
-    return hash[0];
-}
 
 // Active open: route, pick the source address and port, choose the
 // initial sequence number and send the SYN.
@@ -929,6 +891,10 @@ void tcp_v4_err(sk_buff* icmp_skb, u32 info)
         NET_INC_STATS_BH(&init_net, NET_MIB_LOCKDROPPEDICMPS);
     if (sk->sk_state == TCP_CLOSE)
         goto out;
+    if (unlikely(iph->ttl < inet_sk(sk)->min_ttl)) {
+        NET_INC_STATS_BH(&init_net, NET_MIB_TCPMINTTLDROP);
+        goto out;
+    }
     // The owner may free a Fast Open child's request while it runs its
     // backlog without the spinlock: do not look into the request then.
     if (sock_owned_by_user(sk) && tcp_sk(sk)->fastopen_rsk)
@@ -945,6 +911,11 @@ void tcp_v4_err(sk_buff* icmp_skb, u32 info)
             goto out;
         }
         switch (type) {
+        case ICMP_REDIRECT:
+            // Only a route the socket still trusts learns the new gateway.
+            if (dst_entry* dst = __sk_dst_check(sk, 0))
+                dst->ops->redirect(dst, sk, icmp_skb);
+            goto out;
         case ICMP_SOURCE_QUENCH:
             goto out;
         case ICMP_PARAMETERPROB:

@@ -3,6 +3,8 @@
 // reordering), the last timestamp its TIME-WAIT saw, and the peer's Fast
 // Open state for connecting clients.
 #include <net/tcp_metrics.h>
+#include <net/genetlink.h>
+#include <net/net_namespace.h>
 #include <drelm/seqlock.h>
 #include <drelm/init.h>
 #include <drelm/slab.h>
@@ -152,6 +154,274 @@ int tcp_net_metrics_init(void)
         tcp_metrics_hash = static_cast<tcpm_entry**>(vzalloc(size));
     return tcp_metrics_hash ? 0 : -ENOMEM;
 }
+
+
+// The "tcp_metrics" generic-netlink family: one entry by peer address,
+// all of them as a dump, and deletion of one entry or of the whole cache.
+enum {
+    TCP_METRICS_ATTR_UNSPEC,
+    TCP_METRICS_ATTR_ADDR_IPV4,
+    TCP_METRICS_ATTR_ADDR_IPV6,
+    TCP_METRICS_ATTR_AGE,
+    TCP_METRICS_ATTR_TW_TSVAL,
+    TCP_METRICS_ATTR_TW_TS_STAMP,
+    TCP_METRICS_ATTR_VALS,
+    TCP_METRICS_ATTR_FOPEN_MSS,
+    TCP_METRICS_ATTR_FOPEN_SYN_DROPS,
+    TCP_METRICS_ATTR_FOPEN_SYN_DROP_TS,
+    TCP_METRICS_ATTR_FOPEN_COOKIE,
+    TCP_METRICS_ATTR_MAX = TCP_METRICS_ATTR_FOPEN_COOKIE,
+};
+
+enum { TCP_METRICS_CMD_UNSPEC, TCP_METRICS_CMD_GET, TCP_METRICS_CMD_DEL };
+
+constexpr size_t TCP_METRICS_REPLY_SIZE = 3904;
+
+genl_family tcp_metrics_nl_family = {
+    .id = GENL_ID_GENERATE,
+    .hdrsize = 0,
+    .name = "tcp_metrics",
+    .version = 1,
+    .maxattr = TCP_METRICS_ATTR_MAX,
+    .netnsok = true,
+};
+
+constexpr nla_policy tcp_metrics_nl_policy[TCP_METRICS_ATTR_MAX + 1] = {
+    [TCP_METRICS_ATTR_ADDR_IPV4] = {.type = NLA_U32},
+    [TCP_METRICS_ATTR_ADDR_IPV6] = {.type = NLA_BINARY, .len = sizeof(u32) * 4},
+};
+
+int tcp_metrics_fill_info(sk_buff* msg, tcpm_entry* tm)
+{
+    switch (tm->tcpm_family) {
+    case AF_INET:
+        if (nla_put(msg, TCP_METRICS_ATTR_ADDR_IPV4, sizeof(u32), &tm->tcpm_addr[0]) < 0)
+            return -EMSGSIZE;
+        break;
+    case AF_INET6:
+        if (nla_put(msg, TCP_METRICS_ATTR_ADDR_IPV6, sizeof(u32) * 4, tm->tcpm_addr) < 0)
+            return -EMSGSIZE;
+        break;
+    default:
+        return -EAFNOSUPPORT;
+    }
+    if (nla_put_u64(msg, TCP_METRICS_ATTR_AGE, jiffies_to_msecs(jiffies - tm->tcpm_stamp)) < 0)
+        return -EMSGSIZE;
+    if (tm->tcpm_ts_stamp) {
+        if (nla_put_s32(msg, TCP_METRICS_ATTR_TW_TS_STAMP, (s32)(get_seconds() - tm->tcpm_ts_stamp)) < 0 ||
+            nla_put_u32(msg, TCP_METRICS_ATTR_TW_TSVAL, tm->tcpm_ts) < 0)
+            return -EMSGSIZE;
+    }
+    nlattr* nest = nla_nest_start(msg, TCP_METRICS_ATTR_VALS);
+    if (!nest)
+        return -EMSGSIZE;
+    int n = 0;
+    for (int i = 0; i < TCP_METRIC_MAX_KERNEL; i++) {
+        if (!tm->tcpm_vals[i])
+            continue;
+        if (nla_put_u32(msg, i + 1, tm->tcpm_vals[i]) < 0)
+            return -EMSGSIZE;
+        n++;
+    }
+    if (n)
+        nla_nest_end(msg, nest);
+    else
+        nla_nest_cancel(msg, nest);
+
+    tcpm_entry fo;
+    unsigned int seq;
+    do {
+        seq = read_seqbegin(&fastopen_seqlock);
+        fo.tcpm_fo_mss = tm->tcpm_fo_mss;
+        fo.tcpm_fo_syn_loss = tm->tcpm_fo_syn_loss;
+        fo.tcpm_fo_last_loss = tm->tcpm_fo_last_loss;
+        fo.tcpm_fo_cookie = tm->tcpm_fo_cookie;
+    } while (read_seqretry(&fastopen_seqlock, seq));
+    if (fo.tcpm_fo_mss && nla_put_u16(msg, TCP_METRICS_ATTR_FOPEN_MSS, fo.tcpm_fo_mss) < 0)
+        return -EMSGSIZE;
+    if (fo.tcpm_fo_syn_loss &&
+        (nla_put_u16(msg, TCP_METRICS_ATTR_FOPEN_SYN_DROPS, fo.tcpm_fo_syn_loss) < 0 ||
+         nla_put_u64(msg, TCP_METRICS_ATTR_FOPEN_SYN_DROP_TS, jiffies_to_msecs(jiffies - fo.tcpm_fo_last_loss)) < 0))
+        return -EMSGSIZE;
+    if (fo.tcpm_fo_cookie.len > 0 &&
+        nla_put(msg, TCP_METRICS_ATTR_FOPEN_COOKIE, fo.tcpm_fo_cookie.len, fo.tcpm_fo_cookie.val) < 0)
+        return -EMSGSIZE;
+    return 0;
+}
+
+int tcp_metrics_dump_info(sk_buff* skb, netlink_callback* cb, tcpm_entry* tm)
+{
+    void* hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, &tcp_metrics_nl_family,
+                            NLM_F_MULTI, TCP_METRICS_CMD_GET);
+    if (!hdr)
+        return -EMSGSIZE;
+    nlmsghdr* nlh = reinterpret_cast<nlmsghdr*>(static_cast<unsigned char*>(hdr) - GENL_HDRLEN - NLMSG_HDRLEN);
+    if (tcp_metrics_fill_info(skb, tm) < 0) {
+        nlmsg_cancel(skb, nlh);
+        return -EMSGSIZE;
+    }
+    nlmsg_end(skb, nlh);
+    return 0;
+}
+
+int tcp_metrics_nl_dump(sk_buff* skb, netlink_callback* cb)
+{
+    const unsigned int max_rows = 1u << tcp_metrics_hash_log;
+    unsigned int row = cb->args[0];
+    int s_col = cb->args[1], col = s_col;
+    for (; row < max_rows; row++, s_col = 0) {
+        rcu_read_lock();
+        col = 0;
+        tcpm_entry* tm;
+        for (tm = rcu_dereference(tcp_metrics_hash[row]); tm; tm = rcu_dereference(tm->tcpm_next), col++) {
+            if (col < s_col)
+                continue;
+            if (tcp_metrics_dump_info(skb, cb, tm) < 0) {
+                rcu_read_unlock();
+                goto done;
+            }
+        }
+        rcu_read_unlock();
+    }
+done:
+    cb->args[0] = row;
+    cb->args[1] = col;
+    return skb->len;
+}
+
+// The peer address a request names, with its hash key; -EAFNOSUPPORT
+// when it names none.
+int parse_nl_addr(genl_info* info, u32 addr[4], unsigned short* family, unsigned int* key)
+{
+    if (nlattr* a = info->attrs[TCP_METRICS_ATTR_ADDR_IPV4]) {
+        addr[0] = *static_cast<u32*>(nla_data(a));
+        *family = AF_INET;
+        *key = addr[0];
+        return 0;
+    }
+    if (nlattr* a = info->attrs[TCP_METRICS_ATTR_ADDR_IPV6]) {
+        if (nla_len(a) != 16)
+            return -EINVAL;
+        memcpy(addr, nla_data(a), 16);
+        *family = AF_INET6;
+        *key = addr[0] ^ addr[1] ^ addr[2] ^ addr[3];
+        return 0;
+    }
+    return -EAFNOSUPPORT;
+}
+
+bool addr_matches(const tcpm_entry* tm, unsigned short family, const u32 addr[4])
+{
+    if (tm->tcpm_family != family)
+        return false;
+    return family == AF_INET ? tm->tcpm_addr[0] == addr[0] : !memcmp(tm->tcpm_addr, addr, 16);
+}
+
+int tcp_metrics_nl_cmd_get(sk_buff* skb, genl_info* info)
+{
+    u32 addr[4] = {};
+    unsigned short family;
+    unsigned int key;
+    int ret = parse_nl_addr(info, addr, &family, &key);
+    if (ret < 0)
+        return ret;
+    sk_buff* msg = nlmsg_new(TCP_METRICS_REPLY_SIZE, GFP_KERNEL);
+    if (!msg)
+        return -ENOMEM;
+    void* reply = genlmsg_put(msg, info->snd_portid, info->snd_seq, &tcp_metrics_nl_family, 0,
+                              info->genlhdr->cmd);
+    if (!reply) {
+        nlmsg_free(msg);
+        return -EMSGSIZE;
+    }
+    ret = -ESRCH;
+    rcu_read_lock();
+    for (tcpm_entry* tm = rcu_dereference(tcp_metrics_hash[tcpm_hash(key)]); tm; tm = rcu_dereference(tm->tcpm_next)) {
+        if (addr_matches(tm, family, addr)) {
+            ret = tcp_metrics_fill_info(msg, tm);
+            break;
+        }
+    }
+    rcu_read_unlock();
+    if (ret < 0) {
+        nlmsg_free(msg);
+        return ret;
+    }
+    nlmsg_end(msg, nlmsg_hdr(msg));
+    return nlmsg_unicast(sock_net(skb->sk)->genl_sock, msg, info->snd_portid);
+}
+
+void tcpm_free_rcu(rcu_head* head) { kfree(container_of(head, tcpm_entry, rcu_head)); }
+
+// Each bucket is emptied under the lock on its own; its entries go after a
+// grace period, since readers may still walk them.
+void tcp_metrics_flush_all(void)
+{
+    const unsigned int max_rows = 1u << tcp_metrics_hash_log;
+    for (unsigned int row = 0; row < max_rows; row++) {
+        spin_lock_bh(&tcp_metrics_lock);
+        tcpm_entry* tm = tcp_metrics_hash[row];
+        if (tm)
+            rcu_assign_pointer(tcp_metrics_hash[row], nullptr);
+        spin_unlock_bh(&tcp_metrics_lock);
+        while (tm) {
+            tcpm_entry* next = tm->tcpm_next;
+            call_rcu(&tm->rcu_head, tcpm_free_rcu);
+            tm = next;
+        }
+    }
+}
+
+int tcp_metrics_nl_cmd_del(sk_buff*, genl_info* info)
+{
+    u32 addr[4] = {};
+    unsigned short family;
+    unsigned int key;
+    int ret = parse_nl_addr(info, addr, &family, &key);
+    if (ret == -EAFNOSUPPORT) {
+        tcp_metrics_flush_all();
+        return 0;
+    }
+    if (ret < 0)
+        return ret;
+    ret = -ESRCH;
+    const unsigned int hash = tcpm_hash(key);
+    spin_lock_bh(&tcp_metrics_lock);
+    for (tcpm_entry** pp = &tcp_metrics_hash[hash]; *pp; pp = &(*pp)->tcpm_next) {
+        tcpm_entry* tm = *pp;
+        if (addr_matches(tm, family, addr)) {
+            rcu_assign_pointer(*pp, tm->tcpm_next);
+            call_rcu(&tm->rcu_head, tcpm_free_rcu);
+            ret = 0;
+            break;
+        }
+    }
+    spin_unlock_bh(&tcp_metrics_lock);
+    return ret;
+}
+
+genl_ops tcp_metrics_nl_ops[] = {
+    {
+        .cmd = TCP_METRICS_CMD_GET,
+        .internal_flags = 0,
+        .flags = GENL_ADMIN_PERM,
+        .policy = tcp_metrics_nl_policy,
+        .doit = tcp_metrics_nl_cmd_get,
+        .dumpit = tcp_metrics_nl_dump,
+        .done = nullptr,
+        .ops_list = {},
+    },
+    {
+        .cmd = TCP_METRICS_CMD_DEL,
+        .internal_flags = 0,
+        .flags = GENL_ADMIN_PERM,
+        .policy = tcp_metrics_nl_policy,
+        .doit = tcp_metrics_nl_cmd_del,
+        .dumpit = nullptr,
+        .done = nullptr,
+        .ops_list = {},
+    },
+};
 
 }  // namespace
 
@@ -429,6 +699,8 @@ void tcp_metrics_init(void)
 {
     if (tcp_net_metrics_init())
         printk(KERN_ERR "TCP: no memory for the metrics cache\n");
+    if (genl_register_family_with_ops(&tcp_metrics_nl_family, tcp_metrics_nl_ops, ARRAY_SIZE(tcp_metrics_nl_ops)) < 0)
+        panic("Could not register tcp_metrics generic netlink");
 }
 
 }  // extern "C"

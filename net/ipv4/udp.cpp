@@ -34,6 +34,7 @@ int sysctl_udp_rmem_min = 4096;
 int sysctl_udp_wmem_min = 4096;
 atomic_long_t udp_memory_allocated;
 int sysctl_local_port_range[2] = {32768, 61000};
+DEFINE_SEQLOCK(sysctl_local_ports_lock);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <drelm/string.h>
 #include <asm/checksum.h>
 #include <net/ip.h>
+#include <net/tcp.h>
 #include <net/rtnetlink.h>
 
 namespace {
@@ -773,4 +774,103 @@ KTEST_STAGE(KTEST_LATE, gro, tcp_over_ipv4)
     dev_remove_pack(&tap);
     netif_napi_del(&napi);
     unregister_netdev(dev);
+}
+
+namespace {
+
+// A TCP segment of many packets as TCP hands it down: headers once,
+// `payload` bytes, the pseudo-header sum in the checksum field.
+sk_buff* tso_packet(int payload, int mss, u8 flags, u32 seq)
+{
+    const int iplen = 20 + 20 + payload;
+    sk_buff* skb = alloc_skb(64 + ETH + iplen, GFP_KERNEL);
+    skb_reserve(skb, 64);
+    u8* d = static_cast<u8*>(skb_put(skb, ETH + iplen));
+    memset(d, 0, ETH + iplen);
+    d[12] = 0x08;
+    u8* ip = d + ETH;
+    ip[0] = 0x45;
+    ip[2] = iplen >> 8;
+    ip[3] = iplen & 0xff;
+    ip[4] = 0x12;
+    ip[6] = 0x40;
+    ip[8] = 64;
+    ip[9] = 6;
+    memcpy(ip + 12, &SADDR, 4);
+    memcpy(ip + 16, &DADDR, 4);
+    u8* th = ip + 20;
+    th[1] = 80;
+    th[3] = 81;
+    const u32 nseq = htonl(seq);
+    memcpy(th + 4, &nseq, 4);
+    th[12] = 5 << 4;
+    th[13] = flags;
+    th[14] = 0x10;
+    for (int i = 0; i < payload; i++)
+        th[20 + i] = (u8)(i * 7);
+    const u16 pseudo = ~csum_tcpudp_magic(SADDR, DADDR, 20 + payload, 6, 0);
+    memcpy(th + 16, &pseudo, 2);
+    skb_reset_mac_header(skb);
+    skb->mac_len = ETH;
+    skb_set_network_header(skb, ETH);
+    skb_set_transport_header(skb, ETH + 20);
+    skb->protocol = htons(ETH_P_IP);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_start = skb_transport_header(skb) - skb->head;
+    skb->csum_offset = 16;
+    skb_shinfo(skb)->gso_size = mss;
+    skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+    return skb;
+}
+
+}  // namespace
+
+// Software segmentation of TCP over IPv4: 3 MSS + 10 bytes leave as four
+// packets numbered on from the first sequence number, FIN and PSH only on
+// the last, CWR only on the first, every header and checksum right; one
+// MSS is not a segment of many packets.
+KTEST_STAGE(KTEST_LATE, gso, tcp_segmentation)
+{
+    constexpr int MSS = 100;
+    constexpr u8 FIN = 0x01, PSH = 0x08, ACK = 0x10, CWR = 0x80;
+    sk_buff* skb = tso_packet(3 * MSS + 10, MSS, FIN | PSH | ACK | CWR, 1000);
+    sk_buff* segs = __skb_gso_segment(skb, 0, true);
+    KASSERT_FALSE(IS_ERR_OR_NULL(segs));
+    static u8 buf[512];
+    int n = 0;
+    for (sk_buff* s = segs; s; s = s->next, n++) {
+        const int payload = n < 3 ? MSS : 10;
+        KEXPECT_EQ((int)s->len, ETH + 40 + payload);
+        KASSERT_EQ(skb_copy_bits(s, 0, buf, s->len), 0);
+        const u8* ip = buf + ETH;
+        const u8* th = ip + 20;
+        KEXPECT_EQ(ip[2] << 8 | ip[3], 40 + payload);
+        KEXPECT_EQ(csum_fold(csum_partial(ip, 20, 0)), 0);
+        KEXPECT_EQ(ip[4] << 8 | ip[5], 0x1200 + n);
+        u32 seq;
+        memcpy(&seq, th + 4, 4);
+        KEXPECT_EQ(ntohl(seq), 1000u + n * MSS);
+        const u8 flags = th[13];
+        KEXPECT_EQ(!!(flags & (FIN | PSH)), n == 3);
+        KEXPECT_EQ(!!(flags & CWR), n == 0);
+        KEXPECT_EQ(csum_tcpudp_magic(SADDR, DADDR, 20 + payload, 6, csum_partial(th, 20 + payload, 0)), 0);
+        for (int i = 0; i < payload; i++)
+            KEXPECT_EQ(th[20 + i], (u8)((n * MSS + i) * 7));
+    }
+    KEXPECT_EQ(n, 4);
+    free_chain(segs);
+    kfree_skb(skb);
+
+    // One MSS of payload is refused.
+    skb = tso_packet(MSS, MSS, ACK, 1);
+    __skb_pull(skb, ETH + 20);
+    KEXPECT_EQ(PTR_ERR(tcp_tso_segment(skb, 0)), -EINVAL);
+    kfree_skb(skb);
+
+    // A device that segments TCP itself gets the packet back with its count.
+    skb = tso_packet(5 * MSS + 1, MSS, ACK, 1);
+    __skb_pull(skb, ETH + 20);
+    KEXPECT_EQ(tcp_tso_segment(skb, NETIF_F_TSO | NETIF_F_SG), nullptr);
+    KEXPECT_EQ((int)skb_shinfo(skb)->gso_segs, 6);
+    kfree_skb(skb);
 }

@@ -466,7 +466,7 @@ KTEST_STAGE(KTEST_LATE, ipv4, namespace_gets_its_own_settings)
         auto* want = reinterpret_cast<char*>(&other) + (static_cast<char*>(first[n].data) - reinterpret_cast<char*>(&init_net));
         KEXPECT_EQ(mine[n].data, static_cast<void*>(want));
     }
-    KEXPECT_EQ(n, 7);
+    KEXPECT_EQ(n, 8);
 
     ctl_table* mask = nullptr;
     for (ctl_table* e = mine; e->procname; e++)

@@ -361,3 +361,67 @@ KTEST_STAGE(KTEST_LATE, tcp_retrans, smaller_mtu_resends_at_once)
 }
 
 }  // namespace
+
+namespace {
+
+// Every TCP packet the device is handed while its TSO is off: the largest
+// payload, and whether any still asked to be cut.
+struct gso_watch {
+    unsigned int max_payload;
+    int data_packets;
+    int uncut;
+};
+gso_watch watch;
+
+int watching_xmit(sk_buff* skb, net_device* dev)
+{
+    const iphdr* iph = ip_hdr(skb);
+    if (iph->version == 4 && iph->protocol == IPPROTO_TCP) {
+        const tcphdr* th = reinterpret_cast<const tcphdr*>(reinterpret_cast<const u8*>(iph) + iph->ihl * 4);
+        const unsigned int payload = ntohs(iph->tot_len) - iph->ihl * 4u - th->doff * 4u;
+        if (payload) {
+            watch.data_packets++;
+            watch.max_payload = max(watch.max_payload, payload);
+        }
+        if (skb_shinfo(skb)->gso_size)
+            watch.uncut++;
+    }
+    return real_ops->ndo_start_xmit(skb, dev);
+}
+
+}  // namespace
+
+// A device that gathers and sums but cannot cut TCP segments: TCP still
+// builds segments of many packets, the transmit path cuts them in software
+// through TCP's offload, and the stream arrives whole in packets of at most
+// one MSS.
+KTEST_STAGE(KTEST_LATE, tcp_gso, software_segmentation)
+{
+    net_device* lo = __dev_get_by_index(&init_net, 1);
+    const u64 saved = lo->features;
+    const int saved_mtu = lo->mtu;
+    lo->features &= ~NETIF_F_ALL_TSO;
+    KASSERT_TRUE(lo->features & NETIF_F_GSO);
+    rtnl_lock();
+    dev_set_mtu(lo, 1500);
+    rtnl_unlock();
+    {
+        lossy_pair p;
+        KASSERT_TRUE(p.open(40731, 0));
+        dropping_ops.ndo_start_xmit = watching_xmit;
+        watch = {};
+        sock* sk = p.cli->sk;
+        KEXPECT_TRUE(sk_can_gso(sk));
+        const unsigned int mss = tcp_sk(sk)->mss_cache;
+        KEXPECT_GT(tcp_xmit_size_goal(sk, mss, 1), mss);
+        open_window(sk, 40);
+        KEXPECT_TRUE(stream(p, 512 * 1024));
+        KEXPECT_EQ(watch.uncut, 0);
+        KEXPECT_GT(watch.data_packets, 512 * 1024 / (int)mss - 1);
+        KEXPECT_EQ(watch.max_payload, mss);
+    }
+    rtnl_lock();
+    dev_set_mtu(lo, saved_mtu);
+    rtnl_unlock();
+    lo->features = saved;
+}

@@ -348,6 +348,31 @@ KTEST_STAGE(KTEST_LATE, tcp, icmp_unreachable_reverts_one_backoff)
     }
 }
 
+// A port unreachable for an established connection is only kept as the
+// soft error; one quoting a TTL below the socket's minimum is dropped and
+// counted instead.
+KTEST_STAGE(KTEST_LATE, tcp, icmp_errors_soft_and_min_ttl)
+{
+    tcp_conn c;
+    KASSERT_TRUE(c.open());
+    sock* sk = c.client->sk;
+    const u32 una = tcp_sk(sk)->snd_una;
+    auto unreachable = [&] {
+        send_icmp(ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0, inet_sk(sk)->inet_saddr, port_of(c.client), LOOPBACK,
+                  ntohs(inet_sk(sk)->inet_dport), una);
+    };
+    inet_sk(sk)->min_ttl = 65;  // the quoted header carries 64
+    unsigned long ttl_drops = mib(NET_MIB_TCPMINTTLDROP);
+    unreachable();
+    KEXPECT_EQ(mib(NET_MIB_TCPMINTTLDROP), ttl_drops + 1);
+    KEXPECT_EQ(sk->sk_err_soft, 0);
+    inet_sk(sk)->min_ttl = 0;
+    unreachable();
+    KEXPECT_EQ(sk->sk_err_soft, ECONNREFUSED);
+    KEXPECT_EQ(sk->sk_err, 0);
+    KEXPECT_EQ(sk->sk_state, TCP_ESTABLISHED);
+}
+
 // A smaller path MTU reported while the sock's cached route is stale still
 // shrinks the MSS; one below what a route accepts is also kept as the soft
 // error "message too long" for a sock that does not fragment.

@@ -32,7 +32,7 @@ endif()
 # the EHCI root hub hands to its OHCI companion.
 # usb-storage is told to leave the stick to the test.
 drelm_test(NAME ktest-usb-transfer KTEST CLEAN
-  SOURCES usb/transfer_test.cpp CMDLINE "console=ttyS0,115200 usb_storage.quirks=3f1a:0201:i"
+  SOURCES usb/transfer_test.cpp usb/find_devices.cpp CMDLINE "console=ttyS0,115200 usb_storage.quirks=3f1a:0201:i"
   EXPECT "usb 1-1: new high-speed USB device number 2 using"
   SIMARGS --snapshot --usb-storage ${usb_stick_image},port=1 --usb-keyboard=port=2
           --script ${CMAKE_CURRENT_LIST_DIR}/keyboard.script)
@@ -45,7 +45,7 @@ drelm_test(NAME usb-transfer-full-speed IMAGE ktest-usb-transfer KTEST CLEAN
 
 # The stick pulled out while a transfer waits on it.
 drelm_test(NAME ktest-usb-unplug KTEST CLEAN
-  SOURCES usb/unplug_test.cpp CMDLINE "console=ttyS0,115200 usb_storage.quirks=3f1a:0201:i"
+  SOURCES usb/unplug_test.cpp usb/find_devices.cpp CMDLINE "console=ttyS0,115200 usb_storage.quirks=3f1a:0201:i"
   SIMARGS --snapshot --usb-storage ${usb_stick_image},port=1
           --script ${CMAKE_CURRENT_LIST_DIR}/unplug.script)
 
@@ -81,6 +81,6 @@ drelm_test(NAME ktest-usb-pci CLEAN KTEST
 # behind a hub (EHCI iTDs), full speed behind the same hub (EHCI siTDs) and
 # full speed on the second root port (OHCI).
 drelm_test(NAME ktest-usb-iso KTEST CLEAN
-  SOURCES usb/iso_test.cpp
+  SOURCES usb/iso_test.cpp usb/find_devices.cpp
   SIMARGS --usb-hub=port=1 --usb-iso-test=port=1.1 --usb-iso-test=port=1.2,speed=full
           --usb-iso-test=port=2,speed=full)

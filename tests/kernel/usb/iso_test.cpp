@@ -4,6 +4,8 @@
 // transaction translator) and a full-speed one on the second root port
 // (handed to the OHCI companion: isochronous TDs).  Each gets packets of
 // several sizes and must give back the same packets in order.
+#include "find_devices.h"
+
 #include <drelm/completion.h>
 #include <drelm/errno.h>
 #include <drelm/ktest.h>
@@ -17,47 +19,6 @@ namespace {
 
 constexpr u16 VENDOR = 0x3f1a, ISO_LOOPBACK = 0x0401;
 constexpr unsigned MAX_PACKET = 256, PACKETS = 8;
-
-// Every loopback device below every root hub, hubs walked into, each
-// referenced; waits until `want` of them have a configuration.
-int find_loopbacks(usb_device** found, int want, int timeout_ms)
-{
-    int n = 0;
-    for (int waited = 0; waited <= timeout_ms; waited += 50) {
-        n = 0;
-        usb_device* stack[8];
-        int depth = 0;
-        mutex_lock(&usb_bus_list_lock);
-        usb_bus* bus;
-        list_for_each_entry(bus, &usb_bus_list, bus_list)
-        {
-            if (bus->root_hub)
-                stack[depth++] = bus->root_hub;
-            while (depth) {
-                usb_device* hub = stack[--depth];
-                int port;
-                usb_device* child;
-                usb_hub_for_each_child(hub, port, child)
-                {
-                    if (!child)
-                        continue;
-                    if (child->maxchild && depth < 8)
-                        stack[depth++] = child;
-                    if (child->descriptor.idVendor == VENDOR && child->descriptor.idProduct == ISO_LOOPBACK &&
-                        child->actconfig && n < want)
-                        found[n++] = usb_get_dev(child);
-                }
-            }
-        }
-        mutex_unlock(&usb_bus_list_lock);
-        if (n == want)
-            return n;
-        while (n)
-            usb_put_dev(found[--n]);
-        msleep(50);
-    }
-    return 0;
-}
 
 void iso_done(urb* u) { complete((completion*)u->context); }
 
@@ -108,7 +69,7 @@ const char* controller_of(usb_device* udev) { return bus_to_hcd(udev->bus)->driv
 KTEST_STAGE(KTEST_LATE, usb_iso, packets_go_out_and_come_back)
 {
     usb_device* devs[3];
-    KASSERT_EQ(find_loopbacks(devs, 3, 10000), 3);
+    KASSERT_EQ(kt_find_usb_devices(VENDOR, ISO_LOOPBACK, devs, 3, 10000), 3);
     int ehci_hs = 0, ehci_fs = 0, ohci = 0;
     for (int d = 0; d < 3; d++) {
         usb_device* udev = devs[d];

@@ -451,17 +451,27 @@ void kt_unplug(usb_hcd* hcd)
     usb_hcd_poll_rh_status(hcd);
 }
 
+// The root hub's port table is read under its device lock, which its
+// driver holds while it sets the table up or tears it down.
+static usb_device* root_child(usb_hcd* hcd)
+{
+    usb_lock_device(hcd->self.root_hub);
+    usb_device* child = usb_hub_find_child(hcd->self.root_hub, 1);
+    usb_unlock_device(hcd->self.root_hub);
+    return child;
+}
+
 usb_device* kt_wait_child(usb_hcd* hcd, bool want, unsigned ms)
 {
     for (unsigned t = 0; t <= ms; t += 10) {
-        usb_device* child = usb_hub_find_child(hcd->self.root_hub, 1);
+        usb_device* child = root_child(hcd);
         if (want && child && child->state == USB_STATE_CONFIGURED)
             return child;
         if (!want && !child)
             return nullptr;
         msleep(10);
     }
-    return want ? nullptr : usb_hub_find_child(hcd->self.root_hub, 1);
+    return want ? nullptr : root_child(hcd);
 }
 
 usb_device* kt_bare_device(usb_hcd* hcd, kt_model* model)

@@ -3,6 +3,8 @@
 // OHCI: control and bulk, a written pattern read back across qTD, TD and
 // page boundaries) and a low-speed keyboard on the second (handed to the
 // OHCI companion: control and interrupt transfers).
+#include "find_devices.h"
+
 #include <drelm/device.h>
 #include <drelm/errno.h>
 #include <drelm/ktest.h>
@@ -21,30 +23,9 @@ constexpr u16 VENDOR = 0x3f1a, STICK = 0x0201, KEYBOARD = 0x0301;
 // configuration; null after the time-out.
 usb_device* wait_for_device(u16 product, int timeout_ms)
 {
-    for (int waited = 0; waited <= timeout_ms; waited += 50) {
-        usb_device* found = nullptr;
-        mutex_lock(&usb_bus_list_lock);
-        usb_bus* bus;
-        list_for_each_entry(bus, &usb_bus_list, bus_list)
-        {
-            usb_device* root = bus->root_hub;
-            if (!root)
-                continue;
-            int port;
-            usb_device* child;
-            usb_hub_for_each_child(root, port, child)
-            {
-                if (child && child->descriptor.idVendor == VENDOR && child->descriptor.idProduct == product &&
-                    child->actconfig)
-                    found = usb_get_dev(child);
-            }
-        }
-        mutex_unlock(&usb_bus_list_lock);
-        if (found)
-            return found;
-        msleep(50);
-    }
-    return nullptr;
+    usb_device* found = nullptr;
+    kt_find_usb_devices(VENDOR, product, &found, 1, timeout_ms);
+    return found;
 }
 
 const char* controller_of(usb_device* udev) { return bus_to_hcd(udev->bus)->driver->description; }

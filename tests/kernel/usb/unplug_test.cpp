@@ -1,6 +1,8 @@
 // The stick pulled out while a bulk read waits on it: the read ends with an
 // error instead of its time-out, and later submissions to the gone device
 // fail.
+#include "find_devices.h"
+
 #include <drelm/errno.h>
 #include <drelm/ktest.h>
 #include <drelm/printk.h>
@@ -12,25 +14,7 @@
 KTEST_STAGE(KTEST_LATE, usb_unplug, during_a_bulk_read)
 {
     usb_device* udev = nullptr;
-    for (int waited = 0; !udev && waited < 8000; waited += 50) {
-        mutex_lock(&usb_bus_list_lock);
-        usb_bus* bus;
-        list_for_each_entry(bus, &usb_bus_list, bus_list)
-        {
-            int port;
-            usb_device* child;
-            if (!bus->root_hub)
-                continue;
-            usb_hub_for_each_child(bus->root_hub, port, child)
-            {
-                if (child && child->actconfig && child->descriptor.idProduct == 0x0201)
-                    udev = usb_get_dev(child);
-            }
-        }
-        mutex_unlock(&usb_bus_list_lock);
-        if (!udev)
-            msleep(50);
-    }
+    kt_find_usb_devices(0x3f1a, 0x0201, &udev, 1, 8000);
     KASSERT_TRUE(udev);
     usb_interface* intf = usb_ifnum_to_if(udev, 0);
     if (intf && intf->dev.driver)

@@ -1400,6 +1400,101 @@ int test_reset_echoes_options()
     return 0;
 }
 
+// Writes a sysctl file; the write's result.
+int write_sysctl(const char* path, const char* text)
+{
+    int fd = utest::open(path, utest::O_WRONLY);
+    if (fd < 0)
+        return fd;
+    int n = sys(nr::write, fd, (long)text, strlen(text));
+    close(fd);
+    return n;
+}
+
+// ICMP datagram sockets: closed to everyone by default, then open to the
+// group range; an unprivileged process pings the gateway with the
+// socket's own identifier, and bad requests are refused.
+int test_ping_socket()
+{
+    constexpr int EACCES = 13, EPERM = 1, NR_SETUID = 4023, NR_SETGID = 4046, NR_SETGROUPS = 4081,
+                  NR_GETSOCKNAME_ = 4172, NR_SETSOCKOPT_ = 4181, SO_REUSEADDR = 4;
+    static char buf[4096];
+    CHECK(sock(AF_INET, SOCK_DGRAM, IPPROTO_ICMP) == -EACCES);
+    CHECK(utest::slurp("/proc/sys/net/ipv4/ping_group_range", buf, sizeof(buf)) > 0 && !strcmp(buf, "1\t0\n"));
+    // A pair that makes no range leaves nobody allowed.
+    CHECK(write_sysctl("/proc/sys/net/ipv4/ping_group_range", "100 50") == 6);
+    CHECK(utest::slurp("/proc/sys/net/ipv4/ping_group_range", buf, sizeof(buf)) > 0 && !strcmp(buf, "1\t0\n"));
+    CHECK(write_sysctl("/proc/sys/net/ipv4/ping_group_range", "1000 1000") == 9);
+
+    int pid = fork();
+    if (pid == 0) {
+        u32 none = 0;
+        if (sys(NR_SETGROUPS, 0, (long)&none) || sys(NR_SETGID, 1000) || sys(NR_SETUID, 1000))
+            sys(nr::exit, 10);
+        if (sock(AF_INET, SOCK_RAW, IPPROTO_ICMP) != -EPERM)
+            sys(nr::exit, 11);
+        int fd = sock(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+        if (fd < 0 || set_timeout(fd, 3000))
+            sys(nr::exit, 12);
+        sockaddr_in gw = sin(ip(10, 0, 2, 2), 0);
+        u8 pkt[40] = {8, 0, 0, 0, 0x44, 0x44, 0, 1};
+        for (int i = 8; i < 40; i++)
+            pkt[i] = (u8)(i * 3);
+        // Too short, not an echo request, out-of-band: refused.
+        if (sys(NR_SENDTO, fd, (long)pkt, 7, 0, (long)&gw, sizeof(gw)) != -EINVAL)
+            sys(nr::exit, 13);
+        u8 ts[20] = {13};
+        if (sys(NR_SENDTO, fd, (long)ts, sizeof(ts), 0, (long)&gw, sizeof(gw)) != -EINVAL)
+            sys(nr::exit, 14);
+        if (sys(NR_SENDTO, fd, (long)pkt, sizeof(pkt), 1, (long)&gw, sizeof(gw)) != -122)
+            sys(nr::exit, 15);
+        if (sys(NR_SENDTO, fd, (long)pkt, sizeof(pkt), 0, (long)&gw, sizeof(gw)) != sizeof(pkt))
+            sys(nr::exit, 16);
+        sockaddr_in self = {};
+        int slen = sizeof(self);
+        if (sys(NR_GETSOCKNAME_, fd, (long)&self, (long)&slen) || !self.port)
+            sys(nr::exit, 17);
+        u8 reply[64];
+        sockaddr_in from = {};
+        int alen = sizeof(from);
+        int n = sys(NR_RECVFROM, fd, (long)reply, sizeof(reply), 0, (long)&from, (long)&alen);
+        // The reply starts at its ICMP header and carries the socket's
+        // identifier, the caller's sequence and the payload.
+        if (n != sizeof(pkt) || from.addr != ip(10, 0, 2, 2) || reply[0] != 0 ||
+            *reinterpret_cast<u16*>(reply + 4) != self.port || reply[7] != 1 || memcmp(reply + 8, pkt + 8, 32) ||
+            csum(reply, n))
+            sys(nr::exit, 18);
+        // The socket is listed with its identifier in /proc/net/icmp.
+        static char list[2048];
+        char row[16];
+        const char hex[] = "0123456789ABCDEF";
+        u16 id = be16(self.port);
+        row[0] = ':';
+        for (int i = 0; i < 4; i++)
+            row[1 + i] = hex[(id >> (12 - 4 * i)) & 15];
+        row[5] = ' ';
+        row[6] = 0;
+        if (utest::slurp("/proc/net/icmp", list, sizeof(list)) <= 0 || !contains(list, row))
+            sys(nr::exit, 19);
+        // Two sockets share an identifier while both allow reuse; once one
+        // stops allowing it, a further bind of that identifier fails.
+        int a = sock(AF_INET, SOCK_DGRAM, IPPROTO_ICMP), b = sock(AF_INET, SOCK_DGRAM, IPPROTO_ICMP),
+            c = sock(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+        sockaddr_in fixed = sin(0, 0x2222);
+        int off = 0;
+        if (sys(NR_BIND, a, (long)&fixed, sizeof(fixed)) || sys(NR_BIND, b, (long)&fixed, sizeof(fixed)) ||
+            sys(NR_SETSOCKOPT_, b, SOL_SOCKET, SO_REUSEADDR, (long)&off, sizeof(off)) ||
+            sys(NR_BIND, c, (long)&fixed, sizeof(fixed)) != -EADDRINUSE)
+            sys(nr::exit, 20);
+        sys(nr::exit, 0);
+    }
+    int status = 0;
+    CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
+    CHECK(status == 0);
+    CHECK(write_sysctl("/proc/sys/net/ipv4/ping_group_range", "1 0") == 3);
+    return 0;
+}
+
 // The "Slab:" figure of /proc/meminfo in kB.
 long slab_kb()
 {
@@ -1452,6 +1547,7 @@ int test_refused_control_frees_options()
 constexpr utest::test_case cases[] = {
     {"configure", test_configure},
     {"ping gateway", test_ping_gateway},
+    {"ping socket", test_ping_socket},
     {"udp loopback", test_udp_loopback},
     {"udp port reuse", test_udp_port_reuse},
     {"udp port range", test_udp_port_range},

@@ -11,7 +11,7 @@ using u8 = unsigned char;
 constexpr long NR_IOCTL = 4054, NR_SOCKET = 4183, NR_BIND = 4169, NR_SENDTO = 4180,
                NR_RECVFROM = 4176;
 constexpr int AF_NETLINK = 16, SOCK_RAW = 3, SOCK_DGRAM = 1, MSG_DONTWAIT = 0x40;
-constexpr int ENODEV = 19, EOPNOTSUPP = 122, EEXIST = 17;
+constexpr int ENODEV = 19, EOPNOTSUPP = 122, EEXIST = 17, EINVAL = 22;
 constexpr int IFF_UP = 1;
 
 struct ifreq {
@@ -266,11 +266,148 @@ int test_link_messages()
     return 0;
 }
 
+void sleep_ms(long ms)
+{
+    long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
+    sys(nr::nanosleep, (long)ts, 0);
+}
+
+bool contains(const char* hay, const char* needle)
+{
+    int n = strlen(needle);
+    for (; *hay; hay++)
+        if (!memcmp(hay, needle, n))
+            return true;
+    return false;
+}
+
+// The result of a file's first read: a count or an error.
+int first_read(const char* path)
+{
+    static char buf[256];
+    int fd = utest::open(path, utest::O_RDONLY);
+    if (fd < 0)
+        return fd;
+    int n = read(fd, buf, sizeof(buf));
+    close(fd);
+    return n;
+}
+
+bool reads(const char* path, const char* text)
+{
+    static char buf[256];
+    int n = utest::slurp(path, buf, sizeof(buf));
+    return n >= 0 && !strcmp(buf, text);
+}
+
+// The interface attribute files of /sys/class/net: values, number writes
+// in any base, the alias, the statistics directory, and refusals.
+int test_class_attributes()
+{
+    sys(nr::mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0);
+    CHECK(reads("/sys/class/net/lo/ifindex", "1\n"));
+    CHECK(reads("/sys/class/net/lo/type", "772\n"));
+    CHECK(reads("/sys/class/net/lo/addr_len", "6\n"));
+    CHECK(reads("/sys/class/net/lo/address", "00:00:00:00:00:00\n"));
+    CHECK(reads("/sys/class/net/eth0/address", "02:00:00:00:00:01\n"));
+    CHECK(reads("/sys/class/net/eth0/broadcast", "ff:ff:ff:ff:ff:ff\n"));
+    CHECK(reads("/sys/class/net/eth0/mtu", "1500\n"));
+    CHECK(reads("/sys/class/net/eth0/dev_id", "0x0\n"));
+    CHECK(reads("/sys/class/net/eth0/tx_queue_len", "1000\n"));
+    // A stopped device has no carrier, speed or dormant state to show.
+    static char buf[256];
+    CHECK(write_file("/sys/class/net/eth0/flags", "0x1002") == 6);
+    CHECK(first_read("/sys/class/net/eth0/carrier") == -EINVAL);
+    CHECK(first_read("/sys/class/net/eth0/speed") == -EINVAL);
+    CHECK(first_read("/sys/class/net/eth0/dormant") == -EINVAL);
+    CHECK(reads("/sys/class/net/eth0/operstate", "down\n"));
+    CHECK(write_file("/sys/class/net/eth0/carrier", "1") == -EINVAL);
+    CHECK(write_file("/sys/class/net/eth0/flags", "0x1003") == 6);
+    CHECK(reads("/sys/class/net/eth0/flags", "0x1003\n"));
+    for (int i = 0; i < 50 && !reads("/sys/class/net/eth0/carrier", "1\n"); i++)
+        sleep_ms(100);
+    CHECK(reads("/sys/class/net/eth0/carrier", "1\n"));
+    CHECK(reads("/sys/class/net/eth0/speed", "100\n"));
+    CHECK(reads("/sys/class/net/eth0/duplex", "full\n"));
+    CHECK(reads("/sys/class/net/eth0/dormant", "0\n"));
+    // Numbers take the base their prefix gives.
+    CHECK(write_file("/sys/class/net/eth0/netdev_group", "0x10") == 4);
+    CHECK(reads("/sys/class/net/eth0/netdev_group", "16\n"));
+    CHECK(write_file("/sys/class/net/eth0/netdev_group", "010") == 3);
+    CHECK(reads("/sys/class/net/eth0/netdev_group", "8\n"));
+    CHECK(write_file("/sys/class/net/eth0/netdev_group", "0") == 1);
+    CHECK(write_file("/sys/class/net/eth0/mtu", "1400") == 4);
+    CHECK(reads("/sys/class/net/eth0/mtu", "1400\n"));
+    CHECK(write_file("/sys/class/net/eth0/mtu", "junk") == -EINVAL);
+    CHECK(write_file("/sys/class/net/eth0/mtu", "1500") == 4);
+    // The alias keeps ten characters of eleven written and goes with an
+    // empty write.
+    CHECK(write_file("/sys/class/net/eth0/ifalias", "uplink-one\n") == 11);
+    CHECK(reads("/sys/class/net/eth0/ifalias", "uplink-one\n"));
+    CHECK(write_file("/sys/class/net/eth0/ifalias", "\n") == 1);
+    CHECK(reads("/sys/class/net/eth0/ifalias", ""));
+    CHECK(reads("/sys/class/net/lo/statistics/collisions", "0\n"));
+    CHECK(utest::slurp("/sys/class/net/eth0/statistics/rx_packets", buf, sizeof(buf)) > 1);
+    // No wireless handlers, no "wireless" directory.
+    CHECK(utest::open("/sys/class/net/eth0/wireless", utest::O_RDONLY) < 0);
+    CHECK(reads("/sys/class/net/eth0/queues/tx-0/tx_timeout", "0"));
+    CHECK(utest::slurp("/sys/class/net/eth0/uevent", buf, sizeof(buf)) > 0 &&
+          contains(buf, "INTERFACE=eth0\nIFINDEX=2\n"));
+    // An unprivileged writer is refused by the file mode.
+    int pid = fork();
+    if (pid == 0) {
+        sys(4023, 1000);
+        sys(nr::exit, write_file("/sys/class/net/eth0/mtu", "1400") == -13 ? 0 : 1);
+    }
+    int status = -1;
+    CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && status == 0);
+    CHECK(write_file("/sys/class/net/eth0/flags", "0x1002") == 6);
+    return 0;
+}
+
+// The device files of /proc/net: counters per device, per processor, the
+// packet handlers and the multicast lists.
+int test_proc_device_files()
+{
+    sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+    static char buf[4096];
+    CHECK(utest::slurp("/proc/net/dev", buf, sizeof(buf)) > 0);
+    static const char head[] = "Inter-|   Receive                                                |  Transmit\n"
+                               " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
+                               "errs drop fifo colls carrier compressed\n";
+    CHECK(!memcmp(buf, head, sizeof(head) - 1));
+    CHECK(contains(buf, "\n    lo:       0       0    0    0    0     0          0         0        0       0    "
+                        "0    0    0     0       0          0\n"));
+    CHECK(contains(buf, "\n  eth0: "));
+    // Two processors online: two lines of ten columns, the fourth to the
+    // eighth always zero.
+    CHECK(utest::slurp("/proc/net/softnet_stat", buf, sizeof(buf)) == 2 * 90);
+    CHECK(!memcmp(buf + 27, "00000000 00000000 00000000 00000000 00000000 ", 45));
+    CHECK(utest::slurp("/proc/net/ptype", buf, sizeof(buf)) > 0);
+    CHECK(!memcmp(buf, "Type Device      Function\n", 26));
+    CHECK(contains(buf, "\n0800          ip_rcv+0x0/0x") && contains(buf, "\n0806          arp_rcv+0x0/0x"));
+    // An all-protocols packet socket is listed as such, bound to its device.
+    int ps = sock(17, SOCK_RAW, 0x300);
+    CHECK(ps >= 0);
+    CHECK(utest::slurp("/proc/net/ptype", buf, sizeof(buf)) > 0 && contains(buf, "\nALL           packet_rcv+0x0/0x"));
+    close(ps);
+    // eth0 up joins the all-hosts group: its 6-byte address prints as 12
+    // hexadecimal digits; lo has no multicast addresses.
+    CHECK(write_file("/sys/class/net/eth0/flags", "0x1003") == 6);
+    CHECK(utest::slurp("/proc/net/dev_mcast", buf, sizeof(buf)) > 0);
+    CHECK(contains(buf, "2    eth0            1     0     01005e000001\n"));
+    CHECK(!contains(buf, " lo "));
+    CHECK(write_file("/sys/class/net/eth0/flags", "0x1002") == 6);
+    return 0;
+}
+
 constexpr utest::test_case cases[] = {
     {"netlink refuses device ioctls", test_netlink_refuses_device_ioctls},
     {"link messages", test_link_messages},
     {"queue directories", test_queue_directories},
     {"queue steering and limits", test_queue_steering_and_limits},
+    {"class attributes", test_class_attributes},
+    {"proc device files", test_proc_device_files},
 };
 
 }  // namespace

@@ -878,8 +878,9 @@ int test_sock_diag()
     req[0] = 5;
     nl_request(fd, 20, NLM_F_REQUEST, req, 2, buf, sizeof(buf));
     CHECK(ack_error(buf) == -ENOENT);
+    // The older TCP request is served, but not one shorter than its record.
     nl_request(fd, 18, NLM_F_REQUEST, req, 2, buf, sizeof(buf));
-    CHECK(ack_error(buf) == -EOPNOTSUPP);
+    CHECK(ack_error(buf) == -EINVAL);
     nl_request(fd, 21, NLM_F_REQUEST, req, 2, buf, sizeof(buf));
     CHECK(ack_error(buf) == -EINVAL);
     close(fd);

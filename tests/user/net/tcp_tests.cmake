@@ -86,11 +86,21 @@ else()
       set(fault "--net-fault loss=0.01,seed=5")
     endif()
     add_test(NAME user-tcp-host-${variant}
-             COMMAND sh -c "port=$(python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'); \"$@\" -- --stop-at-panic --net user,hostfwd=tcp:127.0.0.1:$port-:5001 ${fault} & b=$!; python3 $0 $port reno cubic; c=$?; wait $b; r=$?; [ $c -eq 0 ] && [ $r -eq 0 ]"
+             COMMAND sh -c "port=$(python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'); \"$@\" -- --stop-at-panic --net user,hostfwd=tcp:127.0.0.1:$port-:5001 ${fault} --pcap ${CMAKE_BINARY_DIR}/user-tcp-host-${variant}.pcap & b=$!; python3 $0 $port reno cubic; c=$?; wait $b; r=$?; [ $c -eq 0 ] && [ $r -eq 0 ]"
                      ${CMAKE_CURRENT_LIST_DIR}/tcp_bulk_client.py
                      ${bulk_run} --image ${KERNEL_BUILD_DIR}/images/user-tcp-bulk-reno.elf)
     set_tests_properties(user-tcp-host-${variant} PROPERTIES TIMEOUT 900)
   endforeach()
+  # What the board sent to the host: every segment within one MSS and with
+  # a good checksum.
+  find_program(TSHARK tshark)
+  if(TSHARK)
+    set(pcap ${CMAKE_BINARY_DIR}/user-tcp-host-clean.pcap)
+    add_test(NAME tcp-host-pcap
+             COMMAND sh -c "${TSHARK} -r ${pcap} -o tcp.check_checksum:TRUE -Y 'ip.src == 10.0.2.15 && tcp.checksum.status == \"Bad\"' | grep -c . | grep -qx 0 && ${TSHARK} -r ${pcap} -Y 'ip.src == 10.0.2.15 && tcp.len > 1460' | grep -c . | grep -qx 0 && ${TSHARK} -r ${pcap} -o tcp.check_checksum:TRUE -Y 'ip.src == 10.0.2.15 && tcp.len == 1460 && tcp.checksum.status == \"Good\"' | grep -q .")
+    set_tests_properties(user-tcp-host-clean PROPERTIES FIXTURES_SETUP tcp_host_pcap)
+    set_tests_properties(tcp-host-pcap PROPERTIES FIXTURES_REQUIRED tcp_host_pcap)
+  endif()
   # Two boards: each congestion control at 1% and 5% loss with
   # duplication and reordering.
   foreach(cc IN LISTS tcp_bulk_ccs)
@@ -136,3 +146,21 @@ drelm_test(NAME user-tcp-cookie SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY
   EXPECT "tcp cookie tests: 6 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic TIMEOUT 300)
+
+# TCP through netlink: the metrics family and socket diagnostics, with
+# loopback connections to report on.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(tcp_nl_test net/tcp_nl_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/tcp_nl_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:tcp_nl_test> 0755 0 0
+")
+endif()
+
+drelm_test(NAME user-tcp-nl SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/tcp_nl_test.list
+  DEPENDS tcp_nl_test ENDING panic CLEAN
+  EXPECT "tcp-nl tests: 2 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)

@@ -35,7 +35,7 @@ endif()
 
 drelm_test(NAME user-netdev SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/netdev_test.list
   DEPENDS netdev_test ENDING panic
-  EXPECT "qnlemac: registered interface #0 at 0x10080000 as 'eth0'" "netdev tests: 4 passed, 0 failed"
+  EXPECT "qnlemac: registered interface #0 at 0x10080000 as 'eth0'" "netdev tests: 6 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --net user)
 
@@ -55,7 +55,7 @@ endif()
 
 drelm_test(NAME user-inet SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/inet_test.list
   DEPENDS inet_test ENDING panic
-  EXPECT "inet tests: 21 passed, 0 failed"
+  EXPECT "inet tests: 22 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --net user --pcap ${CMAKE_BINARY_DIR}/user-inet.pcap)
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
@@ -280,3 +280,39 @@ else()
     set_tests_properties(packet-pair-pcap PROPERTIES FIXTURES_REQUIRED packet_pair_pcap)
   endif()
 endif()
+
+# Configuration at boot from "ip=": DHCP against the user-mode back-end's
+# server, and a static line; a program checks what was set.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(ipconfig_test net/ipconfig_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/ipconfig_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:ipconfig_test> 0755 0 0
+")
+endif()
+
+drelm_test(NAME boot-ipconfig-dhcp SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ipconfig_test.list
+  CMDLINE "console=ttyS0,115200 ip=dhcp"
+  DEPENDS ipconfig_test ENDING panic CLEAN
+  EXPECT "Sending DHCP requests ."
+         "IP-Config: Got DHCP answer from 10.0.2.2, my address is 10.0.2.15"
+         "IP-Config: Complete:"
+         "     device=eth0, hwaddr=02:00:00:00:00:01, ipaddr=10.0.2.15, mask=255.255.255.0, gw=10.0.2.2"
+         "     host=qsim, domain=, nis-domain=(none)"
+         "     bootserver=10.0.2.2, rootserver=10.0.2.2, rootpath="
+         "     nameserver0=10.0.2.3"
+         "ipconfig tests: 2 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --net user)
+
+drelm_test(NAME boot-ipconfig-static SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/ipconfig_test.list
+  CMDLINE "console=ttyS0,115200 ip=10.0.2.15::10.0.2.2:255.255.255.0:box.lan:eth0:off:10.0.2.3 static"
+  DEPENDS ipconfig_test ENDING panic CLEAN
+  EXPECT "IP-Config: Complete:"
+         "     device=eth0, hwaddr=02:00:00:00:00:01, ipaddr=10.0.2.15, mask=255.255.255.0, gw=10.0.2.2"
+         "     host=box, domain=, nis-domain=lan"
+         "ipconfig tests: 2 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --net user)
