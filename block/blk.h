@@ -26,13 +26,6 @@ void disk_add_events(gendisk* disk);
 void disk_del_events(gendisk* disk);
 void disk_release_events(gendisk* disk);
 
-// The discard helper, which a later change provides; the ioctls that need
-// it fail while it is absent.
-extern "C" {
-int blkdev_issue_discard(block_device* bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
-                         unsigned long flags) __attribute__((weak));
-}
-
 // Gives the current task an I/O context when it has none; the result may
 // still be NULL when the allocation failed.
 static inline io_context* create_io_context(gfp_t gfp_mask, int node)

@@ -235,9 +235,7 @@ int blkdev_ioctl(block_device* bdev, fmode_t mode, unsigned int cmd, unsigned lo
             return ret;
         if (cmd == BLKZEROOUT)
             return blkdev_issue_zeroout(bdev, start, len, GFP_KERNEL);
-        if (!blkdev_issue_discard)
-            return -EOPNOTSUPP;
-        return blkdev_issue_discard(bdev, start, len, GFP_KERNEL, cmd == BLKSECDISCARD ? 1 : 0);
+        return blkdev_issue_discard(bdev, start, len, GFP_KERNEL, cmd == BLKSECDISCARD ? BLKDEV_DISCARD_SECURE : 0);
     }
 
     case HDIO_GETGEO: {

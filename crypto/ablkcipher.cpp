@@ -7,6 +7,7 @@
 #include <crypto/skcipher.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
+#include <drelm/seq_file.h>
 #include <drelm/hardirq.h>
 #include <drelm/mm.h>
 #include <drelm/printk.h>
@@ -37,19 +38,6 @@ inline u8* ablkcipher_get_spot(u8* start, unsigned int len)
 {
     u8* end_page = (u8*)(((unsigned long)(start + len - 1)) & PAGE_MASK);
     return start > end_page ? start : end_page;
-}
-
-inline unsigned int scatterwalk_pagelen(scatter_walk* walk)
-{
-    unsigned int len = walk->sg->offset + walk->sg->length - walk->offset;
-    unsigned int len_this_page = offset_in_page(~walk->offset) + 1;
-    return len_this_page > len ? len : len_this_page;
-}
-
-inline unsigned int scatterwalk_clamp(scatter_walk* walk, unsigned int nbytes)
-{
-    unsigned int len_this_page = scatterwalk_pagelen(walk);
-    return nbytes > len_this_page ? len_this_page : nbytes;
 }
 
 inline page* scatterwalk_page(scatter_walk* walk) { return sg_page(walk->sg) + (walk->offset >> PAGE_SHIFT); }
@@ -290,6 +278,39 @@ inline u32 crypto_skcipher_mask(u32 mask)
     return mask | CRYPTO_KIND_BLKCIPHER_MASK;
 }
 
+void crypto_ablkcipher_show_kind(seq_file* m, crypto_alg* alg, const char* kind, const char* nogeniv)
+{
+    const ablkcipher_alg* ablkcipher = &alg->u.ablkcipher;
+    seq_printf(m, "type         : %s\n", kind);
+    crypto_show_async(m, alg);
+    seq_printf(m, "blocksize    : %u\n", alg->blocksize);
+    seq_printf(m, "min keysize  : %u\n", ablkcipher->min_keysize);
+    seq_printf(m, "max keysize  : %u\n", ablkcipher->max_keysize);
+    seq_printf(m, "ivsize       : %u\n", ablkcipher->ivsize);
+    seq_printf(m, "geniv        : %s\n", ablkcipher->geniv ? ablkcipher->geniv : nogeniv);
+}
+
+void crypto_ablkcipher_show(seq_file* m, crypto_alg* alg)
+{
+    crypto_ablkcipher_show_kind(m, alg, "ablkcipher", "<default>");
+}
+
+void crypto_givcipher_show(seq_file* m, crypto_alg* alg) { crypto_ablkcipher_show_kind(m, alg, "givcipher", "<built-in>"); }
+
+int crypto_ablkcipher_report(sk_buff* skb, crypto_alg* alg)
+{
+    const ablkcipher_alg* a = &alg->u.ablkcipher;
+    return crypto_report_blkcipher(skb, "ablkcipher", a->geniv ? a->geniv : "<default>", alg, a->min_keysize,
+                                   a->max_keysize, a->ivsize);
+}
+
+int crypto_givcipher_report(sk_buff* skb, crypto_alg* alg)
+{
+    const ablkcipher_alg* a = &alg->u.ablkcipher;
+    return crypto_report_blkcipher(skb, "givcipher", a->geniv ? a->geniv : "<built-in>", alg, a->min_keysize,
+                                   a->max_keysize, a->ivsize);
+}
+
 }  // namespace
 
 extern "C" {
@@ -297,11 +318,15 @@ extern "C" {
 const crypto_type crypto_ablkcipher_type = {
     .ctxsize = crypto_ablkcipher_ctxsize,
     .init = crypto_init_ablkcipher_ops,
+    .show = crypto_ablkcipher_show,
+    .report = crypto_ablkcipher_report,
 };
 
 const crypto_type crypto_givcipher_type = {
     .ctxsize = crypto_ablkcipher_ctxsize,
     .init = crypto_init_givcipher_ops,
+    .show = crypto_givcipher_show,
+    .report = crypto_givcipher_report,
 };
 
 void __ablkcipher_walk_complete(ablkcipher_walk* walk)

@@ -6,6 +6,7 @@
 #include <crypto/aead.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
+#include <drelm/seq_file.h>
 #include <drelm/sched.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
@@ -112,6 +113,37 @@ int crypto_grab_nivaead(crypto_aead_spawn* spawn, const char* name, u32 type, u3
     return err;
 }
 
+void crypto_aead_show_kind(seq_file* m, crypto_alg* alg, const char* kind, const char* geniv)
+{
+    const aead_alg* aead = &alg->u.aead;
+    seq_printf(m, "type         : %s\n", kind);
+    crypto_show_async(m, alg);
+    seq_printf(m, "blocksize    : %u\n", alg->blocksize);
+    seq_printf(m, "ivsize       : %u\n", aead->ivsize);
+    seq_printf(m, "maxauthsize  : %u\n", aead->maxauthsize);
+    seq_printf(m, "geniv        : %s\n", geniv);
+}
+
+void crypto_aead_show(seq_file* m, crypto_alg* alg)
+{
+    crypto_aead_show_kind(m, alg, "aead", alg->u.aead.geniv ? alg->u.aead.geniv : "<built-in>");
+}
+
+void crypto_nivaead_show(seq_file* m, crypto_alg* alg)
+{
+    crypto_aead_show_kind(m, alg, "nivaead", alg->u.aead.geniv ? alg->u.aead.geniv : "");
+}
+
+int crypto_aead_report(sk_buff* skb, crypto_alg* alg)
+{
+    return crypto_report_aead(skb, "aead", alg->u.aead.geniv ? alg->u.aead.geniv : "<built-in>", alg);
+}
+
+int crypto_nivaead_report(sk_buff* skb, crypto_alg* alg)
+{
+    return crypto_report_aead(skb, "nivaead", alg->u.aead.geniv ? alg->u.aead.geniv : "", alg);
+}
+
 }  // namespace
 
 extern "C" {
@@ -119,11 +151,15 @@ extern "C" {
 const crypto_type crypto_aead_type = {
     .ctxsize = crypto_aead_ctxsize,
     .init = crypto_init_aead_ops,
+    .show = crypto_aead_show,
+    .report = crypto_aead_report,
 };
 
 const crypto_type crypto_nivaead_type = {
     .ctxsize = crypto_aead_ctxsize,
     .init = crypto_init_nivaead_ops,
+    .show = crypto_nivaead_show,
+    .report = crypto_nivaead_report,
 };
 
 int crypto_aead_setauthsize(crypto_aead* tfm, unsigned int authsize)

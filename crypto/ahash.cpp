@@ -6,6 +6,7 @@
 #include <crypto/hash.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
+#include <drelm/seq_file.h>
 #include <drelm/sched.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
@@ -264,6 +265,19 @@ int ahash_prepare_alg(ahash_alg* alg)
     return 0;
 }
 
+void crypto_ahash_show(seq_file* m, crypto_alg* alg)
+{
+    seq_printf(m, "type         : ahash\n");
+    crypto_show_async(m, alg);
+    seq_printf(m, "blocksize    : %u\n", alg->blocksize);
+    seq_printf(m, "digestsize   : %u\n", __crypto_hash_alg_common(alg)->digestsize);
+}
+
+int crypto_ahash_report(sk_buff* skb, crypto_alg* alg)
+{
+    return crypto_report_hash(skb, "ahash", alg->blocksize, __crypto_hash_alg_common(alg)->digestsize);
+}
+
 }  // namespace
 
 extern "C" {
@@ -271,6 +285,8 @@ extern "C" {
 const crypto_type crypto_ahash_type = {
     .extsize = crypto_ahash_extsize,
     .init_tfm = crypto_ahash_init_tfm,
+    .show = crypto_ahash_show,
+    .report = crypto_ahash_report,
     .type = CRYPTO_KIND_AHASH,
     .maskclear = ~(u32)CRYPTO_KIND_MASK,
     .maskset = CRYPTO_KIND_AHASH_MASK,

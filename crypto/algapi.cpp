@@ -6,6 +6,7 @@
 #include "internal.h"
 #include <drelm/export.h>
 #include <drelm/err.h>
+#include <drelm/init.h>
 #include <drelm/errno.h>
 #include <drelm/kmod.h>
 #include <drelm/module.h>
@@ -637,6 +638,21 @@ void crypto_drop_spawn(crypto_spawn* spawn)
 }
 
 }  // extern "C"
+
+namespace {
+
+int __init crypto_algapi_init(void)
+{
+    crypto_init_proc();
+    return 0;
+}
+
+void __exit crypto_algapi_exit(void) { crypto_exit_proc(); }
+
+}  // namespace
+
+module_init(crypto_algapi_init);
+module_exit(crypto_algapi_exit);
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <crypto/skcipher.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
+#include <drelm/seq_file.h>
 #include <drelm/gfp.h>
 #include <drelm/hardirq.h>
 #include <drelm/mm.h>
@@ -29,19 +30,6 @@ inline u8* blkcipher_get_spot(u8* start, unsigned int len)
 {
     u8* end_page = (u8*)(((unsigned long)(start + len - 1)) & PAGE_MASK);
     return start > end_page ? start : end_page;
-}
-
-inline unsigned int scatterwalk_pagelen(scatter_walk* walk)
-{
-    unsigned int len = walk->sg->offset + walk->sg->length - walk->offset;
-    unsigned int len_this_page = offset_in_page(~walk->offset) + 1;
-    return len_this_page > len ? len : len_this_page;
-}
-
-inline unsigned int scatterwalk_clamp(scatter_walk* walk, unsigned int nbytes)
-{
-    unsigned int len_this_page = scatterwalk_pagelen(walk);
-    return nbytes > len_this_page ? len_this_page : nbytes;
 }
 
 inline bool scatterwalk_aligned(scatter_walk* walk, unsigned int alignmask)
@@ -341,6 +329,24 @@ int crypto_init_blkcipher_ops(crypto_tfm* tfm, u32, u32 mask)
     return crypto_init_blkcipher_ops_async(tfm);
 }
 
+void crypto_blkcipher_show(seq_file* m, crypto_alg* alg)
+{
+    const blkcipher_alg* blkcipher = &alg->u.blkcipher;
+    seq_printf(m, "type         : blkcipher\n");
+    seq_printf(m, "blocksize    : %u\n", alg->blocksize);
+    seq_printf(m, "min keysize  : %u\n", blkcipher->min_keysize);
+    seq_printf(m, "max keysize  : %u\n", blkcipher->max_keysize);
+    seq_printf(m, "ivsize       : %u\n", blkcipher->ivsize);
+    seq_printf(m, "geniv        : %s\n", blkcipher->geniv ? blkcipher->geniv : "<default>");
+}
+
+int crypto_blkcipher_report(sk_buff* skb, crypto_alg* alg)
+{
+    const blkcipher_alg* b = &alg->u.blkcipher;
+    return crypto_report_blkcipher(skb, "blkcipher", b->geniv ? b->geniv : "<default>", alg, b->min_keysize,
+                                   b->max_keysize, b->ivsize);
+}
+
 }  // namespace
 
 extern "C" {
@@ -348,6 +354,8 @@ extern "C" {
 const crypto_type crypto_blkcipher_type = {
     .ctxsize = crypto_blkcipher_ctxsize,
     .init = crypto_init_blkcipher_ops,
+    .show = crypto_blkcipher_show,
+    .report = crypto_blkcipher_report,
 };
 
 int blkcipher_walk_done(blkcipher_desc* desc, blkcipher_walk* walk, int err)

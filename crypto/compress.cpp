@@ -4,6 +4,7 @@
 #include <drelm/export.h>
 #include <crypto/compress.h>
 #include <drelm/errno.h>
+#include <drelm/seq_file.h>
 
 namespace {
 
@@ -23,6 +24,10 @@ int crypto_pcomp_init(crypto_tfm*, u32, u32) { return 0; }
 
 int crypto_pcomp_init_tfm(crypto_tfm*) { return 0; }
 
+void crypto_pcomp_show(seq_file* m, crypto_alg*) { seq_printf(m, "type         : pcomp\n"); }
+
+int crypto_pcomp_report(sk_buff* skb, crypto_alg*) { return crypto_report_pcomp(skb); }
+
 }  // namespace
 
 extern "C" {
@@ -39,6 +44,8 @@ const crypto_type crypto_pcomp_type = {
     .extsize = crypto_pcomp_extsize,
     .init = crypto_pcomp_init,
     .init_tfm = crypto_pcomp_init_tfm,
+    .show = crypto_pcomp_show,
+    .report = crypto_pcomp_report,
     .type = CRYPTO_KIND_PCOMPRESS,
     .maskclear = ~(u32)CRYPTO_KIND_MASK,
     .maskset = CRYPTO_KIND_MASK,

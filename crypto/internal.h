@@ -90,6 +90,54 @@ crypto_instance* crypto_alloc_child_cipher_instance(const char* name, crypto_alg
 void crypto_free_child_cipher_instance(crypto_instance* inst);
 int crypto_init_compress_ops(crypto_tfm* tfm);
 
+// /proc/crypto and the kinds' lines in it.
+void crypto_init_proc(void);
+void crypto_exit_proc(void);
+void crypto_show_async(seq_file* m, const crypto_alg* alg);
+
+// Attribute numbers and payloads of the kinds' configuration reports.
+enum {
+    CRYPTOCFGA_REPORT_HASH = 3,
+    CRYPTOCFGA_REPORT_BLKCIPHER = 4,
+    CRYPTOCFGA_REPORT_AEAD = 5,
+    CRYPTOCFGA_REPORT_COMPRESS = 6,
+    CRYPTOCFGA_REPORT_RNG = 7,
+};
+
+struct crypto_report_hash_attr {
+    char type[CRYPTO_MAX_ALG_NAME];
+    u32 blocksize;
+    u32 digestsize;
+};
+static_assert(sizeof(crypto_report_hash_attr) == 72);
+
+struct crypto_report_blkcipher_attr {
+    char type[CRYPTO_MAX_ALG_NAME];
+    char geniv[CRYPTO_MAX_ALG_NAME];
+    u32 blocksize;
+    u32 min_keysize;
+    u32 max_keysize;
+    u32 ivsize;
+};
+static_assert(sizeof(crypto_report_blkcipher_attr) == 144);
+
+struct crypto_report_aead_attr {
+    char type[CRYPTO_MAX_ALG_NAME];
+    char geniv[CRYPTO_MAX_ALG_NAME];
+    u32 blocksize;
+    u32 maxauthsize;
+    u32 ivsize;
+};
+static_assert(sizeof(crypto_report_aead_attr) == 140);
+
+// Each puts its payload as one attribute; -EMSGSIZE when it does not fit.
+int crypto_report_hash(sk_buff* skb, const char* kind, unsigned int blocksize, unsigned int digestsize);
+int crypto_report_blkcipher(sk_buff* skb, const char* kind, const char* geniv, crypto_alg* alg,
+                            unsigned int min_keysize, unsigned int max_keysize, unsigned int ivsize);
+int crypto_report_aead(sk_buff* skb, const char* kind, const char* geniv, crypto_alg* alg);
+int crypto_report_pcomp(sk_buff* skb);
+int crypto_report_rng(sk_buff* skb, unsigned int seedsize);
+
 // The test entry of the algorithm manager; it accepts every algorithm.
 int alg_test(const char* driver, const char* alg, u32 type, u32 mask);
 }

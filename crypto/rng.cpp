@@ -7,6 +7,7 @@
 #include <drelm/errno.h>
 #include <drelm/mutex.h>
 #include <drelm/random.h>
+#include <drelm/seq_file.h>
 #include <drelm/slab.h>
 
 extern "C" {
@@ -48,6 +49,14 @@ int crypto_init_rng_ops(crypto_tfm* tfm, u32, u32)
 
 unsigned int crypto_rng_ctxsize(crypto_alg* alg, u32, u32) { return alg->ctxsize; }
 
+void crypto_rng_show(seq_file* m, crypto_alg* alg)
+{
+    seq_printf(m, "type         : rng\n");
+    seq_printf(m, "seedsize     : %u\n", alg->u.rng.seedsize);
+}
+
+int crypto_rng_report(sk_buff* skb, crypto_alg* alg) { return crypto_report_rng(skb, alg->u.rng.seedsize); }
+
 }  // namespace
 
 extern "C" {
@@ -55,6 +64,8 @@ extern "C" {
 const crypto_type crypto_rng_type = {
     .ctxsize = crypto_rng_ctxsize,
     .init = crypto_init_rng_ops,
+    .show = crypto_rng_show,
+    .report = crypto_rng_report,
 };
 
 int crypto_get_default_rng(void)

@@ -16,15 +16,6 @@ void memcpy_dir(void* buf, void* sgdata, size_t nbytes, int out)
     memcpy(dst, src, nbytes);
 }
 
-inline unsigned int scatterwalk_pagelen(scatter_walk* walk)
-{
-    unsigned int len = walk->sg->offset + walk->sg->length - walk->offset;
-    unsigned int len_this_page = offset_in_page(~walk->offset) + 1;
-    return len_this_page > len ? len : len_this_page;
-}
-
-
-inline void scatterwalk_advance(scatter_walk* walk, unsigned int nbytes) { walk->offset += nbytes; }
 
 inline page* scatterwalk_page(scatter_walk* walk) { return sg_page(walk->sg) + (walk->offset >> PAGE_SHIFT); }
 

@@ -7,6 +7,7 @@
 #include <crypto/hash.h>
 #include <drelm/err.h>
 #include <drelm/errno.h>
+#include <drelm/seq_file.h>
 #include <drelm/printk.h>
 #include <drelm/sched.h>
 #include <drelm/slab.h>
@@ -267,6 +268,18 @@ int crypto_shash_init_ops(crypto_tfm* tfm, u32, u32 mask)
 
 unsigned int crypto_shash_extsize(crypto_alg* alg) { return alg->ctxsize; }
 
+void crypto_shash_show(seq_file* m, crypto_alg* alg)
+{
+    seq_printf(m, "type         : shash\n");
+    seq_printf(m, "blocksize    : %u\n", alg->blocksize);
+    seq_printf(m, "digestsize   : %u\n", __crypto_shash_alg(alg)->digestsize);
+}
+
+int crypto_shash_report(sk_buff* skb, crypto_alg* alg)
+{
+    return crypto_report_hash(skb, "shash", alg->blocksize, __crypto_shash_alg(alg)->digestsize);
+}
+
 }  // namespace
 
 extern "C" {
@@ -276,6 +289,8 @@ const crypto_type crypto_shash_type = {
     .extsize = crypto_shash_extsize,
     .init = crypto_shash_init_ops,
     .init_tfm = crypto_shash_init_tfm,
+    .show = crypto_shash_show,
+    .report = crypto_shash_report,
     .type = CRYPTO_KIND_SHASH,
     .maskclear = ~(u32)CRYPTO_KIND_MASK,
     .maskset = CRYPTO_KIND_MASK,

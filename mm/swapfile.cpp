@@ -2,6 +2,7 @@
 // clustering, and the per-slot reference counts that overflow into
 // continuation pages.  Activation and deactivation of areas live with the
 // swapon and swapoff calls.
+#include <drelm/blkdev.h>
 #include <drelm/swap.h>
 #include <drelm/swapops.h>
 #include <drelm/mm.h>
@@ -88,10 +89,9 @@ int discard_swap_cluster(swap_info_struct* si, pgoff_t start_slot, pgoff_t nr_sl
                 si->cur_extent = se;
             found_extent = true;
 
-            // The block layer's discard of (start_block << 3, nr_blocks << 3)
-            // sectors with GFP_NOIO belongs here:
-            // blkdev_issue_discard(si->bdev, start_block << 3, nr_blocks << 3, GFP_NOIO, 0);
-            (void)start_block;
+            if (blkdev_issue_discard(si->bdev, (sector_t)start_block << (PAGE_SHIFT - 9),
+                                     (sector_t)nr_blocks << (PAGE_SHIFT - 9), GFP_NOIO, 0))
+                break;
         }
         se = list_entry(se->list.next, swap_extent, list);
     }

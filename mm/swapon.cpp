@@ -32,7 +32,6 @@
 #include <drelm/kernel.h>
 #include <drelm/byteorder.h>
 #include <drelm/writeback.h>
-#include "../block/blk.h"
 
 namespace {
 
@@ -317,9 +316,6 @@ int setup_swap_map_and_extents(swap_info_struct* sis, swap_header* hdr, unsigned
 // Discards the whole area but its header; fails when the device cannot.
 int discard_swap(swap_info_struct* si)
 {
-    if (!blkdev_issue_discard)
-        return -EOPNOTSUPP;
-
     swap_extent* se = si->cur_extent;
     sector_t start_block = (se->first_block + 1) << (PAGE_SHIFT - 9);
     sector_t nr_blocks = ((sector_t)se->nr_slots - 1) << (PAGE_SHIFT - 9);

@@ -1347,3 +1347,21 @@ misc_out:
     return err;
 }
 device_initcall(loop_init);
+
+static int loop_exit_cb(int, void* ptr, void*)
+{
+    loop_remove(static_cast<loop_unit*>(ptr));
+    return 0;
+}
+
+static void __exit loop_exit(void)
+{
+    unsigned long range = max_loop ? (unsigned long)max_loop << part_shift : 1ul << MINORBITS;
+
+    idr_for_each(&loop_index_idr, loop_exit_cb, nullptr);
+    idr_destroy(&loop_index_idr);
+    blk_unregister_region(MKDEV(LOOP_MAJOR, 0), range);
+    unregister_blkdev(LOOP_MAJOR, "loop");
+    misc_deregister(&loop_misc);
+}
+module_exit(loop_exit);

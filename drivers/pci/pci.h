@@ -56,6 +56,18 @@ void pci_pme_stop_all(void);
 bool pci_dev_wakeup_capable(pci_dev* dev);
 int __pci_dev_reset(pci_dev* dev, int probe);
 int pci_proc_init(void);
+
+// Mapping a BAR: how the caller names page offsets (from the BAR's start
+// in sysfs, bus addresses in /proc).
+enum pci_mmap_api { PCI_MMAP_SYSFS, PCI_MMAP_PROCFS };
+int pci_mmap_fits(pci_dev* pdev, int resno, vm_area_struct* vma, enum pci_mmap_api mmap_api);
+
+// Configuration space through the user accessors, with naturally aligned
+// accesses, in configuration-space byte order; the part an unprivileged
+// caller may read.
+void pci_config_read_span(pci_dev* dev, loff_t off, unsigned int size, u8* data);
+void pci_config_write_span(pci_dev* dev, loff_t off, unsigned int size, const u8* data);
+unsigned int pci_config_user_size(pci_dev* dev);
 extern bool pci_apply_fixup_final_quirks;
 extern int sysfs_initialized;
 }

@@ -4,7 +4,7 @@
 // commits, recorded per group in a tree of freed extents; the device is
 // told about freed space with the discard option.
 #include "mballoc_internal.h"
-#include "../../block/blk.h"
+#include <drelm/blkdev.h>
 #include <drelm/slab.h>
 #include <drelm/stat.h>
 #include <drelm/printk.h>
@@ -22,9 +22,6 @@ int ext4_issue_discard(super_block* sb, ext4_group_t block_group, ext4_grpblk_t 
     ext4_fsblk_t discard_block =
         (EXT4_C2B(EXT4_SB(sb), cluster) + ext4_group_first_block_no(sb, block_group));
     count = (int)EXT4_C2B(EXT4_SB(sb), count);
-    // Without the block layer's discard helper the device cannot discard.
-    if (!blkdev_issue_discard)
-        return -EOPNOTSUPP;
     return blkdev_issue_discard(sb->s_bdev, (sector_t)discard_block << (sb->s_blocksize_bits - 9),
                                 (sector_t)count << (sb->s_blocksize_bits - 9), GFP_NOFS, 0);
 }

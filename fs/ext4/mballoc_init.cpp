@@ -3,6 +3,7 @@
 // locality groups, the buddy-cache inode, one record per group, the
 // "mb_groups" file) and teardown at unmount, and the trim of free space.
 #include "mballoc_internal.h"
+#include <drelm/blkdev.h>
 #include <drelm/slab.h>
 #include <drelm/sched.h>
 #include <drelm/percpu.h>
@@ -10,7 +11,6 @@
 #include <drelm/proc_fs.h>
 #include <drelm/seq_file.h>
 #include <drelm/printk.h>
-#include "../../block/blk.h"
 
 namespace {
 
@@ -152,13 +152,10 @@ int ext4_trim_extent(super_block* sb, int start, int count, ext4_group_t group, 
     mb_mark_used(e4b, &ex);
     ext4_unlock_group(sb, group);
 
-    int ret = -EOPNOTSUPP;
-    if (blkdev_issue_discard) {
-        ext4_fsblk_t discard_block = EXT4_C2B(EXT4_SB(sb), start) + ext4_group_first_block_no(sb, group);
-        ret = blkdev_issue_discard(sb->s_bdev, (sector_t)discard_block << (sb->s_blocksize_bits - 9),
+    ext4_fsblk_t discard_block = EXT4_C2B(EXT4_SB(sb), start) + ext4_group_first_block_no(sb, group);
+    int ret = blkdev_issue_discard(sb->s_bdev, (sector_t)discard_block << (sb->s_blocksize_bits - 9),
                                    (sector_t)EXT4_C2B(EXT4_SB(sb), count) << (sb->s_blocksize_bits - 9),
                                    GFP_NOFS, 0);
-    }
     ext4_lock_group(sb, group);
     mb_free_blocks(nullptr, e4b, start, ex.fe_len);
     return ret;

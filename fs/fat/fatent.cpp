@@ -6,7 +6,6 @@
 #include <drelm/printk.h>
 #include <drelm/spinlock.h>
 
-#include "../../block/blk.h"
 #include "fat.h"
 
 namespace {
@@ -348,8 +347,6 @@ struct fat_bh_batch {
 void fat_discard_run(super_block* sb, int first, int last)
 {
     fat_sb_info* sbi = MSDOS_SB(sb);
-    if (!blkdev_issue_discard)
-        return;
     sector_t start = fat_clus_to_blknr(sbi, first);
     sector_t nr = (sector_t)(last - first + 1) * sbi->sectors_per_cluster;
     blkdev_issue_discard(sb->s_bdev, start << (sb->s_blocksize_bits - 9), nr << (sb->s_blocksize_bits - 9),

@@ -7,6 +7,7 @@
 #include <drelm/crypto.h>
 #include <drelm/kernel.h>
 #include <drelm/list.h>
+#include <drelm/mm.h>
 #include <drelm/scatterlist.h>
 #include <drelm/workqueue.h>
 
@@ -320,3 +321,19 @@ static inline u32 crypto_requires_sync(u32 type, u32 mask)
 {
     return (type ^ ALGF_ASYNC) & mask & ALGF_ASYNC;
 }
+
+// How far the walk can go within its entry and page.
+static inline unsigned int scatterwalk_pagelen(scatter_walk* walk)
+{
+    unsigned int len = walk->sg->offset + walk->sg->length - walk->offset;
+    unsigned int len_this_page = offset_in_page(~walk->offset) + 1;
+    return len_this_page > len ? len : len_this_page;
+}
+
+static inline unsigned int scatterwalk_clamp(scatter_walk* walk, unsigned int nbytes)
+{
+    unsigned int len_this_page = scatterwalk_pagelen(walk);
+    return nbytes > len_this_page ? len_this_page : nbytes;
+}
+
+static inline void scatterwalk_advance(scatter_walk* walk, unsigned int nbytes) { walk->offset += nbytes; }

@@ -420,6 +420,13 @@ void disk_stack_limits(gendisk* disk, block_device* bdev, sector_t offset);
 void blk_insert_flush(request* rq);
 void blk_abort_flushes(request_queue* q);
 int blkdev_issue_flush(block_device* bdev, gfp_t gfp_mask, sector_t* error_sector);
+
+// Discarding, writing one block over a range and zeroing, split into bios
+// within the queue's limits; each waits for all of its bios.
+constexpr unsigned long BLKDEV_DISCARD_SECURE = 1 << 0;
+int blkdev_issue_discard(block_device* bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+                         unsigned long flags);
+int blkdev_issue_write_same(block_device* bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask, page* pg);
 int blkdev_issue_zeroout(block_device* bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask);
 
 // The generic ioctls of block devices, and the driver's own.

@@ -55,6 +55,7 @@ enum {
 #define IORESOURCE_ROM_SHADOW 0x00000002
 #define IORESOURCE_ROM_COPY 0x00000004
 #define IORESOURCE_ROM_BIOS_COPY 0x00000008
+#define IORESOURCE_ROM_BIOS_COPY 0x00000008
 #define IORESOURCE_READONLY 0x00004000
 #define IORESOURCE_CACHEABLE 0x00008000
 
@@ -358,8 +359,17 @@ struct pci_driver {
 struct pci_slot {
     pci_bus* bus;
     list_head list;
-    int number;
+    void* hotplug;  // the hotplug driver's record; set: the slot is claimed
+    unsigned char number;  // 0xff: a placeholder without a number
+    kobject kobj;  // in /sys/bus/pci/slots
 };
+
+static inline const char* pci_slot_name(const pci_slot* slot) { return slot->kobj.name; }
+
+extern kset* pci_slots_kset;
+pci_slot* pci_create_slot(pci_bus* parent, int slot_nr, const char* name, void* hotplug);
+void pci_destroy_slot(pci_slot* slot);
+void pci_renumber_slot(pci_slot* slot, int slot_nr);
 
 // Platform power-management methods; none exist in this system.
 struct pci_platform_pm_ops {
@@ -655,6 +665,14 @@ int pci_proc_attach_device(pci_dev* dev);
 int pci_proc_detach_device(pci_dev* dev);
 int pci_proc_detach_bus(pci_bus* bus);
 void pci_cleanup_rom(pci_dev* dev);
+
+// Expansion ROMs: decoding, mapping and the length of the image chain.
+int pci_enable_rom(pci_dev* pdev);
+void pci_disable_rom(pci_dev* pdev);
+void __iomem* pci_map_rom(pci_dev* pdev, size_t* size);
+void pci_unmap_rom(pci_dev* pdev, void __iomem* rom);
+size_t pci_get_rom_size(pci_dev* pdev, void __iomem* rom, size_t size);
+void __iomem* pci_platform_rom(pci_dev* pdev, size_t* size);
 
 // I/O cookies of BARs.
 void __iomem* pci_iomap(pci_dev* dev, int bar, unsigned long maxlen);

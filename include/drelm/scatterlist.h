@@ -113,6 +113,14 @@ static inline void sg_mark_end(scatterlist* sg)
 
 static inline void sg_unmark_end(scatterlist* sg) { sg->page_link &= ~0x02; }
 
+// Turns the last of prv's nents entries into a link to sgl.
+static inline void sg_chain(scatterlist* prv, unsigned int prv_nents, scatterlist* sgl)
+{
+    prv[prv_nents - 1].offset = 0;
+    prv[prv_nents - 1].length = 0;
+    prv[prv_nents - 1].page_link = ((unsigned long)sgl | 0x01) & ~0x02UL;
+}
+
 static inline dma_addr_t sg_phys(scatterlist* sg) { return page_to_phys(sg_page(sg)) + sg->offset; }
 static inline void* sg_virt(scatterlist* sg) { return (char*)page_address(sg_page(sg)) + sg->offset; }
 

@@ -2,7 +2,9 @@
 // or kernel users.  "user" keys can be read back; "logon" keys cannot, and
 // their descriptions are a prefix, a colon and the rest.
 #include "internal.h"
+#include <keys/user-type.h>
 #include <drelm/errno.h>
+#include <drelm/export.h>
 #include <drelm/seq_file.h>
 #include <drelm/string.h>
 #include <asm/uaccess.h>
@@ -10,12 +12,6 @@
 namespace {
 
 constexpr size_t USER_KEY_MAX = 32767;
-
-struct user_key_payload {
-    rcu_head rcu;
-    unsigned short datalen;
-    char data[];
-};
 
 user_key_payload* payload_of(const key* k) { return static_cast<user_key_payload*>(k->payload.data); }
 
@@ -33,9 +29,9 @@ user_key_payload* make_payload(const key_prep* prep)
 
 extern "C" {
 
-static int user_instantiate(key* k, key_prep* prep)
+int user_instantiate(key* k, key_prep* prep)
 {
-    if (prep->data_len <= 0 || prep->data_len > USER_KEY_MAX || !prep->data)
+    if (prep->data_len == 0 || prep->data_len > USER_KEY_MAX || !prep->data)
         return -EINVAL;
 
     int ret = key_payload_reserve(k, prep->data_len);
@@ -51,9 +47,9 @@ static int user_instantiate(key* k, key_prep* prep)
 }
 
 // An updated key no longer expires.
-static int user_update(key* k, key_prep* prep)
+int user_update(key* k, key_prep* prep)
 {
-    if (prep->data_len <= 0 || prep->data_len > USER_KEY_MAX || !prep->data)
+    if (prep->data_len == 0 || prep->data_len > USER_KEY_MAX || !prep->data)
         return -EINVAL;
 
     user_key_payload* upayload = make_payload(prep);
@@ -73,12 +69,12 @@ static int user_update(key* k, key_prep* prep)
     return ret;
 }
 
-static int user_match(const key* k, const void* description)
+int user_match(const key* k, const void* description)
 {
     return strcmp(k->description, static_cast<const char*>(description)) == 0;
 }
 
-static void user_revoke(key* k)
+void user_revoke(key* k)
 {
     user_key_payload* upayload = payload_of(k);
 
@@ -89,16 +85,16 @@ static void user_revoke(key* k)
     }
 }
 
-static void user_destroy(key* k) { kfree(payload_of(k)); }
+void user_destroy(key* k) { kfree(payload_of(k)); }
 
-static void user_describe(const key* k, seq_file* m)
+void user_describe(const key* k, seq_file* m)
 {
     seq_puts(m, k->description);
     if (key_is_instantiated(k))
         seq_printf(m, ": %u", k->data_len);
 }
 
-static long user_read(const key* k, char* buffer, size_t buflen)
+long user_read(const key* k, char* buffer, size_t buflen)
 {
     user_key_payload* upayload = payload_of(k);
     long ret = upayload->datalen;
@@ -143,3 +139,13 @@ key_type key_type_logon = {
 };
 
 }  // extern "C"
+
+EXPORT_SYMBOL_GPL(key_type_user);
+EXPORT_SYMBOL_GPL(key_type_logon);
+EXPORT_SYMBOL_GPL(user_instantiate);
+EXPORT_SYMBOL_GPL(user_update);
+EXPORT_SYMBOL_GPL(user_match);
+EXPORT_SYMBOL_GPL(user_revoke);
+EXPORT_SYMBOL_GPL(user_destroy);
+EXPORT_SYMBOL_GPL(user_describe);
+EXPORT_SYMBOL(user_read);

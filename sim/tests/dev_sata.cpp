@@ -323,6 +323,52 @@ TEST_F(SataTest, DmaThroughPrdTables) {
     EXPECT_EQ(rd(0, kBmStatus, 1) & 0x07, 0x06u);
 }
 
+TEST_F(SataTest, TrimZeroesRangesThroughDataSetManagement) {
+    opts.port[0].image = make_image("trim", 1024, 0xAB);
+    build();
+    comreset(0);
+    wait_ready(0);
+    wr(0, kAlt, 0x08, 1);
+    const auto id = identify(0);
+    EXPECT_EQ(id[169] & 1, 1);          // TRIM
+    EXPECT_EQ(id[69] & 0x4020, 0x4020);  // deterministic zeros after it
+
+    // Two ranges and an empty entry in one block: sectors 10-12 and 100.
+    auto trim = [&](std::vector<std::pair<uint64_t, uint16_t>> ranges) {
+        std::array<uint8_t, 512> block{};
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            const uint64_t v = ranges[i].first | uint64_t{ranges[i].second} << 48;
+            for (int b = 0; b < 8; ++b) block[i * 8 + b] = static_cast<uint8_t>(v >> (8 * b));
+        }
+        host.mem.write(0x10000, block.data(), 512);
+        prd(0, {{0x10000, 512}});
+        wr(0, kError, 0x01, 1);
+        dma(0, 0x06, 0, 1, false);
+        const uint8_t status = wait_ready(0);
+        wr(0, kBmCmd, 0x00, 1);
+        wr(0, kBmStatus, 0x06, 1);
+        return status;
+    };
+    EXPECT_EQ(trim({{10, 3}, {0, 0}, {100, 1}}), 0x50);
+    prd(0, {{0x20000, 0x10000}});
+    dma(0, 0x25, 9, 5, true);
+    EXPECT_EQ(wait_ready(0), 0x50);
+    for (uint32_t i = 0; i < 5 * 512; ++i) {
+        const bool trimmed = i >= 512 && i < 4 * 512;
+        ASSERT_EQ(host.mem.ram[0x20000 + i], trimmed ? 0 : 0xAB) << i;
+    }
+    wr(0, kBmCmd, 0x00, 1);
+    wr(0, kBmStatus, 0x06, 1);
+
+    // A range past the end refuses the command and trims nothing.
+    EXPECT_EQ(trim({{200, 1}, {1020, 8}}), 0x51);
+    EXPECT_EQ(rd(0, kError, 1), 0x04u);
+    prd(0, {{0x20000, 512}});
+    dma(0, 0x25, 200, 1, true);
+    wait_ready(0);
+    EXPECT_EQ(host.mem.ram[0x20000], 0xAB);
+}
+
 TEST_F(SataTest, CommandErrors) {
     disk(0, 64, "model=QSIM TEST DISK");
     build();

@@ -45,9 +45,12 @@ bool is_read_cmd(uint8_t c) { return c == 0x20 || c == 0x24 || c == 0xC4 || c ==
 bool is_write_cmd(uint8_t c) {
     return c == 0x30 || c == 0x34 || c == 0xC5 || c == 0x39 || c == 0xCE || c == 0xCA || c == 0x35 || c == 0x3D;
 }
-bool is_dma_cmd(uint8_t c) { return c == 0xC8 || c == 0x25 || c == 0xCA || c == 0x35 || c == 0x3D; }
+// DATA SET MANAGEMENT: 512-byte blocks of ranges, sent by DMA.
+constexpr uint8_t kCmdDsm = 0x06;
+constexpr uint8_t kDsmTrim = 0x01;
+bool is_dma_cmd(uint8_t c) { return c == 0xC8 || c == 0x25 || c == 0xCA || c == 0x35 || c == 0x3D || c == kCmdDsm; }
 bool is_ext_cmd(uint8_t c) {
-    return c == 0x24 || c == 0x29 || c == 0x34 || c == 0x39 || c == 0xCE || c == 0x25 || c == 0x35 || c == 0x3D ||
+    return c == kCmdDsm || c == 0x24 || c == 0x29 || c == 0x34 || c == 0x39 || c == 0xCE || c == 0x25 || c == 0x35 || c == 0x3D ||
            c == 0x42 || c == 0x27 || c == 0x37 || c == 0xEA;
 }
 bool is_multiple_cmd(uint8_t c) { return c == 0xC4 || c == 0x29 || c == 0xC5 || c == 0x39 || c == 0xCE; }
@@ -667,6 +670,20 @@ public:
             }
             return schedule(P, Phase::Busy, Step::NonData, us(20) + n / 64);
         }
+        case kCmdDsm: {
+            if (!(P.feature[0] & kDsmTrim)) return abort_cmd(P);
+            P.lba = 0;
+            P.sectors = tf_count(P, true);
+            P.done = 0;
+            P.fua = false;
+            P.block = 1;
+            if (power_cut(P)) return;
+            P.phase = Phase::DmaWait;
+            P.step = Step::None;
+            P.at = kNever;
+            if (P.bm_status & kBmActive) start_dma(P);
+            return;
+        }
         case 0xE7: case 0xEA:  // FLUSH CACHE (EXT)
             d.flush_cache();
             return schedule(P, Phase::Busy, Step::NonData, us(200));
@@ -872,7 +889,9 @@ public:
             }
         }
         if (!bus_error) bus_error = !prd_walk(P, data, to_memory, bus_error ? 0 : dma_bytes(P));
-        if (!to_memory && !atapi && !bus_error) {
+        if (P.cmd == kCmdDsm && !bus_error && !end) {
+            if (!trim_ranges(P, data)) end = std::pair<uint8_t, uint8_t>(0x51, kErrAbrt);
+        } else if (!to_memory && !atapi && !bus_error) {
             AtaDisk& d = static_cast<AtaDisk&>(*P.drive);
             const uint32_t n = static_cast<uint32_t>(good / kSector);
             if (n) {
@@ -890,6 +909,31 @@ public:
         if (end) idle(P, end->first, end->second, true);
         else if (atapi && P.atapi_check) idle(P, 0x51, P.atapi_error, true);
         else idle(P, 0x50, 0, true);
+    }
+
+    // The TRIM ranges of a DATA SET MANAGEMENT block: 48-bit LBA and a
+    // 16-bit count per entry, an empty count ends nothing but is skipped.
+    // A range beyond the disk refuses the whole command before any trim.
+    bool trim_ranges(Port& P, const std::vector<uint8_t>& data) {
+        AtaDisk& d = static_cast<AtaDisk&>(*P.drive);
+        auto entry = [&](size_t i) {
+            uint64_t v = 0;
+            for (int b = 7; b >= 0; --b) v = v << 8 | data[i * 8 + b];
+            return std::pair<uint64_t, uint64_t>(v & 0xFFFFFFFFFFFFull, v >> 48);
+        };
+        const size_t n = data.size() / 8;
+        for (size_t i = 0; i < n; ++i) {
+            auto [lba, count] = entry(i);
+            if (count && lba + count > d.sectors()) return false;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            auto [lba, count] = entry(i);
+            if (count) {
+                d.trim(lba, count);
+                heal(P, lba, static_cast<uint32_t>(count));
+            }
+        }
+        return true;
     }
 
     // ATAPI ------------------------------------------------------------------

@@ -108,6 +108,9 @@ void AtaDisk::identify(std::array<uint16_t, 256>& id) const {
     if (xfer_mode_ >= 0x40 && xfer_mode_ < 0x47) id[88] |= static_cast<uint16_t>(0x100 << (xfer_mode_ - 0x40));
     id[93] = 0;  // a SATA device
     if (cfg_.lba48) {
+        // TRIM through DATA SET MANAGEMENT; trimmed sectors read back as zeros.
+        id[69] = 0x4020;
+        id[169] = 0x0001;
         put_u32(id, 100, static_cast<uint32_t>(visible_));
         put_u32(id, 102, static_cast<uint32_t>(visible_ >> 32));
     }
@@ -117,6 +120,16 @@ void AtaDisk::read(uint64_t lba, uint32_t n, uint8_t* buf) const { image_->read(
 
 void AtaDisk::write(uint64_t lba, uint32_t n, const uint8_t* buf, bool fua) {
     image_->write(lba * kSector, buf, n * kSector, fua);
+}
+
+void AtaDisk::trim(uint64_t lba, uint64_t n) {
+    static const std::array<uint8_t, 64 * kSector> zeros{};
+    while (n) {
+        const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(n, 64));
+        image_->write(lba * kSector, zeros.data(), chunk * kSector, false);
+        lba += chunk;
+        n -= chunk;
+    }
 }
 
 bool AtaDisk::set_features(uint8_t feature, uint8_t count) {

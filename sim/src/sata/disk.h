@@ -55,6 +55,8 @@ public:
     void read(uint64_t lba, uint32_t n, uint8_t* buf) const;
     void write(uint64_t lba, uint32_t n, const uint8_t* buf, bool fua);
     void flush_cache() { image_->flush_cache(); }
+    // Unmaps sectors: they read back as zeros, as IDENTIFY promises.
+    void trim(uint64_t lba, uint64_t n);
 
     // SET FEATURES: false when the subcommand is refused (abort).
     bool set_features(uint8_t feature, uint8_t count);

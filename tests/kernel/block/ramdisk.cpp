@@ -47,6 +47,10 @@ static void ramdisk_request_fn(request_queue* q)
             __blk_end_request_all(rq, rd->fail_error);
             continue;
         }
+        if (rq->cmd_flags & rd->fail_flags) {
+            __blk_end_request_all(rq, -EIO);
+            continue;
+        }
         if (blk_rq_pos(rq) < rd->fail_to && blk_rq_pos(rq) + blk_rq_sectors(rq) > rd->fail_from &&
             !(rd->fail_reads_only && rq_data_dir(rq) == WRITE)) {
             __blk_end_request_all(rq, -EIO);

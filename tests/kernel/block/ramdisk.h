@@ -36,6 +36,9 @@ struct ramdisk {
     // that a rewrite repairs.
     sector_t fail_from, fail_to;
     bool fail_reads_only;
+    // Requests with any of these flags (REQ_WRITE_SAME ...) fail with an
+    // I/O error.
+    unsigned int fail_flags;
     // Requests handed to the driver, and calls of its open and release.
     unsigned int nr_requests;
     unsigned int driver_opens, driver_releases;

@@ -2,10 +2,11 @@
 # contexts, the request pool, scatter lists, flush sequencing and the
 # queue's files.
 drelm_test(NAME ktest-blkq CLEAN KTEST
-  SOURCES block/ramdisk.cpp block/queue_test.cpp
+  SOURCES block/ramdisk.cpp block/queue_test.cpp block/iopoll_test.cpp block/blk_lib_test.cpp
   EXPECT "init_tag_map: adjusted depth to 256"
          "blk_queue_end_tag: attempt to clear non-busy tag (0)"
-         "end_request: I/O error, dev ktram0, sector 32")
+         "end_request: I/O error, dev ktram0, sector 32"
+         "ktram0: WRITE SAME failed. Manually zeroing.")
 # The CFQ scheduler driven by hand on the RAM test disk.
 drelm_test(NAME ktest-cfq CLEAN KTEST SOURCES block/ramdisk.cpp block/cfq_test.cpp)
 

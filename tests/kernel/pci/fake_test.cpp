@@ -721,6 +721,42 @@ KTEST_STAGE(KTEST_LATE, pci_fake, function_resets)
     KEXPECT_EQ(pci_probe_reset_function(h.dev(shared->get8(PCI_SECONDARY_BUS), 0)), -ENOTTY);
 }
 
+// The device-specific reset table comes first in the reset sequence.
+KTEST_STAGE(KTEST_LATE, pci_fake, device_specific_resets)
+{
+    host h(9);
+    // An Intel function of class 0x000c03 with a vendor capability resets
+    // through it; another class of Intel function has no such method.
+    fn* usb = make_fn(1, 0, 0x8086, 0x1234, 0x000c03);
+    int vpos = add_cap(usb, PCI_CAP_ID_VNDR, 8);
+    usb->writable(vpos + 4, 0xff, 1);
+    h.add(usb);
+    fn* other = make_fn(2, 0, 0x8086, 0x1234, 0x020000);
+    h.add(other);
+    fn* novndr = make_fn(3, 0, 0x8086, 0x1234, 0x000c03);
+    h.add(novndr);
+    // The 82599 virtual function waits for pending transactions, then FLR.
+    fn* vf = make_fn(4, 0, 0x8086, 0x10ed, 0x020000);
+    int epos = add_pcie(vf, PCI_EXP_TYPE_ENDPOINT, 2, 0);
+    vf->writable(epos + PCI_EXP_DEVCTL, 0xffff, 2);
+    h.add(vf);
+    h.add(endpoint(5));
+    KASSERT_TRUE(h.scan());
+
+    KEXPECT_EQ(pci_dev_specific_reset(h.dev(0, 1), 1), 0);
+    KEXPECT_EQ(usb->get8(vpos + 4), 0);
+    KEXPECT_EQ(pci_dev_specific_reset(h.dev(0, 1), 0), 0);
+    KEXPECT_EQ(usb->get8(vpos + 4), 1);
+    KEXPECT_EQ(pci_dev_specific_reset(h.dev(0, 2), 1), -ENOTTY);
+    KEXPECT_EQ(pci_dev_specific_reset(h.dev(0, 3), 1), -ENOTTY);
+    KEXPECT_EQ(pci_dev_specific_reset(h.dev(0, 4), 1), 0);
+    KEXPECT_EQ(pci_dev_specific_reset(h.dev(0, 4), 0), 0);
+    KEXPECT_TRUE(vf->get16(epos + PCI_EXP_DEVCTL) & PCI_EXP_DEVCTL_BCR_FLR);
+    // Any other vendor: no device-specific method.
+    KEXPECT_EQ(pci_dev_specific_reset(h.dev(0, 5), 1), -ENOTTY);
+    KEXPECT_EQ(pci_dev_specific_acs_enabled(h.dev(0, 1), 0x1f), -ENOTTY);
+}
+
 KTEST_STAGE(KTEST_LATE, pci_fake, boot_options_and_forced_alignment)
 {
     // The words of "pci=", as the boot parser hands them over.

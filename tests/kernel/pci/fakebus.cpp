@@ -160,6 +160,8 @@ host::host(int domain)
     hose.io_resource = &io;
     hose.io_map_base = 0x1;
     hose.index = domain;
+    // Buses of other domains are told apart by their domain in /proc/bus/pci.
+    hose.need_domain_info = 1;
 }
 
 host::~host()

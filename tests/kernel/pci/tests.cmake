@@ -3,7 +3,7 @@
 # hierarchies kept in memory for bridges, windows and the edge cases that
 # the emulated bus does not have.
 drelm_test(NAME ktest-pci KTEST
-  SOURCES pci/testdrv.cpp pci/device_test.cpp pci/fakebus.cpp pci/fake_test.cpp
+  SOURCES pci/testdrv.cpp pci/device_test.cpp pci/fakebus.cpp pci/fake_test.cpp pci/slot_test.cpp
   EXPECT "PCI2.3->SDRAM window: 512 MB"
          "PCI host bridge to bus 0000:00"
          "pci_bus 0000:00: root bus resource [mem 0xd0000000-0xefffffff]"

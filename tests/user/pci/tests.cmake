@@ -17,7 +17,7 @@ file /init $<TARGET_FILE:pci_test> 0755 0 0
 endif()
 set(pci_lines)
 if(DRELM_HAVE_TTY)
-  set(pci_lines "pci tests: start" "pci tests: 6 passed, 0 failed")
+  set(pci_lines "pci tests: start" "pci tests: 8 passed, 0 failed")
 endif()
 drelm_test(NAME user-pci CLEAN SOURCES image.cpp ../kernel/pci/testdrv.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/pci_test.list

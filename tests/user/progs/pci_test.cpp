@@ -12,7 +12,7 @@ namespace {
 
 using namespace utest;
 
-constexpr long NR_MKDIR = 4039, NR_LSEEK = 4019, NR_READLINK = 4085;
+constexpr long NR_MKDIR = 4039, NR_LSEEK = 4019, NR_READLINK = 4085, NR_IOCTL = 4054, NR_SETUID = 4023;
 constexpr int ENOENT = 2, EINVAL = 22;
 
 int mkdir(const char* path, int mode) { return sys(NR_MKDIR, (long)path, mode); }
@@ -259,12 +259,118 @@ int test_remove_and_rescan()
     return 0;
 }
 
+// The test function's expansion ROM, BAR and VPD files.
+int test_binary_files()
+{
+    stat64 st;
+    // The ROM: reading is off until enabled; one 16 KB image in the BAR.
+    CHECK(stat(DEV "/rom", &st) == 0 && st.st_size > 0);
+    static unsigned char rom[65536];
+    int fd = open(DEV "/rom", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(read(fd, rom, 16) == -EINVAL);
+    close(fd);
+    CHECK(put(DEV "/rom", "1\n") == 2);
+    fd = open(DEV "/rom", O_RDONLY);
+    CHECK(fd >= 0);
+    // Binary files hand out a page per read: the chain's 16 KB, then nothing.
+    int total = 0;
+    for (int n; (n = read(fd, rom + total, sizeof rom - total)) > 0;)
+        total += n;
+    CHECK(total == 16384);
+    CHECK(rom[0] == 0x55 && rom[1] == 0xaa && memcmp(rom + 0x1c, "PCIR", 4) == 0);
+    CHECK(rom[100] == (unsigned char)(100 * 7));
+    close(fd);
+    CHECK(put(DEV "/rom", "0\n") == 2);
+    fd = open(DEV "/rom", O_RDONLY);
+    CHECK(read(fd, rom, 16) == -EINVAL);
+    close(fd);
+
+    // BAR files: the memory BAR can only be mapped; the port BAR takes
+    // accesses of 1, 2 or 4 bytes inside it.
+    CHECK(stat(DEV "/resource0", &st) == 0 && st.st_size == 4096);
+    CHECK(stat(DEV "/resource1", &st) == 0 && st.st_size == 256);
+    CHECK(stat(DEV "/resource2_wc", &st) == 0);
+    CHECK(stat(DEV "/resource0_wc", &st) == -ENOENT);
+    fd = open(DEV "/resource1", O_RDWR);
+    CHECK(fd >= 0);
+    unsigned char b[4];
+    CHECK(read(fd, b, 3) == -EINVAL);
+    CHECK(read(fd, b, 4) == 4);
+    // The file ends with the BAR: a read across it is cut to what is left.
+    CHECK(lseek(fd, 254, 0) == 254 && read(fd, b, 4) == 2);
+    close(fd);
+    // Two pages at page 1 of the 4 KB memory BAR do not fit.
+    fd = open(DEV "/resource0", O_RDWR);
+    CHECK(fd >= 0);
+    void* m = mmap(nullptr, 8192, 3, 1, fd, 1);
+    CHECK(mmap_failed(m) && (long)m == -EINVAL);
+    m = mmap(nullptr, 4096, 3, 1, fd, 0);
+    CHECK(!mmap_failed(m));
+    munmap(m, 4096);
+    close(fd);
+
+    // VPD as the capability reads it.
+    CHECK(stat(DEV "/vpd", &st) == 0 && st.st_size > 0);
+    CHECK(is(DEV "/local_cpus", "3\n") && is(DEV "/local_cpulist", "0-1\n"));
+    CHECK(is(DEV "/broken_parity_status", "0\n"));
+    CHECK(stat(DEV "/boot_vga", &st) == -ENOENT);
+    return 0;
+}
+
+// /proc/bus/pci: the list of functions and a configuration file each.
+int test_proc_bus_pci()
+{
+    static char buf[4096];
+    CHECK(slurp("/proc/bus/pci/devices", buf, sizeof buf) > 0);
+    // Bus 0, slot 13: vendor, device, interrupt 0x21, BAR 0 and its size,
+    // the driver's name last.
+    CHECK(shows(buf, "0068\t1e9b7e57\t21\t        d004a000"));
+    CHECK(shows(buf, "\t            1000\t"));
+    CHECK(shows(buf, "\tpci-ktest\n"));
+    // The second function of slot 4 has no driver: a tab ends the line.
+    CHECK(shows(buf, "0022\t1e9b7e58\t21"));
+
+    stat64 st;
+    CHECK(stat("/proc/bus/pci/00/0d.0", &st) == 0 && st.st_size == 256);
+    int fd = open("/proc/bus/pci/00/0d.0", O_RDONLY);
+    CHECK(fd >= 0);
+    unsigned char cfg[256];
+    CHECK(read(fd, cfg, 256) == 256);
+    CHECK(cfg[0] == 0x9b && cfg[1] == 0x1e && cfg[2] == 0x57 && cfg[3] == 0x7e);
+    CHECK(lseek(fd, 256, 0) == 256 && read(fd, cfg, 4) == 0);
+    CHECK(lseek(fd, 257, 0) == -EINVAL);
+    CHECK(lseek(fd, -1, 2) == 255);
+    CHECK(lseek(fd, 1, 3) == -EINVAL);
+    CHECK(lseek(fd, 1, 0) == 1 && read(fd, cfg, 7) == 7 && cfg[0] == 0x1e && cfg[1] == 0x57);
+    // Controller number; other requests are refused.
+    CHECK(sys(NR_IOCTL, fd, 0x50434900, 0) == 0);
+    CHECK(sys(NR_IOCTL, fd, 0x50434902, 0) == 0);
+    CHECK(sys(NR_IOCTL, fd, 0x50434904, 0) == -EINVAL);
+    close(fd);
+
+    // An unprivileged reader sees the standard header only.
+    if (fork() == 0) {
+        sys(NR_SETUID, 1000);
+        int ufd = open("/proc/bus/pci/00/0d.0", O_RDONLY);
+        if (ufd < 0 || lseek(ufd, 60, 0) != 60 || read(ufd, cfg, 100) != 4)
+            exit_(1);
+        exit_(0);
+    }
+    int status = -1;
+    waitpid(-1, &status, 0);
+    CHECK(status == 0);
+    return 0;
+}
+
 const test_case cases[] = {
     {"device_files", test_device_files},
     {"config_file", test_config_file},
     {"resource_trees", test_resource_trees},
     {"resource_alignment", test_resource_alignment},
     {"new_id_binds", test_new_id_binds},
+    {"binary_files", test_binary_files},
+    {"proc_bus_pci", test_proc_bus_pci},
     {"remove_and_rescan", test_remove_and_rescan},
 };
 

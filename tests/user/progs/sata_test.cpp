@@ -339,7 +339,9 @@ int scsi_commands()
     CHECK(be32(buf) == last && be32(buf + 4) == 512);
     static const u8 rcap16[16] = {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
     CHECK(scsi(fd, rcap16, 16, DXFER_FROM_DEV, buf, 32) == 0);
-    CHECK(be32(buf) == 0 && be32(buf + 4) == last && be32(buf + 8) == 512 && buf[13] == 0 && buf[14] == 0);
+    CHECK(be32(buf) == 0 && be32(buf + 4) == last && be32(buf + 8) == 512 && buf[13] == 0);
+    // Thin provisioning (TRIM), unmapped blocks reading as zeros.
+    CHECK(buf[14] == 0xc0);
     static const u8 luns[12] = {0xa0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0};
     CHECK(scsi(fd, luns, 12, DXFER_FROM_DEV, buf, 16) == 0);
     CHECK(be32(buf) == 8 && be32(buf + 8) == 0);
@@ -545,6 +547,110 @@ int power_switch()
     return 0;
 }
 
+// The disk advertises TRIM: a discarded range of the second partition
+// reads back as zeros (the host checks the image too); secure discard is
+// not offered and ranges off sector boundaries or past the end are refused.
+int discard_range()
+{
+    constexpr unsigned int BLKDISCARD = 0x20001277, BLKDISCARDZEROES = 0x2000127c, BLKSECDISCARD = 0x2000127d;
+    int p2 = open("/dev/sda2", O_RDWR);
+    CHECK(p2 >= 0);
+    unsigned int zeroes = 0;
+    CHECK(ioctl(p2, BLKDISCARDZEROES, &zeroes) == 0 && zeroes == 1);
+    CHECK(attr_number("/sys/block/sda/queue/discard_max_bytes") > 0);
+
+    unsigned long long range[2] = {1 << 20, 1 << 20};
+    CHECK(ioctl(p2, BLKDISCARD, range) == 0);
+    static char buf[65536];
+    for (unsigned long long off = 0; off < range[1]; off += sizeof(buf)) {
+        CHECK(pread(p2, buf, sizeof(buf), range[0] + off) == (long)sizeof(buf));
+        for (char c : buf)
+            CHECK(c == 0);
+    }
+    CHECK(ioctl(p2, BLKSECDISCARD, range) == -122);  // EOPNOTSUPP
+    unsigned long long odd[2] = {(1 << 20) + 100, 512};
+    CHECK(ioctl(p2, BLKDISCARD, odd) == -EINVAL);
+    unsigned long long past[2] = {disk_size(p2) - 512, 1024};
+    CHECK(ioctl(p2, BLKDISCARD, past) == -EINVAL);
+    close(p2);
+    return 0;
+}
+
+// The disk's SCSI generic device answers what an inquiry, a capacity and
+// a unit-ready tool ask, through libata's translation.
+int generic_device()
+{
+    int fd = open("/dev/sg0", O_RDWR);
+    CHECK(fd >= 0);
+    u8 inq[96];
+    static const u8 inquiry[6] = {0x12, 0, 0, 0, 96, 0};
+    CHECK(scsi(fd, inquiry, 6, DXFER_FROM_DEV, inq, sizeof(inq)) == 0);
+    CHECK(inq[0] == 0 && memcmp(inq + 8, "ATA     QSIM SATA DISK", 22) == 0);
+    static const u8 tur[6] = {0x00, 0, 0, 0, 0, 0};
+    CHECK(scsi(fd, tur, 6, DXFER_NONE, nullptr, 0) == 0);
+    u8 cap[32];
+    static const u8 rcap16[16] = {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
+    CHECK(scsi(fd, rcap16, 16, DXFER_FROM_DEV, cap, sizeof(cap)) == 0);
+    CHECK(be32(cap + 4) == 16 * 2048 - 1 && be32(cap + 8) == 512);
+    // Sector 0 read through the generic device is the partition table.
+    static u8 mbr[512];
+    static const u8 read10[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    CHECK(scsi(fd, read10, 10, DXFER_FROM_DEV, mbr, 512) == 0);
+    CHECK(mbr[510] == 0x55 && mbr[511] == 0xaa);
+    close(fd);
+    return 0;
+}
+
+// SCSI pass-through on the block nodes for an ordinary user: the command
+// filter lets reads through a read-only open, writes only through a
+// writable one, and partitions take no pass-through at all.
+int passthrough_filter()
+{
+    int ro = open("/dev/sda", O_RDONLY);
+    int rw = open("/dev/sda", O_RDWR);
+    int part = open("/dev/sda1", O_RDONLY);
+    CHECK(ro >= 0 && rw >= 0 && part >= 0);
+    CHECK(sys(4023, 1000) == 0);  // setuid: no raw-I/O capability from here on
+
+    u8 inq[96];
+    static const u8 inquiry[6] = {0x12, 0, 0, 0, 96, 0};
+    CHECK(scsi(ro, inquiry, 6, DXFER_FROM_DEV, inq, sizeof(inq)) == 0);
+    static u8 sector[512];
+    static const u8 read10[10] = {0x28, 0, 0, 0, 0x08, 0, 0, 0, 1, 0};
+    CHECK(scsi(ro, read10, 10, DXFER_FROM_DEV, sector, 512) == 0);
+
+    // The refused command comes back as a failed request (EFAULT).
+    static const u8 write10[10] = {0x2a, 0, 0, 0, 0x08, 0, 0, 0, 1, 0};
+    sg_io_hdr h;
+    memset(&h, 0, sizeof(h));
+    h.interface_id = 'S';
+    h.dxfer_direction = DXFER_TO_DEV;
+    h.cmd_len = 10;
+    h.dxfer_len = 512;
+    h.dxferp = sector;
+    h.cmdp = (unsigned char*)write10;
+    CHECK(ioctl(ro, SG_IO, &h) == -14);
+    static const u8 mode_select[6] = {0x15, 0x10, 0, 0, 0, 0};
+    h.cmdp = (unsigned char*)mode_select;
+    h.cmd_len = 6;
+    h.dxfer_len = 0;
+    h.dxfer_direction = DXFER_NONE;
+    CHECK(ioctl(ro, SG_IO, &h) == -14);
+    // FORMAT UNIT needs write access too; SEND DIAGNOSTIC is never safe.
+    static const u8 send_diag[6] = {0x1d, 0x04, 0, 0, 0, 0};
+    h.cmdp = (unsigned char*)send_diag;
+    CHECK(ioctl(rw, SG_IO, &h) == -14);
+    // Writing the sector back as it was, through the writable open.
+    CHECK(scsi(rw, write10, 10, DXFER_TO_DEV, sector, 512) == 0);
+
+    // A partition node takes no pass-through from an ordinary user.
+    CHECK(scsi(part, inquiry, 6, DXFER_FROM_DEV, inq, sizeof(inq)) < 0);
+    close(part);
+    close(rw);
+    close(ro);
+    return 0;
+}
+
 // Without a SATA controller nobody listens to the switch.
 int power_switch_unclaimed()
 {
@@ -559,6 +665,9 @@ const test_case integrity_cases[] = {
     {"legacy ioctls", legacy_ioctls},
     {"pattern over the whole disk", pattern_whole_disk},
     {"scsi commands", scsi_commands},
+    {"discard", discard_range},
+    {"generic device", generic_device},
+    {"pass-through filter", passthrough_filter},
 };
 const test_case unc_cases[] = {{"unreadable sector", unreadable_sector}};
 const test_case recover_cases[] = {{"recovered reads", recovered_reads}};

@@ -107,12 +107,16 @@ def integrity(r):
             "ata1.00: configured for UDMA/133",
             "sd 0:0:0:0: [sda] Attached SCSI disk",
             "ata2: SATA link down (SStatus 0 SControl 300)",
-            "sata tests: 4 passed, 0 failed", PASSED_INIT])
+            "sata tests: 7 passed, 0 failed", PASSED_INIT])
     with open(disk, "rb") as f:
         data = f.read()
     if data[:512] != mbr:
         raise Failure("the partition table changed")
-    want = pattern_image(DISK_SECTORS)
+    # The second partition's second MiB was discarded: zeros, as the disk
+    # promises.
+    want = bytearray(pattern_image(DISK_SECTORS))
+    trimmed = (16384 + 2048) * 512
+    want[trimmed:trimmed + (1 << 20)] = bytes(1 << 20)
     if data[512:] != want[512:]:
         for s in range(1, DISK_SECTORS):
             if data[s * 512:(s + 1) * 512] != want[s * 512:(s + 1) * 512]:

@@ -12,6 +12,7 @@ constexpr int EPERM = 1, ENOENT = 2, EBUSY = 16, EINVAL = 22;
 constexpr long NR_SWAPON = 4087, NR_SWAPOFF = 4115, NR_POLL = 4188, NR_SYSLOG = 4103, NR_SETUID = 4023,
                NR_MKDIR = 4039, NR_FSYNC = 4118, NR_UNLINK = 4010;
 constexpr int SWAP_FLAG_PREFER = 0x8000;
+constexpr int SWAP_FLAG_DISCARD = 0x10000;
 constexpr unsigned long PG = 4096;
 
 int swapon(const char* path, int flags) { return sys(NR_SWAPON, (long)path, flags); }
@@ -314,7 +315,9 @@ int priorities_and_polling()
     // Removing the first automatic area moves the next one up.
     CHECK(swapoff("/dev/sda1") == 0);
     CHECK(swaps_priority("/mnt/swapfile") == -1 && swaps_priority("/dev/sda1") == 99999);
-    CHECK(swapon("/dev/sda1", SWAP_FLAG_PREFER | 5) == 0);
+    // The disk can discard: the area is trimmed now and its clusters as
+    // they are reused.
+    CHECK(swapon("/dev/sda1", SWAP_FLAG_PREFER | SWAP_FLAG_DISCARD | 5) == 0);
     CHECK(swaps_priority("/dev/sda1") == 5);
     // The file is 24 MiB.
     CHECK(proc_value("/proc/meminfo", "SwapTotal") == 16380 + 24572);

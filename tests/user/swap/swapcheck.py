@@ -38,7 +38,7 @@ EXPECT = [
     "Adding 124k swap on /mnt/bigendian.  Priority:-1 extents:",
     "Adding 16380k swap on /dev/sda1.  Priority:-1 extents:1 across:16380k",
     "Adding 24572k swap on /mnt/swapfile.  Priority:-2 extents:",
-    "Adding 16380k swap on /dev/sda1.  Priority:5 extents:1 across:16380k",
+    "Adding 16380k swap on /dev/sda1.  Priority:5 extents:1 across:16380k D",
     "invoked oom-killer: gfp_mask=0x",
     "[ pid ]   uid  tgid total_vm      rss nr_ptes swapents oom_score_adj name",
     "Out of memory: Kill process ",
