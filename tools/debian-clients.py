@@ -19,6 +19,7 @@ that cannot be had (no network, architecture not enabled) is an error that
 says how to mend it, never a silent skip.
 """
 import argparse
+import fcntl
 import os
 import re
 import shutil
@@ -237,16 +238,22 @@ def main():
     # nor the network once they are here.
     os.makedirs(a.cache, exist_ok=True)
     memo = os.path.join(a.cache, "resolved-" + "+".join(sorted(a.packages)) + ".txt")
-    debs = None
-    if os.path.exists(memo):
-        with open(memo) as f:
-            debs = [os.path.join(a.cache, l.strip()) for l in f if l.strip()]
-        if not all(os.path.exists(d) for d in debs):
-            debs = None
-    if debs is None:
-        debs = fetch(a.cache, resolve(a.packages))
-        with open(memo, "w") as f:
-            f.write("".join(os.path.basename(d) + "\n" for d in debs))
+    # Several images build at once into one cache: one fetcher at a time,
+    # so none reads a half-downloaded .deb or a half-written memo.
+    with open(os.path.join(a.cache, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        debs = None
+        if os.path.exists(memo):
+            with open(memo) as f:
+                debs = [os.path.join(a.cache, l.strip()) for l in f if l.strip()]
+            if not all(os.path.exists(d) for d in debs):
+                debs = None
+        if debs is None:
+            debs = fetch(a.cache, resolve(a.packages))
+            tmp = memo + ".tmp"
+            with open(tmp, "w") as f:
+                f.write("".join(os.path.basename(d) + "\n" for d in debs))
+            os.replace(tmp, memo)
     unpack(a.stage, debs)
     write_list(a.stage, wanted(a.stage, a.prog), a.out, a.base)
 
