@@ -49,9 +49,21 @@ def run(cmd, **kw):
 
 
 def records(names):
-    """The archive's records of the names' mipsel packages, in one look-up."""
-    r = run(["apt-cache", "show", "--no-all-versions"] + [f"{n}:{ARCH}" for n in names])
+    """The archive's records of the names' mipsel packages, in one look-up
+    (and a second for the architecture-independent ones among them)."""
     out = {}
+    parse(run(["apt-cache", "show", "--no-all-versions"] + [f"{n}:{ARCH}" for n in names]), out)
+    rest = [n for n in names if n not in out]
+    if rest:
+        parse(run(["apt-cache", "show", "--no-all-versions"] + [f"{n}:all" for n in rest]), out)
+    missing = [n for n in names if n not in out]
+    if missing:
+        fail(f"{', '.join(missing)} unknown to apt for {ARCH}: run scripts/setup.sh "
+             f"(it enables the {ARCH} architecture and updates the package lists)")
+    return out
+
+
+def parse(r, out):
     for block in r.stdout.split("\n\n"):
         fields, key = {}, None
         for line in block.splitlines():
@@ -62,11 +74,6 @@ def records(names):
             fields[key] = val.strip()
         if "Package" in fields and fields["Package"] not in out:
             out[fields["Package"]] = fields
-    missing = [n for n in names if n not in out]
-    if missing:
-        fail(f"{', '.join(missing)} unknown to apt for {ARCH}: run scripts/setup.sh "
-             f"(it enables the {ARCH} architecture and updates the package lists)")
-    return out
 
 
 def dependencies(fields):
@@ -111,13 +118,13 @@ def fetch(cache, pkgs):
         # apt-get download writes the epoch's colon as %3a.
         deb = os.path.join(cache, f"{name}_{version.replace(':', '%3a')}_{arch}.deb")
         if not os.path.exists(deb):
-            r = run(["apt-get", "download", f"{name}:{ARCH}={version}"], cwd=cache)
+            r = run(["apt-get", "download", f"{name}:{arch}={version}"], cwd=cache)
             if r.returncode != 0 or not os.path.exists(deb):
                 got = [f for f in os.listdir(cache) if f.startswith(name + "_")]
                 if r.returncode == 0 and got:
                     deb = os.path.join(cache, sorted(got)[-1])
                 else:
-                    fail(f"could not download {name}:{ARCH}={version} "
+                    fail(f"could not download {name}:{arch}={version} "
                          f"(no network, or the archive moved on: run scripts/setup.sh)\n"
                          + r.stderr.strip())
         debs.append(deb)

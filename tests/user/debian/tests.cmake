@@ -19,3 +19,28 @@ drelm_test(NAME user-debian-busybox SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.c
   EXPECT "uname: Drelm" "ls: ok" "debian busybox: done"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --r2 --stop-at-panic)
+
+# busybox netstat and iproute2's ip and ss over a loopback connection
+# (nstat and ip tcp_metrics print rates and times in floating point and
+# stop at the release 2 FP moves; docs/testing.md).
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_net_base.list
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+nod /dev/null 0666 0 0 c 1 3
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+dir /tmp 0755 0 0
+file /init ${CMAKE_CURRENT_LIST_DIR}/net.init 0755 0 0
+")
+  drelm_debian_list(${CMAKE_CURRENT_BINARY_DIR}/debian_net.list
+    BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_net_base.list
+    PACKAGES busybox iproute2 PROGRAMS /bin/busybox /bin/ip /bin/ss)
+endif()
+drelm_test(NAME user-debian-net SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_net.list
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_net.list ENDING panic CLEAN
+  EXPECT "netstat -tln: ok" "netstat -tn: ok" "ip addr: ok" "ip link: ok"
+         "ss -tn: ok" "ss -tln: ok" "debian net: done"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --r2 --stop-at-panic)
