@@ -44,3 +44,29 @@ drelm_test(NAME user-debian-net SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
          "ss -tn: ok" "ss -tln: ok" "debian net: done"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --r2 --stop-at-panic)
+
+# sg3-utils' inquiry, capacity and unit-ready requests on the SATA disk.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  set(debian_sg_disk ${CMAKE_CURRENT_BINARY_DIR}/debian_sg_disk.img)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_sg_base.list
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+nod /dev/null 0666 0 0 c 1 3
+nod /dev/sg0 0600 0 0 c 21 0
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+file /init ${CMAKE_CURRENT_LIST_DIR}/sg.init 0755 0 0
+")
+  drelm_debian_list(${CMAKE_CURRENT_BINARY_DIR}/debian_sg.list
+    BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_sg_base.list
+    PACKAGES busybox sg3-utils PROGRAMS /bin/busybox /usr/bin/sg_inq /usr/bin/sg_readcap /usr/bin/sg_turs)
+  add_custom_command(OUTPUT ${debian_sg_disk} COMMAND truncate -s 8M ${debian_sg_disk} VERBATIM)
+  add_custom_target(debian-sg-disk DEPENDS ${debian_sg_disk})
+endif()
+drelm_test(NAME user-debian-sg SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_sg.list
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_sg.list debian-sg-disk ENDING panic CLEAN
+  EXPECT "Peripheral device type: disk" "Product identification: QSIM SATA DISK" "sg_inq: exit 0"
+         "readcap: 0x4000 0x200" "sg_readcap: exit 0" "sg_turs: exit 0" "debian sg: done"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --r2 --stop-at-panic --sata0 ${KERNEL_BUILD_DIR}/tests/user/debian_sg_disk.img)
