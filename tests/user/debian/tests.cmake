@@ -70,3 +70,33 @@ drelm_test(NAME user-debian-sg SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
          "readcap: 0x4000 0x200" "sg_readcap: exit 0" "sg_turs: exit 0" "debian sg: done"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --r2 --stop-at-panic --sata0 ${KERNEL_BUILD_DIR}/tests/user/debian_sg_disk.img)
+
+# rfkill and iw against the USB adapter and the software wiphy's radios.
+# The firmware goes under /usr/lib: /lib is the merged layout's symlink.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  set(wifi_fw ${CMAKE_CURRENT_BINARY_DIR}/wifi-fw)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_wifi_base.list
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+nod /dev/null 0666 0 0 c 1 3
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+dir /usr 0755 0 0
+dir /usr/lib 0755 0 0
+dir /usr/lib/firmware 0755 0 0
+file /usr/lib/firmware/zd1201.fw ${wifi_fw}/zd1201.fw 0644 0 0
+file /init ${CMAKE_CURRENT_LIST_DIR}/wifi.init 0755 0 0
+")
+  drelm_debian_list(${CMAKE_CURRENT_BINARY_DIR}/debian_wifi.list
+    BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_wifi_base.list
+    PACKAGES busybox iw rfkill PROGRAMS /bin/busybox /usr/sbin/iw /usr/sbin/rfkill)
+endif()
+drelm_test(NAME user-debian-wifi SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../wifi/soft_wiphy.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_wifi.list
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_wifi.list wifi_fw_files ENDING panic CLEAN
+  EXPECT "0: phy0: Wireless LAN" "1: phy1: Wireless LAN" "rfkill: exit 0"
+         "Interface wtest1" "Interface wtest0" "iw dev: exit 0" "wiphy 0" "iw info: exit 0"
+         "debian wifi: done"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --r2 --stop-at-panic --usb-wifi=port=1)
