@@ -51,46 +51,6 @@ constexpr unsigned long MMF_DUMP_ELF_HEADERS = 1UL << 6;
 constexpr unsigned long MMF_DUMP_HUGETLB_PRIVATE = 1UL << 7;
 constexpr unsigned long MMF_DUMP_HUGETLB_SHARED = 1UL << 8;
 
-struct core_timeval {
-    s32 tv_sec;
-    s32 tv_usec;
-};
-
-struct elf_siginfo {
-    s32 si_signo;
-    s32 si_code;
-    s32 si_errno;
-};
-
-struct elf_prstatus {
-    elf_siginfo pr_info;
-    s16 pr_cursig;
-    u32 pr_sigpend;
-    u32 pr_sighold;
-    s32 pr_pid, pr_ppid, pr_pgrp, pr_sid;
-    core_timeval pr_utime, pr_stime, pr_cutime, pr_cstime;
-    u32 pr_reg[ELF_NGREG];
-    s32 pr_fpvalid;
-};
-static_assert(sizeof(elf_prstatus) == 256 && offsetof(elf_prstatus, pr_cursig) == 12 &&
-              offsetof(elf_prstatus, pr_sigpend) == 16 && offsetof(elf_prstatus, pr_pid) == 24 &&
-              offsetof(elf_prstatus, pr_utime) == 40 && offsetof(elf_prstatus, pr_cstime) == 64 &&
-              offsetof(elf_prstatus, pr_reg) == 72 && offsetof(elf_prstatus, pr_fpvalid) == 252);
-
-struct elf_prpsinfo {
-    char pr_state;
-    char pr_sname;
-    char pr_zomb;
-    char pr_nice;
-    u32 pr_flag;
-    u32 pr_uid, pr_gid;
-    s32 pr_pid, pr_ppid, pr_pgrp, pr_sid;
-    char pr_fname[16];
-    char pr_psargs[80];
-};
-static_assert(sizeof(elf_prpsinfo) == 128 && offsetof(elf_prpsinfo, pr_flag) == 4 &&
-              offsetof(elf_prpsinfo, pr_pid) == 16 && offsetof(elf_prpsinfo, pr_fname) == 32 &&
-              offsetof(elf_prpsinfo, pr_psargs) == 48);
 
 static_assert(sizeof(mips_fpu_struct) == 264);
 

@@ -158,9 +158,13 @@ bio* map_user_iov(request_queue* q, block_device* bdev, const sg_iovec* iov, int
             offset = 0;
         }
         cur_page = j;
-        // Pinned pages the bio did not take are released now.
-        while (j < page_limit)
-            put_page(pages[j++]);
+        // Pinned pages the bio did not take are released now, and their
+        // slots cleared so that a failure further on does not release
+        // them again.
+        for (; j < page_limit; j++) {
+            put_page(pages[j]);
+            pages[j] = nullptr;
+        }
     }
     kfree(pages);
     if (!write_to_vm)

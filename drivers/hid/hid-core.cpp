@@ -4,6 +4,7 @@
 #define MODULE_PARAM_PREFIX "hid."
 
 #include "hid-tables.h"
+#include <drelm/hidraw.h>
 
 #include <drelm/errno.h>
 #include <drelm/export.h>
@@ -299,9 +300,21 @@ int __init hid_init(void)
         pr_err("hid: can't register hid bus\n");
         return ret;
     }
+    ret = hidraw_init();
+    if (ret) {
+        bus_unregister(&hid_bus_type);
+        return ret;
+    }
     return 0;
 }
 device_initcall(hid_init);
+
+void hid_exit(void)
+{
+    hidraw_exit();
+    bus_unregister(&hid_bus_type);
+}
+module_exit(hid_exit);
 
 }  // namespace
 
@@ -427,9 +440,7 @@ int hid_connect(hid_device* hdev, unsigned int connect_mask)
     if ((connect_mask & HID_CONNECT_HIDDEV) && hdev->hiddev_connect &&
         !hdev->hiddev_connect(hdev, connect_mask & HID_CONNECT_HIDDEV_FORCE))
         hdev->claimed |= HID_CLAIMED_HIDDEV;
-    // The raw device nodes come with their own driver; without it the
-    // consumer is simply not claimed.
-    if ((connect_mask & HID_CONNECT_HIDRAW) && hidraw_connect && !hidraw_connect(hdev))
+    if ((connect_mask & HID_CONNECT_HIDRAW) && !hidraw_connect(hdev))
         hdev->claimed |= HID_CLAIMED_HIDRAW;
 
     if (!hdev->claimed && !hdev->driver->raw_event) {
@@ -477,7 +488,7 @@ void hid_disconnect(hid_device* hdev)
         hidinput_disconnect(hdev);
     if ((hdev->claimed & HID_CLAIMED_HIDDEV) && hdev->hiddev_disconnect)
         hdev->hiddev_disconnect(hdev);
-    if ((hdev->claimed & HID_CLAIMED_HIDRAW) && hidraw_disconnect)
+    if (hdev->claimed & HID_CLAIMED_HIDRAW)
         hidraw_disconnect(hdev);
 }
 EXPORT_SYMBOL(hid_disconnect);

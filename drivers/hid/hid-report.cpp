@@ -4,6 +4,7 @@
 #include <drelm/errno.h>
 #include <drelm/export.h>
 #include <drelm/hid.h>
+#include <drelm/hidraw.h>
 #include <drelm/sched.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
@@ -261,7 +262,7 @@ int hid_report_raw_event(hid_device* hid, int type, u8* data, int size, int inte
     if ((hid->claimed & HID_CLAIMED_HIDDEV) && hid->hiddev_report_event)
         hid->hiddev_report_event(hid, report);
     if (hid->claimed & HID_CLAIMED_HIDRAW) {
-        int ret = hidraw_report_event ? hidraw_report_event(hid, data, size) : -ENODEV;
+        int ret = hidraw_report_event(hid, data, size);
         if (ret)
             return ret;
     }

@@ -391,7 +391,7 @@ static const pid_file_entry tgid_base_stuff[] = {
     DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
     DIR("fdinfo", S_IRUSR | S_IXUSR, proc_fdinfo_inode_operations, proc_fdinfo_operations),
     DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
-    NOD("net", S_IFDIR | S_IRUGO | S_IXUGO, nullptr, nullptr, {}),
+    DIR("net", S_IRUGO | S_IXUGO, proc_net_inode_operations, proc_net_operations),
     REG("environ", S_IRUSR, proc_environ_operations),
     INF("auxv", S_IRUSR, proc_pid_auxv),
     ONE("status", S_IRUGO, proc_pid_status),

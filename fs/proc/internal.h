@@ -92,8 +92,10 @@ extern const inode_operations proc_ns_dir_inode_operations;
 void proc_self_init(void);
 
 // The network entries of /proc and the sysctl tree come with their own
-// subsystems.
+// subsystems; /proc/TGID/net shows the task's network namespace.
 int proc_net_init(void);
+extern const inode_operations proc_net_inode_operations;
+extern const file_operations proc_net_operations;
 void proc_tty_init(void);
 
 // The root directory.

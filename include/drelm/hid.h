@@ -338,9 +338,6 @@ s32 hidinput_calc_abs_res(const hid_field* field, u16 code);
 int hid_check_keys_pressed(hid_device* hid);
 
 // The raw device nodes, provided by their own driver.
-int hidraw_connect(hid_device* hid) __attribute__((weak));
-void hidraw_disconnect(hid_device* hid) __attribute__((weak));
-int hidraw_report_event(hid_device* hid, u8* data, int len) __attribute__((weak));
 }
 
 #define hid_register_driver(driver) __hid_register_driver(driver, nullptr, "hid")

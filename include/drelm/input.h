@@ -72,6 +72,7 @@
 
 #define ABS_X 0x00
 #define ABS_Y 0x01
+#define ABS_Z 0x02
 #define ABS_HAT0X 0x10
 #define ABS_PRESSURE 0x18
 #define ABS_TILT_X 0x1a

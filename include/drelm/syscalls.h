@@ -64,6 +64,7 @@ long sys_getpgrp(void);
 long sys_getsid(pid_t pid_nr);
 long sys_setsid(void);
 long sys_newuname(new_utsname* name);
+long sys_sysctl(void* args);
 long sys_uname(old_utsname* name);
 long sys_olduname(oldold_utsname* name);
 long sys_sethostname(char* name, int len);

@@ -143,6 +143,9 @@ struct BoardConfig {
     // its bus masters reach SDRAM (0: DRAM0 rounded up to a power of two).
     std::vector<PciTestDevice> pci_test_devices;
     uint32_t pci_window_mb = 0;
+    // Chips on the test I2C bus in slot 14 of the external PCI bus
+    // (--i2c-chip): "mpu3050[,addr=A][,id=N]" or "ir[,addr=A]".
+    std::vector<std::string> i2c_chips;
 };
 
 // Level of the level-2 controller output that drives each hardware thread:

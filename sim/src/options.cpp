@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "devices/nand.h"
+#include "devices/i2c_bridge.h"
 #include "devices/pci_testdev.h"
 #include "devices/nor.h"
 #include "devices/sata.h"
@@ -267,6 +268,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             m.faults.push_back(r);
         }
         else if (opt == "--pci-test-device") b.pci_test_devices.push_back(pci_test_device(opt, has_val ? val : ""));
+        else if (opt == "--i2c-chip") {
+            std::string desc = value();
+            dev::make_i2c_chip(desc, b.cpu_hz);  // refuses a bad description now
+            b.i2c_chips.push_back(desc);
+        }
         else if (opt == "--pci-window-mb") {
             b.pci_window_mb = static_cast<uint32_t>(number(opt, value(), 2048));
             if (b.pci_window_mb == 0 || (b.pci_window_mb & (b.pci_window_mb - 1)))
@@ -300,7 +306,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (cl.help) return cl;
     if (cl.image.empty()) throw std::invalid_argument("no image given; see --help");
     // A PCI test function needs PCI on: straps 4 keep the second MAC off.
-    if (!b.pci_test_devices.empty() && !straps_set) b.product_straps = (b.product_straps & ~0xFu) | 4u;
+    if ((!b.pci_test_devices.empty() || !b.i2c_chips.empty()) && !straps_set)
+        b.product_straps = (b.product_straps & ~0xFu) | 4u;
     // Anything on the second MAC needs it strapped in (which also brings PCI).
     const NetOptions::Mac& m1 = b.net.mac[1];
     if ((b.net.wire || !m1.backend.empty() || !m1.pcap.empty() || !m1.faults.empty()) && !straps_set)
@@ -479,6 +486,13 @@ External PCI bus (empty by default):
                         also switches the PCI strap on unless --straps is given:
 )" + std::string(dev::PciTestFunction::kind_help()) + R"(  --pci-window-mb N     size of the bridge's window to SDRAM for bus masters
                         (DRAM0 rounded up to a power of two)
+  --i2c-chip KIND[,addr=A][,id=N]
+                        a chip on the test I2C bus, a PCI function in slot 14
+                        (repeatable, up to 8; switches the PCI strap on like
+                        --pci-test-device): "mpu3050" gyroscope (address 0x68,
+                        identity N, 0x69 by default) with its data-ready line,
+                        or "ir" infra-red receiver (address 0x18) answering
+                        the keys the script sends with "i2c key=0x0d11"
 
 Ending the run:
   --stop-at-panic       end at "Kernel panic - not syncing" on UART 0

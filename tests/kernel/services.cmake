@@ -42,3 +42,13 @@ drelm_test(NAME ktest-devtmpfs-nomount CLEAN KTEST
 # mount policy of user namespaces.
 drelm_test(NAME ktest-block-disks CLEAN KTEST
   SOURCES block/ramdisk.cpp block/disk_services_test.cpp)
+
+# Range arrays, a balloon's page list, power-management requests of the
+# kernel's own and shared buffers; misused requests and null buffers warn.
+drelm_test(NAME ktest-ranges-qos KTEST
+  SOURCES services/ranges_qos_test.cpp services/dma_buf_test.cpp services/mbcache_test.cpp
+  EXPECT "run of slot in ranges"
+         "pm_qos_update_request() called for unknown object"
+         "pm_qos_remove_request() called for unknown object"
+         "pm_qos_add_request() called for already added request"
+         "cache ktest_mb: 1 orphaned entries")

@@ -37,8 +37,6 @@ struct spd_change {
     u32 new_khz;
 };
 
-unsigned long core_base(void) { return __read_32bit_c0_register(22, 6) & (0x7ffUL << 18); }
-
 int log2_div(int div)
 {
     int n = 0;
@@ -96,7 +94,7 @@ void qrnl_set_cpu_speed(void* arg)
     reg |= 1u << 28;
     __write_32bit_c0_register(22, 5, reg);
     mb();
-    volatile u32* word = (volatile u32*)KSEG1ADDR(core_base() + 4);
+    volatile u32* word = (volatile u32*)KSEG1ADDR(qrnl_core_base() + 4);
     *word = *word;
     mb();
     reg &= ~(7u << 28);

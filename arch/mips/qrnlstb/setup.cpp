@@ -45,6 +45,9 @@ static u32 chip_id_reg(void) { return readl((void*)QRNL_CHIP_ID); }
 
 static u32 chip_number(u32 id) { return id >= 0x10000000 ? id >> 16 : id >> 8; }
 
+extern "C" u32 qrnl_chip_number(void) { return chip_number(chip_id_reg()); }
+extern "C" u32 qrnl_chip_rev(void) { return chip_id_reg() & 0xff; }
+
 extern "C" void __init qchip_check_compat(void)
 {
     u32 chip = chip_number(chip_id_reg());
@@ -166,14 +169,14 @@ extern "C" void __init board_get_ram_size(unsigned long* dram0_mb, unsigned long
     printk(KERN_CONT "found %u MB\n", (unsigned int)*dram0_mb);
 }
 
-static unsigned long core_base(void) { return __read_32bit_c0_register(22, 6) & (0x7ffUL << 18); }
+extern "C" unsigned long qrnl_core_base(void) { return __read_32bit_c0_register(22, 6) & (0x7ffUL << 18); }
 
 extern "C" void __init qchip_mips_setup(void)
 {
     u32 prid = read_c0_prid();
     u32 rev = prid & 0xff;
     if ((prid & 0xffff00) == 0x02a000 && (rev == 0x40 || rev == 0x42 || rev == 0x44 || rev == 0x60)) {
-        volatile u32* word = (volatile u32*)KSEG1ADDR(core_base() + 0x0c);
+        volatile u32* word = (volatile u32*)KSEG1ADDR(qrnl_core_base() + 0x0c);
         *word = *word & ~(7u << 24);
     }
     u32 cfg = __read_32bit_c0_register(22, 0) & ~(1u << 21);
@@ -225,7 +228,7 @@ extern "C" void __init bus_error_init(void) {}
 
 static void write_relocation_word(unsigned long offset, u32 value)
 {
-    volatile u32* word = (volatile u32*)KSEG1ADDR(core_base() + offset);
+    volatile u32* word = (volatile u32*)KSEG1ADDR(qrnl_core_base() + offset);
     *word = value;
     (void)*word;
 }

@@ -5,7 +5,9 @@
 #include <drelm/i2c.h>
 #include <drelm/media/v4d2-ctrls.h>
 #include <drelm/media/v4d2-device.h>
+#include <drelm/media/v4d2-subdev.h>
 #include <drelm/module.h>
+#include <drelm/slab.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
 
@@ -131,5 +133,49 @@ void v4d2_device_unregister_subdev(v4d2_subdev* sd)
     module_put(sd->owner);
 }
 EXPORT_SYMBOL_GPL(v4d2_device_unregister_subdev);
+
+namespace {
+void subdev_node_release(video_device* vdev)
+{
+    auto* sd = (v4d2_subdev*)video_get_drvdata(vdev);
+    sd->subdev_node = nullptr;
+    kfree(vdev);
+}
+}  // namespace
+
+int v4d2_device_register_subdev_nodes(v4d2_device* v4d2_dev)
+{
+    int err = 0;
+    for (v4d2_subdev* sd : list_entries(&v4d2_dev->subdevs, &v4d2_subdev::list)) {
+        if (!(sd->flags & V4D2_SUBDEV_FL_HAS_DEVNODE))
+            continue;
+        auto* vdev = (video_device*)kzalloc(sizeof(video_device), GFP_KERNEL);
+        if (!vdev) {
+            err = -ENOMEM;
+            break;
+        }
+        video_set_drvdata(vdev, sd);
+        strlcpy(vdev->name, sd->name, sizeof(vdev->name));
+        vdev->v4d2_dev = v4d2_dev;
+        vdev->fops = &v4d2_subdev_fops;
+        vdev->release = subdev_node_release;
+        vdev->ctrl_handler = sd->ctrl_handler;
+        err = __video_register_device(vdev, VFL_TYPE_SUBDEV, -1, 1, sd->owner);
+        if (err < 0) {
+            kfree(vdev);
+            break;
+        }
+        sd->subdev_node = vdev;
+    }
+    if (!err)
+        return 0;
+    for (v4d2_subdev* sd : list_entries(&v4d2_dev->subdevs, &v4d2_subdev::list)) {
+        if (!sd->subdev_node)
+            break;
+        video_unregister_device(sd->subdev_node);
+    }
+    return err;
+}
+EXPORT_SYMBOL_GPL(v4d2_device_register_subdev_nodes);
 
 }  // extern "C"

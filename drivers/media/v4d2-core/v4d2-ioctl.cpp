@@ -22,6 +22,7 @@ namespace {
 
 constexpr unsigned _IOC_NONE = 1, _IOC_READ = 2, _IOC_WRITE = 4;
 constexpr unsigned ioc_nr(unsigned cmd) { return cmd & 0xff; }
+constexpr unsigned ioc_type(unsigned cmd) { return (cmd >> 8) & 0xff; }
 constexpr unsigned ioc_size(unsigned cmd) { return (cmd >> 16) & 0x1fff; }
 constexpr unsigned ioc_dir(unsigned cmd) { return cmd >> 29; }
 
@@ -887,6 +888,27 @@ void determine_valid_ioctls(video_device* vdev)
 
 namespace {
 
+void log_ioctl_result(video_device* vfd, unsigned int cmd, void* arg, long ret, bool write_only)
+{
+    if (vfd->debug >= 2 && write_only) {
+        if (ret < 0)
+            printk(KERN_DEBUG "%s: error %ld\n", dev_name(&vfd->dev), ret);
+        return;
+    }
+    v4d_printk_ioctl(dev_name(&vfd->dev), cmd);
+    if (ret < 0) {
+        pr_cont(": error %ld\n", ret);
+        return;
+    }
+    if (vfd->debug == 1) {
+        pr_cont("\n");
+        return;
+    }
+    if (ioc_dir(cmd) != _IOC_NONE)
+        pr_cont(": ");
+    v4d2_ioctl_printer(cmd)(arg, false);
+}
+
 long __video_do_ioctl(file* f, unsigned int cmd, void* arg)
 {
     video_device* vfd = video_devdata(f);
@@ -911,6 +933,15 @@ long __video_do_ioctl(file* f, unsigned int cmd, void* arg)
         }
     }
 
+    // At level 2 a command that only passes data is logged before the
+    // driver sees (and may change) its argument.
+    bool write_only = ioc_dir(cmd) == _IOC_WRITE;
+    if (vfd->debug >= 2 && write_only) {
+        v4d_printk_ioctl(dev_name(&vfd->dev), cmd);
+        pr_cont(": ");
+        v4d2_ioctl_printer(cmd)(arg, true);
+    }
+
     long ret;
     if (info && (info->flags & INFO_FL_STD)) {
         ret = has_hook(ops, info->offset) ? ops_call(ops, info->offset, f, fh, arg) : -ENOTTY;
@@ -923,7 +954,7 @@ long __video_do_ioctl(file* f, unsigned int cmd, void* arg)
         ret = ops->vidioc_default(f, fh, valid_prio, cmd, arg);
     }
     if (vfd->debug)
-        printk(KERN_DEBUG "%s: %s: %ld\n", dev_name(&vfd->dev), info ? info->name : "unknown ioctl", ret);
+        log_ioctl_result(vfd, cmd, arg, ret, write_only);
     return ret;
 }
 
@@ -981,6 +1012,38 @@ int check_array_args(unsigned int cmd, void* parg, size_t* array_size, void*** u
 }  // namespace
 
 extern "C" {
+
+void v4d_printk_ioctl(const char* prefix, unsigned int cmd)
+{
+    if (prefix)
+        printk(KERN_DEBUG "%s: ", prefix);
+    const char* kind;
+    switch (ioc_type(cmd)) {
+    case 'd':
+        kind = "v4d2_int";
+        break;
+    case 'V':
+        if (ioc_nr(cmd) < V4D2_IOCTLS) {
+            pr_cont("%s", v4d2_ioctls[ioc_nr(cmd)].name ? v4d2_ioctls[ioc_nr(cmd)].name : "unknown");
+            return;
+        }
+        kind = "v4d2";
+        break;
+    default:
+        kind = "unknown";
+        break;
+    }
+    const char* dir;
+    switch (ioc_dir(cmd)) {
+    case _IOC_NONE: dir = "--"; break;
+    case _IOC_READ: dir = "r-"; break;
+    case _IOC_WRITE: dir = "-w"; break;
+    case _IOC_READ | _IOC_WRITE: dir = "rw"; break;
+    default: dir = "*ERR*"; break;
+    }
+    pr_cont("%s ioctl '%c', dir=%s, #%d (0x%08x)", kind, (char)ioc_type(cmd), dir, ioc_nr(cmd), cmd);
+}
+EXPORT_SYMBOL(v4d_printk_ioctl);
 
 long video_usercopy(file* f, unsigned int cmd, unsigned long arg, v4d2_kioctl func)
 {

@@ -128,6 +128,9 @@ static_assert(sizeof(v4d2_ioctl_ops) == 111 * sizeof(void*));
 typedef long (*v4d2_kioctl)(file* f, unsigned int cmd, void* arg);
 
 long video_usercopy(file* f, unsigned int cmd, unsigned long arg, v4d2_kioctl func);
+// Logs an ioctl's name (or its type, direction and number), after
+// "prefix: " when a prefix is given.
+void v4d_printk_ioctl(const char* prefix, unsigned int cmd);
 long video_ioctl2(file* f, unsigned int cmd, unsigned long arg);
 bool v4d2_is_known_ioctl(unsigned int cmd);
 const char* v4d2_norm_to_name(u64 id);

@@ -11,6 +11,7 @@
 #include "ktr.h"
 #include "nand.h"
 #include "pci_host.h"
+#include "i2c_bridge.h"
 #include "pci_testdev.h"
 #include "sata.h"
 #include "nor.h"
@@ -81,6 +82,7 @@ private:
     SataPciBridge sata_bridge_;
     SataFunction sata_;
     std::vector<std::unique_ptr<PciTestFunction>> pci_test_;
+    std::unique_ptr<PciI2cBridge> i2c_bridge_;
     VlbFirmware firmware_;
     EthernetMac emac0_, emac1_;
     struct Wire final : EthernetPort {
@@ -159,6 +161,11 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
             pci23_.attach(*pci_test_.back(), d.slot, 2);
         }
     }
+    if (!cfg.i2c_chips.empty()) {
+        i2c_bridge_ = std::make_unique<PciI2cBridge>();
+        for (const std::string& desc : cfg.i2c_chips) i2c_bridge_->add_chip(make_i2c_chip(desc, clock.hz()));
+        pci23_.attach(*i2c_bridge_, 14, 0);
+    }
     sata_bridge_.attach(sata_);
     // The firmware's console runs at 115200 8N1 from the 81 MHz clock.
     uart0_.firmware_setup(44, 0x03);
@@ -174,7 +181,10 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
             else if (step.device == "emac0" || step.device == "emac1") EthernetMac::validate_fault(step.action, clock.hz());
             else if (step.device == "usb") usbhc_.validate(step.action);
             else if (step.device == "usbkey") usbhc_.type_keys(step.action, true);
-            else throw std::invalid_argument("script: no device \"" + step.device + "\" takes actions (nand, nor, sata, emac0, emac1, usb and usbkey do)");
+            else if (step.device == "i2c") {
+                if (!i2c_bridge_) throw std::invalid_argument("script: \"i2c\" needs --i2c-chip");
+            }
+            else throw std::invalid_argument("script: no device \"" + step.device + "\" takes actions (nand, nor, sata, emac0, emac1, usb, usbkey and i2c do)");
         }
         auto act = [this, &run](const std::string& device, const std::string& action) {
             try {
@@ -184,6 +194,9 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
                 else if (device == "emac1") emac1_.inject(action);
                 else if (device == "usb") usbhc_.inject(action);
                 else if (device == "usbkey") usbhc_.type_keys(action);
+                else if (device == "i2c") {
+                    if (!i2c_bridge_->action(action)) throw std::invalid_argument("no chip takes \"" + action + "\"");
+                }
                 else nand_.inject(action);
             } catch (const std::exception& e) {
                 run.stop(Ending::Error, 0, std::string("script: ") + e.what());

@@ -6,9 +6,13 @@
 // and the bus's ignore rules and group scan.
 #include <drelm/errno.h>
 #include <drelm/hid.h>
+#include <drelm/hidraw.h>
+#include <drelm/poll.h>
+#include <drelm/syscalls.h>
 #include <drelm/ktest.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
+#include "../fs/fs_test_util.h"
 
 namespace {
 
@@ -323,7 +327,7 @@ KTEST_STAGE(KTEST_LATE, hid, boot_keyboard_end_to_end)
     hid_device* hdev = add_device(boot_keyboard, sizeof(boot_keyboard), BUS_USB, 0x1234, 0x0001, "Test Kbd");
     KASSERT_TRUE(hdev);
     KEXPECT_EQ(hdev->group, (u16)HID_GROUP_GENERIC);
-    KEXPECT_EQ(hdev->claimed, (unsigned)HID_CLAIMED_INPUT);
+    KEXPECT_EQ(hdev->claimed, (unsigned)(HID_CLAIMED_INPUT | HID_CLAIMED_HIDRAW));
     input_dev* in = first_input(hdev);
     KASSERT_TRUE(in);
     KEXPECT_TRUE(test_bit(EV_REP, in->evbit) && test_bit(EV_LED, in->evbit) && test_bit(EV_MSC, in->evbit));
@@ -599,14 +603,14 @@ KTEST_STAGE(KTEST_LATE, hid, bus_rules)
     KEXPECT_EQ(bt->group, (u16)HID_GROUP_MULTITOUCH);
     hid_destroy_device(bt);
 
-    // A device with no input application and a driver without raw_event
-    // has no listener: probe fails and the device stays unbound.
+    // A device with no input application is still bound: its only
+    // listener is the raw node.
     const u8 vendor_only[] = {0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0x09, 0x01, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02, 0xc0};
     hid_device* lonely = add_device(vendor_only, sizeof(vendor_only), BUS_USB, 0x1234, 9, "Lonely");
     KASSERT_TRUE(lonely);
-    KEXPECT_TRUE(lonely->driver == nullptr);
-    KEXPECT_FALSE(lonely->status & HID_STAT_PARSED);
-    KEXPECT_EQ(hid_input_report(lonely, HID_INPUT_REPORT, (u8*)vendor_only, 1, 1), -ENODEV);
+    KEXPECT_TRUE(lonely->driver != nullptr);
+    KEXPECT_EQ(lonely->claimed, (unsigned)HID_CLAIMED_HIDRAW);
+    KEXPECT_EQ(hid_input_report(lonely, HID_INPUT_REPORT, (u8*)vendor_only, 1, 1), 0);
     hid_destroy_device(lonely);
 
     // A second add of the same device is refused.
@@ -614,6 +618,168 @@ KTEST_STAGE(KTEST_LATE, hid, bus_rules)
     KASSERT_TRUE(twice);
     KEXPECT_EQ(hid_add_device(twice), -EBUSY);
     hid_destroy_device(twice);
+}
+
+// ---- Raw HID nodes ----
+
+int raw_out_calls;
+int raw_output(hid_device*, u8* buf, size_t count, unsigned char type)
+{
+    raw_out_calls++;
+    return type == HID_FEATURE_REPORT ? (int)count : buf[0] == 0 ? (int)count : -EIO;
+}
+int raw_get(hid_device*, unsigned char number, u8* buf, size_t count, unsigned char)
+{
+    memset(buf, number, count);
+    return 3;
+}
+
+// The node of a device's raw minor, made in the root directory.
+long open_raw(hid_device* hdev, int flags)
+{
+    auto* raw = (hidraw*)hdev->hidraw;
+    sys_unlink("/kt-hidraw");
+    long err = sys_mknod("/kt-hidraw", S_IFCHR | 0600, new_encode_dev(raw->dev->devt));
+    if (err)
+        return err;
+    return sys_open("/kt-hidraw", flags, 0);
+}
+
+int poll_now(pollfd* p)
+{
+    timespec zero = {};
+    return do_sys_poll(p, 1, &zero);
+}
+
+unsigned hidioc(unsigned dir, unsigned nr, unsigned size) { return dir << 29 | size << 16 | 'H' << 8 | nr; }
+
+KTEST_STAGE(KTEST_LATE, hidraw, reports_reach_readers)
+{
+    setup();
+    kernel_ds_guard ds;
+    hid_device* hdev = add_device(boot_keyboard, sizeof(boot_keyboard), BUS_USB, 0x1234, 0x5678,
+                                  "KT Raw Keyboard");
+    KASSERT_TRUE(hdev);
+    KASSERT_TRUE(hdev->claimed & HID_CLAIMED_HIDRAW);
+    int opens = transport_opens;
+    long fd = open_raw(hdev, O_RDWR | O_NONBLOCK);
+    KASSERT_TRUE(fd >= 0);
+    KEXPECT_EQ(transport_opens, opens + 1);
+    static u8 buf[64];
+    KEXPECT_EQ(sys_read(fd, (char*)buf, sizeof(buf)), -EAGAIN);
+
+    // A reader that does not read keeps the first 63 reports.
+    for (int i = 0; i < 70; i++)
+        feed(hdev, {0, 0, (u8)i, 0, 0, 0, 0, 0});
+    int got = 0;
+    while (sys_read(fd, (char*)buf, sizeof(buf)) == 8) {
+        if (buf[2] != got)
+            ktest_fail(__ktest, __FILE__, __LINE__, "report %d read as %d", got, buf[2]);
+        got++;
+    }
+    KEXPECT_EQ(got, 63);
+
+    // A short buffer takes the head of one report; the rest of it is gone.
+    feed(hdev, {1, 2, 3, 4, 5, 6, 7, 8});
+    feed(hdev, {9, 9, 9, 9, 9, 9, 9, 9});
+    KEXPECT_EQ(sys_read(fd, (char*)buf, 4), 4);
+    KEXPECT_EQ(buf[3], 4);
+    KEXPECT_EQ(sys_read(fd, (char*)buf, sizeof(buf)), 8);
+    KEXPECT_EQ(buf[0], 9);
+
+    // A report longer than its descriptor's reaches the reader whole.
+    u8 longer[40];
+    memset(longer, 0x5a, sizeof(longer));
+    hid_input_report(hdev, HID_INPUT_REPORT, longer, sizeof(longer), 1);
+    KEXPECT_EQ(sys_read(fd, (char*)buf, sizeof(buf)), 40);
+
+    pollfd p = {(int)fd, POLLIN, 0};
+    KEXPECT_EQ(poll_now(&p), 0);
+    feed(hdev, {0, 0, 4, 0, 0, 0, 0, 0});
+    KEXPECT_EQ(poll_now(&p), 1);
+    KEXPECT_TRUE(p.revents & POLLIN);
+
+    // Unplugged: queued reports still come, then -EIO, error and hang-up.
+    hid_destroy_device(hdev);
+    KEXPECT_EQ(sys_read(fd, (char*)buf, sizeof(buf)), 8);
+    KEXPECT_EQ(sys_read(fd, (char*)buf, sizeof(buf)), -EIO);
+    KEXPECT_EQ(poll_now(&p), 1);
+    KEXPECT_EQ(p.revents & (POLLERR | POLLHUP), POLLERR | POLLHUP);
+    KEXPECT_EQ(sys_open("/kt-hidraw", O_RDONLY, 0), -ENODEV);
+    sys_close(fd);
+    fs_settle();
+    sys_unlink("/kt-hidraw");
+}
+
+KTEST_STAGE(KTEST_LATE, hidraw, requests_and_writes)
+{
+    setup();
+    kernel_ds_guard ds;
+    hid_device* hdev = add_device(boot_mouse, sizeof(boot_mouse), BUS_USB, 0x1234, 0x9abc,
+                                  "KT Raw Mouse12");
+    KASSERT_TRUE(hdev);
+    long fd = open_raw(hdev, O_RDWR);
+    KASSERT_TRUE(fd >= 0);
+
+    int size = -1;
+    KEXPECT_EQ(sys_ioctl(fd, HIDIOCGRDESCSIZE, (unsigned long)&size), 0);
+    KEXPECT_EQ(size, (int)sizeof(boot_mouse));
+    static hidraw_report_descriptor desc;
+    desc = {};
+    desc.size = 4096;
+    KEXPECT_EQ(sys_ioctl(fd, HIDIOCGRDESC, (unsigned long)&desc), -EINVAL);
+    desc.size = 10;
+    KEXPECT_EQ(sys_ioctl(fd, HIDIOCGRDESC, (unsigned long)&desc), 0);
+    KEXPECT_MEMEQ(desc.value, boot_mouse, 10);
+    KEXPECT_EQ(desc.value[10], 0);
+    hidraw_devinfo info = {};
+    KEXPECT_EQ(sys_ioctl(fd, HIDIOCGRAWINFO, (unsigned long)&info), 0);
+    KEXPECT_EQ(info.bustype, (u32)BUS_USB);
+    KEXPECT_EQ((u16)info.product, 0x9abc);
+
+    char name[64];
+    memset(name, 'x', sizeof(name));
+    KEXPECT_EQ(sys_ioctl(fd, hidioc(2, 4, 8), (unsigned long)name), 8);
+    KEXPECT_EQ(name[7], 'M');
+    KEXPECT_EQ(name[8], 'x');
+    KEXPECT_EQ(sys_ioctl(fd, hidioc(2, 4, 64), (unsigned long)name), 15);
+    KEXPECT_STREQ(name, "KT Raw Mouse12");
+    KEXPECT_EQ(sys_ioctl(fd, hidioc(2, 5, 64), (unsigned long)name), 13);
+    KEXPECT_STREQ(name, "ktest/input0");
+    // Unknown read requests of the family, other directions, other families.
+    struct { unsigned cmd; long want; } bad[] = {
+        {hidioc(2, 9, 4), -ENOTTY}, {hidioc(4, 4, 8), -EINVAL}, {hidioc(6, 5, 8), -EINVAL},
+        {0x40044501u, -EINVAL}, {hidioc(1, 1, 0), -EINVAL}};
+    for (auto& b : bad)
+        if (sys_ioctl(fd, b.cmd, (unsigned long)name) != b.want)
+            ktest_fail(__ktest, __FILE__, __LINE__, "request %#x", b.cmd);
+    KEXPECT_EQ(sys_ioctl(fd, hidioc(2, 4, 8), 4), -EFAULT);
+
+    // Writes and feature reports need the transport's hooks.
+    static u8 out[4100];
+    memset(out, 0, sizeof(out));
+    KEXPECT_EQ(sys_write(fd, (const char*)out, 2), -ENODEV);
+    KEXPECT_EQ(sys_ioctl(fd, hidioc(3, 7, 8), (unsigned long)out), -ENODEV);
+    hdev->hid_output_raw_report = raw_output;
+    hdev->hid_get_raw_report = raw_get;
+    raw_out_calls = 0;
+    KEXPECT_EQ(sys_write(fd, (const char*)out, 1), -EINVAL);
+    KEXPECT_EQ(sys_write(fd, (const char*)out, 4097), -EINVAL);
+    KEXPECT_EQ(raw_out_calls, 0);
+    KEXPECT_EQ(sys_write(fd, (const char*)out, 2), 2);
+    KEXPECT_EQ(sys_write(fd, (const char*)out, 4096), 4096);
+    KEXPECT_EQ(sys_ioctl(fd, hidioc(3, 6, 5), (unsigned long)out), 5);
+    KEXPECT_EQ(raw_out_calls, 3);
+    out[0] = 7;
+    KEXPECT_EQ(sys_ioctl(fd, hidioc(3, 7, 8), (unsigned long)out), 3);
+    KEXPECT_EQ(out[2], 7);
+    KEXPECT_EQ(sys_ioctl(fd, hidioc(3, 7, 1), (unsigned long)out), -EINVAL);
+    KEXPECT_EQ(sys_ioctl(fd, hidioc(3, 7, 4097), (unsigned long)out), -EINVAL);
+
+    sys_close(fd);
+    fs_settle();
+    hid_destroy_device(hdev);
+    sys_unlink("/kt-hidraw");
 }
 
 }  // namespace

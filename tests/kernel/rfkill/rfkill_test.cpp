@@ -183,9 +183,12 @@ KTEST_STAGE(KTEST_LATE, rfkill, led_follows_the_block)
     flush_scheduled_work();
     rfkill_switch_all(RFKILL_TYPE_FM, false);
 
-    led_classdev led = {};
+    // An LED whose default trigger is the radio's is bound at registration.
+    static led_classdev led;
+    led = {};
     led.name = "kt-led";
-    led_trigger_set(&led, led_trigger_find("kt-radio-led"));
+    led.default_trigger = "kt-radio-led";
+    KASSERT_EQ(led_classdev_register(nullptr, &led), 0);
     KEXPECT_EQ(led.brightness, LED_FULL);
     rfkill_switch_all(RFKILL_TYPE_FM, true);
     KEXPECT_EQ(led.brightness, LED_OFF);
@@ -194,7 +197,7 @@ KTEST_STAGE(KTEST_LATE, rfkill, led_follows_the_block)
     KEXPECT_EQ(led.brightness, LED_OFF);
     gone(r);
     KEXPECT_EQ(led.trigger, (led_trigger*)nullptr);
-    KEXPECT_EQ(led_trigger_find("kt-radio-led"), (led_trigger*)nullptr);
+    led_classdev_unregister(&led);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 using namespace utest;
 
 constexpr long NR_SETUID = 4023, NR_LSEEK = 4019, NR_CHMOD = 4015, NR_FCNTL = 4055, NR_POLL = 4188,
-               NR_GETDENTS64 = 4219, NR_PIPE2 = 4328, NR_MKDIR = 4039;
+               NR_GETDENTS64 = 4219, NR_PIPE2 = 4328, NR_MKDIR = 4039, NR_SYSCTL = 4153;
 constexpr int EPERM = 1, ENOENT = 2, ESRCH = 3, EACCES = 13, ENOSPC = 28, EINVAL = 22, EBUSY = 16;
 constexpr int F_SETPIPE_SZ = 1031, F_GETPIPE_SZ = 1032;
 constexpr int O_NOCTTY = 0x800;
@@ -402,10 +402,99 @@ int test_special_handlers()
     return 0;
 }
 
+
+// The binary call names variables by integer paths and works through the
+// same /proc/sys files.
+struct sysctl_args {
+    const int* name;
+    int nlen;
+    void* oldval;
+    size_t* oldlenp;
+    const void* newval;
+    size_t newlen;
+    unsigned long unused[4];
+};
+
+long bin_sysctl(const int* name, int nlen, void* oldval, size_t* oldlenp, const void* newval = nullptr,
+                size_t newlen = 0)
+{
+    sysctl_args a = {name, nlen, oldval, oldlenp, newval, newlen, {}};
+    return sys(NR_SYSCTL, (long)&a);
+}
+
+int test_binary_sysctl()
+{
+    constexpr int ENOTDIR = 20, EFAULT = 14;
+    char text[64];
+    char file[64];
+    size_t len = sizeof text;
+    const int ostype[] = {1, 1};
+    CHECK(bin_sysctl(ostype, 2, text, &len) == 0);
+    CHECK(get("kernel/ostype", file, sizeof file) > 1);
+    // The value without the file's closing newline.
+    CHECK(len == strlen(file) - 1 && memcmp(text, file, len) == 0 && text[len] == 0);
+
+    // Two console levels as two ints.
+    const int printk_name[] = {1, 23};
+    int levels[4] = {-1, -1, -1, -1};
+    len = 8;
+    CHECK(bin_sysctl(printk_name, 2, levels, &len) == 0);
+    CHECK(len == 8 && levels[0] > 0 && levels[1] > 0 && levels[2] == -1);
+    // Written as numbers, read back as text.
+    int want[2] = {levels[0], 3};
+    CHECK(bin_sysctl(printk_name, 2, nullptr, nullptr, want, 8) == 0);
+    CHECK(get("kernel/printk", file, sizeof file) > 0);
+    int n = 0;
+    for (const char* p = file; *p && *p != '\t'; p++)
+        n = n * 10 + (*p - '0');
+    CHECK(n == levels[0]);
+    int after[2];
+    len = 8;
+    CHECK(bin_sysctl(printk_name, 2, after, &len) == 0 && after[1] == 3);
+    CHECK(bin_sysctl(printk_name, 2, nullptr, nullptr, levels, 8) == 0);
+
+    // Directories, unknown numbers, empty and overlong names.
+    const int dir[] = {1};
+    const int unknown[] = {1, 9999};
+    const int eleven[11] = {1, 1};
+    const int nodev[] = {3, 5, 16, 4711, 1};
+    struct {
+        const int* name;
+        int nlen;
+        long err;
+    } refused[] = {
+        {dir, 1, -ENOTDIR}, {unknown, 2, -ENOTDIR}, {ostype, 0, -ENOTDIR}, {eleven, 11, -ENOTDIR},
+        {ostype, -1, -ENOTDIR}, {nodev, 5, -ENOTDIR}, {(const int*)8, 2, -EFAULT},
+    };
+    for (auto& r : refused) {
+        len = sizeof text;
+        long got = bin_sysctl(r.name, r.nlen, text, &len);
+        if (got != r.err)
+            printf("    name of %d: %ld\n", r.nlen, got);
+        CHECK(got == r.err);
+    }
+    // Every length up to the limit and past it: answers, never a crash.
+    for (int k = 0; k <= 12; k++) {
+        len = sizeof text;
+        long got = bin_sysctl(eleven, k, text, &len);
+        CHECK(got == 0 || got == -ENOTDIR || got == -ENOENT);
+    }
+    // An old buffer without its length, or a bad record.
+    CHECK(bin_sysctl(ostype, 2, text, nullptr) == -EFAULT);
+    CHECK(sys(NR_SYSCTL, 16) == -EFAULT);
+    // Neither value given: nothing is opened, nothing fails.
+    CHECK(bin_sysctl(ostype, 2, nullptr, nullptr) == 0);
+    // A variable this system does not have fails as its open does.
+    const int missing[] = {1, 58};
+    len = 4;
+    CHECK(bin_sysctl(missing, 2, text, &len) == -ENOENT && len == 0);
+    return 0;
+}
+
 const test_case cases[] = {
     {"listing", test_listing}, {"values", test_values},   {"reads", test_reads},
     {"non-root", test_non_root}, {"poll", test_poll},   {"tunables", test_tunables},
-    {"special handlers", test_special_handlers},
+    {"special handlers", test_special_handlers}, {"binary sysctl", test_binary_sysctl},
 };
 
 }  // namespace

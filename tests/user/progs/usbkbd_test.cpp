@@ -1,7 +1,7 @@
 // The emulator's low-speed USB keyboard (3f1a:0301 on root port 2, handed
 // to the OHCI companion) as an input device: its key presses read from
-// /dev/input/event0, its LEDs set, and the keyboard pulled out while the
-// event device is open.  Run as /init; the exit status is the number of the
+// /dev/input/event0 and its raw reports from /dev/hidraw0, its LEDs set,
+// and the keyboard pulled out while the event device is open.  Run as /init; the exit status is the number of the
 // first failed case.
 #include "../rt/utest.h"
 
@@ -33,6 +33,19 @@ struct pollfd {
     int fd;
     short events, revents;
 };
+
+constexpr long NR_MKNOD = 4014;
+constexpr int EINVAL = 22, ENOTTY = 25;
+struct hidraw_devinfo {
+    unsigned bustype;
+    short vendor, product;
+};
+struct hidraw_report_descriptor {
+    unsigned size;
+    u8 value[4096];
+};
+constexpr unsigned HIDIOCGRDESCSIZE = 0x40044801u, HIDIOCGRDESC = 0x50044802u, HIDIOCGRAWINFO = 0x40084803u;
+constexpr unsigned HIDIOCGRAWNAME(unsigned len) { return 0x40004804u | len << 16; }
 
 int ioctl(int fd, unsigned cmd, void* arg) { return sys(NR_IOCTL, fd, cmd, (long)arg); }
 
@@ -124,6 +137,65 @@ int case_keys()
     return 0;
 }
 
+// The keyboard's raw node: its identity and descriptor, and the boot
+// reports of a key press and release read whole.
+int case_raw()
+{
+    int ev = open_keyboard();
+    CHECK(ev >= 0);
+    char devno[16] = {};
+    CHECK(slurp("/sys/class/hidraw/hidraw0/dev", devno, sizeof(devno)) > 0);
+    unsigned major = 0, minor = 0;
+    const char* c = devno;
+    while (*c >= '0' && *c <= '9')
+        major = major * 10 + (*c++ - '0');
+    CHECK(*c++ == ':');
+    while (*c >= '0' && *c <= '9')
+        minor = minor * 10 + (*c++ - '0');
+    CHECK(sys(NR_MKNOD, (long)"/dev/hidraw0", 020600, (long)(major << 8 | minor)) == 0);
+    int raw = open("/dev/hidraw0", O_RDWR);
+    CHECK(raw >= 0);
+
+    hidraw_devinfo info = {};
+    CHECK(ioctl(raw, HIDIOCGRAWINFO, &info) == 0);
+    CHECK(info.bustype == 3 && (u16)info.vendor == 0x3f1a && (u16)info.product == 0x0301);
+    int size = 0;
+    CHECK(ioctl(raw, HIDIOCGRDESCSIZE, &size) == 0 && size > 0 && size < 4096);
+    static hidraw_report_descriptor desc;
+    desc.size = size;
+    CHECK(ioctl(raw, HIDIOCGRDESC, &desc) == 0);
+    CHECK(desc.value[0] == 0x05 && desc.value[1] == 0x01);  // generic desktop page
+    char name[64] = {};
+    CHECK(ioctl(raw, HIDIOCGRAWNAME(sizeof(name)), name) == (int)strlen("QSIM USB Keyboard") + 1);
+    CHECK(!strcmp(name, "QSIM USB Keyboard"));
+    // Bad sizes and requests are refused.
+    desc.size = 4096;
+    CHECK(ioctl(raw, HIDIOCGRDESC, &desc) == -EINVAL);
+    CHECK(ioctl(raw, 0x40004809u | 4 << 16, name) == -ENOTTY);
+    // The USB transport takes no output reports through the raw node.
+    CHECK(write(raw, name, 2) == -ENODEV);
+
+    printf("usb keyboard tests: raw typing\n");
+    // "c": a report with usage 0x06, then one with no key.
+    u8 report[16];
+    bool pressed = false, released = false;
+    for (int t = 0; t < 100 && !released; t++) {
+        pollfd p = {raw, POLLIN, 0};
+        if (sys(NR_POLL, (long)&p, 1, 100) != 1)
+            continue;
+        int n = read(raw, report, sizeof(report));
+        CHECK(n == 8);
+        if (report[2] == 0x06)
+            pressed = true;
+        else if (pressed && report[2] == 0)
+            released = true;
+    }
+    CHECK(pressed && released);
+    close(raw);
+    close(ev);
+    return 0;
+}
+
 int case_unplug()
 {
     int ev = open_keyboard();
@@ -148,6 +220,7 @@ int case_unplug()
 const test_case cases[] = {
     {"identity", case_identity},
     {"key presses", case_keys},
+    {"raw reports", case_raw},
     {"unplug and replug", case_unplug},
 };
 

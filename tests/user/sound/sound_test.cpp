@@ -560,8 +560,18 @@ int t_xrun_pause_nonblock()
     static s16 out[4096];
     // Nothing queued: a start is refused.
     CHECK(ioctl(play, PCM_START, nullptr) == -EPIPE);
+    // Started by hand: a stream that starts itself could free a period
+    // before the second write, however quick.
+    sw_params sw;
+    memset(&sw, 0, sizeof(sw));
+    sw.period_step = 1;
+    sw.avail_min = 1024;
+    sw.start_threshold = 0x7fffffff;
+    sw.stop_threshold = 4096;
+    CHECK(ioctl(play, PCM_SW_PARAMS, &sw) == 0);
     CHECK(write(play, out, sizeof(out)) == (int)sizeof(out));
     CHECK(write(play, out, 2) == -EAGAIN);
+    CHECK(ioctl(play, PCM_START, nullptr) == 0);
     CHECK(ioctl(play, PCM_PAUSE, (const void*)1) == 0 && pcm_state(play) == STATE_PAUSED);
     u32 frames = 100;
     CHECK(ioctl(play, PCM_REWIND, &frames) == -EBADFD);

@@ -15,6 +15,7 @@ file /init $<TARGET_FILE:sysctl_test> 0755 0 0
 endif()
 drelm_test(NAME user-sysctl CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sysctl_test.list
   DEPENDS sysctl_test ENDING panic
-  EXPECT "sysctl tests: start" "sysctl tests: 7 passed, 0 failed"
+  EXPECT "sysctl tests: start" "used the deprecated sysctl system call with 1.1."
+         "sysctl tests: 8 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)

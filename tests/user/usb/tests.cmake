@@ -32,7 +32,7 @@ drelm_test(NAME user-usbfs SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}
           --script ${CMAKE_CURRENT_LIST_DIR}/replug.script)
 
 # The emulator's keyboard as an input device: key presses through the USB
-# HID transport reach /dev/input/event0, and the keyboard is pulled out and
+# HID transport reach /dev/input/event0 and /dev/hidraw0, and the keyboard is pulled out and
 # put back while the event device is open.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(usbkbd_test)
@@ -52,7 +52,7 @@ drelm_test(NAME user-usb-keyboard SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINA
          "new low-speed USB device number 2 using ohci-qrnl"
          "input: QSIM USB Keyboard as "
          "clear-halt done"
-         "usb keyboard tests: 3 passed, 0 failed"
+         "usb keyboard tests: 4 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-keyboard=port=2
           --script ${CMAKE_CURRENT_LIST_DIR}/keyboard.script)

@@ -38,6 +38,13 @@ void qrnl_setup_pcie_bridge(void);
 void board_pinmux_setup(void);
 void board_get_ram_size(unsigned long* dram0_mb, unsigned long* dram1_mb);
 const char* get_system_type(void);
+// The chip number and revision byte of the chip-id register, and the
+// physical base of the processor core's register block.
+u32 qrnl_chip_number(void);
+u32 qrnl_chip_rev(void);
+unsigned long qrnl_core_base(void);
+// The board name the firmware reported.
+extern char qrnl_vlb_boardname[64];
 unsigned long qrnl_setup_ebase(void);
 void qrnl_nmi_handler_setup(void);
 void qrnl_set_nmi_handler(void (*fn)(pt_regs*));
