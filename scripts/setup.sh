@@ -18,6 +18,16 @@ if [ -n "$missing" ]; then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
 fi
 
+# Debian's mipsel programs go into test images as real clients
+# (tools/debian-clients.py): apt must know the foreign architecture.
+if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
+    echo "setup: enabling the mipsel architecture for test-image packages"
+    $SUDO dpkg --add-architecture mipsel
+    $SUDO apt-get update -qq
+elif ! ls /var/lib/apt/lists/*binary-mipsel_Packages* >/dev/null 2>&1; then
+    $SUDO apt-get update -qq
+fi
+
 # Pinned dependency sources: package=version directory
 pins="zlib=1:1.2.13.dfsg-1:zlib-1.2.13.dfsg
 lzo2=2.10-2:lzo2-2.10

@@ -1,0 +1,102 @@
+# Debian's mipsel programs as real clients: the image carries the packages'
+# programs, Debian's dynamic loader and libraries (tools/debian-clients.py)
+# and the kernel starts them through the loader named in PT_INTERP.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_busybox_base.list
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+file /init ${CMAKE_CURRENT_LIST_DIR}/busybox.init 0755 0 0
+")
+  drelm_debian_list(${CMAKE_CURRENT_BINARY_DIR}/debian_busybox.list
+    BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_busybox_base.list
+    PACKAGES busybox PROGRAMS /bin/busybox)
+endif()
+drelm_test(NAME user-debian-busybox SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_busybox.list
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_busybox.list ENDING panic CLEAN
+  EXPECT "uname: Drelm" "ls: ok" "debian busybox: done"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --r2 --stop-at-panic)
+
+# busybox netstat and iproute2's ip and ss over a loopback connection
+# (nstat and ip tcp_metrics print rates and times in floating point and
+# stop at the release 2 FP moves; docs/testing.md).
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_net_base.list
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+nod /dev/null 0666 0 0 c 1 3
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+dir /tmp 0755 0 0
+file /init ${CMAKE_CURRENT_LIST_DIR}/net.init 0755 0 0
+")
+  drelm_debian_list(${CMAKE_CURRENT_BINARY_DIR}/debian_net.list
+    BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_net_base.list
+    PACKAGES busybox iproute2 PROGRAMS /bin/busybox /bin/ip /bin/ss)
+endif()
+drelm_test(NAME user-debian-net SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_net.list
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_net.list ENDING panic CLEAN
+  EXPECT "netstat -tln: ok" "netstat -tn: ok" "ip addr: ok" "ip link: ok"
+         "ss -tn: ok" "ss -tln: ok" "debian net: done"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --r2 --stop-at-panic)
+
+# sg3-utils' inquiry, capacity and unit-ready requests on the SATA disk.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  set(debian_sg_disk ${CMAKE_CURRENT_BINARY_DIR}/debian_sg_disk.img)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_sg_base.list
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+nod /dev/null 0666 0 0 c 1 3
+nod /dev/sg0 0600 0 0 c 21 0
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+file /init ${CMAKE_CURRENT_LIST_DIR}/sg.init 0755 0 0
+")
+  drelm_debian_list(${CMAKE_CURRENT_BINARY_DIR}/debian_sg.list
+    BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_sg_base.list
+    PACKAGES busybox sg3-utils PROGRAMS /bin/busybox /usr/bin/sg_inq /usr/bin/sg_readcap /usr/bin/sg_turs)
+  add_custom_command(OUTPUT ${debian_sg_disk} COMMAND truncate -s 8M ${debian_sg_disk} VERBATIM)
+  add_custom_target(debian-sg-disk DEPENDS ${debian_sg_disk})
+endif()
+drelm_test(NAME user-debian-sg SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_sg.list
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_sg.list debian-sg-disk ENDING panic CLEAN
+  EXPECT "Peripheral device type: disk" "Product identification: QSIM SATA DISK" "sg_inq: exit 0"
+         "readcap: 0x4000 0x200" "sg_readcap: exit 0" "sg_turs: exit 0" "debian sg: done"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --r2 --stop-at-panic --sata0 ${KERNEL_BUILD_DIR}/tests/user/debian_sg_disk.img)
+
+# rfkill and iw against the USB adapter and the software wiphy's radios.
+# The firmware goes under /usr/lib: /lib is the merged layout's symlink.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  set(wifi_fw ${CMAKE_CURRENT_BINARY_DIR}/wifi-fw)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_wifi_base.list
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+nod /dev/null 0666 0 0 c 1 3
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+dir /usr 0755 0 0
+dir /usr/lib 0755 0 0
+dir /usr/lib/firmware 0755 0 0
+file /usr/lib/firmware/zd1201.fw ${wifi_fw}/zd1201.fw 0644 0 0
+file /init ${CMAKE_CURRENT_LIST_DIR}/wifi.init 0755 0 0
+")
+  drelm_debian_list(${CMAKE_CURRENT_BINARY_DIR}/debian_wifi.list
+    BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_wifi_base.list
+    PACKAGES busybox iw rfkill PROGRAMS /bin/busybox /usr/sbin/iw /usr/sbin/rfkill)
+endif()
+drelm_test(NAME user-debian-wifi SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../wifi/soft_wiphy.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_wifi.list
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_wifi.list wifi_fw_files ENDING panic CLEAN
+  EXPECT "0: phy0: Wireless LAN" "1: phy1: Wireless LAN" "rfkill: exit 0"
+         "Interface wtest1" "Interface wtest0" "iw dev: exit 0" "wiphy 0" "iw info: exit 0"
+         "debian wifi: done"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --r2 --stop-at-panic --usb-wifi=port=1)

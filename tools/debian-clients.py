@@ -1,0 +1,269 @@
+#!/usr/bin/env python3
+"""Puts Debian's mipsel programs into a test image.
+
+    debian-clients.py --cache DIR --stage DIR --out LIST [--base LIST] [--prog PATH]... PACKAGE...
+
+Downloads the named binary packages and their runtime dependencies
+(Depends and Pre-Depends, followed through the archive's records) with
+`apt-get download`, unpacks them with `dpkg-deb -x` into the staging root
+and writes a cpio list fragment in the format the image lists use.
+
+Without --prog every file the packages carry goes in; with --prog only the
+named programs (image paths such as /bin/busybox), the dynamic loader, the
+shared libraries and the symlinks that lead to them, which keeps images
+small.  Development and kernel-header packages are refused: a test image
+carries runtime files only.
+
+The .debs are kept in the cache, so a build fetches each once.  A package
+that cannot be had (no network, architecture not enabled) is an error that
+says how to mend it, never a silent skip.
+"""
+import argparse
+import fcntl
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+
+ARCH = "mipsel"
+# Virtual or essential packages that a runtime image never needs.
+SKIP = {"debconf", "debconf-2.0", "dpkg", "install-info", "perl-base",
+        "init-system-helpers", "lsb-base", "sysvinit-utils", "adduser",
+        "libc-bin", "gcc-12-base", "usr-is-merged", "passwd", "login"}
+
+
+def refused(name):
+    return (name.endswith("-dev") or name.startswith("linux-")
+            or "kernel-header" in name or name.startswith("libc6-dev")
+            or "-cross" in name)
+
+
+def fail(msg):
+    sys.exit("debian-clients: " + msg)
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=False, text=True, capture_output=True, **kw)
+
+
+def records(names):
+    """The archive's records of the names' mipsel packages, in one look-up
+    (and a second for the architecture-independent ones among them)."""
+    out = {}
+    parse(run(["apt-cache", "show", "--no-all-versions"] + [f"{n}:{ARCH}" for n in names]), out)
+    rest = [n for n in names if n not in out]
+    if rest:
+        parse(run(["apt-cache", "show", "--no-all-versions"] + [f"{n}:all" for n in rest]), out)
+    missing = [n for n in names if n not in out]
+    if missing:
+        fail(f"{', '.join(missing)} unknown to apt for {ARCH}: run scripts/setup.sh "
+             f"(it enables the {ARCH} architecture and updates the package lists)")
+    return out
+
+
+def parse(r, out):
+    for block in r.stdout.split("\n\n"):
+        fields, key = {}, None
+        for line in block.splitlines():
+            if line[:1] in (" ", "\t") and key:
+                fields[key] += " " + line.strip()
+                continue
+            key, _, val = line.partition(":")
+            fields[key] = val.strip()
+        if "Package" in fields and fields["Package"] not in out:
+            out[fields["Package"]] = fields
+
+
+def dependencies(fields):
+    out = []
+    for key in ("Pre-Depends", "Depends"):
+        for alt in filter(None, (s.strip() for s in fields.get(key, "").split(","))):
+            # The first alternative is the one apt itself would pick.
+            name = re.sub(r"\s*\(.*?\)|\s*\[.*?\]|:any", "", alt.split("|")[0]).strip()
+            if name:
+                out.append(name)
+    return out
+
+
+def resolve(names):
+    seen, order, todo = set(), [], list(names)
+    while todo:
+        level = []
+        for name in todo:
+            if name in seen or name in SKIP:
+                continue
+            seen.add(name)
+            if refused(name):
+                fail(f"refusing {name}: only runtime packages go into test images")
+            level.append(name)
+        todo = []
+        if not level:
+            break
+        recs = records(level)
+        for name in level:
+            fields = recs[name]
+            if fields.get("Architecture") not in (ARCH, "all"):
+                continue
+            order.append((name, fields["Version"], fields["Architecture"]))
+            todo.extend(dependencies(fields))
+    return order
+
+
+def fetch(cache, pkgs):
+    os.makedirs(cache, exist_ok=True)
+    debs = []
+    for name, version, arch in pkgs:
+        # apt-get download writes the epoch's colon as %3a.
+        deb = os.path.join(cache, f"{name}_{version.replace(':', '%3a')}_{arch}.deb")
+        if not os.path.exists(deb):
+            r = run(["apt-get", "download", f"{name}:{arch}={version}"], cwd=cache)
+            if r.returncode != 0 or not os.path.exists(deb):
+                got = [f for f in os.listdir(cache) if f.startswith(name + "_")]
+                if r.returncode == 0 and got:
+                    deb = os.path.join(cache, sorted(got)[-1])
+                else:
+                    fail(f"could not download {name}:{arch}={version} "
+                         f"(no network, or the archive moved on: run scripts/setup.sh)\n"
+                         + r.stderr.strip())
+        debs.append(deb)
+    return debs
+
+
+def unpack(stage, debs):
+    if os.path.exists(stage):
+        shutil.rmtree(stage)
+    os.makedirs(stage)
+    for deb in debs:
+        r = run(["dpkg-deb", "-x", deb, stage])
+        if r.returncode != 0:
+            fail(f"dpkg-deb -x {deb}: {r.stderr.strip()}")
+    # Merged-/usr layout, as Debian's loader path and programs expect.
+    for d in ("bin", "sbin", "lib"):
+        top, usr = os.path.join(stage, d), os.path.join(stage, "usr", d)
+        if os.path.isdir(top) and not os.path.islink(top):
+            merge(top, usr)
+        if os.path.isdir(usr):
+            os.symlink("usr/" + d, top)
+
+
+def merge(src, dst):
+    os.makedirs(dst, exist_ok=True)
+    for entry in os.listdir(src):
+        s, d = os.path.join(src, entry), os.path.join(dst, entry)
+        if os.path.isdir(s) and not os.path.islink(s) and os.path.isdir(d):
+            merge(s, d)
+        elif not os.path.lexists(d):
+            os.rename(s, d)
+    shutil.rmtree(src)
+
+
+def wanted(stage, progs):
+    """Image paths to carry: all files, or the programs and what they load."""
+    everything = []
+    for root, dirs, files in os.walk(stage):
+        for name in dirs + files:
+            p = os.path.join(root, name)
+            everything.append("/" + os.path.relpath(p, stage))
+    if not progs:
+        return set(everything)
+    keep = set()
+    for p in everything:
+        base = os.path.basename(p)
+        if re.match(r"^ld(\.so|-linux).*", base) or re.search(r"\.so(\.\d+)*$", base):
+            if os.path.dirname(p) in ("/usr/lib", "/usr/lib/" + ARCH + "-linux-gnu"):
+                keep.add(p)
+    for prog in progs:
+        if not os.path.lexists(stage + prog):
+            fail(f"{prog} is in none of the packages")
+        # Through the merged directories to the real place, then along the
+        # program's own symlinks (e.g. /sbin/ip -> /bin/ip).
+        real_dir = os.path.realpath(stage + os.path.dirname(prog))
+        p = "/" + os.path.relpath(os.path.join(real_dir, os.path.basename(prog)), stage)
+        keep.add(p)
+        for _ in range(8):
+            full = stage + p
+            if not os.path.islink(full):
+                break
+            t = os.readlink(full)
+            p = os.path.normpath(t if t.startswith("/") else os.path.join(os.path.dirname(p), t))
+            p = "/" + os.path.relpath(os.path.join(os.path.realpath(stage + os.path.dirname(p)),
+                                                   os.path.basename(p)), stage)
+            keep.add(p)
+    # Every parent directory, so symlinked /bin etc. resolve.
+    for p in list(keep):
+        parts = p.split("/")
+        for i in range(2, len(parts)):
+            keep.add("/".join(parts[:i]))
+    for d in ("/bin", "/sbin", "/lib"):
+        if os.path.islink(stage + d):
+            keep.add(d)
+    return keep
+
+
+def write_list(stage, keep, out, base):
+    lines, have = [], set()
+    if base:
+        with open(base) as f:
+            for line in f:
+                lines.append(line.rstrip("\n"))
+                w = line.split()
+                if len(w) >= 2 and not w[0].startswith("#"):
+                    have.add("/" + w[1].lstrip("/"))
+    for p in sorted(keep, key=lambda s: (s.count("/"), s)):
+        if p in have:
+            continue
+        full = stage + p
+        st = os.lstat(full)
+        mode = "%04o" % stat.S_IMODE(st.st_mode)
+        if stat.S_ISLNK(st.st_mode):
+            lines.append(f"slink {p} {os.readlink(full)} 0777 0 0")
+        elif stat.S_ISDIR(st.st_mode):
+            lines.append(f"dir {p} {mode} 0 0")
+        elif stat.S_ISREG(st.st_mode):
+            lines.append(f"file {p} {os.path.abspath(full)} {mode} 0 0")
+    tmp = out + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    os.replace(tmp, out)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cache", required=True)
+    ap.add_argument("--stage", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--prog", action="append", default=[])
+    ap.add_argument("--base", help="the image's own list, written first; its paths win")
+    ap.add_argument("packages", nargs="+")
+    a = ap.parse_args()
+    for name in a.packages:
+        if refused(name):
+            fail(f"refusing {name}: only runtime packages go into test images")
+    # The resolution is kept beside the .debs: a rebuild needs neither apt
+    # nor the network once they are here.
+    os.makedirs(a.cache, exist_ok=True)
+    memo = os.path.join(a.cache, "resolved-" + "+".join(sorted(a.packages)) + ".txt")
+    # Several images build at once into one cache: one fetcher at a time,
+    # so none reads a half-downloaded .deb or a half-written memo.
+    with open(os.path.join(a.cache, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        debs = None
+        if os.path.exists(memo):
+            with open(memo) as f:
+                debs = [os.path.join(a.cache, l.strip()) for l in f if l.strip()]
+            if not all(os.path.exists(d) for d in debs):
+                debs = None
+        if debs is None:
+            debs = fetch(a.cache, resolve(a.packages))
+            tmp = memo + ".tmp"
+            with open(tmp, "w") as f:
+                f.write("".join(os.path.basename(d) + "\n" for d in debs))
+            os.replace(tmp, memo)
+    unpack(a.stage, debs)
+    write_list(a.stage, wanted(a.stage, a.prog), a.out, a.base)
+
+
+if __name__ == "__main__":
+    main()
