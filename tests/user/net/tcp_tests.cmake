@@ -164,3 +164,41 @@ drelm_test(NAME user-tcp-nl SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR
   EXPECT "tcp-nl tests: 2 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
+
+# Path-MTU reduction between two boards: the receiving board answers the
+# sender's full-size segments with "fragmentation needed" (next hop MTU
+# 1000); the stream completes, and the sender's capture shows it went on in
+# segments that fit.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(tcp_pmtu_test net/tcp_pmtu_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/tcp_pmtu_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:tcp_pmtu_test> 0755 0 0
+")
+  add_library(user-tcp-pmtu_objs OBJECT ${CMAKE_CURRENT_LIST_DIR}/../image.cpp)
+  target_compile_options(user-tcp-pmtu_objs PRIVATE ${DRELM_KERNEL_CHECKS})
+  drelm_image(NAME user-tcp-pmtu CMDLINE "${DRELM_TEST_CMDLINE}"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/tcp_pmtu_test.list OBJECTS user-tcp-pmtu_objs
+              DEPENDS tcp_pmtu_test)
+else()
+  set(pmtu_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+      --image ${KERNEL_BUILD_DIR}/images/user-tcp-pmtu.elf --ending panic --clean
+      --expect "tcp pmtu tests: 1 passed, 0 failed"
+      --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
+  set(pmtu_a ${CMAKE_BINARY_DIR}/user-tcp-pmtu-a)
+  add_test(NAME user-tcp-pmtu
+           COMMAND sh -c "rm -f \"$0\"; \"$@\" -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0a:01 --pcap ${pmtu_a}.pcap > ${pmtu_a}.log 2>&1 & a=$!; \"$@\" -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0a:02; b=$?; wait $a; ra=$?; cat ${pmtu_a}.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
+                   ${CMAKE_BINARY_DIR}/user-tcp-pmtu.sock ${pmtu_run})
+  set_tests_properties(user-tcp-pmtu PROPERTIES TIMEOUT 300)
+  find_program(TSHARK tshark)
+  if(TSHARK)
+    # The ICMP reached the sender, and after the last one it sent no
+    # oversized segment but went on in full segments that fit.
+    add_test(NAME tcp-pmtu-pcap
+             COMMAND sh -c "p=${pmtu_a}.pcap; last=$(${TSHARK} -r $p -Y 'icmp.type == 3 && icmp.code == 4 && icmp.mtu == 1000' -T fields -e frame.number | tail -n 1); [ -n \"$last\" ] && ${TSHARK} -r $p -Y \"frame.number > $last && ip.src == 10.0.0.1 && ip.len > 1000\" | grep -c . | grep -qx 0 && [ $(${TSHARK} -r $p -Y \"frame.number > $last && ip.src == 10.0.0.1 && tcp.len > 900 && ip.len <= 1000\" | grep -c .) -gt 100 ]")
+    set_tests_properties(user-tcp-pmtu PROPERTIES FIXTURES_SETUP tcp_pmtu_pcap)
+    set_tests_properties(tcp-pmtu-pcap PROPERTIES FIXTURES_REQUIRED tcp_pmtu_pcap)
+  endif()
+endif()
