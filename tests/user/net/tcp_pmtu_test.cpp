@@ -66,12 +66,8 @@ u16 csum(const u8* p, int len)
 }
 
 // The receiving board's router role: runs until killed.
-[[noreturn]] void answer_oversized(u32 sender)
+[[noreturn]] void answer_oversized(int raw, int icmp, u32 sender)
 {
-    int raw = sock(AF_INET, SOCK_RAW, IPPROTO_TCP);
-    int icmp = sock(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-    if (raw < 0 || icmp < 0)
-        exit_(1);
     static u8 pkt[2048];
     int answered = 0;
     for (;;) {
@@ -99,10 +95,17 @@ int receiver()
 {
     CHECK(configure(ip(10, 0, 0, 2)) == 0);
     u32 sender = ip(10, 0, 0, 1);
+    // Opened before the listener so that no segment of the stream is
+    // missed, however late the child runs.
+    int raw = sock(AF_INET, SOCK_RAW, IPPROTO_TCP);
+    int icmp = sock(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    CHECK(raw >= 0 && icmp >= 0);
     pid_t pid = fork();
     if (pid == 0)
-        answer_oversized(sender);
+        answer_oversized(raw, icmp, sender);
     CHECK(pid > 0);
+    close(raw);
+    close(icmp);
     int l = tcp_socket();
     CHECK(l >= 0 && setopt(l, SOL_SOCKET, SO_REUSEADDR, 1) == 0);
     CHECK(bind_to(l, 0, PORT) == 0 && listen_(l, 1) == 0);
