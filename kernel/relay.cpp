@@ -203,11 +203,11 @@ void __relay_reset(rchan_buf* buf, bool init)
     buf->chan->cb->subbuf_start(buf, buf->data, nullptr, 0);
 }
 
-dentry* relay_create_buf_file(rchan* chan, rchan_buf* buf, unsigned int cpu)
+dentry* relay_create_buf_file(rchan* chan, rchan_buf* buf, unsigned int cpu, int* is_global)
 {
     char tmpname[256] = {};
     snprintf(tmpname, 255, "%s%d", chan->base_filename, cpu);
-    return chan->cb->create_buf_file(tmpname, chan->parent, S_IRUSR, buf, &chan->is_global);
+    return chan->cb->create_buf_file(tmpname, chan->parent, S_IRUSR, buf, is_global);
 }
 
 rchan_buf* relay_open_buf(rchan* chan, unsigned int cpu)
@@ -221,7 +221,7 @@ rchan_buf* relay_open_buf(rchan* chan, unsigned int cpu)
     // CPU's slot and not buffer 0's.
     buf->cpu = cpu;
     if (chan->has_base_filename) {
-        dentry* d = relay_create_buf_file(chan, buf, cpu);
+        dentry* d = relay_create_buf_file(chan, buf, cpu, &chan->is_global);
         if (!d) {
             relay_destroy_buf(buf);
             return nullptr;
@@ -683,7 +683,11 @@ int relay_late_setup_files(rchan* chan, const char* base_filename, dentry* paren
             err = -EINVAL;
             break;
         }
-        dentry* d = relay_create_buf_file(chan, chan->buf[i], i);
+        // The buffers were made one per CPU when the channel opened: a file
+        // asking for a shared one now can no longer make it so, and every
+        // buffer needs its own file.
+        int late_global = 0;
+        dentry* d = relay_create_buf_file(chan, chan->buf[i], i, &late_global);
         if (unlikely(!d)) {
             err = -EINVAL;
             break;
@@ -696,9 +700,6 @@ int relay_late_setup_files(rchan* chan, const char* base_filename, dentry* paren
             err = smp_call_function_single(i, __relay_set_buf_dentry, &attach, 1);
         }
         if (unlikely(err))
-            break;
-        // One buffer serves every CPU: one file for it.
-        if (chan->is_global)
             break;
     }
     return err;

@@ -51,14 +51,17 @@ u64 kpageflags_of(unsigned long pfn) { return stable_page_flags(frame_page(pfn))
 // position on, up to the highest frame.
 ssize_t read_frames(char* buf, size_t count, loff_t* ppos, u64 (*entry)(unsigned long))
 {
-    unsigned long src = *ppos;
-    // Unsigned on purpose: a position past the end leaves the count alone
-    // and the loop below simply finds nothing.
-    count = min_t(size_t, count, (max_pfn * KPMSIZE) - src);
-    if (src & (KPMSIZE - 1) || count & (KPMSIZE - 1))
+    // The whole 64-bit position: cut to 32 bits, a read at 4 GiB + 8 would
+    // come back with frame 1's word.
+    u64 src = (u64)*ppos;
+    u64 end = (u64)max_pfn * KPMSIZE;
+    if (*ppos < 0 || src & (KPMSIZE - 1) || count & (KPMSIZE - 1))
         return -EINVAL;
+    if (src >= end)
+        return 0;
+    count = (size_t)min_t(u64, count, end - src);
 
-    unsigned long pfn = src / KPMSIZE;
+    unsigned long pfn = (unsigned long)(src / KPMSIZE);
     ssize_t ret = 0;
     char* out = buf;
     while (count > 0) {

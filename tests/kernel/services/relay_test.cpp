@@ -3,6 +3,7 @@
 // client's callbacks, reads through the files, reset and close, and a
 // buffer per CPU filled on both CPUs.
 #include <drelm/ktest.h>
+#include <drelm/cpp.h>
 #include <drelm/cred.h>
 #include <drelm/sched.h>
 #include <drelm/dcache.h>
@@ -418,39 +419,47 @@ KTEST_STAGE(KTEST_LATE, relay, both_cpus_and_late_files)
 {
     long long r;
     KASSERT_TRUE(setup_fs());
-    clog = {};
-    rchan_callbacks cb = {.create_buf_file = t_create, .remove_buf_file = t_remove};
-    rchan* chan = relay_open(nullptr, nullptr, 256, 8, &cb, nullptr);
-    KASSERT_NE(chan, nullptr);
-    KEXPECT_EQ(clog.creates, 0);
-    for (int cpu = 0; cpu < NR_CPUS; cpu++)
-        r = smp_call_function_single(cpu, put_on_this_cpu, chan, 1);
-        KEXPECT_EQ(r, 0);
-    KEXPECT_EQ(chan->buf[0]->early_bytes, 100u);
+    // A file callback asking for one shared buffer comes too late here:
+    // the buffers are already one per CPU, and each still gets its file.
+    for (bool global : {false, true}) {
+        clog = {};
+        rchan_callbacks cb = {.create_buf_file = t_create, .remove_buf_file = t_remove};
+        rchan* chan = relay_open(nullptr, nullptr, 256, 8, &cb, nullptr);
+        KASSERT_NE(chan, nullptr);
+        KEXPECT_EQ(clog.creates, 0);
+        for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+            r = smp_call_function_single(cpu, put_on_this_cpu, chan, 1);
+            KEXPECT_EQ(r, 0);
+        }
+        KEXPECT_EQ(chan->buf[0]->early_bytes, 100u);
 
-    // Files afterwards: their size is what was written before them.
-    r = relay_late_setup_files(nullptr, "late", nullptr);
-    KEXPECT_EQ(r, -EINVAL);
-    r = relay_late_setup_files(chan, nullptr, nullptr);
-    KEXPECT_EQ(r, -EINVAL);
-    r = relay_late_setup_files(chan, "late", nullptr);
-    KEXPECT_EQ(r, 0);
-    r = relay_late_setup_files(chan, "late", nullptr);
-    KEXPECT_EQ(r, -EEXIST);
-    KEXPECT_EQ(clog.creates, NR_CPUS);
-    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
-        KASSERT_NE(chan->buf[cpu]->dentry, nullptr);
-        KEXPECT_EQ(i_size_read(chan->buf[cpu]->dentry->d_inode), 100);
-        file* f = open_buf_file(chan, cpu);
-        KASSERT_FALSE(IS_ERR(f));
-        char out[512];
-        r = kread(f, out, sizeof out);
-        KEXPECT_EQ(r, 100);
-        KEXPECT_TRUE(out[0] == (char)(40 + cpu) && out[99] == (char)(40 + cpu));
-        __fput_sync(f);
+        // Files afterwards: their size is what was written before them.
+        r = relay_late_setup_files(nullptr, "late", nullptr);
+        KEXPECT_EQ(r, -EINVAL);
+        r = relay_late_setup_files(chan, nullptr, nullptr);
+        KEXPECT_EQ(r, -EINVAL);
+        clog.global = global;
+        r = relay_late_setup_files(chan, "late", nullptr);
+        KEXPECT_EQ(r, 0);
+        clog.global = false;
+        r = relay_late_setup_files(chan, "late", nullptr);
+        KEXPECT_EQ(r, -EEXIST);
+        KEXPECT_EQ(clog.creates, NR_CPUS);
+        KEXPECT_FALSE(chan->is_global);
+        for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+            KASSERT_NE(chan->buf[cpu]->dentry, nullptr);
+            KEXPECT_EQ(i_size_read(chan->buf[cpu]->dentry->d_inode), 100);
+            file* f = open_buf_file(chan, cpu);
+            KASSERT_FALSE(IS_ERR(f));
+            char out[512];
+            r = kread(f, out, sizeof out);
+            KEXPECT_EQ(r, 100);
+            KEXPECT_TRUE(out[0] == (char)(40 + cpu) && out[99] == (char)(40 + cpu));
+            __fput_sync(f);
+        }
+        relay_close(chan);
+        KEXPECT_EQ(clog.removes, NR_CPUS);
     }
-    relay_close(chan);
-    KEXPECT_EQ(clog.removes, NR_CPUS);
 }
 
 KTEST_STAGE(KTEST_LATE, relay, global_buffer_and_splice)

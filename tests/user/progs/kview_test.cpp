@@ -152,6 +152,11 @@ int test_kpage()
     CHECK(word_at(count, slab) == 0);
     // Past the last frame there is nothing more.
     CHECK(seek(count, frames * 8) == (long)(frames * 8) && read(count, w, 8) == 0);
+    // The whole 64-bit position counts: 4 GiB + 8 is far past the last
+    // frame, not frame 1.
+    constexpr long NR_PREAD64 = 4200;
+    CHECK(sys(NR_PREAD64, count, (long)w, 8, 0, 8, 1) == 0);
+    CHECK(sys(NR_PREAD64, flags, (long)w, 8, 0, 8, 1) == 0);
     close(flags);
     close(count);
     return 0;
