@@ -18,10 +18,10 @@ namespace {
 
 // The record of a bounce bio, kept in its bi_private.
 struct bio_map_data {
-    bio_vec* iovecs;
-    sg_iovec* sgvecs;
-    int nr_sgvecs;
-    int is_our_pages;
+    bio_vec* bmd_iovecs;
+    sg_iovec* bmd_sgvecs;
+    int bmd_nr_sgvecs;
+    int bmd_is_our_pages;
 };
 
 constexpr unsigned long page_shift = PAGE_SHIFT;
@@ -46,11 +46,11 @@ bio_map_data* bio_alloc_map_data(int nr_segs, int iov_count, gfp_t gfp_mask)
     bio_map_data* bmd = static_cast<bio_map_data*>(kzalloc(sizeof(*bmd), gfp_mask));
     if (!bmd)
         return nullptr;
-    bmd->iovecs = static_cast<bio_vec*>(kmalloc(sizeof(bio_vec) * nr_segs, gfp_mask));
-    bmd->sgvecs = static_cast<sg_iovec*>(kmalloc(sizeof(sg_iovec) * iov_count, gfp_mask));
-    if (!bmd->iovecs || !bmd->sgvecs) {
-        kfree(bmd->iovecs);
-        kfree(bmd->sgvecs);
+    bmd->bmd_iovecs = static_cast<bio_vec*>(kmalloc(sizeof(bio_vec) * nr_segs, gfp_mask));
+    bmd->bmd_sgvecs = static_cast<sg_iovec*>(kmalloc(sizeof(sg_iovec) * iov_count, gfp_mask));
+    if (!bmd->bmd_iovecs || !bmd->bmd_sgvecs) {
+        kfree(bmd->bmd_iovecs);
+        kfree(bmd->bmd_sgvecs);
         kfree(bmd);
         return nullptr;
     }
@@ -59,17 +59,17 @@ bio_map_data* bio_alloc_map_data(int nr_segs, int iov_count, gfp_t gfp_mask)
 
 void bio_free_map_data(bio_map_data* bmd)
 {
-    kfree(bmd->iovecs);
-    kfree(bmd->sgvecs);
+    kfree(bmd->bmd_iovecs);
+    kfree(bmd->bmd_sgvecs);
     kfree(bmd);
 }
 
 void bio_set_map_data(bio_map_data* bmd, bio* b, const sg_iovec* iov, int iov_count, int is_our_pages)
 {
-    memcpy(bmd->iovecs, b->bi_io_vec, sizeof(bio_vec) * b->bi_vcnt);
-    memcpy(bmd->sgvecs, iov, sizeof(sg_iovec) * iov_count);
-    bmd->nr_sgvecs = iov_count;
-    bmd->is_our_pages = is_our_pages;
+    memcpy(bmd->bmd_iovecs, b->bi_io_vec, sizeof(bio_vec) * b->bi_vcnt);
+    memcpy(bmd->bmd_sgvecs, iov, sizeof(sg_iovec) * iov_count);
+    bmd->bmd_nr_sgvecs = iov_count;
+    bmd->bmd_is_our_pages = is_our_pages;
     b->bi_private = bmd;
 }
 
@@ -190,12 +190,12 @@ void bio_map_kern_endio(bio* b, int) { bio_put(b); }
 void bio_copy_kern_endio(bio* b, int)
 {
     bio_map_data* bmd = static_cast<bio_map_data*>(b->bi_private);
-    char* p = static_cast<char*>(bmd->sgvecs[0].iov_base);
+    char* p = static_cast<char*>(bmd->bmd_sgvecs[0].iov_base);
     bool reading = !(b->bi_rw & REQ_WRITE);
     for (unsigned int i = 0; i < b->bi_vcnt; i++) {
         bio_vec* bvec = &b->bi_io_vec[i];
         char* addr = static_cast<char*>(page_address(bvec->bv_page));
-        unsigned int len = bmd->iovecs[i].bv_len;
+        unsigned int len = bmd->bmd_iovecs[i].bv_len;
         if (reading)
             memcpy(p, addr, len);
         __free_page(bvec->bv_page);
@@ -335,8 +335,8 @@ int bio_uncopy_user(bio* b)
     bio_map_data* bmd = static_cast<bio_map_data*>(b->bi_private);
     int ret = 0;
     if (!bio_flagged(b, BIO_NULL_MAPPED))
-        ret = bio_copy_iov(b, bmd->iovecs, bmd->sgvecs, bmd->nr_sgvecs, !(b->bi_rw & REQ_WRITE), false,
-                           bmd->is_our_pages);
+        ret = bio_copy_iov(b, bmd->bmd_iovecs, bmd->bmd_sgvecs, bmd->bmd_nr_sgvecs, !(b->bi_rw & REQ_WRITE), false,
+                           bmd->bmd_is_our_pages);
     bio_free_map_data(bmd);
     bio_put(b);
     return ret;

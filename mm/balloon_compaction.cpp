@@ -22,9 +22,9 @@ static_assert(balloon_gfp == 0x310d2);
 
 extern "C" {
 
-balloon_dev_info* balloon_devinfo_alloc(void* balloon_dev_descriptor)
+balloon_info* balloon_devinfo_alloc(void* balloon_dev_descriptor)
 {
-    auto* b_dev_info = (balloon_dev_info*)kmalloc(sizeof(balloon_dev_info), GFP_KERNEL);
+    auto* b_dev_info = (balloon_info*)kmalloc(sizeof(balloon_info), GFP_KERNEL);
     if (!b_dev_info)
         return ERR_PTR(-ENOMEM);
     b_dev_info->balloon_device = balloon_dev_descriptor;
@@ -35,7 +35,7 @@ balloon_dev_info* balloon_devinfo_alloc(void* balloon_dev_descriptor)
     return b_dev_info;
 }
 
-page* balloon_page_enqueue(balloon_dev_info* b_dev_info)
+page* balloon_page_enqueue(balloon_info* b_dev_info)
 {
     page* pg = alloc_page(balloon_gfp);
     if (!pg)
@@ -50,7 +50,7 @@ page* balloon_page_enqueue(balloon_dev_info* b_dev_info)
     return pg;
 }
 
-page* balloon_page_dequeue(balloon_dev_info* b_dev_info)
+page* balloon_page_dequeue(balloon_info* b_dev_info)
 {
     // The walk itself holds the list lock: a page dequeued by another CPU
     // meanwhile would otherwise leave this walk on a stale link.

@@ -30,7 +30,7 @@ constexpr unsigned CMD_VERSION = 0x71, CMD_OPENMOUNT = 0x74, CMD_CLOSEMOUNT = 0x
 #define AUTOFS_WARN(fmt, ...) \
     printk(KERN_WARNING "pid %d: %s: " fmt "\n", task_pid_nr(current), __func__, ##__VA_ARGS__)
 
-typedef int (*ioctl_fn)(file*, autofs_sb_info*, autofs_dev_ioctl*);
+typedef int (*ioctl_fn)(file*, autofs_sbi*, autofs_dev_ioctl*);
 
 int check_dev_ioctl_version(unsigned cmd, autofs_dev_ioctl* param)
 {
@@ -94,7 +94,7 @@ bool test_by_dev(const path* p, void* data) { return p->dentry->d_sb->s_dev == *
 
 bool test_by_type(const path* p, void* data)
 {
-    autofs_info* ino = autofs4_dentry_ino(p->dentry);
+    autofs_ino* ino = autofs4_dentry_ino(p->dentry);
     return ino && (ino->sbi->type & *(unsigned*)data);
 }
 
@@ -121,19 +121,19 @@ int find_autofs_mount(const char* pathname, path* res, bool (*test)(const path*,
     return err;
 }
 
-int autofs_dev_ioctl_protover(file*, autofs_sb_info* sbi, autofs_dev_ioctl* param)
+int autofs_dev_ioctl_protover(file*, autofs_sbi* sbi, autofs_dev_ioctl* param)
 {
     param->protover.version = sbi->version;
     return 0;
 }
 
-int autofs_dev_ioctl_protosubver(file*, autofs_sb_info* sbi, autofs_dev_ioctl* param)
+int autofs_dev_ioctl_protosubver(file*, autofs_sbi* sbi, autofs_dev_ioctl* param)
 {
     param->protosubver.sub_version = sbi->sub_version;
     return 0;
 }
 
-int autofs_dev_ioctl_openmount(file*, autofs_sb_info*, autofs_dev_ioctl* param)
+int autofs_dev_ioctl_openmount(file*, autofs_sbi*, autofs_dev_ioctl* param)
 {
     if (!param->openmount.devid)
         return -EINVAL;
@@ -159,23 +159,23 @@ int autofs_dev_ioctl_openmount(file*, autofs_sb_info*, autofs_dev_ioctl* param)
     return 0;
 }
 
-int autofs_dev_ioctl_closemount(file*, autofs_sb_info*, autofs_dev_ioctl* param)
+int autofs_dev_ioctl_closemount(file*, autofs_sbi*, autofs_dev_ioctl* param)
 {
     return sys_close(param->ioctlfd);
 }
 
-int autofs_dev_ioctl_ready(file*, autofs_sb_info* sbi, autofs_dev_ioctl* param)
+int autofs_dev_ioctl_ready(file*, autofs_sbi* sbi, autofs_dev_ioctl* param)
 {
     return autofs4_wait_release(sbi, param->ready.token, 0);
 }
 
-int autofs_dev_ioctl_fail(file*, autofs_sb_info* sbi, autofs_dev_ioctl* param)
+int autofs_dev_ioctl_fail(file*, autofs_sbi* sbi, autofs_dev_ioctl* param)
 {
     int status = param->fail.status ? param->fail.status : -ENOENT;
     return autofs4_wait_release(sbi, param->fail.token, status);
 }
 
-int autofs_dev_ioctl_setpipefd(file*, autofs_sb_info* sbi, autofs_dev_ioctl* param)
+int autofs_dev_ioctl_setpipefd(file*, autofs_sbi* sbi, autofs_dev_ioctl* param)
 {
     int pipefd = param->setpipefd.pipefd;
     if (pipefd == -1)
@@ -200,13 +200,13 @@ int autofs_dev_ioctl_setpipefd(file*, autofs_sb_info* sbi, autofs_dev_ioctl* par
     return err;
 }
 
-int autofs_dev_ioctl_catatonic(file*, autofs_sb_info* sbi, autofs_dev_ioctl*)
+int autofs_dev_ioctl_catatonic(file*, autofs_sbi* sbi, autofs_dev_ioctl*)
 {
     autofs4_catatonic_mode(sbi);
     return 0;
 }
 
-int autofs_dev_ioctl_timeout(file*, autofs_sb_info* sbi, autofs_dev_ioctl* param)
+int autofs_dev_ioctl_timeout(file*, autofs_sbi* sbi, autofs_dev_ioctl* param)
 {
     unsigned long timeout = (unsigned long)param->timeout.timeout;
     param->timeout.timeout = sbi->exp_timeout / HZ;
@@ -214,7 +214,7 @@ int autofs_dev_ioctl_timeout(file*, autofs_sb_info* sbi, autofs_dev_ioctl* param
     return 0;
 }
 
-int autofs_dev_ioctl_requester(file*, autofs_sb_info* sbi, autofs_dev_ioctl* param)
+int autofs_dev_ioctl_requester(file*, autofs_sbi* sbi, autofs_dev_ioctl* param)
 {
     if (param->size <= AUTOFS_DEV_IOCTL_SIZE)
         return -EINVAL;
@@ -224,7 +224,7 @@ int autofs_dev_ioctl_requester(file*, autofs_sb_info* sbi, autofs_dev_ioctl* par
     int err = find_autofs_mount(param->path, &p, test_by_dev, &devid);
     if (err)
         return err;
-    if (autofs_info* ino = autofs4_dentry_ino(p.dentry)) {
+    if (autofs_ino* ino = autofs4_dentry_ino(p.dentry)) {
         autofs4_expire_wait(p.dentry);
         spin_lock(&sbi->fs_lock);
         param->requester.uid = ino->uid;
@@ -235,18 +235,18 @@ int autofs_dev_ioctl_requester(file*, autofs_sb_info* sbi, autofs_dev_ioctl* par
     return 0;
 }
 
-int autofs_dev_ioctl_expire(file* fp, autofs_sb_info* sbi, autofs_dev_ioctl* param)
+int autofs_dev_ioctl_expire(file* fp, autofs_sbi* sbi, autofs_dev_ioctl* param)
 {
     return autofs4_do_expire_multi(sbi->sb, fp->f_path.mnt, sbi, param->expire.how);
 }
 
-int autofs_dev_ioctl_askumount(file* fp, autofs_sb_info*, autofs_dev_ioctl* param)
+int autofs_dev_ioctl_askumount(file* fp, autofs_sbi*, autofs_dev_ioctl* param)
 {
     param->askumount.may_umount = may_umount(fp->f_path.mnt) ? 1 : 0;
     return 0;
 }
 
-int autofs_dev_ioctl_ismountpoint(file* fp, autofs_sb_info* sbi, autofs_dev_ioctl* param)
+int autofs_dev_ioctl_ismountpoint(file* fp, autofs_sbi* sbi, autofs_dev_ioctl* param)
 {
     if (param->size <= AUTOFS_DEV_IOCTL_SIZE)
         return -EINVAL;
@@ -307,7 +307,7 @@ ioctl_fn lookup_dev_ioctl(unsigned cmd)
 }
 
 // The autofs mount a file lies on, or none.
-autofs_sb_info* autofs_dev_ioctl_sbi(file* f)
+autofs_sbi* autofs_dev_ioctl_sbi(file* f)
 {
     super_block* sb = file_inode(f)->i_sb;
     return sb->s_magic == AUTOFS_SUPER_MAGIC ? autofs4_sbi(sb) : nullptr;
@@ -341,7 +341,7 @@ long _autofs_dev_ioctl(unsigned int command, autofs_dev_ioctl* user)
             kfree(param);
             return -ENOTTY;
         }
-        autofs_sb_info* sbi = nullptr;
+        autofs_sbi* sbi = nullptr;
         if (cmd != CMD_OPENMOUNT && cmd != CMD_CLOSEMOUNT) {
             fp = fget(param->ioctlfd);
             if (!fp) {

@@ -18,7 +18,7 @@ unsigned long now;
 
 bool autofs4_can_expire(dentry* d, unsigned long timeout, int do_now)
 {
-    autofs_info* ino = autofs4_dentry_ino(d);
+    autofs_ino* ino = autofs4_dentry_ino(d);
     if (!ino)
         return false;
     if (!do_now) {
@@ -46,7 +46,7 @@ int autofs4_mount_busy(vfsmount* mnt, dentry* d)
         bool nested = is_autofs4_dentry(p.dentry) && autofs_type_indirect(autofs4_sbi(p.dentry->d_sb)->type);
         if (!nested) {
             if (!may_umount_tree(p.mnt)) {
-                if (autofs_info* ino = autofs4_dentry_ino(d))
+                if (autofs_ino* ino = autofs4_dentry_ino(d))
                     ino->last_used = jiffies;
             } else {
                 status = 0;
@@ -60,7 +60,7 @@ int autofs4_mount_busy(vfsmount* mnt, dentry* d)
 // The next positive first-level entry after prev (referenced), or none.
 dentry* get_next_positive_subdir(dentry* prev, dentry* root)
 {
-    autofs_sb_info* sbi = autofs4_sbi(root->d_sb);
+    autofs_sbi* sbi = autofs4_sbi(root->d_sb);
     spin_lock(&sbi->lookup_lock);
     spin_lock(&root->d_lock);
     list_head* next;
@@ -95,7 +95,7 @@ dentry* get_next_positive_subdir(dentry* prev, dentry* root)
 // Pre-order walk of the positive entries below root, root first.
 dentry* get_next_positive_dentry(dentry* prev, dentry* root)
 {
-    autofs_sb_info* sbi = autofs4_sbi(root->d_sb);
+    autofs_sbi* sbi = autofs4_sbi(root->d_sb);
     if (!prev)
         return dget(root);
     spin_lock(&sbi->lookup_lock);
@@ -146,7 +146,7 @@ relock:
 // references than the daemon's and the walk's.
 bool autofs4_tree_busy(vfsmount* mnt, dentry* top, unsigned long timeout, int do_now)
 {
-    autofs_info* top_ino = autofs4_dentry_ino(top);
+    autofs_ino* top_ino = autofs4_dentry_ino(top);
     dentry* p = nullptr;
     while ((p = get_next_positive_dentry(p, top))) {
         if (d_mountpoint(p)) {
@@ -156,7 +156,7 @@ bool autofs4_tree_busy(vfsmount* mnt, dentry* top, unsigned long timeout, int do
                 return true;
             }
         } else {
-            autofs_info* ino = autofs4_dentry_ino(p);
+            autofs_ino* ino = autofs4_dentry_ino(p);
             unsigned int ino_count = ino ? atomic_read(&ino->count) : 0;
             // Entries left over from a failed mount.
             d_invalidate(p);
@@ -182,12 +182,12 @@ dentry* autofs4_check_leaves(vfsmount* mnt, dentry* parent, unsigned long timeou
 
 // A path walk is on the entry when it has more references than the
 // daemon's and the expire walk's.
-bool walked_on(dentry* d, autofs_info* ino) { return d->d_count > (unsigned)atomic_read(&ino->count) + 1; }
+bool walked_on(dentry* d, autofs_ino* ino) { return d->d_count > (unsigned)atomic_read(&ino->count) + 1; }
 
 // Marks a chosen entry expiring unless a mount started on it meanwhile.
-bool mark_expiring(autofs_sb_info* sbi, dentry* d)
+bool mark_expiring(autofs_sbi* sbi, dentry* d)
 {
-    autofs_info* ino = autofs4_dentry_ino(d);
+    autofs_ino* ino = autofs4_dentry_ino(d);
     spin_lock(&sbi->fs_lock);
     if (!ino || (ino->flags & AUTOFS_INF_PENDING)) {
         spin_unlock(&sbi->fs_lock);
@@ -199,18 +199,18 @@ bool mark_expiring(autofs_sb_info* sbi, dentry* d)
     return true;
 }
 
-void end_expire(autofs_sb_info* sbi, dentry* d)
+void end_expire(autofs_sbi* sbi, dentry* d)
 {
-    autofs_info* ino = autofs4_dentry_ino(d);
+    autofs_ino* ino = autofs4_dentry_ino(d);
     spin_lock(&sbi->fs_lock);
     ino->flags &= ~AUTOFS_INF_EXPIRING;
     complete_all(&ino->expire_complete);
     spin_unlock(&sbi->fs_lock);
 }
 
-bool pending(autofs_sb_info* sbi, dentry* d)
+bool pending(autofs_sbi* sbi, dentry* d)
 {
-    autofs_info* ino = autofs4_dentry_ino(d);
+    autofs_ino* ino = autofs4_dentry_ino(d);
     spin_lock(&sbi->fs_lock);
     bool p = !ino || (ino->flags & AUTOFS_INF_PENDING);
     spin_unlock(&sbi->fs_lock);
@@ -220,10 +220,10 @@ bool pending(autofs_sb_info* sbi, dentry* d)
 // A removed entry of the same name whose expire may still be running.
 dentry* autofs4_lookup_expiring(dentry* d)
 {
-    autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
+    autofs_sbi* sbi = autofs4_sbi(d->d_sb);
     const qstr* name = &d->d_name;
     spin_lock(&sbi->lookup_lock);
-    for (autofs_info* ino : list_entries(&sbi->expiring_list, &autofs_info::expiring)) {
+    for (autofs_ino* ino : list_entries(&sbi->expiring_list, &autofs_ino::expiring)) {
         dentry* expiring = ino->d;
         spin_lock(&expiring->d_lock);
         bool same = expiring->d_count && expiring->d_name.hash == name->hash &&
@@ -245,14 +245,14 @@ dentry* autofs4_lookup_expiring(dentry* d)
 
 extern "C" {
 
-dentry* autofs4_expire_direct(super_block* sb, vfsmount* mnt, autofs_sb_info* sbi, int how)
+dentry* autofs4_expire_direct(super_block* sb, vfsmount* mnt, autofs_sbi* sbi, int how)
 {
     dentry* root = dget(sb->s_root);
     if (!root)
         return nullptr;
     now = jiffies;
     int do_now = how & AUTOFS_EXP_IMMEDIATE;
-    autofs_info* ino = autofs4_dentry_ino(root);
+    autofs_ino* ino = autofs4_dentry_ino(root);
     bool chosen = false;
     if (!pending(sbi, root)) {
         if (!may_umount_tree(mnt)) {
@@ -268,7 +268,7 @@ dentry* autofs4_expire_direct(super_block* sb, vfsmount* mnt, autofs_sb_info* sb
     return nullptr;
 }
 
-dentry* autofs4_expire_indirect(super_block* sb, vfsmount* mnt, autofs_sb_info* sbi, int how)
+dentry* autofs4_expire_indirect(super_block* sb, vfsmount* mnt, autofs_sbi* sbi, int how)
 {
     dentry* root = sb->s_root;
     if (!root)
@@ -284,7 +284,7 @@ dentry* autofs4_expire_indirect(super_block* sb, vfsmount* mnt, autofs_sb_info* 
     while ((d = get_next_positive_subdir(d, root))) {
         if (pending(sbi, d))
             continue;
-        autofs_info* ino = autofs4_dentry_ino(d);
+        autofs_ino* ino = autofs4_dentry_ino(d);
         dentry* expired = nullptr;
         if (d_mountpoint(d)) {
             if (!autofs4_mount_busy(mnt, d) && autofs4_can_expire(d, timeout, do_now))
@@ -320,8 +320,8 @@ dentry* autofs4_expire_indirect(super_block* sb, vfsmount* mnt, autofs_sb_info* 
 
 int autofs4_expire_wait(dentry* d)
 {
-    autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
-    autofs_info* ino = autofs4_dentry_ino(d);
+    autofs_sbi* sbi = autofs4_sbi(d->d_sb);
+    autofs_ino* ino = autofs4_dentry_ino(d);
     if (!ino)
         return 0;
     spin_lock(&sbi->fs_lock);
@@ -339,8 +339,8 @@ int autofs4_expire_wait(dentry* d)
 
 void autofs4_del_expiring(dentry* d)
 {
-    autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
-    autofs_info* ino = autofs4_dentry_ino(d);
+    autofs_sbi* sbi = autofs4_sbi(d->d_sb);
+    autofs_ino* ino = autofs4_dentry_ino(d);
     if (!ino)
         return;
     spin_lock(&sbi->lookup_lock);
@@ -361,7 +361,7 @@ int do_expire_wait(dentry* d)
     return 0;
 }
 
-int autofs4_do_expire_multi(super_block* sb, vfsmount* mnt, autofs_sb_info* sbi, int when)
+int autofs4_do_expire_multi(super_block* sb, vfsmount* mnt, autofs_sbi* sbi, int when)
 {
     dentry* d = autofs_type_trigger(sbi->type) ? autofs4_expire_direct(sb, mnt, sbi, when)
                                                : autofs4_expire_indirect(sb, mnt, sbi, when);
@@ -374,7 +374,7 @@ int autofs4_do_expire_multi(super_block* sb, vfsmount* mnt, autofs_sb_info* sbi,
     return ret;
 }
 
-int autofs4_expire_multi(super_block* sb, vfsmount* mnt, autofs_sb_info* sbi, int* arg)
+int autofs4_expire_multi(super_block* sb, vfsmount* mnt, autofs_sbi* sbi, int* arg)
 {
     int do_now = 0;
     if (arg && get_user(do_now, arg))
@@ -382,7 +382,7 @@ int autofs4_expire_multi(super_block* sb, vfsmount* mnt, autofs_sb_info* sbi, in
     return autofs4_do_expire_multi(sb, mnt, sbi, do_now);
 }
 
-int autofs4_expire_run(super_block* sb, vfsmount* mnt, autofs_sb_info* sbi, autofs_packet_expire* pkt_p)
+int autofs4_expire_run(super_block* sb, vfsmount* mnt, autofs_sbi* sbi, autofs_packet_expire* pkt_p)
 {
     autofs_packet_expire pkt;
     memset(&pkt, 0, sizeof(pkt));

@@ -32,7 +32,7 @@ void autofs4_evict_inode(inode* i)
 
 int autofs4_show_options(seq_file* m, dentry* root)
 {
-    autofs_sb_info* sbi = autofs4_sbi(root->d_sb);
+    autofs_sbi* sbi = autofs4_sbi(root->d_sb);
     inode* root_inode = root->d_sb->s_root->d_inode;
     if (!sbi)
         return 0;
@@ -193,15 +193,15 @@ extern "C" {
 
 pid_t autofs4_current_pgrp(void) { return pid_nr(task_pgrp(current)); }
 
-bool autofs4_oz_mode(autofs_sb_info* sbi) { return sbi->catatonic || sbi->oz_pgrp == autofs4_current_pgrp(); }
+bool autofs4_oz_mode(autofs_sbi* sbi) { return sbi->catatonic || sbi->oz_pgrp == autofs4_current_pgrp(); }
 
 u32 autofs4_encode_dev(dev_t dev) { return new_encode_dev(dev); }
 
 bool autofs4_is_pipe(file* f) { return f->f_op && f->f_op->write && S_ISFIFO(file_inode(f)->i_mode); }
 
-autofs_info* autofs4_new_ino(autofs_sb_info* sbi)
+autofs_ino* autofs4_new_ino(autofs_sbi* sbi)
 {
-    auto* ino = (autofs_info*)kzalloc(sizeof(autofs_info), GFP_KERNEL);
+    auto* ino = (autofs_ino*)kzalloc(sizeof(autofs_ino), GFP_KERNEL);
     if (ino) {
         INIT_LIST_HEAD(&ino->active);
         INIT_LIST_HEAD(&ino->expiring);
@@ -212,14 +212,14 @@ autofs_info* autofs4_new_ino(autofs_sb_info* sbi)
     return ino;
 }
 
-void autofs4_clean_ino(autofs_info* ino)
+void autofs4_clean_ino(autofs_ino* ino)
 {
     ino->uid = 0;
     ino->gid = 0;
     ino->last_used = jiffies;
 }
 
-void autofs4_free_ino(autofs_info* ino) { kfree(ino); }
+void autofs4_free_ino(autofs_ino* ino) { kfree(ino); }
 
 inode* autofs4_get_inode(super_block* sb, umode_t mode)
 {
@@ -245,7 +245,7 @@ inode* autofs4_get_inode(super_block* sb, umode_t mode)
 
 int autofs4_fill_super(super_block* s, void* data, int)
 {
-    auto* sbi = (autofs_sb_info*)kzalloc(sizeof(autofs_sb_info), GFP_KERNEL);
+    auto* sbi = (autofs_sbi*)kzalloc(sizeof(autofs_sbi), GFP_KERNEL);
     if (!sbi)
         return -ENOMEM;
     s->s_fs_info = sbi;
@@ -269,7 +269,7 @@ int autofs4_fill_super(super_block* s, void* data, int)
     s->s_d_op = &autofs4_dentry_operations;
     s->s_time_gran = 1;
 
-    autofs_info* ino = autofs4_new_ino(sbi);
+    autofs_ino* ino = autofs4_new_ino(sbi);
     inode* root_inode = ino ? autofs4_get_inode(s, S_IFDIR | 0755) : nullptr;
     dentry* root = root_inode ? d_make_root(root_inode) : nullptr;
     mount_options o;
@@ -336,7 +336,7 @@ fail_ino:
 
 void autofs4_kill_sb(super_block* sb)
 {
-    autofs_sb_info* sbi = autofs4_sbi(sb);
+    autofs_sbi* sbi = autofs4_sbi(sb);
     if (sbi) {
         // Sleepers wake with -2 and the pipe is closed.
         autofs4_catatonic_mode(sbi);

@@ -34,8 +34,8 @@ void clear_managed(dentry* d)
 
 void autofs4_add_active(dentry* d)
 {
-    autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
-    autofs_info* ino = autofs4_dentry_ino(d);
+    autofs_sbi* sbi = autofs4_sbi(d->d_sb);
+    autofs_ino* ino = autofs4_dentry_ino(d);
     if (!ino)
         return;
     spin_lock(&sbi->lookup_lock);
@@ -47,8 +47,8 @@ void autofs4_add_active(dentry* d)
 
 void autofs4_del_active(dentry* d)
 {
-    autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
-    autofs_info* ino = autofs4_dentry_ino(d);
+    autofs_sbi* sbi = autofs4_sbi(d->d_sb);
+    autofs_ino* ino = autofs4_dentry_ino(d);
     if (!ino)
         return;
     spin_lock(&sbi->lookup_lock);
@@ -61,10 +61,10 @@ void autofs4_del_active(dentry* d)
 // a second walker joins it.
 dentry* autofs4_lookup_active(dentry* d)
 {
-    autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
+    autofs_sbi* sbi = autofs4_sbi(d->d_sb);
     const qstr* name = &d->d_name;
     spin_lock(&sbi->lookup_lock);
-    for (autofs_info* ino : list_entries(&sbi->active_list, &autofs_info::active)) {
+    for (autofs_ino* ino : list_entries(&sbi->active_list, &autofs_ino::active)) {
         dentry* active = ino->d;
         spin_lock(&active->d_lock);
         bool same = active->d_count && active->d_name.hash == name->hash && active->d_parent == d->d_parent &&
@@ -85,7 +85,7 @@ dentry* autofs4_lookup(inode* dir, dentry* d, unsigned int)
 {
     if (d->d_name.len > NAME_MAX_AUTOFS)
         return (dentry*)ERR_PTR(-ENAMETOOLONG);
-    autofs_sb_info* sbi = autofs4_sbi(dir->i_sb);
+    autofs_sbi* sbi = autofs4_sbi(dir->i_sb);
     if (dentry* active = autofs4_lookup_active(d))
         return active;
     // Only names at the first level can trigger a mount.
@@ -93,7 +93,7 @@ dentry* autofs4_lookup(inode* dir, dentry* d, unsigned int)
         return (dentry*)ERR_PTR(-ENOENT);
     if (autofs_type_indirect(sbi->type) && IS_ROOT(d->d_parent))
         set_managed(d);
-    autofs_info* ino = autofs4_new_ino(sbi);
+    autofs_ino* ino = autofs4_new_ino(sbi);
     if (!ino)
         return (dentry*)ERR_PTR(-ENOMEM);
     d->d_private = ino;
@@ -105,20 +105,20 @@ dentry* autofs4_lookup(inode* dir, dentry* d, unsigned int)
 
 // The daemon's creations keep a reference on themselves and count on the
 // parent's record.
-void hold_created(inode* dir, dentry* d, autofs_info* ino)
+void hold_created(inode* dir, dentry* d, autofs_ino* ino)
 {
     dget(d);
     atomic_inc(&ino->count);
-    autofs_info* p_ino = autofs4_dentry_ino(d->d_parent);
+    autofs_ino* p_ino = autofs4_dentry_ino(d->d_parent);
     if (p_ino && d->d_parent != d)
         atomic_inc(&p_ino->count);
     dir->i_mtime = current_fs_time(dir->i_sb);
 }
 
-void release_created(inode* dir, dentry* d, autofs_info* ino)
+void release_created(inode* dir, dentry* d, autofs_ino* ino)
 {
     if (atomic_dec_and_test(&ino->count)) {
-        autofs_info* p_ino = autofs4_dentry_ino(d->d_parent);
+        autofs_ino* p_ino = autofs4_dentry_ino(d->d_parent);
         if (p_ino && d->d_parent != d)
             atomic_dec(&p_ino->count);
     }
@@ -128,7 +128,7 @@ void release_created(inode* dir, dentry* d, autofs_info* ino)
     dir->i_mtime = current_fs_time(dir->i_sb);
 }
 
-void add_expiring(autofs_sb_info* sbi, autofs_info* ino)
+void add_expiring(autofs_sbi* sbi, autofs_ino* ino)
 {
     if (list_empty(&ino->expiring))
         list_add(&ino->expiring, &sbi->expiring_list);
@@ -136,8 +136,8 @@ void add_expiring(autofs_sb_info* sbi, autofs_info* ino)
 
 int autofs4_dir_symlink(inode* dir, dentry* d, const char* symname)
 {
-    autofs_sb_info* sbi = autofs4_sbi(dir->i_sb);
-    autofs_info* ino = autofs4_dentry_ino(d);
+    autofs_sbi* sbi = autofs4_sbi(dir->i_sb);
+    autofs_ino* ino = autofs4_dentry_ino(d);
     if (!autofs4_oz_mode(sbi))
         return -EACCES;
     BUG_ON(!ino);
@@ -165,8 +165,8 @@ int autofs4_dir_symlink(inode* dir, dentry* d, const char* symname)
 
 int autofs4_dir_unlink(inode* dir, dentry* d)
 {
-    autofs_sb_info* sbi = autofs4_sbi(dir->i_sb);
-    autofs_info* ino = autofs4_dentry_ino(d);
+    autofs_sbi* sbi = autofs4_sbi(dir->i_sb);
+    autofs_ino* ino = autofs4_dentry_ino(d);
     if (!autofs4_oz_mode(sbi) && !capable(CAP_SYS_ADMIN))
         return -EPERM;
     release_created(dir, d, ino);
@@ -204,8 +204,8 @@ void clear_leaf_automount_flags(dentry* d)
 
 int autofs4_dir_rmdir(inode* dir, dentry* d)
 {
-    autofs_sb_info* sbi = autofs4_sbi(dir->i_sb);
-    autofs_info* ino = autofs4_dentry_ino(d);
+    autofs_sbi* sbi = autofs4_sbi(dir->i_sb);
+    autofs_ino* ino = autofs4_dentry_ino(d);
     if (!autofs4_oz_mode(sbi))
         return -EACCES;
     spin_lock(&sbi->lookup_lock);
@@ -226,8 +226,8 @@ int autofs4_dir_rmdir(inode* dir, dentry* d)
 
 int autofs4_dir_mkdir(inode* dir, dentry* d, umode_t)
 {
-    autofs_sb_info* sbi = autofs4_sbi(dir->i_sb);
-    autofs_info* ino = autofs4_dentry_ino(d);
+    autofs_sbi* sbi = autofs4_sbi(dir->i_sb);
+    autofs_ino* ino = autofs4_dentry_ino(d);
     if (!autofs4_oz_mode(sbi))
         return -EACCES;
     BUG_ON(!ino);
@@ -248,7 +248,7 @@ int autofs4_dir_mkdir(inode* dir, dentry* d, umode_t)
 int autofs4_dir_open(inode* i, file* f)
 {
     dentry* d = f->f_path.dentry;
-    autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
+    autofs_sbi* sbi = autofs4_sbi(d->d_sb);
     if (!autofs4_oz_mode(sbi)) {
         spin_lock(&sbi->lookup_lock);
         bool empty = !d_mountpoint(d) && simple_empty(d);
@@ -261,11 +261,11 @@ int autofs4_dir_open(inode* i, file* f)
 
 void autofs4_dentry_release(dentry* de)
 {
-    autofs_info* ino = autofs4_dentry_ino(de);
+    autofs_ino* ino = autofs4_dentry_ino(de);
     de->d_private = nullptr;
     if (!ino)
         return;
-    if (autofs_sb_info* sbi = autofs4_sbi(de->d_sb)) {
+    if (autofs_sbi* sbi = autofs4_sbi(de->d_sb)) {
         spin_lock(&sbi->lookup_lock);
         if (!list_empty(&ino->active))
             list_del(&ino->active);
@@ -279,8 +279,8 @@ void autofs4_dentry_release(dentry* de)
 // Waits for the mount request in flight on the entry, if any.
 int autofs4_mount_wait(dentry* d)
 {
-    autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
-    autofs_info* ino = autofs4_dentry_ino(d);
+    autofs_sbi* sbi = autofs4_sbi(d->d_sb);
+    autofs_ino* ino = autofs4_dentry_ino(d);
     int status = 0;
     if (ino->flags & AUTOFS_INF_PENDING)
         status = autofs4_wait(sbi, d, NFY_MOUNT);
@@ -292,12 +292,12 @@ int autofs4_mount_wait(dentry* d)
 dentry* autofs4_mountpoint_changed(path* p)
 {
     dentry* d = p->dentry;
-    autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
+    autofs_sbi* sbi = autofs4_sbi(d->d_sb);
     if (autofs_type_indirect(sbi->type) && d_unhashed(d)) {
         dentry* found = d_lookup(d->d_parent, &d->d_name);
         if (!found)
             return nullptr;
-        if (autofs_info* ino = autofs4_dentry_ino(found))
+        if (autofs_ino* ino = autofs4_dentry_ino(found))
             ino->last_used = jiffies;
         dput(p->dentry);
         p->dentry = found;
@@ -308,8 +308,8 @@ dentry* autofs4_mountpoint_changed(path* p)
 vfsmount* autofs4_d_automount(path* p)
 {
     dentry* d = p->dentry;
-    autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
-    autofs_info* ino = autofs4_dentry_ino(d);
+    autofs_sbi* sbi = autofs4_sbi(d->d_sb);
+    autofs_ino* ino = autofs4_dentry_ino(d);
 
     // The daemon never triggers a mount.
     if (autofs4_oz_mode(sbi) || !ino)
@@ -359,8 +359,8 @@ vfsmount* autofs4_d_automount(path* p)
 
 int autofs4_d_manage(dentry* d, bool rcu_walk)
 {
-    autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
-    autofs_info* ino = autofs4_dentry_ino(d);
+    autofs_sbi* sbi = autofs4_sbi(d->d_sb);
+    autofs_ino* ino = autofs4_dentry_ino(d);
 
     if (autofs4_oz_mode(sbi)) {
         if (rcu_walk)
@@ -399,7 +399,7 @@ void* autofs4_follow_link(dentry* d, nameidata* nd)
     return nullptr;
 }
 
-int autofs4_get_set_timeout(autofs_sb_info* sbi, unsigned long* p)
+int autofs4_get_set_timeout(autofs_sbi* sbi, unsigned long* p)
 {
     unsigned long ntimeout;
     int rv = get_user(ntimeout, p);
@@ -456,7 +456,7 @@ const file_operations autofs4_dir_operations = {
 long autofs4_root_ioctl(file* filp, unsigned int cmd, unsigned long arg)
 {
     inode* i = file_inode(filp);
-    autofs_sb_info* sbi = autofs4_sbi(i->i_sb);
+    autofs_sbi* sbi = autofs4_sbi(i->i_sb);
     void* p = (void*)arg;
     unsigned int nr = cmd & 0xff;
     if (((cmd >> 8) & 0xff) != 0x93 || nr < 0x60 || nr > 0x7f)

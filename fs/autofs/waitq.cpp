@@ -25,7 +25,7 @@ constexpr unsigned long SHUTDOWN_SIGS = sigmask(SIGKILL) | sigmask(SIGINT) | sig
 // Writes the whole packet; false when the pipe did not take all of it.
 // SIGPIPE is blocked meanwhile: a default SIGPIPE would otherwise take the
 // requester's whole process down the moment it is raised.
-bool autofs4_write(autofs_sb_info* sbi, file* f, const void* addr, int bytes)
+bool autofs4_write(autofs_sbi* sbi, file* f, const void* addr, int bytes)
 {
     const char* data = (const char*)addr;
     spinlock_t* siglock = &current->sig_handlers->siglock;
@@ -55,7 +55,7 @@ bool autofs4_write(autofs_sb_info* sbi, file* f, const void* addr, int bytes)
     return bytes == 0;
 }
 
-void autofs4_notify_daemon(autofs_sb_info* sbi, autofs_wait_queue* wq, int type)
+void autofs4_notify_daemon(autofs_sbi* sbi, autofs_wq* wq, int type)
 {
     autofs_packet_union pkt;
     memset(&pkt, 0, sizeof(pkt));
@@ -97,7 +97,7 @@ void autofs4_notify_daemon(autofs_sb_info* sbi, autofs_wait_queue* wq, int type)
 
 // The path of the entry below the autofs root, components joined by '/';
 // its length, 0 when empty or too long.
-int autofs4_getpath(autofs_sb_info* sbi, dentry* d, char* buf)
+int autofs4_getpath(autofs_sbi* sbi, dentry* d, char* buf)
 {
     dentry* root = sbi->sb->s_root;
     for (;;) {
@@ -124,9 +124,9 @@ int autofs4_getpath(autofs_sb_info* sbi, dentry* d, char* buf)
     }
 }
 
-autofs_wait_queue* autofs4_find_wait(autofs_sb_info* sbi, const qstr* q)
+autofs_wq* autofs4_find_wait(autofs_sbi* sbi, const qstr* q)
 {
-    for (autofs_wait_queue* wq = sbi->queues; wq; wq = wq->next)
+    for (autofs_wq* wq = sbi->queues; wq; wq = wq->next)
         if (wq->name.name && wq->name.hash == q->hash && wq->name.len == q->len &&
             !memcmp(wq->name.name, q->name, q->len))
             return wq;
@@ -136,14 +136,14 @@ autofs_wait_queue* autofs4_find_wait(autofs_sb_info* sbi, const qstr* q)
 // Called with wq_mutex held; 1: go on (with *wait a wait to join, or
 // none for a new request), 0: nothing to wait for, < 0: an error.  On
 // -EINTR the mutex is no longer held.
-int validate_request(autofs_wait_queue** wait, autofs_sb_info* sbi, const qstr* q, dentry* d,
+int validate_request(autofs_wq** wait, autofs_sbi* sbi, const qstr* q, dentry* d,
                      enum autofs_notify notify)
 {
     if (sbi->catatonic)
         return -ENOENT;
     if ((*wait = autofs4_find_wait(sbi, q)))
         return 1;
-    autofs_info* ino = autofs4_dentry_ino(d);
+    autofs_ino* ino = autofs4_dentry_ino(d);
     if (!ino)
         return 1;
 
@@ -182,7 +182,7 @@ int validate_request(autofs_wait_queue** wait, autofs_sb_info* sbi, const qstr* 
 
 extern "C" {
 
-void autofs4_catatonic_mode(autofs_sb_info* sbi)
+void autofs4_catatonic_mode(autofs_sbi* sbi)
 {
     mutex_lock(&sbi->wq_mutex);
     if (sbi->catatonic) {
@@ -190,10 +190,10 @@ void autofs4_catatonic_mode(autofs_sb_info* sbi)
         return;
     }
     sbi->catatonic = 1;
-    autofs_wait_queue* wq = sbi->queues;
+    autofs_wq* wq = sbi->queues;
     sbi->queues = nullptr;
     while (wq) {
-        autofs_wait_queue* next = wq->next;
+        autofs_wq* next = wq->next;
         wq->status = -ENOENT;
         kfree(wq->name.name);
         wq->name.name = nullptr;
@@ -209,7 +209,7 @@ void autofs4_catatonic_mode(autofs_sb_info* sbi)
     mutex_unlock(&sbi->wq_mutex);
 }
 
-int autofs4_wait(autofs_sb_info* sbi, dentry* d, enum autofs_notify notify)
+int autofs4_wait(autofs_sbi* sbi, dentry* d, enum autofs_notify notify)
 {
     if (sbi->catatonic)
         return -ENOENT;
@@ -237,7 +237,7 @@ int autofs4_wait(autofs_sb_info* sbi, dentry* d, enum autofs_notify notify)
         kfree(name);
         return -EINTR;
     }
-    autofs_wait_queue* wq;
+    autofs_wq* wq;
     int ret = validate_request(&wq, sbi, &q, d, notify);
     if (ret <= 0) {
         if (ret != -EINTR)
@@ -247,7 +247,7 @@ int autofs4_wait(autofs_sb_info* sbi, dentry* d, enum autofs_notify notify)
     }
 
     if (!wq) {
-        wq = (autofs_wait_queue*)kzalloc(sizeof(autofs_wait_queue), GFP_KERNEL);
+        wq = (autofs_wq*)kzalloc(sizeof(autofs_wq), GFP_KERNEL);
         if (!wq) {
             kfree(name);
             mutex_unlock(&sbi->wq_mutex);
@@ -304,7 +304,7 @@ int autofs4_wait(autofs_sb_info* sbi, dentry* d, enum autofs_notify notify)
     int status = wq->status;
     // Remember who asked for the mount, for the control device.
     if (!status) {
-        autofs_info* ino = autofs4_dentry_ino(d);
+        autofs_ino* ino = autofs4_dentry_ino(d);
         dentry* de = nullptr;
         if (!ino) {
             de = d_lookup(d->d_parent, &d->d_name);
@@ -328,11 +328,11 @@ int autofs4_wait(autofs_sb_info* sbi, dentry* d, enum autofs_notify notify)
     return status;
 }
 
-int autofs4_wait_release(autofs_sb_info* sbi, u32 wait_queue_token, int status)
+int autofs4_wait_release(autofs_sbi* sbi, u32 wait_queue_token, int status)
 {
     mutex_lock(&sbi->wq_mutex);
-    autofs_wait_queue** wql = &sbi->queues;
-    autofs_wait_queue* wq;
+    autofs_wq** wql = &sbi->queues;
+    autofs_wq* wq;
     for (; (wq = *wql) != nullptr; wql = &wq->next)
         if (wq->wait_queue_token == wait_queue_token)
             break;

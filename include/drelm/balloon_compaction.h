@@ -10,7 +10,7 @@ extern "C" {
 struct address_space;
 struct page;
 
-struct balloon_dev_info {
+struct balloon_info {
     void* balloon_device;  // the driver's own record, kept unchanged
     unsigned long isolated_pages;  // taken off by migration: always 0 here
     address_space* mapping;
@@ -19,7 +19,7 @@ struct balloon_dev_info {
 };
 
 // The record, or an error pointer (-ENOMEM).
-balloon_dev_info* balloon_devinfo_alloc(void* balloon_dev_descriptor);
-page* balloon_page_enqueue(balloon_dev_info* b_dev_info);
-page* balloon_page_dequeue(balloon_dev_info* b_dev_info);
+balloon_info* balloon_devinfo_alloc(void* balloon_dev_descriptor);
+page* balloon_page_enqueue(balloon_info* b_dev_info);
+page* balloon_page_dequeue(balloon_info* b_dev_info);
 }

@@ -112,7 +112,7 @@ ssize_t show_core_regs(device*, device_attribute*, char* buf)
 
 ssize_t show_cpu_div(device*, device_attribute*, char* buf) { return show(buf, "%d\n", cpu_div); }
 
-ssize_t store_cpu_div(device*, device_attribute*, const char* buf, size_t count)
+ssize_t qrnl_pm_store_cpu_div(device*, device_attribute*, const char* buf, size_t count)
 {
     int div;
     if (sscanf(buf, "%d", &div) != 1)
@@ -231,7 +231,7 @@ constinit device_attribute qrnlstb_attr_list[] = {
     {{"cache_prefetch_enabled", 0444}, show_cache_prefetch_enabled, nullptr},
     {{"cp0_qrnl_regs", 0444}, show_cp0_qrnl_regs, nullptr},
     {{"qmips1300_core_regs", 0444}, show_core_regs, nullptr},
-    {{"cpu_div", 0644}, show_cpu_div, store_cpu_div},
+    {{"cpu_div", 0644}, show_cpu_div, qrnl_pm_store_cpu_div},
     {{"sata_power", 0644}, show_sata_power, store_sata_power},
     {{"ddr_timeout", 0644}, show_ddr_timeout, store_ddr_timeout},
     {{"standby_flags", 0644}, show_standby_flags, store_standby_flags},

@@ -78,7 +78,7 @@ KTEST(ranges, add_merge_and_subtract)
 KTEST_STAGE(KTEST_LATE, balloon, pages_in_and_out)
 {
     int device;
-    balloon_dev_info* b = balloon_devinfo_alloc(&device);
+    balloon_info* b = balloon_devinfo_alloc(&device);
     KASSERT_FALSE(IS_ERR(b));
     KEXPECT_EQ(b->balloon_device, (void*)&device);
 
