@@ -35,9 +35,9 @@ SKIP = {"debconf", "debconf-2.0", "dpkg", "install-info", "perl-base",
 
 
 def refused(name):
-    return (name.endswith("-dev") or name.startswith("linux-")
-            or "kernel-header" in name or name.startswith("libc6-dev")
-            or "-cross" in name)
+    # Development, header and cross packages, and kernels of their own.
+    return (name.endswith("-dev") or "headers" in name or "kernel" in name
+            or "-image-" in name or name.startswith("libc6-dev") or "-cross" in name)
 
 
 def fail(msg):
@@ -171,8 +171,11 @@ def wanted(stage, progs):
     keep = set()
     for p in everything:
         base = os.path.basename(p)
-        if re.match(r"^ld(\.so|-linux).*", base) or re.search(r"\.so(\.\d+)*$", base):
-            if os.path.dirname(p) in ("/usr/lib", "/usr/lib/" + ARCH + "-linux-gnu"):
+        if re.match(r"^ld[.-]", base) or re.search(r"\.so(\.\d+)*$", base):
+            # The loader and the libraries beside it: /usr/lib and its
+            # architecture directory.
+            d = os.path.dirname(p)
+            if d == "/usr/lib" or os.path.dirname(d) == "/usr/lib" and d.endswith("-gnu"):
                 keep.add(p)
     for prog in progs:
         if not os.path.lexists(stage + prog):

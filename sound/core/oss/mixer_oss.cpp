@@ -26,7 +26,7 @@ constexpr unsigned SOUND_MIXER_INFO = 0x405C4D65, SOUND_OLD_MIXER_INFO = 0x40304
                    SOUND_MIXER_WRITE_RECSRC = 0xC0044DFF, OSS_GETVERSION = 0x40044D76,
                    SOUND_MIXER_READ_RECSRC = 0x40044DFF, SOUND_MIXER_READ_DEVMASK = 0x40044DFE,
                    SOUND_MIXER_READ_RECMASK = 0x40044DFD, SOUND_MIXER_READ_CAPS = 0x40044DFC,
-                   SOUND_MIXER_READ_STEREODEVS = 0x40044DFB, OSS_ALSAEMULVER = 0x40044DF9;
+                   SOUND_MIXER_READ_STEREODEVS = 0x40044DFB, SOUND_MIXER_EMULATION_VERSION = 0x40044DF9;
 constexpr int SOUND_MIXER_NRDEVICES = 25;
 constexpr int SOUND_CAP_EXCL_INPUT = 1;
 
@@ -760,7 +760,7 @@ int mixer_ioctl1(snd_mixer_oss_file* fmixer, unsigned int cmd, unsigned long arg
             return tmp;
         return put_user(tmp, p) ? -EFAULT : 0;
     case OSS_GETVERSION: return put_user(SNDRV_OSS_VERSION, p) ? -EFAULT : 0;
-    case OSS_ALSAEMULVER: return put_user(1, p) ? -EFAULT : 0;
+    case SOUND_MIXER_EMULATION_VERSION: return put_user(1, p) ? -EFAULT : 0;
     case SOUND_MIXER_READ_DEVMASK: tmp = devmask(fmixer); break;
     case SOUND_MIXER_READ_STEREODEVS: tmp = stereodevs(fmixer); break;
     case SOUND_MIXER_READ_RECMASK: tmp = recmask(fmixer); break;

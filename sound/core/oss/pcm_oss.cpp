@@ -91,7 +91,7 @@ constexpr unsigned SNDCTL_DSP_RESET = 0x20005000, SNDCTL_DSP_SYNC = 0x20005001, 
                    SNDCTL_DSP_PROFILE = 0x80045017, SOUND_PCM_READ_RATE = 0x40045002,
                    SOUND_PCM_READ_BITS = 0x40045005, SOUND_PCM_READ_CHANNELS = 0x40045006,
                    SOUND_PCM_READ_FILTER = 0x40045007, OSS_GETVERSION = 0x40044D76,
-                   OSS_ALSAEMULVER = 0x40044DF9;
+                   SOUND_MIXER_EMULATION_VERSION = 0x40044DF9;
 constexpr int PCM_ENABLE_INPUT = 1, PCM_ENABLE_OUTPUT = 2;
 constexpr int DSP_CAP_REVISION = 0x1, DSP_CAP_DUPLEX = 0x100, DSP_CAP_REALTIME = 0x200, DSP_CAP_TRIGGER = 0x1000,
               DSP_CAP_MMAP = 0x2000, DSP_CAP_MULTI = 0x4000;
@@ -1264,7 +1264,7 @@ long snd_pcm_oss_ioctl(file* file, unsigned int cmd, unsigned long arg)
     int res;
     if (cmd == OSS_GETVERSION)
         return put_user(0x030810, p) ? -EFAULT : 0;
-    if (cmd == OSS_ALSAEMULVER)
+    if (cmd == SOUND_MIXER_EMULATION_VERSION)
         return put_user(1, p) ? -EFAULT : 0;
     if (((cmd >> 8) & 0xff) == 'M')
         return snd_mixer_oss_ioctl_card(file_card(f), cmd, arg);
