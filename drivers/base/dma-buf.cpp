@@ -17,20 +17,9 @@
 
 namespace {
 
-int dma_buf_release(inode*, file* f);
-int dma_buf_mmap_internal(file* f, vm_area_struct* vma);
-
-const file_operations dma_buf_fops = {
-    .mmap = dma_buf_mmap_internal,
-    .release = dma_buf_release,
-};
-
-bool is_dma_buf_file(file* f) { return f->f_op == &dma_buf_fops; }
-
+// Both are reached only through dma_buf_fops, so the file is a buffer's.
 int dma_buf_release(inode*, file* f)
 {
-    if (!is_dma_buf_file(f))
-        return -EINVAL;
     auto* dmabuf = (dma_buf*)f->f_private;
     BUG_ON(dmabuf->vmapping_counter);
     dmabuf->ops->release(dmabuf);
@@ -40,8 +29,6 @@ int dma_buf_release(inode*, file* f)
 
 int dma_buf_mmap_internal(file* f, vm_area_struct* vma)
 {
-    if (!is_dma_buf_file(f))
-        return -EINVAL;
     auto* dmabuf = (dma_buf*)f->f_private;
     // No mapping beyond the buffer's whole pages; the caller's page offset
     // may be anything, so the sum must not wrap past the check.
@@ -50,6 +37,13 @@ int dma_buf_mmap_internal(file* f, vm_area_struct* vma)
         return -EINVAL;
     return dmabuf->ops->mmap(dmabuf, vma);
 }
+
+const file_operations dma_buf_fops = {
+    .mmap = dma_buf_mmap_internal,
+    .release = dma_buf_release,
+};
+
+bool is_dma_buf_file(file* f) { return f->f_op == &dma_buf_fops; }
 
 }  // namespace
 

@@ -104,8 +104,58 @@ static_assert(props[POWER_SUPPLY_PROP_TYPE].how == form::table &&
 
 power_supply* to_psy(device* dev) { return (power_supply*)dev_get_drvdata(dev); }
 
-ssize_t show_property(device* dev, device_attribute* attr, char* buf);
-ssize_t store_property(device* dev, device_attribute* attr, const char* buf, size_t count);
+extern device_attribute psy_attrs[POWER_SUPPLY_PROP_COUNT];
+
+int prop_of(const device_attribute* attr) { return (int)(attr - psy_attrs); }
+
+// Prints a property as its file shows it; the length or the driver's error.
+ssize_t format_property(device* dev, int prop, char* buf)
+{
+    power_supply* psy = to_psy(dev);
+    const prop_row& row = props[prop];
+    if (prop == POWER_SUPPLY_PROP_TYPE)
+        return scnprintf(buf, PAGE_SIZE, "%s\n", type_text[(unsigned)psy->type < 8 ? psy->type : 0]);
+
+    power_supply_propval value = {};
+    int ret = psy->get_property(psy, (power_supply_property)prop, &value);
+    if (ret < 0) {
+        if (ret != -ENODEV && ret != -ENODATA)
+            dev_err(dev, "driver failed to report `%s' property: %d\n", row.name, ret);
+        return ret;
+    }
+    switch (row.how) {
+    case form::table:
+        // A value outside its table has no text of its own: show the number.
+        if (value.intval >= 0 && value.intval < row.texts.count)
+            return scnprintf(buf, PAGE_SIZE, "%s\n", row.texts.texts[value.intval]);
+        return scnprintf(buf, PAGE_SIZE, "%d\n", value.intval);
+    case form::text:
+        return scnprintf(buf, PAGE_SIZE, "%s\n", value.strval ? value.strval : "");
+    case form::number:
+        break;
+    }
+    return scnprintf(buf, PAGE_SIZE, "%d\n", value.intval);
+}
+
+ssize_t show_property(device* dev, device_attribute* attr, char* buf)
+{
+    return format_property(dev, prop_of(attr), buf);
+}
+
+ssize_t store_property(device* dev, device_attribute* attr, const char* buf, size_t count)
+{
+    power_supply* psy = to_psy(dev);
+    long value;
+    int ret = kstrtol(buf, 10, &value);
+    if (ret < 0)
+        return ret;
+    power_supply_propval val = {};
+    val.intval = (int)value;
+    ret = psy->set_property ? psy->set_property(psy, (power_supply_property)prop_of(attr), &val) : -EINVAL;
+    if (ret < 0)
+        return ret;
+    return count;
+}
 
 // The mode comes from psy_attr_is_visible alone.
 #define PSY_ATTR(_name) {{_name, 0}, show_property, store_property}
@@ -171,57 +221,6 @@ device_attribute psy_attrs[POWER_SUPPLY_PROP_COUNT] = {
     PSY_ATTR("manufacturer"),
     PSY_ATTR("serial_number"),
 };
-
-int prop_of(const device_attribute* attr) { return (int)(attr - psy_attrs); }
-
-// Prints a property as its file shows it; the length or the driver's error.
-ssize_t format_property(device* dev, int prop, char* buf)
-{
-    power_supply* psy = to_psy(dev);
-    const prop_row& row = props[prop];
-    if (prop == POWER_SUPPLY_PROP_TYPE)
-        return scnprintf(buf, PAGE_SIZE, "%s\n", type_text[(unsigned)psy->type < 8 ? psy->type : 0]);
-
-    power_supply_propval value = {};
-    int ret = psy->get_property(psy, (power_supply_property)prop, &value);
-    if (ret < 0) {
-        if (ret != -ENODEV && ret != -ENODATA)
-            dev_err(dev, "driver failed to report `%s' property: %d\n", row.name, ret);
-        return ret;
-    }
-    switch (row.how) {
-    case form::table:
-        // A value outside its table has no text of its own: show the number.
-        if (value.intval >= 0 && value.intval < row.texts.count)
-            return scnprintf(buf, PAGE_SIZE, "%s\n", row.texts.texts[value.intval]);
-        return scnprintf(buf, PAGE_SIZE, "%d\n", value.intval);
-    case form::text:
-        return scnprintf(buf, PAGE_SIZE, "%s\n", value.strval ? value.strval : "");
-    case form::number:
-        break;
-    }
-    return scnprintf(buf, PAGE_SIZE, "%d\n", value.intval);
-}
-
-ssize_t show_property(device* dev, device_attribute* attr, char* buf)
-{
-    return format_property(dev, prop_of(attr), buf);
-}
-
-ssize_t store_property(device* dev, device_attribute* attr, const char* buf, size_t count)
-{
-    power_supply* psy = to_psy(dev);
-    long value;
-    int ret = kstrtol(buf, 10, &value);
-    if (ret < 0)
-        return ret;
-    power_supply_propval val = {};
-    val.intval = (int)value;
-    ret = psy->set_property ? psy->set_property(psy, (power_supply_property)prop_of(attr), &val) : -EINVAL;
-    if (ret < 0)
-        return ret;
-    return count;
-}
 
 attribute* psy_attr_list[POWER_SUPPLY_PROP_COUNT + 1] = {
     &psy_attrs[0].attr,

@@ -439,7 +439,42 @@ bool fb_do_apertures_overlap(const apertures_struct* gena, const apertures_struc
     return false;
 }
 
-int do_unregister_framebuffer(fb_info* fb_info);
+int do_unregister_framebuffer(fb_info* fb_info)
+{
+    int i = fb_info->node;
+    if (i < 0 || i >= FB_MAX || registered_fb[i] != fb_info)
+        return -EINVAL;
+
+    if (!lock_fb_info(fb_info))
+        return -ENODEV;
+    console_lock();
+    int ret = fb_notify(FB_EVENT_FB_UNBIND, fb_info, nullptr);
+    console_unlock();
+    unlock_fb_info(fb_info);
+    if (ret)
+        return -EINVAL;
+
+    // The attribute files go with their device.
+    fb_cleanup_device(fb_info);
+    if (fb_info->dev)
+        device_destroy(fb_class, MKDEV(FB_MAJOR, i));
+    if (fb_info->pixmap.addr && (fb_info->pixmap.flags & FB_PIXMAP_DEFAULT)) {
+        kfree(fb_info->pixmap.addr);
+        fb_info->pixmap.addr = nullptr;
+    }
+    fb_destroy_modelist(&fb_info->modelist);
+    fb_info->mode = nullptr;
+    registered_fb[i] = nullptr;
+    num_registered_fb--;
+    fb_info->dev = nullptr;
+
+    console_lock();
+    fb_notify(FB_EVENT_FB_UNREGISTERED, fb_info, nullptr);
+    console_unlock();
+
+    put_fb_info(fb_info);
+    return 0;
+}
 
 void do_remove_conflicting_framebuffers(apertures_struct* a, const char* name, bool primary)
 {
@@ -519,43 +554,6 @@ int do_register_framebuffer(fb_info* fb_info)
     fb_notify(FB_EVENT_FB_REGISTERED, fb_info, nullptr);
     console_unlock();
     unlock_fb_info(fb_info);
-    return 0;
-}
-
-int do_unregister_framebuffer(fb_info* fb_info)
-{
-    int i = fb_info->node;
-    if (i < 0 || i >= FB_MAX || registered_fb[i] != fb_info)
-        return -EINVAL;
-
-    if (!lock_fb_info(fb_info))
-        return -ENODEV;
-    console_lock();
-    int ret = fb_notify(FB_EVENT_FB_UNBIND, fb_info, nullptr);
-    console_unlock();
-    unlock_fb_info(fb_info);
-    if (ret)
-        return -EINVAL;
-
-    // The attribute files go with their device.
-    fb_cleanup_device(fb_info);
-    if (fb_info->dev)
-        device_destroy(fb_class, MKDEV(FB_MAJOR, i));
-    if (fb_info->pixmap.addr && (fb_info->pixmap.flags & FB_PIXMAP_DEFAULT)) {
-        kfree(fb_info->pixmap.addr);
-        fb_info->pixmap.addr = nullptr;
-    }
-    fb_destroy_modelist(&fb_info->modelist);
-    fb_info->mode = nullptr;
-    registered_fb[i] = nullptr;
-    num_registered_fb--;
-    fb_info->dev = nullptr;
-
-    console_lock();
-    fb_notify(FB_EVENT_FB_UNREGISTERED, fb_info, nullptr);
-    console_unlock();
-
-    put_fb_info(fb_info);
     return 0;
 }
 
