@@ -61,6 +61,8 @@ struct soft_state {
     bool beaconing;
     u8 sta[ETH_ALEN];  // the access point's one station, zero when none
     soft_mpath paths[4];
+    scan_request* scan;  // the one running
+    delayed_work scan_end;
     u64 cookie;  // the last one handed out
     // The frame in flight: its status and the peer's answer come from a work item.
     work_struct frame_work;
@@ -93,10 +95,23 @@ void soft_inform(wiphy* w)
     }
 }
 
-int soft_scan(wiphy* w, scan_request* req)
+// A scan takes a while, as on a radio that dwells on each channel: the
+// results and the end come from a delayed work item, after the request
+// has been answered.
+void soft_scan_end(work_struct*)
 {
-    soft_inform(w);
+    scan_request* req = soft->scan;
+    soft->scan = nullptr;
+    soft_inform(req->wiphy);
     cfg80211_scan_done(req, false);
+}
+
+int soft_scan(wiphy*, scan_request* req)
+{
+    if (soft->scan)
+        return -EBUSY;
+    soft->scan = req;
+    schedule_delayed_work(&soft->scan_end, msecs_to_jiffies(20));
     return 0;
 }
 
@@ -577,6 +592,7 @@ int __init soft_wiphy_init(void)
     w->flags |= WIPHY_FLAG_OFFCHAN_TX | WIPHY_FLAG_HAS_REMAIN_ON_CHANNEL;
     w->max_remain_on_channel_duration = 5000;
     INIT_WORK(&soft->frame_work, soft_frame_work);
+    INIT_DELAYED_WORK(&soft->scan_end, soft_scan_end);
     INIT_DELAYED_WORK(&soft->roc_end, soft_roc_end);
     static const u8 mac[ETH_ALEN] = {0x02, 0x77, 0, 0, 0, 1};
     memcpy(w->perm_addr, mac, ETH_ALEN);
