@@ -39,7 +39,7 @@ constexpr u16 A_WIPHY = 1, A_WIPHY_NAME = 2, A_IFINDEX = 3, A_IFNAME = 4, A_IFTY
 constexpr u16 BSS_BSSID = 1, BSS_IES = 6, BSS_BEACON_IES = 11;
 constexpr u16 A_MPATH_NEXT_HOP = 26, A_MPATH_INFO = 27, A_FRAME = 51, A_DURATION = 87, A_COOKIE = 88,
               A_FRAME_MATCH = 91, A_ACK = 92, A_CQM = 94, A_DONT_WAIT_FOR_ACK = 142, A_OFFCHANNEL_TX_OK = 108,
-              A_SAE_DATA = 156;
+              A_SAE_DATA = 156, A_PRIVACY = 70, A_STATUS_CODE = 72, A_KEYS = 81;
 constexpr int EEXIST = 17, ENOTCONN = 134;
 
 struct nlmsghdr {
@@ -1149,7 +1149,9 @@ int test_connection_quality_monitor()
 // Shared-key and SAE authentication on the radio that leaves it to the
 // core: the key and the SAE data reach the driver, whose access point
 // answers in the frame the event carries (algorithm, transaction,
-// status); requests without what their type needs are refused.
+// status); requests without what their type needs are refused; the
+// connection manager falls back from open system to shared key with the
+// connection's WEP key, or to network EAP without one.
 int test_shared_key_and_sae_authentication()
 {
     static const u8 cafe[6] = {0x02, 0x50, 0, 0, 0, 0x01};
@@ -1204,6 +1206,69 @@ int test_shared_key_and_sae_authentication()
     CHECK(auth(SAE, nullptr, 0, -1, commit, 3) == -EINVAL);
     CHECK(auth(SAE, nullptr, 0, -1, nullptr, 0) == -EINVAL);
     CHECK(auth(OPEN, nullptr, 0, -1, commit, 4) == -EINVAL);
+    // "home" refuses open system: an automatic connection with a WEP key
+    // goes on with shared key; without a key it tries network EAP, which
+    // is refused as well, and the connection fails with that status.
+    static const u8 home[6] = {0x02, 0x50, 0, 0, 0, 0x06};
+    auto connect_home = [&](bool with_key) {
+        m.start(family, NLM_F_ACK, CMD_CONNECT);
+        m.put32(A_IFINDEX, wtest1);
+        m.put(A_SSID, "home", 4);
+        m.put(A_PRIVACY, "", 0);
+        if (with_key) {
+            // KEYS { key { data, index 0, cipher, default } }
+            u8 nest[4 + 4 + 12 + 8 + 8 + 4];
+            u16 l = sizeof(nest), t = 0x8000 | A_KEYS, kl = sizeof(nest) - 4, kt = 0x8000 | 1;
+            u16 dl = 9, dt = 1, il = 5, it = 2, cl = 8, ct = 3, fl = 4, ft = 5;
+            memset(nest, 0, sizeof(nest));
+            memcpy(nest, &l, 2);
+            memcpy(nest + 2, &t, 2);
+            memcpy(nest + 4, &kl, 2);
+            memcpy(nest + 6, &kt, 2);
+            memcpy(nest + 8, &dl, 2);
+            memcpy(nest + 10, &dt, 2);
+            memcpy(nest + 12, key, 5);
+            memcpy(nest + 20, &il, 2);
+            memcpy(nest + 22, &it, 2);
+            memcpy(nest + 28, &cl, 2);
+            memcpy(nest + 30, &ct, 2);
+            memcpy(nest + 32, &WEP40, 4);
+            memcpy(nest + 36, &fl, 2);
+            memcpy(nest + 38, &ft, 2);
+            memcpy(m.b + m.len, nest, sizeof(nest));
+            m.len += sizeof(nest);
+            memcpy(m.b, &m.len, 4);
+        }
+        return request(m);
+    };
+    auto connect_status = [&](u16 want) {
+        return heard_where(events, CMD_CONNECT, [&](const u8* a, int n) {
+            const u8* st = attr(a, n, A_STATUS_CODE);
+            const u8* mac = attr(a, n, A_MAC);
+            u16 v = 0;
+            if (st)
+                memcpy(&v, st, 2);
+            return st && v == want && mac && !memcmp(mac, home, 6);
+        });
+    };
+    CHECK(connect_home(true) == 0);
+    CHECK(answered(0, 2, 13));
+    CHECK(answered(1, 4, 0));
+    CHECK(heard(events, CMD_ASSOCIATE));
+    CHECK(connect_status(0));
+    iwreq r = {};
+    CHECK(wx1(0x8B15, r) == 0 && r.addr.data[5] == 6);
+    m.start(family, NLM_F_ACK, CMD_DISCONNECT);
+    m.put32(A_IFINDEX, wtest1);
+    CHECK_REQUEST(m, 0);
+    CHECK(heard(events, CMD_DEAUTHENTICATE));
+    CHECK(connect_home(false) == 0);
+    CHECK(answered(0, 2, 13));
+    CHECK(answered(0x80, 2, 13));
+    CHECK(connect_status(13));
+    r = {};
+    CHECK(wx1(0x8B15, r) == 0 && r.addr.data[5] == 0);
+
     // The other radio does not do SAE.
     m.start(family, NLM_F_ACK, CMD_CONNECT);
     m.put32(A_IFINDEX, wtest0);

@@ -11,7 +11,8 @@
 // association to the core: it answers each request with the access
 // point's frame from a work item, after a frame too short to be one;
 // shared-key authentication succeeds with the key 01 02 03 04 05 at index
-// 0 only, and SAE commits are answered with their transaction number.
+// 0 only, "home" refuses every other algorithm, and SAE commits are
+// answered with their transaction number.
 #include <drelm/errno.h>
 #include <drelm/etherdevice.h>
 #include <drelm/init.h>
@@ -503,8 +504,11 @@ int mlme_auth(wiphy*, net_device*, cfg80211_auth_request* req)
         mlme->auth_transaction = (u16)(req->sae_data[0] | req->sae_data[1] << 8);
         break;
     default:
-        mlme->auth_alg = 0;
+        // "home" knows shared-key authentication only.
+        mlme->auth_alg = req->auth_type == NL80211_AUTHTYPE_NETWORK_EAP ? 0x80 : 0;
         mlme->auth_transaction = 2;
+        if (req->bss->bssid[5] == 0x06)
+            mlme->auth_status = 13;
     }
     memcpy(mlme->bssid, req->bss->bssid, ETH_ALEN);
     schedule_work(&mlme->answer);
@@ -548,8 +552,15 @@ int mlme_scan(wiphy* w, scan_request* req)
     return 0;
 }
 
+// Keys a connection brings are taken and forgotten.
+int mlme_add_key(wiphy*, net_device*, u8 idx, bool, const u8*, key_settings*) { return idx > 3 ? -EINVAL : 0; }
+int mlme_del_key(wiphy*, net_device*, u8, bool, const u8*) { return 0; }
+
 constexpr cfg80211_ops mlme_ops = [] {
     cfg80211_ops o = {};
+    o.add_key = mlme_add_key;
+    o.del_key = mlme_del_key;
+    o.set_default_key = soft_default_key;
     o.scan = mlme_scan;
     o.auth = mlme_auth;
     o.assoc = mlme_assoc;
