@@ -580,8 +580,8 @@ pmp_fail:
         goto retry;
     }
     ata_port_err(ap, "failed to recover PMP after %d tries, giving up\n", ATA_EH_PMP_TRIES);
-    ata_for_each_link(link, ap, EDGE)
-        ata_dev_disable(link->device);
+    sata_pmp_detach(pmp_dev);
+    ata_dev_disable(pmp_dev);
     return rc;
 }
 

@@ -884,7 +884,8 @@ void quirk_e100_interrupt(pci_dev* dev)
 
     u16 command;
     pci_read_config_word(dev, PCI_COMMAND, &command);
-    if (!(command & PCI_COMMAND_MEMORY) || !pci_resource_start(dev, 0))
+    if (!(command & PCI_COMMAND_MEMORY) || !pci_resource_start(dev, 0) ||
+        !(pci_resource_flags(dev, 0) & IORESOURCE_MEM))
         return;
     // Registers cannot be read outside D0.
     if (dev->pm_cap) {
@@ -908,12 +909,16 @@ void quirk_e100_interrupt(pci_dev* dev)
 
 void disable_igfx_irq(pci_dev* dev)
 {
-    volatile u8 __iomem* regs = (volatile u8 __iomem*)pci_iomap(dev, 0, 0);
+    constexpr unsigned int kImr = 0x4400c;
+    // A BAR too short for the register is as good as no mapping: reading
+    // past its end would reach whatever lies beyond.
+    volatile u8 __iomem* regs = nullptr;
+    if (pci_resource_len(dev, 0) >= kImr + 4)
+        regs = (volatile u8 __iomem*)pci_iomap(dev, 0, 0);
     if (!regs) {
         dev_warn(&dev->dev, "igfx quirk: Can't iomap PCI device\n");
         return;
     }
-    constexpr unsigned int kImr = 0x4400c;
     if (readl(regs + kImr)) {
         dev_warn(&dev->dev, "BIOS left Intel GPU interrupts enabled; disabling\n");
         writel(0, regs + kImr);

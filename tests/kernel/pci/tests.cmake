@@ -85,7 +85,9 @@ drelm_test(NAME ktest-pci-quirks KTEST
          "pci 0000:00:07.0: Enabling SiS 96x SMBus"
          "pci 0000:00:09.0: Enabled onboard AC97/MC97 devices"
          "pci 0000:00:06.0: Limiting direct PCI/PCI transfers"
+         "pci 0000:00:0a.0: igfx quirk: Can't iomap PCI device"
   SIMARGS --pci-test-device=5:basic,id=9710:9845,class=070002,subsys=1000:0012
           --pci-test-device=6:basic,id=8086:7100
           --pci-test-device=7:basic,id=1039:0961,cfg=77:13
-          --pci-test-device=9:basic,id=1106:3227,subsys=1043:8888,cfg=50:c1)
+          --pci-test-device=9:basic,id=1106:3227,subsys=1043:8888,cfg=50:c1
+          --pci-test-device=10:basic,id=8086:0102,class=030000)
