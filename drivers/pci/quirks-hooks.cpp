@@ -931,7 +931,8 @@ void disable_igfx_irq(pci_dev* dev)
 void quirk_qrnl_net_vpd(pci_dev* dev)
 {
     // The VPD of these parts ends early; reads past it hang the function.
-    if (dev->device == 0x5e04 && dev->revision >= 16)
+    // Later revisions of one were mended, and one never had the fault.
+    if ((dev->device == 0x5e04 && dev->revision >= 16) || dev->device == 0x5e05)
         return;
     pci_vpd_truncate(dev, 128);
 }

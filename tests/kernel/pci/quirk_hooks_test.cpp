@@ -99,6 +99,7 @@ void note(bool ok, const char* name)
 bool bar0_covers(pci_dev* d, resource_size_t end) { return d->resource[0].start == 0 && d->resource[0].end == end; }
 
 constexpr int kNone = -1, kHeader = pci_fixup_header, kFinal = pci_fixup_final;
+constexpr int kResumeEarly = pci_fixup_resume_early;
 
 const quirk_case cases[] = {
     // Records and fields.
@@ -159,6 +160,8 @@ const quirk_case cases[] = {
      [](pci_dev* d) { return d->vpd && d->vpd->len == 128; }, with_vpd},
     {"vpd of a late revision kept", 0x1e9b, 0x5e04, 0x020000, 16, 0, 0, {}, kFinal, {}, nullptr,
      [](pci_dev* d) { return d->vpd && d->vpd->len > 128; }, with_vpd},
+    {"vpd of the sixth controller kept", 0x1e9b, 0x5e05, 0x020000, 0, 0, 0, {}, kFinal, {}, nullptr,
+     [](pci_dev* d) { return d->vpd && d->vpd->len > 128; }, with_vpd},
 
     // Configuration registers.
     {"amd ide to ahci", 0x1002, 0x4380, 0x010185, 0, 0, 0, {{0x08, 4, 0x01018500}, {0x40, 1, 0x00}}, kNone,
@@ -174,6 +177,10 @@ const quirk_case cases[] = {
      {{0x40, 4, 0x00c2a1b3}, {0x80, 4, 0x01000000}}, nullptr, nullptr, nullptr},
     {"sis 96x smbus", 0x1039, 0x0961, 0x060100, 0, 0, 0, {{0x77, 1, 0x13}}, kNone, {{0x77, 1, 0x03}},
      "Enabling SiS 96x SMBus", nullptr, nullptr},
+    // Firmware hides the SMBus again over a sleep; it is found again on resume.
+    {"sis 96x smbus on resume", 0x1039, 0x0018, 0x060100, 0, 0, 0, {{0x77, 1, 0x00}}, kResumeEarly,
+     {{0x77, 1, 0x02}}, "Enabling SiS 96x SMBus", nullptr, nullptr,
+     [](pci_dev* d) { pci_write_config_byte(d, 0x77, 0x12); }},
     {"asus ac97", 0x1106, 0x3227, 0x060100, 0, 0x1043, 0x1234, {{0x50, 1, 0xc1}}, kNone, {{0x50, 1, 0x01}},
      "Enabled onboard AC97/MC97 devices", nullptr, nullptr},
     {"ac97 of another board", 0x1106, 0x3227, 0x060100, 0, 0x1458, 0x1234, {{0x50, 1, 0xc1}}, kNone,
