@@ -315,7 +315,7 @@ host* make_host(void) { return (host*)kzalloc(sizeof(host), GFP_KERNEL); }
 
 host* host_of(ata_port* ap) { return (host*)ap->private_data; }
 
-bool host::start(const char* name)
+bool host::start(const char* name, unsigned long port_flags)
 {
     pdev = platform_device_register_simple(name, -1, nullptr, 0);
     if (IS_ERR_OR_NULL(pdev))
@@ -329,11 +329,25 @@ bool host::start(const char* name)
         return false;
     ap = ah->ports[0];
     ap->private_data = this;
+    ap->flags |= port_flags;
     if (ata_host_start(ah) || ata_host_register(ah, &kt_pmp_sht))
         return false;
     wait_eh();
     async_synchronize_full();
     return true;
+}
+
+void host::phy_event(int n)
+{
+    pmp.serror[n] |= kSErrN;
+    unsigned long flags;
+    spin_lock_irqsave(ap->lock, flags);
+    sntf |= 1u << SATA_PMP_CTRL_PORT;
+    sata_async_notification(ap);
+    spin_unlock_irqrestore(ap->lock, flags);
+    wait_eh();
+    flush_delayed_work(&ap->hotplug_task);
+    async_synchronize_full();
 }
 
 int disk_rw(ata_device* dev, bool write, unsigned int lba, void* buf, unsigned int sectors)

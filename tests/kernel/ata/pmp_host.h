@@ -45,7 +45,10 @@ struct host {
 
     // Registers the host and waits for its first error handling (the
     // probe) to end; false when something failed on the way.
-    bool start(const char* name);
+    bool start(const char* name, unsigned long port_flags = 0);
+    // Reports a PHY change on fan-out port n (SError.N and the host link's
+    // notification) and waits for error handling and hot plug to finish.
+    void phy_event(int n);
     void wait_eh() { ata_port_wait_eh(ap); }
     ata_link* link(int n) { return &ap->pmp_link[n]; }
 };

@@ -170,6 +170,37 @@ KTEST_STAGE(KTEST_LATE, ata_pmp, failing_link_disabled)
     KEXPECT_EQ(h->link(0)->device->class_, (unsigned)ATA_DEV_ATA);
 }
 
+// With asynchronous notification, a disk plugged into a fan-out port is
+// found and one pulled out is let go, each by the PHY change it causes.
+KTEST_STAGE(KTEST_LATE, ata_pmp, hotplug_on_fanout_ports)
+{
+    host* h = make_host();
+    KASSERT_TRUE(h);
+    h->pmp.make(kVendor, kDevice, 2);
+    h->pmp.gscr[64] = 1 << 3;  // notification of PHY events
+    h->pmp.add_disk(0, false);
+    const u64 mark = klog_mark();
+    KASSERT_TRUE(h->start("kt-pmp-hotplug", ATA_FLAG_AN));
+    KEXPECT_TRUE(h->ap->link.device->flags & ATA_DFLAG_AN);
+    KEXPECT_FALSE(klog_has(mark, "Asynchronous notification not supported"));
+    KEXPECT_EQ(h->pmp.gscr[96], 1u << 3);  // back on after recovery
+    KEXPECT_FALSE(ata_dev_enabled(h->link(1)->device));
+
+    h->pmp.add_disk(1, false);
+    const u64 mark2 = klog_mark();
+    h->phy_event(1);
+    KEXPECT_TRUE(klog_has(mark2, "SError: { PHYRdyChg }"));
+    KEXPECT_EQ(h->link(1)->device->class_, (unsigned)ATA_DEV_ATA);
+    KEXPECT_TRUE(h->link(1)->device->sdev != nullptr);
+    KEXPECT_EQ(h->pmp.gscr[96], 1u << 3);
+
+    h->pmp.disks[0].present = false;
+    h->phy_event(0);
+    KEXPECT_FALSE(ata_dev_enabled(h->link(0)->device));
+    KEXPECT_TRUE(h->link(0)->device->sdev == nullptr);
+    KEXPECT_EQ(h->link(1)->device->class_, (unsigned)ATA_DEV_ATA);
+}
+
 // Another model in its place fails revalidation, is detached and is then
 // found as a new multiplier with its disks.
 KTEST_STAGE(KTEST_LATE, ata_pmp, multiplier_replaced)
