@@ -116,42 +116,30 @@ int sata_pmp_configure(ata_device* dev, bool print_info)
     u32* gscr = dev->gscr;
     const u16 vendor = sata_pmp_gscr_vendor(gscr);
     const u16 devid = sata_pmp_gscr_devid(gscr);
-    unsigned int err_mask = 0;
-    const char* reason = "failure";
-    int rc;
+    const auto fail = [dev](int rc, const char* reason, unsigned int err_mask) {
+        ata_dev_err(dev, "failed to configure Port Multiplier (%s, Emask=0x%x)\n", reason, err_mask);
+        return rc;
+    };
 
-    if (!sata_pmp_gscr_ports(gscr)) {
-        rc = -EINVAL;
-        reason = "invalid nr_ports";
-        goto fail;
-    }
+    if (!sata_pmp_gscr_ports(gscr))
+        return fail(-EINVAL, "invalid nr_ports", 0);
     if ((ap->flags & ATA_FLAG_AN) && (gscr[SATA_PMP_GSCR_FEAT] & SATA_PMP_FEAT_NOTIFY))
         dev->flags |= ATA_DFLAG_AN;
 
     // PHY-ready changes of the fan-out ports are what hot plug needs.
-    err_mask = sata_pmp_write(dev->link, SATA_PMP_GSCR_ERROR_EN, kSErrPhyRdyChg);
-    if (err_mask) {
-        rc = -EIO;
-        reason = "failed to write GSCR_ERROR_EN";
-        goto fail;
-    }
+    unsigned int err_mask = sata_pmp_write(dev->link, SATA_PMP_GSCR_ERROR_EN, kSErrPhyRdyChg);
+    if (err_mask)
+        return fail(-EIO, "failed to write GSCR_ERROR_EN", err_mask);
 
     // Early R_OK of this chip loses data under load.
     if (vendor == kVendorSil && devid == 0x3726) {
         u32 reg;
         err_mask = sata_pmp_read(&ap->link, SIL3726_PRIVATE_REG, &reg);
-        if (err_mask) {
-            rc = -EIO;
-            reason = "failed to read Sil3726 Private Register";
-            goto fail;
-        }
-        reg &= ~0x1;
-        err_mask = sata_pmp_write(&ap->link, SIL3726_PRIVATE_REG, reg);
-        if (err_mask) {
-            rc = -EIO;
-            reason = "failed to write Sil3726 Private Register";
-            goto fail;
-        }
+        if (err_mask)
+            return fail(-EIO, "failed to read Sil3726 Private Register", err_mask);
+        err_mask = sata_pmp_write(&ap->link, SIL3726_PRIVATE_REG, reg & ~0x1u);
+        if (err_mask)
+            return fail(-EIO, "failed to write Sil3726 Private Register", err_mask);
     }
 
     if (print_info) {
@@ -163,10 +151,6 @@ int sata_pmp_configure(ata_device* dev, bool print_info)
                               "ports. Use warm-plug instead.\n");
     }
     return 0;
-
-fail:
-    ata_dev_err(dev, "failed to configure Port Multiplier (%s, Emask=0x%x)\n", reason, err_mask);
-    return rc;
 }
 
 int sata_pmp_init_links(ata_port* ap, int nr_ports)
@@ -292,38 +276,29 @@ bool sata_pmp_same_pmp(ata_device* dev, const u32* new_gscr)
 int sata_pmp_revalidate(ata_device* dev, unsigned int new_class)
 {
     ata_link* link = dev->link;
-    ata_port* ap = link->ap;
-    u32* gscr = (u32*)ap->sector_buf;
-    static_assert(sizeof(ap->sector_buf) >= SATA_PMP_GSCR_DWORDS * 4);
-    int rc;
+    u32* gscr = (u32*)link->ap->sector_buf;
+    static_assert(sizeof(link->ap->sector_buf) >= SATA_PMP_GSCR_DWORDS * 4);
 
     ata_eh_about_to_do(link, nullptr, ATA_EH_REVALIDATE);
-    if (!ata_dev_enabled(dev)) {
-        rc = -ENODEV;
-        goto fail;
+    const int rc = [&]() -> int {
+        if (!ata_dev_enabled(dev))
+            return -ENODEV;
+        // A different kind of device answers now.
+        if (ata_class_enabled(new_class) && new_class != ATA_DEV_PMP)
+            return -ENODEV;
+        if (const int err = sata_pmp_read_gscr(dev, gscr))
+            return err;
+        if (!sata_pmp_same_pmp(dev, gscr))
+            return -ENODEV;
+        memcpy(dev->gscr, gscr, sizeof(gscr[0]) * SATA_PMP_GSCR_DWORDS);
+        return sata_pmp_configure(dev, false);
+    }();
+    if (rc) {
+        ata_dev_err(dev, "PMP revalidation failed (errno=%d)\n", rc);
+        return rc;
     }
-    // A different kind of device answers now.
-    if (ata_class_enabled(new_class) && new_class != ATA_DEV_PMP) {
-        rc = -ENODEV;
-        goto fail;
-    }
-    rc = sata_pmp_read_gscr(dev, gscr);
-    if (rc)
-        goto fail;
-    if (!sata_pmp_same_pmp(dev, gscr)) {
-        rc = -ENODEV;
-        goto fail;
-    }
-    memcpy(dev->gscr, gscr, sizeof(gscr[0]) * SATA_PMP_GSCR_DWORDS);
-    rc = sata_pmp_configure(dev, false);
-    if (rc)
-        goto fail;
     ata_eh_done(link, nullptr, ATA_EH_REVALIDATE);
     return 0;
-
-fail:
-    ata_dev_err(dev, "PMP revalidation failed (errno=%d)\n", rc);
-    return rc;
 }
 
 int sata_pmp_revalidate_quick(ata_device* dev)
@@ -341,76 +316,74 @@ int sata_pmp_revalidate_quick(ata_device* dev)
     return 0;
 }
 
+// The multiplier that could not be recovered: its links go, and its device
+// is detached when it was replaced or gone, else disabled.
+void sata_pmp_give_up(ata_device* dev, bool detach)
+{
+    sata_pmp_detach(dev);
+    if (detach)
+        ata_eh_detach_dev(dev);
+    else
+        ata_dev_disable(dev);
+}
+
 // Recovers the multiplier on the host link: reset when asked, then
-// revalidation, with a budget of its own.
+// revalidation, with a budget of its own. On failure the multiplier is
+// detached, and its device detached too when it was replaced or gone.
 int sata_pmp_eh_recover_pmp(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
                             ata_reset_fn_t hardreset, ata_postreset_fn_t postreset)
 {
     ata_link* link = &ap->link;
     ata_eh_context* ehc = &link->eh_context;
     ata_device* dev = link->device;
-    int tries = ATA_EH_PMP_TRIES;
     bool detach = false;
-    bool reval_failed = false;
     int rc = 0;
 
     // A device marked for detaching goes at once.
     if (dev->flags & ATA_DFLAG_DETACH) {
-        detach = true;
-        goto fail;
+        sata_pmp_give_up(dev, true);
+        return rc;
     }
 
-retry:
-    ehc->classes[0] = ATA_DEV_UNKNOWN;
-    if (ehc->i.action & ATA_EH_RESET) {
-        rc = ata_eh_reset(link, 0, prereset, softreset, hardreset, postreset);
-        if (rc) {
-            ata_link_err(link, "failed to reset PMP, giving up\n");
-            goto fail;
+    for (int tries = ATA_EH_PMP_TRIES, failures = 0;;) {
+        ehc->classes[0] = ATA_DEV_UNKNOWN;
+        if (ehc->i.action & ATA_EH_RESET) {
+            rc = ata_eh_reset(link, 0, prereset, softreset, hardreset, postreset);
+            if (rc) {
+                ata_link_err(link, "failed to reset PMP, giving up\n");
+                break;
+            }
+            // SError of the fan-out links cannot be trusted after a reset.
+            ata_link* tlink;
+            ata_for_each_link(tlink, ap, EDGE) {
+                tlink->eh_context.i.probe_mask |= ATA_ALL_DEVICES;
+                tlink->eh_context.i.action |= ATA_EH_RESET;
+            }
         }
-        // SError of the fan-out links cannot be trusted after a reset.
-        ata_link* tlink;
-        ata_for_each_link(tlink, ap, EDGE) {
-            ata_eh_context* tehc = &tlink->eh_context;
-            tehc->i.probe_mask |= ATA_ALL_DEVICES;
-            tehc->i.action |= ATA_EH_RESET;
+
+        rc = (ehc->i.action & ATA_EH_REVALIDATE) ? sata_pmp_revalidate(dev, ehc->classes[0])
+                                                 : sata_pmp_revalidate_quick(dev);
+        if (!rc) {
+            ehc->i.flags = 0;
+            return 0;
         }
-    }
-
-    if (ehc->i.action & ATA_EH_REVALIDATE)
-        rc = sata_pmp_revalidate(dev, ehc->classes[0]);
-    else
-        rc = sata_pmp_revalidate_quick(dev);
-
-    if (rc) {
         tries--;
         if (rc == -ENODEV) {
             ehc->i.probe_mask |= ATA_ALL_DEVICES;
             detach = true;
-            if (tries > 2)
-                tries = 2;
+            tries = min(tries, 2);
         }
-        if (tries) {
-            // Try again at a lower speed from the second failure on.
-            if (reval_failed)
-                sata_down_spd_limit(link, 0);
-            reval_failed = true;
-            ehc->i.action |= ATA_EH_RESET;
-            goto retry;
+        if (!tries) {
+            ata_dev_err(dev, "failed to recover PMP after %d tries, giving up\n", ATA_EH_PMP_TRIES);
+            break;
         }
-        ata_dev_err(dev, "failed to recover PMP after %d tries, giving up\n", ATA_EH_PMP_TRIES);
-        goto fail;
+        // Again at a lower speed from the second failure in a row on.
+        if (failures++)
+            sata_down_spd_limit(link, 0);
+        ehc->i.action |= ATA_EH_RESET;
     }
 
-    ehc->i.flags = 0;
-    return 0;
-
-fail:
-    sata_pmp_detach(dev);
-    if (detach)
-        ata_eh_detach_dev(dev);
-    else
-        ata_dev_disable(dev);
+    sata_pmp_give_up(dev, detach);
     return rc;
 }
 
@@ -461,45 +434,22 @@ link_fail_verdict sata_pmp_handle_link_fail(ata_link* link, int* link_tries)
     return link_fail_verdict::give_up;
 }
 
-int sata_pmp_eh_recover(ata_port* ap)
+enum class pmp_round { finished, again, failed };
+
+// One round of recovery once a multiplier is attached: the multiplier,
+// then its fan-out links, then a look at which PHYs changed meanwhile.
+pmp_round sata_pmp_recover_round(ata_port* ap, int* link_tries, int* rc)
 {
     ata_port_operations* ops = ap->ops;
-    const int pmp_tries_init = ATA_EH_PMP_TRIES;
     ata_link* pmp_link = &ap->link;
     ata_device* pmp_dev = pmp_link->device;
-    ata_eh_context* pmp_ehc = &pmp_link->eh_context;
     u32* gscr = pmp_dev->gscr;
-    int link_tries[SATA_PMP_MAX_PORTS + 1];  // the host link counts as 15
-    int pmp_tries = pmp_tries_init;
-    ata_link* link;
-    ata_device* dev;
     unsigned int err_mask;
-    u32 gscr_error, sntf;
-    int cnt, rc;
+    ata_link* link;
 
-    ata_for_each_link(link, ap, EDGE)
-        link_tries[link->pmp] = ATA_EH_PMP_LINK_TRIES;
-
-retry:
-    // Nothing attached yet: ordinary recovery of the host link.
-    if (!sata_pmp_attached(ap)) {
-        rc = ata_eh_recover(ap, ops->prereset, ops->softreset, ops->hardreset, ops->postreset, nullptr);
-        if (rc) {
-            ata_for_each_dev(dev, &ap->link, ALL)
-                ata_dev_disable(dev);
-            return rc;
-        }
-        if (pmp_dev->class_ != ATA_DEV_PMP)
-            return 0;
-        // A new multiplier came online.
-        ata_for_each_link(link, ap, EDGE)
-            link_tries[link->pmp] = ATA_EH_PMP_LINK_TRIES;
-        // Fall through to recover it.
-    }
-
-    rc = sata_pmp_eh_recover_pmp(ap, ops->prereset, ops->softreset, ops->hardreset, ops->postreset);
-    if (rc)
-        goto pmp_fail;
+    *rc = sata_pmp_eh_recover_pmp(ap, ops->prereset, ops->softreset, ops->hardreset, ops->postreset);
+    if (*rc)
+        return pmp_round::failed;
 
     // PHY events disturb recovery: notification stays off until the end.
     if (gscr[SATA_PMP_GSCR_FEAT_EN] & SATA_PMP_FEAT_NOTIFY) {
@@ -507,45 +457,51 @@ retry:
         err_mask = sata_pmp_write(pmp_link, SATA_PMP_GSCR_FEAT_EN, gscr[SATA_PMP_GSCR_FEAT_EN]);
         if (err_mask) {
             ata_link_warn(pmp_link, "failed to disable NOTIFY (err_mask=0x%x)\n", err_mask);
-            goto pmp_fail;
+            return pmp_round::failed;
         }
     }
 
-    rc = sata_pmp_eh_handle_disabled_links(ap);
-    if (rc)
-        goto pmp_fail;
+    *rc = sata_pmp_eh_handle_disabled_links(ap);
+    if (*rc)
+        return pmp_round::failed;
 
-    rc = ata_eh_recover(ap, ops->pmp_prereset, ops->pmp_softreset, ops->pmp_hardreset, ops->pmp_postreset, &link);
-    if (rc)
-        goto link_fail;
+    *rc = ata_eh_recover(ap, ops->pmp_prereset, ops->pmp_softreset, ops->pmp_hardreset, ops->pmp_postreset,
+                         &link);
+    if (*rc) {
+        if (sata_pmp_handle_link_fail(link, link_tries) == link_fail_verdict::give_up)
+            return pmp_round::failed;
+        pmp_link->eh_context.i.action |= ATA_EH_RESET;
+        return pmp_round::again;
+    }
 
-    // The host link's notification register is cleared here.
-    if (sata_scr_read(&ap->link, SCR_NOTIFICATION, &sntf) == 0)
-        sata_scr_write(&ap->link, SCR_NOTIFICATION, sntf);
+    u32 sntf;
+    if (sata_scr_read(pmp_link, SCR_NOTIFICATION, &sntf) == 0)
+        sata_scr_write(pmp_link, SCR_NOTIFICATION, sntf);
 
     // With power saving on some fan-out link, hot plug cannot work anyway.
     ata_for_each_link(link, ap, EDGE)
         if (link->lpm_policy > ATA_LPM_MAX_POWER)
-            return 0;
+            return pmp_round::finished;
 
     if (pmp_dev->flags & ATA_DFLAG_AN) {
         gscr[SATA_PMP_GSCR_FEAT_EN] |= SATA_PMP_FEAT_NOTIFY;
         err_mask = sata_pmp_write(pmp_link, SATA_PMP_GSCR_FEAT_EN, gscr[SATA_PMP_GSCR_FEAT_EN]);
         if (err_mask) {
             ata_dev_err(pmp_dev, "failed to write PMP_FEAT_EN (Emask=0x%x)\n", err_mask);
-            rc = -EIO;
-            goto pmp_fail;
+            *rc = -EIO;
+            return pmp_round::failed;
         }
     }
 
     // Fan-out links whose PHY status changed during recovery go again.
+    u32 gscr_error;
     err_mask = sata_pmp_read(pmp_link, SATA_PMP_GSCR_ERROR, &gscr_error);
     if (err_mask) {
         ata_dev_err(pmp_dev, "failed to read PMP_GSCR_ERROR (Emask=0x%x)\n", err_mask);
-        rc = -EIO;
-        goto pmp_fail;
+        *rc = -EIO;
+        return pmp_round::failed;
     }
-    cnt = 0;
+    int cnt = 0;
     ata_for_each_link(link, ap, EDGE) {
         if (!(gscr_error & (1u << link->pmp)))
             continue;
@@ -557,32 +513,61 @@ retry:
             ata_link_warn(link, "Manually issue scan to resume this link\n");
         }
     }
-    if (cnt) {
-        ata_port_info(ap, "PMP SError.N set for some ports, repeating recovery\n");
-        goto retry;
-    }
-    return 0;
+    if (!cnt)
+        return pmp_round::finished;
+    ata_port_info(ap, "PMP SError.N set for some ports, repeating recovery\n");
+    return pmp_round::again;
+}
 
-link_fail:
-    if (sata_pmp_handle_link_fail(link, link_tries) == link_fail_verdict::retry) {
-        pmp_ehc->i.action |= ATA_EH_RESET;
-        goto retry;
-    }
-    // Fall through.
-pmp_fail:
-    // Leave the rest to the port's removal.
-    if (ap->pflags & ATA_PFLAG_UNLOADING)
+int sata_pmp_eh_recover(ata_port* ap)
+{
+    ata_port_operations* ops = ap->ops;
+    ata_device* pmp_dev = ap->link.device;
+    int link_tries[SATA_PMP_MAX_PORTS + 1];  // the host link counts as 15
+    int pmp_tries = ATA_EH_PMP_TRIES;
+    ata_link* link;
+    int rc = 0;
+
+    ata_for_each_link(link, ap, EDGE)
+        link_tries[link->pmp] = ATA_EH_PMP_LINK_TRIES;
+
+    for (;;) {
+        // Nothing attached yet: ordinary recovery of the host link.
+        if (!sata_pmp_attached(ap)) {
+            rc = ata_eh_recover(ap, ops->prereset, ops->softreset, ops->hardreset, ops->postreset, nullptr);
+            if (rc) {
+                ata_device* dev;
+                ata_for_each_dev(dev, &ap->link, ALL)
+                    ata_dev_disable(dev);
+                return rc;
+            }
+            if (pmp_dev->class_ != ATA_DEV_PMP)
+                return 0;
+            // A new multiplier came online.
+            ata_for_each_link(link, ap, EDGE)
+                link_tries[link->pmp] = ATA_EH_PMP_LINK_TRIES;
+        }
+
+        const pmp_round round = sata_pmp_recover_round(ap, link_tries, &rc);
+        if (round == pmp_round::finished)
+            return rc;
+        if (round == pmp_round::again)
+            continue;
+
+        // Leave the rest to the port's removal.
+        if (ap->pflags & ATA_PFLAG_UNLOADING)
+            return rc;
+        if (!sata_pmp_attached(ap))
+            continue;
+        if (--pmp_tries) {
+            ap->link.eh_context.i.action |= ATA_EH_RESET;
+            continue;
+        }
+        ata_port_err(ap, "failed to recover PMP after %d tries, giving up\n", ATA_EH_PMP_TRIES);
+        sata_pmp_detach(pmp_dev);
+        ata_dev_disable(pmp_dev);
         return rc;
-    if (!sata_pmp_attached(ap))
-        goto retry;
-    if (--pmp_tries) {
-        pmp_ehc->i.action |= ATA_EH_RESET;
-        goto retry;
     }
-    ata_port_err(ap, "failed to recover PMP after %d tries, giving up\n", ATA_EH_PMP_TRIES);
-    sata_pmp_detach(pmp_dev);
-    ata_dev_disable(pmp_dev);
-    return rc;
 }
 
 }  // namespace
@@ -659,16 +644,16 @@ int sata_pmp_attach(ata_device* dev)
     link->pmp = SATA_PMP_CTRL_PORT;
 
     rc = sata_pmp_read_gscr(dev, dev->gscr);
-    if (rc)
-        goto fail;
-    rc = sata_pmp_configure(dev, true);
-    if (rc)
-        goto fail;
-
-    rc = sata_pmp_init_links(ap, sata_pmp_gscr_ports(dev->gscr));
+    if (!rc)
+        rc = sata_pmp_configure(dev, true);
+    if (!rc) {
+        rc = sata_pmp_init_links(ap, sata_pmp_gscr_ports(dev->gscr));
+        if (rc)
+            ata_dev_info(dev, "failed to initialize PMP links\n");
+    }
     if (rc) {
-        ata_dev_info(dev, "failed to initialize PMP links\n");
-        goto fail;
+        link->pmp = 0;
+        return rc;
     }
 
     spin_lock_irqsave(ap->lock, flags);
@@ -682,10 +667,6 @@ int sata_pmp_attach(ata_device* dev)
     ata_for_each_link(tlink, ap, EDGE)
         sata_link_init_spd(tlink);
     return 0;
-
-fail:
-    link->pmp = 0;
-    return rc;
 }
 
 void sata_pmp_error_handler(ata_port* ap)
