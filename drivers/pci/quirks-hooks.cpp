@@ -13,6 +13,7 @@
 #include <drelm/ioport.h>
 #include <drelm/kernel.h>
 #include <drelm/list.h>
+#include <drelm/mm.h>
 #include <drelm/printk.h>
 
 extern "C" {
@@ -662,8 +663,17 @@ void asus_hides_smbus_lpc_ich6_suspend(pci_dev* dev)
     WARN_ON(asus_rcba_base);
     u32 rcba;
     pci_read_config_dword(dev, 0xf0, &rcba);
+    const u32 base = rcba & 0xffffc000;
     // The chipset's register block, mapped for as long as the device hides.
-    asus_rcba_base = ioremap_nocache(rcba & 0xffffc000, 0x4000);
+    // A base in system memory would have the resume hooks write the
+    // kernel's own pages.
+    for (unsigned long pfn = base >> PAGE_SHIFT; pfn < (base + 0x4000UL) >> PAGE_SHIFT; pfn++) {
+        if (page_is_ram(pfn)) {
+            dev_warn(&dev->dev, "RCBA at %#x lies in system memory; not mapped\n", base);
+            return;
+        }
+    }
+    asus_rcba_base = ioremap_nocache(base, 0x4000);
 }
 
 void asus_hides_smbus_lpc_ich6_resume_early(pci_dev*)

@@ -364,6 +364,20 @@ KTEST_STAGE(KTEST_LATE, pci_quirk_hooks, fixups_across_functions)
         KEXPECT_EQ(cfg(h.dev(0, 31), 0xf2, 2), 0x0009u);
     }
     {
+        // An ICH6 whose register block base points into memory: the SMBus
+        // stays hidden rather than the kernel's pages being written.
+        asus_hides_smbus = 1;
+        host h(0x77);
+        fn* lpc = make_fn(31, 0, 0x8086, 0x2641, 0x060100);
+        lpc->set32(0xf0, 0x00004001);
+        h.add(lpc);
+        const u64 mark = klog_mark();
+        KASSERT_TRUE(h.scan(false));
+        KEXPECT_TRUE(klog_has(mark, "RCBA at 0x4000 lies in system memory; not mapped"));
+        KEXPECT_FALSE(klog_has(mark, "Enabled ICH6/i801 SMBus device"));
+        KEXPECT_TRUE(asus_rcba_base == nullptr);
+    }
+    {
         pci_pci_problems = 0;
         host h(0x75);
         fn* piix3 = make_fn(7, 0, 0x8086, 0x7000, 0x060100);
