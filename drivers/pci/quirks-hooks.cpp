@@ -64,6 +64,22 @@ void quirk_io_region(pci_dev* dev, unsigned int region, unsigned int size, int n
         dev_info(&dev->dev, "quirk: %pR claimed by %s\n", res, name);
 }
 
+enum class reg_width { word, dword };
+
+// Claims the I/O range whose base a configuration register holds.
+void quirk_io_region_at(pci_dev* dev, int reg, reg_width width, unsigned int size, int nr, const char* name)
+{
+    u32 region = 0;
+    if (width == reg_width::word) {
+        u16 w;
+        pci_read_config_word(dev, reg, &w);
+        region = w;
+    } else {
+        pci_read_config_dword(dev, reg, &region);
+    }
+    quirk_io_region(dev, region, size, nr, name);
+}
+
 // The size of a decode window whose mask says which address bits are
 // ignored: halved from `size` while the bit of half the size is clear.
 constexpr u32 masked_window_size(u32 size, u32 mask)
@@ -393,53 +409,39 @@ void quirk_via_cx700_pci_parking_caching(pci_dev* dev)
     }
 }
 
+// The low two bits of these bases are flags, which the rounding to the
+// window's size drops.
 void quirk_vt8235_acpi(pci_dev* dev)
 {
-    u16 pm, smb;
-    pci_read_config_word(dev, 0x88, &pm);
-    quirk_io_region(dev, pm & ~3u, 128, PCI_BRIDGE_RESOURCES, "vt8235 PM");
-    pci_read_config_word(dev, 0xd0, &smb);
-    quirk_io_region(dev, smb & ~3u, 16, PCI_BRIDGE_RESOURCES + 1, "vt8235 SMB");
+    quirk_io_region_at(dev, 0x88, reg_width::word, 128, PCI_BRIDGE_RESOURCES, "vt8235 PM");
+    quirk_io_region_at(dev, 0xd0, reg_width::word, 16, PCI_BRIDGE_RESOURCES + 1, "vt8235 SMB");
 }
 
 void quirk_vt82c586_acpi(pci_dev* dev)
 {
-    if (dev->revision & 0x10) {
-        u32 region;
-        pci_read_config_dword(dev, 0x48, &region);
-        quirk_io_region(dev, region, 256, PCI_BRIDGE_RESOURCES, "vt82c586 ACPI");
-    }
+    if (dev->revision & 0x10)
+        quirk_io_region_at(dev, 0x48, reg_width::dword, 256, PCI_BRIDGE_RESOURCES, "vt82c586 ACPI");
 }
 
 void quirk_vt82c686_acpi(pci_dev* dev)
 {
     quirk_vt82c586_acpi(dev);
-    u16 hm;
-    pci_read_config_word(dev, 0x70, &hm);
-    quirk_io_region(dev, hm, 128, PCI_BRIDGE_RESOURCES + 1, "vt82c686 HW-mon");
-    u32 smb;
-    pci_read_config_dword(dev, 0x90, &smb);
-    quirk_io_region(dev, smb, 16, PCI_BRIDGE_RESOURCES + 2, "vt82c686 SMB");
+    quirk_io_region_at(dev, 0x70, reg_width::word, 128, PCI_BRIDGE_RESOURCES + 1, "vt82c686 HW-mon");
+    quirk_io_region_at(dev, 0x90, reg_width::dword, 16, PCI_BRIDGE_RESOURCES + 2, "vt82c686 SMB");
 }
 
 // ---- ACPI and LPC decode ranges of south bridges.
 
 void quirk_ali7101_acpi(pci_dev* dev)
 {
-    u16 region;
-    pci_read_config_word(dev, 0xe0, &region);
-    quirk_io_region(dev, region, 64, PCI_BRIDGE_RESOURCES, "ali7101 ACPI");
-    pci_read_config_word(dev, 0xe2, &region);
-    quirk_io_region(dev, region, 32, PCI_BRIDGE_RESOURCES + 1, "ali7101 SMB");
+    quirk_io_region_at(dev, 0xe0, reg_width::word, 64, PCI_BRIDGE_RESOURCES, "ali7101 ACPI");
+    quirk_io_region_at(dev, 0xe2, reg_width::word, 32, PCI_BRIDGE_RESOURCES + 1, "ali7101 SMB");
 }
 
 void quirk_piix4_acpi(pci_dev* dev)
 {
-    u32 region;
-    pci_read_config_dword(dev, 0x40, &region);
-    quirk_io_region(dev, region, 64, PCI_BRIDGE_RESOURCES, "PIIX4 ACPI");
-    pci_read_config_dword(dev, 0x90, &region);
-    quirk_io_region(dev, region, 16, PCI_BRIDGE_RESOURCES + 1, "PIIX4 SMB");
+    quirk_io_region_at(dev, 0x40, reg_width::dword, 64, PCI_BRIDGE_RESOURCES, "PIIX4 ACPI");
+    quirk_io_region_at(dev, 0x90, reg_width::dword, 16, PCI_BRIDGE_RESOURCES + 1, "PIIX4 SMB");
 
     u32 res_a;
     pci_read_config_dword(dev, 0x5c, &res_a);

@@ -332,36 +332,30 @@ KTEST_STAGE(KTEST_LATE, pci_quirk_hooks, via_vlink_interrupt_lines)
 KTEST_STAGE(KTEST_LATE, pci_quirk_hooks, fixups_across_functions)
 {
     saved_globals saved;
-    asus_hides_smbus = 0;
-    {
-        host h(0x73);
+    // A board's host bridge (by its subsystem ids) and the LPC bridge that
+    // hides the SMBus behind bit 3 of register 0xf2.
+    struct board_case {
+        int domain;
+        u16 ss_device;
+        int hides;
+        u32 f2_after;
+    };
+    constexpr board_case boards[] = {{0x73, 0x80f2, 1, 0x0001}, {0x74, 0x80f3, 0, 0x0009}};
+    for (const board_case& b : boards) {
+        asus_hides_smbus = 0;
+        host h(b.domain);
         fn* hb = make_fn(0, 0, 0x8086, 0x2570, 0x060000);
         hb->set16(PCI_SUBSYSTEM_VENDOR_ID, 0x1043);
-        hb->set16(PCI_SUBSYSTEM_ID, 0x80f2);
+        hb->set16(PCI_SUBSYSTEM_ID, b.ss_device);
         fn* lpc = make_fn(31, 0, 0x8086, 0x24d0, 0x060100);
         preset(lpc, {0xf2, 2, 0x0009});
         h.add(hb);
         h.add(lpc);
         const u64 mark = klog_mark();
         KASSERT_TRUE(h.scan(false));
-        KEXPECT_EQ(asus_hides_smbus, 1);
-        KEXPECT_EQ(cfg(h.dev(0, 31), 0xf2, 2), 0x0001u);
-        KEXPECT_TRUE(klog_has(mark, "Enabled i801 SMBus device"));
-    }
-    {
-        // Another board's bridge: the SMBus stays hidden.
-        asus_hides_smbus = 0;
-        host h(0x74);
-        fn* hb = make_fn(0, 0, 0x8086, 0x2570, 0x060000);
-        hb->set16(PCI_SUBSYSTEM_VENDOR_ID, 0x1043);
-        hb->set16(PCI_SUBSYSTEM_ID, 0x80f3);
-        fn* lpc = make_fn(31, 0, 0x8086, 0x24d0, 0x060100);
-        preset(lpc, {0xf2, 2, 0x0009});
-        h.add(hb);
-        h.add(lpc);
-        KASSERT_TRUE(h.scan(false));
-        KEXPECT_EQ(asus_hides_smbus, 0);
-        KEXPECT_EQ(cfg(h.dev(0, 31), 0xf2, 2), 0x0009u);
+        KEXPECT_EQ(asus_hides_smbus, b.hides);
+        KEXPECT_EQ(cfg(h.dev(0, 31), 0xf2, 2), b.f2_after);
+        KEXPECT_EQ(klog_has(mark, "Enabled i801 SMBus device"), b.hides == 1);
     }
     {
         // An ICH6 whose register block base points into memory: the SMBus
