@@ -150,6 +150,10 @@ const quirk_case cases[] = {
      "Enable I/O Space to 1KB granularity", [](pci_dev* d) { return d->io_window_1k == 1; }, nullptr},
     {"mellanox parity", 0x15b3, 0x5a44, 0x0c0600, 0, 0, 0, {}, kFinal, {}, nullptr,
      [](pci_dev* d) { return d->broken_parity_status == 1; }, nullptr},
+    {"mch overflow device", 0x8086, 0x2570, 0x060000, 0, 0, 0, {{0xf4, 1, 0x01}}, kNone, {{0xf4, 1, 0x03}},
+     "Enabling MCH 'Overflow' Device", nullptr, nullptr},
+    {"pcie mch without msi", 0x8086, 0x3590, 0x060000, 0, 0, 0, {}, kFinal, {}, nullptr,
+     [](pci_dev* d) { return d->no_msi == 1; }, nullptr},
     {"intel pcie pm", 0x8086, 0x2601, 0x060000, 0, 0, 0, {}, kFinal, {}, nullptr,
      [](pci_dev* d) { return d->no_d1d2 == 1 && pci_pm_d3_delay == 120; }, nullptr},
     {"via acpi irq", 0x1106, 0x3040, 0x068000, 0, 0, 0, {{0x42, 1, 0x0b}}, kNone, {}, nullptr,
@@ -215,6 +219,12 @@ const quirk_case cases[] = {
      kNone, {}, "PIIX4 devres E PIO at 0a00-0a03", nullptr, nullptr},
     {"piix4 devres memory", 0x8086, 0x7113, 0x068000, 0, 0, 0, {{0x5c, 4, 1u << 29}, {0x6c, 4, 0xd0000081}}, kNone,
      {}, "PIIX4 devres F MMIO at d0000000-d001ffff", nullptr, nullptr},
+    {"ich6 acpi range claimed", 0x8086, 0x2640, 0x060100, 0, 0, 0, {{0x44, 1, 0x80}, {0x40, 4, 0x00002001}}, kNone, {},
+     "quirk: [io  0x2000-0x207f] claimed by ICH6 ACPI/GPIO/TCO",
+     [](pci_dev* d) { return d->resource[PCI_BRIDGE_RESOURCES].start == 0x2000 && d->resource[PCI_BRIDGE_RESOURCES].parent; },
+     nullptr},
+    {"ich6 acpi range off", 0x8086, 0x2640, 0x060100, 0, 0, 0, {{0x44, 1, 0x00}, {0x40, 4, 0x00002001}}, kNone, {},
+     nullptr, [](pci_dev* d) { return d->resource[PCI_BRIDGE_RESOURCES].flags == 0; }, nullptr},
     {"ich7 generic decode", 0x8086, 0x27b8, 0x060100, 0, 0, 0, {{0x84, 4, 0x00fc0a01}}, kNone, {},
      "ICH7 LPC Generic IO decode 1 PIO at 0a00 (mask 00ff)", nullptr, nullptr},
     {"ich6 generic decode", 0x8086, 0x2640, 0x060100, 0, 0, 0, {{0x88, 4, 0x00000b05}}, kNone, {},
@@ -327,8 +337,8 @@ KTEST_STAGE(KTEST_LATE, pci_quirk_hooks, via_vlink_interrupt_lines)
 }
 
 // Fixups that look at other functions: the SMBus a board's host bridge
-// hides, PIIX3 passive release, a bridge's subordinate bus and the devices
-// behind it.
+// hides, the VIA latency erratum, PIIX3 passive release, a bridge's
+// subordinate bus and the devices behind it.
 KTEST_STAGE(KTEST_LATE, pci_quirk_hooks, fixups_across_functions)
 {
     saved_globals saved;
@@ -356,6 +366,30 @@ KTEST_STAGE(KTEST_LATE, pci_quirk_hooks, fixups_across_functions)
         KEXPECT_EQ(asus_hides_smbus, b.hides);
         KEXPECT_EQ(cfg(h.dev(0, 31), 0xf2, 2), b.f2_after);
         KEXPECT_EQ(klog_has(mark, "Enabled i801 SMBus device"), b.hides == 1);
+    }
+    {
+        // A VIA north bridge next to a south bridge of a revision with the
+        // latency erratum; one of another revision leaves it alone.
+        struct sb_case {
+            int domain;
+            u8 rev;
+            u32 reg76;
+        };
+        constexpr sb_case sbs[] = {{0x78, 0x40, 0x10}, {0x79, 0x43, 0x20}};
+        for (const sb_case& c : sbs) {
+            host h(c.domain);
+            fn* nb = make_fn(0, 0, 0x1106, 0x3112, 0x060000);
+            preset(nb, {0x76, 1, 0x20});
+            fn* sb = make_fn(7, 0, 0x1106, 0x0686, 0x060100);
+            sb->set8(PCI_REVISION_ID, c.rev);
+            h.add(nb);
+            h.add(sb);
+            KASSERT_TRUE(h.scan(false));
+            const u64 mark = klog_mark();
+            pci_fixup_device(pci_fixup_final, h.dev(0, 0));
+            KEXPECT_EQ(cfg(h.dev(0, 0), 0x76, 1), c.reg76);
+            KEXPECT_EQ(klog_has(mark, "Applying VIA southbridge workaround"), c.reg76 == 0x10);
+        }
     }
     {
         // An ICH6 whose register block base points into memory: the SMBus
