@@ -45,6 +45,7 @@ struct NandOptions {
 struct PciTestDevice {
     int slot = 13;
     std::string kind = "basic";
+    std::string identity;  // ",id=...,cfg=..." settings after the kind
 };
 
 // A PCI serial card on the external bus, its line's host ends.

@@ -115,14 +115,22 @@ void pci_serial_card(PciSerialOptions& o, const std::string& opt, const std::str
     if (!kind.empty()) o.kind = kind;
 }
 
-// "[SLOT:]KIND" of a PCI test function; empty: a basic one in slot 13.
+// "[SLOT:]KIND[,SETTING...]" of a PCI test function; empty: a basic one in slot 13.
 PciTestDevice pci_test_device(const std::string& opt, const std::string& v) {
     PciTestDevice d;
-    std::string kind = v;
-    const size_t colon = v.find(':');
+    const size_t comma = v.find(',');
+    const std::string head = v.substr(0, comma);
+    if (comma != std::string::npos) {
+        d.identity = v.substr(comma + 1);
+        dev::PciTestFunction::Identity id;
+        std::string err;
+        if (!dev::PciTestFunction::parse_identity(d.identity, id, err)) throw std::invalid_argument(opt + ": " + err);
+    }
+    std::string kind = head;
+    const size_t colon = head.find(':');
     if (colon != std::string::npos) {
-        d.slot = static_cast<int>(number(opt, v.substr(0, colon), 31));
-        kind = v.substr(colon + 1);
+        d.slot = static_cast<int>(number(opt, head.substr(0, colon), 31));
+        kind = head.substr(colon + 1);
     }
     dev::PciTestFunction::Kind k;
     if (!kind.empty() && !dev::PciTestFunction::parse_kind(kind, k))
@@ -507,7 +515,7 @@ an external one; both PHYs answer at address 1 with the cable plugged in):
                         "emac0 LIST" / "emac1 LIST" as a script action):
 )" + dev::EthernetMac::fault_help() + R"(
 External PCI bus (empty by default):
-  --pci-test-device[=[SLOT:]KIND]
+  --pci-test-device[=[SLOT:]KIND[,SETTING...]]
                         a test function in SLOT (13) of bus 0 (repeatable);
                         also switches the PCI strap on unless --straps is given:
 )" + std::string(dev::PciTestFunction::kind_help()) + R"(  --pci-serial[=[SLOT:]KIND]

@@ -157,7 +157,10 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
     for (const PciTestDevice& d : cfg.pci_test_devices) {
         PciTestFunction::Kind kind = PciTestFunction::Kind::Basic;
         PciTestFunction::parse_kind(d.kind, kind);
-        pci_test_.push_back(std::make_unique<PciTestFunction>(kind));
+        PciTestFunction::Identity identity;
+        std::string err;
+        PciTestFunction::parse_identity(d.identity, identity, err);  // checked with the options
+        pci_test_.push_back(std::make_unique<PciTestFunction>(kind, identity));
         pci23_.attach(*pci_test_.back(), d.slot, 0);
         if (kind == PciTestFunction::Kind::Multi) {
             pci_test_.push_back(std::make_unique<PciTestFunction>(PciTestFunction::Kind::Second));
