@@ -766,6 +766,10 @@ int nand_update_bbt(mtd_info* mtd, u64 offs)
         chipnr = (int)(offs >> chip->chip_shift);
         chipsel = chipnr;
     }
+    if (chipnr >= NAND_MAX_CHIPS) {
+        vfree(buf);
+        return -EINVAL;
+    }
     td->version[chipnr]++;
     if (md)
         md->version[chipnr]++;

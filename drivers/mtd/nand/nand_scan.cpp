@@ -7,6 +7,7 @@
 #include <drelm/bug.h>
 #include <drelm/errno.h>
 #include <drelm/export.h>
+#include <drelm/extable.h>
 #include <drelm/kernel.h>
 #include <drelm/log2.h>
 #include <drelm/printk.h>
@@ -362,6 +363,11 @@ EXPORT_SYMBOL(nand_scan_ident);
 
 int nand_scan(mtd_info* mtd, int maxchips)
 {
+    // A loaded driver must name itself, or it could be unloaded under the device.
+    if (!mtd->owner && is_module_text_address((unsigned long)__builtin_return_address(0))) {
+        pr_crit("%s called with NULL mtd->owner!\n", "nand_scan");
+        BUG();
+    }
     int ret = nand_scan_ident(mtd, maxchips, nullptr);
     if (!ret)
         ret = nand_scan_tail(mtd);
@@ -410,7 +416,14 @@ int nand_scan_tail(mtd_info* mtd)
             ecc.layout = &nand_oob_128;
             break;
         default:
-            nand_fatal("No oob scheme defined for oobsize %d\n", (int)mtd->oobsize);
+            // The OOB size can come from the chip's own parameter page:
+            // refuse the chip rather than stop the system.
+            pr_warn("No oob scheme defined for oobsize %d\n", (int)mtd->oobsize);
+            if (!(chip->options & NAND_DRIVER_BUFFERS)) {
+                kfree(chip->buffers);
+                chip->buffers = nullptr;
+            }
+            return -EINVAL;
         }
     }
 

@@ -32,6 +32,7 @@ foreach(probe_case
     "onfi-second-copy|-,id=2c:48:00:26:89,onfi=1,onfi-bad=1|ONFI param page 1 valid;ONFI flash detected;rawnand: page 2048 oob 64 block 131072 size 128MiB onfi 20"
     "onfi-corrupt|-,id=2c:48:00:26:89,onfi=1,onfi-bad=3|No NAND device found;rawnand: no chip registered (-19);rawnand: no chip"
     "onfi-version|-,id=2c:48:00:26:89,onfi=1,onfi-rev=0x40|nand_flash_detect_onfi: unsupported ONFI version: 64;No NAND device found;rawnand: no chip"
+    "onfi-oob-224|-,chip=mt29f8g08aba,id=2c:48:00:26:89,onfi=1|ONFI flash detected;No oob scheme defined for oobsize 224;rawnand: no chip registered (-22);rawnand: no chip"
     "garbage-id|-,id=ff:ff:ff:ff|No NAND device found;rawnand: no chip registered (-19);rawnand: no chip"
     "unstable-id|-,unstable-id=1|nand_get_flash_type: second ID read did not match ec,f1 against ec,ab;No NAND device found;rawnand: no chip"
     "small-page|-,chip=nand512w3a|NAND device: Manufacturer ID: 0x20, Chip ID: 0x76 (ST Micro NAND 64MiB 3,3V 8-bit), 64MiB, page size: 512, OOB size: 16;Bad eraseblock 7 at 0x00000001c000;Bad block table written to 0x000003ffc000, version 0x01;Bad block table written to 0x000003ff8000, version 0x01;rawnand: page 512 oob 16 block 16384 size 64MiB onfi 0 bad 1")
