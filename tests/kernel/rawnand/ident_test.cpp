@@ -18,6 +18,8 @@ struct soft_chip {
         unsigned ctrl;
     } log[32];
     int nlog;
+    int selected;
+    int present;  // chips that answer with the same ID
 };
 
 soft_chip* soft(mtd_info* mtd) { return container_of(mtd_to_nand(mtd), soft_chip, chip); }
@@ -39,7 +41,7 @@ u8 soft_read_byte(mtd_info* mtd)
 {
     soft_chip* s = soft(mtd);
     if (s->last_cmd == NAND_CMD_READID)
-        return s->id[s->idpos++ % 8];
+        return s->selected < s->present ? s->id[s->idpos++ % 8] : 0xff;
     if (s->last_cmd == NAND_CMD_STATUS)
         return NAND_STATUS_READY | NAND_STATUS_WP;
     return 0xff;
@@ -53,6 +55,12 @@ void soft_init(soft_chip* s, const u8* id, u32 options)
     s->chip.cmd_ctrl = soft_cmd_ctrl;
     s->chip.read_byte = soft_read_byte;
     s->chip.options = options;
+    s->present = 1;
+}
+
+void soft_select(mtd_info* mtd, int chipnr)
+{
+    soft(mtd)->selected = chipnr < 0 ? 0 : chipnr;
 }
 
 // The address bytes (ALE) of the logged sequence.
@@ -172,6 +180,19 @@ KTEST_STAGE(KTEST_CORE, rawnand_ident, marker_placement)
         KEXPECT_EQ(sc.chip.badblockpos, c.badblockpos);
         KEXPECT_EQ(sc.chip.bbt_options & (BBT_SCAN_TWO_PAGES | BBT_SCAN_LAST_PAGE), c.scan);
     }
+}
+
+// Two identical chips of four possible: both counted, the size doubled.
+KTEST_STAGE(KTEST_CORE, rawnand_ident, chip_array)
+{
+    const u8 id[8] = {0xec, 0xf1, 0x00, 0x95, 0x40};
+    soft_init(&sc, id, 0);
+    sc.chip.select_chip = soft_select;
+    sc.present = 2;
+    KASSERT_EQ(nand_scan_ident(&sc.mtd, 4, nullptr), 0);
+    KEXPECT_EQ(sc.chip.numchips, 2);
+    KEXPECT_EQ(sc.mtd.size, 256ull << 20);
+    KEXPECT_EQ(sc.chip.chip_shift, 27);
 }
 
 KTEST_STAGE(KTEST_CORE, rawnand_ident, sanitized_text)
