@@ -33,13 +33,12 @@ enum : u32 {
     NAND_BUS_AUTO = 0x80000,
 };
 
-// Bad-block options that only the generic layer reads (nand_chip_info::bbt_options).
-enum : u32 {
-    BBT_ON_FLASH = 0x20000,
-    BBT_NO_MARKER_WRITE = 0x80000,
-    // The layer allocated this descriptor and frees it at release.
-    BBT_DESCR_ALLOCATED = 0x80000000,
-};
+// Bad-block options that only the generic layer reads (nand_chip_info::bbt_options),
+// combined with those of nand_bbt_descr.
+constexpr u32 BBT_ON_FLASH = 0x20000;
+constexpr u32 BBT_NO_MARKER_WRITE = 0x80000;
+// The layer allocated this descriptor and frees it at release.
+constexpr u32 BBT_DESCR_ALLOCATED = 0x80000000;
 
 // What a chip is busy with.
 enum nand_state : int {

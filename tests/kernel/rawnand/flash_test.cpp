@@ -338,3 +338,93 @@ KTEST_STAGE(KTEST_LATE, rawnand, chip_operations)
     mtd_sync(mtd);
     rawnand_remove(&b);
 }
+
+// Every ECC mode a driver can choose, on a fresh scan each: a block
+// written and read back with its OOB bytes.  The hardware modes run the
+// Hamming code as their engine; mode 0 has none, so it never reports
+// corrected bitflips.
+KTEST_STAGE(KTEST_LATE, rawnand, ecc_modes)
+{
+    static rawnand_board b;
+    const int modes[] = {NAND_ECC_NONE, NAND_ECC_HW, NAND_ECC_HW_SYNDROME, NAND_ECC_HW_OOB_FIRST};
+    for (int mode : modes) {
+        memset(&b, 0, sizeof(b));
+        KASSERT_EQ(rawnand_probe(&b, BBT_ON_FLASH, mode), 0);
+        mtd_info* mtd = &b.mtd;
+        KEXPECT_EQ(mtd->ecc_strength, mode == NAND_ECC_NONE ? 0u : 1u);
+        const size_t ps = mtd->writesize;
+        {
+            bufs buf(2 * ps);
+            const u64 base = block_addr(mtd, kScratch + 1);
+            size_t n;
+            KEXPECT_EQ(erase(mtd, base, mtd->erasesize), 0);
+            pattern(buf.a, 2 * ps, (u32)mode + 20);
+            KEXPECT_EQ(mtd_write(mtd, base, 2 * ps, &n, buf.a), 0);
+            KEXPECT_EQ(mtd_read(mtd, base, 2 * ps, &n, buf.b), 0);
+            KEXPECT_EQ(memcmp(buf.a, buf.b, 2 * ps), 0);
+            u8 oob[64];
+            mtd_oob_ops ops{};
+            ops.mode = OOB_MODE_RAW;
+            ops.ooblen = sizeof(oob);
+            ops.oobbuf = oob;
+            KEXPECT_EQ(mtd_read_oob(mtd, base, &ops), 0);
+            KEXPECT_EQ(ops.oobretlen, 64u);
+            KEXPECT_EQ(erase(mtd, base, mtd->erasesize), 0);
+        }
+        rawnand_remove(&b);
+    }
+}
+
+// The panic-path write takes the controller as it is and keeps it: the
+// page is read back through a scan of its own.
+KTEST_STAGE(KTEST_LATE, rawnand, panic_write)
+{
+    static rawnand_board b;
+    memset(&b, 0, sizeof(b));
+    KASSERT_EQ(rawnand_probe(&b, BBT_ON_FLASH), 0);
+    mtd_info* mtd = &b.mtd;
+    const size_t ps = mtd->writesize;
+    bufs buf(ps);
+    const u64 base = block_addr(mtd, kScratch + 2);
+    size_t n;
+    KASSERT_EQ(erase(mtd, base, mtd->erasesize), 0);
+    pattern(buf.a, ps, 99);
+    KEXPECT_EQ(mtd_panic_write(mtd, base, ps, &n, buf.a), 0);
+    KEXPECT_EQ(n, ps);
+    KEXPECT_EQ(b.chip.controller->active, &b.chip);
+    rawnand_remove(&b);
+
+    memset(&b, 0, sizeof(b));
+    KASSERT_EQ(rawnand_probe(&b, BBT_ON_FLASH), 0);
+    KEXPECT_EQ(mtd_read(mtd, base, ps, &n, buf.b), 0);
+    KEXPECT_EQ(memcmp(buf.a, buf.b, ps), 0);
+    KEXPECT_EQ(erase(mtd, base, mtd->erasesize), 0);
+    rawnand_remove(&b);
+}
+
+// Tables kept in the page data: none of that kind is found at first (the
+// OOB-kind tables do not match), so they are built from the markers and
+// written; the next scan finds and reads them.
+KTEST_STAGE(KTEST_LATE, rawnand, tables_in_page_data)
+{
+    static rawnand_board b;
+    for (int scan = 0; scan < 2; scan++) {
+        memset(&b, 0, sizeof(b));
+        KASSERT_EQ(rawnand_probe(&b, BBT_ON_FLASH | BBT_IN_DATA), 0);
+        mtd_info* mtd = &b.mtd;
+        KEXPECT_EQ(b.chip.bbt_td->options & BBT_IN_DATA, BBT_IN_DATA);
+        KEXPECT_EQ(b.chip.bbt_td->pages[0], 1023 * 64);
+        KEXPECT_EQ(b.chip.bbt_md->pages[0], 1022 * 64);
+        KEXPECT_EQ(b.chip.bbt_td->version[0], 1);
+        KEXPECT_EQ(mtd_block_isbad(mtd, block_addr(mtd, kFactoryBad)), 1);
+        KEXPECT_EQ(mtd_block_isbad(mtd, block_addr(mtd, kEraseFails)), 1);
+        KEXPECT_EQ(mtd_block_isbad(mtd, block_addr(mtd, kScratch)), 0);
+        if (scan == 0) {
+            u8 head[5];
+            size_t n;
+            KEXPECT_EQ(nand_read(mtd, block_addr(mtd, 1023), 5, &n, head), 0);
+            KEXPECT_MEMEQ(head, "Bbt0\x01", 5);
+        }
+        rawnand_remove(&b);
+    }
+}

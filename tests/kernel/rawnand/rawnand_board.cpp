@@ -5,6 +5,7 @@
 #include "rawnand_board.h"
 
 #include <drelm/init.h>
+#include <drelm/mtd/nand_ecc.h>
 #include <drelm/mtd/partitions.h>
 #include <drelm/printk.h>
 #include <drelm/string.h>
@@ -32,6 +33,20 @@ void board_cmd_ctrl(mtd_info*, int dat, unsigned int ctrl)
 
 int board_dev_ready(mtd_info*) { return readl(port(kStatus)) & 1; }
 
+void engine_hwctl(mtd_info*, int) {}
+
+// Engines that correct from their own syndrome get no calculated code:
+// work it out from the data here.
+int engine_correct(mtd_info* mtd, u8* dat, u8* read_ecc, u8* calc_ecc)
+{
+    u8 calc[3];
+    if (!calc_ecc) {
+        nand_calculate_ecc(mtd, dat, calc);
+        calc_ecc = calc;
+    }
+    return nand_correct_data(mtd, dat, read_ecc, calc_ecc);
+}
+
 constinit rawnand_board board = {};
 constinit bool board_up = false;
 
@@ -48,7 +63,7 @@ int __init rawnand_board_init()
 
 rawnand_board* rawnand_registered() { return board_up ? &board : nullptr; }
 
-int rawnand_probe(rawnand_board* b, u32 bbt_options)
+int rawnand_probe(rawnand_board* b, u32 bbt_options, int ecc_mode)
 {
     nand_chip_info* chip = &b->chip;
     b->mtd.priv = chip;
@@ -56,7 +71,15 @@ int rawnand_probe(rawnand_board* b, u32 bbt_options)
     chip->read_addr = chip->write_addr = const_cast<void*>(port(kData));
     chip->cmd_ctrl = board_cmd_ctrl;
     chip->dev_ready = board_dev_ready;
-    chip->ecc.mode = NAND_ECC_SOFT;
+    chip->ecc.mode = ecc_mode;
+    if (ecc_mode == NAND_ECC_HW || ecc_mode == NAND_ECC_HW_SYNDROME || ecc_mode == NAND_ECC_HW_OOB_FIRST) {
+        chip->ecc.hwctl = engine_hwctl;
+        chip->ecc.calculate = nand_calculate_ecc;
+        chip->ecc.correct = engine_correct;
+        chip->ecc.size = 256;
+        chip->ecc.bytes = 3;
+        chip->ecc.strength = 1;
+    }
     chip->bbt_options = bbt_options;
 
     int err = nand_scan(&b->mtd, 1);

@@ -22,6 +22,9 @@ drelm_test(NAME ktest-rawnand CLEAN KTEST
          "Bad block table not found for chip 0"
          "Bad block table written to 0x000007fe0000, version 0x02"
          "nand_resume called for a chip which is not in suspended state"
+         "NAND_ECC_NONE selected by board driver. This is not recommended!"
+         "Bad block table written to 0x000007fe0000, version 0x01"
+         "Bad block table found at page 65472, version 0x01"
   SIMARGS --raw-nand - --raw-nand-fault bad,block=5 --raw-nand-fault flip,page=768
           --raw-nand-fault flip,page=769,bits=2 --raw-nand-fault erase-fail,block=20)
 
