@@ -1,9 +1,13 @@
 // The generic NAND layer against a chip of software: the address cycles of
 // the small- and large-page command sequences, and identification from ID
 // bytes (table rows, extended IDs, maker rules, bus width checks).
+#include <drelm/completion.h>
+#include <drelm/kthread.h>
 #include <drelm/ktest.h>
 #include <drelm/mtd/nand.h>
+#include <drelm/sched.h>
 #include <drelm/string.h>
+#include <drelm/timer.h>
 
 namespace {
 
@@ -20,6 +24,10 @@ struct soft_chip {
     int nlog;
     int selected;
     int present;  // chips that answer with the same ID
+    int last_addr;
+    bool onfi;
+    u8 param[256];
+    unsigned ppos;
 };
 
 soft_chip* soft(mtd_info* mtd) { return container_of(mtd_to_nand(mtd), soft_chip, chip); }
@@ -34,17 +42,30 @@ void soft_cmd_ctrl(mtd_info* mtd, int dat, unsigned int ctrl)
     if (ctrl & NAND_CLE) {
         s->last_cmd = dat;
         s->idpos = 0;
+        s->ppos = 0;
+    } else if (ctrl & NAND_ALE) {
+        s->last_addr = dat;
     }
 }
 
 u8 soft_read_byte(mtd_info* mtd)
 {
     soft_chip* s = soft(mtd);
+    if (s->last_cmd == NAND_CMD_READID && s->last_addr == 0x20)
+        return s->onfi ? (u8) "ONFI"[s->idpos++ % 4] : 0;
     if (s->last_cmd == NAND_CMD_READID)
         return s->selected < s->present ? s->id[s->idpos++ % 8] : 0xff;
+    if (s->last_cmd == NAND_CMD_PARAM)
+        return s->param[s->ppos++ % 256];
     if (s->last_cmd == NAND_CMD_STATUS)
         return NAND_STATUS_READY | NAND_STATUS_WP;
     return 0xff;
+}
+
+void soft_read_buf(mtd_info* mtd, u8* buf, int len)
+{
+    for (int i = 0; i < len; i++)
+        buf[i] = soft_read_byte(mtd);
 }
 
 void soft_init(soft_chip* s, const u8* id, u32 options)
@@ -54,6 +75,7 @@ void soft_init(soft_chip* s, const u8* id, u32 options)
     s->mtd.priv = &s->chip;
     s->chip.cmd_ctrl = soft_cmd_ctrl;
     s->chip.read_byte = soft_read_byte;
+    s->chip.read_buf = soft_read_buf;
     s->chip.options = options;
     s->present = 1;
 }
@@ -182,6 +204,66 @@ KTEST_STAGE(KTEST_CORE, rawnand_ident, marker_placement)
     }
 }
 
+namespace {
+
+void put_le(u8* p, u32 v, int n)
+{
+    for (int i = 0; i < n; i++)
+        p[i] = (u8)(v >> (8 * i));
+}
+
+// A parameter page of the chip's own, its CRC made right.
+void soft_onfi(soft_chip* s, u32 page, u32 spare, u32 pages_per_block, u32 blocks, u16 features)
+{
+    s->onfi = true;
+    memset(s->param, 0, sizeof(s->param));
+    memcpy(s->param, "ONFI", 4);
+    put_le(s->param + 4, 0x0004, 2);
+    put_le(s->param + 6, features, 2);
+    memcpy(s->param + 32, "SOFT        ", 12);
+    memcpy(s->param + 44, "SOFT ONFI CHIP\x01     ", 20);
+    put_le(s->param + 80, page, 4);
+    put_le(s->param + 84, spare, 2);
+    put_le(s->param + 92, pages_per_block, 4);
+    put_le(s->param + 96, blocks, 4);
+    s->param[100] = 1;
+    put_le(s->param + 254, onfi_crc16(0x4f4e, s->param, 254), 2);
+}
+
+}  // namespace
+
+// Parameter pages that claim what cannot be: refused, never used.
+KTEST_STAGE(KTEST_CORE, rawnand_ident, onfi_pages)
+{
+    const u8 id[8] = {0x2c, 0x48};
+    struct {
+        u32 options;
+        u32 page, spare, ppb, blocks;
+        u16 features;
+        int result;
+    } const cases[] = {
+        {0, 2048, 64, 64, 1024, 0, 0},
+        {0, 3000, 64, 64, 1024, 0, -ENODEV},
+        {0, 2048, 64, 0, 1024, 0, -ENODEV},
+        {0, 2048, 64, 64, 0, 0, -ENODEV},
+        {0, 65536, 64, 64, 1024, 0, -ENODEV},
+        {0, 2048, 4096, 64, 1024, 0, -ENODEV},
+        {0, 2048, 64, 64, 1024, 1, -EINVAL},
+        {NAND_BUS16, 2048, 64, 64, 1024, 0, -ENODEV},
+    };
+    for (const auto& c : cases) {
+        soft_init(&sc, id, c.options);
+        soft_onfi(&sc, c.page, c.spare, c.ppb, c.blocks, c.features);
+        KEXPECT_EQ(nand_scan_ident(&sc.mtd, 1, nullptr), c.result);
+        if (c.result)
+            continue;
+        KEXPECT_EQ(sc.chip.onfi_version, 20);
+        KEXPECT_EQ(sc.mtd.writesize, c.page);
+        KEXPECT_EQ(sc.chip.chipsize, 128ull << 20);
+        KEXPECT_STREQ(sc.mtd.name, "SOFT ONFI CHIP?");
+    }
+}
+
 // Two identical chips of four possible: both counted, the size doubled.
 KTEST_STAGE(KTEST_CORE, rawnand_ident, chip_array)
 {
@@ -203,4 +285,49 @@ KTEST_STAGE(KTEST_CORE, rawnand_ident, sanitized_text)
     u8 blank[6] = {'A', 'B', ' ', ' ', ' ', 'Z'};
     sanitize_string(blank, sizeof(blank));
     KEXPECT_STREQ(reinterpret_cast<char*>(blank), "AB");
+}
+
+namespace {
+
+nand_controller shared;
+nand_chip_info chip_a, chip_b;
+completion b_has_it;
+volatile bool b_holds;
+
+int take_second_chip(void*)
+{
+    nand_get_device(&chip_b, FL_READING);
+    b_holds = true;
+    complete(&b_has_it);
+    return 0;
+}
+
+}  // namespace
+
+// Two chips on one controller: the second waits until the first has let
+// the controller go; resume without a suspend changes nothing.
+KTEST_STAGE(KTEST_LATE, rawnand_cmd, shared_controller)
+{
+    spin_lock_init(&shared.lock);
+    init_waitqueue_head(&shared.wq);
+    shared.active = nullptr;
+    chip_a = {};
+    chip_b = {};
+    chip_a.controller = chip_b.controller = &shared;
+    init_completion(&b_has_it);
+    b_holds = false;
+
+    nand_get_device(&chip_a, FL_READING);
+    KASSERT_FALSE(IS_ERR(kthread_run(take_second_chip, nullptr, "nand-kt")));
+    msleep(20);
+    KEXPECT_FALSE(b_holds);
+    KEXPECT_EQ(shared.active, &chip_a);
+    nand_release_device(&chip_a);
+    KEXPECT_NE(wait_for_completion_timeout(&b_has_it, HZ), 0ul);
+    KEXPECT_TRUE(b_holds);
+    KEXPECT_EQ(shared.active, &chip_b);
+    KEXPECT_EQ(chip_b.state, FL_READING);
+    nand_release_device(&chip_b);
+    KEXPECT_EQ(shared.active, nullptr);
+    KEXPECT_EQ(chip_b.state, FL_READY);
 }

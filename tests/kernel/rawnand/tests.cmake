@@ -4,7 +4,8 @@
 # check the command cycles and identification from ID bytes.
 drelm_test(NAME ktest-rawnand CLEAN KTEST
   SOURCES rawnand/rawnand_board.cpp rawnand/ident_test.cpp rawnand/flash_test.cpp
-  EXPECT "NAND bus width 8 instead 16 bit" "2 NAND chips detected"
+  EXPECT "NAND bus width 8 instead 16 bit" "Trying ONFI probe in 16 bits mode, aborting !"
+         "2 NAND chips detected"
          "NAND device: Manufacturer ID: 0xec, Chip ID: 0xf1 (Samsung NAND 128MiB 3,3V 8-bit), 128MiB, page size: 2048, OOB size: 64"
          "Bad block table not found for chip 0"
          "Scanning device for bad blocks"
