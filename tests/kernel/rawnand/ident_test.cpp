@@ -51,7 +51,9 @@ void soft_cmd_ctrl(mtd_info* mtd, int dat, unsigned int ctrl)
 u8 soft_read_byte(mtd_info* mtd)
 {
     soft_chip* s = soft(mtd);
-    if (s->last_cmd == NAND_CMD_READID && s->last_addr == 0x20)
+    // The layer halves the ID address on a 16-bit bus, as it does columns.
+    const int onfi_addr = (s->chip.options & NAND_BUS16) ? 0x10 : 0x20;
+    if (s->last_cmd == NAND_CMD_READID && s->last_addr == onfi_addr)
         return s->onfi ? (u8) "ONFI"[s->idpos++ % 4] : 0;
     if (s->last_cmd == NAND_CMD_READID)
         return s->selected < s->present ? s->id[s->idpos++ % 8] : 0xff;
