@@ -378,46 +378,51 @@ int nand_do_write_oob(mtd_info* mtd, u64 to, mtd_oob_ops* ops)
 
 bool valid_oob_mode(u32 mode) { return mode == OOB_MODE_PLACE || mode == OOB_MODE_AUTO || mode == OOB_MODE_RAW; }
 
+using ops_loop = int (*)(mtd_info* mtd, u64 addr, mtd_oob_ops* ops);
+
+// A plain data transfer through a loop, the controller already held.
+int data_only(mtd_info* mtd, u64 addr, size_t len, size_t* retlen, const u8* buf, ops_loop loop)
+{
+    mtd_oob_ops ops{};
+    ops.len = (u32)len;
+    ops.datbuf = const_cast<u8*>(buf);
+    ops.mode = OOB_MODE_PLACE;
+    int ret = loop(mtd, addr, &ops);
+    *retlen = ops.retlen;
+    return ret;
+}
+
+// A combined request: OOB only, or data with OOB, under the controller.
+int oob_request(mtd_info* mtd, u64 addr, mtd_oob_ops* ops, int state, ops_loop oob_only, ops_loop with_data)
+{
+    ops->retlen = 0;
+    if (ops->datbuf && addr + ops->len > mtd->size)
+        return -EINVAL;
+    device_hold hold(mtd_to_nand(mtd), state);
+    if (!valid_oob_mode(ops->mode))
+        return -ENOTSUPP;
+    return ops->datbuf ? with_data(mtd, addr, ops) : oob_only(mtd, addr, ops);
+}
+
 }  // namespace
 
 extern "C" {
 
 int nand_read(mtd_info* mtd, u64 from, size_t len, size_t* retlen, u8* buf)
 {
-    nand_chip_info* chip = mtd_to_nand(mtd);
-    device_hold hold(chip, FL_READING);
-    mtd_oob_ops ops{};
-    ops.len = (u32)len;
-    ops.datbuf = buf;
-    ops.mode = OOB_MODE_PLACE;
-    int ret = nand_do_read_ops(mtd, from, &ops);
-    *retlen = ops.retlen;
-    return ret;
+    device_hold hold(mtd_to_nand(mtd), FL_READING);
+    return data_only(mtd, from, len, retlen, buf, nand_do_read_ops);
 }
 
 int nand_read_oob(mtd_info* mtd, u64 from, mtd_oob_ops* ops)
 {
-    ops->retlen = 0;
-    if (ops->datbuf && from + ops->len > mtd->size)
-        return -EINVAL;
-    device_hold hold(mtd_to_nand(mtd), FL_READING);
-    if (!valid_oob_mode(ops->mode))
-        return -ENOTSUPP;
-    if (!ops->datbuf)
-        return nand_do_read_oob(mtd, from, ops);
-    return nand_do_read_ops(mtd, from, ops);
+    return oob_request(mtd, from, ops, FL_READING, nand_do_read_oob, nand_do_read_ops);
 }
 
 int nand_write(mtd_info* mtd, u64 to, size_t len, size_t* retlen, const u8* buf)
 {
     device_hold hold(mtd_to_nand(mtd), FL_WRITING);
-    mtd_oob_ops ops{};
-    ops.len = (u32)len;
-    ops.datbuf = const_cast<u8*>(buf);
-    ops.mode = OOB_MODE_PLACE;
-    int ret = nand_do_write_ops(mtd, to, &ops);
-    *retlen = ops.retlen;
-    return ret;
+    return data_only(mtd, to, len, retlen, buf, nand_do_write_ops);
 }
 
 int panic_nand_write(mtd_info* mtd, u64 to, size_t len, size_t* retlen, const u8* buf)
@@ -437,26 +442,12 @@ int panic_nand_write(mtd_info* mtd, u64 to, size_t len, size_t* retlen, const u8
     chip->controller->active = chip;
     chip->state = FL_WRITING;
 
-    mtd_oob_ops ops{};
-    ops.len = (u32)len;
-    ops.datbuf = const_cast<u8*>(buf);
-    ops.mode = OOB_MODE_PLACE;
-    int ret = nand_do_write_ops(mtd, to, &ops);
-    *retlen = ops.retlen;
-    return ret;
+    return data_only(mtd, to, len, retlen, buf, nand_do_write_ops);
 }
 
 int nand_write_oob(mtd_info* mtd, u64 to, mtd_oob_ops* ops)
 {
-    ops->retlen = 0;
-    if (ops->datbuf && to + ops->len > mtd->size)
-        return -EINVAL;
-    device_hold hold(mtd_to_nand(mtd), FL_WRITING);
-    if (!valid_oob_mode(ops->mode))
-        return -ENOTSUPP;
-    if (!ops->datbuf)
-        return nand_do_write_oob(mtd, to, ops);
-    return nand_do_write_ops(mtd, to, ops);
+    return oob_request(mtd, to, ops, FL_WRITING, nand_do_write_oob, nand_do_write_ops);
 }
 
 int nand_write_page(mtd_info* mtd, nand_chip_info* chip, const u8* buf, int oob_required, int page, int cached,
