@@ -358,6 +358,8 @@ void RawNand::command(uint8_t cmd) {
 
 void RawNand::address(uint8_t a) {
     const nand::Geometry& g = geometry();
+    // No command takes more than five cycles; extra ones change nothing.
+    if (addr_.size() >= 8) return;
     addr_.push_back(a);
     const size_t n = addr_.size();
     const unsigned cc = column_cycles(), rc = row_cycles();
