@@ -4,7 +4,7 @@
 // and worn-out bad blocks with the on-flash table kept up to date, and the
 // table found again by a second scan.  The run arms: block 5 bad from the
 // factory, one flipped bit in page 768 and two in page 769 once they are
-// programmed, a failing erase of block 20.
+// programmed, a failing erase of block 20 and a failing program of page 2000.
 #include "rawnand_board.h"
 
 #include <drelm/ktest.h>
@@ -230,6 +230,25 @@ KTEST_STAGE(KTEST_LATE, rawnand, ecc_repairs_one_flip_and_refuses_two)
     // A partial read of the damaged step alone.
     KEXPECT_EQ(mtd_read(mtd, base + ps + 10, 20, &n, buf.b), -EBADMSG);
     KEXPECT_EQ(erase(mtd, base, mtd->erasesize), 0);
+}
+
+// The run fails the first program of page 2000 (block 31, page 16).
+KTEST_STAGE(KTEST_LATE, rawnand, failed_program)
+{
+    mtd_info* mtd = dev();
+    KASSERT_TRUE(mtd);
+    const size_t ps = mtd->writesize;
+    bufs buf(2 * ps);
+    const u64 page = 2000ull * ps;
+    size_t n;
+    KASSERT_EQ(erase(mtd, block_addr(mtd, 31), mtd->erasesize), 0);
+    pattern(buf.a, 2 * ps, 5);
+    KEXPECT_EQ(mtd_write(mtd, page - ps, 2 * ps, &n, buf.a), -EIO);
+    KEXPECT_EQ(n, ps);
+    KEXPECT_EQ(mtd_write(mtd, page, ps, &n, buf.a + ps), 0);
+    KEXPECT_EQ(mtd_read(mtd, page - ps, 2 * ps, &n, buf.b), 0);
+    KEXPECT_EQ(memcmp(buf.a, buf.b, 2 * ps), 0);
+    KEXPECT_EQ(erase(mtd, block_addr(mtd, 31), mtd->erasesize), 0);
 }
 
 KTEST_STAGE(KTEST_LATE, rawnand, erase_stops_at_bad_block)

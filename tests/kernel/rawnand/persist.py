@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The raw NAND chip behind an image file across boots: the bad-block
 tables written at the first boot are found at the next (and checked in the
-file), an unreadable main table is rebuilt from the mirror, and UBI
+file), an unreadable main table is rebuilt from the mirror and two
+unreadable tables from the factory markers, and UBI
 attaches the device each time: formatted when blank, and from an image
 that Debian's ubinize made, laid out here with the layer's software ECC.
 
@@ -135,6 +136,16 @@ def main():
     refuse(c, "unreadable main table", "Scanning device for bad blocks", "UBI: empty MTD device detected")
     check_tables(image, 1)
 
+    # Both copies unreadable: the markers are scanned again and both written.
+    c = boot(args, image, "--raw-nand-fault", f"flip,page={MAIN_PAGE},bits=2",
+             "--raw-nand-fault", f"flip,page={MIRROR_PAGE},bits=2")
+    need(c, "both tables unreadable", "nand_bbt: ECC error in BBT at 0x000007fe0000",
+         "nand_bbt: ECC error in BBT at 0x000007fc0000", "Scanning device for bad blocks",
+         "Bad eraseblock 5 at 0x0000000a0000", "Bad block table written to 0x000007fe0000, version 0x01",
+         "Bad block table written to 0x000007fc0000, version 0x01", '(name "rawnand", size 128 MiB) to ubi0')
+    refuse(c, "both tables unreadable", "UBI: empty MTD device detected")
+    check_tables(image, 1)
+
     # A volume made by ubinize, attached and grown over the device.
     cfg = os.path.join(args.work, "ubi.ini")
     vol = os.path.join(args.work, "vol.bin")
@@ -159,7 +170,7 @@ def main():
          'volume 0 ("data") re-sized from 33 to 1016 LEBs', '(name "rawnand", size 128 MiB) to ubi0',
          "user volume: 1")
     refuse(c, "ubinize image", "UBI: empty MTD device detected", "UBI error", "ECC error", "uncorrectable")
-    print("qsim: panic (four boots of raw NAND images)")
+    print("qsim: panic (five boots of raw NAND images)")
     return 0
 
 

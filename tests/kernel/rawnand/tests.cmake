@@ -27,7 +27,8 @@ drelm_test(NAME ktest-rawnand CLEAN KTEST
          "Bad block table written to 0x000007fe0000, version 0x01"
          "Bad block table found at page 65472, version 0x01"
   SIMARGS --raw-nand - --raw-nand-fault bad,block=5 --raw-nand-fault flip,page=768
-          --raw-nand-fault flip,page=769,bits=2 --raw-nand-fault erase-fail,block=20)
+          --raw-nand-fault flip,page=769,bits=2 --raw-nand-fault erase-fail,block=20
+          --raw-nand-fault program-fail,page=2000)
 
 # Chips of other kinds and chips answering nonsense, on one image that
 # reports what the scan found: NAME|raw NAND option|expected lines.
