@@ -117,6 +117,9 @@ int nand_do_read_ops(mtd_info* mtd, u64 from, mtd_oob_ops* ops)
     unsigned int max_bitflips = 0;
     int ret = 0;
 
+    if (oob && ops->ooboffs >= max_oobsize)
+        return -EINVAL;
+
     int chipnr = (int)(from >> chip->chip_shift);
     chip->select_chip(mtd, chipnr);
     int realpage = (int)(from >> chip->page_shift);
@@ -156,7 +159,7 @@ int nand_do_read_ops(mtd_info* mtd, u64 from, mtd_oob_ops* ops)
             buf += bytes;
 
             if (oob) {
-                const u32 toread = min_t(u32, oobreadlen, max_oobsize);
+                const u32 toread = min_t(u32, oobreadlen, max_oobsize - ops->ooboffs);
                 if (toread) {
                     oob = transfer_oob(chip, oob, ops, toread);
                     oobreadlen -= toread;
@@ -206,8 +209,11 @@ int nand_do_read_oob(mtd_info* mtd, u64 from, mtd_oob_ops* ops)
 
     if (ops->ooboffs >= len)
         return -EINVAL;
+    // Every page's bytes start at ooboffs: only len - ooboffs of each are
+    // there to read, never the buffer beyond the OOB area.
+    const u32 per_page = len - ops->ooboffs;
     if (from >= mtd->size ||
-        ops->ooboffs + (u64)readlen > ((mtd->size >> chip->page_shift) - (from >> chip->page_shift)) * len)
+        (u64)readlen > ((mtd->size >> chip->page_shift) - (from >> chip->page_shift)) * per_page)
         return -EINVAL;
 
     int chipnr = (int)(from >> chip->chip_shift);
@@ -222,7 +228,7 @@ int nand_do_read_oob(mtd_info* mtd, u64 from, mtd_oob_ops* ops)
             ret = chip->ecc.read_oob(mtd, chip, page);
         if (ret < 0)
             break;
-        const int n = min_t(int, (int)len, readlen);
+        const int n = min_t(int, (int)per_page, readlen);
         buf = transfer_oob(chip, buf, ops, (size_t)n);
         ready_after_read(mtd, chip);
         readlen -= n;

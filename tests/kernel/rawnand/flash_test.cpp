@@ -178,6 +178,23 @@ KTEST_STAGE(KTEST_LATE, rawnand, oob_placement)
     __nand_calculate_ecc(buf.a, 256, ecc);
     KEXPECT_MEMEQ(back + 40, ecc, 3);
 
+    // From an offset: each page gives its bytes from there to the OOB end.
+    ops = {};
+    ops.mode = OOB_MODE_PLACE;
+    ops.ooboffs = 40;
+    ops.ooblen = 30;
+    ops.oobbuf = back;
+    KEXPECT_EQ(mtd_read_oob(mtd, base, &ops), 0);
+    KEXPECT_EQ(ops.oobretlen, 30u);
+    KEXPECT_MEMEQ(back, ecc, 3);
+    KEXPECT_TRUE(all(back + 24, 6, 0xff));
+    ops.ooboffs = 64;
+    KEXPECT_EQ(mtd_read_oob(mtd, base, &ops), -EINVAL);
+    // Past the end of the device at 24 bytes a page.
+    ops.ooboffs = 40;
+    ops.ooblen = 25;
+    KEXPECT_EQ(mtd_read_oob(mtd, mtd->size - mtd->writesize, &ops), -EINVAL);
+
     // OOB-only writes: in range, past the OOB area, an unknown mode.
     u8 small[60];
     memset(small, 0x5a, sizeof(small));
