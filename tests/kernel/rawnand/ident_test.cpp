@@ -97,6 +97,20 @@ int address_bytes(const soft_chip* s, int* out)
     return n;
 }
 
+// The address bytes sent after the command byte cmd.
+int address_after(const soft_chip* s, int cmd, int* out)
+{
+    int n = 0;
+    bool in = false;
+    for (int i = 0; i < s->nlog; i++) {
+        if (s->log[i].ctrl & NAND_CLE)
+            in = s->log[i].dat == cmd;
+        else if (in && (s->log[i].ctrl & NAND_ALE))
+            out[n++] = s->log[i].dat;
+    }
+    return n;
+}
+
 soft_chip sc;
 
 }  // namespace
@@ -264,6 +278,31 @@ KTEST_STAGE(KTEST_CORE, rawnand_ident, onfi_pages)
         KEXPECT_EQ(sc.chip.chipsize, 128ull << 20);
         KEXPECT_STREQ(sc.mtd.name, "SOFT ONFI CHIP?");
     }
+}
+
+// Unlocking the whole device leaves its last eraseblock out; locking does
+// not shorten the range.
+KTEST_STAGE(KTEST_LATE, rawnand_cmd, lock_ranges)
+{
+    const u8 id[8] = {0xec, 0xf1, 0x00, 0x95, 0x40};
+    soft_init(&sc, id, 0);
+    KASSERT_EQ(nand_scan_ident(&sc.mtd, 1, nullptr), 0);
+    sc.chip.chip_delay = 1;
+    int addr[8];
+
+    sc.nlog = 0;
+    KEXPECT_EQ(nand_unlock(&sc.mtd, 0, sc.mtd.size), 0);
+    KEXPECT_EQ(address_after(&sc, NAND_CMD_UNLOCK1, addr), 2);
+    KEXPECT_EQ(addr[0] | addr[1] << 8, 0);
+    KEXPECT_EQ(address_after(&sc, NAND_CMD_UNLOCK2, addr), 2);
+    KEXPECT_EQ(addr[0] | addr[1] << 8, 65536 - 64);
+
+    sc.nlog = 0;
+    KEXPECT_EQ(nand_lock(&sc.mtd, 0x20000, 0x40000), 0);
+    KEXPECT_EQ(address_after(&sc, NAND_CMD_LOCK, addr), 2);
+    KEXPECT_EQ(addr[0] | addr[1] << 8, 64);
+    KEXPECT_EQ(address_after(&sc, NAND_CMD_UNLOCK2, addr), 2);
+    KEXPECT_EQ(addr[0] | addr[1] << 8, 192 | 1);
 }
 
 // Two identical chips of four possible: both counted, the size doubled.
