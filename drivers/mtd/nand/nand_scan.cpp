@@ -30,19 +30,23 @@ constinit nand_ecclayout nand_oob_16 = {
     .oobfree = {{8, 8}},
 };
 
-constexpr nand_ecclayout range_layout(u32 first, u32 n, u32 oobsize)
+// Large pages: the ECC bytes at the end of the OOB area, the client's bytes
+// from 2 on (bytes 0 and 1 keep the factory marker).
+constexpr nand_ecclayout tail_layout(u32 eccbytes, u32 oobsize)
 {
     nand_ecclayout l{};
-    l.eccbytes = n;
-    for (u32 i = 0; i < n; i++)
+    const u32 first = oobsize - eccbytes;
+    l.eccbytes = eccbytes;
+    for (u32 i = 0; i < eccbytes; i++)
         l.eccpos[i] = first + i;
     l.oobfree[0] = {2, first - 2};
-    (void)oobsize;
     return l;
 }
 
-constinit nand_ecclayout nand_oob_64 = range_layout(40, 24, 64);
-constinit nand_ecclayout nand_oob_128 = range_layout(80, 48, 128);
+constinit nand_ecclayout nand_oob_64 = tail_layout(24, 64);
+constinit nand_ecclayout nand_oob_128 = tail_layout(48, 128);
+static_assert(tail_layout(24, 64).eccpos[0] == 40 && tail_layout(24, 64).oobfree[0].length == 38);
+static_assert(tail_layout(48, 128).eccpos[47] == 127 && tail_layout(48, 128).oobfree[0].length == 78);
 
 u16 le16(const u8* p) { return (u16)(p[0] | p[1] << 8); }
 u32 le32(const u8* p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
