@@ -464,3 +464,23 @@ KTEST_STAGE(KTEST_LATE, rawnand, tables_in_page_data)
         rawnand_remove(&b);
     }
 }
+
+// A board that must not write markers: a block marked bad is kept in the
+// tables only, and found bad again by the next scan.
+KTEST_STAGE(KTEST_LATE, rawnand, marking_without_markers)
+{
+    static rawnand_board b;
+    memset(&b, 0, sizeof(b));
+    KASSERT_EQ(rawnand_probe(&b, BBT_ON_FLASH | BBT_NO_MARKER_WRITE), 0);
+    mtd_info* mtd = &b.mtd;
+    const u64 addr = block_addr(mtd, kScratch + 3);
+    KEXPECT_EQ(mtd_block_markbad(mtd, addr), 0);
+    KEXPECT_EQ(mtd_block_isbad(mtd, addr), 1);
+    KEXPECT_EQ(nand_block_bad(mtd, addr, 1), 0);
+    rawnand_remove(&b);
+
+    memset(&b, 0, sizeof(b));
+    KASSERT_EQ(rawnand_probe(&b, BBT_ON_FLASH), 0);
+    KEXPECT_EQ(mtd_block_isbad(mtd, addr), 1);
+    rawnand_remove(&b);
+}
