@@ -60,13 +60,13 @@ endforeach()
 
 # UBI on the raw NAND device, and its image file across boots (the SoC's
 # own NAND left out, so that every flash message is the raw chip's).
-drelm_test(NAME rawnand-ubi SOURCES rawnand/rawnand_board.cpp ENDING panic
+drelm_test(NAME boot-rawnand-ubi SOURCES rawnand/rawnand_board.cpp ENDING panic
   CMDLINE "console=ttyS0,115200 noflash ubi.mtd=rawnand"
   EXPECT "UBI: attaching mtd" "UBI: empty MTD device detected" "(name \"rawnand\", size 128 MiB) to ubi0"
   SIMARGS --stop-at-panic --raw-nand -)
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   add_test(NAME rawnand-image-persists
            COMMAND ${DRELM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/persist.py --qsim $<TARGET_FILE:qsim>
-                   --image ${KERNEL_BUILD_DIR}/images/rawnand-ubi.elf --work ${CMAKE_CURRENT_BINARY_DIR}/rawnand-persist)
+                   --image ${KERNEL_BUILD_DIR}/images/boot-rawnand-ubi.elf --work ${CMAKE_CURRENT_BINARY_DIR}/rawnand-persist)
   set_tests_properties(rawnand-image-persists PROPERTIES TIMEOUT 300)
 endif()
