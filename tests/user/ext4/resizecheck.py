@@ -2,7 +2,7 @@
 """Boots the online resize test on two SATA disks made by mke2fs and checks
 what the kernel left on them.
 
-  resizecheck.py --qsim QSIM --image IMAGE --work DIR
+  resizecheck.py --qsim QSIM --image IMAGE --work DIR [--cuts]
 
 sda: 1 KiB blocks, 1024 blocks per group, 64-bit descriptors, a resize
 inode with one reserved descriptor block, 6000 blocks (a short last group)
@@ -10,6 +10,12 @@ on a 48 MiB disk. sdb: no resize inode, 32-bit block numbers, 4000 blocks.
 After the run e2fsck -fn finds both clean at their new sizes, the files
 written before and after each step read back whole, and the defragmented
 file has fewer extents.
+
+With --cuts the image is the power-cut program: sda (with a file made by
+mke2fs -d) is grown to 40 groups while the disk loses its power at one of
+a few write commands; e2fsck -fy repairs what is left, after which
+e2fsck -fn finds the volume clean at a size between the old and the new
+one, with the file intact.
 """
 import argparse
 import os
@@ -32,11 +38,11 @@ def run(cmd):
     return proc.stdout
 
 
-def mkfs(path, blocks, inodes, features, extended):
+def mkfs(path, blocks, inodes, features, extended, tree=None):
     with open(path, "wb") as f:
         f.truncate(DISK)
     run([MKE2FS, "-q", "-F", "-t", "ext4", "-b", "1024", "-g", "1024", "-N", str(inodes), "-O", features,
-         "-E", extended + ",root_owner=0:0,lazy_itable_init=0", path, str(blocks)])
+         "-E", extended + ",root_owner=0:0,lazy_itable_init=0", *(["-d", tree] if tree else []), path, str(blocks)])
 
 
 def pattern(size, seed):
@@ -123,15 +129,63 @@ def check(args, work):
     return console, stderr, problems
 
 
+# Write commands after which the power fails: the first ones come while the
+# volume is mounted, most during the resize, the last after it.
+CUTS = (3, 6, 9, 12, 15, 18, 21, 24, 28, 32, 40)
+
+
+def cut_runs(args, work):
+    tree = os.path.join(work, "tree")
+    os.makedirs(tree)
+    keep = pattern(64 * 1024, 9)
+    with open(os.path.join(tree, "keep.bin"), "wb") as f:
+        f.write(keep)
+    console_all, problems, during = "", [], 0
+    for after in CUTS:
+        disk = os.path.join(work, f"cut-{after}.img")
+        mkfs(disk, 6000, 768, "64bit,metadata_csum", "resize=24576", tree)
+        cmd = [args.qsim, "--budget", "400000000000", "--stop-at-panic", "--sata0", disk,
+               "--sata-fault", f"cut,after={after},mode=lose", args.image]
+        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
+        console = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        stderr = proc.stderr.decode("utf-8", "replace").strip()
+        console_all += f"\n=== cut after {after} writes ===\n" + console
+        last = stderr.splitlines()[-1] if stderr else ""
+        if last not in ("qsim: power-cut", "qsim: panic"):
+            problems.append(f"cut {after}: run ended as {last!r}")
+        for bad in ("Oops", "WARNING:", "BUG:"):
+            if bad in console:
+                problems.append(f"cut {after}: console has {bad!r}")
+        if "resize-cut: resizing" in console and "resize-cut: resized" not in console:
+            during += 1
+        fix = subprocess.run([E2FSCK, "-fy", disk], capture_output=True, text=True)
+        if fix.returncode & ~3:
+            problems.append(f"cut {after}: e2fsck -fy exit {fix.returncode}:\n{fix.stdout}")
+        check = subprocess.run([E2FSCK, "-fn", disk], capture_output=True, text=True)
+        if check.returncode:
+            problems.append(f"cut {after}: still damaged after the repair:\n{check.stdout}")
+        blocks = block_count(disk)
+        if not 6000 <= blocks <= 40 * 1024:
+            problems.append(f"cut {after}: {blocks} blocks")
+        got = subprocess.run([DEBUGFS, "-R", "cat /keep.bin", disk], capture_output=True).stdout
+        if got != keep:
+            problems.append(f"cut {after}: /keep.bin differs")
+        console_all += f"--- e2fsck -fy exit {fix.returncode}, {blocks} blocks ---\n"
+    if during < 3:
+        problems.append(f"only {during} cuts came during the resize")
+    return console_all, "", problems
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--cuts", action="store_true")
     args = ap.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
-    console, stderr, problems = check(args, args.work)
+    console, stderr, problems = (cut_runs if args.cuts else check)(args, args.work)
     with open(os.path.join(args.work, "console.txt"), "w") as f:
         f.write(console)
     if problems:
