@@ -67,7 +67,8 @@ EXPECT = (
     "resized filesystem to 40000",
     "ext4-resize: resize_without_resize_inode ok",
     "ext4-resize: move_extents ok",
-    "ext4-resize tests: 5 passed, 0 failed",
+    "ext4-resize: move_extents_edges ok",
+    "ext4-resize tests: 6 passed, 0 failed",
 )
 
 
@@ -123,6 +124,12 @@ def check(args, work):
         with open(dumped, "rb") as f:
             if f.read() != pattern(size, seed):
                 problems.append(f"{os.path.basename(disk)[:3]} {name}: contents differ")
+    for name, want in (("/middle.bin", b"m" * 48 * 1024), ("/prealloc.bin", bytes(16 * 1024)),
+                       ("/hole.bin", bytes(8 * 1024) + b"m" * 4096)):
+        run([DEBUGFS, "-R", f"dump {name} {dumped}", sdb])
+        with open(dumped, "rb") as f:
+            if f.read() != want:
+                problems.append(f"sdb {name}: contents differ")
     frag = extents(sdb, "/frag.bin")
     if not 1 <= frag <= 2:
         problems.append(f"sdb /frag.bin: {frag} extents after the move")

@@ -9,7 +9,7 @@ namespace {
 
 using namespace utest;
 
-constexpr long NR_UMOUNT2 = 4052, NR_MKDIR = 4039, NR_PREAD64 = 4200, NR_FSYNC = 4118,
+constexpr long NR_UMOUNT2 = 4052, NR_MKDIR = 4039, NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FSYNC = 4118,
                NR_IOCTL = 4054, NR_SETUID = 4023, NR_FALLOCATE = 4320, NR_UNLINK = 4010, NR_FCHMOD = 4094;
 constexpr unsigned GROUP_EXTEND = 0x80046607, GROUP_ADD = 0x80286608, RESIZE_FS = 0x80086610,
                    MOVE_EXT = 0xC028660F, FIEMAP = 0xC020660B;
@@ -368,12 +368,79 @@ int test_move_extents()
     return 0;
 }
 
+int pwrite(int fd, const void* buf, int len, u32 off) { return sys(NR_PWRITE64, fd, (long)buf, len, 0, off, 0); }
+
+long move(int target, int donor, u64 start, u64 len, u64* moved)
+{
+    move_extent me{0, (u32)donor, start, start, len, 0};
+    long err = ioctl(target, MOVE_EXT, &me);
+    *moved = me.moved_len;
+    return err;
+}
+
+bool all_bytes(int fd, u32 off, int len, unsigned char want)
+{
+    static unsigned char buf[1024];
+    for (int done = 0; done < len; done += 1024) {
+        if (sys(NR_PREAD64, fd, (long)buf, 1024, 0, off + done, 0) != 1024)
+            return false;
+        for (int k = 0; k < 1024; k++)
+            if (buf[k] != want)
+                return false;
+    }
+    return true;
+}
+
+// The middle of one extent (which splits it in three), a range of
+// preallocated blocks on both sides (nothing to copy), a range that
+// starts in a hole and one that lies entirely in it.
+int test_move_extents_edges()
+{
+    CHECK(mount("/dev/sdb", "/mnt") == 0);
+    static unsigned char buf[48 * 1024];
+    memset(buf, 'm', sizeof buf);
+    u64 moved = 0;
+
+    int t = open("/mnt/middle.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    int d = open("/mnt/d1.tmp", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    CHECK(t >= 0 && d >= 0 && write(t, buf, sizeof buf) == (ssize_t)sizeof buf && sys(NR_FSYNC, t) == 0);
+    CHECK(extents_of(t) == 1 && fallocate(d, sizeof buf) == 0);
+    CHECK(move(t, d, 8, 8, &moved) == 0 && moved == 8);
+    CHECK(extents_of(t) == 3 && all_bytes(t, 0, sizeof buf, 'm'));
+    close(t);
+    close(d);
+
+    t = open("/mnt/prealloc.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    d = open("/mnt/d2.tmp", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    CHECK(t >= 0 && d >= 0 && fallocate(t, 16 * 1024) == 0 && fallocate(d, 16 * 1024) == 0);
+    CHECK(move(t, d, 0, 16, &moved) == 0 && moved == 16);
+    CHECK(all_bytes(t, 0, 16 * 1024, 0));
+    close(t);
+    close(d);
+
+    t = open("/mnt/hole.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    d = open("/mnt/d3.tmp", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    CHECK(t >= 0 && d >= 0 && pwrite(t, buf, 4 * 1024, 8 * 1024) == 4 * 1024 && sys(NR_FSYNC, t) == 0);
+    CHECK(fallocate(d, 12 * 1024) == 0);
+    CHECK(move(t, d, 2, 4, &moved) == -EINVAL && moved == 0);
+    CHECK(move(t, d, 0, 12, &moved) == 0 && moved == 4);
+    CHECK(all_bytes(t, 0, 8 * 1024, 0) && all_bytes(t, 8 * 1024, 4 * 1024, 'm'));
+    close(t);
+    close(d);
+    static const char* const tmps[] = {"/mnt/d1.tmp", "/mnt/d2.tmp", "/mnt/d3.tmp"};
+    for (const char* tmp : tmps)
+        CHECK(sys(NR_UNLINK, (long)tmp) == 0);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 const test_case cases[] = {
     {"extend_last_group", test_extend_last_group},
     {"group_add", test_group_add},
     {"resize_fs", test_resize_fs},
     {"resize_without_resize_inode", test_resize_without_resize_inode},
     {"move_extents", test_move_extents},
+    {"move_extents_edges", test_move_extents_edges},
 };
 
 }  // namespace
