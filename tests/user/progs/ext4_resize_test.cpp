@@ -12,7 +12,8 @@ using namespace utest;
 constexpr long NR_UMOUNT2 = 4052, NR_MKDIR = 4039, NR_PREAD64 = 4200, NR_PWRITE64 = 4201, NR_FSYNC = 4118,
                NR_IOCTL = 4054, NR_SETUID = 4023, NR_FALLOCATE = 4320, NR_UNLINK = 4010, NR_FCHMOD = 4094;
 constexpr unsigned GROUP_EXTEND = 0x80046607, GROUP_ADD = 0x80286608, RESIZE_FS = 0x80086610,
-                   MOVE_EXT = 0xC028660F, FIEMAP = 0xC020660B;
+                   MOVE_EXT = 0xC028660F, FIEMAP = 0xC020660B, SETFLAGS = 0x80046602;
+constexpr u32 FL_IMMUTABLE = 0x10, FL_EXTENTS = 0x80000;
 constexpr int EPERM = 1, EBADF = 9, EFAULT = 14, EINVAL = 22, ENOSPC = 28;
 constexpr int O_EXCL = 0x400;
 constexpr u32 BPG = 1024;  // blocks per group of both volumes
@@ -315,6 +316,9 @@ int test_move_extents()
     int setuid = open("/mnt/setuid.bin", O_RDWR | O_CREAT, 04755);
     CHECK(ro >= 0 && dir >= 0 && elsewhere >= 0 && setuid >= 0);
     CHECK(write(setuid, buf, 1024) == 1024 && sys(NR_FCHMOD, setuid, 04755) == 0);
+    int immutable = open("/mnt/immutable.bin", O_RDWR | O_CREAT, 0644);
+    u32 flags = FL_EXTENTS | FL_IMMUTABLE;
+    CHECK(immutable >= 0 && write(immutable, buf, 1024) == 1024 && ioctl(immutable, SETFLAGS, &flags) == 0);
     struct {
         const char* what;
         int target;
@@ -332,6 +336,7 @@ int test_move_extents()
         {"huge start", a, {0, (u32)d, 0xFFFFFFFFULL, 0xFFFFFFFFULL, 1, 0}, -EINVAL},
         {"zero length", a, {0, (u32)d, 0, 0, 0, 0}, -EINVAL},
         {"set-user-ID donor", a, {0, (u32)setuid, 0, 0, 1, 0}, -EINVAL},
+        {"immutable donor", a, {0, (u32)immutable, 0, 0, 1, 0}, -EPERM},
     };
     for (auto& r : refused) {
         r.me.moved_len = 77;
@@ -345,6 +350,9 @@ int test_move_extents()
     close(dir);
     close(elsewhere);
     close(setuid);
+    flags = FL_EXTENTS;
+    CHECK(ioctl(immutable, SETFLAGS, &flags) == 0);
+    close(immutable);
     CHECK(umount("/mnt2") == 0);
 
     // The whole file; the length runs past its end and is cut to it.
