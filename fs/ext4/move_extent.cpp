@@ -249,7 +249,9 @@ int mext_page_mkuptodate(page* pg, unsigned from, unsigned to)
                 if (err)
                     return err;
             }
-            if (!buffer_mapped(bh)) {
+            // Holes and preallocated blocks read as zeros, whatever the
+            // disk holds there.
+            if (!buffer_mapped(bh) || buffer_unwritten(bh)) {
                 zero_user_segment(pg, block_start, block_end);
                 set_buffer_uptodate(bh);
             } else {
@@ -265,6 +267,22 @@ int mext_page_mkuptodate(page* pg, unsigned from, unsigned to)
 
     if (!partial)
         SetPageUptodate(pg);
+    return 0;
+}
+
+int mext_map_page_buffers(page* pg, ext4_lblk_t lblk, int first, int count)
+{
+    inode* i = pg->mapping->a_host;
+    if (!page_has_buffers(pg))
+        create_empty_buffers(pg, 1U << i->i_blkbits, 0);
+    buffer_head* bh = page_buffers(pg);
+    for (int k = 0; k < first; k++)
+        bh = bh->b_this_page;
+    for (int k = 0; k < count; k++, bh = bh->b_this_page) {
+        int err = ext4_get_block(i, lblk + k, bh, 0);
+        if (err < 0)
+            return err;
+    }
     return 0;
 }
 
@@ -366,8 +384,10 @@ again:
     }
 
     {
-        // The page's data goes to the blocks the target owns now.
-        int werr = __block_write_begin(pages[0], from, replaced_size, ext4_get_block);
+        // The page's data goes to the blocks the target owns now: its
+        // buffers are mapped afresh (never read: the page holds the data)
+        // and dirtied.
+        int werr = mext_map_page_buffers(pages[0], lblk, first, count);
         if (!werr)
             werr = block_commit_write(pages[0], from, from + replaced_size);
         if (!werr && ext4_handle_valid(handle))

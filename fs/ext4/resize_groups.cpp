@@ -143,6 +143,24 @@ int set_flexbg_block_bitmap(super_block* sb, handle_t* handle, ext4_flex_batch* 
     return 0;
 }
 
+// A new group's bitmap: the first `used` bits set and those past `valid`
+// up to the end of the block.
+int write_new_bitmap(handle_t* handle, super_block* sb, ext4_fsblk_t block, unsigned long used, unsigned long valid)
+{
+    int err = extend_or_restart_transaction(handle, 1);
+    if (err)
+        return err;
+    buffer_head* bh = bclean(handle, sb, block);
+    if (IS_ERR(bh))
+        return PTR_ERR(bh);
+    if (used)
+        ext4_set_bits(bh->b_data, 0, (int)used);
+    ext4_mark_bitmap_end((int)valid, sb->s_blocksize * 8, bh->b_data);
+    err = ext4_handle_dirty_metadata(handle, nullptr, bh);
+    brelse(bh);
+    return err;
+}
+
 // Writes the new groups' bitmaps, tables and (classic layout) descriptor
 // copies; none of it is reachable until the descriptors are in place.
 int setup_new_flex_group_blocks(super_block* sb, ext4_flex_batch* batch)
@@ -152,7 +170,6 @@ int setup_new_flex_group_blocks(super_block* sb, ext4_flex_batch* batch)
     ext4_new_group_rec* group_data = batch->groups;
     int reserved_gdb = le16_to_cpu(es->s_reserved_gdt_blocks);
     bool meta_bg = EXT4_HAS_INCOMPAT_FEATURE(sb, EXT4_FEATURE_INCOMPAT_META_BG);
-    buffer_head* bh = nullptr;
     int err = 0, err2;
 
     handle_t* handle = ext4_journal_start_sb(sb, EXT4_HT_RESIZE, EXT4_MAX_TRANS_DATA);
@@ -199,40 +216,13 @@ int setup_new_flex_group_blocks(super_block* sb, ext4_flex_batch* batch)
         }
 
         if (!(batch->bg_flags[i] & EXT4_BG_BLOCK_UNINIT)) {
-            err = extend_or_restart_transaction(handle, 1);
-            if (err)
-                goto out;
-            bh = bclean(handle, sb, group_data[i].block_bitmap);
-            if (IS_ERR(bh)) {
-                err = PTR_ERR(bh);
-                bh = nullptr;
-                goto out;
-            }
             unsigned long overhead = ext4_group_overhead_blocks(sb, group);
-            if (overhead)
-                ext4_set_bits(bh->b_data, 0, (int)overhead);
-            ext4_mark_bitmap_end(group_data[i].blocks_count, sb->s_blocksize * 8, bh->b_data);
-            err = ext4_handle_dirty_metadata(handle, nullptr, bh);
-            brelse(bh);
-            bh = nullptr;
+            err = write_new_bitmap(handle, sb, group_data[i].block_bitmap, overhead, group_data[i].blocks_count);
             if (err)
                 goto out;
         }
-
         if (!(batch->bg_flags[i] & EXT4_BG_INODE_UNINIT)) {
-            err = extend_or_restart_transaction(handle, 1);
-            if (err)
-                goto out;
-            bh = bclean(handle, sb, group_data[i].inode_bitmap);
-            if (IS_ERR(bh)) {
-                err = PTR_ERR(bh);
-                bh = nullptr;
-                goto out;
-            }
-            ext4_mark_bitmap_end(EXT4_INODES_PER_GROUP(sb), sb->s_blocksize * 8, bh->b_data);
-            err = ext4_handle_dirty_metadata(handle, nullptr, bh);
-            brelse(bh);
-            bh = nullptr;
+            err = write_new_bitmap(handle, sb, group_data[i].inode_bitmap, 0, EXT4_INODES_PER_GROUP(sb));
             if (err)
                 goto out;
         }
@@ -265,7 +255,6 @@ int setup_new_flex_group_blocks(super_block* sb, ext4_flex_batch* batch)
     }
 
 out:
-    brelse(bh);
     err2 = ext4_journal_stop(handle);
     if (err2 && !err)
         err = err2;

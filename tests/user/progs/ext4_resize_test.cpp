@@ -390,16 +390,18 @@ bool all_bytes(int fd, u32 off, int len, unsigned char want)
 {
     static unsigned char buf[1024];
     for (int done = 0; done < len; done += 1024) {
-        if (sys(NR_PREAD64, fd, (long)buf, 1024, 0, off + done, 0) != 1024)
+        int n = len - done < 1024 ? len - done : 1024;
+        if (sys(NR_PREAD64, fd, (long)buf, n, 0, off + done, 0) != n)
             return false;
-        for (int k = 0; k < 1024; k++)
+        for (int k = 0; k < n; k++)
             if (buf[k] != want)
                 return false;
     }
     return true;
 }
 
-// The middle of one extent (which splits it in three), a range of
+// The middle of one extent (which splits it in three) and its tail up to
+// a partial last block, a range of
 // preallocated blocks on both sides (nothing to copy), a range that
 // starts in a hole and one that lies entirely in it.
 int test_move_extents_edges()
@@ -411,10 +413,14 @@ int test_move_extents_edges()
 
     int t = open("/mnt/middle.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
     int d = open("/mnt/d1.tmp", O_RDWR | O_CREAT | O_TRUNC, 0600);
-    CHECK(t >= 0 && d >= 0 && write(t, buf, sizeof buf) == (ssize_t)sizeof buf && sys(NR_FSYNC, t) == 0);
+    // The file ends inside its last block.
+    constexpr int SIZE = sizeof buf - 100;
+    CHECK(t >= 0 && d >= 0 && write(t, buf, SIZE) == SIZE && sys(NR_FSYNC, t) == 0);
     CHECK(extents_of(t) == 1 && fallocate(d, sizeof buf) == 0);
     CHECK(move(t, d, 8, 8, &moved) == 0 && moved == 8);
-    CHECK(extents_of(t) == 3 && all_bytes(t, 0, sizeof buf, 'm'));
+    CHECK(extents_of(t) == 3 && all_bytes(t, 0, SIZE, 'm'));
+    CHECK(move(t, d, 40, 8, &moved) == 0 && moved == 8);
+    CHECK(extents_of(t) == 4 && all_bytes(t, 0, SIZE, 'm'));
     close(t);
     close(d);
 
