@@ -380,7 +380,7 @@ int add_new_gdb(handle_t* handle, inode* resize_inode, ext4_group_t group)
     EXT4_SB(sb)->s_group_desc = n_group_desc;
     smp_wmb();
     EXT4_SB(sb)->s_gdb_count++;
-    ext4_kvfree(o_group_desc);
+    ext4_retire_array(sb, o_group_desc);
 
     le16_add_cpu(&es->s_reserved_gdt_blocks, -1);
     err = ext4_handle_dirty_super(handle, sb);
@@ -417,7 +417,7 @@ int add_new_gdb_meta_bg(super_block* sb, handle_t* handle, ext4_group_t group)
     EXT4_SB(sb)->s_group_desc = n_group_desc;
     smp_wmb();
     EXT4_SB(sb)->s_gdb_count++;
-    ext4_kvfree(o_group_desc);
+    ext4_retire_array(sb, o_group_desc);
 
     int err = ext4_journal_get_write_access(handle, gdb_bh);
     if (unlikely(err)) {
