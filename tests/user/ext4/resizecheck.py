@@ -68,7 +68,13 @@ EXPECT = (
     "ext4-resize: resize_without_resize_inode ok",
     "ext4-resize: move_extents ok",
     "ext4-resize: move_extents_edges ok",
-    "ext4-resize tests: 6 passed, 0 failed",
+    "Online resizing not supported with bigalloc",
+    "Online resizing not supported with bigalloc",
+    "Online resizing not (yet) supported with bigalloc",
+    "Online defrag not supported with bigalloc",
+    "There are errors in the filesystem, so online resizing is not allowed",
+    "ext4-resize: refusing_volumes ok",
+    "ext4-resize tests: 7 passed, 0 failed",
 )
 
 

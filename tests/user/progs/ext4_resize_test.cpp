@@ -14,7 +14,8 @@ constexpr long NR_UMOUNT2 = 4052, NR_MKDIR = 4039, NR_PREAD64 = 4200, NR_PWRITE6
 constexpr unsigned GROUP_EXTEND = 0x80046607, GROUP_ADD = 0x80286608, RESIZE_FS = 0x80086610,
                    MOVE_EXT = 0xC028660F, FIEMAP = 0xC020660B, SETFLAGS = 0x80046602;
 constexpr u32 FL_IMMUTABLE = 0x10, FL_EXTENTS = 0x80000;
-constexpr int EPERM = 1, EBADF = 9, EFAULT = 14, EINVAL = 22, ENOSPC = 28;
+constexpr unsigned LOOP_SET_FD = 0x4C00, LOOP_CLR_FD = 0x4C01;
+constexpr int EPERM = 1, EBADF = 9, EFAULT = 14, EINVAL = 22, ENOSPC = 28, EOPNOTSUPP = 122;
 constexpr int O_EXCL = 0x400;
 constexpr u32 BPG = 1024;  // blocks per group of both volumes
 constexpr u32 COMPAT_RESIZE_INODE = 0x10, INCOMPAT_META_BG = 0x10;
@@ -448,6 +449,49 @@ int test_move_extents_edges()
     return 0;
 }
 
+// Attaches /dev/loop<n> to an image of the archive and mounts it on /mnt.
+int mount_loop(int n, const char* image)
+{
+    char dev[16];
+    snprintf(dev, sizeof dev, "/dev/loop%d", n);
+    int bfd = open(image, O_RDWR), fd = open(dev, O_RDWR);
+    if (bfd < 0 || fd < 0)
+        return -1;
+    sys(NR_IOCTL, fd, LOOP_CLR_FD, 0);
+    int err = sys(NR_IOCTL, fd, LOOP_SET_FD, bfd);
+    close(bfd);
+    close(fd);
+    return err ? err : mount(dev, "/mnt");
+}
+
+// A volume with clusters refuses every resize request and moving extents;
+// one marked with errors refuses resizing.
+int test_refusing_volumes()
+{
+    CHECK(mount_loop(0, "/images/bigalloc.img") == 0);
+    int a = open("/mnt/a", O_RDWR | O_CREAT, 0644), b = open("/mnt/b", O_RDWR | O_CREAT, 0644);
+    CHECK(a >= 0 && b >= 0 && write(a, "a", 1) == 1 && write(b, "b", 1) == 1);
+    u32 n32 = 8192;
+    u64 n64 = 8192;
+    const group_input in{1, 0, 8193, 8194, 8195, 1024, 0, 0};
+    move_extent me{0, (u32)b, 0, 0, 1, 0};
+    CHECK(ioctl(a, GROUP_EXTEND, &n32) == -EOPNOTSUPP);
+    CHECK(ioctl(a, GROUP_ADD, &in) == -EOPNOTSUPP);
+    CHECK(ioctl(a, RESIZE_FS, &n64) == -EOPNOTSUPP);
+    CHECK(ioctl(a, MOVE_EXT, &me) == -EOPNOTSUPP && me.moved_len == 0);
+    close(a);
+    close(b);
+    CHECK(umount("/mnt") == 0);
+
+    CHECK(mount_loop(1, "/images/errors.img") == 0);
+    int fd = open("/mnt", O_RDONLY);
+    n64 = 4096;
+    CHECK(fd >= 0 && ioctl(fd, RESIZE_FS, &n64) == -EPERM);
+    close(fd);
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 const test_case cases[] = {
     {"extend_last_group", test_extend_last_group},
     {"group_add", test_group_add},
@@ -455,6 +499,7 @@ const test_case cases[] = {
     {"resize_without_resize_inode", test_resize_without_resize_inode},
     {"move_extents", test_move_extents},
     {"move_extents_edges", test_move_extents_edges},
+    {"refusing_volumes", test_refusing_volumes},
 };
 
 }  // namespace
