@@ -161,7 +161,16 @@ int mext_replace_branches(handle_t* handle, inode* orig, inode* donor, ext4_lblk
         if (*err)
             break;
 
-        // Cut both trees so that the piece is a whole extent in each.
+        // Cut both trees so that the piece is a whole extent in each; each
+        // cut may split a node on every level of its tree.
+        int need = 2 * (ext_depth(orig) + ext_depth(donor) + 4) + 2;
+        if (!ext4_handle_has_enough_credits(handle, need)) {
+            *err = ext4_journal_extend(handle, need);
+            if (*err > 0)
+                *err = -ENOSPC;
+            if (*err)
+                break;
+        }
         ext4_lblk_t end = lblk + len;
         if ((*err = mext_split_at(handle, orig, lblk)) || (*err = mext_split_at(handle, orig, end)) ||
             (*err = mext_split_at(handle, donor, lblk)) || (*err = mext_split_at(handle, donor, end)))

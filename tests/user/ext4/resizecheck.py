@@ -123,7 +123,7 @@ def check(args, work):
 
     files = ((sda, "/before.bin", 300 * 1024, 1), (sda, "/added.bin", 200 * 1024, 2),
              (sda, "/after.bin", 6 * 1024 * 1024, 3), (sdb, "/before.bin", 100 * 1024, 4),
-             (sdb, "/after.bin", 2 * 1024 * 1024, 5), (sdb, "/frag.bin", 48 * 1024, 6))
+             (sdb, "/after.bin", 2 * 1024 * 1024, 5), (sdb, "/frag.bin", 160 * 1024, 6))
     dumped = os.path.join(work, "dumped.bin")
     for disk, name, size, seed in files:
         run([DEBUGFS, "-R", f"dump {name} {dumped}", disk])

@@ -289,7 +289,7 @@ int fallocate(int fd, u64 len) { return sys(NR_FALLOCATE, fd, 0, 0, 0, (long)(u3
 int test_move_extents()
 {
     CHECK(mount("/dev/sdb", "/mnt") == 0);
-    constexpr int BLOCKS = 48;
+    constexpr int BLOCKS = 160;
     static unsigned char buf[1024];
     int a = open("/mnt/frag.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
     int b = open("/mnt/other.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
