@@ -130,6 +130,11 @@ def check(args, work):
         with open(dumped, "rb") as f:
             if f.read() != pattern(size, seed):
                 problems.append(f"{os.path.basename(disk)[:3]} {name}: contents differ")
+    for k in range(24):
+        run([DEBUGFS, "-R", f"dump /during-{k} {dumped}", sdb])
+        with open(dumped, "rb") as f:
+            if f.read() != pattern(48 * 1024, 10 + k):
+                problems.append(f"sdb /during-{k}: contents differ")
     for name, want in (("/middle.bin", b"m" * (48 * 1024 - 100)), ("/prealloc.bin", bytes(16 * 1024)),
                        ("/hole.bin", bytes(8 * 1024) + b"m" * 4096)):
         run([DEBUGFS, "-R", f"dump {name} {dumped}", sdb])

@@ -242,8 +242,9 @@ int test_resize_fs()
     return 0;
 }
 
-// Without a resize inode the volume turns to meta groups at once; without
-// 64-bit block numbers it cannot pass 2^32 blocks.
+// Without a resize inode the volume turns to meta groups at once (while
+// another process writes files); without 64-bit block numbers it cannot
+// pass 2^32 blocks.
 int test_resize_without_resize_inode()
 {
     CHECK(mount("/dev/sdb", "/mnt") == 0);
@@ -252,8 +253,26 @@ int test_resize_without_resize_inode()
     CHECK(fd >= 0 && blocks_of("/dev/sdb") == 4000);
     u64 n = (1ULL << 32) + 1024;
     CHECK(ioctl(fd, RESIZE_FS, &n) == -EINVAL);
+    // Files are written on the other CPU while the groups come in.
+    pid_t writer = fork();
+    if (writer == 0) {
+        char path[32];
+        for (int k = 0; k < 24; k++) {
+            snprintf(path, sizeof path, "/mnt/during-%d", k);
+            if (write_pattern(path, 48 * 1024, 10 + k))
+                exit_(1);
+        }
+        exit_(0);
+    }
     n = 40000;
     CHECK(ioctl(fd, RESIZE_FS, &n) == 0);
+    int status = -1;
+    CHECK(waitpid(writer, &status, 0) == writer && status == 0);
+    for (int k = 0; k < 24; k++) {
+        char path[32];
+        snprintf(path, sizeof path, "/mnt/during-%d", k);
+        CHECK(has_pattern(path, 48 * 1024, 10 + k));
+    }
     super s{};
     CHECK(read_super("/dev/sdb", &s) && s.blocks == 40000 && (s.incompat & INCOMPAT_META_BG) && s.first_meta_bg == 1);
     close(fd);
