@@ -91,7 +91,7 @@ def extents(path, name):
 def check(args, work):
     sda, sdb = os.path.join(work, "sda.img"), os.path.join(work, "sdb.img")
     mkfs(sda, 6000, 768, "64bit,metadata_csum", "resize=24576")
-    mkfs(sdb, 4000, 512, "^resize_inode,^64bit", "nodiscard")
+    mkfs(sdb, 4000, 512, "^resize_inode,^64bit,^flex_bg", "nodiscard")
 
     cmd = [args.qsim, "--budget", "400000000000", "--stop-at-panic", "--sata0", sda, "--sata1", sdb, args.image]
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
