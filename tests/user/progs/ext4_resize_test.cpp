@@ -15,7 +15,7 @@ constexpr unsigned GROUP_EXTEND = 0x80046607, GROUP_ADD = 0x80286608, RESIZE_FS 
                    MOVE_EXT = 0xC028660F, FIEMAP = 0xC020660B, SETFLAGS = 0x80046602;
 constexpr u32 FL_IMMUTABLE = 0x10, FL_EXTENTS = 0x80000;
 constexpr unsigned LOOP_SET_FD = 0x4C00, LOOP_CLR_FD = 0x4C01;
-constexpr int EPERM = 1, EBADF = 9, EFAULT = 14, EINVAL = 22, ENOSPC = 28, EOPNOTSUPP = 122;
+constexpr int EPERM = 1, EBADF = 9, EBUSY = 16, EFAULT = 14, EINVAL = 22, ENOSPC = 28, EOPNOTSUPP = 122;
 constexpr int O_EXCL = 0x400;
 constexpr u32 BPG = 1024;  // blocks per group of both volumes
 constexpr u32 COMPAT_RESIZE_INODE = 0x10, INCOMPAT_META_BG = 0x10;
@@ -96,6 +96,12 @@ bool has_pattern(const char* path, long size, int seed)
     }
     close(fd);
     return off == size;
+}
+
+void nap(long ms)
+{
+    const long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
+    sys(nr::nanosleep, (long)ts, 0);
 }
 
 // A request that only the administrator may make, made by somebody else.
@@ -221,7 +227,34 @@ int test_resize_fs()
     CHECK(ioctl(fd, RESIZE_FS, &same) == 0 && blocks_of("/dev/sda") == now);
     u64 n = 40 * 1024;
     CHECK(as_user(fd, RESIZE_FS, &n) == 0);
-    CHECK(ioctl(fd, RESIZE_FS, &n) == 0);
+    // Resizes exclude each other: another process's requests meet this
+    // one running and are turned away until it ends (and its own turn
+    // this one away meanwhile).
+    pid_t other = fork();
+    if (other == 0) {
+        u32 zero = 0;
+        bool busy = false;
+        for (int k = 0; k < 200000; k++) {
+            int err = ioctl(fd, GROUP_EXTEND, &zero);
+            if (err == -EBUSY)
+                busy = true;
+            else if (err)
+                exit_(2);
+            else if (busy)
+                exit_(0);
+        }
+        exit_(3);
+    }
+    nap(20);
+    int err;
+    while ((err = ioctl(fd, RESIZE_FS, &n)) == -EBUSY)
+        ;
+    CHECK(err == 0);
+    int status = -1;
+    CHECK(waitpid(other, &status, 0) == other);
+    if (status)
+        printf("    the other process: status %#x\n", status);
+    CHECK(status == 0);
     super s{};
     CHECK(read_super("/dev/sda", &s) && s.blocks == 40 * 1024);
     CHECK(!(s.compat & COMPAT_RESIZE_INODE) && (s.incompat & INCOMPAT_META_BG) && s.first_meta_bg == 2);
