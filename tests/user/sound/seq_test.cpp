@@ -313,7 +313,14 @@ int t_clients_and_ports()
     CHECK(ioctl(fd, DELETE_PORT, &q) == 0);
     CHECK(ioctl(fd, DELETE_PORT, &q) == -ENOENT);
 
+    // The card's sequencer device waits for its driver, which a lookup of
+    // the card's first client number asks for.
     char text[2048];
+    CHECK(slurp("/proc/asound/seq/drivers", text, sizeof(text)) > 0 && !strcmp(text, "snd-synth,empty,1\n"));
+    ci.client = 16;
+    CHECK(ioctl(fd, GET_CLIENT_INFO, &ci) == -ENOENT);
+    CHECK(slurp("/proc/asound/seq/drivers", text, sizeof(text)) > 0 && !strcmp(text, "snd-synth,requested,1\n"));
+
     CHECK(slurp("/proc/asound/seq/clients", text, sizeof(text)) > 0);
     CHECK(strstr(text, "Client   0 : \"System\" [Kernel]"));
     CHECK(strstr(text, "  Port   1 : \"Announce\" (R-e-)"));
