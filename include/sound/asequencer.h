@@ -48,18 +48,16 @@ constexpr bool snd_seq_ev_is_reserved_type(int t) { return t >= 150 && t <= 254;
 // Event flags.
 constexpr u8 SNDRV_SEQ_TIME_STAMP_TICK = 0, SNDRV_SEQ_TIME_STAMP_REAL = 1, SNDRV_SEQ_TIME_STAMP_MASK = 1;
 constexpr u8 SNDRV_SEQ_TIME_MODE_ABS = 0, SNDRV_SEQ_TIME_MODE_REL = 2, SNDRV_SEQ_TIME_MODE_MASK = 2;
-constexpr u8 SNDRV_SEQ_EVENT_LENGTH_FIXED = 0, SNDRV_SEQ_EVENT_LENGTH_VARIABLE = 4,
-             SNDRV_SEQ_EVENT_LENGTH_VARUSR = 8, SNDRV_SEQ_EVENT_LENGTH_MASK = 12;
+constexpr u8 SNDRV_SEQ_EVENT_LENGTH_FIXED = 0, SNDRV_SEQ_EVENT_LENGTH_VARIABLE = 4, SNDRV_SEQ_EVENT_LENGTH_VARUSR = 8,
+             SNDRV_SEQ_EVENT_LENGTH_MASK = 12;
 constexpr u8 SNDRV_SEQ_PRIORITY_HIGH = 16;
 
 // Length word of variable data.
-constexpr u32 SNDRV_SEQ_EXT_USRPTR = 0x80000000u, SNDRV_SEQ_EXT_CHAINED = 0x40000000u,
-              SNDRV_SEQ_EXT_MASK = 0xc0000000u;
+constexpr u32 SNDRV_SEQ_EXT_USRPTR = 0x80000000u, SNDRV_SEQ_EXT_CHAINED = 0x40000000u, SNDRV_SEQ_EXT_MASK = 0xc0000000u;
 
 // Special queue and client numbers.
 constexpr int SNDRV_SEQ_QUEUE_DIRECT = 253;
-constexpr int SNDRV_SEQ_ADDRESS_UNKNOWN = 253, SNDRV_SEQ_ADDRESS_SUBSCRIBERS = 254,
-              SNDRV_SEQ_ADDRESS_BROADCAST = 255;
+constexpr int SNDRV_SEQ_ADDRESS_UNKNOWN = 253, SNDRV_SEQ_ADDRESS_SUBSCRIBERS = 254, SNDRV_SEQ_ADDRESS_BROADCAST = 255;
 constexpr int SNDRV_SEQ_CLIENT_SYSTEM = 0;
 constexpr int SNDRV_SEQ_PORT_SYSTEM_TIMER = 0, SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE = 1;
 
@@ -150,13 +148,10 @@ static inline bool snd_seq_ev_is_direct(const snd_seq_event* ev) { return ev->qu
 
 // Port capabilities and the port-info flags.
 constexpr u32 SNDRV_SEQ_PORT_CAP_READ = 1, SNDRV_SEQ_PORT_CAP_WRITE = 2, SNDRV_SEQ_PORT_CAP_SYNC_READ = 4,
-              SNDRV_SEQ_PORT_CAP_SYNC_WRITE = 8, SNDRV_SEQ_PORT_CAP_DUPLEX = 16,
-              SNDRV_SEQ_PORT_CAP_SUBS_READ = 32, SNDRV_SEQ_PORT_CAP_SUBS_WRITE = 64,
-              SNDRV_SEQ_PORT_CAP_NO_EXPORT = 128;
-constexpr u32 SNDRV_SEQ_PORT_FLG_GIVEN_PORT = 1, SNDRV_SEQ_PORT_FLG_TIMESTAMP = 2,
-              SNDRV_SEQ_PORT_FLG_TIME_REAL = 4;
-constexpr u32 SNDRV_SEQ_PORT_SUBS_EXCLUSIVE = 1, SNDRV_SEQ_PORT_SUBS_TIMESTAMP = 2,
-              SNDRV_SEQ_PORT_SUBS_TIME_REAL = 4;
+              SNDRV_SEQ_PORT_CAP_SYNC_WRITE = 8, SNDRV_SEQ_PORT_CAP_DUPLEX = 16, SNDRV_SEQ_PORT_CAP_SUBS_READ = 32,
+              SNDRV_SEQ_PORT_CAP_SUBS_WRITE = 64, SNDRV_SEQ_PORT_CAP_NO_EXPORT = 128;
+constexpr u32 SNDRV_SEQ_PORT_FLG_GIVEN_PORT = 1, SNDRV_SEQ_PORT_FLG_TIMESTAMP = 2, SNDRV_SEQ_PORT_FLG_TIME_REAL = 4;
+constexpr u32 SNDRV_SEQ_PORT_SUBS_EXCLUSIVE = 1, SNDRV_SEQ_PORT_SUBS_TIMESTAMP = 2, SNDRV_SEQ_PORT_SUBS_TIME_REAL = 4;
 
 // Client filter word.
 constexpr u32 SNDRV_SEQ_FILTER_BROADCAST = 1u << 0, SNDRV_SEQ_FILTER_MULTICAST = 1u << 1,
@@ -210,7 +205,8 @@ struct snd_seq_port_info {
     u8 reserved[59];
 };
 static_assert(sizeof(snd_seq_port_info) == 164 && __builtin_offsetof(snd_seq_port_info, capability) == 68 &&
-              __builtin_offsetof(snd_seq_port_info, kernel) == 96 && __builtin_offsetof(snd_seq_port_info, time_queue) == 104);
+              __builtin_offsetof(snd_seq_port_info, kernel) == 96 &&
+              __builtin_offsetof(snd_seq_port_info, time_queue) == 104);
 
 struct snd_seq_port_subscribe {
     snd_seq_addr sender;
@@ -293,7 +289,8 @@ struct snd_seq_remove_events {
     u8 reserved[40];
 };
 static_assert(sizeof(snd_seq_remove_events) == 64 && __builtin_offsetof(snd_seq_remove_events, dest) == 13 &&
-              __builtin_offsetof(snd_seq_remove_events, type) == 16 && __builtin_offsetof(snd_seq_remove_events, tag) == 20);
+              __builtin_offsetof(snd_seq_remove_events, type) == 16 &&
+              __builtin_offsetof(snd_seq_remove_events, tag) == 20);
 
 constexpr int SNDRV_SEQ_QUERY_SUBS_READ = 0, SNDRV_SEQ_QUERY_SUBS_WRITE = 1;
 struct snd_seq_query_subs {

@@ -31,9 +31,12 @@ constexpr unsigned ioc_size(unsigned cmd) { return (cmd >> 16) & 0x1fff; }
 int file_flags(file* f)
 {
     switch (f->f_flags & O_ACCMODE) {
-    case O_WRONLY: return SNDRV_SEQ_LFLG_OUTPUT;
-    case O_RDONLY: return SNDRV_SEQ_LFLG_INPUT;
-    default: return SNDRV_SEQ_LFLG_INPUT | SNDRV_SEQ_LFLG_OUTPUT;
+    case O_WRONLY:
+        return SNDRV_SEQ_LFLG_OUTPUT;
+    case O_RDONLY:
+        return SNDRV_SEQ_LFLG_INPUT;
+    default:
+        return SNDRV_SEQ_LFLG_INPUT | SNDRV_SEQ_LFLG_OUTPUT;
     }
 }
 
@@ -230,8 +233,7 @@ int seq_ioctl_unsubscribe_port(snd_seq_client* client, void* arg)
         return -EPERM;
     int result = snd_seq_port_disconnect(client, e.sender, e.sport, e.receiver, e.dport, subs);
     if (!result)
-        snd_seq_client_notify_subscription(SNDRV_SEQ_ADDRESS_SUBSCRIBERS, 0, subs,
-                                           SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED);
+        snd_seq_client_notify_subscription(SNDRV_SEQ_ADDRESS_SUBSCRIBERS, 0, subs, SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED);
     return result;
 }
 
@@ -830,8 +832,10 @@ long snd_seq_ioctl(file* f, unsigned int cmd, unsigned long arg)
     if (!argp)
         return -EFAULT;
     switch (cmd) {
-    case SNDRV_SEQ_IOCTL_PVERSION: return put_user(SNDRV_SEQ_VERSION, (int*)argp) ? -EFAULT : 0;
-    case SNDRV_SEQ_IOCTL_CLIENT_ID: return put_user(client->number, (int*)argp) ? -EFAULT : 0;
+    case SNDRV_SEQ_IOCTL_PVERSION:
+        return put_user(SNDRV_SEQ_VERSION, (int*)argp) ? -EFAULT : 0;
+    case SNDRV_SEQ_IOCTL_CLIENT_ID:
+        return put_user(client->number, (int*)argp) ? -EFAULT : 0;
     }
     const seq_ioctl_entry* e = find_ioctl(cmd);
     if (!e)
@@ -916,8 +920,12 @@ long snd_seq_ioctl_locked(snd_seq_client* client, unsigned int cmd, void* arg)
     if (!arg)
         return -EFAULT;
     switch (cmd) {
-    case SNDRV_SEQ_IOCTL_PVERSION: *(int*)arg = SNDRV_SEQ_VERSION; return 0;
-    case SNDRV_SEQ_IOCTL_CLIENT_ID: *(int*)arg = client->number; return 0;
+    case SNDRV_SEQ_IOCTL_PVERSION:
+        *(int*)arg = SNDRV_SEQ_VERSION;
+        return 0;
+    case SNDRV_SEQ_IOCTL_CLIENT_ID:
+        *(int*)arg = client->number;
+        return 0;
     }
     const seq_ioctl_entry* e = find_ioctl(cmd);
     if (!e)

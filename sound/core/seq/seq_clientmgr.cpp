@@ -222,8 +222,7 @@ int kernel_client_enqueue(int client, snd_seq_event* ev, file* f, int blocking, 
     return result;
 }
 
-void snd_seq_info_dump_subscribers(snd_info_buffer* buffer, snd_seq_port_subs_info* group, int is_src,
-                                   const char* msg)
+void snd_seq_info_dump_subscribers(snd_info_buffer* buffer, snd_seq_port_subs_info* group, int is_src, const char* msg)
 {
     down_read(&group->list_mutex);
     if (list_empty(&group->list_head)) {
@@ -242,8 +241,7 @@ void snd_seq_info_dump_subscribers(snd_info_buffer* buffer, snd_seq_port_subs_in
         snd_seq_addr a = is_src ? s->info.dest : s->info.sender;
         snd_iprintf(buffer, "%d:%d", a.client, a.port);
         if (s->info.flags & SNDRV_SEQ_PORT_SUBS_TIMESTAMP)
-            snd_iprintf(buffer, "[%c:%d]", (s->info.flags & SNDRV_SEQ_PORT_SUBS_TIME_REAL) ? 'r' : 't',
-                        s->info.queue);
+            snd_iprintf(buffer, "[%c:%d]", (s->info.flags & SNDRV_SEQ_PORT_SUBS_TIME_REAL) ? 'r' : 't', s->info.queue);
         if (group->exclusive)
             snd_iprintf(buffer, "[ex]");
     }
@@ -369,8 +367,7 @@ snd_seq_client* seq_create_client1(int client_index, int poolsize)
                 clienttab[client->number = c] = client;
                 return client;
             }
-        } else if (client_index < SNDRV_SEQ_MAX_CLIENTS && !clienttab[client_index] &&
-                   !clienttablock[client_index]) {
+        } else if (client_index < SNDRV_SEQ_MAX_CLIENTS && !clienttab[client_index] && !clienttablock[client_index]) {
             clienttab[client->number = client_index] = client;
             return client;
         }
@@ -411,8 +408,7 @@ void seq_free_client(snd_seq_client* client)
             break;
         }
         default:
-            printk(KERN_ERR "Seq: Trying to free client %d with undefined type = %d\n", client->number,
-                   client->type);
+            printk(KERN_ERR "Seq: Trying to free client %d with undefined type = %d\n", client->number, client->type);
         }
     }
     snd_seq_system_broadcast(client->number, 0, SNDRV_SEQ_EVENT_CLIENT_EXIT);
@@ -426,8 +422,7 @@ int check_event_type_and_length(snd_seq_event* ev)
             return -EINVAL;
         break;
     case SNDRV_SEQ_EVENT_LENGTH_VARIABLE:
-        if (!snd_seq_ev_is_variable_type(ev->type) ||
-            (ev->data.ext.len & ~SNDRV_SEQ_EXT_MASK) == ~SNDRV_SEQ_EXT_MASK)
+        if (!snd_seq_ev_is_variable_type(ev->type) || (ev->data.ext.len & ~SNDRV_SEQ_EXT_MASK) == ~SNDRV_SEQ_EXT_MASK)
             return -EINVAL;
         break;
     case SNDRV_SEQ_EVENT_LENGTH_VARUSR:

@@ -68,8 +68,8 @@ int snd_seq_port_disconnect(snd_seq_client* caller, snd_seq_client* s, snd_seq_c
 // Copies the subscription to that destination; ENOENT when there is none.
 int snd_seq_port_get_subscription(snd_seq_port_subs_info* src_grp, snd_seq_addr* dest_addr,
                                   snd_seq_port_subscribe* subs);
-int check_subscription_permission(snd_seq_client* client, snd_seq_client_port* sport,
-                                  snd_seq_client_port* dport, snd_seq_port_subscribe* subs);
+int check_subscription_permission(snd_seq_client* client, snd_seq_client_port* sport, snd_seq_client_port* dport,
+                                  snd_seq_port_subscribe* subs);
 int snd_seq_client_notify_subscription(int client, int port, snd_seq_port_subscribe* info, int evtype);
 
 // ---- System client ----

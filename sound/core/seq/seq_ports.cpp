@@ -64,8 +64,7 @@ int subscribe_port(snd_seq_client* client, snd_seq_client_port* port, snd_seq_po
         }
     }
     if (err >= 0 && send_ack && client->type == SNDRV_SEQ_CLIENT_USER)
-        snd_seq_client_notify_subscription(port->addr.client, port->addr.port, info,
-                                           SNDRV_SEQ_EVENT_PORT_SUBSCRIBED);
+        snd_seq_client_notify_subscription(port->addr.client, port->addr.port, info, SNDRV_SEQ_EVENT_PORT_SUBSCRIBED);
     return err;
 }
 
@@ -79,8 +78,7 @@ int unsubscribe_port(snd_seq_client* client, snd_seq_client_port* port, snd_seq_
     if (grp->close && (port->callback_all || grp->count == 0))
         err = grp->close(port->private_data, info);
     if (send_ack && client->type == SNDRV_SEQ_CLIENT_USER)
-        snd_seq_client_notify_subscription(port->addr.client, port->addr.port, info,
-                                           SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED);
+        snd_seq_client_notify_subscription(port->addr.client, port->addr.port, info, SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED);
     module_put(port->owner);
     return err;
 }
@@ -96,8 +94,7 @@ void unlink_subs(snd_seq_port_subs_info* grp, list_head* entry)
 }
 
 // Breaks every subscription of one side of a port that is going away.
-void clear_subscriber_list(snd_seq_client* client, snd_seq_client_port* port, snd_seq_port_subs_info* grp,
-                           bool is_src)
+void clear_subscriber_list(snd_seq_client* client, snd_seq_client_port* port, snd_seq_port_subs_info* grp, bool is_src)
 {
     for (;;) {
         snd_seq_subscribers* subs;
@@ -410,8 +407,7 @@ int snd_seq_port_disconnect(snd_seq_client* connector, snd_seq_client* src_clien
     return err;
 }
 
-int snd_seq_port_get_subscription(snd_seq_port_subs_info* src_grp, snd_seq_addr* dest_addr,
-                                  snd_seq_port_subscribe* out)
+int snd_seq_port_get_subscription(snd_seq_port_subs_info* src_grp, snd_seq_addr* dest_addr, snd_seq_port_subscribe* out)
 {
     int err = -ENOENT;
     down_read(&src_grp->list_mutex);

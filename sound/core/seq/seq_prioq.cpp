@@ -202,9 +202,8 @@ void snd_seq_prioq_leave(snd_seq_prioq* f, int client, int timestamp)
 
 void snd_seq_prioq_remove_events(snd_seq_prioq* f, int client, snd_seq_remove_events* info)
 {
-    prioq_unlink_if(f, [&](const snd_seq_event* ev) {
-        return ev->source.client == client && prioq_remove_match(info, ev);
-    });
+    prioq_unlink_if(
+        f, [&](const snd_seq_event* ev) { return ev->source.client == client && prioq_remove_match(info, ev); });
 }
 
 }  // extern "C"

@@ -159,8 +159,8 @@ constexpr unsigned PVERSION = 0x40045300, CLIENT_ID = 0x40045301, SYSTEM_INFO = 
                    GET_SUBSCRIPTION = 0xc0505350, QUERY_NEXT_CLIENT = 0xc0bc5351, QUERY_NEXT_PORT = 0xc0a45352;
 
 constexpr u32 CAP_READ = 1, CAP_WRITE = 2, CAP_SUBS_READ = 32, CAP_SUBS_WRITE = 64;
-constexpr u8 EV_NOTE = 5, EV_NOTEON = 6, EV_NOTEOFF = 7, EV_START = 30, EV_CLIENT_EXIT = 61,
-             EV_PORT_EXIT = 64, EV_PORT_SUBSCRIBED = 66, EV_SYSEX = 130, EV_KERNEL_ERROR = 150, EV_NONE = 255;
+constexpr u8 EV_NOTE = 5, EV_NOTEON = 6, EV_NOTEOFF = 7, EV_START = 30, EV_CLIENT_EXIT = 61, EV_PORT_EXIT = 64,
+             EV_PORT_SUBSCRIBED = 66, EV_SYSEX = 130, EV_KERNEL_ERROR = 150, EV_NONE = 255;
 constexpr u8 F_REAL = 1, F_REL = 2, F_VARIABLE = 4, F_PRIORITY = 16;
 constexpr u8 DIRECT = 253, SUBSCRIBERS = 254;
 
@@ -648,15 +648,15 @@ int t_hostile_writes()
     CHECK(read(a, &ev, sizeof(ev)) == -EAGAIN);
 
     event bad[] = {
-        make_event(EV_KERNEL_ERROR, self, self, DIRECT),  // reserved for the kernel
-        make_event(EV_SYSEX, self, self, DIRECT),         // variable type, fixed data
-        make_event(EV_NOTEON, self, self, DIRECT),        // fixed type, variable data
-        make_event(EV_SYSEX, self, self, DIRECT),         // every length bit set
-        make_event(EV_SYSEX, self, self, DIRECT),         // data past the written count
-        make_event(EV_NOTEON, self, self, DIRECT),        // user pointer on a queue
-        make_event(EV_NOTE, self, self, DIRECT),          // a note needs a queue
-        make_event(EV_NOTEON, self, self, 5),             // a queue that does not exist
-        make_event(EV_NOTEON, self, {SUBSCRIBERS, 0}, 5), // from a port that does not exist
+        make_event(EV_KERNEL_ERROR, self, self, DIRECT),   // reserved for the kernel
+        make_event(EV_SYSEX, self, self, DIRECT),          // variable type, fixed data
+        make_event(EV_NOTEON, self, self, DIRECT),         // fixed type, variable data
+        make_event(EV_SYSEX, self, self, DIRECT),          // every length bit set
+        make_event(EV_SYSEX, self, self, DIRECT),          // data past the written count
+        make_event(EV_NOTEON, self, self, DIRECT),         // user pointer on a queue
+        make_event(EV_NOTE, self, self, DIRECT),           // a note needs a queue
+        make_event(EV_NOTEON, self, self, 5),              // a queue that does not exist
+        make_event(EV_NOTEON, self, {SUBSCRIBERS, 0}, 5),  // from a port that does not exist
     };
     bad[2].flags = F_VARIABLE;
     bad[3].flags = F_VARIABLE;
