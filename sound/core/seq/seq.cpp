@@ -551,7 +551,7 @@ int seq_ioctl_query_next_client(snd_seq_client*, void* arg)
     auto* info = (snd_seq_client_info*)arg;
     if (info->client < 0)
         info->client = 0;
-    else
+    else if (info->client < SNDRV_SEQ_MAX_CLIENTS)
         info->client++;
     snd_seq_client* cptr = nullptr;
     for (; info->client < SNDRV_SEQ_MAX_CLIENTS; info->client++) {
@@ -727,7 +727,9 @@ ssize_t snd_seq_read(file* f, char* buf, size_t count, loff_t*)
                 err = -EFAULT;
                 break;
             }
-            err = snd_seq_expand_var_event(&cell->event, (int)(count - EVENT_SIZE), buf + EVENT_SIZE, 0, EVENT_SIZE);
+            size_t room = count - EVENT_SIZE;
+            err = snd_seq_expand_var_event(&cell->event, room > 0x7fffffff ? 0x7fffffff : (int)room,
+                                           buf + EVENT_SIZE, 0, EVENT_SIZE);
             if (err < 0)
                 break;
             result += EVENT_SIZE + err;

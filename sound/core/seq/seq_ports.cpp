@@ -283,8 +283,12 @@ int snd_seq_set_port_info(snd_seq_client_port* port, snd_seq_port_info* info)
 {
     if (!port || !info)
         return -EINVAL;
-    if (info->name[0])
-        strlcpy(port->name, info->name, sizeof(port->name));
+    if (info->name[0]) {
+        // The record's name need not be terminated.
+        size_t len = strnlen(info->name, sizeof(port->name) - 1);
+        memcpy(port->name, info->name, len);
+        port->name[len] = 0;
+    }
     port->capability = info->capability;
     port->type = info->type;
     port->midi_channels = info->midi_channels;

@@ -310,6 +310,9 @@ int t_clients_and_ports()
     q.a = {201, 0};
     CHECK(ioctl(fd, GET_PORT_INFO, &q) == -ENXIO);
     q.a = {(u8)id, 4};
+    memset(q.name, 'y', sizeof(q.name));  // unterminated: cut at 63
+    CHECK(ioctl(fd, 0x80a45323, &q) == 0);
+    CHECK(ioctl(fd, GET_PORT_INFO, &q) == 0 && strlen(q.name) == 63);
     CHECK(ioctl(fd, DELETE_PORT, &q) == 0);
     CHECK(ioctl(fd, DELETE_PORT, &q) == -ENOENT);
 
