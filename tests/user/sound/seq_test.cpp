@@ -159,8 +159,9 @@ constexpr unsigned PVERSION = 0x40045300, CLIENT_ID = 0x40045301, SYSTEM_INFO = 
                    GET_SUBSCRIPTION = 0xc0505350, QUERY_NEXT_CLIENT = 0xc0bc5351, QUERY_NEXT_PORT = 0xc0a45352;
 
 constexpr u32 CAP_READ = 1, CAP_WRITE = 2, CAP_SUBS_READ = 32, CAP_SUBS_WRITE = 64;
-constexpr u8 EV_NOTE = 5, EV_NOTEON = 6, EV_NOTEOFF = 7, EV_START = 30, EV_CLIENT_EXIT = 61, EV_PORT_EXIT = 64,
-             EV_PORT_SUBSCRIBED = 66, EV_SYSEX = 130, EV_KERNEL_ERROR = 150, EV_NONE = 255;
+constexpr u8 EV_NOTE = 5, EV_NOTEON = 6, EV_NOTEOFF = 7, EV_START = 30, EV_CONTINUE = 31, EV_STOP = 32,
+             EV_SETPOS_TICK = 33, EV_QUEUE_SKEW = 38, EV_CLIENT_EXIT = 61, EV_PORT_EXIT = 64, EV_PORT_SUBSCRIBED = 66,
+             EV_SYSEX = 130, EV_KERNEL_ERROR = 150, EV_NONE = 255;
 constexpr u8 F_REAL = 1, F_REL = 2, F_VARIABLE = 4, F_PRIORITY = 16;
 constexpr u8 DIRECT = 253, SUBSCRIBERS = 254;
 
@@ -523,8 +524,12 @@ int t_queue_tempo_and_access()
     t.queue = 7;
     CHECK(ioctl(p.a, GET_QUEUE_TEMPO, &t) == -EINVAL);
 
+    // Subscribers of the timer port hear the queue's control events.
+    CHECK(connect(p.b, {0, 0}, {(u8)p.idb, 0}) == 0);
     // Running: the ppq is fixed, the tempo is not.
     CHECK(queue_control(p.a, EV_START, p.q) == 28);
+    event heard;
+    CHECK(recv_type(p.b, &heard, EV_START) == 28 && heard.data.q.queue == p.q && heard.source.client == 0);
     t.queue = p.q;
     t.tempo = 500000;
     t.ppq = 96;
@@ -534,6 +539,21 @@ int t_queue_tempo_and_access()
     queue_status st = {};
     st.queue = p.q;
     CHECK(ioctl(p.a, GET_QUEUE_STATUS, &st) == 0 && st.running && st.tick >= 8 && st.sec == 0 && st.nsec >= 90000000);
+    CHECK(queue_control(p.a, EV_SETPOS_TICK, p.q, 1000) == 28);
+    CHECK(recv_type(p.b, &heard, EV_SETPOS_TICK) == 28 && heard.sec_or_tick == 1000);
+    CHECK(ioctl(p.a, GET_QUEUE_STATUS, &st) == 0 && st.tick >= 1000 && st.tick < 1010);
+    // A skew with the wrong base is refused and not announced.
+    event skew = make_event(EV_QUEUE_SKEW, {(u8)p.ida, 0}, {0, 0}, DIRECT);
+    skew.data.q.queue = (u8)p.q;
+    skew.data.q.value = 0x8000;
+    skew.data.q.value2 = 0x8000;
+    CHECK(send(p.a, skew) == 28);
+    CHECK(queue_control(p.a, EV_STOP, p.q) == 28);
+    CHECK(recv(p.b, &heard) == 28 && heard.type == EV_STOP);
+    st.queue = p.q;
+    CHECK(ioctl(p.a, GET_QUEUE_STATUS, &st) == 0 && !st.running);
+    CHECK(queue_control(p.a, EV_CONTINUE, p.q) == 28);
+    CHECK(recv(p.b, &heard) == 28 && heard.type == EV_CONTINUE);
 
     // A queue of another client: B neither owns nor uses it.
     queue_client qc = {};
