@@ -12,13 +12,27 @@ using namespace utest;
 using u8 = unsigned char;
 using u16 = unsigned short;
 
-constexpr long NR_IOCTL = 4054;
+constexpr long NR_IOCTL = 4054, NR_POLL = 4188;
 constexpr int EPERM = 1, ENOENT = 2, ENXIO = 6, EAGAIN = 11, ENOMEM = 12, EFAULT = 14, EBUSY = 16, EINVAL = 22,
               ENOTTY = 25, ENOSPC = 28, EBADF = 9;
 constexpr int O_NONBLOCK = 0x80;
 const char SEQ[] = "/dev/snd/seq";
 
 int ioctl(int fd, unsigned cmd, const void* arg) { return sys(NR_IOCTL, fd, cmd, (long)arg); }
+struct pollfd {
+    int fd;
+    short events, revents;
+};
+constexpr short POLLIN = 1, POLLOUT = 4;
+
+// The poll answer of one descriptor without waiting.
+int poll_now(int fd)
+{
+    pollfd p = {fd, POLLIN | POLLOUT, 0};
+    int n = sys(NR_POLL, (long)&p, 1, 0);
+    return n < 0 ? n : p.revents;
+}
+
 void msleep(int ms)
 {
     struct {
@@ -362,9 +376,22 @@ int t_subscriptions()
     third.dest = {(u8)idb, 1};
     CHECK(ioctl(c, UNSUBSCRIBE, &third) == 0);
 
+    char text[2048];
+    CHECK(slurp("/proc/asound/seq/clients", text, sizeof(text)) > 0);
+    char line[64];
+    snprintf(line, sizeof(line), "    Connecting To: %d:0\n", idb);
+    CHECK(strstr(text, line));
+    snprintf(line, sizeof(line), "    Connected From: 0:1, %d:0\n", ida);
+    CHECK(strstr(text, line));
+
+    // Drain B; its FIFO then polls writable only, until a note arrives.
+    while (read(b, &ev, sizeof(ev)) == 28) {
+    }
+    CHECK(poll_now(b) == POLLOUT);
     event note = make_event(EV_NOTEON, pa, {SUBSCRIBERS, 0}, DIRECT);
     note.data.note.note = 60;
     CHECK(send(a, note) == 28);
+    CHECK(poll_now(b) == (POLLIN | POLLOUT));
     CHECK(recv_type(b, &ev, EV_NOTEON) == 28);
     CHECK(ev.source.client == ida && ev.dest.client == idb && ev.dest.port == 0 && ev.data.note.note == 60);
 
