@@ -810,6 +810,53 @@ int t_filters()
     return 0;
 }
 
+// Clients coming and going on one side while a queue delivers a stream of
+// events on the other: every event arrives, in order, and nothing breaks.
+int t_concurrent_clients()
+{
+    queue_pair p;
+    CHECK(open_pair(&p) == 0);
+    CHECK(queue_control(p.a, EV_START, p.q) == 28);
+    pid_t churn = fork();
+    if (churn == 0) {
+        for (int k = 0; k < 40; k++) {
+            int fd = open(SEQ, O_RDWR | O_NONBLOCK);
+            if (fd < 0)
+                exit_(1);
+            int port = make_port(fd, CAP_READ | CAP_WRITE | CAP_SUBS_READ | CAP_SUBS_WRITE);
+            connect(fd, {0, 1}, {(u8)client_id(fd), (u8)port});
+            connect(fd, {(u8)client_id(fd), (u8)port}, {(u8)p.idb, 0});
+            event ev = make_event(EV_NOTEON, {(u8)client_id(fd), (u8)port}, {SUBSCRIBERS, 0}, DIRECT);
+            ev.data.note.channel = 9;
+            send(fd, ev);
+            close(fd);
+        }
+        exit_(0);
+    }
+    constexpr int N = 300;
+    event evs[N];
+    for (int k = 0; k < N; k++) {
+        evs[k] = make_event(EV_NOTEON, {(u8)p.ida, 0}, {(u8)p.idb, 0}, (u8)p.q);
+        evs[k].flags = F_REL;
+        evs[k].sec_or_tick = (u32)(k / 4);
+        evs[k].data.note.note = (u8)(k & 0x7f);
+        evs[k].data.note.velocity = (u8)(k >> 7);
+    }
+    CHECK(write(p.a, evs, sizeof(evs)) == (int)sizeof(evs));
+    int seen = 0;
+    while (seen < N) {
+        event ev;
+        CHECK(recv(p.b, &ev) == 28);
+        if (ev.type != EV_NOTEON || ev.data.note.channel == 9)
+            continue;
+        CHECK(ev.data.note.note + (ev.data.note.velocity << 7) == seen);
+        seen++;
+    }
+    int status = -1;
+    CHECK(waitpid(churn, &status, 0) == churn && status == 0);
+    return 0;
+}
+
 const test_case cases[] = {
     {"version and system info", t_version_and_system},
     {"clients and ports", t_clients_and_ports},
@@ -820,6 +867,7 @@ const test_case cases[] = {
     {"hostile writes", t_hostile_writes},
     {"error bounce", t_bounce},
     {"event filters", t_filters},
+    {"concurrent clients", t_concurrent_clients},
 };
 
 }  // namespace
