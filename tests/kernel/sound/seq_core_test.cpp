@@ -61,6 +61,82 @@ KTEST_STAGE(KTEST_LATE, snd_seq, prioq_orders_by_time_priority_and_arrival)
     snd_seq_pool_delete(&pool);
 }
 
+KTEST_STAGE(KTEST_LATE, snd_seq, prioq_removal_by_filter)
+{
+    // Five queued events of client 7 (one of client 8); each row removes
+    // those matching its mode and leaves a bit mask of the survivors.
+    struct event_row {
+        u8 client, type, channel, dest_port;
+        u32 tick;
+        s8 tag;
+    };
+    constexpr event_row events[] = {
+        {7, SNDRV_SEQ_EVENT_NOTEON, 1, 0, 10, 0},     {7, SNDRV_SEQ_EVENT_NOTEOFF, 1, 0, 20, 0},
+        {7, SNDRV_SEQ_EVENT_NOTEON, 2, 1, 30, 5},     {7, SNDRV_SEQ_EVENT_SYSEX, 0, 1, 40, 5},
+        {7, SNDRV_SEQ_EVENT_CONTROLLER, 2, 0, 50, 0}, {8, SNDRV_SEQ_EVENT_NOTEON, 1, 0, 10, 0},
+    };
+    struct removal_row {
+        u32 mode;
+        u32 tick;
+        u8 port, channel;
+        int type;
+        s8 tag;
+        unsigned survivors;
+    };
+    constexpr u32 TICK = SNDRV_SEQ_REMOVE_TIME_TICK;
+    constexpr removal_row rows[] = {
+        {0, 0, 0, 0, 0, 0, 0x20},
+        {SNDRV_SEQ_REMOVE_DEST, 0, 1, 0, 0, 0, 0x33},
+        {SNDRV_SEQ_REMOVE_DEST_CHANNEL, 0, 0, 2, 0, 0, 0x2b},
+        {SNDRV_SEQ_REMOVE_TIME_BEFORE | TICK, 30, 0, 0, 0, 0, 0x3c},
+        {SNDRV_SEQ_REMOVE_TIME_AFTER | TICK, 30, 0, 0, 0, 0, 0x23},
+        {SNDRV_SEQ_REMOVE_TIME_BEFORE | SNDRV_SEQ_REMOVE_TIME_AFTER | TICK, 30, 0, 0, 0, 0, 0x3f},
+        {SNDRV_SEQ_REMOVE_EVENT_TYPE, 0, 0, 0, SNDRV_SEQ_EVENT_NOTEON, 0, 0x3a},
+        {SNDRV_SEQ_REMOVE_IGNORE_OFF, 0, 0, 0, 0, 0, 0x22},
+        {SNDRV_SEQ_REMOVE_TAG_MATCH, 0, 0, 0, 0, 5, 0x33},
+    };
+    snd_seq_pool* pool = snd_seq_pool_new(8);
+    KASSERT_TRUE(pool);
+    KASSERT_EQ(snd_seq_pool_init(pool), 0);
+    for (const removal_row& r : rows) {
+        snd_seq_prioq* q = snd_seq_prioq_new();
+        KASSERT_TRUE(q);
+        for (u8 k = 0; k < sizeof(events) / sizeof(events[0]); k++) {
+            snd_seq_event ev = tick_event(events[k].tick, false, k);
+            ev.type = events[k].type;
+            ev.source.client = events[k].client;
+            ev.dest.port = events[k].dest_port;
+            ev.data.note.channel = events[k].channel;
+            ev.tag = events[k].tag;
+            if (ev.type == SNDRV_SEQ_EVENT_SYSEX) {
+                ev.flags = SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
+                ev.data.ext.len = 0;
+            }
+            snd_seq_event_cell* cell;
+            KASSERT_EQ(snd_seq_event_dup(pool, &ev, &cell, 1), 0);
+            KASSERT_EQ(snd_seq_prioq_cell_in(q, cell), 0);
+        }
+        snd_seq_remove_events info = {};
+        info.remove_mode = r.mode;
+        info.time.tick = r.tick;
+        info.dest.port = r.port;
+        info.channel = r.channel;
+        info.type = r.type;
+        info.tag = r.tag;
+        snd_seq_prioq_remove_events(q, 7, &info);
+        // Survivors are known by sender and tick.
+        unsigned survivors = 0;
+        while (snd_seq_event_cell* cell = snd_seq_prioq_cell_out(q)) {
+            survivors |= cell->event.source.client == 8 ? 0x20u : 1u << (cell->event.time.tick / 10 - 1);
+            snd_seq_cell_free(cell);
+        }
+        KEXPECT_EQ(survivors, r.survivors);
+        snd_seq_prioq_delete(&q);
+    }
+    KEXPECT_EQ(atomic_read(&pool->counter), 0);
+    snd_seq_pool_delete(&pool);
+}
+
 KTEST_STAGE(KTEST_LATE, snd_seq, pool_cells_and_chained_data)
 {
     snd_seq_pool* pool = snd_seq_pool_new(6);

@@ -157,6 +157,17 @@ struct query_subs {
     u8 reserved[64];
 };
 static_assert(sizeof(query_subs) == 88);
+struct remove_events {
+    u32 mode;
+    u32 tick, nsec;
+    u8 queue;
+    addr dest;
+    u8 channel;
+    int type;
+    signed char tag;
+    u8 pad[3], reserved[40];
+};
+static_assert(sizeof(remove_events) == 64);
 struct queue_client {
     int queue, client, used;
     u8 reserved[64];
@@ -170,7 +181,8 @@ constexpr unsigned PVERSION = 0x40045300, CLIENT_ID = 0x40045301, SYSTEM_INFO = 
                    GET_NAMED_QUEUE = 0xc08c5336, GET_QUEUE_STATUS = 0xc05c5340, GET_QUEUE_TEMPO = 0xc02c5341,
                    SET_QUEUE_TEMPO = 0x802c5342, GET_QUEUE_CLIENT = 0xc04c5349, SET_QUEUE_CLIENT = 0x804c534a,
                    GET_CLIENT_POOL = 0xc058534b, SET_CLIENT_POOL = 0x8058534c, QUERY_SUBS = 0xc058534f,
-                   GET_SUBSCRIPTION = 0xc0505350, QUERY_NEXT_CLIENT = 0xc0bc5351, QUERY_NEXT_PORT = 0xc0a45352;
+                   GET_SUBSCRIPTION = 0xc0505350, REMOVE_EVENTS = 0x8040534e, QUERY_NEXT_CLIENT = 0xc0bc5351,
+                   QUERY_NEXT_PORT = 0xc0a45352;
 
 constexpr u32 CAP_READ = 1, CAP_WRITE = 2, CAP_SUBS_READ = 32, CAP_SUBS_WRITE = 64;
 constexpr u8 EV_NOTE = 5, EV_NOTEON = 6, EV_NOTEOFF = 7, EV_START = 30, EV_CONTINUE = 31, EV_STOP = 32,
@@ -581,6 +593,28 @@ int t_queue_tempo_and_access()
     CHECK(ioctl(p.a, GET_QUEUE_STATUS, &st) == 0 && !st.running);
     CHECK(queue_control(p.a, EV_CONTINUE, p.q) == 28);
     CHECK(recv(p.b, &heard) == 28 && heard.type == EV_CONTINUE);
+
+    // Removal of scheduled output by type, and of pending input.
+    event later[3];
+    for (int k = 0; k < 3; k++) {
+        later[k] = make_event(k == 1 ? EV_NOTEOFF : EV_NOTEON, {(u8)p.ida, 0}, {(u8)p.idb, 0}, (u8)p.q);
+        later[k].sec_or_tick = 100000 + k;
+    }
+    CHECK(write(p.a, later, sizeof(later)) == (int)sizeof(later));
+    remove_events rm = {};
+    rm.mode = 2 | 128;  // output, by type
+    rm.type = EV_NOTEON;
+    CHECK(ioctl(p.a, REMOVE_EVENTS, &rm) == 0);
+    CHECK(ioctl(p.a, GET_QUEUE_STATUS, &st) == 0 && st.events == 1);
+    rm.mode = 2;
+    CHECK(ioctl(p.a, REMOVE_EVENTS, &rm) == 0);
+    CHECK(ioctl(p.a, GET_QUEUE_STATUS, &st) == 0 && st.events == 0);
+    event direct = make_event(EV_NOTEON, {(u8)p.ida, 0}, {(u8)p.idb, 0}, DIRECT);
+    CHECK(send(p.a, direct) == 28 && poll_now(p.b) == (POLLIN | POLLOUT));
+    rm.mode = 1;
+    CHECK(ioctl(p.b, REMOVE_EVENTS, &rm) == 0);
+    while (read(p.b, &heard, sizeof(heard)) == 28)
+        CHECK(heard.type != EV_NOTEON);
 
     // A queue of another client: B neither owns nor uses it.
     queue_client qc = {};
