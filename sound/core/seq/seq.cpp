@@ -48,6 +48,18 @@ void copy_name(char* dst, const char* src, size_t size)
     dst[len] = 0;
 }
 
+// A reader's hold on a client's pool semaphore for a scope.
+class pool_read_guard {
+public:
+    explicit pool_read_guard(rw_semaphore* sem) : sem_(sem) { down_read(sem_); }
+    ~pool_read_guard() { up_read(sem_); }
+    pool_read_guard(const pool_read_guard&) = delete;
+    pool_read_guard& operator=(const pool_read_guard&) = delete;
+
+private:
+    rw_semaphore* sem_;
+};
+
 // ---- Requests ----
 
 int seq_ioctl_system_info(snd_seq_client*, void* arg)
@@ -445,11 +457,10 @@ int seq_ioctl_get_client_pool(snd_seq_client*, void* arg)
     return 0;
 }
 
-int seq_ioctl_set_client_pool(snd_seq_client* client, void* arg)
+// Sets the pool sizes and room a request asks for; the pool semaphore is
+// held for writing.
+int resize_client_pools(snd_seq_client* client, snd_seq_client_pool* info)
 {
-    auto* info = (snd_seq_client_pool*)arg;
-    if (client->number != info->client)
-        return -EINVAL;
     if (info->output_pool >= 1 && info->output_pool <= SNDRV_SEQ_MAX_EVENTS &&
         ((int)info->output_pool != client->pool->size || !snd_seq_total_cells(client->pool))) {
         if (snd_seq_total_cells(client->pool) > 0) {
@@ -470,6 +481,20 @@ int seq_ioctl_set_client_pool(snd_seq_client* client, void* arg)
     }
     if (info->output_room >= 1 && (int)info->output_room <= client->pool->size)
         client->pool->room = (int)info->output_room;
+    return 0;
+}
+
+int seq_ioctl_set_client_pool(snd_seq_client* client, void* arg)
+{
+    auto* info = (snd_seq_client_pool*)arg;
+    if (client->number != info->client)
+        return -EINVAL;
+    // Writers finish with the old pool before it goes.
+    down_write(&client->pool_sem);
+    int err = resize_client_pools(client, info);
+    up_write(&client->pool_sem);
+    if (err < 0)
+        return err;
     return seq_ioctl_get_client_pool(client, arg);
 }
 
@@ -728,8 +753,8 @@ ssize_t snd_seq_read(file* f, char* buf, size_t count, loff_t*)
                 break;
             }
             size_t room = count - EVENT_SIZE;
-            err = snd_seq_expand_var_event(&cell->event, room > 0x7fffffff ? 0x7fffffff : (int)room,
-                                           buf + EVENT_SIZE, 0, EVENT_SIZE);
+            err = snd_seq_expand_var_event(&cell->event, room > 0x7fffffff ? 0x7fffffff : (int)room, buf + EVENT_SIZE,
+                                           0, EVENT_SIZE);
             if (err < 0)
                 break;
             result += EVENT_SIZE + err;
@@ -764,7 +789,7 @@ ssize_t snd_seq_write(file* f, const char* buf, size_t count, loff_t*)
         return -ENXIO;
     if (!client->accept_output || !client->pool)
         return -ENXIO;
-    mutex_guard g(&client->ioctl_mutex);
+    pool_read_guard g(&client->pool_sem);
     if (client->pool->size > 0 && !snd_seq_total_cells(client->pool)) {
         if (snd_seq_pool_init(client->pool) < 0)
             return -ENOMEM;
@@ -848,11 +873,7 @@ long snd_seq_ioctl(file* f, unsigned int cmd, unsigned long arg)
     memset(&buf, 0, sizeof(buf));
     if ((ioc_dir(cmd) & IOC_WRITE) && copy_from_user(&buf, argp, size))
         return -EFAULT;
-    long err;
-    {
-        mutex_guard g(&client->ioctl_mutex);
-        err = e->func(client, &buf);
-    }
+    long err = e->func(client, &buf);
     if (err >= 0 && ((ioc_dir(cmd) & IOC_READ) || e->answers) && copy_to_user(argp, &buf, size))
         return -EFAULT;
     return err;

@@ -356,7 +356,7 @@ snd_seq_client* seq_create_client1(int client_index, int poolsize)
     snd_use_lock_init(&client->use_lock);
     rwlock_init(&client->ports_lock);
     mutex_init(&client->ports_mutex);
-    mutex_init(&client->ioctl_mutex);
+    init_rwsem(&client->pool_sem);
     INIT_LIST_HEAD(&client->ports_list_head);
     {
         spin_lock_irqsave_guard g(&clients_lock);

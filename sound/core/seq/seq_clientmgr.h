@@ -102,8 +102,9 @@ struct snd_seq_client {
     rwlock_t ports_lock;
     mutex ports_mutex;
     snd_seq_pool* pool;
-    // Serialises a user client's requests with its writes (pool resizing).
-    mutex ioctl_mutex;
+    // Held for reading while events are written into the output pool and
+    // for writing while the pool is resized.
+    rw_semaphore pool_sem;
     snd_seq_user_client user;
 };
 
