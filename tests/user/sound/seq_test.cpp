@@ -891,6 +891,38 @@ int t_concurrent_clients()
     return 0;
 }
 
+// A write waiting for free output cells does not hold up the client's
+// requests: removing the queued events from another process sharing the
+// file frees the cells and lets it finish.
+int t_blocked_writer()
+{
+    queue_pair p;
+    CHECK(open_pair(&p) == 0);
+    client_pool cp = {};
+    cp.client = p.ida;
+    cp.output_pool = 2;
+    CHECK(ioctl(p.a, SET_CLIENT_POOL, &cp) == 0 && cp.output_free == 2 && cp.output_room == 1);
+    event evs[3];
+    for (int k = 0; k < 3; k++) {
+        evs[k] = make_event(EV_NOTEON, {(u8)p.ida, 0}, {(u8)p.idb, 0}, (u8)p.q);
+        evs[k].sec_or_tick = 1000 + k;
+    }
+    pid_t writer = fork();
+    if (writer == 0)
+        exit_(write(p.a, evs, sizeof(evs)) == (int)sizeof(evs) ? 0 : 1);
+    msleep(50);
+    queue_status st = {};
+    st.queue = p.q;
+    CHECK(ioctl(p.a, GET_QUEUE_STATUS, &st) == 0 && st.events == 2);
+    remove_events rm = {};
+    rm.mode = 2;
+    CHECK(ioctl(p.a, REMOVE_EVENTS, &rm) == 0);
+    int status = -1;
+    CHECK(waitpid(writer, &status, 0) == writer && status == 0);
+    CHECK(ioctl(p.a, GET_QUEUE_STATUS, &st) == 0 && st.events == 1);
+    return 0;
+}
+
 const test_case cases[] = {
     {"version and system info", t_version_and_system},
     {"clients and ports", t_clients_and_ports},
@@ -902,6 +934,7 @@ const test_case cases[] = {
     {"error bounce", t_bounce},
     {"event filters", t_filters},
     {"concurrent clients", t_concurrent_clients},
+    {"blocked writer", t_blocked_writer},
 };
 
 }  // namespace
