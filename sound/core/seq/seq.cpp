@@ -464,6 +464,7 @@ int resize_client_pools(snd_seq_client* client, snd_seq_client_pool* info)
     if (info->output_pool >= 1 && info->output_pool <= SNDRV_SEQ_MAX_EVENTS &&
         ((int)info->output_pool != client->pool->size || !snd_seq_total_cells(client->pool))) {
         if (snd_seq_total_cells(client->pool) > 0) {
+            snd_seq_pool_set_closing(client->pool, 1);
             snd_seq_queue_client_leave_cells(client->number);
             snd_seq_pool_done(client->pool);
         }
@@ -489,9 +490,16 @@ int seq_ioctl_set_client_pool(snd_seq_client* client, void* arg)
     auto* info = (snd_seq_client_pool*)arg;
     if (client->number != info->client)
         return -EINVAL;
-    // Writers finish with the old pool before it goes.
+    // Writers waiting for a cell of a pool about to be replaced give up,
+    // so that they let go of the pool; the others finish with it first.
+    bool replacing = info->output_pool >= 1 && info->output_pool <= SNDRV_SEQ_MAX_EVENTS &&
+                     (int)info->output_pool != client->pool->size && snd_seq_total_cells(client->pool) > 0;
+    if (replacing)
+        snd_seq_pool_set_closing(client->pool, 1);
     down_write(&client->pool_sem);
     int err = resize_client_pools(client, info);
+    if (replacing)
+        snd_seq_pool_set_closing(client->pool, 0);
     up_write(&client->pool_sem);
     if (err < 0)
         return err;

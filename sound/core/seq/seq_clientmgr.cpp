@@ -270,6 +270,23 @@ void snd_seq_info_dump_ports(snd_info_buffer* buffer, snd_seq_client* client)
     }
 }
 
+// The input pool's statistics; the FIFO's use lock keeps a resize from
+// freeing the pool while they are read.
+void info_fifo_pool(snd_info_buffer* buffer, snd_seq_fifo* fifo)
+{
+    snd_use_lock_use(&fifo->use_lock);
+    snd_seq_pool* pool;
+    {
+        spin_lock_irqsave_guard g(&fifo->lock);
+        pool = fifo->pool;
+    }
+    if (pool) {
+        snd_iprintf(buffer, "  Input pool :\n");
+        snd_seq_info_pool(buffer, pool, "    ");
+    }
+    snd_use_lock_free(&fifo->use_lock);
+}
+
 }  // namespace
 
 module_param_array(seq_client_load, int, nullptr, 0444);
@@ -331,7 +348,7 @@ snd_seq_client* snd_seq_client_use_ptr(int clientid)
         }
     } else if (clientid < SNDRV_SEQ_DYNAMIC_CLIENTS_BEGIN) {
         int card = (clientid - SNDRV_SEQ_GLOBAL_CLIENTS) / SNDRV_SEQ_CLIENTS_PER_CARD;
-        if (card < snd_ecards_limit) {
+        if (card < snd_ecards_limit && card < SNDRV_CARDS) {
             if (!card_requested[card]) {
                 card_requested[card] = true;
                 snd_request_card(card);
@@ -390,6 +407,9 @@ void seq_free_client(snd_seq_client* client)
         case SNDRV_SEQ_CLIENT_USER:
         case SNDRV_SEQ_CLIENT_KERNEL: {
             snd_seq_delete_all_ports(client);
+            // A note being dispatched on another CPU cannot put its
+            // note-off back on a queue once the cells have been cleared.
+            snd_seq_pool_set_closing(client->pool, 1);
             snd_seq_queue_client_leave(client->number);
             {
                 spin_lock_irqsave_guard lg(&clients_lock);
@@ -543,10 +563,8 @@ void snd_seq_info_clients_read(snd_info_entry*, snd_info_buffer* buffer)
                 snd_iprintf(buffer, "  Output pool :\n");
                 snd_seq_info_pool(buffer, client->pool, "    ");
             }
-            if (client->type == SNDRV_SEQ_CLIENT_USER && client->user.fifo && client->user.fifo->pool) {
-                snd_iprintf(buffer, "  Input pool :\n");
-                snd_seq_info_pool(buffer, client->user.fifo->pool, "    ");
-            }
+            if (client->type == SNDRV_SEQ_CLIENT_USER && client->user.fifo)
+                info_fifo_pool(buffer, client->user.fifo);
         }
         snd_seq_client_unlock(client);
     }

@@ -273,6 +273,18 @@ int snd_seq_pool_init(snd_seq_pool* pool)
     return 0;
 }
 
+void snd_seq_pool_set_closing(snd_seq_pool* pool, int closing)
+{
+    if (!pool)
+        return;
+    {
+        spin_lock_irqsave_guard g(&pool->lock);
+        pool->closing = closing;
+    }
+    if (closing && waitqueue_active(&pool->output_sleep))
+        wake_up(&pool->output_sleep);
+}
+
 int snd_seq_pool_done(snd_seq_pool* pool)
 {
     if (!pool)

@@ -52,6 +52,9 @@ static inline int snd_seq_total_cells(snd_seq_pool* pool) { return pool ? pool->
 snd_seq_pool* snd_seq_pool_new(int poolsize);
 int snd_seq_pool_init(snd_seq_pool* pool);
 int snd_seq_pool_done(snd_seq_pool* pool);
+// Refuses further cells and wakes the writers waiting for one, ahead of a
+// pool_done; cleared again by pool_done or by set_closing(pool, 0).
+void snd_seq_pool_set_closing(snd_seq_pool* pool, int closing);
 int snd_seq_pool_delete(snd_seq_pool** pool);
 void snd_seq_cell_free(snd_seq_event_cell* cell);
 int snd_seq_event_dup(snd_seq_pool* pool, snd_seq_event* event, snd_seq_event_cell** cellp, int nonblock);

@@ -137,6 +137,10 @@ int snd_seq_prioq_cell_in(snd_seq_prioq* f, snd_seq_event_cell* cell)
     bool real = snd_seq_ev_is_real(&cell->event);
     const snd_seq_timestamp& t = cell->event.time;
     spin_lock_irqsave_guard g(&f->lock);
+    // A pool on its way out takes no cell back: its owner clears the
+    // queues of its cells once it has marked the pool, under this lock.
+    if (cell->pool && cell->pool->closing)
+        return -ENOMEM;
     if (f->tail && !prior && time_ge(&cell->event, f->tail->event.time, real)) {
         f->tail->next = cell;
         f->tail = cell;

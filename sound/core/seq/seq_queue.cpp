@@ -293,12 +293,14 @@ int snd_seq_enqueue_event(snd_seq_event_cell* cell, int atomic, int hop)
     snd_seq_event* ev = &cell->event;
     if (snd_seq_ev_is_relative(ev)) {
         if (snd_seq_ev_is_real(ev)) {
+            // A sender's nanoseconds may hold whole seconds.
             snd_seq_real_time cur = q->timer->cur_time;
-            ev->time.time.tv_sec += cur.tv_sec;
-            ev->time.time.tv_nsec += cur.tv_nsec;
-            if (ev->time.time.tv_nsec >= 1000000000u) {
-                ev->time.time.tv_nsec -= 1000000000u;
-                ev->time.time.tv_sec++;
+            snd_seq_real_time* t = &ev->time.time;
+            t->tv_sec += cur.tv_sec + t->tv_nsec / 1000000000u;
+            t->tv_nsec = t->tv_nsec % 1000000000u + cur.tv_nsec;
+            if (t->tv_nsec >= 1000000000u) {
+                t->tv_nsec -= 1000000000u;
+                t->tv_sec++;
             }
         } else {
             ev->time.tick += q->timer->tick.cur_tick;

@@ -920,6 +920,18 @@ int t_blocked_writer()
     int status = -1;
     CHECK(waitpid(writer, &status, 0) == writer && status == 0);
     CHECK(ioctl(p.a, GET_QUEUE_STATUS, &st) == 0 && st.events == 1);
+
+    // A new pool size while a write waits on a stopped queue: the waiting
+    // write ends with what it sent, and the pool takes its new size.
+    writer = fork();
+    if (writer == 0)
+        exit_(write(p.a, evs, sizeof(evs)) == 28 ? 0 : 1);
+    msleep(50);
+    cp.output_pool = 10;
+    CHECK(ioctl(p.a, SET_CLIENT_POOL, &cp) == 0 && cp.output_pool == 10 && cp.output_free == 10);
+    CHECK(waitpid(writer, &status, 0) == writer && status == 0);
+    // The events that were queued from the old pool are gone with it.
+    CHECK(ioctl(p.a, GET_QUEUE_STATUS, &st) == 0 && st.events == 0);
     return 0;
 }
 
