@@ -932,6 +932,22 @@ int t_blocked_writer()
     CHECK(waitpid(writer, &status, 0) == writer && status == 0);
     // The events that were queued from the old pool are gone with it.
     CHECK(ioctl(p.a, GET_QUEUE_STATUS, &st) == 0 && st.events == 0);
+
+    // Relative real times whose nanoseconds hold whole seconds: 2.5 s is
+    // later than 2.4 s, so removing what is due before 2.45 s keeps it.
+    event late = make_event(EV_NOTEON, {(u8)p.ida, 0}, {(u8)p.idb, 0}, (u8)p.q);
+    late.flags = F_REAL | F_REL;
+    late.nsec = 2500000000u;
+    event soon = late;
+    soon.sec_or_tick = 2;
+    soon.nsec = 400000000;
+    event both[] = {late, soon};
+    CHECK(write(p.a, both, sizeof(both)) == (int)sizeof(both));
+    rm.mode = 2 | 16;  // queued output due before the given real time
+    rm.tick = 2;
+    rm.nsec = 450000000;
+    CHECK(ioctl(p.a, REMOVE_EVENTS, &rm) == 0);
+    CHECK(ioctl(p.a, GET_QUEUE_STATUS, &st) == 0 && st.events == 1);
     return 0;
 }
 
