@@ -11,6 +11,7 @@
 #include <drelm/module.h>
 #include <drelm/poll.h>
 #include <drelm/printk.h>
+#include <drelm/sched.h>
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
@@ -59,6 +60,14 @@ public:
 private:
     rw_semaphore* sem_;
 };
+
+// Read under the FIFO lock, so that a cell added after a waiter queued
+// itself is either seen here or finds the waiter to wake.
+bool fifo_has_cells(snd_seq_fifo* f)
+{
+    spin_lock_irqsave_guard g(&f->lock);
+    return f->cells > 0;
+}
 
 // ---- Requests ----
 
@@ -750,7 +759,17 @@ ssize_t snd_seq_read(file* f, char* buf, size_t count, loff_t*)
     bool nonblock = f->f_flags & O_NONBLOCK;
     snd_use_lock_use(&fifo->use_lock);
     while (count >= (size_t)EVENT_SIZE) {
-        err = snd_seq_fifo_cell_out(fifo, &cell, nonblock || result > 0);
+        err = snd_seq_fifo_cell_out(fifo, &cell, 1);
+        if (err == -EAGAIN && !nonblock && result == 0) {
+            // Wait without the use lock: a clear or a resize of the FIFO
+            // waits for its users, and this one holds no cell yet.
+            snd_use_lock_free(&fifo->use_lock);
+            err = wait_event_interruptible(fifo->input_sleep, fifo_has_cells(fifo));
+            snd_use_lock_use(&fifo->use_lock);
+            if (err < 0)
+                break;
+            continue;
+        }
         if (err < 0)
             break;
         if (snd_seq_ev_is_variable(&cell->event)) {

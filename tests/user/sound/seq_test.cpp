@@ -40,6 +40,15 @@ void msleep(int ms)
     } ts = {ms / 1000, (ms % 1000) * 1000000L};
     sys(nr::nanosleep, (long)&ts, 0);
 }
+// Milliseconds of the monotonic clock.
+long ms_now()
+{
+    struct {
+        long s, ns;
+    } ts = {};
+    sys(4263, 1, (long)&ts);
+    return ts.s * 1000 + ts.ns / 1000000;
+}
 const char* strstr(const char* h, const char* n)
 {
     size_t len = strlen(n);
@@ -951,6 +960,39 @@ int t_blocked_writer()
     return 0;
 }
 
+// A read waiting on an empty input does not hold up a clear or a resize
+// of that input requested by a process sharing the file, and still gets
+// the event that comes next.
+int t_blocked_reader()
+{
+    int a = open(SEQ, O_RDWR), b = open(SEQ, O_WRONLY);
+    CHECK(a >= 0 && b >= 0);
+    int ida = client_id(a), idb = client_id(b);
+    CHECK(make_port(a, CAP_WRITE) == 0 && make_port(b, CAP_READ) == 0);
+    pid_t reader = fork();
+    if (reader == 0) {
+        event ev;
+        exit_(read(a, &ev, sizeof(ev)) == 28 && ev.type == EV_NOTEON ? 0 : 1);
+    }
+    msleep(50);
+    long start = ms_now();
+    remove_events rm = {};
+    rm.mode = 1;  // the input
+    CHECK(ioctl(a, REMOVE_EVENTS, &rm) == 0);
+    client_pool cp = {};
+    cp.client = ida;
+    cp.input_pool = 50;
+    CHECK(ioctl(a, SET_CLIENT_POOL, &cp) == 0 && cp.input_pool == 50 && cp.input_free == 50);
+    // Waiting for the reader would take seconds.
+    CHECK(ms_now() - start < 1000);
+    CHECK(send(b, make_event(EV_NOTEON, {(u8)idb, 0}, {(u8)ida, 0}, DIRECT)) == 28);
+    int status = -1;
+    CHECK(waitpid(reader, &status, 0) == reader && status == 0);
+    close(a);
+    close(b);
+    return 0;
+}
+
 const test_case cases[] = {
     {"version and system info", t_version_and_system},
     {"clients and ports", t_clients_and_ports},
@@ -963,6 +1005,7 @@ const test_case cases[] = {
     {"event filters", t_filters},
     {"concurrent clients", t_concurrent_clients},
     {"blocked writer", t_blocked_writer},
+    {"blocked reader", t_blocked_reader},
 };
 
 }  // namespace

@@ -69,6 +69,6 @@ drelm_test(NAME user-sound-seq SOURCES sound/loopback_card.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/seq_test.list
   DEPENDS seq_test ENDING panic CLEAN
   EXPECT "seq tests: start"
-         "seq tests: 11 passed, 0 failed"
+         "seq tests: 12 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
