@@ -278,8 +278,8 @@ int snd_seq_device_free(snd_seq_device* dev)
         mutex_guard g(&ops->reg_mutex);
         list_del(&dev->list);
         ops->num_devices--;
+        free_device(dev, ops);
     }
-    free_device(dev, ops);
     if (dev->private_free)
         dev->private_free(dev);
     kfree(dev);
