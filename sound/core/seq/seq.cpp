@@ -460,7 +460,10 @@ int seq_ioctl_get_client_pool(snd_seq_client*, void* arg)
     info->output_free = (u32)snd_seq_unused_cells(cptr->pool);
     if (cptr->type == SNDRV_SEQ_CLIENT_USER) {
         info->input_pool = (u32)cptr->user.fifo_pool_size;
-        info->input_free = cptr->user.fifo ? (u32)snd_seq_unused_cells(cptr->user.fifo->pool) : info->input_pool;
+        info->input_free = info->input_pool;
+        if (cptr->user.fifo)
+            snd_seq_fifo_with_pool(cptr->user.fifo,
+                                   [&](snd_seq_pool* pool) { info->input_free = (u32)snd_seq_unused_cells(pool); });
     }
     snd_seq_client_unlock(cptr);
     return 0;

@@ -270,23 +270,6 @@ void snd_seq_info_dump_ports(snd_info_buffer* buffer, snd_seq_client* client)
     }
 }
 
-// The input pool's statistics; the FIFO's use lock keeps a resize from
-// freeing the pool while they are read.
-void info_fifo_pool(snd_info_buffer* buffer, snd_seq_fifo* fifo)
-{
-    snd_use_lock_use(&fifo->use_lock);
-    snd_seq_pool* pool;
-    {
-        spin_lock_irqsave_guard g(&fifo->lock);
-        pool = fifo->pool;
-    }
-    if (pool) {
-        snd_iprintf(buffer, "  Input pool :\n");
-        snd_seq_info_pool(buffer, pool, "    ");
-    }
-    snd_use_lock_free(&fifo->use_lock);
-}
-
 }  // namespace
 
 module_param_array(seq_client_load, int, nullptr, 0444);
@@ -563,8 +546,14 @@ void snd_seq_info_clients_read(snd_info_entry*, snd_info_buffer* buffer)
                 snd_iprintf(buffer, "  Output pool :\n");
                 snd_seq_info_pool(buffer, client->pool, "    ");
             }
-            if (client->type == SNDRV_SEQ_CLIENT_USER && client->user.fifo)
-                info_fifo_pool(buffer, client->user.fifo);
+            if (client->type == SNDRV_SEQ_CLIENT_USER && client->user.fifo) {
+                snd_seq_fifo_with_pool(client->user.fifo, [&](snd_seq_pool* pool) {
+                    if (!pool)
+                        return;
+                    snd_iprintf(buffer, "  Input pool :\n");
+                    snd_seq_info_pool(buffer, pool, "    ");
+                });
+            }
         }
         snd_seq_client_unlock(client);
     }

@@ -84,3 +84,18 @@ int snd_seq_fifo_poll_wait(snd_seq_fifo* f, file* file, poll_table* wait);
 int snd_seq_fifo_resize(snd_seq_fifo* f, int poolsize);
 
 }  // extern "C"
+
+// Calls fn with the FIFO's current pool, which a resize does not free
+// meanwhile.
+template <class Fn>
+void snd_seq_fifo_with_pool(snd_seq_fifo* f, Fn fn)
+{
+    snd_use_lock_use(&f->use_lock);
+    snd_seq_pool* pool;
+    {
+        spin_lock_irqsave_guard g(&f->lock);
+        pool = f->pool;
+    }
+    fn(pool);
+    snd_use_lock_free(&f->use_lock);
+}
