@@ -79,6 +79,9 @@ void queue_delete(snd_seq_queue* q)
     snd_seq_timer_stop(q->timer);
     snd_seq_timer_close(q);
     snd_use_lock_sync_helper(&q->use_lock);
+    // A request that still held the queue (another client starting to use
+    // it, a new timer set by the owner) may have opened the timer again.
+    snd_seq_timer_close(q);
     snd_seq_prioq_delete(&q->tickq);
     snd_seq_prioq_delete(&q->timeq);
     snd_seq_timer_delete(&q->timer);
