@@ -1,6 +1,7 @@
 // The sequencer's inner mechanisms: priority-queue ordering, cell pools and
 // chained variable data, the input FIFO, the queue timer's clocks, kernel
-// clients forwarding events, and the sequencer-device registry.
+// clients forwarding events, a note-off kept out of a pool being replaced,
+// and the sequencer-device registry.
 #include "../../../sound/core/seq/seq_clientmgr.h"
 #include "../../../sound/core/seq/seq_queue.h"
 #include <drelm/errno.h>
@@ -322,6 +323,54 @@ KTEST_STAGE(KTEST_LATE, snd_seq, kernel_clients_stop_forwarding_loops)
     KEXPECT_EQ(snd_seq_delete_kernel_client(self_client), 0);
     KEXPECT_EQ(snd_seq_delete_kernel_client(self_client), -EINVAL);
     KEXPECT_EQ(snd_seq_kernel_client_ctl(self_client, SNDRV_SEQ_IOCTL_GET_PORT_INFO, &pi), -ENXIO);
+}
+
+// Takes the note-on while, as on another CPU, the sender's pool is being
+// replaced: marked closing and its cells taken off the queues.
+int replace_sender_pool(snd_seq_event* ev, int, void*, int, int)
+{
+    snd_seq_client* sender = snd_seq_client_use_ptr(ev->source.client);
+    if (sender) {
+        snd_seq_pool_set_closing(sender->pool, 1);
+        snd_seq_queue_client_leave_cells(sender->number);
+        snd_seq_client_unlock(sender);
+    }
+    return 0;
+}
+
+KTEST_STAGE(KTEST_LATE, snd_seq, note_off_stays_out_of_a_pool_being_replaced)
+{
+    int client = snd_seq_create_kernel_client(nullptr, 6, "ktest notes");
+    KASSERT_TRUE(client >= 0);
+    snd_seq_port_callback cb = {};
+    cb.event_input = replace_sender_pool;
+    int port = snd_seq_event_port_attach(client, &cb, SNDRV_SEQ_PORT_CAP_WRITE, 0, 0, 0, nullptr);
+    KASSERT_TRUE(port >= 0);
+    snd_seq_client_pool cp = {};
+    cp.client = client;
+    cp.output_pool = 4;
+    KASSERT_EQ(snd_seq_kernel_client_ctl(client, SNDRV_SEQ_IOCTL_SET_CLIENT_POOL, &cp), 0);
+    int qn = snd_seq_queue_alloc(client, 0, 0);
+    KASSERT_TRUE(qn >= 0);
+    // Due at once: its note-off would come back at tick 10.
+    snd_seq_event ev = {};
+    ev.type = SNDRV_SEQ_EVENT_NOTE;
+    ev.queue = (u8)qn;
+    ev.dest.client = (u8)client;
+    ev.dest.port = (u8)port;
+    ev.data.note.duration = 10;
+    KEXPECT_EQ(snd_seq_kernel_client_enqueue(client, &ev, 0, 0), 0);
+    snd_seq_queue* q = queueptr(qn);
+    KASSERT_TRUE(q);
+    KEXPECT_EQ(snd_seq_prioq_avail(q->tickq), 0);
+    queuefree(q);
+    snd_seq_client* self = snd_seq_client_use_ptr(client);
+    KASSERT_TRUE(self);
+    KEXPECT_EQ(atomic_read(&self->pool->counter), 0);
+    snd_seq_pool_set_closing(self->pool, 0);
+    snd_seq_client_unlock(self);
+    KEXPECT_EQ(snd_seq_queue_delete(client, qn), 0);
+    KEXPECT_EQ(snd_seq_delete_kernel_client(client), 0);
 }
 
 int inits, frees;
