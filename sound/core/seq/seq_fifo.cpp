@@ -146,12 +146,20 @@ void snd_seq_fifo_cell_putback(snd_seq_fifo* f, snd_seq_event_cell* cell)
 {
     if (!cell)
         return;
-    spin_lock_irqsave_guard g(&f->lock);
-    cell->next = f->head;
-    f->head = cell;
-    if (!f->tail)
-        f->tail = cell;
-    f->cells++;
+    {
+        spin_lock_irqsave_guard g(&f->lock);
+        // After a resize the cell belongs to the old pool, which goes
+        // with the rest of the old contents.
+        if (cell->pool == f->pool) {
+            cell->next = f->head;
+            f->head = cell;
+            if (!f->tail)
+                f->tail = cell;
+            f->cells++;
+            return;
+        }
+    }
+    snd_seq_cell_free(cell);
 }
 
 int snd_seq_fifo_poll_wait(snd_seq_fifo* f, file* file, poll_table* wait)
