@@ -221,7 +221,11 @@ void snd_seq_device_load_drivers(void)
         if (!(ops->driver & DRIVER_LOADED) && !(ops->driver & DRIVER_REQUESTED)) {
             ops->used++;
             mutex_unlock(&ops_mutex);
-            ops->driver |= DRIVER_REQUESTED;
+            {
+                // A driver registering meanwhile sets its own bit.
+                mutex_guard g(&ops->reg_mutex);
+                ops->driver |= DRIVER_REQUESTED;
+            }
             request_module("snd-%s", ops->id);
             mutex_lock(&ops_mutex);
             ops->used--;
