@@ -602,6 +602,22 @@ int t_queue_tempo_and_access()
     CHECK(ioctl(p.a, GET_QUEUE_STATUS, &st) == 0 && !st.running);
     CHECK(queue_control(p.a, EV_CONTINUE, p.q) == 28);
     CHECK(recv(p.b, &heard) == 28 && heard.type == EV_CONTINUE);
+    // Control events scheduled on the queue itself act from its timer.
+    event sched[2] = {make_event(35, {(u8)p.ida, 0}, {0, 0}, (u8)p.q),
+                      make_event(EV_STOP, {(u8)p.ida, 0}, {0, 0}, (u8)p.q)};
+    for (int k = 0; k < 2; k++) {
+        sched[k].flags = F_REL;
+        sched[k].sec_or_tick = 2 + 2 * k;
+        sched[k].data.q.queue = (u8)p.q;
+    }
+    sched[0].data.q.value = 400000;
+    CHECK(write(p.a, sched, sizeof(sched)) == (int)sizeof(sched));
+    CHECK(recv(p.b, &heard) == 28 && heard.type == 35 && heard.data.q.value == 400000);
+    CHECK(recv(p.b, &heard) == 28 && heard.type == EV_STOP);
+    CHECK(ioctl(p.a, GET_QUEUE_STATUS, &st) == 0 && !st.running && st.events == 0);
+    CHECK(ioctl(p.a, GET_QUEUE_TEMPO, &t) == 0 && t.tempo == 400000);
+    CHECK(queue_control(p.a, EV_CONTINUE, p.q) == 28);
+    CHECK(recv(p.b, &heard) == 28 && heard.type == EV_CONTINUE);
 
     // Removal of scheduled output by type, and of pending input.
     event later[3];
