@@ -469,32 +469,22 @@ int seq_ioctl_get_client_pool(snd_seq_client*, void* arg)
     return 0;
 }
 
-// Sets the pool sizes and room a request asks for; the pool semaphore is
-// held for writing.
-int resize_client_pools(snd_seq_client* client, snd_seq_client_pool* info)
+// Gives the output pool a new size; the pool semaphore is held for writing.
+int resize_output_pool(snd_seq_client* client, int size)
 {
-    if (info->output_pool >= 1 && info->output_pool <= SNDRV_SEQ_MAX_EVENTS &&
-        ((int)info->output_pool != client->pool->size || !snd_seq_total_cells(client->pool))) {
-        if (snd_seq_total_cells(client->pool) > 0) {
-            snd_seq_pool_set_closing(client->pool, 1);
-            snd_seq_queue_client_leave_cells(client->number);
-            snd_seq_pool_done(client->pool);
-        }
-        client->pool->size = (int)info->output_pool;
-        int rc = snd_seq_pool_init(client->pool);
-        if (rc < 0)
-            return rc;
+    if (snd_seq_total_cells(client->pool) > 0) {
+        snd_seq_pool_set_closing(client->pool, 1);
+        snd_seq_queue_client_leave_cells(client->number);
+        snd_seq_pool_done(client->pool);
     }
-    if (client->type == SNDRV_SEQ_CLIENT_USER && client->user.fifo && info->input_pool >= 1 &&
-        info->input_pool <= SNDRV_SEQ_MAX_EVENTS && (int)info->input_pool != client->user.fifo_pool_size) {
-        int rc = snd_seq_fifo_resize(client->user.fifo, (int)info->input_pool);
-        if (rc < 0)
-            return rc;
-        client->user.fifo_pool_size = (int)info->input_pool;
-    }
-    if (info->output_room >= 1 && (int)info->output_room <= client->pool->size)
-        client->pool->room = (int)info->output_room;
-    return 0;
+    client->pool->size = size;
+    return snd_seq_pool_init(client->pool);
+}
+
+bool output_pool_change(snd_seq_client* client, const snd_seq_client_pool* info)
+{
+    return info->output_pool >= 1 && info->output_pool <= SNDRV_SEQ_MAX_EVENTS &&
+           ((int)info->output_pool != client->pool->size || !snd_seq_total_cells(client->pool));
 }
 
 int seq_ioctl_set_client_pool(snd_seq_client* client, void* arg)
@@ -502,19 +492,28 @@ int seq_ioctl_set_client_pool(snd_seq_client* client, void* arg)
     auto* info = (snd_seq_client_pool*)arg;
     if (client->number != info->client)
         return -EINVAL;
-    // Writers waiting for a cell of a pool about to be replaced give up,
-    // so that they let go of the pool; the others finish with it first.
-    bool replacing = info->output_pool >= 1 && info->output_pool <= SNDRV_SEQ_MAX_EVENTS &&
-                     (int)info->output_pool != client->pool->size && snd_seq_total_cells(client->pool) > 0;
-    if (replacing)
-        snd_seq_pool_set_closing(client->pool, 1);
-    down_write(&client->pool_sem);
-    int err = resize_client_pools(client, info);
-    if (replacing)
+    if (output_pool_change(client, info)) {
+        // Writers waiting for a cell of the pool being replaced give up,
+        // so that they let go of it; the others finish with it first.
+        // Nothing else here needs the writers out of the way.
+        if (snd_seq_total_cells(client->pool) > 0)
+            snd_seq_pool_set_closing(client->pool, 1);
+        down_write(&client->pool_sem);
+        int err = output_pool_change(client, info) ? resize_output_pool(client, (int)info->output_pool) : 0;
         snd_seq_pool_set_closing(client->pool, 0);
-    up_write(&client->pool_sem);
-    if (err < 0)
-        return err;
+        up_write(&client->pool_sem);
+        if (err < 0)
+            return err;
+    }
+    if (client->type == SNDRV_SEQ_CLIENT_USER && client->user.fifo && info->input_pool >= 1 &&
+        info->input_pool <= SNDRV_SEQ_MAX_EVENTS && (int)info->input_pool != client->user.fifo_pool_size) {
+        int err = snd_seq_fifo_resize(client->user.fifo, (int)info->input_pool);
+        if (err < 0)
+            return err;
+        client->user.fifo_pool_size = (int)info->input_pool;
+    }
+    if (info->output_room >= 1 && (int)info->output_room <= client->pool->size)
+        client->pool->room = (int)info->output_room;
     return seq_ioctl_get_client_pool(client, arg);
 }
 

@@ -958,6 +958,25 @@ int t_blocked_writer()
     // The events that were queued from the old pool are gone with it.
     CHECK(ioctl(p.a, GET_QUEUE_STATUS, &st) == 0 && st.events == 0);
 
+    // Requests that leave the output pool as it is do not wait for a
+    // waiting writer at all.
+    event more[11];
+    for (int k = 0; k < 11; k++) {
+        more[k] = make_event(EV_NOTEON, {(u8)p.ida, 0}, {(u8)p.idb, 0}, (u8)p.q);
+        more[k].sec_or_tick = 1000 + k;
+    }
+    writer = fork();
+    if (writer == 0)
+        exit_(write(p.a, more, sizeof(more)) == (int)sizeof(more) ? 0 : 1);
+    msleep(50);
+    cp.input_pool = 100;
+    cp.output_room = 5;
+    CHECK(ioctl(p.a, SET_CLIENT_POOL, &cp) == 0 && cp.input_pool == 100 && cp.output_room == 5);
+    CHECK(ioctl(p.a, GET_QUEUE_STATUS, &st) == 0 && st.events == 10);
+    CHECK(ioctl(p.a, REMOVE_EVENTS, &rm) == 0);
+    CHECK(waitpid(writer, &status, 0) == writer && status == 0);
+    CHECK(ioctl(p.a, REMOVE_EVENTS, &rm) == 0);
+
     // Relative real times whose nanoseconds hold whole seconds: 2.5 s is
     // later than 2.4 s, so removing what is due before 2.45 s keeps it.
     event late = make_event(EV_NOTEON, {(u8)p.ida, 0}, {(u8)p.idb, 0}, (u8)p.q);
