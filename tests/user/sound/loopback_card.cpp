@@ -1,10 +1,12 @@
 // A loopback sound card for the user test image: PCM device 0 whose
 // playback substream feeds its capture substream at the emulated clock
 // (periods elapse on a kernel timer; a late reader or writer meets an
-// overrun or underrun), and a volume, a switch and an enumerated control.
+// overrun or underrun), a volume, a switch and an enumerated control, and a
+// sequencer device whose back-end driver is never loaded.
 #include <sound/control.h>
 #include <sound/core.h>
 #include <sound/pcm.h>
+#include <sound/seq_kernel.h>
 #include <drelm/errno.h>
 #include <drelm/init.h>
 #include <drelm/jiffies.h>
@@ -298,6 +300,10 @@ int loopback_init(void)
     if (err < 0)
         return err;
     cap_map->channel_mask = 1u << 2;
+    // A sequencer device for a synthesiser back-end that is never loaded.
+    err = snd_seq_device_new(card, 0, "synth", 0, nullptr);
+    if (err < 0)
+        return err;
     err = snd_card_register(card);
     if (err < 0)
         return err;
