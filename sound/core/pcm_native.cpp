@@ -720,6 +720,8 @@ void snd_pcm_release_substream(snd_pcm_substream* substream)
         substream->ops->close(substream);
         substream->hw_opened = 0;
     }
+    if (pm_qos_request_active(&substream->latency_pm_qos_req))
+        pm_qos_remove_request(&substream->latency_pm_qos_req);
     if (substream->pcm_release) {
         substream->pcm_release(substream);
         substream->pcm_release = nullptr;

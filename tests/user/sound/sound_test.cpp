@@ -224,6 +224,33 @@ int pcm_state(int fd)
     return err < 0 ? err : st.state;
 }
 
+// The CPU-DMA latency that power management must currently respect, read
+// through its misc node (made from the minor listed in /proc/misc).
+int dma_latency()
+{
+    static char buf[1024];
+    if (slurp("/proc/misc", buf, sizeof(buf)) <= 0)
+        return -1;
+    const char* at = strstr(buf, " cpu_dma_latency\n");
+    if (!at)
+        return -2;
+    const char* p = at;
+    while (p > buf && p[-1] != '\n')
+        p--;
+    int minor = 0;
+    for (; p < at; p++)
+        if (*p >= '0' && *p <= '9')
+            minor = minor * 10 + (*p - '0');
+    sys(4014 /* mknod */, (long)"/dev/cpu_dma_latency", 020000 | 0600, (10 << 8) | minor);
+    int fd = open("/dev/cpu_dma_latency", O_RDONLY);
+    if (fd < 0)
+        return fd;
+    int value = 0;
+    int n = read(fd, &value, sizeof(value));
+    close(fd);
+    return n == (int)sizeof(value) ? value : -3;
+}
+
 s16 tone(int n) { return (s16)(1 + (n * 97) % 30000); }
 
 constexpr int TONE = 4096;
@@ -463,6 +490,8 @@ int t_pcm_info_and_refine()
     CHECK(p.intervals[PARAM_RATE - 8].min == 8000 && p.intervals[PARAM_PERIOD_SIZE - 8].min == 64);
     CHECK(p.intervals[PARAM_BUFFER_SIZE - 8].min == 2048 && p.masks[PARAM_ACCESS][0] == 1);
     CHECK(pcm_state(fd) == STATE_SETUP);
+    // Three quarters of a 64-frame period at 8 kHz, held until the setup goes.
+    CHECK(dma_latency() == 6000);
     static char buf[512];
     CHECK(slurp("/proc/asound/card0/pcm0p/sub0/hw_params", buf, sizeof(buf)) > 0);
     CHECK(strstr(buf, "access: MMAP_INTERLEAVED\nformat: S16_LE\nsubformat: STD\nchannels: 2\n"));
@@ -472,6 +501,7 @@ int t_pcm_info_and_refine()
     sw.avail_min = 0;
     CHECK(ioctl(fd, PCM_SW_PARAMS, &sw) == -EINVAL);
     CHECK(ioctl(fd, PCM_HW_FREE, nullptr) == 0 && pcm_state(fd) == 0);
+    CHECK(dma_latency() == 2000000000);
     close(fd);
     return 0;
 }
