@@ -2,6 +2,7 @@
 // free substream, the 'A' requests, read and write, poll, asynchronous
 // notification and the mapping of the sample buffer.
 #include <sound/pcm.h>
+#include <drelm/aio.h>
 #include <drelm/errno.h>
 #include <drelm/fcntl.h>
 #include <drelm/mm.h>
@@ -11,6 +12,7 @@
 #include <drelm/slab.h>
 #include <drelm/string.h>
 #include <drelm/uaccess.h>
+#include <drelm/uio.h>
 #include <asm/page.h>
 
 namespace {
@@ -404,6 +406,43 @@ ssize_t snd_pcm_write(file* f, const char* buf, size_t count, loff_t*)
     return result;
 }
 
+// Vectored transfers: one segment per channel, all of the first one's length,
+// moved as a non-interleaved transfer.
+ssize_t snd_pcm_aio_rw(kiocb* iocb, const iovec* iov, unsigned long nr_segs, bool write)
+{
+    snd_pcm_file* pcm_file = (snd_pcm_file*)iocb->ki_filp->f_private;
+    snd_pcm_substream* substream = pcm_file->substream;
+    snd_pcm_runtime* runtime = substream->runtime;
+    if (runtime->status->state == SNDRV_PCM_STATE_OPEN)
+        return -EBADFD;
+    if (nr_segs > (write ? 128u : 1024u) || nr_segs != runtime->channels)
+        return -EINVAL;
+    if (iov->iov_len % runtime->byte_align)
+        return -EINVAL;
+    snd_pcm_uframes_t frames = iov->iov_len * 8 / runtime->sample_bits;
+    void** bufs = (void**)kmalloc(sizeof(void*) * nr_segs, GFP_KERNEL);
+    if (!bufs)
+        return -ENOMEM;
+    for (unsigned long i = 0; i < nr_segs; ++i)
+        bufs[i] = iov[i].iov_base;
+    snd_pcm_sframes_t result =
+        write ? snd_pcm_lib_writev(substream, bufs, frames) : snd_pcm_lib_readv(substream, bufs, frames);
+    kfree(bufs);
+    if (result > 0)
+        result = frames_to_bytes(runtime, result);
+    return result;
+}
+
+ssize_t snd_pcm_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t)
+{
+    return snd_pcm_aio_rw(iocb, iov, nr_segs, true);
+}
+
+ssize_t snd_pcm_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t)
+{
+    return snd_pcm_aio_rw(iocb, iov, nr_segs, false);
+}
+
 unsigned int snd_pcm_poll(file* f, poll_table* wait)
 {
     snd_pcm_file* pcm_file = (snd_pcm_file*)f->f_private;
@@ -613,6 +652,7 @@ const file_operations snd_pcm_f_ops[2] = {
         .owner = THIS_MODULE,
         .llseek = no_llseek,
         .write = snd_pcm_write,
+        .aio_write = snd_pcm_aio_write,
         .poll = snd_pcm_poll,
         .unlocked_ioctl = snd_pcm_ioctl,
         .mmap = snd_pcm_mmap,
@@ -624,6 +664,7 @@ const file_operations snd_pcm_f_ops[2] = {
         .owner = THIS_MODULE,
         .llseek = no_llseek,
         .read = snd_pcm_read,
+        .aio_read = snd_pcm_aio_read,
         .poll = snd_pcm_poll,
         .unlocked_ioctl = snd_pcm_ioctl,
         .mmap = snd_pcm_mmap,

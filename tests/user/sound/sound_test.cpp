@@ -169,7 +169,7 @@ constexpr unsigned PCM_PVERSION = 0x40044100, PCM_INFO = 0x41204101, PCM_HW_REFI
                    PCM_START = 0x20004142, PCM_DROP = 0x20004143, PCM_DRAIN = 0x20004144, PCM_PAUSE = 0x80044145,
                    PCM_REWIND = 0x80044146, PCM_RESUME = 0x20004147, PCM_WRITEI = 0x800C4150,
                    PCM_READI = 0x400C4151;
-constexpr int ACCESS_MMAP_INTERLEAVED = 0, ACCESS_RW_INTERLEAVED = 3, FORMAT_S16_LE = 2;
+constexpr int ACCESS_MMAP_INTERLEAVED = 0, ACCESS_RW_INTERLEAVED = 3, ACCESS_RW_NONINTERLEAVED = 4, FORMAT_S16_LE = 2;
 constexpr int PARAM_ACCESS = 0, PARAM_FORMAT = 1, PARAM_SUBFORMAT = 2, PARAM_SAMPLE_BITS = 8, PARAM_CHANNELS = 10,
               PARAM_RATE = 11, PARAM_PERIOD_SIZE = 13, PARAM_BUFFER_SIZE = 17;
 constexpr int STATE_SETUP = 1, STATE_PREPARED = 2, STATE_RUNNING = 3, STATE_XRUN = 4, STATE_PAUSED = 6;
@@ -556,6 +556,52 @@ int t_tone_mmap()
     CHECK(ioctl(play, PCM_DRAIN, nullptr) == 0);
     CHECK(capture_and_compare(cap, 8192) == 0);
     munmap(area, 8192);
+    close(play);
+    close(cap);
+    return 0;
+}
+
+struct iovec {
+    void* base;
+    unsigned len;
+};
+int writev(int fd, const iovec* v, int n) { return sys(4146, fd, (long)v, n); }
+int readv(int fd, const iovec* v, int n) { return sys(4145, fd, (long)v, n); }
+
+// Vectored transfers carry one buffer per channel of a non-interleaved
+// stream: the tone goes out and comes back through them.
+int t_tone_vectored()
+{
+    int cap = open("/dev/snd/pcmC0D0c", O_RDWR);
+    int play = open("/dev/snd/pcmC0D0p", O_RDWR);
+    CHECK(cap >= 0 && play >= 0);
+    CHECK(setup(cap, ACCESS_RW_NONINTERLEAVED, 1024, 16384) == 0);
+    CHECK(setup(play, ACCESS_RW_NONINTERLEAVED, 1024, 4096) == 0);
+    static s16 out[TONE];
+    for (int k = 0; k < TONE; k++)
+        out[k] = tone(k);
+    iovec two[2] = {{out, 64}, {out, 64}};
+    // One segment per channel, whole samples only.
+    CHECK(writev(play, two, 2) == -EINVAL);
+    iovec odd = {out, 3};
+    CHECK(writev(play, &odd, 1) == -EINVAL);
+    CHECK(ioctl(cap, PCM_START, nullptr) == 0);
+    iovec whole = {out, sizeof(out)};
+    CHECK(writev(play, &whole, 1) == (int)sizeof(out));
+    CHECK(ioctl(play, PCM_DRAIN, nullptr) == 0);
+    int got = 0;
+    while (got < 8192) {
+        iovec in = {captured + got, (unsigned)(8192 - got) * 2};
+        int n = readv(cap, &in, 1);
+        CHECK(n > 0);
+        got += n / 2;
+    }
+    int start = 0;
+    while (start < got && captured[start] == 0)
+        start++;
+    CHECK(start + TONE <= got);
+    for (int k = 0; k < TONE; k++)
+        CHECK(captured[start + k] == tone(k));
     close(play);
     close(cap);
     return 0;
@@ -982,6 +1028,7 @@ constexpr test_case cases[] = {
     {"pcm information and refinement", t_pcm_info_and_refine},
     {"tone through read and write", t_tone_rw},
     {"tone through the mapped buffer", t_tone_mmap},
+    {"tone through vectored transfers", t_tone_vectored},
     {"xrun, pause and non-blocking transfers", t_xrun_pause_nonblock},
     {"blocking open waits for the holder", t_open_waits_for_holder},
     {"timer list and descriptions", t_timer_enumerate},
