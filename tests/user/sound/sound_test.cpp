@@ -305,6 +305,44 @@ int t_proc_texts()
     return 0;
 }
 
+// Writes one command to the DMA-buffer reserve file; the write's result.
+int reserve_cmd(const char* cmd, int len = -1)
+{
+    int fd = open("/proc/driver/snd-page-alloc", O_WRONLY);
+    if (fd < 0)
+        return fd;
+    int n = write(fd, cmd, len < 0 ? (int)strlen(cmd) : len);
+    close(fd);
+    return n;
+}
+
+// Buffers reserved through /proc/driver/snd-page-alloc, listed and erased.
+int t_page_reserve()
+{
+    static char buf[2048];
+    const char* add = "add 0x1234 0x5678 0 128k 2\n";
+    CHECK(reserve_cmd(add) == (int)strlen(add));
+    CHECK(slurp("/proc/driver/snd-page-alloc", buf, sizeof(buf)) > 0);
+    CHECK(strstr(buf, "buffer 1 : ID 12345678 : type DEV\n"));
+    CHECK(strstr(buf, "buffer 2 : ID 12345678 : type DEV\n"));
+    CHECK(strstr(buf, ", size = 131072 bytes\n"));
+    CHECK(!strstr(buf, "buffer 3 "));
+    // Refused formats still consume the write; comments are ignored.
+    static const char* const refused[] = {"add 0x1234 0x5678 0 32k 2", "add 0x1234 0x5678 0 128k 5",
+                                          "add 0 0x5678 0 128k 1", "# add 0x1 0x1 0 128k 1", "bogus"};
+    for (const char* r : refused)
+        CHECK(reserve_cmd(r) == (int)strlen(r));
+    CHECK(slurp("/proc/driver/snd-page-alloc", buf, sizeof(buf)) > 0);
+    CHECK(!strstr(buf, "buffer 3 "));
+    static char big[128];
+    memset(big, ' ', sizeof(big));
+    CHECK(reserve_cmd(big, sizeof(big)) == -EINVAL);
+    CHECK(reserve_cmd("erase") == 5);
+    CHECK(slurp("/proc/driver/snd-page-alloc", buf, sizeof(buf)) > 0);
+    CHECK(strstr(buf, "pages  : ") && !strstr(buf, "buffer 1 "));
+    return 0;
+}
+
 int t_control_elements()
 {
     int fd = open("/dev/snd/controlC0", O_RDWR);
@@ -1023,6 +1061,7 @@ int t_channel_maps()
 
 constexpr test_case cases[] = {
     {"proc texts", t_proc_texts},
+    {"reserved DMA buffers", t_page_reserve},
     {"control elements", t_control_elements},
     {"control events and user elements", t_control_events},
     {"pcm information and refinement", t_pcm_info_and_refine},
