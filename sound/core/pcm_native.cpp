@@ -495,10 +495,15 @@ int snd_pcm_mmap_data_fault(vm_area_struct* area, vm_fault* vmf)
     if (offset > dma_bytes - PAGE_SIZE)
         return FAULT_RES_SIGBUS;
     page* pg;
-    if (substream->ops->page)
+    if (substream->ops->page) {
         pg = substream->ops->page(substream, offset);
-    else
-        pg = virt_to_page(runtime->dma_area + offset);
+    } else {
+        unsigned long vaddr = (unsigned long)runtime->dma_area + offset;
+        // Coherent device buffers are used through their uncached twin.
+        if (runtime->dma_buffer_p && runtime->dma_buffer_p->dev.type == SNDRV_DMA_TYPE_DEV)
+            vaddr = cached_twin(vaddr);
+        pg = virt_to_page(vaddr);
+    }
     if (!pg)
         return FAULT_RES_SIGBUS;
     get_page(pg);
@@ -784,8 +789,11 @@ int snd_pcm_kernel_ioctl(snd_pcm_substream* substream, unsigned int cmd, void* a
 int snd_pcm_lib_default_mmap(snd_pcm_substream* substream, vm_area_struct* area)
 {
     area->vm_flags |= VMA_DONT_EXPAND | VMA_DONT_DUMP;
+    // A device-coherent buffer is uncached in the kernel: user space must
+    // see it the same way.
+    if (substream->dma_buffer.dev.type == SNDRV_DMA_TYPE_DEV)
+        area->page_prot = pgprot_noncached(area->page_prot);
     area->vm_ops = &snd_pcm_vm_ops_data_fault;
-    (void)substream;
     return 0;
 }
 
