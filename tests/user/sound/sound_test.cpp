@@ -362,6 +362,14 @@ int t_control_elements()
     CHECK(list.count == 5 && list.used == 5 && ids[0].numid == 1 && ids[2].numid == 3);
     CHECK(!strcmp(ids[3].name, "Playback Channel Map") && !strcmp(ids[4].name, "Capture Channel Map"));
     CHECK(!strcmp(ids[1].name, "Master Playback Switch"));
+    // A stale "used" from the caller is no count: two from offset 1.
+    list.offset = 1;
+    list.space = 2;
+    list.used = 100000;
+    memset(ids, 0, sizeof(ids));
+    CHECK(ioctl(fd, CTL_ELEM_LIST, &list) == 0);
+    CHECK(list.used == 2 && ids[0].numid == 2 && ids[1].numid == 3 && ids[2].numid == 0);
+    list.offset = 0;
     list.space = 16385;
     CHECK(ioctl(fd, CTL_ELEM_LIST, &list) == -ENOMEM);
 
