@@ -302,6 +302,14 @@ int t_proc_texts()
     CHECK(strstr(buf, "stream: CAPTURE\n") && strstr(buf, "subdevices_avail: 1\n"));
     CHECK(slurp("/proc/asound/card0/pcm0p/sub0/prealloc", buf, sizeof(buf)) > 0);
     CHECK(!strcmp(buf, "64\n"));
+    // Text files have no size to seek from the end of; a negative position is refused.
+    int fd = open("/proc/asound/cards", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(sys(4019 /* lseek */, fd, 0, 2) == -EINVAL);
+    CHECK(sys(4019, fd, 4, 0) == 4);
+    CHECK(sys(4019, fd, -8, 1) == -EINVAL);
+    CHECK(read(fd, buf, 4) == 4 && !memcmp(buf, "Loop", 4));
+    close(fd);
     return 0;
 }
 
