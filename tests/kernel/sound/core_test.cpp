@@ -154,6 +154,36 @@ KTEST_STAGE(KTEST_LATE, snd_core, control_numeric_ids_and_activation)
     snd_card_free(card);
 }
 
+// A card with a PCM device and a channel-map control goes through
+// registration, disconnection (which removes the control) and freeing.
+KTEST_STAGE(KTEST_LATE, snd_core, pcm_device_with_channel_map_is_torn_down)
+{
+    snd_card* card = nullptr;
+    KASSERT_EQ(snd_card_create(-1, nullptr, THIS_MODULE, 0, &card), 0);
+    strcpy(card->driver, "ktest");
+    strcpy(card->shortname, "Pcm Card");
+    strcpy(card->longname, "Pcm Card");
+    snd_pcm* pcm = nullptr;
+    KASSERT_EQ(snd_pcm_new(card, "ktest", 0, 1, 0, &pcm), 0);
+    static const snd_pcm_ops ops = {.ioctl = snd_pcm_lib_ioctl};
+    snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_PLAYBACK, &ops);
+    KEXPECT_EQ(snd_pcm_add_chmap_ctls(pcm, SNDRV_PCM_STREAM_PLAYBACK, snd_pcm_std_chmaps, 2, 0, nullptr), 0);
+    KEXPECT_EQ(snd_card_register(card), 0);
+    snd_ctl_elem_id id{};
+    id.iface = SNDRV_CTL_ELEM_IFACE_PCM;
+    strcpy((char*)id.name, "Playback Channel Map");
+    down_read(&card->controls_rwsem);
+    KEXPECT_TRUE(snd_ctl_find_id(card, &id));
+    up_read(&card->controls_rwsem);
+    KEXPECT_TRUE(pcm->streams[SNDRV_PCM_STREAM_PLAYBACK].substream->timer);
+    KEXPECT_EQ(snd_card_disconnect(card), 0);
+    KEXPECT_FALSE(pcm->streams[SNDRV_PCM_STREAM_PLAYBACK].chmap_kctl);
+    down_read(&card->controls_rwsem);
+    KEXPECT_FALSE(snd_ctl_find_id(card, &id));
+    up_read(&card->controls_rwsem);
+    KEXPECT_EQ(snd_card_free(card), 0);
+}
+
 KTEST_STAGE(KTEST_LATE, snd_core, oss_minors_and_alias_units)
 {
     snd_card* c0 = new_card(-1, nullptr, "Oss Zero");
