@@ -283,8 +283,12 @@ int loopback_init(void)
     strcpy(pcm->name, "Loopback PCM");
     snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_PLAYBACK, &loop_ops);
     snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_CAPTURE, &loop_ops);
-    snd_pcm_lib_preallocate_pages_for_all(pcm, SNDRV_DMA_TYPE_CONTINUOUS, snd_dma_continuous_data(GFP_KERNEL),
-                                          64 * 1024, 64 * 1024);
+    // Playback uses device-coherent memory (uncached, also when mapped),
+    // capture ordinary pages: the tests pass data through both kinds.
+    snd_pcm_lib_preallocate_pages(pcm->streams[SNDRV_PCM_STREAM_PLAYBACK].substream, SNDRV_DMA_TYPE_DEV, nullptr,
+                                  64 * 1024, 64 * 1024);
+    snd_pcm_lib_preallocate_pages(pcm->streams[SNDRV_PCM_STREAM_CAPTURE].substream, SNDRV_DMA_TYPE_CONTINUOUS,
+                                  snd_dma_continuous_data(GFP_KERNEL), 64 * 1024, 64 * 1024);
     for (const snd_kcontrol_new& c : loop_controls) {
         err = snd_ctl_add(card, snd_ctl_new1(&c, &loop));
         if (err < 0)

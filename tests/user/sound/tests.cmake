@@ -22,7 +22,7 @@ drelm_test(NAME user-sound SOURCES sound/loopback_card.cpp
          "ADSA device list:"
          "  #0: Drelm Loopback test card"
          "sound tests: start"
-         "sound tests: 13 passed, 0 failed"
+         "sound tests: 15 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 
