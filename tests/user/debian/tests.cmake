@@ -109,3 +109,31 @@ drelm_test(NAME user-debian-wifi SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
          "debian wifi: done"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --r2 --stop-at-panic --usb-wifi=port=1)
+
+# mtd-utils' flash_erase, nandwrite and nanddump on the raw NAND chip of the
+# test board (the generic NAND layer; the SoC's NAND left out: mtd0).
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_mtd_base.list
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+nod /dev/null 0666 0 0 c 1 3
+nod /dev/zero 0666 0 0 c 1 5
+nod /dev/mtd0 0600 0 0 c 90 0
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+dir /tmp 0755 0 0
+file /init ${CMAKE_CURRENT_LIST_DIR}/mtd.init 0755 0 0
+")
+  drelm_debian_list(${CMAKE_CURRENT_BINARY_DIR}/debian_mtd.list
+    BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_mtd_base.list
+    PACKAGES busybox mtd-utils PROGRAMS /bin/busybox /usr/sbin/flash_erase /usr/sbin/nandwrite /usr/sbin/nanddump)
+endif()
+drelm_test(NAME user-debian-mtd SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../../kernel/rawnand/rawnand_board.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_mtd.list
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_mtd.list ${CMAKE_CURRENT_LIST_DIR}/mtd.init ENDING panic CLEAN
+  CMDLINE "console=ttyS0,115200 noflash"
+  EXPECT "flash_erase: exit 0" "nandwrite: exit 0" "nanddump: exit 0" "nanddump: same data"
+         "flash_erase over a bad block: exit 0" "Skipping bad block at 000a0000" "debian mtd: done"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --r2 --stop-at-panic --raw-nand - --raw-nand-fault bad,block=5)
