@@ -299,7 +299,7 @@ int nand_do_write_ops(mtd_info* mtd, u64 to, mtd_oob_ops* ops)
 
     while (true) {
         int bytes = (int)mtd->writesize;
-        const int cached = writelen > (u32)bytes && page != blockmask;
+        const int cached = writelen > (u32)bytes && (page & blockmask) != blockmask;
         const u8* wbuf = buf;
 
         if (column || writelen < mtd->writesize) {
