@@ -197,6 +197,17 @@ KTEST_STAGE(KTEST_CORE, rawnand_ident, id_bytes)
         KEXPECT_EQ(sc.mtd.size, c.chipsize);
         KEXPECT_EQ((sc.chip.options & NAND_LP_OPTIONS) != 0, c.lp_options);
     }
+
+    // A width found by identification brings the layer's data accessors
+    // for that width along, in place of those filled in for 8 bits.
+    const u8 wide[8] = {0x20, 0x56};
+    soft_init(&sc, wide, NAND_BUS_AUTO);
+    sc.chip.read_buf = nullptr;
+    KASSERT_EQ(nand_scan_ident(&sc.mtd, 1, nullptr), 0);
+    KEXPECT_TRUE(sc.chip.options & NAND_BUS16);
+    KEXPECT_TRUE(sc.chip.read_buf == nand_read_buf16);
+    KEXPECT_TRUE(sc.chip.write_buf == nand_write_buf16);
+    KEXPECT_TRUE(sc.chip.read_byte == soft_read_byte);
 }
 
 KTEST_STAGE(KTEST_CORE, rawnand_ident, marker_placement)
