@@ -713,9 +713,27 @@ int nand_scan_bbt(mtd_info* mtd, nand_bbt_descr* bd)
     if (!chip->bbt)
         return -ENOMEM;
 
+    // A whole block's pages with their OOB, as table searches and scans of
+    // every page read them.
+    size_t len = (size_t)1 << chip->bbt_erase_shift;
+    len += (len >> chip->page_shift) * mtd->oobsize;
+
     if (!td) {
         bd->options &= ~BBT_SCAN_EMPTY;
-        int res = create_bbt(mtd, chip->buffers->databuf, bd, -1);
+        // The data buffer holds one page: a scan of every page of a block
+        // needs room for the block.
+        u8* scan = chip->buffers->databuf;
+        if (bd->options & BBT_SCAN_ALL_PAGES) {
+            scan = static_cast<u8*>(vmalloc(len));
+            if (!scan) {
+                kfree(chip->bbt);
+                chip->bbt = nullptr;
+                return -ENOMEM;
+            }
+        }
+        int res = create_bbt(mtd, scan, bd, -1);
+        if (scan != chip->buffers->databuf)
+            vfree(scan);
         if (res) {
             pr_err("nand_bbt: can't scan flash and build the RAM-based BBT\n");
             kfree(chip->bbt);
@@ -727,8 +745,6 @@ int nand_scan_bbt(mtd_info* mtd, nand_bbt_descr* bd)
     verify_bbt_descr(mtd, td);
     verify_bbt_descr(mtd, md);
 
-    size_t len = (size_t)1 << chip->bbt_erase_shift;
-    len += (len >> chip->page_shift) * mtd->oobsize;
     u8* buf = static_cast<u8*>(vmalloc(len));
     if (!buf) {
         kfree(chip->bbt);
