@@ -598,3 +598,25 @@ KTEST_STAGE(KTEST_LATE, rawnand, table_block_keeps_its_content)
     KEXPECT_MEMEQ(oob_out, oob_in, sizeof(oob_in));
     rawnand_remove(&b);
 }
+
+// Marking by an offset inside a block marks the whole block: its markers go
+// where the scan looks, so a chip without a flash table still finds the
+// block bad at the next scan.
+KTEST_STAGE(KTEST_LATE, rawnand, marking_inside_a_block)
+{
+    static rawnand_board b;
+    memset(&b, 0, sizeof(b));
+    KASSERT_EQ(rawnand_probe(&b, 0), 0);
+    mtd_info* mtd = &b.mtd;
+    const u64 block = block_addr(mtd, kScratch + 5);
+    KASSERT_EQ(mtd_block_isbad(mtd, block), 0);
+    KEXPECT_EQ(mtd_block_markbad(mtd, block + 3 * mtd->writesize + 100), 0);
+    KEXPECT_EQ(mtd_block_isbad(mtd, block), 1);
+    KEXPECT_EQ(nand_block_bad(mtd, block, 1), 1);
+    rawnand_remove(&b);
+
+    memset(&b, 0, sizeof(b));
+    KASSERT_EQ(rawnand_probe(&b, 0), 0);
+    KEXPECT_EQ(mtd_block_isbad(mtd, block), 1);
+    rawnand_remove(&b);
+}
