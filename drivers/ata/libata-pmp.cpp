@@ -339,10 +339,11 @@ int sata_pmp_eh_recover_pmp(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_
     bool detach = false;
     int rc = 0;
 
-    // A device marked for detaching goes at once.
+    // A device marked for detaching goes at once; the caller then finds
+    // the multiplier gone and probes the host link anew.
     if (dev->flags & ATA_DFLAG_DETACH) {
         sata_pmp_give_up(dev, true);
-        return rc;
+        return -ENODEV;
     }
 
     for (int tries = ATA_EH_PMP_TRIES, failures = 0;;) {

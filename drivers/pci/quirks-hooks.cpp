@@ -251,6 +251,8 @@ void quirk_netmos(pci_dev* dev)
     }
 }
 
+// The record's class holds base class, sub-class and programming
+// interface: a bare base/sub-class pair goes above the interface byte.
 void fixup_ti816x_class(pci_dev* dev)
 {
     dev_info(&dev->dev, "Setting PCI class for 816x PCIe device\n");

@@ -141,12 +141,14 @@ int scan_read(mtd_info* mtd, u8* buf, u64 offs, size_t len, const nand_bbt_descr
     return scan_read_oob(mtd, buf, offs, len);
 }
 
+// Writes len bytes of data and, unless oob is null, the OOB of every page
+// they cover.
 int scan_write_bbt(mtd_info* mtd, u64 offs, size_t len, u8* buf, u8* oob)
 {
     mtd_oob_ops ops{};
     ops.mode = OOB_MODE_PLACE;
     ops.ooboffs = 0;
-    ops.ooblen = mtd->oobsize;
+    ops.ooblen = (u32)(len / mtd->writesize * mtd->oobsize);
     ops.datbuf = buf;
     ops.oobbuf = oob;
     ops.len = (u32)len;
@@ -484,7 +486,7 @@ int write_bbt(mtd_info* mtd, u8* buf, nand_bbt_descr* td, const nand_bbt_descr* 
             ops.mode = OOB_MODE_PLACE;
             ops.ooblen = (u32)((len >> chip->page_shift) * mtd->oobsize);
             ops.oobbuf = buf + len;
-            res = mtd_read_oob(mtd, to + mtd->writesize, &ops);
+            res = mtd_read_oob(mtd, to, &ops);
             if ((res < 0 && !mtd_is_bitflip_or_eccerr(res)) || ops.oobretlen != ops.ooblen) {
                 pr_warn("nand_bbt: error while writing bad block table %d\n", res);
                 return res < 0 ? res : -EIO;
@@ -493,6 +495,7 @@ int write_bbt(mtd_info* mtd, u8* buf, nand_bbt_descr* td, const nand_bbt_descr* 
             offs = pageoffs << chip->page_shift;
             memset(buf + offs, 0xff, (size_t)(numblocks >> sft));
             ooboffs = (int)len + pageoffs * (int)mtd->oobsize;
+            memcpy(buf + ooboffs + td->offs, td->pattern, (size_t)td->len);
         } else if (td->options & BBT_IN_DATA) {
             ooboffs = 0;
             offs = marker_len(td);
@@ -710,9 +713,27 @@ int nand_scan_bbt(mtd_info* mtd, nand_bbt_descr* bd)
     if (!chip->bbt)
         return -ENOMEM;
 
+    // A whole block's pages with their OOB, as table searches and scans of
+    // every page read them.
+    size_t len = (size_t)1 << chip->bbt_erase_shift;
+    len += (len >> chip->page_shift) * mtd->oobsize;
+
     if (!td) {
         bd->options &= ~BBT_SCAN_EMPTY;
-        int res = create_bbt(mtd, chip->buffers->databuf, bd, -1);
+        // The data buffer holds one page: a scan of every page of a block
+        // needs room for the block.
+        u8* scan = chip->buffers->databuf;
+        if (bd->options & BBT_SCAN_ALL_PAGES) {
+            scan = static_cast<u8*>(vmalloc(len));
+            if (!scan) {
+                kfree(chip->bbt);
+                chip->bbt = nullptr;
+                return -ENOMEM;
+            }
+        }
+        int res = create_bbt(mtd, scan, bd, -1);
+        if (scan != chip->buffers->databuf)
+            vfree(scan);
         if (res) {
             pr_err("nand_bbt: can't scan flash and build the RAM-based BBT\n");
             kfree(chip->bbt);
@@ -724,8 +745,6 @@ int nand_scan_bbt(mtd_info* mtd, nand_bbt_descr* bd)
     verify_bbt_descr(mtd, td);
     verify_bbt_descr(mtd, md);
 
-    size_t len = (size_t)1 << chip->bbt_erase_shift;
-    len += (len >> chip->page_shift) * mtd->oobsize;
     u8* buf = static_cast<u8*>(vmalloc(len));
     if (!buf) {
         kfree(chip->bbt);

@@ -299,7 +299,7 @@ int nand_do_write_ops(mtd_info* mtd, u64 to, mtd_oob_ops* ops)
 
     while (true) {
         int bytes = (int)mtd->writesize;
-        const int cached = writelen > (u32)bytes && page != blockmask;
+        const int cached = writelen > (u32)bytes && (page & blockmask) != blockmask;
         const u8* wbuf = buf;
 
         if (column || writelen < mtd->writesize) {
@@ -593,6 +593,9 @@ int nand_block_bad(mtd_info* mtd, u64 ofs, int getchip)
 int nand_default_block_markbad(mtd_info* mtd, u64 ofs)
 {
     nand_chip_info* chip = mtd_to_nand(mtd);
+    // The markers are looked for in the block's first pages, whatever
+    // offset within the block the caller named.
+    ofs &= ~((1ull << chip->phys_erase_shift) - 1);
     const u64 block_ofs = ofs;
     int ret = 0;
 

@@ -258,6 +258,14 @@ int get_flash_type(mtd_info* mtd, nand_chip_info* chip, int busw, int* maf_id, i
     if (chip->options & NAND_BUS_AUTO) {
         WARN_ON(configured_bus);
         chip->options |= (u32)busw;
+        // The layer's own accessors were filled in for the configured
+        // width: they give way to those of the width found.
+        if (chip->read_byte == nand_read_byte || chip->read_byte == nand_read_byte16)
+            chip->read_byte = nullptr;
+        if (chip->write_buf == nand_write_buf || chip->write_buf == nand_write_buf16)
+            chip->write_buf = nullptr;
+        if (chip->read_buf == nand_read_buf || chip->read_buf == nand_read_buf16)
+            chip->read_buf = nullptr;
         nand_set_defaults(chip, busw);
     } else if ((u32)busw != configured_bus) {
         pr_info("NAND device: Manufacturer ID: 0x%02x, Chip ID: 0x%02x (%s %s)\n", *maf_id, *dev_id, maker,

@@ -228,6 +228,31 @@ KTEST_STAGE(KTEST_LATE, ata_pmp, multiplier_replaced)
     KEXPECT_EQ(h->link(2)->device->class_, (unsigned)ATA_DEV_ATA);
 }
 
+// A multiplier marked for detaching goes at once, with its fan-out disks;
+// the rest of the recovery does not address the gone multiplier.
+KTEST_STAGE(KTEST_LATE, ata_pmp, multiplier_marked_for_detach)
+{
+    host* h = make_host();
+    KASSERT_TRUE(h);
+    h->pmp.make(kVendor, kDevice, 2);
+    h->pmp.add_disk(0, false);
+    KASSERT_TRUE(h->start("kt-pmp-detach"));
+    KASSERT_EQ(h->ap->nr_pmp_links, 2);
+
+    const u64 mark = klog_mark();
+    unsigned long flags;
+    spin_lock_irqsave(h->ap->lock, flags);
+    h->ap->link.device->flags |= ATA_DFLAG_DETACH;
+    spin_unlock_irqrestore(h->ap->lock, flags);
+    schedule_eh(h->ap);
+    KEXPECT_TRUE(klog_has(mark, "Port Multiplier detaching"));
+    KEXPECT_EQ(h->ap->nr_pmp_links, 0);
+    KEXPECT_EQ(h->ap->link.pmp, 0);
+    KEXPECT_FALSE(ata_dev_enabled(h->ap->link.device));
+    KEXPECT_TRUE(h->link(0)->device->sdev == nullptr);
+    KEXPECT_FALSE(klog_has(mark, "failed"));
+}
+
 // A command for another fan-out link than the busy one takes the port
 // for its link once the port drains; until then every link waits.
 KTEST_STAGE(KTEST_LATE, ata_pmp, command_switching)

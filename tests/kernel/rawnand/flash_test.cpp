@@ -484,3 +484,139 @@ KTEST_STAGE(KTEST_LATE, rawnand, marking_without_markers)
     KEXPECT_EQ(mtd_block_isbad(mtd, addr), 1);
     rawnand_remove(&b);
 }
+
+namespace {
+
+int seen_cached[4];
+int seen_writes;
+
+int recording_write_page(mtd_info* mtd, nand_chip_info* chip, const u8* buf, int oob_required, int page,
+                         int cached, int raw)
+{
+    if (seen_writes < 4)
+        seen_cached[seen_writes++] = cached;
+    return nand_write_page(mtd, chip, buf, oob_required, page, cached, raw);
+}
+
+}  // namespace
+
+// A board's own program routine is told that more pages follow in the same
+// eraseblock ("cached"), never for the last page of a block or of the
+// request, wherever the block lies on the chip.
+KTEST_STAGE(KTEST_LATE, rawnand, program_told_of_following_pages)
+{
+    static rawnand_board b;
+    memset(&b, 0, sizeof(b));
+    b.chip.write_page = recording_write_page;
+    KASSERT_EQ(rawnand_probe(&b, BBT_ON_FLASH), 0);
+    mtd_info* mtd = &b.mtd;
+    const size_t ps = mtd->writesize;
+    const u64 base = block_addr(mtd, kScratch + 4);
+    {
+        bufs buf(3 * ps);
+        size_t n;
+        KASSERT_EQ(erase(mtd, base, 2 * mtd->erasesize), 0);
+        pattern(buf.a, 3 * ps, 5);
+        seen_writes = 0;
+        // The last two pages of one block and the first of the next.
+        KEXPECT_EQ(mtd_write(mtd, base + mtd->erasesize - 2 * ps, 3 * ps, &n, buf.a), 0);
+        KEXPECT_EQ(seen_writes, 3);
+        KEXPECT_EQ(seen_cached[0], 1);
+        KEXPECT_EQ(seen_cached[1], 0);
+        KEXPECT_EQ(seen_cached[2], 0);
+        KEXPECT_EQ(mtd_read(mtd, base + mtd->erasesize - 2 * ps, 3 * ps, &n, buf.b), 0);
+        KEXPECT_EQ(memcmp(buf.a, buf.b, 3 * ps), 0);
+        KEXPECT_EQ(erase(mtd, base, 2 * mtd->erasesize), 0);
+    }
+    rawnand_remove(&b);
+}
+
+// Tables that keep the rest of their block: a rewrite reads the block's
+// data and OOB back, erases it and programs it whole around the new table,
+// so pages beside the table survive and the next scan finds the table.
+KTEST_STAGE(KTEST_LATE, rawnand, table_block_keeps_its_content)
+{
+    static constexpr u8 main_pattern[] = {'B', 'b', 't', '0'}, mirror_pattern[] = {'1', 't', 'b', 'B'};
+    static nand_bbt_descr td, md;
+    static rawnand_board b;
+    auto probe = [] {
+        nand_bbt_descr* const both[] = {&td, &md};
+        for (nand_bbt_descr* d : both) {
+            *d = nand_bbt_descr{};
+            d->options = 2 | BBT_FROM_LAST_BLOCK | BBT_PER_CHIP | BBT_HAS_VERSION | BBT_MAY_CREATE |
+                         BBT_MAY_WRITE | BBT_KEEP_CONTENT;
+            d->offs = 8;
+            d->veroffs = 12;
+            d->len = 4;
+            d->maxblocks = 4;
+        }
+        td.pattern = main_pattern;
+        md.pattern = mirror_pattern;
+        memset(&b, 0, sizeof(b));
+        b.chip.bbt_td = &td;
+        b.chip.bbt_md = &md;
+        return rawnand_probe(&b, BBT_ON_FLASH);
+    };
+
+    KASSERT_EQ(probe(), 0);
+    mtd_info* mtd = &b.mtd;
+    KASSERT_EQ(td.pages[0], 1023 * 64);
+    const u8 version = td.version[0];
+    const size_t ps = mtd->writesize;
+    const u64 beside = block_addr(mtd, 1023) + ps;
+    bufs buf(2 * ps);
+    u8 oob_in[38], oob_out[38];
+    pattern(buf.a, 2 * ps, 77);
+    pattern(oob_in, sizeof(oob_in), 78);
+    mtd_oob_ops ops{};
+    ops.mode = OOB_MODE_AUTO;
+    ops.len = ps;
+    ops.datbuf = buf.a;
+    ops.ooblen = sizeof(oob_in);
+    ops.oobbuf = oob_in;
+    KASSERT_EQ(mtd_write_oob(mtd, beside, &ops), 0);
+    size_t n;
+    KASSERT_EQ(mtd_write(mtd, beside + ps, ps, &n, buf.a + ps), 0);
+
+    KEXPECT_EQ(nand_update_bbt(mtd, 0), 0);
+    KEXPECT_EQ(td.version[0], (u8)(version + 1));
+    rawnand_remove(&b);
+
+    KASSERT_EQ(probe(), 0);
+    KEXPECT_EQ(td.pages[0], 1023 * 64);
+    KEXPECT_EQ(md.pages[0], 1022 * 64);
+    KEXPECT_EQ(td.version[0], (u8)(version + 1));
+    KEXPECT_EQ(md.version[0], (u8)(version + 1));
+    KEXPECT_EQ(mtd_block_isbad(mtd, block_addr(mtd, kFactoryBad)), 1);
+    KEXPECT_EQ(mtd_read(mtd, beside, 2 * ps, &n, buf.b), 0);
+    KEXPECT_EQ(memcmp(buf.a, buf.b, 2 * ps), 0);
+    ops = mtd_oob_ops{};
+    ops.mode = OOB_MODE_AUTO;
+    ops.ooblen = sizeof(oob_out);
+    ops.oobbuf = oob_out;
+    KEXPECT_EQ(mtd_read_oob(mtd, beside, &ops), 0);
+    KEXPECT_MEMEQ(oob_out, oob_in, sizeof(oob_in));
+    rawnand_remove(&b);
+}
+
+// Marking by an offset inside a block marks the whole block: its markers go
+// where the scan looks, so a chip without a flash table still finds the
+// block bad at the next scan.
+KTEST_STAGE(KTEST_LATE, rawnand, marking_inside_a_block)
+{
+    static rawnand_board b;
+    memset(&b, 0, sizeof(b));
+    KASSERT_EQ(rawnand_probe(&b, 0), 0);
+    mtd_info* mtd = &b.mtd;
+    const u64 block = block_addr(mtd, kScratch + 5);
+    KASSERT_EQ(mtd_block_isbad(mtd, block), 0);
+    KEXPECT_EQ(mtd_block_markbad(mtd, block + 3 * mtd->writesize + 100), 0);
+    KEXPECT_EQ(mtd_block_isbad(mtd, block), 1);
+    KEXPECT_EQ(nand_block_bad(mtd, block, 1), 1);
+    rawnand_remove(&b);
+
+    memset(&b, 0, sizeof(b));
+    KASSERT_EQ(rawnand_probe(&b, 0), 0);
+    KEXPECT_EQ(mtd_block_isbad(mtd, block), 1);
+    rawnand_remove(&b);
+}

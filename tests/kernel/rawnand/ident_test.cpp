@@ -197,6 +197,17 @@ KTEST_STAGE(KTEST_CORE, rawnand_ident, id_bytes)
         KEXPECT_EQ(sc.mtd.size, c.chipsize);
         KEXPECT_EQ((sc.chip.options & NAND_LP_OPTIONS) != 0, c.lp_options);
     }
+
+    // A width found by identification brings the layer's data accessors
+    // for that width along, in place of those filled in for 8 bits.
+    const u8 wide[8] = {0x20, 0x56};
+    soft_init(&sc, wide, NAND_BUS_AUTO);
+    sc.chip.read_buf = nullptr;
+    KASSERT_EQ(nand_scan_ident(&sc.mtd, 1, nullptr), 0);
+    KEXPECT_TRUE(sc.chip.options & NAND_BUS16);
+    KEXPECT_TRUE(sc.chip.read_buf == nand_read_buf16);
+    KEXPECT_TRUE(sc.chip.write_buf == nand_write_buf16);
+    KEXPECT_TRUE(sc.chip.read_byte == soft_read_byte);
 }
 
 KTEST_STAGE(KTEST_CORE, rawnand_ident, marker_placement)
@@ -303,6 +314,49 @@ KTEST_STAGE(KTEST_LATE, rawnand_cmd, lock_ranges)
     KEXPECT_EQ(addr[0] | addr[1] << 8, 64);
     KEXPECT_EQ(address_after(&sc, NAND_CMD_UNLOCK2, addr), 2);
     KEXPECT_EQ(addr[0] | addr[1] << 8, 192 | 1);
+}
+
+namespace {
+
+void erased_read_buf(mtd_info*, u8* buf, int len) { memset(buf, 0xff, len); }
+
+}  // namespace
+
+// A board whose factory markers are looked for in every page of a block,
+// with no table on flash: the scan reads whole blocks, which the page
+// buffers around it must not have to hold.
+KTEST_STAGE(KTEST_CORE, rawnand_ident, marker_scan_of_every_page)
+{
+    static const nand_flash_dev tiny[] = {{"NAND 1MiB 3,3V 8-bit", 0x73, 512, 1, 0x4000, 0}, {}};
+    static constexpr u8 ff[] = {0xff, 0xff};
+    static struct {
+        nand_page_buffers buffers;
+        u8 guard[9000];
+    } space;
+    static nand_bbt_descr markers;
+    const u8 id[8] = {0x20, 0x73};
+
+    soft_init(&sc, id, NAND_DRIVER_BUFFERS);
+    sc.chip.read_buf = erased_read_buf;
+    sc.chip.chip_delay = 1;
+    sc.chip.buffers = &space.buffers;
+    memset(space.guard, 0x5a, sizeof(space.guard));
+    markers = nand_bbt_descr{};
+    markers.options = BBT_SCAN_ALL_PAGES;
+    markers.offs = 5;
+    markers.len = 1;
+    markers.pattern = ff;
+    sc.chip.badblock_pattern = &markers;
+    sc.chip.ecc.mode = NAND_ECC_NONE;
+    KASSERT_EQ(nand_scan_ident(&sc.mtd, 1, tiny), 0);
+    KASSERT_EQ(nand_scan_tail(&sc.mtd), 0);
+    bool guard_kept = true;
+    for (u8 b : space.guard)
+        guard_kept &= b == 0x5a;
+    KEXPECT_TRUE(guard_kept);
+    KEXPECT_EQ(nand_isbad_bbt(&sc.mtd, 0, 0), 0);
+    KEXPECT_EQ(nand_isbad_bbt(&sc.mtd, sc.mtd.size - sc.mtd.erasesize, 0), 0);
+    nand_release(&sc.mtd);
 }
 
 // Two identical chips of four possible: both counted, the size doubled.
