@@ -571,6 +571,26 @@ int test_refusing_volumes()
     return 0;
 }
 
+// A volume whose reserved descriptor block has lost its list of copies:
+// growing it into a group with copies is refused, and the volume stays
+// as it was and usable.
+int test_damaged_reserved_blocks()
+{
+    CHECK(mount_loop(2, "/images/lostcopies.img") == 0);
+    int fd = open("/mnt", O_RDONLY);
+    u64 n = 1 + 6 * 256;
+    CHECK(fd >= 0 && blocks_of("/dev/loop2") == 1 + 3 * 256);
+    CHECK(ioctl(fd, RESIZE_FS, &n) == -EINVAL);
+    CHECK(blocks_of("/dev/loop2") == 1 + 3 * 256);
+    close(fd);
+    CHECK(write_pattern("/mnt/after.bin", 100 * 1024, 7) == 0);
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount_loop(2, "/images/lostcopies.img") == 0);
+    CHECK(has_pattern("/mnt/after.bin", 100 * 1024, 7));
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 const test_case cases[] = {
     {"extend_last_group", test_extend_last_group},
     {"group_add", test_group_add},
@@ -579,6 +599,7 @@ const test_case cases[] = {
     {"move_extents", test_move_extents},
     {"move_extents_edges", test_move_extents_edges},
     {"refusing_volumes", test_refusing_volumes},
+    {"damaged_reserved_blocks", test_damaged_reserved_blocks},
 };
 
 }  // namespace
