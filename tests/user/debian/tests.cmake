@@ -100,3 +100,33 @@ drelm_test(NAME user-debian-wifi SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
          "debian wifi: done"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --r2 --stop-at-panic --usb-wifi=port=1)
+
+# mtd-utils' volume tools on the UBI device the kernel makes on the blank
+# NAND flash: ubinfo, ubimkvol, ubiupdatevol (dynamic and static),
+# ubirsvol, ubirename and ubirmvol.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_ubi_base.list
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+dir /tmp 0755 0 0
+file /init ${CMAKE_CURRENT_LIST_DIR}/ubi.init 0755 0 0
+")
+  drelm_debian_list(${CMAKE_CURRENT_BINARY_DIR}/debian_ubi.list
+    BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_ubi_base.list
+    PACKAGES busybox mtd-utils
+    PROGRAMS /bin/busybox /usr/sbin/ubinfo /usr/sbin/ubimkvol /usr/sbin/ubiupdatevol /usr/sbin/ubirsvol
+             /usr/sbin/ubirename /usr/sbin/ubirmvol)
+endif()
+drelm_test(NAME user-debian-ubi SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
+  CMDLINE "console=ttyS0,115200 ubi.mtd=0"
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_ubi.list
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_ubi.list ENDING panic CLEAN
+  EXPECT "ubinfo: exit 0" "ubimkvol alpha: exit 0" "ubimkvol beta: exit 0"
+         "volume \"alpha\" exists (ID 0)" "ubimkvol again: exit 255" "image: 200000 bytes"
+         "ubiupdatevol: exit 0" "update: read back" "ubiupdatevol static: exit 0" "static: read back"
+         "ubirsvol: exit 0" "17 LEBs (2158592 bytes, 2.0 MiB)" "ubirename: exit 0" "names: gamma delta"
+         "ubirmvol: exit 0" "after removal: Volumes count:                           1" "debian ubi: done"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --r2 --stop-at-panic)
