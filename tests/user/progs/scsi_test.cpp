@@ -148,7 +148,7 @@ int test_disk_ioctls()
 // interface, and the command filter for a caller without raw I/O.
 int test_disk_passthrough_checks()
 {
-    constexpr int EPERM = 1, EFAULT = 14;
+    constexpr int EPERM = 1, EIO = 5, EFAULT = 14;
     int fd = open("/dev/sda", O_RDONLY), rw = open("/dev/sda", O_RDWR);
     CHECK(fd >= 0 && rw >= 0);
     int v = 0;
@@ -174,6 +174,8 @@ int test_disk_passthrough_checks()
     CHECK(ioctl(fd, 0x2285, &h) == -EINVAL);
     prepare(inquiry, 6, -1, 36);  // data without a direction
     CHECK(ioctl(fd, 0x2285, &h) == -EINVAL);
+    prepare(inquiry, 6, -3, 0x7fffffff);  // more than the queue moves at once
+    CHECK(ioctl(fd, 0x2285, &h) == -EIO);
 
     // Reserved size: never negative, never above what the queue moves.
     v = -1;
