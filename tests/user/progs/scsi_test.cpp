@@ -14,7 +14,7 @@ using namespace utest;
 
 constexpr long NR_MKDIR = 4039, NR_IOCTL = 4054, NR_FSYNC = 4118, NR_LSEEK = 4019, NR_SETUID = 4023;
 constexpr int O_NONBLOCK = 0x80;
-constexpr int ENOENT = 2, EINVAL = 22, EROFS = 30;
+constexpr int ENOENT = 2, EIO = 5, EINVAL = 22, EROFS = 30;
 
 int mkdir(const char* path, int mode) { return sys(NR_MKDIR, (long)path, mode); }
 int mount(const char* src, const char* dir, const char* type)
@@ -148,7 +148,7 @@ int test_disk_ioctls()
 // interface, and the command filter for a caller without raw I/O.
 int test_disk_passthrough_checks()
 {
-    constexpr int EPERM = 1, EIO = 5, EFAULT = 14;
+    constexpr int EPERM = 1, EFAULT = 14;
     int fd = open("/dev/sda", O_RDONLY), rw = open("/dev/sda", O_RDWR);
     CHECK(fd >= 0 && rw >= 0);
     int v = 0;
@@ -333,6 +333,38 @@ int test_cdrom_ioctls()
     CHECK(ioctl(fd, 0x5310, &ms) == -EINVAL);
     // Commands no layer knows end at the midlayer.
     CHECK(ioctl(fd, 0x5318, 0L) == -EINVAL);
+
+    // CDROM_SEND_PACKET: the packet goes out through the pass-through; a
+    // command the drive refuses comes back as EIO with its sense data.
+    struct {
+        unsigned char cmd[12];
+        void* buffer;
+        unsigned buflen;
+        int stat;
+        void* sense;
+        unsigned char direction;
+        int quiet, timeout;
+        void* reserved;
+    } cgc = {};
+    static_assert(sizeof(cgc) == 44);
+    unsigned char inq[36] = {}, sense[64] = {};
+    cgc.cmd[0] = 0x12;
+    cgc.cmd[4] = sizeof inq;
+    cgc.buffer = inq;
+    cgc.buflen = sizeof inq;
+    cgc.direction = 2;  // read
+    cgc.timeout = 500;
+    CHECK(ioctl(fd, 0x5393, &cgc) == 0 && cgc.stat == 0 && cgc.buflen == 0);
+    CHECK(inq[0] == 5);  // a CD-ROM unit
+    cgc.direction = 7;
+    CHECK(ioctl(fd, 0x5393, &cgc) == -EINVAL);
+    memset(cgc.cmd, 0, sizeof cgc.cmd);
+    cgc.cmd[0] = 0xc4;
+    cgc.buffer = nullptr;
+    cgc.buflen = 0;
+    cgc.sense = sense;
+    cgc.direction = 3;  // no data
+    CHECK(ioctl(fd, 0x5393, &cgc) == -EIO && cgc.stat == -EIO && (sense[2] & 0xf) == 5);
     close(fd);
     // Nothing opens a CD-ROM for writing.
     CHECK(open("/dev/sr0", O_RDWR) == -EROFS);
