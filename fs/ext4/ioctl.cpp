@@ -92,6 +92,9 @@ int ext4_ioctl_setflags(file* f, unsigned long arg)
     flags = ext4_mask_flags(i->i_mode, flags);
 
     mutex_guard g(&i->i_mutex);
+    // The flags of a quota file are the quota code's own.
+    if (i->i_flags & S_NOQUOTA)
+        return -EPERM;
     u32 oldflags = (u32)ei->i_flags;
 
     // Immutable and append-only are the administrator's; data journalling
