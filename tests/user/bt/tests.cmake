@@ -74,3 +74,28 @@ drelm_test(NAME user-bluetooth-link SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BI
           --bt-peer addr=00:1A:3F:00:00:03,name=pin-peer,pin=1234
           --bt-peer addr=00:1A:3F:00:00:04,name=yesno-peer,io=yesno
           --bt-peer addr=00:1A:3F:00:00:06,name=pager,page-after=20000,hidden)
+
+# Two boards whose controllers share one air through the socket back-end:
+# one finds the other, pairs by numeric comparison and exchanges ACL data.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_pair_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_pair_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:bt_pair_test> 0755 0 0
+")
+  add_library(user-bluetooth-pair_objs OBJECT ${CMAKE_CURRENT_LIST_DIR}/../image.cpp)
+  target_compile_options(user-bluetooth-pair_objs PRIVATE ${DRELM_KERNEL_CHECKS})
+  drelm_image(NAME user-bluetooth-pair CMDLINE "${DRELM_TEST_CMDLINE}"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_pair_test.list OBJECTS user-bluetooth-pair_objs
+              DEPENDS bt_pair_test)
+else()
+  set(bt_pair_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+      --image ${KERNEL_BUILD_DIR}/images/user-bluetooth-pair.elf --ending panic
+      --expect "bluetooth pair tests: 2 passed, 0 failed"
+      --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
+  add_test(NAME user-bluetooth-pair
+           COMMAND sh -c "rm -f \"$0\"; \"$@\" -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:0B --bt socket,path=$0 > $0.b.log 2>&1 & b=$!; \"$@\" -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:0A --bt socket,path=$0; a=$?; wait $b; rb=$?; cat $0.b.log; [ $a -eq 0 ] && [ $rb -eq 0 ]"
+                   ${CMAKE_BINARY_DIR}/bt-pair.sock ${bt_pair_run})
+  set_tests_properties(user-bluetooth-pair PROPERTIES TIMEOUT 300)
+endif()
