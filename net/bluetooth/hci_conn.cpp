@@ -849,17 +849,17 @@ void hci_proto_disconn_cfm(hci_conn* conn, u8 reason)
         conn->disconn_cfm_cb(conn, reason);
 }
 
-int hci_proto_connect_ind(hci_dev* hdev, const bdaddr_t* bdaddr, u8 type)
+int hci_proto_connect_ind(hci_dev* hdev, const bdaddr_t* bdaddr, u8 type, u8* flags)
 {
     switch (type) {
     case ACL_LINK:
         return l2cap_connect_ind(hdev, bdaddr);
     case SCO_LINK:
     case ESCO_LINK:
-        return sco_connect_ind(hdev, bdaddr);
+        return sco_connect_ind(hdev, bdaddr, flags);
     default:
         BT_ERR("unknown link type %d\n", type);
-        return -EINVAL;
+        return 0;
     }
 }
 

@@ -839,7 +839,8 @@ void hci_conn_request_evt(hci_dev* hdev, sk_buff* skb)
     if (!ev)
         return;
     int mask = hdev->link_mode;
-    mask |= hci_proto_connect_ind(hdev, &ev->bdaddr, ev->link_type);
+    u8 flags = 0;
+    mask |= hci_proto_connect_ind(hdev, &ev->bdaddr, ev->link_type, &flags);
     if ((mask & HCI_LM_ACCEPT) && !hci_blacklist_lookup(hdev, &ev->bdaddr)) {
         hci_dev_lock(hdev);
         if (inquiry_entry* ie = hci_inquiry_cache_lookup(hdev, &ev->bdaddr))
@@ -854,15 +855,15 @@ void hci_conn_request_evt(hci_dev* hdev, sk_buff* skb)
             }
         }
         memcpy(conn->dev_class, ev->dev_class, 3);
-        conn->state = BT_CONNECT;
-        hci_dev_unlock(hdev);
 
-        if (ev->link_type == ACL_LINK || !lmp_esco_capable(hdev)) {
+        if (ev->link_type == ACL_LINK || (!(flags & HCI_PROTO_DEFER) && !lmp_esco_capable(hdev))) {
+            conn->state = BT_CONNECT;
             hci_cp_accept_conn_req cp;
             bacpy(&cp.bdaddr, &ev->bdaddr);
             cp.role = (lmp_rswitch_capable(hdev) && (mask & HCI_LM_MASTER)) ? 0x00 : 0x01;
             hci_send_cmd(hdev, HCI_OP_ACCEPT_CONN_REQ, sizeof(cp), &cp);
-        } else {
+        } else if (!(flags & HCI_PROTO_DEFER)) {
+            conn->state = BT_CONNECT;
             hci_cp_accept_sync_conn_req cp;
             bacpy(&cp.bdaddr, &ev->bdaddr);
             cp.pkt_type = cpu_to_le16(conn->pkt_type);
@@ -872,7 +873,13 @@ void hci_conn_request_evt(hci_dev* hdev, sk_buff* skb)
             cp.content_format = cpu_to_le16(hdev->voice_setting);
             cp.retrans_effort = 0xff;
             hci_send_cmd(hdev, HCI_OP_ACCEPT_SYNC_CONN_REQ, sizeof(cp), &cp);
+        } else {
+            // The upper layer accepts it later, through hci_conn_accept.
+            conn->state = BT_CONNECT2;
+            hci_proto_connect_cfm(conn, 0);
+            hci_conn_use_put(conn);
         }
+        hci_dev_unlock(hdev);
     } else {
         hci_cp_reject_conn_req cp;
         bacpy(&cp.bdaddr, &ev->bdaddr);

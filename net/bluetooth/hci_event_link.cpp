@@ -361,3 +361,25 @@ void hci_remote_host_features_evt(hci_dev* hdev, sk_buff* skb)
         ie->data.ssp_mode = ev->features[0] & LMP_HOST_SSP_BIT;
     hci_dev_unlock(hdev);
 }
+
+void hci_conn_accept(hci_conn* conn, int mask)
+{
+    hci_dev* hdev = conn->hdev;
+    conn->state = BT_CONFIG;
+    if (!lmp_esco_capable(hdev)) {
+        hci_cp_accept_conn_req cp;
+        bacpy(&cp.bdaddr, &conn->dst);
+        cp.role = (lmp_rswitch_capable(hdev) && (mask & HCI_LM_MASTER)) ? 0x00 : 0x01;
+        hci_send_cmd(hdev, HCI_OP_ACCEPT_CONN_REQ, sizeof(cp), &cp);
+        return;
+    }
+    hci_cp_accept_sync_conn_req cp;
+    bacpy(&cp.bdaddr, &conn->dst);
+    cp.pkt_type = cpu_to_le16(conn->pkt_type);
+    cp.tx_bandwidth = cpu_to_le32(0x00001f40);
+    cp.rx_bandwidth = cpu_to_le32(0x00001f40);
+    cp.max_latency = cpu_to_le16(0xffff);
+    cp.content_format = cpu_to_le16(hdev->voice_setting);
+    cp.retrans_effort = 0xff;
+    hci_send_cmd(hdev, HCI_OP_ACCEPT_SYNC_CONN_REQ, sizeof(cp), &cp);
+}

@@ -304,6 +304,57 @@ int case_pairing_errors()
     return 0;
 }
 
+struct sockaddr_sco {
+    u16 family;
+    u8 bdaddr[6];
+} __attribute__((packed));
+
+int sco_socket() { return sys(NR_SOCKET, AF_BLUETOOTH, SOCK_SEQPACKET, BTPROTO_SCO); }
+
+// A voice link to the echo peer through an SCO socket: the ACL link comes
+// up first, then the synchronous one; the socket reports the controller's
+// SCO MTU and the link's handle, and sends frames of up to that size.
+int case_sco()
+{
+    CHECK(sys(NR_SOCKET, AF_BLUETOOTH, SOCK_STREAM, BTPROTO_SCO) == -121);  // ESOCKTNOSUPPORT
+    int fd = sco_socket();
+    CHECK(fd >= 0);
+    u16 opt[4] = {};
+    int optlen = sizeof(opt);
+    CHECK(sys(NR_GETSOCKOPT, fd, 17, 1, (long)opt, (long)&optlen) == -134);  // ENOTCONN
+    sockaddr_sco any = {AF_BLUETOOTH, {}};
+    CHECK(sys(NR_BIND, fd, (long)&any, sizeof(any)) == 0);
+    sockaddr_sco to = {AF_BLUETOOTH, {}};
+    memcpy(to.bdaddr, kEcho, 6);
+    CHECK(sys(NR_CONNECT, fd, (long)&to, 6) == -EINVAL);
+    CHECK(sys(NR_CONNECT, fd, (long)&to, sizeof(to)) == 0);
+    optlen = sizeof(opt);
+    CHECK(sys(NR_GETSOCKOPT, fd, 17, 1, (long)opt, (long)&optlen) == 0 && opt[0] == 64);
+    u8 info[6] = {};
+    optlen = 4;
+    CHECK(sys(NR_GETSOCKOPT, fd, 17, 2, (long)info, (long)&optlen) == 0);
+    CHECK((info[0] | info[1] << 8) != 0 && info[4] == 0);  // four bytes only
+    u8 frame[65] = {};
+    CHECK(write(fd, frame, 65) == -EINVAL);
+    CHECK(write(fd, frame, 64) == 64);
+    sockaddr_sco name = {};
+    int nlen = sizeof(name);
+    CHECK(sys(4171 /* getpeername */, fd, (long)&name, (long)&nlen) == 0 && !memcmp(name.bdaddr, kEcho, 6));
+    static char text[2048];
+    CHECK(slurp("/proc/net/sco", text, sizeof(text)) > 0);
+    close(fd);
+
+    // Listening: one socket per source address.
+    int l1 = sco_socket(), l2 = sco_socket();
+    CHECK(sys(NR_BIND, l1, (long)&any, sizeof(any)) == 0 && sys(NR_BIND, l2, (long)&any, sizeof(any)) == 0);
+    CHECK(sys(NR_LISTEN, l1, 1) == 0);
+    CHECK(sys(NR_LISTEN, l2, 1) == -125);  // EADDRINUSE
+    CHECK(sys(NR_CONNECT, l1, (long)&to, sizeof(to)) == -81);  // EBADFD
+    close(l1);
+    close(l2);
+    return 0;
+}
+
 // The pager's link comes in on its own, 20 seconds after the board
 // became connectable: management hears of it.
 int case_incoming()
@@ -328,6 +379,7 @@ const test_case cases[] = {
     {"pair with a PIN", case_pair_pin},
     {"pair by numeric comparison", case_pair_numeric_comparison},
     {"pairing errors", case_pairing_errors},
+    {"SCO sockets", case_sco},
     {"incoming link", case_incoming},
 };
 
