@@ -41,7 +41,8 @@ TEST_F(BtTest, DescribesItselfAsABluetoothController) {
     EXPECT_EQ(data[5], 0x01);
     EXPECT_EQ(data[6], 0x01);
     ASSERT_TRUE(control(&bt, 3, Speed::Full, setup_packet(0x80, 6, 0x0200, 0, 255), data, 64));
-    ASSERT_EQ(data.size(), 39u);
+    ASSERT_EQ(data.size(), 39u + 6 * 23);
+    EXPECT_EQ(data[4], 2) << "interface 1 carries voice data";
     EXPECT_EQ(data[18 + 2], 0x81) << "interrupt IN for events first";
     EXPECT_EQ(data[18 + 3], 3);
 }

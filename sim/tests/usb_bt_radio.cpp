@@ -307,6 +307,32 @@ TEST_F(RadioTest, SynchronousLinksRideOnTheAclLink) {
     EXPECT_EQ(h.event(), (Bytes{0x0f, 4, 0x02, 1, 0x28, 0x04}));
 }
 
+TEST_F(RadioTest, VoiceDataTravelsOnTheIsochronousEndpoints) {
+    add("addr=00:1A:3F:00:00:02");
+    const uint16_t handle = h.connect(kPeer);
+    h.drain();
+    h.send(0x0428, {static_cast<uint8_t>(handle), 0, 0x40, 0x1f, 0, 0, 0x40, 0x1f, 0, 0, 0xff, 0xff, 0x60, 0, 0xff,
+                    0x3f, 0x00});
+    const Bytes e = h.expect(0x2c);
+    const uint16_t sco = static_cast<uint16_t>(e[3] | e[4] << 8);
+    Bytes none;
+    ASSERT_TRUE(control(&h.bt, 3, Speed::Full, setup_packet(0x01, 11, 2, 1, 0), none, 64));  // 17 bytes a frame
+    Bytes pkt{static_cast<uint8_t>(sco), static_cast<uint8_t>(sco >> 8), 48};
+    for (uint8_t i = 0; i < 48; ++i) pkt.push_back(i);
+    for (size_t at = 0; at < pkt.size(); at += 17)
+        ASSERT_EQ(bus_out(&h.bt, 3, 3, Speed::Full, {pkt.data() + at, std::min<size_t>(17, pkt.size() - at)}, false),
+                  Handshake::Ack);
+    EXPECT_EQ(h.bt.peer(0)->echoed(), 1u);
+    Bytes back, buf(64);
+    for (int frame = 0; frame < 8; ++frame) {
+        const InResult r = bus_in(&h.bt, 3, 3, Speed::Full, buf);
+        ASSERT_EQ(r.hs, Handshake::Ack);
+        EXPECT_LE(r.len, 17u);
+        back.insert(back.end(), buf.begin(), buf.begin() + r.len);
+    }
+    EXPECT_EQ(back, pkt) << "the peer sends the voice data back on the same link";
+}
+
 TEST_F(RadioTest, APeerPagesTheBoardOnceItScans) {
     struct FixedClock final : Clock {
         Cycle t = 0;

@@ -18,6 +18,10 @@ constexpr uint8_t ST_OK = 0x00, ST_UNKNOWN_COMMAND = 0x01, ST_INVALID_PARAMS = 0
 
 using air::kFeatures;
 
+// Bytes a frame on the isochronous endpoints in each alternate setting of
+// interface 1.
+constexpr uint8_t kIsoMaxPacket[6] = {0, 9, 17, 25, 33, 49};
+
 // Settings the controller takes without a return value of its own.
 constexpr uint16_t kPlainWrites[] = {
     op(1, 0x02),   // inquiry cancel
@@ -40,11 +44,19 @@ constexpr uint16_t kPlainWrites[] = {
 BtController::BtController(const Addr& addr) : addr_(addr) {
     std::reverse_copy(addr.begin(), addr.end(), air_addr_.begin());
     desc_.device = device_descriptor(0x0200, 0xe0, 0x01, 0x01, 64, 0x3f1a, 0x0b70, 0x0100, 1, 2, 0);
-    desc_.config = {9, 2, 39, 0, 1, 1, 0, 0xE0, 50,
+    desc_.config = {9, 2, 0, 0, 2, 1, 0, 0xE0, 50,
                     9, 4, 0, 0, 3, 0xe0, 0x01, 0x01, 0,
                     7, 5, 0x81, 3, 16, 0, 1,
                     7, 5, 0x82, 2, 64, 0, 0,
                     7, 5, 0x02, 2, 64, 0, 0};
+    for (uint8_t alt = 0; alt < std::size(kIsoMaxPacket); ++alt) {
+        const uint8_t mp = kIsoMaxPacket[alt];
+        desc_.config.insert(desc_.config.end(), {9, 4, 1, alt, 2, 0xe0, 0x01, 0x01, 0,
+                                                 7, 5, 0x83, 1, mp, 0, 1,
+                                                 7, 5, 0x03, 1, mp, 0, 1});
+    }
+    desc_.config[2] = static_cast<uint8_t>(desc_.config.size());
+    desc_.config[3] = static_cast<uint8_t>(desc_.config.size() >> 8);
     desc_.strings = {"QSIM", "USB Bluetooth"};
     reset_state();
 }
@@ -75,6 +87,8 @@ void BtController::reset_state() {
     acl_pos_ = 0;
     acl_zlp_ = false;
     acl_out_.clear();
+    sco_in_.clear();
+    sco_out_.clear();
 }
 
 void BtController::on_bus_reset() {
@@ -341,6 +355,13 @@ InResult BtController::data_in(uint8_t ep, std::span<uint8_t> buf) {
         }
         return {Handshake::Ack, static_cast<uint32_t>(n)};
     }
+    if (ep == 3) {
+        // Isochronous: a frame of what is there, or an empty one.
+        const size_t n = std::min<size_t>({sco_in_.size(), buf.size(), kIsoMaxPacket[alt_setting(1) % 6]});
+        std::memcpy(buf.data(), sco_in_.data(), n);
+        sco_in_.erase(sco_in_.begin(), sco_in_.begin() + static_cast<ptrdiff_t>(n));
+        return {Handshake::Ack, static_cast<uint32_t>(n)};
+    }
     if (ep != 1) return {Handshake::Stall};
     poll_radio();
     if (events_.empty() && fuzz_left_ && rng_() % 16 == 0) hostile_event();
@@ -359,6 +380,14 @@ InResult BtController::data_in(uint8_t ep, std::span<uint8_t> buf) {
 }
 
 Handshake BtController::data_out(uint8_t ep, std::span<const uint8_t> data) {
+    if (ep == 3) {
+        sco_out_.insert(sco_out_.end(), data.begin(), data.end());
+        while (sco_out_.size() >= 3 && sco_out_.size() >= 3u + sco_out_[2]) {
+            sco_from_host({sco_out_.data(), 3u + sco_out_[2]});
+            sco_out_.erase(sco_out_.begin(), sco_out_.begin() + 3 + sco_out_[2]);
+        }
+        return Handshake::Ack;
+    }
     if (ep != 2) return Handshake::Stall;
     // ACL packets may span several bulk packets: the header's length
     // says where each ends.

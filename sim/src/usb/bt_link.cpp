@@ -243,6 +243,13 @@ void BtController::acl_from_host(std::span<const uint8_t> pkt) {
     air_send({Kind::Acl, {}, to, std::move(body)});
 }
 
+void BtController::sco_from_host(std::span<const uint8_t> pkt) {
+    const uint16_t handle = static_cast<uint16_t>((pkt[0] | pkt[1] << 8) & 0x0fff);
+    const Link* l = link_by_handle(handle);
+    if (!l || l->type == 1) return;  // not a voice link: dropped
+    air_send({Kind::Sco, {}, l->peer, std::vector<uint8_t>(pkt.begin() + 3, pkt.end())});
+}
+
 void BtController::start_pairing(Link& l) {
     l.pairing = true;
     l.responder = false;
@@ -861,9 +868,12 @@ void BtController::air_receive(const air::Packet& p) {
                                       static_cast<uint8_t>(p.at(0) ? 0 : 1)});
         return;
     case Kind::Sco:
+        if (l && !p.body.empty() && p.body.size() <= 255) {
+            sco_in_.insert(sco_in_.end(), {lo(l->handle), hi(l->handle), static_cast<uint8_t>(p.body.size())});
+            sco_in_.insert(sco_in_.end(), p.body.begin(), p.body.end());
+        }
+        return;
     default:
-        // Voice data has no way to the host: the isochronous endpoints are
-        // not part of this controller.
         return;
     }
 }

@@ -336,7 +336,16 @@ int case_sco()
     CHECK((info[0] | info[1] << 8) != 0 && info[4] == 0);  // four bytes only
     u8 frame[65] = {};
     CHECK(write(fd, frame, 65) == -EINVAL);
+    // Audio frames go out on the isochronous endpoint and the peer plays
+    // them back.
+    for (int i = 0; i < 48; i++)
+        frame[i] = (u8)(i * 5 + 1);
+    CHECK(write(fd, frame, 48) == 48);
+    u8 back[128];
+    int n = recv_timeout(fd, back, sizeof(back));
+    CHECK(n == 48 && !memcmp(back, frame, 48));
     CHECK(write(fd, frame, 64) == 64);
+    CHECK(recv_timeout(fd, back, sizeof(back)) == 64);
     sockaddr_sco name = {};
     int nlen = sizeof(name);
     CHECK(sys(4171 /* getpeername */, fd, (long)&name, (long)&nlen) == 0 && !memcmp(name.bdaddr, kEcho, 6));
