@@ -841,7 +841,10 @@ void hci_conn_request_evt(hci_dev* hdev, sk_buff* skb)
     int mask = hdev->link_mode;
     u8 flags = 0;
     mask |= hci_proto_connect_ind(hdev, &ev->bdaddr, ev->link_type, &flags);
-    if ((mask & HCI_LM_ACCEPT) && !hci_blacklist_lookup(hdev, &ev->bdaddr)) {
+    // A link of a kind no protocol here carries is refused rather than
+    // given a record nothing would ever use.
+    bool known = ev->link_type == ACL_LINK || ev->link_type == SCO_LINK || ev->link_type == ESCO_LINK;
+    if (known && (mask & HCI_LM_ACCEPT) && !hci_blacklist_lookup(hdev, &ev->bdaddr)) {
         hci_dev_lock(hdev);
         if (inquiry_entry* ie = hci_inquiry_cache_lookup(hdev, &ev->bdaddr))
             memcpy(ie->data.dev_class, ev->dev_class, 3);

@@ -354,6 +354,23 @@ TEST_F(RadioTest, APeerPagesTheBoardOnceItScans) {
     EXPECT_TRUE(h.bt.peer(0)->connected_to({0x56, 0x34, 0x12, 0x3f, 0x1a, 0x00}));
 }
 
+TEST_F(RadioTest, FuzzingNamesLiveLinksAndPeers) {
+    add("addr=00:1A:3F:00:00:02");
+    const uint16_t handle = h.connect(kPeer);
+    h.drain();
+    h.bt.set_fuzz(11, 400);
+    int naming = 0;
+    Bytes buf(16);
+    for (int polls = 0; polls < 200000 && (h.bt.fuzz_left() || h.bt.events_pending()); ++polls) {
+        const Bytes e = h.event();
+        if (e.size() >= 5 && e[0] != 0x0e && e[0] != 0x0f &&
+            ((e[3] == static_cast<uint8_t>(handle) && e[4] == 0) || std::search(e.begin(), e.end(), kPeer.begin(), kPeer.end()) != e.end()))
+            ++naming;
+    }
+    EXPECT_EQ(h.bt.fuzz_left(), 0u);
+    EXPECT_GT(naming, 10) << "hostile events about the link that is up";
+}
+
 // Two controllers on one air, each with its own host: inquiry, page and
 // simple pairing with numeric comparison on both sides.
 struct Air final : dev::EthernetPort {

@@ -121,6 +121,12 @@ void BtController::hostile_event() {
                                             0x0c58, 0x0c56, 0x2002, 0x2003, 0x1409, 0x140a, 0xfc00, 0x0000};
     const uint16_t opc = kOpcodes[rng_() % std::size(kOpcodes)];
     std::vector<uint8_t> e;
+    // With links up or peers in range, one event in four names them, so
+    // that malformed link and pairing events reach state that exists.
+    if ((!links_.empty() || !peers_.empty()) && rng_() % 4 == 0) {
+        link_hostile_event();
+        return;
+    }
     switch (rng_() % 8) {
     case 0:  // anything at all
         e = bytes(rng_() % 256);
@@ -171,6 +177,45 @@ void BtController::hostile_event() {
         event(byte(), {});
         return;
     }
+}
+
+// Connection and pairing events about a live handle or a peer's address,
+// with the rest random and the length anything from cut short to too long.
+void BtController::link_hostile_event() {
+    static constexpr uint8_t kEvents[] = {0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0b, 0x12, 0x13,
+                                          0x14, 0x16, 0x17, 0x18, 0x1c, 0x1d, 0x23, 0x2c, 0x30, 0x31,
+                                          0x32, 0x33, 0x34, 0x35, 0x36, 0x3b, 0x3c, 0x3d};
+    const uint8_t code = kEvents[rng_() % std::size(kEvents)];
+    uint16_t handle = static_cast<uint16_t>(rng_() % 0x0f00);
+    if (!links_.empty()) {
+        auto it = links_.begin();
+        std::advance(it, static_cast<long>(rng_() % links_.size()));
+        handle = it->first;
+    }
+    air::Addr addr{};
+    if (!links_.empty() && rng_() % 2) addr = links_.begin()->second.peer;
+    else if (!peers_.empty()) addr = peers_[rng_() % peers_.size()]->addr();
+    std::vector<uint8_t> e;
+    // Events that begin with an address, and those that begin with a
+    // status and a handle.
+    static constexpr uint8_t kByAddr[] = {0x04, 0x16, 0x17, 0x18, 0x31, 0x32, 0x33, 0x34, 0x35, 0x3b, 0x3c, 0x3d};
+    if (std::find(std::begin(kByAddr), std::end(kByAddr), code) != std::end(kByAddr)) {
+        e.assign(addr.begin(), addr.end());
+    } else if (code == 0x13) {
+        e = {1, static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8), static_cast<uint8_t>(rng_()),
+             static_cast<uint8_t>(rng_())};
+    } else if (code == 0x12 || code == 0x07) {
+        e = {static_cast<uint8_t>(rng_() % 3)};
+        e.insert(e.end(), addr.begin(), addr.end());
+    } else {
+        e = {static_cast<uint8_t>(rng_() % 4 ? 0 : rng_()), static_cast<uint8_t>(handle),
+             static_cast<uint8_t>(handle >> 8)};
+        if (code == 0x03 || code == 0x2c) e.insert(e.end(), addr.begin(), addr.end());
+    }
+    const size_t tail = rng_() % 24;
+    for (size_t i = 0; i < tail; ++i) e.push_back(static_cast<uint8_t>(rng_()));
+    if (rng_() % 4 == 0) e.resize(rng_() % (e.size() + 1));
+    event(code, e);
 }
 
 void BtController::complete(uint16_t opcode, const std::vector<uint8_t>& ret) {

@@ -86,6 +86,7 @@ private:
     void event(uint8_t code, const std::vector<uint8_t>& params);
     void reset_state();
     void hostile_event();
+    void link_hostile_event();
 
     // The link layer (bt_link.cpp).
     struct Link {

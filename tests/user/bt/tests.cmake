@@ -99,3 +99,23 @@ else()
                    ${CMAKE_BINARY_DIR}/bt-pair.sock ${bt_pair_run})
   set_tests_properties(user-bluetooth-pair PROPERTIES TIMEOUT 300)
 endif()
+
+# The same peers behind a controller that sends hostile connection and
+# pairing events about the links that are up: the kernel stays whole.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_link_fuzz_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_link_fuzz_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:bt_link_fuzz_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-bluetooth-link-fuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_link_fuzz_test.list
+  DEPENDS bt_link_fuzz_test ENDING panic CLEAN
+  EXPECT "bluetooth link fuzz: start" "bluetooth link fuzz: survived"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56,fuzz=5,fuzz-count=400
+          --bt-peer addr=00:1A:3F:00:00:02
+          --bt-peer addr=00:1A:3F:00:00:03,pin=1234
+          --bt-peer addr=00:1A:3F:00:00:04,io=yesno)
