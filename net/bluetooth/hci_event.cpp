@@ -699,7 +699,9 @@ void hci_cmd_complete_evt(hci_dev* hdev, sk_buff* skb)
     u8 ncmd = ev->ncmd;
     skb_pull(skb, sizeof(*ev));
     hci_cc_complete(hdev, opcode, skb->data, skb->len);
-    if (opcode != HCI_OP_NOP)
+    // Without a credit back the watchdog stays armed: a controller that
+    // never gives one would otherwise stop the command queue for good.
+    if (opcode != HCI_OP_NOP && ncmd)
         del_timer(&hdev->cmd_timer);
     if (ncmd && !test_bit(HCI_RESET, &hdev->flags)) {
         atomic_set(&hdev->cmd_cnt, 1);
@@ -720,7 +722,7 @@ void hci_cmd_status_evt(hci_dev* hdev, sk_buff* skb)
     // they fail; a successful one waits for its completion event.
     if (status)
         hci_req_complete(hdev, opcode, status);
-    if (opcode != HCI_OP_NOP)
+    if (opcode != HCI_OP_NOP && ncmd)
         del_timer(&hdev->cmd_timer);
     if (ncmd && !test_bit(HCI_RESET, &hdev->flags)) {
         atomic_set(&hdev->cmd_cnt, 1);
