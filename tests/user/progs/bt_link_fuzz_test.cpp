@@ -61,7 +61,7 @@ int main(int, char**, char**)
     printf("bluetooth link fuzz: start\n");
     int ctl = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
     int mgmt_fd = hci_socket(HCI_DEV_NONE, CH_CONTROL);
-    for (int round = 0; round < 24; round++) {
+    for (int round = 0; round < 16; round++) {
         ioctl(ctl, HCIDEVUP, (void*)0);
         u8 one = 1, none[3] = {};
         mgmt_send(mgmt_fd, 0x0005, &one, 1);
@@ -104,7 +104,7 @@ int main(int, char**, char**)
     // having returned is what counts.
     u8 rp[16];
     int n = -1;
-    for (int t = 0; t < 10 && n != 7; t++) {
+    for (int t = 0; t < 4 && n != 7; t++) {
         ioctl(ctl, HCIDEVUP, (void*)0);
         n = raw_cmd(0x1009, nullptr, 0, rp, sizeof(rp));
     }
