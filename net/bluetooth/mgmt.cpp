@@ -945,6 +945,34 @@ int stop_discovery(sock* sk, hci_dev* hdev, void* data, u16 len)
     return err;
 }
 
+int confirm_name(sock* sk, hci_dev* hdev, void* data, u16)
+{
+    struct cp_confirm_name {
+        mgmt_addr_info addr;
+        u8 name_known;
+    } __attribute__((packed));
+    static_assert(sizeof(cp_confirm_name) == 8);
+    auto* cp = static_cast<cp_confirm_name*>(data);
+    hci_dev_lock(hdev);
+    int err;
+    if (!hci_discovery_active(hdev)) {
+        err = cmd_status(sk, hdev->id, MGMT_OP_CONFIRM_NAME, MGMT_STATUS_FAILED);
+    } else if (inquiry_entry* e = hci_inquiry_cache_lookup_unknown(hdev, &cp->addr.bdaddr); !e) {
+        err = cmd_status(sk, hdev->id, MGMT_OP_CONFIRM_NAME, MGMT_STATUS_INVALID_PARAMS);
+    } else {
+        if (cp->name_known) {
+            e->name_state = NAME_KNOWN;
+            list_del(&e->list);
+        } else {
+            e->name_state = NAME_NEEDED;
+            hci_inquiry_cache_update_resolve(hdev, e);
+        }
+        err = cmd_complete(sk, hdev->id, MGMT_OP_CONFIRM_NAME, 0, &cp->addr, sizeof(cp->addr));
+    }
+    hci_dev_unlock(hdev);
+    return err;
+}
+
 int block_device(sock* sk, hci_dev* hdev, void* data, u16)
 {
     auto* cp = static_cast<mgmt_addr_info*>(data);
@@ -1015,7 +1043,7 @@ constexpr mgmt_handler mgmt_handlers[] = {
     {remove_remote_oob_data, false, 7},
     {start_discovery, false, 1},
     {stop_discovery, false, 1},
-    {nullptr, false, 8},
+    {confirm_name, false, 8},
     {block_device, false, 7},
     {unblock_device, false, 7},
     {set_device_id, false, 8},

@@ -115,6 +115,10 @@ int case_discovery()
     CHECK(echo && pin);
     CHECK(ctl.wait(EV_DISCOVERING, 0, ev) == 8 && ev[7] == 1);
     CHECK(ctl.wait(EV_DISCOVERING, 0, ev) == 8 && ev[7] == 0);
+    u8 cn[8];
+    addr7(cn, kEcho);
+    cn[7] = 1;
+    CHECK(ctl.command(0x0025, cn, 8) == 0x03);  // confirm name outside discovery
     return 0;
 }
 
