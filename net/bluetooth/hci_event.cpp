@@ -746,32 +746,6 @@ void hci_inquiry_complete_evt(hci_dev* hdev, sk_buff* skb)
     hci_dev_unlock(hdev);
 }
 
-void hci_inquiry_result_evt(hci_dev* hdev, sk_buff* skb)
-{
-    if (!skb->len)
-        return;
-    int num_rsp = skb->data[0];
-    if (!num_rsp || test_bit(HCI_PERIODIC_INQ, &hdev->dev_flags))
-        return;
-    if (skb->len < 1 + num_rsp * sizeof(inquiry_info))
-        return;
-    auto* info = reinterpret_cast<inquiry_info*>(skb->data + 1);
-    hci_dev_lock(hdev);
-    for (; num_rsp; num_rsp--, info++) {
-        inquiry_data data = {};
-        bacpy(&data.bdaddr, &info->bdaddr);
-        data.pscan_rep_mode = info->pscan_rep_mode;
-        data.pscan_period_mode = info->pscan_period_mode;
-        data.pscan_mode = info->pscan_mode;
-        memcpy(data.dev_class, info->dev_class, 3);
-        data.clock_offset = info->clock_offset;
-        bool ssp;
-        bool name_known = hci_inquiry_cache_update(hdev, &data, false, &ssp);
-        mgmt_device_found(hdev, &info->bdaddr, ACL_LINK, 0, info->dev_class, 0, !name_known, ssp, nullptr, 0);
-    }
-    hci_dev_unlock(hdev);
-}
-
 void hci_conn_complete_evt(hci_dev* hdev, sk_buff* skb)
 {
     auto* ev = ev_data<hci_ev_conn_complete>(skb);
@@ -861,23 +835,9 @@ void hci_conn_request_evt(hci_dev* hdev, sk_buff* skb)
         }
         memcpy(conn->dev_class, ev->dev_class, 3);
 
-        if (ev->link_type == ACL_LINK || (!(flags & HCI_PROTO_DEFER) && !lmp_esco_capable(hdev))) {
+        if (ev->link_type == ACL_LINK || !(flags & HCI_PROTO_DEFER)) {
+            hci_conn_accept(conn, mask);
             conn->state = BT_CONNECT;
-            hci_cp_accept_conn_req cp;
-            bacpy(&cp.bdaddr, &ev->bdaddr);
-            cp.role = (lmp_rswitch_capable(hdev) && (mask & HCI_LM_MASTER)) ? 0x00 : 0x01;
-            hci_send_cmd(hdev, HCI_OP_ACCEPT_CONN_REQ, sizeof(cp), &cp);
-        } else if (!(flags & HCI_PROTO_DEFER)) {
-            conn->state = BT_CONNECT;
-            hci_cp_accept_sync_conn_req cp;
-            bacpy(&cp.bdaddr, &ev->bdaddr);
-            cp.pkt_type = cpu_to_le16(conn->pkt_type);
-            cp.tx_bandwidth = cpu_to_le32(0x00001f40);
-            cp.rx_bandwidth = cpu_to_le32(0x00001f40);
-            cp.max_latency = cpu_to_le16(0xffff);
-            cp.content_format = cpu_to_le16(hdev->voice_setting);
-            cp.retrans_effort = 0xff;
-            hci_send_cmd(hdev, HCI_OP_ACCEPT_SYNC_CONN_REQ, sizeof(cp), &cp);
         } else {
             // The upper layer accepts it later, through hci_conn_accept.
             conn->state = BT_CONNECT2;

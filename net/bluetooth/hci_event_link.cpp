@@ -137,6 +137,30 @@ void hci_sync_conn_complete_evt(hci_dev* hdev, sk_buff* skb)
     hci_dev_unlock(hdev);
 }
 
+void hci_inquiry_result_evt(hci_dev* hdev, sk_buff* skb)
+{
+    if (!skb->len)
+        return;
+    unsigned num_rsp = skb->data[0];
+    if (!num_rsp || test_bit(HCI_PERIODIC_INQ, &hdev->dev_flags))
+        return;
+    if (skb->len < 1 + num_rsp * sizeof(inquiry_info))
+        return;
+    auto* info = reinterpret_cast<const inquiry_info*>(skb->data + 1);
+    hci_dev_lock(hdev);
+    for (; num_rsp; num_rsp--, info++) {
+        inquiry_data data = {};
+        bacpy(&data.bdaddr, &info->bdaddr);
+        data.pscan_rep_mode = info->pscan_rep_mode;
+        data.pscan_period_mode = info->pscan_period_mode;
+        data.pscan_mode = info->pscan_mode;
+        memcpy(data.dev_class, info->dev_class, 3);
+        data.clock_offset = info->clock_offset;
+        found(hdev, &data, false, nullptr, 0);
+    }
+    hci_dev_unlock(hdev);
+}
+
 void hci_inquiry_result_with_rssi_evt(hci_dev* hdev, sk_buff* skb)
 {
     if (!skb->len)
@@ -366,7 +390,8 @@ void hci_conn_accept(hci_conn* conn, int mask)
 {
     hci_dev* hdev = conn->hdev;
     conn->state = BT_CONFIG;
-    if (!lmp_esco_capable(hdev)) {
+    // ACL links (from the connection request) are always accepted plainly.
+    if (conn->type == ACL_LINK || !lmp_esco_capable(hdev)) {
         hci_cp_accept_conn_req cp;
         bacpy(&cp.bdaddr, &conn->dst);
         cp.role = (lmp_rswitch_capable(hdev) && (mask & HCI_LM_MASTER)) ? 0x00 : 0x01;
