@@ -853,6 +853,24 @@ void hci_conn_request_evt(hci_dev* hdev, sk_buff* skb)
     }
 }
 
+// The reasons management tells apart: unknown 0, timeout 1, local host 2,
+// remote 3.
+u8 mgmt_disconnect_reason(u8 hci_reason)
+{
+    switch (hci_reason) {
+    case HCI_ERROR_CONNECTION_TIMEOUT:
+        return 1;
+    case HCI_ERROR_REMOTE_USER_TERM:
+    case HCI_ERROR_REMOTE_LOW_RESOURCES:
+    case HCI_ERROR_REMOTE_POWER_OFF:
+        return 3;
+    case HCI_ERROR_LOCAL_HOST_TERM:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
 void hci_disconn_complete_evt(hci_dev* hdev, sk_buff* skb)
 {
     auto* ev = ev_data<hci_ev_disconn_complete>(skb);
@@ -869,7 +887,7 @@ void hci_disconn_complete_evt(hci_dev* hdev, sk_buff* skb)
         if (ev->status)
             mgmt_disconnect_failed(hdev, &conn->dst, conn->type, conn->dst_type, ev->status);
         else
-            mgmt_device_disconnected(hdev, &conn->dst, conn->type, conn->dst_type, ev->reason);
+            mgmt_device_disconnected(hdev, &conn->dst, conn->type, conn->dst_type, mgmt_disconnect_reason(ev->reason));
     }
     if (ev->status == 0) {
         if (conn->type == ACL_LINK && conn->flush_key)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace qsim::usbtest {
 namespace {
 
@@ -369,6 +371,25 @@ TEST_F(RadioTest, FuzzingNamesLiveLinksAndPeers) {
     }
     EXPECT_EQ(h.bt.fuzz_left(), 0u);
     EXPECT_GT(naming, 10) << "hostile events about the link that is up";
+}
+
+TEST_F(RadioTest, ScriptActionsBringPeersAndTakeThemAway) {
+    EXPECT_THROW(h.bt.action("gone 00:1A:3F:00:00:02"), std::invalid_argument) << "nobody in range yet";
+    EXPECT_THROW(h.bt.action("wave"), std::invalid_argument);
+    EXPECT_THROW(h.bt.action("loss 101", true), std::invalid_argument);
+    h.bt.action("peer addr=00:1A:3F:00:00:02,name=late");
+    h.send(0x0c1a, {0x02});
+    h.drain();
+    h.bt.action("page 00:1A:3F:00:00:02");
+    EXPECT_EQ(h.event()[0], 0x04) << "the new peer pages the board";
+    h.send(0x0409, h.addr_params(kPeer, {0x01}));
+    const Bytes c = h.expect(0x03);
+    const uint16_t handle = static_cast<uint16_t>(c[3] | c[4] << 8);
+    h.bt.action("gone 00:1A:3F:00:00:02");
+    EXPECT_EQ(h.expect(0x05), (Bytes{0x05, 4, 0, static_cast<uint8_t>(handle), 0, 0x08})) << "connection timeout";
+    EXPECT_EQ(h.bt.links(), 0u);
+    h.send(0x0405, h.addr_params(kPeer, {0x18, 0xcc, 1, 0, 0, 0, 1}));
+    EXPECT_EQ(h.expect(0x03)[2], 0x04) << "out of range";
 }
 
 // Two controllers on one air, each with its own host: inquiry, page and

@@ -7,7 +7,9 @@
 #include "bluetooth.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 namespace qsim::usb {
 
@@ -324,6 +326,46 @@ void BtController::finish_pin(Link& l, uint8_t status) {
     if (!l.responder && l.authenticating) event(EV_AUTH_COMPLETE, {status, lo(l.handle), hi(l.handle)});
     l.pairing = l.authenticating = l.legacy = false;
     l.remote_pin.reset();
+}
+
+void BtController::action(const std::string& text, bool dry) {
+    const size_t sp = text.find(' ');
+    const std::string verb = text.substr(0, sp);
+    const std::string arg = sp == std::string::npos ? "" : text.substr(sp + 1);
+    auto peer_index = [&]() {
+        Addr a{};
+        if (!parse_addr(arg, a)) throw std::invalid_argument("bt " + verb + ": a BD_ADDR such as 00:1A:3F:00:00:02");
+        air::Addr wire{};
+        std::reverse_copy(a.begin(), a.end(), wire.begin());
+        if (dry) return size_t{0};
+        for (size_t i = 0; i < peers_.size(); ++i)
+            if (peers_[i]->addr() == wire) return i;
+        throw std::invalid_argument("bt " + verb + ": no peer " + arg + " in range");
+    };
+    if (verb == "peer") {
+        const BtPeerConfig c = BtPeerConfig::parse(arg);
+        if (!dry) add_peer(c);
+    } else if (verb == "gone") {
+        const size_t i = peer_index();
+        if (dry) return;
+        const air::Addr gone = peers_[i]->addr();
+        peers_.erase(peers_.begin() + static_cast<ptrdiff_t>(i));
+        if (i < paged_back_.size()) paged_back_.erase(paged_back_.begin() + static_cast<ptrdiff_t>(i));
+        // Voice links first: they go with their ACL link anyway.
+        for (uint8_t type : {uint8_t{0}, uint8_t{1}})
+            while (Link* l = link_to(gone, type)) drop_link(l->handle, 0x08);
+    } else if (verb == "page") {
+        const size_t i = peer_index();
+        if (dry) return;
+        inbox_.push_back(peers_[i]->page(air_addr_));
+        deliver();
+    } else if (verb == "loss") {
+        const unsigned pct = static_cast<unsigned>(std::strtoul(arg.c_str(), nullptr, 10));
+        if (arg.empty() || pct > 100) throw std::invalid_argument("bt loss: a percentage from 0 to 100");
+        if (!dry) loss_ = pct;
+    } else {
+        throw std::invalid_argument("bt: no action \"" + verb + "\" (peer, gone, page, loss)");
+    }
 }
 
 // Returns false for a command this layer does not know.

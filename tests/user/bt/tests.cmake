@@ -55,7 +55,8 @@ drelm_test(NAME user-bluetooth-timeout SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT
 # Links and pairing with emulated peers in range: discovery, a raw client's
 # link and ACL data to an L2CAP echo service, pairing through management
 # (simple pairing without input and output, numeric comparison, a PIN),
-# connection lists, disconnect and unpair, and a peer that pages the board.
+# connection lists, disconnect and unpair, SCO sockets with audio frames,
+# a peer the script takes out of range, and a peer that pages the board.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(bt_link_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_link_test.list CONTENT
@@ -67,9 +68,9 @@ file /init $<TARGET_FILE:bt_link_test> 0755 0 0
 endif()
 drelm_test(NAME user-bluetooth-link SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_link_test.list
   DEPENDS bt_link_test ENDING panic CLEAN
-  EXPECT "bluetooth links tests: 9 passed, 0 failed"
+  EXPECT "bluetooth links tests: 10 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-  SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56
+  SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56 --script ${CMAKE_CURRENT_LIST_DIR}/link.script
           --bt-peer addr=00:1A:3F:00:00:02,name=echo-peer
           --bt-peer addr=00:1A:3F:00:00:03,name=pin-peer,pin=1234
           --bt-peer addr=00:1A:3F:00:00:04,name=yesno-peer,io=yesno

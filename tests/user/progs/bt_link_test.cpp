@@ -368,6 +368,23 @@ int case_sco()
     return 0;
 }
 
+// The script takes the echo peer out of range while it is connected: the
+// link ends with a connection timeout, which management reports as such.
+int case_link_loss()
+{
+    CHECK(pair(kEcho, 3) == 0);
+    printf("bluetooth links: echo peer leaves\n");
+    u8 ev[300];
+    bool lost = false;
+    for (int t = 0; t < 10 && !lost; t++) {
+        int n = ctl.wait(EV_DEVICE_DISCONNECTED, 0, ev, 1000);
+        lost = n == 14 && !memcmp(ev + 6, kEcho, 6) && ev[13] == 1;  // timeout
+    }
+    CHECK(lost);
+    CHECK(pair(kEcho, 3) == 0x04);  // nobody answers the page now
+    return 0;
+}
+
 // The pager's link comes in on its own, 20 seconds after the board
 // became connectable: management hears of it.
 int case_incoming()
@@ -393,6 +410,7 @@ const test_case cases[] = {
     {"pair by numeric comparison", case_pair_numeric_comparison},
     {"pairing errors", case_pairing_errors},
     {"SCO sockets", case_sco},
+    {"link loss", case_link_loss},
     {"incoming link", case_incoming},
 };
 
