@@ -840,7 +840,10 @@ void hci_conn_request_evt(hci_dev* hdev, sk_buff* skb)
             conn->state = BT_CONNECT;
         } else {
             // The upper layer accepts it later, through hci_conn_accept.
+            // The socket that takes the link holds it; the hold here only
+            // spans the confirmation, so a link nobody took is let go.
             conn->state = BT_CONNECT2;
+            hci_conn_use_get(conn);
             hci_proto_connect_cfm(conn, 0);
             hci_conn_use_put(conn);
         }

@@ -383,10 +383,15 @@ TEST_F(RadioTest, ScriptActionsBringPeersAndTakeThemAway) {
     h.bt.action("page 00:1A:3F:00:00:02");
     EXPECT_EQ(h.event()[0], 0x04) << "the new peer pages the board";
     h.send(0x0409, h.addr_params(kPeer, {0x01}));
-    const Bytes c = h.expect(0x03);
-    const uint16_t handle = static_cast<uint16_t>(c[3] | c[4] << 8);
+    EXPECT_EQ(h.expect(0x03)[2], 0);
+    h.bt.action("sco 00:1A:3F:00:00:02");
+    EXPECT_EQ(h.event(), (Bytes{0x04, 10, 0x02, 0, 0, 0x3f, 0x1a, 0, 0x04, 0x04, 0x24, 0x02})) << "an eSCO request";
+    h.send(0x0429, h.addr_params(kPeer, Bytes(15, 0)));
+    EXPECT_EQ(h.expect(0x2c)[2], 0);
     h.bt.action("gone 00:1A:3F:00:00:02");
-    EXPECT_EQ(h.expect(0x05), (Bytes{0x05, 4, 0, static_cast<uint8_t>(handle), 0, 0x08})) << "connection timeout";
+    int gone = 0;
+    for (Bytes d; !(d = h.event()).empty();) gone += d[0] == 0x05 && d[5] == 0x08;
+    EXPECT_EQ(gone, 2) << "both links end with a connection timeout";
     EXPECT_EQ(h.bt.links(), 0u);
     h.send(0x0405, h.addr_params(kPeer, {0x18, 0xcc, 1, 0, 0, 0, 1}));
     EXPECT_EQ(h.expect(0x03)[2], 0x04) << "out of range";

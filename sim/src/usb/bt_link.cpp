@@ -354,17 +354,17 @@ void BtController::action(const std::string& text, bool dry) {
         // Voice links first: they go with their ACL link anyway.
         for (uint8_t type : {uint8_t{0}, uint8_t{1}})
             while (Link* l = link_to(gone, type)) drop_link(l->handle, 0x08);
-    } else if (verb == "page") {
+    } else if (verb == "page" || verb == "sco") {
         const size_t i = peer_index();
         if (dry) return;
-        inbox_.push_back(peers_[i]->page(air_addr_));
+        inbox_.push_back(peers_[i]->page(air_addr_, verb == "sco"));
         deliver();
     } else if (verb == "loss") {
         const unsigned pct = static_cast<unsigned>(std::strtoul(arg.c_str(), nullptr, 10));
         if (arg.empty() || pct > 100) throw std::invalid_argument("bt loss: a percentage from 0 to 100");
         if (!dry) loss_ = pct;
     } else {
-        throw std::invalid_argument("bt: no action \"" + verb + "\" (peer, gone, page, loss)");
+        throw std::invalid_argument("bt: no action \"" + verb + "\" (peer, gone, page, sco, loss)");
     }
 }
 

@@ -123,9 +123,9 @@ air::Packet BtPeer::reply(const air::Packet& to, Kind kind, std::vector<uint8_t>
     return {kind, cfg_.addr, to.from, std::move(body)};
 }
 
-air::Packet BtPeer::page(const air::Addr& board) const {
+air::Packet BtPeer::page(const air::Addr& board, bool voice) const {
     return {Kind::Page, cfg_.addr, board,
-            {0x01, static_cast<uint8_t>(cfg_.dev_class), static_cast<uint8_t>(cfg_.dev_class >> 8),
+            {static_cast<uint8_t>(voice ? 0x02 : 0x01), static_cast<uint8_t>(cfg_.dev_class), static_cast<uint8_t>(cfg_.dev_class >> 8),
              static_cast<uint8_t>(cfg_.dev_class >> 16), static_cast<uint8_t>(cfg_.pin.empty())}};
 }
 

@@ -368,6 +368,43 @@ int case_sco()
     return 0;
 }
 
+// A voice link the peer asks for, taken by a listening socket that defers
+// the set-up: the accepted socket's first read accepts the link and
+// returns nothing, then audio frames go both ways.
+int case_incoming_voice()
+{
+    int l = sco_socket();
+    CHECK(l >= 0);
+    sockaddr_sco any = {AF_BLUETOOTH, {}};
+    CHECK(sys(NR_BIND, l, (long)&any, sizeof(any)) == 0);
+    unsigned one = 1, got = 0;
+    int optlen = 4;
+    CHECK(sys(NR_SETSOCKOPT, l, 274 /* SOL_BLUETOOTH */, 7 /* defer set-up */, (long)&one, 4) == 0);
+    CHECK(sys(NR_GETSOCKOPT, l, 274, 7, (long)&got, (long)&optlen) == 0 && got == 1);
+    CHECK(sys(NR_LISTEN, l, 1) == 0);
+    CHECK(pair(kYesNo, 3) == 0);  // the key from before: no questions
+    printf("bluetooth links: yesno peer calls\n");
+    pollfd p = {l, 1, 0};
+    CHECK(sys(NR_POLL, (long)&p, 1, 4000) == 1);
+    int fd = sys(NR_ACCEPT, l, 0, 0);
+    CHECK(fd >= 0);
+    u8 buf[128];
+    CHECK(read(fd, buf, sizeof(buf)) == 0);  // accepts the link
+    u8 info[6] = {};
+    optlen = sizeof(info);
+    for (int t = 0; t < 40 && sys(NR_GETSOCKOPT, fd, 17, 2, (long)info, (long)&optlen) != 0; t++)
+        sleep_ms(25);
+    CHECK((info[0] | info[1] << 8) != 0);  // connected, with its handle
+    u8 frame[40];
+    for (int i = 0; i < 40; i++)
+        frame[i] = (u8)(0x80 + i);
+    CHECK(write(fd, frame, sizeof(frame)) == sizeof(frame));
+    CHECK(recv_timeout(fd, buf, sizeof(buf)) == 40 && !memcmp(buf, frame, 40));
+    close(fd);
+    close(l);
+    return 0;
+}
+
 // The script takes the echo peer out of range while it is connected: the
 // link ends with a connection timeout, which management reports as such.
 int case_link_loss()
@@ -410,6 +447,7 @@ const test_case cases[] = {
     {"pair by numeric comparison", case_pair_numeric_comparison},
     {"pairing errors", case_pairing_errors},
     {"SCO sockets", case_sco},
+    {"incoming voice link", case_incoming_voice},
     {"link loss", case_link_loss},
     {"incoming link", case_incoming},
 };
