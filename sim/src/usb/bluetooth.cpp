@@ -368,8 +368,13 @@ void BtController::command(std::span<const uint8_t> pkt) {
         complete(opcode, r);
         return;
     }
-    // Commands of the inquiry and link groups answer with a status event.
-    if ((opcode >> 10) == 1 || (opcode >> 10) == 2) status(opcode, ST_UNKNOWN_COMMAND);
+    // Commands of the inquiry and link groups, and the LE commands that
+    // start a procedure, answer with a status event.
+    static constexpr uint16_t kLeStatusCommands[] = {op(8, 0x0d), op(8, 0x13), op(8, 0x19)};
+    const bool by_status = (opcode >> 10) == 1 || (opcode >> 10) == 2 ||
+                           std::find(std::begin(kLeStatusCommands), std::end(kLeStatusCommands), opcode) !=
+                               std::end(kLeStatusCommands);
+    if (by_status) status(opcode, ST_UNKNOWN_COMMAND);
     else complete(opcode, {ST_UNKNOWN_COMMAND});
 }
 

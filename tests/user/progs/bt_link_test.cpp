@@ -291,6 +291,8 @@ int case_pairing_errors()
     addr7(cp, kNobody);
     cp[7] = 3;
     CHECK(ctl.command(OP_PAIR_DEVICE, cp, 8) == 0x04);  // nobody answers the page
+    cp[6] = 1;
+    CHECK(ctl.command(OP_PAIR_DEVICE, cp, 8) == 0x01);  // an LE peer: this controller has no LE
     cp[6] = 5;
     CHECK(ctl.command(OP_PAIR_DEVICE, cp, 8) == 0x0d);
     u8 a[7];
