@@ -77,7 +77,8 @@ drelm_test(NAME user-bluetooth-link SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BI
           --bt-peer addr=00:1A:3F:00:00:06,name=pager,page-after=20000,hidden)
 
 # Two boards whose controllers share one air through the socket back-end:
-# one finds the other, pairs by numeric comparison and exchanges ACL data.
+# one finds the other, pairs by numeric comparison, exchanges ACL data and
+# carries audio over a voice link the other accepts.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(bt_pair_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_pair_test.list CONTENT

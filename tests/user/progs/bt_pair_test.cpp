@@ -1,7 +1,9 @@
 // Two boards whose controllers share one air (--bt socket): the board
 // with address ...:0A finds the other by inquiry, pairs with it by numeric
-// comparison through the management protocol and sends it ACL data; the
-// board ...:0B is discoverable, confirms the number and answers the data.
+// comparison through the management protocol, opens a voice link and
+// sends it ACL data and audio; the board ...:0B is discoverable, confirms
+// the number, accepts the voice link on a listening SCO socket and
+// answers the data and the audio.
 // Run as /init on both; the exit status is the number of the first failed
 // case.
 #include "bt_client.h"
@@ -81,10 +83,14 @@ int our_link(u16* handle)
     } list = {0, 2, {}};
     int err = ioctl(fd, HCIGETCONNLIST, &list);
     close(fd);
-    if (err || list.conn_num != 1)
+    if (err)
         return -1;
-    *handle = list.ci[0].handle;
-    return 0;
+    for (int i = 0; i < list.conn_num && i < 2; i++)
+        if (list.ci[i].type == 1) {  // the ACL link
+            *handle = list.ci[i].handle;
+            return 0;
+        }
+    return -1;
 }
 
 // The other board's ACL data on a raw socket: the payload, or -1.
@@ -122,6 +128,11 @@ int raw_data_socket()
     return fd;
 }
 
+struct sockaddr_sco {
+    u16 family;
+    u8 bdaddr[6];
+} __attribute__((packed));
+
 int run_a()
 {
     u8 ev[300], type = 1;
@@ -151,12 +162,22 @@ int run_a()
     CHECK(ctl.command(OP_USER_CONFIRM_REPLY, r, 7) == 0);
     CHECK(ctl.answer(OP_PAIR_DEVICE, nullptr, 0, 10000) == 0);
     CHECK(ctl.wait(EV_NEW_LINK_KEY, 0, ev) == 32 && ev[6 + 8] == 0x05);
+    // A voice link on top, which also keeps the ACL link up.
+    int sco = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_SEQPACKET, BTPROTO_SCO);
+    CHECK(sco >= 0);
+    sockaddr_sco to = {AF_BLUETOOTH, {}};
+    memcpy(to.bdaddr, kB, 6);
+    CHECK(sys(NR_CONNECT, sco, (long)&to, sizeof(to)) == 0);
     u16 handle;
     CHECK(our_link(&handle) == 0);
     CHECK(send_acl(data, handle, "ping") == 0);
     u8 payload[300];
     int n = wait_acl(data, payload, 5000);
     CHECK(n == 8 && !memcmp(payload + 4, "pong", 4));
+    const u8 voice[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+    CHECK(write(sco, voice, sizeof(voice)) == sizeof(voice));
+    n = recv_timeout(sco, payload, sizeof(payload), 5000);
+    CHECK(n == 24 && payload[0] == 24 && payload[23] == 1);  // the other board plays it back reversed
     return 0;
 }
 
@@ -164,6 +185,10 @@ int run_b()
 {
     int data = raw_data_socket();
     CHECK(data >= 0);
+    int listener = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_SEQPACKET, BTPROTO_SCO);
+    sockaddr_sco any = {AF_BLUETOOTH, {}};
+    CHECK(sys(NR_BIND, listener, (long)&any, sizeof(any)) == 0);
+    CHECK(sys(NR_LISTEN, listener, 1) == 0);
     u8 ev[300];
     CHECK(ctl.wait(EV_USER_CONFIRM_REQUEST, 0, ev, 30000) == 18 && !memcmp(ev + 6, kA, 6));
     printf("bluetooth pair: B confirms %u\n", ev[14] | ev[15] << 8 | ev[16] << 16);
@@ -177,7 +202,17 @@ int run_b()
     u16 handle;
     CHECK(our_link(&handle) == 0);
     CHECK(send_acl(data, handle, "pong") == 0);
-    sleep_ms(500);  // until the frame is on the air
+    pollfd p = {listener, 1, 0};
+    CHECK(sys(NR_POLL, (long)&p, 1, 10000) == 1);
+    int sco = sys(NR_ACCEPT, listener, 0, 0);
+    CHECK(sco >= 0);
+    n = recv_timeout(sco, payload, sizeof(payload), 10000);
+    CHECK(n == 24);
+    u8 back[24];
+    for (int i = 0; i < 24; i++)
+        back[i] = payload[23 - i];
+    CHECK(write(sco, back, sizeof(back)) == sizeof(back));
+    sleep_ms(500);  // until the frames are on the air
     return 0;
 }
 
