@@ -93,7 +93,7 @@ Bytes l2cap(uint16_t cid, Bytes payload) {
 
 struct RadioTest : ::testing::Test {
     Host h{{0x00, 0x1a, 0x3f, 0x12, 0x34, 0x56}};
-    void add(const std::string& spec) { h.bt.add_peer(BtPeerConfig::parse(spec)); }
+    void add(const std::string& desc) { h.bt.add_peer(BtPeerConfig::parse(desc)); }
 };
 
 TEST_F(RadioTest, InquiryFindsDiscoverablePeersWithTheirName) {

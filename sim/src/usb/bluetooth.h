@@ -69,7 +69,7 @@ public:
         loss_rng_.seed(seed);
     }
     uint64_t acl_lost() const { return acl_lost_; }
-    // The script's "bt" actions: "peer SPEC" (a peer comes in range),
+    // The script's "bt" actions: "peer DESCRIPTION" (a peer comes in range),
     // "gone BD_ADDR" (it leaves: its links end with a connection timeout),
     // "page BD_ADDR" (it pages the board now), "sco BD_ADDR" (it asks for
     // a voice link on its ACL link), "loss PERCENT".  Throws

@@ -59,10 +59,10 @@ std::vector<uint8_t> sig(uint8_t code, uint8_t ident, const std::vector<uint8_t>
 
 }  // namespace
 
-BtPeerConfig BtPeerConfig::parse(const std::string& spec) {
+BtPeerConfig BtPeerConfig::parse(const std::string& desc) {
     BtPeerConfig c;
     bool have_addr = false;
-    for (const std::string& part : split_commas(spec)) {
+    for (const std::string& part : split_commas(desc)) {
         if (part.empty()) continue;
         const size_t eq = part.find('=');
         const std::string k = part.substr(0, eq);

@@ -30,7 +30,7 @@ struct BtPeerConfig {
     // Parses "addr=AA:BB:CC:DD:EE:FF,name=...,class=0x240404,io=...,
     // pin=...,confirm=yes|no,hidden,unconnectable,psm=N,page-after=MS".
     // Throws std::invalid_argument.
-    static BtPeerConfig parse(const std::string& spec);
+    static BtPeerConfig parse(const std::string& desc);
 };
 
 class BtPeer {
