@@ -303,6 +303,34 @@ int case_pairing_errors()
     r[7] = 4;
     CHECK(ctl.command(OP_PIN_CODE_REPLY, r, 24) == 0x02);
     CHECK(ctl.command(OP_USER_CONFIRM_REPLY, r, 7) == 0x02);
+    // Stored keys: every record must fit the count, and long-term keys
+    // need an LE address type.
+    u8 keys[3 + 2 * 25] = {0, 2, 0};
+    for (int k = 0; k < 2; k++) {
+        memcpy(keys + 3 + k * 25, k ? kPin : kYesNo, 6);
+        keys[3 + k * 25 + 7] = 0x04;  // unauthenticated combination
+    }
+    CHECK(ctl.command(0x0012, keys, sizeof(keys)) == 0);
+    u8 none[3] = {};
+    CHECK(ctl.command(0x0012, none, 3) == 0);
+    u8 ltk[2 + 36] = {1, 0};
+    memcpy(ltk + 2, kEcho, 6);  // address type 0: not an LE peer
+    CHECK(ctl.command(0x0013, ltk, sizeof(ltk)) == 0x0d);
+    ltk[2 + 6] = 1;
+    CHECK(ctl.command(0x0013, ltk, sizeof(ltk)) == 0);
+    // A pairing waiting for its PIN is cancelled by naming its peer only.
+    u8 pin_cp[8];
+    addr7(pin_cp, kPin);
+    pin_cp[7] = 3;
+    CHECK(unpair(kPin, 0) == 0x06);  // no key left for it
+    CHECK(ctl.send(OP_PAIR_DEVICE, 0, pin_cp, 8));
+    u8 ev[300];
+    CHECK(ctl.wait(EV_PIN_CODE_REQUEST, 0, ev) == 14);
+    CHECK(ctl.command(OP_CANCEL_PAIR, a, 7) == 0x0d);  // another address
+    u8 c7[7];
+    addr7(c7, kPin);
+    CHECK(ctl.command(OP_CANCEL_PAIR, c7, 7) == 0);
+    CHECK(ctl.answer(OP_PAIR_DEVICE) == 0x10);  // cancelled
     // A frame of the wrong length is refused whole: the write counts
     // nothing and the status says why.
     CHECK(!ctl.send(OP_USER_CONFIRM_REPLY, 0, r, 8));
