@@ -535,7 +535,7 @@ hci_dev* hci_get_route(const bdaddr_t* dst, const bdaddr_t* src)
     hci_dev* hdev = nullptr;
     read_lock(&hci_dev_list_lock);
     for (hci_dev* d : list_entries(&hci_dev_list, &hci_dev::list)) {
-        if (!test_bit(HCI_UP, &d->flags) || d->dev_type != HCI_BREDR)
+        if (!test_bit(HCI_UP, &d->flags) || test_bit(HCI_RAW, &d->flags) || d->dev_type != HCI_BREDR)
             continue;
         if (use_src) {
             if (!bacmp(&d->bdaddr, src)) {
