@@ -7,7 +7,14 @@
 // sends management frames (a peer answers each one, heard as a received
 // frame), stays on a channel for a while when asked, and reports the
 // signal of the joined access point against the monitoring thresholds
-// it is given.  A second radio, "wtest1", leaves authentication and
+// it is given.  It runs scheduled scans (results every interval, given
+// up by the radio after three rounds), probes the access point's station
+// (an unknown peer answers with a frame the core reports as unexpected),
+// hears the beacon of "cafe" whenever it starts beaconing, and sets up
+// TDLS links with peers that answer its set-up request.  Asked to join
+// "home" by a program that can authenticate for it, it hands the SAE
+// exchange to that program and completes the connection with the
+// program's status.  A second radio, "wtest1", leaves authentication and
 // association to the core: it answers each request with the access
 // point's frame from a work item, after a frame too short to be one;
 // shared-key authentication succeeds with the key 01 02 03 04 05 at index
@@ -76,6 +83,20 @@ struct soft_state {
     delayed_work roc_end;
     u64 roc_cookie;
     wiphy_channel* roc_chan;
+    // The scheduled scan: its rounds come from a delayed work item.
+    delayed_work sched_work;
+    bool sched_running;
+    int sched_rounds;
+    u32 sched_interval;
+    // Client probes: the status comes from a work item.
+    work_struct probe_work;
+    u64 probe_cookie;
+    // The TDLS peer that answered a set-up request, and whether its link is up.
+    u8 tdls_peer[ETH_ALEN];
+    bool tdls_link;
+    // Authentication handed to the connection's owner: asked from a work item.
+    work_struct ext_auth_work;
+    const soft_ap* ext_auth_ap;
 };
 soft_state* soft;
 
@@ -116,6 +137,37 @@ int soft_scan(wiphy*, scan_request* req)
     return 0;
 }
 
+// "home" wants SAE (suite 00-0F-AC:8), which the radio leaves to the
+// connection's owner.
+void soft_ext_auth_work(work_struct*)
+{
+    external_auth_params p = {};
+    const soft_ap* ap = soft->ext_auth_ap;
+    p.action = 0;
+    memcpy(p.bssid, ap->bssid, ETH_ALEN);
+    p.ssid.ssid_len = (u8)strlen(ap->ssid);
+    memcpy(p.ssid.ssid, ap->ssid, p.ssid.ssid_len);
+    p.key_mgmt_suite = 0x000fac08;
+    int err = cfg80211_external_auth_request(soft->dev, &p, GFP_KERNEL);
+    if (err) {
+        soft->ext_auth_ap = nullptr;
+        cfg80211_connect_result(soft->dev, ap->bssid, nullptr, 0, nullptr, 0, WLAN_STATUS_UNSPECIFIED_FAILURE,
+                                GFP_KERNEL);
+    }
+}
+
+int soft_external_auth(wiphy*, net_device* dev, external_auth_params* p)
+{
+    const soft_ap* ap = soft->ext_auth_ap;
+    if (!ap || memcmp(p->bssid, ap->bssid, ETH_ALEN) != 0)
+        return -ENOENT;
+    soft->ext_auth_ap = nullptr;
+    if (p->status == WLAN_STATUS_SUCCESS)
+        soft->joined = ap;
+    cfg80211_connect_result(dev, ap->bssid, nullptr, 0, nullptr, 0, p->status, GFP_KERNEL);
+    return 0;
+}
+
 int soft_connect(wiphy*, net_device* dev, connect_params* sme)
 {
     for (const soft_ap& ap : soft_aps) {
@@ -124,6 +176,11 @@ int soft_connect(wiphy*, net_device* dev, connect_params* sme)
         if (sme->bssid && memcmp(sme->bssid, ap.bssid, ETH_ALEN) != 0)
             continue;
         soft_inform(dev->ieee80211_ptr ? static_cast<wireless_dev*>(dev->ieee80211_ptr)->wiphy : nullptr);
+        if ((sme->flags & CONNECT_REQ_EXTERNAL_AUTH_SUPPORT) && (ap.capability & WLAN_CAPABILITY_PRIVACY)) {
+            soft->ext_auth_ap = &ap;
+            schedule_work(&soft->ext_auth_work);
+            return 0;
+        }
         soft->joined = &ap;
         cfg80211_connect_result(dev, ap.bssid, nullptr, 0, nullptr, 0, WLAN_STATUS_SUCCESS, GFP_KERNEL);
         return 0;
@@ -192,8 +249,27 @@ int soft_change_iface(wiphy*, net_device* dev, int type, u32*, vif_params*)
     return 0;
 }
 
-int soft_start_ap(wiphy*, net_device*, ap_settings*)
+// The beacon of "cafe", heard on channel 1.
+void soft_hear_cafe(wiphy* w)
 {
+    u8 f[24 + 12 + 6];
+    const soft_ap& ap = soft_aps[1];
+    memset(f, 0, sizeof(f));
+    f[0] = 0x80;
+    memset(f + 4, 0xff, ETH_ALEN);
+    memcpy(f + 10, ap.bssid, ETH_ALEN);
+    memcpy(f + 16, ap.bssid, ETH_ALEN);
+    f[32] = 100;
+    f[34] = (u8)ap.capability;
+    f[36] = 0;
+    f[37] = 4;
+    memcpy(f + 38, ap.ssid, 4);
+    cfg80211_report_obss_beacon(w, f, sizeof(f), soft_channels[ap.chan].center_freq, ap.signal / 100);
+}
+
+int soft_start_ap(wiphy* w, net_device*, ap_settings*)
+{
+    soft_hear_cafe(w);
     soft->beaconing = true;
     return 0;
 }
@@ -396,6 +472,89 @@ int soft_cqm_txe(wiphy*, net_device* dev, u32 rate, u32 pkts, u32 intvl)
     return 0;
 }
 
+// A scheduled scan reports results every interval; the radio gives it
+// up by itself after three rounds.  Stopping it does not wait for a round
+// in flight: that round may be waiting for the core's lock held by the
+// stop.
+void soft_sched_work(work_struct*)
+{
+    if (!READ_ONCE(soft->sched_running))
+        return;
+    cfg80211_sched_scan_results(soft->wdev.wiphy);
+    if (++soft->sched_rounds < 3) {
+        schedule_delayed_work(&soft->sched_work, msecs_to_jiffies(soft->sched_interval));
+        return;
+    }
+    WRITE_ONCE(soft->sched_running, false);
+    cfg80211_sched_scan_stopped(soft->wdev.wiphy);
+}
+
+int soft_sched_scan_start(wiphy*, net_device*, sched_scan_request* req)
+{
+    // The radio cannot filter on a signal stronger than -20 dBm.
+    if (req->n_match_sets && req->rssi_thold != -300 && req->rssi_thold > -20)
+        return -ERANGE;
+    soft->sched_interval = req->interval;
+    soft->sched_rounds = 0;
+    WRITE_ONCE(soft->sched_running, true);
+    schedule_delayed_work(&soft->sched_work, msecs_to_jiffies(req->interval));
+    return 0;
+}
+
+int soft_sched_scan_stop(wiphy*, net_device*)
+{
+    WRITE_ONCE(soft->sched_running, false);
+    cancel_delayed_work(&soft->sched_work);
+    return 0;
+}
+
+void soft_probe_work(work_struct*)
+{
+    cfg80211_probe_status(soft->dev, soft->sta, soft->probe_cookie, true, GFP_KERNEL);
+}
+
+// The access point's own station acknowledges the probe; any other peer
+// is not associated and answers with a frame of its own, which the core
+// reports to whoever registered for unexpected frames.
+int soft_probe_client(wiphy*, net_device* dev, const u8* peer, u64* cookie)
+{
+    if (is_zero_ether_addr(soft->sta) || memcmp(peer, soft->sta, ETH_ALEN) != 0) {
+        cfg80211_rx_spurious_frame(dev, peer, GFP_KERNEL);
+        return -ENOENT;
+    }
+    if (work_pending(&soft->probe_work))
+        return -EBUSY;
+    *cookie = soft->probe_cookie = ++soft->cookie;
+    schedule_work(&soft->probe_work);
+    return 0;
+}
+
+// TDLS operations and the set-up request (action 0).
+constexpr u8 TDLS_SETUP = 1, TDLS_ENABLE_LINK = 3, TDLS_DISABLE_LINK = 4;
+
+int soft_tdls_mgmt(wiphy*, net_device* dev, u8* peer, u8 action, u8, u16, const u8*, size_t)
+{
+    if (action != 0)
+        return -EOPNOTSUPP;
+    // The peer answers: the core is asked to set the link up.
+    memcpy(soft->tdls_peer, peer, ETH_ALEN);
+    cfg80211_tdls_oper_request(dev, peer, TDLS_SETUP, 0, GFP_KERNEL);
+    return 0;
+}
+
+int soft_tdls_oper(wiphy*, net_device*, u8* peer, int oper)
+{
+    if (is_zero_ether_addr(soft->tdls_peer) || memcmp(peer, soft->tdls_peer, ETH_ALEN) != 0)
+        return -ENOENT;
+    if (oper == TDLS_ENABLE_LINK)
+        soft->tdls_link = true;
+    else if (oper == TDLS_DISABLE_LINK)
+        soft->tdls_link = false;
+    else
+        return -EOPNOTSUPP;
+    return 0;
+}
+
 // Action frames (subtype 13) both ways, on every interface type used here.
 constexpr u16 ACTION_ONLY = 1 << 13;
 constexpr ieee80211_txrx_stypes soft_stypes[NUM_NL80211_IFTYPES] = {
@@ -436,6 +595,12 @@ constexpr cfg80211_ops soft_ops = [] {
     o.cancel_remain_on_channel = soft_cancel_remain_on_channel;
     o.set_cqm_rssi_config = soft_cqm_rssi;
     o.set_cqm_txe_config = soft_cqm_txe;
+    o.sched_scan_start = soft_sched_scan_start;
+    o.sched_scan_stop = soft_sched_scan_stop;
+    o.probe_client = soft_probe_client;
+    o.tdls_mgmt = soft_tdls_mgmt;
+    o.tdls_oper = soft_tdls_oper;
+    o.external_auth = soft_external_auth;
     return o;
 }();
 
@@ -600,11 +765,18 @@ int __init soft_wiphy_init(void)
     w->n_cipher_suites = 4;
     w->wext = &cfg80211_wext_handler;
     w->mgmt_stypes = soft_stypes;
-    w->flags |= WIPHY_FLAG_OFFCHAN_TX | WIPHY_FLAG_HAS_REMAIN_ON_CHANNEL;
+    w->flags |= WIPHY_FLAG_OFFCHAN_TX | WIPHY_FLAG_HAS_REMAIN_ON_CHANNEL | WIPHY_FLAG_SUPPORTS_SCHED_SCAN |
+                WIPHY_FLAG_REPORTS_OBSS | WIPHY_FLAG_SUPPORTS_TDLS;
+    w->max_sched_scan_ssids = 2;
+    w->max_match_sets = 2;
+    w->max_sched_scan_ie_len = 16;
     w->max_remain_on_channel_duration = 5000;
     INIT_WORK(&soft->frame_work, soft_frame_work);
     INIT_DELAYED_WORK(&soft->scan_end, soft_scan_end);
     INIT_DELAYED_WORK(&soft->roc_end, soft_roc_end);
+    INIT_DELAYED_WORK(&soft->sched_work, soft_sched_work);
+    INIT_WORK(&soft->probe_work, soft_probe_work);
+    INIT_WORK(&soft->ext_auth_work, soft_ext_auth_work);
     static const u8 mac[ETH_ALEN] = {0x02, 0x77, 0, 0, 0, 1};
     memcpy(w->perm_addr, mac, ETH_ALEN);
     int err = wiphy_register(w);
