@@ -8,8 +8,8 @@
 // remain-on-channel, connection-quality monitoring, and shared-key and SAE
 // authentication on the radio that leaves authentication to the core;
 // scheduled scans, client probes, unexpected-frame and beacon
-// registrations, TDLS set-up, and authentication left to the program
-// that connects.
+// registrations, TDLS set-up, authentication left to the program that
+// connects, and radar detection.
 #include "../rt/utest.h"
 
 namespace {
@@ -1617,6 +1617,54 @@ int test_external_authentication()
     return 0;
 }
 
+// Radar detection on the first radio as an access point: a minute's
+// channel-availability check on channel 9 ends with its event and leaves
+// the channel available (no second check); radar found during the check
+// on channel 10 brings the radar and aborted events and keeps the channel
+// out of use.  Channels without radar need no check; one check at a time.
+int test_radar_detection()
+{
+    constexpr u32 STATION = 2, AP = 3;
+    constexpr u8 CMD_RADAR_DETECT = 94;
+    constexpr u16 A_RADAR_EVENT = 168;
+    constexpr u32 DETECTED = 0, CAC_FINISHED = 1, CAC_ABORTED = 2;
+    msg m;
+    auto check = [&](u32 freq) {
+        m.start(family, NLM_F_ACK, CMD_RADAR_DETECT);
+        m.put32(A_IFINDEX, wtest0);
+        m.put32(A_WIPHY_FREQ, freq);
+        return request(m);
+    };
+    int events = listener(mlme_group);
+    CHECK(events >= 0);
+    // The event, on the interface or (for the channel's own state) the device only.
+    auto radar = [&](u32 event, u32 freq, bool on_interface) {
+        return heard_where(events, CMD_RADAR_DETECT, [&](const u8* a, int n) {
+            const u8* e = attr(a, n, A_RADAR_EVENT);
+            const u8* f = attr(a, n, A_WIPHY_FREQ);
+            const u8* i = attr(a, n, A_IFINDEX);
+            return e && u32_at(e) == event && f && u32_at(f) == freq && attr(a, n, A_WIPHY) &&
+                   (on_interface ? i && (int)u32_at(i) == wtest0 : !i);
+        });
+    };
+    CHECK(set_iftype(AP) == 0);
+    CHECK(check(2437) == -EINVAL);
+    CHECK(check(2452) == 0);
+    CHECK(check(2452) == -EBUSY);
+    sleep_ms(61000);
+    CHECK(radar(CAC_FINISHED, 2452, true));
+    CHECK(check(2452) == -EINVAL);
+
+    CHECK(check(2457) == 0);
+    sleep_ms(1500);
+    CHECK(radar(DETECTED, 2457, false));
+    CHECK(radar(CAC_ABORTED, 2457, true));
+    CHECK(check(2457) == -EINVAL);
+    close(events);
+    CHECK(set_iftype(STATION) == 0);
+    return 0;
+}
+
 constexpr utest::test_case cases[] = {
     {"wiphy and interface", test_wiphy_and_interface},
     {"scan results", test_scan_results},
@@ -1635,6 +1683,7 @@ constexpr utest::test_case cases[] = {
     {"client probes and registrations", test_client_probes_and_registrations},
     {"TDLS", test_tdls},
     {"external authentication", test_external_authentication},
+    {"radar detection", test_radar_detection},
 };
 
 }  // namespace

@@ -14,7 +14,8 @@
 // TDLS links with peers that answer its set-up request.  Asked to join
 // "home" by a program that can authenticate for it, it hands the SAE
 // exchange to that program and completes the connection with the
-// program's status.  A second radio, "wtest1", leaves authentication and
+// program's status.  Its channel-availability checks take a minute, but
+// on channel 10 radar shows up a second into the check.  A second radio, "wtest1", leaves authentication and
 // association to the core: it answers each request with the access
 // point's frame from a work item, after a frame too short to be one;
 // shared-key authentication succeeds with the key 01 02 03 04 05 at index
@@ -33,10 +34,13 @@
 
 namespace {
 
-#define CH(n, f) {IEEE80211_BAND_2GHZ, f, n, 0, 0, 20, 0, false, 0, 0, 0, 0, 0}
+// Channels 9 and 10 need radar detection before an access point may use them.
+#define CH(n, f, flags) {IEEE80211_BAND_2GHZ, f, n, flags, 0, 20, 0, false, 0, 0, 0, 0, 0}
 wiphy_channel soft_channels[] = {
-    CH(1, 2412), CH(2, 2417), CH(3, 2422), CH(4, 2427),  CH(5, 2432),  CH(6, 2437),  CH(7, 2442),
-    CH(8, 2447), CH(9, 2452), CH(10, 2457), CH(11, 2462), CH(12, 2467), CH(13, 2472), CH(14, 2484),
+    CH(1, 2412, 0), CH(2, 2417, 0), CH(3, 2422, 0),   CH(4, 2427, 0),
+    CH(5, 2432, 0), CH(6, 2437, 0), CH(7, 2442, 0),   CH(8, 2447, 0),
+    CH(9, 2452, IEEE80211_CHAN_RADAR), CH(10, 2457, IEEE80211_CHAN_RADAR), CH(11, 2462, 0), CH(12, 2467, 0),
+    CH(13, 2472, 0), CH(14, 2484, 0),
 };
 #undef CH
 wiphy_rate soft_rates[] = {{0, 10, 0, 0}, {0, 20, 0, 0}, {0, 55, 0, 0}, {0, 110, 0, 0}};
@@ -97,6 +101,9 @@ struct soft_state {
     // Authentication handed to the connection's owner: asked from a work item.
     work_struct ext_auth_work;
     const soft_ap* ext_auth_ap;
+    // The channel-availability check running, ended by a delayed work item.
+    delayed_work cac_work;
+    wiphy_channel* cac_chan;
 };
 soft_state* soft;
 
@@ -555,6 +562,33 @@ int soft_tdls_oper(wiphy*, net_device*, u8* peer, int oper)
     return 0;
 }
 
+void soft_cac_work(work_struct*)
+{
+    cfg80211_chandef c;
+    cfg80211_chandef_create(&c, soft->cac_chan, NL80211_CHAN_NO_HT);
+    if (soft->cac_chan->hw_value == 10) {
+        cfg80211_radar_event(soft->wdev.wiphy, &c, GFP_KERNEL);
+        cfg80211_cac_event(soft->dev, NL80211_RADAR_CAC_ABORTED, GFP_KERNEL);
+    } else {
+        cfg80211_cac_event(soft->dev, NL80211_RADAR_CAC_FINISHED, GFP_KERNEL);
+    }
+}
+
+int soft_start_radar_detection(wiphy*, net_device*, cfg80211_chandef* chandef)
+{
+    soft->cac_chan = chandef->chan;
+    // A tick past the minute: the check has run its whole time when it ends.
+    unsigned long delay = chandef->chan->hw_value == 10 ? msecs_to_jiffies(1000) : msecs_to_jiffies(60000) + 1;
+    schedule_delayed_work(&soft->cac_work, delay);
+    return 0;
+}
+
+// One access point at a time, which may check a channel for radar.
+constexpr iface_limit soft_limits[] = {{1, 1 << NL80211_IFTYPE_AP}};
+constexpr iface_combination soft_combinations[] = {
+    {soft_limits, 1, 1, 1, false, 1 << NL80211_CHAN_WIDTH_20_NOHT},
+};
+
 // Action frames (subtype 13) both ways, on every interface type used here.
 constexpr u16 ACTION_ONLY = 1 << 13;
 constexpr ieee80211_txrx_stypes soft_stypes[NUM_NL80211_IFTYPES] = {
@@ -601,6 +635,7 @@ constexpr cfg80211_ops soft_ops = [] {
     o.tdls_mgmt = soft_tdls_mgmt;
     o.tdls_oper = soft_tdls_oper;
     o.external_auth = soft_external_auth;
+    o.start_radar_detection = soft_start_radar_detection;
     return o;
 }();
 
@@ -777,6 +812,9 @@ int __init soft_wiphy_init(void)
     INIT_DELAYED_WORK(&soft->sched_work, soft_sched_work);
     INIT_WORK(&soft->probe_work, soft_probe_work);
     INIT_WORK(&soft->ext_auth_work, soft_ext_auth_work);
+    INIT_DELAYED_WORK(&soft->cac_work, soft_cac_work);
+    w->iface_combinations = soft_combinations;
+    w->n_iface_combinations = 1;
     static const u8 mac[ETH_ALEN] = {0x02, 0x77, 0, 0, 0, 1};
     memcpy(w->perm_addr, mac, ETH_ALEN);
     int err = wiphy_register(w);
