@@ -9,7 +9,7 @@
 // authentication on the radio that leaves authentication to the core;
 // scheduled scans, client probes, unexpected-frame and beacon
 // registrations, TDLS set-up, authentication left to the program that
-// connects, and radar detection.
+// connects, radar detection, and a P2P device.
 #include "../rt/utest.h"
 
 namespace {
@@ -1665,6 +1665,74 @@ int test_radar_detection()
     return 0;
 }
 
+// A P2P device on the first radio: added beside the station (an interface
+// with an identifier and no network device), idle until started, then
+// scanning with events naming it; stopped and deleted it is gone.  A
+// multicast address, a radio without it, and network-device requests on
+// it are refused.
+int test_p2p_device()
+{
+    constexpr u8 CMD_NEW_INTERFACE = 7, CMD_DEL_INTERFACE = 8, CMD_START_P2P_DEVICE = 89, CMD_STOP_P2P_DEVICE = 90;
+    constexpr u16 A_WDEV = 153;
+    constexpr u32 P2P_DEVICE = 10;
+    constexpr int EADDRNOTAVAIL = 126, ENETDOWN = 127, ENODEV = 19;
+    static const u8 group_addr[6] = {0x03, 0x77, 0, 0, 0, 5}, own[6] = {0x02, 0x77, 0, 0, 0, 5};
+    msg m;
+    auto add = [&](int ifindex, const u8* mac) {
+        m.start(family, NLM_F_ACK, CMD_NEW_INTERFACE);
+        m.put32(A_IFINDEX, ifindex);
+        m.put(A_IFNAME, "p2p-dev", 8);
+        m.put32(A_IFTYPE, P2P_DEVICE);
+        if (mac)
+            m.put(A_MAC, mac, 6);
+        return request(m);
+    };
+    unsigned long long id = 0;
+    auto on_p2p = [&](u8 cmd) {
+        m.start(family, NLM_F_ACK, cmd);
+        m.put(A_WDEV, &id, 8);
+        return request(m);
+    };
+    CHECK(add(wtest1, nullptr) == -EOPNOTSUPP);
+    CHECK(add(wtest0, group_addr) == -EADDRNOTAVAIL);
+    CHECK(add(wtest0, own) == 0);
+    u16 l;
+    const u8* w = attr(answer, answer_len, A_WDEV, &l);
+    CHECK(w && l == 8);
+    memcpy(&id, w, 8);
+    const u8* type = attr(answer, answer_len, A_IFTYPE);
+    const u8* mac = attr(answer, answer_len, A_MAC);
+    CHECK(type && u32_at(type) == P2P_DEVICE && !attr(answer, answer_len, A_IFINDEX));
+    CHECK(mac && !memcmp(mac, own, 6));
+    CHECK(add(wtest0, own) == -EBUSY);
+
+    int events = listener(scan_group);
+    CHECK(events >= 0);
+    CHECK(on_p2p(CMD_TRIGGER_SCAN) == -ENETDOWN);
+    CHECK(on_p2p(CMD_STOP_P2P_DEVICE) == -ENETDOWN);
+    CHECK(on_p2p(CMD_START_P2P_DEVICE) == 0);
+    CHECK(on_p2p(CMD_START_P2P_DEVICE) == 0);
+    m.start(family, NLM_F_ACK, CMD_START_P2P_DEVICE);
+    m.put32(A_IFINDEX, wtest0);
+    CHECK_REQUEST(m, -EOPNOTSUPP);
+    m.start(family, NLM_F_ACK, CMD_DISCONNECT);
+    m.put(A_WDEV, &id, 8);
+    CHECK_REQUEST(m, -EINVAL);  // not a network device
+
+    CHECK(on_p2p(CMD_TRIGGER_SCAN) == 0);
+    CHECK(heard_where(events, CMD_NEW_SCAN_RESULTS, [&](const u8* a, int n) {
+        u16 wl;
+        const u8* wd = attr(a, n, A_WDEV, &wl);
+        return wd && wl == 8 && !memcmp(wd, &id, 8) && !attr(a, n, A_IFINDEX);
+    }));
+    close(events);
+    CHECK(on_p2p(CMD_STOP_P2P_DEVICE) == 0);
+    CHECK(on_p2p(CMD_TRIGGER_SCAN) == -ENETDOWN);
+    CHECK(on_p2p(CMD_DEL_INTERFACE) == 0);
+    CHECK(on_p2p(CMD_GET_INTERFACE) == -ENODEV);
+    return 0;
+}
+
 constexpr utest::test_case cases[] = {
     {"wiphy and interface", test_wiphy_and_interface},
     {"scan results", test_scan_results},
@@ -1684,6 +1752,7 @@ constexpr utest::test_case cases[] = {
     {"TDLS", test_tdls},
     {"external authentication", test_external_authentication},
     {"radar detection", test_radar_detection},
+    {"P2P device", test_p2p_device},
 };
 
 }  // namespace

@@ -15,18 +15,22 @@
 // "home" by a program that can authenticate for it, it hands the SAE
 // exchange to that program and completes the connection with the
 // program's status.  Its channel-availability checks take a minute, but
-// on channel 10 radar shows up a second into the check.  A second radio, "wtest1", leaves authentication and
+// on channel 10 radar shows up a second into the check.  It can add one
+// P2P device, an interface without network device that scans when
+// started.  A second radio, "wtest1", leaves authentication and
 // association to the core: it answers each request with the access
 // point's frame from a work item, after a frame too short to be one;
 // shared-key authentication succeeds with the key 01 02 03 04 05 at index
 // 0 only, "home" refuses every other algorithm, and SAE commits are
 // answered with their transaction number.
+#include <drelm/err.h>
 #include <drelm/errno.h>
 #include <drelm/etherdevice.h>
 #include <drelm/init.h>
 #include <drelm/jiffies.h>
 #include <drelm/netdevice.h>
 #include <drelm/printk.h>
+#include <drelm/rcupdate.h>
 #include <drelm/skbuff.h>
 #include <drelm/string.h>
 #include <drelm/workqueue.h>
@@ -104,6 +108,9 @@ struct soft_state {
     // The channel-availability check running, ended by a delayed work item.
     delayed_work cac_work;
     wiphy_channel* cac_chan;
+    // The one P2P device, kept here while it exists.
+    wireless_dev p2p;
+    bool p2p_added;
 };
 soft_state* soft;
 
@@ -583,11 +590,42 @@ int soft_start_radar_detection(wiphy*, net_device*, cfg80211_chandef* chandef)
     return 0;
 }
 
-// One access point at a time, which may check a channel for radar.
-constexpr iface_limit soft_limits[] = {{1, 1 << NL80211_IFTYPE_AP}};
+// One access point at a time, which may check a channel for radar; or a
+// station beside the P2P device.
+constexpr iface_limit soft_ap_limits[] = {{1, 1 << NL80211_IFTYPE_AP}};
+constexpr iface_limit soft_p2p_limits[] = {{1, 1 << NL80211_IFTYPE_STATION}, {1, 1 << NL80211_IFTYPE_P2P_DEVICE}};
 constexpr iface_combination soft_combinations[] = {
-    {soft_limits, 1, 1, 1, false, 1 << NL80211_CHAN_WIDTH_20_NOHT},
+    {soft_ap_limits, 1, 1, 1, false, 1 << NL80211_CHAN_WIDTH_20_NOHT},
+    {soft_p2p_limits, 1, 2, 2, false, 0},
 };
+
+wireless_dev* soft_add_virtual_intf(wiphy* w, const char*, int type, u32*, vif_params* params)
+{
+    if (type != NL80211_IFTYPE_P2P_DEVICE)
+        return ERR_PTR(-EOPNOTSUPP);
+    if (soft->p2p_added)
+        return ERR_PTR(-EBUSY);
+    memset(&soft->p2p, 0, sizeof(soft->p2p));
+    soft->p2p.wiphy = w;
+    soft->p2p.iftype = type;
+    memcpy(soft->p2p.address, is_zero_ether_addr(params->macaddr) ? w->perm_addr : params->macaddr, ETH_ALEN);
+    soft->p2p_added = true;
+    return &soft->p2p;
+}
+
+int soft_del_virtual_intf(wiphy*, wireless_dev* wdev)
+{
+    if (wdev != &soft->p2p)
+        return -EOPNOTSUPP;
+    cfg80211_unregister_wdev(wdev);
+    // Readers walking the interface list may still see it.
+    synchronize_rcu();
+    soft->p2p_added = false;
+    return 0;
+}
+
+int soft_start_p2p_device(wiphy*, wireless_dev*) { return 0; }
+void soft_stop_p2p_device(wiphy*, wireless_dev*) {}
 
 // Action frames (subtype 13) both ways, on every interface type used here.
 constexpr u16 ACTION_ONLY = 1 << 13;
@@ -636,6 +674,10 @@ constexpr cfg80211_ops soft_ops = [] {
     o.tdls_oper = soft_tdls_oper;
     o.external_auth = soft_external_auth;
     o.start_radar_detection = soft_start_radar_detection;
+    o.add_virtual_intf = soft_add_virtual_intf;
+    o.del_virtual_intf = soft_del_virtual_intf;
+    o.start_p2p_device = soft_start_p2p_device;
+    o.stop_p2p_device = soft_stop_p2p_device;
     return o;
 }();
 
@@ -792,7 +834,7 @@ int __init soft_wiphy_init(void)
         return -ENOMEM;
     soft = static_cast<soft_state*>(wiphy_priv(w));
     w->interface_modes = 1 << NL80211_IFTYPE_STATION | 1 << NL80211_IFTYPE_ADHOC | 1 << NL80211_IFTYPE_AP |
-                         1 << NL80211_IFTYPE_MESH_POINT;
+                         1 << NL80211_IFTYPE_MESH_POINT | 1 << NL80211_IFTYPE_P2P_DEVICE;
     w->bands[IEEE80211_BAND_2GHZ] = &soft_band;
     w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
     w->max_scan_ssids = 4;
@@ -814,7 +856,7 @@ int __init soft_wiphy_init(void)
     INIT_WORK(&soft->ext_auth_work, soft_ext_auth_work);
     INIT_DELAYED_WORK(&soft->cac_work, soft_cac_work);
     w->iface_combinations = soft_combinations;
-    w->n_iface_combinations = 1;
+    w->n_iface_combinations = 2;
     static const u8 mac[ETH_ALEN] = {0x02, 0x77, 0, 0, 0, 1};
     memcpy(w->perm_addr, mac, ETH_ALEN);
     int err = wiphy_register(w);
