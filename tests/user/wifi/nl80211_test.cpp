@@ -43,7 +43,7 @@ constexpr u16 BSS_BSSID = 1, BSS_IES = 6, BSS_BEACON_IES = 11;
 constexpr u16 A_MPATH_NEXT_HOP = 26, A_MPATH_INFO = 27, A_FRAME = 51, A_DURATION = 87, A_COOKIE = 88,
               A_FRAME_MATCH = 91, A_ACK = 92, A_CQM = 94, A_DONT_WAIT_FOR_ACK = 142, A_OFFCHANNEL_TX_OK = 108,
               A_SAE_DATA = 156, A_PRIVACY = 70, A_STATUS_CODE = 72, A_KEYS = 81;
-constexpr int EEXIST = 17, ENOTCONN = 134, EBUSY = 16, EINPROGRESS = 150;
+constexpr int EEXIST = 17, ENOTCONN = 134, EBUSY = 16, EINPROGRESS = 150, ENXIO = 6;
 constexpr u8 CMD_START_SCHED_SCAN = 75, CMD_STOP_SCHED_SCAN = 76, CMD_SCHED_SCAN_RESULTS = 77,
              CMD_SCHED_SCAN_STOPPED = 78, CMD_TDLS_OPER = 81, CMD_TDLS_MGMT = 82, CMD_UNEXPECTED_FRAME = 83,
              CMD_PROBE_CLIENT = 84, CMD_REGISTER_BEACONS = 85, CMD_REGISTER_UNEXPECTED_FRAME = 83;
@@ -1373,8 +1373,9 @@ int test_scheduled_scans()
 // The first radio as an access point with one station: probing the
 // station brings its cookie and an acknowledged probe event; probing a
 // peer it does not know brings an unexpected-frame report to the one
-// socket registered for them (a second registration is refused, a closed
-// socket's registration is gone).  Beacons of other networks go to every
+// socket registered for them, and the driver learns whether anybody took
+// it (a second registration is refused, a closed socket's registration
+// is gone).  Beacons of other networks go to every
 // socket registered for them, once per socket.
 int test_client_probes_and_registrations()
 {
@@ -1458,7 +1459,7 @@ int test_client_probes_and_registrations()
 
     int first = nl_socket(NETLINK_GENERIC), second = nl_socket(NETLINK_GENERIC);
     CHECK(first >= 0 && second >= 0);
-    CHECK(probe(stranger) == -ENOENT);  // nobody registered: nothing is sent
+    CHECK(probe(stranger) == -ENXIO);  // nobody registered: nobody took it
     CHECK(register_unexpected(first) == 0);
     CHECK(register_unexpected(second) == -EBUSY);
     CHECK(probe(stranger) == -ENOENT);
@@ -1468,6 +1469,7 @@ int test_client_probes_and_registrations()
         return mac && !memcmp(mac, stranger, 6) && i && (int)u32_at(i) == wtest0;
     }));
     close(first);
+    CHECK(probe(stranger) == -ENXIO);
     CHECK(register_unexpected(second) == 0);
     close(second);
 

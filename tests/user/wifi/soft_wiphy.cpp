@@ -529,13 +529,12 @@ void soft_probe_work(work_struct*)
 
 // The access point's own station acknowledges the probe; any other peer
 // is not associated and answers with a frame of its own, which the core
-// reports to whoever registered for unexpected frames.
+// reports to whoever registered for unexpected frames.  The probe's error
+// says whether somebody took the report (-ENOENT) or not (-ENXIO).
 int soft_probe_client(wiphy*, net_device* dev, const u8* peer, u64* cookie)
 {
-    if (is_zero_ether_addr(soft->sta) || memcmp(peer, soft->sta, ETH_ALEN) != 0) {
-        cfg80211_rx_spurious_frame(dev, peer, GFP_KERNEL);
-        return -ENOENT;
-    }
+    if (is_zero_ether_addr(soft->sta) || memcmp(peer, soft->sta, ETH_ALEN) != 0)
+        return cfg80211_rx_spurious_frame(dev, peer, GFP_KERNEL) ? -ENOENT : -ENXIO;
     if (work_pending(&soft->probe_work))
         return -EBUSY;
     *cookie = soft->probe_cookie = ++soft->cookie;
