@@ -1669,12 +1669,13 @@ int test_radar_detection()
 
 // A P2P device on the first radio: added beside the station (an interface
 // with an identifier and no network device), idle until started, then
-// scanning with events naming it; stopped and deleted it is gone.  A
+// scanning with events naming it; stopped and deleted it is gone, and
+// deleted in the middle of a scan it ends the scan aborted.  A
 // multicast address, a radio without it, and network-device requests on
 // it are refused.
 int test_p2p_device()
 {
-    constexpr u8 CMD_NEW_INTERFACE = 7, CMD_DEL_INTERFACE = 8, CMD_START_P2P_DEVICE = 89, CMD_STOP_P2P_DEVICE = 90;
+    constexpr u8 CMD_NEW_INTERFACE = 7, CMD_DEL_INTERFACE = 8, CMD_SCAN_ABORTED = 35, CMD_START_P2P_DEVICE = 89, CMD_STOP_P2P_DEVICE = 90;
     constexpr u16 A_WDEV = 153;
     constexpr u32 P2P_DEVICE = 10;
     constexpr int EADDRNOTAVAIL = 126, ENETDOWN = 127, ENODEV = 19;
@@ -1731,6 +1732,24 @@ int test_p2p_device()
     CHECK(on_p2p(CMD_STOP_P2P_DEVICE) == 0);
     CHECK(on_p2p(CMD_TRIGGER_SCAN) == -ENETDOWN);
     CHECK(on_p2p(CMD_DEL_INTERFACE) == 0);
+    CHECK(on_p2p(CMD_GET_INTERFACE) == -ENODEV);
+
+    // Deleted while started and scanning: the scan ends aborted.
+    CHECK(add(wtest0, nullptr) == 0);
+    w = attr(answer, answer_len, A_WDEV, &l);
+    CHECK(w && l == 8);
+    memcpy(&id, w, 8);
+    mac = attr(answer, answer_len, A_MAC);
+    CHECK(mac && mac[0] == 0x02 && mac[5] == 1);  // the radio's own address
+    events = listener(scan_group);
+    CHECK(on_p2p(CMD_START_P2P_DEVICE) == 0);
+    CHECK(on_p2p(CMD_TRIGGER_SCAN) == 0);
+    CHECK(on_p2p(CMD_DEL_INTERFACE) == 0);
+    CHECK(heard_where(events, CMD_SCAN_ABORTED, [&](const u8* a, int n) {
+        const u8* wd = attr(a, n, A_WDEV);
+        return wd && !memcmp(wd, &id, 8);
+    }));
+    close(events);
     CHECK(on_p2p(CMD_GET_INTERFACE) == -ENODEV);
     return 0;
 }

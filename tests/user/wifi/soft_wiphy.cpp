@@ -624,7 +624,16 @@ int soft_del_virtual_intf(wiphy*, wireless_dev* wdev)
 }
 
 int soft_start_p2p_device(wiphy*, wireless_dev*) { return 0; }
-void soft_stop_p2p_device(wiphy*, wireless_dev*) {}
+
+// A scan of the device stopping ends aborted.
+void soft_stop_p2p_device(wiphy*, wireless_dev* wdev)
+{
+    scan_request* req = soft->scan;
+    if (req && req->wdev == wdev && cancel_delayed_work(&soft->scan_end)) {
+        soft->scan = nullptr;
+        cfg80211_scan_done(req, true);
+    }
+}
 
 // Action frames (subtype 13) both ways, on every interface type used here.
 constexpr u16 ACTION_ONLY = 1 << 13;
