@@ -609,35 +609,48 @@ int set_iftype(u32 type)
     return request(m);
 }
 
+// Starts the access point "board" on channel 6 (wtest0 an access point).
+int start_ap()
+{
+    // A beacon's header: frame control, duration, addresses, sequence,
+    // then timestamp, interval and capabilities.
+    static const u8 head[36] = {0x80, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x77, 0, 0, 0, 1,
+                                0x02, 0x77, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 1, 0};
+    msg m;
+    m.start(family, NLM_F_ACK, CMD_START_AP);
+    m.put32(A_IFINDEX, wtest0);
+    m.put32(A_BEACON_INTERVAL, 100);
+    m.put32(A_DTIM_PERIOD, 1);
+    m.put(A_BEACON_HEAD, head, sizeof(head));
+    m.put(A_SSID, "board", 5);
+    m.put32(A_WIPHY_FREQ, 2437);
+    return request(m);
+}
+
+// Adds a station to the access point.
+int add_station(const u8* mac)
+{
+    static const u8 rates[4] = {2, 4, 11, 22};
+    u16 listen = 10, aid = 1;
+    msg m;
+    m.start(family, NLM_F_ACK, CMD_NEW_STATION);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_MAC, mac, 6);
+    m.put(A_STA_LISTEN_INTERVAL, &listen, 2);
+    m.put(A_STA_SUPPORTED_RATES, rates, 4);
+    m.put(A_STA_AID, &aid, 2);
+    return request(m);
+}
+
 int test_access_point_ad_hoc_and_mesh()
 {
     constexpr u32 ADHOC = 1, STATION = 2, AP = 3, MESH = 7;
     msg m;
     CHECK(set_iftype(AP) == 0);
-    // A beacon's header: frame control, duration, addresses, sequence,
-    // then timestamp, interval and capabilities.
-    static u8 head[36] = {0x80, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x77, 0, 0, 0, 1,
-                          0x02, 0x77, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 1, 0};
-    for (int round = 0; round < 2; round++) {
-        m.start(family, NLM_F_ACK, CMD_START_AP);
-        m.put32(A_IFINDEX, wtest0);
-        m.put32(A_BEACON_INTERVAL, 100);
-        m.put32(A_DTIM_PERIOD, 1);
-        m.put(A_BEACON_HEAD, head, sizeof(head));
-        m.put(A_SSID, "board", 5);
-        m.put32(A_WIPHY_FREQ, 2437);
-        CHECK_REQUEST(m, round ? -EALREADY : 0);
-    }
+    CHECK(start_ap() == 0);
+    CHECK(start_ap() == -EALREADY);
     static const u8 sta[6] = {0x02, 0xaa, 0, 0, 0, 1};
-    static const u8 rates[4] = {2, 4, 11, 22};
-    u16 listen = 10, aid = 1;
-    m.start(family, NLM_F_ACK, CMD_NEW_STATION);
-    m.put32(A_IFINDEX, wtest0);
-    m.put(A_MAC, sta, 6);
-    m.put(A_STA_LISTEN_INTERVAL, &listen, 2);
-    m.put(A_STA_SUPPORTED_RATES, rates, 4);
-    m.put(A_STA_AID, &aid, 2);
-    CHECK_REQUEST(m, 0);
+    CHECK(add_station(sta) == 0);
     m.start(family, 0, CMD_GET_STATION);
     m.put32(A_IFINDEX, wtest0);
     m.put(A_MAC, sta, 6);
@@ -1412,16 +1425,7 @@ int test_client_probes_and_registrations()
     close(gone);
 
     CHECK(set_iftype(AP) == 0);
-    static u8 head[36] = {0x80, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x77, 0, 0, 0, 1,
-                          0x02, 0x77, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 1, 0};
-    m.start(family, NLM_F_ACK, CMD_START_AP);
-    m.put32(A_IFINDEX, wtest0);
-    m.put32(A_BEACON_INTERVAL, 100);
-    m.put32(A_DTIM_PERIOD, 1);
-    m.put(A_BEACON_HEAD, head, sizeof(head));
-    m.put(A_SSID, "board", 5);
-    m.put32(A_WIPHY_FREQ, 2437);
-    CHECK_REQUEST(m, 0);
+    CHECK(start_ap() == 0);
     int copies = 0;
     while (heard_where(beacons, CMD_FRAME, [&](const u8* a, int n) {
         u16 fl;
@@ -1435,15 +1439,7 @@ int test_client_probes_and_registrations()
     CHECK(copies == 1);
     close(beacons);
 
-    static const u8 rates[4] = {2, 4, 11, 22};
-    u16 listen = 10, aid = 1;
-    m.start(family, NLM_F_ACK, CMD_NEW_STATION);
-    m.put32(A_IFINDEX, wtest0);
-    m.put(A_MAC, sta, 6);
-    m.put(A_STA_LISTEN_INTERVAL, &listen, 2);
-    m.put(A_STA_SUPPORTED_RATES, rates, 4);
-    m.put(A_STA_AID, &aid, 2);
-    CHECK_REQUEST(m, 0);
+    CHECK(add_station(sta) == 0);
 
     int events = listener(mlme_group);
     CHECK(events >= 0);
