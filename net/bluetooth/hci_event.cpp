@@ -163,6 +163,14 @@ void hci_cc_complete(hci_dev* hdev, u16 opcode, u8* rp, unsigned len)
 {
     u8 status = len ? rp[0] : 0;
     switch (opcode) {
+    case HCI_OP_NOP:
+        // Only announces credits: no request waits for it.
+        return;
+    case HCI_OP_LE_LTK_REPLY:
+    case HCI_OP_LE_LTK_NEG_REPLY:
+        if (status)
+            return;
+        break;
     case HCI_OP_INQUIRY_CANCEL:
         if (status) {
             hci_dev_lock(hdev);
@@ -1091,6 +1099,65 @@ void hci_num_comp_pkts_evt(hci_dev* hdev, sk_buff* skb)
     queue_work(hdev->workqueue, &hdev->tx_work);
 }
 
+// Credits of block-based flow control: (handle, packets, blocks) entries.
+void hci_num_comp_blocks_evt(hci_dev* hdev, sk_buff* skb)
+{
+    if (hdev->flow_ctl_mode != HCI_FLOW_CTL_MODE_BLOCK_BASED) {
+        BT_ERR("Wrong event for mode %d\n", hdev->flow_ctl_mode);
+        return;
+    }
+    if (skb->len < 3)
+        return;
+    unsigned num_hndl = skb->data[2];
+    if (skb->len < 3 + num_hndl * sizeof(hci_comp_blocks_info))
+        return;
+    auto* info = reinterpret_cast<hci_comp_blocks_info*>(skb->data + 3);
+    for (unsigned i = 0; i < num_hndl; i++, info++) {
+        u16 handle = le16_to_cpu(info->handle);
+        u16 blocks = le16_to_cpu(info->blocks);
+        hci_conn* conn = nullptr;
+        switch (hdev->dev_type) {
+        case HCI_BREDR:
+            conn = hci_conn_find_by_handle(hdev, handle);
+            break;
+        case HCI_AMP:
+            if (hci_chan* chan = hci_chan_lookup_handle(hdev, handle))
+                conn = chan->conn;
+            break;
+        default:
+            BT_ERR("%s unknown dev_type %d\n", hdev->name, hdev->dev_type);
+            break;
+        }
+        if (!conn)
+            continue;
+        conn->sent -= blocks < conn->sent ? blocks : conn->sent;
+        switch (conn->type) {
+        case ACL_LINK:
+        case AMP_LINK:
+            hdev->block_cnt += blocks;
+            if (hdev->block_cnt > hdev->num_blocks)
+                hdev->block_cnt = hdev->num_blocks;
+            break;
+        default:
+            BT_ERR("Unknown type %d conn %p\n", conn->type, conn);
+            break;
+        }
+    }
+    queue_work(hdev->workqueue, &hdev->tx_work);
+}
+
+void hci_disconn_phylink_complete_evt(hci_dev* hdev, sk_buff* skb)
+{
+    if (skb->len < 2 || skb->data[0])
+        return;
+    hci_dev_lock(hdev);
+    if (hci_conn* hcon = hci_conn_find_by_handle(hdev, skb->data[1])) {
+        hcon->state = BT_CLOSED;
+        hci_conn_del(hcon);
+    }
+    hci_dev_unlock(hdev);
+}
+
 void hci_mode_change_evt(hci_dev* hdev, sk_buff* skb)
 {
     auto* ev = ev_data<hci_ev_mode_change>(skb);
@@ -1453,6 +1520,8 @@ constexpr event_handler event_handlers[] = {
     {HCI_EV_PSCAN_REP_MODE, hci_pscan_rep_mode_evt},
     {HCI_EV_REMOTE_OOB_DATA_REQUEST, hci_remote_oob_data_request_evt},
     {HCI_EV_REMOTE_HOST_FEATURES, hci_remote_host_features_evt},
+    {HCI_EV_DISCONN_PHY_LINK_COMPLETE, hci_disconn_phylink_complete_evt},
+    {HCI_EV_NUM_COMP_BLOCKS, hci_num_comp_blocks_evt},
 };
 
 } // namespace

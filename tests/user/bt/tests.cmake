@@ -16,7 +16,7 @@ drelm_test(NAME user-bluetooth SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_
   EXPECT "usbcore: registered new interface driver btusb"
          "new full-speed USB device number 2 using ohci-qrnl"
          "USB disconnect, device number 2"
-         "bluetooth tests: 9 passed, 0 failed"
+         "bluetooth tests: 10 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56
           --script ${CMAKE_CURRENT_LIST_DIR}/unplug.script)
