@@ -514,12 +514,8 @@ void hci_cc_complete(hci_dev* hdev, u16 opcode, u8* rp, unsigned len)
                 return;
             }
             clear_bit(HCI_LE_SCAN, &hdev->dev_flags);
-            if (hdev->discovery.type == 0x06 /* interleaved */ && hdev->discovery.state == DISCOVERY_FINDING) {
-                hci_dev_lock(hdev);
-                hci_cancel_inquiry(hdev);
-                if (hci_do_inquiry(hdev, 0x04))
-                    hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
-                hci_dev_unlock(hdev);
+            if (hdev->discovery.type == DISCOV_TYPE_INTERLEAVED && hdev->discovery.state == DISCOVERY_FINDING) {
+                mgmt_interleaved_discovery(hdev);
             } else {
                 hci_dev_lock(hdev);
                 hci_discovery_set_state(hdev, DISCOVERY_STOPPED);

@@ -998,22 +998,43 @@ int start_discovery(sock* sk, hci_dev* hdev, void* data, u16 len)
         err = cmd_status(sk, hdev->id, MGMT_OP_START_DISCOVERY, MGMT_STATUS_BUSY);
     } else if (hdev->discovery.state != DISCOVERY_STOPPED) {
         err = cmd_status(sk, hdev->id, MGMT_OP_START_DISCOVERY, MGMT_STATUS_BUSY);
-    } else if (type != 0x01 /* BR/EDR */) {
-        // Only BR/EDR inquiry is offered by this controller path.
-        err = cmd_status(sk, hdev->id, MGMT_OP_START_DISCOVERY,
-                         (type == 0x06 || type == 0x07 || type == 0x02) ? MGMT_STATUS_NOT_SUPPORTED
-                                                                         : MGMT_STATUS_INVALID_PARAMS);
-    } else if (!lmp_bredr_capable(hdev)) {
-        err = cmd_status(sk, hdev->id, MGMT_OP_START_DISCOVERY, MGMT_STATUS_NOT_SUPPORTED);
     } else if (!mgmt_pending_add(sk, MGMT_OP_START_DISCOVERY, hdev, data, len)) {
         err = -ENOMEM;
     } else {
         hdev->discovery.type = type;
-        err = hci_do_inquiry(hdev, 0x08);
-        if (err < 0)
+        u8 refused = 0;
+        err = 0;
+        switch (type) {
+        case DISCOV_TYPE_BREDR:
+            if (lmp_bredr_capable(hdev))
+                err = hci_do_inquiry(hdev, INQUIRY_LEN_BREDR);
+            else
+                refused = MGMT_STATUS_NOT_SUPPORTED;
+            break;
+        case DISCOV_TYPE_LE:
+            if (lmp_host_le_capable(hdev))
+                err = hci_le_scan(hdev, LE_SCAN_ACTIVE, LE_SCAN_INT, LE_SCAN_WIN, LE_SCAN_TIMEOUT_LE_ONLY);
+            else
+                refused = MGMT_STATUS_NOT_SUPPORTED;
+            break;
+        case DISCOV_TYPE_INTERLEAVED:
+            if (lmp_host_le_capable(hdev) && lmp_bredr_capable(hdev))
+                err = hci_le_scan(hdev, LE_SCAN_ACTIVE, LE_SCAN_INT, LE_SCAN_WIN, LE_SCAN_TIMEOUT_BREDR_LE);
+            else
+                refused = MGMT_STATUS_NOT_SUPPORTED;
+            break;
+        default:
+            refused = MGMT_STATUS_INVALID_PARAMS;
+            break;
+        }
+        if (refused) {
             mgmt_pending_remove(mgmt_pending_find(MGMT_OP_START_DISCOVERY, hdev));
-        else
+            err = cmd_status(sk, hdev->id, MGMT_OP_START_DISCOVERY, refused);
+        } else if (err < 0) {
+            mgmt_pending_remove(mgmt_pending_find(MGMT_OP_START_DISCOVERY, hdev));
+        } else {
             hci_discovery_set_state(hdev, DISCOVERY_STARTING);
+        }
     }
     hci_dev_unlock(hdev);
     return err;
@@ -1032,12 +1053,28 @@ int stop_discovery(sock* sk, hci_dev* hdev, void* data, u16 len)
         err = cmd_complete(sk, hdev->id, MGMT_OP_STOP_DISCOVERY, MGMT_STATUS_INVALID_PARAMS, &rp, 1);
     } else if (!mgmt_pending_add(sk, MGMT_OP_STOP_DISCOVERY, hdev, data, len)) {
         err = -ENOMEM;
-    } else {
-        err = hci_cancel_inquiry(hdev);
+    } else if (hdev->discovery.state == DISCOVERY_FINDING) {
+        err = test_bit(HCI_INQUIRY, &hdev->flags) ? hci_cancel_inquiry(hdev) : hci_cancel_le_scan(hdev);
         if (err < 0)
             mgmt_pending_remove(mgmt_pending_find(MGMT_OP_STOP_DISCOVERY, hdev));
         else
             hci_discovery_set_state(hdev, DISCOVERY_STOPPING);
+    } else {
+        // Resolving: the name request under way is cancelled; with none
+        // out, discovery ends here.
+        inquiry_entry* e = hci_inquiry_cache_lookup_resolve(hdev, BDADDR_ANY, NAME_PENDING);
+        if (!e) {
+            mgmt_pending_remove(mgmt_pending_find(MGMT_OP_STOP_DISCOVERY, hdev));
+            u8 rp = type;
+            err = cmd_complete(sk, hdev->id, MGMT_OP_STOP_DISCOVERY, 0, &rp, 1);
+            hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+        } else {
+            err = hci_send_cmd(hdev, HCI_OP_REMOTE_NAME_REQ_CANCEL, sizeof(e->data.bdaddr), &e->data.bdaddr);
+            if (err < 0)
+                mgmt_pending_remove(mgmt_pending_find(MGMT_OP_STOP_DISCOVERY, hdev));
+            else
+                hci_discovery_set_state(hdev, DISCOVERY_STOPPING);
+        }
     }
     hci_dev_unlock(hdev);
     return err;
@@ -1540,6 +1577,16 @@ int mgmt_remote_name(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 add
     memcpy(e + 2, name, name_len);
     put_unaligned_le16(name_len + 2, buf + 12);
     return mgmt_event(MGMT_EV_DEVICE_FOUND, hdev, buf, 14 + name_len + 2, nullptr);
+}
+
+int mgmt_interleaved_discovery(hci_dev* hdev)
+{
+    hci_dev_lock(hdev);
+    int err = hci_do_inquiry(hdev, INQUIRY_LEN_BREDR_LE);
+    if (err < 0)
+        hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+    hci_dev_unlock(hdev);
+    return err;
 }
 
 int mgmt_start_discovery_failed(hci_dev* hdev, u8 status)

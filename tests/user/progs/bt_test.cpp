@@ -180,10 +180,37 @@ int case_modes_and_discovery()
             seen++;
         }
     }
-    type = 2;
-    CHECK(mgmt(fd, 0x0023, 0, &type, 1) == 0x0c);  // LE: not on this controller
-    type = 9;
-    CHECK(mgmt(fd, 0x0023, 0, &type, 1) == 0x0d);
+    // A discovery stopped while its inquiry runs: the other type is
+    // refused, the running one is cancelled.
+    CHECK(mgmt(fd, 0x0023, 0, &type, 1) == 0);
+    bool started = false;
+    for (int t = 0; t < 10 && !started; t++) {
+        u8 ev[64];
+        int n = recv_timeout(fd, ev, sizeof(ev));
+        CHECK(n >= 6);
+        started = (ev[0] | ev[1] << 8) == 0x0013 && n == 8 && ev[7] == 1;
+    }
+    CHECK(started);
+    u8 le = 6;
+    CHECK(mgmt(fd, 0x0024, 0, &le, 1, rp, 1) == 0x0d && rp[0] == 6);
+    CHECK(mgmt(fd, 0x0024, 0, &type, 1, rp, 1) == 0 && rp[0] == 1);
+    bool stopped = false;
+    for (int t = 0; t < 10 && !stopped; t++) {
+        u8 ev[64];
+        int n = recv_timeout(fd, ev, sizeof(ev));
+        CHECK(n >= 6);
+        stopped = (ev[0] | ev[1] << 8) == 0x0013 && n == 8 && ev[7] == 0;
+    }
+    CHECK(stopped);
+    // LE scans need the host's LE support, which this controller lacks;
+    // other kinds of address are no discovery type.
+    const struct {
+        u8 type, status;
+    } refused[] = {{6, 0x0c}, {7, 0x0c}, {2, 0x0d}, {9, 0x0d}};
+    for (const auto& r : refused) {
+        CHECK(mgmt(fd, 0x0023, 0, &r.type, 1) == r.status);
+        CHECK(mgmt(fd, 0x0024, 0, &r.type, 1) == 0x0b);  // nothing was started
+    }
     return 0;
 }
 
