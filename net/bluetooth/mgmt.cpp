@@ -1398,14 +1398,16 @@ int mgmt_device_disconnected(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type
     return err;
 }
 
-int mgmt_disconnect_failed(hci_dev* hdev, const bdaddr_t*, u8, u8, u8 status)
+int mgmt_disconnect_failed(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 status)
 {
     unpair_device_complete_all(hdev);
     pending_cmd* cmd = mgmt_pending_find(MGMT_OP_DISCONNECT, hdev);
     if (!cmd)
         return -ENOENT;
-    int err = cmd_complete(cmd->sk, cmd->index, MGMT_OP_DISCONNECT, mgmt_status(status), cmd->param,
-                           sizeof(mgmt_addr_info));
+    mgmt_addr_info rp;
+    bacpy(&rp.bdaddr, bdaddr);
+    rp.type = link_to_bdaddr(link_type, addr_type);
+    int err = cmd_complete(cmd->sk, cmd->index, MGMT_OP_DISCONNECT, mgmt_status(status), &rp, sizeof(rp));
     mgmt_pending_remove(cmd);
     return err;
 }
@@ -1535,11 +1537,10 @@ int mgmt_le_enable_complete(hci_dev* hdev, u8 enable, u8 status)
 int mgmt_device_found(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, const u8* dev_class,
                       s8 rssi, u8 cfm_name, u8 ssp, const u8* eir, u16 eir_len)
 {
-    if (!hci_discovery_active(hdev))
-        return -EPERM;
-    if (eir_len > HCI_MAX_EIR_LENGTH)
+    // Room for the record, the data and a class field.
+    u8 buf[512] = {};
+    if (14 + eir_len + 5 > sizeof(buf))
         return -EINVAL;
-    u8 buf[14 + HCI_MAX_EIR_LENGTH + 5] = {};
     bacpy(reinterpret_cast<bdaddr_t*>(buf), bdaddr);
     buf[6] = link_to_bdaddr(link_type, addr_type);
     buf[7] = (u8)rssi;
@@ -1549,7 +1550,7 @@ int mgmt_device_found(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 ad
     if (eir_len > 0)
         memcpy(e, eir, eir_len);
     bool has_class = false;
-    for (u16 off = 0; off + 1 < eir_len && e[off];) {
+    for (unsigned off = 0; off + 1 < eir_len && e[off] && off + e[off] + 1 <= eir_len;) {
         if (e[off + 1] == 0x0d)
             has_class = true;
         off += e[off] + 1;
