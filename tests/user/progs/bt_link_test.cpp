@@ -122,6 +122,46 @@ int case_discovery()
     return 0;
 }
 
+// The inquiry request of HCI sockets: a flushed cache asks the controller
+// (and management hears of the devices found); a fresh one is read back
+// without a new inquiry, newest entry first.
+int case_inquiry_ioctl()
+{
+    constexpr unsigned HCIINQUIRY = 0x400448f0u;
+    struct {
+        u16 dev_id, flags;
+        u8 lap[3], length, num_rsp, pad;
+        u8 info[255][14];
+    } req = {};
+    static_assert(sizeof(req) == 10 + 255 * 14);
+    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
+    CHECK(fd >= 0);
+    req.flags = 1;  // flush the cache first
+    req.lap[0] = 0x33, req.lap[1] = 0x8b, req.lap[2] = 0x9e;
+    req.length = 2;
+    CHECK(ioctl(fd, HCIINQUIRY, &req) == 0);
+    bool echo = false;
+    for (int i = 0; i < req.num_rsp; i++)
+        echo |= !memcmp(req.info[i], kEcho, 6);
+    CHECK(req.num_rsp >= 3 && echo);
+    u8 ev[300];
+    bool found = false;
+    for (int t = 0; t < 10 && !found; t++) {
+        int n = ctl.wait(EV_DEVICE_FOUND, 0, ev, 1000);
+        CHECK(n >= 6 + 14);
+        found = !memcmp(ev + 6, kEcho, 6);
+    }
+    CHECK(found);
+    u8 newest[6];
+    memcpy(newest, req.info[0], 6);
+    req.flags = 0;
+    req.num_rsp = 1;
+    CHECK(ioctl(fd, HCIINQUIRY, &req) == 0);
+    CHECK(req.num_rsp == 1 && !memcmp(req.info[0], newest, 6));
+    close(fd);
+    return 0;
+}
+
 // A raw client pages the echo peer itself and sends an L2CAP echo request
 // over the link: the answer comes back as ACL data.
 int case_raw_link()
@@ -471,6 +511,7 @@ int case_incoming()
 const test_case cases[] = {
     {"setup", case_setup},
     {"discovery", case_discovery},
+    {"inquiry request", case_inquiry_ioctl},
     {"raw link", case_raw_link},
     {"pair just works", case_pair_just_works},
     {"pair with a PIN", case_pair_pin},
