@@ -1197,7 +1197,7 @@ void hci_pin_code_request_evt(hci_dev* hdev, sk_buff* skb)
 void hci_link_key_request_evt(hci_dev* hdev, sk_buff* skb)
 {
     auto* ev = ev_data<hci_ev_link_key_req>(skb);
-    if (!ev || !test_bit(HCI_MGMT, &hdev->dev_flags))
+    if (!ev || !test_bit(HCI_LINK_KEYS, &hdev->dev_flags))
         return;
     hci_dev_lock(hdev);
     link_key* key = hci_find_link_key(hdev, &ev->bdaddr);
@@ -1256,14 +1256,20 @@ void hci_io_capa_request_evt(hci_dev* hdev, sk_buff* skb)
     hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &ev->bdaddr);
     if (conn) {
         hci_conn_use_get(conn);
-        if (test_bit(HCI_MGMT, &hdev->dev_flags) &&
-            (test_bit(HCI_PAIRABLE, &hdev->dev_flags) || (conn->remote_auth & ~0x01) == HCI_AT_NO_BONDING)) {
+        if (!test_bit(HCI_MGMT, &hdev->dev_flags)) {
+            // Nobody to ask: the controller's own time-out ends the pairing.
+        } else if (test_bit(HCI_PAIRABLE, &hdev->dev_flags) || (conn->remote_auth & ~0x01) == HCI_AT_NO_BONDING) {
             hci_cp_io_capability_reply cp;
             bacpy(&cp.bdaddr, &ev->bdaddr);
             cp.capability = conn->io_capability == 0x04 ? 0x01 : conn->io_capability;
             conn->auth_type = hci_get_auth_req(conn);
             cp.authentication = conn->auth_type;
-            cp.oob_data = hci_find_remote_oob_data(hdev, &conn->dst) ? 0x01 : 0x00;
+            // Our out-of-band data counts when we started the link or the
+            // peer has some of its own.
+            cp.oob_data = (conn->out || test_bit(HCI_CONN_REMOTE_OOB, &conn->flags)) &&
+                                  hci_find_remote_oob_data(hdev, &conn->dst)
+                              ? 0x01
+                              : 0x00;
             hci_send_cmd(hdev, HCI_OP_IO_CAPABILITY_REPLY, sizeof(cp), &cp);
         } else {
             hci_cp_io_capability_neg_reply cp;

@@ -408,3 +408,49 @@ KTEST_STAGE(KTEST_LATE, hci_conn, a_disconnected_physical_link_goes)
     KEXPECT_EQ(hci_conn_num(hdev, AMP_LINK), 0u);
     drop(hdev);
 }
+
+// The answer to the peer's IO capability request: KeyboardDisplay goes out
+// as DisplayYesNo, stored out-of-band data counts only on a link we started
+// or when the peer has some too, and without management nothing is sent.
+KTEST_STAGE(KTEST_LATE, hci_conn, io_capability_answer)
+{
+    hci_dev* hdev = recorder();
+    KASSERT_TRUE(hdev);
+    set_bit(HCI_PAIRABLE, &hdev->dev_flags);
+    static constexpr u8 hash[16] = {1}, rnd[16] = {2};
+    hci_dev_lock(hdev);
+    hci_conn* conn = hci_conn_add(hdev, ACL_LINK, &kPeerA);
+    hci_add_remote_oob_data(hdev, &kPeerA, hash, rnd);
+    hci_dev_unlock(hdev);
+    KASSERT_TRUE(conn);
+    const struct {
+        bool mgmt, out, peer_oob;
+        u8 io_cap;
+        int sent;
+        u8 capability, oob;
+    } cases[] = {
+        {false, true, false, 0x01, 0, 0, 0},  {true, false, false, 0x04, 1, 0x01, 0},
+        {true, true, false, 0x01, 1, 0x01, 1}, {true, false, true, 0x03, 1, 0x03, 1},
+    };
+    u8 ev[2 + 6] = {0x31, 6};
+    memcpy(ev + 2, &kPeerA, 6);
+    for (const auto& c : cases) {
+        if (c.mgmt)
+            set_bit(HCI_MGMT, &hdev->dev_flags);
+        else
+            clear_bit(HCI_MGMT, &hdev->dev_flags);
+        conn->out = c.out;
+        conn->io_capability = c.io_cap;
+        if (c.peer_oob)
+            set_bit(HCI_CONN_REMOTE_OOB, &conn->flags);
+        nsent = 0;
+        feed(hdev, ev, sizeof(ev));
+        KASSERT_EQ(commands(hdev), c.sent);
+        if (c.sent) {
+            KEXPECT_EQ(sent[0].opcode, u16(HCI_OP_IO_CAPABILITY_REPLY));
+            KEXPECT_EQ(sent[0].param[6], c.capability);
+            KEXPECT_EQ(sent[0].param[7], c.oob);
+        }
+    }
+    drop(hdev);
+}
