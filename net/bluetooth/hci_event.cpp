@@ -688,7 +688,24 @@ void hci_cs(hci_dev* hdev, u16 opcode, u8 status)
         hci_dev_unlock(hdev);
         return;
     }
-    case HCI_OP_REMOTE_NAME_REQ:
+    case HCI_OP_REMOTE_NAME_REQ: {
+        if (!status)
+            return;
+        auto* cp = static_cast<hci_cp_remote_name_req*>(hci_sent_cmd_data(hdev, opcode));
+        if (!cp)
+            return;
+        hci_dev_lock(hdev);
+        hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &cp->bdaddr);
+        if (test_bit(HCI_MGMT, &hdev->dev_flags))
+            hci_check_pending_name(hdev, conn, &cp->bdaddr, nullptr, 0);
+        if (conn && hci_outgoing_auth_needed(hdev, conn) && !test_and_set_bit(HCI_CONN_AUTH_PEND, &conn->flags)) {
+            hci_cp_auth_requested ar;
+            ar.handle = cpu_to_le16(conn->handle);
+            hci_send_cmd(hdev, HCI_OP_AUTH_REQUESTED, sizeof(ar), &ar);
+        }
+        hci_dev_unlock(hdev);
+        return;
+    }
     default:
         return;
     }
@@ -745,8 +762,9 @@ void hci_inquiry_complete_evt(hci_dev* hdev, sk_buff* skb)
     if (!test_bit(HCI_MGMT, &hdev->dev_flags))
         return;
     hci_dev_lock(hdev);
+    // The inquiry is over: the names still needed are asked for one by one.
     if (hdev->discovery.state == DISCOVERY_FINDING)
-        hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+        hci_discovery_set_state(hdev, hci_resolve_next_name(hdev) ? DISCOVERY_RESOLVING : DISCOVERY_STOPPED);
     hci_dev_unlock(hdev);
 }
 
@@ -969,15 +987,12 @@ void hci_remote_name_evt(hci_dev* hdev, sk_buff* skb)
     hci_dev_lock(hdev);
     hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &ev->bdaddr);
     if (test_bit(HCI_MGMT, &hdev->dev_flags)) {
-        if (conn && !test_and_set_bit(HCI_CONN_MGMT_CONNECTED, &conn->flags))
-            mgmt_device_connected(hdev, &conn->dst, ACL_LINK, 0, 0,
-                                  ev->status ? nullptr : ev->name,
-                                  ev->status ? 0 : strnlen((char*)ev->name, HCI_MAX_NAME_LENGTH), conn->dev_class);
         if (!ev->status)
-            mgmt_remote_name(hdev, &ev->bdaddr, ACL_LINK, 0, 0, ev->name,
-                             strnlen((char*)ev->name, HCI_MAX_NAME_LENGTH));
+            hci_check_pending_name(hdev, conn, &ev->bdaddr, ev->name, strnlen((char*)ev->name, HCI_MAX_NAME_LENGTH));
+        else
+            hci_check_pending_name(hdev, conn, &ev->bdaddr, nullptr, 0);
     }
-    if (conn && conn->state == BT_CONFIG && conn->out && !test_and_set_bit(HCI_CONN_AUTH_PEND, &conn->flags)) {
+    if (conn && hci_outgoing_auth_needed(hdev, conn) && !test_and_set_bit(HCI_CONN_AUTH_PEND, &conn->flags)) {
         hci_cp_auth_requested cp;
         cp.handle = cpu_to_le16(conn->handle);
         hci_send_cmd(hdev, HCI_OP_AUTH_REQUESTED, sizeof(cp), &cp);

@@ -1097,7 +1097,7 @@ int confirm_name(sock* sk, hci_dev* hdev, void* data, u16)
     } else {
         if (cp->name_known) {
             e->name_state = NAME_KNOWN;
-            list_del(&e->list);
+            list_del_init(&e->list);
         } else {
             e->name_state = NAME_NEEDED;
             hci_inquiry_cache_update_resolve(hdev, e);

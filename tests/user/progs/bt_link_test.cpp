@@ -122,6 +122,43 @@ int case_discovery()
     return 0;
 }
 
+// Inquiry results without names: the daemon asks for the PIN peer's name,
+// which the kernel fetches once the inquiry is over before it ends the
+// discovery.  Runs last: the results leave the peers in the cache as
+// peers without simple pairing.
+int case_name_resolution()
+{
+    u8 mode = 1, rp[4];
+    CHECK(raw_cmd(0x0c45, &mode, 1, rp, 1) == 1 && rp[0] == 0);  // results with RSSI, no EIR
+    u8 type = 1;
+    CHECK(ctl.command(OP_START_DISCOVERY, &type, 1) == 0);
+    u8 ev[300];
+    bool confirmed = false, named = false, ended = false;
+    for (int t = 0; t < 20 && !confirmed; t++) {
+        int n = ctl.wait(EV_DEVICE_FOUND, 0, ev, 3000);
+        if (n < 6 + 14)
+            break;
+        if (memcmp(ev + 6, kPin, 6) || !(ev[6 + 8] & 0x1))  // the name is wanted
+            continue;
+        u8 cn[8];
+        addr7(cn, kPin);
+        cn[7] = 0;
+        confirmed = ctl.command(0x0025, cn, 8) == 0;
+    }
+    for (int t = 0; t < 20 && confirmed && !named; t++) {
+        int n = ctl.wait(EV_DEVICE_FOUND, 0, ev, 15000);
+        if (n < 6 + 14)
+            break;
+        named = !memcmp(ev + 6, kPin, 6) && found_name(ev, n, "pin-peer");
+    }
+    for (int t = 0; t < 4 && named && !ended; t++)
+        ended = ctl.wait(EV_DISCOVERING, 0, ev, 15000) == 8 && ev[7] == 0;
+    mode = 2;
+    CHECK(raw_cmd(0x0c45, &mode, 1, rp, 1) == 1 && rp[0] == 0);
+    CHECK(confirmed && named && ended);
+    return 0;
+}
+
 // The inquiry request of HCI sockets: a flushed cache asks the controller
 // (and management hears of the devices found); a fresh one is read back
 // without a new inquiry, newest entry first.
@@ -521,6 +558,7 @@ const test_case cases[] = {
     {"incoming voice link", case_incoming_voice},
     {"link loss", case_link_loss},
     {"incoming link", case_incoming},
+    {"name resolution", case_name_resolution},
 };
 
 }  // namespace
