@@ -783,6 +783,9 @@ void hci_conn_complete_evt(hci_dev* hdev, sk_buff* skb)
             goto unlock;
         conn->type = SCO_LINK;
     }
+    // A link already complete is not set up again by a repeated event.
+    if (!ev->status && device_is_registered(&conn->dev))
+        goto unlock;
     if (!ev->status) {
         conn->handle = le16_to_cpu(ev->handle);
         if (conn->type == ACL_LINK) {

@@ -151,7 +151,8 @@ void hci_sync_conn_complete_evt(hci_dev* hdev, sk_buff* skb)
         if (conn)
             conn->type = SCO_LINK;
     }
-    if (!conn) {
+    // A link already complete is not set up again by a repeated event.
+    if (!conn || (!ev->status && device_is_registered(&conn->dev))) {
         hci_dev_unlock(hdev);
         return;
     }

@@ -454,3 +454,25 @@ KTEST_STAGE(KTEST_LATE, hci_conn, io_capability_answer)
     }
     drop(hdev);
 }
+
+// A controller repeating a connection's completion gets the link set up
+// once: one device, one handle.
+KTEST_STAGE(KTEST_LATE, hci_conn, a_repeated_connection_complete_is_harmless)
+{
+    hci_dev* hdev = recorder();
+    KASSERT_TRUE(hdev);
+    hci_dev_lock(hdev);
+    hci_conn* conn = hci_connect(hdev, ACL_LINK, &kPeerA, 0, BT_SECURITY_LOW, 0);
+    hci_dev_unlock(hdev);
+    KASSERT_FALSE(IS_ERR(conn));
+    u8 ev[2 + 11] = {0x03, 11, 0x00, 0x2a, 0x00};
+    memcpy(ev + 5, &kPeerA, 6);
+    ev[11] = ACL_LINK;
+    feed(hdev, ev, sizeof(ev));
+    ev[3] = 0x2b;
+    feed(hdev, ev, sizeof(ev));
+    KEXPECT_EQ(conn->handle, u16(0x2a));
+    KEXPECT_EQ(atomic_read(&conn->devref), 1);
+    flush_workqueue(hdev->workqueue);
+    drop(hdev);
+}
