@@ -1450,7 +1450,8 @@ void hci_le_ltk_request_evt(hci_dev* hdev, sk_buff* skb)
     if (ltk->authenticated)
         conn->sec_level = BT_SECURITY_HIGH;
     hci_send_cmd(hdev, HCI_OP_LE_LTK_REPLY, sizeof(cp), &cp);
-    if (ltk->type & HCI_SMP_STK) {
+    // A short-term key serves one encryption; long-term keys stay.
+    if (!(ltk->type & (HCI_SMP_LTK & ~HCI_SMP_STK))) {
         list_del(&ltk->list);
         kfree(ltk);
     }

@@ -476,3 +476,37 @@ KTEST_STAGE(KTEST_LATE, hci_conn, a_repeated_connection_complete_is_harmless)
     flush_workqueue(hdev->workqueue);
     drop(hdev);
 }
+
+// An LE link's key request: a long-term key answers every time, a
+// short-term key once; an unknown one gets the negative reply.
+KTEST_STAGE(KTEST_LATE, hci_conn, short_term_keys_serve_once)
+{
+    hci_dev* hdev = recorder();
+    KASSERT_TRUE(hdev);
+    static constexpr u8 val[16] = {9}, rand_ltk[8] = {1, 1}, rand_stk[8] = {2, 2};
+    hci_dev_lock(hdev);
+    hci_conn* conn = hci_conn_add(hdev, LE_LINK, &kPeerA);
+    KASSERT_TRUE(conn);
+    conn->handle = 0x40;
+    hci_add_ltk(hdev, &kPeerA, 0, HCI_SMP_LTK, 0, 0, val, 16, cpu_to_le16(0x1111), rand_ltk);
+    hci_add_ltk(hdev, &kPeerB, 0, HCI_SMP_STK_SLAVE, 0, 0, val, 16, cpu_to_le16(0x2222), rand_stk);
+    hci_dev_unlock(hdev);
+    const struct {
+        u16 ediv;
+        const u8* rand;
+        u16 answer;
+    } cases[] = {
+        {0x1111, rand_ltk, HCI_OP_LE_LTK_REPLY}, {0x1111, rand_ltk, HCI_OP_LE_LTK_REPLY},
+        {0x2222, rand_stk, HCI_OP_LE_LTK_REPLY}, {0x2222, rand_stk, HCI_OP_LE_LTK_NEG_REPLY},
+    };
+    for (const auto& c : cases) {
+        u8 ev[2 + 13] = {0x3e, 13, 0x05, 0x40, 0x00};
+        memcpy(ev + 5, c.rand, 8);
+        ev[13] = u8(c.ediv), ev[14] = u8(c.ediv >> 8);
+        nsent = 0;
+        feed(hdev, ev, sizeof(ev));
+        KASSERT_EQ(commands(hdev), 1);
+        KEXPECT_EQ(sent[0].opcode, c.answer);
+    }
+    drop(hdev);
+}
