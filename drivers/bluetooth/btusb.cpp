@@ -174,6 +174,14 @@ void btusb_isoc_complete(urb* urb)
 constexpr int BTUSB_MAX_ISOC_FRAMES = 10;
 
 // Frames of `mtu` bytes over `len`; a shorter last frame carries the rest.
+// Isochronous intervals count micro-frames on high-speed devices.
+int btusb_isoc_interval(usb_device* udev, const usb_endpoint_descriptor* ep)
+{
+    if ((udev->speed == USB_SPEED_HIGH || udev->speed == USB_SPEED_SUPER) && ep->bInterval)
+        return 1 << (ep->bInterval - 1);
+    return ep->bInterval;
+}
+
 void btusb_fill_isoc_frames(urb* u, int len, int mtu)
 {
     int i = 0, offset = 0;
@@ -209,7 +217,7 @@ int btusb_submit_isoc_urb(hci_dev* hdev, gfp_t mem_flags)
     u->pipe = pipe;
     u->context = hdev;
     u->complete = btusb_isoc_complete;
-    u->interval = data->isoc_rx_ep->bInterval;
+    u->interval = btusb_isoc_interval(data->udev, data->isoc_rx_ep);
     u->transfer_flags = URB_FREE_BUFFER | URB_ISO_ASAP;
     u->transfer_buffer = buf;
     u->transfer_buffer_length = size;
@@ -424,7 +432,7 @@ int btusb_send_frame(sk_buff* skb)
         u->pipe = pipe;
         u->context = skb;
         u->complete = btusb_isoc_tx_complete;
-        u->interval = data->isoc_tx_ep->bInterval;
+        u->interval = btusb_isoc_interval(data->udev, data->isoc_tx_ep);
         u->transfer_flags = URB_ISO_ASAP;
         u->transfer_buffer = skb->data;
         u->transfer_buffer_length = skb->len;
@@ -680,6 +688,8 @@ usb_driver btusb_driver = {
     .probe = btusb_probe,
     .disconnect = btusb_disconnect,
     .id_table = btusb_table,
+    .supports_autosuspend = 1,
+    .disable_hub_initiated_lpm = 1,
 };
 
 int __init btusb_driver_init(void) { return usb_register(&btusb_driver); }

@@ -267,6 +267,9 @@ void hci_prio_recalculate(hci_dev* hdev, u8 type)
 
 int __get_blocks(hci_dev* hdev, sk_buff* skb)
 {
+    // A controller that reported no block length takes no data.
+    if (!hdev->block_len)
+        return __INT_MAX__;
     return DIV_ROUND_UP(skb->len - HCI_ACL_HDR_SIZE, hdev->block_len);
 }
 

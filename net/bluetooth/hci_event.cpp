@@ -163,6 +163,14 @@ void hci_cc_complete(hci_dev* hdev, u16 opcode, u8* rp, unsigned len)
 {
     u8 status = len ? rp[0] : 0;
     switch (opcode) {
+    case HCI_OP_NOP:
+        // Only announces credits: no request waits for it.
+        return;
+    case HCI_OP_LE_LTK_REPLY:
+    case HCI_OP_LE_LTK_NEG_REPLY:
+        if (status)
+            return;
+        break;
     case HCI_OP_INQUIRY_CANCEL:
         if (status) {
             hci_dev_lock(hdev);
@@ -506,12 +514,8 @@ void hci_cc_complete(hci_dev* hdev, u16 opcode, u8* rp, unsigned len)
                 return;
             }
             clear_bit(HCI_LE_SCAN, &hdev->dev_flags);
-            if (hdev->discovery.type == 0x06 /* interleaved */ && hdev->discovery.state == DISCOVERY_FINDING) {
-                hci_dev_lock(hdev);
-                hci_cancel_inquiry(hdev);
-                if (hci_do_inquiry(hdev, 0x04))
-                    hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
-                hci_dev_unlock(hdev);
+            if (hdev->discovery.type == DISCOV_TYPE_INTERLEAVED && hdev->discovery.state == DISCOVERY_FINDING) {
+                mgmt_interleaved_discovery(hdev);
             } else {
                 hci_dev_lock(hdev);
                 hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
@@ -684,7 +688,24 @@ void hci_cs(hci_dev* hdev, u16 opcode, u8 status)
         hci_dev_unlock(hdev);
         return;
     }
-    case HCI_OP_REMOTE_NAME_REQ:
+    case HCI_OP_REMOTE_NAME_REQ: {
+        if (!status)
+            return;
+        auto* cp = static_cast<hci_cp_remote_name_req*>(hci_sent_cmd_data(hdev, opcode));
+        if (!cp)
+            return;
+        hci_dev_lock(hdev);
+        hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &cp->bdaddr);
+        if (test_bit(HCI_MGMT, &hdev->dev_flags))
+            hci_check_pending_name(hdev, conn, &cp->bdaddr, nullptr, 0);
+        if (conn && hci_outgoing_auth_needed(hdev, conn) && !test_and_set_bit(HCI_CONN_AUTH_PEND, &conn->flags)) {
+            hci_cp_auth_requested ar;
+            ar.handle = cpu_to_le16(conn->handle);
+            hci_send_cmd(hdev, HCI_OP_AUTH_REQUESTED, sizeof(ar), &ar);
+        }
+        hci_dev_unlock(hdev);
+        return;
+    }
     default:
         return;
     }
@@ -741,8 +762,9 @@ void hci_inquiry_complete_evt(hci_dev* hdev, sk_buff* skb)
     if (!test_bit(HCI_MGMT, &hdev->dev_flags))
         return;
     hci_dev_lock(hdev);
+    // The inquiry is over: the names still needed are asked for one by one.
     if (hdev->discovery.state == DISCOVERY_FINDING)
-        hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+        hci_discovery_set_state(hdev, hci_resolve_next_name(hdev) ? DISCOVERY_RESOLVING : DISCOVERY_STOPPED);
     hci_dev_unlock(hdev);
 }
 
@@ -761,6 +783,9 @@ void hci_conn_complete_evt(hci_dev* hdev, sk_buff* skb)
             goto unlock;
         conn->type = SCO_LINK;
     }
+    // A link already complete is not set up again by a repeated event.
+    if (!ev->status && device_is_registered(&conn->dev))
+        goto unlock;
     if (!ev->status) {
         conn->handle = le16_to_cpu(ev->handle);
         if (conn->type == ACL_LINK) {
@@ -965,15 +990,12 @@ void hci_remote_name_evt(hci_dev* hdev, sk_buff* skb)
     hci_dev_lock(hdev);
     hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &ev->bdaddr);
     if (test_bit(HCI_MGMT, &hdev->dev_flags)) {
-        if (conn && !test_and_set_bit(HCI_CONN_MGMT_CONNECTED, &conn->flags))
-            mgmt_device_connected(hdev, &conn->dst, ACL_LINK, 0, 0,
-                                  ev->status ? nullptr : ev->name,
-                                  ev->status ? 0 : strnlen((char*)ev->name, HCI_MAX_NAME_LENGTH), conn->dev_class);
         if (!ev->status)
-            mgmt_remote_name(hdev, &ev->bdaddr, ACL_LINK, 0, 0, ev->name,
-                             strnlen((char*)ev->name, HCI_MAX_NAME_LENGTH));
+            hci_check_pending_name(hdev, conn, &ev->bdaddr, ev->name, strnlen((char*)ev->name, HCI_MAX_NAME_LENGTH));
+        else
+            hci_check_pending_name(hdev, conn, &ev->bdaddr, nullptr, 0);
     }
-    if (conn && conn->state == BT_CONFIG && conn->out && !test_and_set_bit(HCI_CONN_AUTH_PEND, &conn->flags)) {
+    if (conn && hci_outgoing_auth_needed(hdev, conn) && !test_and_set_bit(HCI_CONN_AUTH_PEND, &conn->flags)) {
         hci_cp_auth_requested cp;
         cp.handle = cpu_to_le16(conn->handle);
         hci_send_cmd(hdev, HCI_OP_AUTH_REQUESTED, sizeof(cp), &cp);
@@ -1091,6 +1113,65 @@ void hci_num_comp_pkts_evt(hci_dev* hdev, sk_buff* skb)
     queue_work(hdev->workqueue, &hdev->tx_work);
 }
 
+// Credits of block-based flow control: (handle, packets, blocks) entries.
+void hci_num_comp_blocks_evt(hci_dev* hdev, sk_buff* skb)
+{
+    if (hdev->flow_ctl_mode != HCI_FLOW_CTL_MODE_BLOCK_BASED) {
+        BT_ERR("Wrong event for mode %d\n", hdev->flow_ctl_mode);
+        return;
+    }
+    if (skb->len < 3)
+        return;
+    unsigned num_hndl = skb->data[2];
+    if (skb->len < 3 + num_hndl * sizeof(hci_comp_blocks_info))
+        return;
+    auto* info = reinterpret_cast<hci_comp_blocks_info*>(skb->data + 3);
+    for (unsigned i = 0; i < num_hndl; i++, info++) {
+        u16 handle = le16_to_cpu(info->handle);
+        u16 blocks = le16_to_cpu(info->blocks);
+        hci_conn* conn = nullptr;
+        switch (hdev->dev_type) {
+        case HCI_BREDR:
+            conn = hci_conn_find_by_handle(hdev, handle);
+            break;
+        case HCI_AMP:
+            if (hci_chan* chan = hci_chan_lookup_handle(hdev, handle))
+                conn = chan->conn;
+            break;
+        default:
+            BT_ERR("%s unknown dev_type %d\n", hdev->name, hdev->dev_type);
+            break;
+        }
+        if (!conn)
+            continue;
+        conn->sent -= blocks < conn->sent ? blocks : conn->sent;
+        switch (conn->type) {
+        case ACL_LINK:
+        case AMP_LINK:
+            hdev->block_cnt += blocks;
+            if (hdev->block_cnt > hdev->num_blocks)
+                hdev->block_cnt = hdev->num_blocks;
+            break;
+        default:
+            BT_ERR("Unknown type %d conn %p\n", conn->type, conn);
+            break;
+        }
+    }
+    queue_work(hdev->workqueue, &hdev->tx_work);
+}
+
+void hci_disconn_phylink_complete_evt(hci_dev* hdev, sk_buff* skb)
+{
+    if (skb->len < 2 || skb->data[0])
+        return;
+    hci_dev_lock(hdev);
+    if (hci_conn* hcon = hci_conn_find_by_handle(hdev, skb->data[1])) {
+        hcon->state = BT_CLOSED;
+        hci_conn_del(hcon);
+    }
+    hci_dev_unlock(hdev);
+}
+
 void hci_mode_change_evt(hci_dev* hdev, sk_buff* skb)
 {
     auto* ev = ev_data<hci_ev_mode_change>(skb);
@@ -1134,7 +1215,7 @@ void hci_pin_code_request_evt(hci_dev* hdev, sk_buff* skb)
 void hci_link_key_request_evt(hci_dev* hdev, sk_buff* skb)
 {
     auto* ev = ev_data<hci_ev_link_key_req>(skb);
-    if (!ev || !test_bit(HCI_MGMT, &hdev->dev_flags))
+    if (!ev || !test_bit(HCI_LINK_KEYS, &hdev->dev_flags))
         return;
     hci_dev_lock(hdev);
     link_key* key = hci_find_link_key(hdev, &ev->bdaddr);
@@ -1193,14 +1274,20 @@ void hci_io_capa_request_evt(hci_dev* hdev, sk_buff* skb)
     hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &ev->bdaddr);
     if (conn) {
         hci_conn_use_get(conn);
-        if (test_bit(HCI_MGMT, &hdev->dev_flags) &&
-            (test_bit(HCI_PAIRABLE, &hdev->dev_flags) || (conn->remote_auth & ~0x01) == HCI_AT_NO_BONDING)) {
+        if (!test_bit(HCI_MGMT, &hdev->dev_flags)) {
+            // Nobody to ask: the controller's own time-out ends the pairing.
+        } else if (test_bit(HCI_PAIRABLE, &hdev->dev_flags) || (conn->remote_auth & ~0x01) == HCI_AT_NO_BONDING) {
             hci_cp_io_capability_reply cp;
             bacpy(&cp.bdaddr, &ev->bdaddr);
             cp.capability = conn->io_capability == 0x04 ? 0x01 : conn->io_capability;
             conn->auth_type = hci_get_auth_req(conn);
             cp.authentication = conn->auth_type;
-            cp.oob_data = hci_find_remote_oob_data(hdev, &conn->dst) ? 0x01 : 0x00;
+            // Our out-of-band data counts when we started the link or the
+            // peer has some of its own.
+            cp.oob_data = (conn->out || test_bit(HCI_CONN_REMOTE_OOB, &conn->flags)) &&
+                                  hci_find_remote_oob_data(hdev, &conn->dst)
+                              ? 0x01
+                              : 0x00;
             hci_send_cmd(hdev, HCI_OP_IO_CAPABILITY_REPLY, sizeof(cp), &cp);
         } else {
             hci_cp_io_capability_neg_reply cp;
@@ -1363,7 +1450,8 @@ void hci_le_ltk_request_evt(hci_dev* hdev, sk_buff* skb)
     if (ltk->authenticated)
         conn->sec_level = BT_SECURITY_HIGH;
     hci_send_cmd(hdev, HCI_OP_LE_LTK_REPLY, sizeof(cp), &cp);
-    if (ltk->type & HCI_SMP_STK) {
+    // A short-term key serves one encryption; long-term keys stay.
+    if (!(ltk->type & (HCI_SMP_LTK & ~HCI_SMP_STK))) {
         list_del(&ltk->list);
         kfree(ltk);
     }
@@ -1453,6 +1541,8 @@ constexpr event_handler event_handlers[] = {
     {HCI_EV_PSCAN_REP_MODE, hci_pscan_rep_mode_evt},
     {HCI_EV_REMOTE_OOB_DATA_REQUEST, hci_remote_oob_data_request_evt},
     {HCI_EV_REMOTE_HOST_FEATURES, hci_remote_host_features_evt},
+    {HCI_EV_DISCONN_PHY_LINK_COMPLETE, hci_disconn_phylink_complete_evt},
+    {HCI_EV_NUM_COMP_BLOCKS, hci_num_comp_blocks_evt},
 };
 
 } // namespace

@@ -53,6 +53,54 @@ void found(hci_dev* hdev, inquiry_data* data, bool name_known, const u8* eir, si
 
 } // namespace
 
+int hci_resolve_name(hci_dev* hdev, inquiry_entry* e)
+{
+    hci_cp_remote_name_req cp = {};
+    bacpy(&cp.bdaddr, &e->data.bdaddr);
+    cp.pscan_rep_mode = e->data.pscan_rep_mode;
+    cp.pscan_mode = e->data.pscan_mode;
+    cp.clock_offset = e->data.clock_offset;
+    return hci_send_cmd(hdev, HCI_OP_REMOTE_NAME_REQ, sizeof(cp), &cp);
+}
+
+bool hci_resolve_next_name(hci_dev* hdev)
+{
+    if (list_empty(&hdev->discovery.resolve))
+        return false;
+    inquiry_entry* e = hci_inquiry_cache_lookup_resolve(hdev, BDADDR_ANY, NAME_NEEDED);
+    if (!e || hci_resolve_name(hdev, e) < 0)
+        return false;
+    e->name_state = NAME_PENDING;
+    return true;
+}
+
+void hci_check_pending_name(hci_dev* hdev, hci_conn* conn, const bdaddr_t* bdaddr, const u8* name, u8 name_len)
+{
+    if (conn && !test_and_set_bit(HCI_CONN_MGMT_CONNECTED, &conn->flags))
+        mgmt_device_connected(hdev, bdaddr, ACL_LINK, 0x00, 0, name, name_len, conn->dev_class);
+    discovery_state* discov = &hdev->discovery;
+    if (discov->state == DISCOVERY_STOPPED)
+        return;
+    if (discov->state == DISCOVERY_STOPPING) {
+        hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+        return;
+    }
+    if (discov->state != DISCOVERY_RESOLVING)
+        return;
+    inquiry_entry* e = hci_inquiry_cache_lookup_resolve(hdev, bdaddr, NAME_PENDING);
+    if (!e)
+        return;
+    list_del_init(&e->list);
+    if (name) {
+        e->name_state = NAME_KNOWN;
+        mgmt_remote_name(hdev, bdaddr, ACL_LINK, 0x00, e->data.rssi, name, name_len);
+    } else {
+        e->name_state = NAME_NOT_KNOWN;
+    }
+    if (!hci_resolve_next_name(hdev))
+        hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+}
+
 void hci_conn_features_done(hci_dev* hdev, hci_conn* conn, u8 status)
 {
     if (!status && !test_bit(HCI_CONN_MGMT_CONNECTED, &conn->flags)) {
@@ -103,7 +151,8 @@ void hci_sync_conn_complete_evt(hci_dev* hdev, sk_buff* skb)
         if (conn)
             conn->type = SCO_LINK;
     }
-    if (!conn) {
+    // A link already complete is not set up again by a repeated event.
+    if (!conn || (!ev->status && device_is_registered(&conn->dev))) {
         hci_dev_unlock(hdev);
         return;
     }

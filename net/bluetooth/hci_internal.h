@@ -25,6 +25,12 @@ void hci_pkt_type_change_evt(hci_dev* hdev, sk_buff* skb);
 void hci_pscan_rep_mode_evt(hci_dev* hdev, sk_buff* skb);
 void hci_remote_oob_data_request_evt(hci_dev* hdev, sk_buff* skb);
 void hci_remote_host_features_evt(hci_dev* hdev, sk_buff* skb);
+// Name resolution during discovery: one name request at a time for the
+// entries whose names are needed, strongest signal first.  Controller lock
+// held.
+int hci_resolve_name(hci_dev* hdev, inquiry_entry* e);
+bool hci_resolve_next_name(hci_dev* hdev);
+void hci_check_pending_name(hci_dev* hdev, hci_conn* conn, const bdaddr_t* bdaddr, const u8* name, u8 name_len);
 // The end of a configuring link's feature discovery: the name request or
 // the report to management, then the link is up unless it must
 // authenticate first.  Controller lock held.

@@ -426,6 +426,104 @@ int set_ssp(sock* sk, hci_dev* hdev, void* data, u16 len)
     return err;
 }
 
+int set_link_security(sock* sk, hci_dev* hdev, void* data, u16 len)
+{
+    u8 val = *static_cast<u8*>(data);
+    if (!lmp_bredr_capable(hdev))
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_LINK_SECURITY, MGMT_STATUS_NOT_SUPPORTED);
+    if (val > 1)
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_LINK_SECURITY, MGMT_STATUS_INVALID_PARAMS);
+    hci_dev_lock(hdev);
+    int err;
+    if (!hdev_powered(hdev)) {
+        err = set_flag_only(sk, hdev, MGMT_OP_SET_LINK_SECURITY, HCI_LINK_SECURITY, val);
+    } else if (mgmt_pending_find(MGMT_OP_SET_LINK_SECURITY, hdev)) {
+        err = cmd_status(sk, hdev->id, MGMT_OP_SET_LINK_SECURITY, MGMT_STATUS_BUSY);
+    } else if (val == test_bit(HCI_AUTH, &hdev->flags)) {
+        err = send_settings_rsp(sk, MGMT_OP_SET_LINK_SECURITY, hdev);
+    } else if (!mgmt_pending_add(sk, MGMT_OP_SET_LINK_SECURITY, hdev, data, len)) {
+        err = -ENOMEM;
+    } else {
+        err = hci_send_cmd(hdev, HCI_OP_WRITE_AUTH_ENABLE, sizeof(val), &val);
+        if (err < 0)
+            mgmt_pending_remove(mgmt_pending_find(MGMT_OP_SET_LINK_SECURITY, hdev));
+    }
+    hci_dev_unlock(hdev);
+    return err;
+}
+
+// Interlaced page scan every 160 ms, or the standard scan every 1.28 s;
+// nothing of it is kept as a setting.
+int set_fast_connectable(sock* sk, hci_dev* hdev, void* data, u16)
+{
+    u8 val = *static_cast<u8*>(data);
+    if (!lmp_bredr_capable(hdev))
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_FAST_CONNECTABLE, MGMT_STATUS_NOT_SUPPORTED);
+    if (val > 1)
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_FAST_CONNECTABLE, MGMT_STATUS_INVALID_PARAMS);
+    if (!hdev_powered(hdev))
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_FAST_CONNECTABLE, MGMT_STATUS_NOT_POWERED);
+    if (!test_bit(HCI_CONNECTABLE, &hdev->dev_flags))
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_FAST_CONNECTABLE, MGMT_STATUS_REJECTED);
+    hci_dev_lock(hdev);
+    hci_cp_write_page_scan_activity acp;
+    u8 type = val ? PAGE_SCAN_TYPE_INTERLACED : PAGE_SCAN_TYPE_STANDARD;
+    acp.interval = cpu_to_le16(val ? 0x0100 : 0x0800);
+    acp.window = cpu_to_le16(0x0012);
+    int err = hci_send_cmd(hdev, HCI_OP_WRITE_PAGE_SCAN_ACTIVITY, sizeof(acp), &acp);
+    if (err >= 0)
+        err = hci_send_cmd(hdev, HCI_OP_WRITE_PAGE_SCAN_TYPE, sizeof(type), &type);
+    if (err < 0)
+        err = cmd_status(sk, hdev->id, MGMT_OP_SET_FAST_CONNECTABLE, MGMT_STATUS_FAILED);
+    else
+        err = cmd_complete(sk, hdev->id, MGMT_OP_SET_FAST_CONNECTABLE, 0, nullptr, 0);
+    hci_dev_unlock(hdev);
+    return err;
+}
+
+int set_hs(sock* sk, hci_dev* hdev, void* data, u16)
+{
+    u8 val = *static_cast<u8*>(data);
+    if (!enable_hs)
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_HS, MGMT_STATUS_NOT_SUPPORTED);
+    if (val > 1)
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_HS, MGMT_STATUS_INVALID_PARAMS);
+    if (val)
+        set_bit(HCI_HS_ENABLED, &hdev->dev_flags);
+    else
+        clear_bit(HCI_HS_ENABLED, &hdev->dev_flags);
+    return send_settings_rsp(sk, MGMT_OP_SET_HS, hdev);
+}
+
+int set_le(sock* sk, hci_dev* hdev, void* data, u16 len)
+{
+    u8 val = *static_cast<u8*>(data);
+    if (!lmp_le_capable(hdev))
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_LE, MGMT_STATUS_NOT_SUPPORTED);
+    if (val > 1)
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_LE, MGMT_STATUS_INVALID_PARAMS);
+    hci_dev_lock(hdev);
+    int err;
+    if (!hdev_powered(hdev) || val == lmp_host_le_capable(hdev)) {
+        err = set_flag_only(sk, hdev, MGMT_OP_SET_LE, HCI_LE_ENABLED, val);
+    } else if (mgmt_pending_find(MGMT_OP_SET_LE, hdev)) {
+        err = cmd_status(sk, hdev->id, MGMT_OP_SET_LE, MGMT_STATUS_BUSY);
+    } else if (!mgmt_pending_add(sk, MGMT_OP_SET_LE, hdev, data, len)) {
+        err = -ENOMEM;
+    } else {
+        hci_cp_write_le_host_supported cp = {};
+        if (val) {
+            cp.le = 1;
+            cp.simul = lmp_le_br_capable(hdev);
+        }
+        err = hci_send_cmd(hdev, HCI_OP_WRITE_LE_HOST_SUPPORTED, sizeof(cp), &cp);
+        if (err < 0)
+            mgmt_pending_remove(mgmt_pending_find(MGMT_OP_SET_LE, hdev));
+    }
+    hci_dev_unlock(hdev);
+    return err;
+}
+
 int set_discoverable(sock* sk, hci_dev* hdev, void* data, u16)
 {
     auto* cp = static_cast<u8*>(data);
@@ -900,22 +998,43 @@ int start_discovery(sock* sk, hci_dev* hdev, void* data, u16 len)
         err = cmd_status(sk, hdev->id, MGMT_OP_START_DISCOVERY, MGMT_STATUS_BUSY);
     } else if (hdev->discovery.state != DISCOVERY_STOPPED) {
         err = cmd_status(sk, hdev->id, MGMT_OP_START_DISCOVERY, MGMT_STATUS_BUSY);
-    } else if (type != 0x01 /* BR/EDR */) {
-        // Only BR/EDR inquiry is offered by this controller path.
-        err = cmd_status(sk, hdev->id, MGMT_OP_START_DISCOVERY,
-                         (type == 0x06 || type == 0x07 || type == 0x02) ? MGMT_STATUS_NOT_SUPPORTED
-                                                                         : MGMT_STATUS_INVALID_PARAMS);
-    } else if (!lmp_bredr_capable(hdev)) {
-        err = cmd_status(sk, hdev->id, MGMT_OP_START_DISCOVERY, MGMT_STATUS_NOT_SUPPORTED);
     } else if (!mgmt_pending_add(sk, MGMT_OP_START_DISCOVERY, hdev, data, len)) {
         err = -ENOMEM;
     } else {
         hdev->discovery.type = type;
-        err = hci_do_inquiry(hdev, 0x08);
-        if (err < 0)
+        u8 refused = 0;
+        err = 0;
+        switch (type) {
+        case DISCOV_TYPE_BREDR:
+            if (lmp_bredr_capable(hdev))
+                err = hci_do_inquiry(hdev, INQUIRY_LEN_BREDR);
+            else
+                refused = MGMT_STATUS_NOT_SUPPORTED;
+            break;
+        case DISCOV_TYPE_LE:
+            if (lmp_host_le_capable(hdev))
+                err = hci_le_scan(hdev, LE_SCAN_ACTIVE, LE_SCAN_INT, LE_SCAN_WIN, LE_SCAN_TIMEOUT_LE_ONLY);
+            else
+                refused = MGMT_STATUS_NOT_SUPPORTED;
+            break;
+        case DISCOV_TYPE_INTERLEAVED:
+            if (lmp_host_le_capable(hdev) && lmp_bredr_capable(hdev))
+                err = hci_le_scan(hdev, LE_SCAN_ACTIVE, LE_SCAN_INT, LE_SCAN_WIN, LE_SCAN_TIMEOUT_BREDR_LE);
+            else
+                refused = MGMT_STATUS_NOT_SUPPORTED;
+            break;
+        default:
+            refused = MGMT_STATUS_INVALID_PARAMS;
+            break;
+        }
+        if (refused) {
             mgmt_pending_remove(mgmt_pending_find(MGMT_OP_START_DISCOVERY, hdev));
-        else
+            err = cmd_status(sk, hdev->id, MGMT_OP_START_DISCOVERY, refused);
+        } else if (err < 0) {
+            mgmt_pending_remove(mgmt_pending_find(MGMT_OP_START_DISCOVERY, hdev));
+        } else {
             hci_discovery_set_state(hdev, DISCOVERY_STARTING);
+        }
     }
     hci_dev_unlock(hdev);
     return err;
@@ -934,12 +1053,28 @@ int stop_discovery(sock* sk, hci_dev* hdev, void* data, u16 len)
         err = cmd_complete(sk, hdev->id, MGMT_OP_STOP_DISCOVERY, MGMT_STATUS_INVALID_PARAMS, &rp, 1);
     } else if (!mgmt_pending_add(sk, MGMT_OP_STOP_DISCOVERY, hdev, data, len)) {
         err = -ENOMEM;
-    } else {
-        err = hci_cancel_inquiry(hdev);
+    } else if (hdev->discovery.state == DISCOVERY_FINDING) {
+        err = test_bit(HCI_INQUIRY, &hdev->flags) ? hci_cancel_inquiry(hdev) : hci_cancel_le_scan(hdev);
         if (err < 0)
             mgmt_pending_remove(mgmt_pending_find(MGMT_OP_STOP_DISCOVERY, hdev));
         else
             hci_discovery_set_state(hdev, DISCOVERY_STOPPING);
+    } else {
+        // Resolving: the name request under way is cancelled; with none
+        // out, discovery ends here.
+        inquiry_entry* e = hci_inquiry_cache_lookup_resolve(hdev, BDADDR_ANY, NAME_PENDING);
+        if (!e) {
+            mgmt_pending_remove(mgmt_pending_find(MGMT_OP_STOP_DISCOVERY, hdev));
+            u8 rp = type;
+            err = cmd_complete(sk, hdev->id, MGMT_OP_STOP_DISCOVERY, 0, &rp, 1);
+            hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+        } else {
+            err = hci_send_cmd(hdev, HCI_OP_REMOTE_NAME_REQ_CANCEL, sizeof(e->data.bdaddr), &e->data.bdaddr);
+            if (err < 0)
+                mgmt_pending_remove(mgmt_pending_find(MGMT_OP_STOP_DISCOVERY, hdev));
+            else
+                hci_discovery_set_state(hdev, DISCOVERY_STOPPING);
+        }
     }
     hci_dev_unlock(hdev);
     return err;
@@ -962,7 +1097,7 @@ int confirm_name(sock* sk, hci_dev* hdev, void* data, u16)
     } else {
         if (cp->name_known) {
             e->name_state = NAME_KNOWN;
-            list_del(&e->list);
+            list_del_init(&e->list);
         } else {
             e->name_state = NAME_NEEDED;
             hci_inquiry_cache_update_resolve(hdev, e);
@@ -1014,12 +1149,12 @@ constexpr mgmt_handler mgmt_handlers[] = {
     {set_powered, false, 1},
     {set_discoverable, false, 3},
     {set_connectable, false, 1},
-    {nullptr, false, 1},
+    {set_fast_connectable, false, 1},
     {set_pairable, false, 1},
-    {nullptr, false, 1},
+    {set_link_security, false, 1},
     {set_ssp, false, 1},
-    {nullptr, false, 1},
-    {nullptr, false, 1},
+    {set_hs, false, 1},
+    {set_le, false, 1},
     {set_dev_class, false, 2},
     {set_local_name, false, 260},
     {add_uuid, false, 17},
@@ -1143,20 +1278,38 @@ int mgmt_powered(hci_dev* hdev, u8 powered)
         return 0;
     sock* first = settings_rsp_all(MGMT_OP_SET_POWERED, hdev);
     if (powered) {
-        u8 scan = 0;
-        if (test_bit(HCI_CONNECTABLE, &hdev->dev_flags))
-            scan |= SCAN_PAGE;
-        if (test_bit(HCI_DISCOVERABLE, &hdev->dev_flags))
-            scan |= SCAN_INQUIRY;
-        if (scan)
-            hci_send_cmd(hdev, HCI_OP_WRITE_SCAN_ENABLE, 1, &scan);
-        update_class(hdev);
-        update_name(hdev, hdev->dev_name);
-        update_eir(hdev);
+        // The settings made while the controller was off go to it now.
+        if (test_bit(HCI_SSP_ENABLED, &hdev->dev_flags) && !lmp_host_ssp_capable(hdev)) {
+            u8 ssp = 1;
+            hci_send_cmd(hdev, HCI_OP_WRITE_SSP_MODE, 1, &ssp);
+        }
+        if (test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) {
+            hci_cp_write_le_host_supported cp = {1, (u8)lmp_le_br_capable(hdev)};
+            if (!lmp_host_le_capable(hdev) || cp.simul != lmp_host_le_br_capable(hdev))
+                hci_send_cmd(hdev, HCI_OP_WRITE_LE_HOST_SUPPORTED, sizeof(cp), &cp);
+        }
+        u8 link_sec = test_bit(HCI_LINK_SECURITY, &hdev->dev_flags);
+        if (link_sec != test_bit(HCI_AUTH, &hdev->flags))
+            hci_send_cmd(hdev, HCI_OP_WRITE_AUTH_ENABLE, sizeof(link_sec), &link_sec);
+        if (lmp_bredr_capable(hdev)) {
+            u8 scan = 0;
+            if (test_bit(HCI_CONNECTABLE, &hdev->dev_flags))
+                scan |= SCAN_PAGE;
+            if (test_bit(HCI_DISCOVERABLE, &hdev->dev_flags))
+                scan |= SCAN_INQUIRY;
+            if (scan)
+                hci_send_cmd(hdev, HCI_OP_WRITE_SCAN_ENABLE, 1, &scan);
+            update_class(hdev);
+            update_name(hdev, hdev->dev_name);
+            update_eir(hdev);
+        }
     } else {
         // Whatever waited for the controller will not get it now.
         pairing_flush(hdev, MGMT_STATUS_NOT_POWERED);
         cmd_status_all(0, hdev, MGMT_STATUS_NOT_POWERED);
+        static constexpr u8 zero_class[3] = {};
+        if (memcmp(hdev->dev_class, zero_class, 3))
+            mgmt_event(MGMT_EV_CLASS_OF_DEV_CHANGED, hdev, zero_class, 3, nullptr);
     }
     int err = new_settings(hdev, first);
     if (first)
@@ -1245,14 +1398,16 @@ int mgmt_device_disconnected(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type
     return err;
 }
 
-int mgmt_disconnect_failed(hci_dev* hdev, const bdaddr_t*, u8, u8, u8 status)
+int mgmt_disconnect_failed(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 status)
 {
     unpair_device_complete_all(hdev);
     pending_cmd* cmd = mgmt_pending_find(MGMT_OP_DISCONNECT, hdev);
     if (!cmd)
         return -ENOENT;
-    int err = cmd_complete(cmd->sk, cmd->index, MGMT_OP_DISCONNECT, mgmt_status(status), cmd->param,
-                           sizeof(mgmt_addr_info));
+    mgmt_addr_info rp;
+    bacpy(&rp.bdaddr, bdaddr);
+    rp.type = link_to_bdaddr(link_type, addr_type);
+    int err = cmd_complete(cmd->sk, cmd->index, MGMT_OP_DISCONNECT, mgmt_status(status), &rp, sizeof(rp));
     mgmt_pending_remove(cmd);
     return err;
 }
@@ -1361,16 +1516,31 @@ int mgmt_set_local_name_complete(hci_dev* hdev, const u8* name, u8 status)
     return err;
 }
 
-int mgmt_le_enable_complete(hci_dev*, u8, u8) { return 0; }
+int mgmt_le_enable_complete(hci_dev* hdev, u8 enable, u8 status)
+{
+    if (status) {
+        if (enable && test_and_clear_bit(HCI_LE_ENABLED, &hdev->dev_flags))
+            new_settings(hdev, nullptr);
+        cmd_status_all(MGMT_OP_SET_LE, hdev, mgmt_status(status));
+        return 0;
+    }
+    bool changed = enable ? !test_and_set_bit(HCI_LE_ENABLED, &hdev->dev_flags)
+                          : test_and_clear_bit(HCI_LE_ENABLED, &hdev->dev_flags);
+    sock* first = settings_rsp_all(MGMT_OP_SET_LE, hdev);
+    if (changed)
+        new_settings(hdev, first);
+    if (first)
+        sock_put(first);
+    return 0;
+}
 
 int mgmt_device_found(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, const u8* dev_class,
                       s8 rssi, u8 cfm_name, u8 ssp, const u8* eir, u16 eir_len)
 {
-    if (!hci_discovery_active(hdev))
-        return -EPERM;
-    if (eir_len > HCI_MAX_EIR_LENGTH)
+    // Room for the record, the data and a class field.
+    u8 buf[512] = {};
+    if (14 + eir_len + 5 > sizeof(buf))
         return -EINVAL;
-    u8 buf[14 + HCI_MAX_EIR_LENGTH + 5] = {};
     bacpy(reinterpret_cast<bdaddr_t*>(buf), bdaddr);
     buf[6] = link_to_bdaddr(link_type, addr_type);
     buf[7] = (u8)rssi;
@@ -1380,7 +1550,7 @@ int mgmt_device_found(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 ad
     if (eir_len > 0)
         memcpy(e, eir, eir_len);
     bool has_class = false;
-    for (u16 off = 0; off + 1 < eir_len && e[off];) {
+    for (unsigned off = 0; off + 1 < eir_len && e[off] && off + e[off] + 1 <= eir_len;) {
         if (e[off + 1] == 0x0d)
             has_class = true;
         off += e[off] + 1;
@@ -1408,6 +1578,16 @@ int mgmt_remote_name(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 add
     memcpy(e + 2, name, name_len);
     put_unaligned_le16(name_len + 2, buf + 12);
     return mgmt_event(MGMT_EV_DEVICE_FOUND, hdev, buf, 14 + name_len + 2, nullptr);
+}
+
+int mgmt_interleaved_discovery(hci_dev* hdev)
+{
+    hci_dev_lock(hdev);
+    int err = hci_do_inquiry(hdev, INQUIRY_LEN_BREDR_LE);
+    if (err < 0)
+        hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+    hci_dev_unlock(hdev);
+    return err;
 }
 
 int mgmt_start_discovery_failed(hci_dev* hdev, u8 status)

@@ -301,6 +301,10 @@ enum {
 #define HCI_OP_WRITE_CA_TIMEOUT 0x0c16
 #define HCI_OP_WRITE_PG_TIMEOUT 0x0c18
 #define HCI_OP_WRITE_SCAN_ENABLE 0x0c1a
+#define HCI_OP_WRITE_PAGE_SCAN_ACTIVITY 0x0c1c
+#define HCI_OP_WRITE_PAGE_SCAN_TYPE 0x0c47
+#define PAGE_SCAN_TYPE_STANDARD 0x00
+#define PAGE_SCAN_TYPE_INTERLACED 0x01
 #define HCI_OP_READ_AUTH_ENABLE 0x0c1f
 #define HCI_OP_WRITE_AUTH_ENABLE 0x0c20
 #define HCI_OP_READ_ENCRYPT_MODE 0x0c21
@@ -568,6 +572,10 @@ struct hci_cp_write_def_link_policy {
 } __attribute__((packed));
 struct hci_cp_read_local_ext_features {
     u8 page;
+} __attribute__((packed));
+struct hci_cp_write_page_scan_activity {
+    __le16 interval;
+    __le16 window;
 } __attribute__((packed));
 struct hci_cp_write_le_host_supported {
     u8 le;
@@ -894,6 +902,11 @@ struct hci_ev_num_comp_pkts {
 struct hci_comp_pkts_info {
     __le16 handle;
     __le16 count;
+} __attribute__((packed));
+struct hci_comp_blocks_info {
+    __le16 handle;
+    __le16 pkts;
+    __le16 blocks;
 } __attribute__((packed));
 struct hci_ev_mode_change {
     u8 status;

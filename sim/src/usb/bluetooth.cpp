@@ -35,6 +35,7 @@ constexpr uint16_t kPlainWrites[] = {
     op(3, 0x20),   // write authentication enable
     op(3, 0x22),   // write encryption mode
     op(3, 0x3a),   // write current IAC LAP
+    op(3, 0x47),   // write page scan type
     op(3, 0x6d),   // write LE host supported
     op(2, 0x0f),   // write default link policy
 };

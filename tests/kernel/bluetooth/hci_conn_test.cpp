@@ -2,7 +2,8 @@
 // given: outgoing ACL, LE and SCO requests and what they send, the
 // inquiry cache's part in paging, the delayed disconnect by link type and
 // state, the security procedure's choice between authentication and
-// encryption, role switches, and the credits a deleted link gives back.
+// encryption, role switches, the credits a deleted link gives back, the
+// answers that end a request, block credits and physical links going down.
 #include <drelm/errno.h>
 #include <drelm/jiffies.h>
 #include <drelm/ktest.h>
@@ -20,6 +21,10 @@ struct sent_cmd {
 constinit sent_cmd sent[16] = {};
 constinit int nsent = 0;
 
+// An event the recorder answers every command with, when set.
+constinit const u8* answer = nullptr;
+constinit unsigned answer_len = 0;
+
 int rec_open(hci_dev*) { return -ENODEV; }  // stays down: no set-up to answer
 int rec_close(hci_dev*) { return 0; }
 
@@ -31,6 +36,14 @@ int rec_send(sk_buff* skb)
         c.opcode = u16(skb->data[0] | skb->data[1] << 8);
         c.plen = skb->data[2];
         memcpy(c.param, skb->data + 3, c.plen < 32 ? c.plen : 32);
+    }
+    if (answer && bt_cb(skb)->pkt_type == HCI_COMMAND_PKT) {
+        if (sk_buff* ev = bt_skb_alloc(answer_len, GFP_ATOMIC)) {
+            memcpy(skb_put(ev, answer_len), answer, answer_len);
+            bt_cb(ev)->pkt_type = HCI_EVENT_PKT;
+            skb_set_hci_dev(ev, hdev);
+            hci_recv_frame(ev);
+        }
     }
     kfree_skb(skb);
     // Every command is taken at once: the next may follow.
@@ -75,6 +88,21 @@ int commands(hci_dev* hdev)
 {
     flush_workqueue(hdev->workqueue);
     return nsent;
+}
+
+void feed(hci_dev* hdev, const u8* ev, unsigned len)
+{
+    sk_buff* skb = bt_skb_alloc(len, GFP_KERNEL);
+    if (!skb)
+        return;
+    memcpy(skb_put(skb, len), ev, len);
+    hci_event_packet(hdev, skb);
+}
+
+void scan_req(hci_dev* hdev, unsigned long)
+{
+    u8 scan = SCAN_PAGE;
+    hci_send_cmd(hdev, HCI_OP_WRITE_SCAN_ENABLE, 1, &scan);
 }
 
 constexpr bdaddr_t kPeerA = {{1, 2, 3, 4, 5, 6}}, kPeerB = {{7, 8, 9, 10, 11, 12}};
@@ -291,5 +319,194 @@ KTEST_STAGE(KTEST_LATE, hci_conn, a_deleted_link_returns_its_credits)
     hci_dev_unlock(hdev);
     KEXPECT_EQ(hdev->acl_cnt, 8u);
     KEXPECT_EQ(hci_conn_num(hdev, ACL_LINK), 0u);
+    drop(hdev);
+}
+
+// A controller announcing credits with the no-operation opcode does not
+// end a request; the answer to the request's own command does.
+KTEST_STAGE(KTEST_LATE, hci_conn, only_its_own_answer_ends_a_request)
+{
+    hci_dev* hdev = recorder();
+    KASSERT_TRUE(hdev);
+    set_bit(HCI_UP, &hdev->flags);
+    static constexpr u8 nop[] = {0x0e, 0x03, 0x01, 0x00, 0x00};
+    static constexpr u8 refused[] = {0x0e, 0x04, 0x01, 0x1a, 0x0c, 0x0c};
+    static constexpr u8 done[] = {0x0e, 0x04, 0x01, 0x1a, 0x0c, 0x00};
+    const struct {
+        const u8* ev;
+        unsigned len;
+        int want;
+    } cases[] = {{nop, sizeof(nop), -ETIMEDOUT}, {refused, sizeof(refused), -EBUSY}, {done, sizeof(done), 0}};
+    for (const auto& c : cases) {
+        answer = c.ev;
+        answer_len = c.len;
+        mutex_lock(&hdev->req_lock);
+        int r = __hci_request(hdev, scan_req, 0, 300);
+        mutex_unlock(&hdev->req_lock);
+        KEXPECT_EQ(r, c.want);
+    }
+    answer = nullptr;
+    flush_workqueue(hdev->workqueue);
+    clear_bit(HCI_UP, &hdev->flags);
+    drop(hdev);
+}
+
+// Block-based flow control: completed blocks come back to the pool, never
+// past its total, and only on a controller counting in blocks.
+KTEST_STAGE(KTEST_LATE, hci_conn, completed_blocks_return_to_the_pool)
+{
+    hci_dev* hdev = recorder();
+    KASSERT_TRUE(hdev);
+    hci_dev_lock(hdev);
+    hci_conn* conn = hci_conn_add(hdev, ACL_LINK, &kPeerA);
+    hci_dev_unlock(hdev);
+    KASSERT_TRUE(conn);
+    conn->handle = 0x2a;
+    hdev->num_blocks = 10;
+    // (handle 0x2a, 1 packet, 3 blocks) and (0x2a, 1, 20)
+    static constexpr u8 two[] = {0x48, 15, 10, 0, 2, 0x2a, 0, 1, 0, 3, 0, 0x2a, 0, 1, 0, 20, 0};
+    static constexpr u8 cut[] = {0x48, 9, 10, 0, 2, 0x2a, 0, 1, 0, 3, 0};
+    const struct {
+        u8 mode;
+        const u8* ev;
+        unsigned len;
+        u16 blocks;
+        unsigned sent;
+    } cases[] = {
+        {HCI_FLOW_CTL_MODE_PACKET_BASED, two, sizeof(two), 2, 5},
+        {HCI_FLOW_CTL_MODE_BLOCK_BASED, cut, sizeof(cut), 2, 5},
+        {HCI_FLOW_CTL_MODE_BLOCK_BASED, two, sizeof(two), 10, 0},
+    };
+    for (const auto& c : cases) {
+        hdev->flow_ctl_mode = c.mode;
+        hdev->block_cnt = 2;
+        conn->sent = 5;
+        feed(hdev, c.ev, c.len);
+        KEXPECT_EQ(hdev->block_cnt, c.blocks);
+        KEXPECT_EQ(conn->sent, c.sent);
+    }
+    flush_workqueue(hdev->workqueue);
+    drop(hdev);
+}
+
+KTEST_STAGE(KTEST_LATE, hci_conn, a_disconnected_physical_link_goes)
+{
+    hci_dev* hdev = recorder();
+    KASSERT_TRUE(hdev);
+    hci_dev_lock(hdev);
+    hci_conn* conn = hci_conn_add(hdev, AMP_LINK, &kPeerA);
+    hci_dev_unlock(hdev);
+    KASSERT_TRUE(conn);
+    conn->handle = 7;
+    static constexpr u8 failed[] = {0x42, 3, 0x0c, 7, 0x16};
+    static constexpr u8 other[] = {0x42, 3, 0x00, 8, 0x16};
+    static constexpr u8 gone[] = {0x42, 3, 0x00, 7, 0x16};
+    feed(hdev, failed, sizeof(failed));
+    feed(hdev, other, sizeof(other));
+    KEXPECT_EQ(hci_conn_num(hdev, AMP_LINK), 1u);
+    feed(hdev, gone, sizeof(gone));
+    KEXPECT_EQ(hci_conn_num(hdev, AMP_LINK), 0u);
+    drop(hdev);
+}
+
+// The answer to the peer's IO capability request: KeyboardDisplay goes out
+// as DisplayYesNo, stored out-of-band data counts only on a link we started
+// or when the peer has some too, and without management nothing is sent.
+KTEST_STAGE(KTEST_LATE, hci_conn, io_capability_answer)
+{
+    hci_dev* hdev = recorder();
+    KASSERT_TRUE(hdev);
+    set_bit(HCI_PAIRABLE, &hdev->dev_flags);
+    static constexpr u8 hash[16] = {1}, rnd[16] = {2};
+    hci_dev_lock(hdev);
+    hci_conn* conn = hci_conn_add(hdev, ACL_LINK, &kPeerA);
+    hci_add_remote_oob_data(hdev, &kPeerA, hash, rnd);
+    hci_dev_unlock(hdev);
+    KASSERT_TRUE(conn);
+    const struct {
+        bool mgmt, out, peer_oob;
+        u8 io_cap;
+        int sent;
+        u8 capability, oob;
+    } cases[] = {
+        {false, true, false, 0x01, 0, 0, 0},  {true, false, false, 0x04, 1, 0x01, 0},
+        {true, true, false, 0x01, 1, 0x01, 1}, {true, false, true, 0x03, 1, 0x03, 1},
+    };
+    u8 ev[2 + 6] = {0x31, 6};
+    memcpy(ev + 2, &kPeerA, 6);
+    for (const auto& c : cases) {
+        if (c.mgmt)
+            set_bit(HCI_MGMT, &hdev->dev_flags);
+        else
+            clear_bit(HCI_MGMT, &hdev->dev_flags);
+        conn->out = c.out;
+        conn->io_capability = c.io_cap;
+        if (c.peer_oob)
+            set_bit(HCI_CONN_REMOTE_OOB, &conn->flags);
+        nsent = 0;
+        feed(hdev, ev, sizeof(ev));
+        KASSERT_EQ(commands(hdev), c.sent);
+        if (c.sent) {
+            KEXPECT_EQ(sent[0].opcode, u16(HCI_OP_IO_CAPABILITY_REPLY));
+            KEXPECT_EQ(sent[0].param[6], c.capability);
+            KEXPECT_EQ(sent[0].param[7], c.oob);
+        }
+    }
+    drop(hdev);
+}
+
+// A controller repeating a connection's completion gets the link set up
+// once: one device, one handle.
+KTEST_STAGE(KTEST_LATE, hci_conn, a_repeated_connection_complete_is_harmless)
+{
+    hci_dev* hdev = recorder();
+    KASSERT_TRUE(hdev);
+    hci_dev_lock(hdev);
+    hci_conn* conn = hci_connect(hdev, ACL_LINK, &kPeerA, 0, BT_SECURITY_LOW, 0);
+    hci_dev_unlock(hdev);
+    KASSERT_FALSE(IS_ERR(conn));
+    u8 ev[2 + 11] = {0x03, 11, 0x00, 0x2a, 0x00};
+    memcpy(ev + 5, &kPeerA, 6);
+    ev[11] = ACL_LINK;
+    feed(hdev, ev, sizeof(ev));
+    ev[3] = 0x2b;
+    feed(hdev, ev, sizeof(ev));
+    KEXPECT_EQ(conn->handle, u16(0x2a));
+    KEXPECT_EQ(atomic_read(&conn->devref), 1);
+    flush_workqueue(hdev->workqueue);
+    drop(hdev);
+}
+
+// An LE link's key request: a long-term key answers every time, a
+// short-term key once; an unknown one gets the negative reply.
+KTEST_STAGE(KTEST_LATE, hci_conn, short_term_keys_serve_once)
+{
+    hci_dev* hdev = recorder();
+    KASSERT_TRUE(hdev);
+    static constexpr u8 val[16] = {9}, rand_ltk[8] = {1, 1}, rand_stk[8] = {2, 2};
+    hci_dev_lock(hdev);
+    hci_conn* conn = hci_conn_add(hdev, LE_LINK, &kPeerA);
+    KASSERT_TRUE(conn);
+    conn->handle = 0x40;
+    hci_add_ltk(hdev, &kPeerA, 0, HCI_SMP_LTK, 0, 0, val, 16, cpu_to_le16(0x1111), rand_ltk);
+    hci_add_ltk(hdev, &kPeerB, 0, HCI_SMP_STK_SLAVE, 0, 0, val, 16, cpu_to_le16(0x2222), rand_stk);
+    hci_dev_unlock(hdev);
+    const struct {
+        u16 ediv;
+        const u8* rand;
+        u16 answer;
+    } cases[] = {
+        {0x1111, rand_ltk, HCI_OP_LE_LTK_REPLY}, {0x1111, rand_ltk, HCI_OP_LE_LTK_REPLY},
+        {0x2222, rand_stk, HCI_OP_LE_LTK_REPLY}, {0x2222, rand_stk, HCI_OP_LE_LTK_NEG_REPLY},
+    };
+    for (const auto& c : cases) {
+        u8 ev[2 + 13] = {0x3e, 13, 0x05, 0x40, 0x00};
+        memcpy(ev + 5, c.rand, 8);
+        ev[13] = u8(c.ediv), ev[14] = u8(c.ediv >> 8);
+        nsent = 0;
+        feed(hdev, ev, sizeof(ev));
+        KASSERT_EQ(commands(hdev), 1);
+        KEXPECT_EQ(sent[0].opcode, c.answer);
+    }
     drop(hdev);
 }

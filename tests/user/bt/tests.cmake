@@ -16,7 +16,7 @@ drelm_test(NAME user-bluetooth SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_
   EXPECT "usbcore: registered new interface driver btusb"
          "new full-speed USB device number 2 using ohci-qrnl"
          "USB disconnect, device number 2"
-         "bluetooth tests: 9 passed, 0 failed"
+         "bluetooth tests: 10 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56
           --script ${CMAKE_CURRENT_LIST_DIR}/unplug.script)
@@ -68,7 +68,7 @@ file /init $<TARGET_FILE:bt_link_test> 0755 0 0
 endif()
 drelm_test(NAME user-bluetooth-link SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_link_test.list
   DEPENDS bt_link_test ENDING panic CLEAN
-  EXPECT "bluetooth links tests: 11 passed, 0 failed"
+  EXPECT "bluetooth links tests: 13 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56 --script ${CMAKE_CURRENT_LIST_DIR}/link.script
           --bt-peer addr=00:1A:3F:00:00:02,name=echo-peer

@@ -122,6 +122,83 @@ int case_discovery()
     return 0;
 }
 
+// Inquiry results without names: the daemon asks for the PIN peer's name,
+// which the kernel fetches once the inquiry is over before it ends the
+// discovery.  Runs last: the results leave the peers in the cache as
+// peers without simple pairing.
+int case_name_resolution()
+{
+    u8 mode = 1, rp[4];
+    CHECK(raw_cmd(0x0c45, &mode, 1, rp, 1) == 1 && rp[0] == 0);  // results with RSSI, no EIR
+    u8 type = 1;
+    CHECK(ctl.command(OP_START_DISCOVERY, &type, 1) == 0);
+    u8 ev[300];
+    bool confirmed = false, named = false, ended = false;
+    for (int t = 0; t < 20 && !confirmed; t++) {
+        int n = ctl.wait(EV_DEVICE_FOUND, 0, ev, 3000);
+        if (n < 6 + 14)
+            break;
+        if (memcmp(ev + 6, kPin, 6) || !(ev[6 + 8] & 0x1))  // the name is wanted
+            continue;
+        u8 cn[8];
+        addr7(cn, kPin);
+        cn[7] = 0;
+        confirmed = ctl.command(0x0025, cn, 8) == 0;
+    }
+    for (int t = 0; t < 20 && confirmed && !named; t++) {
+        int n = ctl.wait(EV_DEVICE_FOUND, 0, ev, 15000);
+        if (n < 6 + 14)
+            break;
+        named = !memcmp(ev + 6, kPin, 6) && found_name(ev, n, "pin-peer");
+    }
+    for (int t = 0; t < 4 && named && !ended; t++)
+        ended = ctl.wait(EV_DISCOVERING, 0, ev, 15000) == 8 && ev[7] == 0;
+    mode = 2;
+    CHECK(raw_cmd(0x0c45, &mode, 1, rp, 1) == 1 && rp[0] == 0);
+    CHECK(confirmed && named && ended);
+    return 0;
+}
+
+// The inquiry request of HCI sockets: a flushed cache asks the controller
+// (and management hears of the devices found); a fresh one is read back
+// without a new inquiry, newest entry first.
+int case_inquiry_ioctl()
+{
+    constexpr unsigned HCIINQUIRY = 0x400448f0u;
+    struct {
+        u16 dev_id, flags;
+        u8 lap[3], length, num_rsp, pad;
+        u8 info[255][14];
+    } req = {};
+    static_assert(sizeof(req) == 10 + 255 * 14);
+    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
+    CHECK(fd >= 0);
+    req.flags = 1;  // flush the cache first
+    req.lap[0] = 0x33, req.lap[1] = 0x8b, req.lap[2] = 0x9e;
+    req.length = 2;
+    CHECK(ioctl(fd, HCIINQUIRY, &req) == 0);
+    bool echo = false;
+    for (int i = 0; i < req.num_rsp; i++)
+        echo |= !memcmp(req.info[i], kEcho, 6);
+    CHECK(req.num_rsp >= 3 && echo);
+    u8 ev[300];
+    bool found = false;
+    for (int t = 0; t < 10 && !found; t++) {
+        int n = ctl.wait(EV_DEVICE_FOUND, 0, ev, 1000);
+        CHECK(n >= 6 + 14);
+        found = !memcmp(ev + 6, kEcho, 6);
+    }
+    CHECK(found);
+    u8 newest[6];
+    memcpy(newest, req.info[0], 6);
+    req.flags = 0;
+    req.num_rsp = 1;
+    CHECK(ioctl(fd, HCIINQUIRY, &req) == 0);
+    CHECK(req.num_rsp == 1 && !memcmp(req.info[0], newest, 6));
+    close(fd);
+    return 0;
+}
+
 // A raw client pages the echo peer itself and sends an L2CAP echo request
 // over the link: the answer comes back as ACL data.
 int case_raw_link()
@@ -471,6 +548,7 @@ int case_incoming()
 const test_case cases[] = {
     {"setup", case_setup},
     {"discovery", case_discovery},
+    {"inquiry request", case_inquiry_ioctl},
     {"raw link", case_raw_link},
     {"pair just works", case_pair_just_works},
     {"pair with a PIN", case_pair_pin},
@@ -480,6 +558,7 @@ const test_case cases[] = {
     {"incoming voice link", case_incoming_voice},
     {"link loss", case_link_loss},
     {"incoming link", case_incoming},
+    {"name resolution", case_name_resolution},
 };
 
 }  // namespace

@@ -180,10 +180,112 @@ int case_modes_and_discovery()
             seen++;
         }
     }
-    type = 2;
-    CHECK(mgmt(fd, 0x0023, 0, &type, 1) == 0x0c);  // LE: not on this controller
-    type = 9;
-    CHECK(mgmt(fd, 0x0023, 0, &type, 1) == 0x0d);
+    // A discovery stopped while its inquiry runs: the other type is
+    // refused, the running one is cancelled.
+    CHECK(mgmt(fd, 0x0023, 0, &type, 1) == 0);
+    bool started = false;
+    for (int t = 0; t < 10 && !started; t++) {
+        u8 ev[64];
+        int n = recv_timeout(fd, ev, sizeof(ev));
+        CHECK(n >= 6);
+        started = (ev[0] | ev[1] << 8) == 0x0013 && n == 8 && ev[7] == 1;
+    }
+    CHECK(started);
+    u8 le = 6;
+    CHECK(mgmt(fd, 0x0024, 0, &le, 1, rp, 1) == 0x0d && rp[0] == 6);
+    CHECK(mgmt(fd, 0x0024, 0, &type, 1, rp, 1) == 0 && rp[0] == 1);
+    bool stopped = false;
+    for (int t = 0; t < 10 && !stopped; t++) {
+        u8 ev[64];
+        int n = recv_timeout(fd, ev, sizeof(ev));
+        CHECK(n >= 6);
+        stopped = (ev[0] | ev[1] << 8) == 0x0013 && n == 8 && ev[7] == 0;
+    }
+    CHECK(stopped);
+    // LE scans need the host's LE support, which this controller lacks;
+    // other kinds of address are no discovery type.
+    const struct {
+        u8 type, status;
+    } refused[] = {{6, 0x0c}, {7, 0x0c}, {2, 0x0d}, {9, 0x0d}};
+    for (const auto& r : refused) {
+        CHECK(mgmt(fd, 0x0023, 0, &r.type, 1) == r.status);
+        CHECK(mgmt(fd, 0x0024, 0, &r.type, 1) == 0x0b);  // nothing was started
+    }
+    return 0;
+}
+
+// The first command of `op` the monitor sees; its parameters go to params.
+bool monitor_command(int mon, u16 op, u8* params, int len)
+{
+    u8 buf[300];
+    for (int t = 0; t < 20; t++) {
+        int n = recv_timeout(mon, buf, sizeof(buf));
+        if (n < 0)
+            return false;
+        if (n >= 9 && buf[0] == 2 && (buf[6] | buf[7] << 8) == op) {
+            memcpy(params, buf + 9, n - 9 < len ? n - 9 : len);
+            return true;
+        }
+    }
+    return false;
+}
+
+int case_security_and_scan_modes()
+{
+    int fd = hci_socket(HCI_DEV_NONE, CH_CONTROL);
+    int other = hci_socket(HCI_DEV_NONE, CH_CONTROL);
+    int mon = hci_socket(HCI_DEV_NONE, CH_MONITOR);
+    int ioc = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
+    CHECK(fd >= 0 && other >= 0 && mon >= 0 && ioc >= 0);
+    u8 rp[300], one = 1, zero = 0, two = 2;
+    CHECK(mgmt(fd, 0x0005, 0, &one, 1, rp, 4) == 0);
+    CHECK(mgmt(fd, 0x0007, 0, &one, 1, rp, 4) == 0);
+    dev_info di = {};
+    // Link security follows the controller's authentication setting.
+    const u8 link_sec[] = {1, 0};
+    for (u8 v : link_sec) {
+        CHECK(mgmt(fd, 0x000a, 0, &v, 1, rp, 4) == 0);
+        CHECK(!!(settings(rp) & 0x20) == v);
+        di.id = 0;
+        CHECK(ioctl(ioc, HCIGETDEVINFO, &di) == 0);
+        CHECK(!!(di.flags & (1u << 5)) == v);
+    }
+    CHECK(mgmt(fd, 0x000a, 0, &two, 1) == 0x0d);
+    // Fast connectable: interlaced page scan every 160 ms, answered without
+    // settings; the standard scan again when switched off.
+    while (recv_timeout(mon, rp, sizeof(rp), 200) > 0)
+        ;
+    struct {
+        u8 val;
+        u8 activity[4];
+        u8 type;
+    } const fast[] = {{1, {0x00, 0x01, 0x12, 0x00}, 1}, {0, {0x00, 0x08, 0x12, 0x00}, 0}};
+    for (const auto& f : fast) {
+        CHECK(mgmt(fd, 0x0008, 0, &f.val, 1) == 0);
+        u8 p[4];
+        CHECK(monitor_command(mon, 0x0c1c, p, 4) && !memcmp(p, f.activity, 4));
+        CHECK(monitor_command(mon, 0x0c47, p, 1) && p[0] == f.type);
+    }
+    CHECK(mgmt(fd, 0x0008, 0, &two, 1) == 0x0d);
+    CHECK(mgmt(fd, 0x000c, 0, &one, 1) == 0x0c);  // high speed is off by default
+    CHECK(mgmt(fd, 0x000d, 0, &one, 1) == 0x0c);  // no LE on this controller
+    // Powering off takes the class away; the other sockets hear of it.
+    while (recv_timeout(other, rp, sizeof(rp), 200) > 0)
+        ;
+    CHECK(mgmt(fd, 0x0005, 0, &zero, 1, rp, 4) == 0);
+    bool class_cleared = false;
+    for (int t = 0; t < 10 && !class_cleared; t++) {
+        int n = recv_timeout(other, rp, sizeof(rp));
+        CHECK(n >= 6);
+        class_cleared = rp[0] == 0x07 && n == 9 && !rp[6] && !rp[7] && !rp[8];
+    }
+    CHECK(class_cleared);
+    CHECK(mgmt(fd, 0x0008, 0, &one, 1) == 0x0f);  // fast connectable needs power
+    CHECK(mgmt(fd, 0x0005, 0, &one, 1, rp, 4) == 0);
+    close(ioc);
+    close(mon);
+    close(other);
+    close(fd);
     return 0;
 }
 
@@ -265,6 +367,29 @@ int case_proc()
     CHECK(!strcmp(text, "00:1a:3f:12:34:56\n"));
     CHECK(slurp("/proc/net/hci", text, sizeof(text)) > 0);
     CHECK(!memcmp(text, "sk ", 3));
+    // The idle timeout and sniff intervals take only values a link can use.
+    struct {
+        const char* file;
+        const char* value;
+        bool ok;
+    } const stores[] = {
+        {"idle_timeout", "499", false},       {"idle_timeout", "0", true},
+        {"idle_timeout", "3600000", true},    {"idle_timeout", "3600001", false},
+        {"sniff_min_interval", "801", false}, {"sniff_min_interval", "802", false},
+        {"sniff_max_interval", "78", false},  {"sniff_max_interval", "0", false},
+        {"sniff_min_interval", "100", true},  {"sniff_max_interval", "100", true},
+    };
+    for (const auto& st : stores) {
+        char path[64];
+        snprintf(path, sizeof(path), "/sys/class/bluetooth/hci0/%s", st.file);
+        int fd = open(path, O_WRONLY);
+        CHECK(fd >= 0);
+        int n = write(fd, st.value, strlen(st.value));
+        close(fd);
+        CHECK(st.ok ? n == (int)strlen(st.value) : n == -EINVAL);
+    }
+    CHECK(slurp("/sys/class/bluetooth/hci0/sniff_max_interval", text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "100\n"));
     return 0;
 }
 
@@ -315,7 +440,7 @@ int case_unplug()
 const test_case cases[] = {
     {"registered", case_registered}, {"up and info", case_up_and_info}, {"management", case_management},
     {"raw command", case_raw_command}, {"monitor", case_monitor}, {"modes and discovery", case_modes_and_discovery},
-    {"class, UUIDs and EIR", case_class_uuids_eir},
+    {"security and scan modes", case_security_and_scan_modes}, {"class, UUIDs and EIR", case_class_uuids_eir},
     {"sysfs and proc", case_proc}, {"unplugged", case_unplug},
 };
 
