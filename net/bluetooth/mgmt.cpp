@@ -861,8 +861,8 @@ int disconnect(sock* sk, hci_dev* hdev, void* data, u16 len)
         return cmd_complete(sk, hdev->id, MGMT_OP_DISCONNECT, MGMT_STATUS_INVALID_PARAMS, &rp, sizeof(rp));
     hci_dev_lock(hdev);
     int err;
-    hci_conn* conn = cp->type == BDADDR_BREDR ? hci_conn_hash_lookup_ba(hdev, ACL_LINK, &cp->bdaddr)
-                                              : hci_conn_hash_lookup_ba(hdev, LE_LINK, &cp->bdaddr);
+    hci_conn* conn = cp->type == BDADDR_BREDR ? hci_conn_find_by_addr(hdev, ACL_LINK, &cp->bdaddr)
+                                              : hci_conn_find_by_addr(hdev, LE_LINK, &cp->bdaddr);
     if (!test_bit(HCI_UP, &hdev->flags)) {
         err = cmd_complete(sk, hdev->id, MGMT_OP_DISCONNECT, MGMT_STATUS_NOT_POWERED, &rp, sizeof(rp));
     } else if (mgmt_pending_find(MGMT_OP_DISCONNECT, hdev)) {

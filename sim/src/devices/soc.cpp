@@ -21,6 +21,7 @@
 #include "storage.h"
 #include "uart.h"
 #include "../usb/block.h"
+#include "../usb/bluetooth.h"
 #include "../usb/wifi.h"
 
 #include <unistd.h>
@@ -96,6 +97,7 @@ private:
     std::unique_ptr<net::Backend> backend_[2];
     std::unique_ptr<net::PcapWriter> wifi_pcap_;
     std::unique_ptr<net::Backend> wifi_backend_;
+    std::unique_ptr<net::Backend> bt_backend_;
     std::unique_ptr<ScriptFeeder> script_;
     std::unique_ptr<HostInput> input_;
 };
@@ -146,6 +148,14 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
         if (!cfg.net.wifi.backend.empty()) {
             wifi_backend_ = net::make_backend(cfg.net.wifi.backend, *w, clock);
             w->attach(wifi_backend_.get());
+        }
+    }
+    if (usb::BtController* bt = usbhc_.bt()) {
+        for (const std::string& peer : cfg.bt.peers) bt->add_peer(usb::BtPeerConfig::parse(peer));
+        if (cfg.bt.loss) bt->set_loss(cfg.bt.loss, cfg.bt.loss_seed);
+        if (!cfg.bt.backend.empty()) {
+            bt_backend_ = net::make_backend(cfg.bt.backend, *bt, clock);
+            bt->attach(bt_backend_.get());
         }
     }
     if (cfg.net.wire) {
@@ -269,6 +279,7 @@ std::vector<Device*> SocModel::devices() {
     for (auto& b : backend_)
         if (b) all.push_back(b.get());
     if (wifi_backend_) all.push_back(wifi_backend_.get());
+    if (bt_backend_) all.push_back(bt_backend_.get());
     if (script_) all.push_back(script_.get());
     if (input_) all.push_back(input_.get());
     return all;

@@ -1,6 +1,6 @@
 // The Bluetooth controller's HCI command set: what a host reads while it
-// sets the controller up, the settings it writes, and inquiry and paging
-// with nobody in range.
+// sets the controller up and the settings it writes; the link commands go
+// to the radio (bt_link.cpp).
 #include "bluetooth.h"
 
 #include <algorithm>
@@ -13,14 +13,10 @@ namespace {
 
 constexpr uint16_t op(uint16_t ogf, uint16_t ocf) { return static_cast<uint16_t>(ogf << 10 | ocf); }
 
-constexpr uint8_t EV_INQUIRY_COMPLETE = 0x01, EV_CONN_COMPLETE = 0x03, EV_CMD_COMPLETE = 0x0e,
-                  EV_CMD_STATUS = 0x0f;
-constexpr uint8_t ST_OK = 0x00, ST_UNKNOWN_COMMAND = 0x01, ST_PAGE_TIMEOUT = 0x04, ST_INVALID_PARAMS = 0x12;
+constexpr uint8_t EV_CMD_COMPLETE = 0x0e, EV_CMD_STATUS = 0x0f;
+constexpr uint8_t ST_OK = 0x00, ST_UNKNOWN_COMMAND = 0x01, ST_INVALID_PARAMS = 0x12;
 
-// Three- and five-slot packets, encryption, role switch, hold, sniff, RSSI
-// with inquiry results, extended inquiry response, secure simple pairing
-// and extended features; no LE.
-constexpr uint8_t kFeatures[8] = {0xff, 0xfe, 0x0d, 0xfe, 0x98, 0x19, 0x09, 0x83};
+using air::kFeatures;
 
 // Settings the controller takes without a return value of its own.
 constexpr uint16_t kPlainWrites[] = {
@@ -34,9 +30,7 @@ constexpr uint16_t kPlainWrites[] = {
     op(3, 0x1e),   // write inquiry scan activity
     op(3, 0x20),   // write authentication enable
     op(3, 0x22),   // write encryption mode
-    op(3, 0x26),   // write voice setting
     op(3, 0x3a),   // write current IAC LAP
-    op(3, 0x45),   // write inquiry mode
     op(3, 0x6d),   // write LE host supported
     op(2, 0x0f),   // write default link policy
 };
@@ -44,6 +38,7 @@ constexpr uint16_t kPlainWrites[] = {
 }  // namespace
 
 BtController::BtController(const Addr& addr) : addr_(addr) {
+    std::reverse_copy(addr.begin(), addr.end(), air_addr_.begin());
     desc_.device = device_descriptor(0x0200, 0xe0, 0x01, 0x01, 64, 0x3f1a, 0x0b70, 0x0100, 1, 2, 0);
     desc_.config = {9, 2, 39, 0, 1, 1, 0, 0xE0, 50,
                     9, 4, 0, 0, 3, 0xe0, 0x01, 0x01, 0,
@@ -70,6 +65,16 @@ void BtController::reset_state() {
     ssp_ = 0;
     eir_fec_ = 0;
     eir_.fill(0);
+    inquiry_mode_ = 0;
+    voice_ = 0x0060;
+    links_.clear();
+    pending_.clear();
+    inquiry_end_.reset();
+    scan_since_.reset();
+    acl_in_.clear();
+    acl_pos_ = 0;
+    acl_zlp_ = false;
+    acl_out_.clear();
 }
 
 void BtController::on_bus_reset() {
@@ -244,6 +249,11 @@ void BtController::command(std::span<const uint8_t> pkt) {
             return;
         }
         scan_ = p[0];
+        if (scan_ & 2) {
+            if (!scan_since_) scan_since_ = now();
+        } else {
+            scan_since_.reset();
+        }
         complete(opcode, r);
         return;
     case op(3, 0x23):  // read class of device
@@ -256,7 +266,21 @@ void BtController::command(std::span<const uint8_t> pkt) {
         complete(opcode, r);
         return;
     case op(3, 0x25):  // read voice setting
-        complete(opcode, {ST_OK, 0x60, 0x00});
+        complete(opcode, {ST_OK, static_cast<uint8_t>(voice_), static_cast<uint8_t>(voice_ >> 8)});
+        return;
+    case op(3, 0x26):  // write voice setting
+        if (!need(2)) return;
+        voice_ = static_cast<uint16_t>(p[0] | p[1] << 8);
+        complete(opcode, r);
+        return;
+    case op(3, 0x45):  // write inquiry mode
+        if (!need(1)) return;
+        if (p[0] > 2) {
+            complete(opcode, {ST_INVALID_PARAMS});
+            return;
+        }
+        inquiry_mode_ = p[0];
+        complete(opcode, r);
         return;
     case op(3, 0x56):  // write simple pairing mode
         if (!need(1)) return;
@@ -277,23 +301,10 @@ void BtController::command(std::span<const uint8_t> pkt) {
     case op(3, 0x58):  // read inquiry response transmit power
         complete(opcode, {ST_OK, 4});
         return;
-    case op(1, 0x01):  // inquiry: nobody answers
-        if (!need(5)) return;
-        status(opcode, ST_OK);
-        event(EV_INQUIRY_COMPLETE, {ST_OK});
-        return;
-    case op(1, 0x05): {  // create connection: nobody answers the page
-        if (!need(13)) return;
-        status(opcode, ST_OK);
-        std::vector<uint8_t> c{ST_PAGE_TIMEOUT, 0, 0};
-        c.insert(c.end(), p.begin(), p.begin() + 6);
-        c.insert(c.end(), {1, 0});
-        event(EV_CONN_COMPLETE, c);
-        return;
-    }
     default:
         break;
     }
+    if (link_command(opcode, p)) return;
     if (std::find(std::begin(kPlainWrites), std::end(kPlainWrites), opcode) != std::end(kPlainWrites)) {
         complete(opcode, r);
         return;
@@ -312,8 +323,26 @@ bool BtController::class_request(const Setup& s, std::span<const uint8_t> data, 
 }
 
 InResult BtController::data_in(uint8_t ep, std::span<uint8_t> buf) {
-    if (ep == 2) return {Handshake::Nak};  // nobody sends ACL data
+    if (ep == 2) {
+        poll_radio();
+        if (acl_in_.empty() && !acl_zlp_) return {Handshake::Nak};
+        if (acl_in_.empty() || buf.empty()) {  // ends a transfer of whole packets
+            acl_zlp_ = false;
+            return {Handshake::Ack, 0};
+        }
+        const std::vector<uint8_t>& a = acl_in_.front();
+        const size_t n = std::min({a.size() - acl_pos_, buf.size(), size_t{64}});
+        std::memcpy(buf.data(), a.data() + acl_pos_, n);
+        acl_pos_ += n;
+        if (acl_pos_ == a.size()) {
+            acl_in_.pop_front();
+            acl_pos_ = 0;
+            acl_zlp_ = n == 64;
+        }
+        return {Handshake::Ack, static_cast<uint32_t>(n)};
+    }
     if (ep != 1) return {Handshake::Stall};
+    poll_radio();
     if (events_.empty() && fuzz_left_ && rng_() % 16 == 0) hostile_event();
     if (events_.empty() || buf.empty()) return {Handshake::Nak};
     const std::vector<uint8_t>& e = events_.front();
@@ -329,9 +358,18 @@ InResult BtController::data_in(uint8_t ep, std::span<uint8_t> buf) {
     return {Handshake::Ack, static_cast<uint32_t>(n)};
 }
 
-Handshake BtController::data_out(uint8_t ep, std::span<const uint8_t>) {
-    // ACL data for a link that cannot exist: the controller drops it.
-    return ep == 2 ? Handshake::Ack : Handshake::Stall;
+Handshake BtController::data_out(uint8_t ep, std::span<const uint8_t> data) {
+    if (ep != 2) return Handshake::Stall;
+    // ACL packets may span several bulk packets: the header's length
+    // says where each ends.
+    acl_out_.insert(acl_out_.end(), data.begin(), data.end());
+    while (acl_out_.size() >= 4) {
+        const size_t len = static_cast<size_t>(acl_out_[2] | acl_out_[3] << 8);
+        if (acl_out_.size() < 4 + len) break;
+        acl_from_host({acl_out_.data(), 4 + len});
+        acl_out_.erase(acl_out_.begin(), acl_out_.begin() + static_cast<ptrdiff_t>(4 + len));
+    }
+    return Handshake::Ack;
 }
 
 }  // namespace qsim::usb
