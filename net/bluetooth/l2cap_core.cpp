@@ -383,7 +383,7 @@ void l2cap_chan_del(l2cap_chan* chan, int err)
         l2cap_chan_put(chan);
         chan->conn = nullptr;
         if (chan->chan_type != L2CAP_CHAN_CONN_FIX_A2MP)
-            hci_conn_put(conn->hcon);
+            hci_conn_use_put(conn->hcon);
     }
     chan->ops->teardown(chan, err);
     if (test_bit(CONF_NOT_COMPLETE, &chan->conf_state))
@@ -660,7 +660,7 @@ int l2cap_chan_connect(l2cap_chan* chan, __le16 psm, u16 cid, const bdaddr_t* ds
         }
         l2cap_conn* conn = l2cap_conn_add(hcon);
         if (!conn) {
-            hci_conn_put(hcon);
+            hci_conn_use_put(hcon);
             err = -ENOMEM;
             return;
         }
@@ -669,7 +669,7 @@ int l2cap_chan_connect(l2cap_chan* chan, __le16 psm, u16 cid, const bdaddr_t* ds
             bool busy = !list_empty(&conn->chan_l);
             mutex_unlock(&conn->chan_lock);
             if (busy) {
-                hci_conn_put(hcon);
+                hci_conn_use_put(hcon);
                 err = -EBUSY;
                 return;
             }
@@ -735,7 +735,7 @@ void l2cap_connect_cfm(hci_conn* hcon, u8 status)
             l2cap_chan* chan = pchan->ops->new_connection(pchan);
             if (chan) {
                 chan->dcid = L2CAP_CID_LE_DATA;
-                hci_conn_hold(hcon);
+                hci_conn_use_get(hcon);
                 hcon->disc_timeout = 2000;
                 if (chan->sk) {
                     bacpy(&bt_sk(chan->sk)->src, conn->src);

@@ -126,7 +126,7 @@ l2cap_chan* l2cap_connect(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u8* data, u8 rsp
             chan = pchan->ops->new_connection(pchan);
             if (!chan)
                 return;
-            hci_conn_hold(conn->hcon);
+            hci_conn_use_get(conn->hcon);
             if (chan->sk) {
                 bacpy(&bt_sk(chan->sk)->src, conn->src);
                 bacpy(&bt_sk(chan->sk)->dst, conn->dst);

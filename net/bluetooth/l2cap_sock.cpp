@@ -769,7 +769,10 @@ void l2cap_sock_teardown_cb(l2cap_chan* chan, int err)
     default:
         sk->sk_state = BT_CLOSED;
         chan->state = BT_CLOSED;
-        sk->sk_err = err;
+        // An orderly end (0) leaves an error recorded earlier, such as
+        // the reason a disconnection was started, for the waiting caller.
+        if (err)
+            sk->sk_err = err;
         if (bt_sk(sk)->parent) {
             sock* parent = bt_sk(sk)->parent;
             bt_accept_unlink(sk);

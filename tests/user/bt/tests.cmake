@@ -51,3 +51,46 @@ drelm_test(NAME user-bluetooth-timeout SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT
   EXPECT "hci0 command 0x1009 tx timeout" "bluetooth timeout: up returned -145" "bluetooth timeout: ok"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,mute-after=3)
+
+# L2CAP sockets against an emulated echo service: the socket rules, data
+# echoed in basic mode, and a stream socket (enhanced retransmission only)
+# refused by the basic-mode service.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(l2cap_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/l2cap_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+file /init $<TARGET_FILE:l2cap_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-l2cap SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/l2cap_test.list
+  DEPENDS l2cap_test ENDING panic CLEAN
+  EXPECT "Bluetooth: L2CAP socket layer initialized"
+         "l2cap tests: 4 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56
+          --bt-peer addr=00:11:22:33:44:55,name=echo)
+
+# Two boards on one radio: board 0A listens, board 0B connects and gets
+# its data back over an enhanced-retransmission channel (SDUs of up to 4000
+# bytes in segments) and a basic one.  Boards 0C and 0D exchange over
+# enhanced retransmission on a radio that loses 3% of the ACL frames each
+# way: nothing is lost.
+if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
+  set(l2pair_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+      --image ${KERNEL_BUILD_DIR}/images/user-l2cap.elf --ending panic)
+  set(l2pair_end "--expect 'l2cap pair tests: 1 passed, 0 failed' --expect 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'")
+  foreach(pair "pair;0A;0B;;basic echoed" "pair-loss;0C;0D;--bt-loss 3,seed=7;enhanced retransmission echoed")
+    list(GET pair 0 name)
+    list(GET pair 1 a)
+    list(GET pair 2 b)
+    list(GET pair 3 loss)
+    list(GET pair 4 last)
+    add_test(NAME user-l2cap-${name}
+             COMMAND sh -c "rm -f \"$0\"; \"$@\" --expect 'l2cap pair: listener done' ${l2pair_end} -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:${a} --bt socket,path=$0 ${loss} > $0.log 2>&1 & a=$!; \"$@\" --expect 'l2cap pair: ${last}' ${l2pair_end} -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:${b} --bt socket,path=$0 ${loss}; b=$?; wait $a; ra=$?; cat $0.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
+                     ${CMAKE_BINARY_DIR}/l2cap-${name}.sock ${l2pair_run})
+    set_tests_properties(user-l2cap-${name} PROPERTIES TIMEOUT 300)
+  endforeach()
+endif()

@@ -1,0 +1,451 @@
+// L2CAP sockets over the emulator's controller.  With the controller at
+// 00:1A:3F:12:34:56 the radio holds an emulated echo service at
+// 00:11:22:33:44:55 (PSM 0x1001, basic mode only): the socket rules, data
+// echoed in basic mode and a stream socket, which insists on enhanced
+// retransmission, refused.  With the controller at 00:1A:3F:00:00:0A or
+// ...:0B two boards share the radio: 0A listens, 0B connects and gets its
+// data back over an enhanced-retransmission channel and a basic one; 0C
+// and 0D do the same over enhanced retransmission only.  Run
+// as /init; the exit status is the number of the first failed case.
+#include "../rt/utest.h"
+
+namespace {
+
+using namespace utest;
+typedef unsigned short u16;
+typedef unsigned char u8;
+
+constexpr long NR_IOCTL = 4054, NR_SOCKET = 4183, NR_BIND = 4169, NR_CONNECT = 4170, NR_LISTEN = 4174,
+               NR_ACCEPT = 4168, NR_GETSOCKNAME = 4172, NR_GETPEERNAME = 4171, NR_GETSOCKOPT = 4173,
+               NR_SETSOCKOPT = 4181, NR_SEND = 4178, NR_RECV = 4175, NR_POLL = 4188;
+constexpr int AF_BLUETOOTH = 31, SOCK_DGRAM = 1, SOCK_STREAM = 2, SOCK_RAW = 3, SOCK_SEQPACKET = 5;
+constexpr int BTPROTO_L2CAP = 0, BTPROTO_HCI = 1, SOL_L2CAP = 6, SOL_BLUETOOTH = 274, SOL_SOCKET = 0xffff;
+constexpr int L2CAP_OPTIONS = 1, L2CAP_CONNINFO = 2, L2CAP_LM = 3, BT_SECURITY = 4, SO_SNDTIMEO = 0x1005;
+constexpr int EINVAL = 22, EMSGSIZE = 97, ESOCKTNOSUPPORT = 121, EADDRINUSE = 125, EBADFD = 81,
+              ENOTCONN = 134, ECONNRESET = 131, EALREADY = 149;
+constexpr unsigned HCIDEVUP = 0x800448c9u, HCISETSCAN = 0x800448ddu, HCIGETDEVINFO = 0x400448d3u,
+                   HCIGETDEVLIST = 0x400448d2u;
+
+struct sockaddr_l2 {
+    u16 family;
+    u16 psm;
+    u8 bdaddr[6];
+    u16 cid;
+    u8 type;
+    u8 pad;
+} __attribute__((packed));
+static_assert(sizeof(sockaddr_l2) == 14);
+
+struct l2cap_options {
+    u16 omtu, imtu, flush_to;
+    u8 mode, fcs, max_tx;
+    u16 txwin;
+};
+static_assert(sizeof(l2cap_options) == 12);
+
+struct dev_info {
+    u16 id;
+    char name[8];
+    u8 bdaddr[6];
+    unsigned flags;
+    u8 type;
+    u8 features[8];
+    unsigned pkt_type, link_policy, link_mode;
+    u16 acl_mtu, acl_pkts, sco_mtu, sco_pkts;
+    unsigned stat[10];
+};
+struct dev_list {
+    u16 num;
+    struct {
+        u16 id;
+        unsigned opt;
+    } req[4];
+};
+struct pollfd {
+    int fd;
+    short events, revents;
+};
+
+constexpr u8 kPeer[6] = {0x55, 0x44, 0x33, 0x22, 0x11, 0x00};
+constexpr u8 kSingle[6] = {0x56, 0x34, 0x12, 0x3f, 0x1a, 0x00};
+
+int ioctl(int fd, unsigned cmd, void* arg) { return sys(NR_IOCTL, fd, cmd, (long)arg); }
+
+void sleep_ms(long ms)
+{
+    long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
+    sys(nr::nanosleep, (long)ts, 0);
+}
+
+int l2_socket(int type) { return sys(NR_SOCKET, AF_BLUETOOTH, type, BTPROTO_L2CAP); }
+
+int l2_bind(int fd, u16 psm, const u8* addr = nullptr, u16 cid = 0)
+{
+    sockaddr_l2 a = {AF_BLUETOOTH, psm, {}, cid, 0, 0};
+    if (addr)
+        memcpy(a.bdaddr, addr, 6);
+    return sys(NR_BIND, fd, (long)&a, sizeof(a));
+}
+
+int l2_connect(int fd, const u8* addr, u16 psm)
+{
+    sockaddr_l2 a = {AF_BLUETOOTH, psm, {}, 0, 0, 0};
+    memcpy(a.bdaddr, addr, 6);
+    return sys(NR_CONNECT, fd, (long)&a, sizeof(a));
+}
+
+int get_opts(int fd, l2cap_options* o)
+{
+    int len = sizeof(*o);
+    return sys(NR_GETSOCKOPT, fd, SOL_L2CAP, L2CAP_OPTIONS, (long)o, (long)&len);
+}
+
+int set_opts(int fd, const l2cap_options* o) { return sys(NR_SETSOCKOPT, fd, SOL_L2CAP, L2CAP_OPTIONS, (long)o, sizeof(*o)); }
+
+unsigned get_u32(int fd, int level, int opt)
+{
+    unsigned v = 0xdeadbeef;
+    int len = 4;
+    sys(NR_GETSOCKOPT, fd, level, opt, (long)&v, (long)&len);
+    return v;
+}
+
+// Data within two seconds (-1 without).
+int recv_timeout(int fd, void* buf, int len, int ms = 2000)
+{
+    pollfd p = {fd, 1, 0};
+    if (sys(NR_POLL, (long)&p, 1, ms) != 1)
+        return -1;
+    return sys(NR_RECV, fd, (long)buf, len, 0);
+}
+
+void fill(u8* buf, int len, int seed)
+{
+    for (int i = 0; i < len; i++)
+        buf[i] = (u8)(seed * 31 + i * 7 + (i >> 8));
+}
+
+// Brings hci0 up and returns its address in addr.
+int controller_up(u8* addr, bool scan)
+{
+    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
+    CHECK(fd >= 0);
+    dev_list l = {};
+    for (int t = 0; t < 200; t++) {
+        l.num = 4;
+        CHECK(ioctl(fd, HCIGETDEVLIST, &l) == 0);
+        if (l.num)
+            break;
+        sleep_ms(50);
+    }
+    CHECK(l.num == 1);
+    int err = ioctl(fd, HCIDEVUP, (void*)0);
+    CHECK(err == 0 || err == -EALREADY);
+    if (scan) {
+        struct {
+            u16 id;
+            unsigned opt;
+        } req = {0, 3};
+        CHECK(ioctl(fd, HCISETSCAN, &req) == 0);
+    }
+    dev_info di = {};
+    CHECK(ioctl(fd, HCIGETDEVINFO, &di) == 0);
+    memcpy(addr, di.bdaddr, 6);
+    close(fd);
+    return 0;
+}
+
+int case_up()
+{
+    u8 addr[6];
+    return controller_up(addr, false);
+}
+
+int case_socket_rules()
+{
+    CHECK(l2_socket(4) == -ESOCKTNOSUPPORT);
+    int a = l2_socket(SOCK_SEQPACKET), b = l2_socket(SOCK_SEQPACKET), c = l2_socket(SOCK_SEQPACKET);
+    CHECK(a >= 0 && b >= 0 && c >= 0);
+    CHECK(l2_bind(a, 0x0002) == -EINVAL);
+    CHECK(l2_bind(a, 0x1001, nullptr, 0x0040) == -EINVAL);
+    CHECK(l2_bind(a, 0x1001) == 0);
+    CHECK(l2_bind(a, 0x1003) == -EBADFD);
+    CHECK(l2_bind(b, 0x1001) == -EADDRINUSE);
+    CHECK(l2_bind(b, 0x1001, kSingle) == 0);  // another source address
+    CHECK(l2_bind(c, 0) == 0);
+    sockaddr_l2 sa = {};
+    int len = sizeof(sa);
+    CHECK(sys(NR_GETSOCKNAME, c, (long)&sa, (long)&len) == 0);
+    CHECK(len == 14 && sa.family == AF_BLUETOOTH && sa.psm == 0x1003);
+
+    // Sequenced packets start in basic mode, streams in enhanced
+    // retransmission.
+    l2cap_options o;
+    CHECK(get_opts(a, &o) == 0);
+    CHECK(o.mode == 0 && o.imtu == 672 && o.flush_to == 0xffff && o.max_tx == 3 && o.txwin == 63);
+    int s = l2_socket(SOCK_STREAM);
+    CHECK(get_opts(s, &o) == 0 && o.mode == 3);
+    // A bad mode is refused yet stored with the rest; a small MTU changes
+    // nothing.
+    o.mode = 7;
+    o.imtu = 1000;
+    CHECK(set_opts(a, &o) == -EINVAL);
+    CHECK(get_opts(a, &o) == 0 && o.mode == 7 && o.imtu == 1000);
+    o.imtu = 47;
+    o.mode = 0;
+    CHECK(set_opts(a, &o) == -EINVAL);
+    CHECK(get_opts(a, &o) == 0 && o.mode == 7 && o.imtu == 1000);
+
+    unsigned lm = 0x26;
+    CHECK(sys(NR_SETSOCKOPT, a, SOL_L2CAP, L2CAP_LM, (long)&lm, 4) == 0);
+    CHECK(get_u32(a, SOL_L2CAP, L2CAP_LM) == 0x26);
+    lm = 0x08;
+    CHECK(sys(NR_SETSOCKOPT, a, SOL_L2CAP, L2CAP_LM, (long)&lm, 4) == 0);
+    CHECK(get_u32(a, SOL_L2CAP, L2CAP_LM) == 0x26);
+    u8 ci[6];
+    len = sizeof(ci);
+    CHECK(sys(NR_GETSOCKOPT, a, SOL_L2CAP, L2CAP_CONNINFO, (long)ci, (long)&len) == -ENOTCONN);
+    u8 sec[2] = {7, 0};
+    CHECK(sys(NR_SETSOCKOPT, a, SOL_BLUETOOTH, BT_SECURITY, (long)sec, 2) == -EINVAL);
+
+    // Listening needs a bound connection-oriented socket.
+    int d = l2_socket(SOCK_DGRAM);
+    CHECK(sys(NR_LISTEN, d, 1) == -EBADFD);
+    CHECK(l2_bind(d, 0x1005) == 0);
+    CHECK(sys(NR_LISTEN, d, 1) == -EINVAL);
+    CHECK(l2_bind(s, 0x1007) == 0 && sys(NR_LISTEN, s, 1) == 0);
+    // Every socket is listed.
+    char proc[4096];
+    CHECK(slurp("/proc/net/l2cap", proc, sizeof(proc)) > 0);
+    int lines = 0;
+    for (char* p = proc; *p; p++)
+        lines += *p == '\n';
+    CHECK(lines == 1 + 5);
+    return 0;
+}
+
+int case_echo_basic()
+{
+    int fd = l2_socket(SOCK_SEQPACKET);
+    CHECK(fd >= 0);
+    CHECK(l2_connect(fd, kPeer, 0x1001) == 0);
+    sockaddr_l2 sa = {};
+    int len = sizeof(sa);
+    CHECK(sys(NR_GETPEERNAME, fd, (long)&sa, (long)&len) == 0);
+    CHECK(sa.psm == 0x1001 && !memcmp(sa.bdaddr, kPeer, 6) && sa.cid == 0x0040);
+    len = sizeof(sa);
+    CHECK(sys(NR_GETSOCKNAME, fd, (long)&sa, (long)&len) == 0);
+    CHECK(!memcmp(sa.bdaddr, kSingle, 6) && sa.cid >= 0x0040);
+    l2cap_options o;
+    CHECK(get_opts(fd, &o) == 0 && o.omtu == 672 && o.mode == 0);
+    static u8 out[700], in[700];
+    const int sizes[] = {1, 100, 672};
+    for (int k = 0; k < 3; k++) {
+        fill(out, sizes[k], k);
+        CHECK(sys(NR_SEND, fd, (long)out, sizes[k], 0) == sizes[k]);
+        CHECK(recv_timeout(fd, in, sizeof(in)) == sizes[k]);
+        CHECK(!memcmp(in, out, sizes[k]));
+    }
+    CHECK(sys(NR_SEND, fd, (long)out, 673, 0) == -EMSGSIZE);
+    u8 ci[6];
+    len = sizeof(ci);
+    CHECK(sys(NR_GETSOCKOPT, fd, SOL_L2CAP, L2CAP_CONNINFO, (long)ci, (long)&len) == 0);
+    CHECK(len == 6);
+    CHECK(close(fd) == 0);
+    return 0;
+}
+
+int case_stream_refused_by_basic_peer()
+{
+    int fd = l2_socket(SOCK_STREAM);
+    CHECK(fd >= 0);
+    CHECK(l2_connect(fd, kPeer, 0x1001) == -ECONNRESET);
+    close(fd);
+    return 0;
+}
+
+// Two boards.  Messages of these sizes go out and come back on each
+// channel; the stream channel takes SDUs larger than one frame.
+constexpr int kPairSizes[] = {1, 300, 1009, 1500, 3000, 4000};
+
+int send_all(int fd, const u8* buf, int len)
+{
+    int done = 0;
+    while (done < len) {
+        int n = sys(NR_SEND, fd, (long)(buf + done), len - done, 0);
+        if (n <= 0)
+            return n;
+        done += n;
+    }
+    return done;
+}
+
+int recv_all(int fd, u8* buf, int len)
+{
+    int done = 0;
+    while (done < len) {
+        int n = recv_timeout(fd, buf + done, len - done, 30000);
+        if (n <= 0)
+            return n;
+        done += n;
+    }
+    return done;
+}
+
+int big_mtu(int fd)
+{
+    l2cap_options o;
+    CHECK(get_opts(fd, &o) == 0);
+    o.imtu = 4000;
+    CHECK(set_opts(fd, &o) == 0);
+    return 0;
+}
+
+constexpr int kBasicCount = 3, kBasicSize = 600;
+
+int pair_total()
+{
+    int total = 0;
+    for (int n : kPairSizes)
+        total += n;
+    return total;
+}
+
+// Echoes total bytes of one accepted connection, then waits a while for
+// the other side to close it (its disconnection may be lost on the air).
+int echo_accepted(int ls, int total)
+{
+    static u8 buf[4096];
+    int fd = sys(NR_ACCEPT, ls, 0, 0);
+    CHECK(fd >= 0);
+    for (int done = 0; done < total;) {
+        int n = recv_timeout(fd, buf, sizeof(buf), 60000);
+        CHECK(n > 0);
+        CHECK(send_all(fd, buf, n) == n);
+        done += n;
+    }
+    recv_timeout(fd, buf, sizeof(buf), 10000);
+    close(fd);
+    return 0;
+}
+
+// The listening board: an enhanced-retransmission stream on PSM 0x1003
+// and, unless only that is exchanged, a basic channel on 0x1001.
+int pair_listener(bool basic)
+{
+    u8 addr[6];
+    CHECK(controller_up(addr, true) == 0);
+    int ls = l2_socket(SOCK_STREAM), lp = l2_socket(SOCK_SEQPACKET);
+    CHECK(ls >= 0 && lp >= 0);
+    CHECK(big_mtu(ls) == 0);
+    CHECK(l2_bind(ls, 0x1003) == 0 && sys(NR_LISTEN, ls, 1) == 0);
+    CHECK(l2_bind(lp, 0x1001) == 0 && sys(NR_LISTEN, lp, 1) == 0);
+    printf("l2cap pair: listening\n");
+    CHECK(echo_accepted(ls, pair_total()) == 0);
+    if (basic)
+        CHECK(echo_accepted(lp, kBasicCount * kBasicSize) == 0);
+    printf("l2cap pair: listener done\n");
+    return 0;
+}
+
+int pair_connector(const u8* listener, bool basic)
+{
+    u8 addr[6];
+    CHECK(controller_up(addr, false) == 0);
+    static u8 out[4000], in[4000];
+    // Enhanced retransmission on a stream socket; the first attempts may
+    // find the other board not listening yet, or lose a command on the air.
+    int fd = -1;
+    for (int attempt = 0; attempt < 20; attempt++) {
+        fd = l2_socket(SOCK_STREAM);
+        CHECK(big_mtu(fd) == 0);
+        long tv[2] = {5, 0};
+        sys(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_SNDTIMEO, (long)tv, sizeof(tv));
+        int err = l2_connect(fd, listener, 0x1003);
+        if (err == 0)
+            break;
+        printf("l2cap pair: connect attempt %d: %d\n", attempt, err);
+        close(fd);
+        fd = -1;
+        sleep_ms(500);
+    }
+    CHECK(fd >= 0);
+    l2cap_options o;
+    CHECK(get_opts(fd, &o) == 0 && o.mode == 3 && o.omtu == 4000);
+    for (int k = 0; k < (int)(sizeof(kPairSizes) / sizeof(kPairSizes[0])); k++) {
+        int n = kPairSizes[k];
+        fill(out, n, k);
+        CHECK(send_all(fd, out, n) == n);
+        CHECK(recv_all(fd, in, n) == n);
+        CHECK(!memcmp(in, out, n));
+    }
+    printf("l2cap pair: enhanced retransmission echoed\n");
+    close(fd);
+    sleep_ms(500);
+    if (!basic)
+        return 0;
+
+    fd = l2_socket(SOCK_SEQPACKET);
+    CHECK(l2_connect(fd, listener, 0x1001) == 0);
+    CHECK(get_opts(fd, &o) == 0 && o.mode == 0);
+    for (int k = 0; k < kBasicCount; k++) {
+        fill(out, kBasicSize, k);
+        CHECK(sys(NR_SEND, fd, (long)out, kBasicSize, 0) == kBasicSize);
+        int got = recv_timeout(fd, in, sizeof(in), 30000);
+        if (got != kBasicSize)
+            printf("l2cap pair: basic message %d came back as %d\n", k, got);
+        CHECK(got == kBasicSize);
+        CHECK(!memcmp(in, out, kBasicSize));
+    }
+    printf("l2cap pair: basic echoed\n");
+    close(fd);
+    // The board stops when this program ends: let the disconnection out.
+    sleep_ms(500);
+    return 0;
+}
+
+// Boards 0A and 0B exchange on both channels over a clean radio; 0C and
+// 0D only over enhanced retransmission, on a radio that loses frames.
+int case_pair()
+{
+    u8 addr[6];
+    CHECK(controller_up(addr, false) == 0);
+    CHECK(addr[1] == 0 && addr[2] == 0 && addr[3] == 0x3f);
+    u8 listener[6];
+    memcpy(listener, addr, 6);
+    switch (addr[0]) {
+    case 0x0a:
+        return pair_listener(true);
+    case 0x0c:
+        return pair_listener(false);
+    case 0x0b:
+    case 0x0d:
+        listener[0] = addr[0] - 1;
+        return pair_connector(listener, addr[0] == 0x0b);
+    default:
+        CHECK(false);
+    }
+}
+
+constexpr test_case kPeerCases[] = {
+    {"up", case_up},
+    {"socket rules", case_socket_rules},
+    {"echo basic", case_echo_basic},
+    {"stream refused by a basic peer", case_stream_refused_by_basic_peer},
+};
+
+constexpr test_case kPairCases[] = {
+    {"pair", case_pair},
+};
+
+} // namespace
+
+int main(int, char**, char**)
+{
+    sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+    u8 addr[6] = {};
+    controller_up(addr, false);
+    if (!memcmp(addr, kSingle, 6))
+        return run_cases("l2cap", kPeerCases);
+    return run_cases("l2cap pair", kPairCases);
+}
