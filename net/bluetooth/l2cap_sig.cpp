@@ -340,8 +340,11 @@ int l2cap_information_rsp(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8*
     if ((type == L2CAP_IT_FEAT_MASK && !result && cmd_len < 8) ||
         (type == L2CAP_IT_FIXED_CHAN && !result && cmd_len < 5))
         return -EPROTO;
-    cancel_delayed_work(&conn->info_timer);
+    // The information timer stays the backstop of every step: a lost
+    // fixed-channel answer, or an answer of the wrong type, must not leave
+    // the link's channels waiting for good.
     if (result) {
+        cancel_delayed_work(&conn->info_timer);
         l2cap_conn_info_done(conn);
         return 0;
     }
@@ -349,11 +352,14 @@ int l2cap_information_rsp(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8*
         conn->feat_mask = get_unaligned_le32(rsp->data);
         if (conn->feat_mask & L2CAP_FEAT_FIXED_CHAN) {
             conn->info_ident = l2cap_get_ident(conn);
+            mod_delayed_work(system_wq, &conn->info_timer, msecs_to_jiffies(L2CAP_INFO_TIMEOUT));
             l2cap_send_info_req(conn, L2CAP_IT_FIXED_CHAN);
         } else {
+            cancel_delayed_work(&conn->info_timer);
             l2cap_conn_info_done(conn);
         }
     } else if (type == L2CAP_IT_FIXED_CHAN) {
+        cancel_delayed_work(&conn->info_timer);
         conn->fixed_chan_mask = rsp->data[0];
         l2cap_conn_info_done(conn);
     }

@@ -354,12 +354,13 @@ int pair_connector(const u8* listener, bool basic)
     CHECK(controller_up(addr, false) == 0);
     static u8 out[4000], in[4000];
     // Enhanced retransmission on a stream socket; the first attempts may
-    // find the other board not listening yet, or lose a command on the air.
+    // find the other board not listening yet.  Lost commands are waited
+    // out by the information and channel timers (4 s each side).
     int fd = -1;
     for (int attempt = 0; attempt < 20; attempt++) {
         fd = l2_socket(SOCK_STREAM);
         CHECK(big_mtu(fd) == 0);
-        long tv[2] = {5, 0};
+        long tv[2] = {20, 0};
         sys(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_SNDTIMEO, (long)tv, sizeof(tv));
         int err = l2_connect(fd, listener, 0x1003);
         if (err == 0)
