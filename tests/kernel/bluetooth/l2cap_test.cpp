@@ -1013,4 +1013,65 @@ KTEST_STAGE(KTEST_LATE, l2cap, streaming_drops_gaps)
     ertm_done(link, chan);
 }
 
+// Mutated frames from a hostile peer, on a link with a listener, a
+// configuring channel and a connected ERTM channel: whatever arrives, the
+// kernel answers or drops it and keeps its records whole.
+KTEST_STAGE(KTEST_LATE, l2cap, hostile_frames)
+{
+    test_link* link = alloc_link();
+    KASSERT_TRUE(link->up());
+    l2cap_chan* listener;
+    l2cap_chan* chan = incoming_chan(link, &listener, L2CAP_FEAT_FIXED_CHAN | L2CAP_FEAT_ERTM | L2CAP_FEAT_FCS);
+    KASSERT_TRUE(chan != nullptr);
+    l2cap_chan* ertm = ertm_chan(link);
+    KASSERT_TRUE(ertm != nullptr);
+    l2cap_chan_hold(chan);
+    static const u8 seeds[][12] = {
+        {L2CAP_CONN_REQ, 1, 4, 0, 0x01, 0x10, 0x60, 0},
+        {L2CAP_CONF_REQ, 1, 8, 0, 0x40, 0, 0, 0, L2CAP_CONF_MTU, 2, 0, 1},
+        {L2CAP_CONF_RSP, 1, 6, 0, 0x40, 0, 0, 0, 1, 0},
+        {L2CAP_INFO_RSP, 1, 8, 0, 2, 0, 0, 0, 0xff, 0xff, 0xff, 0xff},
+        {L2CAP_DISCONN_REQ, 1, 4, 0, 0x41, 0, 0x70, 0},
+        {L2CAP_CONN_RSP, 1, 8, 0, 0x41, 0, 0x40, 0, 0, 0, 0, 0},
+        {L2CAP_COMMAND_REJ, 1, 2, 0, 0, 0},
+        {L2CAP_ECHO_REQ, 1, 2, 0, 1, 2},
+    };
+    static const u16 cids[] = {L2CAP_CID_SIGNALING, L2CAP_CID_SIGNALING, 0x0040, 0x0041, L2CAP_CID_CONN_LESS,
+                               L2CAP_CID_LE_DATA, L2CAP_CID_SMP, L2CAP_CID_A2MP, 0x0000};
+    u32 x = 0x2545f491;
+    auto rnd = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    static u8 buf[80];
+    for (int i = 0; i < 3000; i++) {
+        const u8* seed = seeds[rnd() % 8];
+        memcpy(buf, seed, 12);
+        int len = 4 + (rnd() % 40);
+        for (int k = 12; k < len; k++)
+            buf[k] = (u8)rnd();
+        for (int m = rnd() % 4; m >= 0; m--)
+            buf[rnd() % len] ^= (u8)(1u << (rnd() % 8));
+        u16 cid = cids[rnd() % 9];
+        if (rnd() % 8 == 0) {
+            // Raw fragments with arbitrary boundaries.
+            u16 flags = rnd() % 4;
+            link->feed(buf, rnd() % len, flags);
+        } else {
+            link->frame(cid, buf, len);
+        }
+        link->drain();
+    }
+    KEXPECT_EQ(link->pending(), 0);
+    link->down();
+    KEXPECT_TRUE(chan->conn == nullptr);
+    KEXPECT_TRUE(ertm->conn == nullptr);
+    l2cap_chan_put(chan);
+    l2cap_chan_put(ertm);
+    release_listener(listener);
+    kfree(link);
+}
+
 } // namespace
