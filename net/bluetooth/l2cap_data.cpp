@@ -93,6 +93,12 @@ void l2cap_recv_frame(l2cap_conn* conn, sk_buff* skb)
         l2cap_att_channel(conn, skb);
         break;
     case L2CAP_CID_SMP:
+        // The Security Manager's channel exists on LE links only; a BR/EDR
+        // link has no pairing context or security timer for it.
+        if (conn->hcon->type != LE_LINK) {
+            kfree_skb(skb);
+            break;
+        }
         if (smp_sig_channel(conn, skb))
             l2cap_conn_del(conn->hcon, EACCES);
         break;

@@ -1,3 +1,5 @@
-# L2CAP fed frames through a test link: signalling, reassembly,
-# configuration, the enhanced retransmission and streaming modes.
-drelm_test(NAME ktest-l2cap KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/l2cap_test.cpp)
+# L2CAP and the LE Security Manager fed frames through a test link:
+# signalling, reassembly, configuration, the enhanced retransmission and
+# streaming modes, hostile frames, pairing and its failures.
+drelm_test(NAME ktest-bluetooth KTEST
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/l2cap_test.cpp ${CMAKE_CURRENT_LIST_DIR}/smp_test.cpp)
