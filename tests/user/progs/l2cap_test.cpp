@@ -405,6 +405,194 @@ int pair_connector(const u8* listener, bool basic)
     return 0;
 }
 
+// A HID-profile session between two boards: board 0E plays a Bluetooth
+// keyboard on PSMs 0x11 (control) and 0x13 (interrupt), board 0F connects
+// both channels and hands them to the kernel, whose session decodes the
+// boot-protocol reports into key presses on an input device.
+constexpr int BTPROTO_HIDP = 6, EUNATCH = 42, ENOENT = 2, EEXIST = 17;
+constexpr unsigned HIDPCONNADD = 0x800448c8u, HIDPCONNDEL = 0x800448c9u, HIDPGETCONNLIST = 0x400448d2u,
+                   HIDPGETCONNINFO = 0x400448d3u, EVIOCGNAME64 = 0x40404506u;
+
+struct hidp_connadd_req {
+    int ctrl_sock, intr_sock;
+    u16 parser, rd_size;
+    u8* rd_data;
+    u8 country, subclass;
+    u16 vendor, product, version;
+    unsigned flags, idle_to;
+    char name[128];
+};
+static_assert(sizeof(hidp_connadd_req) == 160);
+struct hidp_conninfo {
+    u8 bdaddr[6];
+    u16 pad;
+    unsigned flags;
+    u16 state, vendor, product, version;
+    char name[128];
+};
+static_assert(sizeof(hidp_conninfo) == 148);
+struct hidp_connlist_req {
+    unsigned cnum;
+    hidp_conninfo* ci;
+};
+struct input_event {
+    int sec, usec;
+    u16 type, code;
+    int value;
+};
+
+int hid_keyboard()
+{
+    u8 addr[6];
+    CHECK(controller_up(addr, true) == 0);
+    int lc = l2_socket(SOCK_SEQPACKET), li = l2_socket(SOCK_SEQPACKET);
+    CHECK(l2_bind(lc, 0x0011) == 0 && sys(NR_LISTEN, lc, 1) == 0);
+    CHECK(l2_bind(li, 0x0013) == 0 && sys(NR_LISTEN, li, 1) == 0);
+    printf("hid keyboard: listening\n");
+    int c = sys(NR_ACCEPT, lc, 0, 0);
+    CHECK(c >= 0);
+    printf("hid keyboard: control accepted\n");
+    int i = sys(NR_ACCEPT, li, 0, 0);
+    CHECK(i >= 0);
+    printf("hid keyboard: interrupt accepted\n");
+    u8 buf[64];
+    // The host asks for the boot protocol and sends the LED state.
+    CHECK(recv_timeout(c, buf, sizeof(buf), 20000) == 1 && buf[0] == 0x70);
+    CHECK(recv_timeout(i, buf, sizeof(buf), 20000) == 3 && buf[0] == 0xa2 && buf[1] == 0x01 && buf[2] == 0x00);
+    // The host turns caps lock on once it reads the input device: then the
+    // keys are typed.
+    CHECK(recv_timeout(i, buf, sizeof(buf), 20000) == 3 && buf[0] == 0xa2 && buf[1] == 0x01 && buf[2] == 0x02);
+    static const u8 reports[][10] = {
+        {0xa1, 0x01, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0},  // a pressed
+        {0xa1, 0x01, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0},  // released
+        {0xa1, 0x01, 0x02, 0x00, 0x00, 0, 0, 0, 0, 0},  // left shift
+        {0xa1, 0x01, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0},
+    };
+    for (auto& r : reports)
+        CHECK(sys(NR_SEND, i, (long)r, sizeof(r), 0) == (int)sizeof(r));
+    // The host ends the session: the channels close.
+    int n = recv_timeout(c, buf, sizeof(buf), 30000);
+    printf("hid keyboard: done (%d)\n", n);
+    return 0;
+}
+
+int find_event_device(const char* name)
+{
+    for (int k = 0; k < 4; k++) {
+        char path[32];
+        snprintf(path, sizeof(path), "/dev/input/event%d", k);
+        int fd = open(path, O_RDWR | 0x80);
+        if (fd < 0)
+            continue;
+        char n[64] = {};
+        if (ioctl(fd, EVIOCGNAME64, n) > 0 && !strcmp(n, name))
+            return fd;
+        close(fd);
+    }
+    return -1;
+}
+
+bool thread_named(const char* name)
+{
+    char path[32], comm[64];
+    for (int pid = 2; pid < 400; pid++) {
+        snprintf(path, sizeof(path), "/proc/%d/comm", pid);
+        if (slurp(path, comm, sizeof(comm)) > 0 && !memcmp(comm, name, strlen(name)))
+            return true;
+    }
+    return false;
+}
+
+int hid_host(const u8* keyboard)
+{
+    u8 addr[6];
+    CHECK(controller_up(addr, false) == 0);
+    int hs = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_SEQPACKET, BTPROTO_HIDP);
+    CHECK(hs == -ESOCKTNOSUPPORT);
+    hs = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HIDP);
+    CHECK(hs >= 0);
+    hidp_connlist_req cl = {0, nullptr};
+    CHECK(ioctl(hs, HIDPGETCONNLIST, &cl) == -EINVAL);
+    hidp_conninfo ci = {};
+    memcpy(ci.bdaddr, keyboard, 6);
+    CHECK(ioctl(hs, HIDPGETCONNINFO, &ci) == -ENOENT);
+    CHECK(ioctl(hs, 0x800448cau, &ci) == -EINVAL);
+
+    int c = -1;
+    for (int attempt = 0; attempt < 20 && c < 0; attempt++) {
+        c = l2_socket(SOCK_SEQPACKET);
+        if (l2_connect(c, keyboard, 0x0011) != 0) {
+            close(c);
+            c = -1;
+            sleep_ms(500);
+        }
+    }
+    CHECK(c >= 0);
+    int i = l2_socket(SOCK_SEQPACKET);
+    hidp_connadd_req req = {};
+    req.ctrl_sock = c;
+    req.intr_sock = i;
+    req.subclass = 0x40;
+    req.vendor = 0x1234;
+    req.product = 0x5678;
+    CHECK(ioctl(hs, HIDPCONNADD, &req) == -EBADFD);  // not connected yet
+    CHECK(l2_connect(i, keyboard, 0x0013) == 0);
+    CHECK(ioctl(hs, HIDPCONNADD, &req) == 0);
+    CHECK(ioctl(hs, HIDPCONNADD, &req) == -EEXIST);
+    CHECK(thread_named("khidpd_12345678"));
+
+    int ev = find_event_device("Bluetooth HID Boot Protocol Device");
+    CHECK(ev >= 0);
+    input_event led = {0, 0, 0x11, 1, 1};  // caps lock on: the keyboard starts typing
+    CHECK(write(ev, &led, sizeof(led)) == sizeof(led));
+    // a pressed and released, then left shift pressed and released.
+    const struct {
+        u16 code;
+        int value;
+    } want[] = {{30, 1}, {30, 0}, {42, 1}, {42, 0}};
+    int got = 0;
+    for (int round = 0; round < 200 && got < 4; round++) {
+        pollfd p = {ev, 1, 0};
+        if (sys(NR_POLL, (long)&p, 1, 100) != 1)
+            continue;
+        input_event e[16];
+        int n = read(ev, e, sizeof(e));
+        for (int k = 0; k < n / (int)sizeof(input_event) && got < 4; k++)
+            if (e[k].type == 1 && e[k].code == want[got].code && e[k].value == want[got].value)
+                got++;
+    }
+    CHECK(got == 4);
+    printf("hid host: keys arrived\n");
+
+    hidp_conninfo list[4];
+    cl = {4, list};
+    CHECK(ioctl(hs, HIDPGETCONNLIST, &cl) == 0);
+    CHECK(cl.cnum == 1 && !memcmp(list[0].bdaddr, keyboard, 6) && list[0].vendor == 0x1234 && list[0].state == 1);
+    CHECK(!strcmp(list[0].name, "Bluetooth HID Boot Protocol Device"));
+    char proc[1024];
+    CHECK(slurp("/proc/net/hidp", proc, sizeof(proc)) > 0);
+
+    struct {
+        u8 bdaddr[6];
+        u16 pad;
+        unsigned flags;
+    } del = {};
+    memcpy(del.bdaddr, keyboard, 6);
+    CHECK(ioctl(hs, HIDPCONNDEL, &del) == 0);
+    // The session ends and tells both sockets.
+    u8 buf[16];
+    int n = recv_timeout(c, buf, sizeof(buf), 5000);
+    CHECK(n == -EUNATCH);
+    for (int t = 0; t < 50 && ioctl(hs, HIDPGETCONNINFO, &ci) == 0; t++)
+        sleep_ms(100);
+    CHECK(ioctl(hs, HIDPGETCONNINFO, &ci) == -ENOENT);
+    close(c);
+    close(i);
+    sleep_ms(500);
+    printf("hid host: session ended\n");
+    return 0;
+}
+
 // Boards 0A and 0B exchange on both channels over a clean radio; 0C and
 // 0D only over enhanced retransmission, on a radio that loses frames.
 int case_pair()
@@ -423,6 +611,11 @@ int case_pair()
     case 0x0d:
         listener[0] = addr[0] - 1;
         return pair_connector(listener, addr[0] == 0x0b);
+    case 0x0e:
+        return hid_keyboard();
+    case 0x0f:
+        listener[0] = 0x0e;
+        return hid_host(listener);
     default:
         CHECK(false);
     }
