@@ -462,10 +462,22 @@ int hid_keyboard()
     // The host turns caps lock on once it reads the input device: then the
     // keys are typed.
     CHECK(recv_timeout(i, buf, sizeof(buf), 20000) == 3 && buf[0] == 0xa2 && buf[1] == 0x01 && buf[2] == 0x02);
+    // What a device may send on the control channel, and the host's
+    // answers: a fatal handshake asks for a soft reset, a data frame of an
+    // unknown report type is an invalid parameter, a request the host does
+    // not serve is unsupported.
+    static const u8 asks[][2] = {{0x0f, 0x12}, {0xa5, 0x04}, {0x40, 0x03}};
+    for (auto& a : asks) {
+        CHECK(sys(NR_SEND, c, (long)&a[0], 1, 0) == 1);
+        CHECK(recv_timeout(c, buf, sizeof(buf), 20000) == 1 && buf[0] == a[1]);
+    }
     static const u8 reports[][10] = {
-        {0xa1, 0x01, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0},  // a pressed
-        {0xa1, 0x01, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0},  // released
-        {0xa1, 0x01, 0x02, 0x00, 0x00, 0, 0, 0, 0, 0},  // left shift
+        {0xa1, 0x01, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0},        // a pressed
+        {0xa1, 0x01, 0x00, 0x00, 0x01, 1, 1, 1, 1, 1},        // roll-over: a stays down
+        {0xa1, 0x01, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0},        // released
+        {0xa1, 0x01, 0x00, 0x00, 0x95, 0x03, 0, 0, 0, 0},     // no key code; 3 is no key
+        {0xa1, 0x01, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0},
+        {0xa1, 0x01, 0x02, 0x00, 0x00, 0, 0, 0, 0, 0},        // left shift
         {0xa1, 0x01, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0},
     };
     for (auto& r : reports)
@@ -581,7 +593,10 @@ int hid_host(const u8* keyboard)
     CHECK(ioctl(hs, HIDPCONNDEL, &del) == 0);
     // The session ends and tells both sockets.
     u8 buf[16];
-    int n = recv_timeout(c, buf, sizeof(buf), 5000);
+    int n;
+    do
+        n = recv_timeout(c, buf, sizeof(buf), 5000);
+    while (n > 0);
     CHECK(n == -EUNATCH);
     for (int t = 0; t < 50 && ioctl(hs, HIDPGETCONNINFO, &ci) == 0; t++)
         sleep_ms(100);
