@@ -71,7 +71,9 @@ drelm_test(NAME user-debian-sg SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --r2 --stop-at-panic --sata0 ${KERNEL_BUILD_DIR}/tests/user/debian_sg_disk.img)
 
-# rfkill and iw against the USB adapter and the software wiphy's radios.
+# rfkill, iw and iwconfig against the USB adapter and the software wiphy's
+# radios: listing, a scan, joining and leaving an access point, the
+# regulatory domain, blocking a radio.
 # The firmware goes under /usr/lib: /lib is the merged layout's symlink.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   set(wifi_fw ${CMAKE_CURRENT_BINARY_DIR}/wifi-fw)
@@ -89,7 +91,7 @@ file /init ${CMAKE_CURRENT_LIST_DIR}/wifi.init 0755 0 0
 ")
   drelm_debian_list(${CMAKE_CURRENT_BINARY_DIR}/debian_wifi.list
     BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_wifi_base.list
-    PACKAGES busybox iw rfkill PROGRAMS /bin/busybox /usr/sbin/iw /usr/sbin/rfkill)
+    PACKAGES busybox iw rfkill wireless-tools PROGRAMS /bin/busybox /usr/sbin/iw /usr/sbin/rfkill /usr/sbin/iwconfig)
 endif()
 drelm_test(NAME user-debian-wifi SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../wifi/soft_wiphy.cpp
@@ -97,6 +99,13 @@ drelm_test(NAME user-debian-wifi SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
   DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_wifi.list wifi_fw_files ENDING panic CLEAN
   EXPECT "0: phy0: Wireless LAN" "1: phy1: Wireless LAN" "rfkill: exit 0"
          "Interface wtest1" "Interface wtest0" "iw dev: exit 0" "wiphy 0" "iw info: exit 0"
+         "wtest0    IEEE 802.11b  ESSID:off/any" "Access Point: Not-Associated" "iwconfig: exit 0"
+         "iw scan: exit 0" "BSS 02:50:00:00:00:06(on wtest0)" "freq: 2437"
+         "iw connect: exit 0" "Connected to 02:50:00:00:00:01 (on wtest0)" "freq: 2412" "signal: -70 dBm"
+         "iw link: exit 0" "Station 02:50:00:00:00:01 (on wtest0)" "iw station dump: exit 0"
+         "iw disconnect: exit 0" "country 00: DFS-UNSET" "(2402 - 2472 @ 40), (6, 20), (N/A)"
+         "iw reg get: exit 0" "rfkill block: exit 0" "Soft blocked: yes"
+         "wtest0: <BROADCAST,MULTICAST> mtu 1500" "rfkill unblock: exit 0"
          "debian wifi: done"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --r2 --stop-at-panic --usb-wifi=port=1)
