@@ -183,17 +183,19 @@ hci_conn* hci_connect_sco(hci_dev* hdev, int type, const bdaddr_t* dst, u8 sec_l
 // Starts authentication unless it already runs; 0 while pending.
 int hci_conn_auth(hci_conn* conn, u8 sec_level, u8 auth_type)
 {
-    if (conn->pending_sec_level < sec_level)
-        conn->pending_sec_level = sec_level;
-    if (sec_level > conn->sec_level)
-        conn->pending_sec_level = sec_level;
+    if (test_bit(HCI_CONN_ENCRYPT_PEND, &conn->flags))
+        return 0;
+    u8 wanted = sec_level > conn->pending_sec_level ? sec_level : conn->pending_sec_level;
+    if (wanted > conn->sec_level)
+        conn->pending_sec_level = wanted;
     else if (conn->link_mode & HCI_LM_AUTH)
         return 1;
     auth_type |= (conn->auth_type & 0x01);
     conn->auth_type = auth_type;
     if (!test_and_set_bit(HCI_CONN_AUTH_PEND, &conn->flags)) {
         hci_cp_auth_requested cp;
-        set_bit(HCI_CONN_AUTH_PEND, &conn->flags);
+        // Encryption follows the authentication.
+        set_bit(HCI_CONN_ENCRYPT_PEND, &conn->flags);
         cp.handle = cpu_to_le16(conn->handle);
         hci_send_cmd(conn->hdev, HCI_OP_AUTH_REQUESTED, sizeof(cp), &cp);
         if (conn->key_type != 0xff)
@@ -533,7 +535,7 @@ hci_dev* hci_get_route(const bdaddr_t* dst, const bdaddr_t* src)
     hci_dev* hdev = nullptr;
     read_lock(&hci_dev_list_lock);
     for (hci_dev* d : list_entries(&hci_dev_list, &hci_dev::list)) {
-        if (!test_bit(HCI_UP, &d->flags) || d->dev_type != HCI_BREDR)
+        if (!test_bit(HCI_UP, &d->flags) || test_bit(HCI_RAW, &d->flags) || d->dev_type != HCI_BREDR)
             continue;
         if (use_src) {
             if (!bacmp(&d->bdaddr, src)) {
@@ -587,8 +589,9 @@ int hci_conn_security(hci_conn* conn, u8 sec_level, u8 auth_type)
         return 1;
 
     // A key in use that is strong enough for the level needs no new
-    // authentication: an authenticated key for any level (a legacy one only
-    // with a 16-digit PIN for high), an unauthenticated one below high.
+    // authentication: an authenticated key for any level, an
+    // unauthenticated or legacy combination key below high (a legacy one
+    // for high too when its PIN had 16 digits); unit keys never.
     bool key_ok = false;
     if (conn->link_mode & HCI_LM_AUTH) {
         switch (conn->key_type) {
@@ -599,8 +602,6 @@ int hci_conn_security(hci_conn* conn, u8 sec_level, u8 auth_type)
             key_ok = sec_level != BT_SECURITY_HIGH;
             break;
         case HCI_LK_COMBINATION:
-        case HCI_LK_LOCAL_UNIT:
-        case HCI_LK_REMOTE_UNIT:
             key_ok = sec_level != BT_SECURITY_HIGH || conn->pin_length == 16;
             break;
         }
@@ -849,17 +850,17 @@ void hci_proto_disconn_cfm(hci_conn* conn, u8 reason)
         conn->disconn_cfm_cb(conn, reason);
 }
 
-int hci_proto_connect_ind(hci_dev* hdev, const bdaddr_t* bdaddr, u8 type)
+int hci_proto_connect_ind(hci_dev* hdev, const bdaddr_t* bdaddr, u8 type, u8* flags)
 {
     switch (type) {
     case ACL_LINK:
         return l2cap_connect_ind(hdev, bdaddr);
     case SCO_LINK:
     case ESCO_LINK:
-        return sco_connect_ind(hdev, bdaddr);
+        return sco_connect_ind(hdev, bdaddr, flags);
     default:
         BT_ERR("unknown link type %d\n", type);
-        return -EINVAL;
+        return 0;
     }
 }
 

@@ -699,7 +699,9 @@ void hci_cmd_complete_evt(hci_dev* hdev, sk_buff* skb)
     u8 ncmd = ev->ncmd;
     skb_pull(skb, sizeof(*ev));
     hci_cc_complete(hdev, opcode, skb->data, skb->len);
-    if (opcode != HCI_OP_NOP)
+    // Without a credit back the watchdog stays armed: a controller that
+    // never gives one would otherwise stop the command queue for good.
+    if (opcode != HCI_OP_NOP && ncmd)
         del_timer(&hdev->cmd_timer);
     if (ncmd && !test_bit(HCI_RESET, &hdev->flags)) {
         atomic_set(&hdev->cmd_cnt, 1);
@@ -720,7 +722,7 @@ void hci_cmd_status_evt(hci_dev* hdev, sk_buff* skb)
     // they fail; a successful one waits for its completion event.
     if (status)
         hci_req_complete(hdev, opcode, status);
-    if (opcode != HCI_OP_NOP)
+    if (opcode != HCI_OP_NOP && ncmd)
         del_timer(&hdev->cmd_timer);
     if (ncmd && !test_bit(HCI_RESET, &hdev->flags)) {
         atomic_set(&hdev->cmd_cnt, 1);
@@ -741,32 +743,6 @@ void hci_inquiry_complete_evt(hci_dev* hdev, sk_buff* skb)
     hci_dev_lock(hdev);
     if (hdev->discovery.state == DISCOVERY_FINDING)
         hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
-    hci_dev_unlock(hdev);
-}
-
-void hci_inquiry_result_evt(hci_dev* hdev, sk_buff* skb)
-{
-    if (!skb->len)
-        return;
-    int num_rsp = skb->data[0];
-    if (!num_rsp || test_bit(HCI_PERIODIC_INQ, &hdev->dev_flags))
-        return;
-    if (skb->len < 1 + num_rsp * sizeof(inquiry_info))
-        return;
-    auto* info = reinterpret_cast<inquiry_info*>(skb->data + 1);
-    hci_dev_lock(hdev);
-    for (; num_rsp; num_rsp--, info++) {
-        inquiry_data data = {};
-        bacpy(&data.bdaddr, &info->bdaddr);
-        data.pscan_rep_mode = info->pscan_rep_mode;
-        data.pscan_period_mode = info->pscan_period_mode;
-        data.pscan_mode = info->pscan_mode;
-        memcpy(data.dev_class, info->dev_class, 3);
-        data.clock_offset = info->clock_offset;
-        bool ssp;
-        bool name_known = hci_inquiry_cache_update(hdev, &data, false, &ssp);
-        mgmt_device_found(hdev, &info->bdaddr, ACL_LINK, 0, info->dev_class, 0, !name_known, ssp, nullptr, 0);
-    }
     hci_dev_unlock(hdev);
 }
 
@@ -839,8 +815,12 @@ void hci_conn_request_evt(hci_dev* hdev, sk_buff* skb)
     if (!ev)
         return;
     int mask = hdev->link_mode;
-    mask |= hci_proto_connect_ind(hdev, &ev->bdaddr, ev->link_type);
-    if ((mask & HCI_LM_ACCEPT) && !hci_blacklist_lookup(hdev, &ev->bdaddr)) {
+    u8 flags = 0;
+    mask |= hci_proto_connect_ind(hdev, &ev->bdaddr, ev->link_type, &flags);
+    // A link of a kind no protocol here carries is refused rather than
+    // given a record nothing would ever use.
+    bool known = ev->link_type == ACL_LINK || ev->link_type == SCO_LINK || ev->link_type == ESCO_LINK;
+    if (known && (mask & HCI_LM_ACCEPT) && !hci_blacklist_lookup(hdev, &ev->bdaddr)) {
         hci_dev_lock(hdev);
         if (inquiry_entry* ie = hci_inquiry_cache_lookup(hdev, &ev->bdaddr))
             memcpy(ie->data.dev_class, ev->dev_class, 3);
@@ -854,30 +834,43 @@ void hci_conn_request_evt(hci_dev* hdev, sk_buff* skb)
             }
         }
         memcpy(conn->dev_class, ev->dev_class, 3);
-        conn->state = BT_CONNECT;
-        hci_dev_unlock(hdev);
 
-        if (ev->link_type == ACL_LINK || !lmp_esco_capable(hdev)) {
-            hci_cp_accept_conn_req cp;
-            bacpy(&cp.bdaddr, &ev->bdaddr);
-            cp.role = (lmp_rswitch_capable(hdev) && (mask & HCI_LM_MASTER)) ? 0x00 : 0x01;
-            hci_send_cmd(hdev, HCI_OP_ACCEPT_CONN_REQ, sizeof(cp), &cp);
+        if (ev->link_type == ACL_LINK || !(flags & HCI_PROTO_DEFER)) {
+            hci_conn_accept(conn, mask);
+            conn->state = BT_CONNECT;
         } else {
-            hci_cp_accept_sync_conn_req cp;
-            bacpy(&cp.bdaddr, &ev->bdaddr);
-            cp.pkt_type = cpu_to_le16(conn->pkt_type);
-            cp.tx_bandwidth = cpu_to_le32(0x00001f40);
-            cp.rx_bandwidth = cpu_to_le32(0x00001f40);
-            cp.max_latency = cpu_to_le16(0xffff);
-            cp.content_format = cpu_to_le16(hdev->voice_setting);
-            cp.retrans_effort = 0xff;
-            hci_send_cmd(hdev, HCI_OP_ACCEPT_SYNC_CONN_REQ, sizeof(cp), &cp);
+            // The upper layer accepts it later, through hci_conn_accept.
+            // The socket that takes the link holds it; the hold here only
+            // spans the confirmation, so a link nobody took is let go.
+            conn->state = BT_CONNECT2;
+            hci_conn_use_get(conn);
+            hci_proto_connect_cfm(conn, 0);
+            hci_conn_use_put(conn);
         }
+        hci_dev_unlock(hdev);
     } else {
         hci_cp_reject_conn_req cp;
         bacpy(&cp.bdaddr, &ev->bdaddr);
         cp.reason = HCI_ERROR_REJ_BAD_ADDR;
         hci_send_cmd(hdev, HCI_OP_REJECT_CONN_REQ, sizeof(cp), &cp);
+    }
+}
+
+// The reasons management tells apart: unknown 0, timeout 1, local host 2,
+// remote 3.
+u8 mgmt_disconnect_reason(u8 hci_reason)
+{
+    switch (hci_reason) {
+    case HCI_ERROR_CONNECTION_TIMEOUT:
+        return 1;
+    case HCI_ERROR_REMOTE_USER_TERM:
+    case HCI_ERROR_REMOTE_LOW_RESOURCES:
+    case HCI_ERROR_REMOTE_POWER_OFF:
+        return 3;
+    case HCI_ERROR_LOCAL_HOST_TERM:
+        return 2;
+    default:
+        return 0;
     }
 }
 
@@ -897,7 +890,7 @@ void hci_disconn_complete_evt(hci_dev* hdev, sk_buff* skb)
         if (ev->status)
             mgmt_disconnect_failed(hdev, &conn->dst, conn->type, conn->dst_type, ev->status);
         else
-            mgmt_device_disconnected(hdev, &conn->dst, conn->type, conn->dst_type, ev->reason);
+            mgmt_device_disconnected(hdev, &conn->dst, conn->type, conn->dst_type, mgmt_disconnect_reason(ev->reason));
     }
     if (ev->status == 0) {
         if (conn->type == ACL_LINK && conn->flush_key)

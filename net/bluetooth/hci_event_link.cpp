@@ -137,6 +137,30 @@ void hci_sync_conn_complete_evt(hci_dev* hdev, sk_buff* skb)
     hci_dev_unlock(hdev);
 }
 
+void hci_inquiry_result_evt(hci_dev* hdev, sk_buff* skb)
+{
+    if (!skb->len)
+        return;
+    unsigned num_rsp = skb->data[0];
+    if (!num_rsp || test_bit(HCI_PERIODIC_INQ, &hdev->dev_flags))
+        return;
+    if (skb->len < 1 + num_rsp * sizeof(inquiry_info))
+        return;
+    auto* info = reinterpret_cast<const inquiry_info*>(skb->data + 1);
+    hci_dev_lock(hdev);
+    for (; num_rsp; num_rsp--, info++) {
+        inquiry_data data = {};
+        bacpy(&data.bdaddr, &info->bdaddr);
+        data.pscan_rep_mode = info->pscan_rep_mode;
+        data.pscan_period_mode = info->pscan_period_mode;
+        data.pscan_mode = info->pscan_mode;
+        memcpy(data.dev_class, info->dev_class, 3);
+        data.clock_offset = info->clock_offset;
+        found(hdev, &data, false, nullptr, 0);
+    }
+    hci_dev_unlock(hdev);
+}
+
 void hci_inquiry_result_with_rssi_evt(hci_dev* hdev, sk_buff* skb)
 {
     if (!skb->len)
@@ -360,4 +384,27 @@ void hci_remote_host_features_evt(hci_dev* hdev, sk_buff* skb)
     if (inquiry_entry* ie = hci_inquiry_cache_lookup(hdev, &ev->bdaddr))
         ie->data.ssp_mode = ev->features[0] & LMP_HOST_SSP_BIT;
     hci_dev_unlock(hdev);
+}
+
+void hci_conn_accept(hci_conn* conn, int mask)
+{
+    hci_dev* hdev = conn->hdev;
+    conn->state = BT_CONFIG;
+    // ACL links (from the connection request) are always accepted plainly.
+    if (conn->type == ACL_LINK || !lmp_esco_capable(hdev)) {
+        hci_cp_accept_conn_req cp;
+        bacpy(&cp.bdaddr, &conn->dst);
+        cp.role = (lmp_rswitch_capable(hdev) && (mask & HCI_LM_MASTER)) ? 0x00 : 0x01;
+        hci_send_cmd(hdev, HCI_OP_ACCEPT_CONN_REQ, sizeof(cp), &cp);
+        return;
+    }
+    hci_cp_accept_sync_conn_req cp;
+    bacpy(&cp.bdaddr, &conn->dst);
+    cp.pkt_type = cpu_to_le16(conn->pkt_type);
+    cp.tx_bandwidth = cpu_to_le32(0x00001f40);
+    cp.rx_bandwidth = cpu_to_le32(0x00001f40);
+    cp.max_latency = cpu_to_le16(0xffff);
+    cp.content_format = cpu_to_le16(hdev->voice_setting);
+    cp.retrans_effort = 0xff;
+    hci_send_cmd(hdev, HCI_OP_ACCEPT_SYNC_CONN_REQ, sizeof(cp), &cp);
 }

@@ -13,6 +13,7 @@ T* ev_data(sk_buff* skb)
 // Events of the link set-up, discovery and pairing rows (hci_event_link.cpp).
 void hci_remote_ext_features_evt(hci_dev* hdev, sk_buff* skb);
 void hci_sync_conn_complete_evt(hci_dev* hdev, sk_buff* skb);
+void hci_inquiry_result_evt(hci_dev* hdev, sk_buff* skb);
 void hci_inquiry_result_with_rssi_evt(hci_dev* hdev, sk_buff* skb);
 void hci_extended_inquiry_result_evt(hci_dev* hdev, sk_buff* skb);
 void hci_user_passkey_notify_evt(hci_dev* hdev, sk_buff* skb);

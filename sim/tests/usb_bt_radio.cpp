@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace qsim::usbtest {
 namespace {
 
@@ -91,7 +93,7 @@ Bytes l2cap(uint16_t cid, Bytes payload) {
 
 struct RadioTest : ::testing::Test {
     Host h{{0x00, 0x1a, 0x3f, 0x12, 0x34, 0x56}};
-    void add(const std::string& spec) { h.bt.add_peer(BtPeerConfig::parse(spec)); }
+    void add(const std::string& desc) { h.bt.add_peer(BtPeerConfig::parse(desc)); }
 };
 
 TEST_F(RadioTest, InquiryFindsDiscoverablePeersWithTheirName) {
@@ -307,6 +309,32 @@ TEST_F(RadioTest, SynchronousLinksRideOnTheAclLink) {
     EXPECT_EQ(h.event(), (Bytes{0x0f, 4, 0x02, 1, 0x28, 0x04}));
 }
 
+TEST_F(RadioTest, VoiceDataTravelsOnTheIsochronousEndpoints) {
+    add("addr=00:1A:3F:00:00:02");
+    const uint16_t handle = h.connect(kPeer);
+    h.drain();
+    h.send(0x0428, {static_cast<uint8_t>(handle), 0, 0x40, 0x1f, 0, 0, 0x40, 0x1f, 0, 0, 0xff, 0xff, 0x60, 0, 0xff,
+                    0x3f, 0x00});
+    const Bytes e = h.expect(0x2c);
+    const uint16_t sco = static_cast<uint16_t>(e[3] | e[4] << 8);
+    Bytes none;
+    ASSERT_TRUE(control(&h.bt, 3, Speed::Full, setup_packet(0x01, 11, 2, 1, 0), none, 64));  // 17 bytes a frame
+    Bytes pkt{static_cast<uint8_t>(sco), static_cast<uint8_t>(sco >> 8), 48};
+    for (uint8_t i = 0; i < 48; ++i) pkt.push_back(i);
+    for (size_t at = 0; at < pkt.size(); at += 17)
+        ASSERT_EQ(bus_out(&h.bt, 3, 3, Speed::Full, {pkt.data() + at, std::min<size_t>(17, pkt.size() - at)}, false),
+                  Handshake::Ack);
+    EXPECT_EQ(h.bt.peer(0)->echoed(), 1u);
+    Bytes back, buf(64);
+    for (int frame = 0; frame < 8; ++frame) {
+        const InResult r = bus_in(&h.bt, 3, 3, Speed::Full, buf);
+        ASSERT_EQ(r.hs, Handshake::Ack);
+        EXPECT_LE(r.len, 17u);
+        back.insert(back.end(), buf.begin(), buf.begin() + r.len);
+    }
+    EXPECT_EQ(back, pkt) << "the peer sends the voice data back on the same link";
+}
+
 TEST_F(RadioTest, APeerPagesTheBoardOnceItScans) {
     struct FixedClock final : Clock {
         Cycle t = 0;
@@ -326,6 +354,47 @@ TEST_F(RadioTest, APeerPagesTheBoardOnceItScans) {
     const Bytes c = h.expect(0x03);
     EXPECT_EQ(c[2], 0);
     EXPECT_TRUE(h.bt.peer(0)->connected_to({0x56, 0x34, 0x12, 0x3f, 0x1a, 0x00}));
+}
+
+TEST_F(RadioTest, FuzzingNamesLiveLinksAndPeers) {
+    add("addr=00:1A:3F:00:00:02");
+    const uint16_t handle = h.connect(kPeer);
+    h.drain();
+    h.bt.set_fuzz(11, 400);
+    int naming = 0;
+    Bytes buf(16);
+    for (int polls = 0; polls < 200000 && (h.bt.fuzz_left() || h.bt.events_pending()); ++polls) {
+        const Bytes e = h.event();
+        if (e.size() >= 5 && e[0] != 0x0e && e[0] != 0x0f &&
+            ((e[3] == static_cast<uint8_t>(handle) && e[4] == 0) || std::search(e.begin(), e.end(), kPeer.begin(), kPeer.end()) != e.end()))
+            ++naming;
+    }
+    EXPECT_EQ(h.bt.fuzz_left(), 0u);
+    EXPECT_GT(naming, 10) << "hostile events about the link that is up";
+}
+
+TEST_F(RadioTest, ScriptActionsBringPeersAndTakeThemAway) {
+    EXPECT_THROW(h.bt.action("gone 00:1A:3F:00:00:02"), std::invalid_argument) << "nobody in range yet";
+    EXPECT_THROW(h.bt.action("wave"), std::invalid_argument);
+    EXPECT_THROW(h.bt.action("loss 101", true), std::invalid_argument);
+    h.bt.action("peer addr=00:1A:3F:00:00:02,name=late");
+    h.send(0x0c1a, {0x02});
+    h.drain();
+    h.bt.action("page 00:1A:3F:00:00:02");
+    EXPECT_EQ(h.event()[0], 0x04) << "the new peer pages the board";
+    h.send(0x0409, h.addr_params(kPeer, {0x01}));
+    EXPECT_EQ(h.expect(0x03)[2], 0);
+    h.bt.action("sco 00:1A:3F:00:00:02");
+    EXPECT_EQ(h.event(), (Bytes{0x04, 10, 0x02, 0, 0, 0x3f, 0x1a, 0, 0x04, 0x04, 0x24, 0x02})) << "an eSCO request";
+    h.send(0x0429, h.addr_params(kPeer, Bytes(15, 0)));
+    EXPECT_EQ(h.expect(0x2c)[2], 0);
+    h.bt.action("gone 00:1A:3F:00:00:02");
+    int gone = 0;
+    for (Bytes d; !(d = h.event()).empty();) gone += d[0] == 0x05 && d[5] == 0x08;
+    EXPECT_EQ(gone, 2) << "both links end with a connection timeout";
+    EXPECT_EQ(h.bt.links(), 0u);
+    h.send(0x0405, h.addr_params(kPeer, {0x18, 0xcc, 1, 0, 0, 0, 1}));
+    EXPECT_EQ(h.expect(0x03)[2], 0x04) << "out of range";
 }
 
 // Two controllers on one air, each with its own host: inquiry, page and

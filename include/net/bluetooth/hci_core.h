@@ -513,7 +513,12 @@ static inline void hci_conn_put_device(hci_conn* conn)
 void hci_proto_connect_cfm(hci_conn* conn, u8 status);
 void hci_proto_disconn_cfm(hci_conn* conn, u8 reason);
 int hci_proto_disconn_ind(hci_conn* conn);
-int hci_proto_connect_ind(hci_dev* hdev, const bdaddr_t* bdaddr, u8 type);
+// The link mode an upper protocol grants an incoming link; SCO may set
+// HCI_PROTO_DEFER in *flags to accept the link later (hci_conn_accept).
+int hci_proto_connect_ind(hci_dev* hdev, const bdaddr_t* bdaddr, u8 type, u8* flags);
+#define HCI_PROTO_DEFER 0x01
+// Accepts an incoming voice link whose acceptance was deferred.
+void hci_conn_accept(hci_conn* conn, int mask);
 void hci_auth_cfm(hci_conn* conn, u8 status);
 void hci_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt);
 void hci_key_change_cfm(hci_conn* conn, u8 status);

@@ -201,11 +201,15 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
             else if (step.device == "sata") sata_.controller().validate_fault(step.action);
             else if (step.device == "emac0" || step.device == "emac1") EthernetMac::validate_fault(step.action, clock.hz());
             else if (step.device == "usb") usbhc_.validate(step.action);
+            else if (step.device == "bt") {
+                if (!usbhc_.bt()) throw std::invalid_argument("script: \"bt\" needs --usb-bt");
+                usbhc_.bt()->action(step.action, true);
+            }
             else if (step.device == "usbkey") usbhc_.type_keys(step.action, true);
             else if (step.device == "i2c") {
                 if (!i2c_bridge_) throw std::invalid_argument("script: \"i2c\" needs --i2c-chip");
             }
-            else throw std::invalid_argument("script: no device \"" + step.device + "\" takes actions (nand, nor, sata, emac0, emac1, usb, usbkey and i2c do)");
+            else throw std::invalid_argument("script: no device \"" + step.device + "\" takes actions (nand, nor, sata, emac0, emac1, usb, usbkey, bt and i2c do)");
         }
         auto act = [this, &run](const std::string& device, const std::string& action) {
             try {
@@ -215,6 +219,7 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
                 else if (device == "emac1") emac1_.inject(action);
                 else if (device == "usb") usbhc_.inject(action);
                 else if (device == "usbkey") usbhc_.type_keys(action);
+                else if (device == "bt") usbhc_.bt()->action(action);
                 else if (device == "i2c") {
                     if (!i2c_bridge_->action(action)) throw std::invalid_argument("no chip takes \"" + action + "\"");
                 }

@@ -18,6 +18,10 @@ constexpr uint8_t ST_OK = 0x00, ST_UNKNOWN_COMMAND = 0x01, ST_INVALID_PARAMS = 0
 
 using air::kFeatures;
 
+// Bytes a frame on the isochronous endpoints in each alternate setting of
+// interface 1.
+constexpr uint8_t kIsoMaxPacket[6] = {0, 9, 17, 25, 33, 49};
+
 // Settings the controller takes without a return value of its own.
 constexpr uint16_t kPlainWrites[] = {
     op(1, 0x02),   // inquiry cancel
@@ -40,11 +44,19 @@ constexpr uint16_t kPlainWrites[] = {
 BtController::BtController(const Addr& addr) : addr_(addr) {
     std::reverse_copy(addr.begin(), addr.end(), air_addr_.begin());
     desc_.device = device_descriptor(0x0200, 0xe0, 0x01, 0x01, 64, 0x3f1a, 0x0b70, 0x0100, 1, 2, 0);
-    desc_.config = {9, 2, 39, 0, 1, 1, 0, 0xE0, 50,
+    desc_.config = {9, 2, 0, 0, 2, 1, 0, 0xE0, 50,
                     9, 4, 0, 0, 3, 0xe0, 0x01, 0x01, 0,
                     7, 5, 0x81, 3, 16, 0, 1,
                     7, 5, 0x82, 2, 64, 0, 0,
                     7, 5, 0x02, 2, 64, 0, 0};
+    for (uint8_t alt = 0; alt < std::size(kIsoMaxPacket); ++alt) {
+        const uint8_t mp = kIsoMaxPacket[alt];
+        desc_.config.insert(desc_.config.end(), {9, 4, 1, alt, 2, 0xe0, 0x01, 0x01, 0,
+                                                 7, 5, 0x83, 1, mp, 0, 1,
+                                                 7, 5, 0x03, 1, mp, 0, 1});
+    }
+    desc_.config[2] = static_cast<uint8_t>(desc_.config.size());
+    desc_.config[3] = static_cast<uint8_t>(desc_.config.size() >> 8);
     desc_.strings = {"QSIM", "USB Bluetooth"};
     reset_state();
 }
@@ -75,6 +87,8 @@ void BtController::reset_state() {
     acl_pos_ = 0;
     acl_zlp_ = false;
     acl_out_.clear();
+    sco_in_.clear();
+    sco_out_.clear();
 }
 
 void BtController::on_bus_reset() {
@@ -107,6 +121,12 @@ void BtController::hostile_event() {
                                             0x0c58, 0x0c56, 0x2002, 0x2003, 0x1409, 0x140a, 0xfc00, 0x0000};
     const uint16_t opc = kOpcodes[rng_() % std::size(kOpcodes)];
     std::vector<uint8_t> e;
+    // With links up or peers in range, one event in four names them, so
+    // that malformed link and pairing events reach state that exists.
+    if ((!links_.empty() || !peers_.empty()) && rng_() % 4 == 0) {
+        link_hostile_event();
+        return;
+    }
     switch (rng_() % 8) {
     case 0:  // anything at all
         e = bytes(rng_() % 256);
@@ -157,6 +177,45 @@ void BtController::hostile_event() {
         event(byte(), {});
         return;
     }
+}
+
+// Connection and pairing events about a live handle or a peer's address,
+// with the rest random and the length anything from cut short to too long.
+void BtController::link_hostile_event() {
+    static constexpr uint8_t kEvents[] = {0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0b, 0x12, 0x13,
+                                          0x14, 0x16, 0x17, 0x18, 0x1c, 0x1d, 0x23, 0x2c, 0x30, 0x31,
+                                          0x32, 0x33, 0x34, 0x35, 0x36, 0x3b, 0x3c, 0x3d};
+    const uint8_t code = kEvents[rng_() % std::size(kEvents)];
+    uint16_t handle = static_cast<uint16_t>(rng_() % 0x0f00);
+    if (!links_.empty()) {
+        auto it = links_.begin();
+        std::advance(it, static_cast<long>(rng_() % links_.size()));
+        handle = it->first;
+    }
+    air::Addr addr{};
+    if (!links_.empty() && rng_() % 2) addr = links_.begin()->second.peer;
+    else if (!peers_.empty()) addr = peers_[rng_() % peers_.size()]->addr();
+    std::vector<uint8_t> e;
+    // Events that begin with an address, and those that begin with a
+    // status and a handle.
+    static constexpr uint8_t kByAddr[] = {0x04, 0x16, 0x17, 0x18, 0x31, 0x32, 0x33, 0x34, 0x35, 0x3b, 0x3c, 0x3d};
+    if (std::find(std::begin(kByAddr), std::end(kByAddr), code) != std::end(kByAddr)) {
+        e.assign(addr.begin(), addr.end());
+    } else if (code == 0x13) {
+        e = {1, static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8), static_cast<uint8_t>(rng_()),
+             static_cast<uint8_t>(rng_())};
+    } else if (code == 0x12 || code == 0x07) {
+        e = {static_cast<uint8_t>(rng_() % 3)};
+        e.insert(e.end(), addr.begin(), addr.end());
+    } else {
+        e = {static_cast<uint8_t>(rng_() % 4 ? 0 : rng_()), static_cast<uint8_t>(handle),
+             static_cast<uint8_t>(handle >> 8)};
+        if (code == 0x03 || code == 0x2c) e.insert(e.end(), addr.begin(), addr.end());
+    }
+    const size_t tail = rng_() % 24;
+    for (size_t i = 0; i < tail; ++i) e.push_back(static_cast<uint8_t>(rng_()));
+    if (rng_() % 4 == 0) e.resize(rng_() % (e.size() + 1));
+    event(code, e);
 }
 
 void BtController::complete(uint16_t opcode, const std::vector<uint8_t>& ret) {
@@ -309,8 +368,13 @@ void BtController::command(std::span<const uint8_t> pkt) {
         complete(opcode, r);
         return;
     }
-    // Commands of the inquiry and link groups answer with a status event.
-    if ((opcode >> 10) == 1 || (opcode >> 10) == 2) status(opcode, ST_UNKNOWN_COMMAND);
+    // Commands of the inquiry and link groups, and the LE commands that
+    // start a procedure, answer with a status event.
+    static constexpr uint16_t kLeStatusCommands[] = {op(8, 0x0d), op(8, 0x13), op(8, 0x19)};
+    const bool by_status = (opcode >> 10) == 1 || (opcode >> 10) == 2 ||
+                           std::find(std::begin(kLeStatusCommands), std::end(kLeStatusCommands), opcode) !=
+                               std::end(kLeStatusCommands);
+    if (by_status) status(opcode, ST_UNKNOWN_COMMAND);
     else complete(opcode, {ST_UNKNOWN_COMMAND});
 }
 
@@ -341,6 +405,13 @@ InResult BtController::data_in(uint8_t ep, std::span<uint8_t> buf) {
         }
         return {Handshake::Ack, static_cast<uint32_t>(n)};
     }
+    if (ep == 3) {
+        // Isochronous: a frame of what is there, or an empty one.
+        const size_t n = std::min<size_t>({sco_in_.size(), buf.size(), kIsoMaxPacket[alt_setting(1) % 6]});
+        std::memcpy(buf.data(), sco_in_.data(), n);
+        sco_in_.erase(sco_in_.begin(), sco_in_.begin() + static_cast<ptrdiff_t>(n));
+        return {Handshake::Ack, static_cast<uint32_t>(n)};
+    }
     if (ep != 1) return {Handshake::Stall};
     poll_radio();
     if (events_.empty() && fuzz_left_ && rng_() % 16 == 0) hostile_event();
@@ -359,6 +430,14 @@ InResult BtController::data_in(uint8_t ep, std::span<uint8_t> buf) {
 }
 
 Handshake BtController::data_out(uint8_t ep, std::span<const uint8_t> data) {
+    if (ep == 3) {
+        sco_out_.insert(sco_out_.end(), data.begin(), data.end());
+        while (sco_out_.size() >= 3 && sco_out_.size() >= 3u + sco_out_[2]) {
+            sco_from_host({sco_out_.data(), 3u + sco_out_[2]});
+            sco_out_.erase(sco_out_.begin(), sco_out_.begin() + 3 + sco_out_[2]);
+        }
+        return Handshake::Ack;
+    }
     if (ep != 2) return Handshake::Stall;
     // ACL packets may span several bulk packets: the header's length
     // says where each ends.

@@ -1,8 +1,10 @@
 // A full-speed USB Bluetooth controller speaking HCI over the USB transport:
 // commands arrive as class requests on the control pipe, events leave on
 // the interrupt IN endpoint 0x81 (an event spread over as many 16-byte
-// packets as it needs) and ACL data moves on the bulk
-// endpoints 0x82 and 0x02.  Its radio reaches the emulated peers given to
+// packets as it needs), ACL data moves on the bulk endpoints 0x82 and
+// 0x02, and SCO data on the isochronous endpoints 0x83 and 0x03 of
+// interface 1, whose alternate settings 1 to 5 give them 9 to 49 bytes a
+// frame.  Its radio reaches the emulated peers given to
 // it and, through an uplink, the controllers of other emulators: inquiry,
 // paging both ways, names and features, authentication with link keys,
 // simple pairing and PINs, encryption, synchronous links, and ACL data
@@ -67,6 +69,12 @@ public:
         loss_rng_.seed(seed);
     }
     uint64_t acl_lost() const { return acl_lost_; }
+    // The script's "bt" actions: "peer DESCRIPTION" (a peer comes in range),
+    // "gone BD_ADDR" (it leaves: its links end with a connection timeout),
+    // "page BD_ADDR" (it pages the board now), "sco BD_ADDR" (it asks for
+    // a voice link on its ACL link), "loss PERCENT".  Throws
+    // std::invalid_argument; with dry set only checks.
+    void action(const std::string& text, bool dry = false);
     size_t links() const { return links_.size(); }
 
 protected:
@@ -84,6 +92,7 @@ private:
     void event(uint8_t code, const std::vector<uint8_t>& params);
     void reset_state();
     void hostile_event();
+    void link_hostile_event();
 
     // The link layer (bt_link.cpp).
     struct Link {
@@ -135,6 +144,7 @@ private:
     void finish_pin(Link& l, uint8_t status);
     void acl_to_host(uint16_t handle, uint8_t pb, std::span<const uint8_t> data);
     void acl_from_host(std::span<const uint8_t> pkt);
+    void sco_from_host(std::span<const uint8_t> pkt);
     bool lose_acl();
     std::vector<uint8_t> eir_reply() const;
 
@@ -170,6 +180,8 @@ private:
     size_t acl_pos_ = 0;
     bool acl_zlp_ = false;
     std::vector<uint8_t> acl_out_;  // from the host, being put together
+    std::vector<uint8_t> sco_in_;   // voice data to the host, a byte stream cut into frames
+    std::vector<uint8_t> sco_out_;  // from the host, being put together
     unsigned loss_ = 0;
     std::mt19937_64 loss_rng_;
     uint64_t acl_lost_ = 0;

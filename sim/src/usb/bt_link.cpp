@@ -7,7 +7,9 @@
 #include "bluetooth.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 namespace qsim::usb {
 
@@ -243,6 +245,13 @@ void BtController::acl_from_host(std::span<const uint8_t> pkt) {
     air_send({Kind::Acl, {}, to, std::move(body)});
 }
 
+void BtController::sco_from_host(std::span<const uint8_t> pkt) {
+    const uint16_t handle = static_cast<uint16_t>((pkt[0] | pkt[1] << 8) & 0x0fff);
+    const Link* l = link_by_handle(handle);
+    if (!l || l->type == 1) return;  // not a voice link: dropped
+    air_send({Kind::Sco, {}, l->peer, std::vector<uint8_t>(pkt.begin() + 3, pkt.end())});
+}
+
 void BtController::start_pairing(Link& l) {
     l.pairing = true;
     l.responder = false;
@@ -317,6 +326,46 @@ void BtController::finish_pin(Link& l, uint8_t status) {
     if (!l.responder && l.authenticating) event(EV_AUTH_COMPLETE, {status, lo(l.handle), hi(l.handle)});
     l.pairing = l.authenticating = l.legacy = false;
     l.remote_pin.reset();
+}
+
+void BtController::action(const std::string& text, bool dry) {
+    const size_t sp = text.find(' ');
+    const std::string verb = text.substr(0, sp);
+    const std::string arg = sp == std::string::npos ? "" : text.substr(sp + 1);
+    auto peer_index = [&]() {
+        Addr a{};
+        if (!parse_addr(arg, a)) throw std::invalid_argument("bt " + verb + ": a BD_ADDR such as 00:1A:3F:00:00:02");
+        air::Addr wire{};
+        std::reverse_copy(a.begin(), a.end(), wire.begin());
+        if (dry) return size_t{0};
+        for (size_t i = 0; i < peers_.size(); ++i)
+            if (peers_[i]->addr() == wire) return i;
+        throw std::invalid_argument("bt " + verb + ": no peer " + arg + " in range");
+    };
+    if (verb == "peer") {
+        const BtPeerConfig c = BtPeerConfig::parse(arg);
+        if (!dry) add_peer(c);
+    } else if (verb == "gone") {
+        const size_t i = peer_index();
+        if (dry) return;
+        const air::Addr gone = peers_[i]->addr();
+        peers_.erase(peers_.begin() + static_cast<ptrdiff_t>(i));
+        if (i < paged_back_.size()) paged_back_.erase(paged_back_.begin() + static_cast<ptrdiff_t>(i));
+        // Voice links first: they go with their ACL link anyway.
+        for (uint8_t type : {uint8_t{0}, uint8_t{1}})
+            while (Link* l = link_to(gone, type)) drop_link(l->handle, 0x08);
+    } else if (verb == "page" || verb == "sco") {
+        const size_t i = peer_index();
+        if (dry) return;
+        inbox_.push_back(peers_[i]->page(air_addr_, verb == "sco"));
+        deliver();
+    } else if (verb == "loss") {
+        const unsigned pct = static_cast<unsigned>(std::strtoul(arg.c_str(), nullptr, 10));
+        if (arg.empty() || pct > 100) throw std::invalid_argument("bt loss: a percentage from 0 to 100");
+        if (!dry) loss_ = pct;
+    } else {
+        throw std::invalid_argument("bt: no action \"" + verb + "\" (peer, gone, page, sco, loss)");
+    }
 }
 
 // Returns false for a command this layer does not know.
@@ -861,9 +910,12 @@ void BtController::air_receive(const air::Packet& p) {
                                       static_cast<uint8_t>(p.at(0) ? 0 : 1)});
         return;
     case Kind::Sco:
+        if (l && !p.body.empty() && p.body.size() <= 255) {
+            sco_in_.insert(sco_in_.end(), {lo(l->handle), hi(l->handle), static_cast<uint8_t>(p.body.size())});
+            sco_in_.insert(sco_in_.end(), p.body.begin(), p.body.end());
+        }
+        return;
     default:
-        // Voice data has no way to the host: the isochronous endpoints are
-        // not part of this controller.
         return;
     }
 }

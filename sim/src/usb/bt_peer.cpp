@@ -59,10 +59,10 @@ std::vector<uint8_t> sig(uint8_t code, uint8_t ident, const std::vector<uint8_t>
 
 }  // namespace
 
-BtPeerConfig BtPeerConfig::parse(const std::string& spec) {
+BtPeerConfig BtPeerConfig::parse(const std::string& desc) {
     BtPeerConfig c;
     bool have_addr = false;
-    for (const std::string& part : split_commas(spec)) {
+    for (const std::string& part : split_commas(desc)) {
         if (part.empty()) continue;
         const size_t eq = part.find('=');
         const std::string k = part.substr(0, eq);
@@ -123,9 +123,9 @@ air::Packet BtPeer::reply(const air::Packet& to, Kind kind, std::vector<uint8_t>
     return {kind, cfg_.addr, to.from, std::move(body)};
 }
 
-air::Packet BtPeer::page(const air::Addr& board) const {
+air::Packet BtPeer::page(const air::Addr& board, bool voice) const {
     return {Kind::Page, cfg_.addr, board,
-            {0x01, static_cast<uint8_t>(cfg_.dev_class), static_cast<uint8_t>(cfg_.dev_class >> 8),
+            {static_cast<uint8_t>(voice ? 0x02 : 0x01), static_cast<uint8_t>(cfg_.dev_class), static_cast<uint8_t>(cfg_.dev_class >> 8),
              static_cast<uint8_t>(cfg_.dev_class >> 16), static_cast<uint8_t>(cfg_.pin.empty())}};
 }
 

@@ -30,7 +30,7 @@ struct BtPeerConfig {
     // Parses "addr=AA:BB:CC:DD:EE:FF,name=...,class=0x240404,io=...,
     // pin=...,confirm=yes|no,hidden,unconnectable,psm=N,page-after=MS".
     // Throws std::invalid_argument.
-    static BtPeerConfig parse(const std::string& spec);
+    static BtPeerConfig parse(const std::string& desc);
 };
 
 class BtPeer {
@@ -42,8 +42,9 @@ public:
     // A packet on the air addressed to this peer (or to everybody); what
     // the peer says back goes to `out`.
     void receive(const air::Packet& p, std::vector<air::Packet>& out);
-    // The peer starts a link of its own to `board`.
-    air::Packet page(const air::Addr& board) const;
+    // The peer starts a link of its own to `board`: an ACL link, or with
+    // voice set an eSCO link on top of the ACL link it has.
+    air::Packet page(const air::Addr& board, bool voice = false) const;
     bool connected_to(const air::Addr& a) const { return links_.count(a) != 0; }
     bool has_key_for(const air::Addr& a) const { return keys_.count(a) != 0; }
     uint64_t echoed() const { return echoed_; }
