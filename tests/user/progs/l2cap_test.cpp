@@ -484,7 +484,26 @@ int hid_keyboard()
         CHECK(sys(NR_SEND, i, (long)r, sizeof(r), 0) == (int)sizeof(r));
     // The host ends the session: the channels close.
     int n = recv_timeout(c, buf, sizeof(buf), 30000);
-    printf("hid keyboard: done (%d)\n", n);
+    close(c);
+    close(i);
+
+    // A second session in report mode: the host gave the kernel the report
+    // descriptor, and the HID device it drives sends its initial input
+    // report (8 bytes, no report id) before anything else.
+    c = sys(NR_ACCEPT, lc, 0, 0);
+    CHECK(c >= 0);
+    i = sys(NR_ACCEPT, li, 0, 0);
+    CHECK(i >= 0);
+    CHECK(recv_timeout(i, buf, sizeof(buf), 20000) == 9 && buf[0] == 0xa2);
+    CHECK(recv_timeout(i, buf, sizeof(buf), 20000) == 3 && buf[0] == 0xa2 && buf[1] == 0x01 && buf[2] == 0x02);
+    static const u8 hid_reports[][9] = {
+        {0xa1, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0},
+        {0xa1, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0},
+    };
+    for (auto& r : hid_reports)
+        CHECK(sys(NR_SEND, i, (long)r, sizeof(r), 0) == (int)sizeof(r));
+    int m = recv_timeout(c, buf, sizeof(buf), 30000);
+    printf("hid keyboard: done (%d %d)\n", n, m);
     return 0;
 }
 
@@ -603,8 +622,57 @@ int hid_host(const u8* keyboard)
     CHECK(ioctl(hs, HIDPGETCONNINFO, &ci) == -ENOENT);
     close(c);
     close(i);
-    sleep_ms(500);
+    close(ev);
     printf("hid host: session ended\n");
+
+    // Report mode: a boot keyboard's report descriptor makes the session a
+    // HID device on the HID bus, whose input device the HID core names.
+    static const u8 rdesc[] = {
+        0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x05, 0x07, 0x19, 0xe0, 0x29, 0xe7, 0x15, 0x00, 0x25, 0x01,
+        0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05, 0x75, 0x01,
+        0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06,
+        0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xc0,
+    };
+    c = l2_socket(SOCK_SEQPACKET);
+    i = l2_socket(SOCK_SEQPACKET);
+    CHECK(l2_connect(c, keyboard, 0x0011) == 0 && l2_connect(i, keyboard, 0x0013) == 0);
+    req = {};
+    req.ctrl_sock = c;
+    req.intr_sock = i;
+    req.rd_size = sizeof(rdesc);
+    req.rd_data = const_cast<u8*>(rdesc);
+    req.vendor = 0x1234;
+    req.product = 0x9abc;
+    memcpy(req.name, "Round Two Keyboard", 19);
+    CHECK(ioctl(hs, HIDPCONNADD, &req) == 0);
+    CHECK(thread_named("khidpd_12349abc"));
+    ev = find_event_device("Round Two Keyboard");
+    CHECK(ev >= 0);
+    CHECK(write(ev, &led, sizeof(led)) == sizeof(led));
+    got = 0;
+    for (int round = 0; round < 200 && got < 2; round++) {
+        pollfd p = {ev, 1, 0};
+        if (sys(NR_POLL, (long)&p, 1, 100) != 1)
+            continue;
+        input_event e[16];
+        int r = read(ev, e, sizeof(e));
+        for (int k = 0; k < r / (int)sizeof(input_event) && got < 2; k++)
+            if (e[k].type == 1 && e[k].code == want[got].code && e[k].value == want[got].value)
+                got++;
+    }
+    CHECK(got == 2);
+    cl = {4, list};
+    CHECK(ioctl(hs, HIDPGETCONNLIST, &cl) == 0);
+    CHECK(cl.cnum == 1 && list[0].product == 0x9abc && !strcmp(list[0].name, "Round Two Keyboard"));
+    CHECK(ioctl(hs, HIDPCONNDEL, &del) == 0);
+    do
+        n = recv_timeout(c, buf, sizeof(buf), 5000);
+    while (n > 0);
+    CHECK(n == -EUNATCH);
+    close(c);
+    close(i);
+    sleep_ms(500);
+    printf("hid host: report mode done\n");
     return 0;
 }
 
