@@ -1081,6 +1081,10 @@ int l2cap_segment_sdu(l2cap_chan* chan, sk_buff_head* seg_queue, msghdr* msg, si
     pdu_len -= ext_ctrl(chan) ? L2CAP_EXT_HDR_SIZE : L2CAP_ENH_HDR_SIZE;
     if (pdu_len > chan->remote_mps)
         pdu_len = chan->remote_mps;
+    // A peer that announced a PDU too small for a start frame's SDU length
+    // could never be sent a segmented SDU.
+    if (len > pdu_len && pdu_len <= L2CAP_SDULEN_SIZE)
+        return -EMSGSIZE;
     u16 sdu_len;
     u8 sar;
     if (len <= pdu_len) {

@@ -713,6 +713,17 @@ KTEST_STAGE(KTEST_LATE, l2cap, ertm_segments_and_retransmits)
     ertm_frame(link2, 0x0040, sframe(L2CAP_SUPER_RR, 2), nullptr, 0);
     KEXPECT_EQ(chan2->unacked_frames, 0);
     KEXPECT_EQ(skb_queue_len(&chan2->tx_q), 0u);
+    // A peer that takes PDUs of 2 bytes at most cannot be sent a segmented
+    // SDU; one that fits goes out whole.
+    chan2->remote_mps = 2;
+    set_fs(KERNEL_DS);
+    l2cap_chan_lock(chan2);
+    iov = {sdu, 100};
+    KEXPECT_EQ(l2cap_chan_send(chan2, &msg, 100, 0), -EMSGSIZE);
+    iov = {sdu, 2};
+    KEXPECT_EQ(l2cap_chan_send(chan2, &msg, 2, 0), 2);
+    l2cap_chan_unlock(chan2);
+    set_fs(fs);
     ertm_done(link2, chan2);
     ertm_done(link, chan);
 }
