@@ -90,7 +90,7 @@ if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   set(l2pair_end "--expect 'l2cap pair tests: 1 passed, 0 failed' --expect 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'")
   foreach(pair "l2cap-pair;0A;0B;;l2cap pair: listener done;l2cap pair: basic echoed"
                "l2cap-pair-loss;0C;0D;--bt-loss 3,seed=7;l2cap pair: listener done;l2cap pair: enhanced retransmission echoed"
-               "hidp-pair;0E;0F;;hid keyboard: done;Bluetooth: Unknown key (scancode 0x95) pressed.' --expect 'Bluetooth: Unknown key (scancode 0x95) released.' --expect 'hid host: session ended' --expect 'hid host: report mode done")
+               "hidp-pair;0E;0F;;hid keyboard: done;Bluetooth: Unknown key (scancode 0x95) pressed.' --expect 'Bluetooth: Unknown key (scancode 0x95) released.' --expect 'hid host: session ended' --expect 'hid host: report mode done' --expect 'hid host: idle session ended")
     list(GET pair 0 name)
     list(GET pair 1 a)
     list(GET pair 2 b)

@@ -503,7 +503,23 @@ int hid_keyboard()
     for (auto& r : hid_reports)
         CHECK(sys(NR_SEND, i, (long)r, sizeof(r), 0) == (int)sizeof(r));
     int m = recv_timeout(c, buf, sizeof(buf), 30000);
-    printf("hid keyboard: done (%d %d)\n", n, m);
+    close(c);
+    close(i);
+
+    // A third session with an idle timeout: the keyboard stays silent and
+    // the host ends the session; frames cut short come first.
+    c = sys(NR_ACCEPT, lc, 0, 0);
+    CHECK(c >= 0);
+    i = sys(NR_ACCEPT, li, 0, 0);
+    CHECK(i >= 0);
+    static const u8 shorts[][2] = {{0xa1, 0}, {0xa1, 0x01}, {0xa1, 0x02}};
+    for (int k = 0; k < 3; k++)
+        CHECK(sys(NR_SEND, i, (long)shorts[k], k ? 2 : 1, 0) == (k ? 2 : 1));
+    int q;
+    do
+        q = recv_timeout(c, buf, sizeof(buf), 20000);
+    while (q > 0);
+    printf("hid keyboard: done (%d %d %d)\n", n, m, q);
     return 0;
 }
 
@@ -671,8 +687,27 @@ int hid_host(const u8* keyboard)
     CHECK(n == -EUNATCH);
     close(c);
     close(i);
-    sleep_ms(500);
+    close(ev);
     printf("hid host: report mode done\n");
+
+    // Two seconds without traffic end a session with an idle timeout.
+    c = l2_socket(SOCK_SEQPACKET);
+    i = l2_socket(SOCK_SEQPACKET);
+    CHECK(l2_connect(c, keyboard, 0x0011) == 0 && l2_connect(i, keyboard, 0x0013) == 0);
+    req = {};
+    req.ctrl_sock = c;
+    req.intr_sock = i;
+    req.subclass = 0x80;  // a mouse
+    req.idle_to = 2;
+    CHECK(ioctl(hs, HIDPCONNADD, &req) == 0);
+    do
+        n = recv_timeout(c, buf, sizeof(buf), 10000);
+    while (n > 0);
+    CHECK(n == -EUNATCH);
+    close(c);
+    close(i);
+    sleep_ms(500);
+    printf("hid host: idle session ended\n");
     return 0;
 }
 
