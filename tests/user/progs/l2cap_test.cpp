@@ -20,7 +20,8 @@ constexpr long NR_IOCTL = 4054, NR_SOCKET = 4183, NR_BIND = 4169, NR_CONNECT = 4
                NR_SETSOCKOPT = 4181, NR_SEND = 4178, NR_RECV = 4175, NR_POLL = 4188;
 constexpr int AF_BLUETOOTH = 31, SOCK_DGRAM = 1, SOCK_STREAM = 2, SOCK_RAW = 3, SOCK_SEQPACKET = 5;
 constexpr int BTPROTO_L2CAP = 0, BTPROTO_HCI = 1, SOL_L2CAP = 6, SOL_BLUETOOTH = 274, SOL_SOCKET = 0xffff;
-constexpr int L2CAP_OPTIONS = 1, L2CAP_CONNINFO = 2, L2CAP_LM = 3, BT_SECURITY = 4, SO_SNDTIMEO = 0x1005;
+constexpr int L2CAP_OPTIONS = 1, L2CAP_CONNINFO = 2, L2CAP_LM = 3, BT_SECURITY = 4, BT_DEFER_SETUP = 7,
+              SO_SNDTIMEO = 0x1005;
 constexpr int EINVAL = 22, EMSGSIZE = 97, ESOCKTNOSUPPORT = 121, EADDRINUSE = 125, EBADFD = 81,
               ENOTCONN = 134, ECONNRESET = 131, EALREADY = 149;
 constexpr unsigned HCIDEVUP = 0x800448c9u, HCISETSCAN = 0x800448ddu, HCIGETDEVINFO = 0x400448d3u,
@@ -313,11 +314,15 @@ int pair_total()
 
 // Echoes total bytes of one accepted connection, then waits a while for
 // the other side to close it (its disconnection may be lost on the air).
-int echo_accepted(int ls, int total)
+int echo_accepted(int ls, int total, bool deferred = false)
 {
     static u8 buf[4096];
     int fd = sys(NR_ACCEPT, ls, 0, 0);
     CHECK(fd >= 0);
+    // With deferred set-up the first read accepts the connection and
+    // returns no data.
+    if (deferred)
+        CHECK(sys(NR_RECV, fd, (long)buf, sizeof(buf), 0) == 0);
     for (int done = 0; done < total;) {
         int n = recv_timeout(fd, buf, sizeof(buf), 60000);
         CHECK(n > 0);
@@ -339,11 +344,15 @@ int pair_listener(bool basic)
     CHECK(ls >= 0 && lp >= 0);
     CHECK(big_mtu(ls) == 0);
     CHECK(l2_bind(ls, 0x1003) == 0 && sys(NR_LISTEN, ls, 1) == 0);
-    CHECK(l2_bind(lp, 0x1001) == 0 && sys(NR_LISTEN, lp, 1) == 0);
+    CHECK(l2_bind(lp, 0x1001) == 0);
+    unsigned defer = 1;
+    CHECK(sys(NR_SETSOCKOPT, lp, SOL_BLUETOOTH, BT_DEFER_SETUP, (long)&defer, 4) == 0);
+    CHECK(get_u32(lp, SOL_BLUETOOTH, BT_DEFER_SETUP) == 1);
+    CHECK(sys(NR_LISTEN, lp, 1) == 0);
     printf("l2cap pair: listening\n");
     CHECK(echo_accepted(ls, pair_total()) == 0);
     if (basic)
-        CHECK(echo_accepted(lp, kBasicCount * kBasicSize) == 0);
+        CHECK(echo_accepted(lp, kBasicCount * kBasicSize, true) == 0);
     printf("l2cap pair: listener done\n");
     return 0;
 }
