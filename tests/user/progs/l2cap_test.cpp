@@ -21,7 +21,7 @@ constexpr long NR_IOCTL = 4054, NR_SOCKET = 4183, NR_BIND = 4169, NR_CONNECT = 4
 constexpr int AF_BLUETOOTH = 31, SOCK_DGRAM = 1, SOCK_STREAM = 2, SOCK_RAW = 3, SOCK_SEQPACKET = 5;
 constexpr int BTPROTO_L2CAP = 0, BTPROTO_HCI = 1, SOL_L2CAP = 6, SOL_BLUETOOTH = 274, SOL_SOCKET = 0xffff;
 constexpr int L2CAP_OPTIONS = 1, L2CAP_CONNINFO = 2, L2CAP_LM = 3, BT_SECURITY = 4, BT_DEFER_SETUP = 7,
-              SO_SNDTIMEO = 0x1005;
+              SO_SNDTIMEO = 0x1005, SO_RCVBUF = 0x1002;
 constexpr int EINVAL = 22, EMSGSIZE = 97, ESOCKTNOSUPPORT = 121, EADDRINUSE = 125, EBADFD = 81,
               ENOTCONN = 134, ECONNRESET = 131, EALREADY = 149;
 constexpr unsigned HCIDEVUP = 0x800448c9u, HCISETSCAN = 0x800448ddu, HCIGETDEVINFO = 0x400448d3u,
@@ -302,7 +302,7 @@ int big_mtu(int fd)
     return 0;
 }
 
-constexpr int kBasicCount = 3, kBasicSize = 600;
+constexpr int kBasicCount = 3, kBasicSize = 600, kBulk = 40000;
 
 int pair_total()
 {
@@ -314,7 +314,7 @@ int pair_total()
 
 // Echoes total bytes of one accepted connection, then waits a while for
 // the other side to close it (its disconnection may be lost on the air).
-int echo_accepted(int ls, int total, bool deferred = false)
+int echo_accepted(int ls, int total, bool deferred = false, bool bulk = false)
 {
     static u8 buf[4096];
     int fd = sys(NR_ACCEPT, ls, 0, 0);
@@ -328,6 +328,22 @@ int echo_accepted(int ls, int total, bool deferred = false)
         CHECK(n > 0);
         CHECK(send_all(fd, buf, n) == n);
         done += n;
+    }
+    if (bulk) {
+        // A small receive buffer and a late reader: the channel holds the
+        // sender off while the program sleeps, and nothing is lost.
+        int rcvbuf = 2048;
+        CHECK(sys(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_RCVBUF, (long)&rcvbuf, 4) == 0);
+        sleep_ms(1000);
+        unsigned sum = 0;
+        for (int done = 0; done < kBulk;) {
+            int n = recv_timeout(fd, buf, sizeof(buf), 60000);
+            CHECK(n > 0 && done + n <= kBulk);
+            for (int k = 0; k < n; k++)
+                sum = sum * 31 + buf[k];
+            done += n;
+        }
+        CHECK(send_all(fd, reinterpret_cast<u8*>(&sum), 4) == 4);
     }
     recv_timeout(fd, buf, sizeof(buf), 10000);
     close(fd);
@@ -350,7 +366,7 @@ int pair_listener(bool basic)
     CHECK(get_u32(lp, SOL_BLUETOOTH, BT_DEFER_SETUP) == 1);
     CHECK(sys(NR_LISTEN, lp, 1) == 0);
     printf("l2cap pair: listening\n");
-    CHECK(echo_accepted(ls, pair_total()) == 0);
+    CHECK(echo_accepted(ls, pair_total(), false, true) == 0);
     if (basic)
         CHECK(echo_accepted(lp, kBasicCount * kBasicSize, true) == 0);
     printf("l2cap pair: listener done\n");
@@ -389,6 +405,18 @@ int pair_connector(const u8* listener, bool basic)
         CHECK(recv_all(fd, in, n) == n);
         CHECK(!memcmp(in, out, n));
     }
+    // Then a bulk transfer the other side reads late.
+    static u8 bulk[kBulk];
+    unsigned sum = 0;
+    for (int k = 0; k < kBulk; k++) {
+        bulk[k] = (u8)(k * 7 + (k >> 9));
+        sum = sum * 31 + bulk[k];
+    }
+    for (int done = 0; done < kBulk; done += 4000)
+        CHECK(send_all(fd, bulk + done, kBulk - done < 4000 ? kBulk - done : 4000) > 0);
+    unsigned got_sum = 0;
+    CHECK(recv_all(fd, reinterpret_cast<u8*>(&got_sum), 4) == 4);
+    CHECK(got_sum == sum);
     printf("l2cap pair: enhanced retransmission echoed\n");
     close(fd);
     sleep_ms(500);
