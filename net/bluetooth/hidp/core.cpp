@@ -183,17 +183,19 @@ void hidp_set_timer(hidp_peer_session* session)
         mod_timer(&session->timer, jiffies + HZ * session->idle_to);
 }
 
+// The session is freed after this: a running expiry must have finished.
 void hidp_del_timer(hidp_peer_session* session)
 {
     if (session->idle_to > 0)
-        del_timer(&session->timer);
+        del_timer_sync(&session->timer);
 }
 
 void hidp_idle_timeout(unsigned long arg)
 {
     auto* session = reinterpret_cast<hidp_peer_session*>(arg);
     atomic_inc(&session->terminate);
-    wake_up_process(session->task);
+    if (session->task)
+        wake_up_process(session->task);
 }
 
 int hidp_queue_event(hidp_peer_session* session, input_dev* dev, unsigned int type, unsigned int code, int value)
