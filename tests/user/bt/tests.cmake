@@ -80,7 +80,8 @@ drelm_test(NAME user-l2cap SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}
 
 # Two boards on one radio: board 0A listens, board 0B connects and gets
 # its data back over an enhanced-retransmission channel (SDUs of up to 4000
-# bytes in segments) and a basic one.  Boards 0C and 0D exchange over
+# bytes in segments, and a bulk transfer to a late reader), a basic one and
+# a streaming one.  Boards 0C and 0D exchange over
 # enhanced retransmission on a radio that loses 3% of the ACL frames each
 # way: nothing is lost.  Board 0E plays a Bluetooth keyboard whose key
 # presses reach board 0F's input device through a HID-profile session.

@@ -293,6 +293,17 @@ int recv_all(int fd, u8* buf, int len)
     return done;
 }
 
+// Streaming mode and an incoming MTU for SDUs of several frames.
+int streaming_mode(int fd)
+{
+    l2cap_options o;
+    CHECK(get_opts(fd, &o) == 0);
+    o.mode = 4;
+    o.imtu = 4000;
+    CHECK(set_opts(fd, &o) == 0);
+    return 0;
+}
+
 int big_mtu(int fd)
 {
     l2cap_options o;
@@ -302,7 +313,7 @@ int big_mtu(int fd)
     return 0;
 }
 
-constexpr int kBasicCount = 3, kBasicSize = 600, kBulk = 40000;
+constexpr int kBasicCount = 3, kBasicSize = 600, kStreamSize = 2500, kBulk = 40000;
 
 int pair_total()
 {
@@ -360,6 +371,9 @@ int pair_listener(bool basic)
     CHECK(ls >= 0 && lp >= 0);
     CHECK(big_mtu(ls) == 0);
     CHECK(l2_bind(ls, 0x1003) == 0 && sys(NR_LISTEN, ls, 1) == 0);
+    int lst = l2_socket(SOCK_SEQPACKET);
+    CHECK(lst >= 0 && streaming_mode(lst) == 0);
+    CHECK(l2_bind(lst, 0x1005) == 0 && sys(NR_LISTEN, lst, 1) == 0);
     CHECK(l2_bind(lp, 0x1001) == 0);
     unsigned defer = 1;
     CHECK(sys(NR_SETSOCKOPT, lp, SOL_BLUETOOTH, BT_DEFER_SETUP, (long)&defer, 4) == 0);
@@ -367,8 +381,10 @@ int pair_listener(bool basic)
     CHECK(sys(NR_LISTEN, lp, 1) == 0);
     printf("l2cap pair: listening\n");
     CHECK(echo_accepted(ls, pair_total(), false, true) == 0);
-    if (basic)
+    if (basic) {
         CHECK(echo_accepted(lp, kBasicCount * kBasicSize, true) == 0);
+        CHECK(echo_accepted(lst, kBasicCount * kStreamSize) == 0);
+    }
     printf("l2cap pair: listener done\n");
     return 0;
 }
@@ -434,6 +450,20 @@ int pair_connector(const u8* listener, bool basic)
             printf("l2cap pair: basic message %d came back as %d\n", k, got);
         CHECK(got == kBasicSize);
         CHECK(!memcmp(in, out, kBasicSize));
+    }
+    close(fd);
+
+    // Streaming mode: numbered frames without acknowledgement, SDUs in
+    // segments.
+    fd = l2_socket(SOCK_SEQPACKET);
+    CHECK(streaming_mode(fd) == 0);
+    CHECK(l2_connect(fd, listener, 0x1005) == 0);
+    CHECK(get_opts(fd, &o) == 0 && o.mode == 4 && o.omtu == 4000);
+    for (int k = 0; k < kBasicCount; k++) {
+        fill(out, kStreamSize, k + 7);
+        CHECK(sys(NR_SEND, fd, (long)out, kStreamSize, 0) == kStreamSize);
+        CHECK(recv_timeout(fd, in, sizeof(in), 30000) == kStreamSize);
+        CHECK(!memcmp(in, out, kStreamSize));
     }
     printf("l2cap pair: basic echoed\n");
     close(fd);
