@@ -48,7 +48,45 @@ constexpr sig_case kSigCases[] = {
     {"response for no channel", {0x03, 17, 8, 0, 0x40, 0, 0x77, 0, 0, 0, 0, 0}, 12, 1, L2CAP_COMMAND_REJ, 17, {0, 0}, 2},
     {"LE command on BR/EDR", {0x12, 18, 8, 0, 6, 0, 0x20, 0x03, 0, 0, 0x90, 1}, 12, 1, L2CAP_COMMAND_REJ, 18, {0, 0}, 2},
     {"declared length past frame", {0x08, 19, 40, 0, 1, 2, 3}, 7, 0, 0, 0, {}, 0},
+    {"create channel without high speed", {0x0c, 20, 5, 0, 0x01, 0x10, 0x40, 0, 0}, 9, 1, L2CAP_COMMAND_REJ, 20,
+     {0, 0}, 2},
+    {"move channel", {0x0e, 21, 3, 0, 0x40, 0, 1}, 7, 1, L2CAP_COMMAND_REJ, 21, {0, 0}, 2},
 };
+
+KTEST_STAGE(KTEST_LATE, l2cap, create_channel_with_high_speed)
+{
+    bool saved_hs = enable_hs;
+    enable_hs = true;
+    test_link* link = alloc_link();
+    KASSERT_TRUE(link->up());
+    link->features(L2CAP_FEAT_FIXED_CHAN);
+    sent_frame f;
+    // Controller 0 is BR/EDR: an ordinary connection, answered as a
+    // create-channel response (nobody listens here).
+    u8 req[5] = {0x01, 0x10, 0x40, 0x00, 0};
+    link->cmd(L2CAP_CREATE_CHAN_REQ, 4, req, 5);
+    KASSERT_TRUE(link->sent(&f));
+    KEXPECT_EQ(f.code(), L2CAP_CREATE_CHAN_RSP);
+    KEXPECT_EQ(f.u16_at(4), L2CAP_CR_BAD_PSM);
+    // No AMP controller 5: result 5, then a command reject.
+    req[4] = 5;
+    link->cmd(L2CAP_CREATE_CHAN_REQ, 5, req, 5);
+    KASSERT_TRUE(link->sent(&f));
+    KEXPECT_EQ(f.code(), L2CAP_CREATE_CHAN_RSP);
+    KEXPECT_EQ(f.u16_at(0), 0);
+    KEXPECT_EQ(f.u16_at(2), 0x0040);
+    KEXPECT_EQ(f.u16_at(4), L2CAP_CR_BAD_AMP);
+    KASSERT_TRUE(link->sent(&f));
+    KEXPECT_EQ(f.code(), L2CAP_COMMAND_REJ);
+    // The length must be exactly 5.
+    link->cmd(L2CAP_CREATE_CHAN_REQ, 6, req, 4);
+    KASSERT_TRUE(link->sent(&f));
+    KEXPECT_EQ(f.code(), L2CAP_COMMAND_REJ);
+    KEXPECT_EQ(link->pending(), 0);
+    link->down();
+    kfree(link);
+    enable_hs = saved_hs;
+}
 
 KTEST_STAGE(KTEST_LATE, l2cap, signalling_commands)
 {
