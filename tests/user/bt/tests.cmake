@@ -53,8 +53,9 @@ drelm_test(NAME user-bluetooth-timeout SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT
   SIMARGS --stop-at-panic --usb-bt=port=2,mute-after=3)
 
 # L2CAP sockets against an emulated echo service: the socket rules, data
-# echoed in basic mode, and a stream socket (enhanced retransmission only)
-# refused by the basic-mode service.
+# echoed in basic mode, a stream socket (enhanced retransmission only)
+# refused by the basic-mode service, and random calls on every kind of
+# L2CAP socket and the HIDP control socket.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(l2cap_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/l2cap_test.list CONTENT
@@ -73,7 +74,7 @@ endif()
 drelm_test(NAME user-l2cap SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/l2cap_test.list
   DEPENDS l2cap_test ENDING panic CLEAN
   EXPECT "Bluetooth: L2CAP socket layer initialized"
-         "l2cap tests: 4 passed, 0 failed"
+         "l2cap tests: 5 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56
           --bt-peer addr=00:11:22:33:44:55,name=echo)

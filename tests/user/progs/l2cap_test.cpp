@@ -806,11 +806,90 @@ int case_pair()
     }
 }
 
+// Random socket calls with random arguments, bad pointers among them, on
+// every kind of L2CAP socket and the HIDP control socket: errors only.
+int case_socket_torture()
+{
+    unsigned x = 0x5eed1234;
+    auto rnd = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    static u8 buf[600];
+    const long ptrs[] = {0, 1, (long)buf, (long)buf + 3, -4096, 0x7ffff000};
+    const int types[] = {SOCK_SEQPACKET, SOCK_STREAM, SOCK_DGRAM, SOCK_RAW};
+    int fds[6];
+    for (int k = 0; k < 6; k++)
+        fds[k] = k < 4 ? l2_socket(types[k]) : sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, 6);
+    for (int i = 0; i < 3000; i++) {
+        int fd = fds[rnd() % 6];
+        for (unsigned k = 0; k < sizeof(buf); k++)
+            buf[k] = (u8)rnd();
+        if (rnd() % 4 == 0) {  // a plausible address: the echo peer or any
+            sockaddr_l2* a = reinterpret_cast<sockaddr_l2*>(buf);
+            a->family = AF_BLUETOOTH;
+            if (rnd() & 1)
+                memcpy(a->bdaddr, kPeer, 6);
+            a->psm = (rnd() & 1) ? 0x1001 : (u16)rnd();
+        }
+        long p = ptrs[rnd() % 6];
+        int len = rnd() % 40;
+        switch (rnd() % 9) {
+        case 0:
+            sys(NR_BIND, fd, p, len);
+            break;
+        case 1:
+            if (rnd() % 8 == 0)
+                sys(NR_CONNECT, fd, p, len);
+            break;
+        case 2:
+            sys(NR_SETSOCKOPT, fd, (rnd() & 1) ? SOL_L2CAP : SOL_BLUETOOTH, rnd() % 12, p, len);
+            break;
+        case 3: {
+            int l = (int)(rnd() % 20);
+            sys(NR_GETSOCKOPT, fd, (rnd() & 1) ? SOL_L2CAP : SOL_BLUETOOTH, rnd() % 12, p,
+                (rnd() & 1) ? (long)&l : p);
+            break;
+        }
+        case 4:
+            sys(NR_LISTEN, fd, rnd() % 3);
+            break;
+        case 5:
+            sys(NR_SEND, fd, p, rnd() % 700, 0x40);
+            break;
+        case 6:
+            sys(NR_RECV, fd, p, rnd() % 700, 0x40);
+            break;
+        case 7:
+            ioctl(fd, (rnd() & 1) ? (0x400448c8u + rnd() % 12) : (0x800448c8u + rnd() % 12), (void*)p);
+            break;
+        default: {
+            int k = rnd() % 6;
+            close(fds[k]);
+            fds[k] = k < 4 ? l2_socket(types[k]) : sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, 6);
+            break;
+        }
+        }
+    }
+    for (int fd : fds)
+        close(fd);
+    // The stack still works.
+    int fd = l2_socket(SOCK_SEQPACKET);
+    CHECK(l2_connect(fd, kPeer, 0x1001) == 0);
+    CHECK(sys(NR_SEND, fd, (long)"ping", 4, 0) == 4);
+    CHECK(recv_timeout(fd, buf, sizeof(buf)) == 4 && !memcmp(buf, "ping", 4));
+    close(fd);
+    return 0;
+}
+
 constexpr test_case kPeerCases[] = {
     {"up", case_up},
     {"socket rules", case_socket_rules},
     {"echo basic", case_echo_basic},
     {"stream refused by a basic peer", case_stream_refused_by_basic_peer},
+    {"socket torture", case_socket_torture},
 };
 
 constexpr test_case kPairCases[] = {
