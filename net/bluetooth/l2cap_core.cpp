@@ -679,7 +679,11 @@ int l2cap_chan_connect(l2cap_chan* chan, __le16 psm, u16 cid, const bdaddr_t* ds
         l2cap_chan_unlock(chan);
         l2cap_chan_add(conn, chan);
         l2cap_chan_lock(chan);
+        if (chan->sk)
+            lock_sock(chan->sk);
         l2cap_state_change(chan, BT_CONNECT);
+        if (chan->sk)
+            release_sock(chan->sk);
         __set_chan_timer(chan, jiffies_to_msecs(chan_sndtimeo(chan)));
         if (hcon->state == BT_CONNECTED) {
             if (chan->chan_type != L2CAP_CHAN_CONN_ORIENTED) {

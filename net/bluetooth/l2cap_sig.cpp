@@ -171,6 +171,8 @@ l2cap_chan* l2cap_connect(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u8* data, u8 rsp
     rsp.result = cpu_to_le16(result);
     rsp.status = cpu_to_le16(status);
     l2cap_send_cmd(conn, cmd->ident, rsp_code, sizeof(rsp), &rsp);
+    // One feature exchange per link: a second request would only replace
+    // the identifier the first answer is matched against.
     if (result == L2CAP_CR_PEND && status == L2CAP_CS_NO_INFO &&
         !(conn->info_state & L2CAP_INFO_FEAT_MASK_REQ_SENT)) {
         conn->info_state |= L2CAP_INFO_FEAT_MASK_REQ_SENT;

@@ -8,6 +8,8 @@
 #include <net/bluetooth/l2cap.h>
 
 #include <drelm/errno.h>
+#include <drelm/file.h>
+#include <drelm/fs.h>
 #include <drelm/hid.h>
 #include <drelm/init.h>
 #include <drelm/module.h>
@@ -819,6 +821,11 @@ int hidp_add_connection(hidp_connadd_req* req, socket* ctrl_sock, socket* intr_s
             input_free_device(session->input);
             session->input = nullptr;
         }
+        // The thread owns the two sockets from here on and drops their
+        // file references as it ends; the caller drops its own on this
+        // error, so it is given a second pair.
+        get_file(session->ctrl_sock->file);
+        get_file(session->intr_sock->file);
         atomic_inc(&session->terminate);
         wake_up_process(session->task);
         up_write(&hidp_session_sem);
