@@ -272,8 +272,12 @@ int l2cap_ertm_send(l2cap_chan* chan)
             put_unaligned_le16(fcs, skb_put(skb, L2CAP_FCS_SIZE));
         }
         sk_buff* tx_skb = skb_clone(skb, GFP_KERNEL);
-        if (!tx_skb)
+        if (!tx_skb) {
+            // The frame is sent on a later round and gets its FCS then.
+            if (chan->fcs == L2CAP_FCS_CRC16)
+                skb_trim(skb, skb->len - L2CAP_FCS_SIZE);
             break;
+        }
         __set_retrans_timer(chan);
         chan->next_tx_seq = __next_seq(chan, chan->next_tx_seq);
         chan->unacked_frames++;
