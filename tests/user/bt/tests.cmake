@@ -52,6 +52,60 @@ drelm_test(NAME user-bluetooth-timeout SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,mute-after=3)
 
+# L2CAP sockets against an emulated echo service: the socket rules, data
+# echoed in basic mode, a stream socket (enhanced retransmission only)
+# refused by the basic-mode service, and random calls on every kind of
+# L2CAP socket and the HIDP control socket.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(l2cap_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/l2cap_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+dir /dev/input 0755 0 0
+nod /dev/input/event0 0600 0 0 c 13 64
+nod /dev/input/event1 0600 0 0 c 13 65
+nod /dev/input/event2 0600 0 0 c 13 66
+nod /dev/input/event3 0600 0 0 c 13 67
+file /init $<TARGET_FILE:l2cap_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-l2cap SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/l2cap_test.list
+  DEPENDS l2cap_test ENDING panic CLEAN
+  EXPECT "Bluetooth: L2CAP socket layer initialized"
+         "l2cap tests: 5 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56
+          --bt-peer addr=00:11:22:33:44:55,name=echo)
+
+# Two boards on one radio: board 0A listens, board 0B connects and gets
+# its data back over an enhanced-retransmission channel (SDUs of up to 4000
+# bytes in segments, and a bulk transfer to a late reader), a basic one and
+# a streaming one.  Boards 0C and 0D exchange over
+# enhanced retransmission on a radio that loses 3% of the ACL frames each
+# way: nothing is lost.  Board 0E plays a Bluetooth keyboard whose key
+# presses reach board 0F's input device through a HID-profile session.
+if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
+  set(l2pair_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+      --image ${KERNEL_BUILD_DIR}/images/user-l2cap.elf --ending panic)
+  set(l2pair_end "--expect 'l2cap pair tests: 1 passed, 0 failed' --expect 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'")
+  foreach(pair "l2cap-pair;0A;0B;;l2cap pair: listener done;l2cap pair: basic echoed"
+               "l2cap-pair-loss;0C;0D;--bt-loss 3,seed=7;l2cap pair: listener done;l2cap pair: enhanced retransmission echoed"
+               "hidp-pair;0E;0F;;hid keyboard: done;Bluetooth: Unknown key (scancode 0x95) pressed.' --expect 'Bluetooth: Unknown key (scancode 0x95) released.' --expect 'hid host: session ended' --expect 'hid host: report mode done' --expect 'hid host: idle session ended")
+    list(GET pair 0 name)
+    list(GET pair 1 a)
+    list(GET pair 2 b)
+    list(GET pair 3 loss)
+    list(GET pair 4 first)
+    list(GET pair 5 last)
+    add_test(NAME user-${name}
+             COMMAND sh -c "rm -f \"$0\"; \"$@\" --expect '${first}' ${l2pair_end} -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:${a} --bt socket,path=$0 ${loss} > $0.log 2>&1 & a=$!; \"$@\" --expect '${last}' ${l2pair_end} -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:${b} --bt socket,path=$0 ${loss}; b=$?; wait $a; ra=$?; cat $0.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
+                     ${CMAKE_BINARY_DIR}/${name}.sock ${l2pair_run})
+    set_tests_properties(user-${name} PROPERTIES TIMEOUT 300)
+  endforeach()
+endif()
+
 # Links and pairing with emulated peers in range: discovery, a raw client's
 # link and ACL data to an L2CAP echo service, pairing through management
 # (simple pairing without input and output, numeric comparison, a PIN),
