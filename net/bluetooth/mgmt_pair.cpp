@@ -3,6 +3,7 @@
 // capability, loading stored link and long-term keys, out-of-band data,
 // and the events that report pairing progress and new keys.
 #include <net/bluetooth/mgmt.h>
+#include <net/bluetooth/smp.h>
 
 #include "hci_internal.h"
 #include "mgmt_internal.h"
@@ -122,9 +123,9 @@ int user_pairing_resp(sock* sk, hci_dev* hdev, const mgmt_addr_info* addr, u16 m
         return err;
     }
     if (addr->type != BDADDR_BREDR) {
-        // LE answers belong to the Security Manager, which this
-        // controller never reaches: it makes no LE links.
-        err = cmd_status(sk, hdev->id, mgmt_op, MGMT_STATUS_FAILED);
+        // LE answers belong to the Security Manager; nothing stays pending.
+        u8 status = smp_user_confirm_reply(conn, mgmt_op, passkey) ? MGMT_STATUS_FAILED : MGMT_STATUS_SUCCESS;
+        err = cmd_status(sk, hdev->id, mgmt_op, status);
         hci_dev_unlock(hdev);
         return err;
     }
