@@ -1,6 +1,7 @@
 // The run loops: the threaded handlers chained through the decoded pages,
 // and the checked loop for the trace and the debugger, which runs the
 // reference operations one instruction at a time.
+#include "jit.h"
 #include "machine.h"
 #include "ops.h"
 #include "threaded.h"
@@ -104,6 +105,7 @@ void op_decode(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t 
     std::memcpy(&w, page->host + idx * 4, 4);
     Insn& at = page->insns[idx];
     at = thread_insn(decode(w), idx);
+    if (c->m.ram().jit()) jit::translate(c->m.ram(), *c, *page, idx);
     QSIM_TAIL at.fn(c, &at, next, left, slot);
 }
 

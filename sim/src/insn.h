@@ -52,6 +52,7 @@ inline constexpr unsigned kPageInsns = kPageSize / 4;
 struct CodePage {
     Insn insns[kPageInsns + 2];
     const uint8_t* host = nullptr;  // the RAM the words come from
+    uint32_t runs = 0;  // heads of translated runs made here (see jit.h)
 };
 
 Decoded decode(uint32_t word);
