@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <initializer_list>
 #include <new>
 #include <vector>
@@ -200,6 +201,7 @@ constexpr unsigned kHi = 33, kLo = 34, kGuestRegs = 35;
 enum class K : uint8_t {
     Nop, Addu, Subu, And, Or, Xor, Nor, Slt, Sltu, Addiu, Slti, Sltiu, Andi, Ori, Xori, Lui,
     Sll, Srl, Sra, Sllv, Srlv, Srav, Movz, Movn, Mfhi, Mflo, Mthi, Mtlo, Mult, Multu, Mul,
+    B, Beq, Bne, Blez, Bgtz, Bltz, Bgez,
     Lb, Lbu, Lh, Lhu, Lw, Sb, Sh, Sw,
 };
 
@@ -220,6 +222,18 @@ struct Kinds {
                {mflo, K::Mflo}, {mthi, K::Mthi},   {mtlo, K::Mtlo}, {mult, K::Mult},  {multu, K::Multu},
                {mul, K::Mul},   {lb, K::Lb},       {lbu, K::Lbu},   {lh, K::Lh},      {lhu, K::Lhu},
                {lw, K::Lw},     {sb, K::Sb},       {sh, K::Sh},     {sw, K::Sw}};
+    }
+    // Branches that may end a run: pc-relative, no link.
+    std::vector<std::pair<OpFn, K>> branches{{ops::b, K::B},       {ops::beq, K::Beq},   {ops::bne, K::Bne},
+                                             {ops::blez, K::Blez}, {ops::bgtz, K::Bgtz}, {ops::bltz, K::Bltz},
+                                             {ops::bgez, K::Bgez}};
+    bool find_branch(OpFn op, K& k) const {
+        for (const auto& [fn, kind] : branches)
+            if (fn == op) {
+                k = kind;
+                return true;
+            }
+        return false;
     }
     bool find(OpFn op, K& k) const {
         for (const auto& [fn, kind] : map)
@@ -284,6 +298,9 @@ void uses(const Op& o, Uses& u, Uses& w) {
         u.add(f.rs), u.add(f.rt), u.add(kHi), u.add(kLo), w.add(kHi), w.add(kLo);
         break;
     case K::Sb: case K::Sh: case K::Sw: u.add(f.rs), u.add(f.rt); break;
+    case K::B: break;
+    case K::Beq: case K::Bne: u.add(f.rs), u.add(f.rt); break;
+    case K::Blez: case K::Bgtz: case K::Bltz: case K::Bgez: u.add(f.rs); break;
     }
 }
 
@@ -309,7 +326,10 @@ static_assert(sizeof(MemEntry) == 16 && offsetof(MemEntry, tag) == 0 && offsetof
 
 class Translator {
 public:
-    Translator(const Layout& l, const std::vector<Op>& ops) : l_(l), ops_(ops) {}
+    // With a branch, the run's last two operations are the branch and its
+    // slot, and target is the branch target's distance from the head.
+    Translator(const Layout& l, const std::vector<Op>& ops, bool branch, int32_t target)
+        : l_(l), ops_(ops), branch_(branch), target_(target) {}
 
     std::vector<uint8_t> emit() {
         bool memory = false;
@@ -342,9 +362,19 @@ public:
         for (unsigned g = 0; g < kGuestRegs; ++g)
             if (map_[g]) e_.load32(map_[g] - 1, RDI, l_.reg[g]);
 
-        for (uint32_t i = 0; i < ops_.size(); ++i) op(i, ops_[i]);
-        e_.mov_imm(RAX, static_cast<uint32_t>(ops_.size()));
-        // eax instructions done: on to the handler of the next one.
+        for (uint32_t i = 0; i < ops_.size(); ++i) {
+            if (branch_ && i + 2 == ops_.size()) {
+                branch(i, ops_[i], target_);
+                break;
+            }
+            op(i, ops_[i]);
+        }
+        if (!branch_) {
+            e_.mov_imm(RAX, static_cast<uint32_t>(ops_.size()));
+            e_.mov_imm(RDX, static_cast<uint32_t>(ops_.size()));
+        }
+        // eax instructions done, rdx the next one's distance from the head:
+        // on to its handler.
         const size_t epilogue = e_.b.size();
         for (unsigned g = 0; g < kGuestRegs; ++g)
             if (map_[g] && written_[g]) e_.store32(map_[g] - 1, RDI, l_.reg[g]);
@@ -354,8 +384,8 @@ public:
         e_.test(RAX, RAX);
         const size_t none = e_.jcc(kJe);
         e_.alu(0x29, RCX, RAX, true);                                       // left -= done
-        e_.shift_imm(4, RAX, 4, true);
-        e_.alu(0x01, RSI, RAX, true);                                       // ip += done
+        e_.shift_imm(4, RDX, 4, true);
+        e_.alu(0x01, RSI, RDX, true);                                       // ip += distance
         e_.rm({0x8D}, RDX, RSI, static_cast<int32_t>(sizeof(Insn)), true);  // next = ip + 1
         e_.alu(0x31, R8, R8);                                               // slot = 0
         e_.rm({0xFF}, 4, RSI, 0);                                           // jmp [ip]
@@ -370,9 +400,11 @@ public:
         e_.b.insert(e_.b.end(), {0xFF, 0xE0});                              // jmp rax
         for (size_t at : {not_next, too_late, in_slot}) e_.bind(at, slow);
         // The ways out before an access the caches do not serve.
-        for (const auto& [at, index] : exits_) {
+        for (const auto& [at, index, pop] : exits_) {
             e_.bind(at, e_.b.size());
+            if (pop) e_.alu_imm(0, RSP, 8, true);  // the branch's condition
             e_.mov_imm(RAX, index);
+            e_.mov_imm(RDX, index);
             e_.bind(e_.jmp(), epilogue);
         }
         return std::move(e_.b);
@@ -436,7 +468,7 @@ private:
         if (f.imm) e_.alu_imm(0, RAX, f.imm);
         if (size > 1) {
             e_.b.insert(e_.b.end(), {0xA8, static_cast<uint8_t>(size - 1)});  // test al, size - 1
-            exits_.emplace_back(e_.jcc(kJne), i);
+            exit_at(i);
         }
         e_.mov(RCX, RAX);
         e_.shift_imm(5, RCX, kPageShift);
@@ -446,7 +478,7 @@ private:
         e_.shift_imm(4, RDX, 4, true);                // shl rdx, 4
         e_.alu(0x01, RDX, RBP, true);                 // add rdx, rbp
         e_.rm({0x3B}, RCX, RDX, table);               // cmp ecx, [rdx + tag]
-        exits_.emplace_back(e_.jcc(kJne), i);
+        exit_at(i);
         e_.alu_imm(4, RAX, kPageSize - 1);
         e_.rm({0x03}, RAX, RDX, table + 8, true);     // add rax, [rdx + host]
     }
@@ -469,7 +501,7 @@ private:
         e_.load32(RDX, RDX, table + 4);
         e_.load64(RCX, RDI, l_.page_flags);
         e_.b.insert(e_.b.end(), {0x80, 0x3C, 0x11, 0x00});  // cmp byte [rcx + rdx], 0
-        exits_.emplace_back(e_.jcc(kJne), i);
+        exit_at(i);
         const unsigned src = host(f.rt);
         if (size == 4)
             e_.rm({0x89}, src, RAX, 0);
@@ -545,6 +577,7 @@ private:
         case K::Sb: store(i, f, 1); break;
         case K::Sh: store(i, f, 2); break;
         case K::Sw: store(i, f, 4); break;
+        default: break;  // branches: branch()
         }
     }
 
@@ -556,7 +589,68 @@ private:
     unsigned next_ = 0;
     bool frozen_ = false;
     std::vector<uint8_t> saved_;
-    std::vector<std::pair<size_t, uint32_t>> exits_;
+    // Ways out: the jump to patch, the instruction to go on at, whether the
+    // branch's condition is on the stack.
+    std::vector<std::tuple<size_t, uint32_t, bool>> exits_;
+    bool branch_ = false;
+    int32_t target_ = 0;
+    int slot_of_ = -1;  // while emitting a delay slot: its branch's index
+    bool cond_pushed_ = false;
+
+    void exit_at(uint32_t i) {
+        // A slot that cannot complete: the branch again, by the handlers.
+        if (slot_of_ >= 0)
+            exits_.emplace_back(e_.jcc(kJne), static_cast<uint32_t>(slot_of_), cond_pushed_);
+        else
+            exits_.emplace_back(e_.jcc(kJne), i, false);
+    }
+
+    // The branch at index i, its slot after it, then the target or the word
+    // after the slot.
+    void branch(uint32_t i, const Op& o, int32_t target) {
+        const Insn& f = o.f;
+        const uint32_t n = static_cast<uint32_t>(ops_.size());
+        uint8_t cc = 0;
+        switch (o.k) {
+        case K::Beq: cc = 0x94; break;
+        case K::Bne: cc = 0x95; break;
+        case K::Blez: cc = 0x9E; break;
+        case K::Bgtz: cc = 0x9F; break;
+        case K::Bltz: cc = 0x9C; break;
+        case K::Bgez: cc = 0x9D; break;
+        default: break;
+        }
+        if (cc) {
+            e_.alu(0x31, RAX, RAX);
+            if (o.k == K::Beq || o.k == K::Bne)
+                e_.alu(0x39, host(f.rs), host(f.rt));
+            else
+                e_.alu_imm(7, host(f.rs), 0);
+            e_.setcc_al(cc);
+            e_.push(RAX);
+            cond_pushed_ = true;
+        }
+        slot_of_ = static_cast<int>(i);
+        op(i + 1, ops_[i + 1]);
+        slot_of_ = -1;
+        cond_pushed_ = false;
+        size_t not_taken = 0;
+        if (cc) {
+            e_.pop(RAX);
+            e_.test(RAX, RAX);
+            not_taken = e_.jcc(kJe);
+        }
+        e_.mov_imm(RAX, n);
+        e_.b.insert(e_.b.end(), {0x48, 0xC7, 0xC2});  // mov rdx, imm32 (sign-extended)
+        e_.u32(static_cast<uint32_t>(target));
+        if (cc) {
+            const size_t taken = e_.jmp();
+            e_.bind(not_taken, e_.b.size());
+            e_.mov_imm(RAX, n);
+            e_.mov_imm(RDX, n);
+            e_.bind(taken, e_.b.size());
+        }
+    }
 };
 
 }  // namespace
@@ -574,20 +668,49 @@ bool translate(Ram& ram, const Cpu& c, CodePage& page, uint32_t idx) {
     std::vector<Op> ops;
     std::array<bool, kGuestRegs> used{};
     unsigned count = 0;
-    for (uint32_t i = idx; i < kPageInsns && ops.size() < kMaxRun; ++i) {
+    const auto word = [&](uint32_t i) {
         uint32_t w;
         std::memcpy(&w, page.host + i * 4, 4);
-        const Decoded d = decode(w);
+        return decode(w);
+    };
+    uint32_t i = idx;
+    for (; i < kPageInsns && ops.size() < kMaxRun; ++i) {
+        const Decoded d = word(i);
         Op o{};
         if (!kinds().find(d.op, o.k)) break;
         o.f = d.fields;
         if (!Translator::fits(used, count, o)) break;
         ops.push_back(o);
     }
+    // A branch within the page (not to itself: that may halt thread 0) and
+    // its slot end the run.
+    bool branch = false;
+    int32_t target = 0;
+    if (i + 1 < kPageInsns && ops.size() < kMaxRun) {
+        const Decoded d = word(i);
+        Op br{}, slot{};
+        if (kinds().find_branch(d.op, br.k)) {
+            br.f = d.fields;
+            const int32_t to = static_cast<int32_t>(i) + 1 + (static_cast<int32_t>(br.f.imm) >> 2);
+            const Decoded s = word(i + 1);
+            if (to >= 0 && to < static_cast<int32_t>(kPageInsns) && to != static_cast<int32_t>(i) &&
+                kinds().find(s.op, slot.k)) {
+                slot.f = s.fields;
+                auto used2 = used;
+                unsigned count2 = count;
+                if (Translator::fits(used2, count2, br) && Translator::fits(used2, count2, slot)) {
+                    ops.push_back(br);
+                    ops.push_back(slot);
+                    branch = true;
+                    target = to - static_cast<int32_t>(idx);
+                }
+            }
+        }
+    }
     if (ops.size() < 2) return false;
 
     const Layout layout(c);
-    std::vector<uint8_t> code = Translator(layout, ops).emit();
+    std::vector<uint8_t> code = Translator(layout, ops, branch, target).emit();
     const size_t need = (sizeof(Header) + code.size() + 15) & ~size_t{15};
     if (buf.used + need > buf.size) {
         for (Ram* r : buf.rams) r->forget_runs();
