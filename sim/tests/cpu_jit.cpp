@@ -1,0 +1,148 @@
+// Translated runs against the interpreter's handlers: random straight-line
+// code with loads, stores, faults and branches ends in the same registers,
+// memory, cycle and instruction counts with translation on and off, and a
+// store into a translated run is seen the next time the run is reached.
+#include "cpu_support.h"
+#include "jit.h"
+
+#include <random>
+
+namespace qsim::test {
+namespace {
+
+using namespace a;
+
+struct State {
+    uint32_t r[32], pc, hi, lo, epc, cause;
+    uint64_t cycle, instructions;
+    std::vector<uint32_t> data;
+    bool operator==(const State&) const = default;
+};
+
+class JitTest : public MachineTest {
+protected:
+    State state() {
+        State s{};
+        const Cpu& c = c0();
+        std::copy(c.r, c.r + 32, s.r);
+        s.pc = c.pc;
+        s.hi = c.hi;
+        s.lo = c.lo;
+        s.epc = c.epc;
+        s.cause = c.read_cause();
+        s.cycle = c.cycle;
+        s.instructions = m->instructions();
+        for (uint32_t at = kData; at < kData + 256; at += 4) s.data.push_back(peek(at));
+        return s;
+    }
+    // Runs code at kCode with faults skipped, until the budget.
+    State run(const std::vector<uint32_t>& code, bool jit, uint32_t quantum, uint64_t budget) {
+        opt.jit = jit;
+        opt.quantum = quantum;
+        opt.budget = budget;
+        boot();
+        install_vectors();
+        put(kGeneral, {mfc0(k0, 14), addiu(k0, k0, 4), mtc0(k0, 14), eret()});
+        put(kCode, code);
+        EXPECT_EQ(run_out(), Ending::Budget);
+        return state();
+    }
+};
+
+constexpr unsigned kRegs[] = {v0, v1, a0, a1, a2, a3, t0, t1, t2, t3, t4, t5, t6, t7,
+                              t8, t9, s0, s1, s2, s3, s4, s5, s6, zero};
+
+// A loop of n random instructions over the registers above, with loads and
+// stores at s7 + [0, 256) (misaligned ones fault), forward branches within
+// the loop, and now and then an instruction no run takes (add may overflow).
+std::vector<uint32_t> random_loop(std::mt19937& rng, unsigned n) {
+    auto pick = [&](uint32_t k) { return static_cast<uint32_t>(rng() % k); };
+    auto reg = [&] { return kRegs[pick(std::size(kRegs))]; };
+    std::vector<uint32_t> code = li(s7, kData);
+    for (unsigned r : kRegs)
+        if (r != zero) code = cat({code, li(r, static_cast<uint32_t>(rng()))});
+    const size_t loop = code.size();
+    static constexpr unsigned kR3[] = {0x21, 0x23, 0x24, 0x25, 0x26, 0x27, 0x2A, 0x2B, 0x04, 0x06, 0x07, 0x0A, 0x0B};
+    static constexpr unsigned kImm[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+    static constexpr unsigned kLoads[] = {0x20, 0x21, 0x23, 0x24, 0x25};
+    static constexpr unsigned kStores[] = {0x28, 0x29, 0x2B};
+    bool slot = false;  // the word is a delay slot: no branch there
+    for (unsigned i = 0; i < n; ++i) {
+        const unsigned left = n - i;  // words up to the loop's closing branch
+        bool branched = false;
+        switch (pick(16)) {
+        case 0: case 1: case 2: case 3: code.push_back(R(kR3[pick(std::size(kR3))], reg(), reg(), reg())); break;
+        case 4: code.push_back(R(pick(4) == 0 ? 0x00 : 0x02 + pick(2), 0, reg(), reg(), pick(32))); break;
+        case 5: case 6: code.push_back(I(kImm[pick(std::size(kImm))], reg(), reg(), rng())); break;
+        case 7:
+            code.push_back(pick(3) ? R(0x18 + pick(2), reg(), reg(), 0)                 // mult, multu
+                                   : (0x1Cu << 26) | R(0x02, reg(), reg(), reg()));      // mul
+            break;
+        case 8: code.push_back(R(0x10 + pick(4), reg(), 0, reg())); break;  // mfhi, mthi, mflo, mtlo
+        case 9: case 10: code.push_back(I(kLoads[pick(std::size(kLoads))], s7, reg(), pick(256))); break;
+        case 11: code.push_back(I(kStores[pick(std::size(kStores))], s7, reg(), pick(256))); break;
+        case 12: case 13:
+            if (left > 2 && !slot) {
+                const uint32_t off = 1 + pick(std::min(left - 2, 6u));
+                branched = true;
+                switch (pick(4)) {
+                case 0: code.push_back(beq(reg(), reg(), static_cast<int32_t>(off))); break;
+                case 1: code.push_back(bne(reg(), reg(), static_cast<int32_t>(off))); break;
+                case 2: code.push_back(I(0x06 + pick(2), reg(), 0, off)); break;  // blez, bgtz
+                default: code.push_back(I(0x01, reg(), pick(2), off)); break;     // bltz, bgez
+                }
+                break;
+            }
+            [[fallthrough]];
+        case 14: code.push_back(R(0x20, reg(), reg(), reg())); break;  // add
+        default: code.push_back(nop()); break;
+        }
+        slot = branched;
+    }
+    code.push_back(b(-static_cast<int32_t>(code.size() - loop) - 1));
+    code.push_back(addiu(s6, s6, 1));
+    return code;
+}
+
+TEST_F(JitTest, RandomRunsAgreeWithTheInterpreter) {
+    if (!jit::available()) GTEST_SKIP() << "no translation on this host";
+    const uint64_t made = jit::runs_made();
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        std::mt19937 rng(seed);
+        const std::vector<uint32_t> code = random_loop(rng, 40 + seed % 50);
+        for (uint32_t quantum : {1u, 7u, 1000u}) {
+            const uint64_t budget = 20'000 + seed;
+            const State with = run(code, true, quantum, budget);
+            const State without = run(code, false, quantum, budget);
+            EXPECT_TRUE(with == without) << "seed " << seed << " quantum " << quantum << ": pc " << std::hex
+                                         << with.pc << "/" << without.pc << std::dec << " cycle " << with.cycle
+                                         << "/" << without.cycle;
+        }
+    }
+    EXPECT_GT(jit::runs_made(), made + 100);
+}
+
+// The loop's run counts by one until the loop rewrites a word in the
+// middle of it to count by a hundred.
+TEST_F(JitTest, StoreIntoARunIsSeenNextTime) {
+    if (!jit::available()) GTEST_SKIP() << "no translation on this host";
+    const uint32_t patch = addiu(t0, t0, 100);
+    const std::vector<uint32_t> code =
+        cat({li(t3, kCode + 4 * 7), li(t4, patch), {addiu(t1, zero, 3)},
+             // loop (word 5): a run of six, the third word rewritten after two rounds
+             {addiu(t2, t2, 1), addiu(t2, t2, 1), addiu(t0, t0, 1), addiu(t2, t2, 1), addiu(t1, t1, -1),
+              bne(t1, zero, 2), nop(), sw(t4, 0, t3), b(-9), nop()}});
+    for (bool jit : {true, false}) {
+        opt.jit = jit;
+        opt.budget = 200;
+        boot();
+        put(kCode, code);
+        EXPECT_EQ(run_out(), Ending::Budget);
+        // Rounds: t1 3 -> 2 -> 1 -> 0 (store) -> -1 ... counting by 100.
+        EXPECT_EQ(c0().r[t0] % 100, 3u) << jit;
+        EXPECT_GT(c0().r[t0], 300u) << jit;
+    }
+}
+
+}  // namespace
+}  // namespace qsim::test
