@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <utility>
 #include <tuple>
 #include <initializer_list>
 #include <new>
@@ -23,19 +25,26 @@ namespace jit {
 
 namespace {
 
-// A run's header sits in the buffer just before its code; the head's imm is
-// its offset from the buffer's start.
+// What the head's reference path needs of a run (the head's imm is its
+// number).  Kept apart from the code: stores near code the host is running
+// cost it dearly.
 struct Header {
     OpFn op;     // the first instruction, for what the run cannot take
     Insn fields;
     uint32_t n;
+    uint32_t misses;  // times the first access left the run
 };
+
+// A run whose first access keeps missing the caches (a device register, a
+// page with code or a linked word) gives its word back to the handlers.
+constexpr uint32_t kMaxMisses = 16;
 
 struct Buffer {
     uint8_t* base = nullptr;
     size_t size = 0, used = 0;
     uint64_t made = 0;
     std::vector<Ram*> rams;
+    std::vector<Header> headers;
     bool tried = false;
 
     bool ready() {
@@ -80,7 +89,13 @@ namespace {
 // The first instruction of a run alone, through its reference form.
 void reference(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t slot) {
     using namespace threaded;
-    const auto* h = reinterpret_cast<const Header*>(g_buffer.base + ip->imm);
+    Header* hd = &g_buffer.headers[ip->imm];
+    if (next == ip + 1 && left > static_cast<int64_t>(hd->n) && slot == 0 && ++hd->misses >= kMaxMisses) {
+        CodePage* page = c->cur_page;
+        const auto idx = static_cast<uint32_t>(ip - page->insns);
+        page->insns[idx] = thread_insn(Decoded{hd->op, hd->fields}, idx);
+    }
+    const Header* h = hd;
     c->cycle = c->limit - static_cast<uint64_t>(left) + 1;
     c->pc = pc_of(c, ip);
     c->in_delay = slot != 0;
@@ -97,9 +112,55 @@ void reference(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t 
 enum : uint8_t { RAX = 0, RCX = 1, RDX = 2, RBX = 3, RSP = 4, RBP = 5, RSI = 6, RDI = 7,
                  R8 = 8, R9, R10, R11, R12, R13, R14, R15 };
 
+// Bytes written straight into the code buffer.
+class Bytes {
+public:
+    explicit Bytes(uint8_t* p) : p_(p) {}
+    void push_back(uint8_t v) { p_[n_++] = v; }
+    uint8_t* end() { return p_ + n_; }
+    void insert(uint8_t*, std::initializer_list<uint8_t> v) {
+        for (uint8_t x : v) p_[n_++] = x;
+    }
+    size_t size() const { return n_; }
+    uint8_t& operator[](size_t i) { return p_[i]; }
+
+private:
+    uint8_t* p_;
+    size_t n_ = 0;
+};
+
+// A vector of fixed capacity (a translation allocates nothing).
+template <typename T, size_t N>
+class Small {
+public:
+    void push_back(const T& x) { v_[n_++] = x; }
+    template <typename... A>
+    void emplace_back(A&&... a) {
+        v_[n_++] = T{std::forward<A>(a)...};
+    }
+    T* begin() { return v_; }
+    T* end() { return v_ + n_; }
+    const T* begin() const { return v_; }
+    const T* end() const { return v_ + n_; }
+    std::reverse_iterator<T*> rbegin() { return std::reverse_iterator<T*>(end()); }
+    std::reverse_iterator<T*> rend() { return std::reverse_iterator<T*>(begin()); }
+    size_t size() const { return n_; }
+    T& operator[](size_t i) { return v_[i]; }
+    const T& operator[](size_t i) const { return v_[i]; }
+
+private:
+    T v_[N];
+    size_t n_ = 0;
+};
+
+// The most code one run can need (a run of loads and stores, each with
+// three ways out).
+constexpr size_t kMaxCode = 16 << 10;
+
 class Emitter {
 public:
-    std::vector<uint8_t> b;
+    explicit Emitter(uint8_t* at) : b(at) {}
+    Bytes b;
 
     void byte(uint8_t v) { b.push_back(v); }
     void u32(uint32_t v) {
@@ -124,6 +185,10 @@ public:
         if (disp == 0 && (base & 7) != RBP) {
             byte(static_cast<uint8_t>(((reg & 7) << 3) | (base & 7)));
             if ((base & 7) == RSP) byte(0x24);
+        } else if (disp >= -128 && disp <= 127) {
+            byte(static_cast<uint8_t>(0x40 | ((reg & 7) << 3) | (base & 7)));
+            if ((base & 7) == RSP) byte(0x24);
+            byte(static_cast<uint8_t>(disp));
         } else {
             byte(static_cast<uint8_t>(0x80 | ((reg & 7) << 3) | (base & 7)));
             if ((base & 7) == RSP) byte(0x24);
@@ -134,8 +199,8 @@ public:
     void load32(unsigned dst, unsigned base, int32_t disp) { rm({0x8B}, dst, base, disp); }
     void store32(unsigned src, unsigned base, int32_t disp) { rm({0x89}, src, base, disp); }
     void load64(unsigned dst, unsigned base, int32_t disp) { rm({0x8B}, dst, base, disp, true); }
-    void mov(unsigned dst, unsigned src) {
-        if (dst != src) rr({0x89}, src, dst);
+    void mov(unsigned dst, unsigned src, bool w = false) {
+        if (dst != src) rr({0x89}, src, dst, w);
     }
     // add 01, or 09, and 21, sub 29, xor 31, cmp 39: dst op= src.
     void alu(uint8_t op, unsigned dst, unsigned src, bool w = false) { rr({op}, src, dst, w); }
@@ -190,9 +255,8 @@ public:
 
 constexpr uint8_t kJne = 0x85, kJe = 0x84, kJle = 0x8E, kCmove = 0x44, kCmovne = 0x45, kSetl = 0x9C, kSetb = 0x92;
 
-// The host registers that hold guest registers; rbp holds the translation
-// tables, rdi the Cpu, rax, rcx and rdx are scratch.
-constexpr std::array<uint8_t, 10> kPool{RSI, R8, R9, R10, R11, RBX, R12, R13, R14, R15};
+// The host registers that hold guest registers.
+constexpr std::array<uint8_t, 9> kPool{R9, R10, R11, RBX, RBP, R12, R13, R14, R15};
 constexpr bool callee_saved(unsigned r) { return r == RBX || r == RBP || r >= R12; }
 
 // Guest "registers" 33 and 34 are HI and LO.
@@ -209,6 +273,7 @@ struct Op {
     K k;
     Insn f;
 };
+using Ops = Small<Op, kMaxRun + 2>;
 
 struct Kinds {
     std::vector<std::pair<OpFn, K>> map;
@@ -250,15 +315,16 @@ const Kinds& kinds() {
     return k;
 }
 
-bool is_memory(K k) { return k >= K::Lb; }
 
-// Instructions with a delay slot.
-bool has_slot(OpFn op) {
-    using namespace ops;
-    static constexpr OpFn kBranches[] = {b,    beq,   bne,   blez,  bgtz,  bltz,    bltzal,  bgezal, bgez,
-                                         beql, bnel,  blezl, bgtzl, bltzl, bgezl,   bltzall, bgezall, j,
-                                         jal,  jr,    jalr};
-    return std::find(std::begin(kBranches), std::end(kBranches), op) != std::end(kBranches);
+// Words with a delay slot (the branches and jumps), from their encoding.
+bool has_slot(uint32_t w) {
+    const unsigned op = w >> 26;
+    if (op == 0) return (w & 0x3E) == 0x08;  // jr, jalr
+    if (op == 1) {
+        const unsigned rt = (w >> 16) & 31;
+        return (rt & ~3u) == 0 || (rt & ~3u) == 16;
+    }
+    return (op >= 2 && op <= 7) || (op >= 20 && op <= 23);
 }
 
 // The guest registers an operation reads and writes (at most four).
@@ -324,90 +390,87 @@ struct Layout {
 static_assert(sizeof(MemEntry) == 16 && offsetof(MemEntry, tag) == 0 && offsetof(MemEntry, page) == 4 &&
               offsetof(MemEntry, host) == 8);
 
+// The code of a run is entered as a threaded handler: rdi the Cpu, rsi the
+// head's Insn, rdx next, rcx left, r8d slot.  rdi, rsi and rcx keep their
+// meaning throughout (rcx is lowered by the instructions of each pass round
+// an inner loop, so that at every point "left at instruction k" is rcx - k);
+// rax, rdx and r8 are scratch; the guest registers live in the pool.
 class Translator {
 public:
     // With a branch, the run's last two operations are the branch and its
     // slot, and target is the branch target's distance from the head.
-    Translator(const Layout& l, const std::vector<Op>& ops, bool branch, int32_t target)
-        : l_(l), ops_(ops), branch_(branch), target_(target) {}
+    Translator(const Layout& l, const Ops& ops, bool branch, int32_t target, uint8_t* at)
+        : l_(l), ops_(ops), e_(at), branch_(branch), target_(target) {}
 
-    std::vector<uint8_t> emit() {
-        bool memory = false;
+    // Writes the code; returns its size.
+    size_t emit() {
         for (const Op& o : ops_) {
             Uses u, w;
             uses(o, u, w);
             for (unsigned i = 0; i < u.n; ++i) host(u.regs[i]);
             for (unsigned i = 0; i < w.n; ++i) written_[w.regs[i]] = true;
-            memory |= is_memory(o.k);
         }
         frozen_ = true;
-        if (memory) saved_.push_back(RBP);
         for (unsigned g = 0; g < kGuestRegs; ++g)
             if (map_[g] && callee_saved(map_[g] - 1)) saved_.push_back(static_cast<uint8_t>(map_[g] - 1));
 
         // Only a run that fits before the limit and is entered from the word
         // before it: otherwise (and when its first access leaves it) the
         // first instruction goes alone through its reference form.
+        const auto n = static_cast<uint32_t>(ops_.size());
         e_.rm({0x8D}, RAX, RSI, static_cast<int32_t>(sizeof(Insn)), true);  // lea rax, [ip + 1]
         e_.alu(0x39, RDX, RAX, true);                                       // cmp next, rax
         const size_t not_next = e_.jcc(kJne);
-        e_.alu_imm(7, RCX, static_cast<uint32_t>(ops_.size()), true);      // cmp left, n
+        e_.alu_imm(7, RCX, n, true);                                        // cmp left, n
         const size_t too_late = e_.jcc(kJle);
         e_.test(R8, R8);
         const size_t in_slot = e_.jcc(kJne);
-        e_.push(RSI);
-        e_.push(RCX);
         for (uint8_t r : saved_) e_.push(r);
-        if (memory) e_.load64(RBP, RDI, l_.tt);
         for (unsigned g = 0; g < kGuestRegs; ++g)
             if (map_[g]) e_.load32(map_[g] - 1, RDI, l_.reg[g]);
 
-        for (uint32_t i = 0; i < ops_.size(); ++i) {
-            if (branch_ && i + 2 == ops_.size()) {
-                branch(i, ops_[i], target_);
+        for (uint32_t i = 0; i < n; ++i) {
+            start_.push_back(e_.b.size());
+            if (branch_ && i + 2 == n) {
+                branch(i, ops_[i]);
                 break;
             }
             op(i, ops_[i]);
         }
-        if (!branch_) {
-            e_.mov_imm(RAX, static_cast<uint32_t>(ops_.size()));
-            e_.mov_imm(RDX, static_cast<uint32_t>(ops_.size()));
-        }
-        // eax instructions done, rdx the next one's distance from the head:
-        // on to its handler.
+        if (!branch_) leave_at(n, n);
+        // eax instructions done since rcx's base, edx the distance from the
+        // head of the next one: store, restore, on to its handler.
         const size_t epilogue = e_.b.size();
         for (unsigned g = 0; g < kGuestRegs; ++g)
             if (map_[g] && written_[g]) e_.store32(map_[g] - 1, RDI, l_.reg[g]);
         for (auto r = saved_.rbegin(); r != saved_.rend(); ++r) e_.pop(*r);
-        e_.pop(RCX);
-        e_.pop(RSI);
-        e_.test(RAX, RAX);
-        const size_t none = e_.jcc(kJe);
         e_.alu(0x29, RCX, RAX, true);                                       // left -= done
+        e_.test(RDX, RDX);
+        const size_t at_head = e_.jcc(kJe);
         e_.shift_imm(4, RDX, 4, true);
         e_.alu(0x01, RSI, RDX, true);                                       // ip += distance
         e_.rm({0x8D}, RDX, RSI, static_cast<int32_t>(sizeof(Insn)), true);  // next = ip + 1
         e_.alu(0x31, R8, R8);                                               // slot = 0
         e_.rm({0xFF}, 4, RSI, 0);                                           // jmp [ip]
-        e_.bind(none, e_.b.size());
+        e_.bind(at_head, e_.b.size());
         e_.rm({0x8D}, RDX, RSI, static_cast<int32_t>(sizeof(Insn)), true);
         e_.alu(0x31, R8, R8);
         const size_t slow = e_.b.size();
         e_.byte(0x48);
         e_.byte(0xB8);                                                      // mov rax, reference
-        const auto target = reinterpret_cast<uint64_t>(&reference);
-        for (int i = 0; i < 8; ++i) e_.byte(static_cast<uint8_t>(target >> (8 * i)));
+        const auto to = reinterpret_cast<uint64_t>(&reference);
+        for (int i = 0; i < 8; ++i) e_.byte(static_cast<uint8_t>(to >> (8 * i)));
         e_.b.insert(e_.b.end(), {0xFF, 0xE0});                              // jmp rax
         for (size_t at : {not_next, too_late, in_slot}) e_.bind(at, slow);
+        for (size_t at : leaves_) e_.bind(at, epilogue);
         // The ways out before an access the caches do not serve.
         for (const auto& [at, index, pop] : exits_) {
             e_.bind(at, e_.b.size());
             if (pop) e_.alu_imm(0, RSP, 8, true);  // the branch's condition
-            e_.mov_imm(RAX, index);
-            e_.mov_imm(RDX, index);
-            e_.bind(e_.jmp(), epilogue);
+            leave_at(index, index);
         }
-        return std::move(e_.b);
+        for (size_t at : leaves_) e_.bind(at, epilogue);
+        return e_.b.size();
     }
 
     // Counts the host registers a run needs; false when o does not fit.
@@ -429,6 +492,15 @@ private:
             map_[g] = static_cast<uint8_t>(kPool[next_++] + 1);
         }
         return map_[g] - 1u;
+    }
+
+    // Out to the epilogue with done instructions and the next one at the
+    // given distance from the head.
+    void leave_at(uint32_t done, int32_t distance) {
+        e_.mov_imm(RAX, done);
+        e_.b.insert(e_.b.end(), {0x48, 0xC7, 0xC2});  // mov rdx, imm32 (sign-extended)
+        e_.u32(static_cast<uint32_t>(distance));
+        leaves_.push_back(e_.jmp());
     }
 
     void rr3(uint8_t alu, const Insn& f) {
@@ -456,13 +528,16 @@ private:
         e_.mov(host(f.rd), RAX);
     }
     void shift_var(unsigned ext, const Insn& f) {
+        e_.mov(R8, RCX, true);  // the count must be in cl
         e_.mov(RCX, host(f.rs));
         e_.mov(RAX, host(f.rt));
         e_.shift_cl(ext, RAX);
+        e_.mov(RCX, R8, true);
         e_.mov(host(f.rd), RAX);
     }
 
-    // rdx := the cache entry for the address in eax, or out at index i.
+    // rdx := the cache entry for the address, rax := its host address, or
+    // out before instruction i.
     void lookup(uint32_t i, const Insn& f, unsigned size, int32_t table) {
         e_.mov(RAX, host(f.rs));
         if (f.imm) e_.alu_imm(0, RAX, f.imm);
@@ -470,17 +545,17 @@ private:
             e_.b.insert(e_.b.end(), {0xA8, static_cast<uint8_t>(size - 1)});  // test al, size - 1
             exit_at(i);
         }
-        e_.mov(RCX, RAX);
-        e_.shift_imm(5, RCX, kPageShift);
-        e_.mov(RDX, RCX);
+        e_.mov(R8, RAX);
+        e_.shift_imm(5, R8, kPageShift);
+        e_.mov(RDX, R8);
         e_.alu_imm(4, RDX, kTcSize - 1);
-        e_.rm({0x0B}, RCX, RDI, l_.epoch_tag);       // or ecx, [epoch_tag]
-        e_.shift_imm(4, RDX, 4, true);                // shl rdx, 4
-        e_.alu(0x01, RDX, RBP, true);                 // add rdx, rbp
-        e_.rm({0x3B}, RCX, RDX, table);               // cmp ecx, [rdx + tag]
+        e_.rm({0x0B}, R8, RDI, l_.epoch_tag);        // or r8d, [epoch_tag]
+        e_.shift_imm(4, RDX, 4, true);               // shl rdx, 4
+        e_.rm({0x03}, RDX, RDI, l_.tt, true);        // add rdx, [tt]
+        e_.rm({0x3B}, R8, RDX, table);               // cmp r8d, [rdx + tag]
         exit_at(i);
         e_.alu_imm(4, RAX, kPageSize - 1);
-        e_.rm({0x03}, RAX, RDX, table + 8, true);     // add rax, [rdx + host]
+        e_.rm({0x03}, RAX, RDX, table + 8, true);    // add rax, [rdx + host]
     }
 
     void load(uint32_t i, const Insn& f, unsigned size, bool sign) {
@@ -499,8 +574,8 @@ private:
         lookup(i, f, size, table);
         // Code or a linked word in the page: the threaded handler tells them.
         e_.load32(RDX, RDX, table + 4);
-        e_.load64(RCX, RDI, l_.page_flags);
-        e_.b.insert(e_.b.end(), {0x80, 0x3C, 0x11, 0x00});  // cmp byte [rcx + rdx], 0
+        e_.load64(R8, RDI, l_.page_flags);
+        e_.b.insert(e_.b.end(), {0x41, 0x80, 0x3C, 0x10, 0x00});  // cmp byte [r8 + rdx], 0
         exit_at(i);
         const unsigned src = host(f.rt);
         if (size == 4)
@@ -554,12 +629,12 @@ private:
         case K::Multu:
             if (o.k == K::Mult) {
                 e_.rr({0x63}, RAX, host(f.rs), true);  // movsxd rax, rs
-                e_.rr({0x63}, RCX, host(f.rt), true);
+                e_.rr({0x63}, RDX, host(f.rt), true);
             } else {
                 e_.mov(RAX, host(f.rs));  // a 32-bit move clears the upper half
-                e_.mov(RCX, host(f.rt));
+                e_.mov(RDX, host(f.rt));
             }
-            e_.rr({0x0F, 0xAF}, RAX, RCX, true);  // imul rax, rcx
+            e_.rr({0x0F, 0xAF}, RAX, RDX, true);  // imul rax, rdx
             e_.mov(host(kLo), RAX);
             e_.shift_imm(5, RAX, 32, true);
             e_.mov(host(kHi), RAX);
@@ -581,22 +656,6 @@ private:
         }
     }
 
-    const Layout& l_;
-    const std::vector<Op>& ops_;
-    Emitter e_;
-    uint8_t map_[kGuestRegs] = {};  // host register + 1, or 0
-    bool written_[kGuestRegs] = {};
-    unsigned next_ = 0;
-    bool frozen_ = false;
-    std::vector<uint8_t> saved_;
-    // Ways out: the jump to patch, the instruction to go on at, whether the
-    // branch's condition is on the stack.
-    std::vector<std::tuple<size_t, uint32_t, bool>> exits_;
-    bool branch_ = false;
-    int32_t target_ = 0;
-    int slot_of_ = -1;  // while emitting a delay slot: its branch's index
-    bool cond_pushed_ = false;
-
     void exit_at(uint32_t i) {
         // A slot that cannot complete: the branch again, by the handlers.
         if (slot_of_ >= 0)
@@ -606,11 +665,12 @@ private:
     }
 
     // The branch at index i, its slot after it, then the target or the word
-    // after the slot.
-    void branch(uint32_t i, const Op& o, int32_t target) {
+    // after the slot.  A target inside the run loops there while the limit
+    // allows a whole pass from it.
+    void branch(uint32_t i, const Op& o) {
         const Insn& f = o.f;
-        const uint32_t n = static_cast<uint32_t>(ops_.size());
-        uint8_t cc = 0;
+        const auto n = static_cast<uint32_t>(ops_.size());
+        uint8_t cc = 0;  // setcc: taken
         switch (o.k) {
         case K::Beq: cc = 0x94; break;
         case K::Bne: cc = 0x95; break;
@@ -620,12 +680,21 @@ private:
         case K::Bgez: cc = 0x9D; break;
         default: break;
         }
-        if (cc) {
-            e_.alu(0x31, RAX, RAX);
+        // The condition is taken before the slot when the slot may change
+        // what it reads, else after it.
+        Uses su, sw;
+        uses(ops_[i + 1], su, sw);
+        bool early = false;
+        for (unsigned k = 0; k < sw.n; ++k) early |= sw.regs[k] == f.rs || sw.regs[k] == f.rt;
+        const auto compare = [&] {
             if (o.k == K::Beq || o.k == K::Bne)
                 e_.alu(0x39, host(f.rs), host(f.rt));
             else
                 e_.alu_imm(7, host(f.rs), 0);
+        };
+        if (cc && early) {
+            e_.alu(0x31, RAX, RAX);
+            compare();
             e_.setcc_al(cc);
             e_.push(RAX);
             cond_pushed_ = true;
@@ -636,36 +705,104 @@ private:
         cond_pushed_ = false;
         size_t not_taken = 0;
         if (cc) {
-            e_.pop(RAX);
-            e_.test(RAX, RAX);
-            not_taken = e_.jcc(kJe);
+            if (early) {
+                e_.pop(RAX);
+                e_.test(RAX, RAX);
+                not_taken = e_.jcc(kJe);
+            } else {
+                compare();
+                not_taken = e_.jcc(static_cast<uint8_t>((cc ^ 1) - 0x10));  // jcc of the opposite
+            }
         }
-        e_.mov_imm(RAX, n);
-        e_.b.insert(e_.b.end(), {0x48, 0xC7, 0xC2});  // mov rdx, imm32 (sign-extended)
-        e_.u32(static_cast<uint32_t>(target));
+        if (target_ >= 0 && target_ < static_cast<int32_t>(i)) {
+            const auto t = static_cast<uint32_t>(target_);
+            e_.alu_imm(5, RCX, n - t, true);  // sub rcx, n - t: rcx counts from t now
+            e_.alu_imm(7, RCX, n, true);
+            const size_t again = e_.jcc(0x8F);  // jg: a whole pass from t still fits
+            e_.bind(again, start_[t]);
+            leave_at(t, target_);
+        } else {
+            leave_at(n, target_);
+        }
         if (cc) {
-            const size_t taken = e_.jmp();
             e_.bind(not_taken, e_.b.size());
-            e_.mov_imm(RAX, n);
-            e_.mov_imm(RDX, n);
-            e_.bind(taken, e_.b.size());
+            leave_at(n, static_cast<int32_t>(n));
         }
     }
+
+    const Layout& l_;
+    const Ops& ops_;
+    Emitter e_;
+    uint8_t map_[kGuestRegs] = {};  // host register + 1, or 0
+    bool written_[kGuestRegs] = {};
+    unsigned next_ = 0;
+    bool frozen_ = false;
+    Small<uint8_t, kPool.size()> saved_;
+    Small<size_t, kMaxRun + 2> start_;  // where each instruction's code starts
+    Small<size_t, 4 * kMaxRun> leaves_;  // jumps to the epilogue
+    // Ways out: the jump to patch, the instruction to go on at, whether the
+    // branch's condition is on the stack.
+    Small<std::tuple<size_t, uint32_t, bool>, 3 * kMaxRun + 8> exits_;
+    bool branch_ = false;
+    int32_t target_ = 0;
+    int slot_of_ = -1;  // while emitting a delay slot: its branch's index
+    bool cond_pushed_ = false;
 };
 
 }  // namespace
 
-bool translate(Ram& ram, const Cpu& c, CodePage& page, uint32_t idx) {
-    Buffer& buf = buffer();
-    if (!buf.ready()) return false;
+namespace {
+
+// Executions of a word before its run is translated.
+constexpr uint16_t kHot = 32;
+
+// Per handler number: known yet, may start a run, its handler.
+struct Candidate {
+    bool known, starts;
+    Handler fn;
+};
+Candidate g_candidates[1u << 16];
+
+void op_warm(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t slot) {
+    CodePage* page = c->cur_page;
+    const auto idx = static_cast<uint32_t>(ip - page->insns);
+    WarmWord& w = page->warm[idx];
+    const Handler fn = g_candidates[w.handler].fn;
+    if (++w.heat >= kHot) [[unlikely]] {
+        Insn& at = page->insns[idx];
+        at.fn = fn;
+        translate(*c, *page, idx);
+        QSIM_TAIL at.fn(c, ip, next, left, slot);
+    }
+    QSIM_TAIL fn(c, ip, next, left, slot);
+}
+
+}  // namespace
+
+void warm_up(CodePage& page, uint32_t idx, OpFn op) {
+    const uint16_t number = handler_number(op);
+    Candidate& cand = g_candidates[number];
+    if (!cand.known) {
+        K k;
+        cand = Candidate{true, kinds().find(op, k) || kinds().find_branch(op, k), handler_at(number)};
+    }
+    if (!cand.starts || !buffer().ready()) return;
     // A delay slot is mostly entered with a branch target after it: the run
     // starts after it instead, where the branch not taken goes on.
     if (idx > 0) {
         uint32_t w;
         std::memcpy(&w, page.host + (idx - 1) * 4, 4);
-        if (has_slot(decode(w).op)) return false;
+        if (has_slot(w)) return;
     }
-    std::vector<Op> ops;
+    if (!page.warm) page.warm = std::make_unique<WarmWord[]>(kPageInsns);
+    page.warm[idx] = WarmWord{number, 0};
+    page.insns[idx].fn = op_warm;
+}
+
+bool translate(const Cpu& c, CodePage& page, uint32_t idx) {
+    Buffer& buf = buffer();
+    if (!buf.ready()) return false;
+    Ops ops;
     std::array<bool, kGuestRegs> used{};
     unsigned count = 0;
     const auto word = [&](uint32_t i) {
@@ -709,24 +846,21 @@ bool translate(Ram& ram, const Cpu& c, CodePage& page, uint32_t idx) {
     }
     if (ops.size() < 2) return false;
 
-    const Layout layout(c);
-    std::vector<uint8_t> code = Translator(layout, ops, branch, target).emit();
-    const size_t need = (sizeof(Header) + code.size() + 15) & ~size_t{15};
-    if (buf.used + need > buf.size) {
+    if (buf.used + kMaxCode > buf.size || buf.headers.size() > 0xFFFFFFF0u) {
         for (Ram* r : buf.rams) r->forget_runs();
         buf.used = 0;
+        buf.headers.clear();
     }
-    static_assert(alignof(Header) <= 16);
     const size_t at = buf.used;
-    buf.used += need;
+    const size_t size = Translator(Layout(c), ops, branch, target, buf.base + at).emit();
+    buf.used += (size + 15) & ~size_t{15};
     ++buf.made;
     uint32_t first;
     std::memcpy(&first, page.host + idx * 4, 4);
     const Decoded d = decode(first);
-    new (buf.base + at) Header{d.op, d.fields, static_cast<uint32_t>(ops.size())};
-    std::memcpy(buf.base + at + sizeof(Header), code.data(), code.size());
-    (void)ram;
-    page.insns[idx] = Insn{reinterpret_cast<Handler>(buf.base + at + sizeof(Header)), static_cast<uint32_t>(at), static_cast<uint8_t>(ops.size()), 0, 0, 0};
+    const auto number = static_cast<uint32_t>(buf.headers.size());
+    buf.headers.push_back(Header{d.op, d.fields, static_cast<uint32_t>(ops.size()), 0});
+    page.insns[idx] = Insn{reinterpret_cast<Handler>(buf.base + at), number, static_cast<uint8_t>(ops.size()), 0, 0, 0};
     ++page.runs;
     return true;
 }

@@ -36,10 +36,15 @@ inline constexpr uint32_t kMaxRun = 64;
 // True when the host can run translated code.
 bool available();
 
+// A word just decoded (to op) that may start a run counts its executions
+// first (op_warm in place of its handler): code that runs only a few times
+// is not worth translating.
+void warm_up(CodePage& page, uint32_t idx, OpFn op);
+
 // Translates the run that starts at word idx of the page, if one of at least
 // two instructions starts there: the word's entry becomes the run's head.
 // False when nothing was translated (the entry is left as it was).
-bool translate(Ram& ram, const Cpu& c, CodePage& page, uint32_t idx);
+bool translate(const Cpu& c, CodePage& page, uint32_t idx);
 
 // True when the entry is the head of a run.
 bool is_head(const Insn& i);
