@@ -52,52 +52,69 @@ protected:
 constexpr unsigned kRegs[] = {v0, v1, a0, a1, a2, a3, t0, t1, t2, t3, t4, t5, t6, t7,
                               t8, t9, s0, s1, s2, s3, s4, s5, s6, zero};
 
-// A loop of n random instructions over the registers above, with loads and
-// stores at s7 + [0, 256) (misaligned ones fault), forward branches within
-// the loop, and now and then an instruction no run takes (add may overflow).
+// A loop of about n random instructions over the registers above, with loads
+// and stores at s7 + [0, 256) (misaligned ones fault), forward branches,
+// counted inner loops (fp) and now and then an instruction no run takes (add,
+// which may overflow).
 std::vector<uint32_t> random_loop(std::mt19937& rng, unsigned n) {
     auto pick = [&](uint32_t k) { return static_cast<uint32_t>(rng() % k); };
     auto reg = [&] { return kRegs[pick(std::size(kRegs))]; };
     std::vector<uint32_t> code = li(s7, kData);
     for (unsigned r : kRegs)
         if (r != zero) code = cat({code, li(r, static_cast<uint32_t>(rng()))});
-    const size_t loop = code.size();
+    const size_t loop = code.size(), end = loop + n;  // end: the loop's closing branch
     static constexpr unsigned kR3[] = {0x21, 0x23, 0x24, 0x25, 0x26, 0x27, 0x2A, 0x2B, 0x04, 0x06, 0x07, 0x0A, 0x0B};
     static constexpr unsigned kImm[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
     static constexpr unsigned kLoads[] = {0x20, 0x21, 0x23, 0x24, 0x25};
     static constexpr unsigned kStores[] = {0x28, 0x29, 0x2B};
-    bool slot = false;  // the word is a delay slot: no branch there
-    for (unsigned i = 0; i < n; ++i) {
-        const unsigned left = n - i;  // words up to the loop's closing branch
-        bool branched = false;
-        switch (pick(16)) {
-        case 0: case 1: case 2: case 3: code.push_back(R(kR3[pick(std::size(kR3))], reg(), reg(), reg())); break;
-        case 4: code.push_back(R(pick(4) == 0 ? 0x00 : 0x02 + pick(2), 0, reg(), reg(), pick(32))); break;
-        case 5: case 6: code.push_back(I(kImm[pick(std::size(kImm))], reg(), reg(), rng())); break;
+    // One instruction that neither branches nor traps.
+    const auto straight = [&]() -> uint32_t {
+        switch (pick(12)) {
+        case 0: case 1: case 2: case 3: return R(kR3[pick(std::size(kR3))], reg(), reg(), reg());
+        case 4: return R(pick(4) == 0 ? 0x00 : 0x02 + pick(2), 0, reg(), reg(), pick(32));
+        case 5: case 6: return I(kImm[pick(std::size(kImm))], reg(), reg(), rng());
         case 7:
-            code.push_back(pick(3) ? R(0x18 + pick(2), reg(), reg(), 0)                 // mult, multu
-                                   : (0x1Cu << 26) | R(0x02, reg(), reg(), reg()));      // mul
-            break;
-        case 8: code.push_back(R(0x10 + pick(4), reg(), 0, reg())); break;  // mfhi, mthi, mflo, mtlo
-        case 9: case 10: code.push_back(I(kLoads[pick(std::size(kLoads))], s7, reg(), pick(256))); break;
-        case 11: code.push_back(I(kStores[pick(std::size(kStores))], s7, reg(), pick(256))); break;
-        case 12: case 13:
-            if (left > 2 && !slot) {
-                const uint32_t off = 1 + pick(std::min(left - 2, 6u));
-                branched = true;
+            return pick(3) ? R(0x18 + pick(2), reg(), reg(), 0)        // mult, multu
+                           : (0x1Cu << 26) | R(0x02, reg(), reg(), reg());  // mul
+        case 8: return R(0x10 + pick(4), reg(), 0, reg());  // mfhi, mthi, mflo, mtlo
+        case 9: case 10: return I(kLoads[pick(std::size(kLoads))], s7, reg(), pick(256));
+        default: return I(kStores[pick(std::size(kStores))], s7, reg(), pick(256));
+        }
+    };
+    size_t no_loop_before = 0;  // a forward branch lands there: no inner loop to jump into
+    while (code.size() < end) {
+        const size_t left = end - code.size();
+        switch (pick(10)) {
+        case 0:
+            if (left > 3) {
+                const uint32_t off = 1 + pick(static_cast<uint32_t>(std::min<size_t>(left - 3, 6)));
                 switch (pick(4)) {
                 case 0: code.push_back(beq(reg(), reg(), static_cast<int32_t>(off))); break;
                 case 1: code.push_back(bne(reg(), reg(), static_cast<int32_t>(off))); break;
                 case 2: code.push_back(I(0x06 + pick(2), reg(), 0, off)); break;  // blez, bgtz
                 default: code.push_back(I(0x01, reg(), pick(2), off)); break;     // bltz, bgez
                 }
+                no_loop_before = code.size() + off;
+                code.push_back(straight());
+                break;
+            }
+            code.push_back(nop());
+            break;
+        case 1:
+            // A counted inner loop, so that a run branches back into itself.
+            if (left > 12 && code.size() > no_loop_before) {
+                const unsigned body = 1 + pick(6);
+                code.push_back(addiu(fp, zero, static_cast<int32_t>(2 + pick(5))));
+                for (unsigned k = 0; k < body; ++k) code.push_back(straight());
+                code.push_back(addiu(fp, fp, -1));
+                code.push_back(bne(fp, zero, -static_cast<int32_t>(body) - 2));
+                code.push_back(straight());
                 break;
             }
             [[fallthrough]];
-        case 14: code.push_back(R(0x20, reg(), reg(), reg())); break;  // add
-        default: code.push_back(nop()); break;
+        case 2: code.push_back(R(0x20, reg(), reg(), reg())); break;  // add, which may trap
+        default: code.push_back(straight()); break;
         }
-        slot = branched;
     }
     code.push_back(b(-static_cast<int32_t>(code.size() - loop) - 1));
     code.push_back(addiu(s6, s6, 1));
