@@ -823,7 +823,7 @@ bool translate(const Cpu& c, CodePage& page, uint32_t idx) {
     // its slot end the run.
     bool branch = false;
     int32_t target = 0;
-    if (i + 1 < kPageInsns && ops.size() < kMaxRun) {
+    if (i + 1 < kPageInsns && ops.size() + 2 <= kMaxRun) {
         const Decoded d = word(i);
         Op br{}, slot{};
         if (kinds().find_branch(d.op, br.k)) {

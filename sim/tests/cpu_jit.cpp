@@ -139,25 +139,37 @@ TEST_F(JitTest, RandomRunsAgreeWithTheInterpreter) {
     EXPECT_GT(jit::runs_made(), made + 100);
 }
 
-// The loop's run counts by one until the loop rewrites a word in the
-// middle of it to count by a hundred.
+// A loop counts by one in a word of its run until, long after the run was
+// translated, it rewrites that word to count by a hundred: in the middle of
+// a short run, and in the delay slot that ends runs of the longest length.
 TEST_F(JitTest, StoreIntoARunIsSeenNextTime) {
     if (!jit::available()) GTEST_SKIP() << "no translation on this host";
-    const uint32_t patch = addiu(t0, t0, 100);
-    const std::vector<uint32_t> code =
-        cat({li(t3, kCode + 4 * 7), li(t4, patch), {addiu(t1, zero, 3)},
-             // loop (word 5): a run of six, the third word rewritten after two rounds
-             {addiu(t2, t2, 1), addiu(t2, t2, 1), addiu(t0, t0, 1), addiu(t2, t2, 1), addiu(t1, t1, -1),
-              bne(t1, zero, 2), nop(), sw(t4, 0, t3), b(-9), nop()}});
-    for (bool jit : {true, false}) {
-        opt.jit = jit;
-        opt.budget = 200;
-        boot();
-        put(kCode, code);
-        EXPECT_EQ(run_out(), Ending::Budget);
-        // Rounds: t1 3 -> 2 -> 1 -> 0 (store) -> -1 ... counting by 100.
-        EXPECT_EQ(c0().r[t0] % 100, 3u) << jit;
-        EXPECT_GT(c0().r[t0], 300u) << jit;
+    constexpr uint32_t kRounds = 40;  // before the store; the run is warm by then
+    struct Case {
+        unsigned body;   // words before the loop's own counting and branch
+        unsigned patch;  // the counting word's place in the loop (body + 2: the slot)
+    };
+    for (const Case k : {Case{4, 2}, Case{61, 63}, Case{62, 64}}) {
+        std::vector<uint32_t> loop(k.body, addiu(t2, t2, 1));
+        loop.push_back(addiu(t1, t1, -1));
+        loop.push_back(bne(t1, zero, 2));
+        loop.push_back(nop());
+        loop.at(k.patch) = addiu(t0, t0, 1);
+        loop.push_back(sw(t4, 0, t3));
+        loop.push_back(b(-static_cast<int32_t>(loop.size()) - 1));
+        loop.push_back(nop());
+        const std::vector<uint32_t> code =
+            cat({li(t3, kCode + 4 * (5 + k.patch)), li(t4, addiu(t0, t0, 100)),
+                 {addiu(t1, zero, static_cast<int32_t>(kRounds))}, loop});
+        for (bool jit : {true, false}) {
+            opt.jit = jit;
+            opt.budget = (kRounds + 5) * loop.size();
+            boot();
+            put(kCode, code);
+            EXPECT_EQ(run_out(), Ending::Budget);
+            EXPECT_EQ(c0().r[t0] % 100, kRounds) << k.body << " " << jit;
+            EXPECT_GT(c0().r[t0], kRounds + 300) << k.body << " " << jit;
+        }
     }
 }
 
