@@ -42,6 +42,7 @@ constexpr uint32_t kMaxMisses = 16;
 struct Buffer {
     uint8_t* base = nullptr;
     size_t size = 0, used = 0;
+    size_t limit = ~size_t{0};  // the tests' smaller buffer
     uint64_t made = 0;
     std::vector<Ram*> rams;
     std::vector<Header> headers;
@@ -78,6 +79,8 @@ void detach(Ram* ram) {
 }
 
 uint64_t runs_made() { return buffer().made; }
+
+void limit_buffer(size_t bytes) { buffer().limit = bytes; }
 
 bool is_head(const Insn& i) {
     const auto* p = reinterpret_cast<const uint8_t*>(i.fn);
@@ -846,7 +849,7 @@ bool translate(const Cpu& c, CodePage& page, uint32_t idx) {
     }
     if (ops.size() < 2) return false;
 
-    if (buf.used + kMaxCode > buf.size || buf.headers.size() > 0xFFFFFFF0u) {
+    if (buf.used + kMaxCode > std::min(buf.size, buf.limit) || buf.headers.size() > 0xFFFFFFF0u) {
         for (Ram* r : buf.rams) r->forget_runs();
         buf.used = 0;
         buf.headers.clear();

@@ -21,6 +21,7 @@
 
 #include "insn.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qsim {
@@ -55,6 +56,10 @@ void detach(Ram* ram);
 
 // Runs made so far in this process (for the tests).
 uint64_t runs_made();
+
+// Empties the buffer whenever less than this is left (for the tests; the
+// code of one run takes up to 16 KB of room).
+void limit_buffer(size_t bytes);
 
 }  // namespace jit
 

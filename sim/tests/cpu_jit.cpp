@@ -121,22 +121,38 @@ std::vector<uint32_t> random_loop(std::mt19937& rng, unsigned n) {
     return code;
 }
 
-TEST_F(JitTest, RandomRunsAgreeWithTheInterpreter) {
-    if (!jit::available()) GTEST_SKIP() << "no translation on this host";
-    const uint64_t made = jit::runs_made();
-    for (uint32_t seed = 1; seed <= 40; ++seed) {
-        std::mt19937 rng(seed);
-        const std::vector<uint32_t> code = random_loop(rng, 40 + seed % 50);
-        for (uint32_t quantum : {1u, 7u, 1000u}) {
-            const uint64_t budget = 20'000 + seed;
-            const State with = run(code, true, quantum, budget);
-            const State without = run(code, false, quantum, budget);
-            EXPECT_TRUE(with == without) << "seed " << seed << " quantum " << quantum << ": pc " << std::hex
-                                         << with.pc << "/" << without.pc << std::dec << " cycle " << with.cycle
-                                         << "/" << without.cycle;
+class JitRandomTest : public JitTest {
+protected:
+    void compare(uint32_t first_seed, uint32_t seeds) {
+        const uint64_t made = jit::runs_made();
+        for (uint32_t seed = first_seed; seed < first_seed + seeds; ++seed) {
+            std::mt19937 rng(seed);
+            const std::vector<uint32_t> code = random_loop(rng, 40 + seed % 50);
+            for (uint32_t quantum : {1u, 7u, 1000u}) {
+                const uint64_t budget = 20'000 + seed;
+                const State with = run(code, true, quantum, budget);
+                const State without = run(code, false, quantum, budget);
+                EXPECT_TRUE(with == without) << "seed " << seed << " quantum " << quantum << ": pc " << std::hex
+                                             << with.pc << "/" << without.pc << std::dec << " cycle "
+                                             << with.cycle << "/" << without.cycle;
+            }
         }
+        EXPECT_GT(jit::runs_made(), made + 2 * seeds);
     }
-    EXPECT_GT(jit::runs_made(), made + 100);
+};
+
+TEST_F(JitRandomTest, RunsAgreeWithTheInterpreter) {
+    if (!jit::available()) GTEST_SKIP() << "no translation on this host";
+    compare(1, 40);
+}
+
+// The same with a buffer so small that it is emptied again and again while
+// the code runs.
+TEST_F(JitRandomTest, RunsAgreeWhenTheBufferFillsUp) {
+    if (!jit::available()) GTEST_SKIP() << "no translation on this host";
+    jit::limit_buffer(20 << 10);
+    compare(100, 10);
+    jit::limit_buffer(~size_t{0});
 }
 
 // A loop counts by one in a word of its run until, long after the run was
