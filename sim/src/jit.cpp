@@ -14,7 +14,6 @@
 #include <cstring>
 #include <iterator>
 #include <utility>
-#include <tuple>
 #include <initializer_list>
 #include <new>
 #include <vector>
@@ -33,6 +32,9 @@ struct Header {
     Insn fields;
     uint32_t n;
     uint32_t misses;  // times the first access left the run
+    // The threaded form of a first instruction that touches nothing but
+    // registers (its handler reads only the fields through its Insn).
+    Insn plain;
 };
 
 // A run whose first access keeps missing the caches (a device register, a
@@ -93,6 +95,7 @@ namespace {
 void reference(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t slot) {
     using namespace threaded;
     Header* hd = &g_buffer.headers[ip->imm];
+    if (hd->plain.fn) QSIM_TAIL hd->plain.fn(c, &hd->plain, next, left, slot);
     if (next == ip + 1 && left > static_cast<int64_t>(hd->n) && slot == 0 && ++hd->misses >= kMaxMisses) {
         CodePage* page = c->cur_page;
         const auto idx = static_cast<uint32_t>(ip - page->insns);
@@ -467,7 +470,8 @@ public:
         for (size_t at : {not_next, too_late, in_slot}) e_.bind(at, slow);
         for (size_t at : leaves_) e_.bind(at, epilogue);
         // The ways out before an access the caches do not serve.
-        for (const auto& [at, index, pop] : exits_) {
+        for (const Exit& x : exits_) {
+            const auto [at, index, pop] = x;
             e_.bind(at, e_.b.size());
             if (pop) e_.alu_imm(0, RSP, 8, true);  // the branch's condition
             leave_at(index, index);
@@ -662,9 +666,9 @@ private:
     void exit_at(uint32_t i) {
         // A slot that cannot complete: the branch again, by the handlers.
         if (slot_of_ >= 0)
-            exits_.emplace_back(e_.jcc(kJne), static_cast<uint32_t>(slot_of_), cond_pushed_);
+            exits_.push_back(Exit{e_.jcc(kJne), static_cast<uint32_t>(slot_of_), cond_pushed_});
         else
-            exits_.emplace_back(e_.jcc(kJne), i, false);
+            exits_.push_back(Exit{e_.jcc(kJne), i, false});
     }
 
     // The branch at index i, its slot after it, then the target or the word
@@ -745,7 +749,12 @@ private:
     Small<size_t, 4 * kMaxRun> leaves_;  // jumps to the epilogue
     // Ways out: the jump to patch, the instruction to go on at, whether the
     // branch's condition is on the stack.
-    Small<std::tuple<size_t, uint32_t, bool>, 3 * kMaxRun + 8> exits_;
+    struct Exit {
+        size_t at;
+        uint32_t index;
+        bool pop;
+    };
+    Small<Exit, 3 * kMaxRun + 8> exits_;
     bool branch_ = false;
     int32_t target_ = 0;
     int slot_of_ = -1;  // while emitting a delay slot: its branch's index
@@ -759,12 +768,26 @@ namespace {
 // Executions of a word before its run is translated.
 constexpr uint16_t kHot = 32;
 
-// Per handler number: known yet, may start a run, its handler.
+// Per handler number: known yet, what a run makes of it, its handler.
 struct Candidate {
-    bool known, starts;
+    bool known;
+    enum : uint8_t { None, Body, Branch } role;
+    K kind;
     Handler fn;
 };
 Candidate g_candidates[1u << 16];
+
+const Candidate& candidate(OpFn op) {
+    const uint16_t number = handler_number(op);
+    Candidate& c = g_candidates[number];
+    if (!c.known) {
+        K k{};
+        const auto role = kinds().find(op, k) ? Candidate::Body
+                          : kinds().find_branch(op, k) ? Candidate::Branch : Candidate::None;
+        c = Candidate{true, role, k, handler_at(number)};
+    }
+    return c;
+}
 
 void op_warm(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t slot) {
     CodePage* page = c->cur_page;
@@ -784,12 +807,7 @@ void op_warm(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t sl
 
 void warm_up(CodePage& page, uint32_t idx, OpFn op) {
     const uint16_t number = handler_number(op);
-    Candidate& cand = g_candidates[number];
-    if (!cand.known) {
-        K k;
-        cand = Candidate{true, kinds().find(op, k) || kinds().find_branch(op, k), handler_at(number)};
-    }
-    if (!cand.starts || !buffer().ready()) return;
+    if (candidate(op).role == Candidate::None || !buffer().ready()) return;
     // A delay slot is mostly entered with a branch target after it: the run
     // starts after it instead, where the branch not taken goes on.
     if (idx > 0) {
@@ -817,7 +835,9 @@ bool translate(const Cpu& c, CodePage& page, uint32_t idx) {
     for (; i < kPageInsns && ops.size() < kMaxRun; ++i) {
         const Decoded d = word(i);
         Op o{};
-        if (!kinds().find(d.op, o.k)) break;
+        const Candidate& cd = candidate(d.op);
+        if (cd.role != Candidate::Body) break;
+        o.k = cd.kind;
         o.f = d.fields;
         if (!Translator::fits(used, count, o)) break;
         ops.push_back(o);
@@ -829,12 +849,14 @@ bool translate(const Cpu& c, CodePage& page, uint32_t idx) {
     if (i + 1 < kPageInsns && ops.size() + 2 <= kMaxRun) {
         const Decoded d = word(i);
         Op br{}, slot{};
-        if (kinds().find_branch(d.op, br.k)) {
+        if (const Candidate& cb = candidate(d.op); cb.role == Candidate::Branch) {
+            br.k = cb.kind;
             br.f = d.fields;
             const int32_t to = static_cast<int32_t>(i) + 1 + (static_cast<int32_t>(br.f.imm) >> 2);
             const Decoded s = word(i + 1);
             if (to >= 0 && to < static_cast<int32_t>(kPageInsns) && to != static_cast<int32_t>(i) &&
-                kinds().find(s.op, slot.k)) {
+                candidate(s.op).role == Candidate::Body) {
+                slot.k = candidate(s.op).kind;
                 slot.f = s.fields;
                 auto used2 = used;
                 unsigned count2 = count;
@@ -862,9 +884,16 @@ bool translate(const Cpu& c, CodePage& page, uint32_t idx) {
     std::memcpy(&first, page.host + idx * 4, 4);
     const Decoded d = decode(first);
     const auto number = static_cast<uint32_t>(buf.headers.size());
-    buf.headers.push_back(Header{d.op, d.fields, static_cast<uint32_t>(ops.size()), 0});
+    const Insn plain = ops[0].k < K::B ? thread_insn(d, idx) : Insn{};
+    buf.headers.push_back(Header{d.op, d.fields, static_cast<uint32_t>(ops.size()), 0, plain});
     page.insns[idx] = Insn{reinterpret_cast<Handler>(buf.base + at), number, static_cast<uint8_t>(ops.size()), 0, 0, 0};
     ++page.runs;
+    // The words inside the run stop counting: a run of their own would
+    // mostly repeat this one.
+    for (uint32_t k = 1; k < ops.size(); ++k) {
+        Insn& w = page.insns[idx + k];
+        if (w.fn == op_warm) w.fn = g_candidates[page.warm[idx + k].handler].fn;
+    }
     return true;
 }
 
