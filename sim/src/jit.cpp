@@ -298,16 +298,12 @@ struct Kinds {
     std::vector<std::pair<OpFn, K>> branches{{ops::b, K::B},       {ops::beq, K::Beq},   {ops::bne, K::Bne},
                                              {ops::blez, K::Blez}, {ops::bgtz, K::Bgtz}, {ops::bltz, K::Bltz},
                                              {ops::bgez, K::Bgez}};
-    bool find_branch(OpFn op, K& k) const {
-        for (const auto& [fn, kind] : branches)
-            if (fn == op) {
-                k = kind;
-                return true;
-            }
-        return false;
-    }
-    bool find(OpFn op, K& k) const {
-        for (const auto& [fn, kind] : map)
+    bool find_branch(OpFn op, K& k) const { return lookup(branches, op, k); }
+    bool find(OpFn op, K& k) const { return lookup(map, op, k); }
+
+private:
+    static bool lookup(const std::vector<std::pair<OpFn, K>>& in, OpFn op, K& k) {
+        for (const auto& [fn, kind] : in)
             if (fn == op) {
                 k = kind;
                 return true;

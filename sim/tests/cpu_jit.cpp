@@ -12,31 +12,10 @@ namespace {
 
 using namespace a;
 
-struct State {
-    uint32_t r[32], pc, hi, lo, epc, cause;
-    uint64_t cycle, instructions;
-    std::vector<uint32_t> data;
-    bool operator==(const State&) const = default;
-};
-
 class JitTest : public MachineTest {
 protected:
-    State state() {
-        State s{};
-        const Cpu& c = c0();
-        std::copy(c.r, c.r + 32, s.r);
-        s.pc = c.pc;
-        s.hi = c.hi;
-        s.lo = c.lo;
-        s.epc = c.epc;
-        s.cause = c.read_cause();
-        s.cycle = c.cycle;
-        s.instructions = m->instructions();
-        for (uint32_t at = kData; at < kData + 256; at += 4) s.data.push_back(peek(at));
-        return s;
-    }
     // Runs code at kCode with faults skipped, until the budget.
-    State run(const std::vector<uint32_t>& code, bool jit, uint32_t quantum, uint64_t budget) {
+    Snapshot run(const std::vector<uint32_t>& code, bool jit, uint32_t quantum, uint64_t budget) {
         opt.jit = jit;
         opt.quantum = quantum;
         opt.budget = budget;
@@ -45,7 +24,7 @@ protected:
         put(kGeneral, {mfc0(k0, 14), addiu(k0, k0, 4), mtc0(k0, 14), eret()});
         put(kCode, code);
         EXPECT_EQ(run_out(), Ending::Budget);
-        return state();
+        return snapshot();
     }
 };
 
@@ -130,8 +109,8 @@ protected:
             const std::vector<uint32_t> code = random_loop(rng, 40 + seed % 50);
             for (uint32_t quantum : {1u, 7u, 1000u}) {
                 const uint64_t budget = 20'000 + seed;
-                const State with = run(code, true, quantum, budget);
-                const State without = run(code, false, quantum, budget);
+                const Snapshot with = run(code, true, quantum, budget);
+                const Snapshot without = run(code, false, quantum, budget);
                 EXPECT_TRUE(with == without) << "seed " << seed << " quantum " << quantum << ": pc " << std::hex
                                              << with.pc << "/" << without.pc << std::dec << " cycle "
                                              << with.cycle << "/" << without.cycle;
