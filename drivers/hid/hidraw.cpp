@@ -14,6 +14,7 @@
 #include <drelm/signal.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
+#include <asm/barrier.h>
 #include <asm/uaccess.h>
 
 namespace {
@@ -38,7 +39,7 @@ constexpr int kMaxReport = 4096;
 constexpr int kPowerFullOn = 0x20;
 constexpr int kPowerNormal = 0x2;
 
-bool ring_empty(const hidraw_list* list) { return list->head == list->tail; }
+bool ring_empty(const hidraw_list* list) { return READ_ONCE(list->head) == list->tail; }
 
 ssize_t hidraw_read(file* f, char* buffer, size_t count, loff_t*)
 {
@@ -64,6 +65,8 @@ ssize_t hidraw_read(file* f, char* buffer, size_t count, loff_t*)
             finish_wait(&list->hidraw->wait, &wait);
         }
 
+        // The slot was filled before the head moved past it.
+        smp_rmb();
         hidraw_report* r = &list->buffer[list->tail];
         ssize_t ret = 0;
         if (r->value) {
@@ -74,7 +77,9 @@ ssize_t hidraw_read(file* f, char* buffer, size_t count, loff_t*)
         }
         kfree(r->value);
         r->value = nullptr;
-        list->tail = (list->tail + 1) & (HIDRAW_BUFFER_SIZE - 1);
+        // Done with the slot before the producer may fill it again.
+        smp_mb();
+        WRITE_ONCE(list->tail, (list->tail + 1) & (HIDRAW_BUFFER_SIZE - 1));
         if (ret)
             return ret;
     }
@@ -316,7 +321,7 @@ int hidraw_report_event(hid_device* hid, u8* data, int len)
     for (hidraw_list* list : list_entries(&dev->list, &hidraw_list::node)) {
         int new_head = (list->head + 1) & (HIDRAW_BUFFER_SIZE - 1);
         // A full ring keeps what it holds; the new report is lost for it.
-        if (new_head == list->tail)
+        if (new_head == READ_ONCE(list->tail))
             continue;
         list->buffer[list->head].value = (u8*)kmemdup(data, len, GFP_ATOMIC);
         if (!list->buffer[list->head].value) {
@@ -324,7 +329,8 @@ int hidraw_report_event(hid_device* hid, u8* data, int len)
             break;
         }
         list->buffer[list->head].len = len;
-        list->head = new_head;
+        smp_wmb();
+        WRITE_ONCE(list->head, new_head);
         kill_fasync(&list->fasync, SIGIO, POLL_IN);
     }
     wake_up_interruptible(&dev->wait);

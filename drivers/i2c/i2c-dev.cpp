@@ -312,10 +312,12 @@ long i2cdev_ioctl(file* f, unsigned int cmd, unsigned long arg)
 int i2cdev_open(inode* inode, file* f)
 {
     unsigned int minor = iminor(inode);
-    i2c_dev* d = i2c_dev_get_by_minor(minor);
-    if (!d)
+    if (!i2c_dev_get_by_minor(minor))
         return -ENODEV;
-    i2c_adapter* adap = i2c_get_adapter(d->adap->nr);
+    // The record may go with its adapter as soon as the list lock is
+    // dropped; the minor is the adapter's number, and the adapter reference
+    // taken by number is what keeps it.
+    i2c_adapter* adap = i2c_get_adapter(minor);
     if (!adap)
         return -ENODEV;
     auto* client = (i2c_client*)kzalloc(sizeof(i2c_client), GFP_KERNEL);

@@ -225,7 +225,7 @@ struct ieee80211_sta_vht_cap {
 #define IEEE80211_VHT_CAP_SUPP_CHAN_WIDTH_160MHZ 0x4
 #define IEEE80211_VHT_CAP_SUPP_CHAN_WIDTH_160_80PLUS80MHZ 0x8
 
-struct ieee80211_channel {
+struct wiphy_channel {
     int band;
     u16 center_freq;
     u16 hw_value;
@@ -241,16 +241,16 @@ struct ieee80211_channel {
     unsigned long dfs_state_entered;
 };
 
-struct ieee80211_rate {
+struct wiphy_rate {
     u32 flags;
     u16 bitrate;
     u16 hw_value;
     u16 hw_value_short;
 };
 
-struct ieee80211_supported_band {
-    ieee80211_channel* channels;
-    ieee80211_rate* bitrates;
+struct wiphy_band {
+    wiphy_channel* channels;
+    wiphy_rate* bitrates;
     int band;
     int n_channels;
     int n_bitrates;
@@ -258,13 +258,13 @@ struct ieee80211_supported_band {
     ieee80211_sta_vht_cap vht_cap;
 };
 
-struct ieee80211_iface_limit {
+struct iface_limit {
     u16 max;
     u16 types;
 };
 
-struct ieee80211_iface_combination {
-    const ieee80211_iface_limit* limits;
+struct iface_combination {
+    const iface_limit* limits;
     u32 num_different_channels;
     u16 max_interfaces;
     u8 n_limits;
@@ -277,7 +277,7 @@ struct ieee80211_txrx_stypes {
 };
 
 struct cfg80211_chandef {
-    ieee80211_channel* chan;
+    wiphy_channel* chan;
     int width;
     u32 center_freq1;
     u32 center_freq2;
@@ -288,7 +288,7 @@ struct wiphy {
     u8 addr_mask[ETH_ALEN];
     mac_address_t* addresses;
     const ieee80211_txrx_stypes* mgmt_stypes;
-    const ieee80211_iface_combination* iface_combinations;
+    const iface_combination* iface_combinations;
     int n_iface_combinations;
     u16 software_iftypes;
     u16 n_addresses;
@@ -322,7 +322,7 @@ struct wiphy {
     const u8* extended_capabilities_mask;
     u8 extended_capabilities_len;
     const void* privid;
-    ieee80211_supported_band* bands[IEEE80211_NUM_BANDS];
+    wiphy_band* bands[IEEE80211_NUM_BANDS];
     void (*reg_notifier)(wiphy* wiphy, regulatory_request* request);
     const ieee80211_regdomain* regd;
     device dev;
@@ -337,7 +337,7 @@ static inline void set_wiphy_dev(wiphy* w, device* dev) { w->dev.parent = dev; }
 static inline device* wiphy_dev(wiphy* w) { return w->dev.parent; }
 static inline const char* wiphy_name(const wiphy* w) { return dev_name(&w->dev); }
 
-struct key_params {
+struct key_settings {
     const u8* key;
     const u8* seq;
     int key_len;
@@ -346,7 +346,7 @@ struct key_params {
 };
 
 struct connect_keys {
-    key_params params[6];
+    key_settings params[6];
     u8 data[6][32];
     int def, defmgmt;
 };
@@ -362,7 +362,7 @@ enum rate_info_flags {
     RATE_INFO_FLAGS_60G = 1 << 7,
 };
 
-struct rate_info {
+struct bitrate_info {
     u8 flags;
     u8 mcs;
     u16 legacy;
@@ -419,8 +419,8 @@ struct station_info {
     u8 plink_state;
     s8 signal;
     s8 signal_avg;
-    rate_info txrate;
-    rate_info rxrate;
+    bitrate_info txrate;
+    bitrate_info rxrate;
     u32 rx_packets;
     u32 tx_packets;
     u32 tx_retries;
@@ -525,7 +525,7 @@ struct mesh_setup {
     int mcast_rate[IEEE80211_NUM_BANDS];
 };
 
-struct cfg80211_beacon_data {
+struct beacon_data {
     const u8 *head, *tail, *beacon_ies, *proberesp_ies, *assocresp_ies, *probe_resp;
     size_t head_len, tail_len, beacon_ies_len, proberesp_ies_len, assocresp_ies_len, probe_resp_len;
 };
@@ -533,7 +533,7 @@ struct cfg80211_beacon_data {
 #define NL80211_MAX_NR_CIPHER_SUITES 5
 #define NL80211_MAX_NR_AKM_SUITES 2
 
-struct cfg80211_crypto_settings {
+struct crypto_settings {
     u32 wpa_versions;
     u32 cipher_group;
     int n_ciphers_pairwise;
@@ -545,26 +545,26 @@ struct cfg80211_crypto_settings {
     bool control_port_no_encrypt;
 };
 
-struct cfg80211_acl_data {
+struct acl_data {
     u32 acl_policy;
     int n_acl_entries;
     mac_address_t mac_addrs[];
 };
 
-struct cfg80211_ap_settings {
+struct ap_settings {
     cfg80211_chandef chandef;
-    cfg80211_beacon_data beacon;
+    beacon_data beacon;
     int beacon_interval, dtim_period;
     const u8* ssid;
     size_t ssid_len;
     int hidden_ssid;
-    cfg80211_crypto_settings crypto;
+    crypto_settings crypto;
     bool privacy;
     int auth_type;
     int inactivity_timeout;
     u8 p2p_ctwindow;
     bool p2p_opp_ps;
-    const cfg80211_acl_data* acl;
+    const acl_data* acl;
     bool radar_required;
 };
 
@@ -573,7 +573,7 @@ struct cfg80211_ssid {
     u8 ssid_len;
 };
 
-struct cfg80211_scan_request {
+struct scan_request {
     cfg80211_ssid* ssids;
     int n_ssids;
     u32 n_channels;
@@ -586,7 +586,7 @@ struct cfg80211_scan_request {
     unsigned long scan_start;
     bool aborted;
     bool no_cck;
-    ieee80211_channel* channels[];
+    wiphy_channel* channels[];
 };
 
 enum nl80211_scan_flags {
@@ -598,7 +598,7 @@ struct cfg80211_match_set {
     cfg80211_ssid ssid;
 };
 
-struct cfg80211_sched_scan_request {
+struct sched_scan_request {
     cfg80211_ssid* ssids;
     int n_ssids;
     u32 n_channels;
@@ -612,11 +612,11 @@ struct cfg80211_sched_scan_request {
     wiphy* wiphy;
     net_device* dev;
     unsigned long scan_start;
-    ieee80211_channel* channels[];
+    wiphy_channel* channels[];
 };
 
 // IE bytes of one received frame; freed after an RCU grace period.
-struct cfg80211_bss_ies {
+struct bss_ie_block {
     u64 tsf;
     rcu_head rcu_head;
     int len;
@@ -624,10 +624,10 @@ struct cfg80211_bss_ies {
 };
 
 struct cfg80211_bss {
-    ieee80211_channel* channel;
-    const cfg80211_bss_ies* ies;
-    const cfg80211_bss_ies* beacon_ies;
-    const cfg80211_bss_ies* proberesp_ies;
+    wiphy_channel* channel;
+    const bss_ie_block* ies;
+    const bss_ie_block* beacon_ies;
+    const bss_ie_block* proberesp_ies;
     cfg80211_bss* hidden_beacon_bss;
     s32 signal;
     u16 beacon_interval;
@@ -655,7 +655,7 @@ struct cfg80211_assoc_request {
     cfg80211_bss* bss;
     const u8 *ie, *prev_bssid;
     size_t ie_len;
-    cfg80211_crypto_settings crypto;
+    crypto_settings crypto;
     bool use_mfp;
     u32 flags;
     u8 ht_capa[26];
@@ -678,7 +678,7 @@ struct cfg80211_disassoc_request {
     bool local_state_change;
 };
 
-struct cfg80211_ibss_params {
+struct ibss_params {
     u8* ssid;
     u8* bssid;
     cfg80211_chandef chandef;
@@ -697,8 +697,8 @@ enum cfg80211_connect_flags {
     CONNECT_REQ_EXTERNAL_AUTH_SUPPORT = 1 << 3,
 };
 
-struct cfg80211_connect_params {
-    ieee80211_channel* channel;
+struct connect_params {
+    wiphy_channel* channel;
     const u8* bssid;
     const u8* ssid;
     size_t ssid_len;
@@ -707,7 +707,7 @@ struct cfg80211_connect_params {
     size_t ie_len;
     bool privacy;
     int mfp;
-    cfg80211_crypto_settings crypto;
+    crypto_settings crypto;
     const u8* key;
     u8 key_len, key_idx;
     u32 flags;
@@ -716,7 +716,7 @@ struct cfg80211_connect_params {
     u8 ht_capa_mask[26];
 };
 
-struct cfg80211_pmksa {
+struct pmksa_entry {
     const u8* bssid;
     const u8* pmkid;
 };
@@ -726,7 +726,7 @@ struct cfg80211_gtk_rekey_data {
 };
 
 struct survey_info {
-    ieee80211_channel* channel;
+    wiphy_channel* channel;
     u64 channel_time;
     u64 channel_time_busy;
     u64 channel_time_ext_busy;
@@ -752,7 +752,7 @@ struct ieee80211_txq_params {
     u8 aifs;
 };
 
-struct cfg80211_bitrate_mask {
+struct bitrate_mask {
     struct {
         u32 legacy;
         u8 mcs[IEEE80211_HT_MCS_MASK_LEN];
@@ -764,7 +764,7 @@ struct vif_params {
     u8 macaddr[ETH_ALEN];
 };
 
-struct cfg80211_external_auth_params {
+struct external_auth_params {
     u32 action;
     u8 bssid[ETH_ALEN];
     cfg80211_ssid ssid;
@@ -783,14 +783,14 @@ struct cfg80211_ops {
     int (*del_virtual_intf)(wiphy* wiphy, wireless_dev* wdev);
     int (*change_virtual_intf)(wiphy* wiphy, net_device* dev, int type, u32* flags, vif_params* params);
     int (*add_key)(wiphy* wiphy, net_device* netdev, u8 key_index, bool pairwise, const u8* mac_addr,
-                   key_params* params);
+                   key_settings* params);
     int (*get_key)(wiphy* wiphy, net_device* netdev, u8 key_index, bool pairwise, const u8* mac_addr,
-                   void* cookie, void (*callback)(void* cookie, key_params*));
+                   void* cookie, void (*callback)(void* cookie, key_settings*));
     int (*del_key)(wiphy* wiphy, net_device* netdev, u8 key_index, bool pairwise, const u8* mac_addr);
     int (*set_default_key)(wiphy* wiphy, net_device* netdev, u8 key_index, bool unicast, bool multicast);
     int (*set_default_mgmt_key)(wiphy* wiphy, net_device* netdev, u8 key_index);
-    int (*start_ap)(wiphy* wiphy, net_device* dev, cfg80211_ap_settings* settings);
-    int (*change_beacon)(wiphy* wiphy, net_device* dev, cfg80211_beacon_data* info);
+    int (*start_ap)(wiphy* wiphy, net_device* dev, ap_settings* settings);
+    int (*change_beacon)(wiphy* wiphy, net_device* dev, beacon_data* info);
     int (*stop_ap)(wiphy* wiphy, net_device* dev);
     int (*add_station)(wiphy* wiphy, net_device* dev, u8* mac, station_parameters* params);
     int (*del_station)(wiphy* wiphy, net_device* dev, u8* mac);
@@ -808,16 +808,16 @@ struct cfg80211_ops {
     int (*leave_mesh)(wiphy* wiphy, net_device* dev);
     int (*change_bss)(wiphy* wiphy, net_device* dev, bss_parameters* params);
     int (*set_txq_params)(wiphy* wiphy, net_device* dev, ieee80211_txq_params* params);
-    int (*set_running_mesh_channel)(wiphy* wiphy, net_device* dev, ieee80211_channel* chan);
+    int (*set_running_mesh_channel)(wiphy* wiphy, net_device* dev, wiphy_channel* chan);
     int (*set_monitor_channel)(wiphy* wiphy, cfg80211_chandef* chandef);
-    int (*scan)(wiphy* wiphy, cfg80211_scan_request* request);
+    int (*scan)(wiphy* wiphy, scan_request* request);
     int (*auth)(wiphy* wiphy, net_device* dev, cfg80211_auth_request* req);
     int (*assoc)(wiphy* wiphy, net_device* dev, cfg80211_assoc_request* req);
     int (*deauth)(wiphy* wiphy, net_device* dev, cfg80211_deauth_request* req);
     int (*disassoc)(wiphy* wiphy, net_device* dev, cfg80211_disassoc_request* req);
-    int (*connect)(wiphy* wiphy, net_device* dev, cfg80211_connect_params* sme);
+    int (*connect)(wiphy* wiphy, net_device* dev, connect_params* sme);
     int (*disconnect)(wiphy* wiphy, net_device* dev, u16 reason_code);
-    int (*join_ibss)(wiphy* wiphy, net_device* dev, cfg80211_ibss_params* params);
+    int (*join_ibss)(wiphy* wiphy, net_device* dev, ibss_params* params);
     int (*leave_ibss)(wiphy* wiphy, net_device* dev);
     int (*set_mcast_rate)(wiphy* wiphy, net_device* dev, int rate[IEEE80211_NUM_BANDS]);
     int (*set_wiphy_params)(wiphy* wiphy, u32 changed);
@@ -825,15 +825,15 @@ struct cfg80211_ops {
     int (*get_tx_power)(wiphy* wiphy, wireless_dev* wdev, int* dbm);
     int (*set_wds_peer)(wiphy* wiphy, net_device* dev, const u8* addr);
     void (*rfkill_poll)(wiphy* wiphy);
-    int (*set_bitrate_mask)(wiphy* wiphy, net_device* dev, const u8* peer, const cfg80211_bitrate_mask* mask);
+    int (*set_bitrate_mask)(wiphy* wiphy, net_device* dev, const u8* peer, const bitrate_mask* mask);
     int (*dump_survey)(wiphy* wiphy, net_device* netdev, int idx, survey_info* info);
-    int (*set_pmksa)(wiphy* wiphy, net_device* netdev, cfg80211_pmksa* pmksa);
-    int (*del_pmksa)(wiphy* wiphy, net_device* netdev, cfg80211_pmksa* pmksa);
+    int (*set_pmksa)(wiphy* wiphy, net_device* netdev, pmksa_entry* pmksa);
+    int (*del_pmksa)(wiphy* wiphy, net_device* netdev, pmksa_entry* pmksa);
     int (*flush_pmksa)(wiphy* wiphy, net_device* netdev);
-    int (*remain_on_channel)(wiphy* wiphy, wireless_dev* wdev, ieee80211_channel* chan, unsigned int duration,
+    int (*remain_on_channel)(wiphy* wiphy, wireless_dev* wdev, wiphy_channel* chan, unsigned int duration,
                              u64* cookie);
     int (*cancel_remain_on_channel)(wiphy* wiphy, wireless_dev* wdev, u64 cookie);
-    int (*mgmt_tx)(wiphy* wiphy, wireless_dev* wdev, ieee80211_channel* chan, bool offchan, unsigned int wait,
+    int (*mgmt_tx)(wiphy* wiphy, wireless_dev* wdev, wiphy_channel* chan, bool offchan, unsigned int wait,
                    const u8* buf, size_t len, bool no_cck, bool dont_wait_for_ack, u64* cookie);
     int (*mgmt_tx_cancel_wait)(wiphy* wiphy, wireless_dev* wdev, u64 cookie);
     int (*set_power_mgmt)(wiphy* wiphy, net_device* dev, bool enabled, int timeout);
@@ -844,7 +844,7 @@ struct cfg80211_ops {
     int (*get_antenna)(wiphy* wiphy, u32* tx_ant, u32* rx_ant);
     int (*set_ringparam)(wiphy* wiphy, u32 tx, u32 rx);
     void (*get_ringparam)(wiphy* wiphy, u32* tx, u32* tx_max, u32* rx, u32* rx_max);
-    int (*sched_scan_start)(wiphy* wiphy, net_device* dev, cfg80211_sched_scan_request* request);
+    int (*sched_scan_start)(wiphy* wiphy, net_device* dev, sched_scan_request* request);
     int (*sched_scan_stop)(wiphy* wiphy, net_device* dev);
     int (*set_rekey_data)(wiphy* wiphy, net_device* dev, cfg80211_gtk_rekey_data* data);
     int (*tdls_mgmt)(wiphy* wiphy, net_device* dev, u8* peer, u8 action_code, u8 dialog_token, u16 status_code,
@@ -852,15 +852,15 @@ struct cfg80211_ops {
     int (*tdls_oper)(wiphy* wiphy, net_device* dev, u8* peer, int oper);
     int (*probe_client)(wiphy* wiphy, net_device* dev, const u8* peer, u64* cookie);
     int (*set_noack_map)(wiphy* wiphy, net_device* dev, u16 noack_map);
-    int (*get_et_sset_count)(wiphy* wiphy, net_device* dev, int sset);
-    void (*get_et_stats)(wiphy* wiphy, net_device* dev, ethtool_stats* stats, u64* data);
-    void (*get_et_strings)(wiphy* wiphy, net_device* dev, u32 sset, u8* data);
+    int (*ethtool_sset_count)(wiphy* wiphy, net_device* dev, int sset);
+    void (*ethtool_stats)(wiphy* wiphy, net_device* dev, struct ethtool_stats* stats, u64* data);
+    void (*ethtool_strings)(wiphy* wiphy, net_device* dev, u32 sset, u8* data);
     int (*get_channel)(wiphy* wiphy, wireless_dev* wdev, cfg80211_chandef* chandef);
     int (*start_p2p_device)(wiphy* wiphy, wireless_dev* wdev);
     void (*stop_p2p_device)(wiphy* wiphy, wireless_dev* wdev);
-    int (*set_mac_acl)(wiphy* wiphy, net_device* dev, const cfg80211_acl_data* params);
+    int (*set_mac_acl)(wiphy* wiphy, net_device* dev, const acl_data* params);
     int (*start_radar_detection)(wiphy* wiphy, net_device* dev, cfg80211_chandef* chandef);
-    int (*external_auth)(wiphy* wiphy, net_device* dev, cfg80211_external_auth_params* params);
+    int (*external_auth)(wiphy* wiphy, net_device* dev, external_auth_params* params);
 };
 static_assert(sizeof(cfg80211_ops) == 80 * sizeof(void*));
 
@@ -870,7 +870,7 @@ enum cfg80211_sme_state {
     CFG80211_SME_CONNECTED,
 };
 
-struct cfg80211_conn;
+struct sme_conn;
 
 struct wireless_dev {
     wiphy* wiphy;
@@ -887,13 +887,13 @@ struct wireless_dev {
     u8 ssid[IEEE80211_MAX_SSID_LEN];
     u8 ssid_len, mesh_id_len, mesh_id_up_len;
     int sme_state;
-    cfg80211_conn* conn;
+    sme_conn* conn;
     connect_keys* connect_keys;
     list_head event_list;
     spinlock_t event_lock;
     cfg80211_bss* current_bss;  // the entry's public part; held and referenced
     cfg80211_chandef preset_chandef;
-    ieee80211_channel* channel;
+    wiphy_channel* channel;
     bool ibss_fixed;
     bool ps;
     int ps_timeout;
@@ -902,8 +902,8 @@ struct wireless_dev {
     bool cac_started;
     unsigned long cac_start_time;
     struct {
-        cfg80211_ibss_params ibss;
-        cfg80211_connect_params connect;
+        ibss_params ibss;
+        connect_params connect;
         struct connect_keys* keys;
         u8* ie;
         size_t ie_len;
@@ -934,17 +934,17 @@ int get_wiphy_idx(wiphy* wiphy);
 wiphy* wiphy_idx_to_wiphy(int wiphy_idx);
 
 // Scanning and the BSS table.
-cfg80211_bss* cfg80211_inform_bss(wiphy* wiphy, ieee80211_channel* channel, const u8* bssid, u64 tsf,
+cfg80211_bss* cfg80211_inform_bss(wiphy* wiphy, wiphy_channel* channel, const u8* bssid, u64 tsf,
                                   u16 capability, u16 beacon_interval, const u8* ie, size_t ielen, s32 signal,
                                   gfp_t gfp);
-cfg80211_bss* cfg80211_inform_bss_frame(wiphy* wiphy, ieee80211_channel* channel, ieee80211_mgmt* mgmt,
+cfg80211_bss* cfg80211_inform_bss_frame(wiphy* wiphy, wiphy_channel* channel, ieee80211_mgmt* mgmt,
                                         size_t len, s32 signal, gfp_t gfp);
-cfg80211_bss* cfg80211_get_bss(wiphy* wiphy, ieee80211_channel* channel, const u8* bssid, const u8* ssid,
+cfg80211_bss* cfg80211_get_bss(wiphy* wiphy, wiphy_channel* channel, const u8* bssid, const u8* ssid,
                                size_t ssid_len, u16 capa_mask, u16 capa_val);
 void cfg80211_ref_bss(wiphy* wiphy, cfg80211_bss* bss);
 void cfg80211_put_bss(wiphy* wiphy, cfg80211_bss* bss);
 void cfg80211_unlink_bss(wiphy* wiphy, cfg80211_bss* bss);
-void cfg80211_scan_done(cfg80211_scan_request* request, bool aborted);
+void cfg80211_scan_done(scan_request* request, bool aborted);
 void cfg80211_sched_scan_results(wiphy* wiphy);
 void cfg80211_sched_scan_stopped(wiphy* wiphy);
 const u8* cfg80211_find_ie(u8 eid, const u8* ies, int len);
@@ -952,7 +952,7 @@ const u8* cfg80211_find_vendor_ie(unsigned int oui, u8 oui_type, const u8* ies, 
 const u8* ieee80211_bss_get_ie(cfg80211_bss* bss, u8 ie);
 
 // Channel definitions.
-void cfg80211_chandef_create(cfg80211_chandef* chandef, ieee80211_channel* channel, int chantype);
+void cfg80211_chandef_create(cfg80211_chandef* chandef, wiphy_channel* channel, int chantype);
 bool cfg80211_chandef_valid(const cfg80211_chandef* chandef);
 const cfg80211_chandef* cfg80211_chandef_compatible(const cfg80211_chandef* chandef1,
                                                     const cfg80211_chandef* chandef2);
@@ -965,8 +965,8 @@ extern const u8 rfc1042_header[6];
 extern const u8 bridge_tunnel_header[6];
 int ieee80211_channel_to_frequency(int chan, int band);
 int ieee80211_frequency_to_channel(int freq);
-ieee80211_channel* __ieee80211_get_channel(wiphy* wiphy, int freq);
-static inline ieee80211_channel* ieee80211_get_channel(wiphy* wiphy, int freq)
+wiphy_channel* __ieee80211_get_channel(wiphy* wiphy, int freq);
+static inline wiphy_channel* ieee80211_get_channel(wiphy* wiphy, int freq)
 {
     return __ieee80211_get_channel(wiphy, freq);
 }
@@ -978,9 +978,9 @@ int ieee80211_data_from_8023(sk_buff* skb, const u8* addr, int iftype, const u8*
 void ieee80211_amsdu_to_8023s(sk_buff* skb, sk_buff_head* list, const u8* addr, int iftype,
                               const unsigned int extra_headroom, bool has_80211_header);
 unsigned int cfg80211_classify8021d(sk_buff* skb);
-u32 cfg80211_calculate_bitrate(rate_info* rate);
-ieee80211_rate* ieee80211_get_response_rate(ieee80211_supported_band* sband, u32 basic_rates, int bitrate);
-int ieee80211_get_ratemask(ieee80211_supported_band* sband, const u8* rates, unsigned int n_rates, u32* mask);
+u32 cfg80211_calculate_bitrate(bitrate_info* rate);
+wiphy_rate* ieee80211_get_response_rate(wiphy_band* sband, u32 basic_rates, int bitrate);
+int ieee80211_get_ratemask(wiphy_band* sband, const u8* rates, unsigned int n_rates, u32* mask);
 int cfg80211_get_p2p_attr(const u8* ies, unsigned int len, int attr, u8* buf, unsigned int bufsize);
 
 // Radiotap.
@@ -991,22 +991,22 @@ struct ieee80211_radiotap_header {
     u32 it_present;
 } __attribute__((packed));
 
-struct ieee80211_radiotap_namespace {
+struct radiotap_namespace {
     const u8* align_size;  // alignment in the low 4 bits, size in the high 4
     int n_bits;
     u32 oui;
     u8 subns;
 };
 
-struct ieee80211_radiotap_vendor_namespaces {
-    const ieee80211_radiotap_namespace* ns;
+struct radiotap_vendor_namespaces {
+    const radiotap_namespace* ns;
     int n_ns;
 };
 
 struct ieee80211_radiotap_iterator {
     ieee80211_radiotap_header* _rtheader;
-    const ieee80211_radiotap_vendor_namespaces* _vns;
-    const ieee80211_radiotap_namespace* current_namespace;
+    const radiotap_vendor_namespaces* _vns;
+    const radiotap_namespace* current_namespace;
     unsigned char* _arg;
     unsigned char* _next_ns_data;
     u32* _next_bitmap;
@@ -1021,7 +1021,7 @@ struct ieee80211_radiotap_iterator {
 };
 
 int ieee80211_radiotap_iterator_init(ieee80211_radiotap_iterator* iterator, ieee80211_radiotap_header* radiotap_header,
-                                     int max_length, const ieee80211_radiotap_vendor_namespaces* vns);
+                                     int max_length, const radiotap_vendor_namespaces* vns);
 int ieee80211_radiotap_iterator_next(ieee80211_radiotap_iterator* iterator);
 
 // Regulatory.
@@ -1033,7 +1033,7 @@ void wiphy_apply_custom_regulatory(wiphy* wiphy, const ieee80211_regdomain* regd
 // Connection reports (any context).
 void cfg80211_connect_result(net_device* dev, const u8* bssid, const u8* req_ie, size_t req_ie_len,
                              const u8* resp_ie, size_t resp_ie_len, u16 status, gfp_t gfp);
-void cfg80211_roamed(net_device* dev, ieee80211_channel* channel, const u8* bssid, const u8* req_ie,
+void cfg80211_roamed(net_device* dev, wiphy_channel* channel, const u8* bssid, const u8* req_ie,
                      size_t req_ie_len, const u8* resp_ie, size_t resp_ie_len, gfp_t gfp);
 void cfg80211_roamed_bss(net_device* dev, cfg80211_bss* bss, const u8* req_ie, size_t req_ie_len,
                          const u8* resp_ie, size_t resp_ie_len, gfp_t gfp);
@@ -1053,9 +1053,9 @@ void cfg80211_send_unprot_deauth(net_device* dev, const u8* buf, size_t len);
 void cfg80211_send_unprot_disassoc(net_device* dev, const u8* buf, size_t len);
 void cfg80211_michael_mic_failure(net_device* dev, const u8* addr, int key_type, int key_id, const u8* tsc,
                                   gfp_t gfp);
-void cfg80211_ready_on_channel(wireless_dev* wdev, u64 cookie, ieee80211_channel* chan, unsigned int duration,
+void cfg80211_ready_on_channel(wireless_dev* wdev, u64 cookie, wiphy_channel* chan, unsigned int duration,
                                gfp_t gfp);
-void cfg80211_remain_on_channel_expired(wireless_dev* wdev, u64 cookie, ieee80211_channel* chan, gfp_t gfp);
+void cfg80211_remain_on_channel_expired(wireless_dev* wdev, u64 cookie, wiphy_channel* chan, gfp_t gfp);
 void cfg80211_new_sta(net_device* dev, const u8* mac_addr, station_info* sinfo, gfp_t gfp);
 void cfg80211_del_sta(net_device* dev, const u8* mac_addr, gfp_t gfp);
 void cfg80211_conn_failed(net_device* dev, const u8* mac_addr, int reason, gfp_t gfp);
@@ -1075,7 +1075,7 @@ bool cfg80211_rx_unexpected_4addr_frame(net_device* dev, const u8* addr, gfp_t g
 void cfg80211_probe_status(net_device* dev, const u8* addr, u64 cookie, bool acked, gfp_t gfp);
 void cfg80211_tdls_oper_request(net_device* dev, const u8* peer, int oper, u16 reason_code, gfp_t gfp);
 void cfg80211_report_obss_beacon(wiphy* wiphy, const u8* frame, size_t len, int freq, int sig_dbm);
-int cfg80211_external_auth_request(net_device* dev, cfg80211_external_auth_params* params, gfp_t gfp);
+int cfg80211_external_auth_request(net_device* dev, external_auth_params* params, gfp_t gfp);
 
 enum nl80211_radar_event {
     NL80211_RADAR_DETECTED,

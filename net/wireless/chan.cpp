@@ -68,7 +68,7 @@ bool for_each_subchan(wiphy* wiphy, u32 center_freq, u32 bandwidth, F&& f)
 
 bool cfg80211_secondary_chans_ok(wiphy* wiphy, u32 center_freq, u32 bandwidth, u32 prohibited_flags)
 {
-    return for_each_subchan(wiphy, center_freq, bandwidth, [&](u32, ieee80211_channel* c) {
+    return for_each_subchan(wiphy, center_freq, bandwidth, [&](u32, wiphy_channel* c) {
         if (!c)
             return false;
         if ((c->flags & prohibited_flags & IEEE80211_CHAN_RADAR) && c->dfs_state != NL80211_DFS_AVAILABLE)
@@ -80,7 +80,7 @@ bool cfg80211_secondary_chans_ok(wiphy* wiphy, u32 center_freq, u32 bandwidth, u
 int dfs_required_one(wiphy* wiphy, u32 center_freq, u32 width)
 {
     int result = 0;
-    for_each_subchan(wiphy, center_freq, width, [&](u32, ieee80211_channel* c) {
+    for_each_subchan(wiphy, center_freq, width, [&](u32, wiphy_channel* c) {
         if (!c) {
             result = -EINVAL;
             return false;
@@ -96,7 +96,7 @@ int dfs_required_one(wiphy* wiphy, u32 center_freq, u32 width)
 
 void set_dfs_state_one(wiphy* wiphy, u32 center_freq, u32 bandwidth, int dfs_state)
 {
-    for_each_subchan(wiphy, center_freq, bandwidth, [&](u32, ieee80211_channel* c) {
+    for_each_subchan(wiphy, center_freq, bandwidth, [&](u32, wiphy_channel* c) {
         if (c && (c->flags & IEEE80211_CHAN_RADAR)) {
             c->dfs_state = dfs_state;
             c->dfs_state_entered = jiffies;
@@ -109,7 +109,7 @@ void set_dfs_state_one(wiphy* wiphy, u32 center_freq, u32 bandwidth, int dfs_sta
 
 extern "C" {
 
-void cfg80211_chandef_create(cfg80211_chandef* chandef, ieee80211_channel* chan, int chan_type)
+void cfg80211_chandef_create(cfg80211_chandef* chandef, wiphy_channel* chan, int chan_type)
 {
     if (WARN_ON(!chan))
         return;
@@ -250,7 +250,7 @@ bool cfg80211_chandef_usable(wiphy* wiphy, const cfg80211_chandef* chandef, u32 
 {
     if (WARN_ON(!cfg80211_chandef_valid(chandef)))
         return false;
-    ieee80211_supported_band* sband = wiphy->bands[chandef->chan->band];
+    wiphy_band* sband = wiphy->bands[chandef->chan->band];
     const ieee80211_sta_ht_cap* ht_cap = &sband->ht_cap;
     const ieee80211_sta_vht_cap* vht_cap = &sband->vht_cap;
     u32 control_freq = chandef->chan->center_freq;
@@ -324,7 +324,7 @@ int cfg80211_set_monitor_channel(cfg80211_registered_device* rdev, cfg80211_chan
     return rdev->ops->set_monitor_channel(&rdev->wiphy, chandef);
 }
 
-void cfg80211_get_chan_state(wireless_dev* wdev, ieee80211_channel** chan, int* chanmode)
+void cfg80211_get_chan_state(wireless_dev* wdev, wiphy_channel** chan, int* chanmode)
 {
     *chan = nullptr;
     *chanmode = CHAN_MODE_UNDEFINED;
@@ -372,11 +372,11 @@ void cfg80211_get_chan_state(wireless_dev* wdev, ieee80211_channel** chan, int* 
 }
 
 int cfg80211_can_use_iftype_chan(cfg80211_registered_device* rdev, wireless_dev* wdev, int iftype,
-                                 ieee80211_channel* chan, int chanmode, u8 radar_detect)
+                                 wiphy_channel* chan, int chanmode, u8 radar_detect)
 {
     constexpr int CFG80211_MAX_NUM_DIFFERENT_CHANNELS = 10;
     int num[NUM_NL80211_IFTYPES] = {};
-    ieee80211_channel* used_channels[CFG80211_MAX_NUM_DIFFERENT_CHANNELS] = {};
+    wiphy_channel* used_channels[CFG80211_MAX_NUM_DIFFERENT_CHANNELS] = {};
     int num_different_channels = 0;
     int total = 1;
     unsigned long used_iftypes = 0;
@@ -439,7 +439,7 @@ int cfg80211_can_use_iftype_chan(cfg80211_registered_device* rdev, wireless_dev*
         if (rdev->wiphy.software_iftypes & (1 << wdev_iter->iftype))
             continue;
 
-        ieee80211_channel* ch;
+        wiphy_channel* ch;
         int mode;
         // Another interface's lock nests inside the caller's own.
         mutex_lock_nested(&wdev_iter->mtx, 1);
@@ -475,14 +475,14 @@ int cfg80211_can_use_iftype_chan(cfg80211_registered_device* rdev, wireless_dev*
         return 0;
 
     for (int i = 0; i < rdev->wiphy.n_iface_combinations; i++) {
-        const ieee80211_iface_combination* c = &rdev->wiphy.iface_combinations[i];
+        const iface_combination* c = &rdev->wiphy.iface_combinations[i];
         if (total > c->max_interfaces)
             continue;
         if (num_different_channels > (int)c->num_different_channels)
             continue;
 
-        ieee80211_iface_limit* limits =
-            (ieee80211_iface_limit*)kmemdup(c->limits, sizeof(ieee80211_iface_limit) * c->n_limits, GFP_KERNEL);
+        iface_limit* limits =
+            (iface_limit*)kmemdup(c->limits, sizeof(iface_limit) * c->n_limits, GFP_KERNEL);
         if (!limits)
             return -ENOMEM;
         bool fail = false;

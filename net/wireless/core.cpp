@@ -136,7 +136,7 @@ void warn_half_filled_ops(const cfg80211_ops* ops)
 int check_combinations(wiphy* wiphy)
 {
     for (int i = 0; i < wiphy->n_iface_combinations; i++) {
-        const ieee80211_iface_combination* c = &wiphy->iface_combinations[i];
+        const iface_combination* c = &wiphy->iface_combinations[i];
         u16 all_iftypes = 0;
         if (WARN_ON(c->max_interfaces < 2 && !c->radar_detect_widths))
             return -EINVAL;
@@ -593,7 +593,7 @@ int wiphy_register(wiphy* wiphy)
 
     bool have_band = false;
     for (int band = 0; band < IEEE80211_NUM_BANDS; band++) {
-        ieee80211_supported_band* sband = wiphy->bands[band];
+        wiphy_band* sband = wiphy->bands[band];
         if (!sband)
             continue;
         sband->band = band;
@@ -719,12 +719,12 @@ void cfg80211_dev_free(cfg80211_registered_device* rdev)
 {
     rfkill_destroy(rdev->rfkill);
     while (!list_empty(&rdev->beacon_registrations)) {
-        auto* reg = list_first_entry(&rdev->beacon_registrations, cfg80211_beacon_registration, list);
+        auto* reg = list_first_entry(&rdev->beacon_registrations, beacon_registration, list);
         list_del(&reg->list);
         kfree(reg);
     }
     while (!list_empty(&rdev->bss_list)) {
-        auto* scan = list_first_entry(&rdev->bss_list, cfg80211_internal_bss, list);
+        auto* scan = list_first_entry(&rdev->bss_list, cfg80211_bss_entry, list);
         list_del_init(&scan->list);
         cfg80211_put_bss(&rdev->wiphy, &scan->pub);
     }
@@ -740,7 +740,7 @@ void wiphy_rfkill_set_hw_state(wiphy* wiphy, bool blocked)
         schedule_work(&rdev->rfkill_sync);
 }
 
-void cfg80211_queue_wdev_event(wireless_dev* wdev, cfg80211_event* ev, unsigned long)
+void cfg80211_queue_wdev_event(wireless_dev* wdev, wdev_event* ev, unsigned long)
 {
     cfg80211_registered_device* rdev = wiphy_to_dev(wdev->wiphy);
     {
@@ -753,12 +753,12 @@ void cfg80211_queue_wdev_event(wireless_dev* wdev, cfg80211_event* ev, unsigned 
 void cfg80211_process_wdev_events(wireless_dev* wdev)
 {
     for (;;) {
-        cfg80211_event* ev;
+        wdev_event* ev;
         {
             spin_lock_irqsave_guard g(&wdev->event_lock);
             if (list_empty(&wdev->event_list))
                 return;
-            ev = list_first_entry(&wdev->event_list, cfg80211_event, list);
+            ev = list_first_entry(&wdev->event_list, wdev_event, list);
             list_del(&ev->list);
         }
 

@@ -41,8 +41,8 @@ struct cfg80211_registered_device {
     list_head bss_list;
     rb_root bss_tree;
     u32 bss_generation;
-    cfg80211_scan_request* scan_req;
-    cfg80211_sched_scan_request* sched_scan_req;
+    scan_request* scan_req;
+    sched_scan_request* sched_scan_req;
     unsigned long suspend_at;
     work_struct scan_done_wk;
     work_struct sched_scan_results_wk;
@@ -67,7 +67,7 @@ static inline cfg80211_registered_device* dev_to_rdev(device* d)
     return container_of(container_of(d, wiphy, dev), cfg80211_registered_device, wiphy);
 }
 
-struct cfg80211_internal_bss {
+struct cfg80211_bss_entry {
     list_head list;
     list_head hidden_list;
     rb_node rbn;
@@ -77,13 +77,13 @@ struct cfg80211_internal_bss {
     cfg80211_bss pub;  // must be last: the driver's private area follows it
 };
 
-static inline cfg80211_internal_bss* bss_from_pub(cfg80211_bss* pub)
+static inline cfg80211_bss_entry* bss_from_pub(cfg80211_bss* pub)
 {
-    return container_of(pub, cfg80211_internal_bss, pub);
+    return container_of(pub, cfg80211_bss_entry, pub);
 }
 
-static inline void cfg80211_hold_bss(cfg80211_internal_bss* bss) { atomic_inc(&bss->hold); }
-static inline void cfg80211_unhold_bss(cfg80211_internal_bss* bss)
+static inline void cfg80211_hold_bss(cfg80211_bss_entry* bss) { atomic_inc(&bss->hold); }
+static inline void cfg80211_unhold_bss(cfg80211_bss_entry* bss)
 {
     int r = atomic_dec_return(&bss->hold);
     WARN_ON(r < 0);
@@ -96,7 +96,7 @@ enum cfg80211_event_type {
     EVENT_IBSS_JOINED,
 };
 
-struct cfg80211_event {
+struct wdev_event {
     list_head list;
     int type;
     union {
@@ -126,7 +126,7 @@ struct cfg80211_event {
     };
 };
 
-struct cfg80211_beacon_registration {
+struct beacon_registration {
     list_head list;
     u32 nlportid;
 };
@@ -161,7 +161,7 @@ void cfg80211_update_iface_num(cfg80211_registered_device* rdev, int iftype, int
 void cfg80211_process_rdev_events(cfg80211_registered_device* rdev);
 void cfg80211_process_wdev_events(wireless_dev* wdev);
 void cfg80211_dev_free(cfg80211_registered_device* rdev);
-void cfg80211_queue_wdev_event(wireless_dev* wdev, cfg80211_event* ev, unsigned long flags_unused);
+void cfg80211_queue_wdev_event(wireless_dev* wdev, wdev_event* ev, unsigned long flags_unused);
 
 // sysfs.cpp
 extern device_class ieee80211_class;
@@ -180,11 +180,11 @@ void cfg80211_bss_age(cfg80211_registered_device* rdev, unsigned long age_secs);
 // chan.cpp
 void cfg80211_set_dfs_state(wiphy* wiphy, const cfg80211_chandef* chandef, int dfs_state);
 int cfg80211_set_monitor_channel(cfg80211_registered_device* rdev, cfg80211_chandef* chandef);
-void cfg80211_get_chan_state(wireless_dev* wdev, ieee80211_channel** chan, int* chanmode);
+void cfg80211_get_chan_state(wireless_dev* wdev, wiphy_channel** chan, int* chanmode);
 int cfg80211_can_use_iftype_chan(cfg80211_registered_device* rdev, wireless_dev* wdev, int iftype,
-                                 ieee80211_channel* chan, int chanmode, u8 radar_detect);
+                                 wiphy_channel* chan, int chanmode, u8 radar_detect);
 static inline int cfg80211_can_use_chan(cfg80211_registered_device* rdev, wireless_dev* wdev,
-                                        ieee80211_channel* chan, int chanmode)
+                                        wiphy_channel* chan, int chanmode)
 {
     return cfg80211_can_use_iftype_chan(rdev, wdev, wdev->iftype, chan, chanmode, 0);
 }
@@ -199,24 +199,24 @@ int cfg80211_validate_beacon_int(cfg80211_registered_device* rdev, u32 beacon_in
 // util.cpp
 void ieee80211_set_bitrate_flags(wiphy* wiphy);
 bool cfg80211_supported_cipher_suite(wiphy* wiphy, u32 cipher);
-int cfg80211_validate_key_settings(cfg80211_registered_device* rdev, key_params* params, int key_idx,
+int cfg80211_validate_key_settings(cfg80211_registered_device* rdev, key_settings* params, int key_idx,
                                    bool pairwise, const u8* mac_addr);
 void cfg80211_upload_connect_keys(wireless_dev* wdev);
 
 // mlme.cpp
-int __cfg80211_mlme_auth(cfg80211_registered_device* rdev, net_device* dev, ieee80211_channel* chan,
+int __cfg80211_mlme_auth(cfg80211_registered_device* rdev, net_device* dev, wiphy_channel* chan,
                          int auth_type, const u8* bssid, const u8* ssid, int ssid_len, const u8* ie, int ie_len,
                          const u8* key, int key_len, int key_idx, const u8* sae_data, int sae_data_len);
-int cfg80211_mlme_auth(cfg80211_registered_device* rdev, net_device* dev, ieee80211_channel* chan,
+int cfg80211_mlme_auth(cfg80211_registered_device* rdev, net_device* dev, wiphy_channel* chan,
                        int auth_type, const u8* bssid, const u8* ssid, int ssid_len, const u8* ie, int ie_len,
                        const u8* key, int key_len, int key_idx, const u8* sae_data, int sae_data_len);
-int __cfg80211_mlme_assoc(cfg80211_registered_device* rdev, net_device* dev, ieee80211_channel* chan,
+int __cfg80211_mlme_assoc(cfg80211_registered_device* rdev, net_device* dev, wiphy_channel* chan,
                           const u8* bssid, const u8* prev_bssid, const u8* ssid, int ssid_len, const u8* ie,
-                          int ie_len, bool use_mfp, cfg80211_crypto_settings* crypt, u32 assoc_flags,
+                          int ie_len, bool use_mfp, crypto_settings* crypt, u32 assoc_flags,
                           const u8* ht_capa, const u8* ht_capa_mask);
-int cfg80211_mlme_assoc(cfg80211_registered_device* rdev, net_device* dev, ieee80211_channel* chan,
+int cfg80211_mlme_assoc(cfg80211_registered_device* rdev, net_device* dev, wiphy_channel* chan,
                         const u8* bssid, const u8* prev_bssid, const u8* ssid, int ssid_len, const u8* ie,
-                        int ie_len, bool use_mfp, cfg80211_crypto_settings* crypt, u32 assoc_flags,
+                        int ie_len, bool use_mfp, crypto_settings* crypt, u32 assoc_flags,
                         const u8* ht_capa, const u8* ht_capa_mask);
 int __cfg80211_mlme_deauth(cfg80211_registered_device* rdev, net_device* dev, const u8* bssid, const u8* ie,
                            int ie_len, u16 reason, bool local_state_change);
@@ -229,16 +229,16 @@ int cfg80211_mlme_register_mgmt(wireless_dev* wdev, u32 snd_pid, u16 frame_type,
                                 int match_len);
 void cfg80211_mlme_unregister_socket(wireless_dev* wdev, u32 nlpid);
 void cfg80211_mlme_purge_registrations(wireless_dev* wdev);
-int cfg80211_mlme_mgmt_tx(cfg80211_registered_device* rdev, wireless_dev* wdev, ieee80211_channel* chan,
+int cfg80211_mlme_mgmt_tx(cfg80211_registered_device* rdev, wireless_dev* wdev, wiphy_channel* chan,
                           bool offchan, unsigned int wait, const u8* buf, size_t len, bool no_cck,
                           bool dont_wait_for_ack, u64* cookie);
 void cfg80211_oper_and_ht_capa(u8* ht_capa_mask, const u8* ht_capa_mask2);
 void cfg80211_dfs_channels_update_work(work_struct* work);
 
 // sme.cpp
-int __cfg80211_connect(cfg80211_registered_device* rdev, net_device* dev, cfg80211_connect_params* connect,
+int __cfg80211_connect(cfg80211_registered_device* rdev, net_device* dev, connect_params* connect,
                        connect_keys* connkeys, const u8* prev_bssid);
-int cfg80211_connect(cfg80211_registered_device* rdev, net_device* dev, cfg80211_connect_params* connect,
+int cfg80211_connect(cfg80211_registered_device* rdev, net_device* dev, connect_params* connect,
                      connect_keys* connkeys);
 int __cfg80211_disconnect(cfg80211_registered_device* rdev, net_device* dev, u16 reason, bool wextev);
 int cfg80211_disconnect(cfg80211_registered_device* rdev, net_device* dev, u16 reason, bool wextev);
@@ -251,13 +251,13 @@ void cfg80211_sme_scan_done(net_device* dev);
 void cfg80211_sme_rx_auth(net_device* dev, const u8* buf, size_t len);
 bool cfg80211_sme_failed_reassoc(wireless_dev* wdev);
 void cfg80211_sme_failed_assoc(wireless_dev* wdev);
-void cfg80211_sme_disassoc(net_device* dev, cfg80211_internal_bss* bss);
+void cfg80211_sme_disassoc(net_device* dev, cfg80211_bss_entry* bss);
 void cfg80211_conn_work(work_struct* work);
 
 // ibss.cpp, mesh.cpp, ap.cpp
-int __cfg80211_join_ibss(cfg80211_registered_device* rdev, net_device* dev, cfg80211_ibss_params* params,
+int __cfg80211_join_ibss(cfg80211_registered_device* rdev, net_device* dev, ibss_params* params,
                          connect_keys* connkeys);
-int cfg80211_join_ibss(cfg80211_registered_device* rdev, net_device* dev, cfg80211_ibss_params* params,
+int cfg80211_join_ibss(cfg80211_registered_device* rdev, net_device* dev, ibss_params* params,
                        connect_keys* connkeys);
 void __cfg80211_clear_ibss(net_device* dev, bool nowext);
 void cfg80211_clear_ibss(net_device* dev, bool nowext);
@@ -297,7 +297,7 @@ int cfg80211_wext_giwencode(net_device* dev, iw_request_info* info, iw_point* er
 int cfg80211_wext_siwencodeext(net_device* dev, iw_request_info* info, iw_point* erq, char* extra);
 int cfg80211_wext_siwpmksa(net_device* dev, iw_request_info* info, iw_point* data, char* extra);
 int __cfg80211_set_encryption(cfg80211_registered_device* rdev, net_device* dev, bool pairwise, const u8* addr,
-                              bool remove, bool tx_key, int idx, key_params* params);
+                              bool remove, bool tx_key, int idx, key_settings* params);
 
 // reg.cpp
 int regulatory_init(void);
@@ -305,7 +305,7 @@ void regulatory_exit(void);
 int regulatory_hint_user(const char* alpha2, int user_reg_hint_type);
 void regulatory_hint_11d(wiphy* wiphy, int band, const u8* country_ie, u8 country_ie_len);
 void regulatory_hint_disconnect(void);
-int regulatory_hint_found_beacon(wiphy* wiphy, ieee80211_channel* beacon_chan, gfp_t gfp);
+int regulatory_hint_found_beacon(wiphy* wiphy, wiphy_channel* beacon_chan, gfp_t gfp);
 bool reg_last_request_cell_base(void);
 bool reg_supported_dfs_region(u8 dfs_region);
 bool is_world_regdom(const char* alpha2);
@@ -324,8 +324,8 @@ void nl80211_send_scan_aborted(cfg80211_registered_device* rdev, wireless_dev* w
 void nl80211_send_sched_scan(cfg80211_registered_device* rdev, net_device* netdev, u32 cmd);
 void nl80211_send_sched_scan_results(cfg80211_registered_device* rdev, net_device* netdev);
 void nl80211_send_reg_change_event(regulatory_request* request);
-void nl80211_send_beacon_hint_event(wiphy* wiphy, ieee80211_channel* channel_before,
-                                    ieee80211_channel* channel_after);
+void nl80211_send_beacon_hint_event(wiphy* wiphy, wiphy_channel* channel_before,
+                                    wiphy_channel* channel_after);
 void nl80211_send_rx_auth(cfg80211_registered_device* rdev, net_device* netdev, const u8* buf, size_t len,
                           gfp_t gfp);
 void nl80211_send_rx_assoc(cfg80211_registered_device* rdev, net_device* netdev, const u8* buf, size_t len,
@@ -353,9 +353,9 @@ void nl80211_send_new_peer_candidate(cfg80211_registered_device* rdev, net_devic
 void nl80211_michael_mic_failure(cfg80211_registered_device* rdev, net_device* netdev, const u8* addr,
                                  int key_type, int key_id, const u8* tsc, gfp_t gfp);
 void nl80211_send_remain_on_channel(cfg80211_registered_device* rdev, wireless_dev* wdev, u64 cookie,
-                                    ieee80211_channel* chan, unsigned int duration, gfp_t gfp);
+                                    wiphy_channel* chan, unsigned int duration, gfp_t gfp);
 void nl80211_send_remain_on_channel_cancel(cfg80211_registered_device* rdev, wireless_dev* wdev, u64 cookie,
-                                           ieee80211_channel* chan, gfp_t gfp);
+                                           wiphy_channel* chan, gfp_t gfp);
 void nl80211_send_sta_event(cfg80211_registered_device* rdev, net_device* dev, const u8* mac_addr,
                             station_info* sinfo, gfp_t gfp);
 void nl80211_send_sta_del_event(cfg80211_registered_device* rdev, net_device* dev, const u8* mac_addr, gfp_t gfp);

@@ -58,23 +58,23 @@ int cfg80211_set_ringparam(net_device* dev, ethtool_ringparam* rp)
 int cfg80211_get_sset_count(net_device* dev, int sset)
 {
     cfg80211_registered_device* rdev = rdev_of(dev);
-    if (rdev->ops->get_et_sset_count)
-        return rdev->ops->get_et_sset_count(&rdev->wiphy, dev, sset);
+    if (rdev->ops->ethtool_sset_count)
+        return rdev->ops->ethtool_sset_count(&rdev->wiphy, dev, sset);
     return -EOPNOTSUPP;
 }
 
 void cfg80211_get_stats(net_device* dev, ethtool_stats* stats, u64* data)
 {
     cfg80211_registered_device* rdev = rdev_of(dev);
-    if (rdev->ops->get_et_stats)
-        rdev->ops->get_et_stats(&rdev->wiphy, dev, stats, data);
+    if (rdev->ops->ethtool_stats)
+        rdev->ops->ethtool_stats(&rdev->wiphy, dev, stats, data);
 }
 
 void cfg80211_get_strings(net_device* dev, u32 sset, u8* data)
 {
     cfg80211_registered_device* rdev = rdev_of(dev);
-    if (rdev->ops->get_et_strings)
-        rdev->ops->get_et_strings(&rdev->wiphy, dev, sset, data);
+    if (rdev->ops->ethtool_strings)
+        rdev->ops->ethtool_strings(&rdev->wiphy, dev, sset, data);
 }
 
 constexpr ethtool_ops make_ops()

@@ -71,7 +71,7 @@ void __cfg80211_ibss_joined(net_device* dev, const u8* bssid)
 void cfg80211_ibss_joined(net_device* dev, const u8* bssid, gfp_t gfp)
 {
     wireless_dev* wdev = wdev_of(dev);
-    auto* ev = (cfg80211_event*)kzalloc(sizeof(cfg80211_event), gfp);
+    auto* ev = (wdev_event*)kzalloc(sizeof(wdev_event), gfp);
     if (!ev)
         return;
     ev->type = EVENT_IBSS_JOINED;
@@ -79,7 +79,7 @@ void cfg80211_ibss_joined(net_device* dev, const u8* bssid, gfp_t gfp)
     cfg80211_queue_wdev_event(wdev, ev, 0);
 }
 
-int __cfg80211_join_ibss(cfg80211_registered_device* rdev, net_device* dev, cfg80211_ibss_params* params,
+int __cfg80211_join_ibss(cfg80211_registered_device* rdev, net_device* dev, ibss_params* params,
                          connect_keys* connkeys)
 {
     wireless_dev* wdev = wdev_of(dev);
@@ -88,7 +88,7 @@ int __cfg80211_join_ibss(cfg80211_registered_device* rdev, net_device* dev, cfg8
 
     if (!params->basic_rates) {
         // Every rate the band makes mandatory.
-        ieee80211_supported_band* sband = rdev->wiphy.bands[params->chandef.chan->band];
+        wiphy_band* sband = rdev->wiphy.bands[params->chandef.chan->band];
         u32 flag = params->chandef.chan->band == IEEE80211_BAND_5GHZ ? IEEE80211_RATE_MANDATORY_A
                                                                       : IEEE80211_RATE_MANDATORY_B;
         for (int j = 0; j < sband->n_bitrates; j++)
@@ -117,7 +117,7 @@ int __cfg80211_join_ibss(cfg80211_registered_device* rdev, net_device* dev, cfg8
     return 0;
 }
 
-int cfg80211_join_ibss(cfg80211_registered_device* rdev, net_device* dev, cfg80211_ibss_params* params,
+int cfg80211_join_ibss(cfg80211_registered_device* rdev, net_device* dev, ibss_params* params,
                        connect_keys* connkeys)
 {
     wireless_dev* wdev = wdev_of(dev);
@@ -179,11 +179,11 @@ int cfg80211_ibss_wext_join(cfg80211_registered_device* rdev, wireless_dev* wdev
 
     if (!wdev->wext.ibss.chandef.chan) {
         for (int band = 0; band < IEEE80211_NUM_BANDS; band++) {
-            ieee80211_supported_band* sband = rdev->wiphy.bands[band];
+            wiphy_band* sband = rdev->wiphy.bands[band];
             if (!sband)
                 continue;
             for (int i = 0; i < sband->n_channels; i++) {
-                ieee80211_channel* chan = &sband->channels[i];
+                wiphy_channel* chan = &sband->channels[i];
                 if (chan->flags & (IEEE80211_CHAN_NO_IBSS | IEEE80211_CHAN_DISABLED))
                     continue;
                 wdev->wext.ibss.chandef.chan = chan;
@@ -234,7 +234,7 @@ int cfg80211_ibss_wext_siwfreq(net_device* dev, iw_request_info*, iw_freq* wextf
     int freq = cfg80211_wext_freq(wdev->wiphy, wextfreq);
     if (freq < 0)
         return freq;
-    ieee80211_channel* chan = nullptr;
+    wiphy_channel* chan = nullptr;
     if (freq) {
         chan = ieee80211_get_channel(wdev->wiphy, freq);
         if (!chan)
@@ -264,7 +264,7 @@ int cfg80211_ibss_wext_giwfreq(net_device* dev, iw_request_info*, iw_freq* freq,
     wireless_dev* wdev = wdev_of(dev);
     if (WARN_ON(wdev->iftype != NL80211_IFTYPE_ADHOC))
         return -EINVAL;
-    ieee80211_channel* chan = nullptr;
+    wiphy_channel* chan = nullptr;
     {
         mutex_guard g(&wdev->mtx);
         if (wdev->current_bss)

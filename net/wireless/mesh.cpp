@@ -84,11 +84,11 @@ int __cfg80211_join_mesh(cfg80211_registered_device* rdev, net_device* dev, cons
             s.chandef = wdev->preset_chandef;
         } else {
             for (int band = 0; band < IEEE80211_NUM_BANDS && !s.chandef.chan; band++) {
-                ieee80211_supported_band* sband = rdev->wiphy.bands[band];
+                wiphy_band* sband = rdev->wiphy.bands[band];
                 if (!sband)
                     continue;
                 for (int i = 0; i < sband->n_channels; i++) {
-                    ieee80211_channel* chan = &sband->channels[i];
+                    wiphy_channel* chan = &sband->channels[i];
                     if (chan->flags & (IEEE80211_CHAN_NO_IBSS | IEEE80211_CHAN_PASSIVE_SCAN | IEEE80211_CHAN_DISABLED |
                                        IEEE80211_CHAN_RADAR))
                         continue;

@@ -12,7 +12,7 @@
 
 namespace {
 
-struct cfg80211_mgmt_registration {
+struct mgmt_registration {
     list_head list;
     u32 nlportid;
     int match_len;
@@ -183,7 +183,7 @@ void cfg80211_michael_mic_failure(net_device* addr_dev, const u8* addr, int key_
     nl80211_michael_mic_failure(rdev, addr_dev, addr, key_type, key_id, tsc, gfp);
 }
 
-int __cfg80211_mlme_auth(cfg80211_registered_device* rdev, net_device* dev, ieee80211_channel* chan,
+int __cfg80211_mlme_auth(cfg80211_registered_device* rdev, net_device* dev, wiphy_channel* chan,
                          int auth_type, const u8* bssid, const u8* ssid, int ssid_len, const u8* ie, int ie_len,
                          const u8* key, int key_len, int key_idx, const u8* sae_data, int sae_data_len)
 {
@@ -215,7 +215,7 @@ int __cfg80211_mlme_auth(cfg80211_registered_device* rdev, net_device* dev, ieee
     return err;
 }
 
-int cfg80211_mlme_auth(cfg80211_registered_device* rdev, net_device* dev, ieee80211_channel* chan,
+int cfg80211_mlme_auth(cfg80211_registered_device* rdev, net_device* dev, wiphy_channel* chan,
                        int auth_type, const u8* bssid, const u8* ssid, int ssid_len, const u8* ie, int ie_len,
                        const u8* key, int key_len, int key_idx, const u8* sae_data, int sae_data_len)
 {
@@ -236,9 +236,9 @@ void cfg80211_oper_and_ht_capa(u8* ht_capa_mask, const u8* ht_capa_mask2)
         ht_capa_mask[i] &= ht_capa_mask2[i];
 }
 
-int __cfg80211_mlme_assoc(cfg80211_registered_device* rdev, net_device* dev, ieee80211_channel* chan,
+int __cfg80211_mlme_assoc(cfg80211_registered_device* rdev, net_device* dev, wiphy_channel* chan,
                           const u8* bssid, const u8* prev_bssid, const u8* ssid, int ssid_len, const u8* ie,
-                          int ie_len, bool use_mfp, cfg80211_crypto_settings* crypt, u32 assoc_flags,
+                          int ie_len, bool use_mfp, crypto_settings* crypt, u32 assoc_flags,
                           const u8* ht_capa, const u8* ht_capa_mask)
 {
     wireless_dev* wdev = wdev_of(dev);
@@ -285,9 +285,9 @@ int __cfg80211_mlme_assoc(cfg80211_registered_device* rdev, net_device* dev, iee
     return err;
 }
 
-int cfg80211_mlme_assoc(cfg80211_registered_device* rdev, net_device* dev, ieee80211_channel* chan,
+int cfg80211_mlme_assoc(cfg80211_registered_device* rdev, net_device* dev, wiphy_channel* chan,
                         const u8* bssid, const u8* prev_bssid, const u8* ssid, int ssid_len, const u8* ie,
-                        int ie_len, bool use_mfp, cfg80211_crypto_settings* crypt, u32 assoc_flags,
+                        int ie_len, bool use_mfp, crypto_settings* crypt, u32 assoc_flags,
                         const u8* ht_capa, const u8* ht_capa_mask)
 {
     wireless_dev* wdev = wdev_of(dev);
@@ -374,13 +374,13 @@ int cfg80211_mlme_register_mgmt(wireless_dev* wdev, u32 snd_portid, u16 frame_ty
     if (!(w->mgmt_stypes[wdev->iftype].rx & (1 << mgmt_type)))
         return -EINVAL;
 
-    auto* nreg = (cfg80211_mgmt_registration*)kzalloc(sizeof(cfg80211_mgmt_registration) + match_len, GFP_KERNEL);
+    auto* nreg = (mgmt_registration*)kzalloc(sizeof(mgmt_registration) + match_len, GFP_KERNEL);
     if (!nreg)
         return -ENOMEM;
 
     spin_lock_bh(&wdev->mgmt_registrations_lock);
-    for (cfg80211_mgmt_registration* reg :
-         list_entries(&wdev->mgmt_registrations, &cfg80211_mgmt_registration::list)) {
+    for (mgmt_registration* reg :
+         list_entries(&wdev->mgmt_registrations, &mgmt_registration::list)) {
         int mlen = min(match_len, reg->match_len);
         if (frame_type != reg->frame_type)
             continue;
@@ -408,7 +408,7 @@ void cfg80211_mlme_unregister_socket(wireless_dev* wdev, u32 nlportid)
     spin_lock_bh(&wdev->mgmt_registrations_lock);
     list_head* pos = wdev->mgmt_registrations.next;
     while (pos != &wdev->mgmt_registrations) {
-        auto* reg = list_entry(pos, cfg80211_mgmt_registration, list);
+        auto* reg = list_entry(pos, mgmt_registration, list);
         pos = pos->next;
         if (reg->nlportid != nlportid)
             continue;
@@ -426,14 +426,14 @@ void cfg80211_mlme_purge_registrations(wireless_dev* wdev)
 {
     spin_lock_bh(&wdev->mgmt_registrations_lock);
     while (!list_empty(&wdev->mgmt_registrations)) {
-        auto* reg = list_first_entry(&wdev->mgmt_registrations, cfg80211_mgmt_registration, list);
+        auto* reg = list_first_entry(&wdev->mgmt_registrations, mgmt_registration, list);
         list_del(&reg->list);
         kfree(reg);
     }
     spin_unlock_bh(&wdev->mgmt_registrations_lock);
 }
 
-int cfg80211_mlme_mgmt_tx(cfg80211_registered_device* rdev, wireless_dev* wdev, ieee80211_channel* chan,
+int cfg80211_mlme_mgmt_tx(cfg80211_registered_device* rdev, wireless_dev* wdev, wiphy_channel* chan,
                           bool offchan, unsigned int wait, const u8* buf, size_t len, bool no_cck,
                           bool dont_wait_for_ack, u64* cookie)
 {
@@ -505,8 +505,8 @@ bool cfg80211_rx_mgmt(wireless_dev* wdev, int freq, int sig_mbm, const u8* buf, 
     bool result = false;
 
     spin_lock_bh(&wdev->mgmt_registrations_lock);
-    for (cfg80211_mgmt_registration* reg :
-         list_entries(&wdev->mgmt_registrations, &cfg80211_mgmt_registration::list)) {
+    for (mgmt_registration* reg :
+         list_entries(&wdev->mgmt_registrations, &mgmt_registration::list)) {
         if (reg->frame_type != ftype)
             continue;
         if (reg->match_len > data_len)
@@ -527,13 +527,13 @@ void cfg80211_mgmt_tx_status(wireless_dev* wdev, u64 cookie, const u8* buf, size
     nl80211_send_mgmt_tx_status(wiphy_to_dev(wdev->wiphy), wdev, cookie, buf, len, ack, gfp);
 }
 
-void cfg80211_ready_on_channel(wireless_dev* wdev, u64 cookie, ieee80211_channel* chan, unsigned int duration,
+void cfg80211_ready_on_channel(wireless_dev* wdev, u64 cookie, wiphy_channel* chan, unsigned int duration,
                                gfp_t gfp)
 {
     nl80211_send_remain_on_channel(wiphy_to_dev(wdev->wiphy), wdev, cookie, chan, duration, gfp);
 }
 
-void cfg80211_remain_on_channel_expired(wireless_dev* wdev, u64 cookie, ieee80211_channel* chan, gfp_t gfp)
+void cfg80211_remain_on_channel_expired(wireless_dev* wdev, u64 cookie, wiphy_channel* chan, gfp_t gfp)
 {
     nl80211_send_remain_on_channel_cancel(wiphy_to_dev(wdev->wiphy), wdev, cookie, chan, gfp);
 }
@@ -588,11 +588,11 @@ void cfg80211_dfs_channels_update_work(work_struct* work)
 
     mutex_lock(&cfg80211_mutex);
     for (int bandid = 0; bandid < IEEE80211_NUM_BANDS; bandid++) {
-        ieee80211_supported_band* sband = w->bands[bandid];
+        wiphy_band* sband = w->bands[bandid];
         if (!sband)
             continue;
         for (int i = 0; i < sband->n_channels; i++) {
-            ieee80211_channel* c = &sband->channels[i];
+            wiphy_channel* c = &sband->channels[i];
             if (c->dfs_state != NL80211_DFS_UNAVAILABLE)
                 continue;
             timeout = c->dfs_state_entered + msecs_to_jiffies(1800000);

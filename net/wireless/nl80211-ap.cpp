@@ -33,7 +33,7 @@ constexpr nla_policy nl80211_mesh_setup_params_policy[7] = {
     {}, {NLA_U8, 0}, {NLA_U8, 0}, {NLA_BINARY, 2304}, {NLA_FLAG, 0}, {NLA_FLAG, 0}, {NLA_U8, 0},
 };
 
-int nl80211_parse_beacon(genl_info* info, cfg80211_beacon_data* bcn)
+int nl80211_parse_beacon(genl_info* info, beacon_data* bcn)
 {
     nlattr** attrs = info->attrs;
     if (!is_valid_ie_attr(attrs[NL80211_ATTR_BEACON_TAIL]) || !is_valid_ie_attr(attrs[NL80211_ATTR_IE]) ||
@@ -74,33 +74,33 @@ int nl80211_parse_beacon(genl_info* info, cfg80211_beacon_data* bcn)
     return 0;
 }
 
-cfg80211_acl_data* parse_acl_data(wiphy* wiphy, genl_info* info)
+acl_data* parse_acl_data(wiphy* wiphy, genl_info* info)
 {
     if (!wiphy->max_acl_mac_addrs)
-        return (cfg80211_acl_data*)ERR_PTR(-EOPNOTSUPP);
+        return (acl_data*)ERR_PTR(-EOPNOTSUPP);
     if (!info->attrs[NL80211_ATTR_ACL_POLICY])
-        return (cfg80211_acl_data*)ERR_PTR(-EINVAL);
+        return (acl_data*)ERR_PTR(-EINVAL);
     u32 acl_policy = nla_get_u32(info->attrs[NL80211_ATTR_ACL_POLICY]);
     if (acl_policy > 1)
-        return (cfg80211_acl_data*)ERR_PTR(-EINVAL);
+        return (acl_data*)ERR_PTR(-EINVAL);
     if (!info->attrs[NL80211_ATTR_MAC_ADDRS])
-        return (cfg80211_acl_data*)ERR_PTR(-EINVAL);
+        return (acl_data*)ERR_PTR(-EINVAL);
 
     int n_entries = 0, tmp;
     nlattr* attr;
     nla_for_each_nested(attr, info->attrs[NL80211_ATTR_MAC_ADDRS], tmp)
     {
         if (nla_len(attr) != ETH_ALEN)
-            return (cfg80211_acl_data*)ERR_PTR(-EINVAL);
+            return (acl_data*)ERR_PTR(-EINVAL);
         n_entries++;
     }
     if (n_entries > wiphy->max_acl_mac_addrs)
-        return (cfg80211_acl_data*)ERR_PTR(-ENOTSUPP);
+        return (acl_data*)ERR_PTR(-ENOTSUPP);
 
-    auto* acl = (cfg80211_acl_data*)kzalloc(sizeof(cfg80211_acl_data) + n_entries * sizeof(mac_address_t),
+    auto* acl = (acl_data*)kzalloc(sizeof(acl_data) + n_entries * sizeof(mac_address_t),
                                             GFP_KERNEL);
     if (!acl)
-        return (cfg80211_acl_data*)ERR_PTR(-ENOMEM);
+        return (acl_data*)ERR_PTR(-ENOMEM);
     int i = 0;
     nla_for_each_nested(attr, info->attrs[NL80211_ATTR_MAC_ADDRS], tmp)
     {
@@ -112,7 +112,7 @@ cfg80211_acl_data* parse_acl_data(wiphy* wiphy, genl_info* info)
     return acl;
 }
 
-bool nl80211_get_ap_channel(cfg80211_registered_device* rdev, cfg80211_ap_settings* params)
+bool nl80211_get_ap_channel(cfg80211_registered_device* rdev, ap_settings* params)
 {
     mutex_guard g(&rdev->devlist_mtx);
     for (wireless_dev* wdev : list_entries(&rdev->wdev_list, &wireless_dev::list)) {
@@ -193,7 +193,7 @@ int parse_station_flags(genl_info* info, int iftype, station_parameters* params)
     return 0;
 }
 
-bool nl80211_put_sta_rate(sk_buff* msg, rate_info* info, int attr)
+bool nl80211_put_sta_rate(sk_buff* msg, bitrate_info* info, int attr)
 {
     nlattr* rate = nla_nest_start(msg, attr);
     if (!rate)
@@ -469,7 +469,7 @@ NL80211_HANDLER(nl80211_start_ap)
     cfg80211_registered_device* rdev = rdev_of(info);
     net_device* dev = netdev_of(info);
     wireless_dev* wdev = wdev_of(dev);
-    cfg80211_ap_settings params;
+    ap_settings params;
     int err;
     u8 radar_detect_width = 0;
 
@@ -552,7 +552,7 @@ NL80211_HANDLER(nl80211_start_ap)
     if (err)
         return err;
 
-    cfg80211_acl_data* acl = nullptr;
+    acl_data* acl = nullptr;
     if (info->attrs[NL80211_ATTR_ACL_POLICY]) {
         acl = parse_acl_data(&rdev->wiphy, info);
         if (IS_ERR(acl))
@@ -578,7 +578,7 @@ NL80211_HANDLER(nl80211_set_beacon)
     cfg80211_registered_device* rdev = rdev_of(info);
     net_device* dev = netdev_of(info);
     wireless_dev* wdev = wdev_of(dev);
-    cfg80211_beacon_data params;
+    beacon_data params;
     if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO)
         return -EOPNOTSUPP;
     if (!rdev->ops->change_beacon)
@@ -655,7 +655,7 @@ NL80211_HANDLER(nl80211_set_mac_acl)
         return -EOPNOTSUPP;
     if (!wdev->beacon_interval)
         return -EINVAL;
-    cfg80211_acl_data* acl = parse_acl_data(&rdev->wiphy, info);
+    acl_data* acl = parse_acl_data(&rdev->wiphy, info);
     if (IS_ERR(acl))
         return PTR_ERR(acl);
     int err = rdev->ops->set_mac_acl ? rdev->ops->set_mac_acl(&rdev->wiphy, dev, acl) : -EOPNOTSUPP;

@@ -31,7 +31,7 @@ int put_dev_iface(sk_buff* msg, cfg80211_registered_device* rdev, net_device* ne
 
 void nl80211_add_scan_req(sk_buff* msg, cfg80211_registered_device* rdev)
 {
-    cfg80211_scan_request* req = rdev->scan_req;
+    scan_request* req = rdev->scan_req;
     if (WARN_ON(!req))
         return;
     nlattr* nest = nla_nest_start(msg, NL80211_ATTR_SCAN_SSIDS);
@@ -309,7 +309,7 @@ void nl80211_michael_mic_failure(cfg80211_registered_device* rdev, net_device* n
 }
 
 static void roc_event(cfg80211_registered_device* rdev, wireless_dev* wdev, u8 cmd, u64 cookie,
-                      ieee80211_channel* chan, unsigned int duration, gfp_t gfp)
+                      wiphy_channel* chan, unsigned int duration, gfp_t gfp)
 {
     sk_buff* msg = nlmsg_new_exact(NL80211_MSG_SIZE, gfp);
     if (!msg)
@@ -327,13 +327,13 @@ static void roc_event(cfg80211_registered_device* rdev, wireless_dev* wdev, u8 c
 }
 
 void nl80211_send_remain_on_channel(cfg80211_registered_device* rdev, wireless_dev* wdev, u64 cookie,
-                                    ieee80211_channel* chan, unsigned int duration, gfp_t gfp)
+                                    wiphy_channel* chan, unsigned int duration, gfp_t gfp)
 {
     roc_event(rdev, wdev, NL80211_CMD_REMAIN_ON_CHANNEL, cookie, chan, duration, gfp);
 }
 
 void nl80211_send_remain_on_channel_cancel(cfg80211_registered_device* rdev, wireless_dev* wdev, u64 cookie,
-                                           ieee80211_channel* chan, gfp_t gfp)
+                                           wiphy_channel* chan, gfp_t gfp)
 {
     roc_event(rdev, wdev, NL80211_CMD_CANCEL_REMAIN_ON_CHANNEL, cookie, chan, 0, gfp);
 }
@@ -560,8 +560,8 @@ void cfg80211_report_obss_beacon(wiphy* wiphy, const u8* frame, size_t len, int 
 {
     cfg80211_registered_device* rdev = wiphy_to_dev(wiphy);
     spin_lock_bh(&rdev->beacon_registrations_lock);
-    for (cfg80211_beacon_registration* reg :
-         list_entries(&rdev->beacon_registrations, &cfg80211_beacon_registration::list)) {
+    for (beacon_registration* reg :
+         list_entries(&rdev->beacon_registrations, &beacon_registration::list)) {
         sk_buff* msg = nlmsg_new_exact(ALIGN(len + 116, 4), GFP_ATOMIC);
         if (!msg)
             break;
@@ -579,7 +579,7 @@ void cfg80211_report_obss_beacon(wiphy* wiphy, const u8* frame, size_t len, int 
     spin_unlock_bh(&rdev->beacon_registrations_lock);
 }
 
-int cfg80211_external_auth_request(net_device* dev, cfg80211_external_auth_params* params, gfp_t gfp)
+int cfg80211_external_auth_request(net_device* dev, external_auth_params* params, gfp_t gfp)
 {
     wireless_dev* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
     cfg80211_registered_device* rdev = wiphy_to_dev(wdev->wiphy);
@@ -637,7 +637,7 @@ fail:
     nlmsg_free(msg);
 }
 
-void nl80211_send_beacon_hint_event(wiphy* wiphy, ieee80211_channel* channel_before, ieee80211_channel* channel_after)
+void nl80211_send_beacon_hint_event(wiphy* wiphy, wiphy_channel* channel_before, wiphy_channel* channel_after)
 {
     sk_buff* msg = nlmsg_new_exact(NL80211_MSG_SIZE, GFP_ATOMIC);
     if (!msg)

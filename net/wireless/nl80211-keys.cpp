@@ -127,7 +127,7 @@ struct get_key_cookie {
     int idx;
 };
 
-void get_key_callback(void* c, key_params* params)
+void get_key_callback(void* c, key_settings* params)
 {
     auto* cookie = static_cast<get_key_cookie*>(c);
     if ((params->key && nla_put(cookie->msg, NL80211_ATTR_KEY_DATA, params->key_len, params->key)) ||
@@ -254,7 +254,7 @@ error:
 }
 
 int nl80211_crypto_settings(cfg80211_registered_device* rdev, genl_info* info,
-                            cfg80211_crypto_settings* settings, int cipher_limit)
+                            crypto_settings* settings, int cipher_limit)
 {
     memset(settings, 0, sizeof(*settings));
     settings->control_port = info->attrs[NL80211_ATTR_CONTROL_PORT];
@@ -504,12 +504,12 @@ NL80211_HANDLER(nl80211_setdel_pmksa)
     wireless_dev* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
     if (!info->attrs[NL80211_ATTR_MAC] || !info->attrs[NL80211_ATTR_PMKID])
         return -EINVAL;
-    cfg80211_pmksa pmksa;
+    pmksa_entry pmksa;
     pmksa.pmkid = static_cast<u8*>(nla_data(info->attrs[NL80211_ATTR_PMKID]));
     pmksa.bssid = static_cast<u8*>(nla_data(info->attrs[NL80211_ATTR_MAC]));
     if (wdev->iftype != NL80211_IFTYPE_STATION && wdev->iftype != NL80211_IFTYPE_P2P_CLIENT)
         return -EOPNOTSUPP;
-    int (*op)(wiphy*, net_device*, cfg80211_pmksa*) = nullptr;
+    int (*op)(wiphy*, net_device*, pmksa_entry*) = nullptr;
     switch (info->genlhdr->cmd) {
     case NL80211_CMD_SET_PMKSA:
         op = rdev->ops->set_pmksa;

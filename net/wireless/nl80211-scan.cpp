@@ -58,7 +58,7 @@ int all_channels(wiphy* w)
 
 // Fills the channel pointers from a frequency list or from every enabled
 // channel; returns the count or an error.
-int fill_channels(wiphy* w, nlattr* freqs, ieee80211_channel** channels)
+int fill_channels(wiphy* w, nlattr* freqs, wiphy_channel** channels)
 {
     int i = 0;
     if (freqs) {
@@ -68,7 +68,7 @@ int fill_channels(wiphy* w, nlattr* freqs, ieee80211_channel** channels)
         {
             if (nla_len(attr) < 4)
                 return -EINVAL;
-            ieee80211_channel* chan = ieee80211_get_channel(w, nla_get_u32(attr));
+            wiphy_channel* chan = ieee80211_get_channel(w, nla_get_u32(attr));
             if (!chan)
                 return -EINVAL;
             if (chan->flags & IEEE80211_CHAN_DISABLED)
@@ -80,7 +80,7 @@ int fill_channels(wiphy* w, nlattr* freqs, ieee80211_channel** channels)
             if (!w->bands[band])
                 continue;
             for (int j = 0; j < w->bands[band]->n_channels; j++) {
-                ieee80211_channel* chan = &w->bands[band]->channels[j];
+                wiphy_channel* chan = &w->bands[band]->channels[j];
                 if (chan->flags & IEEE80211_CHAN_DISABLED)
                     continue;
                 channels[i++] = chan;
@@ -121,7 +121,7 @@ int check_scan_flags(cfg80211_registered_device* rdev, genl_info* info, u32* fla
 }
 
 int nl80211_send_bss(sk_buff* msg, netlink_callback* cb, u32 seq, int flags, cfg80211_registered_device* rdev,
-                     wireless_dev* wdev, cfg80211_internal_bss* intbss)
+                     wireless_dev* wdev, cfg80211_bss_entry* intbss)
 {
     cfg80211_bss* res = &intbss->pub;
     void* hdr = nl80211hdr_put(msg, NETLINK_CB(cb->skb).portid, seq, flags, NL80211_CMD_NEW_SCAN_RESULTS);
@@ -139,7 +139,7 @@ int nl80211_send_bss(sk_buff* msg, netlink_callback* cb, u32 seq, int flags, cfg
         if (!is_zero_ether_addr(res->bssid) && nla_put(msg, NL80211_BSS_BSSID, ETH_ALEN, res->bssid))
             goto nla_put_failure;
         bool tsf = false;
-        const cfg80211_bss_ies* ies = rcu_dereference(res->proberesp_ies);
+        const bss_ie_block* ies = rcu_dereference(res->proberesp_ies);
         if (ies) {
             if (nla_put_u64(msg, NL80211_BSS_TSF, ies->tsf))
                 goto nla_put_failure;
@@ -230,11 +230,11 @@ nla_put_failure:
     return -EMSGSIZE;
 }
 
-ieee80211_channel* parse_channel_attr(cfg80211_registered_device* rdev, genl_info* info)
+wiphy_channel* parse_channel_attr(cfg80211_registered_device* rdev, genl_info* info)
 {
     if (!info->attrs[NL80211_ATTR_WIPHY_FREQ])
         return nullptr;
-    ieee80211_channel* chan = ieee80211_get_channel(&rdev->wiphy, nla_get_u32(info->attrs[NL80211_ATTR_WIPHY_FREQ]));
+    wiphy_channel* chan = ieee80211_get_channel(&rdev->wiphy, nla_get_u32(info->attrs[NL80211_ATTR_WIPHY_FREQ]));
     if (!chan || (chan->flags & IEEE80211_CHAN_DISABLED))
         return nullptr;
     return chan;
@@ -275,8 +275,8 @@ NL80211_HANDLER(nl80211_trigger_scan)
     if (ie_len > w->max_scan_ie_len)
         return -EINVAL;
 
-    size_t size = sizeof(cfg80211_scan_request) + sizeof(void*) * n_channels + sizeof(cfg80211_ssid) * n_ssids + ie_len;
-    auto* request = (cfg80211_scan_request*)kzalloc(size, GFP_KERNEL);
+    size_t size = sizeof(scan_request) + sizeof(void*) * n_channels + sizeof(cfg80211_ssid) * n_ssids + ie_len;
+    auto* request = (scan_request*)kzalloc(size, GFP_KERNEL);
     if (!request)
         return -ENOMEM;
     if (n_ssids)
@@ -351,7 +351,7 @@ NL80211_DUMPER(nl80211_dump_scan)
     spin_lock_bh(&rdev->bss_lock);
     cfg80211_bss_expire(rdev);
     cb->seq = rdev->bss_generation;
-    for (cfg80211_internal_bss* scan : list_entries(&rdev->bss_list, &cfg80211_internal_bss::list)) {
+    for (cfg80211_bss_entry* scan : list_entries(&rdev->bss_list, &cfg80211_bss_entry::list)) {
         if (++idx <= start)
             continue;
         if (nl80211_send_bss(skb, cb, cb->nlh->nlmsg_seq, NLM_F_MULTI_FLAG, rdev, wdev, scan) < 0) {
@@ -408,9 +408,9 @@ NL80211_HANDLER(nl80211_start_sched_scan)
     if (rdev->sched_scan_req)
         return -EINPROGRESS;
 
-    size_t size = sizeof(cfg80211_sched_scan_request) + sizeof(void*) * n_channels +
+    size_t size = sizeof(sched_scan_request) + sizeof(void*) * n_channels +
                   sizeof(cfg80211_ssid) * n_ssids + sizeof(cfg80211_match_set) * n_match_sets + ie_len;
-    auto* request = (cfg80211_sched_scan_request*)kzalloc(size, GFP_KERNEL);
+    auto* request = (sched_scan_request*)kzalloc(size, GFP_KERNEL);
     if (!request)
         return -ENOMEM;
     if (n_ssids)
@@ -511,7 +511,7 @@ NL80211_DUMPER(nl80211_dump_survey)
             goto out_err;
         if (!survey.channel)
             break;
-        ieee80211_channel* chan = ieee80211_get_channel(&dev->wiphy, survey.channel->center_freq);
+        wiphy_channel* chan = ieee80211_get_channel(&dev->wiphy, survey.channel->center_freq);
         if (!chan || (chan->flags & IEEE80211_CHAN_DISABLED)) {
             survey_idx++;
             continue;
@@ -568,7 +568,7 @@ NL80211_HANDLER(nl80211_authenticate)
         return -EOPNOTSUPP;
 
     const u8* bssid = static_cast<u8*>(nla_data(info->attrs[NL80211_ATTR_MAC]));
-    ieee80211_channel* chan = parse_channel_attr(rdev, info);
+    wiphy_channel* chan = parse_channel_attr(rdev, info);
     if (!chan)
         return -EINVAL;
     const u8* ssid = static_cast<u8*>(nla_data(info->attrs[NL80211_ATTR_SSID]));
@@ -604,7 +604,7 @@ NL80211_HANDLER(nl80211_associate)
     cfg80211_registered_device* rdev = rdev_of(info);
     net_device* dev = netdev_of(info);
     wireless_dev* wdev = wdev_of(dev);
-    cfg80211_crypto_settings crypto;
+    crypto_settings crypto;
     const u8 *ie = nullptr, *prev_bssid = nullptr;
     int ie_len = 0;
     bool use_mfp = false;
@@ -620,7 +620,7 @@ NL80211_HANDLER(nl80211_associate)
     if (wdev->iftype != NL80211_IFTYPE_STATION && wdev->iftype != NL80211_IFTYPE_P2P_CLIENT)
         return -EOPNOTSUPP;
     const u8* bssid = static_cast<u8*>(nla_data(info->attrs[NL80211_ATTR_MAC]));
-    ieee80211_channel* chan = parse_channel_attr(rdev, info);
+    wiphy_channel* chan = parse_channel_attr(rdev, info);
     if (!chan)
         return -EINVAL;
     const u8* ssid = static_cast<u8*>(nla_data(info->attrs[NL80211_ATTR_SSID]));
@@ -700,7 +700,7 @@ NL80211_HANDLER(nl80211_join_ibss)
     cfg80211_registered_device* rdev = rdev_of(info);
     net_device* dev = netdev_of(info);
     wireless_dev* wdev = wdev_of(dev);
-    cfg80211_ibss_params ibss;
+    ibss_params ibss;
     connect_keys* connkeys = nullptr;
     int err;
 
@@ -749,7 +749,7 @@ NL80211_HANDLER(nl80211_join_ibss)
     if (info->attrs[NL80211_ATTR_BSS_BASIC_RATES]) {
         u8* rates = static_cast<u8*>(nla_data(info->attrs[NL80211_ATTR_BSS_BASIC_RATES]));
         int n_rates = nla_len(info->attrs[NL80211_ATTR_BSS_BASIC_RATES]);
-        ieee80211_supported_band* sband = w->bands[ibss.chandef.chan->band];
+        wiphy_band* sband = w->bands[ibss.chandef.chan->band];
         err = ieee80211_get_ratemask(sband, rates, n_rates, &ibss.basic_rates);
         if (err)
             return err;
@@ -793,7 +793,7 @@ NL80211_HANDLER(nl80211_connect)
     cfg80211_registered_device* rdev = rdev_of(info);
     net_device* dev = netdev_of(info);
     wireless_dev* wdev = wdev_of(dev);
-    cfg80211_connect_params connect;
+    connect_params connect;
     connect_keys* connkeys = nullptr;
     int err;
 
@@ -1177,12 +1177,12 @@ NL80211_HANDLER(nl80211_register_beacons)
     cfg80211_registered_device* rdev = rdev_of(info);
     if (!(rdev->wiphy.flags & WIPHY_FLAG_REPORTS_OBSS))
         return -EOPNOTSUPP;
-    auto* nreg = (cfg80211_beacon_registration*)kzalloc(sizeof(cfg80211_beacon_registration), GFP_KERNEL);
+    auto* nreg = (beacon_registration*)kzalloc(sizeof(beacon_registration), GFP_KERNEL);
     if (!nreg)
         return -ENOMEM;
     spin_lock_bh(&rdev->beacon_registrations_lock);
-    for (cfg80211_beacon_registration* reg :
-         list_entries(&rdev->beacon_registrations, &cfg80211_beacon_registration::list)) {
+    for (beacon_registration* reg :
+         list_entries(&rdev->beacon_registrations, &beacon_registration::list)) {
         if (reg->nlportid == info->snd_portid) {
             spin_unlock_bh(&rdev->beacon_registrations_lock);
             kfree(nreg);
@@ -1234,7 +1234,7 @@ NL80211_HANDLER(nl80211_external_auth)
     (void)skb;
     cfg80211_registered_device* rdev = rdev_of(info);
     net_device* dev = netdev_of(info);
-    cfg80211_external_auth_params params;
+    external_auth_params params;
     if (!rdev->ops->external_auth)
         return -EOPNOTSUPP;
     if (!info->attrs[NL80211_ATTR_SSID] || !info->attrs[NL80211_ATTR_BSSID] || !info->attrs[NL80211_ATTR_STATUS_CODE])

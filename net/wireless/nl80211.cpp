@@ -57,13 +57,13 @@ constexpr policy_row policy_rows[] = {
     {8, U8}, {9, U32}, {10, binary(16)}, {11, FLAG}, {12, U32}, {13, U32}, {14, binary(2304)},
     {15, binary(2304)}, {16, U16}, {17, NESTED}, {18, U16}, {19, binary(32)}, {20, U32}, {24, binary(32)},
     {25, U8}, {26, unspec(6)}, {28, U8}, {29, U8}, {30, U8}, {31, unspec(26)}, {33, string(2)}, {34, NESTED},
-    {35, NESTED}, {36, binary(32)}, {37, NESTED}, {38, U32}, {39, U32}, {40, FLAG}, {41, U8},
+    {35, NESTED}, {36, binary(32)}, {37, NESTED}, {38, U32}, {39, U32}, {41, U8},
     {42, binary(2304)}, {44, NESTED}, {45, NESTED}, {51, binary(2304)}, {52, binary(32)}, {53, U32},
     {54, U16}, {55, U32}, {60, FLAG}, {61, U8}, {62, U8}, {63, U32}, {64, U32}, {65, FLAG}, {66, U32},
     {67, unspec(8)}, {68, FLAG}, {70, FLAG}, {72, U16}, {74, U32}, {75, U32}, {79, unspec(6)}, {80, NESTED},
     {82, U32}, {83, U8}, {85, binary(16)}, {87, U32}, {88, U64}, {89, U8}, {90, NESTED}, {91, binary(0)},
     {93, U32}, {94, NESTED}, {95, FLAG}, {96, U8}, {97, U32}, {98, U32}, {101, U16}, {102, U16},
-    {103, FLAG}, {105, U32}, {106, U32}, {107, U32}, {108, FLAG}, {109, U16}, {110, NESTED}, {116, U8},
+    {103, FLAG}, {105, U32}, {106, U32}, {107, U32}, {108, FLAG}, {109, U16}, {110, NESTED}, {115, FLAG}, {116, U8},
     {117, NESTED}, {119, U32}, {122, NESTED}, {125, NESTED}, {126, U32}, {127, binary(2304)},
     {128, binary(2304)}, {131, FLAG}, {132, NESTED}, {135, FLAG}, {136, U8}, {137, U8}, {138, U8},
     {139, FLAG}, {140, FLAG}, {142, FLAG}, {145, binary(2304)}, {146, U8}, {147, FLAG}, {148, unspec(26)},
@@ -226,7 +226,7 @@ int nl80211_put_iface_combinations(wiphy* wiphy, sk_buff* msg)
     if (!nl_combis)
         return -ENOBUFS;
     for (int i = 0; i < wiphy->n_iface_combinations; i++) {
-        const ieee80211_iface_combination* c = &wiphy->iface_combinations[i];
+        const iface_combination* c = &wiphy->iface_combinations[i];
         nlattr* nl_combi = nla_nest_start(msg, i + 1);
         if (!nl_combi)
             return -ENOBUFS;
@@ -300,8 +300,8 @@ int nl80211_netlink_notify(notifier_block*, unsigned long state, void* _notify)
         for (wireless_dev* wdev : list_entries(&rdev->wdev_list, &wireless_dev::list))
             cfg80211_mlme_unregister_socket(wdev, notify->portid);
         spin_lock_bh(&rdev->beacon_registrations_lock);
-        for (cfg80211_beacon_registration* reg :
-             list_entries(&rdev->beacon_registrations, &cfg80211_beacon_registration::list)) {
+        for (beacon_registration* reg :
+             list_entries(&rdev->beacon_registrations, &beacon_registration::list)) {
             if (reg->nlportid == (u32)notify->portid) {
                 list_del(&reg->list);
                 kfree(reg);
@@ -405,7 +405,7 @@ int nl80211_send_wiphy_bands(sk_buff* msg, wiphy* w)
     if (!nl_bands)
         return -ENOBUFS;
     for (int band = 0; band < IEEE80211_NUM_BANDS; band++) {
-        ieee80211_supported_band* sband = w->bands[band];
+        wiphy_band* sband = w->bands[band];
         if (!sband)
             continue;
         nlattr* nl_band = nla_nest_start(msg, band);
@@ -442,7 +442,7 @@ int nl80211_send_wiphy_bands(sk_buff* msg, wiphy* w)
             nlattr* nl_rate = nla_nest_start(msg, i);
             if (!nl_rate)
                 return -ENOBUFS;
-            ieee80211_rate* rate = &sband->bitrates[i];
+            wiphy_rate* rate = &sband->bitrates[i];
             if (nla_put_u32(msg, 1, rate->bitrate))
                 return -ENOBUFS;
             if ((rate->flags & IEEE80211_RATE_SHORT_PREAMBLE) && nla_put_flag(msg, 2))
@@ -722,7 +722,7 @@ void nl80211_finish_netdev_dump(cfg80211_registered_device* rdev)
     rtnl_unlock();
 }
 
-int nl80211_msg_put_channel(sk_buff* msg, ieee80211_channel* chan)
+int nl80211_msg_put_channel(sk_buff* msg, wiphy_channel* chan)
 {
     if (nla_put_u32(msg, NL80211_FREQUENCY_ATTR_FREQ, chan->center_freq))
         return -ENOBUFS;
@@ -919,7 +919,7 @@ bool nl80211_parse_mcast_rate(cfg80211_registered_device* rdev, int mcast_rate[I
 {
     bool found = false;
     for (int band = 0; band < IEEE80211_NUM_BANDS; band++) {
-        ieee80211_supported_band* sband = rdev->wiphy.bands[band];
+        wiphy_band* sband = rdev->wiphy.bands[band];
         if (!sband)
             continue;
         for (int i = 0; i < sband->n_bitrates; i++) {
@@ -1537,7 +1537,7 @@ NL80211_HANDLER(nl80211_set_tx_bitrate_mask)
     static const nla_policy nl80211_txattr_policy[3] = {{}, binary(32), binary(77)};
     cfg80211_registered_device* rdev = rdev_of(info);
     net_device* dev = static_cast<net_device*>(info->user_ptr[1]);
-    cfg80211_bitrate_mask mask;
+    bitrate_mask mask;
     nlattr* tx_rates;
     int rem;
 
@@ -1548,7 +1548,7 @@ NL80211_HANDLER(nl80211_set_tx_bitrate_mask)
 
     memset(&mask, 0, sizeof(mask));
     for (int i = 0; i < IEEE80211_NUM_BANDS; i++) {
-        ieee80211_supported_band* sband = rdev->wiphy.bands[i];
+        wiphy_band* sband = rdev->wiphy.bands[i];
         if (!sband)
             continue;
         mask.control[i].legacy = sband->n_bitrates >= 32 ? 0xffffffffu : (1u << sband->n_bitrates) - 1;
@@ -1560,7 +1560,7 @@ NL80211_HANDLER(nl80211_set_tx_bitrate_mask)
         int band = nla_type(tx_rates);
         if (band < 0 || band >= IEEE80211_NUM_BANDS)
             return -EINVAL;
-        ieee80211_supported_band* sband = rdev->wiphy.bands[band];
+        wiphy_band* sband = rdev->wiphy.bands[band];
         if (!sband)
             return -EINVAL;
         nlattr* tb[3];

@@ -35,7 +35,7 @@ constexpr u32 NL_NONBLOCK = 0x40;
 constexpr int NLM_F_MULTI_FLAG = 2;
 
 struct key_parse {
-    key_params p;
+    key_settings p;
     int idx;
     int type;
     bool def, defmgmt;
@@ -77,7 +77,7 @@ int nl80211_prepare_netdev_dump(sk_buff* skb, netlink_callback* cb, cfg80211_reg
 void nl80211_finish_netdev_dump(cfg80211_registered_device* rdev);
 
 int nl80211_send_chandef(sk_buff* msg, cfg80211_chandef* chandef);
-int nl80211_msg_put_channel(sk_buff* msg, ieee80211_channel* chan);
+int nl80211_msg_put_channel(sk_buff* msg, wiphy_channel* chan);
 int nl80211_parse_chandef(cfg80211_registered_device* rdev, genl_info* info, cfg80211_chandef* chandef);
 bool nl80211_parse_mcast_rate(cfg80211_registered_device* rdev, int mcast_rate[IEEE80211_NUM_BANDS], int rateval);
 int nl80211_send_wiphy(sk_buff* msg, u32 portid, u32 seq, int flags, cfg80211_registered_device* dev);
@@ -90,7 +90,7 @@ int nl80211_parse_key(genl_info* info, key_parse* k);
 int nl80211_key_allowed(wireless_dev* wdev);
 connect_keys* nl80211_parse_connkeys(cfg80211_registered_device* rdev, nlattr* keys, bool* no_ht);
 int nl80211_crypto_settings(cfg80211_registered_device* rdev, genl_info* info,
-                            cfg80211_crypto_settings* settings, int cipher_limit);
+                            crypto_settings* settings, int cipher_limit);
 
 // Handlers.
 #define NL80211_HANDLER(name) int name(sk_buff* skb, genl_info* info)

@@ -34,7 +34,7 @@ constexpr u8 rtap_namespace_sizes[] = {
 };
 static_assert(sizeof(rtap_namespace_sizes) == 21);
 
-constexpr ieee80211_radiotap_namespace radiotap_ns = {rtap_namespace_sizes, 21, 0, 0};
+constexpr radiotap_namespace radiotap_ns = {rtap_namespace_sizes, 21, 0, 0};
 
 constexpr int RADIOTAP_NAMESPACE = 29, VENDOR_NAMESPACE = 30, EXT = 31;
 
@@ -70,7 +70,7 @@ void find_ns(ieee80211_radiotap_iterator* it, u32 oui, u8 subns)
 extern "C" {
 
 int ieee80211_radiotap_iterator_init(ieee80211_radiotap_iterator* iterator, ieee80211_radiotap_header* radiotap_header,
-                                     int max_length, const ieee80211_radiotap_vendor_namespaces* vns)
+                                     int max_length, const radiotap_vendor_namespaces* vns)
 {
     if (max_length < (int)sizeof(ieee80211_radiotap_header))
         return -EINVAL;

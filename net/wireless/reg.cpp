@@ -82,7 +82,7 @@ LIST_HEAD(reg_beacon_list);
 
 struct reg_beacon {
     list_head list;
-    ieee80211_channel chan;
+    wiphy_channel chan;
 };
 
 platform_device* reg_pdev;
@@ -298,7 +298,7 @@ const ieee80211_regdomain* get_wiphy_regdom_for(wiphy* wiphy)
     return cfg80211_regdomain;
 }
 
-void handle_channel(wiphy* wiphy, int initiator, ieee80211_channel* chan)
+void handle_channel(wiphy* wiphy, int initiator, wiphy_channel* chan)
 {
     regulatory_request* lr = last_request;
     struct wiphy* request_wiphy = wiphy_idx_to_wiphy(lr->wiphy_idx);
@@ -366,7 +366,7 @@ bool ignore_reg_update(wiphy* wiphy, int initiator)
     return false;
 }
 
-bool is_ht40_allowed(ieee80211_channel* chan)
+bool is_ht40_allowed(wiphy_channel* chan)
 {
     if (!chan)
         return false;
@@ -377,16 +377,16 @@ bool is_ht40_allowed(ieee80211_channel* chan)
     return true;
 }
 
-void reg_process_ht_flags_channel(wiphy* wiphy, ieee80211_channel* channel)
+void reg_process_ht_flags_channel(wiphy* wiphy, wiphy_channel* channel)
 {
-    ieee80211_supported_band* sband = wiphy->bands[channel->band];
+    wiphy_band* sband = wiphy->bands[channel->band];
     if (!is_ht40_allowed(channel)) {
         channel->flags |= IEEE80211_CHAN_NO_HT40;
         return;
     }
-    ieee80211_channel *below = nullptr, *above = nullptr;
+    wiphy_channel *below = nullptr, *above = nullptr;
     for (int i = 0; i < sband->n_channels; i++) {
-        ieee80211_channel* c = &sband->channels[i];
+        wiphy_channel* c = &sband->channels[i];
         if (c->center_freq == channel->center_freq - 20)
             below = c;
         if (c->center_freq == channel->center_freq + 20)
@@ -426,8 +426,8 @@ bool reg_is_world_roaming(wiphy* wiphy)
 
 void handle_reg_beacon(wiphy* wiphy, unsigned int chan_idx, reg_beacon* rb)
 {
-    ieee80211_supported_band* sband = wiphy->bands[rb->chan.band];
-    ieee80211_channel* chan = &sband->channels[chan_idx];
+    wiphy_band* sband = wiphy->bands[rb->chan.band];
+    wiphy_channel* chan = &sband->channels[chan_idx];
     if (chan->center_freq != rb->chan.center_freq)
         return;
     if (chan->beacon_found)
@@ -437,7 +437,7 @@ void handle_reg_beacon(wiphy* wiphy, unsigned int chan_idx, reg_beacon* rb)
         return;
     if (wiphy->flags & WIPHY_FLAG_DISABLE_BEACON_HINTS)
         return;
-    ieee80211_channel chan_before = *chan;
+    wiphy_channel chan_before = *chan;
     bool channel_changed = false;
     if (chan->flags & IEEE80211_CHAN_PASSIVE_SCAN) {
         chan->flags &= ~IEEE80211_CHAN_PASSIVE_SCAN;
@@ -453,7 +453,7 @@ void handle_reg_beacon(wiphy* wiphy, unsigned int chan_idx, reg_beacon* rb)
 
 void wiphy_update_beacon_reg(wiphy* wiphy, reg_beacon* rb)
 {
-    ieee80211_supported_band* sband = wiphy->bands[rb->chan.band];
+    wiphy_band* sband = wiphy->bands[rb->chan.band];
     if (!sband)
         return;
     for (int i = 0; i < sband->n_channels; i++)
@@ -473,7 +473,7 @@ void wiphy_update_regulatory(wiphy* wiphy, int initiator)
         return;
     lr->dfs_region = cfg80211_regdomain ? cfg80211_regdomain->dfs_region : 0;
     for (int band = 0; band < IEEE80211_NUM_BANDS; band++) {
-        ieee80211_supported_band* sband = wiphy->bands[band];
+        wiphy_band* sband = wiphy->bands[band];
         if (!sband)
             continue;
         for (int i = 0; i < sband->n_channels; i++)
@@ -852,11 +852,11 @@ void restore_alpha2(char* alpha2, bool reset_user)
 void restore_custom_reg_settings(wiphy* wiphy)
 {
     for (int band = 0; band < IEEE80211_NUM_BANDS; band++) {
-        ieee80211_supported_band* sband = wiphy->bands[band];
+        wiphy_band* sband = wiphy->bands[band];
         if (!sband)
             continue;
         for (int j = 0; j < sband->n_channels; j++) {
-            ieee80211_channel* chan = &sband->channels[j];
+            wiphy_channel* chan = &sband->channels[j];
             chan->flags = chan->orig_flags;
             chan->max_antenna_gain = chan->orig_mag;
             chan->max_power = chan->orig_mpwr;
@@ -1031,11 +1031,11 @@ void wiphy_apply_custom_regulatory(wiphy* wiphy, const ieee80211_regdomain* regd
 {
     unsigned int bands_set = 0;
     for (int band = 0; band < IEEE80211_NUM_BANDS; band++) {
-        ieee80211_supported_band* sband = wiphy->bands[band];
+        wiphy_band* sband = wiphy->bands[band];
         if (!sband)
             continue;
         for (int i = 0; i < sband->n_channels; i++) {
-            ieee80211_channel* chan = &sband->channels[i];
+            wiphy_channel* chan = &sband->channels[i];
             const ieee80211_reg_rule* reg_rule = freq_reg_info_regd(MHZ_TO_KHZ(chan->center_freq), regd);
             if (IS_ERR(reg_rule)) {
                 chan->flags = IEEE80211_CHAN_DISABLED;
@@ -1116,7 +1116,7 @@ void regulatory_hint_disconnect(void)
     restore_regulatory_settings(false);
 }
 
-int regulatory_hint_found_beacon(wiphy* wiphy, ieee80211_channel* beacon_chan, gfp_t gfp)
+int regulatory_hint_found_beacon(wiphy* wiphy, wiphy_channel* beacon_chan, gfp_t gfp)
 {
     if (beacon_chan->beacon_found || (beacon_chan->flags & IEEE80211_CHAN_RADAR) ||
         (beacon_chan->band == IEEE80211_BAND_2GHZ &&
@@ -1138,7 +1138,7 @@ int regulatory_hint_found_beacon(wiphy* wiphy, ieee80211_channel* beacon_chan, g
     auto* reg_beacon_p = (reg_beacon*)kzalloc(sizeof(reg_beacon), gfp);
     if (!reg_beacon_p)
         return -ENOMEM;
-    memcpy(&reg_beacon_p->chan, beacon_chan, sizeof(ieee80211_channel));
+    memcpy(&reg_beacon_p->chan, beacon_chan, sizeof(wiphy_channel));
     spin_lock_bh(&reg_pending_beacons_lock);
     list_add_tail(&reg_beacon_p->list, &reg_pending_beacons);
     spin_unlock_bh(&reg_pending_beacons_lock);

@@ -19,13 +19,13 @@ enum bss_compare_mode {
     BSS_CMP_HIDE_NUL,
 };
 
-void free_ies(const cfg80211_bss_ies* ies)
+void free_ies(const bss_ie_block* ies)
 {
     if (ies)
-        kfree_rcu(const_cast<cfg80211_bss_ies*>(ies), rcu_head);
+        kfree_rcu(const_cast<bss_ie_block*>(ies), rcu_head);
 }
 
-void bss_free(cfg80211_internal_bss* bss)
+void bss_free(cfg80211_bss_entry* bss)
 {
     if (WARN_ON(atomic_read(&bss->hold)))
         return;
@@ -38,17 +38,17 @@ void bss_free(cfg80211_internal_bss* bss)
     kfree(bss);
 }
 
-void bss_ref_get(cfg80211_internal_bss* bss)
+void bss_ref_get(cfg80211_bss_entry* bss)
 {
     bss->refcount++;
     if (bss->pub.hidden_beacon_bss)
         bss_from_pub(bss->pub.hidden_beacon_bss)->refcount++;
 }
 
-void bss_ref_put(cfg80211_internal_bss* bss)
+void bss_ref_put(cfg80211_bss_entry* bss)
 {
     if (bss->pub.hidden_beacon_bss) {
-        cfg80211_internal_bss* hbss = bss_from_pub(bss->pub.hidden_beacon_bss);
+        cfg80211_bss_entry* hbss = bss_from_pub(bss->pub.hidden_beacon_bss);
         if (--hbss->refcount == 0)
             bss_free(hbss);
     }
@@ -56,7 +56,7 @@ void bss_ref_put(cfg80211_internal_bss* bss)
         bss_free(bss);
 }
 
-bool __cfg80211_unlink_bss(cfg80211_registered_device* dev, cfg80211_internal_bss* bss)
+bool __cfg80211_unlink_bss(cfg80211_registered_device* dev, cfg80211_bss_entry* bss)
 {
     if (!list_empty(&bss->hidden_list)) {
         // A beacon with grouped probe responses stays.
@@ -73,7 +73,7 @@ bool __cfg80211_unlink_bss(cfg80211_registered_device* dev, cfg80211_internal_bs
 
 int cmp_bytes(const u8* a, const u8* b, int n) { return memcmp(a, b, n); }
 
-const u8* ies_find(const cfg80211_bss_ies* ies, u8 eid)
+const u8* ies_find(const bss_ie_block* ies, u8 eid)
 {
     return ies ? cfg80211_find_ie(eid, ies->data, ies->len) : nullptr;
 }
@@ -83,10 +83,10 @@ int cmp_bss(cfg80211_bss* a, cfg80211_bss* b, int mode)
     if (a->channel != b->channel)
         return b->channel->center_freq - a->channel->center_freq;
 
-    const cfg80211_bss_ies* a_ies = rcu_access_pointer(a->ies);
+    const bss_ie_block* a_ies = rcu_access_pointer(a->ies);
     if (!a_ies)
         return -1;
-    const cfg80211_bss_ies* b_ies = rcu_access_pointer(b->ies);
+    const bss_ie_block* b_ies = rcu_access_pointer(b->ies);
     if (!b_ies)
         return 1;
 
@@ -149,7 +149,7 @@ bool is_bss(cfg80211_bss* a, const u8* bssid, const u8* ssid, size_t ssid_len)
         return false;
     if (!ssid)
         return true;
-    const cfg80211_bss_ies* ies = rcu_access_pointer(a->ies);
+    const bss_ie_block* ies = rcu_access_pointer(a->ies);
     if (!ies)
         return false;
     const u8* ssidie = cfg80211_find_ie(WLAN_EID_SSID, ies->data, ies->len);
@@ -160,13 +160,13 @@ bool is_bss(cfg80211_bss* a, const u8* bssid, const u8* ssid, size_t ssid_len)
     return memcmp(ssidie + 2, ssid, ssid_len) == 0;
 }
 
-void rb_insert_bss(cfg80211_registered_device* dev, cfg80211_internal_bss* bss)
+void rb_insert_bss(cfg80211_registered_device* dev, cfg80211_bss_entry* bss)
 {
     rb_node** p = &dev->bss_tree.rb_node;
     rb_node* parent = nullptr;
     while (*p) {
         parent = *p;
-        cfg80211_internal_bss* tbss = rb_entry(parent, cfg80211_internal_bss, rbn);
+        cfg80211_bss_entry* tbss = rb_entry(parent, cfg80211_bss_entry, rbn);
         int cmp = cmp_bss(&bss->pub, &tbss->pub, BSS_CMP_REGULAR);
         if (WARN_ON(!cmp)) {
             // Keeping the entry on the list only is all that can be done.
@@ -179,11 +179,11 @@ void rb_insert_bss(cfg80211_registered_device* dev, cfg80211_internal_bss* bss)
     rb_insert_color(&bss->rbn, &dev->bss_tree);
 }
 
-cfg80211_internal_bss* rb_find_bss(cfg80211_registered_device* dev, cfg80211_internal_bss* res, int mode)
+cfg80211_bss_entry* rb_find_bss(cfg80211_registered_device* dev, cfg80211_bss_entry* res, int mode)
 {
     rb_node* n = dev->bss_tree.rb_node;
     while (n) {
-        cfg80211_internal_bss* bss = rb_entry(n, cfg80211_internal_bss, rbn);
+        cfg80211_bss_entry* bss = rb_entry(n, cfg80211_bss_entry, rbn);
         int r = cmp_bss(&res->pub, &bss->pub, mode);
         if (r == 0)
             return bss;
@@ -192,9 +192,9 @@ cfg80211_internal_bss* rb_find_bss(cfg80211_registered_device* dev, cfg80211_int
     return nullptr;
 }
 
-bool cfg80211_combine_bsses(cfg80211_registered_device* dev, cfg80211_internal_bss* new_bss)
+bool cfg80211_combine_bsses(cfg80211_registered_device* dev, cfg80211_bss_entry* new_bss)
 {
-    const cfg80211_bss_ies* ies = rcu_access_pointer(new_bss->pub.beacon_ies);
+    const bss_ie_block* ies = rcu_access_pointer(new_bss->pub.beacon_ies);
     const u8* ie = cfg80211_find_ie(WLAN_EID_SSID, ies->data, ies->len);
     if (!ie)
         return false;
@@ -204,14 +204,14 @@ bool cfg80211_combine_bsses(cfg80211_registered_device* dev, cfg80211_internal_b
             return true;
 
     // The beacon hides its SSID: group the probe responses of the same BSS.
-    for (cfg80211_internal_bss* bss : list_entries(&dev->bss_list, &cfg80211_internal_bss::list)) {
+    for (cfg80211_bss_entry* bss : list_entries(&dev->bss_list, &cfg80211_bss_entry::list)) {
         if (!ether_addr_equal(bss->pub.bssid, new_bss->pub.bssid))
             continue;
         if (bss->pub.channel != new_bss->pub.channel)
             continue;
         if (rcu_access_pointer(bss->pub.beacon_ies))
             continue;
-        const cfg80211_bss_ies* bies = rcu_access_pointer(bss->pub.ies);
+        const bss_ie_block* bies = rcu_access_pointer(bss->pub.ies);
         if (!bies)
             continue;
         const u8* bie = cfg80211_find_ie(WLAN_EID_SSID, bies->data, bies->len);
@@ -231,7 +231,7 @@ bool cfg80211_combine_bsses(cfg80211_registered_device* dev, cfg80211_internal_b
     return true;
 }
 
-cfg80211_internal_bss* cfg80211_bss_update(cfg80211_registered_device* dev, cfg80211_internal_bss* tmp)
+cfg80211_bss_entry* cfg80211_bss_update(cfg80211_registered_device* dev, cfg80211_bss_entry* tmp)
 {
     if (WARN_ON(!tmp->pub.channel))
         return nullptr;
@@ -243,10 +243,10 @@ cfg80211_internal_bss* cfg80211_bss_update(cfg80211_registered_device* dev, cfg8
         return nullptr;
     }
 
-    cfg80211_internal_bss* found = rb_find_bss(dev, tmp, BSS_CMP_REGULAR);
+    cfg80211_bss_entry* found = rb_find_bss(dev, tmp, BSS_CMP_REGULAR);
     if (found) {
         if (rcu_access_pointer(tmp->pub.proberesp_ies)) {
-            const cfg80211_bss_ies* old = rcu_access_pointer(found->pub.proberesp_ies);
+            const bss_ie_block* old = rcu_access_pointer(found->pub.proberesp_ies);
             rcu_assign_pointer(found->pub.proberesp_ies, tmp->pub.proberesp_ies);
             rcu_assign_pointer(found->pub.ies, tmp->pub.proberesp_ies);
             free_ies(old);
@@ -258,12 +258,12 @@ cfg80211_internal_bss* cfg80211_bss_update(cfg80211_registered_device* dev, cfg8
                 spin_unlock_bh(&dev->bss_lock);
                 return nullptr;
             }
-            const cfg80211_bss_ies* old = rcu_access_pointer(found->pub.beacon_ies);
+            const bss_ie_block* old = rcu_access_pointer(found->pub.beacon_ies);
             rcu_assign_pointer(found->pub.beacon_ies, tmp->pub.beacon_ies);
             if (rcu_access_pointer(found->pub.ies) == old)
                 rcu_assign_pointer(found->pub.ies, tmp->pub.beacon_ies);
-            for (cfg80211_internal_bss* bss : list_entries(&found->hidden_list, &cfg80211_internal_bss::hidden_list)) {
-                const cfg80211_bss_ies* ies = rcu_access_pointer(bss->pub.beacon_ies);
+            for (cfg80211_bss_entry* bss : list_entries(&found->hidden_list, &cfg80211_bss_entry::hidden_list)) {
+                const bss_ie_block* ies = rcu_access_pointer(bss->pub.beacon_ies);
                 if (WARN_ON(ies != old))
                     continue;
                 rcu_assign_pointer(bss->pub.beacon_ies, tmp->pub.beacon_ies);
@@ -275,20 +275,20 @@ cfg80211_internal_bss* cfg80211_bss_update(cfg80211_registered_device* dev, cfg8
         found->pub.capability = tmp->pub.capability;
         found->ts = tmp->ts;
     } else {
-        cfg80211_internal_bss* n = (cfg80211_internal_bss*)kzalloc(sizeof(cfg80211_internal_bss) + dev->wiphy.bss_priv_size, GFP_ATOMIC);
+        cfg80211_bss_entry* n = (cfg80211_bss_entry*)kzalloc(sizeof(cfg80211_bss_entry) + dev->wiphy.bss_priv_size, GFP_ATOMIC);
         if (!n) {
             free_ies(tmp->pub.beacon_ies);
             free_ies(tmp->pub.proberesp_ies);
             spin_unlock_bh(&dev->bss_lock);
             return nullptr;
         }
-        memcpy(n, tmp, sizeof(cfg80211_internal_bss));
+        memcpy(n, tmp, sizeof(cfg80211_bss_entry));
         n->refcount = 1;
         INIT_LIST_HEAD(&n->hidden_list);
         INIT_LIST_HEAD(&n->list);
 
         if (rcu_access_pointer(tmp->pub.proberesp_ies)) {
-            cfg80211_internal_bss* hidden = rb_find_bss(dev, tmp, BSS_CMP_HIDE_ZLEN);
+            cfg80211_bss_entry* hidden = rb_find_bss(dev, tmp, BSS_CMP_HIDE_ZLEN);
             if (!hidden)
                 hidden = rb_find_bss(dev, tmp, BSS_CMP_HIDE_NUL);
             if (hidden) {
@@ -313,8 +313,8 @@ cfg80211_internal_bss* cfg80211_bss_update(cfg80211_registered_device* dev, cfg8
     return found;
 }
 
-ieee80211_channel* cfg80211_get_bss_channel(wiphy* wiphy, const u8* ie, size_t ielen,
-                                            ieee80211_channel* channel)
+wiphy_channel* cfg80211_get_bss_channel(wiphy* wiphy, const u8* ie, size_t ielen,
+                                            wiphy_channel* channel)
 {
     int channel_number = -1;
     const u8* tmp = cfg80211_find_ie(WLAN_EID_DS_PARAMS, ie, ielen);
@@ -341,9 +341,9 @@ bool signal_invalid(wiphy* wiphy, s32 signal)
     return wiphy->signal_type == CFG80211_SIGNAL_TYPE_UNSPEC && (signal < 0 || signal > 100);
 }
 
-cfg80211_bss* finish_inform(wiphy* wiphy, cfg80211_internal_bss* tmp, gfp_t gfp)
+cfg80211_bss* finish_inform(wiphy* wiphy, cfg80211_bss_entry* tmp, gfp_t gfp)
 {
-    cfg80211_internal_bss* res = cfg80211_bss_update(wiphy_to_dev(wiphy), tmp);
+    cfg80211_bss_entry* res = cfg80211_bss_update(wiphy_to_dev(wiphy), tmp);
     if (!res)
         return nullptr;
     if (res->pub.capability & WLAN_CAPABILITY_ESS)
@@ -388,7 +388,7 @@ const u8* cfg80211_find_vendor_ie(unsigned int oui, u8 oui_type, const u8* ies, 
 
 const u8* ieee80211_bss_get_ie(cfg80211_bss* bss, u8 ie)
 {
-    const cfg80211_bss_ies* ies = rcu_dereference(bss->ies);
+    const bss_ie_block* ies = rcu_dereference(bss->ies);
     if (!ies)
         return nullptr;
     return cfg80211_find_ie(ie, ies->data, ies->len);
@@ -396,7 +396,7 @@ const u8* ieee80211_bss_get_ie(cfg80211_bss* bss, u8 ie)
 
 void ___cfg80211_scan_done(cfg80211_registered_device* rdev, bool leak)
 {
-    cfg80211_scan_request* request = rdev->scan_req;
+    scan_request* request = rdev->scan_req;
     if (!request)
         return;
     wireless_dev* wdev = request->wdev;
@@ -436,7 +436,7 @@ void __cfg80211_scan_done(work_struct* wk)
     ___cfg80211_scan_done(rdev, false);
 }
 
-void cfg80211_scan_done(cfg80211_scan_request* request, bool aborted)
+void cfg80211_scan_done(scan_request* request, bool aborted)
 {
     cfg80211_registered_device* rdev = wiphy_to_dev(request->wiphy);
     WARN_ON(request != rdev->scan_req);
@@ -448,7 +448,7 @@ void __cfg80211_sched_scan_results(work_struct* wk)
 {
     auto* rdev = container_of(wk, cfg80211_registered_device, sched_scan_results_wk);
     mutex_guard g(&rdev->sched_scan_mtx);
-    cfg80211_sched_scan_request* request = rdev->sched_scan_req;
+    sched_scan_request* request = rdev->sched_scan_req;
     if (!request)
         return;
     if (request->flags & NL80211_SCAN_FLAG_FLUSH) {
@@ -494,7 +494,7 @@ void cfg80211_bss_age(cfg80211_registered_device* dev, unsigned long age_secs)
 {
     unsigned long age_jiffies = msecs_to_jiffies(age_secs * MSEC_PER_SEC);
     spin_lock_bh(&dev->bss_lock);
-    for (cfg80211_internal_bss* bss : list_entries(&dev->bss_list, &cfg80211_internal_bss::list))
+    for (cfg80211_bss_entry* bss : list_entries(&dev->bss_list, &cfg80211_bss_entry::list))
         bss->ts -= age_jiffies;
     spin_unlock_bh(&dev->bss_lock);
 }
@@ -504,7 +504,7 @@ void __cfg80211_bss_expire(cfg80211_registered_device* dev, unsigned long expire
     bool expired = false;
     list_head* pos = dev->bss_list.next;
     while (pos != &dev->bss_list) {
-        cfg80211_internal_bss* bss = list_entry(pos, cfg80211_internal_bss, list);
+        cfg80211_bss_entry* bss = list_entry(pos, cfg80211_bss_entry, list);
         pos = pos->next;
         if (atomic_read(&bss->hold))
             continue;
@@ -522,15 +522,15 @@ void cfg80211_bss_expire(cfg80211_registered_device* dev)
     __cfg80211_bss_expire(dev, jiffies - IEEE80211_SCAN_RESULT_EXPIRE);
 }
 
-cfg80211_bss* cfg80211_get_bss(wiphy* wiphy, ieee80211_channel* channel, const u8* bssid, const u8* ssid,
+cfg80211_bss* cfg80211_get_bss(wiphy* wiphy, wiphy_channel* channel, const u8* bssid, const u8* ssid,
                                size_t ssid_len, u16 capa_mask, u16 capa_val)
 {
     cfg80211_registered_device* dev = wiphy_to_dev(wiphy);
-    cfg80211_internal_bss* res = nullptr;
+    cfg80211_bss_entry* res = nullptr;
     unsigned long now = jiffies;
 
     spin_lock_bh(&dev->bss_lock);
-    for (cfg80211_internal_bss* bss : list_entries(&dev->bss_list, &cfg80211_internal_bss::list)) {
+    for (cfg80211_bss_entry* bss : list_entries(&dev->bss_list, &cfg80211_bss_entry::list)) {
         if ((bss->pub.capability & capa_mask) != capa_val)
             continue;
         if (channel && bss->pub.channel != channel)
@@ -548,7 +548,7 @@ cfg80211_bss* cfg80211_get_bss(wiphy* wiphy, ieee80211_channel* channel, const u
     return res ? &res->pub : nullptr;
 }
 
-cfg80211_bss* cfg80211_inform_bss(wiphy* wiphy, ieee80211_channel* channel, const u8* bssid, u64 tsf,
+cfg80211_bss* cfg80211_inform_bss(wiphy* wiphy, wiphy_channel* channel, const u8* bssid, u64 tsf,
                                   u16 capability, u16 beacon_interval, const u8* ie, size_t ielen, s32 signal,
                                   gfp_t gfp)
 {
@@ -560,14 +560,14 @@ cfg80211_bss* cfg80211_inform_bss(wiphy* wiphy, ieee80211_channel* channel, cons
     if (!channel)
         return nullptr;
 
-    cfg80211_internal_bss tmp = {};
+    cfg80211_bss_entry tmp = {};
     memcpy(tmp.pub.bssid, bssid, ETH_ALEN);
     tmp.pub.channel = channel;
     tmp.pub.signal = signal;
     tmp.pub.beacon_interval = beacon_interval;
     tmp.pub.capability = capability;
 
-    cfg80211_bss_ies* ies = (cfg80211_bss_ies*)kmalloc(sizeof(cfg80211_bss_ies) + ielen, gfp);
+    bss_ie_block* ies = (bss_ie_block*)kmalloc(sizeof(bss_ie_block) + ielen, gfp);
     if (!ies)
         return nullptr;
     ies->len = ielen;
@@ -580,7 +580,7 @@ cfg80211_bss* cfg80211_inform_bss(wiphy* wiphy, ieee80211_channel* channel, cons
     return finish_inform(wiphy, &tmp, gfp);
 }
 
-cfg80211_bss* cfg80211_inform_bss_frame(wiphy* wiphy, ieee80211_channel* channel, ieee80211_mgmt* mgmt,
+cfg80211_bss* cfg80211_inform_bss_frame(wiphy* wiphy, wiphy_channel* channel, ieee80211_mgmt* mgmt,
                                         size_t len, s32 signal, gfp_t gfp)
 {
     constexpr size_t ie_offset = offsetof(ieee80211_mgmt, u.probe_resp.variable);
@@ -600,7 +600,7 @@ cfg80211_bss* cfg80211_inform_bss_frame(wiphy* wiphy, ieee80211_channel* channel
     if (!channel)
         return nullptr;
 
-    cfg80211_bss_ies* ies = (cfg80211_bss_ies*)kmalloc(sizeof(cfg80211_bss_ies) + ielen, gfp);
+    bss_ie_block* ies = (bss_ie_block*)kmalloc(sizeof(bss_ie_block) + ielen, gfp);
     if (!ies)
         return nullptr;
     ies->len = ielen;
@@ -610,7 +610,7 @@ cfg80211_bss* cfg80211_inform_bss_frame(wiphy* wiphy, ieee80211_channel* channel
     ies->tsf = tsf;
     memcpy(ies->data, frame + ie_offset, ielen);
 
-    cfg80211_internal_bss tmp = {};
+    cfg80211_bss_entry tmp = {};
     if ((frame[0] & 0xfc) == IEEE80211_STYPE_PROBE_RESP)
         rcu_assign_pointer(tmp.pub.proberesp_ies, ies);
     else
@@ -649,7 +649,7 @@ void cfg80211_unlink_bss(wiphy* wiphy, cfg80211_bss* pub)
     if (WARN_ON(!pub))
         return;
     cfg80211_registered_device* dev = wiphy_to_dev(wiphy);
-    cfg80211_internal_bss* bss = bss_from_pub(pub);
+    cfg80211_bss_entry* bss = bss_from_pub(pub);
     spin_lock_bh(&dev->bss_lock);
     if (!list_empty(&bss->list) && __cfg80211_unlink_bss(dev, bss))
         dev->bss_generation++;

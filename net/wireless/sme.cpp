@@ -9,8 +9,8 @@
 #include <drelm/string.h>
 #include <net/regulatory.h>
 
-struct cfg80211_conn {
-    cfg80211_connect_params params;
+struct sme_conn {
+    connect_params params;
     enum {
         CFG80211_CONN_IDLE,
         CFG80211_CONN_SCANNING,
@@ -91,8 +91,8 @@ int cfg80211_conn_scan(wireless_dev* wdev)
             if (wdev->wiphy->bands[band])
                 n_channels += wdev->wiphy->bands[band]->n_channels;
     }
-    auto* request = (cfg80211_scan_request*)kzalloc(
-        sizeof(cfg80211_scan_request) + sizeof(cfg80211_ssid) + sizeof(void*) * n_channels, GFP_KERNEL);
+    auto* request = (scan_request*)kzalloc(
+        sizeof(scan_request) + sizeof(cfg80211_ssid) + sizeof(void*) * n_channels, GFP_KERNEL);
     if (!request)
         return -ENOMEM;
 
@@ -101,7 +101,7 @@ int cfg80211_conn_scan(wireless_dev* wdev)
     } else {
         int i = 0;
         for (int band = 0; band < IEEE80211_NUM_BANDS; band++) {
-            ieee80211_supported_band* bands = wdev->wiphy->bands[band];
+            wiphy_band* bands = wdev->wiphy->bands[band];
             if (!bands)
                 continue;
             for (int j = 0; j < bands->n_channels; j++) {
@@ -125,7 +125,7 @@ int cfg80211_conn_scan(wireless_dev* wdev)
     rdev->scan_req = request;
     int err = rdev->ops->scan(wdev->wiphy, request);
     if (!err) {
-        wdev->conn->state = cfg80211_conn::CFG80211_CONN_SCANNING;
+        wdev->conn->state = sme_conn::CFG80211_CONN_SCANNING;
         nl80211_send_scan_start(rdev, wdev);
         dev_hold(wdev->netdev);
     } else {
@@ -140,20 +140,20 @@ int cfg80211_conn_do_work(wireless_dev* wdev)
     cfg80211_registered_device* rdev = wiphy_to_dev(wdev->wiphy);
     if (!wdev->conn)
         return 0;
-    cfg80211_connect_params* params = &wdev->conn->params;
+    connect_params* params = &wdev->conn->params;
     int err;
     switch (wdev->conn->state) {
-    case cfg80211_conn::CFG80211_CONN_SCAN_AGAIN:
+    case sme_conn::CFG80211_CONN_SCAN_AGAIN:
         return cfg80211_conn_scan(wdev);
-    case cfg80211_conn::CFG80211_CONN_AUTHENTICATE_NEXT:
+    case sme_conn::CFG80211_CONN_AUTHENTICATE_NEXT:
         BUG_ON(!rdev->ops->auth);
-        wdev->conn->state = cfg80211_conn::CFG80211_CONN_AUTHENTICATING;
+        wdev->conn->state = sme_conn::CFG80211_CONN_AUTHENTICATING;
         return __cfg80211_mlme_auth(rdev, wdev->netdev, params->channel, params->auth_type, params->bssid,
                                     params->ssid, params->ssid_len, nullptr, 0, params->key, params->key_len,
                                     params->key_idx, nullptr, 0);
-    case cfg80211_conn::CFG80211_CONN_ASSOCIATE_NEXT:
+    case sme_conn::CFG80211_CONN_ASSOCIATE_NEXT:
         BUG_ON(!rdev->ops->assoc);
-        wdev->conn->state = cfg80211_conn::CFG80211_CONN_ASSOCIATING;
+        wdev->conn->state = sme_conn::CFG80211_CONN_ASSOCIATING;
         err = __cfg80211_mlme_assoc(rdev, wdev->netdev, params->channel, params->bssid,
                                     wdev->conn->prev_bssid_valid ? wdev->conn->prev_bssid : nullptr, params->ssid,
                                     params->ssid_len, params->ie, params->ie_len, params->mfp != NL80211_MFP_NO,
@@ -161,7 +161,7 @@ int cfg80211_conn_do_work(wireless_dev* wdev)
         if (err)
             __cfg80211_mlme_deauth(rdev, wdev->netdev, params->bssid, nullptr, 0, WLAN_REASON_DEAUTH_LEAVING, false);
         return err;
-    case cfg80211_conn::CFG80211_CONN_DEAUTH_ASSOC_FAIL:
+    case sme_conn::CFG80211_CONN_DEAUTH_ASSOC_FAIL:
         __cfg80211_mlme_deauth(rdev, wdev->netdev, params->bssid, nullptr, 0, WLAN_REASON_DEAUTH_LEAVING, false);
         // The caller fails the connection.
         return -EINVAL;
@@ -184,7 +184,7 @@ cfg80211_bss* cfg80211_get_conn_bss(wireless_dev* wdev)
     memcpy(wdev->conn->bssid, bss->bssid, ETH_ALEN);
     wdev->conn->params.bssid = wdev->conn->bssid;
     wdev->conn->params.channel = bss->channel;
-    wdev->conn->state = cfg80211_conn::CFG80211_CONN_AUTHENTICATE_NEXT;
+    wdev->conn->state = sme_conn::CFG80211_CONN_AUTHENTICATE_NEXT;
     schedule_work(&rdev->conn_work);
     return bss;
 }
@@ -197,15 +197,15 @@ void __cfg80211_sme_scan_done(net_device* dev)
         return;
     if (!wdev->conn)
         return;
-    if (wdev->conn->state != cfg80211_conn::CFG80211_CONN_SCANNING &&
-        wdev->conn->state != cfg80211_conn::CFG80211_CONN_SCAN_AGAIN)
+    if (wdev->conn->state != sme_conn::CFG80211_CONN_SCANNING &&
+        wdev->conn->state != sme_conn::CFG80211_CONN_SCAN_AGAIN)
         return;
     cfg80211_bss* bss = cfg80211_get_conn_bss(wdev);
     if (bss) {
         cfg80211_put_bss(&rdev->wiphy, bss);
         return;
     }
-    if (wdev->conn->state == cfg80211_conn::CFG80211_CONN_SCAN_AGAIN)
+    if (wdev->conn->state == sme_conn::CFG80211_CONN_SCAN_AGAIN)
         schedule_work(&rdev->conn_work);
     else
         __cfg80211_connect_result(wdev->netdev, wdev->conn->params.bssid, nullptr, 0, nullptr, 0,
@@ -300,13 +300,13 @@ void cfg80211_sme_rx_auth(net_device* dev, const u8* buf, size_t len)
             wdev->conn->params.auth_type = NL80211_AUTHTYPE_OPEN_SYSTEM;
             break;
         }
-        wdev->conn->state = cfg80211_conn::CFG80211_CONN_AUTHENTICATE_NEXT;
+        wdev->conn->state = sme_conn::CFG80211_CONN_AUTHENTICATE_NEXT;
         schedule_work(&rdev->conn_work);
     } else if (status_code != WLAN_STATUS_SUCCESS) {
         __cfg80211_connect_result(dev, buf + 16, nullptr, 0, nullptr, 0, status_code, false, nullptr);
     } else if (wdev->sme_state == CFG80211_SME_CONNECTING &&
-               wdev->conn->state == cfg80211_conn::CFG80211_CONN_AUTHENTICATING) {
-        wdev->conn->state = cfg80211_conn::CFG80211_CONN_ASSOCIATE_NEXT;
+               wdev->conn->state == sme_conn::CFG80211_CONN_AUTHENTICATING) {
+        wdev->conn->state = sme_conn::CFG80211_CONN_ASSOCIATE_NEXT;
         schedule_work(&rdev->conn_work);
     }
 }
@@ -320,7 +320,7 @@ bool cfg80211_sme_failed_reassoc(wireless_dev* wdev)
         return false;
     // Try a plain association instead.
     wdev->conn->prev_bssid_valid = false;
-    wdev->conn->state = cfg80211_conn::CFG80211_CONN_ASSOCIATE_NEXT;
+    wdev->conn->state = sme_conn::CFG80211_CONN_ASSOCIATE_NEXT;
     schedule_work(&rdev->conn_work);
     return true;
 }
@@ -328,17 +328,17 @@ bool cfg80211_sme_failed_reassoc(wireless_dev* wdev)
 void cfg80211_sme_failed_assoc(wireless_dev* wdev)
 {
     cfg80211_registered_device* rdev = wiphy_to_dev(wdev->wiphy);
-    wdev->conn->state = cfg80211_conn::CFG80211_CONN_DEAUTH_ASSOC_FAIL;
+    wdev->conn->state = sme_conn::CFG80211_CONN_DEAUTH_ASSOC_FAIL;
     schedule_work(&rdev->conn_work);
 }
 
-void cfg80211_sme_disassoc(net_device* dev, cfg80211_internal_bss* bss)
+void cfg80211_sme_disassoc(net_device* dev, cfg80211_bss_entry* bss)
 {
     wireless_dev* wdev = wdev_of(dev);
     cfg80211_registered_device* rdev = wiphy_to_dev(wdev->wiphy);
     if (!wdev->conn)
         return;
-    if (wdev->conn->state == cfg80211_conn::CFG80211_CONN_IDLE)
+    if (wdev->conn->state == sme_conn::CFG80211_CONN_IDLE)
         return;
     // The association was made here: leave it properly.
     u8 bssid[ETH_ALEN];
@@ -376,7 +376,7 @@ void __cfg80211_connect_result(net_device* dev, const u8* bssid, const u8* req_i
 
     drop_current_bss(wdev);
     if (wdev->conn)
-        wdev->conn->state = cfg80211_conn::CFG80211_CONN_IDLE;
+        wdev->conn->state = sme_conn::CFG80211_CONN_IDLE;
 
     if (status != WLAN_STATUS_SUCCESS) {
         wdev->sme_state = CFG80211_SME_IDLE;
@@ -413,7 +413,7 @@ void cfg80211_connect_result(net_device* dev, const u8* bssid, const u8* req_ie,
                              const u8* resp_ie, size_t resp_ie_len, u16 status, gfp_t gfp)
 {
     wireless_dev* wdev = wdev_of(dev);
-    auto* ev = (cfg80211_event*)kzalloc(sizeof(cfg80211_event) + req_ie_len + resp_ie_len, gfp);
+    auto* ev = (wdev_event*)kzalloc(sizeof(wdev_event) + req_ie_len + resp_ie_len, gfp);
     if (!ev)
         return;
     ev->type = EVENT_CONNECT_RESULT;
@@ -460,7 +460,7 @@ out:
     cfg80211_put_bss(wdev->wiphy, bss);
 }
 
-void cfg80211_roamed(net_device* dev, ieee80211_channel* channel, const u8* bssid, const u8* req_ie,
+void cfg80211_roamed(net_device* dev, wiphy_channel* channel, const u8* bssid, const u8* req_ie,
                      size_t req_ie_len, const u8* resp_ie, size_t resp_ie_len, gfp_t gfp)
 {
     wireless_dev* wdev = wdev_of(dev);
@@ -477,7 +477,7 @@ void cfg80211_roamed_bss(net_device* dev, cfg80211_bss* bss, const u8* req_ie, s
     wireless_dev* wdev = wdev_of(dev);
     if (WARN_ON(!bss))
         return;
-    auto* ev = (cfg80211_event*)kzalloc(sizeof(cfg80211_event) + req_ie_len + resp_ie_len, gfp);
+    auto* ev = (wdev_event*)kzalloc(sizeof(wdev_event) + req_ie_len + resp_ie_len, gfp);
     if (!ev) {
         cfg80211_put_bss(wdev->wiphy, bss);
         return;
@@ -522,7 +522,7 @@ void __cfg80211_disconnected(net_device* dev, const u8* ie, size_t ie_len, u16 r
 void cfg80211_disconnected(net_device* dev, u16 reason, u8* ie, size_t ie_len, gfp_t gfp)
 {
     wireless_dev* wdev = wdev_of(dev);
-    auto* ev = (cfg80211_event*)kzalloc(sizeof(cfg80211_event) + ie_len, gfp);
+    auto* ev = (wdev_event*)kzalloc(sizeof(wdev_event) + ie_len, gfp);
     if (!ev)
         return;
     ev->type = EVENT_DISCONNECTED;
@@ -534,7 +534,7 @@ void cfg80211_disconnected(net_device* dev, u16 reason, u8* ie, size_t ie_len, g
     cfg80211_queue_wdev_event(wdev, ev, 0);
 }
 
-int __cfg80211_connect(cfg80211_registered_device* rdev, net_device* dev, cfg80211_connect_params* connect,
+int __cfg80211_connect(cfg80211_registered_device* rdev, net_device* dev, connect_params* connect,
                        connect_keys* connkeys, const u8* prev_bssid)
 {
     wireless_dev* wdev = wdev_of(dev);
@@ -586,7 +586,7 @@ int __cfg80211_connect(cfg80211_registered_device* rdev, net_device* dev, cfg802
     if (WARN_ON(wdev->conn))
         return -EINPROGRESS;
 
-    wdev->conn = (cfg80211_conn*)kzalloc(sizeof(cfg80211_conn), GFP_KERNEL);
+    wdev->conn = (sme_conn*)kzalloc(sizeof(sme_conn), GFP_KERNEL);
     if (!wdev->conn)
         return -ENOMEM;
     memcpy(&wdev->conn->params, connect, sizeof(*connect));
@@ -623,7 +623,7 @@ int __cfg80211_connect(cfg80211_registered_device* rdev, net_device* dev, cfg802
     }
 
     if (bss) {
-        wdev->conn->state = cfg80211_conn::CFG80211_CONN_AUTHENTICATE_NEXT;
+        wdev->conn->state = sme_conn::CFG80211_CONN_AUTHENTICATE_NEXT;
         err = cfg80211_conn_do_work(wdev);
         cfg80211_put_bss(wdev->wiphy, bss);
     } else {
@@ -631,7 +631,7 @@ int __cfg80211_connect(cfg80211_registered_device* rdev, net_device* dev, cfg802
         // Another scan runs: its completion, or the work, goes on.
         if (err == -EBUSY) {
             err = 0;
-            wdev->conn->state = cfg80211_conn::CFG80211_CONN_SCAN_AGAIN;
+            wdev->conn->state = sme_conn::CFG80211_CONN_SCAN_AGAIN;
         }
     }
     if (err) {
@@ -643,7 +643,7 @@ int __cfg80211_connect(cfg80211_registered_device* rdev, net_device* dev, cfg802
     return err;
 }
 
-int cfg80211_connect(cfg80211_registered_device* rdev, net_device* dev, cfg80211_connect_params* connect,
+int cfg80211_connect(cfg80211_registered_device* rdev, net_device* dev, connect_params* connect,
                      connect_keys* connkeys)
 {
     wireless_dev* wdev = wdev_of(dev);
@@ -676,8 +676,8 @@ int __cfg80211_disconnect(cfg80211_registered_device* rdev, net_device* dev, u16
             return 0;
         }
         if (wdev->sme_state == CFG80211_SME_CONNECTING &&
-            (wdev->conn->state == cfg80211_conn::CFG80211_CONN_SCANNING ||
-             wdev->conn->state == cfg80211_conn::CFG80211_CONN_SCAN_AGAIN)) {
+            (wdev->conn->state == sme_conn::CFG80211_CONN_SCANNING ||
+             wdev->conn->state == sme_conn::CFG80211_CONN_SCAN_AGAIN)) {
             wdev->sme_state = CFG80211_SME_IDLE;
             free_conn(wdev);
             wdev->ssid_len = 0;

@@ -42,7 +42,7 @@ constexpr u32 rates_60g[32] = {
     51975, 62370, 67568, 6260, 8340, 11120, 12510, 16680, 22240, 25030,
 };
 
-u32 calculate_bitrate_vht(const rate_info* rate)
+u32 calculate_bitrate_vht(const bitrate_info* rate)
 {
     if (WARN_ON_ONCE(rate->mcs > 9))
         return 0;
@@ -104,10 +104,10 @@ int ieee80211_frequency_to_channel(int freq)
     return 0;
 }
 
-ieee80211_channel* __ieee80211_get_channel(wiphy* wiphy, int freq)
+wiphy_channel* __ieee80211_get_channel(wiphy* wiphy, int freq)
 {
     for (int band = 0; band < IEEE80211_NUM_BANDS; band++) {
-        ieee80211_supported_band* sband = wiphy->bands[band];
+        wiphy_band* sband = wiphy->bands[band];
         if (!sband)
             continue;
         for (int i = 0; i < sband->n_channels; i++)
@@ -120,7 +120,7 @@ ieee80211_channel* __ieee80211_get_channel(wiphy* wiphy, int freq)
 void ieee80211_set_bitrate_flags(wiphy* wiphy)
 {
     for (int band = 0; band < IEEE80211_NUM_BANDS; band++) {
-        ieee80211_supported_band* sband = wiphy->bands[band];
+        wiphy_band* sband = wiphy->bands[band];
         if (!sband)
             continue;
         int want;
@@ -139,7 +139,7 @@ void ieee80211_set_bitrate_flags(wiphy* wiphy)
         case IEEE80211_BAND_2GHZ:
             want = 7;
             for (int i = 0; i < sband->n_bitrates; i++) {
-                ieee80211_rate* r = &sband->bitrates[i];
+                wiphy_rate* r = &sband->bitrates[i];
                 if (r->bitrate == 10) {
                     r->flags |= IEEE80211_RATE_MANDATORY_B | IEEE80211_RATE_MANDATORY_G;
                     want--;
@@ -171,7 +171,7 @@ bool cfg80211_supported_cipher_suite(wiphy* wiphy, u32 cipher)
     return false;
 }
 
-int cfg80211_validate_key_settings(cfg80211_registered_device* rdev, key_params* params, int key_idx,
+int cfg80211_validate_key_settings(cfg80211_registered_device* rdev, key_settings* params, int key_idx,
                                    bool pairwise, const u8* mac_addr)
 {
     if (key_idx > 5)
@@ -540,7 +540,7 @@ unsigned int cfg80211_classify8021d(sk_buff* skb)
     }
 }
 
-u32 cfg80211_calculate_bitrate(rate_info* rate)
+u32 cfg80211_calculate_bitrate(bitrate_info* rate)
 {
     if (!(rate->flags & (RATE_INFO_FLAGS_MCS | RATE_INFO_FLAGS_VHT_MCS)))
         return rate->legacy;
@@ -569,9 +569,9 @@ u32 cfg80211_calculate_bitrate(rate_info* rate)
     return (bitrate + 50000) / 100000;
 }
 
-ieee80211_rate* ieee80211_get_response_rate(ieee80211_supported_band* sband, u32 basic_rates, int bitrate)
+wiphy_rate* ieee80211_get_response_rate(wiphy_band* sband, u32 basic_rates, int bitrate)
 {
-    ieee80211_rate* result = &sband->bitrates[0];
+    wiphy_rate* result = &sband->bitrates[0];
     for (int i = 0; i < sband->n_bitrates; i++) {
         if (!(basic_rates & (1u << i)))
             continue;
@@ -582,7 +582,7 @@ ieee80211_rate* ieee80211_get_response_rate(ieee80211_supported_band* sband, u32
     return result;
 }
 
-int ieee80211_get_ratemask(ieee80211_supported_band* sband, const u8* rates, unsigned int n_rates, u32* mask)
+int ieee80211_get_ratemask(wiphy_band* sband, const u8* rates, unsigned int n_rates, u32* mask)
 {
     if (!sband)
         return -EINVAL;

@@ -137,11 +137,11 @@ int cfg80211_wext_giwrange(net_device* dev, iw_request_info*, union iwreq_data* 
     }
 
     for (int band = 0; band < IEEE80211_NUM_BANDS; band++) {
-        ieee80211_supported_band* sband = wdev->wiphy->bands[band];
+        wiphy_band* sband = wdev->wiphy->bands[band];
         if (!sband)
             continue;
         for (int i = 0; i < sband->n_channels && range->num_frequency < IW_MAX_FREQUENCIES; i++) {
-            ieee80211_channel* chan = &sband->channels[i];
+            wiphy_channel* chan = &sband->channels[i];
             if (chan->flags & IEEE80211_CHAN_DISABLED)
                 continue;
             range->freq[range->num_frequency].i = ieee80211_frequency_to_channel(chan->center_freq);
@@ -380,7 +380,7 @@ int cfg80211_wext_siwrate(net_device* dev, iw_request_info*, union iwreq_data* w
     wireless_dev* wdev = wdev_of(dev);
     cfg80211_registered_device* rdev = wiphy_to_dev(wdev->wiphy);
     iw_param* rate = &wrqu->bitrate;
-    cfg80211_bitrate_mask mask;
+    bitrate_mask mask;
     u32 fixed, maxrate;
     bool match = false;
     if (!rdev->ops->set_bitrate_mask)
@@ -396,11 +396,11 @@ int cfg80211_wext_siwrate(net_device* dev, iw_request_info*, union iwreq_data* w
         maxrate = rate->value / 100000;
     }
     for (int band = 0; band < IEEE80211_NUM_BANDS; band++) {
-        ieee80211_supported_band* sband = wdev->wiphy->bands[band];
+        wiphy_band* sband = wdev->wiphy->bands[band];
         if (!sband)
             continue;
         for (int ridx = 0; ridx < sband->n_bitrates; ridx++) {
-            ieee80211_rate* srate = &sband->bitrates[ridx];
+            wiphy_rate* srate = &sband->bitrates[ridx];
             if (fixed == srate->bitrate) {
                 mask.control[band].legacy = 1u << ridx;
                 match = true;
@@ -707,7 +707,7 @@ int cfg80211_wext_giwname(net_device* dev, iw_request_info*, char* name, char*)
     bool is_ht = false, is_a = false, is_b = false, is_g = false;
     if (!wdev)
         return -EOPNOTSUPP;
-    ieee80211_supported_band* sband = wdev->wiphy->bands[IEEE80211_BAND_5GHZ];
+    wiphy_band* sband = wdev->wiphy->bands[IEEE80211_BAND_5GHZ];
     if (sband) {
         is_a = true;
         is_ht |= sband->ht_cap.ht_supported;

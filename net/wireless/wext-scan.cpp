@@ -11,7 +11,7 @@
 
 namespace {
 
-char* ieee80211_scan_add_ies(iw_request_info* info, const cfg80211_bss_ies* ies, char* current_ev, char* end_buf)
+char* ieee80211_scan_add_ies(iw_request_info* info, const bss_ie_block* ies, char* current_ev, char* end_buf)
 {
     if (!ies)
         return current_ev;
@@ -45,7 +45,7 @@ void add_custom(iw_request_info* info, char** current_ev, char* end_buf, const c
     *current_ev = iwe_stream_add_point(info, *current_ev, end_buf, &iwe, text);
 }
 
-char* ieee80211_bss(wiphy* wiphy, iw_request_info* info, cfg80211_internal_bss* bss, char* current_ev,
+char* ieee80211_bss(wiphy* wiphy, iw_request_info* info, cfg80211_bss_entry* bss, char* current_ev,
                     char* end_buf)
 {
     iw_event iwe;
@@ -102,7 +102,7 @@ char* ieee80211_bss(wiphy* wiphy, iw_request_info* info, cfg80211_internal_bss* 
     iwe.u.data.length = 0;
     current_ev = iwe_stream_add_point(info, current_ev, end_buf, &iwe, "");
 
-    const cfg80211_bss_ies* ies = rcu_dereference(bss->pub.ies);
+    const bss_ie_block* ies = rcu_dereference(bss->pub.ies);
     int rem = ies ? ies->len : 0;
     const u8* ie = ies ? ies->data : nullptr;
     while (rem >= 2) {
@@ -193,7 +193,7 @@ int ieee80211_scan_results(cfg80211_registered_device* dev, iw_request_info* inf
     char* end_buf = buf + len;
     spin_lock_bh(&dev->bss_lock);
     cfg80211_bss_expire(dev);
-    for (cfg80211_internal_bss* bss : list_entries(&dev->bss_list, &cfg80211_internal_bss::list)) {
+    for (cfg80211_bss_entry* bss : list_entries(&dev->bss_list, &cfg80211_bss_entry::list)) {
         if (end_buf - current_ev <= IW_EV_ADDR_LEN) {
             spin_unlock_bh(&dev->bss_lock);
             return -E2BIG;
@@ -223,7 +223,7 @@ int cfg80211_wext_siwscan(net_device* dev, iw_request_info*, union iwreq_data* w
         return PTR_ERR(rdev);
 
     int err = 0;
-    cfg80211_scan_request* creq = nullptr;
+    scan_request* creq = nullptr;
     wiphy* wiphy = &rdev->wiphy;
     int n_channels = 0;
 
@@ -241,7 +241,7 @@ int cfg80211_wext_siwscan(net_device* dev, iw_request_info*, union iwreq_data* w
                 n_channels += wiphy->bands[band]->n_channels;
     }
 
-    creq = (cfg80211_scan_request*)kzalloc(
+    creq = (scan_request*)kzalloc(
         sizeof(*creq) + sizeof(cfg80211_ssid) + n_channels * sizeof(void*), GFP_ATOMIC);
     if (!creq) {
         err = -ENOMEM;
@@ -261,7 +261,7 @@ int cfg80211_wext_siwscan(net_device* dev, iw_request_info*, union iwreq_data* w
             if (!wiphy->bands[band])
                 continue;
             for (int j = 0; j < wiphy->bands[band]->n_channels; j++) {
-                ieee80211_channel* chan = &wiphy->bands[band]->channels[j];
+                wiphy_channel* chan = &wiphy->bands[band]->channels[j];
                 if (chan->flags & IEEE80211_CHAN_DISABLED)
                     continue;
                 if (wreq && wreq->num_channels) {

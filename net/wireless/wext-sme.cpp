@@ -180,7 +180,7 @@ int cfg80211_mgd_wext_siwfreq(net_device* dev, iw_request_info*, iw_freq* wextfr
 {
     wireless_dev* wdev = wdev_of(dev);
     cfg80211_registered_device* rdev = wiphy_to_dev(wdev->wiphy);
-    ieee80211_channel* chan = nullptr;
+    wiphy_channel* chan = nullptr;
     if (WARN_ON(wdev->iftype != NL80211_IFTYPE_STATION))
         return -EINVAL;
     int freq = cfg80211_wext_freq(wdev->wiphy, wextfreq);
@@ -215,7 +215,7 @@ int cfg80211_mgd_wext_siwfreq(net_device* dev, iw_request_info*, iw_freq* wextfr
 int cfg80211_mgd_wext_giwfreq(net_device* dev, iw_request_info*, iw_freq* freq, char*)
 {
     wireless_dev* wdev = wdev_of(dev);
-    ieee80211_channel* chan = nullptr;
+    wiphy_channel* chan = nullptr;
     if (WARN_ON(wdev->iftype != NL80211_IFTYPE_STATION))
         return -EINVAL;
     {
@@ -413,7 +413,7 @@ int cfg80211_wext_siwauth(net_device* dev, iw_request_info*, iw_param* data, cha
 int cfg80211_wext_giwauth(net_device*, iw_request_info*, iw_param*, char*) { return -EOPNOTSUPP; }
 
 int __cfg80211_set_encryption(cfg80211_registered_device* rdev, net_device* dev, bool pairwise, const u8* addr,
-                              bool remove, bool tx_key, int idx, key_params* params)
+                              bool remove, bool tx_key, int idx, key_settings* params)
 {
     wireless_dev* wdev = wdev_of(dev);
     int err, i;
@@ -523,7 +523,7 @@ int __cfg80211_set_encryption(cfg80211_registered_device* rdev, net_device* dev,
 }
 
 static int set_encryption(cfg80211_registered_device* rdev, net_device* dev, bool pairwise, const u8* addr,
-                          bool remove, bool tx_key, int idx, key_params* params)
+                          bool remove, bool tx_key, int idx, key_settings* params)
 {
     wireless_dev* wdev = wdev_of(dev);
     mutex_lock(&rdev->devlist_mtx);
@@ -538,7 +538,7 @@ int cfg80211_wext_siwencode(net_device* dev, iw_request_info*, iw_point* erq, ch
 {
     wireless_dev* wdev = wdev_of(dev);
     cfg80211_registered_device* rdev = wiphy_to_dev(wdev->wiphy);
-    key_params params;
+    key_settings params;
     bool remove = false;
     if (wdev->iftype != NL80211_IFTYPE_STATION && wdev->iftype != NL80211_IFTYPE_ADHOC)
         return -EOPNOTSUPP;
@@ -581,7 +581,7 @@ int cfg80211_wext_siwencodeext(net_device* dev, iw_request_info*, iw_point* erq,
     const u8* addr;
     int idx;
     bool remove = false;
-    key_params params;
+    key_settings params;
     u32 cipher;
 
     if (wdev->iftype != NL80211_IFTYPE_STATION && wdev->iftype != NL80211_IFTYPE_ADHOC)
@@ -683,7 +683,7 @@ int cfg80211_wext_siwpmksa(net_device* dev, iw_request_info*, iw_point*, char* e
 {
     wireless_dev* wdev = wdev_of(dev);
     cfg80211_registered_device* rdev = wiphy_to_dev(wdev->wiphy);
-    cfg80211_pmksa cfg_pmksa;
+    pmksa_entry cfg_pmksa;
     auto* pmksa = reinterpret_cast<iw_pmksa*>(extra);
     if (wdev->iftype != NL80211_IFTYPE_STATION)
         return -EINVAL;

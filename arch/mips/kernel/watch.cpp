@@ -11,6 +11,7 @@
 #include <asm/mipsregs.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
+#include <asm/qrnlstb.h>
 
 namespace {
 
@@ -136,7 +137,7 @@ void mips_clear_watch_registers(void)
 
 void do_watch(pt_regs*)
 {
-    write_c0_cause(read_c0_cause() & ~CAUSEF_WP);
+    qrnlstb_clear_cause_bits(CAUSEF_WP);
     if (test_tsk_thread_flag(current, TIF_LOAD_WATCH)) {
         mips_read_watch_registers();
         local_irq_enable();

@@ -5,6 +5,7 @@
 #include <asm/io.h>
 #include <asm/irq.h>
 #include <asm/mipsregs.h>
+#include <asm/qrnlstb.h>
 #include <asm/smp-ops.h>
 #include <asm/time.h>
 #include <asm/traps.h>
@@ -81,6 +82,17 @@ static void qrnlstb_send_ipi_single(int cpu, unsigned int action)
     spin_lock_irqsave(&ipi_lock, flags);
     write_c0_cause(read_c0_cause() | (1u << (8 + cpu)));
     ipi_action_mask[cpu] |= action;
+    ehb();
+    spin_unlock_irqrestore(&ipi_lock, flags);
+}
+
+// Any other rewrite of this CPU's Cause register writes the software lines
+// back as they were read, and would clear a message raised in between.
+extern "C" void qrnlstb_clear_cause_bits(u32 bits)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&ipi_lock, flags);
+    write_c0_cause(read_c0_cause() & ~bits);
     ehb();
     spin_unlock_irqrestore(&ipi_lock, flags);
 }

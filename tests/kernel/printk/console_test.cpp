@@ -5,6 +5,8 @@
 #include <drelm/init.h>
 #include <drelm/kernel.h>
 #include <drelm/string.h>
+#include <drelm/timer.h>
+#include <asm/delay.h>
 #include "../../../kernel/printk/internal.h"
 
 // A boot console that records what it is given, so that it can come and go
@@ -177,4 +179,49 @@ KTEST(console, late_boot_console_is_refused_after_a_real_one)
     KEXPECT_EQ(unregister_console(&boot.con), 1);
     real.con.flags |= CON_BOOT;
     KEXPECT_EQ(unregister_console(&real.con), 0);
+}
+
+// A console that takes a few milliseconds per record, and a backlog that
+// builds up while the first record is written: printk hands the whole
+// backlog to the console, and this CPU's interrupts must be taken between
+// the records rather than held off until the last one is out.
+static capture slow;
+static volatile bool tick_fired;
+static bool fired_before_last;
+static int slow_records;
+static timer_list slow_timer;
+
+static void slow_timer_fire(unsigned long) { tick_fired = true; }
+
+static void slow_write(console* con, const char* text, unsigned n)
+{
+    capture_write(con, text, n);
+    if (slow_records++ == 0)
+        for (int i = 1; i <= 8; i++)
+            printk(KERN_INFO "slow-console backlog %d\n", i);
+    else if (slow_records < 9 && tick_fired)
+        fired_before_last = true;
+    __udelay(3000);
+}
+
+KTEST_STAGE(KTEST_LATE, console, interrupts_run_between_records)
+{
+    add_preferred_console(const_cast<char*>("slow"), 0, nullptr);
+    capture_init(&slow, "slow", -1, CON_BOOT);
+    slow.con.write = slow_write;
+    register_console(&slow.con);
+    KASSERT_TRUE(slow.con.flags & CON_ENABLED);
+    slow_records = 0;
+    tick_fired = false;
+    fired_before_last = false;
+
+    setup_timer(&slow_timer, slow_timer_fire, 0);
+    mod_timer(&slow_timer, jiffies + 1);
+    printk(KERN_INFO "slow-console first\n");
+    del_timer_sync(&slow_timer);
+
+    KEXPECT_EQ(slow_records, 9);
+    KEXPECT_TRUE(strstr(slow.out, "slow-console backlog 8\n") != nullptr);
+    KEXPECT_TRUE(fired_before_last);
+    unregister_console(&slow.con);
 }

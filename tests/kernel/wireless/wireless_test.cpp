@@ -59,13 +59,13 @@ KTEST_STAGE(KTEST_LATE, wireless, bit_rates)
         {RATE_INFO_FLAGS_VHT_MCS | RATE_INFO_FLAGS_160_MHZ_WIDTH | RATE_INFO_FLAGS_SHORT_GI, 9, 8, 69333},
     };
     for (const auto& c : cases) {
-        rate_info r = {};
+        bitrate_info r = {};
         r.flags = c.flags;
         r.mcs = c.mcs;
         r.nss = c.nss;
         KEXPECT_EQ(cfg80211_calculate_bitrate(&r), c.rate);
     }
-    rate_info legacy = {};
+    bitrate_info legacy = {};
     legacy.legacy = 110;
     KEXPECT_EQ(cfg80211_calculate_bitrate(&legacy), 110u);
 }
@@ -150,14 +150,14 @@ KTEST_STAGE(KTEST_LATE, wireless, information_elements)
 
 // ---- a software wiphy ----
 
-ieee80211_channel test_channels[] = {
+wiphy_channel test_channels[] = {
     {IEEE80211_BAND_2GHZ, 2412, 1, 0, 0, 20, 0, false, 0, 0, 0, 0, 0},
     {IEEE80211_BAND_2GHZ, 2437, 6, 0, 0, 20, 0, false, 0, 0, 0, 0, 0},
     {IEEE80211_BAND_2GHZ, 2462, 11, 0, 0, 20, 0, false, 0, 0, 0, 0, 0},
     {IEEE80211_BAND_2GHZ, 2484, 14, 0, 0, 20, 0, false, 0, 0, 0, 0, 0},
 };
-ieee80211_rate test_rates[] = {{0, 10, 0, 0}, {0, 20, 0, 0}, {0, 55, 0, 0}, {0, 110, 0, 0}};
-ieee80211_supported_band test_band = {test_channels, test_rates, IEEE80211_BAND_2GHZ, 4, 4, {}, {}};
+wiphy_rate test_rates[] = {{0, 10, 0, 0}, {0, 20, 0, 0}, {0, 55, 0, 0}, {0, 110, 0, 0}};
+wiphy_band test_band = {test_channels, test_rates, IEEE80211_BAND_2GHZ, 4, 4, {}, {}};
 constexpr cfg80211_ops test_ops = {};
 
 KTEST_STAGE(KTEST_LATE, wireless, software_wiphy_and_its_bss_table)

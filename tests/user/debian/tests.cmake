@@ -71,7 +71,9 @@ drelm_test(NAME user-debian-sg SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --r2 --stop-at-panic --sata0 ${KERNEL_BUILD_DIR}/tests/user/debian_sg_disk.img)
 
-# rfkill and iw against the USB adapter and the software wiphy's radios.
+# rfkill, iw and iwconfig against the USB adapter and the software wiphy's
+# radios: listing, a scan, joining and leaving an access point, the
+# regulatory domain, blocking a radio.
 # The firmware goes under /usr/lib: /lib is the merged layout's symlink.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   set(wifi_fw ${CMAKE_CURRENT_BINARY_DIR}/wifi-fw)
@@ -89,7 +91,7 @@ file /init ${CMAKE_CURRENT_LIST_DIR}/wifi.init 0755 0 0
 ")
   drelm_debian_list(${CMAKE_CURRENT_BINARY_DIR}/debian_wifi.list
     BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_wifi_base.list
-    PACKAGES busybox iw rfkill PROGRAMS /bin/busybox /usr/sbin/iw /usr/sbin/rfkill)
+    PACKAGES busybox iw rfkill wireless-tools PROGRAMS /bin/busybox /usr/sbin/iw /usr/sbin/rfkill /usr/sbin/iwconfig)
 endif()
 drelm_test(NAME user-debian-wifi SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../wifi/soft_wiphy.cpp
@@ -97,6 +99,71 @@ drelm_test(NAME user-debian-wifi SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
   DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_wifi.list wifi_fw_files ENDING panic CLEAN
   EXPECT "0: phy0: Wireless LAN" "1: phy1: Wireless LAN" "rfkill: exit 0"
          "Interface wtest1" "Interface wtest0" "iw dev: exit 0" "wiphy 0" "iw info: exit 0"
+         "wtest0    IEEE 802.11b  ESSID:off/any" "Access Point: Not-Associated" "iwconfig: exit 0"
+         "iw scan: exit 0" "BSS 02:50:00:00:00:06(on wtest0)" "freq: 2437"
+         "iw connect: exit 0" "Connected to 02:50:00:00:00:01 (on wtest0)" "freq: 2412" "signal: -70 dBm"
+         "iw link: exit 0" "Station 02:50:00:00:00:01 (on wtest0)" "iw station dump: exit 0"
+         "iw disconnect: exit 0" "country 00: DFS-UNSET" "(2402 - 2472 @ 40), (6, 20), (N/A)"
+         "iw reg get: exit 0" "rfkill block: exit 0" "Soft blocked: yes"
+         "wtest0: <BROADCAST,MULTICAST> mtu 1500" "rfkill unblock: exit 0"
          "debian wifi: done"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --r2 --stop-at-panic --usb-wifi=port=1)
+
+# mtd-utils' flash_erase, nandwrite and nanddump on the raw NAND chip of the
+# test board (the generic NAND layer; the SoC's NAND left out: mtd0).
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_mtd_base.list
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+nod /dev/null 0666 0 0 c 1 3
+nod /dev/zero 0666 0 0 c 1 5
+nod /dev/mtd0 0600 0 0 c 90 0
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+dir /tmp 0755 0 0
+file /init ${CMAKE_CURRENT_LIST_DIR}/mtd.init 0755 0 0
+")
+  drelm_debian_list(${CMAKE_CURRENT_BINARY_DIR}/debian_mtd.list
+    BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_mtd_base.list
+    PACKAGES busybox mtd-utils PROGRAMS /bin/busybox /usr/sbin/flash_erase /usr/sbin/nandwrite /usr/sbin/nanddump)
+endif()
+drelm_test(NAME user-debian-mtd SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../../kernel/rawnand/rawnand_board.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_mtd.list
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_mtd.list ${CMAKE_CURRENT_LIST_DIR}/mtd.init ENDING panic CLEAN
+  CMDLINE "console=ttyS0,115200 noflash"
+  EXPECT "flash_erase: exit 0" "nandwrite: exit 0" "nanddump: exit 0" "nanddump: same data"
+         "flash_erase over a bad block: exit 0" "Skipping bad block at 000a0000" "debian mtd: done"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --r2 --stop-at-panic --raw-nand - --raw-nand-fault bad,block=5)
+
+# e2fsprogs' resize2fs growing a mounted ext4 volume and e4defrag moving a
+# fragmented file onto a donor (e2fscheck.py makes the disk with mke2fs and
+# runs e2fsck and debugfs on it afterwards).
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_e2fs_base.list
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+nod /dev/null 0666 0 0 c 1 3
+nod /dev/zero 0666 0 0 c 1 5
+nod /dev/urandom 0666 0 0 c 1 9
+nod /dev/sda 0600 0 0 b 8 0
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+dir /mnt 0755 0 0
+dir /etc 0755 0 0
+dir /tmp 0755 0 0
+file /init ${CMAKE_CURRENT_LIST_DIR}/e2fs.init 0755 0 0
+")
+  drelm_debian_list(${CMAKE_CURRENT_BINARY_DIR}/debian_e2fs.list
+    BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_e2fs_base.list
+    PACKAGES busybox e2fsprogs PROGRAMS /bin/busybox /sbin/resize2fs /usr/sbin/e4defrag)
+  drelm_image(NAME user-debian-e2fs CMDLINE "console=ttyS0,115200 qmem=128M"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_e2fs.list DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_e2fs.list)
+else()
+  add_test(NAME user-debian-e2fs
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/e2fscheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-debian-e2fs.elf --work ${CMAKE_CURRENT_BINARY_DIR}/debian-e2fs)
+  set_tests_properties(user-debian-e2fs PROPERTIES TIMEOUT 300)
+endif()

@@ -4,7 +4,9 @@
 // results, connecting, keys and the access point as a station, the
 // wireless-extension view of the same interface, a regulatory hint and
 // the uevent it sends to the agent, and requests with attributes of the
-// wrong size.
+// wrong size; mesh paths, management frames sent and registered for,
+// remain-on-channel, connection-quality monitoring, and shared-key and SAE
+// authentication on the radio that leaves authentication to the core.
 #include "../rt/utest.h"
 
 namespace {
@@ -26,12 +28,19 @@ constexpr u8 CMD_GET_WIPHY = 1, CMD_GET_INTERFACE = 5, CMD_NEW_KEY = 11, CMD_DEL
              CMD_DISCONNECT = 48, CMD_SET_REG = 26, CMD_GET_REG = 31, CMD_NEW_SCAN_RESULTS = 34,
              CMD_SET_INTERFACE = 6, CMD_START_AP = 15, CMD_STOP_AP = 16, CMD_NEW_STATION = 19,
              CMD_DEL_STATION = 20, CMD_JOIN_IBSS = 43, CMD_LEAVE_IBSS = 44, CMD_JOIN_MESH = 68,
-             CMD_LEAVE_MESH = 69, CMD_AUTHENTICATE = 37, CMD_ASSOCIATE = 38, CMD_DEAUTHENTICATE = 39;
+             CMD_LEAVE_MESH = 69, CMD_AUTHENTICATE = 37, CMD_ASSOCIATE = 38, CMD_DEAUTHENTICATE = 39,
+             CMD_GET_MPATH = 21, CMD_SET_MPATH = 22, CMD_NEW_MPATH = 23, CMD_DEL_MPATH = 24,
+             CMD_REMAIN_ON_CHANNEL = 55, CMD_CANCEL_REMAIN_ON_CHANNEL = 56, CMD_REGISTER_FRAME = 58, CMD_FRAME = 59,
+             CMD_FRAME_TX_STATUS = 60, CMD_SET_CQM = 63, CMD_NOTIFY_CQM = 64;
 constexpr u16 A_WIPHY = 1, A_WIPHY_NAME = 2, A_IFINDEX = 3, A_IFNAME = 4, A_IFTYPE = 5, A_MAC = 6, A_KEY_DATA = 7,
               A_KEY_IDX = 8, A_KEY_CIPHER = 9, A_REG_ALPHA2 = 33, A_REG_RULES = 34, A_BEACON_INTERVAL = 12, A_DTIM_PERIOD = 13,
               A_BEACON_HEAD = 14, A_STA_AID = 16, A_STA_LISTEN_INTERVAL = 18, A_STA_SUPPORTED_RATES = 19,
               A_MESH_ID = 24, A_WIPHY_FREQ = 38, A_WIPHY_BANDS = 22, A_AUTH_TYPE = 53, A_BSS = 47, A_SSID = 52, A_REASON_CODE = 54;
 constexpr u16 BSS_BSSID = 1, BSS_IES = 6, BSS_BEACON_IES = 11;
+constexpr u16 A_MPATH_NEXT_HOP = 26, A_MPATH_INFO = 27, A_FRAME = 51, A_DURATION = 87, A_COOKIE = 88,
+              A_FRAME_MATCH = 91, A_ACK = 92, A_CQM = 94, A_DONT_WAIT_FOR_ACK = 142, A_OFFCHANNEL_TX_OK = 108,
+              A_SAE_DATA = 156, A_PRIVACY = 70, A_STATUS_CODE = 72, A_KEYS = 81;
+constexpr int EEXIST = 17, ENOTCONN = 134;
 
 struct nlmsghdr {
     u32 len;
@@ -79,6 +88,21 @@ struct msg {
         memcpy(b, &len, 4);
     }
     void put32(u16 type, u32 v) { put(type, &v, 4); }
+    // A nest of u32 entries.
+    void nest32(u16 type, const u16* keys, const u32* values, int n)
+    {
+        u16 alen = 4 + 8 * n, t = 0x8000 | type;
+        memcpy(b + len, &alen, 2);
+        memcpy(b + len + 2, &t, 2);
+        for (int k = 0; k < n; k++) {
+            u16 el = 8;
+            memcpy(b + len + 4 + 8 * k, &el, 2);
+            memcpy(b + len + 6 + 8 * k, &keys[k], 2);
+            memcpy(b + len + 8 + 8 * k, &values[k], 4);
+        }
+        len += alen;
+        memcpy(b, &len, 4);
+    }
 };
 
 int sock;  // the generic netlink socket of every case
@@ -93,13 +117,20 @@ int send(msg& m)
 
 int recv(u8* buf, int n) { return sys(NR_RECVFROM, sock, (long)buf, n, 0, 0, 0); }
 
-// Sends and reads the acknowledgement: its error, or 0.
-int request(msg& m)
+// Sends on `fd` and reads the acknowledgement: its error, or 0.  An
+// answer before it is kept in `answer` (its attributes, `answer_len`
+// bytes; 0 when there was none).
+u8 answer[1024];
+int answer_len;
+
+int request_on(int fd, msg& m)
 {
-    if (send(m) != (int)m.len)
+    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    if (sys(NR_SENDTO, fd, (long)m.b, m.len, 0, (long)&to, sizeof(to)) != (int)m.len)
         return -1000;
+    answer_len = 0;
     for (;;) {
-        int n = recv(reply, sizeof(reply));
+        int n = sys(NR_RECVFROM, fd, (long)reply, sizeof(reply), 0, 0, 0);
         if (n < 20)
             return -1001;
         nlmsghdr h;
@@ -109,8 +140,14 @@ int request(msg& m)
             memcpy(&err, reply + 16, 4);
             return err;
         }
+        if (h.type == family && h.len > 20 && h.len <= (u32)n && h.len - 20 <= sizeof(answer)) {
+            answer_len = h.len - 20;
+            memcpy(answer, reply + 20, answer_len);
+        }
     }
 }
+
+int request(msg& m) { return request_on(sock, m); }
 
 // A request that must end with the given error (0: an acknowledgement).
 #define CHECK_REQUEST(m, want)                                                 \
@@ -240,6 +277,46 @@ bool heard(int fd, u8 cmd)
         }
     }
     return false;
+}
+
+// Waits for an event with the given command for which `want(attributes,
+// length)` holds; false when none comes.
+template <typename F>
+bool heard_where(int fd, u8 cmd, F want)
+{
+    static u8 buf[4096];
+    for (int i = 0; i < 10; i++) {
+        int n = sys(NR_RECVFROM, fd, (long)buf, sizeof(buf), 0, 0, 0);
+        if (n <= 0)
+            return false;
+        for (int at = 0; at + 20 <= n;) {
+            nlmsghdr h;
+            memcpy(&h, buf + at, 16);
+            if (h.len < 20 || at + (int)h.len > n)
+                break;
+            if (h.type == family && buf[at + 16] == cmd && want(buf + at + 20, (int)h.len - 20))
+                return true;
+            at += (h.len + 3) & ~3u;
+        }
+    }
+    return false;
+}
+
+u32 u32_at(const u8* p)
+{
+    u32 v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+unsigned long long cookie_of(const u8* a, int n)
+{
+    u16 l;
+    const u8* c = attr(a, n, A_COOKIE, &l);
+    unsigned long long v = 0;
+    if (c && l == 8)
+        memcpy(&v, c, 8);
+    return v;
 }
 
 bool contains(const u8* p, int n, const char* what)
@@ -798,6 +875,410 @@ int test_attributes_of_the_wrong_size()
     return 0;
 }
 
+// Mesh paths of a mesh point: added, changed, asked for, listed and
+// deleted one by one or all at once; other interface types have none.
+int test_mesh_paths()
+{
+    constexpr u32 STATION = 2, MESH = 7;
+    static const u8 a[6] = {0x02, 0xbb, 0, 0, 0, 1}, b[6] = {0x02, 0xbb, 0, 0, 0, 2};
+    static const u8 hop1[6] = {0x02, 0xcc, 0, 0, 0, 1}, hop2[6] = {0x02, 0xcc, 0, 0, 0, 2};
+    msg m;
+    auto path = [&](u8 cmd, const u8* dst, const u8* hop) {
+        m.start(family, NLM_F_ACK, cmd);
+        m.put32(A_IFINDEX, wtest0);
+        if (dst)
+            m.put(A_MAC, dst, 6);
+        if (hop)
+            m.put(A_MPATH_NEXT_HOP, hop, 6);
+        return request(m);
+    };
+    auto count_paths = [&](const u8* dst, const u8* hop) {
+        m.start(family, NLM_F_DUMP, CMD_GET_MPATH);
+        m.put32(A_IFINDEX, wtest0);
+        int found = 0;
+        int n = dump(m, [&](const u8* at, int len) {
+            const u8* d = attr(at, len, A_MAC);
+            const u8* h = attr(at, len, A_MPATH_NEXT_HOP);
+            if (d && h && !memcmp(d, dst, 6) && !memcmp(h, hop, 6))
+                found++;
+        });
+        return n < 0 ? n : found == 1 ? n : -2000;
+    };
+    CHECK(path(CMD_NEW_MPATH, a, hop1) == -EOPNOTSUPP);
+    CHECK(set_iftype(MESH) == 0);
+    CHECK(path(CMD_NEW_MPATH, a, hop1) == 0);
+    CHECK(path(CMD_NEW_MPATH, a, hop1) == -EEXIST);
+    CHECK(path(CMD_NEW_MPATH, b, nullptr) == -EINVAL);
+    CHECK(path(CMD_SET_MPATH, nullptr, hop1) == -EINVAL);
+    CHECK(path(CMD_NEW_MPATH, b, hop1) == 0);
+    CHECK(path(CMD_SET_MPATH, a, hop2) == 0);
+
+    // The description: destination, next hop, and in the nest only what
+    // the driver filled (sequence number, metric, flags).
+    CHECK(path(CMD_GET_MPATH, a, nullptr) == 0);
+    u16 il;
+    const u8* d = attr(answer, answer_len, A_MAC);
+    const u8* h = attr(answer, answer_len, A_MPATH_NEXT_HOP);
+    const u8* info = attr(answer, answer_len, A_MPATH_INFO, &il);
+    CHECK(d && !memcmp(d, a, 6) && h && !memcmp(h, hop2, 6) && info);
+    const u8* sn = attr(info, il, 2);
+    const u8* metric = attr(info, il, 3);
+    const u8* flags = attr(info, il, 5);
+    CHECK(sn && u32_at(sn) == 100 && metric && u32_at(metric) == 4001 && flags && flags[0] == 1);
+    CHECK(!attr(info, il, 1) && !attr(info, il, 4) && !attr(info, il, 6));
+    CHECK(count_paths(a, hop2) == 2 && count_paths(b, hop1) == 2);
+
+    CHECK(path(CMD_DEL_MPATH, a, nullptr) == 0);
+    CHECK(path(CMD_DEL_MPATH, a, nullptr) == -ENOENT);
+    CHECK(path(CMD_GET_MPATH, a, nullptr) == -ENOENT);
+    CHECK(count_paths(b, hop1) == 1);
+    // Without a destination every path goes.
+    CHECK(path(CMD_DEL_MPATH, nullptr, nullptr) == 0);
+    m.start(family, NLM_F_DUMP, CMD_GET_MPATH);
+    m.put32(A_IFINDEX, wtest0);
+    CHECK(dump(m, [](const u8*, int) {}) == 0);
+    CHECK(set_iftype(STATION) == 0);
+    CHECK(path(CMD_GET_MPATH, b, nullptr) == -EOPNOTSUPP);
+    return 0;
+}
+
+// Action frames: registrations by match, the frame sent with its cookie
+// and status, the peer's answer reaching the socket whose match it fits,
+// the frames refused before the driver, and registrations gone with
+// their socket.
+int test_management_frames()
+{
+    static const u8 me[6] = {0x02, 0x77, 0, 0, 0, 1}, peer[6] = {0x02, 0xaa, 0, 0, 0, 7};
+    // A public action frame (category 4, action 9) to the peer.
+    u8 f[28] = {0xd0, 0, 0, 0};
+    memcpy(f + 4, peer, 6);
+    memcpy(f + 10, me, 6);
+    memcpy(f + 16, peer, 6);
+    f[24] = 4;
+    f[25] = 9;
+    f[26] = 1;
+    f[27] = 0x5a;
+    int a = nl_socket(NETLINK_GENERIC), b = nl_socket(NETLINK_GENERIC), events = listener(mlme_group);
+    CHECK(a >= 0 && b >= 0 && events >= 0);
+    msg m;
+    auto reg = [&](int fd, const void* match, u16 n) {
+        m.start(family, NLM_F_ACK, CMD_REGISTER_FRAME);
+        m.put32(A_IFINDEX, wtest0);
+        m.put(A_FRAME_MATCH, match, n);
+        return request_on(fd, m);
+    };
+    auto tx = [&](const u8* frame, u16 n, bool no_ack) {
+        m.start(family, NLM_F_ACK, CMD_FRAME);
+        m.put32(A_IFINDEX, wtest0);
+        m.put32(A_WIPHY_FREQ, 2437);
+        m.put(A_FRAME, frame, n);
+        if (no_ack)
+            m.put(A_DONT_WAIT_FOR_ACK, "", 0);
+        return request(m);
+    };
+    // The action a frame heard on `fd` carries.
+    auto heard_action = [&](int fd) {
+        int action = -1;
+        heard_where(fd, CMD_FRAME, [&](const u8* at, int n) {
+            u16 l;
+            const u8* fr = attr(at, n, A_FRAME, &l);
+            if (fr && l == sizeof(f) && !memcmp(fr + 4, me, 6) && !memcmp(fr + 10, peer, 6))
+                action = fr[25];
+            return true;
+        });
+        return action;
+    };
+    CHECK(reg(a, "\x04\x09", 2) == 0);
+    // Matches that are a prefix of one taken, or empty, overlap it.
+    CHECK(reg(b, "\x04", 1) == -EALREADY);
+    CHECK(reg(b, "", 0) == -EALREADY);
+    CHECK(reg(a, "\x04\x09\x01", 3) == -EALREADY);
+    CHECK(reg(b, "\x04\x0a", 2) == 0);
+
+    CHECK(tx(f, sizeof(f), false) == 0);
+    unsigned long long cookie = cookie_of(answer, answer_len);
+    CHECK(cookie != 0);
+    CHECK(heard_where(events, CMD_FRAME_TX_STATUS, [&](const u8* at, int n) {
+        u16 l;
+        const u8* fr = attr(at, n, A_FRAME, &l);
+        return cookie_of(at, n) == cookie && attr(at, n, A_ACK) && fr && l == sizeof(f);
+    }));
+    CHECK(heard_action(a) == 9);
+    // Without waiting for the acknowledgement there is no cookie.
+    f[25] = 0x0a;
+    CHECK(tx(f, sizeof(f), true) == 0 && answer_len == 0);
+    CHECK(heard_action(b) == 0x0a);
+
+    // Refused: a frame of 24 bytes, another sender, a non-public action
+    // while not connected, a wait under 10 ms.
+    u8 g[28];
+    CHECK(tx(f, 24, false) == -EINVAL);
+    memcpy(g, f, sizeof(g));
+    g[15] = 9;
+    CHECK(tx(g, sizeof(g), false) == -EINVAL);
+    memcpy(g, f, sizeof(g));
+    g[24] = 3;
+    CHECK(tx(g, sizeof(g), false) == -ENOTCONN);
+    m.start(family, NLM_F_ACK, CMD_FRAME);
+    m.put32(A_IFINDEX, wtest0);
+    m.put32(A_WIPHY_FREQ, 2437);
+    m.put(A_FRAME, f, sizeof(f));
+    m.put(A_OFFCHANNEL_TX_OK, "", 0);
+    m.put32(A_DURATION, 9);
+    CHECK_REQUEST(m, -EINVAL);
+    // A socket's registrations end with it.
+    close(a);
+    int c = nl_socket(NETLINK_GENERIC);
+    CHECK(reg(c, "\x04\x09", 2) == 0);
+    close(b);
+    close(c);
+    close(events);
+    return 0;
+}
+
+// A stay on channel 11: its cookie, the start and end events, the end
+// also by cancelling with the cookie; durations out of range refused.
+int test_remain_on_channel()
+{
+    int events = listener(mlme_group);
+    CHECK(events >= 0);
+    msg m;
+    auto roc = [&](u32 ms) {
+        m.start(family, NLM_F_ACK, CMD_REMAIN_ON_CHANNEL);
+        m.put32(A_IFINDEX, wtest0);
+        m.put32(A_WIPHY_FREQ, 2462);
+        m.put32(A_DURATION, ms);
+        return request(m);
+    };
+    auto on = [&](u8 cmd, unsigned long long cookie, u32 ms) {
+        return heard_where(events, cmd, [&](const u8* a, int n) {
+            const u8* f = attr(a, n, A_WIPHY_FREQ);
+            const u8* d = attr(a, n, A_DURATION);
+            return cookie_of(a, n) == cookie && f && u32_at(f) == 2462 &&
+                   (cmd == CMD_REMAIN_ON_CHANNEL ? d && u32_at(d) == ms : !d);
+        });
+    };
+    auto cancel = [&](const unsigned long long* cookie) {
+        m.start(family, NLM_F_ACK, CMD_CANCEL_REMAIN_ON_CHANNEL);
+        m.put32(A_IFINDEX, wtest0);
+        if (cookie)
+            m.put(A_COOKIE, cookie, 8);
+        return request(m);
+    };
+    CHECK(roc(9) == -EINVAL);
+    CHECK(roc(5001) == -EINVAL);
+    CHECK(roc(50) == 0);
+    unsigned long long first = cookie_of(answer, answer_len);
+    CHECK(first != 0);
+    CHECK(on(CMD_REMAIN_ON_CHANNEL, first, 50));
+    CHECK(on(CMD_CANCEL_REMAIN_ON_CHANNEL, first, 0));
+    CHECK(roc(3000) == 0);
+    unsigned long long second = cookie_of(answer, answer_len);
+    CHECK(second != 0 && second != first);
+    CHECK(on(CMD_REMAIN_ON_CHANNEL, second, 3000));
+    CHECK(cancel(&first) == -ENOENT);
+    CHECK(cancel(nullptr) == -EINVAL);
+    CHECK(cancel(&second) == 0);
+    CHECK(on(CMD_CANCEL_REMAIN_ON_CHANNEL, second, 0));
+    close(events);
+    return 0;
+}
+
+// Connection-quality monitoring while joined to "cafe" (-70 dBm): a
+// threshold above the signal reports it low, one below reports it high;
+// the transmit-error report names the access point; thresholds and
+// intervals out of range are refused.
+int test_connection_quality_monitor()
+{
+    constexpr u16 THOLD = 1, HYST = 2, THRESHOLD_EVENT = 3, TXE_RATE = 5, TXE_PKTS = 6, TXE_INTVL = 7;
+    int events = listener(mlme_group);
+    CHECK(events >= 0);
+    msg m;
+    auto cqm = [&](const u16* keys, const u32* values, int n) {
+        m.start(family, NLM_F_ACK, CMD_SET_CQM);
+        m.put32(A_IFINDEX, wtest0);
+        m.nest32(A_CQM, keys, values, n);
+        return request(m);
+    };
+    auto rssi_event = [&](u32 want) {
+        return heard_where(events, CMD_NOTIFY_CQM, [&](const u8* a, int n) {
+            u16 l;
+            const u8* nest = attr(a, n, A_CQM, &l);
+            const u8* e = nest ? attr(nest, l, THRESHOLD_EVENT) : nullptr;
+            return e && u32_at(e) == want;
+        });
+    };
+    static const u16 rssi[2] = {THOLD, HYST}, txe[3] = {TXE_RATE, TXE_PKTS, TXE_INTVL};
+    m.start(family, NLM_F_ACK, CMD_CONNECT);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_SSID, "cafe", 4);
+    CHECK_REQUEST(m, 0);
+    CHECK(heard(events, CMD_CONNECT));
+
+    const u32 above[2] = {(u32)-60, 2}, below[2] = {(u32)-80, 2}, positive[2] = {5, 2};
+    CHECK(cqm(rssi, above, 2) == 0);
+    CHECK(rssi_event(0));
+    CHECK(cqm(rssi, below, 2) == 0);
+    CHECK(rssi_event(1));
+    CHECK(cqm(rssi, positive, 2) == -EINVAL);
+    CHECK(cqm(rssi, above, 1) == -EINVAL);  // no hysteresis
+
+    const u32 ok[3] = {50, 10, 60}, long_interval[3] = {50, 10, 1801}, high_rate[3] = {101, 10, 60};
+    CHECK(cqm(txe, long_interval, 3) == -EINVAL);
+    CHECK(cqm(txe, high_rate, 3) == -EINVAL);
+    CHECK(cqm(txe, ok, 3) == 0);
+    CHECK(heard_where(events, CMD_NOTIFY_CQM, [&](const u8* a, int n) {
+        u16 l;
+        const u8* mac = attr(a, n, A_MAC);
+        const u8* nest = attr(a, n, A_CQM, &l);
+        const u8* pkts = nest ? attr(nest, l, TXE_PKTS) : nullptr;
+        const u8* rate = nest ? attr(nest, l, TXE_RATE) : nullptr;
+        const u8* intvl = nest ? attr(nest, l, TXE_INTVL) : nullptr;
+        return mac && mac[5] == 1 && pkts && u32_at(pkts) == 10 && rate && u32_at(rate) == 50 && intvl &&
+               u32_at(intvl) == 60;
+    }));
+
+    m.start(family, NLM_F_ACK, CMD_DISCONNECT);
+    m.put32(A_IFINDEX, wtest0);
+    CHECK_REQUEST(m, 0);
+    CHECK(heard(events, CMD_DISCONNECT));
+    close(events);
+    return 0;
+}
+
+// Shared-key and SAE authentication on the radio that leaves it to the
+// core: the key and the SAE data reach the driver, whose access point
+// answers in the frame the event carries (algorithm, transaction,
+// status); requests without what their type needs are refused; the
+// connection manager falls back from open system to shared key with the
+// connection's WEP key, or to network EAP without one.
+int test_shared_key_and_sae_authentication()
+{
+    static const u8 cafe[6] = {0x02, 0x50, 0, 0, 0, 0x01};
+    static const u8 key[13] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, wrong[5] = {5, 4, 3, 2, 1};
+    static const u8 commit[4] = {1, 0, 0, 0};
+    constexpr u32 OPEN = 0, SHARED = 1, SAE = 4, WEP40 = 0x000fac01, WEP104 = 0x000fac05;
+    int events = listener(mlme_group);
+    CHECK(events >= 0);
+    msg m;
+    auto auth = [&](u32 type, const u8* k, u16 klen, int idx, const u8* sae, u16 slen) {
+        m.start(family, NLM_F_ACK, CMD_AUTHENTICATE);
+        m.put32(A_IFINDEX, wtest1);
+        m.put(A_MAC, cafe, 6);
+        m.put(A_SSID, "cafe", 4);
+        m.put32(A_WIPHY_FREQ, 2412);
+        m.put32(A_AUTH_TYPE, type);
+        if (k) {
+            m.put(A_KEY_DATA, k, klen);
+            m.put32(A_KEY_CIPHER, klen == 13 ? WEP104 : WEP40);
+        }
+        if (idx >= 0) {
+            u8 i = (u8)idx;
+            m.put(A_KEY_IDX, &i, 1);
+        }
+        if (sae)
+            m.put(A_SAE_DATA, sae, slen);
+        return request(m);
+    };
+    auto answered = [&](u16 alg, u16 transaction, u16 status) {
+        return heard_where(events, CMD_AUTHENTICATE, [&](const u8* a, int n) {
+            u16 l;
+            const u8* f = attr(a, n, A_FRAME, &l);
+            if (!f || l < 30)
+                return false;
+            u16 v[3];
+            memcpy(v, f + 24, 6);
+            return v[0] == alg && v[1] == transaction && v[2] == status;
+        });
+    };
+    CHECK(auth(SHARED, nullptr, 0, -1, nullptr, 0) == -EINVAL);
+    CHECK(auth(SHARED, key, 5, 5, nullptr, 0) == -EINVAL);
+    CHECK(auth(SHARED, key, 6, 0, nullptr, 0) == -EINVAL);
+    CHECK(auth(SHARED, key, 5, 0, nullptr, 0) == 0);
+    CHECK(answered(1, 4, 0));
+    CHECK(auth(SHARED, wrong, 5, 0, nullptr, 0) == 0);
+    CHECK(answered(1, 4, 15));
+    CHECK(auth(SHARED, key, 13, 1, nullptr, 0) == 0);
+    CHECK(answered(1, 4, 15));
+
+    CHECK(auth(SAE, nullptr, 0, -1, commit, 4) == 0);
+    CHECK(answered(3, 1, 0));
+    CHECK(auth(SAE, nullptr, 0, -1, commit, 3) == -EINVAL);
+    CHECK(auth(SAE, nullptr, 0, -1, nullptr, 0) == -EINVAL);
+    CHECK(auth(OPEN, nullptr, 0, -1, commit, 4) == -EINVAL);
+    // "home" refuses open system: an automatic connection with a WEP key
+    // goes on with shared key; without a key it tries network EAP, which
+    // is refused as well, and the connection fails with that status.
+    static const u8 home[6] = {0x02, 0x50, 0, 0, 0, 0x06};
+    auto connect_home = [&](bool with_key) {
+        m.start(family, NLM_F_ACK, CMD_CONNECT);
+        m.put32(A_IFINDEX, wtest1);
+        m.put(A_SSID, "home", 4);
+        m.put(A_PRIVACY, "", 0);
+        if (with_key) {
+            // KEYS { key { data, index 0, cipher, default } }
+            u8 nest[4 + 4 + 12 + 8 + 8 + 4];
+            u16 l = sizeof(nest), t = 0x8000 | A_KEYS, kl = sizeof(nest) - 4, kt = 0x8000 | 1;
+            u16 dl = 9, dt = 1, il = 5, it = 2, cl = 8, ct = 3, fl = 4, ft = 5;
+            memset(nest, 0, sizeof(nest));
+            memcpy(nest, &l, 2);
+            memcpy(nest + 2, &t, 2);
+            memcpy(nest + 4, &kl, 2);
+            memcpy(nest + 6, &kt, 2);
+            memcpy(nest + 8, &dl, 2);
+            memcpy(nest + 10, &dt, 2);
+            memcpy(nest + 12, key, 5);
+            memcpy(nest + 20, &il, 2);
+            memcpy(nest + 22, &it, 2);
+            memcpy(nest + 28, &cl, 2);
+            memcpy(nest + 30, &ct, 2);
+            memcpy(nest + 32, &WEP40, 4);
+            memcpy(nest + 36, &fl, 2);
+            memcpy(nest + 38, &ft, 2);
+            memcpy(m.b + m.len, nest, sizeof(nest));
+            m.len += sizeof(nest);
+            memcpy(m.b, &m.len, 4);
+        }
+        return request(m);
+    };
+    auto connect_status = [&](u16 want) {
+        return heard_where(events, CMD_CONNECT, [&](const u8* a, int n) {
+            const u8* st = attr(a, n, A_STATUS_CODE);
+            const u8* mac = attr(a, n, A_MAC);
+            u16 v = 0;
+            if (st)
+                memcpy(&v, st, 2);
+            return st && v == want && mac && !memcmp(mac, home, 6);
+        });
+    };
+    CHECK(connect_home(true) == 0);
+    CHECK(answered(0, 2, 13));
+    CHECK(answered(1, 4, 0));
+    CHECK(heard(events, CMD_ASSOCIATE));
+    CHECK(connect_status(0));
+    iwreq r = {};
+    CHECK(wx1(0x8B15, r) == 0 && r.addr.data[5] == 6);
+    m.start(family, NLM_F_ACK, CMD_DISCONNECT);
+    m.put32(A_IFINDEX, wtest1);
+    CHECK_REQUEST(m, 0);
+    CHECK(heard(events, CMD_DEAUTHENTICATE));
+    CHECK(connect_home(false) == 0);
+    CHECK(answered(0, 2, 13));
+    CHECK(answered(0x80, 2, 13));
+    CHECK(connect_status(13));
+    r = {};
+    CHECK(wx1(0x8B15, r) == 0 && r.addr.data[5] == 0);
+
+    // The other radio does not do SAE.
+    m.start(family, NLM_F_ACK, CMD_CONNECT);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_SSID, "cafe", 4);
+    m.put32(A_AUTH_TYPE, SAE);
+    CHECK_REQUEST(m, -EINVAL);
+    close(events);
+    return 0;
+}
+
 constexpr utest::test_case cases[] = {
     {"wiphy and interface", test_wiphy_and_interface},
     {"scan results", test_scan_results},
@@ -807,6 +1288,11 @@ constexpr utest::test_case cases[] = {
     {"station MLME and connection manager", test_station_mlme_and_connection_manager},
     {"regulatory hint reaches the agent", test_regulatory_hint_reaches_the_agent},
     {"attributes of the wrong size", test_attributes_of_the_wrong_size},
+    {"mesh paths", test_mesh_paths},
+    {"management frames", test_management_frames},
+    {"remain on channel", test_remain_on_channel},
+    {"connection-quality monitor", test_connection_quality_monitor},
+    {"shared-key and SAE authentication", test_shared_key_and_sae_authentication},
 };
 
 }  // namespace

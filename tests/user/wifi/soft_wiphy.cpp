@@ -3,13 +3,20 @@
 // privacy) and "cafe" (channel 1, open), joins whichever it is asked to,
 // keeps the keys it is given and reports the access point as its station.
 // The interface can also become an access point with one station of its
-// own, join an ad-hoc cell or a mesh.  A second radio, "wtest1", leaves
-// authentication and association to the core: it answers each request
-// with the access point's frame from a work item, after a frame too short
-// to be one.
+// own, join an ad-hoc cell or a mesh with a small table of mesh paths.  It
+// sends management frames (a peer answers each one, heard as a received
+// frame), stays on a channel for a while when asked, and reports the
+// signal of the joined access point against the monitoring thresholds
+// it is given.  A second radio, "wtest1", leaves authentication and
+// association to the core: it answers each request with the access
+// point's frame from a work item, after a frame too short to be one;
+// shared-key authentication succeeds with the key 01 02 03 04 05 at index
+// 0 only, "home" refuses every other algorithm, and SAE commits are
+// answered with their transaction number.
 #include <drelm/errno.h>
 #include <drelm/etherdevice.h>
 #include <drelm/init.h>
+#include <drelm/jiffies.h>
 #include <drelm/netdevice.h>
 #include <drelm/printk.h>
 #include <drelm/skbuff.h>
@@ -20,13 +27,13 @@
 namespace {
 
 #define CH(n, f) {IEEE80211_BAND_2GHZ, f, n, 0, 0, 20, 0, false, 0, 0, 0, 0, 0}
-ieee80211_channel soft_channels[] = {
+wiphy_channel soft_channels[] = {
     CH(1, 2412), CH(2, 2417), CH(3, 2422), CH(4, 2427),  CH(5, 2432),  CH(6, 2437),  CH(7, 2442),
     CH(8, 2447), CH(9, 2452), CH(10, 2457), CH(11, 2462), CH(12, 2467), CH(13, 2472), CH(14, 2484),
 };
 #undef CH
-ieee80211_rate soft_rates[] = {{0, 10, 0, 0}, {0, 20, 0, 0}, {0, 55, 0, 0}, {0, 110, 0, 0}};
-ieee80211_supported_band soft_band = {soft_channels, soft_rates, IEEE80211_BAND_2GHZ, 14, 4, {}, {}};
+wiphy_rate soft_rates[] = {{0, 10, 0, 0}, {0, 20, 0, 0}, {0, 55, 0, 0}, {0, 110, 0, 0}};
+wiphy_band soft_band = {soft_channels, soft_rates, IEEE80211_BAND_2GHZ, 14, 4, {}, {}};
 constexpr u32 soft_ciphers[] = {WLAN_CIPHER_SUITE_WEP40, 0x000fac05, 0x000fac02, 0x000fac04};
 
 struct soft_ap {
@@ -41,6 +48,11 @@ const soft_ap soft_aps[] = {
     {"cafe", {0x02, 0x50, 0, 0, 0, 0x01}, 0, 0x0001, -7000},
 };
 
+struct soft_mpath {
+    u8 dst[ETH_ALEN], next_hop[ETH_ALEN];
+    bool used;
+};
+
 struct soft_state {
     wireless_dev wdev;
     net_device* dev;
@@ -49,6 +61,21 @@ struct soft_state {
     u8 key_len[4];
     bool beaconing;
     u8 sta[ETH_ALEN];  // the access point's one station, zero when none
+    soft_mpath paths[4];
+    scan_request* scan;  // the one running
+    delayed_work scan_end;
+    u64 cookie;  // the last one handed out
+    // The frame in flight: its status and the peer's answer come from a work item.
+    work_struct frame_work;
+    u8 frame[256];
+    size_t frame_len;
+    u64 frame_cookie;
+    int frame_freq;
+    bool frame_ack_wanted;
+    // The stay on another channel, ended by a delayed work item.
+    delayed_work roc_end;
+    u64 roc_cookie;
+    wiphy_channel* roc_chan;
 };
 soft_state* soft;
 
@@ -69,14 +96,27 @@ void soft_inform(wiphy* w)
     }
 }
 
-int soft_scan(wiphy* w, cfg80211_scan_request* req)
+// A scan takes a while, as on a radio that dwells on each channel: the
+// results and the end come from a delayed work item, after the request
+// has been answered.
+void soft_scan_end(work_struct*)
 {
-    soft_inform(w);
+    scan_request* req = soft->scan;
+    soft->scan = nullptr;
+    soft_inform(req->wiphy);
     cfg80211_scan_done(req, false);
+}
+
+int soft_scan(wiphy*, scan_request* req)
+{
+    if (soft->scan)
+        return -EBUSY;
+    soft->scan = req;
+    schedule_delayed_work(&soft->scan_end, msecs_to_jiffies(20));
     return 0;
 }
 
-int soft_connect(wiphy*, net_device* dev, cfg80211_connect_params* sme)
+int soft_connect(wiphy*, net_device* dev, connect_params* sme)
 {
     for (const soft_ap& ap : soft_aps) {
         if (sme->ssid_len != strlen(ap.ssid) || memcmp(sme->ssid, ap.ssid, sme->ssid_len) != 0)
@@ -100,7 +140,7 @@ int soft_disconnect(wiphy*, net_device* dev, u16 reason)
     return 0;
 }
 
-int soft_add_key(wiphy*, net_device*, u8 idx, bool, const u8*, key_params* p)
+int soft_add_key(wiphy*, net_device*, u8 idx, bool, const u8*, key_settings* p)
 {
     if (idx > 3 || p->key_len > 32)
         return -EINVAL;
@@ -152,7 +192,7 @@ int soft_change_iface(wiphy*, net_device* dev, int type, u32*, vif_params*)
     return 0;
 }
 
-int soft_start_ap(wiphy*, net_device*, cfg80211_ap_settings*)
+int soft_start_ap(wiphy*, net_device*, ap_settings*)
 {
     soft->beaconing = true;
     return 0;
@@ -183,7 +223,7 @@ int soft_del_station(wiphy*, net_device*, u8* mac)
     return 0;
 }
 
-int soft_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* p)
+int soft_join_ibss(wiphy* w, net_device* dev, ibss_params* p)
 {
     // The cell is known to the BSS table before it is reported joined.
     static const u8 cell[ETH_ALEN] = {0x02, 0xce, 0x11, 0, 0, 1};
@@ -201,6 +241,168 @@ int soft_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* p)
 }
 
 int soft_leave_ibss(wiphy*, net_device*) { return 0; }
+soft_mpath* soft_find_mpath(const u8* dst)
+{
+    for (soft_mpath& p : soft->paths)
+        if (p.used && ether_addr_equal(p.dst, dst))
+            return &p;
+    return nullptr;
+}
+
+int soft_add_mpath(wiphy*, net_device*, u8* dst, u8* next_hop)
+{
+    if (soft_find_mpath(dst))
+        return -EEXIST;
+    for (soft_mpath& p : soft->paths) {
+        if (p.used)
+            continue;
+        memcpy(p.dst, dst, ETH_ALEN);
+        memcpy(p.next_hop, next_hop, ETH_ALEN);
+        p.used = true;
+        return 0;
+    }
+    return -ENOSPC;
+}
+
+int soft_change_mpath(wiphy*, net_device*, u8* dst, u8* next_hop)
+{
+    soft_mpath* p = soft_find_mpath(dst);
+    if (!p)
+        return -ENOENT;
+    memcpy(p->next_hop, next_hop, ETH_ALEN);
+    return 0;
+}
+
+int soft_del_mpath(wiphy*, net_device*, u8* dst)
+{
+    if (!dst) {
+        for (soft_mpath& p : soft->paths)
+            p.used = false;
+        return 0;
+    }
+    soft_mpath* p = soft_find_mpath(dst);
+    if (!p)
+        return -ENOENT;
+    p->used = false;
+    return 0;
+}
+
+// Sequence number and metric follow from the path's place in the table.
+void soft_fill_mpath(const soft_mpath& p, u8* next_hop, mpath_info* info)
+{
+    memcpy(next_hop, p.next_hop, ETH_ALEN);
+    info->filled = 0x2 | 0x4 | 0x40;
+    info->sn = 100 + (u32)(&p - soft->paths);
+    info->metric = 4000 + p.dst[5];
+    info->flags = 0x1;  // active
+}
+
+int soft_get_mpath(wiphy*, net_device*, u8* dst, u8* next_hop, mpath_info* info)
+{
+    soft_mpath* p = soft_find_mpath(dst);
+    if (!p)
+        return -ENOENT;
+    soft_fill_mpath(*p, next_hop, info);
+    return 0;
+}
+
+int soft_dump_mpath(wiphy*, net_device*, int idx, u8* dst, u8* next_hop, mpath_info* info)
+{
+    for (const soft_mpath& p : soft->paths) {
+        if (!p.used || idx-- > 0)
+            continue;
+        memcpy(dst, p.dst, ETH_ALEN);
+        soft_fill_mpath(p, next_hop, info);
+        return 0;
+    }
+    return -ENOENT;
+}
+
+// The frame's status, then the peer's answer: the same frame with its
+// addresses turned round.
+void soft_frame_work(work_struct*)
+{
+    if (soft->frame_ack_wanted)
+        cfg80211_mgmt_tx_status(&soft->wdev, soft->frame_cookie, soft->frame, soft->frame_len, true, GFP_KERNEL);
+    u8 answer[sizeof(soft->frame)];
+    memcpy(answer, soft->frame, soft->frame_len);
+    memcpy(answer + 4, soft->frame + 10, ETH_ALEN);
+    memcpy(answer + 10, soft->frame + 4, ETH_ALEN);
+    cfg80211_rx_mgmt(&soft->wdev, soft->frame_freq, -5000, answer, soft->frame_len, GFP_ATOMIC);
+}
+
+int soft_mgmt_tx(wiphy*, wireless_dev*, wiphy_channel* chan, bool, unsigned int, const u8* buf, size_t len, bool,
+                 bool dont_wait_for_ack, u64* cookie)
+{
+    if (len > sizeof(soft->frame))
+        return -EMSGSIZE;
+    if (work_pending(&soft->frame_work))
+        return -EBUSY;
+    *cookie = ++soft->cookie;
+    memcpy(soft->frame, buf, len);
+    soft->frame_len = len;
+    soft->frame_cookie = *cookie;
+    soft->frame_freq = chan ? chan->center_freq : 2437;
+    soft->frame_ack_wanted = !dont_wait_for_ack;
+    schedule_work(&soft->frame_work);
+    return 0;
+}
+
+void soft_roc_end(work_struct*)
+{
+    u64 cookie = soft->roc_cookie;
+    soft->roc_cookie = 0;
+    cfg80211_remain_on_channel_expired(&soft->wdev, cookie, soft->roc_chan, GFP_KERNEL);
+}
+
+int soft_remain_on_channel(wiphy*, wireless_dev* wdev, wiphy_channel* chan, unsigned int duration, u64* cookie)
+{
+    if (soft->roc_cookie)
+        return -EBUSY;
+    *cookie = ++soft->cookie;
+    soft->roc_cookie = *cookie;
+    soft->roc_chan = chan;
+    cfg80211_ready_on_channel(wdev, *cookie, chan, duration, GFP_KERNEL);
+    schedule_delayed_work(&soft->roc_end, msecs_to_jiffies(duration));
+    return 0;
+}
+
+int soft_cancel_remain_on_channel(wiphy*, wireless_dev*, u64 cookie)
+{
+    if (!soft->roc_cookie || cookie != soft->roc_cookie)
+        return -ENOENT;
+    // Too late when the stay ended on its own meanwhile.
+    if (!cancel_delayed_work_sync(&soft->roc_end))
+        return -ENOENT;
+    soft_roc_end(nullptr);
+    return 0;
+}
+
+// The joined access point's signal against the threshold, at once.
+int soft_cqm_rssi(wiphy*, net_device* dev, s32 threshold, u32)
+{
+    if (!soft->joined)
+        return -ENOTCONN;
+    s32 dbm = soft->joined->signal / 100;
+    cfg80211_cqm_rssi_notify(dev, dbm < threshold ? 0 : 1, GFP_KERNEL);
+    return 0;
+}
+
+int soft_cqm_txe(wiphy*, net_device* dev, u32 rate, u32 pkts, u32 intvl)
+{
+    if (!soft->joined)
+        return -ENOTCONN;
+    cfg80211_cqm_txe_notify(dev, soft->joined->bssid, pkts, rate, intvl, GFP_KERNEL);
+    return 0;
+}
+
+// Action frames (subtype 13) both ways, on every interface type used here.
+constexpr u16 ACTION_ONLY = 1 << 13;
+constexpr ieee80211_txrx_stypes soft_stypes[NUM_NL80211_IFTYPES] = {
+    {}, {ACTION_ONLY, ACTION_ONLY}, {ACTION_ONLY, ACTION_ONLY}, {ACTION_ONLY, ACTION_ONLY}, {}, {}, {},
+    {ACTION_ONLY, ACTION_ONLY},
+};
+
 int soft_join_mesh(wiphy*, net_device*, const mesh_config*, const mesh_setup*) { return 0; }
 int soft_leave_mesh(wiphy*, net_device*) { return 0; }
 
@@ -224,6 +426,16 @@ constexpr cfg80211_ops soft_ops = [] {
     o.leave_ibss = soft_leave_ibss;
     o.join_mesh = soft_join_mesh;
     o.leave_mesh = soft_leave_mesh;
+    o.add_mpath = soft_add_mpath;
+    o.del_mpath = soft_del_mpath;
+    o.change_mpath = soft_change_mpath;
+    o.get_mpath = soft_get_mpath;
+    o.dump_mpath = soft_dump_mpath;
+    o.mgmt_tx = soft_mgmt_tx;
+    o.remain_on_channel = soft_remain_on_channel;
+    o.cancel_remain_on_channel = soft_cancel_remain_on_channel;
+    o.set_cqm_rssi_config = soft_cqm_rssi;
+    o.set_cqm_txe_config = soft_cqm_txe;
     return o;
 }();
 
@@ -234,6 +446,7 @@ struct mlme_state {
     net_device* dev;
     work_struct answer;
     u8 kind;  // 0xb0 authentication, 0x10 association response
+    u16 auth_alg, auth_transaction, auth_status;  // of the authentication answer
     u8 bssid[ETH_ALEN];
     cfg80211_bss* bss;  // held for the association answer
 };
@@ -258,9 +471,8 @@ void mlme_answer(work_struct*)
     mgmt_header(f, mlme->kind, me, mlme->bssid, mlme->bssid);
     if (mlme->kind == 0xb0) {
         cfg80211_send_rx_auth(mlme->dev, f, 20);
-        // Open system, transaction 2, success.
-        memset(f + 24, 0, 6);
-        f[26] = 2;
+        const u16 body[3] = {mlme->auth_alg, mlme->auth_transaction, mlme->auth_status};
+        memcpy(f + 24, body, sizeof(body));
         cfg80211_send_rx_auth(mlme->dev, f, 30);
     } else {
         cfg80211_bss* b = mlme->bss;
@@ -276,7 +488,28 @@ void mlme_answer(work_struct*)
 
 int mlme_auth(wiphy*, net_device*, cfg80211_auth_request* req)
 {
+    static const u8 shared_key[5] = {1, 2, 3, 4, 5};
     mlme->kind = 0xb0;
+    mlme->auth_status = 0;
+    switch (req->auth_type) {
+    case NL80211_AUTHTYPE_SHARED_KEY:
+        // The challenge comes back right only with the access point's key.
+        mlme->auth_alg = 1;
+        mlme->auth_transaction = 4;
+        if (req->key_idx != 0 || req->key_len != 5 || memcmp(req->key, shared_key, 5) != 0)
+            mlme->auth_status = 15;
+        break;
+    case NL80211_AUTHTYPE_SAE:
+        mlme->auth_alg = 3;
+        mlme->auth_transaction = (u16)(req->sae_data[0] | req->sae_data[1] << 8);
+        break;
+    default:
+        // "home" knows shared-key authentication only.
+        mlme->auth_alg = req->auth_type == NL80211_AUTHTYPE_NETWORK_EAP ? 0x80 : 0;
+        mlme->auth_transaction = 2;
+        if (req->bss->bssid[5] == 0x06)
+            mlme->auth_status = 13;
+    }
     memcpy(mlme->bssid, req->bss->bssid, ETH_ALEN);
     schedule_work(&mlme->answer);
     return 0;
@@ -312,15 +545,22 @@ int mlme_disassoc(wiphy*, net_device* dev, cfg80211_disassoc_request* req)
     return 0;
 }
 
-int mlme_scan(wiphy* w, cfg80211_scan_request* req)
+int mlme_scan(wiphy* w, scan_request* req)
 {
     soft_inform(w);
     cfg80211_scan_done(req, false);
     return 0;
 }
 
+// Keys a connection brings are taken and forgotten.
+int mlme_add_key(wiphy*, net_device*, u8 idx, bool, const u8*, key_settings*) { return idx > 3 ? -EINVAL : 0; }
+int mlme_del_key(wiphy*, net_device*, u8, bool, const u8*) { return 0; }
+
 constexpr cfg80211_ops mlme_ops = [] {
     cfg80211_ops o = {};
+    o.add_key = mlme_add_key;
+    o.del_key = mlme_del_key;
+    o.set_default_key = soft_default_key;
     o.scan = mlme_scan;
     o.auth = mlme_auth;
     o.assoc = mlme_assoc;
@@ -359,6 +599,12 @@ int __init soft_wiphy_init(void)
     w->cipher_suites = soft_ciphers;
     w->n_cipher_suites = 4;
     w->wext = &cfg80211_wext_handler;
+    w->mgmt_stypes = soft_stypes;
+    w->flags |= WIPHY_FLAG_OFFCHAN_TX | WIPHY_FLAG_HAS_REMAIN_ON_CHANNEL;
+    w->max_remain_on_channel_duration = 5000;
+    INIT_WORK(&soft->frame_work, soft_frame_work);
+    INIT_DELAYED_WORK(&soft->scan_end, soft_scan_end);
+    INIT_DELAYED_WORK(&soft->roc_end, soft_roc_end);
     static const u8 mac[ETH_ALEN] = {0x02, 0x77, 0, 0, 0, 1};
     memcpy(w->perm_addr, mac, ETH_ALEN);
     int err = wiphy_register(w);
@@ -391,6 +637,9 @@ int __init soft_wiphy_init(void)
     mlme = static_cast<mlme_state*>(wiphy_priv(w));
     INIT_WORK(&mlme->answer, mlme_answer);
     w->interface_modes = 1 << NL80211_IFTYPE_STATION;
+    w->cipher_suites = soft_ciphers;
+    w->n_cipher_suites = 4;
+    w->features |= NL80211_FEATURE_SAE;
     w->bands[IEEE80211_BAND_2GHZ] = &soft_band;
     w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
     w->max_scan_ssids = 4;

@@ -49,6 +49,9 @@ unsigned long qrnl_setup_ebase(void);
 void qrnl_nmi_handler_setup(void);
 void qrnl_set_nmi_handler(void (*fn)(pt_regs*));
 int qrnl_alloc_macaddr(u8* dst);
+// Clears bits of this CPU's Cause register under the cross-CPU message
+// lock, so that a message the other CPU raises meanwhile is kept.
+void qrnlstb_clear_cause_bits(u32 bits);
 
 // Where the firmware's OCAP partition lies, and whether the board is a
 // cable-modem platform.
