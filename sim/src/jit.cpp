@@ -12,10 +12,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <utility>
 #include <initializer_list>
-#include <new>
+#include <iterator>
 #include <vector>
 
 namespace qsim {
@@ -68,7 +66,6 @@ Buffer g_buffer;
 
 Buffer& buffer() { return g_buffer; }
 
-
 }  // namespace
 
 bool available() { return buffer().ready(); }
@@ -91,17 +88,18 @@ bool is_head(const Insn& i) {
 
 namespace {
 
-// The first instruction of a run alone, through its reference form.
+// The first instruction of a run alone: a register-only one through its
+// threaded handler, any other through its reference form.
 void reference(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t slot) {
     using namespace threaded;
-    Header* hd = &g_buffer.headers[ip->imm];
-    if (hd->plain.fn) QSIM_TAIL hd->plain.fn(c, &hd->plain, next, left, slot);
-    if (next == ip + 1 && left > static_cast<int64_t>(hd->n) && slot == 0 && ++hd->misses >= kMaxMisses) {
+    Header* h = &g_buffer.headers[ip->imm];
+    if (h->plain.fn) QSIM_TAIL h->plain.fn(c, &h->plain, next, left, slot);
+    // Entered as a whole run, so its first access left it.
+    if (next == ip + 1 && left > static_cast<int64_t>(h->n) && slot == 0 && ++h->misses >= kMaxMisses) {
         CodePage* page = c->cur_page;
         const auto idx = static_cast<uint32_t>(ip - page->insns);
-        page->insns[idx] = thread_insn(Decoded{hd->op, hd->fields}, idx);
+        page->insns[idx] = thread_insn(Decoded{h->op, h->fields}, idx);
     }
-    const Header* h = hd;
     c->cycle = c->limit - static_cast<uint64_t>(left) + 1;
     c->pc = pc_of(c, ip);
     c->in_delay = slot != 0;
@@ -140,10 +138,6 @@ template <typename T, size_t N>
 class Small {
 public:
     void push_back(const T& x) { v_[n_++] = x; }
-    template <typename... A>
-    void emplace_back(A&&... a) {
-        v_[n_++] = T{std::forward<A>(a)...};
-    }
     T* begin() { return v_; }
     T* end() { return v_ + n_; }
     const T* begin() const { return v_; }
