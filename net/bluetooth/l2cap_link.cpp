@@ -24,16 +24,6 @@ int l2cap_security_cfm(hci_conn*, u8, u8) { return 0; }
 int l2cap_init(void) { return 0; }
 void l2cap_exit(void) {}
 
-void sco_recv_scodata(hci_conn* hcon, sk_buff* skb)
-{
-    hcon->hdev->stat.err_rx++;
-    kfree_skb(skb);
-}
-void sco_connect_cfm(hci_conn*, u8) {}
-void sco_disconn_cfm(hci_conn*, u8) {}
-int sco_connect_ind(hci_dev*, const bdaddr_t*) { return 0; }
-int sco_init(void) { return 0; }
-void sco_exit(void) {}
 
 // Without the Security Manager an LE link never reaches more than low.
 int smp_conn_security(hci_conn* hcon, u8 sec_level) { return sec_level <= hcon->sec_level; }

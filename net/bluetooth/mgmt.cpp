@@ -5,6 +5,7 @@
 #include <net/bluetooth/mgmt.h>
 
 #include "hci_internal.h"
+#include "mgmt_internal.h"
 
 #include <drelm/errno.h>
 #include <drelm/moduleparam.h>
@@ -23,15 +24,6 @@ namespace {
 
 constexpr u8 MGMT_VERSION = 1;
 constexpr u16 MGMT_REVISION = 3;
-
-struct pending_cmd {
-    list_head list;
-    u16 opcode;
-    int index;
-    void* param;
-    sock* sk;
-    void* user_data;
-};
 
 constexpr u8 mgmt_status_table[] = {
     MGMT_STATUS_SUCCESS,        MGMT_STATUS_UNKNOWN_COMMAND, MGMT_STATUS_NOT_CONNECTED, MGMT_STATUS_FAILED,
@@ -52,6 +44,13 @@ constexpr u8 mgmt_status_table[] = {
     MGMT_STATUS_CONNECT_FAILED,
 };
 static_assert(sizeof(mgmt_status_table) == 61);
+
+} // namespace
+
+bool hdev_powered(hci_dev* hdev)
+{
+    return test_bit(HCI_UP, &hdev->flags) && !test_bit(HCI_AUTO_OFF, &hdev->dev_flags);
+}
 
 u8 mgmt_status(u8 hci_status)
 {
@@ -82,6 +81,18 @@ int mgmt_event(u16 event, hci_dev* hdev, const void* data, u16 data_len, sock* s
     return 0;
 }
 
+int addr_status_event(u16 event, hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type,
+                             u8 status)
+{
+    u8 ev[8];
+    bacpy(reinterpret_cast<bdaddr_t*>(ev), bdaddr);
+    ev[6] = link_to_bdaddr(link_type, addr_type);
+    ev[7] = status;
+    return mgmt_event(event, hdev, ev, sizeof(ev), nullptr);
+}
+
+namespace {
+
 int queue_reply(sock* sk, u16 index, u16 event, const void* body, u16 body_len)
 {
     sk_buff* skb = alloc_skb(sizeof(mgmt_hdr) + body_len, GFP_KERNEL);
@@ -97,6 +108,8 @@ int queue_reply(sock* sk, u16 index, u16 event, const void* body, u16 body_len)
         kfree_skb(skb);
     return err;
 }
+
+} // namespace
 
 int cmd_status(sock* sk, u16 index, u16 cmd, u8 status)
 {
@@ -122,10 +135,7 @@ int cmd_complete(sock* sk, u16 index, u16 cmd, u8 status, const void* rp, size_t
     return err;
 }
 
-bool hdev_powered(hci_dev* hdev)
-{
-    return test_bit(HCI_UP, &hdev->flags) && !test_bit(HCI_AUTO_OFF, &hdev->dev_flags);
-}
+namespace {
 
 u32 get_supported_settings(hci_dev* hdev)
 {
@@ -165,6 +175,8 @@ u32 get_current_settings(hci_dev* hdev)
         settings |= MGMT_SETTING_HS;
     return settings;
 }
+
+} // namespace
 
 pending_cmd* mgmt_pending_add(sock* sk, u16 opcode, hci_dev* hdev, const void* data, u16 len)
 {
@@ -207,13 +219,7 @@ pending_cmd* mgmt_pending_find(u16 opcode, hci_dev* hdev)
     return nullptr;
 }
 
-template <typename F>
-void mgmt_pending_foreach(u16 opcode, hci_dev* hdev, F fn)
-{
-    for (pending_cmd* cmd : list_entries(&hdev->mgmt_pending, &pending_cmd::list))
-        if (opcode == 0 || cmd->opcode == opcode)
-            fn(cmd);
-}
+namespace {
 
 int send_settings_rsp(sock* sk, u16 opcode, hci_dev* hdev)
 {
@@ -861,8 +867,8 @@ int disconnect(sock* sk, hci_dev* hdev, void* data, u16 len)
         return cmd_complete(sk, hdev->id, MGMT_OP_DISCONNECT, MGMT_STATUS_INVALID_PARAMS, &rp, sizeof(rp));
     hci_dev_lock(hdev);
     int err;
-    hci_conn* conn = cp->type == BDADDR_BREDR ? hci_conn_hash_lookup_ba(hdev, ACL_LINK, &cp->bdaddr)
-                                              : hci_conn_hash_lookup_ba(hdev, LE_LINK, &cp->bdaddr);
+    hci_conn* conn = cp->type == BDADDR_BREDR ? hci_conn_find_by_addr(hdev, ACL_LINK, &cp->bdaddr)
+                                              : hci_conn_find_by_addr(hdev, LE_LINK, &cp->bdaddr);
     if (!test_bit(HCI_UP, &hdev->flags)) {
         err = cmd_complete(sk, hdev->id, MGMT_OP_DISCONNECT, MGMT_STATUS_NOT_POWERED, &rp, sizeof(rp));
     } else if (mgmt_pending_find(MGMT_OP_DISCONNECT, hdev)) {
@@ -881,14 +887,6 @@ int disconnect(sock* sk, hci_dev* hdev, void* data, u16 len)
     }
     hci_dev_unlock(hdev);
     return err;
-}
-
-int set_io_capability(sock* sk, hci_dev* hdev, void* data, u16)
-{
-    hci_dev_lock(hdev);
-    hdev->io_capability = *static_cast<u8*>(data);
-    hci_dev_unlock(hdev);
-    return cmd_complete(sk, hdev->id, MGMT_OP_SET_IO_CAPABILITY, 0, nullptr, 0);
 }
 
 int start_discovery(sock* sk, hci_dev* hdev, void* data, u16 len)
@@ -947,6 +945,34 @@ int stop_discovery(sock* sk, hci_dev* hdev, void* data, u16 len)
     return err;
 }
 
+int confirm_name(sock* sk, hci_dev* hdev, void* data, u16)
+{
+    struct cp_confirm_name {
+        mgmt_addr_info addr;
+        u8 name_known;
+    } __attribute__((packed));
+    static_assert(sizeof(cp_confirm_name) == 8);
+    auto* cp = static_cast<cp_confirm_name*>(data);
+    hci_dev_lock(hdev);
+    int err;
+    if (!hci_discovery_active(hdev)) {
+        err = cmd_status(sk, hdev->id, MGMT_OP_CONFIRM_NAME, MGMT_STATUS_FAILED);
+    } else if (inquiry_entry* e = hci_inquiry_cache_lookup_unknown(hdev, &cp->addr.bdaddr); !e) {
+        err = cmd_status(sk, hdev->id, MGMT_OP_CONFIRM_NAME, MGMT_STATUS_INVALID_PARAMS);
+    } else {
+        if (cp->name_known) {
+            e->name_state = NAME_KNOWN;
+            list_del(&e->list);
+        } else {
+            e->name_state = NAME_NEEDED;
+            hci_inquiry_cache_update_resolve(hdev, e);
+        }
+        err = cmd_complete(sk, hdev->id, MGMT_OP_CONFIRM_NAME, 0, &cp->addr, sizeof(cp->addr));
+    }
+    hci_dev_unlock(hdev);
+    return err;
+}
+
 int block_device(sock* sk, hci_dev* hdev, void* data, u16)
 {
     auto* cp = static_cast<mgmt_addr_info*>(data);
@@ -998,26 +1024,26 @@ constexpr mgmt_handler mgmt_handlers[] = {
     {set_local_name, false, 260},
     {add_uuid, false, 17},
     {remove_uuid, false, 16},
-    {nullptr, true, 3},
-    {nullptr, true, 2},
+    {load_link_keys, true, 3},
+    {load_long_term_keys, true, 2},
     {disconnect, false, 7},
     {get_connections, false, 0},
-    {nullptr, false, 24},
-    {nullptr, false, 7},
+    {pin_code_reply, false, 24},
+    {pin_code_neg_reply, false, 7},
     {set_io_capability, false, 1},
-    {nullptr, false, 8},
-    {nullptr, false, 7},
-    {nullptr, false, 8},
-    {nullptr, false, 7},
-    {nullptr, false, 7},
-    {nullptr, false, 11},
-    {nullptr, false, 7},
-    {nullptr, false, 0},
-    {nullptr, false, 39},
-    {nullptr, false, 7},
+    {pair_device, false, 8},
+    {cancel_pair_device, false, 7},
+    {unpair_device, false, 8},
+    {user_confirm_reply, false, 7},
+    {user_confirm_neg_reply, false, 7},
+    {user_passkey_reply, false, 11},
+    {user_passkey_neg_reply, false, 7},
+    {read_local_oob_data, false, 0},
+    {add_remote_oob_data, false, 39},
+    {remove_remote_oob_data, false, 7},
     {start_discovery, false, 1},
     {stop_discovery, false, 1},
-    {nullptr, false, 8},
+    {confirm_name, false, 8},
     {block_device, false, 7},
     {unblock_device, false, 7},
     {set_device_id, false, 8},
@@ -1106,6 +1132,7 @@ int mgmt_index_removed(hci_dev* hdev)
 {
     if (!mgmt_valid_hdev(hdev))
         return -ENOTSUPP;
+    pairing_flush(hdev, MGMT_STATUS_INVALID_INDEX);
     cmd_status_all(0, hdev, MGMT_STATUS_INVALID_INDEX);
     return mgmt_event(MGMT_EV_INDEX_REMOVED, hdev, nullptr, 0, nullptr);
 }
@@ -1128,6 +1155,7 @@ int mgmt_powered(hci_dev* hdev, u8 powered)
         update_eir(hdev);
     } else {
         // Whatever waited for the controller will not get it now.
+        pairing_flush(hdev, MGMT_STATUS_NOT_POWERED);
         cmd_status_all(0, hdev, MGMT_STATUS_NOT_POWERED);
     }
     int err = new_settings(hdev, first);
@@ -1170,53 +1198,6 @@ int mgmt_write_scan_failed(hci_dev* hdev, u8 scan, u8 status)
     return 0;
 }
 
-int mgmt_new_link_key(hci_dev* hdev, link_key* key, bool persistent)
-{
-    struct {
-        u8 store_hint;
-        bdaddr_t bdaddr;
-        u8 type;
-        u8 key_type;
-        u8 val[16];
-        u8 pin_len;
-    } __attribute__((packed)) ev = {};
-    static_assert(sizeof(ev) == 26);
-    ev.store_hint = persistent;
-    bacpy(&ev.bdaddr, &key->bdaddr);
-    ev.type = BDADDR_BREDR;
-    ev.key_type = key->type;
-    memcpy(ev.val, key->val, 16);
-    ev.pin_len = key->pin_len;
-    return mgmt_event(MGMT_EV_NEW_LINK_KEY, hdev, &ev, sizeof(ev), nullptr);
-}
-
-int mgmt_new_ltk(hci_dev* hdev, smp_ltk* key, u8 persistent)
-{
-    struct {
-        u8 store_hint;
-        bdaddr_t bdaddr;
-        u8 type;
-        u8 authenticated;
-        u8 master;
-        u8 enc_size;
-        __le16 ediv;
-        u8 rand[8];
-        u8 val[16];
-    } __attribute__((packed)) ev = {};
-    static_assert(sizeof(ev) == 37);
-    ev.store_hint = persistent;
-    bacpy(&ev.bdaddr, &key->bdaddr);
-    ev.type = link_to_bdaddr(LE_LINK, key->bdaddr_type);
-    ev.authenticated = key->authenticated;
-    ev.enc_size = key->enc_size;
-    ev.ediv = key->ediv;
-    if (key->type == HCI_SMP_LTK)
-        ev.master = 1;
-    memcpy(ev.rand, key->rand, sizeof(key->rand));
-    memcpy(ev.val, key->val, sizeof(key->val));
-    return mgmt_event(MGMT_EV_NEW_LONG_TERM_KEY, hdev, &ev, sizeof(ev), nullptr);
-}
-
 int mgmt_device_connected(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u32 flags,
                           const u8* name, u8 name_len, const u8* dev_class)
 {
@@ -1251,18 +1232,22 @@ int mgmt_device_disconnected(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type
     sock* sk = nullptr;
     mgmt_pending_foreach(MGMT_OP_DISCONNECT, hdev, [&](pending_cmd* cmd) {
         cmd_complete(cmd->sk, cmd->index, MGMT_OP_DISCONNECT, 0, cmd->param, sizeof(mgmt_addr_info));
-        sk = cmd->sk;
-        sock_hold(sk);
+        if (!sk) {
+            sk = cmd->sk;
+            sock_hold(sk);
+        }
         mgmt_pending_remove(cmd);
     });
     int err = mgmt_event(MGMT_EV_DEVICE_DISCONNECTED, hdev, ev, sizeof(ev), sk);
     if (sk)
         sock_put(sk);
+    unpair_device_complete_all(hdev);
     return err;
 }
 
 int mgmt_disconnect_failed(hci_dev* hdev, const bdaddr_t*, u8, u8, u8 status)
 {
+    unpair_device_complete_all(hdev);
     pending_cmd* cmd = mgmt_pending_find(MGMT_OP_DISCONNECT, hdev);
     if (!cmd)
         return -ENOENT;
@@ -1272,69 +1257,13 @@ int mgmt_disconnect_failed(hci_dev* hdev, const bdaddr_t*, u8, u8, u8 status)
     return err;
 }
 
-static int addr_status_event(u16 event, hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type,
-                             u8 status)
-{
-    u8 ev[8];
-    bacpy(reinterpret_cast<bdaddr_t*>(ev), bdaddr);
-    ev[6] = link_to_bdaddr(link_type, addr_type);
-    ev[7] = status;
-    return mgmt_event(event, hdev, ev, sizeof(ev), nullptr);
-}
-
 int mgmt_connect_failed(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 status)
 {
     return addr_status_event(MGMT_EV_CONNECT_FAILED, hdev, bdaddr, link_type, addr_type, mgmt_status(status));
 }
 
-int mgmt_pin_code_request(hci_dev* hdev, const bdaddr_t* bdaddr, u8 secure)
-{
-    return addr_status_event(MGMT_EV_PIN_CODE_REQUEST, hdev, bdaddr, ACL_LINK, 0, secure);
-}
 
-int mgmt_pin_code_reply_complete(hci_dev*, const bdaddr_t*, u8) { return 0; }
-int mgmt_pin_code_neg_reply_complete(hci_dev*, const bdaddr_t*, u8) { return 0; }
 
-int mgmt_user_confirm_request(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, __le32 value,
-                              u8 confirm_hint)
-{
-    u8 ev[12];
-    bacpy(reinterpret_cast<bdaddr_t*>(ev), bdaddr);
-    ev[6] = link_to_bdaddr(link_type, addr_type);
-    ev[7] = confirm_hint;
-    put_unaligned_le32(value, ev + 8);
-    return mgmt_event(MGMT_EV_USER_CONFIRM_REQUEST, hdev, ev, sizeof(ev), nullptr);
-}
-
-int mgmt_user_confirm_reply_complete(hci_dev*, const bdaddr_t*, u8, u8, u8) { return 0; }
-int mgmt_user_confirm_neg_reply_complete(hci_dev*, const bdaddr_t*, u8, u8, u8) { return 0; }
-
-int mgmt_user_passkey_request(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type)
-{
-    u8 ev[7];
-    bacpy(reinterpret_cast<bdaddr_t*>(ev), bdaddr);
-    ev[6] = link_to_bdaddr(link_type, addr_type);
-    return mgmt_event(MGMT_EV_USER_PASSKEY_REQUEST, hdev, ev, sizeof(ev), nullptr);
-}
-
-int mgmt_user_passkey_reply_complete(hci_dev*, const bdaddr_t*, u8, u8, u8) { return 0; }
-int mgmt_user_passkey_neg_reply_complete(hci_dev*, const bdaddr_t*, u8, u8, u8) { return 0; }
-
-int mgmt_user_passkey_notify(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u32 passkey,
-                             u8 entered)
-{
-    u8 ev[12];
-    bacpy(reinterpret_cast<bdaddr_t*>(ev), bdaddr);
-    ev[6] = link_to_bdaddr(link_type, addr_type);
-    put_unaligned_le32(passkey, ev + 7);
-    ev[11] = entered;
-    return mgmt_event(MGMT_EV_PASSKEY_NOTIFY, hdev, ev, sizeof(ev), nullptr);
-}
-
-int mgmt_auth_failed(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 status)
-{
-    return addr_status_event(MGMT_EV_AUTH_FAILED, hdev, bdaddr, link_type, addr_type, mgmt_status(status));
-}
 
 int mgmt_auth_enable_complete(hci_dev* hdev, u8 status)
 {
@@ -1432,7 +1361,6 @@ int mgmt_set_local_name_complete(hci_dev* hdev, const u8* name, u8 status)
     return err;
 }
 
-int mgmt_read_local_oob_data_reply_complete(hci_dev*, const u8*, const u8*, u8) { return 0; }
 int mgmt_le_enable_complete(hci_dev*, u8, u8) { return 0; }
 
 int mgmt_device_found(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, const u8* dev_class,

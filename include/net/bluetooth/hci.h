@@ -632,6 +632,13 @@ struct hci_cp_sniff_mode {
     __le16 attempt;
     __le16 timeout;
 } __attribute__((packed));
+struct hci_cp_sniff_subrate {
+    __le16 handle;
+    __le16 max_latency;
+    __le16 min_remote_timeout;
+    __le16 min_local_timeout;
+} __attribute__((packed));
+static_assert(sizeof(hci_cp_sniff_subrate) == 8);
 struct hci_cp_exit_sniff_mode {
     __le16 handle;
 } __attribute__((packed));
@@ -964,6 +971,20 @@ struct hci_ev_user_passkey_notify {
     bdaddr_t bdaddr;
     __le32 passkey;
 } __attribute__((packed));
+struct hci_ev_keypress_notify {
+    bdaddr_t bdaddr;
+    u8 type;
+} __attribute__((packed));
+struct hci_ev_key_refresh_complete {
+    u8 status;
+    __le16 handle;
+} __attribute__((packed));
+struct hci_cp_remote_oob_data_reply {
+    bdaddr_t bdaddr;
+    u8 hash[16];
+    u8 randomizer[16];
+} __attribute__((packed));
+static_assert(sizeof(hci_cp_remote_oob_data_reply) == 38);
 struct hci_ev_remote_host_features {
     bdaddr_t bdaddr;
     u8 features[8];

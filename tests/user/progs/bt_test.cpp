@@ -3,24 +3,13 @@
 // ioctls and the management protocol, and the controller pulled out.  The cases run in order and build on
 // each other (the name set through management is read back raw).  Run as
 // /init; the exit status is the number of the first failed case.
-#include "../rt/utest.h"
+#include "bt_client.h"
 
 namespace {
 
-using namespace utest;
-typedef unsigned short u16;
-typedef unsigned char u8;
-
-constexpr long NR_IOCTL = 4054, NR_SOCKET = 4183, NR_BIND = 4169, NR_SETSOCKOPT = 4181, NR_POLL = 4188;
-constexpr int AF_BLUETOOTH = 31, SOCK_RAW = 3, BTPROTO_HCI = 1, SOL_HCI = 0, HCI_FILTER = 2;
-constexpr int EINVAL = 22, EALREADY = 149;
-constexpr u16 HCI_DEV_NONE = 0xffff, CH_RAW = 0, CH_MONITOR = 2, CH_CONTROL = 3;
-constexpr unsigned HCIDEVUP = 0x800448c9u, HCIGETDEVLIST = 0x400448d2u, HCIGETDEVINFO = 0x400448d3u;
+using namespace btc;
 constexpr u8 kAddr[6] = {0x56, 0x34, 0x12, 0x3f, 0x1a, 0x00};
 
-struct sockaddr_hci {
-    u16 family, dev, channel;
-};
 struct dev_list {
     u16 num;
     struct {
@@ -40,97 +29,6 @@ struct dev_info {
     unsigned stat[10];
 };
 static_assert(sizeof(dev_info) == 92);
-struct ufilter {
-    unsigned type_mask;
-    unsigned event_mask[2];
-    u16 opcode;
-};
-struct pollfd {
-    int fd;
-    short events, revents;
-};
-
-int ioctl(int fd, unsigned cmd, void* arg) { return sys(NR_IOCTL, fd, cmd, (long)arg); }
-
-void sleep_ms(long ms)
-{
-    long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-    sys(nr::nanosleep, (long)ts, 0);
-}
-
-int hci_socket(u16 dev, u16 channel)
-{
-    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
-    if (fd < 0)
-        return fd;
-    sockaddr_hci a = {AF_BLUETOOTH, dev, channel};
-    int err = sys(NR_BIND, fd, (long)&a, sizeof(a));
-    if (err < 0) {
-        close(fd);
-        return err;
-    }
-    return fd;
-}
-
-// One packet, or -1 when none comes within two seconds.
-int recv_timeout(int fd, void* buf, int len)
-{
-    pollfd p = {fd, 1, 0};
-    if (sys(NR_POLL, (long)&p, 1, 2000) != 1)
-        return -1;
-    return read(fd, buf, len);
-}
-
-// A management command and its reply: the status, and the return
-// parameters copied to rp.
-int mgmt(int fd, u16 op, u16 index, const void* params, u16 len, u8* rp = nullptr, int rp_len = 0)
-{
-    u8 pkt[300] = {(u8)op, (u8)(op >> 8), (u8)index, (u8)(index >> 8), (u8)len, (u8)(len >> 8)};
-    memcpy(pkt + 6, params, len);
-    // Refused commands are answered with a status event and the write
-    // counts nothing.
-    if (write(fd, pkt, 6 + len) < 0)
-        return -1000;
-    for (;;) {
-        u8 ev[400];
-        int n = recv_timeout(fd, ev, sizeof(ev));
-        if (n < 9)
-            return -1001;
-        u16 code = ev[0] | ev[1] << 8, evop = ev[6] | ev[7] << 8;
-        if ((code != 1 && code != 2) || evop != op)
-            continue;  // another event on the way
-        if (rp)
-            memcpy(rp, ev + 9, n - 9 < rp_len ? n - 9 : rp_len);
-        return ev[8];
-    }
-}
-
-
-// A command on a raw socket of hci0 and the return parameters of its
-// Command Complete (status first); their length or -1.
-int raw_cmd(u16 op, const u8* params, u8 len, u8* rp, int rp_len)
-{
-    int fd = hci_socket(0, CH_RAW);
-    if (fd < 0)
-        return -1;
-    ufilter f = {1u << 4, {~0u, ~0u}, 0};
-    sys(NR_SETSOCKOPT, fd, SOL_HCI, HCI_FILTER, (long)&f, sizeof(f));
-    u8 cmd[260] = {0x01, (u8)op, (u8)(op >> 8), len};
-    memcpy(cmd + 4, params, len);
-    if (write(fd, cmd, 4 + len) != 4 + len)
-        return -1;
-    for (;;) {
-        u8 ev[300];
-        int n = recv_timeout(fd, ev, sizeof(ev));
-        if (n < 7)
-            return -1;
-        if (ev[1] == 0x0e && (ev[4] | ev[5] << 8) == op) {
-            memcpy(rp, ev + 6, n - 6 < rp_len ? n - 6 : rp_len);
-            close(fd);
-            return n - 6;
-        }
-    }
-}
 
 int case_registered()
 {
