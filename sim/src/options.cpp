@@ -345,6 +345,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             cl.machine.quantum = static_cast<uint32_t>(number(opt, value(), 1'000'000));
             if (cl.machine.quantum == 0) throw std::invalid_argument("--quantum must be at least 1");
         }
+        else if (opt == "--no-jit") { flag(); cl.machine.jit = false; }
         else if (opt == "--gdb") cl.gdb_port = static_cast<int>(number(opt, value(), 65535));
         else if (opt == "--trace") cl.machine.trace_path = value();
         else if (opt == "--trace-summary") cl.machine.trace_summary_path = value();
@@ -604,6 +605,9 @@ Ending the run:
 Emulator:
   --quantum N           cycles each hardware thread runs before the other (1000;
                         1 interleaves instruction by instruction)
+  --no-jit              run every instruction through the interpreter's handlers
+                        (by default, straight-line runs of register and memory
+                        instructions are translated to host code on x86-64)
   --gdb PORT            wait for gdb-multiarch on TCP PORT ("target remote :PORT");
                         both hardware threads appear as gdb threads 1 and 2
   --trace FILE          write every instruction and exception to FILE
