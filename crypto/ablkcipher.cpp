@@ -32,8 +32,6 @@ struct ablkcipher_buffer {
     void* data;
 };
 
-int ablkcipher_walk_next(ablkcipher_request* req, ablkcipher_walk* walk);
-
 inline u8* ablkcipher_get_spot(u8* start, unsigned int len)
 {
     u8* end_page = (u8*)(((unsigned long)(start + len - 1)) & PAGE_MASK);

@@ -20,8 +20,6 @@ namespace {
 
 constexpr unsigned int MAX_CIPHER_IVSIZE = PAGE_SIZE / 8;
 
-int blkcipher_walk_next(blkcipher_desc* desc, blkcipher_walk* walk);
-
 unsigned int walk_alignmask(blkcipher_desc* desc) { return crypto_blkcipher_alignmask(desc->tfm); }
 
 // The place of a bounce spot of len bytes starting at start: moved to the

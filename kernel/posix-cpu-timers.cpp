@@ -633,8 +633,6 @@ dead:
     sample_to_timespec(timer->it_clock, timer->it.cpu.expires, &itp->it_value);
 }
 
-long posix_cpu_nsleep_restart(restart_block* restart_block);
-
 int do_cpu_nanosleep(const clockid_t which_clock, int flags, timespec* rqtp, itimerspec* it)
 {
     k_itimer timer{};
@@ -693,6 +691,22 @@ int do_cpu_nanosleep(const clockid_t which_clock, int flags, timespec* rqtp, iti
     return -ERESTART_RESTARTBLOCK;
 }
 
+long posix_cpu_nsleep_restart(restart_block* restart_block)
+{
+    clockid_t which_clock = restart_block->nanosleep.clockid;
+    itimerspec it{};
+    timespec t = ns_to_timespec((s64)restart_block->nanosleep.expires);
+
+    int error = do_cpu_nanosleep(which_clock, TIMER_ABSTIME, &t, &it);
+    if (error == -ERESTART_RESTARTBLOCK) {
+        auto* rmtp = static_cast<timespec*>(restart_block->nanosleep.rmtp);
+        if (rmtp && copy_to_user(rmtp, &it.it_value, sizeof(*rmtp)))
+            return -EFAULT;
+        restart_block->nanosleep.expires = (u64)t.tv_sec * NSEC_PER_SEC + t.tv_nsec;
+    }
+    return error;
+}
+
 int posix_cpu_nsleep(const clockid_t which_clock, int flags, timespec* rqtp, timespec* rmtp)
 {
     restart_block* restart = &current_thread_info()->restart_block;
@@ -713,22 +727,6 @@ int posix_cpu_nsleep(const clockid_t which_clock, int flags, timespec* rqtp, tim
         restart->nanosleep.clockid = which_clock;
         restart->nanosleep.rmtp = rmtp;
         restart->nanosleep.expires = (u64)rqtp->tv_sec * NSEC_PER_SEC + rqtp->tv_nsec;
-    }
-    return error;
-}
-
-long posix_cpu_nsleep_restart(restart_block* restart_block)
-{
-    clockid_t which_clock = restart_block->nanosleep.clockid;
-    itimerspec it{};
-    timespec t = ns_to_timespec((s64)restart_block->nanosleep.expires);
-
-    int error = do_cpu_nanosleep(which_clock, TIMER_ABSTIME, &t, &it);
-    if (error == -ERESTART_RESTARTBLOCK) {
-        auto* rmtp = static_cast<timespec*>(restart_block->nanosleep.rmtp);
-        if (rmtp && copy_to_user(rmtp, &it.it_value, sizeof(*rmtp)))
-            return -EFAULT;
-        restart_block->nanosleep.expires = (u64)t.tv_sec * NSEC_PER_SEC + t.tv_nsec;
     }
     return error;
 }

@@ -43,8 +43,6 @@ const char* const mrw_format_status[] = {"not mrw", "bgformat inactive", "bgform
 
 constexpr int CDROM_TIMEOUT = 7000;
 
-void cdrom_sysctl_register(void);
-
 int cdrom_dummy_generic_packet(cdrom_device_info*, packet_command* cgc)
 {
     if (cgc->sense) {
@@ -424,7 +422,6 @@ char cdrom_info_text[CDROM_INFO_SIZE];
 ctl_table_header* cdrom_sysctl_header;
 
 // Appends to the info text; false once it is full.
-bool info_append(int* pos, const char* fmt, ...) __printf(2, 3);
 bool info_append(int* pos, const char* fmt, ...)
 {
     va_list ap;

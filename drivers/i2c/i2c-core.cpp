@@ -32,11 +32,6 @@ struct i2c_devinfo {
     i2c_board_info board_info;
 };
 
-int i2c_device_match(device* dev, device_driver* drv);
-int i2c_device_probe(device* dev);
-int i2c_device_remove(device* dev);
-void i2c_device_shutdown(device* dev);
-
 const i2c_device_id* i2c_match_id(const i2c_device_id* id, const i2c_client* client)
 {
     for (; id->name[0]; id++)

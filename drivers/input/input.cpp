@@ -500,13 +500,6 @@ void devm_input_device_release(device*, void* res)
     put_device(&input->dev);
 }
 
-void __input_unregister_device(input_dev* dev);
-
-void devm_input_device_unregister(device*, void* res)
-{
-    __input_unregister_device(((input_devres*)res)->input);
-}
-
 void __input_unregister_device(input_dev* dev)
 {
     mutex_lock(&dev->mutex);
@@ -535,6 +528,11 @@ void __input_unregister_device(input_dev* dev)
     mutex_unlock(&input_mutex);
 
     device_del(&dev->dev);
+}
+
+void devm_input_device_unregister(device*, void* res)
+{
+    __input_unregister_device(((input_devres*)res)->input);
 }
 
 }  // namespace

@@ -23,17 +23,6 @@ atomic_t scsi_host_next_hn = ATOMIC_INIT(0);
 
 void scsi_host_cls_release(device* dev) { put_device(&class_to_shost(dev)->shost_gendev); }
 
-void scsi_host_dev_release(device* dev);
-
-const device_type scsi_host_type = {
-    .name = "scsi_host",
-    .release = scsi_host_dev_release,
-};
-
-constexpr const char* host_state_names[] = {
-    nullptr, "created", "running", "cancel", "deleted", "recovery", "cancel/recovery", "deleted/recovery",
-};
-
 void scsi_host_dev_release(device* dev)
 {
     Scsi_Host* shost = dev_to_shost(dev);
@@ -57,6 +46,15 @@ void scsi_host_dev_release(device* dev)
         put_device(parent);
     kfree(shost);
 }
+
+const device_type scsi_host_type = {
+    .name = "scsi_host",
+    .release = scsi_host_dev_release,
+};
+
+constexpr const char* host_state_names[] = {
+    nullptr, "created", "running", "cancel", "deleted", "recovery", "cancel/recovery", "deleted/recovery",
+};
 
 int __scsi_host_match(device* dev, const void* data)
 {

@@ -288,8 +288,6 @@ int hfsplus_statfs(dentry* d, statfs_result* buf)
     return 0;
 }
 
-int hfsplus_make_private_dir(super_block* sb, hfsplus_volume* sbi, const qstr* name);
-
 // Marks the volume cleanly unmounted or in use, and writes the header.
 void hfsplus_set_in_use(super_block* sb, bool in_use)
 {
@@ -306,6 +304,31 @@ void hfsplus_set_in_use(super_block* sb, bool in_use)
         }
     }
     hfsplus_sync_fs(sb, 1);
+}
+
+// Makes the private folder of hard links on a volume that lacks one.
+int hfsplus_make_private_dir(super_block* sb, hfsplus_volume* sbi, const qstr* name)
+{
+    mutex_lock(&sbi->vh_mutex);
+    inode* dir = hfsplus_new_inode(sb, S_IFDIR);
+    if (!dir) {
+        mutex_unlock(&sbi->vh_mutex);
+        return -ENOMEM;
+    }
+    sbi->private_dir = dir;
+    int err = hfsplus_create_cat(dir->i_ino, sb->s_root->d_inode, name, dir);
+    if (!err) {
+        err = hfsplus_init_security(dir, sb->s_root->d_inode, name);
+        if (err == -EOPNOTSUPP)
+            err = 0;
+        else if (err)
+            hfsplus_delete_cat(dir->i_ino, sb->s_root->d_inode, name);
+    }
+    mutex_unlock(&sbi->vh_mutex);
+    if (err)
+        return err;
+    mark_inode_dirty(dir);
+    return 0;
 }
 
 int hfsplus_remount(super_block* sb, int* flags, char* data)
@@ -413,31 +436,6 @@ void hfsplus_check_write_access(super_block* sb, hfsplus_volume* sbi, hfsplus_vh
         sb->s_flags |= MS_RDONLY;
     }
     clear_bit(HFSPLUS_SB_FORCE, &sbi->flags);
-}
-
-// Makes the private folder of hard links on a volume that lacks one.
-int hfsplus_make_private_dir(super_block* sb, hfsplus_volume* sbi, const qstr* name)
-{
-    mutex_lock(&sbi->vh_mutex);
-    inode* dir = hfsplus_new_inode(sb, S_IFDIR);
-    if (!dir) {
-        mutex_unlock(&sbi->vh_mutex);
-        return -ENOMEM;
-    }
-    sbi->private_dir = dir;
-    int err = hfsplus_create_cat(dir->i_ino, sb->s_root->d_inode, name, dir);
-    if (!err) {
-        err = hfsplus_init_security(dir, sb->s_root->d_inode, name);
-        if (err == -EOPNOTSUPP)
-            err = 0;
-        else if (err)
-            hfsplus_delete_cat(dir->i_ino, sb->s_root->d_inode, name);
-    }
-    mutex_unlock(&sbi->vh_mutex);
-    if (err)
-        return err;
-    mark_inode_dirty(dir);
-    return 0;
 }
 
 }  // namespace

@@ -24,68 +24,6 @@ namespace {
 // The IP protocol number of amateur-radio links.
 constexpr u16 AX25_P_IP = 0x00CC;
 
-void arp_solicit(neighbour* neigh, sk_buff* skb);
-void arp_error_report(neighbour* neigh, sk_buff* skb);
-int arp_constructor(neighbour* neigh);
-void parp_redo(sk_buff* skb);
-
-const neigh_ops arp_generic_ops = {AF_INET, arp_solicit, arp_error_report, neigh_resolve_output,
-                                   neigh_connected_output};
-const neigh_ops arp_hh_ops = {AF_INET, arp_solicit, arp_error_report, neigh_resolve_output, neigh_resolve_output};
-const neigh_ops arp_direct_ops = {AF_INET, nullptr, nullptr, neigh_direct_output, neigh_direct_output};
-
-struct arpreq {
-    sockaddr arp_pa;
-    sockaddr arp_ha;
-    int arp_flags;
-    sockaddr arp_netmask;
-    char arp_dev[16];
-};
-
-int arp_constructor(neighbour* neigh)
-{
-    u32 addr = *reinterpret_cast<u32*>(neigh->primary_key);
-    net_device* dev = neigh->dev;
-    rcu_read_lock();
-    in_device* in_dev = __in_dev_get_rcu(dev);
-    if (!in_dev) {
-        rcu_read_unlock();
-        return -EINVAL;
-    }
-    neigh->type = inet_addr_type(dev_net(dev), addr);
-    neigh_parms* parms = in_dev->arp_parms;
-    atomic_dec(&neigh->parms->refcnt);
-    atomic_inc(&parms->refcnt);
-    neigh->parms = parms;
-    rcu_read_unlock();
-
-    if (!dev->header_ops) {
-        neigh->nud_state = NUD_NOARP;
-        neigh->ops = &arp_direct_ops;
-        neigh->output = neigh_direct_output;
-        return 0;
-    }
-    if (neigh->type == RTN_MULTICAST) {
-        neigh->nud_state = NUD_NOARP;
-        arp_mc_map(addr, neigh->ha, dev, 1);
-    } else if (dev->flags & (IFLAG_NOARP | IFLAG_LOOPBACK)) {
-        neigh->nud_state = NUD_NOARP;
-        memcpy(neigh->ha, dev->dev_addr, dev->addr_len);
-    } else if (neigh->type == RTN_BROADCAST || (dev->flags & IFLAG_POINTOPOINT)) {
-        neigh->nud_state = NUD_NOARP;
-        memcpy(neigh->ha, dev->broadcast, dev->addr_len);
-    }
-    neigh->ops = dev->header_ops->cache ? &arp_hh_ops : &arp_generic_ops;
-    neigh->output = (neigh->nud_state & NUD_VALID) ? neigh->ops->connected_output : neigh->ops->output;
-    return 0;
-}
-
-void arp_error_report(neighbour*, sk_buff* skb)
-{
-    dst_link_failure(skb);
-    kfree_skb(skb);
-}
-
 void arp_solicit(neighbour* neigh, sk_buff* skb)
 {
     u32 saddr = 0;
@@ -137,6 +75,63 @@ void arp_solicit(neighbour* neigh, sk_buff* skb)
             return;
     }
     arp_send(ARPOP_REQUEST, ETH_P_ARP, target, dev, saddr, dst_hw, dev->dev_addr, nullptr);
+}
+
+void arp_error_report(neighbour*, sk_buff* skb)
+{
+    dst_link_failure(skb);
+    kfree_skb(skb);
+}
+
+const neigh_ops arp_generic_ops = {AF_INET, arp_solicit, arp_error_report, neigh_resolve_output,
+                                   neigh_connected_output};
+const neigh_ops arp_hh_ops = {AF_INET, arp_solicit, arp_error_report, neigh_resolve_output, neigh_resolve_output};
+const neigh_ops arp_direct_ops = {AF_INET, nullptr, nullptr, neigh_direct_output, neigh_direct_output};
+
+struct arpreq {
+    sockaddr arp_pa;
+    sockaddr arp_ha;
+    int arp_flags;
+    sockaddr arp_netmask;
+    char arp_dev[16];
+};
+
+int arp_constructor(neighbour* neigh)
+{
+    u32 addr = *reinterpret_cast<u32*>(neigh->primary_key);
+    net_device* dev = neigh->dev;
+    rcu_read_lock();
+    in_device* in_dev = __in_dev_get_rcu(dev);
+    if (!in_dev) {
+        rcu_read_unlock();
+        return -EINVAL;
+    }
+    neigh->type = inet_addr_type(dev_net(dev), addr);
+    neigh_parms* parms = in_dev->arp_parms;
+    atomic_dec(&neigh->parms->refcnt);
+    atomic_inc(&parms->refcnt);
+    neigh->parms = parms;
+    rcu_read_unlock();
+
+    if (!dev->header_ops) {
+        neigh->nud_state = NUD_NOARP;
+        neigh->ops = &arp_direct_ops;
+        neigh->output = neigh_direct_output;
+        return 0;
+    }
+    if (neigh->type == RTN_MULTICAST) {
+        neigh->nud_state = NUD_NOARP;
+        arp_mc_map(addr, neigh->ha, dev, 1);
+    } else if (dev->flags & (IFLAG_NOARP | IFLAG_LOOPBACK)) {
+        neigh->nud_state = NUD_NOARP;
+        memcpy(neigh->ha, dev->dev_addr, dev->addr_len);
+    } else if (neigh->type == RTN_BROADCAST || (dev->flags & IFLAG_POINTOPOINT)) {
+        neigh->nud_state = NUD_NOARP;
+        memcpy(neigh->ha, dev->broadcast, dev->addr_len);
+    }
+    neigh->ops = dev->header_ops->cache ? &arp_hh_ops : &arp_generic_ops;
+    neigh->output = (neigh->nud_state & NUD_VALID) ? neigh->ops->connected_output : neigh->ops->output;
+    return 0;
 }
 
 int arp_ignore(in_device* in_dev, u32 sip, u32 tip)

@@ -59,16 +59,6 @@ u32 ip_fallback_id;
 u32 ip_fallback_secret;
 bool ip_fallback_secret_set;
 
-dst_entry* ipv4_dst_check(dst_entry* dst, u32 cookie);
-unsigned int ipv4_default_advmss(const dst_entry* dst);
-unsigned int ipv4_mtu(const dst_entry* dst);
-dst_entry* ipv4_negative_advice(dst_entry* dst);
-void ipv4_link_failure(sk_buff* skb);
-void ip_rt_update_pmtu(dst_entry* dst, sock* sk, sk_buff* skb, u32 mtu);
-void ip_do_redirect(dst_entry* dst, sock* sk, sk_buff* skb);
-void ipv4_dst_destroy(dst_entry* dst);
-neighbour* ipv4_neigh_lookup(const dst_entry* dst, sk_buff* skb, const void* daddr);
-
 u32* ipv4_cow_metrics(dst_entry*, unsigned long)
 {
     // Routes share their record's metrics; writable copies are not made.

@@ -394,15 +394,6 @@ int tcp4_seq_show(seq_file* f, void* v)
     return 0;
 }
 
-int tcp_seq_open(inode* ino, file* f);
-
-tcp_seq_afinfo tcp4_seq_afinfo = {
-    .name = "tcp",
-    .family = AF_INET,
-    .seq_fops = {.llseek = seq_lseek, .read = seq_read, .open = tcp_seq_open, .release = seq_release_private},
-    .seq_ops = {.start = nullptr, .stop = nullptr, .next = nullptr, .show = tcp4_seq_show},
-};
-
 int tcp_seq_open(inode* ino, file* f)
 {
     auto* afinfo = static_cast<tcp_seq_afinfo*>(PDE_DATA(ino));
@@ -413,6 +404,13 @@ int tcp_seq_open(inode* ino, file* f)
     st->last_pos = 0;
     return 0;
 }
+
+tcp_seq_afinfo tcp4_seq_afinfo = {
+    .name = "tcp",
+    .family = AF_INET,
+    .seq_fops = {.llseek = seq_lseek, .read = seq_read, .open = tcp_seq_open, .release = seq_release_private},
+    .seq_ops = {.start = nullptr, .stop = nullptr, .next = nullptr, .show = tcp4_seq_show},
+};
 
 int tcp_proc_register(net* n, tcp_seq_afinfo* afinfo)
 {

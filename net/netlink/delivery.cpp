@@ -22,8 +22,6 @@
 
 namespace {
 
-int netlink_dump(sock* sk);
-
 void netlink_overrun(sock* sk)
 {
     netlink_sock* nlk = nlk_sk(sk);

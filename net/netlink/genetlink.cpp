@@ -82,8 +82,6 @@ u16 genl_generate_id(void)
     return 0;
 }
 
-void genl_ctrl_event(int event, void* data);
-
 int ctrl_fill_info(genl_family* family, u32 portid, u32 seq, u32 flags, sk_buff* skb, u8 cmd)
 {
     void* hdr = genlmsg_put(skb, portid, seq, &genl_ctrl, flags, cmd);

@@ -109,8 +109,6 @@ void prb_now(u32* sec, u32* nsec)
     *nsec = ts.tv_nsec;
 }
 
-void prb_retire_rx_blk_timer_expired(unsigned long data);
-
 void prb_open_block(prb_core* pkc, tpacket_block_desc* pbd)
 {
     smp_rmb();

@@ -46,7 +46,6 @@ constinit unsigned long rfkill_sw_state[BITS_TO_LONGS(NUM_RFKILL_TYPES)] = {};
 constinit unsigned long rfkill_last_scheduled = 0;
 DEFINE_SPINLOCK(rfkill_op_lock);
 
-void rfkill_op_handler(work_struct* work);
 constinit delayed_work rfkill_op_work = {};
 
 unsigned long rfkill_ratelimit(unsigned long last)

@@ -116,7 +116,15 @@ using iw_handler_fn = iw_handler;
 typedef int (*wext_ioctl_func)(net_device*, iwreq*, unsigned int, iw_request_info*, iw_handler_fn);
 
 sk_buff_head wext_event_queue;
-void wireless_nlevent_process(work_struct*);
+void wireless_nlevent_process(work_struct*)
+{
+    rtnl_lock();
+    sk_buff* skb;
+    while ((skb = skb_dequeue(&wext_event_queue)))
+        rtnl_notify(skb, &init_net, 0, RTNLGRP_LINK, nullptr, GFP_KERNEL);
+    rtnl_unlock();
+}
+
 DECLARE_WORK(wireless_nlevent_work, wireless_nlevent_process);
 
 const iw_handler_def* handler_def_of(net_device* dev)
@@ -390,15 +398,6 @@ int wext_permission_check(unsigned int cmd)
     if ((IW_IS_SET(cmd) || cmd == SIOCGIWENCODE || cmd == SIOCGIWENCODEEXT) && !capable(CAP_NET_ADMIN))
         return -EPERM;
     return 0;
-}
-
-void wireless_nlevent_process(work_struct*)
-{
-    rtnl_lock();
-    sk_buff* skb;
-    while ((skb = skb_dequeue(&wext_event_queue)))
-        rtnl_notify(skb, &init_net, 0, RTNLGRP_LINK, nullptr, GFP_KERNEL);
-    rtnl_unlock();
 }
 
 nlmsghdr* rtnetlink_ifinfo_prep(net_device* dev, sk_buff* skb)

@@ -88,8 +88,6 @@ bool mark_match(const xfrm_policy* n, const xfrm_policy* p)
     return ((n->mark.v & n->mark.m) & p->mark.m) == p->mark.v && n->priority == p->priority;
 }
 
-void policy_timer(unsigned long data);
-
 bool policy_should_grow(netns_xfrm* xn, int dir)
 {
     unsigned int cnt = xn->policy_count[dir];

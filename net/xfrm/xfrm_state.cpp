@@ -121,8 +121,29 @@ void check_grow(bool collision)
         schedule_work(&xn()->state_hash_work);
 }
 
-void put_mode(xfrm_mode* mode);
-void put_type(const xfrm_type* type);
+void put_mode(xfrm_mode* mode) { module_put(mode->owner); }
+void put_type(const xfrm_type* type) { module_put(type->owner); }
+
+xfrm_mode* get_mode(unsigned int encap, int family)
+{
+    if (unlikely(encap >= XFRM_MODE_MAX))
+        return nullptr;
+    bool modload_attempted = false;
+    for (;;) {
+        xfrm_state_afinfo* afinfo = xfrm_state_get_afinfo(family);
+        if (unlikely(!afinfo))
+            return nullptr;
+        xfrm_mode* mode = READ_ONCE(afinfo->mode_map[encap]);
+        if (unlikely(mode && !try_module_get(mode->owner)))
+            mode = nullptr;
+        if (!mode && !modload_attempted) {
+            request_module("xfrm-mode-%d-%d", family, encap);
+            modload_attempted = true;
+            continue;
+        }
+        return mode;
+    }
+}
 
 void xfrm_state_gc_destroy(xfrm_state* x)
 {
@@ -960,30 +981,6 @@ DEFINE_SPINLOCK(xfrm_type_lock);
 DEFINE_SPINLOCK(xfrm_mode_lock);
 constexpr unsigned int NPROTO_FAMILIES = 41;
 xfrm_state_afinfo* xfrm_state_afinfo_tab[NPROTO_FAMILIES];
-
-void put_mode(xfrm_mode* mode) { module_put(mode->owner); }
-void put_type(const xfrm_type* type) { module_put(type->owner); }
-
-xfrm_mode* get_mode(unsigned int encap, int family)
-{
-    if (unlikely(encap >= XFRM_MODE_MAX))
-        return nullptr;
-    bool modload_attempted = false;
-    for (;;) {
-        xfrm_state_afinfo* afinfo = xfrm_state_get_afinfo(family);
-        if (unlikely(!afinfo))
-            return nullptr;
-        xfrm_mode* mode = READ_ONCE(afinfo->mode_map[encap]);
-        if (unlikely(mode && !try_module_get(mode->owner)))
-            mode = nullptr;
-        if (!mode && !modload_attempted) {
-            request_module("xfrm-mode-%d-%d", family, encap);
-            modload_attempted = true;
-            continue;
-        }
-        return mode;
-    }
-}
 
 const xfrm_type* get_type(u8 proto, unsigned short family)
 {

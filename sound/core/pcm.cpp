@@ -503,7 +503,6 @@ int _snd_pcm_new(snd_card* card, const char* id, int device, int playback_count,
     return 0;
 }
 
-int adsa_pcm_init(void);
 snd_info_entry* snd_pcm_proc_entry;
 
 void snd_pcm_proc_read(snd_info_entry*, snd_info_buffer* buffer)

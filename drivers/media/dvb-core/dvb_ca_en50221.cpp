@@ -131,8 +131,130 @@ int wait_if_status(dvb_ca_private* ca, int slot, int waitfor, const char* name)
     return -ETIMEDOUT;
 }
 
-int read_data(dvb_ca_private* ca, int slot, u8* ebuf, int ecount);
-int write_data(dvb_ca_private* ca, int slot, const u8* buf, int bytes_write);
+int read_data(dvb_ca_private* ca, int slot, u8* ebuf, int ecount)
+{
+    dvb_ca_slot* sl = &ca->slot_info[slot];
+    u8 buf[LINK_BUF_MAX];
+    int bytes_read;
+    int status;
+
+    if (!ebuf) {
+        if (!sl->rx_buffer.data)
+            return -EIO;
+        if (dvb_ringbuffer_free(&sl->rx_buffer) < sl->link_buf_size + DVB_RINGBUFFER_PKTHDRSIZE)
+            return -EAGAIN;
+    }
+    status = ca->pub->read_cam_control(ca->pub, slot, CTRLIF_STATUS);
+    if (status < 0)
+        return status;
+    if (!(status & STATUSREG_DA))
+        return 0;
+    status = ca->pub->read_cam_control(ca->pub, slot, CTRLIF_SIZE_HIGH);
+    if (status < 0)
+        return status;
+    bytes_read = status << 8;
+    status = ca->pub->read_cam_control(ca->pub, slot, CTRLIF_SIZE_LOW);
+    if (status < 0)
+        return status;
+    bytes_read |= status;
+
+    if (!ebuf) {
+        if (bytes_read > sl->link_buf_size) {
+            printk("dvb_ca adapter %d: CAM tried to send a buffer larger than the link buffer size (%i > %i)!\n",
+                   ca->dvbdev->adapter->num, bytes_read, sl->link_buf_size);
+            sl->slot_state = CA_SLOT_STATE_LINK_INIT;
+            return -EIO;
+        }
+        if (bytes_read < 2) {
+            printk("dvb_ca adapter %d: CAM sent a buffer that was less than 2 bytes!\n", ca->dvbdev->adapter->num);
+            sl->slot_state = CA_SLOT_STATE_LINK_INIT;
+            return -EIO;
+        }
+    } else if (bytes_read > ecount) {
+        printk("dvb_ca adapter %d: CAM tried to send a buffer larger than the ecount size!\n",
+               ca->dvbdev->adapter->num);
+        return -EIO;
+    }
+    // The staging buffer holds one link fragment at most.
+    if (bytes_read > LINK_BUF_MAX) {
+        sl->slot_state = CA_SLOT_STATE_LINK_INIT;
+        return -EIO;
+    }
+    for (int i = 0; i < bytes_read; i++) {
+        status = ca->pub->read_cam_control(ca->pub, slot, CTRLIF_DATA);
+        if (status < 0)
+            return status;
+        buf[i] = (u8)status;
+    }
+    status = ca->pub->read_cam_control(ca->pub, slot, CTRLIF_STATUS);
+    if (status < 0)
+        return status;
+    if (status & STATUSREG_RE) {
+        sl->slot_state = CA_SLOT_STATE_LINK_INIT;
+        return -EIO;
+    }
+    if (!ebuf)
+        dvb_ringbuffer_pkt_write(&sl->rx_buffer, buf, bytes_read);
+    else
+        memcpy(ebuf, buf, bytes_read);
+    dprintk("Received CA packet for slot %i connection id 0x%x last_frag:%i size:0x%x\n", slot, buf[0],
+            (buf[1] & 0x80) == 0, bytes_read);
+    if (bytes_read >= 2 && !(buf[1] & 0x80))
+        wake_up_interruptible(&ca->wait_queue);
+    return bytes_read;
+}
+
+int write_data(dvb_ca_private* ca, int slot, const u8* buf, int bytes_write)
+{
+    dvb_ca_slot* sl = &ca->slot_info[slot];
+    int status;
+    dprintk("%s\n", "dvb_ca_en50221_write_data");
+    if (bytes_write > sl->link_buf_size)
+        return -EINVAL;
+    status = ca->pub->read_cam_control(ca->pub, slot, CTRLIF_STATUS);
+    if (status < 0)
+        return status;
+    if (status & (STATUSREG_DA | STATUSREG_RE)) {
+        if (status & STATUSREG_DA)
+            thread_wakeup(ca);
+        return -EAGAIN;
+    }
+    status = ca->pub->write_cam_control(ca->pub, slot, CTRLIF_COMMAND, IRQEN | CMDREG_HC);
+    if (status)
+        goto exit;
+    status = ca->pub->read_cam_control(ca->pub, slot, CTRLIF_STATUS);
+    if (status < 0)
+        goto exit;
+    if (!(status & STATUSREG_FR)) {
+        status = -EAGAIN;
+        goto exit;
+    }
+    status = ca->pub->write_cam_control(ca->pub, slot, CTRLIF_SIZE_HIGH, bytes_write >> 8);
+    if (status)
+        goto exit;
+    status = ca->pub->write_cam_control(ca->pub, slot, CTRLIF_SIZE_LOW, bytes_write & 0xff);
+    if (status)
+        goto exit;
+    for (int i = 0; i < bytes_write; i++) {
+        status = ca->pub->write_cam_control(ca->pub, slot, CTRLIF_DATA, buf[i]);
+        if (status)
+            goto exit;
+    }
+    status = ca->pub->read_cam_control(ca->pub, slot, CTRLIF_STATUS);
+    if (status < 0)
+        goto exit;
+    if (status & STATUSREG_WE) {
+        sl->slot_state = CA_SLOT_STATE_LINK_INIT;
+        status = -EIO;
+        goto exit;
+    }
+    status = bytes_write;
+    dprintk("Wrote CA packet for slot %i, connection id 0x%x last_frag:%i size:0x%x\n", slot, buf[0],
+            (buf[1] & 0x80) == 0, bytes_write);
+exit:
+    ca->pub->write_cam_control(ca->pub, slot, CTRLIF_COMMAND, IRQEN);
+    return status;
+}
 
 int link_init(dvb_ca_private* ca, int slot)
 {
@@ -304,131 +426,6 @@ int set_configoption(dvb_ca_private* ca, int slot)
     int configoption = ca->pub->read_attribute_mem(ca->pub, slot, sl->config_base);
     dprintk("Set configoption 0x%x, read configoption 0x%x\n", sl->config_option, configoption & 0x3f);
     return 0;
-}
-
-int read_data(dvb_ca_private* ca, int slot, u8* ebuf, int ecount)
-{
-    dvb_ca_slot* sl = &ca->slot_info[slot];
-    u8 buf[LINK_BUF_MAX];
-    int bytes_read;
-    int status;
-
-    if (!ebuf) {
-        if (!sl->rx_buffer.data)
-            return -EIO;
-        if (dvb_ringbuffer_free(&sl->rx_buffer) < sl->link_buf_size + DVB_RINGBUFFER_PKTHDRSIZE)
-            return -EAGAIN;
-    }
-    status = ca->pub->read_cam_control(ca->pub, slot, CTRLIF_STATUS);
-    if (status < 0)
-        return status;
-    if (!(status & STATUSREG_DA))
-        return 0;
-    status = ca->pub->read_cam_control(ca->pub, slot, CTRLIF_SIZE_HIGH);
-    if (status < 0)
-        return status;
-    bytes_read = status << 8;
-    status = ca->pub->read_cam_control(ca->pub, slot, CTRLIF_SIZE_LOW);
-    if (status < 0)
-        return status;
-    bytes_read |= status;
-
-    if (!ebuf) {
-        if (bytes_read > sl->link_buf_size) {
-            printk("dvb_ca adapter %d: CAM tried to send a buffer larger than the link buffer size (%i > %i)!\n",
-                   ca->dvbdev->adapter->num, bytes_read, sl->link_buf_size);
-            sl->slot_state = CA_SLOT_STATE_LINK_INIT;
-            return -EIO;
-        }
-        if (bytes_read < 2) {
-            printk("dvb_ca adapter %d: CAM sent a buffer that was less than 2 bytes!\n", ca->dvbdev->adapter->num);
-            sl->slot_state = CA_SLOT_STATE_LINK_INIT;
-            return -EIO;
-        }
-    } else if (bytes_read > ecount) {
-        printk("dvb_ca adapter %d: CAM tried to send a buffer larger than the ecount size!\n",
-               ca->dvbdev->adapter->num);
-        return -EIO;
-    }
-    // The staging buffer holds one link fragment at most.
-    if (bytes_read > LINK_BUF_MAX) {
-        sl->slot_state = CA_SLOT_STATE_LINK_INIT;
-        return -EIO;
-    }
-    for (int i = 0; i < bytes_read; i++) {
-        status = ca->pub->read_cam_control(ca->pub, slot, CTRLIF_DATA);
-        if (status < 0)
-            return status;
-        buf[i] = (u8)status;
-    }
-    status = ca->pub->read_cam_control(ca->pub, slot, CTRLIF_STATUS);
-    if (status < 0)
-        return status;
-    if (status & STATUSREG_RE) {
-        sl->slot_state = CA_SLOT_STATE_LINK_INIT;
-        return -EIO;
-    }
-    if (!ebuf)
-        dvb_ringbuffer_pkt_write(&sl->rx_buffer, buf, bytes_read);
-    else
-        memcpy(ebuf, buf, bytes_read);
-    dprintk("Received CA packet for slot %i connection id 0x%x last_frag:%i size:0x%x\n", slot, buf[0],
-            (buf[1] & 0x80) == 0, bytes_read);
-    if (bytes_read >= 2 && !(buf[1] & 0x80))
-        wake_up_interruptible(&ca->wait_queue);
-    return bytes_read;
-}
-
-int write_data(dvb_ca_private* ca, int slot, const u8* buf, int bytes_write)
-{
-    dvb_ca_slot* sl = &ca->slot_info[slot];
-    int status;
-    dprintk("%s\n", "dvb_ca_en50221_write_data");
-    if (bytes_write > sl->link_buf_size)
-        return -EINVAL;
-    status = ca->pub->read_cam_control(ca->pub, slot, CTRLIF_STATUS);
-    if (status < 0)
-        return status;
-    if (status & (STATUSREG_DA | STATUSREG_RE)) {
-        if (status & STATUSREG_DA)
-            thread_wakeup(ca);
-        return -EAGAIN;
-    }
-    status = ca->pub->write_cam_control(ca->pub, slot, CTRLIF_COMMAND, IRQEN | CMDREG_HC);
-    if (status)
-        goto exit;
-    status = ca->pub->read_cam_control(ca->pub, slot, CTRLIF_STATUS);
-    if (status < 0)
-        goto exit;
-    if (!(status & STATUSREG_FR)) {
-        status = -EAGAIN;
-        goto exit;
-    }
-    status = ca->pub->write_cam_control(ca->pub, slot, CTRLIF_SIZE_HIGH, bytes_write >> 8);
-    if (status)
-        goto exit;
-    status = ca->pub->write_cam_control(ca->pub, slot, CTRLIF_SIZE_LOW, bytes_write & 0xff);
-    if (status)
-        goto exit;
-    for (int i = 0; i < bytes_write; i++) {
-        status = ca->pub->write_cam_control(ca->pub, slot, CTRLIF_DATA, buf[i]);
-        if (status)
-            goto exit;
-    }
-    status = ca->pub->read_cam_control(ca->pub, slot, CTRLIF_STATUS);
-    if (status < 0)
-        goto exit;
-    if (status & STATUSREG_WE) {
-        sl->slot_state = CA_SLOT_STATE_LINK_INIT;
-        status = -EIO;
-        goto exit;
-    }
-    status = bytes_write;
-    dprintk("Wrote CA packet for slot %i, connection id 0x%x last_frag:%i size:0x%x\n", slot, buf[0],
-            (buf[1] & 0x80) == 0, bytes_write);
-exit:
-    ca->pub->write_cam_control(ca->pub, slot, CTRLIF_COMMAND, IRQEN);
-    return status;
 }
 
 int slot_shutdown(dvb_ca_private* ca, int slot)

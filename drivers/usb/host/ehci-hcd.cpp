@@ -46,8 +46,32 @@ constexpr s64 event_delays_ns[EHCI_HRTIMER_NUM_EVENTS] = {
     100 * NSEC_PER_MSEC,  // I/O watchdog
 };
 
-void ehci_handle_controller_death(ehci_hcd* ehci);
-void ehci_iaa_watchdog(ehci_hcd* ehci);
+void ehci_handle_controller_death(ehci_hcd* ehci)
+{
+    if (!(ehci_readl(ehci, EHCI_USBSTS) & STS_HALT)) {
+        if (ehci->death_poll_tries++ < 5) {
+            ehci_enable_event(ehci, EHCI_HRTIMER_POLL_DEAD, true);
+            return;
+        }
+        dev_warn(ehci_dev(ehci), "Waited too long for the controller to stop, giving up\n");
+    }
+    ehci->run_state = EHCI_RH_HALTED;
+    ehci_writel(ehci, 0, EHCI_CONFIGFLAG);
+    ehci_writel(ehci, 0, EHCI_USBINTR);
+    ehci_work(ehci);
+    end_unlink_async(ehci);
+}
+
+void ehci_iaa_watchdog(ehci_hcd* ehci)
+{
+    if (ehci->run_state != EHCI_RH_RUNNING)
+        return;
+    u32 cmd = ehci_readl(ehci, EHCI_USBCMD);
+    u32 status = ehci_readl(ehci, EHCI_USBSTS);
+    if ((status & STS_IAA) || !(cmd & CMD_IAAD))
+        ehci_writel(ehci, STS_IAA, EHCI_USBSTS);
+    end_unlink_async(ehci);
+}
 
 using event_handler = void (*)(ehci_hcd*);
 constexpr event_handler event_handlers[EHCI_HRTIMER_NUM_EVENTS] = {
@@ -107,33 +131,6 @@ void poll_schedule_status(ehci_hcd* ehci, u32 enable_bit, u32 status_bit, int* t
         ehci_writel(ehci, ehci->command_copy, EHCI_USBCMD);
         ehci_flush(ehci);
     }
-}
-
-void ehci_handle_controller_death(ehci_hcd* ehci)
-{
-    if (!(ehci_readl(ehci, EHCI_USBSTS) & STS_HALT)) {
-        if (ehci->death_poll_tries++ < 5) {
-            ehci_enable_event(ehci, EHCI_HRTIMER_POLL_DEAD, true);
-            return;
-        }
-        dev_warn(ehci_dev(ehci), "Waited too long for the controller to stop, giving up\n");
-    }
-    ehci->run_state = EHCI_RH_HALTED;
-    ehci_writel(ehci, 0, EHCI_CONFIGFLAG);
-    ehci_writel(ehci, 0, EHCI_USBINTR);
-    ehci_work(ehci);
-    end_unlink_async(ehci);
-}
-
-void ehci_iaa_watchdog(ehci_hcd* ehci)
-{
-    if (ehci->run_state != EHCI_RH_RUNNING)
-        return;
-    u32 cmd = ehci_readl(ehci, EHCI_USBCMD);
-    u32 status = ehci_readl(ehci, EHCI_USBSTS);
-    if ((status & STS_IAA) || !(cmd & CMD_IAAD))
-        ehci_writel(ehci, STS_IAA, EHCI_USBSTS);
-    end_unlink_async(ehci);
 }
 
 int ehci_mem_init(ehci_hcd* ehci, gfp_t flags)

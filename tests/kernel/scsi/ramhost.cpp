@@ -289,34 +289,6 @@ void zero_range(kt_host* h, int t, u64 lba, u64 count)
     memset(h->data[t] + off, 0, size_t(len));
 }
 
-void handle(kt_host* h, int t, scsi_cmnd* cmd);
-
-bool injected(kt_host* h, int t, scsi_cmnd* cmd)
-{
-    kt_injection& in = h->inject;
-    if (in.kind == kt_fault::none || in.count <= 0)
-        return false;
-    if (in.opcode >= 0 && cmd->cmnd[0] != in.opcode)
-        return false;
-    if (in.target >= 0 && in.target != t)
-        return false;
-    in.count--;
-    reply r{cmd};
-    switch (in.kind) {
-    case kt_fault::sense:
-        // The data moves as far as the device got, then the check condition.
-        handle(h, t, cmd);
-        r.sense(in.key, in.asc, in.ascq, in.has_info, in.info);
-        break;
-    case kt_fault::host_error:
-        cmd->result = in.host_byte << 16;
-        break;
-    default:
-        break;
-    }
-    return true;
-}
-
 void handle(kt_host* h, int t, scsi_cmnd* cmd)
 {
     kt_unit_cfg& u = h->unit[t];
@@ -491,6 +463,32 @@ void handle(kt_host* h, int t, scsi_cmnd* cmd)
         r.sense(ILLEGAL_REQUEST, 0x20, 0);
         return;
     }
+}
+
+bool injected(kt_host* h, int t, scsi_cmnd* cmd)
+{
+    kt_injection& in = h->inject;
+    if (in.kind == kt_fault::none || in.count <= 0)
+        return false;
+    if (in.opcode >= 0 && cmd->cmnd[0] != in.opcode)
+        return false;
+    if (in.target >= 0 && in.target != t)
+        return false;
+    in.count--;
+    reply r{cmd};
+    switch (in.kind) {
+    case kt_fault::sense:
+        // The data moves as far as the device got, then the check condition.
+        handle(h, t, cmd);
+        r.sense(in.key, in.asc, in.ascq, in.has_info, in.info);
+        break;
+    case kt_fault::host_error:
+        cmd->result = in.host_byte << 16;
+        break;
+    default:
+        break;
+    }
+    return true;
 }
 
 int kt_queuecommand(Scsi_Host* shost, scsi_cmnd* cmd)
