@@ -35,7 +35,12 @@ struct async_chainiv_ctx {
 };
 
 crypto_instance* chainiv_alloc(crypto_attr** tb);
-void chainiv_free(crypto_instance* inst);
+
+void chainiv_free(crypto_instance* inst)
+{
+    skcipher_geniv_free(inst);
+    crypto_put_default_rng();
+}
 
 crypto_template chainiv_tmpl = {
     .alloc = chainiv_alloc,
@@ -273,12 +278,6 @@ crypto_instance* chainiv_alloc(crypto_attr** tb)
 
     inst->alg.ctxsize += inst->alg.u.ablkcipher.ivsize;
     return inst;
-}
-
-void chainiv_free(crypto_instance* inst)
-{
-    skcipher_geniv_free(inst);
-    crypto_put_default_rng();
 }
 
 int __init chainiv_module_init(void)

@@ -27,7 +27,12 @@ struct eseqiv_ctx {
 };
 
 crypto_instance* eseqiv_alloc(crypto_attr** tb);
-void eseqiv_free(crypto_instance* inst);
+
+void eseqiv_free(crypto_instance* inst)
+{
+    skcipher_geniv_free(inst);
+    crypto_put_default_rng();
+}
 
 crypto_template eseqiv_tmpl = {
     .alloc = eseqiv_alloc,
@@ -200,12 +205,6 @@ free_inst:
 put_rng:
     crypto_put_default_rng();
     return inst;
-}
-
-void eseqiv_free(crypto_instance* inst)
-{
-    skcipher_geniv_free(inst);
-    crypto_put_default_rng();
 }
 
 int __init eseqiv_module_init(void) { return crypto_register_template(&eseqiv_tmpl); }

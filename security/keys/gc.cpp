@@ -14,7 +14,6 @@
 
 namespace {
 
-void key_garbage_collector(work_struct* work);
 void key_gc_timer_func(unsigned long data);
 
 constexpr s32 NEVER = 0x7fffffff;
