@@ -20,7 +20,17 @@ struct seqiv_ctx {
 };
 
 crypto_instance* seqiv_alloc(crypto_attr** tb);
-void seqiv_free(crypto_instance* inst);
+
+bool seqiv_is_aead(u32 type) { return !((type ^ CRYPTO_KIND_AEAD) & CRYPTO_KIND_MASK); }
+
+void seqiv_free(crypto_instance* inst)
+{
+    if (!seqiv_is_aead(inst->alg.flags))
+        skcipher_geniv_free(inst);
+    else
+        aead_geniv_free(inst);
+    crypto_put_default_rng();
+}
 
 crypto_template seqiv_tmpl = {
     .alloc = seqiv_alloc,
@@ -214,8 +224,6 @@ int seqiv_aead_init(crypto_tfm* tfm)
     return aead_geniv_init(tfm);
 }
 
-bool seqiv_is_aead(u32 type) { return !((type ^ CRYPTO_KIND_AEAD) & CRYPTO_KIND_MASK); }
-
 crypto_instance* seqiv_alloc(crypto_attr** tb)
 {
     crypto_attr_type* algt = crypto_get_attr_type(tb);
@@ -252,15 +260,6 @@ crypto_instance* seqiv_alloc(crypto_attr** tb)
 put_rng:
     crypto_put_default_rng();
     return inst;
-}
-
-void seqiv_free(crypto_instance* inst)
-{
-    if (!seqiv_is_aead(inst->alg.flags))
-        skcipher_geniv_free(inst);
-    else
-        aead_geniv_free(inst);
-    crypto_put_default_rng();
 }
 
 int __init seqiv_module_init(void) { return crypto_register_template(&seqiv_tmpl); }

@@ -95,7 +95,52 @@ void sc_fops_put(const file_operations* fops)
         module_put(fops->owner);
 }
 
-int soundcore_open(inode* ino, file* f);
+sound_unit* __look_for_unit(int chain, int unit)
+{
+    for (sound_unit* s = chains[chain]; s && s->unit_minor <= unit; s = s->next)
+        if (s->unit_minor == unit)
+            return s;
+    return nullptr;
+}
+
+int soundcore_open(inode* ino, file* f)
+{
+    int unit = iminor(ino);
+    int chain = unit & 0x0F;
+    if (chain == 4 || chain == 5) {
+        unit &= 0xF0;
+        unit |= 3;
+        chain = 3;
+    }
+    spin_lock(&sound_loader_lock);
+    sound_unit* s = __look_for_unit(chain, unit);
+    const file_operations* new_fops = s ? sc_fops_get(s->unit_fops) : nullptr;
+    if (!new_fops && preclaim_oss) {
+        spin_unlock(&sound_loader_lock);
+        request_module("sound-slot-%i", unit >> 4);
+        request_module("sound-service-%i-%i", unit >> 4, chain);
+        if (request_module("char-major-%d-%d", SOUND_MAJOR, unit) > 0)
+            request_module("char-major-%d", SOUND_MAJOR);
+        spin_lock(&sound_loader_lock);
+        s = __look_for_unit(chain, unit);
+        new_fops = s ? sc_fops_get(s->unit_fops) : nullptr;
+    }
+    spin_unlock(&sound_loader_lock);
+    if (!new_fops)
+        return -ENODEV;
+    const file_operations* old_fops = f->f_op;
+    f->f_op = new_fops;
+    int err = 0;
+    if (f->f_op->open) {
+        err = f->f_op->open(ino, f);
+        if (err) {
+            sc_fops_put(f->f_op);
+            f->f_op = sc_fops_get(old_fops);
+        }
+    }
+    sc_fops_put(old_fops);
+    return err;
+}
 
 const file_operations soundcore_fops = {
     .owner = THIS_MODULE,
@@ -153,53 +198,6 @@ void sound_remove_unit(sound_unit** list, int unit)
         __unregister_chrdev(SOUND_MAJOR, p->unit_minor, 1, p->name);
     device_destroy(sound_class, MKDEV(SOUND_MAJOR, p->unit_minor));
     kfree(p);
-}
-
-sound_unit* __look_for_unit(int chain, int unit)
-{
-    for (sound_unit* s = chains[chain]; s && s->unit_minor <= unit; s = s->next)
-        if (s->unit_minor == unit)
-            return s;
-    return nullptr;
-}
-
-int soundcore_open(inode* ino, file* f)
-{
-    int unit = iminor(ino);
-    int chain = unit & 0x0F;
-    if (chain == 4 || chain == 5) {
-        unit &= 0xF0;
-        unit |= 3;
-        chain = 3;
-    }
-    spin_lock(&sound_loader_lock);
-    sound_unit* s = __look_for_unit(chain, unit);
-    const file_operations* new_fops = s ? sc_fops_get(s->unit_fops) : nullptr;
-    if (!new_fops && preclaim_oss) {
-        spin_unlock(&sound_loader_lock);
-        request_module("sound-slot-%i", unit >> 4);
-        request_module("sound-service-%i-%i", unit >> 4, chain);
-        if (request_module("char-major-%d-%d", SOUND_MAJOR, unit) > 0)
-            request_module("char-major-%d", SOUND_MAJOR);
-        spin_lock(&sound_loader_lock);
-        s = __look_for_unit(chain, unit);
-        new_fops = s ? sc_fops_get(s->unit_fops) : nullptr;
-    }
-    spin_unlock(&sound_loader_lock);
-    if (!new_fops)
-        return -ENODEV;
-    const file_operations* old_fops = f->f_op;
-    f->f_op = new_fops;
-    int err = 0;
-    if (f->f_op->open) {
-        err = f->f_op->open(ino, f);
-        if (err) {
-            sc_fops_put(f->f_op);
-            f->f_op = sc_fops_get(old_fops);
-        }
-    }
-    sc_fops_put(old_fops);
-    return err;
 }
 
 char* sound_devnode(device* dev, umode_t*)

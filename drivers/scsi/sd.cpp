@@ -40,7 +40,23 @@ constinit kmem_cache* sd_cdb_cache = nullptr;
 
 const char* const sd_cache_types[] = {"write through", "none", "write back", "write back, no read (daft)"};
 
-void scsi_disk_release(device* dev);
+scsi_disk* to_scsi_disk(device* dev) { return container_of(dev, scsi_disk, class_dev); }
+
+void scsi_disk_release(device* dev)
+{
+    scsi_disk* sdkp = to_scsi_disk(dev);
+    gendisk* disk = sdkp->gd;
+
+    spin_lock(&sd_index_lock);
+    ida_remove(&sd_index_ida, sdkp->disk_index);
+    spin_unlock(&sd_index_lock);
+
+    disk->private_data = nullptr;
+    put_disk(disk);
+    put_device(&sdkp->lun->sdev_gendev);
+    kfree(sdkp);
+}
+
 extern device_attribute sd_disk_attrs[];
 
 constinit device_class sd_disk_class = {
@@ -48,8 +64,6 @@ constinit device_class sd_disk_class = {
     .dev_attrs = sd_disk_attrs,
     .dev_release = scsi_disk_release,
 };
-
-scsi_disk* to_scsi_disk(device* dev) { return container_of(dev, scsi_disk, class_dev); }
 
 // The pair of references every user of a disk record holds: the SCSI
 // device (which fails while it is being removed) and the record itself.
@@ -92,21 +106,6 @@ void scsi_disk_put(scsi_disk* sdkp)
 }
 
 void sd_unadded_release(device*) {}
-
-void scsi_disk_release(device* dev)
-{
-    scsi_disk* sdkp = to_scsi_disk(dev);
-    gendisk* disk = sdkp->gd;
-
-    spin_lock(&sd_index_lock);
-    ida_remove(&sd_index_ida, sdkp->disk_index);
-    spin_unlock(&sd_index_lock);
-
-    disk->private_data = nullptr;
-    put_disk(disk);
-    put_device(&sdkp->lun->sdev_gendev);
-    kfree(sdkp);
-}
 
 // ---------------------------------------------------------------------------
 // Block-device operations.

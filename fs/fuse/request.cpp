@@ -24,8 +24,23 @@ namespace {
 
 kmem_cache* fuse_req_cachep;
 
+void sanitize_global_limit(unsigned* limit)
+{
+    if (*limit == 0)
+        *limit = ((totalram_pages << PAGE_SHIFT) >> 13) / FUSE_REQUEST_OBJ_SIZE;
+    if (*limit >= 1 << 16)
+        *limit = (1 << 16) - 1;
+}
+
 // What an unprivileged mount may set; 0 means "a share of memory".
-int set_global_limit(const char* val, const kernel_param* kp);
+int set_global_limit(const char* val, const kernel_param* kp)
+{
+    int rv = param_set_uint(val, kp);
+    if (rv)
+        return rv;
+    sanitize_global_limit(static_cast<unsigned*>(kp->arg));
+    return 0;
+}
 
 const kernel_param_ops fuse_limit_ops = {
     .set = set_global_limit,
@@ -41,23 +56,6 @@ module_param_cb(max_user_bgreq, &fuse_limit_ops, &max_user_bgreq, 0644);
 module_param_cb(max_user_congthresh, &fuse_limit_ops, &max_user_congthresh, 0644);
 
 namespace {
-
-void sanitize_global_limit(unsigned* limit)
-{
-    if (*limit == 0)
-        *limit = ((totalram_pages << PAGE_SHIFT) >> 13) / FUSE_REQUEST_OBJ_SIZE;
-    if (*limit >= 1 << 16)
-        *limit = (1 << 16) - 1;
-}
-
-int set_global_limit(const char* val, const kernel_param* kp)
-{
-    int rv = param_set_uint(val, kp);
-    if (rv)
-        return rv;
-    sanitize_global_limit(static_cast<unsigned*>(kp->arg));
-    return 0;
-}
 
 void block_sigs(sigset_t* oldset)
 {

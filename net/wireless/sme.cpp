@@ -31,9 +31,6 @@ namespace {
 
 wireless_dev* wdev_of(net_device* dev) { return static_cast<wireless_dev*>(dev->ieee80211_ptr); }
 
-void disconnect_work_fn(work_struct*);
-DECLARE_WORK(cfg80211_disconnect_work, disconnect_work_fn);
-
 bool cfg80211_is_all_idle(void)
 {
     bool is_all_idle = true;
@@ -57,6 +54,8 @@ void disconnect_work_fn(work_struct*)
         return;
     regulatory_hint_disconnect();
 }
+
+DECLARE_WORK(cfg80211_disconnect_work, disconnect_work_fn);
 
 void free_conn(wireless_dev* wdev)
 {

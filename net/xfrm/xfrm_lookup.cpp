@@ -125,8 +125,56 @@ flow_cache_object* xfrm_policy_lookup(net* n, const flowi* fl, u16 family, u8 di
 // Bundles.
 void xfrm_bundle_free(xfrm_dst* xdst) { dst_free(&xdst->u.dst); }
 
-bool stale_bundle(dst_entry* dst);
-bool xfrm_bundle_ok(xfrm_dst* first);
+bool xfrm_bundle_ok(xfrm_dst* first)
+{
+    dst_entry* dst = &first->u.dst;
+    xfrm_dst* last = nullptr;
+    if (!dst_check(dst->path, first->path_cookie) || (dst->dev && !netif_running(dst->dev)))
+        return false;
+    if (dst->flags & DST_XFRM_QUEUE)
+        return true;
+    u32 mtu;
+    do {
+        xfrm_dst* xdst = to_xdst(dst);
+        auto* x = static_cast<xfrm_state*>(dst->xfrm);
+        if (x->km.state != XFRM_STATE_VALID)
+            return false;
+        if (xdst->xfrm_genid != x->genid)
+            return false;
+        if (xdst->num_pols > 0 && xdst->policy_genid != (u32)atomic_read(&xdst->pols[0]->genid))
+            return false;
+        mtu = dst_mtu(dst->child);
+        if (xdst->child_mtu_cached != mtu) {
+            last = xdst;
+            xdst->child_mtu_cached = mtu;
+        }
+        if (!dst_check(xdst->route, xdst->route_cookie))
+            return false;
+        mtu = dst_mtu(xdst->route);
+        if (xdst->route_mtu_cached != mtu) {
+            last = xdst;
+            xdst->route_mtu_cached = mtu;
+        }
+        dst = dst->child;
+    } while (dst->xfrm);
+    if (!last)
+        return true;
+    mtu = last->child_mtu_cached;
+    for (;;) {
+        dst = &last->u.dst;
+        mtu = xfrm_state_mtu(static_cast<xfrm_state*>(dst->xfrm), mtu);
+        if (mtu > last->route_mtu_cached)
+            mtu = last->route_mtu_cached;
+        dst_metric_set(dst, RTAX_MTU, mtu);
+        if (last == first)
+            break;
+        last = to_xdst(last->u.dst.next);
+        last->child_mtu_cached = mtu;
+    }
+    return true;
+}
+
+bool stale_bundle(dst_entry* dst) { return !xfrm_bundle_ok(to_xdst(dst)); }
 
 flow_cache_object* bundle_flo_get(flow_cache_object* flo)
 {
@@ -646,57 +694,6 @@ void xfrm_link_failure(sk_buff*) {}
 neighbour* xfrm_neigh_lookup(const dst_entry* dst, sk_buff* skb, const void* daddr)
 {
     return dst->path->ops->neigh_lookup(dst->path, skb, daddr);
-}
-
-bool stale_bundle(dst_entry* dst) { return !xfrm_bundle_ok(to_xdst(dst)); }
-
-bool xfrm_bundle_ok(xfrm_dst* first)
-{
-    dst_entry* dst = &first->u.dst;
-    xfrm_dst* last = nullptr;
-    if (!dst_check(dst->path, first->path_cookie) || (dst->dev && !netif_running(dst->dev)))
-        return false;
-    if (dst->flags & DST_XFRM_QUEUE)
-        return true;
-    u32 mtu;
-    do {
-        xfrm_dst* xdst = to_xdst(dst);
-        auto* x = static_cast<xfrm_state*>(dst->xfrm);
-        if (x->km.state != XFRM_STATE_VALID)
-            return false;
-        if (xdst->xfrm_genid != x->genid)
-            return false;
-        if (xdst->num_pols > 0 && xdst->policy_genid != (u32)atomic_read(&xdst->pols[0]->genid))
-            return false;
-        mtu = dst_mtu(dst->child);
-        if (xdst->child_mtu_cached != mtu) {
-            last = xdst;
-            xdst->child_mtu_cached = mtu;
-        }
-        if (!dst_check(xdst->route, xdst->route_cookie))
-            return false;
-        mtu = dst_mtu(xdst->route);
-        if (xdst->route_mtu_cached != mtu) {
-            last = xdst;
-            xdst->route_mtu_cached = mtu;
-        }
-        dst = dst->child;
-    } while (dst->xfrm);
-    if (!last)
-        return true;
-    mtu = last->child_mtu_cached;
-    for (;;) {
-        dst = &last->u.dst;
-        mtu = xfrm_state_mtu(static_cast<xfrm_state*>(dst->xfrm), mtu);
-        if (mtu > last->route_mtu_cached)
-            mtu = last->route_mtu_cached;
-        dst_metric_set(dst, RTAX_MTU, mtu);
-        if (last == first)
-            break;
-        last = to_xdst(last->u.dst.next);
-        last->child_mtu_cached = mtu;
-    }
-    return true;
 }
 
 void sk_bundles_free(void)

@@ -143,8 +143,6 @@ int set_delivery_system(dvb_frontend* fe, u32 desired_system)
     return 0;
 }
 
-int fe_legacy_ioctl(file* f, unsigned int cmd, void* parg);
-
 // Settings 45-59 that may be set.
 bool setting_settable(u32 cmd) { return cmd == 46 || cmd == 52; }
 
@@ -211,134 +209,6 @@ bool cache_field(dtv_frontend_properties* c, u32 cmd, u32** word, u8** byte)
         return false;
     }
     return true;
-}
-
-int dtv_property_process_set(dvb_frontend* fe, dtv_property* tvp, file* f)
-{
-    dtv_frontend_properties* c = &fe->dtv_property_cache;
-    if (fe->ops.set_property) {
-        int r = fe->ops.set_property(fe, tvp);
-        if (r < 0)
-            return r;
-    }
-    u32 cmd = tvp->cmd;
-    switch (cmd) {
-    case DTV_TUNE:
-        c->state = DTV_TUNE_STATE_TUNE;
-        return dtv_set_frontend(fe);
-    case DTV_CLEAR:
-        clear_cache(fe);
-        return 0;
-    case DTV_VOLTAGE:
-        c->voltage = tvp->u.data;
-        return fe_legacy_ioctl(f, FE_SET_VOLTAGE, (void*)(unsigned long)c->voltage);
-    case DTV_TONE:
-        c->sectone = tvp->u.data;
-        return fe_legacy_ioctl(f, FE_SET_TONE, (void*)(unsigned long)c->sectone);
-    case DTV_DELIVERY_SYSTEM:
-        return set_delivery_system(fe, tvp->u.data);
-    case DTV_LNA:
-        c->lna = tvp->u.data;
-        return fe->ops.set_lna ? fe->ops.set_lna(fe) : 0;
-    case DTV_API_VERSION:
-    case DTV_ENUM_DELSYS:
-        return -EINVAL;
-    default:
-        break;
-    }
-    if (cmd >= DTV_SETTING_FIRST && cmd <= DTV_SETTING_LAST && !setting_settable(cmd))
-        return -EINVAL;
-    u32* word;
-    u8* byte;
-    if (!cache_field(c, cmd, &word, &byte))
-        return -EINVAL;
-    if (word)
-        *word = tvp->u.data;
-    else
-        *byte = (u8)tvp->u.data;
-    return 0;
-}
-
-int dtv_property_process_get(dvb_frontend* fe, dtv_property* tvp)
-{
-    dtv_frontend_properties* c = &fe->dtv_property_cache;
-    u32 cmd = tvp->cmd;
-    switch (cmd) {
-    case DTV_API_VERSION:
-        tvp->u.data = 0x050a;
-        break;
-    case DTV_ENUM_DELSYS: {
-        int n = delsys_count(fe);
-        for (int i = 0; i < n; i++)
-            tvp->u.buffer.data[i] = fe->ops.delsys[i];
-        tvp->u.buffer.len = n;
-        break;
-    }
-    default:
-        if (cmd >= DTV_STAT_FIRST && cmd <= DTV_STAT_LAST) {
-            memcpy(&tvp->u.st, &c->stats[cmd - DTV_STAT_FIRST], sizeof(dtv_fe_stats));
-            break;
-        }
-        u32* word;
-        u8* byte;
-        if (!cache_field(c, cmd, &word, &byte))
-            return -EINVAL;
-        tvp->u.data = word ? *word : *byte;
-        break;
-    }
-    if (fe->ops.get_property) {
-        int r = fe->ops.get_property(fe, tvp);
-        if (r < 0)
-            return r;
-    }
-    if (tvp->cmd < 1 || tvp->cmd > 69)
-        printk(KERN_WARNING "%s: tvp.cmd = 0x%08x undefined\n", "dtv_property_dump", tvp->cmd);
-    return 0;
-}
-
-int fe_property_ioctl(file* f, unsigned int cmd, void* parg)
-{
-    auto* dvbdev = (dvb_device*)f->f_private;
-    auto* fe = (dvb_frontend*)dvbdev->priv;
-    dvb_frontend_private* fepriv = fepriv_of(fe);
-    auto* tvps = (dtv_properties*)parg;
-    if (tvps->num == 0 || tvps->num > DTV_IOCTL_MAX_MSGS)
-        return -EINVAL;
-    size_t size = tvps->num * sizeof(dtv_property);
-    auto* tvp = (dtv_property*)kmalloc(size, GFP_KERNEL);
-    if (!tvp)
-        return -ENOMEM;
-    if (copy_from_user(tvp, tvps->props, size)) {
-        kfree(tvp);
-        return -EFAULT;
-    }
-    int err = 0;
-    if (cmd == FE_SET_PROPERTY) {
-        for (u32 i = 0; i < tvps->num; i++) {
-            err = dtv_property_process_set(fe, tvp + i, f);
-            if (err < 0)
-                break;
-            tvp[i].result = err;
-        }
-    } else {
-        if (fepriv->state != FESTATE_IDLE && fe->ops.get_frontend) {
-            err = fe->ops.get_frontend(fe);
-            if (err < 0) {
-                kfree(tvp);
-                return err;
-            }
-        }
-        for (u32 i = 0; i < tvps->num; i++) {
-            err = dtv_property_process_get(fe, tvp + i);
-            if (err < 0)
-                break;
-            tvp[i].result = 0;
-        }
-        if (err >= 0 && copy_to_user(tvps->props, tvp, size))
-            err = -EFAULT;
-    }
-    kfree(tvp);
-    return err;
 }
 
 void set_diseqc_state(dvb_frontend_private* fepriv)
@@ -507,6 +377,134 @@ int fe_legacy_ioctl(file* f, unsigned int cmd, void* parg)
         err = 0;
         break;
     }
+    return err;
+}
+
+int dtv_property_process_set(dvb_frontend* fe, dtv_property* tvp, file* f)
+{
+    dtv_frontend_properties* c = &fe->dtv_property_cache;
+    if (fe->ops.set_property) {
+        int r = fe->ops.set_property(fe, tvp);
+        if (r < 0)
+            return r;
+    }
+    u32 cmd = tvp->cmd;
+    switch (cmd) {
+    case DTV_TUNE:
+        c->state = DTV_TUNE_STATE_TUNE;
+        return dtv_set_frontend(fe);
+    case DTV_CLEAR:
+        clear_cache(fe);
+        return 0;
+    case DTV_VOLTAGE:
+        c->voltage = tvp->u.data;
+        return fe_legacy_ioctl(f, FE_SET_VOLTAGE, (void*)(unsigned long)c->voltage);
+    case DTV_TONE:
+        c->sectone = tvp->u.data;
+        return fe_legacy_ioctl(f, FE_SET_TONE, (void*)(unsigned long)c->sectone);
+    case DTV_DELIVERY_SYSTEM:
+        return set_delivery_system(fe, tvp->u.data);
+    case DTV_LNA:
+        c->lna = tvp->u.data;
+        return fe->ops.set_lna ? fe->ops.set_lna(fe) : 0;
+    case DTV_API_VERSION:
+    case DTV_ENUM_DELSYS:
+        return -EINVAL;
+    default:
+        break;
+    }
+    if (cmd >= DTV_SETTING_FIRST && cmd <= DTV_SETTING_LAST && !setting_settable(cmd))
+        return -EINVAL;
+    u32* word;
+    u8* byte;
+    if (!cache_field(c, cmd, &word, &byte))
+        return -EINVAL;
+    if (word)
+        *word = tvp->u.data;
+    else
+        *byte = (u8)tvp->u.data;
+    return 0;
+}
+
+int dtv_property_process_get(dvb_frontend* fe, dtv_property* tvp)
+{
+    dtv_frontend_properties* c = &fe->dtv_property_cache;
+    u32 cmd = tvp->cmd;
+    switch (cmd) {
+    case DTV_API_VERSION:
+        tvp->u.data = 0x050a;
+        break;
+    case DTV_ENUM_DELSYS: {
+        int n = delsys_count(fe);
+        for (int i = 0; i < n; i++)
+            tvp->u.buffer.data[i] = fe->ops.delsys[i];
+        tvp->u.buffer.len = n;
+        break;
+    }
+    default:
+        if (cmd >= DTV_STAT_FIRST && cmd <= DTV_STAT_LAST) {
+            memcpy(&tvp->u.st, &c->stats[cmd - DTV_STAT_FIRST], sizeof(dtv_fe_stats));
+            break;
+        }
+        u32* word;
+        u8* byte;
+        if (!cache_field(c, cmd, &word, &byte))
+            return -EINVAL;
+        tvp->u.data = word ? *word : *byte;
+        break;
+    }
+    if (fe->ops.get_property) {
+        int r = fe->ops.get_property(fe, tvp);
+        if (r < 0)
+            return r;
+    }
+    if (tvp->cmd < 1 || tvp->cmd > 69)
+        printk(KERN_WARNING "%s: tvp.cmd = 0x%08x undefined\n", "dtv_property_dump", tvp->cmd);
+    return 0;
+}
+
+int fe_property_ioctl(file* f, unsigned int cmd, void* parg)
+{
+    auto* dvbdev = (dvb_device*)f->f_private;
+    auto* fe = (dvb_frontend*)dvbdev->priv;
+    dvb_frontend_private* fepriv = fepriv_of(fe);
+    auto* tvps = (dtv_properties*)parg;
+    if (tvps->num == 0 || tvps->num > DTV_IOCTL_MAX_MSGS)
+        return -EINVAL;
+    size_t size = tvps->num * sizeof(dtv_property);
+    auto* tvp = (dtv_property*)kmalloc(size, GFP_KERNEL);
+    if (!tvp)
+        return -ENOMEM;
+    if (copy_from_user(tvp, tvps->props, size)) {
+        kfree(tvp);
+        return -EFAULT;
+    }
+    int err = 0;
+    if (cmd == FE_SET_PROPERTY) {
+        for (u32 i = 0; i < tvps->num; i++) {
+            err = dtv_property_process_set(fe, tvp + i, f);
+            if (err < 0)
+                break;
+            tvp[i].result = err;
+        }
+    } else {
+        if (fepriv->state != FESTATE_IDLE && fe->ops.get_frontend) {
+            err = fe->ops.get_frontend(fe);
+            if (err < 0) {
+                kfree(tvp);
+                return err;
+            }
+        }
+        for (u32 i = 0; i < tvps->num; i++) {
+            err = dtv_property_process_get(fe, tvp + i);
+            if (err < 0)
+                break;
+            tvp[i].result = 0;
+        }
+        if (err >= 0 && copy_to_user(tvps->props, tvp, size))
+            err = -EFAULT;
+    }
+    kfree(tvp);
     return err;
 }
 

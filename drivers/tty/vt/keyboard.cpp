@@ -60,11 +60,6 @@ ATOMIC_NOTIFIER_HEAD(keyboard_notifier_list);
 LIST_HEAD(kbd_devs);
 DEFINE_SPINLOCK(kbd_devs_lock);
 
-void kbd_bh(unsigned long dummy);
-DECLARE_TASKLET_DISABLED(keyboard_tasklet, kbd_bh, 0);
-void kd_nosound(unsigned long ignored);
-DEFINE_TIMER(kd_mksound_timer, kd_nosound, 0, 0);
-
 // Braille chord state.
 constinit unsigned int brl_pressed, brl_committing, brl_committed, brl_chords;
 constinit unsigned long brl_releasestart;
@@ -594,6 +589,8 @@ void kbd_bh(unsigned long)
     }
 }
 
+DECLARE_TASKLET_DISABLED(keyboard_tasklet, kbd_bh, 0);
+
 void kd_nosound(unsigned long)
 {
     for_each_dev([](kbd_dev* d) {
@@ -605,6 +602,8 @@ void kd_nosound(unsigned long)
             d->event(d, EV_SND, SND_BELL, 0);
     });
 }
+
+DEFINE_TIMER(kd_mksound_timer, kd_nosound, 0, 0);
 
 bool emulate_raw(vc_data* vc, unsigned int keycode, unsigned char up_flag)
 {
