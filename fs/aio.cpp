@@ -240,68 +240,6 @@ void put_ioctx(kioctx* ctx)
         __put_ioctx(ctx);
 }
 
-void aio_kick_handler(work_struct* work);
-
-kioctx* ioctx_alloc(unsigned nr_events)
-{
-    mm_struct* mm = current->addr_space;
-    auto* ctx = static_cast<kioctx*>(kmem_cache_zalloc(kioctx_cachep, GFP_KERNEL));
-    if (!ctx)
-        return (kioctx*)ERR_PTR(-ENOMEM);
-
-    ctx->ctx_max_reqs = nr_events;
-    atomic_inc(&mm->ref_count);
-    ctx->ctx_mm = mm;
-    atomic_set(&ctx->ctx_users, 2);
-    spin_lock_init(&ctx->ctx_lock);
-    spin_lock_init(&ctx->ring_lock);
-    init_waitqueue_head(&ctx->wait);
-    INIT_LIST_HEAD(&ctx->ctx_active_reqs);
-    INIT_LIST_HEAD(&ctx->ctx_run_list);
-    INIT_DELAYED_WORK(&ctx->ctx_wq, aio_kick_handler);
-
-    if (aio_setup_ring(ctx) < 0)
-        goto out_freectx;
-
-    spin_lock(&aio_nr_lock);
-    if (aio_nr + ctx->ctx_max_reqs > aio_max_nr || aio_nr + ctx->ctx_max_reqs < aio_nr) {
-        spin_unlock(&aio_nr_lock);
-        goto out_cleanup;
-    }
-    aio_nr += ctx->ctx_max_reqs;
-    spin_unlock(&aio_nr_lock);
-
-    spin_lock(&mm->aio_lock);
-    hlist_add_head_rcu(&ctx->ctx_list, &mm->aio_contexts);
-    spin_unlock(&mm->aio_lock);
-    return ctx;
-
-out_cleanup:
-    // Nothing was counted in aio_nr for this context.
-    ctx->ctx_max_reqs = 0;
-    __put_ioctx(ctx);
-    return (kioctx*)ERR_PTR(-EAGAIN);
-out_freectx:
-    mmdrop(mm);
-    kmem_cache_free(kioctx_cachep, ctx);
-    return (kioctx*)ERR_PTR(-ENOMEM);
-}
-
-int really_put_req(kioctx* ctx, kiocb* req);
-
-// Drops a reference of a request (ctx_lock held); 1 when it was freed.
-int __aio_put_req(kioctx* ctx, kiocb* req)
-{
-    req->ki_users--;
-    BUG_ON(req->ki_users < 0);
-    if (req->ki_users)
-        return 0;
-    list_del(&req->ki_list);
-    req->ki_cancel = nullptr;
-    req->ki_retry = nullptr;
-    return really_put_req(ctx, req);
-}
-
 int really_put_req(kioctx* ctx, kiocb* req)
 {
     // The file and the eventfd may sleep in their release; fput defers
@@ -319,6 +257,19 @@ int really_put_req(kioctx* ctx, kiocb* req)
     if (unlikely(!ctx->ctx_reqs_active && ctx->ctx_dead))
         wake_up_all(&ctx->wait);
     return 1;
+}
+
+// Drops a reference of a request (ctx_lock held); 1 when it was freed.
+int __aio_put_req(kioctx* ctx, kiocb* req)
+{
+    req->ki_users--;
+    BUG_ON(req->ki_users < 0);
+    if (req->ki_users)
+        return 0;
+    list_del(&req->ki_list);
+    req->ki_cancel = nullptr;
+    req->ki_retry = nullptr;
+    return really_put_req(ctx, req);
 }
 
 // Cancels every request of a dying context and waits for them to end.
@@ -560,6 +511,51 @@ void aio_kick_handler(work_struct* work)
     set_fs(oldfs);
     if (requeue)
         queue_delayed_work(aio_wq, &ctx->ctx_wq, 0);
+}
+
+kioctx* ioctx_alloc(unsigned nr_events)
+{
+    mm_struct* mm = current->addr_space;
+    auto* ctx = static_cast<kioctx*>(kmem_cache_zalloc(kioctx_cachep, GFP_KERNEL));
+    if (!ctx)
+        return (kioctx*)ERR_PTR(-ENOMEM);
+
+    ctx->ctx_max_reqs = nr_events;
+    atomic_inc(&mm->ref_count);
+    ctx->ctx_mm = mm;
+    atomic_set(&ctx->ctx_users, 2);
+    spin_lock_init(&ctx->ctx_lock);
+    spin_lock_init(&ctx->ring_lock);
+    init_waitqueue_head(&ctx->wait);
+    INIT_LIST_HEAD(&ctx->ctx_active_reqs);
+    INIT_LIST_HEAD(&ctx->ctx_run_list);
+    INIT_DELAYED_WORK(&ctx->ctx_wq, aio_kick_handler);
+
+    if (aio_setup_ring(ctx) < 0)
+        goto out_freectx;
+
+    spin_lock(&aio_nr_lock);
+    if (aio_nr + ctx->ctx_max_reqs > aio_max_nr || aio_nr + ctx->ctx_max_reqs < aio_nr) {
+        spin_unlock(&aio_nr_lock);
+        goto out_cleanup;
+    }
+    aio_nr += ctx->ctx_max_reqs;
+    spin_unlock(&aio_nr_lock);
+
+    spin_lock(&mm->aio_lock);
+    hlist_add_head_rcu(&ctx->ctx_list, &mm->aio_contexts);
+    spin_unlock(&mm->aio_lock);
+    return ctx;
+
+out_cleanup:
+    // Nothing was counted in aio_nr for this context.
+    ctx->ctx_max_reqs = 0;
+    __put_ioctx(ctx);
+    return (kioctx*)ERR_PTR(-EAGAIN);
+out_freectx:
+    mmdrop(mm);
+    kmem_cache_free(kioctx_cachep, ctx);
+    return (kioctx*)ERR_PTR(-ENOMEM);
 }
 
 // Reads one event from the ring into ent; 1 when there was one.

@@ -34,8 +34,6 @@ constinit kmem_cache* filelock_cache;
 
 constexpr int MAX_DEADLK_ITERATIONS = 10;
 
-int lease_modify_op(file_lock** before, int arg);
-
 inline bool IS_POSIX(const file_lock* fl) { return fl->fl_flags & FL_POSIX; }
 inline bool IS_FLOCK(const file_lock* fl) { return fl->fl_flags & FL_FLOCK; }
 inline bool IS_LEASE(const file_lock* fl) { return fl->fl_flags & FL_LEASE; }
@@ -681,6 +679,32 @@ int __init filelock_init(void)
 }
 core_initcall(filelock_init);
 
+// file_lock_lock is held.
+int lease_modify_op(file_lock** before, int arg)
+{
+    file_lock* fl = *before;
+    if (arg > F_UNLCK)
+        return -EINVAL;
+    fl->fl_type = arg;
+    if (arg == F_RDLCK)
+        fl->fl_flags &= ~FL_DOWNGRADE_PENDING;
+    if (arg == F_UNLCK)
+        fl->fl_flags &= ~(FL_UNLOCK_PENDING | FL_DOWNGRADE_PENDING);
+    locks_wake_up_blocks(fl);
+    if (arg == F_UNLCK) {
+        file* filp = fl->fl_file;
+        f_delown(filp);
+        filp->f_owner.fo_signum = 0;
+        fasync_remove_entry(filp, &fl->fl_fasync);
+        if (fl->fl_fasync) {
+            printk(KERN_ERR "locks_delete_lock: fasync == %p\n", fl->fl_fasync);
+            fl->fl_fasync = nullptr;
+        }
+        locks_delete_lock(before);
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1176,32 +1200,6 @@ bool leases_conflict(const file_lock* lease, const file_lock* breaker)
     if ((breaker->fl_flags & FL_DOWNGRADE_PENDING) && lease->fl_type == F_RDLCK)
         return false;
     return locks_conflict(breaker, lease);
-}
-
-// file_lock_lock is held.
-int lease_modify_op(file_lock** before, int arg)
-{
-    file_lock* fl = *before;
-    if (arg > F_UNLCK)
-        return -EINVAL;
-    fl->fl_type = arg;
-    if (arg == F_RDLCK)
-        fl->fl_flags &= ~FL_DOWNGRADE_PENDING;
-    if (arg == F_UNLCK)
-        fl->fl_flags &= ~(FL_UNLOCK_PENDING | FL_DOWNGRADE_PENDING);
-    locks_wake_up_blocks(fl);
-    if (arg == F_UNLCK) {
-        file* filp = fl->fl_file;
-        f_delown(filp);
-        filp->f_owner.fo_signum = 0;
-        fasync_remove_entry(filp, &fl->fl_fasync);
-        if (fl->fl_fasync) {
-            printk(KERN_ERR "locks_delete_lock: fasync == %p\n", fl->fl_fasync);
-            fl->fl_fasync = nullptr;
-        }
-        locks_delete_lock(before);
-    }
-    return 0;
 }
 
 bool past_time(unsigned long then)

@@ -20,9 +20,6 @@ namespace {
 DEFINE_RWLOCK(neigh_tbl_lock);
 neigh_table* neigh_tables;
 
-
-void neigh_timer_handler(unsigned long arg);
-
 void neigh_add_timer(neighbour* n, unsigned long when)
 {
     neigh_hold(n);
@@ -175,39 +172,6 @@ void neigh_flush_dev(neigh_table* tbl, net_device* dev)
     }
 }
 
-neighbour* neigh_alloc(neigh_table* tbl, net_device* dev)
-{
-    int entries = atomic_inc_return(&tbl->entries) - 1;
-    if (entries >= tbl->gc_thresh3 ||
-        (entries >= tbl->gc_thresh2 && time_after(jiffies, tbl->last_flush + 5 * HZ))) {
-        if (!neigh_forced_gc(tbl) && entries >= tbl->gc_thresh3)
-            goto out_entries;
-    }
-    {
-        auto* n = static_cast<neighbour*>(kzalloc(tbl->entry_size + dev->neigh_priv_len, GFP_ATOMIC));
-        if (!n)
-            goto out_entries;
-        skb_queue_head_init(&n->arp_queue);
-        rwlock_init(&n->lock);
-        seqlock_init(&n->ha_lock);
-        seqlock_init(&n->hh.hh_lock);
-        n->updated = n->used = jiffies;
-        n->nud_state = NUD_NONE;
-        n->output = neigh_blackhole;
-        n->parms = &tbl->parms;
-        atomic_inc(&n->parms->refcnt);
-        setup_timer(&n->timer, neigh_timer_handler, reinterpret_cast<unsigned long>(n));
-        NEIGH_CACHE_STAT_INC(tbl, allocs);
-        n->tbl = tbl;
-        atomic_set(&n->refcnt, 1);
-        n->dead = 1;
-        return n;
-    }
-out_entries:
-    atomic_dec(&tbl->entries);
-    return nullptr;
-}
-
 void neigh_parms_put(neigh_parms* parms)
 {
     if (atomic_dec_and_test(&parms->refcnt))
@@ -325,6 +289,39 @@ void neigh_timer_handler(unsigned long arg)
     if (notify)
         neigh_update_notify(neigh);
     neigh_release(neigh);
+}
+
+neighbour* neigh_alloc(neigh_table* tbl, net_device* dev)
+{
+    int entries = atomic_inc_return(&tbl->entries) - 1;
+    if (entries >= tbl->gc_thresh3 ||
+        (entries >= tbl->gc_thresh2 && time_after(jiffies, tbl->last_flush + 5 * HZ))) {
+        if (!neigh_forced_gc(tbl) && entries >= tbl->gc_thresh3)
+            goto out_entries;
+    }
+    {
+        auto* n = static_cast<neighbour*>(kzalloc(tbl->entry_size + dev->neigh_priv_len, GFP_ATOMIC));
+        if (!n)
+            goto out_entries;
+        skb_queue_head_init(&n->arp_queue);
+        rwlock_init(&n->lock);
+        seqlock_init(&n->ha_lock);
+        seqlock_init(&n->hh.hh_lock);
+        n->updated = n->used = jiffies;
+        n->nud_state = NUD_NONE;
+        n->output = neigh_blackhole;
+        n->parms = &tbl->parms;
+        atomic_inc(&n->parms->refcnt);
+        setup_timer(&n->timer, neigh_timer_handler, reinterpret_cast<unsigned long>(n));
+        NEIGH_CACHE_STAT_INC(tbl, allocs);
+        n->tbl = tbl;
+        atomic_set(&n->refcnt, 1);
+        n->dead = 1;
+        return n;
+    }
+out_entries:
+    atomic_dec(&tbl->entries);
+    return nullptr;
 }
 
 void neigh_periodic_work(work_struct* work)
