@@ -11,9 +11,12 @@ links silently.  The compiler's -Wmissing-prototypes makes every non-static
 definition follow a declaration; this check makes sure that declaration
 comes from a header, by refusing
 
-  - a prototype of a non-static function at namespace scope of a .cpp file
-    (outside an anonymous namespace), and an extern prototype inside a
-    function body;
+  - a prototype of a non-static function at namespace scope of a .cpp file,
+    and an extern prototype inside a function body.  A function used only
+    in its own file is defined before its first use; in an anonymous
+    namespace a prototype is accepted only where the function and a later
+    definition use each other (mutual recursion, or a function and the
+    object that names it), so that neither could come first;
   - a C-linkage function declared in two different headers (the two copies
     could drift apart with nothing to notice).
 
@@ -51,6 +54,7 @@ NOT_PROTOTYPE = {
     "static", "typedef", "using", "static_assert", "_Static_assert", "template", "friend",
     "namespace", "asm", "__asm__", "return", "goto", "case", "default", "else", "do",
     "delete", "throw", "co_return", "if", "while", "for", "switch", "break", "continue",
+    "constinit", "constexpr",
 }
 # A name before "(" that is an attribute, a type operator or a keyword, not
 # the declared function.
@@ -263,25 +267,97 @@ def block_prototypes(tokens, start, end, path, report):
             stmt.append(t)
 
 
+def defined_name(stmt):
+    """The name a namespace-scope statement defines: a function, an object
+    (T name = ..., T name{...}, T name(args)) or a DEFINE_X(name, ...) macro."""
+    toks = strip_attributes(stmt)
+    depth = 0
+    for i, t in enumerate(toks):
+        if t.text in ("(", "[", "{"):
+            if depth == 0 and t.text == "(":
+                if i >= 1 and toks[i - 1].kind == "ident" and i >= 2:
+                    return toks[i - 1].text
+                if i == 1 and i + 1 < len(toks) and toks[i + 1].kind == "ident":
+                    return toks[i + 1].text  # DEFINE_X(name, ...)
+            depth += 1
+        elif t.text in (")", "]", "}"):
+            depth -= 1
+        elif depth == 0 and t.text in ("=", "{}"):
+            k = i - 1
+            while k >= 0 and toks[k].text in ("]", "["):
+                k = skip_back(toks, k)
+            return toks[k].text if k >= 0 and toks[k].kind == "ident" else None
+    return None
+
+
+def skip_back(toks, k):
+    """Index just before the [...] group that ends at toks[k]."""
+    depth = 0
+    while k >= 0:
+        if toks[k].text == "]":
+            depth += 1
+        elif toks[k].text == "[":
+            depth -= 1
+            if depth == 0:
+                return k - 1
+        k -= 1
+    return k
+
+
+def mutually_recursive(name, decl, entities):
+    """Whether the function declared at entity index decl cannot be defined
+    before its first user: its definition reaches, through the file's own
+    definitions, something defined between the declaration and the
+    definition that uses the function."""
+    body = next((k for k in range(decl + 1, len(entities)) if entities[k][0] == name and entities[k][2]), None)
+    if body is None:
+        return False
+    uses = collections.defaultdict(set)
+    for e in entities:
+        if e[0]:
+            uses[e[0]] |= e[1]
+    reached, todo = set(), [x for x in entities[body][1] if x in uses and x != name]
+    while todo:
+        x = todo.pop()
+        if x in reached:
+            continue
+        reached.add(x)
+        todo.extend(y for y in uses[x] if y in uses and y != name and y not in reached)
+    return any(e[0] in reached and name in e[1] for e in entities[decl + 1 : body] if e[0])
+
+
 def scan(path, report):
     """Reports each function prototype at namespace scope of the file:
-    report(path, line, name, c_linkage)."""
+    report(path, line, name, c_linkage).  A prototype inside an anonymous
+    namespace is accepted only where the function and a later definition
+    use each other, so that neither can come first."""
     with open(path, encoding="utf-8", errors="replace") as f:
         tokens = tokenize(f.read())
     scopes = [Scope("ns")]
     stmt = []
+    # Namespace-scope statements in order: (defined name, identifiers used,
+    # is a function definition).
+    entities = []
+    internal = []  # (entity index, line, name) of prototypes in anonymous namespaces
+    inner = set()  # identifiers inside the statement's brace groups
     i = 0
     n = len(tokens)
     while i < n:
         t = tokens[i]
         if t.text == ";":
             scope = scopes[-1]
-            if not scope.anonymous:
-                name = prototype_name(stmt)
-                if name:
-                    c = scope.c_linkage or any(x.kind == "string" and x.text == '"C"' for x in stmt[:3])
+            name = prototype_name(stmt)
+            if name:
+                c = scope.c_linkage or any(x.kind == "string" and x.text == '"C"' for x in stmt[:3])
+                if scope.anonymous:
+                    internal.append((len(entities), stmt[0].line, name))
+                else:
                     report(path, stmt[0].line, name, c)
+                entities.append((None, set(), False))
+            elif stmt:
+                entities.append((defined_name(stmt), inner | {x.text for x in stmt if x.kind == "ident"}, False))
             stmt = []
+            inner = set()
             i += 1
             continue
         if t.text == "}":
@@ -320,11 +396,17 @@ def scan(path, report):
         if "(" in words and "=" not in words and (last == ")" or last in TRAILING_OK):
             # A function body: a definition, not a prototype.
             block_prototypes(tokens, i + 1, j - 1, path, report)
+            used = {x.text for x in tokens[i:j] if x.kind == "ident"}
+            entities.append((defined_name(stmt), used | {x.text for x in stmt if x.kind == "ident"}, True))
             stmt = []
+            inner = set()
         else:
             stmt.append(Token("punct", "{}", t.line))
+            inner.update(x.text for x in tokens[i:j] if x.kind == "ident")
         i = j
-    return
+    for index, line, name in internal:
+        if not mutually_recursive(name, index, entities):
+            report(path, line, name, False)
 
 
 def walk(top, dirs, exts, exclude=()):

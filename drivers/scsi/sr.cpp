@@ -35,26 +35,6 @@ DEFINE_MUTEX(sr_ref_mutex);
 DEFINE_SPINLOCK(sr_index_lock);
 unsigned long sr_index_bits[SR_MAX_DRIVES / BITS_PER_LONG];
 
-int sr_probe(device* dev);
-int sr_remove(device* dev);
-int sr_done(scsi_cmnd* cmd);
-int sr_runtime_suspend(device* dev);
-
-const dev_pm_ops sr_pm_ops = {
-    .runtime_suspend = sr_runtime_suspend,
-};
-
-scsi_upper_driver sr_template = {
-    .gendrv =
-        {
-            .name = "sr",
-            .probe = sr_probe,
-            .remove = sr_remove,
-            .pm = &sr_pm_ops,
-        },
-    .done = sr_done,
-};
-
 void sr_kref_release(kref* kref)
 {
     scsi_cd* cd = container_of(kref, scsi_cd, refcount);
@@ -612,6 +592,37 @@ int sr_runtime_suspend(device* dev)
 // ---------------------------------------------------------------------------
 // Probe and removal.
 
+int sr_remove(device* dev)
+{
+    scsi_cd* cd = static_cast<scsi_cd*>(dev_get_drvdata(dev));
+    blk_queue_prep_rq(cd->device->request_queue, scsi_prep_fn);
+    cancel_work_sync(&cd->blocklength_work);
+    del_gendisk(cd->disk);
+    mutex_lock(&sr_ref_mutex);
+    kref_put(&cd->refcount, sr_kref_release);
+    mutex_unlock(&sr_ref_mutex);
+    return 0;
+}
+
+// The driver record names the probe, and the probe hands each new disc
+// that record: one of the two has to be declared first.
+int sr_probe(device* dev);
+
+const dev_pm_ops sr_pm_ops = {
+    .runtime_suspend = sr_runtime_suspend,
+};
+
+scsi_upper_driver sr_template = {
+    .gendrv =
+        {
+            .name = "sr",
+            .probe = sr_probe,
+            .remove = sr_remove,
+            .pm = &sr_pm_ops,
+        },
+    .done = sr_done,
+};
+
 int sr_probe(device* dev)
 {
     scsi_device* sdev = to_scsi_device(dev);
@@ -690,18 +701,6 @@ int sr_probe(device* dev)
     disk->flags |= GENHD_FL_REMOVABLE;
     add_disk(disk);
     sdev_printk(KERN_DEBUG, sdev, "Attached scsi CD-ROM %s\n", cd->cdi.name);
-    return 0;
-}
-
-int sr_remove(device* dev)
-{
-    scsi_cd* cd = static_cast<scsi_cd*>(dev_get_drvdata(dev));
-    blk_queue_prep_rq(cd->device->request_queue, scsi_prep_fn);
-    cancel_work_sync(&cd->blocklength_work);
-    del_gendisk(cd->disk);
-    mutex_lock(&sr_ref_mutex);
-    kref_put(&cd->refcount, sr_kref_release);
-    mutex_unlock(&sr_ref_mutex);
     return 0;
 }
 

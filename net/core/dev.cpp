@@ -153,8 +153,6 @@ int dev_get_valid_name(net* n, net_device* dev, const char* name)
     return 0;
 }
 
-void netdev_release(device* d);
-
 void rollback_registered(net_device* dev)
 {
     LIST_HEAD(single);

@@ -257,10 +257,6 @@ v4d2_ctrl_ref* find_ref_lock(v4d2_ctrl_handler* hdl, u32 id)
     return find_ref(hdl, id);
 }
 
-v4d2_ctrl* new_ctrl(v4d2_ctrl_handler* hdl, const v4d2_ctrl_ops* ops, u32 id, const char* name,
-                    v4d2_ctrl_type type, s32 min, s32 max, u32 step, s32 def, u32 flags, const char* const* qmenu,
-                    const s64* qmenu_int, void* priv);
-
 int handler_new_ref(v4d2_ctrl_handler* hdl, v4d2_ctrl* ctrl)
 {
     u32 id = ctrl->id;
