@@ -51,6 +51,7 @@ void blk_flush_restore_request(request* rq)
     rq->end_io = rq->flush.saved_end_io;
 }
 
+// Declared ahead: flush_end_io and blk_kick_flush refer to each other.
 void flush_end_io(request* flush_rq, int error);
 
 bool blk_kick_flush(request_queue* q)

@@ -34,6 +34,7 @@ struct async_chainiv_ctx {
     char iv[];
 };
 
+// Declared ahead: chainiv_alloc and chainiv_tmpl refer to each other.
 crypto_instance* chainiv_alloc(crypto_attr** tb);
 
 void chainiv_free(crypto_instance* inst)

@@ -26,6 +26,7 @@ struct eseqiv_ctx {
     char salt[];
 };
 
+// Declared ahead: eseqiv_alloc and eseqiv_tmpl refer to each other.
 crypto_instance* eseqiv_alloc(crypto_attr** tb);
 
 void eseqiv_free(crypto_instance* inst)

@@ -19,6 +19,7 @@ struct seqiv_ctx {
     u8 salt[] __aligned(__alignof__(u32));
 };
 
+// Declared ahead: seqiv_alloc and seqiv_tmpl refer to each other.
 crypto_instance* seqiv_alloc(crypto_attr** tb);
 
 bool seqiv_is_aead(u32 type) { return !((type ^ CRYPTO_KIND_AEAD) & CRYPTO_KIND_MASK); }

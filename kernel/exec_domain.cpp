@@ -16,6 +16,7 @@
 
 namespace {
 
+// Declared ahead: default_handler and default_exec_domain refer to each other.
 void default_handler(int segment, pt_regs* regp);
 
 unsigned long ident_map[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,

@@ -129,6 +129,7 @@ retry:
     return ret;
 }
 
+// Declared ahead: futex_wait_restart and futex_wait refer to each other.
 long futex_wait_restart(restart_block* restart);
 
 int futex_wait(u32* uaddr, unsigned int flags, u32 val, ktime_t* abs_time, u32 bitset)

@@ -258,6 +258,7 @@ void credit_entropy_bits(entropy_pool* r, int nbits)
 
 namespace {
 
+// Declared ahead: extract_entropy and xfer_secondary_pool refer to each other.
 ssize_t extract_entropy(entropy_pool* r, void* buf, size_t nbytes, int min_bytes, int reserved);
 
 // Takes what may be extracted now, in bytes, from the estimate.

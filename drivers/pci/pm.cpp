@@ -380,6 +380,7 @@ struct pci_pme_device {
 LIST_HEAD(pci_pme_list);
 DEFINE_MUTEX(pci_pme_list_mutex);
 
+// Declared ahead: pci_pme_list_scan and pci_pme_work refer to each other.
 void pci_pme_list_scan(work_struct*);
 DECLARE_DELAYED_WORK(pci_pme_work, pci_pme_list_scan);
 

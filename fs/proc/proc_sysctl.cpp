@@ -339,6 +339,7 @@ ctl_table_header* new_links(ctl_dir* dir, ctl_table* table, ctl_table_root* link
     return links;
 }
 
+// Declared ahead: insert_header and insert_links refer to each other.
 int insert_header(ctl_dir* dir, ctl_table_header* header);
 
 // Entries registered in a set other than the main one show up in the

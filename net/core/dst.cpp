@@ -26,6 +26,7 @@ struct {
 dst_entry* dst_busy_list;
 DEFINE_MUTEX(dst_gc_mutex);
 
+// Declared ahead: dst_gc_task and dst_gc_work refer to each other.
 void dst_gc_task(work_struct* work);
 DECLARE_DELAYED_WORK(dst_gc_work, dst_gc_task);
 

@@ -18,6 +18,7 @@ constexpr int LW_URGENT = 0;
 LIST_HEAD(lweventlist);
 DEFINE_SPINLOCK(lweventlist_lock);
 
+// Declared ahead: linkwatch_event and linkwatch_work refer to each other.
 void linkwatch_event(work_struct* dummy);
 DECLARE_DELAYED_WORK(linkwatch_work, linkwatch_event);
 

@@ -83,6 +83,7 @@ const nla_policy ifa_ipv4_policy[IFA_MAX + 1] = {
     {},
 };
 
+// Declared ahead: check_lifetime and check_lifetime_work refer to each other.
 void check_lifetime(work_struct* work);
 DECLARE_DELAYED_WORK(check_lifetime_work, check_lifetime);
 

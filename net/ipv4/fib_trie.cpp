@@ -261,6 +261,7 @@ void put_child_reorg(tnode* tn, unsigned int i, rt_trie_node* n, int wasfull)
 
 void put_child(tnode* tn, unsigned int i, rt_trie_node* n) { put_child_reorg(tn, i, n, -1); }
 
+// Declared ahead: resize and inflate refer to each other.
 rt_trie_node* resize(tnode* tn);
 
 tnode* inflate(tnode* oldtnode)

@@ -90,7 +90,9 @@ platform_device* reg_pdev;
 char* ieee80211_regdom = const_cast<char*>("00");
 module_param(ieee80211_regdom, charp, 0444);
 
+// Declared ahead: reg_todo and reg_work refer to each other.
 void reg_todo(work_struct* work);
+// Declared ahead: reg_timeout_work and reg_timeout refer to each other.
 void reg_timeout_work(work_struct* work);
 DECLARE_WORK(reg_work, reg_todo);
 DECLARE_DELAYED_WORK(reg_timeout, reg_timeout_work);

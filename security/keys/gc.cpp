@@ -14,6 +14,7 @@
 
 namespace {
 
+// Declared ahead: key_gc_timer_func and key_gc_timer refer to each other.
 void key_gc_timer_func(unsigned long data);
 
 constexpr s32 NEVER = 0x7fffffff;

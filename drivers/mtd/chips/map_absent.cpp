@@ -11,6 +11,7 @@
 
 namespace {
 
+// Declared ahead: map_absent_probe and map_absent_chipdrv refer to each other.
 mtd_info* map_absent_probe(map_info* map);
 void map_absent_destroy(mtd_info*) {}
 

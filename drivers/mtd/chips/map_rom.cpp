@@ -10,6 +10,7 @@
 
 namespace {
 
+// Declared ahead: map_rom_probe and maprom_chipdrv refer to each other.
 mtd_info* map_rom_probe(map_info* map);
 
 constinit mtd_chip_driver maprom_chipdrv = {

@@ -83,6 +83,7 @@ enum ubi_dev_attr_id {
     ATTR_MTD_NUM,
 };
 
+// Declared ahead: dev_attribute_show and dev_attrs refer to each other.
 ssize_t dev_attribute_show(device* dev, device_attribute* attr, char* buf);
 
 device_attribute dev_attrs[] = {

@@ -26,6 +26,7 @@ enum vol_attr_id {
     VOL_UPD_MARKER,
 };
 
+// Declared ahead: vol_attribute_show and vol_attrs refer to each other.
 ssize_t vol_attribute_show(device* dev, device_attribute* attr, char* buf);
 
 device_attribute vol_attrs[] = {

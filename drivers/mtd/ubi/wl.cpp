@@ -195,7 +195,9 @@ void schedule_ubi_work(ubi_device* ubi, ubi_work* wrk)
     up_read(&ubi->work_sem);
 }
 
+// Declared ahead: erase_worker and schedule_erase refer to each other.
 int erase_worker(ubi_device* ubi, ubi_work* wl_wrk, int cancel);
+// Declared ahead: wear_leveling_worker and ensure_wear_leveling refer to each other.
 int wear_leveling_worker(ubi_device* ubi, ubi_work* wrk, int cancel);
 
 int schedule_erase(ubi_device* ubi, ubi_wl_entry* e, int vol_id, int lnum, int torture, bool nested)

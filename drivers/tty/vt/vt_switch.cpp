@@ -41,8 +41,10 @@ constinit int blank_timer_expired;
 constinit int kmsg_con;
 constexpr int blank_off = 0, blank_normal_wait = 1, blank_vesa_wait = 2;
 
+// Declared ahead: console_callback and console_work refer to each other.
 void console_callback(work_struct* ignored);
 DECLARE_WORK(console_work, console_callback);
+// Declared ahead: blank_screen_t and console_timer refer to each other.
 void blank_screen_t(unsigned long dummy);
 DEFINE_TIMER(console_timer, blank_screen_t, 0, 0);
 
