@@ -18,9 +18,24 @@ CASES = [
     ("an extern prototype inside a function body is refused",
      {"a.cpp": "static int f(void)\n{\n    extern int g(int);\n    return g(2);\n}\n"},
      1, ["a.cpp:3: prototype of 'g'"]),
-    ("static, anonymous-namespace, member and friend declarations pass",
-     {"a.cpp": "static int s(int);\nnamespace {\nint anon(int);\n}\nstruct k {\n    int m(int);\n"
+    ("static, member and friend declarations pass",
+     {"a.cpp": "static int s(int);\nstruct k {\n    int m(int);\n"
                "    friend int fr(k*);\n};\nint k::m(int) { return 0; }\n"},
+     0, []),
+    ("a forward declaration in an anonymous namespace is refused",
+     {"a.cpp": "namespace {\nint later(int);\nint user(int x) { return later(x); }\n"
+               "int later(int x) { return x; }\n}\n"},
+     1, ["a.cpp:2: prototype of 'later'"]),
+    ("one kept for functions that use each other passes, directly or through others",
+     {"a.cpp": "namespace {\nint odd(int);\nint even(int n) { return n ? odd(n - 1) : 1; }\n"
+               "int odd(int n) { return n ? even(n - 1) : 0; }\n"
+               "void handler(work_struct*);\nDECLARE_WORK(the_work, handler);\n"
+               "void rearm(void) { schedule_work(&the_work); }\nvoid handler(work_struct*) { rearm(); }\n"
+               "int alloc(int);\nconst tmpl the_tmpl = {\n    .alloc = alloc,\n};\n"
+               "int alloc(int) { return use(&the_tmpl); }\n}\n"},
+     0, []),
+    ("objects made by constinit macros and constexpr constructors pass",
+     {"a.cpp": "namespace {\nconstinit LIST_HEAD(lst);\nconstexpr table t(rows);\n}\n"},
      0, []),
     ("variables, calls, macros and definitions pass",
      {"a.cpp": "int (*fp)(int);\nint v = f(3);\nEXPORT_SYMBOL(v);\nfoo bar(1, 2);\ntypedef int t(int);\n"
