@@ -333,10 +333,11 @@ extern "C" int vprintk_emit(int facility, int level, const char* dict, size_t di
     // records are printed with the caller's interrupt state, so that a slow
     // console (or one flushing other CPUs' records) re-enables interrupts
     // between records instead of keeping them off for the whole backlog.
+    u64 own_seq = log_next_seq;
     bool print = console_trylock_for_printk(this_cpu);
     local_irq_restore(flags);
     if (print)
-        console_unlock();
+        console_unlock_for_printk(own_seq);
     return printed_len;
 }
 
