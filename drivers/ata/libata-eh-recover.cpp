@@ -1125,7 +1125,7 @@ static int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_de
                    ata_class_enabled(ehc->classes[dev->devno])) {
             dev->class_ = ehc->classes[dev->devno];
             if (dev->class_ == ATA_DEV_PMP)
-                rc = -ENODEV;  // port multipliers are not supported by this system
+                rc = sata_pmp_attach(dev);
             else
                 rc = ata_dev_read_id(dev, &dev->class_, readid_flags, dev->id);
             ehc->classes[dev->devno] = dev->class_;
@@ -1299,7 +1299,7 @@ static int ata_eh_set_lpm(ata_link* link, ata_lpm_policy policy, ata_device** r_
         if (!rc && ap->slave_link)
             rc = ap->ops->set_lpm(ap->slave_link, policy, hints);
     } else {
-        rc = -EOPNOTSUPP;
+        rc = sata_pmp_set_lpm(link, policy, hints);
     }
     if (rc == -EOPNOTSUPP) {
         link->flags |= ATA_LFLAG_NO_LPM;

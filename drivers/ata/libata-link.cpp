@@ -44,8 +44,7 @@ extern "C" int sata_scr_read(ata_link* link, int reg, u32* val)
             return link->ap->ops->scr_read(link, reg, val);
         return -EOPNOTSUPP;
     }
-    // Fan-out links of a port multiplier are not supported by this system.
-    return -EOPNOTSUPP;
+    return sata_pmp_scr_read(link, reg, val);
 }
 
 extern "C" int sata_scr_write(ata_link* link, int reg, u32 val)
@@ -55,7 +54,7 @@ extern "C" int sata_scr_write(ata_link* link, int reg, u32 val)
             return link->ap->ops->scr_write(link, reg, val);
         return -EOPNOTSUPP;
     }
-    return -EOPNOTSUPP;
+    return sata_pmp_scr_write(link, reg, val);
 }
 
 extern "C" int sata_scr_write_flush(ata_link* link, int reg, u32 val)

@@ -750,6 +750,9 @@ struct ext4_incore_super {
     unsigned int s_log_groups_per_flex;
     struct ext4_flex_group* s_flex_groups;
     ext4_group_t s_flex_groups_allocated;
+    // Arrays that online resize replaced: other CPUs may still be reading
+    // them, so they are freed at unmount.
+    struct ext4_retired_array* s_retired_arrays;
 
     // The 8 group locks and their contention counter.
     ext4_group_locks* s_blockgroup_lock;
@@ -1216,6 +1219,8 @@ int ext4_feature_set_ok(super_block* sb, int readonly);
 int ext4_superblock_csum_verify(super_block* sb, ext4_disk_super* es);
 void ext4_superblock_csum_set(super_block* sb);
 void ext4_kvfree(void* ptr);
+void ext4_retire_array(super_block* sb, void* ptr);
+void ext4_free_retired_arrays(ext4_incore_super* sbi);
 void* ext4_kvmalloc(size_t size, gfp_t flags);
 void* ext4_kvzalloc(size_t size, gfp_t flags);
 void ext4_clear_inode(inode* i);

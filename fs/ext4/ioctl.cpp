@@ -1,6 +1,6 @@
 // ioctl requests on ext4 files and directories: the inode flags and
 // generation, conversion to extents, forcing out delayed allocations and
-// trimming free space.
+// trimming free space, online resize and moving extents between files.
 #include <drelm/blkdev.h>
 #include <drelm/capability.h>
 #include <drelm/mount.h>
@@ -9,6 +9,8 @@
 #include "ext4.h"
 #include "ext4_jbd2.h"
 #include "mballoc.h"
+#include "move_extent.h"
+#include "resize.h"
 
 namespace {
 
@@ -21,6 +23,10 @@ constexpr unsigned int EXT4_IOC_SETVERSION = 0x80046604;
 constexpr unsigned int EXT4_IOC_SETVERSION_OLD = 0x80047602;
 constexpr unsigned int EXT4_IOC_MIGRATE = 0x20006609;
 constexpr unsigned int EXT4_IOC_ALLOC_DA_BLKS = 0x2000660C;
+constexpr unsigned int EXT4_IOC_GROUP_EXTEND = 0x80046607;
+constexpr unsigned int EXT4_IOC_GROUP_ADD = 0x80286608;
+constexpr unsigned int EXT4_IOC_MOVE_EXT = 0xC028660F;
+constexpr unsigned int EXT4_IOC_RESIZE_FS = 0x80086610;
 constexpr unsigned int FITRIM = 0xC0185879;
 
 // Holds write access to the file's mount for as long as it lives.
@@ -178,6 +184,131 @@ int ext4_ioctl_trim(file* f, unsigned long arg)
     return 0;
 }
 
+bool ext4_bigalloc(super_block* sb)
+{
+    return EXT4_HAS_RO_COMPAT_FEATURE(sb, EXT4_FEATURE_RO_COMPAT_BIGALLOC);
+}
+
+// Makes the new geometry durable before the request returns.
+int ext4_resize_flush(super_block* sb, int err)
+{
+    jbd2_journal* journal = EXT4_SB(sb)->s_journal;
+    if (journal) {
+        jbd2_journal_lock_updates(journal);
+        int err2 = jbd2_journal_flush(journal);
+        jbd2_journal_unlock_updates(journal);
+        if (!err)
+            err = err2;
+    }
+    return err;
+}
+
+// Holds the volume's resize for as long as it lives.
+class resize_guard {
+public:
+    explicit resize_guard(super_block* sb) : sb_(sb), err_(ext4_resize_begin(sb)) {}
+    ~resize_guard()
+    {
+        if (!err_)
+            ext4_resize_end(sb_);
+    }
+    int error() const { return err_; }
+
+private:
+    super_block* sb_;
+    int err_;
+};
+
+int ext4_ioctl_group_extend(file* f, unsigned long arg)
+{
+    super_block* sb = file_inode(f)->i_sb;
+    resize_guard rg(sb);
+    if (rg.error())
+        return rg.error();
+    u32 n_blocks_count;
+    if (get_user(n_blocks_count, (u32*)arg))
+        return -EFAULT;
+    if (ext4_bigalloc(sb)) {
+        ext4_msg(sb, KERN_ERR, "Online resizing not supported with bigalloc");
+        return -EOPNOTSUPP;
+    }
+    mount_write mw(f);
+    if (mw.error())
+        return mw.error();
+    int err = ext4_group_extend(sb, EXT4_SB(sb)->s_es, n_blocks_count);
+    return ext4_resize_flush(sb, err);
+}
+
+int ext4_ioctl_group_add(file* f, unsigned long arg)
+{
+    super_block* sb = file_inode(f)->i_sb;
+    resize_guard rg(sb);
+    if (rg.error())
+        return rg.error();
+    ext4_new_group_input input;
+    if (copy_from_user(&input, (void*)arg, sizeof(input)))
+        return -EFAULT;
+    if (ext4_bigalloc(sb)) {
+        ext4_msg(sb, KERN_ERR, "Online resizing not supported with bigalloc");
+        return -EOPNOTSUPP;
+    }
+    mount_write mw(f);
+    if (mw.error())
+        return mw.error();
+    int err = ext4_group_add(sb, &input);
+    return ext4_resize_flush(sb, err);
+}
+
+int ext4_ioctl_resize_fs(file* f, unsigned long arg)
+{
+    super_block* sb = file_inode(f)->i_sb;
+    u64 n_blocks_count;
+    if (copy_from_user(&n_blocks_count, (void*)arg, sizeof(n_blocks_count)))
+        return -EFAULT;
+    if (ext4_bigalloc(sb)) {
+        ext4_msg(sb, KERN_ERR, "Online resizing not (yet) supported with bigalloc");
+        return -EOPNOTSUPP;
+    }
+    resize_guard rg(sb);
+    if (rg.error())
+        return rg.error();
+    mount_write mw(f);
+    if (mw.error())
+        return mw.error();
+    int err = ext4_resize_fs(sb, n_blocks_count);
+    return ext4_resize_flush(sb, err);
+}
+
+int ext4_ioctl_move_ext(file* f, unsigned long arg)
+{
+    super_block* sb = file_inode(f)->i_sb;
+    if (!(f->f_mode & FMODE_READ) || !(f->f_mode & FMODE_WRITE))
+        return -EBADF;
+    move_extent me;
+    if (copy_from_user(&me, (void*)arg, sizeof(me)))
+        return -EFAULT;
+    me.moved_len = 0;
+    file* donor = fget(me.donor_fd);
+    if (!donor)
+        return -EBADF;
+    int err = 0;
+    if (!(donor->f_mode & FMODE_WRITE)) {
+        err = -EBADF;
+    } else if (ext4_bigalloc(sb)) {
+        ext4_msg(sb, KERN_ERR, "Online defrag not supported with bigalloc");
+        err = -EOPNOTSUPP;
+    } else {
+        mount_write mw(f);
+        err = mw.error();
+        if (!err)
+            err = ext4_move_extents(f, donor, me.orig_start, me.donor_start, me.len, &me.moved_len);
+        if (copy_to_user((void*)arg, &me, sizeof(me)))
+            err = -EFAULT;
+    }
+    fput(donor);
+    return err;
+}
+
 }  // namespace
 
 extern "C" long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg)
@@ -215,6 +346,14 @@ extern "C" long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg)
     }
     case FITRIM:
         return ext4_ioctl_trim(f, arg);
+    case EXT4_IOC_GROUP_EXTEND:
+        return ext4_ioctl_group_extend(f, arg);
+    case EXT4_IOC_GROUP_ADD:
+        return ext4_ioctl_group_add(f, arg);
+    case EXT4_IOC_RESIZE_FS:
+        return ext4_ioctl_resize_fs(f, arg);
+    case EXT4_IOC_MOVE_EXT:
+        return ext4_ioctl_move_ext(f, arg);
     }
     return -ENOTTY;
 }

@@ -402,6 +402,12 @@ extern "C" void ext4_mb_normalize_request(ext4_allocation_context* ac, ext4_allo
     size = size >> bsbits;
     start = start >> bsbits;
 
+    // With small groups (mke2fs -g) a window never spans more than one.
+    if (size > (loff_t)EXT4_BLOCKS_PER_GROUP(ac->ac_sb)) {
+        size = EXT4_BLOCKS_PER_GROUP(ac->ac_sb);
+        start = ac->ac_o_ex.fe_logical - ac->ac_o_ex.fe_logical % size;
+    }
+
     // Stay clear of the neighbours.
     if (ar->pleft && start <= ar->lleft) {
         size -= ar->lleft + 1 - start;

@@ -277,6 +277,37 @@ static int ext4_check_descriptors(super_block* sb, ext4_group_t* first_not_zeroe
     return 1;
 }
 
+struct ext4_retired_array {
+    ext4_retired_array* next;
+    void* ptr;
+};
+
+void ext4_retire_array(super_block* sb, void* ptr)
+{
+    if (!ptr)
+        return;
+    ext4_incore_super* sbi = EXT4_SB(sb);
+    auto* r = static_cast<ext4_retired_array*>(kmalloc(sizeof(ext4_retired_array), GFP_NOFS));
+    if (!r) {
+        // Kept for good rather than freed under a reader.
+        return;
+    }
+    r->ptr = ptr;
+    spin_lock(&sbi->s_md_lock);
+    r->next = sbi->s_retired_arrays;
+    sbi->s_retired_arrays = r;
+    spin_unlock(&sbi->s_md_lock);
+}
+
+void ext4_free_retired_arrays(ext4_incore_super* sbi)
+{
+    while (ext4_retired_array* r = sbi->s_retired_arrays) {
+        sbi->s_retired_arrays = r->next;
+        ext4_kvfree(r->ptr);
+        kfree(r);
+    }
+}
+
 int ext4_alloc_flex_bg_array(super_block* sb, ext4_group_t ngroup)
 {
     ext4_incore_super* sbi = EXT4_SB(sb);
@@ -297,12 +328,12 @@ int ext4_alloc_flex_bg_array(super_block* sb, ext4_group_t ngroup)
         return -ENOMEM;
     }
 
-    if (sbi->s_flex_groups) {
-        memcpy(new_groups, sbi->s_flex_groups, sbi->s_flex_groups_allocated * sizeof(struct ext4_flex_group));
-        ext4_kvfree(sbi->s_flex_groups);
-    }
+    struct ext4_flex_group* old_groups = sbi->s_flex_groups;
+    if (old_groups)
+        memcpy(new_groups, old_groups, sbi->s_flex_groups_allocated * sizeof(struct ext4_flex_group));
     sbi->s_flex_groups = new_groups;
     sbi->s_flex_groups_allocated = size / sizeof(struct ext4_flex_group);
+    ext4_retire_array(sb, old_groups);
     return 0;
 }
 
@@ -1412,6 +1443,7 @@ static void ext4_put_super(super_block* sb)
     wait_for_completion(&sbi->s_kobj_unregister);
     if (sbi->s_chksum_driver)
         crypto_free_shash(sbi->s_chksum_driver);
+    ext4_free_retired_arrays(sbi);
     kfree(sbi->s_blockgroup_lock);
     kfree(sbi);
 }

@@ -42,6 +42,7 @@ void console_start(console* con);
 void console_stop(console* con);
 tty_driver* console_device(int* index);
 void console_unblank(void);
+void console_flush_on_panic(void);
 void suspend_console(void);
 void resume_console(void);
 int add_preferred_console(char* name, int idx, char* options);

@@ -639,6 +639,7 @@ extern const unsigned long sata_deb_timing_long[];
 
 extern ata_port_operations ata_base_port_ops;
 extern ata_port_operations sata_port_ops;
+extern ata_port_operations sata_pmp_port_ops;
 extern ata_port_operations ata_dummy_port_ops;
 extern const ata_port_info ata_dummy_port_info;
 extern ata_port_operations ata_sff_port_ops;
@@ -767,6 +768,14 @@ u32 ata_wait_register(ata_port* ap, void __iomem* reg, u32 mask, u32 val, unsign
                       unsigned long timeout);
 void ata_msleep(ata_port* ap, unsigned int msecs);
 int sata_link_scr_lpm(ata_link* link, ata_lpm_policy policy, bool spm_wakeup);
+
+// Port multipliers (libata-pmp.cpp).
+int sata_pmp_scr_read(ata_link* link, int reg, u32* val);
+int sata_pmp_scr_write(ata_link* link, int reg, u32 val);
+int sata_pmp_set_lpm(ata_link* link, ata_lpm_policy policy, unsigned int hints);
+int sata_pmp_qc_defer_cmd_switch(ata_queued_cmd* qc);
+int sata_pmp_attach(ata_device* dev);
+void sata_pmp_error_handler(ata_port* ap);
 const unsigned long* sata_ehc_deb_timing(ata_eh_context* ehc);
 
 // Start-up options.
@@ -989,6 +998,10 @@ static inline int ata_link_max_devices(const ata_link* link)
     return (ata_is_host_link(link) && (link->ap->flags & ATA_FLAG_SLAVE_POSS)) ? 2 : 1;
 }
 static inline bool ata_tag_valid(unsigned int tag) { return tag < ATA_MAX_QUEUE; }
+static inline bool ata_link_active(const ata_link* link)
+{
+    return ata_tag_valid(link->active_tag) || link->sactive;
+}
 static inline bool ata_tag_internal(unsigned int tag) { return tag == ATA_TAG_INTERNAL; }
 static inline unsigned long ata_deadline(unsigned long from_jiffies, unsigned long timeout_msecs)
 {

@@ -720,6 +720,27 @@ int pci_domain_nr(const pci_bus* bus);
 int pci_proc_domain(pci_bus* bus);
 }
 
+// Chipset limits on peer-to-peer transfers found by the fixups, for drivers
+// that move data between devices (pci_pci_problems).
+enum {
+    PCIPCI_FAIL = 0x01,
+    PCIPCI_TRITON = 0x02,
+    PCIPCI_NATOMA = 0x04,
+    PCIPCI_VIAETBF = 0x08,
+    PCIPCI_VSFX = 0x10,
+    PCIPCI_ALIMAGIK = 0x20,
+    PCIAGP_FAIL = 0x40,
+};
+
+extern "C" {
+extern int pci_pci_problems;
+extern int isa_dma_bridge_buggy;
+extern int asus_hides_smbus;
+extern void __iomem* asus_rcba_base;
+extern int via_vlink_dev_lo;
+extern int via_vlink_dev_hi;
+}
+
 // A fixup: a hook run for the functions that match vendor, device and class
 // (class compared after shifting the function's class right by class_shift;
 // 0xffff and 0xffffffff match anything) in one phase.
@@ -749,6 +770,21 @@ static_assert(sizeof(pci_fixup) == 16);
 #define DECLARE_PCI_FIXUP_CLASS_ENABLE(vendor, device, class_, class_shift, hook)         \
     DECLARE_PCI_FIXUP_SECTION(".pci_fixup_enable", __pci_fixup_enable_##hook##_, vendor, device, \
                               class_, class_shift, hook)
+#define DECLARE_PCI_FIXUP_CLASS_RESUME(vendor, device, class_, class_shift, hook)         \
+    DECLARE_PCI_FIXUP_SECTION(".pci_fixup_resume", __pci_fixup_resume_##hook##_, vendor, device, \
+                              class_, class_shift, hook)
+#define DECLARE_PCI_FIXUP_CLASS_RESUME_EARLY(vendor, device, class_, class_shift, hook)               \
+    DECLARE_PCI_FIXUP_SECTION(".pci_fixup_resume_early", __pci_fixup_resume_early_##hook##_, vendor, \
+                              device, class_, class_shift, hook)
+#define DECLARE_PCI_FIXUP_CLASS_SUSPEND(vendor, device, class_, class_shift, hook)          \
+    DECLARE_PCI_FIXUP_SECTION(".pci_fixup_suspend", __pci_fixup_suspend_##hook##_, vendor, device, \
+                              class_, class_shift, hook)
+#define DECLARE_PCI_FIXUP_RESUME(vendor, device, hook) \
+    DECLARE_PCI_FIXUP_CLASS_RESUME(vendor, device, PCI_ANY_ID, 0, hook)
+#define DECLARE_PCI_FIXUP_RESUME_EARLY(vendor, device, hook) \
+    DECLARE_PCI_FIXUP_CLASS_RESUME_EARLY(vendor, device, PCI_ANY_ID, 0, hook)
+#define DECLARE_PCI_FIXUP_SUSPEND(vendor, device, hook) \
+    DECLARE_PCI_FIXUP_CLASS_SUSPEND(vendor, device, PCI_ANY_ID, 0, hook)
 #define DECLARE_PCI_FIXUP_EARLY(vendor, device, hook) \
     DECLARE_PCI_FIXUP_CLASS_EARLY(vendor, device, PCI_ANY_ID, 0, hook)
 #define DECLARE_PCI_FIXUP_HEADER(vendor, device, hook) \

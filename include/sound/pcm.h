@@ -6,6 +6,7 @@
 #include <sound/memalloc.h>
 #include <drelm/time.h>
 #include <drelm/poll.h>
+#include <drelm/pm_qos.h>
 
 extern "C" {
 
@@ -512,6 +513,9 @@ struct snd_pcm_substream {
     int number;
     char name[32];
     int stream;
+    // Holds power management to three quarters of a period of latency
+    // while a hardware setup is in force.
+    struct pm_qos_request latency_pm_qos_req;
     size_t buffer_bytes_max;
     snd_dma_buffer dma_buffer;
     unsigned int dma_buf_id;

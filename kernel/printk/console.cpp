@@ -14,6 +14,7 @@
 #include <drelm/string.h>
 #include <drelm/tty_ldisc.h>
 #include <drelm/workqueue.h>
+#include <asm/delay.h>
 #include "internal.h"
 #include <drelm/export.h>
 
@@ -127,6 +128,19 @@ int console_trylock(void)
 }
 
 int is_console_locked(void) { return console_locked; }
+
+// Panic stops the other CPU with an interrupt, which it may take between two
+// records while it prints the backlog and holds the console lock: give it a
+// moment to stop, then print what is pending whether or not the lock came.
+void console_flush_on_panic(void)
+{
+    for (int ms = 0; ms < 10 && num_online_cpus() > 1; ms++)
+        __udelay(1000);
+    console_trylock();
+    console_locked = true;
+    console_may_schedule = false;
+    console_unlock();
+}
 
 static void console_cont_flush(char* buf, size_t size)
 {

@@ -41,10 +41,21 @@ struct NandOptions {
     std::string latency;              // "read=25us,program=200us,erase=2ms"
 };
 
+// A raw NAND chip on its own latches and data port (--raw-nand), for the
+// kernel's generic NAND layer.
+struct RawNandOptions {
+    bool present = false;
+    std::string image;                // image file ("-": a blank chip in memory)
+    std::string settings;             // chip=KIND,onfi=1,... (see --help)
+    bool snapshot = false;            // keep image changes in memory only
+    std::vector<std::string> faults;  // armed at the start of the run
+};
+
 // A test function on the external PCI bus (--pci-test-device).
 struct PciTestDevice {
     int slot = 13;
     std::string kind = "basic";
+    std::string identity;  // ",id=...,cfg=..." settings after the kind
 };
 
 // A PCI serial card on the external bus, its line's host ends.
@@ -144,6 +155,7 @@ struct BoardConfig {
     bool stop_at_fw_panic = false;   // "PANIC:" on the firmware console
     // Flash.
     NandOptions nand;
+    RawNandOptions raw_nand;
     NorOptions nor;
     SataOptions sata;
     NetOptions net;

@@ -5,6 +5,7 @@
 #include "devices/pci_serial.h"
 #include "devices/pci_testdev.h"
 #include "devices/nor.h"
+#include "devices/rawnand.h"
 #include "devices/sata.h"
 #include "usb/block.h"
 #include "devices/emac.h"
@@ -115,14 +116,22 @@ void pci_serial_card(PciSerialOptions& o, const std::string& opt, const std::str
     if (!kind.empty()) o.kind = kind;
 }
 
-// "[SLOT:]KIND" of a PCI test function; empty: a basic one in slot 13.
+// "[SLOT:]KIND[,SETTING...]" of a PCI test function; empty: a basic one in slot 13.
 PciTestDevice pci_test_device(const std::string& opt, const std::string& v) {
     PciTestDevice d;
-    std::string kind = v;
-    const size_t colon = v.find(':');
+    const size_t comma = v.find(',');
+    const std::string head = v.substr(0, comma);
+    if (comma != std::string::npos) {
+        d.identity = v.substr(comma + 1);
+        dev::PciTestFunction::Identity id;
+        std::string err;
+        if (!dev::PciTestFunction::parse_identity(d.identity, id, err)) throw std::invalid_argument(opt + ": " + err);
+    }
+    std::string kind = head;
+    const size_t colon = head.find(':');
     if (colon != std::string::npos) {
-        d.slot = static_cast<int>(number(opt, v.substr(0, colon), 31));
-        kind = v.substr(colon + 1);
+        d.slot = static_cast<int>(number(opt, head.substr(0, colon), 31));
+        kind = head.substr(colon + 1);
     }
     dev::PciTestFunction::Kind k;
     if (!kind.empty() && !dev::PciTestFunction::parse_kind(kind, k))
@@ -217,11 +226,19 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         else if (opt == "--nand-chip") { std::string r; nand_slot(b, opt, value(), r).chip = r; }
         else if (opt == "--nand-fault") b.nand.faults.push_back(value());
         else if (opt == "--nand-latency") b.nand.latency = value();
+        else if (opt == "--raw-nand") {
+            const std::string v = value();
+            const size_t comma = v.find(',');
+            b.raw_nand.present = true;
+            b.raw_nand.image = v.substr(0, comma);
+            b.raw_nand.settings = comma == std::string::npos ? "" : v.substr(comma + 1);
+        }
+        else if (opt == "--raw-nand-fault") b.raw_nand.faults.push_back(value());
         else if (opt == "--nor") { std::string r; nor_slot(b, opt, value(), r).image = r; }
         else if (opt == "--nor-chip") { std::string r; nor_slot(b, opt, value(), r).chip = r; }
         else if (opt == "--nor-fault") b.nor.faults.push_back(value());
         else if (opt == "--nor-latency") b.nor.latency = value();
-        else if (opt == "--snapshot") { flag(); b.nand.snapshot = b.nor.snapshot = b.sata.snapshot = b.usb.snapshot = true; }
+        else if (opt == "--snapshot") { flag(); b.nand.snapshot = b.raw_nand.snapshot = b.nor.snapshot = b.sata.snapshot = b.usb.snapshot = true; }
         else if (opt == "--usb-storage") b.usb.devices.push_back({"storage", value()});
         else if (opt == "--usb-keyboard") b.usb.devices.push_back({"keyboard", has_val ? val : ""});
         else if (opt == "--usb-bt") b.usb.devices.push_back({"bt", has_val ? val : ""});
@@ -422,7 +439,10 @@ Flash:
                         script action):
 )" + dev::NandController::fault_help() + R"(  --nand-latency LIST   command times, e.g. read=25us,program=200us,erase=2ms
                         (also spare, id, reset; all 0 by default)
-  --nor [csN:]FILE      NOR bank on external-bus chip select N (1): FILE holds
+)" + dev::RawNand::settings_help() + R"(  --raw-nand-fault FAULT
+                        inject a fault into the raw NAND chip (repeatable;
+                        also "raw-nand FAULT" as a script action):
+)" + dev::RawNand::fault_help() + R"(  --nor [csN:]FILE      NOR bank on external-bus chip select N (1): FILE holds
                         the bank's bytes, byte 0 first (a shorter file is
                         extended with erased bytes).  Written in place unless
                         --snapshot.  Chip select 1 carries a blank bank of
@@ -507,7 +527,7 @@ an external one; both PHYs answer at address 1 with the cable plugged in):
                         "emac0 LIST" / "emac1 LIST" as a script action):
 )" + dev::EthernetMac::fault_help() + R"(
 External PCI bus (empty by default):
-  --pci-test-device[=[SLOT:]KIND]
+  --pci-test-device[=[SLOT:]KIND[,SETTING...]]
                         a test function in SLOT (13) of bus 0 (repeatable);
                         also switches the PCI strap on unless --straps is given:
 )" + std::string(dev::PciTestFunction::kind_help()) + R"(  --pci-serial[=[SLOT:]KIND]

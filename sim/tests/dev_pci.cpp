@@ -329,3 +329,36 @@ TEST(SataPciBridge, ConfigStoreWindowAndInterrupt) {
 
 }  // namespace
 }  // namespace qsim::devtest
+
+namespace qsim::devtest {
+namespace {
+
+// Another identity: ids, class, revision and subsystem in the header, and
+// device-specific bytes that the kernel's fixups read and write.
+TEST(PciTestIdentity, PresentsTheSettingsAndKeepsThemOverReset) {
+    dev::PciTestFunction::Identity id;
+    std::string err;
+    ASSERT_TRUE(dev::PciTestFunction::parse_identity("id=1106:3227,class=070002,rev=13,subsys=1043:0299,cfg=50:c0",
+                                                     id, err))
+        << err;
+    dev::PciTestFunction fn{dev::PciTestFunction::Kind::Basic, id};
+    EXPECT_EQ(fn.config_read(0x00), 0x32271106u);
+    EXPECT_EQ(fn.config_read(0x08), 0x07000213u);
+    EXPECT_EQ(fn.config_read(0x2C), 0x02991043u);
+    EXPECT_EQ(fn.config_read(0x50) & 0xFF, 0xC0u);
+    fn.config_write(0x50, 0x40, 0xFF);
+    EXPECT_EQ(fn.config_read(0x50) & 0xFF, 0x40u);
+}
+
+TEST(PciTestIdentity, RejectsBadSettings) {
+    const char* bad[] = {"id=1106", "id=11060:1", "class=1000000", "rev=100", "cfg=3c:1", "cfg=50", "speed=3", "rev=zz"};
+    for (const char* text : bad) {
+        dev::PciTestFunction::Identity id;
+        std::string err;
+        EXPECT_FALSE(dev::PciTestFunction::parse_identity(text, id, err)) << text;
+        EXPECT_FALSE(err.empty()) << text;
+    }
+}
+
+}  // namespace
+}  // namespace qsim::devtest

@@ -189,6 +189,26 @@ TEST_F(SocTest, ScriptActionsAreCheckedAtStart) {
     bus.write(0x14000000, 0, 2);
     clock.t += 270'000'000;
     EXPECT_NE(bus.read(0x14000000, 2), bus.read(0x14000000, 2)) << "the program never ends";
+
+    // Raw NAND faults need the chip, which sits on its latches only when asked for.
+    cfg.script[0].device = "raw-nand";
+    cfg.script[0].action = "erase-fail,block=3";
+    EXPECT_THROW(build(), std::invalid_argument) << "no raw NAND chip";
+    cfg.raw_nand.present = true;
+    cfg.raw_nand.image = "-";
+    build();
+    uart0_send("go");
+    auto erase = [&] {
+        bus.write(0x10600004, 0x60, 1);
+        bus.write(0x10600008, 0xC0, 1);  // page 192: block 3
+        bus.write(0x10600008, 0x00, 1);
+        bus.write(0x10600004, 0xD0, 1);
+        clock.t += 270'000'000;
+        bus.write(0x10600004, 0x70, 1);
+        return bus.read(0x10600000, 1);
+    };
+    EXPECT_EQ(erase(), 0xC1u) << "the fault armed by the script";
+    EXPECT_EQ(erase(), 0xC0u);
 }
 
 TEST_F(SocTest, SoftwareResetEndsTheRunAsRestart) {

@@ -144,6 +144,8 @@ int snd_ctl_elem_list(snd_card* card, struct snd_ctl_elem_list* _list)
     if (space > 16384)
         return -ENOMEM;
     if (space > 0) {
+        // The caller's own "used" must not size the copy below.
+        list.used = 0;
         snd_ctl_elem_id* dst = (snd_ctl_elem_id*)kmalloc(space * sizeof(snd_ctl_elem_id), GFP_KERNEL);
         if (!dst)
             return -ENOMEM;

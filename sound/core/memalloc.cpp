@@ -5,6 +5,7 @@
 #include <drelm/dma-mapping.h>
 #include <drelm/errno.h>
 #include <drelm/init.h>
+#include <drelm/kstrtox.h>
 #include <drelm/ioport.h>
 #include <drelm/log2.h>
 #include <drelm/mutex.h>
@@ -13,6 +14,7 @@
 #include <drelm/proc_fs.h>
 #include <drelm/seq_file.h>
 #include <drelm/slab.h>
+#include <drelm/sprintf.h>
 #include <drelm/string.h>
 #include <drelm/uaccess.h>
 #include <asm/page.h>
@@ -74,17 +76,123 @@ int snd_mem_proc_read(seq_file* seq, void*)
 
 int snd_mem_proc_open(inode*, file* f) { return single_open(f, snd_mem_proc_read, nullptr); }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The next word of a command line, or null at its end.
+char* next_token(char** p)
+{
+    char* s = *p;
+    while (is_space(*s))
+        s++;
+    if (!*s)
+        return nullptr;
+    char* start = s;
+    while (*s && !is_space(*s))
+        s++;
+    if (*s)
+        *s++ = 0;
+    *p = s;
+    return start;
+}
+
+long token_long(char** p)
+{
+    char* t = next_token(p);
+    return t ? simple_strtol(t, nullptr, 0) : 0;
+}
+
+void reserve_buffers(device* dev, size_t size, int buffers, unsigned int id, bool* failed)
+{
+    for (int i = 0; i < buffers; i++) {
+        snd_dma_buffer dmab;
+        memset(&dmab, 0, sizeof(dmab));
+        if (snd_dma_alloc_pages(SNDRV_DMA_TYPE_DEV, dev, size, &dmab) < 0) {
+            printk(KERN_ERR "snd-page-alloc: cannot allocate buffer pages (size = %d)\n", (int)size);
+            *failed = true;
+            return;
+        }
+        if (snd_dma_reserve_buf(&dmab, id) < 0)
+            snd_dma_free_pages(&dmab);
+    }
+}
+
+void snd_mem_add(char** p)
+{
+    long vendor = token_long(p), device_id = token_long(p), mask = token_long(p);
+    char* t = next_token(p);
+    unsigned long long size = t ? memparse(t, nullptr) : 0;
+    long buffers = token_long(p);
+    if (vendor <= 0 || device_id <= 0 || mask < 0 || size < 64 * 1024 || size > 16 * 1024 * 1024 || buffers < 1 ||
+        buffers > 4) {
+        printk(KERN_ERR "snd-page-alloc: invalid proc write format\n");
+        return;
+    }
+    vendor &= 0xffff;
+    device_id &= 0xffff;
+    bool found = false, failed = false;
+    pci_dev* pci = nullptr;
+    while (!failed && (pci = pci_get_device(vendor, device_id, pci)) != nullptr) {
+        found = true;
+        if (mask > 0 && (dma_set_mask(&pci->dev, mask) < 0 || dma_set_coherent_mask(&pci->dev, mask) < 0)) {
+            printk(KERN_ERR "snd-page-alloc: cannot set DMA mask %lx for pci %04x:%04x\n", (unsigned long)mask,
+                   (unsigned)vendor, (unsigned)device_id);
+            break;
+        }
+        reserve_buffers(&pci->dev, size, buffers, ((unsigned)pci->vendor << 16) | pci->device, &failed);
+    }
+    if (pci)
+        pci_dev_put(pci);
+    if (!found)
+        reserve_buffers(nullptr, size, buffers, ((unsigned)vendor << 16) | (unsigned)device_id, &failed);
+}
+
+void snd_mem_erase()
+{
+    mutex_lock(&list_mutex);
+    while (!list_empty(&mem_list_head)) {
+        snd_mem_list* mem = list_first_entry(&mem_list_head, snd_mem_list, list);
+        list_del(&mem->list);
+        snd_dma_free_pages(&mem->buffer);
+        kfree(mem);
+    }
+    mutex_unlock(&list_mutex);
+}
+
+// One command per write: "add vendor device mask size buffers" fills the
+// reserve, "erase" empties it; lines starting with "#" are ignored.
+ssize_t snd_mem_proc_write(file*, const char* buffer, size_t count, loff_t*)
+{
+    char buf[128];
+    if (count > sizeof(buf) - 1)
+        return -EINVAL;
+    if (copy_from_user(buf, buffer, count))
+        return -EFAULT;
+    buf[count] = 0;
+    char* p = buf;
+    char* cmd = next_token(&p);
+    if (!cmd || cmd[0] == '#')
+        return count;
+    if (!strcmp(cmd, "add"))
+        snd_mem_add(&p);
+    else if (!strcmp(cmd, "erase"))
+        snd_mem_erase();
+    else
+        printk(KERN_ERR "snd-page-alloc: invalid proc cmd\n");
+    return count;
+}
+
 const file_operations snd_mem_proc_fops = {
     .owner = THIS_MODULE,
     .llseek = seq_lseek,
     .read = seq_read,
+    .write = snd_mem_proc_write,
     .open = snd_mem_proc_open,
     .release = single_release,
 };
 
 int snd_mem_init(void)
 {
-    proc_create("driver/snd-page-alloc", 0444, nullptr, &snd_mem_proc_fops);
+    proc_create("driver/snd-page-alloc", 0644, nullptr, &snd_mem_proc_fops);
     return 0;
 }
 device_initcall(snd_mem_init);

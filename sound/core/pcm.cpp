@@ -447,7 +447,10 @@ int snd_pcm_dev_disconnect(snd_device* device)
                                                         : SNDRV_DEVICE_TYPE_PCM_CAPTURE;
         snd_unregister_device(devtype, pcm->card, pcm->device);
         if (pcm->streams[cidx].chmap_kctl) {
+            // Readers of the card's elements may be walking the list.
+            down_write(&pcm->card->controls_rwsem);
             snd_ctl_remove(pcm->card, pcm->streams[cidx].chmap_kctl);
+            up_write(&pcm->card->controls_rwsem);
             pcm->streams[cidx].chmap_kctl = nullptr;
         }
     }

@@ -291,8 +291,6 @@ void snd_pcm_post_reset(snd_pcm_substream* substream, int)
     runtime->control->appl_ptr = runtime->status->hw_ptr;
     if (substream->stream == SNDRV_PCM_STREAM_PLAYBACK && runtime->silence_size > 0)
         snd_pcm_playback_silence(substream, SNDRV_PCM_SILENCE_INITIAL);
-    if (substream->timer)
-        snd_timer_notify(substream->timer, SNDRV_TIMER_EVENT_MSTART, &runtime->trigger_tstamp);
 }
 
 const action_ops snd_pcm_action_reset = {snd_pcm_pre_reset, snd_pcm_do_reset, nullptr, snd_pcm_post_reset};
@@ -658,6 +656,16 @@ int snd_pcm_hw_params(snd_pcm_substream* substream, struct snd_pcm_hw_params* pa
 
     snd_pcm_timer_resolution_change(substream);
     snd_pcm_set_state(substream, SNDRV_PCM_STATE_SETUP);
+
+    if (pm_qos_request_active(&substream->latency_pm_qos_req))
+        pm_qos_remove_request(&substream->latency_pm_qos_req);
+    if (runtime->rate) {
+        // Three quarters of a period in microseconds, without overflowing.
+        unsigned int usecs = (750000 / runtime->rate) * runtime->period_size +
+                             ((750000 % runtime->rate) * runtime->period_size) / runtime->rate;
+        if ((int)usecs >= 0)
+            pm_qos_add_request(&substream->latency_pm_qos_req, PM_QOS_CPU_DMA_LATENCY, usecs);
+    }
     return 0;
 }
 
@@ -677,6 +685,8 @@ int snd_pcm_hw_free(snd_pcm_substream* substream)
     if (substream->ops->hw_free)
         result = substream->ops->hw_free(substream);
     snd_pcm_set_state(substream, SNDRV_PCM_STATE_OPEN);
+    if (pm_qos_request_active(&substream->latency_pm_qos_req))
+        pm_qos_remove_request(&substream->latency_pm_qos_req);
     return result;
 }
 

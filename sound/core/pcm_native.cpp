@@ -2,6 +2,7 @@
 // free substream, the 'A' requests, read and write, poll, asynchronous
 // notification and the mapping of the sample buffer.
 #include <sound/pcm.h>
+#include <drelm/aio.h>
 #include <drelm/errno.h>
 #include <drelm/fcntl.h>
 #include <drelm/mm.h>
@@ -11,6 +12,7 @@
 #include <drelm/slab.h>
 #include <drelm/string.h>
 #include <drelm/uaccess.h>
+#include <drelm/uio.h>
 #include <asm/page.h>
 
 namespace {
@@ -404,6 +406,43 @@ ssize_t snd_pcm_write(file* f, const char* buf, size_t count, loff_t*)
     return result;
 }
 
+// Vectored transfers: one segment per channel, all of the first one's length,
+// moved as a non-interleaved transfer.
+ssize_t snd_pcm_aio_rw(kiocb* iocb, const iovec* iov, unsigned long nr_segs, bool write)
+{
+    snd_pcm_file* pcm_file = (snd_pcm_file*)iocb->ki_filp->f_private;
+    snd_pcm_substream* substream = pcm_file->substream;
+    snd_pcm_runtime* runtime = substream->runtime;
+    if (runtime->status->state == SNDRV_PCM_STATE_OPEN)
+        return -EBADFD;
+    if (nr_segs > (write ? 128u : 1024u) || nr_segs != runtime->channels)
+        return -EINVAL;
+    if (iov->iov_len % runtime->byte_align)
+        return -EINVAL;
+    snd_pcm_uframes_t frames = iov->iov_len * 8 / runtime->sample_bits;
+    void** bufs = (void**)kmalloc(sizeof(void*) * nr_segs, GFP_KERNEL);
+    if (!bufs)
+        return -ENOMEM;
+    for (unsigned long i = 0; i < nr_segs; ++i)
+        bufs[i] = iov[i].iov_base;
+    snd_pcm_sframes_t result =
+        write ? snd_pcm_lib_writev(substream, bufs, frames) : snd_pcm_lib_readv(substream, bufs, frames);
+    kfree(bufs);
+    if (result > 0)
+        result = frames_to_bytes(runtime, result);
+    return result;
+}
+
+ssize_t snd_pcm_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t)
+{
+    return snd_pcm_aio_rw(iocb, iov, nr_segs, true);
+}
+
+ssize_t snd_pcm_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t)
+{
+    return snd_pcm_aio_rw(iocb, iov, nr_segs, false);
+}
+
 unsigned int snd_pcm_poll(file* f, poll_table* wait)
 {
     snd_pcm_file* pcm_file = (snd_pcm_file*)f->f_private;
@@ -456,10 +495,15 @@ int snd_pcm_mmap_data_fault(vm_area_struct* area, vm_fault* vmf)
     if (offset > dma_bytes - PAGE_SIZE)
         return FAULT_RES_SIGBUS;
     page* pg;
-    if (substream->ops->page)
+    if (substream->ops->page) {
         pg = substream->ops->page(substream, offset);
-    else
-        pg = virt_to_page(runtime->dma_area + offset);
+    } else {
+        unsigned long vaddr = (unsigned long)runtime->dma_area + offset;
+        // Coherent device buffers are used through their uncached twin.
+        if (runtime->dma_buffer_p && runtime->dma_buffer_p->dev.type == SNDRV_DMA_TYPE_DEV)
+            vaddr = cached_twin(vaddr);
+        pg = virt_to_page(vaddr);
+    }
     if (!pg)
         return FAULT_RES_SIGBUS;
     get_page(pg);
@@ -613,6 +657,7 @@ const file_operations snd_pcm_f_ops[2] = {
         .owner = THIS_MODULE,
         .llseek = no_llseek,
         .write = snd_pcm_write,
+        .aio_write = snd_pcm_aio_write,
         .poll = snd_pcm_poll,
         .unlocked_ioctl = snd_pcm_ioctl,
         .mmap = snd_pcm_mmap,
@@ -624,6 +669,7 @@ const file_operations snd_pcm_f_ops[2] = {
         .owner = THIS_MODULE,
         .llseek = no_llseek,
         .read = snd_pcm_read,
+        .aio_read = snd_pcm_aio_read,
         .poll = snd_pcm_poll,
         .unlocked_ioctl = snd_pcm_ioctl,
         .mmap = snd_pcm_mmap,
@@ -720,6 +766,8 @@ void snd_pcm_release_substream(snd_pcm_substream* substream)
         substream->ops->close(substream);
         substream->hw_opened = 0;
     }
+    if (pm_qos_request_active(&substream->latency_pm_qos_req))
+        pm_qos_remove_request(&substream->latency_pm_qos_req);
     if (substream->pcm_release) {
         substream->pcm_release(substream);
         substream->pcm_release = nullptr;
@@ -741,8 +789,11 @@ int snd_pcm_kernel_ioctl(snd_pcm_substream* substream, unsigned int cmd, void* a
 int snd_pcm_lib_default_mmap(snd_pcm_substream* substream, vm_area_struct* area)
 {
     area->vm_flags |= VMA_DONT_EXPAND | VMA_DONT_DUMP;
+    // A device-coherent buffer is uncached in the kernel: user space must
+    // see it the same way.
+    if (substream->dma_buffer.dev.type == SNDRV_DMA_TYPE_DEV)
+        area->page_prot = pgprot_noncached(area->page_prot);
     area->vm_ops = &snd_pcm_vm_ops_data_fault;
-    (void)substream;
     return 0;
 }
 

@@ -16,18 +16,6 @@
 #include <drelm/string.h>
 #include <drelm/export.h>
 
-// Uncached twins: kernel segment 0 maps to segment 1, the upper-memory
-// window at 0xc0000000 to its uncached copy at 0xd0000000.
-static unsigned long uncached_twin(unsigned long addr)
-{
-    return addr < UPPERMEM_VIRT ? addr + 0x20000000UL : addr + 0x10000000UL;
-}
-
-static unsigned long cached_twin(unsigned long addr)
-{
-    return addr < UPPERMEM_UNCACHED_VIRT ? addr - 0x20000000UL : addr - 0x10000000UL;
-}
-
 // Cache maintenance of a kernel range for a transfer direction.
 static void dma_sync_range(unsigned long addr, size_t size, int direction)
 {

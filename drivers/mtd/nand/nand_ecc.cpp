@@ -4,6 +4,7 @@
 // parities (over bit positions of all bytes); each parity is stored
 // inverted, so an erased step of 0xFF bytes has the code FF FF FF.
 #include <drelm/export.h>
+#include <drelm/mtd/nand.h>
 #include <drelm/mtd/nand_ecc.h>
 #include <drelm/printk.h>
 
@@ -97,7 +98,19 @@ int __nand_correct_data(u8* data, u8* read_code, u8* calc_code, unsigned int ste
     return -1;
 }
 
+int nand_calculate_ecc(mtd_info* mtd, const u8* data, u8* code)
+{
+    return __nand_calculate_ecc(data, (unsigned int)mtd_to_nand(mtd)->ecc.size, code);
+}
+
+int nand_correct_data(mtd_info* mtd, u8* data, u8* read_code, u8* calc_code)
+{
+    return __nand_correct_data(data, read_code, calc_code, (unsigned int)mtd_to_nand(mtd)->ecc.size);
+}
+
 }  // extern "C"
 
+EXPORT_SYMBOL(nand_calculate_ecc);
+EXPORT_SYMBOL(nand_correct_data);
 EXPORT_SYMBOL(__nand_calculate_ecc);
 EXPORT_SYMBOL(__nand_correct_data);

@@ -108,10 +108,13 @@ const char* PciTestFunction::kind_help() {
            "                          badbar       a 64-bit BAR of 8 GB, a 1 GB BAR, a BAR that\n"
            "                                       ignores the sizing write\n"
            "                          badhdr       header type 7f\n"
-           "                          bridgeclass  a type-0 header with the PCI bridge class\n";
+           "                          bridgeclass  a type-0 header with the PCI bridge class\n"
+           "                          KIND may be followed by ,id=VVVV:DDDD ,class=CCCCCC ,rev=N\n"
+           "                          ,subsys=VVVV:DDDD and ,cfg=OFF:BYTE (hexadecimal; OFF 40-ff,\n"
+           "                          made writable): another identity for the kernel's fixups\n";
 }
 
-PciTestFunction::PciTestFunction(Kind kind)
+PciTestFunction::PciTestFunction(Kind kind, const Identity& identity)
     : PciFunction(kind == Kind::Second ? "pci-test-fn2" : "pci-test"), kind_(kind), eeprom_(6, eeprom_words()) {
     const bool second = kind == Kind::Second;
     cfg_.set_ids(kVendor, second ? kDevice + 1 : kDevice, kind == Kind::BridgeClass ? 0x060400 : kClass, 1);
@@ -163,7 +166,83 @@ PciTestFunction::PciTestFunction(Kind kind)
         cfg_.add_bar(0, BarKind::Mem32, 0x1000);
         break;
     }
+    if (identity.vendor) cfg_.set16(pcicfg::kVendor, *identity.vendor);
+    if (identity.device) cfg_.set16(pcicfg::kVendor + 2, *identity.device);
+    if (identity.class_code) {
+        cfg_.set8(kClassRev + 1, static_cast<uint8_t>(*identity.class_code));
+        cfg_.set16(kClassRev + 2, static_cast<uint16_t>(*identity.class_code >> 8));
+    }
+    if (identity.revision) cfg_.set8(kClassRev, *identity.revision);
+    if (identity.ss_vendor) cfg_.set_subsystem(*identity.ss_vendor, *identity.ss_device);
+    for (const auto& [off, value] : identity.bytes) {
+        cfg_.set8(off, value);
+        cfg_.set_writable(off, 0xFF, 1);
+    }
     cfg_.save_defaults();
+}
+
+namespace {
+
+bool parse_hex(const std::string& text, uint32_t max, uint32_t& value) {
+    if (text.empty() || text.size() > 10) return false;
+    size_t used = 0;
+    unsigned long v = 0;
+    try {
+        v = std::stoul(text, &used, 16);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (used != text.size() || v > max) return false;
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+// "A:B" with both halves hexadecimal.
+bool parse_pair(const std::string& text, uint32_t max_a, uint32_t max_b, uint32_t& a, uint32_t& b) {
+    const size_t colon = text.find(':');
+    return colon != std::string::npos && parse_hex(text.substr(0, colon), max_a, a) &&
+           parse_hex(text.substr(colon + 1), max_b, b);
+}
+
+}  // namespace
+
+bool PciTestFunction::parse_identity(const std::string& text, Identity& id, std::string& error) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(',', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string item = text.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t eq = item.find('=');
+        const std::string key = item.substr(0, eq), val = eq == std::string::npos ? "" : item.substr(eq + 1);
+        uint32_t a = 0, b = 0;
+        bool ok = false;
+        if (key == "id") {
+            ok = parse_pair(val, 0xFFFF, 0xFFFF, a, b);
+            id.vendor = static_cast<uint16_t>(a);
+            id.device = static_cast<uint16_t>(b);
+        } else if (key == "subsys") {
+            ok = parse_pair(val, 0xFFFF, 0xFFFF, a, b);
+            id.ss_vendor = static_cast<uint16_t>(a);
+            id.ss_device = static_cast<uint16_t>(b);
+        } else if (key == "class") {
+            ok = parse_hex(val, 0xFFFFFF, a);
+            id.class_code = a;
+        } else if (key == "rev") {
+            ok = parse_hex(val, 0xFF, a);
+            id.revision = static_cast<uint8_t>(a);
+        } else if (key == "cfg") {
+            // Only the device-specific registers: the header stays consistent.
+            ok = parse_pair(val, 0xFF, 0xFF, a, b) && a >= 0x40;
+            id.bytes.emplace_back(static_cast<uint8_t>(a), static_cast<uint8_t>(b));
+        }
+        if (!ok) {
+            error = "bad setting \"" + item + "\" (id=VVVV:DDDD, class=CCCCCC, rev=N, subsys=VVVV:DDDD, cfg=OFF:BYTE "
+                    "with OFF 40-ff, all hexadecimal)";
+            return false;
+        }
+    }
+    return true;
 }
 
 uint32_t PciTestFunction::power_state() const {

@@ -25,7 +25,9 @@
 #include "eeprom93cx6.h"
 #include "pci.h"
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qsim::dev {
@@ -51,7 +53,21 @@ public:
     static bool parse_kind(const std::string& text, Kind& kind);
     static const char* kind_help();
 
-    explicit PciTestFunction(Kind kind);
+    // Another identity the function presents, for exercising the kernel's
+    // per-device fixups: "id=VVVV:DDDD", "class=CCCCCC", "rev=N",
+    // "subsys=VVVV:DDDD" and "cfg=OFF:BYTE" (a byte of the device-specific
+    // registers, also made writable), separated by commas.
+    struct Identity {
+        std::optional<uint16_t> vendor, device;
+        std::optional<uint32_t> class_code;
+        std::optional<uint8_t> revision;
+        std::optional<uint16_t> ss_vendor, ss_device;
+        std::vector<std::pair<uint8_t, uint8_t>> bytes;
+    };
+    // Empty text gives an empty identity; on an error, `error` says what.
+    static bool parse_identity(const std::string& text, Identity& id, std::string& error);
+
+    explicit PciTestFunction(Kind kind, const Identity& identity = {});
 
     uint32_t config_read(uint32_t where) override;
     void config_write(uint32_t where, uint32_t value, uint32_t mask) override;

@@ -10,6 +10,7 @@
 #include "intc.h"
 #include "ktr.h"
 #include "nand.h"
+#include "rawnand.h"
 #include "pci_host.h"
 #include "i2c_bridge.h"
 #include "pci_serial.h"
@@ -75,6 +76,7 @@ private:
     ExternalBus ebi_;
     HostInterface host_if_;
     NandController nand_;
+    std::unique_ptr<RawNand> raw_nand_;
     StorageBlock boot_setup_{"boot-setup", 4};
     // Bit 4 of +0x28 says the boot loader set the USB controller up.
     StorageBlock usb_;
@@ -157,7 +159,10 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
     for (const PciTestDevice& d : cfg.pci_test_devices) {
         PciTestFunction::Kind kind = PciTestFunction::Kind::Basic;
         PciTestFunction::parse_kind(d.kind, kind);
-        pci_test_.push_back(std::make_unique<PciTestFunction>(kind));
+        PciTestFunction::Identity identity;
+        std::string err;
+        PciTestFunction::parse_identity(d.identity, identity, err);  // checked with the options
+        pci_test_.push_back(std::make_unique<PciTestFunction>(kind, identity));
         pci23_.attach(*pci_test_.back(), d.slot, 0);
         if (kind == PciTestFunction::Kind::Multi) {
             pci_test_.push_back(std::make_unique<PciTestFunction>(PciTestFunction::Kind::Second));
@@ -178,6 +183,7 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
         if (!cfg.pci_serial.in.empty()) pci_serial_->push_input(read_input_file(cfg.pci_serial.in));
     }
     sata_bridge_.attach(sata_);
+    if (cfg.raw_nand.present) raw_nand_ = std::make_unique<RawNand>(cfg.raw_nand, clock);
     // The firmware's console runs at 115200 8N1 from the 81 MHz clock.
     uart0_.firmware_setup(44, 0x03);
     if (cfg.stop_at_panic) console0_.watch("Kernel panic - not syncing", false, Ending::Panic);
@@ -187,6 +193,10 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
         for (const ScriptStep& step : cfg.script) {
             if (step.device.empty()) continue;
             if (step.device == "nand") nand_.validate_fault(step.action);
+            else if (step.device == "raw-nand") {
+                if (!raw_nand_) throw std::invalid_argument("script: \"raw-nand\" needs --raw-nand");
+                raw_nand_->validate_fault(step.action);
+            }
             else if (step.device == "nor") ebi_.validate_fault(step.action);
             else if (step.device == "sata") sata_.controller().validate_fault(step.action);
             else if (step.device == "emac0" || step.device == "emac1") EthernetMac::validate_fault(step.action, clock.hz());
@@ -195,11 +205,12 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
             else if (step.device == "i2c") {
                 if (!i2c_bridge_) throw std::invalid_argument("script: \"i2c\" needs --i2c-chip");
             }
-            else throw std::invalid_argument("script: no device \"" + step.device + "\" takes actions (nand, nor, sata, emac0, emac1, usb, usbkey and i2c do)");
+            else throw std::invalid_argument("script: no device \"" + step.device + "\" takes actions (nand, raw-nand, nor, sata, emac0, emac1, usb, usbkey and i2c do)");
         }
         auto act = [this, &run](const std::string& device, const std::string& action) {
             try {
                 if (device == "nor") ebi_.inject(action);
+                else if (device == "raw-nand") raw_nand_->inject(action);
                 else if (device == "sata") sata_.controller().inject(action);
                 else if (device == "emac0") emac0_.inject(action);
                 else if (device == "emac1") emac1_.inject(action);
@@ -233,6 +244,7 @@ void SocModel::map_on(Bus& bus) {
     bus.map(map::kIntc0, Level2Intc::kBlockSize, intc_.block(0));
     bus.map(map::kIntc1, Level2Intc::kBlockSize, intc_.block(1));
     bus.map(map::kNand, NandController::kSize, nand_);
+    if (raw_nand_) bus.map(RawNand::kBase, RawNand::kSize, *raw_nand_);
     bus.map(map::kBootSetupWord, 4, boot_setup_);
     bus.map(map::kKtr, KtrTimer::kSize, ktr_);
     bus.map(map::kUart0, Uart16550::kSize, uart0_);
@@ -259,6 +271,7 @@ std::vector<Device*> SocModel::devices() {
                                 &boot_setup_, &ktr_, &uart0_, &uart1_, &uart2_, &chip_, &usb_,
                                 &pci23_.control(), &sata_bridge_.control()};
     for (NorBank* b : ebi_.banks()) all.push_back(b);
+    if (raw_nand_) all.push_back(raw_nand_.get());
     for (int i = 0; i < 2; ++i) {
         all.push_back(&usbhc_.ehci(i));
         all.push_back(&usbhc_.ohci(i));
@@ -276,6 +289,7 @@ std::vector<Device*> SocModel::devices() {
 
 void SocModel::flush() {
     nand_.flush();
+    if (raw_nand_) raw_nand_->flush();
     sata_.controller().flush();
     usbhc_.flush();
     ebi_.flush();

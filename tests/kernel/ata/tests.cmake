@@ -16,3 +16,11 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_image(NAME ktest-sata-pm CMDLINE "console=ttyS0,115200 sata_qrnlstb.ssc=1"
               ARCHIVE ${TOP}/usr/initramfs.list OBJECTS ktest-sata-pm_objs)
 endif()
+
+# Port multipliers on a test host whose controller answers as a multiplier
+# with disks behind it: attach, chip quirks, garbage answers, a failing
+# fan-out link, a replaced multiplier, and command switching.
+drelm_test(NAME ktest-ata-pmp KTEST
+  SOURCES ata/pmp_host.cpp ata/pmp_test.cpp
+  EXPECT ".15: Port Multiplier 1.2, 0x1e9b:0x7c3f r1, 3 ports, feat 0x0/0x0"
+         ".00: ATA-7: Drelm fan-out test disk, 1.0, max UDMA/133")

@@ -56,6 +56,7 @@ struct norm_case {
     ext4_lblk_t start;
     int size;
     bool try_goal;
+    unsigned long blocks_per_group = 0;  // 0: 8 blocks of bitmap bits
 };
 
 const norm_case cases[] = {
@@ -76,6 +77,8 @@ const norm_case cases[] = {
      EXT4_ALLOC_GROUP, 2, 512, false},
     {"no preallocation: the request stays", 12, 100 * MiB, 5000, 3, 0, 0, {}, EXT4_ALLOC_NO_PREALLOC, 5000, 3,
      false},
+    {"groups of 1024 blocks: the window is the request's group", 10, 20 * MiB, 5500, 1, 0, 0, {}, 0, 5120, 1024,
+     false, 1024},
 };
 
 }  // namespace
@@ -85,6 +88,8 @@ KTEST_STAGE(KTEST_LATE, ext4_alloc, normalisation_windows)
     for (const norm_case& c : cases) {
         auto* f = new (kzalloc(sizeof(norm_fixture), GFP_KERNEL)) norm_fixture(c.bits);
         f->ei.vfs_inode.i_size = c.isize;
+        if (c.blocks_per_group)
+            f->sbi.s_blocks_per_group = f->sbi.s_clusters_per_group = c.blocks_per_group;
         for (int n = 0; n < 2; n++)
             if (c.pa[n][1])
                 f->add_pa(n, c.pa[n][0], (int)c.pa[n][1]);

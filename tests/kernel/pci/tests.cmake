@@ -76,3 +76,18 @@ drelm_test(NAME ktest-pci-board CLEAN KTEST
 drelm_test(NAME ktest-pci-serial CLEAN KTEST SOURCES pci/fakebus.cpp pci/serial_test.cpp pci/serial_recovery_test.cpp
   EXPECT "ttyS3 at MMIO 0xd0000000 (irq = 34) is a QuickManage"
   SIMARGS --pci-serial)
+
+# Fixups for other makers' chipsets: a table of them on functions kept in
+# memory, and on the emulator's test functions presenting other ids.
+drelm_test(NAME ktest-pci-quirks KTEST
+  SOURCES pci/fakebus.cpp pci/quirk_hooks_test.cpp pci/quirk_boot_test.cpp
+  EXPECT "pci 0000:00:05.0: Netmos 9845 (1 parallel, 2 serial); changing class SERIAL to OTHER (use parport_serial)"
+         "pci 0000:00:07.0: Enabling SiS 96x SMBus"
+         "pci 0000:00:09.0: Enabled onboard AC97/MC97 devices"
+         "pci 0000:00:06.0: Limiting direct PCI/PCI transfers"
+         "pci 0000:00:0a.0: igfx quirk: Can't iomap PCI device"
+  SIMARGS --pci-test-device=5:basic,id=9710:9845,class=070002,subsys=1000:0012
+          --pci-test-device=6:basic,id=8086:7100
+          --pci-test-device=7:basic,id=1039:0961,cfg=77:13
+          --pci-test-device=9:basic,id=1106:3227,subsys=1043:8888,cfg=50:c1
+          --pci-test-device=10:basic,id=8086:0102,class=030000)

@@ -1,3 +1,15 @@
 # The sound timer core against a fake timer source.
 drelm_test(NAME ktest-snd-timer KTEST CLEAN
   SOURCES sound/timer_core_test.cpp)
+
+# The sequencer's priority queues, pools, FIFOs, queue timer, kernel clients
+# and device registry.
+drelm_test(NAME ktest-snd-seq KTEST CLEAN
+  SOURCES sound/seq_core_test.cpp)
+# Hardware-parameter refinement of a substream built by hand.
+drelm_test(NAME ktest-snd-pcm-refine KTEST CLEAN
+  SOURCES sound/pcm_refine_test.cpp)
+# Legacy units, card indexes and ids, control numeric ids, OSS minors,
+# sample formats and the PCM timer's period length.
+drelm_test(NAME ktest-snd-core KTEST CLEAN
+  SOURCES sound/core_test.cpp)

@@ -109,3 +109,61 @@ drelm_test(NAME user-debian-wifi SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
          "debian wifi: done"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --r2 --stop-at-panic --usb-wifi=port=1)
+
+# mtd-utils' flash_erase, nandwrite and nanddump on the raw NAND chip of the
+# test board (the generic NAND layer; the SoC's NAND left out: mtd0).
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_mtd_base.list
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+nod /dev/null 0666 0 0 c 1 3
+nod /dev/zero 0666 0 0 c 1 5
+nod /dev/mtd0 0600 0 0 c 90 0
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+dir /tmp 0755 0 0
+file /init ${CMAKE_CURRENT_LIST_DIR}/mtd.init 0755 0 0
+")
+  drelm_debian_list(${CMAKE_CURRENT_BINARY_DIR}/debian_mtd.list
+    BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_mtd_base.list
+    PACKAGES busybox mtd-utils PROGRAMS /bin/busybox /usr/sbin/flash_erase /usr/sbin/nandwrite /usr/sbin/nanddump)
+endif()
+drelm_test(NAME user-debian-mtd SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../../kernel/rawnand/rawnand_board.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_mtd.list
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_mtd.list ${CMAKE_CURRENT_LIST_DIR}/mtd.init ENDING panic CLEAN
+  CMDLINE "console=ttyS0,115200 noflash"
+  EXPECT "flash_erase: exit 0" "nandwrite: exit 0" "nanddump: exit 0" "nanddump: same data"
+         "flash_erase over a bad block: exit 0" "Skipping bad block at 000a0000" "debian mtd: done"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --r2 --stop-at-panic --raw-nand - --raw-nand-fault bad,block=5)
+
+# e2fsprogs' resize2fs growing a mounted ext4 volume and e4defrag moving a
+# fragmented file onto a donor (e2fscheck.py makes the disk with mke2fs and
+# runs e2fsck and debugfs on it afterwards).
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_e2fs_base.list
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+nod /dev/null 0666 0 0 c 1 3
+nod /dev/zero 0666 0 0 c 1 5
+nod /dev/urandom 0666 0 0 c 1 9
+nod /dev/sda 0600 0 0 b 8 0
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+dir /mnt 0755 0 0
+dir /etc 0755 0 0
+dir /tmp 0755 0 0
+file /init ${CMAKE_CURRENT_LIST_DIR}/e2fs.init 0755 0 0
+")
+  drelm_debian_list(${CMAKE_CURRENT_BINARY_DIR}/debian_e2fs.list
+    BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_e2fs_base.list
+    PACKAGES busybox e2fsprogs PROGRAMS /bin/busybox /sbin/resize2fs /usr/sbin/e4defrag)
+  drelm_image(NAME user-debian-e2fs CMDLINE "console=ttyS0,115200 qmem=128M"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_e2fs.list DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_e2fs.list)
+else()
+  add_test(NAME user-debian-e2fs
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/e2fscheck.py --qsim $<TARGET_FILE:qsim>
+                   --image ${KERNEL_BUILD_DIR}/images/user-debian-e2fs.elf --work ${CMAKE_CURRENT_BINARY_DIR}/debian-e2fs)
+  set_tests_properties(user-debian-e2fs PROPERTIES TIMEOUT 300)
+endif()

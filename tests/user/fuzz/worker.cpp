@@ -180,8 +180,8 @@ constexpr const char* fixed_paths[] = {
     "/proc/net", "/proc/self/net/stat", "/dev/autofs", "/relay/chan0", "/relay/chan1",
     "/dev", "/dev/null", "/dev/zero", "/dev/full", "/dev/console", "/dev/tty", "/dev/kmsg",
     "/dev/urandom", "/dev/random", "/dev/ttyS1", "/dev/ttyS2", "/dev/sda1", "/dev/i2c-0", "/dev/video0",
-    "/dev/hidraw0", "/dev/snd/timer", "/sys", "/sys/kernel", "/dev/mixer", "/dev/dsp", "/proc/asound/oss/sndstat",
-    "/proc/asound/card0/oss_mixer",
+    "/dev/hidraw0", "/dev/snd/timer", "/dev/snd/seq", "/proc/asound/seq/clients", "/sys", "/sys/kernel", "/dev/mixer", "/dev/dsp", "/proc/asound/oss/sndstat",
+    "/proc/asound/card0/oss_mixer", "/dev/snd/controlC0", "/dev/snd/pcmC0D0p", "/dev/snd/pcmC0D0c",
     "/sys/devices", "../w0/f0", "../w1/d0", "/tmp/w2/f1", "/init/x", "d0/d1/d2/d3"};
 
 // A path name in one of the two slots of the paths region, or ending at
@@ -363,7 +363,23 @@ u32 ioctl_command()
         0x80045010, 0x400C5011, 0x400C5012, 0x20005016, 0x40045017, 0xC0085002,
         // The sound timer node: enumeration, selection, parameters, start and stop.
         0x40045400, 0xc0145401, 0x80045402, 0xc0e05403, 0x803c5404, 0xc0405405, 0x80345410, 0x40e05411,
-        0x80505412, 0x40585414, 0x200054a0, 0x200054a1, 0x200054a2, 0x200054a3, 0x20005420, 0x20005423};
+        0x80505412, 0x40585414, 0x200054a0, 0x200054a1, 0x200054a2, 0x200054a3, 0x20005420, 0x20005423,
+        // The sequencer node: clients, ports, subscriptions, queues, pools and queries.
+        0x40045300, 0x40045301, 0xc0305302, 0xc0105303, 0xc0bc5310, 0x80bc5311, 0xc0a45320, 0x80a45321,
+        0xc0a45322, 0x80a45323, 0x80505330, 0x80505331, 0xc08c5332, 0x808c5333, 0xc08c5334, 0xc08c5335,
+        0xc08c5336, 0xc05c5340, 0xc02c5341, 0x802c5342, 0xc0605345, 0x80605346, 0xc04c5349, 0x804c534a,
+        0xc058534b, 0x8058534c, 0xc0505350, 0xc0bc5351, 0xc0a45352, 0x8040534e, 0xc058534f,
+        // The sound control node: card, element list, information, reads and writes, locks,
+        // events, user-defined elements, TLV data, power and the PCM requests answered there.
+        0x40045500, 0x41785501, 0xC0485510, 0xC1105511, 0xC2C85512, 0xC2C85513, 0x80405514, 0x80405515,
+        0xC0045516, 0xC1105517, 0xC1105518, 0xC0405519, 0xC008551A, 0xC008551B, 0xC008551C, 0xC00455D0,
+        0x400455D1, 0x40045530, 0xC1205531, 0x80045532,
+        // The PCM nodes: information, parameters in both record forms, status and pointers, the
+        // state actions, rewind and forward, transfers, linking.
+        0x40044100, 0x41204101, 0x80044102, 0x80044103, 0xC25C4110, 0xC25C4111, 0xC0FC4110, 0xC0FC4111,
+        0x20004112, 0xC0684113, 0x406C4120, 0x40044121, 0x20004122, 0xC0844123, 0x40104132, 0x20004140,
+        0x20004141, 0x20004142, 0x20004143, 0x20004144, 0x80044145, 0x80044146, 0x20004147, 0x20004148,
+        0x80044149, 0x800C4150, 0x400C4151, 0x800C4152, 0x400C4153, 0x80044160, 0x20004161};
     switch (w.r.below(6)) {
     case 0:
         return any_word();
@@ -711,7 +727,8 @@ void set_up(unsigned slot)
         remember_fd(sys(nr_open, word(f), O_RDWR | O_CREAT, 0666));
     const char* devs[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom", "/dev/kmsg", "/dev/console",
                           "/dev/tty", "/dev/ttyS1", "/dev/tty1", "/dev/fb0", "/dev/hwrng", "/dev/i2c-0",
-                          "/dev/video0", "/dev/hidraw0", "/dev/mixer", "/dev/dsp", "/dev/snd/timer", "/proc/asound/card0/oss_mixer",
+                          "/dev/video0", "/dev/hidraw0", "/dev/mixer", "/dev/dsp", "/dev/snd/timer", "/dev/snd/seq",
+                          "/proc/asound/card0/oss_mixer", "/dev/snd/controlC0", "/dev/snd/pcmC0D0p", "/dev/snd/pcmC0D0c",
                           "/proc/self/status", "/proc/meminfo", "/proc/mounts", "/proc/1/stat", "/proc/kcore",
                           "/proc/kpageflags", "/proc/kpagecount", "/dev/autofs", "/relay/chan0", "/relay/chan1"};
     for (const char* d : devs)

@@ -37,3 +37,23 @@ else()
                    --image ${KERNEL_BUILD_DIR}/images/user-block2mtd.elf --work ${CMAKE_CURRENT_BINARY_DIR}/block2mtd)
   set_tests_properties(block2mtd PROPERTIES TIMEOUT 300)
 endif()
+# The raw NAND chip on latches (--raw-nand) through the generic NAND layer,
+# from user space as mtd0 (the SoC's NAND left out): block 5 bad from the
+# factory, one bit flipped in page 768 and two in page 769 once programmed.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(rawnand_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/rawnand_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+nod /dev/mtd0 0600 0 0 c 90 0
+file /init $<TARGET_FILE:rawnand_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-rawnand CLEAN SOURCES image.cpp ../kernel/rawnand/rawnand_board.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/rawnand_test.list
+  CMDLINE "console=ttyS0,115200 noflash"
+  DEPENDS rawnand_test ENDING panic
+  EXPECT "rawnand tests: start" "rawnand tests: 6 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --raw-nand - --raw-nand-fault bad,block=5 --raw-nand-fault flip,page=768
+          --raw-nand-fault flip,page=769,bits=2)

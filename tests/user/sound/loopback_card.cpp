@@ -1,10 +1,12 @@
 // A loopback sound card for the user test image: PCM device 0 whose
 // playback substream feeds its capture substream at the emulated clock
 // (periods elapse on a kernel timer; a late reader or writer meets an
-// overrun or underrun), and a volume, a switch and an enumerated control.
+// overrun or underrun), a volume, a switch and an enumerated control, and a
+// sequencer device whose back-end driver is never loaded.
 #include <sound/control.h>
 #include <sound/core.h>
 #include <sound/pcm.h>
+#include <sound/seq_kernel.h>
 #include <drelm/errno.h>
 #include <drelm/init.h>
 #include <drelm/jiffies.h>
@@ -281,8 +283,12 @@ int loopback_init(void)
     strcpy(pcm->name, "Loopback PCM");
     snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_PLAYBACK, &loop_ops);
     snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_CAPTURE, &loop_ops);
-    snd_pcm_lib_preallocate_pages_for_all(pcm, SNDRV_DMA_TYPE_CONTINUOUS, snd_dma_continuous_data(GFP_KERNEL),
-                                          64 * 1024, 64 * 1024);
+    // Playback uses device-coherent memory (uncached, also when mapped),
+    // capture ordinary pages: the tests pass data through both kinds.
+    snd_pcm_lib_preallocate_pages(pcm->streams[SNDRV_PCM_STREAM_PLAYBACK].substream, SNDRV_DMA_TYPE_DEV, nullptr,
+                                  64 * 1024, 64 * 1024);
+    snd_pcm_lib_preallocate_pages(pcm->streams[SNDRV_PCM_STREAM_CAPTURE].substream, SNDRV_DMA_TYPE_CONTINUOUS,
+                                  snd_dma_continuous_data(GFP_KERNEL), 64 * 1024, 64 * 1024);
     for (const snd_kcontrol_new& c : loop_controls) {
         err = snd_ctl_add(card, snd_ctl_new1(&c, &loop));
         if (err < 0)
@@ -298,6 +304,10 @@ int loopback_init(void)
     if (err < 0)
         return err;
     cap_map->channel_mask = 1u << 2;
+    // A sequencer device for a synthesiser back-end that is never loaded.
+    err = snd_seq_device_new(card, 0, "synth", 0, nullptr);
+    if (err < 0)
+        return err;
     err = snd_card_register(card);
     if (err < 0)
         return err;

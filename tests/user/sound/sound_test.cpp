@@ -169,7 +169,7 @@ constexpr unsigned PCM_PVERSION = 0x40044100, PCM_INFO = 0x41204101, PCM_HW_REFI
                    PCM_START = 0x20004142, PCM_DROP = 0x20004143, PCM_DRAIN = 0x20004144, PCM_PAUSE = 0x80044145,
                    PCM_REWIND = 0x80044146, PCM_RESUME = 0x20004147, PCM_WRITEI = 0x800C4150,
                    PCM_READI = 0x400C4151;
-constexpr int ACCESS_MMAP_INTERLEAVED = 0, ACCESS_RW_INTERLEAVED = 3, FORMAT_S16_LE = 2;
+constexpr int ACCESS_MMAP_INTERLEAVED = 0, ACCESS_RW_INTERLEAVED = 3, ACCESS_RW_NONINTERLEAVED = 4, FORMAT_S16_LE = 2;
 constexpr int PARAM_ACCESS = 0, PARAM_FORMAT = 1, PARAM_SUBFORMAT = 2, PARAM_SAMPLE_BITS = 8, PARAM_CHANNELS = 10,
               PARAM_RATE = 11, PARAM_PERIOD_SIZE = 13, PARAM_BUFFER_SIZE = 17;
 constexpr int STATE_SETUP = 1, STATE_PREPARED = 2, STATE_RUNNING = 3, STATE_XRUN = 4, STATE_PAUSED = 6;
@@ -224,6 +224,33 @@ int pcm_state(int fd)
     return err < 0 ? err : st.state;
 }
 
+// The CPU-DMA latency that power management must currently respect, read
+// through its misc node (made from the minor listed in /proc/misc).
+int dma_latency()
+{
+    static char buf[1024];
+    if (slurp("/proc/misc", buf, sizeof(buf)) <= 0)
+        return -1;
+    const char* at = strstr(buf, " cpu_dma_latency\n");
+    if (!at)
+        return -2;
+    const char* p = at;
+    while (p > buf && p[-1] != '\n')
+        p--;
+    int minor = 0;
+    for (; p < at; p++)
+        if (*p >= '0' && *p <= '9')
+            minor = minor * 10 + (*p - '0');
+    sys(4014 /* mknod */, (long)"/dev/cpu_dma_latency", 020000 | 0600, (10 << 8) | minor);
+    int fd = open("/dev/cpu_dma_latency", O_RDONLY);
+    if (fd < 0)
+        return fd;
+    int value = 0;
+    int n = read(fd, &value, sizeof(value));
+    close(fd);
+    return n == (int)sizeof(value) ? value : -3;
+}
+
 s16 tone(int n) { return (s16)(1 + (n * 97) % 30000); }
 
 constexpr int TONE = 4096;
@@ -275,6 +302,52 @@ int t_proc_texts()
     CHECK(strstr(buf, "stream: CAPTURE\n") && strstr(buf, "subdevices_avail: 1\n"));
     CHECK(slurp("/proc/asound/card0/pcm0p/sub0/prealloc", buf, sizeof(buf)) > 0);
     CHECK(!strcmp(buf, "64\n"));
+    // Text files have no size to seek from the end of; a negative position is refused.
+    int fd = open("/proc/asound/cards", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(sys(4019 /* lseek */, fd, 0, 2) == -EINVAL);
+    CHECK(sys(4019, fd, 4, 0) == 4);
+    CHECK(sys(4019, fd, -8, 1) == -EINVAL);
+    CHECK(read(fd, buf, 4) == 4 && !memcmp(buf, "Loop", 4));
+    close(fd);
+    return 0;
+}
+
+// Writes one command to the DMA-buffer reserve file; the write's result.
+int reserve_cmd(const char* cmd, int len = -1)
+{
+    int fd = open("/proc/driver/snd-page-alloc", O_WRONLY);
+    if (fd < 0)
+        return fd;
+    int n = write(fd, cmd, len < 0 ? (int)strlen(cmd) : len);
+    close(fd);
+    return n;
+}
+
+// Buffers reserved through /proc/driver/snd-page-alloc, listed and erased.
+int t_page_reserve()
+{
+    static char buf[2048];
+    const char* add = "add 0x1234 0x5678 0 128k 2\n";
+    CHECK(reserve_cmd(add) == (int)strlen(add));
+    CHECK(slurp("/proc/driver/snd-page-alloc", buf, sizeof(buf)) > 0);
+    CHECK(strstr(buf, "buffer 1 : ID 12345678 : type DEV\n"));
+    CHECK(strstr(buf, "buffer 2 : ID 12345678 : type DEV\n"));
+    CHECK(strstr(buf, ", size = 131072 bytes\n"));
+    CHECK(!strstr(buf, "buffer 3 "));
+    // Refused formats still consume the write; comments are ignored.
+    static const char* const refused[] = {"add 0x1234 0x5678 0 32k 2", "add 0x1234 0x5678 0 128k 5",
+                                          "add 0 0x5678 0 128k 1", "# add 0x1 0x1 0 128k 1", "bogus"};
+    for (const char* r : refused)
+        CHECK(reserve_cmd(r) == (int)strlen(r));
+    CHECK(slurp("/proc/driver/snd-page-alloc", buf, sizeof(buf)) > 0);
+    CHECK(!strstr(buf, "buffer 3 "));
+    static char big[128];
+    memset(big, ' ', sizeof(big));
+    CHECK(reserve_cmd(big, sizeof(big)) == -EINVAL);
+    CHECK(reserve_cmd("erase") == 5);
+    CHECK(slurp("/proc/driver/snd-page-alloc", buf, sizeof(buf)) > 0);
+    CHECK(strstr(buf, "pages  : ") && !strstr(buf, "buffer 1 "));
     return 0;
 }
 
@@ -297,6 +370,14 @@ int t_control_elements()
     CHECK(list.count == 5 && list.used == 5 && ids[0].numid == 1 && ids[2].numid == 3);
     CHECK(!strcmp(ids[3].name, "Playback Channel Map") && !strcmp(ids[4].name, "Capture Channel Map"));
     CHECK(!strcmp(ids[1].name, "Master Playback Switch"));
+    // A stale "used" from the caller is no count: two from offset 1.
+    list.offset = 1;
+    list.space = 2;
+    list.used = 100000;
+    memset(ids, 0, sizeof(ids));
+    CHECK(ioctl(fd, CTL_ELEM_LIST, &list) == 0);
+    CHECK(list.used == 2 && ids[0].numid == 2 && ids[1].numid == 3 && ids[2].numid == 0);
+    list.offset = 0;
     list.space = 16385;
     CHECK(ioctl(fd, CTL_ELEM_LIST, &list) == -ENOMEM);
 
@@ -463,6 +544,8 @@ int t_pcm_info_and_refine()
     CHECK(p.intervals[PARAM_RATE - 8].min == 8000 && p.intervals[PARAM_PERIOD_SIZE - 8].min == 64);
     CHECK(p.intervals[PARAM_BUFFER_SIZE - 8].min == 2048 && p.masks[PARAM_ACCESS][0] == 1);
     CHECK(pcm_state(fd) == STATE_SETUP);
+    // Three quarters of a 64-frame period at 8 kHz, held until the setup goes.
+    CHECK(dma_latency() == 6000);
     static char buf[512];
     CHECK(slurp("/proc/asound/card0/pcm0p/sub0/hw_params", buf, sizeof(buf)) > 0);
     CHECK(strstr(buf, "access: MMAP_INTERLEAVED\nformat: S16_LE\nsubformat: STD\nchannels: 2\n"));
@@ -472,6 +555,7 @@ int t_pcm_info_and_refine()
     sw.avail_min = 0;
     CHECK(ioctl(fd, PCM_SW_PARAMS, &sw) == -EINVAL);
     CHECK(ioctl(fd, PCM_HW_FREE, nullptr) == 0 && pcm_state(fd) == 0);
+    CHECK(dma_latency() == 2000000000);
     close(fd);
     return 0;
 }
@@ -526,6 +610,52 @@ int t_tone_mmap()
     CHECK(ioctl(play, PCM_DRAIN, nullptr) == 0);
     CHECK(capture_and_compare(cap, 8192) == 0);
     munmap(area, 8192);
+    close(play);
+    close(cap);
+    return 0;
+}
+
+struct iovec {
+    void* base;
+    unsigned len;
+};
+int writev(int fd, const iovec* v, int n) { return sys(4146, fd, (long)v, n); }
+int readv(int fd, const iovec* v, int n) { return sys(4145, fd, (long)v, n); }
+
+// Vectored transfers carry one buffer per channel of a non-interleaved
+// stream: the tone goes out and comes back through them.
+int t_tone_vectored()
+{
+    int cap = open("/dev/snd/pcmC0D0c", O_RDWR);
+    int play = open("/dev/snd/pcmC0D0p", O_RDWR);
+    CHECK(cap >= 0 && play >= 0);
+    CHECK(setup(cap, ACCESS_RW_NONINTERLEAVED, 1024, 16384) == 0);
+    CHECK(setup(play, ACCESS_RW_NONINTERLEAVED, 1024, 4096) == 0);
+    static s16 out[TONE];
+    for (int k = 0; k < TONE; k++)
+        out[k] = tone(k);
+    iovec two[2] = {{out, 64}, {out, 64}};
+    // One segment per channel, whole samples only.
+    CHECK(writev(play, two, 2) == -EINVAL);
+    iovec odd = {out, 3};
+    CHECK(writev(play, &odd, 1) == -EINVAL);
+    CHECK(ioctl(cap, PCM_START, nullptr) == 0);
+    iovec whole = {out, sizeof(out)};
+    CHECK(writev(play, &whole, 1) == (int)sizeof(out));
+    CHECK(ioctl(play, PCM_DRAIN, nullptr) == 0);
+    int got = 0;
+    while (got < 8192) {
+        iovec in = {captured + got, (unsigned)(8192 - got) * 2};
+        int n = readv(cap, &in, 1);
+        CHECK(n > 0);
+        got += n / 2;
+    }
+    int start = 0;
+    while (start < got && captured[start] == 0)
+        start++;
+    CHECK(start + TONE <= got);
+    for (int k = 0; k < TONE; k++)
+        CHECK(captured[start + k] == tone(k));
     close(play);
     close(cap);
     return 0;
@@ -947,11 +1077,13 @@ int t_channel_maps()
 
 constexpr test_case cases[] = {
     {"proc texts", t_proc_texts},
+    {"reserved DMA buffers", t_page_reserve},
     {"control elements", t_control_elements},
     {"control events and user elements", t_control_events},
     {"pcm information and refinement", t_pcm_info_and_refine},
     {"tone through read and write", t_tone_rw},
     {"tone through the mapped buffer", t_tone_mmap},
+    {"tone through vectored transfers", t_tone_vectored},
     {"xrun, pause and non-blocking transfers", t_xrun_pause_nonblock},
     {"blocking open waits for the holder", t_open_waits_for_holder},
     {"timer list and descriptions", t_timer_enumerate},

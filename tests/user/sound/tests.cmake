@@ -22,7 +22,7 @@ drelm_test(NAME user-sound SOURCES sound/loopback_card.cpp
          "ADSA device list:"
          "  #0: Drelm Loopback test card"
          "sound tests: start"
-         "sound tests: 13 passed, 0 failed"
+         "sound tests: 15 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 
@@ -48,5 +48,27 @@ drelm_test(NAME user-sound-oss SOURCES sound/loopback_card.cpp
   DEPENDS oss_test ENDING panic CLEAN
   EXPECT "oss tests: start"
          "oss tests: 10 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)
+
+# The MIDI sequencer node: clients, ports, subscriptions, queues and their
+# timer, pools, and hostile events.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(seq_test sound/seq_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/seq_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /dev/snd 0755 0 0
+nod /dev/snd/seq 0660 0 0 c 116 1
+nod /dev/snd/timer 0660 0 0 c 116 33
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:seq_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-sound-seq SOURCES sound/loopback_card.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/seq_test.list
+  DEPENDS seq_test ENDING panic CLEAN
+  EXPECT "seq tests: start"
+         "seq tests: 12 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)

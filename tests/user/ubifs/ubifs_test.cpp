@@ -22,7 +22,7 @@ namespace fnr {
 constexpr long unlink = 4010, mknod = 4014, lseek = 4019, sync = 4036, rename = 4038, mkdir = 4039,
                rmdir = 4040, symlink = 4083, readlink = 4085, fsync = 4118, fdatasync = 4152,
                ftruncate64 = 4212, stat64 = 4213, statfs64 = 4255, syncfs = 4342, umount2 = 4052,
-               link = 4009, ioctl = 4054, lstat64 = 4214, getdents64 = 4219, setxattr = 4224,
+               link = 4009, ioctl = 4054, dup2 = 4063, lstat64 = 4214, getdents64 = 4219, setxattr = 4224,
                getxattr = 4227, listxattr = 4230, removexattr = 4233, setuid = 4023, fchown = 4095;
 }
 
@@ -1077,8 +1077,18 @@ int main(int, char**, char**)
     else if (!strcmp(mode, "load")) {
         // After a power cut the same image boots again: then check.
         stat64 st;
-        if (stat("/load", &st) == 0)
+        if (stat("/load", &st) == 0) {
+            // Recovery after a cut can leave a long backlog of kernel
+            // messages that another CPU is still printing: the report goes
+            // through the kernel log, so that its lines come out whole and
+            // after the messages of the mount.
+            int k = open("/dev/kmsg", O_WRONLY);
+            if (k >= 0) {
+                sys(fnr::dup2, k, 1);
+                close(k);
+            }
             mode_verify();
+        }
         else
             mode_load();
     }

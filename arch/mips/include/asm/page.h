@@ -52,6 +52,18 @@ static inline constexpr unsigned long __va_addr(unsigned long phys)
     return phys < UPPERMEM_PHYS ? phys + 0x80000000UL : phys + 0xa0000000UL;
 }
 #define __va(phys) ((void*)__va_addr((unsigned long)(phys)))
+
+// Uncached twins of cached kernel addresses and back: kernel segment 0 maps
+// to segment 1, the upper-memory window at 0xc0000000 to its uncached copy
+// at 0xd0000000.
+static inline constexpr unsigned long uncached_twin(unsigned long addr)
+{
+    return addr < UPPERMEM_VIRT ? addr + 0x20000000UL : addr + 0x10000000UL;
+}
+static inline constexpr unsigned long cached_twin(unsigned long addr)
+{
+    return addr < UPPERMEM_UNCACHED_VIRT ? addr - 0x20000000UL : addr - 0x10000000UL;
+}
 #define __pa_symbol(x) __pa((unsigned long)(x))
 
 #define PFN_ALIGN(x) (((unsigned long)(x) + (PAGE_SIZE - 1)) & PAGE_MASK)

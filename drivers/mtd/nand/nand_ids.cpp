@@ -1,0 +1,105 @@
+// The chips the generic NAND layer knows by their device ID byte, and the
+// makers by their maker byte.  Large-page rows leave the page, OOB and
+// eraseblock sizes to the extended ID bytes.
+#include <drelm/export.h>
+#include <drelm/mtd/nand.h>
+
+extern "C" {
+
+const nand_flash_dev nand_flash_ids[] = {
+    {"NAND 16MiB 1,8V 8-bit", 0x33, 512, 16, 0x4000, 0x100},
+    {"NAND 16MiB 3,3V 8-bit", 0x73, 512, 16, 0x4000, 0x100},
+    {"NAND 16MiB 1,8V 16-bit", 0x43, 512, 16, 0x4000, 0x102},
+    {"NAND 16MiB 3,3V 16-bit", 0x53, 512, 16, 0x4000, 0x102},
+    {"NAND 32MiB 1,8V 8-bit", 0x35, 512, 32, 0x4000, 0x100},
+    {"NAND 32MiB 3,3V 8-bit", 0x75, 512, 32, 0x4000, 0x100},
+    {"NAND 32MiB 1,8V 16-bit", 0x45, 512, 32, 0x4000, 0x102},
+    {"NAND 32MiB 3,3V 16-bit", 0x55, 512, 32, 0x4000, 0x102},
+    {"NAND 64MiB 1,8V 8-bit", 0x36, 512, 64, 0x4000, 0x100},
+    {"NAND 64MiB 3,3V 8-bit", 0x76, 512, 64, 0x4000, 0x100},
+    {"NAND 64MiB 1,8V 16-bit", 0x46, 512, 64, 0x4000, 0x102},
+    {"NAND 64MiB 3,3V 16-bit", 0x56, 512, 64, 0x4000, 0x102},
+    {"NAND 128MiB 1,8V 8-bit", 0x78, 512, 128, 0x4000, 0x100},
+    {"NAND 128MiB 1,8V 8-bit", 0x39, 512, 128, 0x4000, 0x100},
+    {"NAND 128MiB 3,3V 8-bit", 0x79, 512, 128, 0x4000, 0x100},
+    {"NAND 128MiB 1,8V 16-bit", 0x72, 512, 128, 0x4000, 0x102},
+    {"NAND 128MiB 1,8V 16-bit", 0x49, 512, 128, 0x4000, 0x102},
+    {"NAND 128MiB 3,3V 16-bit", 0x74, 512, 128, 0x4000, 0x102},
+    {"NAND 128MiB 3,3V 16-bit", 0x59, 512, 128, 0x4000, 0x102},
+    {"NAND 256MiB 3,3V 8-bit", 0x71, 512, 256, 0x4000, 0x100},
+    {"NAND 64MiB 1,8V 8-bit", 0xa2, 0, 64, 0x0, 0x1c},
+    {"NAND 64MiB 1,8V 8-bit", 0xa0, 0, 64, 0x0, 0x1c},
+    {"NAND 64MiB 3,3V 8-bit", 0xf2, 0, 64, 0x0, 0x1c},
+    {"NAND 64MiB 3,3V 8-bit", 0xd0, 0, 64, 0x0, 0x1c},
+    {"NAND 64MiB 3,3V 8-bit", 0xf0, 0, 64, 0x0, 0x1c},
+    {"NAND 64MiB 1,8V 16-bit", 0xb2, 0, 64, 0x0, 0x1e},
+    {"NAND 64MiB 1,8V 16-bit", 0xb0, 0, 64, 0x0, 0x1e},
+    {"NAND 64MiB 3,3V 16-bit", 0xc2, 0, 64, 0x0, 0x1e},
+    {"NAND 64MiB 3,3V 16-bit", 0xc0, 0, 64, 0x0, 0x1e},
+    {"NAND 128MiB 1,8V 8-bit", 0xa1, 0, 128, 0x0, 0x1c},
+    {"NAND 128MiB 3,3V 8-bit", 0xf1, 0, 128, 0x0, 0x1c},
+    {"NAND 128MiB 3,3V 8-bit", 0xd1, 0, 128, 0x0, 0x1c},
+    {"NAND 128MiB 1,8V 16-bit", 0xb1, 0, 128, 0x0, 0x1e},
+    {"NAND 128MiB 3,3V 16-bit", 0xc1, 0, 128, 0x0, 0x1e},
+    {"NAND 128MiB 1,8V 16-bit", 0xad, 0, 128, 0x0, 0x1e},
+    {"NAND 256MiB 1,8V 8-bit", 0xaa, 0, 256, 0x0, 0x1c},
+    {"NAND 256MiB 3,3V 8-bit", 0xda, 0, 256, 0x0, 0x1c},
+    {"NAND 256MiB 1,8V 16-bit", 0xba, 0, 256, 0x0, 0x1e},
+    {"NAND 256MiB 3,3V 16-bit", 0xca, 0, 256, 0x0, 0x1e},
+    {"NAND 512MiB 1,8V 8-bit", 0xac, 0, 512, 0x0, 0x1c},
+    {"NAND 512MiB 3,3V 8-bit", 0xdc, 0, 512, 0x0, 0x1c},
+    {"NAND 512MiB 1,8V 16-bit", 0xbc, 0, 512, 0x0, 0x1e},
+    {"NAND 512MiB 3,3V 16-bit", 0xcc, 0, 512, 0x0, 0x1e},
+    {"NAND 1GiB 1,8V 8-bit", 0xa3, 0, 1024, 0x0, 0x1c},
+    {"NAND 1GiB 3,3V 8-bit", 0xd3, 0, 1024, 0x0, 0x1c},
+    {"NAND 1GiB 1,8V 16-bit", 0xb3, 0, 1024, 0x0, 0x1e},
+    {"NAND 1GiB 3,3V 16-bit", 0xc3, 0, 1024, 0x0, 0x1e},
+    {"NAND 2GiB 1,8V 8-bit", 0xa5, 0, 2048, 0x0, 0x1c},
+    {"NAND 2GiB 3,3V 8-bit", 0xd5, 0, 2048, 0x0, 0x1c},
+    {"NAND 2GiB 1,8V 16-bit", 0xb5, 0, 2048, 0x0, 0x1e},
+    {"NAND 2GiB 3,3V 16-bit", 0xc5, 0, 2048, 0x0, 0x1e},
+    {"NAND 4GiB 1,8V 8-bit", 0xa7, 0, 4096, 0x0, 0x1c},
+    {"NAND 4GiB 3,3V 8-bit", 0xd7, 0, 4096, 0x0, 0x1c},
+    {"NAND 4GiB 1,8V 16-bit", 0xb7, 0, 4096, 0x0, 0x1e},
+    {"NAND 4GiB 3,3V 16-bit", 0xc7, 0, 4096, 0x0, 0x1e},
+    {"NAND 8GiB 1,8V 8-bit", 0xae, 0, 8192, 0x0, 0x1c},
+    {"NAND 8GiB 3,3V 8-bit", 0xde, 0, 8192, 0x0, 0x1c},
+    {"NAND 8GiB 1,8V 16-bit", 0xbe, 0, 8192, 0x0, 0x1e},
+    {"NAND 8GiB 3,3V 16-bit", 0xce, 0, 8192, 0x0, 0x1e},
+    {"NAND 16GiB 1,8V 8-bit", 0x1a, 0, 16384, 0x0, 0x1c},
+    {"NAND 16GiB 3,3V 8-bit", 0x3a, 0, 16384, 0x0, 0x1c},
+    {"NAND 16GiB 1,8V 16-bit", 0x2a, 0, 16384, 0x0, 0x1e},
+    {"NAND 16GiB 3,3V 16-bit", 0x4a, 0, 16384, 0x0, 0x1e},
+    {"NAND 32GiB 1,8V 8-bit", 0x1c, 0, 32768, 0x0, 0x1c},
+    {"NAND 32GiB 3,3V 8-bit", 0x3c, 0, 32768, 0x0, 0x1c},
+    {"NAND 32GiB 1,8V 16-bit", 0x2c, 0, 32768, 0x0, 0x1e},
+    {"NAND 32GiB 3,3V 16-bit", 0x4c, 0, 32768, 0x0, 0x1e},
+    {"NAND 64GiB 1,8V 8-bit", 0x1e, 0, 65536, 0x0, 0x1c},
+    {"NAND 64GiB 3,3V 8-bit", 0x3e, 0, 65536, 0x0, 0x1c},
+    {"NAND 64GiB 1,8V 16-bit", 0x2e, 0, 65536, 0x0, 0x1e},
+    {"NAND 64GiB 3,3V 16-bit", 0x4e, 0, 65536, 0x0, 0x1e},
+    {"AND 128MiB 3,3V 8-bit", 0x01, 2048, 128, 0x4000, 0xe0},
+    {nullptr, 0, 0, 0, 0, 0},
+};
+EXPORT_SYMBOL(nand_flash_ids);
+
+const nand_manufacturers nand_manuf_ids[] = {
+    {0x98, "Toshiba"},
+    {0xec, "Samsung"},
+    {0x04, "Fujitsu"},
+    {0x8f, "National"},
+    {0x07, "Renesas"},
+    {0x20, "ST Micro"},
+    {0xad, "Hynix"},
+    {0x2c, "Micron"},
+    {0x01, "AMD/Spansion"},
+    {0xc2, "Macronix"},
+    {0x92, "Eon"},
+    {0x00, "Unknown"},
+};
+EXPORT_SYMBOL(nand_manuf_ids);
+
+}  // extern "C"
+
+static_assert(sizeof(nand_flash_ids) / sizeof(nand_flash_ids[0]) == 73);
+static_assert(sizeof(nand_flash_dev) == 24);
