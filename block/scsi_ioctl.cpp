@@ -314,7 +314,8 @@ int sg_scsi_ioctl_impl(request_queue* q, gendisk* disk, fmode_t mode, scsi_ioctl
         }
 
         if (bytes && blk_rq_map_kern(q, rq, buffer, bytes, GFP_CAN_SLEEP)) {
-            // Nothing is sent; the untouched buffer goes back as output.
+            // Nothing is sent, and the caller hears so rather than getting
+            // the zeroed buffer back as if the command had run.
             err = -ENOMEM;
             goto error;
         }

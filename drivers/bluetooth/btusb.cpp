@@ -138,6 +138,100 @@ void btusb_recv(urb* urb, int type, const char* what)
 }
 
 void btusb_intr_complete(urb* urb) { btusb_recv(urb, HCI_EVENT_PKT, "event"); }
+
+// Voice data: each frame received without error is a piece of the SCO
+// stream on its own.
+void btusb_isoc_complete(urb* urb)
+{
+    auto* hdev = static_cast<hci_dev*>(urb->context);
+    auto* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
+    if (!test_bit(HCI_RUNNING, &hdev->flags))
+        return;
+    if (urb->status == 0) {
+        for (int i = 0; i < urb->number_of_packets; i++) {
+            const usb_iso_packet_descriptor& f = urb->iso_frame_desc[i];
+            if (f.status)
+                continue;
+            hdev->stat.byte_rx += f.actual_length;
+            if (hci_recv_fragment(hdev, HCI_SCODATA_PKT, static_cast<u8*>(urb->transfer_buffer) + f.offset,
+                                  f.actual_length) < 0) {
+                BT_ERR("%s corrupted SCO packet\n", hdev->name);
+                hdev->stat.err_rx++;
+            }
+        }
+    }
+    if (!test_bit(BTUSB_ISOC_RUNNING, &data->flags))
+        return;
+    usb_anchor_urb(urb, &data->isoc_anchor);
+    int err = usb_submit_urb(urb, GFP_ATOMIC);
+    if (err < 0) {
+        if (err != -EPERM && err != -ENODEV)
+            BT_ERR("%s urb %p failed to resubmit (%d)\n", hdev->name, urb, -err);
+        usb_unanchor_urb(urb);
+    }
+}
+
+constexpr int BTUSB_MAX_ISOC_FRAMES = 10;
+
+// Frames of `mtu` bytes over `len`; a shorter last frame carries the rest.
+// Isochronous intervals count micro-frames on high-speed devices.
+int btusb_isoc_interval(usb_device* udev, const usb_endpoint_descriptor* ep)
+{
+    if ((udev->speed == USB_SPEED_HIGH || udev->speed == USB_SPEED_SUPER) && ep->bInterval)
+        return 1 << (ep->bInterval - 1);
+    return ep->bInterval;
+}
+
+void btusb_fill_isoc_frames(urb* u, int len, int mtu)
+{
+    int i = 0, offset = 0;
+    for (; i < BTUSB_MAX_ISOC_FRAMES && len >= mtu; i++, offset += mtu, len -= mtu) {
+        u->iso_frame_desc[i].offset = offset;
+        u->iso_frame_desc[i].length = mtu;
+    }
+    if (len && i < BTUSB_MAX_ISOC_FRAMES) {
+        u->iso_frame_desc[i].offset = offset;
+        u->iso_frame_desc[i].length = len;
+        i++;
+    }
+    u->number_of_packets = i;
+}
+
+int btusb_submit_isoc_urb(hci_dev* hdev, gfp_t mem_flags)
+{
+    auto* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
+    if (!data->isoc_rx_ep)
+        return -ENODEV;
+    urb* u = usb_alloc_urb(BTUSB_MAX_ISOC_FRAMES, mem_flags);
+    if (!u)
+        return -ENOMEM;
+    int mtu = usb_endpoint_maxp(data->isoc_rx_ep);
+    int size = mtu * BTUSB_MAX_ISOC_FRAMES;
+    void* buf = kmalloc(size, mem_flags);
+    if (!buf) {
+        usb_free_urb(u);
+        return -ENOMEM;
+    }
+    unsigned int pipe = usb_rcvisocpipe(data->udev, data->isoc_rx_ep->bEndpointAddress);
+    u->dev = data->udev;
+    u->pipe = pipe;
+    u->context = hdev;
+    u->complete = btusb_isoc_complete;
+    u->interval = btusb_isoc_interval(data->udev, data->isoc_rx_ep);
+    u->transfer_flags = URB_FREE_BUFFER | URB_ISO_ASAP;
+    u->transfer_buffer = buf;
+    u->transfer_buffer_length = size;
+    btusb_fill_isoc_frames(u, size, mtu);
+    usb_anchor_urb(u, &data->isoc_anchor);
+    int err = usb_submit_urb(u, mem_flags);
+    if (err < 0) {
+        if (err != -EPERM && err != -ENODEV)
+            BT_ERR("%s urb %p submission failed (%d)\n", hdev->name, u, -err);
+        usb_unanchor_urb(u);
+    }
+    usb_free_urb(u);
+    return err;
+}
 void btusb_bulk_complete(urb* urb) { btusb_recv(urb, HCI_ACLDATA_PKT, "ACL"); }
 
 // Fills the new URB with its buffer; the URB owns the buffer from here on.
@@ -190,6 +284,19 @@ int btusb_submit_bulk_urb(hci_dev* hdev, gfp_t mem_flags)
                                    unsigned int pipe = usb_rcvbulkpipe(d->udev, d->bulk_rx_ep->bEndpointAddress);
                                    usb_fill_bulk_urb(u, d->udev, pipe, buf, size, btusb_bulk_complete, h);
                                });
+}
+
+void btusb_isoc_tx_complete(urb* urb)
+{
+    auto* skb = static_cast<sk_buff*>(urb->context);
+    hci_dev* hdev = skb_hci_dev(skb);
+    if (test_bit(HCI_RUNNING, &hdev->flags)) {
+        if (!urb->status)
+            hdev->stat.byte_tx += urb->transfer_buffer_length;
+        else
+            hdev->stat.err_tx++;
+    }
+    kfree_skb(skb);
 }
 
 void btusb_tx_complete(urb* urb)
@@ -310,10 +417,39 @@ int btusb_send_frame(sk_buff* skb)
         usb_fill_bulk_urb(u, data->udev, pipe, skb->data, skb->len, btusb_tx_complete, skb);
         hdev->stat.acl_tx++;
         break;
-    case HCI_SCODATA_PKT:
-        // The isochronous interface is not driven: voice data has no way out.
-        kfree_skb(skb);
-        return -ENODEV;
+    case HCI_SCODATA_PKT: {
+        if (!data->isoc_tx_ep || hci_conn_num(hdev, SCO_LINK) < 1) {
+            kfree_skb(skb);
+            return -ENODEV;
+        }
+        u = usb_alloc_urb(BTUSB_MAX_ISOC_FRAMES, GFP_ATOMIC);
+        if (!u) {
+            kfree_skb(skb);
+            return -ENOMEM;
+        }
+        pipe = usb_sndisocpipe(data->udev, data->isoc_tx_ep->bEndpointAddress);
+        u->dev = data->udev;
+        u->pipe = pipe;
+        u->context = skb;
+        u->complete = btusb_isoc_tx_complete;
+        u->interval = btusb_isoc_interval(data->udev, data->isoc_tx_ep);
+        u->transfer_flags = URB_ISO_ASAP;
+        u->transfer_buffer = skb->data;
+        u->transfer_buffer_length = skb->len;
+        btusb_fill_isoc_frames(u, skb->len, usb_endpoint_maxp(data->isoc_tx_ep));
+        hdev->stat.sco_tx++;
+        // Voice packets are not counted in flight: nothing waits for them.
+        usb_anchor_urb(u, &data->tx_anchor);
+        int err = usb_submit_urb(u, GFP_ATOMIC);
+        if (err < 0) {
+            if (err != -EPERM && err != -ENODEV)
+                BT_ERR("%s urb %p submission failed (%d)\n", hdev->name, u, -err);
+            usb_unanchor_urb(u);
+            kfree_skb(skb);
+        }
+        usb_free_urb(u);
+        return err;
+    }
     default:
         kfree_skb(skb);
         return -EILSEQ;
@@ -347,7 +483,70 @@ void btusb_notify(hci_dev* hdev, unsigned int)
     }
 }
 
-void btusb_work(work_struct*) {}
+// Chooses interface 1's alternate setting and takes its endpoints.
+int btusb_set_isoc_interface(hci_dev* hdev, int altsetting)
+{
+    auto* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
+    if (!data->isoc)
+        return -ENODEV;
+    int err = usb_set_interface(data->udev, 1, altsetting);
+    if (err < 0) {
+        BT_ERR("%s setting interface failed (%d)\n", hdev->name, -err);
+        return err;
+    }
+    data->isoc_altsetting = altsetting;
+    data->isoc_tx_ep = nullptr;
+    data->isoc_rx_ep = nullptr;
+    usb_host_interface* alt = data->isoc->cur_altsetting;
+    for (unsigned i = 0; i < alt->desc.bNumEndpoints; i++) {
+        usb_endpoint_descriptor* ep = &alt->endpoint[i].desc;
+        if (!usb_endpoint_xfer_isoc(ep))
+            continue;
+        if (!data->isoc_tx_ep && !usb_endpoint_dir_in(ep))
+            data->isoc_tx_ep = ep;
+        if (!data->isoc_rx_ep && usb_endpoint_dir_in(ep))
+            data->isoc_rx_ep = ep;
+    }
+    if (!data->isoc_tx_ep || !data->isoc_rx_ep) {
+        BT_ERR("%s invalid SCO descriptors\n", hdev->name);
+        return -ENODEV;
+    }
+    return 0;
+}
+
+// Interface 1's bandwidth follows the number of voice links: more links
+// and 16-bit samples need larger frames.
+void btusb_work(work_struct* work)
+{
+    btusb_data* data = container_of(work, btusb_data, work);
+    hci_dev* hdev = data->hdev;
+    if (hci_conn_num(hdev, SCO_LINK)) {
+        set_bit(BTUSB_DID_ISO_RESUME, &data->flags);
+        int links = int(hci_conn_num(hdev, SCO_LINK));
+        int new_alts = links;
+        if (hdev->voice_setting & 0x0020) {
+            static constexpr int alts[3] = {2, 4, 5};
+            new_alts = alts[(links > 3 ? 3 : links) - 1];
+        }
+        if (data->isoc_altsetting != new_alts) {
+            clear_bit(BTUSB_ISOC_RUNNING, &data->flags);
+            usb_kill_anchored_urbs(&data->isoc_anchor);
+            if (btusb_set_isoc_interface(hdev, new_alts) < 0)
+                return;
+        }
+        if (!test_and_set_bit(BTUSB_ISOC_RUNNING, &data->flags)) {
+            if (btusb_submit_isoc_urb(hdev, GFP_KERNEL) < 0)
+                clear_bit(BTUSB_ISOC_RUNNING, &data->flags);
+            else
+                btusb_submit_isoc_urb(hdev, GFP_KERNEL);
+        }
+    } else {
+        clear_bit(BTUSB_ISOC_RUNNING, &data->flags);
+        usb_kill_anchored_urbs(&data->isoc_anchor);
+        btusb_set_isoc_interface(hdev, 0);
+        clear_bit(BTUSB_DID_ISO_RESUME, &data->flags);
+    }
+}
 void btusb_waker(work_struct*) {}
 
 int btusb_probe(usb_interface* intf, const usb_device_id* id)
@@ -389,6 +588,10 @@ int btusb_probe(usb_interface* intf, const usb_device_id* id)
         kfree(data);
         return -ENODEV;
     }
+    // Interface 1 carries the voice data, unless the device is known to
+    // get it wrong.
+    if (!(info & BTUSB_BROKEN_ISOC) && !((info & BTUSB_SNIFFER) && bcd > 0x997))
+        data->isoc = usb_ifnum_to_if(udev, 1);
     data->cmdreq_type = USB_TYPE_CLASS;
     data->udev = udev;
     data->intf = intf;
@@ -437,8 +640,21 @@ int btusb_probe(usb_interface* intf, const usb_device_id* id)
         }
     }
 
+    if (data->isoc) {
+        int err = usb_driver_claim_interface(to_usb_driver(intf->dev.driver), data->isoc, data);
+        if (err < 0) {
+            hci_free_dev(hdev);
+            kfree(data);
+            return err;
+        }
+    }
+
     int err = hci_register_dev(hdev);
     if (err < 0) {
+        if (data->isoc) {
+            usb_set_intfdata(data->isoc, nullptr);
+            usb_driver_release_interface(to_usb_driver(intf->dev.driver), data->isoc);
+        }
         hci_free_dev(hdev);
         kfree(data);
         return err;
@@ -453,8 +669,16 @@ void btusb_disconnect(usb_interface* intf)
     if (!data)
         return;
     hci_dev* hdev = data->hdev;
+    usb_driver* driver = to_usb_driver(intf->dev.driver);
     usb_set_intfdata(data->intf, nullptr);
+    if (data->isoc)
+        usb_set_intfdata(data->isoc, nullptr);
     hci_unregister_dev(hdev);
+    // The other interface of the pair goes with this one.
+    if (intf == data->isoc)
+        usb_driver_release_interface(driver, data->intf);
+    else if (data->isoc)
+        usb_driver_release_interface(driver, data->isoc);
     hci_free_dev(hdev);
     kfree(data);
 }
@@ -464,6 +688,8 @@ usb_driver btusb_driver = {
     .probe = btusb_probe,
     .disconnect = btusb_disconnect,
     .id_table = btusb_table,
+    .supports_autosuspend = 1,
+    .disable_hub_initiated_lpm = 1,
 };
 
 int __init btusb_driver_init(void) { return usb_register(&btusb_driver); }

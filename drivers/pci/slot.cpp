@@ -215,19 +215,22 @@ pci_slot* pci_create_slot(pci_bus* parent, int slot_nr, const char* name, void* 
 }
 
 // Renumbering is for platform code that learns the number late; a slot
-// whose new number another slot of the bus already has keeps its own.
+// whose new number another slot of the bus already has keeps its own, so
+// that no two slots of a bus share a number.
 void pci_renumber_slot(pci_slot* slot, int slot_nr)
 {
     down_write(&pci_bus_sem);
+    bool first = true, taken = false;
     for (pci_slot* tmp : list_entries(&slot->bus->slots, &pci_slot::list)) {
-        WARN_ON(tmp->number == slot_nr);
         if (tmp->number == slot_nr) {
-            up_write(&pci_bus_sem);
-            return;
+            WARN_ON(first);
+            taken = true;
+            break;
         }
-        break;
+        first = false;
     }
-    slot->number = slot_nr;
+    if (!taken)
+        slot->number = slot_nr;
     up_write(&pci_bus_sem);
 }
 

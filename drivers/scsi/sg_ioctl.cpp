@@ -175,8 +175,9 @@ extern "C" long sg_ioctl(file* filp, unsigned int cmd_in, unsigned long arg)
             return -EFAULT;
         if (val < 0)
             return -EIO;
-        if (val >= INT_MAX / 10)
-            val = INT_MAX / 10 - 1;
+        // In milliseconds the value must still fit an int.
+        if (val > INT_MAX / 10)
+            val = INT_MAX / 10;
         sfp->timeout_user = val;
         sfp->timeout = msecs_to_jiffies(val * 10);
         return 0;

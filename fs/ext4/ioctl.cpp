@@ -92,6 +92,9 @@ int ext4_ioctl_setflags(file* f, unsigned long arg)
     flags = ext4_mask_flags(i->i_mode, flags);
 
     mutex_guard g(&i->i_mutex);
+    // The flags of a quota file are the quota code's own.
+    if (i->i_flags & S_NOQUOTA)
+        return -EPERM;
     u32 oldflags = (u32)ei->i_flags;
 
     // Immutable and append-only are the administrator's; data journalling
@@ -203,6 +206,15 @@ int ext4_resize_flush(super_block* sb, int err)
     return err;
 }
 
+// New groups whose inode tables were left to be zeroed later get them
+// zeroed in the background, as at mount.
+int ext4_resize_lazy_init(super_block* sb, ext4_group_t first)
+{
+    if (!ext4_has_group_desc_csum(sb) || !test_opt(sb, INIT_INODE_TABLE))
+        return 0;
+    return ext4_register_li_request(sb, first);
+}
+
 // Holds the volume's resize for as long as it lives.
 class resize_guard {
 public:
@@ -252,11 +264,16 @@ int ext4_ioctl_group_add(file* f, unsigned long arg)
         ext4_msg(sb, KERN_ERR, "Online resizing not supported with bigalloc");
         return -EOPNOTSUPP;
     }
-    mount_write mw(f);
-    if (mw.error())
-        return mw.error();
-    int err = ext4_group_add(sb, &input);
-    return ext4_resize_flush(sb, err);
+    int err;
+    {
+        mount_write mw(f);
+        if (mw.error())
+            return mw.error();
+        err = ext4_resize_flush(sb, ext4_group_add(sb, &input));
+    }
+    if (!err)
+        err = ext4_resize_lazy_init(sb, input.group);
+    return err;
 }
 
 int ext4_ioctl_resize_fs(file* f, unsigned long arg)
@@ -269,14 +286,20 @@ int ext4_ioctl_resize_fs(file* f, unsigned long arg)
         ext4_msg(sb, KERN_ERR, "Online resizing not (yet) supported with bigalloc");
         return -EOPNOTSUPP;
     }
+    ext4_group_t o_group = EXT4_SB(sb)->s_groups_count;
     resize_guard rg(sb);
     if (rg.error())
         return rg.error();
-    mount_write mw(f);
-    if (mw.error())
-        return mw.error();
-    int err = ext4_resize_fs(sb, n_blocks_count);
-    return ext4_resize_flush(sb, err);
+    int err;
+    {
+        mount_write mw(f);
+        if (mw.error())
+            return mw.error();
+        err = ext4_resize_flush(sb, ext4_resize_fs(sb, n_blocks_count));
+    }
+    if (!err && o_group < EXT4_SB(sb)->s_groups_count)
+        err = ext4_resize_lazy_init(sb, o_group);
+    return err;
 }
 
 int ext4_ioctl_move_ext(file* f, unsigned long arg)

@@ -536,6 +536,8 @@ retry:
             n_blocks_count_retry = n_blocks_count;
             n_desc_blocks = o_desc_blocks + le16_to_cpu(es->s_reserved_gdt_blocks);
             n_group = n_desc_blocks * EXT4_DESC_PER_BLOCK(sb);
+            // Groups start after the first data block: the lowered target
+            // ends on a group boundary with 1 KiB blocks too.
             n_blocks_count = (ext4_fsblk_t)n_group * EXT4_BLOCKS_PER_GROUP(sb) + le32_to_cpu(es->s_first_data_block);
             n_group--;
         }

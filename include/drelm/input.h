@@ -39,6 +39,11 @@
 #define KEY_MIN_INTERESTING 113
 #define BTN_MISC 0x100
 #define BTN_MOUSE 0x110
+#define BTN_LEFT 0x110
+#define BTN_RIGHT 0x111
+#define BTN_MIDDLE 0x112
+#define BTN_SIDE 0x113
+#define BTN_EXTRA 0x114
 #define BTN_JOYSTICK 0x120
 #define BTN_GAMEPAD 0x130
 #define BTN_DIGI 0x140
@@ -100,6 +105,11 @@
 #define SW_RFKILL_ALL 0x03
 #define SW_MAX 0x0f
 #define SW_CNT (SW_MAX + 1)
+#define LED_NUML 0x00
+#define LED_CAPSL 0x01
+#define LED_SCROLLL 0x02
+#define LED_COMPOSE 0x03
+#define LED_KANA 0x04
 #define LED_MAX 0x0f
 #define LED_CNT (LED_MAX + 1)
 #define SND_MAX 0x07

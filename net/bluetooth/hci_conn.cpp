@@ -86,10 +86,19 @@ void hci_conn_idle(unsigned long arg)
 {
     auto* conn = reinterpret_cast<hci_conn*>(arg);
     hci_dev* hdev = conn->hdev;
+    if (test_bit(HCI_RAW, &hdev->flags))
+        return;
+    if (!lmp_sniff_capable(hdev) || !lmp_sniff_capable(conn))
+        return;
     if (conn->state != BT_CONNECTED || conn->mode != 0 /* active */)
         return;
-    if (!(conn->link_policy & HCI_LP_SNIFF) || !lmp_sniff_capable(hdev))
+    if (!(conn->link_policy & HCI_LP_SNIFF))
         return;
+    if (lmp_sniffsubr_capable(hdev) && lmp_sniffsubr_capable(conn)) {
+        hci_cp_sniff_subrate cp = {};
+        cp.handle = cpu_to_le16(conn->handle);
+        hci_send_cmd(hdev, HCI_OP_SNIFF_SUBRATE, sizeof(cp), &cp);
+    }
     if (!test_and_set_bit(HCI_CONN_MODE_CHANGE_PEND, &conn->flags)) {
         hci_cp_sniff_mode cp;
         cp.handle = cpu_to_le16(conn->handle);
@@ -109,13 +118,13 @@ void hci_conn_auto_accept(unsigned long arg)
 
 hci_conn* hci_connect_acl(hci_dev* hdev, const bdaddr_t* dst, u8 sec_level, u8 auth_type)
 {
-    hci_conn* acl = hci_conn_hash_lookup_ba(hdev, ACL_LINK, dst);
+    hci_conn* acl = hci_conn_find_by_addr(hdev, ACL_LINK, dst);
     if (!acl) {
         acl = hci_conn_add(hdev, ACL_LINK, dst);
         if (!acl)
             return static_cast<hci_conn*>(ERR_PTR(-ENOMEM));
     }
-    hci_conn_hold(acl);
+    hci_conn_use_get(acl);
     if (acl->state == BT_OPEN || acl->state == BT_CLOSED) {
         acl->sec_level = BT_SECURITY_LOW;
         acl->pending_sec_level = sec_level;
@@ -127,9 +136,9 @@ hci_conn* hci_connect_acl(hci_dev* hdev, const bdaddr_t* dst, u8 sec_level, u8 a
 
 hci_conn* hci_connect_le(hci_dev* hdev, const bdaddr_t* dst, u8 dst_type, u8 sec_level, u8 auth_type)
 {
-    hci_conn* le = hci_conn_hash_lookup_ba(hdev, LE_LINK, dst);
+    hci_conn* le = hci_conn_find_by_addr(hdev, LE_LINK, dst);
     if (!le) {
-        if (hci_conn_hash_lookup_state(hdev, LE_LINK, BT_CONNECT))
+        if (hci_conn_find_by_state(hdev, LE_LINK, BT_CONNECT))
             return static_cast<hci_conn*>(ERR_PTR(-EBUSY));
         le = hci_conn_add(hdev, LE_LINK, dst);
         if (!le)
@@ -139,7 +148,7 @@ hci_conn* hci_connect_le(hci_dev* hdev, const bdaddr_t* dst, u8 dst_type, u8 sec
     }
     le->pending_sec_level = sec_level;
     le->auth_type = auth_type;
-    hci_conn_hold(le);
+    hci_conn_use_get(le);
     return le;
 }
 
@@ -148,17 +157,17 @@ hci_conn* hci_connect_sco(hci_dev* hdev, int type, const bdaddr_t* dst, u8 sec_l
     hci_conn* acl = hci_connect_acl(hdev, dst, sec_level, auth_type);
     if (IS_ERR(acl))
         return acl;
-    hci_conn* sco = hci_conn_hash_lookup_ba(hdev, type, dst);
+    hci_conn* sco = hci_conn_find_by_addr(hdev, type, dst);
     if (!sco) {
         sco = hci_conn_add(hdev, type, dst);
         if (!sco) {
-            hci_conn_put(acl);
+            hci_conn_use_put(acl);
             return static_cast<hci_conn*>(ERR_PTR(-ENOMEM));
         }
     }
     acl->link = sco;
     sco->link = acl;
-    hci_conn_hold(sco);
+    hci_conn_use_get(sco);
     if (acl->state == BT_CONNECTED && (sco->state == BT_OPEN || sco->state == BT_CLOSED)) {
         set_bit(HCI_CONN_POWER_SAVE, &acl->flags);
         hci_conn_enter_active_mode(acl, BT_POWER_FORCE_ACTIVE_ON);
@@ -174,17 +183,19 @@ hci_conn* hci_connect_sco(hci_dev* hdev, int type, const bdaddr_t* dst, u8 sec_l
 // Starts authentication unless it already runs; 0 while pending.
 int hci_conn_auth(hci_conn* conn, u8 sec_level, u8 auth_type)
 {
-    if (conn->pending_sec_level < sec_level)
-        conn->pending_sec_level = sec_level;
-    if (sec_level > conn->sec_level)
-        conn->pending_sec_level = sec_level;
+    if (test_bit(HCI_CONN_ENCRYPT_PEND, &conn->flags))
+        return 0;
+    u8 wanted = sec_level > conn->pending_sec_level ? sec_level : conn->pending_sec_level;
+    if (wanted > conn->sec_level)
+        conn->pending_sec_level = wanted;
     else if (conn->link_mode & HCI_LM_AUTH)
         return 1;
     auth_type |= (conn->auth_type & 0x01);
     conn->auth_type = auth_type;
     if (!test_and_set_bit(HCI_CONN_AUTH_PEND, &conn->flags)) {
         hci_cp_auth_requested cp;
-        set_bit(HCI_CONN_AUTH_PEND, &conn->flags);
+        // Encryption follows the authentication.
+        set_bit(HCI_CONN_ENCRYPT_PEND, &conn->flags);
         cp.handle = cpu_to_le16(conn->handle);
         hci_send_cmd(conn->hdev, HCI_OP_AUTH_REQUESTED, sizeof(cp), &cp);
         if (conn->key_type != 0xff)
@@ -298,7 +309,7 @@ unsigned int hci_conn_num(hci_dev* hdev, u8 type)
     }
 }
 
-hci_conn* hci_conn_hash_lookup_handle(hci_dev* hdev, u16 handle)
+hci_conn* hci_conn_find_by_handle(hci_dev* hdev, u16 handle)
 {
     hci_conn* found = nullptr;
     rcu_read_lock();
@@ -312,7 +323,7 @@ hci_conn* hci_conn_hash_lookup_handle(hci_dev* hdev, u16 handle)
     return found;
 }
 
-hci_conn* hci_conn_hash_lookup_ba(hci_dev* hdev, u8 type, const bdaddr_t* ba)
+hci_conn* hci_conn_find_by_addr(hci_dev* hdev, u8 type, const bdaddr_t* ba)
 {
     hci_conn* found = nullptr;
     rcu_read_lock();
@@ -326,7 +337,7 @@ hci_conn* hci_conn_hash_lookup_ba(hci_dev* hdev, u8 type, const bdaddr_t* ba)
     return found;
 }
 
-hci_conn* hci_conn_hash_lookup_state(hci_dev* hdev, u8 type, u16 state)
+hci_conn* hci_conn_find_by_state(hci_dev* hdev, u8 type, u16 state)
 {
     hci_conn* found = nullptr;
     rcu_read_lock();
@@ -340,7 +351,7 @@ hci_conn* hci_conn_hash_lookup_state(hci_dev* hdev, u8 type, u16 state)
     return found;
 }
 
-void hci_conn_put(hci_conn* conn)
+void hci_conn_use_put(hci_conn* conn)
 {
     if (!atomic_dec_and_test(&conn->refcnt))
         return;
@@ -499,7 +510,7 @@ int hci_conn_del(hci_conn* conn)
     } else {
         if (hci_conn* acl = conn->link) {
             acl->link = nullptr;
-            hci_conn_put(acl);
+            hci_conn_use_put(acl);
         }
     }
 
@@ -524,7 +535,7 @@ hci_dev* hci_get_route(const bdaddr_t* dst, const bdaddr_t* src)
     hci_dev* hdev = nullptr;
     read_lock(&hci_dev_list_lock);
     for (hci_dev* d : list_entries(&hci_dev_list, &hci_dev::list)) {
-        if (!test_bit(HCI_UP, &d->flags) || d->dev_type != HCI_BREDR)
+        if (!test_bit(HCI_UP, &d->flags) || test_bit(HCI_RAW, &d->flags) || d->dev_type != HCI_BREDR)
             continue;
         if (use_src) {
             if (!bacmp(&d->bdaddr, src)) {
@@ -578,8 +589,9 @@ int hci_conn_security(hci_conn* conn, u8 sec_level, u8 auth_type)
         return 1;
 
     // A key in use that is strong enough for the level needs no new
-    // authentication: an authenticated key for any level (a legacy one only
-    // with a 16-digit PIN for high), an unauthenticated one below high.
+    // authentication: an authenticated key for any level, an
+    // unauthenticated or legacy combination key below high (a legacy one
+    // for high too when its PIN had 16 digits); unit keys never.
     bool key_ok = false;
     if (conn->link_mode & HCI_LM_AUTH) {
         switch (conn->key_type) {
@@ -590,8 +602,6 @@ int hci_conn_security(hci_conn* conn, u8 sec_level, u8 auth_type)
             key_ok = sec_level != BT_SECURITY_HIGH;
             break;
         case HCI_LK_COMBINATION:
-        case HCI_LK_LOCAL_UNIT:
-        case HCI_LK_REMOTE_UNIT:
             key_ok = sec_level != BT_SECURITY_HIGH || conn->pin_length == 16;
             break;
         }
@@ -665,7 +675,7 @@ void hci_conn_hash_flush(hci_dev* hdev)
 void hci_conn_check_pending(hci_dev* hdev)
 {
     hci_dev_lock(hdev);
-    if (hci_conn* conn = hci_conn_hash_lookup_state(hdev, ACL_LINK, BT_CONNECT2))
+    if (hci_conn* conn = hci_conn_find_by_state(hdev, ACL_LINK, BT_CONNECT2))
         hci_acl_create_connection(conn);
     hci_dev_unlock(hdev);
 }
@@ -687,7 +697,7 @@ void hci_chan_del(hci_chan* chan)
     hci_conn* conn = chan->conn;
     list_del_rcu(&chan->list);
     synchronize_rcu();
-    hci_conn_put(conn);
+    hci_conn_use_put(conn);
     skb_queue_purge(&chan->data_q);
     kfree(chan);
 }
@@ -762,7 +772,7 @@ int hci_get_conn_info(hci_dev* hdev, void* arg)
         return -EFAULT;
     hci_conn_info ci;
     hci_dev_lock(hdev);
-    hci_conn* conn = hci_conn_hash_lookup_ba(hdev, req.type, &req.bdaddr);
+    hci_conn* conn = hci_conn_find_by_addr(hdev, req.type, &req.bdaddr);
     if (conn) {
         bacpy(&ci.bdaddr, &conn->dst);
         ci.handle = conn->handle;
@@ -783,7 +793,7 @@ int hci_get_auth_info(hci_dev* hdev, void* arg)
     if (copy_from_user(&req, arg, sizeof(req)))
         return -EFAULT;
     hci_dev_lock(hdev);
-    hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &req.bdaddr);
+    hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &req.bdaddr);
     if (conn)
         req.type = conn->auth_type;
     hci_dev_unlock(hdev);
@@ -840,23 +850,27 @@ void hci_proto_disconn_cfm(hci_conn* conn, u8 reason)
         conn->disconn_cfm_cb(conn, reason);
 }
 
-int hci_proto_connect_ind(hci_dev* hdev, const bdaddr_t* bdaddr, u8 type)
+int hci_proto_connect_ind(hci_dev* hdev, const bdaddr_t* bdaddr, u8 type, u8* flags)
 {
     switch (type) {
     case ACL_LINK:
         return l2cap_connect_ind(hdev, bdaddr);
     case SCO_LINK:
     case ESCO_LINK:
-        return sco_connect_ind(hdev, bdaddr);
+        return sco_connect_ind(hdev, bdaddr, flags);
     default:
         BT_ERR("unknown link type %d\n", type);
-        return -EINVAL;
+        return 0;
     }
 }
 
 void hci_auth_cfm(hci_conn* conn, u8 status)
 {
     clear_bit(HCI_CONN_AUTH_PEND, &conn->flags);
+    // With encryption still to come, the upper layers hear of security
+    // once, when it is done.
+    if (test_bit(HCI_CONN_ENCRYPT_PEND, &conn->flags))
+        return;
     if (conn->type == ACL_LINK || conn->type == LE_LINK)
         l2cap_security_cfm(conn, status, (conn->link_mode & HCI_LM_ENCRYPT) ? 1 : 0);
     hci_cb_security(conn, status, (conn->link_mode & HCI_LM_ENCRYPT) ? 1 : 0);

@@ -267,6 +267,9 @@ void hci_prio_recalculate(hci_dev* hdev, u8 type)
 
 int __get_blocks(hci_dev* hdev, sk_buff* skb)
 {
+    // A controller that reported no block length takes no data.
+    if (!hdev->block_len)
+        return __INT_MAX__;
     return DIV_ROUND_UP(skb->len - HCI_ACL_HDR_SIZE, hdev->block_len);
 }
 
@@ -414,7 +417,7 @@ void hci_acldata_packet(hci_dev* hdev, sk_buff* skb)
     hdev->stat.acl_rx++;
 
     hci_dev_lock(hdev);
-    hci_conn* conn = hci_conn_hash_lookup_handle(hdev, handle);
+    hci_conn* conn = hci_conn_find_by_handle(hdev, handle);
     hci_dev_unlock(hdev);
     if (conn) {
         hci_conn_enter_active_mode(conn, BT_POWER_FORCE_ACTIVE_OFF);
@@ -435,7 +438,7 @@ void hci_scodata_packet(hci_dev* hdev, sk_buff* skb)
     skb_pull(skb, HCI_SCO_HDR_SIZE);
     hdev->stat.sco_rx++;
     hci_dev_lock(hdev);
-    hci_conn* conn = hci_conn_hash_lookup_handle(hdev, handle);
+    hci_conn* conn = hci_conn_find_by_handle(hdev, handle);
     hci_dev_unlock(hdev);
     if (conn) {
         sco_recv_scodata(conn, skb);

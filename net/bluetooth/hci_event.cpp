@@ -12,13 +12,6 @@
 
 namespace {
 
-// The record at the head of the event, or null when the event is shorter.
-template <typename T>
-T* ev_data(sk_buff* skb)
-{
-    return skb->len >= sizeof(T) ? reinterpret_cast<T*>(skb->data) : nullptr;
-}
-
 void hci_setup_event_mask(hci_dev* hdev)
 {
     u8 events[8] = {0xff, 0xff, 0xfb, 0xff, 0x00, 0x00, 0x00, 0x00};
@@ -170,6 +163,14 @@ void hci_cc_complete(hci_dev* hdev, u16 opcode, u8* rp, unsigned len)
 {
     u8 status = len ? rp[0] : 0;
     switch (opcode) {
+    case HCI_OP_NOP:
+        // Only announces credits: no request waits for it.
+        return;
+    case HCI_OP_LE_LTK_REPLY:
+    case HCI_OP_LE_LTK_NEG_REPLY:
+        if (status)
+            return;
+        break;
     case HCI_OP_INQUIRY_CANCEL:
         if (status) {
             hci_dev_lock(hdev);
@@ -437,7 +438,7 @@ void hci_cc_complete(hci_dev* hdev, u16 opcode, u8* rp, unsigned len)
         if (opcode == HCI_OP_PIN_CODE_REPLY && !status) {
             auto* cp = static_cast<hci_cp_pin_code_reply*>(hci_sent_cmd_data(hdev, opcode));
             if (cp)
-                if (hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &cp->bdaddr))
+                if (hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &cp->bdaddr))
                     conn->pin_length = cp->pin_len;
         }
         hci_dev_unlock(hdev);
@@ -513,12 +514,8 @@ void hci_cc_complete(hci_dev* hdev, u16 opcode, u8* rp, unsigned len)
                 return;
             }
             clear_bit(HCI_LE_SCAN, &hdev->dev_flags);
-            if (hdev->discovery.type == 0x06 /* interleaved */ && hdev->discovery.state == DISCOVERY_FINDING) {
-                hci_dev_lock(hdev);
-                hci_cancel_inquiry(hdev);
-                if (hci_do_inquiry(hdev, 0x04))
-                    hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
-                hci_dev_unlock(hdev);
+            if (hdev->discovery.type == DISCOV_TYPE_INTERLEAVED && hdev->discovery.state == DISCOVERY_FINDING) {
+                mgmt_interleaved_discovery(hdev);
             } else {
                 hci_dev_lock(hdev);
                 hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
@@ -563,7 +560,7 @@ void hci_cc_complete(hci_dev* hdev, u16 opcode, u8* rp, unsigned len)
         if (len >= sizeof(hci_rp_role_discovery) && !status) {
             auto* r = reinterpret_cast<hci_rp_role_discovery*>(rp);
             hci_dev_lock(hdev);
-            if (hci_conn* conn = hci_conn_hash_lookup_handle(hdev, le16_to_cpu(r->handle))) {
+            if (hci_conn* conn = hci_conn_find_by_handle(hdev, le16_to_cpu(r->handle))) {
                 if (r->role)
                     conn->link_mode &= ~HCI_LM_MASTER;
                 else
@@ -603,7 +600,7 @@ void hci_cs(hci_dev* hdev, u16 opcode, u8 status)
         if (!cp)
             return;
         hci_dev_lock(hdev);
-        hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &cp->bdaddr);
+        hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &cp->bdaddr);
         if (status) {
             if (conn && conn->state == BT_CONNECT) {
                 if (status != 0x0c || conn->attempt > 2) {
@@ -634,7 +631,7 @@ void hci_cs(hci_dev* hdev, u16 opcode, u8 status)
         if (!h)
             return;
         hci_dev_lock(hdev);
-        hci_conn* acl = hci_conn_hash_lookup_handle(hdev, le16_to_cpu(get_unaligned_le16(h)));
+        hci_conn* acl = hci_conn_find_by_handle(hdev, le16_to_cpu(get_unaligned_le16(h)));
         if (acl) {
             if (hci_conn* sco = acl->link) {
                 sco->state = BT_CLOSED;
@@ -655,10 +652,10 @@ void hci_cs(hci_dev* hdev, u16 opcode, u8 status)
         if (!h)
             return;
         hci_dev_lock(hdev);
-        hci_conn* conn = hci_conn_hash_lookup_handle(hdev, get_unaligned_le16(h));
+        hci_conn* conn = hci_conn_find_by_handle(hdev, get_unaligned_le16(h));
         if (conn && conn->state == BT_CONFIG) {
             hci_proto_connect_cfm(conn, status);
-            hci_conn_put(conn);
+            hci_conn_use_put(conn);
         }
         hci_dev_unlock(hdev);
         return;
@@ -670,7 +667,7 @@ void hci_cs(hci_dev* hdev, u16 opcode, u8 status)
         if (!cp)
             return;
         hci_dev_lock(hdev);
-        if (hci_conn* conn = hci_conn_hash_lookup_handle(hdev, le16_to_cpu(cp->handle)))
+        if (hci_conn* conn = hci_conn_find_by_handle(hdev, le16_to_cpu(cp->handle)))
             mgmt_disconnect_failed(hdev, &conn->dst, conn->type, conn->dst_type, status);
         hci_dev_unlock(hdev);
         return;
@@ -680,7 +677,7 @@ void hci_cs(hci_dev* hdev, u16 opcode, u8 status)
         if (!cp || !status)
             return;
         hci_dev_lock(hdev);
-        if (hci_conn* conn = hci_conn_hash_lookup_ba(hdev, LE_LINK, &cp->peer_addr)) {
+        if (hci_conn* conn = hci_conn_find_by_addr(hdev, LE_LINK, &cp->peer_addr)) {
             if (conn->state == BT_CONNECT) {
                 conn->state = BT_CLOSED;
                 mgmt_connect_failed(hdev, &conn->dst, conn->type, conn->dst_type, status);
@@ -691,7 +688,24 @@ void hci_cs(hci_dev* hdev, u16 opcode, u8 status)
         hci_dev_unlock(hdev);
         return;
     }
-    case HCI_OP_REMOTE_NAME_REQ:
+    case HCI_OP_REMOTE_NAME_REQ: {
+        if (!status)
+            return;
+        auto* cp = static_cast<hci_cp_remote_name_req*>(hci_sent_cmd_data(hdev, opcode));
+        if (!cp)
+            return;
+        hci_dev_lock(hdev);
+        hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &cp->bdaddr);
+        if (test_bit(HCI_MGMT, &hdev->dev_flags))
+            hci_check_pending_name(hdev, conn, &cp->bdaddr, nullptr, 0);
+        if (conn && hci_outgoing_auth_needed(hdev, conn) && !test_and_set_bit(HCI_CONN_AUTH_PEND, &conn->flags)) {
+            hci_cp_auth_requested ar;
+            ar.handle = cpu_to_le16(conn->handle);
+            hci_send_cmd(hdev, HCI_OP_AUTH_REQUESTED, sizeof(ar), &ar);
+        }
+        hci_dev_unlock(hdev);
+        return;
+    }
     default:
         return;
     }
@@ -706,7 +720,9 @@ void hci_cmd_complete_evt(hci_dev* hdev, sk_buff* skb)
     u8 ncmd = ev->ncmd;
     skb_pull(skb, sizeof(*ev));
     hci_cc_complete(hdev, opcode, skb->data, skb->len);
-    if (opcode != HCI_OP_NOP)
+    // Without a credit back the watchdog stays armed: a controller that
+    // never gives one would otherwise stop the command queue for good.
+    if (opcode != HCI_OP_NOP && ncmd)
         del_timer(&hdev->cmd_timer);
     if (ncmd && !test_bit(HCI_RESET, &hdev->flags)) {
         atomic_set(&hdev->cmd_cnt, 1);
@@ -727,7 +743,7 @@ void hci_cmd_status_evt(hci_dev* hdev, sk_buff* skb)
     // they fail; a successful one waits for its completion event.
     if (status)
         hci_req_complete(hdev, opcode, status);
-    if (opcode != HCI_OP_NOP)
+    if (opcode != HCI_OP_NOP && ncmd)
         del_timer(&hdev->cmd_timer);
     if (ncmd && !test_bit(HCI_RESET, &hdev->flags)) {
         atomic_set(&hdev->cmd_cnt, 1);
@@ -746,34 +762,9 @@ void hci_inquiry_complete_evt(hci_dev* hdev, sk_buff* skb)
     if (!test_bit(HCI_MGMT, &hdev->dev_flags))
         return;
     hci_dev_lock(hdev);
+    // The inquiry is over: the names still needed are asked for one by one.
     if (hdev->discovery.state == DISCOVERY_FINDING)
-        hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
-    hci_dev_unlock(hdev);
-}
-
-void hci_inquiry_result_evt(hci_dev* hdev, sk_buff* skb)
-{
-    if (!skb->len)
-        return;
-    int num_rsp = skb->data[0];
-    if (!num_rsp || test_bit(HCI_PERIODIC_INQ, &hdev->dev_flags))
-        return;
-    if (skb->len < 1 + num_rsp * sizeof(inquiry_info))
-        return;
-    auto* info = reinterpret_cast<inquiry_info*>(skb->data + 1);
-    hci_dev_lock(hdev);
-    for (; num_rsp; num_rsp--, info++) {
-        inquiry_data data = {};
-        bacpy(&data.bdaddr, &info->bdaddr);
-        data.pscan_rep_mode = info->pscan_rep_mode;
-        data.pscan_period_mode = info->pscan_period_mode;
-        data.pscan_mode = info->pscan_mode;
-        memcpy(data.dev_class, info->dev_class, 3);
-        data.clock_offset = info->clock_offset;
-        bool ssp;
-        bool name_known = hci_inquiry_cache_update(hdev, &data, false, &ssp);
-        mgmt_device_found(hdev, &info->bdaddr, ACL_LINK, 0, info->dev_class, 0, !name_known, ssp, nullptr, 0);
-    }
+        hci_discovery_set_state(hdev, hci_resolve_next_name(hdev) ? DISCOVERY_RESOLVING : DISCOVERY_STOPPED);
     hci_dev_unlock(hdev);
 }
 
@@ -783,20 +774,23 @@ void hci_conn_complete_evt(hci_dev* hdev, sk_buff* skb)
     if (!ev)
         return;
     hci_dev_lock(hdev);
-    hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ev->link_type, &ev->bdaddr);
+    hci_conn* conn = hci_conn_find_by_addr(hdev, ev->link_type, &ev->bdaddr);
     if (!conn) {
         if (ev->link_type != SCO_LINK)
             goto unlock;
-        conn = hci_conn_hash_lookup_ba(hdev, ESCO_LINK, &ev->bdaddr);
+        conn = hci_conn_find_by_addr(hdev, ESCO_LINK, &ev->bdaddr);
         if (!conn)
             goto unlock;
         conn->type = SCO_LINK;
     }
+    // A link already complete is not set up again by a repeated event.
+    if (!ev->status && device_is_registered(&conn->dev))
+        goto unlock;
     if (!ev->status) {
         conn->handle = le16_to_cpu(ev->handle);
         if (conn->type == ACL_LINK) {
             conn->state = BT_CONFIG;
-            hci_conn_hold(conn);
+            hci_conn_use_get(conn);
             if (!conn->out && !hci_conn_ssp_enabled(conn) && !hci_find_link_key(hdev, &ev->bdaddr))
                 conn->disc_timeout = HCI_PAIRING_TIMEOUT;
             else
@@ -846,12 +840,16 @@ void hci_conn_request_evt(hci_dev* hdev, sk_buff* skb)
     if (!ev)
         return;
     int mask = hdev->link_mode;
-    mask |= hci_proto_connect_ind(hdev, &ev->bdaddr, ev->link_type);
-    if ((mask & HCI_LM_ACCEPT) && !hci_blacklist_lookup(hdev, &ev->bdaddr)) {
+    u8 flags = 0;
+    mask |= hci_proto_connect_ind(hdev, &ev->bdaddr, ev->link_type, &flags);
+    // A link of a kind no protocol here carries is refused rather than
+    // given a record nothing would ever use.
+    bool known = ev->link_type == ACL_LINK || ev->link_type == SCO_LINK || ev->link_type == ESCO_LINK;
+    if (known && (mask & HCI_LM_ACCEPT) && !hci_blacklist_lookup(hdev, &ev->bdaddr)) {
         hci_dev_lock(hdev);
         if (inquiry_entry* ie = hci_inquiry_cache_lookup(hdev, &ev->bdaddr))
             memcpy(ie->data.dev_class, ev->dev_class, 3);
-        hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ev->link_type, &ev->bdaddr);
+        hci_conn* conn = hci_conn_find_by_addr(hdev, ev->link_type, &ev->bdaddr);
         if (!conn) {
             conn = hci_conn_add(hdev, ev->link_type, &ev->bdaddr);
             if (!conn) {
@@ -861,30 +859,43 @@ void hci_conn_request_evt(hci_dev* hdev, sk_buff* skb)
             }
         }
         memcpy(conn->dev_class, ev->dev_class, 3);
-        conn->state = BT_CONNECT;
-        hci_dev_unlock(hdev);
 
-        if (ev->link_type == ACL_LINK || !lmp_esco_capable(hdev)) {
-            hci_cp_accept_conn_req cp;
-            bacpy(&cp.bdaddr, &ev->bdaddr);
-            cp.role = (lmp_rswitch_capable(hdev) && (mask & HCI_LM_MASTER)) ? 0x00 : 0x01;
-            hci_send_cmd(hdev, HCI_OP_ACCEPT_CONN_REQ, sizeof(cp), &cp);
+        if (ev->link_type == ACL_LINK || !(flags & HCI_PROTO_DEFER)) {
+            hci_conn_accept(conn, mask);
+            conn->state = BT_CONNECT;
         } else {
-            hci_cp_accept_sync_conn_req cp;
-            bacpy(&cp.bdaddr, &ev->bdaddr);
-            cp.pkt_type = cpu_to_le16(conn->pkt_type);
-            cp.tx_bandwidth = cpu_to_le32(0x00001f40);
-            cp.rx_bandwidth = cpu_to_le32(0x00001f40);
-            cp.max_latency = cpu_to_le16(0xffff);
-            cp.content_format = cpu_to_le16(hdev->voice_setting);
-            cp.retrans_effort = 0xff;
-            hci_send_cmd(hdev, HCI_OP_ACCEPT_SYNC_CONN_REQ, sizeof(cp), &cp);
+            // The upper layer accepts it later, through hci_conn_accept.
+            // The socket that takes the link holds it; the hold here only
+            // spans the confirmation, so a link nobody took is let go.
+            conn->state = BT_CONNECT2;
+            hci_conn_use_get(conn);
+            hci_proto_connect_cfm(conn, 0);
+            hci_conn_use_put(conn);
         }
+        hci_dev_unlock(hdev);
     } else {
         hci_cp_reject_conn_req cp;
         bacpy(&cp.bdaddr, &ev->bdaddr);
         cp.reason = HCI_ERROR_REJ_BAD_ADDR;
         hci_send_cmd(hdev, HCI_OP_REJECT_CONN_REQ, sizeof(cp), &cp);
+    }
+}
+
+// The reasons management tells apart: unknown 0, timeout 1, local host 2,
+// remote 3.
+u8 mgmt_disconnect_reason(u8 hci_reason)
+{
+    switch (hci_reason) {
+    case HCI_ERROR_CONNECTION_TIMEOUT:
+        return 1;
+    case HCI_ERROR_REMOTE_USER_TERM:
+    case HCI_ERROR_REMOTE_LOW_RESOURCES:
+    case HCI_ERROR_REMOTE_POWER_OFF:
+        return 3;
+    case HCI_ERROR_LOCAL_HOST_TERM:
+        return 2;
+    default:
+        return 0;
     }
 }
 
@@ -894,7 +905,7 @@ void hci_disconn_complete_evt(hci_dev* hdev, sk_buff* skb)
     if (!ev)
         return;
     hci_dev_lock(hdev);
-    hci_conn* conn = hci_conn_hash_lookup_handle(hdev, le16_to_cpu(ev->handle));
+    hci_conn* conn = hci_conn_find_by_handle(hdev, le16_to_cpu(ev->handle));
     if (!conn)
         goto unlock;
     if (ev->status == 0)
@@ -904,7 +915,7 @@ void hci_disconn_complete_evt(hci_dev* hdev, sk_buff* skb)
         if (ev->status)
             mgmt_disconnect_failed(hdev, &conn->dst, conn->type, conn->dst_type, ev->status);
         else
-            mgmt_device_disconnected(hdev, &conn->dst, conn->type, conn->dst_type, ev->reason);
+            mgmt_device_disconnected(hdev, &conn->dst, conn->type, conn->dst_type, mgmt_disconnect_reason(ev->reason));
     }
     if (ev->status == 0) {
         if (conn->type == ACL_LINK && conn->flush_key)
@@ -922,7 +933,7 @@ void hci_auth_complete_evt(hci_dev* hdev, sk_buff* skb)
     if (!ev)
         return;
     hci_dev_lock(hdev);
-    hci_conn* conn = hci_conn_hash_lookup_handle(hdev, le16_to_cpu(ev->handle));
+    hci_conn* conn = hci_conn_find_by_handle(hdev, le16_to_cpu(ev->handle));
     if (!conn)
         goto unlock;
     if (!ev->status) {
@@ -947,13 +958,13 @@ void hci_auth_complete_evt(hci_dev* hdev, sk_buff* skb)
         } else {
             conn->state = BT_CONNECTED;
             hci_proto_connect_cfm(conn, ev->status);
-            hci_conn_put(conn);
+            hci_conn_use_put(conn);
         }
     } else {
         hci_auth_cfm(conn, ev->status);
-        hci_conn_hold(conn);
+        hci_conn_use_get(conn);
         conn->disc_timeout = HCI_DISCONN_TIMEOUT;
-        hci_conn_put(conn);
+        hci_conn_use_put(conn);
     }
     if (test_bit(HCI_CONN_ENCRYPT_PEND, &conn->flags)) {
         if (!ev->status) {
@@ -977,17 +988,14 @@ void hci_remote_name_evt(hci_dev* hdev, sk_buff* skb)
         return;
     hci_conn_check_pending(hdev);
     hci_dev_lock(hdev);
-    hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ev->bdaddr);
+    hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &ev->bdaddr);
     if (test_bit(HCI_MGMT, &hdev->dev_flags)) {
-        if (conn && !test_and_set_bit(HCI_CONN_MGMT_CONNECTED, &conn->flags))
-            mgmt_device_connected(hdev, &conn->dst, ACL_LINK, 0, 0,
-                                  ev->status ? nullptr : ev->name,
-                                  ev->status ? 0 : strnlen((char*)ev->name, HCI_MAX_NAME_LENGTH), conn->dev_class);
         if (!ev->status)
-            mgmt_remote_name(hdev, &ev->bdaddr, ACL_LINK, 0, 0, ev->name,
-                             strnlen((char*)ev->name, HCI_MAX_NAME_LENGTH));
+            hci_check_pending_name(hdev, conn, &ev->bdaddr, ev->name, strnlen((char*)ev->name, HCI_MAX_NAME_LENGTH));
+        else
+            hci_check_pending_name(hdev, conn, &ev->bdaddr, nullptr, 0);
     }
-    if (conn && conn->state == BT_CONFIG && conn->out && !test_and_set_bit(HCI_CONN_AUTH_PEND, &conn->flags)) {
+    if (conn && hci_outgoing_auth_needed(hdev, conn) && !test_and_set_bit(HCI_CONN_AUTH_PEND, &conn->flags)) {
         hci_cp_auth_requested cp;
         cp.handle = cpu_to_le16(conn->handle);
         hci_send_cmd(hdev, HCI_OP_AUTH_REQUESTED, sizeof(cp), &cp);
@@ -1001,7 +1009,7 @@ void hci_encrypt_change_evt(hci_dev* hdev, sk_buff* skb)
     if (!ev)
         return;
     hci_dev_lock(hdev);
-    hci_conn* conn = hci_conn_hash_lookup_handle(hdev, le16_to_cpu(ev->handle));
+    hci_conn* conn = hci_conn_find_by_handle(hdev, le16_to_cpu(ev->handle));
     if (conn) {
         if (!ev->status) {
             if (ev->encrypt) {
@@ -1015,12 +1023,12 @@ void hci_encrypt_change_evt(hci_dev* hdev, sk_buff* skb)
         clear_bit(HCI_CONN_ENCRYPT_PEND, &conn->flags);
         if (ev->status && conn->state == BT_CONNECTED) {
             hci_acl_disconn(conn, HCI_ERROR_AUTH_FAILURE);
-            hci_conn_put(conn);
+            hci_conn_use_put(conn);
         } else if (conn->state == BT_CONFIG) {
             if (!ev->status)
                 conn->state = BT_CONNECTED;
             hci_proto_connect_cfm(conn, ev->status);
-            hci_conn_put(conn);
+            hci_conn_use_put(conn);
         } else {
             hci_encrypt_cfm(conn, ev->status, ev->encrypt);
         }
@@ -1034,7 +1042,7 @@ void hci_remote_features_evt(hci_dev* hdev, sk_buff* skb)
     if (!ev)
         return;
     hci_dev_lock(hdev);
-    hci_conn* conn = hci_conn_hash_lookup_handle(hdev, le16_to_cpu(ev->handle));
+    hci_conn* conn = hci_conn_find_by_handle(hdev, le16_to_cpu(ev->handle));
     if (!conn)
         goto unlock;
     if (!ev->status)
@@ -1049,19 +1057,7 @@ void hci_remote_features_evt(hci_dev* hdev, sk_buff* skb)
         hci_send_cmd(hdev, HCI_OP_READ_REMOTE_EXT_FEATURES, sizeof(cp), &cp);
         goto unlock;
     }
-    if (!ev->status && !test_bit(HCI_CONN_MGMT_CONNECTED, &conn->flags)) {
-        hci_cp_remote_name_req cp = {};
-        bacpy(&cp.bdaddr, &conn->dst);
-        cp.pscan_rep_mode = 0x02;
-        hci_send_cmd(hdev, HCI_OP_REMOTE_NAME_REQ, sizeof(cp), &cp);
-    } else if (!test_and_set_bit(HCI_CONN_MGMT_CONNECTED, &conn->flags)) {
-        mgmt_device_connected(hdev, &conn->dst, conn->type, conn->dst_type, 0, nullptr, 0, conn->dev_class);
-    }
-    if (!hci_outgoing_auth_needed(hdev, conn)) {
-        conn->state = BT_CONNECTED;
-        hci_proto_connect_cfm(conn, ev->status);
-        hci_conn_put(conn);
-    }
+    hci_conn_features_done(hdev, conn, ev->status);
 unlock:
     hci_dev_unlock(hdev);
 }
@@ -1083,7 +1079,7 @@ void hci_num_comp_pkts_evt(hci_dev* hdev, sk_buff* skb)
     for (int i = 0; i < num_hndl; i++, info++) {
         u16 handle = le16_to_cpu(info->handle);
         u16 count = le16_to_cpu(info->count);
-        hci_conn* conn = hci_conn_hash_lookup_handle(hdev, handle);
+        hci_conn* conn = hci_conn_find_by_handle(hdev, handle);
         if (!conn)
             continue;
         conn->sent -= count < conn->sent ? count : conn->sent;
@@ -1117,13 +1113,72 @@ void hci_num_comp_pkts_evt(hci_dev* hdev, sk_buff* skb)
     queue_work(hdev->workqueue, &hdev->tx_work);
 }
 
+// Credits of block-based flow control: (handle, packets, blocks) entries.
+void hci_num_comp_blocks_evt(hci_dev* hdev, sk_buff* skb)
+{
+    if (hdev->flow_ctl_mode != HCI_FLOW_CTL_MODE_BLOCK_BASED) {
+        BT_ERR("Wrong event for mode %d\n", hdev->flow_ctl_mode);
+        return;
+    }
+    if (skb->len < 3)
+        return;
+    unsigned num_hndl = skb->data[2];
+    if (skb->len < 3 + num_hndl * sizeof(hci_comp_blocks_info))
+        return;
+    auto* info = reinterpret_cast<hci_comp_blocks_info*>(skb->data + 3);
+    for (unsigned i = 0; i < num_hndl; i++, info++) {
+        u16 handle = le16_to_cpu(info->handle);
+        u16 blocks = le16_to_cpu(info->blocks);
+        hci_conn* conn = nullptr;
+        switch (hdev->dev_type) {
+        case HCI_BREDR:
+            conn = hci_conn_find_by_handle(hdev, handle);
+            break;
+        case HCI_AMP:
+            if (hci_chan* chan = hci_chan_lookup_handle(hdev, handle))
+                conn = chan->conn;
+            break;
+        default:
+            BT_ERR("%s unknown dev_type %d\n", hdev->name, hdev->dev_type);
+            break;
+        }
+        if (!conn)
+            continue;
+        conn->sent -= blocks < conn->sent ? blocks : conn->sent;
+        switch (conn->type) {
+        case ACL_LINK:
+        case AMP_LINK:
+            hdev->block_cnt += blocks;
+            if (hdev->block_cnt > hdev->num_blocks)
+                hdev->block_cnt = hdev->num_blocks;
+            break;
+        default:
+            BT_ERR("Unknown type %d conn %p\n", conn->type, conn);
+            break;
+        }
+    }
+    queue_work(hdev->workqueue, &hdev->tx_work);
+}
+
+void hci_disconn_phylink_complete_evt(hci_dev* hdev, sk_buff* skb)
+{
+    if (skb->len < 2 || skb->data[0])
+        return;
+    hci_dev_lock(hdev);
+    if (hci_conn* hcon = hci_conn_find_by_handle(hdev, skb->data[1])) {
+        hcon->state = BT_CLOSED;
+        hci_conn_del(hcon);
+    }
+    hci_dev_unlock(hdev);
+}
+
 void hci_mode_change_evt(hci_dev* hdev, sk_buff* skb)
 {
     auto* ev = ev_data<hci_ev_mode_change>(skb);
     if (!ev)
         return;
     hci_dev_lock(hdev);
-    if (hci_conn* conn = hci_conn_hash_lookup_handle(hdev, le16_to_cpu(ev->handle))) {
+    if (hci_conn* conn = hci_conn_find_by_handle(hdev, le16_to_cpu(ev->handle))) {
         conn->mode = ev->mode;
         conn->interval = le16_to_cpu(ev->interval);
         if (!test_and_clear_bit(HCI_CONN_MODE_CHANGE_PEND, &conn->flags)) {
@@ -1144,11 +1199,11 @@ void hci_pin_code_request_evt(hci_dev* hdev, sk_buff* skb)
     if (!ev)
         return;
     hci_dev_lock(hdev);
-    hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ev->bdaddr);
+    hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &ev->bdaddr);
     if (conn && conn->state == BT_CONNECTED) {
-        hci_conn_hold(conn);
+        hci_conn_use_get(conn);
         conn->disc_timeout = HCI_PAIRING_TIMEOUT;
-        hci_conn_put(conn);
+        hci_conn_use_put(conn);
     }
     if (!test_bit(HCI_PAIRABLE, &hdev->dev_flags))
         hci_send_cmd(hdev, HCI_OP_PIN_CODE_NEG_REPLY, sizeof(ev->bdaddr), &ev->bdaddr);
@@ -1160,11 +1215,11 @@ void hci_pin_code_request_evt(hci_dev* hdev, sk_buff* skb)
 void hci_link_key_request_evt(hci_dev* hdev, sk_buff* skb)
 {
     auto* ev = ev_data<hci_ev_link_key_req>(skb);
-    if (!ev || !test_bit(HCI_MGMT, &hdev->dev_flags))
+    if (!ev || !test_bit(HCI_LINK_KEYS, &hdev->dev_flags))
         return;
     hci_dev_lock(hdev);
     link_key* key = hci_find_link_key(hdev, &ev->bdaddr);
-    hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ev->bdaddr);
+    hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &ev->bdaddr);
     if (key && !test_bit(HCI_DEBUG_KEYS, &hdev->dev_flags) && key->type == HCI_LK_DEBUG_COMBINATION)
         key = nullptr;
     if (key && conn) {
@@ -1196,14 +1251,14 @@ void hci_link_key_notify_evt(hci_dev* hdev, sk_buff* skb)
         return;
     hci_dev_lock(hdev);
     u8 pin_len = 0;
-    hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ev->bdaddr);
+    hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &ev->bdaddr);
     if (conn) {
-        hci_conn_hold(conn);
+        hci_conn_use_get(conn);
         conn->disc_timeout = HCI_DISCONN_TIMEOUT;
         pin_len = conn->pin_length;
         if (ev->key_type != HCI_LK_CHANGED_COMBINATION)
             conn->key_type = ev->key_type;
-        hci_conn_put(conn);
+        hci_conn_use_put(conn);
     }
     if (test_bit(HCI_LINK_KEYS, &hdev->dev_flags))
         hci_add_link_key(hdev, conn, 1, &ev->bdaddr, ev->link_key, ev->key_type, pin_len);
@@ -1216,17 +1271,23 @@ void hci_io_capa_request_evt(hci_dev* hdev, sk_buff* skb)
     if (!ev)
         return;
     hci_dev_lock(hdev);
-    hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ev->bdaddr);
+    hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &ev->bdaddr);
     if (conn) {
-        hci_conn_hold(conn);
-        if (test_bit(HCI_MGMT, &hdev->dev_flags) &&
-            (test_bit(HCI_PAIRABLE, &hdev->dev_flags) || (conn->remote_auth & ~0x01) == HCI_AT_NO_BONDING)) {
+        hci_conn_use_get(conn);
+        if (!test_bit(HCI_MGMT, &hdev->dev_flags)) {
+            // Nobody to ask: the controller's own time-out ends the pairing.
+        } else if (test_bit(HCI_PAIRABLE, &hdev->dev_flags) || (conn->remote_auth & ~0x01) == HCI_AT_NO_BONDING) {
             hci_cp_io_capability_reply cp;
             bacpy(&cp.bdaddr, &ev->bdaddr);
             cp.capability = conn->io_capability == 0x04 ? 0x01 : conn->io_capability;
             conn->auth_type = hci_get_auth_req(conn);
             cp.authentication = conn->auth_type;
-            cp.oob_data = hci_find_remote_oob_data(hdev, &conn->dst) ? 0x01 : 0x00;
+            // Our out-of-band data counts when we started the link or the
+            // peer has some of its own.
+            cp.oob_data = (conn->out || test_bit(HCI_CONN_REMOTE_OOB, &conn->flags)) &&
+                                  hci_find_remote_oob_data(hdev, &conn->dst)
+                              ? 0x01
+                              : 0x00;
             hci_send_cmd(hdev, HCI_OP_IO_CAPABILITY_REPLY, sizeof(cp), &cp);
         } else {
             hci_cp_io_capability_neg_reply cp;
@@ -1244,7 +1305,7 @@ void hci_io_capa_reply_evt(hci_dev* hdev, sk_buff* skb)
     if (!ev)
         return;
     hci_dev_lock(hdev);
-    if (hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ev->bdaddr)) {
+    if (hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &ev->bdaddr)) {
         conn->remote_cap = ev->capability;
         conn->remote_auth = ev->authentication;
         if (ev->oob_data)
@@ -1263,12 +1324,12 @@ void hci_user_confirm_request_evt(hci_dev* hdev, sk_buff* skb)
         hci_dev_unlock(hdev);
         return;
     }
-    hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ev->bdaddr);
+    hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &ev->bdaddr);
     if (conn) {
         int loc_mitm = conn->auth_type & 0x01, rem_mitm = conn->remote_auth & 0x01;
         // Man-in-the-middle protection asked by one side that the other
-        // cannot give: refuse.
-        if (loc_mitm && conn->remote_cap == 0x03) {
+        // cannot give: refuse, unless we are bonding on purpose.
+        if (!conn->connect_cfm_cb && loc_mitm && conn->remote_cap == 0x03) {
             hci_send_cmd(hdev, HCI_OP_USER_CONFIRM_NEG_REPLY, sizeof(ev->bdaddr), &ev->bdaddr);
             hci_dev_unlock(hdev);
             return;
@@ -1304,10 +1365,10 @@ void hci_simple_pair_complete_evt(hci_dev* hdev, sk_buff* skb)
     if (!ev)
         return;
     hci_dev_lock(hdev);
-    if (hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ev->bdaddr)) {
+    if (hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &ev->bdaddr)) {
         if (!test_bit(HCI_CONN_AUTH_PEND, &conn->flags) && ev->status)
             mgmt_auth_failed(hdev, &conn->dst, conn->type, conn->dst_type, ev->status);
-        hci_conn_put(conn);
+        hci_conn_use_put(conn);
     }
     hci_dev_unlock(hdev);
 }
@@ -1318,7 +1379,7 @@ void hci_le_conn_complete_evt(hci_dev* hdev, sk_buff* skb)
     if (!ev)
         return;
     hci_dev_lock(hdev);
-    hci_conn* conn = hci_conn_hash_lookup_state(hdev, LE_LINK, BT_CONNECT);
+    hci_conn* conn = hci_conn_find_by_state(hdev, LE_LINK, BT_CONNECT);
     if (!conn) {
         conn = hci_conn_add(hdev, LE_LINK, &ev->bdaddr);
         if (!conn) {
@@ -1374,7 +1435,7 @@ void hci_le_ltk_request_evt(hci_dev* hdev, sk_buff* skb)
     if (!ev)
         return;
     hci_dev_lock(hdev);
-    hci_conn* conn = hci_conn_hash_lookup_handle(hdev, le16_to_cpu(ev->handle));
+    hci_conn* conn = hci_conn_find_by_handle(hdev, le16_to_cpu(ev->handle));
     smp_ltk* ltk = conn ? hci_find_ltk(hdev, ev->ediv, reinterpret_cast<const u8*>(&ev->random)) : nullptr;
     if (!ltk) {
         hci_cp_le_ltk_neg_reply neg;
@@ -1389,7 +1450,8 @@ void hci_le_ltk_request_evt(hci_dev* hdev, sk_buff* skb)
     if (ltk->authenticated)
         conn->sec_level = BT_SECURITY_HIGH;
     hci_send_cmd(hdev, HCI_OP_LE_LTK_REPLY, sizeof(cp), &cp);
-    if (ltk->type & HCI_SMP_STK) {
+    // A short-term key serves one encryption; long-term keys stay.
+    if (!(ltk->type & (HCI_SMP_LTK & ~HCI_SMP_STK))) {
         list_del(&ltk->list);
         kfree(ltk);
     }
@@ -1424,7 +1486,7 @@ void hci_role_change_evt(hci_dev* hdev, sk_buff* skb)
     if (!ev)
         return;
     hci_dev_lock(hdev);
-    if (hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ev->bdaddr)) {
+    if (hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &ev->bdaddr)) {
         if (!ev->status) {
             if (ev->role)
                 conn->link_mode &= ~HCI_LM_MASTER;
@@ -1466,6 +1528,21 @@ constexpr event_handler event_handlers[] = {
     {HCI_EV_USER_PASSKEY_REQUEST, hci_user_passkey_request_evt},
     {HCI_EV_SIMPLE_PAIR_COMPLETE, hci_simple_pair_complete_evt},
     {HCI_EV_LE_META, hci_le_meta_evt},
+    {HCI_EV_REMOTE_EXT_FEATURES, hci_remote_ext_features_evt},
+    {HCI_EV_SYNC_CONN_COMPLETE, hci_sync_conn_complete_evt},
+    {HCI_EV_INQUIRY_RESULT_WITH_RSSI, hci_inquiry_result_with_rssi_evt},
+    {HCI_EV_EXTENDED_INQUIRY_RESULT, hci_extended_inquiry_result_evt},
+    {HCI_EV_USER_PASSKEY_NOTIFY, hci_user_passkey_notify_evt},
+    {HCI_EV_KEYPRESS_NOTIFY, hci_keypress_notify_evt},
+    {HCI_EV_CHANGE_LINK_KEY_COMPLETE, hci_change_link_key_complete_evt},
+    {HCI_EV_KEY_REFRESH_COMPLETE, hci_key_refresh_complete_evt},
+    {HCI_EV_CLOCK_OFFSET, hci_clock_offset_evt},
+    {HCI_EV_PKT_TYPE_CHANGE, hci_pkt_type_change_evt},
+    {HCI_EV_PSCAN_REP_MODE, hci_pscan_rep_mode_evt},
+    {HCI_EV_REMOTE_OOB_DATA_REQUEST, hci_remote_oob_data_request_evt},
+    {HCI_EV_REMOTE_HOST_FEATURES, hci_remote_host_features_evt},
+    {HCI_EV_DISCONN_PHY_LINK_COMPLETE, hci_disconn_phylink_complete_evt},
+    {HCI_EV_NUM_COMP_BLOCKS, hci_num_comp_blocks_evt},
 };
 
 } // namespace

@@ -3,6 +3,39 @@
 
 #include <net/bluetooth/hci_core.h>
 
+// The record at the head of an event, or null when the event is shorter.
+template <typename T>
+T* ev_data(sk_buff* skb)
+{
+    return skb->len >= sizeof(T) ? reinterpret_cast<T*>(skb->data) : nullptr;
+}
+
+// Events of the link set-up, discovery and pairing rows (hci_event_link.cpp).
+void hci_remote_ext_features_evt(hci_dev* hdev, sk_buff* skb);
+void hci_sync_conn_complete_evt(hci_dev* hdev, sk_buff* skb);
+void hci_inquiry_result_evt(hci_dev* hdev, sk_buff* skb);
+void hci_inquiry_result_with_rssi_evt(hci_dev* hdev, sk_buff* skb);
+void hci_extended_inquiry_result_evt(hci_dev* hdev, sk_buff* skb);
+void hci_user_passkey_notify_evt(hci_dev* hdev, sk_buff* skb);
+void hci_keypress_notify_evt(hci_dev* hdev, sk_buff* skb);
+void hci_change_link_key_complete_evt(hci_dev* hdev, sk_buff* skb);
+void hci_key_refresh_complete_evt(hci_dev* hdev, sk_buff* skb);
+void hci_clock_offset_evt(hci_dev* hdev, sk_buff* skb);
+void hci_pkt_type_change_evt(hci_dev* hdev, sk_buff* skb);
+void hci_pscan_rep_mode_evt(hci_dev* hdev, sk_buff* skb);
+void hci_remote_oob_data_request_evt(hci_dev* hdev, sk_buff* skb);
+void hci_remote_host_features_evt(hci_dev* hdev, sk_buff* skb);
+// Name resolution during discovery: one name request at a time for the
+// entries whose names are needed, strongest signal first.  Controller lock
+// held.
+int hci_resolve_name(hci_dev* hdev, inquiry_entry* e);
+bool hci_resolve_next_name(hci_dev* hdev);
+void hci_check_pending_name(hci_dev* hdev, hci_conn* conn, const bdaddr_t* bdaddr, const u8* name, u8 name_len);
+// The end of a configuring link's feature discovery: the name request or
+// the report to management, then the link is up unless it must
+// authenticate first.  Controller lock held.
+void hci_conn_features_done(hci_dev* hdev, hci_conn* conn, u8 status);
+
 // The engine's work items and command timer.
 void hci_rx_work(work_struct* work);
 void hci_cmd_work(work_struct* work);

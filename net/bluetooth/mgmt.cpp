@@ -5,6 +5,7 @@
 #include <net/bluetooth/mgmt.h>
 
 #include "hci_internal.h"
+#include "mgmt_internal.h"
 
 #include <drelm/errno.h>
 #include <drelm/moduleparam.h>
@@ -23,15 +24,6 @@ namespace {
 
 constexpr u8 MGMT_VERSION = 1;
 constexpr u16 MGMT_REVISION = 3;
-
-struct pending_cmd {
-    list_head list;
-    u16 opcode;
-    int index;
-    void* param;
-    sock* sk;
-    void* user_data;
-};
 
 constexpr u8 mgmt_status_table[] = {
     MGMT_STATUS_SUCCESS,        MGMT_STATUS_UNKNOWN_COMMAND, MGMT_STATUS_NOT_CONNECTED, MGMT_STATUS_FAILED,
@@ -52,6 +44,13 @@ constexpr u8 mgmt_status_table[] = {
     MGMT_STATUS_CONNECT_FAILED,
 };
 static_assert(sizeof(mgmt_status_table) == 61);
+
+} // namespace
+
+bool hdev_powered(hci_dev* hdev)
+{
+    return test_bit(HCI_UP, &hdev->flags) && !test_bit(HCI_AUTO_OFF, &hdev->dev_flags);
+}
 
 u8 mgmt_status(u8 hci_status)
 {
@@ -82,6 +81,18 @@ int mgmt_event(u16 event, hci_dev* hdev, const void* data, u16 data_len, sock* s
     return 0;
 }
 
+int addr_status_event(u16 event, hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type,
+                             u8 status)
+{
+    u8 ev[8];
+    bacpy(reinterpret_cast<bdaddr_t*>(ev), bdaddr);
+    ev[6] = link_to_bdaddr(link_type, addr_type);
+    ev[7] = status;
+    return mgmt_event(event, hdev, ev, sizeof(ev), nullptr);
+}
+
+namespace {
+
 int queue_reply(sock* sk, u16 index, u16 event, const void* body, u16 body_len)
 {
     sk_buff* skb = alloc_skb(sizeof(mgmt_hdr) + body_len, GFP_KERNEL);
@@ -97,6 +108,8 @@ int queue_reply(sock* sk, u16 index, u16 event, const void* body, u16 body_len)
         kfree_skb(skb);
     return err;
 }
+
+} // namespace
 
 int cmd_status(sock* sk, u16 index, u16 cmd, u8 status)
 {
@@ -122,10 +135,7 @@ int cmd_complete(sock* sk, u16 index, u16 cmd, u8 status, const void* rp, size_t
     return err;
 }
 
-bool hdev_powered(hci_dev* hdev)
-{
-    return test_bit(HCI_UP, &hdev->flags) && !test_bit(HCI_AUTO_OFF, &hdev->dev_flags);
-}
+namespace {
 
 u32 get_supported_settings(hci_dev* hdev)
 {
@@ -165,6 +175,8 @@ u32 get_current_settings(hci_dev* hdev)
         settings |= MGMT_SETTING_HS;
     return settings;
 }
+
+} // namespace
 
 pending_cmd* mgmt_pending_add(sock* sk, u16 opcode, hci_dev* hdev, const void* data, u16 len)
 {
@@ -207,13 +219,7 @@ pending_cmd* mgmt_pending_find(u16 opcode, hci_dev* hdev)
     return nullptr;
 }
 
-template <typename F>
-void mgmt_pending_foreach(u16 opcode, hci_dev* hdev, F fn)
-{
-    for (pending_cmd* cmd : list_entries(&hdev->mgmt_pending, &pending_cmd::list))
-        if (opcode == 0 || cmd->opcode == opcode)
-            fn(cmd);
-}
+namespace {
 
 int send_settings_rsp(sock* sk, u16 opcode, hci_dev* hdev)
 {
@@ -415,6 +421,104 @@ int set_ssp(sock* sk, hci_dev* hdev, void* data, u16 len)
         err = hci_send_cmd(hdev, HCI_OP_WRITE_SSP_MODE, sizeof(val), &val);
         if (err < 0)
             mgmt_pending_remove(mgmt_pending_find(MGMT_OP_SET_SSP, hdev));
+    }
+    hci_dev_unlock(hdev);
+    return err;
+}
+
+int set_link_security(sock* sk, hci_dev* hdev, void* data, u16 len)
+{
+    u8 val = *static_cast<u8*>(data);
+    if (!lmp_bredr_capable(hdev))
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_LINK_SECURITY, MGMT_STATUS_NOT_SUPPORTED);
+    if (val > 1)
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_LINK_SECURITY, MGMT_STATUS_INVALID_PARAMS);
+    hci_dev_lock(hdev);
+    int err;
+    if (!hdev_powered(hdev)) {
+        err = set_flag_only(sk, hdev, MGMT_OP_SET_LINK_SECURITY, HCI_LINK_SECURITY, val);
+    } else if (mgmt_pending_find(MGMT_OP_SET_LINK_SECURITY, hdev)) {
+        err = cmd_status(sk, hdev->id, MGMT_OP_SET_LINK_SECURITY, MGMT_STATUS_BUSY);
+    } else if (val == test_bit(HCI_AUTH, &hdev->flags)) {
+        err = send_settings_rsp(sk, MGMT_OP_SET_LINK_SECURITY, hdev);
+    } else if (!mgmt_pending_add(sk, MGMT_OP_SET_LINK_SECURITY, hdev, data, len)) {
+        err = -ENOMEM;
+    } else {
+        err = hci_send_cmd(hdev, HCI_OP_WRITE_AUTH_ENABLE, sizeof(val), &val);
+        if (err < 0)
+            mgmt_pending_remove(mgmt_pending_find(MGMT_OP_SET_LINK_SECURITY, hdev));
+    }
+    hci_dev_unlock(hdev);
+    return err;
+}
+
+// Interlaced page scan every 160 ms, or the standard scan every 1.28 s;
+// nothing of it is kept as a setting.
+int set_fast_connectable(sock* sk, hci_dev* hdev, void* data, u16)
+{
+    u8 val = *static_cast<u8*>(data);
+    if (!lmp_bredr_capable(hdev))
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_FAST_CONNECTABLE, MGMT_STATUS_NOT_SUPPORTED);
+    if (val > 1)
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_FAST_CONNECTABLE, MGMT_STATUS_INVALID_PARAMS);
+    if (!hdev_powered(hdev))
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_FAST_CONNECTABLE, MGMT_STATUS_NOT_POWERED);
+    if (!test_bit(HCI_CONNECTABLE, &hdev->dev_flags))
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_FAST_CONNECTABLE, MGMT_STATUS_REJECTED);
+    hci_dev_lock(hdev);
+    hci_cp_write_page_scan_activity acp;
+    u8 type = val ? PAGE_SCAN_TYPE_INTERLACED : PAGE_SCAN_TYPE_STANDARD;
+    acp.interval = cpu_to_le16(val ? 0x0100 : 0x0800);
+    acp.window = cpu_to_le16(0x0012);
+    int err = hci_send_cmd(hdev, HCI_OP_WRITE_PAGE_SCAN_ACTIVITY, sizeof(acp), &acp);
+    if (err >= 0)
+        err = hci_send_cmd(hdev, HCI_OP_WRITE_PAGE_SCAN_TYPE, sizeof(type), &type);
+    if (err < 0)
+        err = cmd_status(sk, hdev->id, MGMT_OP_SET_FAST_CONNECTABLE, MGMT_STATUS_FAILED);
+    else
+        err = cmd_complete(sk, hdev->id, MGMT_OP_SET_FAST_CONNECTABLE, 0, nullptr, 0);
+    hci_dev_unlock(hdev);
+    return err;
+}
+
+int set_hs(sock* sk, hci_dev* hdev, void* data, u16)
+{
+    u8 val = *static_cast<u8*>(data);
+    if (!enable_hs)
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_HS, MGMT_STATUS_NOT_SUPPORTED);
+    if (val > 1)
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_HS, MGMT_STATUS_INVALID_PARAMS);
+    if (val)
+        set_bit(HCI_HS_ENABLED, &hdev->dev_flags);
+    else
+        clear_bit(HCI_HS_ENABLED, &hdev->dev_flags);
+    return send_settings_rsp(sk, MGMT_OP_SET_HS, hdev);
+}
+
+int set_le(sock* sk, hci_dev* hdev, void* data, u16 len)
+{
+    u8 val = *static_cast<u8*>(data);
+    if (!lmp_le_capable(hdev))
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_LE, MGMT_STATUS_NOT_SUPPORTED);
+    if (val > 1)
+        return cmd_status(sk, hdev->id, MGMT_OP_SET_LE, MGMT_STATUS_INVALID_PARAMS);
+    hci_dev_lock(hdev);
+    int err;
+    if (!hdev_powered(hdev) || val == lmp_host_le_capable(hdev)) {
+        err = set_flag_only(sk, hdev, MGMT_OP_SET_LE, HCI_LE_ENABLED, val);
+    } else if (mgmt_pending_find(MGMT_OP_SET_LE, hdev)) {
+        err = cmd_status(sk, hdev->id, MGMT_OP_SET_LE, MGMT_STATUS_BUSY);
+    } else if (!mgmt_pending_add(sk, MGMT_OP_SET_LE, hdev, data, len)) {
+        err = -ENOMEM;
+    } else {
+        hci_cp_write_le_host_supported cp = {};
+        if (val) {
+            cp.le = 1;
+            cp.simul = lmp_le_br_capable(hdev);
+        }
+        err = hci_send_cmd(hdev, HCI_OP_WRITE_LE_HOST_SUPPORTED, sizeof(cp), &cp);
+        if (err < 0)
+            mgmt_pending_remove(mgmt_pending_find(MGMT_OP_SET_LE, hdev));
     }
     hci_dev_unlock(hdev);
     return err;
@@ -861,8 +965,8 @@ int disconnect(sock* sk, hci_dev* hdev, void* data, u16 len)
         return cmd_complete(sk, hdev->id, MGMT_OP_DISCONNECT, MGMT_STATUS_INVALID_PARAMS, &rp, sizeof(rp));
     hci_dev_lock(hdev);
     int err;
-    hci_conn* conn = cp->type == BDADDR_BREDR ? hci_conn_hash_lookup_ba(hdev, ACL_LINK, &cp->bdaddr)
-                                              : hci_conn_hash_lookup_ba(hdev, LE_LINK, &cp->bdaddr);
+    hci_conn* conn = cp->type == BDADDR_BREDR ? hci_conn_find_by_addr(hdev, ACL_LINK, &cp->bdaddr)
+                                              : hci_conn_find_by_addr(hdev, LE_LINK, &cp->bdaddr);
     if (!test_bit(HCI_UP, &hdev->flags)) {
         err = cmd_complete(sk, hdev->id, MGMT_OP_DISCONNECT, MGMT_STATUS_NOT_POWERED, &rp, sizeof(rp));
     } else if (mgmt_pending_find(MGMT_OP_DISCONNECT, hdev)) {
@@ -883,14 +987,6 @@ int disconnect(sock* sk, hci_dev* hdev, void* data, u16 len)
     return err;
 }
 
-int set_io_capability(sock* sk, hci_dev* hdev, void* data, u16)
-{
-    hci_dev_lock(hdev);
-    hdev->io_capability = *static_cast<u8*>(data);
-    hci_dev_unlock(hdev);
-    return cmd_complete(sk, hdev->id, MGMT_OP_SET_IO_CAPABILITY, 0, nullptr, 0);
-}
-
 int start_discovery(sock* sk, hci_dev* hdev, void* data, u16 len)
 {
     u8 type = *static_cast<u8*>(data);
@@ -902,22 +998,43 @@ int start_discovery(sock* sk, hci_dev* hdev, void* data, u16 len)
         err = cmd_status(sk, hdev->id, MGMT_OP_START_DISCOVERY, MGMT_STATUS_BUSY);
     } else if (hdev->discovery.state != DISCOVERY_STOPPED) {
         err = cmd_status(sk, hdev->id, MGMT_OP_START_DISCOVERY, MGMT_STATUS_BUSY);
-    } else if (type != 0x01 /* BR/EDR */) {
-        // Only BR/EDR inquiry is offered by this controller path.
-        err = cmd_status(sk, hdev->id, MGMT_OP_START_DISCOVERY,
-                         (type == 0x06 || type == 0x07 || type == 0x02) ? MGMT_STATUS_NOT_SUPPORTED
-                                                                         : MGMT_STATUS_INVALID_PARAMS);
-    } else if (!lmp_bredr_capable(hdev)) {
-        err = cmd_status(sk, hdev->id, MGMT_OP_START_DISCOVERY, MGMT_STATUS_NOT_SUPPORTED);
     } else if (!mgmt_pending_add(sk, MGMT_OP_START_DISCOVERY, hdev, data, len)) {
         err = -ENOMEM;
     } else {
         hdev->discovery.type = type;
-        err = hci_do_inquiry(hdev, 0x08);
-        if (err < 0)
+        u8 refused = 0;
+        err = 0;
+        switch (type) {
+        case DISCOV_TYPE_BREDR:
+            if (lmp_bredr_capable(hdev))
+                err = hci_do_inquiry(hdev, INQUIRY_LEN_BREDR);
+            else
+                refused = MGMT_STATUS_NOT_SUPPORTED;
+            break;
+        case DISCOV_TYPE_LE:
+            if (lmp_host_le_capable(hdev))
+                err = hci_le_scan(hdev, LE_SCAN_ACTIVE, LE_SCAN_INT, LE_SCAN_WIN, LE_SCAN_TIMEOUT_LE_ONLY);
+            else
+                refused = MGMT_STATUS_NOT_SUPPORTED;
+            break;
+        case DISCOV_TYPE_INTERLEAVED:
+            if (lmp_host_le_capable(hdev) && lmp_bredr_capable(hdev))
+                err = hci_le_scan(hdev, LE_SCAN_ACTIVE, LE_SCAN_INT, LE_SCAN_WIN, LE_SCAN_TIMEOUT_BREDR_LE);
+            else
+                refused = MGMT_STATUS_NOT_SUPPORTED;
+            break;
+        default:
+            refused = MGMT_STATUS_INVALID_PARAMS;
+            break;
+        }
+        if (refused) {
             mgmt_pending_remove(mgmt_pending_find(MGMT_OP_START_DISCOVERY, hdev));
-        else
+            err = cmd_status(sk, hdev->id, MGMT_OP_START_DISCOVERY, refused);
+        } else if (err < 0) {
+            mgmt_pending_remove(mgmt_pending_find(MGMT_OP_START_DISCOVERY, hdev));
+        } else {
             hci_discovery_set_state(hdev, DISCOVERY_STARTING);
+        }
     }
     hci_dev_unlock(hdev);
     return err;
@@ -936,12 +1053,56 @@ int stop_discovery(sock* sk, hci_dev* hdev, void* data, u16 len)
         err = cmd_complete(sk, hdev->id, MGMT_OP_STOP_DISCOVERY, MGMT_STATUS_INVALID_PARAMS, &rp, 1);
     } else if (!mgmt_pending_add(sk, MGMT_OP_STOP_DISCOVERY, hdev, data, len)) {
         err = -ENOMEM;
-    } else {
-        err = hci_cancel_inquiry(hdev);
+    } else if (hdev->discovery.state == DISCOVERY_FINDING) {
+        err = test_bit(HCI_INQUIRY, &hdev->flags) ? hci_cancel_inquiry(hdev) : hci_cancel_le_scan(hdev);
         if (err < 0)
             mgmt_pending_remove(mgmt_pending_find(MGMT_OP_STOP_DISCOVERY, hdev));
         else
             hci_discovery_set_state(hdev, DISCOVERY_STOPPING);
+    } else {
+        // Resolving: the name request under way is cancelled; with none
+        // out, discovery ends here.
+        inquiry_entry* e = hci_inquiry_cache_lookup_resolve(hdev, BDADDR_ANY, NAME_PENDING);
+        if (!e) {
+            mgmt_pending_remove(mgmt_pending_find(MGMT_OP_STOP_DISCOVERY, hdev));
+            u8 rp = type;
+            err = cmd_complete(sk, hdev->id, MGMT_OP_STOP_DISCOVERY, 0, &rp, 1);
+            hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+        } else {
+            err = hci_send_cmd(hdev, HCI_OP_REMOTE_NAME_REQ_CANCEL, sizeof(e->data.bdaddr), &e->data.bdaddr);
+            if (err < 0)
+                mgmt_pending_remove(mgmt_pending_find(MGMT_OP_STOP_DISCOVERY, hdev));
+            else
+                hci_discovery_set_state(hdev, DISCOVERY_STOPPING);
+        }
+    }
+    hci_dev_unlock(hdev);
+    return err;
+}
+
+int confirm_name(sock* sk, hci_dev* hdev, void* data, u16)
+{
+    struct cp_confirm_name {
+        mgmt_addr_info addr;
+        u8 name_known;
+    } __attribute__((packed));
+    static_assert(sizeof(cp_confirm_name) == 8);
+    auto* cp = static_cast<cp_confirm_name*>(data);
+    hci_dev_lock(hdev);
+    int err;
+    if (!hci_discovery_active(hdev)) {
+        err = cmd_status(sk, hdev->id, MGMT_OP_CONFIRM_NAME, MGMT_STATUS_FAILED);
+    } else if (inquiry_entry* e = hci_inquiry_cache_lookup_unknown(hdev, &cp->addr.bdaddr); !e) {
+        err = cmd_status(sk, hdev->id, MGMT_OP_CONFIRM_NAME, MGMT_STATUS_INVALID_PARAMS);
+    } else {
+        if (cp->name_known) {
+            e->name_state = NAME_KNOWN;
+            list_del_init(&e->list);
+        } else {
+            e->name_state = NAME_NEEDED;
+            hci_inquiry_cache_update_resolve(hdev, e);
+        }
+        err = cmd_complete(sk, hdev->id, MGMT_OP_CONFIRM_NAME, 0, &cp->addr, sizeof(cp->addr));
     }
     hci_dev_unlock(hdev);
     return err;
@@ -988,36 +1149,36 @@ constexpr mgmt_handler mgmt_handlers[] = {
     {set_powered, false, 1},
     {set_discoverable, false, 3},
     {set_connectable, false, 1},
-    {nullptr, false, 1},
+    {set_fast_connectable, false, 1},
     {set_pairable, false, 1},
-    {nullptr, false, 1},
+    {set_link_security, false, 1},
     {set_ssp, false, 1},
-    {nullptr, false, 1},
-    {nullptr, false, 1},
+    {set_hs, false, 1},
+    {set_le, false, 1},
     {set_dev_class, false, 2},
     {set_local_name, false, 260},
     {add_uuid, false, 17},
     {remove_uuid, false, 16},
-    {nullptr, true, 3},
-    {nullptr, true, 2},
+    {load_link_keys, true, 3},
+    {load_long_term_keys, true, 2},
     {disconnect, false, 7},
     {get_connections, false, 0},
-    {nullptr, false, 24},
-    {nullptr, false, 7},
+    {pin_code_reply, false, 24},
+    {pin_code_neg_reply, false, 7},
     {set_io_capability, false, 1},
-    {nullptr, false, 8},
-    {nullptr, false, 7},
-    {nullptr, false, 8},
-    {nullptr, false, 7},
-    {nullptr, false, 7},
-    {nullptr, false, 11},
-    {nullptr, false, 7},
-    {nullptr, false, 0},
-    {nullptr, false, 39},
-    {nullptr, false, 7},
+    {pair_device, false, 8},
+    {cancel_pair_device, false, 7},
+    {unpair_device, false, 8},
+    {user_confirm_reply, false, 7},
+    {user_confirm_neg_reply, false, 7},
+    {user_passkey_reply, false, 11},
+    {user_passkey_neg_reply, false, 7},
+    {read_local_oob_data, false, 0},
+    {add_remote_oob_data, false, 39},
+    {remove_remote_oob_data, false, 7},
     {start_discovery, false, 1},
     {stop_discovery, false, 1},
-    {nullptr, false, 8},
+    {confirm_name, false, 8},
     {block_device, false, 7},
     {unblock_device, false, 7},
     {set_device_id, false, 8},
@@ -1106,6 +1267,7 @@ int mgmt_index_removed(hci_dev* hdev)
 {
     if (!mgmt_valid_hdev(hdev))
         return -ENOTSUPP;
+    pairing_flush(hdev, MGMT_STATUS_INVALID_INDEX);
     cmd_status_all(0, hdev, MGMT_STATUS_INVALID_INDEX);
     return mgmt_event(MGMT_EV_INDEX_REMOVED, hdev, nullptr, 0, nullptr);
 }
@@ -1116,19 +1278,38 @@ int mgmt_powered(hci_dev* hdev, u8 powered)
         return 0;
     sock* first = settings_rsp_all(MGMT_OP_SET_POWERED, hdev);
     if (powered) {
-        u8 scan = 0;
-        if (test_bit(HCI_CONNECTABLE, &hdev->dev_flags))
-            scan |= SCAN_PAGE;
-        if (test_bit(HCI_DISCOVERABLE, &hdev->dev_flags))
-            scan |= SCAN_INQUIRY;
-        if (scan)
-            hci_send_cmd(hdev, HCI_OP_WRITE_SCAN_ENABLE, 1, &scan);
-        update_class(hdev);
-        update_name(hdev, hdev->dev_name);
-        update_eir(hdev);
+        // The settings made while the controller was off go to it now.
+        if (test_bit(HCI_SSP_ENABLED, &hdev->dev_flags) && !lmp_host_ssp_capable(hdev)) {
+            u8 ssp = 1;
+            hci_send_cmd(hdev, HCI_OP_WRITE_SSP_MODE, 1, &ssp);
+        }
+        if (test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) {
+            hci_cp_write_le_host_supported cp = {1, (u8)lmp_le_br_capable(hdev)};
+            if (!lmp_host_le_capable(hdev) || cp.simul != lmp_host_le_br_capable(hdev))
+                hci_send_cmd(hdev, HCI_OP_WRITE_LE_HOST_SUPPORTED, sizeof(cp), &cp);
+        }
+        u8 link_sec = test_bit(HCI_LINK_SECURITY, &hdev->dev_flags);
+        if (link_sec != test_bit(HCI_AUTH, &hdev->flags))
+            hci_send_cmd(hdev, HCI_OP_WRITE_AUTH_ENABLE, sizeof(link_sec), &link_sec);
+        if (lmp_bredr_capable(hdev)) {
+            u8 scan = 0;
+            if (test_bit(HCI_CONNECTABLE, &hdev->dev_flags))
+                scan |= SCAN_PAGE;
+            if (test_bit(HCI_DISCOVERABLE, &hdev->dev_flags))
+                scan |= SCAN_INQUIRY;
+            if (scan)
+                hci_send_cmd(hdev, HCI_OP_WRITE_SCAN_ENABLE, 1, &scan);
+            update_class(hdev);
+            update_name(hdev, hdev->dev_name);
+            update_eir(hdev);
+        }
     } else {
         // Whatever waited for the controller will not get it now.
+        pairing_flush(hdev, MGMT_STATUS_NOT_POWERED);
         cmd_status_all(0, hdev, MGMT_STATUS_NOT_POWERED);
+        static constexpr u8 zero_class[3] = {};
+        if (memcmp(hdev->dev_class, zero_class, 3))
+            mgmt_event(MGMT_EV_CLASS_OF_DEV_CHANGED, hdev, zero_class, 3, nullptr);
     }
     int err = new_settings(hdev, first);
     if (first)
@@ -1170,53 +1351,6 @@ int mgmt_write_scan_failed(hci_dev* hdev, u8 scan, u8 status)
     return 0;
 }
 
-int mgmt_new_link_key(hci_dev* hdev, link_key* key, bool persistent)
-{
-    struct {
-        u8 store_hint;
-        bdaddr_t bdaddr;
-        u8 type;
-        u8 key_type;
-        u8 val[16];
-        u8 pin_len;
-    } __attribute__((packed)) ev = {};
-    static_assert(sizeof(ev) == 26);
-    ev.store_hint = persistent;
-    bacpy(&ev.bdaddr, &key->bdaddr);
-    ev.type = BDADDR_BREDR;
-    ev.key_type = key->type;
-    memcpy(ev.val, key->val, 16);
-    ev.pin_len = key->pin_len;
-    return mgmt_event(MGMT_EV_NEW_LINK_KEY, hdev, &ev, sizeof(ev), nullptr);
-}
-
-int mgmt_new_ltk(hci_dev* hdev, smp_ltk* key, u8 persistent)
-{
-    struct {
-        u8 store_hint;
-        bdaddr_t bdaddr;
-        u8 type;
-        u8 authenticated;
-        u8 master;
-        u8 enc_size;
-        __le16 ediv;
-        u8 rand[8];
-        u8 val[16];
-    } __attribute__((packed)) ev = {};
-    static_assert(sizeof(ev) == 37);
-    ev.store_hint = persistent;
-    bacpy(&ev.bdaddr, &key->bdaddr);
-    ev.type = link_to_bdaddr(LE_LINK, key->bdaddr_type);
-    ev.authenticated = key->authenticated;
-    ev.enc_size = key->enc_size;
-    ev.ediv = key->ediv;
-    if (key->type == HCI_SMP_LTK)
-        ev.master = 1;
-    memcpy(ev.rand, key->rand, sizeof(key->rand));
-    memcpy(ev.val, key->val, sizeof(key->val));
-    return mgmt_event(MGMT_EV_NEW_LONG_TERM_KEY, hdev, &ev, sizeof(ev), nullptr);
-}
-
 int mgmt_device_connected(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u32 flags,
                           const u8* name, u8 name_len, const u8* dev_class)
 {
@@ -1251,35 +1385,31 @@ int mgmt_device_disconnected(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type
     sock* sk = nullptr;
     mgmt_pending_foreach(MGMT_OP_DISCONNECT, hdev, [&](pending_cmd* cmd) {
         cmd_complete(cmd->sk, cmd->index, MGMT_OP_DISCONNECT, 0, cmd->param, sizeof(mgmt_addr_info));
-        sk = cmd->sk;
-        sock_hold(sk);
+        if (!sk) {
+            sk = cmd->sk;
+            sock_hold(sk);
+        }
         mgmt_pending_remove(cmd);
     });
     int err = mgmt_event(MGMT_EV_DEVICE_DISCONNECTED, hdev, ev, sizeof(ev), sk);
     if (sk)
         sock_put(sk);
+    unpair_device_complete_all(hdev);
     return err;
 }
 
-int mgmt_disconnect_failed(hci_dev* hdev, const bdaddr_t*, u8, u8, u8 status)
+int mgmt_disconnect_failed(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 status)
 {
+    unpair_device_complete_all(hdev);
     pending_cmd* cmd = mgmt_pending_find(MGMT_OP_DISCONNECT, hdev);
     if (!cmd)
         return -ENOENT;
-    int err = cmd_complete(cmd->sk, cmd->index, MGMT_OP_DISCONNECT, mgmt_status(status), cmd->param,
-                           sizeof(mgmt_addr_info));
+    mgmt_addr_info rp;
+    bacpy(&rp.bdaddr, bdaddr);
+    rp.type = link_to_bdaddr(link_type, addr_type);
+    int err = cmd_complete(cmd->sk, cmd->index, MGMT_OP_DISCONNECT, mgmt_status(status), &rp, sizeof(rp));
     mgmt_pending_remove(cmd);
     return err;
-}
-
-static int addr_status_event(u16 event, hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type,
-                             u8 status)
-{
-    u8 ev[8];
-    bacpy(reinterpret_cast<bdaddr_t*>(ev), bdaddr);
-    ev[6] = link_to_bdaddr(link_type, addr_type);
-    ev[7] = status;
-    return mgmt_event(event, hdev, ev, sizeof(ev), nullptr);
 }
 
 int mgmt_connect_failed(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 status)
@@ -1287,54 +1417,8 @@ int mgmt_connect_failed(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 
     return addr_status_event(MGMT_EV_CONNECT_FAILED, hdev, bdaddr, link_type, addr_type, mgmt_status(status));
 }
 
-int mgmt_pin_code_request(hci_dev* hdev, const bdaddr_t* bdaddr, u8 secure)
-{
-    return addr_status_event(MGMT_EV_PIN_CODE_REQUEST, hdev, bdaddr, ACL_LINK, 0, secure);
-}
 
-int mgmt_pin_code_reply_complete(hci_dev*, const bdaddr_t*, u8) { return 0; }
-int mgmt_pin_code_neg_reply_complete(hci_dev*, const bdaddr_t*, u8) { return 0; }
 
-int mgmt_user_confirm_request(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, __le32 value,
-                              u8 confirm_hint)
-{
-    u8 ev[12];
-    bacpy(reinterpret_cast<bdaddr_t*>(ev), bdaddr);
-    ev[6] = link_to_bdaddr(link_type, addr_type);
-    ev[7] = confirm_hint;
-    put_unaligned_le32(value, ev + 8);
-    return mgmt_event(MGMT_EV_USER_CONFIRM_REQUEST, hdev, ev, sizeof(ev), nullptr);
-}
-
-int mgmt_user_confirm_reply_complete(hci_dev*, const bdaddr_t*, u8, u8, u8) { return 0; }
-int mgmt_user_confirm_neg_reply_complete(hci_dev*, const bdaddr_t*, u8, u8, u8) { return 0; }
-
-int mgmt_user_passkey_request(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type)
-{
-    u8 ev[7];
-    bacpy(reinterpret_cast<bdaddr_t*>(ev), bdaddr);
-    ev[6] = link_to_bdaddr(link_type, addr_type);
-    return mgmt_event(MGMT_EV_USER_PASSKEY_REQUEST, hdev, ev, sizeof(ev), nullptr);
-}
-
-int mgmt_user_passkey_reply_complete(hci_dev*, const bdaddr_t*, u8, u8, u8) { return 0; }
-int mgmt_user_passkey_neg_reply_complete(hci_dev*, const bdaddr_t*, u8, u8, u8) { return 0; }
-
-int mgmt_user_passkey_notify(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u32 passkey,
-                             u8 entered)
-{
-    u8 ev[12];
-    bacpy(reinterpret_cast<bdaddr_t*>(ev), bdaddr);
-    ev[6] = link_to_bdaddr(link_type, addr_type);
-    put_unaligned_le32(passkey, ev + 7);
-    ev[11] = entered;
-    return mgmt_event(MGMT_EV_PASSKEY_NOTIFY, hdev, ev, sizeof(ev), nullptr);
-}
-
-int mgmt_auth_failed(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 status)
-{
-    return addr_status_event(MGMT_EV_AUTH_FAILED, hdev, bdaddr, link_type, addr_type, mgmt_status(status));
-}
 
 int mgmt_auth_enable_complete(hci_dev* hdev, u8 status)
 {
@@ -1432,17 +1516,31 @@ int mgmt_set_local_name_complete(hci_dev* hdev, const u8* name, u8 status)
     return err;
 }
 
-int mgmt_read_local_oob_data_reply_complete(hci_dev*, const u8*, const u8*, u8) { return 0; }
-int mgmt_le_enable_complete(hci_dev*, u8, u8) { return 0; }
+int mgmt_le_enable_complete(hci_dev* hdev, u8 enable, u8 status)
+{
+    if (status) {
+        if (enable && test_and_clear_bit(HCI_LE_ENABLED, &hdev->dev_flags))
+            new_settings(hdev, nullptr);
+        cmd_status_all(MGMT_OP_SET_LE, hdev, mgmt_status(status));
+        return 0;
+    }
+    bool changed = enable ? !test_and_set_bit(HCI_LE_ENABLED, &hdev->dev_flags)
+                          : test_and_clear_bit(HCI_LE_ENABLED, &hdev->dev_flags);
+    sock* first = settings_rsp_all(MGMT_OP_SET_LE, hdev);
+    if (changed)
+        new_settings(hdev, first);
+    if (first)
+        sock_put(first);
+    return 0;
+}
 
 int mgmt_device_found(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, const u8* dev_class,
                       s8 rssi, u8 cfm_name, u8 ssp, const u8* eir, u16 eir_len)
 {
-    if (!hci_discovery_active(hdev))
-        return -EPERM;
-    if (eir_len > HCI_MAX_EIR_LENGTH)
+    // Room for the record, the data and a class field.
+    u8 buf[512] = {};
+    if (14 + eir_len + 5 > sizeof(buf))
         return -EINVAL;
-    u8 buf[14 + HCI_MAX_EIR_LENGTH + 5] = {};
     bacpy(reinterpret_cast<bdaddr_t*>(buf), bdaddr);
     buf[6] = link_to_bdaddr(link_type, addr_type);
     buf[7] = (u8)rssi;
@@ -1452,7 +1550,7 @@ int mgmt_device_found(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 ad
     if (eir_len > 0)
         memcpy(e, eir, eir_len);
     bool has_class = false;
-    for (u16 off = 0; off + 1 < eir_len && e[off];) {
+    for (unsigned off = 0; off + 1 < eir_len && e[off] && off + e[off] + 1 <= eir_len;) {
         if (e[off + 1] == 0x0d)
             has_class = true;
         off += e[off] + 1;
@@ -1480,6 +1578,16 @@ int mgmt_remote_name(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 add
     memcpy(e + 2, name, name_len);
     put_unaligned_le16(name_len + 2, buf + 12);
     return mgmt_event(MGMT_EV_DEVICE_FOUND, hdev, buf, 14 + name_len + 2, nullptr);
+}
+
+int mgmt_interleaved_discovery(hci_dev* hdev)
+{
+    hci_dev_lock(hdev);
+    int err = hci_do_inquiry(hdev, INQUIRY_LEN_BREDR_LE);
+    if (err < 0)
+        hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+    hci_dev_unlock(hdev);
+    return err;
 }
 
 int mgmt_start_discovery_failed(hci_dev* hdev, u8 status)

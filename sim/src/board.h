@@ -119,6 +119,14 @@ struct UsbOptions {
     bool boot_ioc = true;  // the boot loader set the control block's IOC bit
 };
 
+// The Bluetooth controller's radio world (--bt, --bt-peer, --bt-loss).
+struct BtOptions {
+    std::string backend;              // "socket,path=SOCK" or "" (emulated peers only)
+    std::vector<std::string> peers;   // --bt-peer descriptions
+    unsigned loss = 0;                // ACL frames lost on the air, percent
+    uint64_t loss_seed = 1;
+};
+
 struct BoardConfig {
     // Processor.
     uint64_t cpu_hz = 270'000'000;
@@ -160,6 +168,7 @@ struct BoardConfig {
     SataOptions sata;
     NetOptions net;
     UsbOptions usb;
+    BtOptions bt;
     // External PCI: test functions, and the size of the window through which
     // its bus masters reach SDRAM (0: DRAM0 rounded up to a power of two).
     std::vector<PciTestDevice> pci_test_devices;

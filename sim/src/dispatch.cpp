@@ -1,6 +1,7 @@
 // The run loops: the threaded handlers chained through the decoded pages,
 // and the checked loop for the trace and the debugger, which runs the
 // reference operations one instruction at a time.
+#include "jit.h"
 #include "machine.h"
 #include "ops.h"
 #include "threaded.h"
@@ -85,6 +86,13 @@ void leave(Cpu* c, const Insn* next, int64_t left) {
 
 using namespace threaded;
 
+uint16_t handler_number(OpFn op) {
+    const HandlerMap& map = handler_map();
+    return static_cast<uint16_t>(&map.find(op) - map.sorted.data());
+}
+
+Handler handler_at(uint16_t number) { return handler_map().sorted[number].fn; }
+
 Insn thread_insn(const Decoded& d, uint32_t idx) {
     const HandlerFor& h = handler_map().find(d.op);
     Insn i = d.fields;
@@ -103,7 +111,9 @@ void op_decode(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t 
     uint32_t w;
     std::memcpy(&w, page->host + idx * 4, 4);
     Insn& at = page->insns[idx];
-    at = thread_insn(decode(w), idx);
+    const Decoded d = decode(w);
+    at = thread_insn(d, idx);
+    if (c->m.ram().jit()) jit::warm_up(*page, idx, d.op);
     QSIM_TAIL at.fn(c, &at, next, left, slot);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace qsim {
 
@@ -45,6 +46,13 @@ inline constexpr unsigned kPageShift = 12;
 inline constexpr uint32_t kPageSize = 1u << kPageShift;
 inline constexpr unsigned kPageInsns = kPageSize / 4;
 
+// A word that may start a translated run, counting its executions first
+// (see jit.h): handler is its threaded handler's number (handler_at()).
+struct WarmWord {
+    uint16_t handler;
+    uint16_t heat;
+};
+
 // Decoded instructions of one RAM page.  Entries start as "decode me" and are
 // reset to it whenever the word they came from is stored to, so code written
 // at run time is always seen.  Two entries past the end lead to the next page
@@ -52,11 +60,16 @@ inline constexpr unsigned kPageInsns = kPageSize / 4;
 struct CodePage {
     Insn insns[kPageInsns + 2];
     const uint8_t* host = nullptr;  // the RAM the words come from
+    uint32_t runs = 0;  // heads of translated runs made here (see jit.h)
+    std::unique_ptr<WarmWord[]> warm;  // for the words that hold op_warm
 };
 
 Decoded decode(uint32_t word);
 // The threaded form of a decoded instruction at word index idx of its page.
 Insn thread_insn(const Decoded& d, uint32_t idx);
+// The threaded handlers by number, for WarmWord.
+uint16_t handler_number(OpFn op);
+Handler handler_at(uint16_t number);
 
 void op_decode(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t slot);
 void op_page_end(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t slot);

@@ -96,6 +96,7 @@ Machine::Machine(const BoardConfig& cfg, const MachineOptions& opt)
     bus_.map(CoreState::kBlockBase, CoreState::kBlockSize, *core_block_);
     bus_.map(kRomBase, kRomSize, *rom_);
     for (int t = 0; t < 2; ++t) cpus_[t] = std::make_unique<Cpu>(*this, t);
+    if (opt_.jit) ram_.enable_jit();
     if (!opt_.trace_path.empty()) {
         trace_ = std::fopen(opt_.trace_path.c_str(), "w");
         if (!trace_) throw std::runtime_error("cannot create the trace file " + opt_.trace_path);

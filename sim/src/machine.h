@@ -26,6 +26,8 @@ struct MachineOptions {
     // When every thread waits, let host time catch up with emulated time
     // instead of skipping ahead at once (interactive use).
     bool pace_idle = false;
+    // Translate straight-line runs to host code where the host allows it.
+    bool jit = true;
 };
 
 // Core-level state shared by both threads: CP0 register 22, the core

@@ -1,5 +1,7 @@
 #include "memory.h"
 
+#include "jit.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -21,7 +23,31 @@ Ram::Ram(uint32_t megabytes) {
     code_.resize(size() >> kPageShift);
 }
 
-Ram::~Ram() { munmap(base_, size()); }
+Ram::~Ram() {
+    if (jit_) jit::detach(this);
+    munmap(base_, size());
+}
+
+void Ram::enable_jit() {
+    if (jit_ || !jit::available()) return;
+    jit_ = true;
+    jit::attach(this);
+}
+
+void Ram::forget_runs() {
+    for (auto& p : code_) {
+        if (!p || !p->runs) continue;
+        for (uint32_t i = 0; i < kPageInsns; ++i)
+            if (jit::is_head(p->insns[i])) p->insns[i] = kUndecoded;
+        p->runs = 0;
+    }
+}
+
+void Ram::forget_runs_over(CodePage& p, uint32_t idx) {
+    const uint32_t first = idx >= jit::kMaxRun ? idx - jit::kMaxRun + 1 : 0;
+    for (uint32_t i = first; i < idx; ++i)
+        if (jit::is_head(p.insns[i]) && i + p.insns[i].rs > idx) p.insns[i] = kUndecoded;
+}
 
 uint32_t Ram::span(uint32_t pa) const {
     if (pa < low_) return low_ - pa;

@@ -47,13 +47,27 @@ public:
     // The decoded page shadowing a DRAM page, created on first use.
     CodePage& code_page(uint32_t page);
     CodePage* code_page_if(uint32_t page) const { return code_[page].get(); }
-    // Forgets the decoded form of the word at this host address.
+    // Forgets the decoded form of the word at this host address, and any
+    // translated run that covers it.
     void invalidate_word(uint32_t page, uint32_t offset) {
-        code_[page]->insns[(offset & (kPageSize - 1)) >> 2] = kUndecoded;
+        CodePage& p = *code_[page];
+        const uint32_t idx = (offset & (kPageSize - 1)) >> 2;
+        p.insns[idx] = kUndecoded;
+        if (p.runs) [[unlikely]]
+            forget_runs_over(p, idx);
     }
 
+    // Translation of straight-line runs to host code (off by default).
+    void enable_jit();
+    bool jit() const { return jit_; }
+    // Forgets every translated run (their code is about to be reused).
+    void forget_runs();
+
 private:
+    void forget_runs_over(CodePage& p, uint32_t idx);
+
     uint8_t* base_ = nullptr;
+    bool jit_ = false;
     uint32_t low_ = 0, high_ = 0;
     std::vector<uint8_t> flags_;
     std::vector<std::unique_ptr<CodePage>> code_;

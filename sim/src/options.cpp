@@ -8,11 +8,13 @@
 #include "devices/rawnand.h"
 #include "devices/sata.h"
 #include "usb/block.h"
+#include "usb/bt_peer.h"
 #include "devices/emac.h"
 #include "net/backend.h"
 #include "nor/kinds.h"
 #include "ending.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -242,6 +244,28 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         else if (opt == "--usb-storage") b.usb.devices.push_back({"storage", value()});
         else if (opt == "--usb-keyboard") b.usb.devices.push_back({"keyboard", has_val ? val : ""});
         else if (opt == "--usb-bt") b.usb.devices.push_back({"bt", has_val ? val : ""});
+        else if (opt == "--bt") {
+            const std::string& v = value();
+            if (v == "none") b.bt.backend.clear();
+            else if (v.rfind("socket", 0) != 0) throw std::invalid_argument("--bt takes socket,path=SOCK or none");
+            else {
+                net::check_backend(v);
+                b.bt.backend = v;
+            }
+        }
+        else if (opt == "--bt-peer") {
+            usb::BtPeerConfig::parse(value());  // refuses a bad description now
+            b.bt.peers.push_back(val);
+        }
+        else if (opt == "--bt-loss") {
+            const std::string& v = value();
+            const size_t comma = v.find(',');
+            b.bt.loss = static_cast<unsigned>(number(opt, v.substr(0, comma), 100));
+            if (comma != std::string::npos) {
+                if (v.compare(comma + 1, 5, "seed=") != 0) throw std::invalid_argument("--bt-loss takes PERCENT[,seed=N]");
+                b.bt.loss_seed = number(opt, v.substr(comma + 6), ~uint64_t{0});
+            }
+        }
         else if (opt == "--usb-hub") b.usb.devices.push_back({"hub", has_val ? val : ""});
         else if (opt == "--usb-wifi") b.usb.devices.push_back({"wifi", has_val ? val : ""});
         else if (opt == "--usb-iso-test") b.usb.devices.push_back({"iso-test", has_val ? val : ""});
@@ -321,6 +345,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             cl.machine.quantum = static_cast<uint32_t>(number(opt, value(), 1'000'000));
             if (cl.machine.quantum == 0) throw std::invalid_argument("--quantum must be at least 1");
         }
+        else if (opt == "--no-jit") { flag(); cl.machine.jit = false; }
         else if (opt == "--gdb") cl.gdb_port = static_cast<int>(number(opt, value(), 65535));
         else if (opt == "--trace") cl.machine.trace_path = value();
         else if (opt == "--trace-summary") cl.machine.trace_summary_path = value();
@@ -359,6 +384,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         throw std::invalid_argument("--net wire joins the two MACs; they take no other back-end");
     for (const NetOptions::Mac& m : {b.net.mac[0], b.net.mac[1], b.net.wifi})
         b.net.pace |= m.backend.rfind("socket", 0) == 0 || m.backend.find("hostfwd=") != std::string::npos;
+    b.net.pace |= !b.bt.backend.empty();
+    const bool have_bt = std::any_of(b.usb.devices.begin(), b.usb.devices.end(),
+                                     [](const UsbOptions::Dev& d) { return d.kind == "bt"; });
+    if ((!b.bt.backend.empty() || !b.bt.peers.empty() || b.bt.loss) && !have_bt)
+        throw std::invalid_argument("--bt, --bt-peer and --bt-loss need a Bluetooth controller (--usb-bt)");
     // A SATA drive needs the SATA strap (bit 14 clear means SATA is there).
     const bool sata_drive = !b.sata.port[0].image.empty() || !b.sata.port[1].image.empty();
     if (sata_drive && !straps_set) b.product_straps &= ~(1u << 14);
@@ -496,6 +526,28 @@ USB (two root ports, each with an EHCI controller and its OHCI companion at
 )" + usb::UsbBlock::fault_help() + R"(  --usb-ioc 0|1         whether the boot loader set the USB control block's
                         IOC and power-polarity bits (1)
 
+Bluetooth radio (what the --usb-bt controller has in range):
+  --bt socket,path=SOCK every controller of every emulator given the same
+                        Unix datagram socket path is in range of the others
+                        (inquiry, paging both ways, pairing, ACL data)
+  --bt-peer addr=BD_ADDR[,name=NAME][,class=N][,io=display|yesno|keyboard|none]
+            [,pin=PIN][,confirm=yes|no][,psm=N][,page-after=MS][,hidden]
+            [,unconnectable]
+                        an emulated device in range (repeatable): it answers
+                        inquiries with NAME ("qsim peer"), class N
+                        (0x240404) and an extended inquiry response, accepts
+                        pages and synchronous links, answers name and
+                        feature requests, pairs with simple pairing and IO
+                        capability io (none) or, given pin=, only with that
+                        PIN; confirm=no refuses a numeric comparison.  An
+                        L2CAP service on PSM N (0x1001) echoes what it gets
+                        and answers echo and information requests.
+                        page-after=MS: it pages the board MS milliseconds
+                        after the board starts page scanning
+  --bt-loss PERCENT[,seed=N]
+                        ACL frames lost on the air, each way, drawn from
+                        seed N (1)
+
 Ethernet (EMAC0 at 0x10080000 with its internal PHY, EMAC1 at 0x10090000 with
 an external one; both PHYs answer at address 1 with the cable plugged in):
   --net [macN:]BACKEND  what MAC N (0) is cabled to; nothing by default:
@@ -553,6 +605,9 @@ Ending the run:
 Emulator:
   --quantum N           cycles each hardware thread runs before the other (1000;
                         1 interleaves instruction by instruction)
+  --no-jit              run every instruction through the interpreter's handlers
+                        (by default, straight-line runs of register and memory
+                        instructions are translated to host code on x86-64)
   --gdb PORT            wait for gdb-multiarch on TCP PORT ("target remote :PORT");
                         both hardware threads appear as gdb threads 1 and 2
   --trace FILE          write every instruction and exception to FILE

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -134,6 +135,15 @@ inline constexpr uint32_t kRefill = 0x80000400;    // vectors once installed
 inline constexpr uint32_t kGeneral = 0x80000580;
 inline constexpr uint32_t kIntVec = 0x80000600;
 
+// Thread 0's registers, the exception state, the counts and the first 256
+// bytes at kData: what two ways of running the same program must agree on.
+struct Snapshot {
+    uint32_t r[32], pc, hi, lo, epc, cause, badvaddr, status;
+    uint64_t cycle, instructions;
+    std::vector<uint32_t> data;
+    bool operator==(const Snapshot&) const = default;
+};
+
 class MachineTest : public ::testing::Test {
 protected:
     BoardConfig cfg;
@@ -186,6 +196,22 @@ protected:
         return m->ending();
     }
     unsigned exc_code(const Cpu& c) const { return (c.cause >> 2) & 31; }
+    Snapshot snapshot() {
+        Snapshot s{};
+        const Cpu& c = c0();
+        std::copy(c.r, c.r + 32, s.r);
+        s.pc = c.pc;
+        s.hi = c.hi;
+        s.lo = c.lo;
+        s.epc = c.epc;
+        s.cause = c.read_cause();
+        s.badvaddr = c.badvaddr;
+        s.status = c.status;
+        s.cycle = c.cycle;
+        s.instructions = m->instructions();
+        for (uint32_t at = kData; at < kData + 256; at += 4) s.data.push_back(peek(at));
+        return s;
+    }
 };
 
 // "a0 := v" as two instructions.

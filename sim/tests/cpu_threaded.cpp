@@ -20,32 +20,7 @@ uint32_t mflo(unsigned d) { return R(0x12, 0, 0, d); }
 uint32_t multu(unsigned s, unsigned t) { return R(0x19, s, t, 0); }
 uint32_t andi(unsigned t, unsigned s, uint32_t imm) { return I(0x0C, s, t, imm); }
 
-struct Snapshot {
-    uint32_t r[32], pc, hi, lo, epc, cause, badvaddr, status;
-    uint64_t cycle, instructions;
-    std::vector<uint32_t> data;
-    bool operator==(const Snapshot&) const = default;
-};
-
-class ThreadedTest : public MachineTest {
-protected:
-    Snapshot snapshot() {
-        Snapshot s{};
-        const Cpu& c = c0();
-        std::copy(c.r, c.r + 32, s.r);
-        s.pc = c.pc;
-        s.hi = c.hi;
-        s.lo = c.lo;
-        s.epc = c.epc;
-        s.cause = c.read_cause();
-        s.badvaddr = c.badvaddr;
-        s.status = c.status;
-        s.cycle = c.cycle;
-        s.instructions = m->instructions();
-        for (uint32_t a = kData; a < kData + 256; a += 4) s.data.push_back(peek(a));
-        return s;
-    }
-};
+class ThreadedTest : public MachineTest {};
 
 // ---- The same program both ways --------------------------------------------
 

@@ -83,6 +83,26 @@ TEST(CommandLine, NandOptions) {
         EXPECT_THROW(parse_command_line(args), std::invalid_argument) << args[0] << " " << args[1];
 }
 
+TEST(CommandLine, BluetoothRadioOptions) {
+    const CommandLine cl = parse_command_line({"--usb-bt", "--bt", "socket,path=/tmp/air", "--bt-peer",
+                                               "addr=00:1A:3F:00:00:02,pin=1234", "--bt-loss", "20,seed=7", "k.elf"});
+    EXPECT_EQ(cl.board.bt.backend, "socket,path=/tmp/air");
+    EXPECT_EQ(cl.board.bt.peers, (std::vector<std::string>{"addr=00:1A:3F:00:00:02,pin=1234"}));
+    EXPECT_EQ(cl.board.bt.loss, 20u);
+    EXPECT_EQ(cl.board.bt.loss_seed, 7u);
+    EXPECT_TRUE(cl.board.net.pace) << "another emulator is at the other end";
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--bt", "socket,path=/tmp/air", "k.elf"},               // no controller
+             {"--usb-bt", "--bt", "user", "k.elf"},                   // not a radio back-end
+             {"--usb-bt", "--bt", "socket", "k.elf"},                 // no path
+             {"--usb-bt", "--bt-peer", "name=x", "k.elf"},            // no address
+             {"--usb-bt", "--bt-peer", "addr=00:1A:3F:00:00:02,io=joystick", "k.elf"},
+             {"--usb-bt", "--bt-peer", "addr=00:1A:3F:00:00:02,psm=2", "k.elf"},  // even PSM
+             {"--usb-bt", "--bt-loss", "101", "k.elf"},
+             {"--usb-bt", "--bt-loss", "5,salt=1", "k.elf"}})
+        EXPECT_THROW(parse_command_line(args), std::invalid_argument) << args[1] << " " << args[2];
+}
+
 struct DramCase {
     std::vector<std::string> args;
     const char* env;  // DRAM0_SIZE afterwards, nullptr = absent

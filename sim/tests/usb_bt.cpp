@@ -41,9 +41,22 @@ TEST_F(BtTest, DescribesItselfAsABluetoothController) {
     EXPECT_EQ(data[5], 0x01);
     EXPECT_EQ(data[6], 0x01);
     ASSERT_TRUE(control(&bt, 3, Speed::Full, setup_packet(0x80, 6, 0x0200, 0, 255), data, 64));
-    ASSERT_EQ(data.size(), 39u);
+    ASSERT_EQ(data.size(), 39u + 6 * 23);
+    EXPECT_EQ(data[4], 2) << "interface 1 carries voice data";
     EXPECT_EQ(data[18 + 2], 0x81) << "interrupt IN for events first";
     EXPECT_EQ(data[18 + 3], 3);
+}
+
+TEST_F(BtTest, ChoosingTheVoiceSettingLeavesTheEventEndpointsToggleAlone) {
+    std::vector<uint8_t> buf(16), none;
+    ASSERT_TRUE(send(0x0c03));
+    const InResult first = bus_in(&bt, 3, 1, Speed::Full, buf);
+    ASSERT_EQ(first.hs, Handshake::Ack);
+    ASSERT_TRUE(control(&bt, 3, Speed::Full, setup_packet(0x01, 11, 2, 1, 0), none, 64));  // interface 1, setting 2
+    ASSERT_TRUE(send(0x0c03));
+    const InResult second = bus_in(&bt, 3, 1, Speed::Full, buf);
+    ASSERT_EQ(second.hs, Handshake::Ack);
+    EXPECT_NE(second.toggle, first.toggle) << "interface 0's endpoint keeps counting";
 }
 
 TEST_F(BtTest, AnswersSetUpReadsWithTheirReturnParameters) {

@@ -301,6 +301,10 @@ enum {
 #define HCI_OP_WRITE_CA_TIMEOUT 0x0c16
 #define HCI_OP_WRITE_PG_TIMEOUT 0x0c18
 #define HCI_OP_WRITE_SCAN_ENABLE 0x0c1a
+#define HCI_OP_WRITE_PAGE_SCAN_ACTIVITY 0x0c1c
+#define HCI_OP_WRITE_PAGE_SCAN_TYPE 0x0c47
+#define PAGE_SCAN_TYPE_STANDARD 0x00
+#define PAGE_SCAN_TYPE_INTERLACED 0x01
 #define HCI_OP_READ_AUTH_ENABLE 0x0c1f
 #define HCI_OP_WRITE_AUTH_ENABLE 0x0c20
 #define HCI_OP_READ_ENCRYPT_MODE 0x0c21
@@ -569,6 +573,10 @@ struct hci_cp_write_def_link_policy {
 struct hci_cp_read_local_ext_features {
     u8 page;
 } __attribute__((packed));
+struct hci_cp_write_page_scan_activity {
+    __le16 interval;
+    __le16 window;
+} __attribute__((packed));
 struct hci_cp_write_le_host_supported {
     u8 le;
     u8 simul;
@@ -632,6 +640,13 @@ struct hci_cp_sniff_mode {
     __le16 attempt;
     __le16 timeout;
 } __attribute__((packed));
+struct hci_cp_sniff_subrate {
+    __le16 handle;
+    __le16 max_latency;
+    __le16 min_remote_timeout;
+    __le16 min_local_timeout;
+} __attribute__((packed));
+static_assert(sizeof(hci_cp_sniff_subrate) == 8);
 struct hci_cp_exit_sniff_mode {
     __le16 handle;
 } __attribute__((packed));
@@ -888,6 +903,11 @@ struct hci_comp_pkts_info {
     __le16 handle;
     __le16 count;
 } __attribute__((packed));
+struct hci_comp_blocks_info {
+    __le16 handle;
+    __le16 pkts;
+    __le16 blocks;
+} __attribute__((packed));
 struct hci_ev_mode_change {
     u8 status;
     __le16 handle;
@@ -964,6 +984,20 @@ struct hci_ev_user_passkey_notify {
     bdaddr_t bdaddr;
     __le32 passkey;
 } __attribute__((packed));
+struct hci_ev_keypress_notify {
+    bdaddr_t bdaddr;
+    u8 type;
+} __attribute__((packed));
+struct hci_ev_key_refresh_complete {
+    u8 status;
+    __le16 handle;
+} __attribute__((packed));
+struct hci_cp_remote_oob_data_reply {
+    bdaddr_t bdaddr;
+    u8 hash[16];
+    u8 randomizer[16];
+} __attribute__((packed));
+static_assert(sizeof(hci_cp_remote_oob_data_reply) == 38);
 struct hci_ev_remote_host_features {
     bdaddr_t bdaddr;
     u8 features[8];

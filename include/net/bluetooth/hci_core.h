@@ -492,16 +492,16 @@ static inline void hci_conn_hash_init(hci_dev* hdev)
 void hci_conn_hash_add(hci_dev* hdev, hci_conn* c);
 void hci_conn_hash_del(hci_dev* hdev, hci_conn* c);
 unsigned int hci_conn_num(hci_dev* hdev, u8 type);
-hci_conn* hci_conn_hash_lookup_handle(hci_dev* hdev, u16 handle);
-hci_conn* hci_conn_hash_lookup_ba(hci_dev* hdev, u8 type, const bdaddr_t* ba);
-hci_conn* hci_conn_hash_lookup_state(hci_dev* hdev, u8 type, u16 state);
+hci_conn* hci_conn_find_by_handle(hci_dev* hdev, u16 handle);
+hci_conn* hci_conn_find_by_addr(hci_dev* hdev, u8 type, const bdaddr_t* ba);
+hci_conn* hci_conn_find_by_state(hci_dev* hdev, u8 type, u16 state);
 
-static inline void hci_conn_hold(hci_conn* conn)
+static inline void hci_conn_use_get(hci_conn* conn)
 {
     atomic_inc(&conn->refcnt);
     cancel_delayed_work(&conn->disc_work);
 }
-void hci_conn_put(hci_conn* conn);
+void hci_conn_use_put(hci_conn* conn);
 static inline void hci_conn_hold_device(hci_conn* conn) { atomic_inc(&conn->devref); }
 static inline void hci_conn_put_device(hci_conn* conn)
 {
@@ -513,7 +513,12 @@ static inline void hci_conn_put_device(hci_conn* conn)
 void hci_proto_connect_cfm(hci_conn* conn, u8 status);
 void hci_proto_disconn_cfm(hci_conn* conn, u8 reason);
 int hci_proto_disconn_ind(hci_conn* conn);
-int hci_proto_connect_ind(hci_dev* hdev, const bdaddr_t* bdaddr, u8 type);
+// The link mode an upper protocol grants an incoming link; SCO may set
+// HCI_PROTO_DEFER in *flags to accept the link later (hci_conn_accept).
+int hci_proto_connect_ind(hci_dev* hdev, const bdaddr_t* bdaddr, u8 type, u8* flags);
+#define HCI_PROTO_DEFER 0x01
+// Accepts an incoming voice link whose acceptance was deferred.
+void hci_conn_accept(hci_conn* conn, int mask);
 void hci_auth_cfm(hci_conn* conn, u8 status);
 void hci_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt);
 void hci_key_change_cfm(hci_conn* conn, u8 status);

@@ -94,6 +94,19 @@ struct mgmt_addr_info {
 #define MGMT_OP_UNBLOCK_DEVICE 0x0027
 #define MGMT_OP_SET_DEVICE_ID 0x0028
 
+// Discovery: the kinds of address looked for, and how long each phase runs
+// (inquiry in units of 1.28 s, LE scan in ms, interval and window in 0.625 ms).
+#define DISCOV_TYPE_BREDR 0x01
+#define DISCOV_TYPE_LE 0x06
+#define DISCOV_TYPE_INTERLEAVED 0x07
+#define INQUIRY_LEN_BREDR 0x08
+#define INQUIRY_LEN_BREDR_LE 0x04
+#define LE_SCAN_ACTIVE 0x01
+#define LE_SCAN_INT 0x12
+#define LE_SCAN_WIN 0x12
+#define LE_SCAN_TIMEOUT_LE_ONLY 10240
+#define LE_SCAN_TIMEOUT_BREDR_LE 5120
+
 // Events.
 #define MGMT_EV_CMD_COMPLETE 0x0001
 #define MGMT_EV_CMD_STATUS 0x0002
@@ -159,6 +172,7 @@ int mgmt_device_found(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 ad
                       s8 rssi, u8 cfm_name, u8 ssp, const u8* eir, u16 eir_len);
 int mgmt_remote_name(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, s8 rssi, const u8* name,
                      u8 name_len);
+int mgmt_interleaved_discovery(hci_dev* hdev);
 int mgmt_start_discovery_failed(hci_dev* hdev, u8 status);
 int mgmt_stop_discovery_failed(hci_dev* hdev, u8 status);
 int mgmt_discovering(hci_dev* hdev, u8 discovering);

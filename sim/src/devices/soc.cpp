@@ -22,6 +22,7 @@
 #include "storage.h"
 #include "uart.h"
 #include "../usb/block.h"
+#include "../usb/bluetooth.h"
 #include "../usb/wifi.h"
 
 #include <unistd.h>
@@ -98,6 +99,7 @@ private:
     std::unique_ptr<net::Backend> backend_[2];
     std::unique_ptr<net::PcapWriter> wifi_pcap_;
     std::unique_ptr<net::Backend> wifi_backend_;
+    std::unique_ptr<net::Backend> bt_backend_;
     std::unique_ptr<ScriptFeeder> script_;
     std::unique_ptr<HostInput> input_;
 };
@@ -148,6 +150,14 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
         if (!cfg.net.wifi.backend.empty()) {
             wifi_backend_ = net::make_backend(cfg.net.wifi.backend, *w, clock);
             w->attach(wifi_backend_.get());
+        }
+    }
+    if (usb::BtController* bt = usbhc_.bt()) {
+        for (const std::string& peer : cfg.bt.peers) bt->add_peer(usb::BtPeerConfig::parse(peer));
+        if (cfg.bt.loss) bt->set_loss(cfg.bt.loss, cfg.bt.loss_seed);
+        if (!cfg.bt.backend.empty()) {
+            bt_backend_ = net::make_backend(cfg.bt.backend, *bt, clock);
+            bt->attach(bt_backend_.get());
         }
     }
     if (cfg.net.wire) {
@@ -201,11 +211,15 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
             else if (step.device == "sata") sata_.controller().validate_fault(step.action);
             else if (step.device == "emac0" || step.device == "emac1") EthernetMac::validate_fault(step.action, clock.hz());
             else if (step.device == "usb") usbhc_.validate(step.action);
+            else if (step.device == "bt") {
+                if (!usbhc_.bt()) throw std::invalid_argument("script: \"bt\" needs --usb-bt");
+                usbhc_.bt()->action(step.action, true);
+            }
             else if (step.device == "usbkey") usbhc_.type_keys(step.action, true);
             else if (step.device == "i2c") {
                 if (!i2c_bridge_) throw std::invalid_argument("script: \"i2c\" needs --i2c-chip");
             }
-            else throw std::invalid_argument("script: no device \"" + step.device + "\" takes actions (nand, raw-nand, nor, sata, emac0, emac1, usb, usbkey and i2c do)");
+            else throw std::invalid_argument("script: no device \"" + step.device + "\" takes actions (nand, raw-nand, nor, sata, emac0, emac1, usb, usbkey, bt and i2c do)");
         }
         auto act = [this, &run](const std::string& device, const std::string& action) {
             try {
@@ -216,6 +230,7 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
                 else if (device == "emac1") emac1_.inject(action);
                 else if (device == "usb") usbhc_.inject(action);
                 else if (device == "usbkey") usbhc_.type_keys(action);
+                else if (device == "bt") usbhc_.bt()->action(action);
                 else if (device == "i2c") {
                     if (!i2c_bridge_->action(action)) throw std::invalid_argument("no chip takes \"" + action + "\"");
                 }
@@ -282,6 +297,7 @@ std::vector<Device*> SocModel::devices() {
     for (auto& b : backend_)
         if (b) all.push_back(b.get());
     if (wifi_backend_) all.push_back(wifi_backend_.get());
+    if (bt_backend_) all.push_back(bt_backend_.get());
     if (script_) all.push_back(script_.get());
     if (input_) all.push_back(input_.get());
     return all;

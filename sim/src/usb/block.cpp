@@ -362,6 +362,12 @@ WifiAdapter* UsbBlock::wifi() const {
     return nullptr;
 }
 
+BtController* UsbBlock::bt() const {
+    for (const auto& s : slots_)
+        if (auto* b = dynamic_cast<BtController*>(s->dev.get())) return b;
+    return nullptr;
+}
+
 UsbDevice* UsbBlock::device_at(const std::string& path) const {
     Slot* s = slot_at(path);
     return s ? s->dev.get() : nullptr;
@@ -557,7 +563,8 @@ std::string UsbBlock::device_help() {
                         a full-speed Bluetooth controller (HCI over USB:
                         commands on the control pipe, events on interrupt
                         IN, ACL data on bulk) with the address BD_ADDR
-                        (00:1A:3F:00:00:01); no peers are in range.
+                        (00:1A:3F:00:00:01); what is in range is set with
+                        --bt, --bt-peer and --bt-loss.
                         fuzz=SEED: the controller also sends hostile
                         events (bad lengths, answers to commands never
                         sent, handles of no connection), fuzz-count (300)

@@ -18,6 +18,7 @@
 
 namespace qsim::usb {
 
+class BtController;
 class Keyboard;
 class MassStorage;
 class WifiAdapter;
@@ -54,6 +55,8 @@ public:
 
     // The first wireless adapter, or null.
     WifiAdapter* wifi() const;
+    // The first Bluetooth controller, or null.
+    BtController* bt() const;
     // The device at a port path such as "1" or "1.3", or null.
     UsbDevice* device_at(const std::string& path) const;
 

@@ -1,6 +1,6 @@
 // The Bluetooth controller's HCI command set: what a host reads while it
-// sets the controller up, the settings it writes, and inquiry and paging
-// with nobody in range.
+// sets the controller up and the settings it writes; the link commands go
+// to the radio (bt_link.cpp).
 #include "bluetooth.h"
 
 #include <algorithm>
@@ -13,14 +13,14 @@ namespace {
 
 constexpr uint16_t op(uint16_t ogf, uint16_t ocf) { return static_cast<uint16_t>(ogf << 10 | ocf); }
 
-constexpr uint8_t EV_INQUIRY_COMPLETE = 0x01, EV_CONN_COMPLETE = 0x03, EV_CMD_COMPLETE = 0x0e,
-                  EV_CMD_STATUS = 0x0f;
-constexpr uint8_t ST_OK = 0x00, ST_UNKNOWN_COMMAND = 0x01, ST_PAGE_TIMEOUT = 0x04, ST_INVALID_PARAMS = 0x12;
+constexpr uint8_t EV_CMD_COMPLETE = 0x0e, EV_CMD_STATUS = 0x0f;
+constexpr uint8_t ST_OK = 0x00, ST_UNKNOWN_COMMAND = 0x01, ST_INVALID_PARAMS = 0x12;
 
-// Three- and five-slot packets, encryption, role switch, hold, sniff, RSSI
-// with inquiry results, extended inquiry response, secure simple pairing
-// and extended features; no LE.
-constexpr uint8_t kFeatures[8] = {0xff, 0xfe, 0x0d, 0xfe, 0x98, 0x19, 0x09, 0x83};
+using air::kFeatures;
+
+// Bytes a frame on the isochronous endpoints in each alternate setting of
+// interface 1.
+constexpr uint8_t kIsoMaxPacket[6] = {0, 9, 17, 25, 33, 49};
 
 // Settings the controller takes without a return value of its own.
 constexpr uint16_t kPlainWrites[] = {
@@ -34,9 +34,8 @@ constexpr uint16_t kPlainWrites[] = {
     op(3, 0x1e),   // write inquiry scan activity
     op(3, 0x20),   // write authentication enable
     op(3, 0x22),   // write encryption mode
-    op(3, 0x26),   // write voice setting
     op(3, 0x3a),   // write current IAC LAP
-    op(3, 0x45),   // write inquiry mode
+    op(3, 0x47),   // write page scan type
     op(3, 0x6d),   // write LE host supported
     op(2, 0x0f),   // write default link policy
 };
@@ -44,12 +43,21 @@ constexpr uint16_t kPlainWrites[] = {
 }  // namespace
 
 BtController::BtController(const Addr& addr) : addr_(addr) {
+    std::reverse_copy(addr.begin(), addr.end(), air_addr_.begin());
     desc_.device = device_descriptor(0x0200, 0xe0, 0x01, 0x01, 64, 0x3f1a, 0x0b70, 0x0100, 1, 2, 0);
-    desc_.config = {9, 2, 39, 0, 1, 1, 0, 0xE0, 50,
+    desc_.config = {9, 2, 0, 0, 2, 1, 0, 0xE0, 50,
                     9, 4, 0, 0, 3, 0xe0, 0x01, 0x01, 0,
                     7, 5, 0x81, 3, 16, 0, 1,
                     7, 5, 0x82, 2, 64, 0, 0,
                     7, 5, 0x02, 2, 64, 0, 0};
+    for (uint8_t alt = 0; alt < std::size(kIsoMaxPacket); ++alt) {
+        const uint8_t mp = kIsoMaxPacket[alt];
+        desc_.config.insert(desc_.config.end(), {9, 4, 1, alt, 2, 0xe0, 0x01, 0x01, 0,
+                                                 7, 5, 0x83, 1, mp, 0, 1,
+                                                 7, 5, 0x03, 1, mp, 0, 1});
+    }
+    desc_.config[2] = static_cast<uint8_t>(desc_.config.size());
+    desc_.config[3] = static_cast<uint8_t>(desc_.config.size() >> 8);
     desc_.strings = {"QSIM", "USB Bluetooth"};
     reset_state();
 }
@@ -70,6 +78,18 @@ void BtController::reset_state() {
     ssp_ = 0;
     eir_fec_ = 0;
     eir_.fill(0);
+    inquiry_mode_ = 0;
+    voice_ = 0x0060;
+    links_.clear();
+    pending_.clear();
+    inquiry_end_.reset();
+    scan_since_.reset();
+    acl_in_.clear();
+    acl_pos_ = 0;
+    acl_zlp_ = false;
+    acl_out_.clear();
+    sco_in_.clear();
+    sco_out_.clear();
 }
 
 void BtController::on_bus_reset() {
@@ -102,6 +122,12 @@ void BtController::hostile_event() {
                                             0x0c58, 0x0c56, 0x2002, 0x2003, 0x1409, 0x140a, 0xfc00, 0x0000};
     const uint16_t opc = kOpcodes[rng_() % std::size(kOpcodes)];
     std::vector<uint8_t> e;
+    // With links up or peers in range, one event in four names them, so
+    // that malformed link and pairing events reach state that exists.
+    if ((!links_.empty() || !peers_.empty()) && rng_() % 4 == 0) {
+        link_hostile_event();
+        return;
+    }
     switch (rng_() % 8) {
     case 0:  // anything at all
         e = bytes(rng_() % 256);
@@ -152,6 +178,45 @@ void BtController::hostile_event() {
         event(byte(), {});
         return;
     }
+}
+
+// Connection and pairing events about a live handle or a peer's address,
+// with the rest random and the length anything from cut short to too long.
+void BtController::link_hostile_event() {
+    static constexpr uint8_t kEvents[] = {0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0b, 0x12, 0x13,
+                                          0x14, 0x16, 0x17, 0x18, 0x1c, 0x1d, 0x23, 0x2c, 0x30, 0x31,
+                                          0x32, 0x33, 0x34, 0x35, 0x36, 0x3b, 0x3c, 0x3d};
+    const uint8_t code = kEvents[rng_() % std::size(kEvents)];
+    uint16_t handle = static_cast<uint16_t>(rng_() % 0x0f00);
+    if (!links_.empty()) {
+        auto it = links_.begin();
+        std::advance(it, static_cast<long>(rng_() % links_.size()));
+        handle = it->first;
+    }
+    air::Addr addr{};
+    if (!links_.empty() && rng_() % 2) addr = links_.begin()->second.peer;
+    else if (!peers_.empty()) addr = peers_[rng_() % peers_.size()]->addr();
+    std::vector<uint8_t> e;
+    // Events that begin with an address, and those that begin with a
+    // status and a handle.
+    static constexpr uint8_t kByAddr[] = {0x04, 0x16, 0x17, 0x18, 0x31, 0x32, 0x33, 0x34, 0x35, 0x3b, 0x3c, 0x3d};
+    if (std::find(std::begin(kByAddr), std::end(kByAddr), code) != std::end(kByAddr)) {
+        e.assign(addr.begin(), addr.end());
+    } else if (code == 0x13) {
+        e = {1, static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8), static_cast<uint8_t>(rng_()),
+             static_cast<uint8_t>(rng_())};
+    } else if (code == 0x12 || code == 0x07) {
+        e = {static_cast<uint8_t>(rng_() % 3)};
+        e.insert(e.end(), addr.begin(), addr.end());
+    } else {
+        e = {static_cast<uint8_t>(rng_() % 4 ? 0 : rng_()), static_cast<uint8_t>(handle),
+             static_cast<uint8_t>(handle >> 8)};
+        if (code == 0x03 || code == 0x2c) e.insert(e.end(), addr.begin(), addr.end());
+    }
+    const size_t tail = rng_() % 24;
+    for (size_t i = 0; i < tail; ++i) e.push_back(static_cast<uint8_t>(rng_()));
+    if (rng_() % 4 == 0) e.resize(rng_() % (e.size() + 1));
+    event(code, e);
 }
 
 void BtController::complete(uint16_t opcode, const std::vector<uint8_t>& ret) {
@@ -244,6 +309,11 @@ void BtController::command(std::span<const uint8_t> pkt) {
             return;
         }
         scan_ = p[0];
+        if (scan_ & 2) {
+            if (!scan_since_) scan_since_ = now();
+        } else {
+            scan_since_.reset();
+        }
         complete(opcode, r);
         return;
     case op(3, 0x23):  // read class of device
@@ -256,7 +326,21 @@ void BtController::command(std::span<const uint8_t> pkt) {
         complete(opcode, r);
         return;
     case op(3, 0x25):  // read voice setting
-        complete(opcode, {ST_OK, 0x60, 0x00});
+        complete(opcode, {ST_OK, static_cast<uint8_t>(voice_), static_cast<uint8_t>(voice_ >> 8)});
+        return;
+    case op(3, 0x26):  // write voice setting
+        if (!need(2)) return;
+        voice_ = static_cast<uint16_t>(p[0] | p[1] << 8);
+        complete(opcode, r);
+        return;
+    case op(3, 0x45):  // write inquiry mode
+        if (!need(1)) return;
+        if (p[0] > 2) {
+            complete(opcode, {ST_INVALID_PARAMS});
+            return;
+        }
+        inquiry_mode_ = p[0];
+        complete(opcode, r);
         return;
     case op(3, 0x56):  // write simple pairing mode
         if (!need(1)) return;
@@ -277,29 +361,21 @@ void BtController::command(std::span<const uint8_t> pkt) {
     case op(3, 0x58):  // read inquiry response transmit power
         complete(opcode, {ST_OK, 4});
         return;
-    case op(1, 0x01):  // inquiry: nobody answers
-        if (!need(5)) return;
-        status(opcode, ST_OK);
-        event(EV_INQUIRY_COMPLETE, {ST_OK});
-        return;
-    case op(1, 0x05): {  // create connection: nobody answers the page
-        if (!need(13)) return;
-        status(opcode, ST_OK);
-        std::vector<uint8_t> c{ST_PAGE_TIMEOUT, 0, 0};
-        c.insert(c.end(), p.begin(), p.begin() + 6);
-        c.insert(c.end(), {1, 0});
-        event(EV_CONN_COMPLETE, c);
-        return;
-    }
     default:
         break;
     }
+    if (link_command(opcode, p)) return;
     if (std::find(std::begin(kPlainWrites), std::end(kPlainWrites), opcode) != std::end(kPlainWrites)) {
         complete(opcode, r);
         return;
     }
-    // Commands of the inquiry and link groups answer with a status event.
-    if ((opcode >> 10) == 1 || (opcode >> 10) == 2) status(opcode, ST_UNKNOWN_COMMAND);
+    // Commands of the inquiry and link groups, and the LE commands that
+    // start a procedure, answer with a status event.
+    static constexpr uint16_t kLeStatusCommands[] = {op(8, 0x0d), op(8, 0x13), op(8, 0x19)};
+    const bool by_status = (opcode >> 10) == 1 || (opcode >> 10) == 2 ||
+                           std::find(std::begin(kLeStatusCommands), std::end(kLeStatusCommands), opcode) !=
+                               std::end(kLeStatusCommands);
+    if (by_status) status(opcode, ST_UNKNOWN_COMMAND);
     else complete(opcode, {ST_UNKNOWN_COMMAND});
 }
 
@@ -312,8 +388,33 @@ bool BtController::class_request(const Setup& s, std::span<const uint8_t> data, 
 }
 
 InResult BtController::data_in(uint8_t ep, std::span<uint8_t> buf) {
-    if (ep == 2) return {Handshake::Nak};  // nobody sends ACL data
+    if (ep == 2) {
+        poll_radio();
+        if (acl_in_.empty() && !acl_zlp_) return {Handshake::Nak};
+        if (acl_in_.empty() || buf.empty()) {  // ends a transfer of whole packets
+            acl_zlp_ = false;
+            return {Handshake::Ack, 0};
+        }
+        const std::vector<uint8_t>& a = acl_in_.front();
+        const size_t n = std::min({a.size() - acl_pos_, buf.size(), size_t{64}});
+        std::memcpy(buf.data(), a.data() + acl_pos_, n);
+        acl_pos_ += n;
+        if (acl_pos_ == a.size()) {
+            acl_in_.pop_front();
+            acl_pos_ = 0;
+            acl_zlp_ = n == 64;
+        }
+        return {Handshake::Ack, static_cast<uint32_t>(n)};
+    }
+    if (ep == 3) {
+        // Isochronous: a frame of what is there, or an empty one.
+        const size_t n = std::min<size_t>({sco_in_.size(), buf.size(), kIsoMaxPacket[alt_setting(1) % 6]});
+        std::memcpy(buf.data(), sco_in_.data(), n);
+        sco_in_.erase(sco_in_.begin(), sco_in_.begin() + static_cast<ptrdiff_t>(n));
+        return {Handshake::Ack, static_cast<uint32_t>(n)};
+    }
     if (ep != 1) return {Handshake::Stall};
+    poll_radio();
     if (events_.empty() && fuzz_left_ && rng_() % 16 == 0) hostile_event();
     if (events_.empty() || buf.empty()) return {Handshake::Nak};
     const std::vector<uint8_t>& e = events_.front();
@@ -329,9 +430,26 @@ InResult BtController::data_in(uint8_t ep, std::span<uint8_t> buf) {
     return {Handshake::Ack, static_cast<uint32_t>(n)};
 }
 
-Handshake BtController::data_out(uint8_t ep, std::span<const uint8_t>) {
-    // ACL data for a link that cannot exist: the controller drops it.
-    return ep == 2 ? Handshake::Ack : Handshake::Stall;
+Handshake BtController::data_out(uint8_t ep, std::span<const uint8_t> data) {
+    if (ep == 3) {
+        sco_out_.insert(sco_out_.end(), data.begin(), data.end());
+        while (sco_out_.size() >= 3 && sco_out_.size() >= 3u + sco_out_[2]) {
+            sco_from_host({sco_out_.data(), 3u + sco_out_[2]});
+            sco_out_.erase(sco_out_.begin(), sco_out_.begin() + 3 + sco_out_[2]);
+        }
+        return Handshake::Ack;
+    }
+    if (ep != 2) return Handshake::Stall;
+    // ACL packets may span several bulk packets: the header's length
+    // says where each ends.
+    acl_out_.insert(acl_out_.end(), data.begin(), data.end());
+    while (acl_out_.size() >= 4) {
+        const size_t len = static_cast<size_t>(acl_out_[2] | acl_out_[3] << 8);
+        if (acl_out_.size() < 4 + len) break;
+        acl_from_host({acl_out_.data(), 4 + len});
+        acl_out_.erase(acl_out_.begin(), acl_out_.begin() + static_cast<ptrdiff_t>(4 + len));
+    }
+    return Handshake::Ack;
 }
 
 }  // namespace qsim::usb

@@ -1,12 +1,24 @@
 // A full-speed USB Bluetooth controller speaking HCI over the USB transport:
 // commands arrive as class requests on the control pipe, events leave on
 // the interrupt IN endpoint 0x81 (an event spread over as many 16-byte
-// packets as it needs) and ACL data moves on the bulk
-// endpoints 0x82 and 0x02.  The controller has no peers in range: an
-// inquiry finds nothing and a connection attempt times out on paging.
+// packets as it needs), ACL data moves on the bulk endpoints 0x82 and
+// 0x02, and SCO data on the isochronous endpoints 0x83 and 0x03 of
+// interface 1, whose alternate settings 1 to 5 give them 9 to 49 bytes a
+// frame.  Its radio reaches the emulated peers given to
+// it and, through an uplink, the controllers of other emulators: inquiry,
+// paging both ways, names and features, authentication with link keys,
+// simple pairing and PINs, encryption, synchronous links, and ACL data
+// carried to the peer with a completed-packets count back.
 #pragma once
 
+#include "../devices/emac.h"
+#include "bt_air.h"
+#include "bt_peer.h"
 #include "device.h"
+
+#include <map>
+#include <memory>
+#include <optional>
 
 #include <array>
 #include <deque>
@@ -15,7 +27,7 @@
 
 namespace qsim::usb {
 
-class BtController final : public UsbFunction {
+class BtController final : public UsbFunction, public dev::FrameSink {
 public:
     using Addr = std::array<uint8_t, 6>;  // as written, most significant first
 
@@ -44,6 +56,27 @@ public:
     const std::string& local_name() const { return name_; }
     uint8_t scan_enable() const { return scan_; }
 
+    // The radio world.  Peers are in range from the start; the uplink
+    // carries the air to other emulators (frames come back through
+    // receive()).
+    void add_peer(const BtPeerConfig& cfg) { peers_.push_back(std::make_unique<BtPeer>(cfg)); }
+    BtPeer* peer(size_t i) const { return i < peers_.size() ? peers_[i].get() : nullptr; }
+    void attach(dev::EthernetPort* uplink) { uplink_ = uplink; }
+    void receive(std::span<const uint8_t> frame) override;
+    // ACL frames lost on the air, in percent, from one seed.
+    void set_loss(unsigned percent, uint64_t seed) {
+        loss_ = percent;
+        loss_rng_.seed(seed);
+    }
+    uint64_t acl_lost() const { return acl_lost_; }
+    // The script's "bt" actions: "peer DESCRIPTION" (a peer comes in range),
+    // "gone BD_ADDR" (it leaves: its links end with a connection timeout),
+    // "page BD_ADDR" (it pages the board now), "sco BD_ADDR" (it asks for
+    // a voice link on its ACL link), "loss PERCENT".  Throws
+    // std::invalid_argument; with dry set only checks.
+    void action(const std::string& text, bool dry = false);
+    size_t links() const { return links_.size(); }
+
 protected:
     const Descriptors& descriptors() const override { return desc_; }
     bool class_request(const Setup&, std::span<const uint8_t> data, std::vector<uint8_t>& reply) override;
@@ -59,6 +92,61 @@ private:
     void event(uint8_t code, const std::vector<uint8_t>& params);
     void reset_state();
     void hostile_event();
+    void link_hostile_event();
+
+    // The link layer (bt_link.cpp).
+    struct Link {
+        uint16_t handle = 0;
+        air::Addr peer{};
+        uint8_t type = 1;          // ACL 1, SCO 0, eSCO 2
+        bool out = false;
+        bool remote_ssp = false;
+        bool authenticating = false;  // this side asked for authentication
+        bool pairing = false;
+        bool legacy = false;
+        uint8_t local_io = 3, remote_io = 3;
+        bool responder = false;       // of the pairing
+        std::optional<bool> local_ok;
+        uint32_t local_passkey = 0;
+        std::optional<std::pair<bool, uint32_t>> remote_confirm;
+        std::optional<std::vector<uint8_t>> remote_pin;  // a PIN from the pager waiting for ours
+        std::optional<std::array<uint8_t, 16>> remote_key;  // the pager's key waiting for ours
+        bool want_features = false;
+        int want_ext_page = -1;
+    };
+    struct Pending {
+        enum class What { Page, Incoming, Name } what;
+        air::Addr peer{};
+        uint8_t type = 1;
+        bool sync = false;  // a synchronous link asked for with Setup Synchronous Connection
+        bool ssp = false;   // the pager pairs with simple pairing
+        Cycle deadline = 0;
+    };
+    bool link_command(uint16_t opcode, std::span<const uint8_t> p);
+    void air_send(air::Packet p);
+    void air_receive(const air::Packet& p);
+    void deliver();
+    void poll_radio();
+    void settle();
+    void expire(const Pending& pd);
+    void event_addr(uint8_t code, const air::Addr& a, std::initializer_list<uint8_t> tail = {});
+    Cycle now() const { return env_ ? env_->now() : 0; }
+    Cycle after_ms(uint64_t ms) const { return env_ ? env_->now() + env_->hz() / 1000 * ms : 0; }
+    Link* link_by_handle(uint16_t h);
+    Link* link_to(const air::Addr& a, uint8_t type = 1);
+    Link& add_link(const air::Addr& a, uint8_t type, bool out);
+    void drop_link(uint16_t handle, uint8_t reason);
+    void connection_complete(uint8_t status, const Link* l, const air::Addr& a, uint8_t type);
+    void cmd_reply_addr(uint16_t opcode, uint8_t st, std::span<const uint8_t> addr);
+    void start_pairing(Link& l);
+    void confirm_phase(Link& l);
+    void finish_ssp(Link& l);
+    void finish_pin(Link& l, uint8_t status);
+    void acl_to_host(uint16_t handle, uint8_t pb, std::span<const uint8_t> data);
+    void acl_from_host(std::span<const uint8_t> pkt);
+    void sco_from_host(std::span<const uint8_t> pkt);
+    bool lose_acl();
+    std::vector<uint8_t> eir_reply() const;
 
     Descriptors desc_;
     Addr addr_;
@@ -74,6 +162,29 @@ private:
     std::array<uint8_t, 240> eir_{};
     std::mt19937_64 rng_;
     uint64_t fuzz_left_ = 0;
+
+    air::Addr air_addr_{};  // addr_ in HCI order
+    uint8_t inquiry_mode_ = 0;
+    uint16_t voice_ = 0x0060;
+    std::vector<std::unique_ptr<BtPeer>> peers_;
+    dev::EthernetPort* uplink_ = nullptr;
+    std::deque<air::Packet> inbox_;
+    bool delivering_ = false;
+    std::map<uint16_t, Link> links_;
+    uint16_t next_handle_ = 0x0001;
+    std::vector<Pending> pending_;
+    std::optional<Cycle> inquiry_end_;
+    std::optional<Cycle> scan_since_;
+    std::vector<bool> paged_back_;
+    std::deque<std::vector<uint8_t>> acl_in_;  // to the host
+    size_t acl_pos_ = 0;
+    bool acl_zlp_ = false;
+    std::vector<uint8_t> acl_out_;  // from the host, being put together
+    std::vector<uint8_t> sco_in_;   // voice data to the host, a byte stream cut into frames
+    std::vector<uint8_t> sco_out_;  // from the host, being put together
+    unsigned loss_ = 0;
+    std::mt19937_64 loss_rng_;
+    uint64_t acl_lost_ = 0;
 };
 
 }  // namespace qsim::usb

@@ -178,7 +178,13 @@ bool UsbFunction::standard_request(const Setup& s, std::span<const uint8_t>, std
         for (size_t i = 0; i + 3 < c.size() && c[i] >= 2; i += c[i]) {
             if (c[i + 1] == 4 && c[i + 2] == s.index && c[i + 3] == s.value) {
                 alt_.at(s.index & 15) = static_cast<uint8_t>(s.value);
-                reset_toggles();
+                // Only this interface's endpoints start again at DATA0: the
+                // other interfaces' transfers go on undisturbed.
+                int iface = -1;
+                for (size_t j = 0; j + 2 < c.size() && c[j] >= 2; j += c[j]) {
+                    if (c[j + 1] == 4) iface = c[j + 2];
+                    else if (c[j + 1] == 5 && iface == s.index) state(c[j + 2]) = {};
+                }
                 configured();
                 return true;
             }

@@ -146,6 +146,8 @@ protected:
     bool isochronous(uint8_t ep) const;
 
     uint8_t ep0_max() const { return descriptors().device.size() > 7 ? descriptors().device[7] : 8; }
+    // The alternate setting an interface is in.
+    uint8_t alt_setting(uint8_t iface) const { return alt_[iface & 15]; }
 
 private:
     struct EpState {

@@ -97,3 +97,24 @@ KTEST_STAGE(KTEST_LATE, pci_slot, unique_names_placeholders_and_speeds)
         pci_destroy_slot(s);
     KEXPECT_FALSE(has(&pci_slots_kset->kobj, "x"));
 }
+
+KTEST_STAGE(KTEST_LATE, pci_slot, renumbering_keeps_numbers_unique)
+{
+    pci_bus* bus = pci_find_bus(0, 0);
+    KASSERT_TRUE(bus);
+    pci_slot* five = pci_create_slot(bus, 5, "kt5", nullptr);
+    pci_slot* six = pci_create_slot(bus, 6, "kt6", nullptr);
+    KASSERT_FALSE(IS_ERR(five));
+    KASSERT_FALSE(IS_ERR(six));
+
+    // Another slot of the bus has the number already: nothing changes.
+    pci_renumber_slot(six, 5);
+    KEXPECT_EQ((int)six->number, 6);
+    pci_renumber_slot(five, 7);
+    KEXPECT_EQ((int)five->number, 7);
+    KEXPECT_EQ(attr_read(&five->kobj, "address", dmt::page), 11);
+    KEXPECT_STREQ(dmt::page, "0000:00:07\n");
+
+    pci_destroy_slot(six);
+    pci_destroy_slot(five);
+}

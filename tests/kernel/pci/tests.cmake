@@ -4,6 +4,7 @@
 # the emulated bus does not have.
 drelm_test(NAME ktest-pci KTEST
   SOURCES pci/testdrv.cpp pci/device_test.cpp pci/fakebus.cpp pci/fake_test.cpp pci/slot_test.cpp
+          pci/rom_test.cpp
   EXPECT "PCI2.3->SDRAM window: 512 MB"
          "PCI host bridge to bus 0000:00"
          "pci_bus 0000:00: root bus resource [mem 0xd0000000-0xefffffff]"
@@ -25,6 +26,7 @@ drelm_test(NAME ktest-pci KTEST
          "PCI: Unknown option `bogus'"
          "Rounding up size of resource #0 to 0x10000."
          "Some PCI device resources are unassigned, try booting with pci=realloc"
+         "Invalid ROM contents"
   SIMARGS --pci-test-device --pci-test-device=4:multi)
 
 # Functions with faulty configuration spaces, and a bridge window to SDRAM

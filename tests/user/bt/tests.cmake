@@ -16,7 +16,7 @@ drelm_test(NAME user-bluetooth SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_
   EXPECT "usbcore: registered new interface driver btusb"
          "new full-speed USB device number 2 using ohci-qrnl"
          "USB disconnect, device number 2"
-         "bluetooth tests: 9 passed, 0 failed"
+         "bluetooth tests: 10 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56
           --script ${CMAKE_CURRENT_LIST_DIR}/unplug.script)
@@ -51,3 +51,127 @@ drelm_test(NAME user-bluetooth-timeout SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT
   EXPECT "hci0 command 0x1009 tx timeout" "bluetooth timeout: up returned -145" "bluetooth timeout: ok"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,mute-after=3)
+
+# L2CAP sockets against an emulated echo service: the socket rules, data
+# echoed in basic mode, a stream socket (enhanced retransmission only)
+# refused by the basic-mode service, and random calls on every kind of
+# L2CAP socket and the HIDP control socket.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(l2cap_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/l2cap_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+dir /dev/input 0755 0 0
+nod /dev/input/event0 0600 0 0 c 13 64
+nod /dev/input/event1 0600 0 0 c 13 65
+nod /dev/input/event2 0600 0 0 c 13 66
+nod /dev/input/event3 0600 0 0 c 13 67
+file /init $<TARGET_FILE:l2cap_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-l2cap SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/l2cap_test.list
+  DEPENDS l2cap_test ENDING panic CLEAN
+  EXPECT "Bluetooth: L2CAP socket layer initialized"
+         "l2cap tests: 5 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56
+          --bt-peer addr=00:11:22:33:44:55,name=echo)
+
+# Two boards on one radio: board 0A listens, board 0B connects and gets
+# its data back over an enhanced-retransmission channel (SDUs of up to 4000
+# bytes in segments, and a bulk transfer to a late reader), a basic one and
+# a streaming one.  Boards 0C and 0D exchange over
+# enhanced retransmission on a radio that loses 3% of the ACL frames each
+# way: nothing is lost.  Board 0E plays a Bluetooth keyboard whose key
+# presses reach board 0F's input device through a HID-profile session.
+if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
+  set(l2pair_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+      --image ${KERNEL_BUILD_DIR}/images/user-l2cap.elf --ending panic)
+  set(l2pair_end "--expect 'l2cap pair tests: 1 passed, 0 failed' --expect 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'")
+  foreach(pair "l2cap-pair;0A;0B;;l2cap pair: listener done;l2cap pair: basic echoed"
+               "l2cap-pair-loss;0C;0D;--bt-loss 3,seed=7;l2cap pair: listener done;l2cap pair: enhanced retransmission echoed"
+               "hidp-pair;0E;0F;;hid keyboard: done;Bluetooth: Unknown key (scancode 0x95) pressed.' --expect 'Bluetooth: Unknown key (scancode 0x95) released.' --expect 'hid host: session ended' --expect 'hid host: report mode done' --expect 'hid host: idle session ended")
+    list(GET pair 0 name)
+    list(GET pair 1 a)
+    list(GET pair 2 b)
+    list(GET pair 3 loss)
+    list(GET pair 4 first)
+    list(GET pair 5 last)
+    add_test(NAME user-${name}
+             COMMAND sh -c "rm -f \"$0\"; \"$@\" --expect '${first}' ${l2pair_end} -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:${a} --bt socket,path=$0 ${loss} > $0.log 2>&1 & a=$!; \"$@\" --expect '${last}' ${l2pair_end} -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:${b} --bt socket,path=$0 ${loss}; b=$?; wait $a; ra=$?; cat $0.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
+                     ${CMAKE_BINARY_DIR}/${name}.sock ${l2pair_run})
+    set_tests_properties(user-${name} PROPERTIES TIMEOUT 300)
+  endforeach()
+endif()
+
+# Links and pairing with emulated peers in range: discovery, a raw client's
+# link and ACL data to an L2CAP echo service, pairing through management
+# (simple pairing without input and output, numeric comparison, a PIN),
+# connection lists, disconnect and unpair, SCO sockets with audio frames,
+# a peer the script takes out of range, and a peer that pages the board.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_link_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_link_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:bt_link_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-bluetooth-link SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_link_test.list
+  DEPENDS bt_link_test ENDING panic CLEAN
+  EXPECT "bluetooth links tests: 13 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56 --script ${CMAKE_CURRENT_LIST_DIR}/link.script
+          --bt-peer addr=00:1A:3F:00:00:02,name=echo-peer
+          --bt-peer addr=00:1A:3F:00:00:03,name=pin-peer,pin=1234
+          --bt-peer addr=00:1A:3F:00:00:04,name=yesno-peer,io=yesno
+          --bt-peer addr=00:1A:3F:00:00:06,name=pager,page-after=20000,hidden)
+
+# Two boards whose controllers share one air through the socket back-end:
+# one finds the other, pairs by numeric comparison, exchanges ACL data and
+# carries audio over a voice link the other accepts.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_pair_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_pair_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:bt_pair_test> 0755 0 0
+")
+  add_library(user-bluetooth-pair_objs OBJECT ${CMAKE_CURRENT_LIST_DIR}/../image.cpp)
+  target_compile_options(user-bluetooth-pair_objs PRIVATE ${DRELM_KERNEL_CHECKS})
+  drelm_image(NAME user-bluetooth-pair CMDLINE "${DRELM_TEST_CMDLINE}"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_pair_test.list OBJECTS user-bluetooth-pair_objs
+              DEPENDS bt_pair_test)
+else()
+  set(bt_pair_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+      --image ${KERNEL_BUILD_DIR}/images/user-bluetooth-pair.elf --ending panic
+      --expect "bluetooth pair tests: 2 passed, 0 failed"
+      --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000")
+  add_test(NAME user-bluetooth-pair
+           COMMAND sh -c "rm -f \"$0\"; \"$@\" -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:0B --bt socket,path=$0 > $0.b.log 2>&1 & b=$!; \"$@\" -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:0A --bt socket,path=$0; a=$?; wait $b; rb=$?; cat $0.b.log; [ $a -eq 0 ] && [ $rb -eq 0 ]"
+                   ${CMAKE_BINARY_DIR}/bt-pair.sock ${bt_pair_run})
+  set_tests_properties(user-bluetooth-pair PROPERTIES TIMEOUT 300)
+endif()
+
+# The same peers behind a controller that sends hostile connection and
+# pairing events about the links that are up: the kernel stays whole.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_link_fuzz_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_link_fuzz_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:bt_link_fuzz_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-bluetooth-link-fuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_link_fuzz_test.list
+  DEPENDS bt_link_fuzz_test ENDING panic CLEAN
+  EXPECT "bluetooth link fuzz: start" "bluetooth link fuzz: survived"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56,fuzz=5,fuzz-count=400
+          --bt-peer addr=00:1A:3F:00:00:02
+          --bt-peer addr=00:1A:3F:00:00:03,pin=1234
+          --bt-peer addr=00:1A:3F:00:00:04,io=yesno)

@@ -167,3 +167,66 @@ else()
                    --image ${KERNEL_BUILD_DIR}/images/user-debian-e2fs.elf --work ${CMAKE_CURRENT_BINARY_DIR}/debian-e2fs)
   set_tests_properties(user-debian-e2fs PROPERTIES TIMEOUT 300)
 endif()
+
+# mtd-utils' volume tools on the UBI device the kernel makes on the blank
+# NAND flash: ubinfo, ubimkvol, ubiupdatevol (dynamic and static),
+# ubirsvol, ubirename and ubirmvol.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_ubi_base.list
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+dir /tmp 0755 0 0
+file /init ${CMAKE_CURRENT_LIST_DIR}/ubi.init 0755 0 0
+")
+  drelm_debian_list(${CMAKE_CURRENT_BINARY_DIR}/debian_ubi.list
+    BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_ubi_base.list
+    PACKAGES busybox mtd-utils
+    PROGRAMS /bin/busybox /usr/sbin/ubinfo /usr/sbin/ubimkvol /usr/sbin/ubiupdatevol /usr/sbin/ubirsvol
+             /usr/sbin/ubirename /usr/sbin/ubirmvol)
+endif()
+drelm_test(NAME user-debian-ubi SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
+  CMDLINE "console=ttyS0,115200 ubi.mtd=0"
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_ubi.list
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_ubi.list ENDING panic CLEAN
+  EXPECT "ubinfo: exit 0" "ubimkvol alpha: exit 0" "ubimkvol beta: exit 0"
+         "volume \"alpha\" exists (ID 0)" "ubimkvol again: exit 255" "image: 200000 bytes"
+         "ubiupdatevol: exit 0" "update: read back" "ubiupdatevol static: exit 0" "static: read back"
+         "ubirsvol: exit 0" "17 LEBs (2158592 bytes, 2.0 MiB)" "ubirename: exit 0" "names: gamma delta"
+         "ubirmvol: exit 0" "after removal: Volumes count:                           1" "debian ubi: done"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --r2 --stop-at-panic)
+
+# e2fsprogs' chattr and lsattr on an ext4 volume made by the host's mke2fs
+# (kept unchanged on the host: --snapshot).
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  set(debian_attr_disk ${CMAKE_CURRENT_BINARY_DIR}/debian_attr_disk.img)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_attr_base.list
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+file /init ${CMAKE_CURRENT_LIST_DIR}/attr.init 0755 0 0
+")
+  drelm_debian_list(${CMAKE_CURRENT_BINARY_DIR}/debian_attr.list
+    BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_attr_base.list
+    PACKAGES busybox e2fsprogs PROGRAMS /bin/busybox /usr/bin/chattr /usr/bin/lsattr)
+  add_custom_command(OUTPUT ${debian_attr_disk}
+    COMMAND rm -f ${debian_attr_disk}
+    COMMAND truncate -s 16M ${debian_attr_disk}
+    COMMAND mke2fs -q -F -t ext4 ${debian_attr_disk}
+    VERBATIM)
+  add_custom_target(debian-attr-disk DEPENDS ${debian_attr_disk})
+endif()
+drelm_test(NAME user-debian-attr SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_attr.list
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_attr.list debian-attr-disk ENDING panic CLEAN
+  EXPECT "mount: exit 0" "chattr +i: exit 0" "lsattr: ----i---------e------- /mnt/file" "append refused"
+         "unlink refused" "chattr -i +a: exit 0" "append allowed" "overwrite refused"
+         "chattr -a +d +A: exit 0" "lsattr: ------dA------e------- /mnt/file" "chattr dir: exit 0"
+         "lsattr -d: ---D---------Te------- /mnt/dir" "chattr -e: exit 1"
+         "Setting inode version is not supported with metadata_csum enabled." "chattr -v: exit 1"
+         "unlinked" "umount: exit 0" "debian attr: done"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --r2 --stop-at-panic --snapshot --sata0 ${KERNEL_BUILD_DIR}/tests/user/debian_attr_disk.img)

@@ -74,7 +74,9 @@ EXPECT = (
     "Online defrag not supported with bigalloc",
     "There are errors in the filesystem, so online resizing is not allowed",
     "ext4-resize: refusing_volumes ok",
-    "ext4-resize tests: 7 passed, 0 failed",
+    "reserved GDT 3 missing grp 1 (259)",
+    "ext4-resize: damaged_reserved_blocks ok",
+    "ext4-resize tests: 8 passed, 0 failed",
 )
 
 

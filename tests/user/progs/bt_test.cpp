@@ -3,24 +3,13 @@
 // ioctls and the management protocol, and the controller pulled out.  The cases run in order and build on
 // each other (the name set through management is read back raw).  Run as
 // /init; the exit status is the number of the first failed case.
-#include "../rt/utest.h"
+#include "bt_client.h"
 
 namespace {
 
-using namespace utest;
-typedef unsigned short u16;
-typedef unsigned char u8;
-
-constexpr long NR_IOCTL = 4054, NR_SOCKET = 4183, NR_BIND = 4169, NR_SETSOCKOPT = 4181, NR_POLL = 4188;
-constexpr int AF_BLUETOOTH = 31, SOCK_RAW = 3, BTPROTO_HCI = 1, SOL_HCI = 0, HCI_FILTER = 2;
-constexpr int EINVAL = 22, EALREADY = 149;
-constexpr u16 HCI_DEV_NONE = 0xffff, CH_RAW = 0, CH_MONITOR = 2, CH_CONTROL = 3;
-constexpr unsigned HCIDEVUP = 0x800448c9u, HCIGETDEVLIST = 0x400448d2u, HCIGETDEVINFO = 0x400448d3u;
+using namespace btc;
 constexpr u8 kAddr[6] = {0x56, 0x34, 0x12, 0x3f, 0x1a, 0x00};
 
-struct sockaddr_hci {
-    u16 family, dev, channel;
-};
 struct dev_list {
     u16 num;
     struct {
@@ -40,97 +29,6 @@ struct dev_info {
     unsigned stat[10];
 };
 static_assert(sizeof(dev_info) == 92);
-struct ufilter {
-    unsigned type_mask;
-    unsigned event_mask[2];
-    u16 opcode;
-};
-struct pollfd {
-    int fd;
-    short events, revents;
-};
-
-int ioctl(int fd, unsigned cmd, void* arg) { return sys(NR_IOCTL, fd, cmd, (long)arg); }
-
-void sleep_ms(long ms)
-{
-    long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-    sys(nr::nanosleep, (long)ts, 0);
-}
-
-int hci_socket(u16 dev, u16 channel)
-{
-    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
-    if (fd < 0)
-        return fd;
-    sockaddr_hci a = {AF_BLUETOOTH, dev, channel};
-    int err = sys(NR_BIND, fd, (long)&a, sizeof(a));
-    if (err < 0) {
-        close(fd);
-        return err;
-    }
-    return fd;
-}
-
-// One packet, or -1 when none comes within two seconds.
-int recv_timeout(int fd, void* buf, int len)
-{
-    pollfd p = {fd, 1, 0};
-    if (sys(NR_POLL, (long)&p, 1, 2000) != 1)
-        return -1;
-    return read(fd, buf, len);
-}
-
-// A management command and its reply: the status, and the return
-// parameters copied to rp.
-int mgmt(int fd, u16 op, u16 index, const void* params, u16 len, u8* rp = nullptr, int rp_len = 0)
-{
-    u8 pkt[300] = {(u8)op, (u8)(op >> 8), (u8)index, (u8)(index >> 8), (u8)len, (u8)(len >> 8)};
-    memcpy(pkt + 6, params, len);
-    // Refused commands are answered with a status event and the write
-    // counts nothing.
-    if (write(fd, pkt, 6 + len) < 0)
-        return -1000;
-    for (;;) {
-        u8 ev[400];
-        int n = recv_timeout(fd, ev, sizeof(ev));
-        if (n < 9)
-            return -1001;
-        u16 code = ev[0] | ev[1] << 8, evop = ev[6] | ev[7] << 8;
-        if ((code != 1 && code != 2) || evop != op)
-            continue;  // another event on the way
-        if (rp)
-            memcpy(rp, ev + 9, n - 9 < rp_len ? n - 9 : rp_len);
-        return ev[8];
-    }
-}
-
-
-// A command on a raw socket of hci0 and the return parameters of its
-// Command Complete (status first); their length or -1.
-int raw_cmd(u16 op, const u8* params, u8 len, u8* rp, int rp_len)
-{
-    int fd = hci_socket(0, CH_RAW);
-    if (fd < 0)
-        return -1;
-    ufilter f = {1u << 4, {~0u, ~0u}, 0};
-    sys(NR_SETSOCKOPT, fd, SOL_HCI, HCI_FILTER, (long)&f, sizeof(f));
-    u8 cmd[260] = {0x01, (u8)op, (u8)(op >> 8), len};
-    memcpy(cmd + 4, params, len);
-    if (write(fd, cmd, 4 + len) != 4 + len)
-        return -1;
-    for (;;) {
-        u8 ev[300];
-        int n = recv_timeout(fd, ev, sizeof(ev));
-        if (n < 7)
-            return -1;
-        if (ev[1] == 0x0e && (ev[4] | ev[5] << 8) == op) {
-            memcpy(rp, ev + 6, n - 6 < rp_len ? n - 6 : rp_len);
-            close(fd);
-            return n - 6;
-        }
-    }
-}
 
 int case_registered()
 {
@@ -282,10 +180,112 @@ int case_modes_and_discovery()
             seen++;
         }
     }
-    type = 2;
-    CHECK(mgmt(fd, 0x0023, 0, &type, 1) == 0x0c);  // LE: not on this controller
-    type = 9;
-    CHECK(mgmt(fd, 0x0023, 0, &type, 1) == 0x0d);
+    // A discovery stopped while its inquiry runs: the other type is
+    // refused, the running one is cancelled.
+    CHECK(mgmt(fd, 0x0023, 0, &type, 1) == 0);
+    bool started = false;
+    for (int t = 0; t < 10 && !started; t++) {
+        u8 ev[64];
+        int n = recv_timeout(fd, ev, sizeof(ev));
+        CHECK(n >= 6);
+        started = (ev[0] | ev[1] << 8) == 0x0013 && n == 8 && ev[7] == 1;
+    }
+    CHECK(started);
+    u8 le = 6;
+    CHECK(mgmt(fd, 0x0024, 0, &le, 1, rp, 1) == 0x0d && rp[0] == 6);
+    CHECK(mgmt(fd, 0x0024, 0, &type, 1, rp, 1) == 0 && rp[0] == 1);
+    bool stopped = false;
+    for (int t = 0; t < 10 && !stopped; t++) {
+        u8 ev[64];
+        int n = recv_timeout(fd, ev, sizeof(ev));
+        CHECK(n >= 6);
+        stopped = (ev[0] | ev[1] << 8) == 0x0013 && n == 8 && ev[7] == 0;
+    }
+    CHECK(stopped);
+    // LE scans need the host's LE support, which this controller lacks;
+    // other kinds of address are no discovery type.
+    const struct {
+        u8 type, status;
+    } refused[] = {{6, 0x0c}, {7, 0x0c}, {2, 0x0d}, {9, 0x0d}};
+    for (const auto& r : refused) {
+        CHECK(mgmt(fd, 0x0023, 0, &r.type, 1) == r.status);
+        CHECK(mgmt(fd, 0x0024, 0, &r.type, 1) == 0x0b);  // nothing was started
+    }
+    return 0;
+}
+
+// The first command of `op` the monitor sees; its parameters go to params.
+bool monitor_command(int mon, u16 op, u8* params, int len)
+{
+    u8 buf[300];
+    for (int t = 0; t < 20; t++) {
+        int n = recv_timeout(mon, buf, sizeof(buf));
+        if (n < 0)
+            return false;
+        if (n >= 9 && buf[0] == 2 && (buf[6] | buf[7] << 8) == op) {
+            memcpy(params, buf + 9, n - 9 < len ? n - 9 : len);
+            return true;
+        }
+    }
+    return false;
+}
+
+int case_security_and_scan_modes()
+{
+    int fd = hci_socket(HCI_DEV_NONE, CH_CONTROL);
+    int other = hci_socket(HCI_DEV_NONE, CH_CONTROL);
+    int mon = hci_socket(HCI_DEV_NONE, CH_MONITOR);
+    int ioc = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
+    CHECK(fd >= 0 && other >= 0 && mon >= 0 && ioc >= 0);
+    u8 rp[300], one = 1, zero = 0, two = 2;
+    CHECK(mgmt(fd, 0x0005, 0, &one, 1, rp, 4) == 0);
+    CHECK(mgmt(fd, 0x0007, 0, &one, 1, rp, 4) == 0);
+    dev_info di = {};
+    // Link security follows the controller's authentication setting.
+    const u8 link_sec[] = {1, 0};
+    for (u8 v : link_sec) {
+        CHECK(mgmt(fd, 0x000a, 0, &v, 1, rp, 4) == 0);
+        CHECK(!!(settings(rp) & 0x20) == v);
+        di.id = 0;
+        CHECK(ioctl(ioc, HCIGETDEVINFO, &di) == 0);
+        CHECK(!!(di.flags & (1u << 5)) == v);
+    }
+    CHECK(mgmt(fd, 0x000a, 0, &two, 1) == 0x0d);
+    // Fast connectable: interlaced page scan every 160 ms, answered without
+    // settings; the standard scan again when switched off.
+    while (recv_timeout(mon, rp, sizeof(rp), 200) > 0)
+        ;
+    struct {
+        u8 val;
+        u8 activity[4];
+        u8 type;
+    } const fast[] = {{1, {0x00, 0x01, 0x12, 0x00}, 1}, {0, {0x00, 0x08, 0x12, 0x00}, 0}};
+    for (const auto& f : fast) {
+        CHECK(mgmt(fd, 0x0008, 0, &f.val, 1) == 0);
+        u8 p[4];
+        CHECK(monitor_command(mon, 0x0c1c, p, 4) && !memcmp(p, f.activity, 4));
+        CHECK(monitor_command(mon, 0x0c47, p, 1) && p[0] == f.type);
+    }
+    CHECK(mgmt(fd, 0x0008, 0, &two, 1) == 0x0d);
+    CHECK(mgmt(fd, 0x000c, 0, &one, 1) == 0x0c);  // high speed is off by default
+    CHECK(mgmt(fd, 0x000d, 0, &one, 1) == 0x0c);  // no LE on this controller
+    // Powering off takes the class away; the other sockets hear of it.
+    while (recv_timeout(other, rp, sizeof(rp), 200) > 0)
+        ;
+    CHECK(mgmt(fd, 0x0005, 0, &zero, 1, rp, 4) == 0);
+    bool class_cleared = false;
+    for (int t = 0; t < 10 && !class_cleared; t++) {
+        int n = recv_timeout(other, rp, sizeof(rp));
+        CHECK(n >= 6);
+        class_cleared = rp[0] == 0x07 && n == 9 && !rp[6] && !rp[7] && !rp[8];
+    }
+    CHECK(class_cleared);
+    CHECK(mgmt(fd, 0x0008, 0, &one, 1) == 0x0f);  // fast connectable needs power
+    CHECK(mgmt(fd, 0x0005, 0, &one, 1, rp, 4) == 0);
+    close(ioc);
+    close(mon);
+    close(other);
+    close(fd);
     return 0;
 }
 
@@ -367,6 +367,29 @@ int case_proc()
     CHECK(!strcmp(text, "00:1a:3f:12:34:56\n"));
     CHECK(slurp("/proc/net/hci", text, sizeof(text)) > 0);
     CHECK(!memcmp(text, "sk ", 3));
+    // The idle timeout and sniff intervals take only values a link can use.
+    struct {
+        const char* file;
+        const char* value;
+        bool ok;
+    } const stores[] = {
+        {"idle_timeout", "499", false},       {"idle_timeout", "0", true},
+        {"idle_timeout", "3600000", true},    {"idle_timeout", "3600001", false},
+        {"sniff_min_interval", "801", false}, {"sniff_min_interval", "802", false},
+        {"sniff_max_interval", "78", false},  {"sniff_max_interval", "0", false},
+        {"sniff_min_interval", "100", true},  {"sniff_max_interval", "100", true},
+    };
+    for (const auto& st : stores) {
+        char path[64];
+        snprintf(path, sizeof(path), "/sys/class/bluetooth/hci0/%s", st.file);
+        int fd = open(path, O_WRONLY);
+        CHECK(fd >= 0);
+        int n = write(fd, st.value, strlen(st.value));
+        close(fd);
+        CHECK(st.ok ? n == (int)strlen(st.value) : n == -EINVAL);
+    }
+    CHECK(slurp("/sys/class/bluetooth/hci0/sniff_max_interval", text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "100\n"));
     return 0;
 }
 
@@ -417,7 +440,7 @@ int case_unplug()
 const test_case cases[] = {
     {"registered", case_registered}, {"up and info", case_up_and_info}, {"management", case_management},
     {"raw command", case_raw_command}, {"monitor", case_monitor}, {"modes and discovery", case_modes_and_discovery},
-    {"class, UUIDs and EIR", case_class_uuids_eir},
+    {"security and scan modes", case_security_and_scan_modes}, {"class, UUIDs and EIR", case_class_uuids_eir},
     {"sysfs and proc", case_proc}, {"unplugged", case_unplug},
 };
 

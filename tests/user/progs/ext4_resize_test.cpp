@@ -18,7 +18,7 @@ constexpr unsigned LOOP_SET_FD = 0x4C00, LOOP_CLR_FD = 0x4C01;
 constexpr int EPERM = 1, EBADF = 9, EBUSY = 16, EFAULT = 14, EINVAL = 22, ENOSPC = 28, EOPNOTSUPP = 122;
 constexpr int O_EXCL = 0x400;
 constexpr u32 BPG = 1024;  // blocks per group of both volumes
-constexpr u32 COMPAT_RESIZE_INODE = 0x10, INCOMPAT_META_BG = 0x10;
+constexpr u32 COMPAT_RESIZE_INODE = 0x10, INCOMPAT_META_BG = 0x10, BG_ITABLE_ZEROED = 0x4;
 
 int mount(const char* src, const char* dir) { return sys(nr::mount, (long)src, (long)dir, (long)"ext4", 0, 0); }
 int umount(const char* dir) { return sys(NR_UMOUNT2, (long)dir, 0); }
@@ -45,6 +45,24 @@ bool read_super(const char* dev, super* s)
     s->incompat = le32(sb + 0x60);
     s->first_meta_bg = le32(sb + 0x104);
     return ok;
+}
+
+// The flags of a group's descriptor in the classic table (1 KiB blocks:
+// the table starts at block 2).
+int group_flags(const char* dev, u32 group)
+{
+    unsigned char sb[1024], desc[64];
+    int fd = open(dev, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    int flags = -1;
+    if (sys(NR_PREAD64, fd, (long)sb, sizeof sb, 0, 1024, 0) == (long)sizeof sb) {
+        u32 size = (sb[0x60] & 0x80) ? (u32)(sb[0xFE] | sb[0xFF] << 8) : 32;
+        if (sys(NR_PREAD64, fd, (long)desc, sizeof desc, 0, 2048 + group * size, 0) == (long)sizeof desc)
+            flags = desc[0x12] | desc[0x13] << 8;
+    }
+    close(fd);
+    return flags;
 }
 
 u32 blocks_of(const char* dev)
@@ -192,6 +210,15 @@ int test_group_add()
     CHECK(ioctl(fd, GROUP_ADD, &over) == -EINVAL);
     CHECK(ioctl(fd, GROUP_ADD, &in7) == 0 && blocks_of("/dev/sda") == g7 + BPG);
     close(fd);
+    // The added groups' inode tables are zeroed in the background.
+    bool zeroed = false;
+    for (int k = 0; k < 300 && !zeroed; k++) {
+        int f6 = group_flags("/dev/sda", 6), f7 = group_flags("/dev/sda", 7);
+        zeroed = f6 >= 0 && f7 >= 0 && (f6 & f7 & BG_ITABLE_ZEROED);
+        if (!zeroed)
+            nap(100);
+    }
+    CHECK(zeroed);
     CHECK(write_pattern("/mnt/added.bin", 200 * 1024, 2) == 0);
     CHECK(has_pattern("/mnt/before.bin", 300 * 1024, 1));
     CHECK(umount("/mnt") == 0);
@@ -544,6 +571,26 @@ int test_refusing_volumes()
     return 0;
 }
 
+// A volume whose reserved descriptor block has lost its list of copies:
+// growing it into a group with copies is refused, and the volume stays
+// as it was and usable.
+int test_damaged_reserved_blocks()
+{
+    CHECK(mount_loop(2, "/images/lostcopies.img") == 0);
+    int fd = open("/mnt", O_RDONLY);
+    u64 n = 1 + 6 * 256;
+    CHECK(fd >= 0 && blocks_of("/dev/loop2") == 1 + 3 * 256);
+    CHECK(ioctl(fd, RESIZE_FS, &n) == -EINVAL);
+    CHECK(blocks_of("/dev/loop2") == 1 + 3 * 256);
+    close(fd);
+    CHECK(write_pattern("/mnt/after.bin", 100 * 1024, 7) == 0);
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount_loop(2, "/images/lostcopies.img") == 0);
+    CHECK(has_pattern("/mnt/after.bin", 100 * 1024, 7));
+    CHECK(umount("/mnt") == 0);
+    return 0;
+}
+
 const test_case cases[] = {
     {"extend_last_group", test_extend_last_group},
     {"group_add", test_group_add},
@@ -552,6 +599,7 @@ const test_case cases[] = {
     {"move_extents", test_move_extents},
     {"move_extents_edges", test_move_extents_edges},
     {"refusing_volumes", test_refusing_volumes},
+    {"damaged_reserved_blocks", test_damaged_reserved_blocks},
 };
 
 }  // namespace

@@ -12,9 +12,9 @@ namespace {
 
 using namespace utest;
 
-constexpr long NR_MKDIR = 4039, NR_IOCTL = 4054, NR_FSYNC = 4118, NR_LSEEK = 4019;
+constexpr long NR_MKDIR = 4039, NR_IOCTL = 4054, NR_FSYNC = 4118, NR_LSEEK = 4019, NR_SETUID = 4023;
 constexpr int O_NONBLOCK = 0x80;
-constexpr int ENOENT = 2, EINVAL = 22, EROFS = 30;
+constexpr int ENOENT = 2, EIO = 5, EINVAL = 22, EROFS = 30;
 
 int mkdir(const char* path, int mode) { return sys(NR_MKDIR, (long)path, mode); }
 int mount(const char* src, const char* dir, const char* type)
@@ -143,6 +143,80 @@ int test_disk_ioctls()
     return 0;
 }
 
+// The block layer's pass-through checks on the disk node: malformed
+// headers, the queue's reserved size and timeout, the older send-command
+// interface, and the command filter for a caller without raw I/O.
+int test_disk_passthrough_checks()
+{
+    constexpr int EPERM = 1, EFAULT = 14;
+    int fd = open("/dev/sda", O_RDONLY), rw = open("/dev/sda", O_RDWR);
+    CHECK(fd >= 0 && rw >= 0);
+    int v = 0;
+    CHECK(ioctl(fd, 0x2282, &v) == 0 && v == 30527);  // SG_GET_VERSION_NUM
+
+    unsigned char inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+    unsigned char data[512] = {};
+    sg_io_hdr h = {};
+    auto prepare = [&](unsigned char* cdb, unsigned char len, int dir, unsigned n) {
+        h = {};
+        h.interface_id = 'S';
+        h.dxfer_direction = dir;
+        h.cmd_len = len;
+        h.dxfer_len = n;
+        h.dxferp = n ? data : nullptr;
+        h.cmdp = cdb;
+        h.timeout = 1;
+    };
+    prepare(inquiry, 6, -3, 36);
+    h.interface_id = 'Q';
+    CHECK(ioctl(fd, 0x2285, &h) == -EINVAL);
+    prepare(inquiry, 17, -3, 36);
+    CHECK(ioctl(fd, 0x2285, &h) == -EINVAL);
+    prepare(inquiry, 6, -1, 36);  // data without a direction
+    CHECK(ioctl(fd, 0x2285, &h) == -EINVAL);
+    prepare(inquiry, 6, -3, 0x7fffffff);  // more than the queue moves at once
+    CHECK(ioctl(fd, 0x2285, &h) == -EIO);
+
+    // Reserved size: never negative, never above what the queue moves.
+    v = -1;
+    CHECK(ioctl(fd, 0x2275, &v) == -EINVAL);  // SG_SET_RESERVED_SIZE
+    v = 0x7fffffff;
+    CHECK(ioctl(fd, 0x2275, &v) == 0);
+    int reserved = 0;
+    CHECK(ioctl(fd, 0x2272, &reserved) == 0 && reserved > 0 && reserved < 0x7fffffff);
+    v = 300;
+    CHECK(ioctl(fd, 0x2201, &v) == 0 && ioctl(fd, 0x2202, 0L) == 300);  // timeout in clock ticks
+
+    // The older interface: lengths up to a page, output in the data area.
+    struct {
+        unsigned inlen, outlen;
+        unsigned char data[64];
+    } sc = {0, 36, {0x12, 0, 0, 0, 36, 0}};
+    CHECK(ioctl(fd, 1, 0L) == -EINVAL);  // SCSI_IOCTL_SEND_COMMAND without a record
+    CHECK(ioctl(fd, 1, &sc) == 0 && memcmp(&sc.data[8], "KTEST   RAM DISK", 16) == 0);
+    sc.outlen = 4097;
+    CHECK(ioctl(fd, 1, &sc) == -EINVAL);
+
+    // Without raw I/O a read-only node passes reads but not writes; the
+    // writable node passes both.
+    CHECK(sys(NR_SETUID, 1000) == 0);
+    prepare(inquiry, 6, -3, 36);
+    CHECK(ioctl(fd, 0x2285, &h) == 0 && h.status == 0);
+    unsigned char write10[10] = {0x2a, 0, 0, 0, 0, 100, 0, 0, 1, 0};
+    unsigned char select6[6] = {0x15, 0x10, 0, 0, 0, 0};
+    prepare(write10, 10, -2, 512);
+    CHECK(ioctl(fd, 0x2285, &h) == -EFAULT);
+    prepare(select6, 6, -1, 0);
+    CHECK(ioctl(fd, 0x2285, &h) == -EFAULT);
+    sc = {0, 0, {0x2a, 0, 0, 0, 0, 100, 0, 0, 0, 0}};
+    CHECK(ioctl(fd, 1, &sc) == -EPERM);
+    prepare(write10, 10, -2, 512);
+    CHECK(ioctl(rw, 0x2285, &h) == 0 && h.status == 0);
+    close(fd);
+    close(rw);
+    return 0;
+}
+
 int test_disk_data()
 {
     static char out[4096], in[4096];
@@ -259,6 +333,38 @@ int test_cdrom_ioctls()
     CHECK(ioctl(fd, 0x5310, &ms) == -EINVAL);
     // Commands no layer knows end at the midlayer.
     CHECK(ioctl(fd, 0x5318, 0L) == -EINVAL);
+
+    // CDROM_SEND_PACKET: the packet goes out through the pass-through; a
+    // command the drive refuses comes back as EIO with its sense data.
+    struct {
+        unsigned char cmd[12];
+        void* buffer;
+        unsigned buflen;
+        int stat;
+        void* sense;
+        unsigned char direction;
+        int quiet, timeout;
+        void* reserved;
+    } cgc = {};
+    static_assert(sizeof(cgc) == 44);
+    unsigned char inq[36] = {}, sense[64] = {};
+    cgc.cmd[0] = 0x12;
+    cgc.cmd[4] = sizeof inq;
+    cgc.buffer = inq;
+    cgc.buflen = sizeof inq;
+    cgc.direction = 2;  // read
+    cgc.timeout = 500;
+    CHECK(ioctl(fd, 0x5393, &cgc) == 0 && cgc.stat == 0 && cgc.buflen == 0);
+    CHECK(inq[0] == 5);  // a CD-ROM unit
+    cgc.direction = 7;
+    CHECK(ioctl(fd, 0x5393, &cgc) == -EINVAL);
+    memset(cgc.cmd, 0, sizeof cgc.cmd);
+    cgc.cmd[0] = 0xc4;
+    cgc.buffer = nullptr;
+    cgc.buflen = 0;
+    cgc.sense = sense;
+    cgc.direction = 3;  // no data
+    CHECK(ioctl(fd, 0x5393, &cgc) == -EIO && cgc.stat == -EIO && (sense[2] & 0xf) == 5);
     close(fd);
     // Nothing opens a CD-ROM for writing.
     CHECK(open("/dev/sr0", O_RDWR) == -EROFS);
@@ -312,6 +418,7 @@ int test_cdrom_read()
 const test_case cases[] = {
     {"proc_scsi", test_proc_scsi},       {"disk_ioctls", test_disk_ioctls},
     {"disk_data", test_disk_data},       {"disk_attributes", test_disk_attributes},
+    {"disk_passthrough_checks", test_disk_passthrough_checks},
     {"cdrom_ioctls", test_cdrom_ioctls}, {"cdrom_read", test_cdrom_read},
     {"cdrom_read_audio", test_cdrom_read_audio}, {"scsi_sysfs", test_scsi_sysfs},
 };

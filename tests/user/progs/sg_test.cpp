@@ -360,6 +360,9 @@ int control_ioctls()
     int t = 300;
     CHECK(ioctl(fd, SG_SET_TIMEOUT, &t) == 0);
     CHECK(ioctl(fd, SG_GET_TIMEOUT, 0L) == 300);
+    t = 300000000;  // cut to the most that fits in milliseconds
+    CHECK(ioctl(fd, SG_SET_TIMEOUT, &t) == 0);
+    CHECK(ioctl(fd, SG_GET_TIMEOUT, 0L) == 214748364);
     t = -1;
     CHECK(ioctl(fd, SG_SET_TIMEOUT, &t) == -EIO);
     int r = 5;

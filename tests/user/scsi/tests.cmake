@@ -13,12 +13,13 @@ file /init $<TARGET_FILE:scsi_test> 0755 0 0
 endif()
 set(scsi_lines)
 if(DRELM_HAVE_TTY)
-  set(scsi_lines "scsi tests: start" "scsi tests: 8 passed, 0 failed")
+  set(scsi_lines "scsi tests: start" "scsi tests: 9 passed, 0 failed")
 endif()
 drelm_test(NAME user-scsi CLEAN SOURCES image.cpp ../kernel/scsi/ramhost.cpp ../kernel/scsi/boot_host.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/scsi_test.list
   DEPENDS scsi_test ENDING panic
   EXPECT "[sda] Attached SCSI disk" ${scsi_lines}
+         "program init is using a deprecated SCSI ioctl, please convert it to SG_IO"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
 

@@ -6,7 +6,10 @@
 // the uevent it sends to the agent, and requests with attributes of the
 // wrong size; mesh paths, management frames sent and registered for,
 // remain-on-channel, connection-quality monitoring, and shared-key and SAE
-// authentication on the radio that leaves authentication to the core.
+// authentication on the radio that leaves authentication to the core;
+// scheduled scans, client probes, unexpected-frame and beacon
+// registrations, TDLS set-up, authentication left to the program that
+// connects, radar detection, and a P2P device.
 #include "../rt/utest.h"
 
 namespace {
@@ -40,7 +43,12 @@ constexpr u16 BSS_BSSID = 1, BSS_IES = 6, BSS_BEACON_IES = 11;
 constexpr u16 A_MPATH_NEXT_HOP = 26, A_MPATH_INFO = 27, A_FRAME = 51, A_DURATION = 87, A_COOKIE = 88,
               A_FRAME_MATCH = 91, A_ACK = 92, A_CQM = 94, A_DONT_WAIT_FOR_ACK = 142, A_OFFCHANNEL_TX_OK = 108,
               A_SAE_DATA = 156, A_PRIVACY = 70, A_STATUS_CODE = 72, A_KEYS = 81;
-constexpr int EEXIST = 17, ENOTCONN = 134;
+constexpr int EEXIST = 17, ENOTCONN = 134, EBUSY = 16, EINPROGRESS = 150, ENXIO = 6;
+constexpr u8 CMD_START_SCHED_SCAN = 75, CMD_STOP_SCHED_SCAN = 76, CMD_SCHED_SCAN_RESULTS = 77,
+             CMD_SCHED_SCAN_STOPPED = 78, CMD_TDLS_OPER = 81, CMD_TDLS_MGMT = 82, CMD_UNEXPECTED_FRAME = 83,
+             CMD_PROBE_CLIENT = 84, CMD_REGISTER_BEACONS = 85, CMD_REGISTER_UNEXPECTED_FRAME = 83;
+constexpr u16 A_IE = 42, A_SCAN_SSIDS = 45, A_SCHED_SCAN_INTERVAL = 119, A_SCHED_SCAN_MATCH = 132,
+              A_TDLS_ACTION = 136, A_TDLS_DIALOG_TOKEN = 137, A_TDLS_OPERATION = 138, A_RX_SIGNAL_DBM = 151;
 
 struct nlmsghdr {
     u32 len;
@@ -88,6 +96,18 @@ struct msg {
         memcpy(b, &len, 4);
     }
     void put32(u16 type, u32 v) { put(type, &v, 4); }
+    // A nest of attributes put between begin and end.
+    u32 begin(u16 type)
+    {
+        u32 at = len;
+        put(0x8000 | type, nullptr, 0);
+        return at;
+    }
+    void end(u32 at)
+    {
+        u16 alen = len - at;
+        memcpy(b + at, &alen, 2);
+    }
     // A nest of u32 entries.
     void nest32(u16 type, const u16* keys, const u32* values, int n)
     {
@@ -589,35 +609,48 @@ int set_iftype(u32 type)
     return request(m);
 }
 
+// Starts the access point "board" on channel 6 (wtest0 an access point).
+int start_ap()
+{
+    // A beacon's header: frame control, duration, addresses, sequence,
+    // then timestamp, interval and capabilities.
+    static const u8 head[36] = {0x80, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x77, 0, 0, 0, 1,
+                                0x02, 0x77, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 1, 0};
+    msg m;
+    m.start(family, NLM_F_ACK, CMD_START_AP);
+    m.put32(A_IFINDEX, wtest0);
+    m.put32(A_BEACON_INTERVAL, 100);
+    m.put32(A_DTIM_PERIOD, 1);
+    m.put(A_BEACON_HEAD, head, sizeof(head));
+    m.put(A_SSID, "board", 5);
+    m.put32(A_WIPHY_FREQ, 2437);
+    return request(m);
+}
+
+// Adds a station to the access point.
+int add_station(const u8* mac)
+{
+    static const u8 rates[4] = {2, 4, 11, 22};
+    u16 listen = 10, aid = 1;
+    msg m;
+    m.start(family, NLM_F_ACK, CMD_NEW_STATION);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_MAC, mac, 6);
+    m.put(A_STA_LISTEN_INTERVAL, &listen, 2);
+    m.put(A_STA_SUPPORTED_RATES, rates, 4);
+    m.put(A_STA_AID, &aid, 2);
+    return request(m);
+}
+
 int test_access_point_ad_hoc_and_mesh()
 {
     constexpr u32 ADHOC = 1, STATION = 2, AP = 3, MESH = 7;
     msg m;
     CHECK(set_iftype(AP) == 0);
-    // A beacon's header: frame control, duration, addresses, sequence,
-    // then timestamp, interval and capabilities.
-    static u8 head[36] = {0x80, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x77, 0, 0, 0, 1,
-                          0x02, 0x77, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 1, 0};
-    for (int round = 0; round < 2; round++) {
-        m.start(family, NLM_F_ACK, CMD_START_AP);
-        m.put32(A_IFINDEX, wtest0);
-        m.put32(A_BEACON_INTERVAL, 100);
-        m.put32(A_DTIM_PERIOD, 1);
-        m.put(A_BEACON_HEAD, head, sizeof(head));
-        m.put(A_SSID, "board", 5);
-        m.put32(A_WIPHY_FREQ, 2437);
-        CHECK_REQUEST(m, round ? -EALREADY : 0);
-    }
+    CHECK(start_ap() == 0);
+    CHECK(start_ap() == -EALREADY);
     static const u8 sta[6] = {0x02, 0xaa, 0, 0, 0, 1};
-    static const u8 rates[4] = {2, 4, 11, 22};
-    u16 listen = 10, aid = 1;
-    m.start(family, NLM_F_ACK, CMD_NEW_STATION);
-    m.put32(A_IFINDEX, wtest0);
-    m.put(A_MAC, sta, 6);
-    m.put(A_STA_LISTEN_INTERVAL, &listen, 2);
-    m.put(A_STA_SUPPORTED_RATES, rates, 4);
-    m.put(A_STA_AID, &aid, 2);
-    CHECK_REQUEST(m, 0);
+    CHECK(add_station(sta) == 0);
     m.start(family, 0, CMD_GET_STATION);
     m.put32(A_IFINDEX, wtest0);
     m.put(A_MAC, sta, 6);
@@ -1279,6 +1312,444 @@ int test_shared_key_and_sae_authentication()
     return 0;
 }
 
+// Scheduled scans on the first radio: the start, results and stop events
+// on "scan", the radio giving the scan up by itself after three rounds,
+// one scheduled scan at a time, the threshold of the last match set, and
+// requests without an interval, with too many SSIDs or match sets, or on
+// the radio that has no scheduled scans.
+int test_scheduled_scans()
+{
+    int events = listener(scan_group);
+    CHECK(events >= 0);
+    msg m;
+    // Each match set names an SSID; a negative threshold adds its RSSI entry.
+    auto start = [&](int ifindex, u32 interval, int n_ssids, const int* thresholds, int n_sets) {
+        m.start(family, NLM_F_ACK, CMD_START_SCHED_SCAN);
+        m.put32(A_IFINDEX, ifindex);
+        if (interval)
+            m.put32(A_SCHED_SCAN_INTERVAL, interval);
+        if (n_ssids) {
+            u32 nest = m.begin(A_SCAN_SSIDS);
+            for (int i = 0; i < n_ssids; i++)
+                m.put(i, "home", 4);
+            m.end(nest);
+        }
+        if (n_sets) {
+            u32 nest = m.begin(A_SCHED_SCAN_MATCH);
+            for (int i = 0; i < n_sets; i++) {
+                u32 set = m.begin(i);
+                m.put(1, "cafe", 4);
+                if (thresholds[i] < 0)
+                    m.put32(2, (u32)thresholds[i]);
+                m.end(set);
+            }
+            m.end(nest);
+        }
+        return request(m);
+    };
+    auto stop = [&](int ifindex) {
+        m.start(family, NLM_F_ACK, CMD_STOP_SCHED_SCAN);
+        m.put32(A_IFINDEX, ifindex);
+        return request(m);
+    };
+    auto about = [&](u8 cmd) {
+        return heard_where(events, cmd, [&](const u8* a, int n) {
+            const u8* i = attr(a, n, A_IFINDEX);
+            return i && (int)u32_at(i) == wtest0 && attr(a, n, A_WIPHY);
+        });
+    };
+    static const int none[3] = {0, 0, 0}, strong_last[2] = {0, -10}, strong_first[2] = {-10, 0};
+    CHECK(start(wtest0, 0, 0, none, 0) == -EINVAL);
+    CHECK(start(wtest0, 10, 3, none, 0) == -EINVAL);
+    CHECK(start(wtest0, 10, 0, none, 3) == -EINVAL);
+    CHECK(start(wtest1, 10, 0, none, 0) == -EOPNOTSUPP);
+    CHECK(stop(wtest1) == -EOPNOTSUPP);
+    CHECK(stop(wtest0) == -ENOENT);
+    // The radio refuses a threshold above -20 dBm: only the last set's counts.
+    CHECK(start(wtest0, 10, 0, strong_last, 2) == -ERANGE);
+    CHECK(start(wtest0, 10, 2, strong_first, 2) == 0);
+    CHECK(about(CMD_START_SCHED_SCAN));
+    CHECK(about(CMD_SCHED_SCAN_RESULTS));
+    CHECK(about(CMD_SCHED_SCAN_STOPPED));
+    CHECK(stop(wtest0) == -ENOENT);
+
+    CHECK(start(wtest0, 5000, 0, none, 0) == 0);
+    CHECK(about(CMD_START_SCHED_SCAN));
+    CHECK(start(wtest0, 10, 0, none, 0) == -EINPROGRESS);
+    CHECK(stop(wtest0) == 0);
+    CHECK(about(CMD_SCHED_SCAN_STOPPED));
+    CHECK(stop(wtest0) == -ENOENT);
+    close(events);
+    return 0;
+}
+
+// The first radio as an access point with one station: probing the
+// station brings its cookie and an acknowledged probe event; probing a
+// peer it does not know brings an unexpected-frame report to the one
+// socket registered for them, and the driver learns whether anybody took
+// it (a second registration is refused, a closed socket's registration
+// is gone).  Beacons of other networks go to every
+// socket registered for them, once per socket.
+int test_client_probes_and_registrations()
+{
+    constexpr u32 STATION = 2, AP = 3;
+    static const u8 sta[6] = {0x02, 0xaa, 0, 0, 0, 2}, stranger[6] = {0x02, 0xbb, 0, 0, 0, 9};
+    msg m;
+    auto probe = [&](const u8* peer) {
+        m.start(family, NLM_F_ACK, CMD_PROBE_CLIENT);
+        m.put32(A_IFINDEX, wtest0);
+        if (peer)
+            m.put(A_MAC, peer, 6);
+        return request(m);
+    };
+    auto register_unexpected = [&](int fd) {
+        m.start(family, NLM_F_ACK, CMD_REGISTER_UNEXPECTED_FRAME);
+        m.put32(A_IFINDEX, wtest0);
+        return request_on(fd, m);
+    };
+    auto register_beacons = [&](int fd, int ifindex) {
+        m.start(family, NLM_F_ACK, CMD_REGISTER_BEACONS);
+        m.put32(A_IFINDEX, ifindex);
+        return request_on(fd, m);
+    };
+    // Neither is for a station.
+    CHECK(probe(sta) == -EOPNOTSUPP);
+    CHECK(register_unexpected(sock) == -EINVAL);
+    CHECK(register_beacons(sock, wtest1) == -EOPNOTSUPP);
+
+    int beacons = nl_socket(NETLINK_GENERIC), gone = nl_socket(NETLINK_GENERIC);
+    CHECK(beacons >= 0 && gone >= 0);
+    CHECK(register_beacons(beacons, wtest0) == 0);
+    CHECK(register_beacons(beacons, wtest0) == -EALREADY);
+    CHECK(register_beacons(gone, wtest0) == 0);
+    close(gone);
+
+    CHECK(set_iftype(AP) == 0);
+    CHECK(start_ap() == 0);
+    int copies = 0;
+    while (heard_where(beacons, CMD_FRAME, [&](const u8* a, int n) {
+        u16 fl;
+        const u8* f = attr(a, n, A_FRAME, &fl);
+        const u8* freq = attr(a, n, A_WIPHY_FREQ);
+        const u8* sig = attr(a, n, A_RX_SIGNAL_DBM);
+        return f && fl == 42 && f[0] == 0x80 && contains(f, fl, "cafe") && freq && u32_at(freq) == 2412 && sig &&
+               (int)u32_at(sig) == -70;
+    }))
+        copies++;
+    CHECK(copies == 1);
+    close(beacons);
+
+    CHECK(add_station(sta) == 0);
+
+    int events = listener(mlme_group);
+    CHECK(events >= 0);
+    CHECK(probe(nullptr) == -EINVAL);
+    CHECK(probe(sta) == 0);
+    unsigned long long cookie = cookie_of(answer, answer_len);
+    CHECK(cookie != 0);
+    CHECK(heard_where(events, CMD_PROBE_CLIENT, [&](const u8* a, int n) {
+        const u8* mac = attr(a, n, A_MAC);
+        return mac && !memcmp(mac, sta, 6) && cookie_of(a, n) == cookie && attr(a, n, A_ACK);
+    }));
+    close(events);
+
+    int first = nl_socket(NETLINK_GENERIC), second = nl_socket(NETLINK_GENERIC);
+    CHECK(first >= 0 && second >= 0);
+    CHECK(probe(stranger) == -ENXIO);  // nobody registered: nobody took it
+    CHECK(register_unexpected(first) == 0);
+    CHECK(register_unexpected(second) == -EBUSY);
+    CHECK(probe(stranger) == -ENOENT);
+    CHECK(heard_where(first, CMD_UNEXPECTED_FRAME, [&](const u8* a, int n) {
+        const u8* mac = attr(a, n, A_MAC);
+        const u8* i = attr(a, n, A_IFINDEX);
+        return mac && !memcmp(mac, stranger, 6) && i && (int)u32_at(i) == wtest0;
+    }));
+    close(first);
+    CHECK(probe(stranger) == -ENXIO);
+    CHECK(register_unexpected(second) == 0);
+    close(second);
+
+    m.start(family, NLM_F_ACK, CMD_DEL_STATION);
+    m.put32(A_IFINDEX, wtest0);
+    m.put(A_MAC, sta, 6);
+    CHECK_REQUEST(m, 0);
+    m.start(family, NLM_F_ACK, CMD_STOP_AP);
+    m.put32(A_IFINDEX, wtest0);
+    CHECK_REQUEST(m, 0);
+    CHECK(set_iftype(STATION) == 0);
+    return 0;
+}
+
+// TDLS on the first radio: a set-up request answered by the peer brings
+// the request to set the link up on "mlme", which then enables and
+// disables it; operations on a peer that never answered, requests without
+// what they need and the radio without TDLS are refused.
+int test_tdls()
+{
+    constexpr u8 SETUP_REQUEST = 0, SETUP = 1, ENABLE_LINK = 3, DISABLE_LINK = 4;
+    static const u8 peer[6] = {0x02, 0xcc, 0, 0, 0, 3}, other[6] = {0x02, 0xcc, 0, 0, 0, 4};
+    msg m;
+    auto mgmt = [&](int ifindex, bool with_ies) {
+        u16 status = 0;
+        m.start(family, NLM_F_ACK, CMD_TDLS_MGMT);
+        m.put32(A_IFINDEX, ifindex);
+        m.put(A_MAC, peer, 6);
+        m.put(A_TDLS_ACTION, &SETUP_REQUEST, 1);
+        u8 token = 7;
+        m.put(A_TDLS_DIALOG_TOKEN, &token, 1);
+        m.put(A_STATUS_CODE, &status, 2);
+        if (with_ies)
+            m.put(A_IE, "\xdd\x03\x00\x50\xf2", 5);
+        return request(m);
+    };
+    auto oper = [&](int ifindex, const u8* who, u8 op) {
+        m.start(family, NLM_F_ACK, CMD_TDLS_OPER);
+        m.put32(A_IFINDEX, ifindex);
+        if (who)
+            m.put(A_MAC, who, 6);
+        m.put(A_TDLS_OPERATION, &op, 1);
+        return request(m);
+    };
+    CHECK(mgmt(wtest1, true) == -EOPNOTSUPP);
+    CHECK(oper(wtest1, peer, ENABLE_LINK) == -EOPNOTSUPP);
+    CHECK(mgmt(wtest0, false) == -EINVAL);
+    CHECK(oper(wtest0, nullptr, ENABLE_LINK) == -EINVAL);
+    CHECK(oper(wtest0, peer, ENABLE_LINK) == -ENOENT);
+
+    int events = listener(mlme_group);
+    CHECK(events >= 0);
+    CHECK(mgmt(wtest0, true) == 0);
+    CHECK(heard_where(events, CMD_TDLS_OPER, [&](const u8* a, int n) {
+        const u8* op = attr(a, n, A_TDLS_OPERATION);
+        const u8* mac = attr(a, n, A_MAC);
+        return op && *op == SETUP && mac && !memcmp(mac, peer, 6) && !attr(a, n, A_REASON_CODE);
+    }));
+    close(events);
+    CHECK(oper(wtest0, peer, ENABLE_LINK) == 0);
+    CHECK(oper(wtest0, other, ENABLE_LINK) == -ENOENT);
+    CHECK(oper(wtest0, peer, DISABLE_LINK) == 0);
+    return 0;
+}
+
+// External authentication: joining "home" with a program that can
+// authenticate hands the SAE exchange to that program (the connection's
+// owner) as a request naming the access point and the suite; its status
+// completes the connection, a failure ends it.  A connection claiming the
+// support without owning the socket, answers without what they need, and
+// the radio without the operation are refused.
+int test_external_authentication()
+{
+    constexpr u8 CMD_EXTERNAL_AUTH = 127;
+    constexpr u16 A_AKM_SUITES = 76, A_SOCKET_OWNER = 204, A_EXT_BSSID = 245, A_EXT_AUTH_ACTION = 260,
+                  A_EXT_AUTH_SUPPORT = 261;
+    static const u8 home[6] = {0x02, 0x50, 0, 0, 0, 0x06};
+    msg m;
+    auto connect = [&](int fd, bool owner) {
+        m.start(family, NLM_F_ACK, CMD_CONNECT);
+        m.put32(A_IFINDEX, wtest0);
+        m.put(A_SSID, "home", 4);
+        m.put(A_PRIVACY, nullptr, 0);
+        m.put(A_EXT_AUTH_SUPPORT, nullptr, 0);
+        if (owner)
+            m.put(A_SOCKET_OWNER, nullptr, 0);
+        return request_on(fd, m);
+    };
+    auto answer_auth = [&](int ifindex, const char* ssid, const u8* bssid, int status) {
+        m.start(family, NLM_F_ACK, CMD_EXTERNAL_AUTH);
+        m.put32(A_IFINDEX, ifindex);
+        if (ssid)
+            m.put(A_SSID, ssid, strlen(ssid));
+        if (bssid)
+            m.put(A_EXT_BSSID, bssid, 6);
+        u16 st = (u16)status;
+        if (status >= 0)
+            m.put(A_STATUS_CODE, &st, 2);
+        return request(m);
+    };
+    auto connected = [&](int fd, u16 want) {
+        return heard_where(fd, CMD_CONNECT, [&](const u8* a, int n) {
+            const u8* st = attr(a, n, A_STATUS_CODE);
+            u16 v = 0;
+            if (st)
+                memcpy(&v, st, 2);
+            return st && v == want;
+        });
+    };
+    auto asked = [&](int fd) {
+        return heard_where(fd, CMD_EXTERNAL_AUTH, [&](const u8* a, int n) {
+            u16 sl;
+            const u8* b = attr(a, n, A_EXT_BSSID);
+            const u8* ssid = attr(a, n, A_SSID, &sl);
+            const u8* akm = attr(a, n, A_AKM_SUITES);
+            const u8* action = attr(a, n, A_EXT_AUTH_ACTION);
+            return b && !memcmp(b, home, 6) && ssid && sl == 4 && !memcmp(ssid, "home", 4) && akm &&
+                   u32_at(akm) == 0x000fac08 && action && u32_at(action) == 0;
+        });
+    };
+    int events = listener(mlme_group), owner = nl_socket(NETLINK_GENERIC);
+    CHECK(events >= 0 && owner >= 0);
+    CHECK(connect(sock, false) == -EINVAL);
+    CHECK(answer_auth(wtest1, "home", home, 0) == -EOPNOTSUPP);
+    CHECK(answer_auth(wtest0, "home", home, 0) == -ENOENT);  // nothing asked for
+
+    CHECK(connect(owner, true) == 0);
+    CHECK(asked(owner));
+    CHECK(answer_auth(wtest0, "home", home, -1) == -EINVAL);
+    CHECK(answer_auth(wtest0, nullptr, home, 0) == -EINVAL);
+    CHECK(answer_auth(wtest0, "", home, 0) == -EINVAL);
+    CHECK(answer_auth(wtest0, "home", nullptr, 0) == -EINVAL);
+    CHECK(answer_auth(wtest0, "home", home, 0) == 0);
+    CHECK(connected(events, 0));
+    m.start(family, NLM_F_ACK, CMD_DISCONNECT);
+    m.put32(A_IFINDEX, wtest0);
+    CHECK_REQUEST(m, 0);
+    CHECK(heard(events, CMD_DISCONNECT));
+
+    // The owner refuses: the connection fails with its status.
+    CHECK(connect(owner, true) == 0);
+    CHECK(asked(owner));
+    CHECK(answer_auth(wtest0, "home", home, 15) == 0);
+    CHECK(connected(events, 15));
+    close(owner);
+    close(events);
+    return 0;
+}
+
+// Radar detection on the first radio as an access point: a minute's
+// channel-availability check on channel 9 ends with its event and leaves
+// the channel available (no second check); radar found during the check
+// on channel 10 brings the radar and aborted events and keeps the channel
+// out of use.  Channels without radar need no check; one check at a time.
+int test_radar_detection()
+{
+    constexpr u32 STATION = 2, AP = 3;
+    constexpr u8 CMD_RADAR_DETECT = 94;
+    constexpr u16 A_RADAR_EVENT = 168;
+    constexpr u32 DETECTED = 0, CAC_FINISHED = 1, CAC_ABORTED = 2;
+    msg m;
+    auto check = [&](u32 freq) {
+        m.start(family, NLM_F_ACK, CMD_RADAR_DETECT);
+        m.put32(A_IFINDEX, wtest0);
+        m.put32(A_WIPHY_FREQ, freq);
+        return request(m);
+    };
+    int events = listener(mlme_group);
+    CHECK(events >= 0);
+    // The event, on the interface or (for the channel's own state) the device only.
+    auto radar = [&](u32 event, u32 freq, bool on_interface) {
+        return heard_where(events, CMD_RADAR_DETECT, [&](const u8* a, int n) {
+            const u8* e = attr(a, n, A_RADAR_EVENT);
+            const u8* f = attr(a, n, A_WIPHY_FREQ);
+            const u8* i = attr(a, n, A_IFINDEX);
+            return e && u32_at(e) == event && f && u32_at(f) == freq && attr(a, n, A_WIPHY) &&
+                   (on_interface ? i && (int)u32_at(i) == wtest0 : !i);
+        });
+    };
+    CHECK(set_iftype(AP) == 0);
+    CHECK(check(2437) == -EINVAL);
+    CHECK(check(2452) == 0);
+    CHECK(check(2452) == -EBUSY);
+    sleep_ms(61000);
+    CHECK(radar(CAC_FINISHED, 2452, true));
+    CHECK(check(2452) == -EINVAL);
+
+    CHECK(check(2457) == 0);
+    sleep_ms(1500);
+    CHECK(radar(DETECTED, 2457, false));
+    CHECK(radar(CAC_ABORTED, 2457, true));
+    CHECK(check(2457) == -EINVAL);
+    close(events);
+    CHECK(set_iftype(STATION) == 0);
+    return 0;
+}
+
+// A P2P device on the first radio: added beside the station (an interface
+// with an identifier and no network device), idle until started, then
+// scanning with events naming it; stopped and deleted it is gone, and
+// deleted in the middle of a scan it ends the scan aborted.  A
+// multicast address, a radio without it, and network-device requests on
+// it are refused.
+int test_p2p_device()
+{
+    constexpr u8 CMD_NEW_INTERFACE = 7, CMD_DEL_INTERFACE = 8, CMD_SCAN_ABORTED = 35, CMD_START_P2P_DEVICE = 89, CMD_STOP_P2P_DEVICE = 90;
+    constexpr u16 A_WDEV = 153;
+    constexpr u32 P2P_DEVICE = 10;
+    constexpr int EADDRNOTAVAIL = 126, ENETDOWN = 127, ENODEV = 19;
+    static const u8 group_addr[6] = {0x03, 0x77, 0, 0, 0, 5}, own[6] = {0x02, 0x77, 0, 0, 0, 5};
+    msg m;
+    auto add = [&](int ifindex, const u8* mac) {
+        m.start(family, NLM_F_ACK, CMD_NEW_INTERFACE);
+        m.put32(A_IFINDEX, ifindex);
+        m.put(A_IFNAME, "p2p-dev", 8);
+        m.put32(A_IFTYPE, P2P_DEVICE);
+        if (mac)
+            m.put(A_MAC, mac, 6);
+        return request(m);
+    };
+    unsigned long long id = 0;
+    auto on_p2p = [&](u8 cmd) {
+        m.start(family, NLM_F_ACK, cmd);
+        m.put(A_WDEV, &id, 8);
+        return request(m);
+    };
+    CHECK(add(wtest1, nullptr) == -EOPNOTSUPP);
+    CHECK(add(wtest0, group_addr) == -EADDRNOTAVAIL);
+    CHECK(add(wtest0, own) == 0);
+    u16 l;
+    const u8* w = attr(answer, answer_len, A_WDEV, &l);
+    CHECK(w && l == 8);
+    memcpy(&id, w, 8);
+    const u8* type = attr(answer, answer_len, A_IFTYPE);
+    const u8* mac = attr(answer, answer_len, A_MAC);
+    CHECK(type && u32_at(type) == P2P_DEVICE && !attr(answer, answer_len, A_IFINDEX));
+    CHECK(mac && !memcmp(mac, own, 6));
+    CHECK(add(wtest0, own) == -EBUSY);
+
+    int events = listener(scan_group);
+    CHECK(events >= 0);
+    CHECK(on_p2p(CMD_TRIGGER_SCAN) == -ENETDOWN);
+    CHECK(on_p2p(CMD_STOP_P2P_DEVICE) == -ENETDOWN);
+    CHECK(on_p2p(CMD_START_P2P_DEVICE) == 0);
+    CHECK(on_p2p(CMD_START_P2P_DEVICE) == 0);
+    m.start(family, NLM_F_ACK, CMD_START_P2P_DEVICE);
+    m.put32(A_IFINDEX, wtest0);
+    CHECK_REQUEST(m, -EOPNOTSUPP);
+    m.start(family, NLM_F_ACK, CMD_DISCONNECT);
+    m.put(A_WDEV, &id, 8);
+    CHECK_REQUEST(m, -EINVAL);  // not a network device
+
+    CHECK(on_p2p(CMD_TRIGGER_SCAN) == 0);
+    CHECK(heard_where(events, CMD_NEW_SCAN_RESULTS, [&](const u8* a, int n) {
+        u16 wl;
+        const u8* wd = attr(a, n, A_WDEV, &wl);
+        return wd && wl == 8 && !memcmp(wd, &id, 8) && !attr(a, n, A_IFINDEX);
+    }));
+    close(events);
+    CHECK(on_p2p(CMD_STOP_P2P_DEVICE) == 0);
+    CHECK(on_p2p(CMD_TRIGGER_SCAN) == -ENETDOWN);
+    CHECK(on_p2p(CMD_DEL_INTERFACE) == 0);
+    CHECK(on_p2p(CMD_GET_INTERFACE) == -ENODEV);
+
+    // Deleted while started and scanning: the scan ends aborted.
+    CHECK(add(wtest0, nullptr) == 0);
+    w = attr(answer, answer_len, A_WDEV, &l);
+    CHECK(w && l == 8);
+    memcpy(&id, w, 8);
+    mac = attr(answer, answer_len, A_MAC);
+    CHECK(mac && mac[0] == 0x02 && mac[5] == 1);  // the radio's own address
+    events = listener(scan_group);
+    CHECK(on_p2p(CMD_START_P2P_DEVICE) == 0);
+    CHECK(on_p2p(CMD_TRIGGER_SCAN) == 0);
+    CHECK(on_p2p(CMD_DEL_INTERFACE) == 0);
+    CHECK(heard_where(events, CMD_SCAN_ABORTED, [&](const u8* a, int n) {
+        const u8* wd = attr(a, n, A_WDEV);
+        return wd && !memcmp(wd, &id, 8);
+    }));
+    close(events);
+    CHECK(on_p2p(CMD_GET_INTERFACE) == -ENODEV);
+    return 0;
+}
+
 constexpr utest::test_case cases[] = {
     {"wiphy and interface", test_wiphy_and_interface},
     {"scan results", test_scan_results},
@@ -1293,6 +1764,12 @@ constexpr utest::test_case cases[] = {
     {"remain on channel", test_remain_on_channel},
     {"connection-quality monitor", test_connection_quality_monitor},
     {"shared-key and SAE authentication", test_shared_key_and_sae_authentication},
+    {"scheduled scans", test_scheduled_scans},
+    {"client probes and registrations", test_client_probes_and_registrations},
+    {"TDLS", test_tdls},
+    {"external authentication", test_external_authentication},
+    {"radar detection", test_radar_detection},
+    {"P2P device", test_p2p_device},
 };
 
 }  // namespace

@@ -7,18 +7,30 @@
 // sends management frames (a peer answers each one, heard as a received
 // frame), stays on a channel for a while when asked, and reports the
 // signal of the joined access point against the monitoring thresholds
-// it is given.  A second radio, "wtest1", leaves authentication and
+// it is given.  It runs scheduled scans (results every interval, given
+// up by the radio after three rounds), probes the access point's station
+// (an unknown peer answers with a frame the core reports as unexpected),
+// hears the beacon of "cafe" whenever it starts beaconing, and sets up
+// TDLS links with peers that answer its set-up request.  Asked to join
+// "home" by a program that can authenticate for it, it hands the SAE
+// exchange to that program and completes the connection with the
+// program's status.  Its channel-availability checks take a minute, but
+// on channel 10 radar shows up a second into the check.  It can add one
+// P2P device, an interface without network device that scans when
+// started.  A second radio, "wtest1", leaves authentication and
 // association to the core: it answers each request with the access
 // point's frame from a work item, after a frame too short to be one;
 // shared-key authentication succeeds with the key 01 02 03 04 05 at index
 // 0 only, "home" refuses every other algorithm, and SAE commits are
 // answered with their transaction number.
+#include <drelm/err.h>
 #include <drelm/errno.h>
 #include <drelm/etherdevice.h>
 #include <drelm/init.h>
 #include <drelm/jiffies.h>
 #include <drelm/netdevice.h>
 #include <drelm/printk.h>
+#include <drelm/rcupdate.h>
 #include <drelm/skbuff.h>
 #include <drelm/string.h>
 #include <drelm/workqueue.h>
@@ -26,10 +38,13 @@
 
 namespace {
 
-#define CH(n, f) {IEEE80211_BAND_2GHZ, f, n, 0, 0, 20, 0, false, 0, 0, 0, 0, 0}
+// Channels 9 and 10 need radar detection before an access point may use them.
+#define CH(n, f, flags) {IEEE80211_BAND_2GHZ, f, n, flags, 0, 20, 0, false, 0, 0, 0, 0, 0}
 wiphy_channel soft_channels[] = {
-    CH(1, 2412), CH(2, 2417), CH(3, 2422), CH(4, 2427),  CH(5, 2432),  CH(6, 2437),  CH(7, 2442),
-    CH(8, 2447), CH(9, 2452), CH(10, 2457), CH(11, 2462), CH(12, 2467), CH(13, 2472), CH(14, 2484),
+    CH(1, 2412, 0), CH(2, 2417, 0), CH(3, 2422, 0),   CH(4, 2427, 0),
+    CH(5, 2432, 0), CH(6, 2437, 0), CH(7, 2442, 0),   CH(8, 2447, 0),
+    CH(9, 2452, IEEE80211_CHAN_RADAR), CH(10, 2457, IEEE80211_CHAN_RADAR), CH(11, 2462, 0), CH(12, 2467, 0),
+    CH(13, 2472, 0), CH(14, 2484, 0),
 };
 #undef CH
 wiphy_rate soft_rates[] = {{0, 10, 0, 0}, {0, 20, 0, 0}, {0, 55, 0, 0}, {0, 110, 0, 0}};
@@ -76,6 +91,26 @@ struct soft_state {
     delayed_work roc_end;
     u64 roc_cookie;
     wiphy_channel* roc_chan;
+    // The scheduled scan: its rounds come from a delayed work item.
+    delayed_work sched_work;
+    bool sched_running;
+    int sched_rounds;
+    u32 sched_interval;
+    // Client probes: the status comes from a work item.
+    work_struct probe_work;
+    u64 probe_cookie;
+    // The TDLS peer that answered a set-up request, and whether its link is up.
+    u8 tdls_peer[ETH_ALEN];
+    bool tdls_link;
+    // Authentication handed to the connection's owner: asked from a work item.
+    work_struct ext_auth_work;
+    const soft_ap* ext_auth_ap;
+    // The channel-availability check running, ended by a delayed work item.
+    delayed_work cac_work;
+    wiphy_channel* cac_chan;
+    // The one P2P device, kept here while it exists.
+    wireless_dev p2p;
+    bool p2p_added;
 };
 soft_state* soft;
 
@@ -116,6 +151,37 @@ int soft_scan(wiphy*, scan_request* req)
     return 0;
 }
 
+// "home" wants SAE (suite 00-0F-AC:8), which the radio leaves to the
+// connection's owner.
+void soft_ext_auth_work(work_struct*)
+{
+    external_auth_params p = {};
+    const soft_ap* ap = soft->ext_auth_ap;
+    p.action = 0;
+    memcpy(p.bssid, ap->bssid, ETH_ALEN);
+    p.ssid.ssid_len = (u8)strlen(ap->ssid);
+    memcpy(p.ssid.ssid, ap->ssid, p.ssid.ssid_len);
+    p.key_mgmt_suite = 0x000fac08;
+    int err = cfg80211_external_auth_request(soft->dev, &p, GFP_KERNEL);
+    if (err) {
+        soft->ext_auth_ap = nullptr;
+        cfg80211_connect_result(soft->dev, ap->bssid, nullptr, 0, nullptr, 0, WLAN_STATUS_UNSPECIFIED_FAILURE,
+                                GFP_KERNEL);
+    }
+}
+
+int soft_external_auth(wiphy*, net_device* dev, external_auth_params* p)
+{
+    const soft_ap* ap = soft->ext_auth_ap;
+    if (!ap || memcmp(p->bssid, ap->bssid, ETH_ALEN) != 0)
+        return -ENOENT;
+    soft->ext_auth_ap = nullptr;
+    if (p->status == WLAN_STATUS_SUCCESS)
+        soft->joined = ap;
+    cfg80211_connect_result(dev, ap->bssid, nullptr, 0, nullptr, 0, p->status, GFP_KERNEL);
+    return 0;
+}
+
 int soft_connect(wiphy*, net_device* dev, connect_params* sme)
 {
     for (const soft_ap& ap : soft_aps) {
@@ -124,6 +190,11 @@ int soft_connect(wiphy*, net_device* dev, connect_params* sme)
         if (sme->bssid && memcmp(sme->bssid, ap.bssid, ETH_ALEN) != 0)
             continue;
         soft_inform(dev->ieee80211_ptr ? static_cast<wireless_dev*>(dev->ieee80211_ptr)->wiphy : nullptr);
+        if ((sme->flags & CONNECT_REQ_EXTERNAL_AUTH_SUPPORT) && (ap.capability & WLAN_CAPABILITY_PRIVACY)) {
+            soft->ext_auth_ap = &ap;
+            schedule_work(&soft->ext_auth_work);
+            return 0;
+        }
         soft->joined = &ap;
         cfg80211_connect_result(dev, ap.bssid, nullptr, 0, nullptr, 0, WLAN_STATUS_SUCCESS, GFP_KERNEL);
         return 0;
@@ -192,8 +263,27 @@ int soft_change_iface(wiphy*, net_device* dev, int type, u32*, vif_params*)
     return 0;
 }
 
-int soft_start_ap(wiphy*, net_device*, ap_settings*)
+// The beacon of "cafe", heard on channel 1.
+void soft_hear_cafe(wiphy* w)
 {
+    u8 f[24 + 12 + 6];
+    const soft_ap& ap = soft_aps[1];
+    memset(f, 0, sizeof(f));
+    f[0] = 0x80;
+    memset(f + 4, 0xff, ETH_ALEN);
+    memcpy(f + 10, ap.bssid, ETH_ALEN);
+    memcpy(f + 16, ap.bssid, ETH_ALEN);
+    f[32] = 100;
+    f[34] = (u8)ap.capability;
+    f[36] = 0;
+    f[37] = 4;
+    memcpy(f + 38, ap.ssid, 4);
+    cfg80211_report_obss_beacon(w, f, sizeof(f), soft_channels[ap.chan].center_freq, ap.signal / 100);
+}
+
+int soft_start_ap(wiphy* w, net_device*, ap_settings*)
+{
+    soft_hear_cafe(w);
     soft->beaconing = true;
     return 0;
 }
@@ -396,6 +486,155 @@ int soft_cqm_txe(wiphy*, net_device* dev, u32 rate, u32 pkts, u32 intvl)
     return 0;
 }
 
+// A scheduled scan reports results every interval; the radio gives it
+// up by itself after three rounds.  Stopping it does not wait for a round
+// in flight: that round may be waiting for the core's lock held by the
+// stop.
+void soft_sched_work(work_struct*)
+{
+    if (!READ_ONCE(soft->sched_running))
+        return;
+    cfg80211_sched_scan_results(soft->wdev.wiphy);
+    if (++soft->sched_rounds < 3) {
+        schedule_delayed_work(&soft->sched_work, msecs_to_jiffies(soft->sched_interval));
+        return;
+    }
+    WRITE_ONCE(soft->sched_running, false);
+    cfg80211_sched_scan_stopped(soft->wdev.wiphy);
+}
+
+int soft_sched_scan_start(wiphy*, net_device*, sched_scan_request* req)
+{
+    // The radio cannot filter on a signal stronger than -20 dBm.
+    if (req->n_match_sets && req->rssi_thold != -300 && req->rssi_thold > -20)
+        return -ERANGE;
+    soft->sched_interval = req->interval;
+    soft->sched_rounds = 0;
+    WRITE_ONCE(soft->sched_running, true);
+    schedule_delayed_work(&soft->sched_work, msecs_to_jiffies(req->interval));
+    return 0;
+}
+
+int soft_sched_scan_stop(wiphy*, net_device*)
+{
+    WRITE_ONCE(soft->sched_running, false);
+    cancel_delayed_work(&soft->sched_work);
+    return 0;
+}
+
+void soft_probe_work(work_struct*)
+{
+    cfg80211_probe_status(soft->dev, soft->sta, soft->probe_cookie, true, GFP_KERNEL);
+}
+
+// The access point's own station acknowledges the probe; any other peer
+// is not associated and answers with a frame of its own, which the core
+// reports to whoever registered for unexpected frames.  The probe's error
+// says whether somebody took the report (-ENOENT) or not (-ENXIO).
+int soft_probe_client(wiphy*, net_device* dev, const u8* peer, u64* cookie)
+{
+    if (is_zero_ether_addr(soft->sta) || memcmp(peer, soft->sta, ETH_ALEN) != 0)
+        return cfg80211_rx_spurious_frame(dev, peer, GFP_KERNEL) ? -ENOENT : -ENXIO;
+    if (work_pending(&soft->probe_work))
+        return -EBUSY;
+    *cookie = soft->probe_cookie = ++soft->cookie;
+    schedule_work(&soft->probe_work);
+    return 0;
+}
+
+// TDLS operations and the set-up request (action 0).
+constexpr u8 TDLS_SETUP = 1, TDLS_ENABLE_LINK = 3, TDLS_DISABLE_LINK = 4;
+
+int soft_tdls_mgmt(wiphy*, net_device* dev, u8* peer, u8 action, u8, u16, const u8*, size_t)
+{
+    if (action != 0)
+        return -EOPNOTSUPP;
+    // The peer answers: the core is asked to set the link up.
+    memcpy(soft->tdls_peer, peer, ETH_ALEN);
+    cfg80211_tdls_oper_request(dev, peer, TDLS_SETUP, 0, GFP_KERNEL);
+    return 0;
+}
+
+int soft_tdls_oper(wiphy*, net_device*, u8* peer, int oper)
+{
+    if (is_zero_ether_addr(soft->tdls_peer) || memcmp(peer, soft->tdls_peer, ETH_ALEN) != 0)
+        return -ENOENT;
+    if (oper == TDLS_ENABLE_LINK)
+        soft->tdls_link = true;
+    else if (oper == TDLS_DISABLE_LINK)
+        soft->tdls_link = false;
+    else
+        return -EOPNOTSUPP;
+    return 0;
+}
+
+void soft_cac_work(work_struct*)
+{
+    cfg80211_chandef c;
+    cfg80211_chandef_create(&c, soft->cac_chan, NL80211_CHAN_NO_HT);
+    if (soft->cac_chan->hw_value == 10) {
+        cfg80211_radar_event(soft->wdev.wiphy, &c, GFP_KERNEL);
+        cfg80211_cac_event(soft->dev, NL80211_RADAR_CAC_ABORTED, GFP_KERNEL);
+    } else {
+        cfg80211_cac_event(soft->dev, NL80211_RADAR_CAC_FINISHED, GFP_KERNEL);
+    }
+}
+
+int soft_start_radar_detection(wiphy*, net_device*, cfg80211_chandef* chandef)
+{
+    soft->cac_chan = chandef->chan;
+    // A tick past the minute: the check has run its whole time when it ends.
+    unsigned long delay = chandef->chan->hw_value == 10 ? msecs_to_jiffies(1000) : msecs_to_jiffies(60000) + 1;
+    schedule_delayed_work(&soft->cac_work, delay);
+    return 0;
+}
+
+// One access point at a time, which may check a channel for radar; or a
+// station beside the P2P device.
+constexpr iface_limit soft_ap_limits[] = {{1, 1 << NL80211_IFTYPE_AP}};
+constexpr iface_limit soft_p2p_limits[] = {{1, 1 << NL80211_IFTYPE_STATION}, {1, 1 << NL80211_IFTYPE_P2P_DEVICE}};
+constexpr iface_combination soft_combinations[] = {
+    {soft_ap_limits, 1, 1, 1, false, 1 << NL80211_CHAN_WIDTH_20_NOHT},
+    {soft_p2p_limits, 1, 2, 2, false, 0},
+};
+
+wireless_dev* soft_add_virtual_intf(wiphy* w, const char*, int type, u32*, vif_params* params)
+{
+    if (type != NL80211_IFTYPE_P2P_DEVICE)
+        return ERR_PTR(-EOPNOTSUPP);
+    if (soft->p2p_added)
+        return ERR_PTR(-EBUSY);
+    memset(&soft->p2p, 0, sizeof(soft->p2p));
+    soft->p2p.wiphy = w;
+    soft->p2p.iftype = type;
+    memcpy(soft->p2p.address, is_zero_ether_addr(params->macaddr) ? w->perm_addr : params->macaddr, ETH_ALEN);
+    soft->p2p_added = true;
+    return &soft->p2p;
+}
+
+int soft_del_virtual_intf(wiphy*, wireless_dev* wdev)
+{
+    if (wdev != &soft->p2p)
+        return -EOPNOTSUPP;
+    cfg80211_unregister_wdev(wdev);
+    // Readers walking the interface list may still see it.
+    synchronize_rcu();
+    soft->p2p_added = false;
+    return 0;
+}
+
+int soft_start_p2p_device(wiphy*, wireless_dev*) { return 0; }
+
+// A scan of the device stopping ends aborted.
+void soft_stop_p2p_device(wiphy*, wireless_dev* wdev)
+{
+    scan_request* req = soft->scan;
+    if (req && req->wdev == wdev && cancel_delayed_work(&soft->scan_end)) {
+        soft->scan = nullptr;
+        cfg80211_scan_done(req, true);
+    }
+}
+
 // Action frames (subtype 13) both ways, on every interface type used here.
 constexpr u16 ACTION_ONLY = 1 << 13;
 constexpr ieee80211_txrx_stypes soft_stypes[NUM_NL80211_IFTYPES] = {
@@ -436,6 +675,17 @@ constexpr cfg80211_ops soft_ops = [] {
     o.cancel_remain_on_channel = soft_cancel_remain_on_channel;
     o.set_cqm_rssi_config = soft_cqm_rssi;
     o.set_cqm_txe_config = soft_cqm_txe;
+    o.sched_scan_start = soft_sched_scan_start;
+    o.sched_scan_stop = soft_sched_scan_stop;
+    o.probe_client = soft_probe_client;
+    o.tdls_mgmt = soft_tdls_mgmt;
+    o.tdls_oper = soft_tdls_oper;
+    o.external_auth = soft_external_auth;
+    o.start_radar_detection = soft_start_radar_detection;
+    o.add_virtual_intf = soft_add_virtual_intf;
+    o.del_virtual_intf = soft_del_virtual_intf;
+    o.start_p2p_device = soft_start_p2p_device;
+    o.stop_p2p_device = soft_stop_p2p_device;
     return o;
 }();
 
@@ -592,7 +842,7 @@ int __init soft_wiphy_init(void)
         return -ENOMEM;
     soft = static_cast<soft_state*>(wiphy_priv(w));
     w->interface_modes = 1 << NL80211_IFTYPE_STATION | 1 << NL80211_IFTYPE_ADHOC | 1 << NL80211_IFTYPE_AP |
-                         1 << NL80211_IFTYPE_MESH_POINT;
+                         1 << NL80211_IFTYPE_MESH_POINT | 1 << NL80211_IFTYPE_P2P_DEVICE;
     w->bands[IEEE80211_BAND_2GHZ] = &soft_band;
     w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
     w->max_scan_ssids = 4;
@@ -600,11 +850,21 @@ int __init soft_wiphy_init(void)
     w->n_cipher_suites = 4;
     w->wext = &cfg80211_wext_handler;
     w->mgmt_stypes = soft_stypes;
-    w->flags |= WIPHY_FLAG_OFFCHAN_TX | WIPHY_FLAG_HAS_REMAIN_ON_CHANNEL;
+    w->flags |= WIPHY_FLAG_OFFCHAN_TX | WIPHY_FLAG_HAS_REMAIN_ON_CHANNEL | WIPHY_FLAG_SUPPORTS_SCHED_SCAN |
+                WIPHY_FLAG_REPORTS_OBSS | WIPHY_FLAG_SUPPORTS_TDLS;
+    w->max_sched_scan_ssids = 2;
+    w->max_match_sets = 2;
+    w->max_sched_scan_ie_len = 16;
     w->max_remain_on_channel_duration = 5000;
     INIT_WORK(&soft->frame_work, soft_frame_work);
     INIT_DELAYED_WORK(&soft->scan_end, soft_scan_end);
     INIT_DELAYED_WORK(&soft->roc_end, soft_roc_end);
+    INIT_DELAYED_WORK(&soft->sched_work, soft_sched_work);
+    INIT_WORK(&soft->probe_work, soft_probe_work);
+    INIT_WORK(&soft->ext_auth_work, soft_ext_auth_work);
+    INIT_DELAYED_WORK(&soft->cac_work, soft_cac_work);
+    w->iface_combinations = soft_combinations;
+    w->n_iface_combinations = 2;
     static const u8 mac[ETH_ALEN] = {0x02, 0x77, 0, 0, 0, 1};
     memcpy(w->perm_addr, mac, ETH_ALEN);
     int err = wiphy_register(w);

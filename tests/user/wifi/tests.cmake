@@ -68,6 +68,6 @@ file /init $<TARGET_FILE:nl80211_test> 0755 0 0
 endif()
 drelm_test(NAME user-nl80211 SOURCES ${CMAKE_CURRENT_LIST_DIR}/soft_wiphy.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/nl80211_test.list DEPENDS nl80211_test ENDING panic CLEAN
-  EXPECT "nl80211 tests: 13 passed, 0 failed"
+  EXPECT "nl80211 tests: 19 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)

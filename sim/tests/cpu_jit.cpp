@@ -1,0 +1,172 @@
+// Translated runs against the interpreter's handlers: random straight-line
+// code with loads, stores, faults and branches ends in the same registers,
+// memory, cycle and instruction counts with translation on and off, and a
+// store into a translated run is seen the next time the run is reached.
+#include "cpu_support.h"
+#include "jit.h"
+
+#include <random>
+
+namespace qsim::test {
+namespace {
+
+using namespace a;
+
+class JitTest : public MachineTest {
+protected:
+    // Runs code at kCode with faults skipped, until the budget.
+    Snapshot run(const std::vector<uint32_t>& code, bool jit, uint32_t quantum, uint64_t budget) {
+        opt.jit = jit;
+        opt.quantum = quantum;
+        opt.budget = budget;
+        boot();
+        install_vectors();
+        put(kGeneral, {mfc0(k0, 14), addiu(k0, k0, 4), mtc0(k0, 14), eret()});
+        put(kCode, code);
+        EXPECT_EQ(run_out(), Ending::Budget);
+        return snapshot();
+    }
+};
+
+constexpr unsigned kRegs[] = {v0, v1, a0, a1, a2, a3, t0, t1, t2, t3, t4, t5, t6, t7,
+                              t8, t9, s0, s1, s2, s3, s4, s5, s6, zero};
+
+// A loop of about n random instructions over the registers above, with loads
+// and stores at s7 + [0, 256) (misaligned ones fault), forward branches,
+// counted inner loops (fp) and now and then an instruction no run takes (add,
+// which may overflow).
+std::vector<uint32_t> random_loop(std::mt19937& rng, unsigned n) {
+    auto pick = [&](uint32_t k) { return static_cast<uint32_t>(rng() % k); };
+    auto reg = [&] { return kRegs[pick(std::size(kRegs))]; };
+    std::vector<uint32_t> code = li(s7, kData);
+    for (unsigned r : kRegs)
+        if (r != zero) code = cat({code, li(r, static_cast<uint32_t>(rng()))});
+    const size_t loop = code.size(), end = loop + n;  // end: the loop's closing branch
+    static constexpr unsigned kR3[] = {0x21, 0x23, 0x24, 0x25, 0x26, 0x27, 0x2A, 0x2B, 0x04, 0x06, 0x07, 0x0A, 0x0B};
+    static constexpr unsigned kImm[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+    static constexpr unsigned kLoads[] = {0x20, 0x21, 0x23, 0x24, 0x25};
+    static constexpr unsigned kStores[] = {0x28, 0x29, 0x2B};
+    // One instruction that neither branches nor traps.
+    const auto straight = [&]() -> uint32_t {
+        switch (pick(12)) {
+        case 0: case 1: case 2: case 3: return R(kR3[pick(std::size(kR3))], reg(), reg(), reg());
+        case 4: return R(pick(4) == 0 ? 0x00 : 0x02 + pick(2), 0, reg(), reg(), pick(32));
+        case 5: case 6: return I(kImm[pick(std::size(kImm))], reg(), reg(), rng());
+        case 7:
+            return pick(3) ? R(0x18 + pick(2), reg(), reg(), 0)        // mult, multu
+                           : (0x1Cu << 26) | R(0x02, reg(), reg(), reg());  // mul
+        case 8: return R(0x10 + pick(4), reg(), 0, reg());  // mfhi, mthi, mflo, mtlo
+        case 9: case 10: return I(kLoads[pick(std::size(kLoads))], s7, reg(), pick(256));
+        default: return I(kStores[pick(std::size(kStores))], s7, reg(), pick(256));
+        }
+    };
+    size_t no_loop_before = 0;  // a forward branch lands there: no inner loop to jump into
+    while (code.size() < end) {
+        const size_t left = end - code.size();
+        switch (pick(10)) {
+        case 0:
+            if (left > 3) {
+                const uint32_t off = 1 + pick(static_cast<uint32_t>(std::min<size_t>(left - 3, 6)));
+                switch (pick(4)) {
+                case 0: code.push_back(beq(reg(), reg(), static_cast<int32_t>(off))); break;
+                case 1: code.push_back(bne(reg(), reg(), static_cast<int32_t>(off))); break;
+                case 2: code.push_back(I(0x06 + pick(2), reg(), 0, off)); break;  // blez, bgtz
+                default: code.push_back(I(0x01, reg(), pick(2), off)); break;     // bltz, bgez
+                }
+                no_loop_before = code.size() + off;
+                code.push_back(straight());
+                break;
+            }
+            code.push_back(nop());
+            break;
+        case 1:
+            // A counted inner loop, so that a run branches back into itself.
+            if (left > 12 && code.size() > no_loop_before) {
+                const unsigned body = 1 + pick(6);
+                code.push_back(addiu(fp, zero, static_cast<int32_t>(2 + pick(5))));
+                for (unsigned k = 0; k < body; ++k) code.push_back(straight());
+                code.push_back(addiu(fp, fp, -1));
+                code.push_back(bne(fp, zero, -static_cast<int32_t>(body) - 2));
+                code.push_back(straight());
+                break;
+            }
+            [[fallthrough]];
+        case 2: code.push_back(R(0x20, reg(), reg(), reg())); break;  // add, which may trap
+        default: code.push_back(straight()); break;
+        }
+    }
+    code.push_back(b(-static_cast<int32_t>(code.size() - loop) - 1));
+    code.push_back(addiu(s6, s6, 1));
+    return code;
+}
+
+class JitRandomTest : public JitTest {
+protected:
+    void compare(uint32_t first_seed, uint32_t seeds) {
+        const uint64_t made = jit::runs_made();
+        for (uint32_t seed = first_seed; seed < first_seed + seeds; ++seed) {
+            std::mt19937 rng(seed);
+            const std::vector<uint32_t> code = random_loop(rng, 40 + seed % 50);
+            for (uint32_t quantum : {1u, 7u, 1000u}) {
+                const uint64_t budget = 20'000 + seed;
+                const Snapshot with = run(code, true, quantum, budget);
+                const Snapshot without = run(code, false, quantum, budget);
+                EXPECT_TRUE(with == without) << "seed " << seed << " quantum " << quantum << ": pc " << std::hex
+                                             << with.pc << "/" << without.pc << std::dec << " cycle "
+                                             << with.cycle << "/" << without.cycle;
+            }
+        }
+        EXPECT_GT(jit::runs_made(), made + 2 * seeds);
+    }
+};
+
+TEST_F(JitRandomTest, RunsAgreeWithTheInterpreter) {
+    if (!jit::available()) GTEST_SKIP() << "no translation on this host";
+    compare(1, 40);
+}
+
+// The same with a buffer so small that it is emptied again and again while
+// the code runs.
+TEST_F(JitRandomTest, RunsAgreeWhenTheBufferFillsUp) {
+    if (!jit::available()) GTEST_SKIP() << "no translation on this host";
+    jit::limit_buffer(20 << 10);
+    compare(100, 10);
+    jit::limit_buffer(~size_t{0});
+}
+
+// A loop counts by one in a word of its run until, long after the run was
+// translated, it rewrites that word to count by a hundred: in the middle of
+// a short run, and in the delay slot that ends runs of the longest length.
+TEST_F(JitTest, StoreIntoARunIsSeenNextTime) {
+    if (!jit::available()) GTEST_SKIP() << "no translation on this host";
+    constexpr uint32_t kRounds = 40;  // before the store; the run is warm by then
+    struct Case {
+        unsigned body;   // words before the loop's own counting and branch
+        unsigned patch;  // the counting word's place in the loop (body + 2: the slot)
+    };
+    for (const Case k : {Case{4, 2}, Case{61, 63}, Case{62, 64}}) {
+        std::vector<uint32_t> loop(k.body, addiu(t2, t2, 1));
+        loop.push_back(addiu(t1, t1, -1));
+        loop.push_back(bne(t1, zero, 2));
+        loop.push_back(nop());
+        loop.at(k.patch) = addiu(t0, t0, 1);
+        loop.push_back(sw(t4, 0, t3));
+        loop.push_back(b(-static_cast<int32_t>(loop.size()) - 1));
+        loop.push_back(nop());
+        const std::vector<uint32_t> code =
+            cat({li(t3, kCode + 4 * (5 + k.patch)), li(t4, addiu(t0, t0, 100)),
+                 {addiu(t1, zero, static_cast<int32_t>(kRounds))}, loop});
+        for (bool jit : {true, false}) {
+            opt.jit = jit;
+            opt.budget = (kRounds + 5) * loop.size();
+            boot();
+            put(kCode, code);
+            EXPECT_EQ(run_out(), Ending::Budget);
+            EXPECT_EQ(c0().r[t0] % 100, kRounds) << k.body << " " << jit;
+            EXPECT_GT(c0().r[t0], kRounds + 300) << k.body << " " << jit;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qsim::test

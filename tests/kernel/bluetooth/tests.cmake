@@ -1,0 +1,7 @@
+# Links of a controller whose transport records the commands it is given.
+drelm_test(NAME ktest-hci-conn KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/hci_conn_test.cpp)
+# L2CAP and the LE Security Manager fed frames through a test link:
+# signalling, reassembly, configuration, the enhanced retransmission and
+# streaming modes, hostile frames, pairing and its failures.
+drelm_test(NAME ktest-bluetooth KTEST
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/l2cap_test.cpp ${CMAKE_CURRENT_LIST_DIR}/smp_test.cpp)
