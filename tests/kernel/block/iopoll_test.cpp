@@ -78,8 +78,8 @@ KTEST_STAGE(KTEST_LATE, blk_iopoll, disable_waits_for_a_scheduled_poll)
 
     // Scheduled, with a driver that always has more work: the disable
     // sleeps until the softirq has polled once more and, seeing the disable
-    // pending, completed it.  An interrupt may let the softirq poll before
-    // the disable begins; those polls are the driver's to count, not ours.
+    // pending, completed it.  An interrupt taken before the disable begins
+    // may let the softirq poll a few times first: only later polls count.
     local_irq_disable();
     KEXPECT_TRUE(blk_iopoll_sched_prep(&c.iop));
     blk_iopoll_sched(&c.iop);
