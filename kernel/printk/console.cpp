@@ -5,6 +5,7 @@
 #include <drelm/ctype.h>
 #include <drelm/sched.h>
 #include <drelm/init.h>
+#include <drelm/irq_work.h>
 #include <drelm/kernel.h>
 #include <drelm/moduleparam.h>
 #include <drelm/preempt.h>
@@ -12,6 +13,7 @@
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
 #include <drelm/tty_ldisc.h>
+#include <drelm/workqueue.h>
 #include <asm/delay.h>
 #include "internal.h"
 #include <drelm/export.h>
@@ -165,7 +167,35 @@ static void console_cont_flush(char* buf, size_t size)
     local_irq_restore(flags);
 }
 
-void console_unlock(void)
+}  // extern "C"
+
+// A printk caller prints the log up to its own record and no further: what
+// other CPUs log meanwhile goes to a worker that may sleep between records.
+// Otherwise a slow console keeps the caller printing everybody's lines for
+// as long as they keep coming, and whatever waits for its CPU (a task woken
+// there, a killed one that must run to exit) waits as long.
+static void console_flush_work_fn(work_struct*)
+{
+    console_lock();
+    console_unlock();
+}
+
+static DECLARE_WORK(console_flush_work, console_flush_work_fn);
+
+// printk may run under the scheduler's locks: the worker is queued from the
+// tick's interrupt work, never from printk itself.
+static void console_flush_irq_work_fn(irq_work*) { queue_work(system_unbound_wq, &console_flush_work); }
+
+static irq_work console_flush_irq_work = IRQ_WORK_INIT_LAZY(console_flush_irq_work_fn);
+
+// An oops, a restart or a halt gets everything out before going on.
+static bool console_flush_can_wait(void)
+{
+    return !oops_in_progress && (system_state == SYSTEM_BOOTING || system_state == SYSTEM_RUNNING) &&
+           system_unbound_wq;
+}
+
+static void console_print_upto(u64 upto)
 {
     unsigned long flags;
     bool wake_klogd = false;
@@ -174,6 +204,9 @@ void console_unlock(void)
         up(&console_sem);
         return;
     }
+    // Only a holder that may sleep (console_lock) gives the CPU away
+    // between records; printk's callers may hold spinlocks.
+    bool may_schedule = console_may_schedule;
     console_may_schedule = false;
     console_cont_flush(text, sizeof(text));
 again:
@@ -190,7 +223,7 @@ again:
         }
         log_record* msg;
     skip:
-        if (console_seq == log_next_seq)
+        if (console_seq == log_next_seq || console_seq >= upto)
             break;
         msg = log_from_idx(console_idx);
         if (msg->flags() & LOG_NOCONS) {
@@ -208,6 +241,8 @@ again:
         raw_spin_unlock(&logbuf_lock);
         call_console_drivers(level, text, len);
         local_irq_restore(flags);
+        if (may_schedule)
+            cond_resched();
     }
     console_locked = false;
     exclusive_console = nullptr;
@@ -217,11 +252,23 @@ again:
     raw_spin_lock(&logbuf_lock);
     bool retry = console_seq != log_next_seq;
     raw_spin_unlock_irqrestore(&logbuf_lock, flags);
-    if (retry && console_trylock())
+    if (retry && upto != ~0ull && console_flush_can_wait()) {
+        irq_work_queue(&console_flush_irq_work);
+        retry = false;
+    }
+    if (retry && console_trylock()) {
+        upto = ~0ull;
         goto again;
+    }
     if (wake_klogd)
         wake_up_klogd();
 }
+
+void console_unlock_for_printk(u64 upto) { console_print_upto(upto); }
+
+extern "C" {
+
+void console_unlock(void) { console_print_upto(~0ull); }
 
 void console_conditional_schedule(void)
 {

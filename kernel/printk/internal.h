@@ -71,5 +71,8 @@ u64 local_clock_ns(void);
 // The console side (console.cpp) prints what is pending once it holds the
 // console lock; the log side (printk.cpp) lets go of the log buffer for it.
 bool console_trylock_for_printk(unsigned int cpu);
+// Releases the console lock taken by printk, having printed the log up to
+// sequence number upto; later records are left to a worker.
+void console_unlock_for_printk(u64 upto);
 void console_sem_reinit(void);
 void printk_release_logbuf(void);

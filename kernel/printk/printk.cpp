@@ -334,12 +334,14 @@ extern "C" int vprintk_emit(int facility, int level, const char* dict, size_t di
     // console (or one flushing other CPUs' records) re-enables interrupts
     // between records instead of keeping them off for the whole backlog;
     // preemption stays off, or a holder of the console lock that lost the
-    // CPU would leave every other printer's records waiting.
+    // CPU would leave every other printer's records waiting.  The caller
+    // prints up to its own record; later ones go to the console worker.
+    u64 own_seq = log_next_seq;
     preempt_disable();
     bool print = console_trylock_for_printk(this_cpu);
     local_irq_restore(flags);
     if (print)
-        console_unlock();
+        console_unlock_for_printk(own_seq);
     preempt_enable();
     return printed_len;
 }

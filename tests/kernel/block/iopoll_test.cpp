@@ -12,6 +12,7 @@ struct poller {
     blk_iopoll iop;
     char name;
     int calls;
+    int calls_disabling;  // polls that found a disable waiting
     int limit;  // full-weight polls before the driver runs dry
 };
 
@@ -23,6 +24,8 @@ int poll_until_dry(blk_iopoll* iop, int weight)
     poller* p = container_of(iop, poller, iop);
     if (norder < (int)sizeof(order) - 1)
         order[norder++] = p->name;
+    if (blk_iopoll_disable_pending(iop))
+        p->calls_disabling++;
     if (++p->calls < p->limit)
         return weight;
     blk_iopoll_complete(iop);
@@ -73,14 +76,22 @@ KTEST_STAGE(KTEST_LATE, blk_iopoll, disable_waits_for_a_scheduled_poll)
     start(&c, 'C', 8, 1000);
     norder = 0;
 
-    // Scheduled but not yet run: the disable sleeps until the softirq has
-    // polled once and, seeing the disable pending, completed it.
+    // Scheduled, with a driver that always has more work: the disable
+    // sleeps until the softirq has polled once more and, seeing the disable
+    // pending, completed it.  An interrupt taken before the disable begins
+    // may let the softirq poll a few times first: only later polls count.
     local_irq_disable();
     KEXPECT_TRUE(blk_iopoll_sched_prep(&c.iop));
     blk_iopoll_sched(&c.iop);
     local_irq_enable();
     blk_iopoll_disable(&c.iop);
-    KEXPECT_EQ(c.calls, 1);
+    // At most one poll ran while the disable waited (none if the disable
+    // began between the poll and its completion).
+    KEXPECT_LE(c.calls_disabling, 1);
+    KEXPECT_GE(c.calls, 1);
+    int calls = c.calls;
+    msleep(5);
+    KEXPECT_EQ(c.calls, calls);
     KEXPECT_EQ(c.iop.state, 1ul << IOPOLL_F_SCHED);
     KEXPECT_FALSE(blk_iopoll_sched_prep(&c.iop));
 

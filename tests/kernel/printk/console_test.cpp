@@ -5,6 +5,11 @@
 #include <drelm/init.h>
 #include <drelm/kernel.h>
 #include <drelm/string.h>
+#include <drelm/completion.h>
+#include <drelm/cpumask.h>
+#include <drelm/err.h>
+#include <drelm/kthread.h>
+#include <drelm/sched.h>
 #include <drelm/timer.h>
 #include <asm/delay.h>
 #include "../../../kernel/printk/internal.h"
@@ -46,6 +51,15 @@ static void capture_init(capture* c, const char* name, short index, short flags)
     c->con.setup = capture_setup;
     c->con.flags = flags;
     c->con.index = index;
+}
+
+// Prints what printk left to the console worker, and lets a worker already
+// on its way find nothing left.
+static void console_flush(void)
+{
+    console_lock();
+    console_unlock();
+    msleep(20);
 }
 
 static int run_console_option(const char* text)
@@ -211,6 +225,7 @@ KTEST_STAGE(KTEST_LATE, console, interrupts_run_between_records)
     slow.con.write = slow_write;
     register_console(&slow.con);
     KASSERT_TRUE(slow.con.flags & CON_ENABLED);
+    console_flush();
     slow_records = 0;
     tick_fired = false;
     fired_before_last = false;
@@ -218,10 +233,85 @@ KTEST_STAGE(KTEST_LATE, console, interrupts_run_between_records)
     setup_timer(&slow_timer, slow_timer_fire, 0);
     mod_timer(&slow_timer, jiffies + 1);
     printk(KERN_INFO "slow-console first\n");
+    console_flush();
     del_timer_sync(&slow_timer);
 
     KEXPECT_EQ(slow_records, 9);
     KEXPECT_TRUE(strstr(slow.out, "slow-console backlog 8\n") != nullptr);
     KEXPECT_TRUE(fired_before_last);
     unregister_console(&slow.con);
+}
+
+// A console that takes 2 ms per record, and 8 records logged while the
+// caller's own is written (as another CPU's would be): printk returns once
+// the caller's record is out and leaves the rest to a worker, so that a task
+// woken meanwhile on the caller's CPU runs before the last of them is out.
+// During an oops everything goes out before printk returns.
+static capture backlog_con;
+static int backlog_records;
+static task_struct* backlog_waiter;
+static int waiter_saw;
+static completion waiter_ran;
+
+static int backlog_waiter_fn(void*)
+{
+    waiter_saw = backlog_records;
+    complete(&waiter_ran);
+    return 0;
+}
+
+static void backlog_write(console* con, const char* text, unsigned n)
+{
+    capture_write(con, text, n);
+    if (backlog_records++ == 0 && backlog_waiter) {
+        wake_up_process(backlog_waiter);
+        backlog_waiter = nullptr;
+        for (int i = 1; i <= 8; i++)
+            printk(KERN_INFO "later record %d\n", i);
+    }
+    __udelay(2000);
+}
+
+KTEST_STAGE(KTEST_LATE, console, printk_returns_after_its_own_record)
+{
+    static const struct {
+        int oops;
+        int printed_by_printk;
+    } cases[] = {{0, 1}, {1, 9}};
+    add_preferred_console(const_cast<char*>("later"), 0, nullptr);
+    const cpumask saved = current->cpus_allowed;
+    set_cpus_allowed_ptr(current, cpumask_of(0));
+    for (const auto& c : cases) {
+        capture_init(&backlog_con, "later", -1, CON_BOOT);
+        backlog_con.con.write = backlog_write;
+        backlog_waiter = nullptr;
+        register_console(&backlog_con.con);
+        KASSERT_TRUE(backlog_con.con.flags & CON_ENABLED);
+        console_flush();
+        backlog_records = 0;
+        backlog_con.len = 0;
+        backlog_con.out[0] = 0;
+        init_completion(&waiter_ran);
+        task_struct* waiter = kthread_create(backlog_waiter_fn, nullptr, "printk-waiter");
+        KASSERT_FALSE(IS_ERR(waiter));
+        kthread_bind(waiter, 0);
+        backlog_waiter = waiter;
+
+        oops_in_progress += c.oops;
+        printk(KERN_INFO "own record\n");
+        oops_in_progress -= c.oops;
+        KEXPECT_EQ(backlog_records, c.printed_by_printk);
+        KEXPECT_TRUE(strstr(backlog_con.out, "own record\n") != nullptr);
+        wait_for_completion(&waiter_ran);
+        KEXPECT_EQ(waiter_saw < 9, !c.oops);
+
+        for (int waited = 0; backlog_records < 9 && waited < 2000; waited += 10)
+            msleep(10);
+        KEXPECT_EQ(backlog_records, 9);
+        const char* first = strstr(backlog_con.out, "later record 1\n");
+        const char* last = strstr(backlog_con.out, "later record 8\n");
+        KEXPECT_TRUE(first && last && first < last);
+        unregister_console(&backlog_con.con);
+    }
+    set_cpus_allowed_ptr(current, &saved);
 }

@@ -316,9 +316,11 @@ KTEST_STAGE(KTEST_LATE, rt, throttling_lets_fair_tasks_run)
     msleep(10);
     unsigned long woke = jiffies;
     // The first period may be partial: the hogs are throttled 950 ms into
-    // the next one at the latest.
+    // the next one at the latest.  This thread takes start somewhere in a
+    // throttled 50 ms (its last tick if other fair tasks had the rest of
+    // it) and wakes in the next one, 900 ms on at the least.
     KEXPECT_TRUE(time_before(woke, start + 2000));
-    KEXPECT_TRUE(time_after(woke, start + 900));
+    KEXPECT_TRUE(time_after_eq(woke, start + 900));
     h[0].stop = h[1].stop = true;
     wait_for_completion(&h[0].done);
     wait_for_completion(&h[1].done);

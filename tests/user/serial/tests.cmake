@@ -20,7 +20,9 @@ drelm_test(NAME user-serial SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR
 # emulator's card to the 8250 driver as ttyS3, and a program talks to the
 # host across it (the line echoes what it receives).  Both card kinds: the remote-
 # management function's memory BAR and a one-port card's I/O BAR (whose
-# table entry only repeats what the guess from its BARs finds).
+# table entry only repeats what the guess from its BARs finds).  The line
+# echoes the host's bytes as they come, so the echo may fall in the middle
+# of the greeting: only the program's own lines are expected in order.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(pci_serial_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/pci_serial_test.list CONTENT
@@ -35,7 +37,7 @@ drelm_test(NAME user-pci-serial SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY
   EXPECT "ttyS3 at MMIO 0xd0000000 (irq = 34) is a QuickManage"
          "pci serial test: received ping over the card" "pci serial test: done"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-  EXPECT_UART2 "pci serial: hello from ttyS3" "ping over the card" "pci serial: got ping over the card"
+  EXPECT_UART2 "pci serial: hello from ttyS3" "pci serial: got ping over the card"
   SIMARGS --stop-at-panic --pci-serial --pci-serial-in ${CMAKE_CURRENT_LIST_DIR}/pci_serial_input.txt)
 drelm_test(NAME user-pci-serial-io IMAGE user-pci-serial CLEAN SIDE_OPTION --pci-serial-out
   ENDING panic
