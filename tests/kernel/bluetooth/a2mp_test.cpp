@@ -201,6 +201,31 @@ KTEST_STAGE(KTEST_LATE, a2mp, discover_response_asks_for_each_amp)
     al.down();
 }
 
+KTEST_STAGE(KTEST_LATE, a2mp, discover_response_without_amp_falls_back)
+{
+    static amp_link al;
+    static sent_frame f;
+    KASSERT_TRUE(al.up());
+    l2cap_chan* chan = new_test_chan(&al.link->owner);
+    chan->psm = cpu_to_le16(0x1001);
+    l2cap_chan_add(al.link->conn(), chan);
+    chan->state = BT_CONNECT;
+    const u8 rsp[] = {A2MP_DISCOVER_RSP, 1, 10, 0, 0x9e, 0x02, 0, 0, 0, HCI_BREDR, 1, 1, HCI_BREDR, 1};
+    al.send(rsp, sizeof(rsp));
+    bool conn_req = false;
+    while (al.link->sent(&f)) {
+        KEXPECT_FALSE(f.cid == L2CAP_CID_A2MP && !(f.data[0] & 1) && f.data[2] == A2MP_COMMAND_REJ);
+        if (f.cid == L2CAP_CID_SIGNALING && f.code() == L2CAP_CONN_REQ) {
+            conn_req = true;
+            KEXPECT_EQ(f.u16_at(0), 0x1001);
+            KEXPECT_EQ(f.u16_at(2), chan->scid);
+        }
+    }
+    KEXPECT_TRUE(conn_req);
+    al.down();
+    l2cap_chan_put(chan);
+}
+
 KTEST_STAGE(KTEST_LATE, a2mp, get_assoc_collision)
 {
     static amp_link al;
