@@ -1,6 +1,7 @@
 // Where L2CAP meets the links: frames rebuilt from ACL fragments and
 // dispatched by channel, PDUs built from a sender's data in each mode and
 // handed to the link, and the wait for outstanding acknowledgements.
+#include <net/bluetooth/a2mp.h>
 #include <net/bluetooth/l2cap.h>
 #include <net/bluetooth/smp.h>
 
@@ -38,9 +39,13 @@ void l2cap_att_channel(l2cap_conn* conn, sk_buff* skb)
 
 void l2cap_data_channel(l2cap_conn* conn, u16 cid, sk_buff* skb)
 {
-    // The AMP manager's fixed channel would be created here on demand;
-    // without high-speed controllers CID 3 has no owner.
     l2cap_chan* chan = l2cap_get_chan_by_scid(conn, cid);
+    if (!chan && cid == L2CAP_CID_A2MP && enable_hs) {
+        // The peer's AMP manager spoke first: ours comes up on demand.
+        chan = a2mp_channel_create(conn, skb);
+        if (chan)
+            l2cap_chan_lock(chan);
+    }
     if (!chan) {
         kfree_skb(skb);
         return;

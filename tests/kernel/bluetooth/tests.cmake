@@ -5,3 +5,6 @@ drelm_test(NAME ktest-hci-conn KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/hci_conn_
 # streaming modes, hostile frames, pairing and its failures.
 drelm_test(NAME ktest-bluetooth KTEST
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/l2cap_test.cpp ${CMAKE_CURRENT_LIST_DIR}/smp_test.cpp)
+# The AMP manager on the fixed channel 3: discovery, controller
+# information, and malformed or unknown commands answered with rejects.
+drelm_test(NAME ktest-a2mp KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/a2mp_test.cpp)

@@ -1,0 +1,259 @@
+// The AMP manager on channel 3 of a test link: commands go in as ERTM
+// I-frames, the manager's answers are read back from the link's queue.
+#include "link_fixture.h"
+
+#include <net/bluetooth/a2mp.h>
+#include <net/bluetooth/amp.h>
+#include <net/bluetooth/hci_core.h>
+
+#include <drelm/crc16.h>
+#include <drelm/errno.h>
+#include <drelm/kernel.h>
+#include <drelm/ktest.h>
+#include <drelm/slab.h>
+#include <drelm/string.h>
+
+namespace {
+
+// A BR/EDR link whose controller is listed as id 0, next to an AMP
+// controller listed as id 1, with high speed enabled.
+struct amp_link {
+    test_link* link;
+    hci_dev* amp;
+    bool saved_hs;
+    u8 txseq;
+
+    bool up()
+    {
+        saved_hs = enable_hs;
+        enable_hs = true;
+        txseq = 0;
+        link = alloc_link();
+        if (!link || !link->up())
+            return false;
+        link->features(L2CAP_FEAT_FIXED_CHAN | L2CAP_FEAT_ERTM | L2CAP_FEAT_FCS);
+        amp = hci_alloc_dev();
+        if (!amp)
+            return false;
+        amp->dev_type = HCI_AMP;
+        amp->amp_type = HCI_AMP;
+        amp->amp_status = 0x03;
+        link->hdev->id = 0;
+        amp->id = 1;
+        write_lock(&hci_dev_list_lock);
+        list_add_tail(&link->hdev->list, &hci_dev_list);
+        list_add_tail(&amp->list, &hci_dev_list);
+        write_unlock(&hci_dev_list_lock);
+        return true;
+    }
+
+    void down()
+    {
+        write_lock(&hci_dev_list_lock);
+        list_del(&link->hdev->list);
+        list_del(&amp->list);
+        write_unlock(&hci_dev_list_lock);
+        hci_free_dev(amp);
+        link->down();
+        kfree(link);
+        enable_hs = saved_hs;
+    }
+
+    // One I-frame on channel 3 carrying raw A2MP bytes.
+    void send(const u8* a2mp, int len)
+    {
+        static u8 buf[600];
+        put_unaligned_le16(2 + len + 2, buf);
+        put_unaligned_le16(L2CAP_CID_A2MP, buf + 2);
+        put_unaligned_le16(u16(txseq++ << 1), buf + 4);
+        memcpy(buf + 6, a2mp, len);
+        put_unaligned_le16(crc16(0, buf, 6 + len), buf + 6 + len);
+        link->feed(buf, 8 + len);
+    }
+
+    // The next A2MP command the manager sent (S-frames are passed over);
+    // its bytes start at out->data + 2.
+    bool answer(sent_frame* out)
+    {
+        while (link->sent(out)) {
+            if (out->cid == L2CAP_CID_A2MP && !(out->data[0] & 1))
+                return true;
+        }
+        return false;
+    }
+};
+
+struct a2mp_answer {
+    u8 code;
+    u8 ident;
+    u16 len;
+    const u8* data;
+};
+
+a2mp_answer parse(const sent_frame& f)
+{
+    const u8* p = f.data + 2;
+    return {p[0], p[1], get_unaligned_le16(p + 2), p + 4};
+}
+
+KTEST_STAGE(KTEST_LATE, a2mp, discover_lists_bredr_then_amp)
+{
+    static amp_link al;
+    KASSERT_TRUE(al.up());
+    const u8 req[] = {A2MP_DISCOVER_REQ, 5, 6, 0, 0x9e, 0x02, 0x00, 0x80, 0x00, 0x00};
+    al.send(req, sizeof(req));
+    KASSERT_TRUE(al.link->hcon->amp_mgr != nullptr);
+    static sent_frame f;
+    KASSERT_TRUE(al.answer(&f));
+    a2mp_answer a = parse(f);
+    KEXPECT_EQ(a.code, A2MP_DISCOVER_RSP);
+    KEXPECT_EQ(a.ident, 5);
+    KASSERT_EQ(a.len, 4 + 2 * 3);
+    KEXPECT_EQ(get_unaligned_le16(a.data), A2MP_DEFAULT_MTU);
+    KEXPECT_EQ(get_unaligned_le16(a.data + 2), 0);
+    const u8 want[] = {0, HCI_BREDR, 0x01, 1, HCI_AMP, 0x03};
+    KEXPECT_EQ(memcmp(a.data + 4, want, sizeof(want)), 0);
+    al.down();
+}
+
+// Each row: the frame the peer sends and the one answer expected
+// (code, identifier, then the answer's leading data bytes).
+struct a2mp_case {
+    const char* what;
+    u8 in[16];
+    int in_len;
+    u8 code;
+    u8 ident;
+    u8 out[4];
+    int out_len;
+};
+
+const a2mp_case cases[] = {
+    {"second command with identifier 0 rejected after the first",
+     {A2MP_CHANGE_RSP, 3, 0, 0, A2MP_CHANGE_RSP, 0, 0, 0}, 8, A2MP_COMMAND_REJ, 0, {0, 0}, 2},
+    {"length beyond the frame", {A2MP_GETINFO_REQ, 4, 9, 0, 0}, 5, A2MP_COMMAND_REJ, 4, {0, 0}, 2},
+    {"unknown code", {0x42, 9, 0, 0}, 4, A2MP_COMMAND_REJ, 9, {0, 0}, 2},
+    {"short discover request", {A2MP_DISCOVER_REQ, 2, 2, 0, 0x9e, 0x02}, 6, A2MP_COMMAND_REJ, 2, {0, 0}, 2},
+    {"feature chain running past the command",
+     {A2MP_DISCOVER_REQ, 8, 4, 0, 0x9e, 0x02, 0x00, 0x80}, 8, A2MP_COMMAND_REJ, 8, {0, 0}, 2},
+    {"get info for the BR/EDR controller", {A2MP_GETINFO_REQ, 6, 1, 0, 0}, 5, A2MP_GETINFO_RSP, 6, {0, 0x01}, 2},
+    {"get info for no controller", {A2MP_GETINFO_REQ, 6, 1, 0, 7}, 5, A2MP_GETINFO_RSP, 6, {7, 0x01}, 2},
+    {"get info response with an error status",
+     {A2MP_GETINFO_RSP, 11, 18, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 16, A2MP_COMMAND_REJ, 11, {0, 0}, 2},
+    {"get assoc for the BR/EDR controller", {A2MP_GETAMPASSOC_REQ, 12, 1, 0, 0}, 5, A2MP_GETAMPASSOC_RSP, 12, {0, 0x01}, 2},
+    {"create physical link to no controller: ids swapped",
+     {A2MP_CREATEPHYSLINK_REQ, 13, 2, 0, 2, 7}, 6, A2MP_CREATEPHYSLINK_RSP, 13, {7, 2, 0x01}, 3},
+    {"disconnect a physical link that does not exist",
+     {A2MP_DISCONNPHYSLINK_REQ, 14, 2, 0, 5, 1}, 6, A2MP_DISCONNPHYSLINK_RSP, 14, {1, 5, 0x02}, 3},
+    {"disconnect on no controller", {A2MP_DISCONNPHYSLINK_REQ, 15, 2, 0, 5, 9}, 6, A2MP_DISCONNPHYSLINK_RSP, 15, {9, 5, 0x01}, 3},
+};
+
+KTEST_STAGE(KTEST_LATE, a2mp, commands_and_their_errors)
+{
+    static amp_link al;
+    static sent_frame f;
+    for (const a2mp_case& c : cases) {
+        KASSERT_TRUE(al.up());
+        bool ok = true;
+        al.send(c.in, c.in_len);
+        ok &= KEXPECT_TRUE(al.answer(&f));
+        a2mp_answer a = parse(f);
+        ok &= KEXPECT_EQ(a.code, c.code);
+        ok &= KEXPECT_EQ(a.ident, c.ident);
+        ok &= KEXPECT_GE(a.len, c.out_len);
+        ok &= KEXPECT_EQ(memcmp(a.data, c.out, c.out_len), 0);
+        // One answer only, and the channel stays up.
+        ok &= KEXPECT_FALSE(al.answer(&f));
+        ok &= KEXPECT_EQ(al.link->hcon->amp_mgr->a2mp_chan->state, BT_CONNECTED);
+        if (!ok)
+            printk("a2mp case failed: %s\n", c.what);
+        al.down();
+    }
+}
+
+KTEST_STAGE(KTEST_LATE, a2mp, discover_response_asks_for_each_amp)
+{
+    static amp_link al;
+    static sent_frame f;
+    KASSERT_TRUE(al.up());
+    const u8 rsp[] = {A2MP_DISCOVER_RSP, 1, 13, 0, 0x9e, 0x02, 0, 0,
+                      0, HCI_BREDR, 1, 4, HCI_AMP, 1, 6, HCI_AMP, 1};
+    al.send(rsp, sizeof(rsp));
+    for (u8 id : {4, 6}) {
+        KASSERT_TRUE(al.answer(&f));
+        a2mp_answer a = parse(f);
+        KEXPECT_EQ(a.code, A2MP_GETINFO_REQ);
+        KEXPECT_NE(a.ident, 0);
+        KEXPECT_EQ(a.len, 1);
+        KEXPECT_EQ(a.data[0], id);
+    }
+    // The peer's controller 4 answers: its record is kept and its ASSOC asked for.
+    const u8 info[] = {A2MP_GETINFO_RSP, 2, 18, 0, 4, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0x40, 0};
+    al.send(info, sizeof(info));
+    KASSERT_TRUE(al.answer(&f));
+    a2mp_answer a = parse(f);
+    KEXPECT_EQ(a.code, A2MP_GETAMPASSOC_REQ);
+    KEXPECT_EQ(a.data[0], 4);
+    amp_ctrl* ctrl = amp_ctrl_lookup(al.link->hcon->amp_mgr, 4);
+    KEXPECT_TRUE(ctrl != nullptr);
+    if (ctrl)
+        amp_ctrl_put(ctrl);
+    al.down();
+}
+
+KTEST_STAGE(KTEST_LATE, a2mp, discover_response_without_amp_falls_back)
+{
+    static amp_link al;
+    static sent_frame f;
+    KASSERT_TRUE(al.up());
+    l2cap_chan* chan = new_test_chan(&al.link->owner);
+    chan->psm = cpu_to_le16(0x1001);
+    l2cap_chan_add(al.link->conn(), chan);
+    chan->state = BT_CONNECT;
+    const u8 rsp[] = {A2MP_DISCOVER_RSP, 1, 10, 0, 0x9e, 0x02, 0, 0, 0, HCI_BREDR, 1, 1, HCI_BREDR, 1};
+    al.send(rsp, sizeof(rsp));
+    bool conn_req = false;
+    while (al.link->sent(&f)) {
+        KEXPECT_FALSE(f.cid == L2CAP_CID_A2MP && !(f.data[0] & 1) && f.data[2] == A2MP_COMMAND_REJ);
+        if (f.cid == L2CAP_CID_SIGNALING && f.code() == L2CAP_CONN_REQ) {
+            conn_req = true;
+            KEXPECT_EQ(f.u16_at(0), 0x1001);
+            KEXPECT_EQ(f.u16_at(2), chan->scid);
+        }
+    }
+    KEXPECT_TRUE(conn_req);
+    al.down();
+    l2cap_chan_put(chan);
+}
+
+KTEST_STAGE(KTEST_LATE, a2mp, get_assoc_collision)
+{
+    static amp_link al;
+    static sent_frame f;
+    KASSERT_TRUE(al.up());
+    const u8 disc[] = {A2MP_CHANGE_RSP, 1, 0, 0};
+    al.send(disc, sizeof(disc));
+    amp_mgr* mgr = al.link->hcon->amp_mgr;
+    KASSERT_TRUE(mgr != nullptr);
+    set_bit(READ_LOC_AMP_ASSOC, &mgr->state);
+    const u8 req[] = {A2MP_GETAMPASSOC_REQ, 7, 1, 0, 1};
+    al.send(req, sizeof(req));
+    KASSERT_TRUE(al.answer(&f));
+    a2mp_answer a = parse(f);
+    KEXPECT_EQ(a.code, A2MP_GETAMPASSOC_RSP);
+    KEXPECT_EQ(a.ident, 7);
+    KEXPECT_EQ(a.data[0], 1);
+    KEXPECT_EQ(a.data[1], A2MP_STATUS_COLLISION_OCCURED);
+    KEXPECT_FALSE(test_bit(READ_LOC_AMP_ASSOC, &mgr->state));
+    al.down();
+}
+
+KTEST_STAGE(KTEST_LATE, a2mp, next_ident_skips_zero)
+{
+    amp_mgr mgr = {};
+    mgr.ident = 254;
+    KEXPECT_EQ(__next_ident(&mgr), 255);
+    KEXPECT_EQ(__next_ident(&mgr), 1);
+}
+
+} // namespace
