@@ -604,24 +604,8 @@ int sr_remove(device* dev)
     return 0;
 }
 
-// The driver record names the probe, and the probe hands each new disc
-// that record: one of the two has to be declared first.
-int sr_probe(device* dev);
-
-const dev_pm_ops sr_pm_ops = {
-    .runtime_suspend = sr_runtime_suspend,
-};
-
-scsi_upper_driver sr_template = {
-    .gendrv =
-        {
-            .name = "sr",
-            .probe = sr_probe,
-            .remove = sr_remove,
-            .pm = &sr_pm_ops,
-        },
-    .done = sr_done,
-};
+// The probe hands each new disc the driver record, which names the probe.
+extern scsi_upper_driver sr_template;
 
 int sr_probe(device* dev)
 {
@@ -703,6 +687,21 @@ int sr_probe(device* dev)
     sdev_printk(KERN_DEBUG, sdev, "Attached scsi CD-ROM %s\n", cd->cdi.name);
     return 0;
 }
+
+const dev_pm_ops sr_pm_ops = {
+    .runtime_suspend = sr_runtime_suspend,
+};
+
+scsi_upper_driver sr_template = {
+    .gendrv =
+        {
+            .name = "sr",
+            .probe = sr_probe,
+            .remove = sr_remove,
+            .pm = &sr_pm_ops,
+        },
+    .done = sr_done,
+};
 
 int __init init_sr(void)
 {

@@ -252,7 +252,7 @@ struct snd_seq_queue_tempo {
 };
 static_assert(sizeof(snd_seq_queue_tempo) == 44);
 
-constexpr int SNDRV_SEQ_TIMER_ALSA = 0;
+constexpr int SNDRV_SEQ_TIMER_SOUND_CORE = 0;
 struct snd_seq_queue_timer {
     int queue;
     int type;

@@ -391,8 +391,8 @@ int seq_ioctl_get_queue_timer(snd_seq_client*, void* arg)
     memset(timer, 0, sizeof(*timer));
     timer->queue = q->queue;
     timer->type = tmr->type;
-    if (tmr->type == SNDRV_SEQ_TIMER_ALSA) {
-        timer->id = tmr->alsa_id;
+    if (tmr->type == SNDRV_SEQ_TIMER_SOUND_CORE) {
+        timer->id = tmr->core_id;
         timer->resolution = (u32)tmr->preferred_resolution;
     }
     mutex_unlock(&q->timer_mutex);
@@ -403,7 +403,7 @@ int seq_ioctl_get_queue_timer(snd_seq_client*, void* arg)
 int seq_ioctl_set_queue_timer(snd_seq_client* client, void* arg)
 {
     auto* timer = (snd_seq_queue_timer*)arg;
-    if (timer->type != SNDRV_SEQ_TIMER_ALSA)
+    if (timer->type != SNDRV_SEQ_TIMER_SOUND_CORE)
         return -EINVAL;
     if (!snd_seq_queue_check_access(timer->queue, client->number))
         return -EPERM;
@@ -417,7 +417,7 @@ int seq_ioctl_set_queue_timer(snd_seq_client* client, void* arg)
     snd_seq_timer* tmr = q->timer;
     snd_seq_queue_timer_close(timer->queue);
     tmr->type = timer->type;
-    tmr->alsa_id = timer->id;
+    tmr->core_id = timer->id;
     tmr->preferred_resolution = timer->resolution;
     int result = snd_seq_queue_timer_open(timer->queue);
     mutex_unlock(&q->timer_mutex);

@@ -46,7 +46,7 @@ struct snd_seq_timer {
     snd_seq_real_time cur_time;
     snd_seq_timer_tick tick;
     int type;
-    snd_timer_id alsa_id;
+    snd_timer_id core_id;
     snd_timer_instance* timeri;
     unsigned int ticks;
     unsigned long preferred_resolution;

@@ -158,12 +158,12 @@ void snd_seq_timer_defaults(snd_seq_timer* tmr)
     tmr->tempo = DEFAULT_TEMPO;
     set_tick_resolution(tmr);
     tmr->running = false;
-    tmr->type = SNDRV_SEQ_TIMER_ALSA;
-    tmr->alsa_id.dev_class = seq_default_timer_class;
-    tmr->alsa_id.dev_sclass = seq_default_timer_sclass;
-    tmr->alsa_id.card = seq_default_timer_card;
-    tmr->alsa_id.device = seq_default_timer_device;
-    tmr->alsa_id.subdevice = seq_default_timer_subdevice;
+    tmr->type = SNDRV_SEQ_TIMER_SOUND_CORE;
+    tmr->core_id.dev_class = seq_default_timer_class;
+    tmr->core_id.dev_sclass = seq_default_timer_sclass;
+    tmr->core_id.card = seq_default_timer_card;
+    tmr->core_id.device = seq_default_timer_device;
+    tmr->core_id.subdevice = seq_default_timer_subdevice;
     tmr->preferred_resolution = (unsigned long)seq_default_timer_resolution;
     tmr->skew = tmr->skew_base = SKEW_BASE;
 }
@@ -238,11 +238,11 @@ int snd_seq_timer_open(snd_seq_queue* q)
     snd_seq_timer* tmr = q->timer;
     if (tmr->timeri)
         return -EBUSY;
-    if (tmr->type != SNDRV_SEQ_TIMER_ALSA)
+    if (tmr->type != SNDRV_SEQ_TIMER_SOUND_CORE)
         return -EINVAL;
     char str[32];
     snprintf(str, sizeof(str), "sequencer queue %i", q->queue);
-    snd_timer_id tid = tmr->alsa_id;
+    snd_timer_id tid = tmr->core_id;
     if (tid.dev_class != SNDRV_TIMER_CLASS_SLAVE)
         tid.dev_sclass = SNDRV_TIMER_SCLASS_SEQUENCER;
     snd_timer_instance* t;

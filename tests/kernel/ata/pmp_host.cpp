@@ -297,7 +297,7 @@ void multiplier::make(u16 vendor, u16 device, int ports)
     present = true;
     memset(gscr, 0, sizeof(gscr));
     gscr[0] = (u32)device << 16 | vendor;
-    gscr[1] = (1 << 8) | (1 << 3);  // revision 1, specification 1.2
+    gscr[1] = (1 << 8) | (1 << 3);  // revision 1, multiplier protocol 1.2
     gscr[2] = ports;
 }
 

@@ -1,6 +1,6 @@
 // The LE Security Manager on a test LE link (link_fixture.h): the confirm
-// and short-term-key functions against the sample values of the public
-// specification, Just Works pairing as responder with the peer's values
+// and short-term-key functions against known sample values, Just Works
+// pairing as responder with the peer's values
 // computed here, the pairing method and passkey, and the failures.
 #include "link_fixture.h"
 
