@@ -128,7 +128,8 @@ drelm_test(NAME user-bluetooth-link SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BI
           --bt-peer addr=00:1A:3F:00:00:02,name=echo-peer
           --bt-peer addr=00:1A:3F:00:00:03,name=pin-peer,pin=1234
           --bt-peer addr=00:1A:3F:00:00:04,name=yesno-peer,io=yesno
-          --bt-peer addr=00:1A:3F:00:00:06,name=pager,page-after=20000,hidden)
+          --bt-peer addr=00:1A:3F:00:00:06,name=pager,page-after=20000,hidden
+          --bt-peer addr=00:1A:3F:00:00:07,name=shy-pin,pin=0000,hidden)
 
 # Two boards whose controllers share one air through the socket back-end:
 # one finds the other, pairs by numeric comparison, exchanges ACL data and
