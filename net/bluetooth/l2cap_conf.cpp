@@ -447,6 +447,20 @@ void l2cap_conf_rfc_get(l2cap_chan* chan, const u8* rsp, int len)
     }
 }
 
+void l2cap_send_simple_conf_rsp(l2cap_chan* chan, u8 ident, u16 flags, u16 result)
+{
+    u8 data[sizeof(l2cap_conf_rsp)];
+    auto* rsp = reinterpret_cast<l2cap_conf_rsp*>(data);
+    rsp->scid = cpu_to_le16(chan->dcid);
+    rsp->flags = cpu_to_le16(flags);
+    rsp->result = cpu_to_le16(result);
+    l2cap_send_cmd(chan->conn, ident, L2CAP_CONF_RSP, sizeof(data), data);
+}
+
+} // namespace
+
+extern "C" {
+
 void l2cap_send_efs_conf_rsp(l2cap_chan* chan, u8 ident, u16 flags)
 {
     u8 data[sizeof(l2cap_conf_rsp)];
@@ -456,16 +470,6 @@ void l2cap_send_efs_conf_rsp(l2cap_chan* chan, u8 ident, u16 flags)
     rsp->scid = cpu_to_le16(chan->dcid);
     rsp->flags = cpu_to_le16(flags);
     rsp->result = cpu_to_le16(L2CAP_CONF_SUCCESS);
-    l2cap_send_cmd(chan->conn, ident, L2CAP_CONF_RSP, sizeof(data), data);
-}
-
-void l2cap_send_simple_conf_rsp(l2cap_chan* chan, u8 ident, u16 flags, u16 result)
-{
-    u8 data[sizeof(l2cap_conf_rsp)];
-    auto* rsp = reinterpret_cast<l2cap_conf_rsp*>(data);
-    rsp->scid = cpu_to_le16(chan->dcid);
-    rsp->flags = cpu_to_le16(flags);
-    rsp->result = cpu_to_le16(result);
     l2cap_send_cmd(chan->conn, ident, L2CAP_CONF_RSP, sizeof(data), data);
 }
 
@@ -488,10 +492,6 @@ int l2cap_conf_complete(l2cap_chan* chan)
     l2cap_chan_ready(chan);
     return 0;
 }
-
-} // namespace
-
-extern "C" {
 
 int l2cap_build_conf_req(l2cap_chan* chan, void* data)
 {

@@ -241,6 +241,13 @@ void l2cap_recv_acldata(hci_conn* hcon, sk_buff* skb, u16 flags)
 
 void l2cap_do_send(l2cap_chan* chan, sk_buff* skb)
 {
+    if (chan->hs_hcon && !__chan_is_moving(chan)) {
+        if (chan->hs_hchan)
+            hci_send_acl(chan->hs_hchan, skb, ACL_COMPLETE);
+        else
+            kfree_skb(skb);
+        return;
+    }
     hci_conn* hcon = chan->conn->hcon;
     u16 flags;
     if (!lmp_no_flush_capable(hcon->hdev) || test_bit(FLAG_FLUSHABLE, &chan->flags))
