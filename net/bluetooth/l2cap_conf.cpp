@@ -1,6 +1,7 @@
 // Configuration negotiation of connection-oriented channels: our request,
 // the peer's request and our answer, the answers to our request, and the
 // settling of mode, MTUs, FCS, windows and flow specifications.
+#include <net/bluetooth/amp.h>
 #include <net/bluetooth/l2cap.h>
 
 #include <drelm/errno.h>
@@ -648,10 +649,12 @@ int l2cap_config_rsp(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8* data
                     l2cap_send_disconn_req(chan, ECONNRESET);
                     return;
                 }
-                if (!chan->hs_hcon)
+                if (!chan->hs_hcon) {
                     l2cap_send_efs_conf_rsp(chan, cmd->ident, 0);
-                else
+                } else {
+                    amp_create_logical_link(chan);
                     chan->ident = cmd->ident;
+                }
             }
             return;
         }
