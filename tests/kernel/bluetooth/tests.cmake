@@ -8,3 +8,7 @@ drelm_test(NAME ktest-bluetooth KTEST
 # The AMP manager on the fixed channel 3: discovery, controller
 # information, and malformed or unknown commands answered with rejects.
 drelm_test(NAME ktest-a2mp KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/a2mp_test.cpp)
+# Channel moves between controllers and channels created on AMP
+# controllers: move requests, responses and confirmations, collisions,
+# the move timers, and the AMP layer's physical and logical link results.
+drelm_test(NAME ktest-l2cap-move KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/l2cap_move_test.cpp)
