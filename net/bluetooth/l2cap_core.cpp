@@ -736,7 +736,15 @@ int l2cap_chan_connect(l2cap_chan* chan, __le16 psm, u16 cid, const bdaddr_t* ds
                 if (l2cap_chan_check_security(chan))
                     l2cap_state_change(chan, BT_CONNECTED);
             } else {
-                l2cap_do_start(chan);
+                // Starting may add the AMP manager's channel to the link:
+                // the link's channel list is locked first.  The controller
+                // lock keeps the link while the channel is let go.
+                l2cap_chan_unlock(chan);
+                mutex_lock(&conn->chan_lock);
+                l2cap_chan_lock(chan);
+                if (chan->conn == conn && chan->state == BT_CONNECT)
+                    l2cap_do_start(chan);
+                mutex_unlock(&conn->chan_lock);
             }
         }
     }();

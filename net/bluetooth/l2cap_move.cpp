@@ -411,12 +411,10 @@ void l2cap_move_start(l2cap_chan* chan)
     if (!chan->local_amp_id) {
         if (chan->chan_policy != BT_CHANNEL_POLICY_AMP_PREFERRED)
             return;
+        // The AMP layer builds the physical link; its confirmation
+        // continues the move.
         chan->move_role = L2CAP_MOVE_ROLE_INITIATOR;
         chan->move_state = L2CAP_MOVE_WAIT_PREPARE;
-        // The AMP manager finds a controller and builds the physical link;
-        // its confirmation continues the move.
-        if (chan->conn && (chan->conn->fixed_chan_mask & L2CAP_FC_A2MP))
-            a2mp_discover_amp(chan);
         return;
     }
     chan->move_role = L2CAP_MOVE_ROLE_INITIATOR;
