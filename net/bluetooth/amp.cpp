@@ -79,13 +79,18 @@ bool amp_write_rem_assoc_frag(hci_dev* hdev, hci_conn* hcon)
 }
 
 // Create (initiator) or Accept (responder) Physical Link with the key of
-// the manager's BR/EDR link; without a usable key nothing is sent.
+// the manager's BR/EDR link.  Without a usable key nothing is sent and the
+// link, which can never come up, goes.
 void send_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon, u16 opcode)
 {
     hci_cp_create_phy_link cp = {};
     cp.phy_handle = (u8)hcon->handle;
-    if (phylink_gen_key(mgr->l2cap_conn->hcon, cp.key, &cp.key_len, &cp.key_type))
+    if (phylink_gen_key(mgr->l2cap_conn->hcon, cp.key, &cp.key_len, &cp.key_type)) {
+        hci_dev_lock(hdev);
+        hci_conn_del(hcon);
+        hci_dev_unlock(hdev);
         return;
+    }
     hci_send_cmd(hdev, opcode, sizeof(cp), &cp);
     wipe(&cp, sizeof(cp));
 }

@@ -244,7 +244,9 @@ KTEST_STAGE(KTEST_LATE, a2mp, get_assoc_collision)
     KEXPECT_EQ(a.ident, 7);
     KEXPECT_EQ(a.data[0], 1);
     KEXPECT_EQ(a.data[1], A2MP_STATUS_COLLISION_OCCURED);
-    KEXPECT_FALSE(test_bit(READ_LOC_AMP_ASSOC, &mgr->state));
+    // The manager that asked first still waits for its answer.
+    KEXPECT_TRUE(test_bit(READ_LOC_AMP_ASSOC, &mgr->state));
+    clear_bit(READ_LOC_AMP_ASSOC, &mgr->state);
     al.down();
 }
 
