@@ -136,11 +136,11 @@ void hci_chan_selected_evt(hci_dev* hdev, sk_buff* skb)
 
 void hci_disconn_phylink_complete_evt(hci_dev* hdev, sk_buff* skb)
 {
-    auto* ev = ev_data<hci_ev_disconn_phy_link_complete>(skb);
-    if (skb->len < 2 || ev->status)
+    // Status and physical handle are all that is needed of it.
+    if (skb->len < 2 || skb->data[0])
         return;
     hci_dev_lock(hdev);
-    hci_conn* hcon = hci_conn_find_by_handle(hdev, ev->phy_handle);
+    hci_conn* hcon = hci_conn_find_by_handle(hdev, skb->data[1]);
     if (hcon && hcon->type == AMP_LINK) {
         hcon->state = BT_CLOSED;
         hci_conn_del(hcon);
