@@ -156,21 +156,25 @@ void hci_loglink_complete_evt(hci_dev* hdev, sk_buff* skb)
     hci_conn* hcon = hci_conn_find_by_handle(hdev, ev->phy_handle);
     if (!hcon || hcon->type != AMP_LINK)
         return;
-    // A refused logical link gets no channel: its handle means nothing.
-    if (ev->status)
-        return;
-    hci_chan* hchan = hci_chan_create(hcon);
-    if (!hchan)
-        return;
-    hchan->handle = le16_to_cpu(ev->handle);
-    // Every logical channel holds its physical link: deleting the channel
-    // lets go of it.
-    hci_conn_use_get(hcon);
     amp_mgr* mgr = hcon->amp_mgr;
-    if (mgr && mgr->bredr_chan) {
-        l2cap_chan* bredr_chan = mgr->bredr_chan;
+    l2cap_chan* bredr_chan = mgr ? mgr->bredr_chan : nullptr;
+    // A refused logical link gets no channel (its handle means nothing);
+    // the channel that waited for it hears of the failure.
+    hci_chan* hchan = nullptr;
+    if (!ev->status) {
+        hchan = hci_chan_create(hcon);
+        if (!hchan)
+            return;
+        hchan->handle = le16_to_cpu(ev->handle);
+        // Every logical channel holds its physical link: deleting the
+        // channel lets go of it.
+        hci_conn_use_get(hcon);
+    }
+    if (bredr_chan) {
         l2cap_chan_lock(bredr_chan);
-        bredr_chan->conn->mtu = hdev->block_mtu;
+        if (hchan)
+            bredr_chan->conn->mtu = hdev->block_mtu;
+        l2cap_logical_cfm(bredr_chan, hchan, ev->status);
         l2cap_chan_unlock(bredr_chan);
     }
 }

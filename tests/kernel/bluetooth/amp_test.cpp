@@ -325,6 +325,7 @@ KTEST_STAGE(KTEST_LATE, amp, initiator_creates_physical_and_logical_link)
     hci_chan* hchan = hci_chan_lookup_handle(al.amp, 0x0101);
     KASSERT_TRUE(hchan);
     KEXPECT_EQ(hchan->conn, hcon);
+    KEXPECT_EQ(chan->hs_hchan, hchan);
 
     // Down again: logical link, then physical link, which lets go of the
     // manager.
@@ -337,6 +338,7 @@ KTEST_STAGE(KTEST_LATE, amp, initiator_creates_physical_and_logical_link)
     KEXPECT_TRUE(hci_chan_lookup_handle(al.amp, 0x0101) == nullptr);
     int refs = atomic_read(&mgr->refcount);
     chan->hs_hcon = nullptr;
+    chan->hs_hchan = nullptr;
     const u8 phy_gone[] = {0, handle, 0x16};
     al.event(HCI_EV_DISCONN_PHY_LINK_COMPLETE, phy_gone, sizeof(phy_gone));
     KEXPECT_EQ(hci_conn_num(al.amp, AMP_LINK), 0u);
@@ -417,6 +419,11 @@ KTEST_STAGE(KTEST_LATE, amp, responder_answers_from_the_controller)
     const u8 want_disc[] = {id, kPeerAmp, A2MP_STATUS_SUCCESS};
     KEXPECT_EQ(memcmp(a.data, want_disc, 3), 0);
 
+    // A refused logical link leaves no channel behind.
+    const u8 ll_refused[] = {0x0d, 0x02, 0x01, handle, 1};
+    al.event(HCI_EV_LOGICAL_LINK_COMPLETE, ll_refused, sizeof(ll_refused));
+    KEXPECT_TRUE(hci_chan_lookup_handle(al.amp, 0x0102) == nullptr);
+
     // A failed Physical Link Complete takes the link away.
     const u8 phy_failed[] = {0x04, handle};
     al.event(HCI_EV_PHY_LINK_COMPLETE, phy_failed, sizeof(phy_failed));
@@ -435,6 +442,7 @@ KTEST_STAGE(KTEST_LATE, amp, oversized_local_assoc_refused)
     al.command(A2MP_GETAMPASSOC_REQ, 5, &id, 1);
     KASSERT_EQ(al.commands(), 1);
     loc_assoc_answer(al, 0, 1000, 0, 248);
+    KEXPECT_EQ(al.commands(), 2);
     loc_assoc_answer(al, 0, 752, 248, 248);
     KEXPECT_EQ(al.commands(), 3);
     loc_assoc_answer(al, 0, 504, 496, 248);
