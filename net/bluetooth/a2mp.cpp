@@ -326,6 +326,10 @@ int a2mp_cmd_skip(amp_mgr*, sk_buff* skb, const a2mp_cmd* hdr)
 int a2mp_chan_recv_cb(l2cap_chan* chan, sk_buff* skb)
 {
     auto* mgr = static_cast<amp_mgr*>(chan->data);
+    if (!mgr) {
+        kfree_skb(skb);
+        return 0;
+    }
     amp_mgr_get(mgr);
     int err = 0;
     u8 ident = 0;
@@ -401,20 +405,37 @@ void a2mp_chan_no_teardown(l2cap_chan*, int) {}
 void a2mp_chan_no_ready(l2cap_chan*) {}
 void a2mp_chan_no_defer(l2cap_chan*) {}
 
-void a2mp_chan_close_cb(l2cap_chan* chan) { l2cap_chan_put(chan); }
-
-void a2mp_chan_state_change_cb(l2cap_chan* chan, int state)
+// The A2MP channel is gone (closed, or deleted with its link): the manager
+// lets go of the channel and of the link, which may be freed next, and drops
+// the channel's reference.  Physical links may keep the manager a while;
+// whatever reaches it then finds nothing to send on.
+void a2mp_detach_mgr(l2cap_chan* chan)
 {
     auto* mgr = static_cast<amp_mgr*>(chan->data);
     if (!mgr)
         return;
-    chan->state = state;
-    if (state != BT_CLOSED)
-        return;
-    // The link must not keep pointing at a manager that may go now.
+    chan->data = nullptr;
     if (mgr->l2cap_conn && mgr->l2cap_conn->hcon->amp_mgr == mgr)
         mgr->l2cap_conn->hcon->amp_mgr = nullptr;
+    mgr->a2mp_chan = nullptr;
+    mgr->l2cap_conn = nullptr;
+    mgr->bredr_chan = nullptr;
     amp_mgr_put(mgr);
+}
+
+void a2mp_chan_close_cb(l2cap_chan* chan)
+{
+    a2mp_detach_mgr(chan);
+    l2cap_chan_put(chan);
+}
+
+void a2mp_chan_state_change_cb(l2cap_chan* chan, int state)
+{
+    if (!chan->data)
+        return;
+    chan->state = state;
+    if (state == BT_CLOSED)
+        a2mp_detach_mgr(chan);
 }
 
 sk_buff* a2mp_chan_alloc_skb_cb(l2cap_chan*, unsigned long len, int)
@@ -502,6 +523,8 @@ u8 __next_ident(amp_mgr* mgr)
 void a2mp_send(amp_mgr* mgr, u8 code, u8 ident, u16 len, const void* data)
 {
     l2cap_chan* chan = mgr->a2mp_chan;
+    if (!chan)
+        return;
     u16 total = sizeof(a2mp_cmd) + len;
     auto* cmd = static_cast<a2mp_cmd*>(kzalloc(total, GFP_KERNEL));
     if (!cmd)

@@ -85,7 +85,7 @@ void send_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon, u16 opcode)
 {
     hci_cp_create_phy_link cp = {};
     cp.phy_handle = (u8)hcon->handle;
-    if (phylink_gen_key(mgr->l2cap_conn->hcon, cp.key, &cp.key_len, &cp.key_type)) {
+    if (!mgr->l2cap_conn || phylink_gen_key(mgr->l2cap_conn->hcon, cp.key, &cp.key_len, &cp.key_type)) {
         hci_dev_lock(hdev);
         hci_conn_del(hcon);
         hci_dev_unlock(hdev);
@@ -166,6 +166,8 @@ void amp_ctrl_list_flush(amp_mgr* mgr)
 // Physical links: handles are the manager's, 1 to 255 and round again.
 hci_conn* phylink_add(hci_dev* hdev, amp_mgr* mgr, u8 remote_id, bool out)
 {
+    if (!mgr->l2cap_conn)
+        return nullptr;
     hci_conn* bredr = mgr->l2cap_conn->hcon;
     hci_dev_lock(hdev);
     hci_conn* hcon = hci_conn_add(hdev, AMP_LINK, &bredr->dst);

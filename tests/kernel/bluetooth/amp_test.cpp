@@ -431,6 +431,34 @@ KTEST_STAGE(KTEST_LATE, amp, responder_answers_from_the_controller)
     al.down();
 }
 
+// The BR/EDR link goes while the controller still works for its manager:
+// the late answers find nothing to send on, the physical link cannot come
+// up, and the manager goes with it.
+KTEST_STAGE(KTEST_LATE, amp, link_gone_under_pending_answers)
+{
+    static amp_link al;
+    KASSERT_TRUE(al.up(true));
+    const u8 id = u8(al.amp->id);
+    al.command(A2MP_GETINFO_REQ, 4, &id, 1);
+    KASSERT_EQ(al.commands(), 1);
+    amp_mgr* mgr = al.mgr();
+    KASSERT_TRUE(mgr);
+    hci_conn* hcon = phylink_add(al.amp, mgr, kPeerAmp, true);
+    KASSERT_TRUE(hcon);
+    const u8 handle = u8(hcon->handle);
+
+    l2cap_conn_del(al.link->hcon, ECONNABORTED);
+    KEXPECT_TRUE(al.link->hcon->amp_mgr == nullptr);
+    KEXPECT_TRUE(mgr->a2mp_chan == nullptr);
+    u8 info[31] = {};
+    al.complete(HCI_OP_READ_LOCAL_AMP_INFO, info, sizeof(info));
+    const u8 phy_done[] = {0, handle};
+    al.event(HCI_EV_PHY_LINK_COMPLETE, phy_done, sizeof(phy_done));
+    KEXPECT_EQ(hci_conn_num(al.amp, AMP_LINK), 0u);
+    KEXPECT_TRUE(list_empty(&amp_mgr_list));
+    al.down();
+}
+
 // A controller announcing more ASSOC than fits is not read past the buffer:
 // the peer hears the read failed.
 KTEST_STAGE(KTEST_LATE, amp, oversized_local_assoc_refused)
