@@ -40,9 +40,9 @@ void hci_cc_read_local_amp_assoc(hci_dev* hdev, u8* rp, unsigned len)
         unsigned frag_len = len - sizeof(hci_rp_read_local_amp_assoc);
         unsigned rem_len = le16_to_cpu(r->rem_len);
         if (rem_len > frag_len) {
-            // A controller announcing more than the buffer holds gets no
-            // further read.
-            if (assoc.offset + frag_len > sizeof(assoc.data)) {
+            // A controller announcing more than the buffer holds, or
+            // giving nothing towards it, gets no further read.
+            if (!frag_len || assoc.offset + frag_len > sizeof(assoc.data)) {
                 status = HCI_ERROR_UNSPECIFIED;
             } else {
                 memcpy(assoc.data + assoc.offset, r->frag, frag_len);
@@ -58,6 +58,9 @@ void hci_cc_read_local_amp_assoc(hci_dev* hdev, u8* rp, unsigned len)
             assoc.offset = 0;
         }
     }
+    // A failed read starts the next one from the beginning.
+    if (status)
+        hdev->loc_assoc.offset = 0;
     a2mp_send_getampassoc_rsp(hdev, status);
     a2mp_send_create_phy_link_req(hdev, status);
 }
