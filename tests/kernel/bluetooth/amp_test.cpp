@@ -459,28 +459,49 @@ KTEST_STAGE(KTEST_LATE, amp, link_gone_under_pending_answers)
     al.down();
 }
 
-// A controller announcing more ASSOC than fits is not read past the buffer:
-// the peer hears the read failed.
-KTEST_STAGE(KTEST_LATE, amp, oversized_local_assoc_refused)
+// A controller announcing more ASSOC than fits, or sending empty pieces of
+// it, is not read further: the peer hears the read failed.
+struct loc_answer {
+    u16 rem, from, len;
+};
+
+struct bad_assoc_case {
+    const char* what;
+    loc_answer answers[3];
+    int n;
+};
+
+const bad_assoc_case bad_assoc_cases[] = {
+    {"more than the buffer holds", {{1000, 0, 248}, {752, 248, 248}, {504, 496, 248}}, 3},
+    {"an empty fragment", {{300, 0, 0}}, 1},
+};
+
+KTEST_STAGE(KTEST_LATE, amp, bad_local_assoc_refused)
 {
     static amp_link al;
     static sent_frame f;
-    KASSERT_TRUE(al.up(true));
-    const u8 id = u8(al.amp->id);
-    al.command(A2MP_GETAMPASSOC_REQ, 5, &id, 1);
-    KASSERT_EQ(al.commands(), 1);
-    loc_assoc_answer(al, 0, 1000, 0, 248);
-    KEXPECT_EQ(al.commands(), 2);
-    loc_assoc_answer(al, 0, 752, 248, 248);
-    KEXPECT_EQ(al.commands(), 3);
-    loc_assoc_answer(al, 0, 504, 496, 248);
-    KEXPECT_EQ(al.commands(), 3);
-    a2mp_answer a = next_a2mp(al, &f);
-    KEXPECT_EQ(a.code, A2MP_GETAMPASSOC_RSP);
-    KEXPECT_EQ(a.ident, 5);
-    KEXPECT_EQ(a.data[1], A2MP_STATUS_INVALID_CTRL_ID);
-    KEXPECT_EQ(a.len, 2);
-    al.down();
+    for (const bad_assoc_case& c : bad_assoc_cases) {
+        KASSERT_TRUE(al.up(true));
+        bool ok = true;
+        const u8 id = u8(al.amp->id);
+        al.command(A2MP_GETAMPASSOC_REQ, 5, &id, 1);
+        for (int i = 0; i < c.n; i++) {
+            ok &= KEXPECT_EQ(al.commands(), i + 1);
+            ok &= KEXPECT_FALSE(al.answer(&f));
+            const loc_answer& la = c.answers[i];
+            loc_assoc_answer(al, 0, la.rem, la.from, la.len);
+        }
+        ok &= KEXPECT_EQ(al.commands(), c.n);
+        a2mp_answer a = next_a2mp(al, &f);
+        ok &= KEXPECT_EQ(a.code, A2MP_GETAMPASSOC_RSP);
+        ok &= KEXPECT_EQ(a.ident, 5);
+        ok &= KEXPECT_EQ(a.len, 2);
+        ok &= KEXPECT_EQ(a.data[1], A2MP_STATUS_INVALID_CTRL_ID);
+        ok &= KEXPECT_EQ(al.amp->loc_assoc.offset, 0);
+        if (!ok)
+            printk("amp local ASSOC case failed: %s\n", c.what);
+        al.down();
+    }
 }
 
 } // namespace
