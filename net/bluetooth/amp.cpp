@@ -335,6 +335,19 @@ void amp_disconnect_logical_link(hci_chan* hchan)
 
 void amp_destroy_logical_link(hci_chan* hchan, u8)
 {
+    // A channel still pointing at the logical link forgets it before it is
+    // freed.  Called without the controller lock: L2CAP's channel locks
+    // come first.
+    if (auto* conn = static_cast<l2cap_conn*>(hchan->conn->l2cap_data)) {
+        mutex_lock(&conn->chan_lock);
+        for (l2cap_chan* chan : list_entries(&conn->chan_l, &l2cap_chan::list)) {
+            l2cap_chan_lock(chan);
+            if (chan->hs_hchan == hchan)
+                chan->hs_hchan = nullptr;
+            l2cap_chan_unlock(chan);
+        }
+        mutex_unlock(&conn->chan_lock);
+    }
     hci_chan_del(hchan);
 }
 

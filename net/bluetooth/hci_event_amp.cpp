@@ -6,6 +6,7 @@
 #include <net/bluetooth/l2cap.h>
 #include "hci_internal.h"
 
+#include <drelm/errno.h>
 #include <drelm/string.h>
 
 void hci_cc_read_local_amp_info(hci_dev* hdev, u8* rp, unsigned len)
@@ -142,8 +143,17 @@ void hci_disconn_phylink_complete_evt(hci_dev* hdev, sk_buff* skb)
     // Status and physical handle are all that is needed of it.
     if (skb->len < 2 || skb->data[0])
         return;
+    u8 phy_handle = skb->data[1];
+    hci_conn* hcon = hci_conn_find_by_handle(hdev, phy_handle);
+    if (!hcon || hcon->type != AMP_LINK)
+        return;
+    // The L2CAP channels carried by the link let go of it first, outside
+    // the controller lock, which L2CAP's channel locks precede.  Events
+    // of one controller are handled one at a time, so the link stays.
+    if (hcon->l2cap_data)
+        l2cap_conn_del(hcon, ECONNRESET);
     hci_dev_lock(hdev);
-    hci_conn* hcon = hci_conn_find_by_handle(hdev, skb->data[1]);
+    hcon = hci_conn_find_by_handle(hdev, phy_handle);
     if (hcon && hcon->type == AMP_LINK) {
         hcon->state = BT_CLOSED;
         hci_conn_del(hcon);
@@ -187,8 +197,8 @@ void hci_disconn_loglink_complete_evt(hci_dev* hdev, sk_buff* skb)
     auto* ev = ev_data<hci_ev_disconn_logical_link_complete>(skb);
     if (!ev || ev->status)
         return;
-    hci_dev_lock(hdev);
+    // Not under the controller lock: the L2CAP channel using the logical
+    // link is told, and its lock comes first.
     if (hci_chan* hchan = hci_chan_lookup_handle(hdev, le16_to_cpu(ev->handle)))
         amp_destroy_logical_link(hchan, ev->reason);
-    hci_dev_unlock(hdev);
 }

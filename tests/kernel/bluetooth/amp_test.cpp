@@ -326,6 +326,7 @@ KTEST_STAGE(KTEST_LATE, amp, initiator_creates_physical_and_logical_link)
     KASSERT_TRUE(hchan);
     KEXPECT_EQ(hchan->conn, hcon);
     KEXPECT_EQ(chan->hs_hchan, hchan);
+    KEXPECT_EQ(hcon->l2cap_data, al.link->conn());
 
     // Down again: logical link, then physical link, which lets go of the
     // manager.
@@ -336,12 +337,12 @@ KTEST_STAGE(KTEST_LATE, amp, initiator_creates_physical_and_logical_link)
     const u8 ll_gone[] = {0, 0x01, 0x01, 0x16};
     al.event(HCI_EV_DISCONN_LOGICAL_LINK_COMPLETE, ll_gone, sizeof(ll_gone));
     KEXPECT_TRUE(hci_chan_lookup_handle(al.amp, 0x0101) == nullptr);
+    KEXPECT_TRUE(chan->hs_hchan == nullptr);
     int refs = atomic_read(&mgr->refcount);
-    chan->hs_hcon = nullptr;
-    chan->hs_hchan = nullptr;
     const u8 phy_gone[] = {0, handle, 0x16};
     al.event(HCI_EV_DISCONN_PHY_LINK_COMPLETE, phy_gone, sizeof(phy_gone));
     KEXPECT_EQ(hci_conn_num(al.amp, AMP_LINK), 0u);
+    KEXPECT_TRUE(chan->hs_hcon == nullptr);
     KEXPECT_EQ(atomic_read(&mgr->refcount), refs - 1);
     al.down();
     l2cap_chan_put(chan);
