@@ -82,6 +82,12 @@ void l2cap_do_move_cancel(l2cap_chan* chan, int result)
 {
     if (chan->move_role == L2CAP_MOVE_ROLE_RESPONDER)
         l2cap_send_move_chan_rsp(chan, result == -EINVAL ? L2CAP_MR_BAD_ID : L2CAP_MR_NOT_ALLOWED);
+    // Once set up for the move, ERTM resumes only through the poll and
+    // final exchange; left in its move state it would drop every frame.
+    if (chan->mode == L2CAP_MODE_ERTM && chan->rx_state == L2CAP_RX_STATE_MOVE) {
+        l2cap_move_done(chan);
+        return;
+    }
     chan->move_role = L2CAP_MOVE_ROLE_NONE;
     chan->move_state = L2CAP_MOVE_STABLE;
     if (chan->mode == L2CAP_MODE_ERTM)
@@ -474,8 +480,9 @@ void __l2cap_physical_cfm(l2cap_chan* chan, int result)
 void l2cap_logical_cfm(l2cap_chan* chan, hci_chan* hchan, u8 status)
 {
     if (status) {
-        l2cap_logical_fail(chan);
+        // What follows goes over BR/EDR, not over the link that failed.
         __release_logical_link(chan);
+        l2cap_logical_fail(chan);
         return;
     }
     if (chan->state != BT_CONNECTED) {

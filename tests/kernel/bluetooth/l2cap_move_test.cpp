@@ -1,0 +1,541 @@
+// Channel moves and channels on AMP controllers, driven through the
+// signalling channel of a test link (link_fixture.h) and through the
+// confirmations the AMP layer gives.  Our channel is the ERTM channel of
+// ertm_chan: source CID 0x0040, destination CID 0x0070.
+#include "link_fixture.h"
+
+#include <net/bluetooth/hci_core.h>
+#include <net/bluetooth/l2cap.h>
+
+#include <drelm/errno.h>
+#include <drelm/jiffies.h>
+#include <drelm/ktest.h>
+#include <drelm/net.h>
+#include <drelm/slab.h>
+#include <drelm/string.h>
+#include <drelm/uaccess.h>
+#include <drelm/workqueue.h>
+
+namespace {
+
+constexpr u8 kAmpId = 1;
+
+// A test link with high speed enabled and an AMP controller listed as id 1.
+struct move_link {
+    test_link* link;
+    hci_dev* amp;
+    l2cap_chan* chan;
+    bool saved_hs;
+
+    bool up(bool amp_up = true)
+    {
+        saved_hs = enable_hs;
+        enable_hs = true;
+        link = alloc_link();
+        if (!link || !link->up())
+            return false;
+        amp = hci_alloc_dev();
+        if (!amp)
+            return false;
+        amp->dev_type = HCI_AMP;
+        amp->id = kAmpId;
+        amp->block_mtu = 1492;
+        if (amp_up)
+            set_bit(HCI_UP, &amp->flags);
+        write_lock(&hci_dev_list_lock);
+        list_add_tail(&amp->list, &hci_dev_list);
+        write_unlock(&hci_dev_list_lock);
+        chan = ertm_chan(link);
+        if (!chan)
+            return false;
+        chan->chan_policy = BT_CHANNEL_POLICY_BREDR_PREFERRED;
+        return true;
+    }
+
+    void down()
+    {
+        write_lock(&hci_dev_list_lock);
+        list_del(&amp->list);
+        write_unlock(&hci_dev_list_lock);
+        hci_free_dev(amp);
+        enable_hs = saved_hs;
+        ertm_done(link, chan);
+    }
+
+    void move_req(u8 ident, u16 icid, u8 dest, u16 len = 3)
+    {
+        u8 req[4] = {u8(icid), u8(icid >> 8), dest, 0};
+        link->cmd(L2CAP_MOVE_CHAN_REQ, ident, req, len);
+    }
+    void four(u8 code, u8 ident, u16 icid, u16 result)
+    {
+        u8 p[4] = {u8(icid), u8(icid >> 8), u8(result), u8(result >> 8)};
+        link->cmd(code, ident, p, 4);
+    }
+    void cfm_rsp(u8 ident, u16 icid)
+    {
+        u8 p[2] = {u8(icid), u8(icid >> 8)};
+        link->cmd(L2CAP_MOVE_CHAN_CFM_RSP, ident, p, 2);
+    }
+
+    // The next frame is the signalling command code whose first two
+    // parameters are a and b (b < 0: not checked).
+    bool expect(u8 code, u16 a, int b = -1)
+    {
+        static sent_frame f;
+        if (!link->sent(&f) || f.cid != L2CAP_CID_SIGNALING || f.code() != code || f.u16_at(0) != a)
+            return false;
+        return b < 0 || f.u16_at(2) == b;
+    }
+
+    void lock() { l2cap_chan_lock(chan); }
+    void unlock() { l2cap_chan_unlock(chan); }
+};
+
+// Milliseconds until the channel timer runs, 0 when it is not armed.
+unsigned long chan_timer_ms(l2cap_chan* chan)
+{
+    if (!delayed_work_pending(&chan->chan_timer))
+        return 0;
+    return jiffies_to_msecs(chan->chan_timer.timer.expires - jiffies);
+}
+
+// Runs the channel timer now.
+void expire_chan_timer(l2cap_chan* chan)
+{
+    mod_delayed_work(system_wq, &chan->chan_timer, 0);
+    flush_delayed_work(&chan->chan_timer);
+}
+
+int send_sdu(l2cap_chan* chan, int len)
+{
+    static u8 sdu[100];
+    memset(sdu, 0x5a, sizeof(sdu));
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
+    iovec iov = {sdu, (size_t)len};
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    l2cap_chan_lock(chan);
+    int err = l2cap_chan_send(chan, &msg, len, 0);
+    l2cap_chan_unlock(chan);
+    set_fs(fs);
+    return err;
+}
+
+// A move request for our channel and what it is answered with.
+struct req_case {
+    const char* what;
+    bool hs;
+    bool amp_up;
+    u8 policy;
+    u8 mode;
+    u16 icid;
+    u8 dest;
+    u16 len;
+    u8 code;    // the answer's command code
+    u16 result; // the move response's result
+    u8 state;   // the channel's move state afterwards
+};
+
+constexpr req_case kReqCases[] = {
+    {"high speed off", false, true, 1, L2CAP_MODE_ERTM, 0x0070, kAmpId, 3, L2CAP_COMMAND_REJ, 0, L2CAP_MOVE_STABLE},
+    {"short request", true, true, 1, L2CAP_MODE_ERTM, 0x0070, kAmpId, 2, L2CAP_COMMAND_REJ, 0, L2CAP_MOVE_STABLE},
+    {"long request", true, true, 1, L2CAP_MODE_ERTM, 0x0070, kAmpId, 4, L2CAP_COMMAND_REJ, 0, L2CAP_MOVE_STABLE},
+    {"unknown channel", true, true, 1, L2CAP_MODE_ERTM, 0x0071, kAmpId, 3, L2CAP_MOVE_CHAN_RSP, L2CAP_MR_NOT_ALLOWED,
+     L2CAP_MOVE_STABLE},
+    {"BR/EDR only", true, true, 0, L2CAP_MODE_ERTM, 0x0070, kAmpId, 3, L2CAP_MOVE_CHAN_RSP, L2CAP_MR_NOT_ALLOWED,
+     L2CAP_MOVE_STABLE},
+    {"basic mode", true, true, 1, L2CAP_MODE_BASIC, 0x0070, kAmpId, 3, L2CAP_MOVE_CHAN_RSP, L2CAP_MR_NOT_ALLOWED,
+     L2CAP_MOVE_STABLE},
+    {"controller in use", true, true, 1, L2CAP_MODE_ERTM, 0x0070, 0, 3, L2CAP_MOVE_CHAN_RSP, L2CAP_MR_SAME_ID,
+     L2CAP_MOVE_STABLE},
+    {"controller down", true, false, 1, L2CAP_MODE_ERTM, 0x0070, kAmpId, 3, L2CAP_MOVE_CHAN_RSP, L2CAP_MR_BAD_ID,
+     L2CAP_MOVE_STABLE},
+    {"no such controller", true, true, 1, L2CAP_MODE_ERTM, 0x0070, 9, 3, L2CAP_MOVE_CHAN_RSP, L2CAP_MR_BAD_ID,
+     L2CAP_MOVE_STABLE},
+    {"to an AMP controller", true, true, 1, L2CAP_MODE_ERTM, 0x0070, kAmpId, 3, L2CAP_MOVE_CHAN_RSP, L2CAP_MR_PEND,
+     L2CAP_MOVE_WAIT_PREPARE},
+};
+
+KTEST_STAGE(KTEST_LATE, l2cap_move, move_requests)
+{
+    for (const req_case& c : kReqCases) {
+        move_link m;
+        KASSERT_TRUE(m.up(c.amp_up));
+        enable_hs = c.hs;
+        m.chan->chan_policy = c.policy;
+        if (c.mode != L2CAP_MODE_ERTM) {
+            l2cap_ertm_cleanup(m.chan);
+            m.chan->mode = c.mode;
+        }
+        m.move_req(9, c.icid, c.dest, c.len);
+        static sent_frame f;
+        KASSERT_TRUE(m.link->sent(&f));
+        if (f.code() != c.code)
+            ktest_fail(__ktest, __FILE__, __LINE__, "case %s: code %u", c.what, f.code());
+        KEXPECT_EQ(f.ident(), 9);
+        if (c.code == L2CAP_MOVE_CHAN_RSP) {
+            KEXPECT_EQ(f.u16_at(0), c.icid);
+            if (f.u16_at(2) != c.result)
+                ktest_fail(__ktest, __FILE__, __LINE__, "case %s: result %u", c.what, f.u16_at(2));
+        }
+        KEXPECT_EQ(m.link->pending(), 0);
+        KEXPECT_EQ(m.chan->move_state, c.state);
+        if (c.state == L2CAP_MOVE_WAIT_PREPARE) {
+            KEXPECT_EQ(m.chan->move_role, L2CAP_MOVE_ROLE_RESPONDER);
+            KEXPECT_EQ(m.chan->move_id, kAmpId);
+            KEXPECT_EQ(m.chan->rx_state, L2CAP_RX_STATE_MOVE);
+        }
+        m.down();
+    }
+}
+
+// Lengths are exact for every move command; answers for channels we do
+// not know still close the peer's side of the procedure.
+KTEST_STAGE(KTEST_LATE, l2cap_move, unknown_channels_and_lengths)
+{
+    move_link m;
+    KASSERT_TRUE(m.up());
+    static const struct {
+        u8 code;
+        u16 len;
+    } bad[] = {{L2CAP_MOVE_CHAN_RSP, 3},     {L2CAP_MOVE_CHAN_RSP, 5},     {L2CAP_MOVE_CHAN_CFM, 2},
+               {L2CAP_MOVE_CHAN_CFM, 6},     {L2CAP_MOVE_CHAN_CFM_RSP, 1}, {L2CAP_MOVE_CHAN_CFM_RSP, 4},
+               {L2CAP_CREATE_CHAN_REQ, 4},   {L2CAP_CREATE_CHAN_REQ, 6}};
+    u8 zero[8] = {};
+    for (auto& b : bad) {
+        m.link->cmd(b.code, 3, zero, b.len);
+        KEXPECT_TRUE(m.expect(L2CAP_COMMAND_REJ, L2CAP_REJ_NOT_UNDERSTOOD));
+        KEXPECT_EQ(m.link->pending(), 0);
+    }
+    // A confirmation for an unknown id is still answered, with that id.
+    m.four(L2CAP_MOVE_CHAN_CFM, 4, 0x0123, L2CAP_MC_CONFIRMED);
+    KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_CFM_RSP, 0x0123));
+    // A response for a channel we never moved draws an unconfirmed
+    // confirmation, for the success and the failure results alike.
+    m.four(L2CAP_MOVE_CHAN_RSP, 5, 0x0077, L2CAP_MR_SUCCESS);
+    KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_CFM, 0x0077, L2CAP_MC_UNCONFIRMED));
+    m.four(L2CAP_MOVE_CHAN_RSP, 6, 0x0078, L2CAP_MR_NOT_SUPP);
+    KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_CFM, 0x0078, L2CAP_MC_UNCONFIRMED));
+    // A confirmation response for nobody is ignored.
+    m.cfm_rsp(7, 0x0099);
+    KEXPECT_EQ(m.link->pending(), 0);
+    // Our channel is stable: a confirmation is answered and changes
+    // nothing.
+    m.four(L2CAP_MOVE_CHAN_CFM, 8, 0x0070, L2CAP_MC_CONFIRMED);
+    KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_CFM_RSP, 0x0070));
+    KEXPECT_EQ(m.chan->move_state, L2CAP_MOVE_STABLE);
+    KEXPECT_EQ(m.chan->local_amp_id, 0);
+    m.down();
+}
+
+// A create-channel request naming an AMP controller that is registered
+// but down: result 5 for the request's source CID, then a command reject.
+KTEST_STAGE(KTEST_LATE, l2cap_move, create_channel_on_controller_down)
+{
+    move_link m;
+    KASSERT_TRUE(m.up(false));
+    u8 req[5] = {0x01, 0x10, 0x45, 0x00, kAmpId};
+    m.link->cmd(L2CAP_CREATE_CHAN_REQ, 12, req, 5);
+    static sent_frame f;
+    KASSERT_TRUE(m.link->sent(&f));
+    KEXPECT_EQ(f.code(), L2CAP_CREATE_CHAN_RSP);
+    KEXPECT_EQ(f.ident(), 12);
+    KEXPECT_EQ(f.u16_at(0), 0);
+    KEXPECT_EQ(f.u16_at(2), 0x0045);
+    KEXPECT_EQ(f.u16_at(4), L2CAP_CR_BAD_AMP);
+    KEXPECT_EQ(f.u16_at(6), L2CAP_CS_NO_INFO);
+    KEXPECT_TRUE(m.expect(L2CAP_COMMAND_REJ, L2CAP_REJ_NOT_UNDERSTOOD));
+    KEXPECT_EQ(m.link->pending(), 0);
+    m.down();
+}
+
+// We run on the AMP controller and move back to BR/EDR: the request, the
+// peer's success, our confirmation, its response, then the explicit poll
+// after which held data flows again.
+KTEST_STAGE(KTEST_LATE, l2cap_move, initiator_moves_to_bredr)
+{
+    move_link m;
+    KASSERT_TRUE(m.up());
+    l2cap_chan* chan = m.chan;
+    chan->local_amp_id = kAmpId;
+    m.lock();
+    l2cap_move_start(chan);
+    m.unlock();
+    static sent_frame f;
+    KASSERT_TRUE(m.link->sent(&f));
+    KEXPECT_EQ(f.code(), L2CAP_MOVE_CHAN_REQ);
+    KEXPECT_EQ(f.u16_at(0), 0x0040);
+    KEXPECT_EQ(f.data[6], 0);
+    u8 req_ident = f.ident();
+    KEXPECT_EQ(chan->move_state, L2CAP_MOVE_WAIT_RSP_SUCCESS);
+    KEXPECT_EQ(chan->move_role, L2CAP_MOVE_ROLE_INITIATOR);
+    KEXPECT_EQ(chan->rx_state, L2CAP_RX_STATE_MOVE);
+    unsigned long ms = chan_timer_ms(chan);
+    KEXPECT_GT(ms, 3000u);
+    KEXPECT_LE(ms, 4100u);
+
+    // While moving nothing is sent of the channel's data; frames from the
+    // peer are dropped.
+    KEXPECT_EQ(send_sdu(chan, 40), 40);
+    KEXPECT_EQ(m.link->pending(), 0);
+    u8 payload[4] = {1, 2, 3, 4};
+    ertm_frame(m.link, 0x0040, iframe(0, 0), payload, 4);
+    KEXPECT_EQ(skb_queue_len(&m.link->owner.rxq), 0u);
+    KEXPECT_EQ(m.link->pending(), 0);
+
+    // A pending answer gives the peer a minute.
+    m.four(L2CAP_MOVE_CHAN_RSP, req_ident, 0x0040, L2CAP_MR_PEND);
+    KEXPECT_EQ(m.link->pending(), 0);
+    KEXPECT_GT(chan_timer_ms(chan), 50000u);
+    KEXPECT_EQ(chan->move_state, L2CAP_MOVE_WAIT_RSP_SUCCESS);
+
+    m.four(L2CAP_MOVE_CHAN_RSP, req_ident, 0x0040, L2CAP_MR_SUCCESS);
+    KASSERT_TRUE(m.link->sent(&f));
+    KEXPECT_EQ(f.code(), L2CAP_MOVE_CHAN_CFM);
+    KEXPECT_EQ(f.u16_at(0), 0x0040);
+    KEXPECT_EQ(f.u16_at(2), L2CAP_MC_CONFIRMED);
+    KEXPECT_EQ(chan->move_state, L2CAP_MOVE_WAIT_CONFIRM_RSP);
+    KEXPECT_LE(chan_timer_ms(chan), 4100u);
+
+    m.cfm_rsp(f.ident(), 0x0040);
+    KEXPECT_EQ(chan->move_state, L2CAP_MOVE_STABLE);
+    KEXPECT_EQ(chan->move_role, L2CAP_MOVE_ROLE_NONE);
+    KEXPECT_EQ(chan->local_amp_id, 0);
+    KEXPECT_EQ(chan_timer_ms(chan), 0u);
+    // The explicit poll: RR with the poll bit.
+    KASSERT_TRUE(m.link->sent(&f));
+    KEXPECT_EQ(f.cid, 0x0070);
+    u16 ctl = get_unaligned_le16(f.data);
+    KEXPECT_EQ(ctl & 0x1f, 0x11);
+    KEXPECT_EQ(chan->tx_state, L2CAP_TX_STATE_WAIT_F);
+    KEXPECT_EQ(chan->rx_state, L2CAP_RX_STATE_WAIT_F);
+    // A frame without the final bit now is a protocol error; the peer's
+    // RR with the final bit releases the held I-frame.
+    ertm_frame(m.link, 0x0040, sframe(L2CAP_SUPER_RR, 0) | 0x80, nullptr, 0);
+    KEXPECT_EQ(chan->rx_state, L2CAP_RX_STATE_RECV);
+    KEXPECT_EQ(chan->tx_state, L2CAP_TX_STATE_XMIT);
+    KASSERT_TRUE(m.link->sent(&f));
+    KEXPECT_EQ(f.cid, 0x0070);
+    ctl = get_unaligned_le16(f.data);
+    KEXPECT_EQ(ctl & 1, 0);
+    KEXPECT_EQ((ctl >> 1) & 0x3f, 0);
+    KEXPECT_EQ(f.len, 2 + 40 + 2);
+    KEXPECT_EQ(chan->state, BT_CONNECTED);
+    m.down();
+}
+
+// Both sides start a move at once.  The side whose controller address
+// is greater answers the peer with a collision and keeps its own move;
+// the other side becomes responder and follows the peer's move.
+KTEST_STAGE(KTEST_LATE, l2cap_move, collision_by_address)
+{
+    for (int i = 0; i < 2; i++) {
+        bool greater = i == 0;
+        move_link m;
+        KASSERT_TRUE(m.up());
+        l2cap_chan* chan = m.chan;
+        // The peer is 11:22:33:44:55:66 as stored; ours is 01:... or 22:...
+        m.link->hdev->bdaddr.b[0] = greater ? 0x22 : 0x01;
+        chan->local_amp_id = kAmpId;
+        m.lock();
+        l2cap_move_start(chan);
+        m.unlock();
+        KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_REQ, 0x0040));
+        m.move_req(40, 0x0070, 0);
+        static sent_frame f;
+        KASSERT_TRUE(m.link->sent(&f));
+        KEXPECT_EQ(f.code(), L2CAP_MOVE_CHAN_RSP);
+        KEXPECT_EQ(f.ident(), 40);
+        if (greater) {
+            KEXPECT_EQ(f.u16_at(2), L2CAP_MR_COLLISION);
+            KEXPECT_EQ(chan->move_role, L2CAP_MOVE_ROLE_INITIATOR);
+            KEXPECT_EQ(chan->move_state, L2CAP_MOVE_WAIT_RSP_SUCCESS);
+        } else {
+            KEXPECT_EQ(f.u16_at(2), L2CAP_MR_SUCCESS);
+            KEXPECT_EQ(chan->move_role, L2CAP_MOVE_ROLE_RESPONDER);
+            KEXPECT_EQ(chan->move_state, L2CAP_MOVE_WAIT_CONFIRM);
+            // The peer's confirmation completes its move: we are on BR/EDR
+            // and wait for its poll, which we answer with the final bit.
+            m.four(L2CAP_MOVE_CHAN_CFM, 41, 0x0070, L2CAP_MC_CONFIRMED);
+            KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_CFM_RSP, 0x0070));
+            KEXPECT_EQ(chan->local_amp_id, 0);
+            KEXPECT_EQ(chan->move_state, L2CAP_MOVE_STABLE);
+            KEXPECT_EQ(chan->rx_state, L2CAP_RX_STATE_WAIT_P);
+            ertm_frame(m.link, 0x0040, sframe(L2CAP_SUPER_RR, 0, true), nullptr, 0);
+            KEXPECT_EQ(chan->rx_state, L2CAP_RX_STATE_RECV);
+            KASSERT_TRUE(m.link->sent(&f));
+            KEXPECT_EQ(f.cid, 0x0070);
+            KEXPECT_EQ(get_unaligned_le16(f.data) & 0x8f, 0x81);
+        }
+        m.link->drain();
+        m.down();
+    }
+}
+
+// A move that never completes: the channel timer closes the channel.
+KTEST_STAGE(KTEST_LATE, l2cap_move, timer_closes_stalled_move)
+{
+    for (int i = 0; i < 2; i++) {
+        bool pending = i == 1;
+        move_link m;
+        KASSERT_TRUE(m.up());
+        m.chan->local_amp_id = kAmpId;
+        m.lock();
+        l2cap_move_start(m.chan);
+        m.unlock();
+        static sent_frame f;
+        KASSERT_TRUE(m.link->sent(&f));
+        if (pending) {
+            m.four(L2CAP_MOVE_CHAN_RSP, f.ident(), 0x0040, L2CAP_MR_PEND);
+            KEXPECT_GT(chan_timer_ms(m.chan), 50000u);
+        }
+        expire_chan_timer(m.chan);
+        KEXPECT_TRUE(m.expect(L2CAP_DISCONN_REQ, 0x0070, 0x0040));
+        KEXPECT_EQ(m.chan->state, BT_DISCONN);
+        m.down();
+    }
+}
+
+// The AMP layer's confirmations on connected channels.
+KTEST_STAGE(KTEST_LATE, l2cap_move, physical_and_logical_links)
+{
+    static sent_frame f;
+    // Physical link up for an initiator on BR/EDR: the move request names
+    // the peer's controller.
+    {
+        move_link m;
+        KASSERT_TRUE(m.up());
+        l2cap_chan* chan = m.chan;
+        chan->chan_policy = BT_CHANNEL_POLICY_AMP_PREFERRED;
+        m.lock();
+        l2cap_move_start(chan);
+        KEXPECT_EQ(chan->move_state, L2CAP_MOVE_WAIT_PREPARE);
+        chan->local_amp_id = kAmpId;
+        chan->remote_amp_id = 5;
+        __l2cap_physical_cfm(chan, 0);
+        m.unlock();
+        KASSERT_TRUE(m.link->sent(&f));
+        KEXPECT_EQ(f.code(), L2CAP_MOVE_CHAN_REQ);
+        KEXPECT_EQ(f.data[6], 5);
+        KEXPECT_EQ(chan->move_state, L2CAP_MOVE_WAIT_RSP);
+        KEXPECT_EQ(chan->move_id, kAmpId);
+        // Success from the peer, but no logical link: unconfirmed.
+        m.four(L2CAP_MOVE_CHAN_RSP, f.ident(), 0x0040, L2CAP_MR_SUCCESS);
+        KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_CFM, 0x0040, L2CAP_MC_UNCONFIRMED));
+        KEXPECT_EQ(chan->move_state, L2CAP_MOVE_WAIT_LOGICAL_CFM);
+
+        // The logical link comes up after all: confirmed.
+        hci_conn* hs = static_cast<hci_conn*>(kzalloc(sizeof(hci_conn), GFP_KERNEL));
+        hs->type = AMP_LINK;
+        hs->hdev = m.amp;
+        hci_chan hchan = {};
+        hchan.conn = hs;
+        skb_queue_head_init(&hchan.data_q);
+        m.lock();
+        l2cap_logical_cfm(chan, &hchan, 0);
+        m.unlock();
+        KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_CFM, 0x0040, L2CAP_MC_CONFIRMED));
+        KEXPECT_EQ(chan->move_state, L2CAP_MOVE_WAIT_CONFIRM_RSP);
+        KEXPECT_TRUE(chan->hs_hchan == &hchan);
+        KEXPECT_TRUE(chan->hs_hcon == hs);
+        // A failure of the link now ends the move and forgets the links.
+        m.lock();
+        chan->move_state = L2CAP_MOVE_WAIT_LOGICAL_CFM;
+        l2cap_logical_cfm(chan, &hchan, 1);
+        m.unlock();
+        KEXPECT_EQ(chan->move_state, L2CAP_MOVE_STABLE);
+        KEXPECT_TRUE(chan->hs_hchan == nullptr && chan->hs_hcon == nullptr);
+        KASSERT_TRUE(m.link->sent(&f));
+        KEXPECT_EQ(f.cid, 0x0070); // the explicit poll
+        KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_CFM, 0x0040, L2CAP_MC_UNCONFIRMED));
+        m.down();
+        kfree(hs);
+    }
+    // Responder cases: a physical link failure of EINVAL answers 2, any
+    // other 6; a logical link failure answers 4.
+    static const struct {
+        bool logical;
+        int err;
+        u16 result;
+    } resp[] = {{false, -EINVAL, L2CAP_MR_BAD_ID}, {false, -EIO, L2CAP_MR_NOT_ALLOWED}, {true, 1, L2CAP_MR_NOT_SUPP}};
+    for (auto& r : resp) {
+        move_link m;
+        KASSERT_TRUE(m.up());
+        m.move_req(20, 0x0070, kAmpId);
+        KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_RSP, 0x0070, L2CAP_MR_PEND));
+        m.lock();
+        if (r.logical)
+            l2cap_logical_cfm(m.chan, nullptr, (u8)r.err);
+        else
+            __l2cap_physical_cfm(m.chan, r.err);
+        m.unlock();
+        KASSERT_TRUE(m.link->sent(&f));
+        KEXPECT_EQ(f.code(), L2CAP_MOVE_CHAN_RSP);
+        KEXPECT_EQ(f.ident(), 20);
+        KEXPECT_EQ(f.u16_at(2), r.result);
+        KEXPECT_EQ(m.chan->move_state, L2CAP_MOVE_STABLE);
+        KEXPECT_EQ(m.chan->move_role, L2CAP_MOVE_ROLE_NONE);
+        KEXPECT_EQ(m.chan->rx_state, L2CAP_RX_STATE_WAIT_P);
+        m.down();
+    }
+    // A logical link failure before the channel is connected disconnects.
+    {
+        move_link m;
+        KASSERT_TRUE(m.up());
+        m.chan->state = BT_CONFIG;
+        m.chan->local_amp_id = kAmpId;
+        m.lock();
+        l2cap_logical_cfm(m.chan, nullptr, 1);
+        m.unlock();
+        KEXPECT_TRUE(m.expect(L2CAP_DISCONN_REQ, 0x0070, 0x0040));
+        m.down();
+    }
+}
+
+// A channel created on an AMP controller finishes its configuration when
+// the logical link is up: the held configuration response goes out with
+// its identifier and the channel becomes ready.
+KTEST_STAGE(KTEST_LATE, l2cap_move, logical_link_completes_creation)
+{
+    move_link m;
+    KASSERT_TRUE(m.up());
+    l2cap_chan* chan = m.chan;
+    chan->state = BT_CONFIG;
+    chan->local_amp_id = kAmpId;
+    chan->ident = 33;
+    set_bit(CONF_INPUT_DONE, &chan->conf_state);
+    l2cap_ertm_cleanup(chan);
+    hci_conn* hs = static_cast<hci_conn*>(kzalloc(sizeof(hci_conn), GFP_KERNEL));
+    hs->type = AMP_LINK;
+    hs->hdev = m.amp;
+    chan->hs_hcon = hs;
+    hci_chan hchan = {};
+    hchan.conn = hs;
+    skb_queue_head_init(&hchan.data_q);
+    int ready = m.link->owner.ready;
+    m.lock();
+    l2cap_logical_cfm(chan, &hchan, 0);
+    m.unlock();
+    static sent_frame f;
+    KASSERT_TRUE(m.link->sent(&f));
+    KEXPECT_EQ(f.code(), L2CAP_CONF_RSP);
+    KEXPECT_EQ(f.ident(), 33);
+    KEXPECT_EQ(f.u16_at(0), 0x0070);
+    KEXPECT_EQ(f.u16_at(4), L2CAP_CONF_SUCCESS);
+    KEXPECT_EQ(chan->state, BT_CONNECTED);
+    KEXPECT_EQ(m.link->owner.ready, ready + 1);
+    KEXPECT_TRUE(chan->hs_hchan == &hchan);
+    KEXPECT_TRUE(hs->l2cap_data == m.link->conn());
+    // The AMP link going away leaves the BR/EDR record and its channel.
+    l2cap_conn_del(hs, ECONNRESET);
+    KEXPECT_TRUE(hs->l2cap_data == nullptr);
+    KEXPECT_TRUE(chan->hs_hchan == nullptr && chan->hs_hcon == nullptr);
+    KEXPECT_TRUE(chan->conn == m.link->conn());
+    m.down();
+    kfree(hs);
+}
+
+} // namespace
