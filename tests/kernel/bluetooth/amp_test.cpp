@@ -195,6 +195,31 @@ KTEST_STAGE(KTEST_LATE, amp, physical_link_handles_wrap)
     al.down();
 }
 
+// The controller refuses Create Physical Link: the link goes and lets go
+// of its manager; nothing is written to the controller.
+KTEST_STAGE(KTEST_LATE, amp, refused_create_physical_link_deletes_it)
+{
+    static amp_link al;
+    KASSERT_TRUE(al.up(true));
+    hci_conn* bredr = al.link->hcon;
+    hci_add_link_key(al.link->hdev, nullptr, 0, &bredr->dst, kLinkKey, HCI_LK_AUTH_COMBINATION, 0);
+    bredr->key_type = HCI_LK_AUTH_COMBINATION;
+    amp_mgr* mgr = make_mgr(al);
+    KASSERT_TRUE(mgr);
+    int refs = atomic_read(&mgr->refcount);
+    give_remote_assoc(mgr, kPeerAmp, 100);
+    hci_conn* hcon = phylink_add(al.amp, mgr, kPeerAmp, true);
+    KASSERT_TRUE(hcon);
+    amp_create_phylink(al.amp, mgr, hcon);
+    KASSERT_EQ(al.commands(), 1);
+    KEXPECT_EQ(amp_sent[0].opcode, HCI_OP_CREATE_PHY_LINK);
+    al.status(HCI_OP_CREATE_PHY_LINK, 0x0c);
+    KEXPECT_EQ(al.commands(), 1);
+    KEXPECT_EQ(hci_conn_num(al.amp, AMP_LINK), 0u);
+    KEXPECT_EQ(atomic_read(&mgr->refcount), refs);
+    al.down();
+}
+
 // The next A2MP command we sent; code 0 when there is none.
 a2mp_answer next_a2mp(amp_link& al, sent_frame* f)
 {
