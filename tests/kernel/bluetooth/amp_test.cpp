@@ -115,6 +115,14 @@ constexpr u8 kDedicatedKey[32] = {0x5b, 0x6f, 0x5e, 0x6a, 0xa7, 0xed, 0x06, 0x6a
                                   0x00, 0xd3, 0xc1, 0x13, 0x01, 0xf7, 0x09, 0x50, 0x7d, 0x99, 0x97,
                                   0xe2, 0x97, 0x00, 0x93, 0xaa, 0xa5, 0x0e, 0x21, 0xb8, 0x4b};
 
+// The BR/EDR link as paired with kLinkKey of the given type.
+void paired(amp_link& al, u8 key_type)
+{
+    hci_conn* bredr = al.link->hcon;
+    hci_add_link_key(al.link->hdev, nullptr, 0, &bredr->dst, kLinkKey, key_type, 0);
+    bredr->key_type = key_type;
+}
+
 struct key_case {
     const char* what;
     u8 key_type;
@@ -137,12 +145,10 @@ KTEST_STAGE(KTEST_LATE, amp, physical_link_key_by_key_type)
     for (const key_case& c : key_cases) {
         KASSERT_TRUE(al.up(true));
         bool ok = true;
-        hci_conn* bredr = al.link->hcon;
-        hci_add_link_key(al.link->hdev, nullptr, 0, &bredr->dst, kLinkKey, c.key_type, 0);
-        bredr->key_type = c.key_type;
+        paired(al, c.key_type);
         if (c.ssp_unencrypted) {
             set_bit(HCI_SSP_ENABLED, &al.link->hdev->dev_flags);
-            set_bit(HCI_CONN_SSP_ENABLED, &bredr->flags);
+            set_bit(HCI_CONN_SSP_ENABLED, &al.link->hcon->flags);
         }
         const u8 ids[] = {kPeerAmp, u8(al.amp->id)};
         static u8 assoc[10];
@@ -201,9 +207,7 @@ KTEST_STAGE(KTEST_LATE, amp, refused_create_physical_link_deletes_it)
 {
     static amp_link al;
     KASSERT_TRUE(al.up(true));
-    hci_conn* bredr = al.link->hcon;
-    hci_add_link_key(al.link->hdev, nullptr, 0, &bredr->dst, kLinkKey, HCI_LK_AUTH_COMBINATION, 0);
-    bredr->key_type = HCI_LK_AUTH_COMBINATION;
+    paired(al, HCI_LK_AUTH_COMBINATION);
     amp_mgr* mgr = make_mgr(al);
     KASSERT_TRUE(mgr);
     int refs = atomic_read(&mgr->refcount);
@@ -246,9 +250,7 @@ KTEST_STAGE(KTEST_LATE, amp, initiator_creates_physical_and_logical_link)
     static sent_frame f;
     KASSERT_TRUE(al.up(true));
     const u8 id = u8(al.amp->id);
-    hci_conn* bredr = al.link->hcon;
-    hci_add_link_key(al.link->hdev, nullptr, 0, &bredr->dst, kLinkKey, HCI_LK_AUTH_COMBINATION, 0);
-    bredr->key_type = HCI_LK_AUTH_COMBINATION;
+    paired(al, HCI_LK_AUTH_COMBINATION);
 
     l2cap_chan* chan = new_test_chan(&al.link->owner);
     chan->psm = cpu_to_le16(0x1001);
@@ -379,9 +381,7 @@ KTEST_STAGE(KTEST_LATE, amp, responder_answers_from_the_controller)
     static sent_frame f;
     KASSERT_TRUE(al.up(true));
     const u8 id = u8(al.amp->id);
-    hci_conn* bredr = al.link->hcon;
-    hci_add_link_key(al.link->hdev, nullptr, 0, &bredr->dst, kLinkKey, HCI_LK_DEBUG_COMBINATION, 0);
-    bredr->key_type = HCI_LK_DEBUG_COMBINATION;
+    paired(al, HCI_LK_DEBUG_COMBINATION);
 
     // Get Info: the controller is asked and its answer passed on.
     al.command(A2MP_GETINFO_REQ, 4, &id, 1);
