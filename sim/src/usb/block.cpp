@@ -208,7 +208,8 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
             const bool known = k == "port" || (d.kind == "storage" && (k == "speed" || k == "ro" || k == "transport" || k == "cmdset" || k == "id" || k == "status-packet")) ||
                                (d.kind == "hub" && k == "ports") || (d.kind == "wifi" && k == "mac") ||
                                (d.kind == "iso-test" && k == "speed") ||
-                               (d.kind == "bt" && (k == "addr" || k == "fuzz" || k == "fuzz-count" || k == "mute-after"));
+                               (d.kind == "bt" && (k == "addr" || k == "fuzz" || k == "fuzz-count" || k == "mute-after")) ||
+                               (d.kind == "amp" && (k == "addr" || k == "assoc"));
             if (!known) throw std::invalid_argument(opt + ": unknown setting \"" + k + "\"");
         }
         if (auto it = a.kv.find("port"); it != a.kv.end()) {
