@@ -79,13 +79,18 @@ bool amp_write_rem_assoc_frag(hci_dev* hdev, hci_conn* hcon)
 }
 
 // Create (initiator) or Accept (responder) Physical Link with the key of
-// the manager's BR/EDR link; without a usable key nothing is sent.
+// the manager's BR/EDR link.  Without a usable key nothing is sent and the
+// link, which can never come up, goes.
 void send_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon, u16 opcode)
 {
     hci_cp_create_phy_link cp = {};
     cp.phy_handle = (u8)hcon->handle;
-    if (phylink_gen_key(mgr->l2cap_conn->hcon, cp.key, &cp.key_len, &cp.key_type))
+    if (!mgr->l2cap_conn || phylink_gen_key(mgr->l2cap_conn->hcon, cp.key, &cp.key_len, &cp.key_type)) {
+        hci_dev_lock(hdev);
+        hci_conn_del(hcon);
+        hci_dev_unlock(hdev);
         return;
+    }
     hci_send_cmd(hdev, opcode, sizeof(cp), &cp);
     wipe(&cp, sizeof(cp));
 }
@@ -161,6 +166,8 @@ void amp_ctrl_list_flush(amp_mgr* mgr)
 // Physical links: handles are the manager's, 1 to 255 and round again.
 hci_conn* phylink_add(hci_dev* hdev, amp_mgr* mgr, u8 remote_id, bool out)
 {
+    if (!mgr->l2cap_conn)
+        return nullptr;
     hci_conn* bredr = mgr->l2cap_conn->hcon;
     hci_dev_lock(hdev);
     hci_conn* hcon = hci_conn_add(hdev, AMP_LINK, &bredr->dst);
@@ -296,6 +303,7 @@ void amp_physical_cfm(hci_conn* bredr_hcon, hci_conn* hs_hcon)
         chan->local_amp_id = hs_hcon->hdev->id;
         chan->hs_hcon = hs_hcon;
         chan->conn->mtu = hs_hcon->hdev->block_mtu;
+        __l2cap_physical_cfm(chan, 0);
         l2cap_chan_unlock(chan);
     }
     hci_dev_put(bredr_hdev);
@@ -327,6 +335,19 @@ void amp_disconnect_logical_link(hci_chan* hchan)
 
 void amp_destroy_logical_link(hci_chan* hchan, u8)
 {
+    // A channel still pointing at the logical link forgets it before it is
+    // freed.  Called without the controller lock: L2CAP's channel locks
+    // come first.
+    if (auto* conn = static_cast<l2cap_conn*>(hchan->conn->l2cap_data)) {
+        mutex_lock(&conn->chan_lock);
+        for (l2cap_chan* chan : list_entries(&conn->chan_l, &l2cap_chan::list)) {
+            l2cap_chan_lock(chan);
+            if (chan->hs_hchan == hchan)
+                chan->hs_hchan = nullptr;
+            l2cap_chan_unlock(chan);
+        }
+        mutex_unlock(&conn->chan_lock);
+    }
     hci_chan_del(hchan);
 }
 
