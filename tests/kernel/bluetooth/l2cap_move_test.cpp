@@ -92,6 +92,23 @@ struct move_link {
     void unlock() { l2cap_chan_unlock(chan); }
 };
 
+// A physical link on the AMP controller that is never registered, with
+// one logical link on it.
+struct amp_links {
+    hci_conn hcon;
+    hci_chan hchan;
+};
+
+amp_links* new_amp_links(hci_dev* amp)
+{
+    auto* l = static_cast<amp_links*>(kzalloc(sizeof(amp_links), GFP_KERNEL));
+    l->hcon.type = AMP_LINK;
+    l->hcon.hdev = amp;
+    l->hchan.conn = &l->hcon;
+    skb_queue_head_init(&l->hchan.data_q);
+    return l;
+}
+
 // Milliseconds until the channel timer runs, 0 when it is not armed.
 unsigned long chan_timer_ms(l2cap_chan* chan)
 {
@@ -428,12 +445,9 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, physical_and_logical_links)
         KEXPECT_EQ(chan->move_state, L2CAP_MOVE_WAIT_LOGICAL_CFM);
 
         // The logical link comes up after all: confirmed.
-        hci_conn* hs = static_cast<hci_conn*>(kzalloc(sizeof(hci_conn), GFP_KERNEL));
-        hs->type = AMP_LINK;
-        hs->hdev = m.amp;
-        hci_chan hchan = {};
-        hchan.conn = hs;
-        skb_queue_head_init(&hchan.data_q);
+        amp_links* amp = new_amp_links(m.amp);
+        hci_conn* hs = &amp->hcon;
+        hci_chan& hchan = amp->hchan;
         m.lock();
         l2cap_logical_cfm(chan, &hchan, 0);
         m.unlock();
@@ -452,7 +466,7 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, physical_and_logical_links)
         KEXPECT_EQ(f.cid, 0x0070); // the explicit poll
         KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_CFM, 0x0040, L2CAP_MC_UNCONFIRMED));
         m.down();
-        kfree(hs);
+        kfree(amp);
     }
     // Responder cases: a physical link failure of EINVAL answers 2, any
     // other 6; a logical link failure answers 4.
@@ -508,13 +522,10 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, logical_link_completes_creation)
     chan->ident = 33;
     set_bit(CONF_INPUT_DONE, &chan->conf_state);
     l2cap_ertm_cleanup(chan);
-    hci_conn* hs = static_cast<hci_conn*>(kzalloc(sizeof(hci_conn), GFP_KERNEL));
-    hs->type = AMP_LINK;
-    hs->hdev = m.amp;
+    amp_links* amp = new_amp_links(m.amp);
+    hci_conn* hs = &amp->hcon;
+    hci_chan& hchan = amp->hchan;
     chan->hs_hcon = hs;
-    hci_chan hchan = {};
-    hchan.conn = hs;
-    skb_queue_head_init(&hchan.data_q);
     int ready = m.link->owner.ready;
     m.lock();
     l2cap_logical_cfm(chan, &hchan, 0);
@@ -535,7 +546,7 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, logical_link_completes_creation)
     KEXPECT_TRUE(chan->hs_hchan == nullptr && chan->hs_hcon == nullptr);
     KEXPECT_TRUE(chan->conn == m.link->conn());
     m.down();
-    kfree(hs);
+    kfree(amp);
 }
 
 } // namespace
