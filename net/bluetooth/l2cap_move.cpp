@@ -196,9 +196,15 @@ void l2cap_move_continue(l2cap_conn* conn, u16 icid, u16 result)
         }
         break;
     case L2CAP_MOVE_WAIT_RSP:
-        chan->move_state = result == L2CAP_MR_SUCCESS ? L2CAP_MOVE_WAIT_LOGICAL_CFM : L2CAP_MOVE_WAIT_LOGICAL_COMP;
-        // No logical link is at hand for the new controller.
+        // No logical link is at hand for the new controller.  Waiting for
+        // one would leave both sides moving for good (the peer's answer
+        // to the confirmation stops the timer): the move is given up and
+        // the channel stays on BR/EDR, where it came from.
         l2cap_send_move_chan_cfm(chan, L2CAP_MC_UNCONFIRMED);
+        __release_logical_link(chan);
+        chan->local_amp_id = 0;
+        chan->move_id = 0;
+        l2cap_move_done(chan);
         break;
     default:
         chan->move_id = chan->local_amp_id;
@@ -293,7 +299,10 @@ int l2cap_move_channel_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8
     }
     chan->ident = cmd->ident;
     u16 result = [&]() -> u16 {
-        if (chan->scid < L2CAP_CID_DYN_START || chan->chan_policy == BT_CHANNEL_POLICY_BREDR_ONLY ||
+        // Only a connected channel has the enhanced-mode state a move
+        // works on.
+        if (chan->state != BT_CONNECTED || chan->scid < L2CAP_CID_DYN_START ||
+            chan->chan_policy == BT_CHANNEL_POLICY_BREDR_ONLY ||
             (chan->mode != L2CAP_MODE_ERTM && chan->mode != L2CAP_MODE_STREAMING))
             return L2CAP_MR_NOT_ALLOWED;
         if (chan->local_amp_id == dest)
@@ -360,6 +369,11 @@ int l2cap_move_channel_confirm(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len
         } else {
             chan->move_id = chan->local_amp_id;
         }
+        l2cap_move_done(chan);
+    } else if (result != L2CAP_MC_CONFIRMED && chan->move_role == L2CAP_MOVE_ROLE_RESPONDER) {
+        // The initiator gave the move up before we were ready for its
+        // confirmation: we stay where we are and resume with it.
+        chan->move_id = chan->local_amp_id;
         l2cap_move_done(chan);
     }
     l2cap_send_move_chan_cfm_rsp(conn, cmd->ident, icid);

@@ -166,6 +166,8 @@ constexpr req_case kReqCases[] = {
      L2CAP_MOVE_STABLE},
     {"basic mode", true, true, 1, L2CAP_MODE_BASIC, 0x0070, kAmpId, 3, L2CAP_MOVE_CHAN_RSP, L2CAP_MR_NOT_ALLOWED,
      L2CAP_MOVE_STABLE},
+    {"channel still configuring", true, true, 1, L2CAP_MODE_ERTM, 0x0070, kAmpId, 3, L2CAP_MOVE_CHAN_RSP,
+     L2CAP_MR_NOT_ALLOWED, L2CAP_MOVE_STABLE},
     {"controller in use", true, true, 1, L2CAP_MODE_ERTM, 0x0070, 0, 3, L2CAP_MOVE_CHAN_RSP, L2CAP_MR_SAME_ID,
      L2CAP_MOVE_STABLE},
     {"controller down", true, false, 1, L2CAP_MODE_ERTM, 0x0070, kAmpId, 3, L2CAP_MOVE_CHAN_RSP, L2CAP_MR_BAD_ID,
@@ -187,6 +189,8 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, move_requests)
             l2cap_ertm_cleanup(m.chan);
             m.chan->mode = c.mode;
         }
+        if (!strcmp(c.what, "channel still configuring"))
+            m.chan->state = BT_CONFIG;
         m.move_req(9, c.icid, c.dest, c.len);
         static sent_frame f;
         KASSERT_TRUE(m.link->sent(&f));
@@ -392,6 +396,37 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, collision_by_address)
     }
 }
 
+// The peer moves us to an AMP controller and gives up for want of a
+// logical link: its unconfirmed confirmation ends our side too, and its
+// poll on BR/EDR is answered so both resume.
+KTEST_STAGE(KTEST_LATE, l2cap_move, abandoned_move_resumes)
+{
+    move_link m;
+    KASSERT_TRUE(m.up());
+    l2cap_chan* chan = m.chan;
+    m.move_req(50, 0x0070, kAmpId);
+    KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_RSP, 0x0070, L2CAP_MR_PEND));
+    KEXPECT_EQ(chan->rx_state, L2CAP_RX_STATE_MOVE);
+    m.four(L2CAP_MOVE_CHAN_CFM, 51, 0x0070, L2CAP_MC_UNCONFIRMED);
+    KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_CFM_RSP, 0x0070));
+    KEXPECT_EQ(chan->move_state, L2CAP_MOVE_STABLE);
+    KEXPECT_EQ(chan->move_role, L2CAP_MOVE_ROLE_NONE);
+    KEXPECT_EQ(chan->local_amp_id, 0);
+    KEXPECT_EQ(chan->rx_state, L2CAP_RX_STATE_WAIT_P);
+    ertm_frame(m.link, 0x0040, sframe(L2CAP_SUPER_RR, 0, true), nullptr, 0);
+    KEXPECT_EQ(chan->rx_state, L2CAP_RX_STATE_RECV);
+    static sent_frame f;
+    KASSERT_TRUE(m.link->sent(&f));
+    KEXPECT_EQ(get_unaligned_le16(f.data) & 0x8f, 0x81);
+    m.link->drain();
+    // Data flows again.
+    KEXPECT_EQ(send_sdu(chan, 10), 10);
+    KASSERT_TRUE(m.link->sent(&f));
+    KEXPECT_EQ(get_unaligned_le16(f.data) & 1, 0);
+    KEXPECT_EQ(chan->state, BT_CONNECTED);
+    m.down();
+}
+
 // A move that never completes: the channel timer closes the channel.
 KTEST_STAGE(KTEST_LATE, l2cap_move, timer_closes_stalled_move)
 {
@@ -426,10 +461,15 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, physical_and_logical_links)
         move_link m;
         KASSERT_TRUE(m.up());
         l2cap_chan* chan = m.chan;
+        amp_links* amp = new_amp_links(m.amp);
+        hci_conn* hs = &amp->hcon;
+        hci_chan& hchan = amp->hchan;
         chan->chan_policy = BT_CHANNEL_POLICY_AMP_PREFERRED;
         m.lock();
         l2cap_move_start(chan);
         KEXPECT_EQ(chan->move_state, L2CAP_MOVE_WAIT_PREPARE);
+        // What the AMP layer records before it confirms the physical link.
+        chan->hs_hcon = hs;
         chan->local_amp_id = kAmpId;
         chan->remote_amp_id = 5;
         __l2cap_physical_cfm(chan, 0);
@@ -439,16 +479,22 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, physical_and_logical_links)
         KEXPECT_EQ(f.data[6], 5);
         KEXPECT_EQ(chan->move_state, L2CAP_MOVE_WAIT_RSP);
         KEXPECT_EQ(chan->move_id, kAmpId);
-        // Success from the peer, but no logical link: unconfirmed.
+        // Success from the peer, but no logical link for the move: it is
+        // given up unconfirmed, and the channel polls its peer on BR/EDR.
         m.four(L2CAP_MOVE_CHAN_RSP, f.ident(), 0x0040, L2CAP_MR_SUCCESS);
         KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_CFM, 0x0040, L2CAP_MC_UNCONFIRMED));
-        KEXPECT_EQ(chan->move_state, L2CAP_MOVE_WAIT_LOGICAL_CFM);
+        KASSERT_TRUE(m.link->sent(&f));
+        KEXPECT_EQ(f.cid, 0x0070);
+        KEXPECT_EQ(get_unaligned_le16(f.data) & 0x1f, 0x11);
+        KEXPECT_EQ(chan->move_state, L2CAP_MOVE_STABLE);
+        KEXPECT_EQ(chan->local_amp_id, 0);
+        KEXPECT_TRUE(chan->hs_hcon == nullptr);
+        KEXPECT_EQ(chan->rx_state, L2CAP_RX_STATE_WAIT_F);
 
-        // The logical link comes up after all: confirmed.
-        amp_links* amp = new_amp_links(m.amp);
-        hci_conn* hs = &amp->hcon;
-        hci_chan& hchan = amp->hchan;
+        // Had a logical link come up while waiting for it: confirmed.
         m.lock();
+        chan->move_role = L2CAP_MOVE_ROLE_INITIATOR;
+        chan->move_state = L2CAP_MOVE_WAIT_LOGICAL_CFM;
         l2cap_logical_cfm(chan, &hchan, 0);
         m.unlock();
         KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_CFM, 0x0040, L2CAP_MC_CONFIRMED));
@@ -462,8 +508,6 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, physical_and_logical_links)
         m.unlock();
         KEXPECT_EQ(chan->move_state, L2CAP_MOVE_STABLE);
         KEXPECT_TRUE(chan->hs_hchan == nullptr && chan->hs_hcon == nullptr);
-        KASSERT_TRUE(m.link->sent(&f));
-        KEXPECT_EQ(f.cid, 0x0070); // the explicit poll
         KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_CFM, 0x0040, L2CAP_MC_UNCONFIRMED));
         m.down();
         kfree(amp);
@@ -547,6 +591,63 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, logical_link_completes_creation)
     KEXPECT_TRUE(chan->conn == m.link->conn());
     m.down();
     kfree(amp);
+}
+
+// Move and create commands of any content, for a connected ERTM channel,
+// a channel still configuring and channels nobody has, mixed with S-frames
+// carrying poll and final bits: every one is answered or dropped, and the
+// link still goes down cleanly.
+KTEST_STAGE(KTEST_LATE, l2cap_move, hostile_move_commands)
+{
+    move_link m;
+    KASSERT_TRUE(m.up());
+    l2cap_chan* listener;
+    l2cap_chan* config = incoming_chan(m.link, &listener, L2CAP_FEAT_FIXED_CHAN | L2CAP_FEAT_ERTM | L2CAP_FEAT_FCS);
+    KASSERT_TRUE(config != nullptr);
+    config->mode = L2CAP_MODE_ERTM;
+    config->chan_policy = BT_CHANNEL_POLICY_AMP_PREFERRED;
+    l2cap_chan_hold(config);
+    // Create requests find the listener but get no channel from it.
+    m.link->owner.refuse = true;
+    static const u16 cids[] = {0x0040, 0x0041, 0x0050, 0x0070, 0x0001, 0xffff};
+    static const u8 codes[] = {L2CAP_CREATE_CHAN_REQ, L2CAP_MOVE_CHAN_REQ, L2CAP_MOVE_CHAN_RSP, L2CAP_MOVE_CHAN_CFM,
+                               L2CAP_MOVE_CHAN_CFM_RSP};
+    u32 x = 0x6b43a9b5;
+    auto rnd = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    for (int i = 0; i < 2000; i++) {
+        if (rnd() % 4 == 0) {
+            u16 ctl = sframe(rnd() % 4, rnd() % 4, rnd() % 2) | (rnd() % 2 ? 0x80 : 0);
+            ertm_frame(m.link, 0x0040, ctl, nullptr, 0);
+        } else {
+            u8 code = codes[rnd() % 5];
+            u16 cid = cids[rnd() % 6];
+            u8 p[6] = {u8(cid), u8(cid >> 8), u8(rnd() % 10), u8(rnd() % 8), 0, u8(rnd() % 3)};
+            if (code == L2CAP_CREATE_CHAN_REQ) {
+                p[0] = 0x01;
+                p[1] = 0x10;
+                p[2] = u8(cid);
+                p[3] = u8(cid >> 8);
+                p[4] = u8(rnd() % 3);
+            }
+            static const u16 lens[] = {5, 3, 4, 4, 2};
+            u16 len = lens[code - L2CAP_CREATE_CHAN_REQ == 0 ? 0 : code - L2CAP_MOVE_CHAN_REQ + 1];
+            if (rnd() % 8 == 0)
+                len = rnd() % 7;
+            m.link->cmd(code, u8(1 + rnd() % 128), p, len);
+        }
+        m.link->drain();
+    }
+    // Whatever state the moves were left in, the channels still close.
+    m.down();
+    KEXPECT_TRUE(config->conn == nullptr);
+    l2cap_chan_put(config);
+    l2cap_chan_put(config);
+    release_listener(listener);
 }
 
 } // namespace
