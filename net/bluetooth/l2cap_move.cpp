@@ -273,6 +273,10 @@ int l2cap_create_channel_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, 
             chan->hs_hcon = hs_hcon;
             chan->fcs = L2CAP_FCS_NONE;
             conn->mtu = hdev->block_mtu;
+            // The physical link may have come up before the request: its
+            // confirmation found no channel waiting, so it is given here.
+            if (hs_hcon->state == BT_CONNECTED)
+                __l2cap_physical_cfm(chan, 0);
             l2cap_chan_unlock(chan);
         }
     }
@@ -450,7 +454,9 @@ void l2cap_do_create(l2cap_chan* chan, int result, u8 local_amp_id, u8 remote_am
         }
         return;
     }
-    if (test_bit(CONF_CONNECT_PEND, &chan->conf_state))
+    // Answered once: the physical link is confirmed to a channel that is
+    // still waiting for it.
+    if (chan->state != BT_CONNECT2 || test_bit(CONF_CONNECT_PEND, &chan->conf_state))
         return;
     l2cap_conn_rsp rsp;
     rsp.scid = cpu_to_le16(chan->dcid);

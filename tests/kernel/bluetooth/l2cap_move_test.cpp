@@ -273,6 +273,67 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, create_channel_on_controller_down)
     m.down();
 }
 
+// A create-channel request for the AMP controller that has a physical
+// link to the peer: pending at first, then success with our configuration
+// request once the physical link is confirmed, whether it was up before
+// the request came or comes up after it.
+KTEST_STAGE(KTEST_LATE, l2cap_move, create_channel_on_amp_link)
+{
+    for (int i = 0; i < 2; i++) {
+        bool up_first = i == 0;
+        move_link m;
+        KASSERT_TRUE(m.up());
+        amp_links* amp = new_amp_links(m.amp);
+        amp->hcon.dst = m.link->hcon->dst;
+        amp->hcon.state = up_first ? BT_CONNECTED : BT_CONNECT;
+        list_add(&amp->hcon.list, &m.amp->conn_hash.list);
+        l2cap_chan* listener = new_test_chan(&m.link->owner);
+        listener->psm = listener->sport = cpu_to_le16(0x1001);
+        listener->mode = L2CAP_MODE_ERTM;
+        listener->state = BT_LISTEN;
+        u8 req[5] = {0x01, 0x10, 0x60, 0x00, kAmpId};
+        m.link->cmd(L2CAP_CREATE_CHAN_REQ, 12, req, 5);
+        l2cap_chan* child = m.link->owner.child;
+        KASSERT_TRUE(child != nullptr);
+        static sent_frame f;
+        KASSERT_TRUE(m.link->sent(&f));
+        KEXPECT_EQ(f.code(), L2CAP_CREATE_CHAN_RSP);
+        KEXPECT_EQ(f.u16_at(0), child->scid);
+        KEXPECT_EQ(f.u16_at(2), 0x0060);
+        KEXPECT_EQ(f.u16_at(4), L2CAP_CR_PEND);
+        KEXPECT_TRUE(child->hs_hcon == &amp->hcon);
+        KEXPECT_EQ(child->local_amp_id, kAmpId);
+        KEXPECT_EQ(child->fcs, L2CAP_FCS_NONE);
+        KEXPECT_EQ(m.link->conn()->mtu, 1492u);
+        if (!up_first) {
+            KEXPECT_EQ(m.link->pending(), 0);
+            KEXPECT_EQ(child->state, BT_CONNECT2);
+            l2cap_chan_lock(child);
+            __l2cap_physical_cfm(child, 0);
+            l2cap_chan_unlock(child);
+        }
+        KASSERT_TRUE(m.link->sent(&f));
+        KEXPECT_EQ(f.code(), L2CAP_CREATE_CHAN_RSP);
+        KEXPECT_EQ(f.ident(), 12);
+        KEXPECT_EQ(f.u16_at(0), child->scid);
+        KEXPECT_EQ(f.u16_at(2), 0x0060);
+        KEXPECT_EQ(f.u16_at(4), L2CAP_CR_SUCCESS);
+        KASSERT_TRUE(m.link->sent(&f));
+        KEXPECT_EQ(f.code(), L2CAP_CONF_REQ);
+        KEXPECT_EQ(child->state, BT_CONFIG);
+        // A second confirmation answers nothing more.
+        l2cap_chan_lock(child);
+        __l2cap_physical_cfm(child, 0);
+        l2cap_chan_unlock(child);
+        KEXPECT_EQ(m.link->pending(), 0);
+        release_listener(listener);
+        list_del(&amp->hcon.list);
+        m.down();
+        l2cap_chan_put(child);
+        kfree(amp);
+    }
+}
+
 // We run on the AMP controller and move back to BR/EDR: the request, the
 // peer's success, our confirmation, its response, then the explicit poll
 // after which held data flows again.
