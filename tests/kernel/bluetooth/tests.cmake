@@ -15,4 +15,4 @@ drelm_test(NAME ktest-amp KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/amp_test.cpp)
 # Channel moves between controllers and channels created on AMP
 # controllers: move requests, responses and confirmations, collisions,
 # the move timers, and the AMP layer's physical and logical link results.
-drelm_test(NAME ktest-l2cap-move KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/l2cap_move_test.cpp)
+drelm_test(NAME ktest-l2cap-move CLEAN KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/l2cap_move_test.cpp)
