@@ -3,6 +3,7 @@
 // outgoing connections of every link type, the security procedure, role
 // switch, and the connection requests of HCI sockets.
 #include <net/bluetooth/hci_core.h>
+#include <net/bluetooth/a2mp.h>
 #include <net/bluetooth/l2cap.h>
 #include <net/bluetooth/sco.h>
 #include <net/bluetooth/smp.h>
@@ -515,6 +516,12 @@ int hci_conn_del(hci_conn* conn)
     }
 
     hci_chan_list_flush(conn);
+    // A physical link holds its AMP manager; the BR/EDR link only points
+    // at it.
+    if (conn->type == AMP_LINK && conn->amp_mgr) {
+        amp_mgr_put(conn->amp_mgr);
+        conn->amp_mgr = nullptr;
+    }
     hci_conn_hash_del(hdev, conn);
     if (hdev->notify)
         hdev->notify(hdev, HCI_NOTIFY_CONN_DEL);

@@ -3,6 +3,8 @@
 // channels to links and detaching them, closing, the channel, information
 // and security timers, outgoing connections and the security check, and
 // the start of channels that waited for the link or the feature exchange.
+#include <net/bluetooth/a2mp.h>
+#include <net/bluetooth/amp.h>
 #include <net/bluetooth/l2cap.h>
 #include <net/bluetooth/smp.h>
 
@@ -96,6 +98,18 @@ bool l2cap_clear_timer(l2cap_chan* chan, delayed_work* work)
     if (pending)
         l2cap_chan_put(chan);
     return pending;
+}
+
+// Some registered AMP controller is up.
+bool hci_amp_capable()
+{
+    bool found = false;
+    read_lock(&hci_dev_list_lock);
+    for (hci_dev* hdev : list_entries(&hci_dev_list, &hci_dev::list))
+        if (hdev->dev_type == HCI_AMP && test_bit(HCI_UP, &hdev->flags))
+            found = true;
+    read_unlock(&hci_dev_list_lock);
+    return found;
 }
 
 int chan_sndtimeo(const l2cap_chan* chan) { return chan->sk ? chan->sk->sk_sndtimeo : msecs_to_jiffies(L2CAP_CONN_TIMEOUT); }
@@ -384,6 +398,15 @@ void l2cap_chan_del(l2cap_chan* chan, int err)
         chan->conn = nullptr;
         if (chan->chan_type != L2CAP_CHAN_CONN_FIX_A2MP)
             hci_conn_use_put(conn->hcon);
+        amp_mgr* mgr = conn->hcon->amp_mgr;
+        if (mgr && mgr->bredr_chan == chan)
+            mgr->bredr_chan = nullptr;
+    }
+    if (chan->hs_hchan) {
+        hci_chan* hs_hchan = chan->hs_hchan;
+        chan->hs_hchan = nullptr;
+        chan->hs_hcon = nullptr;
+        amp_disconnect_logical_link(hs_hchan);
     }
     chan->ops->teardown(chan, err);
     if (test_bit(CONF_NOT_COMPLETE, &chan->conf_state))
@@ -477,9 +500,15 @@ void l2cap_send_conn_req(l2cap_chan* chan)
     l2cap_send_cmd(conn, chan->ident, L2CAP_CONN_REQ, sizeof(req), &req);
 }
 
-// High-speed channels need AMP controllers, which this stack does not
-// carry: every channel goes out over BR/EDR.
-void l2cap_start_connection(l2cap_chan* chan) { l2cap_send_conn_req(chan); }
+void l2cap_start_connection(l2cap_chan* chan)
+{
+    if (enable_hs && chan->chan_policy == BT_CHANNEL_POLICY_AMP_PREFERRED &&
+        (chan->conn->fixed_chan_mask & L2CAP_FC_A2MP) && hci_amp_capable()) {
+        a2mp_discover_amp(chan);
+        return;
+    }
+    l2cap_send_conn_req(chan);
+}
 
 void l2cap_do_start(l2cap_chan* chan)
 {
@@ -569,6 +598,22 @@ void l2cap_conn_del(hci_conn* hcon, int err)
     auto* conn = static_cast<l2cap_conn*>(hcon->l2cap_data);
     if (!conn)
         return;
+    // An AMP link carries channels of its BR/EDR link's record: only their
+    // references to it go.
+    if (conn->hcon != hcon) {
+        mutex_lock(&conn->chan_lock);
+        for (l2cap_chan* chan : list_entries(&conn->chan_l, &l2cap_chan::list)) {
+            l2cap_chan_lock(chan);
+            if (chan->hs_hcon == hcon) {
+                chan->hs_hchan = nullptr;
+                chan->hs_hcon = nullptr;
+            }
+            l2cap_chan_unlock(chan);
+        }
+        mutex_unlock(&conn->chan_lock);
+        hcon->l2cap_data = nullptr;
+        return;
+    }
     kfree_skb(conn->rx_skb);
     conn->rx_skb = nullptr;
     mutex_lock(&conn->chan_lock);
@@ -691,7 +736,15 @@ int l2cap_chan_connect(l2cap_chan* chan, __le16 psm, u16 cid, const bdaddr_t* ds
                 if (l2cap_chan_check_security(chan))
                     l2cap_state_change(chan, BT_CONNECTED);
             } else {
-                l2cap_do_start(chan);
+                // Starting may add the AMP manager's channel to the link:
+                // the link's channel list is locked first.  The controller
+                // lock keeps the link while the channel is let go.
+                l2cap_chan_unlock(chan);
+                mutex_lock(&conn->chan_lock);
+                l2cap_chan_lock(chan);
+                if (chan->conn == conn && chan->state == BT_CONNECT)
+                    l2cap_do_start(chan);
+                mutex_unlock(&conn->chan_lock);
             }
         }
     }();

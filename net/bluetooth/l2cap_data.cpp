@@ -241,6 +241,12 @@ void l2cap_recv_acldata(hci_conn* hcon, sk_buff* skb, u16 flags)
 
 void l2cap_do_send(l2cap_chan* chan, sk_buff* skb)
 {
+    // Without its logical link (a move that did not complete) a channel
+    // stays on BR/EDR rather than losing its data.
+    if (chan->hs_hcon && chan->hs_hchan && !__chan_is_moving(chan)) {
+        hci_send_acl(chan->hs_hchan, skb, ACL_COMPLETE);
+        return;
+    }
     hci_conn* hcon = chan->conn->hcon;
     u16 flags;
     if (!lmp_no_flush_capable(hcon->hdev) || test_bit(FLAG_FLUSHABLE, &chan->flags))

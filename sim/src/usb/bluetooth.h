@@ -63,6 +63,9 @@ public:
     BtPeer* peer(size_t i) const { return i < peers_.size() ? peers_[i].get() : nullptr; }
     void attach(dev::EthernetPort* uplink) { uplink_ = uplink; }
     void receive(std::span<const uint8_t> frame) override;
+    // Another device on the same uplink (an AMP controller) hears every
+    // frame that comes in.
+    void share_air(dev::FrameSink* other) { shared_ = other; }
     // ACL frames lost on the air, in percent, from one seed.
     void set_loss(unsigned percent, uint64_t seed) {
         loss_ = percent;
@@ -168,6 +171,7 @@ private:
     uint16_t voice_ = 0x0060;
     std::vector<std::unique_ptr<BtPeer>> peers_;
     dev::EthernetPort* uplink_ = nullptr;
+    dev::FrameSink* shared_ = nullptr;
     std::deque<air::Packet> inbox_;
     bool delivering_ = false;
     std::map<uint16_t, Link> links_;

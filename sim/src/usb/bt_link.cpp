@@ -129,6 +129,7 @@ void BtController::air_send(air::Packet p) {
 }
 
 void BtController::receive(std::span<const uint8_t> frame) {
+    if (shared_) shared_->receive(frame);
     std::optional<air::Packet> p = air::Packet::decode(frame);
     if (!p || (p->to != air_addr_ && p->to != air::kEverybody) || p->from == air_addr_) return;
     inbox_.push_back(std::move(*p));

@@ -176,3 +176,24 @@ drelm_test(NAME user-bluetooth-link-fuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRE
           --bt-peer addr=00:1A:3F:00:00:02
           --bt-peer addr=00:1A:3F:00:00:03,pin=1234
           --bt-peer addr=00:1A:3F:00:00:04,io=yesno)
+
+# A Bluetooth controller and an AMP controller on one board with high
+# speed enabled: the AMP controller is hci1 of device type AMP, set up with
+# its own reads, left out of management, and raw once high speed is off.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_amp_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_amp_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+file /init $<TARGET_FILE:bt_amp_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-bluetooth-amp SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_amp_test.list
+  CMDLINE "console=ttyS0,115200 bluetooth.enable_hs=1"
+  DEPENDS bt_amp_test ENDING panic CLEAN
+  EXPECT "usbcore: registered new interface driver btusb"
+         "bluetooth amp tests: 4 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=1,addr=00:1A:3F:12:34:56 --usb-amp=port=2)
