@@ -189,7 +189,7 @@ int case_pair_passkey()
     addr7(up, kShows);
     up[7] = 0;
     CHECK(ctl.command(OP_UNPAIR_DEVICE, up, 8) == 0);
-    CHECK(pair_typing(654321) != 0);
+    CHECK(pair_typing(654321) == 0x0e);
     CHECK(ctl.wait(EV_AUTH_FAILED, 0, ev) == 6 + 8 && !memcmp(ev + 6, kShows, 6) && ev[13] == 0x05);
     CHECK(!new_ltk(kShows, key, 500));
     CHECK(ctl.command(OP_SET_IO_CAPABILITY, &none, 1) == 0);
@@ -198,7 +198,9 @@ int case_pair_passkey()
 
 int case_pair_refused()
 {
-    CHECK(pair(kRefuser, 3) != 0);
+    // The Security Manager's failure is announced at once; the pairing
+    // itself ends when the unused link is taken down.
+    CHECK(pair(kRefuser, 3) == 0x0e);  // disconnected
     u8 ev[300];
     CHECK(ctl.wait(EV_AUTH_FAILED, 0, ev) == 6 + 8 && !memcmp(ev + 6, kRefuser, 6) && ev[13] == 0x05);
     return 0;
