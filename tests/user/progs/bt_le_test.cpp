@@ -16,6 +16,7 @@ using namespace btc;
 constexpr u8 kPeer[6] = {0x07, 0x00, 0x00, 0x3f, 0x1a, 0x00};     // just works
 constexpr u8 kRefuser[6] = {0x08, 0x00, 0x00, 0x3f, 0x1a, 0x00};  // pairing not supported
 constexpr u8 kShows[6] = {0x09, 0x00, 0x00, 0x3f, 0x1a, 0x00};    // shows the passkey 123456
+constexpr u8 kClassic[6] = {0x02, 0x00, 0x00, 0x3f, 0x1a, 0x00};  // BR/EDR only
 constexpr u8 kA[6] = {0x1a, 0x00, 0x00, 0x3f, 0x1a, 0x00};
 constexpr u8 kB[6] = {0x1b, 0x00, 0x00, 0x3f, 0x1a, 0x00};
 constexpr u8 LE_PUBLIC = 1;
@@ -23,7 +24,7 @@ constexpr u8 LE_PUBLIC = 1;
 constexpr u16 OP_SET_POWERED = 0x0005, OP_SET_PAIRABLE = 0x0009, OP_SET_LE = 0x000d, OP_SET_LOCAL_NAME = 0x000f,
               OP_LOAD_LTKS = 0x0013, OP_DISCONNECT = 0x0014, OP_SET_IO_CAPABILITY = 0x0018,
               OP_PAIR_DEVICE = 0x0019, OP_UNPAIR_DEVICE = 0x001b,
-              OP_USER_PASSKEY_REPLY = 0x001e, OP_START_DISCOVERY = 0x0023;
+              OP_USER_PASSKEY_REPLY = 0x001e, OP_START_DISCOVERY = 0x0023, OP_STOP_DISCOVERY = 0x0024;
 constexpr u16 EV_NEW_LTK = 0x000a, EV_DEVICE_DISCONNECTED = 0x000c, EV_USER_PASSKEY_REQUEST = 0x0010,
               EV_AUTH_FAILED = 0x0011, EV_DEVICE_FOUND = 0x0012, EV_DISCOVERING = 0x0013;
 constexpr u32 SETTING_LE = 1u << 9;
@@ -77,21 +78,24 @@ bool found_name(const u8* ev, int n, const char* name)
     return false;
 }
 
-// An LE discovery that reports `who` with its name: true when found.
-bool discover(const u8* who, const char* name)
+// A discovery of `type` (6 LE, 7 LE and BR/EDR) that reports `who` with
+// its name and address type: true when found.  A discovery that found
+// it is stopped rather than left to run its course.
+bool discover(const u8* who, const char* name, u8 type = 6, u8 addr_type = LE_PUBLIC)
 {
-    u8 type = 6, ev[300];
+    u8 ev[300];
     if (ctl.command(OP_START_DISCOVERY, &type, 1) != 0)
         return false;
     bool found = false;
-    for (;;) {
-        int n = ctl.wait(EV_DEVICE_FOUND, 0, ev, 2000);
+    while (!found) {
+        // An interleaved discovery scans LE for seconds before its inquiry.
+        int n = ctl.wait(EV_DEVICE_FOUND, 0, ev, 8000);
         if (n < 6 + 14)
             break;
-        if (!memcmp(ev + 6, who, 6) && ev[12] == LE_PUBLIC && found_name(ev, n, name))
-            found = true;
+        found = !memcmp(ev + 6, who, 6) && ev[12] == addr_type && found_name(ev, n, name);
     }
-    // The scan ends by itself.
+    if (found && ctl.command(OP_STOP_DISCOVERY, &type, 1) != 0)
+        return false;
     while (ctl.wait(EV_DISCOVERING, 0, ev, 20000) == 8 && ev[7] == 1) {
     }
     return found;
@@ -135,6 +139,9 @@ int case_le_discovery()
     for (int t = 0; t < 3 && !found; t++)
         found = discover(kPeer, "le-peer");
     CHECK(found);
+    // Interleaved discovery hears both kinds of device.
+    CHECK(discover(kPeer, "le-peer", 7));
+    CHECK(discover(kClassic, "classic", 7, 0));
     return 0;
 }
 
