@@ -3,7 +3,8 @@
 // them by name, pair device with an LE address pairs (just works, and
 // with the passkey a device shows), the long-term key it hands out is
 // announced and later proves itself without a new pairing, and a device
-// refusing to pair gives an authentication failure.  As 00:1A:3F:00:00:1A
+// refusing to pair gives an authentication failure; an attempt on an
+// address nobody advertises at waits until it is cancelled.  As 00:1A:3F:00:00:1A
 // and ...:1B, two boards on one air: 1B advertises, 1A finds it and pairs
 // with it over LE, and both announce long-term keys.
 // Run as /init; the exit status is the number of the first failed case.
@@ -17,13 +18,14 @@ constexpr u8 kPeer[6] = {0x07, 0x00, 0x00, 0x3f, 0x1a, 0x00};     // just works
 constexpr u8 kRefuser[6] = {0x08, 0x00, 0x00, 0x3f, 0x1a, 0x00};  // pairing not supported
 constexpr u8 kShows[6] = {0x09, 0x00, 0x00, 0x3f, 0x1a, 0x00};    // shows the passkey 123456
 constexpr u8 kClassic[6] = {0x02, 0x00, 0x00, 0x3f, 0x1a, 0x00};  // BR/EDR only
+constexpr u8 kNobody[6] = {0x0f, 0x0f, 0x0f, 0x3f, 0x1a, 0x00};
 constexpr u8 kA[6] = {0x1a, 0x00, 0x00, 0x3f, 0x1a, 0x00};
 constexpr u8 kB[6] = {0x1b, 0x00, 0x00, 0x3f, 0x1a, 0x00};
 constexpr u8 LE_PUBLIC = 1;
 
 constexpr u16 OP_SET_POWERED = 0x0005, OP_SET_PAIRABLE = 0x0009, OP_SET_LE = 0x000d, OP_SET_LOCAL_NAME = 0x000f,
               OP_LOAD_LTKS = 0x0013, OP_DISCONNECT = 0x0014, OP_SET_IO_CAPABILITY = 0x0018,
-              OP_PAIR_DEVICE = 0x0019, OP_UNPAIR_DEVICE = 0x001b,
+              OP_PAIR_DEVICE = 0x0019, OP_CANCEL_PAIR_DEVICE = 0x001a, OP_UNPAIR_DEVICE = 0x001b,
               OP_USER_PASSKEY_REPLY = 0x001e, OP_START_DISCOVERY = 0x0023, OP_STOP_DISCOVERY = 0x0024;
 constexpr u16 EV_NEW_LTK = 0x000a, EV_DEVICE_DISCONNECTED = 0x000c, EV_USER_PASSKEY_REQUEST = 0x0010,
               EV_AUTH_FAILED = 0x0011, EV_DEVICE_FOUND = 0x0012, EV_DISCOVERING = 0x0013;
@@ -210,6 +212,19 @@ int case_pair_refused()
     CHECK(pair(kRefuser, 3) == 0x0e);  // disconnected
     u8 ev[300];
     CHECK(ctl.wait(EV_AUTH_FAILED, 0, ev) == 6 + 8 && !memcmp(ev + 6, kRefuser, 6) && ev[13] == 0x05);
+    // Nobody advertises at this address: the attempt waits until the
+    // pairing is cancelled, which also cancels the connection, so that
+    // the next LE pairing is not refused as busy.
+    u8 cp[8];
+    addr7(cp, kNobody);
+    cp[7] = 3;
+    CHECK(ctl.send(OP_PAIR_DEVICE, 0, cp, 8));
+    CHECK(ctl.answer(OP_PAIR_DEVICE, nullptr, 0, 2000) == -1001);
+    CHECK(ctl.command(OP_CANCEL_PAIR_DEVICE, cp, 7) == 0);
+    CHECK(ctl.answer(OP_PAIR_DEVICE) == 0x10);  // cancelled
+    sleep_ms(200);
+    CHECK(pair(kPeer, 3) == 0);
+    CHECK(disconnect(kPeer) == 0);
     return 0;
 }
 
@@ -253,7 +268,7 @@ const test_case kWithPeers[] = {
     {"LE discovery", case_le_discovery},
     {"pair just works", case_pair_just_works},
     {"pair with a passkey", case_pair_passkey},
-    {"pairing refused", case_pair_refused},
+    {"pairing refused or cancelled", case_pair_refused},
 };
 const test_case kResponder[] = {{"setup", case_setup}, {"responder", case_responder}};
 const test_case kInitiator[] = {{"setup", case_setup}, {"initiator", case_initiator}};
