@@ -199,13 +199,14 @@ drelm_test(NAME user-bluetooth-le SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINA
           --bt-peer addr=00:1A:3F:00:00:02,name=classic)
 
 # Two LE boards on one air: 1B advertises, 1A finds it, pairs with it over
-# LE, and both announce long-term keys.
+# LE, and both announce long-term keys; then 1A's data on the LE data
+# channel, over a new link encrypted with the stored key, comes back.
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   set(le_pair_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
       --image ${KERNEL_BUILD_DIR}/images/user-bluetooth-le.elf --ending panic)
   set(le_pair_end "--expect 'le pair tests: 2 passed, 0 failed' --expect 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'")
   add_test(NAME user-bluetooth-le-pair
-           COMMAND sh -c "rm -f \"$0\"; \"$@\" --expect 'le pair: responder has its key' ${le_pair_end} -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:1B,le=on --bt socket,path=$0 > $0.b.log 2>&1 & b=$!; \"$@\" --expect 'le pair: initiator has its key' ${le_pair_end} -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:1A,le=on --bt socket,path=$0; a=$?; wait $b; rb=$?; cat $0.b.log; [ $a -eq 0 ] && [ $rb -eq 0 ]"
+           COMMAND sh -c "rm -f \"$0\"; \"$@\" --expect 'le pair: responder has its key' --expect 'le pair: responder echoed over LE' ${le_pair_end} -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:1B,le=on --bt socket,path=$0 > $0.b.log 2>&1 & b=$!; \"$@\" --expect 'le pair: initiator has its key' --expect 'le pair: echoed over an encrypted LE link' ${le_pair_end} -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:1A,le=on --bt socket,path=$0; a=$?; wait $b; rb=$?; cat $0.b.log; [ $a -eq 0 ] && [ $rb -eq 0 ]"
                    ${CMAKE_BINARY_DIR}/bt-le-pair.sock ${le_pair_run})
   set_tests_properties(user-bluetooth-le-pair PROPERTIES TIMEOUT 300)
 endif()

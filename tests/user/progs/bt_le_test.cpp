@@ -228,7 +228,41 @@ int case_pair_refused()
     return 0;
 }
 
-// Board 1B: named, advertising, waiting for 1A to pair.
+// L2CAP over LE: the fixed data channel, as a sequenced-packet socket.
+constexpr int BTPROTO_L2CAP = 0, SOL_BLUETOOTH = 274, BT_SECURITY = 4;
+constexpr u16 CID_LE_DATA = 4;
+struct sockaddr_l2 {
+    u16 family, psm;
+    u8 bdaddr[6];
+    u16 cid;
+    u8 bdaddr_type, pad;
+} __attribute__((packed));
+static_assert(sizeof(sockaddr_l2) == 14);
+
+int le_listener()
+{
+    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_SEQPACKET, BTPROTO_L2CAP);
+    if (fd < 0)
+        return fd;
+    sockaddr_l2 a = {AF_BLUETOOTH, 0, {}, CID_LE_DATA, 0, 0};
+    int err = sys(NR_BIND, fd, (long)&a, sizeof(a));
+    if (err == 0)
+        err = sys(NR_LISTEN, fd, 1);
+    if (err < 0) {
+        close(fd);
+        return err;
+    }
+    return fd;
+}
+
+bool advertise()
+{
+    u8 on = 1, rp[8];
+    return raw_cmd(0x200a, &on, 1, rp, sizeof(rp)) > 0 && rp[0] == 0;
+}
+
+// Board 1B: named, advertising, waiting for 1A to pair; then, advertising
+// again, it echoes what comes over an LE data channel.
 int case_responder()
 {
     u8 name[260] = {};
@@ -236,15 +270,27 @@ int case_responder()
     CHECK(ctl.command(OP_SET_LOCAL_NAME, name, 260) == 0);
     u8 params[15] = {0x00, 0x08, 0x00, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x07, 0}, rp[8];
     CHECK(raw_cmd(0x2006, params, 15, rp, sizeof(rp)) > 0 && rp[0] == 0);
-    u8 on = 1;
-    CHECK(raw_cmd(0x200a, &on, 1, rp, sizeof(rp)) > 0 && rp[0] == 0);
-    u8 key[36];
+    CHECK(advertise());
+    u8 key[36], ev[300];
     CHECK(new_ltk(kA, key, 60000));
     CHECK(key[8] == 0);  // the key we handed out
     printf("le pair: responder has its key\n");
-    // Stay up until the initiator has its key too.
-    u8 ev[300];
-    ctl.wait(EV_DEVICE_DISCONNECTED, 0, ev, 20000);
+    CHECK(ctl.wait(EV_DEVICE_DISCONNECTED, 0, ev, 20000) > 0);
+
+    int lfd = le_listener();
+    CHECK(lfd >= 0);
+    CHECK(advertise());
+    pollfd p = {lfd, 1, 0};
+    CHECK(sys(NR_POLL, (long)&p, 1, 20000) == 1);
+    int fd = sys(NR_ACCEPT, lfd, 0, 0);
+    CHECK(fd >= 0);
+    u8 buf[200];
+    int n = recv_timeout(fd, buf, sizeof(buf), 10000);
+    CHECK(n == 100);
+    CHECK(write(fd, buf, n) == n);
+    close(fd);
+    close(lfd);
+    printf("le pair: responder echoed over LE\n");
     return 0;
 }
 
@@ -260,6 +306,36 @@ int case_initiator()
     CHECK(key[8] == 1);
     CHECK(disconnect(kB) == 0);
     printf("le pair: initiator has its key\n");
+
+    // A data channel that asks for encryption: the new link is encrypted
+    // with the stored key, which the other board looks up by its
+    // diversifier; 100 bytes go out in pieces of the controller's 27.
+    int fd = -1;
+    for (int t = 0; t < 20 && fd < 0; t++) {
+        sleep_ms(200);
+        fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_SEQPACKET, BTPROTO_L2CAP);
+        u8 sec[2] = {2, 0};
+        CHECK(sys(NR_SETSOCKOPT, fd, SOL_BLUETOOTH, BT_SECURITY, (long)sec, 2) == 0);
+        sockaddr_l2 a = {AF_BLUETOOTH, 0, {}, CID_LE_DATA, LE_PUBLIC, 0};
+        memcpy(a.bdaddr, kB, 6);
+        if (sys(NR_CONNECT, fd, (long)&a, sizeof(a)) < 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    CHECK(fd >= 0);
+    u8 out[100], in[200];
+    for (int i = 0; i < 100; i++)
+        out[i] = (u8)(i * 7 + 1);
+    CHECK(write(fd, out, 100) == 100);
+    CHECK(recv_timeout(fd, in, sizeof(in), 10000) == 100 && !memcmp(in, out, 100));
+    u8 sec[2] = {};
+    unsigned len = 2;
+    CHECK(sys(NR_GETSOCKOPT, fd, SOL_BLUETOOTH, BT_SECURITY, (long)sec, (long)&len) == 0);
+    CHECK(sec[0] == 2);
+    CHECK(!new_ltk(kB, key, 500));  // encrypted with the stored key: no pairing
+    close(fd);
+    printf("le pair: echoed over an encrypted LE link\n");
     return 0;
 }
 
