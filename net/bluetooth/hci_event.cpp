@@ -1381,6 +1381,12 @@ void hci_le_conn_complete_evt(hci_dev* hdev, sk_buff* skb)
     hci_dev_lock(hdev);
     hci_conn* conn = hci_conn_find_by_state(hdev, LE_LINK, BT_CONNECT);
     if (!conn) {
+        // A repeated completion names a handle a link already has: that
+        // link stays as it is rather than getting a twin.
+        if (!ev->status && hci_conn_find_by_handle(hdev, le16_to_cpu(ev->handle))) {
+            hci_dev_unlock(hdev);
+            return;
+        }
         conn = hci_conn_add(hdev, LE_LINK, &ev->bdaddr);
         if (!conn) {
             BT_ERR("No memory for new connection\n");

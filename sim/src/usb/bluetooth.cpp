@@ -124,7 +124,7 @@ void BtController::hostile_event() {
     // With links up or peers in range, one event in four names them, so
     // that malformed link and pairing events reach state that exists.
     if ((!links_.empty() || !peers_.empty()) && rng_() % 4 == 0) {
-        link_hostile_event();
+        if (!le_.supported || rng_() % 2 || !le_hostile_event()) link_hostile_event();
         return;
     }
     switch (rng_() % 8) {

@@ -157,6 +157,7 @@ private:
     bool le_air_receive(const air::Packet& p);
     void le_meta(uint8_t subevent, std::vector<uint8_t> params);
     void le_connected(const air::Addr& peer, uint8_t peer_type, bool master);
+    bool le_hostile_event();
 
     Descriptors desc_;
     Addr addr_;

@@ -293,6 +293,51 @@ bool BtController::le_command(uint16_t opcode, std::span<const uint8_t> p) {
     }
 }
 
+// LE events about the LE links that are up and the advertisers around:
+// repeated connection completions, key requests, updates, encryption
+// changes and reports whose counts and lengths disagree with their bytes.
+bool BtController::le_hostile_event() {
+    std::vector<uint16_t> handles;
+    for (const auto& [h, l] : links_)
+        if (l.type == le::kLinkType) handles.push_back(h);
+    if (handles.empty()) return false;
+    const uint16_t h = handles[rng_() % handles.size()];
+    const air::Addr peer = links_[h].peer;
+    const uint8_t st = rng_() % 4 ? ST_OK : static_cast<uint8_t>(rng_());
+    std::vector<uint8_t> e;
+    uint8_t code = EV_LE_META;
+    switch (rng_() % 6) {
+    case 0:
+        e = {LE_CONN_COMPLETE, st, lo(h), hi(h), static_cast<uint8_t>(rng_() % 3), static_cast<uint8_t>(rng_() % 3)};
+        e.insert(e.end(), peer.begin(), peer.end());
+        break;
+    case 1:
+        e = {LE_LTK_REQUEST, lo(h), hi(h)};
+        break;
+    case 2:
+        e = {LE_CONN_UPDATE_COMPLETE, st, lo(h), hi(h)};
+        break;
+    case 3:
+        e = {LE_ADV_REPORT, static_cast<uint8_t>(1 + rng_() % 8), static_cast<uint8_t>(rng_() % 5), 0};
+        e.insert(e.end(), peer.begin(), peer.end());
+        e.push_back(static_cast<uint8_t>(rng_()));
+        break;
+    case 4:
+        code = EV_ENCRYPT_CHANGE;
+        e = {st, lo(h), hi(h), static_cast<uint8_t>(rng_() % 3)};
+        break;
+    default:
+        code = 0x05;  // disconnection complete
+        e = {st, lo(h), hi(h), static_cast<uint8_t>(rng_())};
+        break;
+    }
+    const size_t tail = rng_() % 24;
+    for (size_t i = 0; i < tail; ++i) e.push_back(static_cast<uint8_t>(rng_()));
+    if (rng_() % 4 == 0) e.resize(rng_() % (e.size() + 1));
+    event(code, e);
+    return true;
+}
+
 bool BtController::le_air_receive(const air::Packet& p) {
     switch (p.kind) {
     case Kind::LeScan:

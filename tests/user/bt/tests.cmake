@@ -198,6 +198,24 @@ drelm_test(NAME user-bluetooth-le SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINA
           --bt-peer addr=00:1A:3F:00:00:09,name=le-shows,le,io=display,passkey=123456
           --bt-peer addr=00:1A:3F:00:00:02,name=classic)
 
+# The same LE devices behind a controller that mixes hostile events,
+# LE events about the LE links among them, into its answers.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_le_fuzz_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_le_fuzz_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:bt_le_fuzz_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-bluetooth-le-fuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_le_fuzz_test.list
+  DEPENDS bt_le_fuzz_test ENDING panic CLEAN
+  EXPECT "bluetooth le fuzz: start" "bluetooth le fuzz: survived"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56,le=on,fuzz=7,fuzz-count=600
+          --bt-peer addr=00:1A:3F:00:00:07,le
+          --bt-peer addr=00:1A:3F:00:00:09,le,io=display,passkey=123456)
+
 # Two LE boards on one air: 1B advertises, 1A finds it, pairs with it over
 # LE, and both announce long-term keys; then 1A's data on the LE data
 # channel, over a new link encrypted with the stored key, comes back.
