@@ -41,8 +41,7 @@ struct BtPeerConfig {
 
 class BtPeer {
 public:
-    explicit BtPeer(BtPeerConfig cfg)
-        : cfg_(std::move(cfg)), le_(cfg_.le ? std::make_unique<BtLePeer>(cfg_) : nullptr) {}
+    explicit BtPeer(BtPeerConfig cfg) : cfg_(std::move(cfg)) {}
     const BtPeerConfig& config() const { return cfg_; }
     const air::Addr& addr() const { return cfg_.addr; }
 
@@ -79,7 +78,8 @@ private:
     std::map<air::Addr, Link> links_;
     std::map<air::Addr, std::array<uint8_t, 16>> keys_;
     uint64_t echoed_ = 0;
-    std::unique_ptr<BtLePeer> le_;
+    // An LE device answers on the air in place of all of the above.
+    std::unique_ptr<BtLePeer> le_ = cfg_.le ? std::make_unique<BtLePeer>(cfg_) : nullptr;
 };
 
 }  // namespace qsim::usb
