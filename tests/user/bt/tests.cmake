@@ -190,7 +190,7 @@ file /init $<TARGET_FILE:bt_le_test> 0755 0 0
 endif()
 drelm_test(NAME user-bluetooth-le SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_le_test.list
   DEPENDS bt_le_test ENDING panic CLEAN
-  EXPECT "bluetooth le tests: 5 passed, 0 failed"
+  EXPECT "bluetooth le tests: 6 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56,le=on
           --bt-peer addr=00:1A:3F:00:00:07,name=le-peer,le

@@ -164,6 +164,36 @@ int case_pair_just_works()
     return 0;
 }
 
+// Keys the daemon hands back: a stored key loaded again still encrypts;
+// one whose random number the device never gave finds no key there, and
+// the link goes down, until a fresh pairing.
+int case_loaded_keys()
+{
+    u8 up[8];
+    addr7(up, kPeer);
+    up[7] = 0;
+    CHECK(ctl.command(OP_UNPAIR_DEVICE, up, 8) == 0);
+    CHECK(pair(kPeer, 3) == 0);
+    u8 load[2 + 36] = {1, 0}, ev[300];
+    CHECK(new_ltk(kPeer, load + 2));
+    CHECK(disconnect(kPeer) == 0);
+    CHECK(ctl.command(OP_LOAD_LTKS, load, sizeof(load)) == 0);
+    CHECK(pair(kPeer, 3) == 0);
+    CHECK(!new_ltk(kPeer, ev, 500));
+    CHECK(disconnect(kPeer) == 0);
+
+    load[2 + 12] ^= 0xff;  // the random number
+    CHECK(ctl.command(OP_LOAD_LTKS, load, sizeof(load)) == 0);
+    // The failed encryption takes the link down.
+    CHECK(pair(kPeer, 3) == 0x0e);
+    sleep_ms(200);
+    CHECK(ctl.command(OP_UNPAIR_DEVICE, up, 8) == 0);
+    CHECK(pair(kPeer, 3) == 0);
+    CHECK(new_ltk(kPeer, ev));
+    CHECK(disconnect(kPeer) == 0);
+    return 0;
+}
+
 // Pairs with the device that shows 123456, typing `typed`: the status of
 // pair device.
 int pair_typing(u32 typed)
@@ -343,6 +373,7 @@ const test_case kWithPeers[] = {
     {"setup", case_setup},
     {"LE discovery", case_le_discovery},
     {"pair just works", case_pair_just_works},
+    {"loaded keys", case_loaded_keys},
     {"pair with a passkey", case_pair_passkey},
     {"pairing refused or cancelled", case_pair_refused},
 };
