@@ -125,8 +125,14 @@ struct Host {
         f.insert(f.end(), pdu.begin(), pdu.end());
         send_acl(h, f);
     }
+    // The next Security Manager frame; signalling frames before it are kept.
+    Bytes signalling;
     Bytes smp_in() {
-        const Bytes a = acl();
+        Bytes a = acl();
+        while (a.size() >= 9 && a[6] == 0x05) {
+            signalling.assign(a.begin() + 8, a.end());
+            a = acl();
+        }
         if (a.size() < 9 || a[6] != 0x06) {
             ADD_FAILURE() << "no SMP frame";
             return {0};
@@ -218,6 +224,12 @@ TEST_F(LeTest, PairsThenProvesTheLongTermKeyOnALaterLink) {
     add("addr=00:1A:3F:00:00:07,le");
     uint16_t handle = h.connect(kPeer);
     const Block stk = pair(handle, {});
+    // Once the board had spoken the device asked for its connection
+    // parameters.
+    EXPECT_EQ(h.signalling, (Bytes{0x12, 1, 8, 0, 0x18, 0, 0x28, 0, 0, 0, 0xf4, 0x01}));
+    EXPECT_FALSE(h.bt.peer(0)->le()->params_answer(kBoard));
+    h.send_acl(handle, {6, 0, 0x05, 0, 0x13, 1, 2, 0, 0, 0});
+    EXPECT_EQ(h.bt.peer(0)->le()->params_answer(kBoard), 0) << "accepted";
     EXPECT_EQ(h.start_encryption(handle, Bytes(10, 0), stk), (Bytes{0x08, 4, 0, static_cast<uint8_t>(handle), 0, 1}));
     const Bytes info = h.smp_in(), ident = h.smp_in();
     ASSERT_EQ(info.at(0), 0x06);

@@ -30,7 +30,7 @@ struct BtPeerConfig;
 namespace le {
 
 inline constexpr uint8_t kLinkType = 0x80;  // the link type LE links have in this controller
-inline constexpr uint16_t kCidSmp = 0x0006;
+inline constexpr uint16_t kCidSignalling = 0x0005, kCidSmp = 0x0006;
 inline constexpr size_t kAdvData = 31;
 
 // 128-bit values in wire order, least significant byte first.
@@ -82,7 +82,7 @@ struct BtLeState {
 };
 
 // An LE-only device in range: it advertises its name, accepts LE
-// connections and pairs as the responder of LE legacy pairing (just works,
+// connections (and asks the master for connection parameters), pairs as the responder of LE legacy pairing (just works,
 // or a passkey it shows or types), hands out a long-term key and proves it
 // when the board encrypts with it later.
 class BtLePeer {
@@ -97,6 +97,12 @@ public:
         return it != links_.end() && it->second.encrypted;
     }
     uint64_t encryptions() const { return encryptions_; }
+    // The master's answer to its connection parameter request: 0
+    // accepted, 1 rejected; nullopt before one came.
+    std::optional<uint16_t> params_answer(const air::Addr& a) const {
+        const auto it = links_.find(a);
+        return it == links_.end() ? std::nullopt : it->second.params_answer;
+    }
 
 private:
     struct Key {
@@ -108,6 +114,8 @@ private:
         std::vector<uint8_t> rx;  // an L2CAP frame being put together
         uint8_t remote_type = 0;
         bool encrypted = false;
+        bool asked_params = false;
+        std::optional<uint16_t> params_answer;
         // Pairing, from the request on.
         bool pairing = false;
         le::Command preq{}, pres{};
@@ -118,6 +126,8 @@ private:
         std::optional<le::Block> stk;
     };
     air::Packet reply(const air::Packet& to, air::Kind kind, std::vector<uint8_t> body) const;
+    void send_l2cap(const air::Packet& to, uint16_t cid, std::vector<uint8_t> payload,
+                    std::vector<air::Packet>& out) const;
     void send_smp(const air::Packet& to, std::vector<uint8_t> pdu, std::vector<air::Packet>& out) const;
     void fail(Link& l, const air::Packet& to, uint8_t reason, std::vector<air::Packet>& out) const;
     void smp(Link& l, const air::Packet& p, std::span<const uint8_t> pdu, std::vector<air::Packet>& out);

@@ -19,6 +19,10 @@ constexpr uint8_t REASON_CONFIRM = 0x04, REASON_NOT_SUPPORTED = 0x05, REASON_KEY
                   REASON_CMD_NOT_SUPPORTED = 0x07, REASON_UNSPECIFIED = 0x08;
 constexpr uint8_t AUTH_BONDING = 0x01, AUTH_MITM = 0x04, DIST_ENC_KEY = 0x01;
 constexpr uint8_t ST_KEY_MISSING = 0x06, ST_MIC_FAILURE = 0x3d;
+// LE signalling: the connection parameter update, and what this device
+// asks for: 30 to 50 ms, no latency, a 5 s supervision timeout.
+constexpr uint8_t SIG_PARAM_UPDATE_REQ = 0x12, SIG_PARAM_UPDATE_RSP = 0x13;
+constexpr uint16_t kWantedParams[4] = {0x0018, 0x0028, 0x0000, 0x01f4};
 
 uint16_t get16(std::span<const uint8_t> b, size_t at) {
     return at + 1 < b.size() ? static_cast<uint16_t>(b[at] | b[at + 1] << 8) : 0;
@@ -55,12 +59,17 @@ air::Packet BtLePeer::reply(const air::Packet& to, Kind kind, std::vector<uint8_
     return {kind, addr_, to.from, std::move(body)};
 }
 
-void BtLePeer::send_smp(const air::Packet& to, std::vector<uint8_t> pdu, std::vector<air::Packet>& out) const {
+void BtLePeer::send_l2cap(const air::Packet& to, uint16_t cid, std::vector<uint8_t> payload,
+                          std::vector<air::Packet>& out) const {
     std::vector<uint8_t> body{0x02};  // a whole frame
-    put16(body, static_cast<uint16_t>(pdu.size()));
-    put16(body, le::kCidSmp);
-    body.insert(body.end(), pdu.begin(), pdu.end());
+    put16(body, static_cast<uint16_t>(payload.size()));
+    put16(body, cid);
+    body.insert(body.end(), payload.begin(), payload.end());
     out.push_back(reply(to, Kind::LeAcl, std::move(body)));
+}
+
+void BtLePeer::send_smp(const air::Packet& to, std::vector<uint8_t> pdu, std::vector<air::Packet>& out) const {
+    send_l2cap(to, le::kCidSmp, std::move(pdu), out);
 }
 
 void BtLePeer::fail(Link& l, const air::Packet& to, uint8_t reason, std::vector<air::Packet>& out) const {
@@ -87,12 +96,13 @@ void BtLePeer::receive(const air::Packet& p, std::vector<air::Packet>& out) {
         out.push_back(reply(p, Kind::LeAdv, std::move(b)));
         return;
     }
-    case Kind::LeConnect:
+    case Kind::LeConnect: {
         if (!connectable_ || links_.count(p.from)) return;
         links_[p.from] = Link{};
         links_[p.from].remote_type = p.at(0);
         out.push_back(reply(p, Kind::LeConnectAccept, {0x00}));
         return;
+    }
     case Kind::Detach:
         if (p.at(0) == le::kLinkType) links_.erase(p.from);
         return;
@@ -111,10 +121,21 @@ void BtLePeer::receive(const air::Packet& p, std::vector<air::Packet>& out) {
         if (l.rx.size() < 4 || l.rx.size() < 4u + get16(l.rx, 0)) return;
         const std::vector<uint8_t> frame(l.rx.begin(), l.rx.begin() + 4 + get16(l.rx, 0));
         l.rx.clear();
-        // Only the Security Manager listens: attribute and signalling
-        // frames go unanswered.
-        if (get16(frame, 2) == le::kCidSmp && frame.size() > 4)
-            smp(l, p, std::span<const uint8_t>(frame).subspan(4), out);
+        // The Security Manager listens, and the signalling channel for the
+        // answer to its parameter request; attribute frames go unanswered.
+        const uint16_t cid = get16(frame, 2);
+        if (cid == le::kCidSmp && frame.size() > 4) smp(l, p, std::span<const uint8_t>(frame).subspan(4), out);
+        if (cid == le::kCidSignalling && frame.size() >= 10 && frame[4] == SIG_PARAM_UPDATE_RSP)
+            l.params_answer = get16(frame, 8);
+        // Like many peripherals it asks the master for connection
+        // parameters of its own choosing, once the master has spoken (and
+        // so knows the link).
+        if (!l.asked_params) {
+            l.asked_params = true;
+            std::vector<uint8_t> req{SIG_PARAM_UPDATE_REQ, 1, 8, 0};
+            for (uint16_t v : kWantedParams) put16(req, v);
+            send_l2cap(p, le::kCidSignalling, std::move(req), out);
+        }
         return;
     }
     default:
@@ -133,6 +154,8 @@ void BtLePeer::smp(Link& l, const air::Packet& p, std::span<const uint8_t> pdu, 
         Link fresh;
         fresh.remote_type = l.remote_type;
         fresh.encrypted = l.encrypted;
+        fresh.params_answer = l.params_answer;
+        fresh.asked_params = l.asked_params;
         l = std::move(fresh);
         l.pairing = true;
         l.key_size = std::min<uint8_t>(max_key, 16);

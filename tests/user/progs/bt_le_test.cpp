@@ -149,7 +149,18 @@ int case_le_discovery()
 
 int case_pair_just_works()
 {
+    int mon = hci_socket(HCI_DEV_NONE, CH_MONITOR);
+    CHECK(mon >= 0);
     CHECK(pair(kPeer, 3) == 0);
+    // The device asked for 30 to 50 ms with a 5 s supervision timeout on
+    // connecting; as master we accepted and told the controller.
+    bool update = false;
+    u8 buf[300];
+    for (int n; !update && (n = recv_timeout(mon, buf, sizeof(buf), 1000)) > 0;)
+        update = n >= 6 + 3 + 14 && buf[0] == 2 && buf[6] == 0x13 && buf[7] == 0x20 && buf[11] == 0x18 &&
+                 buf[13] == 0x28 && buf[17] == 0xf4 && buf[18] == 0x01;
+    close(mon);
+    CHECK(update);
     u8 key[36];
     CHECK(new_ltk(kPeer, key));
     CHECK(key[7] == 0);   // not authenticated
