@@ -291,6 +291,15 @@ TEST_F(LeTest, PasskeyAndRefusals) {
     }
 }
 
+TEST_F(LeTest, ADeviceLeavingEndsItsLinkWithATimeout) {
+    add("addr=00:1A:3F:00:00:07,le");
+    const uint16_t handle = h.connect(kPeer);
+    EXPECT_THROW(h.bt.action("page 00:1A:3F:00:00:07"), std::invalid_argument);
+    h.bt.action("gone 00:1A:3F:00:00:07");
+    EXPECT_EQ(h.expect(0x05), (Bytes{0x05, 4, 0, static_cast<uint8_t>(handle), 0, 0x08}));
+    EXPECT_EQ(h.bt.links(), 0u);
+}
+
 TEST(LePair, TwoControllersAdvertiseConnectAndEncrypt) {
     struct Air final : dev::EthernetPort {
         BtController* to = nullptr;

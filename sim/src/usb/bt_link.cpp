@@ -354,11 +354,12 @@ void BtController::action(const std::string& text, bool dry) {
         peers_.erase(peers_.begin() + static_cast<ptrdiff_t>(i));
         if (i < paged_back_.size()) paged_back_.erase(paged_back_.begin() + static_cast<ptrdiff_t>(i));
         // Voice links first: they go with their ACL link anyway.
-        for (uint8_t type : {uint8_t{0}, uint8_t{1}})
+        for (uint8_t type : {uint8_t{0}, uint8_t{1}, le::kLinkType})
             while (Link* l = link_to(gone, type)) drop_link(l->handle, 0x08);
     } else if (verb == "page" || verb == "sco") {
         const size_t i = peer_index();
         if (dry) return;
+        if (peers_[i]->le()) throw std::invalid_argument("bt " + verb + ": an LE device does not page");
         inbox_.push_back(peers_[i]->page(air_addr_, verb == "sco"));
         deliver();
     } else if (verb == "loss") {
