@@ -372,6 +372,7 @@ bool BtController::le_air_receive(const air::Packet& p) {
         return true;
     }
     case Kind::LeConnectAccept:
+        if (link_to(p.from, le::kLinkType)) return true;  // a repeat: the link stands
         if (le_.connecting != p.from) {
             // The initiator gave up meanwhile.
             air_send({Kind::Detach, {}, p.from, {le::kLinkType, ST_LOCAL_HOST_TERM}});
