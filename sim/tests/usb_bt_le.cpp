@@ -291,6 +291,34 @@ TEST_F(LeTest, PasskeyAndRefusals) {
     }
 }
 
+TEST_F(LeTest, CommandsOutOfTurnAreRefused) {
+    Bytes long_data(32, 0);
+    long_data[0] = 32;
+    h.complete(0x200c, {1, 0});
+    Bytes create{0x60, 0, 0x30, 0, 0, 0, 0x0f, 0x0f, 0x0f, 0x3f, 0x1a, 0x00};
+    create.resize(25, 0);
+    struct Case {
+        uint16_t opcode;
+        Bytes params;
+        uint8_t status;
+    } cases[] = {
+        {0x2008, long_data, 0x12},                   // more advertising data than fits
+        {0x200b, {1, 0x12, 0, 0x12, 0, 0, 0}, 0x0c},  // scan parameters while scanning
+        {0x200e, {}, 0x0c},                           // cancel with nothing to cancel
+        {0x201a, Bytes(18, 0), 0x02},                 // a key for no link
+        {0x2099, {}, 0x01},                           // no such LE command
+    };
+    for (const Case& c : cases) EXPECT_EQ(h.complete(c.opcode, c.params).at(0), c.status) << std::hex << c.opcode;
+    // Nobody at that address: the attempt waits, a second is refused,
+    // and the cancel ends the first with "unknown connection".
+    h.send(0x200d, create);
+    EXPECT_EQ(h.expect(0x0f).at(2), 0);
+    h.send(0x200d, create);
+    EXPECT_EQ(h.expect(0x0f).at(2), 0x0c);
+    EXPECT_EQ(h.complete(0x200e).at(0), 0);
+    EXPECT_EQ(h.expect(0x3e, 0x01).at(3), 0x02);
+}
+
 TEST_F(LeTest, ADeviceLeavingEndsItsLinkWithATimeout) {
     add("addr=00:1A:3F:00:00:07,le");
     const uint16_t handle = h.connect(kPeer);
