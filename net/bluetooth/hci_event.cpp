@@ -491,6 +491,23 @@ void hci_cc_complete(hci_dev* hdev, u16 opcode, u8* rp, unsigned len)
                 hci_update_ad(hdev);
         }
         break;
+    case HCI_OP_LE_SET_ADV_ENABLE: {
+        auto* sent = static_cast<u8*>(hci_sent_cmd_data(hdev, opcode));
+        if (!sent)
+            return;
+        hci_dev_lock(hdev);
+        if (!status) {
+            if (*sent)
+                set_bit(HCI_LE_PERIPHERAL, &hdev->dev_flags);
+            else
+                clear_bit(HCI_LE_PERIPHERAL, &hdev->dev_flags);
+        }
+        hci_dev_unlock(hdev);
+        // The flags element says whether we are discoverable.
+        if (!test_bit(HCI_INIT, &hdev->flags))
+            hci_update_ad(hdev);
+        break;
+    }
     case HCI_OP_LE_SET_SCAN_ENABLE: {
         auto* cp = static_cast<hci_cp_le_set_scan_enable*>(hci_sent_cmd_data(hdev, opcode));
         if (!cp)

@@ -64,6 +64,17 @@ int case_setup()
     return 0;
 }
 
+// The advertising flags (type 0x01) of a device-found event, or 0.
+u8 found_flags(const u8* ev, int n)
+{
+    int eir_len = ev[6 + 12] | ev[6 + 13] << 8;
+    const u8* eir = ev + 6 + 14;
+    for (int at = 0; at + 2 < eir_len && 6 + 14 + at + 2 < n && eir[at]; at += eir[at] + 1)
+        if (eir[at + 1] == 0x01)
+            return eir[at + 2];
+    return 0;
+}
+
 // The EIR of a device-found event holds this complete name.
 bool found_name(const u8* ev, int n, const char* name)
 {
@@ -83,6 +94,8 @@ bool found_name(const u8* ev, int n, const char* name)
 // A discovery of `type` (6 LE, 7 LE and BR/EDR) that reports `who` with
 // its name and address type: true when found.  A discovery that found
 // it is stopped rather than left to run its course.
+u8 last_flags;  // of the device the last discovery found
+
 bool discover(const u8* who, const char* name, u8 type = 6, u8 addr_type = LE_PUBLIC)
 {
     u8 ev[300];
@@ -95,6 +108,8 @@ bool discover(const u8* who, const char* name, u8 type = 6, u8 addr_type = LE_PU
         if (n < 6 + 14)
             break;
         found = !memcmp(ev + 6, who, 6) && ev[12] == addr_type && found_name(ev, n, name);
+        if (found)
+            last_flags = found_flags(ev, n);
     }
     if (found && ctl.command(OP_STOP_DISCOVERY, &type, 1) != 0)
         return false;
@@ -141,6 +156,7 @@ int case_le_discovery()
     for (int t = 0; t < 3 && !found; t++)
         found = discover(kPeer, "le-peer");
     CHECK(found);
+    CHECK(last_flags == 0x06);  // the device's own: general discoverable, no BR/EDR
     // Interleaved discovery hears both kinds of device.
     CHECK(discover(kPeer, "le-peer", 7));
     CHECK(discover(kClassic, "classic", 7, 0));
@@ -341,6 +357,8 @@ int case_initiator()
     for (int t = 0; t < 10 && !found; t++)
         found = discover(kB, "le-board-b");
     CHECK(found);
+    // Advertising made it an LE peripheral: generally discoverable.
+    CHECK(last_flags & 0x02);
     CHECK(pair(kB, 3) == 0);
     u8 key[36];
     CHECK(new_ltk(kB, key));
