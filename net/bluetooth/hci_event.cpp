@@ -491,6 +491,14 @@ void hci_cc_complete(hci_dev* hdev, u16 opcode, u8* rp, unsigned len)
                 hci_update_ad(hdev);
         }
         break;
+    case HCI_OP_LE_SET_SCAN_PARAM:
+        // A scan that cannot be set up ends the discovery that wanted it.
+        if (status) {
+            hci_dev_lock(hdev);
+            mgmt_start_discovery_failed(hdev, status);
+            hci_dev_unlock(hdev);
+        }
+        break;
     case HCI_OP_LE_SET_ADV_ENABLE: {
         auto* sent = static_cast<u8*>(hci_sent_cmd_data(hdev, opcode));
         if (!sent)

@@ -501,6 +501,22 @@ KTEST_STAGE(KTEST_LATE, hci_conn, a_repeated_le_connection_complete_adds_no_twin
     drop(hdev);
 }
 
+// LE scan parameters the controller refuses end the discovery that was
+// starting, so that another can start.
+KTEST_STAGE(KTEST_LATE, hci_conn, refused_le_scan_parameters_stop_the_discovery)
+{
+    hci_dev* hdev = recorder();
+    KASSERT_TRUE(hdev);
+    hci_dev_lock(hdev);
+    hci_discovery_set_state(hdev, DISCOVERY_STARTING);
+    hci_dev_unlock(hdev);
+    static constexpr u8 refused[] = {0x0e, 4, 1, 0x0b, 0x20, 0x0c};
+    feed(hdev, refused, sizeof(refused));
+    flush_workqueue(hdev->workqueue);
+    KEXPECT_EQ(hdev->discovery.state, int(DISCOVERY_STOPPED));
+    drop(hdev);
+}
+
 // An LE link's key request: a long-term key answers every time, a
 // short-term key once; an unknown one gets the negative reply.
 KTEST_STAGE(KTEST_LATE, hci_conn, short_term_keys_serve_once)
