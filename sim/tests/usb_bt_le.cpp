@@ -375,6 +375,24 @@ TEST(LePair, TwoControllersAdvertiseConnectAndEncrypt) {
     b.expect(0x3e, 0x05);
     b.complete(0x201b, {static_cast<uint8_t>(hb), 0});
     EXPECT_EQ(a.expect(0x08).at(2), 0x06) << "the negative reply: key missing";
+
+    // Connected, the slave stopped advertising: a new attempt waits until
+    // it advertises again.
+    a.send(0x0406, {static_cast<uint8_t>(ha), 0, 0x13});
+    a.expect(0x05);
+    b.expect(0x05);
+    a.send(0x200d, [&] {
+        Bytes c{0x60, 0, 0x30, 0, 0, 0};
+        c.insert(c.end(), ba.begin(), ba.end());
+        c.resize(25, 0);
+        return c;
+    }());
+    EXPECT_EQ(a.expect(0x0f).at(2), 0);
+    a.drain();
+    EXPECT_EQ(a.bt.links(), 0u);
+    b.complete(0x200a, {1});
+    EXPECT_EQ(a.expect(0x3e, 0x01).at(3), 0);
+    EXPECT_EQ(b.expect(0x3e, 0x01).at(6), 1);
 }
 
 }  // namespace

@@ -177,9 +177,10 @@ bool BtController::le_command(uint16_t opcode, std::span<const uint8_t> p) {
         }
         status(opcode, ST_OK);
         le_.connecting = a;
-        // Nobody answering leaves it waiting, as on a real radio: the host
-        // gives up with a cancel.
-        air_send({Kind::LeConnect, {}, a, {0x00, p[13], p[14], p[17], p[18], p[19], p[20]}});
+        le_.connect_params = {0x00, p[13], p[14], p[17], p[18], p[19], p[20]};
+        // Nobody answering leaves it waiting, as on a real radio, for the
+        // advertiser to be heard (below) or the host to cancel.
+        air_send({Kind::LeConnect, {}, a, le_.connect_params});
         return true;
     }
     case op(8, 0x0e): {  // LE create connection cancel
@@ -345,7 +346,10 @@ bool BtController::le_air_receive(const air::Packet& p) {
             air_send({Kind::LeAdv, {}, p.from, adv_body(le_.adv_type, le_.adv_data, le_.scan_rsp)});
         return true;
     case Kind::LeAdv: {
-        if (!le_.scanning || p.body.size() < 5 + 2 * le::kAdvData) return true;
+        if (p.body.size() < 5 + 2 * le::kAdvData) return true;
+        const bool connectable = p.body[0] == ADV_IND || p.body[0] == ADV_DIRECT_IND;
+        if (le_.connecting == p.from && connectable) air_send({Kind::LeConnect, {}, p.from, le_.connect_params});
+        if (!le_.scanning) return true;
         if (le_.filter_dup && !le_.reported.insert(p.from).second) return true;
         auto report = [&](uint8_t type, size_t at) {
             const uint8_t len = std::min<uint8_t>(p.body[at], le::kAdvData);

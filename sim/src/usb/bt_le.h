@@ -71,6 +71,7 @@ struct BtLeState {
     uint8_t adv_type = 0;  // connectable undirected
     std::vector<uint8_t> adv_data, scan_rsp;
     std::optional<air::Addr> connecting;  // a create connection waiting for its advertiser
+    std::vector<uint8_t> connect_params;  // what it asks the advertiser for
     std::map<uint16_t, le::Block> key_to_prove;  // by handle: the initiator's key for the LTK request
 
     // A controller reset keeps what the controller is.

@@ -353,11 +353,13 @@ int case_responder()
 
 int case_initiator()
 {
+    // Advertising makes it an LE peripheral, generally discoverable, once
+    // its own completion is seen there: its first advertisement may still
+    // carry the flags from before.
     bool found = false;
-    for (int t = 0; t < 10 && !found; t++)
+    for (int t = 0; t < 10 && !(found && (last_flags & 0x02)); t++)
         found = discover(kB, "le-board-b");
     CHECK(found);
-    // Advertising made it an LE peripheral: generally discoverable.
     CHECK(last_flags & 0x02);
     CHECK(pair(kB, 3) == 0);
     u8 key[36];
