@@ -484,6 +484,31 @@ void hci_cc_complete(hci_dev* hdev, u16 opcode, u8* rp, unsigned len)
                 hci_update_ad(hdev);
         }
         break;
+    case HCI_OP_LE_SET_SCAN_PARAM:
+        // A scan that cannot be set up ends the discovery that wanted it.
+        if (status) {
+            hci_dev_lock(hdev);
+            mgmt_start_discovery_failed(hdev, status);
+            hci_dev_unlock(hdev);
+        }
+        break;
+    case HCI_OP_LE_SET_ADV_ENABLE: {
+        auto* sent = static_cast<u8*>(hci_sent_cmd_data(hdev, opcode));
+        if (!sent)
+            return;
+        hci_dev_lock(hdev);
+        if (!status) {
+            if (*sent)
+                set_bit(HCI_LE_PERIPHERAL, &hdev->dev_flags);
+            else
+                clear_bit(HCI_LE_PERIPHERAL, &hdev->dev_flags);
+        }
+        hci_dev_unlock(hdev);
+        // The flags element says whether we are discoverable.
+        if (!test_bit(HCI_INIT, &hdev->flags))
+            hci_update_ad(hdev);
+        break;
+    }
     case HCI_OP_LE_SET_SCAN_ENABLE: {
         auto* cp = static_cast<hci_cp_le_set_scan_enable*>(hci_sent_cmd_data(hdev, opcode));
         if (!cp)
@@ -1368,6 +1393,12 @@ void hci_le_conn_complete_evt(hci_dev* hdev, sk_buff* skb)
     hci_dev_lock(hdev);
     hci_conn* conn = hci_conn_find_by_state(hdev, LE_LINK, BT_CONNECT);
     if (!conn) {
+        // A repeated completion names a handle a link already has: that
+        // link stays as it is rather than getting a twin.
+        if (!ev->status && hci_conn_find_by_handle(hdev, le16_to_cpu(ev->handle))) {
+            hci_dev_unlock(hdev);
+            return;
+        }
         conn = hci_conn_add(hdev, LE_LINK, &ev->bdaddr);
         if (!conn) {
             BT_ERR("No memory for new connection\n");

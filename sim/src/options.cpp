@@ -538,7 +538,7 @@ Bluetooth radio (what the --usb-bt controller has in range):
                         --usb-amp controllers' physical links and data)
   --bt-peer addr=BD_ADDR[,name=NAME][,class=N][,io=display|yesno|keyboard|none]
             [,pin=PIN][,confirm=yes|no][,psm=N][,page-after=MS][,hidden]
-            [,unconnectable]
+            [,unconnectable][,le[,le-pairing=yes|no][,passkey=N]]
                         an emulated device in range (repeatable): it answers
                         inquiries with NAME ("qsim peer"), class N
                         (0x240404) and an extended inquiry response, accepts
@@ -549,7 +549,15 @@ Bluetooth radio (what the --usb-bt controller has in range):
                         L2CAP service on PSM N (0x1001) echoes what it gets
                         and answers echo and information requests.
                         page-after=MS: it pages the board MS milliseconds
-                        after the board starts page scanning
+                        after the board starts page scanning.
+                        le: an LE-only device instead (for an le=on
+                        controller): it advertises NAME, accepts LE
+                        connections and pairs as the responder of LE
+                        legacy pairing with its IO capability (just works,
+                        or the passkey N (0) it shows or types), hands out
+                        a long-term key and proves it when the board
+                        encrypts with it later; le-pairing=no answers
+                        pairing requests with "pairing not supported"
   --bt-loss PERCENT[,seed=N]
                         ACL frames lost on the air, each way, drawn from
                         seed N (1)

@@ -208,7 +208,7 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
             const bool known = k == "port" || (d.kind == "storage" && (k == "speed" || k == "ro" || k == "transport" || k == "cmdset" || k == "id" || k == "status-packet")) ||
                                (d.kind == "hub" && k == "ports") || (d.kind == "wifi" && k == "mac") ||
                                (d.kind == "iso-test" && k == "speed") ||
-                               (d.kind == "bt" && (k == "addr" || k == "fuzz" || k == "fuzz-count" || k == "mute-after")) ||
+                               (d.kind == "bt" && (k == "addr" || k == "fuzz" || k == "fuzz-count" || k == "mute-after" || k == "le")) ||
                                (d.kind == "amp" && (k == "addr" || k == "assoc"));
             if (!known) throw std::invalid_argument(opt + ": unknown setting \"" + k + "\"");
         }
@@ -269,6 +269,10 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
                 bt->set_fuzz(parse_number(opt, it->second), count);
             }
             if (auto it = a.kv.find("mute-after"); it != a.kv.end()) bt->mute_after(parse_number(opt, it->second));
+            if (auto it = a.kv.find("le"); it != a.kv.end()) {
+                if (it->second != "on" && it->second != "off") throw std::invalid_argument("--usb-bt: le is on or off");
+                bt->set_le(it->second == "on");
+            }
             s->dev = std::move(bt);
         } else if (d.kind == "amp") {
             AmpController::Addr addr{0x00, 0x1a, 0x3f, 0x00, 0x01, 0x01};
@@ -574,12 +578,15 @@ std::string UsbBlock::device_help() {
                         firmware file zd1201.fw (zd1201-ap.fw for access
                         point mode).  --net wifi:BACKEND cables the access
                         points to a host back-end (the first adapter's)
-  --usb-bt[=port=P][,addr=BD_ADDR][,fuzz=SEED[,fuzz-count=N]][,mute-after=N]
+  --usb-bt[=port=P][,addr=BD_ADDR][,le=on|off][,fuzz=SEED[,fuzz-count=N]][,mute-after=N]
                         a full-speed Bluetooth controller (HCI over USB:
                         commands on the control pipe, events on interrupt
                         IN, ACL data on bulk) with the address BD_ADDR
                         (00:1A:3F:00:00:01); what is in range is set with
-                        --bt, --bt-peer and --bt-loss.
+                        --bt, --bt-peer and --bt-loss.  le=on: it is also
+                        an LE controller (advertising, scanning, LE links
+                        and their encryption); off (the default) makes it
+                        BR/EDR only.
                         fuzz=SEED: the controller also sends hostile
                         events (bad lengths, answers to commands never
                         sent, handles of no connection), fuzz-count (300)
