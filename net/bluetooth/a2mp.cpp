@@ -277,8 +277,10 @@ int a2mp_createphyslink_req(amp_mgr* mgr, sk_buff* skb, const a2mp_cmd* hdr)
             if (!ok) {
                 err = -ENOMEM;
             } else if (hci_conn* hcon = phylink_add(hdev, mgr, req->local_id, false)) {
-                amp_accept_phylink(hdev, mgr, hcon);
-                rsp.status = A2MP_STATUS_SUCCESS;
+                // Without a key the link is gone at once and the peer is
+                // told so now: no write of its ASSOC will ever answer.
+                if (amp_accept_phylink(hdev, mgr, hcon))
+                    rsp.status = A2MP_STATUS_SUCCESS;
             }
         }
     }

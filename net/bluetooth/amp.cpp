@@ -80,19 +80,21 @@ bool amp_write_rem_assoc_frag(hci_dev* hdev, hci_conn* hcon)
 
 // Create (initiator) or Accept (responder) Physical Link with the key of
 // the manager's BR/EDR link.  Without a usable key nothing is sent and the
-// link, which can never come up, goes.
-void send_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon, u16 opcode)
+// link, which can never come up, goes: false.
+bool send_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon, u16 opcode)
 {
     hci_cp_create_phy_link cp = {};
     cp.phy_handle = (u8)hcon->handle;
     if (!mgr->l2cap_conn || phylink_gen_key(mgr->l2cap_conn->hcon, cp.key, &cp.key_len, &cp.key_type)) {
+        wipe(&cp, sizeof(cp));
         hci_dev_lock(hdev);
         hci_conn_del(hcon);
         hci_dev_unlock(hdev);
-        return;
+        return false;
     }
     hci_send_cmd(hdev, opcode, sizeof(cp), &cp);
     wipe(&cp, sizeof(cp));
+    return true;
 }
 
 void fill_flow_spec(hci_ext_fs* fs, const l2cap_flow_spec& spec)
@@ -281,14 +283,26 @@ void amp_write_rem_assoc_continue(hci_dev* hdev, u8 handle)
         a2mp_send_create_phy_link_rsp(hdev, 0);
 }
 
-void amp_create_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon)
+bool amp_create_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon)
 {
-    send_phylink(hdev, mgr, hcon, HCI_OP_CREATE_PHY_LINK);
+    return send_phylink(hdev, mgr, hcon, HCI_OP_CREATE_PHY_LINK);
 }
 
-void amp_accept_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon)
+bool amp_accept_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon)
 {
-    send_phylink(hdev, mgr, hcon, HCI_OP_ACCEPT_PHY_LINK);
+    return send_phylink(hdev, mgr, hcon, HCI_OP_ACCEPT_PHY_LINK);
+}
+
+l2cap_conn* amp_link_l2cap_conn(hci_conn* hs_hcon)
+{
+    // The channels an AMP link carries belong to its manager's BR/EDR
+    // link; once that link is gone the manager no longer names it and the
+    // record the AMP link still points at may be freed.
+    amp_mgr* mgr = hs_hcon->amp_mgr;
+    l2cap_conn* conn = mgr ? mgr->l2cap_conn : nullptr;
+    if (hs_hcon->l2cap_data != conn)
+        hs_hcon->l2cap_data = nullptr;
+    return static_cast<l2cap_conn*>(hs_hcon->l2cap_data);
 }
 
 void amp_physical_cfm(hci_conn* bredr_hcon, hci_conn* hs_hcon)
@@ -338,7 +352,7 @@ void amp_destroy_logical_link(hci_chan* hchan, u8)
     // A channel still pointing at the logical link forgets it before it is
     // freed.  Called without the controller lock: L2CAP's channel locks
     // come first.
-    if (auto* conn = static_cast<l2cap_conn*>(hchan->conn->l2cap_data)) {
+    if (l2cap_conn* conn = amp_link_l2cap_conn(hchan->conn)) {
         mutex_lock(&conn->chan_lock);
         for (l2cap_chan* chan : list_entries(&conn->chan_l, &l2cap_chan::list)) {
             l2cap_chan_lock(chan);

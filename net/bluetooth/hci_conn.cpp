@@ -516,6 +516,9 @@ int hci_conn_del(hci_conn* conn)
     }
 
     hci_chan_list_flush(conn);
+    // Each channel let go of its hold on the link, which may have armed the
+    // disconnect again for a record about to be freed.
+    cancel_delayed_work_sync(&conn->disc_work);
     // A physical link holds its AMP manager; the BR/EDR link only points
     // at it.
     if (conn->type == AMP_LINK && conn->amp_mgr) {

@@ -150,7 +150,7 @@ void hci_disconn_phylink_complete_evt(hci_dev* hdev, sk_buff* skb)
     // The L2CAP channels carried by the link let go of it first, outside
     // the controller lock, which L2CAP's channel locks precede.  Events
     // of one controller are handled one at a time, so the link stays.
-    if (hcon->l2cap_data)
+    if (amp_link_l2cap_conn(hcon))
         l2cap_conn_del(hcon, ECONNRESET);
     hci_dev_lock(hdev);
     hcon = hci_conn_find_by_handle(hdev, phy_handle);
