@@ -172,7 +172,11 @@ int a2mp_getinfo_rsp(amp_mgr* mgr, sk_buff* skb, const a2mp_cmd* hdr)
     if (rsp->status)
         return -EINVAL;
     u8 id = rsp->id;
-    if (!amp_ctrl_add(mgr, id))
+    // A peer repeating itself keeps one record per controller, not a list
+    // that grows with every answer.
+    if (amp_ctrl* known = amp_ctrl_lookup(mgr, id))
+        amp_ctrl_put(known);
+    else if (!amp_ctrl_add(mgr, id))
         return -ENOMEM;
     a2mp_send(mgr, A2MP_GETAMPASSOC_REQ, __next_ident(mgr), 1, &id);
     skb_pull(skb, sizeof(a2mp_info_rsp));
