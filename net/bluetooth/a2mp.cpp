@@ -406,11 +406,6 @@ int a2mp_chan_recv_cb(l2cap_chan* chan, sk_buff* skb)
     return 0;
 }
 
-l2cap_chan* a2mp_chan_no_new_connection(l2cap_chan*) { return nullptr; }
-void a2mp_chan_no_teardown(l2cap_chan*, int) {}
-void a2mp_chan_no_ready(l2cap_chan*) {}
-void a2mp_chan_no_defer(l2cap_chan*) {}
-
 // The A2MP channel is gone (closed, or deleted with its link): the manager
 // lets go of the channel and of the link, which may be freed next, and drops
 // the channel's reference.  Physical links may keep the manager a while;
@@ -452,13 +447,13 @@ sk_buff* a2mp_chan_alloc_skb_cb(l2cap_chan*, unsigned long len, int)
 
 const l2cap_ops a2mp_chan_ops = {
     .name = "L2CAP A2MP channel",
-    .new_connection = a2mp_chan_no_new_connection,
+    .new_connection = l2cap_chan_no_new_connection,
     .recv = a2mp_chan_recv_cb,
-    .teardown = a2mp_chan_no_teardown,
+    .teardown = l2cap_chan_no_teardown,
     .close = a2mp_chan_close_cb,
     .state_change = a2mp_chan_state_change_cb,
-    .ready = a2mp_chan_no_ready,
-    .defer = a2mp_chan_no_defer,
+    .ready = l2cap_chan_no_ready,
+    .defer = l2cap_chan_no_defer,
     .alloc_skb = a2mp_chan_alloc_skb_cb,
 };
 

@@ -91,11 +91,22 @@ void hci_cs_create_phylink(hci_dev* hdev, u8 status)
 
 void hci_cs_accept_phylink(hci_dev* hdev, u8 status)
 {
-    if (status)
-        return;
     auto* cp = static_cast<hci_cp_accept_phy_link*>(hci_sent_cmd_data(hdev, HCI_OP_ACCEPT_PHY_LINK));
-    if (cp)
+    if (!cp)
+        return;
+    if (!status) {
         amp_write_remote_assoc(hdev, cp->phy_handle);
+        return;
+    }
+    // Refused: no Physical Link Complete will follow.  The link goes (and
+    // lets go of its manager) and the peer, whose request waits for the
+    // ASSOC to be written, hears that the link cannot be made.
+    hci_dev_lock(hdev);
+    if (hci_conn* hcon = hci_conn_find_by_handle(hdev, cp->phy_handle))
+        if (hcon->type == AMP_LINK)
+            hci_conn_del(hcon);
+    hci_dev_unlock(hdev);
+    a2mp_send_create_phy_link_rsp(hdev, A2MP_STATUS_UNABLE_START_LINK_CREATION);
 }
 
 void hci_phy_link_complete_evt(hci_dev* hdev, sk_buff* skb)

@@ -298,6 +298,38 @@ KTEST_STAGE(KTEST_LATE, amp, bredr_link_gone_under_logical_link)
     al.down();
 }
 
+// The controller refuses Accept Physical Link: the link goes and the
+// peer's Create Physical Link Request gets its answer.
+KTEST_STAGE(KTEST_LATE, amp, refused_accept_physical_link_answers_peer)
+{
+    static amp_link al;
+    static sent_frame f;
+    KASSERT_TRUE(al.up(true));
+    paired(al, HCI_LK_AUTH_COMBINATION);
+    amp_mgr* mgr = make_mgr(al);
+    KASSERT_TRUE(mgr);
+    int refs = atomic_read(&mgr->refcount);
+    const u8 id = u8(al.amp->id);
+    const u8 ids[] = {kPeerAmp, id};
+    static u8 assoc[10];
+    al.command(A2MP_CREATEPHYSLINK_REQ, 0x31, ids, 2, assoc, sizeof(assoc));
+    KASSERT_EQ(al.commands(), 1);
+    KEXPECT_EQ(amp_sent[0].opcode, HCI_OP_ACCEPT_PHY_LINK);
+    KEXPECT_FALSE(al.answer(&f));
+    al.status(HCI_OP_ACCEPT_PHY_LINK, 0x0d);
+    KEXPECT_EQ(al.commands(), 1);
+    KEXPECT_EQ(hci_conn_num(al.amp, AMP_LINK), 0u);
+    KEXPECT_EQ(atomic_read(&mgr->refcount), refs);
+    KEXPECT_FALSE(test_bit(WRITE_REMOTE_AMP_ASSOC, &mgr->state));
+    KASSERT_TRUE(al.answer(&f));
+    a2mp_answer a = parse(f);
+    KEXPECT_EQ(a.code, A2MP_CREATEPHYSLINK_RSP);
+    KEXPECT_EQ(a.ident, 0x31);
+    KEXPECT_EQ(a.data[0], id);
+    KEXPECT_EQ(a.data[2], A2MP_STATUS_UNABLE_START_LINK_CREATION);
+    al.down();
+}
+
 // The next A2MP command we sent; code 0 when there is none.
 a2mp_answer next_a2mp(amp_link& al, sent_frame* f)
 {
