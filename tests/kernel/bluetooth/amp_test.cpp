@@ -330,6 +330,34 @@ KTEST_STAGE(KTEST_LATE, amp, refused_accept_physical_link_answers_peer)
     al.down();
 }
 
+// Our final ASSOC cannot be read: the peer is sent no Create Physical Link
+// Request it could not use, and nothing is left waiting.
+KTEST_STAGE(KTEST_LATE, amp, failed_final_assoc_sends_no_request)
+{
+    static amp_link al;
+    static sent_frame f;
+    KASSERT_TRUE(al.up(true));
+    amp_mgr* mgr = make_mgr(al);
+    KASSERT_TRUE(mgr);
+    l2cap_chan* chan = new_test_chan(&al.link->owner);
+    l2cap_chan_add(al.link->conn(), chan);
+    chan->remote_amp_id = kPeerAmp;
+    mgr->bredr_chan = chan;
+    hci_conn* hcon = phylink_add(al.amp, mgr, kPeerAmp, true);
+    KASSERT_TRUE(hcon);
+    const u8 handle = u8(hcon->handle);
+    al.event(HCI_EV_CHANNEL_SELECTED, &handle, 1);
+    KASSERT_EQ(al.commands(), 1);
+    KEXPECT_EQ(amp_sent[0].opcode, HCI_OP_READ_LOCAL_AMP_ASSOC);
+    const u8 failed[] = {0x0c, handle, 0, 0};
+    al.complete(HCI_OP_READ_LOCAL_AMP_ASSOC, failed, sizeof(failed));
+    KEXPECT_FALSE(al.answer(&f));
+    KEXPECT_FALSE(test_bit(READ_LOC_AMP_ASSOC_FINAL, &mgr->state));
+    KEXPECT_EQ(al.commands(), 1);
+    al.down();
+    l2cap_chan_put(chan);
+}
+
 // The next A2MP command we sent; code 0 when there is none.
 a2mp_answer next_a2mp(amp_link& al, sent_frame* f)
 {
