@@ -350,11 +350,13 @@ void amp_disconnect_logical_link(hci_chan* hchan)
 void amp_destroy_logical_link(hci_chan* hchan, u8)
 {
     // A channel still pointing at the logical link forgets it before it is
-    // freed.  Called without the controller lock: L2CAP's channel locks
-    // come first.
+    // freed.  The manager's own channel never runs over an AMP link and is
+    // left alone: its lock comes before the AMP controller's.
     if (l2cap_conn* conn = amp_link_l2cap_conn(hchan->conn)) {
         mutex_lock(&conn->chan_lock);
         for (l2cap_chan* chan : list_entries(&conn->chan_l, &l2cap_chan::list)) {
+            if (chan->chan_type == L2CAP_CHAN_CONN_FIX_A2MP)
+                continue;
             l2cap_chan_lock(chan);
             if (chan->hs_hchan == hchan)
                 chan->hs_hchan = nullptr;
@@ -363,6 +365,29 @@ void amp_destroy_logical_link(hci_chan* hchan, u8)
         mutex_unlock(&conn->chan_lock);
     }
     hci_chan_del(hchan);
+}
+
+void amp_forget_phylink(hci_conn* hs_hcon)
+{
+    // Channels learn of the link from Physical Link Complete on, before any
+    // logical link names their L2CAP record: go by the manager's.
+    amp_mgr* mgr = hs_hcon->amp_mgr;
+    l2cap_conn* conn = mgr ? mgr->l2cap_conn : nullptr;
+    hs_hcon->l2cap_data = nullptr;
+    if (!conn)
+        return;
+    mutex_lock(&conn->chan_lock);
+    for (l2cap_chan* chan : list_entries(&conn->chan_l, &l2cap_chan::list)) {
+        if (chan->chan_type == L2CAP_CHAN_CONN_FIX_A2MP)
+            continue;
+        l2cap_chan_lock(chan);
+        if (chan->hs_hcon == hs_hcon) {
+            chan->hs_hchan = nullptr;
+            chan->hs_hcon = nullptr;
+        }
+        l2cap_chan_unlock(chan);
+    }
+    mutex_unlock(&conn->chan_lock);
 }
 
 } // extern "C"

@@ -155,16 +155,9 @@ void hci_disconn_phylink_complete_evt(hci_dev* hdev, sk_buff* skb)
     if (skb->len < 2 || skb->data[0])
         return;
     u8 phy_handle = skb->data[1];
-    hci_conn* hcon = hci_conn_find_by_handle(hdev, phy_handle);
-    if (!hcon || hcon->type != AMP_LINK)
-        return;
-    // The L2CAP channels carried by the link let go of it first, outside
-    // the controller lock, which L2CAP's channel locks precede.  Events
-    // of one controller are handled one at a time, so the link stays.
-    if (amp_link_l2cap_conn(hcon))
-        l2cap_conn_del(hcon, ECONNRESET);
+    // The L2CAP channels carried by the link let go of it as it is deleted.
     hci_dev_lock(hdev);
-    hcon = hci_conn_find_by_handle(hdev, phy_handle);
+    hci_conn* hcon = hci_conn_find_by_handle(hdev, phy_handle);
     if (hcon && hcon->type == AMP_LINK) {
         hcon->state = BT_CLOSED;
         hci_conn_del(hcon);

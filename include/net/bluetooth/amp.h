@@ -49,5 +49,9 @@ void amp_physical_cfm(hci_conn* bredr_hcon, hci_conn* hs_hcon);
 void amp_create_logical_link(l2cap_chan* chan);
 void amp_disconnect_logical_link(hci_chan* hchan);
 void amp_destroy_logical_link(hci_chan* hchan, u8 reason);
+// The L2CAP channels running over a physical link that is being deleted
+// let go of it and of its logical links.  Called with the AMP controller
+// locked, never with the manager's A2MP channel locked.
+void amp_forget_phylink(hci_conn* hs_hcon);
 
 } // extern "C"

@@ -330,6 +330,41 @@ KTEST_STAGE(KTEST_LATE, amp, refused_accept_physical_link_answers_peer)
     al.down();
 }
 
+// A channel that learnt of a physical link (and of a logical link on it)
+// forgets both when the link goes, whichever way: the peer or the disconnect
+// delay takes it down, or our controller goes down.
+KTEST_STAGE(KTEST_LATE, amp, channel_forgets_physical_link_that_goes)
+{
+    static amp_link al;
+    for (bool controller_down : {false, true}) {
+        KASSERT_TRUE(al.up(true));
+        amp_mgr* mgr = make_mgr(al);
+        KASSERT_TRUE(mgr);
+        l2cap_chan* chan = new_test_chan(&al.link->owner);
+        chan->psm = cpu_to_le16(0x1001);
+        l2cap_chan_add(al.link->conn(), chan);
+        chan->state = BT_CONNECT;
+        mgr->bredr_chan = chan;
+        hci_conn* hcon = link_with_logical_link(al, mgr);
+        KASSERT_TRUE(hcon);
+        KEXPECT_EQ(chan->hs_hcon, hcon);
+        KEXPECT_TRUE(chan->hs_hchan != nullptr);
+        if (controller_down) {
+            hci_dev_lock(al.amp);
+            hci_conn_hash_flush(al.amp);
+            hci_dev_unlock(al.amp);
+        } else {
+            const u8 phy_gone[] = {0, u8(hcon->handle), 0x08};
+            al.event(HCI_EV_DISCONN_PHY_LINK_COMPLETE, phy_gone, sizeof(phy_gone));
+        }
+        KEXPECT_EQ(hci_conn_num(al.amp, AMP_LINK), 0u);
+        KEXPECT_TRUE(chan->hs_hcon == nullptr);
+        KEXPECT_TRUE(chan->hs_hchan == nullptr);
+        al.down();
+        l2cap_chan_put(chan);
+    }
+}
+
 // Our final ASSOC cannot be read: the peer is sent no Create Physical Link
 // Request it could not use, and nothing is left waiting.
 KTEST_STAGE(KTEST_LATE, amp, failed_final_assoc_sends_no_request)
