@@ -116,7 +116,9 @@ void hci_phy_link_complete_evt(hci_dev* hdev, sk_buff* skb)
         return;
     hci_dev_lock(hdev);
     hci_conn* hcon = hci_conn_find_by_handle(hdev, ev->phy_handle);
-    if (!hcon || hcon->type != AMP_LINK) {
+    // Only a link being made completes: a repeated event would register
+    // its device twice.
+    if (!hcon || hcon->type != AMP_LINK || hcon->state != BT_CONNECT) {
         hci_dev_unlock(hdev);
         return;
     }

@@ -261,6 +261,11 @@ KTEST_STAGE(KTEST_LATE, amp, physical_link_deleted_under_logical_link)
     KASSERT_TRUE(hcon);
     KEXPECT_EQ(hcon->state, u16(BT_CONNECTED));
     KEXPECT_FALSE(delayed_work_pending(&hcon->disc_work));
+    // The controller repeats itself: the link is already up.
+    const u8 phy_done[] = {0, u8(hcon->handle)};
+    al.event(HCI_EV_PHY_LINK_COMPLETE, phy_done, sizeof(phy_done));
+    KEXPECT_EQ(atomic_read(&hcon->devref), 1);
+    KEXPECT_EQ(atomic_read(&hcon->refcnt), 1);
     hci_conn_hold_device(hcon);  // keeps the record to look at
     const u8 phy_gone[] = {0, u8(hcon->handle), 0x13};
     al.event(HCI_EV_DISCONN_PHY_LINK_COMPLETE, phy_gone, sizeof(phy_gone));
