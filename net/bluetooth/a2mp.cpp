@@ -410,12 +410,33 @@ int a2mp_chan_recv_cb(l2cap_chan* chan, sk_buff* skb)
 // lets go of the channel and of the link, which may be freed next, and drops
 // the channel's reference.  Physical links may keep the manager a while;
 // whatever reaches it then finds nothing to send on.
+// AMP links the manager made may carry channels of its BR/EDR link, and
+// point at that link's L2CAP record, which goes with the link: data
+// arriving on them later must not find it.
+void forget_l2cap_on_amp_links(amp_mgr* mgr)
+{
+    if (!mgr->l2cap_conn)
+        return;
+    read_lock(&hci_dev_list_lock);
+    rcu_read_lock();
+    for (hci_dev* hdev : list_entries(&hci_dev_list, &hci_dev::list)) {
+        if (hdev->dev_type != HCI_AMP)
+            continue;
+        for (hci_conn* c : list_entries(&hdev->conn_hash.list, &hci_conn::list))
+            if (c->type == AMP_LINK && c->amp_mgr == mgr && c->l2cap_data == mgr->l2cap_conn)
+                c->l2cap_data = nullptr;
+    }
+    rcu_read_unlock();
+    read_unlock(&hci_dev_list_lock);
+}
+
 void a2mp_detach_mgr(l2cap_chan* chan)
 {
     auto* mgr = static_cast<amp_mgr*>(chan->data);
     if (!mgr)
         return;
     chan->data = nullptr;
+    forget_l2cap_on_amp_links(mgr);
     if (mgr->l2cap_conn && mgr->l2cap_conn->hcon->amp_mgr == mgr)
         mgr->l2cap_conn->hcon->amp_mgr = nullptr;
     mgr->a2mp_chan = nullptr;

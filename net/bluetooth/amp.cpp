@@ -97,6 +97,14 @@ bool send_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon, u16 opcode)
     return true;
 }
 
+// The L2CAP record of the BR/EDR link whose manager made the AMP link,
+// where the channels running over it are; null once that link is gone.
+l2cap_conn* carried_conn(hci_conn* hs_hcon)
+{
+    amp_mgr* mgr = hs_hcon->amp_mgr;
+    return mgr ? mgr->l2cap_conn : nullptr;
+}
+
 void fill_flow_spec(hci_ext_fs* fs, const l2cap_flow_spec& spec)
 {
     fs->id = spec.id;
@@ -293,18 +301,6 @@ bool amp_accept_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon)
     return send_phylink(hdev, mgr, hcon, HCI_OP_ACCEPT_PHY_LINK);
 }
 
-l2cap_conn* amp_link_l2cap_conn(hci_conn* hs_hcon)
-{
-    // The channels an AMP link carries belong to its manager's BR/EDR
-    // link; once that link is gone the manager no longer names it and the
-    // record the AMP link still points at may be freed.
-    amp_mgr* mgr = hs_hcon->amp_mgr;
-    l2cap_conn* conn = mgr ? mgr->l2cap_conn : nullptr;
-    if (hs_hcon->l2cap_data != conn)
-        hs_hcon->l2cap_data = nullptr;
-    return static_cast<l2cap_conn*>(hs_hcon->l2cap_data);
-}
-
 void amp_physical_cfm(hci_conn* bredr_hcon, hci_conn* hs_hcon)
 {
     hci_dev* bredr_hdev = hci_dev_hold(bredr_hcon->hdev);
@@ -352,7 +348,7 @@ void amp_destroy_logical_link(hci_chan* hchan, u8)
     // A channel still pointing at the logical link forgets it before it is
     // freed.  The manager's own channel never runs over an AMP link and is
     // left alone: its lock comes before the AMP controller's.
-    if (l2cap_conn* conn = amp_link_l2cap_conn(hchan->conn)) {
+    if (l2cap_conn* conn = carried_conn(hchan->conn)) {
         mutex_lock(&conn->chan_lock);
         for (l2cap_chan* chan : list_entries(&conn->chan_l, &l2cap_chan::list)) {
             if (chan->chan_type == L2CAP_CHAN_CONN_FIX_A2MP)
@@ -371,8 +367,7 @@ void amp_forget_phylink(hci_conn* hs_hcon)
 {
     // Channels learn of the link from Physical Link Complete on, before any
     // logical link names their L2CAP record: go by the manager's.
-    amp_mgr* mgr = hs_hcon->amp_mgr;
-    l2cap_conn* conn = mgr ? mgr->l2cap_conn : nullptr;
+    l2cap_conn* conn = carried_conn(hs_hcon);
     hs_hcon->l2cap_data = nullptr;
     if (!conn)
         return;

@@ -39,9 +39,6 @@ void amp_write_rem_assoc_continue(hci_dev* hdev, u8 handle);
 // False when the link has no key: nothing was sent and the link is gone.
 bool amp_create_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon);
 bool amp_accept_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon);
-// The L2CAP connection whose channels the AMP link carries; null when
-// there is none, or its BR/EDR link is gone.
-l2cap_conn* amp_link_l2cap_conn(hci_conn* hs_hcon);
 // The physical link hs_hcon is up: the BR/EDR channel waiting for it
 // moves on.
 void amp_physical_cfm(hci_conn* bredr_hcon, hci_conn* hs_hcon);

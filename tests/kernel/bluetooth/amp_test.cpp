@@ -293,6 +293,13 @@ KTEST_STAGE(KTEST_LATE, amp, bredr_link_gone_under_logical_link)
     hcon->l2cap_data = al.link->conn();
 
     l2cap_conn_del(al.link->hcon, ECONNABORTED);
+    KEXPECT_TRUE(hcon->l2cap_data == nullptr);
+    // Data still arriving on the logical link is dropped.
+    sk_buff* skb = bt_skb_alloc(8, GFP_KERNEL);
+    KASSERT_TRUE(skb);
+    const u8 frame[] = {4, 0, 0x40, 0, 1, 2, 3, 4};
+    memcpy(skb_put(skb, sizeof(frame)), frame, sizeof(frame));
+    l2cap_recv_acldata(hcon, skb, ACL_START);
     const u8 ll_gone[] = {0, 0x01, 0x01, 0x16};
     al.event(HCI_EV_DISCONN_LOGICAL_LINK_COMPLETE, ll_gone, sizeof(ll_gone));
     KEXPECT_TRUE(hci_chan_lookup_handle(al.amp, 0x0101) == nullptr);
