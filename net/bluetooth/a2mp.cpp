@@ -172,7 +172,11 @@ int a2mp_getinfo_rsp(amp_mgr* mgr, sk_buff* skb, const a2mp_cmd* hdr)
     if (rsp->status)
         return -EINVAL;
     u8 id = rsp->id;
-    if (!amp_ctrl_add(mgr, id))
+    // A peer repeating itself keeps one record per controller, not a list
+    // that grows with every answer.
+    if (amp_ctrl* known = amp_ctrl_lookup(mgr, id))
+        amp_ctrl_put(known);
+    else if (!amp_ctrl_add(mgr, id))
         return -ENOMEM;
     a2mp_send(mgr, A2MP_GETAMPASSOC_REQ, __next_ident(mgr), 1, &id);
     skb_pull(skb, sizeof(a2mp_info_rsp));
@@ -277,8 +281,10 @@ int a2mp_createphyslink_req(amp_mgr* mgr, sk_buff* skb, const a2mp_cmd* hdr)
             if (!ok) {
                 err = -ENOMEM;
             } else if (hci_conn* hcon = phylink_add(hdev, mgr, req->local_id, false)) {
-                amp_accept_phylink(hdev, mgr, hcon);
-                rsp.status = A2MP_STATUS_SUCCESS;
+                // Without a key the link is gone at once and the peer is
+                // told so now: no write of its ASSOC will ever answer.
+                if (amp_accept_phylink(hdev, mgr, hcon))
+                    rsp.status = A2MP_STATUS_SUCCESS;
             }
         }
     }
@@ -400,21 +406,37 @@ int a2mp_chan_recv_cb(l2cap_chan* chan, sk_buff* skb)
     return 0;
 }
 
-l2cap_chan* a2mp_chan_no_new_connection(l2cap_chan*) { return nullptr; }
-void a2mp_chan_no_teardown(l2cap_chan*, int) {}
-void a2mp_chan_no_ready(l2cap_chan*) {}
-void a2mp_chan_no_defer(l2cap_chan*) {}
-
 // The A2MP channel is gone (closed, or deleted with its link): the manager
 // lets go of the channel and of the link, which may be freed next, and drops
 // the channel's reference.  Physical links may keep the manager a while;
 // whatever reaches it then finds nothing to send on.
+// AMP links the manager made may carry channels of its BR/EDR link, and
+// point at that link's L2CAP record, which goes with the link: data
+// arriving on them later must not find it.
+void forget_l2cap_on_amp_links(amp_mgr* mgr)
+{
+    if (!mgr->l2cap_conn)
+        return;
+    read_lock(&hci_dev_list_lock);
+    rcu_read_lock();
+    for (hci_dev* hdev : list_entries(&hci_dev_list, &hci_dev::list)) {
+        if (hdev->dev_type != HCI_AMP)
+            continue;
+        for (hci_conn* c : list_entries(&hdev->conn_hash.list, &hci_conn::list))
+            if (c->type == AMP_LINK && c->amp_mgr == mgr && c->l2cap_data == mgr->l2cap_conn)
+                c->l2cap_data = nullptr;
+    }
+    rcu_read_unlock();
+    read_unlock(&hci_dev_list_lock);
+}
+
 void a2mp_detach_mgr(l2cap_chan* chan)
 {
     auto* mgr = static_cast<amp_mgr*>(chan->data);
     if (!mgr)
         return;
     chan->data = nullptr;
+    forget_l2cap_on_amp_links(mgr);
     if (mgr->l2cap_conn && mgr->l2cap_conn->hcon->amp_mgr == mgr)
         mgr->l2cap_conn->hcon->amp_mgr = nullptr;
     mgr->a2mp_chan = nullptr;
@@ -446,13 +468,13 @@ sk_buff* a2mp_chan_alloc_skb_cb(l2cap_chan*, unsigned long len, int)
 
 const l2cap_ops a2mp_chan_ops = {
     .name = "L2CAP A2MP channel",
-    .new_connection = a2mp_chan_no_new_connection,
+    .new_connection = l2cap_chan_no_new_connection,
     .recv = a2mp_chan_recv_cb,
-    .teardown = a2mp_chan_no_teardown,
+    .teardown = l2cap_chan_no_teardown,
     .close = a2mp_chan_close_cb,
     .state_change = a2mp_chan_state_change_cb,
-    .ready = a2mp_chan_no_ready,
-    .defer = a2mp_chan_no_defer,
+    .ready = l2cap_chan_no_ready,
+    .defer = l2cap_chan_no_defer,
     .alloc_skb = a2mp_chan_alloc_skb_cb,
 };
 

@@ -80,19 +80,29 @@ bool amp_write_rem_assoc_frag(hci_dev* hdev, hci_conn* hcon)
 
 // Create (initiator) or Accept (responder) Physical Link with the key of
 // the manager's BR/EDR link.  Without a usable key nothing is sent and the
-// link, which can never come up, goes.
-void send_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon, u16 opcode)
+// link, which can never come up, goes: false.
+bool send_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon, u16 opcode)
 {
     hci_cp_create_phy_link cp = {};
     cp.phy_handle = (u8)hcon->handle;
     if (!mgr->l2cap_conn || phylink_gen_key(mgr->l2cap_conn->hcon, cp.key, &cp.key_len, &cp.key_type)) {
+        wipe(&cp, sizeof(cp));
         hci_dev_lock(hdev);
         hci_conn_del(hcon);
         hci_dev_unlock(hdev);
-        return;
+        return false;
     }
     hci_send_cmd(hdev, opcode, sizeof(cp), &cp);
     wipe(&cp, sizeof(cp));
+    return true;
+}
+
+// The L2CAP record of the BR/EDR link whose manager made the AMP link,
+// where the channels running over it are; null once that link is gone.
+l2cap_conn* carried_conn(hci_conn* hs_hcon)
+{
+    amp_mgr* mgr = hs_hcon->amp_mgr;
+    return mgr ? mgr->l2cap_conn : nullptr;
 }
 
 void fill_flow_spec(hci_ext_fs* fs, const l2cap_flow_spec& spec)
@@ -281,14 +291,14 @@ void amp_write_rem_assoc_continue(hci_dev* hdev, u8 handle)
         a2mp_send_create_phy_link_rsp(hdev, 0);
 }
 
-void amp_create_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon)
+bool amp_create_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon)
 {
-    send_phylink(hdev, mgr, hcon, HCI_OP_CREATE_PHY_LINK);
+    return send_phylink(hdev, mgr, hcon, HCI_OP_CREATE_PHY_LINK);
 }
 
-void amp_accept_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon)
+bool amp_accept_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon)
 {
-    send_phylink(hdev, mgr, hcon, HCI_OP_ACCEPT_PHY_LINK);
+    return send_phylink(hdev, mgr, hcon, HCI_OP_ACCEPT_PHY_LINK);
 }
 
 void amp_physical_cfm(hci_conn* bredr_hcon, hci_conn* hs_hcon)
@@ -336,11 +346,13 @@ void amp_disconnect_logical_link(hci_chan* hchan)
 void amp_destroy_logical_link(hci_chan* hchan, u8)
 {
     // A channel still pointing at the logical link forgets it before it is
-    // freed.  Called without the controller lock: L2CAP's channel locks
-    // come first.
-    if (auto* conn = static_cast<l2cap_conn*>(hchan->conn->l2cap_data)) {
+    // freed.  The manager's own channel never runs over an AMP link and is
+    // left alone: its lock comes before the AMP controller's.
+    if (l2cap_conn* conn = carried_conn(hchan->conn)) {
         mutex_lock(&conn->chan_lock);
         for (l2cap_chan* chan : list_entries(&conn->chan_l, &l2cap_chan::list)) {
+            if (chan->chan_type == L2CAP_CHAN_CONN_FIX_A2MP)
+                continue;
             l2cap_chan_lock(chan);
             if (chan->hs_hchan == hchan)
                 chan->hs_hchan = nullptr;
@@ -349,6 +361,28 @@ void amp_destroy_logical_link(hci_chan* hchan, u8)
         mutex_unlock(&conn->chan_lock);
     }
     hci_chan_del(hchan);
+}
+
+void amp_forget_phylink(hci_conn* hs_hcon)
+{
+    // Channels learn of the link from Physical Link Complete on, before any
+    // logical link names their L2CAP record: go by the manager's.
+    l2cap_conn* conn = carried_conn(hs_hcon);
+    hs_hcon->l2cap_data = nullptr;
+    if (!conn)
+        return;
+    mutex_lock(&conn->chan_lock);
+    for (l2cap_chan* chan : list_entries(&conn->chan_l, &l2cap_chan::list)) {
+        if (chan->chan_type == L2CAP_CHAN_CONN_FIX_A2MP)
+            continue;
+        l2cap_chan_lock(chan);
+        if (chan->hs_hcon == hs_hcon) {
+            chan->hs_hchan = nullptr;
+            chan->hs_hcon = nullptr;
+        }
+        l2cap_chan_unlock(chan);
+    }
+    mutex_unlock(&conn->chan_lock);
 }
 
 } // extern "C"

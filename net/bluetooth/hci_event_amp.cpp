@@ -91,11 +91,22 @@ void hci_cs_create_phylink(hci_dev* hdev, u8 status)
 
 void hci_cs_accept_phylink(hci_dev* hdev, u8 status)
 {
-    if (status)
-        return;
     auto* cp = static_cast<hci_cp_accept_phy_link*>(hci_sent_cmd_data(hdev, HCI_OP_ACCEPT_PHY_LINK));
-    if (cp)
+    if (!cp)
+        return;
+    if (!status) {
         amp_write_remote_assoc(hdev, cp->phy_handle);
+        return;
+    }
+    // Refused: no Physical Link Complete will follow.  The link goes (and
+    // lets go of its manager) and the peer, whose request waits for the
+    // ASSOC to be written, hears that the link cannot be made.
+    hci_dev_lock(hdev);
+    if (hci_conn* hcon = hci_conn_find_by_handle(hdev, cp->phy_handle))
+        if (hcon->type == AMP_LINK)
+            hci_conn_del(hcon);
+    hci_dev_unlock(hdev);
+    a2mp_send_create_phy_link_rsp(hdev, A2MP_STATUS_UNABLE_START_LINK_CREATION);
 }
 
 void hci_phy_link_complete_evt(hci_dev* hdev, sk_buff* skb)
@@ -105,7 +116,9 @@ void hci_phy_link_complete_evt(hci_dev* hdev, sk_buff* skb)
         return;
     hci_dev_lock(hdev);
     hci_conn* hcon = hci_conn_find_by_handle(hdev, ev->phy_handle);
-    if (!hcon || hcon->type != AMP_LINK) {
+    // Only a link being made completes: a repeated event would register
+    // its device twice.
+    if (!hcon || hcon->type != AMP_LINK || hcon->state != BT_CONNECT) {
         hci_dev_unlock(hdev);
         return;
     }
@@ -144,16 +157,9 @@ void hci_disconn_phylink_complete_evt(hci_dev* hdev, sk_buff* skb)
     if (skb->len < 2 || skb->data[0])
         return;
     u8 phy_handle = skb->data[1];
-    hci_conn* hcon = hci_conn_find_by_handle(hdev, phy_handle);
-    if (!hcon || hcon->type != AMP_LINK)
-        return;
-    // The L2CAP channels carried by the link let go of it first, outside
-    // the controller lock, which L2CAP's channel locks precede.  Events
-    // of one controller are handled one at a time, so the link stays.
-    if (hcon->l2cap_data)
-        l2cap_conn_del(hcon, ECONNRESET);
+    // The L2CAP channels carried by the link let go of it as it is deleted.
     hci_dev_lock(hdev);
-    hcon = hci_conn_find_by_handle(hdev, phy_handle);
+    hci_conn* hcon = hci_conn_find_by_handle(hdev, phy_handle);
     if (hcon && hcon->type == AMP_LINK) {
         hcon->state = BT_CLOSED;
         hci_conn_del(hcon);

@@ -36,8 +36,9 @@ void amp_read_loc_assoc_final_data(hci_dev* hdev, hci_conn* hcon);
 void amp_write_remote_assoc(hci_dev* hdev, u8 handle);
 void amp_write_rem_assoc_continue(hci_dev* hdev, u8 handle);
 
-void amp_create_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon);
-void amp_accept_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon);
+// False when the link has no key: nothing was sent and the link is gone.
+bool amp_create_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon);
+bool amp_accept_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon);
 // The physical link hs_hcon is up: the BR/EDR channel waiting for it
 // moves on.
 void amp_physical_cfm(hci_conn* bredr_hcon, hci_conn* hs_hcon);
@@ -45,5 +46,9 @@ void amp_physical_cfm(hci_conn* bredr_hcon, hci_conn* hs_hcon);
 void amp_create_logical_link(l2cap_chan* chan);
 void amp_disconnect_logical_link(hci_chan* hchan);
 void amp_destroy_logical_link(hci_chan* hchan, u8 reason);
+// The L2CAP channels running over a physical link that is being deleted
+// let go of it and of its logical links.  Called with the AMP controller
+// locked, never with the manager's A2MP channel locked.
+void amp_forget_phylink(hci_conn* hs_hcon);
 
 } // extern "C"

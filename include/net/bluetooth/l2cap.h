@@ -506,6 +506,12 @@ struct l2cap_ops {
     sk_buff* (*alloc_skb)(l2cap_chan* chan, unsigned long len, int nb);
 };
 
+// Owner callbacks for channels that have nothing to do at these points.
+static inline l2cap_chan* l2cap_chan_no_new_connection(l2cap_chan*) { return nullptr; }
+static inline void l2cap_chan_no_teardown(l2cap_chan*, int) {}
+static inline void l2cap_chan_no_ready(l2cap_chan*) {}
+static inline void l2cap_chan_no_defer(l2cap_chan*) {}
+
 struct smp_chan;
 
 struct l2cap_conn {

@@ -106,17 +106,21 @@ KTEST_STAGE(KTEST_LATE, a2mp, discover_response_asks_for_each_amp)
         KEXPECT_EQ(a.len, 1);
         KEXPECT_EQ(a.data[0], id);
     }
-    // The peer's controller 4 answers: its record is kept and its ASSOC asked for.
+    // The peer's controller 4 answers (twice): one record is kept and its
+    // ASSOC asked for each time.
     const u8 info[] = {A2MP_GETINFO_RSP, 2, 18, 0, 4, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0x40, 0};
-    al.send(info, sizeof(info));
-    KASSERT_TRUE(al.answer(&f));
-    a2mp_answer a = parse(f);
-    KEXPECT_EQ(a.code, A2MP_GETAMPASSOC_REQ);
-    KEXPECT_EQ(a.data[0], 4);
-    amp_ctrl* ctrl = amp_ctrl_lookup(al.link->hcon->amp_mgr, 4);
-    KEXPECT_TRUE(ctrl != nullptr);
-    if (ctrl)
-        amp_ctrl_put(ctrl);
+    for (int i = 0; i < 2; i++) {
+        al.send(info, sizeof(info));
+        KASSERT_TRUE(al.answer(&f));
+        a2mp_answer a = parse(f);
+        KEXPECT_EQ(a.code, A2MP_GETAMPASSOC_REQ);
+        KEXPECT_EQ(a.data[0], 4);
+    }
+    amp_mgr* mgr = al.link->hcon->amp_mgr;
+    int records = 0;
+    for (amp_ctrl* c : list_entries(&mgr->amp_ctrls, &amp_ctrl::list))
+        records += c->id == 4;
+    KEXPECT_EQ(records, 1);
     al.down();
 }
 

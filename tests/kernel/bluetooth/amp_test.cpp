@@ -154,8 +154,17 @@ KTEST_STAGE(KTEST_LATE, amp, physical_link_key_by_key_type)
         static u8 assoc[10];
         al.command(A2MP_CREATEPHYSLINK_REQ, 9, ids, 2, assoc, sizeof(assoc));
         if (!c.key) {
+            // Refused at once: no link, and no answer left owed.
             ok &= KEXPECT_EQ(al.commands(), 0);
             ok &= KEXPECT_EQ(hci_conn_num(al.amp, AMP_LINK), 0u);
+            static sent_frame f;
+            ok &= KEXPECT_TRUE(al.answer(&f));
+            a2mp_answer a = parse(f);
+            const u8 rsp[] = {u8(al.amp->id), kPeerAmp, A2MP_STATUS_UNABLE_START_LINK_CREATION};
+            ok &= KEXPECT_EQ(a.code, A2MP_CREATEPHYSLINK_RSP);
+            ok &= KEXPECT_EQ(a.ident, 9);
+            ok &= KEXPECT_EQ(memcmp(a.data, rsp, 3), 0);
+            ok &= KEXPECT_FALSE(test_bit(WRITE_REMOTE_AMP_ASSOC, &al.mgr()->state));
         } else {
             ok &= KEXPECT_EQ(al.commands(), 1);
             const amp_cmd& cmd = amp_sent[0];
@@ -222,6 +231,178 @@ KTEST_STAGE(KTEST_LATE, amp, refused_create_physical_link_deletes_it)
     KEXPECT_EQ(hci_conn_num(al.amp, AMP_LINK), 0u);
     KEXPECT_EQ(atomic_read(&mgr->refcount), refs);
     al.down();
+}
+
+// A connected physical link with one logical link, as the controller's
+// events leave it; returns the link.
+hci_conn* link_with_logical_link(amp_link& al, amp_mgr* mgr)
+{
+    hci_conn* hcon = phylink_add(al.amp, mgr, kPeerAmp, true);
+    if (!hcon)
+        return nullptr;
+    const u8 handle = u8(hcon->handle);
+    const u8 phy_done[] = {0, handle};
+    al.event(HCI_EV_PHY_LINK_COMPLETE, phy_done, sizeof(phy_done));
+    const u8 ll_done[] = {0, 0x01, 0x01, handle, 1};
+    al.event(HCI_EV_LOGICAL_LINK_COMPLETE, ll_done, sizeof(ll_done));
+    return hci_chan_lookup_handle(al.amp, 0x0101) ? hcon : nullptr;
+}
+
+// The peer takes the physical link down under a logical link: letting go
+// of the logical link must not leave a disconnect queued for the deleted
+// record.
+KTEST_STAGE(KTEST_LATE, amp, physical_link_deleted_under_logical_link)
+{
+    static amp_link al;
+    KASSERT_TRUE(al.up(true));
+    amp_mgr* mgr = make_mgr(al);
+    KASSERT_TRUE(mgr);
+    hci_conn* hcon = link_with_logical_link(al, mgr);
+    KASSERT_TRUE(hcon);
+    KEXPECT_EQ(hcon->state, u16(BT_CONNECTED));
+    KEXPECT_FALSE(delayed_work_pending(&hcon->disc_work));
+    // The controller repeats itself: the link is already up.
+    const u8 phy_done[] = {0, u8(hcon->handle)};
+    al.event(HCI_EV_PHY_LINK_COMPLETE, phy_done, sizeof(phy_done));
+    KEXPECT_EQ(atomic_read(&hcon->devref), 1);
+    KEXPECT_EQ(atomic_read(&hcon->refcnt), 1);
+    hci_conn_hold_device(hcon);  // keeps the record to look at
+    const u8 phy_gone[] = {0, u8(hcon->handle), 0x13};
+    al.event(HCI_EV_DISCONN_PHY_LINK_COMPLETE, phy_gone, sizeof(phy_gone));
+    KEXPECT_EQ(hci_conn_num(al.amp, AMP_LINK), 0u);
+    KEXPECT_TRUE(hci_chan_lookup_handle(al.amp, 0x0101) == nullptr);
+    KEXPECT_FALSE(delayed_work_pending(&hcon->disc_work));
+    cancel_delayed_work_sync(&hcon->disc_work);
+    hci_conn_put_device(hcon);
+    al.down();
+}
+
+// The BR/EDR link goes while a channel's logical link is up on the AMP
+// link: the controller's later disconnect events find no L2CAP
+// connection to tell, and the links and the manager still go.
+KTEST_STAGE(KTEST_LATE, amp, bredr_link_gone_under_logical_link)
+{
+    static amp_link al;
+    KASSERT_TRUE(al.up(true));
+    amp_mgr* mgr = make_mgr(al);
+    KASSERT_TRUE(mgr);
+    hci_conn* hcon = link_with_logical_link(al, mgr);
+    KASSERT_TRUE(hcon);
+    const u8 handle = u8(hcon->handle);
+    // As L2CAP leaves it once a channel runs over the logical link.
+    hcon->l2cap_data = al.link->conn();
+
+    l2cap_conn_del(al.link->hcon, ECONNABORTED);
+    KEXPECT_TRUE(hcon->l2cap_data == nullptr);
+    // Data still arriving on the logical link is dropped.
+    sk_buff* skb = bt_skb_alloc(8, GFP_KERNEL);
+    KASSERT_TRUE(skb);
+    const u8 frame[] = {4, 0, 0x40, 0, 1, 2, 3, 4};
+    memcpy(skb_put(skb, sizeof(frame)), frame, sizeof(frame));
+    l2cap_recv_acldata(hcon, skb, ACL_START);
+    const u8 ll_gone[] = {0, 0x01, 0x01, 0x16};
+    al.event(HCI_EV_DISCONN_LOGICAL_LINK_COMPLETE, ll_gone, sizeof(ll_gone));
+    KEXPECT_TRUE(hci_chan_lookup_handle(al.amp, 0x0101) == nullptr);
+    const u8 phy_gone[] = {0, handle, 0x16};
+    al.event(HCI_EV_DISCONN_PHY_LINK_COMPLETE, phy_gone, sizeof(phy_gone));
+    KEXPECT_EQ(hci_conn_num(al.amp, AMP_LINK), 0u);
+    KEXPECT_TRUE(list_empty(&amp_mgr_list));
+    al.down();
+}
+
+// The controller refuses Accept Physical Link: the link goes and the
+// peer's Create Physical Link Request gets its answer.
+KTEST_STAGE(KTEST_LATE, amp, refused_accept_physical_link_answers_peer)
+{
+    static amp_link al;
+    static sent_frame f;
+    KASSERT_TRUE(al.up(true));
+    paired(al, HCI_LK_AUTH_COMBINATION);
+    amp_mgr* mgr = make_mgr(al);
+    KASSERT_TRUE(mgr);
+    int refs = atomic_read(&mgr->refcount);
+    const u8 id = u8(al.amp->id);
+    const u8 ids[] = {kPeerAmp, id};
+    static u8 assoc[10];
+    al.command(A2MP_CREATEPHYSLINK_REQ, 0x31, ids, 2, assoc, sizeof(assoc));
+    KASSERT_EQ(al.commands(), 1);
+    KEXPECT_EQ(amp_sent[0].opcode, HCI_OP_ACCEPT_PHY_LINK);
+    KEXPECT_FALSE(al.answer(&f));
+    al.status(HCI_OP_ACCEPT_PHY_LINK, 0x0d);
+    KEXPECT_EQ(al.commands(), 1);
+    KEXPECT_EQ(hci_conn_num(al.amp, AMP_LINK), 0u);
+    KEXPECT_EQ(atomic_read(&mgr->refcount), refs);
+    KEXPECT_FALSE(test_bit(WRITE_REMOTE_AMP_ASSOC, &mgr->state));
+    KASSERT_TRUE(al.answer(&f));
+    a2mp_answer a = parse(f);
+    KEXPECT_EQ(a.code, A2MP_CREATEPHYSLINK_RSP);
+    KEXPECT_EQ(a.ident, 0x31);
+    KEXPECT_EQ(a.data[0], id);
+    KEXPECT_EQ(a.data[2], A2MP_STATUS_UNABLE_START_LINK_CREATION);
+    al.down();
+}
+
+// A channel that learnt of a physical link (and of a logical link on it)
+// forgets both when the link goes, whichever way: the peer or the disconnect
+// delay takes it down, or our controller goes down.
+KTEST_STAGE(KTEST_LATE, amp, channel_forgets_physical_link_that_goes)
+{
+    static amp_link al;
+    for (bool controller_down : {false, true}) {
+        KASSERT_TRUE(al.up(true));
+        amp_mgr* mgr = make_mgr(al);
+        KASSERT_TRUE(mgr);
+        l2cap_chan* chan = new_test_chan(&al.link->owner);
+        chan->psm = cpu_to_le16(0x1001);
+        l2cap_chan_add(al.link->conn(), chan);
+        chan->state = BT_CONNECT;
+        mgr->bredr_chan = chan;
+        hci_conn* hcon = link_with_logical_link(al, mgr);
+        KASSERT_TRUE(hcon);
+        KEXPECT_EQ(chan->hs_hcon, hcon);
+        KEXPECT_TRUE(chan->hs_hchan != nullptr);
+        if (controller_down) {
+            hci_dev_lock(al.amp);
+            hci_conn_hash_flush(al.amp);
+            hci_dev_unlock(al.amp);
+        } else {
+            const u8 phy_gone[] = {0, u8(hcon->handle), 0x08};
+            al.event(HCI_EV_DISCONN_PHY_LINK_COMPLETE, phy_gone, sizeof(phy_gone));
+        }
+        KEXPECT_EQ(hci_conn_num(al.amp, AMP_LINK), 0u);
+        KEXPECT_TRUE(chan->hs_hcon == nullptr);
+        KEXPECT_TRUE(chan->hs_hchan == nullptr);
+        al.down();
+        l2cap_chan_put(chan);
+    }
+}
+
+// Our final ASSOC cannot be read: the peer is sent no Create Physical Link
+// Request it could not use, and nothing is left waiting.
+KTEST_STAGE(KTEST_LATE, amp, failed_final_assoc_sends_no_request)
+{
+    static amp_link al;
+    static sent_frame f;
+    KASSERT_TRUE(al.up(true));
+    amp_mgr* mgr = make_mgr(al);
+    KASSERT_TRUE(mgr);
+    l2cap_chan* chan = new_test_chan(&al.link->owner);
+    l2cap_chan_add(al.link->conn(), chan);
+    chan->remote_amp_id = kPeerAmp;
+    mgr->bredr_chan = chan;
+    hci_conn* hcon = phylink_add(al.amp, mgr, kPeerAmp, true);
+    KASSERT_TRUE(hcon);
+    const u8 handle = u8(hcon->handle);
+    al.event(HCI_EV_CHANNEL_SELECTED, &handle, 1);
+    KASSERT_EQ(al.commands(), 1);
+    KEXPECT_EQ(amp_sent[0].opcode, HCI_OP_READ_LOCAL_AMP_ASSOC);
+    const u8 failed[] = {0x0c, handle, 0, 0};
+    al.complete(HCI_OP_READ_LOCAL_AMP_ASSOC, failed, sizeof(failed));
+    KEXPECT_FALSE(al.answer(&f));
+    KEXPECT_FALSE(test_bit(READ_LOC_AMP_ASSOC_FINAL, &mgr->state));
+    KEXPECT_EQ(al.commands(), 1);
+    al.down();
+    l2cap_chan_put(chan);
 }
 
 // The next A2MP command we sent; code 0 when there is none.
