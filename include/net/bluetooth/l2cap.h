@@ -528,6 +528,9 @@ struct l2cap_conn {
     smp_chan* smp_chan;
     list_head chan_l;
     mutex chan_lock;
+    // The link's own reference, dropped by l2cap_conn_del, and one for
+    // each channel timer that is closing a channel of the link.
+    atomic_t ref;
 };
 
 // The socket that owns a channel.
@@ -583,6 +586,8 @@ int l2cap_chan_connect(l2cap_chan* chan, __le16 psm, u16 cid, const bdaddr_t* ds
 int l2cap_chan_check_security(l2cap_chan* chan);
 l2cap_conn* l2cap_conn_add(hci_conn* hcon);
 void l2cap_conn_del(hci_conn* hcon, int err);
+void l2cap_conn_get(l2cap_conn* conn);
+void l2cap_conn_put(l2cap_conn* conn);
 void l2cap_conn_start(l2cap_conn* conn);
 void l2cap_do_start(l2cap_chan* chan);
 void l2cap_start_connection(l2cap_chan* chan);
