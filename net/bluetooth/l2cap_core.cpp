@@ -628,6 +628,7 @@ void l2cap_conn_del(hci_conn* hcon, int err)
         }
         mutex_unlock(&conn->chan_lock);
         hcon->l2cap_data = nullptr;
+        l2cap_conn_put(conn);
         return;
     }
     kfree_skb(conn->rx_skb);
@@ -652,7 +653,21 @@ void l2cap_conn_del(hci_conn* hcon, int err)
         smp_chan_destroy(conn);
     }
     hcon->l2cap_data = nullptr;
+    // AMP links may still point here: what reaches the record through them
+    // finds no link and no channel.
+    conn->hcon = nullptr;
     l2cap_conn_put(conn);
+}
+
+void l2cap_conn_attach_amp(hci_conn* hs_hcon, l2cap_conn* conn)
+{
+    auto* old = static_cast<l2cap_conn*>(hs_hcon->l2cap_data);
+    if (old == conn)
+        return;
+    l2cap_conn_get(conn);
+    hs_hcon->l2cap_data = conn;
+    if (old)
+        l2cap_conn_put(old);
 }
 
 void l2cap_conn_get(l2cap_conn* conn) { atomic_inc(&conn->ref); }

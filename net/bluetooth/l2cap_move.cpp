@@ -136,7 +136,7 @@ void l2cap_logical_finish_create(l2cap_chan* chan, hci_chan* hchan)
 {
     chan->hs_hchan = hchan;
     if (chan->hs_hcon)
-        chan->hs_hcon->l2cap_data = chan->conn;
+        l2cap_conn_attach_amp(chan->hs_hcon, chan->conn);
     l2cap_send_efs_conf_rsp(chan, chan->ident, 0);
     if (test_bit(CONF_INPUT_DONE, &chan->conf_state))
         l2cap_conf_complete(chan);
@@ -147,7 +147,7 @@ void l2cap_logical_finish_move(l2cap_chan* chan, hci_chan* hchan)
     // The data path needs the logical link as well as its physical link.
     chan->hs_hchan = hchan;
     chan->hs_hcon = hchan->conn;
-    chan->hs_hcon->l2cap_data = chan->conn;
+    l2cap_conn_attach_amp(chan->hs_hcon, chan->conn);
     switch (chan->move_state) {
     case L2CAP_MOVE_WAIT_LOGICAL_COMP:
         chan->move_state = L2CAP_MOVE_WAIT_RSP_SUCCESS;

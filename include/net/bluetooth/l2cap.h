@@ -528,8 +528,9 @@ struct l2cap_conn {
     smp_chan* smp_chan;
     list_head chan_l;
     mutex chan_lock;
-    // The link's own reference, dropped by l2cap_conn_del, and one for
-    // each channel timer that is closing a channel of the link.
+    // The link's own reference, dropped by l2cap_conn_del, one for each
+    // AMP link whose channels this record carries, and one for each
+    // channel timer that is closing a channel of the link.
     atomic_t ref;
 };
 
@@ -588,6 +589,7 @@ l2cap_conn* l2cap_conn_add(hci_conn* hcon);
 void l2cap_conn_del(hci_conn* hcon, int err);
 void l2cap_conn_get(l2cap_conn* conn);
 void l2cap_conn_put(l2cap_conn* conn);
+void l2cap_conn_attach_amp(hci_conn* hs_hcon, l2cap_conn* conn);
 void l2cap_conn_start(l2cap_conn* conn);
 void l2cap_do_start(l2cap_chan* chan);
 void l2cap_start_connection(l2cap_chan* chan);

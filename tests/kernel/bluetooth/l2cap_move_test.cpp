@@ -654,6 +654,41 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, logical_link_completes_creation)
     kfree(amp);
 }
 
+// The BR/EDR link goes down before the AMP link that carried its channel:
+// frames and the teardown arriving through the AMP link find nothing.
+KTEST_STAGE(KTEST_LATE, l2cap_move, amp_link_outlives_bredr_link)
+{
+    move_link m;
+    KASSERT_TRUE(m.up());
+    l2cap_chan* chan = m.chan;
+    amp_links* amp = new_amp_links(m.amp);
+    hci_conn* hs = &amp->hcon;
+    hci_chan& hchan = amp->hchan;
+    chan->hs_hcon = hs;
+    chan->move_state = L2CAP_MOVE_WAIT_LOGICAL_COMP;
+    m.lock();
+    l2cap_logical_cfm(chan, &hchan, 0);
+    m.unlock();
+    KEXPECT_TRUE(hs->l2cap_data == m.link->conn());
+    l2cap_conn_del(m.link->hcon, ECONNABORTED);
+    KEXPECT_TRUE(chan->conn == nullptr);
+    KEXPECT_TRUE(chan->hs_hcon == nullptr);
+    // An echo request and a data frame for the old channel.
+    const u8 frames[][12] = {
+        {8, 0, 1, 0, L2CAP_ECHO_REQ, 9, 4, 0, 1, 2, 3, 4},
+        {8, 0, 0x40, 0, 1, 2, 3, 4, 5, 6, 7, 8},
+    };
+    for (const auto& fr : frames) {
+        sk_buff* skb = bt_skb_alloc(sizeof(fr), GFP_KERNEL);
+        memcpy(skb_put(skb, sizeof(fr)), fr, sizeof(fr));
+        l2cap_recv_acldata(hs, skb, ACL_COMPLETE);
+    }
+    l2cap_conn_del(hs, ECONNRESET);
+    KEXPECT_TRUE(hs->l2cap_data == nullptr);
+    m.down();
+    kfree(amp);
+}
+
 // Move and create commands of any content, for a connected ERTM channel,
 // a channel still configuring and channels nobody has, mixed with S-frames
 // carrying poll and final bits: every one is answered or dropped, and the
