@@ -247,7 +247,8 @@ int l2cap_create_channel_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, 
         return -EINVAL;
     auto* req = reinterpret_cast<l2cap_create_chan_req*>(data);
     if (!req->amp_id) {
-        l2cap_connect(conn, cmd, data, L2CAP_CREATE_CHAN_RSP, 0);
+        if (l2cap_chan* chan = l2cap_connect(conn, cmd, data, L2CAP_CREATE_CHAN_RSP, 0))
+            l2cap_chan_put(chan);
         return 0;
     }
     hci_dev* hdev = amp_dev_get_up(req->amp_id);
@@ -268,17 +269,22 @@ int l2cap_create_channel_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, 
             err = -EFAULT;
         } else {
             l2cap_chan_lock(chan);
-            if (conn->hcon->amp_mgr)
-                conn->hcon->amp_mgr->bredr_chan = chan;
-            chan->hs_hcon = hs_hcon;
-            chan->fcs = L2CAP_FCS_NONE;
-            conn->mtu = hdev->block_mtu;
-            // The physical link may have come up before the request: its
-            // confirmation found no channel waiting, so it is given here.
-            if (hs_hcon->state == BT_CONNECTED)
-                __l2cap_physical_cfm(chan, 0);
+            // Unless the listener's close took it down meanwhile.
+            if (chan->conn == conn) {
+                if (conn->hcon->amp_mgr)
+                    conn->hcon->amp_mgr->bredr_chan = chan;
+                chan->hs_hcon = hs_hcon;
+                chan->fcs = L2CAP_FCS_NONE;
+                conn->mtu = hdev->block_mtu;
+                // The physical link may have come up before the request:
+                // its confirmation found no channel waiting, so it is
+                // given here.
+                if (hs_hcon->state == BT_CONNECTED)
+                    __l2cap_physical_cfm(chan, 0);
+            }
             l2cap_chan_unlock(chan);
         }
+        l2cap_chan_put(chan);
     }
     hci_dev_put(hdev);
     return err;
@@ -474,6 +480,10 @@ void __l2cap_physical_cfm(l2cap_chan* chan, int result)
 {
     if (chan->state == BT_DISCONN || chan->state == BT_CLOSED)
         return;
+    // From now on the channel keeps the physical link: its going away must
+    // reach the channel even before a logical link is up.
+    if (chan->hs_hcon && chan->conn)
+        l2cap_conn_attach_amp(chan->hs_hcon, chan->conn);
     if (chan->state != BT_CONNECTED) {
         l2cap_do_create(chan, result, chan->local_amp_id, chan->remote_amp_id);
         return;

@@ -606,6 +606,7 @@ l2cap_chan* l2cap_get_chan_by_ident(l2cap_conn* conn, u8 ident);
 
 // Signalling and configuration.
 u8 l2cap_get_ident(l2cap_conn* conn);
+// The new channel comes back held: the caller puts it.
 l2cap_chan* l2cap_connect(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u8* data, u8 rsp_code, u8 amp_id);
 void l2cap_send_cmd(l2cap_conn* conn, u8 ident, u8 code, u16 len, const void* data);
 void l2cap_sig_channel(l2cap_conn* conn, sk_buff* skb);

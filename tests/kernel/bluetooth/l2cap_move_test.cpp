@@ -326,6 +326,10 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, create_channel_on_amp_link)
         __l2cap_physical_cfm(child, 0);
         l2cap_chan_unlock(child);
         KEXPECT_EQ(m.link->pending(), 0);
+        // The physical link going away is heard by the channel even
+        // before a logical link came up.
+        l2cap_conn_del(&amp->hcon, ECONNRESET);
+        KEXPECT_TRUE(child->hs_hcon == nullptr);
         release_listener(listener);
         list_del(&amp->hcon.list);
         m.down();
@@ -570,6 +574,7 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, physical_and_logical_links)
         KEXPECT_EQ(chan->move_state, L2CAP_MOVE_STABLE);
         KEXPECT_TRUE(chan->hs_hchan == nullptr && chan->hs_hcon == nullptr);
         KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_CFM, 0x0040, L2CAP_MC_UNCONFIRMED));
+        l2cap_conn_del(hs, ECONNRESET);
         m.down();
         kfree(amp);
     }
