@@ -650,6 +650,10 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, logical_link_completes_creation)
     KEXPECT_EQ(m.link->owner.ready, ready + 1);
     KEXPECT_TRUE(chan->hs_hchan == &hchan);
     KEXPECT_TRUE(hs->l2cap_data == m.link->conn());
+    // It runs on the AMP controller: the peer may move it to BR/EDR.
+    KEXPECT_EQ(chan->local_amp_id, kAmpId);
+    m.move_req(40, 0x0070, 0);
+    KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_RSP, 0x0070, L2CAP_MR_SUCCESS));
     // The AMP link going away leaves the BR/EDR record and its channel.
     l2cap_conn_del(hs, ECONNRESET);
     KEXPECT_TRUE(hs->l2cap_data == nullptr);
