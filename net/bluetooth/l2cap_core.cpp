@@ -627,8 +627,7 @@ void l2cap_conn_del(hci_conn* hcon, int err)
             l2cap_chan_unlock(chan);
         }
         mutex_unlock(&conn->chan_lock);
-        hcon->l2cap_data = nullptr;
-        l2cap_conn_put(conn);
+        l2cap_conn_detach_amp(hcon);
         return;
     }
     kfree_skb(conn->rx_skb);
@@ -668,6 +667,14 @@ void l2cap_conn_attach_amp(hci_conn* hs_hcon, l2cap_conn* conn)
     hs_hcon->l2cap_data = conn;
     if (old)
         l2cap_conn_put(old);
+}
+
+void l2cap_conn_detach_amp(hci_conn* hs_hcon)
+{
+    auto* conn = static_cast<l2cap_conn*>(hs_hcon->l2cap_data);
+    hs_hcon->l2cap_data = nullptr;
+    if (conn)
+        l2cap_conn_put(conn);
 }
 
 void l2cap_conn_get(l2cap_conn* conn) { atomic_inc(&conn->ref); }

@@ -589,7 +589,10 @@ l2cap_conn* l2cap_conn_add(hci_conn* hcon);
 void l2cap_conn_del(hci_conn* hcon, int err);
 void l2cap_conn_get(l2cap_conn* conn);
 void l2cap_conn_put(l2cap_conn* conn);
+// An AMP link carrying channels of a BR/EDR link's record holds that record
+// through its l2cap_data; only these two change it.
 void l2cap_conn_attach_amp(hci_conn* hs_hcon, l2cap_conn* conn);
+void l2cap_conn_detach_amp(hci_conn* hs_hcon);
 void l2cap_conn_start(l2cap_conn* conn);
 void l2cap_do_start(l2cap_chan* chan);
 void l2cap_start_connection(l2cap_chan* chan);
