@@ -478,7 +478,9 @@ void l2cap_do_create(l2cap_chan* chan, int result, u8 local_amp_id, u8 remote_am
 
 void __l2cap_physical_cfm(l2cap_chan* chan, int result)
 {
-    if (chan->state == BT_DISCONN || chan->state == BT_CLOSED)
+    // A channel taken off its link meanwhile has nothing left to create
+    // or move.
+    if (chan->state == BT_DISCONN || chan->state == BT_CLOSED || !chan->conn)
         return;
     // From now on the channel keeps the physical link: its going away must
     // reach the channel even before a logical link is up.
@@ -507,6 +509,8 @@ void __l2cap_physical_cfm(l2cap_chan* chan, int result)
 
 void l2cap_logical_cfm(l2cap_chan* chan, hci_chan* hchan, u8 status)
 {
+    if (!chan->conn)
+        return;
     if (status) {
         // What follows goes over BR/EDR, not over the link that failed.
         __release_logical_link(chan);

@@ -682,6 +682,20 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, amp_link_outlives_bredr_link)
     l2cap_conn_del(m.link->hcon, ECONNABORTED);
     KEXPECT_TRUE(chan->conn == nullptr);
     KEXPECT_TRUE(chan->hs_hcon == nullptr);
+    // Late confirmations for the channel, whatever its state, find it
+    // off its link and do nothing.
+    static const u8 states[] = {BT_CONFIG, BT_CONNECT, BT_CONNECTED};
+    for (u8 state : states) {
+        chan->state = state;
+        chan->local_amp_id = kAmpId;
+        chan->hs_hcon = hs;
+        m.lock();
+        __l2cap_physical_cfm(chan, 0);
+        l2cap_logical_cfm(chan, &hchan, 0);
+        l2cap_logical_cfm(chan, nullptr, 1);
+        m.unlock();
+    }
+    chan->hs_hcon = nullptr;
     // An echo request and a data frame for the old channel.
     const u8 frames[][12] = {
         {8, 0, 1, 0, L2CAP_ECHO_REQ, 9, 4, 0, 1, 2, 3, 4},
