@@ -368,7 +368,7 @@ void amp_forget_phylink(hci_conn* hs_hcon)
     // Channels learn of the link from Physical Link Complete on, before any
     // logical link names their L2CAP record: go by the manager's.
     l2cap_conn* conn = carried_conn(hs_hcon);
-    hs_hcon->l2cap_data = nullptr;
+    l2cap_conn_detach_amp(hs_hcon);
     if (!conn)
         return;
     mutex_lock(&conn->chan_lock);

@@ -117,22 +117,37 @@ int chan_sndtimeo(const l2cap_chan* chan) { return chan->sk ? chan->sk->sk_sndti
 void l2cap_chan_timeout(work_struct* work)
 {
     l2cap_chan* chan = container_of(to_delayed_work(work), l2cap_chan, chan_timer);
+    // The link's record is read under the channel lock: while the channel
+    // is attached, l2cap_conn_del has not reached it and the record lives.
+    l2cap_chan_lock(chan);
     l2cap_conn* conn = chan->conn;
     if (conn)
-        mutex_lock(&conn->chan_lock);
-    l2cap_chan_lock(chan);
-    int reason;
-    if (chan->state == BT_CONNECTED || chan->state == BT_CONFIG)
-        reason = ECONNREFUSED;
-    else if (chan->state == BT_CONNECT && chan->sec_level != BT_SECURITY_SDP)
-        reason = ECONNREFUSED;
-    else
-        reason = ETIMEDOUT;
-    l2cap_chan_close(chan, reason);
+        l2cap_conn_get(conn);
     l2cap_chan_unlock(chan);
-    chan->ops->close(chan);
-    if (conn)
-        mutex_unlock(&conn->chan_lock);
+    // The timer is armed only on attached channels: one detached since was
+    // closed by whoever detached it, which could not cancel a running timer.
+    if (!conn) {
+        l2cap_chan_put(chan);
+        return;
+    }
+    mutex_lock(&conn->chan_lock);
+    l2cap_chan_lock(chan);
+    if (chan->conn != conn) {
+        l2cap_chan_unlock(chan);
+    } else {
+        int reason;
+        if (chan->state == BT_CONNECTED || chan->state == BT_CONFIG)
+            reason = ECONNREFUSED;
+        else if (chan->state == BT_CONNECT && chan->sec_level != BT_SECURITY_SDP)
+            reason = ECONNREFUSED;
+        else
+            reason = ETIMEDOUT;
+        l2cap_chan_close(chan, reason);
+        l2cap_chan_unlock(chan);
+        chan->ops->close(chan);
+    }
+    mutex_unlock(&conn->chan_lock);
+    l2cap_conn_put(conn);
     l2cap_chan_put(chan);
 }
 
@@ -590,6 +605,7 @@ l2cap_conn* l2cap_conn_add(hci_conn* hcon)
     else
         INIT_DELAYED_WORK(&conn->info_timer, l2cap_info_timeout);
     conn->disc_reason = HCI_ERROR_REMOTE_USER_TERM;
+    atomic_set(&conn->ref, 1);
     return conn;
 }
 
@@ -611,7 +627,7 @@ void l2cap_conn_del(hci_conn* hcon, int err)
             l2cap_chan_unlock(chan);
         }
         mutex_unlock(&conn->chan_lock);
-        hcon->l2cap_data = nullptr;
+        l2cap_conn_detach_amp(hcon);
         return;
     }
     kfree_skb(conn->rx_skb);
@@ -636,7 +652,37 @@ void l2cap_conn_del(hci_conn* hcon, int err)
         smp_chan_destroy(conn);
     }
     hcon->l2cap_data = nullptr;
-    kfree(conn);
+    // AMP links may still point here: what reaches the record through them
+    // finds no link and no channel.
+    conn->hcon = nullptr;
+    l2cap_conn_put(conn);
+}
+
+void l2cap_conn_attach_amp(hci_conn* hs_hcon, l2cap_conn* conn)
+{
+    auto* old = static_cast<l2cap_conn*>(hs_hcon->l2cap_data);
+    if (old == conn)
+        return;
+    l2cap_conn_get(conn);
+    hs_hcon->l2cap_data = conn;
+    if (old)
+        l2cap_conn_put(old);
+}
+
+void l2cap_conn_detach_amp(hci_conn* hs_hcon)
+{
+    auto* conn = static_cast<l2cap_conn*>(hs_hcon->l2cap_data);
+    hs_hcon->l2cap_data = nullptr;
+    if (conn)
+        l2cap_conn_put(conn);
+}
+
+void l2cap_conn_get(l2cap_conn* conn) { atomic_inc(&conn->ref); }
+
+void l2cap_conn_put(l2cap_conn* conn)
+{
+    if (atomic_dec_and_test(&conn->ref))
+        kfree(conn);
 }
 
 void l2cap_conn_unreliable(l2cap_conn* conn, int err)

@@ -181,6 +181,10 @@ void l2cap_recv_acldata(hci_conn* hcon, sk_buff* skb, u16 flags)
             kfree_skb(skb);
             return;
         }
+    } else if (!conn->hcon) {
+        // An AMP link outliving the BR/EDR link whose channels it carried.
+        kfree_skb(skb);
+        return;
     }
     switch (flags) {
     case ACL_START:

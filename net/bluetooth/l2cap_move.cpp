@@ -136,7 +136,7 @@ void l2cap_logical_finish_create(l2cap_chan* chan, hci_chan* hchan)
 {
     chan->hs_hchan = hchan;
     if (chan->hs_hcon)
-        chan->hs_hcon->l2cap_data = chan->conn;
+        l2cap_conn_attach_amp(chan->hs_hcon, chan->conn);
     l2cap_send_efs_conf_rsp(chan, chan->ident, 0);
     if (test_bit(CONF_INPUT_DONE, &chan->conf_state))
         l2cap_conf_complete(chan);
@@ -147,7 +147,7 @@ void l2cap_logical_finish_move(l2cap_chan* chan, hci_chan* hchan)
     // The data path needs the logical link as well as its physical link.
     chan->hs_hchan = hchan;
     chan->hs_hcon = hchan->conn;
-    chan->hs_hcon->l2cap_data = chan->conn;
+    l2cap_conn_attach_amp(chan->hs_hcon, chan->conn);
     switch (chan->move_state) {
     case L2CAP_MOVE_WAIT_LOGICAL_COMP:
         chan->move_state = L2CAP_MOVE_WAIT_RSP_SUCCESS;
@@ -247,7 +247,8 @@ int l2cap_create_channel_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, 
         return -EINVAL;
     auto* req = reinterpret_cast<l2cap_create_chan_req*>(data);
     if (!req->amp_id) {
-        l2cap_connect(conn, cmd, data, L2CAP_CREATE_CHAN_RSP, 0);
+        if (l2cap_chan* chan = l2cap_connect(conn, cmd, data, L2CAP_CREATE_CHAN_RSP, 0))
+            l2cap_chan_put(chan);
         return 0;
     }
     hci_dev* hdev = amp_dev_get_up(req->amp_id);
@@ -268,17 +269,22 @@ int l2cap_create_channel_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, 
             err = -EFAULT;
         } else {
             l2cap_chan_lock(chan);
-            if (conn->hcon->amp_mgr)
-                conn->hcon->amp_mgr->bredr_chan = chan;
-            chan->hs_hcon = hs_hcon;
-            chan->fcs = L2CAP_FCS_NONE;
-            conn->mtu = hdev->block_mtu;
-            // The physical link may have come up before the request: its
-            // confirmation found no channel waiting, so it is given here.
-            if (hs_hcon->state == BT_CONNECTED)
-                __l2cap_physical_cfm(chan, 0);
+            // Unless the listener's close took it down meanwhile.
+            if (chan->conn == conn) {
+                if (conn->hcon->amp_mgr)
+                    conn->hcon->amp_mgr->bredr_chan = chan;
+                chan->hs_hcon = hs_hcon;
+                chan->fcs = L2CAP_FCS_NONE;
+                conn->mtu = hdev->block_mtu;
+                // The physical link may have come up before the request:
+                // its confirmation found no channel waiting, so it is
+                // given here.
+                if (hs_hcon->state == BT_CONNECTED)
+                    __l2cap_physical_cfm(chan, 0);
+            }
             l2cap_chan_unlock(chan);
         }
+        l2cap_chan_put(chan);
     }
     hci_dev_put(hdev);
     return err;
@@ -472,8 +478,14 @@ void l2cap_do_create(l2cap_chan* chan, int result, u8 local_amp_id, u8 remote_am
 
 void __l2cap_physical_cfm(l2cap_chan* chan, int result)
 {
-    if (chan->state == BT_DISCONN || chan->state == BT_CLOSED)
+    // A channel taken off its link meanwhile has nothing left to create
+    // or move.
+    if (chan->state == BT_DISCONN || chan->state == BT_CLOSED || !chan->conn)
         return;
+    // From now on the channel keeps the physical link: its going away must
+    // reach the channel even before a logical link is up.
+    if (chan->hs_hcon && chan->conn)
+        l2cap_conn_attach_amp(chan->hs_hcon, chan->conn);
     if (chan->state != BT_CONNECTED) {
         l2cap_do_create(chan, result, chan->local_amp_id, chan->remote_amp_id);
         return;
@@ -497,6 +509,8 @@ void __l2cap_physical_cfm(l2cap_chan* chan, int result)
 
 void l2cap_logical_cfm(l2cap_chan* chan, hci_chan* hchan, u8 status)
 {
+    if (!chan->conn)
+        return;
     if (status) {
         // What follows goes over BR/EDR, not over the link that failed.
         __release_logical_link(chan);

@@ -128,6 +128,9 @@ extern "C" l2cap_chan* l2cap_connect(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u8* d
             chan = pchan->ops->new_connection(pchan);
             if (!chan)
                 return;
+            // Held for the caller: once the listener is released, its
+            // close may take the new channel down.
+            l2cap_chan_hold(chan);
             hci_conn_use_get(conn->hcon);
             if (chan->sk) {
                 bacpy(&bt_sk(chan->sk)->src, conn->src);
@@ -202,7 +205,8 @@ int l2cap_connect_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8* dat
         mgmt_device_connected(hdev, &conn->hcon->dst, conn->hcon->type, conn->hcon->dst_type, 0, nullptr, 0,
                               conn->hcon->dev_class);
     hci_dev_unlock(hdev);
-    l2cap_connect(conn, cmd, data, L2CAP_CONN_RSP, 0);
+    if (l2cap_chan* chan = l2cap_connect(conn, cmd, data, L2CAP_CONN_RSP, 0))
+        l2cap_chan_put(chan);
     return 0;
 }
 

@@ -534,6 +534,10 @@ struct l2cap_conn {
     smp_chan* smp_chan;
     list_head chan_l;
     mutex chan_lock;
+    // The link's own reference, dropped by l2cap_conn_del, one for each
+    // AMP link whose channels this record carries, and one for each
+    // channel timer that is closing a channel of the link.
+    atomic_t ref;
 };
 
 // The socket that owns a channel.
@@ -589,6 +593,12 @@ int l2cap_chan_connect(l2cap_chan* chan, __le16 psm, u16 cid, const bdaddr_t* ds
 int l2cap_chan_check_security(l2cap_chan* chan);
 l2cap_conn* l2cap_conn_add(hci_conn* hcon);
 void l2cap_conn_del(hci_conn* hcon, int err);
+void l2cap_conn_get(l2cap_conn* conn);
+void l2cap_conn_put(l2cap_conn* conn);
+// An AMP link carrying channels of a BR/EDR link's record holds that record
+// through its l2cap_data; only these two change it.
+void l2cap_conn_attach_amp(hci_conn* hs_hcon, l2cap_conn* conn);
+void l2cap_conn_detach_amp(hci_conn* hs_hcon);
 void l2cap_conn_start(l2cap_conn* conn);
 void l2cap_do_start(l2cap_chan* chan);
 void l2cap_start_connection(l2cap_chan* chan);
@@ -605,6 +615,7 @@ l2cap_chan* l2cap_get_chan_by_ident(l2cap_conn* conn, u8 ident);
 
 // Signalling and configuration.
 u8 l2cap_get_ident(l2cap_conn* conn);
+// The new channel comes back held: the caller puts it.
 l2cap_chan* l2cap_connect(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u8* data, u8 rsp_code, u8 amp_id);
 void l2cap_send_cmd(l2cap_conn* conn, u8 ident, u8 code, u16 len, const void* data);
 void l2cap_sig_channel(l2cap_conn* conn, sk_buff* skb);

@@ -326,6 +326,10 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, create_channel_on_amp_link)
         __l2cap_physical_cfm(child, 0);
         l2cap_chan_unlock(child);
         KEXPECT_EQ(m.link->pending(), 0);
+        // The physical link going away is heard by the channel even
+        // before a logical link came up.
+        l2cap_conn_del(&amp->hcon, ECONNRESET);
+        KEXPECT_TRUE(child->hs_hcon == nullptr);
         release_listener(listener);
         list_del(&amp->hcon.list);
         m.down();
@@ -570,6 +574,7 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, physical_and_logical_links)
         KEXPECT_EQ(chan->move_state, L2CAP_MOVE_STABLE);
         KEXPECT_TRUE(chan->hs_hchan == nullptr && chan->hs_hcon == nullptr);
         KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_CFM, 0x0040, L2CAP_MC_UNCONFIRMED));
+        l2cap_conn_del(hs, ECONNRESET);
         m.down();
         kfree(amp);
     }
@@ -645,11 +650,64 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, logical_link_completes_creation)
     KEXPECT_EQ(m.link->owner.ready, ready + 1);
     KEXPECT_TRUE(chan->hs_hchan == &hchan);
     KEXPECT_TRUE(hs->l2cap_data == m.link->conn());
+    // It runs on the AMP controller: the peer may move it to BR/EDR.
+    KEXPECT_EQ(chan->local_amp_id, kAmpId);
+    m.move_req(40, 0x0070, 0);
+    KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_RSP, 0x0070, L2CAP_MR_SUCCESS));
     // The AMP link going away leaves the BR/EDR record and its channel.
     l2cap_conn_del(hs, ECONNRESET);
     KEXPECT_TRUE(hs->l2cap_data == nullptr);
     KEXPECT_TRUE(chan->hs_hchan == nullptr && chan->hs_hcon == nullptr);
     KEXPECT_TRUE(chan->conn == m.link->conn());
+    m.down();
+    kfree(amp);
+}
+
+// The BR/EDR link goes down before the AMP link that carried its channel:
+// frames and the teardown arriving through the AMP link find nothing.
+KTEST_STAGE(KTEST_LATE, l2cap_move, amp_link_outlives_bredr_link)
+{
+    move_link m;
+    KASSERT_TRUE(m.up());
+    l2cap_chan* chan = m.chan;
+    amp_links* amp = new_amp_links(m.amp);
+    hci_conn* hs = &amp->hcon;
+    hci_chan& hchan = amp->hchan;
+    chan->hs_hcon = hs;
+    chan->move_state = L2CAP_MOVE_WAIT_LOGICAL_COMP;
+    m.lock();
+    l2cap_logical_cfm(chan, &hchan, 0);
+    m.unlock();
+    KEXPECT_TRUE(hs->l2cap_data == m.link->conn());
+    l2cap_conn_del(m.link->hcon, ECONNABORTED);
+    KEXPECT_TRUE(chan->conn == nullptr);
+    KEXPECT_TRUE(chan->hs_hcon == nullptr);
+    // Late confirmations for the channel, whatever its state, find it
+    // off its link and do nothing.
+    static const u8 states[] = {BT_CONFIG, BT_CONNECT, BT_CONNECTED};
+    for (u8 state : states) {
+        chan->state = state;
+        chan->local_amp_id = kAmpId;
+        chan->hs_hcon = hs;
+        m.lock();
+        __l2cap_physical_cfm(chan, 0);
+        l2cap_logical_cfm(chan, &hchan, 0);
+        l2cap_logical_cfm(chan, nullptr, 1);
+        m.unlock();
+    }
+    chan->hs_hcon = nullptr;
+    // An echo request and a data frame for the old channel.
+    const u8 frames[][12] = {
+        {8, 0, 1, 0, L2CAP_ECHO_REQ, 9, 4, 0, 1, 2, 3, 4},
+        {8, 0, 0x40, 0, 1, 2, 3, 4, 5, 6, 7, 8},
+    };
+    for (const auto& fr : frames) {
+        sk_buff* skb = bt_skb_alloc(sizeof(fr), GFP_KERNEL);
+        memcpy(skb_put(skb, sizeof(fr)), fr, sizeof(fr));
+        l2cap_recv_acldata(hs, skb, ACL_COMPLETE);
+    }
+    l2cap_conn_del(hs, ECONNRESET);
+    KEXPECT_TRUE(hs->l2cap_data == nullptr);
     m.down();
     kfree(amp);
 }

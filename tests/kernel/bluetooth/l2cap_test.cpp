@@ -8,10 +8,14 @@
 #include <drelm/errno.h>
 #include <drelm/crc16.h>
 #include <drelm/ktest.h>
+#include <drelm/jiffies.h>
+#include <drelm/mutex.h>
 #include <drelm/net.h>
+#include <drelm/sched.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
 #include <drelm/uaccess.h>
+#include <drelm/workqueue.h>
 
 #include "../klog.h"
 
@@ -814,6 +818,68 @@ KTEST_STAGE(KTEST_LATE, l2cap, hostile_frames)
     l2cap_chan_put(ertm);
     release_listener(listener);
     kfree(link);
+}
+
+// Sleepers queued on a mutex.
+int mutex_waiters(mutex* lock)
+{
+    int n = 0;
+    spin_lock(&lock->wait_lock);
+    list_head* p;
+    list_for_each(p, &lock->wait_list)
+        n++;
+    spin_unlock(&lock->wait_lock);
+    return n;
+}
+
+bool wait_for_waiters(mutex* lock, int n)
+{
+    for (int i = 0; i < 200 && mutex_waiters(lock) < n; i++)
+        schedule_timeout_uninterruptible(msecs_to_jiffies(10));
+    return mutex_waiters(lock) >= n;
+}
+
+struct link_teardown {
+    work_struct work;
+    test_link* link;
+};
+
+void teardown_link_work(work_struct* work)
+{
+    auto* t = container_of(work, link_teardown, work);
+    l2cap_conn_del(t->link->hcon, ECONNABORTED);
+}
+
+// The channel timer runs while the link goes down: the link's record must
+// outlive the timer's use of it, and the channel is closed once.
+KTEST_STAGE(KTEST_LATE, l2cap, chan_timer_races_link_teardown)
+{
+    test_link* link = alloc_link();
+    KASSERT_TRUE(link && link->up());
+    l2cap_chan* chan = ertm_chan(link);
+    KASSERT_TRUE(chan);
+    workqueue_struct* wq = create_singlethread_workqueue("l2cap-teardown");
+    static link_teardown t;
+    t.link = link;
+    INIT_WORK(&t.work, teardown_link_work);
+
+    l2cap_chan_lock(chan);
+    // The teardown holds the link's channel list and waits for the channel.
+    queue_work(wq, &t.work);
+    bool teardown_waits = wait_for_waiters(&chan->lock, 1);
+    __set_chan_timer(chan, 0);
+    bool timer_waits = wait_for_waiters(&chan->lock, 2);
+    l2cap_chan_unlock(chan);
+    flush_workqueue(wq);
+    flush_delayed_work(&chan->chan_timer);
+    destroy_workqueue(wq);
+
+    KEXPECT_TRUE(teardown_waits);
+    KEXPECT_TRUE(timer_waits);
+    KEXPECT_TRUE(chan->conn == nullptr);
+    KEXPECT_EQ(link->owner.closed, 1);
+    KEXPECT_EQ(atomic_read(&chan->refcnt), 1);
+    ertm_done(link, chan);
 }
 
 } // namespace
