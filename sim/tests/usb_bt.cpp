@@ -82,6 +82,10 @@ TEST_F(BtTest, AnswersSetUpReadsWithTheirReturnParameters) {
     EXPECT_EQ(event()[5], 0);
     ASSERT_TRUE(send(0x0c44));
     EXPECT_EQ(event(), (std::vector<uint8_t>{0x0e, 5, 1, 0x44, 0x0c, 0, 2})) << "the mode written reads back";
+    ASSERT_TRUE(send(0x0c56, {0x01}));
+    EXPECT_EQ(event()[5], 0);
+    ASSERT_TRUE(send(0x0c55));
+    EXPECT_EQ(event(), (std::vector<uint8_t>{0x0e, 5, 1, 0x55, 0x0c, 0, 1}));
 }
 
 TEST_F(BtTest, BadCommandsGetAnErrorStatus) {

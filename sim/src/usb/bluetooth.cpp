@@ -345,6 +345,9 @@ void BtController::command(std::span<const uint8_t> pkt) {
         inquiry_mode_ = p[0];
         complete(opcode, r);
         return;
+    case op(3, 0x55):  // read simple pairing mode
+        complete(opcode, {ST_OK, ssp_});
+        return;
     case op(3, 0x56):  // write simple pairing mode
         if (!need(1)) return;
         ssp_ = p[0];
