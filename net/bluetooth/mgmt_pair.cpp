@@ -97,25 +97,6 @@ void pairing_complete_cb(hci_conn* conn, u8 status)
         pairing_complete(cmd, mgmt_status(status));
 }
 
-// A link to a peer the inquiry cache did not mark as simple-pairing comes
-// up without authentication when nothing on our side asked for protection
-// against a man in the middle: pairing must still authenticate (and make a
-// key) before it reports success.
-void bredr_connect_complete_cb(hci_conn* conn, u8 status)
-{
-    pending_cmd* cmd = find_pairing(conn);
-    if (!cmd)
-        return;
-    if (status) {
-        pairing_complete(cmd, mgmt_status(status));
-        return;
-    }
-    auto* cp = static_cast<mgmt_cp_pair_device*>(cmd->param);
-    u8 auth_type = cp->io_cap == IO_CAP_NO_INPUT_OUTPUT ? HCI_AT_DEDICATED_BONDING : HCI_AT_DEDICATED_BONDING_MITM;
-    if (hci_conn_security(conn, BT_SECURITY_MEDIUM, auth_type))
-        pairing_complete(cmd, 0);
-}
-
 void le_connect_complete_cb(hci_conn* conn, u8 status)
 {
     if (!status)
@@ -205,6 +186,11 @@ int pair_device(sock* sk, hci_dev* hdev, void* data, u16 len)
         hci_dev_unlock(hdev);
         return err;
     }
+    // The key this pairing makes stays with the kernel, which from now on
+    // answers the controller's key requests: with no keys loaded before,
+    // nobody else would, and the pairing would wait for ever.
+    if (cp->addr.type == BDADDR_BREDR)
+        set_bit(HCI_LINK_KEYS, &hdev->dev_flags);
     // Dedicated bonding, with protection against a man in the middle
     // unless our side can neither show nor take anything.
     u8 auth_type = cp->io_cap == IO_CAP_NO_INPUT_OUTPUT ? HCI_AT_DEDICATED_BONDING : HCI_AT_DEDICATED_BONDING_MITM;
@@ -229,7 +215,7 @@ int pair_device(sock* sk, hci_dev* hdev, void* data, u16 len)
         hci_dev_unlock(hdev);
         return -ENOMEM;
     }
-    conn->connect_cfm_cb = cp->addr.type == BDADDR_BREDR ? bredr_connect_complete_cb : le_connect_complete_cb;
+    conn->connect_cfm_cb = cp->addr.type == BDADDR_BREDR ? pairing_complete_cb : le_connect_complete_cb;
     conn->security_cfm_cb = pairing_complete_cb;
     conn->disconn_cfm_cb = pairing_complete_cb;
     conn->io_capability = cp->io_cap;

@@ -334,6 +334,9 @@ void BtController::command(std::span<const uint8_t> pkt) {
         voice_ = static_cast<uint16_t>(p[0] | p[1] << 8);
         complete(opcode, r);
         return;
+    case op(3, 0x44):  // read inquiry mode
+        complete(opcode, {ST_OK, inquiry_mode_});
+        return;
     case op(3, 0x45):  // write inquiry mode
         if (!need(1)) return;
         if (p[0] > 2) {
@@ -342,6 +345,9 @@ void BtController::command(std::span<const uint8_t> pkt) {
         }
         inquiry_mode_ = p[0];
         complete(opcode, r);
+        return;
+    case op(3, 0x55):  // read simple pairing mode
+        complete(opcode, {ST_OK, ssp_});
         return;
     case op(3, 0x56):  // write simple pairing mode
         if (!need(1)) return;
