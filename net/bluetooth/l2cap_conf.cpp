@@ -81,7 +81,6 @@ struct conf_writer {
     void add_bytes(u8 type, u8 len, const void* p) { add(type, len, reinterpret_cast<unsigned long>(p)); }
 };
 
-bool ertm_usable(const l2cap_conn* conn) { return l2cap_mode_supported(L2CAP_MODE_ERTM, conn->feat_mask); }
 bool efs_usable(const l2cap_conn* conn) { return enable_hs && (conn->feat_mask & L2CAP_FEAT_EXT_FLOW); }
 bool ews_usable(const l2cap_conn* conn) { return enable_hs && (conn->feat_mask & L2CAP_FEAT_EXT_WINDOW); }
 
