@@ -139,7 +139,7 @@ TEST(Amp, DescribesItselfAndAnswersTheSetUpReads) {
     EXPECT_EQ(info[18], 0x01) << "an 802.11 controller";
     EXPECT_EQ(info[21] | info[22] << 8, 672) << "largest ASSOC";
     h.send(0x100a);
-    EXPECT_EQ(h.reply(0x100a), (Bytes{0, 0xd4, 0x05, 0xd4, 0x05, 8, 0}));
+    EXPECT_EQ(h.reply(0x100a), (Bytes{0, 0xfd, 0x03, 0xfd, 0x03, 8, 0}));
     h.send(0x0405, {1, 2});  // a BR/EDR command: unknown here
     EXPECT_EQ(h.command_status(0x0405), 0x01);
 }
