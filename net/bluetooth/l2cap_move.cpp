@@ -274,9 +274,14 @@ int l2cap_create_channel_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, 
             chan->fcs = L2CAP_FCS_NONE;
             conn->mtu = hdev->block_mtu;
             // The physical link may have come up before the request: its
-            // confirmation found no channel waiting, so it is given here.
-            if (hs_hcon->state == BT_CONNECTED)
+            // confirmation found no channel waiting, so it is given here,
+            // with what that confirmation would have set (the extended flow
+            // specification goes into this side's configuration request).
+            if (hs_hcon->state == BT_CONNECTED) {
+                set_bit(FLAG_EFS_ENABLE, &chan->flags);
+                chan->remote_amp_id = hs_hcon->remote_id;
                 __l2cap_physical_cfm(chan, 0);
+            }
             l2cap_chan_unlock(chan);
         }
     }
@@ -305,8 +310,10 @@ int l2cap_move_channel_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8
     u16 result = [&]() -> u16 {
         // Only a connected channel has the enhanced-mode state a move
         // works on.
+        // A channel kept to BR/EDR refuses moves to an AMP controller, not
+        // the move back to BR/EDR itself.
         if (chan->state != BT_CONNECTED || chan->scid < L2CAP_CID_DYN_START ||
-            chan->chan_policy == BT_CHANNEL_POLICY_BREDR_ONLY ||
+            (chan->chan_policy == BT_CHANNEL_POLICY_BREDR_ONLY && dest) ||
             (chan->mode != L2CAP_MODE_ERTM && chan->mode != L2CAP_MODE_STREAMING))
             return L2CAP_MR_NOT_ALLOWED;
         if (chan->local_amp_id == dest)
