@@ -465,6 +465,13 @@ void l2cap_do_create(l2cap_chan* chan, int result, u8 local_amp_id, u8 remote_am
     // still waiting for it.
     if (chan->state != BT_CONNECT2 || test_bit(CONF_CONNECT_PEND, &chan->conf_state))
         return;
+    // Configuring before the peer's features are known, or before the
+    // link's security is settled, would leave out the options both sides
+    // must agree on: the end of either resumes the answer
+    // (l2cap_create_resume).
+    if (result == L2CAP_CR_SUCCESS &&
+        (!(chan->conn->info_state & L2CAP_INFO_FEAT_MASK_REQ_DONE) || !l2cap_chan_check_security(chan)))
+        return;
     l2cap_conn_rsp rsp;
     rsp.scid = cpu_to_le16(chan->dcid);
     rsp.dcid = cpu_to_le16(chan->scid);
@@ -475,6 +482,16 @@ void l2cap_do_create(l2cap_chan* chan, int result, u8 local_amp_id, u8 remote_am
         l2cap_state_change(chan, BT_CONFIG);
         l2cap_send_conf_req_once(chan);
     }
+}
+
+bool l2cap_create_resume(l2cap_chan* chan)
+{
+    if (!chan->local_amp_id)
+        return false;
+    // Without its physical link yet, the link's confirmation answers.
+    if (chan->hs_hcon && chan->hs_hcon->state == BT_CONNECTED)
+        __l2cap_physical_cfm(chan, 0);
+    return true;
 }
 
 void __l2cap_physical_cfm(l2cap_chan* chan, int result)

@@ -253,16 +253,7 @@ int run_a()
 
     sockaddr_l2 to = {AF_BLUETOOTH, kPsm, {}, 0, 0, 0};
     memcpy(to.bdaddr, kB, 6);
-    // A first channel over BR/EDR settles the link's security and each
-    // side's view of the other's features.
-    int fd = amp_socket(POLICY_BREDR_ONLY);
-    CHECK(fd >= 0);
-    CHECK(sys(NR_CONNECT, fd, (long)&to, sizeof(to)) == 0);
-    CHECK(exchange(fd, 500) == 0);
-    close(fd);
-    sleep_ms(500);
-
-    fd = amp_socket(POLICY_AMP_PREFERRED);
+    int fd = amp_socket(POLICY_AMP_PREFERRED);
     CHECK(fd >= 0);
     err = sys(NR_CONNECT, fd, (long)&to, sizeof(to));
     if (err)
@@ -314,23 +305,19 @@ int run_b()
     CHECK(sys(NR_BIND, ls, (long)&any, sizeof(any)) == 0);
     CHECK(sys(NR_LISTEN, ls, 1) == 0);
     CHECK(confirm(kA) == 0);
-    // The BR/EDR channel first, then the one preferring AMP.
-    for (int k = 0; k < 2; k++) {
-        int fd = sys(NR_ACCEPT, ls, 0, 0);
-        CHECK(fd >= 0);
-        static u8 buf[4096];
-        long total = 0;
-        for (;;) {
-            int n = recv_some(fd, buf, sizeof(buf), 60000);
-            if (n <= 0)
-                break;
-            CHECK(send_all(fd, buf, n) == n);
-            total += n;
-        }
-        printf("bluetooth amp pair: echoed %ld bytes\n", total);
-        CHECK(total > 0);
-        close(fd);
+    int fd = sys(NR_ACCEPT, ls, 0, 0);
+    CHECK(fd >= 0);
+    static u8 buf[4096];
+    long total = 0;
+    for (;;) {
+        int n = recv_some(fd, buf, sizeof(buf), 60000);
+        if (n <= 0)
+            break;
+        CHECK(send_all(fd, buf, n) == n);
+        total += n;
     }
+    printf("bluetooth amp pair: echoed %ld bytes\n", total);
+    CHECK(total > 0);
     return 0;
 }
 
