@@ -483,16 +483,11 @@ int l2cap_conf_complete(l2cap_chan* chan)
     else
         chan->fcs = L2CAP_FCS_NONE;
     if (chan->mode == L2CAP_MODE_ERTM || chan->mode == L2CAP_MODE_STREAMING) {
-        u8 amp_id = chan->local_amp_id;
         int err = l2cap_ertm_init(chan);
         if (err < 0) {
             l2cap_send_disconn_req(chan, -err);
             return err;
         }
-        // A channel created on an AMP controller stays recorded there:
-        // moves are judged by that id.
-        if (chan->hs_hcon)
-            chan->local_amp_id = amp_id;
     }
     l2cap_chan_ready(chan);
     return 0;

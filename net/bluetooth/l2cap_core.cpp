@@ -203,6 +203,8 @@ bool chan_defer_setup(const l2cap_chan* chan)
 // Answers a pending incoming connection from the link's start routine.
 void l2cap_conn_start_responder(l2cap_conn* conn, l2cap_chan* chan)
 {
+    if (l2cap_create_resume(chan))
+        return;
     l2cap_conn_rsp rsp;
     rsp.scid = cpu_to_le16(chan->dcid);
     rsp.dcid = cpu_to_le16(chan->scid);
@@ -943,6 +945,8 @@ int l2cap_security_cfm(hci_conn* hcon, u8 status, u8 encrypt)
                 l2cap_start_connection(chan);
             else
                 __set_chan_timer(chan, L2CAP_DISC_TIMEOUT);
+        } else if (chan->state == BT_CONNECT2 && !status && l2cap_create_resume(chan)) {
+            // Answered as a created channel, once its physical link is up.
         } else if (chan->state == BT_CONNECT2) {
             l2cap_conn_rsp rsp;
             u16 res, stat;

@@ -1022,7 +1022,10 @@ int l2cap_ertm_init(l2cap_chan* chan)
     chan->sdu_len = 0;
     skb_queue_head_init(&chan->tx_q);
     chan->tx_send_head = nullptr;
-    chan->local_amp_id = 0;
+    // A channel created over an AMP controller stays on it: forgetting the
+    // controller would leave it unable to move back to BR/EDR.
+    if (!chan->hs_hcon && !chan->hs_hchan)
+        chan->local_amp_id = 0;
     chan->move_id = 0;
     chan->move_state = L2CAP_MOVE_STABLE;
     chan->move_role = L2CAP_MOVE_ROLE_NONE;

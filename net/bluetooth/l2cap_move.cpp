@@ -276,11 +276,16 @@ int l2cap_create_channel_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, 
                 chan->hs_hcon = hs_hcon;
                 chan->fcs = L2CAP_FCS_NONE;
                 conn->mtu = hdev->block_mtu;
-                // The physical link may have come up before the request:
-                // its confirmation found no channel waiting, so it is
-                // given here.
-                if (hs_hcon->state == BT_CONNECTED)
+                // The physical link may have come up before the request: its
+                // confirmation found no channel waiting, so it is given here,
+                // with what that confirmation would have set (the extended
+                // flow specification goes into this side's configuration
+                // request).
+                if (hs_hcon->state == BT_CONNECTED) {
+                    set_bit(FLAG_EFS_ENABLE, &chan->flags);
+                    chan->remote_amp_id = hs_hcon->remote_id;
                     __l2cap_physical_cfm(chan, 0);
+                }
             }
             l2cap_chan_unlock(chan);
         }
@@ -311,8 +316,10 @@ int l2cap_move_channel_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8
     u16 result = [&]() -> u16 {
         // Only a connected channel has the enhanced-mode state a move
         // works on.
+        // A channel kept to BR/EDR refuses moves to an AMP controller, not
+        // the move back to BR/EDR itself.
         if (chan->state != BT_CONNECTED || chan->scid < L2CAP_CID_DYN_START ||
-            chan->chan_policy == BT_CHANNEL_POLICY_BREDR_ONLY ||
+            (chan->chan_policy == BT_CHANNEL_POLICY_BREDR_ONLY && dest) ||
             (chan->mode != L2CAP_MODE_ERTM && chan->mode != L2CAP_MODE_STREAMING))
             return L2CAP_MR_NOT_ALLOWED;
         if (chan->local_amp_id == dest)
@@ -464,6 +471,13 @@ void l2cap_do_create(l2cap_chan* chan, int result, u8 local_amp_id, u8 remote_am
     // still waiting for it.
     if (chan->state != BT_CONNECT2 || test_bit(CONF_CONNECT_PEND, &chan->conf_state))
         return;
+    // Configuring before the peer's features are known, or before the
+    // link's security is settled, would leave out the options both sides
+    // must agree on: the end of either resumes the answer
+    // (l2cap_create_resume).
+    if (result == L2CAP_CR_SUCCESS &&
+        (!(chan->conn->info_state & L2CAP_INFO_FEAT_MASK_REQ_DONE) || !l2cap_chan_check_security(chan)))
+        return;
     l2cap_conn_rsp rsp;
     rsp.scid = cpu_to_le16(chan->dcid);
     rsp.dcid = cpu_to_le16(chan->scid);
@@ -474,6 +488,16 @@ void l2cap_do_create(l2cap_chan* chan, int result, u8 local_amp_id, u8 remote_am
         l2cap_state_change(chan, BT_CONFIG);
         l2cap_send_conf_req_once(chan);
     }
+}
+
+bool l2cap_create_resume(l2cap_chan* chan)
+{
+    if (!chan->local_amp_id)
+        return false;
+    // Without its physical link yet, the link's confirmation answers.
+    if (chan->hs_hcon && chan->hs_hcon->state == BT_CONNECTED)
+        __l2cap_physical_cfm(chan, 0);
+    return true;
 }
 
 void __l2cap_physical_cfm(l2cap_chan* chan, int result)

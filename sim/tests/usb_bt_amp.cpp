@@ -1,6 +1,7 @@
 // The USB AMP controller: what it reports at set-up, its ASSOC read in
 // fragments, the remote ASSOC written, and physical links, logical links
 // and data between two controllers on one air.
+#include "../src/usb/bluetooth.h"
 #include "../src/usb/bt_amp.h"
 #include "usb_support.h"
 
@@ -139,7 +140,7 @@ TEST(Amp, DescribesItselfAndAnswersTheSetUpReads) {
     EXPECT_EQ(info[18], 0x01) << "an 802.11 controller";
     EXPECT_EQ(info[21] | info[22] << 8, 672) << "largest ASSOC";
     h.send(0x100a);
-    EXPECT_EQ(h.reply(0x100a), (Bytes{0, 0xd4, 0x05, 0xd4, 0x05, 8, 0}));
+    EXPECT_EQ(h.reply(0x100a), (Bytes{0, 0xfd, 0x03, 0xfd, 0x03, 8, 0}));
     h.send(0x0405, {1, 2});  // a BR/EDR command: unknown here
     EXPECT_EQ(h.command_status(0x0405), 0x01);
 }
@@ -208,7 +209,7 @@ TEST(Amp, RemoteAssocWritesAreChecked) {
 
 // Two controllers on one air, each with its host.
 struct Air final : dev::EthernetPort {
-    AmpController* to = nullptr;
+    dev::FrameSink* to = nullptr;
     bool cut = false;
     void transmit(std::span<const uint8_t> frame) override {
         if (!cut) to->receive(frame);
@@ -296,6 +297,18 @@ TEST_F(AmpPair, PhysicalLinkLogicalLinksDataAndDisconnect) {
     EXPECT_EQ(b.amp.physical_links(), 0u);
     a.send(0x0437, {1, 0x13});
     EXPECT_EQ(a.command_status(0x0437), 0x02) << "gone";
+}
+
+// On a board with both controllers the radio socket feeds the Bluetooth
+// controller, which passes every frame on to the AMP controller and takes
+// no notice of the AMP's own.
+TEST_F(AmpPair, AmpFramesPassThroughTheBluetoothController) {
+    BtController bt{{0x00, 0x1a, 0x3f, 0x00, 0x00, 0x0a}};
+    bt.share_air(&a.amp);
+    to_a.to = &bt;
+    EXPECT_EQ(physical_link(1, 1, 0x5a, 0x5a), std::make_pair(uint8_t{0}, uint8_t{0}));
+    EXPECT_EQ(bt.events_pending(), 0u);
+    EXPECT_EQ(bt.links(), 0u);
 }
 
 TEST_F(AmpPair, KeysThatDifferFailAuthentication) {

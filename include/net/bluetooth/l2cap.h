@@ -641,6 +641,10 @@ void l2cap_move_done(l2cap_chan* chan);
 void l2cap_send_move_chan_req(l2cap_chan* chan, u8 dest_amp_id);
 void l2cap_send_move_chan_cfm(l2cap_chan* chan, u16 result);
 void l2cap_do_create(l2cap_chan* chan, int result, u8 local_amp_id, u8 remote_amp_id);
+// A channel being created on an AMP controller whose answer waited for the
+// feature exchange or for security: answers it now if its physical link is
+// up.  False for a channel not being created on an AMP controller.
+bool l2cap_create_resume(l2cap_chan* chan);
 void __l2cap_physical_cfm(l2cap_chan* chan, int result);
 void l2cap_logical_cfm(l2cap_chan* chan, hci_chan* hchan, u8 status);
 

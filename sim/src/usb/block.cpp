@@ -600,7 +600,7 @@ std::string UsbBlock::device_help() {
                         with the AMP controller of another emulator on the
                         same --bt socket, logical links on them, and
                         carries their data with block credits (8 blocks of
-                        1492 bytes); with nobody there a physical link
+                        1021 bytes); with nobody there a physical link
                         fails and data is lost.  assoc=N: its ASSOC is
                         padded to N bytes (up to 672), read in fragments
   --usb-iso-test[=port=P][,speed=high|full]

@@ -188,7 +188,7 @@ void AmpController::command(std::span<const uint8_t> pkt) {
         return;
     case op(5, 0x09): {  // read local AMP info
         std::vector<uint8_t> r{ST_OK, 0x01};  // in use by Bluetooth only
-        for (uint32_t v : {30000u, 20000u, 28u, 1492u}) {  // bandwidths (kb/s), latency (us), PDU
+        for (uint32_t v : {30000u, 20000u, 28u, uint32_t{kBlockLen}}) {  // bandwidths (kb/s), latency (us), PDU
             const auto b = le32(v);
             r.insert(r.end(), b.begin(), b.end());
         }

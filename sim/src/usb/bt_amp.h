@@ -33,7 +33,8 @@ public:
     Speed speed() const override { return Speed::Full; }
 
     static constexpr size_t kMaxAssoc = 672;
-    static constexpr uint16_t kBlockLen = 1492, kBlocks = 8;
+    // One block is one packet, as large as a host's ACL reassembly takes.
+    static constexpr uint16_t kBlockLen = 1021, kBlocks = 8;
 
     // The air to other emulators; frames from it come in through receive().
     void attach(dev::EthernetPort* uplink) { uplink_ = uplink; }

@@ -250,3 +250,31 @@ if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
                    ${CMAKE_BINARY_DIR}/bt-le-pair.sock ${le_pair_run})
   set_tests_properties(user-bluetooth-le-pair PROPERTIES TIMEOUT 300)
 endif()
+
+# Two boards, each with a Bluetooth and an AMP controller on one air, high
+# speed enabled: 0A pairs with 0B, opens an enhanced-retransmission channel
+# preferring AMP whose data then crosses the AMP controllers, echoed whole,
+# and moves it back to BR/EDR, where it still carries data.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_amp_pair_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_amp_pair_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+file /init $<TARGET_FILE:bt_amp_pair_test> 0755 0 0
+")
+  add_library(user-bluetooth-amp-pair_objs OBJECT ${CMAKE_CURRENT_LIST_DIR}/../image.cpp)
+  target_compile_options(user-bluetooth-amp-pair_objs PRIVATE ${DRELM_KERNEL_CHECKS})
+  drelm_image(NAME user-bluetooth-amp-pair CMDLINE "${DRELM_TEST_CMDLINE} bluetooth.enable_hs=1"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_amp_pair_test.list OBJECTS user-bluetooth-amp-pair_objs
+              DEPENDS bt_amp_pair_test SLAB_DEBUG)
+else()
+  set(bt_amp_pair_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+      --image ${KERNEL_BUILD_DIR}/images/user-bluetooth-amp-pair.elf --ending panic --clean)
+  set(bt_amp_pair_end "--expect 'bluetooth amp pair tests: 2 passed, 0 failed' --expect 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'")
+  add_test(NAME user-bluetooth-amp-pair
+           COMMAND sh -c "rm -f \"$0\"; \"$@\" --expect 'bluetooth amp pair: echoed' ${bt_amp_pair_end} -- --stop-at-panic --usb-bt=port=1,addr=00:1A:3F:00:00:0B --usb-amp=port=2,addr=00:1A:3F:00:01:0B,assoc=400 --bt socket,path=$0 > $0.b.log 2>&1 & b=$!; \"$@\" --expect 'bluetooth amp pair: data over AMP' --expect 'bluetooth amp pair: data over BR/EDR' ${bt_amp_pair_end} -- --stop-at-panic --usb-bt=port=1,addr=00:1A:3F:00:00:0A --usb-amp=port=2,addr=00:1A:3F:00:01:0A --bt socket,path=$0; a=$?; wait $b; rb=$?; cat $0.b.log; [ $a -eq 0 ] && [ $rb -eq 0 ]"
+                   ${CMAKE_BINARY_DIR}/bt-amp-pair.sock ${bt_amp_pair_run})
+  set_tests_properties(user-bluetooth-amp-pair PROPERTIES TIMEOUT 300)
+endif()

@@ -88,7 +88,7 @@ int case_reports()
     CHECK(rp[18] == 0x01);                                        // an 802.11 AMP
     CHECK((rp[21] | rp[22] << 8) == 672);                         // largest ASSOC
     CHECK(raw_cmd(0x100a, nullptr, 0, rp, sizeof(rp), 1) == 7);   // read data block size
-    CHECK(rp[0] == 0 && (rp[1] | rp[2] << 8) == 1492 && (rp[3] | rp[4] << 8) == 1492 && rp[5] == 8);
+    CHECK(rp[0] == 0 && (rp[1] | rp[2] << 8) == 1021 && (rp[3] | rp[4] << 8) == 1021 && rp[5] == 8);
     const u8 read_assoc[] = {0, 0, 0, 0xa0, 0x02};
     int n = raw_cmd(0x140a, read_assoc, sizeof(read_assoc), rp, sizeof(rp), 1);
     CHECK(n > 13);
