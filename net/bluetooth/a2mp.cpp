@@ -95,20 +95,39 @@ int a2mp_discover_req(amp_mgr* mgr, sk_buff* skb, const a2mp_cmd* hdr)
 }
 
 // Without a remote AMP the channels waiting on this link go ahead over
-// BR/EDR.
+// BR/EDR.  Runs as a work item: the link's channel list is locked before
+// its channels, and the answer deciding this came with the A2MP channel
+// locked.
+void fall_back_work(work_struct* work)
+{
+    amp_mgr* mgr = container_of(work, amp_mgr, fallback_work);
+    if (l2cap_conn* conn = xchg(&mgr->fallback_conn, static_cast<l2cap_conn*>(nullptr))) {
+        mutex_lock(&conn->chan_lock);
+        for (l2cap_chan* chan : list_entries(&conn->chan_l, &l2cap_chan::list)) {
+            if (chan->chan_type == L2CAP_CHAN_CONN_FIX_A2MP)
+                continue;
+            l2cap_chan_lock(chan);
+            if (chan->state == BT_CONNECT)
+                l2cap_send_conn_req(chan);
+            l2cap_chan_unlock(chan);
+        }
+        mutex_unlock(&conn->chan_lock);
+        l2cap_conn_put(conn);
+    }
+    amp_mgr_put(mgr);
+}
+
 void fall_back_to_bredr(amp_mgr* mgr)
 {
     l2cap_conn* conn = mgr->l2cap_conn;
-    mutex_lock(&conn->chan_lock);
-    for (l2cap_chan* chan : list_entries(&conn->chan_l, &l2cap_chan::list)) {
-        if (chan == mgr->a2mp_chan)
-            continue;
-        l2cap_chan_lock(chan);
-        if (chan->state == BT_CONNECT)
-            l2cap_send_conn_req(chan);
-        l2cap_chan_unlock(chan);
-    }
-    mutex_unlock(&conn->chan_lock);
+    if (!conn)
+        return;
+    l2cap_conn_get(conn);
+    if (l2cap_conn* old = xchg(&mgr->fallback_conn, conn))
+        l2cap_conn_put(old);
+    amp_mgr_get(mgr);
+    if (!schedule_work(&mgr->fallback_work))
+        amp_mgr_put(mgr);
 }
 
 int a2mp_discover_rsp(amp_mgr* mgr, sk_buff* skb, const a2mp_cmd* hdr)
@@ -250,8 +269,12 @@ int a2mp_getampassoc_rsp(amp_mgr* mgr, sk_buff* skb, const a2mp_cmd* hdr)
     if (!hdev)
         return -EINVAL;
     if (hci_conn* hcon = phylink_add(hdev, mgr, id, true)) {
-        if (mgr->bredr_chan)
-            mgr->bredr_chan->remote_amp_id = id;
+        if (l2cap_chan* bredr = amp_mgr_bredr_chan(mgr)) {
+            l2cap_chan_lock(bredr);
+            bredr->remote_amp_id = id;
+            l2cap_chan_unlock(bredr);
+            l2cap_chan_put(bredr);
+        }
         amp_create_phylink(hdev, mgr, hcon);
     }
     hci_dev_put(hdev);
@@ -422,9 +445,14 @@ void forget_l2cap_on_amp_links(amp_mgr* mgr)
     for (hci_dev* hdev : list_entries(&hci_dev_list, &hci_dev::list)) {
         if (hdev->dev_type != HCI_AMP)
             continue;
-        for (hci_conn* c : list_entries(&hdev->conn_hash.list, &hci_conn::list))
-            if (c->type == AMP_LINK && c->amp_mgr == mgr && c->l2cap_data == mgr->l2cap_conn)
-                c->l2cap_data = nullptr;
+        for (hci_conn* c : list_entries(&hdev->conn_hash.list, &hci_conn::list)) {
+            if (c->type != AMP_LINK || c->amp_mgr != mgr)
+                continue;
+            // The link's reference goes with its pointer, whoever takes it.
+            void* conn = mgr->l2cap_conn;
+            if (cmpxchg(&c->l2cap_data, conn, static_cast<void*>(nullptr)) == conn)
+                l2cap_conn_put(mgr->l2cap_conn);
+        }
     }
     rcu_read_unlock();
     read_unlock(&hci_dev_list_lock);
@@ -441,7 +469,7 @@ void a2mp_detach_mgr(l2cap_chan* chan)
         mgr->l2cap_conn->hcon->amp_mgr = nullptr;
     mgr->a2mp_chan = nullptr;
     mgr->l2cap_conn = nullptr;
-    mgr->bredr_chan = nullptr;
+    amp_mgr_set_bredr_chan(mgr, nullptr);
     amp_mgr_put(mgr);
 }
 
@@ -523,6 +551,8 @@ amp_mgr* amp_mgr_create(l2cap_conn* conn, bool locked)
     chan->data = mgr;
     conn->hcon->amp_mgr = mgr;
     atomic_set(&mgr->refcount, 1);
+    spin_lock_init(&mgr->bredr_lock);
+    INIT_WORK(&mgr->fallback_work, fall_back_work);
     INIT_LIST_HEAD(&mgr->amp_ctrls);
     mutex_init(&mgr->amp_ctrls_lock);
     mutex_lock(&amp_mgr_list_lock);
@@ -611,6 +641,33 @@ l2cap_chan* a2mp_channel_create(l2cap_conn* conn, sk_buff*)
     return mgr->a2mp_chan;
 }
 
+l2cap_chan* amp_mgr_bredr_chan(amp_mgr* mgr)
+{
+    // A channel is forgotten here before it leaves its link, so one still
+    // found holds the link's reference and can take another.
+    spin_lock(&mgr->bredr_lock);
+    l2cap_chan* chan = mgr->bredr_chan;
+    if (chan)
+        l2cap_chan_hold(chan);
+    spin_unlock(&mgr->bredr_lock);
+    return chan;
+}
+
+void amp_mgr_set_bredr_chan(amp_mgr* mgr, l2cap_chan* chan)
+{
+    spin_lock(&mgr->bredr_lock);
+    mgr->bredr_chan = chan;
+    spin_unlock(&mgr->bredr_lock);
+}
+
+void amp_mgr_drop_bredr_chan(amp_mgr* mgr, l2cap_chan* chan)
+{
+    spin_lock(&mgr->bredr_lock);
+    if (mgr->bredr_chan == chan)
+        mgr->bredr_chan = nullptr;
+    spin_unlock(&mgr->bredr_lock);
+}
+
 void a2mp_discover_amp(l2cap_chan* chan)
 {
     l2cap_conn* conn = chan->conn;
@@ -619,7 +676,7 @@ void a2mp_discover_amp(l2cap_chan* chan)
         mgr = amp_mgr_create(conn, true);
     if (!mgr)
         return;
-    mgr->bredr_chan = chan;
+    amp_mgr_set_bredr_chan(mgr, chan);
     a2mp_discov_req req = {cpu_to_le16(A2MP_DEFAULT_MTU), 0};
     mgr->ident = 1;
     a2mp_send(mgr, A2MP_DISCOVER_REQ, 1, sizeof(req), &req);
@@ -668,7 +725,7 @@ void a2mp_send_create_phy_link_req(hci_dev* hdev, u8 status)
     if (!mgr)
         return;
     // Without our final ASSOC the peer could not reach our controller.
-    l2cap_chan* bredr = status ? nullptr : mgr->bredr_chan;
+    l2cap_chan* bredr = status ? nullptr : amp_mgr_bredr_chan(mgr);
     if (bredr) {
         u16 assoc_len = hdev->loc_assoc.len;
         auto* req = static_cast<a2mp_physlink_req*>(kzalloc(sizeof(a2mp_physlink_req) + assoc_len, GFP_KERNEL));
@@ -679,6 +736,7 @@ void a2mp_send_create_phy_link_req(hci_dev* hdev, u8 status)
             a2mp_send(mgr, A2MP_CREATEPHYSLINK_REQ, __next_ident(mgr), sizeof(a2mp_physlink_req) + assoc_len, req);
             kfree(req);
         }
+        l2cap_chan_put(bredr);
     }
     amp_mgr_put(mgr);
 }

@@ -305,18 +305,38 @@ void amp_physical_cfm(hci_conn* bredr_hcon, hci_conn* hs_hcon)
 {
     hci_dev* bredr_hdev = hci_dev_hold(bredr_hcon->hdev);
     amp_mgr* mgr = hs_hcon->amp_mgr;
-    l2cap_chan* chan = mgr ? mgr->bredr_chan : nullptr;
+    l2cap_chan* chan = mgr ? amp_mgr_bredr_chan(mgr) : nullptr;
     if (chan) {
         l2cap_chan_lock(chan);
-        set_bit(FLAG_EFS_ENABLE, &chan->flags);
-        chan->remote_amp_id = hs_hcon->remote_id;
-        chan->local_amp_id = hs_hcon->hdev->id;
-        chan->hs_hcon = hs_hcon;
-        chan->conn->mtu = hs_hcon->hdev->block_mtu;
-        __l2cap_physical_cfm(chan, 0);
+        // Unless the channel left its link meanwhile.
+        if (chan->conn) {
+            set_bit(FLAG_EFS_ENABLE, &chan->flags);
+            chan->remote_amp_id = hs_hcon->remote_id;
+            chan->local_amp_id = hs_hcon->hdev->id;
+            chan->hs_hcon = hs_hcon;
+            chan->conn->mtu = hs_hcon->hdev->block_mtu;
+            __l2cap_physical_cfm(chan, 0);
+        }
         l2cap_chan_unlock(chan);
+        l2cap_chan_put(chan);
     }
     hci_dev_put(bredr_hdev);
+}
+
+void amp_phylink_failed(hci_conn* hs_hcon)
+{
+    amp_mgr* mgr = hs_hcon->amp_mgr;
+    l2cap_chan* chan = mgr ? amp_mgr_bredr_chan(mgr) : nullptr;
+    if (!chan)
+        return;
+    l2cap_chan_lock(chan);
+    // Only the side that asked for a link waits for the one it made; a
+    // link made for the peer's request is the peer's to wait for.
+    bool ours = chan->state == BT_CONNECT || chan->move_role == L2CAP_MOVE_ROLE_INITIATOR;
+    if (ours == hs_hcon->out)
+        l2cap_physical_gone(chan, hs_hcon);
+    l2cap_chan_unlock(chan);
+    l2cap_chan_put(chan);
 }
 
 void amp_create_logical_link(l2cap_chan* chan)

@@ -517,9 +517,14 @@ int hci_conn_del(hci_conn* conn)
 
     // A physical link that came up may carry L2CAP channels: they let go
     // of it first.  One still being set up carries none, and may be
-    // deleted under the AMP manager's channel lock.
-    if (conn->type == AMP_LINK && conn->state != BT_CONNECT)
-        amp_forget_phylink(conn);
+    // deleted under the AMP manager's channel lock: only the channel
+    // waiting for it hears that it failed.
+    if (conn->type == AMP_LINK) {
+        if (conn->state != BT_CONNECT)
+            amp_forget_phylink(conn);
+        else
+            amp_phylink_failed(conn);
+    }
     hci_chan_list_flush(conn);
     // Each channel let go of its hold on the link, which may have armed the
     // disconnect again for a record about to be freed.

@@ -176,14 +176,17 @@ void hci_loglink_complete_evt(hci_dev* hdev, sk_buff* skb)
     if (!hcon || hcon->type != AMP_LINK)
         return;
     amp_mgr* mgr = hcon->amp_mgr;
-    l2cap_chan* bredr_chan = mgr ? mgr->bredr_chan : nullptr;
+    l2cap_chan* bredr_chan = mgr ? amp_mgr_bredr_chan(mgr) : nullptr;
     // A refused logical link gets no channel (its handle means nothing);
     // the channel that waited for it hears of the failure.
     hci_chan* hchan = nullptr;
     if (!ev->status) {
         hchan = hci_chan_create(hcon);
-        if (!hchan)
+        if (!hchan) {
+            if (bredr_chan)
+                l2cap_chan_put(bredr_chan);
             return;
+        }
         hchan->handle = le16_to_cpu(ev->handle);
         // Every logical channel holds its physical link: deleting the
         // channel lets go of it.
@@ -191,10 +194,11 @@ void hci_loglink_complete_evt(hci_dev* hdev, sk_buff* skb)
     }
     if (bredr_chan) {
         l2cap_chan_lock(bredr_chan);
-        if (hchan)
+        if (hchan && bredr_chan->conn)
             bredr_chan->conn->mtu = hdev->block_mtu;
         l2cap_logical_cfm(bredr_chan, hchan, ev->status);
         l2cap_chan_unlock(bredr_chan);
+        l2cap_chan_put(bredr_chan);
     }
 }
 

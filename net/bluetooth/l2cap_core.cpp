@@ -410,14 +410,14 @@ void l2cap_chan_del(l2cap_chan* chan, int err)
     l2cap_conn* conn = chan->conn;
     __clear_chan_timer(chan);
     if (conn) {
+        // Forgotten by the manager before the list's reference goes.
+        if (amp_mgr* mgr = conn->hcon->amp_mgr)
+            amp_mgr_drop_bredr_chan(mgr, chan);
         list_del(&chan->list);
         l2cap_chan_put(chan);
         chan->conn = nullptr;
         if (chan->chan_type != L2CAP_CHAN_CONN_FIX_A2MP)
             hci_conn_use_put(conn->hcon);
-        amp_mgr* mgr = conn->hcon->amp_mgr;
-        if (mgr && mgr->bredr_chan == chan)
-            mgr->bredr_chan = nullptr;
     }
     if (chan->hs_hchan) {
         hci_chan* hs_hchan = chan->hs_hchan;
@@ -617,10 +617,12 @@ void l2cap_conn_del(hci_conn* hcon, int err)
     if (!conn)
         return;
     // An AMP link carries channels of its BR/EDR link's record: only their
-    // references to it go.
+    // references to it go.  The manager's own channel never runs over one.
     if (conn->hcon != hcon) {
         mutex_lock(&conn->chan_lock);
         for (l2cap_chan* chan : list_entries(&conn->chan_l, &l2cap_chan::list)) {
+            if (chan->chan_type == L2CAP_CHAN_CONN_FIX_A2MP)
+                continue;
             l2cap_chan_lock(chan);
             if (chan->hs_hcon == hcon) {
                 chan->hs_hchan = nullptr;
@@ -660,23 +662,20 @@ void l2cap_conn_del(hci_conn* hcon, int err)
     l2cap_conn_put(conn);
 }
 
+// Attached from the BR/EDR link's work, detached from the AMP controller's:
+// the pointer is swapped whole, and whoever takes a record off it drops the
+// reference that came with it.
 void l2cap_conn_attach_amp(hci_conn* hs_hcon, l2cap_conn* conn)
 {
-    auto* old = static_cast<l2cap_conn*>(hs_hcon->l2cap_data);
-    if (old == conn)
-        return;
     l2cap_conn_get(conn);
-    hs_hcon->l2cap_data = conn;
-    if (old)
-        l2cap_conn_put(old);
+    if (void* old = xchg(&hs_hcon->l2cap_data, static_cast<void*>(conn)))
+        l2cap_conn_put(static_cast<l2cap_conn*>(old));
 }
 
 void l2cap_conn_detach_amp(hci_conn* hs_hcon)
 {
-    auto* conn = static_cast<l2cap_conn*>(hs_hcon->l2cap_data);
-    hs_hcon->l2cap_data = nullptr;
-    if (conn)
-        l2cap_conn_put(conn);
+    if (void* conn = xchg(&hs_hcon->l2cap_data, static_cast<void*>(nullptr)))
+        l2cap_conn_put(static_cast<l2cap_conn*>(conn));
 }
 
 void l2cap_conn_get(l2cap_conn* conn) { atomic_inc(&conn->ref); }

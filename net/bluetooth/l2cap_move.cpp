@@ -264,7 +264,9 @@ int l2cap_create_channel_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, 
     l2cap_chan* chan = l2cap_connect(conn, cmd, data, L2CAP_CREATE_CHAN_RSP, req->amp_id);
     int err = 0;
     if (chan) {
+        hci_dev_lock(hdev);
         hci_conn* hs_hcon = hci_conn_find_by_addr(hdev, AMP_LINK, &conn->hcon->dst);
+        hci_dev_unlock(hdev);
         if (!hs_hcon) {
             err = -EFAULT;
         } else {
@@ -272,16 +274,17 @@ int l2cap_create_channel_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, 
             // Unless the listener's close took it down meanwhile.
             if (chan->conn == conn) {
                 if (conn->hcon->amp_mgr)
-                    conn->hcon->amp_mgr->bredr_chan = chan;
-                chan->hs_hcon = hs_hcon;
+                    amp_mgr_set_bredr_chan(conn->hcon->amp_mgr, chan);
                 chan->fcs = L2CAP_FCS_NONE;
                 conn->mtu = hdev->block_mtu;
-                // The physical link may have come up before the request: its
-                // confirmation found no channel waiting, so it is given here,
-                // with what that confirmation would have set (the extended
-                // flow specification goes into this side's configuration
-                // request).
+                // A link still being made is taken by its confirmation, or
+                // its failure reaches the channel through the manager.  One
+                // already up confirmed before any channel waited: it is
+                // given here, with what that confirmation would have set
+                // (the extended flow specification goes into this side's
+                // configuration request).
                 if (hs_hcon->state == BT_CONNECTED) {
+                    chan->hs_hcon = hs_hcon;
                     set_bit(FLAG_EFS_ENABLE, &chan->flags);
                     chan->remote_amp_id = hs_hcon->remote_id;
                     __l2cap_physical_cfm(chan, 0);
@@ -527,6 +530,34 @@ void __l2cap_physical_cfm(l2cap_chan* chan, int result)
         break;
     default:
         l2cap_do_move_cancel(chan, result);
+        break;
+    }
+}
+
+void l2cap_physical_gone(l2cap_chan* chan, hci_conn* hs_hcon)
+{
+    // A channel waiting for another link, or off its link, has nothing to
+    // hear.
+    if ((chan->hs_hcon && chan->hs_hcon != hs_hcon) || !chan->conn)
+        return;
+    __release_logical_link(chan);
+    switch (chan->state) {
+    case BT_CONNECT:
+        // Ours to connect goes over BR/EDR, unless it already asked.
+        if (!test_bit(CONF_CONNECT_PEND, &chan->conf_state))
+            __l2cap_physical_cfm(chan, -EIO);
+        break;
+    case BT_CONNECTED:
+        // A move is given up.
+        __l2cap_physical_cfm(chan, -EIO);
+        break;
+    case BT_CONNECT2:
+    case BT_CONFIG:
+        // Created on the AMP controller at the peer's request: it cannot
+        // come up, as when its logical link fails.
+        l2cap_send_disconn_req(chan, ECONNRESET);
+        break;
+    default:
         break;
     }
 }

@@ -521,7 +521,7 @@ void __l2cap_connect_rsp_defer(l2cap_chan* chan)
     rsp.dcid = cpu_to_le16(chan->scid);
     rsp.result = cpu_to_le16(L2CAP_CR_SUCCESS);
     rsp.status = cpu_to_le16(L2CAP_CS_NO_INFO);
-    l2cap_send_cmd(conn, chan->ident, chan->hs_hcon ? L2CAP_CREATE_CHAN_RSP : L2CAP_CONN_RSP, sizeof(rsp), &rsp);
+    l2cap_send_cmd(conn, chan->ident, chan->local_amp_id ? L2CAP_CREATE_CHAN_RSP : L2CAP_CONN_RSP, sizeof(rsp), &rsp);
     l2cap_send_conf_req_once(chan);
 }
 

@@ -7,6 +7,8 @@
 #include <asm/atomic.h>
 #include <drelm/list.h>
 #include <drelm/mutex.h>
+#include <drelm/spinlock.h>
+#include <drelm/workqueue.h>
 
 #define A2MP_COMMAND_REJ 0x01
 #define A2MP_DISCOVER_REQ 0x02
@@ -43,7 +45,15 @@ struct amp_mgr {
     list_head list;
     l2cap_conn* l2cap_conn;
     l2cap_chan* a2mp_chan;
+    // The BR/EDR channel waiting for an AMP link; read and changed only
+    // under bredr_lock (amp_mgr_bredr_chan and friends).
     l2cap_chan* bredr_chan;
+    spinlock_t bredr_lock;
+    // Channels sent on over BR/EDR when the peer has no AMP controller:
+    // run from a work item, since the answer that decides it arrives with
+    // the A2MP channel locked.
+    work_struct fallback_work;
+    struct l2cap_conn* fallback_conn;
     atomic_t refcount;
     u8 ident;
     u8 handle;
@@ -108,6 +118,12 @@ extern mutex amp_mgr_list_lock;
 
 l2cap_chan* a2mp_channel_create(l2cap_conn* conn, sk_buff* skb);
 void a2mp_discover_amp(l2cap_chan* chan);
+// The manager's waiting BR/EDR channel, held for the caller; null when
+// none waits.
+l2cap_chan* amp_mgr_bredr_chan(amp_mgr* mgr);
+void amp_mgr_set_bredr_chan(amp_mgr* mgr, l2cap_chan* chan);
+// Forgets chan if it is the one waiting.
+void amp_mgr_drop_bredr_chan(amp_mgr* mgr, l2cap_chan* chan);
 void amp_mgr_get(amp_mgr* mgr);
 int amp_mgr_put(amp_mgr* mgr);
 amp_mgr* amp_mgr_lookup_by_state(u8 state);

@@ -42,6 +42,9 @@ bool amp_accept_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon);
 // The physical link hs_hcon is up: the BR/EDR channel waiting for it
 // moves on.
 void amp_physical_cfm(hci_conn* bredr_hcon, hci_conn* hs_hcon);
+// The physical link hs_hcon goes before it came up: the BR/EDR channel
+// waiting for it is told.  May be called with the A2MP channel locked.
+void amp_phylink_failed(hci_conn* hs_hcon);
 
 void amp_create_logical_link(l2cap_chan* chan);
 void amp_disconnect_logical_link(hci_chan* hchan);

@@ -646,6 +646,8 @@ void l2cap_do_create(l2cap_chan* chan, int result, u8 local_amp_id, u8 remote_am
 // up.  False for a channel not being created on an AMP controller.
 bool l2cap_create_resume(l2cap_chan* chan);
 void __l2cap_physical_cfm(l2cap_chan* chan, int result);
+// The physical link the channel waited for went before it came up.
+void l2cap_physical_gone(l2cap_chan* chan, hci_conn* hs_hcon);
 void l2cap_logical_cfm(l2cap_chan* chan, hci_chan* hchan, u8 status);
 
 // Data paths.

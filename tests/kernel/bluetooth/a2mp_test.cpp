@@ -10,6 +10,7 @@
 #include <drelm/errno.h>
 #include <drelm/kernel.h>
 #include <drelm/ktest.h>
+#include <drelm/workqueue.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
 
@@ -135,6 +136,9 @@ KTEST_STAGE(KTEST_LATE, a2mp, discover_response_without_amp_falls_back)
     chan->state = BT_CONNECT;
     const u8 rsp[] = {A2MP_DISCOVER_RSP, 1, 10, 0, 0x9e, 0x02, 0, 0, 0, HCI_BREDR, 1, 1, HCI_BREDR, 1};
     al.send(rsp, sizeof(rsp));
+    // The channels are sent on from a work item, outside the A2MP
+    // channel's lock.
+    flush_workqueue(system_wq);
     bool conn_req = false;
     while (al.link->sent(&f)) {
         KEXPECT_FALSE(f.cid == L2CAP_CID_A2MP && !(f.data[0] & 1) && f.data[2] == A2MP_COMMAND_REJ);

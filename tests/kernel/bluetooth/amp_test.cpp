@@ -277,6 +277,92 @@ KTEST_STAGE(KTEST_LATE, amp, physical_link_deleted_under_logical_link)
     al.down();
 }
 
+// Data from an AMP controller carries the handle of its logical link, not
+// that of the physical link: it still reaches the BR/EDR link's channels.
+KTEST_STAGE(KTEST_LATE, amp, data_found_through_logical_link)
+{
+    static amp_link al;
+    static sent_frame f;
+    KASSERT_TRUE(al.up(true));
+    amp_mgr* mgr = make_mgr(al);
+    KASSERT_TRUE(mgr);
+    hci_conn* hcon = link_with_logical_link(al, mgr);
+    KASSERT_TRUE(hcon);
+    KASSERT_TRUE(hcon->handle != 0x0101);
+    l2cap_conn_attach_amp(hcon, al.link->conn());
+    while (al.link->sent(&f)) {
+    }
+    const u16 tagged = 0x0101 | ACL_START << 12;
+    const u8 frame[] = {u8(tagged), u8(tagged >> 8), 12, 0, 8, 0, 1, 0, L2CAP_ECHO_REQ, 9, 4, 0, 1, 2, 3, 4};
+    sk_buff* skb = bt_skb_alloc(sizeof(frame), GFP_KERNEL);
+    KASSERT_TRUE(skb);
+    memcpy(skb_put(skb, sizeof(frame)), frame, sizeof(frame));
+    bt_cb(skb)->pkt_type = HCI_ACLDATA_PKT;
+    skb_set_hci_dev(skb, al.amp);
+    set_bit(HCI_UP, &al.amp->flags);
+    KEXPECT_EQ(hci_recv_frame(skb), 0);
+    flush_workqueue(al.amp->workqueue);
+    clear_bit(HCI_UP, &al.amp->flags);
+    bool echoed = false;
+    while (al.link->sent(&f))
+        echoed |= f.cid == L2CAP_CID_SIGNALING && f.code() == L2CAP_ECHO_RSP && f.ident() == 9;
+    KEXPECT_TRUE(echoed);
+    al.down();
+}
+
+// A physical link that fails before it comes up is heard by the channel
+// waiting for it, not left to its channel timer: ours to connect goes
+// over BR/EDR, one the peer created on the AMP controller is disconnected.
+// A link made for the other side's request is not the channel's.
+KTEST_STAGE(KTEST_LATE, amp, failed_physical_link_reaches_waiting_channel)
+{
+    static const struct {
+        bool out;
+        u8 state;
+        u8 code; // what the channel sends then, 0 for nothing
+    } cases[] = {
+        {true, BT_CONNECT, L2CAP_CONN_REQ},
+        {false, BT_CONNECT2, L2CAP_DISCONN_REQ},
+        {false, BT_CONNECT, 0},
+    };
+    static amp_link al;
+    static sent_frame f;
+    for (auto& c : cases) {
+        KASSERT_TRUE(al.up(true));
+        amp_mgr* mgr = make_mgr(al);
+        KASSERT_TRUE(mgr);
+        l2cap_chan* chan = new_test_chan(&al.link->owner);
+        chan->psm = cpu_to_le16(0x1001);
+        l2cap_chan_add(al.link->conn(), chan);
+        chan->state = c.state;
+        chan->dcid = 0x0050;
+        if (c.state == BT_CONNECT2)
+            chan->local_amp_id = u8(al.amp->id);
+        mgr->bredr_chan = chan;
+        hci_conn* hcon = phylink_add(al.amp, mgr, kPeerAmp, c.out);
+        KASSERT_TRUE(hcon);
+        if (c.state == BT_CONNECT2)
+            chan->hs_hcon = hcon;
+        while (al.link->sent(&f)) {
+        }
+        const u8 phy_failed[] = {0x0d, u8(hcon->handle)};
+        al.event(HCI_EV_PHY_LINK_COMPLETE, phy_failed, sizeof(phy_failed));
+        KEXPECT_EQ(hci_conn_num(al.amp, AMP_LINK), 0u);
+        u8 code = 0;
+        while (al.link->sent(&f))
+            if (f.cid == L2CAP_CID_SIGNALING)
+                code = f.code();
+        if (code != c.code)
+            ktest_fail(__ktest, __FILE__, __LINE__, "state %u out %d: sent code %u", c.state, c.out, code);
+        if (c.code)
+            KEXPECT_TRUE(chan->hs_hcon == nullptr);
+        if (c.code == L2CAP_DISCONN_REQ)
+            KEXPECT_EQ(chan->state, BT_DISCONN);
+        al.down();
+        l2cap_chan_put(chan);
+    }
+}
+
 // The BR/EDR link goes while a channel's logical link is up on the AMP
 // link: the controller's later disconnect events find no L2CAP
 // connection to tell, and the links and the manager still go.
@@ -290,7 +376,7 @@ KTEST_STAGE(KTEST_LATE, amp, bredr_link_gone_under_logical_link)
     KASSERT_TRUE(hcon);
     const u8 handle = u8(hcon->handle);
     // As L2CAP leaves it once a channel runs over the logical link.
-    hcon->l2cap_data = al.link->conn();
+    l2cap_conn_attach_amp(hcon, al.link->conn());
 
     l2cap_conn_del(al.link->hcon, ECONNABORTED);
     KEXPECT_TRUE(hcon->l2cap_data == nullptr);

@@ -286,6 +286,7 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, create_channel_on_amp_link)
         amp_links* amp = new_amp_links(m.amp);
         amp->hcon.dst = m.link->hcon->dst;
         amp->hcon.state = up_first ? BT_CONNECTED : BT_CONNECT;
+        amp->hcon.remote_id = 5;
         list_add(&amp->hcon.list, &m.amp->conn_hash.list);
         l2cap_chan* listener = new_test_chan(&m.link->owner);
         listener->psm = listener->sport = cpu_to_le16(0x1001);
@@ -301,14 +302,21 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, create_channel_on_amp_link)
         KEXPECT_EQ(f.u16_at(0), child->scid);
         KEXPECT_EQ(f.u16_at(2), 0x0060);
         KEXPECT_EQ(f.u16_at(4), L2CAP_CR_PEND);
-        KEXPECT_TRUE(child->hs_hcon == &amp->hcon);
         KEXPECT_EQ(child->local_amp_id, kAmpId);
         KEXPECT_EQ(child->fcs, L2CAP_FCS_NONE);
         KEXPECT_EQ(m.link->conn()->mtu, 1492u);
-        if (!up_first) {
+        if (up_first) {
+            // Taken with what its confirmation would have set.
+            KEXPECT_TRUE(child->hs_hcon == &amp->hcon);
+            KEXPECT_TRUE(test_bit(FLAG_EFS_ENABLE, &child->flags));
+            KEXPECT_EQ(child->remote_amp_id, 5);
+        } else {
+            // A link still being made is not the channel's until it is up.
+            KEXPECT_TRUE(child->hs_hcon == nullptr);
             KEXPECT_EQ(m.link->pending(), 0);
             KEXPECT_EQ(child->state, BT_CONNECT2);
             l2cap_chan_lock(child);
+            child->hs_hcon = &amp->hcon;
             __l2cap_physical_cfm(child, 0);
             l2cap_chan_unlock(child);
         }
@@ -650,8 +658,10 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, logical_link_completes_creation)
     KEXPECT_EQ(m.link->owner.ready, ready + 1);
     KEXPECT_TRUE(chan->hs_hchan == &hchan);
     KEXPECT_TRUE(hs->l2cap_data == m.link->conn());
-    // It runs on the AMP controller: the peer may move it to BR/EDR.
+    // It runs on the AMP controller: the peer may move it to BR/EDR, even
+    // once it is kept to BR/EDR.
     KEXPECT_EQ(chan->local_amp_id, kAmpId);
+    chan->chan_policy = BT_CHANNEL_POLICY_BREDR_ONLY;
     m.move_req(40, 0x0070, 0);
     KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_RSP, 0x0070, L2CAP_MR_SUCCESS));
     // The AMP link going away leaves the BR/EDR record and its channel.
