@@ -549,13 +549,15 @@ void l2cap_physical_gone(l2cap_chan* chan, hci_conn* hs_hcon)
         break;
     case BT_CONNECTED:
         // A move is given up.
-        __l2cap_physical_cfm(chan, -EIO);
+        if (chan->move_role != L2CAP_MOVE_ROLE_NONE)
+            __l2cap_physical_cfm(chan, -EIO);
         break;
     case BT_CONNECT2:
     case BT_CONFIG:
         // Created on the AMP controller at the peer's request: it cannot
-        // come up, as when its logical link fails.
-        l2cap_send_disconn_req(chan, ECONNRESET);
+        // come up, as when its logical link fails.  One on BR/EDR goes on.
+        if (chan->local_amp_id)
+            l2cap_send_disconn_req(chan, ECONNRESET);
         break;
     default:
         break;

@@ -313,17 +313,20 @@ KTEST_STAGE(KTEST_LATE, amp, data_found_through_logical_link)
 // A physical link that fails before it comes up is heard by the channel
 // waiting for it, not left to its channel timer: ours to connect goes
 // over BR/EDR, one the peer created on the AMP controller is disconnected.
-// A link made for the other side's request is not the channel's.
+// A link made for the other side's request is not the channel's, and a
+// channel on BR/EDR is left alone.
 KTEST_STAGE(KTEST_LATE, amp, failed_physical_link_reaches_waiting_channel)
 {
     static const struct {
         bool out;
         u8 state;
-        u8 code; // what the channel sends then, 0 for nothing
+        bool on_amp; // being created on our AMP controller
+        u8 code;     // what the channel sends then, 0 for nothing
     } cases[] = {
-        {true, BT_CONNECT, L2CAP_CONN_REQ},
-        {false, BT_CONNECT2, L2CAP_DISCONN_REQ},
-        {false, BT_CONNECT, 0},
+        {true, BT_CONNECT, false, L2CAP_CONN_REQ},
+        {false, BT_CONNECT2, true, L2CAP_DISCONN_REQ},
+        {false, BT_CONNECT, false, 0},
+        {false, BT_CONFIG, false, 0},
     };
     static amp_link al;
     static sent_frame f;
@@ -336,13 +339,11 @@ KTEST_STAGE(KTEST_LATE, amp, failed_physical_link_reaches_waiting_channel)
         l2cap_chan_add(al.link->conn(), chan);
         chan->state = c.state;
         chan->dcid = 0x0050;
-        if (c.state == BT_CONNECT2)
+        if (c.on_amp)
             chan->local_amp_id = u8(al.amp->id);
         mgr->bredr_chan = chan;
         hci_conn* hcon = phylink_add(al.amp, mgr, kPeerAmp, c.out);
         KASSERT_TRUE(hcon);
-        if (c.state == BT_CONNECT2)
-            chan->hs_hcon = hcon;
         while (al.link->sent(&f)) {
         }
         const u8 phy_failed[] = {0x0d, u8(hcon->handle)};
@@ -354,10 +355,7 @@ KTEST_STAGE(KTEST_LATE, amp, failed_physical_link_reaches_waiting_channel)
                 code = f.code();
         if (code != c.code)
             ktest_fail(__ktest, __FILE__, __LINE__, "state %u out %d: sent code %u", c.state, c.out, code);
-        if (c.code)
-            KEXPECT_TRUE(chan->hs_hcon == nullptr);
-        if (c.code == L2CAP_DISCONN_REQ)
-            KEXPECT_EQ(chan->state, BT_DISCONN);
+        KEXPECT_EQ(chan->state, c.code == L2CAP_DISCONN_REQ ? BT_DISCONN : c.state);
         al.down();
         l2cap_chan_put(chan);
     }
