@@ -182,6 +182,9 @@ TEST(BtPeerHid, TypingSendsPressAndReleaseInTheProtocolInUse) {
     ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(f[0].second, (Bytes{0xa1, 0x01, 0, 0, 0x1d, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(b.send(intr, {0xa1}).empty()) << "the keyboard answers nothing on its interrupt channel";
+    // A new connection starts in report protocol again.
+    b.open(0x0011, 0x0052);
+    EXPECT_EQ(b.peer.hid_protocol(kBoard), 1);
 }
 
 TEST(BtPeerErtm, NumberedModesEchoAcknowledgeAndResend) {

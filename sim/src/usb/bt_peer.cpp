@@ -330,6 +330,7 @@ void BtPeer::signalling(Link& l, const air::Packet& p, std::span<const uint8_t> 
                 Channel& ch = l.channels[dcid];
                 ch.remote_cid = scid;
                 ch.psm = psm;
+                if (hid_channel(ch) && psm == PSM_HID_CONTROL) l.hid = {};  // a new HID connection starts in report protocol
                 put16(b, dcid);
                 put16(b, scid);
                 put16(b, 0);

@@ -175,3 +175,30 @@ drelm_test(NAME user-bluetooth-link-fuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRE
           --bt-peer addr=00:1A:3F:00:00:02
           --bt-peer addr=00:1A:3F:00:00:03,pin=1234
           --bt-peer addr=00:1A:3F:00:00:04,io=yesno)
+
+# A Bluetooth keyboard among the emulated peers: the program pairs with it,
+# opens its HID channels and hands them to the kernel as a boot-protocol
+# session and as a HID device with a boot keyboard's report descriptor;
+# what the script types arrives on the input device key by key, and the
+# second session ends when the keyboard leaves.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_hid_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_hid_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /dev/input 0755 0 0
+nod /dev/input/event0 0600 0 0 c 13 64
+nod /dev/input/event1 0600 0 0 c 13 65
+nod /dev/input/event2 0600 0 0 c 13 66
+nod /dev/input/event3 0600 0 0 c 13 67
+file /init $<TARGET_FILE:bt_hid_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-bluetooth-hid SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_hid_test.list
+  DEPENDS bt_hid_test ENDING panic CLEAN
+  EXPECT "bluetooth hid: keys arrived, keyboard leaving"
+         "bluetooth hid tests: 4 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56 --script ${CMAKE_CURRENT_LIST_DIR}/hid.script
+          --bt-peer addr=00:1A:3F:00:00:07,hid-keyboard)
