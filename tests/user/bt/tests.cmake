@@ -202,3 +202,24 @@ drelm_test(NAME user-bluetooth-hid SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BIN
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56 --script ${CMAKE_CURRENT_LIST_DIR}/hid.script
           --bt-peer addr=00:1A:3F:00:00:07,hid-keyboard)
+
+# A hostile peer: a keyboard with an echo service in every L2CAP mode that
+# mixes bad signalling, A2MP, ERTM, HID and ACL-framing frames into its
+# traffic while the program runs channels and a HID session with it.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_peer_fuzz_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_peer_fuzz_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /dev/input 0755 0 0
+nod /dev/input/event0 0600 0 0 c 13 64
+file /init $<TARGET_FILE:bt_peer_fuzz_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-bluetooth-peer-fuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_peer_fuzz_test.list
+  DEPENDS bt_peer_fuzz_test ENDING panic CLEAN
+  EXPECT "bluetooth peer fuzz: start" "bluetooth peer fuzz: survived"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56
+          --bt-peer addr=00:1A:3F:00:00:08,hid-keyboard,ertm,fuzz=3,fuzz-count=400)
