@@ -532,7 +532,7 @@ Bluetooth radio (what the --usb-bt controller has in range):
                         (inquiry, paging both ways, pairing, ACL data)
   --bt-peer addr=BD_ADDR[,name=NAME][,class=N][,io=display|yesno|keyboard|none]
             [,pin=PIN][,confirm=yes|no][,psm=N][,page-after=MS][,hidden]
-            [,unconnectable]
+            [,unconnectable][,ertm][,hid-keyboard][,fuzz=SEED[,fuzz-count=N]]
                         an emulated device in range (repeatable): it answers
                         inquiries with NAME ("qsim peer"), class N
                         (0x240404) and an extended inquiry response, accepts
@@ -543,7 +543,13 @@ Bluetooth radio (what the --usb-bt controller has in range):
                         L2CAP service on PSM N (0x1001) echoes what it gets
                         and answers echo and information requests.
                         page-after=MS: it pages the board MS milliseconds
-                        after the board starts page scanning
+                        after the board starts page scanning.  ertm: the
+                        service also runs enhanced retransmission and
+                        streaming.  hid-keyboard: a HID keyboard (class
+                        0x002540) on PSMs 0x11 and 0x13 that the script
+                        types on (bt type BD_ADDR "TEXT").  fuzz=SEED:
+                        once connected it mixes fuzz-count (300) hostile
+                        L2CAP, A2MP and HID frames into its answers
   --bt-loss PERCENT[,seed=N]
                         ACL frames lost on the air, each way, drawn from
                         seed N (1)
