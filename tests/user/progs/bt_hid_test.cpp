@@ -14,50 +14,11 @@ namespace {
 using namespace btc;
 
 constexpr u8 kKeyboard[6] = {0x07, 0x00, 0x00, 0x3f, 0x1a, 0x00};
-constexpr int BTPROTO_L2CAP = 0, BTPROTO_HIDP = 6, EUNATCH = 42, ENOENT = 2, ENODEV = 19;
-constexpr long NR_RECV = 4175;
-constexpr unsigned HIDPCONNADD = 0x800448c8u, HIDPCONNDEL = 0x800448c9u, HIDPGETCONNLIST = 0x400448d2u,
-                   EVIOCGNAME64 = 0x40404506u;
+constexpr int EUNATCH = 42, ENOENT = 2, ENODEV = 19;
+constexpr unsigned EVIOCGNAME64 = 0x40404506u;
 constexpr u16 OP_SET_POWERED = 0x0005, OP_SET_CONNECTABLE = 0x0007, OP_SET_PAIRABLE = 0x0009,
               OP_SET_SSP = 0x000b, OP_LOAD_LINK_KEYS = 0x0012, OP_PAIR_DEVICE = 0x0019;
 
-struct sockaddr_l2 {
-    u16 family;
-    u16 psm;
-    u8 bdaddr[6];
-    u16 cid;
-    u8 type;
-    u8 pad;
-} __attribute__((packed));
-static_assert(sizeof(sockaddr_l2) == 14);
-
-struct hidp_connadd_req {
-    int ctrl_sock, intr_sock;
-    u16 parser, rd_size;
-    const u8* rd_data;
-    u8 country, subclass;
-    u16 vendor, product, version;
-    unsigned flags, idle_to;
-    char name[128];
-};
-static_assert(sizeof(hidp_connadd_req) == 160);
-struct hidp_conninfo {
-    u8 bdaddr[6];
-    u16 pad;
-    unsigned flags;
-    u16 state, vendor, product, version;
-    char name[128];
-};
-static_assert(sizeof(hidp_conninfo) == 148);
-struct hidp_connlist_req {
-    unsigned cnum;
-    hidp_conninfo* ci;
-};
-struct hidp_conndel_req {
-    u8 bdaddr[6];
-    u16 pad;
-    unsigned flags;
-};
 struct input_event {
     int sec, usec;
     u16 type, code;
@@ -157,26 +118,7 @@ int read_presses(int ev, const u16* want, int count)
 
 int case_setup()
 {
-    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
-    CHECK(fd >= 0);
-    struct {
-        u16 num;
-        struct {
-            u16 id;
-            unsigned opt;
-        } req[1];
-    } l = {};
-    for (int t = 0; t < 200; t++) {
-        l.num = 1;
-        CHECK(ioctl(fd, HCIGETDEVLIST, &l) == 0);
-        if (l.num)
-            break;
-        sleep_ms(50);
-    }
-    CHECK(l.num == 1);
-    int err = ioctl(fd, HCIDEVUP, (void*)0);
-    CHECK(err == 0 || err == -EALREADY);
-    close(fd);
+    CHECK(hci0_up() == 0);
     u8 one = 1, none[3] = {0, 0, 0};
     CHECK(ctl.command(OP_SET_POWERED, &one, 1) == 0);
     CHECK(ctl.command(OP_SET_PAIRABLE, &one, 1) == 0);

@@ -12,41 +12,9 @@ namespace {
 using namespace btc;
 
 constexpr u8 kPeer[6] = {0x08, 0x00, 0x00, 0x3f, 0x1a, 0x00};
-constexpr int BTPROTO_L2CAP = 0, BTPROTO_HIDP = 6, SOL_L2CAP = 6, L2CAP_OPTIONS = 1, SOL_SOCKET = 0xffff,
-              SO_SNDTIMEO = 0x1005;
-constexpr long NR_SEND = 4178, NR_RECV = 4175;
-constexpr unsigned HIDPCONNADD = 0x800448c8u, HIDPCONNDEL = 0x800448c9u;
+constexpr int SOL_SOCKET = 0xffff, SO_SNDTIMEO = 0x1005;
+constexpr long NR_SEND = 4178;
 constexpr int kRounds = 40;
-
-struct sockaddr_l2 {
-    u16 family;
-    u16 psm;
-    u8 bdaddr[6];
-    u16 cid;
-    u8 type;
-    u8 pad;
-} __attribute__((packed));
-struct l2cap_options {
-    u16 omtu, imtu, flush_to;
-    u8 mode, fcs, max_tx;
-    u16 txwin;
-};
-static_assert(sizeof(l2cap_options) == 12);
-struct hidp_connadd_req {
-    int ctrl_sock, intr_sock;
-    u16 parser, rd_size;
-    const u8* rd_data;
-    u8 country, subclass;
-    u16 vendor, product, version;
-    unsigned flags, idle_to;
-    char name[128];
-};
-static_assert(sizeof(hidp_connadd_req) == 160);
-struct hidp_conndel_req {
-    u8 bdaddr[6];
-    u16 pad;
-    unsigned flags;
-};
 
 // A channel to the peer in a mode (0 basic, 3 enhanced retransmission on a
 // stream socket, 4 streaming), or a negative error.
@@ -130,26 +98,7 @@ bool start_hid(Session& s, int hidp)
 
 int run()
 {
-    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
-    CHECK(fd >= 0);
-    struct {
-        u16 num;
-        struct {
-            u16 id;
-            unsigned opt;
-        } req[1];
-    } l = {};
-    for (int t = 0; t < 200; t++) {
-        l.num = 1;
-        CHECK(ioctl(fd, HCIGETDEVLIST, &l) == 0);
-        if (l.num)
-            break;
-        sleep_ms(50);
-    }
-    CHECK(l.num == 1);
-    int err = ioctl(fd, HCIDEVUP, (void*)0);
-    CHECK(err == 0 || err == -EALREADY);
-    close(fd);
+    CHECK(hci0_up() == 0);
     int hidp = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HIDP);
     CHECK(hidp >= 0);
     printf("bluetooth peer fuzz: start\n");
@@ -183,15 +132,9 @@ int run()
         } else {
             // The session's thread owns the channels: it ends the session
             // when they fail, and the next round starts another.
-            struct {
-                u8 bdaddr[6];
-                u16 pad;
-                unsigned flags;
-                u16 state, vendor, product, version;
-                char name[128];
-            } ci = {};
+            hidp_conninfo ci = {};
             memcpy(ci.bdaddr, kPeer, 6);
-            if (ioctl(hidp, 0x400448d3u, &ci) != 0)
+            if (ioctl(hidp, HIDPGETCONNINFO, &ci) != 0)
                 end_hid(hid, hidp);
         }
     }
