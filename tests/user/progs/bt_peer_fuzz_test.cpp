@@ -165,6 +165,9 @@ int run()
         close(fd2);
     }
     CHECK(ok);
+    // The peer answers the last frames with hostile ones of its own, whose
+    // kernel messages would cut into the line below: let them pass first.
+    sleep_ms(1000);
     printf("bluetooth peer fuzz: survived\n");
     return 0;
 }
