@@ -3,6 +3,7 @@
 // peer's fuzzing mode, driven on the air as a board's controller would.
 #include "../src/usb/bluetooth.h"
 #include "../src/usb/bt_peer.h"
+#include "../src/usb/bt_peer_l2cap.h"
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,11 @@ TEST(BtPeerErtm, NumberedModesEchoAcknowledgeAndResend) {
     r = b.send(s, {0x02, 0x40, 3, 0, 'a'});  // txseq 1, start of an SDU of 3
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].second, (Bytes{0x00, 0x42, 3, 0, 'a'}));
+}
+
+TEST(BtPeerFuzz, TheFrameCheckIsTheCrcOfTheNumberedModes) {
+    const std::string check = "123456789";
+    EXPECT_EQ(usb::peer_l2cap::fcs16({reinterpret_cast<const uint8_t*>(check.data()), check.size()}), 0xbb3d);
 }
 
 TEST(BtPeerFuzz, HostileFramesAreSeededAndCounted) {

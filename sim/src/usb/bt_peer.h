@@ -97,6 +97,7 @@ private:
         uint8_t next_ident = 1;
         uint8_t remote_io = 3;
         Hid hid;
+        uint8_t a2mp_txseq = 0;  // of the A2MP I-frames the fuzzing mode sends
     };
     std::vector<uint8_t> features(int page) const;
     void l2cap_frame(Link& l, const air::Packet& p, std::vector<air::Packet>& out);

@@ -167,10 +167,27 @@ void BtPeer::fuzz(Link& l, const air::Addr& board, std::vector<air::Packet>& out
         case 8: {  // the AMP manager's channel: unknown codes, wrong sizes
             cid = CID_A2MP;
             const auto d = bytes(pick(20));
-            payload = {static_cast<uint8_t>(pick(4) ? pick(0x0e) : byte()), ident()};
-            le16(payload, pick(2) ? d.size() : pick(64));
-            payload.insert(payload.end(), d.begin(), d.end());
-            if (pick(8) == 0) payload.resize(pick(4));
+            std::vector<uint8_t> cmd{static_cast<uint8_t>(pick(4) ? pick(0x0e) : byte()), ident()};
+            le16(cmd, pick(2) ? d.size() : pick(64));
+            cmd.insert(cmd.end(), d.begin(), d.end());
+            if (pick(8) == 0) cmd.resize(pick(4));
+            if (pick(4) == 0) {
+                payload = std::move(cmd);  // not even a numbered frame
+                break;
+            }
+            // The manager's channel runs enhanced retransmission with a
+            // CRC: the command rides in the I-frame the board expects next.
+            Control c;
+            c.txseq = l.a2mp_txseq;
+            l.a2mp_txseq = (l.a2mp_txseq + 1) & 0x3f;
+            std::vector<uint8_t> f;
+            put16(f, static_cast<uint16_t>(2 + cmd.size() + 2));
+            put16(f, CID_A2MP);
+            put16(f, pack_control(c));
+            f.insert(f.end(), cmd.begin(), cmd.end());
+            put16(f, fcs16(f));
+            body = {0x02};
+            body.insert(body.end(), f.begin(), f.end());
             break;
         }
         case 9: {  // channels nobody opened

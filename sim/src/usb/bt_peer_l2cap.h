@@ -92,4 +92,16 @@ inline Control unpack_control(uint16_t v) {
 }
 constexpr uint8_t SUPER_RR = 0, SUPER_REJ = 1, SUPER_RNR = 2, SUPER_SREJ = 3;
 
+// The frame check sequence of the numbered modes: CRC-16 (x^16 + x^15 +
+// x^2 + 1, least significant bit first, starting from 0) over the basic
+// header, the control field and the payload.
+inline uint16_t fcs16(std::span<const uint8_t> bytes) {
+    uint16_t crc = 0;
+    for (uint8_t b : bytes) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i) crc = static_cast<uint16_t>(crc & 1 ? (crc >> 1) ^ 0xa001 : crc >> 1);
+    }
+    return crc;
+}
+
 }  // namespace qsim::usb::peer_l2cap

@@ -205,7 +205,8 @@ drelm_test(NAME user-bluetooth-hid SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BIN
 
 # A hostile peer: a keyboard with an echo service in every L2CAP mode that
 # mixes bad signalling, A2MP, ERTM, HID and ACL-framing frames into its
-# traffic while the program runs channels and a HID session with it.
+# traffic while the program runs channels and a HID session with it.  High
+# speed is on, so that the AMP manager takes the frames on channel 3.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(bt_peer_fuzz_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_peer_fuzz_test.list CONTENT
@@ -218,6 +219,7 @@ file /init $<TARGET_FILE:bt_peer_fuzz_test> 0755 0 0
 ")
 endif()
 drelm_test(NAME user-bluetooth-peer-fuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_peer_fuzz_test.list
+  CMDLINE "${DRELM_TEST_CMDLINE} bluetooth.enable_hs=1"
   DEPENDS bt_peer_fuzz_test ENDING panic CLEAN
   EXPECT "bluetooth peer fuzz: start" "bluetooth peer fuzz: survived"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
