@@ -291,7 +291,7 @@ void BtPeer::l2cap_frame(Link& l, const air::Packet& p, std::vector<air::Packet>
 // The service's own configuration request: none of its options for a
 // basic channel; for a numbered one the board's mode, a PDU size within
 // the board's, no FCS, and a receive MTU that takes whole echoed SDUs.
-std::vector<uint8_t> BtPeer::own_conf_req(const Link&, const Channel& ch) const {
+std::vector<uint8_t> BtPeer::own_conf_req(const Channel& ch) const {
     std::vector<uint8_t> c;
     put16(c, ch.remote_cid);
     put16(c, 0);
@@ -340,7 +340,7 @@ void BtPeer::signalling(Link& l, const air::Packet& p, std::span<const uint8_t> 
                 // configuration once it knows the board's mode.
                 if (!cfg_.ertm || hid_channel(ch)) {
                     ch.conf_sent = true;
-                    const auto creq = sig(SIG_CONF_REQ, l.next_ident++, own_conf_req(l, ch));
+                    const auto creq = sig(SIG_CONF_REQ, l.next_ident++, own_conf_req(ch));
                     r.insert(r.end(), creq.begin(), creq.end());
                 }
             } else {
@@ -382,7 +382,7 @@ void BtPeer::signalling(Link& l, const air::Packet& p, std::span<const uint8_t> 
             r = sig(SIG_CONF_RSP, ident, b);
             if (!c.conf_sent) {
                 c.conf_sent = true;
-                const auto creq = sig(SIG_CONF_REQ, l.next_ident++, own_conf_req(l, c));
+                const auto creq = sig(SIG_CONF_REQ, l.next_ident++, own_conf_req(c));
                 r.insert(r.end(), creq.begin(), creq.end());
             }
             break;

@@ -107,7 +107,7 @@ private:
                     std::vector<air::Packet>& out) const;
     void send_l2cap_to(const air::Addr& board, uint16_t cid, std::span<const uint8_t> payload,
                        std::vector<air::Packet>& out) const;
-    std::vector<uint8_t> own_conf_req(const Link& l, const Channel& ch) const;
+    std::vector<uint8_t> own_conf_req(const Channel& ch) const;
     // The numbered modes of the echo service.
     void numbered_frame(Channel& ch, const air::Addr& board, std::span<const uint8_t> payload,
                         std::vector<air::Packet>& out);

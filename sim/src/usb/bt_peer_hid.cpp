@@ -78,7 +78,7 @@ void BtPeer::hid_frame(Link& l, const Channel& ch, const air::Addr& board, std::
     case TRANS_GET_REPORT: {
         const uint8_t rtype = param & 3;
         const bool sized = param & 0x08;
-        size_t need = (boot ? 1 : 0) + (sized ? 2 : 0);
+        const size_t need = (boot ? 1 : 0) + (sized ? 2 : 0);
         if (data.size() < need || (rtype != RTYPE_INPUT && rtype != RTYPE_OUTPUT)) {
             handshake(rtype == RTYPE_OTHER || data.size() < need ? HSHK_INVALID_PARAMETER : HSHK_INVALID_REPORT_ID);
             return;
