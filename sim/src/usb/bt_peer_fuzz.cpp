@@ -226,6 +226,15 @@ void BtPeer::fuzz(Link& l, const air::Addr& board, std::vector<air::Packet>& out
             payload = bytes(len);
             if (!payload.empty() && pick(2)) payload[0] = pick(2) ? 0xa1 : static_cast<uint8_t>(byte() & 0xf3);
             if (payload.size() > 1 && pick(2)) payload[1] = 0x01;
+            // Input reports hold no modifier, in the modifier byte or among
+            // the keys: the frames test the parser, and Ctrl or Alt with a
+            // random key would ask the console for state dumps or a reboot.
+            if (!payload.empty() && payload[0] == 0xa1) {
+                for (size_t i = 1; i < payload.size(); ++i)
+                    if (payload[i] >= 0xe0) payload[i] = 0;
+                const size_t mod = payload.size() > 1 && payload[1] == 0x01 ? 2 : 1;
+                if (mod < payload.size()) payload[mod] = 0;
+            }
             break;
         }
         default: {  // ACL fragments that disagree with the L2CAP length
