@@ -176,7 +176,8 @@ drelm_test(NAME user-bluetooth-link-fuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRE
           --bt-peer addr=00:1A:3F:00:00:03,pin=1234
           --bt-peer addr=00:1A:3F:00:00:04,io=yesno)
 
-# A Bluetooth keyboard among the emulated peers: the program pairs with it,
+# A Bluetooth keyboard among the emulated peers: the program finds it (its
+# name, the HID service, a keyboard's class of device), pairs with it,
 # opens its HID channels and hands them to the kernel as a boot-protocol
 # session and as a HID device with a boot keyboard's report descriptor;
 # what the script types arrives on the input device key by key, and the
@@ -198,7 +199,7 @@ endif()
 drelm_test(NAME user-bluetooth-hid SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_hid_test.list
   DEPENDS bt_hid_test ENDING panic CLEAN
   EXPECT "bluetooth hid: keys arrived, keyboard leaving"
-         "bluetooth hid tests: 4 passed, 0 failed"
+         "bluetooth hid tests: 5 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56 --script ${CMAKE_CURRENT_LIST_DIR}/hid.script
           --bt-peer addr=00:1A:3F:00:00:07,hid-keyboard)

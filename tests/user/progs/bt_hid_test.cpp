@@ -1,6 +1,6 @@
 // A Bluetooth keyboard in range of hci0 (00:1A:3F:12:34:56): the emulated
 // peer 00:1A:3F:00:00:07 is a HID keyboard the script types on.  The
-// program pairs with it, opens its HID control and interrupt channels, and
+// program finds it by discovery, pairs with it, opens its HID control and interrupt channels, and
 // hands them to the kernel through the HIDP control socket: first as a
 // boot-protocol session (the kernel's own keyboard), which it ends itself,
 // then as a HID device with a boot keyboard's report descriptor, which
@@ -17,7 +17,9 @@ constexpr u8 kKeyboard[6] = {0x07, 0x00, 0x00, 0x3f, 0x1a, 0x00};
 constexpr int EUNATCH = 42, ENOENT = 2, ENODEV = 19;
 constexpr unsigned EVIOCGNAME64 = 0x40404506u;
 constexpr u16 OP_SET_POWERED = 0x0005, OP_SET_CONNECTABLE = 0x0007, OP_SET_PAIRABLE = 0x0009,
-              OP_SET_SSP = 0x000b, OP_LOAD_LINK_KEYS = 0x0012, OP_PAIR_DEVICE = 0x0019;
+              OP_SET_SSP = 0x000b, OP_LOAD_LINK_KEYS = 0x0012, OP_PAIR_DEVICE = 0x0019,
+              OP_START_DISCOVERY = 0x0023;
+constexpr u16 EV_DEVICE_FOUND = 0x0012, EV_DISCOVERING = 0x0013;
 
 struct input_event {
     int sec, usec;
@@ -125,6 +127,36 @@ int case_setup()
     CHECK(ctl.command(OP_SET_SSP, &one, 1) == 0);
     CHECK(ctl.command(OP_SET_CONNECTABLE, &one, 1) == 0);
     CHECK(ctl.command(OP_LOAD_LINK_KEYS, none, 3) == 0);
+    return 0;
+}
+
+bool has_bytes(const u8* p, int n, const u8* want, int len)
+{
+    for (int i = 0; i + len <= n; i++)
+        if (!memcmp(p + i, want, len))
+            return true;
+    return false;
+}
+
+// Discovery finds the keyboard with its name, the HID service and a
+// keyboard's class of device.
+int case_discovery()
+{
+    u8 type = 1;
+    CHECK(ctl.command(OP_START_DISCOVERY, &type, 1) == 0);
+    u8 ev[300];
+    int n;
+    do
+        n = ctl.wait(EV_DEVICE_FOUND, 0, ev, 3000);
+    while (n > 0 && memcmp(ev + 6, kKeyboard, 6));
+    CHECK(n >= 6 + 14);
+    const u8 name[] = {14, 0x09, 'q', 's', 'i', 'm', ' ', 'k', 'e', 'y', 'b', 'o', 'a', 'r', 'd'};
+    const u8 hid[] = {3, 0x03, 0x24, 0x11}, keyboard[] = {4, 0x0d, 0x40, 0x25, 0x00};
+    CHECK(has_bytes(ev + 6 + 14, n - 6 - 14, name, sizeof(name)));
+    CHECK(has_bytes(ev + 6 + 14, n - 6 - 14, hid, sizeof(hid)));
+    CHECK(has_bytes(ev + 6 + 14, n - 6 - 14, keyboard, sizeof(keyboard)));
+    CHECK(ctl.wait(EV_DISCOVERING, 0, ev) == 8 && ev[7] == 1);
+    CHECK(ctl.wait(EV_DISCOVERING, 0, ev) == 8 && ev[7] == 0);
     return 0;
 }
 
@@ -236,6 +268,7 @@ int case_report_session()
 
 constexpr test_case kCases[] = {
     {"setup", case_setup},
+    {"discovery", case_discovery},
     {"pair", case_pair},
     {"boot session", case_boot_session},
     {"report session", case_report_session},
