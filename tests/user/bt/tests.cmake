@@ -207,7 +207,8 @@ drelm_test(NAME user-bluetooth-hid SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BIN
 # A hostile peer: a keyboard with an echo service in every L2CAP mode that
 # mixes bad signalling, A2MP, ERTM, HID and ACL-framing frames into its
 # traffic while the program runs channels and a HID session with it.  High
-# speed is on, so that the AMP manager takes the frames on channel 3.
+# speed is on, so that the AMP manager takes the frames on channel 3.  A run
+# takes under a billion instructions: the budget ends one that waits forever.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(bt_peer_fuzz_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_peer_fuzz_test.list CONTENT
@@ -221,14 +222,14 @@ file /init $<TARGET_FILE:bt_peer_fuzz_test> 0755 0 0
 endif()
 drelm_test(NAME user-bluetooth-peer-fuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_peer_fuzz_test.list
   CMDLINE "${DRELM_TEST_CMDLINE} bluetooth.enable_hs=1"
-  DEPENDS bt_peer_fuzz_test ENDING panic CLEAN
+  DEPENDS bt_peer_fuzz_test ENDING panic CLEAN BUDGET 4000000000
   EXPECT "bluetooth peer fuzz: start" "bluetooth peer fuzz: survived"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56
           --bt-peer addr=00:1A:3F:00:00:08,hid-keyboard,ertm,fuzz=3,fuzz-count=400)
 # The seed that once left a stream socket's reader waiting forever on an
 # empty SDU that poll had reported as data.
-drelm_test(NAME user-bluetooth-peer-fuzz-256 IMAGE user-bluetooth-peer-fuzz ENDING panic CLEAN
+drelm_test(NAME user-bluetooth-peer-fuzz-256 IMAGE user-bluetooth-peer-fuzz ENDING panic CLEAN BUDGET 4000000000
   EXPECT "bluetooth peer fuzz: start" "bluetooth peer fuzz: survived"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56
