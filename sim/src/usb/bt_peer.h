@@ -12,9 +12,11 @@
 #pragma once
 
 #include "bt_air.h"
+#include "bt_le.h"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -33,13 +35,16 @@ struct BtPeerConfig {
     bool connectable = true;
     uint16_t psm = 0x1001;               // the echo service
     int64_t page_after_ms = -1;          // pages the board this long after it starts scanning
+    bool le = false;                     // an LE-only device (bt_le.h)
+    bool le_pairing = true;              // answers LE pairing requests
+    uint32_t passkey = 0;                // the passkey it shows or types in LE pairing
     bool ertm = false;                   // enhanced retransmission and streaming on the echo service
     bool hid_keyboard = false;           // HID control (0x11) and interrupt (0x13) channels
     std::optional<uint64_t> fuzz_seed;   // hostile L2CAP frames among its answers
     uint64_t fuzz_count = 300;
     // Parses "addr=AA:BB:CC:DD:EE:FF,name=...,class=0x240404,io=...,
     // pin=...,confirm=yes|no,hidden,unconnectable,psm=N,page-after=MS,
-    // ertm,hid-keyboard,fuzz=SEED,fuzz-count=N".
+    // le,le-pairing=yes|no,passkey=N,ertm,hid-keyboard,fuzz=SEED,fuzz-count=N".
     // Throws std::invalid_argument.
     static BtPeerConfig parse(const std::string& desc);
 };
@@ -59,6 +64,7 @@ public:
     bool connected_to(const air::Addr& a) const { return links_.count(a) != 0; }
     bool has_key_for(const air::Addr& a) const { return keys_.count(a) != 0; }
     uint64_t echoed() const { return echoed_; }
+    BtLePeer* le() const { return le_.get(); }
 
     // A HID keyboard types `text` to `board`: a press and a release input
     // report per character on its interrupt channel.  False (nothing sent)
@@ -127,6 +133,8 @@ private:
     std::mt19937_64 fuzz_rng_;
     uint64_t fuzz_left_ = 0;
     uint64_t fuzzed_ = 0;
+    // An LE device answers on the air in place of all of the above.
+    std::unique_ptr<BtLePeer> le_ = cfg_.le ? std::make_unique<BtLePeer>(cfg_) : nullptr;
 };
 
 }  // namespace qsim::usb
