@@ -188,6 +188,28 @@ TEST(BtPeerHid, TypingSendsPressAndReleaseInTheProtocolInUse) {
     EXPECT_EQ(b.peer.hid_protocol(kBoard), 1);
 }
 
+TEST(BtPeerHid, UnplugClosesTheHidChannels) {
+    Board b("addr=00:1A:3F:00:00:07,hid-keyboard");
+    std::vector<air::Packet> out;
+    EXPECT_FALSE(b.peer.hid_unplug(kBoard, out));
+    const uint16_t ctrl = b.open(0x0011, 0x0050);
+    const uint16_t intr = b.open(0x0013, 0x0051);
+    ASSERT_TRUE(b.peer.hid_unplug(kBoard, out));
+    const auto f = Board::frames(out);
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].first, 0x0050);
+    EXPECT_EQ(f[0].second, (Bytes{0x15})) << "virtual cable unplug";
+    EXPECT_EQ(f[1].first, 0x0001);
+    ASSERT_EQ(f[1].second.size(), 16u);
+    EXPECT_EQ(f[1].second[0], 0x06);
+    EXPECT_EQ(Bytes(f[1].second.begin() + 4, f[1].second.begin() + 8),
+              (Bytes{0x51, 0, static_cast<uint8_t>(intr), static_cast<uint8_t>(intr >> 8)})) << "interrupt first";
+    EXPECT_EQ(Bytes(f[1].second.begin() + 12, f[1].second.end()),
+              (Bytes{0x50, 0, static_cast<uint8_t>(ctrl), static_cast<uint8_t>(ctrl >> 8)}));
+    out.clear();
+    EXPECT_FALSE(b.peer.type(kBoard, "a", out)) << "no interrupt channel left";
+}
+
 TEST(BtPeerErtm, NumberedModesEchoAcknowledgeAndResend) {
     Board b("addr=00:1A:3F:00:00:02,ertm");
     auto info = b.send(1, b.signal(0x0a, {0x02, 0x00}));
@@ -270,6 +292,8 @@ TEST(BtPeerHid, ScriptTypeActionIsChecked) {
     EXPECT_THROW(bt.action("type 00:1A:3F:00:00:02 \"a\""), std::invalid_argument) << "no keyboard";
     bt.add_peer(BtPeerConfig::parse("addr=00:1A:3F:00:00:07,hid-keyboard"));
     EXPECT_NO_THROW(bt.action("type 00:1A:3F:00:00:07 \"a\"")) << "no link: the keys go nowhere";
+    EXPECT_THROW(bt.action("unplug 00:1A:3F:00:00:02"), std::invalid_argument) << "no keyboard";
+    EXPECT_NO_THROW(bt.action("unplug 00:1A:3F:00:00:07"));
 }
 
 }  // namespace

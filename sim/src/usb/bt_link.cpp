@@ -389,12 +389,21 @@ void BtController::action(const std::string& text, bool dry) {
             std::fprintf(stderr, "qsim: bt type: %s has no HID interrupt channel to the board; keys lost\n", who.c_str());
         for (air::Packet& pk : out) inbox_.push_back(std::move(pk));
         deliver();
+    } else if (verb == "unplug") {
+        const size_t i = peer_index();
+        if (dry) return;
+        if (!peers_[i]->config().hid_keyboard) throw std::invalid_argument("bt unplug: " + arg + " is no keyboard (hid-keyboard)");
+        std::vector<air::Packet> out;
+        if (!peers_[i]->hid_unplug(air_addr_, out))
+            std::fprintf(stderr, "qsim: bt unplug: %s has no HID control channel to the board\n", arg.c_str());
+        for (air::Packet& pk : out) inbox_.push_back(std::move(pk));
+        deliver();
     } else if (verb == "loss") {
         const unsigned pct = static_cast<unsigned>(std::strtoul(arg.c_str(), nullptr, 10));
         if (arg.empty() || pct > 100) throw std::invalid_argument("bt loss: a percentage from 0 to 100");
         if (!dry) loss_ = pct;
     } else {
-        throw std::invalid_argument("bt: no action \"" + verb + "\" (peer, gone, page, sco, type, loss)");
+        throw std::invalid_argument("bt: no action \"" + verb + "\" (peer, gone, page, sco, type, unplug, loss)");
     }
 }
 

@@ -70,6 +70,11 @@ public:
     // report per character on its interrupt channel.  False (nothing sent)
     // when it has no interrupt channel to the board.
     bool type(const air::Addr& board, const std::string& text, std::vector<air::Packet>& out);
+    // The keyboard pulls its virtual cable: a virtual cable unplug on the
+    // control channel, then it closes its interrupt and control channels
+    // (the link and its key stay).  False when it has no control channel
+    // to the board.
+    bool hid_unplug(const air::Addr& board, std::vector<air::Packet>& out);
     // What the board last set: the keyboard's LEDs and protocol (0 boot,
     // 1 report); nullopt without a link.
     std::optional<uint8_t> hid_leds(const air::Addr& board) const;

@@ -160,4 +160,32 @@ bool BtPeer::type(const air::Addr& board, const std::string& text, std::vector<a
     return true;
 }
 
+bool BtPeer::hid_unplug(const air::Addr& board, std::vector<air::Packet>& out) {
+    const auto it = links_.find(board);
+    if (it == links_.end() || !cfg_.hid_keyboard) return false;
+    Link& l = it->second;
+    auto find = [&](uint16_t psm) {
+        for (auto c = l.channels.begin(); c != l.channels.end(); ++c)
+            if (c->second.psm == psm) return c;
+        return l.channels.end();
+    };
+    const auto ctrl = find(PSM_HID_CONTROL);
+    if (ctrl == l.channels.end()) return false;
+    const uint8_t unplug[] = {hdr(TRANS_HID_CONTROL, CTRL_VIRTUAL_CABLE_UNPLUG)};
+    send_l2cap_to(board, ctrl->second.remote_cid, unplug, out);
+    std::vector<uint8_t> cmds;
+    for (uint16_t psm : {PSM_HID_INTERRUPT, PSM_HID_CONTROL}) {
+        const auto c = find(psm);
+        if (c == l.channels.end()) continue;
+        std::vector<uint8_t> d;
+        put16(d, c->second.remote_cid);
+        put16(d, c->first);
+        const auto req = sig(SIG_DISC_REQ, l.next_ident++, d);
+        cmds.insert(cmds.end(), req.begin(), req.end());
+        l.channels.erase(c);
+    }
+    send_l2cap_to(board, CID_SIGNALLING, cmds, out);
+    return true;
+}
+
 }  // namespace qsim::usb

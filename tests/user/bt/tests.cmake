@@ -283,8 +283,9 @@ endif()
 # name, the HID service, a keyboard's class of device), pairs with it,
 # opens its HID channels and hands them to the kernel as a boot-protocol
 # session and as a HID device with a boot keyboard's report descriptor;
-# what the script types arrives on the input device key by key, and the
-# second session ends when the keyboard leaves.
+# what the script types arrives on the input device key by key; the first
+# session ends when the keyboard pulls its virtual cable, the second when
+# it leaves.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(bt_hid_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_hid_test.list CONTENT

@@ -2,8 +2,8 @@
 // peer 00:1A:3F:00:00:07 is a HID keyboard the script types on.  The
 // program finds it by discovery, pairs with it, opens its HID control and interrupt channels, and
 // hands them to the kernel through the HIDP control socket: first as a
-// boot-protocol session (the kernel's own keyboard), which it ends itself,
-// then as a HID device with a boot keyboard's report descriptor, which
+// boot-protocol session (the kernel's own keyboard), which ends when the
+// keyboard pulls its virtual cable, then as a HID device with a boot keyboard's report descriptor, which
 // ends when the keyboard leaves.  Every key the script typed arrives on
 // the session's input device, in order.  Run as /init; the exit status is
 // the number of the first failed case.
@@ -196,18 +196,22 @@ int case_boot_session()
     printf("bluetooth hid: boot session on event%d, typing\n", n);
     const u16 want[] = {30, 48, 2};  // "ab1"
     CHECK(read_presses(ev, want, 3) == 3);
-    hidp_conndel_req del = {};
-    memcpy(del.bdaddr, kKeyboard, 6);
-    CHECK(ioctl(hidp, HIDPCONNDEL, &del) == 0);
+    // The keyboard pulls its virtual cable and closes its channels.
+    printf("bluetooth hid: boot keys arrived, keyboard unplugging\n");
     u8 buf[16];
     int r;
     do
         r = recv_timeout(c, buf, sizeof(buf), 5000);
     while (r > 0);
-    CHECK(r == -EUNATCH);
+    CHECK(r == 0 || r == -EUNATCH);  // closed by the keyboard, or ended by the session first
+    hidp_conndel_req del = {};
+    memcpy(del.bdaddr, kKeyboard, 6);
     for (int t = 0; t < 50 && sessions() != 0; t++)
         sleep_ms(100);
     CHECK(sessions() == 0);
+    CHECK(ioctl(hidp, HIDPCONNDEL, &del) == -ENOENT);
+    input_event e[4];
+    CHECK(read(ev, e, sizeof(e)) == -ENODEV);
     close(c);
     close(i);
     close(ev);
