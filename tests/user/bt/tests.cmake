@@ -331,10 +331,11 @@ drelm_test(NAME user-bluetooth-peer-fuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRE
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56
           --bt-peer addr=00:1A:3F:00:00:08,hid-keyboard,ertm,fuzz=3,fuzz-count=400)
-# The seed that once left a stream socket's reader waiting forever on an
-# empty SDU that poll had reported as data.
-drelm_test(NAME user-bluetooth-peer-fuzz-256 IMAGE user-bluetooth-peer-fuzz ENDING panic CLEAN BUDGET 4000000000
+# A seed whose run, with the kernel of this change but without its fix,
+# leaves a stream socket's reader waiting forever on an empty SDU that poll
+# had reported as data.
+drelm_test(NAME user-bluetooth-peer-fuzz-42 IMAGE user-bluetooth-peer-fuzz ENDING panic CLEAN BUDGET 4000000000
   EXPECT "bluetooth peer fuzz: start" "bluetooth peer fuzz: survived"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56
-          --bt-peer addr=00:1A:3F:00:00:08,hid-keyboard,ertm,fuzz=256,fuzz-count=5000)
+          --bt-peer addr=00:1A:3F:00:00:08,hid-keyboard,ertm,fuzz=42,fuzz-count=5000)
