@@ -304,6 +304,15 @@ void btusb_isoc_tx_complete(urb* urb)
     kfree_skb(skb);
 }
 
+// Completions run in the host controller's interrupt: the sender, which
+// counts a frame in before it submits it, keeps interrupts off while it
+// holds the lock, or a completion on the same CPU would spin on it forever.
+void count_in_flight(btusb_data* data, int delta)
+{
+    spin_lock_irqsave_guard g(&data->txlock);
+    data->tx_in_flight += delta;
+}
+
 void btusb_tx_complete(urb* urb)
 {
     auto* skb = static_cast<sk_buff*>(urb->context);
@@ -315,9 +324,7 @@ void btusb_tx_complete(urb* urb)
         else
             hdev->stat.err_tx++;
     }
-    spin_lock(&data->txlock);
-    data->tx_in_flight--;
-    spin_unlock(&data->txlock);
+    count_in_flight(data, -1);
     kfree(urb->setup_packet);
     kfree_skb(skb);
 }
@@ -460,9 +467,7 @@ int btusb_send_frame(sk_buff* skb)
         return -EILSEQ;
     }
 
-    spin_lock(&data->txlock);
-    data->tx_in_flight++;
-    spin_unlock(&data->txlock);
+    count_in_flight(data, 1);
     usb_anchor_urb(u, &data->tx_anchor);
     int err = usb_submit_urb(u, GFP_ATOMIC);
     if (err < 0) {
@@ -470,9 +475,7 @@ int btusb_send_frame(sk_buff* skb)
             BT_ERR("%s urb %p submission failed (%d)\n", hdev->name, u, -err);
         kfree(u->setup_packet);
         usb_unanchor_urb(u);
-        spin_lock(&data->txlock);
-        data->tx_in_flight--;
-        spin_unlock(&data->txlock);
+        count_in_flight(data, -1);
         kfree_skb(skb);
     }
     usb_free_urb(u);

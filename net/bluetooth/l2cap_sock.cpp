@@ -730,6 +730,13 @@ l2cap_chan* l2cap_sock_new_connection_cb(l2cap_chan* chan)
 int l2cap_sock_recv_cb(l2cap_chan* chan, sk_buff* skb)
 {
     sock* sk = static_cast<sock*>(chan->data);
+    // A stream has no message boundaries: an empty SDU from the peer
+    // carries nothing, and queued it would make poll report data that a
+    // read then waits for forever.
+    if (sk->sk_type == SOCK_STREAM && !skb->len) {
+        kfree_skb(skb);
+        return 0;
+    }
     lock_sock(sk);
     int err;
     if (l2cap_pi(sk)->rx_busy_skb) {

@@ -539,6 +539,7 @@ Bluetooth radio (what the --usb-bt controller has in range):
   --bt-peer addr=BD_ADDR[,name=NAME][,class=N][,io=display|yesno|keyboard|none]
             [,pin=PIN][,confirm=yes|no][,psm=N][,page-after=MS][,hidden]
             [,unconnectable][,le[,le-pairing=yes|no][,passkey=N]]
+            [,ertm][,hid-keyboard][,fuzz=SEED[,fuzz-count=N]]
                         an emulated device in range (repeatable): it answers
                         inquiries with NAME ("qsim peer"), class N
                         (0x240404) and an extended inquiry response, accepts
@@ -557,7 +558,13 @@ Bluetooth radio (what the --usb-bt controller has in range):
                         or the passkey N (0) it shows or types), hands out
                         a long-term key and proves it when the board
                         encrypts with it later; le-pairing=no answers
-                        pairing requests with "pairing not supported"
+                        pairing requests with "pairing not supported".
+                        ertm: the service also runs enhanced retransmission
+                        and streaming.  hid-keyboard: a HID keyboard (class
+                        0x002540) on PSMs 0x11 and 0x13 that the script
+                        types on (bt type BD_ADDR "TEXT").  fuzz=SEED:
+                        once connected it mixes fuzz-count (300) hostile
+                        L2CAP, A2MP and HID frames into its answers
   --bt-loss PERCENT[,seed=N]
                         ACL frames lost on the air, each way, drawn from
                         seed N (1)

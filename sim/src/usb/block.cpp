@@ -92,41 +92,6 @@ bool valid_path(const std::string& p) {
     return true;
 }
 
-std::string unquote(const std::string& text) {
-    std::string s = text;
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
-    if (s.size() < 2 || s.front() != '"' || s.back() != '"')
-        throw std::invalid_argument("usbkey takes a text in double quotes, e.g. usbkey \"ls\\n\"");
-    std::string out;
-    for (size_t i = 1; i + 1 < s.size(); ++i) {
-        char c = s[i];
-        if (c != '\\') {
-            out.push_back(c);
-            continue;
-        }
-        if (++i + 1 >= s.size()) throw std::invalid_argument("usbkey: a lone \\ at the end of the text");
-        switch (s[i]) {
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'e': out.push_back('\x1b'); break;
-        case '\\': out.push_back('\\'); break;
-        case '"': out.push_back('"'); break;
-        case 'x': {
-            const std::string hex = s.substr(i + 1, 2);
-            if (hex.size() != 2 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-                throw std::invalid_argument("usbkey: \\x needs two hex digits");
-            out.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
-            i += 2;
-            break;
-        }
-        default: throw std::invalid_argument(std::string("usbkey: unknown escape \\") + s[i]);
-        }
-    }
-    return out;
-}
-
 // SSID[:CHANNEL[:KEY[:QUALITY]]], KEY in hexadecimal (10 or 26 digits).
 WifiAdapter::AccessPoint parse_ap(const std::string& opt, const std::string& spec) {
     std::vector<std::string> f;
@@ -178,6 +143,41 @@ std::unique_ptr<WifiAdapter> make_wifi(const std::string& opt, const std::vector
 }
 
 }  // namespace
+
+std::string unquote_text(const std::string& text, const std::string& who) {
+    std::string s = text;
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+    if (s.size() < 2 || s.front() != '"' || s.back() != '"')
+        throw std::invalid_argument(who + " takes a text in double quotes, e.g. " + who + " \"ls\\n\"");
+    std::string out;
+    for (size_t i = 1; i + 1 < s.size(); ++i) {
+        char c = s[i];
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        if (++i + 1 >= s.size()) throw std::invalid_argument(who + ": a lone \\ at the end of the text");
+        switch (s[i]) {
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'e': out.push_back('\x1b'); break;
+        case '\\': out.push_back('\\'); break;
+        case '"': out.push_back('"'); break;
+        case 'x': {
+            const std::string hex = s.substr(i + 1, 2);
+            if (hex.size() != 2 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                throw std::invalid_argument(who + ": \\x needs two hex digits");
+            out.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
+            i += 2;
+            break;
+        }
+        default: throw std::invalid_argument(who + std::string(": unknown escape \\") + s[i]);
+        }
+    }
+    return out;
+}
 
 UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, PhysicalMemory& mem) : clock_(clock) {
     for (int i = 0; i < 2; ++i) {
@@ -534,7 +534,7 @@ void UsbBlock::apply(const std::string& text, bool dry) {
 }
 
 void UsbBlock::type_keys(const std::string& action, bool dry) {
-    const std::string text = unquote(action);
+    const std::string text = unquote_text(action);
     for (const auto& s : slots_) {
         if (auto* k = dynamic_cast<Keyboard*>(s->dev.get())) {
             Keyboard probe;

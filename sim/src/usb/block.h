@@ -24,6 +24,10 @@ class Keyboard;
 class MassStorage;
 class WifiAdapter;
 
+// A script text in double quotes with C escapes (\n \r \t \b \e \\ \" \xHH),
+// for the action `who`.  Throws std::invalid_argument.
+std::string unquote_text(const std::string& text, const std::string& who = "usbkey");
+
 class UsbBlock final : public Device, private DeviceEnv {
 public:
     static constexpr uint32_t kEhciBase[2] = {0x10480300, 0x10480500};

@@ -76,7 +76,9 @@ public:
     // The script's "bt" actions: "peer DESCRIPTION" (a peer comes in range),
     // "gone BD_ADDR" (it leaves: its links end with a connection timeout),
     // "page BD_ADDR" (it pages the board now), "sco BD_ADDR" (it asks for
-    // a voice link on its ACL link), "loss PERCENT".  Throws
+    // a voice link on its ACL link), "type BD_ADDR \"TEXT\"" (a keyboard
+    // peer types), "unplug BD_ADDR" (a keyboard peer pulls its virtual
+    // cable and closes its HID channels), "loss PERCENT".  Throws
     // std::invalid_argument; with dry set only checks.
     void action(const std::string& text, bool dry = false);
     size_t links() const { return links_.size(); }

@@ -6,7 +6,11 @@
 // ends as soon as the peers in range have answered.
 #include "bluetooth.h"
 
+#include "block.h"
+#include "hid.h"
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -363,12 +367,43 @@ void BtController::action(const std::string& text, bool dry) {
         if (peers_[i]->le()) throw std::invalid_argument("bt " + verb + ": an LE device does not page");
         inbox_.push_back(peers_[i]->page(air_addr_, verb == "sco"));
         deliver();
+    } else if (verb == "type") {
+        // "type BD_ADDR \"TEXT\"": the keyboard types to the board.
+        const size_t sp2 = arg.find(' ');
+        const std::string who = arg.substr(0, sp2);
+        const std::string text = unquote_text(sp2 == std::string::npos ? "" : arg.substr(sp2 + 1), "bt type");
+        for (char c : text)
+            if (!boot_key_for(c)) throw std::invalid_argument("bt type: the text has a character no key types");
+        Addr a{};
+        if (!parse_addr(who, a)) throw std::invalid_argument("bt type: a BD_ADDR such as 00:1A:3F:00:00:02");
+        if (dry) return;
+        air::Addr wire{};
+        std::reverse_copy(a.begin(), a.end(), wire.begin());
+        const auto it = std::find_if(peers_.begin(), peers_.end(), [&](const auto& pr) { return pr->addr() == wire; });
+        if (it == peers_.end()) throw std::invalid_argument("bt type: no peer " + who + " in range");
+        if (!(*it)->config().hid_keyboard) throw std::invalid_argument("bt type: " + who + " is no keyboard (hid-keyboard)");
+        std::vector<air::Packet> out;
+        // A keyboard with no interrupt channel to the board types into
+        // nothing, as a real one would.
+        if (!(*it)->type(air_addr_, text, out))
+            std::fprintf(stderr, "qsim: bt type: %s has no HID interrupt channel to the board; keys lost\n", who.c_str());
+        for (air::Packet& pk : out) inbox_.push_back(std::move(pk));
+        deliver();
+    } else if (verb == "unplug") {
+        const size_t i = peer_index();
+        if (dry) return;
+        if (!peers_[i]->config().hid_keyboard) throw std::invalid_argument("bt unplug: " + arg + " is no keyboard (hid-keyboard)");
+        std::vector<air::Packet> out;
+        if (!peers_[i]->hid_unplug(air_addr_, out))
+            std::fprintf(stderr, "qsim: bt unplug: %s has no HID control channel to the board\n", arg.c_str());
+        for (air::Packet& pk : out) inbox_.push_back(std::move(pk));
+        deliver();
     } else if (verb == "loss") {
         const unsigned pct = static_cast<unsigned>(std::strtoul(arg.c_str(), nullptr, 10));
         if (arg.empty() || pct > 100) throw std::invalid_argument("bt loss: a percentage from 0 to 100");
         if (!dry) loss_ = pct;
     } else {
-        throw std::invalid_argument("bt: no action \"" + verb + "\" (peer, gone, page, sco, loss)");
+        throw std::invalid_argument("bt: no action \"" + verb + "\" (peer, gone, page, sco, type, unplug, loss)");
     }
 }
 

@@ -2,6 +2,7 @@
 #include "bt_peer.h"
 
 #include "bluetooth.h"
+#include "bt_peer_l2cap.h"
 #include "device.h"
 
 #include <algorithm>
@@ -39,29 +40,13 @@ uint64_t number(const std::string& key, const std::string& v, uint64_t max) {
     return n;
 }
 
-// L2CAP signalling codes and results the echo service uses.
-constexpr uint8_t SIG_REJECT = 0x01, SIG_CONN_REQ = 0x02, SIG_CONN_RSP = 0x03, SIG_CONF_REQ = 0x04,
-                  SIG_CONF_RSP = 0x05, SIG_DISC_REQ = 0x06, SIG_DISC_RSP = 0x07, SIG_ECHO_REQ = 0x08,
-                  SIG_ECHO_RSP = 0x09, SIG_INFO_REQ = 0x0a, SIG_INFO_RSP = 0x0b;
-constexpr uint16_t CID_SIGNALLING = 0x0001;
-constexpr uint16_t RESULT_PSM_NOT_SUPPORTED = 0x0002;
-
-uint16_t get16(std::span<const uint8_t> b, size_t at) {
-    return at + 1 < b.size() ? static_cast<uint16_t>(b[at] | b[at + 1] << 8) : 0;
-}
-
-std::vector<uint8_t> sig(uint8_t code, uint8_t ident, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> v{code, ident};
-    put16(v, static_cast<uint16_t>(data.size()));
-    v.insert(v.end(), data.begin(), data.end());
-    return v;
-}
-
 }  // namespace
+
+using namespace peer_l2cap;
 
 BtPeerConfig BtPeerConfig::parse(const std::string& desc) {
     BtPeerConfig c;
-    bool have_addr = false;
+    bool have_addr = false, have_class = false, have_name = false;
     for (const std::string& part : split_commas(desc)) {
         if (part.empty()) continue;
         const size_t eq = part.find('=');
@@ -76,8 +61,10 @@ BtPeerConfig BtPeerConfig::parse(const std::string& desc) {
         } else if (k == "name") {
             if (v.size() > 248) throw std::invalid_argument("--bt-peer: a name holds at most 248 bytes");
             c.name = v;
+            have_name = true;
         } else if (k == "class") {
             c.dev_class = static_cast<uint32_t>(number(k, v, 0xffffff));
+            have_class = true;
         } else if (k == "io") {
             static constexpr const char* kIo[] = {"display", "yesno", "keyboard", "none"};
             const auto* it = std::find_if(std::begin(kIo), std::end(kIo), [&](const char* n) { return v == n; });
@@ -105,12 +92,31 @@ BtPeerConfig BtPeerConfig::parse(const std::string& desc) {
             c.le_pairing = v == "yes";
         } else if (k == "passkey") {
             c.passkey = static_cast<uint32_t>(number(k, v, 999999));
+        } else if (k == "ertm" && eq == std::string::npos) {
+            c.ertm = true;
+        } else if (k == "hid-keyboard" && eq == std::string::npos) {
+            c.hid_keyboard = true;
+        } else if (k == "fuzz") {
+            c.fuzz_seed = number(k, v, UINT64_MAX);
+        } else if (k == "fuzz-count") {
+            c.fuzz_count = number(k, v, 1'000'000'000);
         } else {
             throw std::invalid_argument("--bt-peer: unknown setting \"" + k + "\"");
         }
     }
     if (!have_addr) throw std::invalid_argument("--bt-peer needs addr=BD_ADDR");
+    if (c.hid_keyboard) {
+        if (!have_class) c.dev_class = 0x002540;  // peripheral: keyboard
+        if (!have_name) c.name = "qsim keyboard";
+    }
     return c;
+}
+
+BtPeer::BtPeer(BtPeerConfig cfg) : cfg_(std::move(cfg)) {
+    if (cfg_.fuzz_seed) {
+        fuzz_rng_.seed(*cfg_.fuzz_seed);
+        fuzz_left_ = cfg_.fuzz_count;
+    }
 }
 
 std::vector<uint8_t> BtPeer::features(int page) const {
@@ -138,11 +144,12 @@ air::Packet BtPeer::page(const air::Addr& board, bool voice) const {
 
 void BtPeer::send_l2cap(const air::Packet& to, uint16_t cid, std::span<const uint8_t> payload,
                         std::vector<air::Packet>& out) const {
-    std::vector<uint8_t> body{0x02};  // the first (and only) fragment
-    put16(body, static_cast<uint16_t>(payload.size()));
-    put16(body, cid);
-    body.insert(body.end(), payload.begin(), payload.end());
-    out.push_back(reply(to, Kind::Acl, std::move(body)));
+    send_l2cap_to(to.from, cid, payload, out);
+}
+
+void BtPeer::send_l2cap_to(const air::Addr& board, uint16_t cid, std::span<const uint8_t> payload,
+                           std::vector<air::Packet>& out) const {
+    out.push_back({Kind::Acl, cfg_.addr, board, acl_frame(cid, payload)});
 }
 
 void BtPeer::receive(const air::Packet& p, std::vector<air::Packet>& out) {
@@ -163,7 +170,8 @@ void BtPeer::receive(const air::Packet& p, std::vector<air::Packet>& out) {
         eir.push_back(static_cast<uint8_t>(n + 1));
         eir.push_back(0x09);
         eir.insert(eir.end(), cfg_.name.begin(), cfg_.name.begin() + static_cast<ptrdiff_t>(n));
-        eir.insert(eir.end(), {3, 0x03, 0x01, 0x11});  // serial port
+        if (cfg_.hid_keyboard) eir.insert(eir.end(), {3, 0x03, 0x24, 0x11});  // human interface device
+        else eir.insert(eir.end(), {3, 0x03, 0x01, 0x11});                 // serial port
         eir.resize(240, 0);
         b.insert(b.end(), eir.begin(), eir.end());
         out.push_back(reply(p, Kind::InquiryReply, std::move(b)));
@@ -244,7 +252,9 @@ void BtPeer::receive(const air::Packet& p, std::vector<air::Packet>& out) {
         return;
     case Kind::Acl: {
         auto it = links_.find(p.from);
-        if (it != links_.end()) l2cap_frame(it->second, p, out);
+        if (it == links_.end()) return;
+        l2cap_frame(it->second, p, out);
+        if (fuzz_left_) fuzz(it->second, p.from, out);
         return;
     }
     case Kind::Sco:
@@ -277,8 +287,36 @@ void BtPeer::l2cap_frame(Link& l, const air::Packet& p, std::vector<air::Packet>
     }
     const auto ch = l.channels.find(cid);
     if (ch == l.channels.end()) return;
+    if (hid_channel(ch->second)) {
+        hid_frame(l, ch->second, p.from, payload, out);
+        return;
+    }
+    if (ch->second.mode != MODE_BASIC) {
+        numbered_frame(ch->second, p.from, payload, out);
+        return;
+    }
     ++echoed_;
     send_l2cap(p, ch->second.remote_cid, payload, out);
+}
+
+// The service's own configuration request: none of its options for a
+// basic channel; for a numbered one the board's mode, a PDU size within
+// the board's, no FCS, and a receive MTU that takes whole echoed SDUs.
+std::vector<uint8_t> BtPeer::own_conf_req(const Channel& ch) const {
+    std::vector<uint8_t> c;
+    put16(c, ch.remote_cid);
+    put16(c, 0);
+    if (ch.mode != MODE_BASIC) {
+        c.insert(c.end(), {CONF_MTU, 2});
+        put16(c, 4000);
+        c.insert(c.end(), {CONF_RFC, 9, ch.mode, ch.mode == MODE_ERTM ? uint8_t{63} : uint8_t{0},
+                           ch.mode == MODE_ERTM ? uint8_t{3} : uint8_t{0}});
+        put16(c, ch.mode == MODE_ERTM ? 2000 : 0);
+        put16(c, ch.mode == MODE_ERTM ? 12000 : 0);
+        put16(c, ch.mps);
+        c.insert(c.end(), {CONF_FCS, 1, 0});
+    }
+    return c;
 }
 
 void BtPeer::signalling(Link& l, const air::Packet& p, std::span<const uint8_t> cmds, std::vector<air::Packet>& out) {
@@ -297,20 +335,25 @@ void BtPeer::signalling(Link& l, const air::Packet& p, std::span<const uint8_t> 
         case SIG_CONN_REQ: {
             const uint16_t psm = get16(d, 0), scid = get16(d, 2);
             std::vector<uint8_t> b;
-            if (psm == cfg_.psm && scid >= 0x0040) {
+            const bool served = psm == cfg_.psm || (cfg_.hid_keyboard && (psm == PSM_HID_CONTROL || psm == PSM_HID_INTERRUPT));
+            if (served && scid >= 0x0040) {
                 const uint16_t dcid = l.next_cid++;
-                l.channels[dcid] = Channel{scid};
+                Channel& ch = l.channels[dcid];
+                ch.remote_cid = scid;
+                ch.psm = psm;
+                if (hid_channel(ch) && psm == PSM_HID_CONTROL) l.hid = {};  // a new HID connection starts in report protocol
                 put16(b, dcid);
                 put16(b, scid);
                 put16(b, 0);
                 put16(b, 0);
                 r = sig(SIG_CONN_RSP, ident, b);
-                // The service's own configuration request: no options.
-                std::vector<uint8_t> c;
-                put16(c, scid);
-                put16(c, 0);
-                const auto creq = sig(SIG_CONF_REQ, l.next_ident++, c);
-                r.insert(r.end(), creq.begin(), creq.end());
+                // A service that may run a numbered mode asks for its own
+                // configuration once it knows the board's mode.
+                if (!cfg_.ertm || hid_channel(ch)) {
+                    ch.conf_sent = true;
+                    const auto creq = sig(SIG_CONF_REQ, l.next_ident++, own_conf_req(ch));
+                    r.insert(r.end(), creq.begin(), creq.end());
+                }
             } else {
                 put16(b, 0);
                 put16(b, scid);
@@ -330,10 +373,29 @@ void BtPeer::signalling(Link& l, const air::Packet& p, std::span<const uint8_t> 
                 r = sig(SIG_REJECT, ident, b);
                 break;
             }
-            put16(b, ch->second.remote_cid);
+            Channel& c = ch->second;
+            put16(b, c.remote_cid);
             put16(b, 0);
             put16(b, 0);  // success
+            if (cfg_.ertm && !hid_channel(c)) {
+                // The board's mode, if it asks for a numbered one, with the
+                // responder's timeouts.
+                const std::optional<Rfc> rfc = find_rfc(d.size() > 4 ? d.subspan(4) : std::span<const uint8_t>{});
+                if (rfc && (rfc->mode == MODE_ERTM || rfc->mode == MODE_STREAMING) && !c.conf_sent) {
+                    c.mode = rfc->mode;
+                    c.mps = std::min<uint16_t>(rfc->mps ? rfc->mps : 1000, 1000);
+                    b.insert(b.end(), {CONF_RFC, 9, rfc->mode, rfc->txwin, rfc->max_tx});
+                    put16(b, c.mode == MODE_ERTM ? 2000 : 0);
+                    put16(b, c.mode == MODE_ERTM ? 12000 : 0);
+                    put16(b, rfc->mps);
+                }
+            }
             r = sig(SIG_CONF_RSP, ident, b);
+            if (!c.conf_sent) {
+                c.conf_sent = true;
+                const auto creq = sig(SIG_CONF_REQ, l.next_ident++, own_conf_req(c));
+                r.insert(r.end(), creq.begin(), creq.end());
+            }
             break;
         }
         case SIG_CONF_RSP:
@@ -359,9 +421,9 @@ void BtPeer::signalling(Link& l, const air::Packet& p, std::span<const uint8_t> 
             const uint16_t type = get16(d, 0);
             std::vector<uint8_t> b;
             put16(b, type);
-            if (type == 0x0002) {  // extended features: none beyond basic mode
+            if (type == 0x0002) {  // extended features: none beyond basic mode, or the numbered modes
                 put16(b, 0);
-                b.insert(b.end(), {0, 0, 0, 0});
+                b.insert(b.end(), {static_cast<uint8_t>(cfg_.ertm ? FEAT_ERTM | FEAT_STREAMING | FEAT_FCS : 0), 0, 0, 0});
             } else if (type == 0x0003) {  // fixed channels: signalling only
                 put16(b, 0);
                 b.insert(b.end(), {0x02, 0, 0, 0, 0, 0, 0, 0});

@@ -19,11 +19,10 @@ constexpr uint8_t kHidDescriptor[] = {9, 0x21, 0x11, 0x01, 0, 1, 0x22, sizeof kR
 
 constexpr uint8_t kCtrl = 0x01, kShift = 0x02;
 
-struct Key {
-    uint8_t mod, usage;
-};
+}  // namespace
 
-std::optional<Key> key_for(char c) {
+std::optional<BootKey> boot_key_for(char c) {
+    using Key = BootKey;
     if (c >= 'a' && c <= 'z') return Key{0, static_cast<uint8_t>(4 + c - 'a')};
     if (c >= 'A' && c <= 'Z') return Key{kShift, static_cast<uint8_t>(4 + c - 'A')};
     if (c >= '1' && c <= '9') return Key{0, static_cast<uint8_t>(30 + c - '1')};
@@ -50,8 +49,6 @@ std::optional<Key> key_for(char c) {
     return std::nullopt;
 }
 
-}  // namespace
-
 Keyboard::Keyboard() {
     desc_.device = device_descriptor(0x0110, 0, 0, 0, 8, 0x3f1a, 0x0301, 0x0100, 1, 2, 0);
     desc_.config = {9, 2, 34, 0, 1, 1, 0, 0xA0, 50,
@@ -64,7 +61,7 @@ Keyboard::Keyboard() {
 bool Keyboard::type(const std::string& text) {
     std::deque<Report> add;
     for (char c : text) {
-        const std::optional<Key> k = key_for(c);
+        const std::optional<BootKey> k = boot_key_for(c);
         if (!k) return false;
         add.push_back({k->mod, 0, k->usage, 0, 0, 0, 0, 0});
         add.push_back({});

@@ -8,9 +8,18 @@
 
 #include <array>
 #include <deque>
+#include <optional>
 #include <string>
 
 namespace qsim::usb {
+
+// The key that types an ASCII character on a boot keyboard: its modifier
+// bits (Ctrl 0x01, Shift 0x02) and usage.  Control characters are typed
+// with Ctrl, \n and \r as Enter, \e as Escape, \b as Backspace.
+struct BootKey {
+    uint8_t mod, usage;
+};
+std::optional<BootKey> boot_key_for(char c);
 
 class Keyboard final : public UsbFunction {
 public:

@@ -278,3 +278,64 @@ else()
                    ${CMAKE_BINARY_DIR}/bt-amp-pair.sock ${bt_amp_pair_run})
   set_tests_properties(user-bluetooth-amp-pair PROPERTIES TIMEOUT 300)
 endif()
+
+# A Bluetooth keyboard among the emulated peers: the program finds it (its
+# name, the HID service, a keyboard's class of device), pairs with it,
+# opens its HID channels and hands them to the kernel as a boot-protocol
+# session and as a HID device with a boot keyboard's report descriptor;
+# what the script types arrives on the input device key by key; the first
+# session ends when the keyboard pulls its virtual cable, the second when
+# it leaves.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_hid_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_hid_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /dev/input 0755 0 0
+nod /dev/input/event0 0600 0 0 c 13 64
+nod /dev/input/event1 0600 0 0 c 13 65
+nod /dev/input/event2 0600 0 0 c 13 66
+nod /dev/input/event3 0600 0 0 c 13 67
+file /init $<TARGET_FILE:bt_hid_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-bluetooth-hid SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_hid_test.list
+  DEPENDS bt_hid_test ENDING panic CLEAN
+  EXPECT "bluetooth hid: keys arrived, keyboard leaving"
+         "bluetooth hid tests: 5 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56 --script ${CMAKE_CURRENT_LIST_DIR}/hid.script
+          --bt-peer addr=00:1A:3F:00:00:07,hid-keyboard)
+
+# A hostile peer: a keyboard with an echo service in every L2CAP mode that
+# mixes bad signalling, A2MP, ERTM, HID and ACL-framing frames into its
+# traffic while the program runs channels and a HID session with it.  High
+# speed is on, so that the AMP manager takes the frames on channel 3.  A run
+# takes under a billion instructions: the budget ends one that waits forever.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_peer_fuzz_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_peer_fuzz_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /dev/input 0755 0 0
+nod /dev/input/event0 0600 0 0 c 13 64
+file /init $<TARGET_FILE:bt_peer_fuzz_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-bluetooth-peer-fuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_peer_fuzz_test.list
+  CMDLINE "${DRELM_TEST_CMDLINE} bluetooth.enable_hs=1"
+  DEPENDS bt_peer_fuzz_test ENDING panic CLEAN BUDGET 4000000000
+  EXPECT "bluetooth peer fuzz: start" "bluetooth peer fuzz: survived"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56
+          --bt-peer addr=00:1A:3F:00:00:08,hid-keyboard,ertm,fuzz=3,fuzz-count=400)
+# A seed whose run, with the kernel of this change but without its fix,
+# leaves a stream socket's reader waiting forever on an empty SDU that poll
+# had reported as data.
+drelm_test(NAME user-bluetooth-peer-fuzz-42 IMAGE user-bluetooth-peer-fuzz ENDING panic CLEAN BUDGET 4000000000
+  EXPECT "bluetooth peer fuzz: start" "bluetooth peer fuzz: survived"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56
+          --bt-peer addr=00:1A:3F:00:00:08,hid-keyboard,ertm,fuzz=42,fuzz-count=5000)

@@ -120,6 +120,81 @@ inline int raw_cmd(u16 op, const u8* params, u8 len, u8* rp, int rp_len, u16 dev
     }
 }
 
+// Waits for hci0 to appear and brings it up: 0, or the line of the
+// check that failed.
+inline int hci0_up()
+{
+    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
+    CHECK(fd >= 0);
+    struct {
+        u16 num;
+        struct {
+            u16 id;
+            unsigned opt;
+        } req[1];
+    } l = {};
+    for (int t = 0; t < 200; t++) {
+        l.num = 1;
+        CHECK(ioctl(fd, HCIGETDEVLIST, &l) == 0);
+        if (l.num)
+            break;
+        sleep_ms(50);
+    }
+    CHECK(l.num == 1);
+    int err = ioctl(fd, HCIDEVUP, (void*)0);
+    CHECK(err == 0 || err == -EALREADY);
+    close(fd);
+    return 0;
+}
+
+// L2CAP sockets and the HIDP control socket.
+constexpr int BTPROTO_L2CAP = 0, BTPROTO_HIDP = 6, SOL_L2CAP = 6, L2CAP_OPTIONS = 1;
+constexpr unsigned HIDPCONNADD = 0x800448c8u, HIDPCONNDEL = 0x800448c9u, HIDPGETCONNLIST = 0x400448d2u,
+                   HIDPGETCONNINFO = 0x400448d3u;
+
+struct sockaddr_l2 {
+    u16 family;
+    u16 psm;
+    u8 bdaddr[6];
+    u16 cid;
+    u8 type;
+    u8 pad;
+} __attribute__((packed));
+static_assert(sizeof(sockaddr_l2) == 14);
+struct l2cap_options {
+    u16 omtu, imtu, flush_to;
+    u8 mode, fcs, max_tx;
+    u16 txwin;
+};
+static_assert(sizeof(l2cap_options) == 12);
+struct hidp_connadd_req {
+    int ctrl_sock, intr_sock;
+    u16 parser, rd_size;
+    const u8* rd_data;
+    u8 country, subclass;
+    u16 vendor, product, version;
+    unsigned flags, idle_to;
+    char name[128];
+};
+static_assert(sizeof(hidp_connadd_req) == 160);
+struct hidp_conndel_req {
+    u8 bdaddr[6];
+    u16 pad;
+    unsigned flags;
+};
+struct hidp_conninfo {
+    u8 bdaddr[6];
+    u16 pad;
+    unsigned flags;
+    u16 state, vendor, product, version;
+    char name[128];
+};
+static_assert(sizeof(hidp_conninfo) == 148);
+struct hidp_connlist_req {
+    unsigned cnum;
+    hidp_conninfo* ci;
+};
+
 // A control socket that keeps the frames it read past: commands whose
 // answers come late (pair device) interleave with the events they cause.
 struct Control {

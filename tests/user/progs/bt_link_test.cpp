@@ -46,26 +46,7 @@ void addr7(u8* out, const u8* a, u8 type = 0)
 
 int case_setup()
 {
-    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
-    CHECK(fd >= 0);
-    struct {
-        u16 num;
-        struct {
-            u16 id;
-            unsigned opt;
-        } req[1];
-    } l = {};
-    for (int t = 0; t < 200; t++) {
-        l.num = 1;
-        CHECK(ioctl(fd, HCIGETDEVLIST, &l) == 0);
-        if (l.num)
-            break;
-        sleep_ms(50);
-    }
-    CHECK(l.num == 1);
-    int err = ioctl(fd, HCIDEVUP, (void*)0);
-    CHECK(err == 0 || err == -EALREADY);
-    close(fd);
+    CHECK(hci0_up() == 0);
     u8 one = 1, rp[8];
     CHECK(ctl.command(OP_SET_POWERED, &one, 1, rp, 4) == 0);
     CHECK(rp[0] & 1);
