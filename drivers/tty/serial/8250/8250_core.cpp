@@ -303,12 +303,12 @@ static void serial8250_console_putchar(uart_port* port, int ch)
 }
 
 
-static void serial8250_console_write(console* co, const char* s, unsigned int count)
+// Writes a piece of a record with the port's interrupts masked and the port
+// locked, then gives back both.
+static void serial8250_console_write_piece(uart_8250_port* up, const char* s, unsigned int count)
 {
-    uart_8250_port* up = &serial8250_ports[co->index];
     uart_port* port = &up->port;
     unsigned long flags;
-    unsigned int ier;
     int locked = 1;
 
     local_irq_save(flags);
@@ -318,7 +318,7 @@ static void serial8250_console_write(console* co, const char* s, unsigned int co
     else
         spin_lock(&port->lock);
 
-    ier = serial_in(up, UART_IER);
+    unsigned int ier = serial_in(up, UART_IER);
     if (up->capabilities & UART_CAP_UUE)
         serial_out(up, UART_IER, UART_IER_UUE);
     else
@@ -336,6 +336,22 @@ static void serial8250_console_write(console* co, const char* s, unsigned int co
     if (locked)
         spin_unlock(&port->lock);
     local_irq_restore(flags);
+}
+
+// A record goes out about a FIFO's worth at a time: on a slow line a whole
+// one would keep this CPU's interrupts off for milliseconds or more.  The
+// console lock keeps other records out of the gaps; an oops writes its
+// record in one piece.
+static void serial8250_console_write(console* co, const char* s, unsigned int count)
+{
+    uart_8250_port* up = &serial8250_ports[co->index];
+    const unsigned int piece = oops_in_progress ? count : clamp(up->port.fifosize, 16u, 64u);
+    while (count) {
+        const unsigned int n = min(count, piece);
+        serial8250_console_write_piece(up, s, n);
+        s += n;
+        count -= n;
+    }
 }
 
 static int serial8250_console_setup(console* co, char* options)
