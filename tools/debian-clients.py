@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Puts Debian's mipsel programs into a test image.
 
-    debian-clients.py --cache DIR --stage DIR --out LIST [--base LIST] [--prog PATH]... PACKAGE...
+    debian-clients.py --cache DIR --stage DIR --out LIST [--base LIST] [--prog PATH]...
+                      [--needed-only] PACKAGE...
 
 Downloads the named binary packages and their runtime dependencies
 (Depends and Pre-Depends, followed through the archive's records) with
@@ -11,7 +12,9 @@ and writes a cpio list fragment in the format the image lists use.
 Without --prog every file the packages carry goes in; with --prog only the
 named programs (image paths such as /bin/busybox), the dynamic loader, the
 shared libraries and the symlinks that lead to them, which keeps images
-small.  Development and kernel-header packages are refused: a test image
+small; --needed-only narrows the libraries to those the programs load
+(their DT_NEEDED entries, followed through the libraries), for packages
+whose dependencies bring in far more than their programs use.  Development and kernel-header packages are refused: a test image
 carries runtime files only.
 
 The .debs are kept in the cache, so a build fetches each once.  A package
@@ -24,6 +27,7 @@ import os
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 
@@ -31,7 +35,10 @@ ARCH = "mipsel"
 # Virtual or essential packages that a runtime image never needs.
 SKIP = {"debconf", "debconf-2.0", "dpkg", "install-info", "perl-base",
         "init-system-helpers", "lsb-base", "sysvinit-utils", "adduser",
-        "libc-bin", "gcc-12-base", "usr-is-merged", "passwd", "login"}
+        "libc-bin", "gcc-12-base", "usr-is-merged", "passwd", "login",
+        # Daemons and their helpers that test images never start (the
+        # message bus is only a virtual package's name in the archive).
+        "udev", "kmod", "default-dbus-system-bus", "dbus-system-bus", "dbus"}
 
 
 def refused(name):
@@ -159,7 +166,77 @@ def merge(src, dst):
     shutil.rmtree(src)
 
 
-def wanted(stage, progs):
+def needed(path):
+    """The DT_NEEDED names of an ELF file (none for anything else)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF":
+        return []
+    wide, order = data[4] == 2, "<" if data[5] == 1 else ">"
+    if wide:
+        phoff, = struct.unpack_from(order + "Q", data, 32)
+        phentsize, phnum = struct.unpack_from(order + "HH", data, 54)
+    else:
+        phoff, = struct.unpack_from(order + "I", data, 28)
+        phentsize, phnum = struct.unpack_from(order + "HH", data, 42)
+    loads, dyn = [], None
+    for i in range(phnum):
+        o = phoff + i * phentsize
+        if wide:
+            typ, _, off, vaddr, _, filesz = struct.unpack_from(order + "IIQQQQ", data, o)
+        else:
+            typ, off, vaddr, _, filesz = struct.unpack_from(order + "IIIII", data, o)
+        if typ == 1:
+            loads.append((vaddr, off, filesz))
+        elif typ == 2:
+            dyn = (off, filesz)
+    if dyn is None:
+        return []
+    ent = struct.Struct(order + ("qQ" if wide else "iI"))
+    strtab, names = None, []
+    for o in range(dyn[0], dyn[0] + dyn[1] - ent.size + 1, ent.size):
+        tag, val = ent.unpack_from(data, o)
+        if tag == 0:
+            break
+        if tag == 5:
+            strtab = val
+        elif tag == 1:
+            names.append(val)
+    # DT_STRTAB is an address: find it in the file through the segments.
+    base = next((off + strtab - va for va, off, sz in loads
+                 if strtab is not None and va <= strtab < va + sz), None)
+    if base is None:
+        return []
+    return [data[base + n:data.index(b"\0", base + n)].decode() for n in names]
+
+
+def only_needed(stage, keep, libs, progs):
+    """Drops from keep the libraries that no program loads, directly or
+    through another library."""
+    by_name = {}
+    for p in libs:
+        by_name.setdefault(os.path.basename(p), p)
+    used, todo = set(), list(progs)
+    while todo:
+        p = todo.pop()
+        real = os.path.realpath(stage + p)
+        for name in needed(real):
+            lib = by_name.get(name)
+            if lib is None or lib in used:
+                continue
+            used.add(lib)
+            # The library's own symlink chain, as the loader follows it.
+            q = lib
+            while os.path.islink(stage + q):
+                t = os.readlink(stage + q)
+                q = os.path.normpath(t if t.startswith("/") else os.path.join(os.path.dirname(q), t))
+                used.add(q)
+            todo.append(lib)
+    return {p for p in keep if p not in libs or p in used
+            or re.match(r"^ld[.-]", os.path.basename(p))}
+
+
+def wanted(stage, progs, needed_only=False):
     """Image paths to carry: all files, or the programs and what they load."""
     everything = []
     for root, dirs, files in os.walk(stage):
@@ -177,6 +254,7 @@ def wanted(stage, progs):
             d = os.path.dirname(p)
             if d == "/usr/lib" or os.path.dirname(d) == "/usr/lib" and d.endswith("-gnu"):
                 keep.add(p)
+    libs = set(keep)
     for prog in progs:
         if not os.path.lexists(stage + prog):
             fail(f"{prog} is in none of the packages")
@@ -194,6 +272,8 @@ def wanted(stage, progs):
             p = "/" + os.path.relpath(os.path.join(os.path.realpath(stage + os.path.dirname(p)),
                                                    os.path.basename(p)), stage)
             keep.add(p)
+    if needed_only:
+        keep = only_needed(stage, keep, libs, [p for p in keep if p not in libs])
     # Every parent directory, so symlinked /bin etc. resolve.
     for p in list(keep):
         parts = p.split("/")
@@ -239,6 +319,8 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--prog", action="append", default=[])
     ap.add_argument("--base", help="the image's own list, written first; its paths win")
+    ap.add_argument("--needed-only", action="store_true",
+                    help="only the libraries the programs load")
     ap.add_argument("packages", nargs="+")
     a = ap.parse_args()
     for name in a.packages:
@@ -265,7 +347,7 @@ def main():
                 f.write("".join(os.path.basename(d) + "\n" for d in debs))
             os.replace(tmp, memo)
     unpack(a.stage, debs)
-    write_list(a.stage, wanted(a.stage, a.prog), a.out, a.base)
+    write_list(a.stage, wanted(a.stage, a.prog, a.needed_only), a.out, a.base)
 
 
 if __name__ == "__main__":

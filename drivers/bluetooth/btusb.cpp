@@ -36,6 +36,9 @@ constexpr u32 BTUSB_EARLY_INIT_CMD = 0x10;
 constexpr u32 BTUSB_BROKEN_ISOC = 0x20;
 constexpr u32 BTUSB_WRONG_SCO_MTU = 0x40;
 constexpr u32 BTUSB_ATH3012 = 0x80;
+// An AMP controller (the USB transport's protocol 0x04 of the Bluetooth
+// class): registered with device type AMP.
+constexpr u32 BTUSB_AMP = 0x100;
 
 constexpr u16 SOC_VENDOR = 0x3f1a;
 
@@ -48,6 +51,8 @@ constexpr u16 SOC_VENDOR = 0x3f1a;
 const usb_device_id btusb_table[] = {
     {.match_flags = USB_DEVICE_ID_MATCH_DEV_INFO, .bDeviceClass = 0xe0, .bDeviceSubClass = 0x01,
      .bDeviceProtocol = 0x01},
+    {.match_flags = USB_DEVICE_ID_MATCH_DEV_INFO, .bDeviceClass = 0xe0, .bDeviceSubClass = 0x01,
+     .bDeviceProtocol = 0x04, .driver_info = BTUSB_AMP},
     VENDOR_IF(0x05ac), VENDOR_IF(0x0489), VENDOR_IF(SOC_VENDOR),
     DEV(0x05ac, 0x8213), DEV(0x05ac, 0x8215), DEV(0x05ac, 0x8218), DEV(0x05ac, 0x821b), DEV(0x05ac, 0x821f),
     DEV(0x05ac, 0x821a), DEV(0x05ac, 0x8281), DEV(0x057c, 0x3800), DEV(0x04bf, 0x030a), DEV(0x044e, 0x3001),
@@ -611,6 +616,8 @@ int btusb_probe(usb_interface* intf, const usb_device_id* id)
         return -ENOMEM;
     }
     hdev->bus = HCI_USB;
+    if (info & BTUSB_AMP)
+        hdev->dev_type = HCI_AMP;
     hci_set_drvdata(hdev, data);
     data->hdev = hdev;
     SET_HCIDEV_DEV(hdev, &intf->dev);

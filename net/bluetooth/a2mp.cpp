@@ -172,11 +172,31 @@ int a2mp_getinfo_rsp(amp_mgr* mgr, sk_buff* skb, const a2mp_cmd* hdr)
     if (rsp->status)
         return -EINVAL;
     u8 id = rsp->id;
-    if (!amp_ctrl_add(mgr, id))
+    // A peer repeating itself keeps one record per controller, not a list
+    // that grows with every answer.
+    if (amp_ctrl* known = amp_ctrl_lookup(mgr, id))
+        amp_ctrl_put(known);
+    else if (!amp_ctrl_add(mgr, id))
         return -ENOMEM;
     a2mp_send(mgr, A2MP_GETAMPASSOC_REQ, __next_ident(mgr), 1, &id);
     skb_pull(skb, sizeof(a2mp_info_rsp));
     return 0;
+}
+
+// Whether a manager already waits for our controller's ASSOC.  Only looked
+// at: the waiting manager still gets its answer when the read completes.
+bool loc_assoc_read_pending()
+{
+    bool pending = false;
+    mutex_lock(&amp_mgr_list_lock);
+    for (amp_mgr* mgr : list_entries(&amp_mgr_list, &amp_mgr::list)) {
+        if (test_bit(READ_LOC_AMP_ASSOC, &mgr->state)) {
+            pending = true;
+            break;
+        }
+    }
+    mutex_unlock(&amp_mgr_list_lock);
+    return pending;
 }
 
 int a2mp_getampassoc_req(amp_mgr* mgr, sk_buff* skb, const a2mp_cmd* hdr)
@@ -185,21 +205,29 @@ int a2mp_getampassoc_req(amp_mgr* mgr, sk_buff* skb, const a2mp_cmd* hdr)
         return -EINVAL;
     u8 id = *take(skb, 1);
     hci_dev* hdev = hci_dev_get(id);
-    amp_mgr* tmp = amp_mgr_lookup_by_state(READ_LOC_AMP_ASSOC);
-    int err = 0;
-    if (!hdev || hdev->amp_type == HCI_BREDR || tmp) {
-        a2mp_amp_assoc_rsp rsp = {id, static_cast<u8>(tmp ? A2MP_STATUS_COLLISION_OCCURED : A2MP_STATUS_INVALID_CTRL_ID)};
+    bool collision = loc_assoc_read_pending();
+    if (!hdev || hdev->amp_type == HCI_BREDR || collision) {
+        a2mp_amp_assoc_rsp rsp = {id, static_cast<u8>(collision ? A2MP_STATUS_COLLISION_OCCURED : A2MP_STATUS_INVALID_CTRL_ID)};
         a2mp_send(mgr, A2MP_GETAMPASSOC_RSP, hdr->ident, sizeof(rsp), &rsp);
-        if (tmp)
-            amp_mgr_put(tmp);
     } else {
-        // Reading the local ASSOC needs the AMP controller's physical link
-        // side, which this kernel does not drive yet.
-        err = -EOPNOTSUPP;
+        amp_read_loc_assoc(hdev, mgr);
     }
     if (hdev)
         hci_dev_put(hdev);
-    return err;
+    return 0;
+}
+
+// Replaces a peer controller's ASSOC; false when there is no memory.
+bool set_remote_assoc(amp_ctrl* ctrl, const u8* data, u16 len)
+{
+    auto* assoc = static_cast<u8*>(kmemdup(data, len, GFP_KERNEL));
+    if (!assoc && len)
+        return false;
+    kfree(ctrl->assoc);
+    ctrl->assoc = assoc;
+    ctrl->assoc_len = ctrl->assoc_rem_len = len;
+    ctrl->assoc_len_so_far = 0;
+    return true;
 }
 
 int a2mp_getampassoc_rsp(amp_mgr* mgr, sk_buff* skb, const a2mp_cmd* hdr)
@@ -211,27 +239,23 @@ int a2mp_getampassoc_rsp(amp_mgr* mgr, sk_buff* skb, const a2mp_cmd* hdr)
     if (rsp->status)
         return -EINVAL;
     u8 id = rsp->id;
-    u16 assoc_len = len - sizeof(a2mp_amp_assoc_rsp);
     if (amp_ctrl* ctrl = amp_ctrl_lookup(mgr, id)) {
-        auto* assoc = static_cast<u8*>(kmemdup(rsp->amp_assoc, assoc_len, GFP_KERNEL));
-        if (!assoc) {
-            amp_ctrl_put(ctrl);
-            return -ENOMEM;
-        }
-        kfree(ctrl->assoc);
-        ctrl->assoc = assoc;
-        ctrl->assoc_len = ctrl->assoc_rem_len = assoc_len;
-        ctrl->assoc_len_so_far = 0;
+        bool ok = set_remote_assoc(ctrl, rsp->amp_assoc, len - sizeof(a2mp_amp_assoc_rsp));
         amp_ctrl_put(ctrl);
+        if (!ok)
+            return -ENOMEM;
     }
     skb_pull(skb, len);
     hci_dev* hdev = hci_dev_get(id);
     if (!hdev)
         return -EINVAL;
+    if (hci_conn* hcon = phylink_add(hdev, mgr, id, true)) {
+        if (mgr->bredr_chan)
+            mgr->bredr_chan->remote_amp_id = id;
+        amp_create_phylink(hdev, mgr, hcon);
+    }
     hci_dev_put(hdev);
-    // The physical link to the peer's controller is created here once
-    // this kernel drives AMP controllers.
-    return -EOPNOTSUPP;
+    return 0;
 }
 
 int a2mp_createphyslink_req(amp_mgr* mgr, sk_buff* skb, const a2mp_cmd* hdr)
@@ -252,19 +276,16 @@ int a2mp_createphyslink_req(amp_mgr* mgr, sk_buff* skb, const a2mp_cmd* hdr)
         }
         rsp.status = A2MP_STATUS_UNABLE_START_LINK_CREATION;
         if (ctrl) {
-            u16 assoc_len = len - sizeof(a2mp_physlink_req);
-            auto* assoc = static_cast<u8*>(kmemdup(req->amp_assoc, assoc_len, GFP_KERNEL));
-            if (!assoc)
-                err = -ENOMEM;
-            else {
-                kfree(ctrl->assoc);
-                ctrl->assoc = assoc;
-                ctrl->assoc_len = ctrl->assoc_rem_len = assoc_len;
-                ctrl->assoc_len_so_far = 0;
-            }
+            bool ok = set_remote_assoc(ctrl, req->amp_assoc, len - sizeof(a2mp_physlink_req));
             amp_ctrl_put(ctrl);
-            // Accepting the physical link waits for the AMP controller
-            // side; until then the peer hears that it cannot start.
+            if (!ok) {
+                err = -ENOMEM;
+            } else if (hci_conn* hcon = phylink_add(hdev, mgr, req->local_id, false)) {
+                // Without a key the link is gone at once and the peer is
+                // told so now: no write of its ASSOC will ever answer.
+                if (amp_accept_phylink(hdev, mgr, hcon))
+                    rsp.status = A2MP_STATUS_SUCCESS;
+            }
         }
     }
     if (hdev)
@@ -272,6 +293,12 @@ int a2mp_createphyslink_req(amp_mgr* mgr, sk_buff* skb, const a2mp_cmd* hdr)
     skb_pull(skb, len);
     if (err)
         return err;
+    if (rsp.status == A2MP_STATUS_SUCCESS) {
+        // Answered once the peer's ASSOC is written to our controller.
+        set_bit(WRITE_REMOTE_AMP_ASSOC, &mgr->state);
+        mgr->ident = hdr->ident;
+        return 0;
+    }
     a2mp_send(mgr, A2MP_CREATEPHYSLINK_RSP, hdr->ident, sizeof(rsp), &rsp);
     return 0;
 }
@@ -305,6 +332,10 @@ int a2mp_cmd_skip(amp_mgr*, sk_buff* skb, const a2mp_cmd* hdr)
 int a2mp_chan_recv_cb(l2cap_chan* chan, sk_buff* skb)
 {
     auto* mgr = static_cast<amp_mgr*>(chan->data);
+    if (!mgr) {
+        kfree_skb(skb);
+        return 0;
+    }
     amp_mgr_get(mgr);
     int err = 0;
     u8 ident = 0;
@@ -375,25 +406,58 @@ int a2mp_chan_recv_cb(l2cap_chan* chan, sk_buff* skb)
     return 0;
 }
 
-l2cap_chan* a2mp_chan_no_new_connection(l2cap_chan*) { return nullptr; }
-void a2mp_chan_no_teardown(l2cap_chan*, int) {}
-void a2mp_chan_no_ready(l2cap_chan*) {}
-void a2mp_chan_no_defer(l2cap_chan*) {}
+// The A2MP channel is gone (closed, or deleted with its link): the manager
+// lets go of the channel and of the link, which may be freed next, and drops
+// the channel's reference.  Physical links may keep the manager a while;
+// whatever reaches it then finds nothing to send on.
+// AMP links the manager made may carry channels of its BR/EDR link, and
+// point at that link's L2CAP record, which goes with the link: data
+// arriving on them later must not find it.
+void forget_l2cap_on_amp_links(amp_mgr* mgr)
+{
+    if (!mgr->l2cap_conn)
+        return;
+    read_lock(&hci_dev_list_lock);
+    rcu_read_lock();
+    for (hci_dev* hdev : list_entries(&hci_dev_list, &hci_dev::list)) {
+        if (hdev->dev_type != HCI_AMP)
+            continue;
+        for (hci_conn* c : list_entries(&hdev->conn_hash.list, &hci_conn::list))
+            if (c->type == AMP_LINK && c->amp_mgr == mgr && c->l2cap_data == mgr->l2cap_conn)
+                c->l2cap_data = nullptr;
+    }
+    rcu_read_unlock();
+    read_unlock(&hci_dev_list_lock);
+}
 
-void a2mp_chan_close_cb(l2cap_chan* chan) { l2cap_chan_put(chan); }
-
-void a2mp_chan_state_change_cb(l2cap_chan* chan, int state)
+void a2mp_detach_mgr(l2cap_chan* chan)
 {
     auto* mgr = static_cast<amp_mgr*>(chan->data);
     if (!mgr)
         return;
-    chan->state = state;
-    if (state != BT_CLOSED)
-        return;
-    // The link must not keep pointing at a manager that may go now.
+    chan->data = nullptr;
+    forget_l2cap_on_amp_links(mgr);
     if (mgr->l2cap_conn && mgr->l2cap_conn->hcon->amp_mgr == mgr)
         mgr->l2cap_conn->hcon->amp_mgr = nullptr;
+    mgr->a2mp_chan = nullptr;
+    mgr->l2cap_conn = nullptr;
+    mgr->bredr_chan = nullptr;
     amp_mgr_put(mgr);
+}
+
+void a2mp_chan_close_cb(l2cap_chan* chan)
+{
+    a2mp_detach_mgr(chan);
+    l2cap_chan_put(chan);
+}
+
+void a2mp_chan_state_change_cb(l2cap_chan* chan, int state)
+{
+    if (!chan->data)
+        return;
+    chan->state = state;
+    if (state == BT_CLOSED)
+        a2mp_detach_mgr(chan);
 }
 
 sk_buff* a2mp_chan_alloc_skb_cb(l2cap_chan*, unsigned long len, int)
@@ -404,13 +468,13 @@ sk_buff* a2mp_chan_alloc_skb_cb(l2cap_chan*, unsigned long len, int)
 
 const l2cap_ops a2mp_chan_ops = {
     .name = "L2CAP A2MP channel",
-    .new_connection = a2mp_chan_no_new_connection,
+    .new_connection = l2cap_chan_no_new_connection,
     .recv = a2mp_chan_recv_cb,
-    .teardown = a2mp_chan_no_teardown,
+    .teardown = l2cap_chan_no_teardown,
     .close = a2mp_chan_close_cb,
     .state_change = a2mp_chan_state_change_cb,
-    .ready = a2mp_chan_no_ready,
-    .defer = a2mp_chan_no_defer,
+    .ready = l2cap_chan_no_ready,
+    .defer = l2cap_chan_no_defer,
     .alloc_skb = a2mp_chan_alloc_skb_cb,
 };
 
@@ -481,6 +545,8 @@ u8 __next_ident(amp_mgr* mgr)
 void a2mp_send(amp_mgr* mgr, u8 code, u8 ident, u16 len, const void* data)
 {
     l2cap_chan* chan = mgr->a2mp_chan;
+    if (!chan)
+        return;
     u16 total = sizeof(a2mp_cmd) + len;
     auto* cmd = static_cast<a2mp_cmd*>(kzalloc(total, GFP_KERNEL));
     if (!cmd)
@@ -596,12 +662,14 @@ void a2mp_send_getampassoc_rsp(hci_dev* hdev, u8 status)
     amp_mgr_put(mgr);
 }
 
-void a2mp_send_create_phy_link_req(hci_dev* hdev, u8)
+void a2mp_send_create_phy_link_req(hci_dev* hdev, u8 status)
 {
     amp_mgr* mgr = amp_mgr_lookup_by_state(READ_LOC_AMP_ASSOC_FINAL);
     if (!mgr)
         return;
-    if (l2cap_chan* bredr = mgr->bredr_chan) {
+    // Without our final ASSOC the peer could not reach our controller.
+    l2cap_chan* bredr = status ? nullptr : mgr->bredr_chan;
+    if (bredr) {
         u16 assoc_len = hdev->loc_assoc.len;
         auto* req = static_cast<a2mp_physlink_req*>(kzalloc(sizeof(a2mp_physlink_req) + assoc_len, GFP_KERNEL));
         if (req) {
@@ -621,10 +689,12 @@ void a2mp_send_create_phy_link_rsp(hci_dev* hdev, u8 status)
     if (!mgr)
         return;
     a2mp_physlink_rsp rsp = {static_cast<u8>(hdev->id), 0, A2MP_STATUS_UNABLE_START_LINK_CREATION};
+    hci_dev_lock(hdev);
     if (hci_conn* hcon = hci_conn_find_by_state(hdev, AMP_LINK, BT_CONNECT)) {
         rsp.remote_id = hcon->remote_id;
         rsp.status = status;
     }
+    hci_dev_unlock(hdev);
     a2mp_send(mgr, A2MP_CREATEPHYSLINK_RSP, mgr->ident, sizeof(rsp), &rsp);
     amp_mgr_put(mgr);
 }

@@ -270,8 +270,12 @@ int bt_sock_recvmsg(kiocb*, socket* sockp, msghdr* msg, size_t len, int flags)
     if (flags & MSG_OOB)
         return -EOPNOTSUPP;
     msg->msg_namelen = 0;
-    int err;
-    sk_buff* skb = skb_recv_datagram(sk, flags, noblock, &err);
+    int err = 0;
+    // Frames that came in before the channel went down are still the
+    // reader's: the error recorded with the disconnection waits for them.
+    sk_buff* skb = flags & MSG_PEEK ? nullptr : skb_dequeue(&sk->sk_receive_queue);
+    if (!skb)
+        skb = skb_recv_datagram(sk, flags, noblock, &err);
     if (!skb) {
         if (sk->sk_shutdown & RCV_SHUTDOWN)
             return 0;

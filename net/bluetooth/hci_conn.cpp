@@ -3,6 +3,7 @@
 // outgoing connections of every link type, the security procedure, role
 // switch, and the connection requests of HCI sockets.
 #include <net/bluetooth/hci_core.h>
+#include <net/bluetooth/amp.h>
 #include <net/bluetooth/l2cap.h>
 #include <net/bluetooth/sco.h>
 #include <net/bluetooth/smp.h>
@@ -514,7 +515,21 @@ int hci_conn_del(hci_conn* conn)
         }
     }
 
+    // A physical link that came up may carry L2CAP channels: they let go
+    // of it first.  One still being set up carries none, and may be
+    // deleted under the AMP manager's channel lock.
+    if (conn->type == AMP_LINK && conn->state != BT_CONNECT)
+        amp_forget_phylink(conn);
     hci_chan_list_flush(conn);
+    // Each channel let go of its hold on the link, which may have armed the
+    // disconnect again for a record about to be freed.
+    cancel_delayed_work_sync(&conn->disc_work);
+    // A physical link holds its AMP manager; the BR/EDR link only points
+    // at it.
+    if (conn->type == AMP_LINK && conn->amp_mgr) {
+        amp_mgr_put(conn->amp_mgr);
+        conn->amp_mgr = nullptr;
+    }
     hci_conn_hash_del(hdev, conn);
     if (hdev->notify)
         hdev->notify(hdev, HCI_NOTIFY_CONN_DEL);

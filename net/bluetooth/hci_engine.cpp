@@ -417,7 +417,13 @@ void hci_acldata_packet(hci_dev* hdev, sk_buff* skb)
     hdev->stat.acl_rx++;
 
     hci_dev_lock(hdev);
-    hci_conn* conn = hci_conn_find_by_handle(hdev, handle);
+    hci_conn* conn = nullptr;
+    // An AMP controller tags data with the handle of its logical link.
+    if (hdev->dev_type == HCI_AMP)
+        if (hci_chan* chan = hci_chan_lookup_handle(hdev, handle))
+            conn = chan->conn;
+    if (!conn)
+        conn = hci_conn_find_by_handle(hdev, handle);
     hci_dev_unlock(hdev);
     if (conn) {
         hci_conn_enter_active_mode(conn, BT_POWER_FORCE_ACTIVE_OFF);

@@ -403,22 +403,15 @@ void hci_cc_complete(hci_dev* hdev, u16 opcode, u8* rp, unsigned len)
         hdev->block_cnt = hdev->num_blocks;
         break;
     }
-    case HCI_OP_READ_LOCAL_AMP_INFO: {
-        if (len < sizeof(hci_rp_read_local_amp_info) || status)
-            break;
-        auto* r = reinterpret_cast<hci_rp_read_local_amp_info*>(rp);
-        hdev->amp_status = r->amp_status;
-        hdev->amp_total_bw = le32_to_cpu(r->total_bw);
-        hdev->amp_max_bw = le32_to_cpu(r->max_bw);
-        hdev->amp_min_latency = le32_to_cpu(r->min_latency);
-        hdev->amp_max_pdu = le32_to_cpu(r->max_pdu);
-        hdev->amp_type = r->amp_type;
-        hdev->amp_pal_cap = le16_to_cpu(r->pal_cap);
-        hdev->amp_assoc_size = le16_to_cpu(r->max_assoc_size);
-        hdev->amp_max_flush_to = le32_to_cpu(r->max_flush_to);
-        hdev->amp_be_flush_to = le32_to_cpu(r->be_flush_to);
+    case HCI_OP_READ_LOCAL_AMP_INFO:
+        hci_cc_read_local_amp_info(hdev, rp, len);
         break;
-    }
+    case HCI_OP_READ_LOCAL_AMP_ASSOC:
+        hci_cc_read_local_amp_assoc(hdev, rp, len);
+        break;
+    case HCI_OP_WRITE_REMOTE_AMP_ASSOC:
+        hci_cc_write_remote_amp_assoc(hdev, rp, len);
+        break;
     case HCI_OP_READ_INQ_RSP_TX_POWER:
         if (len >= sizeof(hci_rp_read_inq_rsp_tx_power) && !status)
             hdev->inq_tx_power = (s8)rp[1];
@@ -491,6 +484,31 @@ void hci_cc_complete(hci_dev* hdev, u16 opcode, u8* rp, unsigned len)
                 hci_update_ad(hdev);
         }
         break;
+    case HCI_OP_LE_SET_SCAN_PARAM:
+        // A scan that cannot be set up ends the discovery that wanted it.
+        if (status) {
+            hci_dev_lock(hdev);
+            mgmt_start_discovery_failed(hdev, status);
+            hci_dev_unlock(hdev);
+        }
+        break;
+    case HCI_OP_LE_SET_ADV_ENABLE: {
+        auto* sent = static_cast<u8*>(hci_sent_cmd_data(hdev, opcode));
+        if (!sent)
+            return;
+        hci_dev_lock(hdev);
+        if (!status) {
+            if (*sent)
+                set_bit(HCI_LE_PERIPHERAL, &hdev->dev_flags);
+            else
+                clear_bit(HCI_LE_PERIPHERAL, &hdev->dev_flags);
+        }
+        hci_dev_unlock(hdev);
+        // The flags element says whether we are discoverable.
+        if (!test_bit(HCI_INIT, &hdev->flags))
+            hci_update_ad(hdev);
+        break;
+    }
     case HCI_OP_LE_SET_SCAN_ENABLE: {
         auto* cp = static_cast<hci_cp_le_set_scan_enable*>(hci_sent_cmd_data(hdev, opcode));
         if (!cp)
@@ -688,6 +706,12 @@ void hci_cs(hci_dev* hdev, u16 opcode, u8 status)
         hci_dev_unlock(hdev);
         return;
     }
+    case HCI_OP_CREATE_PHY_LINK:
+        hci_cs_create_phylink(hdev, status);
+        return;
+    case HCI_OP_ACCEPT_PHY_LINK:
+        hci_cs_accept_phylink(hdev, status);
+        return;
     case HCI_OP_REMOTE_NAME_REQ: {
         if (!status)
             return;
@@ -1160,18 +1184,6 @@ void hci_num_comp_blocks_evt(hci_dev* hdev, sk_buff* skb)
     queue_work(hdev->workqueue, &hdev->tx_work);
 }
 
-void hci_disconn_phylink_complete_evt(hci_dev* hdev, sk_buff* skb)
-{
-    if (skb->len < 2 || skb->data[0])
-        return;
-    hci_dev_lock(hdev);
-    if (hci_conn* hcon = hci_conn_find_by_handle(hdev, skb->data[1])) {
-        hcon->state = BT_CLOSED;
-        hci_conn_del(hcon);
-    }
-    hci_dev_unlock(hdev);
-}
-
 void hci_mode_change_evt(hci_dev* hdev, sk_buff* skb)
 {
     auto* ev = ev_data<hci_ev_mode_change>(skb);
@@ -1381,6 +1393,12 @@ void hci_le_conn_complete_evt(hci_dev* hdev, sk_buff* skb)
     hci_dev_lock(hdev);
     hci_conn* conn = hci_conn_find_by_state(hdev, LE_LINK, BT_CONNECT);
     if (!conn) {
+        // A repeated completion names a handle a link already has: that
+        // link stays as it is rather than getting a twin.
+        if (!ev->status && hci_conn_find_by_handle(hdev, le16_to_cpu(ev->handle))) {
+            hci_dev_unlock(hdev);
+            return;
+        }
         conn = hci_conn_add(hdev, LE_LINK, &ev->bdaddr);
         if (!conn) {
             BT_ERR("No memory for new connection\n");
@@ -1541,7 +1559,11 @@ constexpr event_handler event_handlers[] = {
     {HCI_EV_PSCAN_REP_MODE, hci_pscan_rep_mode_evt},
     {HCI_EV_REMOTE_OOB_DATA_REQUEST, hci_remote_oob_data_request_evt},
     {HCI_EV_REMOTE_HOST_FEATURES, hci_remote_host_features_evt},
+    {HCI_EV_PHY_LINK_COMPLETE, hci_phy_link_complete_evt},
+    {HCI_EV_CHANNEL_SELECTED, hci_chan_selected_evt},
     {HCI_EV_DISCONN_PHY_LINK_COMPLETE, hci_disconn_phylink_complete_evt},
+    {HCI_EV_LOGICAL_LINK_COMPLETE, hci_loglink_complete_evt},
+    {HCI_EV_DISCONN_LOGICAL_LINK_COMPLETE, hci_disconn_loglink_complete_evt},
     {HCI_EV_NUM_COMP_BLOCKS, hci_num_comp_blocks_evt},
 };
 

@@ -36,6 +36,19 @@ void hci_check_pending_name(hci_dev* hdev, hci_conn* conn, const bdaddr_t* bdadd
 // authenticate first.  Controller lock held.
 void hci_conn_features_done(hci_dev* hdev, hci_conn* conn, u8 status);
 
+// Answers and events of AMP controllers (hci_event_amp.cpp); rp is the
+// parameter block of a completion (status first) and len its length.
+void hci_cc_read_local_amp_info(hci_dev* hdev, u8* rp, unsigned len);
+void hci_cc_read_local_amp_assoc(hci_dev* hdev, u8* rp, unsigned len);
+void hci_cc_write_remote_amp_assoc(hci_dev* hdev, u8* rp, unsigned len);
+void hci_cs_create_phylink(hci_dev* hdev, u8 status);
+void hci_cs_accept_phylink(hci_dev* hdev, u8 status);
+void hci_phy_link_complete_evt(hci_dev* hdev, sk_buff* skb);
+void hci_chan_selected_evt(hci_dev* hdev, sk_buff* skb);
+void hci_disconn_phylink_complete_evt(hci_dev* hdev, sk_buff* skb);
+void hci_loglink_complete_evt(hci_dev* hdev, sk_buff* skb);
+void hci_disconn_loglink_complete_evt(hci_dev* hdev, sk_buff* skb);
+
 // The engine's work items and command timer.
 void hci_rx_work(work_struct* work);
 void hci_cmd_work(work_struct* work);

@@ -1,6 +1,7 @@
 // Configuration negotiation of connection-oriented channels: our request,
 // the peer's request and our answer, the answers to our request, and the
 // settling of mode, MTUs, FCS, windows and flow specifications.
+#include <net/bluetooth/amp.h>
 #include <net/bluetooth/l2cap.h>
 
 #include <drelm/errno.h>
@@ -80,7 +81,6 @@ struct conf_writer {
     void add_bytes(u8 type, u8 len, const void* p) { add(type, len, reinterpret_cast<unsigned long>(p)); }
 };
 
-bool ertm_usable(const l2cap_conn* conn) { return l2cap_mode_supported(L2CAP_MODE_ERTM, conn->feat_mask); }
 bool efs_usable(const l2cap_conn* conn) { return enable_hs && (conn->feat_mask & L2CAP_FEAT_EXT_FLOW); }
 bool ews_usable(const l2cap_conn* conn) { return enable_hs && (conn->feat_mask & L2CAP_FEAT_EXT_WINDOW); }
 
@@ -447,6 +447,20 @@ void l2cap_conf_rfc_get(l2cap_chan* chan, const u8* rsp, int len)
     }
 }
 
+void l2cap_send_simple_conf_rsp(l2cap_chan* chan, u8 ident, u16 flags, u16 result)
+{
+    u8 data[sizeof(l2cap_conf_rsp)];
+    auto* rsp = reinterpret_cast<l2cap_conf_rsp*>(data);
+    rsp->scid = cpu_to_le16(chan->dcid);
+    rsp->flags = cpu_to_le16(flags);
+    rsp->result = cpu_to_le16(result);
+    l2cap_send_cmd(chan->conn, ident, L2CAP_CONF_RSP, sizeof(data), data);
+}
+
+} // namespace
+
+extern "C" {
+
 void l2cap_send_efs_conf_rsp(l2cap_chan* chan, u8 ident, u16 flags)
 {
     u8 data[sizeof(l2cap_conf_rsp)];
@@ -456,16 +470,6 @@ void l2cap_send_efs_conf_rsp(l2cap_chan* chan, u8 ident, u16 flags)
     rsp->scid = cpu_to_le16(chan->dcid);
     rsp->flags = cpu_to_le16(flags);
     rsp->result = cpu_to_le16(L2CAP_CONF_SUCCESS);
-    l2cap_send_cmd(chan->conn, ident, L2CAP_CONF_RSP, sizeof(data), data);
-}
-
-void l2cap_send_simple_conf_rsp(l2cap_chan* chan, u8 ident, u16 flags, u16 result)
-{
-    u8 data[sizeof(l2cap_conf_rsp)];
-    auto* rsp = reinterpret_cast<l2cap_conf_rsp*>(data);
-    rsp->scid = cpu_to_le16(chan->dcid);
-    rsp->flags = cpu_to_le16(flags);
-    rsp->result = cpu_to_le16(result);
     l2cap_send_cmd(chan->conn, ident, L2CAP_CONF_RSP, sizeof(data), data);
 }
 
@@ -488,10 +492,6 @@ int l2cap_conf_complete(l2cap_chan* chan)
     l2cap_chan_ready(chan);
     return 0;
 }
-
-} // namespace
-
-extern "C" {
 
 int l2cap_build_conf_req(l2cap_chan* chan, void* data)
 {
@@ -648,10 +648,12 @@ int l2cap_config_rsp(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8* data
                     l2cap_send_disconn_req(chan, ECONNRESET);
                     return;
                 }
-                if (!chan->hs_hcon)
+                if (!chan->hs_hcon) {
                     l2cap_send_efs_conf_rsp(chan, cmd->ident, 0);
-                else
+                } else {
+                    amp_create_logical_link(chan);
                     chan->ident = cmd->ident;
+                }
             }
             return;
         }

@@ -3,6 +3,8 @@
 // channels to links and detaching them, closing, the channel, information
 // and security timers, outgoing connections and the security check, and
 // the start of channels that waited for the link or the feature exchange.
+#include <net/bluetooth/a2mp.h>
+#include <net/bluetooth/amp.h>
 #include <net/bluetooth/l2cap.h>
 #include <net/bluetooth/smp.h>
 
@@ -98,27 +100,54 @@ bool l2cap_clear_timer(l2cap_chan* chan, delayed_work* work)
     return pending;
 }
 
+// Some registered AMP controller is up.
+bool hci_amp_capable()
+{
+    bool found = false;
+    read_lock(&hci_dev_list_lock);
+    for (hci_dev* hdev : list_entries(&hci_dev_list, &hci_dev::list))
+        if (hdev->dev_type == HCI_AMP && test_bit(HCI_UP, &hdev->flags))
+            found = true;
+    read_unlock(&hci_dev_list_lock);
+    return found;
+}
+
 int chan_sndtimeo(const l2cap_chan* chan) { return chan->sk ? chan->sk->sk_sndtimeo : msecs_to_jiffies(L2CAP_CONN_TIMEOUT); }
 
 void l2cap_chan_timeout(work_struct* work)
 {
     l2cap_chan* chan = container_of(to_delayed_work(work), l2cap_chan, chan_timer);
+    // The link's record is read under the channel lock: while the channel
+    // is attached, l2cap_conn_del has not reached it and the record lives.
+    l2cap_chan_lock(chan);
     l2cap_conn* conn = chan->conn;
     if (conn)
-        mutex_lock(&conn->chan_lock);
-    l2cap_chan_lock(chan);
-    int reason;
-    if (chan->state == BT_CONNECTED || chan->state == BT_CONFIG)
-        reason = ECONNREFUSED;
-    else if (chan->state == BT_CONNECT && chan->sec_level != BT_SECURITY_SDP)
-        reason = ECONNREFUSED;
-    else
-        reason = ETIMEDOUT;
-    l2cap_chan_close(chan, reason);
+        l2cap_conn_get(conn);
     l2cap_chan_unlock(chan);
-    chan->ops->close(chan);
-    if (conn)
-        mutex_unlock(&conn->chan_lock);
+    // The timer is armed only on attached channels: one detached since was
+    // closed by whoever detached it, which could not cancel a running timer.
+    if (!conn) {
+        l2cap_chan_put(chan);
+        return;
+    }
+    mutex_lock(&conn->chan_lock);
+    l2cap_chan_lock(chan);
+    if (chan->conn != conn) {
+        l2cap_chan_unlock(chan);
+    } else {
+        int reason;
+        if (chan->state == BT_CONNECTED || chan->state == BT_CONFIG)
+            reason = ECONNREFUSED;
+        else if (chan->state == BT_CONNECT && chan->sec_level != BT_SECURITY_SDP)
+            reason = ECONNREFUSED;
+        else
+            reason = ETIMEDOUT;
+        l2cap_chan_close(chan, reason);
+        l2cap_chan_unlock(chan);
+        chan->ops->close(chan);
+    }
+    mutex_unlock(&conn->chan_lock);
+    l2cap_conn_put(conn);
     l2cap_chan_put(chan);
 }
 
@@ -174,6 +203,8 @@ bool chan_defer_setup(const l2cap_chan* chan)
 // Answers a pending incoming connection from the link's start routine.
 void l2cap_conn_start_responder(l2cap_conn* conn, l2cap_chan* chan)
 {
+    if (l2cap_create_resume(chan))
+        return;
     l2cap_conn_rsp rsp;
     rsp.scid = cpu_to_le16(chan->dcid);
     rsp.dcid = cpu_to_le16(chan->scid);
@@ -384,6 +415,15 @@ void l2cap_chan_del(l2cap_chan* chan, int err)
         chan->conn = nullptr;
         if (chan->chan_type != L2CAP_CHAN_CONN_FIX_A2MP)
             hci_conn_use_put(conn->hcon);
+        amp_mgr* mgr = conn->hcon->amp_mgr;
+        if (mgr && mgr->bredr_chan == chan)
+            mgr->bredr_chan = nullptr;
+    }
+    if (chan->hs_hchan) {
+        hci_chan* hs_hchan = chan->hs_hchan;
+        chan->hs_hchan = nullptr;
+        chan->hs_hcon = nullptr;
+        amp_disconnect_logical_link(hs_hchan);
     }
     chan->ops->teardown(chan, err);
     if (test_bit(CONF_NOT_COMPLETE, &chan->conf_state))
@@ -477,9 +517,15 @@ void l2cap_send_conn_req(l2cap_chan* chan)
     l2cap_send_cmd(conn, chan->ident, L2CAP_CONN_REQ, sizeof(req), &req);
 }
 
-// High-speed channels need AMP controllers, which this stack does not
-// carry: every channel goes out over BR/EDR.
-void l2cap_start_connection(l2cap_chan* chan) { l2cap_send_conn_req(chan); }
+void l2cap_start_connection(l2cap_chan* chan)
+{
+    if (enable_hs && chan->chan_policy == BT_CHANNEL_POLICY_AMP_PREFERRED &&
+        (chan->conn->fixed_chan_mask & L2CAP_FC_A2MP) && hci_amp_capable()) {
+        a2mp_discover_amp(chan);
+        return;
+    }
+    l2cap_send_conn_req(chan);
+}
 
 void l2cap_do_start(l2cap_chan* chan)
 {
@@ -561,6 +607,7 @@ l2cap_conn* l2cap_conn_add(hci_conn* hcon)
     else
         INIT_DELAYED_WORK(&conn->info_timer, l2cap_info_timeout);
     conn->disc_reason = HCI_ERROR_REMOTE_USER_TERM;
+    atomic_set(&conn->ref, 1);
     return conn;
 }
 
@@ -569,6 +616,22 @@ void l2cap_conn_del(hci_conn* hcon, int err)
     auto* conn = static_cast<l2cap_conn*>(hcon->l2cap_data);
     if (!conn)
         return;
+    // An AMP link carries channels of its BR/EDR link's record: only their
+    // references to it go.
+    if (conn->hcon != hcon) {
+        mutex_lock(&conn->chan_lock);
+        for (l2cap_chan* chan : list_entries(&conn->chan_l, &l2cap_chan::list)) {
+            l2cap_chan_lock(chan);
+            if (chan->hs_hcon == hcon) {
+                chan->hs_hchan = nullptr;
+                chan->hs_hcon = nullptr;
+            }
+            l2cap_chan_unlock(chan);
+        }
+        mutex_unlock(&conn->chan_lock);
+        l2cap_conn_detach_amp(hcon);
+        return;
+    }
     kfree_skb(conn->rx_skb);
     conn->rx_skb = nullptr;
     mutex_lock(&conn->chan_lock);
@@ -591,7 +654,37 @@ void l2cap_conn_del(hci_conn* hcon, int err)
         smp_chan_destroy(conn);
     }
     hcon->l2cap_data = nullptr;
-    kfree(conn);
+    // AMP links may still point here: what reaches the record through them
+    // finds no link and no channel.
+    conn->hcon = nullptr;
+    l2cap_conn_put(conn);
+}
+
+void l2cap_conn_attach_amp(hci_conn* hs_hcon, l2cap_conn* conn)
+{
+    auto* old = static_cast<l2cap_conn*>(hs_hcon->l2cap_data);
+    if (old == conn)
+        return;
+    l2cap_conn_get(conn);
+    hs_hcon->l2cap_data = conn;
+    if (old)
+        l2cap_conn_put(old);
+}
+
+void l2cap_conn_detach_amp(hci_conn* hs_hcon)
+{
+    auto* conn = static_cast<l2cap_conn*>(hs_hcon->l2cap_data);
+    hs_hcon->l2cap_data = nullptr;
+    if (conn)
+        l2cap_conn_put(conn);
+}
+
+void l2cap_conn_get(l2cap_conn* conn) { atomic_inc(&conn->ref); }
+
+void l2cap_conn_put(l2cap_conn* conn)
+{
+    if (atomic_dec_and_test(&conn->ref))
+        kfree(conn);
 }
 
 void l2cap_conn_unreliable(l2cap_conn* conn, int err)
@@ -691,7 +784,15 @@ int l2cap_chan_connect(l2cap_chan* chan, __le16 psm, u16 cid, const bdaddr_t* ds
                 if (l2cap_chan_check_security(chan))
                     l2cap_state_change(chan, BT_CONNECTED);
             } else {
-                l2cap_do_start(chan);
+                // Starting may add the AMP manager's channel to the link:
+                // the link's channel list is locked first.  The controller
+                // lock keeps the link while the channel is let go.
+                l2cap_chan_unlock(chan);
+                mutex_lock(&conn->chan_lock);
+                l2cap_chan_lock(chan);
+                if (chan->conn == conn && chan->state == BT_CONNECT)
+                    l2cap_do_start(chan);
+                mutex_unlock(&conn->chan_lock);
             }
         }
     }();
@@ -844,6 +945,8 @@ int l2cap_security_cfm(hci_conn* hcon, u8 status, u8 encrypt)
                 l2cap_start_connection(chan);
             else
                 __set_chan_timer(chan, L2CAP_DISC_TIMEOUT);
+        } else if (chan->state == BT_CONNECT2 && !status && l2cap_create_resume(chan)) {
+            // Answered as a created channel, once its physical link is up.
         } else if (chan->state == BT_CONNECT2) {
             l2cap_conn_rsp rsp;
             u16 res, stat;

@@ -181,6 +181,10 @@ void l2cap_recv_acldata(hci_conn* hcon, sk_buff* skb, u16 flags)
             kfree_skb(skb);
             return;
         }
+    } else if (!conn->hcon) {
+        // An AMP link outliving the BR/EDR link whose channels it carried.
+        kfree_skb(skb);
+        return;
     }
     switch (flags) {
     case ACL_START:
@@ -241,6 +245,12 @@ void l2cap_recv_acldata(hci_conn* hcon, sk_buff* skb, u16 flags)
 
 void l2cap_do_send(l2cap_chan* chan, sk_buff* skb)
 {
+    // Without its logical link (a move that did not complete) a channel
+    // stays on BR/EDR rather than losing its data.
+    if (chan->hs_hcon && chan->hs_hchan && !__chan_is_moving(chan)) {
+        hci_send_acl(chan->hs_hchan, skb, ACL_COMPLETE);
+        return;
+    }
     hci_conn* hcon = chan->conn->hcon;
     u16 flags;
     if (!lmp_no_flush_capable(hcon->hdev) || test_bit(FLAG_FLUSHABLE, &chan->flags))

@@ -207,7 +207,7 @@ void l2cap_ertm_send_frame(l2cap_chan* chan, sk_buff* skb) { l2cap_do_send(chan,
 
 void l2cap_send_sframe(l2cap_chan* chan, l2cap_ctrl* control)
 {
-    if (!chan->conn)
+    if (!chan->conn || __chan_is_moving(chan))
         return;
     if (test_and_clear_bit(CONN_SEND_FBIT, &chan->conn_state) && !control->poll)
         control->final = 1;
@@ -250,11 +250,13 @@ void l2cap_send_rr_or_rnr(l2cap_chan* chan, bool poll)
     l2cap_send_sframe(chan, &control);
 }
 
-int l2cap_ertm_send(l2cap_chan* chan)
+} // namespace
+
+extern "C" int l2cap_ertm_send(l2cap_chan* chan)
 {
     if (chan->state != BT_CONNECTED)
         return -ENOTCONN;
-    if (test_bit(CONN_REMOTE_BUSY, &chan->conn_state))
+    if (test_bit(CONN_REMOTE_BUSY, &chan->conn_state) || __chan_is_moving(chan))
         return 0;
     int sent = 0;
     while (chan->tx_send_head && chan->unacked_frames < chan->remote_tx_win &&
@@ -289,9 +291,11 @@ int l2cap_ertm_send(l2cap_chan* chan)
     return sent;
 }
 
+namespace {
+
 void l2cap_ertm_resend(l2cap_chan* chan)
 {
-    if (test_bit(CONN_REMOTE_BUSY, &chan->conn_state))
+    if (test_bit(CONN_REMOTE_BUSY, &chan->conn_state) || __chan_is_moving(chan))
         return;
     while (chan->retrans_list.head != L2CAP_SEQ_LIST_CLEAR) {
         u16 seq = l2cap_seq_list_pop(&chan->retrans_list);
@@ -742,7 +746,7 @@ int l2cap_rx_state_recv(l2cap_chan* chan, l2cap_ctrl* control, sk_buff* skb, u8 
         l2cap_tx_reqseq(chan, control);
         if (control->final) {
             clear_bit(CONN_REMOTE_BUSY, &chan->conn_state);
-            if (!test_and_clear_bit(CONN_REJ_ACT, &chan->conn_state)) {
+            if (!test_and_clear_bit(CONN_REJ_ACT, &chan->conn_state) && !__chan_is_moving(chan)) {
                 control->final = 0;
                 l2cap_retransmit_all(chan, control);
             }
@@ -872,6 +876,46 @@ int l2cap_rx_state_srej_sent(l2cap_chan* chan, l2cap_ctrl* control, sk_buff* skb
     return err;
 }
 
+// After a move both sides restart sending from what the peer says it has.
+void l2cap_finish_move(l2cap_chan* chan, u16 reqseq)
+{
+    chan->tx_send_head = skb_peek(&chan->tx_q);
+    chan->next_tx_seq = reqseq;
+    chan->unacked_frames = 0;
+    chan->rx_state = L2CAP_RX_STATE_RECV;
+    chan->conn->mtu = chan->hs_hcon ? chan->hs_hcon->hdev->block_mtu : chan->conn->hcon->hdev->acl_mtu;
+}
+
+int l2cap_rx_state_wait_p(l2cap_chan* chan, l2cap_ctrl* control, sk_buff* skb, u8 event)
+{
+    if (!control->poll) {
+        kfree_skb(skb);
+        return -EPROTO;
+    }
+    l2cap_process_reqseq(chan, control->reqseq);
+    l2cap_finish_move(chan, control->reqseq);
+    set_bit(CONN_SEND_FBIT, &chan->conn_state);
+    l2cap_send_i_or_rr_or_rnr(chan);
+    if (event == L2CAP_EV_RECV_IFRAME) {
+        kfree_skb(skb);
+        return -EPROTO;
+    }
+    return l2cap_rx_state_recv(chan, control, nullptr, event);
+}
+
+int l2cap_rx_state_wait_f(l2cap_chan* chan, l2cap_ctrl* control, sk_buff* skb, u8 event)
+{
+    if (!control->final) {
+        kfree_skb(skb);
+        return -EPROTO;
+    }
+    clear_bit(CONN_REMOTE_BUSY, &chan->conn_state);
+    chan->rx_state = L2CAP_RX_STATE_RECV;
+    l2cap_process_reqseq(chan, control->reqseq);
+    l2cap_finish_move(chan, control->reqseq);
+    return l2cap_rx_state_recv(chan, control, skb, event);
+}
+
 bool __valid_reqseq(l2cap_chan* chan, u16 reqseq)
 {
     u16 unacked = __seq_offset(chan, chan->next_tx_seq, chan->expected_ack_seq);
@@ -890,9 +934,13 @@ int l2cap_rx(l2cap_chan* chan, l2cap_ctrl* control, sk_buff* skb, u8 event)
         return l2cap_rx_state_recv(chan, control, skb, event);
     case L2CAP_RX_STATE_SREJ_SENT:
         return l2cap_rx_state_srej_sent(chan, control, skb, event);
+    case L2CAP_RX_STATE_WAIT_P:
+        return l2cap_rx_state_wait_p(chan, control, skb, event);
+    case L2CAP_RX_STATE_WAIT_F:
+        return l2cap_rx_state_wait_f(chan, control, skb, event);
     default:
-        // The move states belong to channel moves between controllers,
-        // which this stack does not make.
+        // Frames that cross a move are dropped: the peer's recovery after
+        // the move resends them.
         kfree_skb(skb);
         return 0;
     }
@@ -974,7 +1022,10 @@ int l2cap_ertm_init(l2cap_chan* chan)
     chan->sdu_len = 0;
     skb_queue_head_init(&chan->tx_q);
     chan->tx_send_head = nullptr;
-    chan->local_amp_id = 0;
+    // A channel created over an AMP controller stays on it: forgetting the
+    // controller would leave it unable to move back to BR/EDR.
+    if (!chan->hs_hcon && !chan->hs_hchan)
+        chan->local_amp_id = 0;
     chan->move_id = 0;
     chan->move_state = L2CAP_MOVE_STABLE;
     chan->move_role = L2CAP_MOVE_ROLE_NONE;
@@ -1152,6 +1203,9 @@ int l2cap_ertm_data_request(l2cap_chan* chan, sk_buff_head* skbs)
 
 void l2cap_streaming_send(l2cap_chan* chan, sk_buff_head* skbs)
 {
+    // Streaming has no recovery: what is sent during a move is lost.
+    if (__chan_is_moving(chan))
+        return;
     skb_queue_splice_tail_init(skbs, &chan->tx_q);
     while (!skb_queue_empty(&chan->tx_q)) {
         sk_buff* skb = skb_dequeue(&chan->tx_q);
@@ -1167,6 +1221,59 @@ void l2cap_streaming_send(l2cap_chan* chan, sk_buff_head* skbs)
         l2cap_do_send(chan, skb);
         chan->next_tx_seq = __next_seq(chan, chan->next_tx_seq);
         chan->frames_sent++;
+    }
+}
+
+void l2cap_move_setup(l2cap_chan* chan)
+{
+    if (chan->mode != L2CAP_MODE_ERTM)
+        return;
+    ertm_clear_timer(chan, &chan->retrans_timer);
+    ertm_clear_timer(chan, &chan->monitor_timer);
+    ertm_clear_timer(chan, &chan->ack_timer);
+    chan->retry_count = 0;
+    sk_buff* skb;
+    skb_queue_walk(&chan->tx_q, skb)
+    {
+        if (!bt_cb(skb)->control.retries)
+            break;
+        bt_cb(skb)->control.retries = 1;
+    }
+    chan->expected_tx_seq = chan->buffer_seq;
+    clear_bit(CONN_REJ_ACT, &chan->conn_state);
+    clear_bit(CONN_SREJ_ACT, &chan->conn_state);
+    l2cap_seq_list_clear(&chan->retrans_list);
+    l2cap_seq_list_clear(&chan->srej_list);
+    skb_queue_purge(&chan->srej_q);
+    chan->tx_state = L2CAP_TX_STATE_XMIT;
+    chan->rx_state = L2CAP_RX_STATE_MOVE;
+    set_bit(CONN_REMOTE_BUSY, &chan->conn_state);
+}
+
+void l2cap_move_done(l2cap_chan* chan)
+{
+    u8 move_role = chan->move_role;
+    chan->move_state = L2CAP_MOVE_STABLE;
+    chan->move_role = L2CAP_MOVE_ROLE_NONE;
+    if (chan->mode != L2CAP_MODE_ERTM)
+        return;
+    switch (move_role) {
+    case L2CAP_MOVE_ROLE_INITIATOR:
+        // The explicit poll: the peer's final frame tells where to resume.
+        if (chan->tx_state == L2CAP_TX_STATE_XMIT) {
+            l2cap_send_rr_or_rnr(chan, true);
+            chan->retry_count = 1;
+            __set_monitor_timer(chan);
+            ertm_clear_timer(chan, &chan->ack_timer);
+            chan->tx_state = L2CAP_TX_STATE_WAIT_F;
+        }
+        chan->rx_state = L2CAP_RX_STATE_WAIT_F;
+        break;
+    case L2CAP_MOVE_ROLE_RESPONDER:
+        chan->rx_state = L2CAP_RX_STATE_WAIT_P;
+        break;
+    default:
+        break;
     }
 }
 

@@ -96,7 +96,9 @@ int l2cap_command_rej_rcv(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8*
     return 0;
 }
 
-l2cap_chan* l2cap_connect(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u8* data, u8 rsp_code, u8 amp_id)
+} // namespace
+
+extern "C" l2cap_chan* l2cap_connect(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u8* data, u8 rsp_code, u8 amp_id)
 {
     auto* req = reinterpret_cast<l2cap_conn_req*>(data);
     l2cap_conn_rsp rsp;
@@ -126,6 +128,9 @@ l2cap_chan* l2cap_connect(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u8* data, u8 rsp
             chan = pchan->ops->new_connection(pchan);
             if (!chan)
                 return;
+            // Held for the caller: once the listener is released, its
+            // close may take the new channel down.
+            l2cap_chan_hold(chan);
             hci_conn_use_get(conn->hcon);
             if (chan->sk) {
                 bacpy(&bt_sk(chan->sk)->src, conn->src);
@@ -188,6 +193,8 @@ l2cap_chan* l2cap_connect(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u8* data, u8 rsp
     return chan;
 }
 
+namespace {
+
 int l2cap_connect_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8* data)
 {
     if (cmd_len < sizeof(l2cap_conn_req))
@@ -198,51 +205,9 @@ int l2cap_connect_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8* dat
         mgmt_device_connected(hdev, &conn->hcon->dst, conn->hcon->type, conn->hcon->dst_type, 0, nullptr, 0,
                               conn->hcon->dev_class);
     hci_dev_unlock(hdev);
-    l2cap_connect(conn, cmd, data, L2CAP_CONN_RSP, 0);
+    if (l2cap_chan* chan = l2cap_connect(conn, cmd, data, L2CAP_CONN_RSP, 0))
+        l2cap_chan_put(chan);
     return 0;
-}
-
-// A connection request naming the controller the channel is to run on;
-// id 0 is BR/EDR.  AMP controllers answer only when one is registered and
-// up with a link to the peer.
-int l2cap_create_channel_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8* data)
-{
-    if (cmd_len != sizeof(l2cap_conn_req) + 1)
-        return -EPROTO;
-    if (!enable_hs)
-        return -EINVAL;
-    auto* req = reinterpret_cast<l2cap_conn_req*>(data);
-    u8 amp_id = data[sizeof(l2cap_conn_req)];
-    if (!amp_id) {
-        l2cap_connect(conn, cmd, data, L2CAP_CREATE_CHAN_RSP, 0);
-        return 0;
-    }
-    hci_dev* hdev = hci_dev_get(amp_id);
-    if (!hdev || hdev->dev_type != HCI_AMP || !test_bit(HCI_UP, &hdev->flags)) {
-        if (hdev)
-            hci_dev_put(hdev);
-        l2cap_conn_rsp rsp;
-        rsp.dcid = 0;
-        rsp.scid = req->scid;
-        rsp.result = cpu_to_le16(L2CAP_CR_BAD_AMP);
-        rsp.status = cpu_to_le16(L2CAP_CS_NO_INFO);
-        l2cap_send_cmd(conn, cmd->ident, L2CAP_CREATE_CHAN_RSP, sizeof(rsp), &rsp);
-        return -EFAULT;
-    }
-    l2cap_chan* chan = l2cap_connect(conn, cmd, data, L2CAP_CREATE_CHAN_RSP, amp_id);
-    int err = 0;
-    if (chan) {
-        hci_conn* hs_hcon = hci_conn_find_by_addr(hdev, AMP_LINK, &conn->hcon->dst);
-        if (!hs_hcon) {
-            err = -EFAULT;
-        } else {
-            chan->hs_hcon = hs_hcon;
-            chan->fcs = L2CAP_FCS_NONE;
-            conn->mtu = hdev->block_mtu;
-        }
-    }
-    hci_dev_put(hdev);
-    return err;
 }
 
 int l2cap_connect_create_rsp(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8* data)
@@ -465,12 +430,13 @@ int l2cap_bredr_sig_cmd(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8* d
     case L2CAP_CREATE_CHAN_REQ:
         return l2cap_create_channel_req(conn, cmd, cmd_len, data);
     case L2CAP_MOVE_CHAN_REQ:
+        return l2cap_move_channel_req(conn, cmd, cmd_len, data);
     case L2CAP_MOVE_CHAN_RSP:
+        return l2cap_move_channel_rsp(conn, cmd, cmd_len, data);
     case L2CAP_MOVE_CHAN_CFM:
+        return l2cap_move_channel_confirm(conn, cmd, cmd_len, data);
     case L2CAP_MOVE_CHAN_CFM_RSP:
-        // Channel moves between controllers are not made: refused as unknown.
-        BT_ERR("Unknown BR/EDR signaling command 0x%2.2x\n", cmd->code);
-        return -EINVAL;
+        return l2cap_move_channel_confirm_rsp(conn, cmd, cmd_len, data);
     default:
         BT_ERR("Unknown BR/EDR signaling command 0x%2.2x\n", cmd->code);
         return -EINVAL;

@@ -500,6 +500,7 @@ int l2cap_sock_setsockopt(socket* sockp, int level, int optname, char* optval, u
         return -ENOPROTOOPT;
     sock* sk = sockp->sk;
     l2cap_chan* chan = l2cap_pi(sk)->chan;
+    bool move = false;
     lock_sock(sk);
     int err = [&]() -> int {
         switch (optname) {
@@ -585,9 +586,8 @@ int l2cap_sock_setsockopt(socket* sockp, int level, int optname, char* optval, u
                 return -EINVAL;
             if (chan->mode != L2CAP_MODE_ERTM && chan->mode != L2CAP_MODE_STREAMING)
                 return -EOPNOTSUPP;
-            // Channel moves need AMP controllers: the policy is kept for
-            // channels set up later.
             chan->chan_policy = (u8)opt;
+            move = sk->sk_state == BT_CONNECTED;
             return 0;
         }
         default:
@@ -595,6 +595,14 @@ int l2cap_sock_setsockopt(socket* sockp, int level, int optname, char* optval, u
         }
     }();
     release_sock(sk);
+    // A move may lock the socket under the channel lock (to disconnect),
+    // so it starts once the socket lock is dropped.
+    if (move) {
+        l2cap_chan_lock(chan);
+        if (chan->state == BT_CONNECTED && chan->conn && chan->move_role == L2CAP_MOVE_ROLE_NONE)
+            l2cap_move_start(chan);
+        l2cap_chan_unlock(chan);
+    }
     return err;
 }
 

@@ -372,6 +372,21 @@ int set_powered(sock* sk, hci_dev* hdev, void* data, u16 len)
             hci_dev_unlock(hdev);
             return err;
         }
+        // Up, or still coming up, from the automatic power-on: it goes down
+        // as asked once its set-up is over (the power works run one at a
+        // time), and the answer waits for that. Answered at once, settings
+        // made meanwhile would be taken for settings of a controller that is
+        // off, and never reach the one that stays up.
+        if (mgmt_pending_find(MGMT_OP_SET_POWERED, hdev)) {
+            err = cmd_status(sk, hdev->id, MGMT_OP_SET_POWERED, MGMT_STATUS_BUSY);
+        } else if (!mgmt_pending_add(sk, MGMT_OP_SET_POWERED, hdev, data, len)) {
+            err = -ENOMEM;
+        } else {
+            queue_delayed_work(hdev->req_workqueue, &hdev->power_off, 0);
+            err = 0;
+        }
+        hci_dev_unlock(hdev);
+        return err;
     }
     if (!!val == hdev_powered(hdev)) {
         err = send_settings_rsp(sk, MGMT_OP_SET_POWERED, hdev);

@@ -244,6 +244,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         else if (opt == "--usb-storage") b.usb.devices.push_back({"storage", value()});
         else if (opt == "--usb-keyboard") b.usb.devices.push_back({"keyboard", has_val ? val : ""});
         else if (opt == "--usb-bt") b.usb.devices.push_back({"bt", has_val ? val : ""});
+        else if (opt == "--usb-amp") b.usb.devices.push_back({"amp", has_val ? val : ""});
         else if (opt == "--bt") {
             const std::string& v = value();
             if (v == "none") b.bt.backend.clear();
@@ -387,8 +388,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     b.net.pace |= !b.bt.backend.empty();
     const bool have_bt = std::any_of(b.usb.devices.begin(), b.usb.devices.end(),
                                      [](const UsbOptions::Dev& d) { return d.kind == "bt"; });
-    if ((!b.bt.backend.empty() || !b.bt.peers.empty() || b.bt.loss) && !have_bt)
-        throw std::invalid_argument("--bt, --bt-peer and --bt-loss need a Bluetooth controller (--usb-bt)");
+    const bool have_amp = std::any_of(b.usb.devices.begin(), b.usb.devices.end(),
+                                      [](const UsbOptions::Dev& d) { return d.kind == "amp"; });
+    if ((!b.bt.peers.empty() || b.bt.loss) && !have_bt)
+        throw std::invalid_argument("--bt-peer and --bt-loss need a Bluetooth controller (--usb-bt)");
+    if (!b.bt.backend.empty() && !have_bt && !have_amp)
+        throw std::invalid_argument("--bt needs a Bluetooth or AMP controller (--usb-bt, --usb-amp)");
     // A SATA drive needs the SATA strap (bit 14 clear means SATA is there).
     const bool sata_drive = !b.sata.port[0].image.empty() || !b.sata.port[1].image.empty();
     if (sata_drive && !straps_set) b.product_straps &= ~(1u << 14);
@@ -529,10 +534,11 @@ USB (two root ports, each with an EHCI controller and its OHCI companion at
 Bluetooth radio (what the --usb-bt controller has in range):
   --bt socket,path=SOCK every controller of every emulator given the same
                         Unix datagram socket path is in range of the others
-                        (inquiry, paging both ways, pairing, ACL data)
+                        (inquiry, paging both ways, pairing, ACL data; the
+                        --usb-amp controllers' physical links and data)
   --bt-peer addr=BD_ADDR[,name=NAME][,class=N][,io=display|yesno|keyboard|none]
             [,pin=PIN][,confirm=yes|no][,psm=N][,page-after=MS][,hidden]
-            [,unconnectable]
+            [,unconnectable][,le[,le-pairing=yes|no][,passkey=N]]
                         an emulated device in range (repeatable): it answers
                         inquiries with NAME ("qsim peer"), class N
                         (0x240404) and an extended inquiry response, accepts
@@ -543,7 +549,15 @@ Bluetooth radio (what the --usb-bt controller has in range):
                         L2CAP service on PSM N (0x1001) echoes what it gets
                         and answers echo and information requests.
                         page-after=MS: it pages the board MS milliseconds
-                        after the board starts page scanning
+                        after the board starts page scanning.
+                        le: an LE-only device instead (for an le=on
+                        controller): it advertises NAME, accepts LE
+                        connections and pairs as the responder of LE
+                        legacy pairing with its IO capability (just works,
+                        or the passkey N (0) it shows or types), hands out
+                        a long-term key and proves it when the board
+                        encrypts with it later; le-pairing=no answers
+                        pairing requests with "pairing not supported"
   --bt-loss PERCENT[,seed=N]
                         ACL frames lost on the air, each way, drawn from
                         seed N (1)

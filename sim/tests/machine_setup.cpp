@@ -91,8 +91,11 @@ TEST(CommandLine, BluetoothRadioOptions) {
     EXPECT_EQ(cl.board.bt.loss, 20u);
     EXPECT_EQ(cl.board.bt.loss_seed, 7u);
     EXPECT_TRUE(cl.board.net.pace) << "another emulator is at the other end";
+    EXPECT_EQ(parse_command_line({"--usb-amp", "--bt", "socket,path=/tmp/air", "k.elf"}).board.bt.backend,
+              "socket,path=/tmp/air") << "an AMP controller alone is on the air too";
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"--bt", "socket,path=/tmp/air", "k.elf"},               // no controller
+             {"--usb-amp", "--bt-peer", "addr=00:1A:3F:00:00:02", "k.elf"},  // peers talk BR/EDR
              {"--usb-bt", "--bt", "user", "k.elf"},                   // not a radio back-end
              {"--usb-bt", "--bt", "socket", "k.elf"},                 // no path
              {"--usb-bt", "--bt-peer", "name=x", "k.elf"},            // no address

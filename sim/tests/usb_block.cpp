@@ -1,6 +1,7 @@
 // The USB block: devices from the command line placed on ports, faults
 // and script actions, timed unplugs.
 #include "../src/usb/block.h"
+#include "../src/usb/bt_amp.h"
 #include "../src/usb/hid.h"
 #include "../src/usb/storage.h"
 #include "dev_fakes.h"
@@ -44,6 +45,15 @@ TEST_F(UsbBlockTest, DevicesTakePortsInOrderAndHubsFirst) {
     EXPECT_EQ(b->ehci(0).read(0x54, 4) & 0x2001, 0x2000u);
 }
 
+TEST_F(UsbBlockTest, AnAmpControllerTakesItsAddressAndAssocLength) {
+    auto b = make({{"bt", ""}, {"amp", "addr=00:1A:3F:00:01:0A,assoc=400"}});
+    ASSERT_NE(b->amp(), nullptr);
+    EXPECT_STREQ(b->device_at("2")->kind(), "usb-amp");
+    const std::vector<uint8_t> a = b->amp()->local_assoc(false);
+    EXPECT_EQ(a.size(), 400u);
+    EXPECT_EQ(std::vector<uint8_t>(a.begin() + 3, a.begin() + 9), (std::vector<uint8_t>{0x00, 0x1a, 0x3f, 0x00, 0x01, 0x0a}));
+}
+
 TEST_F(UsbBlockTest, BadDeviceOptionsAreRefused) {
     struct Case {
         std::vector<UsbOptions::Dev> devs;
@@ -64,6 +74,9 @@ TEST_F(UsbBlockTest, BadDeviceOptionsAreRefused) {
         {{{"storage", img.path + ",id=12d1"}}, "id is VVVV:PPPP[:BBBB]"},
         {{{"storage", img.path + ",id=12d1:1001:0000x"}}, "id is VVVV:PPPP[:BBBB]"},
         {{{"keyboard", "colour=red"}}, "unknown setting"},
+        {{{"amp", "addr=00:1A:3F"}}, "addr is an address"},
+        {{{"amp", "assoc=673"}}, "assoc is 0 or"},
+        {{{"amp", "fuzz=1"}}, "unknown setting"},
     };
     for (const Case& c : cases) {
         try {

@@ -78,6 +78,14 @@ TEST_F(BtTest, AnswersSetUpReadsWithTheirReturnParameters) {
     ASSERT_TRUE(send(0x0c1a, {0x03}));
     EXPECT_EQ(event()[5], 0);
     EXPECT_EQ(bt.scan_enable(), 3);
+    ASSERT_TRUE(send(0x0c45, {0x02}));
+    EXPECT_EQ(event()[5], 0);
+    ASSERT_TRUE(send(0x0c44));
+    EXPECT_EQ(event(), (std::vector<uint8_t>{0x0e, 5, 1, 0x44, 0x0c, 0, 2})) << "the mode written reads back";
+    ASSERT_TRUE(send(0x0c56, {0x01}));
+    EXPECT_EQ(event()[5], 0);
+    ASSERT_TRUE(send(0x0c55));
+    EXPECT_EQ(event(), (std::vector<uint8_t>{0x0e, 5, 1, 0x55, 0x0c, 0, 1}));
 }
 
 TEST_F(BtTest, BadCommandsGetAnErrorStatus) {

@@ -217,6 +217,7 @@ enum {
 #define HCI_ERROR_REMOTE_POWER_OFF 0x15
 #define HCI_ERROR_LOCAL_HOST_TERM 0x16
 #define HCI_ERROR_PAIRING_NOT_ALLOWED 0x18
+#define HCI_ERROR_UNSPECIFIED 0x1f
 
 // Flow control modes.
 #define HCI_FLOW_CTL_MODE_PACKET_BASED 0x00
@@ -652,6 +653,88 @@ struct hci_cp_exit_sniff_mode {
 } __attribute__((packed));
 struct hci_cp_disconn_phy_link {
     u8 phy_handle;
+    u8 reason;
+} __attribute__((packed));
+// AMP physical and logical links and the ASSOC exchange with the
+// controller.
+#define HCI_AMP_LINK_KEY_SIZE 32
+struct hci_cp_create_phy_link {
+    u8 phy_handle;
+    u8 key_len;
+    u8 key_type;
+    u8 key[HCI_AMP_LINK_KEY_SIZE];
+} __attribute__((packed));
+static_assert(sizeof(hci_cp_create_phy_link) == 35);
+struct hci_cp_accept_phy_link {
+    u8 phy_handle;
+    u8 key_len;
+    u8 key_type;
+    u8 key[HCI_AMP_LINK_KEY_SIZE];
+} __attribute__((packed));
+static_assert(sizeof(hci_cp_accept_phy_link) == 35);
+struct hci_ext_fs {
+    u8 id;
+    u8 stype;
+    __le16 msdu;
+    __le32 sdu_itime;
+    __le32 acc_lat;
+    __le32 flush_to;
+} __attribute__((packed));
+static_assert(sizeof(hci_ext_fs) == 16);
+struct hci_cp_create_accept_logical_link {
+    u8 phy_handle;
+    hci_ext_fs tx_flow_spec;
+    hci_ext_fs rx_flow_spec;
+} __attribute__((packed));
+static_assert(sizeof(hci_cp_create_accept_logical_link) == 33);
+struct hci_cp_disconn_logical_link {
+    __le16 log_handle;
+} __attribute__((packed));
+struct hci_cp_read_local_amp_assoc {
+    u8 phy_handle;
+    __le16 len_so_far;
+    __le16 max_len;
+} __attribute__((packed));
+static_assert(sizeof(hci_cp_read_local_amp_assoc) == 5);
+struct hci_rp_read_local_amp_assoc {
+    u8 status;
+    u8 phy_handle;
+    __le16 rem_len;
+    u8 frag[];
+} __attribute__((packed));
+#define HCI_MAX_AMP_ASSOC_FRAG 248
+struct hci_cp_write_remote_amp_assoc {
+    u8 phy_handle;
+    __le16 len_so_far;
+    __le16 rem_len;
+    u8 frag[HCI_MAX_AMP_ASSOC_FRAG];
+} __attribute__((packed));
+struct hci_rp_write_remote_amp_assoc {
+    u8 status;
+    u8 phy_handle;
+} __attribute__((packed));
+struct hci_ev_phy_link_complete {
+    u8 status;
+    u8 phy_handle;
+} __attribute__((packed));
+struct hci_ev_channel_selected {
+    u8 phy_handle;
+} __attribute__((packed));
+struct hci_ev_disconn_phy_link_complete {
+    u8 status;
+    u8 phy_handle;
+    u8 reason;
+} __attribute__((packed));
+struct hci_ev_logical_link_complete {
+    u8 status;
+    __le16 handle;
+    u8 phy_handle;
+    u8 flow_spec_id;
+} __attribute__((packed));
+static_assert(sizeof(hci_ev_logical_link_complete) == 5);
+struct hci_ev_disconn_logical_link_complete {
+    u8 status;
+    __le16 handle;
     u8 reason;
 } __attribute__((packed));
 struct hci_cp_change_conn_link_key {

@@ -576,7 +576,10 @@ static inline bool hci_outgoing_auth_needed(hci_dev*, hci_conn* conn)
         return false;
     if (conn->pending_sec_level == BT_SECURITY_SDP)
         return false;
-    if (!hci_conn_ssp_enabled(conn) && !(conn->auth_type & 0x01) && conn->pending_sec_level != BT_SECURITY_HIGH)
+    // A pairing (dedicated bonding) authenticates whatever the peer's
+    // pairing method: without it "paired" would leave no key behind.
+    if (!hci_conn_ssp_enabled(conn) && !(conn->auth_type & 0x01) && conn->auth_type != HCI_AT_DEDICATED_BONDING &&
+        conn->pending_sec_level != BT_SECURITY_HIGH)
         return false;
     return true;
 }

@@ -184,6 +184,29 @@ struct l2cap_info_rsp {
     __le16 result;
     u8 data[0];
 } __attribute__((packed));
+struct l2cap_create_chan_req {
+    __le16 psm;
+    __le16 scid;
+    u8 amp_id;
+} __attribute__((packed));
+static_assert(sizeof(l2cap_create_chan_req) == 5);
+struct l2cap_move_chan_req {
+    __le16 icid;
+    u8 dest_amp_id;
+} __attribute__((packed));
+static_assert(sizeof(l2cap_move_chan_req) == 3);
+struct l2cap_move_chan_rsp {
+    __le16 icid;
+    __le16 result;
+} __attribute__((packed));
+struct l2cap_move_chan_cfm {
+    __le16 icid;
+    __le16 result;
+} __attribute__((packed));
+struct l2cap_move_chan_cfm_rsp {
+    __le16 icid;
+} __attribute__((packed));
+static_assert(sizeof(l2cap_move_chan_rsp) == 4 && sizeof(l2cap_move_chan_cfm) == 4 && sizeof(l2cap_move_chan_cfm_rsp) == 2);
 struct l2cap_conn_param_update_req {
     __le16 min;
     __le16 max;
@@ -339,8 +362,31 @@ enum {
 #define L2CAP_SEQ_LIST_CLEAR 0xffff
 #define L2CAP_SEQ_LIST_TAIL 0x8000
 
-#define L2CAP_MOVE_STABLE 0
-#define L2CAP_MOVE_ROLE_NONE 0
+// Channel moves between controllers: roles, states and results.
+enum { L2CAP_MOVE_ROLE_NONE, L2CAP_MOVE_ROLE_INITIATOR, L2CAP_MOVE_ROLE_RESPONDER };
+enum {
+    L2CAP_MOVE_STABLE,
+    L2CAP_MOVE_WAIT_REQ,
+    L2CAP_MOVE_WAIT_RSP,
+    L2CAP_MOVE_WAIT_RSP_SUCCESS,
+    L2CAP_MOVE_WAIT_CONFIRM,
+    L2CAP_MOVE_WAIT_CONFIRM_RSP,
+    L2CAP_MOVE_WAIT_LOGICAL_COMP,
+    L2CAP_MOVE_WAIT_LOGICAL_CFM,
+    L2CAP_MOVE_WAIT_LOCAL_BUSY,
+    L2CAP_MOVE_WAIT_PREPARE,
+};
+#define L2CAP_MR_SUCCESS 0x0000
+#define L2CAP_MR_PEND 0x0001
+#define L2CAP_MR_BAD_ID 0x0002
+#define L2CAP_MR_SAME_ID 0x0003
+#define L2CAP_MR_NOT_SUPP 0x0004
+#define L2CAP_MR_COLLISION 0x0005
+#define L2CAP_MR_NOT_ALLOWED 0x0006
+#define L2CAP_MC_CONFIRMED 0x0000
+#define L2CAP_MC_UNCONFIRMED 0x0001
+#define L2CAP_MOVE_TIMEOUT 4000
+#define L2CAP_MOVE_ERTX_TIMEOUT 60000
 
 struct l2cap_seq_list {
     u16 head;
@@ -460,6 +506,12 @@ struct l2cap_ops {
     sk_buff* (*alloc_skb)(l2cap_chan* chan, unsigned long len, int nb);
 };
 
+// Owner callbacks for channels that have nothing to do at these points.
+static inline l2cap_chan* l2cap_chan_no_new_connection(l2cap_chan*) { return nullptr; }
+static inline void l2cap_chan_no_teardown(l2cap_chan*, int) {}
+static inline void l2cap_chan_no_ready(l2cap_chan*) {}
+static inline void l2cap_chan_no_defer(l2cap_chan*) {}
+
 struct smp_chan;
 
 struct l2cap_conn {
@@ -482,6 +534,10 @@ struct l2cap_conn {
     smp_chan* smp_chan;
     list_head chan_l;
     mutex chan_lock;
+    // The link's own reference, dropped by l2cap_conn_del, one for each
+    // AMP link whose channels this record carries, and one for each
+    // channel timer that is closing a channel of the link.
+    atomic_t ref;
 };
 
 // The socket that owns a channel.
@@ -494,6 +550,13 @@ static inline l2cap_pinfo* l2cap_pi(sock* sk) { return reinterpret_cast<l2cap_pi
 
 static inline void l2cap_chan_lock(l2cap_chan* chan) { mutex_lock(&chan->lock); }
 static inline void l2cap_chan_unlock(l2cap_chan* chan) { mutex_unlock(&chan->lock); }
+
+// A moving channel sends nothing of its own: its PDUs wait or go over
+// BR/EDR until the move has settled.
+static inline bool __chan_is_moving(const l2cap_chan* chan)
+{
+    return chan->move_state != L2CAP_MOVE_STABLE && chan->move_state != L2CAP_MOVE_WAIT_PREPARE;
+}
 
 // Sequence arithmetic of the enhanced modes.
 static inline u16 __next_seq(const l2cap_chan* chan, u16 seq) { return (seq + 1) % (chan->tx_win_max + 1); }
@@ -530,6 +593,12 @@ int l2cap_chan_connect(l2cap_chan* chan, __le16 psm, u16 cid, const bdaddr_t* ds
 int l2cap_chan_check_security(l2cap_chan* chan);
 l2cap_conn* l2cap_conn_add(hci_conn* hcon);
 void l2cap_conn_del(hci_conn* hcon, int err);
+void l2cap_conn_get(l2cap_conn* conn);
+void l2cap_conn_put(l2cap_conn* conn);
+// An AMP link carrying channels of a BR/EDR link's record holds that record
+// through its l2cap_data; only these two change it.
+void l2cap_conn_attach_amp(hci_conn* hs_hcon, l2cap_conn* conn);
+void l2cap_conn_detach_amp(hci_conn* hs_hcon);
 void l2cap_conn_start(l2cap_conn* conn);
 void l2cap_do_start(l2cap_chan* chan);
 void l2cap_start_connection(l2cap_chan* chan);
@@ -546,6 +615,8 @@ l2cap_chan* l2cap_get_chan_by_ident(l2cap_conn* conn, u8 ident);
 
 // Signalling and configuration.
 u8 l2cap_get_ident(l2cap_conn* conn);
+// The new channel comes back held: the caller puts it.
+l2cap_chan* l2cap_connect(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u8* data, u8 rsp_code, u8 amp_id);
 void l2cap_send_cmd(l2cap_conn* conn, u8 ident, u8 code, u16 len, const void* data);
 void l2cap_sig_channel(l2cap_conn* conn, sk_buff* skb);
 void l2cap_send_disconn_req(l2cap_chan* chan, int err);
@@ -555,6 +626,27 @@ int l2cap_build_conf_req(l2cap_chan* chan, void* data);
 int l2cap_config_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8* data);
 int l2cap_config_rsp(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8* data);
 void l2cap_send_conf_req_once(l2cap_chan* chan);
+void l2cap_send_efs_conf_rsp(l2cap_chan* chan, u8 ident, u16 flags);
+int l2cap_conf_complete(l2cap_chan* chan);
+
+// Channels on AMP controllers and moves between controllers.
+int l2cap_create_channel_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8* data);
+int l2cap_move_channel_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8* data);
+int l2cap_move_channel_rsp(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8* data);
+int l2cap_move_channel_confirm(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8* data);
+int l2cap_move_channel_confirm_rsp(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8* data);
+void l2cap_move_start(l2cap_chan* chan);
+void l2cap_move_setup(l2cap_chan* chan);
+void l2cap_move_done(l2cap_chan* chan);
+void l2cap_send_move_chan_req(l2cap_chan* chan, u8 dest_amp_id);
+void l2cap_send_move_chan_cfm(l2cap_chan* chan, u16 result);
+void l2cap_do_create(l2cap_chan* chan, int result, u8 local_amp_id, u8 remote_amp_id);
+// A channel being created on an AMP controller whose answer waited for the
+// feature exchange or for security: answers it now if its physical link is
+// up.  False for a channel not being created on an AMP controller.
+bool l2cap_create_resume(l2cap_chan* chan);
+void __l2cap_physical_cfm(l2cap_chan* chan, int result);
+void l2cap_logical_cfm(l2cap_chan* chan, hci_chan* hchan, u8 status);
 
 // Data paths.
 void l2cap_do_send(l2cap_chan* chan, sk_buff* skb);
@@ -563,6 +655,7 @@ int __l2cap_wait_ack(sock* sk);
 
 // Enhanced retransmission and streaming.
 int l2cap_ertm_init(l2cap_chan* chan);
+int l2cap_ertm_send(l2cap_chan* chan);
 void l2cap_ertm_cleanup(l2cap_chan* chan);
 int l2cap_data_rcv(l2cap_chan* chan, sk_buff* skb);
 int l2cap_segment_sdu(l2cap_chan* chan, sk_buff_head* seg_queue, msghdr* msg, size_t len);

@@ -22,6 +22,7 @@
 #include "storage.h"
 #include "uart.h"
 #include "../usb/block.h"
+#include "../usb/bt_amp.h"
 #include "../usb/bluetooth.h"
 #include "../usb/wifi.h"
 
@@ -152,13 +153,23 @@ SocModel::SocModel(const BoardConfig& cfg, Clock& clock, RunControl& run, Physic
             w->attach(wifi_backend_.get());
         }
     }
+    usb::AmpController* amp = usbhc_.amp();
     if (usb::BtController* bt = usbhc_.bt()) {
         for (const std::string& peer : cfg.bt.peers) bt->add_peer(usb::BtPeerConfig::parse(peer));
         if (cfg.bt.loss) bt->set_loss(cfg.bt.loss, cfg.bt.loss_seed);
         if (!cfg.bt.backend.empty()) {
             bt_backend_ = net::make_backend(cfg.bt.backend, *bt, clock);
             bt->attach(bt_backend_.get());
+            // The AMP controller shares the radio's socket: the BR/EDR
+            // controller passes on what it hears.
+            if (amp) {
+                amp->attach(bt_backend_.get());
+                bt->share_air(amp);
+            }
         }
+    } else if (amp && !cfg.bt.backend.empty()) {
+        bt_backend_ = net::make_backend(cfg.bt.backend, *amp, clock);
+        amp->attach(bt_backend_.get());
     }
     if (cfg.net.wire) {
         wire0_.peer = &emac1_;

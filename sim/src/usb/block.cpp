@@ -1,6 +1,7 @@
 // The USB block: controllers, root ports, the device tree and its faults.
 #include "block.h"
 
+#include "bt_amp.h"
 #include "bluetooth.h"
 #include "hid.h"
 #include "iso_test.h"
@@ -207,7 +208,8 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
             const bool known = k == "port" || (d.kind == "storage" && (k == "speed" || k == "ro" || k == "transport" || k == "cmdset" || k == "id" || k == "status-packet")) ||
                                (d.kind == "hub" && k == "ports") || (d.kind == "wifi" && k == "mac") ||
                                (d.kind == "iso-test" && k == "speed") ||
-                               (d.kind == "bt" && (k == "addr" || k == "fuzz" || k == "fuzz-count" || k == "mute-after"));
+                               (d.kind == "bt" && (k == "addr" || k == "fuzz" || k == "fuzz-count" || k == "mute-after" || k == "le")) ||
+                               (d.kind == "amp" && (k == "addr" || k == "assoc"));
             if (!known) throw std::invalid_argument(opt + ": unknown setting \"" + k + "\"");
         }
         if (auto it = a.kv.find("port"); it != a.kv.end()) {
@@ -267,7 +269,18 @@ UsbBlock::UsbBlock(const UsbOptions& opts, Clock& clock, IrqSink& irqs, Physical
                 bt->set_fuzz(parse_number(opt, it->second), count);
             }
             if (auto it = a.kv.find("mute-after"); it != a.kv.end()) bt->mute_after(parse_number(opt, it->second));
+            if (auto it = a.kv.find("le"); it != a.kv.end()) {
+                if (it->second != "on" && it->second != "off") throw std::invalid_argument("--usb-bt: le is on or off");
+                bt->set_le(it->second == "on");
+            }
             s->dev = std::move(bt);
+        } else if (d.kind == "amp") {
+            AmpController::Addr addr{0x00, 0x1a, 0x3f, 0x00, 0x01, 0x01};
+            if (auto it = a.kv.find("addr"); it != a.kv.end() && !BtController::parse_addr(it->second, addr))
+                throw std::invalid_argument("--usb-amp: addr is an address such as 00:1A:3F:00:01:01");
+            auto amp = std::make_unique<AmpController>(addr);
+            if (auto it = a.kv.find("assoc"); it != a.kv.end()) amp->set_assoc_len(parse_number(opt, it->second));
+            s->dev = std::move(amp);
         } else if (d.kind == "iso-test") {
             Speed speed = Speed::High;
             if (auto it = a.kv.find("speed"); it != a.kv.end()) {
@@ -359,6 +372,12 @@ UsbBlock::Slot* UsbBlock::slot_at(const std::string& path) const {
 WifiAdapter* UsbBlock::wifi() const {
     for (const auto& s : slots_)
         if (auto* w = dynamic_cast<WifiAdapter*>(s->dev.get())) return w;
+    return nullptr;
+}
+
+AmpController* UsbBlock::amp() const {
+    for (const auto& s : slots_)
+        if (auto* a = dynamic_cast<AmpController*>(s->dev.get())) return a;
     return nullptr;
 }
 
@@ -559,18 +578,31 @@ std::string UsbBlock::device_help() {
                         firmware file zd1201.fw (zd1201-ap.fw for access
                         point mode).  --net wifi:BACKEND cables the access
                         points to a host back-end (the first adapter's)
-  --usb-bt[=port=P][,addr=BD_ADDR][,fuzz=SEED[,fuzz-count=N]][,mute-after=N]
+  --usb-bt[=port=P][,addr=BD_ADDR][,le=on|off][,fuzz=SEED[,fuzz-count=N]][,mute-after=N]
                         a full-speed Bluetooth controller (HCI over USB:
                         commands on the control pipe, events on interrupt
                         IN, ACL data on bulk) with the address BD_ADDR
                         (00:1A:3F:00:00:01); what is in range is set with
-                        --bt, --bt-peer and --bt-loss.
+                        --bt, --bt-peer and --bt-loss.  le=on: it is also
+                        an LE controller (advertising, scanning, LE links
+                        and their encryption); off (the default) makes it
+                        BR/EDR only.
                         fuzz=SEED: the controller also sends hostile
                         events (bad lengths, answers to commands never
                         sent, handles of no connection), fuzz-count (300)
                         of them, after one answer in four and on one poll
                         of an empty event queue in sixteen.  mute-after=N:
                         the controller answers N commands, then none
+  --usb-amp[=port=P][,addr=ADDR][,assoc=N]
+                        a full-speed AMP controller (HCI over USB, class
+                        0xe0/0x01/0x04) with the address ADDR
+                        (00:1A:3F:00:01:01): it sets up physical links
+                        with the AMP controller of another emulator on the
+                        same --bt socket, logical links on them, and
+                        carries their data with block credits (8 blocks of
+                        1021 bytes); with nobody there a physical link
+                        fails and data is lost.  assoc=N: its ASSOC is
+                        padded to N bytes (up to 672), read in fragments
   --usb-iso-test[=port=P][,speed=high|full]
                         a test device with isochronous endpoints: setting 1
                         of its interface has an OUT endpoint 1 and an IN

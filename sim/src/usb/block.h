@@ -19,6 +19,7 @@
 namespace qsim::usb {
 
 class BtController;
+class AmpController;
 class Keyboard;
 class MassStorage;
 class WifiAdapter;
@@ -57,6 +58,7 @@ public:
     WifiAdapter* wifi() const;
     // The first Bluetooth controller, or null.
     BtController* bt() const;
+    AmpController* amp() const;
     // The device at a port path such as "1" or "1.3", or null.
     UsbDevice* device_at(const std::string& path) const;
 

@@ -16,8 +16,6 @@ constexpr uint16_t op(uint16_t ogf, uint16_t ocf) { return static_cast<uint16_t>
 constexpr uint8_t EV_CMD_COMPLETE = 0x0e, EV_CMD_STATUS = 0x0f;
 constexpr uint8_t ST_OK = 0x00, ST_UNKNOWN_COMMAND = 0x01, ST_INVALID_PARAMS = 0x12;
 
-using air::kFeatures;
-
 // Bytes a frame on the isochronous endpoints in each alternate setting of
 // interface 1.
 constexpr uint8_t kIsoMaxPacket[6] = {0, 9, 17, 25, 33, 49};
@@ -81,6 +79,7 @@ void BtController::reset_state() {
     inquiry_mode_ = 0;
     voice_ = 0x0060;
     links_.clear();
+    le_.reset();
     pending_.clear();
     inquiry_end_.reset();
     scan_since_.reset();
@@ -125,7 +124,7 @@ void BtController::hostile_event() {
     // With links up or peers in range, one event in four names them, so
     // that malformed link and pairing events reach state that exists.
     if ((!links_.empty() || !peers_.empty()) && rng_() % 4 == 0) {
-        link_hostile_event();
+        if (!le_.supported || rng_() % 2 || !le_hostile_event()) link_hostile_event();
         return;
     }
     switch (rng_() % 8) {
@@ -265,17 +264,19 @@ void BtController::command(std::span<const uint8_t> pkt) {
         r.resize(65, 0xff);
         complete(opcode, r);
         return;
-    case op(4, 0x03):  // read local features
-        r.insert(r.end(), std::begin(kFeatures), std::end(kFeatures));
+    case op(4, 0x03): {  // read local features
+        const auto f = features(0);
+        r.insert(r.end(), f.begin(), f.end());
         complete(opcode, r);
         return;
+    }
     case op(4, 0x04): {  // read local extended features
         if (!need(1)) return;
         const uint8_t page = p[0];
         r.push_back(page);
         r.push_back(1);
-        if (page == 0) r.insert(r.end(), std::begin(kFeatures), std::end(kFeatures));
-        else r.insert(r.end(), {static_cast<uint8_t>(ssp_ ? 1 : 0), 0, 0, 0, 0, 0, 0, 0});
+        const auto f = features(page);
+        r.insert(r.end(), f.begin(), f.end());
         complete(opcode, r);
         return;
     }
@@ -333,6 +334,9 @@ void BtController::command(std::span<const uint8_t> pkt) {
         voice_ = static_cast<uint16_t>(p[0] | p[1] << 8);
         complete(opcode, r);
         return;
+    case op(3, 0x44):  // read inquiry mode
+        complete(opcode, {ST_OK, inquiry_mode_});
+        return;
     case op(3, 0x45):  // write inquiry mode
         if (!need(1)) return;
         if (p[0] > 2) {
@@ -341,6 +345,9 @@ void BtController::command(std::span<const uint8_t> pkt) {
         }
         inquiry_mode_ = p[0];
         complete(opcode, r);
+        return;
+    case op(3, 0x55):  // read simple pairing mode
+        complete(opcode, {ST_OK, ssp_});
         return;
     case op(3, 0x56):  // write simple pairing mode
         if (!need(1)) return;
@@ -364,6 +371,7 @@ void BtController::command(std::span<const uint8_t> pkt) {
     default:
         break;
     }
+    if (le_command(opcode, p)) return;
     if (link_command(opcode, p)) return;
     if (std::find(std::begin(kPlainWrites), std::end(kPlainWrites), opcode) != std::end(kPlainWrites)) {
         complete(opcode, r);

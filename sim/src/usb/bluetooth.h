@@ -13,6 +13,7 @@
 
 #include "../devices/emac.h"
 #include "bt_air.h"
+#include "bt_le.h"
 #include "bt_peer.h"
 #include "device.h"
 
@@ -63,6 +64,9 @@ public:
     BtPeer* peer(size_t i) const { return i < peers_.size() ? peers_[i].get() : nullptr; }
     void attach(dev::EthernetPort* uplink) { uplink_ = uplink; }
     void receive(std::span<const uint8_t> frame) override;
+    // Another device on the same uplink (an AMP controller) hears every
+    // frame that comes in.
+    void share_air(dev::FrameSink* other) { shared_ = other; }
     // ACL frames lost on the air, in percent, from one seed.
     void set_loss(unsigned percent, uint64_t seed) {
         loss_ = percent;
@@ -76,6 +80,8 @@ public:
     // std::invalid_argument; with dry set only checks.
     void action(const std::string& text, bool dry = false);
     size_t links() const { return links_.size(); }
+    // Low energy: the feature bits, the LE commands and LE links (bt_le.cpp).
+    void set_le(bool on) { le_.supported = on; }
 
 protected:
     const Descriptors& descriptors() const override { return desc_; }
@@ -147,6 +153,14 @@ private:
     void sco_from_host(std::span<const uint8_t> pkt);
     bool lose_acl();
     std::vector<uint8_t> eir_reply() const;
+    std::array<uint8_t, 8> features(int page) const;
+
+    // LE (bt_le.cpp).
+    bool le_command(uint16_t opcode, std::span<const uint8_t> p);
+    bool le_air_receive(const air::Packet& p);
+    void le_meta(uint8_t subevent, std::vector<uint8_t> params);
+    void le_connected(const air::Addr& peer, uint8_t peer_type, bool master);
+    bool le_hostile_event();
 
     Descriptors desc_;
     Addr addr_;
@@ -168,6 +182,7 @@ private:
     uint16_t voice_ = 0x0060;
     std::vector<std::unique_ptr<BtPeer>> peers_;
     dev::EthernetPort* uplink_ = nullptr;
+    dev::FrameSink* shared_ = nullptr;
     std::deque<air::Packet> inbox_;
     bool delivering_ = false;
     std::map<uint16_t, Link> links_;
@@ -185,6 +200,7 @@ private:
     unsigned loss_ = 0;
     std::mt19937_64 loss_rng_;
     uint64_t acl_lost_ = 0;
+    BtLeState le_;
 };
 
 }  // namespace qsim::usb

@@ -42,7 +42,21 @@ enum class Kind : uint8_t {
     Encrypt,           // on (1)
     EncryptResult,     // status (1), on (1)
     Role,              // new role of the sender (1)
+    // LE (bt_le.h): the advertising channels and LE links.
+    LeScan = 0x40,     // (empty): advertisers in range answer with LeAdv
+    LeAdv,             // advertising type (1), address type (1), rssi (1), data length (1), data (31),
+                       // scan response length (1), scan response (31)
+    LeConnect,         // initiator's address type (1), interval (2), latency (2), supervision timeout (2)
+    LeConnectAccept,   // advertiser's address type (1)
+    LeAcl,             // packet boundary flags (1), data
+    LeEncrypt,         // random (8), diversifier (2), the initiator's key (16)
+    LeEncryptResult,   // status (1), on (1)
 };
+
+inline constexpr bool known_kind(uint8_t k) {
+    return (k >= static_cast<uint8_t>(Kind::Inquiry) && k <= static_cast<uint8_t>(Kind::Role)) ||
+           (k >= static_cast<uint8_t>(Kind::LeScan) && k <= static_cast<uint8_t>(Kind::LeEncryptResult));
+}
 
 // The link-manager features of every controller here, page 0: three- and
 // five-slot packets, encryption, role switch, hold, sniff, RSSI with
@@ -64,7 +78,7 @@ struct Packet {
         return v;
     }
     static std::optional<Packet> decode(std::span<const uint8_t> b) {
-        if (b.size() < 13 || b[0] == 0 || b[0] > static_cast<uint8_t>(Kind::Role)) return std::nullopt;
+        if (b.size() < 13 || !known_kind(b[0])) return std::nullopt;
         Packet p;
         p.kind = static_cast<Kind>(b[0]);
         std::copy_n(b.begin() + 1, 6, p.from.begin());

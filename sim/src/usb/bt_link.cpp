@@ -54,8 +54,10 @@ BtController::Link* BtController::link_by_handle(uint16_t h) {
 }
 
 BtController::Link* BtController::link_to(const air::Addr& a, uint8_t type) {
+    // SCO and eSCO stand for each other; ACL and LE links only for themselves.
+    auto sync = [](uint8_t t) { return t == 0 || t == 2; };
     for (auto& [h, l] : links_)
-        if (l.peer == a && (l.type == type || (type != 1 && l.type != 1))) return &l;
+        if (l.peer == a && (l.type == type || (sync(type) && sync(l.type)))) return &l;
     return nullptr;
 }
 
@@ -129,6 +131,7 @@ void BtController::air_send(air::Packet p) {
 }
 
 void BtController::receive(std::span<const uint8_t> frame) {
+    if (shared_) shared_->receive(frame);
     std::optional<air::Packet> p = air::Packet::decode(frame);
     if (!p || (p->to != air_addr_ && p->to != air::kEverybody) || p->from == air_addr_) return;
     inbox_.push_back(std::move(*p));
@@ -236,13 +239,13 @@ void BtController::acl_from_host(std::span<const uint8_t> pkt) {
     const uint16_t handle = static_cast<uint16_t>((pkt[0] | pkt[1] << 8) & 0x0fff);
     const uint8_t pb = (pkt[1] >> 4) & 3;
     Link* l = link_by_handle(handle);
-    if (!l || l->type != 1) return;  // a handle of no link: dropped
+    if (!l || (l->type != 1 && l->type != le::kLinkType)) return;  // a handle of no link: dropped
     std::vector<uint8_t> body{pb};
     body.insert(body.end(), pkt.begin() + 4, pkt.end());
     const air::Addr to = l->peer;
     // The baseband has taken the packet: its buffer is free again.
     event(EV_NUM_COMP_PKTS, {1, lo(handle), hi(handle), 1, 0});
-    air_send({Kind::Acl, {}, to, std::move(body)});
+    air_send({l->type == 1 ? Kind::Acl : Kind::LeAcl, {}, to, std::move(body)});
 }
 
 void BtController::sco_from_host(std::span<const uint8_t> pkt) {
@@ -352,11 +355,12 @@ void BtController::action(const std::string& text, bool dry) {
         peers_.erase(peers_.begin() + static_cast<ptrdiff_t>(i));
         if (i < paged_back_.size()) paged_back_.erase(paged_back_.begin() + static_cast<ptrdiff_t>(i));
         // Voice links first: they go with their ACL link anyway.
-        for (uint8_t type : {uint8_t{0}, uint8_t{1}})
+        for (uint8_t type : {uint8_t{0}, uint8_t{1}, le::kLinkType})
             while (Link* l = link_to(gone, type)) drop_link(l->handle, 0x08);
     } else if (verb == "page" || verb == "sco") {
         const size_t i = peer_index();
         if (dry) return;
+        if (peers_[i]->le()) throw std::invalid_argument("bt " + verb + ": an LE device does not page");
         inbox_.push_back(peers_[i]->page(air_addr_, verb == "sco"));
         deliver();
     } else if (verb == "loss") {
@@ -716,6 +720,7 @@ bool BtController::link_command(uint16_t opcode, std::span<const uint8_t> p) {
 }
 
 void BtController::air_receive(const air::Packet& p) {
+    if (le_air_receive(p)) return;
     Link* l = p.kind == Kind::Sco ? link_to(p.from, 0) : link_to(p.from);
     switch (p.kind) {
     case Kind::Inquiry:
@@ -820,8 +825,9 @@ void BtController::air_receive(const air::Packet& p) {
         return;
     }
     case Kind::FeaturesRequest: {
-        std::vector<uint8_t> b(std::begin(air::kFeatures), std::end(air::kFeatures));
-        b.insert(b.end(), {static_cast<uint8_t>(ssp_ ? 1 : 0), 0, 0, 0, 0, 0, 0, 0});
+        const auto f0 = features(0), f1 = features(1);
+        std::vector<uint8_t> b(f0.begin(), f0.end());
+        b.insert(b.end(), f1.begin(), f1.end());
         air_send({Kind::FeaturesReply, {}, p.from, b});
         return;
     }

@@ -98,6 +98,13 @@ BtPeerConfig BtPeerConfig::parse(const std::string& desc) {
             if (!(c.psm & 1)) throw std::invalid_argument("--bt-peer: a PSM is odd");
         } else if (k == "page-after") {
             c.page_after_ms = static_cast<int64_t>(number(k, v, 3'600'000));
+        } else if (k == "le" && eq == std::string::npos) {
+            c.le = true;
+        } else if (k == "le-pairing") {
+            if (v != "yes" && v != "no") throw std::invalid_argument("--bt-peer: le-pairing is yes or no");
+            c.le_pairing = v == "yes";
+        } else if (k == "passkey") {
+            c.passkey = static_cast<uint32_t>(number(k, v, 999999));
         } else {
             throw std::invalid_argument("--bt-peer: unknown setting \"" + k + "\"");
         }
@@ -139,6 +146,10 @@ void BtPeer::send_l2cap(const air::Packet& to, uint16_t cid, std::span<const uin
 }
 
 void BtPeer::receive(const air::Packet& p, std::vector<air::Packet>& out) {
+    if (le_) {
+        le_->receive(p, out);
+        return;
+    }
     switch (p.kind) {
     case Kind::Inquiry: {
         if (!cfg_.discoverable) return;

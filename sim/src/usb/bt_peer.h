@@ -8,9 +8,11 @@
 #pragma once
 
 #include "bt_air.h"
+#include "bt_le.h"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,8 +29,12 @@ struct BtPeerConfig {
     bool connectable = true;
     uint16_t psm = 0x1001;               // the echo service
     int64_t page_after_ms = -1;          // pages the board this long after it starts scanning
+    bool le = false;                     // an LE-only device (bt_le.h)
+    bool le_pairing = true;              // answers LE pairing requests
+    uint32_t passkey = 0;                // the passkey it shows or types in LE pairing
     // Parses "addr=AA:BB:CC:DD:EE:FF,name=...,class=0x240404,io=...,
-    // pin=...,confirm=yes|no,hidden,unconnectable,psm=N,page-after=MS".
+    // pin=...,confirm=yes|no,hidden,unconnectable,psm=N,page-after=MS,
+    // le,le-pairing=yes|no,passkey=N".
     // Throws std::invalid_argument.
     static BtPeerConfig parse(const std::string& desc);
 };
@@ -48,6 +54,7 @@ public:
     bool connected_to(const air::Addr& a) const { return links_.count(a) != 0; }
     bool has_key_for(const air::Addr& a) const { return keys_.count(a) != 0; }
     uint64_t echoed() const { return echoed_; }
+    BtLePeer* le() const { return le_.get(); }
 
 private:
     struct Channel {
@@ -71,6 +78,8 @@ private:
     std::map<air::Addr, Link> links_;
     std::map<air::Addr, std::array<uint8_t, 16>> keys_;
     uint64_t echoed_ = 0;
+    // An LE device answers on the air in place of all of the above.
+    std::unique_ptr<BtLePeer> le_ = cfg_.le ? std::make_unique<BtLePeer>(cfg_) : nullptr;
 };
 
 }  // namespace qsim::usb

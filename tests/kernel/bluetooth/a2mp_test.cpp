@@ -1,6 +1,6 @@
 // The AMP manager on channel 3 of a test link: commands go in as ERTM
 // I-frames, the manager's answers are read back from the link's queue.
-#include "link_fixture.h"
+#include "a2mp_fixture.h"
 
 #include <net/bluetooth/a2mp.h>
 #include <net/bluetooth/amp.h>
@@ -14,87 +14,6 @@
 #include <drelm/string.h>
 
 namespace {
-
-// A BR/EDR link whose controller is listed as id 0, next to an AMP
-// controller listed as id 1, with high speed enabled.
-struct amp_link {
-    test_link* link;
-    hci_dev* amp;
-    bool saved_hs;
-    u8 txseq;
-
-    bool up()
-    {
-        saved_hs = enable_hs;
-        enable_hs = true;
-        txseq = 0;
-        link = alloc_link();
-        if (!link || !link->up())
-            return false;
-        link->features(L2CAP_FEAT_FIXED_CHAN | L2CAP_FEAT_ERTM | L2CAP_FEAT_FCS);
-        amp = hci_alloc_dev();
-        if (!amp)
-            return false;
-        amp->dev_type = HCI_AMP;
-        amp->amp_type = HCI_AMP;
-        amp->amp_status = 0x03;
-        link->hdev->id = 0;
-        amp->id = 1;
-        write_lock(&hci_dev_list_lock);
-        list_add_tail(&link->hdev->list, &hci_dev_list);
-        list_add_tail(&amp->list, &hci_dev_list);
-        write_unlock(&hci_dev_list_lock);
-        return true;
-    }
-
-    void down()
-    {
-        write_lock(&hci_dev_list_lock);
-        list_del(&link->hdev->list);
-        list_del(&amp->list);
-        write_unlock(&hci_dev_list_lock);
-        hci_free_dev(amp);
-        link->down();
-        kfree(link);
-        enable_hs = saved_hs;
-    }
-
-    // One I-frame on channel 3 carrying raw A2MP bytes.
-    void send(const u8* a2mp, int len)
-    {
-        static u8 buf[600];
-        put_unaligned_le16(2 + len + 2, buf);
-        put_unaligned_le16(L2CAP_CID_A2MP, buf + 2);
-        put_unaligned_le16(u16(txseq++ << 1), buf + 4);
-        memcpy(buf + 6, a2mp, len);
-        put_unaligned_le16(crc16(0, buf, 6 + len), buf + 6 + len);
-        link->feed(buf, 8 + len);
-    }
-
-    // The next A2MP command the manager sent (S-frames are passed over);
-    // its bytes start at out->data + 2.
-    bool answer(sent_frame* out)
-    {
-        while (link->sent(out)) {
-            if (out->cid == L2CAP_CID_A2MP && !(out->data[0] & 1))
-                return true;
-        }
-        return false;
-    }
-};
-
-struct a2mp_answer {
-    u8 code;
-    u8 ident;
-    u16 len;
-    const u8* data;
-};
-
-a2mp_answer parse(const sent_frame& f)
-{
-    const u8* p = f.data + 2;
-    return {p[0], p[1], get_unaligned_le16(p + 2), p + 4};
-}
 
 KTEST_STAGE(KTEST_LATE, a2mp, discover_lists_bredr_then_amp)
 {
@@ -187,17 +106,21 @@ KTEST_STAGE(KTEST_LATE, a2mp, discover_response_asks_for_each_amp)
         KEXPECT_EQ(a.len, 1);
         KEXPECT_EQ(a.data[0], id);
     }
-    // The peer's controller 4 answers: its record is kept and its ASSOC asked for.
+    // The peer's controller 4 answers (twice): one record is kept and its
+    // ASSOC asked for each time.
     const u8 info[] = {A2MP_GETINFO_RSP, 2, 18, 0, 4, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0x40, 0};
-    al.send(info, sizeof(info));
-    KASSERT_TRUE(al.answer(&f));
-    a2mp_answer a = parse(f);
-    KEXPECT_EQ(a.code, A2MP_GETAMPASSOC_REQ);
-    KEXPECT_EQ(a.data[0], 4);
-    amp_ctrl* ctrl = amp_ctrl_lookup(al.link->hcon->amp_mgr, 4);
-    KEXPECT_TRUE(ctrl != nullptr);
-    if (ctrl)
-        amp_ctrl_put(ctrl);
+    for (int i = 0; i < 2; i++) {
+        al.send(info, sizeof(info));
+        KASSERT_TRUE(al.answer(&f));
+        a2mp_answer a = parse(f);
+        KEXPECT_EQ(a.code, A2MP_GETAMPASSOC_REQ);
+        KEXPECT_EQ(a.data[0], 4);
+    }
+    amp_mgr* mgr = al.link->hcon->amp_mgr;
+    int records = 0;
+    for (amp_ctrl* c : list_entries(&mgr->amp_ctrls, &amp_ctrl::list))
+        records += c->id == 4;
+    KEXPECT_EQ(records, 1);
     al.down();
 }
 
@@ -244,7 +167,9 @@ KTEST_STAGE(KTEST_LATE, a2mp, get_assoc_collision)
     KEXPECT_EQ(a.ident, 7);
     KEXPECT_EQ(a.data[0], 1);
     KEXPECT_EQ(a.data[1], A2MP_STATUS_COLLISION_OCCURED);
-    KEXPECT_FALSE(test_bit(READ_LOC_AMP_ASSOC, &mgr->state));
+    // The manager that asked first still waits for its answer.
+    KEXPECT_TRUE(test_bit(READ_LOC_AMP_ASSOC, &mgr->state));
+    clear_bit(READ_LOC_AMP_ASSOC, &mgr->state);
     al.down();
 }
 

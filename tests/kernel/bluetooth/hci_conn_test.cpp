@@ -477,6 +477,46 @@ KTEST_STAGE(KTEST_LATE, hci_conn, a_repeated_connection_complete_is_harmless)
     drop(hdev);
 }
 
+// The same for LE, where a completion without a link waiting for it makes
+// a new one: a repeat for the handle of a link that is up makes none.
+KTEST_STAGE(KTEST_LATE, hci_conn, a_repeated_le_connection_complete_adds_no_twin)
+{
+    hci_dev* hdev = recorder();
+    KASSERT_TRUE(hdev);
+    hci_dev_lock(hdev);
+    hci_conn* conn = hci_connect(hdev, LE_LINK, &kPeerA, 0, BT_SECURITY_LOW, 0);
+    hci_dev_unlock(hdev);
+    KASSERT_FALSE(IS_ERR(conn));
+    u8 ev[2 + 19] = {0x3e, 19, 0x01, 0x00, 0x2c, 0x00, 0x00, 0x00};
+    memcpy(ev + 8, &kPeerA, 6);
+    feed(hdev, ev, sizeof(ev));
+    KEXPECT_EQ(conn->state, u16(BT_CONNECTED));
+    feed(hdev, ev, sizeof(ev));
+    ev[7] = 1;  // and as slave, from a peer that has no link at all
+    memcpy(ev + 8, &kPeerB, 6);
+    feed(hdev, ev, sizeof(ev));
+    flush_workqueue(hdev->workqueue);
+    KEXPECT_EQ(hdev->conn_hash.le_num, 1u);
+    KEXPECT_EQ(atomic_read(&conn->devref), 1);
+    drop(hdev);
+}
+
+// LE scan parameters the controller refuses end the discovery that was
+// starting, so that another can start.
+KTEST_STAGE(KTEST_LATE, hci_conn, refused_le_scan_parameters_stop_the_discovery)
+{
+    hci_dev* hdev = recorder();
+    KASSERT_TRUE(hdev);
+    hci_dev_lock(hdev);
+    hci_discovery_set_state(hdev, DISCOVERY_STARTING);
+    hci_dev_unlock(hdev);
+    static constexpr u8 refused[] = {0x0e, 4, 1, 0x0b, 0x20, 0x0c};
+    feed(hdev, refused, sizeof(refused));
+    flush_workqueue(hdev->workqueue);
+    KEXPECT_EQ(hdev->discovery.state, int(DISCOVERY_STOPPED));
+    drop(hdev);
+}
+
 // An LE link's key request: a long-term key answers every time, a
 // short-term key once; an unknown one gets the negative reply.
 KTEST_STAGE(KTEST_LATE, hci_conn, short_term_keys_serve_once)

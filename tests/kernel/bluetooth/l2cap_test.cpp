@@ -8,10 +8,14 @@
 #include <drelm/errno.h>
 #include <drelm/crc16.h>
 #include <drelm/ktest.h>
+#include <drelm/jiffies.h>
+#include <drelm/mutex.h>
 #include <drelm/net.h>
+#include <drelm/sched.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
 #include <drelm/uaccess.h>
+#include <drelm/workqueue.h>
 
 #include "../klog.h"
 
@@ -529,54 +533,6 @@ KTEST_STAGE(KTEST_LATE, l2cap, le_parameter_update)
     }
 }
 
-// An ERTM channel set up as configuration leaves it, with CRC-16.
-l2cap_chan* ertm_chan(test_link* link, u16 tx_win = 63, u8 max_tx = 3)
-{
-    link->features(L2CAP_FEAT_FIXED_CHAN | L2CAP_FEAT_ERTM | L2CAP_FEAT_STREAMING | L2CAP_FEAT_FCS);
-    l2cap_chan* chan = new_test_chan(&link->owner);
-    chan->mode = L2CAP_MODE_ERTM;
-    chan->tx_win = tx_win;
-    chan->ack_win = tx_win;
-    chan->remote_tx_win = 63;
-    chan->max_tx = max_tx;
-    chan->mps = 1009;
-    chan->remote_mps = 1009;
-    chan->retrans_timeout = L2CAP_DEFAULT_RETRANS_TO;
-    chan->monitor_timeout = L2CAP_DEFAULT_MONITOR_TO;
-    l2cap_chan_add(link->conn(), chan);
-    chan->omtu = 4000;
-    chan->imtu = 4000;
-    chan->dcid = 0x0070;
-    if (l2cap_ertm_init(chan))
-        return nullptr;
-    chan->conf_state = 0;
-    chan->state = BT_CONNECTED;
-    return chan;
-}
-
-// An I- or S-frame with the enhanced control field and CRC-16.
-void ertm_frame(test_link* link, u16 cid, u16 control, const u8* payload, int len, bool bad_fcs = false)
-{
-    static u8 buf[1100];
-    put_unaligned_le16(2 + len + 2, buf);
-    put_unaligned_le16(cid, buf + 2);
-    put_unaligned_le16(control, buf + 4);
-    memcpy(buf + 6, payload, len);
-    u16 fcs = crc16(0, buf, 6 + len);
-    put_unaligned_le16(bad_fcs ? fcs ^ 1 : fcs, buf + 6 + len);
-    link->feed(buf, 8 + len);
-}
-
-u16 iframe(u16 txseq, u16 reqseq, u8 sar = L2CAP_SAR_UNSEGMENTED) { return txseq << 1 | reqseq << 8 | sar << 14; }
-u16 sframe(u8 super, u16 reqseq, bool poll = false) { return 1 | super << 2 | poll << 4 | reqseq << 8; }
-
-void ertm_done(test_link* link, l2cap_chan* chan)
-{
-    link->down();
-    l2cap_chan_put(chan);
-    kfree(link);
-}
-
 KTEST_STAGE(KTEST_LATE, l2cap, ertm_selective_reject)
 {
     test_link* link = alloc_link();
@@ -862,6 +818,68 @@ KTEST_STAGE(KTEST_LATE, l2cap, hostile_frames)
     l2cap_chan_put(ertm);
     release_listener(listener);
     kfree(link);
+}
+
+// Sleepers queued on a mutex.
+int mutex_waiters(mutex* lock)
+{
+    int n = 0;
+    spin_lock(&lock->wait_lock);
+    list_head* p;
+    list_for_each(p, &lock->wait_list)
+        n++;
+    spin_unlock(&lock->wait_lock);
+    return n;
+}
+
+bool wait_for_waiters(mutex* lock, int n)
+{
+    for (int i = 0; i < 200 && mutex_waiters(lock) < n; i++)
+        schedule_timeout_uninterruptible(msecs_to_jiffies(10));
+    return mutex_waiters(lock) >= n;
+}
+
+struct link_teardown {
+    work_struct work;
+    test_link* link;
+};
+
+void teardown_link_work(work_struct* work)
+{
+    auto* t = container_of(work, link_teardown, work);
+    l2cap_conn_del(t->link->hcon, ECONNABORTED);
+}
+
+// The channel timer runs while the link goes down: the link's record must
+// outlive the timer's use of it, and the channel is closed once.
+KTEST_STAGE(KTEST_LATE, l2cap, chan_timer_races_link_teardown)
+{
+    test_link* link = alloc_link();
+    KASSERT_TRUE(link && link->up());
+    l2cap_chan* chan = ertm_chan(link);
+    KASSERT_TRUE(chan);
+    workqueue_struct* wq = create_singlethread_workqueue("l2cap-teardown");
+    static link_teardown t;
+    t.link = link;
+    INIT_WORK(&t.work, teardown_link_work);
+
+    l2cap_chan_lock(chan);
+    // The teardown holds the link's channel list and waits for the channel.
+    queue_work(wq, &t.work);
+    bool teardown_waits = wait_for_waiters(&chan->lock, 1);
+    __set_chan_timer(chan, 0);
+    bool timer_waits = wait_for_waiters(&chan->lock, 2);
+    l2cap_chan_unlock(chan);
+    flush_workqueue(wq);
+    flush_delayed_work(&chan->chan_timer);
+    destroy_workqueue(wq);
+
+    KEXPECT_TRUE(teardown_waits);
+    KEXPECT_TRUE(timer_waits);
+    KEXPECT_TRUE(chan->conn == nullptr);
+    KEXPECT_EQ(link->owner.closed, 1);
+    KEXPECT_EQ(atomic_read(&chan->refcnt), 1);
+    ertm_done(link, chan);
 }
 
 } // namespace

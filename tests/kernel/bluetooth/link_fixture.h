@@ -8,6 +8,7 @@
 
 #include <net/bluetooth/l2cap.h>
 
+#include <drelm/crc16.h>
 #include <drelm/errno.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
@@ -271,6 +272,54 @@ inline void finish(test_link* link, l2cap_chan* listener)
     link->down();
     if (child)
         l2cap_chan_put(child);
+    kfree(link);
+}
+
+// An ERTM channel set up as configuration leaves it, with CRC-16.
+inline l2cap_chan* ertm_chan(test_link* link, u16 tx_win = 63, u8 max_tx = 3)
+{
+    link->features(L2CAP_FEAT_FIXED_CHAN | L2CAP_FEAT_ERTM | L2CAP_FEAT_STREAMING | L2CAP_FEAT_FCS);
+    l2cap_chan* chan = new_test_chan(&link->owner);
+    chan->mode = L2CAP_MODE_ERTM;
+    chan->tx_win = tx_win;
+    chan->ack_win = tx_win;
+    chan->remote_tx_win = 63;
+    chan->max_tx = max_tx;
+    chan->mps = 1009;
+    chan->remote_mps = 1009;
+    chan->retrans_timeout = L2CAP_DEFAULT_RETRANS_TO;
+    chan->monitor_timeout = L2CAP_DEFAULT_MONITOR_TO;
+    l2cap_chan_add(link->conn(), chan);
+    chan->omtu = 4000;
+    chan->imtu = 4000;
+    chan->dcid = 0x0070;
+    if (l2cap_ertm_init(chan))
+        return nullptr;
+    chan->conf_state = 0;
+    chan->state = BT_CONNECTED;
+    return chan;
+}
+
+// An I- or S-frame with the enhanced control field and CRC-16.
+inline void ertm_frame(test_link* link, u16 cid, u16 control, const u8* payload, int len, bool bad_fcs = false)
+{
+    static u8 buf[1100];
+    put_unaligned_le16(2 + len + 2, buf);
+    put_unaligned_le16(cid, buf + 2);
+    put_unaligned_le16(control, buf + 4);
+    memcpy(buf + 6, payload, len);
+    u16 fcs = crc16(0, buf, 6 + len);
+    put_unaligned_le16(bad_fcs ? fcs ^ 1 : fcs, buf + 6 + len);
+    link->feed(buf, 8 + len);
+}
+
+inline u16 iframe(u16 txseq, u16 reqseq, u8 sar = L2CAP_SAR_UNSEGMENTED) { return txseq << 1 | reqseq << 8 | sar << 14; }
+inline u16 sframe(u8 super, u16 reqseq, bool poll = false) { return 1 | super << 2 | poll << 4 | reqseq << 8; }
+
+inline void ertm_done(test_link* link, l2cap_chan* chan)
+{
+    link->down();
+    l2cap_chan_put(chan);
     kfree(link);
 }
 

@@ -7,4 +7,12 @@ drelm_test(NAME ktest-bluetooth KTEST
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/l2cap_test.cpp ${CMAKE_CURRENT_LIST_DIR}/smp_test.cpp)
 # The AMP manager on the fixed channel 3: discovery, controller
 # information, and malformed or unknown commands answered with rejects.
-drelm_test(NAME ktest-a2mp KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/a2mp_test.cpp)
+drelm_test(NAME ktest-a2mp CLEAN KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/a2mp_test.cpp)
+# High speed against a registered AMP controller that records its commands:
+# link keys, ASSOC fragments, physical-link handles, and both sides of the
+# A2MP exchange with the controller's answers and events.
+drelm_test(NAME ktest-amp CLEAN KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/amp_test.cpp)
+# Channel moves between controllers and channels created on AMP
+# controllers: move requests, responses and confirmations, collisions,
+# the move timers, and the AMP layer's physical and logical link results.
+drelm_test(NAME ktest-l2cap-move CLEAN KTEST SOURCES ${CMAKE_CURRENT_LIST_DIR}/l2cap_move_test.cpp)

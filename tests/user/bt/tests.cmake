@@ -74,7 +74,7 @@ endif()
 drelm_test(NAME user-l2cap SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/l2cap_test.list
   DEPENDS l2cap_test ENDING panic CLEAN
   EXPECT "Bluetooth: L2CAP socket layer initialized"
-         "l2cap tests: 5 passed, 0 failed"
+         "l2cap tests: 6 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56
           --bt-peer addr=00:11:22:33:44:55,name=echo)
@@ -128,7 +128,8 @@ drelm_test(NAME user-bluetooth-link SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BI
           --bt-peer addr=00:1A:3F:00:00:02,name=echo-peer
           --bt-peer addr=00:1A:3F:00:00:03,name=pin-peer,pin=1234
           --bt-peer addr=00:1A:3F:00:00:04,name=yesno-peer,io=yesno
-          --bt-peer addr=00:1A:3F:00:00:06,name=pager,page-after=20000,hidden)
+          --bt-peer addr=00:1A:3F:00:00:06,name=pager,page-after=20000,hidden
+          --bt-peer addr=00:1A:3F:00:00:07,name=shy-pin,pin=0000,hidden)
 
 # Two boards whose controllers share one air through the socket back-end:
 # one finds the other, pairs by numeric comparison, exchanges ACL data and
@@ -175,3 +176,105 @@ drelm_test(NAME user-bluetooth-link-fuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRE
           --bt-peer addr=00:1A:3F:00:00:02
           --bt-peer addr=00:1A:3F:00:00:03,pin=1234
           --bt-peer addr=00:1A:3F:00:00:04,io=yesno)
+
+# A Bluetooth controller and an AMP controller on one board with high
+# speed enabled: the AMP controller is hci1 of device type AMP, set up with
+# its own reads, left out of management, and raw once high speed is off.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_amp_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_amp_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+file /init $<TARGET_FILE:bt_amp_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-bluetooth-amp SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_amp_test.list
+  CMDLINE "console=ttyS0,115200 bluetooth.enable_hs=1"
+  DEPENDS bt_amp_test ENDING panic CLEAN
+  EXPECT "usbcore: registered new interface driver btusb"
+         "bluetooth amp tests: 4 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=1,addr=00:1A:3F:12:34:56 --usb-amp=port=2)
+
+# Low energy through management with emulated LE devices in range of an
+# LE controller: LE discovery finds them by name, pairing (just works and
+# passkey) announces long-term keys that later prove themselves, and a
+# device that refuses to pair gives an authentication failure.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_le_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_le_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:bt_le_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-bluetooth-le SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_le_test.list
+  DEPENDS bt_le_test ENDING panic CLEAN
+  EXPECT "bluetooth le tests: 6 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56,le=on
+          --bt-peer addr=00:1A:3F:00:00:07,name=le-peer,le
+          --bt-peer addr=00:1A:3F:00:00:08,name=le-refuser,le,le-pairing=no
+          --bt-peer addr=00:1A:3F:00:00:09,name=le-shows,le,io=display,passkey=123456
+          --bt-peer addr=00:1A:3F:00:00:02,name=classic)
+
+# The same LE devices behind a controller that mixes hostile events,
+# LE events about the LE links among them, into its answers.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_le_fuzz_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_le_fuzz_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:bt_le_fuzz_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-bluetooth-le-fuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_le_fuzz_test.list
+  DEPENDS bt_le_fuzz_test ENDING panic CLEAN
+  EXPECT "bluetooth le fuzz: start" "bluetooth le fuzz: survived"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56,le=on,fuzz=7,fuzz-count=600
+          --bt-peer addr=00:1A:3F:00:00:07,le
+          --bt-peer addr=00:1A:3F:00:00:09,le,io=display,passkey=123456)
+
+# Two LE boards on one air: 1B advertises, 1A finds it, pairs with it over
+# LE, and both announce long-term keys; then 1A's data on the LE data
+# channel, over a new link encrypted with the stored key, comes back.
+if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
+  set(le_pair_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+      --image ${KERNEL_BUILD_DIR}/images/user-bluetooth-le.elf --ending panic)
+  set(le_pair_end "--expect 'le pair tests: 2 passed, 0 failed' --expect 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'")
+  add_test(NAME user-bluetooth-le-pair
+           COMMAND sh -c "rm -f \"$0\"; \"$@\" --expect 'le pair: responder has its key' --expect 'le pair: responder echoed over LE' ${le_pair_end} -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:1B,le=on --bt socket,path=$0 > $0.b.log 2>&1 & b=$!; \"$@\" --expect 'le pair: initiator has its key' --expect 'le pair: echoed over an encrypted LE link' ${le_pair_end} -- --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:1A,le=on --bt socket,path=$0; a=$?; wait $b; rb=$?; cat $0.b.log; [ $a -eq 0 ] && [ $rb -eq 0 ]"
+                   ${CMAKE_BINARY_DIR}/bt-le-pair.sock ${le_pair_run})
+  set_tests_properties(user-bluetooth-le-pair PROPERTIES TIMEOUT 300)
+endif()
+
+# Two boards, each with a Bluetooth and an AMP controller on one air, high
+# speed enabled: 0A pairs with 0B, opens an enhanced-retransmission channel
+# preferring AMP whose data then crosses the AMP controllers, echoed whole,
+# and moves it back to BR/EDR, where it still carries data.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(bt_amp_pair_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_amp_pair_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+file /init $<TARGET_FILE:bt_amp_pair_test> 0755 0 0
+")
+  add_library(user-bluetooth-amp-pair_objs OBJECT ${CMAKE_CURRENT_LIST_DIR}/../image.cpp)
+  target_compile_options(user-bluetooth-amp-pair_objs PRIVATE ${DRELM_KERNEL_CHECKS})
+  drelm_image(NAME user-bluetooth-amp-pair CMDLINE "${DRELM_TEST_CMDLINE} bluetooth.enable_hs=1"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_amp_pair_test.list OBJECTS user-bluetooth-amp-pair_objs
+              DEPENDS bt_amp_pair_test SLAB_DEBUG)
+else()
+  set(bt_amp_pair_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+      --image ${KERNEL_BUILD_DIR}/images/user-bluetooth-amp-pair.elf --ending panic --clean)
+  set(bt_amp_pair_end "--expect 'bluetooth amp pair tests: 2 passed, 0 failed' --expect 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'")
+  add_test(NAME user-bluetooth-amp-pair
+           COMMAND sh -c "rm -f \"$0\"; \"$@\" --expect 'bluetooth amp pair: echoed' ${bt_amp_pair_end} -- --stop-at-panic --usb-bt=port=1,addr=00:1A:3F:00:00:0B --usb-amp=port=2,addr=00:1A:3F:00:01:0B,assoc=400 --bt socket,path=$0 > $0.b.log 2>&1 & b=$!; \"$@\" --expect 'bluetooth amp pair: data over AMP' --expect 'bluetooth amp pair: data over BR/EDR' ${bt_amp_pair_end} -- --stop-at-panic --usb-bt=port=1,addr=00:1A:3F:00:00:0A --usb-amp=port=2,addr=00:1A:3F:00:01:0A --bt socket,path=$0; a=$?; wait $b; rb=$?; cat $0.b.log; [ $a -eq 0 ] && [ $rb -eq 0 ]"
+                   ${CMAKE_BINARY_DIR}/bt-amp-pair.sock ${bt_amp_pair_run})
+  set_tests_properties(user-bluetooth-amp-pair PROPERTIES TIMEOUT 300)
+endif()

@@ -230,3 +230,81 @@ drelm_test(NAME user-debian-attr SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
          "unlinked" "umount: exit 0" "debian attr: done"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --r2 --stop-at-panic --snapshot --sata0 ${KERNEL_BUILD_DIR}/tests/user/debian_attr_disk.img)
+
+# Debian's hciconfig, btmgmt, l2test and l2ping against the USB controller
+# and the emulated peers in range: the controller's settings through the raw
+# socket and management, discovery, simple pairing and unpairing, a legacy
+# peer's PIN request, L2CAP channels to the echo service and their errors.
+# l2ping gets its echo back and stops printing the round trip in floating
+# point (SIGILL at the release 2 FP moves).
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_bt_base.list
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+nod /dev/null 0666 0 0 c 1 3
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+dir /tmp 0755 0 0
+file /init ${CMAKE_CURRENT_LIST_DIR}/bt.init 0755 0 0
+")
+  drelm_debian_list(${CMAKE_CURRENT_BINARY_DIR}/debian_bt.list
+    BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_bt_base.list
+    PACKAGES busybox bluez NEEDED_ONLY
+    PROGRAMS /bin/busybox /bin/hciconfig /usr/bin/btmgmt /usr/bin/l2ping /usr/bin/l2test)
+endif()
+drelm_test(NAME user-debian-bluetooth SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_bt.list
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_bt.list ${CMAKE_CURRENT_LIST_DIR}/bt.init ENDING panic CLEAN
+  EXPECT "btmgmt power off: exit 0" "hci0 Set Secure Simple Pairing complete, settings: ssp br/edr"
+         "hci0 Set Bondable complete, settings: bondable ssp br/edr"
+         "hci0 Set Powered complete, settings: powered bondable ssp br/edr" "Simple Pairing mode: Enabled"
+         "hciconfig up: exit 0" "BD Address: 00:1A:3F:00:00:01  ACL MTU: 1021:8  SCO MTU: 64:8" "UP RUNNING"
+         "Features: 0xff 0xfe 0x0d 0xfe 0x98 0x19 0x09 0x83" "Name: 'qsim'" "HCI Version: 2.1 (0x4)"
+         "hciconfig -a: exit 0" "hciconfig down: exit 0" "DOWN" "hciconfig up: exit 0"
+         "hciconfig name: exit 0" "Name: 'drelm-box'" "hciconfig inqmode: exit 0" "Inquiry mode: Inquiry with RSSI"
+         "hciconfig piscan: exit 0"
+         "addr 00:1A:3F:00:00:01 version 4 manufacturer 63 class 0x000000"
+         "current settings: powered connectable discoverable bondable ssp br/edr" "name drelm-box" "btmgmt info: exit 0"
+         "hci0 Set Powered complete, settings: connectable discoverable bondable ssp br/edr" "btmgmt power off: exit 0"
+         "btmgmt power on: exit 0" "btmgmt name: exit 0" "Name: 'set-top'"
+         "Set Dev Class succeeded. Class 0x000404" "btmgmt class: exit 0" "Class: 0x000404"
+         "Device Class: Audio/Video, Device conforms to the Headset profile"
+         "hci0 type 1 discovering on" "hci0 dev_found: 00:1A:3F:00:00:02 type BR/EDR" "name echo"
+         "hci0 dev_found: 00:1A:3F:00:00:03 type BR/EDR" "name headset"
+         "hci0 dev_found: 00:1A:3F:00:00:04 type BR/EDR" "name pin-peer" "hci0 type 1 discovering off"
+         "btmgmt find: exit 0"
+         "hci0 new_link_key 00:1A:3F:00:00:03 type 0x04" "Paired with 00:1A:3F:00:00:03 (BR/EDR)"
+         "btmgmt pair: exit 0" "00:1A:3F:00:00:03 unpaired" "btmgmt unpair: exit 0"
+         "Unpairing 00:1A:3F:00:00:03 failed. status 0x06 (Not Paired)"
+         "hci0 00:1A:3F:00:00:04 request PIN" "Pairing Cancelled with 00:1A:3F:00:00:04" "btmgmt cancelpair: exit 0"
+         "imtu 672, omtu 672, flush_to 65535, mode 0" "00:1A:3F:00:00:02 type BR/EDR" "btmgmt con: exit 0"
+         "00:1a:3f:00:00:01 00:1a:3f:00:00:02"
+         "Sending ..." "l2test send: exit 0"
+         "00000000: 00 00 00 00 64 00 7f 7f" "00000000: 01 00 00 00 64 00 7f 7f" "00000000: 02 00 00 00 64 00 7f 7f"
+         "Extended feature mask is 0x0000" "l2test info: exit 0"
+         "Can't connect: Connection refused (146)" "l2test bad psm: exit 1"
+         "Can't connect: Host is down (147)" "l2test nobody: exit 1"
+         "Can't set L2CAP options: Invalid argument (22)" "l2test ertm: exit 1"
+         "Ping: 00:1A:3F:00:00:02 from 00:1A:3F:00:00:01 (data size 44) ..." "l2ping: exit 132"
+         "Can't connect: Host is down" "l2ping nobody: exit 1" "hciconfig down: exit 0"
+         "debian bluetooth: done"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --r2 --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:01
+          --bt-peer addr=00:1A:3F:00:00:02,name=echo
+          --bt-peer addr=00:1A:3F:00:00:03,name=headset,class=0x240404
+          --bt-peer addr=00:1A:3F:00:00:04,name=pin-peer,pin=1234)
+
+# Two boards on one radio running the same image: board 10 listens with
+# l2test, board 11 finds it by name and sends three frames, which board 10
+# reads whole although the channel is closed right after them.
+if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
+  set(debian_bt_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
+      --image ${KERNEL_BUILD_DIR}/images/user-debian-bluetooth.elf --ending panic)
+  set(debian_bt_end "--expect 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'")
+  set(debian_bt_a "--expect 'Waiting for connection on psm 4097' --expect 'Connected to 00:1A:3F:00:00:11' --expect '00000000: 00 00 00 00 64 00 7f 7f' --expect '00000000: 01 00 00 00 64 00 7f 7f' --expect '00000000: 02 00 00 00 64 00 7f 7f' --expect 'debian bluetooth pair: listener done'")
+  set(debian_bt_b "--expect 'name board-a' --expect 'Connected to 00:1A:3F:00:00:10 (bredr, psm 4097' --expect 'l2test send: exit 0' --expect '00:1A:3F:00:00:10 type BR/EDR' --expect 'debian bluetooth pair: sender done'")
+  add_test(NAME user-debian-bluetooth-pair
+           COMMAND sh -c "rm -f \"$0\"; \"$@\" ${debian_bt_a} ${debian_bt_end} -- --r2 --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:10 --bt socket,path=$0 > $0.log 2>&1 & a=$!; \"$@\" ${debian_bt_b} ${debian_bt_end} -- --r2 --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:11 --bt socket,path=$0; b=$?; wait $a; ra=$?; cat $0.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
+                   ${CMAKE_BINARY_DIR}/debian-bt-pair.sock ${debian_bt_run})
+  set_tests_properties(user-debian-bluetooth-pair PROPERTIES TIMEOUT 300)
+endif()

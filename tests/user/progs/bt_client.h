@@ -90,11 +90,11 @@ inline int mgmt(int fd, u16 op, u16 index, const void* params, u16 len, u8* rp =
     }
 }
 
-// A command on a raw socket of hci0 and the return parameters of its
-// Command Complete (status first); their length or -1.
-inline int raw_cmd(u16 op, const u8* params, u8 len, u8* rp, int rp_len)
+// A command on a raw socket of hci0 (or controller `dev`) and the return
+// parameters of its Command Complete (status first); their length or -1.
+inline int raw_cmd(u16 op, const u8* params, u8 len, u8* rp, int rp_len, u16 dev = 0)
 {
-    int fd = hci_socket(0, CH_RAW);
+    int fd = hci_socket(dev, CH_RAW);
     if (fd < 0)
         return -1;
     ufilter f = {1u << 4, {~0u, ~0u}, 0};

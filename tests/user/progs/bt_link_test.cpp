@@ -15,6 +15,7 @@ constexpr u8 kEcho[6] = {0x02, 0x00, 0x00, 0x3f, 0x1a, 0x00};   // io none, echo
 constexpr u8 kPin[6] = {0x03, 0x00, 0x00, 0x3f, 0x1a, 0x00};    // PIN 1234 only
 constexpr u8 kYesNo[6] = {0x04, 0x00, 0x00, 0x3f, 0x1a, 0x00};  // display with yes/no
 constexpr u8 kPager[6] = {0x06, 0x00, 0x00, 0x3f, 0x1a, 0x00};  // pages the board
+constexpr u8 kShyPin[6] = {0x07, 0x00, 0x00, 0x3f, 0x1a, 0x00}; // PIN 0000 only, never inquired
 constexpr u8 kNobody[6] = {0x0f, 0x0f, 0x0f, 0x3f, 0x1a, 0x00};
 
 constexpr u16 OP_SET_POWERED = 0x0005, OP_SET_CONNECTABLE = 0x0007, OP_SET_PAIRABLE = 0x0009,
@@ -349,6 +350,12 @@ int case_pair_pin()
     CHECK(ctl.wait(EV_DEVICE_DISCONNECTED, 0, ev) == 14 && !memcmp(ev + 6, kPin, 6));
     CHECK(pair(kPin, 3, "9999") == 0x05);  // authentication failed
     CHECK(ctl.wait(EV_AUTH_FAILED, 0, ev) == 14 && ev[13] == 0x05);
+    // A PIN-only peer that no inquiry marked as legacy still has to be
+    // asked for its PIN: pairing never succeeds without a key.
+    CHECK(pair(kShyPin, 3, "0000") == 0);
+    CHECK(new_key_type(kShyPin) == 0x00);
+    CHECK(unpair(kShyPin, 1) == 0);
+    CHECK(ctl.wait(EV_DEVICE_DISCONNECTED, 0, ev) == 14 && !memcmp(ev + 6, kShyPin, 6));
     return 0;
 }
 

@@ -884,12 +884,49 @@ int case_socket_torture()
     return 0;
 }
 
+int set_enable_hs(bool on)
+{
+    int p = open("/sys/module/bluetooth/parameters/enable_hs", O_WRONLY);
+    if (p < 0)
+        return p;
+    int n = write(p, on ? "1\n" : "0\n", 2);
+    close(p);
+    return n == 2 ? 0 : -1;
+}
+
+// The channel policy option exists only with high speed enabled, and only
+// for the enhanced modes.
+int case_channel_policy()
+{
+    constexpr int BT_CHANNEL_POLICY = 10, ENOPROTOOPT = 99, EOPNOTSUPP = 122;
+    sys(nr::mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0);
+    int basic = l2_socket(SOCK_SEQPACKET), ertm = l2_socket(SOCK_STREAM);
+    CHECK(basic >= 0 && ertm >= 0);
+    unsigned v = 2, got = 0;
+    int len = 4;
+    CHECK(sys(NR_SETSOCKOPT, ertm, SOL_BLUETOOTH, BT_CHANNEL_POLICY, (long)&v, 4) == -ENOPROTOOPT);
+    CHECK(sys(NR_GETSOCKOPT, ertm, SOL_BLUETOOTH, BT_CHANNEL_POLICY, (long)&got, (long)&len) == -ENOPROTOOPT);
+    CHECK(set_enable_hs(true) == 0);
+    CHECK(get_u32(ertm, SOL_BLUETOOTH, BT_CHANNEL_POLICY) == 0);
+    CHECK(sys(NR_SETSOCKOPT, basic, SOL_BLUETOOTH, BT_CHANNEL_POLICY, (long)&v, 4) == -EOPNOTSUPP);
+    v = 3;
+    CHECK(sys(NR_SETSOCKOPT, ertm, SOL_BLUETOOTH, BT_CHANNEL_POLICY, (long)&v, 4) == -EINVAL);
+    v = 2;
+    CHECK(sys(NR_SETSOCKOPT, ertm, SOL_BLUETOOTH, BT_CHANNEL_POLICY, (long)&v, 4) == 0);
+    CHECK(get_u32(ertm, SOL_BLUETOOTH, BT_CHANNEL_POLICY) == 2);
+    CHECK(set_enable_hs(false) == 0);
+    close(basic);
+    close(ertm);
+    return 0;
+}
+
 constexpr test_case kPeerCases[] = {
     {"up", case_up},
     {"socket rules", case_socket_rules},
     {"echo basic", case_echo_basic},
     {"stream refused by a basic peer", case_stream_refused_by_basic_peer},
     {"socket torture", case_socket_torture},
+    {"channel policy", case_channel_policy},
 };
 
 constexpr test_case kPairCases[] = {
