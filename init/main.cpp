@@ -482,6 +482,10 @@ static int __ref kernel_init(void*)
     free_initmem();
     system_state = SYSTEM_RUNNING;
     flush_delayed_fput();
+    // The start-up log goes out before the first program writes to the
+    // console: a slow console's backlog would otherwise run into its lines.
+    console_lock();
+    console_unlock();
 
     if (ramdisk_execute_command) {
         if (!run_init_process(ramdisk_execute_command))

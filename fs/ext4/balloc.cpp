@@ -214,29 +214,32 @@ unsigned ext4_free_clusters_after_init(super_block* sb, ext4_group_t block_group
 
 ext4_group_desc* ext4_get_group_desc(super_block* sb, ext4_group_t block_group, buffer_head** bh)
 {
-    unsigned int group_desc;
-    unsigned int offset;
-    ext4_group_t ngroups = EXT4_SB(sb)->s_groups_count;
-    ext4_group_desc* desc;
     ext4_incore_super* sbi = EXT4_SB(sb);
+    // Online resize publishes a bigger descriptor array before it raises
+    // the counts: read the counts first and the array after them, once.
+    ext4_group_t ngroups = READ_ONCE(sbi->s_groups_count);
+    smp_rmb();
+    unsigned long gdb_count = READ_ONCE(sbi->s_gdb_count);
+    smp_rmb();
+    buffer_head** descs = rcu_dereference(sbi->s_group_desc);
 
     if (block_group >= ngroups) {
         ext4_error(sb, "block_group >= groups_count - block_group = %u, groups_count = %u", block_group, ngroups);
         return nullptr;
     }
 
-    group_desc = block_group >> EXT4_DESC_PER_BLOCK_BITS(sb);
-    offset = block_group & (EXT4_DESC_PER_BLOCK(sb) - 1);
-    if (group_desc >= sbi->s_gdb_count || !sbi->s_group_desc[group_desc]) {
+    unsigned int group_desc = block_group >> EXT4_DESC_PER_BLOCK_BITS(sb);
+    unsigned int offset = block_group & (EXT4_DESC_PER_BLOCK(sb) - 1);
+    buffer_head* desc_bh = group_desc < gdb_count ? READ_ONCE(descs[group_desc]) : nullptr;
+    if (!desc_bh) {
         ext4_error(sb, "Group descriptor not loaded - block_group = %u, group_desc = %u, desc = %u", block_group,
                    group_desc, offset);
         return nullptr;
     }
 
-    desc = (ext4_group_desc*)((u8*)sbi->s_group_desc[group_desc]->b_data + offset * EXT4_DESC_SIZE(sb));
     if (bh)
-        *bh = sbi->s_group_desc[group_desc];
-    return desc;
+        *bh = desc_bh;
+    return (ext4_group_desc*)((u8*)desc_bh->b_data + offset * EXT4_DESC_SIZE(sb));
 }
 
 static bool desc_is_64bit(super_block* sb) { return EXT4_DESC_SIZE(sb) >= EXT4_MIN_DESC_SIZE_64BIT; }

@@ -24,6 +24,7 @@
 #include <drelm/shrinker.h>
 #include <drelm/wait.h>
 #include <drelm/sched.h>
+#include <drelm/rcupdate.h>
 #include <crypto/hash.h>
 #include <asm/atomic.h>
 
@@ -713,6 +714,8 @@ struct ext4_incore_super {
     buffer_head* s_sbh;
     ext4_disk_super* s_es;
     ext4_fsblk_t s_sb_block;  // in 1 KiB units
+    // Published with rcu_assign_pointer before s_gdb_count grows, read
+    // through ext4_get_group_desc.
     buffer_head** s_group_desc;
 
     // Options.
@@ -748,6 +751,7 @@ struct ext4_incore_super {
 
     // Flex groups.
     unsigned int s_log_groups_per_flex;
+    // Published with rcu_assign_pointer, read with ext4_flex_counters.
     struct ext4_flex_group* s_flex_groups;
     ext4_group_t s_flex_groups_allocated;
     // Arrays that online resize replaced: other CPUs may still be reading
@@ -1044,6 +1048,15 @@ static inline ext4_group_t ext4_flex_group(ext4_incore_super* sbi, ext4_group_t 
     return block_group >> sbi->s_log_groups_per_flex;
 }
 static inline unsigned int ext4_flex_bg_size(ext4_incore_super* sbi) { return 1 << sbi->s_log_groups_per_flex; }
+
+// The counters of flex group `flex`. Online resize moves them to a bigger
+// array; whoever changes them holds an RCU read section from this call to
+// the last change, so that resize can wait for changes still landing in the
+// old array and fold them into the new one.
+static inline struct ext4_flex_group* ext4_flex_counters(ext4_incore_super* sbi, ext4_group_t flex)
+{
+    return &rcu_dereference(sbi->s_flex_groups)[flex];
+}
 
 // The raw CRC32C register continued over a buffer through the mount's
 // checksum transform.

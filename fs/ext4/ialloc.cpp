@@ -212,10 +212,11 @@ void ext4_free_inode(handle_t* handle, inode* i)
 
     percpu_counter_inc(&sbi->s_freeinodes_counter);
     if (sbi->s_log_groups_per_flex) {
-        ext4_group_t f = ext4_flex_group(sbi, block_group);
-        atomic_inc(&sbi->s_flex_groups[f].free_inodes);
+        rcu_read_guard rcu;
+        struct ext4_flex_group* fg = ext4_flex_counters(sbi, ext4_flex_group(sbi, block_group));
+        atomic_inc(&fg->free_inodes);
         if (is_directory)
-            atomic_dec(&sbi->s_flex_groups[f].used_dirs);
+            atomic_dec(&fg->used_dirs);
     }
     fatal = ext4_handle_dirty_metadata(handle, nullptr, bh2);
 out:
@@ -247,10 +248,11 @@ static void get_orlov_stats(super_block* sb, ext4_group_t g, int flex_size, orlo
     ext4_group_desc* desc;
 
     if (flex_size > 1) {
-        struct ext4_flex_group* flex_group = EXT4_SB(sb)->s_flex_groups;
-        stats->free_inodes = atomic_read(&flex_group[g].free_inodes);
-        stats->free_clusters = atomic64_read(&flex_group[g].free_clusters);
-        stats->used_dirs = atomic_read(&flex_group[g].used_dirs);
+        rcu_read_guard rcu;
+        struct ext4_flex_group* fg = ext4_flex_counters(EXT4_SB(sb), g);
+        stats->free_inodes = atomic_read(&fg->free_inodes);
+        stats->free_clusters = atomic64_read(&fg->free_clusters);
+        stats->used_dirs = atomic_read(&fg->used_dirs);
         return;
     }
 
@@ -659,8 +661,9 @@ got:
     if (S_ISDIR(mode)) {
         ext4_used_dirs_set(sb, gdp, ext4_used_dirs_count(sb, gdp) + 1);
         if (sbi->s_log_groups_per_flex) {
+            rcu_read_guard rcu;
             ext4_group_t f = ext4_flex_group(sbi, group);
-            atomic_inc(&sbi->s_flex_groups[f].used_dirs);
+            atomic_inc(&ext4_flex_counters(sbi, f)->used_dirs);
         }
     }
     if (ext4_has_group_desc_csum(sb)) {
@@ -680,8 +683,9 @@ got:
         percpu_counter_inc(&sbi->s_dirs_counter);
 
     if (sbi->s_log_groups_per_flex) {
+        rcu_read_guard rcu;
         ext4_group_t flex_group = ext4_flex_group(sbi, group);
-        atomic_dec(&sbi->s_flex_groups[flex_group].free_inodes);
+        atomic_dec(&ext4_flex_counters(sbi, flex_group)->free_inodes);
     }
     if (owner) {
         i->i_mode = mode;

@@ -528,8 +528,9 @@ int ext4_mb_mark_diskspace_used(ext4_allocation_context* ac, handle_t* handle, u
     if (!(ac->ac_flags & EXT4_ALLOC_DELALLOC_RESERVED))
         percpu_counter_sub(&sbi->s_dirtyclusters_counter, reserv_clstrs);
     if (sbi->s_log_groups_per_flex) {
+        rcu_read_guard rcu;
         ext4_group_t flex_group = ext4_flex_group(sbi, ac->ac_b_ex.fe_group);
-        atomic64_sub(ac->ac_b_ex.fe_len, &sbi->s_flex_groups[flex_group].free_clusters);
+        atomic64_sub(ac->ac_b_ex.fe_len, &ext4_flex_counters(sbi, flex_group)->free_clusters);
     }
 
     err = ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh);

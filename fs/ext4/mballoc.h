@@ -204,7 +204,8 @@ int ext4_check_blockref(const char* function, unsigned int line, inode* i, __le3
 static inline ext4_groupinfo* ext4_get_group_info(super_block* sb, ext4_group_t group)
 {
     ext4_incore_super* sbi = EXT4_SB(sb);
-    ext4_groupinfo** grp_info = sbi->s_group_info[group >> EXT4_DESC_PER_BLOCK_BITS(sb)];
+    // Online resize publishes a bigger array with rcu_assign_pointer.
+    ext4_groupinfo** grp_info = rcu_dereference(sbi->s_group_info)[group >> EXT4_DESC_PER_BLOCK_BITS(sb)];
     return grp_info[group & (EXT4_DESC_PER_BLOCK(sb) - 1)];
 }
 

@@ -634,7 +634,7 @@ int ext4_mb_alloc_groupinfo(super_block* sb, ext4_group_t ngroups)
     ext4_groupinfo*** old_groupinfo = sbi->s_group_info;
     if (old_groupinfo)
         memcpy(new_groupinfo, old_groupinfo, sbi->s_group_info_size * sizeof(*sbi->s_group_info));
-    sbi->s_group_info = new_groupinfo;
+    rcu_assign_pointer(sbi->s_group_info, new_groupinfo);
     ext4_retire_array(sb, old_groupinfo);
     sbi->s_group_info_size = size / sizeof(*sbi->s_group_info);
     return 0;

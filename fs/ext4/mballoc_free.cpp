@@ -315,8 +315,9 @@ do_more:
     percpu_counter_add(&sbi->s_freeclusters_counter, count_clusters);
 
     if (sbi->s_log_groups_per_flex) {
+        rcu_read_guard rcu;
         ext4_group_t flex_group = ext4_flex_group(sbi, block_group);
-        atomic64_add(count_clusters, &sbi->s_flex_groups[flex_group].free_clusters);
+        atomic64_add(count_clusters, &ext4_flex_counters(sbi, flex_group)->free_clusters);
     }
     ext4_mb_unload_buddy(&e4b);
 
@@ -410,8 +411,9 @@ int ext4_group_add_blocks(handle_t* handle, super_block* sb, ext4_fsblk_t block,
     percpu_counter_add(&sbi->s_freeclusters_counter, EXT4_NUM_B2C(sbi, blocks_freed));
 
     if (sbi->s_log_groups_per_flex) {
+        rcu_read_guard rcu;
         ext4_group_t flex_group = ext4_flex_group(sbi, block_group);
-        atomic64_add(EXT4_NUM_B2C(sbi, blocks_freed), &sbi->s_flex_groups[flex_group].free_clusters);
+        atomic64_add(EXT4_NUM_B2C(sbi, blocks_freed), &ext4_flex_counters(sbi, flex_group)->free_clusters);
     }
     ext4_mb_unload_buddy(&e4b);
 

@@ -377,9 +377,9 @@ int add_new_gdb(handle_t* handle, inode* resize_inode, ext4_group_t group)
     o_group_desc = EXT4_SB(sb)->s_group_desc;
     memcpy(n_group_desc, o_group_desc, EXT4_SB(sb)->s_gdb_count * sizeof(buffer_head*));
     n_group_desc[gdb_num] = gdb_bh;
-    EXT4_SB(sb)->s_group_desc = n_group_desc;
+    rcu_assign_pointer(EXT4_SB(sb)->s_group_desc, n_group_desc);
     smp_wmb();
-    EXT4_SB(sb)->s_gdb_count++;
+    WRITE_ONCE(EXT4_SB(sb)->s_gdb_count, EXT4_SB(sb)->s_gdb_count + 1);
     ext4_retire_array(sb, o_group_desc);
 
     le16_add_cpu(&es->s_reserved_gdt_blocks, -1);
@@ -414,9 +414,9 @@ int add_new_gdb_meta_bg(super_block* sb, handle_t* handle, ext4_group_t group)
     buffer_head** o_group_desc = EXT4_SB(sb)->s_group_desc;
     memcpy(n_group_desc, o_group_desc, EXT4_SB(sb)->s_gdb_count * sizeof(buffer_head*));
     n_group_desc[gdb_num] = gdb_bh;
-    EXT4_SB(sb)->s_group_desc = n_group_desc;
+    rcu_assign_pointer(EXT4_SB(sb)->s_group_desc, n_group_desc);
     smp_wmb();
-    EXT4_SB(sb)->s_gdb_count++;
+    WRITE_ONCE(EXT4_SB(sb)->s_gdb_count, EXT4_SB(sb)->s_gdb_count + 1);
     ext4_retire_array(sb, o_group_desc);
 
     int err = ext4_journal_get_write_access(handle, gdb_bh);
@@ -623,7 +623,7 @@ void ext4_update_super(super_block* sb, ext4_flex_batch* batch)
     le32_add_cpu(&es->s_free_inodes_count, EXT4_INODES_PER_GROUP(sb) * batch->count);
 
     smp_wmb();
-    sbi->s_groups_count += batch->count;
+    WRITE_ONCE(sbi->s_groups_count, sbi->s_groups_count + batch->count);
     sbi->s_blockfile_groups =
         min_t(ext4_group_t, sbi->s_groups_count, (ext4_group_t)(0xFFFFFFFFUL / EXT4_BLOCKS_PER_GROUP(sb)));
 
@@ -632,9 +632,10 @@ void ext4_update_super(super_block* sb, ext4_flex_batch* batch)
     percpu_counter_add(&sbi->s_freeinodes_counter, EXT4_INODES_PER_GROUP(sb) * batch->count);
 
     if (EXT4_HAS_INCOMPAT_FEATURE(sb, EXT4_FEATURE_INCOMPAT_FLEX_BG) && sbi->s_log_groups_per_flex) {
-        ext4_group_t flex_group = ext4_flex_group(sbi, batch->groups[0].group);
-        atomic64_add(EXT4_NUM_B2C(sbi, free_blocks), &sbi->s_flex_groups[flex_group].free_clusters);
-        atomic_add(EXT4_INODES_PER_GROUP(sb) * batch->count, &sbi->s_flex_groups[flex_group].free_inodes);
+        rcu_read_guard rcu;
+        struct ext4_flex_group* fg = ext4_flex_counters(sbi, ext4_flex_group(sbi, batch->groups[0].group));
+        atomic64_add(EXT4_NUM_B2C(sbi, free_blocks), &fg->free_clusters);
+        atomic_add(EXT4_INODES_PER_GROUP(sb) * batch->count, &fg->free_inodes);
     }
 
     ext4_calculate_overhead(sb);

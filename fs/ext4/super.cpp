@@ -308,6 +308,35 @@ void ext4_free_retired_arrays(ext4_incore_super* sbi)
     }
 }
 
+// Moves the flex-group counters of a mounted filesystem to `to`. The
+// allocators keep changing them meanwhile without a common lock, so the
+// values copied are remembered, the new array is published, and once every
+// CPU has left the read sections that may still hold the old array, what
+// changed there since the copy is added to the new one.
+static int ext4_move_flex_counters(ext4_incore_super* sbi, struct ext4_flex_group* from, struct ext4_flex_group* to)
+{
+    ext4_group_t n = sbi->s_flex_groups_allocated;
+    auto* copied = static_cast<struct ext4_flex_group*>(ext4_kvmalloc(n * sizeof(struct ext4_flex_group), GFP_KERNEL));
+    if (!copied)
+        return -ENOMEM;
+    for (ext4_group_t i = 0; i < n; i++) {
+        atomic64_set(&copied[i].free_clusters, atomic64_read(&from[i].free_clusters));
+        atomic_set(&copied[i].free_inodes, atomic_read(&from[i].free_inodes));
+        atomic_set(&copied[i].used_dirs, atomic_read(&from[i].used_dirs));
+    }
+    memcpy(to, copied, n * sizeof(struct ext4_flex_group));
+    rcu_assign_pointer(sbi->s_flex_groups, to);
+    synchronize_rcu();
+    for (ext4_group_t i = 0; i < n; i++) {
+        atomic64_add(atomic64_read(&from[i].free_clusters) - atomic64_read(&copied[i].free_clusters),
+                     &to[i].free_clusters);
+        atomic_add(atomic_read(&from[i].free_inodes) - atomic_read(&copied[i].free_inodes), &to[i].free_inodes);
+        atomic_add(atomic_read(&from[i].used_dirs) - atomic_read(&copied[i].used_dirs), &to[i].used_dirs);
+    }
+    ext4_kvfree(copied);
+    return 0;
+}
+
 int ext4_alloc_flex_bg_array(super_block* sb, ext4_group_t ngroup)
 {
     ext4_incore_super* sbi = EXT4_SB(sb);
@@ -329,9 +358,17 @@ int ext4_alloc_flex_bg_array(super_block* sb, ext4_group_t ngroup)
     }
 
     struct ext4_flex_group* old_groups = sbi->s_flex_groups;
-    if (old_groups)
-        memcpy(new_groups, old_groups, sbi->s_flex_groups_allocated * sizeof(struct ext4_flex_group));
-    sbi->s_flex_groups = new_groups;
+    if (!old_groups) {
+        rcu_assign_pointer(sbi->s_flex_groups, new_groups);
+        sbi->s_flex_groups_allocated = size / sizeof(struct ext4_flex_group);
+        return 0;
+    }
+    int err = ext4_move_flex_counters(sbi, old_groups, new_groups);
+    if (err) {
+        ext4_kvfree(new_groups);
+        ext4_msg(sb, KERN_ERR, "not enough memory for %d flex groups", size / (int)sizeof(struct ext4_flex_group));
+        return err;
+    }
     sbi->s_flex_groups_allocated = size / sizeof(struct ext4_flex_group);
     ext4_retire_array(sb, old_groups);
     return 0;
@@ -360,9 +397,9 @@ static int ext4_fill_flex_info(super_block* sb)
         gdp = ext4_get_group_desc(sb, i, nullptr);
 
         flex_group = ext4_flex_group(sbi, i);
-        atomic_add(ext4_free_inodes_count(sb, gdp), &sbi->s_flex_groups[flex_group].free_inodes);
-        atomic64_add(ext4_free_group_clusters(sb, gdp), &sbi->s_flex_groups[flex_group].free_clusters);
-        atomic_add(ext4_used_dirs_count(sb, gdp), &sbi->s_flex_groups[flex_group].used_dirs);
+        atomic_add(ext4_free_inodes_count(sb, gdp), &ext4_flex_counters(sbi, flex_group)->free_inodes);
+        atomic64_add(ext4_free_group_clusters(sb, gdp), &ext4_flex_counters(sbi, flex_group)->free_clusters);
+        atomic_add(ext4_used_dirs_count(sb, gdp), &ext4_flex_counters(sbi, flex_group)->used_dirs);
     }
     (void)groups_per_flex;
     return 1;

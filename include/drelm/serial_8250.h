@@ -49,6 +49,9 @@ struct uart_8250_port {
     unsigned char cur_iotype;
     unsigned char lsr_saved_flags;
     unsigned char msr_saved_flags;
+    // The console is writing a record in pieces: the port's interrupts stay
+    // masked and the terminal's output waits for the record's end.
+    bool console_writing;
     uart_8250_dma* dma;
     int (*dl_read)(uart_8250_port* up);
     void (*dl_write)(uart_8250_port* up, int value);

@@ -52,7 +52,10 @@ static u8 console_prev;
 static u64 seen_seq;
 static char text[CONSOLE_LINE_MAX];
 
-// Hands one line to every console that takes it.
+// Hands one line to every console that takes it.  The consoles run with
+// the printk caller's interrupt state, under the console lock alone: a slow
+// one may let interrupts in while it writes (a printk from them only logs,
+// since the lock is taken), and each disables them where it must.
 static void call_console_drivers(int level, const char* line, size_t len)
 {
     if (level >= console_loglevel && !ignore_loglevel)
@@ -162,9 +165,8 @@ static void console_cont_flush(char* buf, size_t size)
             buf[len++] = '\n';
         cont.len = 0;
     }
-    raw_spin_unlock(&logbuf_lock);
+    raw_spin_unlock_irqrestore(&logbuf_lock, flags);
     call_console_drivers(cont.level, buf, len);
-    local_irq_restore(flags);
 }
 
 }  // extern "C"
@@ -238,9 +240,8 @@ again:
         console_idx = log_next(console_idx);
         console_seq++;
         console_prev = msg->flags();
-        raw_spin_unlock(&logbuf_lock);
+        raw_spin_unlock_irqrestore(&logbuf_lock, flags);
         call_console_drivers(level, text, len);
-        local_irq_restore(flags);
         if (may_schedule)
             cond_resched();
     }

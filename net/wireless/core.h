@@ -50,7 +50,8 @@ struct cfg80211_registered_device {
     work_struct conn_work;
     work_struct event_work;
     delayed_work dfs_update_channels_wk;
-    // The socket that owns the connection made with the ownership flag.
+    // The socket that owns the connection made with the ownership flag
+    // (0 when none), set and cleared by sme.cpp.
     u32 conn_owner_nlportid;
     wireless_dev* conn_owner_wdev;
     wiphy wiphy;  // must be last: the driver's private area follows it
@@ -238,8 +239,15 @@ void cfg80211_dfs_channels_update_work(work_struct* work);
 // sme.cpp
 int __cfg80211_connect(cfg80211_registered_device* rdev, net_device* dev, connect_params* connect,
                        connect_keys* connkeys, const u8* prev_bssid);
+// A nonzero `owner_nlportid` makes that netlink port the connection's owner,
+// the one asked for external authentication, until the connection ends or
+// the port is released.
 int cfg80211_connect(cfg80211_registered_device* rdev, net_device* dev, connect_params* connect,
-                     connect_keys* connkeys);
+                     connect_keys* connkeys, u32 owner_nlportid);
+// Ends the owner's claim when `wdev`'s connection ends.
+void cfg80211_release_conn_owner(cfg80211_registered_device* rdev, wireless_dev* wdev);
+// Ends the owner's claim when its netlink port is released.
+void cfg80211_release_conn_owner_port(cfg80211_registered_device* rdev, u32 nlportid);
 int __cfg80211_disconnect(cfg80211_registered_device* rdev, net_device* dev, u16 reason, bool wextev);
 int cfg80211_disconnect(cfg80211_registered_device* rdev, net_device* dev, u16 reason, bool wextev);
 void __cfg80211_connect_result(net_device* dev, const u8* bssid, const u8* req_ie, size_t req_ie_len,

@@ -583,7 +583,9 @@ int cfg80211_external_auth_request(net_device* dev, external_auth_params* params
 {
     wireless_dev* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
     cfg80211_registered_device* rdev = wiphy_to_dev(wdev->wiphy);
-    if (!rdev->conn_owner_nlportid || rdev->conn_owner_wdev != wdev)
+    const u32 owner = READ_ONCE(rdev->conn_owner_nlportid);
+    smp_rmb();
+    if (!owner || READ_ONCE(rdev->conn_owner_wdev) != wdev)
         return -EINVAL;
     sk_buff* msg = nlmsg_new_exact(NL80211_MSG_SIZE, gfp);
     if (!msg)
@@ -599,7 +601,7 @@ int cfg80211_external_auth_request(net_device* dev, external_auth_params* params
         return -ENOBUFS;
     }
     genlmsg_end(msg, hdr);
-    genlmsg_send_unicast(msg, rdev->conn_owner_nlportid);
+    genlmsg_send_unicast(msg, owner);
     return 0;
 }
 

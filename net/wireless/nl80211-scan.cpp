@@ -863,14 +863,11 @@ NL80211_HANDLER(nl80211_connect)
         connect.flags |= CONNECT_REQ_EXTERNAL_AUTH_SUPPORT;
     }
 
-    err = cfg80211_connect(rdev, dev, &connect, connkeys);
+    err = cfg80211_connect(rdev, dev, &connect, connkeys,
+                           info->attrs[NL80211_ATTR_SOCKET_OWNER] ? info->snd_portid : 0);
     if (err) {
         kfree(connkeys);
         return err;
-    }
-    if (info->attrs[NL80211_ATTR_SOCKET_OWNER]) {
-        rdev->conn_owner_nlportid = info->snd_portid;
-        rdev->conn_owner_wdev = wdev;
     }
     return 0;
 }

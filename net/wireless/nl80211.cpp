@@ -309,6 +309,7 @@ int nl80211_netlink_notify(notifier_block*, unsigned long state, void* _notify)
             }
         }
         spin_unlock_bh(&rdev->beacon_registrations_lock);
+        cfg80211_release_conn_owner_port(rdev, (u32)notify->portid);
     }
     rcu_read_unlock();
     return NOTIFY_DONE;

@@ -379,6 +379,7 @@ void __cfg80211_connect_result(net_device* dev, const u8* bssid, const u8* req_i
 
     if (status != WLAN_STATUS_SUCCESS) {
         wdev->sme_state = CFG80211_SME_IDLE;
+        cfg80211_release_conn_owner(wiphy_to_dev(wdev->wiphy), wdev);
         free_conn(wdev);
         kfree(wdev->connect_keys);
         wdev->connect_keys = nullptr;
@@ -503,6 +504,7 @@ void __cfg80211_disconnected(net_device* dev, const u8* ie, size_t ie_len, u16 r
 
     drop_current_bss(wdev);
     wdev->sme_state = CFG80211_SME_IDLE;
+    cfg80211_release_conn_owner(rdev, wdev);
     wdev->ssid_len = 0;
     free_conn(wdev);
 
@@ -642,14 +644,39 @@ int __cfg80211_connect(cfg80211_registered_device* rdev, net_device* dev, connec
     return err;
 }
 
+void cfg80211_release_conn_owner(cfg80211_registered_device* rdev, wireless_dev* wdev)
+{
+    if (READ_ONCE(rdev->conn_owner_wdev) == wdev)
+        WRITE_ONCE(rdev->conn_owner_nlportid, 0u);
+}
+
+void cfg80211_release_conn_owner_port(cfg80211_registered_device* rdev, u32 nlportid)
+{
+    if (nlportid && READ_ONCE(rdev->conn_owner_nlportid) == nlportid)
+        cmpxchg(&rdev->conn_owner_nlportid, nlportid, 0u);
+}
+
 int cfg80211_connect(cfg80211_registered_device* rdev, net_device* dev, connect_params* connect,
-                     connect_keys* connkeys)
+                     connect_keys* connkeys, u32 owner_nlportid)
 {
     wireless_dev* wdev = wdev_of(dev);
     mutex_lock(&rdev->devlist_mtx);
     mutex_lock(&rdev->sched_scan_mtx);
     mutex_lock(&wdev->mtx);
+    // The owner is known before the driver starts, for the driver may ask
+    // it for external authentication at once; a connection without an
+    // owner ends the claim of an earlier one on this interface.
+    const bool starts = wdev->sme_state == CFG80211_SME_IDLE;
+    if (starts && owner_nlportid) {
+        WRITE_ONCE(rdev->conn_owner_wdev, wdev);
+        smp_wmb();
+        WRITE_ONCE(rdev->conn_owner_nlportid, owner_nlportid);
+    } else if (starts) {
+        cfg80211_release_conn_owner(rdev, wdev);
+    }
     int err = __cfg80211_connect(rdev, dev, connect, connkeys, nullptr);
+    if (err && starts)
+        cfg80211_release_conn_owner(rdev, wdev);
     mutex_unlock(&wdev->mtx);
     mutex_unlock(&rdev->sched_scan_mtx);
     mutex_unlock(&rdev->devlist_mtx);
@@ -678,6 +705,7 @@ int __cfg80211_disconnect(cfg80211_registered_device* rdev, net_device* dev, u16
             (wdev->conn->state == sme_conn::CFG80211_CONN_SCANNING ||
              wdev->conn->state == sme_conn::CFG80211_CONN_SCAN_AGAIN)) {
             wdev->sme_state = CFG80211_SME_IDLE;
+            cfg80211_release_conn_owner(rdev, wdev);
             free_conn(wdev);
             wdev->ssid_len = 0;
             return 0;

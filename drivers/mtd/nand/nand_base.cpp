@@ -499,6 +499,12 @@ void nand_release(mtd_info* mtd)
         kfree(chip->badblock_pattern);
         chip->badblock_pattern = nullptr;
     }
+    if (chip->bbt_descrs_allocated) {
+        kfree(chip->bbt_td);
+        kfree(chip->bbt_md);
+        chip->bbt_td = chip->bbt_md = nullptr;
+        chip->bbt_descrs_allocated = false;
+    }
 }
 EXPORT_SYMBOL(nand_release);
 

@@ -38,10 +38,12 @@ constexpr nand_bbt_descr table_descr(u32 options, s32 offs, s32 veroffs, const u
     return d;
 }
 
-constinit nand_bbt_descr bbt_main_descr = table_descr(BBT_OOB_TABLE, 8, 12, bbt_pattern);
-constinit nand_bbt_descr bbt_mirror_descr = table_descr(BBT_OOB_TABLE, 8, 12, mirror_pattern);
-constinit nand_bbt_descr bbt_main_no_oob_descr = table_descr(BBT_OOB_TABLE | BBT_IN_DATA, 0, 4, bbt_pattern);
-constinit nand_bbt_descr bbt_mirror_no_oob_descr = table_descr(BBT_OOB_TABLE | BBT_IN_DATA, 0, 4, mirror_pattern);
+// Templates only: a scan records the pages and versions it finds in the
+// descriptors, so each chip gets copies of its own (own_table_descrs).
+constexpr nand_bbt_descr bbt_main_descr = table_descr(BBT_OOB_TABLE, 8, 12, bbt_pattern);
+constexpr nand_bbt_descr bbt_mirror_descr = table_descr(BBT_OOB_TABLE, 8, 12, mirror_pattern);
+constexpr nand_bbt_descr bbt_main_no_oob_descr = table_descr(BBT_OOB_TABLE | BBT_IN_DATA, 0, 4, bbt_pattern);
+constexpr nand_bbt_descr bbt_mirror_no_oob_descr = table_descr(BBT_OOB_TABLE | BBT_IN_DATA, 0, 4, mirror_pattern);
 
 constinit nand_bbt_descr agand_flashbased = {
     .options = BBT_SCAN_ALL_PAGES | BBT_SCAN_EMPTY,
@@ -698,6 +700,23 @@ void verify_bbt_descr(mtd_info* mtd, const nand_bbt_descr* bd)
     BUG_ON(table_len > (1ull << chip->bbt_erase_shift));
 }
 
+// Gives the chip its own main and mirror table descriptors made from the
+// templates; nand_release frees them.
+int own_table_descrs(nand_chip_info* chip, const nand_bbt_descr& main, const nand_bbt_descr& mirror)
+{
+    auto* td = static_cast<nand_bbt_descr*>(kmemdup(&main, sizeof(main), GFP_KERNEL));
+    auto* md = static_cast<nand_bbt_descr*>(kmemdup(&mirror, sizeof(mirror), GFP_KERNEL));
+    if (!td || !md) {
+        kfree(td);
+        kfree(md);
+        return -ENOMEM;
+    }
+    chip->bbt_td = td;
+    chip->bbt_md = md;
+    chip->bbt_descrs_allocated = true;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -823,8 +842,9 @@ int nand_default_bbt(mtd_info* mtd)
 
     if (chip->options & NAND_AND_CHIP) {
         if (!chip->bbt_td) {
-            chip->bbt_td = &bbt_main_descr;
-            chip->bbt_md = &bbt_mirror_descr;
+            int err = own_table_descrs(chip, bbt_main_descr, bbt_mirror_descr);
+            if (err)
+                return err;
         }
         chip->bbt_options |= BBT_ON_FLASH;
         return nand_scan_bbt(mtd, &agand_flashbased);
@@ -832,13 +852,11 @@ int nand_default_bbt(mtd_info* mtd)
 
     if (chip->bbt_options & BBT_ON_FLASH) {
         if (!chip->bbt_td) {
-            if (chip->bbt_options & BBT_IN_DATA) {
-                chip->bbt_td = &bbt_main_no_oob_descr;
-                chip->bbt_md = &bbt_mirror_no_oob_descr;
-            } else {
-                chip->bbt_td = &bbt_main_descr;
-                chip->bbt_md = &bbt_mirror_descr;
-            }
+            const bool in_data = chip->bbt_options & BBT_IN_DATA;
+            int err = own_table_descrs(chip, in_data ? bbt_main_no_oob_descr : bbt_main_descr,
+                                       in_data ? bbt_mirror_no_oob_descr : bbt_mirror_descr);
+            if (err)
+                return err;
         }
     } else {
         chip->bbt_td = nullptr;

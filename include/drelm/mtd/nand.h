@@ -215,6 +215,9 @@ struct nand_chip_info {
     nand_bbt_descr* bbt_td;
     nand_bbt_descr* bbt_md;
     nand_bbt_descr* badblock_pattern;
+    // bbt_td and bbt_md are this chip's copies of the layer's default
+    // descriptors, freed at release (a board's own stay the board's).
+    bool bbt_descrs_allocated;
 
     void* priv;
 };

@@ -10,6 +10,7 @@
 #include <drelm/err.h>
 #include <drelm/kthread.h>
 #include <drelm/sched.h>
+#include <drelm/timekeeping.h>
 #include <drelm/timer.h>
 #include <asm/delay.h>
 #include "../../../kernel/printk/internal.h"
@@ -314,4 +315,32 @@ KTEST_STAGE(KTEST_LATE, console, printk_returns_after_its_own_record)
         unregister_console(&backlog_con.con);
     }
     set_cpus_allowed_ptr(current, &saved);
+}
+
+// The serial console on its 115200-baud line: a record of 900 characters
+// takes some 80 ms to go out, and this CPU's interrupts are taken while it
+// is written (a timer due 2 ms in runs long before the record is out).
+static volatile s64 piece_timer_ns;
+static timer_list piece_timer;
+
+static void piece_timer_fire(unsigned long) { piece_timer_ns = ktime_get_ns(); }
+
+KTEST_STAGE(KTEST_LATE, console, serial_takes_interrupts_within_a_record)
+{
+    static char line[901];
+    memset(line, 'r', sizeof(line) - 1);
+    line[sizeof(line) - 1] = 0;
+    console_flush();
+    piece_timer_ns = 0;
+    setup_timer(&piece_timer, piece_timer_fire, 0);
+
+    const s64 start = ktime_get_ns();
+    mod_timer(&piece_timer, jiffies + 2);
+    printk(KERN_INFO "%s\n", line);
+    const s64 end = ktime_get_ns();
+    del_timer_sync(&piece_timer);
+
+    KEXPECT_GT(end - start, 50 * NSEC_PER_MSEC);
+    KEXPECT_NE(piece_timer_ns, 0);
+    KEXPECT_LT(piece_timer_ns - start, 20 * NSEC_PER_MSEC);
 }

@@ -620,3 +620,31 @@ KTEST_STAGE(KTEST_LATE, rawnand, marking_inside_a_block)
     KEXPECT_EQ(mtd_block_isbad(mtd, block), 1);
     rawnand_remove(&b);
 }
+
+// Two devices on the same layer keep their table state apart: the pages and
+// versions one scan or update records belong to its own chip, and releasing
+// one leaves the other's table descriptors intact.
+KTEST_STAGE(KTEST_LATE, rawnand, devices_keep_their_own_table_state)
+{
+    static rawnand_board one, two;
+    memset(&one, 0, sizeof(one));
+    memset(&two, 0, sizeof(two));
+    KASSERT_EQ(rawnand_probe(&one, BBT_ON_FLASH), 0);
+    KASSERT_EQ(rawnand_probe(&two, BBT_ON_FLASH), 0);
+    KEXPECT_NE(one.chip.bbt_td, two.chip.bbt_td);
+    KEXPECT_NE(one.chip.bbt_md, two.chip.bbt_md);
+    const u8 version = one.chip.bbt_td->version[0];
+    KEXPECT_EQ(two.chip.bbt_td->version[0], version);
+
+    KEXPECT_EQ(nand_update_bbt(&two.mtd, 0), 0);
+    KEXPECT_EQ(two.chip.bbt_td->version[0], (u8)(version + 1));
+    KEXPECT_EQ(one.chip.bbt_td->version[0], version);
+    KEXPECT_EQ(one.chip.bbt_md->version[0], version);
+
+    rawnand_remove(&two);
+    KEXPECT_FALSE(two.chip.bbt_td);
+    KEXPECT_EQ(one.chip.bbt_td->pages[0], 1023 * 64);
+    KEXPECT_EQ(one.chip.bbt_md->pages[0], 1022 * 64);
+    KEXPECT_EQ(mtd_block_isbad(&one.mtd, block_addr(&one.mtd, kFactoryBad)), 1);
+    rawnand_remove(&one);
+}

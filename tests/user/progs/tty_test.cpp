@@ -441,6 +441,60 @@ int test_output()
     return 0;
 }
 
+// A kernel record keeps its line whole while the terminal has output of
+// its own to send: a child on the other CPU writes a burst of lines to the
+// console and more a millisecond apart, and a long record logged through
+// /dev/kmsg meanwhile gets none of their bytes inside it.  The test's raw
+// console expectation checks the record.
+void run_on(int cpu)
+{
+    unsigned long mask = 1ul << cpu;
+    sys(4239 /* sched_setaffinity */, 0, sizeof(mask), (long)&mask);
+}
+
+void pause_ms(long ms)
+{
+    long ts[2] = {0, ms * 1000000};
+    sys(nr::nanosleep, (long)ts, 0);
+}
+
+int test_record_amid_output()
+{
+    pid_t child = fork();
+    CHECK(child >= 0);
+    if (child == 0) {
+        run_on(1);
+        // Plain writes: printf would wait for each line to go out.
+        static char lines[40 * 24];
+        int len = 0;
+        for (int i = 0; i < 40; i++) {
+            int n = snprintf(lines + len, sizeof(lines) - len, "tty: queued line %d\n", i);
+            if (i >= 10) {
+                if (write(1, lines + len, n) != n)
+                    exit_(1);
+                pause_ms(1);
+            } else if (i == 9 && write(1, lines, len + n) != len + n) {
+                exit_(1);
+            }
+            len += n;
+        }
+        exit_(0);
+    }
+    run_on(0);
+    pause_ms(3);
+    static char rec[8 + 600 + 1];
+    memcpy(rec, "<5>tty: ", 8);
+    memset(rec + 8, 'k', 600);
+    rec[sizeof(rec) - 1] = '\n';
+    int wr = open("/dev/kmsg", O_WRONLY);
+    CHECK(wr >= 0);
+    CHECK(write(wr, rec, sizeof(rec)) == (int)sizeof(rec));
+    close(wr);
+    int status;
+    CHECK(waitpid(child, &status, 0) == child && status == 0);
+    return 0;
+}
+
 // Echo of typed input with the default settings: erase rubs the character
 // out ("\b \b"), kill rubs out the whole line, control characters show as
 // ^X, and the newline is echoed as CR LF.  The raw console expectation of
@@ -473,6 +527,7 @@ int main(int, char**, char**)
         {"mem", test_mem},
         {"termios", test_termios},
         {"output", test_output},
+        {"record amid output", test_record_amid_output},
         {"echo", test_echo},
         {"line editing", test_line_editing},
         {"raw read", test_raw_read},

@@ -19,7 +19,7 @@ using u8 = unsigned char;
 using u16 = unsigned short;
 
 constexpr long NR_IOCTL = 4054, NR_SOCKET = 4183, NR_BIND = 4169, NR_SENDTO = 4180, NR_RECVFROM = 4176,
-               NR_SETSOCKOPT = 4181;
+               NR_SETSOCKOPT = 4181, NR_GETSOCKNAME = 4172;
 constexpr int AF_INET = 2, AF_NETLINK = 16, SOCK_DGRAM = 1, SOCK_RAW = 3, NETLINK_GENERIC = 16,
               NETLINK_KOBJECT_UEVENT = 15, SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006;
 constexpr int EINVAL = 22, ERANGE = 34, E2BIG = 7, EALREADY = 149, ENOENT = 2, EOPNOTSUPP = 122, ENOLINK = 67;
@@ -34,7 +34,7 @@ constexpr u8 CMD_GET_WIPHY = 1, CMD_GET_INTERFACE = 5, CMD_NEW_KEY = 11, CMD_DEL
              CMD_LEAVE_MESH = 69, CMD_AUTHENTICATE = 37, CMD_ASSOCIATE = 38, CMD_DEAUTHENTICATE = 39,
              CMD_GET_MPATH = 21, CMD_SET_MPATH = 22, CMD_NEW_MPATH = 23, CMD_DEL_MPATH = 24,
              CMD_REMAIN_ON_CHANNEL = 55, CMD_CANCEL_REMAIN_ON_CHANNEL = 56, CMD_REGISTER_FRAME = 58, CMD_FRAME = 59,
-             CMD_FRAME_TX_STATUS = 60, CMD_SET_CQM = 63, CMD_NOTIFY_CQM = 64;
+             CMD_FRAME_TX_STATUS = 60, CMD_SET_CQM = 63, CMD_NOTIFY_CQM = 64, CMD_FLUSH_PMKSA = 54;
 constexpr u16 A_WIPHY = 1, A_WIPHY_NAME = 2, A_IFINDEX = 3, A_IFNAME = 4, A_IFTYPE = 5, A_MAC = 6, A_KEY_DATA = 7,
               A_KEY_IDX = 8, A_KEY_CIPHER = 9, A_REG_ALPHA2 = 33, A_REG_RULES = 34, A_BEACON_INTERVAL = 12, A_DTIM_PERIOD = 13,
               A_BEACON_HEAD = 14, A_STA_AID = 16, A_STA_LISTEN_INTERVAL = 18, A_STA_SUPPORTED_RATES = 19,
@@ -60,10 +60,10 @@ struct sockaddr_nl {
     u32 pid, groups;
 };
 
-int nl_socket(int proto, u32 groups = 0)
+int nl_socket(int proto, u32 groups = 0, u32 port = 0)
 {
     int fd = sys(NR_SOCKET, AF_NETLINK, SOCK_RAW, proto);
-    sockaddr_nl a = {AF_NETLINK, 0, 0, groups};
+    sockaddr_nl a = {AF_NETLINK, 0, port, groups};
     if (fd < 0 || sys(NR_BIND, fd, (long)&a, sizeof(a)))
         return -1;
     struct {
@@ -1536,7 +1536,10 @@ int test_tdls()
 // owner) as a request naming the access point and the suite; its status
 // completes the connection, a failure ends it.  A connection claiming the
 // support without owning the socket, answers without what they need, and
-// the radio without the operation are refused.
+// the radio without the operation are refused.  The owner's claim ends
+// with its connection (left or failed) and with its socket: the radio,
+// asking again (a flush of its key cache while joined), then finds nobody,
+// and a socket that took the closed owner's port number hears nothing.
 int test_external_authentication()
 {
     constexpr u8 CMD_EXTERNAL_AUTH = 127;
@@ -1586,8 +1589,28 @@ int test_external_authentication()
                    u32_at(akm) == 0x000fac08 && action && u32_at(action) == 0;
         });
     };
+    auto disconnect = [&] {
+        m.start(family, NLM_F_ACK, CMD_DISCONNECT);
+        m.put32(A_IFINDEX, wtest0);
+        return request(m);
+    };
+    auto ask_again = [&] {
+        m.start(family, NLM_F_ACK, CMD_FLUSH_PMKSA);
+        m.put32(A_IFINDEX, wtest0);
+        return request(m);
+    };
     int events = listener(mlme_group), owner = nl_socket(NETLINK_GENERIC);
     CHECK(events >= 0 && owner >= 0);
+    // A join of "home" without an owner, on which the radio asks again:
+    // nobody is asked, `former` (an earlier owner's socket) included.
+    auto nobody_asked = [&](int former) {
+        m.start(family, NLM_F_ACK, CMD_CONNECT);
+        m.put32(A_IFINDEX, wtest0);
+        m.put(A_SSID, "home", 4);
+        m.put(A_PRIVACY, nullptr, 0);
+        bool ok = request(m) == 0 && connected(events, 0) && ask_again() == -EINVAL && !asked(former);
+        return disconnect() == 0 && heard(events, CMD_DISCONNECT) && ok;
+    };
     CHECK(connect(sock, false) == -EINVAL);
     CHECK(answer_auth(wtest1, "home", home, 0) == -EOPNOTSUPP);
     CHECK(answer_auth(wtest0, "home", home, 0) == -ENOENT);  // nothing asked for
@@ -1600,17 +1623,39 @@ int test_external_authentication()
     CHECK(answer_auth(wtest0, "home", nullptr, 0) == -EINVAL);
     CHECK(answer_auth(wtest0, "home", home, 0) == 0);
     CHECK(connected(events, 0));
-    m.start(family, NLM_F_ACK, CMD_DISCONNECT);
-    m.put32(A_IFINDEX, wtest0);
-    CHECK_REQUEST(m, 0);
+    CHECK(ask_again() == 0);
+    CHECK(asked(owner));
+    CHECK(disconnect() == 0);
     CHECK(heard(events, CMD_DISCONNECT));
+    CHECK(nobody_asked(owner));
 
     // The owner refuses: the connection fails with its status.
     CHECK(connect(owner, true) == 0);
     CHECK(asked(owner));
     CHECK(answer_auth(wtest0, "home", home, 15) == 0);
     CHECK(connected(events, 15));
+    CHECK(nobody_asked(owner));
     close(owner);
+
+    // The owner's socket closes during its connection; another takes its
+    // port number.
+    owner = nl_socket(NETLINK_GENERIC);
+    CHECK(owner >= 0);
+    sockaddr_nl bound = {};
+    int alen = sizeof(bound);
+    CHECK(sys(NR_GETSOCKNAME, owner, (long)&bound, (long)&alen) == 0 && bound.pid != 0);
+    CHECK(connect(owner, true) == 0);
+    CHECK(asked(owner));
+    CHECK(answer_auth(wtest0, "home", home, 0) == 0);
+    CHECK(connected(events, 0));
+    close(owner);
+    int other = nl_socket(NETLINK_GENERIC, 0, bound.pid);
+    CHECK(other >= 0);
+    CHECK(ask_again() == -EINVAL);
+    CHECK(!asked(other));
+    close(other);
+    CHECK(disconnect() == 0);
+    CHECK(heard(events, CMD_DISCONNECT));
     close(events);
     return 0;
 }

@@ -14,7 +14,8 @@
 // TDLS links with peers that answer its set-up request.  Asked to join
 // "home" by a program that can authenticate for it, it hands the SAE
 // exchange to that program and completes the connection with the
-// program's status.  Its channel-availability checks take a minute, but
+// program's status; flushing its key cache while joined to "home" asks
+// the connection's owner again.  Its channel-availability checks take a minute, but
 // on channel 10 radar shows up a second into the check.  It can add one
 // P2P device, an interface without network device that scans when
 // started.  A second radio, "wtest1", leaves authentication and
@@ -153,16 +154,21 @@ int soft_scan(wiphy*, scan_request* req)
 
 // "home" wants SAE (suite 00-0F-AC:8), which the radio leaves to the
 // connection's owner.
-void soft_ext_auth_work(work_struct*)
+int soft_ask_ext_auth(const soft_ap* ap)
 {
     external_auth_params p = {};
-    const soft_ap* ap = soft->ext_auth_ap;
     p.action = 0;
     memcpy(p.bssid, ap->bssid, ETH_ALEN);
     p.ssid.ssid_len = (u8)strlen(ap->ssid);
     memcpy(p.ssid.ssid, ap->ssid, p.ssid.ssid_len);
     p.key_mgmt_suite = 0x000fac08;
-    int err = cfg80211_external_auth_request(soft->dev, &p, GFP_KERNEL);
+    return cfg80211_external_auth_request(soft->dev, &p, GFP_KERNEL);
+}
+
+void soft_ext_auth_work(work_struct*)
+{
+    const soft_ap* ap = soft->ext_auth_ap;
+    int err = soft_ask_ext_auth(ap);
     if (err) {
         soft->ext_auth_ap = nullptr;
         cfg80211_connect_result(soft->dev, ap->bssid, nullptr, 0, nullptr, 0, WLAN_STATUS_UNSPECIFIED_FAILURE,
@@ -202,6 +208,16 @@ int soft_connect(wiphy*, net_device* dev, connect_params* sme)
     // Nobody answers: the attempt fails as a real one would.
     cfg80211_connect_result(dev, sme->bssid, nullptr, 0, nullptr, 0, 1, GFP_KERNEL);
     return 0;
+}
+
+// Without its cached keys the joined "home" needs SAE again: the radio
+// asks the connection's owner, and the flush fails when there is none.
+int soft_flush_pmksa(wiphy*, net_device*)
+{
+    const soft_ap* ap = soft->joined;
+    if (!ap || !(ap->capability & WLAN_CAPABILITY_PRIVACY))
+        return 0;
+    return soft_ask_ext_auth(ap);
 }
 
 int soft_disconnect(wiphy*, net_device* dev, u16 reason)
@@ -681,6 +697,7 @@ constexpr cfg80211_ops soft_ops = [] {
     o.tdls_mgmt = soft_tdls_mgmt;
     o.tdls_oper = soft_tdls_oper;
     o.external_auth = soft_external_auth;
+    o.flush_pmksa = soft_flush_pmksa;
     o.start_radar_detection = soft_start_radar_detection;
     o.add_virtual_intf = soft_add_virtual_intf;
     o.del_virtual_intf = soft_del_virtual_intf;

@@ -303,39 +303,58 @@ static void serial8250_console_putchar(uart_port* port, int ch)
 }
 
 
+// A record goes out about a FIFO's worth at a time: on a slow line a whole
+// one would keep this CPU's interrupts off for milliseconds or more.  Each
+// piece is written with the port locked and this CPU's interrupts off, and
+// both are given back between pieces; the port's own interrupts stay masked
+// and its transmit path idle (console_writing) until the record is out, so
+// that the terminal's output follows the record rather than landing inside
+// it.  The console lock keeps other records out.  An oops writes its record
+// in one piece.
 static void serial8250_console_write(console* co, const char* s, unsigned int count)
 {
     uart_8250_port* up = &serial8250_ports[co->index];
     uart_port* port = &up->port;
-    unsigned long flags;
-    unsigned int ier;
-    int locked = 1;
+    const unsigned int piece = oops_in_progress ? count : clamp(port->fifosize, 16u, 64u);
+    const unsigned int masked = (up->capabilities & UART_CAP_UUE) ? UART_IER_UUE : 0;
+    unsigned int ier = 0;
+    bool first = true;
 
-    local_irq_save(flags);
-    // An oops prints even when the lock is held by the code that failed.
-    if (oops_in_progress)
-        locked = spin_trylock(&port->lock);
-    else
-        spin_lock(&port->lock);
+    do {
+        const unsigned int n = min(count, piece);
+        unsigned long flags;
+        local_irq_save(flags);
+        // An oops prints even when the lock is held by the code that failed.
+        bool locked = true;
+        if (oops_in_progress)
+            locked = spin_trylock(&port->lock);
+        else
+            spin_lock(&port->lock);
 
-    ier = serial_in(up, UART_IER);
-    if (up->capabilities & UART_CAP_UUE)
-        serial_out(up, UART_IER, UART_IER_UUE);
-    else
-        serial_out(up, UART_IER, 0);
+        if (first) {
+            ier = serial_in(up, UART_IER);
+            up->console_writing = true;
+            first = false;
+        }
+        serial_out(up, UART_IER, masked);
+        uart_console_write(port, s, n, serial8250_console_putchar);
+        s += n;
+        count -= n;
 
-    uart_console_write(port, s, count, serial8250_console_putchar);
+        if (!count) {
+            wait_for_xmitr(up, UART_LSR_TEMT | UART_LSR_THRE);
+            up->console_writing = false;
+            // The terminal may have started or stopped sending meanwhile.
+            serial_out(up, UART_IER, (ier & ~UART_IER_THRI) | (up->ier & UART_IER_THRI));
+            // Modem-status changes seen meanwhile are handled now.
+            if (up->msr_saved_flags)
+                serial8250_modem_status(up);
+        }
 
-    wait_for_xmitr(up, UART_LSR_TEMT | UART_LSR_THRE);
-    serial_out(up, UART_IER, ier);
-
-    // Modem-status changes seen meanwhile are handled now.
-    if (up->msr_saved_flags)
-        serial8250_modem_status(up);
-
-    if (locked)
-        spin_unlock(&port->lock);
-    local_irq_restore(flags);
+        if (locked)
+            spin_unlock(&port->lock);
+        local_irq_restore(flags);
+    } while (count);
 }
 
 static int serial8250_console_setup(console* co, char* options)

@@ -281,6 +281,9 @@ static void serial8250_start_tx(uart_port* port)
 
     if (!(up->ier & UART_IER_THRI)) {
         up->ier |= UART_IER_THRI;
+        // A console record going out unmasks the interrupt at its end.
+        if (up->console_writing)
+            return;
         serial_port_out_sync(port, UART_IER, up->ier);
 
         if (up->bugs & UART_BUG_TXEN) {
@@ -376,6 +379,8 @@ extern "C" void serial8250_tx_chars(uart_8250_port* up)
     circ_buf* xmit = &port->state->xmit;
     int count;
 
+    if (up->console_writing)
+        return;
     if (port->x_char) {
         serial_out(up, UART_TX, port->x_char);
         port->icount.tx++;
