@@ -249,7 +249,7 @@ file /init ${CMAKE_CURRENT_LIST_DIR}/bt.init 0755 0 0
 ")
   drelm_debian_list(${CMAKE_CURRENT_BINARY_DIR}/debian_bt.list
     BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_bt_base.list
-    PACKAGES busybox bluez NEEDED_ONLY
+    PACKAGES busybox bluetooth NEEDED_ONLY
     PROGRAMS /bin/busybox /bin/hciconfig /usr/bin/btmgmt /usr/bin/l2ping /usr/bin/l2test)
 endif()
 drelm_test(NAME user-debian-bluetooth SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
