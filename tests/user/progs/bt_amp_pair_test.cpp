@@ -16,9 +16,7 @@ using namespace btc;
 constexpr u8 kA[6] = {0x0a, 0x00, 0x00, 0x3f, 0x1a, 0x00};
 constexpr u8 kB[6] = {0x0b, 0x00, 0x00, 0x3f, 0x1a, 0x00};
 
-constexpr long NR_SEND = 4178, NR_RECV = 4175;
-constexpr int BTPROTO_L2CAP = 0, SOL_L2CAP = 6, SOL_BLUETOOTH = 274, L2CAP_OPTIONS = 1, BT_SECURITY = 4,
-              BT_CHANNEL_POLICY = 10, POLICY_BREDR_ONLY = 0, POLICY_AMP_PREFERRED = 2;
+constexpr int BT_CHANNEL_POLICY = 10, POLICY_BREDR_ONLY = 0, POLICY_AMP_PREFERRED = 2;
 constexpr u16 kPsm = 0x1003;
 constexpr unsigned kUp = 1;
 
@@ -27,54 +25,14 @@ constexpr u16 OP_SET_POWERED = 0x0005, OP_SET_CONNECTABLE = 0x0007, OP_SET_PAIRA
               OP_PAIR_DEVICE = 0x0019, OP_USER_CONFIRM_REPLY = 0x001c;
 constexpr u16 EV_NEW_LINK_KEY = 0x0009, EV_USER_CONFIRM_REQUEST = 0x000f;
 
-struct dev_info {
-    u16 id;
-    char name[8];
-    u8 bdaddr[6];
-    unsigned flags;
-    u8 type;
-    u8 features[8];
-    unsigned pkt_type, link_policy, link_mode;
-    u16 acl_mtu, acl_pkts, sco_mtu, sco_pkts;
-    unsigned stat[10];
-};
-static_assert(sizeof(dev_info) == 92);
-
-struct sockaddr_l2 {
-    u16 family;
-    u16 psm;
-    u8 bdaddr[6];
-    u16 cid;
-    u8 type;
-    u8 pad;
-} __attribute__((packed));
-struct l2cap_options {
-    u16 omtu, imtu, flush_to;
-    u8 mode, fcs, max_tx;
-    u16 txwin;
-};
-static_assert(sizeof(l2cap_options) == 12);
-
 Control ctl;
 u8 own[6];
-
-int info(u16 id, dev_info& di)
-{
-    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
-    if (fd < 0)
-        return fd;
-    di = {};
-    di.id = id;
-    int err = ioctl(fd, HCIGETDEVINFO, &di);
-    close(fd);
-    return err;
-}
 
 // ACL packets sent and received by a controller so far.
 unsigned acl_count(u16 id)
 {
     dev_info di;
-    if (info(id, di))
+    if (dev_info_of(id, di))
         return ~0u;
     return di.stat[4] + di.stat[5];
 }
@@ -82,30 +40,15 @@ unsigned acl_count(u16 id)
 // The links of the AMP controller of one type.
 int amp_links(u8 type)
 {
-    int fd = hci_socket(1, CH_RAW);
-    if (fd < 0)
-        return -1;
-    struct {
-        u16 dev_id, conn_num;
-        struct {
-            u16 handle;
-            u8 bdaddr[6];
-            u8 type, out;
-            u16 state;
-            unsigned link_mode;
-        } __attribute__((packed)) ci[4];
-    } list = {1, 4, {}};
-    int err = ioctl(fd, HCIGETCONNLIST, &list);
-    close(fd);
-    if (err)
+    conn_info ci[4];
+    int count = conn_list(1, ci);
+    if (count < 0)
         return -1;
     int n = 0;
-    for (int i = 0; i < list.conn_num && i < 4; i++)
-        n += list.ci[i].type == type;
+    for (int i = 0; i < count; i++)
+        n += ci[i].type == type;
     return n;
 }
-
-int set_u32(int fd, int level, int opt, unsigned v) { return sys(NR_SETSOCKOPT, fd, level, opt, (long)&v, 4); }
 
 // A stream socket (enhanced retransmission) with a large MTU, medium
 // security and the given channel policy.
@@ -129,31 +72,6 @@ int amp_socket(unsigned policy)
     return fd;
 }
 
-int recv_some(int fd, u8* buf, int len, int ms)
-{
-    pollfd p = {fd, 1, 0};
-    if (sys(NR_POLL, (long)&p, 1, ms) != 1)
-        return -1;
-    return sys(NR_RECV, fd, (long)buf, len, 0);
-}
-
-int send_all(int fd, const u8* buf, int len)
-{
-    for (int done = 0; done < len;) {
-        int n = sys(NR_SEND, fd, (long)(buf + done), len - done, 0);
-        if (n <= 0)
-            return n;
-        done += n;
-    }
-    return len;
-}
-
-void fill(u8* buf, int len, int seed)
-{
-    for (int i = 0; i < len; i++)
-        buf[i] = (u8)(seed * 31 + i * 7 + (i >> 8));
-}
-
 // Sends SDUs of several sizes and checks each comes back whole.
 int exchange(int fd, int seed)
 {
@@ -175,25 +93,14 @@ int exchange(int fd, int seed)
 
 int case_setup()
 {
-    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
-    CHECK(fd >= 0);
-    int err = -1;
-    for (int t = 0; t < 200 && err; t++) {
-        err = ioctl(fd, HCIDEVUP, (void*)0);
-        if (err == -EALREADY)
-            err = 0;
-        if (err)
-            sleep_ms(50);
-    }
-    CHECK(err == 0);
-    close(fd);
+    CHECK(hci0_up_retry() == 0);
     dev_info di;
-    CHECK(info(0, di) == 0);
+    CHECK(dev_info_of(0, di) == 0);
     memcpy(own, di.bdaddr, 6);
     CHECK(!memcmp(own, kA, 6) || !memcmp(own, kB, 6));
     // The AMP controller comes up by itself and stays up.
     for (int t = 0; t < 100; t++) {
-        if (info(1, di) == 0 && (di.flags & kUp))
+        if (dev_info_of(1, di) == 0 && (di.flags & kUp))
             break;
         sleep_ms(50);
     }
@@ -324,7 +231,7 @@ int run_b()
 int case_run()
 {
     dev_info di;
-    CHECK(info(0, di) == 0);
+    CHECK(dev_info_of(0, di) == 0);
     memcpy(own, di.bdaddr, 6);
     CHECK(mgmt_setup() == 0);
     return !memcmp(own, kA, 6) ? run_a() : run_b();

@@ -9,53 +9,16 @@
 namespace {
 
 using namespace btc;
-constexpr unsigned HCIDEVDOWN = 0x800448cau;
 constexpr unsigned kUp = 1u << 0, kRaw = 1u << 8;
 
-struct dev_list {
-    u16 num;
-    struct {
-        u16 id;
-        unsigned opt;
-    } req[4];
-};
-struct dev_info {
-    u16 id;
-    char name[8];
-    u8 bdaddr[6];
-    unsigned flags;
-    u8 type;
-    u8 features[8];
-    unsigned pkt_type, link_policy, link_mode;
-    u16 acl_mtu, acl_pkts, sco_mtu, sco_pkts;
-    unsigned stat[10];
-};
-static_assert(sizeof(dev_info) == 92);
-
-int amp_info(dev_info& di)
-{
-    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
-    if (fd < 0)
-        return fd;
-    di = {};
-    di.id = 1;
-    int err = ioctl(fd, HCIGETDEVINFO, &di);
-    close(fd);
-    return err;
-}
+int amp_info(dev_info& di) { return dev_info_of(1, di); }
 
 int case_registered()
 {
     int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
     CHECK(fd >= 0);
-    dev_list l = {};
-    for (int t = 0; t < 200; t++) {
-        l.num = 4;
-        CHECK(ioctl(fd, HCIGETDEVLIST, &l) == 0);
-        if (l.num == 2)
-            break;
-        sleep_ms(50);
-    }
+    dev_list l;
+    CHECK(wait_dev_list(fd, l, 2) == 0);
     CHECK(l.num == 2);
     CHECK((l.req[0].id == 1 && l.req[1].id == 0) || (l.req[0].id == 0 && l.req[1].id == 1));
     // Up once its set-up commands are answered.

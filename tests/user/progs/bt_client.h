@@ -12,12 +12,13 @@ typedef unsigned short u16;
 typedef unsigned char u8;
 
 constexpr long NR_IOCTL = 4054, NR_SOCKET = 4183, NR_BIND = 4169, NR_CONNECT = 4170, NR_SETSOCKOPT = 4181,
-               NR_GETSOCKOPT = 4173, NR_POLL = 4188, NR_LISTEN = 4174, NR_ACCEPT = 4168;
+               NR_GETSOCKOPT = 4173, NR_POLL = 4188, NR_LISTEN = 4174, NR_ACCEPT = 4168, NR_SEND = 4178,
+               NR_RECV = 4175;
 constexpr int AF_BLUETOOTH = 31, SOCK_STREAM = 2, SOCK_SEQPACKET = 5, SOCK_RAW = 3, BTPROTO_HCI = 1,
               BTPROTO_SCO = 2, SOL_HCI = 0, HCI_FILTER = 2;
 constexpr int EINVAL = 22, EALREADY = 149;
 constexpr u16 HCI_DEV_NONE = 0xffff, CH_RAW = 0, CH_MONITOR = 2, CH_CONTROL = 3;
-constexpr unsigned HCIDEVUP = 0x800448c9u, HCIGETDEVLIST = 0x400448d2u, HCIGETDEVINFO = 0x400448d3u,
+constexpr unsigned HCIDEVUP = 0x800448c9u, HCIDEVDOWN = 0x800448cau, HCIGETDEVLIST = 0x400448d2u, HCIGETDEVINFO = 0x400448d3u,
                    HCIGETCONNLIST = 0x400448d4u, HCIGETCONNINFO = 0x400448d5u, HCIGETAUTHINFO = 0x400448d7u;
 
 struct sockaddr_hci {
@@ -32,6 +33,33 @@ struct pollfd {
     int fd;
     short events, revents;
 };
+struct dev_list {
+    u16 num;
+    struct {
+        u16 id;
+        unsigned opt;
+    } req[4];
+};
+struct dev_info {
+    u16 id;
+    char name[8];
+    u8 bdaddr[6];
+    unsigned flags;
+    u8 type;
+    u8 features[8];
+    unsigned pkt_type, link_policy, link_mode;
+    u16 acl_mtu, acl_pkts, sco_mtu, sco_pkts;
+    unsigned stat[10];
+};
+static_assert(sizeof(dev_info) == 92);
+struct conn_info {
+    u16 handle;
+    u8 bdaddr[6];
+    u8 type, out;
+    u16 state;
+    unsigned link_mode;
+} __attribute__((packed));
+static_assert(sizeof(conn_info) == 16);
 
 inline int ioctl(int fd, unsigned cmd, void* arg) { return sys(NR_IOCTL, fd, cmd, (long)arg); }
 
@@ -53,6 +81,55 @@ inline int hci_socket(u16 dev, u16 channel)
         return err;
     }
     return fd;
+}
+
+// Controller `id`'s information: 0, or the error.
+inline int dev_info_of(u16 id, dev_info& di)
+{
+    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
+    if (fd < 0)
+        return fd;
+    di = {};
+    di.id = id;
+    int err = ioctl(fd, HCIGETDEVINFO, &di);
+    close(fd);
+    return err;
+}
+
+// Polls the controller list on `fd` until it holds `want` controllers
+// (ten seconds at most); the ioctl's error, else 0 with the list in l.
+inline int wait_dev_list(int fd, dev_list& l, int want)
+{
+    l = {};
+    for (int t = 0; t < 200; t++) {
+        l.num = 4;
+        int err = ioctl(fd, HCIGETDEVLIST, &l);
+        if (err)
+            return err;
+        if (l.num >= want)
+            break;
+        sleep_ms(50);
+    }
+    return 0;
+}
+
+// The links of controller `dev` (four at most) in ci: their number, or -1.
+inline int conn_list(u16 dev, conn_info (&ci)[4])
+{
+    int fd = hci_socket(dev, CH_RAW);
+    if (fd < 0)
+        return -1;
+    struct {
+        u16 dev_id, conn_num;
+        conn_info ci[4];
+    } list = {dev, 4, {}};
+    int err = ioctl(fd, HCIGETCONNLIST, &list);
+    close(fd);
+    if (err)
+        return -1;
+    for (int i = 0; i < list.conn_num && i < 4; i++)
+        ci[i] = list.ci[i];
+    return list.conn_num < 4 ? list.conn_num : 4;
 }
 
 // One packet, or -1 when none comes within `ms` milliseconds.
@@ -126,29 +203,53 @@ inline int hci0_up()
 {
     int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
     CHECK(fd >= 0);
-    struct {
-        u16 num;
-        struct {
-            u16 id;
-            unsigned opt;
-        } req[1];
-    } l = {};
-    for (int t = 0; t < 200; t++) {
-        l.num = 1;
-        CHECK(ioctl(fd, HCIGETDEVLIST, &l) == 0);
-        if (l.num)
-            break;
-        sleep_ms(50);
-    }
-    CHECK(l.num == 1);
+    dev_list l;
+    CHECK(wait_dev_list(fd, l, 1) == 0);
+    CHECK(l.num >= 1);
     int err = ioctl(fd, HCIDEVUP, (void*)0);
     CHECK(err == 0 || err == -EALREADY);
     close(fd);
     return 0;
 }
 
+// Brings hci0 up, retrying while it is still being registered: 0, or the
+// last error.
+inline int hci0_up_retry()
+{
+    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
+    if (fd < 0)
+        return fd;
+    int err = -1;
+    for (int t = 0; t < 200 && err; t++) {
+        err = ioctl(fd, HCIDEVUP, (void*)0);
+        if (err == -EALREADY)
+            err = 0;
+        if (err)
+            sleep_ms(50);
+    }
+    close(fd);
+    return err;
+}
+
+// The EIR of a management device-found event holds this complete name.
+inline bool found_name(const u8* ev, int n, const char* name)
+{
+    int eir_len = ev[6 + 12] | ev[6 + 13] << 8;
+    const u8* eir = ev + 6 + 14;
+    for (int at = 0; at + 1 < eir_len && 6 + 14 + at < n;) {
+        int len = eir[at];
+        if (len == 0)
+            break;
+        if (eir[at + 1] == 0x09 && len - 1 == (int)strlen(name) && !memcmp(eir + at + 2, name, len - 1))
+            return true;
+        at += len + 1;
+    }
+    return false;
+}
+
 // L2CAP sockets and the HIDP control socket.
-constexpr int BTPROTO_L2CAP = 0, BTPROTO_HIDP = 6, SOL_L2CAP = 6, L2CAP_OPTIONS = 1;
+constexpr int BTPROTO_L2CAP = 0, BTPROTO_HIDP = 6, SOL_L2CAP = 6, L2CAP_OPTIONS = 1, SOL_BLUETOOTH = 274,
+              BT_SECURITY = 4;
 constexpr unsigned HIDPCONNADD = 0x800448c8u, HIDPCONNDEL = 0x800448c9u, HIDPGETCONNLIST = 0x400448d2u,
                    HIDPGETCONNINFO = 0x400448d3u;
 
@@ -194,6 +295,55 @@ struct hidp_connlist_req {
     unsigned cnum;
     hidp_conninfo* ci;
 };
+
+inline unsigned get_u32(int fd, int level, int opt)
+{
+    unsigned v = 0xdeadbeef;
+    int len = 4;
+    sys(NR_GETSOCKOPT, fd, level, opt, (long)&v, (long)&len);
+    return v;
+}
+
+inline int set_u32(int fd, int level, int opt, unsigned v) { return sys(NR_SETSOCKOPT, fd, level, opt, (long)&v, 4); }
+
+// Data on a socket within `ms` milliseconds: its length, or -1 without.
+inline int recv_some(int fd, void* buf, int len, int ms)
+{
+    pollfd p = {fd, 1, 0};
+    if (sys(NR_POLL, (long)&p, 1, ms) != 1)
+        return -1;
+    return sys(NR_RECV, fd, (long)buf, len, 0);
+}
+
+inline int send_all(int fd, const u8* buf, int len)
+{
+    for (int done = 0; done < len;) {
+        int n = sys(NR_SEND, fd, (long)(buf + done), len - done, 0);
+        if (n <= 0)
+            return n;
+        done += n;
+    }
+    return len;
+}
+
+// Test data that differs by seed and position.
+inline void fill(u8* buf, int len, int seed)
+{
+    for (int i = 0; i < len; i++)
+        buf[i] = (u8)(seed * 31 + i * 7 + (i >> 8));
+}
+
+// Whether a kernel thread of this name (or with it as prefix) runs.
+inline bool thread_named(const char* name)
+{
+    char path[32], comm[64];
+    for (int pid = 2; pid < 400; pid++) {
+        snprintf(path, sizeof(path), "/proc/%d/comm", pid);
+        if (slurp(path, comm, sizeof(comm)) > 0 && !memcmp(comm, name, strlen(name)))
+            return true;
+    }
+    return false;
+}
 
 // A control socket that keeps the frames it read past: commands whose
 // answers come late (pair device) interleave with the events they cause.

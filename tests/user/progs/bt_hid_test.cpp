@@ -54,17 +54,6 @@ int l2_connect(u16 psm)
     return fd;
 }
 
-bool thread_named(const char* name)
-{
-    char path[32], comm[64];
-    for (int pid = 2; pid < 400; pid++) {
-        snprintf(path, sizeof(path), "/proc/%d/comm", pid);
-        if (slurp(path, comm, sizeof(comm)) > 0 && !memcmp(comm, name, strlen(name)))
-            return true;
-    }
-    return false;
-}
-
 // The input device of that name among /dev/input/event0..3, opened
 // without blocking, and its number in *n.
 int find_event_device(const char* name, int* n)

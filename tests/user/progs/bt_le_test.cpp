@@ -43,18 +43,7 @@ u32 settings(const u8* rp) { return rp[0] | rp[1] << 8 | rp[2] << 16 | (u32)rp[3
 
 int case_setup()
 {
-    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
-    CHECK(fd >= 0);
-    int err = -1;
-    for (int t = 0; t < 200 && err; t++) {
-        err = ioctl(fd, HCIDEVUP, (void*)0);
-        if (err == -EALREADY)
-            err = 0;
-        if (err)
-            sleep_ms(50);
-    }
-    CHECK(err == 0);
-    close(fd);
+    CHECK(hci0_up_retry() == 0);
     u8 rp[8], one = 1, none[2] = {0, 0};
     CHECK(ctl.command(OP_SET_POWERED, &one, 1, rp, 4) == 0);
     CHECK(ctl.command(OP_SET_PAIRABLE, &one, 1) == 0);
@@ -73,22 +62,6 @@ u8 found_flags(const u8* ev, int n)
         if (eir[at + 1] == 0x01)
             return eir[at + 2];
     return 0;
-}
-
-// The EIR of a device-found event holds this complete name.
-bool found_name(const u8* ev, int n, const char* name)
-{
-    int eir_len = ev[6 + 12] | ev[6 + 13] << 8;
-    const u8* eir = ev + 6 + 14;
-    for (int at = 0; at + 1 < eir_len && 6 + 14 + at < n;) {
-        int len = eir[at];
-        if (len == 0)
-            break;
-        if (eir[at + 1] == 0x09 && len - 1 == (int)strlen(name) && !memcmp(eir + at + 2, name, len - 1))
-            return true;
-        at += len + 1;
-    }
-    return false;
 }
 
 // A discovery of `type` (6 LE, 7 LE and BR/EDR) that reports `who` with
@@ -286,15 +259,7 @@ int case_pair_refused()
 }
 
 // L2CAP over LE: the fixed data channel, as a sequenced-packet socket.
-constexpr int BTPROTO_L2CAP = 0, SOL_BLUETOOTH = 274, BT_SECURITY = 4;
 constexpr u16 CID_LE_DATA = 4;
-struct sockaddr_l2 {
-    u16 family, psm;
-    u8 bdaddr[6];
-    u16 cid;
-    u8 bdaddr_type, pad;
-} __attribute__((packed));
-static_assert(sizeof(sockaddr_l2) == 14);
 
 int le_listener()
 {

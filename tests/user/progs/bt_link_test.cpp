@@ -27,15 +27,6 @@ constexpr u16 EV_NEW_LINK_KEY = 0x0009, EV_DEVICE_CONNECTED = 0x000b, EV_DEVICE_
               EV_PIN_CODE_REQUEST = 0x000e, EV_USER_CONFIRM_REQUEST = 0x000f, EV_AUTH_FAILED = 0x0011,
               EV_DEVICE_FOUND = 0x0012, EV_DISCOVERING = 0x0013;
 
-struct conn_info {
-    u16 handle;
-    u8 bdaddr[6];
-    u8 type, out;
-    u16 state;
-    unsigned link_mode;
-} __attribute__((packed));
-static_assert(sizeof(conn_info) == 16);
-
 Control ctl;
 
 void addr7(u8* out, const u8* a, u8 type = 0)
@@ -59,22 +50,6 @@ int case_setup()
     u8 bad[3 + 25] = {0, 2, 0};
     CHECK(ctl.command(OP_LOAD_LINK_KEYS, bad, sizeof(bad)) == 0x0d);  // two keys announced, one given
     return 0;
-}
-
-// The EIR of a device-found event holds the peer's complete name.
-bool found_name(const u8* ev, int n, const char* name)
-{
-    int eir_len = ev[6 + 12] | ev[6 + 13] << 8;
-    const u8* eir = ev + 6 + 14;
-    for (int at = 0; at + 1 < eir_len && 6 + 14 + at < n;) {
-        int len = eir[at];
-        if (len == 0)
-            break;
-        if (eir[at + 1] == 0x09 && len - 1 == (int)strlen(name) && !memcmp(eir + at + 2, name, len - 1))
-            return true;
-        at += len + 1;
-    }
-    return false;
 }
 
 int case_discovery()

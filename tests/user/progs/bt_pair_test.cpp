@@ -22,37 +22,14 @@ constexpr u16 OP_SET_POWERED = 0x0005, OP_SET_DISCOVERABLE = 0x0006, OP_SET_CONN
 constexpr u16 EV_NEW_LINK_KEY = 0x0009, EV_USER_CONFIRM_REQUEST = 0x000f, EV_DEVICE_FOUND = 0x0012,
               EV_DISCOVERING = 0x0013;
 
-struct dev_info {
-    u16 id;
-    char name[8];
-    u8 bdaddr[6];
-    unsigned flags;
-    u8 type;
-    u8 features[8];
-    unsigned pkt_type, link_policy, link_mode;
-    u16 acl_mtu, acl_pkts, sco_mtu, sco_pkts;
-    unsigned stat[10];
-};
-static_assert(sizeof(dev_info) == 92);
 
 Control ctl;
 
 int case_setup()
 {
-    int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
-    CHECK(fd >= 0);
-    dev_info di = {};
-    int err = -1;
-    for (int t = 0; t < 200 && err; t++) {
-        err = ioctl(fd, HCIDEVUP, (void*)0);
-        if (err == -EALREADY)
-            err = 0;
-        if (err)
-            sleep_ms(50);
-    }
-    CHECK(err == 0);
-    CHECK(ioctl(fd, HCIGETDEVINFO, &di) == 0);
-    close(fd);
+    CHECK(hci0_up_retry() == 0);
+    dev_info di;
+    CHECK(dev_info_of(0, di) == 0);
     CHECK(!memcmp(di.bdaddr, kA, 6) || !memcmp(di.bdaddr, kB, 6));
     u8 one = 1, rp[8], none[3] = {}, disc[3] = {1, 0, 0}, yesno = 1;
     CHECK(ctl.command(OP_SET_POWERED, &one, 1, rp, 4) == 0);
@@ -68,26 +45,11 @@ int case_setup()
 
 int our_link(u16* handle)
 {
-    int fd = hci_socket(0, CH_RAW);
-    if (fd < 0)
-        return -1;
-    struct {
-        u16 dev_id, conn_num;
-        struct {
-            u16 handle;
-            u8 bdaddr[6];
-            u8 type, out;
-            u16 state;
-            unsigned link_mode;
-        } __attribute__((packed)) ci[2];
-    } list = {0, 2, {}};
-    int err = ioctl(fd, HCIGETCONNLIST, &list);
-    close(fd);
-    if (err)
-        return -1;
-    for (int i = 0; i < list.conn_num && i < 2; i++)
-        if (list.ci[i].type == 1) {  // the ACL link
-            *handle = list.ci[i].handle;
+    conn_info ci[4];
+    int n = conn_list(0, ci);
+    for (int i = 0; i < n; i++)
+        if (ci[i].type == 1) {  // the ACL link
+            *handle = ci[i].handle;
             return 0;
         }
     return -1;

@@ -13,7 +13,6 @@ using namespace btc;
 
 constexpr u8 kPeer[6] = {0x08, 0x00, 0x00, 0x3f, 0x1a, 0x00};
 constexpr int SOL_SOCKET = 0xffff, SO_SNDTIMEO = 0x1005;
-constexpr long NR_SEND = 4178;
 constexpr int kRounds = 40;
 
 // A channel to the peer in a mode (0 basic, 3 enhanced retransmission on a

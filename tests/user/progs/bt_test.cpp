@@ -10,38 +10,13 @@ namespace {
 using namespace btc;
 constexpr u8 kAddr[6] = {0x56, 0x34, 0x12, 0x3f, 0x1a, 0x00};
 
-struct dev_list {
-    u16 num;
-    struct {
-        u16 id;
-        unsigned opt;
-    } req[4];
-};
-struct dev_info {
-    u16 id;
-    char name[8];
-    u8 bdaddr[6];
-    unsigned flags;
-    u8 type;
-    u8 features[8];
-    unsigned pkt_type, link_policy, link_mode;
-    u16 acl_mtu, acl_pkts, sco_mtu, sco_pkts;
-    unsigned stat[10];
-};
-static_assert(sizeof(dev_info) == 92);
 
 int case_registered()
 {
     int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
     CHECK(fd >= 0);
-    dev_list l = {};
-    for (int t = 0; t < 200; t++) {
-        l.num = 4;
-        CHECK(ioctl(fd, HCIGETDEVLIST, &l) == 0);
-        if (l.num)
-            break;
-        sleep_ms(50);
-    }
+    dev_list l;
+    CHECK(wait_dev_list(fd, l, 1) == 0);
     CHECK(l.num == 1 && l.req[0].id == 0);
     stat64 st;
     CHECK(stat("/sys/class/bluetooth/hci0", &st) == 0);

@@ -7,76 +7,21 @@
 // data back over an enhanced-retransmission channel and a basic one; 0C
 // and 0D do the same over enhanced retransmission only.  Run
 // as /init; the exit status is the number of the first failed case.
-#include "../rt/utest.h"
+#include "bt_client.h"
 
 namespace {
 
-using namespace utest;
-typedef unsigned short u16;
-typedef unsigned char u8;
+using namespace btc;
 
-constexpr long NR_IOCTL = 4054, NR_SOCKET = 4183, NR_BIND = 4169, NR_CONNECT = 4170, NR_LISTEN = 4174,
-               NR_ACCEPT = 4168, NR_GETSOCKNAME = 4172, NR_GETPEERNAME = 4171, NR_GETSOCKOPT = 4173,
-               NR_SETSOCKOPT = 4181, NR_SEND = 4178, NR_RECV = 4175, NR_POLL = 4188;
-constexpr int AF_BLUETOOTH = 31, SOCK_DGRAM = 1, SOCK_STREAM = 2, SOCK_RAW = 3, SOCK_SEQPACKET = 5;
-constexpr int BTPROTO_L2CAP = 0, BTPROTO_HCI = 1, SOL_L2CAP = 6, SOL_BLUETOOTH = 274, SOL_SOCKET = 0xffff;
-constexpr int L2CAP_OPTIONS = 1, L2CAP_CONNINFO = 2, L2CAP_LM = 3, BT_SECURITY = 4, BT_DEFER_SETUP = 7,
-              SO_SNDTIMEO = 0x1005, SO_RCVBUF = 0x1002;
-constexpr int EINVAL = 22, EMSGSIZE = 97, ESOCKTNOSUPPORT = 121, EADDRINUSE = 125, EBADFD = 81,
-              ENOTCONN = 134, ECONNRESET = 131, EALREADY = 149;
-constexpr unsigned HCIDEVUP = 0x800448c9u, HCISETSCAN = 0x800448ddu, HCIGETDEVINFO = 0x400448d3u,
-                   HCIGETDEVLIST = 0x400448d2u;
-
-struct sockaddr_l2 {
-    u16 family;
-    u16 psm;
-    u8 bdaddr[6];
-    u16 cid;
-    u8 type;
-    u8 pad;
-} __attribute__((packed));
-static_assert(sizeof(sockaddr_l2) == 14);
-
-struct l2cap_options {
-    u16 omtu, imtu, flush_to;
-    u8 mode, fcs, max_tx;
-    u16 txwin;
-};
-static_assert(sizeof(l2cap_options) == 12);
-
-struct dev_info {
-    u16 id;
-    char name[8];
-    u8 bdaddr[6];
-    unsigned flags;
-    u8 type;
-    u8 features[8];
-    unsigned pkt_type, link_policy, link_mode;
-    u16 acl_mtu, acl_pkts, sco_mtu, sco_pkts;
-    unsigned stat[10];
-};
-struct dev_list {
-    u16 num;
-    struct {
-        u16 id;
-        unsigned opt;
-    } req[4];
-};
-struct pollfd {
-    int fd;
-    short events, revents;
-};
+constexpr long NR_GETSOCKNAME = 4172, NR_GETPEERNAME = 4171;
+constexpr int SOCK_DGRAM = 1, SOL_SOCKET = 0xffff;
+constexpr int L2CAP_CONNINFO = 2, L2CAP_LM = 3, BT_DEFER_SETUP = 7, SO_SNDTIMEO = 0x1005, SO_RCVBUF = 0x1002;
+constexpr int EMSGSIZE = 97, ESOCKTNOSUPPORT = 121, EADDRINUSE = 125, EBADFD = 81, ENOTCONN = 134,
+              ECONNRESET = 131;
+constexpr unsigned HCISETSCAN = 0x800448ddu;
 
 constexpr u8 kPeer[6] = {0x55, 0x44, 0x33, 0x22, 0x11, 0x00};
 constexpr u8 kSingle[6] = {0x56, 0x34, 0x12, 0x3f, 0x1a, 0x00};
-
-int ioctl(int fd, unsigned cmd, void* arg) { return sys(NR_IOCTL, fd, cmd, (long)arg); }
-
-void sleep_ms(long ms)
-{
-    long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-    sys(nr::nanosleep, (long)ts, 0);
-}
 
 int l2_socket(int type) { return sys(NR_SOCKET, AF_BLUETOOTH, type, BTPROTO_L2CAP); }
 
@@ -103,42 +48,13 @@ int get_opts(int fd, l2cap_options* o)
 
 int set_opts(int fd, const l2cap_options* o) { return sys(NR_SETSOCKOPT, fd, SOL_L2CAP, L2CAP_OPTIONS, (long)o, sizeof(*o)); }
 
-unsigned get_u32(int fd, int level, int opt)
-{
-    unsigned v = 0xdeadbeef;
-    int len = 4;
-    sys(NR_GETSOCKOPT, fd, level, opt, (long)&v, (long)&len);
-    return v;
-}
-
-// Data within two seconds (-1 without).
-int recv_timeout(int fd, void* buf, int len, int ms = 2000)
-{
-    pollfd p = {fd, 1, 0};
-    if (sys(NR_POLL, (long)&p, 1, ms) != 1)
-        return -1;
-    return sys(NR_RECV, fd, (long)buf, len, 0);
-}
-
-void fill(u8* buf, int len, int seed)
-{
-    for (int i = 0; i < len; i++)
-        buf[i] = (u8)(seed * 31 + i * 7 + (i >> 8));
-}
-
 // Brings hci0 up and returns its address in addr.
 int controller_up(u8* addr, bool scan)
 {
     int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
     CHECK(fd >= 0);
-    dev_list l = {};
-    for (int t = 0; t < 200; t++) {
-        l.num = 4;
-        CHECK(ioctl(fd, HCIGETDEVLIST, &l) == 0);
-        if (l.num)
-            break;
-        sleep_ms(50);
-    }
+    dev_list l;
+    CHECK(wait_dev_list(fd, l, 1) == 0);
     CHECK(l.num == 1);
     int err = ioctl(fd, HCIDEVUP, (void*)0);
     CHECK(err == 0 || err == -EALREADY);
@@ -244,7 +160,7 @@ int case_echo_basic()
     for (int k = 0; k < 3; k++) {
         fill(out, sizes[k], k);
         CHECK(sys(NR_SEND, fd, (long)out, sizes[k], 0) == sizes[k]);
-        CHECK(recv_timeout(fd, in, sizeof(in)) == sizes[k]);
+        CHECK(recv_some(fd, in, sizeof(in), 2000) == sizes[k]);
         CHECK(!memcmp(in, out, sizes[k]));
     }
     CHECK(sys(NR_SEND, fd, (long)out, 673, 0) == -EMSGSIZE);
@@ -269,23 +185,11 @@ int case_stream_refused_by_basic_peer()
 // channel; the stream channel takes SDUs larger than one frame.
 constexpr int kPairSizes[] = {1, 300, 1009, 1500, 3000, 4000};
 
-int send_all(int fd, const u8* buf, int len)
-{
-    int done = 0;
-    while (done < len) {
-        int n = sys(NR_SEND, fd, (long)(buf + done), len - done, 0);
-        if (n <= 0)
-            return n;
-        done += n;
-    }
-    return done;
-}
-
 int recv_all(int fd, u8* buf, int len)
 {
     int done = 0;
     while (done < len) {
-        int n = recv_timeout(fd, buf + done, len - done, 30000);
+        int n = recv_some(fd, buf + done, len - done, 30000);
         if (n <= 0)
             return n;
         done += n;
@@ -335,7 +239,7 @@ int echo_accepted(int ls, int total, bool deferred = false, bool bulk = false)
     if (deferred)
         CHECK(sys(NR_RECV, fd, (long)buf, sizeof(buf), 0) == 0);
     for (int done = 0; done < total;) {
-        int n = recv_timeout(fd, buf, sizeof(buf), 60000);
+        int n = recv_some(fd, buf, sizeof(buf), 60000);
         CHECK(n > 0);
         CHECK(send_all(fd, buf, n) == n);
         done += n;
@@ -348,7 +252,7 @@ int echo_accepted(int ls, int total, bool deferred = false, bool bulk = false)
         sleep_ms(1000);
         unsigned sum = 0;
         for (int done = 0; done < kBulk;) {
-            int n = recv_timeout(fd, buf, sizeof(buf), 60000);
+            int n = recv_some(fd, buf, sizeof(buf), 60000);
             CHECK(n > 0 && done + n <= kBulk);
             for (int k = 0; k < n; k++)
                 sum = sum * 31 + buf[k];
@@ -356,7 +260,7 @@ int echo_accepted(int ls, int total, bool deferred = false, bool bulk = false)
         }
         CHECK(send_all(fd, reinterpret_cast<u8*>(&sum), 4) == 4);
     }
-    recv_timeout(fd, buf, sizeof(buf), 10000);
+    recv_some(fd, buf, sizeof(buf), 10000);
     close(fd);
     return 0;
 }
@@ -445,7 +349,7 @@ int pair_connector(const u8* listener, bool basic)
     for (int k = 0; k < kBasicCount; k++) {
         fill(out, kBasicSize, k);
         CHECK(sys(NR_SEND, fd, (long)out, kBasicSize, 0) == kBasicSize);
-        int got = recv_timeout(fd, in, sizeof(in), 30000);
+        int got = recv_some(fd, in, sizeof(in), 30000);
         if (got != kBasicSize)
             printf("l2cap pair: basic message %d came back as %d\n", k, got);
         CHECK(got == kBasicSize);
@@ -462,7 +366,7 @@ int pair_connector(const u8* listener, bool basic)
     for (int k = 0; k < kBasicCount; k++) {
         fill(out, kStreamSize, k + 7);
         CHECK(sys(NR_SEND, fd, (long)out, kStreamSize, 0) == kStreamSize);
-        CHECK(recv_timeout(fd, in, sizeof(in), 30000) == kStreamSize);
+        CHECK(recv_some(fd, in, sizeof(in), 30000) == kStreamSize);
         CHECK(!memcmp(in, out, kStreamSize));
     }
     printf("l2cap pair: basic echoed\n");
@@ -476,32 +380,9 @@ int pair_connector(const u8* listener, bool basic)
 // keyboard on PSMs 0x11 (control) and 0x13 (interrupt), board 0F connects
 // both channels and hands them to the kernel, whose session decodes the
 // boot-protocol reports into key presses on an input device.
-constexpr int BTPROTO_HIDP = 6, EUNATCH = 42, ENOENT = 2, EEXIST = 17;
-constexpr unsigned HIDPCONNADD = 0x800448c8u, HIDPCONNDEL = 0x800448c9u, HIDPGETCONNLIST = 0x400448d2u,
-                   HIDPGETCONNINFO = 0x400448d3u, EVIOCGNAME64 = 0x40404506u;
+constexpr int EUNATCH = 42, ENOENT = 2, EEXIST = 17;
+constexpr unsigned EVIOCGNAME64 = 0x40404506u;
 
-struct hidp_connadd_req {
-    int ctrl_sock, intr_sock;
-    u16 parser, rd_size;
-    u8* rd_data;
-    u8 country, subclass;
-    u16 vendor, product, version;
-    unsigned flags, idle_to;
-    char name[128];
-};
-static_assert(sizeof(hidp_connadd_req) == 160);
-struct hidp_conninfo {
-    u8 bdaddr[6];
-    u16 pad;
-    unsigned flags;
-    u16 state, vendor, product, version;
-    char name[128];
-};
-static_assert(sizeof(hidp_conninfo) == 148);
-struct hidp_connlist_req {
-    unsigned cnum;
-    hidp_conninfo* ci;
-};
 struct input_event {
     int sec, usec;
     u16 type, code;
@@ -524,11 +405,11 @@ int hid_keyboard()
     printf("hid keyboard: interrupt accepted\n");
     u8 buf[64];
     // The host asks for the boot protocol and sends the LED state.
-    CHECK(recv_timeout(c, buf, sizeof(buf), 20000) == 1 && buf[0] == 0x70);
-    CHECK(recv_timeout(i, buf, sizeof(buf), 20000) == 3 && buf[0] == 0xa2 && buf[1] == 0x01 && buf[2] == 0x00);
+    CHECK(recv_some(c, buf, sizeof(buf), 20000) == 1 && buf[0] == 0x70);
+    CHECK(recv_some(i, buf, sizeof(buf), 20000) == 3 && buf[0] == 0xa2 && buf[1] == 0x01 && buf[2] == 0x00);
     // The host turns caps lock on once it reads the input device: then the
     // keys are typed.
-    CHECK(recv_timeout(i, buf, sizeof(buf), 20000) == 3 && buf[0] == 0xa2 && buf[1] == 0x01 && buf[2] == 0x02);
+    CHECK(recv_some(i, buf, sizeof(buf), 20000) == 3 && buf[0] == 0xa2 && buf[1] == 0x01 && buf[2] == 0x02);
     // What a device may send on the control channel, and the host's
     // answers: a fatal handshake asks for a soft reset, a data frame of an
     // unknown report type is an invalid parameter, a request the host does
@@ -536,7 +417,7 @@ int hid_keyboard()
     static const u8 asks[][2] = {{0x0f, 0x12}, {0xa5, 0x04}, {0x40, 0x03}};
     for (auto& a : asks) {
         CHECK(sys(NR_SEND, c, (long)&a[0], 1, 0) == 1);
-        CHECK(recv_timeout(c, buf, sizeof(buf), 20000) == 1 && buf[0] == a[1]);
+        CHECK(recv_some(c, buf, sizeof(buf), 20000) == 1 && buf[0] == a[1]);
     }
     static const u8 reports[][10] = {
         {0xa1, 0x01, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0},        // a pressed
@@ -550,7 +431,7 @@ int hid_keyboard()
     for (auto& r : reports)
         CHECK(sys(NR_SEND, i, (long)r, sizeof(r), 0) == (int)sizeof(r));
     // The host ends the session: the channels close.
-    int n = recv_timeout(c, buf, sizeof(buf), 30000);
+    int n = recv_some(c, buf, sizeof(buf), 30000);
     close(c);
     close(i);
 
@@ -561,15 +442,15 @@ int hid_keyboard()
     CHECK(c >= 0);
     i = sys(NR_ACCEPT, li, 0, 0);
     CHECK(i >= 0);
-    CHECK(recv_timeout(i, buf, sizeof(buf), 20000) == 9 && buf[0] == 0xa2);
-    CHECK(recv_timeout(i, buf, sizeof(buf), 20000) == 3 && buf[0] == 0xa2 && buf[1] == 0x01 && buf[2] == 0x02);
+    CHECK(recv_some(i, buf, sizeof(buf), 20000) == 9 && buf[0] == 0xa2);
+    CHECK(recv_some(i, buf, sizeof(buf), 20000) == 3 && buf[0] == 0xa2 && buf[1] == 0x01 && buf[2] == 0x02);
     static const u8 hid_reports[][9] = {
         {0xa1, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0},
         {0xa1, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0},
     };
     for (auto& r : hid_reports)
         CHECK(sys(NR_SEND, i, (long)r, sizeof(r), 0) == (int)sizeof(r));
-    int m = recv_timeout(c, buf, sizeof(buf), 30000);
+    int m = recv_some(c, buf, sizeof(buf), 30000);
     close(c);
     close(i);
 
@@ -584,7 +465,7 @@ int hid_keyboard()
         CHECK(sys(NR_SEND, i, (long)shorts[k], k ? 2 : 1, 0) == (k ? 2 : 1));
     int q;
     do
-        q = recv_timeout(c, buf, sizeof(buf), 20000);
+        q = recv_some(c, buf, sizeof(buf), 20000);
     while (q > 0);
     printf("hid keyboard: done (%d %d %d)\n", n, m, q);
     return 0;
@@ -604,17 +485,6 @@ int find_event_device(const char* name)
         close(fd);
     }
     return -1;
-}
-
-bool thread_named(const char* name)
-{
-    char path[32], comm[64];
-    for (int pid = 2; pid < 400; pid++) {
-        snprintf(path, sizeof(path), "/proc/%d/comm", pid);
-        if (slurp(path, comm, sizeof(comm)) > 0 && !memcmp(comm, name, strlen(name)))
-            return true;
-    }
-    return false;
 }
 
 int hid_host(const u8* keyboard)
@@ -697,7 +567,7 @@ int hid_host(const u8* keyboard)
     u8 buf[16];
     int n;
     do
-        n = recv_timeout(c, buf, sizeof(buf), 5000);
+        n = recv_some(c, buf, sizeof(buf), 5000);
     while (n > 0);
     CHECK(n == -EUNATCH);
     for (int t = 0; t < 50 && ioctl(hs, HIDPGETCONNINFO, &ci) == 0; t++)
@@ -749,7 +619,7 @@ int hid_host(const u8* keyboard)
     CHECK(cl.cnum == 1 && list[0].product == 0x9abc && !strcmp(list[0].name, "Round Two Keyboard"));
     CHECK(ioctl(hs, HIDPCONNDEL, &del) == 0);
     do
-        n = recv_timeout(c, buf, sizeof(buf), 5000);
+        n = recv_some(c, buf, sizeof(buf), 5000);
     while (n > 0);
     CHECK(n == -EUNATCH);
     close(c);
@@ -768,7 +638,7 @@ int hid_host(const u8* keyboard)
     req.idle_to = 2;
     CHECK(ioctl(hs, HIDPCONNADD, &req) == 0);
     do
-        n = recv_timeout(c, buf, sizeof(buf), 10000);
+        n = recv_some(c, buf, sizeof(buf), 10000);
     while (n > 0);
     CHECK(n == -EUNATCH);
     close(c);
@@ -879,7 +749,7 @@ int case_socket_torture()
     int fd = l2_socket(SOCK_SEQPACKET);
     CHECK(l2_connect(fd, kPeer, 0x1001) == 0);
     CHECK(sys(NR_SEND, fd, (long)"ping", 4, 0) == 4);
-    CHECK(recv_timeout(fd, buf, sizeof(buf)) == 4 && !memcmp(buf, "ping", 4));
+    CHECK(recv_some(fd, buf, sizeof(buf), 2000) == 4 && !memcmp(buf, "ping", 4));
     close(fd);
     return 0;
 }
