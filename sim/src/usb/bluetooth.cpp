@@ -43,19 +43,14 @@ constexpr uint16_t kPlainWrites[] = {
 BtController::BtController(const Addr& addr) : addr_(addr) {
     std::reverse_copy(addr.begin(), addr.end(), air_addr_.begin());
     desc_.device = device_descriptor(0x0200, 0xe0, 0x01, 0x01, 64, 0x3f1a, 0x0b70, 0x0100, 1, 2, 0);
-    desc_.config = {9, 2, 0, 0, 2, 1, 0, 0xE0, 50,
-                    9, 4, 0, 0, 3, 0xe0, 0x01, 0x01, 0,
-                    7, 5, 0x81, 3, 16, 0, 1,
-                    7, 5, 0x82, 2, 64, 0, 0,
-                    7, 5, 0x02, 2, 64, 0, 0};
+    desc_.config = hci::config_with_interface0(2, 0x01);
     for (uint8_t alt = 0; alt < std::size(kIsoMaxPacket); ++alt) {
         const uint8_t mp = kIsoMaxPacket[alt];
         desc_.config.insert(desc_.config.end(), {9, 4, 1, alt, 2, 0xe0, 0x01, 0x01, 0,
                                                  7, 5, 0x83, 1, mp, 0, 1,
                                                  7, 5, 0x03, 1, mp, 0, 1});
     }
-    desc_.config[2] = static_cast<uint8_t>(desc_.config.size());
-    desc_.config[3] = static_cast<uint8_t>(desc_.config.size() >> 8);
+    hci::finish_config(desc_.config);
     desc_.strings = {"QSIM", "USB Bluetooth"};
     reset_state();
 }
@@ -84,8 +79,6 @@ void BtController::reset_state() {
     inquiry_end_.reset();
     scan_since_.reset();
     acl_in_.clear();
-    acl_pos_ = 0;
-    acl_zlp_ = false;
     acl_out_.clear();
     sco_in_.clear();
     sco_out_.clear();
@@ -93,14 +86,11 @@ void BtController::reset_state() {
 
 void BtController::on_bus_reset() {
     events_.clear();
-    event_pos_ = 0;
     reset_state();
 }
 
 void BtController::event(uint8_t code, const std::vector<uint8_t>& params) {
-    std::vector<uint8_t> e{code, static_cast<uint8_t>(params.size())};
-    e.insert(e.end(), params.begin(), params.end());
-    events_.push_back(std::move(e));
+    events_.push(hci::event_packet(code, params));
 }
 
 // Events a broken or hostile controller might send: lengths that disagree
@@ -170,7 +160,7 @@ void BtController::hostile_event() {
         std::vector<uint8_t> raw{byte(), static_cast<uint8_t>(rng_() % 256)};
         const auto tail = bytes(rng_() % 8);
         raw.insert(raw.end(), tail.begin(), tail.end());
-        events_.push_back(std::move(raw));
+        events_.push(std::move(raw));
         return;
     }
     default:  // an empty event, then nothing
@@ -219,9 +209,7 @@ void BtController::link_hostile_event() {
 }
 
 void BtController::complete(uint16_t opcode, const std::vector<uint8_t>& ret) {
-    std::vector<uint8_t> p{1, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8)};
-    p.insert(p.end(), ret.begin(), ret.end());
-    event(EV_CMD_COMPLETE, p);
+    event(EV_CMD_COMPLETE, hci::complete_params(opcode, ret));
 }
 
 void BtController::complete(uint16_t opcode, std::initializer_list<uint8_t> ret) {
@@ -229,7 +217,7 @@ void BtController::complete(uint16_t opcode, std::initializer_list<uint8_t> ret)
 }
 
 void BtController::status(uint16_t opcode, uint8_t st) {
-    event(EV_CMD_STATUS, {st, 1, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8)});
+    event(EV_CMD_STATUS, hci::status_params(opcode, st));
 }
 
 void BtController::command(std::span<const uint8_t> pkt) {
@@ -253,7 +241,6 @@ void BtController::command(std::span<const uint8_t> pkt) {
     switch (opcode) {
     case op(3, 0x03):  // reset
         events_.clear();
-        event_pos_ = 0;
         reset_state();
         complete(opcode, r);
         return;
@@ -398,21 +385,7 @@ bool BtController::class_request(const Setup& s, std::span<const uint8_t> data, 
 InResult BtController::data_in(uint8_t ep, std::span<uint8_t> buf) {
     if (ep == 2) {
         poll_radio();
-        if (acl_in_.empty() && !acl_zlp_) return {Handshake::Nak};
-        if (acl_in_.empty() || buf.empty()) {  // ends a transfer of whole packets
-            acl_zlp_ = false;
-            return {Handshake::Ack, 0};
-        }
-        const std::vector<uint8_t>& a = acl_in_.front();
-        const size_t n = std::min({a.size() - acl_pos_, buf.size(), size_t{64}});
-        std::memcpy(buf.data(), a.data() + acl_pos_, n);
-        acl_pos_ += n;
-        if (acl_pos_ == a.size()) {
-            acl_in_.pop_front();
-            acl_pos_ = 0;
-            acl_zlp_ = n == 64;
-        }
-        return {Handshake::Ack, static_cast<uint32_t>(n)};
+        return acl_in_.next(buf);
     }
     if (ep == 3) {
         // Isochronous: a frame of what is there, or an empty one.
@@ -424,18 +397,7 @@ InResult BtController::data_in(uint8_t ep, std::span<uint8_t> buf) {
     if (ep != 1) return {Handshake::Stall};
     poll_radio();
     if (events_.empty() && fuzz_left_ && rng_() % 16 == 0) hostile_event();
-    if (events_.empty() || buf.empty()) return {Handshake::Nak};
-    const std::vector<uint8_t>& e = events_.front();
-    const size_t n = std::min({e.size() - event_pos_, buf.size(), size_t{16}});
-    std::memcpy(buf.data(), e.data() + event_pos_, n);
-    event_pos_ += n;
-    // The host reassembles events by their length field: no short packet
-    // is needed to end one.
-    if (event_pos_ == e.size()) {
-        events_.pop_front();
-        event_pos_ = 0;
-    }
-    return {Handshake::Ack, static_cast<uint32_t>(n)};
+    return events_.next(buf);
 }
 
 Handshake BtController::data_out(uint8_t ep, std::span<const uint8_t> data) {
@@ -448,15 +410,7 @@ Handshake BtController::data_out(uint8_t ep, std::span<const uint8_t> data) {
         return Handshake::Ack;
     }
     if (ep != 2) return Handshake::Stall;
-    // ACL packets may span several bulk packets: the header's length
-    // says where each ends.
-    acl_out_.insert(acl_out_.end(), data.begin(), data.end());
-    while (acl_out_.size() >= 4) {
-        const size_t len = static_cast<size_t>(acl_out_[2] | acl_out_[3] << 8);
-        if (acl_out_.size() < 4 + len) break;
-        acl_from_host({acl_out_.data(), 4 + len});
-        acl_out_.erase(acl_out_.begin(), acl_out_.begin() + static_cast<ptrdiff_t>(4 + len));
-    }
+    acl_out_.feed(data, [this](std::span<const uint8_t> pkt) { acl_from_host(pkt); });
     return Handshake::Ack;
 }
 

@@ -16,6 +16,7 @@
 #include "bt_le.h"
 #include "bt_peer.h"
 #include "device.h"
+#include "hci_usb.h"
 
 #include <map>
 #include <memory>
@@ -166,8 +167,7 @@ private:
 
     Descriptors desc_;
     Addr addr_;
-    std::deque<std::vector<uint8_t>> events_;
-    size_t event_pos_ = 0;
+    hci::InQueue events_{hci::InQueue::End::ByLength, 16};
     bool mute_ = false;
     uint64_t mute_after_ = UINT64_MAX;
     std::string name_;
@@ -193,10 +193,8 @@ private:
     std::optional<Cycle> inquiry_end_;
     std::optional<Cycle> scan_since_;
     std::vector<bool> paged_back_;
-    std::deque<std::vector<uint8_t>> acl_in_;  // to the host
-    size_t acl_pos_ = 0;
-    bool acl_zlp_ = false;
-    std::vector<uint8_t> acl_out_;  // from the host, being put together
+    hci::InQueue acl_in_{hci::InQueue::End::ByShortPacket, 64};  // to the host
+    hci::AclAssembler acl_out_;                                   // from the host
     std::vector<uint8_t> sco_in_;   // voice data to the host, a byte stream cut into frames
     std::vector<uint8_t> sco_out_;  // from the host, being put together
     unsigned loss_ = 0;

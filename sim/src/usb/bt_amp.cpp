@@ -79,11 +79,7 @@ uint32_t key_digest(std::span<const uint8_t> key) {
 
 AmpController::AmpController(const Addr& addr) : addr_(addr) {
     desc_.device = device_descriptor(0x0200, 0xe0, 0x01, 0x04, 64, 0x3f1a, 0x0b78, 0x0100, 1, 2, 0);
-    desc_.config = {9, 2, 39, 0, 1, 1, 0, 0xE0, 50,
-                    9, 4, 0, 0, 3, 0xe0, 0x01, 0x04, 0,
-                    7, 5, 0x81, 3, 16, 0, 1,
-                    7, 5, 0x82, 2, 64, 0, 0,
-                    7, 5, 0x02, 2, 64, 0, 0};
+    desc_.config = hci::config_with_interface0(1, 0x04);
     desc_.strings = {"QSIM", "USB AMP"};
     reset_state();
 }
@@ -121,32 +117,25 @@ void AmpController::reset_state() {
     logical_.clear();
     next_logical_ = 0x0100;
     data_in_.clear();
-    data_pos_ = 0;
-    data_zlp_ = false;
     data_out_.clear();
 }
 
 void AmpController::on_bus_reset() {
     events_.clear();
-    event_pos_ = 0;
     reset_state();
 }
 
 uint64_t AmpController::after_ms(uint64_t ms) const { return env_ ? env_->now() + env_->hz() / 1000 * ms : 0; }
 
 void AmpController::event(uint8_t code, const std::vector<uint8_t>& params) {
-    std::vector<uint8_t> e{code, static_cast<uint8_t>(params.size())};
-    e.insert(e.end(), params.begin(), params.end());
-    events_.push_back(std::move(e));
+    events_.push(hci::event_packet(code, params));
 }
 
 void AmpController::complete(uint16_t opcode, const std::vector<uint8_t>& ret) {
-    std::vector<uint8_t> p{1, lo(opcode), hi(opcode)};
-    p.insert(p.end(), ret.begin(), ret.end());
-    event(EV_CMD_COMPLETE, p);
+    event(EV_CMD_COMPLETE, hci::complete_params(opcode, ret));
 }
 
-void AmpController::status(uint16_t opcode, uint8_t st) { event(EV_CMD_STATUS, {st, 1, lo(opcode), hi(opcode)}); }
+void AmpController::status(uint16_t opcode, uint8_t st) { event(EV_CMD_STATUS, hci::status_params(opcode, st)); }
 
 void AmpController::command(std::span<const uint8_t> pkt) {
     if (pkt.size() < 3) return;
@@ -160,7 +149,6 @@ void AmpController::command(std::span<const uint8_t> pkt) {
     switch (opcode) {
     case op(3, 0x03):  // reset
         events_.clear();
-        event_pos_ = 0;
         reset_state();
         complete(opcode, {ST_OK});
         return;
@@ -442,7 +430,7 @@ void AmpController::receive(std::span<const uint8_t> frame) {
         std::vector<uint8_t> a{lo(to_host->handle), static_cast<uint8_t>(hi(to_host->handle) | (body[0] & 3) << 4),
                                lo(static_cast<uint32_t>(n)), hi(static_cast<uint32_t>(n))};
         a.insert(a.end(), body.begin() + 2, body.end());
-        data_in_.push_back(std::move(a));
+        data_in_.push(std::move(a));
         return;
     }
     default:
@@ -489,45 +477,14 @@ bool AmpController::class_request(const Setup& s, std::span<const uint8_t> data,
 
 InResult AmpController::data_in(uint8_t ep, std::span<uint8_t> buf) {
     poll();
-    if (ep == 2) {
-        if (data_in_.empty() && !data_zlp_) return {Handshake::Nak};
-        if (data_in_.empty() || buf.empty()) {  // ends a transfer of whole packets
-            data_zlp_ = false;
-            return {Handshake::Ack, 0};
-        }
-        const std::vector<uint8_t>& a = data_in_.front();
-        const size_t n = std::min({a.size() - data_pos_, buf.size(), size_t{64}});
-        std::memcpy(buf.data(), a.data() + data_pos_, n);
-        data_pos_ += n;
-        if (data_pos_ == a.size()) {
-            data_in_.pop_front();
-            data_pos_ = 0;
-            data_zlp_ = n == 64;
-        }
-        return {Handshake::Ack, static_cast<uint32_t>(n)};
-    }
+    if (ep == 2) return data_in_.next(buf);
     if (ep != 1) return {Handshake::Stall};
-    if (events_.empty() || buf.empty()) return {Handshake::Nak};
-    const std::vector<uint8_t>& e = events_.front();
-    const size_t n = std::min({e.size() - event_pos_, buf.size(), size_t{16}});
-    std::memcpy(buf.data(), e.data() + event_pos_, n);
-    event_pos_ += n;
-    if (event_pos_ == e.size()) {
-        events_.pop_front();
-        event_pos_ = 0;
-    }
-    return {Handshake::Ack, static_cast<uint32_t>(n)};
+    return events_.next(buf);
 }
 
 Handshake AmpController::data_out(uint8_t ep, std::span<const uint8_t> data) {
     if (ep != 2) return Handshake::Stall;
-    data_out_.insert(data_out_.end(), data.begin(), data.end());
-    while (data_out_.size() >= 4) {
-        const size_t len = static_cast<size_t>(data_out_[2] | data_out_[3] << 8);
-        if (data_out_.size() < 4 + len) break;
-        data_from_host({data_out_.data(), 4 + len});
-        data_out_.erase(data_out_.begin(), data_out_.begin() + static_cast<ptrdiff_t>(4 + len));
-    }
+    data_out_.feed(data, [this](std::span<const uint8_t> pkt) { data_from_host(pkt); });
     return Handshake::Ack;
 }
 

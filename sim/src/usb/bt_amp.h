@@ -13,6 +13,7 @@
 
 #include "../devices/emac.h"
 #include "device.h"
+#include "hci_usb.h"
 
 #include <array>
 #include <deque>
@@ -91,12 +92,9 @@ private:
     Descriptors desc_;
     Addr addr_;
     size_t assoc_len_ = 0;  // 0: the natural size
-    std::deque<std::vector<uint8_t>> events_;
-    size_t event_pos_ = 0;
-    std::deque<std::vector<uint8_t>> data_in_;  // to the host
-    size_t data_pos_ = 0;
-    bool data_zlp_ = false;
-    std::vector<uint8_t> data_out_;  // from the host, being put together
+    hci::InQueue events_{hci::InQueue::End::ByLength, 16};
+    hci::InQueue data_in_{hci::InQueue::End::ByShortPacket, 64};  // to the host
+    hci::AclAssembler data_out_;                                   // from the host
     std::map<uint8_t, Physical> phys_;
     std::map<uint16_t, Logical> logical_;
     uint16_t next_logical_ = 0x0100;

@@ -236,7 +236,7 @@ void BtController::acl_to_host(uint16_t handle, uint8_t pb, std::span<const uint
     std::vector<uint8_t> a{lo(handle), static_cast<uint8_t>(hi(handle) | (pb & 3) << 4), lo(static_cast<uint32_t>(data.size())),
                            hi(static_cast<uint32_t>(data.size()))};
     a.insert(a.end(), data.begin(), data.end());
-    acl_in_.push_back(std::move(a));
+    acl_in_.push(std::move(a));
 }
 
 void BtController::acl_from_host(std::span<const uint8_t> pkt) {
