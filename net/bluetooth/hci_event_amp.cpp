@@ -73,40 +73,41 @@ void hci_cc_write_remote_amp_assoc(hci_dev* hdev, u8* rp, unsigned len)
     amp_write_rem_assoc_continue(hdev, reinterpret_cast<hci_rp_write_remote_amp_assoc*>(rp)->phy_handle);
 }
 
-void hci_cs_create_phylink(hci_dev* hdev, u8 status)
+namespace {
+
+// The status of a command that makes a physical link: taken, the remote
+// ASSOC is written next; refused, no Physical Link Complete will follow
+// and the link goes (letting go of its manager).  Whether it was taken.
+bool phylink_cmd_status(hci_dev* hdev, u8 phy_handle, u8 status)
 {
-    auto* cp = static_cast<hci_cp_create_phy_link*>(hci_sent_cmd_data(hdev, HCI_OP_CREATE_PHY_LINK));
-    if (!cp)
-        return;
     if (!status) {
-        amp_write_remote_assoc(hdev, cp->phy_handle);
-        return;
+        amp_write_remote_assoc(hdev, phy_handle);
+        return true;
     }
     hci_dev_lock(hdev);
-    if (hci_conn* hcon = hci_conn_find_by_handle(hdev, cp->phy_handle))
+    if (hci_conn* hcon = hci_conn_find_by_handle(hdev, phy_handle))
         if (hcon->type == AMP_LINK)
             hci_conn_del(hcon);
     hci_dev_unlock(hdev);
+    return false;
+}
+
+}  // namespace
+
+void hci_cs_create_phylink(hci_dev* hdev, u8 status)
+{
+    auto* cp = static_cast<hci_cp_create_phy_link*>(hci_sent_cmd_data(hdev, HCI_OP_CREATE_PHY_LINK));
+    if (cp)
+        phylink_cmd_status(hdev, cp->phy_handle, status);
 }
 
 void hci_cs_accept_phylink(hci_dev* hdev, u8 status)
 {
     auto* cp = static_cast<hci_cp_accept_phy_link*>(hci_sent_cmd_data(hdev, HCI_OP_ACCEPT_PHY_LINK));
-    if (!cp)
-        return;
-    if (!status) {
-        amp_write_remote_assoc(hdev, cp->phy_handle);
-        return;
-    }
-    // Refused: no Physical Link Complete will follow.  The link goes (and
-    // lets go of its manager) and the peer, whose request waits for the
-    // ASSOC to be written, hears that the link cannot be made.
-    hci_dev_lock(hdev);
-    if (hci_conn* hcon = hci_conn_find_by_handle(hdev, cp->phy_handle))
-        if (hcon->type == AMP_LINK)
-            hci_conn_del(hcon);
-    hci_dev_unlock(hdev);
-    a2mp_send_create_phy_link_rsp(hdev, A2MP_STATUS_UNABLE_START_LINK_CREATION);
+    // The peer, whose request waits for the ASSOC to be written, hears
+    // that the link cannot be made.
+    if (cp && !phylink_cmd_status(hdev, cp->phy_handle, status))
+        a2mp_send_create_phy_link_rsp(hdev, A2MP_STATUS_UNABLE_START_LINK_CREATION);
 }
 
 void hci_phy_link_complete_evt(hci_dev* hdev, sk_buff* skb)
