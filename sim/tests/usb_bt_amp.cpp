@@ -3,7 +3,7 @@
 // and data between two controllers on one air.
 #include "../src/usb/bluetooth.h"
 #include "../src/usb/bt_amp.h"
-#include "usb_support.h"
+#include "hci_host.h"
 
 #include <gtest/gtest.h>
 
@@ -14,25 +14,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct AmpHost {
+struct AmpHost : HciPipes {
     AmpController amp;
-    bool toggle = false;  // of the bulk OUT endpoint
-    explicit AmpHost(AmpController::Addr a = {0x00, 0x1a, 0x3f, 0x00, 0x01, 0x01}) : amp(a) {
+    explicit AmpHost(AmpController::Addr a = {0x00, 0x1a, 0x3f, 0x00, 0x01, 0x01}) : HciPipes(&amp), amp(a) {
         enumerate(&amp, 3, Speed::Full, 64);
-    }
-    void send(uint16_t opcode, Bytes params = {}) {
-        Bytes cmd{static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8), static_cast<uint8_t>(params.size())};
-        cmd.insert(cmd.end(), params.begin(), params.end());
-        ASSERT_TRUE(control(&amp, 3, Speed::Full, setup_packet(0x20, 0, 0, 0, static_cast<uint16_t>(cmd.size())), cmd, 64));
-    }
-    Bytes event() {
-        Bytes e, buf(16);
-        while (e.size() < 2 || e.size() < 2u + e[1]) {
-            const InResult r = bus_in(&amp, 3, 1, Speed::Full, buf);
-            if (r.hs != Handshake::Ack) return e;
-            e.insert(e.end(), buf.begin(), buf.begin() + r.len);
-        }
-        return e;
     }
     // The return parameters of the next event, which must be a command
     // complete for `opcode`.
@@ -51,25 +36,6 @@ struct AmpHost {
         EXPECT_EQ(e[0], 0x0f);
         EXPECT_EQ(e[4] | e[5] << 8, opcode);
         return e[2];
-    }
-    Bytes data() {
-        Bytes a, buf(64);
-        while (a.size() < 4 || a.size() < 4u + (a[2] | a[3] << 8)) {
-            const InResult r = bus_in(&amp, 3, 2, Speed::Full, buf);
-            if (r.hs != Handshake::Ack) return a;
-            a.insert(a.end(), buf.begin(), buf.begin() + r.len);
-        }
-        return a;
-    }
-    void send_data(uint16_t handle, const Bytes& payload) {
-        Bytes a{static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8 | 0x20),
-                static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8)};
-        a.insert(a.end(), payload.begin(), payload.end());
-        for (size_t at = 0; at < a.size(); at += 64) {
-            ASSERT_EQ(bus_out(&amp, 3, 2, Speed::Full, {a.data() + at, std::min<size_t>(64, a.size() - at)}, toggle),
-                      Handshake::Ack);
-            toggle = !toggle;
-        }
     }
     // The whole local ASSOC as a host reads it, fragment by fragment.
     Bytes read_assoc(uint8_t handle, size_t* fragments = nullptr) {
@@ -267,19 +233,19 @@ TEST_F(AmpPair, PhysicalLinkLogicalLinksDataAndDisconnect) {
     // A payload of 700 bytes crosses in one block with its credit back.
     Bytes payload(700);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
-    a.send_data(la, payload);
+    a.send_acl(la, payload);
     EXPECT_EQ(a.event(), (Bytes{0x48, 9, 8, 0, 1, static_cast<uint8_t>(la), static_cast<uint8_t>(la >> 8), 1, 0, 1, 0}));
-    const Bytes got = b.data();
+    const Bytes got = b.acl();
     ASSERT_EQ(got.size(), 4u + 700);
     EXPECT_EQ(got[0] | (got[1] & 0x0f) << 8, lb) << "on the receiver's own logical link";
     EXPECT_EQ((got[1] >> 4) & 3, 2) << "packet boundary flags kept";
     EXPECT_EQ(Bytes(got.begin() + 4, got.end()), payload);
-    b.send_data(lb, {9, 8, 7});
-    EXPECT_EQ(a.data(), (Bytes{static_cast<uint8_t>(la), static_cast<uint8_t>(la >> 8 | 0x20), 3, 0, 9, 8, 7}));
+    b.send_acl(lb, {9, 8, 7});
+    EXPECT_EQ(a.acl(), (Bytes{static_cast<uint8_t>(la), static_cast<uint8_t>(la >> 8 | 0x20), 3, 0, 9, 8, 7}));
     b.event();
 
     // Data for no logical link is dropped without a credit.
-    a.send_data(0x0777, {1});
+    a.send_acl(0x0777, {1});
     EXPECT_TRUE(a.event().empty());
 
     a.send(0x043a, {static_cast<uint8_t>(la), static_cast<uint8_t>(la >> 8)});
@@ -322,15 +288,15 @@ TEST_F(AmpPair, KeysThatDifferFailAuthentication) {
 TEST_F(AmpPair, DataIsLostWhenTheAirIsCutOrNobodyListens) {
     ASSERT_EQ(physical_link(1, 1, 0x5a, 0x5a), std::make_pair(uint8_t{0}, uint8_t{0}));
     const uint16_t la = logical_link(a, 0x0438, 1, 1);
-    a.send_data(la, {1, 2, 3});
+    a.send_acl(la, {1, 2, 3});
     a.event();
-    EXPECT_TRUE(b.data().empty()) << "the receiver has no logical link yet";
+    EXPECT_TRUE(b.acl().empty()) << "the receiver has no logical link yet";
     EXPECT_EQ(b.amp.data_lost(), 1u);
     to_b.cut = true;
     logical_link(b, 0x0439, 1, 1);
-    a.send_data(la, {4});
+    a.send_acl(la, {4});
     EXPECT_EQ(a.event()[0], 0x48) << "the credit comes back all the same";
-    EXPECT_TRUE(b.data().empty());
+    EXPECT_TRUE(b.acl().empty());
     // A bus reset drops the controller's links; the other side hears of it.
     to_b.cut = false;
     b.amp.bus_reset();

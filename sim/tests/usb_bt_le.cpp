@@ -3,7 +3,7 @@
 // that advertises, accepts a connection, pairs as responder, hands out a
 // long-term key and proves it later; two LE controllers on one air.
 #include "../src/usb/bluetooth.h"
-#include "usb_support.h"
+#include "hci_host.h"
 
 #include <gtest/gtest.h>
 
@@ -63,26 +63,11 @@ TEST(LeCrypto, MethodFollowsTheCapabilities) {
         EXPECT_EQ(le::method(c.remote, c.local, c.mitm, c.master), c.want) << int(c.remote) << "/" << int(c.local);
 }
 
-struct Host {
+struct Host : HciPipes {
     BtController bt;
-    bool toggle = false;
-    explicit Host(BtController::Addr a, bool le = true) : bt(a) {
+    explicit Host(BtController::Addr a, bool le = true) : HciPipes(&bt), bt(a) {
         bt.set_le(le);
         enumerate(&bt, 3, Speed::Full, 64);
-    }
-    void send(uint16_t opcode, Bytes params = {}) {
-        Bytes cmd{static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8), static_cast<uint8_t>(params.size())};
-        cmd.insert(cmd.end(), params.begin(), params.end());
-        ASSERT_TRUE(control(&bt, 3, Speed::Full, setup_packet(0x20, 0, 0, 0, static_cast<uint16_t>(cmd.size())), cmd, 64));
-    }
-    Bytes event() {
-        Bytes e, buf(16);
-        while (e.size() < 2 || e.size() < 2u + e[1]) {
-            const InResult r = bus_in(&bt, 3, 1, Speed::Full, buf);
-            if (r.hs != Handshake::Ack) return e;
-            e.insert(e.end(), buf.begin(), buf.begin() + r.len);
-        }
-        return e;
     }
     // The next event with this code (and LE subevent); earlier ones skipped.
     Bytes expect(uint8_t code, int sub = -1) {
@@ -102,22 +87,6 @@ struct Host {
         const Bytes e = expect(0x0e);
         EXPECT_EQ(e.size() >= 5 ? (e[3] | e[4] << 8) : 0, opcode);
         return e.size() > 5 ? Bytes(e.begin() + 5, e.end()) : Bytes{};
-    }
-    Bytes acl() {
-        Bytes a, buf(64);
-        while (a.size() < 4 || a.size() < 4u + (a[2] | a[3] << 8)) {
-            const InResult r = bus_in(&bt, 3, 2, Speed::Full, buf);
-            if (r.hs != Handshake::Ack) return a;
-            a.insert(a.end(), buf.begin(), buf.begin() + r.len);
-        }
-        return a;
-    }
-    void send_acl(uint16_t handle, const Bytes& l2cap) {
-        Bytes a{static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8 | 0x20),
-                static_cast<uint8_t>(l2cap.size()), static_cast<uint8_t>(l2cap.size() >> 8)};
-        a.insert(a.end(), l2cap.begin(), l2cap.end());
-        ASSERT_EQ(bus_out(&bt, 3, 2, Speed::Full, a, toggle), Handshake::Ack);
-        toggle = !toggle;
     }
     // A Security Manager PDU out, and the next one in.
     void smp_out(uint16_t h, Bytes pdu) {

@@ -2,7 +2,7 @@
 // paging both ways, pairing, the L2CAP echo service, synchronous links),
 // two controllers on one air, and frames lost on the air.
 #include "../src/usb/bluetooth.h"
-#include "usb_support.h"
+#include "hci_host.h"
 
 #include <gtest/gtest.h>
 
@@ -16,25 +16,10 @@ using Bytes = std::vector<uint8_t>;
 constexpr air::Addr kPeer{0x02, 0x00, 0x00, 0x3f, 0x1a, 0x00};  // 00:1A:3F:00:00:02
 
 // The host side of one controller, as the tests drive it.
-struct Host {
+struct Host : HciPipes {
     BtController bt;
-    bool toggle = false;  // of the bulk OUT endpoint
-    explicit Host(BtController::Addr a) : bt(a) { enumerate(&bt, 3, Speed::Full, 64); }
+    explicit Host(BtController::Addr a) : HciPipes(&bt), bt(a) { enumerate(&bt, 3, Speed::Full, 64); }
 
-    void send(uint16_t opcode, Bytes params = {}) {
-        Bytes cmd{static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8), static_cast<uint8_t>(params.size())};
-        cmd.insert(cmd.end(), params.begin(), params.end());
-        ASSERT_TRUE(control(&bt, 3, Speed::Full, setup_packet(0x20, 0, 0, 0, static_cast<uint16_t>(cmd.size())), cmd, 64));
-    }
-    Bytes event() {
-        Bytes e, buf(16);
-        while (e.size() < 2 || e.size() < 2u + e[1]) {
-            const InResult r = bus_in(&bt, 3, 1, Speed::Full, buf);
-            if (r.hs != Handshake::Ack) return e;
-            e.insert(e.end(), buf.begin(), buf.begin() + r.len);
-        }
-        return e;
-    }
     // The next event with this code; the ones before it are skipped.
     Bytes expect(uint8_t code) {
         for (int i = 0; i < 64; ++i) {
@@ -47,26 +32,6 @@ struct Host {
     }
     void drain() {
         while (!event().empty()) {}
-    }
-    // One ACL packet from the bulk IN endpoint.
-    Bytes acl() {
-        Bytes a, buf(64);
-        while (a.size() < 4 || a.size() < 4u + (a[2] | a[3] << 8)) {
-            const InResult r = bus_in(&bt, 3, 2, Speed::Full, buf);
-            if (r.hs != Handshake::Ack) return a;
-            a.insert(a.end(), buf.begin(), buf.begin() + r.len);
-        }
-        return a;
-    }
-    void send_acl(uint16_t handle, const Bytes& l2cap) {
-        Bytes a{static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8 | 0x20),
-                static_cast<uint8_t>(l2cap.size()), static_cast<uint8_t>(l2cap.size() >> 8)};
-        a.insert(a.end(), l2cap.begin(), l2cap.end());
-        for (size_t at = 0; at < a.size(); at += 64) {
-            ASSERT_EQ(bus_out(&bt, 3, 2, Speed::Full, {a.data() + at, std::min<size_t>(64, a.size() - at)}, toggle),
-                      Handshake::Ack);
-            toggle = !toggle;
-        }
     }
     uint16_t connect(const air::Addr& to) {
         send(0x0405, {to[0], to[1], to[2], to[3], to[4], to[5], 0x18, 0xcc, 1, 0, 0, 0, 1});
