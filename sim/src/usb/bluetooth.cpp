@@ -220,6 +220,13 @@ void BtController::status(uint16_t opcode, uint8_t st) {
     event(EV_CMD_STATUS, hci::status_params(opcode, st));
 }
 
+bool BtController::have_params(uint16_t opcode, std::span<const uint8_t> p, size_t n, bool status_event) {
+    if (p.size() >= n) return true;
+    if (status_event) status(opcode, ST_INVALID_PARAMS);
+    else complete(opcode, {ST_INVALID_PARAMS});
+    return false;
+}
+
 void BtController::command(std::span<const uint8_t> pkt) {
     if (mute_ || pkt.size() < 3) return;
     if (mute_after_ != UINT64_MAX && mute_after_-- == 0) {
@@ -232,11 +239,7 @@ void BtController::command(std::span<const uint8_t> pkt) {
         complete(opcode, {ST_INVALID_PARAMS});
         return;
     }
-    auto need = [&](size_t n) {
-        if (p.size() >= n) return true;
-        complete(opcode, {ST_INVALID_PARAMS});
-        return false;
-    };
+    auto need = [&](size_t n) { return have_params(opcode, p, n, false); };
     std::vector<uint8_t> r{ST_OK};
     switch (opcode) {
     case op(3, 0x03):  // reset

@@ -98,6 +98,14 @@ private:
     void complete(uint16_t opcode, std::initializer_list<uint8_t> ret);
     void complete(uint16_t opcode, const std::vector<uint8_t>& ret);
     void status(uint16_t opcode, uint8_t st);
+    // Whether a command's parameters hold `n` bytes; when they fall short
+    // the command is answered with invalid parameters, by a status event or
+    // a complete.
+    bool have_params(uint16_t opcode, std::span<const uint8_t> p, size_t n, bool status_event);
+    // The 12-bit connection handle at `at`.
+    static uint16_t handle_in(std::span<const uint8_t> p, size_t at) {
+        return static_cast<uint16_t>((p[at] | p[at + 1] << 8) & 0x0fff);
+    }
     void event(uint8_t code, const std::vector<uint8_t>& params);
     void reset_state();
     void hostile_event();

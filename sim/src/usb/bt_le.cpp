@@ -77,13 +77,8 @@ void BtController::le_connected(const air::Addr& peer, uint8_t peer_type, bool m
 
 bool BtController::le_command(uint16_t opcode, std::span<const uint8_t> p) {
     if (!le_.supported) return false;
-    auto need = [&](size_t n, bool status_event) {
-        if (p.size() >= n) return true;
-        if (status_event) status(opcode, ST_INVALID_PARAMS);
-        else complete(opcode, {ST_INVALID_PARAMS});
-        return false;
-    };
-    auto handle_at = [&](size_t at) { return static_cast<uint16_t>((p[at] | p[at + 1] << 8) & 0x0fff); };
+    auto need = [&](size_t n, bool status_event) { return have_params(opcode, p, n, status_event); };
+    auto handle_at = [&](size_t at) { return handle_in(p, at); };
     auto le_link = [&](uint16_t h) {
         Link* l = link_by_handle(h);
         return l && l->type == le::kLinkType ? l : nullptr;

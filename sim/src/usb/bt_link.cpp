@@ -35,7 +35,7 @@ constexpr uint8_t EV_INQUIRY_COMPLETE = 0x01, EV_INQUIRY_RESULT = 0x02, EV_CONN_
 
 constexpr uint8_t ST_OK = 0x00, ST_UNKNOWN_CONN = 0x02, ST_PAGE_TIMEOUT = 0x04, ST_AUTH_FAILURE = 0x05,
                   ST_PIN_OR_KEY_MISSING = 0x06, ST_CONN_EXISTS = 0x0b, ST_DISALLOWED = 0x0c,
-                  ST_ACCEPT_TIMEOUT = 0x10, ST_INVALID_PARAMS = 0x12, ST_LOCAL_HOST_TERM = 0x16;
+                  ST_ACCEPT_TIMEOUT = 0x10, ST_LOCAL_HOST_TERM = 0x16;
 
 constexpr uint64_t kPageTimeoutMs = 1000, kAcceptTimeoutMs = 5000, kInquiryUnitMs = 40;
 
@@ -409,13 +409,8 @@ void BtController::action(const std::string& text, bool dry) {
 
 // Returns false for a command this layer does not know.
 bool BtController::link_command(uint16_t opcode, std::span<const uint8_t> p) {
-    auto need = [&](size_t n, bool status_event) {
-        if (p.size() >= n) return true;
-        if (status_event) status(opcode, ST_INVALID_PARAMS);
-        else complete(opcode, {ST_INVALID_PARAMS});
-        return false;
-    };
-    auto handle_at = [&](size_t at) { return static_cast<uint16_t>((p[at] | p[at + 1] << 8) & 0x0fff); };
+    auto need = [&](size_t n, bool status_event) { return have_params(opcode, p, n, status_event); };
+    auto handle_at = [&](size_t at) { return handle_in(p, at); };
     switch (opcode) {
     case op(1, 0x01): {  // inquiry
         if (!need(5, true)) return true;
