@@ -20,9 +20,7 @@ constexpr int BT_CHANNEL_POLICY = 10, POLICY_BREDR_ONLY = 0, POLICY_AMP_PREFERRE
 constexpr u16 kPsm = 0x1003;
 constexpr unsigned kUp = 1;
 
-constexpr u16 OP_SET_POWERED = 0x0005, OP_SET_CONNECTABLE = 0x0007, OP_SET_PAIRABLE = 0x0009,
-              OP_SET_SSP = 0x000b, OP_LOAD_LINK_KEYS = 0x0012, OP_SET_IO_CAPABILITY = 0x0018,
-              OP_PAIR_DEVICE = 0x0019, OP_USER_CONFIRM_REPLY = 0x001c;
+constexpr u16 OP_PAIR_DEVICE = 0x0019, OP_USER_CONFIRM_REPLY = 0x001c;
 constexpr u16 EV_NEW_LINK_KEY = 0x0009, EV_USER_CONFIRM_REQUEST = 0x000f;
 
 Control ctl;
@@ -112,14 +110,7 @@ int case_setup()
 int mgmt_setup()
 {
     CHECK(ctl.open());
-    u8 one = 1, rp[8], none[3] = {}, yesno = 1;
-    CHECK(ctl.command(OP_SET_POWERED, &one, 1, rp, 4) == 0);
-    CHECK(ctl.command(OP_SET_PAIRABLE, &one, 1) == 0);
-    CHECK(ctl.command(OP_SET_SSP, &one, 1) == 0);
-    CHECK(ctl.command(OP_SET_CONNECTABLE, &one, 1) == 0);
-    CHECK(ctl.command(OP_SET_IO_CAPABILITY, &yesno, 1) == 0);
-    CHECK(ctl.command(OP_LOAD_LINK_KEYS, none, 3) == 0);
-    return 0;
+    return ctl.ssp_setup();
 }
 
 int confirm(const u8* peer)

@@ -333,6 +333,28 @@ inline void fill(u8* buf, int len, int seed)
         buf[i] = (u8)(seed * 31 + i * 7 + (i >> 8));
 }
 
+// The input device of that name among /dev/input/event0..3, opened
+// without blocking (its number in *n), or -1.
+constexpr unsigned EVIOCGNAME64 = 0x40404506u;
+inline int find_event_device(const char* name, int* n = nullptr)
+{
+    for (int k = 0; k < 4; k++) {
+        char path[32];
+        snprintf(path, sizeof(path), "/dev/input/event%d", k);
+        int fd = open(path, O_RDWR | 0x80);
+        if (fd < 0)
+            continue;
+        char got[64] = {};
+        if (ioctl(fd, EVIOCGNAME64, got) > 0 && !strcmp(got, name)) {
+            if (n)
+                *n = k;
+            return fd;
+        }
+        close(fd);
+    }
+    return -1;
+}
+
 // Whether a kernel thread of this name (or with it as prefix) runs.
 inline bool thread_named(const char* name)
 {
@@ -392,6 +414,20 @@ struct Control {
             if (nkept < 16)
                 kept[nkept++] = f;
         }
+    }
+    // Powered, pairable and connectable, pairing by numeric comparison
+    // (display yes/no) with no stored link keys: 0, or the line of the
+    // check that failed.
+    int ssp_setup()
+    {
+        u8 one = 1, rp[8], none[3] = {}, yesno = 1;
+        CHECK(command(0x0005, &one, 1, rp, 4) == 0);  // powered
+        CHECK(command(0x0009, &one, 1) == 0);         // pairable
+        CHECK(command(0x000b, &one, 1) == 0);         // simple pairing
+        CHECK(command(0x0007, &one, 1) == 0);         // connectable
+        CHECK(command(0x0018, &yesno, 1) == 0);       // IO capability
+        CHECK(command(0x0012, none, 3) == 0);         // load link keys
+        return 0;
     }
     // A command and its answer's status (command complete or status).
     int command(u16 op, const void* params, u16 len, u8* rp = nullptr, int rp_len = 0)

@@ -15,7 +15,6 @@ using namespace btc;
 
 constexpr u8 kKeyboard[6] = {0x07, 0x00, 0x00, 0x3f, 0x1a, 0x00};
 constexpr int EUNATCH = 42, ENOENT = 2, ENODEV = 19;
-constexpr unsigned EVIOCGNAME64 = 0x40404506u;
 constexpr u16 OP_SET_POWERED = 0x0005, OP_SET_CONNECTABLE = 0x0007, OP_SET_PAIRABLE = 0x0009,
               OP_SET_SSP = 0x000b, OP_LOAD_LINK_KEYS = 0x0012, OP_PAIR_DEVICE = 0x0019,
               OP_START_DISCOVERY = 0x0023;
@@ -52,26 +51,6 @@ int l2_connect(u16 psm)
         return err;
     }
     return fd;
-}
-
-// The input device of that name among /dev/input/event0..3, opened
-// without blocking, and its number in *n.
-int find_event_device(const char* name, int* n)
-{
-    for (int k = 0; k < 4; k++) {
-        char path[32];
-        snprintf(path, sizeof(path), "/dev/input/event%d", k);
-        int fd = open(path, O_RDWR | 0x80);
-        if (fd < 0)
-            continue;
-        char got[64] = {};
-        if (ioctl(fd, EVIOCGNAME64, got) > 0 && !strcmp(got, name)) {
-            *n = k;
-            return fd;
-        }
-        close(fd);
-    }
-    return -1;
 }
 
 int sessions()

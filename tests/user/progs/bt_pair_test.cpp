@@ -15,9 +15,7 @@ using namespace btc;
 constexpr u8 kA[6] = {0x0a, 0x00, 0x00, 0x3f, 0x1a, 0x00};
 constexpr u8 kB[6] = {0x0b, 0x00, 0x00, 0x3f, 0x1a, 0x00};
 
-constexpr u16 OP_SET_POWERED = 0x0005, OP_SET_DISCOVERABLE = 0x0006, OP_SET_CONNECTABLE = 0x0007,
-              OP_SET_PAIRABLE = 0x0009, OP_SET_SSP = 0x000b, OP_LOAD_LINK_KEYS = 0x0012,
-              OP_SET_IO_CAPABILITY = 0x0018, OP_PAIR_DEVICE = 0x0019, OP_USER_CONFIRM_REPLY = 0x001c,
+constexpr u16 OP_SET_DISCOVERABLE = 0x0006, OP_PAIR_DEVICE = 0x0019, OP_USER_CONFIRM_REPLY = 0x001c,
               OP_START_DISCOVERY = 0x0023;
 constexpr u16 EV_NEW_LINK_KEY = 0x0009, EV_USER_CONFIRM_REQUEST = 0x000f, EV_DEVICE_FOUND = 0x0012,
               EV_DISCOVERING = 0x0013;
@@ -31,13 +29,10 @@ int case_setup()
     dev_info di;
     CHECK(dev_info_of(0, di) == 0);
     CHECK(!memcmp(di.bdaddr, kA, 6) || !memcmp(di.bdaddr, kB, 6));
-    u8 one = 1, rp[8], none[3] = {}, disc[3] = {1, 0, 0}, yesno = 1;
-    CHECK(ctl.command(OP_SET_POWERED, &one, 1, rp, 4) == 0);
-    CHECK(ctl.command(OP_SET_PAIRABLE, &one, 1) == 0);
-    CHECK(ctl.command(OP_SET_SSP, &one, 1) == 0);
-    CHECK(ctl.command(OP_SET_CONNECTABLE, &one, 1) == 0);
-    CHECK(ctl.command(OP_SET_IO_CAPABILITY, &yesno, 1) == 0);
-    CHECK(ctl.command(OP_LOAD_LINK_KEYS, none, 3) == 0);
+    int failed = ctl.ssp_setup();
+    if (failed)
+        return failed;
+    const u8 disc[3] = {1, 0, 0};
     if (!memcmp(di.bdaddr, kB, 6))
         CHECK(ctl.command(OP_SET_DISCOVERABLE, disc, 3) == 0);
     return 0;

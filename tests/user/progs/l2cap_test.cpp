@@ -381,7 +381,6 @@ int pair_connector(const u8* listener, bool basic)
 // both channels and hands them to the kernel, whose session decodes the
 // boot-protocol reports into key presses on an input device.
 constexpr int EUNATCH = 42, ENOENT = 2, EEXIST = 17;
-constexpr unsigned EVIOCGNAME64 = 0x40404506u;
 
 struct input_event {
     int sec, usec;
@@ -469,22 +468,6 @@ int hid_keyboard()
     while (q > 0);
     printf("hid keyboard: done (%d %d %d)\n", n, m, q);
     return 0;
-}
-
-int find_event_device(const char* name)
-{
-    for (int k = 0; k < 4; k++) {
-        char path[32];
-        snprintf(path, sizeof(path), "/dev/input/event%d", k);
-        int fd = open(path, O_RDWR | 0x80);
-        if (fd < 0)
-            continue;
-        char n[64] = {};
-        if (ioctl(fd, EVIOCGNAME64, n) > 0 && !strcmp(n, name))
-            return fd;
-        close(fd);
-    }
-    return -1;
 }
 
 int hid_host(const u8* keyboard)
