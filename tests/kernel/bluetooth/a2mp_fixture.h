@@ -188,6 +188,28 @@ struct amp_link {
         put_unaligned_le16(opcode, buf + 2);
         event(HCI_EV_CMD_STATUS, buf, 4);
     }
+
+    // The controller's physical and logical link events.
+    void phy_complete(u8 st, u8 phy)
+    {
+        const u8 p[] = {st, phy};
+        event(HCI_EV_PHY_LINK_COMPLETE, p, sizeof(p));
+    }
+    void phy_gone(u8 phy, u8 reason)
+    {
+        const u8 p[] = {0, phy, reason};
+        event(HCI_EV_DISCONN_PHY_LINK_COMPLETE, p, sizeof(p));
+    }
+    void logical_complete(u8 st, u16 handle, u8 phy)
+    {
+        const u8 p[] = {st, u8(handle), u8(handle >> 8), phy, 1};
+        event(HCI_EV_LOGICAL_LINK_COMPLETE, p, sizeof(p));
+    }
+    void logical_gone(u16 handle, u8 reason)
+    {
+        const u8 p[] = {0, u8(handle), u8(handle >> 8), reason};
+        event(HCI_EV_DISCONN_LOGICAL_LINK_COMPLETE, p, sizeof(p));
+    }
 };
 
 struct a2mp_answer {

@@ -241,10 +241,8 @@ hci_conn* link_with_logical_link(amp_link& al, amp_mgr* mgr)
     if (!hcon)
         return nullptr;
     const u8 handle = u8(hcon->handle);
-    const u8 phy_done[] = {0, handle};
-    al.event(HCI_EV_PHY_LINK_COMPLETE, phy_done, sizeof(phy_done));
-    const u8 ll_done[] = {0, 0x01, 0x01, handle, 1};
-    al.event(HCI_EV_LOGICAL_LINK_COMPLETE, ll_done, sizeof(ll_done));
+    al.phy_complete(0, handle);
+    al.logical_complete(0, 0x0101, handle);
     return hci_chan_lookup_handle(al.amp, 0x0101) ? hcon : nullptr;
 }
 
@@ -262,13 +260,11 @@ KTEST_STAGE(KTEST_LATE, amp, physical_link_deleted_under_logical_link)
     KEXPECT_EQ(hcon->state, u16(BT_CONNECTED));
     KEXPECT_FALSE(delayed_work_pending(&hcon->disc_work));
     // The controller repeats itself: the link is already up.
-    const u8 phy_done[] = {0, u8(hcon->handle)};
-    al.event(HCI_EV_PHY_LINK_COMPLETE, phy_done, sizeof(phy_done));
+    al.phy_complete(0, u8(hcon->handle));
     KEXPECT_EQ(atomic_read(&hcon->devref), 1);
     KEXPECT_EQ(atomic_read(&hcon->refcnt), 1);
     hci_conn_hold_device(hcon);  // keeps the record to look at
-    const u8 phy_gone[] = {0, u8(hcon->handle), 0x13};
-    al.event(HCI_EV_DISCONN_PHY_LINK_COMPLETE, phy_gone, sizeof(phy_gone));
+    al.phy_gone(u8(hcon->handle), 0x13);
     KEXPECT_EQ(hci_conn_num(al.amp, AMP_LINK), 0u);
     KEXPECT_TRUE(hci_chan_lookup_handle(al.amp, 0x0101) == nullptr);
     KEXPECT_FALSE(delayed_work_pending(&hcon->disc_work));
@@ -346,8 +342,7 @@ KTEST_STAGE(KTEST_LATE, amp, failed_physical_link_reaches_waiting_channel)
         KASSERT_TRUE(hcon);
         while (al.link->sent(&f)) {
         }
-        const u8 phy_failed[] = {0x0d, u8(hcon->handle)};
-        al.event(HCI_EV_PHY_LINK_COMPLETE, phy_failed, sizeof(phy_failed));
+        al.phy_complete(0x0d, u8(hcon->handle));
         KEXPECT_EQ(hci_conn_num(al.amp, AMP_LINK), 0u);
         u8 code = 0;
         while (al.link->sent(&f))
@@ -384,11 +379,9 @@ KTEST_STAGE(KTEST_LATE, amp, bredr_link_gone_under_logical_link)
     const u8 frame[] = {4, 0, 0x40, 0, 1, 2, 3, 4};
     memcpy(skb_put(skb, sizeof(frame)), frame, sizeof(frame));
     l2cap_recv_acldata(hcon, skb, ACL_START);
-    const u8 ll_gone[] = {0, 0x01, 0x01, 0x16};
-    al.event(HCI_EV_DISCONN_LOGICAL_LINK_COMPLETE, ll_gone, sizeof(ll_gone));
+    al.logical_gone(0x0101, 0x16);
     KEXPECT_TRUE(hci_chan_lookup_handle(al.amp, 0x0101) == nullptr);
-    const u8 phy_gone[] = {0, handle, 0x16};
-    al.event(HCI_EV_DISCONN_PHY_LINK_COMPLETE, phy_gone, sizeof(phy_gone));
+    al.phy_gone(handle, 0x16);
     KEXPECT_EQ(hci_conn_num(al.amp, AMP_LINK), 0u);
     KEXPECT_TRUE(list_empty(&amp_mgr_list));
     al.down();
@@ -450,8 +443,7 @@ KTEST_STAGE(KTEST_LATE, amp, channel_forgets_physical_link_that_goes)
             hci_conn_hash_flush(al.amp);
             hci_dev_unlock(al.amp);
         } else {
-            const u8 phy_gone[] = {0, u8(hcon->handle), 0x08};
-            al.event(HCI_EV_DISCONN_PHY_LINK_COMPLETE, phy_gone, sizeof(phy_gone));
+            al.phy_gone(u8(hcon->handle), 0x08);
         }
         KEXPECT_EQ(hci_conn_num(al.amp, AMP_LINK), 0u);
         KEXPECT_TRUE(chan->hs_hcon == nullptr);
@@ -592,8 +584,7 @@ KTEST_STAGE(KTEST_LATE, amp, initiator_creates_physical_and_logical_link)
     KEXPECT_TRUE(assoc_matches(a.data + 2, 0, 300));
 
     // Up: the waiting channel learns of it.
-    const u8 phy_done[] = {0, handle};
-    al.event(HCI_EV_PHY_LINK_COMPLETE, phy_done, sizeof(phy_done));
+    al.phy_complete(0, handle);
     KEXPECT_EQ(hcon->state, u16(BT_CONNECTED));
     KEXPECT_EQ(chan->hs_hcon, hcon);
     KEXPECT_EQ(chan->local_amp_id, id);
@@ -612,8 +603,7 @@ KTEST_STAGE(KTEST_LATE, amp, initiator_creates_physical_and_logical_link)
     const u8 specs[33] = {handle, 1, 2, 0x00, 0x03, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 0xcc, 0xbb, 0xaa,
                           0x99, 3, 1, 0x00, 0x04, 5, 0, 0, 0, 6, 0, 0, 0, 7, 0, 0, 0};
     KEXPECT_EQ(memcmp(ll.param, specs, 33), 0);
-    const u8 ll_done[] = {0, 0x01, 0x01, handle, 1};
-    al.event(HCI_EV_LOGICAL_LINK_COMPLETE, ll_done, sizeof(ll_done));
+    al.logical_complete(0, 0x0101, handle);
     hci_chan* hchan = hci_chan_lookup_handle(al.amp, 0x0101);
     KASSERT_TRUE(hchan);
     KEXPECT_EQ(hchan->conn, hcon);
@@ -626,13 +616,11 @@ KTEST_STAGE(KTEST_LATE, amp, initiator_creates_physical_and_logical_link)
     KASSERT_EQ(al.commands(), 7);
     KEXPECT_EQ(amp_sent[6].opcode, HCI_OP_DISCONN_LOGICAL_LINK);
     KEXPECT_EQ(get_unaligned_le16(amp_sent[6].param), 0x0101);
-    const u8 ll_gone[] = {0, 0x01, 0x01, 0x16};
-    al.event(HCI_EV_DISCONN_LOGICAL_LINK_COMPLETE, ll_gone, sizeof(ll_gone));
+    al.logical_gone(0x0101, 0x16);
     KEXPECT_TRUE(hci_chan_lookup_handle(al.amp, 0x0101) == nullptr);
     KEXPECT_TRUE(chan->hs_hchan == nullptr);
     int refs = atomic_read(&mgr->refcount);
-    const u8 phy_gone[] = {0, handle, 0x16};
-    al.event(HCI_EV_DISCONN_PHY_LINK_COMPLETE, phy_gone, sizeof(phy_gone));
+    al.phy_gone(handle, 0x16);
     KEXPECT_EQ(hci_conn_num(al.amp, AMP_LINK), 0u);
     KEXPECT_TRUE(chan->hs_hcon == nullptr);
     KEXPECT_EQ(atomic_read(&mgr->refcount), refs - 1);
@@ -711,13 +699,11 @@ KTEST_STAGE(KTEST_LATE, amp, responder_answers_from_the_controller)
     KEXPECT_EQ(memcmp(a.data, want_disc, 3), 0);
 
     // A refused logical link leaves no channel behind.
-    const u8 ll_refused[] = {0x0d, 0x02, 0x01, handle, 1};
-    al.event(HCI_EV_LOGICAL_LINK_COMPLETE, ll_refused, sizeof(ll_refused));
+    al.logical_complete(0x0d, 0x0102, handle);
     KEXPECT_TRUE(hci_chan_lookup_handle(al.amp, 0x0102) == nullptr);
 
     // A failed Physical Link Complete takes the link away.
-    const u8 phy_failed[] = {0x04, handle};
-    al.event(HCI_EV_PHY_LINK_COMPLETE, phy_failed, sizeof(phy_failed));
+    al.phy_complete(0x04, handle);
     KEXPECT_EQ(hci_conn_num(al.amp, AMP_LINK), 0u);
     al.down();
 }
@@ -743,8 +729,7 @@ KTEST_STAGE(KTEST_LATE, amp, link_gone_under_pending_answers)
     KEXPECT_TRUE(mgr->a2mp_chan == nullptr);
     u8 info[31] = {};
     al.complete(HCI_OP_READ_LOCAL_AMP_INFO, info, sizeof(info));
-    const u8 phy_done[] = {0, handle};
-    al.event(HCI_EV_PHY_LINK_COMPLETE, phy_done, sizeof(phy_done));
+    al.phy_complete(0, handle);
     KEXPECT_EQ(hci_conn_num(al.amp, AMP_LINK), 0u);
     KEXPECT_TRUE(list_empty(&amp_mgr_list));
     al.down();
