@@ -88,8 +88,38 @@ struct move_link {
         return b < 0 || f.u16_at(2) == b;
     }
 
+    // The peer asks for a channel to `psm` from its `scid` on controller
+    // `amp_id`, with ident 12.
+    void create_req(u16 psm, u16 scid, u8 amp_id)
+    {
+        u8 req[5] = {u8(psm), u8(psm >> 8), u8(scid), u8(scid >> 8), amp_id};
+        link->cmd(L2CAP_CREATE_CHAN_REQ, 12, req, 5);
+    }
+    // The next frame is the answer to it with these fields (status < 0:
+    // not checked).
+    bool create_rsp(u16 dcid, u16 scid, u16 result, int status = -1)
+    {
+        static sent_frame f;
+        if (!link->sent(&f) || f.cid != L2CAP_CID_SIGNALING || f.code() != L2CAP_CREATE_CHAN_RSP || f.ident() != 12 ||
+            f.u16_at(0) != dcid || f.u16_at(2) != scid || f.u16_at(4) != result)
+            return false;
+        return status < 0 || f.u16_at(6) == status;
+    }
+
     void lock() { l2cap_chan_lock(chan); }
     void unlock() { l2cap_chan_unlock(chan); }
+    void move_start()
+    {
+        lock();
+        l2cap_move_start(chan);
+        unlock();
+    }
+    void logical_cfm(hci_chan* hchan, u8 status)
+    {
+        lock();
+        l2cap_logical_cfm(chan, hchan, status);
+        unlock();
+    }
 };
 
 // A physical link on the AMP controller that is never registered, with
@@ -258,16 +288,8 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, create_channel_on_controller_down)
 {
     move_link m;
     KASSERT_TRUE(m.up(false));
-    u8 req[5] = {0x01, 0x10, 0x45, 0x00, kAmpId};
-    m.link->cmd(L2CAP_CREATE_CHAN_REQ, 12, req, 5);
-    static sent_frame f;
-    KASSERT_TRUE(m.link->sent(&f));
-    KEXPECT_EQ(f.code(), L2CAP_CREATE_CHAN_RSP);
-    KEXPECT_EQ(f.ident(), 12);
-    KEXPECT_EQ(f.u16_at(0), 0);
-    KEXPECT_EQ(f.u16_at(2), 0x0045);
-    KEXPECT_EQ(f.u16_at(4), L2CAP_CR_BAD_AMP);
-    KEXPECT_EQ(f.u16_at(6), L2CAP_CS_NO_INFO);
+    m.create_req(0x1001, 0x0045, kAmpId);
+    KEXPECT_TRUE(m.create_rsp(0, 0x0045, L2CAP_CR_BAD_AMP, L2CAP_CS_NO_INFO));
     KEXPECT_TRUE(m.expect(L2CAP_COMMAND_REJ, L2CAP_REJ_NOT_UNDERSTOOD));
     KEXPECT_EQ(m.link->pending(), 0);
     m.down();
@@ -292,16 +314,10 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, create_channel_on_amp_link)
         listener->psm = listener->sport = cpu_to_le16(0x1001);
         listener->mode = L2CAP_MODE_ERTM;
         listener->state = BT_LISTEN;
-        u8 req[5] = {0x01, 0x10, 0x60, 0x00, kAmpId};
-        m.link->cmd(L2CAP_CREATE_CHAN_REQ, 12, req, 5);
+        m.create_req(0x1001, 0x0060, kAmpId);
         l2cap_chan* child = m.link->owner.child;
         KASSERT_TRUE(child != nullptr);
-        static sent_frame f;
-        KASSERT_TRUE(m.link->sent(&f));
-        KEXPECT_EQ(f.code(), L2CAP_CREATE_CHAN_RSP);
-        KEXPECT_EQ(f.u16_at(0), child->scid);
-        KEXPECT_EQ(f.u16_at(2), 0x0060);
-        KEXPECT_EQ(f.u16_at(4), L2CAP_CR_PEND);
+        KEXPECT_TRUE(m.create_rsp(child->scid, 0x0060, L2CAP_CR_PEND));
         KEXPECT_EQ(child->local_amp_id, kAmpId);
         KEXPECT_EQ(child->fcs, L2CAP_FCS_NONE);
         KEXPECT_EQ(m.link->conn()->mtu, 1492u);
@@ -320,12 +336,8 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, create_channel_on_amp_link)
             __l2cap_physical_cfm(child, 0);
             l2cap_chan_unlock(child);
         }
-        KASSERT_TRUE(m.link->sent(&f));
-        KEXPECT_EQ(f.code(), L2CAP_CREATE_CHAN_RSP);
-        KEXPECT_EQ(f.ident(), 12);
-        KEXPECT_EQ(f.u16_at(0), child->scid);
-        KEXPECT_EQ(f.u16_at(2), 0x0060);
-        KEXPECT_EQ(f.u16_at(4), L2CAP_CR_SUCCESS);
+        KEXPECT_TRUE(m.create_rsp(child->scid, 0x0060, L2CAP_CR_SUCCESS));
+        static sent_frame f;
         KASSERT_TRUE(m.link->sent(&f));
         KEXPECT_EQ(f.code(), L2CAP_CONF_REQ);
         KEXPECT_EQ(child->state, BT_CONFIG);
@@ -355,9 +367,7 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, initiator_moves_to_bredr)
     KASSERT_TRUE(m.up());
     l2cap_chan* chan = m.chan;
     chan->local_amp_id = kAmpId;
-    m.lock();
-    l2cap_move_start(chan);
-    m.unlock();
+    m.move_start();
     static sent_frame f;
     KASSERT_TRUE(m.link->sent(&f));
     KEXPECT_EQ(f.code(), L2CAP_MOVE_CHAN_REQ);
@@ -434,9 +444,7 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, collision_by_address)
         // The peer is 11:22:33:44:55:66 as stored; ours is 01:... or 22:...
         m.link->hdev->bdaddr.b[0] = greater ? 0x22 : 0x01;
         chan->local_amp_id = kAmpId;
-        m.lock();
-        l2cap_move_start(chan);
-        m.unlock();
+        m.move_start();
         KEXPECT_TRUE(m.expect(L2CAP_MOVE_CHAN_REQ, 0x0040));
         m.move_req(40, 0x0070, 0);
         static sent_frame f;
@@ -508,9 +516,7 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, timer_closes_stalled_move)
         move_link m;
         KASSERT_TRUE(m.up());
         m.chan->local_amp_id = kAmpId;
-        m.lock();
-        l2cap_move_start(m.chan);
-        m.unlock();
+        m.move_start();
         static sent_frame f;
         KASSERT_TRUE(m.link->sent(&f));
         if (pending) {
@@ -645,9 +651,7 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, logical_link_completes_creation)
     hci_chan& hchan = amp->hchan;
     chan->hs_hcon = hs;
     int ready = m.link->owner.ready;
-    m.lock();
-    l2cap_logical_cfm(chan, &hchan, 0);
-    m.unlock();
+    m.logical_cfm(&hchan, 0);
     static sent_frame f;
     KASSERT_TRUE(m.link->sent(&f));
     KEXPECT_EQ(f.code(), L2CAP_CONF_RSP);
@@ -685,9 +689,7 @@ KTEST_STAGE(KTEST_LATE, l2cap_move, amp_link_outlives_bredr_link)
     hci_chan& hchan = amp->hchan;
     chan->hs_hcon = hs;
     chan->move_state = L2CAP_MOVE_WAIT_LOGICAL_COMP;
-    m.lock();
-    l2cap_logical_cfm(chan, &hchan, 0);
-    m.unlock();
+    m.logical_cfm(&hchan, 0);
     KEXPECT_TRUE(hs->l2cap_data == m.link->conn());
     l2cap_conn_del(m.link->hcon, ECONNABORTED);
     KEXPECT_TRUE(chan->conn == nullptr);
