@@ -6,6 +6,7 @@
 // commands it is given, for the procedures that talk to it.
 #pragma once
 
+#include "cmd_recorder.h"
 #include "link_fixture.h"
 
 #include <net/bluetooth/a2mp.h>
@@ -18,27 +19,14 @@
 
 namespace {
 
-struct amp_cmd {
-    u16 opcode;
-    u8 plen;
-    u8 param[255];
-};
-
+using amp_cmd = hci_cmd_rec;
 constinit amp_cmd amp_sent[8] = {};
 constinit int amp_nsent = 0;
-
-inline int amp_rec_open(hci_dev*) { return -ENODEV; }  // stays down: no set-up to answer
-inline int amp_rec_close(hci_dev*) { return 0; }
 
 inline int amp_rec_send(sk_buff* skb)
 {
     hci_dev* hdev = skb_hci_dev(skb);
-    if (bt_cb(skb)->pkt_type == HCI_COMMAND_PKT && skb->len >= 3 && amp_nsent < 8) {
-        amp_cmd& c = amp_sent[amp_nsent++];
-        c.opcode = u16(skb->data[0] | skb->data[1] << 8);
-        c.plen = skb->data[2];
-        memcpy(c.param, skb->data + 3, c.plen);
-    }
+    hci_cmd_keep(skb, amp_sent, amp_nsent, 8);
     kfree_skb(skb);
     atomic_set(&hdev->cmd_cnt, 1);
     return 0;
@@ -71,8 +59,8 @@ struct amp_link {
         write_unlock(&hci_dev_list_lock);
         if (registered) {
             amp->bus = HCI_VIRTUAL;
-            amp->open = amp_rec_open;
-            amp->close = amp_rec_close;
+            amp->open = rec_open;
+            amp->close = rec_close;
             amp->send = amp_rec_send;
             if (hci_register_dev(amp) < 0)
                 return false;

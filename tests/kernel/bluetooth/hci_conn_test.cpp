@@ -9,34 +9,21 @@
 #include <drelm/ktest.h>
 #include <drelm/string.h>
 #include <net/bluetooth/hci_core.h>
+#include "cmd_recorder.h"
 
 namespace {
 
-struct sent_cmd {
-    u16 opcode;
-    u8 plen;
-    u8 param[32];
-};
-
-constinit sent_cmd sent[16] = {};
+constinit hci_cmd_rec sent[16] = {};
 constinit int nsent = 0;
 
 // An event the recorder answers every command with, when set.
 constinit const u8* answer = nullptr;
 constinit unsigned answer_len = 0;
 
-int rec_open(hci_dev*) { return -ENODEV; }  // stays down: no set-up to answer
-int rec_close(hci_dev*) { return 0; }
-
 int rec_send(sk_buff* skb)
 {
     hci_dev* hdev = skb_hci_dev(skb);
-    if (bt_cb(skb)->pkt_type == HCI_COMMAND_PKT && skb->len >= 3 && nsent < 16) {
-        sent_cmd& c = sent[nsent++];
-        c.opcode = u16(skb->data[0] | skb->data[1] << 8);
-        c.plen = skb->data[2];
-        memcpy(c.param, skb->data + 3, c.plen < 32 ? c.plen : 32);
-    }
+    hci_cmd_keep(skb, sent, nsent, 16);
     if (answer && bt_cb(skb)->pkt_type == HCI_COMMAND_PKT) {
         if (sk_buff* ev = bt_skb_alloc(answer_len, GFP_ATOMIC)) {
             memcpy(skb_put(ev, answer_len), answer, answer_len);
