@@ -1,6 +1,6 @@
 // Configuration negotiation of connection-oriented channels: our request,
 // the peer's request and our answer, the answers to our request, and the
-// settling of mode, MTUs, FCS, windows and flow specifications.
+// settling of mode, MTUs, FCS, windows and flow parameters.
 #include <net/bluetooth/amp.h>
 #include <net/bluetooth/l2cap.h>
 

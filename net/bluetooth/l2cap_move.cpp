@@ -281,7 +281,7 @@ int l2cap_create_channel_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, 
                 // its failure reaches the channel through the manager.  One
                 // already up confirmed before any channel waited: it is
                 // given here, with what that confirmation would have set
-                // (the extended flow specification goes into this side's
+                // (the extended flow options go into this side's
                 // configuration request).
                 if (hs_hcon->state == BT_CONNECTED) {
                     chan->hs_hcon = hs_hcon;

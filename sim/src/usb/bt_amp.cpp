@@ -7,7 +7,7 @@
 //            ASSOC, calls the initiator's address
 //   Accept   status (1)
 //   Detach   reason (1)
-//   Data     packet boundary flags (1), flow specification id (1), data
+//   Data     packet boundary flags (1), flow parameter set id (1), data
 // Addresses are the AMPs' own, in the order written.  The link key never
 // goes on the air: both sides derive it from their BR/EDR key, and a digest
 // shows whether they agree.

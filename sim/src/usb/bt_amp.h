@@ -71,7 +71,7 @@ private:
     struct Logical {
         uint16_t handle = 0;
         uint8_t phy = 0;
-        uint8_t flow_id = 0;  // of the transmit flow specification
+        uint8_t flow_id = 0;  // of the transmit flow parameter set
     };
 
     void command(std::span<const uint8_t> pkt);

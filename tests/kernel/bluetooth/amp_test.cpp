@@ -592,7 +592,7 @@ KTEST_STAGE(KTEST_LATE, amp, initiator_creates_physical_and_logical_link)
     KEXPECT_TRUE(test_bit(FLAG_EFS_ENABLE, &chan->flags));
     KEXPECT_EQ(al.link->conn()->mtu, 1492u);
 
-    // A logical link with the channel's flow specifications.
+    // A logical link with the channel's flow parameters.
     chan->local = {1, 2, 0x0300, 0x11223344, 0x55667788, 0x99aabbcc};
     chan->remote = {3, 1, 0x0400, 5, 6, 7};
     amp_create_logical_link(chan);
