@@ -2,6 +2,7 @@
 #include "bt_le.h"
 
 #include "bt_peer.h"
+#include "bt_peer_l2cap.h"
 #include "device.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@ namespace qsim::usb {
 namespace {
 
 using air::Kind;
+using peer_l2cap::get16;
 
 // Security Manager codes and the failure reasons this responder gives.
 constexpr uint8_t SMP_PAIRING_REQ = 0x01, SMP_PAIRING_RSP = 0x02, SMP_CONFIRM = 0x03, SMP_RANDOM = 0x04,
@@ -23,10 +25,6 @@ constexpr uint8_t ST_KEY_MISSING = 0x06, ST_MIC_FAILURE = 0x3d;
 // asks for: 30 to 50 ms, no latency, a 5 s supervision timeout.
 constexpr uint8_t SIG_PARAM_UPDATE_REQ = 0x12, SIG_PARAM_UPDATE_RSP = 0x13;
 constexpr uint16_t kWantedParams[4] = {0x0018, 0x0028, 0x0000, 0x01f4};
-
-uint16_t get16(std::span<const uint8_t> b, size_t at) {
-    return at + 1 < b.size() ? static_cast<uint16_t>(b[at] | b[at + 1] << 8) : 0;
-}
 
 le::Block block_at(std::span<const uint8_t> b, size_t at) {
     le::Block v{};
@@ -61,11 +59,7 @@ air::Packet BtLePeer::reply(const air::Packet& to, Kind kind, std::vector<uint8_
 
 void BtLePeer::send_l2cap(const air::Packet& to, uint16_t cid, std::vector<uint8_t> payload,
                           std::vector<air::Packet>& out) const {
-    std::vector<uint8_t> body{0x02};  // a whole frame
-    put16(body, static_cast<uint16_t>(payload.size()));
-    put16(body, cid);
-    body.insert(body.end(), payload.begin(), payload.end());
-    out.push_back(reply(to, Kind::LeAcl, std::move(body)));
+    out.push_back(reply(to, Kind::LeAcl, peer_l2cap::acl_frame(cid, payload)));
 }
 
 void BtLePeer::send_smp(const air::Packet& to, std::vector<uint8_t> pdu, std::vector<air::Packet>& out) const {
@@ -132,9 +126,9 @@ void BtLePeer::receive(const air::Packet& p, std::vector<air::Packet>& out) {
         // so knows the link).
         if (!l.asked_params) {
             l.asked_params = true;
-            std::vector<uint8_t> req{SIG_PARAM_UPDATE_REQ, 1, 8, 0};
-            for (uint16_t v : kWantedParams) put16(req, v);
-            send_l2cap(p, le::kCidSignalling, std::move(req), out);
+            std::vector<uint8_t> params;
+            for (uint16_t v : kWantedParams) put16(params, v);
+            send_l2cap(p, le::kCidSignalling, peer_l2cap::sig(SIG_PARAM_UPDATE_REQ, 1, params), out);
         }
         return;
     }
