@@ -21,7 +21,7 @@ namespace qsim::usb {
 
 namespace {
 
-constexpr uint16_t op(uint16_t ogf, uint16_t ocf) { return static_cast<uint16_t>(ogf << 10 | ocf); }
+using hci::op, hci::lo, hci::hi, hci::le32;
 
 constexpr uint8_t EV_CMD_COMPLETE = 0x0e, EV_CMD_STATUS = 0x0f, EV_PHYS_LINK_COMPLETE = 0x40,
                   EV_CHANNEL_SELECTED = 0x41, EV_DISCONN_PHYS_LINK = 0x42, EV_LOGICAL_LINK_COMPLETE = 0x45,
@@ -44,10 +44,6 @@ enum : uint8_t { kMacAddress = 0x01, kPreferredChannels = 0x02, kConnectedChanne
 // at 20 dBm; the connected channel is 6.
 constexpr uint8_t kChannels[] = {'X', 'X', ' ', 201, 12, 0, 1, 11, 20};
 constexpr uint8_t kChannel6[] = {'X', 'X', ' ', 201, 12, 0, 6, 1, 20};
-
-uint8_t lo(uint32_t v) { return static_cast<uint8_t>(v); }
-uint8_t hi(uint32_t v) { return static_cast<uint8_t>(v >> 8); }
-std::vector<uint8_t> le32(uint32_t v) { return {lo(v), hi(v), lo(v >> 16), lo(v >> 24)}; }
 
 void put_field(std::vector<uint8_t>& v, uint8_t type, std::span<const uint8_t> value) {
     v.insert(v.end(), {type, lo(static_cast<uint32_t>(value.size())), hi(static_cast<uint32_t>(value.size()))});

@@ -12,7 +12,7 @@ namespace {
 
 using air::Kind;
 
-constexpr uint16_t op(uint16_t ogf, uint16_t ocf) { return static_cast<uint16_t>(ogf << 10 | ocf); }
+using hci::op, hci::lo, hci::hi;
 
 constexpr uint8_t EV_ENCRYPT_CHANGE = 0x08, EV_LE_META = 0x3e;
 constexpr uint8_t LE_CONN_COMPLETE = 0x01, LE_ADV_REPORT = 0x02, LE_CONN_UPDATE_COMPLETE = 0x03,
@@ -25,9 +25,6 @@ constexpr uint8_t ADV_IND = 0x00, ADV_DIRECT_IND = 0x01, ADV_SCAN_RSP = 0x04;
 // Link-manager feature bits: LE supported (controller), simultaneous LE
 // and BR/EDR; host page: LE supported (host), simultaneous.
 constexpr uint8_t LMP_LE = 0x40, LMP_SIMUL_LE_BR = 0x02, HOST_LE = 0x02, HOST_SIMUL = 0x04;
-
-uint8_t lo(uint32_t v) { return static_cast<uint8_t>(v); }
-uint8_t hi(uint32_t v) { return static_cast<uint8_t>(v >> 8); }
 
 air::Addr addr_of(std::span<const uint8_t> p) {
     air::Addr a{};

@@ -21,7 +21,7 @@ namespace {
 
 using air::Kind;
 
-constexpr uint16_t op(uint16_t ogf, uint16_t ocf) { return static_cast<uint16_t>(ogf << 10 | ocf); }
+using hci::op, hci::lo, hci::hi, hci::le32;
 
 constexpr uint8_t EV_INQUIRY_COMPLETE = 0x01, EV_INQUIRY_RESULT = 0x02, EV_CONN_COMPLETE = 0x03,
                   EV_CONN_REQUEST = 0x04, EV_DISCONN_COMPLETE = 0x05, EV_AUTH_COMPLETE = 0x06,
@@ -44,11 +44,6 @@ air::Addr addr_of(std::span<const uint8_t> p) {
     std::copy_n(p.begin(), 6, a.begin());
     return a;
 }
-
-uint8_t lo(uint32_t v) { return static_cast<uint8_t>(v); }
-uint8_t hi(uint32_t v) { return static_cast<uint8_t>(v >> 8); }
-
-std::vector<uint8_t> le32(uint32_t v) { return {lo(v), hi(v), lo(v >> 16), lo(v >> 24)}; }
 
 }  // namespace
 

@@ -13,6 +13,13 @@
 
 namespace qsim::usb::hci {
 
+// A command's opcode from its group and command fields.
+constexpr uint16_t op(uint16_t ogf, uint16_t ocf) { return static_cast<uint16_t>(ogf << 10 | ocf); }
+// Little-endian bytes of a field.
+constexpr uint8_t lo(uint32_t v) { return static_cast<uint8_t>(v); }
+constexpr uint8_t hi(uint32_t v) { return static_cast<uint8_t>(v >> 8); }
+inline std::vector<uint8_t> le32(uint32_t v) { return {lo(v), hi(v), lo(v >> 16), lo(v >> 24)}; }
+
 // A configuration descriptor of `interfaces` interfaces that starts with
 // interface 0 (class 0xe0, subclass 0x01, `protocol`): events on the
 // interrupt endpoint 0x81, ACL data on the bulk endpoints 0x82 and 0x02.
