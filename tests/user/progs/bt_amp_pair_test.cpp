@@ -80,7 +80,7 @@ int exchange(int fd, int seed)
         fill(out, n, seed + k);
         CHECK(send_all(fd, out, n) == n);
         for (int got = 0; got < n;) {
-            int r = recv_some(fd, in + got, n - got, 30000);
+            int r = recv_timeout(fd, in + got, n - got, 30000);
             CHECK(r > 0);
             got += r;
         }
@@ -208,7 +208,7 @@ int run_b()
     static u8 buf[4096];
     long total = 0;
     for (;;) {
-        int n = recv_some(fd, buf, sizeof(buf), 60000);
+        int n = recv_timeout(fd, buf, sizeof(buf), 60000);
         if (n <= 0)
             break;
         CHECK(send_all(fd, buf, n) == n);

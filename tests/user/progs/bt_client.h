@@ -306,15 +306,6 @@ inline unsigned get_u32(int fd, int level, int opt)
 
 inline int set_u32(int fd, int level, int opt, unsigned v) { return sys(NR_SETSOCKOPT, fd, level, opt, (long)&v, 4); }
 
-// Data on a socket within `ms` milliseconds: its length, or -1 without.
-inline int recv_some(int fd, void* buf, int len, int ms)
-{
-    pollfd p = {fd, 1, 0};
-    if (sys(NR_POLL, (long)&p, 1, ms) != 1)
-        return -1;
-    return sys(NR_RECV, fd, (long)buf, len, 0);
-}
-
 inline int send_all(int fd, const u8* buf, int len)
 {
     for (int done = 0; done < len;) {

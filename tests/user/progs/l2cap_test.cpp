@@ -160,7 +160,7 @@ int case_echo_basic()
     for (int k = 0; k < 3; k++) {
         fill(out, sizes[k], k);
         CHECK(sys(NR_SEND, fd, (long)out, sizes[k], 0) == sizes[k]);
-        CHECK(recv_some(fd, in, sizeof(in), 2000) == sizes[k]);
+        CHECK(recv_timeout(fd, in, sizeof(in), 2000) == sizes[k]);
         CHECK(!memcmp(in, out, sizes[k]));
     }
     CHECK(sys(NR_SEND, fd, (long)out, 673, 0) == -EMSGSIZE);
@@ -189,7 +189,7 @@ int recv_all(int fd, u8* buf, int len)
 {
     int done = 0;
     while (done < len) {
-        int n = recv_some(fd, buf + done, len - done, 30000);
+        int n = recv_timeout(fd, buf + done, len - done, 30000);
         if (n <= 0)
             return n;
         done += n;
@@ -239,7 +239,7 @@ int echo_accepted(int ls, int total, bool deferred = false, bool bulk = false)
     if (deferred)
         CHECK(sys(NR_RECV, fd, (long)buf, sizeof(buf), 0) == 0);
     for (int done = 0; done < total;) {
-        int n = recv_some(fd, buf, sizeof(buf), 60000);
+        int n = recv_timeout(fd, buf, sizeof(buf), 60000);
         CHECK(n > 0);
         CHECK(send_all(fd, buf, n) == n);
         done += n;
@@ -252,7 +252,7 @@ int echo_accepted(int ls, int total, bool deferred = false, bool bulk = false)
         sleep_ms(1000);
         unsigned sum = 0;
         for (int done = 0; done < kBulk;) {
-            int n = recv_some(fd, buf, sizeof(buf), 60000);
+            int n = recv_timeout(fd, buf, sizeof(buf), 60000);
             CHECK(n > 0 && done + n <= kBulk);
             for (int k = 0; k < n; k++)
                 sum = sum * 31 + buf[k];
@@ -260,7 +260,7 @@ int echo_accepted(int ls, int total, bool deferred = false, bool bulk = false)
         }
         CHECK(send_all(fd, reinterpret_cast<u8*>(&sum), 4) == 4);
     }
-    recv_some(fd, buf, sizeof(buf), 10000);
+    recv_timeout(fd, buf, sizeof(buf), 10000);
     close(fd);
     return 0;
 }
@@ -349,7 +349,7 @@ int pair_connector(const u8* listener, bool basic)
     for (int k = 0; k < kBasicCount; k++) {
         fill(out, kBasicSize, k);
         CHECK(sys(NR_SEND, fd, (long)out, kBasicSize, 0) == kBasicSize);
-        int got = recv_some(fd, in, sizeof(in), 30000);
+        int got = recv_timeout(fd, in, sizeof(in), 30000);
         if (got != kBasicSize)
             printf("l2cap pair: basic message %d came back as %d\n", k, got);
         CHECK(got == kBasicSize);
@@ -366,7 +366,7 @@ int pair_connector(const u8* listener, bool basic)
     for (int k = 0; k < kBasicCount; k++) {
         fill(out, kStreamSize, k + 7);
         CHECK(sys(NR_SEND, fd, (long)out, kStreamSize, 0) == kStreamSize);
-        CHECK(recv_some(fd, in, sizeof(in), 30000) == kStreamSize);
+        CHECK(recv_timeout(fd, in, sizeof(in), 30000) == kStreamSize);
         CHECK(!memcmp(in, out, kStreamSize));
     }
     printf("l2cap pair: basic echoed\n");
@@ -404,11 +404,11 @@ int hid_keyboard()
     printf("hid keyboard: interrupt accepted\n");
     u8 buf[64];
     // The host asks for the boot protocol and sends the LED state.
-    CHECK(recv_some(c, buf, sizeof(buf), 20000) == 1 && buf[0] == 0x70);
-    CHECK(recv_some(i, buf, sizeof(buf), 20000) == 3 && buf[0] == 0xa2 && buf[1] == 0x01 && buf[2] == 0x00);
+    CHECK(recv_timeout(c, buf, sizeof(buf), 20000) == 1 && buf[0] == 0x70);
+    CHECK(recv_timeout(i, buf, sizeof(buf), 20000) == 3 && buf[0] == 0xa2 && buf[1] == 0x01 && buf[2] == 0x00);
     // The host turns caps lock on once it reads the input device: then the
     // keys are typed.
-    CHECK(recv_some(i, buf, sizeof(buf), 20000) == 3 && buf[0] == 0xa2 && buf[1] == 0x01 && buf[2] == 0x02);
+    CHECK(recv_timeout(i, buf, sizeof(buf), 20000) == 3 && buf[0] == 0xa2 && buf[1] == 0x01 && buf[2] == 0x02);
     // What a device may send on the control channel, and the host's
     // answers: a fatal handshake asks for a soft reset, a data frame of an
     // unknown report type is an invalid parameter, a request the host does
@@ -416,7 +416,7 @@ int hid_keyboard()
     static const u8 asks[][2] = {{0x0f, 0x12}, {0xa5, 0x04}, {0x40, 0x03}};
     for (auto& a : asks) {
         CHECK(sys(NR_SEND, c, (long)&a[0], 1, 0) == 1);
-        CHECK(recv_some(c, buf, sizeof(buf), 20000) == 1 && buf[0] == a[1]);
+        CHECK(recv_timeout(c, buf, sizeof(buf), 20000) == 1 && buf[0] == a[1]);
     }
     static const u8 reports[][10] = {
         {0xa1, 0x01, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0},        // a pressed
@@ -430,7 +430,7 @@ int hid_keyboard()
     for (auto& r : reports)
         CHECK(sys(NR_SEND, i, (long)r, sizeof(r), 0) == (int)sizeof(r));
     // The host ends the session: the channels close.
-    int n = recv_some(c, buf, sizeof(buf), 30000);
+    int n = recv_timeout(c, buf, sizeof(buf), 30000);
     close(c);
     close(i);
 
@@ -441,15 +441,15 @@ int hid_keyboard()
     CHECK(c >= 0);
     i = sys(NR_ACCEPT, li, 0, 0);
     CHECK(i >= 0);
-    CHECK(recv_some(i, buf, sizeof(buf), 20000) == 9 && buf[0] == 0xa2);
-    CHECK(recv_some(i, buf, sizeof(buf), 20000) == 3 && buf[0] == 0xa2 && buf[1] == 0x01 && buf[2] == 0x02);
+    CHECK(recv_timeout(i, buf, sizeof(buf), 20000) == 9 && buf[0] == 0xa2);
+    CHECK(recv_timeout(i, buf, sizeof(buf), 20000) == 3 && buf[0] == 0xa2 && buf[1] == 0x01 && buf[2] == 0x02);
     static const u8 hid_reports[][9] = {
         {0xa1, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0},
         {0xa1, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0},
     };
     for (auto& r : hid_reports)
         CHECK(sys(NR_SEND, i, (long)r, sizeof(r), 0) == (int)sizeof(r));
-    int m = recv_some(c, buf, sizeof(buf), 30000);
+    int m = recv_timeout(c, buf, sizeof(buf), 30000);
     close(c);
     close(i);
 
@@ -464,7 +464,7 @@ int hid_keyboard()
         CHECK(sys(NR_SEND, i, (long)shorts[k], k ? 2 : 1, 0) == (k ? 2 : 1));
     int q;
     do
-        q = recv_some(c, buf, sizeof(buf), 20000);
+        q = recv_timeout(c, buf, sizeof(buf), 20000);
     while (q > 0);
     printf("hid keyboard: done (%d %d %d)\n", n, m, q);
     return 0;
@@ -550,7 +550,7 @@ int hid_host(const u8* keyboard)
     u8 buf[16];
     int n;
     do
-        n = recv_some(c, buf, sizeof(buf), 5000);
+        n = recv_timeout(c, buf, sizeof(buf), 5000);
     while (n > 0);
     CHECK(n == -EUNATCH);
     for (int t = 0; t < 50 && ioctl(hs, HIDPGETCONNINFO, &ci) == 0; t++)
@@ -602,7 +602,7 @@ int hid_host(const u8* keyboard)
     CHECK(cl.cnum == 1 && list[0].product == 0x9abc && !strcmp(list[0].name, "Round Two Keyboard"));
     CHECK(ioctl(hs, HIDPCONNDEL, &del) == 0);
     do
-        n = recv_some(c, buf, sizeof(buf), 5000);
+        n = recv_timeout(c, buf, sizeof(buf), 5000);
     while (n > 0);
     CHECK(n == -EUNATCH);
     close(c);
@@ -621,7 +621,7 @@ int hid_host(const u8* keyboard)
     req.idle_to = 2;
     CHECK(ioctl(hs, HIDPCONNADD, &req) == 0);
     do
-        n = recv_some(c, buf, sizeof(buf), 10000);
+        n = recv_timeout(c, buf, sizeof(buf), 10000);
     while (n > 0);
     CHECK(n == -EUNATCH);
     close(c);
@@ -732,7 +732,7 @@ int case_socket_torture()
     int fd = l2_socket(SOCK_SEQPACKET);
     CHECK(l2_connect(fd, kPeer, 0x1001) == 0);
     CHECK(sys(NR_SEND, fd, (long)"ping", 4, 0) == 4);
-    CHECK(recv_some(fd, buf, sizeof(buf), 2000) == 4 && !memcmp(buf, "ping", 4));
+    CHECK(recv_timeout(fd, buf, sizeof(buf), 2000) == 4 && !memcmp(buf, "ping", 4));
     close(fd);
     return 0;
 }
