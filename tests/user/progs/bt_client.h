@@ -167,6 +167,15 @@ inline int mgmt(int fd, u16 op, u16 index, const void* params, u16 len, u8* rp =
     }
 }
 
+// A management command to controller 0 whose answer nobody waits for
+// (at most 58 parameter bytes).
+inline void mgmt_send(int fd, u16 op, const void* p, u16 len)
+{
+    u8 pkt[64] = {(u8)op, (u8)(op >> 8), 0, 0, (u8)len, 0};
+    memcpy(pkt + 6, p, len);
+    write(fd, pkt, 6 + len);
+}
+
 // A command on a raw socket of hci0 (or controller `dev`) and the return
 // parameters of its Command Complete (status first); their length or -1.
 inline int raw_cmd(u16 op, const u8* params, u8 len, u8* rp, int rp_len, u16 dev = 0)

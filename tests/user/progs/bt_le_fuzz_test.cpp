@@ -13,13 +13,6 @@ using namespace btc;
 
 constexpr u8 kPeers[2][6] = {{0x07, 0x00, 0x00, 0x3f, 0x1a, 0x00}, {0x09, 0x00, 0x00, 0x3f, 0x1a, 0x00}};
 
-void mgmt_send(int fd, u16 op, const void* p, u16 len)
-{
-    u8 pkt[64] = {(u8)op, (u8)(op >> 8), 0, 0, (u8)len, 0};
-    memcpy(pkt + 6, p, len);
-    write(fd, pkt, 6 + len);
-}
-
 // Reads what the control socket has; passkey questions get 123456.
 void drain(int fd, int rounds)
 {

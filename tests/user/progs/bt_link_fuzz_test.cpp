@@ -46,13 +46,6 @@ void answer_questions(int fd)
     }
 }
 
-void mgmt_send(int fd, u16 op, const void* p, u16 len)
-{
-    u8 pkt[64] = {(u8)op, (u8)(op >> 8), 0, 0, (u8)len, 0};
-    memcpy(pkt + 6, p, len);
-    write(fd, pkt, 6 + len);
-}
-
 }  // namespace
 
 int main(int, char**, char**)
