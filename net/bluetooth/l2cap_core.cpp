@@ -36,22 +36,6 @@ l2cap_chan* __l2cap_global_chan_by_addr(__le16 psm, const bdaddr_t* src)
     return nullptr;
 }
 
-l2cap_chan* __l2cap_get_chan_by_scid(l2cap_conn* conn, u16 cid)
-{
-    for (l2cap_chan* c : list_entries(&conn->chan_l, &l2cap_chan::list))
-        if (c->scid == cid)
-            return c;
-    return nullptr;
-}
-
-l2cap_chan* __l2cap_get_chan_by_ident(l2cap_conn* conn, u8 ident)
-{
-    for (l2cap_chan* c : list_entries(&conn->chan_l, &l2cap_chan::list))
-        if (c->ident == ident)
-            return c;
-    return nullptr;
-}
-
 u16 l2cap_alloc_cid(l2cap_conn* conn)
 {
     for (u32 cid = L2CAP_CID_DYN_START; cid < L2CAP_CID_DYN_END; cid++)
@@ -318,6 +302,30 @@ l2cap_chan* l2cap_global_chan_by_scid(int state, u16 cid, const bdaddr_t* src, c
     return l2cap_global_chan_best(state, src, dst, [cid](l2cap_chan* c) { return c->scid == cid; });
 }
 
+l2cap_chan* __l2cap_get_chan_by_scid(l2cap_conn* conn, u16 cid)
+{
+    for (l2cap_chan* c : list_entries(&conn->chan_l, &l2cap_chan::list))
+        if (c->scid == cid)
+            return c;
+    return nullptr;
+}
+
+l2cap_chan* __l2cap_get_chan_by_dcid(l2cap_conn* conn, u16 cid)
+{
+    for (l2cap_chan* c : list_entries(&conn->chan_l, &l2cap_chan::list))
+        if (c->dcid == cid)
+            return c;
+    return nullptr;
+}
+
+l2cap_chan* __l2cap_get_chan_by_ident(l2cap_conn* conn, u8 ident)
+{
+    for (l2cap_chan* c : list_entries(&conn->chan_l, &l2cap_chan::list))
+        if (c->ident == ident)
+            return c;
+    return nullptr;
+}
+
 l2cap_chan* l2cap_get_chan_by_scid(l2cap_conn* conn, u16 cid)
 {
     mutex_lock(&conn->chan_lock);
@@ -332,6 +340,16 @@ l2cap_chan* l2cap_get_chan_by_ident(l2cap_conn* conn, u8 ident)
 {
     mutex_lock(&conn->chan_lock);
     l2cap_chan* c = __l2cap_get_chan_by_ident(conn, ident);
+    if (c)
+        l2cap_chan_lock(c);
+    mutex_unlock(&conn->chan_lock);
+    return c;
+}
+
+l2cap_chan* l2cap_get_chan_by_dcid(l2cap_conn* conn, u16 cid)
+{
+    mutex_lock(&conn->chan_lock);
+    l2cap_chan* c = __l2cap_get_chan_by_dcid(conn, cid);
     if (c)
         l2cap_chan_lock(c);
     mutex_unlock(&conn->chan_lock);
