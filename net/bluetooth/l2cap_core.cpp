@@ -211,6 +211,18 @@ void l2cap_conn_start_responder(l2cap_conn* conn, l2cap_chan* chan)
         l2cap_send_conf_req_once(chan);
 }
 
+// A channel of the link found under the link's channel lock, returned locked.
+template <typename Key>
+l2cap_chan* lookup_locked(l2cap_conn* conn, l2cap_chan* (*find)(l2cap_conn*, Key), Key key)
+{
+    mutex_lock(&conn->chan_lock);
+    l2cap_chan* c = find(conn, key);
+    if (c)
+        l2cap_chan_lock(c);
+    mutex_unlock(&conn->chan_lock);
+    return c;
+}
+
 } // namespace
 
 extern "C" {
@@ -328,32 +340,17 @@ l2cap_chan* __l2cap_get_chan_by_ident(l2cap_conn* conn, u8 ident)
 
 l2cap_chan* l2cap_get_chan_by_scid(l2cap_conn* conn, u16 cid)
 {
-    mutex_lock(&conn->chan_lock);
-    l2cap_chan* c = __l2cap_get_chan_by_scid(conn, cid);
-    if (c)
-        l2cap_chan_lock(c);
-    mutex_unlock(&conn->chan_lock);
-    return c;
-}
-
-l2cap_chan* l2cap_get_chan_by_ident(l2cap_conn* conn, u8 ident)
-{
-    mutex_lock(&conn->chan_lock);
-    l2cap_chan* c = __l2cap_get_chan_by_ident(conn, ident);
-    if (c)
-        l2cap_chan_lock(c);
-    mutex_unlock(&conn->chan_lock);
-    return c;
+    return lookup_locked(conn, __l2cap_get_chan_by_scid, cid);
 }
 
 l2cap_chan* l2cap_get_chan_by_dcid(l2cap_conn* conn, u16 cid)
 {
-    mutex_lock(&conn->chan_lock);
-    l2cap_chan* c = __l2cap_get_chan_by_dcid(conn, cid);
-    if (c)
-        l2cap_chan_lock(c);
-    mutex_unlock(&conn->chan_lock);
-    return c;
+    return lookup_locked(conn, __l2cap_get_chan_by_dcid, cid);
+}
+
+l2cap_chan* l2cap_get_chan_by_ident(l2cap_conn* conn, u8 ident)
+{
+    return lookup_locked(conn, __l2cap_get_chan_by_ident, ident);
 }
 
 void __set_chan_timer(l2cap_chan* chan, unsigned long msecs) { l2cap_set_timer(chan, &chan->chan_timer, msecs); }
