@@ -35,8 +35,7 @@ int hmac_sha256(const u8* key, unsigned int keylen, const char* id, u8* out)
         } else {
             desc->tfm = tfm;
             err = crypto_shash_digest(desc, reinterpret_cast<const u8*>(id), 4, out);
-            wipe(desc, size);
-            kfree(desc);
+            kzfree(desc);
         }
     }
     crypto_free_shash(tfm);

@@ -159,6 +159,23 @@ void cc_read_local_features(hci_dev* hdev, u8* rp, unsigned len)
         hdev->esco_type |= (ESCO_2EV5 | ESCO_3EV5);
 }
 
+// A name request is over, with the name or (name null) without: discovery
+// moves on to the next name, and an outgoing link that waited for the
+// name goes on to authenticate.
+void remote_name_done(hci_dev* hdev, const bdaddr_t* bdaddr, const u8* name, u8 name_len)
+{
+    hci_dev_lock(hdev);
+    hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, bdaddr);
+    if (test_bit(HCI_MGMT, &hdev->dev_flags))
+        hci_check_pending_name(hdev, conn, bdaddr, name, name_len);
+    if (conn && hci_outgoing_auth_needed(hdev, conn) && !test_and_set_bit(HCI_CONN_AUTH_PEND, &conn->flags)) {
+        hci_cp_auth_requested cp;
+        cp.handle = cpu_to_le16(conn->handle);
+        hci_send_cmd(hdev, HCI_OP_AUTH_REQUESTED, sizeof(cp), &cp);
+    }
+    hci_dev_unlock(hdev);
+}
+
 void hci_cc_complete(hci_dev* hdev, u16 opcode, u8* rp, unsigned len)
 {
     u8 status = len ? rp[0] : 0;
@@ -716,18 +733,8 @@ void hci_cs(hci_dev* hdev, u16 opcode, u8 status)
         if (!status)
             return;
         auto* cp = static_cast<hci_cp_remote_name_req*>(hci_sent_cmd_data(hdev, opcode));
-        if (!cp)
-            return;
-        hci_dev_lock(hdev);
-        hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &cp->bdaddr);
-        if (test_bit(HCI_MGMT, &hdev->dev_flags))
-            hci_check_pending_name(hdev, conn, &cp->bdaddr, nullptr, 0);
-        if (conn && hci_outgoing_auth_needed(hdev, conn) && !test_and_set_bit(HCI_CONN_AUTH_PEND, &conn->flags)) {
-            hci_cp_auth_requested ar;
-            ar.handle = cpu_to_le16(conn->handle);
-            hci_send_cmd(hdev, HCI_OP_AUTH_REQUESTED, sizeof(ar), &ar);
-        }
-        hci_dev_unlock(hdev);
+        if (cp)
+            remote_name_done(hdev, &cp->bdaddr, nullptr, 0);
         return;
     }
     default:
@@ -1011,20 +1018,10 @@ void hci_remote_name_evt(hci_dev* hdev, sk_buff* skb)
     if (!ev)
         return;
     hci_conn_check_pending(hdev);
-    hci_dev_lock(hdev);
-    hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &ev->bdaddr);
-    if (test_bit(HCI_MGMT, &hdev->dev_flags)) {
-        if (!ev->status)
-            hci_check_pending_name(hdev, conn, &ev->bdaddr, ev->name, strnlen((char*)ev->name, HCI_MAX_NAME_LENGTH));
-        else
-            hci_check_pending_name(hdev, conn, &ev->bdaddr, nullptr, 0);
-    }
-    if (conn && hci_outgoing_auth_needed(hdev, conn) && !test_and_set_bit(HCI_CONN_AUTH_PEND, &conn->flags)) {
-        hci_cp_auth_requested cp;
-        cp.handle = cpu_to_le16(conn->handle);
-        hci_send_cmd(hdev, HCI_OP_AUTH_REQUESTED, sizeof(cp), &cp);
-    }
-    hci_dev_unlock(hdev);
+    if (ev->status)
+        remote_name_done(hdev, &ev->bdaddr, nullptr, 0);
+    else
+        remote_name_done(hdev, &ev->bdaddr, ev->name, strnlen((char*)ev->name, HCI_MAX_NAME_LENGTH));
 }
 
 void hci_encrypt_change_evt(hci_dev* hdev, sk_buff* skb)

@@ -75,6 +75,13 @@ void hci_cc_write_remote_amp_assoc(hci_dev* hdev, u8* rp, unsigned len)
 
 namespace {
 
+// The physical link with this handle; handles of other link types do not count.
+hci_conn* phylink_find(hci_dev* hdev, u8 phy_handle)
+{
+    hci_conn* hcon = hci_conn_find_by_handle(hdev, phy_handle);
+    return hcon && hcon->type == AMP_LINK ? hcon : nullptr;
+}
+
 // The status of a command that makes a physical link: taken, the remote
 // ASSOC is written next; refused, no Physical Link Complete will follow
 // and the link goes (letting go of its manager).  Whether it was taken.
@@ -85,9 +92,8 @@ bool phylink_cmd_status(hci_dev* hdev, u8 phy_handle, u8 status)
         return true;
     }
     hci_dev_lock(hdev);
-    if (hci_conn* hcon = hci_conn_find_by_handle(hdev, phy_handle))
-        if (hcon->type == AMP_LINK)
-            hci_conn_del(hcon);
+    if (hci_conn* hcon = phylink_find(hdev, phy_handle))
+        hci_conn_del(hcon);
     hci_dev_unlock(hdev);
     return false;
 }
@@ -116,10 +122,10 @@ void hci_phy_link_complete_evt(hci_dev* hdev, sk_buff* skb)
     if (!ev)
         return;
     hci_dev_lock(hdev);
-    hci_conn* hcon = hci_conn_find_by_handle(hdev, ev->phy_handle);
+    hci_conn* hcon = phylink_find(hdev, ev->phy_handle);
     // Only a link being made completes: a repeated event would register
     // its device twice.
-    if (!hcon || hcon->type != AMP_LINK || hcon->state != BT_CONNECT) {
+    if (!hcon || hcon->state != BT_CONNECT) {
         hci_dev_unlock(hdev);
         return;
     }
@@ -147,8 +153,7 @@ void hci_chan_selected_evt(hci_dev* hdev, sk_buff* skb)
     auto* ev = ev_data<hci_ev_channel_selected>(skb);
     if (!ev)
         return;
-    hci_conn* hcon = hci_conn_find_by_handle(hdev, ev->phy_handle);
-    if (hcon && hcon->type == AMP_LINK)
+    if (hci_conn* hcon = phylink_find(hdev, ev->phy_handle))
         amp_read_loc_assoc_final_data(hdev, hcon);
 }
 
@@ -160,8 +165,7 @@ void hci_disconn_phylink_complete_evt(hci_dev* hdev, sk_buff* skb)
     u8 phy_handle = skb->data[1];
     // The L2CAP channels carried by the link let go of it as it is deleted.
     hci_dev_lock(hdev);
-    hci_conn* hcon = hci_conn_find_by_handle(hdev, phy_handle);
-    if (hcon && hcon->type == AMP_LINK) {
+    if (hci_conn* hcon = phylink_find(hdev, phy_handle)) {
         hcon->state = BT_CLOSED;
         hci_conn_del(hcon);
     }
@@ -173,8 +177,8 @@ void hci_loglink_complete_evt(hci_dev* hdev, sk_buff* skb)
     auto* ev = ev_data<hci_ev_logical_link_complete>(skb);
     if (!ev)
         return;
-    hci_conn* hcon = hci_conn_find_by_handle(hdev, ev->phy_handle);
-    if (!hcon || hcon->type != AMP_LINK)
+    hci_conn* hcon = phylink_find(hdev, ev->phy_handle);
+    if (!hcon)
         return;
     amp_mgr* mgr = hcon->amp_mgr;
     l2cap_chan* bredr_chan = mgr ? amp_mgr_bredr_chan(mgr) : nullptr;

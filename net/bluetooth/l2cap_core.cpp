@@ -36,22 +36,6 @@ l2cap_chan* __l2cap_global_chan_by_addr(__le16 psm, const bdaddr_t* src)
     return nullptr;
 }
 
-l2cap_chan* __l2cap_get_chan_by_scid(l2cap_conn* conn, u16 cid)
-{
-    for (l2cap_chan* c : list_entries(&conn->chan_l, &l2cap_chan::list))
-        if (c->scid == cid)
-            return c;
-    return nullptr;
-}
-
-l2cap_chan* __l2cap_get_chan_by_ident(l2cap_conn* conn, u8 ident)
-{
-    for (l2cap_chan* c : list_entries(&conn->chan_l, &l2cap_chan::list))
-        if (c->ident == ident)
-            return c;
-    return nullptr;
-}
-
 u16 l2cap_alloc_cid(l2cap_conn* conn)
 {
     for (u32 cid = L2CAP_CID_DYN_START; cid < L2CAP_CID_DYN_END; cid++)
@@ -227,6 +211,18 @@ void l2cap_conn_start_responder(l2cap_conn* conn, l2cap_chan* chan)
         l2cap_send_conf_req_once(chan);
 }
 
+// A channel of the link found under the link's channel lock, returned locked.
+template <typename Key>
+l2cap_chan* lookup_locked(l2cap_conn* conn, l2cap_chan* (*find)(l2cap_conn*, Key), Key key)
+{
+    mutex_lock(&conn->chan_lock);
+    l2cap_chan* c = find(conn, key);
+    if (c)
+        l2cap_chan_lock(c);
+    mutex_unlock(&conn->chan_lock);
+    return c;
+}
+
 } // namespace
 
 extern "C" {
@@ -318,24 +314,43 @@ l2cap_chan* l2cap_global_chan_by_scid(int state, u16 cid, const bdaddr_t* src, c
     return l2cap_global_chan_best(state, src, dst, [cid](l2cap_chan* c) { return c->scid == cid; });
 }
 
+l2cap_chan* __l2cap_get_chan_by_scid(l2cap_conn* conn, u16 cid)
+{
+    for (l2cap_chan* c : list_entries(&conn->chan_l, &l2cap_chan::list))
+        if (c->scid == cid)
+            return c;
+    return nullptr;
+}
+
+l2cap_chan* __l2cap_get_chan_by_dcid(l2cap_conn* conn, u16 cid)
+{
+    for (l2cap_chan* c : list_entries(&conn->chan_l, &l2cap_chan::list))
+        if (c->dcid == cid)
+            return c;
+    return nullptr;
+}
+
+l2cap_chan* __l2cap_get_chan_by_ident(l2cap_conn* conn, u8 ident)
+{
+    for (l2cap_chan* c : list_entries(&conn->chan_l, &l2cap_chan::list))
+        if (c->ident == ident)
+            return c;
+    return nullptr;
+}
+
 l2cap_chan* l2cap_get_chan_by_scid(l2cap_conn* conn, u16 cid)
 {
-    mutex_lock(&conn->chan_lock);
-    l2cap_chan* c = __l2cap_get_chan_by_scid(conn, cid);
-    if (c)
-        l2cap_chan_lock(c);
-    mutex_unlock(&conn->chan_lock);
-    return c;
+    return lookup_locked(conn, __l2cap_get_chan_by_scid, cid);
+}
+
+l2cap_chan* l2cap_get_chan_by_dcid(l2cap_conn* conn, u16 cid)
+{
+    return lookup_locked(conn, __l2cap_get_chan_by_dcid, cid);
 }
 
 l2cap_chan* l2cap_get_chan_by_ident(l2cap_conn* conn, u8 ident)
 {
-    mutex_lock(&conn->chan_lock);
-    l2cap_chan* c = __l2cap_get_chan_by_ident(conn, ident);
-    if (c)
-        l2cap_chan_lock(c);
-    mutex_unlock(&conn->chan_lock);
-    return c;
+    return lookup_locked(conn, __l2cap_get_chan_by_ident, ident);
 }
 
 void __set_chan_timer(l2cap_chan* chan, unsigned long msecs) { l2cap_set_timer(chan, &chan->chan_timer, msecs); }

@@ -10,22 +10,6 @@
 
 namespace {
 
-l2cap_chan* l2cap_get_chan_by_dcid(l2cap_conn* conn, u16 cid)
-{
-    mutex_lock(&conn->chan_lock);
-    l2cap_chan* found = nullptr;
-    for (l2cap_chan* c : list_entries(&conn->chan_l, &l2cap_chan::list)) {
-        if (c->dcid == cid) {
-            found = c;
-            break;
-        }
-    }
-    if (found)
-        l2cap_chan_lock(found);
-    mutex_unlock(&conn->chan_lock);
-    return found;
-}
-
 // An AMP controller registered here and up, held for the caller.
 hci_dev* amp_dev_get_up(u8 id)
 {

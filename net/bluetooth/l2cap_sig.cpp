@@ -122,9 +122,8 @@ extern "C" l2cap_chan* l2cap_connect(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u8* d
                 return;
             }
             result = L2CAP_CR_NO_MEM;
-            for (l2cap_chan* c : list_entries(&conn->chan_l, &l2cap_chan::list))
-                if (c->dcid == scid)
-                    return;
+            if (__l2cap_get_chan_by_dcid(conn, scid))
+                return;
             chan = pchan->ops->new_connection(pchan);
             if (!chan)
                 return;
@@ -217,13 +216,7 @@ int l2cap_connect_create_rsp(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, 
     auto* rsp = reinterpret_cast<l2cap_conn_rsp*>(data);
     u16 scid = le16_to_cpu(rsp->scid), dcid = le16_to_cpu(rsp->dcid), result = le16_to_cpu(rsp->result);
     mutex_lock(&conn->chan_lock);
-    l2cap_chan* chan = nullptr;
-    for (l2cap_chan* c : list_entries(&conn->chan_l, &l2cap_chan::list)) {
-        if (scid ? c->scid == scid : c->ident == cmd->ident) {
-            chan = c;
-            break;
-        }
-    }
+    l2cap_chan* chan = scid ? __l2cap_get_chan_by_scid(conn, scid) : __l2cap_get_chan_by_ident(conn, cmd->ident);
     if (!chan) {
         mutex_unlock(&conn->chan_lock);
         return -EFAULT;
@@ -256,10 +249,7 @@ int l2cap_disconnect_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, u8* 
     auto* req = reinterpret_cast<l2cap_disconn_req*>(data);
     u16 dcid = le16_to_cpu(req->dcid);
     mutex_lock(&conn->chan_lock);
-    l2cap_chan* chan = nullptr;
-    for (l2cap_chan* c : list_entries(&conn->chan_l, &l2cap_chan::list))
-        if (c->scid == dcid)
-            chan = c;
+    l2cap_chan* chan = __l2cap_get_chan_by_scid(conn, dcid);
     if (!chan) {
         mutex_unlock(&conn->chan_lock);
         return 0;
@@ -290,10 +280,7 @@ int l2cap_disconnect_rsp(l2cap_conn* conn, l2cap_cmd_hdr*, u16 cmd_len, u8* data
     auto* rsp = reinterpret_cast<l2cap_disconn_rsp*>(data);
     u16 scid = le16_to_cpu(rsp->scid);
     mutex_lock(&conn->chan_lock);
-    l2cap_chan* chan = nullptr;
-    for (l2cap_chan* c : list_entries(&conn->chan_l, &l2cap_chan::list))
-        if (c->scid == scid)
-            chan = c;
+    l2cap_chan* chan = __l2cap_get_chan_by_scid(conn, scid);
     if (!chan) {
         mutex_unlock(&conn->chan_lock);
         return 0;

@@ -610,8 +610,14 @@ void l2cap_chan_set_err(l2cap_chan* chan, int err);
 void __set_chan_timer(l2cap_chan* chan, unsigned long msecs);
 void __clear_chan_timer(l2cap_chan* chan);
 bool l2cap_mode_supported(u8 mode, u32 feat_mask);
+// The double-underscore forms expect conn->chan_lock held; the others take
+// it and return the channel locked.
+l2cap_chan* __l2cap_get_chan_by_scid(l2cap_conn* conn, u16 cid);
+l2cap_chan* __l2cap_get_chan_by_dcid(l2cap_conn* conn, u16 cid);
+l2cap_chan* __l2cap_get_chan_by_ident(l2cap_conn* conn, u8 ident);
 l2cap_chan* l2cap_get_chan_by_scid(l2cap_conn* conn, u16 cid);
 l2cap_chan* l2cap_get_chan_by_ident(l2cap_conn* conn, u8 ident);
+l2cap_chan* l2cap_get_chan_by_dcid(l2cap_conn* conn, u16 cid);
 
 // Signalling and configuration.
 u8 l2cap_get_ident(l2cap_conn* conn);
