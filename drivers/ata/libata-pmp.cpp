@@ -96,7 +96,8 @@ int sata_pmp_read_gscr(ata_device* dev, u32* gscr)
     return 0;
 }
 
-const char* sata_pmp_spec_rev_str(const u32* gscr)
+// The revision of the port-multiplier standard the device claims.
+const char* sata_pmp_standard_rev_str(const u32* gscr)
 {
     const u32 rev = gscr[SATA_PMP_GSCR_REV];
     if (rev & (1 << 3))
@@ -144,7 +145,7 @@ int sata_pmp_configure(ata_device* dev, bool print_info)
 
     if (print_info) {
         ata_dev_info(dev, "Port Multiplier %s, 0x%04x:0x%04x r%d, %d ports, feat 0x%x/0x%x\n",
-                     sata_pmp_spec_rev_str(gscr), vendor, devid, sata_pmp_gscr_rev(gscr),
+                     sata_pmp_standard_rev_str(gscr), vendor, devid, sata_pmp_gscr_rev(gscr),
                      sata_pmp_gscr_ports(gscr), gscr[SATA_PMP_GSCR_FEAT_EN], gscr[SATA_PMP_GSCR_FEAT]);
         if (!(dev->flags & ATA_DFLAG_AN))
             ata_dev_info(dev, "Asynchronous notification not supported, hotplug won't work on fan-out "

@@ -6,6 +6,7 @@
 #include <drelm/kobject.h>
 #include <drelm/mm.h>
 #include <drelm/printk.h>
+#include <drelm/rwsem.h>
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
@@ -15,18 +16,6 @@ namespace {
 
 DECLARE_RWSEM(triggers_list_lock);
 LIST_HEAD(trigger_list);
-
-struct rwsem_read_guard {
-    rw_semaphore* sem;
-    explicit rwsem_read_guard(rw_semaphore* s) : sem(s) { down_read(sem); }
-    ~rwsem_read_guard() { up_read(sem); }
-};
-
-struct rwsem_write_guard {
-    rw_semaphore* sem;
-    explicit rwsem_write_guard(rw_semaphore* s) : sem(s) { down_write(sem); }
-    ~rwsem_write_guard() { up_write(sem); }
-};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <drelm/buffer_head.h>
 #include <drelm/capability.h>
 #include <drelm/highmem.h>
+#include <drelm/kernel.h>
 #include <drelm/pagemap.h>
 #include <drelm/slab.h>
 
@@ -22,11 +23,8 @@ namespace {
 // The lower inode address first, for every pair of locks.
 void order_pair(inode** first, inode** second)
 {
-    if (*first > *second) {
-        inode* t = *first;
-        *first = *second;
-        *second = t;
-    }
+    if (*first > *second)
+        swap(*first, *second);
 }
 
 void double_down_write_data_sem(inode* a, inode* b)

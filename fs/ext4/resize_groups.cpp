@@ -285,6 +285,21 @@ int verify_reserved_gdb(super_block* sb, ext4_group_t end, buffer_head* primary)
     return gdbackups;
 }
 
+// Replaces the descriptor array with n_group_desc, one block longer, whose
+// new last slot is gdb_bh: the array goes out before the count that lets
+// ext4_get_group_desc read the slot, and the old one stays for its readers.
+void publish_group_desc(super_block* sb, buffer_head** n_group_desc, unsigned long gdb_num, buffer_head* gdb_bh)
+{
+    ext4_incore_super* sbi = EXT4_SB(sb);
+    buffer_head** o_group_desc = sbi->s_group_desc;
+    memcpy(n_group_desc, o_group_desc, sbi->s_gdb_count * sizeof(buffer_head*));
+    n_group_desc[gdb_num] = gdb_bh;
+    rcu_assign_pointer(sbi->s_group_desc, n_group_desc);
+    smp_wmb();
+    WRITE_ONCE(sbi->s_gdb_count, sbi->s_gdb_count + 1);
+    ext4_retire_array(sb, o_group_desc);
+}
+
 // Turns the next reserved descriptor block into descriptor block
 // group / D; the resize inode gives it up with its copies.
 int add_new_gdb(handle_t* handle, inode* resize_inode, ext4_group_t group)
@@ -295,7 +310,6 @@ int add_new_gdb(handle_t* handle, inode* resize_inode, ext4_group_t group)
     unsigned long gdb_num = group / EXT4_DESC_PER_BLOCK(sb);
     ext4_fsblk_t gdblock = sbi->s_sbh->b_blocknr + 1 + gdb_num;
     buffer_head *gdb_bh, *dind;
-    buffer_head** o_group_desc;
     buffer_head** n_group_desc;
     ext4_iloc iloc;
     int gdbackups, err;
@@ -374,13 +388,7 @@ int add_new_gdb(handle_t* handle, inode* resize_inode, ext4_group_t group)
     }
     brelse(dind);
 
-    o_group_desc = EXT4_SB(sb)->s_group_desc;
-    memcpy(n_group_desc, o_group_desc, EXT4_SB(sb)->s_gdb_count * sizeof(buffer_head*));
-    n_group_desc[gdb_num] = gdb_bh;
-    rcu_assign_pointer(EXT4_SB(sb)->s_group_desc, n_group_desc);
-    smp_wmb();
-    WRITE_ONCE(EXT4_SB(sb)->s_gdb_count, EXT4_SB(sb)->s_gdb_count + 1);
-    ext4_retire_array(sb, o_group_desc);
+    publish_group_desc(sb, n_group_desc, gdb_num, gdb_bh);
 
     le16_add_cpu(&es->s_reserved_gdt_blocks, -1);
     err = ext4_handle_dirty_super(handle, sb);
@@ -411,13 +419,7 @@ int add_new_gdb_meta_bg(super_block* sb, handle_t* handle, ext4_group_t group)
         ext4_warning(sb, "not enough memory for %lu groups", gdb_num + 1);
         return -ENOMEM;
     }
-    buffer_head** o_group_desc = EXT4_SB(sb)->s_group_desc;
-    memcpy(n_group_desc, o_group_desc, EXT4_SB(sb)->s_gdb_count * sizeof(buffer_head*));
-    n_group_desc[gdb_num] = gdb_bh;
-    rcu_assign_pointer(EXT4_SB(sb)->s_group_desc, n_group_desc);
-    smp_wmb();
-    WRITE_ONCE(EXT4_SB(sb)->s_gdb_count, EXT4_SB(sb)->s_gdb_count + 1);
-    ext4_retire_array(sb, o_group_desc);
+    publish_group_desc(sb, n_group_desc, gdb_num, gdb_bh);
 
     int err = ext4_journal_get_write_access(handle, gdb_bh);
     if (unlikely(err)) {

@@ -51,3 +51,26 @@ void __downgrade_write(rw_semaphore* sem);
 #define init_rwsem(sem) __init_rwsem((sem), #sem, nullptr)
 #define down_read_nested(sem, subclass) down_read(sem)
 #define down_write_nested(sem, subclass) __down_write_nested(sem, subclass)
+
+// Hold a semaphore shared or alone for the life of a scope.
+class rwsem_read_guard {
+public:
+    explicit rwsem_read_guard(rw_semaphore* sem) : sem_(sem) { down_read(sem_); }
+    ~rwsem_read_guard() { up_read(sem_); }
+    rwsem_read_guard(const rwsem_read_guard&) = delete;
+    rwsem_read_guard& operator=(const rwsem_read_guard&) = delete;
+
+private:
+    rw_semaphore* sem_;
+};
+
+class rwsem_write_guard {
+public:
+    explicit rwsem_write_guard(rw_semaphore* sem) : sem_(sem) { down_write(sem_); }
+    ~rwsem_write_guard() { up_write(sem_); }
+    rwsem_write_guard(const rwsem_write_guard&) = delete;
+    rwsem_write_guard& operator=(const rwsem_write_guard&) = delete;
+
+private:
+    rw_semaphore* sem_;
+};

@@ -9,6 +9,7 @@
 #include <drelm/pid.h>
 #include <drelm/poll.h>
 #include <drelm/printk.h>
+#include <drelm/rwsem.h>
 #include <drelm/sched.h>
 #include <drelm/signal.h>
 #include <drelm/slab.h>
@@ -25,18 +26,6 @@ template <typename T>
 struct kfree_guard {
     T* p;
     ~kfree_guard() { kfree(p); }
-};
-
-struct read_guard {
-    rw_semaphore* sem;
-    explicit read_guard(rw_semaphore* s) : sem(s) { down_read(sem); }
-    ~read_guard() { up_read(sem); }
-};
-
-struct write_guard {
-    rw_semaphore* sem;
-    explicit write_guard(rw_semaphore* s) : sem(s) { down_write(sem); }
-    ~write_guard() { up_write(sem); }
 };
 
 int snd_ctl_open(inode* ino, file* f)
@@ -191,7 +180,7 @@ int snd_ctl_elem_list(snd_card* card, struct snd_ctl_elem_list* _list)
 int snd_ctl_elem_info(snd_ctl_file* ctl, struct snd_ctl_elem_info* info)
 {
     snd_card* card = ctl->card;
-    read_guard g(&card->controls_rwsem);
+    rwsem_read_guard g(&card->controls_rwsem);
     snd_kcontrol* kctl = snd_ctl_find_id(card, &info->id);
     if (!kctl)
         return -ENOENT;
@@ -226,7 +215,7 @@ int snd_ctl_elem_info_user(snd_ctl_file* ctl, struct snd_ctl_elem_info* _info)
 
 int snd_ctl_elem_read(snd_card* card, snd_ctl_elem_value* control)
 {
-    read_guard g(&card->controls_rwsem);
+    rwsem_read_guard g(&card->controls_rwsem);
     snd_kcontrol* kctl = snd_ctl_find_id(card, &control->id);
     if (!kctl)
         return -ENOENT;
@@ -285,7 +274,7 @@ int snd_ctl_elem_lock(snd_ctl_file* file, snd_ctl_elem_id* _id)
     if (copy_from_user(&id, _id, sizeof(id)))
         return -EFAULT;
     snd_card* card = file->card;
-    write_guard g(&card->controls_rwsem);
+    rwsem_write_guard g(&card->controls_rwsem);
     snd_kcontrol* kctl = snd_ctl_find_id(card, &id);
     if (!kctl)
         return -ENOENT;
@@ -302,7 +291,7 @@ int snd_ctl_elem_unlock(snd_ctl_file* file, snd_ctl_elem_id* _id)
     if (copy_from_user(&id, _id, sizeof(id)))
         return -EFAULT;
     snd_card* card = file->card;
-    write_guard g(&card->controls_rwsem);
+    rwsem_write_guard g(&card->controls_rwsem);
     snd_kcontrol* kctl = snd_ctl_find_id(card, &id);
     if (!kctl)
         return -ENOENT;
@@ -445,7 +434,7 @@ int snd_ctl_elem_add(snd_ctl_file* file, struct snd_ctl_elem_info* info, bool re
     snd_kcontrol kctl;
     memset(&kctl, 0, sizeof(kctl));
     {
-        write_guard g(&card->controls_rwsem);
+        rwsem_write_guard g(&card->controls_rwsem);
         snd_kcontrol* old = snd_ctl_find_id(card, &info->id);
         if (old) {
             if (!replace)
@@ -545,7 +534,7 @@ int snd_ctl_elem_remove(snd_ctl_file* file, snd_ctl_elem_id* _id)
     if (copy_from_user(&id, _id, sizeof(id)))
         return -EFAULT;
     snd_card* card = file->card;
-    write_guard g(&card->controls_rwsem);
+    rwsem_write_guard g(&card->controls_rwsem);
     snd_kcontrol* kctl = snd_ctl_find_id(card, &id);
     if (!kctl)
         return -ENOENT;
@@ -595,7 +584,7 @@ int snd_ctl_tlv_ioctl(snd_ctl_file* file, snd_ctl_tlv* _tlv, int op_flag)
     bool notify = false;
     int err = 0;
     {
-        read_guard g(&card->controls_rwsem);
+        rwsem_read_guard g(&card->controls_rwsem);
         snd_kcontrol* kctl = snd_ctl_find_numid(card, tlv.numid);
         if (!kctl)
             return -ENOENT;

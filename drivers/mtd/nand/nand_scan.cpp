@@ -183,14 +183,6 @@ const char* maker_name(int maf_id)
     return nand_manuf_ids[i].name;
 }
 
-// The chip size's log2, from the high word when the low one is 0.
-int ilog2_u64(u64 v)
-{
-    if ((u32)v)
-        return ilog2((u32)v);
-    return ilog2((u32)(v >> 32)) + 32;
-}
-
 // Identifies the chip on chip select 0; the result is the table row (or
 // an ONFI pseudo-row) or an error pointer.
 int get_flash_type(mtd_info* mtd, nand_chip_info* chip, int busw, int* maf_id, int* dev_id,
@@ -298,7 +290,7 @@ int get_flash_type(mtd_info* mtd, nand_chip_info* chip, int busw, int* maf_id, i
     chip->page_shift = ilog2(mtd->writesize);
     chip->pagemask = (int)((chip->chipsize >> chip->page_shift) - 1);
     chip->bbt_erase_shift = chip->phys_erase_shift = ilog2(mtd->erasesize);
-    chip->chip_shift = ilog2_u64(chip->chipsize);
+    chip->chip_shift = ilog2(chip->chipsize);
     chip->badblockbits = 8;
     chip->erase_cmd = (chip->options & NAND_FOUR_PAGE_ERASE) ? multi_erase_cmd : single_erase_cmd;
     if (mtd->writesize > 512 && chip->command == nand_command)

@@ -11,6 +11,7 @@
 #include <drelm/module.h>
 #include <drelm/poll.h>
 #include <drelm/printk.h>
+#include <drelm/rwsem.h>
 #include <drelm/sched.h>
 #include <drelm/slab.h>
 #include <drelm/sprintf.h>
@@ -48,18 +49,6 @@ void copy_name(char* dst, const char* src, size_t size)
     memcpy(dst, src, len);
     dst[len] = 0;
 }
-
-// A reader's hold on a client's pool semaphore for a scope.
-class pool_read_guard {
-public:
-    explicit pool_read_guard(rw_semaphore* sem) : sem_(sem) { down_read(sem_); }
-    ~pool_read_guard() { up_read(sem_); }
-    pool_read_guard(const pool_read_guard&) = delete;
-    pool_read_guard& operator=(const pool_read_guard&) = delete;
-
-private:
-    rw_semaphore* sem_;
-};
 
 // Read under the FIFO lock, so that a cell added after a waiter queued
 // itself is either seen here or finds the waiter to wake.
@@ -818,7 +807,7 @@ ssize_t snd_seq_write(file* f, const char* buf, size_t count, loff_t*)
         return -ENXIO;
     if (!client->accept_output || !client->pool)
         return -ENXIO;
-    pool_read_guard g(&client->pool_sem);
+    rwsem_read_guard g(&client->pool_sem);
     if (client->pool->size > 0 && !snd_seq_total_cells(client->pool)) {
         if (snd_seq_pool_init(client->pool) < 0)
             return -ENOMEM;
