@@ -11,7 +11,6 @@
 #include <drelm/fs.h>
 #include <drelm/gfp.h>
 #include <drelm/init.h>
-#include <drelm/irqflags.h>
 #include <drelm/jiffies.h>
 #include <drelm/kernel.h>
 #include <drelm/mm.h>
@@ -519,9 +518,13 @@ ssize_t subbuf_splice_actor(file* in, loff_t* ppos, pipe_inode_info* pipe, size_
     size_t padding = rbuf->padding[read_subbuf];
     size_t nonpad_end = read_subbuf * subbuf_size + subbuf_size - padding;
     // A position in the padding (a sub-buffer flushed empty, say) has
-    // nothing to hand over: move on to the next sub-buffer.
-    if (read_start >= nonpad_end)
-        return (ssize_t)((read_subbuf + 1) * subbuf_size - read_start);
+    // nothing to hand over: move on to the next sub-buffer, consuming the
+    // padding as a pipe buffer's release would have.
+    if (read_start >= nonpad_end) {
+        size_t skipped = (read_subbuf + 1) * subbuf_size - read_start;
+        relay_consume_bytes(rbuf, skipped);
+        return (ssize_t)skipped;
+    }
     unsigned int subbuf_pages = rbuf->page_count;
     unsigned int pidx = (unsigned int)(read_start / PAGE_SIZE) % subbuf_pages;
     unsigned int poff = read_start & ~PAGE_MASK;
@@ -692,13 +695,10 @@ int relay_late_setup_files(rchan* chan, const char* base_filename, dentry* paren
             err = -EINVAL;
             break;
         }
+        // The buffer's CPU attaches the file: the cross-call runs it here,
+        // interrupts masked, when that is the CPU the caller is on.
         relay_file_attach attach = {chan->buf[i], d};
-        if (i == smp_processor_id()) {
-            irq_save_guard irqs;
-            __relay_set_buf_dentry(&attach);
-        } else {
-            err = smp_call_function_single(i, __relay_set_buf_dentry, &attach, 1);
-        }
+        err = smp_call_function_single(i, __relay_set_buf_dentry, &attach, 1);
         if (unlikely(err))
             break;
     }

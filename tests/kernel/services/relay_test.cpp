@@ -530,6 +530,12 @@ KTEST_STAGE(KTEST_LATE, relay, global_buffer_and_splice)
     r = kread(pipes[0], out, sizeof out);
     KEXPECT_EQ(r, 100);
     KEXPECT_EQ(out[99], 63);
+    // The empty sub-buffer counts as consumed like any other: with both
+    // read, the sub-buffer being written is not handed over.
+    KEXPECT_EQ(chan->buf[0]->subbufs_consumed, 3u);
+    r = f->f_op->splice_read(f, &pos, pipe, 4096, SPLICE_F_NONBLOCK);
+    KEXPECT_EQ(r, -EAGAIN);
+    KEXPECT_EQ(pos, 3000);
 
     // Pages still in a pipe when the channel closes stay valid.
     put_record(chan, 62, 1000);
