@@ -872,7 +872,8 @@ void __netpoll_cleanup(netpoll* np)
     if (!npinfo)
         return;
 
-    if (!list_empty(&npinfo->rx_np)) {
+    // Only a client with a receive hook was put on the receive list.
+    if (np->rx_hook) {
         unsigned long flags;
         spin_lock_irqsave(&npinfo->rx_lock, flags);
         list_del(&np->rx);

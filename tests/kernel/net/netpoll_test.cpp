@@ -360,3 +360,32 @@ KTEST_STAGE(KTEST_LATE, netpoll, receive_filter)
     KEXPECT_FALSE(offer(udp_frame(dev, REMOTE_IP, LOCAL_IP, 4444, 6665, "late")));
     KEXPECT_EQ(seen.calls, 0);
 }
+
+// Two clients of one device, one with a receive hook and one without,
+// cleaned up in either order: the hookless client was never on the receive
+// list, and the other keeps its frames until it goes itself.
+KTEST_STAGE(KTEST_LATE, netpoll, clients_with_and_without_a_hook)
+{
+    net_device* dev = npt_dev();
+    KASSERT_NE(dev, nullptr);
+    for (bool hookless_first : {true, false}) {
+        netpoll hooked, hookless;
+        init_client(&hooked, dev);
+        hooked.rx_hook = rx_hook;
+        init_client(&hookless, dev);
+        KASSERT_EQ(netpoll_setup(&hooked), 0);
+        KASSERT_EQ(netpoll_setup(&hookless), 0);
+
+        netpoll_cleanup(hookless_first ? &hookless : &hooked);
+        synchronize_rcu();
+        seen.calls = 0;
+        KEXPECT_EQ(offer(udp_frame(dev, REMOTE_IP, LOCAL_IP, 4444, 6665, "still")), hookless_first);
+        KEXPECT_EQ(seen.calls, hookless_first ? 1 : 0);
+
+        netpoll_cleanup(hookless_first ? &hooked : &hookless);
+        synchronize_rcu();
+        msleep(50);
+        KEXPECT_TRUE(dev->npinfo == nullptr);
+        KEXPECT_FALSE(offer(udp_frame(dev, REMOTE_IP, LOCAL_IP, 4444, 6665, "gone")));
+    }
+}
