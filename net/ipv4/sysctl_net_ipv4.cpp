@@ -31,7 +31,8 @@ int zero = 0;
 
 int ipv4_local_port_range(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
 {
-    int range[2] = {sysctl_local_port_range[0], sysctl_local_port_range[1]};
+    int range[2];
+    inet_get_local_port_range(&range[0], &range[1]);
     ctl_table tmp = {
         .procname = table->procname,
         .data = range,

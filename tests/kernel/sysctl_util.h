@@ -10,10 +10,10 @@
 
 namespace ksysctl {
 
-// The entry at a path such as "vm/drop_caches" in the main tree, or null.
-inline ctl_table* find(const char* path)
+// The entry at a path such as "vm/drop_caches" in the main tree (or in
+// another set of entries, such as a network namespace's), or null.
+inline ctl_table* find(const char* path, ctl_dir* dir = &sysctl_table_root.default_set.dir)
 {
-    ctl_dir* dir = &sysctl_table_root.default_set.dir;
     for (;;) {
         const char* slash = strchr(path, '/');
         int len = slash ? slash - path : strlen(path);

@@ -32,6 +32,7 @@
 #include <drelm/kthread.h>
 #include <drelm/kmsg_dump.h>
 #include <net/inet_hashtables.h>
+#include "../sysctl_util.h"
 
 namespace {
 
@@ -206,6 +207,83 @@ KTEST_STAGE(KTEST_LATE, ipv4_mib, counting_on_both_cpus_at_once)
     KEXPECT_EQ(ip_stats_read(&scratch, IPSTATS_MIB_INOCTETS), 2ull * HAMMER_ROUNDS * 0xffffffffull);
     KEXPECT_EQ(tcp_stats_read(&scratch, TCP_MIB_ACTIVEOPENS), 2l * HAMMER_ROUNDS);
     ipv4_mib_exit_net(&scratch);
+}
+
+namespace {
+
+// One read or write of a sysctl entry through its handler, as its file
+// under /proc/sys would make it.
+int run_handler(ctl_table* t, int write, char* buf, size_t size)
+{
+    size_t len = write ? strlen(buf) : size - 1;
+    loff_t pos = 0;
+    mm_segment_t old = get_fs();
+    set_fs(KERNEL_DS);
+    int ret = t->proc_handler(t, write, buf, &len, &pos);
+    set_fs(old);
+    if (!write)
+        buf[ret ? 0 : len] = 0;
+    return ret;
+}
+
+constexpr const char* PORT_RANGES[] = {"1024\t2048\n", "30000\t40000\n"};
+constexpr int PORT_RANGE_ROUNDS = 4000;
+
+struct range_writer {
+    ctl_table* entry;
+    bool stop;
+    int failures;
+    completion done;
+};
+
+int write_port_ranges(void* data)
+{
+    auto* w = static_cast<range_writer*>(data);
+    for (unsigned int n = 0; !READ_ONCE(w->stop); n++) {
+        char text[16];
+        strlcpy(text, PORT_RANGES[n & 1], sizeof(text));
+        if (run_handler(w->entry, 1, text, sizeof(text)))
+            w->failures++;
+    }
+    complete(&w->done);
+    return 0;
+}
+
+}  // namespace
+
+// "ip_local_port_range" read while the other CPU writes it: every read
+// shows one of the pairs written, never the low port of one and the high
+// port of another.
+KTEST_STAGE(KTEST_LATE, ipv4, port_range_reads_whole_pairs)
+{
+    KASSERT_TRUE(cpu_online(1));
+    ctl_table* entry = ksysctl::find("net/ipv4/ip_local_port_range", &init_net.sysctls.dir);
+    KASSERT_NE(entry, nullptr);
+    char saved[32];
+    KASSERT_EQ(run_handler(entry, 0, saved, sizeof(saved)), 0);
+
+    range_writer w = {entry, false, 0, {}};
+    init_completion(&w.done);
+    const cpumask allowed = current->cpus_allowed;
+    set_cpus_allowed_ptr(current, cpumask_of(0));
+    task_struct* t = kthread_create(write_port_ranges, &w, "range-writer");
+    KASSERT_FALSE(IS_ERR(t));
+    kthread_bind(t, 1);
+    wake_up_process(t);
+    int mixed = 0;
+    for (int i = 0; i < PORT_RANGE_ROUNDS; i++) {
+        char text[32];
+        if (run_handler(entry, 0, text, sizeof(text)) ||
+            (strcmp(text, PORT_RANGES[0]) && strcmp(text, PORT_RANGES[1]) && strcmp(text, saved)))
+            mixed++;
+    }
+    WRITE_ONCE(w.stop, true);
+    wait_for_completion(&w.done);
+    set_cpus_allowed_ptr(current, &allowed);
+
+    KEXPECT_EQ(mixed, 0);
+    KEXPECT_EQ(w.failures, 0);
+    KEXPECT_EQ(run_handler(entry, 1, saved, sizeof(saved)), 0);
 }
 
 KTEST_STAGE(KTEST_LATE, ipv4, malformed_datagrams_are_counted)
