@@ -48,10 +48,13 @@ void rfkill_led_trigger_event(rfkill* rfkill)
     led_trigger_event(&rfkill->led_trigger, rfkill_blocked(rfkill) ? LED_OFF : LED_FULL);
 }
 
+// An LED bound to the trigger shows the switch's state at once, also when
+// the binding comes from the trigger's own registration, before the switch
+// counts as registered.
 void rfkill_led_trigger_activate(led_classdev* led)
 {
     rfkill* r = container_of(led->trigger, rfkill, led_trigger);
-    rfkill_led_trigger_event(r);
+    led_set_brightness(led, rfkill_blocked(r) ? LED_OFF : LED_FULL);
 }
 
 int rfkill_led_trigger_register(rfkill* rfkill)

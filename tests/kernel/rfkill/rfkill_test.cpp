@@ -3,6 +3,7 @@
 // change fails, hard blocks, the global states through the emergency
 // power-off, and the LED trigger.  The same cases run with
 // rfkill.default_state=0, where new switches start blocked.
+#include <drelm/cpp.h>
 #include <drelm/device.h>
 #include <drelm/errno.h>
 #include <drelm/ktest.h>
@@ -198,6 +199,34 @@ KTEST_STAGE(KTEST_LATE, rfkill, led_follows_the_block)
     gone(r);
     KEXPECT_EQ(led.trigger, (led_trigger*)nullptr);
     led_classdev_unregister(&led);
+}
+
+// An LED registered before the switch that its default trigger names is
+// bound when the switch registers, and shows the switch's state at once.
+KTEST_STAGE(KTEST_LATE, rfkill, led_registered_before_its_switch)
+{
+    for (bool hard : {false, true}) {
+        static led_classdev led;
+        led = {};
+        led.name = "kt-early-led";
+        led.default_trigger = "kt-early-radio";
+        led.brightness = hard ? LED_FULL : LED_OFF;
+        KASSERT_EQ(led_classdev_register(nullptr, &led), 0);
+        KEXPECT_EQ(led.trigger, (led_trigger*)nullptr);
+
+        fake_radio f;
+        rfkill* r = make(&f, "kt-early", RFKILL_TYPE_FM);
+        KASSERT_TRUE(r);
+        rfkill_set_led_trigger_name(r, "kt-early-radio");
+        rfkill_set_hw_state(r, hard);
+        KASSERT_EQ(rfkill_register(r), 0);
+        KEXPECT_EQ(led.trigger, &r->led_trigger);
+        KEXPECT_EQ(led.brightness, hard ? LED_OFF : LED_FULL);
+        flush_scheduled_work();
+        KEXPECT_EQ(led.brightness, rfkill_blocked(r) ? LED_OFF : LED_FULL);
+        gone(r);
+        led_classdev_unregister(&led);
+    }
 }
 
 }  // namespace
