@@ -754,13 +754,17 @@ void snd_pcm_detach_substream(snd_pcm_substream* substream)
     snd_pcm_runtime* runtime = substream->runtime;
     if (!runtime)
         return;
+    // Readers without the open mutex (the channel-map control) reach the
+    // runtime under the stream lock: once it is cleared there, none is left.
+    snd_pcm_stream_lock_irq(substream);
+    substream->runtime = nullptr;
+    snd_pcm_stream_unlock_irq(substream);
     if (runtime->private_free)
         runtime->private_free(runtime);
     free_page((unsigned long)runtime->status);
     free_page((unsigned long)runtime->control);
     kfree(runtime->hw_constraints.rules);
     kfree(runtime);
-    substream->runtime = nullptr;
     put_pid(substream->pid_ref);
     substream->pid_ref = nullptr;
     substream->pstr->substream_opened--;

@@ -64,10 +64,17 @@ int pcm_chmap_ctl_get(snd_kcontrol* kcontrol, snd_ctl_elem_value* ucontrol)
     if (!substream)
         return -ENODEV;
     memset(ucontrol->value.integer.value, 0, sizeof(ucontrol->value.integer.value));
-    if (!substream->runtime)
+    // The control lock does not keep the last close from freeing the
+    // runtime, and the open mutex comes before the control lock: the stream
+    // lock holds the runtime for the read instead.
+    snd_pcm_stream_lock_irq(substream);
+    const bool open = substream->runtime;
+    const unsigned int channels = open ? substream->runtime->channels : 0;
+    snd_pcm_stream_unlock_irq(substream);
+    if (!open)
         return 0;
     for (const snd_pcm_chmap_elem* map = info->chmap; map->channels; map++) {
-        if (map->channels == substream->runtime->channels && valid_chmap_channels(info, map->channels)) {
+        if (map->channels == channels && valid_chmap_channels(info, map->channels)) {
             for (int i = 0; i < map->channels; i++)
                 ucontrol->value.integer.value[i] = map->map[i];
             return 0;

@@ -10,6 +10,7 @@ drelm_test(NAME ktest-snd-seq KTEST CLEAN
 drelm_test(NAME ktest-snd-pcm-refine KTEST CLEAN
   SOURCES sound/pcm_refine_test.cpp)
 # Legacy units, card indexes and ids, control numeric ids, OSS minors,
-# sample formats and the PCM timer's period length.
+# sample formats, the PCM timer's period length and channel-map reads
+# during a close on the other CPU.
 drelm_test(NAME ktest-snd-core KTEST CLEAN
   SOURCES sound/core_test.cpp)
