@@ -165,6 +165,9 @@ struct uart_port {
     unsigned int flags;
     unsigned int mctrl;
     unsigned int timeout;
+    // Nanoseconds one character takes on the line at its settings (0
+    // until they are first set).
+    unsigned int frame_time;
     unsigned int type;
     const uart_ops* ops;
     unsigned int custom_divisor;

@@ -6,8 +6,10 @@
 #include <drelm/bug.h>
 #include <drelm/jiffies.h>
 #include <drelm/kernel.h>
+#include <drelm/math64.h>
 #include <drelm/sprintf.h>
 #include <drelm/string.h>
+#include <drelm/time.h>
 #include <drelm/tty_flip.h>
 
 namespace {
@@ -102,6 +104,7 @@ void uart_update_timeout(uart_port* port, unsigned int cflag, unsigned int baud)
         bits++;
     if (cflag & PARENB)
         bits++;
+    port->frame_time = (unsigned int)div_u64((u64)bits * NSEC_PER_SEC, baud);
     bits *= port->fifosize;
     port->timeout = bits * 1000 / baud + 20;
 }

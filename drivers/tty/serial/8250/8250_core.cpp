@@ -18,6 +18,7 @@
 #include <drelm/ratelimit.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
+#include <drelm/time.h>
 #include <asm/io.h>
 
 #define UART_NR 4
@@ -303,8 +304,23 @@ static void serial8250_console_putchar(uart_port* port, int ch)
 }
 
 
-// A record goes out about a FIFO's worth at a time: on a slow line a whole
-// one would keep this CPU's interrupts off for milliseconds or more.  Each
+// The longest a piece of a console record keeps this CPU's interrupts off
+// (unless a single character takes longer).
+constexpr unsigned int CONSOLE_PIECE_NS = 2 * NSEC_PER_MSEC;
+
+// Characters of a console record written in one piece: a FIFO's worth, or
+// fewer on a line too slow to send that many in CONSOLE_PIECE_NS, down to
+// one on a line of a few hundred baud.
+static unsigned int console_piece_chars(const uart_port* port)
+{
+    const unsigned int fifo = clamp(port->fifosize, 16u, 64u);
+    if (!port->frame_time)
+        return fifo;
+    return clamp(CONSOLE_PIECE_NS / port->frame_time, 1u, fifo);
+}
+
+// A record goes out in pieces of a few milliseconds at most: on a slow line
+// a whole one would keep this CPU's interrupts off for seconds.  Each
 // piece is written with the port locked and this CPU's interrupts off, and
 // both are given back between pieces; the port's own interrupts stay masked
 // and its transmit path idle (console_writing) until the record is out, so
@@ -315,7 +331,7 @@ static void serial8250_console_write(console* co, const char* s, unsigned int co
 {
     uart_8250_port* up = &serial8250_ports[co->index];
     uart_port* port = &up->port;
-    const unsigned int piece = oops_in_progress ? count : clamp(port->fifosize, 16u, 64u);
+    const unsigned int piece = oops_in_progress ? count : console_piece_chars(port);
     const unsigned int masked = (up->capabilities & UART_CAP_UUE) ? UART_IER_UUE : 0;
     unsigned int ier = 0;
     bool first = true;
