@@ -1,17 +1,14 @@
 // The flex-group counters moved to a bigger array, as online resize moves
 // them, while the other CPU keeps changing them the way the allocators do
 // (inside a read section, through ext4_flex_counters): no change is lost.
-#include <drelm/completion.h>
 #include <drelm/cpp.h>
-#include <drelm/cpumask.h>
-#include <drelm/err.h>
 #include <drelm/ktest.h>
-#include <drelm/kthread.h>
 #include <drelm/rcupdate.h>
 #include <drelm/sched.h>
 #include <drelm/slab.h>
 
 #include "../../../fs/ext4/ext4.h"
+#include "../other_cpu.h"
 
 namespace {
 
@@ -35,31 +32,24 @@ struct flex_fixture {
     }
 };
 
-struct counter {
-    ext4_incore_super* sbi;
-    bool stop;
-    long changes;
-    completion done;
-};
-
 // Takes free inodes and gives back more of them, as allocations and
-// deletions do, and sleeps now and then as they do.
-int count_inodes(void* arg)
+// deletions do, giving up the CPU now and then as they do; returns the net
+// change.
+long count_inodes(ext4_incore_super* sbi, const bool& stop)
 {
-    auto* c = static_cast<counter*>(arg);
-    while (!READ_ONCE(c->stop)) {
+    long changes = 0;
+    while (!READ_ONCE(stop)) {
         for (int i = 0; i < 32; i++) {
             rcu_read_guard rcu;
-            struct ext4_flex_group* fg = ext4_flex_counters(c->sbi, FLEX);
+            struct ext4_flex_group* fg = ext4_flex_counters(sbi, FLEX);
             atomic_inc(&fg->free_inodes);
             atomic_inc(&fg->free_inodes);
             atomic_dec(&fg->free_inodes);
         }
-        c->changes += 32;
+        changes += 32;
         schedule();
     }
-    complete(&c->done);
-    return 0;
+    return changes;
 }
 
 }  // namespace
@@ -67,8 +57,6 @@ int count_inodes(void* arg)
 KTEST_STAGE(KTEST_LATE, ext4_flex, counters_survive_growing_the_array)
 {
     KASSERT_TRUE(cpu_online(1));
-    const cpumask allowed = current->cpus_allowed;
-    set_cpus_allowed_ptr(current, cpumask_of(0));
     for (int round = 0; round < ROUNDS; round++) {
         void* mem = kzalloc(sizeof(flex_fixture), GFP_KERNEL);
         KASSERT_TRUE(mem);
@@ -76,22 +64,17 @@ KTEST_STAGE(KTEST_LATE, ext4_flex, counters_survive_growing_the_array)
         KASSERT_EQ(ext4_alloc_flex_bg_array(&f->sb, 16 << 4), 0);
         atomic_set(&ext4_flex_counters(&f->sbi, FLEX)->free_inodes, 1000);
 
-        counter c = {&f->sbi, false, 0, {}};
-        init_completion(&c.done);
-        task_struct* t = kthread_create(count_inodes, &c, "flex-counter");
-        KASSERT_FALSE(IS_ERR(t));
-        kthread_bind(t, 1);
-        wake_up_process(t);
-        // Six moves, the last of 1024 records, while the counts go on.
-        for (ext4_group_t flexes = 32; flexes <= 1024; flexes *= 2)
-            KEXPECT_EQ(ext4_alloc_flex_bg_array(&f->sb, flexes << 4), 0);
-        WRITE_ONCE(c.stop, true);
-        wait_for_completion(&c.done);
-
-        KEXPECT_GT(c.changes, 0);
-        KEXPECT_EQ(atomic_read(&ext4_flex_counters(&f->sbi, FLEX)->free_inodes), 1000 + c.changes);
+        long changes = 0;
+        {
+            other_cpu counter([&](const bool& stop) { changes = count_inodes(&f->sbi, stop); }, "flex-counter");
+            KASSERT_TRUE(counter.started());
+            // Six moves, the last of 1024 records, while the counts go on.
+            for (ext4_group_t flexes = 32; flexes <= 1024; flexes *= 2)
+                KEXPECT_EQ(ext4_alloc_flex_bg_array(&f->sb, flexes << 4), 0);
+        }
+        KEXPECT_GT(changes, 0);
+        KEXPECT_EQ(atomic_read(&ext4_flex_counters(&f->sbi, FLEX)->free_inodes), 1000 + changes);
         f->~flex_fixture();
         kfree(f);
     }
-    set_cpus_allowed_ptr(current, &allowed);
 }

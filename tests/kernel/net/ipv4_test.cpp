@@ -28,10 +28,9 @@
 #include <drelm/net.h>
 #include <drelm/vmalloc.h>
 #include <net/sock.h>
-#include <drelm/completion.h>
-#include <drelm/kthread.h>
 #include <drelm/kmsg_dump.h>
 #include <net/inet_hashtables.h>
+#include "../other_cpu.h"
 #include "../sysctl_util.h"
 
 namespace {
@@ -159,22 +158,6 @@ bool whole_multiple(u64 v) { return v == 0 || (v >> 32) + (v & 0xffffffffu) == 0
 
 constexpr int HAMMER_ROUNDS = 20000;
 
-struct mib_hammer {
-    net* n;
-    completion done;
-};
-
-int hammer_mib(void* data)
-{
-    auto* h = static_cast<mib_hammer*>(data);
-    for (int i = 0; i < HAMMER_ROUNDS; i++) {
-        IP_ADD_STATS(h->n, IPSTATS_MIB_INOCTETS, 0xffffffffull);
-        TCP_INC_STATS(h->n, TCP_MIB_ACTIVEOPENS);
-    }
-    complete(&h->done);
-    return 0;
-}
-
 } // namespace
 
 // Both CPUs count into the same counters at once while one of them reads:
@@ -184,24 +167,24 @@ KTEST_STAGE(KTEST_LATE, ipv4_mib, counting_on_both_cpus_at_once)
     KASSERT_TRUE(cpu_online(1));
     static net scratch;
     KASSERT_EQ(ipv4_mib_init_net(&scratch), 0);
-    mib_hammer h = {&scratch, {}};
-    init_completion(&h.done);
-    const cpumask saved = current->cpus_allowed;
-    set_cpus_allowed_ptr(current, cpumask_of(0));
-    task_struct* t = kthread_create(hammer_mib, &h, "mib-hammer");
-    KASSERT_FALSE(IS_ERR(t));
-    kthread_bind(t, 1);
-    wake_up_process(t);
-
     int torn = 0;
-    for (int i = 0; i < HAMMER_ROUNDS; i++) {
-        IP_ADD_STATS(&scratch, IPSTATS_MIB_INOCTETS, 0xffffffffull);
-        TCP_INC_STATS(&scratch, TCP_MIB_ACTIVEOPENS);
-        if (!whole_multiple(ip_stats_read(&scratch, IPSTATS_MIB_INOCTETS)))
-            torn++;
+    {
+        other_cpu hammer(
+            [&](const bool&) {
+                for (int i = 0; i < HAMMER_ROUNDS; i++) {
+                    IP_ADD_STATS(&scratch, IPSTATS_MIB_INOCTETS, 0xffffffffull);
+                    TCP_INC_STATS(&scratch, TCP_MIB_ACTIVEOPENS);
+                }
+            },
+            "mib-hammer");
+        KASSERT_TRUE(hammer.started());
+        for (int i = 0; i < HAMMER_ROUNDS; i++) {
+            IP_ADD_STATS(&scratch, IPSTATS_MIB_INOCTETS, 0xffffffffull);
+            TCP_INC_STATS(&scratch, TCP_MIB_ACTIVEOPENS);
+            if (!whole_multiple(ip_stats_read(&scratch, IPSTATS_MIB_INOCTETS)))
+                torn++;
+        }
     }
-    wait_for_completion(&h.done);
-    set_cpus_allowed_ptr(current, &saved);
 
     KEXPECT_EQ(torn, 0);
     KEXPECT_EQ(ip_stats_read(&scratch, IPSTATS_MIB_INOCTETS), 2ull * HAMMER_ROUNDS * 0xffffffffull);
@@ -227,27 +210,7 @@ int run_handler(ctl_table* t, int write, char* buf, size_t size)
 }
 
 constexpr const char* PORT_RANGES[] = {"1024\t2048\n", "30000\t40000\n"};
-constexpr int PORT_RANGE_ROUNDS = 4000;
-
-struct range_writer {
-    ctl_table* entry;
-    bool stop;
-    int failures;
-    completion done;
-};
-
-int write_port_ranges(void* data)
-{
-    auto* w = static_cast<range_writer*>(data);
-    for (unsigned int n = 0; !READ_ONCE(w->stop); n++) {
-        char text[16];
-        strlcpy(text, PORT_RANGES[n & 1], sizeof(text));
-        if (run_handler(w->entry, 1, text, sizeof(text)))
-            w->failures++;
-    }
-    complete(&w->done);
-    return 0;
-}
+constexpr int PORT_RANGE_READS = 4000;
 
 }  // namespace
 
@@ -262,27 +225,29 @@ KTEST_STAGE(KTEST_LATE, ipv4, port_range_reads_whole_pairs)
     char saved[32];
     KASSERT_EQ(run_handler(entry, 0, saved, sizeof(saved)), 0);
 
-    range_writer w = {entry, false, 0, {}};
-    init_completion(&w.done);
-    const cpumask allowed = current->cpus_allowed;
-    set_cpus_allowed_ptr(current, cpumask_of(0));
-    task_struct* t = kthread_create(write_port_ranges, &w, "range-writer");
-    KASSERT_FALSE(IS_ERR(t));
-    kthread_bind(t, 1);
-    wake_up_process(t);
-    int mixed = 0;
-    for (int i = 0; i < PORT_RANGE_ROUNDS; i++) {
-        char text[32];
-        if (run_handler(entry, 0, text, sizeof(text)) ||
-            (strcmp(text, PORT_RANGES[0]) && strcmp(text, PORT_RANGES[1]) && strcmp(text, saved)))
-            mixed++;
+    int mixed = 0, failures = 0;
+    {
+        other_cpu writer(
+            [&](const bool& stop) {
+                for (unsigned int n = 0; !READ_ONCE(stop); n++) {
+                    char text[16];
+                    strlcpy(text, PORT_RANGES[n & 1], sizeof(text));
+                    if (run_handler(entry, 1, text, sizeof(text)))
+                        failures++;
+                }
+            },
+            "range-writer");
+        KASSERT_TRUE(writer.started());
+        for (int i = 0; i < PORT_RANGE_READS; i++) {
+            char text[32];
+            if (run_handler(entry, 0, text, sizeof(text)) ||
+                (strcmp(text, PORT_RANGES[0]) && strcmp(text, PORT_RANGES[1]) && strcmp(text, saved)))
+                mixed++;
+        }
     }
-    WRITE_ONCE(w.stop, true);
-    wait_for_completion(&w.done);
-    set_cpus_allowed_ptr(current, &allowed);
 
     KEXPECT_EQ(mixed, 0);
-    KEXPECT_EQ(w.failures, 0);
+    KEXPECT_EQ(failures, 0);
     KEXPECT_EQ(run_handler(entry, 1, saved, sizeof(saved)), 0);
 }
 

@@ -7,18 +7,15 @@
 #include <sound/core.h>
 #include <sound/oss.h>
 #include <sound/pcm.h>
-#include <drelm/completion.h>
-#include <drelm/cpumask.h>
-#include <drelm/err.h>
 #include <drelm/errno.h>
-#include <drelm/kthread.h>
 #include <drelm/mutex.h>
 #include <drelm/rwsem.h>
-#include <drelm/sched.h>
 #include <drelm/ktest.h>
 #include <drelm/module.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
+
+#include "../other_cpu.h"
 
 namespace {
 
@@ -194,13 +191,6 @@ KTEST_STAGE(KTEST_LATE, snd_core, pcm_device_with_channel_map_is_torn_down)
 
 constexpr int CHMAP_OPENS = 500;
 
-struct chmap_opener {
-    snd_pcm* pcm;
-    int failures;
-    bool done;
-    completion finished;
-};
-
 void linger(int n)
 {
     for (int i = 0; i < n; i++)
@@ -211,29 +201,24 @@ void linger(int n)
 // channels while open.  The control lock is held across the open so that
 // a reader of the channel map never sees the runtime before its channel
 // count is set; the close holds only what a file's release holds.
-int open_and_close(void* arg)
+int open_and_close(snd_pcm* pcm)
 {
-    auto* o = static_cast<chmap_opener*>(arg);
     for (int n = 0; n < CHMAP_OPENS; n++) {
         snd_pcm_substream* substream = nullptr;
         {
-            mutex_guard open(&o->pcm->open_mutex);
-            rwsem_write_guard controls(&o->pcm->card->controls_rwsem);
-            if (snd_pcm_attach_substream(o->pcm, SNDRV_PCM_STREAM_PLAYBACK, nullptr, &substream)) {
-                o->failures++;
-                break;
-            }
+            mutex_guard open(&pcm->open_mutex);
+            rwsem_write_guard controls(&pcm->card->controls_rwsem);
+            if (snd_pcm_attach_substream(pcm, SNDRV_PCM_STREAM_PLAYBACK, nullptr, &substream))
+                return -1;
             substream->runtime->channels = 2;
         }
         linger(n % 17 * 10);
         {
-            mutex_guard open(&o->pcm->open_mutex);
+            mutex_guard open(&pcm->open_mutex);
             snd_pcm_release_substream(substream);
         }
         linger(n % 13 * 10);
     }
-    WRITE_ONCE(o->done, true);
-    complete(&o->finished);
     return 0;
 }
 
@@ -250,38 +235,33 @@ KTEST_STAGE(KTEST_LATE, snd_core, channel_map_read_during_close)
     KASSERT_EQ(snd_pcm_add_chmap_ctls(pcm, SNDRV_PCM_STREAM_PLAYBACK, snd_pcm_std_chmaps, 8, 0, nullptr), 0);
     snd_kcontrol* kctl = pcm->streams[SNDRV_PCM_STREAM_PLAYBACK].chmap_kctl;
 
-    chmap_opener o = {pcm, 0, false, {}};
-    init_completion(&o.finished);
-    const cpumask allowed = current->cpus_allowed;
-    set_cpus_allowed_ptr(current, cpumask_of(0));
-    task_struct* t = kthread_create(open_and_close, &o, "chmap-opener");
-    KASSERT_FALSE(IS_ERR(t));
-    kthread_bind(t, 1);
-    wake_up_process(t);
-    static snd_ctl_elem_value v;
-    int reads = 0, wrong = 0;
-    while (!READ_ONCE(o.done)) {
-        v = {};
-        v.id = kctl->id;
-        // The reader keeps to this CPU rather than sleep while an open
-        // holds the control lock, so that it is reading when a close comes.
-        if (!down_read_trylock(&card->controls_rwsem)) {
-            cpu_relax();
-            continue;
+    int opener_result = 0, reads = 0, wrong = 0;
+    {
+        other_cpu opener([&](const bool&) { opener_result = open_and_close(pcm); }, "chmap-opener");
+        KASSERT_TRUE(opener.started());
+        static snd_ctl_elem_value v;
+        while (!opener.finished()) {
+            v = {};
+            v.id = kctl->id;
+            // The reader keeps to this CPU rather than sleep while an open
+            // holds the control lock, so that it is reading when a close
+            // comes.
+            if (!down_read_trylock(&card->controls_rwsem)) {
+                cpu_relax();
+                continue;
+            }
+            int err = kctl->get(kctl, &v);
+            up_read(&card->controls_rwsem);
+            const long* pos = v.value.integer.value;
+            bool closed = !err && !pos[0] && !pos[1];
+            bool stereo = !err && pos[0] == SNDRV_CHMAP_FL && pos[1] == SNDRV_CHMAP_FR;
+            if ((!closed && !stereo) || pos[2])
+                wrong++;
+            reads++;
         }
-        int err = kctl->get(kctl, &v);
-        up_read(&card->controls_rwsem);
-        const long* pos = v.value.integer.value;
-        bool closed = !err && !pos[0] && !pos[1];
-        bool stereo = !err && pos[0] == SNDRV_CHMAP_FL && pos[1] == SNDRV_CHMAP_FR;
-        if ((!closed && !stereo) || pos[2])
-            wrong++;
-        reads++;
     }
-    wait_for_completion(&o.finished);
-    set_cpus_allowed_ptr(current, &allowed);
 
-    KEXPECT_EQ(o.failures, 0);
+    KEXPECT_EQ(opener_result, 0);
     KEXPECT_GT(reads, CHMAP_OPENS);
     KEXPECT_EQ(wrong, 0);
     snd_card_free(card);
