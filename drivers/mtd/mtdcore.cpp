@@ -570,6 +570,8 @@ int mtd_read_oob(mtd_info* mtd, u64 from, mtd_oob_ops* ops)
     ops->retlen = ops->oobretlen = 0;
     if (!mtd->read_oob)
         return -EOPNOTSUPP;
+    if (ops->datbuf && mtd_range_bad(mtd, from, ops->len))
+        return -EINVAL;
     return mtd_bitflip_result(mtd, mtd->read_oob(mtd, from, ops));
 }
 
@@ -580,6 +582,8 @@ int mtd_write_oob(mtd_info* mtd, u64 to, mtd_oob_ops* ops)
         return -EOPNOTSUPP;
     if (!mtd_writeable(mtd))
         return -EROFS;
+    if (ops->datbuf && mtd_range_bad(mtd, to, ops->len))
+        return -EINVAL;
     return mtd->write_oob(mtd, to, ops);
 }
 

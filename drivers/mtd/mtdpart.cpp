@@ -490,7 +490,9 @@ int mtd_add_partition(mtd_info* master, const char* name, long long offset, long
     if (IS_ERR(new_part))
         return PTR_ERR(new_part);
 
-    long long end = offset + length;
+    // The extent the partition got, cut at the device's end: the length
+    // asked for may run past the largest offset.
+    long long end = offset + (long long)new_part->mtd.size;
     mutex_lock(&mtd_partitions_mutex);
     for (mtd_slave* p : list_entries(&mtd_partitions, &mtd_slave::list)) {
         if (p->master != master)

@@ -233,18 +233,30 @@ static inline cmsghdr* __cmsg_first(void* ctl, size_t len)
 {
     return len >= sizeof(cmsghdr) ? static_cast<cmsghdr*>(ctl) : nullptr;
 }
+// The record after cmsg, or null when none follows whole.  Lengths are the
+// sender's: one shorter than a header, one past the end of the buffer or
+// one that wraps when padded would step back or stay put, so it ends the
+// walk (the parsers refuse such a record with CMSG_OK).
 static inline cmsghdr* __cmsg_nxthdr(void* ctl, size_t size, cmsghdr* cmsg)
 {
-    cmsghdr* ptr = reinterpret_cast<cmsghdr*>((char*)cmsg + CMSG_ALIGN(cmsg->cmsg_len));
-    if ((unsigned long)((char*)(ptr + 1) - (char*)ctl) > size)
+    size_t at = (char*)cmsg - (char*)ctl;
+    size_t len = cmsg->cmsg_len;
+    size_t step = CMSG_ALIGN(len);
+    if (len < sizeof(cmsghdr) || step < len || at > size || step > size - at)
         return nullptr;
-    return ptr;
+    if (size - at - step < sizeof(cmsghdr))
+        return nullptr;
+    return reinterpret_cast<cmsghdr*>((char*)ctl + at + step);
+}
+// Whether a record of the walk lies whole inside its control buffer.
+static inline bool __cmsg_ok(const msghdr* msg, const cmsghdr* cmsg)
+{
+    size_t at = (const char*)cmsg - (const char*)msg->msg_control;
+    return at <= msg->msg_controllen && cmsg->cmsg_len >= sizeof(cmsghdr) &&
+           cmsg->cmsg_len <= msg->msg_controllen - at;
 }
 #define CMSG_FIRSTHDR(msg) __cmsg_first((msg)->msg_control, (msg)->msg_controllen)
 #define CMSG_NXTHDR(msg, cmsg) __cmsg_nxthdr((msg)->msg_control, (msg)->msg_controllen, (cmsg))
 #define for_each_cmsghdr(cmsg, msg) \
     for (cmsg = CMSG_FIRSTHDR(msg); cmsg; cmsg = CMSG_NXTHDR(msg, cmsg))
-#define CMSG_OK(mhdr, cmsg)                                                      \
-    ((cmsg)->cmsg_len >= sizeof(cmsghdr) &&                                      \
-     (cmsg)->cmsg_len <= (unsigned long)((mhdr)->msg_controllen -                \
-                                         ((char*)(cmsg) - (char*)(mhdr)->msg_control)))
+#define CMSG_OK(mhdr, cmsg) __cmsg_ok((mhdr), (cmsg))

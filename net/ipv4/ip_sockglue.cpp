@@ -753,20 +753,20 @@ void ip_cmsg_recv(msghdr* msg, sk_buff* skb)
 
 static int ip_cmsg_parse(net* n, msghdr* msg, ipcm_cookie* ipc)
 {
-    int err;
     for (cmsghdr* cmsg = CMSG_FIRSTHDR(msg); cmsg; cmsg = CMSG_NXTHDR(msg, cmsg)) {
-        if (cmsg->cmsg_len < sizeof(cmsghdr) ||
-            (unsigned long)((char*)cmsg - (char*)msg->msg_control) + cmsg->cmsg_len > msg->msg_controllen)
+        if (!CMSG_OK(msg, cmsg))
             return -EINVAL;
         if (cmsg->cmsg_level != SOL_IP)
             continue;
         switch (cmsg->cmsg_type) {
-        case IP_RETOPTS:
-            err = cmsg->cmsg_len - CMSG_ALIGN(sizeof(cmsghdr));
-            err = ip_options_get(n, &ipc->opt, static_cast<unsigned char*>(CMSG_DATA(cmsg)), err < 40 ? err : 40);
+        case IP_RETOPTS: {
+            size_t optlen = cmsg->cmsg_len - CMSG_ALIGN(sizeof(cmsghdr));
+            int err = ip_options_get(n, &ipc->opt, static_cast<unsigned char*>(CMSG_DATA(cmsg)),
+                                     optlen < 40 ? optlen : 40);
             if (err)
                 return err;
             break;
+        }
         case IP_PKTINFO: {
             if (cmsg->cmsg_len != CMSG_LEN(sizeof(in_pktinfo)))
                 return -EINVAL;

@@ -892,7 +892,7 @@ int packet_set_ring(struct sock* sk, void* reqp, int closing, int tx_ring)
             goto out;
         if (unlikely(req->tp_block_size & (PAGE_SIZE - 1)))
             goto out;
-        if (unlikely(req->tp_frame_size < po->tp_hdrlen + po->tp_reserve))
+        if (unlikely(req->tp_frame_size < (u64)po->tp_hdrlen + po->tp_reserve))
             goto out;
         if (unlikely(req->tp_frame_size & (TPACKET_ALIGNMENT - 1)))
             goto out;

@@ -211,6 +211,9 @@ ssize_t vol_cdev_direct_write(file* f, const char* buf, size_t count, loff_t* of
         return -EINVAL;
     }
 
+    // A position at or past the end (pwrite takes any) has no room left.
+    if (*offp >= vol->used_bytes)
+        return -ENOSPC;
     if (*offp + (loff_t)count > vol->used_bytes)
         count_save = count = vol->used_bytes - *offp;
 

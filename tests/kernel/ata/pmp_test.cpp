@@ -9,6 +9,7 @@
 #include <drelm/ktest.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
+#include <drelm/workqueue.h>
 
 using namespace pmptest;
 
@@ -249,6 +250,9 @@ KTEST_STAGE(KTEST_LATE, ata_pmp, multiplier_marked_for_detach)
     KEXPECT_EQ(h->ap->nr_pmp_links, 0);
     KEXPECT_EQ(h->ap->link.pmp, 0);
     KEXPECT_FALSE(ata_dev_enabled(h->ap->link.device));
+    // The disks' SCSI devices go in the hot-plug work that recovery
+    // queues as it ends.
+    flush_delayed_work(&h->ap->hotplug_task);
     KEXPECT_TRUE(h->link(0)->device->sdev == nullptr);
     KEXPECT_FALSE(klog_has(mark, "failed"));
 }

@@ -1,8 +1,9 @@
-// Address parsing of IPv4, IPv6 and Ethernet text and incremental checksum
-// updates.
+// Address parsing of IPv4, IPv6 and Ethernet text, incremental checksum
+// updates and the walk of a sender's control records.
 #include <drelm/ktest.h>
 #include <drelm/net.h>
 #include <drelm/skbuff.h>
+#include <drelm/socket.h>
 #include <drelm/string.h>
 #include <net/ip.h>
 
@@ -143,6 +144,55 @@ KTEST_STAGE(KTEST_LATE, net_utils, checksum_follows_a_replaced_address)
     memcpy(w6, n6, sizeof(n6));
     KEXPECT_EQ(field, csum_fold(csum_partial(w6, sizeof(w6), 0)));
     kfree_skb(skb);
+}
+
+// The walk of a control buffer visits each record once, forward only,
+// whatever lengths the sender wrote: a record the parsers refuse (CMSG_OK
+// false) ends it, so it can neither loop nor step outside the buffer.
+KTEST_STAGE(KTEST_LATE, net_utils, control_record_walk_only_goes_forward)
+{
+    constexpr int most = 8;
+    const struct {
+        const char* name;
+        size_t size;
+        u32 lens[3];  // records laid out at their aligned lengths
+        int visits;   // records the walk gives
+        int ok;       // how many of them lie whole in the buffer
+    } cases[] = {
+        {"steps back to the start", 64, {12, 0xfffffff4}, 2, 1},
+        {"steps back past two", 64, {12, 12, 0xffffffe8}, 3, 2},
+        {"pads to nothing", 64, {24, 0xfffffffd}, 2, 1},
+        {"length zero", 64, {12, 0}, 2, 1},
+        {"past the end", 64, {24, 41}, 2, 1},
+        {"unaligned then whole", 40, {13, 24}, 2, 2},
+        {"buffer full of records", 24, {12, 12}, 2, 2},
+        {"tail shorter than a header", 20, {16}, 1, 1},
+        {"first longer than the buffer", 20, {24}, 1, 0},
+    };
+    for (const auto& c : cases) {
+        u32 buf[16] __attribute__((aligned(4))) = {};
+        size_t at = 0;
+        for (u32 len : c.lens) {
+            if (!len || at + sizeof(cmsghdr) > sizeof(buf))
+                break;
+            buf[at / 4] = len;
+            at += CMSG_ALIGN(len);
+        }
+        msghdr msg = {};
+        msg.msg_control = buf;
+        msg.msg_controllen = c.size;
+        int visits = 0, ok = 0;
+        cmsghdr* cmsg;
+        for_each_cmsghdr(cmsg, &msg)
+        {
+            KEXPECT_TRUE((char*)cmsg >= (char*)buf && (char*)(cmsg + 1) <= (char*)buf + c.size);
+            ok += CMSG_OK(&msg, cmsg);
+            if (++visits == most)
+                break;
+        }
+        if (visits != c.visits || ok != c.ok)
+            ktest_fail(__ktest, __FILE__, __LINE__, "%s: %d records, %d whole", c.name, visits, ok);
+    }
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ namespace {
 constexpr arg A = arg::any, F = arg::fd, P = arg::path, B = arg::buf, L = arg::len,
               O = arg::oflags, M = arg::mode, I = arg::pid, S = arg::sig, R = arg::addr, U = arg::id,
               C = arg::ioctl, V = arg::iov, N = arg::count, H = arg::how, Q = arg::flags, X = arg::off,
-              T = arg::time, E = arg::argv, Y = arg::fstype, D = arg::dev, Z = arg::zero;
+              T = arg::time, E = arg::argv, Y = arg::fstype, D = arg::dev, Z = arg::zero, K = arg::sock,
+              G = arg::msg;
 }
 
 const call calls[] = {
@@ -158,6 +159,8 @@ const call calls[] = {
     {4166, 3, "nanosleep", {T, B}},
     {4167, 3, "mremap", {R, L, L, Q, R}},
     {4168, 1, "accept", {F, B, B}},
+    {4177, 3, "recvmsg", {K, G, Q}},
+    {4179, 6, "sendmsg", {K, G, Q}},
     {4183, 1, "socket", {H, H, H}},
     {4185, 2, "setresuid", {U, U, U}},
     {4186, 2, "getresuid", {B, B, B}},
@@ -245,8 +248,10 @@ const call calls[] = {
     {4330, 3, "preadv", {F, V, N, X, X}},
     {4331, 3, "pwritev", {F, V, N, X, X}},
     {4332, 2, "rt_tgsigqueueinfo", {I, I, S, B}},
+    {4335, 1, "recvmmsg", {K, G, N, Q, T}},
     {4338, 3, "prlimit64", {I, H, B, B}},
     {4342, 2, "syncfs", {F}},
+    {4343, 2, "sendmmsg", {K, G, N, Q}},
     {4344, 2, "setns", {F, Q}},
     {4348, 1, "finit_module", {F, B, Q}},
     // Numbers outside the table.

@@ -594,6 +594,25 @@ pid_t spawn_tender()
     return pid;
 }
 
+// Loopback up, so that datagrams reach their sockets, and ICMP datagram
+// sockets open to every group, so that unprivileged workers get them too.
+void prepare_network()
+{
+    constexpr long nr_socket = 4183;
+    constexpr unsigned SIOCSIFFLAGS = 0x8914;
+    int fd = sys(nr_socket, 2 /* AF_INET */, 1 /* SOCK_DGRAM */, 0);
+    char req[32] = "lo";
+    req[16] = 1;  // the flags: up
+    if (fd < 0 || sys(nr_ioctl, fd, SIOCSIFFLAGS, (long)req) < 0)
+        say("fuzz: loopback stays down\n");
+    sys(nr_close, fd);
+    const char range[] = "0 2147483647";
+    fd = sys(nr_open, (long)"/proc/sys/net/ipv4/ping_group_range", O_WRONLY, 0);
+    if (fd < 0 || write(fd, range, sizeof(range) - 1) < 0)
+        say("fuzz: ICMP datagram sockets stay closed to the workers\n");
+    sys(nr_close, fd);
+}
+
 bool prepare_tmp()
 {
     sys(nr_umount2, (long)"/tmp", MNT_DETACH);
@@ -797,6 +816,8 @@ int campaign(int argc, char** argv, char** envp)
         say("fuzz: no shared memory for the workers' counters\n");
         return 2;
     }
+
+    prepare_network();
 
     unsigned n_allowed = 0;
     for (unsigned i = 0; i < ncalls; i++)

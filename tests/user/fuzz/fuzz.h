@@ -65,6 +65,8 @@ enum class arg : unsigned char {
     fstype,   // a filesystem type name
     dev,      // a device number
     zero,     // padding word of 64-bit argument pairs
+    sock,     // a socket of the worker's own, or any descriptor
+    msg,      // message headers: vectors, an address and a chain of control records
 };
 
 struct call {

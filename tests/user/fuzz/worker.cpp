@@ -14,9 +14,10 @@ constexpr u32 PAGE = 4096;
 constexpr int O_RDONLY = 0, O_RDWR = 2, O_CREAT = 0x100, O_NONBLOCK = 0x80, O_NOCTTY = 0x800,
               O_DIRECTORY = 0x10000;
 constexpr u32 CLONE_VM = 0x100, CLONE_VFORK = 0x4000;
+constexpr int AF_UNIX = 1, AF_INET = 2, AF_NETLINK = 16, AF_PACKET = 17;
 constexpr long nr_exit = 4001, nr_open = 4005, nr_close = 4006, nr_chdir = 4012, nr_mkdir = 4039,
                nr_symlink = 4083, nr_ftruncate = 4093, nr_setgroups = 4081, nr_setresuid = 4185,
-               nr_setresgid = 4190;
+               nr_setresgid = 4190, nr_socket = 4183, nr_socketpair = 4184, nr_getuid = 4024, nr_getgid = 4047;
 
 // Regions the kernel reads and writes; each is followed by an unmapped
 // guard page.
@@ -40,6 +41,10 @@ struct world {
 
     int fds[40];
     unsigned nfds;
+    struct {
+        int fd, family;
+    } socks[10];  // sockets that parse control records
+    unsigned nsocks;
     pid_t kids[8];
     unsigned nkids;
     u32 maps[8], maplens[8];
@@ -490,6 +495,213 @@ u32 flags_word()
     }
 }
 
+u32 socket_fd()
+{
+    return w.nsocks && !w.r.one_in(6) ? w.socks[w.r.below(w.nsocks)].fd : descriptor();
+}
+
+// Socket levels and the record types the kernel parses.
+constexpr int SOL_SOCKET = 0xffff, SOL_IP = 0, SCM_RIGHTS = 1, SCM_CREDENTIALS = 2, IP_RETOPTS = 7, IP_PKTINFO = 8;
+
+// The data of a control record of the given kind; its length.
+u32 record_data(int level, int type, char* data, u32 room)
+{
+    u32* words = (u32*)data;
+    u32 n = 0;
+    if (level == SOL_SOCKET && type == SCM_RIGHTS) {
+        n = 4 * w.r.below(5);
+        for (u32 i = 0; i < n / 4 && 4 * i + 4 <= room; i++)
+            words[i] = w.r.one_in(3) ? socket_fd() : descriptor();
+    } else if (level == SOL_SOCKET && type == SCM_CREDENTIALS) {
+        n = 12;
+        words[0] = w.r.one_in(4) ? any_word() : getpid();
+        words[1] = w.r.one_in(4) ? any_word() : sys(nr_getuid);
+        words[2] = w.r.one_in(4) ? any_word() : sys(nr_getgid);
+    } else if (level == SOL_IP && type == IP_PKTINFO) {
+        n = 12;
+        constexpr u32 addrs[] = {0, 0x0100007f, 0x0f02000a, 0xffffffff, 0x010000e0};
+        words[0] = w.r.one_in(4) ? any_word() : w.r.below(4);
+        words[1] = w.r.one_in(4) ? any_word() : w.r.pick(addrs);
+        words[2] = w.r.pick(addrs);
+    } else if (level == SOL_IP && type == IP_RETOPTS) {
+        // Option lists: no-ops, ends, route records, time stamps and
+        // source routes with lengths and pointers right or wrong.
+        n = w.r.below(45);
+        constexpr unsigned char kinds[] = {0, 1, 7, 68, 131, 137, 148, 130};
+        for (u32 i = 0; i < n && i < room; i++)
+            data[i] = w.r.one_in(3) ? (char)w.r.pick(kinds) : (char)(w.r.one_in(2) ? w.r.below(44) : w.r.next());
+    } else {
+        n = w.r.below(32);
+        for (u32 i = 0; i < n && i < room; i++)
+            data[i] = (char)w.r.next();
+    }
+    return n < room ? n : room;
+}
+
+// A chain of one to five control records in buf: sound ones, and ones
+// whose lengths are short, run past the buffer, step back to an earlier
+// record or wrap to nothing when padded.  The records lie one after the
+// other whatever their lengths say; the buffer's length is mostly theirs.
+u32 control_chain(char* buf, u32 room)
+{
+    constexpr int levels[] = {SOL_SOCKET, SOL_SOCKET, SOL_IP, SOL_IP, 41 /* IPv6 */, 263 /* packet */};
+    constexpr int types[] = {SCM_RIGHTS, SCM_CREDENTIALS, IP_RETOPTS, IP_PKTINFO, 3, 29};
+    u32 at = 0, prev = 0;
+    for (u32 n = 1 + w.r.below(5); n && at + 12 <= room; n--) {
+        u32* hdr = (u32*)(buf + at);
+        int level = w.r.one_in(8) ? (int)any_word() : w.r.pick(levels);
+        int type = w.r.one_in(8) ? (int)any_word() : w.r.pick(types);
+        u32 sound = 12 + record_data(level, type, buf + at + 12, room - at - 12);
+        u32 len = sound;
+        switch (w.r.below(16)) {
+        case 0:
+            len = w.r.pick(interesting);
+            break;
+        case 1:
+            len = w.r.below(12);
+            break;
+        case 2:
+            len = sound + 1 + w.r.below(3);
+            break;
+        case 3:
+            len = room - at + 1 + w.r.below(8);  // past the end
+            break;
+        case 4:
+            len = 0u - at;  // back to the first record
+            break;
+        case 5:
+            len = 0u - (at - prev);  // back to the previous one, or staying put
+            break;
+        case 6:
+            len = 0xfffffffd + w.r.below(3);  // padded, nothing
+            break;
+        case 7:
+            len = 0u - 4 * w.r.below(64);
+            break;
+        default:
+            break;
+        }
+        hdr[0] = len;
+        hdr[1] = level;
+        hdr[2] = type;
+        prev = at;
+        at += (sound + 3) & ~3u;
+    }
+    switch (w.r.below(8)) {
+    case 0:
+        return w.r.one_in(2) ? any_word() : room;
+    case 1:
+        return at + w.r.below(16) - 8;
+    default:
+        return at;
+    }
+}
+
+// An address of a family, or bytes that are none.
+u32 socket_address(char* name, u32* len, int family)
+{
+    auto* h = (unsigned short*)name;
+    u32* words = (u32*)name;
+    memset(name, 0, 128);
+    switch (family) {
+    case AF_INET:  // loopback, or anywhere
+        h[0] = 2;
+        h[1] = w.r.one_in(3) ? (unsigned short)w.r.next() : 0x0900;
+        words[1] = w.r.one_in(3) ? any_word() : 0x0100007f;
+        *len = 16;
+        break;
+    case AF_NETLINK:  // the kernel or a group
+        h[0] = 16;
+        words[1] = w.r.one_in(3) ? any_word() : 0;
+        *len = 12;
+        break;
+    case AF_PACKET:  // an interface and a link address
+        h[0] = 17;
+        h[1] = 0x0008;
+        words[1] = w.r.below(4);
+        name[11] = 6;
+        *len = 20;
+        break;
+    case AF_UNIX: {  // a name, abstract or not
+        const char* path = w.r.one_in(2) ? "\0fuzz-sock" : "/tmp/fuzz-sock";
+        u32 n = path[0] ? 15 : 10;
+        h[0] = 1;
+        memcpy(name + 2, path, n);
+        *len = 2 + n;
+        break;
+    }
+    default:
+        for (u32 i = 0; i < 128; i++)
+            name[i] = (char)w.r.next();
+        *len = w.r.below(130);
+        break;
+    }
+    if (w.r.one_in(6))
+        *len = any_word();
+    return w.r.one_in(10) ? hostile_pointer() : word(name);
+}
+
+// Four message headers in a row (the records of sendmmsg and recvmmsg:
+// a header and a count each), sharing vectors and an address; the first
+// carries a chain of control records, the others copies of it at other
+// lengths.  Receive calls write their records over the chain.
+u32 message_headers()
+{
+    if (w.r.one_in(10))
+        return hostile_pointer();
+    char* area = w.data.base + 12 * PAGE;
+    u32* hdrs = (u32*)area;
+    u32* iov = (u32*)(area + 128);
+    char* name = area + 256;
+    char* control = area + 512;
+    u32 niov = w.r.below(5);
+    for (u32 i = 0; i < 4; i++) {
+        iov[2 * i] = w.r.one_in(8) ? hostile_pointer() : word(w.data.base + PAGE * w.r.below(8));
+        iov[2 * i + 1] = w.r.one_in(8) ? length() : w.r.below(300);
+    }
+    u32 namelen = 0;
+    constexpr int families[] = {AF_UNIX, AF_INET, AF_NETLINK, AF_PACKET, 0, 0};
+    u32 name_at = w.r.one_in(4) ? 0 : socket_address(name, &namelen, w.r.pick(families));
+    u32 room = 64 + w.r.below(3) * 96;
+    u32 controllen = control_chain(control, room);
+    for (u32 i = 0; i < 4; i++) {
+        u32* m = hdrs + 8 * i;
+        m[0] = name_at;
+        m[1] = namelen;
+        m[2] = w.r.one_in(8) ? hostile_pointer() : word((char*)iov);
+        m[3] = w.r.one_in(8) ? any_word() : niov;
+        m[4] = w.r.one_in(8) ? hostile_pointer() : word(control);
+        m[5] = i == 0 ? controllen : w.r.one_in(2) ? w.r.below(room + 1) : controllen;
+        m[6] = w.r.one_in(4) ? flags_word() : 0;
+        m[7] = 0;
+    }
+    return word(area);
+}
+
+// Most messages to a socket of the pool carry an address of its family
+// (or none) and flags that neither block nor ask for out-of-band data,
+// so that they reach the parsing of their control records.
+void shape_message(const call& c, u32* a)
+{
+    char* area = w.data.base + 12 * PAGE;
+    if (a[1] != word(area))
+        return;
+    int family = 0;
+    for (unsigned i = 0; i < w.nsocks; i++)
+        if ((u32)w.socks[i].fd == a[0])
+            family = w.socks[i].family;
+    u32 namelen = 0;
+    u32 name = w.r.one_in(3) ? 0 : socket_address(area + 256, &namelen, family);
+    for (u32 i = 0; i < 4; i++) {
+        u32* m = (u32*)area + 8 * i;
+        m[0] = name;
+        m[1] = namelen;
+    }
+    constexpr u32 MSG_DONTWAIT = 0x40, MSG_NOSIGNAL = 0x4000, MSG_CMSG_CLOEXEC = 0x40000000;
+    u32& flags = a[c.a[2] == arg::flags ? 2 : 3];
+    flags = MSG_DONTWAIT | MSG_NOSIGNAL | (w.r.one_in(4) ? MSG_CMSG_CLOEXEC : 0);
+}
+
 u32 generate(arg k)
 {
     switch (k) {
@@ -556,6 +768,10 @@ u32 generate(arg k)
         return string_vector();
     case arg::fstype:
         return fstype();
+    case arg::sock:
+        return socket_fd();
+    case arg::msg:
+        return message_headers();
     case arg::dev: {
         constexpr u32 majors[] = {0, 1, 4, 5, 7, 8, 10, 31, 90, 254};
         u32 major = w.r.one_in(3) ? w.r.below(4096) : w.r.pick(majors);
@@ -691,6 +907,12 @@ void remember_fd(long fd)
         w.fds[w.r.below(w.nfds)] = fd;
 }
 
+void remember_socket(long fd, int family)
+{
+    if (fd >= 0 && w.nsocks < sizeof(w.socks) / sizeof(w.socks[0]))
+        w.socks[w.nsocks++] = {(int)fd, family};
+}
+
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* fmt, ...)
 {
@@ -738,6 +960,23 @@ void set_up(unsigned slot)
             remember_fd(sys(nr_open, word(d), O_RDONLY, 0));
     remember_fd(sys(nr_open, word("."), O_RDONLY | O_DIRECTORY, 0));
     remember_fd(sys(nr_open, word("/"), O_RDONLY | O_DIRECTORY, 0));
+
+    // Sockets of the families that parse control records, without
+    // blocking: UDP, raw and datagram ICMP, routing netlink, packet (raw
+    // and packet ones for root only) and Unix pairs of both types.
+    constexpr int NONBLOCK = 0x80, DGRAM = 1, STREAM = 2, RAW = 3;
+    const int kinds[][3] = {{AF_INET, DGRAM, 0}, {AF_INET, RAW, 1}, {AF_INET, DGRAM, 1},
+                            {AF_NETLINK, RAW, 0}, {AF_PACKET, DGRAM, 0x0008}};
+    for (const auto& k : kinds)
+        remember_socket(sys(nr_socket, k[0], k[1] | NONBLOCK, k[2]), k[0]);
+    const int pair_types[] = {DGRAM, STREAM};
+    for (int type : pair_types) {
+        int sv[2];
+        if (sys(nr_socketpair, AF_UNIX, type | NONBLOCK, 0, word((char*)sv)) == 0) {
+            remember_socket(sv[0], AF_UNIX);
+            remember_socket(sv[1], AF_UNIX);
+        }
+    }
 
     constexpr int RW = PROT_READ | PROT_WRITE;
     int filefd = sys(nr_open, word("f0"), O_RDWR | O_CREAT, 0666);
@@ -857,6 +1096,8 @@ void worker(const settings& s, unsigned slot, u32 life, slot_state* state, int l
             shape_autofs_record(a[2]);
         if (c.nr == 4054 && w.r.one_in(2))
             shape_console_request(a[1], a[2]);
+        if (c.a[1] == arg::msg && !w.r.one_in(4))
+            shape_message(c, a);
         keep_harness_alive(c, a);
 
         w.state->nr = c.nr;

@@ -53,7 +53,7 @@ drelm_test(NAME user-rawnand CLEAN SOURCES image.cpp ../kernel/rawnand/rawnand_b
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/rawnand_test.list
   CMDLINE "console=ttyS0,115200 noflash"
   DEPENDS rawnand_test ENDING panic
-  EXPECT "rawnand tests: start" "rawnand tests: 6 passed, 0 failed"
+  EXPECT "rawnand tests: start" "rawnand tests: 8 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --raw-nand - --raw-nand-fault bad,block=5 --raw-nand-fault flip,page=768
           --raw-nand-fault flip,page=769,bits=2)

@@ -393,6 +393,10 @@ int test_rings()
     for (const auto& g : geometry)
         CHECK(setopt(fd, PACKET_RX_RING, &g.r, sizeof(g.r)) == g.err);
     tpacket_req ok = {4096, 4, 2048, 8};
+    // A reserve that wraps when added to the header leaves no room either.
+    CHECK(setint(fd, PACKET_RESERVE, -16) == 0);
+    CHECK(setopt(fd, PACKET_RX_RING, &ok, sizeof(ok)) == -EINVAL);
+    CHECK(setint(fd, PACKET_RESERVE, 0) == 0);
     CHECK(setopt(fd, PACKET_RX_RING, &ok, 15) == -EINVAL);
     CHECK(setint(fd, PACKET_VERSION, 1) == 0);
     CHECK(setopt(fd, PACKET_RX_RING, &ok, sizeof(ok)) == 0);

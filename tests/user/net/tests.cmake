@@ -319,3 +319,23 @@ drelm_test(NAME boot-ipconfig-static SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_B
          "ipconfig tests: 2 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --net user)
+
+# Control records on sendmsg, by root and by uid 65534: chains whose
+# lengths wrap, step back or pad to nothing are refused on UDP, raw, ping,
+# Unix and netlink sockets and packet sockets ignore them; no call may
+# stay in the kernel (tests/user/progs/cmsg_test.cpp).
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(cmsg_test)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/cmsg_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+dir /proc 0755 0 0
+file /init $<TARGET_FILE:cmsg_test> 0755 0 0
+")
+endif()
+
+drelm_test(NAME user-cmsg SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/cmsg_test.list
+  DEPENDS cmsg_test ENDING panic CLEAN
+  EXPECT "cmsg root: 0 failed" "cmsg nobody: 0 failed" "cmsg tests: all passed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)

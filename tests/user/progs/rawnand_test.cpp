@@ -38,7 +38,23 @@ struct ecc_counts {
 };
 static_assert(sizeof(mtd_user_info) == 32 && sizeof(mtd_user_ecclayout) == 328);
 
-constexpr unsigned MTDIOC_GET_INFO = 0x40204d01, MTDIOC_ERASE = 0x80084d02, MTDIOC_WRITE_OOB = 0xc00c4d03,
+struct mtd_user_write_req {
+    u64 start, len, ooblen, usr_data, usr_oob;
+    unsigned char mode, pad[7];
+};
+static_assert(sizeof(mtd_user_write_req) == 48);
+struct blkpg_arg {
+    int op, flags, datalen;
+    void* data;
+};
+struct blkpg_part {
+    long long start, length;
+    int pno;
+    char devname[64], volname[64];
+};
+static_assert(sizeof(blkpg_arg) == 16 && sizeof(blkpg_part) == 152);
+
+constexpr unsigned BLKPG = 0x20001269, MTDIOC_WRITE = 0xc0304d18, MTDIOC_GET_INFO = 0x40204d01, MTDIOC_ERASE = 0x80084d02, MTDIOC_WRITE_OOB = 0xc00c4d03,
                    MTDIOC_READ_OOB = 0xc00c4d04, MTDIOC_GET_BAD_BLOCK = 0x80084d0b,
                    MTDIOC_SET_BAD_BLOCK = 0x80084d0c, MTDIOC_ECC_GET_LAYOUT = 0x41484d11,
                    MTDIOC_ECC_GET_STATS = 0x40104d12;
@@ -142,6 +158,39 @@ int test_oob()
     return 0;
 }
 
+// A data write request is refused unless it lies inside the chip, also
+// when its start and length wrap past the top of the address range.
+int test_write_request_range()
+{
+    static char page[PAGE], back[PAGE];
+    int fd = open("/dev/mtd0", O_RDWR);
+    CHECK(fd >= 0);
+    CHECK(erase(fd, 0, BLOCK) == 0 && erase(fd, 60 * BLOCK, BLOCK) == 0);
+    memset(page, 0x3C, PAGE);
+    const struct {
+        u64 start, len;
+        int result;
+    } reqs[] = {
+        {~0ull - PAGE + 1, PAGE, -EINVAL},
+        {~0ull - PAGE + 1, 2 * PAGE, -EINVAL},
+        {0x8000000 - PAGE, 2 * PAGE, -EINVAL},
+        {0x8000000, PAGE, -EINVAL},
+        {60 * BLOCK, PAGE, 0},
+    };
+    for (const auto& r : reqs) {
+        mtd_user_write_req req = {r.start, r.len, 0, (u32)page, 0, 0, {}};
+        CHECK(ioctl(fd, MTDIOC_WRITE, &req) == r.result);
+    }
+    // Only the sound request reached the chip.
+    CHECK(lseek(fd, 0) == 0 && read(fd, back, PAGE) == (int)PAGE);
+    for (u32 i = 0; i < PAGE; i++)
+        CHECK(back[i] == (char)0xFF);
+    CHECK(lseek(fd, 60 * BLOCK) == (int)(60 * BLOCK) && read(fd, back, PAGE) == (int)PAGE);
+    CHECK(memcmp(back, page, PAGE) == 0);
+    close(fd);
+    return 0;
+}
+
 int test_bad_blocks()
 {
     int fd = open("/dev/mtd0", O_RDWR);
@@ -185,13 +234,45 @@ int test_ecc_counters()
     return 0;
 }
 
+// Partitions cut from the chip may not overlap, also when the start and
+// length of a new one add up past the largest offset.
+int test_partition_overlap()
+{
+    int fd = open("/dev/mtd0", O_RDWR);
+    CHECK(fd >= 0);
+    const struct {
+        long long start, length;
+        int result;
+    } adds[] = {
+        {4 * BLOCK, 2 * BLOCK, 0},
+        {3 * BLOCK, 2 * BLOCK, -EINVAL},
+        {3 * BLOCK, 0x7fffffffffffffffll, -EINVAL},
+        {5 * BLOCK, 0x7fffffffffffffffll - BLOCK, -EINVAL},
+    };
+    for (const auto& a : adds) {
+        blkpg_part p = {a.start, a.length, 0, "part", ""};
+        blkpg_arg req = {1, 0, sizeof(p), &p};
+        CHECK(ioctl(fd, BLKPG, &req) == a.result);
+    }
+    static char buf[512];
+    CHECK(slurp("/proc/mtd", buf, sizeof buf) > 0);
+    CHECK(contains(buf, "mtd1: 00040000 00020000 \"part\"") && !contains(buf, "mtd2:"));
+    blkpg_part p = {0, 0, 1, "", ""};
+    blkpg_arg req = {2, 0, sizeof(p), &p};
+    CHECK(ioctl(fd, BLKPG, &req) == 0);
+    close(fd);
+    return 0;
+}
+
 const test_case cases[] = {
     {"proc_and_sysfs", test_proc_and_sysfs},
     {"info_and_layout", test_info_and_layout},
     {"write_read_erase", test_write_read_erase},
     {"oob", test_oob},
+    {"write_request_range", test_write_request_range},
     {"bad_blocks", test_bad_blocks},
     {"ecc_counters", test_ecc_counters},
+    {"partition_overlap", test_partition_overlap},
 };
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 using namespace utest;
 
-constexpr long NR_MKDIR = 4039, NR_LSEEK = 4019, NR_IOCTL = 4054, NR_UMOUNT2 = 4052;
+constexpr long NR_MKDIR = 4039, NR_LSEEK = 4019, NR_PWRITE64 = 4201, NR_IOCTL = 4054, NR_UMOUNT2 = 4052;
 constexpr int EPERM = 1, EBADF = 9, EFAULT = 14, EBUSY = 16, EEXIST = 17, ENODEV = 19, EINVAL = 22,
               ENOTTY = 25, ENOSPC = 28, EROFS = 30, ENAMETOOLONG = 78;
 
@@ -294,6 +294,10 @@ int test_leb_requests()
     CHECK(lseek(fd, 100, 0) == 100 && write(fd, buf, MIN_IO) == -EINVAL);
     CHECK(lseek(fd, 0, 0) == 0 && write(fd, buf, 100) == -EINVAL);
     CHECK(write(fd, buf, 2 * MIN_IO) == 2 * MIN_IO);
+    // Nothing is written at or past the volume's end (one LEB).
+    const long past[] = {LEB, 2 * LEB};
+    for (long at : past)
+        CHECK(sys(NR_PWRITE64, fd, (long)buf, MIN_IO, 0, at, 0) == -ENOSPC);
     int32_t lnum = 0;
     CHECK(ioctl(fd, UBI_IOCEBISMAP, &lnum) == 1);
 
