@@ -309,6 +309,29 @@ extern "C" dentry* d_ancestor(dentry* p1, dentry* p2)
     return nullptr;
 }
 
+extern "C" bool d_lineage_matches(dentry* dir, bool (*match)(const dentry* a, unsigned long key), unsigned long key)
+{
+    for (;;) {
+        unsigned seq = read_seqbegin(&rename_lock);
+        bool found = false;
+        {
+            rcu_read_guard rcu;
+            for (dentry* a = dir; !found; a = a->d_parent) {
+                found = a->d_inode && match(a, key);
+                if (IS_ROOT(a))
+                    break;
+            }
+        }
+        if (!read_seqretry(&rename_lock, seq))
+            return found;
+    }
+}
+
+extern "C" bool d_lineage_has_ino(dentry* dir, unsigned long ino)
+{
+    return d_lineage_matches(dir, [](const dentry* a, unsigned long key) { return a->d_inode->i_ino == key; }, ino);
+}
+
 extern "C" void d_set_d_op(dentry* d, const dentry_operations* op)
 {
     if (d->d_op && !d_op_warned_table) {

@@ -181,6 +181,10 @@ static dentry* ext4_lookup(inode* dir, dentry* d, unsigned int)
             EXT4_ERROR_INODE(dir, "'%.*s' linked to parent dir", (int)d->d_name.len, d->d_name.name);
             return ERR_PTR(-EIO);
         }
+        if (unlikely(d_lineage_has_ino(d->d_parent, ino))) {
+            EXT4_ERROR_INODE(dir, "'%.*s' linked to a directory above it", (int)d->d_name.len, d->d_name.name);
+            return ERR_PTR(-EIO);
+        }
         i = ext4_iget(dir->i_sb, ino);
         if (i == ERR_PTR(-ESTALE)) {
             EXT4_ERROR_INODE(dir, "deleted inode referenced: %u", ino);

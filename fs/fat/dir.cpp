@@ -4,6 +4,7 @@
 // the two ioctls that return both names), searching, adding a group of
 // entries (growing the directory by clusters) and removing one.
 #include <drelm/compiler.h>
+#include <drelm/dcache.h>
 #include <drelm/hexdump.h>
 #include <drelm/kernel.h>
 #include <drelm/printk.h>
@@ -749,6 +750,24 @@ extern "C" int fat_subdirs(inode* dir)
     }
     brelse(bh);
     return count;
+}
+
+extern "C" inode* fat_build_found(dentry* d, fat_slot_location* sinfo)
+{
+    super_block* sb = d->d_sb;
+    inode* i = fat_build_inode(sb, sinfo->de, sinfo->i_pos);
+    brelse(sinfo->bh);
+    auto starts_at = [](const dentry* a, unsigned long start) {
+        return (unsigned long)MSDOS_I(a->d_inode)->start_cluster == start;
+    };
+    if (IS_ERR(i) || !S_ISDIR(i->i_mode) || !MSDOS_I(i)->start_cluster ||
+        !d_lineage_matches(d->d_parent, starts_at, MSDOS_I(i)->start_cluster))
+        return i;
+    fat_fs_error(sb, "%s: directory \"%.*s\" loops back to cluster %d of a directory above it (i_pos %lld)",
+                 __builtin_FUNCTION(), (int)d->d_name.len, d->d_name.name, MSDOS_I(i)->start_cluster,
+                 MSDOS_I(i)->i_pos);
+    iput(i);
+    return static_cast<inode*>(ERR_PTR(-EIO));
 }
 
 extern "C" int fat_scan(inode* dir, const unsigned char* name, fat_slot_location* sinfo)

@@ -371,6 +371,11 @@ int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de);
 int fat_dir_empty(inode* dir);
 int fat_subdirs(inode* dir);
 int fat_scan(inode* dir, const unsigned char* name, fat_slot_location* sinfo);
+// The inode of the entry that a lookup of d found, sinfo's buffer released.
+// A subdirectory starting at the first cluster of the directory it is in or
+// of one of that directory's ancestors would make the tree endless: it is
+// damage, reported and refused with -EIO.
+inode* fat_build_found(dentry* d, fat_slot_location* sinfo);
 int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_location* sinfo);
 int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_location* sinfo);
 int fat_remove_entries(inode* dir, fat_slot_location* sinfo);

@@ -193,8 +193,7 @@ dentry* msdos_lookup(inode* dir, dentry* d, unsigned int)
         i = nullptr;
         break;
     case 0:
-        i = fat_build_inode(sb, sinfo.de, sinfo.i_pos);
-        brelse(sinfo.bh);
+        i = fat_build_found(d, &sinfo);
         break;
     default:
         i = (inode*)ERR_PTR(err);

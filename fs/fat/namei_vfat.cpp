@@ -618,8 +618,7 @@ dentry* vfat_lookup(inode* dir, dentry* d, unsigned int)
         goto error;
     }
 
-    i = fat_build_inode(sb, sinfo.de, sinfo.i_pos);
-    brelse(sinfo.bh);
+    i = fat_build_found(d, &sinfo);
     if (IS_ERR(i)) {
         err = (int)PTR_ERR(i);
         goto error;

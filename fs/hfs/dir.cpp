@@ -26,6 +26,11 @@ dentry* hfs_lookup(inode* dir, dentry* d, unsigned int)
     }
     if (res)
         return ERR_PTR(res);
+    if (rec.type == HFS_CDR_DIR && d_lineage_has_ino(d->d_parent, be32_to_cpu(rec.dir.DirID))) {
+        pr_err("hfs: folder %.*s loops back to folder %u above it\n", (int)d->d_name.len, d->d_name.name,
+               be32_to_cpu(rec.dir.DirID));
+        return ERR_PTR(-EIO);
+    }
     inode* i = hfs_iget(sb, &key, &rec);
     if (!i)
         return ERR_PTR(-EACCES);

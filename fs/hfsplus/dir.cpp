@@ -51,6 +51,11 @@ dentry* hfsplus_lookup(inode* dir, dentry* d, unsigned int)
                 if (fd->entrylength < (int)sizeof(hfsplus_cat_folder))
                     return ERR_PTR(-EIO);
                 cnid = be32_to_cpu(entry.folder.id);
+                if (d_lineage_has_ino(d->d_parent, cnid)) {
+                    pr_err("hfs: folder %.*s loops back to folder %u above it\n", (int)d->d_name.len,
+                           d->d_name.name, cnid);
+                    return ERR_PTR(-EIO);
+                }
                 hfsplus_set_dentry_cnid(d, cnid);
                 break;
             }

@@ -1081,6 +1081,10 @@ static ubi_volume_desc* open_ubi(const char* name, int mode)
     int dev, vol;
     char* endptr;
 
+    // A mount without a source (mount(2) passes NULL through) names no volume.
+    if (!name)
+        return static_cast<ubi_volume_desc*>(ERR_PTR(-EINVAL));
+
     // First, try to open using the device node path method.
     ubi = ubi_open_volume_path(name, mode);
     if (!IS_ERR(ubi))

@@ -135,6 +135,14 @@ ino_t find_inode_number(dentry* dir, qstr* name);
 int d_validate(dentry* d, dentry* parent);
 dentry* dget_parent(dentry* d);
 dentry* d_ancestor(dentry* p1, dentry* p2);
+// Whether match(a, key) holds for dir or one of its ancestors up to the root
+// of its tree, read as of one moment (the walk is repeated when a rename
+// moves a directory meanwhile).  A lookup uses it to refuse a directory
+// entry that a damaged volume points back up the tree, which would make the
+// tree endless.
+bool d_lineage_matches(dentry* dir, bool (*match)(const dentry* a, unsigned long key), unsigned long key);
+// The same, for an inode number.
+bool d_lineage_has_ino(dentry* dir, unsigned long ino);
 
 // References, removal and moves.
 void dput(dentry* d);

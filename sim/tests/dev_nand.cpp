@@ -102,9 +102,9 @@ TEST_F(NandTest, ResetValuesAndIdentification) {
     const struct {
         uint32_t off, value;
     } kResets[] = {
-        {N::kRevision, 0x302},        {N::kCsSelect, 0x40000100}, {N::kCsXor, 0x1},
-        {N::kAccControl, 0xB4FF1010}, {N::kConfig, 0x15142200},   {N::kStatus, 0xC0000000},
-        {N::kSpareWrite, 0xFFFFFFFF}, {N::kCorrThreshold, 1},     {N::kCmdStart, 0},
+        {N::kRevision, 0x302},        {N::kCsSelect, 0x40000100},   {N::kCsXor, 0x1},
+        {N::kAccControl, 0xB4FF1010}, {N::kNandConfig, 0x15142200}, {N::kStatus, 0xC0000000},
+        {N::kSpareWrite, 0xFFFFFFFF}, {N::kCorrThreshold, 1},       {N::kCmdStart, 0},
     };
     for (const auto& r : kResets) EXPECT_EQ(rd(r.off), r.value) << std::hex << r.off;
 

@@ -47,7 +47,7 @@ drelm_test(NAME boot-mem-tiny ENDING panic
   SOURCES ../user/image.cpp
   CMDLINE "console=ttyS0,115200 mem=1M"
   EXPECT "Memory map lacks the kernel at 0x00001000-"
-         "The map of mem= leaves 4 kB besides the kernel, less than the 4096 kB needed: using the map above"
+         "The map of mem= leaves 4 kB besides the kernel, less than the 6144 kB needed: using the map above"
          "Memory: " ${boot_data_no_init}
   SIMARGS --stop-at-panic)
 
@@ -57,6 +57,17 @@ drelm_test(NAME boot-dram-over-straps IMAGE drelm ENDING panic
          "Using 32 MB RAM (from straps)"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --dram0-mb 32 --env DRAM0_SIZE=512 ${DRELM_PRODUCT_SIMARGS})
+
+# A firmware DRAM0_SIZE that ends below the kernel image stops start-up on
+# the firmware console before anything uses memory; one the image fits in
+# but that leaves the allocators too little ends in a panic that says so.
+drelm_test(NAME boot-dram-below-image IMAGE drelm ENDING firmware-panic
+  EXPECT "PANIC: DRAM0_SIZE of 4 MB ends below the kernel image, which ends at "
+  SIMARGS --stop-at-fw-panic --env DRAM0_SIZE=4 --fwcon-out /dev/stdout)
+drelm_test(NAME boot-dram-too-small IMAGE drelm ENDING panic
+  EXPECT "Using 9 MB + 0 MB RAM (from VLB)"
+         "kB besides the kernel, less than the 6144 kB needed"
+  SIMARGS --stop-at-panic --env DRAM0_SIZE=9)
 
 # An archive member larger than the memory left stops the unpacking with
 # the write error (and the panic that an unusable built-in archive gets)

@@ -208,8 +208,11 @@ static unsigned long __init usable_kb_besides_kernel(void)
 }
 
 // The least memory besides the kernel's image that start-up needs for its
-// page records, per-CPU areas and first allocations.
-static constexpr unsigned long MIN_USABLE_KB = 4096;
+// page records (2 MB for a memory section whatever its size), per-CPU
+// areas, hash tables and the first processes.  With less the boot
+// allocator fails, or the first allocations keep reclaiming on both CPUs
+// without end.
+static constexpr unsigned long MIN_USABLE_KB = 6144;
 
 // "rd_start" and "rd_size" may come in either order: the end is built up
 // from both.
@@ -395,6 +398,9 @@ static void __init arch_mem_init(char** cmdline_p)
         pr_info("User-defined physical RAM map:\n");
         print_memory_map();
     }
+    if (usable_kb_besides_kernel() < MIN_USABLE_KB)
+        panic("The memory map leaves %lu kB besides the kernel, less than the %lu kB needed",
+              usable_kb_besides_kernel(), MIN_USABLE_KB);
 
     bootmem_init();
     sparse_init();

@@ -4,6 +4,7 @@
 #include <asm/cpu-features.h>
 #include <asm/io.h>
 #include <asm/mipsregs.h>
+#include <asm/page.h>
 #include <asm/pci.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
@@ -37,6 +38,7 @@ extern u8 qrnl_primary_macaddr[6];
 // The reset/NMI routine and the second thread's interrupt vector.
 extern char qrnl_reset_nmi_vec[], qrnl_reset_nmi_vec_end[];
 extern char qrnl_tp1_int_vec[], qrnl_tp1_int_vec_end[];
+extern char _end[];
 extern void (*local_flush_icache_range)(unsigned long start, unsigned long end);
 extern void (*_dma_cache_wback)(unsigned long start, unsigned long size);
 }
@@ -156,6 +158,14 @@ extern "C" void __init board_get_ram_size(unsigned long* dram0_mb, unsigned long
         }
     }
     if (*dram0_mb) {
+        // The firmware loaded the image into this memory, so a size that ends
+        // below the image is wrong; believed, it would have start-up fault
+        // before the exception vectors exist, and the kernel's console may
+        // not be up to say why.
+        unsigned long image_end = __pa_symbol(_end);
+        if (*dram0_mb < DIV_ROUND_UP(image_end, 1UL << 20))
+            vlb_die("PANIC: DRAM0_SIZE of %lu MB ends below the kernel image, which ends at %lu kB", *dram0_mb,
+                    DIV_ROUND_UP(image_end, 1024UL));
         printk(KERN_INFO "Using %lu MB + %lu MB RAM (from VLB)\n", *dram0_mb, *dram1_mb);
         return;
     }

@@ -111,7 +111,7 @@ NandController::NandController(const NandOptions& opts, const Clock& clock, RunC
     regs_[kRevision / 4] = 0x00000302;
     regs_[kCsSelect / 4] = 0x40000100;
     regs_[kAccControl / 4] = boot.acc;
-    regs_[kConfig / 4] = boot.config;
+    regs_[kNandConfig / 4] = boot.config;
     regs_[kCorrThreshold / 4] = 1;
     for (unsigned k = 0; k < 4; ++k) regs_[kSpareWrite / 4 + k] = 0xFFFFFFFF;
     // Only chip select 0 sits in the boot window.

@@ -31,7 +31,7 @@ public:
     // Register offsets within the block (the kernel's 0x28xx offsets less 0x2800).
     static constexpr uint32_t kRevision = 0x00, kCmdStart = 0x04, kCmdExtAddr = 0x08, kCmdAddr = 0x0C,
                               kCmdEndAddr = 0x10, kCsSelect = 0x14, kCsXor = 0x18, kSpareRead = 0x20,
-                              kSpareWrite = 0x30, kAccControl = 0x40, kConfig = 0x48, kTiming1 = 0x50,
+                              kSpareWrite = 0x30, kAccControl = 0x40, kNandConfig = 0x48, kTiming1 = 0x50,
                               kTiming2 = 0x54, kDeviceId = 0x60, kDeviceIdExt = 0x64, kStatus = 0x6C,
                               kCorrThreshold = 0x84, kCache = 0x200;
     static constexpr uint32_t kHifUncorrectable = 1u << 26, kHifCorrected = 1u << 27;

@@ -12,11 +12,14 @@ checksums, each booted with the fuzz walk (ext4_fuzz_test as /init):
   (the hash-order reader went round the same leaves), one set to all ones
   (the walk's new names then went to the wrong leaves, and the listing
   after them never ended), two swapped, and one repeating the key before
-  it without the collision bit.
+  it without the collision bit;
+- the record of a directory pointing at its parent, its grandparent or the
+  root, which would make the tree endless.
 
 Each time the listing must end, no empty name may reach user space, the
 damage must be reported, and nothing else may be wrong with the run (the
-checks of fuzzcheck.py).  Damaged records are an "EXT4-fs error"; keys out
+checks of fuzzcheck.py, among them a walk that goes no deeper than the
+volume is).  Damaged records are an "EXT4-fs error"; keys out
 of order are warned about and the directory is read and searched without
 its index, so the walk meets every name the undamaged volume's walk meets.
 """
@@ -39,21 +42,21 @@ def leaves(path):
             if int(b) not in tree]
 
 
-def bad_leaf_before_hole(vol, blocks):
+def bad_leaf_before_hole(vol, where):
     """The first record of the fourth leaf in hash order is too short for
     its name, and the index sends the fifth to a block the directory does
     not have: one collection meets both."""
-    root = blocks[0] * fuzzcheck.BS
+    root = where.many[0] * fuzzcheck.BS
     entry = lambda i: root + 32 + 8 * i + 4  # noqa: E731 (the block of index entry i)
-    at = blocks[struct.unpack_from("<I", vol, entry(3))[0]] * fuzzcheck.BS
+    at = where.many[struct.unpack_from("<I", vol, entry(3))[0]] * fuzzcheck.BS
     struct.pack_into("<H", vol, at + 4, 12)
     struct.pack_into("<I", vol, entry(4), 100)
 
 
-def keys_going_back(vol, blocks):
+def keys_going_back(vol, where):
     """A reader at any hash is sent to the first leaf, and collects up to
     the last key, which sends it back to hash 2."""
-    root = blocks[0] * fuzzcheck.BS
+    root = where.many[0] * fuzzcheck.BS
     count = struct.unpack_from("<H", vol, root + 32 + 2)[0]
     assert count >= 3
     for i in range(1, count - 1):
@@ -61,41 +64,71 @@ def keys_going_back(vol, blocks):
     struct.pack_into("<I", vol, root + 32 + 8 * (count - 1), 2)
 
 
-def empty_name(vol, blocks):
-    at = blocks[3] * fuzzcheck.BS
+def empty_name(vol, where):
+    at = where.many[3] * fuzzcheck.BS
     rec = fuzzcheck.dir_records(bytes(vol[at:at + fuzzcheck.BS]))[2]
     vol[at + rec + 6] = 0
 
 
-def root_dotdot(vol, blocks):
-    at = blocks[0] * fuzzcheck.BS
+def root_dotdot(vol, where):
+    at = where.many[0] * fuzzcheck.BS
     assert vol[at + 12 + 8:at + 12 + 10] == b".."
     vol[at + 12 + 8] = 0
 
 
-def root_key(vol, blocks, entry):
+def root_key(vol, where, entry):
     """The offset of the key of an entry of the index root."""
-    root = blocks[0] * fuzzcheck.BS
+    root = where.many[0] * fuzzcheck.BS
     assert struct.unpack_from("<H", vol, root + 34)[0] > 8  # the count
     return root + 32 + 8 * entry
 
 
-def key_all_ones(vol, blocks):
-    struct.pack_into("<I", vol, root_key(vol, blocks, 7), 0xFFFFFFFF)
+def key_all_ones(vol, where):
+    struct.pack_into("<I", vol, root_key(vol, where, 7), 0xFFFFFFFF)
 
 
-def keys_swapped(vol, blocks):
-    a, b = root_key(vol, blocks, 3), root_key(vol, blocks, 4)
+def keys_swapped(vol, where):
+    a, b = root_key(vol, where, 3), root_key(vol, where, 4)
     vol[a:a + 4], vol[b:b + 4] = vol[b:b + 4], vol[a:a + 4]
 
 
-def key_repeated(vol, blocks):
-    key = struct.unpack_from("<I", vol, root_key(vol, blocks, 4))[0]
+def key_repeated(vol, where):
+    key = struct.unpack_from("<I", vol, root_key(vol, where, 4))[0]
     assert not key & 1
-    struct.pack_into("<I", vol, root_key(vol, blocks, 5), key)
+    struct.pack_into("<I", vol, root_key(vol, where, 5), key)
+
+
+def linked_to(entry, target):
+    """The record of path entry points at the inode of the directory target
+    above it, which makes the tree endless."""
+    def hurt(vol, where):
+        parent, name = entry.rsplit("/", 1)
+        at = where.first_block(parent) * fuzzcheck.BS
+        block = bytes(vol[at:at + fuzzcheck.BS])
+        rec = next(r for r in fuzzcheck.dir_records(block)
+                   if block[r + 8:r + 8 + block[r + 6]] == name.encode())
+        struct.pack_into("<I", vol, at + rec, where.inode(target))
+    hurt.__name__ = f"{entry.replace('/', '-')}-to-{target.replace('/', '-') or 'root'}"
+    return hurt
+
+
+class Where:
+    """Where the undamaged volume keeps what the damage changes."""
+
+    def __init__(self, path):
+        self.path = path
+        self.many = leaves(path)
+
+    def first_block(self, directory):
+        return int(fuzzcheck.run([fuzzcheck.DEBUGFS, "-R", f"blocks /{directory}", self.path]).split()[0])
+
+    def inode(self, directory):
+        stat = fuzzcheck.run([fuzzcheck.DEBUGFS, "-R", f"stat /{directory}", self.path])
+        return int(re.search(r"Inode: (\d+)", stat).group(1))
 
 
 BAD_ENTRY = r"^EXT4-fs error \(device sda1\): .*inode #\d+: .*bad entry in directory"
+LINKED = r"^EXT4-fs error \(device sda1\): ext4_lookup:\d+: inode #\d+: .*'{}' linked to {}"
 KEYS = r"^EXT4-fs warning \(device sda1\): dx_probe:\d+: dx entry: keys out of order"
 # (title, damage, the report it must give, whether the walk still meets every name)
 CASES = (("a bad leaf before a hole", bad_leaf_before_hole, BAD_ENTRY, False),
@@ -104,7 +137,13 @@ CASES = (("a bad leaf before a hole", bad_leaf_before_hole, BAD_ENTRY, False),
          ("an index key of all ones", key_all_ones, KEYS, True),
          ("two index keys swapped", keys_swapped, KEYS, True),
          ("an index key repeated without the collision bit", key_repeated, KEYS, True),
-         ("index keys going back", keys_going_back, KEYS, True))
+         ("index keys going back", keys_going_back, KEYS, True),
+         ("a directory linked to its parent", linked_to("dir1/sub/deeper", "dir1/sub"),
+          LINKED.format("deeper", "parent dir"), False),
+         ("a directory linked to its grandparent", linked_to("dir1/sub/deeper", "dir1"),
+          LINKED.format("deeper", "a directory above it"), False),
+         ("a directory linked to the root", linked_to("dir1/sub", ""),
+          LINKED.format("sub", "a directory above it"), False))
 
 
 def walked(console):
@@ -126,7 +165,7 @@ def main():
     fuzzcheck.make_volume(base, args.work, False, 0)
     with open(base, "rb") as f:
         clean = f.read()
-    blocks = leaves(base)
+    where = Where(base)
     flags = re.search(r"Flags: (0x[0-9a-f]+)", fuzzcheck.run([fuzzcheck.DEBUGFS, "-R", "stat /many", base]))
     if not flags or not int(flags.group(1), 16) & 0x1000:  # the index flag
         print("FAIL: /many is not indexed")
@@ -140,7 +179,7 @@ def main():
     failed = 0
     for title, hurt, report, every_name in CASES:
         vol = bytearray(clean)
-        hurt(vol, blocks)
+        hurt(vol, where)
         disk = os.path.join(args.work, hurt.__name__ + ".img")
         with open(disk, "wb") as f:
             f.write(head + vol + fuzzcheck.outside())
@@ -151,7 +190,7 @@ def main():
         problems += [f"kernel report: {m.group(0).strip()!r}" for m in reports.finditer(console)][:3]
         if fuzzcheck.DONE not in console or fuzzcheck.INIT_EXIT not in console:
             problems.append("the walk did not finish")
-        problems += re.findall(r"^ext4-fuzz: (?:endless listing of|empty name in) .*$", console, re.M)[:3]
+        problems += re.findall(r"^ext4-fuzz: (?:endless listing of|empty name in|walk cut at) .*$", console, re.M)[:3]
         if not re.search(report, console, re.M):
             problems.append("the damage was not reported")
         if every_name and walked(console) != whole:

@@ -21,8 +21,8 @@ kernel (ext4_fuzz_test as /init) mounts each image, walks, reads and writes
 it all, and mounts it again read-only.  Each boot must end with init's
 clean exit: a refused mount, "EXT4-fs error" reports and success are all
 fine; an oops, BUG, WARNING, stall, other panic, hang, a write outside
-the partition, a directory listing that does not end or an entry with an
-empty name is a fault.  A failing seed replays with --seed S --count 1;
+the partition, a directory listing that does not end, a walk deeper than
+the volume is (round a loop) or an entry with an empty name is a fault.  A failing seed replays with --seed S --count 1;
 its disk image and console stay in the work directory; --seeds runs a list
 of seeds that once found faults.
 """
@@ -332,7 +332,7 @@ def one(args, head, reports, seed):
         problems.append(f"kernel report: {m.group(0).strip()!r}")
     if DONE not in console or INIT_EXIT not in console:
         problems.append("the walk did not finish")
-    for m in list(re.finditer(r"^ext4-fuzz: (endless listing of|empty name in) .*$", console, re.M))[:3]:
+    for m in list(re.finditer(r"^ext4-fuzz: (endless listing of|empty name in|walk cut at) .*$", console, re.M))[:3]:
         problems.append(m.group(0))
     with open(disk, "rb") as f:
         if f.read(PART_START) != head:

@@ -12,12 +12,15 @@ from the seed S + k: fields of the boot sector and FSINFO, FAT entries
 (made free, end of chain, bad, pointing back into the chain or past the
 end), and directory entries and long-name slots (names, attributes,
 first clusters, sizes, sequence numbers, checksums) are set to edge
-values or have bits flipped.  The kernel (fat_test fat-fuzz) mounts each
-image, walks, reads and writes it all, and mounts it again read-only.
-Each boot must end with init's clean exit: a refused mount, "FAT-fs"
-error reports and success are all fine; an oops, BUG, WARNING, stall,
-other panic, hang or a write outside the partition is a fault.  A
-failing seed replays with --seed S --count 1; its disk image and console
+values or have bits flipped.  Beside the seeded images every run boots
+the crafted ones of CRAFTED, each with the kernel's report it must show.
+The kernel (fat_test fat-fuzz) mounts each image, walks, reads and writes
+it all, and mounts it again read-only.  Each boot must end with init's
+clean exit: a refused mount, "FAT-fs" error reports and success are all
+fine; an oops, BUG, WARNING, stall, other panic, hang, a walk that went
+deeper than the volumes are (round a loop) or a write outside the
+partition is a fault.  A failing seed replays with --seed S --count 1
+(--count 0 boots the crafted images alone); its disk image and console
 stay in the work directory.
 """
 import argparse
@@ -174,6 +177,35 @@ class Volume:
                 old = struct.unpack_from("<I", vol, base + 4 * n)[0]
                 struct.pack_into("<I", vol, base + 4 * n, (old & 0xF0000000) | (value & 0x0FFFFFFF))
 
+    def find(self, data, path):
+        """The offset of the entry of a path of short names ("DIR1/SUB")."""
+        entries = None
+        if self.bits != 32:
+            entries = [d for d in self.dirents if d < self.data_start]
+        else:
+            entries = self.entries_of(data, struct.unpack_from("<I", data, 44)[0])
+        for part in path.split("/"):
+            name = part.ljust(11).encode()
+            d = next(d for d in entries if data[d + 11] != 0x0F and data[d:d + 11] == name)
+            entries = self.entries_of(data, self.start(data, d))
+        return d
+
+    def entries_of(self, data, first):
+        out = []
+        for c in self.chain(data, first):
+            base = self.data_start + (c - 2) * self.cluster
+            out += [base + k * 32 for k in range(self.cluster // 32)]
+        return out
+
+    def start(self, data, d):
+        first = struct.unpack_from("<H", data, d + 26)[0]
+        return first | struct.unpack_from("<H", data, d + 20)[0] << 16 if self.bits == 32 else first
+
+    def set_start(self, vol, d, cluster):
+        struct.pack_into("<H", vol, d + 26, cluster & 0xFFFF)
+        if self.bits == 32:
+            struct.pack_into("<H", vol, d + 20, cluster >> 16)
+
     def chain(self, data, first):
         out, c = [], first
         while 2 <= c < self.clusters + 2 and len(out) < self.clusters:
@@ -251,6 +283,26 @@ def damage(vol, v, rng):
     return done
 
 
+def loop_to(entry, target):
+    """Points a directory's entry at the first cluster of target ("" is the root)."""
+    def patch(vol, v):
+        cluster = v.start(vol, v.find(vol, target)) if target else (
+            struct.unpack_from("<I", vol, 44)[0] if v.bits == 32 else 0)
+        v.set_start(vol, v.find(vol, entry), cluster)
+    return patch
+
+
+# Damage made on purpose: (name, FAT width, patch, console lines the boot must show).  A
+# subdirectory entry pointing back at the directory holding it, at an ancestor further up or
+# at the root makes the tree endless; the kernel refuses that entry.
+LOOP = 'FAT-fs (sda1): error, fat_build_found: directory "{}" loops back to cluster'
+CRAFTED = [
+    ("loop-to-parent", 16, loop_to("DIR1/SUB/DEEPER", "DIR1/SUB"), [LOOP.format("deeper")]),
+    ("loop-to-grandparent", 12, loop_to("DIR1/SUB/DEEPER", "DIR1"), [LOOP.format("deeper")]),
+    ("loop-to-root", 32, loop_to("DIR1/SUB", ""), [LOOP.format("sub")]),
+]
+
+
 def outside():
     return bytes((k * 29 + 3) & 0xFF for k in range(MIB))
 
@@ -287,7 +339,19 @@ def one(args, bases, reports, seed):
     base, v, head = bases[bits]
     vol = bytearray(base)
     what = damage(vol, v, rng)
-    disk = os.path.join(args.work, f"seed-{seed}.img")
+    return boot_damaged(args, bases[bits], reports, f"seed-{seed}", vol, []) + (seed, bits, what)
+
+
+def crafted(args, bases, reports, case):
+    name, bits, patch, expect = case
+    vol = bytearray(bases[bits][0])
+    patch(vol, bases[bits][1])
+    return boot_damaged(args, bases[bits], reports, name, vol, expect) + (name, bits, [name])
+
+
+def boot_damaged(args, bases_entry, reports, name, vol, expect):
+    base, _, head = bases_entry
+    disk = os.path.join(args.work, f"{name}.img")
     with open(disk, "wb") as f:
         f.write(head + vol + outside())
     console, last = boot(args, disk)
@@ -298,6 +362,9 @@ def one(args, bases, reports, seed):
         problems.append(f"kernel report: {m.group(0).strip()!r}")
     if DONE not in console or INIT_EXIT not in console:
         problems.append("the walk did not finish")
+    if "walked" in console and "(0 cut at depth 8)" not in console:
+        problems.append("the walk went round a loop")
+    problems += [f"console lacks {line!r}" for line in expect if line not in console]
     with open(disk, "rb") as f:
         if f.read(PART_START) != head:
             problems.append("the partition table's sectors changed")
@@ -315,7 +382,7 @@ def one(args, bases, reports, seed):
             f.write(console)
     if not problems:
         os.unlink(disk)
-    return seed, bits, what, outcome, problems
+    return outcome, problems
 
 
 def main():
@@ -339,24 +406,30 @@ def main():
         with open(path, "rb") as f:
             data = f.read()
         bases[bits] = (data, Volume(data), disk_head(args.work, len(data)))
-    print(f"fat fuzz: {args.count} images from seed {args.seed}", flush=True)
+    print(f"fat fuzz: {len(CRAFTED)} crafted images and {args.count} from seed {args.seed}", flush=True)
     tally = {"refused": 0, "errors": 0, "clean": 0}
     faults = []
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        jobs = [pool.submit(one, args, bases, reports, args.seed + k) for k in range(args.count)]
+        jobs = [pool.submit(crafted, args, bases, reports, case) for case in CRAFTED]
+        jobs += [pool.submit(one, args, bases, reports, args.seed + k) for k in range(args.count)]
         for job in jobs:
-            seed, bits, what, outcome, problems = job.result()
+            outcome, problems, which, bits, what = job.result()
             tally[outcome] += 1
-            print(f"seed {seed} (FAT{bits}): {'; '.join(what) or 'nothing'} -> {outcome}"
+            label = f"seed {which}" if isinstance(which, int) else which
+            print(f"{label} (FAT{bits}): {'; '.join(what) or 'nothing'} -> {outcome}"
                   + (" FAULT" if problems else ""), flush=True)
             for p in problems:
                 print(f"    {p}")
             if problems:
-                faults.append(seed)
-    print(f"fat fuzz: {args.count} images: {tally['refused']} refused, {tally['errors']} with errors reported, "
+                faults.append(which)
+    print(f"fat fuzz: {len(jobs)} images: {tally['refused']} refused, {tally['errors']} with errors reported, "
           f"{tally['clean']} clean; {len(faults)} faults")
     if faults:
-        print("replay: fuzzcheck.py ... --seed N --count 1 for N in", faults)
+        seeds = [f for f in faults if isinstance(f, int)]
+        if seeds:
+            print("replay: fuzzcheck.py ... --seed N --count 1 for N in", seeds)
+        if len(seeds) < len(faults):
+            print("replay: fuzzcheck.py ... --count 0 boots the crafted images alone")
         return 1
     return 0
 

@@ -10,20 +10,24 @@ the HFS+ one made by tools/mkhfsplus.py, the HFS one by hformat and hcopy.
 Image k of a run is damaged from the seed S + k: fields of the volume
 header or master directory block, B-tree node descriptors, offset tables,
 header records and records (keys, record types, forks and extents) and
-bitmap bits are set to edge values or have bits flipped.  Each volume lies
-in the first partition of a disk image whose second partition holds a
-pattern.  The kernel (hfs_fuzz_test as /init) mounts it, walks, reads and
-writes it all, and mounts it again read-only.  Each boot must end with
-init's clean exit: a refused mount, error messages and success are all
-fine; an oops, BUG, WARNING, stall, other panic, hang or a write outside
-the partition is a fault.  A failing seed replays with --seed S --count 1;
-its disk image and console stay in the work directory.
+bitmap bits are set to edge values or have bits flipped; beside the seeded
+images every run boots the crafted ones of CRAFTED, each with the report
+it must show.  Each volume lies in the first partition of a disk image
+whose second partition holds a pattern.  The kernel (hfs_fuzz_test as
+/init) mounts it, walks, reads and writes it all, and mounts it again
+read-only.  Each boot must end with init's clean exit: a refused mount,
+error messages and success are all fine; an oops, BUG, WARNING, stall,
+other panic, hang, a walk deeper than the volume is (round a loop) or a
+write outside the partition is a fault.  A failing seed replays with
+--seed S --count 1 (--count 0 boots the crafted images alone); its disk
+image and console stay in the work directory.
 """
 import argparse
 import concurrent.futures
 import importlib.util
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -115,25 +119,40 @@ def be32(d, o):
     return struct.unpack_from(">I", d, o)[0]
 
 
+def hfsplus_tree_nodes(vol, fork_off):
+    """The (offset, size) of the nodes of the B-tree whose fork the volume
+    header holds at fork_off."""
+    bs = be32(vol, 1024 + 0x28)
+    fork = 1024 + fork_off
+    runs = [(be32(vol, fork + 16 + 8 * k), be32(vol, fork + 20 + 8 * k)) for k in range(8)]
+    data = b"".join(vol[s * bs:(s + c) * bs] for s, c in runs if c)
+    if not data:
+        return []
+    node_size = be16(data, 32)
+    file_offs = [(s + b) * bs for s, c in runs for b in range(c)]
+    return [(file_offs[n * node_size // bs] + (n * node_size) % bs, node_size)
+            for n in range(len(data) // node_size)]
+
+
+def hfs_tree_nodes(vol, ext_off):
+    """The same for HFS, whose master directory block holds the B-tree's
+    extents at ext_off."""
+    mdb = 1024
+    ablk = be32(vol, mdb + 0x14)
+    first = be16(vol, mdb + 0x1C) * 512
+    nodes = []
+    for k in range(3):
+        s, c = be16(vol, mdb + ext_off + 4 * k), be16(vol, mdb + ext_off + 4 * k + 2)
+        nodes += [(first + s * ablk + b * 512, 512) for b in range(c * ablk // 512)]
+    return nodes
+
+
 def hfsplus_layout(vol):
     """Where the metadata lies: a map from kind to (offset, size, extra)."""
     spots = {"vh": [(1024, 512)], "node": [], "bitmap": []}
     bs = be32(vol, 1024 + 0x28)
     for fork_off in (0x110, 0xC0, 0x160):  # catalog, extents, attributes
-        fork = 1024 + fork_off
-        runs = [(be32(vol, fork + 16 + 8 * k), be32(vol, fork + 20 + 8 * k)) for k in range(8)]
-        data = b"".join(vol[s * bs:(s + c) * bs] for s, c in runs if c)
-        if not data:
-            continue
-        node_size = be16(data, 32)
-        pos = 0
-        file_offs = []
-        for s, c in runs:
-            for b in range(c):
-                file_offs.append((s + b) * bs)
-        for n in range(len(data) // node_size):
-            at = file_offs[n * node_size // bs] + (n * node_size) % bs
-            spots["node"].append((at, node_size))
+        spots["node"] += hfsplus_tree_nodes(vol, fork_off)
     alloc = 1024 + 0x70
     start, count = be32(vol, alloc + 16), be32(vol, alloc + 20)
     spots["bitmap"].append((start * bs, count * bs))
@@ -143,15 +162,42 @@ def hfsplus_layout(vol):
 def hfs_layout(vol):
     mdb = 1024
     spots = {"vh": [(mdb, 162)], "node": [], "bitmap": []}
-    ablk = be32(vol, mdb + 0x14)
-    first = be16(vol, mdb + 0x1C) * 512
-    for ext_off in (0x96, 0x86):
-        for k in range(3):
-            s, c = be16(vol, mdb + ext_off + 4 * k), be16(vol, mdb + ext_off + 4 * k + 2)
-            for b in range(c * ablk // 512):
-                spots["node"].append((first + s * ablk + b * 512, 512))
+    for ext_off in (0x96, 0x86):  # catalog, extents
+        spots["node"] += hfs_tree_nodes(vol, ext_off)
     spots["bitmap"].append((be16(vol, mdb + 0x0E) * 512, 512))
     return spots
+
+
+def folder_id_at(vol, hfsplus, path):
+    """The offset of the folder ID in the catalog's folder record of path
+    ("dir1/sub"); the root folder's ID is 2."""
+    nodes = hfsplus_tree_nodes(vol, 0x110) if hfsplus else hfs_tree_nodes(vol, 0x96)
+    parent, at = 2, None
+    for name in path.split("/"):
+        at = next(found for base, size in nodes if vol[base + 8] == 0xFF  # leaf nodes
+                  for found in [catalog_folder(vol, hfsplus, base, size, parent, name)] if found)
+        parent = be32(vol, at)
+    return at
+
+
+def catalog_folder(vol, hfsplus, base, size, parent, name):
+    """The offset of the folder ID of the folder record keyed (parent, name)
+    in one leaf node, or None."""
+    for k in range(be16(vol, base + 10)):
+        rec = base + be16(vol, base + size - 2 * (k + 1))
+        if hfsplus:
+            key_len, key_parent, length = be16(vol, rec), be32(vol, rec + 2), be16(vol, rec + 6)
+            key_name = vol[rec + 8:rec + 8 + 2 * length].decode("utf-16-be", "replace")
+            data = rec + 2 + key_len
+            if key_parent == parent and key_name == name and be16(vol, data) == 1:
+                return data + 8
+        else:
+            key_len, key_parent, length = vol[rec], be32(vol, rec + 2), vol[rec + 6]
+            key_name = vol[rec + 7:rec + 7 + length].decode("mac-roman", "replace")
+            data = rec + ((key_len + 2) & ~1)
+            if key_parent == parent and key_name == name and vol[data] == 1:
+                return data + 6
+    return None
 
 
 VH_FIELDS = [(0, 2), (2, 2), (4, 4), (0x20, 4), (0x24, 4), (0x28, 4), (0x2C, 4), (0x30, 4), (0x40, 4),
@@ -221,6 +267,21 @@ def damage(vol, spots, rng, hfsplus):
     return done
 
 
+def loop_to(folder, target):
+    """Gives the catalog record of a folder the ID of the folder target
+    above it ("" is the root), which makes the tree endless."""
+    def patch(vol, hfsplus):
+        cnid = be32(vol, folder_id_at(vol, hfsplus, target)) if target else 2
+        struct.pack_into(">I", vol, folder_id_at(vol, hfsplus, folder), cnid)
+    return patch
+
+
+# Damage made on purpose: (name, HFS+ or HFS, patch, console lines the boot must show).
+LOOP = "hfs: folder {} loops back to folder "
+CRAFTED = [(f"{kind}-loop-to-{where}", kind == "hfsplus", loop_to("dir1/sub", target), [LOOP.format("sub")])
+           for kind in ("hfsplus", "hfs") for where, target in (("parent", "dir1"), ("root", ""))]
+
+
 def outside():
     return bytes((k * 29 + 3) & 0xFF for k in range(MIB))
 
@@ -256,7 +317,20 @@ def one(args, bases, head, reports, seed):
     hfsplus = rng.random() < 0.6
     vol = bytearray(bases[hfsplus])
     what = damage(vol, bases[("spots", hfsplus)], rng, hfsplus)
-    disk = os.path.join(args.work, f"seed-{seed}.img")
+    return (seed, "hfsplus" if hfsplus else "hfs", what) + boot_damaged(args, head, reports, f"seed-{seed}", vol,
+                                                                        hfsplus, [])
+
+
+def crafted(args, bases, head, reports, case):
+    name, hfsplus, patch, expect = case
+    vol = bytearray(bases[hfsplus])
+    patch(vol, hfsplus)
+    return (name, "hfsplus" if hfsplus else "hfs", [name]) + boot_damaged(args, head, reports, name, vol, hfsplus,
+                                                                         expect)
+
+
+def boot_damaged(args, head, reports, name, vol, hfsplus, expect):
+    disk = os.path.join(args.work, f"{name}.img")
     with open(disk, "wb") as f:
         f.write(head + vol + outside())
     image = args.image if hfsplus else args.image.replace("hfsplus-fuzz", "hfs-fuzz")
@@ -268,6 +342,8 @@ def one(args, bases, head, reports, seed):
         problems.append(f"kernel report: {m.group(0).strip()!r}")
     if DONE not in console or INIT_EXIT not in console:
         problems.append("the walk did not finish")
+    problems += [m.group(0) for m in re.finditer(r"^hfs-fuzz: walk cut at .*$", console, re.M)][:3]
+    problems += [f"console lacks {line!r}" for line in expect if line not in console]
     with open(disk, "rb") as f:
         if f.read(PART_START) != head:
             problems.append("the partition table's sectors changed")
@@ -280,7 +356,7 @@ def one(args, bases, head, reports, seed):
             f.write(console)
     if not problems:
         os.unlink(disk)
-    return seed, "hfsplus" if hfsplus else "hfs", what, outcome, problems
+    return outcome, problems
 
 
 def main():
@@ -305,24 +381,30 @@ def main():
             bases[hfsplus] = f.read()
         bases[("spots", hfsplus)] = layout(bases[hfsplus])
     head = disk_head(args.work)
-    print(f"hfs fuzz: {args.count} images from seed {args.seed}", flush=True)
+    print(f"hfs fuzz: {len(CRAFTED)} crafted images and {args.count} from seed {args.seed}", flush=True)
     tally = {"refused": 0, "errors": 0, "clean": 0}
     faults = []
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        jobs = [pool.submit(one, args, bases, head, reports, args.seed + k) for k in range(args.count)]
+        jobs = [pool.submit(crafted, args, bases, head, reports, case) for case in CRAFTED]
+        jobs += [pool.submit(one, args, bases, head, reports, args.seed + k) for k in range(args.count)]
         for job in jobs:
-            seed, kind, what, outcome, problems = job.result()
+            which, kind, what, outcome, problems = job.result()
             tally[outcome] += 1
-            print(f"seed {seed} ({kind}): {'; '.join(what) or 'nothing'} -> {outcome}"
+            label = f"seed {which}" if isinstance(which, int) else which
+            print(f"{label} ({kind}): {'; '.join(what) or 'nothing'} -> {outcome}"
                   + (" FAULT" if problems else ""), flush=True)
             for p in problems:
                 print(f"    {p}")
             if problems:
-                faults.append(seed)
-    print(f"hfs fuzz: {args.count} images: {tally['refused']} refused, {tally['errors']} with errors reported, "
+                faults.append(which)
+    print(f"hfs fuzz: {len(jobs)} images: {tally['refused']} refused, {tally['errors']} with errors reported, "
           f"{tally['clean']} clean; {len(faults)} faults")
     if faults:
-        print("replay: fuzzcheck.py ... --seed N --count 1 for N in", faults)
+        seeds = [f for f in faults if isinstance(f, int)]
+        if seeds:
+            print("replay: fuzzcheck.py ... --seed N --count 1 for N in", seeds)
+        if len(seeds) < len(faults):
+            print("replay: fuzzcheck.py ... --count 0 boots the crafted images alone")
         return 1
     return 0
 

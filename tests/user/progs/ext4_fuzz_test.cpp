@@ -97,7 +97,9 @@ int list_dir(const char* path, char (*names)[NAME_LEN], unsigned char* types)
                 break;
             if (!*name)
                 printf("ext4-fuzz: empty name in %s\n", path);
-            if (count < MAX_NAMES && *name && strcmp(name, ".") && strcmp(name, "..") && strlen(name) < NAME_LEN) {
+            // A damaged name with a slash in it names no entry in a path.
+            if (count < MAX_NAMES && *name && strcmp(name, ".") && strcmp(name, "..") && !strchr(name, '/') &&
+                strlen(name) < NAME_LEN) {
                 memcpy(names[count], name, strlen(name) + 1);
                 types[count++] = (unsigned char)dents[at + 18];
             }
@@ -128,6 +130,8 @@ void walk(const char* dir, int depth, bool writes)
         if ((st.st_mode & S_IFMT) == S_IFDIR) {
             if (depth < MAX_DEPTH)
                 walk(path, depth + 1, writes);
+            else  // deeper than the volumes are: round a loop
+                printf("ext4-fuzz: walk cut at depth %d in %s\n", MAX_DEPTH, path);
         } else if ((st.st_mode & S_IFMT) == S_IFREG) {
             read_file(path);
             if (writes && k % 3 == 0) {

@@ -394,13 +394,17 @@ int cut_load()
 
 // ---- fat-fuzz: a damaged volume ----
 
-int walked_files, walked_dirs, walk_errors;
+int walked_files, walked_dirs, walk_errors, walks_cut;
 
+// Walks the tree to depth 8: the volumes are shallower, so a walk cut there
+// went round a loop that the kernel let through.
 void walk(const char* dir, int depth)
 {
     static char buf[4096];
-    if (depth > 8)
+    if (depth > 8) {
+        walks_cut++;
         return;
+    }
     int fd = open(dir, O_RDONLY | O_DIRECTORY);
     if (fd < 0) {
         walk_errors++;
@@ -420,7 +424,8 @@ void walk(const char* dir, int depth)
         }
         for (int off = 0; off < n; off += *(unsigned short*)(buf + off + 16)) {
             const char* name = buf + off + 19;
-            if (!strcmp(name, ".") || !strcmp(name, "..") || strlen(name) >= 48 || count == 16)
+            // A damaged name with a slash in it names no entry in a path.
+            if (!strcmp(name, ".") || !strcmp(name, "..") || strchr(name, '/') || strlen(name) >= 48 || count == 16)
                 continue;
             memcpy(names[count], name, strlen(name) + 1);
             is_dir[count] = buf[off + 18] == 4;
@@ -483,8 +488,8 @@ int fuzz_load()
         walk("/mnt", 0);
         umount("/mnt");
     }
-    printf("fat-fuzz: walked %d directories, %d files, %d errors; unmount %d, read-only mount %d\n", walked_dirs,
-           walked_files, walk_errors, um, err);
+    printf("fat-fuzz: walked %d directories (%d cut at depth 8), %d files, %d errors; unmount %d, read-only mount %d\n",
+           walked_dirs, walks_cut, walked_files, walk_errors, um, err);
     printf("fat-fuzz: done\n");
     return 0;
 }

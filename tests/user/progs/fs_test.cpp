@@ -466,6 +466,58 @@ int test_mounts()
     return 0;
 }
 
+// Every registered filesystem type answers a mount without options and with
+// a NULL or an empty source: the types that need no device mount, the others
+// refuse.  A type that /proc/filesystems lists and the table lacks fails the
+// case, so a new type gets its row.
+int test_mount_without_source()
+{
+    static const struct {
+        const char* type;
+        int result;
+    } types[] = {
+        {"sysfs", 0},              {"rootfs", -EINVAL},       {"bdev", -EINVAL},         {"proc", 0},
+        {"tmpfs", 0},              {"devtmpfs", 0},           {"sockfs", -EINVAL},       {"pipefs", -EINVAL},
+        {"anon_inodefs", -EINVAL}, {"vfat", -EINVAL},         {"msdos", -EINVAL},        {"hfsplus", -EINVAL},
+        {"hfs", -EINVAL},          {"ramfs", 0},              {"devpts", 0},             {"autofs", -EINVAL},
+        {"ext4", -EINVAL},         {"fuseblk", -EINVAL},      {"fuse", -EINVAL},         {"fusectl", 0},
+        {"mtd_inodefs", -EINVAL},  {"ubifs", -EINVAL},
+    };
+    static const char* const sources[] = {nullptr, ""};
+    char list[1024];
+    CHECK(mount("proc", "/proc", "proc", 0, nullptr) == 0);
+    CHECK(slurp("/proc/filesystems", list, sizeof list) > 0);
+    CHECK(umount("/proc", 0) == 0);
+    // Lines are "nodev\tNAME" or "\tNAME".
+    for (char* line = list; *line;) {
+        char* end = line;
+        while (*end && *end != '\n')
+            end++;
+        char* type = line;
+        while (type < end && *type != '\t')
+            type++;
+        line = *end ? end + 1 : end;
+        *end = 0;
+        type++;
+        int expected = 1;
+        for (const auto& t : types)
+            if (!strcmp(t.type, type))
+                expected = t.result;
+        if (expected == 1)
+            printf("    %s: not in the table\n", type);
+        CHECK(expected != 1);
+        for (const char* src : sources) {
+            int err = mount(src, "/mnt", type, 0, nullptr);
+            if (err != expected)
+                printf("    %s with %s source: %d\n", type, src ? "an empty" : "a NULL", err);
+            CHECK(err == expected);
+            if (err == 0)
+                CHECK(umount("/mnt", 0) == 0);
+        }
+    }
+    return 0;
+}
+
 int test_propagation_and_pivot()
 {
     constexpr unsigned long MS_BIND = 0x1000, MS_SHARED = 1 << 20;
@@ -762,6 +814,7 @@ const test_case cases[] = {
     {"directory reading", test_directory_reading},
     {"attributes", test_attributes},
     {"mounts", test_mounts},
+    {"mount without a source", test_mount_without_source},
     {"propagation and pivot_root", test_propagation_and_pivot},
     {"identity and limits", test_identity_and_limits},
     {"protection changes", test_protection},

@@ -87,7 +87,9 @@ int list_dir(const char* path, char (*names)[NAME_LEN], unsigned char* types)
             const char* name = dents + at + 19;
             if (reclen == 0)
                 break;
-            if (count < MAX_NAMES && strcmp(name, ".") && strcmp(name, "..") && strlen(name) < NAME_LEN) {
+            // A damaged name with a slash in it names no entry in a path.
+            if (count < MAX_NAMES && strcmp(name, ".") && strcmp(name, "..") && !strchr(name, '/') &&
+                strlen(name) < NAME_LEN) {
                 memcpy(names[count], name, strlen(name) + 1);
                 types[count++] = (unsigned char)dents[at + 18];
             }
@@ -118,6 +120,8 @@ void walk(const char* dir, int depth, bool writes)
         if ((st.st_mode & S_IFMT) == S_IFDIR) {
             if (depth < MAX_DEPTH)
                 walk(path, depth + 1, writes);
+            else  // deeper than the volumes are: round a loop
+                printf("hfs-fuzz: walk cut at depth %d in %s\n", MAX_DEPTH, path);
         } else if ((st.st_mode & S_IFMT) == S_IFREG) {
             read_file(path);
             char rsrc[300];

@@ -46,6 +46,16 @@ int strcmp(const char* a, const char* b)
     return (unsigned char)*a - (unsigned char)*b;
 }
 
+char* strchr(const char* s, int c)
+{
+    for (;; s++) {
+        if (*s == (char)c)
+            return const_cast<char*>(s);
+        if (!*s)
+            return nullptr;
+    }
+}
+
 // The program's first C code: main's result is the exit status.
 void __user_start(int argc, char** argv, char** envp) { exit_(main(argc, argv, envp)); }
 }
