@@ -8,7 +8,10 @@ load: tools/mkhfsplus.py makes a blank volume on the disk image; the kernel
 folders, deletes, uses long and Unicode names and a set time, fills the
 volume to ENOSPC and unmounts.  7-Zip then extracts the volume: every file
 the kernel announced must read back byte for byte, nothing else may be
-there, and hfsplus_check.py must find the structures consistent.
+there, the extended attributes (alternate streams to 7-Zip) must be the
+ones announced, and hfsplus_check.py must find the structures consistent
+(attribute records of live entries only, the catalog's attribute flags
+matching them).
 power-cut (SATA only: the USB stick has no power to cut): files are written and fsync'd until the disk loses power; the
 next boot mounts the volume (read-only: it was not unmounted) and every
 file announced as synced reads back whole, on the board and through 7-Zip.
@@ -57,10 +60,36 @@ def boot(args, image, disk, extra=(), ending="panic"):
 
 def extract(disk, out):
     shutil.rmtree(out, ignore_errors=True)
-    proc = subprocess.run([SEVENZIP, "x", "-thfs", "-y", f"-o{out}", disk], capture_output=True, text=True)
+    # Files only: the attributes are alternate streams, checked by check_xattrs.
+    proc = subprocess.run([SEVENZIP, "x", "-thfs", "-sns-", "-y", f"-o{out}", disk], capture_output=True, text=True)
     if proc.returncode:
         return [f"7-Zip could not extract the volume: {proc.stdout[-500:]}{proc.stderr[-500:]}"]
     return []
+
+
+def check_xattrs(disk, console, work):
+    """The extended attributes as 7-Zip reads them from the attributes tree
+    (each an alternate stream FILE:NAME): exactly those announced, with
+    their values, and no record of an entry that is gone (7-Zip reports
+    those as a headers error)."""
+    want = {(path, name): value.encode() for path, name, value in
+            re.findall(r"^hfsplus-disk: xattr (\S+) (\S+) (.*)$", console, re.M)}
+    if not want:
+        return ["no extended attribute was announced"]
+    listing = subprocess.run([SEVENZIP, "l", "-slt", "-thfs", "-sns", disk], capture_output=True, text=True).stdout
+    problems = [f"7-Zip: {line.strip()}" for line in listing.splitlines() if "Error" in line]
+    out = os.path.join(work, "xattrs-x")
+    shutil.rmtree(out, ignore_errors=True)
+    subprocess.run([SEVENZIP, "x", "-thfs", "-sns", "-y", f"-o{out}", disk], capture_output=True)
+    got = {}
+    for path in re.findall(r"^Path = disk/(.+):([^:/\n]+)$", listing, re.M):
+        if path[1] != "rsrc":
+            with open(os.path.join(out, "disk", f"{path[0]}:{path[1]}"), "rb") as f:
+                got[path] = f.read()
+    for key in sorted(set(want) | set(got)):
+        if want.get(key) != got.get(key):
+            problems.append(f"attribute {key[1]} of {key[0]}: {got.get(key)!r}, announced {want.get(key)!r}")
+    return problems
 
 
 def load(args, work):
@@ -96,6 +125,7 @@ def load(args, work):
             problems.append(f"{path}: {len(data)} bytes differ from the {size} written")
     for extra in sorted(set(found) - set(expected)):
         problems.append(f"{extra}: not written by the kernel")
+    problems += check_xattrs(disk, console, work)
     if "docs/dated" in expected:
         listing = subprocess.run([SEVENZIP, "l", "-thfs", "-slt", disk], capture_output=True, text=True,
                                  env={**os.environ, "TZ": "UTC"}).stdout

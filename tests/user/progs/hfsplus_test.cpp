@@ -433,6 +433,60 @@ int mount_disk()
 
 void announce(const char* path, long size, int seed) { printf("hfsplus-disk: file %s %ld %d\n", path, size, seed); }
 
+int set_attr(const char* path, const char* name, const char* value)
+{
+    return sys(NR_SETXATTR, (long)path, (long)name, (long)value, (long)strlen(value), 0);
+}
+
+// Extended attributes on files and a folder, some removed again (the last
+// one of a file, and a security attribute), replaced, moved with their
+// file, and gone with the entries they belonged to (unlinked, unlinked
+// while open, removed folder).  What stays is announced as
+// "hfsplus-disk: xattr PATH NAME VALUE" with NAME as stored (no "osx.").
+int xattr_load(char* path)
+{
+    static const char* const files[] = {"kept", "cleared", "acl", "secure", "moving", "gone", "open"};
+    CHECK(mkdir("/mnt/attrs") == 0 && mkdir("/mnt/attrs/folder") == 0 && mkdir("/mnt/attrs/gonedir") == 0);
+    for (int k = 0; k < 7; k++) {
+        snprintf(path, 64, "/mnt/attrs/%s", files[k]);
+        CHECK(write_pattern(path, 100 + k, 60 + k) == 0);
+        CHECK(set_attr(path, "user.first", "one") == 0);
+    }
+    CHECK(set_attr("/mnt/attrs/kept", "user.b", "beta") == 0);
+    CHECK(set_attr("/mnt/attrs/kept", "user.b", "beta, again") == 0);
+    CHECK(sys(NR_REMOVEXATTR, (long)"/mnt/attrs/cleared", (long)"user.first") == 0);
+    CHECK(set_attr("/mnt/attrs/acl", "osx.com.apple.system.Security", "acl") == 0);
+    CHECK(set_attr("/mnt/attrs/secure", "osx.com.apple.system.Security", "acl") == 0);
+    CHECK(sys(NR_REMOVEXATTR, (long)"/mnt/attrs/secure", (long)"osx.com.apple.system.Security") == 0);
+    CHECK(set_attr("/mnt/attrs/moving", "osx.mac", "moved along") == 0);
+    CHECK(sys(NR_RENAME, (long)"/mnt/attrs/moving", (long)"/mnt/attrs/moved") == 0);
+    CHECK(set_attr("/mnt/attrs/folder", "user.dir", "folder") == 0);
+    CHECK(set_attr("/mnt/attrs/gone", "osx.mac", "mac") == 0 && sys(NR_UNLINK, (long)"/mnt/attrs/gone") == 0);
+    CHECK(set_attr("/mnt/attrs/gonedir", "user.d", "d") == 0 && sys(NR_RMDIR, (long)"/mnt/attrs/gonedir") == 0);
+    int fd = open("/mnt/attrs/open", O_RDONLY);
+    CHECK(fd >= 0 && sys(NR_UNLINK, (long)"/mnt/attrs/open") == 0);
+    static char value[16];
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/attrs/moved", (long)"osx.mac", (long)value, sizeof value) == 11);
+    close(fd);
+    return 0;
+}
+
+void announce_xattrs()
+{
+    static const char* const kept[][3] = {
+        {"attrs/kept", "user.first", "one"},       {"attrs/kept", "user.b", "beta, again"},
+        {"attrs/acl", "user.first", "one"},        {"attrs/acl", "com.apple.system.Security", "acl"},
+        {"attrs/secure", "user.first", "one"},     {"attrs/moved", "user.first", "one"},
+        {"attrs/moved", "mac", "moved along"},     {"attrs/folder", "user.dir", "folder"},
+    };
+    for (const auto& a : kept)
+        printf("hfsplus-disk: xattr %s %s %s\n", a[0], a[1], a[2]);
+    static const char* const files[][2] = {{"attrs/kept", "0"}, {"attrs/cleared", "1"}, {"attrs/acl", "2"},
+                                           {"attrs/secure", "3"}, {"attrs/moved", "4"}};
+    for (const auto& f : files)
+        announce(f[0], 100 + (f[1][0] - '0'), 60 + (f[1][0] - '0'));
+}
+
 int disk_load()
 {
     if (mount_disk())
@@ -486,6 +540,7 @@ int disk_load()
         snprintf(path, sizeof path, "/mnt/docs/sub/entry-%04d-with-a-longer-name", k);
         CHECK(sys(NR_UNLINK, (long)path) == 0);
     }
+    CHECK(xattr_load(path) == 0);
     // The rest of the space: the write that runs out keeps what it wrote.
     int err = write_pattern("/mnt/full.bin", 64 << 20, 47);
     CHECK(err == -ENOSPC);
@@ -511,6 +566,7 @@ int disk_load()
         announce(path, k * 13, k);
     }
     announce("full.bin", (long)st.st_size, 47);
+    announce_xattrs();
     printf("hfsplus-disk: done\n");
     return 0;
 }
