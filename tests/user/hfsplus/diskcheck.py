@@ -12,9 +12,12 @@ there, the extended attributes (alternate streams to 7-Zip) must be the
 ones announced, and hfsplus_check.py must find the structures consistent
 (attribute records of live entries only, the catalog's attribute flags
 matching them).
-power-cut (SATA only: the USB stick has no power to cut): files are written and fsync'd until the disk loses power; the
-next boot mounts the volume (read-only: it was not unmounted) and every
-file announced as synced reads back whole, on the board and through 7-Zip.
+power-cut (SATA only: the USB stick has no power to cut): files are written and fsync'd, and
+/live replaced through a fsync'd temporary file renamed over it (the
+folder fsync'd), until the disk loses power; the next boot mounts the
+volume (read-only: it was not unmounted) and every file announced as
+synced reads back whole, on the board and through 7-Zip, and /live holds
+its last replaced version or the one being put in place, whole.
 """
 import argparse
 import os
@@ -167,7 +170,26 @@ def power_cut(args, work):
             data = open(path, "rb").read() if os.path.exists(path) else b""
             if data != pattern(20000 + n * 997, n % 251):
                 problems.append(f"cut-{n}: {len(data)} bytes through 7-Zip differ from what was synced")
+        problems += check_live(c, os.path.join(out, "disk", "live"))
     return console, problems
+
+
+def check_live(console, path):
+    """/live holds the version last announced as replaced, or the one being
+    put in place when the power failed, whole."""
+    done = pending = None
+    # A line the cut broke off tells nothing.
+    for line in console.split("\n")[:-1]:
+        w = line.split()
+        if line.startswith("hfsplus-disk: replacing live "):
+            pending = (int(w[3]), int(w[4]))
+        elif line.startswith("hfsplus-disk: replaced live "):
+            done, pending = pending, None
+    data = open(path, "rb").read() if os.path.exists(path) else None
+    versions = [v for v in (done, pending) if v]
+    if any(data == pattern(size, (n + 100) % 251) for n, size in versions) or (data is None and not done):
+        return []
+    return [f"live: {None if data is None else len(data)} bytes, none of the versions (step, size) {versions}"]
 
 
 def main():

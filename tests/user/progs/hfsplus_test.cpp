@@ -571,30 +571,49 @@ int disk_load()
     return 0;
 }
 
-// Files written and fsync'd one after another until the disk loses power.
+// Writes a pattern file of size bytes and fsyncs it.
+bool write_synced(const char* path, long size, int seed)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    static unsigned char buf[4096];
+    for (long pos = 0; pos < size; pos += 4096) {
+        int len = size - pos < 4096 ? (int)(size - pos) : 4096;
+        for (int k = 0; k < len; k++)
+            buf[k] = pattern_byte(pos + k, seed);
+        if (write(fd, buf, len) != len) {
+            close(fd);
+            return false;
+        }
+    }
+    bool ok = sys(NR_FSYNC, fd) == 0;
+    return close(fd) == 0 && ok;
+}
+
+// Files written and fsync'd one after another until the disk loses power;
+// after each, /live is replaced by the usual idiom (a fsync'd temporary
+// file renamed over it, the folder fsync'd), announced before and after.
 int disk_cut()
 {
     if (mount_disk())
         return 1;
+    int root = open("/mnt", O_RDONLY);
+    if (root < 0)
+        return 5;
     char path[64];
     for (int n = 0;; n++) {
         snprintf(path, sizeof path, "/mnt/cut-%d", n);
-        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0)
+        if (!write_synced(path, 20000 + n * 997L, n % 251))
             return 2;
-        static unsigned char buf[4096];
-        long size = 20000 + n * 997;
-        for (long pos = 0; pos < size; pos += 4096) {
-            int len = size - pos < 4096 ? (int)(size - pos) : 4096;
-            for (int k = 0; k < len; k++)
-                buf[k] = pattern_byte(pos + k, n % 251);
-            if (write(fd, buf, len) != len)
-                return 3;
-        }
-        if (sys(NR_FSYNC, fd))
-            return 4;
-        close(fd);
         printf("hfsplus-disk: synced cut-%d\n", n);
+        long size = (n * 7919L) % 30000;
+        printf("hfsplus-disk: replacing live %d %ld\n", n, size);
+        sys(NR_IOCTL, 1, 0x5409 /* TCSBRK: drain only */, 1);
+        if (!write_synced("/mnt/live.tmp", size, (n + 100) % 251) ||
+            sys(NR_RENAME, (long)"/mnt/live.tmp", (long)"/mnt/live") || sys(NR_FSYNC, root))
+            return 3;
+        printf("hfsplus-disk: replaced live %d\n", n);
     }
 }
 
