@@ -16,10 +16,11 @@
 // record and block map, the directories leading to it (their records with
 // link counts and sizes too), and the group descriptors and bitmaps that
 // make e2fsck see all of them in use.  Writing only the file's own blocks
-// left the others to whatever write-back happened to come first, and e2fsck
-// then cleared directories whose record reached the disk before their
-// extent blocks, or scanned inodes past a group's on-disk high-water mark
-// as unused.
+// would leave the rest to whatever write-back comes first: e2fsck would
+// then clear directories whose record reached the disk before their extent
+// blocks, and take inodes past a group's high-water mark on the disk for
+// unused ones.  fdatasync does the same: the record is no smaller a part of
+// the picture.
 static int sync_nojournal(inode* i)
 {
     super_block* sb = i->i_sb;
