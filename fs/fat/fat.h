@@ -348,6 +348,7 @@ loff_t fat_i_pos_read(fat_sb_info* sbi, inode* i);
 void fat_attach(inode* i, loff_t i_pos);
 void fat_detach(inode* i);
 int fat_sync_inode(inode* i);
+int fat_write_entry(inode* i, inode* dir, bool wait);
 int fat_flush_inodes(super_block* sb, inode* i1, inode* i2);
 int fat_clusters_flush(super_block* sb);
 int fat_add_cluster(inode* i);

@@ -312,7 +312,9 @@ void init_once(void* foo)
     inode_init_once(&ei->vfs_inode);
 }
 
-int __fat_write_inode(inode* i, int wait)
+// Copies the inode into its directory entry.  Given the directory, the
+// entry's block joins the directory's buffers, so that its fsync writes it.
+int __fat_write_inode(inode* i, int wait, inode* dir = nullptr)
 {
     super_block* sb = i->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
@@ -353,7 +355,10 @@ retry:
             fat_time_unix2fat(sbi, &i->i_atime, &atime, &raw_entry->adate, nullptr);
         }
         spin_unlock(&sbi->pos_hash_lock);
-        mark_buffer_dirty(bh.get());
+        if (dir)
+            mark_buffer_dirty_inode(bh.get(), dir);
+        else
+            mark_buffer_dirty(bh.get());
         err = 0;
         if (wait)
             err = sync_dirty_buffer(bh.get());
@@ -989,6 +994,8 @@ extern "C" inode* fat_build_inode(super_block* sb, fat_dir_entry* de, loff_t i_p
 }
 
 extern "C" int fat_sync_inode(inode* i) { return __fat_write_inode(i, 1); }
+
+extern "C" int fat_write_entry(inode* i, inode* dir, bool wait) { return __fat_write_inode(i, wait, dir); }
 
 extern "C" int fat_flush_inodes(super_block* sb, inode* i1, inode* i2)
 {

@@ -1,26 +1,77 @@
 // The second half of a rename, the same for both flavours: the inode
 // moves to its new entry, a moved directory's ".." follows it, the old
 // entry goes, and a failure puts everything back as far as it can.
+#include <drelm/blkdev.h>
 #include <drelm/kernel.h>
+#include <drelm/pagemap.h>
 
 #include "fat.h"
+
+namespace {
+
+int flush_disk_cache(super_block* sb)
+{
+    int err = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
+    // A device without a volatile cache has nothing to flush.
+    return err == -EOPNOTSUPP ? 0 : err;
+}
+
+// A replaced inode's clusters are freed when it is evicted, but the disk's
+// copy of its entry, which the moved inode reuses, names them until the
+// reused entry is written.
+bool frees_named_clusters(const fat_rename* r) { return r->new_inode && MSDOS_I(r->new_inode)->start_cluster; }
+
+// The moved file's data and cluster chain are on the disk before an entry
+// naming them replaces one whose clusters are about to be freed.
+int write_moved_file(const fat_rename* r)
+{
+    int err = filemap_write_and_wait(r->old_inode->i_mapping);
+    if (err)
+        return err;
+    return sync_mapping_buffers(MSDOS_SB(r->old_inode->i_sb)->fat_inode->i_mapping);
+}
+
+// Makes a replacing rename durable before the replaced clusters can be
+// freed, in the order that leaves every entry on the disk naming the
+// clusters of one file: the old entry's removal first (the target still
+// names its own clusters meanwhile), then the reused entry.  Each is
+// flushed out of the disk's cache before the next.  A failed write leaves
+// its buffer dirty for write-back to try again, as other directory writes
+// of a rename do.
+void commit_replace(const fat_rename* r)
+{
+    super_block* sb = r->new_dir->i_sb;
+    if (sync_mapping_buffers(r->old_dir->i_mapping) || flush_disk_cache(sb))
+        return;
+    if (fat_write_entry(r->old_inode, r->new_dir, true) == 0)
+        (void)flush_disk_cache(sb);
+}
+
+}  // namespace
 
 extern "C" int fat_rename_move(fat_rename* r, const char* who)
 {
     inode* old_inode = r->old_inode;
     inode* new_inode = r->new_inode;
+    bool replacing = frees_named_clusters(r);
     int err, corrupt = 0;
 
+    if (replacing) {
+        err = write_moved_file(r);
+        if (err)
+            return err;
+    }
     r->new_dir->i_version++;
     fat_detach(old_inode);
     fat_attach(old_inode, r->new_i_pos);
     MSDOS_I(old_inode)->extra_attrs = r->new_attrs;
-    if (fat_dir_sync(r->new_dir)) {
-        err = fat_sync_inode(old_inode);
+    // The entry takes the moved inode's cluster, size and times now and
+    // goes out with the directory's fsync; a replacing entry waits for the
+    // old one's removal (below).
+    if (!replacing) {
+        err = fat_write_entry(old_inode, r->new_dir, fat_dir_sync(r->new_dir));
         if (err)
             goto error_inode;
-    } else {
-        mark_inode_dirty(old_inode);
     }
 
     if (r->update_dotdot) {
@@ -46,6 +97,8 @@ extern "C" int fat_rename_move(fat_rename* r, const char* who)
         (void)fat_sync_inode(r->old_dir);
     else
         mark_inode_dirty(r->old_dir);
+    if (replacing)
+        commit_replace(r);
 
     if (new_inode) {
         drop_nlink(new_inode);

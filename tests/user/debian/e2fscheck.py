@@ -5,7 +5,8 @@ mke2fs and checks it afterwards.
   e2fscheck.py --qsim QSIM --image IMAGE --work DIR
 
 Each volume (8 MiB on a 24 MiB disk; one with 1 KiB blocks, one with
-4 KiB blocks and no resize inode) is grown to 20 MiB while mounted; a file written block by block in turn with another one is
+4 KiB blocks and no resize inode, one with 1 KiB blocks, no resize inode
+and a second descriptor block to add) is grown to 20 MiB while mounted; a file written block by block in turn with another one is
 defragmented. e2fsck -fn must find the volume clean at its new size and
 the file must have fewer extents than it was written with.
 """
@@ -25,10 +26,15 @@ E2FSCK = shutil.which("e2fsck") or "/sbin/e2fsck"
 # resize2fs, and what the console must show besides the common lines.
 # The second one has 4 KiB blocks (the superblock inside block 0, copies
 # at the groups' first blocks) and no resize inode, so the volume turns
-# to meta groups on its way.
+# to meta groups on its way.  The third has no resize inode either and
+# grows from 8 to 20 groups of 1 MiB, past the 16 descriptors of 64 bytes
+# that its first descriptor block holds: resize2fs does that on-line only
+# where /sys/fs/ext4/features/meta_bg_resize says the kernel can.
 VOLUMES = (
     ("1k", ["-b", "1024"], 8192, 20480, ()),
     ("4k", ["-b", "4096", "-g", "1024", "-O", "^resize_inode"], 2048, 5120,
+     ("Converting file system to meta_bg",)),
+    ("1k-meta", ["-b", "1024", "-g", "1024", "-O", "^resize_inode"], 8192, 20480,
      ("Converting file system to meta_bg",)),
 )
 

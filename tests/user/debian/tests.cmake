@@ -160,7 +160,8 @@ file /init ${CMAKE_CURRENT_LIST_DIR}/e2fs.init 0755 0 0
     BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_e2fs_base.list
     PACKAGES busybox e2fsprogs PROGRAMS /bin/busybox /sbin/resize2fs /usr/sbin/e4defrag)
   drelm_image(NAME user-debian-e2fs CMDLINE "console=ttyS0,115200 qmem=128M"
-              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_e2fs.list DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_e2fs.list)
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_e2fs.list
+              DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_e2fs.list ${CMAKE_CURRENT_LIST_DIR}/e2fs.init)
 else()
   add_test(NAME user-debian-e2fs
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/e2fscheck.py --qsim $<TARGET_FILE:qsim>

@@ -36,6 +36,19 @@ else()
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-campaign
                    --cuts 5 --seed 1 churn)
   set_tests_properties(ext4-sata-power-cut-campaign PROPERTIES TIMEOUT 900)
+  # The churn on a volume without a journal: e2fsck -fy repairs each
+  # volume before it is mounted again; what fsync made durable must be there
+  # before the repair and after it.
+  add_test(NAME ext4-sata-power-cut-campaign-nojournal
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
+                   --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-campaign-nojournal
+                   --no-journal --cuts 6 --seed 8 churn)
+  set_tests_properties(ext4-sata-power-cut-campaign-nojournal PROPERTIES TIMEOUT 900)
+  add_test(NAME ext4-sata-power-cut-campaign-nojournal-long
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
+                   --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-campaign-nojournal-long
+                   --no-journal --cuts 60 --seed 2 --long churn)
+  set_tests_properties(ext4-sata-power-cut-campaign-nojournal-long PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 14400)
   add_test(NAME ext4-sata-power-cut-campaign-long
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-campaign-long

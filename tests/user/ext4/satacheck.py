@@ -11,14 +11,20 @@ the partition must be as they were.
 power-cut: files are written and fsync'd until the disk loses power after
 a number of writes (a few cut points); each time the next boot replays the journal, every file
 announced as synced reads back whole, and the volume is clean.  With
---no-journal the volume has no journal: the next boot finds every synced
-file whole all the same, and e2fsck -fy must leave a clean volume that
-still holds them.
+--no-journal the volume has no journal: the next boot (after e2fsck -fy
+where the cut tore blocks) finds every synced file whole all the same, and
+e2fsck -fy must leave a clean volume that still holds them.
 churn: cuts at seeded random write commands over a seeded churn of
-creates, appends, truncates, renames, unlinks, fsyncs and a growing
-directory; after each the volume is mounted again (the journal replayed)
-and then must be clean, every fsync'd file whole where it may be, and no
-file may hold bytes it was never given.
+creates, appends, truncates, renames, unlinks, fsyncs, files replaced
+through a fsync'd temporary file, directories made and fsync'd with their
+parents, and a growing directory; after each the volume is mounted again
+(the journal replayed) and then must be clean, every fsync'd file whole
+where it may be, every fsync'd directory a directory its parent counts,
+and no file may hold bytes it was never given.  With --no-journal e2fsck
+-fy repairs the volume before the next mount and the campaign prints what
+it repaired; a cut that loses the whole write cache must keep all of the
+above, while what a cut that tears blocks (half of the unflushed sectors
+lost) costs is printed, not failed: nothing but a journal mends that.
 """
 import argparse
 import os
@@ -128,7 +134,7 @@ def load(args, work):
 # (all of it, or a seeded half), and how many files must have been synced
 # by then.  The first cut comes while the first file is written.
 CUTS = ((5, "lose", 0), (30, "lose", 1), (100, "random,seed=7", 10), (250, "lose", 30),
-        (600, "random,seed=3", 80))
+        (600, "random,seed=3", 70))
 
 
 def power_cut(args, work):
@@ -153,7 +159,15 @@ def power_cut_at(args, work, after, mode, least):
         problems.append(f"only {count} files were synced before the cut")
     if problems:
         return console, stderr, problems
-    console2, stderr2, problems = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-replay.elf"), disk)
+    volume = f"{disk}?offset={PART_START}"
+    if NO_JOURNAL and mode != "lose":
+        # A cut that keeps half of the unflushed sectors tears blocks, and
+        # without a journal only e2fsck mends them (a directory block whose
+        # checksum no longer matches hides every entry in it): the volume
+        # is repaired first, as after any unclean stop without a journal.
+        problems += fsck(volume)
+    console2, stderr2, p2 = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-replay.elf"), disk)
+    problems += p2
     console += "\n--- after the cut ---\n" + console2
     stderr += "\n" + stderr2
     if count and not NO_JOURNAL and "EXT4-fs (sda1): recovery complete" not in console2:
@@ -165,7 +179,6 @@ def power_cut_at(args, work, after, mode, least):
         problems.append("the replay boot did not count the files")
     elif int(m.group(1)) < count:
         problems.append(f"{m.group(1)} files read back whole, {count} were synced")
-    volume = f"{disk}?offset={PART_START}"
     problems += fsck(volume)
     for n in range(count):
         got = subprocess.run(["debugfs", "-R", f"cat /cut-{n}", volume], capture_output=True).stdout
@@ -197,7 +210,10 @@ class Churn:
         self.current = {}     # name -> id now
         self.entries = 0      # entries made in /big
         self.entries_synced = 0
+        self.dirs = set()     # directories made
+        self.dirs_synced = set()
         self.steps = 0
+        self.began = False    # the directories are durable and the churn began
         # The cut may come in the middle of a line; a step runs only after
         # its whole line went out.
         for line in console.split("\n")[:-1]:
@@ -211,7 +227,9 @@ class Churn:
     def step(self, w):
         self.steps += 1
         op = w[0]
-        if op == "create":
+        if op == "begin":
+            self.began = True
+        elif op == "create":
             ident, size = int(w[2]), int(w[3])
             self.place(w[1], ident)
             self.largest[ident] = size
@@ -230,6 +248,22 @@ class Churn:
             self.place(w[2], ident)
             if ident in self.pins:
                 self.pins[ident][0].append(w[2])
+        elif op == "replacing":
+            # The new version is written to NAME.tmp and renamed over NAME:
+            # NAME's old version no longer binds.
+            ident = int(w[2])
+            self.pins.pop(self.current.get(w[1]), None)
+            self.place(w[1] + ".tmp", ident)
+            self.current.pop(w[1] + ".tmp")
+            self.place(w[1], ident)
+            self.largest[ident] = int(w[3])
+        elif op == "replaced":
+            ident = int(w[2])
+            self.pins[ident] = [[w[1]], self.largest[ident]]
+        elif op == "mkdir":
+            self.dirs.add(w[1])
+        elif op == "synced-mkdir":
+            self.dirs_synced.add(w[1])
         elif op == "synced":
             self.pins[int(w[2])] = [[w[1]], int(w[3])]
         elif op == "grow":
@@ -237,15 +271,43 @@ class Churn:
         elif op == "synced-dir":
             self.entries_synced = int(w[2])
 
+    def check_inodes(self, volume):
+        """Problems with the inodes of the directories fsync'd with their
+        parents, read by debugfs from the volume as the cut (or the journal
+        replay) left it, before any repair: each is a directory, and its
+        parent counts it among its links."""
+        problems = []
+        for parent in ("d0", "d1", "d2", "d3"):
+            subdirs = [n for n in sorted(self.dirs_synced) if n.startswith(parent + "/")]
+            for name in subdirs:
+                out = subprocess.run(["debugfs", "-n", "-R", f"stat /{name}", volume], capture_output=True,
+                                     text=True).stdout
+                if "Type: directory" not in out:
+                    problems.append(f"/{name}/ is no directory on the disk: {out[:200]!r}")
+            out = subprocess.run(["debugfs", "-n", "-R", f"stat /{parent}", volume], capture_output=True, text=True).stdout
+            m = re.search(r"Links: (\d+)", out)
+            if subdirs and (not m or int(m.group(1)) < 2 + len(subdirs)):
+                problems.append(f"/{parent} has {m.group(1) if m else 'no'} links on the disk, "
+                                f"{len(subdirs)} subdirectories were fsync'd with it")
+        return problems
+
     def check(self, tree):
         """Problems with the volume's files as copied out into tree."""
         problems, found = [], {}
         for d in sorted(os.listdir(tree)):
             if d not in ("d0", "d1", "d2", "d3", "big", "after-replay"):
                 problems.append(f"/{d} should not be there")
+        for d in ("d0", "d1", "d2", "d3", "big"):
+            if not os.path.isdir(os.path.join(tree, d)):
+                problems.append(f"/{d}/ was fsync'd before the churn began and is gone")
+                os.makedirs(os.path.join(tree, d))
         for d in ("d0", "d1", "d2", "d3"):
             for f in sorted(os.listdir(os.path.join(tree, d))):
                 name = f"{d}/{f}"
+                if os.path.isdir(os.path.join(tree, name)):
+                    if name not in self.dirs:
+                        problems.append(f"/{name}/ was never made")
+                    continue
                 with open(os.path.join(tree, d, f), "rb") as fh:
                     data = fh.read()
                 ids = [i for i in self.possible.get(name, ())
@@ -261,6 +323,9 @@ class Churn:
             if len(at) != 1:
                 problems.append(f"file {ident} fsync'd with {size} bytes as /{names[0]}, "
                                 f"now at {at} of {names} whole")
+        for name in sorted(self.dirs_synced):
+            if not os.path.isdir(os.path.join(tree, name)):
+                problems.append(f"/{name}/ was fsync'd with its parent and is gone")
         big = set(os.listdir(os.path.join(tree, "big")))
         want = {f"entry-with-a-longer-name-{n:06d}" for n in range(self.entries_synced)}
         if want - big:
@@ -280,20 +345,66 @@ def churn(args, work):
     rng = random.Random(args.seed)
     console, stderr, problems = "", "", []
     failed = 0
+    repaired, lossy = {}, []
     for n in range(args.cuts):
         after = rng.randint(1, args.most_writes)
         mode = "lose" if rng.random() < 0.4 else f"random,seed={rng.randint(1, 1 << 30)}"
         seed = rng.randint(1, 1 << 31)
-        c, e, p = churn_cut(args, work, n, after, mode, seed)
+        c, e, p, repairs, losses = churn_cut(args, work, n, after, mode, seed)
         console += f"\n=== cut {n}: after {after} writes, {mode}, workload seed {seed} ===\n" + c
+        if repairs:
+            console += "\n--- e2fsck -fy before the next mount ---\n" + repairs
+        for kind in repair_kinds(repairs):
+            repaired[kind] = repaired.get(kind, 0) + 1
         stderr += e
         problems += [f"cut {n} (after {after}, {mode}, seed {seed}): {text}" for text in p]
+        lossy += [f"cut {n} (after {after}, {mode}, seed {seed}): {text}" for text in losses]
         failed += bool(p)
     print(f"ext4 power-cut campaign: {args.cuts} cuts, {failed} failed (seed {args.seed})")
+    if NO_JOURNAL:
+        print("e2fsck -fy repaired, in so many cuts:")
+        for kind, count in sorted(repaired.items(), key=lambda kv: -kv[1]):
+            print(f"  {count:4d}  {kind}")
+        cuts = len({text.split(":")[0] for text in lossy})
+        print(f"cuts that tore blocks (half of the unflushed sectors lost) and lost what fsync had made "
+              f"durable, or left stale bytes in files: {cuts}")
+        for text in lossy:
+            print("  " + text)
     return console, stderr, problems
 
 
+# What e2fsck -fy repairs on a volume without a journal, by kind.
+REPAIR_KINDS = (
+    ("free block and inode counts", r"Free (blocks|inodes) count wrong|Directories count wrong"),
+    ("block and inode bitmaps", r"(Block|Inode) bitmap differences"),
+    ("link counts", r"ref count is \d+, should be"),
+    ("entries naming deleted or unused inodes (cleared)", r"has deleted/unused inode"),
+    ("entries with a wrong file type", r"has an incorrect filetype"),
+    ("unattached inodes (to /lost+found or cleared)", r"Unattached (zero-length )?inode"),
+    ("inode sizes", r"i_size is"),
+    ("inode block counts", r"i_blocks is"),
+    ("extent trees", r"[Ee]xtent"),
+    ("directory blocks", r"directory (entry|block|corrupted)|has a directory hole|htree|HTREE"),
+    ("orphan list", r"[Oo]rphan"),
+)
+
+
+def repair_kinds(output):
+    """The kinds of repair an e2fsck -fy output shows (each repair is a
+    paragraph that ends in its question and "yes")."""
+    kinds = set()
+    for para in re.split(r"\n\s*\n", output):
+        if not re.search(r"\? yes\s*$", para):
+            continue
+        para = "\n".join(line for line in para.splitlines() if not line.startswith("Pass "))
+        kind = next((k for k, pattern in REPAIR_KINDS if re.search(pattern, para)), None)
+        kinds.add(kind or "other: " + re.sub(r"\d+", "N", para.strip().splitlines()[0])[:100])
+    return sorted(kinds)
+
+
 def churn_cut(args, work, n, after, mode, seed):
+    """One cut: the problems, and (without a journal, where a cut that
+    tears blocks may lose what fsync made durable) what such a cut lost."""
     disk = os.path.join(work, "churn.img")
     make_disk(disk)
     with open(disk, "r+b") as f:
@@ -303,29 +414,44 @@ def churn_cut(args, work, n, after, mode, seed):
                                      ["--sata-fault", f"cut,after={after},mode={mode}"], ending="power-cut")
     model = Churn(console)
     if problems:
-        return console, stderr, problems
-    console2, stderr2, problems = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-churn-replay.elf"),
-                                       disk)
+        return console, stderr, problems, "", []
+    volume = f"{disk}?offset={PART_START}"
+    repairs, lost = "", []
+    if NO_JOURNAL:
+        # Nothing replays anything: the disk is checked as the cut left it,
+        # then repaired by e2fsck before the kernel mounts it again.
+        lost += model.check_inodes(volume)
+        proc = subprocess.run(["e2fsck", "-fy", volume], capture_output=True, text=True)
+        repairs = proc.stdout
+        if proc.returncode not in (0, 1):
+            problems.append(f"e2fsck -fy exit {proc.returncode}:\n{proc.stdout}{proc.stderr}")
+    console2, stderr2, p2 = boot(args.qsim, os.path.join(args.images, "user-ext4-sata-churn-replay.elf"), disk)
+    problems += p2
     console += f"\n--- after the cut ({model.steps} steps announced) ---\n" + console2
     stderr += "\n" + stderr2
     if "ext4-sata churn replay tests: 1 passed, 0 failed" not in console2:
         problems.append("the replay boot failed")
-    volume = f"{disk}?offset={PART_START}"
+    if not NO_JOURNAL:
+        lost += model.check_inodes(volume)
     problems += fsck(volume)
-    tree = os.path.join(work, "tree")
-    shutil.rmtree(tree, ignore_errors=True)
-    os.makedirs(tree)
-    proc = subprocess.run(["debugfs", "-R", f"rdump /d0 /d1 /d2 /d3 /big /after-replay {tree}", volume],
-                          capture_output=True, text=True)
-    if not os.path.isdir(os.path.join(tree, "d0")):
-        problems.append(f"debugfs rdump failed: {proc.stderr[-500:]}")
-        return console, stderr, problems
-    problems += model.check(tree)
-    if problems:
+    if model.began:
+        tree = os.path.join(work, "tree")
+        shutil.rmtree(tree, ignore_errors=True)
+        os.makedirs(tree)
+        proc = subprocess.run(["debugfs", "-R", f"rdump /d0 /d1 /d2 /d3 /big /after-replay {tree}", volume],
+                              capture_output=True, text=True)
+        lost += model.check(tree)
+    # Without a journal only a cut that loses the whole cache (the disk as
+    # of the last flush) keeps everything whole; one that loses half of the
+    # unflushed sectors tears blocks, which nothing but a journal repairs.
+    torn = NO_JOURNAL and mode != "lose"
+    if not torn:
+        problems += lost
+    if problems or (torn and lost):
         keep = os.path.join(work, f"failed-{n}.img")
         shutil.copy(disk, keep)
-        problems.append(f"the disk is kept as {keep}")
-    return console, stderr, problems
+        (problems if problems else lost).append(f"the disk is kept as {keep}")
+    return console, stderr, problems, repairs, lost if torn else []
 
 
 def main():

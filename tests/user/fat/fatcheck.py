@@ -13,13 +13,18 @@ names (long, Unicode), the time set with utimes and the attributes must
 be what mdir and mattrib show, and the bytes outside the partition must
 be as they were.
 msdos: the fat-msdos load: 8.3 names, dotsOK and check=s.
-power-cut: files written, fsync'd (with their directory) and announced
-until the disk loses power after a number of writes; fsck.fat -a then
-repairs the volume, which must be clean afterwards and hold every file
-announced as synced, whole.
+power-cut: files written, fsync'd (with their directory) and announced,
+and files replaced through a fsync'd temporary file renamed over them
+(the directory fsync'd), until the disk loses power after a number of
+writes (FAT12, FAT16 and FAT32; CI's table, or --cuts N seeded cuts
+from --seed S).  Every file announced as synced, and every replaced file
+in the last version announced or the one being put in place, must read
+back whole before any repair; fsck.fat -a then repairs the volume, which
+must be clean afterwards and still hold them.
 """
 import argparse
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -204,34 +209,101 @@ def msdos(args, work):
     return console, stderr, problems
 
 
-# Where the power fails (write commands) and what the write cache loses.
-CUTS = ((40, "lose", 4), (150, "lose", 12), (400, "random,seed=5", 30), (900, "lose", 70))
+# CI's cuts: the FAT width, the write command the power fails at, what the
+# write cache loses, and how many cut-N files must have been synced by then.
+CUTS = ((32, 40, "lose", 2), (32, 150, "lose", 7), (32, 400, "random,seed=5", 18), (32, 900, "lose", 40),
+        (12, 300, "random,seed=9", 15), (16, 600, "random,seed=11", 30))
+
+
+def seeded_cuts(seed, count):
+    """A campaign's cuts, all drawn from one seed."""
+    rng = random.Random(seed)
+    for _ in range(count):
+        bits = rng.choice((12, 16, 32))
+        # FAT12's 4 MiB fill up after about 1300 writes.
+        after = rng.randint(1, 1200 if bits == 12 else 1500)
+        mode = "lose" if rng.random() < 0.4 else f"random,seed={rng.randint(1, 1 << 30)}"
+        yield bits, after, mode, 0
+
+
+def replaced_versions(console):
+    """For each live-K, the versions (load step, size) it may hold after
+    the cut: the last one announced as replaced, and the one being put in
+    place when the power failed (the first may be missing only before any
+    replacement was done)."""
+    done, pending = {}, {}
+    # A line the cut broke off tells nothing.
+    for line in console.split("\n")[:-1]:
+        w = line.split()
+        if line.startswith("fat-cut: replacing "):
+            pending[w[2]] = (int(w[3]), int(w[4]))
+        elif line.startswith("fat-cut: replaced "):
+            done[w[2]] = pending.pop(w[2])
+    return {name: ([done[name]] if name in done else [], pending.get(name))
+            for name in set(done) | set(pending)}
+
+
+def check_synced(vol, count, may, moved):
+    """Problems with the files the load made durable, read from the volume."""
+    problems = []
+    for n in range(count):
+        got = mread(vol, f"cut-{n}")
+        if got != pattern(20000 + n * 997, n % 251):
+            problems.append(f"cut-{n}: {None if got is None else len(got)} bytes differ from what was synced")
+    for name, (done, pending) in sorted(may.items()):
+        path = ("keep/" if name == "live-2" else "") + name
+        got = mread(vol, path)
+        versions = done + ([pending] if pending else [])
+        if any(got == pattern(size, (step + 100) % 251) for step, size in versions):
+            continue
+        if got is None and not done:
+            continue
+        problems.append(f"{path}: {None if got is None else len(got)} bytes, none of the versions "
+                        f"(step, size) {versions} it may hold")
+    # Renamed over, never synced: any version the load wrote, but whole.
+    for k in range(5 if moved else 0):
+        got = mread(vol, f"moved-{k}")
+        if got is None or len(got) < 3000 or got != pattern(len(got), 9):
+            problems.append(f"moved-{k}: {None if got is None else len(got)} bytes, not a version written")
+    return problems
 
 
 def power_cut(args, work):
     console, stderr, problems = "", "", []
-    for after, mode, least in CUTS:
-        disk = os.path.join(work, f"cut-{after}.img")
-        make_disk(disk, 32, work)
+    cuts = seeded_cuts(args.seed, args.cuts) if args.cuts else CUTS
+    failed = total = 0
+    for bits, after, mode, least in cuts:
+        disk = os.path.join(work, "cut.img")
+        make_disk(disk, bits, work)
         c, e, p = boot(args, "user-fat-cut.elf", disk, extra=["--sata-fault", f"cut,after={after},mode={mode}"],
                        ending="power-cut")
-        console += f"\n=== cut after {after} writes, {mode} ===\n" + c
+        console += f"\n=== FAT{bits}: cut after {after} writes, {mode} ===\n" + c
         stderr += e
         synced = [int(n) for n in re.findall(r"^fat-cut: synced cut-(\d+)$", c, re.M)]
         count = max(synced) + 1 if synced else 0
         if count < least:
             p.append(f"only {count} files were synced before the cut")
-        vol = partition(disk, work, 32)
+        may = replaced_versions(c)
+        moved = "fat-cut: moved-K synced\n" in c
+        vol = partition(disk, work, bits)
+        # Whole before any repair: a synced file's entry and chain are on
+        # the disk, and nothing written after it may have broken them.
+        p += [f"before fsck.fat: {text}" for text in check_synced(vol, count, may, moved)]
         repair = fsck(vol, repair=True)
         if repair.returncode not in (0, 1):
             p.append(f"fsck.fat -a exit {repair.returncode}: {repair.stdout}{repair.stderr}")
         p += fsck(vol)
-        for n in range(count):
-            got = mread(vol, f"cut-{n}")
-            if got != pattern(20000 + n * 997, n % 251):
-                p.append(f"cut-{n}: {None if got is None else len(got)} bytes differ from what was synced")
-        problems += [f"cut after {after} ({mode}): {text}" for text in p]
+        p += [f"after fsck.fat -a: {text}" for text in check_synced(vol, count, may, moved)]
         console += f"\n=== {count} files synced; fsck.fat -a said ===\n{repair.stdout}"
+        if p:
+            keep = os.path.join(work, f"failed-{total}.img")
+            shutil.copy(disk, keep)
+            p.append(f"the disk is kept as {keep}")
+        problems += [f"FAT{bits}, cut after {after} ({mode}): {text}" for text in p]
+        failed += bool(p)
+        total += 1
+    print(f"fat power-cut campaign: {total} cuts, {failed} failed"
+          + (f" (seed {args.seed})" if args.cuts else ""))
     return console, stderr, problems
 
 
@@ -240,8 +312,14 @@ def main():
     ap.add_argument("--qsim", required=True)
     ap.add_argument("--images", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--cuts", type=int, default=0, help="power-cut: this many seeded cuts in place of CI's table")
+    ap.add_argument("--seed", type=int, default=1, help="power-cut: the campaign's seed")
+    ap.add_argument("--long", action="store_true", help="skip (77) unless DRELM_LONG_TESTS=1")
     ap.add_argument("scenario", choices=["rw12", "rw16", "rw32", "rw-usb", "msdos", "power-cut"])
     args = ap.parse_args()
+    if args.long and os.environ.get("DRELM_LONG_TESTS") != "1":
+        print("long campaign: set DRELM_LONG_TESTS=1 to run it")
+        return 77
     os.makedirs(args.work, exist_ok=True)
     if args.scenario.startswith("rw") and args.scenario != "rw-usb":
         console, stderr, problems = rw(args, args.work, int(args.scenario[2:]))

@@ -42,6 +42,13 @@ else()
                      ${scenario})
     set_tests_properties(fat-${scenario} PROPERTIES TIMEOUT 900)
   endforeach()
+  # The power-cut campaign from a seed over FAT12, FAT16 and FAT32, with
+  # DRELM_LONG_TESTS=1 (CI runs fat-power-cut's table).
+  add_test(NAME fat-power-cut-long
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fatcheck.py --qsim $<TARGET_FILE:qsim>
+                   --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/fat-power-cut-long
+                   --cuts 60 --seed 2 --long power-cut)
+  set_tests_properties(fat-power-cut-long PROPERTIES TIMEOUT 14400 SKIP_RETURN_CODE 77)
   set(fuzz_args --qsim $<TARGET_FILE:qsim> --image ${KERNEL_BUILD_DIR}/images/user-fat-fuzz.elf)
   add_test(NAME fat-fuzz
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}

@@ -8,10 +8,16 @@ load: tools/mkhfsplus.py makes a blank volume on the disk image; the kernel
 folders, deletes, uses long and Unicode names and a set time, fills the
 volume to ENOSPC and unmounts.  7-Zip then extracts the volume: every file
 the kernel announced must read back byte for byte, nothing else may be
-there, and hfsplus_check.py must find the structures consistent.
-power-cut (SATA only: the USB stick has no power to cut): files are written and fsync'd until the disk loses power; the
-next boot mounts the volume (read-only: it was not unmounted) and every
-file announced as synced reads back whole, on the board and through 7-Zip.
+there, the extended attributes (alternate streams to 7-Zip) must be the
+ones announced, and hfsplus_check.py must find the structures consistent
+(attribute records of live entries only, the catalog's attribute flags
+matching them).
+power-cut (SATA only: the USB stick has no power to cut): files are written and fsync'd, and
+/live replaced through a fsync'd temporary file renamed over it (the
+folder fsync'd), until the disk loses power; the next boot mounts the
+volume (read-only: it was not unmounted) and every file announced as
+synced reads back whole, on the board and through 7-Zip, and /live holds
+its last replaced version or the one being put in place, whole.
 """
 import argparse
 import os
@@ -57,10 +63,36 @@ def boot(args, image, disk, extra=(), ending="panic"):
 
 def extract(disk, out):
     shutil.rmtree(out, ignore_errors=True)
-    proc = subprocess.run([SEVENZIP, "x", "-thfs", "-y", f"-o{out}", disk], capture_output=True, text=True)
+    # Files only: the attributes are alternate streams, checked by check_xattrs.
+    proc = subprocess.run([SEVENZIP, "x", "-thfs", "-sns-", "-y", f"-o{out}", disk], capture_output=True, text=True)
     if proc.returncode:
         return [f"7-Zip could not extract the volume: {proc.stdout[-500:]}{proc.stderr[-500:]}"]
     return []
+
+
+def check_xattrs(disk, console, work):
+    """The extended attributes as 7-Zip reads them from the attributes tree
+    (each an alternate stream FILE:NAME): exactly those announced, with
+    their values, and no record of an entry that is gone (7-Zip reports
+    those as a headers error)."""
+    want = {(path, name): value.encode() for path, name, value in
+            re.findall(r"^hfsplus-disk: xattr (\S+) (\S+) (.*)$", console, re.M)}
+    if not want:
+        return ["no extended attribute was announced"]
+    listing = subprocess.run([SEVENZIP, "l", "-slt", "-thfs", "-sns", disk], capture_output=True, text=True).stdout
+    problems = [f"7-Zip: {line.strip()}" for line in listing.splitlines() if "Error" in line]
+    out = os.path.join(work, "xattrs-x")
+    shutil.rmtree(out, ignore_errors=True)
+    subprocess.run([SEVENZIP, "x", "-thfs", "-sns", "-y", f"-o{out}", disk], capture_output=True)
+    got = {}
+    for path in re.findall(r"^Path = disk/(.+):([^:/\n]+)$", listing, re.M):
+        if path[1] != "rsrc":
+            with open(os.path.join(out, "disk", f"{path[0]}:{path[1]}"), "rb") as f:
+                got[path] = f.read()
+    for key in sorted(set(want) | set(got)):
+        if want.get(key) != got.get(key):
+            problems.append(f"attribute {key[1]} of {key[0]}: {got.get(key)!r}, announced {want.get(key)!r}")
+    return problems
 
 
 def load(args, work):
@@ -96,6 +128,7 @@ def load(args, work):
             problems.append(f"{path}: {len(data)} bytes differ from the {size} written")
     for extra in sorted(set(found) - set(expected)):
         problems.append(f"{extra}: not written by the kernel")
+    problems += check_xattrs(disk, console, work)
     if "docs/dated" in expected:
         listing = subprocess.run([SEVENZIP, "l", "-thfs", "-slt", disk], capture_output=True, text=True,
                                  env={**os.environ, "TZ": "UTC"}).stdout
@@ -137,7 +170,26 @@ def power_cut(args, work):
             data = open(path, "rb").read() if os.path.exists(path) else b""
             if data != pattern(20000 + n * 997, n % 251):
                 problems.append(f"cut-{n}: {len(data)} bytes through 7-Zip differ from what was synced")
+        problems += check_live(c, os.path.join(out, "disk", "live"))
     return console, problems
+
+
+def check_live(console, path):
+    """/live holds the version last announced as replaced, or the one being
+    put in place when the power failed, whole."""
+    done = pending = None
+    # A line the cut broke off tells nothing.
+    for line in console.split("\n")[:-1]:
+        w = line.split()
+        if line.startswith("hfsplus-disk: replacing live "):
+            pending = (int(w[3]), int(w[4]))
+        elif line.startswith("hfsplus-disk: replaced live "):
+            done, pending = pending, None
+    data = open(path, "rb").read() if os.path.exists(path) else None
+    versions = [v for v in (done, pending) if v]
+    if any(data == pattern(size, (n + 100) % 251) for n, size in versions) or (data is None and not done):
+        return []
+    return [f"live: {None if data is None else len(data)} bytes, none of the versions (step, size) {versions}"]
 
 
 def main():

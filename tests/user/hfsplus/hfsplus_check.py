@@ -9,7 +9,9 @@ reading of the files with this walk of the structures: the volume header's
 counters against the catalog and the allocation bitmap, every B-tree's
 header, node map, node links and key order, each entry paired with its
 thread and each folder's valence, and every fork's extents (overflow
-records included) inside the volume, marked used and never shared.
+records included) inside the volume, marked used and never shared; every
+attribute record owned by a catalog entry whose flags say it has
+attributes (and a security attribute).
 """
 import struct
 import sys
@@ -57,6 +59,7 @@ class Check:
         for k, name in enumerate(names):
             self.forks[name] = self.fork(vh[0x70 + 80 * k:0x70 + 80 * (k + 1)])
         self.owner = {}
+        self.flags = {}
         self.mark_fixed()
         for name, cnid in (("alloc", 6), ("ext", 3), ("cat", 4), ("attr", 8), ("start", 7)):
             self.claim(self.forks[name][2], f"system file {cnid}", self.forks[name][1])
@@ -67,8 +70,8 @@ class Check:
             self.ext_records.setdefault((cnid, ftype), []).append((start, self.extents(data)))
         cat = self.tree("catalog", self.file_bytes(self.forks["cat"]))
         self.catalog(cat)
-        if self.forks["attr"][1]:
-            self.tree("attributes", self.file_bytes(self.forks["attr"]))
+        attrs = self.tree("attributes", self.file_bytes(self.forks["attr"])) if self.forks["attr"][1] else []
+        self.attributes(attrs)
         self.bitmap()
         return self.problems
 
@@ -213,6 +216,7 @@ class Check:
             if kind in (1, 2):
                 cnid = struct.unpack(">I", data[8:12])[0]
                 entries[cnid] = (parent, name, kind, data)
+                self.flags[cnid] = struct.unpack(">H", data[2:4])[0]
                 children[parent] = children.get(parent, 0) + 1
                 if kind == 1 and cnid != 2:
                     folders += 1
@@ -253,6 +257,23 @@ class Check:
                      f"{self.folders}")
         if entries and max(entries) >= self.next_cnid:
             self.bad(f"catalog: CNID {max(entries)} not below next_cnid {self.next_cnid}")
+
+    def attributes(self, records):
+        """Every attribute record belongs to a file or folder of the
+        catalog, and the catalog's flags say which have attributes (0x0004)
+        and which a security attribute (0x0008)."""
+        names = {}
+        for key, _ in records:
+            cnid, n = struct.unpack(">I4xH", key[4:14])
+            names.setdefault(cnid, set()).add(key[14:14 + 2 * n].decode("utf-16-be", "replace"))
+        for cnid, held in sorted(names.items()):
+            if cnid not in self.flags:
+                self.bad(f"attributes: {sorted(held)} of CNID {cnid}, which the catalog does not hold")
+        for cnid, flags in sorted(self.flags.items()):
+            held = names.get(cnid, set())
+            want = (0x0004 if held else 0) | (0x0008 if "com.apple.system.Security" in held else 0)
+            if flags & 0x000C != want:
+                self.bad(f"catalog: CNID {cnid} has flags {flags:#06x} with attributes {sorted(held)}")
 
     def bitmap(self):
         alloc = self.file_bytes(self.forks["alloc"])

@@ -514,8 +514,10 @@ int sata_replay()
 }
 
 // A seeded churn of creates, appends, truncates, renames (some over live
-// files), unlinks, fsyncs, a directory grown past its first blocks and a
-// file held open after its unlink, until the power fails.  Each step is
+// files), unlinks, fsyncs, files replaced through a fsync'd temporary file,
+// new directories fsync'd with their parents, a directory grown past its
+// first blocks and a file held open after its unlink, until the power
+// fails.  Each step is
 // announced and the console drained before it runs, so that the host
 // knows every step that may have reached the disk; "synced" lines come
 // only after fsync returned.  The seed comes from the start of /dev/sda2.
@@ -560,9 +562,16 @@ int sata_churn()
         CHECK(mkdir(dir) == 0);
     }
     CHECK(mkdir("/mnt/big") == 0);
+    // The directories are durable before the churn begins, also without a
+    // journal.
+    static const char* const made[] = {"/mnt/d0", "/mnt/d1", "/mnt/d2", "/mnt/d3", "/mnt/big", "/mnt"};
+    for (const char* dir : made) {
+        int fd = open(dir, O_RDONLY, 0);
+        CHECK(fd >= 0 && fsync(fd) == 0 && close(fd) == 0);
+    }
     announce("begin seed %u", s);
     static churn_file live[48];
-    int nlive = 0, next_id = 1, entries = 0, held = -1;
+    int nlive = 0, next_id = 1, entries = 0, held = -1, dirs = 0;
     long total = 0;
     char path[64], to[64];
     for (int step = 0;; step++) {
@@ -583,6 +592,39 @@ int sata_churn()
         }
         churn_file& f = live[churn_rand(s) % nlive];
         snprintf(path, sizeof path, "/mnt/%s", f.name);
+        if (r >= 70 && r < 78 && !full) {
+            // The atomic-replace idiom: a new version in a temporary file,
+            // fsync'd, renamed over the live one, the directory fsync'd.
+            int id = next_id++;
+            long size = churn_rand(s) % 40000;
+            announce("replacing %s %d %ld", f.name, id, size);
+            snprintf(to, sizeof to, "/mnt/%s.tmp", f.name);
+            int fd = open(to, O_RDWR | O_CREAT | O_TRUNC, 0644);
+            CHECK(fd >= 0 && write_pattern(fd, 0, size, id) && fsync(fd) == 0 && close(fd) == 0);
+            CHECK(rename(to, path) == 0);
+            snprintf(to, sizeof to, "/mnt/%c%c", f.name[0], f.name[1]);
+            fd = open(to, O_RDONLY, 0);
+            CHECK(fd >= 0 && fsync(fd) == 0 && close(fd) == 0);
+            printf("churn: replaced %s %d\n", f.name, id);
+            total += size - f.size;
+            f.id = id;
+            f.size = size;
+            continue;
+        }
+        if (r >= 78 && r < 82 && dirs < 40) {
+            // A new directory, fsync'd with its parent.
+            snprintf(to, sizeof to, "/mnt/d%u/s%d", churn_rand(s) % 4, step);
+            announce("mkdir %s", to + 5);
+            CHECK(mkdir(to) == 0);
+            int fd = open(to, O_RDONLY, 0);
+            CHECK(fd >= 0 && fsync(fd) == 0 && close(fd) == 0);
+            to[7] = 0;
+            fd = open(to, O_RDONLY, 0);
+            CHECK(fd >= 0 && fsync(fd) == 0 && close(fd) == 0);
+            printf("churn: synced-mkdir %s/s%d\n", to + 5, step);
+            dirs++;
+            continue;
+        }
         if (r < 38 && !full) {
             long more = 1 + churn_rand(s) % 30000;
             announce("append %s %d %ld %ld", f.name, f.id, f.size, f.size + more);
@@ -622,6 +664,7 @@ int sata_churn()
             total -= f.size;
             f = live[--nlive];
         } else if (r < 88) {
+            // Also what replace and mkdir leave when they may not run.
             int fd = open(path, O_RDWR, 0);
             CHECK(fd >= 0 && fsync(fd) == 0 && close(fd) == 0);
             printf("churn: synced %s %d %ld\n", f.name, f.id, f.size);

@@ -7,7 +7,8 @@
 //              file left behind goes out as a "fat-rw: file" line for the
 //              host, which checks the volume with fsck.fat and mtools.
 //   fat-msdos  the same disk mounted as "msdos": 8.3 names only.
-//   fat-cut    files written, fsync'd and announced until the power fails.
+//   fat-cut    files written, fsync'd and announced, and files replaced
+//              through a fsync'd temporary file, until the power fails.
 //   fat-fuzz   a damaged volume walked, read, written and mounted again;
 //              whatever the damage, the walk must end.
 //   (none)     small images in /images on loop devices: names, aliases,
@@ -369,13 +370,50 @@ int msdos_load()
 
 // ---- fat-cut: fsync'd files until the power fails ----
 
+// The atomic-replace idiom on live-K (two in the root, one in a
+// subdirectory): the new version is written to live-K.tmp and fsync'd,
+// renamed over the old one, and the directory fsync'd.  "replacing" goes
+// out before the new version is written and "replaced" once the
+// directory's fsync returned, so that the host knows which versions
+// live-K may hold after the cut.
+bool replace_live(int n, int root, int sub)
+{
+    static const char* const dirs[] = {"/mnt", "/mnt", "/mnt/keep"};
+    int k = n % 3;
+    long size = (n * 7919L) % 45000;
+    char tmp[48], path[48];
+    snprintf(tmp, sizeof tmp, "%s/live-%d.tmp", dirs[k], k);
+    snprintf(path, sizeof path, "%s/live-%d", dirs[k], k);
+    printf("fat-cut: replacing live-%d %d %ld\n", k, n, size);
+    sys(NR_IOCTL, 1, 0x5409 /* TCSBRK: drain only */, 1);
+    int fd = open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write_pattern(fd, 0, size, (n + 100) % 251) != size || fsync(fd) != 0 || close(fd) != 0)
+        return false;
+    if (rename(tmp, path) != 0 || fsync(k == 2 ? sub : root) != 0)
+        return false;
+    printf("fat-cut: replaced live-%d %d\n", k, n);
+    return true;
+}
+
 int cut_load()
 {
     CHECK(wait_for_disk("/dev/sda1") == 0);
     CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
+    CHECK(mkdir("/mnt/keep") == 0);
     int dir = open("/mnt", O_RDONLY | O_DIRECTORY);
-    CHECK(dir >= 0);
+    int sub = open("/mnt/keep", O_RDONLY | O_DIRECTORY);
+    CHECK(dir >= 0 && sub >= 0);
+    // moved-K are renamed over without any fsync: each rename replaces a
+    // live file, whose clusters are freed while other files' fsyncs write
+    // the allocation table.
     char path[48], to[48];
+    for (int k = 0; k < 5; k++) {
+        snprintf(path, sizeof path, "/mnt/moved-%d", k);
+        int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        CHECK(fd >= 0 && write_pattern(fd, 0, 3000, 9) == 3000 && fsync(fd) == 0 && close(fd) == 0);
+    }
+    CHECK(fsync(dir) == 0);
+    printf("fat-cut: moved-K synced\n");
     for (int n = 0; n < 100000; n++) {
         snprintf(path, sizeof path, "/mnt/cut-%d", n);
         int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -383,6 +421,7 @@ int cut_load()
         // The file, then its directory entry's long-name slots.
         CHECK(fsync(fd) == 0 && close(fd) == 0 && fsync(dir) == 0);
         printf("fat-cut: synced cut-%d\n", n);
+        CHECK(replace_live(n, dir, sub));
         snprintf(path, sizeof path, "/mnt/loose-%d", n % 7);
         fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
         CHECK(fd >= 0 && write_pattern(fd, 0, 3000 + n, 9) == 3000 + n && close(fd) == 0);

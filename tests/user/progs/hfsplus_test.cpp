@@ -433,6 +433,60 @@ int mount_disk()
 
 void announce(const char* path, long size, int seed) { printf("hfsplus-disk: file %s %ld %d\n", path, size, seed); }
 
+int set_attr(const char* path, const char* name, const char* value)
+{
+    return sys(NR_SETXATTR, (long)path, (long)name, (long)value, (long)strlen(value), 0);
+}
+
+// Extended attributes on files and a folder, some removed again (the last
+// one of a file, and a security attribute), replaced, moved with their
+// file, and gone with the entries they belonged to (unlinked, unlinked
+// while open, removed folder).  What stays is announced as
+// "hfsplus-disk: xattr PATH NAME VALUE" with NAME as stored (no "osx.").
+int xattr_load(char* path)
+{
+    static const char* const files[] = {"kept", "cleared", "acl", "secure", "moving", "gone", "open"};
+    CHECK(mkdir("/mnt/attrs") == 0 && mkdir("/mnt/attrs/folder") == 0 && mkdir("/mnt/attrs/gonedir") == 0);
+    for (int k = 0; k < 7; k++) {
+        snprintf(path, 64, "/mnt/attrs/%s", files[k]);
+        CHECK(write_pattern(path, 100 + k, 60 + k) == 0);
+        CHECK(set_attr(path, "user.first", "one") == 0);
+    }
+    CHECK(set_attr("/mnt/attrs/kept", "user.b", "beta") == 0);
+    CHECK(set_attr("/mnt/attrs/kept", "user.b", "beta, again") == 0);
+    CHECK(sys(NR_REMOVEXATTR, (long)"/mnt/attrs/cleared", (long)"user.first") == 0);
+    CHECK(set_attr("/mnt/attrs/acl", "osx.com.apple.system.Security", "acl") == 0);
+    CHECK(set_attr("/mnt/attrs/secure", "osx.com.apple.system.Security", "acl") == 0);
+    CHECK(sys(NR_REMOVEXATTR, (long)"/mnt/attrs/secure", (long)"osx.com.apple.system.Security") == 0);
+    CHECK(set_attr("/mnt/attrs/moving", "osx.mac", "moved along") == 0);
+    CHECK(sys(NR_RENAME, (long)"/mnt/attrs/moving", (long)"/mnt/attrs/moved") == 0);
+    CHECK(set_attr("/mnt/attrs/folder", "user.dir", "folder") == 0);
+    CHECK(set_attr("/mnt/attrs/gone", "osx.mac", "mac") == 0 && sys(NR_UNLINK, (long)"/mnt/attrs/gone") == 0);
+    CHECK(set_attr("/mnt/attrs/gonedir", "user.d", "d") == 0 && sys(NR_RMDIR, (long)"/mnt/attrs/gonedir") == 0);
+    int fd = open("/mnt/attrs/open", O_RDONLY);
+    CHECK(fd >= 0 && sys(NR_UNLINK, (long)"/mnt/attrs/open") == 0);
+    static char value[16];
+    CHECK(sys(NR_GETXATTR, (long)"/mnt/attrs/moved", (long)"osx.mac", (long)value, sizeof value) == 11);
+    close(fd);
+    return 0;
+}
+
+void announce_xattrs()
+{
+    static const char* const kept[][3] = {
+        {"attrs/kept", "user.first", "one"},       {"attrs/kept", "user.b", "beta, again"},
+        {"attrs/acl", "user.first", "one"},        {"attrs/acl", "com.apple.system.Security", "acl"},
+        {"attrs/secure", "user.first", "one"},     {"attrs/moved", "user.first", "one"},
+        {"attrs/moved", "mac", "moved along"},     {"attrs/folder", "user.dir", "folder"},
+    };
+    for (const auto& a : kept)
+        printf("hfsplus-disk: xattr %s %s %s\n", a[0], a[1], a[2]);
+    static const char* const files[][2] = {{"attrs/kept", "0"}, {"attrs/cleared", "1"}, {"attrs/acl", "2"},
+                                           {"attrs/secure", "3"}, {"attrs/moved", "4"}};
+    for (const auto& f : files)
+        announce(f[0], 100 + (f[1][0] - '0'), 60 + (f[1][0] - '0'));
+}
+
 int disk_load()
 {
     if (mount_disk())
@@ -486,6 +540,7 @@ int disk_load()
         snprintf(path, sizeof path, "/mnt/docs/sub/entry-%04d-with-a-longer-name", k);
         CHECK(sys(NR_UNLINK, (long)path) == 0);
     }
+    CHECK(xattr_load(path) == 0);
     // The rest of the space: the write that runs out keeps what it wrote.
     int err = write_pattern("/mnt/full.bin", 64 << 20, 47);
     CHECK(err == -ENOSPC);
@@ -511,34 +566,54 @@ int disk_load()
         announce(path, k * 13, k);
     }
     announce("full.bin", (long)st.st_size, 47);
+    announce_xattrs();
     printf("hfsplus-disk: done\n");
     return 0;
 }
 
-// Files written and fsync'd one after another until the disk loses power.
+// Writes a pattern file of size bytes and fsyncs it.
+bool write_synced(const char* path, long size, int seed)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    static unsigned char buf[4096];
+    for (long pos = 0; pos < size; pos += 4096) {
+        int len = size - pos < 4096 ? (int)(size - pos) : 4096;
+        for (int k = 0; k < len; k++)
+            buf[k] = pattern_byte(pos + k, seed);
+        if (write(fd, buf, len) != len) {
+            close(fd);
+            return false;
+        }
+    }
+    bool ok = sys(NR_FSYNC, fd) == 0;
+    return close(fd) == 0 && ok;
+}
+
+// Files written and fsync'd one after another until the disk loses power;
+// after each, /live is replaced by the usual idiom (a fsync'd temporary
+// file renamed over it, the folder fsync'd), announced before and after.
 int disk_cut()
 {
     if (mount_disk())
         return 1;
+    int root = open("/mnt", O_RDONLY);
+    if (root < 0)
+        return 5;
     char path[64];
     for (int n = 0;; n++) {
         snprintf(path, sizeof path, "/mnt/cut-%d", n);
-        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0)
+        if (!write_synced(path, 20000 + n * 997L, n % 251))
             return 2;
-        static unsigned char buf[4096];
-        long size = 20000 + n * 997;
-        for (long pos = 0; pos < size; pos += 4096) {
-            int len = size - pos < 4096 ? (int)(size - pos) : 4096;
-            for (int k = 0; k < len; k++)
-                buf[k] = pattern_byte(pos + k, n % 251);
-            if (write(fd, buf, len) != len)
-                return 3;
-        }
-        if (sys(NR_FSYNC, fd))
-            return 4;
-        close(fd);
         printf("hfsplus-disk: synced cut-%d\n", n);
+        long size = (n * 7919L) % 30000;
+        printf("hfsplus-disk: replacing live %d %ld\n", n, size);
+        sys(NR_IOCTL, 1, 0x5409 /* TCSBRK: drain only */, 1);
+        if (!write_synced("/mnt/live.tmp", size, (n + 100) % 251) ||
+            sys(NR_RENAME, (long)"/mnt/live.tmp", (long)"/mnt/live") || sys(NR_FSYNC, root))
+            return 3;
+        printf("hfsplus-disk: replaced live %d\n", n);
     }
 }
 

@@ -987,7 +987,7 @@ void mode_load()
             lsize[id] = 0;
             printf("ubifs-test: unlinked %d\n", id);
             break;
-        case 4: {  // rewrite through a temporary name and rename over
+        case 4: {  // rewrite through a fsync'd temporary name, rename over, fsync the directory
             int fd = open("/load/tmp", O_WRONLY | O_CREAT | O_TRUNC);
             u32 n = rnd(20000);
             u32 off = 0;
@@ -1000,8 +1000,13 @@ void mode_load()
             if (fd >= 0 && !fsync(fd)) {
                 close(fd);
                 if (!rename("/load/tmp", lname(id))) {
+                    // The directory's fsync completes the idiom.
+                    int dir = open("/load", O_RDONLY);
                     lsize[id] = n;
-                    printf("ubifs-test: renamed %d %u\n", id, n);
+                    if (dir >= 0 && !fsync(dir))
+                        printf("ubifs-test: renamed %d %u\n", id, n);
+                    if (dir >= 0)
+                        close(dir);
                 }
             } else if (fd >= 0)
                 close(fd);
