@@ -24,6 +24,9 @@ import os
 import re
 import subprocess
 import sys
+import threading
+
+TIMEOUT = 600  # host seconds any one run may take before the bench fails
 
 STATS = re.compile(r"qsim: (\d+) cycles \([\d.]+ s emulated\), (\d+) instructions")
 MARK = re.compile(r"qsim: mark cycle=(\d+) instructions=(\d+): (.*)")
@@ -52,6 +55,9 @@ def run_qsim(qsim, args, marks=()):
     cmd = qsim + ["--stats"] + [a for m in marks for a in ("--mark", m)] + args
     p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                          text=True, bufsize=1)
+    late = []
+    watchdog = threading.Timer(TIMEOUT, lambda: (late.append(True), p.kill()))
+    watchdog.start()
     seen, stats, tail = [], None, []
     for line in p.stderr:
         m = MARK.match(line)
@@ -64,6 +70,9 @@ def run_qsim(qsim, args, marks=()):
         tail = (tail + [line.rstrip()])[-5:]
     _, _, usage = os.wait4(p.pid, 0)
     p.returncode = 0
+    watchdog.cancel()
+    if late:
+        sys.exit("bench: %s did not finish within %d s of host time:\n  %s" % (" ".join(cmd), TIMEOUT, "\n  ".join(tail)))
     secs = usage.ru_utime + usage.ru_stime
     if stats is None:
         sys.exit("bench: %s gave no statistics:\n  %s" % (" ".join(cmd), "\n  ".join(tail)))
