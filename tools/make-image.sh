@@ -33,7 +33,7 @@ if [ -f "$build/kernel/build.ninja" ]; then
     cmake --build "$build" -j "$jobs" --target mkcpio kallsyms mkimgdata mkts ||
         fail "the host's image tools did not build (above)"
     cmake --build "$build/kernel" -j "$jobs" --target "$name" ||
-        fail "linking $build/kernel/images/$name.elf failed (above)"
+        fail "building $build/kernel/images/$name.elf failed (above)"
 else
     # A tree never built: the whole build, which sets up the kernel's.
     cmake --build "$build" -j "$jobs" || fail "the build failed (above)"
