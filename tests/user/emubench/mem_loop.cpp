@@ -17,7 +17,7 @@ int main(int, char**, char**) {
     for (unsigned round = 0; round < kRounds; round++)
         for (unsigned i = 0; i < kWords; i++) buffer[i] += i ^ round;
     u32 sum = 0;
-    for (unsigned i = 0; i < kWords; i++) sum ^= buffer[i] + i;
+    for (unsigned i = 0; i < kWords; i++) sum = sum * 31 + buffer[i];
     printf("mem loop: %u rounds, sum %08x\n", kRounds, sum);
     return 0;
 }
