@@ -55,8 +55,13 @@ configure: setup
 # number of jobs from CMAKE_BUILD_PARALLEL_LEVEL.
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
+# Builds in one tree take turns (ninja keeps no lock of its own): a command
+# run with LOCKED holds the tree's lock, and says so when it has to wait.
+LOCKED = flock -n $(BUILD)/.lock true || echo "waiting for the other build in $(BUILD) to finish"; \
+	flock $(BUILD)/.lock
+
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@$(LOCKED) cmake --build $(BUILD) -j $(JOBS)
 
 # The run ends at the first panic; leaving the shell that init starts ends
 # init, and its panic (emulator exit status 3) is the run's normal end.
@@ -96,18 +101,15 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # An image of one's own: make image NAME=<name> ROOT=<dir> | LIST=<list> [CMDLINE="..."]
-# (README: "Running your own programs").  It is rebuilt with every build
-# until build/kernel/user-images/<name>.cmake is deleted.
+# (README: "Running your own programs"): links that image alone
+# (tools/make-image.sh).  It is rebuilt with every build until
+# build/kernel/user-images/<name>.cmake is deleted.
 CMDLINE ?= console=ttyS0,115200
 image: configure
 	@[ -n "$(ROOT)$(LIST)" ] && [ "$(NAME)" != drelm ] || \
 	  { echo "usage: make image NAME=<name> ROOT=<dir> | LIST=<list> [CMDLINE=\"...\"]"; exit 2; }
-	@def=$(BUILD)/kernel/user-images/$(NAME).cmake; new=; [ -f $$def ] || new=1; \
-	python3 tools/image-list.py --define $(BUILD)/kernel/user-images --name "$(NAME)" \
-	  $(if $(ROOT),--root "$(abspath $(ROOT))",--list "$(abspath $(LIST))") --cmdline "$(CMDLINE)" && \
-	if ! cmake --build $(BUILD) -j $(JOBS); then \
-	  [ -z "$$new" ] || { rm -f $$def; echo "image: $(NAME) not made; the build is as before"; }; exit 1; fi
-	@echo "image: $(IMAGE)  (boot it: make run NAME=$(NAME))"
+	@$(LOCKED) sh tools/make-image.sh $(BUILD) "$(NAME)" $(if $(ROOT),root "$(abspath $(ROOT))",list "$(abspath $(LIST))") \
+	  "$(CMDLINE)" $(JOBS)
 
 # The long fuzzing campaign, or with FUZZ="fuzz_seed=N ..." a campaign of
 # one's own settings (tests/user/fuzz/fuzz.cpp lists them): a run that

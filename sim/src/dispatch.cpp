@@ -113,7 +113,9 @@ void op_decode(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t 
     Insn& at = page->insns[idx];
     const Decoded d = decode(w);
     at = thread_insn(d, idx);
-    if (c->m.ram().jit()) jit::warm_up(*page, idx, d.op);
+    Ram& ram = c->m.ram();
+    ram.word_decoded(*page);
+    if (ram.jit()) jit::warm_up(*page, idx, d.op);
     QSIM_TAIL at.fn(c, &at, next, left, slot);
 }
 

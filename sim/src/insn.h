@@ -60,7 +60,11 @@ struct WarmWord {
 struct CodePage {
     Insn insns[kPageInsns + 2];
     const uint8_t* host = nullptr;  // the RAM the words come from
-    uint32_t runs = 0;  // heads of translated runs made here (see jit.h)
+    uint32_t index = 0;  // its DRAM page (Ram::page_index)
+    // Entries that are not "decode me", run heads included: a page with
+    // none has nothing for a store to forget (Ram::invalidate_word).
+    uint32_t decoded = 0;
+    uint32_t runs = 0;  // heads of translated runs here (see jit.h)
     std::unique_ptr<WarmWord[]> warm;  // for the words that hold op_warm
 };
 

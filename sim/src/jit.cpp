@@ -99,6 +99,7 @@ void reference(Cpu* c, const Insn* ip, const Insn* next, int64_t left, uint32_t 
         CodePage* page = c->cur_page;
         const auto idx = static_cast<uint32_t>(ip - page->insns);
         page->insns[idx] = thread_insn(Decoded{h->op, h->fields}, idx);
+        Ram::run_dropped(*page);
     }
     c->cycle = c->limit - static_cast<uint64_t>(left) + 1;
     c->pc = pc_of(c, ip);

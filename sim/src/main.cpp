@@ -29,6 +29,12 @@ int fail(const std::string& msg) {
 
 int main(int argc, char** argv) {
     using namespace qsim;
+    // A peer that goes away (the reader of a console pipe or a pcap FIFO, a
+    // host program on a forwarded port, gdb) is ordinary: a write to it
+    // fails with EPIPE, which its back-end handles, instead of ending the
+    // process (user-mode networking writes to its host sockets without
+    // asking for that itself).
+    std::signal(SIGPIPE, SIG_IGN);
     CommandLine cl;
     try {
         cl = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));

@@ -38,15 +38,23 @@ void Ram::forget_runs() {
     for (auto& p : code_) {
         if (!p || !p->runs) continue;
         for (uint32_t i = 0; i < kPageInsns; ++i)
-            if (jit::is_head(p->insns[i])) p->insns[i] = kUndecoded;
+            if (jit::is_head(p->insns[i])) {
+                p->insns[i] = kUndecoded;
+                --p->decoded;
+            }
         p->runs = 0;
+        if (p->decoded == 0) flags_[p->index] &= static_cast<uint8_t>(~kCode);
     }
 }
 
 void Ram::forget_runs_over(CodePage& p, uint32_t idx) {
     const uint32_t first = idx >= jit::kMaxRun ? idx - jit::kMaxRun + 1 : 0;
     for (uint32_t i = first; i < idx; ++i)
-        if (jit::is_head(p.insns[i]) && i + p.insns[i].rs > idx) p.insns[i] = kUndecoded;
+        if (jit::is_head(p.insns[i]) && i + p.insns[i].rs > idx) {
+            p.insns[i] = kUndecoded;
+            --p.decoded;
+            --p.runs;
+        }
 }
 
 uint32_t Ram::span(uint32_t pa) const {
@@ -67,7 +75,7 @@ CodePage& Ram::code_page(uint32_t page) {
         std::fill(p->insns, p->insns + kPageInsns, kUndecoded);
         std::fill(p->insns + kPageInsns, std::end(p->insns), kPageEnd);
         p->host = base_ + (size_t{page} << kPageShift);
-        flags_[page] |= kCode;
+        p->index = page;
     }
     return *p;
 }

@@ -4,6 +4,7 @@
 
 #include "board.h"
 #include "insn.h"
+#include "jit.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -47,15 +48,30 @@ public:
     // The decoded page shadowing a DRAM page, created on first use.
     CodePage& code_page(uint32_t page);
     CodePage* code_page_if(uint32_t page) const { return code_[page].get(); }
-    // Forgets the decoded form of the word at this host address, and any
-    // translated run that covers it.
+    // Forgets the decoded form of the word at this offset of a page with
+    // code, and any translated run that covers it.  Once no decoded word is
+    // left the page is plain data again: stores to it take the fast path
+    // (a page that held code and then became a buffer would otherwise pay
+    // at every store), until a word of it is decoded again.
     void invalidate_word(uint32_t page, uint32_t offset) {
         CodePage& p = *code_[page];
         const uint32_t idx = (offset & (kPageSize - 1)) >> 2;
-        p.insns[idx] = kUndecoded;
+        Insn& w = p.insns[idx];
+        if (w.fn != op_decode) {
+            if (p.runs && jit::is_head(w)) --p.runs;
+            w = kUndecoded;
+            --p.decoded;
+        }
         if (p.runs) [[unlikely]]
             forget_runs_over(p, idx);
+        if (p.decoded == 0) flags_[page] &= static_cast<uint8_t>(~kCode);
     }
+    // A word of the page has just been decoded: stores to it must be seen.
+    void word_decoded(CodePage& p) {
+        if (p.decoded++ == 0) flags_[p.index] |= kCode;
+    }
+    // A run head given back to the threaded handlers.
+    static void run_dropped(CodePage& p) { --p.runs; }
 
     // Translation of straight-line runs to host code (off by default).
     void enable_jit();

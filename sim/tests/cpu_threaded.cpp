@@ -225,5 +225,38 @@ TEST_F(ThreadedTest, CodeWriteIsSeenThroughACallIntoAnotherPage) {
     EXPECT_EQ(c0().r[s1], 3u + 3u * 100u);
 }
 
+// A page of code that is overwritten whole becomes data: once no decoded
+// word is left, stores to it stop taking the path that forgets decoded code
+// (a buffer in a page that once held code paid for it at every store).  Code
+// written there again is decoded afresh and a store into it is still seen.
+TEST_F(ThreadedTest, PageOfOverwrittenCodeBecomesData) {
+    const uint32_t callee = kCode + 0x1000;
+    // 40 calls of a three-word callee (warm enough to be translated), the
+    // callee's page zeroed, a new one-word callee called, rewritten and
+    // called again, its words zeroed, then a loop that touches neither.
+    const std::vector<uint32_t> code = cat(
+        {li(t0, callee), li(t1, callee + 0x1000),
+         {addiu(s0, zero, 40), jal(callee), nop(), addiu(s0, s0, -1), bne(s0, zero, -4), nop()},
+         {sw(zero, 0, t0), addiu(t0, t0, 4), bne(t0, t1, -3), nop()},
+         li(t0, callee), li(t2, addiu(s4, s4, 1)), li(t3, jr(ra)),
+         {sw(t2, 0, t0), sw(t3, 4, t0), sw(zero, 8, t0), jal(callee), nop()},
+         li(t2, addiu(s4, s4, 100)),
+         {sw(t2, 0, t0), jal(callee), nop(), sw(zero, 0, t0), sw(zero, 4, t0), sw(zero, 8, t0)},
+         {addiu(s6, s6, 1), b(-2), nop()}});
+    for (bool jit : {true, false}) {
+        opt.jit = jit;
+        opt.budget = 8000;
+        boot();
+        put(kCode, code);
+        put(callee, {addiu(s1, s1, 1), addiu(s2, s2, 2), addiu(s3, s3, 3), jr(ra), nop()});
+        EXPECT_EQ(run_out(), Ending::Budget);
+        EXPECT_EQ(c0().r[s1] + c0().r[s2] + c0().r[s3], 40u * 6) << jit;
+        EXPECT_EQ(c0().r[s4], 101u) << jit;
+        EXPECT_GT(c0().r[s6], 100u) << jit;
+        Ram& ram = m->ram();
+        EXPECT_EQ(ram.flags(ram.page_index(ram.host(callee & 0x1FFFFFFF))) & Ram::kCode, 0) << jit;
+    }
+}
+
 }  // namespace
 }  // namespace qsim::test

@@ -19,15 +19,17 @@ namespace qsim::dev {
 
 std::unique_ptr<HostOutput> HostOutput::open(const std::string& path, std::FILE* fallback,
                                              Flush flush) {
-    if (path.empty()) return std::make_unique<HostOutput>(Key(), fallback, false, flush);
-    if (path == "-") return std::make_unique<HostOutput>(Key(), nullptr, false, flush);
+    if (path.empty())
+        return std::make_unique<HostOutput>(Key(), fallback, false, flush,
+                                            fallback == stderr ? "standard error" : "standard output");
+    if (path == "-") return std::make_unique<HostOutput>(Key(), nullptr, false, flush, path);
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
-    return std::make_unique<HostOutput>(Key(), f, true, flush);
+    return std::make_unique<HostOutput>(Key(), f, true, flush, path);
 }
 
 HostOutput::~HostOutput() {
-    if (owned_)
+    if (owned_ && file_)
         std::fclose(file_);
     else
         flush();
@@ -37,10 +39,24 @@ void HostOutput::put(uint8_t byte) {
     if (!file_) return;
     std::fputc(byte, file_);
     if (flush_ == Flush::PerByte || (flush_ == Flush::PerLine && byte == '\n')) std::fflush(file_);
+    check();
 }
 
 void HostOutput::flush() {
-    if (file_) std::fflush(file_);
+    if (!file_) return;
+    std::fflush(file_);
+    check();
+}
+
+void HostOutput::check() {
+    if (!std::ferror(file_)) return;
+    const int err = errno;
+    if (owned_) std::fclose(file_);
+    file_ = nullptr;
+    if (err == EPIPE)
+        std::fprintf(stderr, "qsim: %s: its reader went away; the rest of this output is dropped\n", name_.c_str());
+    else
+        std::fprintf(stderr, "qsim: %s: %s; the rest of this output is dropped\n", name_.c_str(), std::strerror(err));
 }
 
 // ---- ConsoleMonitor ----------------------------------------------------------

@@ -14,7 +14,9 @@
 
 namespace qsim::dev {
 
-// A byte stream on the host: a standard stream, a file, or nothing.
+// A byte stream on the host: a standard stream, a file, or nothing.  A
+// stream that fails (a pipe or FIFO whose reader went away, a full disk) is
+// named once on standard error and written no more; the run goes on.
 class HostOutput final : public SerialSink {
 public:
     enum class Flush { AtExit, PerLine, PerByte };
@@ -37,12 +39,16 @@ private:
     };
 
 public:
-    HostOutput(Key, std::FILE* f, bool owned, Flush flush) : file_(f), owned_(owned), flush_(flush) {}
+    HostOutput(Key, std::FILE* f, bool owned, Flush flush, std::string name)
+        : file_(f), owned_(owned), flush_(flush), name_(std::move(name)) {}
 
 private:
+    void check();
+
     std::FILE* file_;
     bool owned_;
     Flush flush_;
+    std::string name_;  // for the message when it fails
 };
 
 // Passes a console's bytes on and follows its lines: it remembers the last

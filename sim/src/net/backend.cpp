@@ -462,23 +462,42 @@ std::unique_ptr<Backend> make_backend(const std::string& spec, dev::FrameSink& m
 
 // ---------------------------------------------------------------------------
 
-PcapWriter::PcapWriter(const std::string& path, const Clock& clock) : f_(std::fopen(path.c_str(), "wb")), clock_(clock) {
+PcapWriter::PcapWriter(const std::string& path, const Clock& clock)
+    : f_(std::fopen(path.c_str(), "wb")), path_(path), clock_(clock) {
     if (!f_) throw std::runtime_error("--pcap: cannot create " + path + ": " + std::strerror(errno));
     // Microsecond timestamps, Ethernet link type.
     const uint32_t head[6] = {0xA1B2C3D4u, 0x00040002u, 0, 0, 65535, 1};
     std::fwrite(head, sizeof head, 1, f_);
+    check();
 }
 
-PcapWriter::~PcapWriter() { std::fclose(f_); }
+PcapWriter::~PcapWriter() {
+    if (f_) std::fclose(f_);
+}
 
-void PcapWriter::flush() { std::fflush(f_); }
+void PcapWriter::flush() {
+    if (!f_) return;
+    std::fflush(f_);
+    check();
+}
 
 void PcapWriter::record(Cycle at, std::span<const uint8_t> frame) {
+    if (!f_) return;
     const uint64_t us = static_cast<uint64_t>(static_cast<double>(at) * 1e6 / static_cast<double>(clock_.hz()));
     const uint32_t head[4] = {static_cast<uint32_t>(us / 1000000), static_cast<uint32_t>(us % 1000000),
                               static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(frame.size())};
     std::fwrite(head, sizeof head, 1, f_);
     std::fwrite(frame.data(), 1, frame.size(), f_);
+    check();
+}
+
+void PcapWriter::check() {
+    if (!std::ferror(f_)) return;
+    const int err = errno;
+    std::fclose(f_);
+    f_ = nullptr;
+    std::fprintf(stderr, "qsim: --pcap %s: %s; recording stopped\n", path_.c_str(),
+                 err == EPIPE ? "its reader went away" : std::strerror(err));
 }
 
 }  // namespace qsim::net

@@ -29,6 +29,9 @@ std::unique_ptr<Backend> make_backend(const std::string& spec, dev::FrameSink& m
 // Checks a description without opening anything.
 void check_backend(const std::string& spec);
 
+// Records every frame in a pcap file; a file that fails (a pipe whose
+// reader went away, a full disk) is named once on standard error and
+// written no more, and the run goes on.
 class PcapWriter final : public dev::FrameRecorder {
 public:
     PcapWriter(const std::string& path, const Clock& clock);
@@ -39,7 +42,10 @@ public:
     void flush();
 
 private:
+    void check();
+
     std::FILE* f_;
+    std::string path_;
     const Clock& clock_;
 };
 

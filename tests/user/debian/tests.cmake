@@ -2,7 +2,7 @@
 # programs, Debian's dynamic loader and libraries (tools/debian-clients.py)
 # and the kernel starts them through the loader named in PT_INTERP.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_busybox_base.list
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/debian_busybox_base.list CONTENT
 "dir /dev 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
 dir /proc 0755 0 0
@@ -24,7 +24,7 @@ drelm_test(NAME user-debian-busybox SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.c
 # (nstat and ip tcp_metrics print rates and times in floating point and
 # stop at the release 2 FP moves; docs/testing.md).
 if(PROJECT_NAME STREQUAL "drelm_kernel")
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_net_base.list
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/debian_net_base.list CONTENT
 "dir /dev 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
 nod /dev/null 0666 0 0 c 1 3
@@ -48,7 +48,7 @@ drelm_test(NAME user-debian-net SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
 # sg3-utils' inquiry, capacity and unit-ready requests on the SATA disk.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   set(debian_sg_disk ${CMAKE_CURRENT_BINARY_DIR}/debian_sg_disk.img)
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_sg_base.list
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/debian_sg_base.list CONTENT
 "dir /dev 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
 nod /dev/null 0666 0 0 c 1 3
@@ -77,7 +77,7 @@ drelm_test(NAME user-debian-sg SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
 # The firmware goes under /usr/lib: /lib is the merged layout's symlink.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   set(wifi_fw ${CMAKE_CURRENT_BINARY_DIR}/wifi-fw)
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_wifi_base.list
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/debian_wifi_base.list CONTENT
 "dir /dev 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
 nod /dev/null 0666 0 0 c 1 3
@@ -113,7 +113,7 @@ drelm_test(NAME user-debian-wifi SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
 # mtd-utils' flash_erase, nandwrite and nanddump on the raw NAND chip of the
 # test board (the generic NAND layer; the SoC's NAND left out: mtd0).
 if(PROJECT_NAME STREQUAL "drelm_kernel")
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_mtd_base.list
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/debian_mtd_base.list CONTENT
 "dir /dev 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
 nod /dev/null 0666 0 0 c 1 3
@@ -142,7 +142,7 @@ drelm_test(NAME user-debian-mtd SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
 # fragmented file onto a donor (e2fscheck.py makes the disk with mke2fs and
 # runs e2fsck and debugfs on it afterwards).
 if(PROJECT_NAME STREQUAL "drelm_kernel")
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_e2fs_base.list
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/debian_e2fs_base.list CONTENT
 "dir /dev 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
 nod /dev/null 0666 0 0 c 1 3
@@ -173,7 +173,7 @@ endif()
 # NAND flash: ubinfo, ubimkvol, ubiupdatevol (dynamic and static),
 # ubirsvol, ubirename and ubirmvol.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_ubi_base.list
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/debian_ubi_base.list CONTENT
 "dir /dev 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
 dir /proc 0755 0 0
@@ -203,7 +203,7 @@ drelm_test(NAME user-debian-ubi SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
 # (kept unchanged on the host: --snapshot).
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   set(debian_attr_disk ${CMAKE_CURRENT_BINARY_DIR}/debian_attr_disk.img)
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_attr_base.list
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/debian_attr_base.list CONTENT
 "dir /dev 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
 dir /proc 0755 0 0
@@ -239,7 +239,7 @@ drelm_test(NAME user-debian-attr SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
 # l2ping gets its echo back and stops printing the round trip in floating
 # point (SIGILL at the release 2 FP moves).
 if(PROJECT_NAME STREQUAL "drelm_kernel")
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian_bt_base.list
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/debian_bt_base.list CONTENT
 "dir /dev 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
 nod /dev/null 0666 0 0 c 1 3

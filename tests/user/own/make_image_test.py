@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""`make image` run three times at once in one build tree, each adding an
+image of its own: the runs take turns on the tree, so every one succeeds,
+and each image boots its tree.  The images are dropped again afterwards."""
+import argparse
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import threading
+
+CMDLINE = "console=ttyS0,115200 plainword OWNVAR=tree"  # what own_tree_test.cpp checks
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--top", required=True)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--tree", required=True)
+    ap.add_argument("--qsim", required=True)
+    args = ap.parse_args()
+    kernel = os.path.join(args.build, "kernel")
+    names = ["make-image-%d-%s" % (os.getpid(), k) for k in "abc"]
+    results = {}
+
+    # A make that runs this test must not hand its own settings on.
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+
+    def make(name):
+        results[name] = subprocess.run(["make", "-C", args.top, "--no-print-directory", "image", "BUILD=" + args.build,
+                                        "JOBS=2", "NAME=" + name, "ROOT=" + args.tree, "CMDLINE=" + CMDLINE],
+                                       env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+
+    try:
+        runs = [threading.Thread(target=make, args=(n,)) for n in names]
+        for t in runs:
+            t.start()
+        for t in runs:
+            t.join()
+        failed = 0
+        for name in names:
+            r = results[name]
+            if r.returncode or "image: " not in r.stdout:
+                print("FAIL: make image NAME=%s gave status %d:\n%s%s" % (name, r.returncode, r.stdout[-3000:],
+                                                                         r.stderr[-3000:]))
+                failed += 1
+                continue
+            boot = subprocess.run([sys.executable, os.path.join(args.top, "tools", "run-test.py"), "--qsim", args.qsim,
+                                   "--image", os.path.join(kernel, "images", name + ".elf"), "--ending", "panic",
+                                   "--expect", "own tree tests: 4 passed, 0 failed", "--", "--stop-at-panic"],
+                                  capture_output=True, text=True)
+            if boot.returncode:
+                print("FAIL: %s did not boot its tree:\n%s%s" % (name, boot.stdout[-3000:], boot.stderr[-3000:]))
+                failed += 1
+        return 1 if failed else 0
+    finally:
+        for name in names:
+            for path in glob.glob(os.path.join(kernel, "user-images", name + ".*")) + \
+                    glob.glob(os.path.join(kernel, "images", name + ".elf*")):
+                os.remove(path)
+            shutil.rmtree(os.path.join(kernel, name + ".d"), ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,21 @@
+# The emulator's host ends with peers that go away while the board is still
+# sending (peer_close.py, one test per back-end): the emulator goes on.
+set(peer_close_cases uart-stdout uart-file pcap-pipe hostfwd-close hostfwd-reset gdb net-socket bt-socket)
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(peer_close_server qsim/peer_close_server.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/peer_close_server.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+file /init $<TARGET_FILE:peer_close_server> 0755 0 0
+")
+  drelm_image(NAME peer-close-server
+              CMDLINE "console=ttyS0,115200 ip=10.0.2.15::10.0.2.2:255.255.255.0:board:eth0:off"
+              ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/peer_close_server.list DEPENDS peer_close_server)
+else()
+  foreach(case IN LISTS peer_close_cases)
+    add_test(NAME peer-close-${case}
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/peer_close.py --qsim $<TARGET_FILE:qsim>
+                     --images ${KERNEL_BUILD_DIR}/images ${case})
+    set_tests_properties(peer-close-${case} PROPERTIES TIMEOUT 300)
+  endforeach()
+endif()

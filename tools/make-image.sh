@@ -1,0 +1,41 @@
+#!/bin/sh
+# make image: defines an image of one's own from a tree or an archive list
+# and links that image alone (README: "Running your own programs").
+#
+#   make-image.sh BUILD NAME root|list PATH CMDLINE JOBS
+#
+# The Makefile runs it holding the build tree's lock: two builds at once in
+# one tree (two of these, or one beside make build) each see the other's new
+# image, link it over each other and fail at random.  Every failure says
+# what failed; a new image that fails leaves the build as it was.
+build=$1 name=$2 kind=$3 source=$4 cmdline=$5 jobs=$6
+top=$(cd "$(dirname "$0")/.." && pwd)
+defs=$build/kernel/user-images
+def=$defs/$name.cmake
+new=
+[ -f "$def" ] || new=1
+
+fail() {
+    if [ -n "$new" ]; then
+        rm -f "$def"
+        echo "image: $name not made: $1; the build is as before" >&2
+    else
+        echo "image: $name not made: $1" >&2
+    fi
+    exit 1
+}
+
+python3 "$top/tools/image-list.py" --define "$defs" --name "$name" "--$kind" "$source" --cmdline "$cmdline" ||
+    { echo "image: $name not made: the $kind was refused (above)" >&2; exit 1; }
+if [ -f "$build/kernel/build.ninja" ]; then
+    # The host's image tools, then this image alone: its kernel objects are
+    # brought up to date on the way, and the new definition is read in.
+    cmake --build "$build" -j "$jobs" --target mkcpio kallsyms mkimgdata mkts ||
+        fail "the host's image tools did not build (above)"
+    cmake --build "$build/kernel" -j "$jobs" --target "$name" ||
+        fail "building $build/kernel/images/$name.elf failed (above)"
+else
+    # A tree never built: the whole build, which sets up the kernel's.
+    cmake --build "$build" -j "$jobs" || fail "the build failed (above)"
+fi
+echo "image: $build/kernel/images/$name.elf  (boot it: make run NAME=$name)"
