@@ -46,6 +46,15 @@ int strcmp(const char* a, const char* b)
     return (unsigned char)*a - (unsigned char)*b;
 }
 
+char* strstr(const char* hay, const char* needle)
+{
+    size_t len = strlen(needle);
+    for (; *hay; hay++)
+        if (!memcmp(hay, needle, len))
+            return const_cast<char*>(hay);
+    return len ? nullptr : const_cast<char*>(hay);
+}
+
 // The program's first C code: main's result is the exit status.
 void __user_start(int argc, char** argv, char** envp) { exit_(main(argc, argv, envp)); }
 }

@@ -100,6 +100,7 @@ void* memset(void* d, int c, size_t n);
 int memcmp(const void* a, const void* b, size_t n);
 size_t strlen(const char* s);
 int strcmp(const char* a, const char* b);
+char* strstr(const char* hay, const char* needle);
 }
 
 typedef __builtin_va_list va_list;
