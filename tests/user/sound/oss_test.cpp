@@ -15,15 +15,6 @@ using u8 = unsigned char;
 constexpr long NR_IOCTL = 4054;
 constexpr int EIO = 5, ENXIO = 6, EFAULT = 14, EINVAL = 22;
 
-const char* strstr(const char* h, const char* n)
-{
-    size_t len = strlen(n);
-    for (; *h; h++)
-        if (!memcmp(h, n, len))
-            return h;
-    return nullptr;
-}
-
 void strcpy(char* d, const char* s) { memcpy(d, s, strlen(s) + 1); }
 int ioctl(int fd, unsigned cmd, const void* arg) { return sys(NR_IOCTL, fd, cmd, (long)arg); }
 
