@@ -13,21 +13,24 @@ namespace fnr {
 constexpr long unlink = 4010, lseek = 4019, mount = 4021, rename = 4038, mkdir = 4039, rmdir = 4040, umount2 = 4052,
                ioctl = 4054, symlink = 4083, readlink = 4085, fsync = 4118, flock = 4143, msync = 4144, poll = 4188,
                pread64 = 4200, pwrite64 = 4201, ftruncate64 = 4212, getdents64 = 4219, fcntl64 = 4220, setxattr = 4224,
-               getxattr = 4227, listxattr = 4230, removexattr = 4233, statfs64 = 4255;
+               getxattr = 4227, listxattr = 4230, removexattr = 4233, statfs64 = 4255,
+               splice = 4304, fallocate = 4320, pipe2 = 4328;
 }
 
 using namespace utest;
 
 constexpr int EPERM = 1, ENOENT = 2, EINTR = 4, EIO = 5, E2BIG = 7, EAGAIN = 11, EACCES = 13, EINVAL = 22,
               ENOSPC = 28, ERANGE = 34, ENOSYS = 89, ENAMETOOLONG = 78, EOPNOTSUPP = 122, ECONNABORTED = 130,
-              ENOTCONN = 134, ECONNREFUSED = 146;
+              ENOTCONN = 134, ECONNREFUSED = 146, ENOTTY = 25, EFAULT = 14, ENOTBLK = 15;
 constexpr int O_NONBLOCK = 0x80, O_DIRECTORY = 0x10000;
 constexpr int F_GETLK64 = 33, F_SETLK64 = 34;
 constexpr int LOCK_EX = 2, LOCK_UN = 8;
 constexpr int MNT_FORCE = 1, MNT_DETACH = 2;
 constexpr unsigned S_IFLNK = 0120000;
 constexpr uint32_t F_WRLCK_ = 1, POLLIN_ = 1;
-constexpr int F_SETFL = 4;
+constexpr int F_SETFL = 4, F_SETPIPE_SZ = 1031;
+constexpr unsigned FIBMAP = 0x20000001, LOOP_SET_FD = 0x4C00, LOOP_CLR_FD = 0x4C01;
+constexpr uint32_t SPLICE_F_MOVE = 1;
 
 struct flock64 {
     short l_type;
@@ -93,6 +96,18 @@ struct shared_state {
     volatile uint32_t write_arg_size;
     volatile int nwrites;
     volatile uint32_t short_write;
+    // IOCTL, FALLOCATE and BMAP as the daemon saw them, and its answers.
+    volatile uint32_t ioctl_cmd, ioctl_flags, ioctl_in_size, ioctl_out_size;
+    volatile uint64_t falloc_fh, falloc_offset, falloc_length;
+    volatile uint32_t falloc_mode;
+    volatile int falloc_error;
+    volatile uint64_t bmap_block;
+    volatile uint32_t bmap_blocksize;
+    volatile int bmap_error;
+    // Requests taken and replies given through a pipe by splice, with
+    // these flags for the replies.
+    volatile int use_splice;
+    volatile uint32_t splice_flags;
 };
 
 shared_state* st;
@@ -159,6 +174,10 @@ void setup_tree()
     st->nwrites = 0;
     st->short_write = 0;
     st->poll_ready = st->wb_error = st->fsync_error = st->last_write_err = 0;
+    st->falloc_error = 0;
+    st->bmap_error = 0;
+    st->use_splice = 0;
+    st->splice_flags = 0;
     st->nodes[1].used = true;
     st->nodes[1].mode = S_IFDIR | 0755;
     add(1, "hello", S_IFREG | 0644, "hello world\n");
@@ -171,6 +190,28 @@ void setup_tree()
 
 char rbuf[65536 + 4096];
 char obuf[65536 + 4096];
+int pipe_fds[2] = {-1, -1};  // the daemon's pipe in splice mode
+
+long splice(int in, int out, size_t len, unsigned flags)
+{
+    return sys(fnr::splice, in, 0, out, 0, len, flags);
+}
+
+// Takes the next request from the device: read, or spliced into the pipe
+// and read from there.
+int next_request()
+{
+    if (!st->use_splice)
+        return read(fuse_fd, rbuf, sizeof(rbuf));
+    int n = splice(fuse_fd, pipe_fds[1], sizeof(rbuf), 0);
+    for (int got = 0; n > 0 && got < n;) {
+        int r = read(pipe_fds[0], rbuf + got, n - got);
+        if (r <= 0)
+            return -EIO;
+        got += r;
+    }
+    return n;
+}
 
 int reply(uint64_t unique, int error, const void* body, unsigned len)
 {
@@ -178,9 +219,22 @@ int reply(uint64_t unique, int error, const void* body, unsigned len)
     oh->len = sizeof(*oh) + (error ? 0 : len);
     oh->error = error;
     oh->unique = unique;
-    if (!error && len)
-        memcpy(obuf + sizeof(*oh), body, len);
-    int r = write(fuse_fd, obuf, oh->len);
+    int r;
+    if (st->use_splice) {
+        // The header, the body's whole pages and its tail go into the pipe
+        // apart, so that each whole page fills a pipe buffer that may move.
+        unsigned whole = error ? 0 : len & ~4095u;
+        write(pipe_fds[1], oh, sizeof(*oh));
+        if (whole)
+            write(pipe_fds[1], body, whole);
+        if (!error && len > whole)
+            write(pipe_fds[1], static_cast<const char*>(body) + whole, len - whole);
+        r = splice(pipe_fds[0], fuse_fd, oh->len, st->splice_flags);
+    } else {
+        if (!error && len)
+            memcpy(obuf + sizeof(*oh), body, len);
+        r = write(fuse_fd, obuf, oh->len);
+    }
     st->last_write_err = r < 0 ? r : 0;
     return r;
 }
@@ -261,7 +315,7 @@ void fuzz_answer(const fuse_in_header* ih)
 // Serves one request; false when the daemon should end.
 bool serve_one()
 {
-    int n = read(fuse_fd, rbuf, sizeof(rbuf));
+    int n = next_request();
     if (n < 0)
         return n == -EINTR || n == -EAGAIN;
     auto* ih = reinterpret_cast<fuse_in_header*>(rbuf);
@@ -595,15 +649,45 @@ bool serve_one()
         break;
     }
     case FUSE_IOCTL: {
+        // The command's number picks the answer: 1 adds one to the input
+        // (100 without input) with result 7, 2 sends more than was asked
+        // for, 3 asks for a retry, 4 fails with ENOTTY.
         auto* in = reinterpret_cast<fuse_ioctl_in*>(arg);
+        st->ioctl_cmd = in->cmd;
+        st->ioctl_flags = in->flags;
+        st->ioctl_in_size = in->in_size;
+        st->ioctl_out_size = in->out_size;
         struct {
             fuse_ioctl_out o;
-            uint32_t v;
+            uint32_t v[2];
         } r;
         memset(&r, 0, sizeof(r));
         r.o.result = 7;
-        r.v = *reinterpret_cast<uint32_t*>(arg + sizeof(*in)) + 1;
-        reply(ih->unique, 0, &r, in->out_size ? sizeof(r) : sizeof(r.o));
+        r.v[0] = in->in_size ? *reinterpret_cast<uint32_t*>(arg + sizeof(*in)) + 1 : 100;
+        unsigned out = in->out_size < 4 ? in->out_size : 4;
+        switch (in->cmd & 0xff) {
+        case 2: out = in->out_size + 4; break;
+        case 3: r.o.flags = FUSE_IOCTL_RETRY; out = 0; break;
+        case 4: reply(ih->unique, -25, nullptr, 0); return true;
+        }
+        reply(ih->unique, 0, &r, sizeof(r.o) + out);
+        break;
+    }
+    case FUSE_FALLOCATE: {
+        auto* in = reinterpret_cast<fuse_fallocate_in*>(arg);
+        st->falloc_fh = in->fh;
+        st->falloc_offset = in->offset;
+        st->falloc_length = in->length;
+        st->falloc_mode = in->mode;
+        reply(ih->unique, st->falloc_error, nullptr, 0);
+        break;
+    }
+    case FUSE_BMAP: {
+        auto* in = reinterpret_cast<fuse_bmap_in*>(arg);
+        st->bmap_block = in->block;
+        st->bmap_blocksize = in->blocksize;
+        fuse_bmap_out o = {in->block * 10 + 7};
+        reply(ih->unique, st->bmap_error, &o, sizeof(o));
         break;
     }
     default:
@@ -617,31 +701,45 @@ bool serve_one()
 
 int daemon_pid;
 
-int do_mount(const char* opts_extra = "")
+// Opens the device and mounts a "fuse" filesystem, or a "fuseblk" one on
+// the given block device.
+int do_mount(const char* opts_extra = "", const char* blockdev = nullptr)
 {
     fuse_fd = open("/dev/fuse", O_RDWR);
     if (fuse_fd < 0)
         return fuse_fd;
     char opts[160];
     snprintf(opts, sizeof opts, "fd=%d,rootmode=40000,user_id=0,group_id=0%s", fuse_fd, opts_extra);
-    return sys(fnr::mount, (long)"fuse", (long)"/mnt", (long)"fuse", 0, (long)opts);
+    return sys(fnr::mount, (long)(blockdev ? blockdev : "fuse"), (long)"/mnt", (long)(blockdev ? "fuseblk" : "fuse"),
+               0, (long)opts);
 }
 
 // Mounts and forks the daemon; the case keeps the device open too, for
 // notifications of its own.
-int start(int mode = HOSTILE_NONE)
+// Forks the daemon for a mount made.
+void fork_daemon()
 {
-    setup_tree();
-    st->mode = mode;
-    int r = do_mount();
-    if (r)
-        return r;
     daemon_pid = fork();
     if (daemon_pid == 0) {
+        // Room for a request or reply of max_write or readahead bytes.
+        if (st->use_splice &&
+            (sys(fnr::pipe2, (long)pipe_fds, 0) < 0 || sys(fnr::fcntl64, pipe_fds[1], F_SETPIPE_SZ, 262144) < 0))
+            exit_(3);
         while (serve_one()) {
         }
         exit_(0);
     }
+}
+
+int start(int mode = HOSTILE_NONE, bool use_splice = false)
+{
+    setup_tree();
+    st->mode = mode;
+    st->use_splice = use_splice;
+    int r = do_mount();
+    if (r)
+        return r;
+    fork_daemon();
     return 0;
 }
 
@@ -1226,6 +1324,151 @@ int case_init_negotiation()
     return 0;
 }
 
+// The restricted ioctl: the command's size and direction bits fix the one
+// buffer each way; a daemon that sends more than was asked for, or asks
+// for a retry, gets EIO, and its own error is the caller's.  fallocate
+// reaches the daemon until it answers ENOSYS; bmap needs a block device.
+int case_ioctl_fallocate_bmap()
+{
+    CHECK(start() == 0);
+    int fd = open("/mnt/hello", O_RDWR);
+    CHECK(fd >= 0);
+    struct {
+        unsigned cmd;
+        int want;
+        uint32_t want_v, in_size, out_size;
+    } const table[] = {
+        {0xC0047A01, 7, 42, 4, 4},   // in and out
+        {0x40047A01, 7, 100, 0, 4},  // out only
+        {0x80047A01, 7, 41, 4, 0},   // in only: the buffer is left alone
+        {0x20007A01, 7, 41, 0, 0},   // no buffer
+        {0xC0087A02, -EIO, 41, 8, 8},
+        {0xC0047A03, -EIO, 41, 4, 4},
+        {0xC0047A04, -ENOTTY, 41, 4, 4},
+    };
+    for (const auto& row : table) {
+        uint32_t v[2] = {41, 0};
+        int r = sys(fnr::ioctl, fd, row.cmd, (long)v);
+        if (r != row.want || v[0] != row.want_v)
+            printf("    ioctl %#x: %d, %u\n", row.cmd, r, v[0]);
+        CHECK(r == row.want && v[0] == row.want_v && st->ioctl_cmd == row.cmd);
+        CHECK(st->ioctl_in_size == row.in_size && st->ioctl_out_size == row.out_size);
+        CHECK(st->ioctl_flags == FUSE_IOCTL_32BIT);
+    }
+    int ioctls = st->counts[FUSE_IOCTL];
+    CHECK(sys(fnr::ioctl, fd, 0x80047A01, 16) == -EFAULT && st->counts[FUSE_IOCTL] == ioctls);
+    int dir = open("/mnt", O_RDONLY | O_DIRECTORY);
+    uint32_t v = 1;
+    CHECK(sys(fnr::ioctl, dir, 0xC0047A01, (long)&v) == 7 && v == 2);
+    CHECK(st->ioctl_flags == (FUSE_IOCTL_32BIT | FUSE_IOCTL_DIR));
+    close(dir);
+
+    auto falloc = [fd](int mode, uint32_t off, uint32_t len) { return sys(fnr::fallocate, fd, mode, off, 0, len, 0); };
+    uint64_t hid = find(1, "hello");
+    CHECK(falloc(0, 100, 5000) == 0 && st->falloc_fh == hid * 100);
+    CHECK(st->falloc_offset == 100 && st->falloc_length == 5000 && st->falloc_mode == 0);
+    CHECK(falloc(3, 0, 4096) == 0 && st->falloc_mode == 3);
+    st->falloc_error = -ENOSPC;
+    CHECK(falloc(0, 0, 1) == -ENOSPC);
+    st->falloc_error = -ENOSYS;
+    CHECK(falloc(0, 0, 1) == -EOPNOTSUPP);
+    int fallocates = st->counts[FUSE_FALLOCATE];
+    CHECK(falloc(0, 0, 1) == -EOPNOTSUPP && st->counts[FUSE_FALLOCATE] == fallocates);
+
+    int block = 3;
+    CHECK(sys(fnr::ioctl, fd, FIBMAP, (long)&block) == 0 && block == 0 && st->counts[FUSE_BMAP] == 0);
+    close(fd);
+    CHECK(stop() == 0);
+    return 0;
+}
+
+// A mount of type "fuseblk" on a loop device: its block size, bmap through
+// the daemon until it answers ENOSYS, and DESTROY at unmount.
+int case_fuseblk()
+{
+    static char zero[4096];
+    int img = open("/tmp/disk.img", O_RDWR | O_CREAT, 0600);
+    CHECK(img >= 0);
+    for (int k = 0; k < 16; k++)
+        CHECK(write(img, zero, sizeof zero) == (int)sizeof zero);
+    close(img);
+    int loop = open("/dev/loop0", O_RDWR);
+    img = open("/tmp/disk.img", O_RDWR);
+    CHECK(loop >= 0 && img >= 0 && sys(fnr::ioctl, loop, LOOP_SET_FD, img) == 0);
+    close(img);
+
+    setup_tree();
+    CHECK(do_mount(",blksize=1024") == -EINVAL);
+    close(fuse_fd);
+    CHECK(do_mount(",blksize=1024", "/tmp/disk.img") == -ENOTBLK);
+    close(fuse_fd);
+    CHECK(do_mount(",blksize=3000", "/dev/loop0") == -EINVAL);
+    close(fuse_fd);
+    CHECK(do_mount(",blksize=1024", "/dev/loop0") == 0);
+    fork_daemon();
+    static char mounts[1024];
+    CHECK(sys(fnr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0) == 0);
+    CHECK(slurp("/proc/mounts", mounts, sizeof mounts) > 0);
+    CHECK(sys(fnr::umount2, (long)"/proc", 0) == 0);
+    const char* line = strstr(mounts, "/dev/loop0 /mnt fuseblk ");
+    CHECK(line && strstr(line, ",blksize=1024"));
+    char buf[64];
+    CHECK(read_file("/mnt/hello", buf, sizeof buf) == 12 && !memcmp(buf, "hello world\n", 12));
+    int fd = open("/mnt/hello", O_RDONLY);
+    int block = 3;
+    CHECK(sys(fnr::ioctl, fd, FIBMAP, (long)&block) == 0 && block == 37);
+    CHECK(st->bmap_block == 3 && st->bmap_blocksize == 1024);
+    st->bmap_error = -EIO;
+    block = 3;
+    CHECK(sys(fnr::ioctl, fd, FIBMAP, (long)&block) == 0 && block == 0);
+    st->bmap_error = -ENOSYS;
+    CHECK(sys(fnr::ioctl, fd, FIBMAP, (long)&block) == 0 && block == 0);
+    int bmaps = st->counts[FUSE_BMAP];
+    block = 3;
+    CHECK(sys(fnr::ioctl, fd, FIBMAP, (long)&block) == 0 && block == 0 && st->counts[FUSE_BMAP] == bmaps);
+    close(fd);
+    CHECK(sys(fnr::umount2, (long)"/mnt", 0) == 0);
+    int status;
+    CHECK(waitpid(daemon_pid, &status, 0) == daemon_pid && status == 0 && st->counts[FUSE_DESTROY] == 1);
+    close(fuse_fd);
+    CHECK(sys(fnr::ioctl, loop, LOOP_CLR_FD, 0) == 0);
+    close(loop);
+    return 0;
+}
+
+// The daemon takes its requests by splice and gives its replies by splice,
+// the second time with SPLICE_F_MOVE, which lets the whole pages of a READ
+// reply move into the page cache.
+int case_splice()
+{
+    static char pattern[3 * 4096 + 100];
+    for (unsigned k = 0; k < sizeof pattern; k++)
+        pattern[k] = (char)('a' + k % 23);
+    const uint32_t reply_flags[] = {0, SPLICE_F_MOVE};
+    for (uint32_t flags : reply_flags) {
+        CHECK(start(HOSTILE_NONE, true) == 0);
+        st->splice_flags = flags;
+        uint64_t big = add(1, "big", S_IFREG | 0644);
+        memcpy(st->data[big], pattern, sizeof pattern);
+        st->nodes[big].size = sizeof pattern;
+        static char buf[sizeof pattern + 16];
+        CHECK(read_file("/mnt/big", buf, sizeof buf) == (int)sizeof pattern && !memcmp(buf, pattern, sizeof pattern));
+        // A WRITE's data reaches the daemon through the pipe.
+        int fd = open("/mnt/new", O_RDWR | O_CREAT, 0600);
+        CHECK(fd >= 0 && write(fd, pattern, 10000) == 10000);
+        close(fd);
+        uint64_t nid = find(1, "new");
+        CHECK(nid && st->nodes[nid].size == 10000 && !memcmp(st->data[nid], pattern, 10000));
+        CHECK(read_file("/mnt/new", buf, sizeof buf) == 10000 && !memcmp(buf, pattern, 10000));
+        fd = open("/mnt", O_RDONLY | O_DIRECTORY);
+        CHECK(fd >= 0 && sys(fnr::getdents64, fd, (long)buf, sizeof buf) > 0);
+        close(fd);
+        CHECK(st->last_write_err == 0);
+        CHECK(stop() == 0);
+    }
+    return 0;
+}
+
 const test_case cases[] = {
     {"basic", case_basic},
     {"readdir", case_readdir},
@@ -1240,6 +1483,9 @@ const test_case cases[] = {
     {"hostile daemon", case_hostile},
     {"fuzzed daemon", case_fuzz},
     {"init negotiation", case_init_negotiation},
+    {"ioctl, fallocate and bmap", case_ioctl_fallocate_bmap},
+    {"fuseblk", case_fuseblk},
+    {"splice", case_splice},
 };
 
 }  // namespace
