@@ -14,7 +14,7 @@ constexpr long unlink = 4010, lseek = 4019, mount = 4021, rename = 4038, mkdir =
                ioctl = 4054, symlink = 4083, readlink = 4085, fsync = 4118, flock = 4143, msync = 4144, poll = 4188,
                pread64 = 4200, pwrite64 = 4201, ftruncate64 = 4212, getdents64 = 4219, fcntl64 = 4220, setxattr = 4224,
                getxattr = 4227, listxattr = 4230, removexattr = 4233, statfs64 = 4255,
-               splice = 4304, fallocate = 4320, pipe2 = 4328;
+               splice = 4304, fallocate = 4320, pipe2 = 4328, readv = 4145, writev = 4146, setresuid = 4185;
 }
 
 using namespace utest;
@@ -22,7 +22,7 @@ using namespace utest;
 constexpr int EPERM = 1, ENOENT = 2, EINTR = 4, EIO = 5, E2BIG = 7, EAGAIN = 11, EACCES = 13, EINVAL = 22,
               ENOSPC = 28, ERANGE = 34, ENOSYS = 89, ENAMETOOLONG = 78, EOPNOTSUPP = 122, ECONNABORTED = 130,
               ENOTCONN = 134, ECONNREFUSED = 146, ENOTTY = 25, EFAULT = 14, ENOTBLK = 15;
-constexpr int O_NONBLOCK = 0x80, O_DIRECTORY = 0x10000;
+constexpr int O_NONBLOCK = 0x80, O_DIRECTORY = 0x10000, O_DIRECT = 0x8000;
 constexpr int F_GETLK64 = 33, F_SETLK64 = 34;
 constexpr int LOCK_EX = 2, LOCK_UN = 8;
 constexpr int MNT_FORCE = 1, MNT_DETACH = 2;
@@ -104,16 +104,29 @@ struct shared_state {
     volatile uint64_t bmap_block;
     volatile uint32_t bmap_blocksize;
     volatile int bmap_error;
-    // Requests taken and replies given through a pipe by splice, with
-    // these flags for the replies.
-    volatile int use_splice;
+    // How the daemon takes requests and gives replies (io_mode), with
+    // these flags for spliced replies.
+    volatile int io_mode;
     volatile uint32_t splice_flags;
+    // READs seen: the last and the largest size asked for.
+    volatile uint32_t last_read_size, max_read_size;
+    volatile int poll_enosys;
+    // Set by a case before it mounts and cleared by it: INIT's readahead
+    // (0: 64 KiB), flags added to INIT's, the congestion threshold of a
+    // chosen INIT, and the user id the daemon serves as (0: root).
+    volatile uint32_t init_readahead, init_extra_flags, init_congestion;
+    volatile uint32_t daemon_uid;
 };
 
 shared_state* st;
 int fuse_fd = -1;
 
 enum { HOSTILE_NONE, HOSTILE_FUZZ };
+enum { IO_PLAIN, IO_VECTORED, IO_SPLICE };
+
+// "stream" is a file of STREAM_SIZE bytes made up as it is read.
+constexpr uint32_t STREAM_SIZE = 262144;
+char stream_byte(uint64_t off) { return (char)(off * 7 + off / 4096); }
 
 uint32_t rnd()
 {
@@ -176,8 +189,11 @@ void setup_tree()
     st->poll_ready = st->wb_error = st->fsync_error = st->last_write_err = 0;
     st->falloc_error = 0;
     st->bmap_error = 0;
-    st->use_splice = 0;
+    st->io_mode = 0;
     st->splice_flags = 0;
+    st->last_read_size = 0;
+    st->max_read_size = 0;
+    st->poll_enosys = 0;
     st->nodes[1].used = true;
     st->nodes[1].mode = S_IFDIR | 0755;
     add(1, "hello", S_IFREG | 0644, "hello world\n");
@@ -186,23 +202,34 @@ void setup_tree()
     add(1, "hang", S_IFREG | 0644, "never read");
     add(1, "die", S_IFREG | 0644, "daemon dies");
     add(1, "noexec", S_IFREG | 0644, "x");
+    add(1, "direct", S_IFREG | 0644, "opened for direct I/O");
+    st->nodes[add(1, "stream", S_IFREG | 0644)].size = STREAM_SIZE;
 }
 
 char rbuf[65536 + 4096];
-char obuf[65536 + 4096];
+char obuf[2 * 65536 + 4096];
 int pipe_fds[2] = {-1, -1};  // the daemon's pipe in splice mode
+
+struct iovec {
+    void* base;
+    size_t len;
+};
 
 long splice(int in, int out, size_t len, unsigned flags)
 {
     return sys(fnr::splice, in, 0, out, 0, len, flags);
 }
 
-// Takes the next request from the device: read, or spliced into the pipe
-// and read from there.
+// Takes the next request from the device: read, read into the header's
+// record and the rest apart, or spliced into the pipe and read from there.
 int next_request()
 {
-    if (!st->use_splice)
+    if (st->io_mode == IO_PLAIN)
         return read(fuse_fd, rbuf, sizeof(rbuf));
+    if (st->io_mode == IO_VECTORED) {
+        iovec v[2] = {{rbuf, sizeof(fuse_in_header)}, {rbuf + sizeof(fuse_in_header), sizeof(rbuf) - 40}};
+        return sys(fnr::readv, fuse_fd, (long)v, 2);
+    }
     int n = splice(fuse_fd, pipe_fds[1], sizeof(rbuf), 0);
     for (int got = 0; n > 0 && got < n;) {
         int r = read(pipe_fds[0], rbuf + got, n - got);
@@ -220,7 +247,10 @@ int reply(uint64_t unique, int error, const void* body, unsigned len)
     oh->error = error;
     oh->unique = unique;
     int r;
-    if (st->use_splice) {
+    if (st->io_mode == IO_VECTORED) {
+        iovec v[2] = {{oh, sizeof(*oh)}, {const_cast<void*>(body), error ? 0 : len}};
+        r = sys(fnr::writev, fuse_fd, (long)v, 2);
+    } else if (st->io_mode == IO_SPLICE) {
         // The header, the body's whole pages and its tail go into the pipe
         // apart, so that each whole page fills a pipe buffer that may move.
         unsigned whole = error ? 0 : len & ~4095u;
@@ -284,6 +314,35 @@ unsigned put_dirent(char* buf, unsigned room, uint64_t ino, uint64_t off, const 
     return sz;
 }
 
+// A directory record with the child's entry, or with none.
+unsigned put_direntplus(char* buf, unsigned room, uint64_t id, uint64_t off, const char* name, uint32_t type,
+                        bool with_entry)
+{
+    unsigned sz = fuse_direntplus_size(strlen(name));
+    if (sz > room)
+        return 0;
+    auto* d = reinterpret_cast<fuse_direntplus*>(buf);
+    memset(&d->entry_out, 0, sizeof d->entry_out);
+    if (with_entry) {
+        d->entry_out.nodeid = id;
+        d->entry_out.entry_valid = 1;
+        d->entry_out.attr_valid = 1;
+        attr_of(id, &d->entry_out.attr);
+    }
+    put_dirent(buf + sizeof d->entry_out, room - sizeof d->entry_out, id, off, name, type);
+    return sz;
+}
+
+// The k-th child of a directory, or 0.
+uint64_t child_at(uint64_t dir, uint64_t k)
+{
+    uint64_t seen = 0;
+    for (int i = 2; i < MAX_NODES; i++)
+        if (st->nodes[i].used && st->nodes[i].parent == dir && seen++ == k)
+            return i;
+    return 0;
+}
+
 // Answers with random bytes, lengths, ids and errors.
 void fuzz_answer(const fuse_in_header* ih)
 {
@@ -336,14 +395,15 @@ bool serve_one()
         memset(&o, 0, sizeof(o));
         o.major = 7;
         o.minor = 21;
-        o.max_readahead = 65536;
-        o.flags = FUSE_POSIX_LOCKS | FUSE_FLOCK_LOCKS | FUSE_BIG_WRITES | FUSE_ATOMIC_O_TRUNC;
+        o.max_readahead = st->init_readahead ? st->init_readahead : 65536;
+        o.flags = FUSE_POSIX_LOCKS | FUSE_FLOCK_LOCKS | FUSE_BIG_WRITES | FUSE_ATOMIC_O_TRUNC | st->init_extra_flags;
         o.max_write = 65536;
         if (st->init_chosen) {
             o.major = st->init_major;
             o.minor = st->init_minor;
             o.flags = st->init_flags;
             o.max_background = (uint16_t)st->init_max_background;
+            o.congestion_threshold = (uint16_t)st->init_congestion;
         }
         reply(ih->unique, 0, &o, sizeof(o));
         break;
@@ -398,12 +458,26 @@ bool serve_one()
         fuse_open_out o;
         memset(&o, 0, sizeof(o));
         o.fh = id * 100;
+        if (!strcmp(st->nodes[id].name, "direct"))
+            o.open_flags = FOPEN_DIRECT_IO;
         reply(ih->unique, 0, &o, sizeof(o));
         break;
     }
     case FUSE_READ: {
         auto* in = reinterpret_cast<fuse_read_in*>(arg);
         const char* nm = st->nodes[id].name;
+        st->last_read_size = in->size;
+        if (in->size > st->max_read_size)
+            st->max_read_size = in->size;
+        if (!strcmp(nm, "stream")) {
+            uint32_t len = in->offset < STREAM_SIZE ? STREAM_SIZE - (uint32_t)in->offset : 0;
+            len = len < in->size ? len : in->size;
+            static char data[2 * 65536];
+            for (uint32_t k = 0; k < len && k < sizeof data; k++)
+                data[k] = stream_byte(in->offset + k);
+            reply(ih->unique, 0, data, len < sizeof data ? len : sizeof data);
+            break;
+        }
         if (!strcmp(nm, "slow") || !strcmp(nm, "hang"))
             break;  // answered by INTERRUPT, or never
         if (!strcmp(nm, "die"))
@@ -454,31 +528,23 @@ bool serve_one()
     case FUSE_FSYNC:
         reply(ih->unique, st->fsync_error, nullptr, 0);
         break;
-    case FUSE_READDIR: {
+    case FUSE_READDIR:
+    case FUSE_READDIRPLUS: {
+        // Position k lists the k-th child; 0 and 1 are "." and "..", which
+        // carry no entry in the plus form.
         auto* in = reinterpret_cast<fuse_read_in*>(arg);
+        bool plus = ih->opcode == FUSE_READDIRPLUS;
         char out[4096];
+        unsigned room = in->size < sizeof out ? in->size : sizeof out;
         unsigned used = 0;
-        uint64_t k = in->offset;
-        // Position k lists the k-th child; 0 and 1 are "." and "..".
-        for (;; k++) {
-            unsigned got;
-            if (k == 0)
-                got = put_dirent(out + used, in->size - used, id, k + 1, ".", 4);
-            else if (k == 1)
-                got = put_dirent(out + used, in->size - used, 1, k + 1, "..", 4);
-            else {
-                int seen = 0;
-                uint64_t c = 0;
-                for (int i = 2; i < MAX_NODES; i++)
-                    if (st->nodes[i].used && st->nodes[i].parent == id && seen++ == (int)(k - 2)) {
-                        c = i;
-                        break;
-                    }
-                if (!c)
-                    break;
-                got = put_dirent(out + used, in->size - used, c, k + 1, st->nodes[c].name,
-                                 (st->nodes[c].mode & S_IFMT) >> 12);
-            }
+        for (uint64_t k = in->offset;; k++) {
+            uint64_t c = k == 0 ? id : k == 1 ? 1 : child_at(id, k - 2);
+            if (!c)
+                break;
+            const char* name = k == 0 ? "." : k == 1 ? ".." : st->nodes[c].name;
+            uint32_t type = k < 2 ? 4 : (st->nodes[c].mode & S_IFMT) >> 12;
+            unsigned got = plus ? put_direntplus(out + used, room - used, c, k + 1, name, type, k >= 2)
+                                : put_dirent(out + used, room - used, c, k + 1, name, type);
             if (!got)
                 break;
             used += got;
@@ -645,7 +711,7 @@ bool serve_one()
         if (in->flags & FUSE_POLL_SCHEDULE_NOTIFY)
             st->poll_kh = in->kh;
         fuse_poll_out o = {st->poll_ready ? (uint32_t)POLLIN_ : 0u, 0};
-        reply(ih->unique, 0, &o, sizeof(o));
+        reply(ih->unique, st->poll_enosys ? -ENOSYS : 0, &o, sizeof(o));
         break;
     }
     case FUSE_IOCTL: {
@@ -722,20 +788,22 @@ void fork_daemon()
     daemon_pid = fork();
     if (daemon_pid == 0) {
         // Room for a request or reply of max_write or readahead bytes.
-        if (st->use_splice &&
+        if (st->io_mode == IO_SPLICE &&
             (sys(fnr::pipe2, (long)pipe_fds, 0) < 0 || sys(fnr::fcntl64, pipe_fds[1], F_SETPIPE_SZ, 262144) < 0))
             exit_(3);
+        if (st->daemon_uid && sys(fnr::setresuid, st->daemon_uid, st->daemon_uid, st->daemon_uid) < 0)
+            exit_(4);
         while (serve_one()) {
         }
         exit_(0);
     }
 }
 
-int start(int mode = HOSTILE_NONE, bool use_splice = false)
+int start(int mode = HOSTILE_NONE, int io_mode = IO_PLAIN)
 {
     setup_tree();
     st->mode = mode;
-    st->use_splice = use_splice;
+    st->io_mode = io_mode;
     int r = do_mount();
     if (r)
         return r;
@@ -833,7 +901,7 @@ int case_readdir()
         seen++;
         off += reclen;
     }
-    CHECK(seen == 8 && hello && dir);
+    CHECK(seen == 10 && hello && dir);
     CHECK(sys(fnr::getdents64, fd, (long)buf, sizeof buf) == 0);
     close(fd);
     CHECK(stop() == 0);
@@ -908,6 +976,14 @@ int case_poll_and_notify()
     // Unknown poll handle: ignored, fine.
     pw.kh = 99999;
     CHECK(notify(FUSE_NOTIFY_POLL, &pw, sizeof pw) > 0);
+    // A daemon without POLL: from its ENOSYS on, a file is ready at once,
+    // unasked.
+    st->poll_enosys = 1;
+    pollfd q = {fd, 1 | 4, 0};
+    CHECK(sys(fnr::poll, (long)&q, 1, 0) == 1 && q.revents == 5);
+    int polls = st->counts[FUSE_POLL];
+    CHECK(sys(fnr::poll, (long)&q, 1, 0) == 1 && q.revents == 5 && st->counts[FUSE_POLL] == polls);
+    st->poll_enosys = 0;
     close(fd);
 
     // Store data into the cache; it is read back without a READ.
@@ -1245,6 +1321,19 @@ int case_fuzz()
     return 0;
 }
 
+// Writes a parameter of the fuse module; the write's result.
+int set_param(const char* name, const char* value)
+{
+    char path[80];
+    snprintf(path, sizeof path, "/sys/module/fuse/parameters/%s", name);
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return fd;
+    int n = write(fd, value, strlen(value));
+    close(fd);
+    return n;
+}
+
 unsigned decimal(const char* text)
 {
     unsigned v = 0;
@@ -1255,7 +1344,8 @@ unsigned decimal(const char* text)
 
 // INIT replies of other versions and flags.  A major other than 7 refuses
 // every later request; below minor 13 the daemon's background limit is
-// ignored; without big writes a write goes one page per WRITE; below
+// ignored, and a daemon without privilege is held to fuse.max_user_bgreq
+// and fuse.max_user_congthresh; without big writes a write goes one page per WRITE; below
 // minor 9 the WRITE argument keeps its old 24 bytes; a daemon that takes
 // less of a page than it was sent ends the write after what it took.
 int case_init_negotiation()
@@ -1318,6 +1408,23 @@ int case_init_negotiation()
     stat64 s;
     CHECK(stat("/mnt/hello", &s) == -ECONNREFUSED);
     CHECK(stop() == 0);
+
+    // A daemon without privilege gets no more than the two parameters allow.
+    CHECK(set_param("max_user_bgreq", "20") == 2 && set_param("max_user_congthresh", "15") == 2);
+    st->init_major = 7;
+    st->init_max_background = 100;
+    st->init_congestion = 90;
+    st->daemon_uid = 1000;
+    CHECK(start() == 0);
+    CHECK(stat("/mnt", &s) == 0);
+    char path[120], buf[32];
+    snprintf(path, sizeof path, "/sys/fs/fuse/connections/%u/max_background", s.st_dev);
+    CHECK(slurp(path, buf, sizeof buf) > 0 && decimal(buf) == 20);
+    snprintf(path, sizeof path, "/sys/fs/fuse/connections/%u/congestion_threshold", s.st_dev);
+    CHECK(slurp(path, buf, sizeof buf) > 0 && decimal(buf) == 15);
+    CHECK(stop() == 0);
+    st->daemon_uid = 0;
+    st->init_congestion = 0;
     st->init_chosen = 0;
     CHECK(sys(fnr::umount2, (long)"/sys/fs/fuse/connections", 0) == 0);
     CHECK(sys(fnr::umount2, (long)"/sys", 0) == 0);
@@ -1436,24 +1543,27 @@ int case_fuseblk()
     return 0;
 }
 
-// The daemon takes its requests by splice and gives its replies by splice,
-// the second time with SPLICE_F_MOVE, which lets the whole pages of a READ
-// reply move into the page cache.
-int case_splice()
+// The daemon takes its requests and gives its replies by readv and
+// writev, then by splice, the last time with SPLICE_F_MOVE, which lets the
+// whole pages of a READ reply move into the page cache.
+int case_daemon_io()
 {
     static char pattern[3 * 4096 + 100];
     for (unsigned k = 0; k < sizeof pattern; k++)
         pattern[k] = (char)('a' + k % 23);
-    const uint32_t reply_flags[] = {0, SPLICE_F_MOVE};
-    for (uint32_t flags : reply_flags) {
-        CHECK(start(HOSTILE_NONE, true) == 0);
-        st->splice_flags = flags;
+    const struct {
+        int io_mode;
+        uint32_t flags;
+    } modes[] = {{IO_VECTORED, 0}, {IO_SPLICE, 0}, {IO_SPLICE, SPLICE_F_MOVE}};
+    for (const auto& m : modes) {
+        CHECK(start(HOSTILE_NONE, m.io_mode) == 0);
+        st->splice_flags = m.flags;
         uint64_t big = add(1, "big", S_IFREG | 0644);
         memcpy(st->data[big], pattern, sizeof pattern);
         st->nodes[big].size = sizeof pattern;
         static char buf[sizeof pattern + 16];
         CHECK(read_file("/mnt/big", buf, sizeof buf) == (int)sizeof pattern && !memcmp(buf, pattern, sizeof pattern));
-        // A WRITE's data reaches the daemon through the pipe.
+        // A WRITE's data reaches the daemon too.
         int fd = open("/mnt/new", O_RDWR | O_CREAT, 0600);
         CHECK(fd >= 0 && write(fd, pattern, 10000) == 10000);
         close(fd);
@@ -1466,6 +1576,115 @@ int case_splice()
         CHECK(st->last_write_err == 0);
         CHECK(stop() == 0);
     }
+    return 0;
+}
+
+int lookups_and_getattrs() { return st->counts[FUSE_LOOKUP] + st->counts[FUSE_GETATTR]; }
+
+// Entries and attributes are kept for the second the daemon gives; reads
+// go through the page cache in readahead batches of at most 32 pages,
+// except from files the daemon opens for direct I/O and files opened with
+// O_DIRECT.
+int case_cache_and_direct_io()
+{
+    st->init_readahead = 262144;
+    CHECK(start() == 0);
+    stat64 s;
+    CHECK(stat("/mnt/hello", &s) == 0);
+    st->init_readahead = 0;  // INIT was answered before the first call
+    int asked = lookups_and_getattrs();
+    CHECK(stat("/mnt/hello", &s) == 0 && lookups_and_getattrs() == asked);
+    msleep(1100);
+    CHECK(stat("/mnt/hello", &s) == 0 && lookups_and_getattrs() > asked);
+
+    static char buf[65536];
+    int fd = open("/mnt/stream", O_RDONLY);
+    CHECK(fd >= 0);
+    uint32_t off = 0;
+    bool same = true;
+    for (int n; (n = read(fd, buf, sizeof buf)) > 0; off += n)
+        for (int k = 0; k < n; k++)
+            same = same && buf[k] == stream_byte(off + k);
+    CHECK(off == STREAM_SIZE && same && st->max_read_size == 131072);
+    int reads = st->counts[FUSE_READ];
+    CHECK(sys(fnr::pread64, fd, (long)buf, 4096, 0, 100000, 0) == 4096 && st->counts[FUSE_READ] == reads);
+    close(fd);
+
+    fd = open("/mnt/direct", O_RDONLY);
+    CHECK(read(fd, buf, 5) == 5 && !memcmp(buf, "opene", 5) && st->last_read_size == 5);
+    CHECK(sys(fnr::pread64, fd, (long)buf, 5, 0, 0, 0) == 5 && st->counts[FUSE_READ] == reads + 2);
+    close(fd);
+    fd = open("/mnt/hello", O_RDONLY | O_DIRECT);
+    CHECK(fd >= 0);
+    for (int k = 1; k <= 2; k++)
+        CHECK(sys(fnr::pread64, fd, (long)buf, 4096, 0, 0, 0) == 12 && st->counts[FUSE_READ] == reads + 2 + k);
+    close(fd);
+    CHECK(stop() == 0);
+    return 0;
+}
+
+// With READDIRPLUS the listing brings every child's entry along: no LOOKUP
+// follows for a name it listed.
+int case_readdirplus()
+{
+    st->init_extra_flags = FUSE_DO_READDIRPLUS;
+    CHECK(start() == 0);
+    static char buf[2048];
+    int fd = open("/mnt", O_RDONLY | O_DIRECTORY);
+    st->init_extra_flags = 0;  // INIT was answered before the open
+    CHECK(fd >= 0);
+    int n = sys(fnr::getdents64, fd, (long)buf, sizeof buf);
+    int seen = 0;
+    for (int off = 0; off < n; off += *reinterpret_cast<unsigned short*>(buf + off + 16))
+        seen++;
+    close(fd);
+    CHECK(seen == 10 && st->counts[FUSE_READDIRPLUS] >= 1 && st->counts[FUSE_READDIR] == 0);
+    int lookups = st->counts[FUSE_LOOKUP];
+    stat64 s;
+    CHECK(stat("/mnt/noexec", &s) == 0 && s.st_size == 1 && st->counts[FUSE_LOOKUP] == lookups);
+    CHECK(stop() == 0);
+    return 0;
+}
+
+// The mount options as /proc/mounts shows them, and what they let another
+// user do: without "allow_other" only the mount's owner may use it; with
+// "default_permissions" the kernel checks modes itself, while without it
+// the daemon decides.
+int case_mount_options()
+{
+    const struct {
+        const char* opts;
+        const char* shown;
+        int other_stat, other_open;
+    } table[] = {
+        {"", ",user_id=0,group_id=0 ", -EACCES, -EACCES},
+        {",allow_other", ",user_id=0,group_id=0,allow_other ", 0, 0},
+        {",allow_other,default_permissions", ",default_permissions,allow_other ", 0, -EACCES},
+        {",max_read=100", ",max_read=4096 ", -EACCES, -EACCES},
+    };
+    CHECK(sys(fnr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0) == 0);
+    for (const auto& row : table) {
+        setup_tree();
+        CHECK(do_mount(row.opts) == 0);
+        fork_daemon();
+        static char mounts[1024];
+        CHECK(slurp("/proc/mounts", mounts, sizeof mounts) > 0);
+        const char* line = strstr(mounts, "fuse /mnt fuse ");
+        if (!line || !strstr(line, row.shown))
+            printf("    %s: %s\n", row.opts, line ? line : mounts);
+        CHECK(line && strstr(line, row.shown));
+        int pid = fork();
+        if (pid == 0) {
+            stat64 s;
+            int r1 = sys(fnr::setresuid, 1000, 1000, 1000) == 0 ? stat("/mnt/hello", &s) : -1;
+            int r2 = open("/mnt/hello", O_RDWR);
+            exit_(r1 == row.other_stat && (r2 >= 0 ? 0 : r2) == row.other_open ? 0 : 1);
+        }
+        int status;
+        CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+        CHECK(stop() == 0);
+    }
+    CHECK(sys(fnr::umount2, (long)"/proc", 0) == 0);
     return 0;
 }
 
@@ -1485,7 +1704,10 @@ const test_case cases[] = {
     {"init negotiation", case_init_negotiation},
     {"ioctl, fallocate and bmap", case_ioctl_fallocate_bmap},
     {"fuseblk", case_fuseblk},
-    {"splice", case_splice},
+    {"daemon I/O: readv, writev and splice", case_daemon_io},
+    {"cache and direct I/O", case_cache_and_direct_io},
+    {"readdirplus", case_readdirplus},
+    {"mount options", case_mount_options},
 };
 
 }  // namespace
