@@ -725,7 +725,7 @@ bool serve_one()
         st->ioctl_out_size = in->out_size;
         struct {
             fuse_ioctl_out o;
-            uint32_t v[2];
+            uint32_t v[3];  // room for the 12 bytes of answer 2
         } r;
         memset(&r, 0, sizeof(r));
         r.o.result = 7;

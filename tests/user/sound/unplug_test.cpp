@@ -60,15 +60,12 @@ int freed_count()
     return count;
 }
 
+// Unbinds or binds the card's device: 0 or an error.
 int driver_file(const char* name)
 {
     char path[96];
     snprintf(path, sizeof(path), "/sys/bus/platform/drivers/snd-loopback/%s", name);
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    int n = write(fd, "snd-loopback", 12);
-    close(fd);
+    int n = write_text(path, "snd-loopback");
     return n == 12 ? 0 : n;
 }
 
