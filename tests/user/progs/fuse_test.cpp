@@ -1326,12 +1326,7 @@ int set_param(const char* name, const char* value)
 {
     char path[80];
     snprintf(path, sizeof path, "/sys/module/fuse/parameters/%s", name);
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    int n = write(fd, value, strlen(value));
-    close(fd);
-    return n;
+    return write_text(path, value);
 }
 
 unsigned decimal(const char* text)

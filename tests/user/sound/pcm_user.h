@@ -1,7 +1,7 @@
-// What the sound test programs share: the system calls they make, texts
-// written to files, the records of the control, PCM and timer nodes with
-// their request numbers, a mono 16-bit stream set up in one call, and a
-// tone played and recognised in what capture hears.
+// What the sound test programs share: the system calls they make, the
+// records of the control, PCM and timer nodes with their request numbers,
+// a mono 16-bit stream set up in one call, and a tone played and
+// recognised in what capture hears.
 #pragma once
 
 #include "../rt/utest.h"
@@ -18,17 +18,6 @@ constexpr int EPERM = 1, ENOENT = 2, EIO = 5, ENXIO = 6, EFAULT = 14, ENODEV = 1
 constexpr int O_NONBLOCK = 0x80;
 
 inline void strcpy(char* d, const char* s) { memcpy(d, s, strlen(s) + 1); }
-
-// Writes a text to a file whole; the write's result.
-inline int write_text(const char* path, const char* text)
-{
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    int n = write(fd, text, strlen(text));
-    close(fd);
-    return n;
-}
 
 inline int ioctl(int fd, unsigned cmd, const void* arg) { return sys(NR_IOCTL, fd, cmd, (long)arg); }
 inline int ioctl_val(int fd, unsigned cmd, long arg) { return sys(NR_IOCTL, fd, cmd, arg); }
