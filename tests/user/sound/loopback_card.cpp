@@ -39,7 +39,6 @@ struct loop_stream {
 
 // One per card, in the card's private area.
 struct loopback {
-    snd_card* card;
     spinlock_t lock;
     timer_list timer;
     loop_stream playback[MAX_SUBSTREAMS];
@@ -351,7 +350,6 @@ int loop_probe(platform_device* pdev)
     if (err < 0)
         return err;
     loopback* loop = static_cast<loopback*>(card->private_data);
-    loop->card = card;
     spin_lock_init(&loop->lock);
     setup_timer(&loop->timer, loop_tick, reinterpret_cast<unsigned long>(loop));
     loop->volume[0] = loop->volume[1] = 80;
