@@ -183,8 +183,9 @@ int fuse_try_move_page(fuse_copy_state* cs, page** pagep)
         goto out_fallback;
 
     newpage = buf->page;
-    if (WARN_ON(!PageUptodate(newpage)))
-        return -EIO;
+    // A full buffer is the daemon's data for the whole page, however the
+    // page came into the pipe: a page filled by write() was never marked.
+    SetPageUptodate(newpage);
     ClearPageMappedToDisk(newpage);
 
     if (!fuse_check_page(newpage))

@@ -433,6 +433,10 @@ int snd_pcm_dev_disconnect(snd_device* device)
         for (snd_pcm_substream* substream = pcm->streams[cidx].substream; substream; substream = substream->next) {
             snd_pcm_stream_lock_irq(substream);
             if (substream->runtime) {
+                // The driver stops a running stream now: once disconnected
+                // nothing would stop it before the last close frees its buffer.
+                if (snd_pcm_running(substream))
+                    snd_pcm_stop(substream, SNDRV_PCM_STATE_DISCONNECTED);
                 substream->runtime->status->state = SNDRV_PCM_STATE_DISCONNECTED;
                 wake_up(&substream->runtime->sleep);
                 wake_up(&substream->runtime->tsleep);

@@ -8,6 +8,7 @@ if(PROJECT_NAME STREQUAL "drelm_kernel")
 "dir /dev 0755 0 0
 nod /dev/console 0600 0 0 c 5 1
 nod /dev/fuse 0666 0 0 c 10 229
+nod /dev/loop0 0600 0 0 b 7 0
 dir /proc 0755 0 0
 dir /sys 0755 0 0
 dir /mnt 0755 0 0
@@ -17,6 +18,6 @@ file /init $<TARGET_FILE:fuse_test> 0755 0 0
 endif()
 drelm_test(NAME user-fuse SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/fuse_test.list
   DEPENDS fuse_test ENDING panic CLEAN
-  EXPECT "fuse init (API version 7.21)" "fuse tests: start" "fuse tests: 13 passed, 0 failed"
+  EXPECT "fuse init (API version 7.21)" "fuse tests: start" "fuse tests: 19 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)

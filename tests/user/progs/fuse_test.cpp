@@ -13,21 +13,24 @@ namespace fnr {
 constexpr long unlink = 4010, lseek = 4019, mount = 4021, rename = 4038, mkdir = 4039, rmdir = 4040, umount2 = 4052,
                ioctl = 4054, symlink = 4083, readlink = 4085, fsync = 4118, flock = 4143, msync = 4144, poll = 4188,
                pread64 = 4200, pwrite64 = 4201, ftruncate64 = 4212, getdents64 = 4219, fcntl64 = 4220, setxattr = 4224,
-               getxattr = 4227, listxattr = 4230, removexattr = 4233, statfs64 = 4255;
+               getxattr = 4227, listxattr = 4230, removexattr = 4233, statfs64 = 4255,
+               splice = 4304, fallocate = 4320, pipe2 = 4328, readv = 4145, writev = 4146, setresuid = 4185;
 }
 
 using namespace utest;
 
 constexpr int EPERM = 1, ENOENT = 2, EINTR = 4, EIO = 5, E2BIG = 7, EAGAIN = 11, EACCES = 13, EINVAL = 22,
               ENOSPC = 28, ERANGE = 34, ENOSYS = 89, ENAMETOOLONG = 78, EOPNOTSUPP = 122, ECONNABORTED = 130,
-              ENOTCONN = 134, ECONNREFUSED = 146;
-constexpr int O_NONBLOCK = 0x80, O_DIRECTORY = 0x10000;
+              ENOTCONN = 134, ECONNREFUSED = 146, ENOTTY = 25, EFAULT = 14, ENOTBLK = 15;
+constexpr int O_NONBLOCK = 0x80, O_DIRECTORY = 0x10000, O_DIRECT = 0x8000;
 constexpr int F_GETLK64 = 33, F_SETLK64 = 34;
 constexpr int LOCK_EX = 2, LOCK_UN = 8;
 constexpr int MNT_FORCE = 1, MNT_DETACH = 2;
 constexpr unsigned S_IFLNK = 0120000;
 constexpr uint32_t F_WRLCK_ = 1, POLLIN_ = 1;
-constexpr int F_SETFL = 4;
+constexpr int F_SETFL = 4, F_SETPIPE_SZ = 1031;
+constexpr unsigned FIBMAP = 0x20000001, LOOP_SET_FD = 0x4C00, LOOP_CLR_FD = 0x4C01;
+constexpr uint32_t SPLICE_F_MOVE = 1;
 
 struct flock64 {
     short l_type;
@@ -93,12 +96,37 @@ struct shared_state {
     volatile uint32_t write_arg_size;
     volatile int nwrites;
     volatile uint32_t short_write;
+    // IOCTL, FALLOCATE and BMAP as the daemon saw them, and its answers.
+    volatile uint32_t ioctl_cmd, ioctl_flags, ioctl_in_size, ioctl_out_size;
+    volatile uint64_t falloc_fh, falloc_offset, falloc_length;
+    volatile uint32_t falloc_mode;
+    volatile int falloc_error;
+    volatile uint64_t bmap_block;
+    volatile uint32_t bmap_blocksize;
+    volatile int bmap_error;
+    // How the daemon takes requests and gives replies (io_mode), with
+    // these flags for spliced replies.
+    volatile int io_mode;
+    volatile uint32_t splice_flags;
+    // READs seen: the last and the largest size asked for.
+    volatile uint32_t last_read_size, max_read_size;
+    volatile int poll_enosys;
+    // Set by a case before it mounts and cleared by it: INIT's readahead
+    // (0: 64 KiB), flags added to INIT's, the congestion threshold of a
+    // chosen INIT, and the user id the daemon serves as (0: root).
+    volatile uint32_t init_readahead, init_extra_flags, init_congestion;
+    volatile uint32_t daemon_uid;
 };
 
 shared_state* st;
 int fuse_fd = -1;
 
 enum { HOSTILE_NONE, HOSTILE_FUZZ };
+enum { IO_PLAIN, IO_VECTORED, IO_SPLICE };
+
+// "stream" is a file of STREAM_SIZE bytes made up as it is read.
+constexpr uint32_t STREAM_SIZE = 262144;
+char stream_byte(uint64_t off) { return (char)(off * 7 + off / 4096); }
 
 uint32_t rnd()
 {
@@ -159,6 +187,13 @@ void setup_tree()
     st->nwrites = 0;
     st->short_write = 0;
     st->poll_ready = st->wb_error = st->fsync_error = st->last_write_err = 0;
+    st->falloc_error = 0;
+    st->bmap_error = 0;
+    st->io_mode = 0;
+    st->splice_flags = 0;
+    st->last_read_size = 0;
+    st->max_read_size = 0;
+    st->poll_enosys = 0;
     st->nodes[1].used = true;
     st->nodes[1].mode = S_IFDIR | 0755;
     add(1, "hello", S_IFREG | 0644, "hello world\n");
@@ -167,10 +202,43 @@ void setup_tree()
     add(1, "hang", S_IFREG | 0644, "never read");
     add(1, "die", S_IFREG | 0644, "daemon dies");
     add(1, "noexec", S_IFREG | 0644, "x");
+    add(1, "direct", S_IFREG | 0644, "opened for direct I/O");
+    st->nodes[add(1, "stream", S_IFREG | 0644)].size = STREAM_SIZE;
 }
 
 char rbuf[65536 + 4096];
-char obuf[65536 + 4096];
+char obuf[2 * 65536 + 4096];
+int pipe_fds[2] = {-1, -1};  // the daemon's pipe in splice mode
+
+struct iovec {
+    void* base;
+    size_t len;
+};
+
+long splice(int in, int out, size_t len, unsigned flags)
+{
+    return sys(fnr::splice, in, 0, out, 0, len, flags);
+}
+
+// Takes the next request from the device: read, read into the header's
+// record and the rest apart, or spliced into the pipe and read from there.
+int next_request()
+{
+    if (st->io_mode == IO_PLAIN)
+        return read(fuse_fd, rbuf, sizeof(rbuf));
+    if (st->io_mode == IO_VECTORED) {
+        iovec v[2] = {{rbuf, sizeof(fuse_in_header)}, {rbuf + sizeof(fuse_in_header), sizeof(rbuf) - 40}};
+        return sys(fnr::readv, fuse_fd, (long)v, 2);
+    }
+    int n = splice(fuse_fd, pipe_fds[1], sizeof(rbuf), 0);
+    for (int got = 0; n > 0 && got < n;) {
+        int r = read(pipe_fds[0], rbuf + got, n - got);
+        if (r <= 0)
+            return -EIO;
+        got += r;
+    }
+    return n;
+}
 
 int reply(uint64_t unique, int error, const void* body, unsigned len)
 {
@@ -178,9 +246,25 @@ int reply(uint64_t unique, int error, const void* body, unsigned len)
     oh->len = sizeof(*oh) + (error ? 0 : len);
     oh->error = error;
     oh->unique = unique;
-    if (!error && len)
-        memcpy(obuf + sizeof(*oh), body, len);
-    int r = write(fuse_fd, obuf, oh->len);
+    int r;
+    if (st->io_mode == IO_VECTORED) {
+        iovec v[2] = {{oh, sizeof(*oh)}, {const_cast<void*>(body), error ? 0 : len}};
+        r = sys(fnr::writev, fuse_fd, (long)v, 2);
+    } else if (st->io_mode == IO_SPLICE) {
+        // The header, the body's whole pages and its tail go into the pipe
+        // apart, so that each whole page fills a pipe buffer that may move.
+        unsigned whole = error ? 0 : len & ~4095u;
+        write(pipe_fds[1], oh, sizeof(*oh));
+        if (whole)
+            write(pipe_fds[1], body, whole);
+        if (!error && len > whole)
+            write(pipe_fds[1], static_cast<const char*>(body) + whole, len - whole);
+        r = splice(pipe_fds[0], fuse_fd, oh->len, st->splice_flags);
+    } else {
+        if (!error && len)
+            memcpy(obuf + sizeof(*oh), body, len);
+        r = write(fuse_fd, obuf, oh->len);
+    }
     st->last_write_err = r < 0 ? r : 0;
     return r;
 }
@@ -230,6 +314,35 @@ unsigned put_dirent(char* buf, unsigned room, uint64_t ino, uint64_t off, const 
     return sz;
 }
 
+// A directory record with the child's entry, or with none.
+unsigned put_direntplus(char* buf, unsigned room, uint64_t id, uint64_t off, const char* name, uint32_t type,
+                        bool with_entry)
+{
+    unsigned sz = fuse_direntplus_size(strlen(name));
+    if (sz > room)
+        return 0;
+    auto* d = reinterpret_cast<fuse_direntplus*>(buf);
+    memset(&d->entry_out, 0, sizeof d->entry_out);
+    if (with_entry) {
+        d->entry_out.nodeid = id;
+        d->entry_out.entry_valid = 1;
+        d->entry_out.attr_valid = 1;
+        attr_of(id, &d->entry_out.attr);
+    }
+    put_dirent(buf + sizeof d->entry_out, room - sizeof d->entry_out, id, off, name, type);
+    return sz;
+}
+
+// The k-th child of a directory, or 0.
+uint64_t child_at(uint64_t dir, uint64_t k)
+{
+    uint64_t seen = 0;
+    for (int i = 2; i < MAX_NODES; i++)
+        if (st->nodes[i].used && st->nodes[i].parent == dir && seen++ == k)
+            return i;
+    return 0;
+}
+
 // Answers with random bytes, lengths, ids and errors.
 void fuzz_answer(const fuse_in_header* ih)
 {
@@ -261,7 +374,7 @@ void fuzz_answer(const fuse_in_header* ih)
 // Serves one request; false when the daemon should end.
 bool serve_one()
 {
-    int n = read(fuse_fd, rbuf, sizeof(rbuf));
+    int n = next_request();
     if (n < 0)
         return n == -EINTR || n == -EAGAIN;
     auto* ih = reinterpret_cast<fuse_in_header*>(rbuf);
@@ -282,14 +395,15 @@ bool serve_one()
         memset(&o, 0, sizeof(o));
         o.major = 7;
         o.minor = 21;
-        o.max_readahead = 65536;
-        o.flags = FUSE_POSIX_LOCKS | FUSE_FLOCK_LOCKS | FUSE_BIG_WRITES | FUSE_ATOMIC_O_TRUNC;
+        o.max_readahead = st->init_readahead ? st->init_readahead : 65536;
+        o.flags = FUSE_POSIX_LOCKS | FUSE_FLOCK_LOCKS | FUSE_BIG_WRITES | FUSE_ATOMIC_O_TRUNC | st->init_extra_flags;
         o.max_write = 65536;
         if (st->init_chosen) {
             o.major = st->init_major;
             o.minor = st->init_minor;
             o.flags = st->init_flags;
             o.max_background = (uint16_t)st->init_max_background;
+            o.congestion_threshold = (uint16_t)st->init_congestion;
         }
         reply(ih->unique, 0, &o, sizeof(o));
         break;
@@ -344,12 +458,26 @@ bool serve_one()
         fuse_open_out o;
         memset(&o, 0, sizeof(o));
         o.fh = id * 100;
+        if (!strcmp(st->nodes[id].name, "direct"))
+            o.open_flags = FOPEN_DIRECT_IO;
         reply(ih->unique, 0, &o, sizeof(o));
         break;
     }
     case FUSE_READ: {
         auto* in = reinterpret_cast<fuse_read_in*>(arg);
         const char* nm = st->nodes[id].name;
+        st->last_read_size = in->size;
+        if (in->size > st->max_read_size)
+            st->max_read_size = in->size;
+        if (!strcmp(nm, "stream")) {
+            uint32_t len = in->offset < STREAM_SIZE ? STREAM_SIZE - (uint32_t)in->offset : 0;
+            len = len < in->size ? len : in->size;
+            static char data[2 * 65536];
+            for (uint32_t k = 0; k < len && k < sizeof data; k++)
+                data[k] = stream_byte(in->offset + k);
+            reply(ih->unique, 0, data, len < sizeof data ? len : sizeof data);
+            break;
+        }
         if (!strcmp(nm, "slow") || !strcmp(nm, "hang"))
             break;  // answered by INTERRUPT, or never
         if (!strcmp(nm, "die"))
@@ -400,31 +528,23 @@ bool serve_one()
     case FUSE_FSYNC:
         reply(ih->unique, st->fsync_error, nullptr, 0);
         break;
-    case FUSE_READDIR: {
+    case FUSE_READDIR:
+    case FUSE_READDIRPLUS: {
+        // Position k lists the k-th child; 0 and 1 are "." and "..", which
+        // carry no entry in the plus form.
         auto* in = reinterpret_cast<fuse_read_in*>(arg);
+        bool plus = ih->opcode == FUSE_READDIRPLUS;
         char out[4096];
+        unsigned room = in->size < sizeof out ? in->size : sizeof out;
         unsigned used = 0;
-        uint64_t k = in->offset;
-        // Position k lists the k-th child; 0 and 1 are "." and "..".
-        for (;; k++) {
-            unsigned got;
-            if (k == 0)
-                got = put_dirent(out + used, in->size - used, id, k + 1, ".", 4);
-            else if (k == 1)
-                got = put_dirent(out + used, in->size - used, 1, k + 1, "..", 4);
-            else {
-                int seen = 0;
-                uint64_t c = 0;
-                for (int i = 2; i < MAX_NODES; i++)
-                    if (st->nodes[i].used && st->nodes[i].parent == id && seen++ == (int)(k - 2)) {
-                        c = i;
-                        break;
-                    }
-                if (!c)
-                    break;
-                got = put_dirent(out + used, in->size - used, c, k + 1, st->nodes[c].name,
-                                 (st->nodes[c].mode & S_IFMT) >> 12);
-            }
+        for (uint64_t k = in->offset;; k++) {
+            uint64_t c = k == 0 ? id : k == 1 ? 1 : child_at(id, k - 2);
+            if (!c)
+                break;
+            const char* name = k == 0 ? "." : k == 1 ? ".." : st->nodes[c].name;
+            uint32_t type = k < 2 ? 4 : (st->nodes[c].mode & S_IFMT) >> 12;
+            unsigned got = plus ? put_direntplus(out + used, room - used, c, k + 1, name, type, k >= 2)
+                                : put_dirent(out + used, room - used, c, k + 1, name, type);
             if (!got)
                 break;
             used += got;
@@ -591,19 +711,49 @@ bool serve_one()
         if (in->flags & FUSE_POLL_SCHEDULE_NOTIFY)
             st->poll_kh = in->kh;
         fuse_poll_out o = {st->poll_ready ? (uint32_t)POLLIN_ : 0u, 0};
-        reply(ih->unique, 0, &o, sizeof(o));
+        reply(ih->unique, st->poll_enosys ? -ENOSYS : 0, &o, sizeof(o));
         break;
     }
     case FUSE_IOCTL: {
+        // The command's number picks the answer: 1 adds one to the input
+        // (100 without input) with result 7, 2 sends more than was asked
+        // for, 3 asks for a retry, 4 fails with ENOTTY.
         auto* in = reinterpret_cast<fuse_ioctl_in*>(arg);
+        st->ioctl_cmd = in->cmd;
+        st->ioctl_flags = in->flags;
+        st->ioctl_in_size = in->in_size;
+        st->ioctl_out_size = in->out_size;
         struct {
             fuse_ioctl_out o;
-            uint32_t v;
+            uint32_t v[3];  // room for the 12 bytes of answer 2
         } r;
         memset(&r, 0, sizeof(r));
         r.o.result = 7;
-        r.v = *reinterpret_cast<uint32_t*>(arg + sizeof(*in)) + 1;
-        reply(ih->unique, 0, &r, in->out_size ? sizeof(r) : sizeof(r.o));
+        r.v[0] = in->in_size ? *reinterpret_cast<uint32_t*>(arg + sizeof(*in)) + 1 : 100;
+        unsigned out = in->out_size < 4 ? in->out_size : 4;
+        switch (in->cmd & 0xff) {
+        case 2: out = in->out_size + 4; break;
+        case 3: r.o.flags = FUSE_IOCTL_RETRY; out = 0; break;
+        case 4: reply(ih->unique, -25, nullptr, 0); return true;
+        }
+        reply(ih->unique, 0, &r, sizeof(r.o) + out);
+        break;
+    }
+    case FUSE_FALLOCATE: {
+        auto* in = reinterpret_cast<fuse_fallocate_in*>(arg);
+        st->falloc_fh = in->fh;
+        st->falloc_offset = in->offset;
+        st->falloc_length = in->length;
+        st->falloc_mode = in->mode;
+        reply(ih->unique, st->falloc_error, nullptr, 0);
+        break;
+    }
+    case FUSE_BMAP: {
+        auto* in = reinterpret_cast<fuse_bmap_in*>(arg);
+        st->bmap_block = in->block;
+        st->bmap_blocksize = in->blocksize;
+        fuse_bmap_out o = {in->block * 10 + 7};
+        reply(ih->unique, st->bmap_error, &o, sizeof(o));
         break;
     }
     default:
@@ -617,31 +767,47 @@ bool serve_one()
 
 int daemon_pid;
 
-int do_mount(const char* opts_extra = "")
+// Opens the device and mounts a "fuse" filesystem, or a "fuseblk" one on
+// the given block device.
+int do_mount(const char* opts_extra = "", const char* blockdev = nullptr)
 {
     fuse_fd = open("/dev/fuse", O_RDWR);
     if (fuse_fd < 0)
         return fuse_fd;
     char opts[160];
     snprintf(opts, sizeof opts, "fd=%d,rootmode=40000,user_id=0,group_id=0%s", fuse_fd, opts_extra);
-    return sys(fnr::mount, (long)"fuse", (long)"/mnt", (long)"fuse", 0, (long)opts);
+    return sys(fnr::mount, (long)(blockdev ? blockdev : "fuse"), (long)"/mnt", (long)(blockdev ? "fuseblk" : "fuse"),
+               0, (long)opts);
 }
 
 // Mounts and forks the daemon; the case keeps the device open too, for
 // notifications of its own.
-int start(int mode = HOSTILE_NONE)
+// Forks the daemon for a mount made.
+void fork_daemon()
 {
-    setup_tree();
-    st->mode = mode;
-    int r = do_mount();
-    if (r)
-        return r;
     daemon_pid = fork();
     if (daemon_pid == 0) {
+        // Room for a request or reply of max_write or readahead bytes.
+        if (st->io_mode == IO_SPLICE &&
+            (sys(fnr::pipe2, (long)pipe_fds, 0) < 0 || sys(fnr::fcntl64, pipe_fds[1], F_SETPIPE_SZ, 262144) < 0))
+            exit_(3);
+        if (st->daemon_uid && sys(fnr::setresuid, st->daemon_uid, st->daemon_uid, st->daemon_uid) < 0)
+            exit_(4);
         while (serve_one()) {
         }
         exit_(0);
     }
+}
+
+int start(int mode = HOSTILE_NONE, int io_mode = IO_PLAIN)
+{
+    setup_tree();
+    st->mode = mode;
+    st->io_mode = io_mode;
+    int r = do_mount();
+    if (r)
+        return r;
+    fork_daemon();
     return 0;
 }
 
@@ -735,7 +901,7 @@ int case_readdir()
         seen++;
         off += reclen;
     }
-    CHECK(seen == 8 && hello && dir);
+    CHECK(seen == 10 && hello && dir);
     CHECK(sys(fnr::getdents64, fd, (long)buf, sizeof buf) == 0);
     close(fd);
     CHECK(stop() == 0);
@@ -810,6 +976,14 @@ int case_poll_and_notify()
     // Unknown poll handle: ignored, fine.
     pw.kh = 99999;
     CHECK(notify(FUSE_NOTIFY_POLL, &pw, sizeof pw) > 0);
+    // A daemon without POLL: from its ENOSYS on, a file is ready at once,
+    // unasked.
+    st->poll_enosys = 1;
+    pollfd q = {fd, 1 | 4, 0};
+    CHECK(sys(fnr::poll, (long)&q, 1, 0) == 1 && q.revents == 5);
+    int polls = st->counts[FUSE_POLL];
+    CHECK(sys(fnr::poll, (long)&q, 1, 0) == 1 && q.revents == 5 && st->counts[FUSE_POLL] == polls);
+    st->poll_enosys = 0;
     close(fd);
 
     // Store data into the cache; it is read back without a READ.
@@ -1147,6 +1321,14 @@ int case_fuzz()
     return 0;
 }
 
+// Writes a parameter of the fuse module; the write's result.
+int set_param(const char* name, const char* value)
+{
+    char path[80];
+    snprintf(path, sizeof path, "/sys/module/fuse/parameters/%s", name);
+    return write_text(path, value);
+}
+
 unsigned decimal(const char* text)
 {
     unsigned v = 0;
@@ -1157,7 +1339,8 @@ unsigned decimal(const char* text)
 
 // INIT replies of other versions and flags.  A major other than 7 refuses
 // every later request; below minor 13 the daemon's background limit is
-// ignored; without big writes a write goes one page per WRITE; below
+// ignored, and a daemon without privilege is held to fuse.max_user_bgreq
+// and fuse.max_user_congthresh; without big writes a write goes one page per WRITE; below
 // minor 9 the WRITE argument keeps its old 24 bytes; a daemon that takes
 // less of a page than it was sent ends the write after what it took.
 int case_init_negotiation()
@@ -1220,9 +1403,283 @@ int case_init_negotiation()
     stat64 s;
     CHECK(stat("/mnt/hello", &s) == -ECONNREFUSED);
     CHECK(stop() == 0);
+
+    // A daemon without privilege gets no more than the two parameters allow.
+    CHECK(set_param("max_user_bgreq", "20") == 2 && set_param("max_user_congthresh", "15") == 2);
+    st->init_major = 7;
+    st->init_max_background = 100;
+    st->init_congestion = 90;
+    st->daemon_uid = 1000;
+    CHECK(start() == 0);
+    CHECK(stat("/mnt", &s) == 0);
+    char path[120], buf[32];
+    snprintf(path, sizeof path, "/sys/fs/fuse/connections/%u/max_background", s.st_dev);
+    CHECK(slurp(path, buf, sizeof buf) > 0 && decimal(buf) == 20);
+    snprintf(path, sizeof path, "/sys/fs/fuse/connections/%u/congestion_threshold", s.st_dev);
+    CHECK(slurp(path, buf, sizeof buf) > 0 && decimal(buf) == 15);
+    CHECK(stop() == 0);
+    st->daemon_uid = 0;
+    st->init_congestion = 0;
     st->init_chosen = 0;
     CHECK(sys(fnr::umount2, (long)"/sys/fs/fuse/connections", 0) == 0);
     CHECK(sys(fnr::umount2, (long)"/sys", 0) == 0);
+    return 0;
+}
+
+// The restricted ioctl: the command's size and direction bits fix the one
+// buffer each way; a daemon that sends more than was asked for, or asks
+// for a retry, gets EIO, and its own error is the caller's.  fallocate
+// reaches the daemon until it answers ENOSYS; bmap needs a block device.
+int case_ioctl_fallocate_bmap()
+{
+    CHECK(start() == 0);
+    int fd = open("/mnt/hello", O_RDWR);
+    CHECK(fd >= 0);
+    struct {
+        unsigned cmd;
+        int want;
+        uint32_t want_v, in_size, out_size;
+    } const table[] = {
+        {0xC0047A01, 7, 42, 4, 4},   // in and out
+        {0x40047A01, 7, 100, 0, 4},  // out only
+        {0x80047A01, 7, 41, 4, 0},   // in only: the buffer is left alone
+        {0x20007A01, 7, 41, 0, 0},   // no buffer
+        {0xC0087A02, -EIO, 41, 8, 8},
+        {0xC0047A03, -EIO, 41, 4, 4},
+        {0xC0047A04, -ENOTTY, 41, 4, 4},
+    };
+    for (const auto& row : table) {
+        uint32_t v[2] = {41, 0};
+        int r = sys(fnr::ioctl, fd, row.cmd, (long)v);
+        if (r != row.want || v[0] != row.want_v)
+            printf("    ioctl %#x: %d, %u\n", row.cmd, r, v[0]);
+        CHECK(r == row.want && v[0] == row.want_v && st->ioctl_cmd == row.cmd);
+        CHECK(st->ioctl_in_size == row.in_size && st->ioctl_out_size == row.out_size);
+        CHECK(st->ioctl_flags == FUSE_IOCTL_32BIT);
+    }
+    int ioctls = st->counts[FUSE_IOCTL];
+    CHECK(sys(fnr::ioctl, fd, 0x80047A01, 16) == -EFAULT && st->counts[FUSE_IOCTL] == ioctls);
+    int dir = open("/mnt", O_RDONLY | O_DIRECTORY);
+    uint32_t v = 1;
+    CHECK(sys(fnr::ioctl, dir, 0xC0047A01, (long)&v) == 7 && v == 2);
+    CHECK(st->ioctl_flags == (FUSE_IOCTL_32BIT | FUSE_IOCTL_DIR));
+    close(dir);
+
+    auto falloc = [fd](int mode, uint32_t off, uint32_t len) { return sys(fnr::fallocate, fd, mode, off, 0, len, 0); };
+    uint64_t hid = find(1, "hello");
+    CHECK(falloc(0, 100, 5000) == 0 && st->falloc_fh == hid * 100);
+    CHECK(st->falloc_offset == 100 && st->falloc_length == 5000 && st->falloc_mode == 0);
+    CHECK(falloc(3, 0, 4096) == 0 && st->falloc_mode == 3);
+    st->falloc_error = -ENOSPC;
+    CHECK(falloc(0, 0, 1) == -ENOSPC);
+    st->falloc_error = -ENOSYS;
+    CHECK(falloc(0, 0, 1) == -EOPNOTSUPP);
+    int fallocates = st->counts[FUSE_FALLOCATE];
+    CHECK(falloc(0, 0, 1) == -EOPNOTSUPP && st->counts[FUSE_FALLOCATE] == fallocates);
+
+    int block = 3;
+    CHECK(sys(fnr::ioctl, fd, FIBMAP, (long)&block) == 0 && block == 0 && st->counts[FUSE_BMAP] == 0);
+    close(fd);
+    CHECK(stop() == 0);
+    return 0;
+}
+
+// A mount of type "fuseblk" on a loop device: its block size, bmap through
+// the daemon until it answers ENOSYS, and DESTROY at unmount.
+int case_fuseblk()
+{
+    static char zero[4096];
+    int img = open("/tmp/disk.img", O_RDWR | O_CREAT, 0600);
+    CHECK(img >= 0);
+    for (int k = 0; k < 16; k++)
+        CHECK(write(img, zero, sizeof zero) == (int)sizeof zero);
+    close(img);
+    int loop = open("/dev/loop0", O_RDWR);
+    img = open("/tmp/disk.img", O_RDWR);
+    CHECK(loop >= 0 && img >= 0 && sys(fnr::ioctl, loop, LOOP_SET_FD, img) == 0);
+    close(img);
+
+    setup_tree();
+    CHECK(do_mount(",blksize=1024") == -EINVAL);
+    close(fuse_fd);
+    CHECK(do_mount(",blksize=1024", "/tmp/disk.img") == -ENOTBLK);
+    close(fuse_fd);
+    CHECK(do_mount(",blksize=3000", "/dev/loop0") == -EINVAL);
+    close(fuse_fd);
+    CHECK(do_mount(",blksize=1024", "/dev/loop0") == 0);
+    fork_daemon();
+    static char mounts[1024];
+    CHECK(sys(fnr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0) == 0);
+    CHECK(slurp("/proc/mounts", mounts, sizeof mounts) > 0);
+    CHECK(sys(fnr::umount2, (long)"/proc", 0) == 0);
+    const char* line = strstr(mounts, "/dev/loop0 /mnt fuseblk ");
+    CHECK(line && strstr(line, ",blksize=1024"));
+    char buf[64];
+    CHECK(read_file("/mnt/hello", buf, sizeof buf) == 12 && !memcmp(buf, "hello world\n", 12));
+    int fd = open("/mnt/hello", O_RDONLY);
+    int block = 3;
+    CHECK(sys(fnr::ioctl, fd, FIBMAP, (long)&block) == 0 && block == 37);
+    CHECK(st->bmap_block == 3 && st->bmap_blocksize == 1024);
+    st->bmap_error = -EIO;
+    block = 3;
+    CHECK(sys(fnr::ioctl, fd, FIBMAP, (long)&block) == 0 && block == 0);
+    st->bmap_error = -ENOSYS;
+    CHECK(sys(fnr::ioctl, fd, FIBMAP, (long)&block) == 0 && block == 0);
+    int bmaps = st->counts[FUSE_BMAP];
+    block = 3;
+    CHECK(sys(fnr::ioctl, fd, FIBMAP, (long)&block) == 0 && block == 0 && st->counts[FUSE_BMAP] == bmaps);
+    close(fd);
+    CHECK(sys(fnr::umount2, (long)"/mnt", 0) == 0);
+    int status;
+    CHECK(waitpid(daemon_pid, &status, 0) == daemon_pid && status == 0 && st->counts[FUSE_DESTROY] == 1);
+    close(fuse_fd);
+    CHECK(sys(fnr::ioctl, loop, LOOP_CLR_FD, 0) == 0);
+    close(loop);
+    return 0;
+}
+
+// The daemon takes its requests and gives its replies by readv and
+// writev, then by splice, the last time with SPLICE_F_MOVE, which lets the
+// whole pages of a READ reply move into the page cache.
+int case_daemon_io()
+{
+    static char pattern[3 * 4096 + 100];
+    for (unsigned k = 0; k < sizeof pattern; k++)
+        pattern[k] = (char)('a' + k % 23);
+    const struct {
+        int io_mode;
+        uint32_t flags;
+    } modes[] = {{IO_VECTORED, 0}, {IO_SPLICE, 0}, {IO_SPLICE, SPLICE_F_MOVE}};
+    for (const auto& m : modes) {
+        CHECK(start(HOSTILE_NONE, m.io_mode) == 0);
+        st->splice_flags = m.flags;
+        uint64_t big = add(1, "big", S_IFREG | 0644);
+        memcpy(st->data[big], pattern, sizeof pattern);
+        st->nodes[big].size = sizeof pattern;
+        static char buf[sizeof pattern + 16];
+        CHECK(read_file("/mnt/big", buf, sizeof buf) == (int)sizeof pattern && !memcmp(buf, pattern, sizeof pattern));
+        // A WRITE's data reaches the daemon too.
+        int fd = open("/mnt/new", O_RDWR | O_CREAT, 0600);
+        CHECK(fd >= 0 && write(fd, pattern, 10000) == 10000);
+        close(fd);
+        uint64_t nid = find(1, "new");
+        CHECK(nid && st->nodes[nid].size == 10000 && !memcmp(st->data[nid], pattern, 10000));
+        CHECK(read_file("/mnt/new", buf, sizeof buf) == 10000 && !memcmp(buf, pattern, 10000));
+        fd = open("/mnt", O_RDONLY | O_DIRECTORY);
+        CHECK(fd >= 0 && sys(fnr::getdents64, fd, (long)buf, sizeof buf) > 0);
+        close(fd);
+        CHECK(st->last_write_err == 0);
+        CHECK(stop() == 0);
+    }
+    return 0;
+}
+
+int lookups_and_getattrs() { return st->counts[FUSE_LOOKUP] + st->counts[FUSE_GETATTR]; }
+
+// Entries and attributes are kept for the second the daemon gives; reads
+// go through the page cache in readahead batches of at most 32 pages,
+// except from files the daemon opens for direct I/O and files opened with
+// O_DIRECT.
+int case_cache_and_direct_io()
+{
+    st->init_readahead = 262144;
+    CHECK(start() == 0);
+    stat64 s;
+    CHECK(stat("/mnt/hello", &s) == 0);
+    st->init_readahead = 0;  // INIT was answered before the first call
+    int asked = lookups_and_getattrs();
+    CHECK(stat("/mnt/hello", &s) == 0 && lookups_and_getattrs() == asked);
+    msleep(1100);
+    CHECK(stat("/mnt/hello", &s) == 0 && lookups_and_getattrs() > asked);
+
+    static char buf[65536];
+    int fd = open("/mnt/stream", O_RDONLY);
+    CHECK(fd >= 0);
+    uint32_t off = 0;
+    bool same = true;
+    for (int n; (n = read(fd, buf, sizeof buf)) > 0; off += n)
+        for (int k = 0; k < n; k++)
+            same = same && buf[k] == stream_byte(off + k);
+    CHECK(off == STREAM_SIZE && same && st->max_read_size == 131072);
+    int reads = st->counts[FUSE_READ];
+    CHECK(sys(fnr::pread64, fd, (long)buf, 4096, 0, 100000, 0) == 4096 && st->counts[FUSE_READ] == reads);
+    close(fd);
+
+    fd = open("/mnt/direct", O_RDONLY);
+    CHECK(read(fd, buf, 5) == 5 && !memcmp(buf, "opene", 5) && st->last_read_size == 5);
+    CHECK(sys(fnr::pread64, fd, (long)buf, 5, 0, 0, 0) == 5 && st->counts[FUSE_READ] == reads + 2);
+    close(fd);
+    fd = open("/mnt/hello", O_RDONLY | O_DIRECT);
+    CHECK(fd >= 0);
+    for (int k = 1; k <= 2; k++)
+        CHECK(sys(fnr::pread64, fd, (long)buf, 4096, 0, 0, 0) == 12 && st->counts[FUSE_READ] == reads + 2 + k);
+    close(fd);
+    CHECK(stop() == 0);
+    return 0;
+}
+
+// With READDIRPLUS the listing brings every child's entry along: no LOOKUP
+// follows for a name it listed.
+int case_readdirplus()
+{
+    st->init_extra_flags = FUSE_DO_READDIRPLUS;
+    CHECK(start() == 0);
+    static char buf[2048];
+    int fd = open("/mnt", O_RDONLY | O_DIRECTORY);
+    st->init_extra_flags = 0;  // INIT was answered before the open
+    CHECK(fd >= 0);
+    int n = sys(fnr::getdents64, fd, (long)buf, sizeof buf);
+    int seen = 0;
+    for (int off = 0; off < n; off += *reinterpret_cast<unsigned short*>(buf + off + 16))
+        seen++;
+    close(fd);
+    CHECK(seen == 10 && st->counts[FUSE_READDIRPLUS] >= 1 && st->counts[FUSE_READDIR] == 0);
+    int lookups = st->counts[FUSE_LOOKUP];
+    stat64 s;
+    CHECK(stat("/mnt/noexec", &s) == 0 && s.st_size == 1 && st->counts[FUSE_LOOKUP] == lookups);
+    CHECK(stop() == 0);
+    return 0;
+}
+
+// The mount options as /proc/mounts shows them, and what they let another
+// user do: without "allow_other" only the mount's owner may use it; with
+// "default_permissions" the kernel checks modes itself, while without it
+// the daemon decides.
+int case_mount_options()
+{
+    const struct {
+        const char* opts;
+        const char* shown;
+        int other_stat, other_open;
+    } table[] = {
+        {"", ",user_id=0,group_id=0 ", -EACCES, -EACCES},
+        {",allow_other", ",user_id=0,group_id=0,allow_other ", 0, 0},
+        {",allow_other,default_permissions", ",default_permissions,allow_other ", 0, -EACCES},
+        {",max_read=100", ",max_read=4096 ", -EACCES, -EACCES},
+    };
+    CHECK(sys(fnr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0) == 0);
+    for (const auto& row : table) {
+        setup_tree();
+        CHECK(do_mount(row.opts) == 0);
+        fork_daemon();
+        static char mounts[1024];
+        CHECK(slurp("/proc/mounts", mounts, sizeof mounts) > 0);
+        const char* line = strstr(mounts, "fuse /mnt fuse ");
+        if (!line || !strstr(line, row.shown))
+            printf("    %s: %s\n", row.opts, line ? line : mounts);
+        CHECK(line && strstr(line, row.shown));
+        int pid = fork();
+        if (pid == 0) {
+            stat64 s;
+            int r1 = sys(fnr::setresuid, 1000, 1000, 1000) == 0 ? stat("/mnt/hello", &s) : -1;
+            int r2 = open("/mnt/hello", O_RDWR);
+            exit_(r1 == row.other_stat && (r2 >= 0 ? 0 : r2) == row.other_open ? 0 : 1);
+        }
+        int status;
+        CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+        CHECK(stop() == 0);
+    }
+    CHECK(sys(fnr::umount2, (long)"/proc", 0) == 0);
     return 0;
 }
 
@@ -1240,6 +1697,12 @@ const test_case cases[] = {
     {"hostile daemon", case_hostile},
     {"fuzzed daemon", case_fuzz},
     {"init negotiation", case_init_negotiation},
+    {"ioctl, fallocate and bmap", case_ioctl_fallocate_bmap},
+    {"fuseblk", case_fuseblk},
+    {"daemon I/O: readv, writev and splice", case_daemon_io},
+    {"cache and direct I/O", case_cache_and_direct_io},
+    {"readdirplus", case_readdirplus},
+    {"mount options", case_mount_options},
 };
 
 }  // namespace

@@ -56,6 +56,15 @@ char* strchr(const char* s, int c)
     }
 }
 
+char* strstr(const char* hay, const char* needle)
+{
+    size_t len = strlen(needle);
+    for (; *hay; hay++)
+        if (!memcmp(hay, needle, len))
+            return const_cast<char*>(hay);
+    return len ? nullptr : const_cast<char*>(hay);
+}
+
 // The program's first C code: main's result is the exit status.
 void __user_start(int argc, char** argv, char** envp) { exit_(main(argc, argv, envp)); }
 }

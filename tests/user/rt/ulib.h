@@ -101,6 +101,7 @@ int memcmp(const void* a, const void* b, size_t n);
 size_t strlen(const char* s);
 int strcmp(const char* a, const char* b);
 char* strchr(const char* s, int c);
+char* strstr(const char* hay, const char* needle);
 }
 
 typedef __builtin_va_list va_list;

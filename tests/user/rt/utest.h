@@ -1,6 +1,6 @@
 // What the user test programs share: the check that ends a case with its
-// line number, files read whole, the stat record of stat64, and running
-// each case in a child of its own with a summary line.
+// line number, files read whole and texts written, the stat record of
+// stat64, and running each case in a child of its own with a summary line.
 #pragma once
 
 #include "ulib.h"
@@ -58,6 +58,17 @@ inline int slurp(const char* path, char* buf, int size)
     buf[total] = 0;
     close(fd);
     return total;
+}
+
+// Writes a text to a file in one write; the write's result.
+inline int write_text(const char* path, const char* text)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return fd;
+    int n = write(fd, text, strlen(text));
+    close(fd);
+    return n;
 }
 
 struct test_case {

@@ -1,8 +1,12 @@
-// A loopback sound card for the user test image: PCM device 0 whose
-// playback substream feeds its capture substream at the emulated clock
-// (periods elapse on a kernel timer; a late reader or writer meets an
+// A loopback sound card for the user test images: PCM device 0 whose
+// first playback substream feeds its capture substream at the emulated
+// clock (periods elapse on a kernel timer; a late reader or writer meets an
 // overrun or underrun), a volume, a switch and an enumerated control, and a
-// sequencer device whose back-end driver is never loaded.
+// sequencer device whose back-end driver is never loaded.  The card belongs
+// to the platform device "snd-loopback": unbinding its driver through sysfs
+// unplugs the card (disconnected at once, freed when its last file closes),
+// and binding it again makes a new one.
+#define MODULE_PARAM_PREFIX "snd_loopback."
 #include <sound/control.h>
 #include <sound/core.h>
 #include <sound/pcm.h>
@@ -10,11 +14,19 @@
 #include <drelm/errno.h>
 #include <drelm/init.h>
 #include <drelm/jiffies.h>
+#include <drelm/moduleparam.h>
+#include <drelm/platform_device.h>
 #include <drelm/printk.h>
 #include <drelm/string.h>
 #include <drelm/timer.h>
 
 namespace {
+
+constexpr int MAX_SUBSTREAMS = 4;
+
+// Playback substreams of PCM device 0; the first one is heard on capture.
+int substreams = 1;
+module_param(substreams, int, 0444);
 
 struct loop_stream {
     snd_pcm_substream* substream;
@@ -25,17 +37,22 @@ struct loop_stream {
     unsigned long frac;          // frame fractions carried between ticks
 };
 
+// One per card, in the card's private area.
 struct loopback {
     spinlock_t lock;
     timer_list timer;
-    loop_stream streams[2];
+    loop_stream playback[MAX_SUBSTREAMS];
+    loop_stream capture;
     long volume[2];
     long mute;
     unsigned int route;
 };
 
-loopback loop;
-snd_card* loop_card;
+loop_stream* stream_of(snd_pcm_substream* substream)
+{
+    loopback* loop = static_cast<loopback*>(substream->private_data);
+    return substream->stream == SNDRV_PCM_STREAM_CAPTURE ? &loop->capture : &loop->playback[substream->number];
+}
 
 const snd_pcm_hardware loop_hw = {
     .info = SNDRV_PCM_INFO_MMAP | SNDRV_PCM_INFO_MMAP_VALID | SNDRV_PCM_INFO_INTERLEAVED |
@@ -54,30 +71,27 @@ const snd_pcm_hardware loop_hw = {
     .fifo_size = 0,
 };
 
-bool any_running()
-{
-    return loop.streams[0].running || loop.streams[1].running;
-}
-
 // Mapped and read/write access share one buffer layout.
 bool interleaved(int access)
 {
     return access == SNDRV_PCM_ACCESS_MMAP_INTERLEAVED || access == SNDRV_PCM_ACCESS_RW_INTERLEAVED;
 }
 
-// Copies what playback put out since the last tick into the capture buffer
-// when both run with the same layout; capture hears silence otherwise.
-void move_frames(loop_stream* cap, snd_pcm_uframes_t frames)
+// Copies what the first playback substream put out since the last tick into
+// the capture buffer when both run with the same layout; capture hears
+// silence otherwise.
+void move_frames(loopback* loop, snd_pcm_uframes_t frames)
 {
+    loop_stream* cap = &loop->capture;
     snd_pcm_runtime* crt = cap->substream->runtime;
-    loop_stream* play = &loop.streams[0];
+    loop_stream* play = &loop->playback[0];
     snd_pcm_runtime* prt = play->running ? play->substream->runtime : nullptr;
     bool same = prt && prt->format == crt->format && prt->channels == crt->channels && prt->rate == crt->rate &&
                 interleaved(prt->access) == interleaved(crt->access);
     size_t fb = crt->frame_bits / 8;
     for (snd_pcm_uframes_t k = 0; k < frames; k++) {
         unsigned char* dst = crt->dma_area + ((cap->pos + k) % crt->buffer_size) * fb;
-        if (same && !loop.mute) {
+        if (same && !loop->mute) {
             const unsigned char* src = prt->dma_area + ((play->pos + k) % prt->buffer_size) * fb;
             memcpy(dst, src, fb);
         } else {
@@ -86,57 +100,68 @@ void move_frames(loop_stream* cap, snd_pcm_uframes_t frames)
     }
 }
 
-void loop_tick(unsigned long)
+// Advances a running stream by the frames due since its last tick; whether
+// a period elapsed.
+bool advance(loop_stream* ls, snd_pcm_uframes_t frames)
 {
-    bool elapsed[2] = {false, false};
+    snd_pcm_runtime* rt = ls->substream->runtime;
+    ls->pos = (ls->pos + frames) % rt->buffer_size;
+    ls->in_period += frames;
+    if (ls->in_period < rt->period_size)
+        return false;
+    ls->in_period %= rt->period_size;
+    return true;
+}
+
+snd_pcm_uframes_t frames_due(loop_stream* ls, unsigned long now)
+{
+    unsigned long total = (now - ls->last_jiffies) * ls->substream->runtime->rate + ls->frac;
+    ls->last_jiffies = now;
+    ls->frac = total % HZ;
+    return total / HZ;
+}
+
+void loop_tick(unsigned long data)
+{
+    loopback* loop = reinterpret_cast<loopback*>(data);
+    loop_stream* all[MAX_SUBSTREAMS + 1] = {&loop->capture};
+    for (int n = 0; n < MAX_SUBSTREAMS; n++)
+        all[n + 1] = &loop->playback[n];
+    snd_pcm_uframes_t step[MAX_SUBSTREAMS + 1] = {};
+    bool elapsed[MAX_SUBSTREAMS + 1] = {};
+    bool any = false;
     unsigned long flags;
-    spin_lock_irqsave(&loop.lock, flags);
+    spin_lock_irqsave(&loop->lock, flags);
     unsigned long now = jiffies;
-    snd_pcm_uframes_t step[2] = {0, 0};
-    for (int s = 0; s < 2; s++) {
-        loop_stream* ls = &loop.streams[s];
-        if (!ls->running)
-            continue;
-        snd_pcm_runtime* rt = ls->substream->runtime;
-        unsigned long dj = now - ls->last_jiffies;
-        ls->last_jiffies = now;
-        unsigned long total = dj * rt->rate + ls->frac;
-        step[s] = total / HZ;
-        ls->frac = total % HZ;
-    }
+    for (int k = 0; k <= MAX_SUBSTREAMS; k++)
+        if (all[k]->running)
+            step[k] = frames_due(all[k], now);
     // Capture first, so that it copies from where playback stood.
-    if (loop.streams[1].running && step[1])
-        move_frames(&loop.streams[1], step[1]);
-    for (int s = 0; s < 2; s++) {
-        loop_stream* ls = &loop.streams[s];
-        if (!ls->running || !step[s])
-            continue;
-        snd_pcm_runtime* rt = ls->substream->runtime;
-        ls->pos = (ls->pos + step[s]) % rt->buffer_size;
-        ls->in_period += step[s];
-        if (ls->in_period >= rt->period_size) {
-            ls->in_period %= rt->period_size;
-            elapsed[s] = true;
-        }
+    if (loop->capture.running && step[0])
+        move_frames(loop, step[0]);
+    for (int k = 0; k <= MAX_SUBSTREAMS; k++) {
+        if (all[k]->running && step[k])
+            elapsed[k] = advance(all[k], step[k]);
+        any = any || all[k]->running;
     }
-    if (any_running())
-        mod_timer(&loop.timer, jiffies + 1);
-    spin_unlock_irqrestore(&loop.lock, flags);
-    for (int s = 0; s < 2; s++)
-        if (elapsed[s])
-            snd_pcm_period_elapsed(loop.streams[s].substream);
+    if (any)
+        mod_timer(&loop->timer, jiffies + 1);
+    spin_unlock_irqrestore(&loop->lock, flags);
+    for (int k = 0; k <= MAX_SUBSTREAMS; k++)
+        if (elapsed[k])
+            snd_pcm_period_elapsed(all[k]->substream);
 }
 
 int loop_open(snd_pcm_substream* substream)
 {
     substream->runtime->hw = loop_hw;
-    loop.streams[substream->stream].substream = substream;
+    stream_of(substream)->substream = substream;
     return 0;
 }
 
 int loop_close(snd_pcm_substream* substream)
 {
-    loop.streams[substream->stream].substream = nullptr;
+    stream_of(substream)->substream = nullptr;
     return 0;
 }
 
@@ -149,7 +174,7 @@ int loop_hw_free(snd_pcm_substream* substream) { return snd_pcm_lib_free_pages(s
 
 int loop_prepare(snd_pcm_substream* substream)
 {
-    loop_stream* ls = &loop.streams[substream->stream];
+    loop_stream* ls = stream_of(substream);
     ls->pos = 0;
     ls->in_period = 0;
     ls->frac = 0;
@@ -158,24 +183,25 @@ int loop_prepare(snd_pcm_substream* substream)
 
 int loop_trigger(snd_pcm_substream* substream, int cmd)
 {
-    loop_stream* ls = &loop.streams[substream->stream];
-    spin_lock(&loop.lock);
+    loopback* loop = static_cast<loopback*>(substream->private_data);
+    loop_stream* ls = stream_of(substream);
+    spin_lock(&loop->lock);
     switch (cmd) {
     case SNDRV_PCM_TRIGGER_START:
     case SNDRV_PCM_TRIGGER_PAUSE_RELEASE:
         ls->running = true;
         ls->last_jiffies = jiffies;
-        mod_timer(&loop.timer, jiffies + 1);
+        mod_timer(&loop->timer, jiffies + 1);
         break;
     case SNDRV_PCM_TRIGGER_STOP:
     case SNDRV_PCM_TRIGGER_PAUSE_PUSH: ls->running = false; break;
-    default: spin_unlock(&loop.lock); return -EINVAL;
+    default: spin_unlock(&loop->lock); return -EINVAL;
     }
-    spin_unlock(&loop.lock);
+    spin_unlock(&loop->lock);
     return 0;
 }
 
-snd_pcm_uframes_t loop_pointer(snd_pcm_substream* substream) { return loop.streams[substream->stream].pos; }
+snd_pcm_uframes_t loop_pointer(snd_pcm_substream* substream) { return stream_of(substream)->pos; }
 
 const snd_pcm_ops loop_ops = {
     .open = loop_open,
@@ -200,35 +226,38 @@ int volume_info(snd_kcontrol*, snd_ctl_elem_info* uinfo)
     return 0;
 }
 
-int volume_get(snd_kcontrol*, snd_ctl_elem_value* v)
+loopback* chip(snd_kcontrol* k) { return static_cast<loopback*>(k->private_data); }
+
+int volume_get(snd_kcontrol* k, snd_ctl_elem_value* v)
 {
-    v->value.integer.value[0] = loop.volume[0];
-    v->value.integer.value[1] = loop.volume[1];
+    v->value.integer.value[0] = chip(k)->volume[0];
+    v->value.integer.value[1] = chip(k)->volume[1];
     return 0;
 }
 
-int volume_put(snd_kcontrol*, snd_ctl_elem_value* v)
+int volume_put(snd_kcontrol* k, snd_ctl_elem_value* v)
 {
+    loopback* loop = chip(k);
     long l = v->value.integer.value[0], r = v->value.integer.value[1];
     if (l < 0 || l > 100 || r < 0 || r > 100)
         return -EINVAL;
-    int change = l != loop.volume[0] || r != loop.volume[1];
-    loop.volume[0] = l;
-    loop.volume[1] = r;
+    int change = l != loop->volume[0] || r != loop->volume[1];
+    loop->volume[0] = l;
+    loop->volume[1] = r;
     return change;
 }
 
-int switch_get(snd_kcontrol*, snd_ctl_elem_value* v)
+int switch_get(snd_kcontrol* k, snd_ctl_elem_value* v)
 {
-    v->value.integer.value[0] = !loop.mute;
+    v->value.integer.value[0] = !chip(k)->mute;
     return 0;
 }
 
-int switch_put(snd_kcontrol*, snd_ctl_elem_value* v)
+int switch_put(snd_kcontrol* k, snd_ctl_elem_value* v)
 {
     long mute = !v->value.integer.value[0];
-    int change = mute != loop.mute;
-    loop.mute = mute;
+    int change = mute != chip(k)->mute;
+    chip(k)->mute = mute;
     return change;
 }
 
@@ -236,19 +265,19 @@ const char* const route_names[] = {"Line", "Mic", "Loop"};
 
 int route_info(snd_kcontrol*, snd_ctl_elem_info* uinfo) { return snd_ctl_enum_info(uinfo, 1, 3, route_names); }
 
-int route_get(snd_kcontrol*, snd_ctl_elem_value* v)
+int route_get(snd_kcontrol* k, snd_ctl_elem_value* v)
 {
-    v->value.enumerated.item[0] = loop.route;
+    v->value.enumerated.item[0] = chip(k)->route;
     return 0;
 }
 
-int route_put(snd_kcontrol*, snd_ctl_elem_value* v)
+int route_put(snd_kcontrol* k, snd_ctl_elem_value* v)
 {
     unsigned int item = v->value.enumerated.item[0];
     if (item >= 3)
         return -EINVAL;
-    int change = item != loop.route;
-    loop.route = item;
+    int change = item != chip(k)->route;
+    chip(k)->route = item;
     return change;
 }
 
@@ -261,36 +290,37 @@ const snd_kcontrol_new loop_controls[] = {
      .put = route_put},
 };
 
-int loopback_init(void)
+// The card goes when its last open file closes, possibly long after the
+// driver let go of it; the tests learn of it from this line.
+void loop_card_free(snd_card* card)
 {
-    spin_lock_init(&loop.lock);
-    init_timer(&loop.timer);
-    loop.timer.function = loop_tick;
-    loop.volume[0] = loop.volume[1] = 80;
-    loop.route = 2;
-    snd_card* card;
-    int err = snd_card_create(-1, nullptr, nullptr, 0, &card);
-    if (err < 0)
-        return err;
+    loopback* loop = static_cast<loopback*>(card->private_data);
+    del_timer_sync(&loop->timer);
+    printk(KERN_INFO "snd-loopback: card %d freed\n", card->number);
+}
+
+int loop_build(snd_card* card, loopback* loop)
+{
     strcpy(card->driver, "Loopback");
     strcpy(card->shortname, "Drelm Loopback");
     strcpy(card->longname, "Drelm Loopback test card");
     strcpy(card->mixername, "Loopback Mixer");
     snd_pcm* pcm;
-    err = snd_pcm_new(card, "Loopback PCM", 0, 1, 1, &pcm);
+    int err = snd_pcm_new(card, "Loopback PCM", 0, substreams, 1, &pcm);
     if (err < 0)
         return err;
     strcpy(pcm->name, "Loopback PCM");
+    pcm->private_data = loop;
     snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_PLAYBACK, &loop_ops);
     snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_CAPTURE, &loop_ops);
     // Playback uses device-coherent memory (uncached, also when mapped),
     // capture ordinary pages: the tests pass data through both kinds.
-    snd_pcm_lib_preallocate_pages(pcm->streams[SNDRV_PCM_STREAM_PLAYBACK].substream, SNDRV_DMA_TYPE_DEV, nullptr,
-                                  64 * 1024, 64 * 1024);
+    for (snd_pcm_substream* s = pcm->streams[SNDRV_PCM_STREAM_PLAYBACK].substream; s; s = s->next)
+        snd_pcm_lib_preallocate_pages(s, SNDRV_DMA_TYPE_DEV, nullptr, 64 * 1024, 64 * 1024);
     snd_pcm_lib_preallocate_pages(pcm->streams[SNDRV_PCM_STREAM_CAPTURE].substream, SNDRV_DMA_TYPE_CONTINUOUS,
                                   snd_dma_continuous_data(GFP_KERNEL), 64 * 1024, 64 * 1024);
     for (const snd_kcontrol_new& c : loop_controls) {
-        err = snd_ctl_add(card, snd_ctl_new1(&c, &loop));
+        err = snd_ctl_add(card, snd_ctl_new1(&c, loop));
         if (err < 0)
             return err;
     }
@@ -308,11 +338,54 @@ int loopback_init(void)
     err = snd_seq_device_new(card, 0, "synth", 0, nullptr);
     if (err < 0)
         return err;
-    err = snd_card_register(card);
+    return snd_card_register(card);
+}
+
+int loop_probe(platform_device* pdev)
+{
+    if (substreams < 1 || substreams > MAX_SUBSTREAMS)
+        return -EINVAL;
+    snd_card* card;
+    int err = snd_card_create(-1, nullptr, nullptr, sizeof(loopback), &card);
     if (err < 0)
         return err;
-    loop_card = card;
+    loopback* loop = static_cast<loopback*>(card->private_data);
+    spin_lock_init(&loop->lock);
+    setup_timer(&loop->timer, loop_tick, reinterpret_cast<unsigned long>(loop));
+    loop->volume[0] = loop->volume[1] = 80;
+    loop->route = 2;
+    card->private_free = loop_card_free;
+    card->dev = &pdev->dev;
+    err = loop_build(card, loop);
+    if (err < 0) {
+        snd_card_free(card);
+        return err;
+    }
+    platform_set_drvdata(pdev, card);
     return 0;
+}
+
+// Like a device pulled out: the card's nodes go now, its open files fail
+// from here on and the card itself goes with the last of them.
+int loop_remove(platform_device* pdev)
+{
+    snd_card_free_when_closed(static_cast<snd_card*>(platform_get_drvdata(pdev)));
+    platform_set_drvdata(pdev, nullptr);
+    return 0;
+}
+
+platform_driver loop_driver = {
+    .probe = loop_probe,
+    .remove = loop_remove,
+    .driver = {.name = "snd-loopback"},
+};
+
+int loopback_init(void)
+{
+    platform_device* pdev = platform_device_register_simple("snd-loopback", -1, nullptr, 0);
+    if (IS_ERR(pdev))
+        return PTR_ERR(pdev);
+    return platform_driver_register(&loop_driver);
 }
 device_initcall(loopback_init);
 

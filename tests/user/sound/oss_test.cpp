@@ -5,69 +5,13 @@
 // sample for sample, space and pointer requests, triggers, application
 // setups), and hostile requests that must fail with their errors.  Run as /init;
 // the exit status is the number of the first failed case.
-#include "../rt/utest.h"
+#include "pcm_user.h"
 
 namespace {
 
-using namespace utest;
-using u8 = unsigned char;
+using namespace sndtest;
 
-constexpr long NR_IOCTL = 4054;
-constexpr int EIO = 5, ENXIO = 6, EFAULT = 14, EINVAL = 22;
-
-const char* strstr(const char* h, const char* n)
-{
-    size_t len = strlen(n);
-    for (; *h; h++)
-        if (!memcmp(h, n, len))
-            return h;
-    return nullptr;
-}
-
-void strcpy(char* d, const char* s) { memcpy(d, s, strlen(s) + 1); }
-int ioctl(int fd, unsigned cmd, const void* arg) { return sys(NR_IOCTL, fd, cmd, (long)arg); }
-
-int write_text(const char* path, const char* text)
-{
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    int n = write(fd, text, strlen(text));
-    close(fd);
-    return n;
-}
-
-// ---- Control records (for checking what the mixer wrote) ----
-
-struct elem_id {
-    u32 numid;
-    int iface;
-    u32 device, subdevice;
-    char name[44];
-    u32 index;
-};
-struct elem_info {
-    elem_id id;
-    int type;
-    u32 access, count;
-    int owner;
-    union {
-        struct {
-            long min, max, step;
-        } integer;
-        u8 reserved[128];
-    } value;
-    u8 rest[64];
-};
-static_assert(sizeof(elem_info) == 272);
-struct elem_value {
-    elem_id id;
-    u32 indirect, pad;
-    long value[128];
-    u8 rest[128];
-};
-static_assert(sizeof(elem_value) == 712);
-constexpr unsigned CTL_ELEM_READ = 0xC2C85512, CTL_ELEM_WRITE = 0xC2C85513, CTL_ELEM_ADD = 0xC1105517;
+// ---- Control elements (for checking what the mixer wrote) ----
 
 int elem_read(int ctl, const char* name, long* v0, long* v1 = nullptr)
 {
@@ -311,30 +255,6 @@ int dsp_open(int flags, int fmt, int channels, int rate, int frag)
     return fd;
 }
 
-using s16 = short;
-s16 tone(int n) { return (s16)(1 + (n * 97) % 30000); }
-constexpr int TONE = 4096;
-s16 captured[16384];
-
-int capture_and_compare(int cap, int total)
-{
-    int got = 0;
-    while (got < total) {
-        int n = read(cap, captured + got, (total - got) * 2);
-        if (n <= 0)
-            return n ? n : -EIO;
-        got += n / 2;
-    }
-    int start = 0;
-    while (start < total && captured[start] == 0)
-        start++;
-    if (start + TONE > total)
-        return -1000 - start;
-    for (int k = 0; k < TONE; k++)
-        if (captured[start + k] != tone(k))
-            return -2000 - k;
-    return 0;
-}
 
 int t_dsp_defaults_and_mapping()
 {

@@ -49,14 +49,6 @@ long ms_now()
     sys(4263, 1, (long)&ts);
     return ts.s * 1000 + ts.ns / 1000000;
 }
-const char* strstr(const char* h, const char* n)
-{
-    size_t len = strlen(n);
-    for (; *h; h++)
-        if (!memcmp(h, n, len))
-            return h;
-    return nullptr;
-}
 void strcpy(char* d, const char* s) { memcpy(d, s, strlen(s) + 1); }
 
 // ---- Records ----

@@ -72,3 +72,32 @@ drelm_test(NAME user-sound-seq SOURCES sound/loopback_card.cpp
          "seq tests: 12 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
+
+# Preferred-subdevice and shared (append) opens on a direction of three
+# substreams, and the card unplugged (its driver unbound) with files open
+# and streams running, freed at the last close and bound again.
+if(PROJECT_NAME STREQUAL "drelm_kernel")
+  drelm_user_program(sound_unplug_test sound/unplug_test.cpp)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/sound_unplug_test.list CONTENT
+"dir /dev 0755 0 0
+nod /dev/console 0600 0 0 c 5 1
+nod /dev/mixer 0660 0 0 c 14 0
+nod /dev/dsp 0660 0 0 c 14 3
+dir /dev/snd 0755 0 0
+nod /dev/snd/controlC0 0660 0 0 c 116 0
+nod /dev/snd/pcmC0D0p 0660 0 0 c 116 16
+nod /dev/snd/pcmC0D0c 0660 0 0 c 116 24
+nod /dev/snd/timer 0660 0 0 c 116 33
+dir /proc 0755 0 0
+dir /sys 0755 0 0
+file /init $<TARGET_FILE:sound_unplug_test> 0755 0 0
+")
+endif()
+drelm_test(NAME user-sound-unplug SOURCES sound/loopback_card.cpp
+  CMDLINE "${DRELM_TEST_CMDLINE} snd_loopback.substreams=3"
+  ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/sound_unplug_test.list
+  DEPENDS sound_unplug_test ENDING panic CLEAN
+  EXPECT "sound-unplug tests: start"
+         "sound-unplug tests: 3 passed, 0 failed"
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+  SIMARGS --stop-at-panic)
