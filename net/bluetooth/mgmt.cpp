@@ -1278,12 +1278,17 @@ int mgmt_index_added(hci_dev* hdev)
     return mgmt_event(MGMT_EV_INDEX_ADDED, hdev, nullptr, 0, nullptr);
 }
 
+void mgmt_cancel_pending(hci_dev* hdev)
+{
+    pairing_flush(hdev, MGMT_STATUS_INVALID_INDEX);
+    cmd_status_all(0, hdev, MGMT_STATUS_INVALID_INDEX);
+}
+
 int mgmt_index_removed(hci_dev* hdev)
 {
     if (!mgmt_valid_hdev(hdev))
         return -ENOTSUPP;
-    pairing_flush(hdev, MGMT_STATUS_INVALID_INDEX);
-    cmd_status_all(0, hdev, MGMT_STATUS_INVALID_INDEX);
+    mgmt_cancel_pending(hdev);
     return mgmt_event(MGMT_EV_INDEX_REMOVED, hdev, nullptr, 0, nullptr);
 }
 
