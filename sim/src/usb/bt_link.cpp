@@ -272,7 +272,7 @@ void BtController::confirm_phase(Link& l) {
     const air::Method m = l.responder ? air::pairing_method(l.remote_io, l.local_io)
                                       : air::pairing_method(l.local_io, l.remote_io);
     const uint32_t value = air::confirm_value(air_addr_, l.peer);
-    const bool enters = (m == air::Method::InitiatorEnters && !l.responder) ||
+    const bool enters = m == air::Method::BothEnter || (m == air::Method::InitiatorEnters && !l.responder) ||
                         (m == air::Method::ResponderEnters && l.responder);
     if (m == air::Method::JustWorks || m == air::Method::Numeric) {
         const auto v = le32(value);
@@ -296,7 +296,7 @@ void BtController::finish_ssp(Link& l) {
     if (!l.local_ok || !l.remote_confirm) return;
     const air::Method m = l.responder ? air::pairing_method(l.remote_io, l.local_io)
                                       : air::pairing_method(l.local_io, l.remote_io);
-    const bool passkey_mode = m == air::Method::InitiatorEnters || m == air::Method::ResponderEnters;
+    const bool passkey_mode = air::passkey_entry(m);
     const bool ok = *l.local_ok && l.remote_confirm->first &&
                     (!passkey_mode || l.local_passkey == l.remote_confirm->second);
     std::vector<uint8_t> spc{static_cast<uint8_t>(ok ? ST_OK : ST_AUTH_FAILURE)};
