@@ -168,11 +168,8 @@ void remote_name_done(hci_dev* hdev, const bdaddr_t* bdaddr, const u8* name, u8 
     hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, bdaddr);
     if (test_bit(HCI_MGMT, &hdev->dev_flags))
         hci_check_pending_name(hdev, conn, bdaddr, name, name_len);
-    if (conn && hci_outgoing_auth_needed(hdev, conn) && !test_and_set_bit(HCI_CONN_AUTH_PEND, &conn->flags)) {
-        hci_cp_auth_requested cp;
-        cp.handle = cpu_to_le16(conn->handle);
-        hci_send_cmd(hdev, HCI_OP_AUTH_REQUESTED, sizeof(cp), &cp);
-    }
+    if (conn)
+        hci_conn_auth_if_needed(hdev, conn);
     hci_dev_unlock(hdev);
 }
 
