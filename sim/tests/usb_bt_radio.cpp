@@ -243,6 +243,22 @@ TEST_F(RadioTest, EchoServiceOverL2cap) {
     EXPECT_EQ(h.bt.peer(0)->echoed(), 1u);
 }
 
+// The host is told of the events a controller queued before it gets the
+// data that came after them (here the completed-packets count of the frame
+// the peer answers).
+TEST_F(RadioTest, DataFollowsTheEventsQueuedBeforeIt) {
+    add("addr=00:1A:3F:00:00:02,psm=0x1001");
+    const uint16_t handle = h.connect(kPeer);
+    h.drain();
+    h.send_acl(handle, l2cap(1, {0x0a, 1, 2, 0, 3, 0}));
+    Bytes buf(64);
+    EXPECT_EQ(bus_in(&h.bt, 3, 2, Speed::Full, buf).hs, Handshake::Nak) << "the answer waits for the event";
+    EXPECT_EQ(h.event()[0], 0x13);
+    const Bytes a = h.acl();
+    ASSERT_GE(a.size(), 12u);
+    EXPECT_EQ(Bytes(a.begin() + 8, a.begin() + 12), (Bytes{0x0b, 1, 12, 0})) << "the information response";
+}
+
 TEST_F(RadioTest, LostAclFramesAreCountedAndStillCompleted) {
     add("addr=00:1A:3F:00:00:02");
     h.bt.set_loss(100, 5);
