@@ -1257,8 +1257,14 @@ int mgmt_control(sock* sk, msghdr* msg, size_t msglen)
         err = cmd_status(sk, index, opcode, MGMT_STATUS_INVALID_PARAMS);
         goto done;
     }
-    if (hdev && !test_and_set_bit(HCI_MGMT, &hdev->dev_flags))
+    if (hdev && !test_and_set_bit(HCI_MGMT, &hdev->dev_flags)) {
         clear_bit(HCI_PAIRABLE, &hdev->dev_flags);
+        // Under management nobody but the kernel answers the controller's
+        // key requests: without an answer, whatever waits for a key (a
+        // pairing, a link asked to be secure) waits for ever. Keys loaded
+        // later replace the ones kept until then.
+        set_bit(HCI_LINK_KEYS, &hdev->dev_flags);
+    }
     err = handler->func(sk, hdev, buf + sizeof(*hdr), len);
     if (err >= 0)
         err = msglen;
