@@ -278,11 +278,14 @@ void hci_unregister_dev(hci_dev* hdev)
 
     cancel_work_sync(&hdev->power_on);
 
-    if (!test_bit(HCI_INIT, &hdev->flags) && !test_bit(HCI_SETUP, &hdev->dev_flags)) {
-        hci_dev_lock(hdev);
+    hci_dev_lock(hdev);
+    // A client may name a controller before its set-up is over, whether or
+    // not it ever ends, and one of any type: whatever it still waits for is
+    // answered. Only an announced controller is announced gone.
+    mgmt_cancel_pending(hdev);
+    if (!test_bit(HCI_INIT, &hdev->flags) && !test_bit(HCI_SETUP, &hdev->dev_flags))
         mgmt_index_removed(hdev);
-        hci_dev_unlock(hdev);
-    }
+    hci_dev_unlock(hdev);
 
     // The pending management commands were all answered above.
     BUG_ON(!list_empty(&hdev->mgmt_pending));

@@ -168,11 +168,8 @@ void remote_name_done(hci_dev* hdev, const bdaddr_t* bdaddr, const u8* name, u8 
     hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, bdaddr);
     if (test_bit(HCI_MGMT, &hdev->dev_flags))
         hci_check_pending_name(hdev, conn, bdaddr, name, name_len);
-    if (conn && hci_outgoing_auth_needed(hdev, conn) && !test_and_set_bit(HCI_CONN_AUTH_PEND, &conn->flags)) {
-        hci_cp_auth_requested cp;
-        cp.handle = cpu_to_le16(conn->handle);
-        hci_send_cmd(hdev, HCI_OP_AUTH_REQUESTED, sizeof(cp), &cp);
-    }
+    if (conn)
+        hci_conn_auth_if_needed(hdev, conn);
     hci_dev_unlock(hdev);
 }
 
@@ -1336,17 +1333,22 @@ void hci_user_confirm_request_evt(hci_dev* hdev, sk_buff* skb)
     hci_conn* conn = hci_conn_find_by_addr(hdev, ACL_LINK, &ev->bdaddr);
     if (conn) {
         int loc_mitm = conn->auth_type & 0x01, rem_mitm = conn->remote_auth & 0x01;
+        // Without a yes or no to give, this side has nobody to ask.
+        bool can_answer = conn->io_capability != HCI_IO_DISPLAY_ONLY && conn->io_capability != HCI_IO_NO_INPUT_OUTPUT;
         // Man-in-the-middle protection asked by one side that the other
         // cannot give: refuse, unless we are bonding on purpose.
-        if (!conn->connect_cfm_cb && loc_mitm && conn->remote_cap == 0x03) {
+        if (!conn->connect_cfm_cb && loc_mitm && conn->remote_cap == HCI_IO_NO_INPUT_OUTPUT) {
             hci_send_cmd(hdev, HCI_OP_USER_CONFIRM_NEG_REPLY, sizeof(ev->bdaddr), &ev->bdaddr);
             hci_dev_unlock(hdev);
             return;
         }
-        if ((!loc_mitm || conn->remote_cap == 0x03) && (!rem_mitm || conn->io_capability == 0x03)) {
-            // Neither side needs protection: confirm by ourselves, after the
-            // configured delay if any.
-            if (!test_bit(HCI_CONN_AUTH_PEND, &conn->flags)) {
+        if (!can_answer || ((!loc_mitm || conn->remote_cap == HCI_IO_NO_INPUT_OUTPUT) && !rem_mitm)) {
+            // Neither side can have protection, or this side has nobody to
+            // ask: confirm by ourselves, after the configured delay if any.
+            // A pairing the peer started goes to the user first where there
+            // is one; without input, the pairable setting (checked at the IO
+            // capability request) is this side's only say.
+            if (!test_bit(HCI_CONN_AUTH_PEND, &conn->flags) && can_answer) {
                 mgmt_user_confirm_request(hdev, &ev->bdaddr, ACL_LINK, 0, ev->passkey, 1);
             } else if (hdev->auto_accept_delay > 0) {
                 mod_timer(&conn->auto_accept_timer, jiffies + msecs_to_jiffies(hdev->auto_accept_delay));

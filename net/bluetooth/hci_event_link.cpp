@@ -101,15 +101,30 @@ void hci_check_pending_name(hci_dev* hdev, hci_conn* conn, const bdaddr_t* bdadd
         hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
 }
 
+void hci_conn_auth_if_needed(hci_dev* hdev, hci_conn* conn)
+{
+    if (hci_outgoing_auth_needed(hdev, conn) && !test_and_set_bit(HCI_CONN_AUTH_PEND, &conn->flags)) {
+        hci_cp_auth_requested cp;
+        cp.handle = cpu_to_le16(conn->handle);
+        hci_send_cmd(hdev, HCI_OP_AUTH_REQUESTED, sizeof(cp), &cp);
+    }
+}
+
 void hci_conn_features_done(hci_dev* hdev, hci_conn* conn, u8 status)
 {
     if (!status && !test_bit(HCI_CONN_MGMT_CONNECTED, &conn->flags)) {
+        // Authentication, when needed, follows the name.
         hci_cp_remote_name_req cp = {};
         bacpy(&cp.bdaddr, &conn->dst);
         cp.pscan_rep_mode = 0x02;
         hci_send_cmd(hdev, HCI_OP_REMOTE_NAME_REQ, sizeof(cp), &cp);
-    } else if (!test_and_set_bit(HCI_CONN_MGMT_CONNECTED, &conn->flags)) {
-        mgmt_device_connected(hdev, &conn->dst, conn->type, conn->dst_type, 0, nullptr, 0, conn->dev_class);
+    } else {
+        if (!test_and_set_bit(HCI_CONN_MGMT_CONNECTED, &conn->flags))
+            mgmt_device_connected(hdev, &conn->dst, conn->type, conn->dst_type, 0, nullptr, 0, conn->dev_class);
+        // No name of ours is coming to start it: a name that answered
+        // someone else's request (discovery's, or one a link before this
+        // one asked for) may already have reported the link.
+        hci_conn_auth_if_needed(hdev, conn);
     }
     if (!hci_outgoing_auth_needed(hdev, conn)) {
         conn->state = BT_CONNECTED;

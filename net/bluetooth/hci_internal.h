@@ -31,10 +31,13 @@ void hci_remote_host_features_evt(hci_dev* hdev, sk_buff* skb);
 int hci_resolve_name(hci_dev* hdev, inquiry_entry* e);
 bool hci_resolve_next_name(hci_dev* hdev);
 void hci_check_pending_name(hci_dev* hdev, hci_conn* conn, const bdaddr_t* bdaddr, const u8* name, u8 name_len);
-// The end of a configuring link's feature discovery: the name request or
-// the report to management, then the link is up unless it must
+// The end of a configuring link's feature discovery: the name request
+// (the authentication the link needs follows the name) or the report to
+// management with that authentication, then the link is up unless it must
 // authenticate first.  Controller lock held.
 void hci_conn_features_done(hci_dev* hdev, hci_conn* conn, u8 status);
+// Asks for the authentication an outgoing link in set-up needs, once.
+void hci_conn_auth_if_needed(hci_dev* hdev, hci_conn* conn);
 
 // Answers and events of AMP controllers (hci_event_amp.cpp); rp is the
 // parameter block of a completion (status first) and len its length.

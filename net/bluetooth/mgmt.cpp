@@ -1257,8 +1257,14 @@ int mgmt_control(sock* sk, msghdr* msg, size_t msglen)
         err = cmd_status(sk, index, opcode, MGMT_STATUS_INVALID_PARAMS);
         goto done;
     }
-    if (hdev && !test_and_set_bit(HCI_MGMT, &hdev->dev_flags))
+    if (hdev && !test_and_set_bit(HCI_MGMT, &hdev->dev_flags)) {
         clear_bit(HCI_PAIRABLE, &hdev->dev_flags);
+        // Under management nobody but the kernel answers the controller's
+        // key requests: without an answer, whatever waits for a key (a
+        // pairing, a link asked to be secure) waits for ever. Keys loaded
+        // later replace the ones kept until then.
+        set_bit(HCI_LINK_KEYS, &hdev->dev_flags);
+    }
     err = handler->func(sk, hdev, buf + sizeof(*hdr), len);
     if (err >= 0)
         err = msglen;
@@ -1278,12 +1284,17 @@ int mgmt_index_added(hci_dev* hdev)
     return mgmt_event(MGMT_EV_INDEX_ADDED, hdev, nullptr, 0, nullptr);
 }
 
+void mgmt_cancel_pending(hci_dev* hdev)
+{
+    pairing_flush(hdev, MGMT_STATUS_INVALID_INDEX);
+    cmd_status_all(0, hdev, MGMT_STATUS_INVALID_INDEX);
+}
+
 int mgmt_index_removed(hci_dev* hdev)
 {
     if (!mgmt_valid_hdev(hdev))
         return -ENOTSUPP;
-    pairing_flush(hdev, MGMT_STATUS_INVALID_INDEX);
-    cmd_status_all(0, hdev, MGMT_STATUS_INVALID_INDEX);
+    mgmt_cancel_pending(hdev);
     return mgmt_event(MGMT_EV_INDEX_REMOVED, hdev, nullptr, 0, nullptr);
 }
 

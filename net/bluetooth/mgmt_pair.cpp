@@ -186,11 +186,6 @@ int pair_device(sock* sk, hci_dev* hdev, void* data, u16 len)
         hci_dev_unlock(hdev);
         return err;
     }
-    // The key this pairing makes stays with the kernel, which from now on
-    // answers the controller's key requests: with no keys loaded before,
-    // nobody else would, and the pairing would wait for ever.
-    if (cp->addr.type == BDADDR_BREDR)
-        set_bit(HCI_LINK_KEYS, &hdev->dev_flags);
     // Dedicated bonding, with protection against a man in the middle
     // unless our side can neither show nor take anything.
     u8 auth_type = cp->io_cap == IO_CAP_NO_INPUT_OUTPUT ? HCI_AT_DEDICATED_BONDING : HCI_AT_DEDICATED_BONDING_MITM;

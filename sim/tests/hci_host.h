@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 namespace qsim::usbtest {
@@ -17,6 +18,7 @@ struct HciPipes {
 
     UsbDevice* dev;
     bool toggle = false;  // of the bulk OUT endpoint
+    std::deque<Bytes> early;  // events read before the data behind them
 
     explicit HciPipes(UsbDevice* d) : dev(d) {}
 
@@ -27,6 +29,14 @@ struct HciPipes {
     }
     // One event, put together from interrupt packets; empty without one.
     Bytes event() {
+        if (!early.empty()) {
+            Bytes e = std::move(early.front());
+            early.pop_front();
+            return e;
+        }
+        return read_event();
+    }
+    Bytes read_event() {
         Bytes e, buf(16);
         while (e.size() < 2 || e.size() < 2u + e[1]) {
             const InResult r = bus_in(dev, 3, 1, Speed::Full, buf);
@@ -40,7 +50,14 @@ struct HciPipes {
         Bytes a, buf(64);
         while (a.size() < 4 || a.size() < 4u + (a[2] | a[3] << 8)) {
             const InResult r = bus_in(dev, 3, 2, Speed::Full, buf);
-            if (r.hs != Handshake::Ack) return a;
+            if (r.hs != Handshake::Ack) {
+                // Data waits for the events the controller queued before
+                // it: they are read, and kept for event().
+                Bytes e = a.empty() ? read_event() : Bytes{};
+                if (e.empty()) return a;
+                early.push_back(std::move(e));
+                continue;
+            }
             a.insert(a.end(), buf.begin(), buf.begin() + r.len);
         }
         return a;

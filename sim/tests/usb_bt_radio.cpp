@@ -243,6 +243,22 @@ TEST_F(RadioTest, EchoServiceOverL2cap) {
     EXPECT_EQ(h.bt.peer(0)->echoed(), 1u);
 }
 
+// The host is told of the events a controller queued before it gets the
+// data that came after them (here the completed-packets count of the frame
+// the peer answers).
+TEST_F(RadioTest, DataFollowsTheEventsQueuedBeforeIt) {
+    add("addr=00:1A:3F:00:00:02,psm=0x1001");
+    const uint16_t handle = h.connect(kPeer);
+    h.drain();
+    h.send_acl(handle, l2cap(1, {0x0a, 1, 2, 0, 3, 0}));
+    Bytes buf(64);
+    EXPECT_EQ(bus_in(&h.bt, 3, 2, Speed::Full, buf).hs, Handshake::Nak) << "the answer waits for the event";
+    EXPECT_EQ(h.event()[0], 0x13);
+    const Bytes a = h.acl();
+    ASSERT_GE(a.size(), 12u);
+    EXPECT_EQ(Bytes(a.begin() + 8, a.begin() + 12), (Bytes{0x0b, 1, 12, 0})) << "the information response";
+}
+
 TEST_F(RadioTest, LostAclFramesAreCountedAndStillCompleted) {
     add("addr=00:1A:3F:00:00:02");
     h.bt.set_loss(100, 5);
@@ -363,46 +379,59 @@ TEST_F(RadioTest, ScriptActionsBringPeersAndTakeThemAway) {
 }
 
 // Two controllers on one air, each with its own host: inquiry, page and
-// simple pairing with numeric comparison on both sides.
+// simple pairing.
 struct Air final : dev::EthernetPort {
     BtController* to = nullptr;
     void transmit(std::span<const uint8_t> frame) override { to->receive(frame); }
 };
 
-TEST(RadioPair, TwoControllersInquirePageAndPair) {
+struct RadioPair : ::testing::Test {
     Host a{{0x00, 0x1a, 0x3f, 0x00, 0x00, 0x0a}}, b{{0x00, 0x1a, 0x3f, 0x00, 0x00, 0x0b}};
     const air::Addr aa{0x0a, 0, 0, 0x3f, 0x1a, 0}, ba{0x0b, 0, 0, 0x3f, 0x1a, 0};
     Air ab, ba_air;
-    ab.to = &b.bt;
-    ba_air.to = &a.bt;
-    a.bt.attach(&ab);
-    b.bt.attach(&ba_air);
-    for (Host* h : {&a, &b}) {
-        h->send(0x0c56, {1});
-        h->send(0x0c1a, {0x03});
-        h->drain();
+    RadioPair() {
+        ab.to = &b.bt;
+        ba_air.to = &a.bt;
+        a.bt.attach(&ab);
+        b.bt.attach(&ba_air);
+        for (Host* h : {&a, &b}) {
+            h->send(0x0c56, {1});
+            h->send(0x0c1a, {0x03});
+            h->drain();
+        }
     }
+    // A pages B, which accepts; the handles on A and on B.
+    std::pair<uint16_t, uint16_t> connect() {
+        a.send(0x0405, a.addr_params(ba, {0x18, 0xcc, 1, 0, 0, 0, 1}));
+        const Bytes req = b.expect(0x04);
+        EXPECT_EQ(Bytes(req.begin() + 2, req.begin() + 8), Bytes(aa.begin(), aa.end()));
+        b.send(0x0409, b.addr_params(aa, {0x01}));
+        const Bytes cb = b.expect(0x03), ca = a.expect(0x03);
+        EXPECT_EQ(cb[2], 0);
+        EXPECT_EQ(ca[2], 0);
+        return {static_cast<uint16_t>(ca[3] | ca[4] << 8), static_cast<uint16_t>(cb[3] | cb[4] << 8)};
+    }
+    // A authenticates without a key: both hosts answer the IO capability
+    // request with io and no out-of-band data.
+    void start_pairing(uint16_t ha, uint8_t io) {
+        a.send(0x0411, {static_cast<uint8_t>(ha), 0});
+        a.expect(0x17);
+        a.send(0x040c, a.addr_params(ba));
+        a.expect(0x31);
+        a.send(0x042b, a.addr_params(ba, {io, 0, 0x05}));
+        EXPECT_EQ(b.expect(0x32)[8], io);
+        b.expect(0x31);
+        b.send(0x042b, b.addr_params(aa, {io, 0, 0x05}));
+    }
+};
+
+TEST_F(RadioPair, TwoControllersInquirePageAndPair) {
     a.send(0x0401, {0x33, 0x8b, 0x9e, 1, 0});
     const Bytes r = a.expect(0x02);
     EXPECT_EQ(Bytes(r.begin() + 3, r.begin() + 9), Bytes(ba.begin(), ba.end()));
 
-    a.send(0x0405, a.addr_params(ba, {0x18, 0xcc, 1, 0, 0, 0, 1}));
-    const Bytes req = b.expect(0x04);
-    EXPECT_EQ(Bytes(req.begin() + 2, req.begin() + 8), Bytes(aa.begin(), aa.end()));
-    b.send(0x0409, b.addr_params(aa, {0x01}));
-    const Bytes cb = b.expect(0x03), ca = a.expect(0x03);
-    ASSERT_EQ(cb[2], 0);
-    ASSERT_EQ(ca[2], 0);
-    const uint16_t ha = static_cast<uint16_t>(ca[3] | ca[4] << 8), hb = static_cast<uint16_t>(cb[3] | cb[4] << 8);
-
-    a.send(0x0411, {static_cast<uint8_t>(ha), 0});
-    a.expect(0x17);
-    a.send(0x040c, a.addr_params(ba));
-    a.expect(0x31);
-    a.send(0x042b, a.addr_params(ba, {1, 0, 0x05}));
-    EXPECT_EQ(b.expect(0x32)[8], 1);
-    b.expect(0x31);
-    b.send(0x042b, b.addr_params(aa, {1, 0, 0x05}));
+    const auto [ha, hb] = connect();
+    start_pairing(ha, 1);
     const Bytes vb = b.expect(0x33), va = a.expect(0x33);
     EXPECT_EQ(Bytes(va.begin() + 8, va.end()), Bytes(vb.begin() + 8, vb.end())) << "both show one number";
     a.send(0x042c, a.addr_params(ba));
@@ -423,6 +452,29 @@ TEST(RadioPair, TwoControllersInquirePageAndPair) {
     // The peer refuses the next link: it ends the first.
     b.send(0x0406, {static_cast<uint8_t>(hb), 0, 0x13});
     EXPECT_EQ(a.expect(0x05)[5], 0x13) << "the reason the other host gave";
+}
+
+// Keyboards on both sides and no display: each host is asked for the
+// passkey, and the pairing holds when both typed the same.
+TEST_F(RadioPair, KeyboardsOnBothSidesTypeOnePasskey) {
+    for (const uint32_t b_types : {123456u, 654321u}) {
+        SCOPED_TRACE(b_types);
+        const auto [ha, hb] = connect();
+        start_pairing(ha, 2);
+        for (const auto& [host, peer, passkey] : {std::tuple{&a, ba, 123456u}, std::tuple{&b, aa, b_types}}) {
+            host->expect(0x34);
+            host->send(0x042e, host->addr_params(peer, {static_cast<uint8_t>(passkey), static_cast<uint8_t>(passkey >> 8),
+                                                        static_cast<uint8_t>(passkey >> 16), 0}));
+        }
+        const uint8_t status = b_types == 123456u ? 0 : 0x05;
+        EXPECT_EQ(a.expect(0x36)[2], status);
+        EXPECT_EQ(b.expect(0x36)[2], status);
+        if (status == 0) EXPECT_EQ(a.expect(0x18)[24], 0x05) << "authenticated combination key";
+        EXPECT_EQ(a.expect(0x06)[2], status);
+        b.send(0x0406, {static_cast<uint8_t>(hb), 0, 0x13});
+        a.expect(0x05);
+        b.drain();
+    }
 }
 
 }  // namespace

@@ -137,6 +137,9 @@ int mgmt_control(sock* sk, msghdr* msg, size_t len);
 bool mgmt_valid_hdev(hci_dev* hdev);
 int mgmt_index_added(hci_dev* hdev);
 int mgmt_index_removed(hci_dev* hdev);
+// Answers every command still waiting on a controller that goes away with
+// "invalid index".
+void mgmt_cancel_pending(hci_dev* hdev);
 int mgmt_powered(hci_dev* hdev, u8 powered);
 int mgmt_discoverable(hci_dev* hdev, u8 discoverable);
 int mgmt_connectable(hci_dev* hdev, u8 connectable);

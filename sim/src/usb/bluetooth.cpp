@@ -388,7 +388,10 @@ bool BtController::class_request(const Setup& s, std::span<const uint8_t> data, 
 InResult BtController::data_in(uint8_t ep, std::span<uint8_t> buf) {
     if (ep == 2) {
         poll_radio();
-        return acl_in_.next(buf);
+        // Data that reached the controller after an event follows it: a
+        // peer's first frame on a link it has just encrypted finds the host
+        // told of the encryption.
+        return acl_in_.next(buf, &events_);
     }
     if (ep == 3) {
         // Isochronous: a frame of what is there, or an empty one.

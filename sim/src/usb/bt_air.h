@@ -106,13 +106,18 @@ inline std::array<uint8_t, 16> link_key(const Addr& a, const Addr& b, uint8_t ty
 }
 
 // How two IO capabilities (display only 0, display with yes/no 1, keyboard
-// only 2, neither 3) pair.
-enum class Method { JustWorks, Numeric, InitiatorEnters, ResponderEnters };
+// only 2, neither 3) pair. With a keyboard on each side and no display, the
+// user types one passkey of his choice on both.
+enum class Method { JustWorks, Numeric, InitiatorEnters, ResponderEnters, BothEnter };
 inline Method pairing_method(uint8_t initiator_io, uint8_t responder_io) {
     if (initiator_io >= 3 || responder_io >= 3) return Method::JustWorks;
+    if (initiator_io == 2 && responder_io == 2) return Method::BothEnter;
     if (initiator_io == 2) return Method::InitiatorEnters;
     if (responder_io == 2) return Method::ResponderEnters;
     return initiator_io == 1 && responder_io == 1 ? Method::Numeric : Method::JustWorks;
+}
+inline bool passkey_entry(Method m) {
+    return m == Method::InitiatorEnters || m == Method::ResponderEnters || m == Method::BothEnter;
 }
 // Unauthenticated keys come out of pairing without a person in the loop.
 inline uint8_t key_type_for(Method m) { return m == Method::JustWorks ? 0x04 : 0x05; }

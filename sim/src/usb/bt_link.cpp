@@ -37,7 +37,9 @@ constexpr uint8_t ST_OK = 0x00, ST_UNKNOWN_CONN = 0x02, ST_PAGE_TIMEOUT = 0x04, 
                   ST_PIN_OR_KEY_MISSING = 0x06, ST_CONN_EXISTS = 0x0b, ST_DISALLOWED = 0x0c,
                   ST_ACCEPT_TIMEOUT = 0x10, ST_LOCAL_HOST_TERM = 0x16;
 
-constexpr uint64_t kPageTimeoutMs = 1000, kAcceptTimeoutMs = 5000, kInquiryUnitMs = 40;
+// The page timeout is the standard's default (0x2000 slots): with another
+// emulator on the air, a board that the host's load holds back still answers.
+constexpr uint64_t kPageTimeoutMs = 5120, kAcceptTimeoutMs = 5000, kInquiryUnitMs = 40;
 
 air::Addr addr_of(std::span<const uint8_t> p) {
     air::Addr a{};
@@ -231,7 +233,7 @@ void BtController::acl_to_host(uint16_t handle, uint8_t pb, std::span<const uint
     std::vector<uint8_t> a{lo(handle), static_cast<uint8_t>(hi(handle) | (pb & 3) << 4), lo(static_cast<uint32_t>(data.size())),
                            hi(static_cast<uint32_t>(data.size()))};
     a.insert(a.end(), data.begin(), data.end());
-    acl_in_.push(std::move(a));
+    acl_in_.push(std::move(a), &events_);
 }
 
 void BtController::acl_from_host(std::span<const uint8_t> pkt) {
@@ -272,7 +274,7 @@ void BtController::confirm_phase(Link& l) {
     const air::Method m = l.responder ? air::pairing_method(l.remote_io, l.local_io)
                                       : air::pairing_method(l.local_io, l.remote_io);
     const uint32_t value = air::confirm_value(air_addr_, l.peer);
-    const bool enters = (m == air::Method::InitiatorEnters && !l.responder) ||
+    const bool enters = m == air::Method::BothEnter || (m == air::Method::InitiatorEnters && !l.responder) ||
                         (m == air::Method::ResponderEnters && l.responder);
     if (m == air::Method::JustWorks || m == air::Method::Numeric) {
         const auto v = le32(value);
@@ -296,7 +298,7 @@ void BtController::finish_ssp(Link& l) {
     if (!l.local_ok || !l.remote_confirm) return;
     const air::Method m = l.responder ? air::pairing_method(l.remote_io, l.local_io)
                                       : air::pairing_method(l.local_io, l.remote_io);
-    const bool passkey_mode = m == air::Method::InitiatorEnters || m == air::Method::ResponderEnters;
+    const bool passkey_mode = air::passkey_entry(m);
     const bool ok = *l.local_ok && l.remote_confirm->first &&
                     (!passkey_mode || l.local_passkey == l.remote_confirm->second);
     std::vector<uint8_t> spc{static_cast<uint8_t>(ok ? ST_OK : ST_AUTH_FAILURE)};

@@ -228,10 +228,11 @@ void BtPeer::receive(const air::Packet& p, std::vector<air::Packet>& out) {
         const air::Method m = air::pairing_method(it->second.remote_io, cfg_.io);
         const uint32_t value = air::confirm_value(p.from, cfg_.addr);
         // Shown here when the board types it, typed here (right, if this
-        // peer agrees at all) when the board shows it.
+        // peer agrees at all) when the board shows it or, with keyboards
+        // only, types its own.
         const bool mine = m == air::Method::InitiatorEnters || cfg_.confirm;
         const uint32_t passkey = static_cast<uint32_t>(p.at(1) | p.at(2) << 8 | p.at(3) << 16 | p.at(4) << 24);
-        const bool passkey_mode = m == air::Method::InitiatorEnters || m == air::Method::ResponderEnters;
+        const bool passkey_mode = air::passkey_entry(m);
         if (mine && p.at(0) && (!passkey_mode || passkey == value))
             keys_[p.from] = air::link_key(p.from, cfg_.addr, air::key_type_for(m));
         out.push_back(reply(p, Kind::Confirm,

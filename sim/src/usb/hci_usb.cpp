@@ -40,25 +40,28 @@ void InQueue::clear() {
     queue_.clear();
     pos_ = 0;
     zlp_ = false;
+    taken_ = pushed_;  // nothing waits for what was dropped
 }
 
-InResult InQueue::next(std::span<uint8_t> buf) {
+InResult InQueue::next(std::span<uint8_t> buf, const InQueue* after) {
+    const bool ready = !queue_.empty() && (pos_ > 0 || !after || after->taken_ >= queue_.front().after);
     if (end_ == End::ByLength) {
-        if (queue_.empty() || buf.empty()) return {Handshake::Nak};
+        if (!ready || buf.empty()) return {Handshake::Nak};
     } else {
-        if (queue_.empty() && !zlp_) return {Handshake::Nak};
-        if (queue_.empty() || buf.empty()) {  // ends a transfer of whole packets
+        if (!ready && !zlp_) return {Handshake::Nak};
+        if (!ready || buf.empty()) {  // ends a transfer of whole packets
             zlp_ = false;
             return {Handshake::Ack, 0};
         }
     }
-    const std::vector<uint8_t>& p = queue_.front();
+    const std::vector<uint8_t>& p = queue_.front().bytes;
     const size_t n = std::min({p.size() - pos_, buf.size(), max_packet_});
     std::memcpy(buf.data(), p.data() + pos_, n);
     pos_ += n;
     if (pos_ == p.size()) {
         queue_.pop_front();
         pos_ = 0;
+        ++taken_;
         zlp_ = end_ == End::ByShortPacket && n == max_packet_;
     }
     return {Handshake::Ack, static_cast<uint32_t>(n)};

@@ -45,19 +45,30 @@ public:
 
     InQueue(End end, size_t max_packet) : end_(end), max_packet_(max_packet) {}
 
-    void push(std::vector<uint8_t> packet) { queue_.push_back(std::move(packet)); }
+    // A packet pushed with `after` goes to the host only once every packet
+    // pushed on `after` before it has been taken.
+    void push(std::vector<uint8_t> packet, const InQueue* after = nullptr) {
+        queue_.push_back({std::move(packet), after ? after->pushed_ : 0});
+        ++pushed_;
+    }
     void clear();
     bool empty() const { return queue_.empty(); }
     size_t size() const { return queue_.size(); }
-    // The next piece into buf, or Nak with nothing to send.
-    InResult next(std::span<uint8_t> buf);
+    // The next piece into buf, or Nak with nothing to send; `after` is the
+    // queue the packets were pushed after.
+    InResult next(std::span<uint8_t> buf, const InQueue* after = nullptr);
 
 private:
+    struct Packet {
+        std::vector<uint8_t> bytes;
+        uint64_t after;  // packets of the other queue to be taken first
+    };
     End end_;
     size_t max_packet_;
-    std::deque<std::vector<uint8_t>> queue_;
+    std::deque<Packet> queue_;
     size_t pos_ = 0;
     bool zlp_ = false;
+    uint64_t pushed_ = 0, taken_ = 0;
 };
 
 // ACL packets from the host, which may span several bulk packets: the

@@ -37,7 +37,9 @@ drelm_test(NAME user-bluetooth-fuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BI
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,fuzz=2,fuzz-count=300)
 
-# A controller that stops answering after three commands of its set-up.
+# A controller that stops answering after three commands of its set-up,
+# which the script pulls out with a management command waiting on it and
+# again in the middle of its set-up, and puts back each time.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(bt_timeout_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_timeout_test.list CONTENT
@@ -48,9 +50,13 @@ file /init $<TARGET_FILE:bt_timeout_test> 0755 0 0
 endif()
 drelm_test(NAME user-bluetooth-timeout SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/bt_timeout_test.list
   DEPENDS bt_timeout_test ENDING panic CLEAN
-  EXPECT "hci0 command 0x1009 tx timeout" "bluetooth timeout: up returned -145" "bluetooth timeout: ok"
+  EXPECT "hci0 command 0x1009 tx timeout" "bluetooth timeout: up returned -145"
+         "bluetooth timeout: pulling the controller" "USB disconnect, device number 2"
+         "new full-speed USB device number 3 using ohci-qrnl"
+         "bluetooth timeout: pulling it during its set-up" "USB disconnect, device number 3"
+         "new full-speed USB device number 4 using ohci-qrnl" "bluetooth timeout: ok"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
-  SIMARGS --stop-at-panic --usb-bt=port=2,mute-after=3)
+  SIMARGS --stop-at-panic --usb-bt=port=2,mute-after=3 --script ${CMAKE_CURRENT_LIST_DIR}/timeout.script)
 
 # L2CAP sockets against an emulated echo service: the socket rules, data
 # echoed in basic mode, a stream socket (enhanced retransmission only)

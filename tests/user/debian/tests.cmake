@@ -295,17 +295,22 @@ drelm_test(NAME user-debian-bluetooth SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image
           --bt-peer addr=00:1A:3F:00:00:03,name=headset,class=0x240404
           --bt-peer addr=00:1A:3F:00:00:04,name=pin-peer,pin=1234)
 
-# Two boards on one radio running the same image: board 10 listens with
-# l2test, board 11 finds it by name and sends three frames, which board 10
-# reads whole although the channel is closed right after them.
+# Two boards on one radio running the same image pair and connect in ten
+# cases (bt.init): with each of the four IO capabilities on both boards and
+# with a board that has a PIN only, each started once by either board; the
+# pairing is asked for by btmgmt pair or by the l2test channel's link. The
+# scripts answer the questions a person would on each board's console.
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   set(debian_bt_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
-      --image ${KERNEL_BUILD_DIR}/images/user-debian-bluetooth.elf --ending panic)
+      --image ${KERNEL_BUILD_DIR}/images/user-debian-bluetooth.elf --ending panic --clean)
+  set(debian_bt_cases "")
+  foreach(i RANGE 1 10)
+    string(APPEND debian_bt_cases " --expect 'case ${i}: ok'")
+  endforeach()
   set(debian_bt_end "--expect 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'")
-  set(debian_bt_a "--expect 'Waiting for connection on psm 4097' --expect 'Connected to 00:1A:3F:00:00:11' --expect '00000000: 00 00 00 00 64 00 7f 7f' --expect '00000000: 01 00 00 00 64 00 7f 7f' --expect '00000000: 02 00 00 00 64 00 7f 7f' --expect 'debian bluetooth pair: listener done'")
-  set(debian_bt_b "--expect 'name board-a' --expect 'Connected to 00:1A:3F:00:00:10 (bredr, psm 4097' --expect 'l2test send: exit 0' --expect '00:1A:3F:00:00:10 type BR/EDR' --expect 'debian bluetooth pair: sender done'")
+  set(debian_bt_board "--r2 --stop-at-panic --bt socket,path=$0 --script ${CMAKE_CURRENT_LIST_DIR}/bt-pair")
   add_test(NAME user-debian-bluetooth-pair
-           COMMAND sh -c "rm -f \"$0\"; \"$@\" ${debian_bt_a} ${debian_bt_end} -- --r2 --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:10 --bt socket,path=$0 > $0.log 2>&1 & a=$!; \"$@\" ${debian_bt_b} ${debian_bt_end} -- --r2 --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:00:00:11 --bt socket,path=$0; b=$?; wait $a; ra=$?; cat $0.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
+           COMMAND sh -c "rm -f \"$0\"; \"$@\" ${debian_bt_cases} --expect 'board 10 done' ${debian_bt_end} -- ${debian_bt_board}-10.script --usb-bt=port=2,addr=00:1A:3F:00:00:10 > $0.log 2>&1 & a=$!; \"$@\" ${debian_bt_cases} --expect 'board 11 done' ${debian_bt_end} -- ${debian_bt_board}-11.script --usb-bt=port=2,addr=00:1A:3F:00:00:11; b=$?; wait $a; ra=$?; cat $0.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
                    ${CMAKE_BINARY_DIR}/debian-bt-pair.sock ${debian_bt_run})
   set_tests_properties(user-debian-bluetooth-pair PROPERTIES TIMEOUT 300)
 endif()

@@ -1,12 +1,32 @@
 // hci0 on a controller that falls silent while it is being set up: the
 // commands time out, bringing the controller up fails with ETIMEDOUT and
-// it stays down.  Run as /init; the exit status is the failed check's line.
+// it stays down.  A controller stuck in its set-up can be pulled out at any
+// moment: with a management command waiting on it, which is answered, and
+// in the middle of its automatic set-up; each time it comes back when it is
+// plugged in again.  Run as /init; the exit status is the failed check's
+// line.
 #include "bt_client.h"
 
 namespace {
 
 using namespace btc;
 constexpr int ETIMEDOUT = 145;
+constexpr u16 OP_SET_POWERED = 0x0005;
+constexpr u8 STATUS_INVALID_INDEX = 0x11;
+
+// Polls the controller list until it holds exactly `want` controllers
+// (five seconds at most).
+bool wait_controllers(int fd, int want)
+{
+    for (int t = 0; t < 100; t++) {
+        dev_list l = {};
+        l.num = 4;
+        if (ioctl(fd, HCIGETDEVLIST, &l) == 0 && l.num == want)
+            return true;
+        sleep_ms(50);
+    }
+    return false;
+}
 
 int run()
 {
@@ -21,6 +41,23 @@ int run()
     dev_info di;
     CHECK(dev_info_of(0, di) == 0);
     CHECK(!(di.flags & 1));  // not up
+
+    // Management powers it on: the answer waits for a set-up that cannot
+    // end, and the controller goes away first.
+    Control ctl;
+    CHECK(ctl.open());
+    u8 on = 1;
+    CHECK(ctl.send(OP_SET_POWERED, 0, &on, 1));
+    CHECK(ctl.answer(OP_SET_POWERED, nullptr, 0, 500) == -1001);
+    printf("bluetooth timeout: pulling the controller\n");
+    CHECK(ctl.answer(OP_SET_POWERED, nullptr, 0, 3000) == STATUS_INVALID_INDEX);
+    CHECK(wait_controllers(fd, 0));
+    CHECK(wait_controllers(fd, 1));
+
+    // Plugged in again, it is pulled during its first set-up.
+    printf("bluetooth timeout: pulling it during its set-up\n");
+    CHECK(wait_controllers(fd, 0));
+    CHECK(wait_controllers(fd, 1));
     return 0;
 }
 
