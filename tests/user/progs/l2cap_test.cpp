@@ -15,7 +15,8 @@ using namespace btc;
 
 constexpr long NR_GETSOCKNAME = 4172, NR_GETPEERNAME = 4171;
 constexpr int SOCK_DGRAM = 1, SOL_SOCKET = 0xffff;
-constexpr int L2CAP_CONNINFO = 2, L2CAP_LM = 3, BT_DEFER_SETUP = 7, SO_SNDTIMEO = 0x1005, SO_RCVBUF = 0x1002;
+constexpr int L2CAP_CONNINFO = 2, L2CAP_LM = 3, BT_DEFER_SETUP = 7, SO_SNDTIMEO = 0x1005, SO_RCVBUF = 0x1002,
+              SO_LINGER = 0x80;
 constexpr int EMSGSIZE = 97, ESOCKTNOSUPPORT = 121, EADDRINUSE = 125, EBADFD = 81, ENOTCONN = 134,
               ECONNRESET = 131;
 constexpr unsigned HCISETSCAN = 0x800448ddu;
@@ -169,6 +170,58 @@ int case_echo_basic()
     CHECK(sys(NR_GETSOCKOPT, fd, SOL_L2CAP, L2CAP_CONNINFO, (long)ci, (long)&len) == 0);
     CHECK(len == 6);
     CHECK(close(fd) == 0);
+    return 0;
+}
+
+long now_ms()
+{
+    constexpr long NR_CLOCK_GETTIME = 4263;
+    constexpr int CLOCK_MONOTONIC = 1;
+    long ts[2] = {};
+    sys(NR_CLOCK_GETTIME, CLOCK_MONOTONIC, (long)ts);
+    return ts[0] * 1000 + ts[1] / 1000000;
+}
+
+// A child connected to the echo service (lingering a minute on close when
+// asked), or one still connecting, that waits to be killed.
+pid_t echo_child(bool linger)
+{
+    pid_t pid = fork();
+    if (pid)
+        return pid;
+    int fd = l2_socket(SOCK_SEQPACKET);
+    if (linger) {
+        const int lg[2] = {1, 60};
+        if (fd < 0 || l2_connect(fd, kPeer, 0x1001) != 0 || sys(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_LINGER, (long)lg, 8))
+            exit_(1);
+    } else {
+        l2_connect(fd, kPeer, 0x1001);
+    }
+    for (;;)
+        sys(nr::pause);
+}
+
+// SIGKILL ends a process at once wherever Bluetooth has it wait: one
+// closing a connected channel with a linger, and one connecting to the same
+// peer meanwhile, whose channel joins the link the first one is closing.
+int case_killed_at_once()
+{
+    pid_t closing = echo_child(true);
+    CHECK(closing > 0);
+    sleep_ms(500);
+    long t0 = now_ms();
+    CHECK(kill(closing, SIGKILL) == 0);
+    pid_t connecting = echo_child(false);
+    CHECK(connecting > 0);
+    sleep_ms(100);
+    CHECK(kill(connecting, SIGKILL) == 0);
+    int st1 = 0, st2 = 0;
+    CHECK(waitpid(closing, &st1, 0) == closing);
+    CHECK(waitpid(connecting, &st2, 0) == connecting);
+    long took = now_ms() - t0;
+    printf("l2cap: killed children gone after %ld ms\n", took);
+    CHECK((st1 & 0x7f) == SIGKILL && (st2 & 0x7f) == SIGKILL);
+    CHECK(took < 1000);
     return 0;
 }
 
@@ -780,6 +833,7 @@ constexpr test_case kPeerCases[] = {
     {"stream refused by a basic peer", case_stream_refused_by_basic_peer},
     {"socket torture", case_socket_torture},
     {"channel policy", case_channel_policy},
+    {"killed at once", case_killed_at_once},
 };
 
 constexpr test_case kPairCases[] = {
