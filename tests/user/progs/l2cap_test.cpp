@@ -225,6 +225,89 @@ int case_killed_at_once()
     return 0;
 }
 
+// The ways a connect can wait: to the echo service, to a PSM the peer
+// refuses, with authentication first, in enhanced retransmission (which
+// the basic peer refuses), to an address nobody answers, and voice links
+// to the peer and to nobody.  Each child connects and closes in a loop;
+// one closes its echo channels with a linger of twenty seconds, which the
+// peer's answer ends at once.
+struct connect_kind {
+    int proto;
+    const u8* to;
+    u16 psm;
+    int sec;   // BT_SECURITY level, 0 to leave it
+    int type;  // L2CAP socket type
+    int linger;
+};
+
+constexpr u8 kNobody[6] = {0x99, 0x00, 0x00, 0x3f, 0x1a, 0x00};
+constexpr connect_kind kLingering = {BTPROTO_L2CAP, kPeer, 0x1001, 0, SOCK_SEQPACKET, 20};
+constexpr connect_kind kConnects[] = {
+    {BTPROTO_L2CAP, kPeer, 0x1001, 0, SOCK_SEQPACKET, 0},  {BTPROTO_L2CAP, kPeer, 0x1003, 0, SOCK_SEQPACKET, 0},
+    {BTPROTO_L2CAP, kPeer, 0x1001, 3, SOCK_SEQPACKET, 0},  {BTPROTO_L2CAP, kPeer, 0x1001, 0, SOCK_STREAM, 0},
+    {BTPROTO_L2CAP, kNobody, 0x1001, 0, SOCK_SEQPACKET, 0}, {BTPROTO_SCO, kPeer, 0, 0, SOCK_SEQPACKET, 0},
+    {BTPROTO_SCO, kNobody, 0, 0, SOCK_SEQPACKET, 0},
+};
+
+pid_t connect_loop(const connect_kind& k)
+{
+    pid_t pid = fork();
+    if (pid)
+        return pid;
+    for (;;) {
+        int fd = sys(NR_SOCKET, AF_BLUETOOTH, k.type, k.proto);
+        if (fd < 0)
+            exit_(1);
+        if (k.sec) {
+            const u8 sec[2] = {u8(k.sec), 0};
+            sys(NR_SETSOCKOPT, fd, SOL_BLUETOOTH, BT_SECURITY, (long)sec, 2);
+        }
+        int err;
+        if (k.proto == BTPROTO_SCO) {
+            u8 sa[8] = {AF_BLUETOOTH, 0};
+            memcpy(sa + 2, k.to, 6);
+            err = sys(NR_CONNECT, fd, (long)sa, sizeof(sa));
+        } else {
+            err = l2_connect(fd, k.to, k.psm);
+        }
+        if (!err && k.linger) {
+            const int lg[2] = {1, k.linger};
+            sys(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_LINGER, (long)lg, 8);
+        }
+        close(fd);
+    }
+}
+
+// Twenty processes connecting at once, over L2CAP and voice links, beside
+// one closing its channels with a linger, are all gone soon after SIGKILL,
+// wherever their connects wait.
+int case_connects_killed_at_once()
+{
+    constexpr int N = 20;
+    pid_t lingering = connect_loop(kLingering);
+    CHECK(lingering > 0);
+    pid_t pids[N];
+    for (int i = 0; i < N; i++)
+        CHECK((pids[i] = connect_loop(kConnects[i % (sizeof(kConnects) / sizeof(kConnects[0]))])) > 0);
+    sleep_ms(500);
+    long t0 = now_ms();
+    for (int i = 0; i < N; i++)
+        CHECK(kill(pids[i], SIGKILL) == 0);
+    for (int i = 0; i < N; i++) {
+        int st = 0;
+        CHECK(waitpid(pids[i], &st, 0) == pids[i]);
+        CHECK((st & 0x7f) == SIGKILL);
+    }
+    long connecting = now_ms() - t0;
+    t0 = now_ms();
+    CHECK(kill(lingering, SIGKILL) == 0);
+    CHECK(waitpid(lingering, nullptr, 0) == lingering);
+    long closing = now_ms() - t0;
+    printf("l2cap: killed connects gone after %ld ms, the lingering close after %ld ms\n", connecting, closing);
+    CHECK(connecting < 500 && closing < 500);
+    return 0;
+}
+
 int case_stream_refused_by_basic_peer()
 {
     int fd = l2_socket(SOCK_STREAM);
@@ -834,6 +917,7 @@ constexpr test_case kPeerCases[] = {
     {"socket torture", case_socket_torture},
     {"channel policy", case_channel_policy},
     {"killed at once", case_killed_at_once},
+    {"connects killed at once", case_connects_killed_at_once},
 };
 
 constexpr test_case kPairCases[] = {
