@@ -1,9 +1,9 @@
-// Races on a link's L2CAP record between the two CPUs: the first read of a
-// deferred incoming connection against the peer's disconnection of it, and
-// an LE pairing the peer abandons, whose time-out ends the link's L2CAP
-// state while the link's next frame is being received.  Each round starts
-// both sides together and delays one of them by a different number of
-// loops, so that the rounds sweep the sides across each other.
+// Races on a link's L2CAP record: the first read of a deferred incoming
+// connection against the peer's disconnection of it, on the two CPUs, each
+// round starting both sides together and delaying one of them by a
+// different number of loops, so that the rounds sweep the sides across
+// each other; and an LE pairing the peer abandons, whose time-out ends the
+// link's L2CAP state while the link's next frame is being received.
 #include "link_fixture.h"
 
 #include <net/bluetooth/l2cap.h>
@@ -172,98 +172,111 @@ KTEST_STAGE(KTEST_LATE, l2cap_race, deferred_read_against_disconnection)
     kfree(link);
 }
 
-// The abandoned pairing and the link's next frame.  The frame is received
-// on the controller's work queue, whose worker may run on either CPU; the
-// pairing timer's handler runs on the other one once that work has begun,
-// late by the round's skew.
+// The abandoned pairing and the link's next frame.  The pairing's time-out
+// ends the link's L2CAP state while a frame of the link comes in on the
+// controller's work queue.  The channel's teardown, which runs under the
+// link's channel list, waits until the receive path waits for that list
+// (or, when the two cannot overlap, a while): a receive path that found
+// the record before the time-out ended it then meets a freed record.
 struct abandoned_pairing {
     test_link* link;
+    l2cap_conn* conn;
     work_struct rx;
-    int rx_cpu;  // -1 until the receive work runs
-    int skew;
-    atomic_t ready;
-    completion done[2];
+    completion in_teardown;
+    completion rx_done;
+    completion timer_done;
+    bool rx_waited;  // the receive path waited for the ending link's list
 };
+
+abandoned_pairing pairing;
+l2cap_ops stalling_ops;
+
+void teardown_stalls(l2cap_chan* chan, int err)
+{
+    abandoned_pairing& a = pairing;
+    complete(&a.in_teardown);
+    // Asleep, so that a taker of the list stops spinning on its owner and
+    // queues.
+    unsigned long until = jiffies + msecs_to_jiffies(300);
+    while (list_empty(&a.conn->chan_lock.wait_list) && time_before(jiffies, until))
+        schedule_timeout_uninterruptible(1);
+    a.rx_waited = !list_empty(&a.conn->chan_lock.wait_list);
+    owner_teardown(chan, err);
+}
 
 void frame_arrives(work_struct* work)
 {
     auto* a = container_of(work, abandoned_pairing, rx);
-    WRITE_ONCE(a->rx_cpu, smp_processor_id());
-    spin(3000);
     const u8 data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     a->link->frame(0x0040, data, sizeof(data));
+    complete(&a->rx_done);
 }
 
-int pairing_timer_side(void* p)
+int pairing_timer_fires(void* p)
 {
     auto* a = static_cast<abandoned_pairing*>(p);
-    int cpu = smp_processor_id();
-    atomic_inc(&a->ready);
-    while (READ_ONCE(a->rx_cpu) < 0)
-        schedule();
-    if (a->rx_cpu != cpu) {
-        spin(a->skew);
-        // The handler itself, as when the timer expires: the timer counts
-        // in whole ticks, far coarser than the race.
-        work_struct* w = &a->link->conn()->security_timer.work;
-        w->func(w);
-    }
-    complete(&a->done[cpu]);
+    // The handler itself, as when the timer expires.
+    work_struct* w = &a->conn->security_timer.work;
+    w->func(w);
+    complete(&a->timer_done);
     return 0;
 }
 
 KTEST_STAGE(KTEST_LATE, l2cap_race, abandoned_pairing_against_reception)
 {
-    static abandoned_pairing a;
-    for (int n = 0; n < rounds; n++) {
-        test_link* link = alloc_link();
-        if (!KEXPECT_TRUE(link->up(LE_LINK, 27)))
-            return;
-        link->hdev->host_features[0] |= LMP_HOST_LE;
-        set_bit(HCI_PAIRABLE, &link->hdev->dev_flags);
-        hci_conn* hcon = link->hcon;
-        // The peer asks to pair, is answered, and says no more.
-        const u8 req[7] = {SMP_CMD_PAIRING_REQ, SMP_IO_NO_INPUT_OUTPUT, 0, SMP_AUTH_BONDING, 16, 0, SMP_DIST_ENC_KEY};
-        link->frame(L2CAP_CID_SMP, req, sizeof(req));
-        link->drain();
-        KEXPECT_TRUE(test_bit(HCI_CONN_LE_SMP_PEND, &hcon->flags));
-        cancel_delayed_work_sync(&link->conn()->security_timer);
-        // A channel of the link, whose frame the receive path looks up on
-        // the link's channel list.
-        l2cap_chan* chan = new_test_chan(&link->owner);
-        l2cap_chan_add(link->conn(), chan);
-        chan->scid = 0x0040;
-        chan->state = BT_CONNECTED;
-        chan->conf_state = 0;
-        a.link = link;
-        a.rx_cpu = -1;
-        atomic_set(&a.ready, 0);
-        a.skew = skew_of(n, 0, 9000);
-        INIT_WORK(&a.rx, frame_arrives);
-        for (int cpu = 0; cpu < 2; cpu++) {
-            init_completion(&a.done[cpu]);
-            task_struct* k = kthread_create(pairing_timer_side, &a, "ktest-pairing%d", cpu);
-            KASSERT_FALSE(IS_ERR(k));
-            kthread_bind(k, cpu);
-            wake_up_process(k);
-        }
-        // Both threads are running before the frame comes: an idle CPU
-        // would see it only at its next tick.
-        while (atomic_read(&a.ready) < 2)
-            schedule();
-        queue_work(link->wq, &a.rx);
-        for (completion& c : a.done)
-            KEXPECT_TRUE(wait_for_completion_timeout(&c, msecs_to_jiffies(2000)));
-        flush_workqueue(link->wq);
-        // The time-out ended the link's L2CAP state and its pairing.
-        KEXPECT_TRUE(hcon->l2cap_data == nullptr);
-        KEXPECT_FALSE(test_bit(HCI_CONN_LE_SMP_PEND, &hcon->flags));
-        link->down();
-        l2cap_chan_put(chan);
-        kfree(link);
-        if (__ktest->failures)
-            return;
+    abandoned_pairing& a = pairing;
+    test_link* link = alloc_link();
+    KASSERT_TRUE(link->up(LE_LINK, 27));
+    link->hdev->host_features[0] |= LMP_HOST_LE;
+    set_bit(HCI_PAIRABLE, &link->hdev->dev_flags);
+    hci_conn* hcon = link->hcon;
+    // The peer asks to pair, is answered, and says no more.
+    const u8 req[7] = {SMP_CMD_PAIRING_REQ, SMP_IO_NO_INPUT_OUTPUT, 0, SMP_AUTH_BONDING, 16, 0, SMP_DIST_ENC_KEY};
+    link->frame(L2CAP_CID_SMP, req, sizeof(req));
+    link->drain();
+    KASSERT_TRUE(test_bit(HCI_CONN_LE_SMP_PEND, &hcon->flags));
+    cancel_delayed_work_sync(&link->conn()->security_timer);
+    // A channel of the link, whose frame the receive path looks up on the
+    // link's channel list.
+    stalling_ops = test_ops;
+    stalling_ops.teardown = teardown_stalls;
+    l2cap_chan* chan = new_test_chan(&link->owner);
+    chan->ops = &stalling_ops;
+    l2cap_chan_add(link->conn(), chan);
+    chan->scid = 0x0040;
+    chan->state = BT_CONNECTED;
+    chan->conf_state = 0;
+    a.link = link;
+    a.conn = link->conn();
+    a.rx_waited = false;
+    init_completion(&a.in_teardown);
+    init_completion(&a.rx_done);
+    init_completion(&a.timer_done);
+    INIT_WORK(&a.rx, frame_arrives);
+    task_struct* k = kthread_run(pairing_timer_fires, &a, "ktest-pairing");
+    KASSERT_FALSE(IS_ERR(k));
+    KASSERT_TRUE(wait_for_completion_timeout(&a.in_teardown, msecs_to_jiffies(2000)));
+    queue_work(link->wq, &a.rx);
+    bool received = wait_for_completion_timeout(&a.rx_done, msecs_to_jiffies(2000));
+    bool timed_out = wait_for_completion_timeout(&a.timer_done, msecs_to_jiffies(2000));
+    // A receive path that waited for the list of a record ended under it
+    // is stuck on, or has run through, freed memory: nothing can be
+    // cleaned up after that.
+    if (a.rx_waited) {
+        ktest_fail(__ktest, __FILE__, __LINE__,
+                   "the frame's receive path waited for the list of the record the time-out was ending");
+        return;
     }
+    KASSERT_TRUE(received && timed_out);
+    flush_workqueue(link->wq);
+    // The time-out ended the channel and the pairing; the frame after it
+    // found no channel.
+    KEXPECT_EQ(link->owner.teardown_err, ETIMEDOUT);
+    KEXPECT_FALSE(test_bit(HCI_CONN_LE_SMP_PEND, &hcon->flags));
+    KEXPECT_EQ(skb_queue_len(&link->owner.rxq), 0u);
+    link->down();
+    l2cap_chan_put(chan);
+    kfree(link);
 }
 
 } // namespace
