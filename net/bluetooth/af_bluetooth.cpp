@@ -433,13 +433,9 @@ int bt_sock_ioctl(socket* sockp, unsigned int cmd, unsigned long arg)
     }
 }
 
-bool bt_caller_killed(void)
+bool bt_caller_leaving(void)
 {
-    // The fatal signal was taken off the pending set when the task began to
-    // exit; its exit code still names it.
-    if (fatal_signal_pending(current))
-        return true;
-    return (current->task_flags & TSKF_EXITING) && (current->term_code & 0x7f);
+    return fatal_signal_pending(current) || (current->task_flags & TSKF_EXITING);
 }
 
 int bt_sock_wait_state(sock* sk, int state, unsigned long timeo)
@@ -453,7 +449,7 @@ int bt_sock_wait_state(sock* sk, int state, unsigned long timeo)
             err = -EINPROGRESS;
             break;
         }
-        if (signal_pending(current) || bt_caller_killed()) {
+        if (signal_pending(current) || bt_caller_leaving()) {
             err = sock_intr_errno(timeo);
             break;
         }

@@ -225,6 +225,33 @@ int case_killed_at_once()
     return 0;
 }
 
+// A process that exits with L2CAP and voice sockets lingering, which never
+// had a link and so never reach the closed state, is gone at once when
+// killed: no signal reaches an exiting process, so it must not wait.
+int case_exit_killed_at_once()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        const int lg[2] = {1, 20};
+        int fds[] = {l2_socket(SOCK_SEQPACKET), sys(NR_SOCKET, AF_BLUETOOTH, SOCK_SEQPACKET, BTPROTO_SCO)};
+        for (int fd : fds)
+            if (fd < 0 || sys(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_LINGER, (long)lg, 8))
+                exit_(1);
+        exit_(0);
+    }
+    CHECK(pid > 0);
+    sleep_ms(100);
+    long t0 = now_ms();
+    CHECK(kill(pid, SIGKILL) == 0);
+    int st = 0;
+    CHECK(waitpid(pid, &st, 0) == pid);
+    long took = now_ms() - t0;
+    printf("l2cap: killed exiting child gone after %ld ms\n", took);
+    CHECK(st == 0 || (st & 0x7f) == SIGKILL);
+    CHECK(took < 500);
+    return 0;
+}
+
 // The ways a connect can wait: to the echo service, to a PSM the peer
 // refuses, with authentication first, in enhanced retransmission (which
 // the basic peer refuses), to an address nobody answers, and voice links
@@ -918,6 +945,7 @@ constexpr test_case kPeerCases[] = {
     {"channel policy", case_channel_policy},
     {"killed at once", case_killed_at_once},
     {"connects killed at once", case_connects_killed_at_once},
+    {"exit killed at once", case_exit_killed_at_once},
 };
 
 constexpr test_case kPairCases[] = {
