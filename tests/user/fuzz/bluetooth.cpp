@@ -193,6 +193,11 @@ void bt_open_sockets(rng& r, bt_pool& pool)
     pool.n = 0;
     for (const kind& k : kKinds)
         remember(pool, open_kind(r, k), k.proto, r);
+    // The controller up (for root workers), so that links really start;
+    // workers take it down and up again among their calls.
+    for (unsigned i = 0; i < pool.n; i++)
+        if (pool.proto[i] == BTPROTO_HCI)
+            sys(nr_ioctl, pool.fd[i], 0x800448c9, 0);
     // A second echo channel and voice socket, for a second link's worth.
     remember(pool, open_kind(r, kKinds[0]), BTPROTO_L2CAP, r);
     remember(pool, open_kind(r, kKinds[4]), BTPROTO_SCO, r);
@@ -245,13 +250,29 @@ void bt_shape(rng& r, bt_pool& pool, const call& c, u32* a, unsigned char* rec)
         }
         break;
     }
-    case nr_ioctl:
-        a[1] = r.pick(kIoctls);
-        // Device 0 or a missing one, and a count that fits for the lists.
-        *(u32*)rec = r.one_in(4) ? r.below(4) : (r.one_in(2) ? 0 : 0x00080000);
-        *(u32*)(rec + 4) = r.below(8);
-        a[2] = r.one_in(6) ? a[2] : word(rec);
+    case nr_ioctl: {
+        u32 cmd = r.pick(kIoctls);
+        a[1] = cmd;
+        u16 dev = r.one_in(4) ? r.below(4) : 0;
+        if (cmd >= 0x800448c9 && cmd <= 0x800448cc) {
+            // Up, down, reset and statistics take the device number itself.
+            a[2] = dev;
+            break;
+        }
+        // The device (or how many devices a list has room for), how many
+        // links, and the request's value; or the peer's address for the
+        // link and authentication queries.
+        put16(rec, cmd == 0x400448d2 ? 1 + r.below(8) : dev);
+        put16(rec + 2, 1 + r.below(8));
+        u32 opt = r.one_in(4) ? r.next() : r.below(4);
+        for (int k = 0; k < 4; k++)
+            rec[4 + k] = opt >> (8 * k);
+        if (cmd == 0x400448d5 || cmd == 0x400448d7)
+            memcpy(rec, kAddrs[1], 6), rec[6] = 1 + r.below(2);
+        if (!r.one_in(6))
+            a[2] = word(rec);
         break;
+    }
     case nr_shutdown:
         a[1] = r.below(4);
         break;
