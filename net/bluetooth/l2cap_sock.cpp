@@ -800,6 +800,11 @@ void l2cap_sock_teardown_cb(l2cap_chan* chan, int err)
     switch (chan->state) {
     case BT_OPEN:
     case BT_BOUND:
+        // A zapped socket is freed once released: its channel must never
+        // join a link after this, so it cannot be bound or connected.
+        sk->sk_state = BT_CLOSED;
+        chan->state = BT_CLOSED;
+        break;
     case BT_CLOSED:
         break;
     case BT_LISTEN:

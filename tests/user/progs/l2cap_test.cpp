@@ -13,7 +13,7 @@ namespace {
 
 using namespace btc;
 
-constexpr long NR_GETSOCKNAME = 4172, NR_GETPEERNAME = 4171;
+constexpr long NR_GETSOCKNAME = 4172, NR_GETPEERNAME = 4171, NR_SHUTDOWN = 4182;
 constexpr int SOCK_DGRAM = 1, SOL_SOCKET = 0xffff;
 constexpr int L2CAP_CONNINFO = 2, L2CAP_LM = 3, BT_DEFER_SETUP = 7, SO_SNDTIMEO = 0x1005, SO_RCVBUF = 0x1002,
               SO_LINGER = 0x80;
@@ -249,6 +249,33 @@ int case_exit_killed_at_once()
     printf("l2cap: killed exiting child gone after %ld ms\n", took);
     CHECK(st == 0 || (st & 0x7f) == SIGKILL);
     CHECK(took < 500);
+    return 0;
+}
+
+// A socket that was shut down before it ever connected, whose channel the
+// shutdown ended, cannot connect afterwards: its channel would live on
+// the link after the socket is freed, and the link's end would find it.
+int case_connect_after_shutdown()
+{
+    constexpr int types[] = {SOCK_SEQPACKET, SOCK_STREAM};
+    int connected[2], bound[2];
+    for (int k = 0; k < 2; k++) {
+        int fd = l2_socket(types[k]);
+        CHECK(fd >= 0);
+        CHECK(sys(NR_SHUTDOWN, fd, 2) == 0);
+        connected[k] = l2_connect(fd, kPeer, 0x1001);
+        bound[k] = l2_bind(fd, 0x1001);
+        CHECK(close(fd) == 0);
+    }
+    // The controller down and up ends every link that a channel could
+    // still be on.
+    int hci = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
+    CHECK(hci >= 0);
+    CHECK(ioctl(hci, HCIDEVDOWN, (void*)0) == 0);
+    CHECK(ioctl(hci, HCIDEVUP, (void*)0) == 0);
+    close(hci);
+    for (int k = 0; k < 2; k++)
+        CHECK(connected[k] == -EBADFD && bound[k] == -EBADFD);
     return 0;
 }
 
@@ -946,6 +973,7 @@ constexpr test_case kPeerCases[] = {
     {"killed at once", case_killed_at_once},
     {"connects killed at once", case_connects_killed_at_once},
     {"exit killed at once", case_exit_killed_at_once},
+    {"connect after shutdown", case_connect_after_shutdown},
 };
 
 constexpr test_case kPairCases[] = {
