@@ -433,6 +433,11 @@ int bt_sock_ioctl(socket* sockp, unsigned int cmd, unsigned long arg)
     }
 }
 
+bool bt_caller_leaving(void)
+{
+    return fatal_signal_pending(current) || (current->task_flags & TSKF_EXITING);
+}
+
 int bt_sock_wait_state(sock* sk, int state, unsigned long timeo)
 {
     DECLARE_WAITQUEUE(wait, current);
@@ -444,7 +449,7 @@ int bt_sock_wait_state(sock* sk, int state, unsigned long timeo)
             err = -EINPROGRESS;
             break;
         }
-        if (signal_pending(current)) {
+        if (signal_pending(current) || bt_caller_leaving()) {
             err = sock_intr_errno(timeo);
             break;
         }

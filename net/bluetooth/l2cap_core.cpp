@@ -101,13 +101,7 @@ int chan_sndtimeo(const l2cap_chan* chan) { return chan->sk ? chan->sk->sk_sndti
 void l2cap_chan_timeout(work_struct* work)
 {
     l2cap_chan* chan = container_of(to_delayed_work(work), l2cap_chan, chan_timer);
-    // The link's record is read under the channel lock: while the channel
-    // is attached, l2cap_conn_del has not reached it and the record lives.
-    l2cap_chan_lock(chan);
-    l2cap_conn* conn = chan->conn;
-    if (conn)
-        l2cap_conn_get(conn);
-    l2cap_chan_unlock(chan);
+    l2cap_conn* conn = l2cap_chan_conn_get(chan);
     // The timer is armed only on attached channels: one detached since was
     // closed by whoever detached it, which could not cancel a running timer.
     if (!conn) {
@@ -143,13 +137,33 @@ void l2cap_info_timeout(work_struct* work)
     l2cap_conn_start(conn);
 }
 
+// The pairing timer runs on the system work queue, beside the receive path
+// that uses the record: it only hands the end of the pairing to the
+// controller's queue.  l2cap_conn_del waits for it, so the link is there.
 void security_timeout(work_struct* work)
 {
     l2cap_conn* conn = container_of(to_delayed_work(work), l2cap_conn, security_timer);
-    if (test_and_clear_bit(HCI_CONN_LE_SMP_PEND, &conn->hcon->flags)) {
+    l2cap_conn_get(conn);
+    hci_dev_hold(conn->hdev);
+    if (!queue_work(conn->hdev->workqueue, &conn->pairing_timeout_work)) {
+        hci_dev_put(conn->hdev);
+        l2cap_conn_put(conn);
+    }
+}
+
+void l2cap_pairing_timeout(work_struct* work)
+{
+    l2cap_conn* conn = container_of(work, l2cap_conn, pairing_timeout_work);
+    hci_dev* hdev = conn->hdev;
+    hci_dev_lock(hdev);
+    // A link that went down meanwhile took its record's state with it.
+    if (conn->hcon && test_and_clear_bit(HCI_CONN_LE_SMP_PEND, &conn->hcon->flags)) {
         smp_chan_destroy(conn);
         l2cap_conn_del(conn->hcon, ETIMEDOUT);
     }
+    hci_dev_unlock(hdev);
+    hci_dev_put(hdev);
+    l2cap_conn_put(conn);
 }
 
 u8 l2cap_auth_type(l2cap_chan* chan)
@@ -611,12 +625,14 @@ l2cap_conn* l2cap_conn_add(hci_conn* hcon)
     conn->hchan = hchan;
     hci_dev* hdev = hcon->hdev;
     conn->mtu = (hcon->type == LE_LINK && hdev->le_mtu) ? hdev->le_mtu : hdev->acl_mtu;
+    conn->hdev = hdev;
     conn->src = &hdev->bdaddr;
     conn->dst = &hcon->dst;
     conn->feat_mask = 0;
     spin_lock_init(&conn->lock);
     mutex_init(&conn->chan_lock);
     INIT_LIST_HEAD(&conn->chan_l);
+    INIT_WORK(&conn->pairing_timeout_work, l2cap_pairing_timeout);
     if (hcon->type == LE_LINK)
         INIT_DELAYED_WORK(&conn->security_timer, security_timeout);
     else
@@ -666,9 +682,11 @@ void l2cap_conn_del(hci_conn* hcon, int err)
     hci_chan_del(conn->hchan);
     if (hcon->type != LE_LINK && (conn->info_state & L2CAP_INFO_FEAT_MASK_REQ_SENT))
         cancel_delayed_work_sync(&conn->info_timer);
-    if (hcon->type == LE_LINK && test_and_clear_bit(HCI_CONN_LE_SMP_PEND, &hcon->flags)) {
+    if (hcon->type == LE_LINK) {
+        // A timer still pending would find no link once it fired.
         cancel_delayed_work_sync(&conn->security_timer);
-        smp_chan_destroy(conn);
+        if (test_and_clear_bit(HCI_CONN_LE_SMP_PEND, &hcon->flags))
+            smp_chan_destroy(conn);
     }
     hcon->l2cap_data = nullptr;
     // AMP links may still point here: what reaches the record through them
@@ -695,6 +713,18 @@ void l2cap_conn_detach_amp(hci_conn* hs_hcon)
 
 void l2cap_conn_get(l2cap_conn* conn) { atomic_inc(&conn->ref); }
 
+l2cap_conn* l2cap_chan_conn_get(l2cap_chan* chan)
+{
+    // While the channel is attached, l2cap_conn_del has not reached it and
+    // the record lives.
+    l2cap_chan_lock(chan);
+    l2cap_conn* conn = chan->conn;
+    if (conn)
+        l2cap_conn_get(conn);
+    l2cap_chan_unlock(chan);
+    return conn;
+}
+
 void l2cap_conn_put(l2cap_conn* conn)
 {
     if (atomic_dec_and_test(&conn->ref))
@@ -715,7 +745,12 @@ int l2cap_chan_connect(l2cap_chan* chan, __le16 psm, u16 cid, const bdaddr_t* ds
     hci_dev* hdev = hci_get_route(dst, chan_src(chan));
     if (!hdev)
         return -EHOSTUNREACH;
-    hci_dev_lock(hdev);
+    // The controller lock may be held across a slow exchange: a killed
+    // caller does not wait for it.
+    if (mutex_lock_killable(&hdev->lock)) {
+        hci_dev_put(hdev);
+        return -EINTR;
+    }
     l2cap_chan_lock(chan);
     int err = 0;
     [&] {

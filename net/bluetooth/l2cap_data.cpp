@@ -339,7 +339,7 @@ int __l2cap_wait_ack(sock* sk)
     while (chan->unacked_frames > 0 && chan->conn) {
         if (!timeo)
             timeo = msecs_to_jiffies(200);
-        if (signal_pending(current)) {
+        if (signal_pending(current) || bt_caller_leaving()) {
             err = sock_intr_errno(timeo);
             break;
         }

@@ -623,22 +623,36 @@ int l2cap_sock_sendmsg(kiocb*, socket* sockp, msghdr* msg, size_t len)
     return err;
 }
 
+// The first read of a deferred incoming connection accepts it.  The channel
+// callbacks lock the socket under the channel lock, so the channel is
+// locked first here too; the state is read again under both.
+bool l2cap_sock_accept_deferred(sock* sk, l2cap_chan* chan)
+{
+    auto deferred = [sk] {
+        return READ_ONCE(sk->sk_state) == BT_CONNECT2 && test_bit(BT_SK_DEFER_SETUP, &bt_sk(sk)->flags);
+    };
+    if (!deferred())
+        return false;
+    l2cap_chan_lock(chan);
+    lock_sock(sk);
+    bool accept = deferred();
+    if (accept) {
+        sk->sk_state = BT_CONFIG;
+        chan->state = BT_CONFIG;
+    }
+    release_sock(sk);
+    if (accept && chan->conn)
+        __l2cap_connect_rsp_defer(chan);
+    l2cap_chan_unlock(chan);
+    return accept;
+}
+
 int l2cap_sock_recvmsg(kiocb* iocb, socket* sockp, msghdr* msg, size_t len, int flags)
 {
     sock* sk = sockp->sk;
     l2cap_pinfo* pi = l2cap_pi(sk);
-    lock_sock(sk);
-    if (sk->sk_state == BT_CONNECT2 && test_bit(BT_SK_DEFER_SETUP, &bt_sk(sk)->flags)) {
-        sk->sk_state = BT_CONFIG;
-        pi->chan->state = BT_CONFIG;
-        l2cap_chan_lock(pi->chan);
-        if (pi->chan->conn)
-            __l2cap_connect_rsp_defer(pi->chan);
-        l2cap_chan_unlock(pi->chan);
-        release_sock(sk);
+    if (l2cap_sock_accept_deferred(sk, pi->chan))
         return 0;
-    }
-    release_sock(sk);
     int err = sockp->type == SOCK_STREAM ? bt_sock_stream_recvmsg(iocb, sockp, msg, len, flags)
                                          : bt_sock_recvmsg(iocb, sockp, msg, len, flags);
     if (pi->chan->mode != L2CAP_MODE_ERTM)
@@ -678,25 +692,37 @@ int l2cap_sock_shutdown(socket* sockp, int)
     if (ack_wait)
         err = __l2cap_wait_ack(sk);
     release_sock(sk);
-    l2cap_conn* conn = chan->conn;
+    // The record is held while its channel list is locked: the link may go
+    // down meanwhile, and then the channel is no longer on that list.
+    l2cap_conn* conn = l2cap_chan_conn_get(chan);
     if (conn)
         mutex_lock(&conn->chan_lock);
     l2cap_chan_lock(chan);
     lock_sock(sk);
+    bool linger = false;
     if (!sk->sk_shutdown) {
         sk->sk_shutdown = SHUTDOWN_MASK;
         release_sock(sk);
-        l2cap_chan_close(chan, 0);
+        // Closed under the list it is on, or detached.
+        if (!chan->conn || chan->conn == conn)
+            l2cap_chan_close(chan, 0);
         lock_sock(sk);
-        if (sock_flag(sk, SOCK_LINGER) && sk->sk_lingertime)
-            err = bt_sock_wait_state(sk, BT_CLOSED, sk->sk_lingertime);
+        linger = sock_flag(sk, SOCK_LINGER) && sk->sk_lingertime;
     }
+    release_sock(sk);
+    l2cap_chan_unlock(chan);
+    if (conn) {
+        mutex_unlock(&conn->chan_lock);
+        l2cap_conn_put(conn);
+    }
+    // The peer's answer that ends the channel comes through the link's
+    // channel list and the channel lock: the linger waits without them.
+    lock_sock(sk);
+    if (linger)
+        err = bt_sock_wait_state(sk, BT_CLOSED, sk->sk_lingertime);
     if (!err && sk->sk_err)
         err = -sk->sk_err;
     release_sock(sk);
-    l2cap_chan_unlock(chan);
-    if (conn)
-        mutex_unlock(&conn->chan_lock);
     return err;
 }
 
@@ -774,6 +800,11 @@ void l2cap_sock_teardown_cb(l2cap_chan* chan, int err)
     switch (chan->state) {
     case BT_OPEN:
     case BT_BOUND:
+        // A zapped socket is freed once released: its channel must never
+        // join a link after this, so it cannot be bound or connected.
+        sk->sk_state = BT_CLOSED;
+        chan->state = BT_CLOSED;
+        break;
     case BT_CLOSED:
         break;
     case BT_LISTEN:

@@ -171,7 +171,12 @@ int sco_connect(sock* sk)
     hci_dev* hdev = hci_get_route(dst, src);
     if (!hdev)
         return -EHOSTUNREACH;
-    hci_dev_lock(hdev);
+    // A killed caller does not wait for a controller lock held across a
+    // slow exchange.
+    if (mutex_lock_killable(&hdev->lock)) {
+        hci_dev_put(hdev);
+        return -EINTR;
+    }
     int type = lmp_esco_capable(hdev) && !disable_esco ? ESCO_LINK : SCO_LINK;
     hci_conn* hcon = hci_connect(hdev, type, dst, BDADDR_BREDR, BT_SECURITY_LOW, HCI_AT_NO_BONDING);
     int err = 0;

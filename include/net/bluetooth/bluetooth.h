@@ -127,6 +127,10 @@ int bt_sock_stream_recvmsg(kiocb* iocb, socket* sock, msghdr* msg, size_t len, i
 unsigned int bt_sock_poll(file* file, socket* sock, poll_table_struct* wait);
 int bt_sock_ioctl(socket* sock, unsigned int cmd, unsigned long arg);
 int bt_sock_wait_state(sock* sk, int state, unsigned long timeo);
+// The caller is leaving: a fatal signal is pending, or it is exiting and
+// closing its descriptors, when no signal can reach it any more.  No wait
+// on a peer holds it then, a closing socket's linger included.
+bool bt_caller_leaving(void);
 void bt_sock_reclassify_lock(sock* sk, int proto);
 
 void bt_accept_enqueue(sock* parent, sock* sk);

@@ -535,9 +535,15 @@ struct l2cap_conn {
     list_head chan_l;
     mutex chan_lock;
     // The link's own reference, dropped by l2cap_conn_del, one for each
-    // AMP link whose channels this record carries, and one for each
-    // channel timer that is closing a channel of the link.
+    // AMP link whose channels this record carries, one for each holder
+    // that found the record through a channel (l2cap_chan_conn_get), and
+    // one while an abandoned pairing waits to end the link's L2CAP state.
     atomic_t ref;
+    // An abandoned pairing ends the link's L2CAP state on the controller's
+    // work queue, where the link's frames are received and its events
+    // handled, and under the controller lock, as a link that goes down does.
+    work_struct pairing_timeout_work;
+    hci_dev* hdev;
 };
 
 // The socket that owns a channel.
@@ -595,6 +601,11 @@ l2cap_conn* l2cap_conn_add(hci_conn* hcon);
 void l2cap_conn_del(hci_conn* hcon, int err);
 void l2cap_conn_get(l2cap_conn* conn);
 void l2cap_conn_put(l2cap_conn* conn);
+// The record the channel is attached to, read under the channel lock and
+// held for the caller, who puts it; null for a detached channel.  Whoever
+// then locks the link's channel list checks that the channel is still
+// attached to it.
+l2cap_conn* l2cap_chan_conn_get(l2cap_chan* chan);
 // An AMP link carrying channels of a BR/EDR link's record holds that record
 // through its l2cap_data; only these two change it.
 void l2cap_conn_attach_amp(hci_conn* hs_hcon, l2cap_conn* conn);

@@ -80,7 +80,7 @@ endif()
 drelm_test(NAME user-l2cap SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/l2cap_test.list
   DEPENDS l2cap_test ENDING panic CLEAN
   EXPECT "Bluetooth: L2CAP socket layer initialized"
-         "l2cap tests: 6 passed, 0 failed"
+         "l2cap tests: 10 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56
           --bt-peer addr=00:11:22:33:44:55,name=echo)

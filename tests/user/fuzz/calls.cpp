@@ -254,6 +254,18 @@ const call calls[] = {
     {4343, 2, "sendmmsg", {K, G, N, Q}},
     {4344, 2, "setns", {F, Q}},
     {4348, 1, "finit_module", {F, B, Q}},
+    // Bluetooth sockets (fuzz_bt=1 only): their arguments are shaped in
+    // bluetooth.cpp.
+    {4183, 6, "bt_socket", {H, H, H}},
+    {4169, 8, "bt_bind", {F, B, L}},
+    {4170, 10, "bt_connect", {F, B, L}},
+    {4174, 4, "bt_listen", {F, N}},
+    {4168, 4, "bt_accept", {F, B, B}},
+    {4181, 10, "bt_setsockopt", {F, H, H, B, L}},
+    {4173, 6, "bt_getsockopt", {F, H, H, B, B}},
+    {4054, 6, "bt_ioctl", {F, C, B}},
+    {4182, 2, "bt_shutdown", {F, H}},
+    {4006, 3, "bt_close", {F}},
     // Numbers outside the table.
     {3999, 1, "below-table", {A, A, A, A}},
     {4349, 1, "above-table", {A, A, A, A}},

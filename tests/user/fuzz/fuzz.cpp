@@ -12,6 +12,7 @@
 //                   qsim --uart2-out) or the kernel log; failures always
 //                   reach the kernel log too
 //   fuzz_trace=1    workers print every call before making it
+//   fuzz_bt=1       workers also make Bluetooth-shaped socket calls
 //
 // Each seed runs its workers until they have made the seed's calls; a
 // worker that dies is replaced, one that makes no progress is killed and
@@ -287,6 +288,13 @@ bool option(const char* key, const char* val)
     }
     if (!strcmp(key, "skip"))
         return set_calls(val, false);
+    if (!strcmp(key, "bt")) {
+        cfg.bt = strcmp(val, "0") != 0;
+        for (unsigned i = 0; i < ncalls; i++)
+            if (bt_call(calls[i]) && cfg.bt)
+                cfg.allowed[i / 32] |= 1u << (i % 32);
+        return true;
+    }
     if (!strcmp(key, "avoid"))
         return each_item(val, [](const char* what) {
             if (!strcmp(what, "namelen"))
@@ -311,7 +319,7 @@ bool option(const char* key, const char* val)
 bool configure(int argc, char** argv, char** envp)
 {
     for (unsigned i = 0; i < ncalls; i++)
-        if (calls[i].weight)
+        if (calls[i].weight && !bt_call(calls[i]))
             cfg.allowed[i / 32] |= 1u << (i % 32);
     auto apply = [](char* word) {
         if (!starts(word, "fuzz_"))
@@ -822,14 +830,15 @@ int campaign(int argc, char** argv, char** envp)
     unsigned n_allowed = 0;
     for (unsigned i = 0; i < ncalls; i++)
         n_allowed += allowed(cfg, i);
-    say("fuzz: campaign: seeds %u..%u, %u calls each, %u workers (%s), %u calls a life, %u of %u calls%s%s%s%s%s\n",
+    say("fuzz: campaign: seeds %u..%u, %u calls each, %u workers (%s), %u calls a life, %u of %u calls%s%s%s%s%s%s\n",
         cfg.seed, cfg.seed + cfg.seeds - 1, cfg.calls, cfg.workers,
         cfg.who == users::root ? "root" : cfg.who == users::nobody ? "nobody" : "root and nobody", cfg.life,
         n_allowed, ncalls, cfg.avoid & avoid_namelen ? ", avoiding names of 4084 bytes or more" : "",
         cfg.avoid & avoid_umountroot ? ", avoiding unmounting /" : "",
         cfg.avoid & avoid_sharedmap ? ", avoiding shared file mappings" : "",
         cfg.avoid & avoid_sigqueue ? ", avoiding queued signals of kernel codes" : "",
-        cfg.avoid & avoid_bigcache ? ", at most 1 MB of page cache a call" : "");
+        cfg.avoid & avoid_bigcache ? ", at most 1 MB of page cache a call" : "",
+        cfg.bt ? ", Bluetooth sockets" : "");
 
     u32 total = 0, first = cfg.seed;
     for (u32 i = 0; i < cfg.seeds; i++) {

@@ -107,6 +107,7 @@ struct settings {
     // Calls the worker may choose (an index into calls[] per bit).
     u32 allowed[16] = {};
     unsigned long avoid = 0;  // avoid_* bits
+    bool bt = false;          // Bluetooth sockets and the bt_* calls
 };
 
 // Argument families that a known, separately tracked kernel fault would
@@ -119,6 +120,21 @@ constexpr unsigned long avoid_sigqueue = 8;   // queued signals with codes the k
 constexpr unsigned long avoid_bigcache = 16;  // page cache of more than 1 MB in one call
 
 inline bool allowed(const settings& s, unsigned i) { return s.allowed[i / 32] & (1u << (i % 32)); }
+
+// Bluetooth-shaped socket calls (bluetooth.cpp): a worker of a campaign
+// with fuzz_bt=1 keeps its Bluetooth sockets here, and the bt_* calls of
+// the table, chosen only then, are shaped for them.
+struct bt_pool {
+    int fd[12];
+    int proto[12];
+    unsigned n;
+    int chosen;  // the protocol of the socket the last call was aimed at
+};
+bool bt_call(const call& c);
+void bt_open_sockets(rng& r, bt_pool& pool);
+// rec: 128 bytes of the worker's data region for addresses and values.
+void bt_shape(rng& r, bt_pool& pool, const call& c, u32* a, unsigned char* rec);
+void bt_remember(rng& r, bt_pool& pool, const call& c, const u32* a, long ret);
 
 // Runs one worker life and never returns.
 [[noreturn]] void worker(const settings& s, unsigned slot, u32 life, slot_state* state, int log_fd);

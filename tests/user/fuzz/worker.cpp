@@ -50,6 +50,7 @@ struct world {
     u32 maps[8], maplens[8];
     unsigned nmaps;
     u32 pathslot;
+    bt_pool bt;
 };
 
 world w;
@@ -995,6 +996,8 @@ void set_up(unsigned slot)
         exit_(100);
     if (!w.file.base)
         w.file = w.shared;
+    if (w.s->bt)
+        bt_open_sockets(w.r, w.bt);
 }
 
 // One line per call: the arguments, and the path names in full up to 60
@@ -1094,10 +1097,12 @@ void worker(const settings& s, unsigned slot, u32 life, slot_state* state, int l
             shape_sysctl_args(a[0]);
         if (c.nr == 4054 && (a[1] & 0xffffff00) == 0xc0189300 && w.r.one_in(2))
             shape_autofs_record(a[2]);
-        if (c.nr == 4054 && w.r.one_in(2))
+        if (c.nr == 4054 && w.r.one_in(2) && !bt_call(c))
             shape_console_request(a[1], a[2]);
         if (c.a[1] == arg::msg && !w.r.one_in(4))
             shape_message(c, a);
+        if (bt_call(c))
+            bt_shape(w.r, w.bt, c, a, (unsigned char*)w.data.base + 12 * PAGE);
         keep_harness_alive(c, a);
 
         w.state->nr = c.nr;
@@ -1108,6 +1113,8 @@ void worker(const settings& s, unsigned slot, u32 life, slot_state* state, int l
         long ret = sys(c.nr, a[0], a[1], a[2], a[3], a[4], a[5]);
         w.state->nr = 0;
         w.state->calls = w.state->calls + 1;
+        if (bt_call(c))
+            bt_remember(w.r, w.bt, c, a, ret);
 
         switch (c.nr) {
         case 4002:  // fork

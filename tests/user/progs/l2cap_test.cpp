@@ -13,9 +13,10 @@ namespace {
 
 using namespace btc;
 
-constexpr long NR_GETSOCKNAME = 4172, NR_GETPEERNAME = 4171;
+constexpr long NR_GETSOCKNAME = 4172, NR_GETPEERNAME = 4171, NR_SHUTDOWN = 4182;
 constexpr int SOCK_DGRAM = 1, SOL_SOCKET = 0xffff;
-constexpr int L2CAP_CONNINFO = 2, L2CAP_LM = 3, BT_DEFER_SETUP = 7, SO_SNDTIMEO = 0x1005, SO_RCVBUF = 0x1002;
+constexpr int L2CAP_CONNINFO = 2, L2CAP_LM = 3, BT_DEFER_SETUP = 7, SO_SNDTIMEO = 0x1005, SO_RCVBUF = 0x1002,
+              SO_LINGER = 0x80;
 constexpr int EMSGSIZE = 97, ESOCKTNOSUPPORT = 121, EADDRINUSE = 125, EBADFD = 81, ENOTCONN = 134,
               ECONNRESET = 131;
 constexpr unsigned HCISETSCAN = 0x800448ddu;
@@ -169,6 +170,195 @@ int case_echo_basic()
     CHECK(sys(NR_GETSOCKOPT, fd, SOL_L2CAP, L2CAP_CONNINFO, (long)ci, (long)&len) == 0);
     CHECK(len == 6);
     CHECK(close(fd) == 0);
+    return 0;
+}
+
+long now_ms()
+{
+    constexpr long NR_CLOCK_GETTIME = 4263;
+    constexpr int CLOCK_MONOTONIC = 1;
+    long ts[2] = {};
+    sys(NR_CLOCK_GETTIME, CLOCK_MONOTONIC, (long)ts);
+    return ts[0] * 1000 + ts[1] / 1000000;
+}
+
+// A child connected to the echo service (lingering a minute on close when
+// asked), or one still connecting, that waits to be killed.
+pid_t echo_child(bool linger)
+{
+    pid_t pid = fork();
+    if (pid)
+        return pid;
+    int fd = l2_socket(SOCK_SEQPACKET);
+    if (linger) {
+        const int lg[2] = {1, 60};
+        if (fd < 0 || l2_connect(fd, kPeer, 0x1001) != 0 || sys(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_LINGER, (long)lg, 8))
+            exit_(1);
+    } else {
+        l2_connect(fd, kPeer, 0x1001);
+    }
+    for (;;)
+        sys(nr::pause);
+}
+
+// SIGKILL ends a process at once wherever Bluetooth has it wait: one
+// closing a connected channel with a linger, and one connecting to the same
+// peer meanwhile, whose channel joins the link the first one is closing.
+int case_killed_at_once()
+{
+    pid_t closing = echo_child(true);
+    CHECK(closing > 0);
+    sleep_ms(500);
+    long t0 = now_ms();
+    CHECK(kill(closing, SIGKILL) == 0);
+    pid_t connecting = echo_child(false);
+    CHECK(connecting > 0);
+    sleep_ms(100);
+    CHECK(kill(connecting, SIGKILL) == 0);
+    int st1 = 0, st2 = 0;
+    CHECK(waitpid(closing, &st1, 0) == closing);
+    CHECK(waitpid(connecting, &st2, 0) == connecting);
+    long took = now_ms() - t0;
+    printf("l2cap: killed children gone after %ld ms\n", took);
+    CHECK((st1 & 0x7f) == SIGKILL && (st2 & 0x7f) == SIGKILL);
+    CHECK(took < 1000);
+    return 0;
+}
+
+// A process that exits with L2CAP and voice sockets lingering, which never
+// had a link and so never reach the closed state, is gone at once when
+// killed: no signal reaches an exiting process, so it must not wait.
+int case_exit_killed_at_once()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        const int lg[2] = {1, 20};
+        int fds[] = {l2_socket(SOCK_SEQPACKET), sys(NR_SOCKET, AF_BLUETOOTH, SOCK_SEQPACKET, BTPROTO_SCO)};
+        for (int fd : fds)
+            if (fd < 0 || sys(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_LINGER, (long)lg, 8))
+                exit_(1);
+        exit_(0);
+    }
+    CHECK(pid > 0);
+    sleep_ms(100);
+    long t0 = now_ms();
+    CHECK(kill(pid, SIGKILL) == 0);
+    int st = 0;
+    CHECK(waitpid(pid, &st, 0) == pid);
+    long took = now_ms() - t0;
+    printf("l2cap: killed exiting child gone after %ld ms\n", took);
+    CHECK(st == 0 || (st & 0x7f) == SIGKILL);
+    CHECK(took < 500);
+    return 0;
+}
+
+// A socket that was shut down before it ever connected, whose channel the
+// shutdown ended, cannot connect afterwards: its channel would live on
+// the link after the socket is freed, and the link's end would find it.
+int case_connect_after_shutdown()
+{
+    constexpr int types[] = {SOCK_SEQPACKET, SOCK_STREAM};
+    int connected[2], bound[2];
+    for (int k = 0; k < 2; k++) {
+        int fd = l2_socket(types[k]);
+        CHECK(fd >= 0);
+        CHECK(sys(NR_SHUTDOWN, fd, 2) == 0);
+        connected[k] = l2_connect(fd, kPeer, 0x1001);
+        bound[k] = l2_bind(fd, 0x1001);
+        CHECK(close(fd) == 0);
+    }
+    // The controller down and up ends every link that a channel could
+    // still be on.
+    int hci = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
+    CHECK(hci >= 0);
+    CHECK(ioctl(hci, HCIDEVDOWN, (void*)0) == 0);
+    CHECK(ioctl(hci, HCIDEVUP, (void*)0) == 0);
+    close(hci);
+    for (int k = 0; k < 2; k++)
+        CHECK(connected[k] == -EBADFD && bound[k] == -EBADFD);
+    return 0;
+}
+
+// The ways a connect can wait: to the echo service, to a PSM the peer
+// refuses, with authentication first, in enhanced retransmission (which
+// the basic peer refuses), to an address nobody answers, and voice links
+// to the peer and to nobody.  Each child connects and closes in a loop;
+// one closes its echo channels with a linger of twenty seconds, which the
+// peer's answer ends at once.
+struct connect_kind {
+    int proto;
+    const u8* to;
+    u16 psm;
+    int sec;   // BT_SECURITY level, 0 to leave it
+    int type;  // L2CAP socket type
+    int linger;
+};
+
+constexpr u8 kNobody[6] = {0x99, 0x00, 0x00, 0x3f, 0x1a, 0x00};
+constexpr connect_kind kLingering = {BTPROTO_L2CAP, kPeer, 0x1001, 0, SOCK_SEQPACKET, 20};
+constexpr connect_kind kConnects[] = {
+    {BTPROTO_L2CAP, kPeer, 0x1001, 0, SOCK_SEQPACKET, 0},  {BTPROTO_L2CAP, kPeer, 0x1003, 0, SOCK_SEQPACKET, 0},
+    {BTPROTO_L2CAP, kPeer, 0x1001, 3, SOCK_SEQPACKET, 0},  {BTPROTO_L2CAP, kPeer, 0x1001, 0, SOCK_STREAM, 0},
+    {BTPROTO_L2CAP, kNobody, 0x1001, 0, SOCK_SEQPACKET, 0}, {BTPROTO_SCO, kPeer, 0, 0, SOCK_SEQPACKET, 0},
+    {BTPROTO_SCO, kNobody, 0, 0, SOCK_SEQPACKET, 0},
+};
+
+pid_t connect_loop(const connect_kind& k)
+{
+    pid_t pid = fork();
+    if (pid)
+        return pid;
+    for (;;) {
+        int fd = sys(NR_SOCKET, AF_BLUETOOTH, k.type, k.proto);
+        if (fd < 0)
+            exit_(1);
+        if (k.sec) {
+            const u8 sec[2] = {u8(k.sec), 0};
+            sys(NR_SETSOCKOPT, fd, SOL_BLUETOOTH, BT_SECURITY, (long)sec, 2);
+        }
+        int err;
+        if (k.proto == BTPROTO_SCO) {
+            u8 sa[8] = {AF_BLUETOOTH, 0};
+            memcpy(sa + 2, k.to, 6);
+            err = sys(NR_CONNECT, fd, (long)sa, sizeof(sa));
+        } else {
+            err = l2_connect(fd, k.to, k.psm);
+        }
+        if (!err && k.linger) {
+            const int lg[2] = {1, k.linger};
+            sys(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_LINGER, (long)lg, 8);
+        }
+        close(fd);
+    }
+}
+
+// Twenty processes connecting at once, over L2CAP and voice links, beside
+// one closing its channels with a linger, are all gone soon after SIGKILL,
+// wherever their connects wait.
+int case_connects_killed_at_once()
+{
+    constexpr int N = 20;
+    pid_t lingering = connect_loop(kLingering);
+    CHECK(lingering > 0);
+    pid_t pids[N];
+    for (int i = 0; i < N; i++)
+        CHECK((pids[i] = connect_loop(kConnects[i % (sizeof(kConnects) / sizeof(kConnects[0]))])) > 0);
+    sleep_ms(500);
+    long t0 = now_ms();
+    for (int i = 0; i < N; i++)
+        CHECK(kill(pids[i], SIGKILL) == 0);
+    for (int i = 0; i < N; i++) {
+        int st = 0;
+        CHECK(waitpid(pids[i], &st, 0) == pids[i]);
+        CHECK((st & 0x7f) == SIGKILL);
+    }
+    long connecting = now_ms() - t0;
+    t0 = now_ms();
+    CHECK(kill(lingering, SIGKILL) == 0);
+    CHECK(waitpid(lingering, nullptr, 0) == lingering);
+    long closing = now_ms() - t0;
+    printf("l2cap: killed connects gone after %ld ms, the lingering close after %ld ms\n", connecting, closing);
+    CHECK(connecting < 500 && closing < 500);
     return 0;
 }
 
@@ -780,6 +970,10 @@ constexpr test_case kPeerCases[] = {
     {"stream refused by a basic peer", case_stream_refused_by_basic_peer},
     {"socket torture", case_socket_torture},
     {"channel policy", case_channel_policy},
+    {"killed at once", case_killed_at_once},
+    {"connects killed at once", case_connects_killed_at_once},
+    {"exit killed at once", case_exit_killed_at_once},
+    {"connect after shutdown", case_connect_after_shutdown},
 };
 
 constexpr test_case kPairCases[] = {

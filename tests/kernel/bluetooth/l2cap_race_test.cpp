@@ -1,0 +1,282 @@
+// Races on a link's L2CAP record: the first read of a deferred incoming
+// connection against the peer's disconnection of it, on the two CPUs, each
+// round starting both sides together and delaying one of them by a
+// different number of loops, so that the rounds sweep the sides across
+// each other; and an LE pairing the peer abandons, whose time-out ends the
+// link's L2CAP state while the link's next frame is being received.
+#include "link_fixture.h"
+
+#include <net/bluetooth/l2cap.h>
+#include <net/bluetooth/smp.h>
+
+#include <drelm/completion.h>
+#include <drelm/kthread.h>
+#include <drelm/ktest.h>
+#include <drelm/moduleparam.h>
+#include <drelm/net.h>
+#include <drelm/sched.h>
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "ktl2race."
+
+// Rounds per race; the long run asks for more on the command line.
+int rounds = 60;
+module_param(rounds, int, 0);
+
+namespace {
+
+struct race_side {
+    void (*fn)(void* arg);
+    void* arg;
+    int delay;
+    completion done;
+};
+
+struct race {
+    race_side side[2];
+    atomic_t ready;
+    int go;
+};
+
+void spin(int loops)
+{
+    for (int i = 0; i < loops; i++)
+        barrier();
+}
+
+int race_thread(void* p)
+{
+    auto* r = static_cast<race*>(p);
+    int cpu = smp_processor_id();
+    race_side& s = r->side[cpu];
+    atomic_inc(&r->ready);
+    // Yielding, not spinning: the test's own thread may share this CPU and
+    // has to run to start the race.
+    while (!READ_ONCE(r->go))
+        schedule();
+    spin(s.delay);
+    s.fn(s.arg);
+    complete(&s.done);
+    return 0;
+}
+
+// Runs side 0 on CPU 0 and side 1 on CPU 1 from one start, the side that
+// skew names late (positive: side 1) by |skew| loops.  False when either
+// has not finished two seconds later: the two are deadlocked.
+bool run_race(race* r, int skew)
+{
+    atomic_set(&r->ready, 0);
+    WRITE_ONCE(r->go, 0);
+    r->side[0].delay = skew < 0 ? -skew : 0;
+    r->side[1].delay = skew > 0 ? skew : 0;
+    for (int cpu = 0; cpu < 2; cpu++) {
+        init_completion(&r->side[cpu].done);
+        task_struct* t = kthread_create(race_thread, r, "ktest-race%d", cpu);
+        if (IS_ERR(t))
+            return false;
+        kthread_bind(t, cpu);
+        wake_up_process(t);
+    }
+    while (atomic_read(&r->ready) < 2)
+        schedule();
+    WRITE_ONCE(r->go, 1);
+    bool finished = true;
+    for (race_side& s : r->side)
+        finished = wait_for_completion_timeout(&s.done, msecs_to_jiffies(2000)) && finished;
+    return finished;
+}
+
+// Round n's skew between lo and hi loops: 61 steps, visited in an order
+// that keeps neighbouring rounds apart, the long run's rounds between
+// them.
+int skew_of(int n, int lo, int hi)
+{
+    int step = n * 37 % 61, fine = n / 61 % 16;
+    return lo + ((hi - lo) * (16 * step + fine)) / (16 * 61);
+}
+
+// The deferred read and the disconnection.
+struct deferred_read {
+    test_link* link;
+    socket* child;
+    u16 scid;  // ours
+    u16 dcid;  // the peer's
+    u8 ident;
+    int read;
+};
+
+void read_first(void* p)
+{
+    auto* d = static_cast<deferred_read*>(p);
+    char buf[16];
+    kvec vec = {buf, sizeof(buf)};
+    msghdr msg = {};
+    d->read = kernel_recvmsg(d->child, &msg, &vec, 1, sizeof(buf), MSG_DONTWAIT);
+}
+
+void peer_disconnects(void* p)
+{
+    auto* d = static_cast<deferred_read*>(p);
+    u8 req[4];
+    put_unaligned_le16(d->scid, req);
+    put_unaligned_le16(d->dcid, req + 2);
+    d->link->cmd(L2CAP_DISCONN_REQ, d->ident, req, 4);
+}
+
+KTEST_STAGE(KTEST_LATE, l2cap_race, deferred_read_against_disconnection)
+{
+    test_link* link = alloc_link();
+    KASSERT_TRUE(link->up());
+    link->features(L2CAP_FEAT_FIXED_CHAN);
+    socket* listener;
+    KASSERT_EQ(sock_create_kern(PF_BLUETOOTH, SOCK_SEQPACKET, BTPROTO_L2CAP, &listener), 0);
+    sockaddr_l2 la = {};
+    la.l2_family = AF_BLUETOOTH;
+    la.l2_psm = cpu_to_le16(0x1001);
+    KASSERT_EQ(kernel_bind(listener, reinterpret_cast<sockaddr*>(&la), sizeof(la)), 0);
+    u32 one = 1;
+    KASSERT_EQ(kernel_setsockopt(listener, SOL_BLUETOOTH, BT_DEFER_SETUP, reinterpret_cast<char*>(&one), 4), 0);
+    KASSERT_EQ(kernel_listen(listener, 4), 0);
+
+    static race r;
+    static deferred_read d;
+    int accepted = 0, refused = 0;
+    for (int n = 0; n < rounds; n++) {
+        d = {link, nullptr, 0, u16(0x0050 + n % 64), u8(1 + n % 200), 0};
+        u8 req[4];
+        put_unaligned_le16(0x1001, req);
+        put_unaligned_le16(d.dcid, req + 2);
+        link->cmd(L2CAP_CONN_REQ, d.ident, req, 4);
+        link->drain();
+        if (!KEXPECT_EQ(kernel_accept(listener, &d.child, O_NONBLOCK), 0))
+            break;
+        d.scid = l2cap_pi(d.child->sk)->chan->scid;
+        r.side[0] = {peer_disconnects, &d, 0, {}};
+        r.side[1] = {read_first, &d, 0, {}};
+        if (!run_race(&r, skew_of(n, -2000, 8000))) {
+            ktest_fail(__ktest, __FILE__, __LINE__, "round %d (skew %d): the read and the disconnection deadlocked", n,
+                       skew_of(n, -2000, 8000));
+            return;
+        }
+        // The read accepted the connection, or found it already ended.
+        if (d.read == 0)
+            accepted++;
+        else
+            refused++;
+        link->drain();
+        sock_release(d.child);
+    }
+    KEXPECT_EQ(accepted + refused, rounds);
+    sock_release(listener);
+    link->down();
+    kfree(link);
+}
+
+// The abandoned pairing and the link's next frame.  The pairing's time-out
+// ends the link's L2CAP state while a frame of the link comes in on the
+// controller's work queue.  The channel's teardown, which runs under the
+// link's channel list, waits until the receive path waits for that list
+// (or, when the two cannot overlap, a while): a receive path that found
+// the record before the time-out ended it then meets a freed record.
+struct abandoned_pairing {
+    test_link* link;
+    l2cap_conn* conn;
+    work_struct rx;
+    completion in_teardown;
+    completion rx_done;
+    completion timer_done;
+    bool rx_waited;  // the receive path waited for the ending link's list
+};
+
+abandoned_pairing pairing;
+l2cap_ops stalling_ops;
+
+void teardown_stalls(l2cap_chan* chan, int err)
+{
+    abandoned_pairing& a = pairing;
+    complete(&a.in_teardown);
+    // Asleep, so that a taker of the list stops spinning on its owner and
+    // queues.
+    unsigned long until = jiffies + msecs_to_jiffies(300);
+    while (list_empty(&a.conn->chan_lock.wait_list) && time_before(jiffies, until))
+        schedule_timeout_uninterruptible(1);
+    a.rx_waited = !list_empty(&a.conn->chan_lock.wait_list);
+    owner_teardown(chan, err);
+}
+
+void frame_arrives(work_struct* work)
+{
+    auto* a = container_of(work, abandoned_pairing, rx);
+    const u8 data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    a->link->frame(0x0040, data, sizeof(data));
+    complete(&a->rx_done);
+}
+
+int pairing_timer_fires(void* p)
+{
+    auto* a = static_cast<abandoned_pairing*>(p);
+    // The handler itself, as when the timer expires.
+    work_struct* w = &a->conn->security_timer.work;
+    w->func(w);
+    complete(&a->timer_done);
+    return 0;
+}
+
+KTEST_STAGE(KTEST_LATE, l2cap_race, abandoned_pairing_against_reception)
+{
+    abandoned_pairing& a = pairing;
+    test_link* link = alloc_link();
+    KASSERT_TRUE(link->up(LE_LINK, 27));
+    link->hdev->host_features[0] |= LMP_HOST_LE;
+    set_bit(HCI_PAIRABLE, &link->hdev->dev_flags);
+    hci_conn* hcon = link->hcon;
+    // The peer asks to pair, is answered, and says no more.
+    const u8 req[7] = {SMP_CMD_PAIRING_REQ, SMP_IO_NO_INPUT_OUTPUT, 0, SMP_AUTH_BONDING, 16, 0, SMP_DIST_ENC_KEY};
+    link->frame(L2CAP_CID_SMP, req, sizeof(req));
+    link->drain();
+    KASSERT_TRUE(test_bit(HCI_CONN_LE_SMP_PEND, &hcon->flags));
+    cancel_delayed_work_sync(&link->conn()->security_timer);
+    // A channel of the link, whose frame the receive path looks up on the
+    // link's channel list.
+    stalling_ops = test_ops;
+    stalling_ops.teardown = teardown_stalls;
+    l2cap_chan* chan = new_test_chan(&link->owner);
+    chan->ops = &stalling_ops;
+    l2cap_chan_add(link->conn(), chan);
+    chan->scid = 0x0040;
+    chan->state = BT_CONNECTED;
+    chan->conf_state = 0;
+    a.link = link;
+    a.conn = link->conn();
+    a.rx_waited = false;
+    init_completion(&a.in_teardown);
+    init_completion(&a.rx_done);
+    init_completion(&a.timer_done);
+    INIT_WORK(&a.rx, frame_arrives);
+    task_struct* k = kthread_run(pairing_timer_fires, &a, "ktest-pairing");
+    KASSERT_FALSE(IS_ERR(k));
+    KASSERT_TRUE(wait_for_completion_timeout(&a.in_teardown, msecs_to_jiffies(2000)));
+    queue_work(link->wq, &a.rx);
+    bool received = wait_for_completion_timeout(&a.rx_done, msecs_to_jiffies(2000));
+    bool timed_out = wait_for_completion_timeout(&a.timer_done, msecs_to_jiffies(2000));
+    // A receive path that waited for the list of a record ended under it
+    // is stuck on, or has run through, freed memory: nothing can be
+    // cleaned up after that.
+    if (a.rx_waited) {
+        ktest_fail(__ktest, __FILE__, __LINE__,
+                   "the frame's receive path waited for the list of the record the time-out was ending");
+        return;
+    }
+    KASSERT_TRUE(received && timed_out);
+    flush_workqueue(link->wq);
+    // The time-out ended the channel and the pairing; the frame after it
+    // found no channel.
+    KEXPECT_EQ(link->owner.teardown_err, ETIMEDOUT);
+    KEXPECT_FALSE(test_bit(HCI_CONN_LE_SMP_PEND, &hcon->flags));
+    KEXPECT_EQ(skb_queue_len(&link->owner.rxq), 0u);
+    link->down();
+    l2cap_chan_put(chan);
+    kfree(link);
+}
+
+} // namespace
