@@ -359,8 +359,7 @@ int ubifs_jnl_update(ubifs_info* c, const inode* dir, const qstr* nm, const inod
 // volume's reserve buffer, held through write_reserve_mutex.
 class data_node_buffer {
 public:
-    explicit data_node_buffer(ubifs_info* c)
-        : c_(c), mem_(kmalloc(COMPRESSED_DATA_NODE_BUF_SZ, GFP_NOFS | GFP_QUIET))
+    explicit data_node_buffer(ubifs_info* c) : c_(c), mem_(kmalloc(COMPRESSED_DATA_NODE_BUF_SZ, GFP_NOFS | GFP_QUIET))
     {
         if (!mem_)
             mutex_lock(&c_->write_reserve_mutex);
@@ -373,10 +372,7 @@ public:
     data_node_buffer(const data_node_buffer&) = delete;
     data_node_buffer& operator=(const data_node_buffer&) = delete;
 
-    ubifs_data_node* get() const
-    {
-        return mem_ ? mem_.get() : static_cast<ubifs_data_node*>(c_->write_reserve_buf);
-    }
+    ubifs_data_node* get() const { return mem_ ? mem_.get() : static_cast<ubifs_data_node*>(c_->write_reserve_buf); }
 
 private:
     ubifs_info* c_;
@@ -526,8 +522,7 @@ struct rename_group {
 
     rename_group(const inode* od, const dentry* odent, const inode* nd, const dentry* ndent, int last_reference)
         : old_dir(od), old_dentry(odent), new_dir(nd), new_dentry(ndent),
-          dlen1(UBIFS_DENT_NODE_SZ + ndent->d_name.len + 1), dlen2(UBIFS_DENT_NODE_SZ + odent->d_name.len + 1),
-          ilen(0)
+          dlen1(UBIFS_DENT_NODE_SZ + ndent->d_name.len + 1), dlen2(UBIFS_DENT_NODE_SZ + odent->d_name.len + 1), ilen(0)
     {
         if (const inode* victim = new_dentry->d_inode) {
             ilen = UBIFS_INO_NODE_SZ;

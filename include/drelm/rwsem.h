@@ -53,9 +53,9 @@ void __downgrade_write(rw_semaphore* sem);
 #define down_write_nested(sem, subclass) __down_write_nested(sem, subclass)
 
 // Scope guards (include/drelm/holder.h gives their shapes).
-using rwsem_read_guard = lock_guard<rw_semaphore, down_read, up_read>;     // holds a semaphore shared
-using rwsem_write_guard = lock_guard<rw_semaphore, down_write, up_write>;  // holds it alone
-using rwsem_read_relock_guard = relock_guard<rw_semaphore, down_read, up_read>;  // shared, can drop and retake
+using rwsem_read_guard = lock_guard<rw_semaphore, down_read, up_read>;              // holds a semaphore shared
+using rwsem_write_guard = lock_guard<rw_semaphore, down_write, up_write>;           // holds it alone
+using rwsem_read_relock_guard = relock_guard<rw_semaphore, down_read, up_read>;     // shared, can drop and retake
 using rwsem_write_relock_guard = relock_guard<rw_semaphore, down_write, up_write>;  // alone, can drop and retake
 
 static_assert(is_scope_holder_v<rwsem_read_guard> && is_scope_holder_v<rwsem_read_relock_guard>);

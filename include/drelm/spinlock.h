@@ -115,8 +115,8 @@ __always_inline void write_unlock_irqrestore(rwlock_t* lock, unsigned long flags
 }
 
 // Scope guards (include/drelm/holder.h gives their shapes).
-using spin_lock_guard = lock_guard<spinlock_t, spin_lock, spin_unlock>;           // holds a spin lock
-using spin_lock_bh_guard = lock_guard<spinlock_t, spin_lock_bh, spin_unlock_bh>;  // ... with bottom halves off
+using spin_lock_guard = lock_guard<spinlock_t, spin_lock, spin_unlock>;              // holds a spin lock
+using spin_lock_bh_guard = lock_guard<spinlock_t, spin_lock_bh, spin_unlock_bh>;     // ... with bottom halves off
 using spin_lock_irq_guard = lock_guard<spinlock_t, spin_lock_irq, spin_unlock_irq>;  // ... interrupts off, then on
 using spin_lock_irqsave_guard =  // ... interrupts off, then as they were
     irqsave_lock_guard<spinlock_t, _raw_spin_lock_irqsave, spin_unlock_irqrestore>;
