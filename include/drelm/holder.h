@@ -4,9 +4,10 @@
 // The owners' headers name the instances: bh_ref in buffer_head.h,
 // kmalloc_ptr in slab.h, the lock guards in spinlock.h, mutex.h and rwsem.h.
 //
-// Holders are move-only: a copy would give the same thing back twice.  Lock
-// guards do not move at all; an owner of memory or a reference moves, and the
-// source then holds nothing.  Every holder compiles to the calls it replaces.
+// Holders are move-only: a copy would give the same thing back twice.  Plain
+// lock guards do not move at all; an owner of memory or a reference, and a
+// relock_guard, move, and the source then holds nothing.  Every holder
+// compiles to the calls it replaces.
 #pragma once
 
 #include <drelm/cpp.h>
