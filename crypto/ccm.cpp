@@ -377,6 +377,9 @@ struct ccm_instance_builder {
     bool cipher_spawned = false;
     bool ctr_spawned = false;
 
+    ccm_instance_builder() = default;
+    ccm_instance_builder(const ccm_instance_builder&) = delete;
+    ccm_instance_builder& operator=(const ccm_instance_builder&) = delete;
     ~ccm_instance_builder()
     {
         if (!inst)
@@ -399,6 +402,9 @@ struct ccm_instance_builder {
 // Holds a looked-up algorithm's reference for the routine's length.
 struct alg_ref {
     crypto_alg* alg;
+    explicit alg_ref(crypto_alg* a) : alg(a) {}
+    alg_ref(const alg_ref&) = delete;
+    alg_ref& operator=(const alg_ref&) = delete;
     ~alg_ref()
     {
         if (!IS_ERR(alg))
@@ -610,6 +616,9 @@ struct rfc4309_instance_builder {
     crypto_aead_spawn* spawn = nullptr;
     bool spawned = false;
 
+    rfc4309_instance_builder() = default;
+    rfc4309_instance_builder(const rfc4309_instance_builder&) = delete;
+    rfc4309_instance_builder& operator=(const rfc4309_instance_builder&) = delete;
     ~rfc4309_instance_builder()
     {
         if (!inst)

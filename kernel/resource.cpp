@@ -37,14 +37,12 @@ DECLARE_WAIT_QUEUE_HEAD(muxed_resource_wait);
 // /dev/mem refuses busy exclusive pages only with "iomem=strict".
 int strict_iomem_checks;
 
-struct write_locked {
-    write_locked() { write_lock(&resource_lock); }
-    ~write_locked() { write_unlock(&resource_lock); }
+struct write_locked : write_lock_guard {
+    write_locked() : write_lock_guard(&resource_lock) {}
 };
 
-struct read_locked {
-    read_locked() { read_lock(&resource_lock); }
-    ~read_locked() { read_unlock(&resource_lock); }
+struct read_locked : read_lock_guard {
+    read_locked() : read_lock_guard(&resource_lock) {}
 };
 
 // Links new in as a child of root; returns the conflict, if any.

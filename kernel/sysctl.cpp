@@ -168,11 +168,14 @@ int proc_put_char(char** buf, size_t* size, char c)
 struct write_page {
     unsigned long page = 0;
 
+    write_page() = default;
     ~write_page()
     {
         if (page)
             free_page(page);
     }
+    write_page(const write_page&) = delete;
+    write_page& operator=(const write_page&) = delete;
 
     int fetch(const void* buffer, size_t* left)
     {

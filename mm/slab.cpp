@@ -89,12 +89,14 @@ struct kmem_cache* kmem_find_general_cachep(size_t size)
     return csizep->cs_cachep;
 }
 
-// Objects per slab of 2^order pages, and the bytes left over.
+// The bytes of a management record kept on the slab: the record and the
+// free index of nr_objs objects, up to the objects' alignment.
 static inline size_t slab_mgmt_size(size_t nr_objs, size_t align)
 {
     return ALIGN(sizeof(slab) + nr_objs * sizeof(u32), align);
 }
 
+// Objects per slab of 2^order pages, and the bytes left over.
 static void cache_estimate(unsigned long order, size_t size, size_t align, unsigned long flags,
                            size_t* left_over, unsigned int* num)
 {
@@ -221,6 +223,41 @@ int __kmem_cache_create(struct kmem_cache* cachep, unsigned long flags)
     return 0;
 }
 
+// What the three slab lists of a node hold.  Called with the node lock
+// held; `error` names the first accounting fault seen on the way.
+struct slab_counts {
+    unsigned long active_objs = 0;
+    unsigned long active_slabs = 0;
+    unsigned long num_slabs = 0;  // active and free
+    const char* error = nullptr;
+};
+
+static slab_counts count_slabs(struct kmem_cache* cachep, kmem_list3* l3)
+{
+    slab_counts n;
+    for (slab* slabp : list_entries(&l3->slabs_full, &slab::slab_link)) {
+        if (slabp->inuse != cachep->objperslab && !n.error)
+            n.error = "slabs_full accounting error";
+        n.active_objs += cachep->objperslab;
+        n.active_slabs++;
+    }
+    for (slab* slabp : list_entries(&l3->slabs_partial, &slab::slab_link)) {
+        if (slabp->inuse == cachep->objperslab && !n.error)
+            n.error = "slabs_partial inuse accounting error";
+        if (!slabp->inuse && !n.error)
+            n.error = "slabs_partial/inuse accounting error";
+        n.active_objs += slabp->inuse;
+        n.active_slabs++;
+    }
+    for (slab* slabp : list_entries(&l3->slabs_free, &slab::slab_link)) {
+        if (slabp->inuse && !n.error)
+            n.error = "slabs_free/inuse accounting error";
+        n.num_slabs++;
+    }
+    n.num_slabs += n.active_slabs;
+    return n;
+}
+
 static void slab_out_of_memory(struct kmem_cache* cachep, gfp_t gfpflags, int nodeid)
 {
     printk(KERN_WARNING "SLAB: Unable to allocate memory on node %d (gfp=0x%x)\n", nodeid,
@@ -232,30 +269,23 @@ static void slab_out_of_memory(struct kmem_cache* cachep, gfp_t gfpflags, int no
     if (!l3)
         return;
 
-    unsigned long active_objs = 0, num_objs, free_objects, active_slabs = 0, num_slabs = 0;
-    unsigned long flags;
-    spin_lock_irqsave(&l3->lock, flags);
-    for (slab* slabp : list_entries(&l3->slabs_full, &slab::slab_link)) {
-        (void)slabp;
-        active_objs += cachep->objperslab;
-        active_slabs++;
+    slab_counts n;
+    unsigned long free_objects;
+    {
+        spin_lock_irqsave_guard g(&l3->lock);
+        n = count_slabs(cachep, l3);
+        free_objects = l3->free_objects;
     }
-    for (slab* slabp : list_entries(&l3->slabs_partial, &slab::slab_link)) {
-        active_objs += slabp->inuse;
-        active_slabs++;
-    }
-    for (slab* slabp : list_entries(&l3->slabs_free, &slab::slab_link)) {
-        (void)slabp;
-        num_slabs++;
-    }
-    free_objects = l3->free_objects;
-    spin_unlock_irqrestore(&l3->lock, flags);
 
-    num_slabs += active_slabs;
-    num_objs = num_slabs * cachep->objperslab;
-    printk(KERN_WARNING "  node %d: slabs: %ld/%ld, objs: %ld/%ld, free: %ld\n", nodeid,
-           (long)active_slabs, (long)num_slabs, (long)active_objs, (long)num_objs,
-           (long)free_objects);
+    unsigned long num_objs = n.num_slabs * cachep->objperslab;
+    printk(KERN_WARNING "  node %d: slabs: %ld/%ld, objs: %ld/%ld, free: %ld\n", nodeid, (long)n.active_slabs,
+           (long)n.num_slabs, (long)n.active_objs, (long)num_objs, (long)free_objects);
+}
+
+// The page counter a cache's slabs count in.
+static zone_stat_item slab_page_state(const struct kmem_cache* cachep)
+{
+    return (cachep->flags & SLAB_RECLAIMABLE) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE;
 }
 
 // Takes pages for a new slab from the page allocator.
@@ -279,10 +309,7 @@ static void* kmem_getpages(struct kmem_cache* cachep, gfp_t flags, int nodeid)
         pfmemalloc_active = true;
 
     unsigned long nr_pages = 1ul << cachep->page_order;
-    mod_zone_page_state(page_zone(page),
-                        (cachep->flags & SLAB_RECLAIMABLE) ? NR_SLAB_RECLAIMABLE
-                                                           : NR_SLAB_UNRECLAIMABLE,
-                        (int)nr_pages);
+    mod_zone_page_state(page_zone(page), slab_page_state(cachep), (int)nr_pages);
     for (unsigned long i = 0; i < nr_pages; i++) {
         __SetPageSlab(page + i);
         if (reserve)
@@ -296,10 +323,7 @@ static void kmem_freepages(struct kmem_cache* cachep, void* addr)
     unsigned long nr_freed = 1ul << cachep->page_order;
     page* page = virt_to_page(addr);
 
-    mod_zone_page_state(page_zone(page),
-                        (cachep->flags & SLAB_RECLAIMABLE) ? NR_SLAB_RECLAIMABLE
-                                                           : NR_SLAB_UNRECLAIMABLE,
-                        -(int)nr_freed);
+    mod_zone_page_state(page_zone(page), slab_page_state(cachep), -(int)nr_freed);
     for (unsigned long i = 0; i < nr_freed; i++) {
         BUG_ON(!PageSlab(page + i));
         __ClearPageSlabPfmemalloc(page + i);
@@ -479,6 +503,17 @@ static void cache_init_objs(struct kmem_cache* cachep, slab* slabp)
 // defined flags.
 constexpr gfp_t GFP_SLAB_BUG_MASK = GFP_ZONE_HIGH | GFP_ZONE_DMA32 | ~GFP_BITS_MASK;
 
+// The colour (offset of the first object) of the node's next slab.
+static unsigned long next_colour(struct kmem_cache* cachep, kmem_list3* l3)
+{
+    spin_lock_guard g(&l3->lock);
+    unsigned long colour = l3->next_colour;
+    l3->next_colour++;
+    if (l3->next_colour >= cachep->colour_count)
+        l3->next_colour = 0;
+    return colour;
+}
+
 // Adds one slab to a cache.  Interrupts are disabled on entry and exit; they
 // are enabled while memory is taken when the caller may sleep.
 static int cache_grow(struct kmem_cache* cachep, gfp_t flags, int nodeid)
@@ -486,13 +521,7 @@ static int cache_grow(struct kmem_cache* cachep, gfp_t flags, int nodeid)
     BUG_ON(flags & GFP_SLAB_BUG_MASK);
 
     kmem_list3* l3 = cache_node(cachep);
-    spin_lock(&l3->lock);
-    unsigned long offset = l3->next_colour;
-    l3->next_colour++;
-    if (l3->next_colour >= cachep->colour_count)
-        l3->next_colour = 0;
-    spin_unlock(&l3->lock);
-    offset *= cachep->colour_step;
+    unsigned long offset = next_colour(cachep, l3) * cachep->colour_step;
 
     if (flags & GFP_CAN_SLEEP)
         local_irq_enable();
@@ -511,10 +540,9 @@ static int cache_grow(struct kmem_cache* cachep, gfp_t flags, int nodeid)
     if (!slabp)
         return 0;
 
-    spin_lock(&l3->lock);
+    spin_lock_guard g(&l3->lock);
     list_add_tail(&slabp->slab_link, &l3->slabs_free);
     l3->free_objects += cachep->objperslab;
-    spin_unlock(&l3->lock);
     return 1;
 }
 
@@ -557,19 +585,16 @@ static inline bool is_slab_pfmemalloc(slab* slabp)
 static void recheck_pfmemalloc_active(struct kmem_cache* cachep)
 {
     kmem_list3* l3 = cache_node(cachep);
-    unsigned long flags;
 
     if (!pfmemalloc_active)
         return;
 
-    spin_lock_irqsave(&l3->lock, flags);
+    spin_lock_irqsave_guard g(&l3->lock);
     for (list_head* head : {&l3->slabs_full, &l3->slabs_partial, &l3->slabs_free})
         for (slab* slabp : list_entries(head, &slab::slab_link))
             if (is_slab_pfmemalloc(slabp))
-                goto out;
+                return;
     pfmemalloc_active = false;
-out:
-    spin_unlock_irqrestore(&l3->lock, flags);
 }
 
 static void* __ac_get_obj(struct kmem_cache* cachep, array_cache* ac, gfp_t flags,
@@ -636,58 +661,60 @@ static unsigned int transfer_objects(array_cache* to, array_cache* from, unsigne
     return nr;
 }
 
+// Fills the CPU's empty array with up to a batch of objects: from the
+// node's shared array, else from its partial and then its free slabs.
+// Returns the array, which may still be empty.
+static array_cache* refill_from_node(struct kmem_cache* cachep)
+{
+    array_cache* ac = cpu_cache_get(cachep);
+    int batchcount = (int)ac->batchcount;
+    if (!ac->recently_used && batchcount > (int)BATCHREFILL_LIMIT)
+        batchcount = BATCHREFILL_LIMIT;
+
+    kmem_list3* l3 = cache_node(cachep);
+    BUG_ON(ac->nr_held > 0 || !l3);
+    spin_lock_guard g(&l3->lock);
+
+    if (l3->shared_array && transfer_objects(ac, l3->shared_array, (unsigned int)batchcount)) {
+        l3->shared_array->recently_used = 1;
+        return ac;
+    }
+    while (batchcount > 0) {
+        list_head* entry = l3->slabs_partial.next;
+        if (entry == &l3->slabs_partial) {
+            l3->free_recent = 1;
+            entry = l3->slabs_free.next;
+            if (entry == &l3->slabs_free)
+                break;
+        }
+        slab* slabp = list_entry(entry, slab, slab_link);
+        while (slabp->inuse < cachep->objperslab && batchcount--)
+            ac_put_obj(ac, slab_get_obj(cachep, slabp));
+        list_del(&slabp->slab_link);
+        if (slabp->next_free == SLAB_END)
+            list_add(&slabp->slab_link, &l3->slabs_full);
+        else
+            list_add(&slabp->slab_link, &l3->slabs_partial);
+    }
+    l3->free_objects -= ac->nr_held;
+    return ac;
+}
+
+// Takes an object once the CPU's array is empty, or holds only reserve
+// objects this caller may not use (force_refill): the array is refilled
+// from the node, and the cache grows by a slab while the node has none to
+// give (at once when forced).
 static void* cache_alloc_refill(struct kmem_cache* cachep, gfp_t flags, bool force_refill)
 {
-    array_cache* ac;
-
-    if (unlikely(force_refill))
-        goto force_grow;
-
-retry:
-    ac = cpu_cache_get(cachep);
-    {
-        int batchcount = (int)ac->batchcount;
-        if (!ac->recently_used && batchcount > (int)BATCHREFILL_LIMIT)
-            batchcount = BATCHREFILL_LIMIT;
-
-        kmem_list3* l3 = cache_node(cachep);
-        BUG_ON(ac->nr_held > 0 || !l3);
-        spin_lock(&l3->lock);
-
-        if (l3->shared_array && transfer_objects(ac, l3->shared_array, (unsigned int)batchcount)) {
-            l3->shared_array->recently_used = 1;
-        } else {
-            while (batchcount > 0) {
-                list_head* entry = l3->slabs_partial.next;
-                if (entry == &l3->slabs_partial) {
-                    l3->free_recent = 1;
-                    entry = l3->slabs_free.next;
-                    if (entry == &l3->slabs_free)
-                        break;
-                }
-                slab* slabp = list_entry(entry, slab, slab_link);
-                while (slabp->inuse < cachep->objperslab && batchcount--)
-                    ac_put_obj(ac, slab_get_obj(cachep, slabp));
-                list_del(&slabp->slab_link);
-                if (slabp->next_free == SLAB_END)
-                    list_add(&slabp->slab_link, &l3->slabs_full);
-                else
-                    list_add(&slabp->slab_link, &l3->slabs_partial);
-            }
-            l3->free_objects -= ac->nr_held;
-        }
-        spin_unlock(&l3->lock);
-    }
-
-    if (unlikely(!ac->nr_held)) {
-force_grow:
+    array_cache* ac = force_refill ? cpu_cache_get(cachep) : refill_from_node(cachep);
+    for (bool grow = force_refill || !ac->nr_held; grow; grow = !ac->nr_held) {
         int grown = cache_grow(cachep, flags | GFP_THIS_NODE, 0);
         // An interrupt may have refilled or drained the array meanwhile.
         ac = cpu_cache_get(cachep);
         if (!grown && (ac->nr_held == 0 || force_refill))
             return nullptr;
         if (!ac->nr_held)
-            goto retry;
+            ac = refill_from_node(cachep);
     }
     ac->recently_used = 1;
     return ac_get_obj(cachep, ac, flags, force_refill);
@@ -735,16 +762,16 @@ static bool slab_should_fail(struct kmem_cache* cachep, gfp_t flags)
 
 static __always_inline void* slab_alloc(struct kmem_cache* cachep, gfp_t flags)
 {
-    unsigned long save_flags;
-
     if (unlikely(slab_should_fail(cachep, flags)))
         return nullptr;
     flags &= gfp_allowed_mask;
-    local_irq_save(save_flags);
-    void* objp = ____cache_alloc(cachep, flags);
-    if (unlikely(cachep->flags & SLAB_DEBUG_RED_ZONE) && objp)
-        debug_check_alloc(cachep, objp);
-    local_irq_restore(save_flags);
+    void* objp;
+    {
+        irq_save_guard irqs;
+        objp = ____cache_alloc(cachep, flags);
+        if (unlikely(cachep->flags & SLAB_DEBUG_RED_ZONE) && objp)
+            debug_check_alloc(cachep, objp);
+    }
 
     if (unlikely(flags & GFP_ZEROED) && objp)
         memset(objp, 0, cachep->request_size);
@@ -799,18 +826,19 @@ static void cache_flusharray(struct kmem_cache* cachep, array_cache* ac)
     unsigned int batchcount = ac->batchcount;
     kmem_list3* l3 = cache_node(cachep);
 
-    spin_lock(&l3->lock);
-    array_cache* shared = l3->shared_array;
-    if (shared && shared->limit > shared->nr_held) {
-        unsigned int max = shared->limit - shared->nr_held;
-        if (batchcount > max)
-            batchcount = max;
-        memcpy(&shared->entries[shared->nr_held], ac->entries, sizeof(void*) * batchcount);
-        shared->nr_held += batchcount;
-    } else {
-        free_block(cachep, ac->entries, (int)batchcount, 0);
+    {
+        spin_lock_guard g(&l3->lock);
+        array_cache* shared = l3->shared_array;
+        if (shared && shared->limit > shared->nr_held) {
+            unsigned int max = shared->limit - shared->nr_held;
+            if (batchcount > max)
+                batchcount = max;
+            memcpy(&shared->entries[shared->nr_held], ac->entries, sizeof(void*) * batchcount);
+            shared->nr_held += batchcount;
+        } else {
+            free_block(cachep, ac->entries, (int)batchcount, 0);
+        }
     }
-    spin_unlock(&l3->lock);
 
     ac->nr_held -= batchcount;
     memmove(ac->entries, &ac->entries[batchcount], sizeof(void*) * ac->nr_held);
@@ -828,20 +856,16 @@ static inline void __cache_free(struct kmem_cache* cachep, void* objp)
 
 extern "C" void kmem_cache_free(struct kmem_cache* cachep, void* objp)
 {
-    unsigned long flags;
-    local_irq_save(flags);
+    irq_save_guard irqs;
     __cache_free(cachep, objp);
-    local_irq_restore(flags);
 }
 
 extern "C" void kfree(const void* objp)
 {
     if (unlikely(ZERO_OR_NULL_PTR(objp)))
         return;
-    unsigned long flags;
-    local_irq_save(flags);
+    irq_save_guard irqs;
     __cache_free(virt_to_cache(objp), (void*)objp);
-    local_irq_restore(flags);
 }
 
 extern "C" size_t ksize(const void* objp)
@@ -863,7 +887,7 @@ void drain_array(struct kmem_cache* cachep, kmem_list3* l3, array_cache* ac, int
         return;
     }
 
-    spin_lock_irq(&l3->lock);
+    spin_lock_irq_guard g(&l3->lock);
     if (ac->nr_held) {
         unsigned int tofree = force ? ac->nr_held : (ac->limit + 4) / 5;
         if (tofree > ac->nr_held)
@@ -872,7 +896,19 @@ void drain_array(struct kmem_cache* cachep, kmem_list3* l3, array_cache* ac, int
         ac->nr_held -= tofree;
         memmove(ac->entries, &ac->entries[tofree], sizeof(void*) * ac->nr_held);
     }
-    spin_unlock_irq(&l3->lock);
+}
+
+// Takes the slab at the tail of the free list off the node, or nullptr.
+static slab* take_free_slab(struct kmem_cache* cache, kmem_list3* l3)
+{
+    spin_lock_irq_guard g(&l3->lock);
+    list_head* p = l3->slabs_free.prev;
+    if (p == &l3->slabs_free)
+        return nullptr;
+    slab* slabp = list_entry(p, slab, slab_link);
+    list_del(&slabp->slab_link);
+    l3->free_objects -= cache->objperslab;
+    return slabp;
 }
 
 // Destroys up to tofree slabs from the tail of the free list; returns how
@@ -882,16 +918,9 @@ int drain_freelist(struct kmem_cache* cache, kmem_list3* l3, int tofree)
     int nr_freed = 0;
 
     while (nr_freed < tofree && !list_empty(&l3->slabs_free)) {
-        spin_lock_irq(&l3->lock);
-        list_head* p = l3->slabs_free.prev;
-        if (p == &l3->slabs_free) {
-            spin_unlock_irq(&l3->lock);
+        slab* slabp = take_free_slab(cache, l3);
+        if (!slabp)
             break;
-        }
-        slab* slabp = list_entry(p, slab, slab_link);
-        list_del(&slabp->slab_link);
-        l3->free_objects -= cache->objperslab;
-        spin_unlock_irq(&l3->lock);
         slab_destroy(cache, slabp);
         nr_freed++;
     }
@@ -908,9 +937,10 @@ static void do_drain(void* arg, int cpu)
 
     if (!ac || !l3)
         return;
-    spin_lock(&l3->lock);
-    free_block(cachep, ac->entries, (int)ac->nr_held, 0);
-    spin_unlock(&l3->lock);
+    {
+        spin_lock_guard g(&l3->lock);
+        free_block(cachep, ac->entries, (int)ac->nr_held, 0);
+    }
     ac->nr_held = 0;
 }
 
@@ -957,49 +987,29 @@ int __kmem_cache_shutdown(struct kmem_cache* cachep)
 
 const char* get_slabinfo(struct kmem_cache* cachep, slabinfo* sinfo)
 {
-    unsigned long active_objs = 0, num_objs, active_slabs = 0, num_slabs = 0;
+    slab_counts n;
     unsigned long free_objects = 0, shared_avail = 0;
-    const char* error = nullptr;
     kmem_list3* l3 = cache_node(cachep);
 
     if (l3) {
-        spin_lock_irq(&l3->lock);
-        for (slab* slabp : list_entries(&l3->slabs_full, &slab::slab_link)) {
-            if (slabp->inuse != cachep->objperslab && !error)
-                error = "slabs_full accounting error";
-            active_objs += cachep->objperslab;
-            active_slabs++;
-        }
-        for (slab* slabp : list_entries(&l3->slabs_partial, &slab::slab_link)) {
-            if (slabp->inuse == cachep->objperslab && !error)
-                error = "slabs_partial inuse accounting error";
-            if (!slabp->inuse && !error)
-                error = "slabs_partial/inuse accounting error";
-            active_objs += slabp->inuse;
-            active_slabs++;
-        }
-        for (slab* slabp : list_entries(&l3->slabs_free, &slab::slab_link)) {
-            if (slabp->inuse && !error)
-                error = "slabs_free/inuse accounting error";
-            num_slabs++;
-        }
+        spin_lock_irq_guard g(&l3->lock);
+        n = count_slabs(cachep, l3);
         free_objects = l3->free_objects;
         if (l3->shared_array)
             shared_avail = l3->shared_array->nr_held;
-        spin_unlock_irq(&l3->lock);
     }
 
-    num_slabs += active_slabs;
-    num_objs = num_slabs * cachep->objperslab;
-    if (num_objs - active_objs != free_objects && !error)
+    unsigned long num_objs = n.num_slabs * cachep->objperslab;
+    const char* error = n.error;
+    if (num_objs - n.active_objs != free_objects && !error)
         error = "free_objects accounting error";
     if (error)
         printk(KERN_ERR "slab: cache %s error: %s\n", cachep->name, error);
 
-    sinfo->active_objs = active_objs;
+    sinfo->active_objs = n.active_objs;
     sinfo->num_objs = num_objs;
-    sinfo->active_slabs = active_slabs;
-    sinfo->num_slabs = num_slabs;
+    sinfo->active_slabs = n.active_slabs;
+    sinfo->num_slabs = n.num_slabs;
     sinfo->shared_avail = shared_avail;
     sinfo->limit = cachep->limit;
     sinfo->batchcount = cachep->batchcount;

@@ -81,6 +81,11 @@ constexpr ext4_lblk_t EXT_TRUNCATE_END = EXT_MAX_BLOCKS - 1;
 #define EXT_MAX_EXTENT(hdr) (EXT_FIRST_EXTENT(hdr) + le16_to_cpu((hdr)->eh_max) - 1)
 #define EXT_MAX_INDEX(hdr) (EXT_FIRST_INDEX(hdr) + le16_to_cpu((hdr)->eh_max) - 1)
 
+// Entries of the root, which fills the inode's block area after its header.
+constexpr int EXT4_EXT_ROOT_ENTRIES =
+    (int)((sizeof(ext4_incore_inode::i_data) - sizeof(ext4_extent_header)) / sizeof(ext4_extent));
+static_assert(EXT4_EXT_ROOT_ENTRIES == 4);
+
 static inline ext4_extent_header* ext_inode_hdr(inode* i) { return (ext4_extent_header*)EXT4_I(i)->i_data; }
 static inline ext4_extent_header* ext_block_hdr(buffer_head* bh) { return (ext4_extent_header*)bh->b_data; }
 static inline u16 ext_depth(inode* i) { return le16_to_cpu(ext_inode_hdr(i)->eh_depth); }
@@ -177,3 +182,14 @@ int ext4_ext_zeroout(inode* i, ext4_extent* ex);
 }  // extern "C"
 
 #define ext4_ext_dirty(handle, inode, path) __ext4_ext_dirty(__func__, __LINE__, (handle), (inode), (path))
+
+// Frees a path built by ext4_ext_find_extent, with its buffers.
+void ext4_ext_free_path(ext4_ext_path* path);
+
+// Owns a path of ext4_ext_find_extent (or its error): the buffers and the
+// array go at the end of the scope unless handed on with release().
+struct ext4_ext_free_path_fn {
+    void operator()(ext4_ext_path* path) const { ext4_ext_free_path(path); }
+};
+using ext4_ext_path_ref = unique_holder<ext4_ext_path, ext4_ext_free_path_fn>;
+static_assert(is_scope_holder_v<ext4_ext_path_ref> && sizeof(ext4_ext_path_ref) == sizeof(void*));

@@ -123,3 +123,14 @@ static inline void ext4_update_inode_fsync_trans(handle_t* handle, inode* i, int
 #define ext4_forget(handle, is_metadata, inode, bh, block) \
     __ext4_forget(__func__, __LINE__, (handle), (is_metadata), (inode), (bh), (block))
 
+
+// A handle of ext4_journal_start (or the error of starting it), stopped with
+// ext4_journal_stop at the end of the scope or by stop(), which reports the
+// stop's error.
+struct ext4_journal_stop_fn {
+    int operator()(handle_t* h, const char* where, unsigned int line) const
+    {
+        return __ext4_journal_stop(where, line, h);
+    }
+};
+using ext4_handle = journal_handle_holder<ext4_journal_stop_fn>;

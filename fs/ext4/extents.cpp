@@ -16,7 +16,7 @@ namespace {
 int ext4_ext_max_entries(inode* i, int depth)
 {
     if (depth == ext_depth(i))
-        return 4;
+        return EXT4_EXT_ROOT_ENTRIES;
     return ext4_ext_space_block(i);
 }
 
@@ -106,44 +106,39 @@ bool ext4_ext_covers_tree(ext4_ext_path* path, int pos, ext4_extent_header* eh, 
 
 }  // namespace
 
+namespace {
+
+// What is wrong with a node's header or entries, or nullptr; *max is set to
+// the node's capacity once the header gets as far as its checks.
+const char* ext4_ext_node_fault(inode* i, ext4_extent_header* eh, int depth, int* max)
+{
+    if (unlikely(eh->eh_magic != cpu_to_le16(EXT4_EXT_MAGIC)))
+        return "invalid magic";
+    if (unlikely(le16_to_cpu(eh->eh_depth) != depth))
+        return "unexpected eh_depth";
+    if (unlikely(eh->eh_max == 0))
+        return "invalid eh_max";
+    *max = ext4_ext_max_entries(i, depth);
+    if (unlikely(le16_to_cpu(eh->eh_max) > *max))
+        return "too large eh_max";
+    if (unlikely(le16_to_cpu(eh->eh_entries) > le16_to_cpu(eh->eh_max)))
+        return "invalid eh_entries";
+    if (!ext4_valid_extent_entries(i, eh, depth))
+        return "invalid extent entries";
+    // The root lives in the inode, whose own checksum covers it.
+    if (ext_depth(i) != depth && !ext4_extent_block_csum_verify(i, eh))
+        return "extent tree corrupted";
+    return nullptr;
+}
+
+}  // namespace
+
 int __ext4_ext_check(const char* function, unsigned int line, inode* i, ext4_extent_header* eh, int depth)
 {
-    const char* error_msg;
     int max = 0;
-
-    if (unlikely(eh->eh_magic != cpu_to_le16(EXT4_EXT_MAGIC))) {
-        error_msg = "invalid magic";
-        goto corrupted;
-    }
-    if (unlikely(le16_to_cpu(eh->eh_depth) != depth)) {
-        error_msg = "unexpected eh_depth";
-        goto corrupted;
-    }
-    if (unlikely(eh->eh_max == 0)) {
-        error_msg = "invalid eh_max";
-        goto corrupted;
-    }
-    max = ext4_ext_max_entries(i, depth);
-    if (unlikely(le16_to_cpu(eh->eh_max) > max)) {
-        error_msg = "too large eh_max";
-        goto corrupted;
-    }
-    if (unlikely(le16_to_cpu(eh->eh_entries) > le16_to_cpu(eh->eh_max))) {
-        error_msg = "invalid eh_entries";
-        goto corrupted;
-    }
-    if (!ext4_valid_extent_entries(i, eh, depth)) {
-        error_msg = "invalid extent entries";
-        goto corrupted;
-    }
-    // The root lives in the inode, whose own checksum covers it.
-    if (ext_depth(i) != depth && !ext4_extent_block_csum_verify(i, eh)) {
-        error_msg = "extent tree corrupted";
-        goto corrupted;
-    }
-    return 0;
-
-corrupted:
+    const char* error_msg = ext4_ext_node_fault(i, eh, depth, &max);
+    if (!error_msg)
+        return 0;
     ext4_error_inode(i, function, line, 0,
                      "bad header/extent: %s - magic %x, entries %u, max %u(%u), depth %u(%u)", error_msg,
                      le16_to_cpu(eh->eh_magic), le16_to_cpu(eh->eh_entries), le16_to_cpu(eh->eh_max), max,
@@ -206,9 +201,8 @@ void ext4_ext_binsearch(ext4_ext_path* path, ext4_lblk_t block)
     path->p_ext = l - 1;
 }
 
-// Moves the extents after the current one into a new leaf, fills new
-// index blocks for the levels between, and links the new subtree in at
-// level `at`.
+// Adds an index entry for the subtree at ptr, whose first block is logical,
+// to the node of curp, which has a free slot.
 int ext4_ext_insert_index(handle_t* handle, inode* i, ext4_ext_path* curp, ext4_lblk_t logical,
                           ext4_fsblk_t ptr)
 {
@@ -232,185 +226,212 @@ int ext4_ext_insert_index(handle_t* handle, inode* i, ext4_ext_path* curp, ext4_
     else
         ix = curp->p_idx;
 
+    // The new entry's place must lie inside the node and at most one past
+    // its last entry, before anything moves.
+    if (unlikely(ix > EXT_MAX_INDEX(curp->p_hdr))) {
+        EXT4_ERROR_INODE(i, "ix > EXT_MAX_INDEX!");
+        return -EIO;
+    }
+    if (unlikely(ix > EXT_LAST_INDEX(curp->p_hdr) + 1)) {
+        EXT4_ERROR_INODE(i, "ix > EXT_LAST_INDEX!");
+        return -EIO;
+    }
+
     int len = (int)(EXT_LAST_INDEX(curp->p_hdr) - ix + 1);
     BUG_ON(len < 0);
     if (len > 0)
         memmove(ix + 1, ix, len * sizeof(ext4_extent_idx));
 
-    if (unlikely(ix > EXT_MAX_INDEX(curp->p_hdr))) {
-        EXT4_ERROR_INODE(i, "ix > EXT_MAX_INDEX!");
-        return -EIO;
-    }
-
     ix->ei_block = cpu_to_le32(logical);
     ext4_idx_store_pblock(ix, ptr);
     le16_add_cpu(&curp->p_hdr->eh_entries, 1);
-
-    if (unlikely(ix > EXT_LAST_INDEX(curp->p_hdr))) {
-        EXT4_ERROR_INODE(i, "ix > EXT_LAST_INDEX!");
-        return -EIO;
-    }
 
     err = ext4_ext_dirty(handle, i, curp);
     ext4_std_error(i->i_sb, err);
     return err;
 }
 
-int ext4_ext_split(handle_t* handle, inode* i, unsigned int flags, ext4_ext_path* path, ext4_extent* newext,
-                   int at)
-{
-    buffer_head* bh = nullptr;
-    int depth = ext_depth(i);
-    ext4_extent_header* neh;
-    ext4_extent_idx* fidx;
-    int k, m, a;
-    ext4_fsblk_t newblock, oldblock;
-    __le32 border;
-    ext4_fsblk_t* ablocks = nullptr;
-    int err = 0;
+// A tree block that a split or a growth in depth builds: the buffer of the
+// new block, locked, with create access in the handle and a fresh header.
+// finish() checksums it, marks it up to date, unlocks it, dirties it and
+// drops the reference; one given up before that is unlocked and dropped
+// when its scope ends.
+class ext4_new_node {
+public:
+    ext4_new_node() = default;
+    ~ext4_new_node()
+    {
+        if (locked_)
+            unlock_buffer(bh_.get());
+    }
+    ext4_new_node(const ext4_new_node&) = delete;
+    ext4_new_node& operator=(const ext4_new_node&) = delete;
 
+    int start(handle_t* handle, inode* i, ext4_fsblk_t block, int depth, const char* where = __builtin_FUNCTION(),
+              unsigned int line = __builtin_LINE())
+    {
+        bh_.reset(sb_getblk(i->i_sb, block));
+        if (!bh_)
+            return -ENOMEM;
+        lock_buffer(bh_.get());
+        locked_ = true;
+        int err = __ext4_journal_get_create_access(where, line, handle, bh_.get());
+        if (err)
+            return err;
+        ext4_extent_header* neh = hdr();
+        neh->eh_entries = 0;
+        neh->eh_max = cpu_to_le16(ext4_ext_space_block(i));
+        neh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
+        neh->eh_depth = cpu_to_le16(depth);
+        return 0;
+    }
+    ext4_extent_header* hdr() const { return ext_block_hdr(bh_.get()); }
+    int finish(handle_t* handle, inode* i, const char* where = __builtin_FUNCTION(),
+               unsigned int line = __builtin_LINE())
+    {
+        ext4_extent_block_csum_set(i, hdr());
+        set_buffer_uptodate(bh_.get());
+        unlock_buffer(bh_.get());
+        locked_ = false;
+        int err = __ext4_handle_dirty_metadata(where, line, handle, i, bh_.get());
+        bh_.reset();
+        return err;
+    }
+
+private:
+    bh_ref bh_;
+    bool locked_ = false;
+};
+
+// The node at this level of the path gives up its last m entries, which
+// moved to a new block.
+int ext4_ext_drop_moved(handle_t* handle, inode* i, ext4_ext_path* level, int m)
+{
+    if (!m)
+        return 0;
+    int err = ext4_ext_get_access(handle, i, level);
+    if (err)
+        return err;
+    le16_add_cpu(&level->p_hdr->eh_entries, -m);
+    return ext4_ext_dirty(handle, i, level);
+}
+
+// The new leaf of a split, at block: the extents after the current one of
+// the full leaf move there.
+int ext4_ext_split_leaf(handle_t* handle, inode* i, ext4_ext_path* leaf, ext4_fsblk_t block)
+{
+    ext4_new_node node;
+    int err = node.start(handle, i, block, 0);
+    if (err)
+        return err;
+    if (unlikely(leaf->p_hdr->eh_entries != leaf->p_hdr->eh_max)) {
+        EXT4_ERROR_INODE(i, "eh_entries %d != eh_max %d!", le16_to_cpu(leaf->p_hdr->eh_entries),
+                         le16_to_cpu(leaf->p_hdr->eh_max));
+        return -EIO;
+    }
+    int m = (int)(EXT_MAX_EXTENT(leaf->p_hdr) - leaf->p_ext++);
+    if (m) {
+        memmove(EXT_FIRST_EXTENT(node.hdr()), leaf->p_ext, sizeof(ext4_extent) * m);
+        le16_add_cpu(&node.hdr()->eh_entries, m);
+    }
+    err = node.finish(handle, i);
+    if (err)
+        return err;
+    return ext4_ext_drop_moved(handle, i, leaf, m);
+}
+
+// A new index block of a split, at block and `depth` levels above the
+// leaves: its first entry leads to the block built below it (child, whose
+// first block is border), and the entries after the current one of the
+// full node at this level of the path move in after it.
+int ext4_ext_split_index(handle_t* handle, inode* i, ext4_ext_path* level, int depth, ext4_fsblk_t block,
+                         ext4_fsblk_t child, __le32 border)
+{
+    ext4_new_node node;
+    int err = node.start(handle, i, block, depth);
+    if (err)
+        return err;
+    ext4_extent_header* neh = node.hdr();
+    neh->eh_entries = cpu_to_le16(1);
+    ext4_extent_idx* fidx = EXT_FIRST_INDEX(neh);
+    fidx->ei_block = border;
+    ext4_idx_store_pblock(fidx, child);
+
+    if (unlikely(EXT_MAX_INDEX(level->p_hdr) != EXT_LAST_INDEX(level->p_hdr))) {
+        EXT4_ERROR_INODE(i, "EXT_MAX_INDEX != EXT_LAST_INDEX ee_block %d!", le32_to_cpu(level->p_idx->ei_block));
+        return -EIO;
+    }
+    int m = (int)(EXT_MAX_INDEX(level->p_hdr) - level->p_idx++);
+    if (m) {
+        memmove(fidx + 1, level->p_idx, sizeof(ext4_extent_idx) * m);
+        le16_add_cpu(&neh->eh_entries, m);
+    }
+    err = node.finish(handle, i);
+    if (err)
+        return err;
+    return ext4_ext_drop_moved(handle, i, level, m);
+}
+
+// Builds a split into the blocks it takes, which it records in ablocks: a
+// new leaf with the extents after the current one, new index blocks for the
+// levels between, and an entry for the new subtree at level `at`.
+int ext4_ext_build_split(handle_t* handle, inode* i, unsigned int flags, ext4_ext_path* path, ext4_extent* newext,
+                         int at, __le32 border, ext4_fsblk_t* ablocks)
+{
+    int depth = ext_depth(i);
+    int a, err = 0;
+    for (a = 0; a < depth - at; a++) {
+        ext4_fsblk_t block = ext4_ext_new_meta_block(handle, i, path, newext, &err, flags);
+        if (block == 0)
+            return err;
+        ablocks[a] = block;
+    }
+
+    ext4_fsblk_t newblock = ablocks[--a];
+    if (unlikely(newblock == 0)) {
+        EXT4_ERROR_INODE(i, "newblock == 0!");
+        return -EIO;
+    }
+    err = ext4_ext_split_leaf(handle, i, path + depth, newblock);
+    if (err)
+        return err;
+
+    int k = depth - at - 1;
+    if (unlikely(k < 0)) {
+        EXT4_ERROR_INODE(i, "k %d < 0!", k);
+        return -EIO;
+    }
+    for (int level = depth - 1; k > 0; k--, level--) {
+        ext4_fsblk_t child = newblock;
+        newblock = ablocks[--a];
+        err = ext4_ext_split_index(handle, i, path + level, depth - level, newblock, child, border);
+        if (err)
+            return err;
+    }
+    return ext4_ext_insert_index(handle, i, path + at, le32_to_cpu(border), newblock);
+}
+
+// Splits the full nodes below level `at`, which has a free slot: the
+// extents after the current one go to a new leaf, new index blocks lead to
+// it from the levels between, and `at` gets an entry for the new subtree.
+int ext4_ext_split(handle_t* handle, inode* i, unsigned int flags, ext4_ext_path* path, ext4_extent* newext, int at)
+{
+    int depth = ext_depth(i);
     if (unlikely(path[depth].p_ext > EXT_MAX_EXTENT(path[depth].p_hdr))) {
         EXT4_ERROR_INODE(i, "p_ext > EXT_MAX_EXTENT!");
         return -EIO;
     }
+    // The first block of the new subtree.
+    __le32 border;
     if (path[depth].p_ext != EXT_MAX_EXTENT(path[depth].p_hdr))
         border = path[depth].p_ext[1].ee_block;
     else
         border = newext->ee_block;
 
-    ablocks = static_cast<ext4_fsblk_t*>(kzalloc(sizeof(ext4_fsblk_t) * depth, GFP_NOFS));
+    kmalloc_ptr<ext4_fsblk_t> ablocks(kzalloc(sizeof(ext4_fsblk_t) * depth, GFP_NOFS));
     if (!ablocks)
         return -ENOMEM;
-
-    for (a = 0; a < depth - at; a++) {
-        newblock = ext4_ext_new_meta_block(handle, i, path, newext, &err, flags);
-        if (newblock == 0)
-            goto cleanup;
-        ablocks[a] = newblock;
-    }
-
-    // The new leaf.
-    newblock = ablocks[--a];
-    if (unlikely(newblock == 0)) {
-        EXT4_ERROR_INODE(i, "newblock == 0!");
-        err = -EIO;
-        goto cleanup;
-    }
-    bh = sb_getblk(i->i_sb, newblock);
-    if (!bh) {
-        err = -ENOMEM;
-        goto cleanup;
-    }
-    lock_buffer(bh);
-    err = ext4_journal_get_create_access(handle, bh);
-    if (err)
-        goto cleanup;
-
-    neh = ext_block_hdr(bh);
-    neh->eh_entries = 0;
-    neh->eh_max = cpu_to_le16(ext4_ext_space_block(i));
-    neh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
-    neh->eh_depth = 0;
-
-    if (unlikely(path[depth].p_hdr->eh_entries != path[depth].p_hdr->eh_max)) {
-        EXT4_ERROR_INODE(i, "eh_entries %d != eh_max %d!", le16_to_cpu(path[depth].p_hdr->eh_entries),
-                         le16_to_cpu(path[depth].p_hdr->eh_max));
-        err = -EIO;
-        goto cleanup;
-    }
-    // The extents after the current one move to the new leaf.
-    m = (int)(EXT_MAX_EXTENT(path[depth].p_hdr) - path[depth].p_ext++);
-    if (m) {
-        memmove(EXT_FIRST_EXTENT(neh), path[depth].p_ext, sizeof(ext4_extent) * m);
-        le16_add_cpu(&neh->eh_entries, m);
-    }
-    ext4_extent_block_csum_set(i, neh);
-    set_buffer_uptodate(bh);
-    unlock_buffer(bh);
-    err = ext4_handle_dirty_metadata(handle, i, bh);
-    if (err)
-        goto cleanup;
-    brelse(bh);
-    bh = nullptr;
-
-    if (m) {
-        err = ext4_ext_get_access(handle, i, path + depth);
-        if (err)
-            goto cleanup;
-        le16_add_cpu(&path[depth].p_hdr->eh_entries, -m);
-        err = ext4_ext_dirty(handle, i, path + depth);
-        if (err)
-            goto cleanup;
-    }
-
-    // New index blocks for the levels between the leaf and `at`.
-    k = depth - at - 1;
-    if (unlikely(k < 0)) {
-        EXT4_ERROR_INODE(i, "k %d < 0!", k);
-        err = -EIO;
-        goto cleanup;
-    }
-    for (int level = depth - 1; k > 0; k--, level--) {
-        oldblock = newblock;
-        newblock = ablocks[--a];
-        bh = sb_getblk(i->i_sb, newblock);
-        if (!bh) {
-            err = -ENOMEM;
-            goto cleanup;
-        }
-        lock_buffer(bh);
-        err = ext4_journal_get_create_access(handle, bh);
-        if (err)
-            goto cleanup;
-
-        neh = ext_block_hdr(bh);
-        neh->eh_entries = cpu_to_le16(1);
-        neh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
-        neh->eh_max = cpu_to_le16(ext4_ext_space_block(i));
-        neh->eh_depth = cpu_to_le16(depth - level);
-        fidx = EXT_FIRST_INDEX(neh);
-        fidx->ei_block = border;
-        ext4_idx_store_pblock(fidx, oldblock);
-
-        if (unlikely(EXT_MAX_INDEX(path[level].p_hdr) != EXT_LAST_INDEX(path[level].p_hdr))) {
-            EXT4_ERROR_INODE(i, "EXT_MAX_INDEX != EXT_LAST_INDEX ee_block %d!",
-                             le32_to_cpu(path[level].p_idx->ei_block));
-            err = -EIO;
-            goto cleanup;
-        }
-        m = (int)(EXT_MAX_INDEX(path[level].p_hdr) - path[level].p_idx++);
-        if (m) {
-            memmove(fidx + 1, path[level].p_idx, sizeof(ext4_extent_idx) * m);
-            le16_add_cpu(&neh->eh_entries, m);
-        }
-        ext4_extent_block_csum_set(i, neh);
-        set_buffer_uptodate(bh);
-        unlock_buffer(bh);
-        err = ext4_handle_dirty_metadata(handle, i, bh);
-        if (err)
-            goto cleanup;
-        brelse(bh);
-        bh = nullptr;
-
-        if (m) {
-            err = ext4_ext_get_access(handle, i, path + level);
-            if (err)
-                goto cleanup;
-            le16_add_cpu(&path[level].p_hdr->eh_entries, -m);
-            err = ext4_ext_dirty(handle, i, path + level);
-            if (err)
-                goto cleanup;
-        }
-    }
-
-    err = ext4_ext_insert_index(handle, i, path + at, le32_to_cpu(border), newblock);
-
-cleanup:
-    if (bh) {
-        if (buffer_locked(bh))
-            unlock_buffer(bh);
-        brelse(bh);
-    }
+    int err = ext4_ext_build_split(handle, i, flags, path, newext, at, border, ablocks.get());
     if (err) {
         // Every block this split took goes back.
         for (int n = 0; n < depth; n++) {
@@ -419,7 +440,6 @@ cleanup:
             ext4_free_blocks(handle, i, nullptr, ablocks[n], 1, EXT4_FREE_METADATA);
         }
     }
-    kfree(ablocks);
     return err;
 }
 
@@ -433,82 +453,73 @@ int ext4_ext_grow_indepth(handle_t* handle, inode* i, unsigned int flags, ext4_e
     if (newblock == 0)
         return err;
 
-    buffer_head* bh = sb_getblk(i->i_sb, newblock);
-    if (!bh)
-        return -ENOMEM;
-    lock_buffer(bh);
-    err = ext4_journal_get_create_access(handle, bh);
-    if (err) {
-        unlock_buffer(bh);
-        goto out;
-    }
-
-    memmove(bh->b_data, EXT4_I(i)->i_data, sizeof(EXT4_I(i)->i_data));
-    {
-        ext4_extent_header* neh = ext_block_hdr(bh);
-        neh->eh_max = cpu_to_le16(ext4_ext_space_block(i));
-        neh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
-        ext4_extent_block_csum_set(i, neh);
-    }
-    set_buffer_uptodate(bh);
-    unlock_buffer(bh);
-    err = ext4_handle_dirty_metadata(handle, i, bh);
+    // The new block takes the root's header and entries as they are, with
+    // a tree block's capacity.
+    ext4_new_node node;
+    err = node.start(handle, i, newblock, 0);
     if (err)
-        goto out;
+        return err;
+    memmove(node.hdr(), EXT4_I(i)->i_data, sizeof(EXT4_I(i)->i_data));
+    node.hdr()->eh_max = cpu_to_le16(ext4_ext_space_block(i));
+    node.hdr()->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
+    err = node.finish(handle, i);
+    if (err)
+        return err;
 
-    {
-        ext4_extent_header* neh = ext_inode_hdr(i);
-        neh->eh_entries = cpu_to_le16(1);
-        ext4_idx_store_pblock(EXT_FIRST_INDEX(neh), newblock);
-        if (neh->eh_depth == 0) {
-            // The old root was a leaf: its first extent's start stays as
-            // the index's first block.
-            neh->eh_max = cpu_to_le16(4);
-            EXT_FIRST_INDEX(neh)->ei_block = EXT_FIRST_EXTENT(neh)->ee_block;
-        }
-        le16_add_cpu(&neh->eh_depth, 1);
+    ext4_extent_header* neh = ext_inode_hdr(i);
+    neh->eh_entries = cpu_to_le16(1);
+    ext4_idx_store_pblock(EXT_FIRST_INDEX(neh), newblock);
+    if (neh->eh_depth == 0) {
+        // The old root was a leaf: its first extent's start stays as the
+        // index's first block.
+        neh->eh_max = cpu_to_le16(EXT4_EXT_ROOT_ENTRIES);
+        EXT_FIRST_INDEX(neh)->ei_block = EXT_FIRST_EXTENT(neh)->ee_block;
     }
+    le16_add_cpu(&neh->eh_depth, 1);
     ext4_mark_inode_dirty(handle, i);
-out:
-    brelse(bh);
-    return err;
+    return 0;
+}
+
+// The path searched again for the new extent's block, after a change to the
+// tree made the held one stale.
+int ext4_ext_research(inode* i, ext4_ext_path* path, ext4_extent* newext)
+{
+    ext4_ext_drop_refs(path);
+    ext4_ext_path* p = ext4_ext_find_extent(i, le32_to_cpu(newext->ee_block), path);
+    return IS_ERR(p) ? (int)PTR_ERR(p) : 0;
 }
 
 // Makes room for one more extent at the leaf of the path: a split below
-// the nearest level with a free index slot, else growth in depth.
+// the nearest level with a free index slot, else growth in depth, until
+// the leaf has a free slot.
 int ext4_ext_create_new_leaf(handle_t* handle, inode* i, unsigned int mb_flags, ext4_ext_path* path,
                              ext4_extent* newext)
 {
-    int err = 0;
-repeat:
-    int depth = ext_depth(i);
-    int at = depth;
-    ext4_ext_path* curp = path + depth;
-    while (at > 0 && !EXT_HAS_FREE_INDEX(curp)) {
-        at--;
-        curp--;
-    }
-    if (EXT_HAS_FREE_INDEX(curp)) {
-        err = ext4_ext_split(handle, i, mb_flags, path, newext, at);
+    for (;;) {
+        int depth = ext_depth(i);
+        int at = depth;
+        ext4_ext_path* curp = path + depth;
+        while (at > 0 && !EXT_HAS_FREE_INDEX(curp)) {
+            at--;
+            curp--;
+        }
+        if (EXT_HAS_FREE_INDEX(curp)) {
+            int err = ext4_ext_split(handle, i, mb_flags, path, newext, at);
+            if (err)
+                return err;
+            return ext4_ext_research(i, path, newext);
+        }
+
+        int err = ext4_ext_grow_indepth(handle, i, mb_flags, newext);
         if (err)
             return err;
-        ext4_ext_drop_refs(path);
-        ext4_ext_path* p = ext4_ext_find_extent(i, le32_to_cpu(newext->ee_block), path);
-        if (IS_ERR(p))
-            err = (int)PTR_ERR(p);
-    } else {
-        err = ext4_ext_grow_indepth(handle, i, mb_flags, newext);
+        err = ext4_ext_research(i, path, newext);
         if (err)
             return err;
-        ext4_ext_drop_refs(path);
-        ext4_ext_path* p = ext4_ext_find_extent(i, le32_to_cpu(newext->ee_block), path);
-        if (IS_ERR(p))
-            return (int)PTR_ERR(p);
         depth = ext_depth(i);
-        if (path[depth].p_hdr->eh_entries == path[depth].p_hdr->eh_max)
-            goto repeat;
+        if (path[depth].p_hdr->eh_entries != path[depth].p_hdr->eh_max)
+            return 0;
     }
-    return err;
 }
 
 // Merges rightwards from `ex` while neighbours allow it; returns whether
@@ -543,7 +554,7 @@ int ext4_ext_try_to_merge_right(inode* i, ext4_ext_path* path, ext4_extent* ex)
 // A depth-1 tree whose single leaf fits into the inode goes back there.
 void ext4_ext_try_to_merge_up(handle_t* handle, inode* i, ext4_ext_path* path)
 {
-    unsigned max_root = 4;
+    unsigned max_root = EXT4_EXT_ROOT_ENTRIES;
     if ((le16_to_cpu(path[0].p_hdr->eh_depth) != 1) || (le16_to_cpu(path[0].p_hdr->eh_entries) != 1) ||
         (le16_to_cpu(path[1].p_hdr->eh_entries) > max_root))
         return;
@@ -594,6 +605,93 @@ int ext4_ext_insert_in_leaf(handle_t* handle, inode* i, ext4_ext_path* path, ext
     return 0;
 }
 
+// The path whose leaf takes an extent that the found extent cannot absorb:
+// the found leaf if it has a free slot; else the next leaf, if the extent
+// lies past the end of this one and that one has a free slot (its path is
+// then held in npath); else the found leaf after a split or a growth in
+// depth made room.  An error pointer when none can be had.
+ext4_ext_path* ext4_ext_leaf_with_room(handle_t* handle, inode* i, ext4_ext_path* path, ext4_extent* newext, int flag,
+                                       ext4_ext_path_ref* npath)
+{
+    int depth = ext_depth(i);
+    ext4_extent_header* eh = path[depth].p_hdr;
+    if (le16_to_cpu(eh->eh_entries) < le16_to_cpu(eh->eh_max))
+        return path;
+
+    // The next leaf may have room for an extent past this leaf's end.
+    ext4_extent* fex = EXT_LAST_EXTENT(eh);
+    ext4_lblk_t next = EXT_MAX_BLOCKS;
+    if (le32_to_cpu(newext->ee_block) > le32_to_cpu(fex->ee_block))
+        next = ext4_ext_next_leaf_block(path);
+    if (next != EXT_MAX_BLOCKS) {
+        npath->reset(ext4_ext_find_extent(i, next, nullptr));
+        if (IS_ERR(npath->get()))
+            return npath->get();
+        BUG_ON(npath->get()->p_depth != path->p_depth);
+        eh = npath->get()[depth].p_hdr;
+        if (le16_to_cpu(eh->eh_entries) < le16_to_cpu(eh->eh_max))
+            return npath->get();
+    }
+
+    // A new leaf is needed.
+    unsigned int mb_flags = 0;
+    if (flag & EXT4_GET_BLOCKS_METADATA_NOFAIL)
+        mb_flags = EXT4_ALLOC_USE_ROOT_BLOCKS;
+    int err = ext4_ext_create_new_leaf(handle, i, mb_flags, path, newext);
+    return err ? static_cast<ext4_ext_path*>(ERR_PTR(err)) : path;
+}
+
+// Fills path from the root down to the leaf whose range holds block,
+// reading and checking each tree block on the way; the buffers it holds are
+// in the path, also when it fails.
+int ext4_ext_walk(inode* i, ext4_lblk_t block, ext4_ext_path* path)
+{
+    ext4_extent_header* eh = ext_inode_hdr(i);
+    short depth = (short)ext_depth(i);
+    short ppos = 0;
+    short i_level = depth;
+
+    path[0].p_hdr = eh;
+    path[0].p_bh = nullptr;
+
+    while (i_level) {
+        ext4_ext_binsearch_idx(path + ppos, block);
+        path[ppos].p_block = ext4_idx_pblock(path[ppos].p_idx);
+        path[ppos].p_depth = i_level;
+        path[ppos].p_ext = nullptr;
+
+        bh_ref bh(sb_getblk(i->i_sb, path[ppos].p_block));
+        if (unlikely(!bh))
+            return -ENOMEM;
+        if (!bh_uptodate_or_lock(bh.get())) {
+            int ret = bh_submit_read(bh.get());
+            if (ret < 0)
+                return ret;
+        }
+        eh = ext_block_hdr(bh.get());
+        ppos++;
+        if (unlikely(ppos > depth)) {
+            EXT4_ERROR_INODE(i, "ppos %d > depth %d", ppos, depth);
+            return -EIO;
+        }
+        path[ppos].p_bh = bh.release();
+        path[ppos].p_hdr = eh;
+        i_level--;
+
+        int ret = ext4_ext_check_node("ext4_ext_find_extent", __LINE__, i, path, ppos, path[ppos].p_bh, i_level);
+        if (ret < 0)
+            return ret;
+    }
+
+    path[ppos].p_depth = i_level;
+    path[ppos].p_ext = nullptr;
+    path[ppos].p_idx = nullptr;
+    ext4_ext_binsearch(path + ppos, block);
+    if (path[ppos].p_ext)
+        path[ppos].p_block = ext4_ext_pblock(path[ppos].p_ext);
+    return 0;
+}
+
 }  // namespace
 
 // A new tree block near the path's goal (used by splits).
@@ -619,7 +717,7 @@ int ext4_ext_tree_init(handle_t* handle, inode* i)
     eh->eh_depth = 0;
     eh->eh_entries = 0;
     eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
-    eh->eh_max = cpu_to_le16(4);
+    eh->eh_max = cpu_to_le16(EXT4_EXT_ROOT_ENTRIES);
     ext4_mark_inode_dirty(handle, i);
     return 0;
 }
@@ -682,70 +780,20 @@ void ext4_ext_drop_refs(ext4_ext_path* path)
 
 ext4_ext_path* ext4_ext_find_extent(inode* i, ext4_lblk_t block, ext4_ext_path* path)
 {
-    ext4_extent_header* eh = ext_inode_hdr(i);
-    short depth = (short)ext_depth(i);
-    short ppos = 0;
-    short i_level = depth;
-    bool alloc = false;
-    int ret;
-
+    ext4_ext_path_ref owned;  // the array, when this search makes it
     if (!path) {
-        path = static_cast<ext4_ext_path*>(kzalloc(sizeof(ext4_ext_path) * (depth + 2), GFP_NOFS));
-        if (unlikely(!path))
+        owned.reset(static_cast<ext4_ext_path*>(kzalloc(sizeof(ext4_ext_path) * (ext_depth(i) + 2), GFP_NOFS)));
+        if (unlikely(!owned))
             return static_cast<ext4_ext_path*>(ERR_PTR(-ENOMEM));
-        alloc = true;
+        path = owned.get();
     }
-    path[0].p_hdr = eh;
-    path[0].p_bh = nullptr;
-
-    while (i_level) {
-        ext4_ext_binsearch_idx(path + ppos, block);
-        path[ppos].p_block = ext4_idx_pblock(path[ppos].p_idx);
-        path[ppos].p_depth = i_level;
-        path[ppos].p_ext = nullptr;
-
-        buffer_head* bh = sb_getblk(i->i_sb, path[ppos].p_block);
-        if (unlikely(!bh)) {
-            ret = -ENOMEM;
-            goto err;
-        }
-        if (!bh_uptodate_or_lock(bh)) {
-            ret = bh_submit_read(bh);
-            if (ret < 0) {
-                put_bh(bh);
-                goto err;
-            }
-        }
-        eh = ext_block_hdr(bh);
-        ppos++;
-        if (unlikely(ppos > depth)) {
-            put_bh(bh);
-            EXT4_ERROR_INODE(i, "ppos %d > depth %d", ppos, depth);
-            ret = -EIO;
-            goto err;
-        }
-        path[ppos].p_bh = bh;
-        path[ppos].p_hdr = eh;
-        i_level--;
-
-        ret = ext4_ext_check_node("ext4_ext_find_extent", __LINE__, i, path, ppos, bh, i_level);
-        if (ret < 0)
-            goto err;
+    int ret = ext4_ext_walk(i, block, path);
+    if (ret < 0) {
+        ext4_ext_drop_refs(path);
+        return static_cast<ext4_ext_path*>(ERR_PTR(ret));
     }
-
-    path[ppos].p_depth = i_level;
-    path[ppos].p_ext = nullptr;
-    path[ppos].p_idx = nullptr;
-    ext4_ext_binsearch(path + ppos, block);
-    if (path[ppos].p_ext)
-        path[ppos].p_block = ext4_ext_pblock(path[ppos].p_ext);
+    (void)owned.release();
     return path;
-
-err:
-    ext4_ext_drop_refs(path);
-    if (alloc)
-        kfree(path);
-    return static_cast<ext4_ext_path*>(ERR_PTR(ret));
 }
 
 ext4_lblk_t ext4_ext_next_allocated_block(ext4_ext_path* path)
@@ -857,90 +905,43 @@ int ext4_ext_correct_indexes(handle_t* handle, inode* i, ext4_ext_path* path)
 
 int ext4_ext_insert_extent(handle_t* handle, inode* i, ext4_ext_path* path, ext4_extent* newext, int flag)
 {
-    ext4_extent_header* eh;
-    ext4_extent* ex;
-    ext4_ext_path* npath = nullptr;
-    int depth, err;
-    unsigned int mb_flags = 0;
-
     if (unlikely(ext4_ext_get_actual_len(newext) == 0)) {
         EXT4_ERROR_INODE(i, "ext4_ext_get_actual_len(newext) == 0");
         return -EIO;
     }
-    depth = ext_depth(i);
-    ex = path[depth].p_ext;
+    int depth = ext_depth(i);
+    ext4_extent* ex = path[depth].p_ext;
     if (unlikely(path[depth].p_hdr == nullptr)) {
         EXT4_ERROR_INODE(i, "path[%d].p_hdr == NULL", depth);
         return -EIO;
     }
 
-    // Appending to the found extent, when it can absorb the new one.
+    ext4_ext_path_ref npath;  // the next leaf's path, when the extent goes there
     if (ex && !(flag & EXT4_GET_BLOCKS_PRE_IO) && ext4_can_extents_be_merged(i, ex, newext)) {
-        err = ext4_ext_get_access(handle, i, path + depth);
+        // Appending to the found extent, which can absorb the new one.
+        int err = ext4_ext_get_access(handle, i, path + depth);
         if (err)
             return err;
         // Neither is unwritten here (unwritten extents never merge).
         ex->ee_len = cpu_to_le16(ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(newext));
-        eh = path[depth].p_hdr;
-        goto merge;
+    } else {
+        path = ext4_ext_leaf_with_room(handle, i, path, newext, flag, &npath);
+        if (IS_ERR(path))
+            return (int)PTR_ERR(path);
+        int err = ext4_ext_insert_in_leaf(handle, i, path, newext);
+        if (err)
+            return err;
     }
 
     depth = ext_depth(i);
-    eh = path[depth].p_hdr;
-    if (le16_to_cpu(eh->eh_entries) < le16_to_cpu(eh->eh_max))
-        goto has_space;
-
-    // The next leaf may have room for an extent past this leaf's end.
-    {
-        ext4_extent* fex = EXT_LAST_EXTENT(eh);
-        ext4_lblk_t next = EXT_MAX_BLOCKS;
-        if (le32_to_cpu(newext->ee_block) > le32_to_cpu(fex->ee_block))
-            next = ext4_ext_next_leaf_block(path);
-        if (next != EXT_MAX_BLOCKS) {
-            npath = ext4_ext_find_extent(i, next, nullptr);
-            if (IS_ERR(npath))
-                return (int)PTR_ERR(npath);
-            BUG_ON(npath->p_depth != path->p_depth);
-            eh = npath[depth].p_hdr;
-            if (le16_to_cpu(eh->eh_entries) < le16_to_cpu(eh->eh_max)) {
-                path = npath;
-                goto has_space;
-            }
-        }
-    }
-
-    // A new leaf is needed.
-    if (flag & EXT4_GET_BLOCKS_METADATA_NOFAIL)
-        mb_flags = EXT4_ALLOC_USE_ROOT_BLOCKS;
-    err = ext4_ext_create_new_leaf(handle, i, mb_flags, path, newext);
-    if (err)
-        goto cleanup;
-    depth = ext_depth(i);
-    eh = path[depth].p_hdr;
-
-has_space:
-    err = ext4_ext_insert_in_leaf(handle, i, path, newext);
-    if (err)
-        goto cleanup;
-    depth = ext_depth(i);
-    eh = path[depth].p_hdr;
-
-merge:
     if (!(flag & EXT4_GET_BLOCKS_PRE_IO))
         ext4_ext_try_to_merge(handle, i, path, path[depth].p_ext);
 
     // A fold-up may have changed the depth.
-    err = ext4_ext_correct_indexes(handle, i, path);
+    int err = ext4_ext_correct_indexes(handle, i, path);
     if (err)
-        goto cleanup;
-    err = ext4_ext_dirty(handle, i, path + path->p_depth);
-
-cleanup:
-    if (npath) {
-        ext4_ext_drop_refs(npath);
-        kfree(npath);
-    }
-    return err;
+        return err;
+    return ext4_ext_dirty(handle, i, path + path->p_depth);
 }
 
 int ext4_ext_calc_metadata_amount(inode* i, ext4_lblk_t lblock)

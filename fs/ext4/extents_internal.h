@@ -25,8 +25,6 @@ ext4_fsblk_t ext4_ext_new_meta_block(handle_t* handle, inode* i, ext4_ext_path* 
 // Makes sure a removal's handle holds `needed` credits; -EAGAIN after a
 // restart.
 int ext4_ext_truncate_extend_restart(handle_t* handle, inode* i, int needed);
-// Frees a path built by ext4_ext_find_extent, with its buffers.
-void ext4_ext_free_path(ext4_ext_path* path);
 
 // Whether the block lies in [first, first + len).
 static inline bool ext4_in_range(ext4_lblk_t b, ext4_lblk_t first, unsigned int len)

@@ -560,27 +560,3 @@ struct fat_entry_scope : fat_entry_cursor {
     fat_entry_scope(const fat_entry_scope&) = delete;
     fat_entry_scope& operator=(const fat_entry_scope&) = delete;
 };
-
-// A held buffer reference released at the end of a scope.
-class fat_bh_ref {
-public:
-    explicit fat_bh_ref(buffer_head* bh = nullptr) : bh_(bh) {}
-    ~fat_bh_ref() { brelse(bh_); }
-    fat_bh_ref(const fat_bh_ref&) = delete;
-    fat_bh_ref& operator=(const fat_bh_ref&) = delete;
-    buffer_head* get() const { return bh_; }
-    buffer_head* release()
-    {
-        buffer_head* bh = bh_;
-        bh_ = nullptr;
-        return bh;
-    }
-    void reset(buffer_head* bh = nullptr)
-    {
-        brelse(bh_);
-        bh_ = bh;
-    }
-
-private:
-    buffer_head* bh_;
-};

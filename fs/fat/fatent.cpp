@@ -272,7 +272,7 @@ int fat_mirror_bhs(super_block* sb, buffer_head** bhs, int nr_bhs)
     for (int copy = 1; copy < sbi->fat_count; copy++) {
         for (int n = 0; n < nr_bhs; n++) {
             sector_t backup_fat = sbi->fat_length * copy;
-            fat_bh_ref c_bh(sb_getblk(sb, backup_fat + bhs[n]->b_blocknr));
+            bh_ref c_bh(sb_getblk(sb, backup_fat + bhs[n]->b_blocknr));
             if (!c_bh.get())
                 return -ENOMEM;
             lock_buffer(c_bh.get());
@@ -333,7 +333,10 @@ constexpr int FAT_BATCH = 8;   // changed FAT buffers written and mirrored toget
 struct fat_bh_batch {
     buffer_head* bhs[FAT_BATCH];
     int nr = 0;
+    fat_bh_batch() = default;
     ~fat_bh_batch() { release(); }
+    fat_bh_batch(const fat_bh_batch&) = delete;
+    fat_bh_batch& operator=(const fat_bh_batch&) = delete;
     void release()
     {
         for (int k = 0; k < nr; k++)

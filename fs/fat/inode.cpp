@@ -266,7 +266,7 @@ void fat_set_state(super_block* sb, unsigned int set, unsigned int force)
         return;
     }
 
-    fat_bh_ref bh(sb_bread(sb, 0));
+    bh_ref bh(sb_bread(sb, 0));
     if (bh.get() == nullptr) {
         fat_msg(sb, KERN_ERR, "unable to read boot sector to mark fs as dirty");
         return;
@@ -330,7 +330,7 @@ retry:
         return 0;
 
     {
-        fat_bh_ref bh(sb_bread(sb, (sector_t)(i_pos >> sbi->dir_per_block_bits)));
+        bh_ref bh(sb_bread(sb, (sector_t)(i_pos >> sbi->dir_per_block_bits)));
         if (!bh.get()) {
             fat_msg(sb, KERN_ERR, "unable to read inode block for updating (i_pos %lld)", i_pos);
             return -EIO;
@@ -1025,7 +1025,7 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
     unsigned int media;
     long error;
     char buf[50];
-    fat_bh_ref bh;
+    bh_ref bh;
 
     sbi = static_cast<fat_sb_info*>(kzalloc(sizeof(fat_sb_info), GFP_KERNEL));
     if (!sbi)
@@ -1129,7 +1129,7 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
             if (sbi->fsinfo_sector == 0)
                 sbi->fsinfo_sector = 1;
 
-            fat_bh_ref fsinfo_bh(sb_bread(sb, sbi->fsinfo_sector));
+            bh_ref fsinfo_bh(sb_bread(sb, sbi->fsinfo_sector));
             if (fsinfo_bh.get() == nullptr) {
                 fat_msg(sb, KERN_ERR, "bread failed, FSINFO block (sector = %lu)",
                         (unsigned long)sbi->fsinfo_sector);

@@ -46,7 +46,7 @@ extern "C" int fat_clusters_flush(super_block* sb)
     fat_sb_info* sbi = MSDOS_SB(sb);
     if (!is_fat32(sbi))
         return 0;
-    fat_bh_ref bh(sb_bread(sb, sbi->fsinfo_sector));
+    bh_ref bh(sb_bread(sb, sbi->fsinfo_sector));
     if (!bh.get()) {
         fat_msg(sb, KERN_ERR, "bread failed in fat_clusters_flush");
         return -EIO;

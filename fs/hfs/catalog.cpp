@@ -193,7 +193,10 @@ int hfs_cat_move(u32 cnid, inode* src_dir, const qstr* src_name, inode* dst_dir,
     dst_fd.bnode = nullptr;
     struct dst_release {
         hfs_find_data* fd;
+        explicit dst_release(hfs_find_data* f) : fd(f) {}
         ~dst_release() { hfs_bnode_put(fd->bnode); }
+        dst_release(const dst_release&) = delete;
+        dst_release& operator=(const dst_release&) = delete;
     } release{&dst_fd};
 
     hfs_cat_rec entry;

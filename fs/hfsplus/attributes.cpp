@@ -166,7 +166,10 @@ int hfsplus_create_attr(inode* i, const char* name, const void* value, size_t si
         return -ENOMEM;
     struct entry_release {
         void* p;
+        explicit entry_release(void* e) : p(e) {}
         ~entry_release() { hfsplus_destroy_attr_entry(p); }
+        entry_release(const entry_release&) = delete;
+        entry_release& operator=(const entry_release&) = delete;
     } release{entry};
 
     hfsplus_find_guard fd(tree);

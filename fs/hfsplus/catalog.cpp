@@ -270,7 +270,10 @@ int hfsplus_rename_cat(u32 cnid, inode* src_dir, const qstr* src_name, inode* ds
     dst_fd.bnode = nullptr;
     struct dst_release {
         hfsplus_find_data* fd;
+        explicit dst_release(hfsplus_find_data* f) : fd(f) {}
         ~dst_release() { hfsplus_bnode_put(fd->bnode); }
+        dst_release(const dst_release&) = delete;
+        dst_release& operator=(const dst_release&) = delete;
     } release{&dst_fd};
 
     hfsplus_cat_entry entry;

@@ -113,7 +113,10 @@ int hfsplus_readdir(file* filp, void* dirent, filldir_t filldir)
         return -ENOMEM;
     struct buf_release {
         char* p;
+        explicit buf_release(char* buf) : p(buf) {}
         ~buf_release() { kfree(p); }
+        buf_release(const buf_release&) = delete;
+        buf_release& operator=(const buf_release&) = delete;
     } release{strbuf};
 
     hfsplus_cat_entry entry;

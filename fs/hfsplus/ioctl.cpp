@@ -51,7 +51,10 @@ int hfsplus_ioctl_setflags(file* f, int* user_flags)
         return err;
     struct write_release {
         file* f;
+        explicit write_release(file* held) : f(held) {}
         ~write_release() { mnt_drop_write_file(f); }
+        write_release(const write_release&) = delete;
+        write_release& operator=(const write_release&) = delete;
     } release{f};
 
     if (!inode_owner_or_capable(i))

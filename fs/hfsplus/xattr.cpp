@@ -187,7 +187,10 @@ ssize_t hfsplus_getxattr(dentry* d, const char* name, void* value, size_t size)
     }
     struct entry_release {
         void* p;
+        explicit entry_release(void* e) : p(e) {}
         ~entry_release() { hfsplus_destroy_attr_entry(p); }
+        entry_release(const entry_release&) = delete;
+        entry_release& operator=(const entry_release&) = delete;
     } release{entry};
     hfsplus_find_guard fd(tree);
     if (fd.error()) {

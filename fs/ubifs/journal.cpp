@@ -19,146 +19,166 @@ static inline void zero_data_node_unused(ubifs_data_node* data) { memset(data->p
 
 static inline void zero_trun_node_unused(ubifs_trun_node* trun) { memset(trun->padding, 0, 12); }
 
-// Reserves len bytes in a journal head: returns with commit_sem read-held
-// and the head's io_mutex held.
-static int reserve_space(ubifs_info* c, int jhead, int len)
+// Whether the head's LEB has room for len more bytes.
+static bool head_has_room(const ubifs_info* c, const ubifs_wbuf* wbuf, int len)
 {
-    int err = 0, err1, retries = 0, avail, lnum, offs, squeeze;
-    ubifs_wbuf* wbuf = &c->jheads[jhead].wbuf;
-
-    // The base head squeezes into partly used LEBs; the data head takes
-    // empty ones, so that data of one file stays together.
-    squeeze = (jhead == BASEHD);
-again:
-    mutex_lock(&wbuf->io_mutex);
-
-    if (c->ro_error) {
-        err = -EROFS;
-        goto out_unlock;
-    }
-
-    avail = c->leb_size - wbuf->offs - wbuf->used;
-    if (wbuf->lnum != -1 && avail >= len)
-        return 0;
-
-    lnum = ubifs_find_free_space(c, len, &offs, squeeze);
-    if (lnum >= 0)
-        goto out;
-
-    err = lnum;
-    if (err != -ENOSPC)
-        goto out_unlock;
-
-    // No free space: garbage-collect, which needs the mutex released.
-    mutex_unlock(&wbuf->io_mutex);
-
-    lnum = ubifs_garbage_collect(c, 0);
-    if (lnum < 0) {
-        err = lnum;
-        if (err != -ENOSPC)
-            return err;
-
-        // GC could not make a free LEB; try again a couple of times.
-        if (retries++ < 2)
-            goto again;
-        return err;
-    }
-
-    mutex_lock(&wbuf->io_mutex);
-
-    // Another writer may have switched the head meanwhile.
-    avail = c->leb_size - wbuf->offs - wbuf->used;
-    if (wbuf->lnum != -1 && avail >= len) {
-        err = ubifs_return_leb(c, lnum);
-        if (err)
-            goto out_unlock;
-        return 0;
-    }
-
-    offs = 0;
-
-out:
-    // Switch the head to the new LEB.
-    err = ubifs_wbuf_sync_nolock(wbuf);
-    if (err)
-        goto out_return;
-    err = ubifs_add_bud_to_log(c, jhead, lnum, offs);
-    if (err)
-        goto out_return;
-    err = ubifs_wbuf_seek_nolock(wbuf, lnum, offs);
-    if (err)
-        goto out_unlock;
-
-    return 0;
-
-out_unlock:
-    mutex_unlock(&wbuf->io_mutex);
-    return err;
-
-out_return:
-    // The LEB goes back to the LEB properties.
-    ubifs_assert(err < 0);
-    err1 = ubifs_return_leb(c, lnum);
-    if (err1 && err == -EAGAIN)
-        err = err1;
-    mutex_unlock(&wbuf->io_mutex);
-    return err;
+    return wbuf->lnum != -1 && c->leb_size - wbuf->offs - wbuf->used >= len;
 }
 
-static int make_reservation(ubifs_info* c, int jhead, int len)
+// Moves a journal head to the free LEB lnum, whose free space starts at
+// offs; the LEB goes back to the LEB properties when the log cannot take
+// it.  Called with the head's io_mutex held.
+static int switch_head(ubifs_info* c, int jhead, int lnum, int offs)
 {
-    int err, cmt_retries = 0, nospc_retries = 0;
-
-again:
-    down_read(&c->commit_sem);
-    ubifs_assert(!c->ro_media && !c->ro_mount);
-    err = reserve_space(c, jhead, len);
+    ubifs_wbuf* wbuf = &c->jheads[jhead].wbuf;
+    int err = ubifs_wbuf_sync_nolock(wbuf);
     if (!err)
-        return 0;
-    up_read(&c->commit_sem);
-
-    if (err == -ENOSPC) {
-        // GC could not find space: a commit may free some.
-        if (nospc_retries++ < 2) {
-            err = -EAGAIN;
-        }
-    }
-
-    if (err != -EAGAIN)
-        goto out;
-
-    // The journal is full, or a commit is wanted for another reason.
-    if (cmt_retries > 128) {
-        ubifs_err("stuck in space allocation");
-        err = -ENOSPC;
-        goto out;
-    } else if (cmt_retries > 32)
-        ubifs_warn("too many space allocation re-tries (%d)", cmt_retries);
-
-    cmt_retries += 1;
-    err = ubifs_run_commit(c);
-    if (err)
+        err = ubifs_add_bud_to_log(c, jhead, lnum, offs);
+    if (err) {
+        ubifs_assert(err < 0);
+        int err1 = ubifs_return_leb(c, lnum);
+        if (err1 && err == -EAGAIN)
+            err = err1;
         return err;
-    goto again;
+    }
+    return ubifs_wbuf_seek_nolock(wbuf, lnum, offs);
+}
 
-out:
+// Makes room for len bytes in a journal head, in a new LEB when its own is
+// too full: a free one, or one that garbage collection frees.  On success
+// the head's io_mutex, held in `head`, stays taken for the reservation.
+static int reserve_space(ubifs_info* c, int jhead, int len, mutex_relock_guard& head)
+{
+    ubifs_wbuf* wbuf = &c->jheads[jhead].wbuf;
+    // The base head squeezes into partly used LEBs; the data head takes
+    // empty ones, so that data of one file stays together.
+    int squeeze = (jhead == BASEHD);
+    // Deliberately handed on: on success this lock leaves with the
+    // reservation, which gives it back once the node group is written.
+    mutex_relock_guard io(&wbuf->io_mutex, defer_lock);
+    for (int retries = 0;;) {
+        io.lock();
+        if (c->ro_error)
+            return -EROFS;
+        if (head_has_room(c, wbuf, len))
+            break;
+
+        int offs;
+        int lnum = ubifs_find_free_space(c, len, &offs, squeeze);
+        if (lnum == -ENOSPC) {
+            // No free space: garbage-collect, which needs the mutex released.
+            io.unlock();
+            lnum = ubifs_garbage_collect(c, 0);
+            // GC could not make a free LEB; try again a couple of times.
+            if (lnum == -ENOSPC && retries++ < 2)
+                continue;
+            if (lnum < 0)
+                return lnum;
+            io.lock();
+            // Another writer may have switched the head meanwhile.
+            if (head_has_room(c, wbuf, len)) {
+                int err = ubifs_return_leb(c, lnum);
+                if (err)
+                    return err;
+                break;
+            }
+            offs = 0;
+        } else if (lnum < 0) {
+            return lnum;
+        }
+        int err = switch_head(c, jhead, lnum, offs);
+        if (err)
+            return err;
+        break;
+    }
+    head = std::move(io);
+    return 0;
+}
+
+// Reports a reservation that cannot be made.
+static int reservation_failed(ubifs_info* c, int jhead, int len, int err)
+{
     ubifs_err("cannot reserve %d bytes in jhead %d, error %d", len, jhead, err);
     if (err == -ENOSPC) {
         // This should not happen: budgeting should have prevented it.
-        down_write(&c->commit_sem);
+        rwsem_write_guard g(&c->commit_sem);
         dump_stack();
         ubifs_dump_budg(c, &c->bi);
         ubifs_dump_lprops(c);
-        up_write(&c->commit_sem);
     }
     return err;
 }
 
-static int write_head(ubifs_info* c, int jhead, void* buf, int len, int* lnum, int* offs, int sync);
+ubifs_reservation::ubifs_reservation(ubifs_info* c, int jhead, int len) : c_(c), jhead_(jhead)
+{
+    for (int cmt_retries = 0, nospc_retries = 0;; cmt_retries++) {
+        err_ = reserve(len);
+        if (!err_)
+            return;
+        // GC could not find space: a commit may free some.
+        if (err_ == -ENOSPC && nospc_retries++ < 2)
+            err_ = -EAGAIN;
+        if (err_ != -EAGAIN) {
+            err_ = reservation_failed(c, jhead, len, err_);
+            return;
+        }
 
-static inline void release_head(ubifs_info* c, int jhead) { mutex_unlock(&c->jheads[jhead].wbuf.io_mutex); }
+        // The journal is full, or a commit is wanted for another reason.
+        if (cmt_retries > 128) {
+            ubifs_err("stuck in space allocation");
+            err_ = reservation_failed(c, jhead, len, -ENOSPC);
+            return;
+        }
+        if (cmt_retries > 32)
+            ubifs_warn("too many space allocation re-tries (%d)", cmt_retries);
+        err_ = ubifs_run_commit(c);
+        if (err_)
+            return;
+    }
+}
 
-static void finish_reservation(ubifs_info* c) { up_read(&c->commit_sem); }
+// One try at the reservation: room in the head, with no commit running.
+int ubifs_reservation::reserve(int len)
+{
+    // Deliberately handed on: on success this semaphore stays read-held by
+    // the reservation until the change is in the index (finish()).
+    rwsem_read_relock_guard sem(&c_->commit_sem);
+    ubifs_assert(!c_->ro_media && !c_->ro_mount);
+    int err = reserve_space(c_, jhead_, len, head_);
+    if (!err)
+        sem_ = std::move(sem);
+    return err;
+}
+
+int ubifs_reservation::write(void* buf, int len, int* lnum, int* offs, int sync)
+{
+    ubifs_wbuf* wbuf = this->wbuf();
+    ubifs_assert(jhead_ != GC_HEAD);
+
+    *lnum = wbuf->lnum;
+    *offs = wbuf->offs + wbuf->used;
+    int err = ubifs_wbuf_write_nolock(wbuf, buf, len);
+    if (!err && sync)
+        err = ubifs_wbuf_sync_nolock(wbuf);
+    return err;
+}
+
+int ubifs_reservation::add_orphan(ino_t inum)
+{
+    int err = ubifs_add_orphan(c_, inum);
+    if (!err)
+        orphan_ = inum;
+    return err;
+}
+
+int ubifs_reservation::fail(int err)
+{
+    head_.unlock();
+    ubifs_ro_mode(c_, err);
+    if (orphan_)
+        ubifs_delete_orphan(c_, orphan_);
+    return err;
+}
 
 static int get_dent_type(int mode)
 {
@@ -226,21 +246,35 @@ static void mark_inode_clean(ubifs_info* c, ubifs_inode* ui)
     ui->dirty = 0;
 }
 
+// Builds a directory or extended-attribute entry node (inum 0 marks a
+// deletion entry) and prepares it as the first member of a node group.
+static void pack_dent(ubifs_info* c, ubifs_dent_node* dent, int dlen, int node_type, const ubifs_key* key,
+                      const qstr* name, ino_t inum, int type)
+{
+    dent->ch.node_type = node_type;
+    key_write(c, key, dent->key);
+    dent->inum = inum;
+    dent->type = type;
+    dent->nlen = name->len;
+    memcpy(dent->name, name->name, name->len);
+    dent->name[name->len] = '\0';
+    zero_dent_node_unused(dent);
+    ubifs_prep_grp_node(c, dent, dlen, 0);
+}
+
 int ubifs_jnl_update(ubifs_info* c, const inode* dir, const qstr* nm, const inode* i, int deletion, int xent)
 {
-    int err, dlen, ilen, len, lnum, ino_offs, dent_offs;
-    int aligned_dlen, aligned_ilen, sync = IS_DIRSYNC(dir);
+    int lnum, dent_offs;
+    int sync = IS_DIRSYNC(dir);
     int last_reference = !!(deletion && i->i_nlink == 0);
     ubifs_inode* ui = ubifs_inode(i);
     ubifs_inode* host_ui = ubifs_inode(dir);
-    ubifs_dent_node* dent;
-    ubifs_ino_node* ino;
     ubifs_key dent_key, ino_key;
 
     ubifs_assert(mutex_is_locked(&host_ui->ui_mutex));
 
-    dlen = UBIFS_DENT_NODE_SZ + nm->len + 1;
-    ilen = UBIFS_INO_NODE_SZ;
+    int dlen = UBIFS_DENT_NODE_SZ + nm->len + 1;
+    int ilen = UBIFS_INO_NODE_SZ;
 
     // The inode's data is written only when the inode is not dying.
     if (!last_reference) {
@@ -248,146 +282,113 @@ int ubifs_jnl_update(ubifs_info* c, const inode* dir, const qstr* nm, const inod
         sync |= IS_SYNC(i);
     }
 
-    aligned_dlen = ALIGN(dlen, 8);
-    aligned_ilen = ALIGN(ilen, 8);
-    len = aligned_dlen + aligned_ilen + UBIFS_INO_NODE_SZ + host_ui->data_len;
-    dent = static_cast<ubifs_dent_node*>(kmalloc(len, GFP_NOFS));
+    int aligned_dlen = ALIGN(dlen, 8);
+    int aligned_ilen = ALIGN(ilen, 8);
+    int len = aligned_dlen + aligned_ilen + UBIFS_INO_NODE_SZ + host_ui->data_len;
+    kmalloc_ptr<ubifs_dent_node> dent(kmalloc(len, GFP_NOFS));
     if (!dent)
         return -ENOMEM;
 
     // Make reservation before allocating sequence numbers.
-    err = make_reservation(c, BASEHD, len);
-    if (err)
-        goto out_free;
+    ubifs_reservation res(c, BASEHD, len);
+    if (res.error())
+        return res.error();
 
-    if (!xent) {
-        dent->ch.node_type = UBIFS_DENT_NODE;
+    if (!xent)
         dent_key_init(c, &dent_key, dir->i_ino, nm);
-    } else {
-        dent->ch.node_type = UBIFS_XENT_NODE;
+    else
         xent_key_init(c, &dent_key, dir->i_ino, nm);
-    }
+    pack_dent(c, dent.get(), dlen, xent ? UBIFS_XENT_NODE : UBIFS_DENT_NODE, &dent_key, nm, deletion ? 0 : i->i_ino,
+              get_dent_type(i->i_mode));
 
-    key_write(c, &dent_key, dent->key);
-    dent->inum = deletion ? 0 : i->i_ino;
-    dent->type = get_dent_type(i->i_mode);
-    dent->nlen = nm->len;
-    memcpy(dent->name, nm->name, nm->len);
-    dent->name[nm->len] = '\0';
-    zero_dent_node_unused(dent);
-    ubifs_prep_grp_node(c, dent, dlen, 0);
-
-    ino = reinterpret_cast<ubifs_ino_node*>(reinterpret_cast<u8*>(dent) + aligned_dlen);
+    auto* ino = reinterpret_cast<ubifs_ino_node*>(reinterpret_cast<u8*>(dent.get()) + aligned_dlen);
     pack_inode(c, ino, i, 0);
     ino = reinterpret_cast<ubifs_ino_node*>(reinterpret_cast<u8*>(ino) + aligned_ilen);
     pack_inode(c, ino, dir, 1);
 
     if (last_reference) {
-        err = ubifs_add_orphan(c, i->i_ino);
-        if (err) {
-            release_head(c, BASEHD);
-            goto out_finish;
-        }
+        int err = res.add_orphan(i->i_ino);
+        if (err)
+            return err;
         ui->del_cmtno = c->cmt_no;
     }
 
-    err = write_head(c, BASEHD, dent, len, &lnum, &dent_offs, sync);
+    int err = res.write(dent.get(), len, &lnum, &dent_offs, sync);
     if (err)
-        goto out_release;
+        return res.fail(err);
     if (!sync) {
-        ubifs_wbuf* wbuf = &c->jheads[BASEHD].wbuf;
-
-        ubifs_wbuf_add_ino_nolock(wbuf, i->i_ino);
-        ubifs_wbuf_add_ino_nolock(wbuf, dir->i_ino);
+        ubifs_wbuf_add_ino_nolock(res.wbuf(), i->i_ino);
+        ubifs_wbuf_add_ino_nolock(res.wbuf(), dir->i_ino);
     }
-    release_head(c, BASEHD);
-    kfree(dent);
+    res.release_head();
+    dent.reset();
 
     if (deletion) {
         err = ubifs_tnc_remove_nm(c, &dent_key, nm);
         if (err)
-            goto out_ro;
+            return res.fail(err);
         err = ubifs_add_dirt(c, lnum, dlen);
     } else
         err = ubifs_tnc_add_nm(c, &dent_key, lnum, dent_offs, dlen, nm);
     if (err)
-        goto out_ro;
+        return res.fail(err);
 
     // The inode of the entry, then the directory's.
     ino_key_init(c, &ino_key, i->i_ino);
-    ino_offs = dent_offs + aligned_dlen;
+    int ino_offs = dent_offs + aligned_dlen;
     err = ubifs_tnc_add(c, &ino_key, lnum, ino_offs, ilen);
     if (err)
-        goto out_ro;
+        return res.fail(err);
 
     ino_key_init(c, &ino_key, dir->i_ino);
     ino_offs += aligned_ilen;
     err = ubifs_tnc_add(c, &ino_key, lnum, ino_offs, UBIFS_INO_NODE_SZ + host_ui->data_len);
     if (err)
-        goto out_ro;
+        return res.fail(err);
 
-    finish_reservation(c);
+    res.finish();
     spin_lock(&ui->ui_lock);
     ui->synced_i_size = ui->ui_size;
     spin_unlock(&ui->ui_lock);
     mark_inode_clean(c, ui);
     mark_inode_clean(c, host_ui);
     return 0;
-
-out_finish:
-    finish_reservation(c);
-out_free:
-    kfree(dent);
-    return err;
-
-out_release:
-    release_head(c, BASEHD);
-    kfree(dent);
-out_ro:
-    ubifs_ro_mode(c, err);
-    if (last_reference)
-        ubifs_delete_orphan(c, i->i_ino);
-    finish_reservation(c);
-    return err;
 }
 
-// Writes a prepared buffer into a reserved head, optionally synchronously.
-static int write_head(ubifs_info* c, int jhead, void* buf, int len, int* lnum, int* offs, int sync)
-{
-    int err;
-    ubifs_wbuf* wbuf = &c->jheads[jhead].wbuf;
+// The buffer of a data node: kmalloc memory, or under memory pressure the
+// volume's reserve buffer, held through write_reserve_mutex.
+class data_node_buffer {
+public:
+    explicit data_node_buffer(ubifs_info* c) : c_(c), mem_(kmalloc(COMPRESSED_DATA_NODE_BUF_SZ, GFP_NOFS | GFP_QUIET))
+    {
+        if (!mem_)
+            mutex_lock(&c_->write_reserve_mutex);
+    }
+    ~data_node_buffer()
+    {
+        if (!mem_)
+            mutex_unlock(&c_->write_reserve_mutex);
+    }
+    data_node_buffer(const data_node_buffer&) = delete;
+    data_node_buffer& operator=(const data_node_buffer&) = delete;
 
-    ubifs_assert(jhead != GC_HEAD);
+    ubifs_data_node* get() const { return mem_ ? mem_.get() : static_cast<ubifs_data_node*>(c_->write_reserve_buf); }
 
-    *lnum = c->jheads[jhead].wbuf.lnum;
-    *offs = c->jheads[jhead].wbuf.offs + c->jheads[jhead].wbuf.used;
-
-    err = ubifs_wbuf_write_nolock(wbuf, buf, len);
-    if (err)
-        return err;
-    if (sync)
-        err = ubifs_wbuf_sync_nolock(wbuf);
-    return err;
-}
+private:
+    ubifs_info* c_;
+    kmalloc_ptr<ubifs_data_node> mem_;
+};
 
 int ubifs_jnl_write_data(ubifs_info* c, const inode* i, const ubifs_key* key, const void* buf, int len)
 {
-    ubifs_data_node* data;
-    int err, lnum, offs, compr_type, out_len;
-    int dlen = COMPRESSED_DATA_NODE_BUF_SZ, allocated = 1;
+    int lnum, offs, compr_type;
     ubifs_inode* ui = ubifs_inode(i);
 
     ubifs_assert(key_block(c, key) < (unsigned)(UBIFS_S_KEY_BLOCK_MASK));
     ubifs_assert(len <= UBIFS_BLOCK_SIZE);
 
-    data = static_cast<ubifs_data_node*>(kmalloc(dlen, GFP_NOFS | GFP_QUIET));
-    if (!data) {
-        // Under memory pressure use the reserve buffer.
-        allocated = 0;
-        mutex_lock(&c->write_reserve_mutex);
-        data = static_cast<ubifs_data_node*>(c->write_reserve_buf);
-    }
-
+    data_node_buffer buffer(c);
+    ubifs_data_node* data = buffer.get();
     data->ch.node_type = UBIFS_DATA_NODE;
     key_write(c, key, &data->key);
     data->size = len;
@@ -399,95 +400,74 @@ int ubifs_jnl_write_data(ubifs_info* c, const inode* i, const ubifs_key* key, co
     else
         compr_type = ui->compr_type;
 
-    out_len = dlen - UBIFS_DATA_NODE_SZ;
+    int out_len = COMPRESSED_DATA_NODE_BUF_SZ - UBIFS_DATA_NODE_SZ;
     ubifs_compress(buf, len, &data->data, &out_len, &compr_type);
     ubifs_assert(out_len <= UBIFS_BLOCK_SIZE);
 
-    dlen = UBIFS_DATA_NODE_SZ + out_len;
+    int dlen = UBIFS_DATA_NODE_SZ + out_len;
     data->compr_type = compr_type;
 
-    err = make_reservation(c, DATAHD, dlen);
-    if (err)
-        goto out_free;
+    ubifs_reservation res(c, DATAHD, dlen);
+    if (res.error())
+        return res.error();
 
     ubifs_prepare_node(c, data, dlen, 0);
-    lnum = c->jheads[DATAHD].wbuf.lnum;
-    offs = c->jheads[DATAHD].wbuf.offs + c->jheads[DATAHD].wbuf.used;
-    err = ubifs_wbuf_write_nolock(&c->jheads[DATAHD].wbuf, data, dlen);
+    int err = res.write(data, dlen, &lnum, &offs, 0);
     if (err)
-        goto out_release;
-    ubifs_wbuf_add_ino_nolock(&c->jheads[DATAHD].wbuf, key_inum(c, key));
-    release_head(c, DATAHD);
+        return res.fail(err);
+    ubifs_wbuf_add_ino_nolock(res.wbuf(), key_inum(c, key));
+    res.release_head();
 
     err = ubifs_tnc_add(c, key, lnum, offs, dlen);
     if (err)
-        goto out_ro;
-
-    finish_reservation(c);
-    if (!allocated)
-        mutex_unlock(&c->write_reserve_mutex);
-    else
-        kfree(data);
+        return res.fail(err);
+    res.finish();
     return 0;
-
-out_release:
-    release_head(c, DATAHD);
-out_ro:
-    ubifs_ro_mode(c, err);
-    finish_reservation(c);
-out_free:
-    if (!allocated)
-        mutex_unlock(&c->write_reserve_mutex);
-    else
-        kfree(data);
-    return err;
 }
 
 int ubifs_jnl_write_inode(ubifs_info* c, const inode* i)
 {
-    int err, lnum, offs;
-    ubifs_ino_node* ino;
+    int lnum, offs;
     ubifs_inode* ui = ubifs_inode(i);
     int sync = 0, len = UBIFS_INO_NODE_SZ, last_reference = !i->i_nlink;
-    bool extends;
 
     // An inode without links is written without its data.
     if (!last_reference) {
         len += ui->data_len;
         sync = IS_SYNC(i);
     }
-    ino = static_cast<ubifs_ino_node*>(kmalloc(len, GFP_NOFS));
+    kmalloc_ptr<ubifs_ino_node> ino(kmalloc(len, GFP_NOFS));
     if (!ino)
         return -ENOMEM;
 
     spin_lock(&ui->ui_lock);
-    extends = ui->ui_size > ui->synced_i_size;
+    bool extends = ui->ui_size > ui->synced_i_size;
     spin_unlock(&ui->ui_lock);
     if (sync || (extends && !last_reference)) {
         // Data of the inode still in a write-buffer goes to flash before
         // an inode node that records a size covering it: a power cut in
         // between must not leave the file longer than its data.
-        err = ubifs_sync_wbufs_by_inode(c, const_cast<inode*>(i));
+        int err = ubifs_sync_wbufs_by_inode(c, const_cast<inode*>(i));
         if (err)
-            goto out_free;
+            return err;
     }
 
-    err = make_reservation(c, BASEHD, len);
-    if (err)
-        goto out_free;
+    ubifs_reservation res(c, BASEHD, len);
+    if (res.error())
+        return res.error();
 
-    pack_inode(c, ino, i, 1);
-    err = write_head(c, BASEHD, ino, len, &lnum, &offs, sync);
+    pack_inode(c, ino.get(), i, 1);
+    int err = res.write(ino.get(), len, &lnum, &offs, sync);
     if (err)
-        goto out_release;
+        return res.fail(err);
     if (!sync)
-        ubifs_wbuf_add_ino_nolock(&c->jheads[BASEHD].wbuf, i->i_ino);
-    release_head(c, BASEHD);
+        ubifs_wbuf_add_ino_nolock(res.wbuf(), i->i_ino);
+    res.release_head();
 
     if (last_reference) {
         err = ubifs_tnc_remove_ino(c, i->i_ino);
         if (err)
-            goto out_ro;
+            return res.fail(err);
         ubifs_delete_orphan(c, i->i_ino);
         err = ubifs_add_dirt(c, lnum, len);
     } else {
@@ -497,191 +477,180 @@ int ubifs_jnl_write_inode(ubifs_info* c, const inode* i)
         err = ubifs_tnc_add(c, &key, lnum, offs, len);
     }
     if (err)
-        goto out_ro;
+        return res.fail(err);
 
-    finish_reservation(c);
+    res.finish();
     spin_lock(&ui->ui_lock);
     ui->synced_i_size = ui->ui_size;
     spin_unlock(&ui->ui_lock);
-    kfree(ino);
     return 0;
-
-out_release:
-    release_head(c, BASEHD);
-out_ro:
-    ubifs_ro_mode(c, err);
-    finish_reservation(c);
-out_free:
-    kfree(ino);
-    return err;
 }
 
 int ubifs_jnl_delete_inode(ubifs_info* c, const inode* i)
 {
-    int err;
     ubifs_inode* ui = ubifs_inode(i);
 
     ubifs_assert(i->i_nlink == 0);
 
-    if (ui->del_cmtno != c->cmt_no)
-        // A commit happened since the last link went: write the inode.
-        return ubifs_jnl_write_inode(c, i);
+    // Unless a commit happened since the last link went, the inode's nodes
+    // leave the index; otherwise the inode is written.
+    if (ui->del_cmtno == c->cmt_no) {
+        rwsem_read_guard g(&c->commit_sem);
+        // Check the commit number again, with the commit semaphore held.
+        if (ui->del_cmtno == c->cmt_no) {
+            int err = ubifs_tnc_remove_ino(c, i->i_ino);
+            if (err)
+                ubifs_ro_mode(c, err);
+            else
+                ubifs_delete_orphan(c, i->i_ino);
+            return err;
+        }
+    }
+    return ubifs_jnl_write_inode(c, i);
+}
 
-    down_read(&c->commit_sem);
-    // Check the commit number again, with the commit semaphore held.
-    if (ui->del_cmtno != c->cmt_no) {
-        up_read(&c->commit_sem);
-        return ubifs_jnl_write_inode(c, i);
+// The node group of a rename: the new entry, the deletion entry of the old
+// name, the inode the new name replaced (if any), the old parent and, on a
+// move, the new parent.
+struct rename_group {
+    const inode* old_dir;
+    const dentry* old_dentry;
+    const inode* new_dir;
+    const dentry* new_dentry;
+    int dlen1, dlen2, ilen;
+    ubifs_key new_key, old_key;
+
+    rename_group(const inode* od, const dentry* odent, const inode* nd, const dentry* ndent, int last_reference)
+        : old_dir(od), old_dentry(odent), new_dir(nd), new_dentry(ndent),
+          dlen1(UBIFS_DENT_NODE_SZ + ndent->d_name.len + 1), dlen2(UBIFS_DENT_NODE_SZ + odent->d_name.len + 1), ilen(0)
+    {
+        if (const inode* victim = new_dentry->d_inode) {
+            ilen = UBIFS_INO_NODE_SZ;
+            if (!last_reference)
+                ilen += ubifs_inode(victim)->data_len;
+        }
+    }
+    bool move() const { return old_dir != new_dir; }
+    int len() const
+    {
+        int len = ALIGN(dlen1, 8) + ALIGN(dlen2, 8) + ALIGN(ilen, 8) + ALIGN(UBIFS_INO_NODE_SZ, 8);
+        return move() ? len + UBIFS_INO_NODE_SZ : len;
+    }
+};
+
+static void pack_rename(ubifs_info* c, rename_group* g, ubifs_dent_node* dent)
+{
+    const inode* old_inode = g->old_dentry->d_inode;
+    const inode* new_inode = g->new_dentry->d_inode;
+    const int plen = UBIFS_INO_NODE_SZ;
+
+    dent_key_init(c, &g->new_key, g->new_dir->i_ino, &g->new_dentry->d_name);
+    pack_dent(c, dent, g->dlen1, UBIFS_DENT_NODE, &g->new_key, &g->new_dentry->d_name, old_inode->i_ino,
+              get_dent_type(old_inode->i_mode));
+    auto* dent2 = reinterpret_cast<ubifs_dent_node*>(reinterpret_cast<u8*>(dent) + ALIGN(g->dlen1, 8));
+    dent_key_init(c, &g->old_key, g->old_dir->i_ino, &g->old_dentry->d_name);
+    pack_dent(c, dent2, g->dlen2, UBIFS_DENT_NODE, &g->old_key, &g->old_dentry->d_name, 0, 0);
+
+    void* p = reinterpret_cast<u8*>(dent2) + ALIGN(g->dlen2, 8);
+    if (new_inode) {
+        pack_inode(c, static_cast<ubifs_ino_node*>(p), new_inode, 0);
+        p = static_cast<u8*>(p) + ALIGN(g->ilen, 8);
     }
 
-    err = ubifs_tnc_remove_ino(c, i->i_ino);
+    if (!g->move())
+        pack_inode(c, static_cast<ubifs_ino_node*>(p), g->old_dir, 1);
+    else {
+        pack_inode(c, static_cast<ubifs_ino_node*>(p), g->old_dir, 0);
+        p = static_cast<u8*>(p) + ALIGN(plen, 8);
+        pack_inode(c, static_cast<ubifs_ino_node*>(p), g->new_dir, 1);
+    }
+}
+
+// Points the index at a rename group written at lnum:offs.
+static int index_rename(ubifs_info* c, const rename_group& g, int lnum, int offs)
+{
+    const inode* new_inode = g.new_dentry->d_inode;
+    const int plen = UBIFS_INO_NODE_SZ;
+    ubifs_key key;
+
+    int err = ubifs_tnc_add_nm(c, &g.new_key, lnum, offs, g.dlen1, &g.new_dentry->d_name);
     if (err)
-        ubifs_ro_mode(c, err);
-    else
-        ubifs_delete_orphan(c, i->i_ino);
-    up_read(&c->commit_sem);
-    return err;
+        return err;
+    err = ubifs_add_dirt(c, lnum, g.dlen2);
+    if (err)
+        return err;
+    err = ubifs_tnc_remove_nm(c, &g.old_key, &g.old_dentry->d_name);
+    if (err)
+        return err;
+
+    offs += ALIGN(g.dlen1, 8) + ALIGN(g.dlen2, 8);
+    if (new_inode) {
+        ino_key_init(c, &key, new_inode->i_ino);
+        err = ubifs_tnc_add(c, &key, lnum, offs, g.ilen);
+        if (err)
+            return err;
+        offs += ALIGN(g.ilen, 8);
+    }
+
+    ino_key_init(c, &key, g.old_dir->i_ino);
+    err = ubifs_tnc_add(c, &key, lnum, offs, plen);
+    if (err || !g.move())
+        return err;
+
+    offs += ALIGN(plen, 8);
+    ino_key_init(c, &key, g.new_dir->i_ino);
+    return ubifs_tnc_add(c, &key, lnum, offs, plen);
 }
 
 int ubifs_jnl_rename(ubifs_info* c, const inode* old_dir, const dentry* old_dentry, const inode* new_dir,
                      const dentry* new_dentry, int sync)
 {
-    void* p;
-    ubifs_key key;
-    ubifs_dent_node *dent, *dent2;
-    int err, dlen1, dlen2, ilen, lnum, offs, len;
-    const inode* old_inode = old_dentry->d_inode;
+    int lnum, offs;
     const inode* new_inode = new_dentry->d_inode;
-    int aligned_dlen1, aligned_dlen2, plen = UBIFS_INO_NODE_SZ;
     int last_reference = !!(new_inode && new_inode->i_nlink == 0);
-    int move = (old_dir != new_dir);
-    ubifs_inode* new_ui = nullptr;
+    ubifs_inode* new_ui = new_inode ? ubifs_inode(new_inode) : nullptr;
 
     ubifs_assert(ubifs_inode(old_dir)->data_len == 0);
     ubifs_assert(ubifs_inode(new_dir)->data_len == 0);
     ubifs_assert(mutex_is_locked(&ubifs_inode(old_dir)->ui_mutex));
     ubifs_assert(mutex_is_locked(&ubifs_inode(new_dir)->ui_mutex));
-
-    dlen1 = UBIFS_DENT_NODE_SZ + new_dentry->d_name.len + 1;
-    dlen2 = UBIFS_DENT_NODE_SZ + old_dentry->d_name.len + 1;
-    if (new_inode) {
-        new_ui = ubifs_inode(new_inode);
+    if (new_ui)
         ubifs_assert(mutex_is_locked(&new_ui->ui_mutex));
-        ilen = UBIFS_INO_NODE_SZ;
-        if (!last_reference)
-            ilen += new_ui->data_len;
-    } else
-        ilen = 0;
 
-    aligned_dlen1 = ALIGN(dlen1, 8);
-    aligned_dlen2 = ALIGN(dlen2, 8);
-    len = aligned_dlen1 + aligned_dlen2 + ALIGN(ilen, 8) + ALIGN(plen, 8);
-    if (old_dir != new_dir)
-        len += plen;
-    dent = static_cast<ubifs_dent_node*>(kmalloc(len, GFP_NOFS));
+    rename_group group(old_dir, old_dentry, new_dir, new_dentry, last_reference);
+    int len = group.len();
+    kmalloc_ptr<ubifs_dent_node> dent(kmalloc(len, GFP_NOFS));
     if (!dent)
         return -ENOMEM;
 
-    err = make_reservation(c, BASEHD, len);
-    if (err)
-        goto out_free;
-
-    // Make the new entry.
-    dent->ch.node_type = UBIFS_DENT_NODE;
-    dent_key_init_flash(c, &dent->key, new_dir->i_ino, &new_dentry->d_name);
-    dent->inum = old_inode->i_ino;
-    dent->type = get_dent_type(old_inode->i_mode);
-    dent->nlen = new_dentry->d_name.len;
-    memcpy(dent->name, new_dentry->d_name.name, new_dentry->d_name.len);
-    dent->name[new_dentry->d_name.len] = '\0';
-    zero_dent_node_unused(dent);
-    ubifs_prep_grp_node(c, dent, dlen1, 0);
-
-    // Make the deletion entry of the old name.
-    dent2 = reinterpret_cast<ubifs_dent_node*>(reinterpret_cast<u8*>(dent) + aligned_dlen1);
-    dent2->ch.node_type = UBIFS_DENT_NODE;
-    dent_key_init_flash(c, &dent2->key, old_dir->i_ino, &old_dentry->d_name);
-    dent2->inum = 0;
-    dent2->type = 0;
-    dent2->nlen = old_dentry->d_name.len;
-    memcpy(dent2->name, old_dentry->d_name.name, old_dentry->d_name.len);
-    dent2->name[old_dentry->d_name.len] = '\0';
-    zero_dent_node_unused(dent2);
-    ubifs_prep_grp_node(c, dent2, dlen2, 0);
-
-    p = reinterpret_cast<u8*>(dent2) + aligned_dlen2;
-    if (new_inode) {
-        pack_inode(c, static_cast<ubifs_ino_node*>(p), new_inode, 0);
-        p = static_cast<u8*>(p) + ALIGN(ilen, 8);
-    }
-
-    if (!move)
-        pack_inode(c, static_cast<ubifs_ino_node*>(p), old_dir, 1);
-    else {
-        pack_inode(c, static_cast<ubifs_ino_node*>(p), old_dir, 0);
-        p = static_cast<u8*>(p) + ALIGN(plen, 8);
-        pack_inode(c, static_cast<ubifs_ino_node*>(p), new_dir, 1);
-    }
+    ubifs_reservation res(c, BASEHD, len);
+    if (res.error())
+        return res.error();
+    pack_rename(c, &group, dent.get());
 
     if (last_reference) {
-        err = ubifs_add_orphan(c, new_inode->i_ino);
-        if (err) {
-            release_head(c, BASEHD);
-            goto out_finish;
-        }
+        int err = res.add_orphan(new_inode->i_ino);
+        if (err)
+            return err;
         new_ui->del_cmtno = c->cmt_no;
     }
 
-    err = write_head(c, BASEHD, dent, len, &lnum, &offs, sync);
+    int err = res.write(dent.get(), len, &lnum, &offs, sync);
     if (err)
-        goto out_release;
+        return res.fail(err);
     if (!sync) {
-        ubifs_wbuf* wbuf = &c->jheads[BASEHD].wbuf;
-
-        ubifs_wbuf_add_ino_nolock(wbuf, new_dir->i_ino);
-        ubifs_wbuf_add_ino_nolock(wbuf, old_dir->i_ino);
+        ubifs_wbuf_add_ino_nolock(res.wbuf(), new_dir->i_ino);
+        ubifs_wbuf_add_ino_nolock(res.wbuf(), old_dir->i_ino);
         if (new_inode)
-            ubifs_wbuf_add_ino_nolock(&c->jheads[BASEHD].wbuf, new_inode->i_ino);
+            ubifs_wbuf_add_ino_nolock(res.wbuf(), new_inode->i_ino);
     }
-    release_head(c, BASEHD);
+    res.release_head();
 
-    dent_key_init(c, &key, new_dir->i_ino, &new_dentry->d_name);
-    err = ubifs_tnc_add_nm(c, &key, lnum, offs, dlen1, &new_dentry->d_name);
+    err = index_rename(c, group, lnum, offs);
     if (err)
-        goto out_ro;
+        return res.fail(err);
 
-    err = ubifs_add_dirt(c, lnum, dlen2);
-    if (err)
-        goto out_ro;
-
-    dent_key_init(c, &key, old_dir->i_ino, &old_dentry->d_name);
-    err = ubifs_tnc_remove_nm(c, &key, &old_dentry->d_name);
-    if (err)
-        goto out_ro;
-
-    offs += aligned_dlen1 + aligned_dlen2;
-    if (new_inode) {
-        ino_key_init(c, &key, new_inode->i_ino);
-        err = ubifs_tnc_add(c, &key, lnum, offs, ilen);
-        if (err)
-            goto out_ro;
-        offs += ALIGN(ilen, 8);
-    }
-
-    ino_key_init(c, &key, old_dir->i_ino);
-    err = ubifs_tnc_add(c, &key, lnum, offs, plen);
-    if (err)
-        goto out_ro;
-
-    if (old_dir != new_dir) {
-        offs += ALIGN(plen, 8);
-        ino_key_init(c, &key, new_dir->i_ino);
-        err = ubifs_tnc_add(c, &key, lnum, offs, plen);
-        if (err)
-            goto out_ro;
-    }
-
-    finish_reservation(c);
+    res.finish();
     if (new_inode) {
         mark_inode_clean(c, new_ui);
         spin_lock(&new_ui->ui_lock);
@@ -689,57 +658,64 @@ int ubifs_jnl_rename(ubifs_info* c, const inode* old_dir, const dentry* old_dent
         spin_unlock(&new_ui->ui_lock);
     }
     mark_inode_clean(c, ubifs_inode(old_dir));
-    if (move)
+    if (group.move())
         mark_inode_clean(c, ubifs_inode(new_dir));
-    kfree(dent);
     return 0;
-
-out_release:
-    release_head(c, BASEHD);
-out_ro:
-    ubifs_ro_mode(c, err);
-    if (last_reference)
-        ubifs_delete_orphan(c, new_inode->i_ino);
-out_finish:
-    finish_reservation(c);
-out_free:
-    kfree(dent);
-    return err;
 }
 
 static int recomp_data_node(ubifs_data_node* dn, int* new_len)
 {
-    void* buf;
-    int err, len, compr_type, out_len;
-
-    out_len = dn->size;
-    buf = kmalloc(out_len * WORST_COMPR_FACTOR, GFP_NOFS);
+    int out_len = dn->size;
+    kmalloc_ptr<> buf(kmalloc(out_len * WORST_COMPR_FACTOR, GFP_NOFS));
     if (!buf)
         return -ENOMEM;
 
-    len = dn->ch.len - UBIFS_DATA_NODE_SZ;
-    compr_type = dn->compr_type;
-    err = ubifs_decompress(&dn->data, len, buf, &out_len, compr_type);
+    int len = dn->ch.len - UBIFS_DATA_NODE_SZ;
+    int compr_type = dn->compr_type;
+    int err = ubifs_decompress(&dn->data, len, buf.get(), &out_len, compr_type);
     if (err)
-        goto out;
+        return err;
 
-    ubifs_compress(buf, *new_len, &dn->data, &out_len, &compr_type);
+    ubifs_compress(buf.get(), *new_len, &dn->data, &out_len, &compr_type);
     ubifs_assert(out_len <= UBIFS_BLOCK_SIZE);
     dn->compr_type = compr_type;
     dn->size = *new_len;
     *new_len = UBIFS_DATA_NODE_SZ + out_len;
-out:
-    kfree(buf);
-    return err;
+    return 0;
+}
+
+// Reads the data node of the block the new size ends in, cut to that size,
+// into dn; returns its new length, 0 when there is none to write (a hole,
+// or a node no longer than the cut), or an error.
+static int cut_last_data_node(ubifs_info* c, ino_t inum, loff_t new_size, ubifs_key* key, ubifs_data_node* dn)
+{
+    int dlen = new_size & (UBIFS_BLOCK_SIZE - 1);
+    if (!dlen)
+        return 0;
+    data_key_init(c, key, inum, (unsigned int)(new_size >> UBIFS_BLOCK_SHIFT));
+    int err = ubifs_tnc_lookup(c, key, dn);
+    if (err == -ENOENT)
+        return 0;  // Not found (so it is a hole).
+    if (err)
+        return err;
+    if ((int)dn->size <= dlen)
+        return 0;  // Nothing to do.
+    if (dn->compr_type != UBIFS_COMPR_NONE) {
+        err = recomp_data_node(dn, &dlen);
+        if (err)
+            return err;
+    } else {
+        dn->size = dlen;
+        dlen += UBIFS_DATA_NODE_SZ;
+    }
+    zero_data_node_unused(dn);
+    return dlen;
 }
 
 int ubifs_jnl_truncate(ubifs_info* c, const inode* i, loff_t old_size, loff_t new_size)
 {
     union ubifs_key key, to_key;
-    ubifs_ino_node* ino;
-    ubifs_trun_node* trun;
-    ubifs_data_node* dn = nullptr;
-    int err, dlen, len, lnum, offs, bit, sz, sync = IS_SYNC(i);
+    int lnum, offs, bit, sync = IS_SYNC(i);
     ubifs_inode* ui = ubifs_inode(i);
     ino_t inum = i->i_ino;
     unsigned int blk;
@@ -748,83 +724,59 @@ int ubifs_jnl_truncate(ubifs_info* c, const inode* i, loff_t old_size, loff_t ne
     ubifs_assert(S_ISREG(i->i_mode));
     ubifs_assert(mutex_is_locked(&ui->ui_mutex));
 
-    sz = UBIFS_TRUN_NODE_SZ + UBIFS_INO_NODE_SZ + UBIFS_MAX_DATA_NODE_SZ * WORST_COMPR_FACTOR;
-    ino = static_cast<ubifs_ino_node*>(kmalloc(sz, GFP_NOFS));
+    int sz = UBIFS_TRUN_NODE_SZ + UBIFS_INO_NODE_SZ + UBIFS_MAX_DATA_NODE_SZ * WORST_COMPR_FACTOR;
+    kmalloc_ptr<ubifs_ino_node> ino(kmalloc(sz, GFP_NOFS));
     if (!ino)
         return -ENOMEM;
 
-    trun = reinterpret_cast<ubifs_trun_node*>(reinterpret_cast<u8*>(ino) + UBIFS_INO_NODE_SZ);
+    auto* trun = reinterpret_cast<ubifs_trun_node*>(reinterpret_cast<u8*>(ino.get()) + UBIFS_INO_NODE_SZ);
     trun->ch.node_type = UBIFS_TRUN_NODE;
     trun->inum = inum;
     trun->old_size = old_size;
     trun->new_size = new_size;
     zero_trun_node_unused(trun);
 
-    dlen = new_size & (UBIFS_BLOCK_SIZE - 1);
-    if (dlen) {
-        // Get last data block so it can be truncated.
-        dn = reinterpret_cast<ubifs_data_node*>(reinterpret_cast<u8*>(trun) + UBIFS_TRUN_NODE_SZ);
-        blk = new_size >> UBIFS_BLOCK_SHIFT;
-        data_key_init(c, &key, inum, blk);
-        err = ubifs_tnc_lookup(c, &key, dn);
-        if (err == -ENOENT)
-            dlen = 0; // Not found (so it is a hole).
-        else if (err)
-            goto out_free;
-        else {
-            if ((int)dn->size <= dlen)
-                dlen = 0; // Nothing to do.
-            else {
-                int compr_type = dn->compr_type;
-
-                if (compr_type != UBIFS_COMPR_NONE) {
-                    err = recomp_data_node(dn, &dlen);
-                    if (err)
-                        goto out_free;
-                } else {
-                    dn->size = dlen;
-                    dlen += UBIFS_DATA_NODE_SZ;
-                }
-                zero_data_node_unused(dn);
-            }
-        }
-    }
+    // The last data block, cut to the new size, goes with the truncation.
+    auto* dn = reinterpret_cast<ubifs_data_node*>(reinterpret_cast<u8*>(trun) + UBIFS_TRUN_NODE_SZ);
+    int dlen = cut_last_data_node(c, inum, new_size, &key, dn);
+    if (dlen < 0)
+        return dlen;
 
     // Must make reservation before allocating sequence numbers.
-    len = UBIFS_TRUN_NODE_SZ + UBIFS_INO_NODE_SZ;
+    int len = UBIFS_TRUN_NODE_SZ + UBIFS_INO_NODE_SZ;
     if (dlen)
         len += dlen;
-    err = make_reservation(c, BASEHD, len);
-    if (err)
-        goto out_free;
+    ubifs_reservation res(c, BASEHD, len);
+    if (res.error())
+        return res.error();
 
-    pack_inode(c, ino, i, 0);
+    pack_inode(c, ino.get(), i, 0);
     ubifs_prep_grp_node(c, trun, UBIFS_TRUN_NODE_SZ, dlen ? 0 : 1);
     if (dlen)
         ubifs_prep_grp_node(c, dn, dlen, 1);
 
-    err = write_head(c, BASEHD, ino, len, &lnum, &offs, sync);
+    int err = res.write(ino.get(), len, &lnum, &offs, sync);
     if (err)
-        goto out_release;
+        return res.fail(err);
     if (!sync)
-        ubifs_wbuf_add_ino_nolock(&c->jheads[BASEHD].wbuf, inum);
-    release_head(c, BASEHD);
+        ubifs_wbuf_add_ino_nolock(res.wbuf(), inum);
+    res.release_head();
 
     if (dlen) {
         sz = offs + UBIFS_INO_NODE_SZ + UBIFS_TRUN_NODE_SZ;
         err = ubifs_tnc_add(c, &key, lnum, sz, dlen);
         if (err)
-            goto out_ro;
+            return res.fail(err);
     }
 
     ino_key_init(c, &key, inum);
     err = ubifs_tnc_add(c, &key, lnum, offs, UBIFS_INO_NODE_SZ);
     if (err)
-        goto out_ro;
+        return res.fail(err);
 
     err = ubifs_add_dirt(c, lnum, UBIFS_TRUN_NODE_SZ);
     if (err)
-        goto out_ro;
+        return res.fail(err);
 
     bit = new_size & (UBIFS_BLOCK_SIZE - 1);
     blk = (new_size >> UBIFS_BLOCK_SHIFT) + (bit ? 1 : 0);
@@ -836,32 +788,20 @@ int ubifs_jnl_truncate(ubifs_info* c, const inode* i, loff_t old_size, loff_t ne
 
     err = ubifs_tnc_remove_range(c, &key, &to_key);
     if (err)
-        goto out_ro;
+        return res.fail(err);
 
-    finish_reservation(c);
+    res.finish();
 
     spin_lock(&ui->ui_lock);
     ui->synced_i_size = ui->ui_size;
     spin_unlock(&ui->ui_lock);
     mark_inode_clean(c, ui);
-    kfree(ino);
     return 0;
-
-out_release:
-    release_head(c, BASEHD);
-out_ro:
-    ubifs_ro_mode(c, err);
-    finish_reservation(c);
-out_free:
-    kfree(ino);
-    return err;
 }
 
 int ubifs_jnl_delete_xattr(ubifs_info* c, const inode* host, const inode* i, const qstr* nm)
 {
-    int err, xlen, hlen, len, lnum, xent_offs, aligned_xlen;
-    ubifs_dent_node* xent;
-    ubifs_ino_node* ino;
+    int lnum, xent_offs;
     ubifs_key xent_key, key1, key2;
     int sync = IS_DIRSYNC(host);
     ubifs_inode* host_ui = ubifs_inode(host);
@@ -870,87 +810,71 @@ int ubifs_jnl_delete_xattr(ubifs_info* c, const inode* host, const inode* i, con
     ubifs_assert(mutex_is_locked(&host_ui->ui_mutex));
 
     // The xattr inode has no data written: it goes.
-    xlen = UBIFS_DENT_NODE_SZ + nm->len + 1;
-    aligned_xlen = ALIGN(xlen, 8);
-    hlen = host_ui->data_len + UBIFS_INO_NODE_SZ;
-    len = aligned_xlen + UBIFS_INO_NODE_SZ + ALIGN(hlen, 8);
+    int xlen = UBIFS_DENT_NODE_SZ + nm->len + 1;
+    int aligned_xlen = ALIGN(xlen, 8);
+    int hlen = host_ui->data_len + UBIFS_INO_NODE_SZ;
+    int len = aligned_xlen + UBIFS_INO_NODE_SZ + ALIGN(hlen, 8);
 
-    xent = static_cast<ubifs_dent_node*>(kmalloc(len, GFP_NOFS));
+    kmalloc_ptr<ubifs_dent_node> xent(kmalloc(len, GFP_NOFS));
     if (!xent)
         return -ENOMEM;
 
-    err = make_reservation(c, BASEHD, len);
-    if (err) {
-        kfree(xent);
-        return err;
-    }
+    ubifs_reservation res(c, BASEHD, len);
+    if (res.error())
+        return res.error();
 
-    xent->ch.node_type = UBIFS_XENT_NODE;
     xent_key_init(c, &xent_key, host->i_ino, nm);
-    key_write(c, &xent_key, xent->key);
-    xent->inum = 0;
-    xent->type = get_dent_type(i->i_mode);
-    xent->nlen = nm->len;
-    memcpy(xent->name, nm->name, nm->len);
-    xent->name[nm->len] = '\0';
-    zero_dent_node_unused(xent);
-    ubifs_prep_grp_node(c, xent, xlen, 0);
+    pack_dent(c, xent.get(), xlen, UBIFS_XENT_NODE, &xent_key, nm, 0, get_dent_type(i->i_mode));
 
-    ino = reinterpret_cast<ubifs_ino_node*>(reinterpret_cast<u8*>(xent) + aligned_xlen);
+    auto* ino = reinterpret_cast<ubifs_ino_node*>(reinterpret_cast<u8*>(xent.get()) + aligned_xlen);
     pack_inode(c, ino, i, 0);
     ino = reinterpret_cast<ubifs_ino_node*>(reinterpret_cast<u8*>(ino) + UBIFS_INO_NODE_SZ);
     pack_inode(c, ino, host, 1);
 
-    err = write_head(c, BASEHD, xent, len, &lnum, &xent_offs, sync);
+    int err = res.write(xent.get(), len, &lnum, &xent_offs, sync);
     if (!sync && !err)
-        ubifs_wbuf_add_ino_nolock(&c->jheads[BASEHD].wbuf, host->i_ino);
-    release_head(c, BASEHD);
-    kfree(xent);
+        ubifs_wbuf_add_ino_nolock(res.wbuf(), host->i_ino);
+    res.release_head();
+    xent.reset();
     if (err)
-        goto out_ro;
+        return res.fail(err);
 
     // Remove the extended attribute entry from TNC.
     err = ubifs_tnc_remove_nm(c, &xent_key, nm);
     if (err)
-        goto out_ro;
+        return res.fail(err);
     err = ubifs_add_dirt(c, lnum, xlen);
     if (err)
-        goto out_ro;
+        return res.fail(err);
 
     // Remove all nodes belonging to the extended attribute inode.
     lowest_ino_key(c, &key1, i->i_ino);
     highest_ino_key(c, &key2, i->i_ino);
     err = ubifs_tnc_remove_range(c, &key1, &key2);
     if (err)
-        goto out_ro;
+        return res.fail(err);
     err = ubifs_add_dirt(c, lnum, UBIFS_INO_NODE_SZ);
     if (err)
-        goto out_ro;
+        return res.fail(err);
 
     // And update TNC with the new host inode position.
     ino_key_init(c, &key1, host->i_ino);
     err = ubifs_tnc_add(c, &key1, lnum, xent_offs + len - hlen, hlen);
     if (err)
-        goto out_ro;
+        return res.fail(err);
 
-    finish_reservation(c);
+    res.finish();
     spin_lock(&host_ui->ui_lock);
     host_ui->synced_i_size = host_ui->ui_size;
     spin_unlock(&host_ui->ui_lock);
     mark_inode_clean(c, host_ui);
     return 0;
-
-out_ro:
-    ubifs_ro_mode(c, err);
-    finish_reservation(c);
-    return err;
 }
 
 int ubifs_jnl_change_xattr(ubifs_info* c, const inode* i, const inode* host)
 {
-    int err, len1, len2, aligned_len, aligned_len1, lnum, offs;
+    int lnum, offs;
     ubifs_inode* host_ui = ubifs_inode(host);
-    ubifs_ino_node* ino;
     ubifs_key key;
     int sync = IS_DIRSYNC(host);
 
@@ -958,57 +882,47 @@ int ubifs_jnl_change_xattr(ubifs_info* c, const inode* i, const inode* host)
     ubifs_assert(i->i_nlink > 0);
     ubifs_assert(mutex_is_locked(&host_ui->ui_mutex));
 
-    len1 = UBIFS_INO_NODE_SZ + host_ui->data_len;
-    len2 = UBIFS_INO_NODE_SZ + ubifs_inode(i)->data_len;
-    aligned_len1 = ALIGN(len1, 8);
-    aligned_len = aligned_len1 + ALIGN(len2, 8);
+    int len1 = UBIFS_INO_NODE_SZ + host_ui->data_len;
+    int len2 = UBIFS_INO_NODE_SZ + ubifs_inode(i)->data_len;
+    int aligned_len1 = ALIGN(len1, 8);
+    int aligned_len = aligned_len1 + ALIGN(len2, 8);
 
-    ino = static_cast<ubifs_ino_node*>(kmalloc(aligned_len, GFP_NOFS));
+    kmalloc_ptr<ubifs_ino_node> ino(kmalloc(aligned_len, GFP_NOFS));
     if (!ino)
         return -ENOMEM;
 
-    err = make_reservation(c, BASEHD, aligned_len);
-    if (err)
-        goto out_free;
+    ubifs_reservation res(c, BASEHD, aligned_len);
+    if (res.error())
+        return res.error();
 
-    pack_inode(c, ino, host, 0);
-    pack_inode(c, reinterpret_cast<ubifs_ino_node*>(reinterpret_cast<u8*>(ino) + aligned_len1), i, 1);
+    pack_inode(c, ino.get(), host, 0);
+    pack_inode(c, reinterpret_cast<ubifs_ino_node*>(reinterpret_cast<u8*>(ino.get()) + aligned_len1), i, 1);
 
     // A host that is synchronous in the directory sense gets its change
     // on flash at once, as every other writer does.
-    err = write_head(c, BASEHD, ino, aligned_len, &lnum, &offs, sync);
+    int err = res.write(ino.get(), aligned_len, &lnum, &offs, sync);
     if (!sync && !err) {
-        ubifs_wbuf* wbuf = &c->jheads[BASEHD].wbuf;
-
-        ubifs_wbuf_add_ino_nolock(wbuf, host->i_ino);
-        ubifs_wbuf_add_ino_nolock(wbuf, i->i_ino);
+        ubifs_wbuf_add_ino_nolock(res.wbuf(), host->i_ino);
+        ubifs_wbuf_add_ino_nolock(res.wbuf(), i->i_ino);
     }
-    release_head(c, BASEHD);
+    res.release_head();
     if (err)
-        goto out_ro;
+        return res.fail(err);
 
     ino_key_init(c, &key, host->i_ino);
     err = ubifs_tnc_add(c, &key, lnum, offs, len1);
     if (err)
-        goto out_ro;
+        return res.fail(err);
 
     ino_key_init(c, &key, i->i_ino);
     err = ubifs_tnc_add(c, &key, lnum, offs + aligned_len1, len2);
     if (err)
-        goto out_ro;
+        return res.fail(err);
 
-    finish_reservation(c);
+    res.finish();
     spin_lock(&host_ui->ui_lock);
     host_ui->synced_i_size = host_ui->ui_size;
     spin_unlock(&host_ui->ui_lock);
     mark_inode_clean(c, host_ui);
-    kfree(ino);
     return 0;
-
-out_ro:
-    ubifs_ro_mode(c, err);
-    finish_reservation(c);
-out_free:
-    kfree(ino);
-    return err;
 }

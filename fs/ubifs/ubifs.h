@@ -778,6 +778,48 @@ int ubifs_jnl_truncate(ubifs_info* c, const inode* i, loff_t old_size, loff_t ne
 int ubifs_jnl_delete_xattr(ubifs_info* c, const inode* host, const inode* i, const qstr* nm);
 int ubifs_jnl_change_xattr(ubifs_info* c, const inode* i, const inode* host);
 
+// A journal reservation: room for one node group in a journal head, held as
+// commit_sem read-held (no commit starts meanwhile) and the head's io_mutex.
+// The head goes back once the group is written (release_head()), the
+// semaphore once the index points at the group (finish()); whatever is still
+// held at the end of the scope goes back then, so a writer returns directly.
+class ubifs_reservation {
+public:
+    // Reserves len bytes in head jhead, committing when the journal is full.
+    ubifs_reservation(ubifs_info* c, int jhead, int len);
+    ubifs_reservation(ubifs_reservation&&) = default;
+    ubifs_reservation& operator=(ubifs_reservation&&) = delete;
+
+    // 0 when the reservation is held, else why it could not be made.
+    [[nodiscard]] int error() const { return err_; }
+    ubifs_wbuf* wbuf() const { return &c_->jheads[jhead_].wbuf; }
+    // Writes the node group at the end of the held head and says where.
+    int write(void* buf, int len, int* lnum, int* offs, int sync);
+    // Records a dying inode as an orphan; fail() takes the record back.
+    int add_orphan(ino_t inum);
+    void release_head() { head_.unlock(); }
+    // Gives up a change written only in part: the head goes back, the
+    // volume turns read-only and the orphan record goes.  Returns err.
+    int fail(int err);
+    // Ends a complete change: the commit may start.
+    void finish()
+    {
+        head_.unlock();
+        sem_.unlock();
+    }
+
+private:
+    int reserve(int len);
+
+    ubifs_info* c_;
+    int jhead_;
+    int err_;
+    ino_t orphan_ = 0;
+    rwsem_read_relock_guard sem_;
+    mutex_relock_guard head_;  // after sem_: given back first
+};
+static_assert(is_scope_holder_v<ubifs_reservation> && std::is_move_constructible_v<ubifs_reservation>);
+
 // budget.cpp
 int ubifs_budget_space(ubifs_info* c, ubifs_budget_req* req);
 void ubifs_release_budget(ubifs_info* c, ubifs_budget_req* req);

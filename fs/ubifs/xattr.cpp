@@ -67,7 +67,10 @@ int lookup_xent(ubifs_info* c, inode* host, const qstr* nm, ubifs_dent_node* xen
 
 struct xent_buffer {
     ubifs_dent_node* node = static_cast<ubifs_dent_node*>(kmalloc(UBIFS_MAX_XENT_NODE_SZ, GFP_NOFS));
+    xent_buffer() = default;
     ~xent_buffer() { kfree(node); }
+    xent_buffer(const xent_buffer&) = delete;
+    xent_buffer& operator=(const xent_buffer&) = delete;
 };
 
 // The attribute inode of an existing attribute of host.

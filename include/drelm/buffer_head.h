@@ -12,6 +12,7 @@
 #include <drelm/blk_types.h>
 #include <asm/atomic.h>
 #include <asm/barrier.h>
+#include <drelm/holder.h>
 
 struct buffer_head;
 struct writeback_control;
@@ -253,3 +254,24 @@ static inline buffer_head* sb_find_get_block(super_block* sb, sector_t block)
 {
     return __find_get_block(sb->s_bdev, block, sb->s_blocksize);
 }
+
+// Holders of a buffer (include/drelm/holder.h gives their shapes).
+struct brelse_fn {
+    void operator()(buffer_head* bh) const { __brelse(bh); }
+};
+using bh_ref = unique_holder<buffer_head, brelse_fn>;  // one held reference, dropped at the end of a scope
+
+// Holds the buffer's lock for the life of a scope.
+class bh_lock_guard {
+public:
+    explicit bh_lock_guard(buffer_head* bh) : bh_(bh) { lock_buffer(bh_); }
+    ~bh_lock_guard() { unlock_buffer(bh_); }
+    bh_lock_guard(const bh_lock_guard&) = delete;
+    bh_lock_guard& operator=(const bh_lock_guard&) = delete;
+
+private:
+    buffer_head* bh_;
+};
+
+static_assert(is_scope_holder_v<bh_ref> && std::is_move_constructible_v<bh_ref> && sizeof(bh_ref) == sizeof(void*));
+static_assert(is_scope_holder_v<bh_lock_guard>);

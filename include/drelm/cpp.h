@@ -53,6 +53,11 @@ template <class T> inline constexpr bool is_pointer_v = is_pointer<T>::value;
 
 template <class T> inline constexpr bool is_signed_v = T(-1) < T(0);
 
+// What a type's special members allow (the holders pin that they do not copy).
+template <class T> inline constexpr bool is_copy_constructible_v = __is_constructible(T, const T&);
+template <class T> inline constexpr bool is_move_constructible_v = __is_constructible(T, T&&);
+template <class T> inline constexpr bool is_copy_assignable_v = __is_assignable(T&, const T&);
+
 template <bool B, class T = void> struct enable_if {};
 template <class T> struct enable_if<true, T> { using type = T; };
 template <bool B, class T = void> using enable_if_t = typename enable_if<B, T>::type;

@@ -17,6 +17,8 @@
 #include <drelm/jiffies.h>
 #include <drelm/bitops.h>
 #include <drelm/sched.h>
+#include <drelm/err.h>
+#include <drelm/holder.h>
 #include <asm/atomic.h>
 
 struct crypto_shash;
@@ -632,3 +634,55 @@ static inline unsigned long jbd2_time_diff(unsigned long start, unsigned long en
 
 // Handles the journal grants from one transaction: a quarter of the log.
 static inline int jbd2_journal_get_max_txn_bufs(jbd2_journal* journal) { return (int)(journal->j_maxlen / 4); }
+
+// Holds a started handle, or the error of starting one, until it is stopped:
+// stop() gives the stop's result, and a handle still held when the scope ends
+// is stopped there.  Stop()(handle, where, line) is the file system's stop
+// call; where and line are those of the start, for its error reports.
+template <class Stop>
+class [[nodiscard]] journal_handle_holder {
+public:
+    constexpr journal_handle_holder() = default;
+    explicit journal_handle_holder(jbd2_journal_handle* h, const char* where = __builtin_FUNCTION(),
+                                   unsigned int line = __builtin_LINE())
+        : h_(h), where_(where), line_(line)
+    {
+    }
+    journal_handle_holder(journal_handle_holder&& o) : h_(o.h_), where_(o.where_), line_(o.line_) { o.h_ = nullptr; }
+    journal_handle_holder& operator=(journal_handle_holder&& o)
+    {
+        if (this != &o) {
+            (void)stop();
+            h_ = o.h_;
+            where_ = o.where_;
+            line_ = o.line_;
+            o.h_ = nullptr;
+        }
+        return *this;
+    }
+    ~journal_handle_holder() { (void)stop(); }
+    journal_handle_holder(const journal_handle_holder&) = delete;
+    journal_handle_holder& operator=(const journal_handle_holder&) = delete;
+
+    // 0 when a handle is held, else the error of starting it.
+    [[nodiscard]] int error() const { return PTR_RET(h_); }
+    jbd2_journal_handle* get() const { return h_; }
+    // Stops the handle now; 0 when none is held.
+    int stop()
+    {
+        jbd2_journal_handle* h = h_;
+        h_ = nullptr;
+        return h && !IS_ERR(h) ? Stop()(h, where_, line_) : 0;
+    }
+
+private:
+    jbd2_journal_handle* h_ = nullptr;
+    const char* where_ = nullptr;
+    unsigned int line_ = 0;
+};
+
+struct jbd2_stop_fn {
+    int operator()(jbd2_journal_handle* h, const char*, unsigned int) const { return jbd2_journal_stop(h); }
+};
+using jbd2_handle = journal_handle_holder<jbd2_stop_fn>;  // a handle of jbd2_journal_start
+static_assert(is_scope_holder_v<jbd2_handle> && std::is_move_constructible_v<jbd2_handle>);

@@ -43,14 +43,13 @@ static inline int mutex_is_locked(mutex* lock) { return atomic_read(&lock->count
 #define mutex_lock_nested(lock, subclass) mutex_lock(lock)
 #define mutex_lock_interruptible_nested(lock, subclass) mutex_lock_interruptible(lock)
 
-// Holds a mutex for the life of a scope.
-class mutex_guard {
-public:
-    explicit mutex_guard(mutex* m) : m_(m) { mutex_lock(m_); }
-    ~mutex_guard() { mutex_unlock(m_); }
-    mutex_guard(const mutex_guard&) = delete;
-    mutex_guard& operator=(const mutex_guard&) = delete;
+// Scope guards (include/drelm/holder.h gives their shapes).
+using mutex_guard = lock_guard<mutex, mutex_lock, mutex_unlock>;           // holds a mutex
+using mutex_relock_guard = relock_guard<mutex, mutex_lock, mutex_unlock>;  // one that drops and retakes it
+using mutex_interruptible_guard =  // one whose sleep a signal ends: check error()
+    checked_lock_guard<mutex, mutex_lock_interruptible, mutex_unlock>;
+using mutex_killable_guard =  // one whose sleep a fatal signal ends: check error()
+    checked_lock_guard<mutex, mutex_lock_killable, mutex_unlock>;
 
-private:
-    mutex* m_;
-};
+static_assert(is_scope_holder_v<mutex_guard> && is_scope_holder_v<mutex_interruptible_guard>);
+static_assert(is_scope_holder_v<mutex_relock_guard> && std::is_move_constructible_v<mutex_relock_guard>);

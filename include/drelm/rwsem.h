@@ -52,25 +52,10 @@ void __downgrade_write(rw_semaphore* sem);
 #define down_read_nested(sem, subclass) down_read(sem)
 #define down_write_nested(sem, subclass) __down_write_nested(sem, subclass)
 
-// Hold a semaphore shared or alone for the life of a scope.
-class rwsem_read_guard {
-public:
-    explicit rwsem_read_guard(rw_semaphore* sem) : sem_(sem) { down_read(sem_); }
-    ~rwsem_read_guard() { up_read(sem_); }
-    rwsem_read_guard(const rwsem_read_guard&) = delete;
-    rwsem_read_guard& operator=(const rwsem_read_guard&) = delete;
+// Scope guards (include/drelm/holder.h gives their shapes).
+using rwsem_read_guard = lock_guard<rw_semaphore, down_read, up_read>;              // holds a semaphore shared
+using rwsem_write_guard = lock_guard<rw_semaphore, down_write, up_write>;           // holds it alone
+using rwsem_read_relock_guard = relock_guard<rw_semaphore, down_read, up_read>;     // shared, can drop and retake
+using rwsem_write_relock_guard = relock_guard<rw_semaphore, down_write, up_write>;  // alone, can drop and retake
 
-private:
-    rw_semaphore* sem_;
-};
-
-class rwsem_write_guard {
-public:
-    explicit rwsem_write_guard(rw_semaphore* sem) : sem_(sem) { down_write(sem_); }
-    ~rwsem_write_guard() { up_write(sem_); }
-    rwsem_write_guard(const rwsem_write_guard&) = delete;
-    rwsem_write_guard& operator=(const rwsem_write_guard&) = delete;
-
-private:
-    rw_semaphore* sem_;
-};
+static_assert(is_scope_holder_v<rwsem_read_guard> && is_scope_holder_v<rwsem_read_relock_guard>);

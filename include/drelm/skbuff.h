@@ -10,6 +10,7 @@
 #include <drelm/gfp.h>
 #include <drelm/ktime.h>
 #include <drelm/spinlock.h>
+#include <drelm/holder.h>
 #include <drelm/string.h>
 #include <asm/atomic.h>
 
@@ -659,3 +660,16 @@ static inline void nf_reset(sk_buff* skb)
     nf_bridge_put(skb->nf_bridge);
     skb->nf_bridge = nullptr;
 }
+
+// Owns a socket buffer: dropped (kfree_skb) at the end of a scope unless
+// handed on with release() or freed as used with consume().
+struct kfree_skb_fn {
+    void operator()(sk_buff* skb) const { kfree_skb(skb); }
+};
+class skb_owner : public unique_holder<sk_buff, kfree_skb_fn> {
+public:
+    using unique_holder::unique_holder;
+    void consume() { consume_skb(release()); }
+};
+static_assert(is_scope_holder_v<skb_owner> && std::is_move_constructible_v<skb_owner> &&
+              sizeof(skb_owner) == sizeof(void*));

@@ -6,6 +6,7 @@
 #include <drelm/gfp.h>
 #include <drelm/list.h>
 #include <drelm/spinlock.h>
+#include <drelm/holder.h>
 
 // Creation flags of kmem_cache_create.
 constexpr unsigned long SLAB_ALIGN_LINE = 0x2000;       // align objects to the cache line
@@ -188,3 +189,17 @@ static inline void* kmem_cache_zalloc(struct kmem_cache* c, gfp_t flags)
 // A cache named after a record type, sized and aligned for it.
 #define KMEM_CACHE(type, flags) \
     kmem_cache_create(#type, sizeof(type), __alignof__(type), (flags), nullptr)
+
+// Owns kmalloc memory: kfree at the end of a scope unless handed on with release().
+struct kfree_fn {
+    void operator()(const void* p) const { kfree(p); }
+};
+template <class T = void>
+class kmalloc_ptr : public unique_holder<T, kfree_fn> {
+public:
+    constexpr kmalloc_ptr() = default;
+    // Takes what kmalloc, kzalloc or kcalloc returned (null or ZERO_SIZE_PTR included).
+    constexpr explicit kmalloc_ptr(void* p) : unique_holder<T, kfree_fn>(static_cast<T*>(p)) {}
+};
+static_assert(is_scope_holder_v<kmalloc_ptr<u32>> && std::is_move_constructible_v<kmalloc_ptr<u32>> &&
+              sizeof(kmalloc_ptr<u32>) == sizeof(void*));

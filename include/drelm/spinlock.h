@@ -4,6 +4,7 @@
 
 #include <drelm/irqflags.h>
 #include <asm/spinlock.h>
+#include <drelm/holder.h>
 
 struct raw_spinlock_t {
     arch_spinlock_t raw_lock;
@@ -113,26 +114,26 @@ __always_inline void write_unlock_irqrestore(rwlock_t* lock, unsigned long flags
     _raw_write_unlock_irqrestore(lock, flags);
 }
 
-// Scope guards for the common pairings.
-class spin_lock_guard {
-public:
-    explicit spin_lock_guard(spinlock_t* l) : l_(l) { spin_lock(l_); }
-    ~spin_lock_guard() { spin_unlock(l_); }
-    spin_lock_guard(const spin_lock_guard&) = delete;
-    spin_lock_guard& operator=(const spin_lock_guard&) = delete;
+// Scope guards (include/drelm/holder.h gives their shapes).
+using spin_lock_guard = lock_guard<spinlock_t, spin_lock, spin_unlock>;              // holds a spin lock
+using spin_lock_bh_guard = lock_guard<spinlock_t, spin_lock_bh, spin_unlock_bh>;     // ... with bottom halves off
+using spin_lock_irq_guard = lock_guard<spinlock_t, spin_lock_irq, spin_unlock_irq>;  // ... interrupts off, then on
+using spin_lock_irqsave_guard =  // ... interrupts off, then as they were
+    irqsave_lock_guard<spinlock_t, _raw_spin_lock_irqsave, spin_unlock_irqrestore>;
+using spin_relock_guard = relock_guard<spinlock_t, spin_lock, spin_unlock>;  // one that drops and retakes it
+using spin_irq_relock_guard = relock_guard<spinlock_t, spin_lock_irq, spin_unlock_irq>;  // ... interrupts off
 
-private:
-    spinlock_t* l_;
-};
+using read_lock_guard = lock_guard<rwlock_t, read_lock, read_unlock>;              // holds a reader-writer lock shared
+using read_lock_bh_guard = lock_guard<rwlock_t, read_lock_bh, read_unlock_bh>;     // ... with bottom halves off
+using read_lock_irq_guard = lock_guard<rwlock_t, read_lock_irq, read_unlock_irq>;  // ... interrupts off, then on
+using read_lock_irqsave_guard =  // ... interrupts off, then as they were
+    irqsave_lock_guard<rwlock_t, _raw_read_lock_irqsave, read_unlock_irqrestore>;
+using write_lock_guard = lock_guard<rwlock_t, write_lock, write_unlock>;              // holds one alone
+using write_lock_bh_guard = lock_guard<rwlock_t, write_lock_bh, write_unlock_bh>;     // ... with bottom halves off
+using write_lock_irq_guard = lock_guard<rwlock_t, write_lock_irq, write_unlock_irq>;  // ... interrupts off, then on
+using write_lock_irqsave_guard =  // ... interrupts off, then as they were
+    irqsave_lock_guard<rwlock_t, _raw_write_lock_irqsave, write_unlock_irqrestore>;
 
-class spin_lock_irqsave_guard {
-public:
-    explicit spin_lock_irqsave_guard(spinlock_t* l) : l_(l) { spin_lock_irqsave(l_, flags_); }
-    ~spin_lock_irqsave_guard() { spin_unlock_irqrestore(l_, flags_); }
-    spin_lock_irqsave_guard(const spin_lock_irqsave_guard&) = delete;
-    spin_lock_irqsave_guard& operator=(const spin_lock_irqsave_guard&) = delete;
-
-private:
-    spinlock_t* l_;
-    unsigned long flags_;
-};
+static_assert(is_scope_holder_v<spin_lock_guard> && !std::is_move_constructible_v<spin_lock_guard>);
+static_assert(is_scope_holder_v<spin_relock_guard> && std::is_move_constructible_v<spin_relock_guard>);
+static_assert(sizeof(spin_lock_guard) == sizeof(void*));

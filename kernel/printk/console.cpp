@@ -52,6 +52,15 @@ static u8 console_prev;
 static u64 seen_seq;
 static char text[CONSOLE_LINE_MAX];
 
+// The record being handed to the consoles, and the cursor before it, while
+// they write it (no record: ~0).  It is taken from the log before it is
+// written, and a console may let interrupts in half-way through one, so a
+// CPU that panic stops there leaves the rest unwritten: the panic's flush
+// prints that record again.
+static u64 writing_seq = ~0ull;
+static u32 writing_idx;
+static u8 writing_prev;
+
 // Hands one line to every console that takes it.  The consoles run with
 // the printk caller's interrupt state, under the console lock alone: a slow
 // one may let interrupts in while it writes (a printk from them only logs,
@@ -132,14 +141,24 @@ int console_trylock(void)
 
 int is_console_locked(void) { return console_locked; }
 
-// Panic stops the other CPU with an interrupt, which it may take between two
-// records while it prints the backlog and holds the console lock: give it a
-// moment to stop, then print what is pending whether or not the lock came.
+// Panic stops the other CPU with an interrupt, which it may take while it
+// prints the backlog and holds the console lock, between two records or
+// inside one: give it a moment to stop, then print what is pending whether
+// or not the lock came, starting with a record left half-written, whole
+// and on a line of its own.
 void console_flush_on_panic(void)
 {
     for (int ms = 0; ms < 10 && num_online_cpus() > 1; ms++)
         __udelay(1000);
-    console_trylock();
+    if (!console_trylock()) {
+        u64 seq = READ_ONCE(writing_seq);
+        if (seq != ~0ull && seq >= log_first_seq) {
+            console_seq = seq;
+            console_idx = writing_idx;
+            console_prev = writing_prev;
+            call_console_drivers(0, "\n", 1);
+        }
+    }
     console_locked = true;
     console_may_schedule = false;
     console_unlock();
@@ -237,11 +256,15 @@ again:
         }
         int level = msg->level();
         size_t len = msg_print_text(msg, console_prev, false, text, sizeof(text));
+        writing_seq = console_seq;
+        writing_idx = console_idx;
+        writing_prev = console_prev;
         console_idx = log_next(console_idx);
         console_seq++;
         console_prev = msg->flags();
         raw_spin_unlock_irqrestore(&logbuf_lock, flags);
         call_console_drivers(level, text, len);
+        WRITE_ONCE(writing_seq, ~0ull);
         if (may_schedule)
             cond_resched();
     }

@@ -100,11 +100,14 @@ int mpu3050_hw_init(mpu3050_sensor* sensor)
 struct probe_state {
     mpu3050_sensor* sensor = nullptr;
     input_dev* idev = nullptr;
+    probe_state() = default;
     ~probe_state()
     {
         input_free_device(idev);
         kfree(sensor);
     }
+    probe_state(const probe_state&) = delete;
+    probe_state& operator=(const probe_state&) = delete;
 };
 
 int mpu3050_probe(i2c_client* client, const i2c_device_id*)
