@@ -109,6 +109,37 @@ def make_hfs(path, work):
     for name in names:
         run("hcopy", "-r", os.path.join(src, "many", name), ":many:" + name[:31])
     run("humount")
+    with open(path, "r+b") as f:
+        vol = bytearray(f.read())
+        fix_hfs_dates(vol)
+        f.seek(0)
+        f.write(vol)
+
+
+# hformat, hmkdir and hcopy stamp the host's clock into the volume: the
+# dates become this one, and the catalog nodes' free space (which keeps
+# stale copies of moved records) is cleared, so that a seed damages the same
+# image on every day.
+HFS_DATE = 1700000000 + 2082844800
+
+
+def fix_hfs_dates(vol):
+    for mdb in (1024, len(vol) - 1024):  # the master directory block and its copy
+        for off in (0x02, 0x06, 0x40):
+            struct.pack_into(">I", vol, mdb + off, HFS_DATE)
+    for base, size in hfs_tree_nodes(vol, 0x96):
+        nrecs = be16(vol, base + 10)
+        table = base + size - 2 * (nrecs + 1)
+        free = base + be16(vol, table)
+        if base + 14 <= free <= table:
+            vol[free:table] = bytes(table - free)
+        if vol[base + 8] != 0xFF:
+            continue
+        for k in range(nrecs):
+            rec = base + be16(vol, base + size - 2 * (k + 1))
+            data = rec + ((vol[rec] + 2) & ~1)
+            for off in {1: (10, 14, 18), 2: (44, 48, 52)}.get(vol[data], ()):  # folder, file
+                struct.pack_into(">I", vol, data + off, HFS_DATE)
 
 
 def be16(d, o):
