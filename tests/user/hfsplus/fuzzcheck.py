@@ -307,10 +307,21 @@ def loop_to(folder, target):
     return patch
 
 
+def bitmap_at(sector):
+    """Moves the HFS volume bitmap (sectors 3 and 4 of the base volume,
+    before the allocation blocks at 5) to another sector."""
+    def patch(vol, hfsplus):
+        struct.pack_into(">H", vol, 1024 + 0x0E, sector)
+    return patch
+
+
 # Damage made on purpose: (name, HFS+ or HFS, patch, console lines the boot must show).
 LOOP = "hfs: folder {} loops back to folder "
+BITMAP = "hfs: volume bitmap at sector {} (2 sectors) overlaps"
 CRAFTED = [(f"{kind}-loop-to-{where}", kind == "hfsplus", loop_to("dir1/sub", target), [LOOP.format("sub")])
            for kind in ("hfsplus", "hfs") for where, target in (("parent", "dir1"), ("root", ""))]
+CRAFTED += [(f"hfs-bitmap-{where}", False, bitmap_at(sector), [BITMAP.format(sector)])
+            for where, sector in (("on-mdb", 2), ("into-blocks", 4))]
 
 
 def outside():
