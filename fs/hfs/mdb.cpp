@@ -180,7 +180,9 @@ int hfs_mdb_get(super_block* sb)
 
     if (part_size > 2) {
         buffer_head* alt = read_sector(sb, part_start + part_size - 2, &data);
-        if (alt && static_cast<hfs_mdb*>(data)->drSigWord == cpu_to_be16(HFS_SUPER_MAGIC)) {
+        // A partition of a few sectors puts the alternate in the primary's
+        // buffer, whose lock a commit holds while it takes the alternate's.
+        if (alt && alt != hsb->mdb_bh && static_cast<hfs_mdb*>(data)->drSigWord == cpu_to_be16(HFS_SUPER_MAGIC)) {
             hsb->alt_mdb_bh = alt;
             hsb->alt_mdb = static_cast<hfs_mdb*>(data);
         } else {

@@ -315,6 +315,20 @@ def bitmap_at(sector):
     return patch
 
 
+def in_short_partition(vol, hfsplus):
+    """Moves the HFS volume into an Apple partition map whose entry claims
+    four sectors, so that the alternate master directory block falls on the
+    primary one; the catalog is left without free nodes, so that the walk's
+    first new node grows it and the alternate is written."""
+    shift = 64
+    body = bytes(vol[:len(vol) - 512 * shift])
+    header = hfs_tree_nodes(vol, 0x96)[0][0]
+    vol[:] = bytes(len(vol))
+    vol[512 * shift:] = body
+    struct.pack_into(">2sHIII32s32s", vol, 512, b"PM", 0, 1, shift, 4, b"fuzz", b"Apple_HFS")
+    struct.pack_into(">I", vol, 512 * shift + header + 40, 0)
+
+
 # Damage made on purpose: (name, HFS+ or HFS, patch, console lines the boot must show).
 LOOP = "hfs: folder {} loops back to folder "
 BITMAP = "hfs: volume bitmap at sector {} (2 sectors) overlaps"
@@ -322,6 +336,7 @@ CRAFTED = [(f"{kind}-loop-to-{where}", kind == "hfsplus", loop_to("dir1/sub", ta
            for kind in ("hfsplus", "hfs") for where, target in (("parent", "dir1"), ("root", ""))]
 CRAFTED += [(f"hfs-bitmap-{where}", False, bitmap_at(sector), [BITMAP.format(sector)])
             for where, sector in (("on-mdb", 2), ("into-blocks", 4))]
+CRAFTED.append(("hfs-short-partition", False, in_short_partition, ["hfs: unable to locate alternate MDB"]))
 
 
 def outside():
