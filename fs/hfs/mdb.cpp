@@ -166,9 +166,23 @@ int hfs_mdb_get(super_block* sb)
     hsb->file_count = be32_to_cpu(mdb->drFilCnt);
     hsb->folder_count = be32_to_cpu(mdb->drDirCnt);
 
+    // The volume bitmap lies between the master directory block and the
+    // first allocation block: anywhere else its write-back would land on
+    // the master directory block or on the blocks it maps.
+    u32 vbm_start = be16_to_cpu(mdb->drVBMSt);
+    u32 vbm_sectors = ((hsb->fs_ablocks + 7U) / 8 + HFS_SECTOR_SIZE - 1) / HFS_SECTOR_SIZE;
+    if (vbm_start <= HFS_MDB_BLK || vbm_start + vbm_sectors > be16_to_cpu(mdb->drAlBlSt)) {
+        pr_err("hfs: volume bitmap at sector %u (%u sectors) overlaps the master directory block or the "
+               "allocation blocks at sector %u\n",
+               vbm_start, vbm_sectors, be16_to_cpu(mdb->drAlBlSt));
+        return -EIO;
+    }
+
     if (part_size > 2) {
         buffer_head* alt = read_sector(sb, part_start + part_size - 2, &data);
-        if (alt && static_cast<hfs_mdb*>(data)->drSigWord == cpu_to_be16(HFS_SUPER_MAGIC)) {
+        // A partition of a few sectors puts the alternate in the primary's
+        // buffer, whose lock a commit holds while it takes the alternate's.
+        if (alt && alt != hsb->mdb_bh && static_cast<hfs_mdb*>(data)->drSigWord == cpu_to_be16(HFS_SUPER_MAGIC)) {
             hsb->alt_mdb_bh = alt;
             hsb->alt_mdb = static_cast<hfs_mdb*>(data);
         } else {
@@ -282,9 +296,14 @@ void hfs_mdb_commit(super_block* sb)
                 break;
             }
             unsigned int len = sb->s_blocksize - off < bytes ? (unsigned int)sb->s_blocksize - off : bytes;
-            lock_buffer(bh);
+            // With blocks above 512 bytes the bitmap's first sectors share
+            // the master directory block's buffer, which is locked already.
+            bool shared = bh == hsb->mdb_bh;
+            if (!shared)
+                lock_buffer(bh);
             memcpy(bh->b_data + off, ptr, len);
-            unlock_buffer(bh);
+            if (!shared)
+                unlock_buffer(bh);
             mark_buffer_dirty(bh);
             brelse(bh);
             block++;

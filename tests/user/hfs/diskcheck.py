@@ -3,10 +3,10 @@
 
   diskcheck.py --qsim QSIM --images DIR --work DIR [--usb] load|power-cut
 
-load: hformat makes a blank volume on the disk image; the kernel (hfs_test
-in "disk" mode) creates, appends, truncates, renames across folders,
-deletes, uses a long and an 8-bit name, fills the volume to ENOSPC and
-unmounts.  hfsutils then mount the image: every file the kernel announced
+load: hformat makes a blank volume on the disk image (24 MiB; on USB 34
+MiB, whose allocation blocks are of 1 KiB); the kernel (hfs_test in "disk"
+mode) creates, appends, truncates, renames across folders, deletes, uses a
+long and an 8-bit name, fills the volume to ENOSPC and unmounts.  hfsutils then mount the image: every file the kernel announced
 must copy out byte for byte, hls must list nothing else, and the master
 directory block must show a clean unmount with counters that match.
 power-cut (SATA): files are written and fsync'd until the disk loses
@@ -21,6 +21,10 @@ import subprocess
 import sys
 
 DISK = 24 * 1024 * 1024
+# Above 32 MiB hformat makes allocation blocks of 1 KiB, and the kernel then
+# reads the disk in 1 KiB blocks: the master directory block and the first
+# sector of the volume bitmap share one buffer.  The USB load runs there.
+LARGE_DISK = 34 * 1024 * 1024
 PANIC = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
 
 
@@ -39,9 +43,9 @@ class Hfs:
         return proc
 
 
-def make_disk(hfs, path):
+def make_disk(hfs, path, size=DISK):
     with open(path, "wb") as f:
-        f.truncate(DISK)
+        f.truncate(size)
     hfs.run("hformat", "-l", "disk", path)
 
 
@@ -106,7 +110,7 @@ def mdb_problems(disk):
 def load(args, work):
     hfs = Hfs(work)
     disk = os.path.join(work, "load.img")
-    make_disk(hfs, disk)
+    make_disk(hfs, disk, LARGE_DISK if args.usb else DISK)
     console, problems = boot(args, "user-hfs-disk.elf", disk)
     if "hfs-disk: done" not in console or PANIC not in console:
         problems.append("the load did not finish")

@@ -109,6 +109,37 @@ def make_hfs(path, work):
     for name in names:
         run("hcopy", "-r", os.path.join(src, "many", name), ":many:" + name[:31])
     run("humount")
+    with open(path, "r+b") as f:
+        vol = bytearray(f.read())
+        fix_hfs_dates(vol)
+        f.seek(0)
+        f.write(vol)
+
+
+# hformat, hmkdir and hcopy stamp the host's clock into the volume: the
+# dates become this one, and the catalog nodes' free space (which keeps
+# stale copies of moved records) is cleared, so that a seed damages the same
+# image on every day.
+HFS_DATE = 1700000000 + 2082844800
+
+
+def fix_hfs_dates(vol):
+    for mdb in (1024, len(vol) - 1024):  # the master directory block and its copy
+        for off in (0x02, 0x06, 0x40):
+            struct.pack_into(">I", vol, mdb + off, HFS_DATE)
+    for base, size in hfs_tree_nodes(vol, 0x96):
+        nrecs = be16(vol, base + 10)
+        table = base + size - 2 * (nrecs + 1)
+        free = base + be16(vol, table)
+        if base + 14 <= free <= table:
+            vol[free:table] = bytes(table - free)
+        if vol[base + 8] != 0xFF:
+            continue
+        for k in range(nrecs):
+            rec = base + be16(vol, base + size - 2 * (k + 1))
+            data = rec + ((vol[rec] + 2) & ~1)
+            for off in {1: (10, 14, 18), 2: (44, 48, 52)}.get(vol[data], ()):  # folder, file
+                struct.pack_into(">I", vol, data + off, HFS_DATE)
 
 
 def be16(d, o):
@@ -276,10 +307,36 @@ def loop_to(folder, target):
     return patch
 
 
+def bitmap_at(sector):
+    """Moves the HFS volume bitmap (sectors 3 and 4 of the base volume,
+    before the allocation blocks at 5) to another sector."""
+    def patch(vol, hfsplus):
+        struct.pack_into(">H", vol, 1024 + 0x0E, sector)
+    return patch
+
+
+def in_short_partition(vol, hfsplus):
+    """Moves the HFS volume into an Apple partition map whose entry claims
+    four sectors, so that the alternate master directory block falls on the
+    primary one; the catalog is left without free nodes, so that the walk's
+    first new node grows it and the alternate is written."""
+    shift = 64
+    body = bytes(vol[:len(vol) - 512 * shift])
+    header = hfs_tree_nodes(vol, 0x96)[0][0]
+    vol[:] = bytes(len(vol))
+    vol[512 * shift:] = body
+    struct.pack_into(">2sHIII32s32s", vol, 512, b"PM", 0, 1, shift, 4, b"fuzz", b"Apple_HFS")
+    struct.pack_into(">I", vol, 512 * shift + header + 40, 0)
+
+
 # Damage made on purpose: (name, HFS+ or HFS, patch, console lines the boot must show).
 LOOP = "hfs: folder {} loops back to folder "
+BITMAP = "hfs: volume bitmap at sector {} (2 sectors) overlaps"
 CRAFTED = [(f"{kind}-loop-to-{where}", kind == "hfsplus", loop_to("dir1/sub", target), [LOOP.format("sub")])
            for kind in ("hfsplus", "hfs") for where, target in (("parent", "dir1"), ("root", ""))]
+CRAFTED += [(f"hfs-bitmap-{where}", False, bitmap_at(sector), [BITMAP.format(sector)])
+            for where, sector in (("on-mdb", 2), ("into-blocks", 4))]
+CRAFTED.append(("hfs-short-partition", False, in_short_partition, ["hfs: unable to locate alternate MDB"]))
 
 
 def outside():
