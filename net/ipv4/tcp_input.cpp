@@ -229,14 +229,15 @@ void tcp_rcv_rtt_update(tcp_sock* tp, u32 sample, int win_dep)
         tp->rcv_rtt_est.rtt = new_sample;
 }
 
+// The receiver's RTT sample: the time a window of data takes to arrive,
+// from when rcv_nxt was a window below seq until it reaches seq.
 void tcp_rcv_rtt_measure(tcp_sock* tp)
 {
-    if (tp->rcv_rtt_est.time == 0)
-        goto new_measure;
-    if (before(tp->rcv_nxt, tp->rcv_rtt_est.seq))
-        return;
-    tcp_rcv_rtt_update(tp, tcp_time_stamp - tp->rcv_rtt_est.time, 1);
-new_measure:
+    if (tp->rcv_rtt_est.time != 0) {
+        if (before(tp->rcv_nxt, tp->rcv_rtt_est.seq))
+            return;
+        tcp_rcv_rtt_update(tp, tcp_time_stamp - tp->rcv_rtt_est.time, 1);
+    }
     tp->rcv_rtt_est.seq = tp->rcv_nxt + tp->rcv_wnd;
     tp->rcv_rtt_est.time = tcp_time_stamp;
 }
@@ -763,7 +764,7 @@ extern "C" {
 // Options are read only within the header; a length below 2 or past the
 // end stops the parse.
 bool tcp_parse_options_buf(const u8* ptr, int length, bool syn, tcp_options_received* opt_rx, int estab,
-                           tcp_fo_cookie* foc)
+                           tcp_fo_cookie* foc, const char* caller)
 {
     opt_rx->saw_tstamp = 0;
     while (length > 0) {
@@ -797,8 +798,8 @@ bool tcp_parse_options_buf(const u8* ptr, int length, bool syn, tcp_options_rece
                     u8 snd_wscale = *ptr;
                     opt_rx->wscale_ok = 1;
                     if (snd_wscale > 14) {
-                        net_info_ratelimited("TCP: %s: Illegal window scaling value %d >14 received\n",
-                                             "tcp_parse_options", snd_wscale);
+                        net_info_ratelimited("TCP: %s: Illegal window scaling value %d >14 received\n", caller,
+                                             snd_wscale);
                         snd_wscale = 14;
                     }
                     opt_rx->snd_wscale = snd_wscale;
@@ -1440,6 +1441,62 @@ bool tcp_shifted_skb(sock* sk, sk_buff* skb, tcp_sacktag_state* state, unsigned 
 // Whether a buffer's data lies all in pages, as skb_shift needs.
 bool tcp_skb_shiftable(const sk_buff* skb) { return !skb_headlen(skb) && skb->len; }
 
+// How much of skb a shift into its predecessor takes.
+enum class shift_extent { shift, noop, fallback };
+
+// The part of skb the block [start_seq, end_seq) covers, in whole segments
+// of the predecessor's size: *len bytes, *pcount segments of *mss bytes.
+// Nothing to shift when the block ends before a whole segment; a fallback
+// to splitting when the sizes differ or the block starts inside skb.
+shift_extent tcp_shift_extent(const sk_buff* skb, const sk_buff* prev, u32 start_seq, u32 end_seq, int* len, int* mss,
+                              int* pcount)
+{
+    bool in_sack = !after(start_seq, TCP_SKB_CB(skb)->seq) && !before(end_seq, TCP_SKB_CB(skb)->end_seq);
+    if (in_sack) {
+        *len = skb->len;
+        *pcount = tcp_skb_pcount(skb);
+        *mss = *pcount == 1 ? (int)skb->len : tcp_skb_mss(skb);
+        return *mss == tcp_skb_seglen(prev) ? shift_extent::shift : shift_extent::fallback;
+    }
+    if (!after(TCP_SKB_CB(skb)->end_seq, start_seq) || tcp_skb_pcount(skb) <= 1)
+        return shift_extent::noop;
+    if (after(start_seq, TCP_SKB_CB(skb)->seq))
+        return shift_extent::fallback;
+    *len = end_seq - TCP_SKB_CB(skb)->seq;
+    *mss = tcp_skb_mss(skb);
+    if (*mss != tcp_skb_seglen(prev))
+        return shift_extent::fallback;
+    if (*len < *mss)
+        return shift_extent::noop;
+    *pcount = *len / *mss;
+    *len = *pcount * *mss;
+    return shift_extent::shift;
+}
+
+// After skb was absorbed whole into prev, the SACKed buffer after prev
+// may follow it; returns the segments it took.
+int tcp_shift_next_whole(sock* sk, sk_buff* prev, tcp_sacktag_state* state, int mss)
+{
+    if (prev == tcp_write_queue_tail(sk))
+        return 0;
+    sk_buff* skb = prev->next;
+    if (!tcp_skb_shiftable(skb) || skb == tcp_send_head(sk) ||
+        (TCP_SKB_CB(skb)->sacked & TCPCB_TAGBITS) != TCPCB_SACKED_ACKED || mss != tcp_skb_seglen(skb))
+        return 0;
+    int len = skb->len;
+    if (!skb_shift(prev, skb, len))
+        return 0;
+    int pcount = tcp_skb_pcount(skb);
+    tcp_shifted_skb(sk, skb, state, pcount, len, mss, false);
+    return pcount;
+}
+
+sk_buff* tcp_shift_fallback(sock* sk)
+{
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPSACKSHIFTFALLBACK);
+    return nullptr;
+}
+
 // Moves SACKed data of skb into its SACKed predecessor.  Returns the
 // predecessor (the walk continues after it), skb when nothing was done,
 // or nullptr when the caller must fall back to splitting.
@@ -1447,78 +1504,29 @@ sk_buff* tcp_shift_skb_data(sock* sk, sk_buff* skb, tcp_sacktag_state* state, u3
                             bool dup_sack)
 {
     tcp_sock* tp = tcp_sk(sk);
-    sk_buff* prev;
-    int mss, pcount = 0, len;
-    bool in_sack;
-
-    if (!tcp_can_shift_sacked(sk))
-        goto fallback;
-    if (!dup_sack && (TCP_SKB_CB(skb)->sacked & (TCPCB_LOST | TCPCB_SACKED_RETRANS)) == TCPCB_SACKED_RETRANS)
-        goto fallback;
-    if (!tcp_skb_shiftable(skb))
-        goto fallback;
-    if (!after(TCP_SKB_CB(skb)->end_seq, tp->snd_una))
-        goto fallback;
-    if (unlikely(skb == tcp_write_queue_head(sk)))
-        goto fallback;
-    prev = skb->prev;
+    if (!tcp_can_shift_sacked(sk) ||
+        (!dup_sack && (TCP_SKB_CB(skb)->sacked & (TCPCB_LOST | TCPCB_SACKED_RETRANS)) == TCPCB_SACKED_RETRANS) ||
+        !tcp_skb_shiftable(skb) || !after(TCP_SKB_CB(skb)->end_seq, tp->snd_una) ||
+        unlikely(skb == tcp_write_queue_head(sk)))
+        return tcp_shift_fallback(sk);
+    sk_buff* prev = skb->prev;
     if ((TCP_SKB_CB(prev)->sacked & TCPCB_TAGBITS) != TCPCB_SACKED_ACKED)
-        goto fallback;
-
-    in_sack = !after(start_seq, TCP_SKB_CB(skb)->seq) && !before(end_seq, TCP_SKB_CB(skb)->end_seq);
-    if (in_sack) {
-        len = skb->len;
-        pcount = tcp_skb_pcount(skb);
-        mss = pcount == 1 ? (int)skb->len : tcp_skb_mss(skb);
-        if (mss != tcp_skb_seglen(prev))
-            goto fallback;
-    } else {
-        if (!after(TCP_SKB_CB(skb)->end_seq, start_seq))
-            goto noop;
-        if (tcp_skb_pcount(skb) <= 1)
-            goto noop;
-        if (after(start_seq, TCP_SKB_CB(skb)->seq))
-            goto fallback;
-        len = end_seq - TCP_SKB_CB(skb)->seq;
-        mss = tcp_skb_mss(skb);
-        if (mss != tcp_skb_seglen(prev))
-            goto fallback;
-        if (len == mss) {
-            pcount = 1;
-        } else if (len < mss) {
-            goto noop;
-        } else {
-            pcount = len / mss;
-            len = pcount * mss;
-        }
+        return tcp_shift_fallback(sk);
+    int len = 0, mss = 0, pcount = 0;
+    switch (tcp_shift_extent(skb, prev, start_seq, end_seq, &len, &mss, &pcount)) {
+    case shift_extent::noop:
+        return skb;
+    case shift_extent::fallback:
+        return tcp_shift_fallback(sk);
+    case shift_extent::shift:
+        break;
     }
-    if (!after(TCP_SKB_CB(skb)->seq + len, tp->snd_una))
-        goto fallback;
-    if (!skb_shift(prev, skb, len))
-        goto fallback;
-    if (!tcp_shifted_skb(sk, skb, state, pcount, len, mss, dup_sack))
-        goto out;
-
-    // The buffer after prev may now be absorbed whole as well.
-    if (prev == tcp_write_queue_tail(sk))
-        goto out;
-    skb = prev->next;
-    if (!tcp_skb_shiftable(skb) || skb == tcp_send_head(sk) ||
-        (TCP_SKB_CB(skb)->sacked & TCPCB_TAGBITS) != TCPCB_SACKED_ACKED || mss != tcp_skb_seglen(skb))
-        goto out;
-    len = skb->len;
-    if (skb_shift(prev, skb, len)) {
-        pcount += tcp_skb_pcount(skb);
-        tcp_shifted_skb(sk, skb, state, tcp_skb_pcount(skb), len, mss, false);
-    }
-out:
+    if (!after(TCP_SKB_CB(skb)->seq + len, tp->snd_una) || !skb_shift(prev, skb, len))
+        return tcp_shift_fallback(sk);
+    if (tcp_shifted_skb(sk, skb, state, pcount, len, mss, dup_sack))
+        pcount += tcp_shift_next_whole(sk, prev, state, mss);
     state->fack_count += pcount;
     return prev;
-noop:
-    return skb;
-fallback:
-    NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPSACKSHIFTFALLBACK);
-    return nullptr;
 }
 
 // Tags the queue from skb through the block [start_seq, end_seq); returns
@@ -1596,6 +1604,150 @@ bool tcp_sack_cache_ok(const tcp_sock* tp, const tcp_sack_block* cache)
     return cache < tp->recv_sack_cache + TCP_NUM_SACKS;
 }
 
+// The ACK's SACK blocks worth walking, in host order in sp: valid ones
+// above what was acknowledged before it.  *first_sack_index follows the
+// first block (the one a D-SACK takes), -1 when it was dropped.  Returns
+// how many there are.
+int tcp_sack_blocks_used(sock* sk, const sk_buff* ack_skb, const tcp_sack_block_wire* wire, int num_sacks,
+                         bool found_dup_sack, u32 prior_snd_una, tcp_sack_block* sp, int* first_sack_index)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    int used_sacks = 0;
+    *first_sack_index = 0;
+    for (int i = 0; i < num_sacks; i++) {
+        bool dup_sack = !i && found_dup_sack;
+        sp[used_sacks].start_seq = ntohl(wire[i].start_seq);
+        sp[used_sacks].end_seq = ntohl(wire[i].end_seq);
+        if (!tcp_is_sackblock_valid(tp, dup_sack, sp[used_sacks].start_seq, sp[used_sacks].end_seq)) {
+            int mib_idx;
+            if (dup_sack) {
+                mib_idx = tp->undo_marker ? NET_MIB_TCPDSACKIGNOREDOLD : NET_MIB_TCPDSACKIGNOREDNOUNDO;
+            } else {
+                // An ACK overtaken by a later one: nothing to count.
+                if (!after(sp[used_sacks].end_seq, tp->snd_una) && TCP_SKB_CB(ack_skb)->ack_seq != tp->snd_una)
+                    continue;
+                mib_idx = NET_MIB_TCPSACKDISCARD;
+            }
+            NET_INC_STATS_BH(sock_net(sk), mib_idx);
+            if (i == 0)
+                *first_sack_index = -1;
+            continue;
+        }
+        if (!after(sp[used_sacks].end_seq, prior_snd_una)) {
+            // The next block takes this slot and must not pass for the D-SACK.
+            if (i == 0)
+                *first_sack_index = -1;
+            continue;
+        }
+        used_sacks++;
+    }
+    return used_sacks;
+}
+
+// Sorts the blocks by start; the D-SACK block's place is followed.
+void tcp_sack_blocks_sort(tcp_sack_block* sp, int used_sacks, int* first_sack_index)
+{
+    for (int i = used_sacks - 1; i > 0; i--) {
+        for (int j = 0; j < i; j++) {
+            if (after(sp[j].start_seq, sp[j + 1].start_seq)) {
+                tcp_sack_block tmp = sp[j];
+                sp[j] = sp[j + 1];
+                sp[j + 1] = tmp;
+                if (j == *first_sack_index)
+                    *first_sack_index = j + 1;
+                else if (j + 1 == *first_sack_index)
+                    *first_sack_index = j;
+            }
+        }
+    }
+}
+
+// Where the tagging walk stands: in the write queue, and among the blocks
+// of the previous ACK (the cache), which it passes in step.
+struct tcp_sack_walk {
+    sk_buff* skb;
+    const tcp_sack_block* cache;
+};
+
+// Tags the queue for one SACK block, walking only what the previous ACK's
+// blocks do not cover already.  False when the walk ends here: it was to
+// resume at the highest SACKed segment and there is none.
+bool tcp_sacktag_block(sock* sk, tcp_sacktag_state* state, tcp_sack_walk* walk, const tcp_sack_block* block,
+                       bool dup_sack, const tcp_sack_block* next_dup)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    u32 start_seq = block->start_seq;
+    u32 end_seq = block->end_seq;
+    for (;;) {
+        while (tcp_sack_cache_ok(tp, walk->cache) && !after(walk->cache->end_seq, start_seq))
+            walk->cache++;
+        if (!tcp_sack_cache_ok(tp, walk->cache) || dup_sack || !after(end_seq, walk->cache->start_seq))
+            break;
+        // Overlaps what the previous ACK reported: only the edges are new.
+        if (before(start_seq, walk->cache->start_seq)) {
+            walk->skb = tcp_sacktag_skip(walk->skb, sk, state, start_seq);
+            walk->skb = tcp_sacktag_walk(walk->skb, sk, next_dup, state, start_seq, walk->cache->start_seq, dup_sack);
+        }
+        if (!after(end_seq, walk->cache->end_seq))
+            return true;
+        walk->skb = tcp_maybe_skipping_dsack(walk->skb, sk, next_dup, state, walk->cache->end_seq);
+        if (tcp_highest_sack_seq(tp) == walk->cache->end_seq) {
+            // Everything above the cached block is new: go on from the
+            // highest SACKed segment.
+            walk->skb = tp->highest_sack;
+            if (!walk->skb)
+                return false;
+            state->fack_count = tp->fackets_out;
+            walk->cache++;
+            walk->skb = tcp_sacktag_walk(walk->skb, sk, next_dup, state, start_seq, end_seq, dup_sack);
+            return true;
+        }
+        walk->skb = tcp_sacktag_skip(walk->skb, sk, state, walk->cache->end_seq);
+        walk->cache++;
+    }
+    if (!before(start_seq, tcp_highest_sack_seq(tp))) {
+        walk->skb = tp->highest_sack;
+        if (!walk->skb)
+            return false;
+        state->fack_count = tp->fackets_out;
+    }
+    walk->skb = tcp_sacktag_skip(walk->skb, sk, state, start_seq);
+    walk->skb = tcp_sacktag_walk(walk->skb, sk, next_dup, state, start_seq, end_seq, dup_sack);
+    return true;
+}
+
+// Tags the queue for the sorted blocks in turn.
+void tcp_sacktag_blocks(sock* sk, tcp_sacktag_state* state, const tcp_sack_block* sp, int used_sacks,
+                        bool found_dup_sack, int first_sack_index)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_sack_walk walk = {tcp_write_queue_head(sk), tp->recv_sack_cache + TCP_NUM_SACKS};
+    if (tp->sacked_out) {
+        walk.cache = tp->recv_sack_cache;
+        while (tcp_sack_cache_ok(tp, walk.cache) && !walk.cache->start_seq && !walk.cache->end_seq)
+            walk.cache++;
+    }
+    state->fack_count = 0;
+    for (int i = 0; i < used_sacks; i++) {
+        bool dup_sack = found_dup_sack && i == first_sack_index;
+        const tcp_sack_block* next_dup = found_dup_sack && i + 1 == first_sack_index ? &sp[i + 1] : nullptr;
+        if (!tcp_sacktag_block(sk, state, &walk, &sp[i], dup_sack, next_dup))
+            return;
+        if (after(sp[i].end_seq, tp->frto_highmark))
+            state->flag &= ~FLAG_ONLY_ORIG_SACKED;
+    }
+}
+
+// The cache holds this ACK's blocks, empty entries first.
+void tcp_sack_cache_store(tcp_sock* tp, const tcp_sack_block* sp, int used_sacks)
+{
+    int i;
+    for (i = 0; i < TCP_NUM_SACKS - used_sacks; i++)
+        tp->recv_sack_cache[i].start_seq = tp->recv_sack_cache[i].end_seq = 0;
+    for (int j = 0; j < used_sacks; j++)
+        tp->recv_sack_cache[i++] = sp[j];
+}
+
 // The path carried the probe: the MSS may grow to it, and the window keeps
 // the same number of bytes in flight.
 void tcp_mtup_probe_success(sock* sk)
@@ -1629,18 +1781,12 @@ extern "C" {
 int tcp_sacktag_write_queue(sock* sk, const sk_buff* ack_skb, u32 prior_snd_una)
 {
     tcp_sock* tp = tcp_sk(sk);
-    const u8* ptr = skb_transport_header(ack_skb) + TCP_SKB_CB(ack_skb)->sacked;
+    // The SACK option tcp_parse_options found: kind, length, the blocks.
+    const u8* opt = skb_transport_header(ack_skb) + TCP_SKB_CB(ack_skb)->sacked;
+    u8 opt_len = opt[1];
+    int num_sacks = min(TCP_NUM_SACKS, (opt_len - TCPOLEN_SACK_BASE) >> 3);
     tcp_sack_block_wire wire[TCP_NUM_SACKS];
-    tcp_sack_block sp[TCP_NUM_SACKS];
-    tcp_sack_block* cache;
     tcp_sacktag_state state;
-    sk_buff* skb;
-    int num_sacks = min(TCP_NUM_SACKS, (ptr[1] - TCPOLEN_SACK_BASE) >> 3);
-    int used_sacks;
-    bool found_dup_sack;
-    int i, j;
-    int first_sack_index;
-
     state.flag = 0;
     state.reord = tp->packets_out;
 
@@ -1651,135 +1797,28 @@ int tcp_sacktag_write_queue(sock* sk, const sk_buff* ack_skb, u32 prior_snd_una)
     }
     if (num_sacks < 0)
         num_sacks = 0;
-    memcpy(wire, ptr + 2, num_sacks * sizeof(wire[0]));
-    found_dup_sack = num_sacks && tcp_check_dsack(sk, ack_skb, wire, num_sacks, prior_snd_una);
+    memcpy(wire, opt + TCPOLEN_SACK_BASE, num_sacks * sizeof(wire[0]));
+    bool found_dup_sack = num_sacks && tcp_check_dsack(sk, ack_skb, wire, num_sacks, prior_snd_una);
     if (found_dup_sack)
         state.flag |= FLAG_DSACKING_ACK;
 
     // An ACK this old says nothing about the queue.
     if (before(TCP_SKB_CB(ack_skb)->ack_seq, prior_snd_una - tp->max_window))
         return 0;
-    if (!tp->packets_out)
-        goto out;
-
-    used_sacks = 0;
-    first_sack_index = 0;
-    for (i = 0; i < num_sacks; i++) {
-        bool dup_sack = !i && found_dup_sack;
-        sp[used_sacks].start_seq = ntohl(wire[i].start_seq);
-        sp[used_sacks].end_seq = ntohl(wire[i].end_seq);
-        if (!tcp_is_sackblock_valid(tp, dup_sack, sp[used_sacks].start_seq, sp[used_sacks].end_seq)) {
-            int mib_idx;
-            if (dup_sack) {
-                mib_idx = tp->undo_marker ? NET_MIB_TCPDSACKIGNOREDOLD : NET_MIB_TCPDSACKIGNOREDNOUNDO;
-            } else {
-                // An ACK overtaken by a later one: nothing to count.
-                if (!after(sp[used_sacks].end_seq, tp->snd_una) && TCP_SKB_CB(ack_skb)->ack_seq != tp->snd_una)
-                    continue;
-                mib_idx = NET_MIB_TCPSACKDISCARD;
-            }
-            NET_INC_STATS_BH(sock_net(sk), mib_idx);
-            if (i == 0)
-                first_sack_index = -1;
-            continue;
-        }
-        if (!after(sp[used_sacks].end_seq, prior_snd_una)) {
-            // The next block takes this slot and must not pass for the D-SACK.
-            if (i == 0)
-                first_sack_index = -1;
-            continue;
-        }
-        used_sacks++;
+    if (tp->packets_out) {
+        tcp_sack_block sp[TCP_NUM_SACKS];
+        int first_sack_index;
+        int used_sacks =
+            tcp_sack_blocks_used(sk, ack_skb, wire, num_sacks, found_dup_sack, prior_snd_una, sp, &first_sack_index);
+        tcp_sack_blocks_sort(sp, used_sacks, &first_sack_index);
+        tcp_sacktag_blocks(sk, &state, sp, used_sacks, found_dup_sack, first_sack_index);
+        tcp_sack_cache_store(tp, sp, used_sacks);
+        tcp_mark_lost_retrans(sk);
+        WARN_ON((int)(tp->sacked_out + tp->lost_out) > (int)tp->packets_out);
+        if (state.reord < (int)tp->fackets_out && (inet_csk(sk)->icsk_ca_state != TCP_CA_Loss || tp->undo_marker) &&
+            (!tp->frto_highmark || after(tp->snd_una, tp->frto_highmark)))
+            tcp_update_reordering(sk, tp->fackets_out - state.reord, 0);
     }
-
-    // Sorted by start; the D-SACK block's place is followed.
-    for (i = used_sacks - 1; i > 0; i--) {
-        for (j = 0; j < i; j++) {
-            if (after(sp[j].start_seq, sp[j + 1].start_seq)) {
-                tcp_sack_block tmp = sp[j];
-                sp[j] = sp[j + 1];
-                sp[j + 1] = tmp;
-                if (j == first_sack_index)
-                    first_sack_index = j + 1;
-                else if (j + 1 == first_sack_index)
-                    first_sack_index = j;
-            }
-        }
-    }
-
-    skb = tcp_write_queue_head(sk);
-    state.fack_count = 0;
-    i = 0;
-    if (!tp->sacked_out) {
-        cache = tp->recv_sack_cache + TCP_NUM_SACKS;
-    } else {
-        cache = tp->recv_sack_cache;
-        while (tcp_sack_cache_ok(tp, cache) && !cache->start_seq && !cache->end_seq)
-            cache++;
-    }
-
-    while (i < used_sacks) {
-        u32 start_seq = sp[i].start_seq;
-        u32 end_seq = sp[i].end_seq;
-        bool dup_sack = found_dup_sack && i == first_sack_index;
-        const tcp_sack_block* next_dup = nullptr;
-        if (found_dup_sack && i + 1 == first_sack_index)
-            next_dup = &sp[i + 1];
-
-        while (tcp_sack_cache_ok(tp, cache) && !after(cache->end_seq, start_seq))
-            cache++;
-
-        if (tcp_sack_cache_ok(tp, cache) && !dup_sack && after(end_seq, cache->start_seq)) {
-            // Overlaps what the previous ACK reported: only the edges
-            // are new.
-            if (before(start_seq, cache->start_seq)) {
-                skb = tcp_sacktag_skip(skb, sk, &state, start_seq);
-                skb = tcp_sacktag_walk(skb, sk, next_dup, &state, start_seq, cache->start_seq, dup_sack);
-            }
-            if (!after(end_seq, cache->end_seq))
-                goto advance_sp;
-            skb = tcp_maybe_skipping_dsack(skb, sk, next_dup, &state, cache->end_seq);
-            if (tcp_highest_sack_seq(tp) == cache->end_seq) {
-                skb = tp->highest_sack;
-                if (!skb)
-                    break;
-                state.fack_count = tp->fackets_out;
-                cache++;
-                goto walk;
-            }
-            skb = tcp_sacktag_skip(skb, sk, &state, cache->end_seq);
-            cache++;
-            continue;
-        }
-
-        if (!before(start_seq, tcp_highest_sack_seq(tp))) {
-            skb = tp->highest_sack;
-            if (!skb)
-                break;
-            state.fack_count = tp->fackets_out;
-        }
-        skb = tcp_sacktag_skip(skb, sk, &state, start_seq);
-    walk:
-        skb = tcp_sacktag_walk(skb, sk, next_dup, &state, start_seq, end_seq, dup_sack);
-    advance_sp:
-        if (after(end_seq, tp->frto_highmark))
-            state.flag &= ~FLAG_ONLY_ORIG_SACKED;
-        i++;
-    }
-
-    // The cache holds this ACK's blocks, empty entries first.
-    for (i = 0; i < TCP_NUM_SACKS - used_sacks; i++)
-        tp->recv_sack_cache[i].start_seq = tp->recv_sack_cache[i].end_seq = 0;
-    for (j = 0; j < used_sacks; j++)
-        tp->recv_sack_cache[i++] = sp[j];
-
-    tcp_mark_lost_retrans(sk);
-    WARN_ON((int)(tp->sacked_out + tp->lost_out) > (int)tp->packets_out);
-
-    if (state.reord < (int)tp->fackets_out && (inet_csk(sk)->icsk_ca_state != TCP_CA_Loss || tp->undo_marker) &&
-        (!tp->frto_highmark || after(tp->snd_una, tp->frto_highmark)))
-        tcp_update_reordering(sk, tp->fackets_out - state.reord, 0);
-out:
     WARN_ON((int)tp->sacked_out < 0);
     WARN_ON((int)tp->lost_out < 0);
     WARN_ON((int)tp->retrans_out < 0);
@@ -1792,8 +1831,7 @@ void tcp_enter_recovery(sock* sk, bool ece_ack)
     tcp_sock* tp = tcp_sk(sk);
     NET_INC_STATS_BH(sock_net(sk), tcp_is_reno(tp) ? NET_MIB_TCPRENORECOVERY : NET_MIB_TCPSACKRECOVERY);
     tp->prior_ssthresh = 0;
-    tp->undo_marker = tp->snd_una;
-    tp->undo_retrans = tp->retrans_out;
+    tcp_init_undo(tp);
     // Coming from CWR the window is being reduced already.
     if (inet_csk(sk)->icsk_ca_state < TCP_CA_CWR) {
         if (!ece_ack)
@@ -1839,6 +1877,43 @@ bool tcp_may_undo_loss(sock* sk)
     return false;
 }
 
+}  // extern "C"
+
+namespace {
+
+// Everything up to high_seq is acknowledged: Loss, CWR or Recovery ends.
+// True when a Reno sender holds the state a while longer (see
+// tcp_try_undo_recovery) and the ACK needs nothing more.
+bool tcp_end_ca_state(sock* sk)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    switch (icsk->icsk_ca_state) {
+    case TCP_CA_Loss:
+        icsk->icsk_retransmits = 0;
+        return tcp_try_undo_recovery(sk);
+    case TCP_CA_CWR:
+        if (tp->snd_una != tp->high_seq) {
+            tcp_complete_cwr(sk);
+            tcp_set_ca_state(sk, TCP_CA_Open);
+        }
+        return false;
+    case TCP_CA_Recovery:
+        if (tcp_is_reno(tp))
+            tcp_reset_reno_sack(tp);
+        if (tcp_try_undo_recovery(sk))
+            return true;
+        tcp_complete_cwr(sk);
+        return false;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
 // Loss recovery: decides on entering, continuing or leaving Recovery or
 // Loss for each ACK that is dubious (duplicate, SACK, ECE, or in a
 // non-Open state), and retransmits what it marked lost.
@@ -1860,31 +1935,11 @@ void tcp_fastretrans_alert(sock* sk, int pkts_acked, int prior_sacked, bool is_d
         return;
     WARN_ON(tcp_left_out(tp) > tp->packets_out);
 
-    // Leaving a state once everything up to high_seq was acknowledged.
     if (icsk->icsk_ca_state == TCP_CA_Open) {
         WARN_ON(tp->retrans_out != 0);
         tp->retrans_stamp = 0;
-    } else if (!before(tp->snd_una, tp->high_seq)) {
-        switch (icsk->icsk_ca_state) {
-        case TCP_CA_Loss:
-            icsk->icsk_retransmits = 0;
-            if (tcp_try_undo_recovery(sk))
-                return;
-            break;
-        case TCP_CA_CWR:
-            if (tp->snd_una != tp->high_seq) {
-                tcp_complete_cwr(sk);
-                tcp_set_ca_state(sk, TCP_CA_Open);
-            }
-            break;
-        case TCP_CA_Recovery:
-            if (tcp_is_reno(tp))
-                tcp_reset_reno_sack(tp);
-            if (tcp_try_undo_recovery(sk))
-                return;
-            tcp_complete_cwr(sk);
-            break;
-        }
+    } else if (!before(tp->snd_una, tp->high_seq) && tcp_end_ca_state(sk)) {
+        return;
     }
 
     switch (icsk->icsk_ca_state) {
@@ -1977,8 +2032,6 @@ void tcp_ack_update_rtt(sock* sk, const int flag, s32 seq_rtt)
         tcp_valid_rtt_meas(sk, seq_rtt);
 }
 
-// Frees the segments the ACK covers and collects what it tells: RTT,
-// which kinds of segments were acknowledged.
 // Trims the acknowledged head off a multi-packet segment; the packets it
 // no longer counts, 0 when the trim failed or took no whole packet.
 static u32 tcp_tso_acked(sock* sk, sk_buff* skb)
@@ -1991,10 +2044,43 @@ static u32 tcp_tso_acked(sock* sk, sk_buff* skb)
     return packets_acked;
 }
 
-int tcp_clean_rtx_queue(sock* sk, int prior_fackets, u32 prior_snd_una, int* acked_out)
+// What acknowledged data tells once it is off the queue: a path MTU probe
+// that arrived, an RTT sample, reordering, and the congestion control's
+// count.  reord is the lowest queue position of a segment sent once and
+// acknowledged without having been SACKed; the RTTs are -1 when none was
+// taken.
+void tcp_ack_accounting(sock* sk, int flag, int prior_fackets, u32 prior_sacked, u32 pkts_acked, u32 reord, s32 seq_rtt,
+                        s32 ca_seq_rtt)
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
+    const tcp_congestion_ops* ca_ops = icsk->icsk_ca_ops;
+    if (unlikely(icsk->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una)))
+        tcp_mtup_probe_success(sk);
+    tcp_ack_update_rtt(sk, flag, seq_rtt);
+    tcp_rearm_rto(sk);
+    if (tcp_is_reno(tp)) {
+        tcp_remove_reno_sacks(sk, pkts_acked);
+    } else {
+        if (reord < (u32)prior_fackets)
+            tcp_update_reordering(sk, tp->fackets_out - reord, 0);
+        int delta = tcp_is_fack(tp) ? pkts_acked : prior_sacked - tp->sacked_out;
+        tp->lost_cnt_hint -= min(tp->lost_cnt_hint, delta);
+    }
+    tp->fackets_out -= min(pkts_acked, tp->fackets_out);
+    if (ca_ops->pkts_acked) {
+        s32 rtt_us = -1;
+        if (!(flag & FLAG_RETRANS_DATA_ACKED) && ca_seq_rtt >= 0)
+            rtt_us = ca_seq_rtt * 1000;
+        ca_ops->pkts_acked(sk, pkts_acked, rtt_us);
+    }
+}
+
+// Frees the segments the ACK covers and collects what it tells: RTT,
+// which kinds of segments were acknowledged.
+int tcp_clean_rtx_queue(sock* sk, int prior_fackets, u32 prior_snd_una, int* acked_out)
+{
+    tcp_sock* tp = tcp_sk(sk);
     sk_buff* skb;
     u32 now = tcp_time_stamp;
     int fully_acked = true;
@@ -2067,29 +2153,8 @@ int tcp_clean_rtx_queue(sock* sk, int prior_fackets, u32 prior_snd_una, int* ack
     if (skb && (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
         flag |= FLAG_SACK_RENEGING;
 
-    if (flag & FLAG_ACKED) {
-        const tcp_congestion_ops* ca_ops = icsk->icsk_ca_ops;
-        if (unlikely(icsk->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una)))
-            tcp_mtup_probe_success(sk);
-        tcp_ack_update_rtt(sk, flag, seq_rtt);
-        tcp_rearm_rto(sk);
-        if (tcp_is_reno(tp)) {
-            tcp_remove_reno_sacks(sk, pkts_acked);
-        } else {
-            int delta;
-            if (reord < (u32)prior_fackets)
-                tcp_update_reordering(sk, tp->fackets_out - reord, 0);
-            delta = tcp_is_fack(tp) ? pkts_acked : prior_sacked - tp->sacked_out;
-            tp->lost_cnt_hint -= min(tp->lost_cnt_hint, delta);
-        }
-        tp->fackets_out -= min(pkts_acked, tp->fackets_out);
-        if (ca_ops->pkts_acked) {
-            s32 rtt_us = -1;
-            if (!(flag & FLAG_RETRANS_DATA_ACKED) && ca_seq_rtt >= 0)
-                rtt_us = ca_seq_rtt * 1000;
-            ca_ops->pkts_acked(sk, pkts_acked, rtt_us);
-        }
-    }
+    if (flag & FLAG_ACKED)
+        tcp_ack_accounting(sk, flag, prior_fackets, prior_sacked, pkts_acked, reord, seq_rtt, ca_seq_rtt);
     WARN_ON((int)tp->sacked_out < 0);
     WARN_ON((int)tp->lost_out < 0);
     WARN_ON((int)tp->retrans_out < 0);
@@ -2205,6 +2270,41 @@ bool tcp_process_frto(sock* sk, int flag)
     return false;
 }
 
+// An ACK below snd_una acknowledges nothing new, but its SACK blocks may
+// still tell of data received or lost.
+int tcp_ack_old(sock* sk, const sk_buff* skb, int flag, u32 prior_snd_una, int prior_sacked)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    if (TCP_SKB_CB(skb)->sacked) {
+        flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una);
+        tcp_fastretrans_alert(sk, 0, prior_sacked, false, flag);
+    }
+    SOCK_DEBUG(sk, "Ack %u before %u:%u\n", TCP_SKB_CB(skb)->ack_seq, tp->snd_una, tp->snd_nxt);
+    return 0;
+}
+
+// The window after an ACK while data was in flight: F-RTO may decide it;
+// otherwise it grows with the data acknowledged, and a dubious ACK goes to
+// loss recovery.
+void tcp_ack_congestion(sock* sk, int flag, u32 ack, u32 prior_in_flight, int pkts_acked, int prior_sacked)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    bool frto_cwnd = false;
+    if (tp->frto_counter)
+        frto_cwnd = tcp_process_frto(sk, flag);
+    if (before(tp->frto_highmark, tp->snd_una))
+        tp->frto_highmark = 0;
+    if (tcp_ack_is_dubious(sk, flag)) {
+        if ((flag & FLAG_DATA_ACKED) && !frto_cwnd && tcp_may_raise_cwnd(sk, flag))
+            tcp_cong_avoid(sk, ack, prior_in_flight);
+        bool is_dupack = !(flag & (FLAG_SND_UNA_ADVANCED | FLAG_NOT_DUP));
+        tcp_fastretrans_alert(sk, pkts_acked, prior_sacked, is_dupack, flag);
+    } else {
+        if ((flag & FLAG_DATA_ACKED) && !frto_cwnd)
+            tcp_cong_avoid(sk, ack, prior_in_flight);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -2216,37 +2316,33 @@ int tcp_ack(sock* sk, const sk_buff* skb, int flag)
     u32 prior_snd_una = tp->snd_una;
     u32 ack_seq = TCP_SKB_CB(skb)->seq;
     u32 ack = TCP_SKB_CB(skb)->ack_seq;
-    bool is_dupack = false;
-    u32 prior_in_flight;
     int prior_packets = tp->packets_out;
     int prior_sacked = tp->sacked_out;
-    int pkts_acked = 0;
-    int prior_fackets;
-    bool frto_cwnd = false;
 
-    // An ACK of something never sent.
+    // An ACK of data acknowledged before.
     if (before(ack, prior_snd_una)) {
         // Older than the window the peer could have seen: challenge.
         if (before(ack, prior_snd_una - tp->max_window)) {
             tcp_send_challenge_ack(sk);
             return -1;
         }
-        goto old_ack;
+        return tcp_ack_old(sk, skb, flag, prior_snd_una, prior_sacked);
     }
-    if (after(ack, tp->snd_nxt))
-        goto invalid_ack;
+    // An ACK of something never sent.
+    if (after(ack, tp->snd_nxt)) {
+        SOCK_DEBUG(sk, "Ack %u after %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
+        return -1;
+    }
     if (tp->early_retrans_delayed)
         tcp_rearm_rto(sk);
     if (after(ack, prior_snd_una))
         flag |= FLAG_SND_UNA_ADVANCED;
-
-    prior_fackets = tp->fackets_out;
-    prior_in_flight = tcp_packets_in_flight(tp);
+    int prior_fackets = tp->fackets_out;
+    u32 prior_in_flight = tcp_packets_in_flight(tp);
 
     // Only an acceptable ACK may move ts_recent, in every state.
     if (flag & FLAG_UPDATE_TS_RECENT)
         tcp_replace_ts_recent(tp, TCP_SKB_CB(skb)->seq);
-
     if (!(flag & FLAG_SLOWPATH) && after(ack, prior_snd_una)) {
         // Pure forward progress on the fast path.
         tcp_update_wl(tp, ack_seq);
@@ -2255,6 +2351,7 @@ int tcp_ack(sock* sk, const sk_buff* skb, int flag)
         tcp_ca_event(sk, CA_EVENT_FAST_ACK);
         NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPHPACKS);
     } else {
+        // The slow path reads the window, the SACK blocks and the ECN echo.
         if (ack_seq != TCP_SKB_CB(skb)->end_seq)
             flag |= FLAG_DATA;
         else
@@ -2270,50 +2367,25 @@ int tcp_ack(sock* sk, const sk_buff* skb, int flag)
     sk->sk_err_soft = 0;
     icsk->icsk_probes_out = 0;
     tp->rcv_tstamp = tcp_time_stamp;
-    if (!prior_packets)
-        goto no_queue;
+    if (!prior_packets) {
+        if (flag & FLAG_DSACKING_ACK)
+            tcp_fastretrans_alert(sk, 0, prior_sacked, false, flag);
+        // A zero-window probe is answered: the window may have opened.
+        if (tcp_send_head(sk))
+            tcp_ack_probe(sk);
+        return 1;
+    }
 
+    int pkts_acked = 0;
     flag |= tcp_clean_rtx_queue(sk, prior_fackets, prior_snd_una, &pkts_acked);
     tp->bytes_acked_total += tp->snd_una - prior_snd_una;
-    if (tp->frto_counter)
-        frto_cwnd = tcp_process_frto(sk, flag);
-    if (before(tp->frto_highmark, tp->snd_una))
-        tp->frto_highmark = 0;
-    if (tcp_ack_is_dubious(sk, flag)) {
-        if ((flag & FLAG_DATA_ACKED) && !frto_cwnd && tcp_may_raise_cwnd(sk, flag))
-            tcp_cong_avoid(sk, ack, prior_in_flight);
-        is_dupack = !(flag & (FLAG_SND_UNA_ADVANCED | FLAG_NOT_DUP));
-        tcp_fastretrans_alert(sk, pkts_acked, prior_sacked, is_dupack, flag);
-    } else {
-        if ((flag & FLAG_DATA_ACKED) && !frto_cwnd)
-            tcp_cong_avoid(sk, ack, prior_in_flight);
-    }
+    tcp_ack_congestion(sk, flag, ack, prior_in_flight, pkts_acked, prior_sacked);
     if ((flag & FLAG_FORWARD_PROGRESS) || !(flag & FLAG_NOT_DUP)) {
         dst_entry* dst = __sk_dst_get(sk);
         if (dst)
             dst_confirm(dst);
     }
     return 1;
-
-no_queue:
-    if (flag & FLAG_DSACKING_ACK)
-        tcp_fastretrans_alert(sk, pkts_acked, prior_sacked, is_dupack, flag);
-    // A zero-window probe is answered: the window may have opened.
-    if (tcp_send_head(sk))
-        tcp_ack_probe(sk);
-    return 1;
-
-invalid_ack:
-    SOCK_DEBUG(sk, "Ack %u after %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
-    return -1;
-
-old_ack:
-    if (TCP_SKB_CB(skb)->sacked) {
-        flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una);
-        tcp_fastretrans_alert(sk, pkts_acked, prior_sacked, is_dupack, flag);
-    }
-    SOCK_DEBUG(sk, "Ack %u before %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
-    return 0;
 }
 
 }  // extern "C"
@@ -2393,8 +2465,6 @@ void tcp_sack_new_ofo_skb(sock* sk, u32 seq, u32 end_seq)
     tcp_sack_block* sp = &tp->selective_acks[0];
     int cur_sacks = tp->rx_opt.num_sacks;
     int this_sack;
-    if (!cur_sacks)
-        goto new_sack;
     for (this_sack = 0; this_sack < cur_sacks; this_sack++, sp++) {
         if (tcp_sack_extend(sp, seq, end_seq)) {
             for (; this_sack > 0; this_sack--, sp--) {
@@ -2414,7 +2484,6 @@ void tcp_sack_new_ofo_skb(sock* sk, u32 seq, u32 end_seq)
     }
     for (; this_sack > 0; this_sack--, sp--)
         *sp = *(sp - 1);
-new_sack:
     sp->start_seq = seq;
     sp->end_seq = end_seq;
     tp->rx_opt.num_sacks++;
@@ -2541,43 +2610,60 @@ sk_buff* tcp_collapse_one(sock* sk, sk_buff* skb, sk_buff_head* list)
 
 bool tcp_skb_syn_or_fin(const sk_buff* skb) { return tcp_hdr(skb)->syn || tcp_hdr(skb)->fin; }
 
+// The first of the segments skb..tail (tail excluded) worth copying: one
+// that wastes memory, starts before *start or leaves a gap after it.
+// Segments with nothing at or after *start are dropped on the way, and
+// *start moves past the ones kept as they are.  Null when there is none.
+sk_buff* tcp_collapse_first(sock* sk, sk_buff_head* list, sk_buff* skb, sk_buff* tail, u32* start)
+{
+    while (skb && skb != reinterpret_cast<sk_buff*>(list) && skb != tail) {
+        // Nothing new in it: drop it.
+        if (!before(*start, TCP_SKB_CB(skb)->end_seq)) {
+            skb = tcp_collapse_one(sk, skb, list);
+            continue;
+        }
+        if (!tcp_skb_syn_or_fin(skb) &&
+            (tcp_win_from_space(skb->truesize) > (int)skb->len || before(TCP_SKB_CB(skb)->seq, *start)))
+            return skb;
+        if (!skb_queue_is_last(list, skb)) {
+            sk_buff* next = skb->next;
+            if (next != tail && TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(next)->seq)
+                return skb;
+        }
+        *start = TCP_SKB_CB(skb)->end_seq;
+        skb = skb_queue_is_last(list, skb) ? nullptr : skb->next;
+    }
+    return nullptr;
+}
+
+// A new buffer for up to copy bytes from start, with skb's headers, queued
+// before skb; null when none could be allocated.
+sk_buff* tcp_collapse_new_skb(sock* sk, sk_buff_head* list, sk_buff* skb, int header, int copy, u32 start)
+{
+    sk_buff* nskb = alloc_skb(copy + header, GFP_ATOMIC);
+    if (!nskb)
+        return nullptr;
+    skb_reserve(nskb, header);
+    memcpy(nskb->head, skb->head, header);
+    nskb->mac_header = nskb->head + (skb->mac_header - skb->head);
+    nskb->network_header = nskb->head + (skb->network_header - skb->head);
+    nskb->transport_header = nskb->head + (skb->transport_header - skb->head);
+    memcpy(nskb->cb, skb->cb, sizeof(skb->cb));
+    TCP_SKB_CB(nskb)->seq = TCP_SKB_CB(nskb)->end_seq = start;
+    __skb_queue_before(list, skb, nskb);
+    skb_set_owner_r(nskb, sk);
+    return nskb;
+}
+
 // Copies the data of [start, end) from the segments head..tail (tail
 // excluded) of a queue into fresh page-sized buffers, freeing the
 // originals: many small received segments cost far more memory than the
 // bytes they hold.  Segments with SYN or FIN are never merged.
 void tcp_collapse(sock* sk, sk_buff_head* list, sk_buff* head, sk_buff* tail, u32 start, u32 end)
 {
-    sk_buff* skb = head;
-    bool end_of_skbs;
-
-restart:
-    end_of_skbs = true;
-    while (skb && skb != reinterpret_cast<sk_buff*>(list) && skb != tail) {
-        // Nothing new in it: drop it.
-        if (!before(start, TCP_SKB_CB(skb)->end_seq)) {
-            skb = tcp_collapse_one(sk, skb, list);
-            if (!skb)
-                break;
-            goto restart;
-        }
-        if (!tcp_skb_syn_or_fin(skb) &&
-            (tcp_win_from_space(skb->truesize) > (int)skb->len || before(TCP_SKB_CB(skb)->seq, start))) {
-            end_of_skbs = false;
-            break;
-        }
-        if (!skb_queue_is_last(list, skb)) {
-            sk_buff* next = skb->next;
-            if (next != tail && TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(next)->seq) {
-                end_of_skbs = false;
-                break;
-            }
-        }
-        start = TCP_SKB_CB(skb)->end_seq;
-        skb = skb_queue_is_last(list, skb) ? nullptr : skb->next;
-    }
-    if (end_of_skbs || tcp_skb_syn_or_fin(skb))
+    sk_buff* skb = tcp_collapse_first(sk, list, head, tail, &start);
+    if (!skb || tcp_skb_syn_or_fin(skb))
         return;
-
     while (before(start, end)) {
         int header = skb_headroom(skb);
         int copy = SKB_MAX_ORDER0 - header;
@@ -2585,19 +2671,9 @@ restart:
             return;
         if ((int)(end - start) < copy)
             copy = end - start;
-        sk_buff* nskb = alloc_skb(copy + header, GFP_ATOMIC);
+        sk_buff* nskb = tcp_collapse_new_skb(sk, list, skb, header, copy, start);
         if (!nskb)
             return;
-        skb_reserve(nskb, header);
-        memcpy(nskb->head, skb->head, header);
-        nskb->mac_header = nskb->head + (skb->mac_header - skb->head);
-        nskb->network_header = nskb->head + (skb->network_header - skb->head);
-        nskb->transport_header = nskb->head + (skb->transport_header - skb->head);
-        memcpy(nskb->cb, skb->cb, sizeof(skb->cb));
-        TCP_SKB_CB(nskb)->seq = TCP_SKB_CB(nskb)->end_seq = start;
-        __skb_queue_before(list, skb, nskb);
-        skb_set_owner_r(nskb, sk);
-
         while (copy > 0) {
             int offset = start - TCP_SKB_CB(skb)->seq;
             int size = TCP_SKB_CB(skb)->end_seq - start;
@@ -2699,12 +2775,91 @@ int tcp_try_rmem_schedule(sock* sk, sk_buff* skb, unsigned int size)
     return 0;
 }
 
+// The queued segment after which one starting at seq goes: the last
+// that starts at or before it, beginning the search at skb1; null when
+// it goes first.
+sk_buff* tcp_ofo_place(sk_buff_head* ofo, sk_buff* skb1, u32 seq)
+{
+    while (after(TCP_SKB_CB(skb1)->seq, seq)) {
+        if (skb_queue_is_first(ofo, skb1))
+            return nullptr;
+        skb1 = skb1->prev;
+    }
+    return skb1;
+}
+
+// Drops the queued segments after skb that it covers entirely, and notes
+// what it repeats of the next one, in the D-SACK block.
+void tcp_ofo_drop_covered(sock* sk, sk_buff* skb, u32 end_seq)
+{
+    sk_buff_head* ofo = &tcp_sk(sk)->out_of_order_queue;
+    while (!skb_queue_is_last(ofo, skb)) {
+        sk_buff* skb1 = skb->next;
+        if (!after(end_seq, TCP_SKB_CB(skb1)->seq))
+            break;
+        if (before(end_seq, TCP_SKB_CB(skb1)->end_seq)) {
+            tcp_dsack_extend(sk, TCP_SKB_CB(skb1)->seq, end_seq);
+            break;
+        }
+        __skb_unlink(skb1, ofo);
+        tcp_dsack_extend(sk, TCP_SKB_CB(skb1)->seq, TCP_SKB_CB(skb1)->end_seq);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPOFOMERGE);
+        __kfree_skb(skb1);
+    }
+}
+
+// Queues an out-of-order segment in sequence order, or frees it when it
+// brings nothing new; true when its range is still to be reported in a
+// SACK block.
+bool tcp_ofo_insert(sock* sk, sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    sk_buff_head* ofo = &tp->out_of_order_queue;
+    u32 seq = TCP_SKB_CB(skb)->seq;
+    u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+    sk_buff* skb1 = skb_peek_tail(ofo);
+    if (!skb1) {
+        if (tcp_is_sack(tp)) {
+            tp->rx_opt.num_sacks = 1;
+            tp->selective_acks[0].start_seq = seq;
+            tp->selective_acks[0].end_seq = end_seq;
+        }
+        __skb_queue_head(ofo, skb);
+        return false;
+    }
+    if (seq == TCP_SKB_CB(skb1)->end_seq) {
+        // Common case: continues the last out-of-order segment.
+        __skb_queue_after(ofo, skb1, skb);
+        if (!tp->rx_opt.num_sacks || tp->selective_acks[0].end_seq != seq)
+            return true;
+        tp->selective_acks[0].end_seq = end_seq;
+        return false;
+    }
+    skb1 = tcp_ofo_place(ofo, skb1, seq);
+    if (skb1 && before(seq, TCP_SKB_CB(skb1)->end_seq)) {
+        if (!after(end_seq, TCP_SKB_CB(skb1)->end_seq)) {
+            // Everything here is a duplicate.
+            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPOFOMERGE);
+            __kfree_skb(skb);
+            tcp_dsack_set(sk, seq, end_seq);
+            return true;
+        }
+        if (after(seq, TCP_SKB_CB(skb1)->seq))
+            tcp_dsack_set(sk, seq, TCP_SKB_CB(skb1)->end_seq);
+        else
+            skb1 = skb_queue_is_first(ofo, skb1) ? nullptr : skb1->prev;
+    }
+    if (!skb1)
+        __skb_queue_head(ofo, skb);
+    else
+        __skb_queue_after(ofo, skb1, skb);
+    tcp_ofo_drop_covered(sk, skb, end_seq);
+    return true;
+}
+
 void tcp_data_queue_ofo(sock* sk, sk_buff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
-    sk_buff* skb1;
-    u32 seq, end_seq;
-
     tcp_ecn_check_ce(sk, skb);
     if (unlikely(tcp_try_rmem_schedule(sk, skb, skb->truesize))) {
         NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPOFODROP);
@@ -2717,78 +2872,10 @@ void tcp_data_queue_ofo(sock* sk, sk_buff* skb)
     SOCK_DEBUG(sk, "out of order segment: rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,
                TCP_SKB_CB(skb)->end_seq);
     skb_set_owner_r(skb, sk);
-
-    seq = TCP_SKB_CB(skb)->seq;
-    end_seq = TCP_SKB_CB(skb)->end_seq;
-    skb1 = skb_peek_tail(&tp->out_of_order_queue);
-    if (!skb1) {
-        if (tcp_is_sack(tp)) {
-            tp->rx_opt.num_sacks = 1;
-            tp->selective_acks[0].start_seq = seq;
-            tp->selective_acks[0].end_seq = end_seq;
-        }
-        __skb_queue_head(&tp->out_of_order_queue, skb);
-        goto end;
-    }
-    if (seq == TCP_SKB_CB(skb1)->end_seq) {
-        // Common case: continues the last out-of-order segment.
-        __skb_queue_after(&tp->out_of_order_queue, skb1, skb);
-        if (!tp->rx_opt.num_sacks || tp->selective_acks[0].end_seq != seq)
-            goto add_sack;
-        tp->selective_acks[0].end_seq = end_seq;
-        goto end;
-    }
-    // Find the place: after the last segment starting before this one.
-    while (true) {
-        if (!after(TCP_SKB_CB(skb1)->seq, seq))
-            break;
-        if (skb_queue_is_first(&tp->out_of_order_queue, skb1)) {
-            skb1 = nullptr;
-            break;
-        }
-        skb1 = skb1->prev;
-    }
-    if (skb1 && before(seq, TCP_SKB_CB(skb1)->end_seq)) {
-        if (!after(end_seq, TCP_SKB_CB(skb1)->end_seq)) {
-            // Everything here is a duplicate.
-            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPOFOMERGE);
-            __kfree_skb(skb);
-            skb = nullptr;
-            tcp_dsack_set(sk, seq, end_seq);
-            goto add_sack;
-        }
-        if (after(seq, TCP_SKB_CB(skb1)->seq)) {
-            tcp_dsack_set(sk, seq, TCP_SKB_CB(skb1)->end_seq);
-        } else {
-            if (skb_queue_is_first(&tp->out_of_order_queue, skb1))
-                skb1 = nullptr;
-            else
-                skb1 = skb1->prev;
-        }
-    }
-    if (!skb1)
-        __skb_queue_head(&tp->out_of_order_queue, skb);
-    else
-        __skb_queue_after(&tp->out_of_order_queue, skb1, skb);
-    // Segments the new one covers entirely are dropped.
-    while (!skb_queue_is_last(&tp->out_of_order_queue, skb)) {
-        skb1 = skb->next;
-        if (!after(end_seq, TCP_SKB_CB(skb1)->seq))
-            break;
-        if (before(end_seq, TCP_SKB_CB(skb1)->end_seq)) {
-            tcp_dsack_extend(sk, TCP_SKB_CB(skb1)->seq, end_seq);
-            break;
-        }
-        __skb_unlink(skb1, &tp->out_of_order_queue);
-        tcp_dsack_extend(sk, TCP_SKB_CB(skb1)->seq, TCP_SKB_CB(skb1)->end_seq);
-        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPOFOMERGE);
-        __kfree_skb(skb1);
-    }
-add_sack:
-    if (tcp_is_sack(tp))
+    u32 seq = TCP_SKB_CB(skb)->seq;
+    u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+    if (tcp_ofo_insert(sk, skb) && tcp_is_sack(tp))
         tcp_sack_new_ofo_skb(sk, seq, end_seq);
-end:
-    return;
 }
 
 }  // namespace
@@ -2944,101 +3031,127 @@ extern "C" int tcp_queue_rcv(sock* sk, sk_buff* skb, int hdrlen, bool* fragstole
     return eaten;
 }
 
+namespace {
+
+// Data out of the window, or wholly received before: the peer gets an ACK
+// at once (it may have missed ours), and the segment is dropped.
+void tcp_data_out_of_window(sock* sk, sk_buff* skb)
+{
+    tcp_enter_quickack_mode(sk);
+    inet_csk_schedule_ack(sk);
+    __kfree_skb(skb);
+}
+
+// The next data in order: straight to a waiting reader when one is there,
+// else onto the receive queue; whatever it lets the out-of-order queue
+// give up follows it.
+void tcp_data_queue_in_order(sock* sk, sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (tcp_receive_window(tp) == 0) {
+        tcp_data_out_of_window(sk, skb);
+        return;
+    }
+    int eaten = -1;
+    bool fragstolen = false;
+    if (tcp_ucopy_ready(sk) && !tp->urg_data && skb->len) {
+        int chunk = min_t(unsigned int, skb->len, tp->ucopy.len);
+        if (!tcp_ucopy_copy(sk, skb, 0, chunk, false))
+            eaten = chunk == (int)skb->len;
+    }
+    if (eaten <= 0) {
+        // Charged in full even when partly copied, as it stays queued
+        // whole.
+        if (eaten < 0 && tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
+            __kfree_skb(skb);
+            return;
+        }
+        eaten = tcp_queue_rcv(sk, skb, 0, &fragstolen);
+    }
+    tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+    if (skb->len)
+        tcp_event_data_recv(sk, skb);
+    if (tcp_hdr(skb)->fin)
+        tcp_fin(sk);
+    if (!skb_queue_empty(&tp->out_of_order_queue)) {
+        tcp_ofo_queue(sk);
+        // A hole was filled: ACK at once.
+        if (skb_queue_empty(&tp->out_of_order_queue))
+            inet_csk(sk)->icsk_ack.pingpong = 0;
+    }
+    if (tp->rx_opt.num_sacks)
+        tcp_sack_remove(tp);
+    tcp_fast_path_check(sk);
+    if (eaten > 0)
+        kfree_skb_partial(skb, fragstolen);
+    if (!sock_flag(sk, SOCK_DEAD))
+        sk->sk_data_ready(sk, 0);
+}
+
+// Partly old: the new part is queued in order, the old part noted.
+void tcp_data_queue_partial(sock* sk, sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    SOCK_DEBUG(sk, "partial packet: rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,
+               TCP_SKB_CB(skb)->end_seq);
+    tcp_dsack_set(sk, TCP_SKB_CB(skb)->seq, tp->rcv_nxt);
+    if (!tcp_receive_window(tp)) {
+        tcp_data_out_of_window(sk, skb);
+        return;
+    }
+    if (tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
+        __kfree_skb(skb);
+        return;
+    }
+    skb_set_owner_r(skb, sk);
+    __skb_queue_tail(&sk->sk_receive_queue, skb);
+    tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+    tcp_event_data_recv(sk, skb);
+    if (tcp_hdr(skb)->fin)
+        tcp_fin(sk);
+    if (!skb_queue_empty(&tp->out_of_order_queue))
+        tcp_ofo_queue(sk);
+    if (tp->rx_opt.num_sacks)
+        tcp_sack_remove(tp);
+    tcp_fast_path_check(sk);
+    if (!sock_flag(sk, SOCK_DEAD))
+        sk->sk_data_ready(sk, 0);
+}
+
+}  // namespace
+
+// The data of a segment that passed the checks, by where it falls against
+// rcv_nxt and the window.
 extern "C" void tcp_data_queue(sock* sk, sk_buff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
     const tcphdr* th = tcp_hdr(skb);
-
-    if (TCP_SKB_CB(skb)->seq == TCP_SKB_CB(skb)->end_seq)
-        goto drop;
+    if (TCP_SKB_CB(skb)->seq == TCP_SKB_CB(skb)->end_seq) {
+        __kfree_skb(skb);
+        return;
+    }
     skb_dst_drop(skb);
     __skb_pull(skb, th->doff * 4);
     if (th->cwr)
         tp->ecn_flags &= ~TCP_ECN_DEMAND_CWR;
     tp->rx_opt.dsack = 0;
 
-    // In order: the usual case.
     if (TCP_SKB_CB(skb)->seq == tp->rcv_nxt) {
-        int eaten = -1;
-        bool fragstolen = false;
-        if (tcp_receive_window(tp) == 0)
-            goto out_of_window;
-        if (tcp_ucopy_ready(sk) && !tp->urg_data && skb->len) {
-            int chunk = min_t(unsigned int, skb->len, tp->ucopy.len);
-            if (!tcp_ucopy_copy(sk, skb, 0, chunk, false))
-                eaten = chunk == (int)skb->len;
-        }
-        if (eaten <= 0) {
-            // Charged in full even when partly copied, as it stays queued
-            // whole.
-            if (eaten < 0 && tcp_try_rmem_schedule(sk, skb, skb->truesize))
-                goto drop;
-            eaten = tcp_queue_rcv(sk, skb, 0, &fragstolen);
-        }
-        tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
-        if (skb->len)
-            tcp_event_data_recv(sk, skb);
-        if (th->fin)
-            tcp_fin(sk);
-        if (!skb_queue_empty(&tp->out_of_order_queue)) {
-            tcp_ofo_queue(sk);
-            // A hole was filled: ACK at once.
-            if (skb_queue_empty(&tp->out_of_order_queue))
-                inet_csk(sk)->icsk_ack.pingpong = 0;
-        }
-        if (tp->rx_opt.num_sacks)
-            tcp_sack_remove(tp);
-        tcp_fast_path_check(sk);
-        if (eaten > 0)
-            kfree_skb_partial(skb, fragstolen);
-        if (!sock_flag(sk, SOCK_DEAD))
-            sk->sk_data_ready(sk, 0);
-        return;
-    }
-
-    if (!after(TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt)) {
+        tcp_data_queue_in_order(sk, skb);
+    } else if (!after(TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt)) {
         // A retransmission of data already received.
         NET_INC_STATS_BH(sock_net(sk), NET_MIB_DELAYEDACKLOST);
         tcp_dsack_set(sk, TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq);
-    out_of_window:
+        tcp_data_out_of_window(sk, skb);
+    } else if (!before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt + tcp_receive_window(tp))) {
+        tcp_data_out_of_window(sk, skb);
+    } else {
         tcp_enter_quickack_mode(sk);
-        inet_csk_schedule_ack(sk);
-    drop:
-        __kfree_skb(skb);
-        return;
+        if (before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt))
+            tcp_data_queue_partial(sk, skb);
+        else
+            tcp_data_queue_ofo(sk, skb);
     }
-
-    // Beyond the window.
-    if (!before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt + tcp_receive_window(tp)))
-        goto out_of_window;
-
-    tcp_enter_quickack_mode(sk);
-
-    if (before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
-        // Partly old: the new part is queued in order, the old part noted.
-        SOCK_DEBUG(sk, "partial packet: rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,
-                   TCP_SKB_CB(skb)->end_seq);
-        tcp_dsack_set(sk, TCP_SKB_CB(skb)->seq, tp->rcv_nxt);
-        if (!tcp_receive_window(tp))
-            goto out_of_window;
-        if (tcp_try_rmem_schedule(sk, skb, skb->truesize))
-            goto drop;
-        skb_set_owner_r(skb, sk);
-        __skb_queue_tail(&sk->sk_receive_queue, skb);
-        tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
-        tcp_event_data_recv(sk, skb);
-        if (th->fin)
-            tcp_fin(sk);
-        if (!skb_queue_empty(&tp->out_of_order_queue))
-            tcp_ofo_queue(sk);
-        if (tp->rx_opt.num_sacks)
-            tcp_sack_remove(tp);
-        tcp_fast_path_check(sk);
-        if (!sock_flag(sk, SOCK_DEAD))
-            sk->sk_data_ready(sk, 0);
-        return;
-    }
-    tcp_data_queue_ofo(sk, skb);
 }
 
 namespace {
@@ -3066,26 +3179,36 @@ bool tcp_paws_discard(const sock* sk, const sk_buff* skb)
     return !tcp_paws_check(&tp->rx_opt, TCP_PAWS_WINDOW) && !tcp_disordered_ack(sk, skb);
 }
 
+// A SYN on a synchronized connection may come from a peer that restarted:
+// a challenge ACK lets it send the RST that ends ours.
+void tcp_syn_challenge(sock* sk, int syn_inerr)
+{
+    if (syn_inerr)
+        TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPSYNCHALLENGE);
+    tcp_send_challenge_ack(sk);
+}
+
 // The checks every segment of a synchronized connection passes: PAWS, the
-// window, RST and SYN inside the window.
-bool tcp_validate_incoming(sock* sk, sk_buff* skb, const tcphdr* th, int syn_inerr)
+// window, RST and SYN inside the window.  A segment that fails them is
+// answered here as they say, and the caller drops it.
+bool tcp_validate_incoming(sock* sk, const sk_buff* skb, const tcphdr* th, int syn_inerr)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (tcp_fast_parse_options(skb, th, tp) && tp->rx_opt.saw_tstamp && tcp_paws_discard(sk, skb)) {
-        if (!th->rst) {
-            NET_INC_STATS_BH(sock_net(sk), NET_MIB_PAWSESTABREJECTED);
-            tcp_send_dupack(sk, skb);
-            goto discard;
-        }
+    if (tcp_fast_parse_options(skb, th, tp) && tp->rx_opt.saw_tstamp && tcp_paws_discard(sk, skb) && !th->rst) {
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_PAWSESTABREJECTED);
+        tcp_send_dupack(sk, skb);
+        return false;
     }
     if (!tcp_sequence(tp, TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq)) {
         // Out of the window: answered with an ACK unless it is a RST.
-        if (!th->rst) {
-            if (th->syn)
-                goto syn_challenge;
+        if (th->rst)
+            return false;
+        if (th->syn)
+            tcp_syn_challenge(sk, syn_inerr);
+        else
             tcp_send_dupack(sk, skb);
-        }
-        goto discard;
+        return false;
     }
     if (th->rst) {
         // Only a RST exactly at rcv_nxt resets; others are challenged.
@@ -3093,20 +3216,13 @@ bool tcp_validate_incoming(sock* sk, sk_buff* skb, const tcphdr* th, int syn_ine
             tcp_reset(sk);
         else
             tcp_send_challenge_ack(sk);
-        goto discard;
+        return false;
     }
     if (th->syn) {
-    syn_challenge:
-        if (syn_inerr)
-            TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
-        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPSYNCHALLENGE);
-        tcp_send_challenge_ack(sk);
-        goto discard;
+        tcp_syn_challenge(sk, syn_inerr);
+        return false;
     }
     return true;
-discard:
-    __kfree_skb(skb);
-    return false;
 }
 
 void tcp_init_metrics_and_cc(sock* sk)
@@ -3152,123 +3268,6 @@ bool tcp_rcv_fastopen_synack(sock* sk, sk_buff* synack, tcp_fo_cookie* cookie)
     }
     tp->syn_data_acked = tp->syn_data;
     return false;
-}
-
-int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int)
-{
-    inet_connection_sock* icsk = inet_csk(sk);
-    tcp_sock* tp = tcp_sk(sk);
-    int saved_clamp = tp->rx_opt.mss_clamp;
-    const u8* hash_location = nullptr;
-    tcp_fo_cookie foc = {.len = -1, .val = {}};
-
-    tcp_parse_options(skb, &tp->rx_opt, &hash_location, 0, &foc);
-    if (tp->rx_opt.saw_tstamp)
-        tp->rx_opt.rcv_tsecr -= tp->tsoffset;
-
-    if (th->ack) {
-        // Our SYN must be what is acknowledged.
-        if (!after(TCP_SKB_CB(skb)->ack_seq, tp->snd_una) || after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt))
-            goto reset_and_undo;
-        if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
-            !between(tp->rx_opt.rcv_tsecr, tp->retrans_stamp, tcp_time_stamp)) {
-            NET_INC_STATS_BH(sock_net(sk), NET_MIB_PAWSACTIVEREJECTED);
-            goto reset_and_undo;
-        }
-        if (th->rst) {
-            tcp_reset(sk);
-            goto discard;
-        }
-        if (!th->syn)
-            goto discard_and_undo;
-
-        if (th->ece && th->cwr == 0 && (tp->ecn_flags & TCP_ECN_OK)) {
-        } else {
-            tp->ecn_flags &= ~TCP_ECN_OK;
-        }
-        tcp_init_wl(tp, TCP_SKB_CB(skb)->seq);
-        tcp_ack(sk, skb, FLAG_SLOWPATH);
-
-        tp->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
-        tp->rcv_wup = TCP_SKB_CB(skb)->seq + 1;
-        tp->snd_wnd = ntohs(th->window);
-        if (!tp->rx_opt.wscale_ok) {
-            tp->rx_opt.snd_wscale = tp->rx_opt.rcv_wscale = 0;
-            tp->window_clamp = min(tp->window_clamp, 65535U);
-        }
-        if (tp->rx_opt.saw_tstamp) {
-            tp->rx_opt.tstamp_ok = 1;
-            tp->tcp_header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
-            tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
-            tcp_store_ts_recent(tp);
-        } else {
-            tp->tcp_header_len = sizeof(tcphdr);
-        }
-        if (tcp_is_sack(tp) && sysctl_tcp_fack)
-            tcp_enable_fack(tp);
-        tcp_mtup_init(sk);
-        tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
-        tcp_initialize_rcv_mss(sk);
-        tp->copied_seq = tp->rcv_nxt;
-        tcp_cookie_synack_received(tp, hash_location);
-        tcp_cookie_synack_data(sk, skb, hash_location);
-        smp_mb();
-        tcp_finish_connect(sk, skb);
-
-        if ((tp->syn_fastopen || tp->syn_data) && tcp_rcv_fastopen_synack(sk, skb, &foc))
-            return -1;
-
-        if (sk->sk_write_pending || icsk->icsk_accept_queue.rskq_defer_accept || icsk->icsk_ack.pingpong) {
-            // Someone waits to send: the first data carries the ACK.
-            inet_csk_schedule_ack(sk);
-            icsk->icsk_ack.lrcvtime = tcp_time_stamp;
-            tcp_enter_quickack_mode(sk);
-            inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
-        discard:
-            __kfree_skb(skb);
-            return 0;
-        }
-        tcp_send_ack(sk);
-        return -1;
-    }
-
-    if (th->rst)
-        goto discard_and_undo;
-    if (tp->rx_opt.ts_recent_stamp && tp->rx_opt.saw_tstamp && tcp_paws_reject(&tp->rx_opt, 0))
-        goto discard_and_undo;
-
-    if (th->syn) {
-        // Simultaneous open.
-        tcp_set_state(sk, TCP_SYN_RECV);
-        if (tp->rx_opt.saw_tstamp) {
-            tp->rx_opt.tstamp_ok = 1;
-            tcp_store_ts_recent(tp);
-            tp->tcp_header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
-        } else {
-            tp->tcp_header_len = sizeof(tcphdr);
-        }
-        tp->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
-        tp->rcv_wup = TCP_SKB_CB(skb)->seq + 1;
-        tp->snd_wnd = ntohs(th->window);
-        tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
-        tp->max_window = tp->snd_wnd;
-        // The peer's SYN must offer ECN too, as an answer would.
-        if (!(th->ece && th->cwr))
-            tp->ecn_flags &= ~TCP_ECN_OK;
-        tcp_mtup_init(sk);
-        tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
-        tcp_initialize_rcv_mss(sk);
-        tcp_send_synack(sk);
-        goto discard;
-    }
-discard_and_undo:
-    tcp_clear_options(&tp->rx_opt);
-    tp->rx_opt.mss_clamp = saved_clamp;
-    goto discard;
-reset_and_undo:
-    tcp_clear_options(&tp->rx_opt);
-    tp->rx_opt.mss_clamp = saved_clamp;
-    return 1;
 }
 
 }  // namespace
@@ -3363,6 +3362,144 @@ void tcp_finish_connect(sock* sk, sk_buff* skb)
     }
 }
 
+}  // extern "C"
+
+namespace {
+
+// Header prediction: the segment is the next in order, with the flags and
+// window expected, and acknowledges nothing beyond what was sent.
+bool tcp_header_predicted(const tcp_sock* tp, const sk_buff* skb, const tcphdr* th)
+{
+    return (tcp_flag_word(th) & TCP_HP_BITS) == tp->pred_flags && TCP_SKB_CB(skb)->seq == tp->rcv_nxt &&
+           !after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt);
+}
+
+// On the fast path the timestamp becomes ts_recent when nothing was
+// received since our last ACK.
+void tcp_fast_path_ts_recent(tcp_sock* tp, int tcp_header_len)
+{
+    if (tcp_header_len == (int)(sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) && tp->rcv_nxt == tp->rcv_wup)
+        tcp_store_ts_recent(tp);
+}
+
+void tcp_drop_bad_checksum(sock* sk, sk_buff* skb)
+{
+    TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_CSUMERRORS);
+    TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
+    __kfree_skb(skb);
+}
+
+// What the fast path did with a predicted segment: took it whole, left it
+// to the slow path untouched, or checked it but found no memory to queue
+// it, which leaves it to the steps after the slow path's checks.
+enum class fast_path { done, slow_path, no_memory };
+
+// Predicted data: straight into the reader's vector when the reader waits
+// for it, else onto the receive queue; then its ACK, and an ACK of ours.
+fast_path tcp_rcv_fast_data(sock* sk, sk_buff* skb, int tcp_header_len, unsigned int len)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    bool eaten = false;
+    bool fragstolen = false;
+    int payload = len - tcp_header_len;
+    if (payload <= tp->ucopy.len && tcp_ucopy_ready(sk) &&
+        !tcp_ucopy_copy(sk, skb, tcp_header_len, payload, !skb_csum_unnecessary(skb))) {
+        eaten = true;
+        tcp_fast_path_ts_recent(tp, tcp_header_len);
+        tcp_rcv_rtt_measure_ts(sk, skb);
+        __skb_pull(skb, tcp_header_len);
+        tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPHPHITSTOUSER);
+    } else {
+        if (tcp_checksum_complete(skb)) {
+            tcp_drop_bad_checksum(sk, skb);
+            return fast_path::done;
+        }
+        if ((int)skb->truesize > sk->sk_forward_alloc)
+            return fast_path::no_memory;
+        tcp_fast_path_ts_recent(tp, tcp_header_len);
+        tcp_rcv_rtt_measure_ts(sk, skb);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPHPHITS);
+        skb_dst_drop(skb);
+        eaten = tcp_queue_rcv(sk, skb, tcp_header_len, &fragstolen);
+    }
+    tcp_event_data_recv(sk, skb);
+    if (TCP_SKB_CB(skb)->ack_seq != tp->snd_una) {
+        tcp_ack(sk, skb, FLAG_DATA);
+        tcp_data_snd_check(sk);
+        // Data sent just now may have carried our ACK already.
+        if (inet_csk_ack_scheduled(sk))
+            __tcp_ack_snd_check(sk, 0);
+    } else {
+        __tcp_ack_snd_check(sk, 0);
+    }
+    if (eaten)
+        kfree_skb_partial(skb, fragstolen);
+    sk->sk_data_ready(sk, 0);
+    return fast_path::done;
+}
+
+// A predicted segment: a pure ACK, or data in order.  Only the aligned
+// timestamp may come as an option, and it must pass PAWS.
+fast_path tcp_rcv_fast_path(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int len)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    int tcp_header_len = tp->tcp_header_len;
+    if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) {
+        if (!tcp_parse_aligned_timestamp(tp, th))
+            return fast_path::slow_path;
+        tp->rx_opt.rcv_tsecr -= tp->tsoffset;
+        if ((s32)(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent) < 0)
+            return fast_path::slow_path;
+    }
+    if (len > (unsigned)tcp_header_len)
+        return tcp_rcv_fast_data(sk, skb, tcp_header_len, len);
+    if (len < (unsigned)tcp_header_len) {
+        TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
+        __kfree_skb(skb);
+        return fast_path::done;
+    }
+    // A pure ACK.
+    tcp_fast_path_ts_recent(tp, tcp_header_len);
+    tcp_ack(sk, skb, 0);
+    __kfree_skb(skb);
+    tcp_data_snd_check(sk);
+    return fast_path::done;
+}
+
+// The steps from the ACK on, for a segment that passed the checks: its
+// ACK, urgent data and data, then what we have to send.
+void tcp_rcv_acceptable(sock* sk, sk_buff* skb, const tcphdr* th)
+{
+    skb_sole_owner seg(skb);
+    if (tcp_ack(sk, skb, FLAG_SLOWPATH | FLAG_UPDATE_TS_RECENT) < 0)
+        return;
+    tcp_rcv_rtt_measure_ts(sk, skb);
+    tcp_urg(sk, skb, th);
+    tcp_data_queue(sk, seg.release());
+    tcp_data_snd_check(sk);
+    tcp_ack_snd_check(sk);
+}
+
+// The slow path's checks: the checksum, and those of a synchronized
+// connection.  A segment that fails them is dropped.
+bool tcp_rcv_slow_checks(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int len)
+{
+    if (len < (unsigned)(th->doff << 2) || tcp_checksum_complete(skb)) {
+        tcp_drop_bad_checksum(sk, skb);
+        return false;
+    }
+    if ((!th->ack && !th->rst) || !tcp_validate_incoming(sk, skb, th, 1)) {
+        __kfree_skb(skb);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
 // The established state: header prediction picks in-order data and pure
 // ACKs; anything else takes the slow path through the full checks.
 int tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int len)
@@ -3373,272 +3510,397 @@ int tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int l
     if (!sk->sk_rx_dst)
         inet_csk(sk)->icsk_af_ops->sk_rx_dst_set(sk, skb);
     tp->rx_opt.saw_tstamp = 0;
-
-    if ((tcp_flag_word(th) & TCP_HP_BITS) == tp->pred_flags && TCP_SKB_CB(skb)->seq == tp->rcv_nxt &&
-        !after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt)) {
-        int tcp_header_len = tp->tcp_header_len;
-        if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) {
-            if (!tcp_parse_aligned_timestamp(tp, th))
-                goto slow_path;
-            tp->rx_opt.rcv_tsecr -= tp->tsoffset;
-            if ((s32)(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent) < 0)
-                goto slow_path;
-        }
-        if (len <= (unsigned)tcp_header_len) {
-            if (len == (unsigned)tcp_header_len) {
-                // A pure ACK.
-                if (tcp_header_len == (int)(sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) && tp->rcv_nxt == tp->rcv_wup)
-                    tcp_store_ts_recent(tp);
-                tcp_ack(sk, skb, 0);
-                __kfree_skb(skb);
-                tcp_data_snd_check(sk);
-                return 0;
-            }
-            TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
-            goto discard;
-        } else {
-            bool eaten = false;
-            bool fragstolen = false;
-            int payload = len - tcp_header_len;
-            // The whole payload straight into the waiting reader's vector.
-            if (payload <= tp->ucopy.len && tcp_ucopy_ready(sk) &&
-                !tcp_ucopy_copy(sk, skb, tcp_header_len, payload, !skb_csum_unnecessary(skb))) {
-                eaten = true;
-                if (tcp_header_len == (int)(sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) && tp->rcv_nxt == tp->rcv_wup)
-                    tcp_store_ts_recent(tp);
-                tcp_rcv_rtt_measure_ts(sk, skb);
-                __skb_pull(skb, tcp_header_len);
-                tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
-                NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPHPHITSTOUSER);
-            }
-            if (!eaten) {
-                if (tcp_checksum_complete(skb))
-                    goto csum_error;
-                if ((int)skb->truesize > sk->sk_forward_alloc)
-                    goto step5;
-                if (tcp_header_len == (int)(sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) && tp->rcv_nxt == tp->rcv_wup)
-                    tcp_store_ts_recent(tp);
-                tcp_rcv_rtt_measure_ts(sk, skb);
-                NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPHPHITS);
-                skb_dst_drop(skb);
-                eaten = tcp_queue_rcv(sk, skb, tcp_header_len, &fragstolen);
-            }
-            tcp_event_data_recv(sk, skb);
-            if (TCP_SKB_CB(skb)->ack_seq != tp->snd_una) {
-                tcp_ack(sk, skb, FLAG_DATA);
-                tcp_data_snd_check(sk);
-                if (!inet_csk_ack_scheduled(sk))
-                    goto no_ack;
-            }
-            __tcp_ack_snd_check(sk, 0);
-        no_ack:
-            if (eaten)
-                kfree_skb_partial(skb, fragstolen);
-            sk->sk_data_ready(sk, 0);
-            return 0;
-        }
-    }
-
-slow_path:
-    if (len < (th->doff << 2) || tcp_checksum_complete(skb))
-        goto csum_error;
-    if (!th->ack && !th->rst)
-        goto discard;
-    if (!tcp_validate_incoming(sk, skb, th, 1))
+    fast_path fast = tcp_header_predicted(tp, skb, th) ? tcp_rcv_fast_path(sk, skb, th, len) : fast_path::slow_path;
+    if (fast == fast_path::done)
         return 0;
-step5:
-    if (tcp_ack(sk, skb, FLAG_SLOWPATH | FLAG_UPDATE_TS_RECENT) < 0)
-        goto discard;
-    tcp_rcv_rtt_measure_ts(sk, skb);
-    tcp_urg(sk, skb, th);
-    tcp_data_queue(sk, skb);
-    tcp_data_snd_check(sk);
-    tcp_ack_snd_check(sk);
-    return 0;
-
-csum_error:
-    TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_CSUMERRORS);
-    TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
-discard:
-    __kfree_skb(skb);
+    // A predicted segment the fast path had no memory for passed the slow
+    // path's checks already.
+    if (fast == fast_path::slow_path && !tcp_rcv_slow_checks(sk, skb, th, len))
+        return 0;
+    tcp_rcv_acceptable(sk, skb, th);
     return 0;
 }
 
-// Every state but ESTABLISHED and TIME_WAIT; returns non-zero when the
-// caller should answer with a RST.
-int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int len)
+}  // extern "C"
+
+namespace {
+
+// What a step of the state machine leaves of a segment's processing: the
+// next step, nothing more (the segment is dropped), or a RST that the
+// caller sends (the segment is then still the caller's).
+enum class rcv_step { next, stop, reset };
+
+// The caller answers the segment with a RST and frees it.
+int tcp_hand_back_for_reset(skb_sole_owner& seg)
+{
+    (void)seg.release();
+    return 1;
+}
+
+// A listener answers a SYN with a request sock of its own, an ACK with a
+// RST, and drops anything else.
+int tcp_rcv_listen(sock* sk, sk_buff* skb, const tcphdr* th)
+{
+    if (th->ack)
+        return 1;
+    if (th->rst || !th->syn || th->fin) {
+        __kfree_skb(skb);
+        return 0;
+    }
+    if (inet_csk(sk)->icsk_af_ops->conn_request(sk, skb) < 0)
+        return 1;
+    kfree_skb(skb);
+    return 0;
+}
+
+// A segment SYN-SENT refuses: what its options set is forgotten.
+rcv_step tcp_synsent_refuse(tcp_sock* tp, int saved_clamp, rcv_step step)
+{
+    tcp_clear_options(&tp->rx_opt);
+    tp->rx_opt.mss_clamp = saved_clamp;
+    return step;
+}
+
+// The SYN-ACK is accepted: the connection takes the peer's sequence
+// numbers, window and options and is established.
+void tcp_synsent_connect(sock* sk, sk_buff* skb, const tcphdr* th, const u8* hash_location)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    // ECN stays on only if the peer answered our offer with ECE alone.
+    if (!th->ece || th->cwr)
+        tp->ecn_flags &= ~TCP_ECN_OK;
+    tcp_init_wl(tp, TCP_SKB_CB(skb)->seq);
+    tcp_ack(sk, skb, FLAG_SLOWPATH);
+
+    tp->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
+    tp->rcv_wup = TCP_SKB_CB(skb)->seq + 1;
+    tp->snd_wnd = ntohs(th->window);
+    if (!tp->rx_opt.wscale_ok) {
+        tp->rx_opt.snd_wscale = tp->rx_opt.rcv_wscale = 0;
+        tp->window_clamp = min(tp->window_clamp, 65535U);
+    }
+    if (tp->rx_opt.saw_tstamp) {
+        tp->rx_opt.tstamp_ok = 1;
+        tp->tcp_header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+        tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
+        tcp_store_ts_recent(tp);
+    } else {
+        tp->tcp_header_len = sizeof(tcphdr);
+    }
+    if (tcp_is_sack(tp) && sysctl_tcp_fack)
+        tcp_enable_fack(tp);
+    tcp_mtup_init(sk);
+    tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+    tcp_initialize_rcv_mss(sk);
+    tp->copied_seq = tp->rcv_nxt;
+    tcp_cookie_synack_received(tp, hash_location);
+    tcp_cookie_synack_data(sk, skb, hash_location);
+    smp_mb();
+    tcp_finish_connect(sk, skb);
+}
+
+// A segment with ACK in SYN-SENT: it must acknowledge our SYN; with RST it
+// refuses the connection, with SYN it completes it.
+rcv_step tcp_rcv_synsent_ack(sock* sk, sk_buff* skb, const tcphdr* th, const u8* hash_location, tcp_fo_cookie* foc,
+                             int saved_clamp)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    if (!after(TCP_SKB_CB(skb)->ack_seq, tp->snd_una) || after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt))
+        return tcp_synsent_refuse(tp, saved_clamp, rcv_step::reset);
+    if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
+        !between(tp->rx_opt.rcv_tsecr, tp->retrans_stamp, tcp_time_stamp)) {
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_PAWSACTIVEREJECTED);
+        return tcp_synsent_refuse(tp, saved_clamp, rcv_step::reset);
+    }
+    if (th->rst) {
+        tcp_reset(sk);
+        return rcv_step::stop;
+    }
+    if (!th->syn)
+        return tcp_synsent_refuse(tp, saved_clamp, rcv_step::stop);
+
+    tcp_synsent_connect(sk, skb, th, hash_location);
+    if ((tp->syn_fastopen || tp->syn_data) && tcp_rcv_fastopen_synack(sk, skb, foc))
+        return rcv_step::next;
+    if (sk->sk_write_pending || icsk->icsk_accept_queue.rskq_defer_accept || icsk->icsk_ack.pingpong) {
+        // Someone waits to send: the first data carries the ACK.
+        inet_csk_schedule_ack(sk);
+        icsk->icsk_ack.lrcvtime = tcp_time_stamp;
+        tcp_enter_quickack_mode(sk);
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
+        return rcv_step::stop;
+    }
+    tcp_send_ack(sk);
+    return rcv_step::next;
+}
+
+// A segment without ACK in SYN-SENT: only a SYN is taken, a simultaneous
+// open, which moves to SYN-RECEIVED and answers with a SYN-ACK.
+rcv_step tcp_rcv_synsent_no_ack(sock* sk, const sk_buff* skb, const tcphdr* th, int saved_clamp)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    if (th->rst || (tp->rx_opt.ts_recent_stamp && tp->rx_opt.saw_tstamp && tcp_paws_reject(&tp->rx_opt, 0)) || !th->syn)
+        return tcp_synsent_refuse(tp, saved_clamp, rcv_step::stop);
+    tcp_set_state(sk, TCP_SYN_RECV);
+    if (tp->rx_opt.saw_tstamp) {
+        tp->rx_opt.tstamp_ok = 1;
+        tcp_store_ts_recent(tp);
+        tp->tcp_header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+    } else {
+        tp->tcp_header_len = sizeof(tcphdr);
+    }
+    tp->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
+    tp->rcv_wup = TCP_SKB_CB(skb)->seq + 1;
+    tp->snd_wnd = ntohs(th->window);
+    tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+    tp->max_window = tp->snd_wnd;
+    // The peer's SYN must offer ECN too, as an answer would.
+    if (!(th->ece && th->cwr))
+        tp->ecn_flags &= ~TCP_ECN_OK;
+    tcp_mtup_init(sk);
+    tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+    tcp_initialize_rcv_mss(sk);
+    tcp_send_synack(sk);
+    return rcv_step::stop;
+}
+
+// SYN-SENT: our SYN waits for the peer's SYN-ACK, or for its SYN when both
+// open at once.  On the next step the connection is established: the
+// caller takes urgent data and sends what waited.
+int tcp_rcv_syn_sent(sock* sk, sk_buff* skb, const tcphdr* th)
 {
     tcp_sock* tp = tcp_sk(sk);
-    inet_connection_sock* icsk = inet_csk(sk);
-    request_sock* req;
-    int queued = 0;
-
-    tp->rx_opt.saw_tstamp = 0;
-    switch (sk->sk_state) {
-    case TCP_CLOSE:
-        goto discard;
-    case TCP_LISTEN:
-        if (th->ack)
-            return 1;
-        if (th->rst)
-            goto discard;
-        if (th->syn) {
-            if (th->fin)
-                goto discard;
-            if (icsk->icsk_af_ops->conn_request(sk, skb) < 0)
-                return 1;
-            kfree_skb(skb);
-            return 0;
-        }
-        goto discard;
-    case TCP_SYN_SENT:
-        queued = tcp_rcv_synsent_state_process(sk, skb, th, len);
-        if (queued >= 0)
-            return queued;
-        tcp_urg(sk, skb, th);
-        __kfree_skb(skb);
-        tcp_data_snd_check(sk);
+    skb_sole_owner seg(skb);
+    int saved_clamp = tp->rx_opt.mss_clamp;
+    const u8* hash_location = nullptr;
+    tcp_fo_cookie foc = {.len = -1, .val = {}};
+    tcp_parse_options(skb, &tp->rx_opt, &hash_location, 0, &foc);
+    if (tp->rx_opt.saw_tstamp)
+        tp->rx_opt.rcv_tsecr -= tp->tsoffset;
+    rcv_step step = th->ack ? tcp_rcv_synsent_ack(sk, skb, th, hash_location, &foc, saved_clamp)
+                            : tcp_rcv_synsent_no_ack(sk, skb, th, saved_clamp);
+    switch (step) {
+    case rcv_step::reset:
+        return tcp_hand_back_for_reset(seg);
+    case rcv_step::stop:
         return 0;
+    case rcv_step::next:
+        break;
     }
-
-    // A Fast Open child still holds its request: the request's checks come
-    // first.
-    req = tp->fastopen_rsk;
-    if (req) {
-        WARN_ON_ONCE(sk->sk_state != TCP_SYN_RECV && sk->sk_state != TCP_FIN_WAIT1);
-        if (!tcp_check_req(sk, skb, req, nullptr, true))
-            goto discard;
-    }
-
-    if (!tcp_validate_incoming(sk, skb, th, 0))
-        return 0;
-
-    if (!th->ack && !th->rst)
-        goto discard;
-    {
-        int acceptable = tcp_ack(sk, skb, FLAG_SLOWPATH | FLAG_UPDATE_TS_RECENT) > 0;
-        switch (sk->sk_state) {
-        case TCP_SYN_RECV:
-            if (!acceptable)
-                return 1;
-            if (req) {
-                // The child was set up when its SYN came and its reader
-                // may have consumed data already.
-                if (tcp_rsk(req)->snt_synack)
-                    tcp_valid_rtt_meas(sk, tcp_time_stamp - tcp_rsk(req)->snt_synack);
-                tp->total_retrans = req->num_retrans;
-                reqsk_fastopen_remove(sk, req, false);
-            } else {
-                tp->copied_seq = tp->rcv_nxt;
-            }
-            smp_mb();
-            tcp_set_state(sk, TCP_ESTABLISHED);
-            sk->sk_state_change(sk);
-            if (sk->sk_socket)
-                sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT_BAND);
-            tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
-            tp->snd_wnd = ntohs(th->window) << tp->rx_opt.snd_wscale;
-            tcp_init_wl(tp, TCP_SKB_CB(skb)->seq);
-            if (tp->rx_opt.tstamp_ok)
-                tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
-            if (req) {
-                tcp_rearm_rto(sk);
-            } else {
-                icsk->icsk_af_ops->rebuild_header(sk);
-                tcp_init_metrics_and_cc(sk);
-                tcp_mtup_init(sk);
-            }
-            tp->lsndtime = tcp_time_stamp;
-            tcp_initialize_rcv_mss(sk);
-            tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
-            break;
-        case TCP_FIN_WAIT1:
-            // A Fast Open child closed before its handshake completed.
-            if (req) {
-                if (!acceptable)
-                    return 1;
-                reqsk_fastopen_remove(sk, req, false);
-                tcp_rearm_rto(sk);
-            }
-            if (tp->snd_una == tp->write_seq) {
-                tcp_set_state(sk, TCP_FIN_WAIT2);
-                sk->sk_shutdown |= SEND_SHUTDOWN;
-                dst_entry* dst = __sk_dst_get(sk);
-                if (dst)
-                    dst_confirm(dst);
-                if (!sock_flag(sk, SOCK_DEAD)) {
-                    sk->sk_state_change(sk);
-                } else {
-                    int tmo;
-                    if (tp->linger2 < 0 || (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
-                                            after(TCP_SKB_CB(skb)->end_seq - th->fin, tp->rcv_nxt))) {
-                        tcp_done(sk);
-                        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPABORTONDATA);
-                        return 1;
-                    }
-                    tmo = tcp_fin_time(sk);
-                    if (tmo > TCP_TIMEWAIT_LEN) {
-                        inet_csk_reset_keepalive_timer(sk, tmo - TCP_TIMEWAIT_LEN);
-                    } else if (th->fin || sock_owned_by_user(sk)) {
-                        // A FIN may follow at once; the keepalive timer
-                        // moves the sock to TIME-WAIT otherwise.
-                        inet_csk_reset_keepalive_timer(sk, tmo);
-                    } else {
-                        tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
-                        goto discard;
-                    }
-                }
-            }
-            break;
-        case TCP_CLOSING:
-            if (tp->snd_una == tp->write_seq) {
-                tcp_time_wait(sk, TCP_TIME_WAIT, 0);
-                goto discard;
-            }
-            break;
-        case TCP_LAST_ACK:
-            if (tp->snd_una == tp->write_seq) {
-                tcp_update_metrics(sk);
-                tcp_done(sk);
-                goto discard;
-            }
-            break;
-        }
-    }
-
     tcp_urg(sk, skb, th);
+    seg.reset();
+    tcp_data_snd_check(sk);
+    return 0;
+}
+
+// SYN-RECEIVED, its handshake acknowledged: the connection is established.
+// A Fast Open child was set up when its SYN came, and its reader may have
+// consumed data already.
+void tcp_synrecv_established(sock* sk, const sk_buff* skb, const tcphdr* th, request_sock* req)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    if (req) {
+        if (tcp_rsk(req)->snt_synack)
+            tcp_valid_rtt_meas(sk, tcp_time_stamp - tcp_rsk(req)->snt_synack);
+        tp->total_retrans = req->num_retrans;
+        reqsk_fastopen_remove(sk, req, false);
+    } else {
+        tp->copied_seq = tp->rcv_nxt;
+    }
+    smp_mb();
+    tcp_set_state(sk, TCP_ESTABLISHED);
+    sk->sk_state_change(sk);
+    if (sk->sk_socket)
+        sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT_BAND);
+    tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
+    tp->snd_wnd = ntohs(th->window) << tp->rx_opt.snd_wscale;
+    tcp_init_wl(tp, TCP_SKB_CB(skb)->seq);
+    if (tp->rx_opt.tstamp_ok)
+        tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
+    if (req) {
+        tcp_rearm_rto(sk);
+    } else {
+        icsk->icsk_af_ops->rebuild_header(sk);
+        tcp_init_metrics_and_cc(sk);
+        tcp_mtup_init(sk);
+    }
+    tp->lsndtime = tcp_time_stamp;
+    tcp_initialize_rcv_mss(sk);
+    tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
+}
+
+// FIN-WAIT-2 of an orphan: nobody reads, so the connection ends on data
+// after the FIN or when the linger time is negative, and otherwise waits
+// out its linger time in a timer or in TIME-WAIT.
+rcv_step tcp_orphan_fin_wait2(sock* sk, const sk_buff* skb, const tcphdr* th)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (tp->linger2 < 0 ||
+        (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq && after(TCP_SKB_CB(skb)->end_seq - th->fin, tp->rcv_nxt))) {
+        tcp_done(sk);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPABORTONDATA);
+        return rcv_step::reset;
+    }
+    int tmo = tcp_fin_time(sk);
+    if (tmo > TCP_TIMEWAIT_LEN) {
+        inet_csk_reset_keepalive_timer(sk, tmo - TCP_TIMEWAIT_LEN);
+    } else if (th->fin || sock_owned_by_user(sk)) {
+        // A FIN may follow at once; the keepalive timer moves the sock to
+        // TIME-WAIT otherwise.
+        inet_csk_reset_keepalive_timer(sk, tmo);
+    } else {
+        tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
+        return rcv_step::stop;
+    }
+    return rcv_step::next;
+}
+
+// FIN-WAIT-1: once our FIN is acknowledged the sending side is closed and
+// the state is FIN-WAIT-2.  A Fast Open child may get here before its
+// handshake completed.
+rcv_step tcp_fin_wait1_ack(sock* sk, const sk_buff* skb, const tcphdr* th, request_sock* req, bool acceptable)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (req) {
+        if (!acceptable)
+            return rcv_step::reset;
+        reqsk_fastopen_remove(sk, req, false);
+        tcp_rearm_rto(sk);
+    }
+    if (tp->snd_una != tp->write_seq)
+        return rcv_step::next;
+    tcp_set_state(sk, TCP_FIN_WAIT2);
+    sk->sk_shutdown |= SEND_SHUTDOWN;
+    dst_entry* dst = __sk_dst_get(sk);
+    if (dst)
+        dst_confirm(dst);
+    if (sock_flag(sk, SOCK_DEAD))
+        return tcp_orphan_fin_wait2(sk, skb, th);
+    sk->sk_state_change(sk);
+    return rcv_step::next;
+}
+
+// The segment's ACK, and the state change it brings when it acknowledges
+// our SYN or FIN: SYN-RECEIVED becomes ESTABLISHED, FIN-WAIT-1 becomes
+// FIN-WAIT-2, CLOSING ends in TIME-WAIT and LAST-ACK in CLOSED.
+rcv_step tcp_rcv_state_ack(sock* sk, const sk_buff* skb, const tcphdr* th, request_sock* req)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    bool acceptable = tcp_ack(sk, skb, FLAG_SLOWPATH | FLAG_UPDATE_TS_RECENT) > 0;
+    switch (sk->sk_state) {
+    case TCP_SYN_RECV:
+        if (!acceptable)
+            return rcv_step::reset;
+        tcp_synrecv_established(sk, skb, th, req);
+        return rcv_step::next;
+    case TCP_FIN_WAIT1:
+        return tcp_fin_wait1_ack(sk, skb, th, req, acceptable);
+    case TCP_CLOSING:
+        if (tp->snd_una != tp->write_seq)
+            return rcv_step::next;
+        tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+        return rcv_step::stop;
+    case TCP_LAST_ACK:
+        if (tp->snd_una != tp->write_seq)
+            return rcv_step::next;
+        tcp_update_metrics(sk);
+        tcp_done(sk);
+        return rcv_step::stop;
+    default:
+        return rcv_step::next;
+    }
+}
+
+// The segment's data, while this state still takes data: until the peer's
+// FIN all of it, after it only old data again (which its checks drop).
+// Data after the user closed the receive side resets the connection.
+rcv_step tcp_rcv_state_data(sock* sk, skb_sole_owner& seg, const tcphdr* th)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    const sk_buff* skb = seg.get();
     switch (sk->sk_state) {
     case TCP_CLOSE_WAIT:
     case TCP_CLOSING:
     case TCP_LAST_ACK:
         if (!before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt))
-            break;
+            return rcv_step::next;
         [[fallthrough]];
     case TCP_FIN_WAIT1:
     case TCP_FIN_WAIT2:
-        // Data after the user closed the receive side resets.
-        if (sk->sk_shutdown & RCV_SHUTDOWN) {
-            if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq && after(TCP_SKB_CB(skb)->end_seq - th->fin, tp->rcv_nxt)) {
-                NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPABORTONDATA);
-                tcp_reset(sk);
-                return 1;
-            }
+        if ((sk->sk_shutdown & RCV_SHUTDOWN) && TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
+            after(TCP_SKB_CB(skb)->end_seq - th->fin, tp->rcv_nxt)) {
+            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPABORTONDATA);
+            tcp_reset(sk);
+            return rcv_step::reset;
         }
         [[fallthrough]];
     case TCP_ESTABLISHED:
-        tcp_data_queue(sk, skb);
-        queued = 1;
+        tcp_data_queue(sk, seg.release());
+        return rcv_step::next;
+    default:
+        return rcv_step::next;
+    }
+}
+
+// The states after SYN-SENT: a Fast Open child's request is checked
+// first, then the segment as on any synchronized connection, its ACK with
+// the state change it brings, urgent data and data; then what we have to
+// send.
+int tcp_rcv_synchronized(sock* sk, sk_buff* skb, const tcphdr* th)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    skb_sole_owner seg(skb);
+    request_sock* req = tp->fastopen_rsk;
+    if (req) {
+        WARN_ON_ONCE(sk->sk_state != TCP_SYN_RECV && sk->sk_state != TCP_FIN_WAIT1);
+        if (!tcp_check_req(sk, skb, req, nullptr, true))
+            return 0;
+    }
+    if (!tcp_validate_incoming(sk, skb, th, 0) || (!th->ack && !th->rst))
+        return 0;
+    switch (tcp_rcv_state_ack(sk, skb, th, req)) {
+    case rcv_step::reset:
+        return tcp_hand_back_for_reset(seg);
+    case rcv_step::stop:
+        return 0;
+    case rcv_step::next:
         break;
     }
+    tcp_urg(sk, skb, th);
+    if (tcp_rcv_state_data(sk, seg, th) == rcv_step::reset)
+        return tcp_hand_back_for_reset(seg);
     if (sk->sk_state != TCP_CLOSE) {
         tcp_data_snd_check(sk);
         tcp_ack_snd_check(sk);
     }
-    if (!queued) {
-    discard:
-        __kfree_skb(skb);
-    }
     return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Every state but ESTABLISHED and TIME_WAIT; returns non-zero when the
+// caller should answer with a RST (the segment is then still the
+// caller's, otherwise it was consumed here).
+int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int)
+{
+    tcp_sk(sk)->rx_opt.saw_tstamp = 0;
+    switch (sk->sk_state) {
+    case TCP_CLOSE:
+        __kfree_skb(skb);
+        return 0;
+    case TCP_LISTEN:
+        return tcp_rcv_listen(sk, skb, th);
+    case TCP_SYN_SENT:
+        return tcp_rcv_syn_sent(sk, skb, th);
+    default:
+        return tcp_rcv_synchronized(sk, skb, th);
+    }
 }
 
 }  // extern "C"
