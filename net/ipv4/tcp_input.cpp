@@ -2369,9 +2369,10 @@ rcv_step tcp_rcv_state_ack(sock* sk, const sk_buff* skb, const tcphdr* th, reque
     }
 }
 
-// The segment's data, while this state still takes data: until the peer's
-// FIN all of it, after it only old data again (which its checks drop).
-// Data after the user closed the receive side resets the connection.
+// The segment's data, in the states that still take it: before the peer's
+// FIN all of it; after the FIN only a repeat of old data, which
+// tcp_data_queue answers as a duplicate.  Data after the user closed the
+// receive side resets the connection.
 rcv_step tcp_rcv_state_data(sock* sk, skb_sole_owner& seg, const tcphdr* th)
 {
     tcp_sock* tp = tcp_sk(sk);
