@@ -673,3 +673,14 @@ public:
 };
 static_assert(is_scope_holder_v<skb_owner> && std::is_move_constructible_v<skb_owner> &&
               sizeof(skb_owner) == sizeof(void*));
+
+// Owns a socket buffer that no one else references, such as a received
+// segment in its protocol's input path: freed outright (__kfree_skb, no
+// reference count to read) at the end of a scope unless handed on with
+// release().
+struct free_sole_skb_fn {
+    void operator()(sk_buff* skb) const { __kfree_skb(skb); }
+};
+using skb_sole_owner = unique_holder<sk_buff, free_sole_skb_fn>;
+static_assert(is_scope_holder_v<skb_sole_owner> && std::is_move_constructible_v<skb_sole_owner> &&
+              sizeof(skb_sole_owner) == sizeof(void*));

@@ -585,8 +585,9 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int
 int tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int len);
 void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, const u8** hvpp, int estab,
                        tcp_fo_cookie* foc);
+// caller: the function named in a report of a bad option.
 bool tcp_parse_options_buf(const u8* ptr, int length, bool syn, tcp_options_received* opt_rx, int estab,
-                           tcp_fo_cookie* foc);
+                           tcp_fo_cookie* foc, const char* caller = __builtin_FUNCTION());
 void tcp_rcv_space_adjust(sock* sk);
 void tcp_init_buffer_space(sock* sk);
 int tcp_rcv_seg_mem(const tcp_sock* tp);

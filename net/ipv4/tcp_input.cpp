@@ -1,6 +1,7 @@
-// TCP input: option parsing and RTT estimation, ACK processing with the
-// SACK scoreboard and loss recovery, in-order and out-of-order data,
-// receive-buffer tuning, and the state machine with its fast path.
+// TCP input: option parsing and RTT estimation, ACK processing (loss
+// recovery and the SACK scoreboard are in tcp_input_recovery.cpp),
+// in-order and out-of-order data, receive-buffer tuning, and the state
+// machine with its fast path.
 #include <net/tcp.h>
 #include <net/inet_ecn.h>
 #include <net/ip.h>
@@ -12,7 +13,7 @@
 #include <drelm/signal.h>
 #include <drelm/timekeeping.h>
 #include <drelm/uio.h>
-#include <drelm/export.h>
+#include "tcp_input_recovery.h"
 
 extern "C" {
 int sysctl_tcp_timestamps = 1;
@@ -37,8 +38,6 @@ int sysctl_tcp_challenge_ack_limit = 100;
 }
 
 namespace {
-
-void tcp_dsack_seen(tcp_sock* tp) { tp->rx_opt.sack_ok |= 4; }
 
 u32 get_be32(const u8* p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
 u16 get_be16(const u8* p) { return (u16)(p[0] << 8 | p[1]); }
@@ -229,14 +228,15 @@ void tcp_rcv_rtt_update(tcp_sock* tp, u32 sample, int win_dep)
         tp->rcv_rtt_est.rtt = new_sample;
 }
 
+// The receiver's RTT sample: the time a window of data takes to arrive,
+// from when rcv_nxt was a window below seq until it reaches seq.
 void tcp_rcv_rtt_measure(tcp_sock* tp)
 {
-    if (tp->rcv_rtt_est.time == 0)
-        goto new_measure;
-    if (before(tp->rcv_nxt, tp->rcv_rtt_est.seq))
-        return;
-    tcp_rcv_rtt_update(tp, tcp_time_stamp - tp->rcv_rtt_est.time, 1);
-new_measure:
+    if (tp->rcv_rtt_est.time != 0) {
+        if (before(tp->rcv_nxt, tp->rcv_rtt_est.seq))
+            return;
+        tcp_rcv_rtt_update(tp, tcp_time_stamp - tp->rcv_rtt_est.time, 1);
+    }
     tp->rcv_rtt_est.seq = tp->rcv_nxt + tp->rcv_wnd;
     tp->rcv_rtt_est.time = tcp_time_stamp;
 }
@@ -370,392 +370,6 @@ int tcp_ack_update_window(sock* sk, const sk_buff* skb, u32 ack, u32 ack_seq)
     return flag;
 }
 
-// Undo state.
-void tcp_init_undo(tcp_sock* tp)
-{
-    tp->undo_marker = tp->snd_una;
-    tp->undo_retrans = tp->retrans_out;
-}
-
-bool tcp_packet_delayed(const tcp_sock* tp)
-{
-    return !tp->retrans_stamp ||
-           (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr && before(tp->rx_opt.rcv_tsecr, tp->retrans_stamp));
-}
-
-void tcp_undo_cwr(sock* sk, const bool undo_ssthresh)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    if (tp->prior_ssthresh) {
-        const inet_connection_sock* icsk = inet_csk(sk);
-        if (icsk->icsk_ca_ops->undo_cwnd)
-            tp->snd_cwnd = icsk->icsk_ca_ops->undo_cwnd(sk);
-        else
-            tp->snd_cwnd = max(tp->snd_cwnd, tp->snd_ssthresh << 1);
-        if (undo_ssthresh && tp->prior_ssthresh > tp->snd_ssthresh)
-            tp->snd_ssthresh = tp->prior_ssthresh;
-    } else {
-        tp->snd_cwnd = max(tp->snd_cwnd, tp->snd_ssthresh);
-    }
-    tp->snd_cwnd_stamp = tcp_time_stamp;
-}
-
-bool tcp_may_undo(const tcp_sock* tp)
-{
-    return tp->undo_marker && (!tp->undo_retrans || tcp_packet_delayed(tp));
-}
-
-void tcp_reset_reno_sack(tcp_sock* tp) { tp->sacked_out = 0; }
-
-void tcp_update_reordering(sock* sk, const int metric, const int ts)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    if (metric > (int)tp->reordering) {
-        int mib_idx;
-        tp->reordering = min(TCP_MAX_REORDERING, metric);
-        if (ts)
-            mib_idx = NET_MIB_TCPTSREORDER;
-        else if (tcp_is_reno(tp))
-            mib_idx = NET_MIB_TCPRENOREORDER;
-        else if (tcp_is_fack(tp))
-            mib_idx = NET_MIB_TCPFACKREORDER;
-        else
-            mib_idx = NET_MIB_TCPSACKREORDER;
-        NET_INC_STATS_BH(sock_net(sk), mib_idx);
-        tcp_disable_fack(tp);
-    }
-    // Any reordering seen ends early retransmit for the connection.
-    if (metric > 0)
-        tp->do_early_retrans = 0;
-}
-
-// Reno without SACK: duplicate ACKs stand in for SACKed segments, at most
-// one fewer than are in flight.  True when the count had to be cut.
-bool tcp_limit_reno_sacked(tcp_sock* tp)
-{
-    u32 holes = max(tp->lost_out, 1U);
-    holes = min(holes, tp->packets_out);
-    if ((tp->sacked_out + holes) > tp->packets_out) {
-        tp->sacked_out = tp->packets_out - holes;
-        return true;
-    }
-    return false;
-}
-
-// More duplicates than holes: the "lost" segments were only reordered.
-void tcp_check_reno_reordering(sock* sk, const int addend)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    if (tcp_limit_reno_sacked(tp))
-        tcp_update_reordering(sk, tp->packets_out + addend, 0);
-}
-
-void tcp_add_reno_sack(sock* sk)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    tp->sacked_out++;
-    tcp_check_reno_reordering(sk, 0);
-    WARN_ON(tcp_left_out(tp) > tp->packets_out);
-}
-
-void tcp_remove_reno_sacks(sock* sk, int acked)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    if (acked > 0) {
-        if (acked - 1 >= (int)tp->sacked_out)
-            tp->sacked_out = 0;
-        else
-            tp->sacked_out -= acked - 1;
-    }
-    tcp_check_reno_reordering(sk, acked);
-}
-
-// Counts lost segments from the head of the write queue.
-u32 tcp_dupack_heuristics(const tcp_sock* tp) { return tcp_is_fack(tp) ? tp->fackets_out : tp->sacked_out + 1; }
-
-bool tcp_head_timedout(const sock* sk)
-{
-    const tcp_sock* tp = tcp_sk(sk);
-    return tp->packets_out &&
-           (s32)(tcp_time_stamp - TCP_SKB_CB(tcp_write_queue_head(sk))->when) > (s32)inet_csk(sk)->icsk_rto;
-}
-
-// A lone duplicate may come from reordering: wait a quarter RTT for the
-// missing segment before retransmitting, unless the RTO fires first.
-bool tcp_pause_early_retransmit(sock* sk, int flag)
-{
-    inet_connection_sock* icsk = inet_csk(sk);
-    tcp_sock* tp = tcp_sk(sk);
-    if (sysctl_tcp_early_retrans < 2 || (flag & FLAG_ECE) || !tp->srtt)
-        return false;
-    unsigned long delay = max_t(unsigned long, tp->srtt >> 5, msecs_to_jiffies(2));
-    if (!time_after(icsk->icsk_timeout, jiffies + delay))
-        return false;
-    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, delay, TCP_RTO_MAX);
-    tp->early_retrans_delayed = 1;
-    return true;
-}
-
-// Whether recovery should start now.
-bool tcp_time_to_recover(sock* sk, int flag)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    if (tp->frto_counter)
-        return false;
-    if (tp->lost_out)
-        return true;
-    if (tcp_dupack_heuristics(tp) > tp->reordering)
-        return true;
-    if (tcp_is_fack(tp) && tcp_head_timedout(sk))
-        return true;
-    u32 packets_out = tp->packets_out;
-    if (packets_out <= tp->reordering && tp->sacked_out >= max(packets_out / 2, (u32)sysctl_tcp_reordering) &&
-        !tcp_may_send_now(sk))
-        return true;
-    if ((tp->thin_dupack || sysctl_tcp_thin_dupack) && tcp_stream_is_thin(tp) && tcp_dupack_heuristics(tp) > 1 &&
-        tcp_is_sack(tp) && !tcp_send_head(sk))
-        return true;
-    // Early retransmit: too little in flight for three duplicates.
-    if (tp->do_early_retrans && !tp->retrans_out && tp->sacked_out && packets_out == tp->sacked_out + 1 &&
-        packets_out < 4 && !tcp_may_send_now(sk))
-        return !tcp_pause_early_retransmit(sk, flag);
-    return false;
-}
-
-void tcp_verify_retransmit_hint(tcp_sock* tp, sk_buff* skb)
-{
-    if (!tp->retransmit_skb_hint || before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(tp->retransmit_skb_hint)->seq))
-        tp->retransmit_skb_hint = skb;
-    if (!tp->lost_out || after(TCP_SKB_CB(skb)->end_seq, tp->retransmit_high))
-        tp->retransmit_high = TCP_SKB_CB(skb)->end_seq;
-}
-
-void tcp_skb_mark_lost(tcp_sock* tp, sk_buff* skb)
-{
-    if (!(TCP_SKB_CB(skb)->sacked & (TCPCB_LOST | TCPCB_SACKED_ACKED))) {
-        // retransmit_high must cover it, or the retransmit queue stops short of it.
-        tcp_verify_retransmit_hint(tp, skb);
-        tp->lost_out += tcp_skb_pcount(skb);
-        TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
-    }
-}
-
-// Retransmitted segments whose retransmission was also lost: a SACK above
-// the snd_nxt of their retransmission proves it.
-void tcp_mark_lost_retrans(sock* sk)
-{
-    const inet_connection_sock* icsk = inet_csk(sk);
-    tcp_sock* tp = tcp_sk(sk);
-    sk_buff* skb;
-    int cnt = 0;
-    u32 new_low_seq = tp->snd_nxt;
-    u32 received_upto = tcp_highest_sack_seq(tp);
-    if (!tcp_is_fack(tp) || !tp->retrans_out || !after(received_upto, tp->lost_retrans_low) ||
-        icsk->icsk_ca_state != TCP_CA_Recovery)
-        return;
-    tcp_for_write_queue(skb, sk)
-    {
-        u32 ack_seq = TCP_SKB_CB(skb)->ack_seq;
-        if (skb == tcp_send_head(sk))
-            break;
-        if (cnt == (int)tp->retrans_out)
-            break;
-        if (!after(TCP_SKB_CB(skb)->end_seq, tp->snd_una))
-            continue;
-        if (!(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS))
-            continue;
-        if (after(received_upto, ack_seq)) {
-            TCP_SKB_CB(skb)->sacked &= ~TCPCB_SACKED_RETRANS;
-            tp->retrans_out -= tcp_skb_pcount(skb);
-            tcp_verify_retransmit_hint(tp, skb);
-            if (!(TCP_SKB_CB(skb)->sacked & (TCPCB_LOST | TCPCB_SACKED_ACKED))) {
-                tp->lost_out += tcp_skb_pcount(skb);
-                TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
-            }
-            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPLOSTRETRANSMIT);
-        } else {
-            if (before(ack_seq, new_low_seq))
-                new_low_seq = ack_seq;
-            cnt += tcp_skb_pcount(skb);
-        }
-    }
-    if (tp->retrans_out)
-        tp->lost_retrans_low = new_low_seq;
-}
-
-// D-SACK: a block below the cumulative ACK, or inside the first block,
-// reports a duplicate; undo may follow.
-bool tcp_check_dsack(sock* sk, const sk_buff* ack_skb, tcp_sack_block_wire* sp, int num_sacks, u32 prior_snd_una)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    u32 start_seq_0 = ntohl(sp[0].start_seq);
-    u32 end_seq_0 = ntohl(sp[0].end_seq);
-    bool dup_sack = false;
-    if (before(start_seq_0, TCP_SKB_CB(ack_skb)->ack_seq)) {
-        dup_sack = true;
-        tcp_dsack_seen(tp);
-        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPDSACKRECV);
-    } else if (num_sacks > 1) {
-        u32 end_seq_1 = ntohl(sp[1].end_seq);
-        u32 start_seq_1 = ntohl(sp[1].start_seq);
-        if (!after(end_seq_0, end_seq_1) && !before(start_seq_0, start_seq_1)) {
-            dup_sack = true;
-            tcp_dsack_seen(tp);
-            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPDSACKOFORECV);
-        }
-    }
-    if (dup_sack && tp->undo_marker && tp->undo_retrans > 0 && !after(end_seq_0, prior_snd_una) &&
-        after(end_seq_0, tp->undo_marker))
-        tp->undo_retrans--;
-    return dup_sack;
-}
-
-
-// The peer dropped data it had SACKed: treat the head as lost by RTO.
-bool tcp_check_sack_reneging(sock* sk, int flag)
-{
-    if (flag & FLAG_SACK_RENEGING) {
-        inet_connection_sock* icsk = inet_csk(sk);
-        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPSACKRENEGING);
-        tcp_enter_loss(sk, 1);
-        icsk->icsk_retransmits++;
-        tcp_retransmit_skb(sk, tcp_write_queue_head(sk));
-        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto, TCP_RTO_MAX);
-        return true;
-    }
-    return false;
-}
-
-void tcp_moderate_cwnd(tcp_sock* tp)
-{
-    tp->snd_cwnd = min(tp->snd_cwnd, tcp_packets_in_flight(tp) + tp->reordering);
-    tp->snd_cwnd_stamp = tcp_time_stamp;
-}
-
-void tcp_complete_cwr(sock* sk)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    // After Recovery the state is Open already; a set undo_marker tells
-    // that no undo restored the window.
-    if (inet_csk(sk)->icsk_ca_state == TCP_CA_CWR ||
-        (tp->undo_marker && tp->snd_ssthresh < TCP_INFINITE_SSTHRESH)) {
-        tp->snd_cwnd = tp->snd_ssthresh;
-        tp->snd_cwnd_stamp = tcp_time_stamp;
-    }
-    tcp_ca_event(sk, CA_EVENT_COMPLETE_CWR);
-}
-
-bool tcp_try_undo_recovery(sock* sk)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    if (tcp_may_undo(tp)) {
-        int mib_idx = inet_csk(sk)->icsk_ca_state == TCP_CA_Loss ? NET_MIB_TCPLOSSUNDO : NET_MIB_TCPFULLUNDO;
-        tcp_undo_cwr(sk, true);
-        NET_INC_STATS_BH(sock_net(sk), mib_idx);
-        tp->undo_marker = 0;
-    }
-    if (tp->snd_una == tp->high_seq && tcp_is_reno(tp)) {
-        // Hold the state until something beyond high_seq is ACKed, so that
-        // a Reno sender does not take duplicates of old data for new loss.
-        tcp_moderate_cwnd(tp);
-        return true;
-    }
-    tcp_set_ca_state(sk, TCP_CA_Open);
-    return false;
-}
-
-void tcp_try_undo_dsack(sock* sk)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    if (tp->undo_marker && !tp->undo_retrans) {
-        tcp_undo_cwr(sk, true);
-        tp->undo_marker = 0;
-        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPDSACKUNDO);
-    }
-}
-
-int tcp_try_undo_partial(sock* sk, int acked)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    int failed = tcp_is_reno(tp) || tcp_dupack_heuristics(tp) > tp->reordering;
-    if (tcp_may_undo(tp)) {
-        if (tp->retrans_out == 0)
-            tp->retrans_stamp = 0;
-        tcp_update_reordering(sk, tcp_dupack_heuristics(tp) + acked, 1);
-        tcp_undo_cwr(sk, false);
-        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPPARTIALUNDO);
-        failed = 0;
-    }
-    return failed;
-}
-
-// Start of a window reduction, for Recovery and CWR alike.
-void tcp_init_cwnd_reduction(sock* sk, const bool set_ssthresh)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    tp->high_seq = tp->snd_nxt;
-    tp->snd_cwnd_cnt = 0;
-    tp->prior_cwnd = tp->snd_cwnd;
-    tp->prr_delivered = 0;
-    tp->prr_out = 0;
-    if (set_ssthresh)
-        tp->snd_ssthresh = inet_csk(sk)->icsk_ca_ops->ssthresh(sk);
-    if (tp->ecn_flags & TCP_ECN_OK)
-        tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
-}
-
-// Proportional rate reduction: send in step with what the peer delivers
-// so that the window ends near ssthresh instead of dropping at once.
-void tcp_cwnd_reduction(sock* sk, int newly_acked_sacked, int fast_rexmit)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    int sndcnt = 0;
-    int delta = tp->snd_ssthresh - tcp_packets_in_flight(tp);
-    if (newly_acked_sacked < 0)
-        newly_acked_sacked = 0;
-    tp->prr_delivered += newly_acked_sacked;
-    if (tcp_packets_in_flight(tp) > tp->snd_ssthresh) {
-        u64 dividend = (u64)tp->snd_ssthresh * tp->prr_delivered + tp->prior_cwnd - 1;
-        sndcnt = (int)(dividend / (tp->prior_cwnd ? tp->prior_cwnd : 1)) - tp->prr_out;
-    } else {
-        sndcnt = min_t(int, delta, max_t(int, tp->prr_delivered - tp->prr_out, newly_acked_sacked) + 1);
-    }
-    sndcnt = max(sndcnt, (fast_rexmit ? 1 : 0));
-    tp->snd_cwnd = tcp_packets_in_flight(tp) + sndcnt;
-}
-
-void tcp_try_keep_open(sock* sk)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    int state = TCP_CA_Open;
-    const sk_buff* head = tcp_write_queue_head(sk);
-    if (tcp_left_out(tp) || tp->retrans_out || (head && (TCP_SKB_CB(head)->sacked & TCPCB_EVER_RETRANS)))
-        state = TCP_CA_Disorder;
-    if (inet_csk(sk)->icsk_ca_state != state) {
-        tcp_set_ca_state(sk, state);
-        tp->high_seq = tp->snd_nxt;
-    }
-}
-
-void tcp_try_to_open(sock* sk, int flag, int newly_acked_sacked)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    const sk_buff* head = tcp_write_queue_head(sk);
-    WARN_ON(tcp_left_out(tp) > tp->packets_out);
-    if (!tp->frto_counter && !tp->retrans_out && !(head && (TCP_SKB_CB(head)->sacked & TCPCB_EVER_RETRANS)))
-        tp->retrans_stamp = 0;
-    if (flag & FLAG_ECE)
-        tcp_enter_cwr(sk, 1);
-    if (inet_csk(sk)->icsk_ca_state != TCP_CA_CWR) {
-        tcp_try_keep_open(sk);
-        if (inet_csk(sk)->icsk_ca_state != TCP_CA_Open)
-            tcp_moderate_cwnd(tp);
-    } else {
-        tcp_cwnd_reduction(sk, newly_acked_sacked, 0);
-    }
-}
-
-
 }  // namespace
 
 extern "C" {
@@ -763,7 +377,7 @@ extern "C" {
 // Options are read only within the header; a length below 2 or past the
 // end stops the parse.
 bool tcp_parse_options_buf(const u8* ptr, int length, bool syn, tcp_options_received* opt_rx, int estab,
-                           tcp_fo_cookie* foc)
+                           tcp_fo_cookie* foc, const char* caller)
 {
     opt_rx->saw_tstamp = 0;
     while (length > 0) {
@@ -797,8 +411,8 @@ bool tcp_parse_options_buf(const u8* ptr, int length, bool syn, tcp_options_rece
                     u8 snd_wscale = *ptr;
                     opt_rx->wscale_ok = 1;
                     if (snd_wscale > 14) {
-                        net_info_ratelimited("TCP: %s: Illegal window scaling value %d >14 received\n",
-                                             "tcp_parse_options", snd_wscale);
+                        net_info_ratelimited("TCP: %s: Illegal window scaling value %d >14 received\n", caller,
+                                             snd_wscale);
                         snd_wscale = 14;
                     }
                     opt_rx->snd_wscale = snd_wscale;
@@ -997,604 +611,9 @@ void tcp_rcv_space_adjust(sock* sk)
     tp->rcvq_space.time = tcp_time_stamp;
 }
 
-void tcp_enter_cwr(sock* sk, const int set_ssthresh)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    const inet_connection_sock* icsk = inet_csk(sk);
-    tp->prior_ssthresh = 0;
-    if (icsk->icsk_ca_state < TCP_CA_CWR) {
-        // The window comes down in step with delivery from here on, not
-        // in one cut; the peer learns of the reduction from CWR on the
-        // next new data.
-        tp->undo_marker = 0;
-        tcp_init_cwnd_reduction(sk, set_ssthresh);
-        tcp_set_ca_state(sk, TCP_CA_CWR);
-    }
-}
-
-namespace {
-// SACK-enhanced F-RTO: SACK blocks tell which segments sent after the
-// timeout arrived.
-bool tcp_is_sackfrto(const tcp_sock* tp) { return sysctl_tcp_frto == 2 && tcp_is_sack(tp); }
-}  // namespace
-
-// F-RTO may judge a timeout unless the queue shows retransmissions it
-// could not tell apart from new data.
-bool tcp_use_frto(sock* sk)
-{
-    const tcp_sock* tp = tcp_sk(sk);
-    if (!sysctl_tcp_frto || inet_csk(sk)->icsk_mtup.probe_size)
-        return false;
-    if (tcp_is_sackfrto(tp))
-        return true;
-    if (tp->retrans_out > 1)
-        return false;
-    sk_buff* skb = tcp_write_queue_head(sk);
-    if (tcp_skb_is_last(sk, skb))
-        return true;
-    skb = skb->next;
-    tcp_for_write_queue_from(skb, sk)
-    {
-        if (skb == tcp_send_head(sk))
-            break;
-        if (TCP_SKB_CB(skb)->sacked & TCPCB_RETRANS)
-            return false;
-        if (!(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
-            break;
-    }
-    return true;
-}
-
-// The timeout fired: only the head is resent, and the next ACKs decide
-// whether the timeout was spurious or segments were really lost.
-void tcp_enter_frto(sock* sk)
-{
-    inet_connection_sock* icsk = inet_csk(sk);
-    tcp_sock* tp = tcp_sk(sk);
-    if ((!tp->frto_counter && icsk->icsk_ca_state <= TCP_CA_Disorder) || tp->snd_una == tp->high_seq ||
-        ((icsk->icsk_ca_state == TCP_CA_Loss || tp->frto_counter) && !icsk->icsk_retransmits)) {
-        tp->prior_ssthresh = tcp_current_ssthresh(sk);
-        if (tp->frto_counter) {
-            // A timeout during F-RTO: the halving starts from two segments.
-            u32 stored_cwnd = tp->snd_cwnd;
-            tp->snd_cwnd = 2;
-            tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
-            tp->snd_cwnd = stored_cwnd;
-        } else {
-            tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
-        }
-        tcp_ca_event(sk, CA_EVENT_FRTO);
-    }
-    tp->undo_marker = tp->snd_una;
-    tp->undo_retrans = 0;
-    sk_buff* skb = tcp_write_queue_head(sk);
-    if (TCP_SKB_CB(skb)->sacked & TCPCB_RETRANS)
-        tp->undo_marker = 0;
-    if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS) {
-        TCP_SKB_CB(skb)->sacked &= ~TCPCB_SACKED_RETRANS;
-        tp->retrans_out -= tcp_skb_pcount(skb);
-    }
-    WARN_ON(tcp_left_out(tp) > tp->packets_out);
-    tp->snd_cwnd = min(tp->snd_cwnd, tcp_packets_in_flight(tp) + 1);
-    if (tcp_is_sackfrto(tp) &&
-        (tp->frto_counter || ((1 << icsk->icsk_ca_state) & ((1 << TCP_CA_Recovery) | (1 << TCP_CA_Loss)))) &&
-        after(tp->high_seq, tp->snd_una))
-        tp->frto_highmark = tp->high_seq;
-    else
-        tp->frto_highmark = tp->snd_nxt;
-    tcp_set_ca_state(sk, TCP_CA_Disorder);
-    tp->high_seq = tp->snd_nxt;
-    tp->frto_counter = 1;
-}
-
-// F-RTO found real loss: everything not SACKed is lost, as after a plain
-// timeout, but the window keeps what is in flight.
-void tcp_enter_frto_loss(sock* sk, int allowed_segments, int flag)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    sk_buff* skb;
-    tp->lost_out = 0;
-    tp->retrans_out = 0;
-    if (tcp_is_reno(tp))
-        tcp_reset_reno_sack(tp);
-    tcp_for_write_queue(skb, sk)
-    {
-        if (skb == tcp_send_head(sk))
-            break;
-        TCP_SKB_CB(skb)->sacked &= ~TCPCB_LOST;
-        if (tp->frto_counter == 1 && !(flag & FLAG_DATA_ACKED)) {
-            // The retransmission made at the timeout is still in flight:
-            // only the head is concerned.
-            if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS)
-                tp->retrans_out += tcp_skb_pcount(skb);
-            flag |= FLAG_DATA_ACKED;
-        } else {
-            if (TCP_SKB_CB(skb)->sacked & TCPCB_RETRANS)
-                tp->undo_marker = 0;
-            TCP_SKB_CB(skb)->sacked &= ~TCPCB_SACKED_RETRANS;
-        }
-        if (!(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED)) {
-            TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
-            tp->lost_out += tcp_skb_pcount(skb);
-            tp->retransmit_high = TCP_SKB_CB(skb)->end_seq;
-        }
-    }
-    WARN_ON(tcp_left_out(tp) > tp->packets_out);
-    tp->snd_cwnd = tcp_packets_in_flight(tp) + allowed_segments;
-    tp->snd_cwnd_cnt = 0;
-    tp->snd_cwnd_stamp = tcp_time_stamp;
-    tp->frto_counter = 0;
-    tp->bytes_acked_total = 0;
-    tp->reordering = min_t(unsigned int, tp->reordering, sysctl_tcp_reordering);
-    tcp_set_ca_state(sk, TCP_CA_Loss);
-    tp->high_seq = tp->snd_nxt;
-    tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
-    tcp_clear_all_retrans_hints(tp);
-}
-
-// RTO fired: every segment in flight is lost; slow start again from one
-// segment (how = 1 also drops SACK information, after reneging).
-void tcp_enter_loss(sock* sk, int how)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    inet_connection_sock* icsk = inet_csk(sk);
-    sk_buff* skb;
-
-    if (icsk->icsk_ca_state <= TCP_CA_Disorder || !after(tp->high_seq, tp->snd_una) ||
-        (icsk->icsk_ca_state == TCP_CA_Loss && !icsk->icsk_retransmits)) {
-        tp->prior_ssthresh = tcp_current_ssthresh(sk);
-        tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
-        tcp_ca_event(sk, CA_EVENT_LOSS);
-    }
-    tp->snd_cwnd = 1;
-    tp->snd_cwnd_cnt = 0;
-    tp->snd_cwnd_stamp = tcp_time_stamp;
-    tp->bytes_acked_total = 0;
-    tcp_clear_retrans_hints_partial(tp);
-    if (tcp_is_reno(tp))
-        tcp_reset_reno_sack(tp);
-    tp->undo_marker = tp->snd_una;
-    if (how) {
-        tp->sacked_out = 0;
-        tp->fackets_out = 0;
-    }
-    tp->undo_retrans = 0;
-    tp->lost_out = 0;
-    tp->retrans_out = 0;
-
-    tcp_for_write_queue(skb, sk)
-    {
-        if (skb == tcp_send_head(sk))
-            break;
-        if (TCP_SKB_CB(skb)->sacked & TCPCB_RETRANS)
-            tp->undo_marker = 0;
-        TCP_SKB_CB(skb)->sacked &= (~TCPCB_TAGBITS) | TCPCB_SACKED_ACKED;
-        if (!(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED) || how) {
-            TCP_SKB_CB(skb)->sacked &= ~TCPCB_SACKED_ACKED;
-            TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
-            tp->lost_out += tcp_skb_pcount(skb);
-            tp->retransmit_high = TCP_SKB_CB(skb)->end_seq;
-        }
-    }
-    WARN_ON(tcp_left_out(tp) > tp->packets_out);
-    tp->reordering = min_t(unsigned int, tp->reordering, sysctl_tcp_reordering);
-    tcp_set_ca_state(sk, TCP_CA_Loss);
-    tp->high_seq = tp->snd_nxt;
-    tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
-    tp->frto_counter = 0;
-    tp->retransmit_skb_hint = nullptr;
-}
-
-// Marks up to `packets` segments from the head as lost (mark_head: only
-// the head itself).
-void tcp_mark_head_lost(sock* sk, int packets, int mark_head)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    sk_buff* skb;
-    int cnt;
-    const u32 loss_high = tcp_is_sack(tp) ? tp->snd_nxt : tp->high_seq;
-
-    WARN_ON(packets > (int)tp->packets_out);
-    if (tp->lost_skb_hint) {
-        skb = tp->lost_skb_hint;
-        cnt = tp->lost_cnt_hint;
-        if (mark_head && skb != tcp_write_queue_head(sk))
-            return;
-    } else {
-        skb = tcp_write_queue_head(sk);
-        cnt = 0;
-    }
-    tcp_for_write_queue_from(skb, sk)
-    {
-        if (skb == tcp_send_head(sk))
-            break;
-        tp->lost_skb_hint = skb;
-        tp->lost_cnt_hint = cnt;
-        if (after(TCP_SKB_CB(skb)->end_seq, loss_high))
-            break;
-        if (tcp_is_fack(tp) || tcp_is_reno(tp) || (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
-            cnt += tcp_skb_pcount(skb);
-        if (cnt > packets)
-            break;
-        tcp_skb_mark_lost(tp, skb);
-        if (mark_head)
-            break;
-    }
-}
-
-void tcp_update_scoreboard(sock* sk, int fast_rexmit)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    if (tcp_is_reno(tp)) {
-        tcp_mark_head_lost(sk, 1, 1);
-    } else if (tcp_is_fack(tp)) {
-        int lost = tp->fackets_out - tp->reordering;
-        if (lost <= 0)
-            lost = 1;
-        tcp_mark_head_lost(sk, lost, 0);
-    } else {
-        int sacked_upto = tp->sacked_out - tp->reordering;
-        if (sacked_upto >= 0)
-            tcp_mark_head_lost(sk, sacked_upto, 0);
-        else if (fast_rexmit)
-            tcp_mark_head_lost(sk, 1, 1);
-    }
-    // Segments sent so long ago that their RTO passed are lost too.
-    if (tcp_is_fack(tp) && tcp_head_timedout(sk)) {
-        sk_buff* skb = tp->scoreboard_skb_hint ? tp->scoreboard_skb_hint : tcp_write_queue_head(sk);
-        tcp_for_write_queue_from(skb, sk)
-        {
-            if (skb == tcp_send_head(sk))
-                break;
-            if ((s32)(tcp_time_stamp - TCP_SKB_CB(skb)->when) <= (s32)inet_csk(sk)->icsk_rto)
-                break;
-            tcp_skb_mark_lost(tp, skb);
-        }
-        tp->scoreboard_skb_hint = skb;
-        WARN_ON(tcp_left_out(tp) > tp->packets_out);
-    }
-}
-
 }  // extern "C"
 
 namespace {
-
-// The walk state of one ACK's SACK blocks.
-struct tcp_sacktag_state {
-    int reord;       // lowest FACK position where reordering was seen
-    int fack_count;  // segments from the queue head so far
-    int flag;
-};
-
-// Buffers here carry one segment each (no segmentation offload on the
-// send side), so SACKed data is never shifted into its neighbour: a
-// buffer that grew past one segment would leave packets_out and the
-// scoreboard counting one.
-bool tcp_can_shift_sacked(const sock*) { return false; }
-
-int tcp_skb_seglen(const sk_buff* skb) { return tcp_skb_pcount(skb) == 1 ? (int)skb->len : tcp_skb_mss(skb); }
-
-bool tcp_is_sackblock_valid(const tcp_sock* tp, bool is_dsack, u32 start_seq, u32 end_seq)
-{
-    if (after(end_seq, tp->snd_nxt) || !before(start_seq, end_seq))
-        return false;
-    if (!before(start_seq, tp->snd_nxt))
-        return false;
-    if (after(start_seq, tp->snd_una))
-        return true;
-    // At or below snd_una only a D-SACK makes sense, and only while an
-    // undo may still use it.
-    if (!is_dsack || !tp->undo_marker)
-        return false;
-    if (after(end_seq, tp->snd_una))
-        return false;
-    if (!before(start_seq, tp->undo_marker))
-        return true;
-    if (!after(end_seq, tp->undo_marker))
-        return false;
-    return !before(start_seq, end_seq - tp->max_window);
-}
-
-// 1 if skb now lies inside [start_seq, end_seq), 0 if not, negative when
-// a needed split failed.  Splits happen at segment boundaries only.
-int tcp_match_skb_to_sack(sock* sk, sk_buff* skb, u32 start_seq, u32 end_seq)
-{
-    bool in_sack = !after(start_seq, TCP_SKB_CB(skb)->seq) && !before(end_seq, TCP_SKB_CB(skb)->end_seq);
-    if (in_sack)
-        return 1;
-    if (tcp_skb_pcount(skb) <= 1 || !after(TCP_SKB_CB(skb)->end_seq, start_seq))
-        return 0;
-    unsigned int mss = tcp_skb_mss(skb);
-    in_sack = !after(start_seq, TCP_SKB_CB(skb)->seq);
-    unsigned int pkt_len;
-    if (!in_sack) {
-        pkt_len = start_seq - TCP_SKB_CB(skb)->seq;
-        if (pkt_len < mss)
-            pkt_len = mss;
-    } else {
-        pkt_len = end_seq - TCP_SKB_CB(skb)->seq;
-        if (pkt_len < mss)
-            return -EINVAL;
-    }
-    if (pkt_len > mss) {
-        unsigned int new_len = (pkt_len / mss) * mss;
-        if (!in_sack && new_len < pkt_len)
-            new_len += mss;
-        pkt_len = new_len;
-    }
-    // The block ends inside the last, partial segment: no split.
-    if (pkt_len >= skb->len && !in_sack)
-        return 0;
-    int err = tcp_fragment(sk, skb, pkt_len, mss);
-    if (err < 0)
-        return err;
-    return in_sack;
-}
-
-// The scoreboard update for one segment range; returns its new tags.
-u8 tcp_sacktag_one(sock* sk, tcp_sacktag_state* state, u8 sacked, u32 start_seq, u32 end_seq, bool dup_sack,
-                   int pcount)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    int fack_count = state->fack_count;
-
-    if (dup_sack && (sacked & TCPCB_RETRANS)) {
-        if (tp->undo_marker && tp->undo_retrans > 0 && after(end_seq, tp->undo_marker))
-            tp->undo_retrans--;
-        if (sacked & TCPCB_SACKED_ACKED)
-            state->reord = min(fack_count, state->reord);
-    }
-    // Already acknowledged cumulatively (a D-SACK below snd_una).
-    if (!after(end_seq, tp->snd_una))
-        return sacked;
-
-    if (!(sacked & TCPCB_SACKED_ACKED)) {
-        if (sacked & TCPCB_SACKED_RETRANS) {
-            // A retransmission not marked lost is still believed in
-            // flight: it keeps counting there.
-            if (sacked & TCPCB_LOST) {
-                sacked &= ~(TCPCB_LOST | TCPCB_SACKED_RETRANS);
-                tp->lost_out -= pcount;
-                tp->retrans_out -= pcount;
-            }
-        } else {
-            if (!(sacked & TCPCB_RETRANS)) {
-                if (before(start_seq, tcp_highest_sack_seq(tp)))
-                    state->reord = min(fack_count, state->reord);
-                if (!after(end_seq, tp->frto_highmark))
-                    state->flag |= FLAG_ONLY_ORIG_SACKED;
-            }
-            if (sacked & TCPCB_LOST) {
-                sacked &= ~TCPCB_LOST;
-                tp->lost_out -= pcount;
-            }
-        }
-        sacked |= TCPCB_SACKED_ACKED;
-        state->flag |= FLAG_DATA_SACKED;
-        tp->sacked_out += pcount;
-        fack_count += pcount;
-        // Without FACK the lost-marking count includes SACKed segments.
-        if (!tcp_is_fack(tp) && tp->lost_skb_hint && before(start_seq, TCP_SKB_CB(tp->lost_skb_hint)->seq))
-            tp->lost_cnt_hint += pcount;
-        if (fack_count > (int)tp->fackets_out)
-            tp->fackets_out = fack_count;
-    }
-    // A D-SACK of a retransmission: it arrived, so it is no longer in
-    // flight.
-    if (dup_sack && (sacked & TCPCB_SACKED_RETRANS)) {
-        sacked &= ~TCPCB_SACKED_RETRANS;
-        tp->retrans_out -= pcount;
-    }
-    return sacked;
-}
-
-// Accounts `shifted` bytes (pcount segments) of skb moved into the
-// previous buffer; true when skb was emptied and freed.
-bool tcp_shifted_skb(sock* sk, sk_buff* skb, tcp_sacktag_state* state, unsigned int pcount, int shifted, int mss,
-                     bool dup_sack)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    sk_buff* prev = skb->prev;
-    u32 start_seq = TCP_SKB_CB(skb)->seq;
-    u32 end_seq = start_seq + shifted;
-
-    tcp_sacktag_one(sk, state, TCP_SKB_CB(skb)->sacked, start_seq, end_seq, dup_sack, pcount);
-    if (skb == tp->lost_skb_hint)
-        tp->lost_cnt_hint += pcount;
-    TCP_SKB_CB(prev)->end_seq += shifted;
-    TCP_SKB_CB(skb)->seq += shifted;
-    skb_shinfo(prev)->gso_segs += pcount;
-    skb_shinfo(skb)->gso_segs -= pcount;
-    if (!skb_shinfo(prev)->gso_size) {
-        skb_shinfo(prev)->gso_size = mss;
-        skb_shinfo(prev)->gso_type = sk->sk_gso_type;
-    }
-    if (skb_shinfo(skb)->gso_segs <= 1) {
-        skb_shinfo(skb)->gso_size = 0;
-        skb_shinfo(skb)->gso_type = 0;
-    }
-    TCP_SKB_CB(prev)->sacked |= (TCP_SKB_CB(skb)->sacked & TCPCB_EVER_RETRANS);
-
-    if (skb->len > 0) {
-        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPSACKSHIFTED);
-        return false;
-    }
-    // Whole buffer absorbed: the hints move to prev, its flags survive.
-    if (skb == tp->retransmit_skb_hint)
-        tp->retransmit_skb_hint = prev;
-    if (skb == tp->scoreboard_skb_hint)
-        tp->scoreboard_skb_hint = prev;
-    if (skb == tp->lost_skb_hint) {
-        tp->lost_skb_hint = prev;
-        tp->lost_cnt_hint -= tcp_skb_pcount(prev);
-    }
-    TCP_SKB_CB(prev)->tcp_flags |= TCP_SKB_CB(skb)->tcp_flags;
-    if (skb == tp->highest_sack)
-        tcp_advance_highest_sack(sk, skb);
-    tcp_unlink_write_queue(skb, sk);
-    sk_wmem_free_skb(sk, skb);
-    NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPSACKMERGED);
-    return true;
-}
-
-// Whether a buffer's data lies all in pages, as skb_shift needs.
-bool tcp_skb_shiftable(const sk_buff* skb) { return !skb_headlen(skb) && skb->len; }
-
-// Moves SACKed data of skb into its SACKed predecessor.  Returns the
-// predecessor (the walk continues after it), skb when nothing was done,
-// or nullptr when the caller must fall back to splitting.
-sk_buff* tcp_shift_skb_data(sock* sk, sk_buff* skb, tcp_sacktag_state* state, u32 start_seq, u32 end_seq,
-                            bool dup_sack)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    sk_buff* prev;
-    int mss, pcount = 0, len;
-    bool in_sack;
-
-    if (!tcp_can_shift_sacked(sk))
-        goto fallback;
-    if (!dup_sack && (TCP_SKB_CB(skb)->sacked & (TCPCB_LOST | TCPCB_SACKED_RETRANS)) == TCPCB_SACKED_RETRANS)
-        goto fallback;
-    if (!tcp_skb_shiftable(skb))
-        goto fallback;
-    if (!after(TCP_SKB_CB(skb)->end_seq, tp->snd_una))
-        goto fallback;
-    if (unlikely(skb == tcp_write_queue_head(sk)))
-        goto fallback;
-    prev = skb->prev;
-    if ((TCP_SKB_CB(prev)->sacked & TCPCB_TAGBITS) != TCPCB_SACKED_ACKED)
-        goto fallback;
-
-    in_sack = !after(start_seq, TCP_SKB_CB(skb)->seq) && !before(end_seq, TCP_SKB_CB(skb)->end_seq);
-    if (in_sack) {
-        len = skb->len;
-        pcount = tcp_skb_pcount(skb);
-        mss = pcount == 1 ? (int)skb->len : tcp_skb_mss(skb);
-        if (mss != tcp_skb_seglen(prev))
-            goto fallback;
-    } else {
-        if (!after(TCP_SKB_CB(skb)->end_seq, start_seq))
-            goto noop;
-        if (tcp_skb_pcount(skb) <= 1)
-            goto noop;
-        if (after(start_seq, TCP_SKB_CB(skb)->seq))
-            goto fallback;
-        len = end_seq - TCP_SKB_CB(skb)->seq;
-        mss = tcp_skb_mss(skb);
-        if (mss != tcp_skb_seglen(prev))
-            goto fallback;
-        if (len == mss) {
-            pcount = 1;
-        } else if (len < mss) {
-            goto noop;
-        } else {
-            pcount = len / mss;
-            len = pcount * mss;
-        }
-    }
-    if (!after(TCP_SKB_CB(skb)->seq + len, tp->snd_una))
-        goto fallback;
-    if (!skb_shift(prev, skb, len))
-        goto fallback;
-    if (!tcp_shifted_skb(sk, skb, state, pcount, len, mss, dup_sack))
-        goto out;
-
-    // The buffer after prev may now be absorbed whole as well.
-    if (prev == tcp_write_queue_tail(sk))
-        goto out;
-    skb = prev->next;
-    if (!tcp_skb_shiftable(skb) || skb == tcp_send_head(sk) ||
-        (TCP_SKB_CB(skb)->sacked & TCPCB_TAGBITS) != TCPCB_SACKED_ACKED || mss != tcp_skb_seglen(skb))
-        goto out;
-    len = skb->len;
-    if (skb_shift(prev, skb, len)) {
-        pcount += tcp_skb_pcount(skb);
-        tcp_shifted_skb(sk, skb, state, tcp_skb_pcount(skb), len, mss, false);
-    }
-out:
-    state->fack_count += pcount;
-    return prev;
-noop:
-    return skb;
-fallback:
-    NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPSACKSHIFTFALLBACK);
-    return nullptr;
-}
-
-// Tags the queue from skb through the block [start_seq, end_seq); returns
-// where it stopped.
-sk_buff* tcp_sacktag_walk(sk_buff* skb, sock* sk, const tcp_sack_block* next_dup, tcp_sacktag_state* state,
-                          u32 start_seq, u32 end_seq, bool dup_sack_in)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    tcp_for_write_queue_from(skb, sk)
-    {
-        int in_sack = 0;
-        bool dup_sack = dup_sack_in;
-        if (skb == tcp_send_head(sk))
-            break;
-        if (!before(TCP_SKB_CB(skb)->seq, end_seq))
-            break;
-        if (next_dup && before(TCP_SKB_CB(skb)->seq, next_dup->end_seq)) {
-            in_sack = tcp_match_skb_to_sack(sk, skb, next_dup->start_seq, next_dup->end_seq);
-            if (in_sack > 0)
-                dup_sack = true;
-        }
-        if (in_sack <= 0) {
-            sk_buff* tmp = tcp_shift_skb_data(sk, skb, state, start_seq, end_seq, dup_sack);
-            if (tmp) {
-                if (tmp != skb) {
-                    skb = tmp;
-                    continue;
-                }
-                in_sack = 0;
-            } else {
-                in_sack = tcp_match_skb_to_sack(sk, skb, start_seq, end_seq);
-            }
-        }
-        if (unlikely(in_sack < 0))
-            break;
-        if (in_sack) {
-            TCP_SKB_CB(skb)->sacked = tcp_sacktag_one(sk, state, TCP_SKB_CB(skb)->sacked, TCP_SKB_CB(skb)->seq,
-                                                      TCP_SKB_CB(skb)->end_seq, dup_sack, tcp_skb_pcount(skb));
-            if (!before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(tp)))
-                tcp_advance_highest_sack(sk, skb);
-        }
-        state->fack_count += tcp_skb_pcount(skb);
-    }
-    return skb;
-}
-
-// Advances over segments wholly below skip_to_seq, counting them.
-sk_buff* tcp_sacktag_skip(sk_buff* skb, sock* sk, tcp_sacktag_state* state, u32 skip_to_seq)
-{
-    tcp_for_write_queue_from(skb, sk)
-    {
-        if (skb == tcp_send_head(sk))
-            break;
-        if (after(TCP_SKB_CB(skb)->end_seq, skip_to_seq))
-            break;
-        state->fack_count += tcp_skb_pcount(skb);
-    }
-    return skb;
-}
-
-sk_buff* tcp_maybe_skipping_dsack(sk_buff* skb, sock* sk, const tcp_sack_block* next_dup, tcp_sacktag_state* state,
-                                  u32 skip_to_seq)
-{
-    if (!next_dup)
-        return skb;
-    if (before(next_dup->start_seq, skip_to_seq)) {
-        skb = tcp_sacktag_skip(skb, sk, state, next_dup->start_seq);
-        skb = tcp_sacktag_walk(skb, sk, nullptr, state, next_dup->start_seq, next_dup->end_seq, true);
-    }
-    return skb;
-}
-
-bool tcp_sack_cache_ok(const tcp_sock* tp, const tcp_sack_block* cache)
-{
-    return cache < tp->recv_sack_cache + TCP_NUM_SACKS;
-}
 
 // The path carried the probe: the MSS may grow to it, and the window keeps
 // the same number of bytes in flight.
@@ -1611,341 +630,6 @@ void tcp_mtup_probe_success(sock* sk)
     icsk->icsk_mtup.probe_size = 0;
     tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
 }
-
-void tcp_mtup_probe_failed(sock* sk)
-{
-    inet_connection_sock* icsk = inet_csk(sk);
-    icsk->icsk_mtup.search_high = icsk->icsk_mtup.probe_size - 1;
-    icsk->icsk_mtup.probe_size = 0;
-}
-
-}  // namespace
-
-extern "C" {
-
-// The SACK scoreboard: tags the segments the peer's SACK blocks cover and
-// keeps the SACKed, lost and FACK counts.  The blocks of the previous ACK
-// are cached so that an ACK repeating them walks only what is new.
-int tcp_sacktag_write_queue(sock* sk, const sk_buff* ack_skb, u32 prior_snd_una)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    const u8* ptr = skb_transport_header(ack_skb) + TCP_SKB_CB(ack_skb)->sacked;
-    tcp_sack_block_wire wire[TCP_NUM_SACKS];
-    tcp_sack_block sp[TCP_NUM_SACKS];
-    tcp_sack_block* cache;
-    tcp_sacktag_state state;
-    sk_buff* skb;
-    int num_sacks = min(TCP_NUM_SACKS, (ptr[1] - TCPOLEN_SACK_BASE) >> 3);
-    int used_sacks;
-    bool found_dup_sack;
-    int i, j;
-    int first_sack_index;
-
-    state.flag = 0;
-    state.reord = tp->packets_out;
-
-    if (!tp->sacked_out) {
-        if (WARN_ON(tp->fackets_out))
-            tp->fackets_out = 0;
-        tcp_highest_sack_reset(sk);
-    }
-    if (num_sacks < 0)
-        num_sacks = 0;
-    memcpy(wire, ptr + 2, num_sacks * sizeof(wire[0]));
-    found_dup_sack = num_sacks && tcp_check_dsack(sk, ack_skb, wire, num_sacks, prior_snd_una);
-    if (found_dup_sack)
-        state.flag |= FLAG_DSACKING_ACK;
-
-    // An ACK this old says nothing about the queue.
-    if (before(TCP_SKB_CB(ack_skb)->ack_seq, prior_snd_una - tp->max_window))
-        return 0;
-    if (!tp->packets_out)
-        goto out;
-
-    used_sacks = 0;
-    first_sack_index = 0;
-    for (i = 0; i < num_sacks; i++) {
-        bool dup_sack = !i && found_dup_sack;
-        sp[used_sacks].start_seq = ntohl(wire[i].start_seq);
-        sp[used_sacks].end_seq = ntohl(wire[i].end_seq);
-        if (!tcp_is_sackblock_valid(tp, dup_sack, sp[used_sacks].start_seq, sp[used_sacks].end_seq)) {
-            int mib_idx;
-            if (dup_sack) {
-                mib_idx = tp->undo_marker ? NET_MIB_TCPDSACKIGNOREDOLD : NET_MIB_TCPDSACKIGNOREDNOUNDO;
-            } else {
-                // An ACK overtaken by a later one: nothing to count.
-                if (!after(sp[used_sacks].end_seq, tp->snd_una) && TCP_SKB_CB(ack_skb)->ack_seq != tp->snd_una)
-                    continue;
-                mib_idx = NET_MIB_TCPSACKDISCARD;
-            }
-            NET_INC_STATS_BH(sock_net(sk), mib_idx);
-            if (i == 0)
-                first_sack_index = -1;
-            continue;
-        }
-        if (!after(sp[used_sacks].end_seq, prior_snd_una)) {
-            // The next block takes this slot and must not pass for the D-SACK.
-            if (i == 0)
-                first_sack_index = -1;
-            continue;
-        }
-        used_sacks++;
-    }
-
-    // Sorted by start; the D-SACK block's place is followed.
-    for (i = used_sacks - 1; i > 0; i--) {
-        for (j = 0; j < i; j++) {
-            if (after(sp[j].start_seq, sp[j + 1].start_seq)) {
-                tcp_sack_block tmp = sp[j];
-                sp[j] = sp[j + 1];
-                sp[j + 1] = tmp;
-                if (j == first_sack_index)
-                    first_sack_index = j + 1;
-                else if (j + 1 == first_sack_index)
-                    first_sack_index = j;
-            }
-        }
-    }
-
-    skb = tcp_write_queue_head(sk);
-    state.fack_count = 0;
-    i = 0;
-    if (!tp->sacked_out) {
-        cache = tp->recv_sack_cache + TCP_NUM_SACKS;
-    } else {
-        cache = tp->recv_sack_cache;
-        while (tcp_sack_cache_ok(tp, cache) && !cache->start_seq && !cache->end_seq)
-            cache++;
-    }
-
-    while (i < used_sacks) {
-        u32 start_seq = sp[i].start_seq;
-        u32 end_seq = sp[i].end_seq;
-        bool dup_sack = found_dup_sack && i == first_sack_index;
-        const tcp_sack_block* next_dup = nullptr;
-        if (found_dup_sack && i + 1 == first_sack_index)
-            next_dup = &sp[i + 1];
-
-        while (tcp_sack_cache_ok(tp, cache) && !after(cache->end_seq, start_seq))
-            cache++;
-
-        if (tcp_sack_cache_ok(tp, cache) && !dup_sack && after(end_seq, cache->start_seq)) {
-            // Overlaps what the previous ACK reported: only the edges
-            // are new.
-            if (before(start_seq, cache->start_seq)) {
-                skb = tcp_sacktag_skip(skb, sk, &state, start_seq);
-                skb = tcp_sacktag_walk(skb, sk, next_dup, &state, start_seq, cache->start_seq, dup_sack);
-            }
-            if (!after(end_seq, cache->end_seq))
-                goto advance_sp;
-            skb = tcp_maybe_skipping_dsack(skb, sk, next_dup, &state, cache->end_seq);
-            if (tcp_highest_sack_seq(tp) == cache->end_seq) {
-                skb = tp->highest_sack;
-                if (!skb)
-                    break;
-                state.fack_count = tp->fackets_out;
-                cache++;
-                goto walk;
-            }
-            skb = tcp_sacktag_skip(skb, sk, &state, cache->end_seq);
-            cache++;
-            continue;
-        }
-
-        if (!before(start_seq, tcp_highest_sack_seq(tp))) {
-            skb = tp->highest_sack;
-            if (!skb)
-                break;
-            state.fack_count = tp->fackets_out;
-        }
-        skb = tcp_sacktag_skip(skb, sk, &state, start_seq);
-    walk:
-        skb = tcp_sacktag_walk(skb, sk, next_dup, &state, start_seq, end_seq, dup_sack);
-    advance_sp:
-        if (after(end_seq, tp->frto_highmark))
-            state.flag &= ~FLAG_ONLY_ORIG_SACKED;
-        i++;
-    }
-
-    // The cache holds this ACK's blocks, empty entries first.
-    for (i = 0; i < TCP_NUM_SACKS - used_sacks; i++)
-        tp->recv_sack_cache[i].start_seq = tp->recv_sack_cache[i].end_seq = 0;
-    for (j = 0; j < used_sacks; j++)
-        tp->recv_sack_cache[i++] = sp[j];
-
-    tcp_mark_lost_retrans(sk);
-    WARN_ON((int)(tp->sacked_out + tp->lost_out) > (int)tp->packets_out);
-
-    if (state.reord < (int)tp->fackets_out && (inet_csk(sk)->icsk_ca_state != TCP_CA_Loss || tp->undo_marker) &&
-        (!tp->frto_highmark || after(tp->snd_una, tp->frto_highmark)))
-        tcp_update_reordering(sk, tp->fackets_out - state.reord, 0);
-out:
-    WARN_ON((int)tp->sacked_out < 0);
-    WARN_ON((int)tp->lost_out < 0);
-    WARN_ON((int)tp->retrans_out < 0);
-    WARN_ON((int)tcp_packets_in_flight(tp) < 0);
-    return state.flag;
-}
-
-void tcp_enter_recovery(sock* sk, bool ece_ack)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    NET_INC_STATS_BH(sock_net(sk), tcp_is_reno(tp) ? NET_MIB_TCPRENORECOVERY : NET_MIB_TCPSACKRECOVERY);
-    tp->prior_ssthresh = 0;
-    tp->undo_marker = tp->snd_una;
-    tp->undo_retrans = tp->retrans_out;
-    // Coming from CWR the window is being reduced already.
-    if (inet_csk(sk)->icsk_ca_state < TCP_CA_CWR) {
-        if (!ece_ack)
-            tp->prior_ssthresh = tcp_current_ssthresh(sk);
-        tcp_init_cwnd_reduction(sk, true);
-    }
-    tcp_set_ca_state(sk, TCP_CA_Recovery);
-}
-
-// The pause for reordering is over and no ACK filled the hole.
-void tcp_resume_early_retransmit(sock* sk)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    tcp_rearm_rto(sk);
-    if (!tp->do_early_retrans)
-        return;
-    tcp_enter_recovery(sk, false);
-    tcp_update_scoreboard(sk, 1);
-    tcp_xmit_retransmit_queue(sk);
-}
-
-bool tcp_may_undo_loss(sock* sk)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    if (tcp_may_undo(tp)) {
-        sk_buff* skb;
-        tcp_for_write_queue(skb, sk)
-        {
-            if (skb == tcp_send_head(sk))
-                break;
-            TCP_SKB_CB(skb)->sacked &= ~TCPCB_LOST;
-        }
-        tcp_clear_all_retrans_hints(tp);
-        tp->lost_out = 0;
-        tcp_undo_cwr(sk, true);
-        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPLOSSUNDO);
-        inet_csk(sk)->icsk_retransmits = 0;
-        tp->undo_marker = 0;
-        if (tcp_is_sack(tp))
-            tcp_set_ca_state(sk, TCP_CA_Open);
-        return true;
-    }
-    return false;
-}
-
-// Loss recovery: decides on entering, continuing or leaving Recovery or
-// Loss for each ACK that is dubious (duplicate, SACK, ECE, or in a
-// non-Open state), and retransmits what it marked lost.
-void tcp_fastretrans_alert(sock* sk, int pkts_acked, int prior_sacked, bool is_dupack, int flag)
-{
-    inet_connection_sock* icsk = inet_csk(sk);
-    tcp_sock* tp = tcp_sk(sk);
-    int do_lost = is_dupack || ((flag & FLAG_DATA_SACKED) && tcp_dupack_heuristics(tp) > tp->reordering);
-    int fast_rexmit = 0;
-    int newly_acked_sacked = 0;
-
-    if (WARN_ON(!tp->packets_out && tp->sacked_out))
-        tp->sacked_out = 0;
-    if (WARN_ON(!tp->sacked_out && tp->fackets_out))
-        tp->fackets_out = 0;
-    if (flag & FLAG_ECE)
-        tp->prior_ssthresh = 0;
-    if (tcp_check_sack_reneging(sk, flag))
-        return;
-    WARN_ON(tcp_left_out(tp) > tp->packets_out);
-
-    // Leaving a state once everything up to high_seq was acknowledged.
-    if (icsk->icsk_ca_state == TCP_CA_Open) {
-        WARN_ON(tp->retrans_out != 0);
-        tp->retrans_stamp = 0;
-    } else if (!before(tp->snd_una, tp->high_seq)) {
-        switch (icsk->icsk_ca_state) {
-        case TCP_CA_Loss:
-            icsk->icsk_retransmits = 0;
-            if (tcp_try_undo_recovery(sk))
-                return;
-            break;
-        case TCP_CA_CWR:
-            if (tp->snd_una != tp->high_seq) {
-                tcp_complete_cwr(sk);
-                tcp_set_ca_state(sk, TCP_CA_Open);
-            }
-            break;
-        case TCP_CA_Recovery:
-            if (tcp_is_reno(tp))
-                tcp_reset_reno_sack(tp);
-            if (tcp_try_undo_recovery(sk))
-                return;
-            tcp_complete_cwr(sk);
-            break;
-        }
-    }
-
-    switch (icsk->icsk_ca_state) {
-    case TCP_CA_Recovery:
-        if (!(flag & FLAG_SND_UNA_ADVANCED)) {
-            if (tcp_is_reno(tp) && is_dupack)
-                tcp_add_reno_sack(sk);
-        } else {
-            do_lost = tcp_try_undo_partial(sk, pkts_acked);
-        }
-        newly_acked_sacked = pkts_acked + (int)tp->sacked_out - prior_sacked;
-        break;
-    case TCP_CA_Loss:
-        if (flag & FLAG_DATA_ACKED)
-            icsk->icsk_retransmits = 0;
-        if (tcp_is_reno(tp) && (flag & FLAG_SND_UNA_ADVANCED))
-            tcp_reset_reno_sack(tp);
-        if (!tcp_may_undo_loss(sk)) {
-            if (icsk->icsk_ca_state != TCP_CA_Open)
-                tcp_moderate_cwnd(tp);
-            tcp_xmit_retransmit_queue(sk);
-            return;
-        }
-        if (icsk->icsk_ca_state != TCP_CA_Open)
-            return;
-        [[fallthrough]];
-    default:
-        if (tcp_is_reno(tp)) {
-            if (flag & FLAG_SND_UNA_ADVANCED)
-                tcp_reset_reno_sack(tp);
-            if (is_dupack)
-                tcp_add_reno_sack(sk);
-        }
-        newly_acked_sacked = pkts_acked + (int)tp->sacked_out - prior_sacked;
-        if (icsk->icsk_ca_state <= TCP_CA_Disorder)
-            tcp_try_undo_dsack(sk);
-        if (!tcp_time_to_recover(sk, flag)) {
-            tcp_try_to_open(sk, flag, newly_acked_sacked);
-            return;
-        }
-        if (icsk->icsk_ca_state < TCP_CA_CWR && icsk->icsk_mtup.probe_size &&
-            tp->snd_una == tp->mtu_probe.probe_seq_start) {
-            tcp_mtup_probe_failed(sk);
-            // The cut made when the probe left is given back: the loss
-            // says nothing about congestion.
-            tp->snd_cwnd++;
-            tcp_simple_retransmit(sk);
-            return;
-        }
-        tcp_enter_recovery(sk, flag & FLAG_ECE);
-        fast_rexmit = 1;
-    }
-    if (do_lost || (tcp_is_fack(tp) && tcp_head_timedout(sk)))
-        tcp_update_scoreboard(sk, fast_rexmit);
-    tcp_cwnd_reduction(sk, newly_acked_sacked, fast_rexmit);
-    tcp_xmit_retransmit_queue(sk);
-}
-
-}  // extern "C"
-
-namespace {
 
 void tcp_cong_avoid(sock* sk, u32 ack, u32 in_flight)
 {
@@ -1977,8 +661,6 @@ void tcp_ack_update_rtt(sock* sk, const int flag, s32 seq_rtt)
         tcp_valid_rtt_meas(sk, seq_rtt);
 }
 
-// Frees the segments the ACK covers and collects what it tells: RTT,
-// which kinds of segments were acknowledged.
 // Trims the acknowledged head off a multi-packet segment; the packets it
 // no longer counts, 0 when the trim failed or took no whole packet.
 static u32 tcp_tso_acked(sock* sk, sk_buff* skb)
@@ -1991,10 +673,43 @@ static u32 tcp_tso_acked(sock* sk, sk_buff* skb)
     return packets_acked;
 }
 
-int tcp_clean_rtx_queue(sock* sk, int prior_fackets, u32 prior_snd_una, int* acked_out)
+// What acknowledged data tells once it is off the queue: a path MTU probe
+// that arrived, an RTT sample, reordering, and the congestion control's
+// count.  reord is the lowest queue position of a segment sent once and
+// acknowledged without having been SACKed; the RTTs are -1 when none was
+// taken.
+void tcp_ack_accounting(sock* sk, int flag, int prior_fackets, u32 prior_sacked, u32 pkts_acked, u32 reord, s32 seq_rtt,
+                        s32 ca_seq_rtt)
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
+    const tcp_congestion_ops* ca_ops = icsk->icsk_ca_ops;
+    if (unlikely(icsk->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una)))
+        tcp_mtup_probe_success(sk);
+    tcp_ack_update_rtt(sk, flag, seq_rtt);
+    tcp_rearm_rto(sk);
+    if (tcp_is_reno(tp)) {
+        tcp_remove_reno_sacks(sk, pkts_acked);
+    } else {
+        if (reord < (u32)prior_fackets)
+            tcp_update_reordering(sk, tp->fackets_out - reord, 0);
+        int delta = tcp_is_fack(tp) ? pkts_acked : prior_sacked - tp->sacked_out;
+        tp->lost_cnt_hint -= min(tp->lost_cnt_hint, delta);
+    }
+    tp->fackets_out -= min(pkts_acked, tp->fackets_out);
+    if (ca_ops->pkts_acked) {
+        s32 rtt_us = -1;
+        if (!(flag & FLAG_RETRANS_DATA_ACKED) && ca_seq_rtt >= 0)
+            rtt_us = ca_seq_rtt * 1000;
+        ca_ops->pkts_acked(sk, pkts_acked, rtt_us);
+    }
+}
+
+// Frees the segments the ACK covers and collects what it tells: RTT,
+// which kinds of segments were acknowledged.
+int tcp_clean_rtx_queue(sock* sk, int prior_fackets, u32 prior_snd_una, int* acked_out)
+{
+    tcp_sock* tp = tcp_sk(sk);
     sk_buff* skb;
     u32 now = tcp_time_stamp;
     int fully_acked = true;
@@ -2067,29 +782,8 @@ int tcp_clean_rtx_queue(sock* sk, int prior_fackets, u32 prior_snd_una, int* ack
     if (skb && (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
         flag |= FLAG_SACK_RENEGING;
 
-    if (flag & FLAG_ACKED) {
-        const tcp_congestion_ops* ca_ops = icsk->icsk_ca_ops;
-        if (unlikely(icsk->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una)))
-            tcp_mtup_probe_success(sk);
-        tcp_ack_update_rtt(sk, flag, seq_rtt);
-        tcp_rearm_rto(sk);
-        if (tcp_is_reno(tp)) {
-            tcp_remove_reno_sacks(sk, pkts_acked);
-        } else {
-            int delta;
-            if (reord < (u32)prior_fackets)
-                tcp_update_reordering(sk, tp->fackets_out - reord, 0);
-            delta = tcp_is_fack(tp) ? pkts_acked : prior_sacked - tp->sacked_out;
-            tp->lost_cnt_hint -= min(tp->lost_cnt_hint, delta);
-        }
-        tp->fackets_out -= min(pkts_acked, tp->fackets_out);
-        if (ca_ops->pkts_acked) {
-            s32 rtt_us = -1;
-            if (!(flag & FLAG_RETRANS_DATA_ACKED) && ca_seq_rtt >= 0)
-                rtt_us = ca_seq_rtt * 1000;
-            ca_ops->pkts_acked(sk, pkts_acked, rtt_us);
-        }
-    }
+    if (flag & FLAG_ACKED)
+        tcp_ack_accounting(sk, flag, prior_fackets, prior_sacked, pkts_acked, reord, seq_rtt, ca_seq_rtt);
     WARN_ON((int)tp->sacked_out < 0);
     WARN_ON((int)tp->lost_out < 0);
     WARN_ON((int)tp->retrans_out < 0);
@@ -2131,78 +825,39 @@ void tcp_send_challenge_ack(sock* sk)
     }
 }
 
-// The ACKs after an F-RTO timeout: new data acknowledged twice without
-// the retransmission shows the timeout was spurious; anything else ends
-// in Loss.  True when the window was decided here.
-bool tcp_process_frto(sock* sk, int flag)
+// An ACK below snd_una acknowledges nothing new, but its SACK blocks may
+// still tell of data received or lost.
+int tcp_ack_old(sock* sk, const sk_buff* skb, int flag, u32 prior_snd_una, int prior_sacked)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    if (TCP_SKB_CB(skb)->sacked) {
+        flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una);
+        tcp_fastretrans_alert(sk, 0, prior_sacked, false, flag);
+    }
+    SOCK_DEBUG(sk, "Ack %u before %u:%u\n", TCP_SKB_CB(skb)->ack_seq, tp->snd_una, tp->snd_nxt);
+    return 0;
+}
+
+// The window after an ACK while data was in flight: F-RTO may decide it;
+// otherwise it grows with the data acknowledged, and a dubious ACK goes to
+// loss recovery.
+void tcp_ack_congestion(sock* sk, int flag, u32 ack, u32 prior_in_flight, int pkts_acked, int prior_sacked)
 {
     tcp_sock* tp = tcp_sk(sk);
-    WARN_ON(tcp_left_out(tp) > tp->packets_out);
-    if (flag & FLAG_DATA_ACKED)
-        inet_csk(sk)->icsk_retransmits = 0;
-    if ((flag & FLAG_NONHEAD_RETRANS_ACKED) || (tp->frto_counter >= 2 && (flag & FLAG_RETRANS_DATA_ACKED)))
-        tp->undo_marker = 0;
-    if (!before(tp->snd_una, tp->frto_highmark)) {
-        tcp_enter_frto_loss(sk, tp->frto_counter == 1 ? 2 : 3, flag);
-        return true;
-    }
-    if (!tcp_is_sackfrto(tp)) {
-        // A window update alone is neither proof nor disproof.
-        if (!(flag & FLAG_ANY_PROGRESS) && (flag & FLAG_NOT_DUP))
-            return true;
-        if (!(flag & FLAG_DATA_ACKED)) {
-            tcp_enter_frto_loss(sk, tp->frto_counter == 1 ? 0 : 3, flag);
-            return true;
-        }
+    bool frto_cwnd = false;
+    if (tp->frto_counter)
+        frto_cwnd = tcp_process_frto(sk, flag);
+    if (before(tp->frto_highmark, tp->snd_una))
+        tp->frto_highmark = 0;
+    if (tcp_ack_is_dubious(sk, flag)) {
+        if ((flag & FLAG_DATA_ACKED) && !frto_cwnd && tcp_may_raise_cwnd(sk, flag))
+            tcp_cong_avoid(sk, ack, prior_in_flight);
+        bool is_dupack = !(flag & (FLAG_SND_UNA_ADVANCED | FLAG_NOT_DUP));
+        tcp_fastretrans_alert(sk, pkts_acked, prior_sacked, is_dupack, flag);
     } else {
-        if (!(flag & FLAG_DATA_ACKED) && tp->frto_counter == 1) {
-            // Wait for the retransmission's ACK without sending new data.
-            if (!tcp_packets_in_flight(tp)) {
-                tcp_enter_frto_loss(sk, 2, flag);
-                return true;
-            }
-            tp->snd_cwnd = min(tp->snd_cwnd, tcp_packets_in_flight(tp));
-            return true;
-        }
-        if (tp->frto_counter >= 2 &&
-            (!(flag & FLAG_FORWARD_PROGRESS) || ((flag & FLAG_DATA_SACKED) && !(flag & FLAG_ONLY_ORIG_SACKED)))) {
-            if (!(flag & FLAG_FORWARD_PROGRESS) && (flag & FLAG_NOT_DUP))
-                return true;
-            tcp_enter_frto_loss(sk, 3, flag);
-            return true;
-        }
+        if ((flag & FLAG_DATA_ACKED) && !frto_cwnd)
+            tcp_cong_avoid(sk, ack, prior_in_flight);
     }
-    if (tp->frto_counter == 1) {
-        // Two new segments go out; their ACKs decide.
-        tp->snd_cwnd = tcp_packets_in_flight(tp) + 2;
-        tp->frto_counter = 2;
-        if (!tcp_may_send_now(sk))
-            tcp_enter_frto_loss(sk, 2, flag);
-        return true;
-    }
-    switch (sysctl_tcp_frto_response) {
-    case 1:
-        tp->snd_cwnd = min(tp->snd_cwnd, tp->snd_ssthresh);
-        tp->snd_cwnd_cnt = 0;
-        tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
-        tcp_moderate_cwnd(tp);
-        break;
-    case 2:
-        if (!(flag & FLAG_ECE)) {
-            tcp_undo_cwr(sk, true);
-            break;
-        }
-        [[fallthrough]];
-    default:
-        tp->prior_ssthresh = 0;
-        if (inet_csk(sk)->icsk_ca_state <= TCP_CA_Disorder)
-            tcp_enter_cwr(sk, 0);
-        break;
-    }
-    tp->frto_counter = 0;
-    tp->undo_marker = 0;
-    NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPSPURIOUSRTOS);
-    return false;
 }
 
 }  // namespace
@@ -2216,37 +871,33 @@ int tcp_ack(sock* sk, const sk_buff* skb, int flag)
     u32 prior_snd_una = tp->snd_una;
     u32 ack_seq = TCP_SKB_CB(skb)->seq;
     u32 ack = TCP_SKB_CB(skb)->ack_seq;
-    bool is_dupack = false;
-    u32 prior_in_flight;
     int prior_packets = tp->packets_out;
     int prior_sacked = tp->sacked_out;
-    int pkts_acked = 0;
-    int prior_fackets;
-    bool frto_cwnd = false;
 
-    // An ACK of something never sent.
+    // An ACK of data acknowledged before.
     if (before(ack, prior_snd_una)) {
         // Older than the window the peer could have seen: challenge.
         if (before(ack, prior_snd_una - tp->max_window)) {
             tcp_send_challenge_ack(sk);
             return -1;
         }
-        goto old_ack;
+        return tcp_ack_old(sk, skb, flag, prior_snd_una, prior_sacked);
     }
-    if (after(ack, tp->snd_nxt))
-        goto invalid_ack;
+    // An ACK of something never sent.
+    if (after(ack, tp->snd_nxt)) {
+        SOCK_DEBUG(sk, "Ack %u after %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
+        return -1;
+    }
     if (tp->early_retrans_delayed)
         tcp_rearm_rto(sk);
     if (after(ack, prior_snd_una))
         flag |= FLAG_SND_UNA_ADVANCED;
-
-    prior_fackets = tp->fackets_out;
-    prior_in_flight = tcp_packets_in_flight(tp);
+    int prior_fackets = tp->fackets_out;
+    u32 prior_in_flight = tcp_packets_in_flight(tp);
 
     // Only an acceptable ACK may move ts_recent, in every state.
     if (flag & FLAG_UPDATE_TS_RECENT)
         tcp_replace_ts_recent(tp, TCP_SKB_CB(skb)->seq);
-
     if (!(flag & FLAG_SLOWPATH) && after(ack, prior_snd_una)) {
         // Pure forward progress on the fast path.
         tcp_update_wl(tp, ack_seq);
@@ -2255,6 +906,7 @@ int tcp_ack(sock* sk, const sk_buff* skb, int flag)
         tcp_ca_event(sk, CA_EVENT_FAST_ACK);
         NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPHPACKS);
     } else {
+        // The slow path reads the window, the SACK blocks and the ECN echo.
         if (ack_seq != TCP_SKB_CB(skb)->end_seq)
             flag |= FLAG_DATA;
         else
@@ -2270,50 +922,25 @@ int tcp_ack(sock* sk, const sk_buff* skb, int flag)
     sk->sk_err_soft = 0;
     icsk->icsk_probes_out = 0;
     tp->rcv_tstamp = tcp_time_stamp;
-    if (!prior_packets)
-        goto no_queue;
+    if (!prior_packets) {
+        if (flag & FLAG_DSACKING_ACK)
+            tcp_fastretrans_alert(sk, 0, prior_sacked, false, flag);
+        // A zero-window probe is answered: the window may have opened.
+        if (tcp_send_head(sk))
+            tcp_ack_probe(sk);
+        return 1;
+    }
 
+    int pkts_acked = 0;
     flag |= tcp_clean_rtx_queue(sk, prior_fackets, prior_snd_una, &pkts_acked);
     tp->bytes_acked_total += tp->snd_una - prior_snd_una;
-    if (tp->frto_counter)
-        frto_cwnd = tcp_process_frto(sk, flag);
-    if (before(tp->frto_highmark, tp->snd_una))
-        tp->frto_highmark = 0;
-    if (tcp_ack_is_dubious(sk, flag)) {
-        if ((flag & FLAG_DATA_ACKED) && !frto_cwnd && tcp_may_raise_cwnd(sk, flag))
-            tcp_cong_avoid(sk, ack, prior_in_flight);
-        is_dupack = !(flag & (FLAG_SND_UNA_ADVANCED | FLAG_NOT_DUP));
-        tcp_fastretrans_alert(sk, pkts_acked, prior_sacked, is_dupack, flag);
-    } else {
-        if ((flag & FLAG_DATA_ACKED) && !frto_cwnd)
-            tcp_cong_avoid(sk, ack, prior_in_flight);
-    }
+    tcp_ack_congestion(sk, flag, ack, prior_in_flight, pkts_acked, prior_sacked);
     if ((flag & FLAG_FORWARD_PROGRESS) || !(flag & FLAG_NOT_DUP)) {
         dst_entry* dst = __sk_dst_get(sk);
         if (dst)
             dst_confirm(dst);
     }
     return 1;
-
-no_queue:
-    if (flag & FLAG_DSACKING_ACK)
-        tcp_fastretrans_alert(sk, pkts_acked, prior_sacked, is_dupack, flag);
-    // A zero-window probe is answered: the window may have opened.
-    if (tcp_send_head(sk))
-        tcp_ack_probe(sk);
-    return 1;
-
-invalid_ack:
-    SOCK_DEBUG(sk, "Ack %u after %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
-    return -1;
-
-old_ack:
-    if (TCP_SKB_CB(skb)->sacked) {
-        flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una);
-        tcp_fastretrans_alert(sk, pkts_acked, prior_sacked, is_dupack, flag);
-    }
-    SOCK_DEBUG(sk, "Ack %u before %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
-    return 0;
 }
 
 }  // extern "C"
@@ -2393,8 +1020,6 @@ void tcp_sack_new_ofo_skb(sock* sk, u32 seq, u32 end_seq)
     tcp_sack_block* sp = &tp->selective_acks[0];
     int cur_sacks = tp->rx_opt.num_sacks;
     int this_sack;
-    if (!cur_sacks)
-        goto new_sack;
     for (this_sack = 0; this_sack < cur_sacks; this_sack++, sp++) {
         if (tcp_sack_extend(sp, seq, end_seq)) {
             for (; this_sack > 0; this_sack--, sp--) {
@@ -2414,7 +1039,6 @@ void tcp_sack_new_ofo_skb(sock* sk, u32 seq, u32 end_seq)
     }
     for (; this_sack > 0; this_sack--, sp--)
         *sp = *(sp - 1);
-new_sack:
     sp->start_seq = seq;
     sp->end_seq = end_seq;
     tp->rx_opt.num_sacks++;
@@ -2442,7 +1066,6 @@ void tcp_sack_remove(tcp_sock* tp)
     }
     tp->rx_opt.num_sacks = num_sacks;
 }
-
 
 // Moves out-of-order segments that rcv_nxt reached to the receive queue.
 // Merges in-order data into the receive queue's tail buffer, so that a
@@ -2541,43 +1164,60 @@ sk_buff* tcp_collapse_one(sock* sk, sk_buff* skb, sk_buff_head* list)
 
 bool tcp_skb_syn_or_fin(const sk_buff* skb) { return tcp_hdr(skb)->syn || tcp_hdr(skb)->fin; }
 
+// The first of the segments skb..tail (tail excluded) worth copying: one
+// that wastes memory, starts before *start or leaves a gap after it.
+// Segments with nothing at or after *start are dropped on the way, and
+// *start moves past the ones kept as they are.  Null when there is none.
+sk_buff* tcp_collapse_first(sock* sk, sk_buff_head* list, sk_buff* skb, sk_buff* tail, u32* start)
+{
+    while (skb && skb != reinterpret_cast<sk_buff*>(list) && skb != tail) {
+        // Nothing new in it: drop it.
+        if (!before(*start, TCP_SKB_CB(skb)->end_seq)) {
+            skb = tcp_collapse_one(sk, skb, list);
+            continue;
+        }
+        if (!tcp_skb_syn_or_fin(skb) &&
+            (tcp_win_from_space(skb->truesize) > (int)skb->len || before(TCP_SKB_CB(skb)->seq, *start)))
+            return skb;
+        if (!skb_queue_is_last(list, skb)) {
+            sk_buff* next = skb->next;
+            if (next != tail && TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(next)->seq)
+                return skb;
+        }
+        *start = TCP_SKB_CB(skb)->end_seq;
+        skb = skb_queue_is_last(list, skb) ? nullptr : skb->next;
+    }
+    return nullptr;
+}
+
+// A new buffer for up to copy bytes from start, with skb's headers, queued
+// before skb; null when none could be allocated.
+sk_buff* tcp_collapse_new_skb(sock* sk, sk_buff_head* list, sk_buff* skb, int header, int copy, u32 start)
+{
+    sk_buff* nskb = alloc_skb(copy + header, GFP_ATOMIC);
+    if (!nskb)
+        return nullptr;
+    skb_reserve(nskb, header);
+    memcpy(nskb->head, skb->head, header);
+    nskb->mac_header = nskb->head + (skb->mac_header - skb->head);
+    nskb->network_header = nskb->head + (skb->network_header - skb->head);
+    nskb->transport_header = nskb->head + (skb->transport_header - skb->head);
+    memcpy(nskb->cb, skb->cb, sizeof(skb->cb));
+    TCP_SKB_CB(nskb)->seq = TCP_SKB_CB(nskb)->end_seq = start;
+    __skb_queue_before(list, skb, nskb);
+    skb_set_owner_r(nskb, sk);
+    return nskb;
+}
+
 // Copies the data of [start, end) from the segments head..tail (tail
 // excluded) of a queue into fresh page-sized buffers, freeing the
 // originals: many small received segments cost far more memory than the
 // bytes they hold.  Segments with SYN or FIN are never merged.
 void tcp_collapse(sock* sk, sk_buff_head* list, sk_buff* head, sk_buff* tail, u32 start, u32 end)
 {
-    sk_buff* skb = head;
-    bool end_of_skbs;
-
-restart:
-    end_of_skbs = true;
-    while (skb && skb != reinterpret_cast<sk_buff*>(list) && skb != tail) {
-        // Nothing new in it: drop it.
-        if (!before(start, TCP_SKB_CB(skb)->end_seq)) {
-            skb = tcp_collapse_one(sk, skb, list);
-            if (!skb)
-                break;
-            goto restart;
-        }
-        if (!tcp_skb_syn_or_fin(skb) &&
-            (tcp_win_from_space(skb->truesize) > (int)skb->len || before(TCP_SKB_CB(skb)->seq, start))) {
-            end_of_skbs = false;
-            break;
-        }
-        if (!skb_queue_is_last(list, skb)) {
-            sk_buff* next = skb->next;
-            if (next != tail && TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(next)->seq) {
-                end_of_skbs = false;
-                break;
-            }
-        }
-        start = TCP_SKB_CB(skb)->end_seq;
-        skb = skb_queue_is_last(list, skb) ? nullptr : skb->next;
-    }
-    if (end_of_skbs || tcp_skb_syn_or_fin(skb))
+    sk_buff* skb = tcp_collapse_first(sk, list, head, tail, &start);
+    if (!skb || tcp_skb_syn_or_fin(skb))
         return;
-
     while (before(start, end)) {
         int header = skb_headroom(skb);
         int copy = SKB_MAX_ORDER0 - header;
@@ -2585,19 +1225,9 @@ restart:
             return;
         if ((int)(end - start) < copy)
             copy = end - start;
-        sk_buff* nskb = alloc_skb(copy + header, GFP_ATOMIC);
+        sk_buff* nskb = tcp_collapse_new_skb(sk, list, skb, header, copy, start);
         if (!nskb)
             return;
-        skb_reserve(nskb, header);
-        memcpy(nskb->head, skb->head, header);
-        nskb->mac_header = nskb->head + (skb->mac_header - skb->head);
-        nskb->network_header = nskb->head + (skb->network_header - skb->head);
-        nskb->transport_header = nskb->head + (skb->transport_header - skb->head);
-        memcpy(nskb->cb, skb->cb, sizeof(skb->cb));
-        TCP_SKB_CB(nskb)->seq = TCP_SKB_CB(nskb)->end_seq = start;
-        __skb_queue_before(list, skb, nskb);
-        skb_set_owner_r(nskb, sk);
-
         while (copy > 0) {
             int offset = start - TCP_SKB_CB(skb)->seq;
             int size = TCP_SKB_CB(skb)->end_seq - start;
@@ -2699,12 +1329,91 @@ int tcp_try_rmem_schedule(sock* sk, sk_buff* skb, unsigned int size)
     return 0;
 }
 
+// The queued segment after which one starting at seq goes: the last
+// that starts at or before it, beginning the search at skb1; null when
+// it goes first.
+sk_buff* tcp_ofo_place(sk_buff_head* ofo, sk_buff* skb1, u32 seq)
+{
+    while (after(TCP_SKB_CB(skb1)->seq, seq)) {
+        if (skb_queue_is_first(ofo, skb1))
+            return nullptr;
+        skb1 = skb1->prev;
+    }
+    return skb1;
+}
+
+// Drops the queued segments after skb that it covers entirely, and notes
+// what it repeats of the next one, in the D-SACK block.
+void tcp_ofo_drop_covered(sock* sk, sk_buff* skb, u32 end_seq)
+{
+    sk_buff_head* ofo = &tcp_sk(sk)->out_of_order_queue;
+    while (!skb_queue_is_last(ofo, skb)) {
+        sk_buff* skb1 = skb->next;
+        if (!after(end_seq, TCP_SKB_CB(skb1)->seq))
+            break;
+        if (before(end_seq, TCP_SKB_CB(skb1)->end_seq)) {
+            tcp_dsack_extend(sk, TCP_SKB_CB(skb1)->seq, end_seq);
+            break;
+        }
+        __skb_unlink(skb1, ofo);
+        tcp_dsack_extend(sk, TCP_SKB_CB(skb1)->seq, TCP_SKB_CB(skb1)->end_seq);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPOFOMERGE);
+        __kfree_skb(skb1);
+    }
+}
+
+// Queues an out-of-order segment in sequence order, or frees it when it
+// brings nothing new; true when its range is still to be reported in a
+// SACK block.
+bool tcp_ofo_insert(sock* sk, sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    sk_buff_head* ofo = &tp->out_of_order_queue;
+    u32 seq = TCP_SKB_CB(skb)->seq;
+    u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+    sk_buff* skb1 = skb_peek_tail(ofo);
+    if (!skb1) {
+        if (tcp_is_sack(tp)) {
+            tp->rx_opt.num_sacks = 1;
+            tp->selective_acks[0].start_seq = seq;
+            tp->selective_acks[0].end_seq = end_seq;
+        }
+        __skb_queue_head(ofo, skb);
+        return false;
+    }
+    if (seq == TCP_SKB_CB(skb1)->end_seq) {
+        // Common case: continues the last out-of-order segment.
+        __skb_queue_after(ofo, skb1, skb);
+        if (!tp->rx_opt.num_sacks || tp->selective_acks[0].end_seq != seq)
+            return true;
+        tp->selective_acks[0].end_seq = end_seq;
+        return false;
+    }
+    skb1 = tcp_ofo_place(ofo, skb1, seq);
+    if (skb1 && before(seq, TCP_SKB_CB(skb1)->end_seq)) {
+        if (!after(end_seq, TCP_SKB_CB(skb1)->end_seq)) {
+            // Everything here is a duplicate.
+            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPOFOMERGE);
+            __kfree_skb(skb);
+            tcp_dsack_set(sk, seq, end_seq);
+            return true;
+        }
+        if (after(seq, TCP_SKB_CB(skb1)->seq))
+            tcp_dsack_set(sk, seq, TCP_SKB_CB(skb1)->end_seq);
+        else
+            skb1 = skb_queue_is_first(ofo, skb1) ? nullptr : skb1->prev;
+    }
+    if (!skb1)
+        __skb_queue_head(ofo, skb);
+    else
+        __skb_queue_after(ofo, skb1, skb);
+    tcp_ofo_drop_covered(sk, skb, end_seq);
+    return true;
+}
+
 void tcp_data_queue_ofo(sock* sk, sk_buff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
-    sk_buff* skb1;
-    u32 seq, end_seq;
-
     tcp_ecn_check_ce(sk, skb);
     if (unlikely(tcp_try_rmem_schedule(sk, skb, skb->truesize))) {
         NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPOFODROP);
@@ -2717,78 +1426,10 @@ void tcp_data_queue_ofo(sock* sk, sk_buff* skb)
     SOCK_DEBUG(sk, "out of order segment: rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,
                TCP_SKB_CB(skb)->end_seq);
     skb_set_owner_r(skb, sk);
-
-    seq = TCP_SKB_CB(skb)->seq;
-    end_seq = TCP_SKB_CB(skb)->end_seq;
-    skb1 = skb_peek_tail(&tp->out_of_order_queue);
-    if (!skb1) {
-        if (tcp_is_sack(tp)) {
-            tp->rx_opt.num_sacks = 1;
-            tp->selective_acks[0].start_seq = seq;
-            tp->selective_acks[0].end_seq = end_seq;
-        }
-        __skb_queue_head(&tp->out_of_order_queue, skb);
-        goto end;
-    }
-    if (seq == TCP_SKB_CB(skb1)->end_seq) {
-        // Common case: continues the last out-of-order segment.
-        __skb_queue_after(&tp->out_of_order_queue, skb1, skb);
-        if (!tp->rx_opt.num_sacks || tp->selective_acks[0].end_seq != seq)
-            goto add_sack;
-        tp->selective_acks[0].end_seq = end_seq;
-        goto end;
-    }
-    // Find the place: after the last segment starting before this one.
-    while (true) {
-        if (!after(TCP_SKB_CB(skb1)->seq, seq))
-            break;
-        if (skb_queue_is_first(&tp->out_of_order_queue, skb1)) {
-            skb1 = nullptr;
-            break;
-        }
-        skb1 = skb1->prev;
-    }
-    if (skb1 && before(seq, TCP_SKB_CB(skb1)->end_seq)) {
-        if (!after(end_seq, TCP_SKB_CB(skb1)->end_seq)) {
-            // Everything here is a duplicate.
-            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPOFOMERGE);
-            __kfree_skb(skb);
-            skb = nullptr;
-            tcp_dsack_set(sk, seq, end_seq);
-            goto add_sack;
-        }
-        if (after(seq, TCP_SKB_CB(skb1)->seq)) {
-            tcp_dsack_set(sk, seq, TCP_SKB_CB(skb1)->end_seq);
-        } else {
-            if (skb_queue_is_first(&tp->out_of_order_queue, skb1))
-                skb1 = nullptr;
-            else
-                skb1 = skb1->prev;
-        }
-    }
-    if (!skb1)
-        __skb_queue_head(&tp->out_of_order_queue, skb);
-    else
-        __skb_queue_after(&tp->out_of_order_queue, skb1, skb);
-    // Segments the new one covers entirely are dropped.
-    while (!skb_queue_is_last(&tp->out_of_order_queue, skb)) {
-        skb1 = skb->next;
-        if (!after(end_seq, TCP_SKB_CB(skb1)->seq))
-            break;
-        if (before(end_seq, TCP_SKB_CB(skb1)->end_seq)) {
-            tcp_dsack_extend(sk, TCP_SKB_CB(skb1)->seq, end_seq);
-            break;
-        }
-        __skb_unlink(skb1, &tp->out_of_order_queue);
-        tcp_dsack_extend(sk, TCP_SKB_CB(skb1)->seq, TCP_SKB_CB(skb1)->end_seq);
-        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPOFOMERGE);
-        __kfree_skb(skb1);
-    }
-add_sack:
-    if (tcp_is_sack(tp))
+    u32 seq = TCP_SKB_CB(skb)->seq;
+    u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+    if (tcp_ofo_insert(sk, skb) && tcp_is_sack(tp))
         tcp_sack_new_ofo_skb(sk, seq, end_seq);
-end:
-    return;
 }
 
 }  // namespace
@@ -2944,101 +1585,127 @@ extern "C" int tcp_queue_rcv(sock* sk, sk_buff* skb, int hdrlen, bool* fragstole
     return eaten;
 }
 
+namespace {
+
+// Data out of the window, or wholly received before: the peer gets an ACK
+// at once (it may have missed ours), and the segment is dropped.
+void tcp_data_out_of_window(sock* sk, sk_buff* skb)
+{
+    tcp_enter_quickack_mode(sk);
+    inet_csk_schedule_ack(sk);
+    __kfree_skb(skb);
+}
+
+// The next data in order: straight to a waiting reader when one is there,
+// else onto the receive queue; whatever it lets the out-of-order queue
+// give up follows it.
+void tcp_data_queue_in_order(sock* sk, sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (tcp_receive_window(tp) == 0) {
+        tcp_data_out_of_window(sk, skb);
+        return;
+    }
+    int eaten = -1;
+    bool fragstolen = false;
+    if (tcp_ucopy_ready(sk) && !tp->urg_data && skb->len) {
+        int chunk = min_t(unsigned int, skb->len, tp->ucopy.len);
+        if (!tcp_ucopy_copy(sk, skb, 0, chunk, false))
+            eaten = chunk == (int)skb->len;
+    }
+    if (eaten <= 0) {
+        // Charged in full even when partly copied, as it stays queued
+        // whole.
+        if (eaten < 0 && tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
+            __kfree_skb(skb);
+            return;
+        }
+        eaten = tcp_queue_rcv(sk, skb, 0, &fragstolen);
+    }
+    tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+    if (skb->len)
+        tcp_event_data_recv(sk, skb);
+    if (tcp_hdr(skb)->fin)
+        tcp_fin(sk);
+    if (!skb_queue_empty(&tp->out_of_order_queue)) {
+        tcp_ofo_queue(sk);
+        // A hole was filled: ACK at once.
+        if (skb_queue_empty(&tp->out_of_order_queue))
+            inet_csk(sk)->icsk_ack.pingpong = 0;
+    }
+    if (tp->rx_opt.num_sacks)
+        tcp_sack_remove(tp);
+    tcp_fast_path_check(sk);
+    if (eaten > 0)
+        kfree_skb_partial(skb, fragstolen);
+    if (!sock_flag(sk, SOCK_DEAD))
+        sk->sk_data_ready(sk, 0);
+}
+
+// Partly old: the new part is queued in order, the old part noted.
+void tcp_data_queue_partial(sock* sk, sk_buff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    SOCK_DEBUG(sk, "partial packet: rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,
+               TCP_SKB_CB(skb)->end_seq);
+    tcp_dsack_set(sk, TCP_SKB_CB(skb)->seq, tp->rcv_nxt);
+    if (!tcp_receive_window(tp)) {
+        tcp_data_out_of_window(sk, skb);
+        return;
+    }
+    if (tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
+        __kfree_skb(skb);
+        return;
+    }
+    skb_set_owner_r(skb, sk);
+    __skb_queue_tail(&sk->sk_receive_queue, skb);
+    tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+    tcp_event_data_recv(sk, skb);
+    if (tcp_hdr(skb)->fin)
+        tcp_fin(sk);
+    if (!skb_queue_empty(&tp->out_of_order_queue))
+        tcp_ofo_queue(sk);
+    if (tp->rx_opt.num_sacks)
+        tcp_sack_remove(tp);
+    tcp_fast_path_check(sk);
+    if (!sock_flag(sk, SOCK_DEAD))
+        sk->sk_data_ready(sk, 0);
+}
+
+}  // namespace
+
+// The data of a segment that passed the checks, by where it falls against
+// rcv_nxt and the window.
 extern "C" void tcp_data_queue(sock* sk, sk_buff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
     const tcphdr* th = tcp_hdr(skb);
-
-    if (TCP_SKB_CB(skb)->seq == TCP_SKB_CB(skb)->end_seq)
-        goto drop;
+    if (TCP_SKB_CB(skb)->seq == TCP_SKB_CB(skb)->end_seq) {
+        __kfree_skb(skb);
+        return;
+    }
     skb_dst_drop(skb);
     __skb_pull(skb, th->doff * 4);
     if (th->cwr)
         tp->ecn_flags &= ~TCP_ECN_DEMAND_CWR;
     tp->rx_opt.dsack = 0;
 
-    // In order: the usual case.
     if (TCP_SKB_CB(skb)->seq == tp->rcv_nxt) {
-        int eaten = -1;
-        bool fragstolen = false;
-        if (tcp_receive_window(tp) == 0)
-            goto out_of_window;
-        if (tcp_ucopy_ready(sk) && !tp->urg_data && skb->len) {
-            int chunk = min_t(unsigned int, skb->len, tp->ucopy.len);
-            if (!tcp_ucopy_copy(sk, skb, 0, chunk, false))
-                eaten = chunk == (int)skb->len;
-        }
-        if (eaten <= 0) {
-            // Charged in full even when partly copied, as it stays queued
-            // whole.
-            if (eaten < 0 && tcp_try_rmem_schedule(sk, skb, skb->truesize))
-                goto drop;
-            eaten = tcp_queue_rcv(sk, skb, 0, &fragstolen);
-        }
-        tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
-        if (skb->len)
-            tcp_event_data_recv(sk, skb);
-        if (th->fin)
-            tcp_fin(sk);
-        if (!skb_queue_empty(&tp->out_of_order_queue)) {
-            tcp_ofo_queue(sk);
-            // A hole was filled: ACK at once.
-            if (skb_queue_empty(&tp->out_of_order_queue))
-                inet_csk(sk)->icsk_ack.pingpong = 0;
-        }
-        if (tp->rx_opt.num_sacks)
-            tcp_sack_remove(tp);
-        tcp_fast_path_check(sk);
-        if (eaten > 0)
-            kfree_skb_partial(skb, fragstolen);
-        if (!sock_flag(sk, SOCK_DEAD))
-            sk->sk_data_ready(sk, 0);
-        return;
-    }
-
-    if (!after(TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt)) {
+        tcp_data_queue_in_order(sk, skb);
+    } else if (!after(TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt)) {
         // A retransmission of data already received.
         NET_INC_STATS_BH(sock_net(sk), NET_MIB_DELAYEDACKLOST);
         tcp_dsack_set(sk, TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq);
-    out_of_window:
+        tcp_data_out_of_window(sk, skb);
+    } else if (!before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt + tcp_receive_window(tp))) {
+        tcp_data_out_of_window(sk, skb);
+    } else {
         tcp_enter_quickack_mode(sk);
-        inet_csk_schedule_ack(sk);
-    drop:
-        __kfree_skb(skb);
-        return;
+        if (before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt))
+            tcp_data_queue_partial(sk, skb);
+        else
+            tcp_data_queue_ofo(sk, skb);
     }
-
-    // Beyond the window.
-    if (!before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt + tcp_receive_window(tp)))
-        goto out_of_window;
-
-    tcp_enter_quickack_mode(sk);
-
-    if (before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
-        // Partly old: the new part is queued in order, the old part noted.
-        SOCK_DEBUG(sk, "partial packet: rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,
-                   TCP_SKB_CB(skb)->end_seq);
-        tcp_dsack_set(sk, TCP_SKB_CB(skb)->seq, tp->rcv_nxt);
-        if (!tcp_receive_window(tp))
-            goto out_of_window;
-        if (tcp_try_rmem_schedule(sk, skb, skb->truesize))
-            goto drop;
-        skb_set_owner_r(skb, sk);
-        __skb_queue_tail(&sk->sk_receive_queue, skb);
-        tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
-        tcp_event_data_recv(sk, skb);
-        if (th->fin)
-            tcp_fin(sk);
-        if (!skb_queue_empty(&tp->out_of_order_queue))
-            tcp_ofo_queue(sk);
-        if (tp->rx_opt.num_sacks)
-            tcp_sack_remove(tp);
-        tcp_fast_path_check(sk);
-        if (!sock_flag(sk, SOCK_DEAD))
-            sk->sk_data_ready(sk, 0);
-        return;
-    }
-    tcp_data_queue_ofo(sk, skb);
 }
 
 namespace {
@@ -3066,26 +1733,36 @@ bool tcp_paws_discard(const sock* sk, const sk_buff* skb)
     return !tcp_paws_check(&tp->rx_opt, TCP_PAWS_WINDOW) && !tcp_disordered_ack(sk, skb);
 }
 
+// A SYN on a synchronized connection may come from a peer that restarted:
+// a challenge ACK lets it send the RST that ends ours.
+void tcp_syn_challenge(sock* sk, int syn_inerr)
+{
+    if (syn_inerr)
+        TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPSYNCHALLENGE);
+    tcp_send_challenge_ack(sk);
+}
+
 // The checks every segment of a synchronized connection passes: PAWS, the
-// window, RST and SYN inside the window.
-bool tcp_validate_incoming(sock* sk, sk_buff* skb, const tcphdr* th, int syn_inerr)
+// window, RST and SYN inside the window.  A segment that fails them is
+// answered here as they say, and the caller drops it.
+bool tcp_validate_incoming(sock* sk, const sk_buff* skb, const tcphdr* th, int syn_inerr)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (tcp_fast_parse_options(skb, th, tp) && tp->rx_opt.saw_tstamp && tcp_paws_discard(sk, skb)) {
-        if (!th->rst) {
-            NET_INC_STATS_BH(sock_net(sk), NET_MIB_PAWSESTABREJECTED);
-            tcp_send_dupack(sk, skb);
-            goto discard;
-        }
+    if (tcp_fast_parse_options(skb, th, tp) && tp->rx_opt.saw_tstamp && tcp_paws_discard(sk, skb) && !th->rst) {
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_PAWSESTABREJECTED);
+        tcp_send_dupack(sk, skb);
+        return false;
     }
     if (!tcp_sequence(tp, TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq)) {
         // Out of the window: answered with an ACK unless it is a RST.
-        if (!th->rst) {
-            if (th->syn)
-                goto syn_challenge;
+        if (th->rst)
+            return false;
+        if (th->syn)
+            tcp_syn_challenge(sk, syn_inerr);
+        else
             tcp_send_dupack(sk, skb);
-        }
-        goto discard;
+        return false;
     }
     if (th->rst) {
         // Only a RST exactly at rcv_nxt resets; others are challenged.
@@ -3093,20 +1770,13 @@ bool tcp_validate_incoming(sock* sk, sk_buff* skb, const tcphdr* th, int syn_ine
             tcp_reset(sk);
         else
             tcp_send_challenge_ack(sk);
-        goto discard;
+        return false;
     }
     if (th->syn) {
-    syn_challenge:
-        if (syn_inerr)
-            TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
-        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPSYNCHALLENGE);
-        tcp_send_challenge_ack(sk);
-        goto discard;
+        tcp_syn_challenge(sk, syn_inerr);
+        return false;
     }
     return true;
-discard:
-    __kfree_skb(skb);
-    return false;
 }
 
 void tcp_init_metrics_and_cc(sock* sk)
@@ -3152,123 +1822,6 @@ bool tcp_rcv_fastopen_synack(sock* sk, sk_buff* synack, tcp_fo_cookie* cookie)
     }
     tp->syn_data_acked = tp->syn_data;
     return false;
-}
-
-int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int)
-{
-    inet_connection_sock* icsk = inet_csk(sk);
-    tcp_sock* tp = tcp_sk(sk);
-    int saved_clamp = tp->rx_opt.mss_clamp;
-    const u8* hash_location = nullptr;
-    tcp_fo_cookie foc = {.len = -1, .val = {}};
-
-    tcp_parse_options(skb, &tp->rx_opt, &hash_location, 0, &foc);
-    if (tp->rx_opt.saw_tstamp)
-        tp->rx_opt.rcv_tsecr -= tp->tsoffset;
-
-    if (th->ack) {
-        // Our SYN must be what is acknowledged.
-        if (!after(TCP_SKB_CB(skb)->ack_seq, tp->snd_una) || after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt))
-            goto reset_and_undo;
-        if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
-            !between(tp->rx_opt.rcv_tsecr, tp->retrans_stamp, tcp_time_stamp)) {
-            NET_INC_STATS_BH(sock_net(sk), NET_MIB_PAWSACTIVEREJECTED);
-            goto reset_and_undo;
-        }
-        if (th->rst) {
-            tcp_reset(sk);
-            goto discard;
-        }
-        if (!th->syn)
-            goto discard_and_undo;
-
-        if (th->ece && th->cwr == 0 && (tp->ecn_flags & TCP_ECN_OK)) {
-        } else {
-            tp->ecn_flags &= ~TCP_ECN_OK;
-        }
-        tcp_init_wl(tp, TCP_SKB_CB(skb)->seq);
-        tcp_ack(sk, skb, FLAG_SLOWPATH);
-
-        tp->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
-        tp->rcv_wup = TCP_SKB_CB(skb)->seq + 1;
-        tp->snd_wnd = ntohs(th->window);
-        if (!tp->rx_opt.wscale_ok) {
-            tp->rx_opt.snd_wscale = tp->rx_opt.rcv_wscale = 0;
-            tp->window_clamp = min(tp->window_clamp, 65535U);
-        }
-        if (tp->rx_opt.saw_tstamp) {
-            tp->rx_opt.tstamp_ok = 1;
-            tp->tcp_header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
-            tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
-            tcp_store_ts_recent(tp);
-        } else {
-            tp->tcp_header_len = sizeof(tcphdr);
-        }
-        if (tcp_is_sack(tp) && sysctl_tcp_fack)
-            tcp_enable_fack(tp);
-        tcp_mtup_init(sk);
-        tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
-        tcp_initialize_rcv_mss(sk);
-        tp->copied_seq = tp->rcv_nxt;
-        tcp_cookie_synack_received(tp, hash_location);
-        tcp_cookie_synack_data(sk, skb, hash_location);
-        smp_mb();
-        tcp_finish_connect(sk, skb);
-
-        if ((tp->syn_fastopen || tp->syn_data) && tcp_rcv_fastopen_synack(sk, skb, &foc))
-            return -1;
-
-        if (sk->sk_write_pending || icsk->icsk_accept_queue.rskq_defer_accept || icsk->icsk_ack.pingpong) {
-            // Someone waits to send: the first data carries the ACK.
-            inet_csk_schedule_ack(sk);
-            icsk->icsk_ack.lrcvtime = tcp_time_stamp;
-            tcp_enter_quickack_mode(sk);
-            inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
-        discard:
-            __kfree_skb(skb);
-            return 0;
-        }
-        tcp_send_ack(sk);
-        return -1;
-    }
-
-    if (th->rst)
-        goto discard_and_undo;
-    if (tp->rx_opt.ts_recent_stamp && tp->rx_opt.saw_tstamp && tcp_paws_reject(&tp->rx_opt, 0))
-        goto discard_and_undo;
-
-    if (th->syn) {
-        // Simultaneous open.
-        tcp_set_state(sk, TCP_SYN_RECV);
-        if (tp->rx_opt.saw_tstamp) {
-            tp->rx_opt.tstamp_ok = 1;
-            tcp_store_ts_recent(tp);
-            tp->tcp_header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
-        } else {
-            tp->tcp_header_len = sizeof(tcphdr);
-        }
-        tp->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
-        tp->rcv_wup = TCP_SKB_CB(skb)->seq + 1;
-        tp->snd_wnd = ntohs(th->window);
-        tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
-        tp->max_window = tp->snd_wnd;
-        // The peer's SYN must offer ECN too, as an answer would.
-        if (!(th->ece && th->cwr))
-            tp->ecn_flags &= ~TCP_ECN_OK;
-        tcp_mtup_init(sk);
-        tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
-        tcp_initialize_rcv_mss(sk);
-        tcp_send_synack(sk);
-        goto discard;
-    }
-discard_and_undo:
-    tcp_clear_options(&tp->rx_opt);
-    tp->rx_opt.mss_clamp = saved_clamp;
-    goto discard;
-reset_and_undo:
-    tcp_clear_options(&tp->rx_opt);
-    tp->rx_opt.mss_clamp = saved_clamp;
-    return 1;
 }
 
 }  // namespace
@@ -3363,6 +1916,144 @@ void tcp_finish_connect(sock* sk, sk_buff* skb)
     }
 }
 
+}  // extern "C"
+
+namespace {
+
+// Header prediction: the segment is the next in order, with the flags and
+// window expected, and acknowledges nothing beyond what was sent.
+bool tcp_header_predicted(const tcp_sock* tp, const sk_buff* skb, const tcphdr* th)
+{
+    return (tcp_flag_word(th) & TCP_HP_BITS) == tp->pred_flags && TCP_SKB_CB(skb)->seq == tp->rcv_nxt &&
+           !after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt);
+}
+
+// On the fast path the timestamp becomes ts_recent when nothing was
+// received since our last ACK.
+void tcp_fast_path_ts_recent(tcp_sock* tp, int tcp_header_len)
+{
+    if (tcp_header_len == (int)(sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) && tp->rcv_nxt == tp->rcv_wup)
+        tcp_store_ts_recent(tp);
+}
+
+void tcp_drop_bad_checksum(sock* sk, sk_buff* skb)
+{
+    TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_CSUMERRORS);
+    TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
+    __kfree_skb(skb);
+}
+
+// What the fast path did with a predicted segment: took it whole, left it
+// to the slow path untouched, or checked it but found no memory to queue
+// it, which leaves it to the steps after the slow path's checks.
+enum class fast_path { done, slow_path, no_memory };
+
+// Predicted data: straight into the reader's vector when the reader waits
+// for it, else onto the receive queue; then its ACK, and an ACK of ours.
+fast_path tcp_rcv_fast_data(sock* sk, sk_buff* skb, int tcp_header_len, unsigned int len)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    bool eaten = false;
+    bool fragstolen = false;
+    int payload = len - tcp_header_len;
+    if (payload <= tp->ucopy.len && tcp_ucopy_ready(sk) &&
+        !tcp_ucopy_copy(sk, skb, tcp_header_len, payload, !skb_csum_unnecessary(skb))) {
+        eaten = true;
+        tcp_fast_path_ts_recent(tp, tcp_header_len);
+        tcp_rcv_rtt_measure_ts(sk, skb);
+        __skb_pull(skb, tcp_header_len);
+        tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPHPHITSTOUSER);
+    } else {
+        if (tcp_checksum_complete(skb)) {
+            tcp_drop_bad_checksum(sk, skb);
+            return fast_path::done;
+        }
+        if ((int)skb->truesize > sk->sk_forward_alloc)
+            return fast_path::no_memory;
+        tcp_fast_path_ts_recent(tp, tcp_header_len);
+        tcp_rcv_rtt_measure_ts(sk, skb);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPHPHITS);
+        skb_dst_drop(skb);
+        eaten = tcp_queue_rcv(sk, skb, tcp_header_len, &fragstolen);
+    }
+    tcp_event_data_recv(sk, skb);
+    if (TCP_SKB_CB(skb)->ack_seq != tp->snd_una) {
+        tcp_ack(sk, skb, FLAG_DATA);
+        tcp_data_snd_check(sk);
+        // Data sent just now may have carried our ACK already.
+        if (inet_csk_ack_scheduled(sk))
+            __tcp_ack_snd_check(sk, 0);
+    } else {
+        __tcp_ack_snd_check(sk, 0);
+    }
+    if (eaten)
+        kfree_skb_partial(skb, fragstolen);
+    sk->sk_data_ready(sk, 0);
+    return fast_path::done;
+}
+
+// A predicted segment: a pure ACK, or data in order.  Only the aligned
+// timestamp may come as an option, and it must pass PAWS.
+fast_path tcp_rcv_fast_path(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int len)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    int tcp_header_len = tp->tcp_header_len;
+    if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) {
+        if (!tcp_parse_aligned_timestamp(tp, th))
+            return fast_path::slow_path;
+        tp->rx_opt.rcv_tsecr -= tp->tsoffset;
+        if ((s32)(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent) < 0)
+            return fast_path::slow_path;
+    }
+    if (len > (unsigned)tcp_header_len)
+        return tcp_rcv_fast_data(sk, skb, tcp_header_len, len);
+    if (len < (unsigned)tcp_header_len) {
+        TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
+        __kfree_skb(skb);
+        return fast_path::done;
+    }
+    // A pure ACK.
+    tcp_fast_path_ts_recent(tp, tcp_header_len);
+    tcp_ack(sk, skb, 0);
+    __kfree_skb(skb);
+    tcp_data_snd_check(sk);
+    return fast_path::done;
+}
+
+// The steps from the ACK on, for a segment that passed the checks: its
+// ACK, urgent data and data, then what we have to send.
+void tcp_rcv_acceptable(sock* sk, sk_buff* skb, const tcphdr* th)
+{
+    skb_sole_owner seg(skb);
+    if (tcp_ack(sk, skb, FLAG_SLOWPATH | FLAG_UPDATE_TS_RECENT) < 0)
+        return;
+    tcp_rcv_rtt_measure_ts(sk, skb);
+    tcp_urg(sk, skb, th);
+    tcp_data_queue(sk, seg.release());
+    tcp_data_snd_check(sk);
+    tcp_ack_snd_check(sk);
+}
+
+// The slow path's checks: the checksum, and those of a synchronized
+// connection.  A segment that fails them is dropped.
+bool tcp_rcv_slow_checks(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int len)
+{
+    if (len < (unsigned)(th->doff << 2) || tcp_checksum_complete(skb)) {
+        tcp_drop_bad_checksum(sk, skb);
+        return false;
+    }
+    if ((!th->ack && !th->rst) || !tcp_validate_incoming(sk, skb, th, 1)) {
+        __kfree_skb(skb);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
 // The established state: header prediction picks in-order data and pure
 // ACKs; anything else takes the slow path through the full checks.
 int tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int len)
@@ -3373,314 +2064,398 @@ int tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int l
     if (!sk->sk_rx_dst)
         inet_csk(sk)->icsk_af_ops->sk_rx_dst_set(sk, skb);
     tp->rx_opt.saw_tstamp = 0;
-
-    if ((tcp_flag_word(th) & TCP_HP_BITS) == tp->pred_flags && TCP_SKB_CB(skb)->seq == tp->rcv_nxt &&
-        !after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt)) {
-        int tcp_header_len = tp->tcp_header_len;
-        if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) {
-            if (!tcp_parse_aligned_timestamp(tp, th))
-                goto slow_path;
-            tp->rx_opt.rcv_tsecr -= tp->tsoffset;
-            if ((s32)(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent) < 0)
-                goto slow_path;
-        }
-        if (len <= (unsigned)tcp_header_len) {
-            if (len == (unsigned)tcp_header_len) {
-                // A pure ACK.
-                if (tcp_header_len == (int)(sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) && tp->rcv_nxt == tp->rcv_wup)
-                    tcp_store_ts_recent(tp);
-                tcp_ack(sk, skb, 0);
-                __kfree_skb(skb);
-                tcp_data_snd_check(sk);
-                return 0;
-            }
-            TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
-            goto discard;
-        } else {
-            bool eaten = false;
-            bool fragstolen = false;
-            int payload = len - tcp_header_len;
-            // The whole payload straight into the waiting reader's vector.
-            if (payload <= tp->ucopy.len && tcp_ucopy_ready(sk) &&
-                !tcp_ucopy_copy(sk, skb, tcp_header_len, payload, !skb_csum_unnecessary(skb))) {
-                eaten = true;
-                if (tcp_header_len == (int)(sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) && tp->rcv_nxt == tp->rcv_wup)
-                    tcp_store_ts_recent(tp);
-                tcp_rcv_rtt_measure_ts(sk, skb);
-                __skb_pull(skb, tcp_header_len);
-                tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
-                NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPHPHITSTOUSER);
-            }
-            if (!eaten) {
-                if (tcp_checksum_complete(skb))
-                    goto csum_error;
-                if ((int)skb->truesize > sk->sk_forward_alloc)
-                    goto step5;
-                if (tcp_header_len == (int)(sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) && tp->rcv_nxt == tp->rcv_wup)
-                    tcp_store_ts_recent(tp);
-                tcp_rcv_rtt_measure_ts(sk, skb);
-                NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPHPHITS);
-                skb_dst_drop(skb);
-                eaten = tcp_queue_rcv(sk, skb, tcp_header_len, &fragstolen);
-            }
-            tcp_event_data_recv(sk, skb);
-            if (TCP_SKB_CB(skb)->ack_seq != tp->snd_una) {
-                tcp_ack(sk, skb, FLAG_DATA);
-                tcp_data_snd_check(sk);
-                if (!inet_csk_ack_scheduled(sk))
-                    goto no_ack;
-            }
-            __tcp_ack_snd_check(sk, 0);
-        no_ack:
-            if (eaten)
-                kfree_skb_partial(skb, fragstolen);
-            sk->sk_data_ready(sk, 0);
-            return 0;
-        }
-    }
-
-slow_path:
-    if (len < (th->doff << 2) || tcp_checksum_complete(skb))
-        goto csum_error;
-    if (!th->ack && !th->rst)
-        goto discard;
-    if (!tcp_validate_incoming(sk, skb, th, 1))
+    fast_path fast = tcp_header_predicted(tp, skb, th) ? tcp_rcv_fast_path(sk, skb, th, len) : fast_path::slow_path;
+    if (fast == fast_path::done)
         return 0;
-step5:
-    if (tcp_ack(sk, skb, FLAG_SLOWPATH | FLAG_UPDATE_TS_RECENT) < 0)
-        goto discard;
-    tcp_rcv_rtt_measure_ts(sk, skb);
-    tcp_urg(sk, skb, th);
-    tcp_data_queue(sk, skb);
-    tcp_data_snd_check(sk);
-    tcp_ack_snd_check(sk);
-    return 0;
-
-csum_error:
-    TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_CSUMERRORS);
-    TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
-discard:
-    __kfree_skb(skb);
+    // A predicted segment the fast path had no memory for passed the slow
+    // path's checks already.
+    if (fast == fast_path::slow_path && !tcp_rcv_slow_checks(sk, skb, th, len))
+        return 0;
+    tcp_rcv_acceptable(sk, skb, th);
     return 0;
 }
 
-// Every state but ESTABLISHED and TIME_WAIT; returns non-zero when the
-// caller should answer with a RST.
-int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int len)
+}  // extern "C"
+
+namespace {
+
+// What a step of the state machine leaves of a segment's processing: the
+// next step, nothing more (the segment is dropped), or a RST that the
+// caller sends (the segment is then still the caller's).
+enum class rcv_step { next, stop, reset };
+
+// The caller answers the segment with a RST and frees it.
+int tcp_hand_back_for_reset(skb_sole_owner& seg)
+{
+    (void)seg.release();
+    return 1;
+}
+
+// A listener answers a SYN with a request sock of its own, an ACK with a
+// RST, and drops anything else.
+int tcp_rcv_listen(sock* sk, sk_buff* skb, const tcphdr* th)
+{
+    if (th->ack)
+        return 1;
+    if (th->rst || !th->syn || th->fin) {
+        __kfree_skb(skb);
+        return 0;
+    }
+    if (inet_csk(sk)->icsk_af_ops->conn_request(sk, skb) < 0)
+        return 1;
+    kfree_skb(skb);
+    return 0;
+}
+
+// A segment SYN-SENT refuses: what its options set is forgotten.
+rcv_step tcp_synsent_refuse(tcp_sock* tp, int saved_clamp, rcv_step step)
+{
+    tcp_clear_options(&tp->rx_opt);
+    tp->rx_opt.mss_clamp = saved_clamp;
+    return step;
+}
+
+// The SYN-ACK is accepted: the connection takes the peer's sequence
+// numbers, window and options and is established.
+void tcp_synsent_connect(sock* sk, sk_buff* skb, const tcphdr* th, const u8* hash_location)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    // ECN stays on only if the peer answered our offer with ECE alone.
+    if (!th->ece || th->cwr)
+        tp->ecn_flags &= ~TCP_ECN_OK;
+    tcp_init_wl(tp, TCP_SKB_CB(skb)->seq);
+    tcp_ack(sk, skb, FLAG_SLOWPATH);
+
+    tp->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
+    tp->rcv_wup = TCP_SKB_CB(skb)->seq + 1;
+    tp->snd_wnd = ntohs(th->window);
+    if (!tp->rx_opt.wscale_ok) {
+        tp->rx_opt.snd_wscale = tp->rx_opt.rcv_wscale = 0;
+        tp->window_clamp = min(tp->window_clamp, 65535U);
+    }
+    if (tp->rx_opt.saw_tstamp) {
+        tp->rx_opt.tstamp_ok = 1;
+        tp->tcp_header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+        tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
+        tcp_store_ts_recent(tp);
+    } else {
+        tp->tcp_header_len = sizeof(tcphdr);
+    }
+    if (tcp_is_sack(tp) && sysctl_tcp_fack)
+        tcp_enable_fack(tp);
+    tcp_mtup_init(sk);
+    tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+    tcp_initialize_rcv_mss(sk);
+    tp->copied_seq = tp->rcv_nxt;
+    tcp_cookie_synack_received(tp, hash_location);
+    tcp_cookie_synack_data(sk, skb, hash_location);
+    smp_mb();
+    tcp_finish_connect(sk, skb);
+}
+
+// A segment with ACK in SYN-SENT: it must acknowledge our SYN; with RST it
+// refuses the connection, with SYN it completes it.
+rcv_step tcp_rcv_synsent_ack(sock* sk, sk_buff* skb, const tcphdr* th, const u8* hash_location, tcp_fo_cookie* foc,
+                             int saved_clamp)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    if (!after(TCP_SKB_CB(skb)->ack_seq, tp->snd_una) || after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt))
+        return tcp_synsent_refuse(tp, saved_clamp, rcv_step::reset);
+    if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
+        !between(tp->rx_opt.rcv_tsecr, tp->retrans_stamp, tcp_time_stamp)) {
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_PAWSACTIVEREJECTED);
+        return tcp_synsent_refuse(tp, saved_clamp, rcv_step::reset);
+    }
+    if (th->rst) {
+        tcp_reset(sk);
+        return rcv_step::stop;
+    }
+    if (!th->syn)
+        return tcp_synsent_refuse(tp, saved_clamp, rcv_step::stop);
+
+    tcp_synsent_connect(sk, skb, th, hash_location);
+    if ((tp->syn_fastopen || tp->syn_data) && tcp_rcv_fastopen_synack(sk, skb, foc))
+        return rcv_step::next;
+    if (sk->sk_write_pending || icsk->icsk_accept_queue.rskq_defer_accept || icsk->icsk_ack.pingpong) {
+        // Someone waits to send: the first data carries the ACK.
+        inet_csk_schedule_ack(sk);
+        icsk->icsk_ack.lrcvtime = tcp_time_stamp;
+        tcp_enter_quickack_mode(sk);
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
+        return rcv_step::stop;
+    }
+    tcp_send_ack(sk);
+    return rcv_step::next;
+}
+
+// A segment without ACK in SYN-SENT: only a SYN is taken, a simultaneous
+// open, which moves to SYN-RECEIVED and answers with a SYN-ACK.
+rcv_step tcp_rcv_synsent_no_ack(sock* sk, const sk_buff* skb, const tcphdr* th, int saved_clamp)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    if (th->rst || (tp->rx_opt.ts_recent_stamp && tp->rx_opt.saw_tstamp && tcp_paws_reject(&tp->rx_opt, 0)) || !th->syn)
+        return tcp_synsent_refuse(tp, saved_clamp, rcv_step::stop);
+    tcp_set_state(sk, TCP_SYN_RECV);
+    if (tp->rx_opt.saw_tstamp) {
+        tp->rx_opt.tstamp_ok = 1;
+        tcp_store_ts_recent(tp);
+        tp->tcp_header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+    } else {
+        tp->tcp_header_len = sizeof(tcphdr);
+    }
+    tp->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
+    tp->rcv_wup = TCP_SKB_CB(skb)->seq + 1;
+    tp->snd_wnd = ntohs(th->window);
+    tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+    tp->max_window = tp->snd_wnd;
+    // The peer's SYN must offer ECN too, as an answer would.
+    if (!(th->ece && th->cwr))
+        tp->ecn_flags &= ~TCP_ECN_OK;
+    tcp_mtup_init(sk);
+    tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+    tcp_initialize_rcv_mss(sk);
+    tcp_send_synack(sk);
+    return rcv_step::stop;
+}
+
+// SYN-SENT: our SYN waits for the peer's SYN-ACK, or for its SYN when both
+// open at once.  On the next step the connection is established: the
+// caller takes urgent data and sends what waited.
+int tcp_rcv_syn_sent(sock* sk, sk_buff* skb, const tcphdr* th)
 {
     tcp_sock* tp = tcp_sk(sk);
-    inet_connection_sock* icsk = inet_csk(sk);
-    request_sock* req;
-    int queued = 0;
-
-    tp->rx_opt.saw_tstamp = 0;
-    switch (sk->sk_state) {
-    case TCP_CLOSE:
-        goto discard;
-    case TCP_LISTEN:
-        if (th->ack)
-            return 1;
-        if (th->rst)
-            goto discard;
-        if (th->syn) {
-            if (th->fin)
-                goto discard;
-            if (icsk->icsk_af_ops->conn_request(sk, skb) < 0)
-                return 1;
-            kfree_skb(skb);
-            return 0;
-        }
-        goto discard;
-    case TCP_SYN_SENT:
-        queued = tcp_rcv_synsent_state_process(sk, skb, th, len);
-        if (queued >= 0)
-            return queued;
-        tcp_urg(sk, skb, th);
-        __kfree_skb(skb);
-        tcp_data_snd_check(sk);
+    skb_sole_owner seg(skb);
+    int saved_clamp = tp->rx_opt.mss_clamp;
+    const u8* hash_location = nullptr;
+    tcp_fo_cookie foc = {.len = -1, .val = {}};
+    tcp_parse_options(skb, &tp->rx_opt, &hash_location, 0, &foc);
+    if (tp->rx_opt.saw_tstamp)
+        tp->rx_opt.rcv_tsecr -= tp->tsoffset;
+    rcv_step step = th->ack ? tcp_rcv_synsent_ack(sk, skb, th, hash_location, &foc, saved_clamp)
+                            : tcp_rcv_synsent_no_ack(sk, skb, th, saved_clamp);
+    switch (step) {
+    case rcv_step::reset:
+        return tcp_hand_back_for_reset(seg);
+    case rcv_step::stop:
         return 0;
+    case rcv_step::next:
+        break;
     }
-
-    // A Fast Open child still holds its request: the request's checks come
-    // first.
-    req = tp->fastopen_rsk;
-    if (req) {
-        WARN_ON_ONCE(sk->sk_state != TCP_SYN_RECV && sk->sk_state != TCP_FIN_WAIT1);
-        if (!tcp_check_req(sk, skb, req, nullptr, true))
-            goto discard;
-    }
-
-    if (!tcp_validate_incoming(sk, skb, th, 0))
-        return 0;
-
-    if (!th->ack && !th->rst)
-        goto discard;
-    {
-        int acceptable = tcp_ack(sk, skb, FLAG_SLOWPATH | FLAG_UPDATE_TS_RECENT) > 0;
-        switch (sk->sk_state) {
-        case TCP_SYN_RECV:
-            if (!acceptable)
-                return 1;
-            if (req) {
-                // The child was set up when its SYN came and its reader
-                // may have consumed data already.
-                if (tcp_rsk(req)->snt_synack)
-                    tcp_valid_rtt_meas(sk, tcp_time_stamp - tcp_rsk(req)->snt_synack);
-                tp->total_retrans = req->num_retrans;
-                reqsk_fastopen_remove(sk, req, false);
-            } else {
-                tp->copied_seq = tp->rcv_nxt;
-            }
-            smp_mb();
-            tcp_set_state(sk, TCP_ESTABLISHED);
-            sk->sk_state_change(sk);
-            if (sk->sk_socket)
-                sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT_BAND);
-            tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
-            tp->snd_wnd = ntohs(th->window) << tp->rx_opt.snd_wscale;
-            tcp_init_wl(tp, TCP_SKB_CB(skb)->seq);
-            if (tp->rx_opt.tstamp_ok)
-                tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
-            if (req) {
-                tcp_rearm_rto(sk);
-            } else {
-                icsk->icsk_af_ops->rebuild_header(sk);
-                tcp_init_metrics_and_cc(sk);
-                tcp_mtup_init(sk);
-            }
-            tp->lsndtime = tcp_time_stamp;
-            tcp_initialize_rcv_mss(sk);
-            tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
-            break;
-        case TCP_FIN_WAIT1:
-            // A Fast Open child closed before its handshake completed.
-            if (req) {
-                if (!acceptable)
-                    return 1;
-                reqsk_fastopen_remove(sk, req, false);
-                tcp_rearm_rto(sk);
-            }
-            if (tp->snd_una == tp->write_seq) {
-                tcp_set_state(sk, TCP_FIN_WAIT2);
-                sk->sk_shutdown |= SEND_SHUTDOWN;
-                dst_entry* dst = __sk_dst_get(sk);
-                if (dst)
-                    dst_confirm(dst);
-                if (!sock_flag(sk, SOCK_DEAD)) {
-                    sk->sk_state_change(sk);
-                } else {
-                    int tmo;
-                    if (tp->linger2 < 0 || (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
-                                            after(TCP_SKB_CB(skb)->end_seq - th->fin, tp->rcv_nxt))) {
-                        tcp_done(sk);
-                        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPABORTONDATA);
-                        return 1;
-                    }
-                    tmo = tcp_fin_time(sk);
-                    if (tmo > TCP_TIMEWAIT_LEN) {
-                        inet_csk_reset_keepalive_timer(sk, tmo - TCP_TIMEWAIT_LEN);
-                    } else if (th->fin || sock_owned_by_user(sk)) {
-                        // A FIN may follow at once; the keepalive timer
-                        // moves the sock to TIME-WAIT otherwise.
-                        inet_csk_reset_keepalive_timer(sk, tmo);
-                    } else {
-                        tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
-                        goto discard;
-                    }
-                }
-            }
-            break;
-        case TCP_CLOSING:
-            if (tp->snd_una == tp->write_seq) {
-                tcp_time_wait(sk, TCP_TIME_WAIT, 0);
-                goto discard;
-            }
-            break;
-        case TCP_LAST_ACK:
-            if (tp->snd_una == tp->write_seq) {
-                tcp_update_metrics(sk);
-                tcp_done(sk);
-                goto discard;
-            }
-            break;
-        }
-    }
-
     tcp_urg(sk, skb, th);
+    seg.reset();
+    tcp_data_snd_check(sk);
+    return 0;
+}
+
+// SYN-RECEIVED, its handshake acknowledged: the connection is established.
+// A Fast Open child was set up when its SYN came, and its reader may have
+// consumed data already.
+void tcp_synrecv_established(sock* sk, const sk_buff* skb, const tcphdr* th, request_sock* req)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    if (req) {
+        if (tcp_rsk(req)->snt_synack)
+            tcp_valid_rtt_meas(sk, tcp_time_stamp - tcp_rsk(req)->snt_synack);
+        tp->total_retrans = req->num_retrans;
+        reqsk_fastopen_remove(sk, req, false);
+    } else {
+        tp->copied_seq = tp->rcv_nxt;
+    }
+    smp_mb();
+    tcp_set_state(sk, TCP_ESTABLISHED);
+    sk->sk_state_change(sk);
+    if (sk->sk_socket)
+        sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT_BAND);
+    tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
+    tp->snd_wnd = ntohs(th->window) << tp->rx_opt.snd_wscale;
+    tcp_init_wl(tp, TCP_SKB_CB(skb)->seq);
+    if (tp->rx_opt.tstamp_ok)
+        tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
+    if (req) {
+        tcp_rearm_rto(sk);
+    } else {
+        icsk->icsk_af_ops->rebuild_header(sk);
+        tcp_init_metrics_and_cc(sk);
+        tcp_mtup_init(sk);
+    }
+    tp->lsndtime = tcp_time_stamp;
+    tcp_initialize_rcv_mss(sk);
+    tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
+}
+
+// FIN-WAIT-2 of an orphan: nobody reads, so the connection ends on data
+// after the FIN or when the linger time is negative, and otherwise waits
+// out its linger time in a timer or in TIME-WAIT.
+rcv_step tcp_orphan_fin_wait2(sock* sk, const sk_buff* skb, const tcphdr* th)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (tp->linger2 < 0 ||
+        (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq && after(TCP_SKB_CB(skb)->end_seq - th->fin, tp->rcv_nxt))) {
+        tcp_done(sk);
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPABORTONDATA);
+        return rcv_step::reset;
+    }
+    int tmo = tcp_fin_time(sk);
+    if (tmo > TCP_TIMEWAIT_LEN) {
+        inet_csk_reset_keepalive_timer(sk, tmo - TCP_TIMEWAIT_LEN);
+    } else if (th->fin || sock_owned_by_user(sk)) {
+        // A FIN may follow at once; the keepalive timer moves the sock to
+        // TIME-WAIT otherwise.
+        inet_csk_reset_keepalive_timer(sk, tmo);
+    } else {
+        tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
+        return rcv_step::stop;
+    }
+    return rcv_step::next;
+}
+
+// FIN-WAIT-1: once our FIN is acknowledged the sending side is closed and
+// the state is FIN-WAIT-2.  A Fast Open child may get here before its
+// handshake completed.
+rcv_step tcp_fin_wait1_ack(sock* sk, const sk_buff* skb, const tcphdr* th, request_sock* req, bool acceptable)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (req) {
+        if (!acceptable)
+            return rcv_step::reset;
+        reqsk_fastopen_remove(sk, req, false);
+        tcp_rearm_rto(sk);
+    }
+    if (tp->snd_una != tp->write_seq)
+        return rcv_step::next;
+    tcp_set_state(sk, TCP_FIN_WAIT2);
+    sk->sk_shutdown |= SEND_SHUTDOWN;
+    dst_entry* dst = __sk_dst_get(sk);
+    if (dst)
+        dst_confirm(dst);
+    if (sock_flag(sk, SOCK_DEAD))
+        return tcp_orphan_fin_wait2(sk, skb, th);
+    sk->sk_state_change(sk);
+    return rcv_step::next;
+}
+
+// The segment's ACK, and the state change it brings when it acknowledges
+// our SYN or FIN: SYN-RECEIVED becomes ESTABLISHED, FIN-WAIT-1 becomes
+// FIN-WAIT-2, CLOSING ends in TIME-WAIT and LAST-ACK in CLOSED.
+rcv_step tcp_rcv_state_ack(sock* sk, const sk_buff* skb, const tcphdr* th, request_sock* req)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    bool acceptable = tcp_ack(sk, skb, FLAG_SLOWPATH | FLAG_UPDATE_TS_RECENT) > 0;
+    switch (sk->sk_state) {
+    case TCP_SYN_RECV:
+        if (!acceptable)
+            return rcv_step::reset;
+        tcp_synrecv_established(sk, skb, th, req);
+        return rcv_step::next;
+    case TCP_FIN_WAIT1:
+        return tcp_fin_wait1_ack(sk, skb, th, req, acceptable);
+    case TCP_CLOSING:
+        if (tp->snd_una != tp->write_seq)
+            return rcv_step::next;
+        tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+        return rcv_step::stop;
+    case TCP_LAST_ACK:
+        if (tp->snd_una != tp->write_seq)
+            return rcv_step::next;
+        tcp_update_metrics(sk);
+        tcp_done(sk);
+        return rcv_step::stop;
+    default:
+        return rcv_step::next;
+    }
+}
+
+// The segment's data, in the states that still take it: before the peer's
+// FIN all of it; after the FIN only a repeat of old data, which
+// tcp_data_queue answers as a duplicate.  Data after the user closed the
+// receive side resets the connection.
+rcv_step tcp_rcv_state_data(sock* sk, skb_sole_owner& seg, const tcphdr* th)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    const sk_buff* skb = seg.get();
     switch (sk->sk_state) {
     case TCP_CLOSE_WAIT:
     case TCP_CLOSING:
     case TCP_LAST_ACK:
         if (!before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt))
-            break;
+            return rcv_step::next;
         [[fallthrough]];
     case TCP_FIN_WAIT1:
     case TCP_FIN_WAIT2:
-        // Data after the user closed the receive side resets.
-        if (sk->sk_shutdown & RCV_SHUTDOWN) {
-            if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq && after(TCP_SKB_CB(skb)->end_seq - th->fin, tp->rcv_nxt)) {
-                NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPABORTONDATA);
-                tcp_reset(sk);
-                return 1;
-            }
+        if ((sk->sk_shutdown & RCV_SHUTDOWN) && TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
+            after(TCP_SKB_CB(skb)->end_seq - th->fin, tp->rcv_nxt)) {
+            NET_INC_STATS_BH(sock_net(sk), NET_MIB_TCPABORTONDATA);
+            tcp_reset(sk);
+            return rcv_step::reset;
         }
         [[fallthrough]];
     case TCP_ESTABLISHED:
-        tcp_data_queue(sk, skb);
-        queued = 1;
+        tcp_data_queue(sk, seg.release());
+        return rcv_step::next;
+    default:
+        return rcv_step::next;
+    }
+}
+
+// The states after SYN-SENT: a Fast Open child's request is checked
+// first, then the segment as on any synchronized connection, its ACK with
+// the state change it brings, urgent data and data; then what we have to
+// send.
+int tcp_rcv_synchronized(sock* sk, sk_buff* skb, const tcphdr* th)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    skb_sole_owner seg(skb);
+    request_sock* req = tp->fastopen_rsk;
+    if (req) {
+        WARN_ON_ONCE(sk->sk_state != TCP_SYN_RECV && sk->sk_state != TCP_FIN_WAIT1);
+        if (!tcp_check_req(sk, skb, req, nullptr, true))
+            return 0;
+    }
+    if (!tcp_validate_incoming(sk, skb, th, 0) || (!th->ack && !th->rst))
+        return 0;
+    switch (tcp_rcv_state_ack(sk, skb, th, req)) {
+    case rcv_step::reset:
+        return tcp_hand_back_for_reset(seg);
+    case rcv_step::stop:
+        return 0;
+    case rcv_step::next:
         break;
     }
+    tcp_urg(sk, skb, th);
+    if (tcp_rcv_state_data(sk, seg, th) == rcv_step::reset)
+        return tcp_hand_back_for_reset(seg);
     if (sk->sk_state != TCP_CLOSE) {
         tcp_data_snd_check(sk);
         tcp_ack_snd_check(sk);
     }
-    if (!queued) {
-    discard:
-        __kfree_skb(skb);
-    }
     return 0;
 }
 
-}  // extern "C"
+}  // namespace
 
 extern "C" {
 
-// The MSS went down: every segment now too large is lost and sent again
-// without a congestion response.
-void tcp_simple_retransmit(sock* sk)
+// Every state but ESTABLISHED and TIME_WAIT; returns non-zero when the
+// caller should answer with a RST (the segment is then still the
+// caller's, otherwise it was consumed here).
+int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, unsigned int)
 {
-    const inet_connection_sock* icsk = inet_csk(sk);
-    tcp_sock* tp = tcp_sk(sk);
-    sk_buff* skb;
-    unsigned int mss = tcp_current_mss(sk);
-    u32 prior_lost = tp->lost_out;
-    tcp_for_write_queue(skb, sk)
-    {
-        if (skb == tcp_send_head(sk))
-            break;
-        if (skb->len > mss && !(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED)) {
-            if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS) {
-                TCP_SKB_CB(skb)->sacked &= ~TCPCB_SACKED_RETRANS;
-                tp->retrans_out -= tcp_skb_pcount(skb);
-            }
-            tcp_skb_mark_lost(tp, skb);
-        }
+    tcp_sk(sk)->rx_opt.saw_tstamp = 0;
+    switch (sk->sk_state) {
+    case TCP_CLOSE:
+        __kfree_skb(skb);
+        return 0;
+    case TCP_LISTEN:
+        return tcp_rcv_listen(sk, skb, th);
+    case TCP_SYN_SENT:
+        return tcp_rcv_syn_sent(sk, skb, th);
+    default:
+        return tcp_rcv_synchronized(sk, skb, th);
     }
-    tcp_clear_retrans_hints_partial(tp);
-    if (prior_lost == tp->lost_out)
-        return;
-    if (tcp_is_reno(tp))
-        tcp_limit_reno_sacked(tp);
-    if (icsk->icsk_ca_state != TCP_CA_Loss) {
-        tp->high_seq = tp->snd_nxt;
-        tp->snd_ssthresh = tcp_current_ssthresh(sk);
-        tp->prior_ssthresh = 0;
-        tp->undo_marker = 0;
-        tcp_set_ca_state(sk, TCP_CA_Loss);
-    }
-    tcp_xmit_retransmit_queue(sk);
 }
 
 }  // extern "C"
-
-EXPORT_SYMBOL(tcp_simple_retransmit);

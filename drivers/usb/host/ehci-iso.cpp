@@ -64,24 +64,19 @@ ehci_iso_stream* iso_stream_find(ehci_hcd* ehci, urb* urb)
     usb_host_endpoint* ep = usb_pipein(urb->pipe) ? urb->dev->ep_in[epnum] : urb->dev->ep_out[epnum];
     if (!ep)
         return nullptr;
-    unsigned long flags;
-    spin_lock_irqsave(&ehci->lock, flags);
-    ehci_iso_stream* stream = (ehci_iso_stream*)ep->hcpriv;
-    if (!stream) {
-        stream = (ehci_iso_stream*)kzalloc(sizeof(*stream), GFP_ATOMIC);
-        if (stream) {
-            INIT_LIST_HEAD(&stream->live_tds);
-            INIT_LIST_HEAD(&stream->spare_tds);
-            stream->next_slot = ~0u;
-            ep->hcpriv = stream;
-            stream->ep = ep;
-            iso_stream_init(ehci, stream, urb->dev, urb->pipe, urb->interval);
-        }
-    } else if (stream->hw) {
-        // The endpoint already has a QH.
-        stream = nullptr;
-    }
-    spin_unlock_irqrestore(&ehci->lock, flags);
+    spin_lock_irqsave_guard guard(&ehci->lock);
+    if (ep->hcpriv)
+        return ehci_ep_iso_stream(ep);  // null when the endpoint has a QH
+    auto* stream = (ehci_iso_stream*)kzalloc(sizeof(ehci_iso_stream), GFP_ATOMIC);
+    if (!stream)
+        return nullptr;
+    stream->kind = ehci_ep_kind::iso_stream;
+    INIT_LIST_HEAD(&stream->live_tds);
+    INIT_LIST_HEAD(&stream->spare_tds);
+    stream->next_slot = ~0u;
+    ep->hcpriv = stream;
+    stream->ep = ep;
+    iso_stream_init(ehci, stream, urb->dev, urb->pipe, urb->interval);
     return stream;
 }
 

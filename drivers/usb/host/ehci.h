@@ -114,6 +114,10 @@ enum : u32 {
 #define QTD_CERR(tok) (((tok) >> 10) & 3)
 #define QTD_PID(tok) (((tok) >> 8) & 3)
 enum : u32 { PID_OUT = 0, PID_IN = 1, PID_SETUP = 2 };
+// The same token fields, built.
+constexpr u32 qtd_length_field(u32 bytes) { return bytes << 16; }
+constexpr u32 qtd_cerr_field(u32 count) { return count << 10; }
+constexpr u32 qtd_pid_field(u32 pid) { return pid << 8; }
 
 // QH endpoint characteristics and capabilities.
 enum : u32 {
@@ -124,7 +128,17 @@ enum : u32 {
     QH_HIGH_SPEED = 2u << 12,
     QH_SMASK = 0xffu,
     QH_CMASK = 0xff00u,
+    QH_DEVICE_ADDR = 0x7fu,
 };
+#define QH_ENDPOINT(info1) (((info1) >> 8) & 0x0f)
+// The characteristics word's fields (hw_info1), built ...
+constexpr u32 qh_endpoint_field(u32 epnum) { return epnum << 8; }
+constexpr u32 qh_maxpacket_field(u32 bytes) { return bytes << 16; }
+constexpr u32 qh_nak_reload_field(u32 count) { return count << 28; }
+// ... and the capabilities word's (hw_info2).
+constexpr u32 qh_hub_field(u32 devnum) { return devnum << 16; }
+constexpr u32 qh_port_field(u32 port) { return port << 23; }
+constexpr u32 qh_mult_field(u32 transactions) { return transactions << 30; }
 
 struct ehci_qtd_hw {
     __le32 hw_next;
@@ -159,6 +173,12 @@ struct ehci_qh_hw {
 };
 static_assert(sizeof(ehci_qh_hw) == 68);
 
+// What an endpoint's private pointer (usb_host_endpoint::hcpriv) holds: the
+// queue head of a control, bulk or interrupt endpoint, or the stream of an
+// isochronous one.  Both records begin with this tag, set when they are
+// made, and ehci_ep_qh() and ehci_ep_iso_stream() below read it.
+enum class ehci_ep_kind : u8 { queue_head = 1, iso_stream = 2 };
+
 enum : u8 {
     QH_STATE_LINKED = 1,
     QH_STATE_UNLINK = 2,
@@ -168,6 +188,7 @@ enum : u8 {
 };
 
 struct ehci_qh {
+    ehci_ep_kind kind;  // always queue_head
     ehci_qh_hw* hw;
     dma_addr_t qh_dma;
     ehci_qh* sw_next;  // async ring, or the next QH of a frame's list
@@ -250,7 +271,7 @@ enum : u32 {
 #define SITD_LENGTH(x) (((x) >> 16) & 0x3ff)
 
 struct ehci_iso_stream {
-    void* hw;  // always null: tells a stream from a QH in the endpoint's private pointer
+    ehci_ep_kind kind;  // always iso_stream
     u8 bEndpointAddress;
     u8 is_high_speed;
     list_head live_tds;
@@ -269,6 +290,24 @@ struct ehci_iso_stream {
     __le32 itd_word0, itd_word1, itd_word2;
     __le32 sitd_endpoint;
 };
+
+static_assert(offsetof(ehci_qh, kind) == 0 && offsetof(ehci_iso_stream, kind) == 0 && __is_standard_layout(ehci_qh) &&
+              __is_standard_layout(ehci_iso_stream));
+
+// The endpoint's queue head, or null when it holds none (nothing, or an
+// isochronous stream).
+static inline ehci_qh* ehci_ep_qh(const usb_host_endpoint* ep)
+{
+    auto* kind = static_cast<ehci_ep_kind*>(ep->hcpriv);
+    return kind && *kind == ehci_ep_kind::queue_head ? static_cast<ehci_qh*>(ep->hcpriv) : nullptr;
+}
+
+// The endpoint's isochronous stream, or null when it holds none.
+static inline ehci_iso_stream* ehci_ep_iso_stream(const usb_host_endpoint* ep)
+{
+    auto* kind = static_cast<ehci_ep_kind*>(ep->hcpriv);
+    return kind && *kind == ehci_ep_kind::iso_stream ? static_cast<ehci_iso_stream*>(ep->hcpriv) : nullptr;
+}
 
 struct ehci_iso_packet {
     u64 buffer;
