@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""The working copy of the NAND image that `make run` boots: `make nand`
+makes it from the build's image when it is missing, keeps what a run wrote
+into it while the build's image is older, makes it again once the build's
+image is newer, and `make reset-nand` drops it.  Runs in a scratch build
+directory holding only a stand-in image, with the build step left out."""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--top", required=True)
+    args = ap.parse_args()
+    # A make that runs this test must not hand its own settings on.
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    with tempfile.TemporaryDirectory() as build:
+        built, copy = os.path.join(build, "rootfs.img"), os.path.join(build, "nand.img")
+
+        def make(target):
+            return subprocess.run(["make", "-C", args.top, "--no-print-directory", "-o", "build", target,
+                                   "BUILD=" + build], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=60)
+
+        def contents(path):
+            with open(path, "rb") as f:
+                return f.read()
+
+        def write(path, data, mtime):
+            with open(path, "wb") as f:
+                f.write(data)
+            os.utime(path, (mtime, mtime))
+
+        failures = []
+
+        def check(what, ok):
+            if not ok:
+                failures.append(what)
+
+        write(built, b"built image one", 1000000)
+        write(built + ".chip", b"chip one", 1000000)
+        r = make("nand")
+        check(f"the first make nand failed: {r.stdout}{r.stderr}", r.returncode == 0 and "made from" in r.stdout)
+        check("the copy is not the built image",
+              contents(copy) == b"built image one" and contents(copy + ".chip") == b"chip one")
+
+        # What a run writes stays while the build's image is older.
+        write(copy, b"written by a run", 2000000)
+        r = make("nand")
+        check(f"make nand over a newer copy failed or spoke: {r.stdout}{r.stderr}",
+              r.returncode == 0 and "made from" not in r.stdout)
+        check("a newer copy was written over", contents(copy) == b"written by a run")
+
+        # A build's image newer than the copy replaces it.
+        write(built, b"built image two", 3000000)
+        write(built + ".chip", b"chip two", 3000000)
+        r = make("nand")
+        check(f"make nand after a new build failed: {r.stdout}{r.stderr}", r.returncode == 0)
+        check("the copy did not follow the new build",
+              contents(copy) == b"built image two" and contents(copy + ".chip") == b"chip two")
+
+        r = make("reset-nand")
+        check(f"make reset-nand failed: {r.stdout}{r.stderr}", r.returncode == 0)
+        check("make reset-nand left the copy", not os.path.exists(copy) and not os.path.exists(copy + ".chip"))
+        check("make reset-nand removed the build's image", os.path.exists(built))
+
+        for f in failures:
+            print("FAIL: " + f)
+        print(f"make nand: {'failed' if failures else 'passed'}")
+        return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
