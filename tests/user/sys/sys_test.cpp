@@ -1,7 +1,8 @@
 // System files and placement seen from user space: /proc/interrupts and
-// /proc/irq, where forked and woken children run, and the /sys views of
-// modules, parameters and clock sources.  Run as /init; each case runs in a child
-// and reports through its exit status; the summary line closes the run.
+// /proc/irq, where forked and woken children run, the /sys views of
+// modules, parameters and clock sources, and the latency request devices.
+// Run as /init; each case runs in a child and reports through its exit
+// status; the summary line closes the run.
 #include "../rt/ulib.h"
 
 namespace {
@@ -362,6 +363,62 @@ int test_console_line()
     return 0;
 }
 
+// The latency and throughput classes' misc devices: each open file holds
+// one request, written as a raw 32-bit value or as hexadecimal text, and a
+// read gives the class's aggregate (the smallest latency); a close takes
+// the request back.
+int misc_node(const char* name, const char* path)
+{
+    static char misc[1024];
+    if (read_file("/proc/misc", misc, sizeof(misc)) <= 0)
+        return -1;
+    char entry[40];
+    snprintf(entry, sizeof(entry), " %s\n", name);
+    const char* at = find(misc, entry);
+    if (!at)
+        return -2;
+    const char* p = at;
+    while (p > misc && p[-1] != '\n')
+        p--;
+    int minor = 0;
+    for (; p < at; p++)
+        if (*p >= '0' && *p <= '9')
+            minor = minor * 10 + (*p - '0');
+    return sys(4014 /* mknod */, (long)path, 020000 | 0600, (10 << 8) | minor);
+}
+
+// A read gives the aggregate once per open file (the file position moves
+// past it); a reader's own request is the class's default, which never
+// moves a latency aggregate.
+int qos_value()
+{
+    int fd = open("/dev/network_latency", O_RDONLY), value = -1;
+    if (fd < 0 || read(fd, &value, sizeof(value)) != (int)sizeof(value))
+        value = -1;
+    close(fd);
+    return value;
+}
+
+int test_qos_devices()
+{
+    constexpr int O_RDWR = 2, DEFAULT_LATENCY = 2000 * 1000 * 1000;
+    CHECK(misc_node("network_latency", "/dev/network_latency") == 0);
+    int a = open("/dev/network_latency", O_RDWR), b = open("/dev/network_latency", O_RDWR);
+    CHECK(a >= 0 && b >= 0);
+    CHECK(qos_value() == DEFAULT_LATENCY);
+    int raw = 300;
+    CHECK(write(a, &raw, sizeof(raw)) == (int)sizeof(raw) && qos_value() == 300);
+    CHECK(write(b, "64", 2) == 2 && qos_value() == 0x64);
+    CHECK(write(b, "0x1f4\n", 6) == 6 && qos_value() == 300);
+    CHECK(write(b, "zz", 2) == -EINVAL && write(b, "123456789abc", 12) == -EINVAL);
+    CHECK(write(b, "10", 2) == 2 && qos_value() == 0x10);
+    close(b);
+    CHECK(qos_value() == 300);
+    close(a);
+    CHECK(qos_value() == DEFAULT_LATENCY);
+    return 0;
+}
+
 template <typename Fn> int in_child(Fn fn)
 {
     pid_t pid = fork();
@@ -386,6 +443,7 @@ const test_case cases[] = {
     {"clocksource_files", test_clocksource_files},
     {"module_files", test_module_files},
     {"console_line", test_console_line},
+    {"qos_devices", test_qos_devices},
 };
 
 }  // namespace

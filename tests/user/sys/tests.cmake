@@ -1,6 +1,6 @@
 # System files and task placement seen from user space: /proc/interrupts,
-# /proc/irq, /sys/module, the clock-source device, and forked children on
-# the idle CPU, woken ones off a busy CPU.
+# /proc/irq, /sys/module, the clock-source device, the latency request
+# devices, and forked children on the idle CPU, woken ones off a busy CPU.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(sys_test sys/sys_test.cpp)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/sys_test.list CONTENT
@@ -25,6 +25,6 @@ drelm_test(NAME user-sys CLEAN SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_
   DEPENDS sys_test ENDING panic
   EXPECT "modprobe: -q -- nosuch-iosched" "sys tests: start"
          "Override clocksource jiffies is not HRT compatible. Cannot switch while in HRT/NOHZ mode"
-         "sys tests: 7 passed, 0 failed"
+         "sys tests: 8 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --nor-chip none --uart0-in ${CMAKE_CURRENT_LIST_DIR}/console_input.txt)
