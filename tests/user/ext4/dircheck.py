@@ -14,7 +14,10 @@ checksums, each booted with the fuzz walk (ext4_fuzz_test as /init):
   after them never ended), two swapped, and one repeating the key before
   it without the collision bit;
 - the record of a directory pointing at its parent, its grandparent or the
-  root, which would make the tree endless.
+  root, which would make the tree endless;
+- beside them, an inode bitmap that gives a live inode's number back as
+  free: the creation handed that number fails, and the live file stays
+  whole (it used to be written out as deleted).
 
 Each time the listing must end, no empty name may reach user space, the
 damage must be reported, and nothing else may be wrong with the run (the
@@ -112,6 +115,28 @@ def linked_to(entry, target):
     return hurt
 
 
+def live_inode_freed(vol, where):
+    """The inode bitmap gives the number of /lost+found, the first inode the
+    allocator may hand out, back as free.  The walk's first creation is in
+    /lost+found itself, so it is handed the number of an inode in use."""
+    scratch = where.path + ".freei"
+    with open(scratch, "wb") as f:
+        f.write(vol)
+    fuzzcheck.run([fuzzcheck.DEBUGFS, "-w", "-R", "freei /lost+found", scratch])
+    with open(scratch, "rb") as f:
+        vol[:] = f.read()
+    os.unlink(scratch)
+
+
+def lost_found_kept(disk, work):
+    """/lost+found, whose number the failed creation was given, is still the
+    empty directory mke2fs made."""
+    stat = fuzzcheck.run([fuzzcheck.DEBUGFS, "-R", "stat /lost+found", f"{disk}?offset={fuzzcheck.PART_START}"])
+    if re.search(r"Type: directory", stat) and re.search(r"Links: 2\b", stat) and "dtime" not in stat:
+        return []
+    return [f"/lost+found was not kept: {stat[:300]!r}"]
+
+
 class Where:
     """Where the undamaged volume keeps what the damage changes."""
 
@@ -130,6 +155,7 @@ class Where:
 BAD_ENTRY = r"^EXT4-fs error \(device sda1\): .*inode #\d+: .*bad entry in directory"
 LINKED = r"^EXT4-fs error \(device sda1\): ext4_lookup:\d+: inode #\d+: .*'{}' linked to {}"
 KEYS = r"^EXT4-fs warning \(device sda1\): dx_probe:\d+: dx entry: keys out of order"
+IO_FAILURE = r"^EXT4-fs error \(device sda1\) in \w+:\d+: IO failure"
 # (title, damage, the report it must give, whether the walk still meets every name)
 CASES = (("a bad leaf before a hole", bad_leaf_before_hole, BAD_ENTRY, False),
          ("a name of length 0", empty_name, BAD_ENTRY, False),
@@ -143,7 +169,8 @@ CASES = (("a bad leaf before a hole", bad_leaf_before_hole, BAD_ENTRY, False),
          ("a directory linked to its grandparent", linked_to("dir1/sub/deeper", "dir1"),
           LINKED.format("deeper", "a directory above it"), False),
          ("a directory linked to the root", linked_to("dir1/sub", ""),
-          LINKED.format("sub", "a directory above it"), False))
+          LINKED.format("sub", "a directory above it"), False),
+         ("an inode bitmap that frees a live inode", live_inode_freed, IO_FAILURE, False, lost_found_kept))
 
 
 def walked(console):
@@ -177,7 +204,7 @@ def main():
         f.write(head + clean + fuzzcheck.outside())
     whole = walked(fuzzcheck.boot(args, disk)[0])
     failed = 0
-    for title, hurt, report, every_name in CASES:
+    for title, hurt, report, every_name, *after in CASES:
         vol = bytearray(clean)
         hurt(vol, where)
         disk = os.path.join(args.work, hurt.__name__ + ".img")
@@ -195,6 +222,8 @@ def main():
             problems.append("the damage was not reported")
         if every_name and walked(console) != whole:
             problems.append(f"the walk met other names than on the undamaged volume: {walked(console)!r}")
+        for check in after:
+            problems += check(disk, args.work)
         with open(disk + ".console", "w") as f:
             f.write(console)
         print(f"{title}: {'FAIL' if problems else 'ok'}")
