@@ -720,6 +720,18 @@ int options_and_attributes()
     CHECK(umount("/mnt") == 0 && mount(dev, "/mnt", "vfat", MS_RDONLY) == 0);
     CHECK(file_matches("/mnt/synced.bin", 3000, 41) && unlink("/mnt/synced.bin") == -EROFS);
     CHECK(umount("/mnt") == 0);
+
+    // The remaining options of either flavour as /proc/mounts shows them.
+    CHECK(mount(dev, "/mnt", "vfat", 0, "umask=027,uni_xlate,tz=UTC,usefree,rodir,discard,nfs,errors=continue") == 0);
+    CHECK(slurp("/proc/mounts", mounts, sizeof mounts) > 0);
+    static const char* const shown[] = {",fmask=0027,dmask=0027,", ",usefree,nfs,", ",uni_xlate,", ",rodir,",
+                                        ",tz=UTC,errors=continue,discard"};
+    for (const char* opt : shown)
+        CHECK(strstr(mounts, opt));
+    CHECK(umount("/mnt") == 0);
+    CHECK(mount(dev, "/mnt", "msdos", MS_RDONLY, "dots,nocase") == 0);
+    CHECK(slurp("/proc/mounts", mounts, sizeof mounts) > 0 && strstr(mounts, ",dotsOK=yes,nocase,"));
+    CHECK(umount("/mnt") == 0);
     detach(dev);
     return 0;
 }
