@@ -192,6 +192,13 @@ int test_namespace()
     CHECK(file_is("/mnt/d2/g/rsrc", "fork"));
     CHECK(list_names("/mnt", names, sizeof names) == 3 && !strcmp(names, "d2/ReadMe/x:y"));
     CHECK(umount("/mnt") == 0);
+    // Owners and modes come from the options: umask sets both masks, and
+    // dir_umask then the folders' own.
+    CHECK(mount("/dev/loop6", "/mnt", "hfs", MS_RDONLY, "uid=5,gid=6,umask=027,dir_umask=077") == 0);
+    CHECK(proc_mounts_has(",uid=5,gid=6,file_umask=27,dir_umask=77"));
+    CHECK(stat("/mnt/ReadMe", &st) == 0 && (st.st_mode & 0777) == 0750 && st.st_uid == 5 && st.st_gid == 6);
+    CHECK(stat("/mnt/d2", &st) == 0 && (st.st_mode & 0777) == 0700 && st.st_uid == 5 && st.st_gid == 6);
+    CHECK(umount("/mnt") == 0);
     return 0;
 }
 

@@ -76,6 +76,11 @@ int test_partition_map()
     CHECK(file_has_pattern("/mnt/dir/big.bin", 100000, 7));
     CHECK(write_file("/mnt/new", "x", 1) == -EROFS);
     CHECK(umount("/mnt") == 0);
+    // The map's third entry (number 2) is the volume; the second is not HFS.
+    CHECK(mount("/dev/loop1", "/mnt", "hfsplus", MS_RDONLY, "part=1") == -EINVAL);
+    CHECK(mount("/dev/loop1", "/mnt", "hfsplus", MS_RDONLY, "part=2,nobarrier") == 0);
+    CHECK(proc_mounts_has(",part=2,") && proc_mounts_has(",nobarrier") && file_is("/mnt/a.txt", "hello\n"));
+    CHECK(umount("/mnt") == 0);
     return 0;
 }
 
