@@ -18,7 +18,8 @@ constexpr long NR_IOCTL = 4054, NR_FSYNC = 4118, NR_PREAD = 4200, NR_PWRITE = 42
                NR_NANOSLEEP = 4166, NR_CLOCK_GETTIME = 4263;
 constexpr int EIO = 5, ENOENT = 2, EINVAL = 22;
 constexpr unsigned BLKGETSIZE64 = 0x40041272;
-constexpr unsigned HDIO_GET_IDENTITY = 0x030D, HDIO_GET_32BIT = 0x0309, HDIO_DRIVE_CMD = 0x031F;
+constexpr unsigned HDIO_GET_IDENTITY = 0x030D, HDIO_GET_32BIT = 0x0309, HDIO_DRIVE_CMD = 0x031F,
+                   HDIO_DRIVE_TASK = 0x031E, HDIO_SET_32BIT = 0x0324;
 
 int mount(const char* src, const char* dir, const char* type)
 {
@@ -175,6 +176,11 @@ int legacy_ioctls()
     CHECK(memcmp((char*)&id[27], "QSIM SATA DISK", 14) == 0);
     u8 io32 = 0xff;
     CHECK(ioctl(fd, HDIO_GET_32BIT, &io32) == 0 && io32 == 0);
+    // The controller has no 32-bit PIO switch: only the current setting is taken.
+    CHECK(ioctl(fd, HDIO_SET_32BIT, (void*)0) == 0 && ioctl(fd, HDIO_SET_32BIT, (void*)1) == -EINVAL);
+    // CHECK POWER MODE as a task file: status and error come back in place.
+    u8 task[7] = {0xe5, 0, 0, 0, 0, 0, 0};
+    CHECK(ioctl(fd, HDIO_DRIVE_TASK, task) == 0 && task[0] == 0x50 && task[1] == 0);
     // CHECK POWER MODE without data: status, error and count come back.
     u8 args[4] = {0xe5, 0, 0, 0};
     CHECK(ioctl(fd, HDIO_DRIVE_CMD, args) == 0);
