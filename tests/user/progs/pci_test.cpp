@@ -315,6 +315,14 @@ int test_binary_files()
     CHECK(is(DEV "/local_cpus", "3\n") && is(DEV "/local_cpulist", "0-1\n"));
     CHECK(is(DEV "/broken_parity_status", "0\n"));
     CHECK(stat(DEV "/boot_vga", &st) == -ENOENT);
+    // A function that bridges no bus has no MSI setting to show.
+    CHECK(is(DEV "/msi_bus", ""));
+    // "reset" takes only 1; the reset keeps the function's saved state, so
+    // its port BAR still answers afterwards.
+    CHECK(put(DEV "/reset", "2\n") == -EINVAL && put(DEV "/reset", "1\n") == 2);
+    fd = open(DEV "/resource1", O_RDWR);
+    CHECK(fd >= 0 && read(fd, b, 4) == 4);
+    close(fd);
     return 0;
 }
 
