@@ -1,8 +1,9 @@
 // usbfs from user space on the emulator's high-speed stick (3f1a:0201 on
 // root port 1 of bus 1): the devices listing, the device file's
 // descriptors, sysfs attributes, control and bulk requests (a bulk-only
-// command driven by hand), asynchronous URBs, malformed requests, and the
-// stick pulled out and put back.  Run as /init; the exit status is the
+// command driven by hand), asynchronous URBs, malformed requests, the
+// logging and memory-limit parameters, and the stick pulled out and put
+// back.  Run as /init; the exit status is the
 // number of the first failed case.
 #include "../rt/utest.h"
 
@@ -13,7 +14,7 @@ typedef unsigned short u16;
 typedef unsigned char u8;
 
 constexpr long NR_IOCTL = 4054, NR_POLL = 4188, NR_LSEEK = 4019;
-constexpr int EINVAL = 22, ENODEV = 19, ENODATA = 61, EAGAIN = 11, EIO = 5;
+constexpr int EINVAL = 22, ENODEV = 19, ENODATA = 61, EAGAIN = 11, EIO = 5, ENOMEM = 12;
 constexpr int POLLERR = 0x8, POLLHUP = 0x10, POLLOUT = 0x4;
 
 constexpr unsigned USBDEVFS_CONTROL = 0xc0105500u, USBDEVFS_BULK = 0xc0105502u,
@@ -206,6 +207,10 @@ int case_descriptors_and_sysfs()
 
 int case_control_and_claims()
 {
+    // usbcore.usbfs_snoop logs the open and the control request on the
+    // console (the test's expected lines).
+    constexpr const char* kSnoop = "/sys/module/usbcore/parameters/usbfs_snoop";
+    CHECK(write_text(kSnoop, "Y\n") == 2);
     int fd = open_stick();
     CHECK(fd >= 0);
     connectinfo ci = {};
@@ -219,6 +224,7 @@ int case_control_and_claims()
     ctrltransfer ct = {0x80, 6, 0x0100, 0, 18, 1000, desc};
     CHECK(ioctl(fd, USBDEVFS_CONTROL, &ct) == 18);
     CHECK(desc[0] == 18 && desc[10] == 0x01 && desc[11] == 0x02);
+    CHECK(write_text(kSnoop, "N\n") == 2);
     ct.wLength = 4097;
     CHECK(ioctl(fd, USBDEVFS_CONTROL, &ct) == -EINVAL);
     // A string in the device's language: "QSIM" as UTF-16.
@@ -326,6 +332,13 @@ int case_bulk_only_by_hand()
     // Unknown flags are refused.
     u2.flags = 0x100;
     CHECK(ioctl(fd, USBDEVFS_SUBMITURB, &u2) == -EINVAL);
+    // usbcore.usbfs_memory_mb bounds the memory of every request in
+    // flight: with 1 MiB a 2 MiB URB is refused before its buffer is read.
+    constexpr const char* kLimit = "/sys/module/usbcore/parameters/usbfs_memory_mb";
+    CHECK(write_text(kLimit, "1\n") == 2);
+    usburb big = {3, 0x02, 0, 0, 0, (void*)0x10000000, 2 << 20, 0, 0, 0, 0, 0, nullptr};
+    CHECK(ioctl(fd, USBDEVFS_SUBMITURB, &big) == -ENOMEM);
+    CHECK(write_text(kLimit, "16\n") == 3);
     close(fd);
     return 0;
 }

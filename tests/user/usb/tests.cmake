@@ -24,6 +24,8 @@ drelm_test(NAME user-usbfs SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}
   CMDLINE "console=ttyS0,115200 usb_storage.quirks=3f1a:0201:i"
   DEPENDS usbfs_test ENDING panic CLEAN
   EXPECT "new high-speed USB device number 2 using ehci-qrnl" "usbfs tests: start"
+         "usb 1-1: opened by process "
+         "usb 1-1: control urb: bRequestType=80 bRequest=06 wValue=0100 wIndex=0000 wLength=0012"
          "USB disconnect, device number 2"
          "new high-speed USB device number 3 using ehci-qrnl"
          "usbfs tests: 5 passed, 0 failed"
