@@ -131,6 +131,14 @@ int test_socket_calls()
     CHECK(sock(AF_NETLINK, SOCK_STREAM, 0) == -ESOCKTNOSUPPORT);
     CHECK(sock(AF_NETLINK, SOCK_DGRAM, 5) == -EPROTONOSUPPORT);
     CHECK(sock(AF_NETLINK, SOCK_DGRAM, 32) == -EPROTONOSUPPORT);
+    // Bluetooth's RFCOMM, BNEP and CMTP are not built (their module
+    // requests find no helper), nor is the HCI logging channel.
+    CHECK(sock(31, SOCK_STREAM, 3) == -EPROTONOSUPPORT && sock(31, SOCK_RAW, 4) == -EPROTONOSUPPORT &&
+          sock(31, SOCK_RAW, 5) == -EPROTONOSUPPORT);
+    int hci = sock(31, SOCK_RAW, 1);
+    const unsigned short logging[3] = {31, 0xffff, 4};  // family, no device, channel
+    CHECK(hci >= 0 && sys(NR_BIND, hci, (long)logging, sizeof(logging)) == -EINVAL);
+    close(hci);
     CHECK(sys(NR_BIND, 99, 0, 0) == -EBADF);
     CHECK(sys(NR_BIND, 0, 0, 0) == -ENOTSOCK);
 
