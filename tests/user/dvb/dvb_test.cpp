@@ -794,6 +794,24 @@ int test_net()
     return 0;
 }
 
+// The core's module parameters sit under /sys/module/dvb_core and take
+// new values at run time.
+int test_core_parameters()
+{
+    static const char* const names[] = {"debug",          "cam_debug",           "dvb_demux_tscheck",
+                                        "frontend_debug", "dvb_shutdown_timeout", "dvb_net_debug",
+                                        "dvbdev_debug"};
+    char path[96], text[16];
+    for (const char* name : names) {
+        snprintf(path, sizeof path, "/sys/module/dvb_core/parameters/%s", name);
+        CHECK(slurp(path, text, sizeof text) > 0 && !strcmp(text, "0\n"));
+    }
+    const char* tscheck = "/sys/module/dvb_core/parameters/dvb_demux_tscheck";
+    CHECK(write_text(tscheck, "1\n") == 2 && slurp(tscheck, text, sizeof text) > 0 && !strcmp(text, "1\n"));
+    CHECK(write_text(tscheck, "0\n") == 2);
+    return 0;
+}
+
 constexpr test_case cases[] = {
     {"sections", test_sections},
     {"section reads", test_section_reads},
@@ -806,6 +824,7 @@ constexpr test_case cases[] = {
     {"frontend", test_frontend},
     {"ca", test_ca},
     {"net", test_net},
+    {"core parameters", test_core_parameters},
 };
 
 }  // namespace
@@ -813,5 +832,6 @@ constexpr test_case cases[] = {
 int main(int, char**, char**)
 {
     sys(nr::mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+    sys(nr::mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0);
     return run_cases("dvb", cases);
 }

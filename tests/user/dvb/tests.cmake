@@ -35,6 +35,6 @@ drelm_test(NAME user-dvb SOURCES dvb/test_adapter.cpp
          "dvb tests: start"
          "dvb_ca adapter 0: DVB CAM detected and initialised successfully"
          "dvb_net: created network interface dvb0_0"
-         "dvb tests: 11 passed, 0 failed"
+         "dvb tests: 12 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic)
