@@ -71,6 +71,29 @@ inline int write_text(const char* path, const char* text)
     return n;
 }
 
+// Makes path the node of the misc device name, whose minor /proc/misc
+// gives: the node's mknod result, -1 without /proc/misc, -2 when the
+// device is not listed.
+inline int misc_node(const char* name, const char* path)
+{
+    static char misc[1024];
+    if (slurp("/proc/misc", misc, sizeof misc) <= 0)
+        return -1;
+    char entry[40];
+    snprintf(entry, sizeof entry, " %s\n", name);
+    const char* at = strstr(misc, entry);
+    if (!at)
+        return -2;
+    const char* p = at;
+    while (p > misc && p[-1] != '\n')
+        p--;
+    int minor = 0;
+    for (; p < at; p++)
+        if (*p >= '0' && *p <= '9')
+            minor = minor * 10 + (*p - '0');
+    return sys(4014 /* mknod */, (long)path, 020000 | 0600, (10 << 8) | minor);
+}
+
 struct test_case {
     const char* name;
     int (*fn)();

@@ -16,20 +16,8 @@ using namespace sndtest;
 // through its misc node (made from the minor listed in /proc/misc).
 int dma_latency()
 {
-    static char buf[1024];
-    if (slurp("/proc/misc", buf, sizeof(buf)) <= 0)
-        return -1;
-    const char* at = strstr(buf, " cpu_dma_latency\n");
-    if (!at)
-        return -2;
-    const char* p = at;
-    while (p > buf && p[-1] != '\n')
-        p--;
-    int minor = 0;
-    for (; p < at; p++)
-        if (*p >= '0' && *p <= '9')
-            minor = minor * 10 + (*p - '0');
-    sys(4014 /* mknod */, (long)"/dev/cpu_dma_latency", 020000 | 0600, (10 << 8) | minor);
+    if (int made = misc_node("cpu_dma_latency", "/dev/cpu_dma_latency"); made == -1 || made == -2)
+        return made;
     int fd = open("/dev/cpu_dma_latency", O_RDONLY);
     if (fd < 0)
         return fd;

@@ -3,17 +3,9 @@
 // modules, parameters and clock sources, and the latency request devices.
 // Run as /init; each case runs in a child and reports through its exit
 // status; the summary line closes the run.
-#include "../rt/ulib.h"
+#include "../rt/utest.h"
 
 namespace {
-
-#define CHECK(cond)                                                           \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            printf("    check failed: %s (line %d)\n", #cond, __LINE__);      \
-            return __LINE__ & 0xff ? __LINE__ & 0xff : 1;                     \
-        }                                                                     \
-    } while (0)
 
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_DIRECTORY = 0x10000;
 constexpr int EIO = 5, ENOENT = 2, EINVAL = 22, EPERM = 1;
@@ -363,30 +355,6 @@ int test_console_line()
     return 0;
 }
 
-// The latency and throughput classes' misc devices: each open file holds
-// one request, written as a raw 32-bit value or as hexadecimal text, and a
-// read gives the class's aggregate (the smallest latency); a close takes
-// the request back.
-int misc_node(const char* name, const char* path)
-{
-    static char misc[1024];
-    if (read_file("/proc/misc", misc, sizeof(misc)) <= 0)
-        return -1;
-    char entry[40];
-    snprintf(entry, sizeof(entry), " %s\n", name);
-    const char* at = find(misc, entry);
-    if (!at)
-        return -2;
-    const char* p = at;
-    while (p > misc && p[-1] != '\n')
-        p--;
-    int minor = 0;
-    for (; p < at; p++)
-        if (*p >= '0' && *p <= '9')
-            minor = minor * 10 + (*p - '0');
-    return sys(4014 /* mknod */, (long)path, 020000 | 0600, (10 << 8) | minor);
-}
-
 // A read gives the aggregate once per open file (the file position moves
 // past it); a reader's own request is the class's default, which never
 // moves a latency aggregate.
@@ -399,10 +367,14 @@ int qos_value()
     return value;
 }
 
+// The latency and throughput classes' misc devices: each open file holds
+// one request, written as a raw 32-bit value or as hexadecimal text, and a
+// read gives the class's aggregate (the smallest latency); a close takes
+// the request back.
 int test_qos_devices()
 {
     constexpr int O_RDWR = 2, DEFAULT_LATENCY = 2000 * 1000 * 1000;
-    CHECK(misc_node("network_latency", "/dev/network_latency") == 0);
+    CHECK(utest::misc_node("network_latency", "/dev/network_latency") == 0);
     int a = open("/dev/network_latency", O_RDWR), b = open("/dev/network_latency", O_RDWR);
     CHECK(a >= 0 && b >= 0);
     CHECK(qos_value() == DEFAULT_LATENCY);
