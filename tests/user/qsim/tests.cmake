@@ -18,4 +18,12 @@ else()
                      --images ${KERNEL_BUILD_DIR}/images ${case})
     set_tests_properties(peer-close-${case} PROPERTIES TIMEOUT 300)
   endforeach()
+  # Ctrl-A x on the console's terminal quits the emulator at the shell's
+  # prompt and gives the terminal its settings back.
+  if(DRELM_FLASH_ROOT)
+    add_test(NAME qsim-console-quit
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/console_quit.py --qsim $<TARGET_FILE:qsim>
+                     --image ${KERNEL_BUILD_DIR}/images/drelm.elf --nand ${CMAKE_BINARY_DIR}/rootfs.img)
+    set_tests_properties(qsim-console-quit PROPERTIES TIMEOUT 120)
+  endif()
 endif()
