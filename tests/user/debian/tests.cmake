@@ -24,6 +24,18 @@ drelm_test(NAME user-debian-busybox SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.c
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --r2 --stop-at-panic)
 
+# The tool that fetches the packages: its refusals, a rebuild from the
+# cache without apt, and the cache's lock.
+if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
+  set(debian_cache "$ENV{DRELM_DEB_CACHE}")
+  if(NOT debian_cache)
+    set(debian_cache ${KERNEL_BUILD_DIR}/debian-cache)
+  endif()
+  add_test(NAME debian-clients
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/clients_test.py --tool ${CMAKE_SOURCE_DIR}/tools/debian-clients.py
+                   --cache ${debian_cache})
+endif()
+
 # busybox netstat and iproute2's ip and ss over a loopback connection;
 # nstat and ip tcp_metrics print rates and times in floating point and
 # stop at the release 2 FP moves.
