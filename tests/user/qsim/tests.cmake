@@ -25,5 +25,11 @@ else()
              COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/console_quit.py --qsim $<TARGET_FILE:qsim>
                      --image ${KERNEL_BUILD_DIR}/images/drelm.elf --nand ${CMAKE_BINARY_DIR}/rootfs.img)
     set_tests_properties(qsim-console-quit PROPERTIES TIMEOUT 120)
+    # The same image and script give the same console, cycles and
+    # instructions, with translation to host code and without.
+    add_test(NAME qsim-deterministic
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/deterministic.py --qsim $<TARGET_FILE:qsim>
+                     --image ${KERNEL_BUILD_DIR}/images/drelm.elf --nand ${CMAKE_BINARY_DIR}/rootfs.img
+                     --script ${CMAKE_SOURCE_DIR}/tests/boot/shell.script)
   endif()
 endif()
