@@ -19,7 +19,8 @@ else()
     set_tests_properties(peer-close-${case} PROPERTIES TIMEOUT 300)
   endforeach()
   # Ctrl-A x on the console's terminal quits the emulator at the shell's
-  # prompt and gives the terminal its settings back.
+  # prompt and gives the terminal its settings back; idle time with the
+  # terminal attached passes at the host's pace.
   if(DRELM_FLASH_ROOT)
     add_test(NAME qsim-console-quit
              COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/console_quit.py --qsim $<TARGET_FILE:qsim>
