@@ -102,9 +102,13 @@ def bbt_blank(r):
 
 def factory_bad(r):
     """Factory-bad blocks of the image are found by the marker scan and
-    written into the table as such."""
+    written into the table as such.  nandimg describes the chip and shows a
+    bad block's first page with its marker."""
     img = r.path("flash.img")
     r.tool("create", img, "--bad", "5,700")
+    r.lines(r.tool("info", img), "name Samsung K9F1G08U0A", "page-size 2048", "blocks 1024")
+    r.lines(r.tool("dump", img, str(5 * 64)), "data 0000: " + " ".join(["ff"] * 16),
+            "oob  0000: " + " ".join(["00"] * 16))
     r.boot("drelm", ["--nand", img],
            expect=["Scanning device for bad blocks",
                    "Bad eraseblock 5 at 0x000a0000",
