@@ -8,13 +8,13 @@ in bash from the top of the checkout with a home directory of their own;
 rebuilt into the tree is then picked up by the next `make run`.  The image
 is dropped again afterwards."""
 import argparse
-import glob
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
+
+from own_images import drop_image, make_env
 
 SECTION = ("### Compiling a program\n", "\n### ")
 PANIC = "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
@@ -35,7 +35,6 @@ def main():
     ap.add_argument("--top", required=True)
     ap.add_argument("--build", required=True)
     args = ap.parse_args()
-    kernel = os.path.join(args.build, "kernel")
     name = "own-program-%d" % os.getpid()
     blocks = [b for b in code_blocks(args.top) if b.strip()]
     script = "".join(re.sub(r"^    ", "", b, flags=re.M) for b in blocks)
@@ -44,8 +43,7 @@ def main():
             print("FAIL: the README's example has no \"%s\":\n%s" % (needed.strip(), script))
             return 1
 
-    # A make that runs this test must not hand its own settings on.
-    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    env = make_env()
     prelude = ('make() { local a=(); for x in "$@"; do [ "$x" = NAME=hello ] && x=NAME=%s; a+=("$x"); done; '
                'command make --no-print-directory BUILD=%s JOBS=2 "${a[@]}"; }\n' % (name, args.build))
     try:
@@ -81,10 +79,7 @@ def main():
         print("own program: the README's example ran as written")
         return 0
     finally:
-        for path in glob.glob(os.path.join(kernel, "user-images", name + ".*")) + \
-                glob.glob(os.path.join(kernel, "images", name + ".elf*")):
-            os.remove(path)
-        shutil.rmtree(os.path.join(kernel, name + ".d"), ignore_errors=True)
+        drop_image(args.build, name)
 
 
 if __name__ == "__main__":

@@ -40,6 +40,12 @@ else()
                      --build ${CMAKE_BINARY_DIR})
     set_tests_properties(user-own-program PROPERTIES TIMEOUT 600 RESOURCE_LOCK build-tree)
   endif()
+  # A fuzzing campaign of one's own settings through `make fuzz FUZZ=...`,
+  # which adds its image to this build tree too.
+  add_test(NAME make-fuzz-own
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/make_fuzz_test.py --top ${CMAKE_SOURCE_DIR}
+                   --build ${CMAKE_BINARY_DIR})
+  set_tests_properties(make-fuzz-own PROPERTIES TIMEOUT 600 RESOURCE_LOCK build-tree)
   # A NAND root image made from a tree by `make nand-image`'s tool boots.
   if(DRELM_FLASH_ROOT)
     add_test(NAME nand-image-own-tree

@@ -6,11 +6,10 @@ and passes once the campaign is done; the image is dropped afterwards.
   make_fuzz_test.py --top TOP --build BUILD
 """
 import argparse
-import glob
-import os
-import shutil
 import subprocess
 import sys
+
+from own_images import drop_image, make_env
 
 
 def main():
@@ -18,12 +17,9 @@ def main():
     ap.add_argument("--top", required=True)
     ap.add_argument("--build", required=True)
     args = ap.parse_args()
-    kernel = os.path.join(args.build, "kernel")
-    # A make that runs this test must not hand its own settings on.
-    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
     try:
         p = subprocess.run(["make", "-C", args.top, "--no-print-directory", "fuzz", "BUILD=" + args.build, "JOBS=2",
-                            "FUZZ=fuzz_seed=7 fuzz_seeds=1 fuzz_calls=300"], env=env, stdin=subprocess.DEVNULL,
+                            "FUZZ=fuzz_seed=7 fuzz_seeds=1 fuzz_calls=300"], env=make_env(), stdin=subprocess.DEVNULL,
                            capture_output=True, text=True, timeout=600)
         out = p.stdout + p.stderr
         if p.returncode or "fuzz: seed 7 done" not in out or "fuzz: campaign done" not in out:
@@ -32,10 +28,7 @@ def main():
         print("make fuzz: seed 7 ran its campaign")
         return 0
     finally:
-        for path in glob.glob(os.path.join(kernel, "user-images", "fuzz-own.*")) + \
-                glob.glob(os.path.join(kernel, "images", "fuzz-own.elf*")):
-            os.remove(path)
-        shutil.rmtree(os.path.join(kernel, "fuzz-own.d"), ignore_errors=True)
+        drop_image(args.build, "fuzz-own")
 
 
 if __name__ == "__main__":
