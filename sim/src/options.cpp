@@ -434,7 +434,8 @@ Board (defaults are the documented default board):
   --r2                  execute the release 2 user instructions ext, ins, seb,
                         seh, wsbh, rotr, rotrv in user mode (rdhwr always traps)
   --no-strict           accesses to unassigned physical addresses read 0 and
-                        are ignored (logged once) instead of ending the run
+                        are ignored (logged once) instead of ending the run;
+                        --strict restores the default
 
 Firmware:
   --env NAME=VALUE      set a firmware environment variable (repeatable)

@@ -211,6 +211,29 @@ TEST_F(SocTest, ScriptActionsAreCheckedAtStart) {
     EXPECT_EQ(erase(), 0xC0u);
 }
 
+// The script's emac0 and emac1 actions pull the cable of their own MAC: the
+// PHY's latched link bit drops there and only there.
+TEST_F(SocTest, EthernetScriptActionsReachTheirMac) {
+    for (const char* device : {"emac0", "emac1"}) {
+        cfg.script = {{ScriptStep::Kind::WhenSeen, 0, "go", ""}};
+        cfg.script[0].device = device;
+        cfg.script[0].action = "down";
+        build();
+        clock.t = 270'000'000;  // both links negotiated
+        auto link = [&](uint32_t base) {
+            bus.write(base + 0x14, 0x60020000u | 1u << 23 | 1u << 18);  // read PHY 1, register 1
+            while (!(bus.read(base + 0x1C) & 1) && step_time()) {}
+            bus.write(base + 0x1C, 1);
+            return (bus.read(base + 0x14) & 4) != 0;
+        };
+        EXPECT_TRUE(link(0x10080000) && link(0x10090000)) << device;
+        uart0_send("go");
+        const bool emac1 = device[4] == '1';
+        EXPECT_EQ(link(0x10080000), emac1) << device;
+        EXPECT_EQ(link(0x10090000), !emac1) << device;
+    }
+}
+
 TEST_F(SocTest, SoftwareResetEndsTheRunAsRestart) {
     build();
     bus.write(0x10404008, bus.read(0x10404008) | 8);

@@ -12,16 +12,25 @@ namespace {
 using namespace a;
 
 TEST_F(MachineTest, FirmwareCallIsAnsweredNatively) {
-    boot();
-    soc->fw.result = 0xFFFFFFEA;
-    // The kernel calls the entry it got in a2, like an ordinary function.
-    put(kCode, cat({li(a0, 0x1234), li(a1, 0x80002000), {jalr(ra, a2), addiu(t3, zero, 7), move(t2, v0), b(-1), nop()}}));
-    ASSERT_TRUE(run_to(kCode + 4 * 7));
-    ASSERT_EQ(soc->fw.calls.size(), 1u);
-    EXPECT_EQ(soc->fw.calls[0].first, 0x1234u);
-    EXPECT_EQ(soc->fw.calls[0].second, 0x80002000u);
-    EXPECT_EQ(c0().r[t2], 0xFFFFFFEAu);
-    EXPECT_EQ(c0().r[t3], 7u) << "the call's delay slot ran";
+    // The default entry, and another one in the boot ROM (--fw-entry).
+    for (uint32_t entry : {0xBFC01000u, 0x9FC02000u}) {
+        cfg.fw_entry = entry;
+        boot();
+        soc->fw.result = 0xFFFFFFEA;
+        // The kernel calls the entry it got in a2, like an ordinary function.
+        put(kCode,
+            cat({li(a0, 0x1234), li(a1, 0x80002000), {jalr(ra, a2), addiu(t3, zero, 7), move(t2, v0), b(-1), nop()}}));
+        ASSERT_TRUE(run_to(kCode + 4 * 7)) << std::hex << entry;
+        ASSERT_EQ(soc->fw.calls.size(), 1u);
+        EXPECT_EQ(soc->fw.calls[0].first, 0x1234u);
+        EXPECT_EQ(soc->fw.calls[0].second, 0x80002000u);
+        EXPECT_EQ(c0().r[t2], 0xFFFFFFEAu);
+        EXPECT_EQ(c0().r[t3], 7u) << "the call's delay slot ran";
+    }
+    for (uint32_t outside : {0x80001000u, 0x1FC01000u, 0xBFBFF000u}) {
+        cfg.fw_entry = outside;
+        EXPECT_THROW(boot(), std::invalid_argument) << std::hex << outside;
+    }
 }
 
 TEST_F(MachineTest, KernelEntryState) {

@@ -23,6 +23,7 @@ TEST(CommandLine, DefaultsAreTheDefaultBoard) {
     EXPECT_EQ(cl.board.env, def.env);
     EXPECT_EQ(cl.board.memory_straps, def.memory_straps);
     EXPECT_TRUE(cl.board.strict);
+    EXPECT_TRUE(parse_command_line({"--no-strict", "--strict", "k.elf"}).board.strict);
     EXPECT_EQ(cl.machine.quantum, MachineOptions().quantum);
 }
 
@@ -64,6 +65,9 @@ TEST(CommandLine, EveryBoardField) {
     EXPECT_EQ(cl.image, "image.bin");
     EXPECT_TRUE(cl.raw);
     EXPECT_TRUE(cl.stats);
+    EXPECT_EQ(parse_command_line({"--cut-after-writes", "40", "k.elf"}).board.sata.faults,
+              std::vector<std::string>{"cut,after=40"});
+    EXPECT_THROW(parse_command_line({"--cut-after-writes", "0", "k.elf"}), std::invalid_argument);
 }
 
 TEST(CommandLine, NandOptions) {
@@ -151,16 +155,30 @@ TEST(CommandLine, MistakesAreReported) {
     EXPECT_TRUE(parse_command_line({"--help"}).help);
 }
 
+// The option at the start of a help entry or beside another in it,
+// followed by its value, its settings in brackets or a blank.
+bool documented(const std::string& help, const std::string& opt) {
+    for (const char* before : {"  ", ", "})
+        for (const char* after : {" ", "[", "="})
+            if (help.find(before + opt + after) != std::string::npos) return true;
+    return false;
+}
+
 TEST(CommandLine, HelpDocumentsEveryOptionAndExitCode) {
     const std::string h = help_text();
-    for (const char* opt : {"--dram0-mb", "--chip-id", "--straps", "--memory-straps", "--env", "--no-env", "--seal",
-                            "--fw-handle", "--fw-entry", "--prid", "--config0", "--config1", "--cpu-hz", "--r2",
-                            "--no-strict", "--uart0-out", "--uart0-in", "--uart1-out", "--uart2-out", "--fwcon-out",
-                            "--script", "--stop-at-panic", "--stop-at-fw-panic", "--budget", "--quantum", "--gdb",
-                            "--trace", "--trace-summary", "--trace-from", "--trace-to", "--raw", "--stats", "--nand",
-                            "--nand-chip", "--snapshot", "--nand-fault",
-                            "--nand-latency", "--help"})
-        EXPECT_NE(h.find(opt), std::string::npos) << opt;
+    for (const char* opt :
+         {"--dram0-mb", "--chip-id", "--straps", "--memory-straps", "--env", "--no-env", "--seal", "--fw-handle",
+          "--fw-entry", "--prid", "--config0", "--config1", "--cpu-hz", "--r2", "--no-strict", "--strict",
+          "--uart0-out", "--uart0-in", "--uart1-out", "--uart2-out", "--fwcon-out", "--script", "--stop-at-panic",
+          "--stop-at-fw-panic", "--budget", "--quantum", "--no-jit", "--gdb", "--trace", "--trace-summary",
+          "--trace-from", "--trace-to", "--mark", "--raw", "--stats", "--nand", "--nand-chip", "--snapshot",
+          "--nand-fault", "--nand-latency", "--raw-nand", "--raw-nand-fault", "--nor", "--nor-chip", "--nor-fault",
+          "--nor-latency", "--sata0", "--sata1", "--sata0-cdrom", "--sata1-cdrom", "--sata-drive", "--sata-fault",
+          "--cut-after-writes", "--usb-storage", "--usb-keyboard", "--usb-bt", "--usb-amp", "--usb-hub",
+          "--usb-wifi", "--usb-iso-test", "--usb-fault", "--usb-ioc", "--bt", "--bt-peer", "--bt-loss", "--net",
+          "--pcap", "--net-fault", "--pci-test-device", "--pci-serial", "--pci-serial-out", "--pci-serial-in",
+          "--pci-window-mb", "--i2c-chip", "--help"})
+        EXPECT_TRUE(documented(h, opt)) << opt;
     for (const EndingInfo& e : kEndings) EXPECT_NE(h.find(std::string("qsim: ") + e.text), std::string::npos) << e.text;
 }
 

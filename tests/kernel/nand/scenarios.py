@@ -102,9 +102,13 @@ def bbt_blank(r):
 
 def factory_bad(r):
     """Factory-bad blocks of the image are found by the marker scan and
-    written into the table as such."""
+    written into the table as such.  nandimg describes the chip and shows a
+    bad block's first page with its marker."""
     img = r.path("flash.img")
     r.tool("create", img, "--bad", "5,700")
+    r.lines(r.tool("info", img), "name Samsung K9F1G08U0A", "page-size 2048", "blocks 1024")
+    r.lines(r.tool("dump", img, str(5 * 64)), "data 0000: " + " ".join(["ff"] * 16),
+            "oob  0000: " + " ".join(["00"] * 16))
     r.boot("drelm", ["--nand", img],
            expect=["Scanning device for bad blocks",
                    "Bad eraseblock 5 at 0x000a0000",
@@ -160,6 +164,24 @@ def power_cut_bbt(r):
         raise Failure(f"the rebuilt tables are not clean:\n{out}")
 
 
+def power_cut_ubi(r):
+    """docs/emulator.md's worked example: the power fails half-way through
+    the 200th program while UBI writes the erase-counter headers of a blank
+    flash; the next boot reads that header as an ECC error, attaches all the
+    same, creates the root volume and an empty filesystem, and finds no
+    init on it."""
+    img = r.path("flash.img")
+    r.tool("create", img)
+    r.boot("drelm", ["--nand", img, "--nand-fault", "cut,after=200,mode=half"], ending="power-cut",
+           expect=["UBI: attaching mtd0 to ubi0"])
+    r.boot("drelm", ["--nand", img],
+           expect=["(ECC error) while reading 64 bytes from PEB",
+                   'UBI: attached mtd0 (name "rootfs", size 114 MiB) to ubi0',
+                   'UBI: created volume 0 ("rootfs") of 908 LEBs on empty ubi0 for the root filesystem',
+                   "UBIFS: default file-system created",
+                   "Kernel panic - not syncing: No init found."])
+
+
 def ubi_image(r):
     """The image pipeline's output: the tool reads ubinize's output back
     exactly, and the kernel reads the UBI headers with their ECC clean."""
@@ -179,7 +201,8 @@ def ubi_image(r):
     r.lines(r.tool("bbt", r.ubi_image), "Bbt0: not found", "1tbB: not found")
 
 
-SCENARIOS = {f.__name__: f for f in (bbt_blank, factory_bad, bbt_bch4, clearbbt, power_cut_bbt, ubi_image)}
+SCENARIOS = {f.__name__: f for f in (bbt_blank, factory_bad, bbt_bch4, clearbbt, power_cut_bbt, power_cut_ubi,
+                                               ubi_image)}
 
 
 def main():

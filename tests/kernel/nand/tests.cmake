@@ -94,7 +94,7 @@ if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   # A small tree through mkfs.ubifs, ubinize and nandimg.
   drelm_nand_image(NAME nand-test-rootfs OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/nand-test-rootfs.img
                    ROOT ${CMAKE_CURRENT_LIST_DIR}/tree)
-  foreach(scenario bbt_blank factory_bad bbt_bch4 clearbbt power_cut_bbt ubi_image)
+  foreach(scenario bbt_blank factory_bad bbt_bch4 clearbbt power_cut_bbt power_cut_ubi ubi_image)
     string(REPLACE "_" "-" name ${scenario})
     add_test(NAME nand-${name}
              COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/scenarios.py --qsim $<TARGET_FILE:qsim>

@@ -1,6 +1,9 @@
 # Debian's mipsel programs as real clients: the image carries the packages'
 # programs, Debian's dynamic loader and libraries (tools/debian-clients.py)
-# and the kernel starts them through the loader named in PT_INTERP.
+# and the kernel starts them through the loader named in PT_INTERP.  Where
+# a program reaches the release 2 floating-point moves, which the kernel
+# does not emulate, the test checks that it stops with SIGILL (status 132),
+# so that the limit the README states is seen to hold.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/debian_busybox_base.list CONTENT
 "dir /dev 0755 0 0
@@ -15,14 +18,27 @@ file /init ${CMAKE_CURRENT_LIST_DIR}/busybox.init 0755 0 0
 endif()
 drelm_test(NAME user-debian-busybox SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_busybox.list
-  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_busybox.list ENDING panic CLEAN
-  EXPECT "uname: Drelm" "ls: ok" "debian busybox: done"
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_busybox.list ${CMAKE_CURRENT_LIST_DIR}/busybox.init ENDING panic CLEAN
+  EXPECT "uname: Drelm" "ls: ok" "sleep: exit 132" "awk: exit 132" "printf %f: exit 132"
+         "debian busybox: done"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --r2 --stop-at-panic)
 
-# busybox netstat and iproute2's ip and ss over a loopback connection
-# (nstat and ip tcp_metrics print rates and times in floating point and
-# stop at the release 2 FP moves; docs/testing.md).
+# The tool that fetches the packages: its refusals, a rebuild from the
+# cache without apt, and the cache's lock.
+if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
+  set(debian_cache "$ENV{DRELM_DEB_CACHE}")
+  if(NOT debian_cache)
+    set(debian_cache ${KERNEL_BUILD_DIR}/debian-cache)
+  endif()
+  add_test(NAME debian-clients
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/clients_test.py --tool ${CMAKE_SOURCE_DIR}/tools/debian-clients.py
+                   --cache ${debian_cache})
+endif()
+
+# busybox netstat and iproute2's ip and ss over a loopback connection;
+# nstat and ip tcp_metrics print rates and times in floating point and
+# stop at the release 2 FP moves.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/debian_net_base.list CONTENT
 "dir /dev 0755 0 0
@@ -35,13 +51,13 @@ file /init ${CMAKE_CURRENT_LIST_DIR}/net.init 0755 0 0
 ")
   drelm_debian_list(${CMAKE_CURRENT_BINARY_DIR}/debian_net.list
     BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_net_base.list
-    PACKAGES busybox iproute2 PROGRAMS /bin/busybox /bin/ip /bin/ss)
+    PACKAGES busybox iproute2 PROGRAMS /bin/busybox /bin/ip /bin/ss /bin/nstat)
 endif()
 drelm_test(NAME user-debian-net SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_net.list
-  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_net.list ENDING panic CLEAN
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_net.list ${CMAKE_CURRENT_LIST_DIR}/net.init ENDING panic CLEAN
   EXPECT "netstat -tln: ok" "netstat -tn: ok" "ip addr: ok" "ip link: ok"
-         "ss -tn: ok" "ss -tln: ok" "debian net: done"
+         "ss -tn: ok" "ss -tln: ok" "ip tcp_metrics: exit 132" "nstat: exit 132" "debian net: done"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --r2 --stop-at-panic)
 
@@ -65,15 +81,18 @@ file /init ${CMAKE_CURRENT_LIST_DIR}/sg.init 0755 0 0
 endif()
 drelm_test(NAME user-debian-sg SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_sg.list
-  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_sg.list debian-sg-disk ENDING panic CLEAN
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_sg.list ${CMAKE_CURRENT_LIST_DIR}/sg.init debian-sg-disk ENDING panic CLEAN
   EXPECT "Peripheral device type: disk" "Product identification: QSIM SATA DISK" "sg_inq: exit 0"
-         "readcap: 0x4000 0x200" "sg_readcap: exit 0" "sg_turs: exit 0" "debian sg: done"
+         "readcap: 0x4000 0x200" "sg_readcap: exit 0" "sg_turs: exit 0" "full sg_readcap: exit 132"
+         "debian sg: done"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --r2 --stop-at-panic --sata0 ${KERNEL_BUILD_DIR}/tests/user/debian_sg_disk.img)
 
 # rfkill, iw and iwconfig against the USB adapter and the software wiphy's
 # radios: listing, a scan, joining and leaving an access point, the
-# regulatory domain, blocking a radio.
+# regulatory domain, blocking a radio; iwconfig and iwlist on the adapter
+# before any association, and iw list, stop with SIGILL (status 132) at the
+# release 2 floating-point moves.
 # The firmware goes under /usr/lib: /lib is the merged layout's symlink.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   set(wifi_fw ${CMAKE_CURRENT_BINARY_DIR}/wifi-fw)
@@ -91,15 +110,17 @@ file /init ${CMAKE_CURRENT_LIST_DIR}/wifi.init 0755 0 0
 ")
   drelm_debian_list(${CMAKE_CURRENT_BINARY_DIR}/debian_wifi.list
     BASE ${CMAKE_CURRENT_BINARY_DIR}/debian_wifi_base.list
-    PACKAGES busybox iw rfkill wireless-tools PROGRAMS /bin/busybox /usr/sbin/iw /usr/sbin/rfkill /usr/sbin/iwconfig)
+    PACKAGES busybox iw rfkill wireless-tools PROGRAMS /bin/busybox /usr/sbin/iw /usr/sbin/rfkill /usr/sbin/iwconfig /usr/sbin/iwlist)
 endif()
 drelm_test(NAME user-debian-wifi SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../wifi/soft_wiphy.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_wifi.list
-  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_wifi.list wifi_fw_files ENDING panic CLEAN
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_wifi.list ${CMAKE_CURRENT_LIST_DIR}/wifi.init wifi_fw_files
+          ENDING panic CLEAN
   EXPECT "0: phy0: Wireless LAN" "1: phy1: Wireless LAN" "rfkill: exit 0"
          "Interface wtest1" "Interface wtest0" "iw dev: exit 0" "wiphy 0" "iw info: exit 0"
          "wtest0    IEEE 802.11b  ESSID:off/any" "Access Point: Not-Associated" "iwconfig: exit 0"
+         "iwconfig wlan0: exit 132" "iwlist: exit 132" "iw list: exit 132"
          "iw scan: exit 0" "BSS 02:50:00:00:00:06(on wtest0)" "freq: 2437"
          "iw connect: exit 0" "Connected to 02:50:00:00:00:01 (on wtest0)" "freq: 2412" "signal: -70 dBm"
          "iw link: exit 0" "Station 02:50:00:00:00:01 (on wtest0)" "iw station dump: exit 0"
@@ -190,7 +211,7 @@ endif()
 drelm_test(NAME user-debian-ubi SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
   CMDLINE "console=ttyS0,115200 ubi.mtd=0"
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_ubi.list
-  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_ubi.list ENDING panic CLEAN
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_ubi.list ${CMAKE_CURRENT_LIST_DIR}/ubi.init ENDING panic CLEAN
   EXPECT "ubinfo: exit 0" "ubimkvol alpha: exit 0" "ubimkvol beta: exit 0"
          "volume \"alpha\" exists (ID 0)" "ubimkvol again: exit 255" "image: 200000 bytes"
          "ubiupdatevol: exit 0" "update: read back" "ubiupdatevol static: exit 0" "static: read back"
@@ -222,7 +243,7 @@ file /init ${CMAKE_CURRENT_LIST_DIR}/attr.init 0755 0 0
 endif()
 drelm_test(NAME user-debian-attr SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_attr.list
-  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_attr.list debian-attr-disk ENDING panic CLEAN
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_attr.list ${CMAKE_CURRENT_LIST_DIR}/attr.init debian-attr-disk ENDING panic CLEAN
   EXPECT "mount: exit 0" "chattr +i: exit 0" "lsattr: ----i---------e------- /mnt/file" "append refused"
          "unlink refused" "chattr -i +a: exit 0" "append allowed" "overwrite refused"
          "chattr -a +d +A: exit 0" "lsattr: ------dA------e------- /mnt/file" "chattr dir: exit 0"

@@ -3,12 +3,12 @@
 image of its own: the runs take turns on the tree, so every one succeeds,
 and each image boots its tree.  The images are dropped again afterwards."""
 import argparse
-import glob
 import os
-import shutil
 import subprocess
 import sys
 import threading
+
+from own_images import drop_image, make_env
 
 CMDLINE = "console=ttyS0,115200 plainword OWNVAR=tree"  # what own_tree_test.cpp checks
 
@@ -24,8 +24,7 @@ def main():
     names = ["make-image-%d-%s" % (os.getpid(), k) for k in "abc"]
     results = {}
 
-    # A make that runs this test must not hand its own settings on.
-    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    env = make_env()
 
     def make(name):
         results[name] = subprocess.run(["make", "-C", args.top, "--no-print-directory", "image", "BUILD=" + args.build,
@@ -56,10 +55,7 @@ def main():
         return 1 if failed else 0
     finally:
         for name in names:
-            for path in glob.glob(os.path.join(kernel, "user-images", name + ".*")) + \
-                    glob.glob(os.path.join(kernel, "images", name + ".elf*")):
-                os.remove(path)
-            shutil.rmtree(os.path.join(kernel, name + ".d"), ignore_errors=True)
+            drop_image(args.build, name)
 
 
 if __name__ == "__main__":

@@ -29,7 +29,23 @@ else()
   add_test(NAME make-image-concurrent
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/make_image_test.py --top ${CMAKE_SOURCE_DIR}
                    --build ${CMAKE_BINARY_DIR} --tree ${KERNEL_BUILD_DIR}/tests/user/own-tree --qsim $<TARGET_FILE:qsim>)
-  set_tests_properties(make-image-concurrent PROPERTIES TIMEOUT 600)
+  # Both build in this tree and drop their images afterwards: one at a time.
+  set_tests_properties(make-image-concurrent PROPERTIES TIMEOUT 600 RESOURCE_LOCK build-tree)
+  # The README's worked example of a program of one's own, run as written:
+  # compiled with the tests' runtime, made into an image and a NAND root
+  # image with `make`, and booted with `make run`.
+  if(DRELM_FLASH_ROOT)
+    add_test(NAME user-own-program
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/own_program_test.py --top ${CMAKE_SOURCE_DIR}
+                     --build ${CMAKE_BINARY_DIR})
+    set_tests_properties(user-own-program PROPERTIES TIMEOUT 600 RESOURCE_LOCK build-tree)
+  endif()
+  # A fuzzing campaign of one's own settings through `make fuzz FUZZ=...`,
+  # which adds its image to this build tree too.
+  add_test(NAME make-fuzz-own
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/make_fuzz_test.py --top ${CMAKE_SOURCE_DIR}
+                   --build ${CMAKE_BINARY_DIR})
+  set_tests_properties(make-fuzz-own PROPERTIES TIMEOUT 600 RESOURCE_LOCK build-tree)
   # `make nand` keeps the working copy that `make run` boots; `make reset-nand` drops it.
   add_test(NAME make-nand-copy COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/make_nand_test.py --top ${CMAKE_SOURCE_DIR})
   # A NAND root image made from a tree by `make nand-image`'s tool boots.

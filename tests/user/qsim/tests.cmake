@@ -18,4 +18,19 @@ else()
                      --images ${KERNEL_BUILD_DIR}/images ${case})
     set_tests_properties(peer-close-${case} PROPERTIES TIMEOUT 300)
   endforeach()
+  # Ctrl-A x on the console's terminal quits the emulator at the shell's
+  # prompt and gives the terminal its settings back; idle time with the
+  # terminal attached passes at the host's pace.
+  if(DRELM_FLASH_ROOT)
+    add_test(NAME qsim-console-quit
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/console_quit.py --qsim $<TARGET_FILE:qsim>
+                     --image ${KERNEL_BUILD_DIR}/images/drelm.elf --nand ${CMAKE_BINARY_DIR}/rootfs.img)
+    set_tests_properties(qsim-console-quit PROPERTIES TIMEOUT 120)
+    # The same image and script give the same console, cycles and
+    # instructions, with translation to host code and without.
+    add_test(NAME qsim-deterministic
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/deterministic.py --qsim $<TARGET_FILE:qsim>
+                     --image ${KERNEL_BUILD_DIR}/images/drelm.elf --nand ${CMAKE_BINARY_DIR}/rootfs.img
+                     --script ${CMAKE_SOURCE_DIR}/tests/boot/shell.script)
+  endif()
 endif()
