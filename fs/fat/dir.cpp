@@ -847,6 +847,23 @@ extern "C" int fat_remove_entries(inode* dir, fat_slot_location* sinfo)
     return 0;
 }
 
+// Removes a name for good (unlink, rmdir).  The block that held its short
+// entry stays with the inode: the inode's clusters are freed only once the
+// disk holds that block without the entry.
+extern "C" int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i)
+{
+    buffer_head* bh = sinfo->bh;
+    get_bh(bh);
+    int err = fat_remove_entries(dir, sinfo);
+    if (err) {
+        brelse(bh);
+        return err;
+    }
+    brelse(MSDOS_I(i)->removal_bh);
+    MSDOS_I(i)->removal_bh = bh;
+    return 0;
+}
+
 namespace {
 
 // Zeroes the blocks of a new cluster from blknr on, in batches of 8.
