@@ -277,18 +277,32 @@ extern "C" long fat_generic_ioctl(file* f, unsigned int cmd, unsigned long arg)
     return fat_generic_ioctl_impl(f, cmd, arg);
 }
 
-// The generic fsync, then the FAT blocks changed so far, then the disk's
-// write cache: a file fsync'd before a power cut must survive it.  The
-// clusters waiting for blocks to reach the disk are freed after the same
-// cache flush.
+// An fsync writes in two steps, each flushed out of the disk's write
+// cache: first what entries name (the file's data, and the allocation
+// table with new directories' clusters), then the entries (the file's
+// own, or a directory's blocks) and the removals that clusters waiting to
+// be freed wait for, which are freed after that.  So a power cut never
+// leaves an entry naming clusters not yet allocated or written.
 extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
 {
     inode* i = f->f_mapping->a_host;
-    int res = generic_file_fsync(f, start, end, datasync);
-    int err = sync_mapping_buffers(MSDOS_SB(i->i_sb)->fat_inode->i_mapping);
+    super_block* sb = i->i_sb;
+    address_space* fat_mapping = MSDOS_SB(sb)->fat_inode->i_mapping;
+    int res = filemap_write_and_wait_range(i->i_mapping, start, end);
+    int err = sync_mapping_buffers(fat_mapping);
     if (!res)
         res = err;
-    err = fat_commit_frees(i->i_sb, true);
+    bool entries = (i->i_state & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) || inode_has_buffers(i) ||
+                   MSDOS_SB(sb)->waiting_count;
+    if (!res && entries)
+        res = fat_flush_disk_cache(sb);
+    if (res)
+        return res;
+    res = generic_file_fsync(f, start, end, datasync);
+    err = sync_mapping_buffers(fat_mapping);
+    if (!res)
+        res = err;
+    err = fat_commit_frees(sb, true);
     if (!res && err < 0)
         res = err;
     return res;

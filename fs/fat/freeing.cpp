@@ -6,6 +6,10 @@
 // disk still leads there.  Waiting frees go after the cache flush of the
 // next fsync (which writes the blocks they wait for first), at a sync or
 // an unmount, when an allocation or statfs needs them, and when many wait.
+//
+// The blocks waited for are directory blocks, which may also hold new
+// entries: like an fsync, a commit of its own first puts the allocation
+// table and new directories' clusters on the disk, which such entries name.
 #include <drelm/blkdev.h>
 #include <drelm/kernel.h>
 #include <drelm/list.h>
@@ -34,9 +38,18 @@ void release(fat_waiting_free* w)
 
 // Writes each block still dirty and waits for writes others started, then
 // flushes the disk's cache: after it the disk holds every block given.
-int write_and_flush(super_block* sb, list_head* batch)
+// Outside an fsync, which has done so, the allocation table and new
+// directories' clusters go out and are flushed first.
+int write_and_flush(super_block* sb, list_head* batch, bool in_fsync)
 {
     int err = 0;
+    if (!in_fsync) {
+        err = sync_mapping_buffers(MSDOS_SB(sb)->fat_inode->i_mapping);
+        if (!err)
+            err = fat_flush_disk_cache(sb);
+        if (err)
+            return err;
+    }
     for (fat_waiting_free* w : list_entries(batch, &fat_waiting_free::link)) {
         for (buffer_head* bh : w->after) {
             if (!bh)
@@ -73,7 +86,7 @@ extern "C" void fat_init_frees(fat_sb_info* sbi)
     sbi->waiting_count = 0;
 }
 
-extern "C" int fat_commit_frees(super_block* sb, bool flush)
+extern "C" int fat_commit_frees(super_block* sb, bool in_fsync)
 {
     fat_sb_info* sbi = MSDOS_SB(sb);
     LIST_HEAD(batch);
@@ -84,9 +97,9 @@ extern "C" int fat_commit_frees(super_block* sb, bool flush)
         count = sbi->waiting_count;
         sbi->waiting_count = 0;
     }
-    if (!count && !flush)
+    if (!count && !in_fsync)
         return 0;
-    int err = write_and_flush(sb, &batch);
+    int err = write_and_flush(sb, &batch, in_fsync);
     if (err) {
         // The blocks stay dirty for write-back; the frees wait for a later try.
         put_back(sbi, &batch, count);

@@ -220,7 +220,8 @@ def msdos(args, work):
 # CI's cuts: the FAT width, the write command the power fails at, what the
 # write cache loses, and how many cut-N files must have been synced by then.
 CUTS = ((32, 40, "lose", 0), (32, 150, "lose", 3), (32, 400, "random,seed=5", 7), (32, 900, "lose", 17),
-        (12, 300, "random,seed=9", 6), (16, 600, "random,seed=11", 13))
+        (12, 300, "random,seed=9", 6), (16, 600, "random,seed=11", 13), (16, 531, "lose", 11),
+        (32, 550, "random,seed=58937379", 10))
 
 # The load's space: a filler leaves this much of the volume free, so that
 # the load's allocations come round to the clusters its removals let go.
