@@ -301,19 +301,21 @@ def check_foreign(vol, files, may):
     load or the host made, holding bytes it was given (a part of one
     version), and every file the load synced and kept must be there."""
     listed = walk(vol)
-    if listed is None:
-        return ["mdir cannot walk the volume"]
-    problems = [f"{path}: missing" for path, (gone, _) in sorted(files.items()) if not gone and path not in listed]
+    problems = [] if listed is not None else ["mdir cannot walk the volume"]
+    # Without a walk, the files the load announced are still read.
+    paths = listed if listed is not None else {path for path in files if not path.endswith("/")}
+    problems += [f"{path}: missing" for path, (gone, _) in sorted(files.items()) if not gone and path not in paths]
     tmp_seeds = {(step + 100) % 251 for done, pending in may.values()
                  for step, _ in done + ([pending] if pending else [])}
-    for path in sorted(listed):
+    for path in sorted(paths):
         name = path.rsplit("/", 1)[-1]
         # Directories are walked, and fsck.fat keeps lost chains in FSCKnnnn.REC.
         if path.endswith("/") or path in HOST_FILES or re.fullmatch(r"(keep/)?live-\d|moved-\d|FSCK\d+\.REC", path):
             continue
         got = mread(vol, path)
         if got is None:
-            problems.append(f"{path}: unreadable")
+            if listed is not None or not files[path][0]:
+                problems.append(f"{path}: unreadable")
             continue
         if path in files:
             contents = files[path][1]
