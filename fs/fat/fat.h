@@ -371,8 +371,9 @@ constexpr int FAT_FREE_AFTER = 3;   // an entry's block and a chain end's two
 int fat_flush_disk_cache(super_block* sb);
 void fat_init_frees(fat_sb_info* sbi);
 int fat_free_after(inode* i, int cluster, buffer_head* const* after, bool now);
-// Frees the waiting chains, -errno or how many; an fsync's call flushes the
-// disk's cache even with none waiting, after what it wrote.
+// Frees the waiting chains: -errno, or how many.  An fsync's call, its last
+// step after what entries name is on the disk, flushes the disk's cache
+// even with none waiting.
 int fat_commit_frees(super_block* sb, bool in_fsync);
 void fat_drop_frees(super_block* sb);
 int fat_get_cluster(inode* i, int cluster, int* fclus, int* dclus);

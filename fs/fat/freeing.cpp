@@ -122,11 +122,13 @@ extern "C" int fat_free_after(inode* i, int cluster, buffer_head* const* after, 
     auto* w = static_cast<fat_waiting_free*>(kzalloc(sizeof(fat_waiting_free), GFP_NOFS));
     if (!w) {
         // No room to wait: the blocks go out and the chain is freed now.
-        int err = 0;
-        for (int k = 0; k < FAT_FREE_AFTER && !err; k++)
-            err = after[k] ? sync_dirty_buffer(after[k]) : 0;
-        if (!err)
-            err = fat_flush_disk_cache(sb);
+        fat_waiting_free alone = {};
+        LIST_HEAD(batch);
+        alone.cluster = cluster;
+        for (int k = 0; k < FAT_FREE_AFTER; k++)
+            alone.after[k] = after[k];
+        list_add(&alone.link, &batch);
+        int err = write_and_flush(sb, &batch, false);
         return err ? err : fat_free_clusters(i, cluster);
     }
     w->cluster = cluster;
