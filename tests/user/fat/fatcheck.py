@@ -14,13 +14,16 @@ be what mdir and mattrib show, and the bytes outside the partition must
 be as they were.
 msdos: the fat-msdos load: 8.3 names, dotsOK and check=s.
 power-cut: files written, fsync'd (with their directory) and announced,
-and files replaced through a fsync'd temporary file renamed over them
-(the directory fsync'd), until the disk loses power after a number of
-writes (FAT12, FAT16 and FAT32; CI's table, or --cuts N seeded cuts
-from --seed S).  Every file announced as synced, and every replaced file
-in the last version announced or the one being put in place, must read
-back whole before any repair; fsck.fat -a then repairs the volume, which
-must be clean afterwards and still hold them.
+files replaced through a fsync'd temporary file renamed over them (the
+directory fsync'd), and synced files and directories unlinked, removed
+and truncated without fsync on a volume a filler leaves 1 MiB free,
+until the disk loses power after a number of writes (FAT12, FAT16 and
+FAT32; CI's table, or --cuts N seeded cuts from --seed S).  Every file
+announced as synced, and every replaced file in the last version
+announced or the one being put in place, must read back whole before
+any repair, and every file on the volume must be one the load or the
+host made, holding bytes it was given; fsck.fat -a then repairs the
+volume, which must be clean afterwards and still hold them.
 """
 import argparse
 import os
