@@ -440,7 +440,6 @@ enum {
     EXT4_STATE_DA_ALLOC_CLOSE = 4,  // allocate delayed blocks on close
     EXT4_STATE_EXT_MIGRATE = 5,     // being migrated to extents
     EXT4_STATE_DIO_UNWRITTEN = 6,   // a direct write left unwritten extents
-    EXT4_STATE_NEWENTRY = 7,        // a directory entry was just added
     EXT4_STATE_DELALLOC_RESERVED = 8,
     EXT4_STATE_DIOREAD_LOCK = 9,    // direct reads must take the lock
     EXT4_STATE_MAY_INLINE_DATA = 10,

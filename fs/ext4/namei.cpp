@@ -95,16 +95,12 @@ int ext4_add_entry(handle_t* handle, dentry* d, inode* i)
         retval = ext4_try_add_inline_entry(handle, d, i);
         if (retval < 0)
             return retval;
-        if (retval == 1) {
-            retval = 0;
-            goto added;
-        }
+        if (retval == 1)
+            return 0;
     }
 
     if (is_dx(dir)) {
         retval = ext4_dx_add_entry(handle, d, i);
-        if (!retval)
-            goto added;
         if (retval != ERR_BAD_DX_DIR)
             return retval;
         // A damaged index: the directory becomes a linear one.
@@ -121,17 +117,11 @@ int ext4_add_entry(handle_t* handle, dentry* d, inode* i)
         retval = add_dirent_to_buf(handle, d, i, nullptr, bh);
         if (retval != -ENOSPC) {
             brelse(bh);
-            if (!retval)
-                goto added;
             return retval;
         }
 
-        if (blocks == 1 && !dx_fallback && EXT4_HAS_COMPAT_FEATURE(sb, EXT4_FEATURE_COMPAT_DIR_INDEX)) {
-            retval = make_indexed_dir(handle, d, i, bh);
-            if (!retval)
-                goto added;
-            return retval;
-        }
+        if (blocks == 1 && !dx_fallback && EXT4_HAS_COMPAT_FEATURE(sb, EXT4_FEATURE_COMPAT_DIR_INDEX))
+            return make_indexed_dir(handle, d, i, bh);
         brelse(bh);
     }
     bh = ext4_append(handle, dir, &block);
@@ -148,12 +138,7 @@ int ext4_add_entry(handle_t* handle, dentry* d, inode* i)
 
     retval = add_dirent_to_buf(handle, d, i, de, bh);
     brelse(bh);
-    if (retval)
-        return retval;
-added:
-    // fsync without a journal writes the directories of new names too.
-    ext4_set_inode_state(i, EXT4_STATE_NEWENTRY);
-    return 0;
+    return retval;
 }
 
 // ---------------------------------------------------------------------------

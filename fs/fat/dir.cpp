@@ -866,7 +866,32 @@ extern "C" int fat_remove_entries(inode* dir, fat_slot_location* sinfo)
     return 0;
 }
 
+// Removes a name for good (unlink, rmdir).  The block that held its short
+// entry stays with the inode: the inode's clusters are freed only once the
+// disk holds that block without the entry.
+extern "C" int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i)
+{
+    buffer_head* bh = sinfo->bh;
+    get_bh(bh);
+    int err = fat_remove_entries(dir, sinfo);
+    if (err) {
+        brelse(bh);
+        return err;
+    }
+    brelse(MSDOS_I(i)->removal_bh);
+    MSDOS_I(i)->removal_bh = bh;
+    return 0;
+}
+
 namespace {
+
+// A new directory cluster goes out with the allocation table, which an
+// fsync writes and flushes before the entries that may name the cluster.
+void mark_new_dir_block(super_block* sb, buffer_head* bh)
+{
+    set_buffer_uptodate(bh);
+    mark_buffer_dirty_inode(bh, MSDOS_SB(sb)->fat_inode);
+}
 
 // Zeroes the blocks of a new cluster from blknr on, in batches of 8.
 int fat_zeroed_cluster(inode* dir, sector_t blknr, int nr_used, buffer_head** bhs, int nr_bhs)
@@ -884,8 +909,7 @@ int fat_zeroed_cluster(inode* dir, sector_t blknr, int nr_used, buffer_head** bh
             goto error;
         }
         memset(bhs[n]->b_data, 0, sb->s_blocksize);
-        set_buffer_uptodate(bhs[n]);
-        mark_buffer_dirty_inode(bhs[n], dir);
+        mark_new_dir_block(sb, bhs[n]);
         n++;
         blknr++;
         if (n == nr_bhs) {
@@ -960,8 +984,7 @@ extern "C" int fat_alloc_new_dir(inode* dir, timespec* ts)
     fat_set_start(&de[1], MSDOS_I(dir)->logical_start);
     de[0].size = de[1].size = 0;
     memset(de + 2, 0, sb->s_blocksize - 2 * sizeof(*de));
-    set_buffer_uptodate(bhs[0]);
-    mark_buffer_dirty_inode(bhs[0], dir);
+    mark_new_dir_block(sb, bhs[0]);
 
     err = fat_zeroed_cluster(dir, blknr, 1, bhs, MAX_BUF_PER_PAGE);
     if (err) {
@@ -994,7 +1017,8 @@ int fat_add_new_entries(inode* dir, void* slots, int nr_slots, int* nr_cluster, 
     if (err)
         return err;
 
-    // No inode reaches these clusters yet: the order of writes is free.
+    // No inode reaches these clusters yet: the order of their writes is
+    // free, as long as all are on the disk before the chain leads there.
     k = n = 0;
     do {
         start_blknr = blknr = fat_clus_to_blknr(sbi, cluster[k]);
@@ -1009,8 +1033,7 @@ int fat_add_new_entries(inode* dir, void* slots, int nr_slots, int* nr_cluster, 
             memcpy(bhs[n]->b_data, slots, copy);
             slots = (char*)slots + copy;
             size -= copy;
-            set_buffer_uptodate(bhs[n]);
-            mark_buffer_dirty_inode(bhs[n], dir);
+            mark_new_dir_block(sb, bhs[n]);
             if (!size)
                 break;
             n++;
@@ -1025,6 +1048,11 @@ int fat_add_new_entries(inode* dir, void* slots, int nr_slots, int* nr_cluster, 
     *i_pos = fat_make_i_pos(sb, *de_bh, *de);
 
     err = fat_zeroed_cluster(dir, start_blknr, ++n, bhs, MAX_BUF_PER_PAGE);
+    // On the disk before the caller links them into the chain.
+    if (!err)
+        err = sync_mapping_buffers(sbi->fat_inode->i_mapping);
+    if (!err)
+        err = fat_flush_disk_cache(sb);
     if (err)
         goto error_free;
 

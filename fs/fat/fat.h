@@ -275,6 +275,9 @@ struct fat_sb_info {
     spinlock_t dir_hash_lock;
     hlist_head dir_hashtable[FAT_HASH_SIZE];
     u32 dirty;
+    spinlock_t waiting_lock;
+    list_head waiting_frees;   // chains freed once blocks are on the disk
+    int waiting_count;
 };
 
 struct fat_inode_info {
@@ -290,6 +293,7 @@ struct fat_inode_info {
     hlist_node pos_hash_link;
     hlist_node dir_hash_link;
     rw_semaphore truncate_lock;
+    buffer_head* removal_bh;  // held from the unlink: the block without the entry
     inode vfs_inode;
 };
 
@@ -349,6 +353,7 @@ void fat_attach(inode* i, loff_t i_pos);
 void fat_detach(inode* i);
 int fat_sync_inode(inode* i);
 int fat_write_entry(inode* i, inode* dir, bool wait);
+int fat_stage_entry(inode* i, buffer_head** bh);
 int fat_flush_inodes(super_block* sb, inode* i1, inode* i2);
 int fat_clusters_flush(super_block* sb);
 int fat_add_cluster(inode* i);
@@ -360,6 +365,17 @@ int fat_ent_write(inode* i, fat_entry_cursor* fatent, int new_value, int wait);
 int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster);
 int fat_free_clusters(inode* i, int cluster);
 int fat_count_free_clusters(super_block* sb);
+
+// Freeing in the order the disk needs (freeing.cpp).
+constexpr int FAT_FREE_AFTER = 3;   // an entry's block and a chain end's two
+int fat_flush_disk_cache(super_block* sb);
+void fat_init_frees(fat_sb_info* sbi);
+int fat_free_after(inode* i, int cluster, buffer_head* const* after, bool now);
+// Frees the waiting chains: -errno, or how many.  An fsync's call, its last
+// step after what entries name is on the disk, flushes the disk's cache
+// even with none waiting.
+int fat_commit_frees(super_block* sb, bool in_fsync);
+void fat_drop_frees(super_block* sb);
 int fat_get_cluster(inode* i, int cluster, int* fclus, int* dclus);
 int fat_bmap(inode* i, sector_t sector, sector_t* phys, unsigned long* mapped_blocks, int create);
 int fat_get_block(inode* i, sector_t iblock, buffer_head* bh_result, int create);
@@ -380,6 +396,7 @@ inode* fat_build_found(dentry* d, fat_slot_location* sinfo);
 int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_location* sinfo);
 int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_location* sinfo);
 int fat_remove_entries(inode* dir, fat_slot_location* sinfo);
+int fat_remove_name(inode* dir, fat_slot_location* sinfo, inode* i);
 int fat_alloc_new_dir(inode* dir, timespec* ts);
 u8 fat_checksum(const u8* name);
 int fat_rename_move(fat_rename* r, const char* who);

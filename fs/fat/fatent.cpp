@@ -415,7 +415,9 @@ extern "C" int fat_ent_write(inode* i, fat_entry_cursor* fatent, int new_value, 
     return fat_mirror_bhs(sb, fatent->buffers, fatent->buffer_count);
 }
 
-extern "C" int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster)
+namespace {
+
+int try_alloc_clusters(inode* i, int* cluster, int nr_cluster)
 {
     super_block* sb = i->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
@@ -495,6 +497,17 @@ extern "C" int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster)
     batch.release();
     if (err && idx_clus)
         fat_free_clusters(i, cluster[0]);
+    return err;
+}
+
+}  // namespace
+
+extern "C" int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster)
+{
+    int err = try_alloc_clusters(i, cluster, nr_cluster);
+    // Clusters waiting for the disk to stop naming them may make the room.
+    if (err == -ENOSPC && fat_commit_frees(i->i_sb, false) > 0)
+        err = try_alloc_clusters(i, cluster, nr_cluster);
     return err;
 }
 

@@ -94,11 +94,30 @@ int fat_file_release(inode* i, file* f)
     return 0;
 }
 
+// Blocks held until a chain may be freed.
+struct fat_free_barrier {
+    buffer_head* bhs[FAT_FREE_AFTER] = {};
+    int nr = 0;
+    ~fat_free_barrier()
+    {
+        for (buffer_head* bh : bhs)
+            brelse(bh);
+    }
+    void hold(buffer_head* bh)
+    {
+        if (!bh || WARN_ON_ONCE(nr == FAT_FREE_AFTER))
+            return;
+        get_bh(bh);
+        bhs[nr++] = bh;
+    }
+};
+
 // Frees the clusters of a file beyond the first `skip`.
 int fat_free(inode* i, int skip)
 {
     super_block* sb = i->i_sb;
     int err, wait, free_start, old_start, old_logical;
+    fat_free_barrier barrier;
 
     if (MSDOS_I(i)->start_cluster == 0)
         return 0;
@@ -109,24 +128,28 @@ int fat_free(inode* i, int skip)
     old_start = free_start = MSDOS_I(i)->start_cluster;
     old_logical = MSDOS_I(i)->logical_start;
 
-    // The entry changes first, so that a crash leaves clusters lost, not
-    // a file pointing at freed ones.
+    // The entry changes first, and the clusters are freed only once the
+    // disk holds the change (for a removed file, the block its unlink left
+    // without the entry): a crash leaves clusters lost, not an entry
+    // naming freed ones.
     if (!skip) {
         MSDOS_I(i)->start_cluster = 0;
         MSDOS_I(i)->logical_start = 0;
     }
     MSDOS_I(i)->extra_attrs |= ATTR_ARCH;
     i->i_ctime = i->i_mtime = CURRENT_TIME_SEC;
-    if (wait) {
-        err = fat_sync_inode(i);
-        if (err) {
-            MSDOS_I(i)->start_cluster = old_start;
-            MSDOS_I(i)->logical_start = old_logical;
-            return err;
-        }
-    } else {
-        mark_inode_dirty(i);
+    buffer_head* entry_bh;
+    err = fat_stage_entry(i, &entry_bh);
+    if (!err && wait && entry_bh)
+        err = sync_dirty_buffer(entry_bh);
+    barrier.hold(entry_bh);
+    brelse(entry_bh);
+    if (err) {
+        MSDOS_I(i)->start_cluster = old_start;
+        MSDOS_I(i)->logical_start = old_logical;
+        return err;
     }
+    barrier.hold(MSDOS_I(i)->removal_bh);
 
     // End the chain after the kept clusters; the rest is freed.
     if (skip) {
@@ -153,11 +176,13 @@ int fat_free(inode* i, int skip)
         if (ret < 0)
             return ret;
 
+        for (int k = 0; k < fatent.buffer_count; k++)
+            barrier.hold(fatent.buffers[k]);
         free_start = ret;
     }
     i->i_blocks = (blkcnt_t)skip << (MSDOS_SB(sb)->cluster_bits - 9);
 
-    return fat_free_clusters(i, free_start);
+    return fat_free_after(i, free_start, barrier.bhs, wait);
 }
 
 int fat_cont_expand(inode* i, loff_t size)
@@ -252,18 +277,33 @@ extern "C" long fat_generic_ioctl(file* f, unsigned int cmd, unsigned long arg)
     return fat_generic_ioctl_impl(f, cmd, arg);
 }
 
-// The generic fsync, then the FAT blocks changed so far, then the disk's
-// write cache: a file fsync'd before a power cut must survive it.
+// An fsync writes in two steps, each flushed out of the disk's write
+// cache: first what entries name (the file's data, and the allocation
+// table with new directories' clusters), then the entries (the file's
+// own, or a directory's blocks) and the removals that clusters waiting to
+// be freed wait for, which are freed after that.  So a power cut never
+// leaves an entry naming clusters not yet allocated or written.
 extern "C" int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync)
 {
     inode* i = f->f_mapping->a_host;
-    int res = generic_file_fsync(f, start, end, datasync);
-    int err = sync_mapping_buffers(MSDOS_SB(i->i_sb)->fat_inode->i_mapping);
+    super_block* sb = i->i_sb;
+    address_space* fat_mapping = MSDOS_SB(sb)->fat_inode->i_mapping;
+    int res = filemap_write_and_wait_range(i->i_mapping, start, end);
+    int err = sync_mapping_buffers(fat_mapping);
     if (!res)
         res = err;
-    err = blkdev_issue_flush(i->i_sb->s_bdev, GFP_KERNEL, nullptr);
-    // A device without a volatile cache has nothing to flush.
-    if (!res && err != -EOPNOTSUPP)
+    bool entries = (i->i_state & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) || inode_has_buffers(i) ||
+                   MSDOS_SB(sb)->waiting_count;
+    if (!res && entries)
+        res = fat_flush_disk_cache(sb);
+    if (res)
+        return res;
+    res = generic_file_fsync(f, start, end, datasync);
+    err = sync_mapping_buffers(fat_mapping);
+    if (!res)
+        res = err;
+    err = fat_commit_frees(sb, true);
+    if (!res && err < 0)
         res = err;
     return res;
 }

@@ -289,6 +289,7 @@ inode* fat_alloc_inode(super_block*)
     if (!ei)
         return nullptr;
     init_rwsem(&ei->truncate_lock);
+    ei->removal_bh = nullptr;
     return &ei->vfs_inode;
 }
 
@@ -313,8 +314,9 @@ void init_once(void* foo)
 }
 
 // Copies the inode into its directory entry.  Given the directory, the
-// entry's block joins the directory's buffers, so that its fsync writes it.
-int __fat_write_inode(inode* i, int wait, inode* dir = nullptr)
+// entry's block joins the directory's buffers, so that its fsync writes it;
+// given `held`, the block is handed back held (nullptr for no entry).
+int __fat_write_inode(inode* i, int wait, inode* dir = nullptr, buffer_head** held = nullptr)
 {
     super_block* sb = i->i_sb;
     fat_sb_info* sbi = MSDOS_SB(sb);
@@ -362,6 +364,8 @@ retry:
         err = 0;
         if (wait)
             err = sync_dirty_buffer(bh.get());
+        if (held)
+            *held = bh.release();
     }
     return err;
 }
@@ -383,6 +387,8 @@ void fat_evict_inode(inode* i)
         i->i_size = 0;
         fat_truncate_blocks(i, 0);
     }
+    brelse(MSDOS_I(i)->removal_bh);
+    MSDOS_I(i)->removal_bh = nullptr;
     invalidate_inode_buffers(i);
     clear_inode(i);
     fat_cache_inval_inode(i);
@@ -393,6 +399,7 @@ void fat_put_super(super_block* sb)
 {
     fat_sb_info* sbi = MSDOS_SB(sb);
 
+    fat_drop_frees(sb);
     fat_set_state(sb, 0, 0);
 
     iput(sbi->fsinfo_inode);
@@ -415,6 +422,9 @@ int fat_statfs(dentry* d, statfs_result* buf)
     dev_t dev = sb->s_bdev->bd_dev;
     u64 id = (u64)((MINOR(dev) & 0xff) | (MAJOR(dev) << 8) | ((MINOR(dev) & ~0xffu) << 12));
 
+    // Clusters waiting to be freed are free as far as the caller is
+    // concerned; if they cannot be freed yet, they are not counted.
+    (void)fat_commit_frees(sb, false);
     if (sbi->free_clusters == 0xFFFFFFFFu || !sbi->free_count_valid) {
         int err = fat_count_free_clusters(d->d_sb);
         if (err)
@@ -430,6 +440,12 @@ int fat_statfs(dentry* d, statfs_result* buf)
     buf->sf_fsid[1] = (s32)(u32)(id >> 32);
     buf->sf_namelen = (sbi->options.isvfat ? FAT_MAX_NAME_LEN : 12) * NLS_MAX_CHARSET_SIZE;
     return 0;
+}
+
+int fat_sync_fs(super_block* sb, int wait)
+{
+    int err = wait ? fat_commit_frees(sb, false) : 0;
+    return err < 0 ? err : 0;
 }
 
 int fat_remount(super_block* sb, int* flags, char*)
@@ -537,6 +553,7 @@ constexpr super_operations fat_sops = {
     .write_inode = fat_write_inode,
     .evict_inode = fat_evict_inode,
     .put_super = fat_put_super,
+    .sync_fs = fat_sync_fs,
     .statfs = fat_statfs,
     .remount_fs = fat_remount,
     .show_options = fat_show_options,
@@ -997,6 +1014,12 @@ extern "C" int fat_sync_inode(inode* i) { return __fat_write_inode(i, 1); }
 
 extern "C" int fat_write_entry(inode* i, inode* dir, bool wait) { return __fat_write_inode(i, wait, dir); }
 
+extern "C" int fat_stage_entry(inode* i, buffer_head** bh)
+{
+    *bh = nullptr;
+    return __fat_write_inode(i, 0, nullptr, bh);
+}
+
 extern "C" int fat_flush_inodes(super_block* sb, inode* i1, inode* i2)
 {
     int ret = 0;
@@ -1037,6 +1060,7 @@ extern "C" int fat_fill_super(super_block* sb, void* data, int silent, int isvfa
     sb->s_op = &fat_sops;
     sb->s_export_op = &fat_export_ops;
     mutex_init(&sbi->s_lock);
+    fat_init_frees(sbi);
     ratelimit_state_init(&sbi->ratelimit, 5 * HZ, 10);
 
     error = parse_options(sb, static_cast<char*>(data), isvfat, silent, &debug, &sbi->options);

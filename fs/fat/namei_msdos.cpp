@@ -292,7 +292,7 @@ int msdos_rmdir(inode* dir, dentry* d)
         if (err)
             return err;
 
-        err = fat_remove_entries(dir, &sinfo);   // and releases bh
+        err = fat_remove_name(dir, &sinfo, i);   // and releases bh
         if (err)
             return err;
         drop_nlink(dir);
@@ -367,7 +367,7 @@ int msdos_unlink(inode* dir, dentry* d)
         if (err)
             return err;
 
-        err = fat_remove_entries(dir, &sinfo);   // and releases bh
+        err = fat_remove_name(dir, &sinfo, i);   // and releases bh
         if (err)
             return err;
         clear_nlink(i);

@@ -695,7 +695,7 @@ int vfat_rmdir(inode* dir, dentry* d)
     if (err)
         return err;
 
-    err = fat_remove_entries(dir, &sinfo);   // and releases bh
+    err = fat_remove_name(dir, &sinfo, i);   // and releases bh
     if (err)
         return err;
     drop_nlink(dir);
@@ -719,7 +719,7 @@ int vfat_unlink(inode* dir, dentry* d)
     if (err)
         return err;
 
-    err = fat_remove_entries(dir, &sinfo);   // and releases bh
+    err = fat_remove_name(dir, &sinfo, i);   // and releases bh
     if (err)
         return err;
     clear_nlink(i);

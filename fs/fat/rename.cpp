@@ -1,20 +1,12 @@
 // The second half of a rename, the same for both flavours: the inode
 // moves to its new entry, a moved directory's ".." follows it, the old
 // entry goes, and a failure puts everything back as far as it can.
-#include <drelm/blkdev.h>
 #include <drelm/kernel.h>
 #include <drelm/pagemap.h>
 
 #include "fat.h"
 
 namespace {
-
-int flush_disk_cache(super_block* sb)
-{
-    int err = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
-    // A device without a volatile cache has nothing to flush.
-    return err == -EOPNOTSUPP ? 0 : err;
-}
 
 // A replaced inode's clusters are freed when it is evicted, but the disk's
 // copy of its entry, which the moved inode reuses, names them until the
@@ -41,10 +33,10 @@ int write_moved_file(const fat_rename* r)
 void commit_replace(const fat_rename* r)
 {
     super_block* sb = r->new_dir->i_sb;
-    if (sync_mapping_buffers(r->old_dir->i_mapping) || flush_disk_cache(sb))
+    if (sync_mapping_buffers(r->old_dir->i_mapping) || fat_flush_disk_cache(sb))
         return;
     if (fat_write_entry(r->old_inode, r->new_dir, true) == 0)
-        (void)flush_disk_cache(sb);
+        (void)fat_flush_disk_cache(sb);
 }
 
 }  // namespace

@@ -14,13 +14,16 @@ be what mdir and mattrib show, and the bytes outside the partition must
 be as they were.
 msdos: the fat-msdos load: 8.3 names, dotsOK and check=s.
 power-cut: files written, fsync'd (with their directory) and announced,
-and files replaced through a fsync'd temporary file renamed over them
-(the directory fsync'd), until the disk loses power after a number of
-writes (FAT12, FAT16 and FAT32; CI's table, or --cuts N seeded cuts
-from --seed S).  Every file announced as synced, and every replaced file
-in the last version announced or the one being put in place, must read
-back whole before any repair; fsck.fat -a then repairs the volume, which
-must be clean afterwards and still hold them.
+files replaced through a fsync'd temporary file renamed over them (the
+directory fsync'd), and synced files and directories unlinked, removed
+and truncated without fsync on a volume a filler leaves 1 MiB free,
+until the disk loses power after a number of writes (FAT12, FAT16 and
+FAT32; CI's table, or --cuts N seeded cuts from --seed S).  Every file
+announced as synced, and every replaced file in the last version
+announced or the one being put in place, must read back whole before
+any repair, and every file on the volume must be one the load or the
+host made, holding bytes it was given; fsck.fat -a then repairs the
+volume, which must be clean afterwards and still hold them.
 """
 import argparse
 import os
@@ -58,7 +61,9 @@ def run(cmd, **kw):
     return proc.stdout
 
 
-def make_disk(path, bits, work):
+def make_disk(path, bits, work, free=None):
+    """The disk, with `free` bytes left free on the volume by a file of
+    zeros (filler.bin) when given; the bytes before the partition."""
     size, opts = LAYOUTS[bits]
     with open(path, "wb") as f:
         f.truncate(PART_START + size + MIB)
@@ -82,6 +87,12 @@ def make_disk(path, bits, work):
     for name in files:
         target = "::dir/sub/deep.bin" if name == "deep.bin" else "::" + name
         run(["mcopy", "-i", img, os.path.join(src, name), target])
+    if free is not None:
+        left = int(re.sub(r"\D", "", run(["mdir", "-i", img, "::"]).decode().strip().split("\n")[-1]))
+        filler = os.path.join(work, "filler.bin")
+        with open(filler, "wb") as f:
+            f.truncate(left - free)
+        run(["mcopy", "-i", img, filler, "::filler.bin"])
     with open(path, "rb") as f:
         return f.read(PART_START)
 
@@ -211,8 +222,16 @@ def msdos(args, work):
 
 # CI's cuts: the FAT width, the write command the power fails at, what the
 # write cache loses, and how many cut-N files must have been synced by then.
-CUTS = ((32, 40, "lose", 2), (32, 150, "lose", 7), (32, 400, "random,seed=5", 18), (32, 900, "lose", 40),
-        (12, 300, "random,seed=9", 15), (16, 600, "random,seed=11", 30))
+CUTS = ((32, 40, "lose", 0), (32, 150, "lose", 3), (32, 400, "random,seed=5", 7), (32, 900, "lose", 17),
+        (12, 300, "random,seed=9", 6), (16, 600, "random,seed=11", 13), (16, 531, "lose", 11),
+        (32, 550, "random,seed=58937379", 10))
+
+# The load's space: a filler leaves this much of the volume free, so that
+# the load's allocations come round to the clusters its removals let go.
+CUT_FREE = MIB
+
+HOST_FILES = {"HOST.TXT", "Long Host Name With Spaces.dat", "\u00dcn\u00efc\u00f6d\u00e9-host.txt",
+              "dir/sub/deep.bin", "filler.bin"}
 
 
 def seeded_cuts(seed, count):
@@ -220,8 +239,7 @@ def seeded_cuts(seed, count):
     rng = random.Random(seed)
     for _ in range(count):
         bits = rng.choice((12, 16, 32))
-        # FAT12's 4 MiB fill up after about 1300 writes.
-        after = rng.randint(1, 1200 if bits == 12 else 1500)
+        after = rng.randint(1, 1500)
         mode = "lose" if rng.random() < 0.4 else f"random,seed={rng.randint(1, 1 << 30)}"
         yield bits, after, mode, 0
 
@@ -243,13 +261,83 @@ def replaced_versions(console):
             for name in set(done) | set(pending)}
 
 
-def check_synced(vol, count, may, moved):
+def announced_files(console):
+    """What each file the load made may hold after the cut, from the lines
+    it sent before each change: path -> (whether it may be missing, the
+    contents (seed, shortest, longest) it may hold)."""
+    files = {}
+    for line in console.split("\n")[:-1]:
+        w = line.split()
+        if len(w) < 3 or w[0] != "fat-cut:":
+            continue
+        verb, path = w[1], w[2]
+        gone, kept = files.get(path, (True, []))
+        if verb in ("writing", "rewriting", "synced") and len(w) == 5:
+            size, seed = int(w[3]), int(w[4])
+            if verb == "synced":
+                files[path] = (False, [(seed, size, size)])
+            else:
+                # Opened with O_TRUNC: empty, or any part of the new version.
+                files[path] = (gone, [(s, 0, hi) for s, _, hi in kept] + [(seed, 0, size)])
+        elif verb == "unlinking":
+            files[path] = (True, kept)
+        elif verb == "truncating":
+            to = int(w[3])
+            files[path] = (gone, [(s, min(lo, to), hi) for s, lo, hi in kept])
+    return files
+
+
+def walk(vol):
+    """Every file and directory on the volume (directories end in "/"), or
+    None when mdir cannot walk it."""
+    try:
+        proc = subprocess.run(["mdir", "-/", "-b", "-i", vol, "::"], capture_output=True, env=ENV, timeout=60)
+    except subprocess.TimeoutExpired:
+        return None
+    if proc.returncode:
+        return None
+    return {line[3:] for line in proc.stdout.decode("utf-8", "replace").split("\n") if line.startswith("::/")}
+
+
+def check_foreign(vol, files, may):
+    """Problems with any file on the volume: every one must be a file the
+    load or the host made, holding bytes it was given (a part of one
+    version), and every file the load synced and kept must be there."""
+    listed = walk(vol)
+    problems = [] if listed is not None else ["mdir cannot walk the volume"]
+    # Without a walk, the files the load announced are still read.
+    paths = listed if listed is not None else {path for path in files if not path.endswith("/")}
+    problems += [f"{path}: missing" for path, (gone, _) in sorted(files.items()) if not gone and path not in paths]
+    tmp_seeds = {(step + 100) % 251 for done, pending in may.values()
+                 for step, _ in done + ([pending] if pending else [])}
+    for path in sorted(paths):
+        name = path.rsplit("/", 1)[-1]
+        # Directories are walked, and fsck.fat keeps lost chains in FSCKnnnn.REC.
+        if path.endswith("/") or path in HOST_FILES or re.fullmatch(r"(keep/)?live-\d|moved-\d|FSCK\d+\.REC", path):
+            continue
+        got = mread(vol, path)
+        if got is None:
+            if listed is not None or not files[path][0]:
+                problems.append(f"{path}: unreadable")
+            continue
+        if path in files:
+            contents = files[path][1]
+        elif re.fullmatch(r"loose-\d", name):
+            contents = [(9, 0, len(got))]
+        elif re.fullmatch(r"live-\d\.tmp", name):
+            contents = [(seed, 0, len(got)) for seed in tmp_seeds]
+        else:
+            problems.append(f"{path}: {len(got)} bytes, a file the load never made")
+            continue
+        if not any(lo <= len(got) <= hi and got == pattern(len(got), seed) for seed, lo, hi in contents):
+            problems.append(f"{path}: {len(got)} bytes, none of the contents (seed, shortest, longest) "
+                            f"{contents} it was given")
+    return problems
+
+
+def check_synced(vol, files, may, moved):
     """Problems with the files the load made durable, read from the volume."""
-    problems = []
-    for n in range(count):
-        got = mread(vol, f"cut-{n}")
-        if got != pattern(20000 + n * 997, n % 251):
-            problems.append(f"cut-{n}: {None if got is None else len(got)} bytes differ from what was synced")
+    problems = check_foreign(vol, files, may)
     for name, (done, pending) in sorted(may.items()):
         path = ("keep/" if name == "live-2" else "") + name
         got = mread(vol, path)
@@ -274,26 +362,27 @@ def power_cut(args, work):
     failed = total = 0
     for bits, after, mode, least in cuts:
         disk = os.path.join(work, "cut.img")
-        make_disk(disk, bits, work)
+        make_disk(disk, bits, work, free=CUT_FREE)
         c, e, p = boot(args, "user-fat-cut.elf", disk, extra=["--sata-fault", f"cut,after={after},mode={mode}"],
                        ending="power-cut")
         console += f"\n=== FAT{bits}: cut after {after} writes, {mode} ===\n" + c
         stderr += e
-        synced = [int(n) for n in re.findall(r"^fat-cut: synced cut-(\d+)$", c, re.M)]
-        count = max(synced) + 1 if synced else 0
+        count = len(re.findall(r"^fat-cut: synced cut-\d+ ", c, re.M))
         if count < least:
             p.append(f"only {count} files were synced before the cut")
+        files = announced_files(c)
         may = replaced_versions(c)
         moved = "fat-cut: moved-K synced\n" in c
         vol = partition(disk, work, bits)
-        # Whole before any repair: a synced file's entry and chain are on
-        # the disk, and nothing written after it may have broken them.
-        p += [f"before fsck.fat: {text}" for text in check_synced(vol, count, may, moved)]
+        # Before any repair: a synced file's entry and chain are on the
+        # disk, nothing written after it may have broken them, and no name
+        # on the disk leads to bytes its file was not given.
+        p += [f"before fsck.fat: {text}" for text in check_synced(vol, files, may, moved)]
         repair = fsck(vol, repair=True)
         if repair.returncode not in (0, 1):
             p.append(f"fsck.fat -a exit {repair.returncode}: {repair.stdout}{repair.stderr}")
         p += fsck(vol)
-        p += [f"after fsck.fat -a: {text}" for text in check_synced(vol, count, may, moved)]
+        p += [f"after fsck.fat -a: {text}" for text in check_synced(vol, files, may, moved)]
         console += f"\n=== {count} files synced; fsck.fat -a said ===\n{repair.stdout}"
         if p:
             keep = os.path.join(work, f"failed-{total}.img")

@@ -7,8 +7,9 @@
 //              file left behind goes out as a "fat-rw: file" line for the
 //              host, which checks the volume with fsck.fat and mtools.
 //   fat-msdos  the same disk mounted as "msdos": 8.3 names only.
-//   fat-cut    files written, fsync'd and announced, and files replaced
-//              through a fsync'd temporary file, until the power fails.
+//   fat-cut    files written, fsync'd and announced, files replaced
+//              through a fsync'd temporary file, and files and directories
+//              removed or cut short without fsync, until the power fails.
 //   fat-fuzz   a damaged volume walked, read, written and mounted again;
 //              whatever the damage, the walk must end.
 //   (none)     small images in /images on loop devices: names, aliases,
@@ -370,6 +371,34 @@ int msdos_load()
 
 // ---- fat-cut: fsync'd files until the power fails ----
 
+// Sends the console's pending lines out before the load goes on: the host
+// must know of a change before the disk may hold it.
+void drain() { sys(NR_IOCTL, 1, 0x5409 /* TCSBRK: drain only */, 1); }
+
+// The files the load makes itself go out as "writing PATH SIZE SEED"
+// before they are opened and "synced PATH SIZE SEED" once the file and
+// the directories named are fsync'd (PATH from the volume's root).
+bool put_synced(const char* path, long size, int seed, int dir1 = -1, int dir2 = -1, bool fresh = true)
+{
+    printf("fat-cut: %s %s %ld %d\n", fresh ? "writing" : "rewriting", path + 5, size, seed);
+    drain();
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write_pattern(fd, 0, size, seed) != size || fsync(fd) != 0 || close(fd) != 0)
+        return false;
+    if ((dir1 >= 0 && fsync(dir1) != 0) || (dir2 >= 0 && fsync(dir2) != 0))
+        return false;
+    printf("fat-cut: synced %s %ld %d\n", path + 5, size, seed);
+    return true;
+}
+
+// "unlinking PATH" goes out before a file or directory is removed.
+bool remove_path(const char* path, bool dir = false)
+{
+    printf("fat-cut: unlinking %s%s\n", path + 5, dir ? "/" : "");
+    drain();
+    return (dir ? rmdir(path) : unlink(path)) == 0;
+}
+
 // The atomic-replace idiom on live-K (two in the root, one in a
 // subdirectory): the new version is written to live-K.tmp and fsync'd,
 // renamed over the old one, and the directory fsync'd.  "replacing" goes
@@ -385,7 +414,7 @@ bool replace_live(int n, int root, int sub)
     snprintf(tmp, sizeof tmp, "%s/live-%d.tmp", dirs[k], k);
     snprintf(path, sizeof path, "%s/live-%d", dirs[k], k);
     printf("fat-cut: replacing live-%d %d %ld\n", k, n, size);
-    sys(NR_IOCTL, 1, 0x5409 /* TCSBRK: drain only */, 1);
+    drain();
     int fd = open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || write_pattern(fd, 0, size, (n + 100) % 251) != size || fsync(fd) != 0 || close(fd) != 0)
         return false;
@@ -395,18 +424,68 @@ bool replace_live(int n, int root, int sub)
     return true;
 }
 
+// In doom-K (K = n % 4) a file and a directory holding another are made
+// and synced; two steps later they are removed without any fsync, and
+// doom-K is synced again only two steps after that.  The files written
+// meanwhile take the clusters let go: a removal still only in memory
+// when they reach the disk would leave a name on it for their bytes.
+bool doom_step(int n)
+{
+    char dir[32], sub[48], f[48], g[64];
+    snprintf(dir, sizeof dir, "/mnt/doom-%d", n % 4);
+    snprintf(sub, sizeof sub, "%s/sub-%d", dir, n);
+    snprintf(f, sizeof f, "%s/f-%d", dir, n);
+    snprintf(g, sizeof g, "%s/g-%d", sub, n);
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY);
+    if (dfd < 0 || mkdir(sub) != 0)
+        return false;
+    int sfd = open(sub, O_RDONLY | O_DIRECTORY);
+    bool ok = sfd >= 0 && put_synced(g, 500 + (n * 6151L) % 7000, (n + 60) % 251, sfd) &&
+              put_synced(f, 1000 + (n * 4099L) % 9000, (n + 30) % 251, dfd) && close(sfd) == 0 && close(dfd) == 0;
+    if (!ok || n < 2)
+        return ok;
+    snprintf(sub, sizeof sub, "/mnt/doom-%d/sub-%d", (n - 2) % 4, n - 2);
+    snprintf(f, sizeof f, "/mnt/doom-%d/f-%d", (n - 2) % 4, n - 2);
+    snprintf(g, sizeof g, "%s/g-%d", sub, n - 2);
+    return remove_path(f) && remove_path(g) && remove_path(sub, true);
+}
+
+// trunc-K (K = n % 3): a new version written over the old one through
+// O_TRUNC and fsync'd, then cut to nothing or to a third without any
+// fsync, so that the clusters let go pass to the files written after.
+bool truncate_step(int n)
+{
+    char path[32];
+    snprintf(path, sizeof path, "/mnt/trunc-%d", n % 3);
+    long size = 3000 + (n * 5281L) % 30000, to = n % 2 ? 0 : size / 3;
+    if (!put_synced(path, size, (n + 170) % 251, -1, -1, false))
+        return false;
+    printf("fat-cut: truncating %s %ld\n", path + 5, to);
+    drain();
+    int fd = open(path, O_RDWR);
+    return fd >= 0 && ftruncate(fd, to) == 0 && close(fd) == 0;
+}
+
 int cut_load()
 {
     CHECK(wait_for_disk("/dev/sda1") == 0);
     CHECK(mount("/dev/sda1", "/mnt", "vfat") == 0);
     CHECK(mkdir("/mnt/keep") == 0);
+    char path[48], to[48];
+    for (int k = 0; k < 4; k++) {
+        snprintf(path, sizeof path, "/mnt/doom-%d", k);
+        CHECK(mkdir(path) == 0);
+    }
     int dir = open("/mnt", O_RDONLY | O_DIRECTORY);
     int sub = open("/mnt/keep", O_RDONLY | O_DIRECTORY);
     CHECK(dir >= 0 && sub >= 0);
+    for (int k = 0; k < 3; k++) {
+        snprintf(path, sizeof path, "/mnt/trunc-%d", k);
+        CHECK(put_synced(path, 0, 0, dir));
+    }
     // moved-K are renamed over without any fsync: each rename replaces a
     // live file, whose clusters are freed while other files' fsyncs write
     // the allocation table.
-    char path[48], to[48];
     for (int k = 0; k < 5; k++) {
         snprintf(path, sizeof path, "/mnt/moved-%d", k);
         int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -415,18 +494,20 @@ int cut_load()
     CHECK(fsync(dir) == 0);
     printf("fat-cut: moved-K synced\n");
     for (int n = 0; n < 100000; n++) {
-        snprintf(path, sizeof path, "/mnt/cut-%d", n);
-        int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
-        CHECK(fd >= 0 && write_pattern(fd, 0, 20000 + n * 997L, n % 251) == 20000 + n * 997L);
         // The file, then its directory entry's long-name slots.
-        CHECK(fsync(fd) == 0 && close(fd) == 0 && fsync(dir) == 0);
-        printf("fat-cut: synced cut-%d\n", n);
+        snprintf(path, sizeof path, "/mnt/cut-%d", n);
+        CHECK(put_synced(path, 20000 + n * 997L, n % 251, dir));
         CHECK(replace_live(n, dir, sub));
         snprintf(path, sizeof path, "/mnt/loose-%d", n % 7);
-        fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
         CHECK(fd >= 0 && write_pattern(fd, 0, 3000 + n, 9) == 3000 + n && close(fd) == 0);
         snprintf(to, sizeof to, "/mnt/moved-%d", n % 5);
         CHECK(rename(path, to) == 0);
+        CHECK(doom_step(n));
+        CHECK(truncate_step(n));
+        // The four newest cut-N stay; an older one goes without any fsync.
+        snprintf(path, sizeof path, "/mnt/cut-%d", n - 4);
+        CHECK(n < 4 || remove_path(path));
     }
     return 0;
 }
