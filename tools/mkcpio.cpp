@@ -8,9 +8,16 @@
 //   hlink <path> <existing-path-in-archive>
 //   mtime <seconds>           (time stamp of the entries that follow; default 0)
 // Paths may be written with or without a leading '/'.
+//
+//   mkcpio [--depfile FILE [--depfile-target TARGET]] LIST OUTPUT
+// --depfile also writes a make-style dependency file naming the list and
+// every host file packed as what TARGET (by default OUTPUT) depends on, so
+// that the build remakes the archive when a file named in the list changes,
+// not only when the list itself does.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -90,19 +97,54 @@ std::string clean(std::string p)
 uint32_t octal(const std::string& s) { return static_cast<uint32_t>(std::stoul(s, nullptr, 8)); }
 uint32_t number(const std::string& s) { return static_cast<uint32_t>(std::stoul(s, nullptr, 0)); }
 
+// A path as a make-style dependency file spells it: absolute, so that it does
+// not matter where the build runs the tool, with the characters the format
+// gives a meaning escaped.
+std::string dep_path(const std::string& p)
+{
+    std::string out;
+    for (char c : std::filesystem::absolute(p).lexically_normal().string()) {
+        if (c == '$')
+            out += '$';
+        else if (c == ' ' || c == '#')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+bool write_depfile(const std::string& path, const std::string& target, const std::vector<std::string>& inputs)
+{
+    std::ofstream out(path);
+    out << dep_path(target) << ":";
+    for (const auto& in : inputs)
+        out << " \\\n  " << dep_path(in);
+    out << "\n";
+    return static_cast<bool>(out.flush());
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::cerr << "usage: mkcpio LIST OUTPUT\n";
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string depfile, dep_target;
+    while (args.size() >= 2 && (args[0] == "--depfile" || args[0] == "--depfile-target")) {
+        (args[0] == "--depfile" ? depfile : dep_target) = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.size() != 2) {
+        std::cerr << "usage: mkcpio [--depfile FILE [--depfile-target TARGET]] LIST OUTPUT\n";
         return 2;
     }
-    std::ifstream list(argv[1]);
+    const std::string& list_path = args[0];
+    const std::string& output = args[1];
+    std::ifstream list(list_path);
     if (!list) {
-        std::cerr << "mkcpio: cannot read " << argv[1] << "\n";
+        std::cerr << "mkcpio: cannot read " << list_path << "\n";
         return 1;
     }
+    std::vector<std::string> inputs{list_path};
     std::vector<Entry> entries;
     std::map<std::string, size_t> by_path;
     uint32_t mtime = 0;
@@ -143,6 +185,7 @@ int main(int argc, char** argv)
                 if (!src)
                     throw std::runtime_error("cannot read " + f[2]);
                 e.data.assign(std::istreambuf_iterator<char>(src), {});
+                inputs.push_back(f[2]);
                 e.mode = S_IFREG_ | octal(f[3]);
                 e.uid = number(f[4]);
                 e.gid = number(f[5]);
@@ -187,18 +230,24 @@ int main(int argc, char** argv)
             by_path[e.name] = entries.size() - 1;
         }
     } catch (const std::exception& ex) {
-        std::cerr << "mkcpio: " << argv[1] << ":" << lineno << ": " << ex.what() << "\n";
+        std::cerr << "mkcpio: " << list_path << ":" << lineno << ": " << ex.what() << "\n";
         return 1;
     }
 
-    std::ofstream out(argv[2], std::ios::binary);
+    std::ofstream out(output, std::ios::binary);
     if (!out) {
-        std::cerr << "mkcpio: cannot write " << argv[2] << "\n";
+        std::cerr << "mkcpio: cannot write " << output << "\n";
         return 1;
     }
     Writer w(out);
     for (const auto& e : entries)
         w.put(e);
     w.trailer();
-    return out ? 0 : 1;
+    if (!out.flush())
+        return 1;
+    if (!depfile.empty() && !write_depfile(depfile, dep_target.empty() ? output : dep_target, inputs)) {
+        std::cerr << "mkcpio: cannot write " << depfile << "\n";
+        return 1;
+    }
+    return 0;
 }

@@ -152,7 +152,7 @@ endif()
 drelm_test(NAME user-debian-mtd SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../../kernel/rawnand/rawnand_board.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_mtd.list
-  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_mtd.list ${CMAKE_CURRENT_LIST_DIR}/mtd.init ENDING panic CLEAN
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_mtd.list ENDING panic CLEAN
   CMDLINE "console=ttyS0,115200 noflash"
   EXPECT "flash_erase: exit 0" "nandwrite: exit 0" "nanddump: exit 0" "nanddump: same data"
          "flash_erase over a bad block: exit 0" "Skipping bad block at 000a0000" "debian mtd: done"
@@ -182,7 +182,7 @@ file /init ${CMAKE_CURRENT_LIST_DIR}/e2fs.init 0755 0 0
     PACKAGES busybox e2fsprogs PROGRAMS /bin/busybox /sbin/resize2fs /usr/sbin/e4defrag)
   drelm_image(NAME user-debian-e2fs CMDLINE "console=ttyS0,115200 qmem=128M"
               ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_e2fs.list
-              DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_e2fs.list ${CMAKE_CURRENT_LIST_DIR}/e2fs.init)
+              DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_e2fs.list)
 else()
   add_test(NAME user-debian-e2fs
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/e2fscheck.py --qsim $<TARGET_FILE:qsim>
@@ -276,7 +276,7 @@ file /init ${CMAKE_CURRENT_LIST_DIR}/bt.init 0755 0 0
 endif()
 drelm_test(NAME user-debian-bluetooth SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
   ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/debian_bt.list
-  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_bt.list ${CMAKE_CURRENT_LIST_DIR}/bt.init ENDING panic CLEAN
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian_bt.list ENDING panic CLEAN
   EXPECT "btmgmt power off: exit 0" "hci0 Set Secure Simple Pairing complete, settings: ssp br/edr"
          "hci0 Set Bondable complete, settings: bondable ssp br/edr"
          "hci0 Set Powered complete, settings: powered bondable ssp br/edr" "Simple Pairing mode: Enabled"
