@@ -1,7 +1,7 @@
-// The group-descriptor array grown block by block, as online resize grows
-// it, while the other CPU reads the descriptors of the last block the
-// array's count announces: every read finds that group's own descriptor,
-// never a slot of an array that does not hold the block yet.
+// The group-descriptor array grown block by block on one CPU, as online
+// resize grows it, while the other reads the descriptors of the last block
+// the array's count announces: every read finds that group's own
+// descriptor, never a slot of an array that does not hold the block yet.
 #include <drelm/cpp.h>
 #include <drelm/ktest.h>
 #include <drelm/moduleparam.h>
