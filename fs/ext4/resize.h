@@ -49,4 +49,5 @@ int ext4_resize_fs(super_block* sb, ext4_fsblk_t n_blocks_count);
 // resize_groups.cpp
 int ext4_flex_group_add(super_block* sb, inode* resize_inode, ext4_flex_batch* batch);
 void update_backups(super_block* sb, ext4_fsblk_t blk, char* data, int size, int meta_bg);
+void ext4_publish_group_desc(super_block* sb, buffer_head** n_group_desc, unsigned long gdb_num, buffer_head* gdb_bh);
 }

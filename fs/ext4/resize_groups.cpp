@@ -285,10 +285,12 @@ int verify_reserved_gdb(super_block* sb, ext4_group_t end, buffer_head* primary)
     return gdbackups;
 }
 
+}  // namespace
+
 // Replaces the descriptor array with n_group_desc, one block longer, whose
 // new last slot is gdb_bh: the array goes out before the count that lets
 // ext4_get_group_desc read the slot, and the old one stays for its readers.
-void publish_group_desc(super_block* sb, buffer_head** n_group_desc, unsigned long gdb_num, buffer_head* gdb_bh)
+void ext4_publish_group_desc(super_block* sb, buffer_head** n_group_desc, unsigned long gdb_num, buffer_head* gdb_bh)
 {
     ext4_incore_super* sbi = EXT4_SB(sb);
     buffer_head** o_group_desc = sbi->s_group_desc;
@@ -299,6 +301,8 @@ void publish_group_desc(super_block* sb, buffer_head** n_group_desc, unsigned lo
     WRITE_ONCE(sbi->s_gdb_count, sbi->s_gdb_count + 1);
     ext4_retire_array(sb, o_group_desc);
 }
+
+namespace {
 
 // Turns the next reserved descriptor block into descriptor block
 // group / D; the resize inode gives it up with its copies.
@@ -388,7 +392,7 @@ int add_new_gdb(handle_t* handle, inode* resize_inode, ext4_group_t group)
     }
     brelse(dind);
 
-    publish_group_desc(sb, n_group_desc, gdb_num, gdb_bh);
+    ext4_publish_group_desc(sb, n_group_desc, gdb_num, gdb_bh);
 
     le16_add_cpu(&es->s_reserved_gdt_blocks, -1);
     err = ext4_handle_dirty_super(handle, sb);
@@ -419,7 +423,7 @@ int add_new_gdb_meta_bg(super_block* sb, handle_t* handle, ext4_group_t group)
         ext4_warning(sb, "not enough memory for %lu groups", gdb_num + 1);
         return -ENOMEM;
     }
-    publish_group_desc(sb, n_group_desc, gdb_num, gdb_bh);
+    ext4_publish_group_desc(sb, n_group_desc, gdb_num, gdb_bh);
 
     int err = ext4_journal_get_write_access(handle, gdb_bh);
     if (unlikely(err)) {

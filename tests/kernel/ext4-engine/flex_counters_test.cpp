@@ -3,6 +3,7 @@
 // (inside a read section, through ext4_flex_counters): no change is lost.
 #include <drelm/cpp.h>
 #include <drelm/ktest.h>
+#include <drelm/moduleparam.h>
 #include <drelm/rcupdate.h>
 #include <drelm/sched.h>
 #include <drelm/slab.h>
@@ -10,10 +11,17 @@
 #include "../../../fs/ext4/ext4.h"
 #include "../other_cpu.h"
 
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "ktext4flex."
+
+// Arrays grown from 16 to 1024 flex groups; the long run asks for more on
+// the command line.
+static int rounds = 5;
+module_param(rounds, int, 0);
+
 namespace {
 
 constexpr ext4_group_t FLEX = 3;  // the flex group the other CPU counts in
-constexpr int ROUNDS = 5;
 
 struct flex_fixture {
     super_block sb{};
@@ -57,7 +65,7 @@ long count_inodes(ext4_incore_super* sbi, const bool& stop)
 KTEST_STAGE(KTEST_LATE, ext4_flex, counters_survive_growing_the_array)
 {
     KASSERT_TRUE(cpu_online(1));
-    for (int round = 0; round < ROUNDS; round++) {
+    for (int round = 0; round < rounds; round++) {
         void* mem = kzalloc(sizeof(flex_fixture), GFP_KERNEL);
         KASSERT_TRUE(mem);
         flex_fixture* f = new (mem) flex_fixture;

@@ -28,10 +28,19 @@
 #include <drelm/net.h>
 #include <drelm/vmalloc.h>
 #include <net/sock.h>
+#include <drelm/moduleparam.h>
 #include <drelm/kmsg_dump.h>
 #include <net/inet_hashtables.h>
 #include "../other_cpu.h"
 #include "../sysctl_util.h"
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "ktipv4."
+
+// Reads of the port range against its writer; the long run asks for more
+// on the command line.
+static int port_range_reads = 4000;
+module_param(port_range_reads, int, 0);
 
 namespace {
 
@@ -210,7 +219,6 @@ int run_handler(ctl_table* t, int write, char* buf, size_t size)
 }
 
 constexpr const char* PORT_RANGES[] = {"1024\t2048\n", "30000\t40000\n"};
-constexpr int PORT_RANGE_READS = 4000;
 
 }  // namespace
 
@@ -238,7 +246,7 @@ KTEST_STAGE(KTEST_LATE, ipv4, port_range_reads_whole_pairs)
             },
             "range-writer");
         KASSERT_TRUE(writer.started());
-        for (int i = 0; i < PORT_RANGE_READS; i++) {
+        for (int i = 0; i < port_range_reads; i++) {
             char text[32];
             if (run_handler(entry, 0, text, sizeof(text)) ||
                 (strcmp(text, PORT_RANGES[0]) && strcmp(text, PORT_RANGES[1]) && strcmp(text, saved)))

@@ -42,6 +42,12 @@ drelm_test(NAME ktest-ipv4 KTEST CLEAN
          "UDP-Lite hash table entries: 256 "
          "Protocol 200 is not namespace aware, cannot register."
   SIMARGS --net user)
+# IPv4's cases again, the port range read against its writer many more
+# times.
+drelm_test(NAME ktest-ipv4-long KTEST CLEAN LONG
+  SOURCES net/ipv4_test.cpp
+  CMDLINE "console=ttyS0,115200 uhash_entries=100 ktipv4.port_range_reads=8000000"
+  BUDGET 2000000000000 SIMARGS --net user TIMEOUT 1200)
 
 # The waits and checks of stream protocols around their send path, and the
 # queues a listener keeps of its connection requests.

@@ -12,10 +12,19 @@
 #include <drelm/rwsem.h>
 #include <drelm/ktest.h>
 #include <drelm/module.h>
+#include <drelm/moduleparam.h>
 #include <drelm/slab.h>
 #include <drelm/string.h>
 
 #include "../other_cpu.h"
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "ktsndcore."
+
+// Opens and closes in the channel-map race; the long run asks for more on
+// the command line.
+static int chmap_opens = 500;
+module_param(chmap_opens, int, 0);
 
 namespace {
 
@@ -189,8 +198,6 @@ KTEST_STAGE(KTEST_LATE, snd_core, pcm_device_with_channel_map_is_torn_down)
     KEXPECT_EQ(snd_card_free(card), 0);
 }
 
-constexpr int CHMAP_OPENS = 500;
-
 void linger(int n)
 {
     for (int i = 0; i < n; i++)
@@ -203,7 +210,7 @@ void linger(int n)
 // count is set; the close holds only what a file's release holds.
 int open_and_close(snd_pcm* pcm)
 {
-    for (int n = 0; n < CHMAP_OPENS; n++) {
+    for (int n = 0; n < chmap_opens; n++) {
         snd_pcm_substream* substream = nullptr;
         {
             mutex_guard open(&pcm->open_mutex);
@@ -262,7 +269,7 @@ KTEST_STAGE(KTEST_LATE, snd_core, channel_map_read_during_close)
     }
 
     KEXPECT_EQ(opener_result, 0);
-    KEXPECT_GT(reads, CHMAP_OPENS);
+    KEXPECT_GT(reads, chmap_opens);
     KEXPECT_EQ(wrong, 0);
     snd_card_free(card);
 }

@@ -14,3 +14,7 @@ drelm_test(NAME ktest-snd-pcm-refine KTEST CLEAN
 # during a close on the other CPU.
 drelm_test(NAME ktest-snd-core KTEST CLEAN
   SOURCES sound/core_test.cpp)
+# The same cases, the channel-map race in many more opens and closes.
+drelm_test(NAME ktest-snd-core-long KTEST CLEAN LONG
+  SOURCES sound/core_test.cpp
+  CMDLINE "console=ttyS0,115200 ktsndcore.chmap_opens=600000" BUDGET 2000000000000 TIMEOUT 1200)

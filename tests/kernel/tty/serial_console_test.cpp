@@ -5,13 +5,23 @@
 #include <drelm/console.h>
 #include <drelm/cpp.h>
 #include <drelm/jiffies.h>
+#include <drelm/kernel.h>
 #include <drelm/ktest.h>
+#include <drelm/moduleparam.h>
 #include <drelm/printk.h>
 #include <drelm/serial_core.h>
 #include <drelm/string.h>
 #include <drelm/timekeeping.h>
 #include <drelm/termios.h>
 #include <drelm/timer.h>
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "ktserialcon."
+
+// Times each speed is tried; the long run asks for more on the command
+// line.
+static int rounds = 1;
+module_param(rounds, int, 0);
 
 namespace {
 
@@ -46,7 +56,8 @@ KTEST_STAGE(KTEST_LATE, serial_console, long_record_lets_interrupts_in)
         s64 timer_within_ms;
     } const cases[] = {{B115200, 900, 20}, {B300, 60, 50}};
     static char record[901];
-    for (const auto& c : cases) {
+    for (int n = 0; n < rounds * (int)ARRAY_SIZE(cases); n++) {
+        const auto& c = cases[n % ARRAY_SIZE(cases)];
         set_speed(port, c.cbaud);
         memset(record, 'r', c.length);
         record[c.length] = 0;
