@@ -323,6 +323,18 @@ void mpage_da_map_and_submit(mpage_da_run* mpd)
         block_device* bdev = mpd->ino->i_sb->s_bdev;
         for (unsigned n = 0; n < map.m_len; n++)
             unmap_underlying_metadata(bdev, map.m_pblk + n);
+        // The data is only sent below, and may still wait in a plug or the
+        // device's queue when a commit writes the new mapping and size: in
+        // ordered mode that commit must wait for it, or a power cut leaves
+        // the file holding what the blocks held before, another file's bytes.
+        if (!(map.m_flags & EXT4_MAP_UNWRITTEN) && ext4_should_order_data(mpd->ino)) {
+            err = ext4_jbd2_file_inode(handle, mpd->ino);
+            if (err) {
+                // Only an aborted journal refuses.
+                mpd->retval = err;
+                goto submit_io;
+            }
+        }
     }
 
     // The disk size follows the allocation, never past the file size.

@@ -3,7 +3,8 @@
 image, mke2fs makes the volume in place, the kernel writes it through
 /dev/sda1, and e2fsck and debugfs then read the image file itself.
 
-  satacheck.py --qsim QSIM --images DIR --work DIR [--cuts N --seed S] load|power-cut|churn
+  satacheck.py --qsim QSIM --images DIR --work DIR [--cuts N --seed S] [--cut AFTER MODE SEED ...]
+              load|power-cut|churn
 
 load: the write test's whole load (with thousands of directory entries);
 the volume must be clean and hold what was written, and the bytes outside
@@ -341,15 +342,19 @@ class Churn:
 
 def churn(args, work):
     """Seeded random cuts over the churn: each cut takes a write count,
-    what the cache loses and the workload's seed from one generator."""
+    what the cache loses and the workload's seed from one generator; then
+    the cuts given, each replaying one such cut."""
     rng = random.Random(args.seed)
-    console, stderr, problems = "", "", []
-    failed = 0
-    repaired, lossy = {}, []
+    cuts = []
     for n in range(args.cuts):
         after = rng.randint(1, args.most_writes)
         mode = "lose" if rng.random() < 0.4 else f"random,seed={rng.randint(1, 1 << 30)}"
-        seed = rng.randint(1, 1 << 31)
+        cuts.append((after, mode, rng.randint(1, 1 << 31)))
+    cuts += [(int(after), mode, int(seed)) for after, mode, seed in args.cut or ()]
+    console, stderr, problems = "", "", []
+    failed = 0
+    repaired, lossy = {}, []
+    for n, (after, mode, seed) in enumerate(cuts):
         c, e, p, repairs, losses = churn_cut(args, work, n, after, mode, seed)
         console += f"\n=== cut {n}: after {after} writes, {mode}, workload seed {seed} ===\n" + c
         if repairs:
@@ -360,7 +365,8 @@ def churn(args, work):
         problems += [f"cut {n} (after {after}, {mode}, seed {seed}): {text}" for text in p]
         lossy += [f"cut {n} (after {after}, {mode}, seed {seed}): {text}" for text in losses]
         failed += bool(p)
-    print(f"ext4 power-cut campaign: {args.cuts} cuts, {failed} failed (seed {args.seed})")
+    print(f"ext4 power-cut campaign: {len(cuts)} cuts, {failed} failed (seed {args.seed}, "
+          f"{len(args.cut or ())} cuts given)")
     if NO_JOURNAL:
         print("e2fsck -fy repaired, in so many cuts:")
         for kind, count in sorted(repaired.items(), key=lambda kv: -kv[1]):
@@ -462,6 +468,8 @@ def main():
     ap.add_argument("--cut-after", type=int, help="one cut at this write command in place of the table")
     ap.add_argument("--cuts", type=int, default=4, help="churn: how many cuts")
     ap.add_argument("--seed", type=int, default=1, help="churn: the campaign's seed")
+    ap.add_argument("--cut", nargs=3, action="append", metavar=("AFTER", "MODE", "SEED"),
+                    help="churn: this cut (write command, cache loss, workload seed) after the seeded ones")
     ap.add_argument("--most-writes", type=int, default=3000, help="churn: the latest write command cut")
     ap.add_argument("--long", action="store_true", help="skip (77) unless DRELM_LONG_TESTS=1")
     ap.add_argument("--usb", action="store_true", help="the disk is a USB stick")
