@@ -124,7 +124,7 @@ drelm_test(NAME user-debian-wifi SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image.cpp
          "iw scan: exit 0" "BSS 02:50:00:00:00:06(on wtest0)" "freq: 2437"
          "iw connect: exit 0" "Connected to 02:50:00:00:00:01 (on wtest0)" "freq: 2412" "signal: -70 dBm"
          "iw link: exit 0" "Station 02:50:00:00:00:01 (on wtest0)" "iw station dump: exit 0"
-         "iw disconnect: exit 0" "country 00: DFS-UNSET" "(2402 - 2472 @ 40), (6, 20), (N/A)"
+         "iwconfig associated: exit 132" "iw disconnect: exit 0" "country 00: DFS-UNSET" "(2402 - 2472 @ 40), (6, 20), (N/A)"
          "iw reg get: exit 0" "rfkill block: exit 0" "Soft blocked: yes"
          "wtest0: <BROADCAST,MULTICAST> mtu 1500" "rfkill unblock: exit 0"
          "debian wifi: done"

@@ -2,7 +2,8 @@
 """The working copy of the NAND image that `make run` boots: `make nand`
 makes it from the build's image when it is missing, keeps what a run wrote
 into it while the build's image is older, makes it again once the build's
-image is newer, and `make reset-nand` drops it.  Runs in a scratch build
+image is newer, and `make reset-nand` drops it; an image named with NAND=
+is never written over.  Runs in a scratch build
 directory holding only a stand-in image, with the build step left out."""
 import argparse
 import os
@@ -20,9 +21,9 @@ def main():
     with tempfile.TemporaryDirectory() as build:
         built, copy = os.path.join(build, "rootfs.img"), os.path.join(build, "nand.img")
 
-        def make(target):
+        def make(target, *extra):
             return subprocess.run(["make", "-C", args.top, "--no-print-directory", "-o", "build", target,
-                                   "BUILD=" + build], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                   "BUILD=" + build, *extra], env=env, stdin=subprocess.DEVNULL, capture_output=True,
                                   text=True, timeout=60)
 
         def contents(path):
@@ -61,6 +62,15 @@ def main():
         check(f"make nand after a new build failed: {r.stdout}{r.stderr}", r.returncode == 0)
         check("the copy did not follow the new build",
               contents(copy) == b"built image two" and contents(copy + ".chip") == b"chip two")
+
+        # An image named with NAND= is one's own: an older one is not replaced.
+        own = os.path.join(build, "own.img")
+        write(own, b"one's own image", 1000000)
+        write(own + ".chip", b"own chip", 1000000)
+        r = make("nand", "NAND=" + own)
+        check(f"make nand NAND= failed: {r.stdout}{r.stderr}", r.returncode == 0)
+        check("an image named with NAND= was written over",
+              contents(own) == b"one's own image" and contents(own + ".chip") == b"own chip")
 
         r = make("reset-nand")
         check(f"make reset-nand failed: {r.stdout}{r.stderr}", r.returncode == 0)

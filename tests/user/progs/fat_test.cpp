@@ -252,6 +252,15 @@ int rw_load()
     CHECK(put_file("/mnt/gone.txt", "gone") && unlink("/mnt/gone.txt") == 0);
     CHECK(open("/mnt/gone.txt", O_RDONLY) == -ENOENT);
     CHECK(mkdir("/mnt/gonedir") == 0 && rmdir("/mnt/gonedir") == 0);
+    // The clusters of a file removed without an fsync stay allocated until
+    // the disk holds the removal: statfs puts it there and counts them free.
+    static u32 held[24], freed[24];   // statfs64 records: [1] block size, [6] free blocks
+    CHECK(sys(NR_STATFS64, (long)"/mnt", sizeof held, (long)held) == 0);
+    CHECK(make_file("/mnt/let go.bin", 3 * (long)held[1], 25));
+    CHECK(sys(NR_STATFS64, (long)"/mnt", sizeof held, (long)held) == 0);
+    CHECK(unlink("/mnt/let go.bin") == 0);
+    CHECK(sys(NR_STATFS64, (long)"/mnt", sizeof freed, (long)freed) == 0);
+    CHECK(freed[6] == held[6] + 3);
 
     // Unicode names, and names the vfat rules refuse or treat as one.
     CHECK(make_file(UNI1, 1234, 21, UNI1 + 4) && make_file(UNI2, 4321, 22, UNI2 + 4));

@@ -10,7 +10,7 @@ namespace {
 
 constexpr int EPERM = 1, ENOENT = 2, EBUSY = 16, EINVAL = 22;
 constexpr long NR_SWAPON = 4087, NR_SWAPOFF = 4115, NR_POLL = 4188, NR_SYSLOG = 4103, NR_SETUID = 4023,
-               NR_MKDIR = 4039, NR_FSYNC = 4118, NR_UNLINK = 4010;
+               NR_MKDIR = 4039, NR_FSYNC = 4118, NR_UNLINK = 4010, NR_LSEEK = 4019;
 constexpr int SWAP_FLAG_PREFER = 0x8000;
 constexpr int SWAP_FLAG_DISCARD = 0x10000;
 constexpr unsigned long PG = 4096;
@@ -319,6 +319,18 @@ int priorities_and_polling()
     // they are reused.
     CHECK(swapon("/dev/sda1", SWAP_FLAG_PREFER | SWAP_FLAG_DISCARD | 5) == 0);
     CHECK(swaps_priority("/dev/sda1") == 5);
+    // The area's last page, filled by the host and far from the slots handed
+    // out first, reads back as zeros once trimmed.
+    static unsigned char last[PG];
+    fd = utest::open("/dev/sda1", utest::O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(sys(NR_LSEEK, fd, (long)(16 * 1024 * 1024 - PG), 0) == (long)(16 * 1024 * 1024 - PG));
+    CHECK(read(fd, last, PG) == (ssize_t)PG);
+    utest::close(fd);
+    bool zeros = true;
+    for (unsigned char b : last)
+        zeros = zeros && b == 0;
+    CHECK(zeros);
     // The file is 24 MiB.
     CHECK(proc_value("/proc/meminfo", "SwapTotal") == 16380 + 24572);
     return 0;
