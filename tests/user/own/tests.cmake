@@ -29,7 +29,7 @@ else()
   add_test(NAME make-image-concurrent
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/make_image_test.py --top ${CMAKE_SOURCE_DIR}
                    --build ${CMAKE_BINARY_DIR} --tree ${KERNEL_BUILD_DIR}/tests/user/own-tree --qsim $<TARGET_FILE:qsim>)
-  set_tests_properties(make-image-concurrent PROPERTIES TIMEOUT 600)
+  set_tests_properties(make-image-concurrent PROPERTIES COST 7 TIMEOUT 600)
   # A NAND root image made from a tree by `make nand-image`'s tool boots.
   if(DRELM_FLASH_ROOT)
     add_test(NAME nand-image-own-tree
