@@ -14,7 +14,7 @@ function(drelm_image_data)
     OUTPUT ${D_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     COMMAND ${MKCPIO} --depfile ${cpio}.d --depfile-target ${D_OUTPUT} ${D_ARCHIVE} ${cpio}
-    COMMAND xz --check=crc32 --lzma2=dict=1MiB -f -k ${cpio}
+    COMMAND xz --check=crc32 --lzma2=preset=1,dict=1MiB -f -k ${cpio}
     COMMAND ${MKIMGDATA} --cmdline=${D_CMDLINE} --slab-debug ${D_SLAB_DEBUG} --archive ${cpio}.xz ${D_OUTPUT}
     DEPENDS ${D_ARCHIVE} ${MKCPIO} ${MKIMGDATA} ${D_DEPENDS}
     DEPFILE ${cpio}.d

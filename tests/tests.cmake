@@ -6,7 +6,7 @@
 #            [KTEST] [CLEAN] [ENDING restart|panic|firmware-exit|halt|power-off|...]
 #            [EXPECT <text>...] [EXPECT_RAW <text>...] [EXPECT_UART2 <text>...]
 #            [SIDE_OPTION <qsim option>] [SIMARGS <qsim options>...] [TIMEOUT <seconds>] [BUDGET <instructions>] [STALL <seconds>]
-#            [LONG] [PLAIN_SLAB])
+#            [COST <seconds>] [LONG] [PLAIN_SLAB])
 #
 # KTEST: the image runs in-kernel test cases and must report "N passed, 0 failed".
 # CLEAN: any kernel report on the console (oops, BUG, WARNING, stall, bad page
@@ -21,6 +21,11 @@
 #        stopped as making no progress.
 # EXPECT_RAW: byte strings with C escapes ("\\r\\n") that must appear on UART 0
 #         exactly, in this order.
+# COST: about how many seconds of host CPU time the test takes, for a test
+#       that takes many: ctest starts tests in descending order of COST, so
+#       that in a fresh build tree, which has no timings of its own yet, the
+#       long tests start first instead of ending the run on one core.  Tests
+#       declared with add_test get the property with set_tests_properties.
 # LONG: the test runs only with DRELM_LONG_TESTS=1 in ctest's environment and
 #       is skipped otherwise.
 # Test images check every slab object (red zones and poison), which changes
@@ -50,7 +55,7 @@ function(drelm_test_objects out)
 endfunction()
 
 function(drelm_test)
-  cmake_parse_arguments(T "KTEST;CLEAN;LONG;PLAIN_SLAB" "NAME;IMAGE;CMDLINE;ARCHIVE;ENDING;TIMEOUT;BUDGET;STALL;SIDE_OPTION"
+  cmake_parse_arguments(T "KTEST;CLEAN;LONG;PLAIN_SLAB" "NAME;IMAGE;CMDLINE;ARCHIVE;ENDING;TIMEOUT;BUDGET;STALL;SIDE_OPTION;COST"
                         "SOURCES;EXPECT;EXPECT_RAW;EXPECT_UART2;SIMARGS;DEPENDS" ${ARGN})
   if(PROJECT_NAME STREQUAL "drelm_kernel")
     if(T_SOURCES)
@@ -122,6 +127,9 @@ function(drelm_test)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_COST)
+    set_tests_properties(${T_NAME} PROPERTIES COST ${T_COST})
+  endif()
   if(T_LONG)
     set_tests_properties(${T_NAME} PROPERTIES SKIP_RETURN_CODE 77)
   endif()

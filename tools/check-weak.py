@@ -22,6 +22,7 @@ its provider and the images that carry it.
 import argparse
 import collections
 import concurrent.futures
+import itertools
 import os
 import re
 import struct
@@ -52,52 +53,58 @@ def parse_list(path):
 
 
 def elf_symbols(data):
-    """(name, binding, type, section) of every named symbol of a 32-bit
-    little-endian ELF file's symbol table, names as bytes; None for a file
-    of another format."""
+    """The undefined weak names and the names of the defined symbols of a
+    32-bit little-endian ELF file's symbol table, as bytes; None for a file
+    of another format.  An image has some forty thousand symbols: the table
+    is read by columns and its names looked up by their offsets in one
+    pass, which takes a third of the time of decoding every entry."""
     if data[:6] != b"\x7fELF\x01\x01" or len(data) < 52:
         return None
     shoff, = struct.unpack_from("<I", data, 32)
     shentsize, shnum = struct.unpack_from("<HH", data, 46)
     headers = [struct.unpack_from("<IIIIIIII", data, shoff + i * shentsize) for i in range(shnum)]
-    out = []
+    weak, defined = set(), set()
     for _, sh_type, _, _, offset, size, link, _ in headers:
         if sh_type != 2:  # SHT_SYMTAB
             continue
         strings = data[headers[link][4]:headers[link][4] + headers[link][5]]
-        for name, _, _, info, _, shndx in struct.iter_unpack("<IIIBBH", data[offset + 16:offset + size]):
-            if name:
-                out.append((strings[name:strings.index(b"\0", name)], info >> 4, info & 0xF, shndx))
-    return out
+        words = memoryview(data)[offset + 16:offset + size - size % 16].cast("I")
+        names, meta = words[0::4], words[3::4]  # st_name; st_info, st_other, st_shndx
+        parts = strings.split(b"\0")
+        at = dict(zip(itertools.accumulate(map((1).__add__, map(len, parts)), initial=0), parts))
+
+        def name(offset):
+            return at[offset] if offset in at else strings[offset:strings.index(b"\0", offset)]
+        for n, m in itertools.compress(zip(names, meta), map((0x10000).__gt__, meta)):  # undefined
+            if n and (m & 0xF) not in (3, 4) and (m >> 4) & 0xF == 2:  # weak
+                weak.add(name(n))
+        # Section and file symbols are left in: their names are neither
+        # mangled nor those of references.
+        offsets = list(itertools.compress(names, map((0xFFFF).__lt__, meta)))
+        try:
+            defined.update(map(at.__getitem__, offsets))
+        except KeyError:
+            defined.update(map(name, offsets))
+    return weak, defined
 
 
 def read_symbols(nm, image):
-    """Undefined weak names, and the defined names that matter: those of
-    the undefined weak ones (file-local definitions) and all C++ names."""
+    """Undefined weak names, and the names of defined symbols, as bytes."""
     with open(image, "rb") as f:
         syms = elf_symbols(f.read())
     if syms is not None:
-        weak, defined = set(), set()
-        for name, bind, kind, shndx in syms:
-            if kind in (3, 4):  # section and file symbols
-                continue
-            if shndx != 0:
-                defined.add(name)
-            elif bind == 2:  # weak
-                weak.add(name)
-        matter = defined & weak | {d for d in defined if d.startswith(b"_Z")}
-        return {w.decode() for w in weak}, {d.decode("utf-8", "replace") for d in matter}
-    out = subprocess.run([nm, image], capture_output=True, text=True)
+        return syms
+    out = subprocess.run([nm, image], capture_output=True)
     if out.returncode != 0:
-        sys.exit(f"check-weak: {nm} {image} failed: {out.stderr.strip()}")
+        sys.exit(f"check-weak: {nm} {image} failed: {out.stderr.decode(errors='replace').strip()}")
     weak, defined = set(), set()
     for line in out.stdout.splitlines():
         fields = line.split()
-        if len(fields) == 2 and fields[0] in ("w", "v"):
+        if len(fields) == 2 and fields[0] in (b"w", b"v"):
             weak.add(fields[1])
-        elif len(fields) == 3 and fields[1] not in ("U", "w", "v"):
+        elif len(fields) == 3 and fields[1] not in (b"U", b"w", b"v"):
             defined.add(fields[2])
-    return weak, defined & weak | {d for d in defined if d.startswith("_Z")}
+    return weak, defined
 
 
 def demangle(cxxfilt, names):
@@ -184,17 +191,22 @@ def main():
     list_name = os.path.relpath(args.list, args.top)
 
     carriers = collections.defaultdict(list)  # symbol -> images leaving it unresolved
-    mangled, local = set(), set()
+    # Names stay bytes until the few that matter are known: the images
+    # share most of their names, and unions of sets of them are cheap.
+    defined_anywhere, local = set(), set()
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
         for image, (weak, defined) in zip(args.images, pool.map(lambda i: read_symbols(args.nm, i), args.images)):
             for sym in weak:
-                carriers[sym].append(os.path.basename(image))
-            mangled.update(d for d in defined if d.startswith("_Z"))
-            local.update(d for d in defined if d in weak)
+                carriers[sym.decode("utf-8", "replace")].append(os.path.basename(image))
+            defined_anywhere |= defined
+            local |= defined & weak
     unresolved = set(carriers)
+    wanted = [s.encode() for s in unresolved]
+    local = {d.decode("utf-8", "replace") for d in local}
     # A C++ definition of the same name (another namespace, C++ linkage)
     # can never satisfy a C-named reference.
-    bases = demangle(args.cxxfilt, (m for m in mangled if any(s in m for s in unresolved)))
+    bases = demangle(args.cxxfilt, (m.decode("utf-8", "replace") for m in defined_anywhere
+                                    if m.startswith(b"_Z") and any(s in m for s in wanted)))
     image_hidden = {sym: {f"an image defines '{full}'" for full in bases[sym]} for sym in unresolved if sym in bases}
     for sym in local:
         image_hidden.setdefault(sym, set()).add(f"an image has a file-local definition of '{sym}'")

@@ -3,6 +3,7 @@
 
     debian-clients.py --cache DIR --stage DIR --out LIST [--base LIST] [--prog PATH]...
                       [--needed-only] PACKAGE...
+    debian-clients.py --cache DIR --fetch SET... [--stamp FILE]
 
 Downloads the named binary packages and their runtime dependencies
 (Depends and Pre-Depends, followed through the archive's records) with
@@ -20,6 +21,12 @@ carries runtime files only.
 The .debs are kept in the cache, so a build fetches each once.  A package
 that cannot be had (no network, architecture not enabled) is an error that
 says how to mend it, never a silent skip.
+
+--fetch resolves and downloads, in one run, the packages of every SET (the
+package names of one image, joined by commas), so that the runs that make
+the images' lists later find their .debs in the cache: the build starts it
+first, while the kernel compiles, and one run shares the archive's records
+between the sets and asks apt for all the missing .debs at once.
 """
 import argparse
 import fcntl
@@ -55,14 +62,36 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=False, text=True, capture_output=True, **kw)
 
 
+# apt's binary cache of the package lists, kept in our cache directory:
+# where the system keeps none (container images often turn it off), every
+# apt command would otherwise parse all the lists again, about a second
+# each time.  apt rebuilds the file by itself when the lists change.
+APT_OPTS = []
+
+
+def keep_apt_cache(cache):
+    d = os.path.join(cache, "apt")
+    os.makedirs(d, exist_ok=True)
+    APT_OPTS[:] = ["-o", f"Dir::Cache::pkgcache={d}/pkgcache.bin",
+                   "-o", f"Dir::Cache::srcpkgcache={d}/srcpkgcache.bin"]
+
+
+# The archive's records already read, and the names with no record for an
+# architecture: the sets of one --fetch run share their dependencies.
+KNOWN = {}
+ABSENT = set()
+
+
 def records(names):
     """The archive's records of the names' mipsel packages, in one look-up
     (and a second for the architecture-independent ones among them)."""
-    out = {}
-    parse(run(["apt-cache", "show", "--no-all-versions"] + [f"{n}:{ARCH}" for n in names]), out)
-    rest = [n for n in names if n not in out]
-    if rest:
-        parse(run(["apt-cache", "show", "--no-all-versions"] + [f"{n}:all" for n in rest]), out)
+    out = {n: KNOWN[n] for n in names if n in KNOWN}
+    for arch in (ARCH, "all"):
+        ask = [n for n in names if n not in out and (n, arch) not in ABSENT]
+        if ask:
+            parse(run(["apt-cache", *APT_OPTS, "show", "--no-all-versions"] + [f"{n}:{arch}" for n in ask]), out)
+            ABSENT.update((n, arch) for n in ask if n not in out)
+    KNOWN.update(out)
     missing = [n for n in names if n not in out]
     if missing:
         fail(f"{', '.join(missing)} unknown to apt for {ARCH}: run scripts/setup.sh "
@@ -118,14 +147,23 @@ def resolve(names):
     return order
 
 
+def deb_path(cache, name, version, arch):
+    # apt-get download writes the epoch's colon as %3a.
+    return os.path.join(cache, f"{name}_{version.replace(':', '%3a')}_{arch}.deb")
+
+
 def fetch(cache, pkgs):
     os.makedirs(cache, exist_ok=True)
+    # One apt run for everything missing; should it fail, one run per
+    # package finds the culprit and says what it was.
+    wanted = sorted({f"{n}:{a}={v}" for n, v, a in pkgs if not os.path.exists(deb_path(cache, n, v, a))})
+    if wanted:
+        run(["apt-get", *APT_OPTS, "download"] + wanted, cwd=cache)
     debs = []
     for name, version, arch in pkgs:
-        # apt-get download writes the epoch's colon as %3a.
-        deb = os.path.join(cache, f"{name}_{version.replace(':', '%3a')}_{arch}.deb")
+        deb = deb_path(cache, name, version, arch)
         if not os.path.exists(deb):
-            r = run(["apt-get", "download", f"{name}:{arch}={version}"], cwd=cache)
+            r = run(["apt-get", *APT_OPTS, "download", f"{name}:{arch}={version}"], cwd=cache)
             if r.returncode != 0 or not os.path.exists(deb):
                 got = [f for f in os.listdir(cache) if f.startswith(name + "_")]
                 if r.returncode == 0 and got:
@@ -312,40 +350,70 @@ def write_list(stage, keep, out, base):
     os.replace(tmp, out)
 
 
+def memo_path(cache, packages):
+    return os.path.join(cache, "resolved-" + "+".join(sorted(packages)) + ".txt")
+
+
+def cached_debs(cache, packages):
+    """The .debs an earlier run resolved for these packages, if all are here."""
+    memo = memo_path(cache, packages)
+    if not os.path.exists(memo):
+        return None
+    with open(memo) as f:
+        debs = [os.path.join(cache, l.strip()) for l in f if l.strip()]
+    return debs if all(os.path.exists(d) for d in debs) else None
+
+
+def resolve_sets(cache, sets):
+    """Resolves and downloads each set of packages not yet in the cache, and
+    writes its memo: a rebuild needs neither apt nor the network once the
+    .debs are here."""
+    todo = [(s, resolve(s)) for s in sets if cached_debs(cache, s) is None]
+    if not todo:
+        return
+    fetch(cache, [p for _, pkgs in todo for p in pkgs])
+    for packages, pkgs in todo:
+        debs = fetch(cache, pkgs)
+        memo = memo_path(cache, packages)
+        tmp = memo + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("".join(os.path.basename(d) + "\n" for d in debs))
+        os.replace(tmp, memo)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cache", required=True)
-    ap.add_argument("--stage", required=True)
-    ap.add_argument("--out", required=True)
+    ap.add_argument("--stage")
+    ap.add_argument("--out")
     ap.add_argument("--prog", action="append", default=[])
     ap.add_argument("--base", help="the image's own list, written first; its paths win")
     ap.add_argument("--needed-only", action="store_true",
                     help="only the libraries the programs load")
+    ap.add_argument("--fetch", action="store_true",
+                    help="only resolve and download the sets of packages given (names joined by commas)")
+    ap.add_argument("--stamp", help="with --fetch: the file to touch when done")
     ap.add_argument("packages", nargs="+")
     a = ap.parse_args()
-    for name in a.packages:
+    sets = [sorted(filter(None, p.split(","))) for p in a.packages] if a.fetch else [a.packages]
+    for name in (n for s in sets for n in s):
         if refused(name):
             fail(f"refusing {name}: only runtime packages go into test images")
-    # The resolution is kept beside the .debs: a rebuild needs neither apt
-    # nor the network once they are here.
+    if not a.fetch and not (a.stage and a.out):
+        ap.error("--stage and --out are needed unless --fetch is given")
     os.makedirs(a.cache, exist_ok=True)
-    memo = os.path.join(a.cache, "resolved-" + "+".join(sorted(a.packages)) + ".txt")
+    keep_apt_cache(a.cache)
     # Several images build at once into one cache: one fetcher at a time,
     # so none reads a half-downloaded .deb or a half-written memo.
     with open(os.path.join(a.cache, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        debs = None
-        if os.path.exists(memo):
-            with open(memo) as f:
-                debs = [os.path.join(a.cache, l.strip()) for l in f if l.strip()]
-            if not all(os.path.exists(d) for d in debs):
-                debs = None
-        if debs is None:
-            debs = fetch(a.cache, resolve(a.packages))
-            tmp = memo + ".tmp"
-            with open(tmp, "w") as f:
-                f.write("".join(os.path.basename(d) + "\n" for d in debs))
-            os.replace(tmp, memo)
+        resolve_sets(a.cache, sets)
+        debs = cached_debs(a.cache, sets[0])
+    if a.fetch:
+        if a.stamp:
+            with open(a.stamp, "w"):
+                pass
+        return
     unpack(a.stage, debs)
     write_list(a.stage, wanted(a.stage, a.prog, a.needed_only), a.out, a.base)
 

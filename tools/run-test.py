@@ -69,8 +69,13 @@ def main():
                 proc = subprocess.Popen(cmd + [args.side_option, path, args.image], stdin=subprocess.DEVNULL,
                                         stdout=out, stderr=err)
                 size, since = -1, time.monotonic()
-                while proc.poll() is None:
-                    time.sleep(1)
+                while True:
+                    # The run's end is seen at once, not at the next look at UART 2.
+                    try:
+                        proc.wait(timeout=1)
+                        break
+                    except subprocess.TimeoutExpired:
+                        pass
                     now_size = os.path.getsize(path) if os.path.exists(path) else 0
                     if now_size != size:
                         size, since = now_size, time.monotonic()

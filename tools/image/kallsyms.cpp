@@ -1,8 +1,8 @@
 // Links a kernel image with its compressed symbol table, and checks images'
 // tables.
 //
-//   kallsyms --link LINKER ARG...   run as the images' link launcher
-//   kallsyms --check IMAGE...       each image's table matches its symbols
+//   kallsyms --link [--like IMAGE] LINKER ARG...   run as the images' link launcher
+//   kallsyms --check IMAGE...                       each image's table matches its symbols
 //
 // The table lies in .rodata, before the start-up text whose addresses it
 // holds, so its size moves that text.  The image is linked once with an
@@ -14,6 +14,9 @@
 // and the build identifier is recomputed as the linker computes it.  When
 // an earlier build left the image, its table stands in for the empty one:
 // if the symbols have not changed (most rebuilds), one link suffices.
+// --like names an image linked from the same objects but for its command
+// line and archive (which lie after the text), whose table then stands in
+// when there is no earlier image: a fresh build links such twins once.
 #include "build_id.h"
 #include "object.h"
 #include "table.h"
@@ -21,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,21 +105,32 @@ private:
     bool done_ = false;
 };
 
+// A table and the symbol texts it was made from.
+struct Known {
+    Table table;
+    std::vector<std::string> texts;
+    Compressed names;
+};
+
 // The table of the image an earlier build left at PATH, if there is one:
 // when the symbols are still the same, a link with it has the final
 // layout at once.
-std::optional<Table> earlier_table(const std::string& path)
+std::optional<Known> earlier_table(const std::string& path)
 {
-    if (access(path.c_str(), R_OK) != 0)
+    if (path.empty() || access(path.c_str(), R_OK) != 0)
         return std::nullopt;
     try {
-        return encode_table(text_symbols(ElfFile::load(path)));
+        const std::vector<Symbol> syms = text_symbols(ElfFile::load(path));
+        Known k{{}, texts_of(syms), {}};
+        k.names = compress(k.texts);
+        k.table = encode_table(syms, k.names);
+        return k;
     } catch (const Fatal&) {
         return std::nullopt;
     }
 }
 
-int link(const std::vector<std::string>& cmd)
+int link(const std::vector<std::string>& cmd, const std::string& like)
 {
     std::string out;
     for (size_t i = 0; i + 1 < cmd.size(); i++)
@@ -129,11 +144,17 @@ int link(const std::vector<std::string>& cmd)
         return a.starts_with("--build-id") && a != "--build-id=none";
     });
 
-    Table linked = earlier_table(out).value_or(encode_table({}));
+    std::optional<Known> known = earlier_table(out);
+    if (!known)
+        known = earlier_table(like);
+    if (!known)
+        known = Known{encode_table({}), {}, {}};
+    Table linked = std::move(known->table);
     PartialFiles partial(out, object);
-    // The passes after the first have the same symbols in the same order.
-    std::vector<std::string> texts;
-    Compressed names;
+    // The passes after the first have the same symbols in the same order,
+    // and so has an earlier image whose table fits.
+    std::vector<std::string> texts = std::move(known->texts);
+    Compressed names = std::move(known->names);
     for (int pass = 1; pass <= 3; pass++) {
         write_table_object(object, linked, flags);
         std::vector<std::string> args = cmd;
@@ -199,11 +220,13 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
+        if (args.size() >= 4 && args[0] == "--link" && args[1] == "--like")
+            return kimage::link({args.begin() + 3, args.end()}, args[2]);
         if (args.size() >= 2 && args[0] == "--link")
-            return kimage::link({args.begin() + 1, args.end()});
+            return kimage::link({args.begin() + 1, args.end()}, "");
         if (args.size() >= 2 && args[0] == "--check")
             return kimage::check({args.begin() + 1, args.end()});
-        kimage::die("usage: kallsyms --link LINKER ARG... | kallsyms --check IMAGE...");
+        kimage::die("usage: kallsyms --link [--like IMAGE] LINKER ARG... | kallsyms --check IMAGE...");
     } catch (const kimage::Fatal& e) {
         std::fprintf(stderr, "kallsyms: %s\n", e.what());
         return 1;

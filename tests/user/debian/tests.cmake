@@ -187,7 +187,7 @@ else()
   add_test(NAME user-debian-e2fs
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/e2fscheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-debian-e2fs.elf --work ${CMAKE_CURRENT_BINARY_DIR}/debian-e2fs)
-  set_tests_properties(user-debian-e2fs PROPERTIES TIMEOUT 300)
+  set_tests_properties(user-debian-e2fs PROPERTIES COST 9 TIMEOUT 300)
 endif()
 
 # mtd-utils' volume tools on the UBI device the kernel makes on the blank
@@ -333,5 +333,5 @@ if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   add_test(NAME user-debian-bluetooth-pair
            COMMAND sh -c "rm -f \"$0\"; \"$@\" ${debian_bt_cases} --expect 'board 10 done' ${debian_bt_end} -- ${debian_bt_board}-10.script --usb-bt=port=2,addr=00:1A:3F:00:00:10 > $0.log 2>&1 & a=$!; \"$@\" ${debian_bt_cases} --expect 'board 11 done' ${debian_bt_end} -- ${debian_bt_board}-11.script --usb-bt=port=2,addr=00:1A:3F:00:00:11; b=$?; wait $a; ra=$?; cat $0.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
                    ${CMAKE_BINARY_DIR}/debian-bt-pair.sock ${debian_bt_run})
-  set_tests_properties(user-debian-bluetooth-pair PROPERTIES TIMEOUT 300)
+  set_tests_properties(user-debian-bluetooth-pair PROPERTIES COST 10 TIMEOUT 300)
 endif()

@@ -19,7 +19,7 @@ else()
   add_test(NAME ext4-fuzz
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-fuzz --count 48 --seed 1)
-  set_tests_properties(ext4-fuzz PROPERTIES TIMEOUT 900)
+  set_tests_properties(ext4-fuzz PROPERTIES COST 49 TIMEOUT 900)
   # Seeds that once found faults: 30010 frees, as data, a block of the
   # extent tree being truncated on unlink.
   add_test(NAME ext4-fuzz-seeds
@@ -36,13 +36,13 @@ else()
   add_test(NAME ext4-damaged-dirs
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/dircheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-damaged-dirs)
-  set_tests_properties(ext4-damaged-dirs PROPERTIES TIMEOUT 600)
+  set_tests_properties(ext4-damaged-dirs PROPERTIES COST 11 TIMEOUT 600)
   # Directories only: damaged records, names and index blocks, mostly on
   # volumes without checksums; every listing of the walk must end.
   add_test(NAME ext4-dir-fuzz
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args} --dirs
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-dir-fuzz --count 24 --seed 1)
-  set_tests_properties(ext4-dir-fuzz PROPERTIES TIMEOUT 900)
+  set_tests_properties(ext4-dir-fuzz PROPERTIES COST 26 TIMEOUT 900)
   add_test(NAME ext4-dir-fuzz-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args} --dirs

@@ -14,5 +14,5 @@ else()
   add_test(NAME ext4-online
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/onlinecheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-online.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-online)
-  set_tests_properties(ext4-online PROPERTIES TIMEOUT 300)
+  set_tests_properties(ext4-online PROPERTIES COST 12 TIMEOUT 300)
 endif()

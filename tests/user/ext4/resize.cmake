@@ -45,5 +45,5 @@ else()
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/resizecheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-resize-cut.elf --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-resize-cut
                    --cuts)
-  set_tests_properties(ext4-resize-power-cut PROPERTIES TIMEOUT 300)
+  set_tests_properties(ext4-resize-power-cut PROPERTIES COST 7 TIMEOUT 300)
 endif()

@@ -22,20 +22,21 @@ else()
                      ${scenario})
     set_tests_properties(ext4-sata-${scenario} PROPERTIES TIMEOUT 900)
   endforeach()
+  set_tests_properties(ext4-sata-power-cut PROPERTIES COST 12)
   # The same cuts on a volume without a journal: fsync alone must make the
   # files durable, the disk's write cache included.
   add_test(NAME ext4-sata-power-cut-nojournal
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-nojournal
                    --no-journal power-cut)
-  set_tests_properties(ext4-sata-power-cut-nojournal PROPERTIES TIMEOUT 900)
+  set_tests_properties(ext4-sata-power-cut-nojournal PROPERTIES COST 8 TIMEOUT 900)
   # Seeded random power cuts over a churn of file operations; the long
   # campaign runs with DRELM_LONG_TESTS=1 and is skipped otherwise.
   add_test(NAME ext4-sata-power-cut-campaign
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-campaign
                    --cuts 5 --seed 1 churn)
-  set_tests_properties(ext4-sata-power-cut-campaign PROPERTIES TIMEOUT 900)
+  set_tests_properties(ext4-sata-power-cut-campaign PROPERTIES COST 24 TIMEOUT 900)
   # The churn on a volume without a journal: e2fsck -fy repairs each
   # volume before it is mounted again; what fsync made durable must be there
   # before the repair and after it.
@@ -43,7 +44,7 @@ else()
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-campaign-nojournal
                    --no-journal --cuts 6 --seed 8 churn)
-  set_tests_properties(ext4-sata-power-cut-campaign-nojournal PROPERTIES TIMEOUT 900)
+  set_tests_properties(ext4-sata-power-cut-campaign-nojournal PROPERTIES COST 13 TIMEOUT 900)
   add_test(NAME ext4-sata-power-cut-campaign-nojournal-long
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/satacheck.py --qsim $<TARGET_FILE:qsim>
                    --images ${KERNEL_BUILD_DIR}/images --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-sata-campaign-nojournal-long

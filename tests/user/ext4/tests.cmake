@@ -43,7 +43,7 @@ else()
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/rwcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-ext4-rw.elf
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ext4-rw)
-  set_tests_properties(user-ext4-rw PROPERTIES TIMEOUT 600)
+  set_tests_properties(user-ext4-rw PROPERTIES COST 8 TIMEOUT 600)
 endif()
 drelm_test(NAME user-ext4 CLEAN SOURCES image.cpp
   CMDLINE "console=ttyS0,115200 qmem=128M"

@@ -42,6 +42,7 @@ else()
                      ${scenario})
     set_tests_properties(fat-${scenario} PROPERTIES TIMEOUT 900)
   endforeach()
+  set_tests_properties(fat-power-cut fat-rw32 PROPERTIES COST 7)
   # The power-cut campaign from a seed over FAT12, FAT16 and FAT32, with
   # DRELM_LONG_TESTS=1 (CI runs fat-power-cut's table).
   add_test(NAME fat-power-cut-long
@@ -53,7 +54,7 @@ else()
   add_test(NAME fat-fuzz
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/fat-fuzz --count 40 --seed 1)
-  set_tests_properties(fat-fuzz PROPERTIES TIMEOUT 900)
+  set_tests_properties(fat-fuzz PROPERTIES COST 53 TIMEOUT 900)
   add_test(NAME fat-fuzz-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${fuzz_args}

@@ -79,7 +79,7 @@ else()
   add_test(NAME hfs-fuzz
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/hfs-fuzz --count 24 --seed 1)
-  set_tests_properties(hfs-fuzz PROPERTIES TIMEOUT 900)
+  set_tests_properties(hfs-fuzz PROPERTIES COST 27 TIMEOUT 900)
   add_test(NAME hfs-fuzz-long
            COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                    python3 ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.py ${hfs_fuzz_args}

@@ -111,6 +111,9 @@ else()
                COMMAND sh -c "rm -f \"$0\"; \"$@\" --image ${KERNEL_BUILD_DIR}/images/user-tcp-bulk-${cc}.elf -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0a:01 --net-fault ${fault} > $0.log 2>&1 & a=$!; \"$@\" --image ${KERNEL_BUILD_DIR}/images/user-tcp-bulk-${cc}.elf -- --stop-at-panic --net socket,path=$0 --env ETH0_HWADDR=02:00:00:00:0a:02; b=$?; wait $a; ra=$?; cat $0.log; [ $b -eq 0 ] && [ $ra -eq 0 ]"
                        ${CMAKE_BINARY_DIR}/${name}.sock ${bulk_run})
       set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
+      if(rate EQUAL 5)
+        set_tests_properties(${name} PROPERTIES COST 8)
+      endif()
     endforeach()
   endforeach()
   # The TCP throughput benchmark (not a test): `make bench` runs the

@@ -17,5 +17,5 @@ else()
   add_test(NAME user-swap
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/swapcheck.py --qsim $<TARGET_FILE:qsim>
                    --image ${KERNEL_BUILD_DIR}/images/user-swap.elf --work ${CMAKE_CURRENT_BINARY_DIR}/swap)
-  set_tests_properties(user-swap PROPERTIES TIMEOUT 900)
+  set_tests_properties(user-swap PROPERTIES COST 6 TIMEOUT 900)
 endif()

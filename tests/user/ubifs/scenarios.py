@@ -570,7 +570,10 @@ def scenario_powercut(r, cuts):
     byte the load never wrote."""
     image = r.nand("nand", r.tree("root", "load"))
     pristine = r.path("pristine.img")
-    shutil.copy(image, pristine)
+    # The image file is sparse (erased blocks are holes) and stays so in
+    # its copies: a full copy would write 128 MiB at every cut, which the
+    # emulator then flushes to the disk.
+    r.run(["cp", "--sparse=always", image, pristine])
     shutil.copy(image + ".chip", pristine + ".chip")
     full = r.boot(image, extra=["--snapshot"], expect=MOUNTED + ("ubifs-test: load done", INIT_END))
     del full
@@ -580,7 +583,7 @@ def scenario_powercut(r, cuts):
     points = sorted(set(rng.randrange(20, 11000) for _ in range(cuts)))
     finished = cut = 0
     for n in points:
-        shutil.copy(pristine, image)
+        r.run(["cp", "--sparse=always", pristine, image])
         shutil.copy(pristine + ".chip", image + ".chip")
         # Most cuts fall in the middle of a program or erase: such a page
         # reads back uncorrectable, and UBI and UBIFS recovery must judge

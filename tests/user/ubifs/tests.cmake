@@ -34,6 +34,7 @@ foreach(scenario tree-lzo tree-zlib tree-none persist big-lpt read-only grow ops
                    --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-scenarios ${scenario})
   set_tests_properties(ubifs-${scenario} PROPERTIES TIMEOUT 600)
 endforeach()
+set_tests_properties(ubifs-powercut PROPERTIES COST 37)
 # The power-cut campaign over many more cut points: run on demand with
 # DRELM_LONG_TESTS=1 in the environment of ctest, skipped otherwise.
 add_test(NAME ubifs-powercut-long
@@ -52,7 +53,7 @@ set(ubifs_fuzz_args --qsim $<TARGET_FILE:qsim> --nandimg $<TARGET_FILE:nandimg>
 add_test(NAME ubifs-dir-fuzz
          COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/dirfuzz.py ${ubifs_fuzz_args}
                  --work ${CMAKE_CURRENT_BINARY_DIR}/ubifs-dir-fuzz --count 32 --seed 1)
-set_tests_properties(ubifs-dir-fuzz PROPERTIES TIMEOUT 900)
+set_tests_properties(ubifs-dir-fuzz PROPERTIES COST 21 TIMEOUT 900)
 add_test(NAME ubifs-dir-fuzz-long
          COMMAND sh -c "[ -n \"$DRELM_LONG_TESTS\" ] || exit 77; exec \"$@\"" long
                  python3 ${CMAKE_CURRENT_LIST_DIR}/dirfuzz.py ${ubifs_fuzz_args}
