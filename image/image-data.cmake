@@ -10,6 +10,9 @@ function(drelm_image_data)
   cmake_parse_arguments(D "" "OUTPUT;CMDLINE;ARCHIVE;SLAB_DEBUG" "DEPENDS" ${ARGN})
   get_filename_component(dir ${D_OUTPUT} DIRECTORY)
   set(cpio ${dir}/initramfs.cpio)
+  # The archive is compressed with xz's fast preset: the images with Debian's
+  # programs carry megabytes, which the default preset took four times as long
+  # over for an archive a tenth smaller (their boots run 2 % more instructions).
   add_custom_command(
     OUTPUT ${D_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
