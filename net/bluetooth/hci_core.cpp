@@ -285,6 +285,8 @@ err:
 void hci_unregister_dev(hci_dev* hdev)
 {
     set_bit(HCI_UNREGISTER, &hdev->dev_flags);
+    // Ordered before the close's cancel looks for a pending request.
+    smp_mb();
     int id = hdev->id;
 
     write_lock(&hci_dev_list_lock);
