@@ -313,7 +313,7 @@ void amp_physical_cfm(hci_conn* bredr_hcon, hci_conn* hs_hcon)
             chan->remote_amp_id = hs_hcon->remote_id;
             chan->local_amp_id = hs_hcon->hdev->id;
             chan->hs_hcon = hs_hcon;
-            chan->conn->mtu = hs_hcon->hdev->block_mtu;
+            l2cap_conn_set_mtu(chan->conn, hs_hcon->hdev->block_mtu);
             __l2cap_physical_cfm(chan, 0);
         }
         l2cap_chan_unlock(chan);

@@ -76,21 +76,41 @@ void hci_init_req(hci_dev* hdev, unsigned long)
 
 void inquiry_cache_flush(hci_dev* hdev) { hci_inquiry_cache_flush(hdev); }
 
+// A set powered waits for the power work it queued. The open and the close
+// answer it when they change the controller's state; when they do not (the
+// power-on failed or found the controller up, the close found it down) the
+// work answers it here, so that it never waits for ever and a later one is
+// not refused as busy. Unregistration answers every waiting command itself.
 void hci_power_on(work_struct* work)
 {
     hci_dev* hdev = container_of(work, hci_dev, power_on);
-    if (hci_dev_open(hdev->id) < 0)
+    int err = hci_dev_open(hdev->id);
+    if (err < 0 && err != -EALREADY) {
+        if (!test_bit(HCI_UNREGISTER, &hdev->dev_flags)) {
+            hci_dev_lock(hdev);
+            mgmt_power_on_failed(hdev);
+            hci_dev_unlock(hdev);
+        }
         return;
+    }
     if (test_bit(HCI_AUTO_OFF, &hdev->dev_flags))
         queue_delayed_work(hdev->req_workqueue, &hdev->power_off, msecs_to_jiffies(HCI_AUTO_OFF_TIMEOUT));
     if (test_and_clear_bit(HCI_SETUP, &hdev->dev_flags))
         mgmt_index_added(hdev);
+    hci_dev_lock(hdev);
+    mgmt_power_settled(hdev);
+    hci_dev_unlock(hdev);
 }
 
 void hci_power_off(work_struct* work)
 {
     hci_dev* hdev = container_of(work, hci_dev, power_off.work);
     hci_dev_do_close(hdev);
+    if (!test_bit(HCI_UNREGISTER, &hdev->dev_flags)) {
+        hci_dev_lock(hdev);
+        mgmt_power_settled(hdev);
+        hci_dev_unlock(hdev);
+    }
 }
 
 void hci_discov_off(work_struct* work)
@@ -265,6 +285,8 @@ err:
 void hci_unregister_dev(hci_dev* hdev)
 {
     set_bit(HCI_UNREGISTER, &hdev->dev_flags);
+    // Ordered before the close's cancel looks for a pending request.
+    smp_mb();
     int id = hdev->id;
 
     write_lock(&hci_dev_list_lock);

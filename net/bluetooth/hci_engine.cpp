@@ -589,8 +589,19 @@ int __hci_request(hci_dev* hdev, void (*req)(hci_dev* hdev, unsigned long opt), 
     hdev->req_status = HCI_REQ_PEND;
     add_wait_queue(&hdev->req_wait_q, &wait);
     set_current_state(TASK_INTERRUPTIBLE);
-    req(hdev, opt);
-    schedule_timeout(msecs_to_jiffies(timeout));
+    // An unplug cancels only a request already pending: one that was about
+    // to start (its caller holding the request lock) is not sent to a
+    // controller that is going away, nor waited for.  Either this sees the
+    // unplug's mark or the unplug's cancel sees the request pending.
+    if (test_bit(HCI_UNREGISTER, &hdev->dev_flags)) {
+        hdev->req_result = ENODEV;
+        hdev->req_status = HCI_REQ_CANCELED;
+    } else {
+        req(hdev, opt);
+        if (hdev->req_status == HCI_REQ_PEND)
+            schedule_timeout(msecs_to_jiffies(timeout));
+    }
+    __set_current_state(TASK_RUNNING);
     remove_wait_queue(&hdev->req_wait_q, &wait);
     if (signal_pending(current))
         return -EINTR;

@@ -200,7 +200,7 @@ void hci_loglink_complete_evt(hci_dev* hdev, sk_buff* skb)
     if (bredr_chan) {
         l2cap_chan_lock(bredr_chan);
         if (hchan && bredr_chan->conn)
-            bredr_chan->conn->mtu = hdev->block_mtu;
+            l2cap_conn_set_mtu(bredr_chan->conn, hdev->block_mtu);
         l2cap_logical_cfm(bredr_chan, hchan, ev->status);
         l2cap_chan_unlock(bredr_chan);
         l2cap_chan_put(bredr_chan);

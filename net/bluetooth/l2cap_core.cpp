@@ -612,6 +612,10 @@ l2cap_conn* l2cap_conn_add(hci_conn* hcon)
     auto* conn = static_cast<l2cap_conn*>(hcon->l2cap_data);
     if (conn)
         return conn;
+    hci_dev* hdev = hcon->hdev;
+    unsigned int mtu = l2cap_hcon_mtu(hcon);
+    if (mtu < L2CAP_MIN_LINK_MTU)
+        return nullptr;
     hci_chan* hchan = hci_chan_create(hcon);
     if (!hchan)
         return nullptr;
@@ -623,8 +627,7 @@ l2cap_conn* l2cap_conn_add(hci_conn* hcon)
     hcon->l2cap_data = conn;
     conn->hcon = hcon;
     conn->hchan = hchan;
-    hci_dev* hdev = hcon->hdev;
-    conn->mtu = (hcon->type == LE_LINK && hdev->le_mtu) ? hdev->le_mtu : hdev->acl_mtu;
+    conn->mtu = mtu;
     conn->hdev = hdev;
     conn->src = &hdev->bdaddr;
     conn->dst = &hcon->dst;
@@ -802,8 +805,9 @@ int l2cap_chan_connect(l2cap_chan* chan, __le16 psm, u16 cid, const bdaddr_t* ds
         }
         l2cap_conn* conn = l2cap_conn_add(hcon);
         if (!conn) {
+            // A controller set to an MTU that holds no frame reaches nobody.
+            err = l2cap_hcon_mtu(hcon) < L2CAP_MIN_LINK_MTU ? -EHOSTUNREACH : -ENOMEM;
             hci_conn_use_put(hcon);
-            err = -ENOMEM;
             return;
         }
         if (hcon->type == LE_LINK) {

@@ -883,7 +883,7 @@ void l2cap_finish_move(l2cap_chan* chan, u16 reqseq)
     chan->next_tx_seq = reqseq;
     chan->unacked_frames = 0;
     chan->rx_state = L2CAP_RX_STATE_RECV;
-    chan->conn->mtu = chan->hs_hcon ? chan->hs_hcon->hdev->block_mtu : chan->conn->hcon->hdev->acl_mtu;
+    l2cap_conn_set_mtu(chan->conn, chan->hs_hcon ? chan->hs_hcon->hdev->block_mtu : chan->conn->hcon->hdev->acl_mtu);
 }
 
 int l2cap_rx_state_wait_p(l2cap_chan* chan, l2cap_ctrl* control, sk_buff* skb, u8 event)

@@ -260,7 +260,7 @@ int l2cap_create_channel_req(l2cap_conn* conn, l2cap_cmd_hdr* cmd, u16 cmd_len, 
                 if (conn->hcon->amp_mgr)
                     amp_mgr_set_bredr_chan(conn->hcon->amp_mgr, chan);
                 chan->fcs = L2CAP_FCS_NONE;
-                conn->mtu = hdev->block_mtu;
+                l2cap_conn_set_mtu(conn, hdev->block_mtu);
                 // A link still being made is taken by its confirmation, or
                 // its failure reaches the channel through the manager.  One
                 // already up confirmed before any channel waited: it is

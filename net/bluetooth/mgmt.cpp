@@ -363,38 +363,26 @@ int set_powered(sock* sk, hci_dev* hdev, void* data, u16 len)
         return cmd_status(sk, hdev->id, MGMT_OP_SET_POWERED, MGMT_STATUS_INVALID_PARAMS);
     hci_dev_lock(hdev);
     int err;
-    if (test_and_clear_bit(HCI_AUTO_OFF, &hdev->dev_flags)) {
+    bool automatic = test_and_clear_bit(HCI_AUTO_OFF, &hdev->dev_flags);
+    if (automatic)
         cancel_delayed_work(&hdev->power_off);
-        if (val) {
-            // Already up from the automatic power-on: the daemon keeps it.
-            mgmt_pending_add(sk, MGMT_OP_SET_POWERED, hdev, data, len);
-            err = mgmt_powered(hdev, 1);
-            hci_dev_unlock(hdev);
-            return err;
-        }
-        // Up, or still coming up, from the automatic power-on: it goes down
-        // as asked once its set-up is over (the power works run one at a
-        // time), and the answer waits for that. Answered at once, settings
-        // made meanwhile would be taken for settings of a controller that is
-        // off, and never reach the one that stays up.
-        if (mgmt_pending_find(MGMT_OP_SET_POWERED, hdev)) {
-            err = cmd_status(sk, hdev->id, MGMT_OP_SET_POWERED, MGMT_STATUS_BUSY);
-        } else if (!mgmt_pending_add(sk, MGMT_OP_SET_POWERED, hdev, data, len)) {
-            err = -ENOMEM;
-        } else {
-            queue_delayed_work(hdev->req_workqueue, &hdev->power_off, 0);
-            err = 0;
-        }
-        hci_dev_unlock(hdev);
-        return err;
-    }
-    if (!!val == hdev_powered(hdev)) {
+    if (automatic && val && test_bit(HCI_UP, &hdev->flags)) {
+        // Already up from the automatic power-on: the daemon keeps it.
+        mgmt_pending_add(sk, MGMT_OP_SET_POWERED, hdev, data, len);
+        err = mgmt_powered(hdev, 1);
+    } else if (!automatic && !!val == hdev_powered(hdev)) {
         err = send_settings_rsp(sk, MGMT_OP_SET_POWERED, hdev);
     } else if (mgmt_pending_find(MGMT_OP_SET_POWERED, hdev)) {
         err = cmd_status(sk, hdev->id, MGMT_OP_SET_POWERED, MGMT_STATUS_BUSY);
     } else if (!mgmt_pending_add(sk, MGMT_OP_SET_POWERED, hdev, data, len)) {
         err = -ENOMEM;
     } else {
+        // The answer waits for the power work, which runs after an
+        // automatic power-on still in progress (the power works run one at
+        // a time); one that failed left the controller off. A power-off
+        // answered at once would have settings made meanwhile taken for
+        // settings of a controller that is off, never reaching the one
+        // that stays up.
         if (val)
             queue_work(hdev->req_workqueue, &hdev->power_on);
         else
@@ -1341,6 +1329,23 @@ int mgmt_powered(hci_dev* hdev, u8 powered)
     if (first)
         sock_put(first);
     return err;
+}
+
+void mgmt_power_on_failed(hci_dev* hdev)
+{
+    pending_cmd* cmd = mgmt_pending_find(MGMT_OP_SET_POWERED, hdev);
+    if (cmd && *static_cast<u8*>(cmd->param)) {
+        cmd_status(cmd->sk, hdev->id, MGMT_OP_SET_POWERED, MGMT_STATUS_FAILED);
+        mgmt_pending_remove(cmd);
+    }
+}
+
+void mgmt_power_settled(hci_dev* hdev)
+{
+    pending_cmd* cmd = mgmt_pending_find(MGMT_OP_SET_POWERED, hdev);
+    bool powered = hdev_powered(hdev);
+    if (cmd && *static_cast<u8*>(cmd->param) == powered)
+        mgmt_powered(hdev, powered);
 }
 
 int mgmt_discoverable(hci_dev* hdev, u8 discoverable)

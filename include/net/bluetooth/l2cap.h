@@ -106,6 +106,11 @@ static_assert(sizeof(l2cap_conninfo) == 6);
 #define L2CAP_PSMLEN_SIZE 2
 #define L2CAP_ENH_CTRL_SIZE 2
 #define L2CAP_EXT_CTRL_SIZE 4
+// The smallest link MTU that holds L2CAP's largest frame headers (basic
+// header, extended control, SDU length and FCS) and a byte of payload.  A
+// controller's packets any smaller carry no channel: a command or a PDU
+// cut into pieces of them would never end, or overrun its first piece.
+#define L2CAP_MIN_LINK_MTU (L2CAP_EXT_HDR_SIZE + L2CAP_SDULEN_SIZE + L2CAP_FCS_SIZE + 1)
 
 struct l2cap_hdr {
     __le16 len;
@@ -545,6 +550,22 @@ struct l2cap_conn {
     work_struct pairing_timeout_work;
     hci_dev* hdev;
 };
+
+// The largest frame the controller takes on a link: its LE MTU on an LE
+// link when it has one, else its ACL MTU.
+static inline unsigned int l2cap_hcon_mtu(const hci_conn* hcon)
+{
+    const hci_dev* hdev = hcon->hdev;
+    return hcon->type == LE_LINK && hdev->le_mtu ? hdev->le_mtu : hdev->acl_mtu;
+}
+
+// A new link MTU (after a channel moved to or from an AMP link) that could
+// carry no frame leaves the link's MTU as it was.
+static inline void l2cap_conn_set_mtu(l2cap_conn* conn, unsigned int mtu)
+{
+    if (mtu >= L2CAP_MIN_LINK_MTU)
+        conn->mtu = mtu;
+}
 
 // The socket that owns a channel.
 struct l2cap_pinfo {

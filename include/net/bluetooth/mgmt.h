@@ -141,6 +141,12 @@ int mgmt_index_removed(hci_dev* hdev);
 // "invalid index".
 void mgmt_cancel_pending(hci_dev* hdev);
 int mgmt_powered(hci_dev* hdev, u8 powered);
+// A power-on that failed answers the set powered (on) waiting for it with
+// the failure; it may be asked again.
+void mgmt_power_on_failed(hci_dev* hdev);
+// A power work that left the controller as it was answers the set powered
+// that asked for that state.
+void mgmt_power_settled(hci_dev* hdev);
 int mgmt_discoverable(hci_dev* hdev, u8 discoverable);
 int mgmt_connectable(hci_dev* hdev, u8 connectable);
 int mgmt_write_scan_failed(hci_dev* hdev, u8 scan, u8 status);

@@ -60,8 +60,9 @@ drelm_test(NAME user-bluetooth-timeout SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT
 
 # L2CAP sockets against an emulated echo service: the socket rules, data
 # echoed in basic mode, a stream socket (enhanced retransmission only)
-# refused by the basic-mode service, and random calls on every kind of
-# L2CAP socket and the HIDP control socket.
+# refused by the basic-mode service, random calls on every kind of
+# L2CAP socket and the HIDP control socket, and a controller set to an ACL
+# MTU too small for any frame refusing channels.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(l2cap_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/l2cap_test.list CONTENT
@@ -80,7 +81,7 @@ endif()
 drelm_test(NAME user-l2cap SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/l2cap_test.list
   DEPENDS l2cap_test ENDING panic CLEAN
   EXPECT "Bluetooth: L2CAP socket layer initialized"
-         "l2cap tests: 10 passed, 0 failed"
+         "l2cap tests: 11 passed, 0 failed"
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,addr=00:1A:3F:12:34:56
           --bt-peer addr=00:11:22:33:44:55,name=echo)

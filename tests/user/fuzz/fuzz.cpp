@@ -511,6 +511,79 @@ long meminfo_kb(const char* key)
     return -1;
 }
 
+// The caches holding the most slab memory, from /proc/slabinfo: "name:kB"
+// for the largest few, so that a growing cache is named while it grows.
+void largest_caches(char* out, size_t size)
+{
+    constexpr int top = 5;
+    struct cache_use {
+        char name[24];
+        long kb;
+    } best[top] = {};
+    char path[32];
+    snprintf(path, sizeof(path), "%s/slabinfo", own_proc);
+    int fd = sys(nr_open, (long)path, 0, 0);
+    if (fd < 0) {
+        snprintf(out, size, " (no slabinfo: %d)", fd);
+        return;
+    }
+    // Lines are taken whole from a buffer refilled behind them.
+    char buf[1024];
+    int have = 0;
+    for (;;) {
+        int n = read(fd, buf + have, sizeof(buf) - 1 - have);
+        if (n <= 0)
+            break;
+        have += n;
+        buf[have] = 0;
+        char* line = buf;
+        for (char* eol; (eol = strchr(line, '\n')); line = eol + 1) {
+            *eol = 0;
+            // name active num objsize perslab pagesperslab : tunables l b s : slabdata active num shared
+            char name[24];
+            size_t len = 0;
+            while (line[len] && line[len] != ' ' && len + 1 < sizeof(name))
+                name[len] = line[len], len++;
+            name[len] = 0;
+            long fields[16];
+            int nf = 0;
+            for (const char* p = line + len; *p && nf < 16;) {
+                if (*p >= '0' && *p <= '9') {
+                    long v = 0;
+                    while (*p >= '0' && *p <= '9')
+                        v = v * 10 + (*p++ - '0');
+                    fields[nf++] = v;
+                } else {
+                    p++;
+                }
+            }
+            if (line[0] == '#' || nf < 10)
+                continue;
+            long kb = fields[8] * fields[4] * 4;  // slabs times pages a slab
+            for (int i = 0; i < top; i++) {
+                if (kb > best[i].kb) {
+                    for (int j = top - 1; j > i; j--)
+                        best[j] = best[j - 1];
+                    memcpy(best[i].name, name, len + 1);
+                    best[i].kb = kb;
+                    break;
+                }
+            }
+        }
+        have = buf + have - line;
+        for (int i = 0; i < have; i++)
+            buf[i] = line[i];
+        if (have == (int)sizeof(buf) - 1)
+            have = 0;  // a line longer than the buffer: dropped
+    }
+    sys(nr_close, fd);
+    size_t len = 0;
+    out[0] = 0;
+    for (const cache_use& c : best)
+        if (c.kb && len + 40 < size)
+            len += snprintf(out + len, size - len, " %s:%ld", c.name, c.kb);
+}
+
 void sleep_tick()
 {
     u32 ts[2] = {0, tick_ns};
@@ -552,6 +625,40 @@ struct worker_slot {
 
 slot_state* shared;
 worker_slot slots[max_workers];
+
+// Slab memory that climbs within a seed is reported while it climbs (each
+// time it has doubled since the last report), with the caches that hold
+// it and what each worker is doing: a runaway loop in the kernel names its
+// cache and its caller long before the memory runs out.
+constexpr u32 watch_ticks = 100;
+constexpr long watch_floor_kb = 16 * 1024;
+
+struct slab_watch {
+    long start_kb;
+    long reported_kb;
+};
+
+void watch_slab(u32 seed, slab_watch& w)
+{
+    long kb = meminfo_kb("Slab:");
+    long threshold = w.reported_kb ? 2 * w.reported_kb : w.start_kb + watch_floor_kb;
+    if (kb < 0 || kb < threshold)
+        return;
+    w.reported_kb = kb;
+    char caches[200];
+    largest_caches(caches, sizeof(caches));
+    say("fuzz: seed %u: slab %ld kB (%ld kB at the seed's start), free %ld kB; largest caches:%s\n", seed, kb,
+        w.start_kb, meminfo_kb("MemFree:"), caches);
+    for (unsigned i = 0; i < cfg.workers; i++) {
+        if (slots[i].pid <= 0)
+            continue;
+        proc_view v = where(slots[i].pid);
+        u32 nr = shared[i].nr;
+        say("fuzz: seed %u: worker %d in %s(%x, %x, %x, %x), state %s, waiting in %s\n", seed, slots[i].pid,
+            call_name(nr), shared[i].args[0], shared[i].args[1], shared[i].args[2], shared[i].args[3], v.state,
+            v.wchan);
+    }
+}
 
 u32 calls_of(unsigned i)
 {
@@ -667,7 +774,8 @@ bool run_seed(u32 seed, u32* total_calls)
         seed, cfg.calls, cfg.workers, seed, cfg.calls, cfg.workers);
 
     tally t = {};
-    u32 done = 0, starts_without_calls = 0, next_report = 5000;
+    u32 done = 0, starts_without_calls = 0, next_report = 5000, ticks = 0;
+    slab_watch watch = {meminfo_kb("Slab:"), 0};
     for (unsigned i = 0; i < cfg.workers; i++)
         spawn(i, 0);
     tender = spawn_tender();
@@ -684,6 +792,8 @@ bool run_seed(u32 seed, u32* total_calls)
             say("fuzz: seed %u: %u calls\n", seed, done + running);
             next_report += 5000;
         }
+        if (++ticks % watch_ticks == 0)
+            watch_slab(seed, watch);
         sleep_tick();
 
         int st;

@@ -371,6 +371,46 @@ int case_stream_refused_by_basic_peer()
     return 0;
 }
 
+// A controller set by its owner to an ACL MTU too small for any L2CAP
+// frame carries no channel: a connect is refused at once, where cutting its
+// first command into pieces of that size went on allocating for ever.  Set
+// back, the controller carries channels again.
+int case_unusable_link_mtu()
+{
+    constexpr unsigned HCISETACLMTU = 0x800448e3u;
+    constexpr int EHOSTUNREACH = 148;
+    int hci = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);
+    CHECK(hci >= 0);
+    dev_info di = {};
+    CHECK(ioctl(hci, HCIGETDEVINFO, &di) == 0);
+    struct {
+        u16 id;
+        unsigned opt;
+    } req = {0, 0};
+    // None, less than a frame header, and one byte short of the largest
+    // headers (basic, extended control, SDU length, FCS) with a byte of data.
+    constexpr unsigned kMtus[] = {0, 5, 12};
+    for (unsigned mtu : kMtus) {
+        req.opt = mtu << 16 | di.acl_pkts;
+        CHECK(ioctl(hci, HCISETACLMTU, &req) == 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = l2_socket(SOCK_SEQPACKET);
+            exit_(l2_connect(fd, kPeer, 0x1001) == -EHOSTUNREACH ? 0 : 1);
+        }
+        CHECK(pid > 0);
+        int st = 0, t = 0;
+        while (waitpid(pid, &st, WNOHANG) == 0 && t++ < 30)
+            sleep_ms(100);
+        printf("l2cap: connect with an ACL MTU of %u: %s\n", mtu, t > 30 ? "still running" : st ? "failed" : "refused");
+        CHECK(t <= 30 && st == 0);
+    }
+    req.opt = unsigned(di.acl_mtu) << 16 | di.acl_pkts;
+    CHECK(ioctl(hci, HCISETACLMTU, &req) == 0);
+    close(hci);
+    return case_echo_basic();
+}
+
 // Two boards.  Messages of these sizes go out and come back on each
 // channel; the stream channel takes SDUs larger than one frame.
 constexpr int kPairSizes[] = {1, 300, 1009, 1500, 3000, 4000};
@@ -974,6 +1014,7 @@ constexpr test_case kPeerCases[] = {
     {"connects killed at once", case_connects_killed_at_once},
     {"exit killed at once", case_exit_killed_at_once},
     {"connect after shutdown", case_connect_after_shutdown},
+    {"unusable link MTU", case_unusable_link_mtu},
 };
 
 constexpr test_case kPairCases[] = {

@@ -5,6 +5,7 @@
 #include <drelm/init.h>
 #include <drelm/printk.h>
 #include <drelm/rfkill.h>
+#include <drelm/workqueue.h>
 
 namespace {
 
@@ -30,6 +31,10 @@ int __init rfkill_test_switches(void)
         if (err)
             return err;
     }
+    // Registering queues each switch's first sync on the system work queue,
+    // whose lines would otherwise reach the console whenever a worker runs
+    // it, possibly in the middle of a line /init is writing.
+    flush_scheduled_work();
     return 0;
 }
 late_initcall(rfkill_test_switches);
