@@ -332,7 +332,7 @@ int hci_dev_open(u16 dev)
     if (!hdev)
         return -ENODEV;
     // Another process's set-up may hold the lock for its whole time-out: a
-    // fatal signal ends the wait for it.
+    // fatal signal ends the wait for it (the power-on work gets none).
     if (mutex_lock_killable(&hdev->req_lock)) {
         hci_dev_put(hdev);
         return -EINTR;
