@@ -353,8 +353,13 @@ int hci_dev_open(u16 dev)
     hci_dev* hdev = hci_dev_get(dev);
     if (!hdev)
         return -ENODEV;
+    // Another process's set-up may hold the lock for its whole time-out: a
+    // fatal signal ends the wait for it (the power-on work gets none).
+    if (mutex_lock_killable(&hdev->req_lock)) {
+        hci_dev_put(hdev);
+        return -EINTR;
+    }
     int ret = 0;
-    mutex_lock(&hdev->req_lock);
 
     if (test_bit(HCI_UNREGISTER, &hdev->dev_flags)) {
         ret = -ENODEV;

@@ -626,7 +626,10 @@ int hci_request(hci_dev* hdev, void (*req)(hci_dev* hdev, unsigned long opt), un
 {
     if (!test_bit(HCI_UP, &hdev->flags))
         return -ENETDOWN;
-    mutex_lock(&hdev->req_lock);
+    // Only system calls come here, and another request may hold the lock
+    // for its whole time-out.
+    if (mutex_lock_killable(&hdev->req_lock))
+        return -EINTR;
     int ret = __hci_request(hdev, req, opt, timeout);
     mutex_unlock(&hdev->req_lock);
     return ret;

@@ -74,8 +74,11 @@ int hci_dev_reset(u16 dev)
     hci_dev* hdev = hci_dev_get(dev);
     if (!hdev)
         return -ENODEV;
+    if (mutex_lock_killable(&hdev->req_lock)) {
+        hci_dev_put(hdev);
+        return -EINTR;
+    }
     int ret = 0;
-    mutex_lock(&hdev->req_lock);
     if (test_bit(HCI_UP, &hdev->flags)) {
         skb_queue_purge(&hdev->rx_q);
         skb_queue_purge(&hdev->cmd_q);

@@ -180,6 +180,10 @@ u32 get_current_settings(hci_dev* hdev)
 
 pending_cmd* mgmt_pending_add(sock* sk, u16 opcode, hci_dev* hdev, const void* data, u16 len)
 {
+    // Unregistration answers what is pending once, under the controller
+    // lock the caller holds: after that nothing may be added.
+    if (test_bit(HCI_UNREGISTER, &hdev->dev_flags))
+        return nullptr;
     auto* cmd = static_cast<pending_cmd*>(kzalloc(sizeof(pending_cmd), GFP_KERNEL));
     if (!cmd)
         return nullptr;
@@ -1227,7 +1231,7 @@ int mgmt_control(sock* sk, msghdr* msg, size_t msglen)
     const mgmt_handler* handler = nullptr;
     if (index != MGMT_INDEX_NONE) {
         hdev = hci_dev_get(index);
-        if (!hdev) {
+        if (!hdev || test_bit(HCI_UNREGISTER, &hdev->dev_flags)) {
             err = cmd_status(sk, index, opcode, MGMT_STATUS_INVALID_INDEX);
             goto done;
         }
@@ -1254,6 +1258,10 @@ int mgmt_control(sock* sk, msghdr* msg, size_t msglen)
         set_bit(HCI_LINK_KEYS, &hdev->dev_flags);
     }
     err = handler->func(sk, hdev, buf + sizeof(*hdr), len);
+    // A controller that began to go away after we found it is answered as a
+    // missing one: its command could not be kept pending.
+    if (err < 0 && hdev && test_bit(HCI_UNREGISTER, &hdev->dev_flags))
+        err = cmd_status(sk, index, opcode, MGMT_STATUS_INVALID_INDEX);
     if (err >= 0)
         err = msglen;
 done:

@@ -3,12 +3,15 @@
 // inquiry cache's part in paging, the delayed disconnect by link type and
 // state, the security procedure's choice between authentication and
 // encryption, role switches, the credits a deleted link gives back, the
-// answers that end a request, block credits and physical links going down.
+// answers that end a request, block credits and physical links going down,
+// and management commands that reach a controller being unregistered.
 #include <drelm/errno.h>
 #include <drelm/jiffies.h>
 #include <drelm/ktest.h>
 #include <drelm/string.h>
+#include <drelm/net.h>
 #include <net/bluetooth/hci_core.h>
+#include "../../../net/bluetooth/mgmt_internal.h"
 #include "cmd_recorder.h"
 
 namespace {
@@ -536,4 +539,69 @@ KTEST_STAGE(KTEST_LATE, hci_conn, short_term_keys_serve_once)
         KEXPECT_EQ(sent[0].opcode, c.answer);
     }
     drop(hdev);
+}
+
+// A name that answers someone else's request while our link to the same
+// peer is still paging reports that link to management early: its feature
+// discovery then asks for no name of its own, and so the authentication the
+// link needs must start there, or the pairing waits for ever.
+KTEST_STAGE(KTEST_LATE, hci_conn, a_link_named_while_paging_still_authenticates)
+{
+    hci_dev* hdev = recorder();
+    KASSERT_TRUE(hdev);
+    set_bit(HCI_MGMT, &hdev->dev_flags);
+    // Every command gets a credit back at once.
+    static constexpr u8 credit[] = {0x0f, 4, 0x00, 0x01, 0x00, 0x00};
+    answer = credit;
+    answer_len = sizeof(credit);
+    hci_dev_lock(hdev);
+    hci_conn* conn = hci_connect(hdev, ACL_LINK, &kPeerA, 0, BT_SECURITY_HIGH, HCI_AT_DEDICATED_BONDING_MITM);
+    hci_dev_unlock(hdev);
+    KASSERT_FALSE(IS_ERR(conn));
+    // The name of an earlier request, while the page is still out.
+    u8 name[2 + 255] = {0x07, 255, 0x00};
+    memcpy(name + 3, &kPeerA, 6);
+    memcpy(name + 9, "peer", 4);
+    feed(hdev, name, sizeof(name));
+    KEXPECT_TRUE(test_bit(HCI_CONN_MGMT_CONNECTED, &conn->flags));
+    u8 up[2 + 11] = {0x03, 11, 0x00, 0x2a, 0x00};
+    memcpy(up + 5, &kPeerA, 6);
+    up[11] = ACL_LINK;
+    feed(hdev, up, sizeof(up));
+    KEXPECT_EQ(conn->state, u16(BT_CONFIG));
+    static constexpr u8 features[2 + 11] = {0x0b, 11, 0x00, 0x2a, 0x00};
+    feed(hdev, features, sizeof(features));
+    int auth = 0;
+    for (int i = 0, n = commands(hdev); i < n; i++)
+        if (sent[i].opcode == HCI_OP_AUTH_REQUESTED && (sent[i].param[0] | sent[i].param[1] << 8) == 0x2a)
+            auth++;
+    KEXPECT_EQ(auth, 1);
+    KEXPECT_EQ(conn->state, u16(BT_CONFIG));
+    answer = nullptr;
+    drop(hdev);
+}
+
+// A management command that found its controller before unregistration
+// took it off the list may get to the controller only after unregistration
+// answered every pending command: it cannot stay pending there, where
+// nothing would answer it and the controller's end finds it.
+KTEST_STAGE(KTEST_LATE, hci_conn, no_command_pends_on_a_controller_going_away)
+{
+    hci_dev* hdev = recorder();
+    KASSERT_TRUE(hdev);
+    socket* s = nullptr;
+    KASSERT_EQ(sock_create_kern(PF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI, &s), 0);
+    hci_dev* held = hci_dev_get(hdev->id);
+    KASSERT_EQ(held, hdev);
+    hci_unregister_dev(hdev);
+    u8 on = 1;
+    hci_dev_lock(hdev);
+    pending_cmd* cmd = mgmt_pending_add(s->sk, MGMT_OP_SET_POWERED, hdev, &on, 1);
+    KEXPECT_FALSE(cmd);
+    if (cmd)
+        mgmt_pending_remove(cmd);
+    hci_dev_unlock(hdev);
+    hci_dev_put(held);
+    hci_free_dev(hdev);
+    sock_release(s);
 }

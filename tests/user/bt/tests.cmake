@@ -37,9 +37,10 @@ drelm_test(NAME user-bluetooth-fuzz SOURCES image.cpp ARCHIVE ${CMAKE_CURRENT_BI
          "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
   SIMARGS --stop-at-panic --usb-bt=port=2,fuzz=2,fuzz-count=300)
 
-# A controller that stops answering after three commands of its set-up,
-# which the script pulls out with a management command waiting on it and
-# again in the middle of its set-up, and puts back each time.
+# A controller that stops answering after three commands of its set-up:
+# a second process bringing it up behind the first one's set-up is killed
+# at once, and the script pulls it out with a management command waiting
+# on it and again in the middle of its set-up, and puts it back each time.
 if(PROJECT_NAME STREQUAL "drelm_kernel")
   drelm_user_program(bt_timeout_test)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bt_timeout_test.list CONTENT

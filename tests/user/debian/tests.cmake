@@ -316,16 +316,18 @@ drelm_test(NAME user-debian-bluetooth SOURCES ${CMAKE_CURRENT_LIST_DIR}/../image
           --bt-peer addr=00:1A:3F:00:00:03,name=headset,class=0x240404
           --bt-peer addr=00:1A:3F:00:00:04,name=pin-peer,pin=1234)
 
-# Two boards on one radio running the same image pair and connect in ten
-# cases (bt.init): with each of the four IO capabilities on both boards and
-# with a board that has a PIN only, each started once by either board; the
+# Two boards on one radio running the same image pair and connect in
+# thirteen cases (bt.init): with each of the four IO capabilities on both
+# boards, with keyboard and display against itself, display yes/no and no
+# input or output, and with a board that has a PIN only, each started once
+# by either board; the
 # pairing is asked for by btmgmt pair or by the l2test channel's link. The
 # scripts answer the questions a person would on each board's console.
 if(NOT PROJECT_NAME STREQUAL "drelm_kernel")
   set(debian_bt_run python3 ${CMAKE_SOURCE_DIR}/tools/run-test.py --qsim $<TARGET_FILE:qsim>
       --image ${KERNEL_BUILD_DIR}/images/user-debian-bluetooth.elf --ending panic --clean)
   set(debian_bt_cases "")
-  foreach(i RANGE 1 10)
+  foreach(i RANGE 1 13)
     string(APPEND debian_bt_cases " --expect 'case ${i}: ok'")
   endforeach()
   set(debian_bt_end "--expect 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000'")

@@ -69,6 +69,15 @@ inline void sleep_ms(long ms)
     sys(nr::nanosleep, (long)ts, 0);
 }
 
+inline long now_ms()
+{
+    constexpr long NR_CLOCK_GETTIME = 4263;
+    constexpr int CLOCK_MONOTONIC = 1;
+    long ts[2] = {};
+    sys(NR_CLOCK_GETTIME, CLOCK_MONOTONIC, (long)ts);
+    return ts[0] * 1000 + ts[1] / 1000000;
+}
+
 inline int hci_socket(u16 dev, u16 channel)
 {
     int fd = sys(NR_SOCKET, AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);

@@ -1,6 +1,7 @@
 // hci0 on a controller that falls silent while it is being set up: the
 // commands time out, bringing the controller up fails with ETIMEDOUT and
-// it stays down.  Management's set powered waiting on such a power-on is
+// it stays down, and SIGKILL ends another process's wait behind that
+// set-up at once.  Management's set powered waiting on such a power-on is
 // answered: "failed" when it asked for on (and a later one tries again),
 // with the settings when it asked for off.  A controller stuck in its
 // set-up can be pulled out at any moment: with a management command
@@ -63,9 +64,32 @@ int run()
     dev_list l;
     CHECK(wait_dev_list(fd, l, 1) == 0);
     CHECK(l.num == 1);
-    int err = ioctl(fd, HCIDEVUP, (void*)0);
-    printf("bluetooth timeout: up returned %d\n", err);
-    CHECK(err == -ETIMEDOUT);
+    // One process brings it up and waits out the set-up; a second one
+    // asking for the same waits behind it, and SIGKILL ends that wait at
+    // once rather than after the first one's time-out.
+    pid_t first = fork();
+    if (first == 0) {
+        int err = ioctl(fd, HCIDEVUP, (void*)0);
+        printf("bluetooth timeout: up returned %d\n", err);
+        exit_(err == -ETIMEDOUT ? 0 : 1);
+    }
+    CHECK(first > 0);
+    sleep_ms(500);
+    pid_t second = fork();
+    if (second == 0)
+        exit_(ioctl(fd, HCIDEVUP, (void*)0) == 0 ? 0 : 2);
+    CHECK(second > 0);
+    sleep_ms(300);
+    long t0 = now_ms();
+    CHECK(kill(second, SIGKILL) == 0);
+    int st = 0;
+    CHECK(waitpid(second, &st, 0) == second);
+    long took = now_ms() - t0;
+    printf("bluetooth timeout: killed second up gone after %ld ms\n", took);
+    CHECK((st & 0x7f) == SIGKILL);
+    CHECK(took < 1000);
+    CHECK(waitpid(first, &st, 0) == first);
+    CHECK(st == 0);
     dev_info di;
     CHECK(dev_info_of(0, di) == 0);
     CHECK(!(di.flags & 1));  // not up

@@ -173,15 +173,6 @@ int case_echo_basic()
     return 0;
 }
 
-long now_ms()
-{
-    constexpr long NR_CLOCK_GETTIME = 4263;
-    constexpr int CLOCK_MONOTONIC = 1;
-    long ts[2] = {};
-    sys(NR_CLOCK_GETTIME, CLOCK_MONOTONIC, (long)ts);
-    return ts[0] * 1000 + ts[1] / 1000000;
-}
-
 // A child connected to the echo service (lingering a minute on close when
 // asked), or one still connecting, that waits to be killed.
 pid_t echo_child(bool linger)
