@@ -37,16 +37,14 @@ DECLARE_RWSEM(shrinker_rwsem);
 void register_shrinker(shrinker* s)
 {
     atomic_long_set(&s->deferred, 0);
-    down_write(&shrinker_rwsem);
+    rwsem_write_guard g(&shrinker_rwsem);
     list_add_tail(&s->list, &shrinker_list);
-    up_write(&shrinker_rwsem);
 }
 
 void unregister_shrinker(shrinker* s)
 {
-    down_write(&shrinker_rwsem);
+    rwsem_write_guard g(&shrinker_rwsem);
     list_del(&s->list);
-    up_write(&shrinker_rwsem);
 }
 
 // One pressure step over every shrinker: each cache is asked for a share of

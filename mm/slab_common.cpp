@@ -99,8 +99,6 @@ extern "C" void kmem_cache_destroy(struct kmem_cache* s)
 extern "C" int kmem_cache_shrink(struct kmem_cache* cachep)
 {
     BUG_ON(!cachep || in_interrupt());
-    mutex_lock(&slab_mutex);
-    int ret = __cache_shrink(cachep);
-    mutex_unlock(&slab_mutex);
-    return ret;
+    mutex_guard g(&slab_mutex);
+    return __cache_shrink(cachep);
 }

@@ -140,10 +140,9 @@ bool may_write_to_queue(backing_dev_info* bdi)
 
 void handle_write_error(address_space* mapping, page* pg, int error)
 {
-    lock_page(pg);
+    page_lock_guard g(pg);
     if (page_mapping(pg) == mapping)
         mapping_set_error(mapping, error);
-    unlock_page(pg);
 }
 
 pageout_result pageout(page* pg, address_space* mapping)
