@@ -596,6 +596,9 @@ int inet_diag_dump_one_icsk(inet_hashinfo* hashinfo, sk_buff* in_skb, const nlms
         return -ENOENT;
     struct ref_guard {
         sock* sk;
+        explicit ref_guard(sock* s) : sk(s) {}
+        ref_guard(const ref_guard&) = delete;
+        ref_guard& operator=(const ref_guard&) = delete;
         ~ref_guard()
         {
             if (sk->sk_state == TCP_TIME_WAIT)

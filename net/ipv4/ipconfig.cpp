@@ -513,10 +513,6 @@ void __init for_each_option(const u8* ext, const u8* end, Fn fn)
 
 int __init ic_bootp_recv(sk_buff* skb, net_device* dev, packet_type*, net_device*)
 {
-    struct free_guard {
-        sk_buff*& skb;
-        ~free_guard() { kfree_skb(skb); }
-    };
     if (skb->pkt_type == PACKET_OTHERHOST) {
         kfree_skb(skb);
         return 0;
@@ -524,7 +520,7 @@ int __init ic_bootp_recv(sk_buff* skb, net_device* dev, packet_type*, net_device
     skb = skb_share_check(skb, GFP_ATOMIC);
     if (!skb)
         return NET_RX_DROP;
-    free_guard guard{skb};
+    skb_owner owner(skb);
     if (!pskb_may_pull(skb, sizeof(iphdr) + sizeof(udphdr)))
         return 0;
     auto* b = reinterpret_cast<bootp_pkt*>(skb_network_header(skb));
@@ -554,10 +550,7 @@ int __init ic_bootp_recv(sk_buff* skb, net_device* dev, packet_type*, net_device
     b = reinterpret_cast<bootp_pkt*>(skb_network_header(skb));
     h = &b->iph;
 
-    spin_lock(&ic_recv_lock);
-    struct unlock_guard {
-        ~unlock_guard() { spin_unlock(&ic_recv_lock); }
-    } unlock;
+    spin_lock_guard g(&ic_recv_lock);
     if (ic_got_reply)
         return 0;
     ic_device* d = ic_first_dev;
@@ -628,14 +621,10 @@ int __init ic_bootp_recv(sk_buff* skb, net_device* dev, packet_type*, net_device
 
 int __init ic_rarp_recv(sk_buff* skb, net_device* dev, packet_type*, net_device*)
 {
-    struct free_guard {
-        sk_buff*& skb;
-        ~free_guard() { kfree_skb(skb); }
-    };
     skb = skb_share_check(skb, GFP_ATOMIC);
     if (!skb)
         return NET_RX_DROP;
-    free_guard guard{skb};
+    skb_owner owner(skb);
     if (!pskb_may_pull(skb, sizeof(arphdr)))
         return 0;
     const arphdr* rarp = reinterpret_cast<const arphdr*>(skb_network_header(skb));
@@ -645,10 +634,7 @@ int __init ic_rarp_recv(sk_buff* skb, net_device* dev, packet_type*, net_device*
     if (!pskb_may_pull(skb, sizeof(arphdr) + 2 * (dev->addr_len + 4)))
         return 0;
     rarp = reinterpret_cast<const arphdr*>(skb_network_header(skb));
-    spin_lock(&ic_recv_lock);
-    struct unlock_guard {
-        ~unlock_guard() { spin_unlock(&ic_recv_lock); }
-    } unlock;
+    spin_lock_guard g(&ic_recv_lock);
     if (ic_got_reply)
         return 0;
     ic_device* d = ic_first_dev;

@@ -211,15 +211,7 @@ int ping_sendmsg(kiocb*, sock* sk, msghdr* msg, size_t len)
         }
         rcu_read_unlock();
     }
-    struct opt_guard {
-        ipcm_cookie* ipc;
-        bool owned;
-        ~opt_guard()
-        {
-            if (owned)
-                kfree(ipc->opt);
-        }
-    } opts{&ipc, free_opt};
+    kmalloc_ptr<ip_options_rcu> opts(free_opt ? ipc.opt : nullptr);
 
     const u32 saddr = ipc.addr;
     ipc.addr = daddr;
@@ -254,8 +246,12 @@ int ping_sendmsg(kiocb*, sock* sk, msghdr* msg, size_t len)
             IP_INC_STATS(n, IPSTATS_MIB_OUTNOROUTES);
         return err;
     }
+    // ip_append_data may take the route over, clearing rt.
     struct rt_guard {
         rtable** rt;
+        explicit rt_guard(rtable** r) : rt(r) {}
+        rt_guard(const rt_guard&) = delete;
+        rt_guard& operator=(const rt_guard&) = delete;
         ~rt_guard()
         {
             if (*rt)
@@ -384,10 +380,7 @@ extern "C" {
 int ping_v4_get_port(sock* sk, unsigned short ident)
 {
     inet_sock* isk = inet_sk(sk);
-    write_lock_bh(&ping_table.lock);
-    struct unlock_guard {
-        ~unlock_guard() { write_unlock_bh(&ping_table.lock); }
-    } unlock;
+    write_lock_bh_guard g(&ping_table.lock);
     sock* sk2;
     hlist_node* node;
     if (ident == 0) {
