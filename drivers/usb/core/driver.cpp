@@ -171,7 +171,7 @@ int usb_probe_interface(device* dev)
 
     lpm_disable_error = usb_unlocked_disable_lpm(udev);
     if (lpm_disable_error && driver->disable_hub_initiated_lpm) {
-        dev_err(&intf->dev, "%s Failed to disable LPM for driver %s\n.", "usb_probe_interface", driver->name);
+        dev_err(&intf->dev, "%s Failed to disable LPM for driver %s\n.", __func__, driver->name);
         error = lpm_disable_error;
         goto err;
     }
@@ -334,8 +334,7 @@ int usb_driver_claim_interface(usb_driver* driver, usb_interface* iface, void* p
     usb_device* udev = interface_to_usbdev(iface);
     int lpm_disable_error = usb_unlocked_disable_lpm(udev);
     if (lpm_disable_error && driver->disable_hub_initiated_lpm) {
-        dev_err(&iface->dev, "%s Failed to disable LPM for driver %s\n.", "usb_driver_claim_interface",
-                driver->name);
+        dev_err(&iface->dev, "%s Failed to disable LPM for driver %s\n.", __func__, driver->name);
         return -ENOMEM;
     }
     if (device_is_registered(dev))

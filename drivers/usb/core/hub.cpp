@@ -648,7 +648,7 @@ int hub_hub_status(usb_hub* hub, u16* status, u16* change)
     ret = get_hub_status(hub->hdev, (usb_hub_status*)hub->status);
     if (ret < 0) {
         if (ret != -ENODEV)
-            dev_err(hub->intfdev, "%s failed (err = %d)\n", "hub_hub_status", ret);
+            dev_err(hub->intfdev, "%s failed (err = %d)\n", __func__, ret);
     } else {
         auto* hs = (usb_hub_status*)hub->status;
         *status = hs->wHubStatus;
@@ -666,7 +666,7 @@ int hub_port_status(usb_hub* hub, int port1, u16* status, u16* change)
     ret = get_port_status(hub->hdev, port1, hub->status);
     if (ret < 4) {
         if (ret != -ENODEV)
-            dev_err(hub->intfdev, "%s failed (err = %d)\n", "hub_port_status", ret);
+            dev_err(hub->intfdev, "%s failed (err = %d)\n", __func__, ret);
         if (ret >= 0)
             ret = -EIO;
     } else {

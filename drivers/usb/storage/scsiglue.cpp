@@ -109,7 +109,7 @@ static int queuecommand_lck(scsi_cmnd* srb, void (*done)(scsi_cmnd*))
 
     scsi_cmd_get_serial(us_to_host(us), srb);
     if (us->srb) {
-        printk(KERN_ERR "usb-storage: Error in %s: us->srb = %p\n", "queuecommand_lck", us->srb);
+        printk(KERN_ERR "usb-storage: Error in %s: us->srb = %p\n", __func__, us->srb);
         return SCSI_MLQUEUE_HOST_BUSY;
     }
     if (us_flag(us, US_FLIDX_DISCONNECTING)) {
