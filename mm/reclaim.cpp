@@ -76,7 +76,7 @@ unsigned long shrink_slab(shrink_args* args, unsigned long nr_pages_scanned, uns
         delta = div64_u64(delta, lru_pages + 1);
         total_scan += (long)delta;
         if (total_scan < 0) {
-            printk(KERN_ERR "shrink_slab: %pF negative objects to delete nr=%ld\n", s->shrink, total_scan);
+            printk(KERN_ERR "%s: %pF negative objects to delete nr=%ld\n", __func__, s->shrink, total_scan);
             total_scan = max_pass;
         }
         // A large backlog alone may not empty a cache.

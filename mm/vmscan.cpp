@@ -153,7 +153,7 @@ pageout_result pageout(page* pg, address_space* mapping)
         // Buffers of a truncated page that a filesystem left behind.
         if (page_has_private(pg) && try_to_free_buffers(pg)) {
             ClearPageDirty(pg);
-            printk("%s: orphaned page\n", "pageout");
+            printk("%s: orphaned page\n", __func__);
             return pageout_result::clean;
         }
         return pageout_result::keep;
