@@ -710,7 +710,7 @@ int arp_find(unsigned char* haddr, sk_buff* skb)
 {
     net_device* dev = skb->dev;
     if (!skb_dst(skb)) {
-        printk(KERN_DEBUG "arp_find is called with dst==NULL\n");
+        printk(KERN_DEBUG "%s is called with dst==NULL\n", __func__);
         kfree_skb(skb);
         return 1;
     }

@@ -156,9 +156,9 @@ packet_offload ip_packet_offload = {
 int __init ipv4_offload_init(void)
 {
     if (inet_add_offload(&udp_offload, IPPROTO_UDP) < 0)
-        printk(KERN_CRIT "IPv4: %s: Cannot add UDP protocol offload\n", "ipv4_offload_init");
+        printk(KERN_CRIT "IPv4: %s: Cannot add UDP protocol offload\n", __func__);
     if (inet_add_offload(&tcp_offload, IPPROTO_TCP) < 0)
-        printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol offlaod\n", "ipv4_offload_init");
+        printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol offlaod\n", __func__);
     dev_add_offload(&ip_packet_offload);
     return 0;
 }

@@ -373,7 +373,7 @@ neighbour* ipv4_neigh_lookup(const dst_entry* dst, sk_buff* skb, const void* dad
 
 int ip_rt_bug(sk_buff* skb)
 {
-    printk(KERN_DEBUG "ip_rt_bug: %pI4 -> %pI4, %s\n", &ip_hdr(skb)->saddr, &ip_hdr(skb)->daddr,
+    printk(KERN_DEBUG "%s: %pI4 -> %pI4, %s\n", __func__, &ip_hdr(skb)->saddr, &ip_hdr(skb)->daddr,
            skb->dev ? skb->dev->name : "?");
     kfree_skb(skb);
     WARN_ON(1);

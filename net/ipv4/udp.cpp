@@ -1586,7 +1586,7 @@ void udplite4_register(void)
 out_unregister_proto:
     proto_unregister(&udplite_prot);
 out_register_err:
-    printk(KERN_CRIT "UDPLite: %s: Cannot add UDP-Lite protocol\n", "udplite4_register");
+    printk(KERN_CRIT "UDPLite: %s: Cannot add UDP-Lite protocol\n", __func__);
 }
 
 int udp4_proc_init(void)
