@@ -73,16 +73,13 @@ namespace {
 
 int inet_autobind(sock* sk)
 {
-    lock_sock(sk);
+    sock_lock_guard g(sk);
     inet_sock* inet = inet_sk(sk);
     if (!inet->inet_num) {
-        if (sk->sk_prot->get_port(sk, 0)) {
-            release_sock(sk);
+        if (sk->sk_prot->get_port(sk, 0))
             return -EAGAIN;
-        }
         inet->inet_sport = htons(inet->inet_num);
     }
-    release_sock(sk);
     return 0;
 }
 
@@ -341,7 +338,7 @@ int inet_shutdown(socket* sock, int how)
     how++;
     if ((how & ~SHUTDOWN_MASK) || !how)
         return -EINVAL;
-    lock_sock(sk);
+    sock_lock_guard g(sk);
     if (sock->state == SS_CONNECTING) {
         if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV) | (1 << TCP_CLOSE)))
             sock->state = SS_DISCONNECTING;
@@ -367,7 +364,6 @@ int inet_shutdown(socket* sock, int how)
         break;
     }
     sk->sk_state_change(sk);
-    release_sock(sk);
     return err;
 }
 

@@ -211,7 +211,7 @@ void free_fib_info(fib_info* fi)
 
 void fib_release_info(fib_info* fi)
 {
-    spin_lock_bh(&fib_info_lock);
+    spin_lock_bh_guard g(&fib_info_lock);
     if (fi && --fi->fib_treeref == 0) {
         hlist_del(&fi->fib_hash);
         if (fi->fib_prefsrc)
@@ -223,7 +223,6 @@ void fib_release_info(fib_info* fi)
         fi->fib_dead = 1;
         fib_info_put(fi);
     }
-    spin_unlock_bh(&fib_info_lock);
 }
 
 fib_alias* fib_find_alias(list_head* fah, u8 tos, u32 prio)
@@ -588,15 +587,12 @@ void fib_select_default(fib_result* res)
 
 int ip_fib_check_default(u32 gw, net_device* dev)
 {
-    spin_lock(&fib_info_lock);
+    spin_lock_guard g(&fib_info_lock);
     fib_nh* nh;
     hlist_for_each_entry(nh, &fib_info_devhash[fib_devindex_hashfn(dev->ifindex)], nh_hash) {
-        if (nh->nh_dev == dev && nh->nh_gw == gw && !(nh->nh_flags & RTNH_F_DEAD)) {
-            spin_unlock(&fib_info_lock);
+        if (nh->nh_dev == dev && nh->nh_gw == gw && !(nh->nh_flags & RTNH_F_DEAD))
             return 0;
-        }
     }
-    spin_unlock(&fib_info_lock);
     return -1;
 }
 

@@ -187,7 +187,7 @@ int __init ic_open_devs(void)
 // Every opened interface but the configured one gets its flags back.
 void __init ic_close_devs(void)
 {
-    rtnl_lock();
+    rtnl_guard g;
     ic_device* next = ic_first_dev;
     while (ic_device* d = next) {
         next = d->next;
@@ -197,7 +197,6 @@ void __init ic_close_devs(void)
         kfree(d);
     }
     ic_first_dev = nullptr;
-    rtnl_unlock();
 }
 
 void __init set_sockaddr(sockaddr_in* sin, u32 addr, u16 port)
@@ -796,7 +795,7 @@ const file_operations pnp_seq_fops = {.llseek = seq_lseek, .read = seq_read, .op
 
 bool __init ic_any_dev_ready(void)
 {
-    rtnl_lock();
+    rtnl_guard g;
     bool found = false;
     net_device* dev;
     for_each_netdev(&init_net, dev) {
@@ -805,7 +804,6 @@ bool __init ic_any_dev_ready(void)
             break;
         }
     }
-    rtnl_unlock();
     return found;
 }
 

@@ -96,7 +96,7 @@ sock* ping_v4_lookup(net* n, u32 laddr, u16 ident, int dif)
 {
     hlist_head* hslot = ping_hashslot(ident);
     sock* found = nullptr;
-    read_lock_bh(&ping_table.lock);
+    read_lock_bh_guard g(&ping_table.lock);
     sock* sk;
     hlist_node* hnode;
     sk_nulls_for_each(sk, hnode, hslot) {
@@ -111,7 +111,6 @@ sock* ping_v4_lookup(net* n, u32 laddr, u16 ident, int dif)
         found = sk;
         break;
     }
-    read_unlock_bh(&ping_table.lock);
     return found;
 }
 
@@ -130,7 +129,7 @@ int ping_bind(sock* sk, sockaddr* uaddr, int addr_len)
         chk_addr_ret == RTN_MULTICAST || chk_addr_ret == RTN_BROADCAST)
         return -EADDRNOTAVAIL;
 
-    lock_sock(sk);
+    sock_lock_guard g(sk);
     int err = -EINVAL;
     if (!isk->inet_num) {
         isk->inet_rcv_saddr = isk->inet_saddr = addr->sin_addr.s_addr;
@@ -150,7 +149,6 @@ int ping_bind(sock* sk, sockaddr* uaddr, int addr_len)
             err = 0;
         }
     }
-    release_sock(sk);
     return err;
 }
 
@@ -347,7 +345,7 @@ int ping_seq_show(seq_file* f, void*)
     seq_printf(f, "%-127s\n",
                "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref "
                "pointer drops");
-    read_lock_bh(&ping_table.lock);
+    read_lock_bh_guard g(&ping_table.lock);
     for (int i = 0; i < PING_HTABLE_SIZE; i++) {
         sock* sk;
         hlist_node* hnode;
@@ -356,7 +354,6 @@ int ping_seq_show(seq_file* f, void*)
                 ping_seq_show_sock(f, sk, i);
         }
     }
-    read_unlock_bh(&ping_table.lock);
     return 0;
 }
 
