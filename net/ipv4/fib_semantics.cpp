@@ -144,52 +144,38 @@ int fib_check_nh(fib_config* cfg, fib_info* fi, fib_nh* nh)
             nh->nh_scope = RT_SCOPE_LINK;
             return 0;
         }
-        rcu_read_lock();
-        {
-            flowi4 fl4 = {};
-            fl4.daddr = nh->nh_gw;
-            fl4.flowi4_scope = cfg->fc_scope + 1;
-            fl4.flowi4_oif = nh->nh_oif;
-            if (fl4.flowi4_scope < RT_SCOPE_LINK)
-                fl4.flowi4_scope = RT_SCOPE_LINK;
-            int err = fib_lookup(&init_net, &fl4, &res);
-            if (err) {
-                rcu_read_unlock();
-                return err;
-            }
-        }
-        int err = -EINVAL;
+        rcu_read_guard rcu;
+        flowi4 fl4 = {};
+        fl4.daddr = nh->nh_gw;
+        fl4.flowi4_scope = cfg->fc_scope + 1;
+        fl4.flowi4_oif = nh->nh_oif;
+        if (fl4.flowi4_scope < RT_SCOPE_LINK)
+            fl4.flowi4_scope = RT_SCOPE_LINK;
+        if (int err = fib_lookup(&init_net, &fl4, &res))
+            return err;
         if (res.type != RTN_UNICAST && res.type != RTN_LOCAL)
-            goto out;
+            return -EINVAL;
         nh->nh_scope = res.scope;
         nh->nh_oif = FIB_RES_OIF(res);
         nh->nh_dev = dev = FIB_RES_DEV(res);
         if (!dev)
-            goto out;
+            return -EINVAL;
         dev_hold(dev);
-        err = (dev->flags & IFLAG_UP) ? 0 : -ENETDOWN;
-    out:
-        rcu_read_unlock();
-        return err;
+        return (dev->flags & IFLAG_UP) ? 0 : -ENETDOWN;
     }
     // On-link and pervasive only make sense for a gateway.
     if (nh->nh_flags & (RTNH_F_PERVASIVE | RTNH_F_ONLINK))
         return -EINVAL;
-    rcu_read_lock();
-    int err = -ENODEV;
+    rcu_read_guard rcu;
     in_device* in_dev = inetdev_by_index(&init_net, nh->nh_oif);
     if (!in_dev)
-        goto out2;
-    err = -ENETDOWN;
+        return -ENODEV;
     if (!(in_dev->dev->flags & IFLAG_UP))
-        goto out2;
+        return -ENETDOWN;
     nh->nh_dev = in_dev->dev;
     dev_hold(nh->nh_dev);
     nh->nh_scope = RT_SCOPE_HOST;
-    err = 0;
-out2:
-    rcu_read_unlock();
-    return err;
+    return 0;
 }
 
 }  // namespace
